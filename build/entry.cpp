@@ -1,0 +1,27 @@
+// The program's entry: prepares the standard streams and, in the packaged
+// client, the daily log and the packaged defaults; then runs the web shell.
+#include <filesystem>
+#include <memory>
+
+#include "src/config/config.hpp"
+#include "src/entry_support/frozen.hpp"
+#include "webapp/server.hpp"
+
+int main(int argc, char** argv) {
+  using namespace korvana;
+#ifdef KORVANA_PACKAGED
+  entry_support::FrozenStreams streams;
+  try {
+    auto dir = config::home_app_dir() / "logs";
+    std::filesystem::create_directories(dir);
+    streams = entry_support::build_frozen_streams(std::make_shared<entry_support::DailyLogFile>(dir));
+  } catch (...) {
+    // Without a log the program writes to whatever streams it has.
+  }
+  try {
+    entry_support::apply_frozen_env_defaults();
+  } catch (...) {
+  }
+#endif
+  return webapp::main(argc, argv);
+}

@@ -1,0 +1,123 @@
+// Deadlines, cancel tokens and interruptible waits.
+//
+// Every wait in the system (sleep, HTTP call, browser call, lock) takes a
+// Deadline and a CancelToken. Expiry throws DeadlineExceeded, cancellation
+// throws Cancelled; RAII releases whatever the unwinding scope held.
+#pragma once
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+
+namespace korvana::core {
+
+using SteadyClock = std::chrono::steady_clock;
+
+class Cancelled : public std::runtime_error {
+ public:
+  explicit Cancelled(const std::string& what = "Cancelled") : std::runtime_error(what) {}
+};
+
+class DeadlineExceeded : public std::runtime_error {
+ public:
+  explicit DeadlineExceeded(const std::string& what = "Timeout exceeded")
+      : std::runtime_error(what) {}
+};
+
+// A point in steady time after which a wait gives up; `never()` waits on.
+class Deadline {
+ public:
+  Deadline() : at_(SteadyClock::time_point::max()) {}
+  explicit Deadline(SteadyClock::time_point at) : at_(at) {}
+  static Deadline never() { return Deadline(); }
+  static Deadline after(std::chrono::milliseconds d) {
+    return Deadline(SteadyClock::now() + d);
+  }
+  static Deadline after_seconds(double s) {
+    return after(std::chrono::milliseconds(static_cast<long long>(s * 1000)));
+  }
+  bool is_never() const { return at_ == SteadyClock::time_point::max(); }
+  bool expired() const { return !is_never() && SteadyClock::now() >= at_; }
+  SteadyClock::time_point at() const { return at_; }
+  // Time left, zero when expired; a large value for never().
+  std::chrono::milliseconds remaining() const;
+  // The earlier of the two.
+  Deadline min(Deadline other) const { return other.at_ < at_ ? other : *this; }
+
+ private:
+  SteadyClock::time_point at_;
+};
+
+// Shared cancellation state: copies of a token see the same cancel().
+// A default-constructed token can be cancelled too; `none()` gives a token
+// that is never cancelled by anyone else.
+class CancelToken {
+ public:
+  CancelToken();
+  static CancelToken none() { return CancelToken(); }
+
+  void cancel();
+  bool cancelled() const;
+  // Throws Cancelled when cancelled.
+  void check() const;
+
+  // Calls `fn` once on cancel (at once when already cancelled). The callback
+  // is removed when the returned handle is destroyed. `fn` must not block.
+  class Subscription {
+   public:
+    Subscription() = default;
+    Subscription(Subscription&&) noexcept = default;
+    Subscription& operator=(Subscription&&) noexcept = default;
+    ~Subscription();
+
+   private:
+    friend class CancelToken;
+    std::shared_ptr<void> state_;
+    size_t id_ = 0;
+  };
+  Subscription on_cancel(std::function<void()> fn) const;
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+// Throws Cancelled or DeadlineExceeded when either applies.
+void check(const CancelToken& token, Deadline deadline, const char* what = "Timeout exceeded");
+
+// Sleeps `d`, waking at once on cancellation (throws Cancelled). When the
+// deadline comes before the end of the sleep, throws DeadlineExceeded at the
+// deadline.
+void sleep_for(std::chrono::milliseconds d, const CancelToken& token = CancelToken::none(),
+               Deadline deadline = Deadline::never());
+
+// Waits on `cv` with `lock` until `pred` holds; throws on cancel or deadline.
+// `cv` is notified on cancel through a subscription.
+template <class Pred>
+void wait_for_condition(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
+                        Pred pred, const CancelToken& token, Deadline deadline,
+                        const char* what = "Timeout exceeded") {
+  auto sub = token.on_cancel([&cv, m = lock.mutex()] {
+    std::lock_guard g(*m);
+    cv.notify_all();
+  });
+  while (!pred()) {
+    if (token.cancelled()) throw Cancelled();
+    if (deadline.is_never()) {
+      cv.wait(lock);
+    } else if (cv.wait_until(lock, deadline.at()) == std::cv_status::timeout && !pred()) {
+      if (token.cancelled()) throw Cancelled();
+      throw DeadlineExceeded(what);
+    }
+  }
+}
+
+// A sleep function that tests replace to run without real waiting.
+using SleepFn = std::function<void(std::chrono::milliseconds, const CancelToken&)>;
+SleepFn real_sleep();
+
+}  // namespace korvana::core

@@ -1,0 +1,87 @@
+#include "src/core/json.hpp"
+
+namespace korvana {
+namespace {
+
+void dump_stored_into(const Json& v, std::string& out) {
+  switch (v.type()) {
+    case Json::value_t::object: {
+      out += '{';
+      bool first = true;
+      for (auto it = v.begin(); it != v.end(); ++it) {
+        if (!first) out += ", ";
+        first = false;
+        out += Json(it.key()).dump(-1, ' ', false, Json::error_handler_t::replace);
+        out += ": ";
+        dump_stored_into(it.value(), out);
+      }
+      out += '}';
+      break;
+    }
+    case Json::value_t::array: {
+      out += '[';
+      bool first = true;
+      for (const auto& item : v) {
+        if (!first) out += ", ";
+        first = false;
+        dump_stored_into(item, out);
+      }
+      out += ']';
+      break;
+    }
+    default:
+      out += v.dump(-1, ' ', false, Json::error_handler_t::replace);
+  }
+}
+
+const Json* member(const Json& obj, std::string_view key) {
+  if (!obj.is_object()) return nullptr;
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return nullptr;
+  return &*it;
+}
+
+}  // namespace
+
+std::string dump_http(const Json& value) {
+  return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+std::string dump_stored(const Json& value) {
+  std::string out;
+  dump_stored_into(value, out);
+  return out;
+}
+
+Json parse_json_or(std::string_view text, Json fallback) {
+  Json parsed = Json::parse(text.begin(), text.end(), nullptr, false);
+  if (parsed.is_discarded()) return fallback;
+  return parsed;
+}
+
+std::string json_str(const Json& obj, std::string_view key, std::string_view def) {
+  const Json* v = member(obj, key);
+  if (v && v->is_string()) return v->get<std::string>();
+  return std::string(def);
+}
+
+long long json_int(const Json& obj, std::string_view key, long long def) {
+  const Json* v = member(obj, key);
+  if (v && v->is_number_integer()) return v->get<long long>();
+  if (v && v->is_number_float()) return static_cast<long long>(v->get<double>());
+  return def;
+}
+
+double json_num(const Json& obj, std::string_view key, double def) {
+  const Json* v = member(obj, key);
+  if (v && v->is_number()) return v->get<double>();
+  return def;
+}
+
+bool json_bool(const Json& obj, std::string_view key, bool def) {
+  const Json* v = member(obj, key);
+  if (v && v->is_boolean()) return v->get<bool>();
+  return def;
+}
+
+}  // namespace korvana
