@@ -1,0 +1,168 @@
+#include <latch>
+
+#include "src/context/tenant.hpp"
+#include "src/core/cancel.hpp"
+#include "src/core/concurrency.hpp"
+#include "src/core/pool.hpp"
+
+namespace korvana {
+namespace {
+
+TEST(TenantContext, DefaultsAndNestedScopes) {
+  EXPECT_EQ(context::current_tenant(), "default");
+  auto token = context::set_tenant("");
+  EXPECT_EQ(context::current_tenant(), "default");
+  context::reset_tenant(token);
+  {
+    context::TenantScope a("a");
+    {
+      context::TenantScope b("b");
+      EXPECT_EQ(context::current_tenant(), "b");
+    }
+    EXPECT_EQ(context::current_tenant(), "a");
+    try {
+      context::TenantScope c("c");
+      throw std::runtime_error("work failed");
+    } catch (const std::runtime_error&) {
+    }
+    EXPECT_EQ(context::current_tenant(), "a");
+  }
+  EXPECT_EQ(context::current_tenant(), "default");
+}
+
+TEST(TenantContext, ForeignTokenIsRefused) {
+  context::TenantToken token;
+  std::thread([&] { token = context::set_tenant("x"); }).join();
+  EXPECT_THROW(context::reset_tenant(token), std::logic_error);
+}
+
+TEST(TenantContext, HandOffCarriesTheTenantAndPlainThreadsStartAtDefault) {
+  context::TenantScope scope("acme");
+  std::string in_plain, in_spawned, in_pool;
+  std::thread([&] { in_plain = context::current_tenant(); }).join();
+  context::spawn([&] { in_spawned = context::current_tenant(); }).join();
+  {
+    core::WorkerPool pool(2, "test");
+    std::latch done(1);
+    pool.post([&] {
+      in_pool = context::current_tenant();
+      done.count_down();
+    });
+    done.wait();
+  }
+  EXPECT_EQ(in_plain, "default");
+  EXPECT_EQ(in_spawned, "acme");
+  EXPECT_EQ(in_pool, "acme");
+}
+
+TEST(TenantContext, PoolWorkerIsRestoredAfterEachTask) {
+  core::WorkerPool pool(1, "one");
+  std::string second;
+  std::latch done(1);
+  {
+    context::TenantScope scope("t1");
+    pool.post([] {});
+  }
+  pool.post([&] {
+    second = context::current_tenant();
+    done.count_down();
+  });
+  done.wait();
+  EXPECT_EQ(second, "default");
+}
+
+TEST(TenantId, HeaderForm) {
+  EXPECT_TRUE(context::is_valid_tenant_id("default"));
+  EXPECT_TRUE(context::is_valid_tenant_id("0123456789abcdef0123456789abcdef"));
+  EXPECT_TRUE(context::is_valid_tenant_id("a-b_C"));
+  EXPECT_FALSE(context::is_valid_tenant_id(""));
+  EXPECT_FALSE(context::is_valid_tenant_id("../x"));
+  EXPECT_FALSE(context::is_valid_tenant_id(std::string(33, 'a')));
+}
+
+TEST(Semaphore, CapacityAtLeastOneAndExtraReleaseIgnored) {
+  core::LoopAgnosticSemaphore zero(0, "t"), neg(-3);
+  EXPECT_EQ(zero.capacity(), 1u);
+  EXPECT_EQ(neg.capacity(), 1u);
+  core::LoopAgnosticSemaphore two(2);
+  two.release();
+  EXPECT_EQ(two.available(), 2u);
+  two.acquire();
+  two.release();
+  two.release();
+  EXPECT_EQ(two.available(), 2u);
+}
+
+TEST(Semaphore, NeverMoreHoldersThanCapacityAcrossThreads) {
+  core::LoopAgnosticSemaphore sem(2, "llm");
+  std::atomic<int> inside{0}, peak{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&] {
+      for (int k = 0; k < 50; ++k) {
+        core::LoopAgnosticSemaphore::Guard g(sem);
+        int now = ++inside;
+        int p = peak.load();
+        while (now > p && !peak.compare_exchange_weak(p, now)) {
+        }
+        std::this_thread::yield();
+        --inside;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_LE(peak.load(), 2);
+  EXPECT_EQ(sem.available(), 2u);
+}
+
+TEST(Semaphore, ThirdCallerWaitsUntilARelease) {
+  core::LoopAgnosticSemaphore sem(2);
+  sem.acquire();
+  sem.acquire();
+  std::atomic<bool> entered{false};
+  std::thread third([&] {
+    sem.acquire();
+    entered = true;
+  });
+  EXPECT_FALSE(sem.try_acquire());
+  EXPECT_FALSE(entered.load());
+  sem.release();
+  third.join();
+  EXPECT_TRUE(entered.load());
+}
+
+TEST(Cancel, WaitsUnwindOnCancelAndDeadline) {
+  core::LoopAgnosticSemaphore sem(1);
+  sem.acquire();
+  core::CancelToken token;
+  std::thread canceller([&] { token.cancel(); });
+  EXPECT_THROW(sem.acquire(token), core::Cancelled);
+  canceller.join();
+  EXPECT_THROW(sem.acquire(core::CancelToken::none(), core::Deadline::after(std::chrono::milliseconds(1))),
+               core::DeadlineExceeded);
+  EXPECT_EQ(sem.available(), 0u);
+}
+
+TEST(Cancel, SleepWakesAtOnceOnCancel) {
+  core::CancelToken token;
+  std::thread canceller([&] { token.cancel(); });
+  // An hour-long sleep returns as soon as the token is cancelled.
+  EXPECT_THROW(core::sleep_for(std::chrono::hours(1), token), core::Cancelled);
+  canceller.join();
+  EXPECT_THROW(core::sleep_for(std::chrono::hours(1), core::CancelToken::none(),
+                               core::Deadline::after(std::chrono::milliseconds(0))),
+               core::DeadlineExceeded);
+}
+
+TEST(Pool, RaisingTaskDoesNotStopTheWorker) {
+  core::WorkerPool pool(1, "raise");
+  std::latch done(1);
+  pool.post([] { throw std::runtime_error("boom"); });
+  pool.post([&] { done.count_down(); });
+  done.wait();
+  pool.stop();
+  EXPECT_FALSE(pool.post([] {}));
+}
+
+}  // namespace
+}  // namespace korvana

@@ -1,0 +1,102 @@
+#include "src/core/clock.hpp"
+#include "src/core/env.hpp"
+#include "src/core/json.hpp"
+#include "src/core/text.hpp"
+
+namespace korvana::core {
+namespace {
+
+TEST(FloatText, PrintsLikeShortestRoundTrip) {
+  struct Case {
+    double value;
+    const char* text;
+  } cases[] = {
+      {68.0, "68.0"},       {0.1, "0.1"},     {1e-05, "1e-05"},   {0.0001, "0.0001"},
+      {1e16, "1e+16"},      {1e15, "1000000000000000.0"},         {-2.5, "-2.5"},
+      {0.0, "0.0"},         {123.456, "123.456"}, {1.0 / 3, "0.3333333333333333"},
+      {2.5e-07, "2.5e-07"}, {1.5e300, "1.5e+300"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(format_float(c.value), c.text) << c.value;
+}
+
+TEST(TimeText, FormatsStoredIsoAndEventText) {
+  auto whole = make_timestamp(2026, 12, 14, 12, 0, 5);
+  auto frac = make_timestamp(2026, 1, 2, 3, 4, 5, 120);
+  EXPECT_EQ(to_stored_text(whole), "2026-12-14 12:00:05.000000");
+  EXPECT_EQ(to_iso(whole), "2026-12-14T12:00:05");
+  EXPECT_EQ(to_iso(frac), "2026-01-02T03:04:05.000120");
+  EXPECT_EQ(to_event_ts(frac), "2026-01-02T03:04:05.000120Z");
+}
+
+TEST(TimeText, ParsesTheFormsInUse) {
+  struct Case {
+    const char* text;
+    std::optional<Timestamp> want;
+  } cases[] = {
+      {"2026-12-14 12:00:05.000000", make_timestamp(2026, 12, 14, 12, 0, 5)},
+      {"2026-12-14T12:00:05", make_timestamp(2026, 12, 14, 12, 0, 5)},
+      {"2026-12-14T12:00:05.5", make_timestamp(2026, 12, 14, 12, 0, 5, 500000)},
+      {"2026-12-14T12:00:05Z", make_timestamp(2026, 12, 14, 12, 0, 5)},
+      {"2026-12-14T20:00:00+08:00", make_timestamp(2026, 12, 14, 12, 0, 0)},
+      {"2026-12-14T12:00", make_timestamp(2026, 12, 14, 12, 0, 0)},
+      {"2026-12-14", make_timestamp(2026, 12, 14)},
+      {"14/12/2026", std::nullopt},
+      {"2026-13-01", std::nullopt},
+      {"2026-12-14T12:00:05junk", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_timestamp(c.text), c.want) << c.text;
+}
+
+TEST(ChinaClock, EightHoursAheadBothWays) {
+  ClockOverride clock([] { return make_timestamp(2026, 5, 1, 20, 0, 0); });
+  EXPECT_EQ(now_cn(), make_timestamp(2026, 5, 2, 4, 0, 0));
+  EXPECT_EQ(to_utc_from_cn(now_cn()), make_timestamp(2026, 5, 1, 20, 0, 0));
+}
+
+TEST(JsonText, StoredAndHttpForms) {
+  Json v = {{"b", 1}, {"a", {1, 2}}, {"名字", "张三"}, {"f", 68.0}};
+  EXPECT_EQ(dump_http(v), R"({"b":1,"a":[1,2],"名字":"张三","f":68.0})");
+  EXPECT_EQ(dump_stored(v), R"({"b": 1, "a": [1, 2], "名字": "张三", "f": 68.0})");
+  EXPECT_EQ(parse_json_or("{bad", Json::object()), Json::object());
+  EXPECT_EQ(dump_http(Json(std::string("a\xff"))), "\"a\xEF\xBF\xBD\"");
+}
+
+TEST(Switches, DefaultOnAndDefaultOffRules) {
+  struct Case {
+    std::optional<std::string> value;
+    bool default_on;
+    bool want;
+  } cases[] = {
+      {std::nullopt, true, true},  {std::nullopt, false, false}, {"false", true, false},
+      {" OFF ", true, false},      {"0", true, false},           {"no", true, false},
+      {"anything", true, true},    {"", true, true},             {"true", false, true},
+      {" Yes", false, true},       {"1", false, true},           {"ON", false, true},
+      {"enabled", false, false},   {"", false, false},
+  };
+  for (const auto& c : cases) {
+    std::optional<std::string_view> v;
+    if (c.value) v = *c.value;
+    EXPECT_EQ(env::parse_flag(v, c.default_on), c.want)
+        << (c.value ? *c.value : "<unset>") << " default_on=" << c.default_on;
+  }
+}
+
+TEST(Numbers, ParseStrictly) {
+  EXPECT_EQ(parse_int(" 42 "), 42);
+  EXPECT_EQ(parse_int("-7"), -7);
+  EXPECT_EQ(parse_int("abc"), std::nullopt);
+  EXPECT_EQ(parse_int("4.5"), std::nullopt);
+  EXPECT_EQ(parse_double("0.9"), 0.9);
+  EXPECT_EQ(parse_double("1e3"), 1000.0);
+  EXPECT_EQ(parse_double("x1"), std::nullopt);
+}
+
+TEST(Utf8, CountsAndCutsCodePoints) {
+  EXPECT_EQ(utf8_length("招聘ab"), 4u);
+  EXPECT_EQ(utf8_prefix("招聘ab", 3), "招聘a");
+  EXPECT_EQ(utf8_prefix("ab", 10), "ab");
+}
+
+}  // namespace
+}  // namespace korvana::core
