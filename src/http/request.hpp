@@ -1,0 +1,131 @@
+// The request as handlers see it: method, path, parameters, headers, body,
+// and the per-request context that middleware fills in.
+#pragma once
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "src/core/json.hpp"
+
+namespace korvana::http {
+
+// Header and query lists keep the order and duplicates of the wire.
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// Largest uploaded file `Request::form` accepts (20 MB).
+inline constexpr size_t kMaxUploadBytes = 20971520;
+
+// What the identity middleware stores on every request.
+struct RequestContext {
+  Json current_user;                          // null when anonymous
+  std::string current_company_id = "default";  // never empty
+  std::string tenant = "default";             // the tenant the request runs in
+  Json extras = Json::object();               // free slots for later middleware
+};
+
+struct UploadedFile {
+  std::string field;
+  std::string filename;
+  std::string content_type;
+  std::string data;
+  size_t size() const { return data.size(); }
+};
+
+// A parsed multipart/form-data or application/x-www-form-urlencoded body.
+struct Form {
+  Headers fields;  // name, value; in body order
+  std::vector<UploadedFile> files;
+
+  // The first field of that name.
+  std::optional<std::string> field(std::string_view name) const;
+  std::string field_or(std::string_view name, std::string_view def) const;
+  // The first file part of that name, or nullptr.
+  const UploadedFile* file(std::string_view name) const;
+  // Every file part of that name, in body order.
+  std::vector<const UploadedFile*> files_named(std::string_view name) const;
+};
+
+class Request {
+ public:
+  Request() = default;
+  // Builds a request as the server would (tests call handlers directly).
+  // `target` is the raw request target ("/a/b?x=1"); `path()` is its
+  // percent-decoded path part.
+  Request(std::string method, std::string target, Headers headers = {}, std::string body = {});
+
+  const std::string& method() const { return method_; }
+  const std::string& target() const { return target_; }
+  const std::string& path() const { return path_; }
+  const std::string& raw_query() const { return raw_query_; }
+  const std::string& body() const { return body_; }
+  const Headers& headers() const { return headers_; }
+
+  // Header lookup ignores the case of the name; "" when absent.
+  std::string header(std::string_view name) const;
+  bool has_header(std::string_view name) const;
+
+  // Decoded query parameters (first value of that name).
+  std::optional<std::string> query_opt(std::string_view name) const;
+  std::string query(std::string_view name, std::string_view def = "") const;
+  std::vector<std::string> query_all(std::string_view name) const;
+  const Headers& query_params() const { return query_; }
+  // Integer query parameter: `def` when absent; HttpException 422 with loc
+  // ["query", name] when present but not an integer.
+  long long query_int(std::string_view name, long long def) const;
+  // Required query parameter: 422 "field required" when absent.
+  std::string require_query(std::string_view name) const;
+
+  // Path parameters captured by the matched route ("{id}", "{id:int}").
+  std::string path_param(std::string_view name) const;
+  // 422 with loc ["path", name] when the parameter is not an integer.
+  long long path_int(std::string_view name) const;
+  const std::map<std::string, std::string, std::less<>>& path_params() const {
+    return path_params_;
+  }
+
+  // The body as JSON, parsed once. An empty or malformed body throws
+  // HttpException 422 ({"detail":[{"loc":["body",...],...}]}).
+  const Json& json() const;
+  // The body as JSON, or `fallback` when empty or malformed.
+  Json json_or(Json fallback) const;
+
+  // The multipart or url-encoded form, parsed once. A file part over
+  // kMaxUploadBytes throws HttpException 413; a malformed body 400.
+  const Form& form() const;
+
+  RequestContext& context() { return context_; }
+  const RequestContext& context() const { return context_; }
+
+  const std::string& remote_address() const { return remote_address_; }
+
+  // Set by the layer.
+  void set_path_params(std::map<std::string, std::string, std::less<>> params) {
+    path_params_ = std::move(params);
+  }
+  void set_remote_address(std::string address) { remote_address_ = std::move(address); }
+
+ private:
+  std::string method_;
+  std::string target_;
+  std::string path_;
+  std::string raw_query_;
+  Headers headers_;
+  Headers query_;
+  std::string body_;
+  std::map<std::string, std::string, std::less<>> path_params_;
+  RequestContext context_;
+  std::string remote_address_;
+  mutable std::optional<Json> json_;
+  mutable std::optional<Form> form_;
+};
+
+// Percent-decodes `s`; with `plus_as_space` a "+" becomes a blank (query
+// strings and url-encoded forms).
+std::string percent_decode(std::string_view s, bool plus_as_space = false);
+// Splits "a=1&b=2" into decoded pairs.
+Headers parse_query(std::string_view query);
+
+}  // namespace korvana::http

@@ -1,0 +1,124 @@
+// Routing: routers with a prefix and routes, guards, middleware, and the
+// application that mounts routers in order and answers a request.
+#pragma once
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "src/http/request.hpp"
+#include "src/http/response.hpp"
+
+namespace korvana::http {
+
+using Handler = std::function<Response(Request&)>;
+// Returns to let the request through; throws HttpException to refuse.
+using Guard = std::function<void(Request&)>;
+using Next = std::function<Response(Request&)>;
+// Answers the request itself or calls next(req).
+using Middleware = std::function<Response(Request&, const Next&)>;
+
+// A path template: literal segments, "{name}" (one segment of text),
+// "{name:int}" (one segment of digits, optionally signed) and
+// "{name:path}" (the rest of the path, slashes included; last only).
+class PathPattern {
+ public:
+  explicit PathPattern(std::string_view pattern);
+  // True when `path` fits; the captured parameters go to `params`.
+  bool match(std::string_view path, std::map<std::string, std::string, std::less<>>& params) const;
+  const std::string& text() const { return text_; }
+
+ private:
+  struct Segment {
+    enum Kind { kLiteral, kText, kInt, kPath } kind;
+    std::string value;  // the literal, or the parameter name
+  };
+  std::string text_;
+  std::vector<Segment> segments_;
+};
+
+struct Route {
+  std::string method;  // "GET", "POST", ...
+  std::string path;    // full template, prefix included
+  Handler handler;
+  std::vector<Guard> guards;  // run in order before the handler
+
+  Route& guard(Guard g) {
+    guards.push_back(std::move(g));
+    return *this;
+  }
+};
+
+// A set of routes under one prefix. Routes are kept in the order added.
+class Router {
+ public:
+  explicit Router(std::string prefix = "");
+
+  Route& get(std::string_view path, Handler h) { return route("GET", path, std::move(h)); }
+  Route& post(std::string_view path, Handler h) { return route("POST", path, std::move(h)); }
+  Route& put(std::string_view path, Handler h) { return route("PUT", path, std::move(h)); }
+  Route& patch(std::string_view path, Handler h) { return route("PATCH", path, std::move(h)); }
+  Route& del(std::string_view path, Handler h) { return route("DELETE", path, std::move(h)); }
+  Route& route(std::string_view method, std::string_view path, Handler h);
+
+  // A guard for every route of this router (run before the route's own).
+  Router& guard(Guard g);
+  // Files below `folder` under `url_prefix` (GET and HEAD): content type by
+  // extension, 404 for anything missing or outside the folder ("..",
+  // encoded escapes, symlinks leading out). With `html`, a folder path
+  // serves its index.html.
+  Router& static_files(std::string_view url_prefix, std::filesystem::path folder,
+                       bool html = false);
+  // Adds the routes of `other` below this router's prefix, in order, with
+  // this router's guards in front of theirs.
+  Router& include(const Router& other);
+
+  const std::string& prefix() const { return prefix_; }
+  const std::deque<Route>& routes() const { return routes_; }
+  const std::vector<Guard>& guards() const { return guards_; }
+
+ private:
+  std::string prefix_;
+  std::deque<Route> routes_;
+  std::vector<Guard> guards_;
+};
+
+struct CorsOptions {
+  std::vector<std::string> allow_origins;  // exact origins; "*" for any
+  bool allow_credentials = true;
+  int max_age = 600;
+};
+// The CORS middleware: answers preflight requests and adds the allow
+// headers for a listed origin; every method and header is allowed.
+Middleware cors(CorsOptions options);
+
+// The routing table and middleware chain. Configure before serving; then
+// `handle` may run on many threads at once.
+class App {
+ public:
+  App();
+  ~App();
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  // Middleware run outer to inner in the order added.
+  App& use(Middleware mw);
+  // Copies the router's routes (with its guards) to the end of the table,
+  // below `extra_prefix`. First match in mount order serves a request.
+  App& mount(const Router& router, std::string_view extra_prefix = "");
+
+  // Answers one request through middleware, guards and the route.
+  // HttpException becomes its response; any other exception becomes 500
+  // {"detail":"Internal Server Error"} with one error log line.
+  Response handle(Request& req) const;
+
+ private:
+  struct Table;
+  std::unique_ptr<Table> table_;
+};
+
+}  // namespace korvana::http

@@ -1,0 +1,86 @@
+// Declarative checks of JSON bodies, answered in the 422 shape clients
+// know: {"detail":[{"loc":["body","name"],"msg":"field required",
+// "type":"value_error.missing"}]}.
+#pragma once
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "src/core/json.hpp"
+#include "src/http/response.hpp"
+
+namespace korvana::http {
+
+// One field of a body. Values are coerced the lenient way: "5" fits an
+// integer, 5 fits a text ("5"), "true"/"yes"/"on"/1 fit a boolean.
+struct Field {
+  enum class Type { kAny, kText, kInt, kNumber, kBool, kList, kObject };
+
+  std::string name;
+  Type type = Type::kAny;
+  bool required = true;
+  bool nullable = false;  // null accepted as a value
+  Json default_value;     // used when absent and not required
+  std::optional<double> min_value, max_value;
+  std::optional<size_t> min_length, max_length;  // text: characters; list: items
+
+  static Field text(std::string name) { return make(std::move(name), Type::kText); }
+  static Field integer(std::string name) { return make(std::move(name), Type::kInt); }
+  static Field number(std::string name) { return make(std::move(name), Type::kNumber); }
+  static Field boolean(std::string name) { return make(std::move(name), Type::kBool); }
+  static Field list(std::string name) { return make(std::move(name), Type::kList); }
+  static Field object(std::string name) { return make(std::move(name), Type::kObject); }
+  static Field any(std::string name) { return make(std::move(name), Type::kAny); }
+
+  static Field make(std::string name, Type type) {
+    Field f;
+    f.name = std::move(name);
+    f.type = type;
+    return f;
+  }
+
+  // Not required; `def` fills in when absent (null by default).
+  Field& optional(Json def = nullptr) {
+    required = false;
+    default_value = std::move(def);
+    return *this;
+  }
+  Field& allow_null() {
+    nullable = true;
+    return *this;
+  }
+  Field& min(double v) {
+    min_value = v;
+    return *this;
+  }
+  Field& max(double v) {
+    max_value = v;
+    return *this;
+  }
+  Field& min_len(size_t n) {
+    min_length = n;
+    return *this;
+  }
+  Field& max_len(size_t n) {
+    max_length = n;
+    return *this;
+  }
+};
+
+using Schema = std::vector<Field>;
+
+// One entry of a 422 detail list.
+Json validation_item(Json loc, std::string_view msg, std::string_view type);
+// HttpException 422 with a single entry.
+HttpException validation_error(Json loc, std::string_view msg, std::string_view type);
+
+// Checks `value` (the whole body) against `schema`. Returns the body with
+// coerced values and defaults filled in (unknown keys kept); throws
+// HttpException 422 listing every failing field, loc [`where`, name].
+Json validate(const Json& value, const Schema& schema, std::string_view where = "body");
+
+// req.json() checked against `schema`.
+Json validated_body(const Request& req, const Schema& schema);
+
+}  // namespace korvana::http
