@@ -1,0 +1,389 @@
+#include "src/storage/db.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <mutex>
+#include <unordered_map>
+
+#include <SQLiteCpp/Database.h>
+#include <SQLiteCpp/Exception.h>
+#include <sqlite3.h>
+
+#include "src/config/config.hpp"
+#include "src/core/clock.hpp"
+
+namespace korvana::storage {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+[[noreturn]] void rethrow(const SQLite::Exception& e) {
+  throw DbError(e.what(), e.getErrorCode(), e.getExtendedErrorCode());
+}
+
+constexpr const char* kConnectionSettings[] = {
+    "PRAGMA journal_mode=WAL",  "PRAGMA busy_timeout=30000", "PRAGMA synchronous=NORMAL",
+    "PRAGMA cache_size=-64000", "PRAGMA temp_store=MEMORY",  "PRAGMA foreign_keys=ON",
+};
+
+// Creates the file with mode 0600 when it does not exist yet, so SQLite
+// (which keeps an existing file's mode) never creates it world-readable.
+void create_private_file(const fs::path& file) {
+  if (file.has_parent_path()) {
+    std::error_code ec;
+    fs::create_directories(file.parent_path(), ec);
+  }
+  int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd >= 0) ::close(fd);
+  // EEXIST: the file is there already and keeps its mode. Other errors
+  // surface when SQLite opens the file.
+}
+
+[[noreturn]] void throw_sqlite(sqlite3* db, int rc) {
+  int ext = db ? sqlite3_extended_errcode(db) : rc;
+  const char* msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+  throw DbError(msg ? msg : sqlite3_errstr(rc), rc & 0xff, ext);
+}
+
+// A prepared statement owned by its holder.
+struct StmtHandle {
+  sqlite3_stmt* st = nullptr;
+  explicit StmtHandle(sqlite3* db, const std::string& sql) {
+    int rc = sqlite3_prepare_v2(db, sql.c_str(), static_cast<int>(sql.size()), &st, nullptr);
+    if (rc != SQLITE_OK) {
+      sqlite3_finalize(st);
+      st = nullptr;
+      throw_sqlite(db, rc);
+    }
+  }
+  ~StmtHandle() { sqlite3_finalize(st); }
+  StmtHandle(const StmtHandle&) = delete;
+  StmtHandle& operator=(const StmtHandle&) = delete;
+};
+
+void bind_value(sqlite3_stmt* st, int index, const Json& v) {
+  int rc = SQLITE_OK;
+  switch (v.type()) {
+    case Json::value_t::null:
+    case Json::value_t::discarded:
+      rc = sqlite3_bind_null(st, index);
+      break;
+    case Json::value_t::boolean:
+      rc = sqlite3_bind_int(st, index, v.get<bool>() ? 1 : 0);
+      break;
+    case Json::value_t::number_integer:
+      rc = sqlite3_bind_int64(st, index, v.get<int64_t>());
+      break;
+    case Json::value_t::number_unsigned:
+      rc = sqlite3_bind_int64(st, index, static_cast<sqlite3_int64>(v.get<uint64_t>()));
+      break;
+    case Json::value_t::number_float:
+      rc = sqlite3_bind_double(st, index, v.get<double>());
+      break;
+    case Json::value_t::string: {
+      const auto& s = v.get_ref<const std::string&>();
+      rc = sqlite3_bind_text(st, index, s.data(), static_cast<int>(s.size()), SQLITE_STATIC);
+      break;
+    }
+    case Json::value_t::binary: {
+      const auto& b = v.get_binary();
+      rc = sqlite3_bind_blob(st, index, b.data(), static_cast<int>(b.size()), SQLITE_TRANSIENT);
+      break;
+    }
+    case Json::value_t::object:
+    case Json::value_t::array: {
+      std::string text = dump_stored(v);
+      rc = sqlite3_bind_text(st, index, text.data(), static_cast<int>(text.size()),
+                             SQLITE_TRANSIENT);
+      break;
+    }
+  }
+  if (rc != SQLITE_OK) throw_sqlite(sqlite3_db_handle(st), rc);
+}
+
+Json column_json(sqlite3_stmt* raw, int index) {
+  switch (sqlite3_column_type(raw, index)) {
+    case SQLITE_INTEGER:
+      return Json(static_cast<int64_t>(sqlite3_column_int64(raw, index)));
+    case SQLITE_FLOAT:
+      return Json(sqlite3_column_double(raw, index));
+    case SQLITE_TEXT: {
+      const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(raw, index));
+      return Json(std::string(p, static_cast<size_t>(sqlite3_column_bytes(raw, index))));
+    }
+    case SQLITE_BLOB: {
+      const auto* p = static_cast<const uint8_t*>(sqlite3_column_blob(raw, index));
+      int n = sqlite3_column_bytes(raw, index);
+      if (!p || n <= 0) return Json::binary(std::vector<uint8_t>{});
+      return Json::binary(std::vector<uint8_t>(p, p + n));
+    }
+    default:
+      return Json(nullptr);
+  }
+}
+
+// One step: true for a row, false when done; throws on error.
+bool step(sqlite3_stmt* st) {
+  int rc = sqlite3_step(st);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  throw_sqlite(sqlite3_db_handle(st), rc);
+}
+
+std::atomic<uint64_t> g_epoch{1};
+
+struct ThreadConnection {
+  std::unique_ptr<Connection> conn;
+  uint64_t epoch = 0;
+};
+
+std::unordered_map<std::string, ThreadConnection>& thread_connections() {
+  thread_local std::unordered_map<std::string, ThreadConnection> map;
+  return map;
+}
+
+}  // namespace
+
+// ---- Statement ----
+
+struct Statement::Impl {
+  std::unique_ptr<StmtHandle> owned;
+  sqlite3_stmt* st = nullptr;
+};
+
+Statement::Statement(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Statement::Statement(Statement&&) noexcept = default;
+Statement& Statement::operator=(Statement&&) noexcept = default;
+Statement::~Statement() = default;
+
+Statement& Statement::bind(int index, const Json& value) {
+  bind_value(impl_->st, index, value);
+  return *this;
+}
+
+Statement& Statement::bind_all(const Params& params) {
+  for (size_t i = 0; i < params.size(); ++i) bind(static_cast<int>(i) + 1, params[i]);
+  return *this;
+}
+
+bool Statement::step() { return storage::step(impl_->st); }
+
+int Statement::exec() {
+  while (storage::step(impl_->st)) {
+  }
+  return sqlite3_changes(sqlite3_db_handle(impl_->st));
+}
+
+void Statement::reset() {
+  sqlite3_reset(impl_->st);
+  sqlite3_clear_bindings(impl_->st);
+}
+
+int Statement::column_count() const { return sqlite3_column_count(impl_->st); }
+std::string Statement::column_name(int index) const {
+  const char* n = sqlite3_column_name(impl_->st, index);
+  return n ? n : "";
+}
+bool Statement::is_null(int index) const {
+  return sqlite3_column_type(impl_->st, index) == SQLITE_NULL;
+}
+int64_t Statement::get_int(int index) const { return sqlite3_column_int64(impl_->st, index); }
+double Statement::get_double(int index) const { return sqlite3_column_double(impl_->st, index); }
+std::string Statement::get_text(int index) const {
+  const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(impl_->st, index));
+  if (!p) return {};
+  return std::string(p, static_cast<size_t>(sqlite3_column_bytes(impl_->st, index)));
+}
+std::vector<uint8_t> Statement::get_blob(int index) const {
+  const auto* p = static_cast<const uint8_t*>(sqlite3_column_blob(impl_->st, index));
+  int n = sqlite3_column_bytes(impl_->st, index);
+  if (!p || n <= 0) return {};
+  return std::vector<uint8_t>(p, p + n);
+}
+Json Statement::get(int index) const { return column_json(impl_->st, index); }
+Json Statement::row() const {
+  Json out = Json::object();
+  int n = column_count();
+  for (int i = 0; i < n; ++i) out[column_name(i)] = get(i);
+  return out;
+}
+
+// ---- Connection ----
+
+struct Connection::Impl {
+  fs::path file;
+  std::unique_ptr<SQLite::Database> db;
+  std::unordered_map<std::string, std::unique_ptr<StmtHandle>> cache;
+};
+
+Connection::Connection(const fs::path& file) : impl_(std::make_unique<Impl>()) {
+  impl_->file = file;
+  create_private_file(file);
+  try {
+    impl_->db = std::make_unique<SQLite::Database>(
+        file.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE | SQLite::OPEN_FULLMUTEX);
+    for (const char* sql : kConnectionSettings) impl_->db->exec(sql);
+  } catch (const SQLite::Exception& e) {
+    rethrow(e);
+  }
+}
+
+Connection::~Connection() {
+  impl_->cache.clear();  // statements are finalised before the database closes
+}
+
+const fs::path& Connection::file() const { return impl_->file; }
+
+void Connection::exec_script(std::string_view sql) {
+  try {
+    impl_->db->exec(std::string(sql));
+  } catch (const SQLite::Exception& e) {
+    rethrow(e);
+  }
+}
+
+int Connection::exec(std::string_view sql, const Params& params) {
+  return run_cached(std::string(sql), params, nullptr);
+}
+
+std::vector<Json> Connection::query(std::string_view sql, const Params& params) {
+  std::vector<Json> rows;
+  run_cached(std::string(sql), params, [&](const Statement& st) { rows.push_back(st.row()); });
+  return rows;
+}
+
+std::optional<Json> Connection::query_one(std::string_view sql, const Params& params) {
+  auto rows = query(sql, params);
+  if (rows.empty()) return std::nullopt;
+  return std::move(rows.front());
+}
+
+std::optional<Json> Connection::query_value(std::string_view sql, const Params& params) {
+  std::optional<Json> out;
+  run_cached(std::string(sql), params, [&](const Statement& st) {
+    if (!out && st.column_count() > 0) out = st.get(0);
+  });
+  return out;
+}
+
+Statement Connection::prepare(std::string_view sql) {
+  auto impl = std::make_unique<Statement::Impl>();
+  impl->owned = std::make_unique<StmtHandle>(impl_->db->getHandle(), std::string(sql));
+  impl->st = impl->owned->st;
+  return Statement(std::move(impl));
+}
+
+int64_t Connection::last_insert_rowid() const { return impl_->db->getLastInsertRowid(); }
+
+bool Connection::in_transaction() const {
+  return sqlite3_get_autocommit(impl_->db->getHandle()) == 0;
+}
+
+void* Connection::raw_handle() { return impl_->db->getHandle(); }
+
+int Connection::run_cached(const std::string& sql, const Params& params,
+                           const std::function<void(const Statement&)>& on_row) {
+  sqlite3* handle = impl_->db->getHandle();
+  auto it = impl_->cache.find(sql);
+  std::unique_ptr<StmtHandle> fresh;
+  sqlite3_stmt* st = nullptr;
+  // A statement already stepping further up this thread's stack (a row
+  // callback that runs the same SQL) gets a private copy.
+  if (it != impl_->cache.end() && !sqlite3_stmt_busy(it->second->st)) {
+    st = it->second->st;
+  } else {
+    fresh = std::make_unique<StmtHandle>(handle, sql);
+    st = fresh->st;
+  }
+  struct Cleanup {
+    sqlite3_stmt* st;
+    ~Cleanup() {
+      sqlite3_reset(st);
+      sqlite3_clear_bindings(st);
+    }
+  } cleanup{st};
+  for (size_t i = 0; i < params.size(); ++i) bind_value(st, static_cast<int>(i) + 1, params[i]);
+  if (on_row) {
+    auto view = std::make_unique<Statement::Impl>();
+    view->st = st;
+    Statement row_view(std::move(view));
+    while (storage::step(st)) on_row(row_view);
+  } else {
+    while (storage::step(st)) {
+    }
+  }
+  int changes = sqlite3_changes(handle);
+  if (fresh && it == impl_->cache.end() && impl_->cache.size() < 256) {
+    impl_->cache.emplace(sql, std::move(fresh));
+  }
+  return changes;
+}
+
+// ---- Db ----
+
+Db::Db(fs::path file) : file_(std::move(file)) {}
+
+Connection& Db::acquire() {
+  auto& map = thread_connections();
+  uint64_t epoch = g_epoch.load();
+  // After a reset, drop this thread's idle connections of the old epoch.
+  thread_local uint64_t seen_epoch = 0;
+  if (seen_epoch != epoch) {
+    for (auto it = map.begin(); it != map.end();) {
+      if (it->second.conn && it->second.conn->in_transaction()) {
+        ++it;
+      } else {
+        it = map.erase(it);
+      }
+    }
+    seen_epoch = epoch;
+  }
+  auto& slot = map[file_.string()];
+  if (!slot.conn) {
+    slot.conn = std::make_unique<Connection>(file_);
+    slot.epoch = epoch;
+  }
+  return *slot.conn;
+}
+
+bool Db::joined(Connection& c) const { return c.in_transaction(); }
+
+void Db::close_thread_connection() { thread_connections().erase(file_.string()); }
+
+Db::TxGuard::TxGuard(Db&, Connection& c) : c_(c) { c_.exec("BEGIN IMMEDIATE"); }
+
+Db::TxGuard::~TxGuard() {
+  if (done_) return;
+  try {
+    if (c_.in_transaction()) c_.exec("ROLLBACK");
+  } catch (...) {
+    // The transaction is gone already (SQLite rolls back on some errors);
+    // nothing is left to undo.
+  }
+}
+
+void Db::TxGuard::commit() {
+  c_.exec("COMMIT");
+  done_ = true;
+}
+
+Db& db() {
+  static std::mutex mu;
+  static std::vector<std::unique_ptr<Db>> handles;  // kept for the process: references stay valid
+  const fs::path& path = config::config().db_path;
+  std::lock_guard lock(mu);
+  for (auto& h : handles) {
+    if (h->file() == path) return *h;
+  }
+  handles.push_back(std::make_unique<Db>(path));
+  return *handles.back();
+}
+
+void reset_connections_for_tests() { g_epoch.fetch_add(1); }
+
+std::string now_text() { return core::to_stored_text(core::now_utc()); }
+
+}  // namespace korvana::storage

@@ -1,0 +1,195 @@
+// The SQLite database: connections with the standard settings, the
+// process-wide handle, and the session rules (one short connection use per
+// operation, transactions that nested calls join).
+//
+// Every connection gets, in this order: journal_mode=WAL, busy_timeout=30000,
+// synchronous=NORMAL, cache_size=-64000, temp_store=MEMORY, foreign_keys=ON.
+// A database file this layer creates is readable and writable by its owner
+// only (0600); SQLite gives its -wal and -shm files the same mode.
+//
+// Values cross this boundary as Json: null, integers, floats, text, and
+// Json::binary for BLOBs (booleans bind as 0/1, objects and lists bind as
+// their stored JSON text).
+#pragma once
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "src/core/json.hpp"
+
+namespace korvana::storage {
+
+using Params = std::vector<Json>;
+
+// A failed database call. `code` is SQLite's primary result code (5 busy,
+// 19 constraint, ...), `extended_code` the extended one.
+class DbError : public std::runtime_error {
+ public:
+  DbError(const std::string& what, int code, int extended_code)
+      : std::runtime_error(what), code_(code), extended_code_(extended_code) {}
+  int code() const { return code_; }
+  int extended_code() const { return extended_code_; }
+  bool is_constraint() const { return code_ == 19; }
+  bool is_busy() const { return code_ == 5 || code_ == 6; }
+
+ private:
+  int code_;
+  int extended_code_;
+};
+
+class Connection;
+
+// A prepared statement for callers that step through rows themselves.
+// Parameters are 1-based as in SQLite; columns are 0-based.
+class Statement {
+ public:
+  Statement(Statement&&) noexcept;
+  Statement& operator=(Statement&&) noexcept;
+  ~Statement();
+
+  Statement& bind(int index, const Json& value);
+  Statement& bind_all(const Params& params);
+  // Advances to the next row; false when done.
+  bool step();
+  // Runs to completion; the number of rows changed.
+  int exec();
+  void reset();
+
+  int column_count() const;
+  std::string column_name(int index) const;
+  bool is_null(int index) const;
+  int64_t get_int(int index) const;
+  double get_double(int index) const;
+  std::string get_text(int index) const;
+  std::vector<uint8_t> get_blob(int index) const;
+  // The column as Json by its storage class (BLOB as Json::binary).
+  Json get(int index) const;
+  // The current row as an object keyed by column name.
+  Json row() const;
+
+ private:
+  friend class Connection;
+  struct Impl;
+  explicit Statement(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// One open connection with the standard settings. Not shared between
+// threads while in use.
+class Connection {
+ public:
+  // Opens (creating with mode 0600 when missing) and applies the settings.
+  // Throws DbError when the file cannot be opened or a setting fails.
+  explicit Connection(const std::filesystem::path& file);
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  const std::filesystem::path& file() const;
+
+  // Runs one or more statements without parameters or results.
+  void exec_script(std::string_view sql);
+  // Runs one statement with bound parameters; the number of rows changed.
+  int exec(std::string_view sql, const Params& params = {});
+  // All result rows as objects keyed by column name.
+  std::vector<Json> query(std::string_view sql, const Params& params = {});
+  std::optional<Json> query_one(std::string_view sql, const Params& params = {});
+  // The first column of the first row, or nothing.
+  std::optional<Json> query_value(std::string_view sql, const Params& params = {});
+
+  Statement prepare(std::string_view sql);
+
+  int64_t last_insert_rowid() const;
+  // Whether a transaction is open on this connection.
+  bool in_transaction() const;
+
+  // The sqlite3* handle, for the online backup and benchmarks.
+  void* raw_handle();
+
+  // Hot path of the table layer: a prepared statement cached on this
+  // connection, bound and stepped; `on_row` sees each row. Returns the rows
+  // changed.
+  int run_cached(const std::string& sql, const Params& params,
+                 const std::function<void(const Statement&)>& on_row);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// A database file and the session rules over it.
+//
+// `read` runs `fn(Connection&)` on this thread's connection (joining the
+// thread's open transaction when there is one), each statement committing on
+// its own. `transaction` runs `fn` inside one write transaction (BEGIN
+// IMMEDIATE, so writers queue on the busy timeout instead of failing on
+// upgrade), committed when `fn` returns and rolled back when it throws; a
+// call made while this thread already has a transaction open on the same
+// file joins it, and the outermost call commits.
+class Db {
+ public:
+  explicit Db(std::filesystem::path file);
+  const std::filesystem::path& file() const { return file_; }
+
+  template <class F>
+  auto read(F&& fn) -> std::invoke_result_t<F&, Connection&> {
+    Connection& c = acquire();
+    return fn(c);
+  }
+
+  template <class F>
+  auto transaction(F&& fn) -> std::invoke_result_t<F&, Connection&> {
+    Connection& c = acquire();
+    if (joined(c)) return fn(c);
+    TxGuard guard(*this, c);
+    if constexpr (std::is_void_v<std::invoke_result_t<F&, Connection&>>) {
+      fn(c);
+      guard.commit();
+    } else {
+      auto result = fn(c);
+      guard.commit();
+      return result;
+    }
+  }
+
+  // Closes this thread's connection to the file (it reopens on next use).
+  void close_thread_connection();
+
+ private:
+  class TxGuard {
+   public:
+    TxGuard(Db& db, Connection& c);
+    ~TxGuard();
+    void commit();
+    TxGuard(const TxGuard&) = delete;
+    TxGuard& operator=(const TxGuard&) = delete;
+
+   private:
+    Connection& c_;
+    bool done_ = false;
+  };
+  Connection& acquire();
+  bool joined(Connection& c) const;
+  std::filesystem::path file_;
+};
+
+// The main database: `config().db_path`. The handle follows the configured
+// path (tests that reload the configuration get the new file).
+Db& db();
+
+// Test seam: closes every thread's cached connections (each thread drops
+// its own at its next use) so a test can remove its files.
+void reset_connections_for_tests();
+
+// The current time as stored text ("YYYY-MM-DD HH:MM:SS.ffffff", naive UTC).
+std::string now_text();
+
+}  // namespace korvana::storage

@@ -1,0 +1,221 @@
+#include "src/storage/platform_tables.hpp"
+
+#include "src/core/log.hpp"
+#include "src/storage/auth_tables.hpp"
+#include "src/storage/secrets.hpp"
+#include "src/storage/tenant_config.hpp"
+
+namespace korvana::storage {
+
+// clang-format off
+const Table& companies_table() {
+  static const Table& t = registry().add(
+      Table("companies")
+          .col("id", Varchar(32)).pk()
+          .col("name", Varchar(128)).not_null()
+          .col("slug", Varchar(64)).unique()
+          .col("is_active", Bool).default_value(true)
+          .col("ai_data_share_consent", Bool).default_value(false)
+          .col("default_city", Varchar(32))
+          .col("default_work_address", Varchar(256))
+          .col("created_at", DateTime).default_now()
+          .col("updated_at", DateTime).on_update_now());
+  return t;
+}
+
+const Table& users_table() {
+  static const Table& t = registry().add(
+      Table("users")
+          .col("id", Int).pk().autoinc()
+          .col("company_id", Varchar(32)).not_null().index()
+          .col("phone", Varchar(20)).unique()
+          .col("email", Varchar(128)).unique()
+          .col("password_hash", Varchar(128)).not_null()
+          .col("name", Varchar(64))
+          .col("role", Varchar(16)).default_value("hr").index()
+          .col("status", Varchar(16)).default_value("active")
+          .col("last_login_at", DateTime)
+          .col("created_at", DateTime).default_now()
+          .col("voiceprint_id", Varchar(64))
+          .col("voiceprint_enrolled_at", DateTime));
+  return t;
+}
+
+const Table& teams_table() {
+  static const Table& t = registry().add(
+      Table("teams").tenant()
+          .col("id", Int).pk().autoinc()
+          .col("name", Varchar(64)).not_null()
+          .col("leader_user_id", Int).index()
+          .col("created_at", DateTime).default_now()
+          .col("updated_at", DateTime).on_update_now());
+  return t;
+}
+
+const Table& team_memberships_table() {
+  static const Table& t = registry().add(
+      Table("team_memberships").tenant()
+          .col("id", Int).pk().autoinc()
+          .col("team_id", Int).not_null().index()
+          .col("user_id", Int).not_null().index()
+          .col("joined_at", DateTime).default_now());
+  return t;
+}
+
+const Table& agent_tokens_table() {
+  static const Table& t = registry().add(
+      Table("agent_tokens")
+          .col("id", Int).pk().autoinc()
+          .col("company_id", Varchar(32)).not_null().index()
+          .col("user_id", Int).not_null().index()
+          .col("name", Varchar(64)).default_value("default-agent")
+          .col("token_hash", Varchar(128)).not_null().unique()
+          .col("token_prefix", Varchar(16))
+          .col("boss_account_uid", Varchar(64)).index()
+          .col("device_id", Int).index()
+          .col("last_seen_at", DateTime).index()
+          .col("created_at", DateTime).default_now()
+          .col("revoked_at", DateTime));
+  return t;
+}
+
+const Table& devices_table() {
+  static const Table& t = registry().add(
+      Table("devices").tenant()
+          .col("id", Int).pk().autoinc()
+          .col("uuid", Varchar(64)).not_null().unique()
+          .col("hostname", Varchar(128))
+          .col("os", Varchar(32))
+          .col("primary_user_id", Int).index()
+          .col("agent_token_id", Int).index()
+          .col("last_seen_at", DateTime).index()
+          .col("last_seen_ip", Varchar(45))
+          .col("label", Varchar(64))
+          .col("status", Varchar(16)).default_value("active").index()
+          .col("speed_profile", Varchar(32))
+          .col("speed_profile_state", Varchar(32))
+          .col("speed_profile_reported_at", DateTime)
+          .col("speed_profile_owners", JsonObject)
+          .col("created_at", DateTime).default_now()
+          .col("updated_at", DateTime).on_update_now());
+  return t;
+}
+
+const Table& install_codes_table() {
+  static const Table& t = registry().add(
+      Table("install_codes")
+          .col("code", Varchar(32)).pk()
+          .col("user_id", Int).not_null().index()
+          .col("company_id", Varchar(32)).not_null().index()
+          .col("device_name", Varchar(64)).default_value("我的本机")
+          .col("consumed_at", DateTime)
+          .col("consumed_token_id", Int)
+          .col("created_at", DateTime).default_now()
+          .col("expires_at", DateTime).not_null().index());
+  return t;
+}
+
+const Table& audit_logs_table() {
+  static const Table& t = registry().add(
+      Table("audit_logs")
+          .col("id", Int).pk().autoinc()
+          .col("actor_user_id", Int).not_null().index()
+          .col("actor_role", Varchar(16))
+          .col("target_company_id", Varchar(32)).index()
+          .col("target_user_id", Int).index()
+          .col("action", Varchar(64)).not_null().index()
+          .col("detail", JsonObject)
+          .col("ip", Varchar(64))
+          .col("created_at", DateTime).default_now().index());
+  return t;
+}
+
+const Table& announcements_table() {
+  static const Table& t = registry().add(
+      Table("announcements")
+          .col("id", Int).pk().autoinc()
+          .col("title", Varchar(128)).not_null()
+          .col("body", Text)
+          .col("level", Varchar(16)).default_value("info")
+          .col("target_company_ids", Text)
+          .col("starts_at", DateTime).default_now().index()
+          .col("ends_at", DateTime)
+          .col("is_active", Bool).default_value(true).index()
+          .col("created_by_user_id", Int)
+          .col("created_at", DateTime).default_now());
+  return t;
+}
+
+const SchemaAdditions& late_columns() {
+  static const SchemaAdditions list = {
+      {"jobs", {{"eval_criteria", "TEXT"}, {"budget_actual", "INTEGER"},
+                {"priority", "INTEGER DEFAULT 5"}, {"target_candidate_profile", "TEXT"}}},
+      {"exam_session", {{"test_type", "VARCHAR DEFAULT 'combined'"}}},
+      {"exam_attempt", {{"mbti_result_json", "TEXT"}, {"holland_result_json", "TEXT"},
+                        {"promotion_eval_failed_at", "DATETIME"}, {"promotion_decision", "VARCHAR"},
+                        {"promotion_decision_reason", "TEXT"}, {"promotion_decided_by", "INTEGER"},
+                        {"promotion_decided_at", "DATETIME"}}},
+      {"interactions", {{"clarification_count", "INTEGER DEFAULT 0"},
+                        {"last_clarification_at", "DATETIME"}, {"waiting_until", "DATETIME"},
+                        {"wait_action", "VARCHAR(20)"}, {"resume_ingest_channel", "VARCHAR(20)"},
+                        {"mail_subtype", "VARCHAR(20)"}, {"mail_submissions", "TEXT"},
+                        {"resume_pdf_converted", "VARCHAR"}, {"invite_sent_at", "DATETIME"},
+                        {"intended_position", "VARCHAR"}, {"last_reply_at", "DATETIME"},
+                        {"reply_read_at", "DATETIME"}, {"stage3_trace_json", "TEXT"}}},
+      {"interview_record", {{"assist_trace_json", "TEXT"}, {"sentinel_trace_json", "TEXT"},
+                            {"scoring_trace_json", "TEXT"}}},
+      {"interview_score_event", {{"event_kind", "VARCHAR(32) DEFAULT 'realtime_update'"},
+                                 {"source_question", "TEXT"}, {"previous_score", "INTEGER"},
+                                 {"reason", "TEXT"}, {"status", "VARCHAR(16) DEFAULT 'applied'"}}},
+      {"devices", {{"speed_profile", "VARCHAR(32)"}, {"speed_profile_state", "VARCHAR(32)"},
+                   {"speed_profile_reported_at", "DATETIME"}, {"speed_profile_owners", "TEXT"}}},
+  };
+  return list;
+}
+// clang-format on
+
+void register_platform_tables() {
+  companies_table();
+  users_table();
+  teams_table();
+  team_memberships_table();
+  agent_tokens_table();
+  devices_table();
+  install_codes_table();
+  audit_logs_table();
+  announcements_table();
+  register_auth_tables();
+  tenant_configs_table();
+  tenant_secrets_table();
+}
+
+namespace {
+
+void register_modules() {
+  auto log = core::logger("src.storage.platform_tables");
+  for (const auto& [name, fn] : registry().modules()) {
+    try {
+      fn();
+    } catch (const std::exception& e) {
+      log->error(
+          "[init_db] product 模型注册失败(HR 仍由 shim 兜底; 无 shim 的 product 会丢表): {}",
+          std::string(name) + ": " + e.what());
+    }
+  }
+}
+
+}  // namespace
+
+void init_db() {
+  register_platform_tables();
+  register_modules();
+  db().transaction([](Connection& c) { create_all(c); });
+  db().read([](Connection& c) { auto_add_columns(c, late_columns()); });
+}
+
+void init_database() {
+  init_db();
+  install_business_reader();
+}
+
+}  // namespace korvana::storage

@@ -1,0 +1,42 @@
+// The platform tables (companies, users, teams, agent tokens, devices,
+// install codes, audit rows, announcements) and database initialisation.
+#pragma once
+#include <string>
+#include <vector>
+
+#include "src/storage/table.hpp"
+
+namespace korvana::storage {
+
+const Table& companies_table();
+const Table& users_table();
+const Table& teams_table();
+const Table& team_memberships_table();
+const Table& agent_tokens_table();
+const Table& devices_table();
+const Table& install_codes_table();
+const Table& audit_logs_table();
+const Table& announcements_table();
+
+// Registers the platform tables, the authorization tables, tenant settings
+// and tenant secrets with the registry.
+void register_platform_tables();
+
+// The columns that older files may lack, added by init_db, in order.
+const SchemaAdditions& late_columns();
+
+// Creates what is missing: registers the platform tables, runs every table
+// module registered with `registry().add_module` (a failing module is
+// logged and creation goes on), creates the missing tables, then adds the
+// late columns. Safe to run any number of times. Identifier errors of the
+// late-column list propagate (they cannot fire with the fixed list).
+void init_db();
+
+// Start-up entry of the storage layer, called once by the web shell before
+// anything reads business settings: init_db, then the tenant settings
+// installed as the configuration's business-key reader
+// (`config::set_business_reader`), so business keys read through the
+// current tenant's settings.
+void init_database();
+
+}  // namespace korvana::storage

@@ -1,0 +1,752 @@
+#include "src/storage/table.hpp"
+
+#include <cctype>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+
+#include "src/core/clock.hpp"
+#include "src/core/text.hpp"
+
+namespace korvana::storage {
+
+namespace {
+
+std::invalid_argument unknown_column(const std::string& table, std::string_view column) {
+  return std::invalid_argument("unknown column " + table + "." + std::string(column));
+}
+
+void require_identifier(std::string_view name, const char* what) {
+  if (!is_identifier(name)) throw std::invalid_argument(std::string(what) + std::string(name));
+}
+
+std::string join_columns(const std::vector<std::string>& cols) {
+  std::string out;
+  for (size_t i = 0; i < cols.size(); ++i) {
+    if (i) out += ", ";
+    out += cols[i];
+  }
+  return out;
+}
+
+bool is_blank(char ch) { return ch == ' ' || ch == '\t' || ch == '\n' || ch == '\r'; }
+
+// [A-Za-z ]+ ( "(" [0-9,]+ ")" )?
+bool is_type_head(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size() && (std::isalpha(static_cast<unsigned char>(s[i])) || s[i] == ' ')) ++i;
+  if (i == 0) return false;
+  if (i == s.size()) return true;
+  if (s[i] != '(' || s.back() != ')') return false;
+  std::string_view inner = s.substr(i + 1, s.size() - i - 2);
+  if (inner.empty()) return false;
+  for (char ch : inner) {
+    if (!std::isdigit(static_cast<unsigned char>(ch)) && ch != ',') return false;
+  }
+  return true;
+}
+
+bool is_default_value(std::string_view s) {
+  if (s.empty()) return false;
+  for (char ch : s) {
+    if (!std::isalnum(static_cast<unsigned char>(ch)) && ch != '_' && ch != '\'' && ch != '.' &&
+        ch != '-')
+      return false;
+  }
+  return true;
+}
+
+Json default_for(const Column& col) {
+  switch (col.default_kind) {
+    case DefaultKind::kValue:
+      return col.default_value;
+    case DefaultKind::kNow:
+      return now_text();
+    case DefaultKind::kNone:
+      break;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+// ---- Column / Table ----
+
+std::string Column::type_sql() const {
+  if (type.sql) return type.sql;
+  switch (type.kind) {
+    case Kind::kInteger:
+      return "INTEGER";
+    case Kind::kText:
+      return "VARCHAR(" + std::to_string(type.width) + ")";
+    case Kind::kFloat:
+      return "FLOAT";
+    case Kind::kBoolean:
+      return "BOOLEAN";
+    case Kind::kDateTime:
+      return "DATETIME";
+    case Kind::kDate:
+      return "DATE";
+    case Kind::kBlob:
+      return "BLOB";
+    case Kind::kJsonObject:
+    case Kind::kJsonList:
+      return "TEXT";
+  }
+  return "TEXT";
+}
+
+Table::Table(std::string name) : name_(std::move(name)) {
+  require_identifier(name_, "unsafe table name: ");
+}
+
+Table& Table::col(std::string name, ColumnType type) {
+  require_identifier(name, "unsafe column name: ");
+  if (by_name_.count(name)) throw std::invalid_argument("duplicate column " + name_ + "." + name);
+  by_name_[name] = columns_.size();
+  Column c;
+  c.name = std::move(name);
+  c.type = type;
+  columns_.push_back(std::move(c));
+  return *this;
+}
+
+Column& Table::last() {
+  if (columns_.empty()) throw std::logic_error("table " + name_ + ": modifier before col()");
+  return columns_.back();
+}
+
+Table& Table::pk() {
+  last().primary_key = true;
+  last().nullable = false;
+  return *this;
+}
+Table& Table::autoinc() {
+  last().autoincrement = true;
+  return *this;
+}
+Table& Table::not_null() {
+  last().nullable = false;
+  return *this;
+}
+Table& Table::unique() {
+  last().unique = true;
+  return *this;
+}
+Table& Table::index() {
+  last().indexed = true;
+  return *this;
+}
+Table& Table::default_value(Json value) {
+  last().default_kind = DefaultKind::kValue;
+  last().default_value = std::move(value);
+  return *this;
+}
+Table& Table::default_now() {
+  last().default_kind = DefaultKind::kNow;
+  return *this;
+}
+Table& Table::on_update_now() {
+  last().default_kind = DefaultKind::kNow;
+  last().on_update_now = true;
+  return *this;
+}
+Table& Table::sql_default(std::string clause) {
+  if (!is_default_value(clause)) throw std::invalid_argument("unsafe default: " + clause);
+  last().sql_default = std::move(clause);
+  return *this;
+}
+Table& Table::tenant() {
+  return col("tenant_id", Varchar(32)).not_null().default_value("default").index();
+}
+
+Table& Table::unique_constraint(std::string name, std::vector<std::string> columns) {
+  require_identifier(name, "unsafe index name: ");
+  for (const auto& c : columns) column(c);
+  uniques_.emplace_back(std::move(name), std::move(columns));
+  return *this;
+}
+
+Table& Table::add_index(std::string name, std::vector<std::string> columns, bool unique,
+                        std::string where) {
+  require_identifier(name, "unsafe index name: ");
+  for (const auto& c : columns) column(c);
+  indexes_.push_back(IndexSpec{std::move(name), name_, std::move(columns), unique, std::move(where)});
+  return *this;
+}
+
+const Column* Table::find(std::string_view column) const {
+  auto it = by_name_.find(std::string(column));
+  return it == by_name_.end() ? nullptr : &columns_[it->second];
+}
+
+const Column& Table::column(std::string_view column) const {
+  const Column* c = find(column);
+  if (!c) throw unknown_column(name_, column);
+  return *c;
+}
+
+std::string Table::create_sql() const {
+  std::vector<std::string> keys;
+  for (const auto& c : columns_)
+    if (c.primary_key) keys.push_back(c.name);
+  std::string sql = "CREATE TABLE " + name_ + " (\n";
+  for (size_t i = 0; i < columns_.size(); ++i) {
+    const Column& c = columns_[i];
+    sql += "\t" + c.name + " " + c.type_sql();
+    if (!c.nullable) sql += " NOT NULL";
+    if (!c.sql_default.empty()) sql += " DEFAULT " + c.sql_default;
+    if (i + 1 < columns_.size() || !keys.empty() || !uniques_.empty()) sql += ",";
+    sql += "\n";
+  }
+  if (!keys.empty()) {
+    sql += "\tPRIMARY KEY (" + join_columns(keys) + ")";
+    if (!uniques_.empty()) sql += ",";
+    sql += "\n";
+  }
+  for (size_t i = 0; i < uniques_.size(); ++i) {
+    sql += "\tCONSTRAINT " + uniques_[i].first + " UNIQUE (" + join_columns(uniques_[i].second) +
+           ")";
+    if (i + 1 < uniques_.size()) sql += ",";
+    sql += "\n";
+  }
+  sql += ")";
+  return sql;
+}
+
+std::vector<IndexSpec> Table::all_indexes() const {
+  std::vector<IndexSpec> out;
+  for (const auto& c : columns_) {
+    if (c.unique || c.indexed) {
+      out.push_back(IndexSpec{"ix_" + name_ + "_" + c.name, name_, {c.name}, c.unique, ""});
+    }
+  }
+  out.insert(out.end(), indexes_.begin(), indexes_.end());
+  return out;
+}
+
+// ---- Registry ----
+
+struct Registry::State {
+  mutable std::mutex mu;
+  std::deque<std::unique_ptr<Table>> tables;
+  std::unordered_map<std::string, const Table*> by_name;
+  std::vector<std::pair<std::string, std::function<void()>>> modules;
+};
+
+Registry::State& Registry::state() const {
+  static State s;
+  return s;
+}
+
+const Table& Registry::add(Table table) {
+  State& s = state();
+  std::lock_guard lock(s.mu);
+  auto it = s.by_name.find(table.name());
+  if (it != s.by_name.end()) return *it->second;
+  s.tables.push_back(std::make_unique<Table>(std::move(table)));
+  const Table* t = s.tables.back().get();
+  s.by_name[t->name()] = t;
+  return *t;
+}
+
+const Table* Registry::find(std::string_view name) const {
+  State& s = state();
+  std::lock_guard lock(s.mu);
+  auto it = s.by_name.find(std::string(name));
+  return it == s.by_name.end() ? nullptr : it->second;
+}
+
+const Table& Registry::get(std::string_view name) const {
+  const Table* t = find(name);
+  if (!t) throw std::invalid_argument("unknown table " + std::string(name));
+  return *t;
+}
+
+std::vector<const Table*> Registry::tables() const {
+  State& s = state();
+  std::lock_guard lock(s.mu);
+  std::vector<const Table*> out;
+  for (const auto& t : s.tables) out.push_back(t.get());
+  return out;
+}
+
+void Registry::add_module(std::string name, std::function<void()> register_tables) {
+  State& s = state();
+  std::lock_guard lock(s.mu);
+  for (const auto& m : s.modules)
+    if (m.first == name) return;
+  s.modules.emplace_back(std::move(name), std::move(register_tables));
+}
+
+std::vector<std::pair<std::string, std::function<void()>>> Registry::modules() const {
+  State& s = state();
+  std::lock_guard lock(s.mu);
+  return s.modules;
+}
+
+Registry& registry() {
+  static Registry r;
+  return r;
+}
+
+// ---- Where ----
+
+Where& Where::eq(std::string column, Json value) {
+  if (value.is_null()) return is_null(std::move(column));
+  parts_.push_back(Part{std::move(column), "=", {std::move(value)}, {}});
+  return *this;
+}
+Where& Where::ne(std::string column, Json value) {
+  if (value.is_null()) return not_null(std::move(column));
+  parts_.push_back(Part{std::move(column), "!=", {std::move(value)}, {}});
+  return *this;
+}
+Where& Where::lt(std::string column, Json value) {
+  parts_.push_back(Part{std::move(column), "<", {std::move(value)}, {}});
+  return *this;
+}
+Where& Where::le(std::string column, Json value) {
+  parts_.push_back(Part{std::move(column), "<=", {std::move(value)}, {}});
+  return *this;
+}
+Where& Where::gt(std::string column, Json value) {
+  parts_.push_back(Part{std::move(column), ">", {std::move(value)}, {}});
+  return *this;
+}
+Where& Where::ge(std::string column, Json value) {
+  parts_.push_back(Part{std::move(column), ">=", {std::move(value)}, {}});
+  return *this;
+}
+Where& Where::in(std::string column, std::vector<Json> values) {
+  parts_.push_back(Part{std::move(column), "IN", std::move(values), {}});
+  return *this;
+}
+Where& Where::not_in(std::string column, std::vector<Json> values) {
+  parts_.push_back(Part{std::move(column), "NOT IN", std::move(values), {}});
+  return *this;
+}
+Where& Where::is_null(std::string column) {
+  parts_.push_back(Part{std::move(column), "IS NULL", {}, {}});
+  return *this;
+}
+Where& Where::not_null(std::string column) {
+  parts_.push_back(Part{std::move(column), "IS NOT NULL", {}, {}});
+  return *this;
+}
+Where& Where::like(std::string column, Json pattern) {
+  parts_.push_back(Part{std::move(column), "LIKE", {std::move(pattern)}, {}});
+  return *this;
+}
+Where& Where::raw(std::string sql, std::vector<Json> params) {
+  parts_.push_back(Part{{}, "RAW", std::move(params), std::move(sql)});
+  return *this;
+}
+
+std::string Where::render(const Table& table, Params& params) const {
+  if (parts_.empty()) return {};
+  std::string sql = " WHERE ";
+  for (size_t i = 0; i < parts_.size(); ++i) {
+    const Part& p = parts_[i];
+    if (i) sql += " AND ";
+    if (p.op == "RAW") {
+      sql += "(" + p.sql + ")";
+      for (const auto& v : p.values) params.push_back(v);
+      continue;
+    }
+    const Column& col = table.column(p.column);
+    if (p.op == "IS NULL" || p.op == "IS NOT NULL") {
+      sql += col.name + " " + p.op;
+    } else if (p.op == "IN" || p.op == "NOT IN") {
+      if (p.values.empty()) {
+        sql += p.op == "IN" ? "0" : "1";
+        continue;
+      }
+      sql += col.name + " " + p.op + " (";
+      for (size_t k = 0; k < p.values.size(); ++k) {
+        sql += k ? ", ?" : "?";
+        params.push_back(to_stored(col, p.values[k]));
+      }
+      sql += ")";
+    } else {
+      sql += col.name + " " + p.op + " ?";
+      params.push_back(p.op == "LIKE" ? p.values[0] : to_stored(col, p.values[0]));
+    }
+  }
+  return sql;
+}
+
+// ---- Row mapping ----
+
+Json stored_from_text(const Json& text) {
+  if (!text.is_string()) return text;
+  const auto& s = text.get_ref<const std::string&>();
+  // Already in stored form: keep as is (the common case, no reparse).
+  if (s.size() == 26 && s[4] == '-' && s[10] == ' ' && s[19] == '.') return text;
+  auto ts = core::parse_timestamp(s);
+  if (!ts) return text;
+  return core::to_stored_text(*ts);
+}
+
+Json iso_from_stored(const Json& stored) {
+  if (!stored.is_string()) return stored;
+  auto ts = core::parse_timestamp(stored.get_ref<const std::string&>());
+  if (!ts) return stored;
+  return core::to_iso(*ts);
+}
+
+Json parse_json_object(const Json& text) {
+  if (text.is_object()) return text;
+  if (!text.is_string()) return Json::object();
+  Json v = parse_json_or(text.get_ref<const std::string&>(), Json::object());
+  return v.is_object() ? v : Json::object();
+}
+
+Json parse_json_list(const Json& text) {
+  if (text.is_array()) return text;
+  if (!text.is_string()) return Json::array();
+  Json v = parse_json_or(text.get_ref<const std::string&>(), Json::array());
+  return v.is_array() ? v : Json::array();
+}
+
+Json to_stored(const Column& col, const Json& value) {
+  if (value.is_null()) return value;
+  switch (col.type.kind) {
+    case Kind::kBoolean:
+      if (value.is_boolean()) return value.get<bool>() ? 1 : 0;
+      return value;
+    case Kind::kDateTime:
+      return stored_from_text(value);
+    case Kind::kJsonObject:
+    case Kind::kJsonList:
+      if (value.is_object() || value.is_array()) return dump_stored(value);
+      return value;
+    default:
+      if (value.is_object() || value.is_array()) return dump_stored(value);
+      return value;
+  }
+}
+
+namespace {
+
+Json read_form(const Column& col, Json v) {
+  if (v.is_null()) return v;
+  switch (col.type.kind) {
+    case Kind::kBoolean:
+      if (v.is_number_integer()) return v.get<int64_t>() != 0;
+      if (v.is_number_float()) return v.get<double>() != 0.0;
+      return v;
+    case Kind::kJsonObject:
+      return parse_json_object(v);
+    case Kind::kJsonList:
+      return parse_json_list(v);
+    default:
+      return v;
+  }
+}
+
+}  // namespace
+
+Json map_row(const Table& t, Json raw) {
+  if (!raw.is_object()) return raw;
+  for (auto& [key, value] : raw.items()) {
+    if (const Column* col = t.find(key)) value = read_form(*col, std::move(value));
+  }
+  return raw;
+}
+
+Json to_api_row(const Table& t, Json row) {
+  if (!row.is_object()) return row;
+  for (auto& [key, value] : row.items()) {
+    const Column* col = t.find(key);
+    if (col && col->type.kind == Kind::kDateTime) value = iso_from_stored(value);
+  }
+  return row;
+}
+
+// ---- Operations ----
+
+namespace {
+
+std::string column_list(const Table& t, const std::vector<std::string>& wanted) {
+  std::string out;
+  if (wanted.empty()) {
+    for (size_t i = 0; i < t.columns().size(); ++i) {
+      if (i) out += ", ";
+      out += t.columns()[i].name;
+    }
+    return out;
+  }
+  for (size_t i = 0; i < wanted.size(); ++i) {
+    if (i) out += ", ";
+    out += t.column(wanted[i]).name;
+  }
+  return out;
+}
+
+std::string order_clause(const Table& t, const std::string& order_by) {
+  if (order_by.empty()) return {};
+  std::string out = " ORDER BY ";
+  auto items = core::split(order_by, ",");
+  for (size_t i = 0; i < items.size(); ++i) {
+    auto words = core::split(core::trim(items[i]), " ");
+    std::vector<std::string> kept;
+    for (auto& w : words)
+      if (!w.empty()) kept.push_back(w);
+    if (kept.empty() || kept.size() > 2) throw std::invalid_argument("bad order_by: " + order_by);
+    std::string dir;
+    if (kept.size() == 2) {
+      dir = core::lower(kept[1]);
+      if (dir != "asc" && dir != "desc") throw std::invalid_argument("bad order_by: " + order_by);
+    }
+    if (i) out += ", ";
+    out += t.column(kept[0]).name;
+    if (!dir.empty()) out += dir == "asc" ? " ASC" : " DESC";
+  }
+  return out;
+}
+
+// Reads rows in declared-column order without going through column names.
+std::vector<Json> run_select(Connection& c, const Table& t, const std::string& sql,
+                             const Params& params, const std::vector<const Column*>& cols) {
+  std::vector<Json> rows;
+  c.run_cached(sql, params, [&](const Statement& st) {
+    Json row = Json::object();
+    for (size_t i = 0; i < cols.size(); ++i) {
+      row[cols[i]->name] = read_form(*cols[i], st.get(static_cast<int>(i)));
+    }
+    rows.push_back(std::move(row));
+  });
+  (void)t;
+  return rows;
+}
+
+std::vector<const Column*> selected_columns(const Table& t, const std::vector<std::string>& wanted) {
+  std::vector<const Column*> cols;
+  if (wanted.empty()) {
+    for (const auto& col : t.columns()) cols.push_back(&col);
+  } else {
+    for (const auto& w : wanted) cols.push_back(&t.column(w));
+  }
+  return cols;
+}
+
+}  // namespace
+
+int64_t insert(Connection& c, const Table& t, const Json& values) {
+  if (!values.is_object()) throw std::invalid_argument("insert into " + t.name() + ": not an object");
+  for (const auto& [key, _] : values.items()) t.column(key);
+  std::string cols, marks;
+  Params params;
+  params.reserve(t.columns().size());
+  for (const auto& col : t.columns()) {
+    auto it = values.find(col.name);
+    Json v;
+    if (it != values.end()) {
+      v = to_stored(col, *it);
+    } else if (col.default_kind != DefaultKind::kNone) {
+      v = to_stored(col, default_for(col));
+    } else {
+      continue;  // left to the database (NULL, an assigned key, a declared DEFAULT)
+    }
+    if (!cols.empty()) {
+      cols += ", ";
+      marks += ", ";
+    }
+    cols += col.name;
+    marks += "?";
+    params.push_back(std::move(v));
+  }
+  std::string sql = cols.empty() ? "INSERT INTO " + t.name() + " DEFAULT VALUES"
+                                 : "INSERT INTO " + t.name() + " (" + cols + ") VALUES (" +
+                                       marks + ")";
+  c.run_cached(sql, params, nullptr);
+  return c.last_insert_rowid();
+}
+
+int update(Connection& c, const Table& t, const Json& values, const Where& where) {
+  if (!values.is_object()) throw std::invalid_argument("update of " + t.name() + ": not an object");
+  std::string sets;
+  Params params;
+  for (const auto& [key, value] : values.items()) {
+    const Column& col = t.column(key);
+    if (!sets.empty()) sets += ", ";
+    sets += col.name + " = ?";
+    params.push_back(to_stored(col, value));
+  }
+  for (const auto& col : t.columns()) {
+    if (col.on_update_now && !values.contains(col.name)) {
+      if (!sets.empty()) sets += ", ";
+      sets += col.name + " = ?";
+      params.push_back(now_text());
+    }
+  }
+  if (sets.empty()) return 0;
+  std::string sql = "UPDATE " + t.name() + " SET " + sets + where.render(t, params);
+  return c.run_cached(sql, params, nullptr);
+}
+
+int remove(Connection& c, const Table& t, const Where& where) {
+  Params params;
+  std::string sql = "DELETE FROM " + t.name() + where.render(t, params);
+  return c.run_cached(sql, params, nullptr);
+}
+
+std::vector<Json> select(Connection& c, const Table& t, const Where& where,
+                         const SelectOptions& opts) {
+  Params params;
+  std::string sql = "SELECT " + column_list(t, opts.columns) + " FROM " + t.name() +
+                    where.render(t, params) + order_clause(t, opts.order_by);
+  if (opts.limit >= 0 || opts.offset > 0) {
+    sql += " LIMIT ? OFFSET ?";
+    params.push_back(opts.limit);
+    params.push_back(opts.offset);
+  }
+  return run_select(c, t, sql, params, selected_columns(t, opts.columns));
+}
+
+std::optional<Json> select_one(Connection& c, const Table& t, const Where& where,
+                               const SelectOptions& opts) {
+  SelectOptions one = opts;
+  one.limit = 1;
+  auto rows = select(c, t, where, one);
+  if (rows.empty()) return std::nullopt;
+  return std::move(rows.front());
+}
+
+int64_t count(Connection& c, const Table& t, const Where& where) {
+  Params params;
+  std::string sql = "SELECT COUNT(*) FROM " + t.name() + where.render(t, params);
+  auto v = c.query_value(sql, params);
+  return v && v->is_number_integer() ? v->get<int64_t>() : 0;
+}
+
+int64_t insert(const Table& t, const Json& values) {
+  return db().transaction([&](Connection& c) { return insert(c, t, values); });
+}
+int update(const Table& t, const Json& values, const Where& where) {
+  return db().transaction([&](Connection& c) { return update(c, t, values, where); });
+}
+int remove(const Table& t, const Where& where) {
+  return db().transaction([&](Connection& c) { return remove(c, t, where); });
+}
+std::vector<Json> select(const Table& t, const Where& where, const SelectOptions& opts) {
+  return db().read([&](Connection& c) { return select(c, t, where, opts); });
+}
+std::optional<Json> select_one(const Table& t, const Where& where, const SelectOptions& opts) {
+  return db().read([&](Connection& c) { return select_one(c, t, where, opts); });
+}
+int64_t count(const Table& t, const Where& where) {
+  return db().read([&](Connection& c) { return count(c, t, where); });
+}
+
+// ---- Schema ----
+
+bool is_identifier(std::string_view name) {
+  if (name.empty()) return false;
+  auto c0 = static_cast<unsigned char>(name[0]);
+  if (!std::isalpha(c0) && name[0] != '_') return false;
+  for (char ch : name) {
+    if (!std::isalnum(static_cast<unsigned char>(ch)) && ch != '_') return false;
+  }
+  return true;
+}
+
+bool is_safe_type_spec(std::string_view spec) {
+  if (is_type_head(spec)) return true;
+  // head, blanks, DEFAULT, blanks, value
+  std::string upper(spec);
+  for (auto& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  for (size_t pos = upper.find("DEFAULT"); pos != std::string::npos;
+       pos = upper.find("DEFAULT", pos + 1)) {
+    size_t head_end = pos;
+    if (head_end == 0 || !is_blank(spec[head_end - 1])) continue;
+    while (head_end > 0 && is_blank(spec[head_end - 1])) --head_end;
+    size_t value_start = pos + 7;
+    if (value_start >= spec.size() || !is_blank(spec[value_start])) continue;
+    while (value_start < spec.size() && is_blank(spec[value_start])) ++value_start;
+    std::string_view head = spec.substr(0, head_end);
+    // The head's letters may end in blanks that belong to it: accept either.
+    if ((is_type_head(head) || is_type_head(spec.substr(0, pos))) &&
+        is_default_value(spec.substr(value_start)))
+      return true;
+  }
+  return false;
+}
+
+bool table_exists(Connection& c, std::string_view table) {
+  return c
+      .query_value("SELECT name FROM sqlite_master WHERE type='table' AND name=?",
+                   {std::string(table)})
+      .has_value();
+}
+
+std::vector<std::string> column_names(Connection& c, std::string_view table) {
+  require_identifier(table, "unsafe table name: ");
+  std::vector<std::string> out;
+  for (const auto& row : c.query("PRAGMA table_info(" + std::string(table) + ")")) {
+    out.push_back(json_str(row, "name"));
+  }
+  return out;
+}
+
+bool column_exists(Connection& c, std::string_view table, std::string_view column) {
+  for (const auto& name : column_names(c, table))
+    if (name == column) return true;
+  return false;
+}
+
+std::vector<std::string> create_all(Connection& c) {
+  std::vector<std::string> created;
+  for (const Table* t : registry().tables()) {
+    if (table_exists(c, t->name())) continue;
+    c.exec_script(t->create_sql());
+    for (const auto& ix : t->all_indexes()) create_index(c, ix);
+    created.push_back(t->name());
+  }
+  return created;
+}
+
+void auto_add_columns(Connection& c, const SchemaAdditions& schema) {
+  for (const auto& [table, columns] : schema) {
+    require_identifier(table, "unsafe table name: ");
+    std::vector<std::string> existing;
+    try {
+      existing = column_names(c, table);
+    } catch (const DbError&) {
+      // An unreadable table counts as one without columns; the ALTER below
+      // then fails and is skipped.
+    }
+    for (const auto& [column, type] : columns) {
+      require_identifier(column, "unsafe column name: ");
+      if (!is_safe_type_spec(type)) throw std::invalid_argument("unsafe type spec: " + type);
+      if (std::find(existing.begin(), existing.end(), column) != existing.end()) continue;
+      try {
+        c.exec_script("ALTER TABLE " + table + " ADD COLUMN " + column + " " + type);
+        existing.push_back(column);
+      } catch (const DbError&) {
+        // A missing table or a refused column: skipped by design.
+      }
+    }
+  }
+}
+
+void create_index(Connection& c, const IndexSpec& spec) {
+  require_identifier(spec.name, "unsafe index name: ");
+  require_identifier(spec.table, "unsafe table name: ");
+  if (spec.columns.empty()) throw std::invalid_argument("index without columns: " + spec.name);
+  for (const auto& col : spec.columns) require_identifier(col, "unsafe column name: ");
+  std::string sql = std::string("CREATE ") + (spec.unique ? "UNIQUE " : "") +
+                    "INDEX IF NOT EXISTS " + spec.name + " ON " + spec.table + " (" +
+                    join_columns(spec.columns) + ")";
+  if (!spec.where.empty()) sql += " WHERE " + spec.where;
+  c.exec_script(sql);
+}
+
+void drop_index(Connection& c, std::string_view name) {
+  require_identifier(name, "unsafe index name: ");
+  c.exec_script("DROP INDEX IF EXISTS " + std::string(name));
+}
+
+}  // namespace korvana::storage
