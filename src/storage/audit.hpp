@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "src/core/json.hpp"
 
@@ -38,6 +39,8 @@ inline constexpr const char* CUSTOM_ROLE_DELETE = "custom_role.delete";
 }  // namespace audit_action
 
 struct AuditEntry {
+  AuditEntry(int64_t actor, std::string action_name)
+      : actor_user_id(actor), action(std::move(action_name)) {}
   int64_t actor_user_id = 0;
   std::string action;  // one of audit_action
   std::optional<std::string> actor_role;

@@ -29,3 +29,37 @@ class StorageTest : public ::testing::Test {
 };
 
 }  // namespace korvana::testing
+
+#include <spdlog/sinks/ostream_sink.h>
+
+#include <sstream>
+
+#include "src/core/log.hpp"
+
+namespace korvana::testing {
+
+// Captures every log line while alive.
+class LogCapture {
+ public:
+  LogCapture() : sink_(std::make_shared<spdlog::sinks::ostream_sink_mt>(out_)) {
+    core::set_log_sink_for_tests(sink_);
+  }
+  ~LogCapture() { core::set_log_sink_for_tests(nullptr); }
+  std::string text() {
+    sink_->flush();
+    return out_.str();
+  }
+  int count(const std::string& needle) {
+    std::string all = text();
+    int n = 0;
+    for (size_t pos = all.find(needle); pos != std::string::npos; pos = all.find(needle, pos + 1))
+      ++n;
+    return n;
+  }
+
+ private:
+  std::ostringstream out_;
+  std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink_;
+};
+
+}  // namespace korvana::testing
