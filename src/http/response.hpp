@@ -74,7 +74,7 @@ using StreamStart = std::function<void(StreamChannel)>;
 
 class Response {
  public:
-  enum class Kind { kBody, kFile, kStream };
+  enum class Kind { kBody, kFile, kStream, kDrop };
 
   int status = 200;
   Headers headers;
@@ -105,6 +105,10 @@ class Response {
   // Server-sent events: text/event-stream, no caching, idle comment.
   static Response sse(StreamStart start,
                       std::chrono::milliseconds idle_interval = std::chrono::seconds(15));
+
+  // Closes the connection without answering (test doubles playing a
+  // failing peer).
+  static Response drop_connection();
 
   Kind kind() const { return kind_; }
   // Replaces every header of that name.

@@ -23,7 +23,7 @@ using Next = std::function<Response(Request&)>;
 using Middleware = std::function<Response(Request&, const Next&)>;
 
 // A path template: literal segments, "{name}" (one segment of text),
-// "{name:int}" (one segment of digits, optionally signed) and
+// "{name:int}" (one segment of digits) and
 // "{name:path}" (the rest of the path, slashes included; last only).
 class PathPattern {
  public:

@@ -11,6 +11,8 @@
 
 namespace korvana::http {
 
+class Session;
+
 struct ServerOptions {
   std::string host = "127.0.0.1";
   uint16_t port = 0;  // 0: an ephemeral port, readable from port() after start
@@ -45,6 +47,7 @@ class Server {
   size_t connection_count() const;
 
  private:
+  friend class Session;
   struct Impl;
   std::shared_ptr<Impl> impl_;
 };

@@ -1,0 +1,276 @@
+#include "src/http/router.hpp"
+
+#include "src/context/tenant.hpp"
+#include "src/core/log.hpp"
+#include "src/core/text.hpp"
+#include "src/http/static_files.hpp"
+
+namespace korvana::http {
+namespace {
+
+// "/a/b/" -> {"a", "b", ""}; "/" -> {""}.
+std::vector<std::string_view> split_path(std::string_view path) {
+  std::vector<std::string_view> out;
+  if (!path.empty() && path[0] == '/') path.remove_prefix(1);
+  size_t pos = 0;
+  while (true) {
+    size_t slash = path.find('/', pos);
+    if (slash == std::string_view::npos) {
+      out.push_back(path.substr(pos));
+      return out;
+    }
+    out.push_back(path.substr(pos, slash - pos));
+    pos = slash + 1;
+  }
+}
+
+std::string join_paths(std::string_view a, std::string_view b) {
+  std::string out(a);
+  if (!out.empty() && out.back() == '/' && !b.empty() && b.front() == '/') out.pop_back();
+  out += b;
+  if (out.empty()) out = "/";
+  return out;
+}
+
+bool all_digits(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s)
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+
+}  // namespace
+
+PathPattern::PathPattern(std::string_view pattern) : text_(pattern) {
+  for (std::string_view seg : split_path(pattern)) {
+    if (seg.size() >= 2 && seg.front() == '{' && seg.back() == '}') {
+      std::string_view inner = seg.substr(1, seg.size() - 2);
+      size_t colon = inner.find(':');
+      std::string name(inner.substr(0, colon));
+      std::string_view type = colon == std::string_view::npos ? "" : inner.substr(colon + 1);
+      Segment::Kind kind = Segment::kText;
+      if (type == "int") {
+        kind = Segment::kInt;
+      } else if (type == "path") {
+        kind = Segment::kPath;
+      } else if (!type.empty() && type != "str") {
+        throw std::invalid_argument("unknown path parameter type in " + std::string(pattern));
+      }
+      segments_.push_back(Segment{kind, std::move(name)});
+    } else {
+      segments_.push_back(Segment{Segment::kLiteral, std::string(seg)});
+    }
+  }
+}
+
+bool PathPattern::match(std::string_view path,
+                        std::map<std::string, std::string, std::less<>>& params) const {
+  if (path.empty() || path[0] != '/') return false;
+  std::string_view rest = path.substr(1);
+  for (size_t i = 0; i < segments_.size(); ++i) {
+    const Segment& s = segments_[i];
+    if (s.kind == Segment::kPath) {
+      params[s.value] = std::string(rest);
+      return true;
+    }
+    size_t slash = rest.find('/');
+    std::string_view seg = rest.substr(0, slash);
+    bool last = i + 1 == segments_.size();
+    if (last != (slash == std::string_view::npos)) return false;
+    switch (s.kind) {
+      case Segment::kLiteral:
+        if (seg != s.value) return false;
+        break;
+      case Segment::kText:
+        if (seg.empty()) return false;
+        params[s.value] = std::string(seg);
+        break;
+      case Segment::kInt:
+        if (!all_digits(seg)) return false;
+        params[s.value] = std::string(seg);
+        break;
+      case Segment::kPath:
+        break;
+    }
+    rest = last ? std::string_view() : rest.substr(slash + 1);
+  }
+  return true;
+}
+
+Router::Router(std::string prefix) : prefix_(std::move(prefix)) {
+  if (!prefix_.empty() && prefix_.back() == '/') prefix_.pop_back();
+}
+
+Route& Router::route(std::string_view method, std::string_view path, Handler h) {
+  routes_.push_back(Route{std::string(method), join_paths(prefix_, path), std::move(h), {}});
+  PathPattern check(routes_.back().path);  // rejects a malformed template now
+  return routes_.back();
+}
+
+Router& Router::guard(Guard g) {
+  guards_.push_back(std::move(g));
+  return *this;
+}
+
+Router& Router::static_files(std::string_view url_prefix, std::filesystem::path folder,
+                             bool html) {
+  auto serve = [folder = std::move(folder), html](Request& req) {
+    return serve_static(folder, req.path_param("static_path"), html);
+  };
+  std::string base(url_prefix);
+  if (!base.empty() && base.back() == '/') base.pop_back();
+  get(base + "/{static_path:path}", serve);
+  if (html) get(base.empty() ? "/" : base, serve);
+  return *this;
+}
+
+Router& Router::include(const Router& other) {
+  for (const Route& r : other.routes_) {
+    Route copy = r;
+    copy.path = join_paths(prefix_, r.path);
+    std::vector<Guard> guards = other.guards_;
+    guards.insert(guards.end(), r.guards.begin(), r.guards.end());
+    copy.guards = std::move(guards);
+    routes_.push_back(std::move(copy));
+  }
+  return *this;
+}
+
+Middleware cors(CorsOptions options) {
+  return [o = std::move(options)](Request& req, const Next& next) -> Response {
+    const std::string origin = req.header("origin");
+    const bool any = std::find(o.allow_origins.begin(), o.allow_origins.end(), "*") !=
+                     o.allow_origins.end();
+    const bool allowed =
+        any || std::find(o.allow_origins.begin(), o.allow_origins.end(), origin) !=
+                   o.allow_origins.end();
+    // With credentials a browser refuses "*", so the origin is echoed.
+    const std::string allow_origin = any && !o.allow_credentials ? "*" : origin;
+    if (req.method() == "OPTIONS" && !origin.empty() &&
+        req.has_header("access-control-request-method")) {
+      Response r = allowed ? Response::text(200, "OK")
+                           : Response::text(400, "Disallowed CORS origin");
+      r.headers.emplace_back("vary", "Origin");
+      r.headers.emplace_back("access-control-allow-methods",
+                             "DELETE, GET, HEAD, OPTIONS, PATCH, POST, PUT");
+      r.headers.emplace_back("access-control-max-age", std::to_string(o.max_age));
+      if (allowed) r.headers.emplace_back("access-control-allow-origin", allow_origin);
+      if (o.allow_credentials) r.headers.emplace_back("access-control-allow-credentials", "true");
+      std::string requested = req.header("access-control-request-headers");
+      if (!requested.empty()) r.headers.emplace_back("access-control-allow-headers", requested);
+      return r;
+    }
+    Response r = next(req);
+    if (origin.empty() || !allowed) return r;
+    r.set_header("access-control-allow-origin", allow_origin);
+    if (o.allow_credentials) r.set_header("access-control-allow-credentials", "true");
+    if (allow_origin != "*") r.add_header("vary", "Origin");
+    return r;
+  };
+}
+
+struct App::Table {
+  struct Entry {
+    std::string method;
+    PathPattern pattern;
+    Handler handler;
+    std::vector<Guard> guards;
+  };
+  std::vector<Entry> routes;
+  std::vector<Middleware> middleware;
+
+  Response dispatch(Request& req) const;
+  Response run(size_t i, Request& req) const;
+  const Entry* find(std::string_view method, std::string_view path,
+                    std::map<std::string, std::string, std::less<>>& params,
+                    std::vector<std::string>* allowed) const;
+};
+
+const App::Table::Entry* App::Table::find(
+    std::string_view method, std::string_view path,
+    std::map<std::string, std::string, std::less<>>& params,
+    std::vector<std::string>* allowed) const {
+  for (const Entry& e : routes) {
+    params.clear();
+    if (!e.pattern.match(path, params)) continue;
+    if (e.method == method || (method == "HEAD" && e.method == "GET")) return &e;
+    if (allowed && std::find(allowed->begin(), allowed->end(), e.method) == allowed->end())
+      allowed->push_back(e.method);
+  }
+  params.clear();
+  return nullptr;
+}
+
+Response App::Table::dispatch(Request& req) const {
+  try {
+    std::map<std::string, std::string, std::less<>> params;
+    std::vector<std::string> allowed;
+    if (const Entry* e = find(req.method(), req.path(), params, &allowed)) {
+      req.set_path_params(std::move(params));
+      for (const Guard& g : e->guards) g(req);
+      return e->handler(req);
+    }
+    if (!allowed.empty()) {
+      Response r = Response::detail(405, "Method Not Allowed");
+      r.headers.emplace_back("allow", core::join(allowed, ", "));
+      return r;
+    }
+    // A path that only differs by its trailing slash is redirected.
+    const std::string& path = req.path();
+    if (path != "/") {
+      std::string other = path.back() == '/' ? path.substr(0, path.size() - 1) : path + "/";
+      if (find(req.method(), other, params, nullptr)) {
+        std::string target = req.target();
+        size_t q = target.find('?');
+        std::string raw_path = target.substr(0, q);
+        raw_path = raw_path.back() == '/' ? raw_path.substr(0, raw_path.size() - 1) : raw_path + "/";
+        std::string location = raw_path + (q == std::string::npos ? "" : target.substr(q));
+        std::string host = req.header("host");
+        return Response::redirect(host.empty() ? location : "http://" + host + location);
+      }
+    }
+    return Response::detail(404, "Not Found");
+  } catch (const HttpException& e) {
+    return to_response(e);
+  }
+}
+
+Response App::Table::run(size_t i, Request& req) const {
+  if (i == middleware.size()) return dispatch(req);
+  return middleware[i](req, [this, i](Request& r) { return run(i + 1, r); });
+}
+
+App::App() : table_(std::make_unique<Table>()) {}
+App::~App() = default;
+
+App& App::use(Middleware mw) {
+  table_->middleware.push_back(std::move(mw));
+  return *this;
+}
+
+App& App::mount(const Router& router, std::string_view extra_prefix) {
+  for (const Route& r : router.routes()) {
+    std::vector<Guard> guards = router.guards();
+    guards.insert(guards.end(), r.guards.begin(), r.guards.end());
+    std::string path = join_paths(extra_prefix, r.path);
+    table_->routes.push_back(Table::Entry{r.method, PathPattern(path), r.handler, std::move(guards)});
+  }
+  return *this;
+}
+
+Response App::handle(Request& req) const {
+  try {
+    return table_->run(0, req);
+  } catch (const HttpException& e) {
+    return to_response(e);
+  } catch (const std::exception& e) {
+    core::logger("src.http.server")
+        ->error("[http] {} {} failed: {}", req.method(), req.path(), e.what());
+  } catch (...) {
+    core::logger("src.http.server")
+        ->error("[http] {} {} failed: unknown exception", req.method(), req.path());
+  }
+  return Response::detail(500, "Internal Server Error");
+}
+
+}  // namespace korvana::http

@@ -1,0 +1,474 @@
+#include "src/http/server.hpp"
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <condition_variable>
+#include <deque>
+#include <unordered_map>
+
+#include "src/context/tenant.hpp"
+#include "src/core/log.hpp"
+#include "src/core/pool.hpp"
+#include "src/http/stream_state.hpp"
+
+namespace korvana::http {
+namespace {
+
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+namespace net = boost::asio;
+using tcp = net::ip::tcp;
+
+std::shared_ptr<spdlog::logger> log() { return core::logger("src.http.server"); }
+
+}  // namespace
+
+class Session;
+
+struct Server::Impl {
+  Impl(const App& a, ServerOptions o) : app(a), options(std::move(o)) {}
+
+  const App& app;
+  ServerOptions options;
+
+  // Declared before the io_context: handlers destroyed with it still
+  // unregister their sessions here.
+  mutable std::mutex mu;
+  std::unordered_map<Session*, std::weak_ptr<Session>> sessions;
+  std::condition_variable idle_cv;
+  size_t in_flight = 0;  // requests read and not yet answered
+  bool stopping = false;
+  bool started = false;
+  bool stopped = false;
+
+  std::unique_ptr<core::WorkerPool> pool;
+  net::io_context ioc;
+  std::optional<net::executor_work_guard<net::io_context::executor_type>> work;
+  std::optional<tcp::acceptor> acceptor;
+  std::vector<std::thread> threads;
+  std::atomic<uint16_t> port{0};
+
+  void accept();
+  void request_started() {
+    std::lock_guard lock(mu);
+    ++in_flight;
+  }
+  void request_finished() {
+    std::lock_guard lock(mu);
+    if (--in_flight == 0) idle_cv.notify_all();
+  }
+  // Runs `fn` on a worker; inline once the pool is gone.
+  void dispatch(std::function<void()> fn) {
+    if (!pool || !pool->post(fn)) fn();
+  }
+};
+
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session(tcp::socket socket, Server::Impl* server)
+      : stream_(std::move(socket)), server_(server), idle_timer_(stream_.get_executor()) {
+    std::lock_guard lock(server_->mu);
+    server_->sessions[this] = std::weak_ptr<Session>();
+  }
+  ~Session() {
+    std::lock_guard lock(server_->mu);
+    server_->sessions.erase(this);
+  }
+
+  void start() {
+    {
+      std::lock_guard lock(server_->mu);
+      server_->sessions[this] = weak_from_this();
+    }
+    beast::error_code ec;
+    stream_.socket().set_option(tcp::no_delay(true), ec);
+    auto ep = stream_.socket().remote_endpoint(ec);
+    if (!ec) remote_ = ep.address().to_string();
+    net::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->read_header(); });
+  }
+
+  // On stop: an idle connection closes now, a busy one after its answer.
+  void shut_when_idle() {
+    net::post(stream_.get_executor(), [self = shared_from_this()] {
+      self->keep_alive_ = false;
+      if (!self->busy_) self->close();
+    });
+  }
+  void force_close() {
+    net::post(stream_.get_executor(), [self = shared_from_this()] { self->close(); });
+  }
+
+ private:
+  void read_header() {
+    if (closed_) return;
+    parser_.emplace();
+    parser_->body_limit(server_->options.max_body_bytes);
+    parser_->header_limit(64 * 1024);
+    stream_.expires_after(server_->options.idle_timeout);
+    bhttp::async_read_header(stream_, buffer_, *parser_,
+                             [self = shared_from_this()](beast::error_code ec, size_t) {
+                               self->on_header(ec);
+                             });
+  }
+
+  void on_header(beast::error_code ec) {
+    if (ec == bhttp::error::body_limit) return refuse_too_large();
+    if (ec) return close();
+    auto& msg = parser_->get();
+    auto length = parser_->content_length();
+    if (length && *length > server_->options.max_body_bytes) return refuse_too_large();
+    if (beast::iequals(msg[bhttp::field::expect], "100-continue")) {
+      static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      net::async_write(stream_, net::buffer(kContinue),
+                       [self = shared_from_this()](beast::error_code ec2, size_t) {
+                         if (ec2) return self->close();
+                         self->read_body();
+                       });
+      return;
+    }
+    read_body();
+  }
+
+  void read_body() {
+    if (parser_->is_done()) return on_request();
+    bhttp::async_read(stream_, buffer_, *parser_,
+                      [self = shared_from_this()](beast::error_code ec, size_t) {
+                        if (ec == bhttp::error::body_limit) return self->refuse_too_large();
+                        if (ec) return self->close();
+                        self->on_request();
+                      });
+  }
+
+  void refuse_too_large() {
+    busy_ = true;
+    keep_alive_ = false;
+    linger_ = true;
+    write_body(Response::detail(413, "Request Entity Too Large"), false);
+  }
+
+  // After refusing a body the peer is still sending: stop writing, read and
+  // discard for a short while so the refusal is not lost to a reset.
+  void linger_close() {
+    beast::error_code ec;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+    stream_.expires_after(std::chrono::seconds(2));
+    stream_.async_read_some(net::buffer(watch_buf_),
+                            [self = shared_from_this()](beast::error_code ec2, size_t) {
+                              if (ec2) return self->close();
+                              self->linger_close();
+                            });
+  }
+
+  void on_request() {
+    stream_.expires_never();
+    auto msg = parser_->release();
+    keep_alive_ = keep_alive_ && msg.keep_alive();
+    head_ = msg.method() == bhttp::verb::head;
+    Headers headers;
+    headers.reserve(16);
+    for (const auto& f : msg) headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+    auto req = std::make_shared<Request>(std::string(msg.method_string()), std::string(msg.target()),
+                                         std::move(headers), std::move(msg.body()));
+    req->set_remote_address(remote_);
+    busy_ = true;
+    server_->request_started();
+    server_->dispatch([self = shared_from_this(), req] { self->handle(*req); });
+  }
+
+  // On a worker thread.
+  void handle(Request& req) {
+    Response res = server_->app.handle(req);
+    std::shared_ptr<StreamChannel::Impl> state;
+    if (res.kind() == Response::Kind::kStream) {
+      state = std::make_shared<StreamChannel::Impl>(res.stream_tenant(),
+                                                    res.stream_options().max_queued);
+      try {
+        context::TenantScope scope(res.stream_tenant());
+        res.stream_start()(StreamChannel(state));
+      } catch (const std::exception& e) {
+        log()->error("[http] {} {} stream failed to start: {}", req.method(), req.path(), e.what());
+        state->end();
+        state.reset();
+        res = Response::detail(500, "Internal Server Error");
+      }
+    }
+    net::post(stream_.get_executor(),
+              [self = shared_from_this(), res = std::move(res), state = std::move(state)]() mutable {
+                self->server_->request_finished();
+                if (self->closed_) {
+                  if (state) state->end();
+                  return;
+                }
+                switch (res.kind()) {
+                  case Response::Kind::kBody:
+                    return self->write_body(std::move(res), self->head_);
+                  case Response::Kind::kFile:
+                    return self->write_file(std::move(res));
+                  case Response::Kind::kStream:
+                    return self->start_stream(std::move(res), std::move(state));
+                  case Response::Kind::kDrop:
+                    return self->close();
+                }
+              });
+  }
+
+  template <class Message>
+  void fill_headers(Message& m, const Response& res) {
+    for (const auto& [k, v] : res.headers) m.insert(k, v);
+    m.keep_alive(keep_alive_);
+  }
+
+  template <class Message>
+  void write_message(std::shared_ptr<Message> m) {
+    bhttp::async_write(stream_, *m, [self = shared_from_this(), m](beast::error_code ec, size_t) {
+      self->after_write(ec);
+    });
+  }
+
+  void write_body(Response res, bool head) {
+    if (head) {
+      auto m = std::make_shared<bhttp::response<bhttp::empty_body>>(
+          static_cast<bhttp::status>(res.status), 11);
+      fill_headers(*m, res);
+      if (res.status != 204 && res.status != 304) m->content_length(res.body.size());
+      return write_message(std::move(m));
+    }
+    auto m = std::make_shared<bhttp::response<bhttp::string_body>>(
+        static_cast<bhttp::status>(res.status), 11);
+    fill_headers(*m, res);
+    m->body() = std::move(res.body);
+    m->prepare_payload();
+    write_message(std::move(m));
+  }
+
+  void write_file(Response res) {
+    bhttp::file_body::value_type file;
+    beast::error_code ec;
+    file.open(res.file_path().c_str(), beast::file_mode::scan, ec);
+    if (ec) return write_body(Response::detail(404, "Not Found"), head_);
+    if (head_) {
+      auto m = std::make_shared<bhttp::response<bhttp::empty_body>>(
+          static_cast<bhttp::status>(res.status), 11);
+      fill_headers(*m, res);
+      m->content_length(file.size());
+      return write_message(std::move(m));
+    }
+    auto m = std::make_shared<bhttp::response<bhttp::file_body>>(
+        static_cast<bhttp::status>(res.status), 11);
+    fill_headers(*m, res);
+    m->body() = std::move(file);
+    m->prepare_payload();
+    write_message(std::move(m));
+  }
+
+  void after_write(beast::error_code ec) {
+    busy_ = false;
+    if (!ec && linger_) return linger_close();
+    if (ec || !keep_alive_) return close();
+    read_header();
+  }
+
+  // Streams: the header, then one chunk per batch of queued pieces, a
+  // watch on the socket for the peer going away, and the idle timer.
+  // The connection closes when the stream ends.
+  void start_stream(Response res, std::shared_ptr<StreamChannel::Impl> state) {
+    state_ = std::move(state);
+    stream_options_ = res.stream_options();
+    keep_alive_ = false;
+    std::weak_ptr<Session> weak = weak_from_this();
+    auto executor = stream_.get_executor();
+    Server::Impl* server = server_;
+    state_->attach(
+        [weak, executor] {
+          net::post(executor, [weak] {
+            if (auto self = weak.lock()) self->pump();
+          });
+        },
+        [server](std::function<void()> fn) { server->dispatch(std::move(fn)); });
+    auto m = std::make_shared<bhttp::response<bhttp::empty_body>>(
+        static_cast<bhttp::status>(res.status), 11);
+    fill_headers(*m, res);
+    m->chunked(true);
+    auto sr = std::make_shared<bhttp::response_serializer<bhttp::empty_body>>(*m);
+    writing_ = true;
+    bhttp::async_write_header(stream_, *sr,
+                              [self = shared_from_this(), m, sr](beast::error_code ec, size_t) {
+                                self->writing_ = false;
+                                if (ec) return self->close();
+                                if (self->head_) return self->finish_stream();
+                                self->watch_peer();
+                                self->arm_idle();
+                                self->pump();
+                              });
+  }
+
+  void watch_peer() {
+    stream_.socket().async_read_some(
+        net::buffer(watch_buf_), [self = shared_from_this()](beast::error_code ec, size_t) {
+          if (ec) return self->close();
+          self->watch_peer();  // bytes from the peer while streaming are ignored
+        });
+  }
+
+  void arm_idle() {
+    if (stream_options_.idle_interval.count() <= 0 || closed_) return;
+    idle_timer_.expires_after(stream_options_.idle_interval);
+    idle_timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
+      if (ec || self->closed_ || !self->state_) return;
+      if (!self->writing_ && self->state_->push(self->stream_options_.idle_text)) return;
+      self->arm_idle();
+    });
+  }
+
+  void pump() {
+    if (writing_ || closed_ || !state_) return;
+    std::deque<std::string> pieces;
+    bool closing = state_->take(pieces);
+    if (!pieces.empty()) {
+      out_.clear();
+      for (auto& p : pieces) out_ += p;
+      writing_ = true;
+      net::async_write(stream_, bhttp::make_chunk(net::buffer(out_)),
+                       [self = shared_from_this()](beast::error_code ec, size_t) {
+                         self->writing_ = false;
+                         if (ec) return self->close();
+                         self->arm_idle();
+                         self->pump();
+                       });
+      return;
+    }
+    if (closing) finish_stream();
+  }
+
+  void finish_stream() {
+    writing_ = true;
+    net::async_write(stream_, bhttp::make_chunk_last(),
+                     [self = shared_from_this()](beast::error_code, size_t) { self->close(); });
+  }
+
+  void close() {
+    if (closed_) return;
+    closed_ = true;
+    busy_ = false;
+    idle_timer_.cancel();
+    if (state_) state_->end();
+    beast::error_code ec;
+    stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
+    stream_.socket().close(ec);
+  }
+
+  beast::tcp_stream stream_;
+  Server::Impl* server_;
+  beast::flat_buffer buffer_;
+  std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
+  std::string remote_;
+  bool keep_alive_ = true;
+  bool head_ = false;
+  bool busy_ = false;
+  bool closed_ = false;
+  bool linger_ = false;
+  // Streaming.
+  std::shared_ptr<StreamChannel::Impl> state_;
+  StreamOptions stream_options_;
+  net::steady_timer idle_timer_;
+  bool writing_ = false;
+  std::string out_;
+  std::array<char, 512> watch_buf_{};
+};
+
+void Server::Impl::accept() {
+  acceptor->async_accept(net::make_strand(ioc), [this](beast::error_code ec, tcp::socket socket) {
+    if (ec) {
+      if (ec == net::error::operation_aborted || !acceptor->is_open()) return;
+      log()->warn("[http] accept failed: {}", ec.message());
+    } else {
+      {
+        std::lock_guard lock(mu);
+        if (stopping) return;
+      }
+      std::make_shared<Session>(std::move(socket), this)->start();
+    }
+    accept();
+  });
+}
+
+Server::Server(const App& app, ServerOptions options)
+    : impl_(std::make_shared<Impl>(app, std::move(options))) {}
+
+Server::~Server() { stop(); }
+
+void Server::start() {
+  Impl& s = *impl_;
+  if (s.started) throw std::logic_error("server already started");
+  beast::error_code ec;
+  auto address = net::ip::make_address(s.options.host == "localhost" ? "127.0.0.1" : s.options.host, ec);
+  if (ec) throw std::runtime_error("bad listen address " + s.options.host + ": " + ec.message());
+  tcp::endpoint endpoint(address, s.options.port);
+  s.acceptor.emplace(s.ioc);
+  s.acceptor->open(endpoint.protocol(), ec);
+  if (!ec) s.acceptor->set_option(net::socket_base::reuse_address(true), ec);
+  if (!ec) s.acceptor->bind(endpoint, ec);
+  if (!ec) s.acceptor->listen(net::socket_base::max_listen_connections, ec);
+  if (ec) {
+    throw std::runtime_error("cannot listen on " + s.options.host + ":" +
+                             std::to_string(s.options.port) + ": " + ec.message());
+  }
+  s.port = s.acceptor->local_endpoint().port();
+  s.pool = std::make_unique<core::WorkerPool>(s.options.workers, "http-worker");
+  s.work.emplace(s.ioc.get_executor());
+  s.started = true;
+  s.accept();
+  size_t n = std::max<size_t>(1, s.options.io_threads);
+  for (size_t i = 0; i < n; ++i) s.threads.emplace_back([&s] { s.ioc.run(); });
+}
+
+void Server::stop(std::chrono::milliseconds grace) {
+  Impl& s = *impl_;
+  std::vector<std::shared_ptr<Session>> sessions;
+  {
+    std::lock_guard lock(s.mu);
+    if (!s.started || s.stopped) return;
+    s.stopped = true;
+    s.stopping = true;
+    for (auto& [ptr, weak] : s.sessions)
+      if (auto p = weak.lock()) sessions.push_back(std::move(p));
+  }
+  net::post(s.ioc, [&s] {
+    beast::error_code ec;
+    s.acceptor->close(ec);
+  });
+  for (auto& p : sessions) p->shut_when_idle();
+  {
+    std::unique_lock lock(s.mu);
+    s.idle_cv.wait_for(lock, grace, [&] { return s.in_flight == 0; });
+  }
+  sessions.clear();
+  {
+    std::lock_guard lock(s.mu);
+    for (auto& [ptr, weak] : s.sessions)
+      if (auto p = weak.lock()) sessions.push_back(std::move(p));
+  }
+  for (auto& p : sessions) p->force_close();
+  sessions.clear();
+  s.pool->stop(true);
+  s.work.reset();
+  // Let the closes and their completions run, then end the loop.
+  net::post(s.ioc, [&s] { s.ioc.stop(); });
+  for (auto& t : s.threads)
+    if (t.joinable()) t.join();
+  s.pool.reset();
+}
+
+uint16_t Server::port() const { return impl_->port; }
+
+std::string Server::base_url() const {
+  return "http://" + impl_->options.host + ":" + std::to_string(impl_->port.load());
+}
+
+size_t Server::connection_count() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->sessions.size();
+}
+
+}  // namespace korvana::http

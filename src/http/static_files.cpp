@@ -1,0 +1,46 @@
+#include "src/http/static_files.hpp"
+
+#include <system_error>
+
+#include "src/core/text.hpp"
+
+namespace korvana::http {
+namespace {
+
+// True when `inner` is `root` or below it (both canonical).
+bool is_within(const std::filesystem::path& root, const std::filesystem::path& inner) {
+  auto r = root.begin(), i = inner.begin();
+  for (; r != root.end(); ++r, ++i) {
+    if (i == inner.end() || *r != *i) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+Response serve_static(const std::filesystem::path& folder, std::string_view relative, bool html) {
+  namespace fs = std::filesystem;
+  const Response not_found = Response::detail(404, "Not Found");
+  if (relative.find('\\') != std::string_view::npos ||
+      relative.find('\0') != std::string_view::npos)
+    return not_found;
+  fs::path rel;
+  for (const auto& seg : core::split(relative, "/")) {
+    if (seg.empty() || seg == ".") continue;
+    if (seg == "..") return not_found;
+    rel /= seg;
+  }
+  std::error_code ec;
+  fs::path root = fs::canonical(folder, ec);
+  if (ec) return not_found;
+  fs::path target = fs::weakly_canonical(root / rel, ec);
+  if (ec || !is_within(root, target)) return not_found;
+  if (fs::is_directory(target, ec)) {
+    if (!html) return not_found;
+    target /= "index.html";
+  }
+  if (!fs::is_regular_file(target, ec)) return not_found;
+  return Response::file(target);
+}
+
+}  // namespace korvana::http

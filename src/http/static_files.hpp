@@ -1,0 +1,16 @@
+// Serving files below a folder without ever leaving it.
+#pragma once
+#include <filesystem>
+#include <string_view>
+
+#include "src/http/response.hpp"
+
+namespace korvana::http {
+
+// The file at `relative` (a decoded URL path below the folder) as a
+// response, or 404 {"detail":"Not Found"} when it is missing, a folder
+// (unless `html` and it holds index.html), or would resolve outside
+// `folder` ("..", a backslash, a NUL, a symlink leading out).
+Response serve_static(const std::filesystem::path& folder, std::string_view relative, bool html);
+
+}  // namespace korvana::http

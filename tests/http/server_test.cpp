@@ -1,0 +1,308 @@
+// The server over loopback: bodies, multipart, files, streams, failures,
+// keep-alive and stopping.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <future>
+
+#include "src/context/tenant.hpp"
+#include "src/core/http_client.hpp"
+#include "src/http/http.hpp"
+#include "tests/support/env_guard.hpp"
+
+namespace korvana::http {
+namespace {
+
+using core::http_request;
+using core::HttpRequest;
+
+// A raw loopback client: sends `text`, reads until `until` shows up or the
+// peer closes.
+class RawClient {
+ public:
+  explicit RawClient(uint16_t port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+      throw std::runtime_error("connect failed");
+  }
+  ~RawClient() { close(); }
+  void send(std::string_view text) { ASSERT_EQ(::write(fd_, text.data(), text.size()), (ssize_t)text.size()); }
+  std::string read_until(std::string_view until) {
+    char buf[4096];
+    while (received_.find(until) == std::string::npos) {
+      ssize_t n = ::read(fd_, buf, sizeof buf);
+      if (n <= 0) break;
+      received_.append(buf, static_cast<size_t>(n));
+    }
+    return received_;
+  }
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+  std::string received_;
+};
+
+// Waits (bounded) until `pred` holds; the bound only guards a hung test.
+template <class Pred>
+bool eventually(Pred pred) {
+  for (int i = 0; i < 2000 && !pred(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  return pred();
+}
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void start() {
+    app.mount(router);
+    server = std::make_unique<Server>(app);
+    server->start();
+  }
+  core::HttpResponse send(std::string method, std::string path, std::string body = {},
+                          core::Headers headers = {}) {
+    HttpRequest req;
+    req.method = std::move(method);
+    req.url = server->base_url() + path;
+    req.body = std::move(body);
+    req.headers = std::move(headers);
+    return http_request(req);
+  }
+
+  App app;
+  Router router;
+  std::unique_ptr<Server> server;
+};
+
+TEST_F(ServerTest, JsonKeepAliveAndThrowingHandlerLeavesServerRunning) {
+  router.post("/echo", [](Request& req) {
+    return Response::json(201, {{"got", req.json()}, {"tenant", context::current_tenant()}});
+  });
+  router.get("/boom", [](Request&) -> Response { throw std::logic_error("bad"); });
+  start();
+  EXPECT_NE(server->port(), 0);
+
+  auto echo = send("POST", "/echo", R"({"a":"中"})", {{"Content-Type", "application/json"}});
+  EXPECT_EQ(echo.status, 201);
+  EXPECT_EQ(echo.body, R"({"got":{"a":"中"},"tenant":"default"})");
+  EXPECT_EQ(echo.header("content-type"), "application/json");
+
+  auto boom = send("GET", "/boom");
+  EXPECT_EQ(boom.status, 500);
+  EXPECT_EQ(boom.body, R"({"detail":"Internal Server Error"})");
+  EXPECT_EQ(send("POST", "/echo", "{}").status, 201);
+
+  // Two requests on one connection.
+  RawClient raw(server->port());
+  raw.send("GET /boom HTTP/1.1\r\nHost: x\r\n\r\nGET /missing HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::string got = raw.read_until(R"({"detail":"Not Found"})");
+  EXPECT_NE(got.find("HTTP/1.1 500"), std::string::npos);
+  EXPECT_NE(got.find("HTTP/1.1 404"), std::string::npos);
+}
+
+TEST_F(ServerTest, MultipartFieldsFilesAndLimit) {
+  router.post("/upload", [](Request& req) {
+    const Form& form = req.form();
+    const UploadedFile* f = form.file("file");
+    return Response::json({{"data_id", form.field_or("data_id", "")},
+                           {"name", f ? f->filename : ""},
+                           {"type", f ? f->content_type : ""},
+                           {"size", f ? f->size() : 0},
+                           {"head", f ? f->data.substr(0, 5) : ""}});
+  });
+  start();
+  testing::TempDir dir;
+  testing::write_file(dir / "cv.pdf", "%PDF-1.4 body");
+  HttpRequest req;
+  req.method = "POST";
+  req.url = server->base_url() + "/upload";
+  req.multipart = {{"data_id", "c-1", "", "", ""},
+                   {"file", "", "简历.pdf", "application/pdf", (dir / "cv.pdf").string()}};
+  auto ok = http_request(req);
+  EXPECT_EQ(ok.status, 200);
+  EXPECT_EQ(Json::parse(ok.body), (Json{{"data_id", "c-1"}, {"name", "简历.pdf"},
+                                        {"type", "application/pdf"}, {"size", 13},
+                                        {"head", "%PDF-"}}));
+
+  req.multipart = {{"file", std::string(kMaxUploadBytes + 1, 'x'), "big.pdf", "application/pdf", ""}};
+  auto big = http_request(req);
+  EXPECT_EQ(big.status, 413);
+  EXPECT_EQ(big.body, R"({"detail":"文件过大（20MB），上限 20MB"})");
+
+  req.multipart = {{"file", std::string(kMaxUploadBytes, 'x'), "edge.pdf", "", ""}};
+  EXPECT_EQ(Json::parse(http_request(req).body)["size"], kMaxUploadBytes);
+}
+
+TEST_F(ServerTest, BodyOverServerLimitIsRefusedBeforeTheHandler) {
+  std::atomic<int> calls{0};
+  router.post("/any", [&](Request&) {
+    ++calls;
+    return Response::json({});
+  });
+  app.mount(router);
+  ServerOptions options;
+  options.max_body_bytes = 1000;
+  server = std::make_unique<Server>(app, options);
+  server->start();
+  auto res = send("POST", "/any", std::string(1001, 'a'));
+  EXPECT_EQ(res.status, 413);
+  EXPECT_EQ(calls, 0);
+}
+
+TEST_F(ServerTest, FilesDownloadsHeadAndRedirect) {
+  testing::TempDir dir;
+  std::string big(300000, 'z');
+  testing::write_file(dir / "pub/big.txt", big);
+  router.static_files("/static", dir / "pub");
+  router.get("/download", [&](Request&) {
+    return Response::file(dir / "pub/big.txt", "application/pdf", "报告.pdf");
+  });
+  router.get("/go", [](Request&) { return Response::redirect("/static/big.txt"); });
+  start();
+
+  auto got = send("GET", "/static/big.txt");
+  EXPECT_EQ(got.status, 200);
+  EXPECT_EQ(got.body, big);
+  EXPECT_EQ(got.header("content-type"), "text/plain; charset=utf-8");
+  auto head = send("HEAD", "/static/big.txt");
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.header("content-length"), "300000");
+  EXPECT_EQ(head.body, "");
+  auto dl = send("GET", "/download");
+  EXPECT_EQ(dl.header("content-disposition"), "attachment; filename*=utf-8''%E6%8A%A5%E5%91%8A.pdf");
+  auto go = send("GET", "/go");
+  EXPECT_EQ(go.status, 307);
+  EXPECT_EQ(go.header("location"), "/static/big.txt");
+  EXPECT_EQ(send("GET", "/static/%2e%2e/pub/big.txt").status, 404);
+}
+
+TEST_F(ServerTest, StreamKeepsTenantSendsIdleCommentAndDropsGonePeer) {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<StreamChannel> subscriber;
+  std::string tenant_at_start, tenant_at_close;
+  bool closed = false;
+  app.use([](Request& req, const Next& next) {
+    context::TenantScope scope(req.header("x-tenant-id"));
+    return next(req);
+  });
+  router.get("/stream", [&](Request&) {
+    return Response::sse(
+        [&](StreamChannel ch) {
+          std::lock_guard lock(mu);
+          tenant_at_start = context::current_tenant();
+          ch.send_comment("connected");
+          ch.send_event({{"type", "hello"}, {"tenant", context::current_tenant()}});
+          ch.on_close([&] {
+            std::lock_guard l(mu);
+            tenant_at_close = context::current_tenant();
+            closed = true;
+            cv.notify_all();
+          });
+          subscriber = ch;
+        },
+        std::chrono::milliseconds(20));
+  });
+  start();
+
+  RawClient client(server->port());
+  client.send("GET /stream HTTP/1.1\r\nHost: x\r\nX-Tenant-Id: acme\r\n\r\n");
+  std::string got = client.read_until(": ping\n\n");
+  EXPECT_NE(got.find("content-type: text/event-stream"), std::string::npos) << got;
+  EXPECT_NE(got.find(": connected\n\n"), std::string::npos);
+  EXPECT_NE(got.find(R"(data: {"type":"hello","tenant":"acme"})"), std::string::npos);
+  EXPECT_NE(got.find(": ping\n\n"), std::string::npos);
+  {
+    std::lock_guard lock(mu);
+    ASSERT_TRUE(subscriber);
+    EXPECT_TRUE(subscriber->send_event({{"n", 1}}));
+  }
+  got = client.read_until(R"(data: {"n":1})");
+  EXPECT_NE(got.find(R"(data: {"n":1})"), std::string::npos);
+
+  client.close();
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return closed; }));
+    EXPECT_FALSE(subscriber->is_open());
+    EXPECT_FALSE(subscriber->send_event({{"n", 2}}));
+  }
+  EXPECT_EQ(tenant_at_start, "acme");
+  EXPECT_EQ(tenant_at_close, "acme");
+  EXPECT_TRUE(eventually([&] { return server->connection_count() == 0; }));
+}
+
+TEST_F(ServerTest, ProducerCloseEndsTheChunkedBody) {
+  router.get("/chunks", [](Request&) {
+    StreamOptions options;
+    options.content_type = "text/plain";
+    return Response::stream(
+        [](StreamChannel ch) {
+          std::thread([ch]() mutable {
+            for (int i = 0; i < 3; ++i) ch.send("part" + std::to_string(i) + ";");
+            ch.close();
+          }).detach();
+        },
+        options);
+  });
+  start();
+  auto res = send("GET", "/chunks");
+  EXPECT_EQ(res.status, 200);
+  EXPECT_EQ(res.body, "part0;part1;part2;");
+}
+
+TEST_F(ServerTest, StopWaitsForRunningHandlerThenClosesStreams) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool entered = false, release = false, stream_closed = false;
+  router.get("/slow", [&](Request&) {
+    std::unique_lock lock(mu);
+    entered = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return release; });
+    return Response::json({{"done", true}});
+  });
+  router.get("/sse", [&](Request&) {
+    return Response::sse([&](StreamChannel ch) {
+      ch.on_close([&] {
+        std::lock_guard lock(mu);
+        stream_closed = true;
+      });
+      ch.send_comment("connected");
+    });
+  });
+  start();
+  RawClient sse(server->port());
+  sse.send("GET /sse HTTP/1.1\r\nHost: x\r\n\r\n");
+  sse.read_until(": connected");
+
+  std::future<core::HttpResponse> slow =
+      std::async(std::launch::async, [&] { return send("GET", "/slow"); });
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return entered; }));
+  }
+  std::thread stopper([&] { server->stop(std::chrono::seconds(10)); });
+  {
+    std::lock_guard lock(mu);
+    release = true;
+    cv.notify_all();
+  }
+  stopper.join();
+  auto res = slow.get();
+  EXPECT_EQ(res.status, 200);
+  EXPECT_EQ(res.body, R"({"done":true})");
+  std::lock_guard lock(mu);
+  EXPECT_TRUE(stream_closed);
+}
+
+}  // namespace
+}  // namespace korvana::http
