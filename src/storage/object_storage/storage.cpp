@@ -1,0 +1,193 @@
+#include "src/storage/object_storage/storage.hpp"
+
+#include <unistd.h>
+
+#include <stdexcept>
+
+#include "src/config/config.hpp"
+#include "src/core/env.hpp"
+#include "src/core/http_client.hpp"
+#include "src/core/log.hpp"
+#include "src/core/text.hpp"
+#include "src/storage/object_storage/local_backend.hpp"
+
+namespace korvana::storage::object_storage {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+auto log() { return core::logger("src.storage.object_storage"); }
+
+const QiniuBackend& qiniu() {
+  static const QiniuBackend b;
+  return b;
+}
+
+const LocalBackend& local() {
+  static const LocalBackend b;
+  return b;
+}
+
+const StorageBackend* matching_backend(const std::string& uri) {
+  if (qiniu().matches(uri)) return &qiniu();
+  if (local().matches(uri)) return &local();
+  return nullptr;
+}
+
+bool is_within(const fs::path& root, const fs::path& path) {
+  auto r = root.begin(), p = path.begin();
+  for (; r != root.end(); ++r, ++p) {
+    if (r->empty()) continue;
+    if (p == path.end() || *r != *p) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+const StorageBackend* backend_for_scheme(std::string_view scheme) {
+  if (scheme == "qiniu") return &qiniu();
+  if (scheme == "local") return &local();
+  return nullptr;
+}
+
+const StorageBackend& get_active_backend() {
+  std::string name = core::lower(core::trim(env::get_or("STORAGE_BACKEND", "qiniu")));
+  const StorageBackend* chosen = backend_for_scheme(name);
+  if (!chosen) {
+    throw std::invalid_argument("未知 STORAGE_BACKEND='" + name + "'，可选 ['local', 'qiniu']");
+  }
+  if (chosen != &local() && !chosen->is_configured()) {
+    log()->warn("[storage] {} 未配置，降级到 local", name);
+    return local();
+  }
+  return *chosen;
+}
+
+bool is_configured() {
+  try {
+    return get_active_backend().is_configured();
+  } catch (...) {
+    return false;
+  }
+}
+
+bool is_storage_uri(std::string_view value) {
+  if (value.empty() || value.front() == '/' || value.substr(0, 5) == "file:" ||
+      value.substr(0, 4) == "http")
+    return false;
+  if (value.find("://") == std::string_view::npos) return false;
+  return value.substr(0, 8) == "qiniu://" || value.substr(0, 8) == "local://";
+}
+
+std::optional<fs::path> permitted_legacy_path(const std::string& value) {
+  if (value.empty()) return std::nullopt;
+  std::error_code ec;
+  fs::path root = fs::weakly_canonical(config::user_data_root(), ec);
+  if (ec) return std::nullopt;
+  fs::path resolved = fs::weakly_canonical(fs::path(value), ec);
+  if (ec || !resolved.is_absolute() || !is_within(root, resolved)) return std::nullopt;
+  return resolved;
+}
+
+bool resume_exists(const std::string& path_or_uri) {
+  if (path_or_uri.empty()) return false;
+  if (is_storage_uri(path_or_uri)) return true;
+  auto path = permitted_legacy_path(path_or_uri);
+  std::error_code ec;
+  return path && fs::is_regular_file(*path, ec);
+}
+
+std::optional<std::string> upload(const fs::path& local_path, const std::string& tenant_id,
+                                  const std::string& filename, const std::string& prefix) {
+  return get_active_backend().upload(local_path, tenant_id, filename, prefix);
+}
+
+std::optional<std::string> sign_url(const std::string& uri, int expires) {
+  if (!is_storage_uri(uri)) return std::nullopt;
+  const StorageBackend* b = matching_backend(uri);
+  return b ? b->sign_url(uri, expires) : std::nullopt;
+}
+
+std::optional<UploadCredential> upload_credential(const std::string& tenant_id,
+                                                  const std::string& filename, int expires) {
+  const StorageBackend& active = get_active_backend();
+  if (&active != &qiniu()) return std::nullopt;
+  try {
+    return qiniu().upload_credential(tenant_id, filename, expires);
+  } catch (const std::invalid_argument& e) {
+    log()->warn("[storage] upload_credential 拒绝：{}", e.what());
+    return std::nullopt;
+  }
+}
+
+bool head_exists(const std::string& uri) {
+  auto url = sign_url(uri, 60);
+  if (!url) return false;
+  try {
+    core::HttpRequest req;
+    req.method = "HEAD";
+    req.url = *url;
+    req.timeout = std::chrono::seconds(8);
+    req.follow_redirects = true;
+    return core::http_request(req).status == 200;
+  } catch (...) {
+    return false;
+  }
+}
+
+bool download(const std::string& uri, const fs::path& dst) {
+  if (!is_storage_uri(uri)) {
+    try {
+      auto src = permitted_legacy_path(uri);
+      std::error_code ec;
+      if (!src || !fs::is_regular_file(*src, ec)) return false;
+      if (dst.has_parent_path()) fs::create_directories(dst.parent_path());
+      fs::copy_file(*src, dst, fs::copy_options::overwrite_existing);
+      fs::last_write_time(dst, fs::last_write_time(*src));
+      fs::permissions(dst, fs::status(*src).permissions());
+      return true;
+    } catch (...) {
+      return false;
+    }
+  }
+  const StorageBackend* b = matching_backend(uri);
+  return b ? b->download(uri, dst) : false;
+}
+
+bool remove(const std::string& uri) {
+  if (!is_storage_uri(uri)) {
+    auto path = permitted_legacy_path(uri);
+    if (!path) return false;
+    std::error_code ec;
+    if (fs::exists(*path, ec)) fs::remove(*path, ec);
+    return !ec;
+  }
+  const StorageBackend* b = matching_backend(uri);
+  return b ? b->remove(uri) : false;
+}
+
+std::optional<fs::path> resolve_to_local_path(const std::string& uri) {
+  if (uri.empty()) return std::nullopt;
+  if (!is_storage_uri(uri)) {
+    auto path = permitted_legacy_path(uri);
+    std::error_code ec;
+    if (path && fs::exists(*path, ec)) return path;
+    return std::nullopt;
+  }
+  if (local().matches(uri)) return local().to_local_path(uri);
+  std::string ext = fs::path(uri.substr(uri.find("://") + 3)).extension().string();
+  if (ext.empty()) ext = ".bin";
+  std::string pattern = (fs::temp_directory_path() / ("oss_dl_XXXXXX" + ext)).string();
+  int fd = ::mkstemps(pattern.data(), static_cast<int>(ext.size()));
+  if (fd < 0) return std::nullopt;
+  ::close(fd);
+  fs::path tmp(pattern);
+  if (download(uri, tmp)) return tmp;
+  std::error_code ec;
+  fs::remove(tmp, ec);
+  return std::nullopt;
+}
+
+}  // namespace korvana::storage::object_storage
