@@ -1,0 +1,120 @@
+#include "src/taskqueue/task_queue.hpp"
+
+#include <spdlog/sinks/ostream_sink.h>
+
+#include <condition_variable>
+#include <regex>
+
+#include "src/context/tenant.hpp"
+#include "src/core/log.hpp"
+#include "tests/support/env_guard.hpp"
+
+namespace korvana::taskqueue {
+namespace {
+
+class TaskQueueTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    core::set_log_sink_for_tests(std::make_shared<spdlog::sinks::ostream_sink_mt>(logged));
+    env.set("Q_BROWSER_WORKERS", "1");
+    env.set("Q_AI_WORKERS", "2");
+    env.set("Q_IO_WORKERS", "3");
+  }
+  void TearDown() override {
+    queue.stop();
+    core::set_log_sink_for_tests(nullptr);
+  }
+  std::string log() const { return logged.str(); }
+
+  std::ostringstream logged;
+  testing::EnvGuard env;
+  TaskQueue queue;
+};
+
+TEST_F(TaskQueueTest, StartsChannelsAndReportsEmptyStats) {
+  auto workers = queue.start_workers();
+  EXPECT_EQ(workers, (std::vector<std::string>{"browser/w1", "ai/w1", "ai/w2", "io/w1", "io/w2",
+                                               "io/w3"}));
+  EXPECT_NE(log().find("INFO src.core.task_queue - [queue] workers started: "
+                       "{'browser': 1, 'ai': 2, 'io': 3}"),
+            std::string::npos)
+      << log();
+  EXPECT_EQ(queue.stats(), (Json{{"queues", {{"browser", 0}, {"ai", 0}, {"io", 0}}},
+                                 {"handlers", Json::array()},
+                                 {"stats", {{"enqueued", 0}, {"completed", 0}, {"failed", 0}}}}));
+}
+
+TEST_F(TaskQueueTest, NonIntegerWorkerCountStartsNothing) {
+  env.set("Q_IO_WORKERS", "three");
+  EXPECT_THROW(queue.start_workers(), std::invalid_argument);
+  EXPECT_EQ(queue.stats()["queues"], Json::object());
+}
+
+TEST_F(TaskQueueTest, MissingHandlerAndThrowingHandlerCountFailedAndWorkerGoesOn) {
+  std::vector<std::string> seen;
+  std::mutex mu;
+  queue.register_handler("ok", [&](const Json& p) {
+    std::lock_guard lock(mu);
+    seen.push_back(json_str(p, "data_id") + "@" + context::current_tenant());
+  });
+  queue.register_handler("bad", [](const Json&) { throw std::runtime_error("llm down"); });
+  std::string bad_id;
+  {
+    context::TenantScope scope("acme");
+    queue.enqueue("browser", "nobody", {{"data_id", "a"}});
+    bad_id = queue.enqueue("browser", "bad", {{"data_id", "b"}});
+    queue.enqueue("browser", "ok", {{"data_id", "c"}});
+  }
+  queue.enqueue("parked", "ok", {{"data_id", "never"}});
+  queue.start_workers();
+  ASSERT_TRUE(queue.wait_idle(10000));
+
+  EXPECT_EQ(seen, (std::vector<std::string>{"c@acme"}));
+  Json stats = queue.stats();
+  EXPECT_EQ(stats["stats"], (Json{{"enqueued", 4}, {"completed", 1}, {"failed", 2}}));
+  EXPECT_EQ(stats["queues"]["parked"], 1);
+  EXPECT_EQ(stats["handlers"], (Json{"ok", "bad"}));
+  const std::string text = log();
+  EXPECT_NE(text.find("WARNING src.core.task_queue - [queue/browser/w1] no handler: nobody"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("ERROR src.core.task_queue - [queue/browser/w1] task " + bad_id +
+                      " failed: llm down"),
+            std::string::npos)
+      << text;
+  EXPECT_TRUE(std::regex_search(text, std::regex(R"(\[queue/browser/w1\] ok done in \d+\.\d\ds)")))
+      << text;
+}
+
+TEST_F(TaskQueueTest, ChannelRunsAtMostItsWorkerCountAtOnce) {
+  std::mutex mu;
+  std::condition_variable cv;
+  int running = 0, peak = 0;
+  bool open = false;
+  queue.register_handler("v2_profile", [&](const Json&) {
+    std::unique_lock lock(mu);
+    peak = std::max(peak, ++running);
+    cv.notify_all();
+    cv.wait(lock, [&] { return open; });
+    --running;
+  });
+  std::set<std::string> ids;
+  for (int i = 0; i < 5; ++i) ids.insert(queue.enqueue("ai", "v2_profile", {{"i", i}}));
+  queue.start_workers();
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return running == 2; }));
+    // Both workers are held, so three tasks must still be waiting.
+    EXPECT_EQ(queue.stats()["queues"]["ai"], 3);
+    open = true;
+    cv.notify_all();
+  }
+  ASSERT_TRUE(queue.wait_idle(10000));
+  EXPECT_EQ(peak, 2);
+  EXPECT_EQ(queue.stats()["stats"]["completed"], 5);
+  EXPECT_EQ(ids.size(), 5u);
+  for (const auto& id : ids) EXPECT_TRUE(std::regex_match(id, std::regex("[0-9a-f]{12}"))) << id;
+}
+
+}  // namespace
+}  // namespace korvana::taskqueue
