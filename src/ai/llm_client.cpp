@@ -557,9 +557,17 @@ void reset_llm_state_for_tests() {
   g_cap.reset();
 }
 
+namespace {
+
+LlmTransport transport_of(const std::optional<LlmTransport>& forced) {
+  return forced ? *forced : resolve_transport();
+}
+
+}  // namespace
+
 std::string chat(const Json& messages, const ChatOptions& options) {
   return with_transient_retries(options.cancel, [&] {
-    if (resolve_transport() == LlmTransport::kDirect)
+    if (transport_of(options.transport) == LlmTransport::kDirect)
       return direct_chat_once(messages, options, config::config().model_fast);
     return proxy_chat_once(messages, options);
   });
@@ -568,7 +576,7 @@ std::string chat(const Json& messages, const ChatOptions& options) {
 LLMResponse chat_with_tools(const Json& messages, const Json& tools,
                             const ToolChatOptions& options) {
   return with_transient_retries(options.cancel, [&] {
-    LLMResponse r = resolve_transport() == LlmTransport::kDirect
+    LLMResponse r = transport_of(options.transport) == LlmTransport::kDirect
                         ? direct_tools_once(messages, tools, options)
                         : proxy_tools_once(messages, tools, options);
     return checked(std::move(r), "empty LLM response");
@@ -577,7 +585,7 @@ LLMResponse chat_with_tools(const Json& messages, const Json& tools,
 
 void chat_with_tools_stream(const Json& messages, const Json& tools, const ToolChatOptions& options,
                             const StreamHandler& on_event) {
-  if (resolve_transport() == LlmTransport::kDirect) {
+  if (transport_of(options.transport) == LlmTransport::kDirect) {
     direct_stream(messages, tools, options, on_event);
     return;
   }
@@ -587,14 +595,16 @@ void chat_with_tools_stream(const Json& messages, const Json& tools, const ToolC
   on_event(StreamEvent{"final", "", std::move(r)});
 }
 
-std::string chat_reasoner(const Json& messages, int max_tokens, const core::CancelToken& cancel) {
-  if (resolve_transport() == LlmTransport::kDirect) {
+std::string chat_reasoner(const Json& messages, int max_tokens, const core::CancelToken& cancel,
+                          std::optional<LlmTransport> transport) {
+  if (transport_of(transport) == LlmTransport::kDirect) {
     ChatOptions o;
     o.model = config::config().model_reasoner;
     o.temperature = 0.3;
     o.max_tokens = max_tokens;
     o.enable_thinking = true;
     o.cancel = cancel;
+    o.transport = LlmTransport::kDirect;
     return chat(messages, o);
   }
   Json body{{"messages", messages}, {"max_tokens", max_tokens}};

@@ -49,6 +49,8 @@ class HttpStatusError : public std::runtime_error {
   core::Headers headers_;
 };
 
+enum class LlmTransport { kProxy, kDirect };
+
 struct ChatOptions {
   std::optional<std::string> model;  // nothing: DEEPSEEK_MODEL_FAST
   double temperature = 0.7;
@@ -57,6 +59,9 @@ struct ChatOptions {
   bool enable_thinking = false;
   bool json_mode = false;
   core::CancelToken cancel = core::CancelToken::none();
+  // Nothing: chosen from the environment. Only the server's LLM proxy
+  // routes set it (they always serve through the direct transport).
+  std::optional<LlmTransport> transport;
 };
 
 struct ToolChatOptions {
@@ -67,6 +72,7 @@ struct ToolChatOptions {
   std::optional<double> timeout;
   bool enable_thinking = false;
   core::CancelToken cancel = core::CancelToken::none();
+  std::optional<LlmTransport> transport;  // as in ChatOptions
 };
 
 // Options from a JSON map of the same names ("tool_choice", "model",
@@ -102,10 +108,11 @@ void chat_with_tools_stream(const Json& messages, const Json& tools, const ToolC
                             const StreamHandler& on_event);
 
 // A completion on the reasoning model with thinking on.
+// `transport` as in ChatOptions.
 std::string chat_reasoner(const Json& messages, int max_tokens = 2000,
-                          const core::CancelToken& cancel = core::CancelToken::none());
+                          const core::CancelToken& cancel = core::CancelToken::none(),
+                          std::optional<LlmTransport> transport = std::nullopt);
 
-enum class LlmTransport { kProxy, kDirect };
 // The transport the next call will use (reads the environment; logs the
 // warning for LOCAL_AI_ENABLED without keys).
 LlmTransport resolve_transport();

@@ -1,0 +1,174 @@
+// A client in proxy mode talking to this program's own LLM proxy routes on
+// loopback, which answer through the direct transport against the fake
+// provider.
+#include <gtest/gtest.h>
+
+#include "src/ai/llm_client.hpp"
+#include "src/http/http.hpp"
+#include "tests/support/env_guard.hpp"
+#include "tests/support/fake_llm_provider.hpp"
+#include "webapp/routers/ai_proxy_api.hpp"
+
+namespace korvana::webapp {
+namespace {
+
+using std::chrono::milliseconds;
+using testing::FakeLlmProvider;
+using testing::FakeLlmReply;
+
+const Json kMessages = Json::array({{{"role", "user"}, {"content", "帮我看看这份简历"}}});
+
+// Accepts one agent token, as the real agent-token check would.
+Json accept_agent_token(const http::Request& req) {
+  if (req.header("Authorization") == "Bearer agt_e2e")
+    return Json{{"company_id", "acme"}, {"user_id", 7}, {"auth_type", "agent_token"}};
+  return legacy_sync_token_check(req);
+}
+
+class ProxyEndToEnd : public ::testing::Test {
+ protected:
+  ProxyEndToEnd() {
+    app_.mount(ai_proxy_router());
+    server_.start();
+    iso_ = std::make_unique<testing::IsolatedConfig>(
+        std::map<std::string, std::string>{{"DEPLOY_MODE", "local"},
+                                           {"LOCAL_AI_ENABLED", "false"},
+                                           {"SYNC_SERVER_URL", server_.base_url()},
+                                           {"AGENT_TOKEN", "agt_e2e"},
+                                           {"SYNC_TOKEN", "legacy-secret"},
+                                           {"DEEPSEEK_API_KEY", "sk-server"},
+                                           {"DEEPSEEK_BASE_URL", llm_.base_url()}});
+    ai::reset_llm_state_for_tests();
+    ai::set_retry_sleep_for_tests([this](milliseconds d, const core::CancelToken&) {
+      std::lock_guard lock(mu_);
+      waits_.push_back(d.count());
+    });
+    set_proxy_credential_check(accept_agent_token);
+  }
+  ~ProxyEndToEnd() override {
+    set_proxy_credential_check(nullptr);
+    ai::set_retry_sleep_for_tests(nullptr);
+    ai::reset_llm_state_for_tests();
+    server_.stop();
+  }
+
+  core::HttpResponse post(const std::string& route, const Json& body, core::Headers headers) {
+    core::HttpRequest req;
+    req.method = "POST";
+    req.url = server_.base_url() + kAiProxyPrefix + route;
+    req.headers = std::move(headers);
+    req.headers.emplace_back("Content-Type", "application/json");
+    req.body = dump_http(body);
+    return core::http_request(req);
+  }
+
+  FakeLlmProvider llm_;
+  http::App app_;
+  http::Server server_{app_};
+  std::unique_ptr<testing::IsolatedConfig> iso_;
+  std::mutex mu_;
+  std::vector<long long> waits_;
+};
+
+TEST_F(ProxyEndToEnd, ChatAndReasonerReachTheProvider) {
+  ASSERT_EQ(ai::resolve_transport(), ai::LlmTransport::kProxy);
+  llm_.script(FakeLlmReply::text("候选人匹配度较高"));
+  ai::ChatOptions o;
+  o.model = "deepseek-v4-flash";
+  o.json_mode = true;
+  EXPECT_EQ(ai::chat(kMessages, o), "候选人匹配度较高");
+  Json sent = llm_.bodies().at(0);
+  EXPECT_EQ(llm_.requests().at(0).header("Authorization"), "Bearer sk-server");
+  EXPECT_EQ(sent["messages"], kMessages);
+  EXPECT_EQ(sent["response_format"], (Json{{"type", "json_object"}}));
+
+  llm_.script(FakeLlmReply::text("深思之后的回答"));
+  EXPECT_EQ(ai::chat_reasoner(kMessages, 500), "深思之后的回答");
+  sent = llm_.bodies().at(1);
+  EXPECT_EQ(sent["model"], "deepseek-v4-pro");
+  EXPECT_EQ(sent["max_tokens"], 500);
+  EXPECT_EQ(sent["thinking"], (Json{{"type", "enabled"}}));
+}
+
+TEST_F(ProxyEndToEnd, ToolCallsSurviveBothHops) {
+  llm_.script(FakeLlmReply::tool_calls(
+      {{{"id", "call_1"}, {"name", "jobs__list"}, {"arguments", Json{{"limit", 5}}}},
+       {{"name", "memory__get"}, {"arguments", "oops"}}}));
+  ai::ToolChatOptions o;
+  o.model = "anthropic/claude-opus-4-7";
+  o.tool_choice = "required";
+  Json tools = Json::parse(R"([{"type":"function","function":{"name":"jobs__list"}}])");
+  auto r = ai::chat_with_tools(kMessages, tools, o);
+  ASSERT_EQ(r.tool_calls.size(), 2u);
+  EXPECT_EQ(r.tool_calls[0].id, "call_1");
+  EXPECT_EQ(r.tool_calls[0].arguments, (Json{{"limit", 5}}));
+  EXPECT_EQ(r.tool_calls[1].id, "tc_unknown");
+  EXPECT_EQ(r.tool_calls[1].arguments, (Json{{"_raw", "oops"}}));
+  EXPECT_EQ(r.finish_reason, "tool_calls");
+  EXPECT_EQ(r.model, "deepseek-v4-flash");
+  EXPECT_EQ(r.usage["total_tokens"], 18);
+  Json sent = llm_.bodies().at(0);
+  EXPECT_EQ(sent["model"], "deepseek-v4-flash");
+  EXPECT_EQ(sent["tools"], tools);
+  EXPECT_EQ(sent["tool_choice"], "required");
+}
+
+TEST_F(ProxyEndToEnd, ProviderFailuresMapToStatusesTheClientRetriesCorrectly) {
+  struct Case {
+    const char* name;
+    std::vector<FakeLlmReply> script;
+    long client_status;      // 0: success
+    size_t client_attempts;  // proxy calls seen by the provider route
+  };
+  const std::vector<Case> cases = {
+      {"provider 400 is not retried by the client", {FakeLlmReply::status(400)}, 400, 1},
+      {"provider 503 retried on both sides", {FakeLlmReply::status(503)}, 502, 9},
+      {"provider recovers within the server's retries",
+       {FakeLlmReply::status(500), FakeLlmReply::text("ok")},
+       0,
+       2},
+  };
+  for (const auto& c : cases) {
+    llm_.script(c.script);
+    size_t before = llm_.count();
+    long status = 0;
+    try {
+      ai::chat(kMessages);
+    } catch (const ai::HttpStatusError& e) {
+      status = e.status();
+    }
+    EXPECT_EQ(status, c.client_status) << c.name;
+    EXPECT_EQ(llm_.count() - before, c.client_attempts) << c.name;
+  }
+}
+
+TEST_F(ProxyEndToEnd, CredentialsAreChecked) {
+  struct Case {
+    const char* name;
+    core::Headers headers;
+    std::string sync_token;
+    long status;
+  };
+  const std::vector<Case> cases = {
+      {"agent token", {{"Authorization", "Bearer agt_e2e"}}, "legacy-secret", 200},
+      {"unknown agent token", {{"Authorization", "Bearer agt_other"}}, "legacy-secret", 401},
+      {"legacy token", {{"X-Sync-Token", "legacy-secret"}}, "legacy-secret", 200},
+      {"wrong legacy token", {{"X-Sync-Token", "legacy-secreT"}}, "legacy-secret", 401},
+      {"no credential", {}, "legacy-secret", 401},
+      {"server without sync token", {{"X-Sync-Token", "x"}}, "", 503},
+  };
+  llm_.script(FakeLlmReply::text("fine"));
+  for (const auto& c : cases) {
+    iso_->env().set("SYNC_TOKEN", c.sync_token);
+    auto resp = post("/chat", Json{{"messages", kMessages}}, c.headers);
+    EXPECT_EQ(resp.status, c.status) << c.name << ": " << resp.body;
+    if (c.status == 503) EXPECT_EQ(resp.body, R"({"detail":"server SYNC_TOKEN not configured"})");
+    if (c.status == 200) EXPECT_EQ(resp.body, R"({"text":"fine"})");
+  }
+  auto bad = post("/chat_with_tools", Json{{"tools", Json::array()}},
+                  {{"Authorization", "Bearer agt_e2e"}});
+  EXPECT_EQ(bad.status, 422);
+}
+
+}  // namespace
+}  // namespace korvana::webapp
