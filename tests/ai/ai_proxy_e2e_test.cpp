@@ -162,8 +162,12 @@ TEST_F(ProxyEndToEnd, CredentialsAreChecked) {
     iso_->env().set("SYNC_TOKEN", c.sync_token);
     auto resp = post("/chat", Json{{"messages", kMessages}}, c.headers);
     EXPECT_EQ(resp.status, c.status) << c.name << ": " << resp.body;
-    if (c.status == 503) EXPECT_EQ(resp.body, R"({"detail":"server SYNC_TOKEN not configured"})");
-    if (c.status == 200) EXPECT_EQ(resp.body, R"({"text":"fine"})");
+    if (c.status == 503) {
+      EXPECT_EQ(resp.body, R"({"detail":"server SYNC_TOKEN not configured"})");
+    }
+    if (c.status == 200) {
+      EXPECT_EQ(resp.body, R"({"text":"fine"})");
+    }
   }
   auto bad = post("/chat_with_tools", Json{{"tools", Json::array()}},
                   {{"Authorization", "Bearer agt_e2e"}});
