@@ -245,7 +245,14 @@ const Table& Registry::add(Table table) {
   std::lock_guard lock(s.mu);
   auto it = s.by_name.find(table.name());
   if (it != s.by_name.end()) return *it->second;
-  s.tables.push_back(std::make_unique<Table>(std::move(table)));
+  auto owned = std::make_unique<Table>(std::move(table));
+  owned->select_all_sql_ = "SELECT ";
+  for (size_t i = 0; i < owned->columns_.size(); ++i) {
+    if (i) owned->select_all_sql_ += ", ";
+    owned->select_all_sql_ += owned->columns_[i].name;
+  }
+  owned->select_all_sql_ += " FROM " + owned->name_;
+  s.tables.push_back(std::move(owned));
   const Table* t = s.tables.back().get();
   s.by_name[t->name()] = t;
   return *t;
@@ -508,17 +515,18 @@ std::string order_clause(const Table& t, const std::string& order_by) {
 }
 
 // Reads rows in declared-column order without going through column names.
-std::vector<Json> run_select(Connection& c, const Table& t, const std::string& sql,
-                             const Params& params, const std::vector<const Column*>& cols) {
+std::vector<Json> run_select(Connection& c, const std::string& sql, const Params& params,
+                             const std::vector<const Column*>& cols) {
   std::vector<Json> rows;
   c.run_cached(sql, params, [&](const Statement& st) {
     Json row = Json::object();
+    auto& obj = row.get_ref<Json::object_t&>();
+    obj.reserve(cols.size());
     for (size_t i = 0; i < cols.size(); ++i) {
-      row[cols[i]->name] = read_form(*cols[i], st.get(static_cast<int>(i)));
+      obj.emplace(cols[i]->name, read_form(*cols[i], st.get(static_cast<int>(i))));
     }
     rows.push_back(std::move(row));
   });
-  (void)t;
   return rows;
 }
 
@@ -538,13 +546,18 @@ int64_t insert(Connection& c, const Table& t, const Json& values) {
   if (!values.is_object()) throw std::invalid_argument("insert into " + t.name() + ": not an object");
   for (const auto& [key, _] : values.items()) t.column(key);
   std::string cols, marks;
+  cols.reserve(128);
   Params params;
   params.reserve(t.columns().size());
+  std::optional<Json> now;  // one "now" for every default of the row
   for (const auto& col : t.columns()) {
     auto it = values.find(col.name);
     Json v;
     if (it != values.end()) {
       v = to_stored(col, *it);
+    } else if (col.default_kind == DefaultKind::kNow) {
+      if (!now) now = now_text();
+      v = *now;
     } else if (col.default_kind != DefaultKind::kNone) {
       v = to_stored(col, default_for(col));
     } else {
@@ -593,24 +606,38 @@ int remove(Connection& c, const Table& t, const Where& where) {
   return c.run_cached(sql, params, nullptr);
 }
 
-std::vector<Json> select(Connection& c, const Table& t, const Where& where,
-                         const SelectOptions& opts) {
+namespace {
+
+std::vector<Json> select_limited(Connection& c, const Table& t, const Where& where,
+                                 const SelectOptions& opts, int64_t limit) {
   Params params;
-  std::string sql = "SELECT " + column_list(t, opts.columns) + " FROM " + t.name() +
-                    where.render(t, params) + order_clause(t, opts.order_by);
-  if (opts.limit >= 0 || opts.offset > 0) {
+  std::string sql;
+  sql.reserve(256);
+  if (opts.columns.empty() && !t.select_all_sql().empty()) {
+    sql = t.select_all_sql();
+  } else {
+    sql = "SELECT " + column_list(t, opts.columns) + " FROM " + t.name();
+  }
+  sql += where.render(t, params);
+  sql += order_clause(t, opts.order_by);
+  if (limit >= 0 || opts.offset > 0) {
     sql += " LIMIT ? OFFSET ?";
-    params.push_back(opts.limit);
+    params.push_back(limit);
     params.push_back(opts.offset);
   }
-  return run_select(c, t, sql, params, selected_columns(t, opts.columns));
+  return run_select(c, sql, params, selected_columns(t, opts.columns));
+}
+
+}  // namespace
+
+std::vector<Json> select(Connection& c, const Table& t, const Where& where,
+                         const SelectOptions& opts) {
+  return select_limited(c, t, where, opts, opts.limit);
 }
 
 std::optional<Json> select_one(Connection& c, const Table& t, const Where& where,
                                const SelectOptions& opts) {
-  SelectOptions one = opts;
-  one.limit = 1;
-  auto rows = select(c, t, where, one);
+  auto rows = select_limited(c, t, where, opts, 1);
   if (rows.empty()) return std::nullopt;
   return std::move(rows.front());
 }

@@ -138,6 +138,8 @@ class Table {
   const std::vector<IndexSpec>& indexes() const { return indexes_; }
 
   std::string create_sql() const;
+  // "SELECT <every column> FROM <table>", built once at registration.
+  const std::string& select_all_sql() const { return select_all_sql_; }
   // Single-column indexes, then the extra indexes.
   std::vector<IndexSpec> all_indexes() const;
 
@@ -148,6 +150,8 @@ class Table {
   std::unordered_map<std::string, size_t> by_name_;
   std::vector<std::pair<std::string, std::vector<std::string>>> uniques_;
   std::vector<IndexSpec> indexes_;
+  std::string select_all_sql_;
+  friend class Registry;
 };
 
 // The process-wide table registry. Thread-safe; references to registered
