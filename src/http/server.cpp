@@ -83,6 +83,7 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     beast::error_code ec;
     stream_.socket().set_option(tcp::no_delay(true), ec);
+    stream_.socket().non_blocking(true, ec);
     auto ep = stream_.socket().remote_endpoint(ec);
     if (!ec) remote_ = ep.address().to_string();
     net::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->read_header(); });
@@ -91,8 +92,9 @@ class Session : public std::enable_shared_from_this<Session> {
   // On stop: an idle connection closes now, a busy one after its answer.
   void shut_when_idle() {
     net::post(stream_.get_executor(), [self = shared_from_this()] {
+      std::lock_guard lock(self->mu_);
       self->keep_alive_ = false;
-      if (!self->busy_) self->close();
+      if (!self->busy_) self->close_locked();
     });
   }
   void force_close() {
@@ -193,6 +195,7 @@ class Session : public std::enable_shared_from_this<Session> {
         res = Response::detail(500, "Internal Server Error");
       }
     }
+    if (res.kind() == Response::Kind::kBody && try_direct_write(res)) return;
     net::post(stream_.get_executor(),
               [self = shared_from_this(), res = std::move(res), state = std::move(state)]() mutable {
                 self->server_->request_finished();
@@ -213,6 +216,71 @@ class Session : public std::enable_shared_from_this<Session> {
               });
   }
 
+  // On the worker: writes a small answer straight to the socket when it
+  // takes it at once, and starts reading the next request; false when
+  // the rest must go through the connection's own executor.
+  bool try_direct_write(const Response& res) {
+    std::lock_guard lock(mu_);
+    if (closed_) return false;
+    std::string wire = serialize(res, head_, keep_alive_);
+    beast::error_code ec;
+    size_t n = stream_.socket().write_some(net::buffer(wire), ec);
+    if (ec == net::error::would_block || ec == net::error::try_again) n = 0, ec = {};
+    if (ec || n != wire.size()) {
+      if (ec) {
+        server_->request_finished();
+        close_locked();
+        return true;
+      }
+      // The socket is full: the connection's executor writes the rest.
+      auto rest = std::make_shared<std::string>(wire.substr(n));
+      server_->request_finished();
+      net::post(stream_.get_executor(), [self = shared_from_this(), rest] {
+        net::async_write(self->stream_, net::buffer(*rest),
+                         [self, rest](beast::error_code ec2, size_t) { self->after_write(ec2); });
+      });
+      return true;
+    }
+    server_->request_finished();
+    busy_ = false;
+    if (!keep_alive_) {
+      close_locked();
+    } else {
+      read_header();
+    }
+    return true;
+  }
+
+  // The answer on the wire: status line, headers, body.
+  static std::string serialize(const Response& res, bool head, bool keep_alive) {
+    std::string out;
+    out.reserve(128 + res.body.size());
+    out += "HTTP/1.1 ";
+    out += std::to_string(res.status);
+    out += ' ';
+    out += status_reason(res.status);
+    out += "\r\n";
+    for (const auto& [k, v] : res.headers) {
+      if (beast::iequals(k, "content-length") || beast::iequals(k, "connection") ||
+          beast::iequals(k, "transfer-encoding"))
+        continue;
+      out += k;
+      out += ": ";
+      out += v;
+      out += "\r\n";
+    }
+    bool no_body = res.status < 200 || res.status == 204 || res.status == 304;
+    if (!no_body) {
+      out += "content-length: ";
+      out += std::to_string(res.body.size());
+      out += "\r\n";
+    }
+    if (!keep_alive) out += "connection: close\r\n";
+    out += "\r\n";
+    if (!head && !no_body) out += res.body;
+    return out;
+  }
+
   template <class Message>
   void fill_headers(Message& m, const Response& res) {
     for (const auto& [k, v] : res.headers) m.insert(k, v);
@@ -227,19 +295,11 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void write_body(Response res, bool head) {
-    if (head) {
-      auto m = std::make_shared<bhttp::response<bhttp::empty_body>>(
-          static_cast<bhttp::status>(res.status), 11);
-      fill_headers(*m, res);
-      if (res.status != 204 && res.status != 304) m->content_length(res.body.size());
-      return write_message(std::move(m));
-    }
-    auto m = std::make_shared<bhttp::response<bhttp::string_body>>(
-        static_cast<bhttp::status>(res.status), 11);
-    fill_headers(*m, res);
-    m->body() = std::move(res.body);
-    m->prepare_payload();
-    write_message(std::move(m));
+    auto wire = std::make_shared<std::string>(serialize(res, head, keep_alive_));
+    net::async_write(stream_, net::buffer(*wire),
+                     [self = shared_from_this(), wire](beast::error_code ec, size_t) {
+                       self->after_write(ec);
+                     });
   }
 
   void write_file(Response res) {
@@ -263,9 +323,10 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void after_write(beast::error_code ec) {
+    std::lock_guard lock(mu_);
     busy_ = false;
     if (!ec && linger_) return linger_close();
-    if (ec || !keep_alive_) return close();
+    if (ec || !keep_alive_) return close_locked();
     read_header();
   }
 
@@ -348,6 +409,12 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void close() {
+    std::lock_guard lock(mu_);
+    close_locked();
+  }
+
+  // REQUIRES: mu_ held.
+  void close_locked() {
     if (closed_) return;
     closed_ = true;
     busy_ = false;
@@ -358,15 +425,18 @@ class Session : public std::enable_shared_from_this<Session> {
     stream_.socket().close(ec);
   }
 
+  // Guards the hand-over between the worker that answers and the
+  // connection's executor: closing, and the decision to read on.
+  std::mutex mu_;
   beast::tcp_stream stream_;
   Server::Impl* server_;
   beast::flat_buffer buffer_;
   std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
   std::string remote_;
-  bool keep_alive_ = true;
+  std::atomic<bool> keep_alive_{true};
   bool head_ = false;
-  bool busy_ = false;
-  bool closed_ = false;
+  std::atomic<bool> busy_{false};
+  std::atomic<bool> closed_{false};
   bool linger_ = false;
   // Streaming.
   std::shared_ptr<StreamChannel::Impl> state_;

@@ -11,6 +11,7 @@
 #include "src/context/tenant.hpp"
 #include "src/core/http_client.hpp"
 #include "src/http/http.hpp"
+#include "src/http/multipart.hpp"
 #include "tests/support/env_guard.hpp"
 
 namespace korvana::http {
@@ -136,9 +137,19 @@ TEST_F(ServerTest, MultipartFieldsFilesAndLimit) {
   auto big = http_request(req);
   EXPECT_EQ(big.status, 413);
   EXPECT_EQ(big.body, R"({"detail":"文件过大（20MB），上限 20MB"})");
+}
 
-  req.multipart = {{"file", std::string(kMaxUploadBytes, 'x'), "edge.pdf", "", ""}};
-  EXPECT_EQ(Json::parse(http_request(req).body)["size"], kMaxUploadBytes);
+TEST(FormTest, FileAtTheLimitIsAcceptedAndUrlEncodedFieldsAreDecoded) {
+  std::string body = "--b\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a.pdf\"\r\n\r\n" +
+                     std::string(kMaxUploadBytes, 'x') + "\r\n--b--\r\n";
+  Form form = parse_form("multipart/form-data; boundary=b", body);
+  ASSERT_NE(form.file("file"), nullptr);
+  EXPECT_EQ(form.file("file")->size(), kMaxUploadBytes);
+
+  Form fields = parse_form("application/x-www-form-urlencoded", "name=%E5%BC%A0+san&job_id=3");
+  EXPECT_EQ(fields.field_or("name", ""), "张 san");
+  EXPECT_EQ(fields.field("job_id"), "3");
+  EXPECT_THROW(parse_form("multipart/form-data; boundary=b", "--b\r\nno end"), HttpException);
 }
 
 TEST_F(ServerTest, BodyOverServerLimitIsRefusedBeforeTheHandler) {
