@@ -28,8 +28,8 @@ void write_audit(const AuditEntry& entry) noexcept {
     insert(audit_logs_table(), row);
   } catch (const std::exception& e) {
     try {
-      core::logger("src.audit")->warn("[audit] write failed (action={}): {}", entry.action,
-                                         e.what());
+      core::logger("src.audit")
+          ->warn("[audit] write failed (action={}): {}", entry.action, e.what());
     } catch (...) {
       // Logging itself failed; the audit row is dropped either way.
     }

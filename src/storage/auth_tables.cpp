@@ -2,6 +2,7 @@
 
 namespace korvana::storage {
 
+// clang-format off
 const Table& company_products_table() {
   static const Table& t = registry().add(
       Table("company_products")
@@ -61,6 +62,8 @@ const Table& custom_roles_table() {
           .unique_constraint("uq_custom_role", {"company_id", "product", "code"}));
   return t;
 }
+
+// clang-format on
 
 void register_auth_tables() {
   company_products_table();

@@ -197,9 +197,8 @@ void register_modules() {
     try {
       fn();
     } catch (const std::exception& e) {
-      log->error(
-          "[init_db] product 模型注册失败(HR 仍由 shim 兜底; 无 shim 的 product 会丢表): {}",
-          std::string(name) + ": " + e.what());
+      log->error("[init_db] product 模型注册失败(HR 仍由 shim 兜底; 无 shim 的 product 会丢表): {}",
+                 std::string(name) + ": " + e.what());
     }
   }
 }

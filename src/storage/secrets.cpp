@@ -1,11 +1,11 @@
 #include "src/storage/secrets.hpp"
 
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
 #include <fstream>
 #include <mutex>
 #include <sstream>
-
-#include <openssl/evp.h>
-#include <openssl/rand.h>
 
 #include "src/core/env.hpp"
 #include "src/core/log.hpp"
@@ -249,8 +249,8 @@ std::optional<std::string> decrypt(const Bytes& ciphertext, const Bytes& nonce) 
       throw DecryptFailure("InvalidTag");
     }
     Bytes tag(ciphertext.end() - kTagBytes, ciphertext.end());
-    if (EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTagBytes),
-                            tag.data()) != 1) {
+    if (EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTagBytes), tag.data()) !=
+        1) {
       throw DecryptFailure("InvalidTag");
     }
     int fin = 0;

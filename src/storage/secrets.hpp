@@ -48,7 +48,8 @@ std::optional<std::string> decrypt(const Bytes& ciphertext, const Bytes& nonce);
 void write_secret(const std::string& secret_name, std::string_view plaintext,
                   const std::string& tenant_id, std::optional<int64_t> user_id = std::nullopt);
 // Nothing when there is no row or it does not decrypt.
-std::optional<std::string> read_secret(const std::string& secret_name, const std::string& tenant_id);
+std::optional<std::string> read_secret(const std::string& secret_name,
+                                       const std::string& tenant_id);
 bool delete_secret(const std::string& secret_name, const std::string& tenant_id);
 std::vector<std::string> list_secret_names(const std::string& tenant_id);
 

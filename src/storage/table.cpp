@@ -172,7 +172,8 @@ Table& Table::add_index(std::string name, std::vector<std::string> columns, bool
                         std::string where) {
   require_identifier(name, "unsafe index name: ");
   for (const auto& c : columns) column(c);
-  indexes_.push_back(IndexSpec{std::move(name), name_, std::move(columns), unique, std::move(where)});
+  indexes_.push_back(
+      IndexSpec{std::move(name), name_, std::move(columns), unique, std::move(where)});
   return *this;
 }
 
@@ -206,8 +207,8 @@ std::string Table::create_sql() const {
     sql += "\n";
   }
   for (size_t i = 0; i < uniques_.size(); ++i) {
-    sql += "\tCONSTRAINT " + uniques_[i].first + " UNIQUE (" + join_columns(uniques_[i].second) +
-           ")";
+    sql +=
+        "\tCONSTRAINT " + uniques_[i].first + " UNIQUE (" + join_columns(uniques_[i].second) + ")";
     if (i + 1 < uniques_.size()) sql += ",";
     sql += "\n";
   }
@@ -530,7 +531,8 @@ std::vector<Json> run_select(Connection& c, const std::string& sql, const Params
   return rows;
 }
 
-std::vector<const Column*> selected_columns(const Table& t, const std::vector<std::string>& wanted) {
+std::vector<const Column*> selected_columns(const Table& t,
+                                            const std::vector<std::string>& wanted) {
   std::vector<const Column*> cols;
   if (wanted.empty()) {
     for (const auto& col : t.columns()) cols.push_back(&col);
@@ -543,7 +545,8 @@ std::vector<const Column*> selected_columns(const Table& t, const std::vector<st
 }  // namespace
 
 int64_t insert(Connection& c, const Table& t, const Json& values) {
-  if (!values.is_object()) throw std::invalid_argument("insert into " + t.name() + ": not an object");
+  if (!values.is_object())
+    throw std::invalid_argument("insert into " + t.name() + ": not an object");
   for (const auto& [key, _] : values.items()) t.column(key);
   std::string cols, marks;
   cols.reserve(128);
@@ -571,9 +574,9 @@ int64_t insert(Connection& c, const Table& t, const Json& values) {
     marks += "?";
     params.push_back(std::move(v));
   }
-  std::string sql = cols.empty() ? "INSERT INTO " + t.name() + " DEFAULT VALUES"
-                                 : "INSERT INTO " + t.name() + " (" + cols + ") VALUES (" +
-                                       marks + ")";
+  std::string sql = cols.empty()
+                        ? "INSERT INTO " + t.name() + " DEFAULT VALUES"
+                        : "INSERT INTO " + t.name() + " (" + cols + ") VALUES (" + marks + ")";
   c.run_cached(sql, params, nullptr);
   return c.last_insert_rowid();
 }

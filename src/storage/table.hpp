@@ -47,11 +47,21 @@ namespace korvana::storage {
 
 // ---- Column types ----
 
-enum class Kind { kInteger, kText, kFloat, kBoolean, kDateTime, kDate, kBlob, kJsonObject, kJsonList };
+enum class Kind {
+  kInteger,
+  kText,
+  kFloat,
+  kBoolean,
+  kDateTime,
+  kDate,
+  kBlob,
+  kJsonObject,
+  kJsonList
+};
 
 struct ColumnType {
   Kind kind;
-  int width = 0;       // VARCHAR(width); 0 for none
+  int width = 0;              // VARCHAR(width); 0 for none
   const char* sql = nullptr;  // declared type text; null: derived from kind
 };
 
@@ -67,7 +77,8 @@ inline constexpr ColumnType JsonObject{Kind::kJsonObject};
 inline constexpr ColumnType JsonList{Kind::kJsonList};
 // VARCHAR(width) (VARCHAR without a width when 0).
 constexpr ColumnType Varchar(int width = 0) {
-  return width > 0 ? ColumnType{Kind::kText, width, nullptr} : ColumnType{Kind::kText, 0, "VARCHAR"};
+  return width > 0 ? ColumnType{Kind::kText, width, nullptr}
+                   : ColumnType{Kind::kText, 0, "VARCHAR"};
 }
 
 enum class DefaultKind { kNone, kValue, kNow };
@@ -78,10 +89,10 @@ struct Column {
   bool primary_key = false;
   bool autoincrement = false;  // INTEGER key assigned by the database
   bool nullable = true;
-  bool unique = false;  // unique index "ix_<table>_<column>"
+  bool unique = false;   // unique index "ix_<table>_<column>"
   bool indexed = false;  // index "ix_<table>_<column>"
   DefaultKind default_kind = DefaultKind::kNone;
-  Json default_value;      // for kValue
+  Json default_value;  // for kValue
   bool on_update_now = false;
   std::string sql_default;  // optional DEFAULT clause of the declaration (code constant)
 
@@ -287,7 +298,7 @@ bool column_exists(Connection& c, std::string_view table, std::string_view colum
 // the tables created.
 std::vector<std::string> create_all(Connection& c);
 
-using ColumnList = std::vector<std::pair<std::string, std::string>>;   // column, type text
+using ColumnList = std::vector<std::pair<std::string, std::string>>;      // column, type text
 using SchemaAdditions = std::vector<std::pair<std::string, ColumnList>>;  // table, columns
 
 // Adds each missing column with "ALTER TABLE t ADD COLUMN c <type>", each in

@@ -38,8 +38,8 @@ std::optional<Json> decode_config_value(std::string_view text, std::string_view 
 // else the environment value decoded by `type` (never as JSON), else `def`
 // unchanged. `type` is "str", "int", "float" or "bool"; other names count
 // as "str".
-Json get_config(const std::string& key, const Json& def = nullptr,
-                const std::string& type = "str", const std::string& tenant_id = "");
+Json get_config(const std::string& key, const Json& def = nullptr, const std::string& type = "str",
+                const std::string& tenant_id = "");
 
 // Inserts or overwrites the row. `value_type` (when not empty) replaces the
 // inferred type name; the text stays the encoded one. `updated_by` replaces

@@ -1,4 +1,5 @@
 #include "src/storage/audit.hpp"
+
 #include "src/storage/platform_tables.hpp"
 #include "tests/storage/storage_fixture.hpp"
 

@@ -15,8 +15,8 @@ class ObjectStorageTest : public StorageTest {
  protected:
   void SetUp() override {
     StorageTest::SetUp();
-    for (const char* k : {"QINIU_AK", "QINIU_SK", "QINIU_BUCKET", "QINIU_DOMAIN",
-                          "LOCAL_STORAGE_ROOT"})
+    for (const char* k :
+         {"QINIU_AK", "QINIU_SK", "QINIU_BUCKET", "QINIU_DOMAIN", "LOCAL_STORAGE_ROOT"})
       env().unset(k);
     env().set("STORAGE_BACKEND", "local");
     source_ = iso_->data_root() / "incoming" / "cv.pdf";
@@ -121,7 +121,7 @@ TEST_F(ObjectStorageTest, LegacyPathsOnlyInsideTheUserDataRoot) {
   std::vector<Case> cases = {
       {inside, true},
       {outside / "other.pdf", false},
-      {iso_->data_root() / "link" / "other.pdf", false},          // a link out of the root
+      {iso_->data_root() / "link" / "other.pdf", false},           // a link out of the root
       {iso_->data_root() / "resumes" / ".." / ".." / "x", false},  // climbs out
   };
   auto dst = iso_->data_root() / "dl" / "copy.pdf";

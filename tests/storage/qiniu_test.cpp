@@ -1,5 +1,6 @@
-#include "src/core/clock.hpp"
 #include "src/storage/object_storage/qiniu.hpp"
+
+#include "src/core/clock.hpp"
 #include "src/storage/object_storage/storage.hpp"
 #include "tests/storage/storage_fixture.hpp"
 #include "tests/support/fake_http_server.hpp"
@@ -79,8 +80,9 @@ class QiniuTest : public StorageTest {
 };
 
 TEST_F(QiniuTest, UploadSendsKeyScopedTokenAndRetriesConflictWithOverwrite) {
-  fake_.on("POST", "/", {FakeAnswer::json({{"error", "file exists"}}, 614),
-                         FakeAnswer::json({{"key", "resumes/t1/cv.pdf"}})});
+  fake_.on("POST", "/",
+           {FakeAnswer::json({{"error", "file exists"}}, 614),
+            FakeAnswer::json({{"key", "resumes/t1/cv.pdf"}})});
   EXPECT_EQ(upload(source_, "t1", "folder/cv.pdf"), "qiniu://resumes/t1/cv.pdf");
   auto reqs = fake_.requests("POST", "/");
   ASSERT_EQ(reqs.size(), 2u);
@@ -166,9 +168,9 @@ TEST_F(QiniuTest, UploadCredentialWritesExactlyOneKey) {
   EXPECT_EQ(cred->key, "resumes/t1/履历.pdf");
   EXPECT_EQ(cred->uri, "qiniu://resumes/t1/履历.pdf");
   Json policy = policy_of(cred->token);
-  EXPECT_EQ(policy, Json({{"scope", "bkt:resumes/t1/履历.pdf"},
-                          {"insertOnly", 0},
-                          {"deadline", now_ + 600}}));
+  EXPECT_EQ(
+      policy,
+      Json({{"scope", "bkt:resumes/t1/履历.pdf"}, {"insertOnly", 0}, {"deadline", now_ + 600}}));
   EXPECT_EQ(cred->token.find("SK"), std::string::npos);
   EXPECT_EQ(upload_credential("../t2", "a.pdf"), std::nullopt);
 }

@@ -1,6 +1,7 @@
+#include "src/storage/secrets.hpp"
+
 #include "src/core/clock.hpp"
 #include "src/storage/platform_tables.hpp"
-#include "src/storage/secrets.hpp"
 #include "tests/storage/storage_fixture.hpp"
 
 namespace korvana::storage {
@@ -10,10 +11,10 @@ using korvana::testing::LogCapture;
 using korvana::testing::StorageTest;
 using korvana::testing::write_file;
 
-const std::string kZeroKey = std::string(43, 'A') + "=";         // 32 zero bytes
-const std::string kOtherKey = std::string(40, '/') + "//8=";     // 32 bytes of 0xff
-const std::string kShortKey = std::string(40, 'A') + "AA==";     // 31 bytes
-const std::string kLongKey = std::string(44, 'A');               // 33 bytes
+const std::string kZeroKey = std::string(43, 'A') + "=";      // 32 zero bytes
+const std::string kOtherKey = std::string(40, '/') + "//8=";  // 32 bytes of 0xff
+const std::string kShortKey = std::string(40, 'A') + "AA==";  // 31 bytes
+const std::string kLongKey = std::string(44, 'A');            // 33 bytes
 
 class SecretsTest : public StorageTest {
  protected:
@@ -39,7 +40,8 @@ TEST_F(SecretsTest, MasterKeyLoadingErrorsCarryTheirTexts) {
   };
   std::vector<Case> cases = {
       {std::nullopt, false, "", "APP_MASTER_KEY (或 APP_MASTER_KEY_FILE) 未配置。生成命令: "},
-      {std::nullopt, false, "  " + kShortKey + " ", "APP_MASTER_KEY 解码后必须是 32 字节（AES-256）, 实际 31"},
+      {std::nullopt, false, "  " + kShortKey + " ",
+       "APP_MASTER_KEY 解码后必须是 32 字节（AES-256）, 实际 31"},
       {std::nullopt, false, kLongKey, "APP_MASTER_KEY 解码后必须是 32 字节（AES-256）, 实际 33"},
       {std::nullopt, false, "AAAAA", "APP_MASTER_KEY 不是合法 base64: "},
       {std::nullopt, false, "AAAAAA", "APP_MASTER_KEY 不是合法 base64: Incorrect padding"},

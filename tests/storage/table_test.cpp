@@ -1,17 +1,18 @@
+#include "src/storage/table.hpp"
+
 #include <sys/stat.h>
 
 #include <algorithm>
 
 #include "src/core/clock.hpp"
 #include "src/storage/platform_tables.hpp"
-#include "src/storage/table.hpp"
 #include "tests/storage/storage_fixture.hpp"
 
 namespace korvana::storage {
 namespace {
 
-using korvana::testing::StorageTest;
 using core::make_timestamp;
+using korvana::testing::StorageTest;
 
 // A small tenant-owned table for layer tests, registered once.
 const Table& widgets() {
@@ -44,9 +45,8 @@ TEST_F(StorageTest, InitDbCreatesEveryRegisteredTableOnceAndFileIsPrivate) {
   db().read([](Connection& c) {
     for (const char* name :
          {"companies", "users", "teams", "team_memberships", "agent_tokens", "devices",
-          "install_codes", "audit_logs", "announcements", "company_products",
-          "user_product_roles", "role_permissions", "custom_roles", "tenant_configs",
-          "tenant_secrets", "test_widgets"}) {
+          "install_codes", "audit_logs", "announcements", "company_products", "user_product_roles",
+          "role_permissions", "custom_roles", "tenant_configs", "tenant_secrets", "test_widgets"}) {
       EXPECT_TRUE(table_exists(c, name)) << name;
     }
     // Single-column indexes carry the conventional names; declared extra
@@ -81,8 +81,8 @@ TEST_F(StorageTest, InitDbAddsMissingColumnsToOlderFileAndLeavesExistingOnes) {
   init_db();
   db().read([](Connection& c) {
     auto cols = column_names(c, "devices");
-    for (const char* name : {"speed_profile_state", "speed_profile_reported_at",
-                             "speed_profile_owners"}) {
+    for (const char* name :
+         {"speed_profile_state", "speed_profile_reported_at", "speed_profile_owners"}) {
       EXPECT_NE(std::find(cols.begin(), cols.end(), name), cols.end()) << name;
     }
     // Existing column with another type is not compared or changed.
@@ -271,14 +271,20 @@ TEST_F(StorageTest, NestedTransactionsJoinAndRollBackTogether) {
 TEST_F(StorageTest, PartialUniqueIndexRefusesSecondLiveRow) {
   init_db();
   db().read([](Connection& c) {
-    create_index(c, {"uniq_agent_company_boss", "agent_tokens", {"company_id", "boss_account_uid"},
-                     true, "boss_account_uid IS NOT NULL"});
-    create_index(c, {"uniq_agent_company_boss", "agent_tokens", {"company_id", "boss_account_uid"},
-                     true, "boss_account_uid IS NOT NULL"});  // idempotent
+    create_index(c, {"uniq_agent_company_boss",
+                     "agent_tokens",
+                     {"company_id", "boss_account_uid"},
+                     true,
+                     "boss_account_uid IS NOT NULL"});
+    create_index(c, {"uniq_agent_company_boss",
+                     "agent_tokens",
+                     {"company_id", "boss_account_uid"},
+                     true,
+                     "boss_account_uid IS NOT NULL"});  // idempotent
   });
   auto token = [](const std::string& hash, Json boss) {
-    return Json{{"company_id", "c1"}, {"user_id", 1}, {"token_hash", hash},
-                {"boss_account_uid", boss}};
+    return Json{
+        {"company_id", "c1"}, {"user_id", 1}, {"token_hash", hash}, {"boss_account_uid", boss}};
   };
   insert(agent_tokens_table(), token("h1", "boss-1"));
   insert(agent_tokens_table(), token("h2", nullptr));
@@ -292,9 +298,10 @@ TEST_F(StorageTest, PartialUniqueIndexRefusesSecondLiveRow) {
   EXPECT_EQ(count(agent_tokens_table()), 3);
   EXPECT_EQ((*select_one(agent_tokens_table(), Where().eq("token_hash", "h2")))["name"],
             "default-agent");
-  EXPECT_THROW(
-      db().read([](Connection& c) { create_index(c, {"x y", "agent_tokens", {"id"}, false, ""}); }),
-      std::invalid_argument);
+  EXPECT_THROW(db().read([](Connection& c) {
+    create_index(c, {"x y", "agent_tokens", {"id"}, false, ""});
+  }),
+               std::invalid_argument);
 }
 
 }  // namespace

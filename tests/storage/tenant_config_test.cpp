@@ -1,7 +1,8 @@
+#include "src/storage/tenant_config.hpp"
+
 #include "src/config/config.hpp"
 #include "src/context/tenant.hpp"
 #include "src/storage/platform_tables.hpp"
-#include "src/storage/tenant_config.hpp"
 #include "tests/storage/storage_fixture.hpp"
 
 namespace korvana::storage {
@@ -18,9 +19,10 @@ class TenantConfigTest : public StorageTest {
   Json raw_row(const std::string& tenant, const std::string& key) {
     return db().read([&](Connection& c) {
       return c
-          .query_one("SELECT value, value_type, updated_by FROM tenant_configs "
-                     "WHERE tenant_id=? AND key=?",
-                     {tenant, key})
+          .query_one(
+              "SELECT value, value_type, updated_by FROM tenant_configs "
+              "WHERE tenant_id=? AND key=?",
+              {tenant, key})
           .value_or(Json());
     });
   }
@@ -66,9 +68,8 @@ TEST_F(TenantConfigTest, PrecedenceRowThenEnvironmentThenDefault) {
     EXPECT_EQ(get_config("SETTING_X"), "from-row");
   }
   // A row holding null is ignored.
-  db().read([](Connection& c) {
-    c.exec("UPDATE tenant_configs SET value=NULL WHERE key='SETTING_X'");
-  });
+  db().read(
+      [](Connection& c) { c.exec("UPDATE tenant_configs SET value=NULL WHERE key='SETTING_X'"); });
   EXPECT_EQ(get_config("SETTING_X", "def", "str", "t1"), "from-env");
   EXPECT_TRUE(delete_config("SETTING_X", "t1"));
   EXPECT_FALSE(delete_config("SETTING_X", "t1"));
@@ -82,23 +83,22 @@ TEST_F(TenantConfigTest, DecodingByStoredTypeAndCallerType) {
     Json expected;
   };
   std::vector<Case> cases = {
-      {"5", "int", "str", 5},              // stored type wins
-      {" 7 ", "INT", "str", 7},            // case and blanks
-      {"x", "int", "str", nullptr},        // undecodable: no value, env not consulted
-      {"2.5", "float", "str", 2.5},
-      {"Yes", "bool", "str", true},
-      {"nope", "bool", "str", false},
-      {"{bad", "json", "str", nullptr},
-      {"9", nullptr, "int", 9},            // no stored type: the caller's
-      {"9", "", "int", "9"},               // empty stored type counts as str
+      {"5", "int", "str", 5},        // stored type wins
+      {" 7 ", "INT", "str", 7},      // case and blanks
+      {"x", "int", "str", nullptr},  // undecodable: no value, env not consulted
+      {"2.5", "float", "str", 2.5},    {"Yes", "bool", "str", true},
+      {"nope", "bool", "str", false},  {"{bad", "json", "str", nullptr},
+      {"9", nullptr, "int", 9},  // no stored type: the caller's
+      {"9", "", "int", "9"},     // empty stored type counts as str
       {"abc", "custom", "int", "abc"},
   };
   env().set("DEC", "env-value");
   for (const auto& tc : cases) {
     db().read([&](Connection& c) {
-      c.exec("INSERT OR REPLACE INTO tenant_configs (tenant_id, key, value, value_type) "
-             "VALUES ('t', 'DEC', ?, ?)",
-             {tc.value, tc.stored_type ? Json(tc.stored_type) : Json()});
+      c.exec(
+          "INSERT OR REPLACE INTO tenant_configs (tenant_id, key, value, value_type) "
+          "VALUES ('t', 'DEC', ?, ?)",
+          {tc.value, tc.stored_type ? Json(tc.stored_type) : Json()});
     });
     EXPECT_EQ(get_config("DEC", "def", tc.caller_type, "t"), tc.expected)
         << tc.value << " / " << (tc.stored_type ? tc.stored_type : "NULL");
@@ -110,7 +110,7 @@ TEST_F(TenantConfigTest, EnvironmentValuesDecodeByCallerType) {
   env().set("E_EMPTY", "");
   env().set("E_JSON", "{\"a\": 1}");
   EXPECT_EQ(get_config("E_EMPTY", true, "bool", "t"), false);
-  EXPECT_EQ(get_config("E_EMPTY", 3, "int", "t"), nullptr);  // no value, not the default
+  EXPECT_EQ(get_config("E_EMPTY", 3, "int", "t"), nullptr);             // no value, not the default
   EXPECT_EQ(get_config("E_JSON", nullptr, "json", "t"), "{\"a\": 1}");  // never JSON from env
 }
 

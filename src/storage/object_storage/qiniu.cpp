@@ -49,9 +49,7 @@ Settings settings() {
   return s;
 }
 
-int64_t deadline_in(int seconds) {
-  return static_cast<int64_t>(core::epoch_seconds()) + seconds;
-}
+int64_t deadline_in(int seconds) { return static_cast<int64_t>(core::epoch_seconds()) + seconds; }
 
 // Percent-encodes a key for a URL path: "/" and unreserved characters kept.
 std::string encode_key_path(std::string_view key) {
