@@ -1,0 +1,37 @@
+// The recruiting core tables: jobs, candidates and their pipeline record, AI
+// profiles and HR feedback, the candidate timeline (events, chat messages,
+// action log), the title mapping cache, the queue of site actions, the work
+// pool and the agent-run trace.
+//
+// Every table carries the tenant column. `data_id` is the whole primary key
+// of `candidates`, `interactions`, `candidate_profile_v2` and `hr_feedback`:
+// one key exists once across all tenants (peers and the sync protocol rely
+// on it). JSON columns whose shape is fixed are declared JsonObject /
+// JsonList (read parsed); open-shaped JSON stays Text.
+#pragma once
+#include "src/storage/table.hpp"
+
+namespace korvana::domains::hr {
+
+const storage::Table& jobs_table();
+// Named indexes: idx_candidates_company_data, idx_candidates_owner,
+// idx_candidates_team (all non-unique, on tenant_id plus one column).
+const storage::Table& candidates_table();
+// Named index: ix_interactions_boss_title (boss_job_title).
+const storage::Table& interactions_table();
+const storage::Table& candidate_profile_v2_table();
+const storage::Table& hr_feedback_table();
+const storage::Table& events_table();
+const storage::Table& candidate_messages_table();
+const storage::Table& action_log_table();
+// No unique index on (tenant_id, boss_title): writers update the row found.
+const storage::Table& job_title_mapping_table();
+// Named index: ix_pending_action_priority (priority, requested_at).
+const storage::Table& pending_action_table();
+// Named index: ux_pool_tenant_data (tenant_id, data_id), unique.
+const storage::Table& candidate_work_pool_table();
+const storage::Table& agent_runs_table();
+
+void register_core_tables();
+
+}  // namespace korvana::domains::hr

@@ -1,0 +1,32 @@
+// Exam sittings, reusable compositions and attempts; the three question
+// banks shared by all tenants (no tenant column); the tenants' promotion
+// papers; and the structured recruiting knowledge (company profile, per-job
+// supplement). The JSON answer and result columns of `exam_attempt` belong
+// to the assessment code, which reads and writes them as text.
+#pragma once
+#include "src/storage/table.hpp"
+
+namespace korvana::domains::hr {
+
+// `token` has a unique index. `question_ids_json` is a list of {bank, qid};
+// older rows hold a plain list of CRT question ids.
+const storage::Table& exam_session_table();
+const storage::Table& exam_template_table();
+const storage::Table& exam_attempt_table();
+// Question banks: no tenant column; ids come from the data files.
+const storage::Table& crt_question_table();
+const storage::Table& mbti_question_table();
+const storage::Table& holland_question_table();
+const storage::Table& promotion_paper_table();
+// Exists in the schema; nothing reads or writes it.
+const storage::Table& recruiting_info_templates_table();
+// Named index: uq_company_recruiting_tenant_default (tenant_id) unique
+// where is_default = 1: at most one default profile per tenant.
+const storage::Table& company_recruiting_profiles_table();
+// Unique (tenant_id, job_id): the constraint and the unique index
+// uq_job_supplement_tenant_job.
+const storage::Table& job_supplement_profiles_table();
+
+void register_exam_tables();
+
+}  // namespace korvana::domains::hr

@@ -1,0 +1,695 @@
+#include "src/migrate/migrate.hpp"
+
+#include <fmt/format.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <stdexcept>
+#include <utility>
+#include <vector>
+
+#include "src/config/config.hpp"
+#include "src/core/env.hpp"
+#include "src/core/json.hpp"
+#include "src/core/log.hpp"
+#include "src/core/text.hpp"
+#include "src/domains/exam/question_bank.hpp"
+#include "src/domains/hr/tables/hr_tables.hpp"
+#include "src/domains/hr/tables/vocabulary.hpp"
+#include "src/storage/db.hpp"
+#include "src/storage/platform_tables.hpp"
+#include "src/storage/secrets.hpp"
+#include "src/storage/table.hpp"
+#include "src/storage/tenant_config.hpp"
+
+namespace korvana::migrate {
+
+namespace fs = std::filesystem;
+using storage::Connection;
+using storage::IndexSpec;
+using storage::Table;
+
+namespace {
+
+auto log() { return core::logger("src.migrate.migrate"); }
+
+enum class Level { kWarning, kError };
+
+// Runs `fn`; a failure is logged with `message` (one "{}" for the error)
+// and swallowed: the step is tried again at the next start.
+template <class F>
+void guarded(std::string_view message, F&& fn, Level level = Level::kWarning) {
+  try {
+    fn();
+  } catch (const std::exception& e) {
+    std::string line = fmt::format(fmt::runtime(message), e.what());
+    if (level == Level::kError) {
+      log()->error(line);
+    } else {
+      log()->warn(line);
+    }
+  }
+}
+
+// Type text of an added column: letters, digits, blanks and the characters
+// of a width or a quoted default ("VARCHAR(5) DEFAULT '10:00'").
+bool is_safe_definition(std::string_view def) {
+  if (core::trim(def).empty()) return false;
+  int quotes = 0;
+  for (char ch : def) {
+    if (ch == '\'') {
+      ++quotes;
+      continue;
+    }
+    if (std::isalnum(static_cast<unsigned char>(ch)) || ch == ' ' || ch == '(' || ch == ')' ||
+        ch == ',' || ch == '.' || ch == ':' || ch == '_' || ch == '-')
+      continue;
+    return false;
+  }
+  return quotes % 2 == 0;
+}
+
+struct Addition {
+  const char* table;
+  const char* column;
+  const char* definition;
+};
+
+void add_all(std::initializer_list<Addition> list) {
+  for (const auto& a : list) add_column(a.table, a.column, a.definition);
+}
+
+bool exists(Connection& c, std::string_view table) { return storage::table_exists(c, table); }
+
+// The named extra index declared on a registered table.
+IndexSpec declared_index(const Table& t, std::string_view name) {
+  for (const auto& ix : t.indexes())
+    if (ix.name == name) return ix;
+  throw std::logic_error("index " + std::string(name) + " is not declared on " + t.name());
+}
+
+// Creates the index when its table exists; a missing table gets it from its
+// declaration when the tables are created.
+void ensure_index(Connection& c, const IndexSpec& spec) {
+  if (exists(c, spec.table)) storage::create_index(c, spec);
+}
+
+// Indexes of platform tables that the platform declarations do not carry.
+IndexSpec agent_company_boss_index() {
+  return IndexSpec{"uniq_agent_company_boss", "agent_tokens", {"company_id", "boss_account_uid"},
+                   true, "boss_account_uid IS NOT NULL"};
+}
+IndexSpec devices_uuid_index() { return IndexSpec{"ux_devices_uuid", "devices", {"uuid"}, true, ""}; }
+
+// ---- one-time markers ----
+
+const Table& markers_table() {
+  static const Table& t = storage::registry().add(
+      Table("migration_markers")
+          .col("name", storage::Varchar(64))
+          .pk()
+          .col("applied_at", storage::DateTime)
+          .default_now());
+  return t;
+}
+
+bool marker_set(Connection& c, std::string_view name) {
+  if (!exists(c, "migration_markers")) return false;
+  return c.query_value("SELECT 1 FROM migration_markers WHERE name = ?", {std::string(name)})
+      .has_value();
+}
+
+void set_marker(Connection& c, std::string_view name) {
+  c.exec("INSERT OR IGNORE INTO migration_markers (name, applied_at) VALUES (?, ?)",
+         {std::string(name), storage::now_text()});
+}
+
+// ---- steps ----
+
+void ownership_columns_and_indexes() {
+  add_all({{"candidates", "owner_user_id", "INTEGER"},
+           {"candidates", "team_id", "INTEGER"},
+           {"jobs", "team_id", "INTEGER"},
+           {"exam_session", "team_id", "INTEGER"},
+           {"jobs", "boss_job_category", "VARCHAR DEFAULT ''"},
+           {"jobs", "target_candidate_profile", "TEXT"},
+           {"jobs", "invite_min_score", "INTEGER"},
+           {"agent_tokens", "boss_account_uid", "VARCHAR(64)"}});
+  const Table& candidates = domains::hr::candidates_table();
+  storage::db().transaction([&](Connection& c) {
+    ensure_index(c, declared_index(candidates, "idx_candidates_company_data"));
+    ensure_index(c, declared_index(candidates, "idx_candidates_owner"));
+    ensure_index(c, declared_index(candidates, "idx_candidates_team"));
+    ensure_index(c, agent_company_boss_index());
+  });
+  storage::db().transaction([&](Connection& c) {
+    if (!exists(c, "companies") || !exists(c, "users") || !exists(c, "candidates")) return;
+    for (const auto& company : c.query("SELECT id FROM companies ORDER BY id")) {
+      const Json& company_id = company["id"];
+      auto admin = c.query_value(
+          "SELECT id FROM users WHERE company_id = ? AND role IN ('admin', 'company_admin') "
+          "ORDER BY created_at ASC, id ASC LIMIT 1",
+          {company_id});
+      if (!admin || admin->is_null()) continue;
+      int rows = c.exec(
+          "UPDATE candidates SET owner_user_id = ? WHERE tenant_id = ? AND owner_user_id IS NULL",
+          {*admin, company_id});
+      if (rows > 0) {
+        log()->info("[migrate v3 S3] backfill candidates owner: company={} user={} rows={}",
+                    company_id.is_string() ? company_id.get<std::string>() : company_id.dump(),
+                    admin->dump(), rows);
+      }
+    }
+  });
+}
+
+const std::vector<std::string>& credential_keys() {
+  static const std::vector<std::string> keys = {
+      "FEISHU_APP_SECRET", "FEISHU_APP_TOKEN", "FEISHU_EVENT_TOKEN", "DEEPSEEK_API_KEY",
+      "EXA_API_KEY",       "OUTLOOK_PASSWORD", "EMAIL_PASSWORD"};
+  return keys;
+}
+
+void credentials_into_secrets() {
+  if (!storage::is_master_key_configured()) {
+    log()->warn(
+        "[migrate v3 S6] APP_MASTER_KEY 未配置，跳过 secret 迁移；下次启动配好后会自动跑");
+    return;
+  }
+  std::vector<Json> rows;
+  try {
+    rows = storage::db().transaction([](Connection& c) {
+      storage::Params keys(credential_keys().begin(), credential_keys().end());
+      return c.query(
+          "SELECT tenant_id, key, value FROM tenant_configs WHERE key IN (?, ?, ?, ?, ?, ?, ?)",
+          keys);
+    });
+  } catch (const std::exception& e) {
+    log()->info("[migrate v3 S6] tenant_configs 表暂无（正常，新部署）：{}", e.what());
+    return;
+  }
+  int moved = 0;
+  for (const auto& row : rows) {
+    const std::string tenant = json_str(row, "tenant_id");
+    const std::string key = json_str(row, "key");
+    const std::string value = json_str(row, "value");
+    if (value.empty()) continue;
+    try {
+      // Sealed copy and removal of the plain row commit together.
+      storage::db().transaction([&](Connection& c) {
+        storage::write_secret(key, value, tenant);
+        c.exec("DELETE FROM tenant_configs WHERE tenant_id = ? AND key = ?", {tenant, key});
+      });
+      log()->info("[migrate v3 S6] 迁移 secret {}/{} → tenant_secrets（加密）", tenant, key);
+      ++moved;
+    } catch (const std::exception& e) {
+      log()->warn("[migrate v3 S6] {}/{} 迁移失败（保留原 plain）：{}", tenant, key, e.what());
+    }
+  }
+  if (moved > 0) log()->info("[migrate v3 S6] 共迁移 {} 个 secret 到 tenant_secrets", moved);
+}
+
+void role_names() {
+  storage::db().transaction([](Connection& c) {
+    if (!exists(c, "users")) return;
+    int rows = c.exec("UPDATE users SET role = 'company_admin' WHERE role = 'admin'");
+    if (rows > 0) log()->info("[migrate D40] users.role admin→company_admin: {} 行", rows);
+  });
+}
+
+void boss_title_backfill() {
+  storage::db().transaction([](Connection& c) {
+    if (!exists(c, "interactions") || !exists(c, "candidates")) return;
+    int rows = c.exec(
+        "UPDATE interactions SET boss_job_title = (SELECT candidates.job FROM candidates "
+        "WHERE candidates.data_id = interactions.data_id) "
+        "WHERE (boss_job_title IS NULL OR boss_job_title = '') AND EXISTS (SELECT 1 FROM "
+        "candidates WHERE candidates.data_id = interactions.data_id AND candidates.job IS NOT "
+        "NULL)");
+    log()->info("[migrate v3.x B] interactions.boss_job_title backfill: {} rows", rows);
+  });
+}
+
+void profile_index_repair() {
+  const IndexSpec supplement =
+      declared_index(domains::hr::job_supplement_profiles_table(), "uq_job_supplement_tenant_job");
+  const IndexSpec default_profile = declared_index(domains::hr::company_recruiting_profiles_table(),
+                                                   "uq_company_recruiting_tenant_default");
+  storage::db().transaction([&](Connection& c) {
+    storage::create_index(c, supplement);
+    storage::drop_index(c, default_profile.name);
+    storage::create_index(c, default_profile);
+  });
+}
+
+bool has_login_cookie(const Json& list) {
+  for (const auto& item : list) {
+    if (!item.is_object()) continue;
+    auto it = item.find("name");
+    if (it == item.end() || !it->is_string()) continue;
+    const auto& name = it->get_ref<const std::string&>();
+    if (name == "wbg" || name == "wt2" || name == "zp_at") return true;
+  }
+  return false;
+}
+
+void import_cookie_file() {
+  const fs::path file = config::root() / "cookie.md";
+  try {
+    std::error_code ec;
+    if (!fs::exists(file, ec)) return;
+    const bool has_accounts = storage::db().read([](Connection& c) {
+      return c.query_value("SELECT 1 FROM boss_accounts LIMIT 1").has_value();
+    });
+    if (has_accounts) return;
+    std::ifstream in(file, std::ios::binary);
+    std::stringstream buf;
+    buf << in.rdbuf();
+    const std::string text(core::trim(buf.str()));
+    if (text.empty()) return;
+    Json list = parse_json_or(text, Json());
+    if (!list.is_array() || list.empty()) return;
+    if (!has_login_cookie(list)) {
+      log()->info("[migrate v3.x boss_accounts] cookie.md 不含登录态 token，跳过迁移");
+      return;
+    }
+    const std::string now = storage::now_text();
+    const int64_t id = storage::insert(domains::hr::boss_accounts_table(),
+                                       {{"tenant_id", "default"},
+                                        {"owner_user_id", 1},
+                                        {"phone", ""},
+                                        {"label", "迁移自 cookie.md"},
+                                        {"cookie_json", text},
+                                        {"is_active", true},
+                                        {"status", "ok"},
+                                        {"last_login_at", now},
+                                        {"last_used_at", now}});
+    log()->info(
+        "[migrate v3.x boss_accounts] 已从 cookie.md 导入默认账号 (id={}, {} 条 cookies)；"
+        "登录态已在数据库中，可删除 {}",
+        id, list.size(), file.string());
+  } catch (const std::exception& e) {
+    log()->warn("[migrate v3.x boss_accounts] cookie.md → DB 失败: {}", e.what());
+  }
+}
+
+void raw_score_backfill() {
+  storage::db().transaction([](Connection& c) {
+    if (!exists(c, "interactions") || !storage::column_exists(c, "interactions", "ai_score_raw"))
+      return;
+    c.exec(
+        "UPDATE interactions SET ai_score_raw = ai_score WHERE ai_score_raw IS NULL AND ai_score "
+        "IS NOT NULL");
+  });
+}
+
+void seed_time_slots_and_saturday_off() {
+  const Table& slots = domains::hr::available_time_slots_table();
+  storage::db().transaction([&](Connection& c) {
+    if (c.query_value("SELECT 1 FROM available_time_slots LIMIT 1")) return;
+    int rows = 0;
+    for (int weekday = 0; weekday <= 4; ++weekday) {
+      storage::insert(c, slots,
+                      {{"tenant_id", "default"},
+                       {"weekday", weekday},
+                       {"start_time", "09:00"},
+                       {"end_time", "11:30"},
+                       {"enabled", true},
+                       {"note", domains::hr::kSlotNoteMorning}});
+      storage::insert(c, slots,
+                      {{"tenant_id", "default"},
+                       {"weekday", weekday},
+                       {"start_time", "14:00"},
+                       {"end_time", "17:30"},
+                       {"enabled", true},
+                       {"note", domains::hr::kSlotNoteAfternoon}});
+      rows += 2;
+    }
+    log()->info("[migrate] 默认可面试时段已种子（周一-周五 × 上下午 = {} 行）", rows);
+  });
+  // Once per file: a Saturday that HR turns on afterwards stays on.
+  storage::db().transaction([](Connection& c) {
+    if (marker_set(c, kSaturdayOffMarker)) return;
+    if (exists(c, "available_time_slots")) {
+      int rows = c.exec(
+          "UPDATE available_time_slots SET enabled = 0 WHERE weekday = 5 AND enabled = 1 AND "
+          "(note IS NULL OR note IN ('上午', '下午'))");
+      if (rows > 0) log()->info("[migrate] 已关闭旧默认周六可面试时段 {} 行", rows);
+    }
+    if (exists(c, "auto_invite_rules")) {
+      int rows = c.exec("UPDATE auto_invite_rules SET work_on_saturday = 0 WHERE work_on_saturday = 1");
+      if (rows > 0) log()->info("[migrate] 已把旧自动邀约规则 work_on_saturday 归零 {} 行", rows);
+    }
+    set_marker(c, kSaturdayOffMarker);
+  });
+}
+
+void clear_stale_next_action_times() {
+  storage::db().transaction([](Connection& c) {
+    if (!exists(c, "candidate_work_pool")) return;
+    int rows = c.exec(
+        "UPDATE candidate_work_pool SET next_action_at = NULL WHERE next_action_at IS NOT NULL "
+        "AND current_stage IN ('invite_sent', 'invite_replied', 'interview_scheduled', "
+        "'interview_done', 'closed')");
+    if (rows > 0) log()->info("[migrate BUG-1] 清历史脏 next_action_at(已邀 stage): {} 行", rows);
+  });
+}
+
+void full_auto_backfill() {
+  if (config::normalize_deploy_mode(env::get_or("DEPLOY_MODE", "local")) != "remote") return;
+  storage::db().transaction([](Connection& c) {
+    if (!exists(c, "jobs") || !exists(c, "auto_process_settings")) return;
+    std::map<std::pair<std::string, int64_t>, std::set<int64_t>> groups;
+    for (const auto& row : c.query(
+             "SELECT tenant_id, owner_user_id, id FROM jobs WHERE is_active = 1 AND "
+             "owner_user_id IS NOT NULL")) {
+      groups[{json_str(row, "tenant_id"), row["owner_user_id"].get<int64_t>()}].insert(
+          row["id"].get<int64_t>());
+    }
+    const std::string name(domains::hr::kAutoModeName);
+    int inserted = 0;
+    for (const auto& [key, ids] : groups) {
+      const auto& [tenant, owner] = key;
+      if (c.query_value("SELECT 1 FROM auto_process_settings WHERE tenant_id = ? AND "
+                        "owner_user_id = ? AND name = ?",
+                        {tenant, owner, name}))
+        continue;
+      Json job_ids = Json::array();
+      for (int64_t id : ids) job_ids.push_back(id);
+      const std::string now = storage::now_text();
+      c.exec(
+          "INSERT INTO auto_process_settings (tenant_id, owner_user_id, name, enabled, "
+          "interval_min, job_ids, work_hour_start, work_hour_end, created_at, updated_at) "
+          "VALUES (?, ?, ?, 1, 15, ?, 8, 22, ?, ?)",
+          {tenant, owner, name, dump_stored(job_ids), now, now});
+      ++inserted;
+    }
+    if (inserted > 0) {
+      log()->info(
+          "[migrate scan_enabled] backfill __auto_mode__(AutoProcessSetting) {} 条（存量保持照旧扫描）",
+          inserted);
+    }
+    if (groups.empty()) return;
+    int covered = 0;
+    for (const auto& [key, ids] : groups) {
+      if (c.query_value("SELECT 1 FROM auto_process_settings WHERE tenant_id = ? AND "
+                        "owner_user_id = ? AND name = ? AND enabled = 1",
+                        {key.first, key.second, name}))
+        ++covered;
+    }
+    if (covered == 0) {
+      log()->error(
+          "[migrate scan_enabled] backfill 覆盖率自检失败：{} 个 (tenant, owner) 有 active 岗，但没有一个有生效的 "
+          "__auto_mode__(AutoProcessSetting) 覆盖 → 存量岗可能全停扫，需人工核查",
+          groups.size());
+    }
+  });
+}
+
+void run_steps() {
+  // 1. Contact columns of candidates.
+  add_all({{"candidates", "phone", "VARCHAR"},
+           {"candidates", "email", "VARCHAR"},
+           {"candidates", "source", "VARCHAR"},
+           {"candidates", "real_name", "VARCHAR"}});
+  // 2. Ownership.
+  guarded("[migrate v3 S3] RBAC 字段迁移失败: {}", ownership_columns_and_indexes);
+  // 3. Credentials into sealed secrets.
+  guarded("[migrate v3 S6] tenant_secrets 迁移失败: {}", credentials_into_secrets);
+  // 4. Platform tables known before creation.
+  guarded("[migrate v3 A1] 平台基础设施表迁移失败: {}", [] {
+    storage::register_platform_tables();
+    log()->info("[migrate v3 A1] platform tables (audit/announcements/install_codes) 已注册");
+  });
+  // 5. One name for the company administrator.
+  guarded("[migrate D40] role 双名收敛失败: {}", role_names);
+  // 6. HR tables known before creation.
+  guarded("[migrate v3.x] boss_accounts model 注册失败: {}", [] {
+    domains::hr::boss_accounts_table();
+    log()->info("[migrate v3.x boss_accounts] BossAccount model registered");
+  });
+  guarded("[migrate phase2] hr_feedback model 注册失败: {}", [] {
+    domains::hr::hr_feedback_table();
+    log()->info("[migrate phase2 hr_feedback] HRFeedback model registered");
+  });
+  guarded("[migrate v3.x] interview_record model 注册失败: {}", [] {
+    domains::hr::interview_record_table();
+    log()->info("[migrate v3.x interview_record] InterviewRecord model registered");
+  });
+  // 7.
+  add_all({{"interview_record", "transcript_source", "VARCHAR(24)"},
+           {"interview_record", "recording_uri", "VARCHAR(512)"},
+           {"interview_record", "asr_status", "VARCHAR(16)"},
+           {"interview_record", "recording_consent_at", "DATETIME"},
+           {"users", "voiceprint_id", "VARCHAR(64)"},
+           {"users", "voiceprint_enrolled_at", "DATETIME"},
+           {"interview_record", "transcript_segments", "TEXT"},
+           {"interview_record", "interview_dimensions_json", "TEXT"},
+           {"interview_record", "assist_cards_json", "TEXT"},
+           {"interview_record", "assist_trace_json", "TEXT"},
+           {"interview_record", "sentinel_trace_json", "TEXT"},
+           {"interview_record", "scoring_trace_json", "TEXT"},
+           {"interview_score_event", "event_kind", "VARCHAR(32) DEFAULT 'realtime_update'"},
+           {"interview_score_event", "source_question", "TEXT"},
+           {"interview_score_event", "previous_score", "INTEGER"},
+           {"interview_score_event", "reason", "TEXT"},
+           {"interview_score_event", "status", "VARCHAR(16) DEFAULT 'applied'"}});
+  // 8.
+  guarded("[migrate v3.0 p3] AgentRun model 注册失败: {}", [] {
+    domains::hr::agent_runs_table();
+    log()->info("[migrate v3.0 p3] AgentRun model registered");
+  });
+  // 9.
+  add_all({{"candidate_work_pool", "next_action_at", "DATETIME"},
+           {"candidate_work_pool", "last_agent_run_at", "DATETIME"},
+           {"candidate_work_pool", "agent_run_inflight_since", "DATETIME"},
+           {"agent_runs", "candidate_name", "VARCHAR(64)"},
+           {"agent_runs", "job_title", "VARCHAR(128)"},
+           {"jobs", "raw_jd", "TEXT"},
+           {"jobs", "dimension_weights", "TEXT"},
+           {"jobs", "weights_reasoning", "TEXT"},
+           {"jobs", "dynamic_rubric", "TEXT"},
+           {"jobs", "benchmark_data_ids", "TEXT"},
+           {"jobs", "auto_collect", "INTEGER DEFAULT 1"},
+           {"jobs", "scan_enabled", "INTEGER DEFAULT 0"},
+           {"interactions", "weights_used", "TEXT"},
+           {"candidate_profile_v2", "resume_text", "TEXT"},
+           {"companies", "default_city", "VARCHAR(32)"},
+           {"companies", "default_work_address", "VARCHAR(256)"},
+           {"exam_attempt", "consent_opened_at", "DATETIME"},
+           {"exam_attempt", "consent_general_at", "DATETIME"},
+           {"exam_attempt", "consent_sensitive_at", "DATETIME"},
+           {"exam_attempt", "consent_submitted_at", "DATETIME"},
+           {"exam_attempt", "consent_log", "TEXT"},
+           {"exam_attempt", "crt_finished_at", "DATETIME"},
+           {"exam_attempt", "mbti_finished_at", "DATETIME"},
+           {"exam_attempt", "holland_finished_at", "DATETIME"},
+           {"exam_attempt", "essay_finished_at", "DATETIME"},
+           {"exam_attempt", "essay_questions_json", "TEXT"},
+           {"exam_attempt", "essay_answers_json", "TEXT"},
+           {"exam_attempt", "essay_evaluation_json", "TEXT"},
+           {"exam_session", "paper_id", "INTEGER"},
+           {"exam_session", "target_grade", "VARCHAR"},
+           {"exam_session", "current_role", "VARCHAR"},
+           {"exam_attempt", "subject_type", "VARCHAR DEFAULT 'candidate'"},
+           {"exam_attempt", "employee_id", "VARCHAR"},
+           {"exam_attempt", "promotion_paper_id", "INTEGER"},
+           {"exam_attempt", "promotion_answers_json", "TEXT"},
+           {"exam_attempt", "promotion_evaluation_json", "TEXT"},
+           {"exam_attempt", "promotion_finished_at", "DATETIME"},
+           {"exam_session", "composition_json", "TEXT"},
+           {"interactions", "boss_job_title", "VARCHAR(128)"}});
+  // 10.
+  guarded("[migrate] interactions boss_job_title 索引失败（不致命）: {}", [] {
+    const IndexSpec spec =
+        declared_index(domains::hr::interactions_table(), "ix_interactions_boss_title");
+    storage::db().transaction([&](Connection& c) { ensure_index(c, spec); });
+  });
+  // 11.
+  guarded("[migrate v3.x B] backfill 失败（不致命）: {}", boss_title_backfill);
+  // 12.
+  guarded("[migrate] tenant_config import 失败: {}", [] { storage::tenant_configs_table(); });
+  // 13. Create what is missing.
+  domains::hr::install_hr_table_module();
+  markers_table();
+  storage::init_db();
+  // The ownership indexes again: on a file created by this start their
+  // tables did not exist at step 2.
+  guarded("[migrate v3 S3] RBAC 字段迁移失败: {}", [] {
+    storage::db().transaction([](Connection& c) { ensure_index(c, agent_company_boss_index()); });
+  });
+  // 14.
+  guarded("[migrate domain_extension] unique index repair failed (non-fatal): {}",
+          profile_index_repair);
+  // 15.
+  add_all({{"boss_accounts", "cookie_ciphertext", "BLOB"},
+           {"boss_accounts", "cookie_nonce", "BLOB"},
+           {"boss_accounts", "cookie_updated_at", "TIMESTAMP"},
+           {"boss_accounts", "home_device_id", "INTEGER"},
+           {"boss_accounts", "locked_by_device_id", "INTEGER"},
+           {"boss_accounts", "locked_by_user_id", "INTEGER"},
+           {"boss_accounts", "locked_at", "TIMESTAMP"},
+           {"boss_accounts", "lock_ttl_seconds", "INTEGER DEFAULT 60"},
+           {"boss_accounts", "last_health_check_at", "TIMESTAMP"},
+           {"boss_accounts", "server_account_id", "INTEGER"},
+           {"agent_tokens", "device_id", "INTEGER"}});
+  // 16.
+  guarded("[migrate v3.x] boss_accounts 数据迁移失败: {}", import_cookie_file);
+  // 17.
+  add_all({{"interactions", "stage3_analysis_json", "TEXT"},
+           {"interactions", "stage3_trace_json", "TEXT"},
+           {"interactions", "stage3_analyzed_at", "DATETIME"},
+           {"interactions", "stage3_signal_version", "VARCHAR(32)"},
+           {"interactions", "pre_interview_questions_json", "TEXT"},
+           {"interactions", "ai_score_raw", "FLOAT"}});
+  // 18.
+  guarded("[migrate] ai_score_raw 回填失败(不致命): {}", raw_score_backfill);
+  // 19.
+  add_all({{"interview_record", "match_code", "VARCHAR(8)"},
+           {"interview_record", "exam_session_id", "INTEGER"},
+           {"interview_record", "exam_attempt_id", "INTEGER"},
+           {"interview_record", "feishu_minute_table_id", "VARCHAR(64)"},
+           {"interview_record", "reschedule_count", "INTEGER DEFAULT 0"},
+           {"jobs", "feishu_minute_table_id", "VARCHAR(64)"},
+           {"interview_record", "auto_invite_session_id", "INTEGER"},
+           {"interview_record", "invitation_sent_at", "DATETIME"},
+           {"interview_record", "invitation_channel", "VARCHAR(16)"},
+           {"interview_record", "invitation_status", "VARCHAR(16)"},
+           {"interview_record", "invitation_error", "TEXT"},
+           {"auto_invite_rules", "slot_capacity", "INTEGER DEFAULT 8"},
+           {"auto_invite_rules", "oversend_ratio", "FLOAT DEFAULT 1.5"},
+           {"auto_invite_rules", "anchor_step_minutes", "INTEGER DEFAULT 60"},
+           {"auto_invite_rules", "invite_send_mode", "VARCHAR(16) DEFAULT 'direct'"},
+           {"auto_invite_sessions", "suggested_time", "DATETIME"},
+           {"auto_invite_rules", "max_reschedule_attempts", "INTEGER DEFAULT 3"},
+           {"auto_invite_sessions", "reschedule_attempts", "INTEGER DEFAULT 0"},
+           {"auto_invite_rules", "mode", "VARCHAR(16) DEFAULT 'quick'"},
+           {"auto_invite_rules", "quick_tier", "VARCHAR(4) DEFAULT 'T2'"},
+           {"auto_invite_rules", "quick_morning_time", "VARCHAR(5) DEFAULT '10:00'"},
+           {"auto_invite_rules", "quick_afternoon_time", "VARCHAR(5) DEFAULT '14:00'"},
+           {"auto_invite_sessions", "mode", "VARCHAR(16)"},
+           {"jobs", "special_dimensions", "TEXT"},
+           {"candidate_profile_v2", "age", "INTEGER"},
+           {"candidate_profile_v2", "gender", "VARCHAR(8)"},
+           {"auto_invite_sessions", "followup_round_count", "INTEGER DEFAULT 0"},
+           {"jobs", "last_published_snapshot", "TEXT"},
+           {"auto_process_settings", "name", "VARCHAR(64)"},
+           {"jobs", "owner_user_id", "INTEGER"},
+           {"jobs", "interview_mode", "VARCHAR(16) DEFAULT ''"}});
+  // 20.
+  guarded("[migrate v7+ Sprint1] devices/boss_accounts 索引创建失败（不致命）: {}", [] {
+    const IndexSpec live = declared_index(domains::hr::boss_accounts_table(),
+                                          "ux_boss_accounts_tenant_owner_active");
+    storage::db().transaction([&](Connection& c) {
+      storage::create_index(c, devices_uuid_index());
+      storage::create_index(c, live);
+    });
+  });
+  // 21.
+  guarded("[migrate v7+] pool UNIQUE 索引失败（不致命）: {}", [] {
+    const IndexSpec spec =
+        declared_index(domains::hr::candidate_work_pool_table(), "ux_pool_tenant_data");
+    storage::db().transaction([&](Connection& c) { storage::create_index(c, spec); });
+  });
+  // 22.
+  add_column("pending_action", "priority", "INTEGER DEFAULT 100");
+  // 23.
+  guarded("[migrate v9] pending_action priority 索引失败（不致命）: {}", [] {
+    const IndexSpec spec =
+        declared_index(domains::hr::pending_action_table(), "ix_pending_action_priority");
+    storage::db().transaction([&](Connection& c) { storage::create_index(c, spec); });
+  });
+  // 24.-26.
+  const Table& interviews = domains::hr::interview_record_table();
+  guarded("[migrate v3.x] exam_*_id 索引创建失败: {}", [&] {
+    const IndexSpec attempt = declared_index(interviews, "ix_interview_record_exam_attempt_id");
+    const IndexSpec session = declared_index(interviews, "ix_interview_record_exam_session_id");
+    storage::db().transaction([&](Connection& c) {
+      storage::create_index(c, attempt);
+      storage::create_index(c, session);
+    });
+  });
+  guarded("[migrate v3.x interview_record] 唯一索引创建失败: {}", [&] {
+    const IndexSpec spec = declared_index(interviews, "ux_interview_record_tenant_data_round");
+    storage::db().transaction([&](Connection& c) { storage::create_index(c, spec); });
+  });
+  guarded("[migrate v3.x] match_code 索引创建失败: {}", [&] {
+    const IndexSpec spec = declared_index(interviews, "ux_interview_record_tenant_match_code");
+    storage::db().transaction([&](Connection& c) { storage::create_index(c, spec); });
+  });
+  // 27.
+  add_all({{"agent_runs", "skills_used", "TEXT"},
+           {"agent_runs", "mcp_servers_called", "TEXT"},
+           {"agent_runs", "guards_triggered", "TEXT"},
+           {"candidate_work_pool", "skill_context_assembly", "TEXT"},
+           {"agent_runs", "degraded", "BOOLEAN DEFAULT 0"},
+           {"agent_runs", "degrade_reason", "VARCHAR(64)"},
+           {"qln_sku", "purchase_done", "INTEGER"},
+           {"qln_sku", "purchase_pending", "INTEGER"},
+           {"qln_sku", "subcategory", "VARCHAR(96)"},
+           {"candidates", "via_active_sourcing", "BOOLEAN DEFAULT 0"},
+           {"interactions", "sourcing_verdict_json", "TEXT"}});
+  // 28. Question banks.
+  guarded("[migrate] 载入 CRT 题库失败: {}", [] { domains::exam::load_crt_questions(); },
+          Level::kError);
+  guarded("[migrate] 载入 MBTI/Holland 题库失败: {}",
+          [] { domains::exam::load_mbti_holland_questions(); }, Level::kError);
+  // 29. Interview time defaults.
+  guarded("[migrate] 默认可面试时段种子/周末默认迁移失败: {}", seed_time_slots_and_saturday_off,
+          Level::kError);
+  // 30.
+  guarded("[migrate BUG-1] 清历史脏 next_action_at 失败: {}", clear_stale_next_action_times);
+  // 31.
+  try {
+    full_auto_backfill();
+  } catch (const std::exception& e) {
+    log()->error("[migrate scan_enabled] backfill 失败: {}", e.what());
+    log()->error("[migrate scan_enabled] backfill 失败 → 存量岗可能全停扫，需人工核查");
+  }
+}
+
+}  // namespace
+
+bool table_exists(std::string_view table) {
+  return storage::db().read([&](Connection& c) { return storage::table_exists(c, table); });
+}
+
+bool column_exists(std::string_view table, std::string_view column) {
+  return storage::db().read(
+      [&](Connection& c) { return storage::column_exists(c, table, column); });
+}
+
+void add_column(std::string_view table, std::string_view column, std::string_view definition) {
+  if (!storage::is_identifier(table))
+    throw std::invalid_argument("unsafe table name: " + std::string(table));
+  if (!storage::is_identifier(column))
+    throw std::invalid_argument("unsafe column name: " + std::string(column));
+  if (!is_safe_definition(definition))
+    throw std::invalid_argument("unsafe type spec: " + std::string(definition));
+  const bool added = storage::db().transaction([&](Connection& c) {
+    if (!storage::table_exists(c, table) || storage::column_exists(c, table, column)) return false;
+    c.exec_script("ALTER TABLE " + std::string(table) + " ADD COLUMN " + std::string(column) +
+                  " " + std::string(definition));
+    return true;
+  });
+  if (added) log()->info("[migrate] {} + {} {}", table, column, definition);
+}
+
+bool has_marker(std::string_view name) {
+  return storage::db().read([&](Connection& c) { return marker_set(c, name); });
+}
+
+void run() {
+  try {
+    run_steps();
+  } catch (const std::exception& e) {
+    core::print_line(std::string("[migrate] 启动迁移失败（不致命）: ") + e.what());
+  } catch (...) {
+    core::print_line("[migrate] 启动迁移失败（不致命）: unknown error");
+  }
+}
+
+}  // namespace korvana::migrate
