@@ -1,0 +1,33 @@
+#include "src/auth/agent_tokens.hpp"
+
+#include "src/auth/security.hpp"
+#include "src/storage/platform_tables.hpp"
+
+namespace korvana::auth {
+
+std::optional<Json> find_active_agent_token(std::string_view plain) {
+  return find_active_agent_token_by_hash(hash_agent_token(plain));
+}
+
+std::optional<Json> find_active_agent_token_by_hash(std::string_view token_hash) {
+  using storage::Where;
+  return storage::select_one(storage::agent_tokens_table(),
+                             Where().eq("token_hash", std::string(token_hash)).is_null("revoked_at"));
+}
+
+void touch_agent_token(const Json& token_row) {
+  using storage::Where;
+  std::string now = storage::now_text();
+  storage::db().transaction([&](storage::Connection& c) {
+    storage::update(c, storage::agent_tokens_table(), Json{{"last_seen_at", now}},
+                    Where().eq("id", token_row.at("id")));
+    auto device = token_row.find("device_id");
+    if (device != token_row.end() && !device->is_null()) {
+      // A missing device changes no row.
+      storage::update(c, storage::devices_table(), Json{{"last_seen_at", now}},
+                      Where().eq("id", *device));
+    }
+  });
+}
+
+}  // namespace korvana::auth

@@ -1,0 +1,22 @@
+// Lookup of stored agent tokens by the digest of a presented credential.
+#pragma once
+#include <optional>
+#include <string_view>
+
+#include "src/core/json.hpp"
+
+namespace korvana::auth {
+
+// The `agent_tokens` row (read forms) whose `token_hash` equals
+// hash_agent_token(plain) and whose `revoked_at` is null; nothing otherwise.
+// The plain text is never compared or stored. Database errors propagate.
+std::optional<Json> find_active_agent_token(std::string_view plain);
+
+// The same lookup by an already computed digest.
+std::optional<Json> find_active_agent_token_by_hash(std::string_view token_hash);
+
+// Sets the token's `last_seen_at` and, when it names a device that exists,
+// the device's `last_seen_at` to now, in one commit.
+void touch_agent_token(const Json& token_row);
+
+}  // namespace korvana::auth

@@ -1,0 +1,31 @@
+#include "src/auth/client_credentials.hpp"
+
+#include "src/auth/agent_tokens.hpp"
+#include "src/auth/security.hpp"
+#include "src/core/env.hpp"
+#include "src/core/text.hpp"
+#include "src/http/response.hpp"
+
+namespace korvana::auth {
+
+Json check_token(const std::string& x_sync_token, const std::string& authorization) {
+  if (authorization.starts_with("Bearer ")) {
+    std::string plain{core::trim(std::string_view(authorization).substr(7))};
+    auto row = find_active_agent_token(plain);
+    if (!row) throw http::HttpException(401, "invalid or revoked agent token");
+    touch_agent_token(*row);
+    return Json{{"company_id", (*row)["company_id"]},
+                {"user_id", (*row)["user_id"]},
+                {"auth_type", "agent_token"},
+                {"token_id", (*row)["id"]},
+                {"device_id", (*row)["device_id"]}};
+  }
+  std::string expected{core::trim(env::get_or("SYNC_TOKEN"))};
+  if (expected.empty()) throw http::HttpException(503, "server SYNC_TOKEN not configured");
+  if (!constant_time_equals(x_sync_token, expected))
+    throw http::HttpException(401, std::string("invalid sync token (use Authorization: Bearer ") +
+                                       AGENT_TOKEN_PREFIX + "... preferred)");
+  return Json{{"company_id", "default"}, {"user_id", nullptr}, {"auth_type", "legacy_sync_token"}};
+}
+
+}  // namespace korvana::auth

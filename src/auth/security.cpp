@@ -1,0 +1,317 @@
+#include "src/auth/security.hpp"
+
+#include <crypt.h>
+#include <fcntl.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/rand.h>
+#include <openssl/sha.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <iterator>
+
+#include "src/config/config.hpp"
+#include "src/core/clock.hpp"
+#include "src/core/env.hpp"
+#include "src/core/log.hpp"
+#include "src/core/text.hpp"
+
+namespace korvana::auth {
+namespace {
+
+auto& log() {
+  static auto l = core::logger("src.auth.security");
+  return l;
+}
+
+constexpr char kB64Url[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+constexpr const char* kKeyFileName = ".jwt_signing_key";
+
+struct KeyState {
+  std::mutex mu;
+  std::string key;  // empty until resolved
+  std::optional<int64_t> ttl;
+};
+
+KeyState& key_state() {
+  static KeyState s;
+  return s;
+}
+
+// Reads the installation's signing key, creating it (mode 0600) when the
+// file is missing. False when the file can be neither read nor made.
+// The trimmed content of a key file; empty when missing or unreadable.
+std::string read_key_file(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return {};
+  std::string raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string_view t = core::trim(raw);
+  return std::string(t.data(), t.size());
+}
+
+bool installation_key(std::string& out) {
+  std::filesystem::path file = config::user_data_root() / kKeyFileName;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    out = read_key_file(file);
+    if (out.size() >= 32) return true;
+    std::string fresh = base64url_encode(random_bytes(32));
+    std::error_code ec;
+    std::filesystem::create_directories(file.parent_path(), ec);
+    // The key is written to a fresh file of mode 0600 and then linked into
+    // place, so it is never readable by others and never half-written.
+    std::filesystem::path tmp = file;
+    tmp += ".tmp" + std::to_string(::getpid());
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    ::fchmod(fd, 0600);
+    bool ok = ::write(fd, fresh.data(), fresh.size()) == static_cast<ssize_t>(fresh.size());
+    ok = (::fsync(fd) == 0) && ok;
+    ::close(fd);
+    if (!ok) {
+      std::filesystem::remove(tmp, ec);
+      return false;
+    }
+    // link() never replaces: when another process made the key meanwhile,
+    // the next round reads the winner's key. A short (damaged) file is
+    // replaced.
+    if (::link(tmp.c_str(), file.c_str()) == 0) {
+      std::filesystem::remove(tmp, ec);
+      out = fresh;
+      return true;
+    }
+    if (std::filesystem::exists(file, ec) && read_key_file(file).size() < 32) {
+      std::filesystem::rename(tmp, file, ec);
+      if (!ec) {
+        out = fresh;
+        return true;
+      }
+    }
+    std::filesystem::remove(tmp, ec);
+  }
+  return false;
+}
+
+std::string signing_key() {
+  KeyState& s = key_state();
+  std::lock_guard lock(s.mu);
+  if (!s.key.empty()) return s.key;
+  std::string secret{core::trim(env::get_or("JWT_SECRET"))};
+  if (!secret.empty()) {
+    s.key = secret;
+    return s.key;
+  }
+  std::string mode = core::lower(core::trim(env::get_or("DEPLOY_MODE", "local")));
+  if (mode == "remote") {
+    throw std::runtime_error(
+        "DEPLOY_MODE=remote 时必须设置 JWT_SECRET 环境变量（长随机串）。"
+        "可用 `openssl rand -base64 48 | tr '+/' '-_' | tr -d '='` 生成 48 字节的 URL 安全随机串。");
+  }
+  if (!installation_key(s.key)) {
+    log()->warn("[auth] 无法读写本机签名密钥文件，使用随机 secret（重启后所有 token 失效）");
+    s.key = base64url_encode(random_bytes(32));
+  }
+  return s.key;
+}
+
+std::string hmac_sha256(std::string_view key, std::string_view data) {
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (!HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
+            reinterpret_cast<const unsigned char*>(data.data()), data.size(), out, &len)) {
+    throw std::runtime_error("HMAC-SHA256 failed");
+  }
+  return std::string(reinterpret_cast<char*>(out), len);
+}
+
+bool is_bcrypt_text(std::string_view h) {
+  return h.size() == 60 && (h.starts_with("$2a$") || h.starts_with("$2b$") || h.starts_with("$2y$"));
+}
+
+// The bytes bcrypt sees for a password.
+std::string bcrypt_input(std::string_view password) {
+  if (password.size() <= BCRYPT_MAX) return std::string(password);
+  return sha256_hex(password);
+}
+
+}  // namespace
+
+int64_t access_token_ttl_seconds() {
+  KeyState& s = key_state();
+  std::lock_guard lock(s.mu);
+  if (!s.ttl) s.ttl = env::get_int("AUTH_TOKEN_TTL_SECONDS", 604800);
+  return *s.ttl;
+}
+
+std::string hash_password(std::string_view password) {
+  if (password.find('\0') != std::string_view::npos)
+    throw std::invalid_argument("password may not contain NUL bytes");
+  std::string input = bcrypt_input(password);
+  char setting[CRYPT_GENSALT_OUTPUT_SIZE];
+  if (!crypt_gensalt_rn("$2b$", 12, nullptr, 0, setting, sizeof setting))
+    throw std::runtime_error("bcrypt salt generation failed");
+  auto data = std::make_unique<crypt_data>();
+  std::memset(data.get(), 0, sizeof(crypt_data));
+  const char* out = crypt_rn(input.c_str(), setting, data.get(), sizeof(crypt_data));
+  if (!out || out[0] == '*') throw std::runtime_error("bcrypt hashing failed");
+  return out;
+}
+
+bool verify_password(std::string_view password, std::string_view stored_hash) noexcept {
+  try {
+    if (!is_bcrypt_text(stored_hash)) return false;
+    if (password.find('\0') != std::string_view::npos) return false;
+    std::string input = bcrypt_input(password);
+    std::string setting(stored_hash);
+    auto data = std::make_unique<crypt_data>();
+    std::memset(data.get(), 0, sizeof(crypt_data));
+    const char* out = crypt_rn(input.c_str(), setting.c_str(), data.get(), sizeof(crypt_data));
+    if (!out || out[0] == '*') return false;
+    std::string_view got(out);
+    return got.size() == stored_hash.size() &&
+           CRYPTO_memcmp(got.data(), stored_hash.data(), got.size()) == 0;
+  } catch (...) {
+    return false;
+  }
+}
+
+std::string issue_access_token(int64_t user_id, const std::string& company_id,
+                               const std::string& role, const std::string& email) {
+  const std::string key = signing_key();
+  int64_t iat = static_cast<int64_t>(core::epoch_seconds());
+  Json header = {{"alg", JWT_ALGORITHM}, {"typ", "JWT"}};
+  Json claims = {{"sub", std::to_string(user_id)},
+                 {"cid", company_id},
+                 {"role", role},
+                 {"email", email},
+                 {"iat", iat},
+                 {"exp", iat + access_token_ttl_seconds()}};
+  std::string signing_input =
+      base64url_encode(dump_http(header)) + "." + base64url_encode(dump_http(claims));
+  return signing_input + "." + base64url_encode(hmac_sha256(key, signing_input));
+}
+
+std::optional<Json> decode_access_token(std::string_view token) {
+  const std::string key = signing_key();  // key failures reach the caller
+  size_t d1 = token.find('.');
+  if (d1 == std::string_view::npos) return std::nullopt;
+  size_t d2 = token.find('.', d1 + 1);
+  if (d2 == std::string_view::npos || token.find('.', d2 + 1) != std::string_view::npos)
+    return std::nullopt;
+  auto header_bytes = base64url_decode(token.substr(0, d1));
+  auto payload_bytes = base64url_decode(token.substr(d1 + 1, d2 - d1 - 1));
+  auto signature = base64url_decode(token.substr(d2 + 1));
+  if (!header_bytes || !payload_bytes || !signature) return std::nullopt;
+  Json header = parse_json_or(*header_bytes, nullptr);
+  if (!header.is_object() || !header.contains("alg") || header["alg"] != JWT_ALGORITHM)
+    return std::nullopt;
+  std::string expected = hmac_sha256(key, token.substr(0, d2));
+  if (signature->size() != expected.size() ||
+      CRYPTO_memcmp(signature->data(), expected.data(), expected.size()) != 0)
+    return std::nullopt;
+  Json claims = parse_json_or(*payload_bytes, nullptr);
+  if (!claims.is_object()) return std::nullopt;
+  auto exp = claims.find("exp");
+  if (exp == claims.end() || !exp->is_number()) return std::nullopt;
+  if (exp->get<double>() <= core::epoch_seconds()) return std::nullopt;
+  return claims;
+}
+
+AgentToken generate_agent_token() {
+  AgentToken t;
+  t.plain = std::string(AGENT_TOKEN_PREFIX) + base64url_encode(random_bytes(32));
+  t.token_hash = hash_agent_token(t.plain);
+  t.display_prefix = t.plain.substr(0, 12);
+  return t;
+}
+
+std::string hash_agent_token(std::string_view plain) { return sha256_hex(plain); }
+
+bool is_agent_token(std::string_view credential) {
+  return credential.starts_with(AGENT_TOKEN_PREFIX);
+}
+
+std::string base64url_encode(std::string_view bytes) {
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  size_t i = 0;
+  const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
+  auto b = [data](size_t k) -> uint32_t { return data[k]; };
+  for (; i + 3 <= bytes.size(); i += 3) {
+    uint32_t v = (b(i) << 16) | (b(i + 1) << 8) | b(i + 2);
+    out += kB64Url[(v >> 18) & 63];
+    out += kB64Url[(v >> 12) & 63];
+    out += kB64Url[(v >> 6) & 63];
+    out += kB64Url[v & 63];
+  }
+  size_t rest = bytes.size() - i;
+  if (rest == 1) {
+    uint32_t v = b(i) << 16;
+    out += kB64Url[(v >> 18) & 63];
+    out += kB64Url[(v >> 12) & 63];
+  } else if (rest == 2) {
+    uint32_t v = (b(i) << 16) | (b(i + 1) << 8);
+    out += kB64Url[(v >> 18) & 63];
+    out += kB64Url[(v >> 12) & 63];
+    out += kB64Url[(v >> 6) & 63];
+  }
+  return out;
+}
+
+std::optional<std::string> base64url_decode(std::string_view text) {
+  while (!text.empty() && text.back() == '=') text.remove_suffix(1);
+  if (text.size() % 4 == 1) return std::nullopt;
+  std::string out;
+  uint32_t acc = 0;
+  int bits = 0;
+  for (char ch : text) {
+    int v;
+    if (ch >= 'A' && ch <= 'Z') v = ch - 'A';
+    else if (ch >= 'a' && ch <= 'z') v = ch - 'a' + 26;
+    else if (ch >= '0' && ch <= '9') v = ch - '0' + 52;
+    else if (ch == '-') v = 62;
+    else if (ch == '_') v = 63;
+    else return std::nullopt;
+    acc = (acc << 6) | static_cast<uint32_t>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out += static_cast<char>((acc >> bits) & 0xFF);
+    }
+  }
+  return out;
+}
+
+std::string random_bytes(size_t n) {
+  std::string out(n, '\0');
+  if (n > 0 && RAND_bytes(reinterpret_cast<unsigned char*>(out.data()), static_cast<int>(n)) != 1)
+    throw std::runtime_error("secure random source failed");
+  return out;
+}
+
+std::string sha256_hex(std::string_view bytes) {
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
+  return core::to_hex(std::string_view(reinterpret_cast<char*>(digest), sizeof digest));
+}
+
+bool constant_time_equals(std::string_view a, std::string_view b) {
+  unsigned char da[SHA256_DIGEST_LENGTH];
+  unsigned char db[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(a.data()), a.size(), da);
+  SHA256(reinterpret_cast<const unsigned char*>(b.data()), b.size(), db);
+  return CRYPTO_memcmp(da, db, SHA256_DIGEST_LENGTH) == 0;
+}
+
+void reset_credentials_for_tests() {
+  KeyState& s = key_state();
+  std::lock_guard lock(s.mu);
+  s.key.clear();
+  s.ttl.reset();
+}
+
+}  // namespace korvana::auth

@@ -1,0 +1,94 @@
+#include "src/auth/web_guard.hpp"
+
+#include "src/auth/authz.hpp"
+#include "src/auth/products.hpp"
+#include "src/auth/rbac.hpp"
+#include "src/core/log.hpp"
+#include "src/core/text.hpp"
+#include "src/http/response.hpp"
+
+namespace korvana::auth {
+namespace {
+
+auto& log() {
+  static auto l = core::logger("src.auth.web_guard");
+  return l;
+}
+
+std::optional<std::string> raw_role(const Json& viewer) {
+  auto it = viewer.find("role");
+  if (it != viewer.end() && it->is_string()) return it->get<std::string>();
+  return std::nullopt;
+}
+
+// The identity checks both guards share; returns (company, user).
+std::pair<std::string, int64_t> identify(const Json& viewer) {
+  if (viewer.is_null()) throw http::HttpException(401, "未登录");
+  auto user = viewer_user_id(viewer);
+  auto company = viewer_company_id(viewer);
+  if (!user || !company) throw http::HttpException(401, "无法识别用户身份");
+  return {*company, *user};
+}
+
+}  // namespace
+
+void check_product(const Json& viewer, const std::string& product) {
+  auto [company, user] = identify(viewer);
+  if (!has_product_access(company, user, product, raw_role(viewer)))
+    throw http::HttpException(
+        403, "无 " + product + " 访问权限（企业未开通该 product 或用户无角色）");
+}
+
+void check_feature(const Json& viewer, const std::string& product, const std::string& feature,
+                   const std::string& action) {
+  identify(viewer);
+  if (!can_do(viewer, product, feature, action))
+    throw http::HttpException(403, "无「" + product + ":" + feature + ":" + action + "」权限");
+}
+
+http::Guard require_product(std::string product) {
+  return [product = std::move(product)](http::Request& req) {
+    check_product(req.context().current_user, product);
+  };
+}
+
+http::Guard require_feature(std::string product, std::string feature, std::string action) {
+  return [product = std::move(product), feature = std::move(feature),
+          action = std::move(action)](http::Request& req) {
+    check_feature(req.context().current_user, product, feature, action);
+  };
+}
+
+std::optional<std::string> product_from_path(const std::string& path) {
+  std::string_view p = path;
+  while (!p.empty() && p.front() == '/') p.remove_prefix(1);
+  while (!p.empty() && p.back() == '/') p.remove_suffix(1);
+  auto parts = core::split(p, "/");
+  if (parts.size() < 2 || parts[0] != "api") return std::nullopt;
+  if (!get_product_registry().get(parts[1])) return std::nullopt;
+  return parts[1];
+}
+
+void shadow_check(const http::Request& req) noexcept {
+  try {
+    auto product = product_from_path(req.path());
+    if (!product) return;
+    const Json& viewer = req.context().current_user;
+    if (!viewer.is_object()) return;
+    auto user = viewer_user_id(viewer);
+    if (!user) return;
+    std::string company = viewer_company_id(viewer).value_or("");
+    if (!has_product_access(company, *user, *product, raw_role(viewer))) {
+      log()->warn("[product_guard SHADOW] 若 enforce 会拒: user={} company={} product={} path={}",
+                  *user, company, *product, req.path());
+    }
+  } catch (const std::exception& e) {
+    try {
+      log()->debug("[product_guard SHADOW] 旁路异常(忽略): {}", e.what());
+    } catch (...) {
+    }
+  } catch (...) {
+  }
+}
+
+}  // namespace korvana::auth
