@@ -99,20 +99,24 @@ void ensure_index(Connection& c, const IndexSpec& spec) {
 
 // Indexes of platform tables that the platform declarations do not carry.
 IndexSpec agent_company_boss_index() {
-  return IndexSpec{"uniq_agent_company_boss", "agent_tokens", {"company_id", "boss_account_uid"},
-                   true, "boss_account_uid IS NOT NULL"};
+  return IndexSpec{"uniq_agent_company_boss",
+                   "agent_tokens",
+                   {"company_id", "boss_account_uid"},
+                   true,
+                   "boss_account_uid IS NOT NULL"};
 }
-IndexSpec devices_uuid_index() { return IndexSpec{"ux_devices_uuid", "devices", {"uuid"}, true, ""}; }
+IndexSpec devices_uuid_index() {
+  return IndexSpec{"ux_devices_uuid", "devices", {"uuid"}, true, ""};
+}
 
 // ---- one-time markers ----
 
 const Table& markers_table() {
-  static const Table& t = storage::registry().add(
-      Table("migration_markers")
-          .col("name", storage::Varchar(64))
-          .pk()
-          .col("applied_at", storage::DateTime)
-          .default_now());
+  static const Table& t = storage::registry().add(Table("migration_markers")
+                                                      .col("name", storage::Varchar(64))
+                                                      .pk()
+                                                      .col("applied_at", storage::DateTime)
+                                                      .default_now());
   return t;
 }
 
@@ -123,8 +127,10 @@ bool marker_set(Connection& c, std::string_view name) {
 }
 
 void set_marker(Connection& c, std::string_view name) {
-  c.exec("INSERT OR IGNORE INTO migration_markers (name, applied_at) VALUES (?, ?)",
-         {std::string(name), storage::now_text()});
+  c.exec(
+      "INSERT OR IGNORE INTO migration_markers (name, applied_at) VALUES "
+      "(?, ?)",
+      {std::string(name), storage::now_text()});
 }
 
 // ---- steps ----
@@ -150,17 +156,21 @@ void ownership_columns_and_indexes() {
     for (const auto& company : c.query("SELECT id FROM companies ORDER BY id")) {
       const Json& company_id = company["id"];
       auto admin = c.query_value(
-          "SELECT id FROM users WHERE company_id = ? AND role IN ('admin', 'company_admin') "
+          "SELECT id FROM users WHERE company_id = ? "
+          "AND role IN ('admin', 'company_admin') "
           "ORDER BY created_at ASC, id ASC LIMIT 1",
           {company_id});
       if (!admin || admin->is_null()) continue;
       int rows = c.exec(
-          "UPDATE candidates SET owner_user_id = ? WHERE tenant_id = ? AND owner_user_id IS NULL",
+          "UPDATE candidates SET owner_user_id = ? WHERE "
+          "tenant_id = ? AND owner_user_id IS NULL",
           {*admin, company_id});
       if (rows > 0) {
-        log()->info("[migrate v3 S3] backfill candidates owner: company={} user={} rows={}",
-                    company_id.is_string() ? company_id.get<std::string>() : company_id.dump(),
-                    admin->dump(), rows);
+        log()->info(
+            "[migrate v3 S3] backfill candidates owner: company={} "
+            "user={} rows={}",
+            company_id.is_string() ? company_id.get<std::string>() : company_id.dump(),
+            admin->dump(), rows);
       }
     }
   });
@@ -176,7 +186,8 @@ const std::vector<std::string>& credential_keys() {
 void credentials_into_secrets() {
   if (!storage::is_master_key_configured()) {
     log()->warn(
-        "[migrate v3 S6] APP_MASTER_KEY 未配置，跳过 secret 迁移；下次启动配好后会自动跑");
+        "[migrate v3 S6] APP_MASTER_KEY 未配置，跳过 secret "
+        "迁移；下次启动配好后会自动跑");
     return;
   }
   std::vector<Json> rows;
@@ -184,7 +195,8 @@ void credentials_into_secrets() {
     rows = storage::db().transaction([](Connection& c) {
       storage::Params keys(credential_keys().begin(), credential_keys().end());
       return c.query(
-          "SELECT tenant_id, key, value FROM tenant_configs WHERE key IN (?, ?, ?, ?, ?, ?, ?)",
+          "SELECT tenant_id, key, value FROM tenant_configs WHERE "
+          "key IN (?, ?, ?, ?, ?, ?, ?)",
           keys);
     });
   } catch (const std::exception& e) {
@@ -224,10 +236,13 @@ void boss_title_backfill() {
   storage::db().transaction([](Connection& c) {
     if (!exists(c, "interactions") || !exists(c, "candidates")) return;
     int rows = c.exec(
-        "UPDATE interactions SET boss_job_title = (SELECT candidates.job FROM candidates "
+        "UPDATE interactions SET boss_job_title = (SELECT "
+        "candidates.job FROM candidates "
         "WHERE candidates.data_id = interactions.data_id) "
-        "WHERE (boss_job_title IS NULL OR boss_job_title = '') AND EXISTS (SELECT 1 FROM "
-        "candidates WHERE candidates.data_id = interactions.data_id AND candidates.job IS NOT "
+        "WHERE (boss_job_title IS NULL OR boss_job_title = '') "
+        "AND EXISTS (SELECT 1 FROM "
+        "candidates WHERE candidates.data_id = "
+        "interactions.data_id AND candidates.job IS NOT "
         "NULL)");
     log()->info("[migrate v3.x B] interactions.boss_job_title backfill: {} rows", rows);
   });
@@ -277,18 +292,19 @@ void import_cookie_file() {
       return;
     }
     const std::string now = storage::now_text();
-    const int64_t id = storage::insert(domains::hr::boss_accounts_table(),
-                                       {{"tenant_id", "default"},
-                                        {"owner_user_id", 1},
-                                        {"phone", ""},
-                                        {"label", "迁移自 cookie.md"},
-                                        {"cookie_json", text},
-                                        {"is_active", true},
-                                        {"status", "ok"},
-                                        {"last_login_at", now},
-                                        {"last_used_at", now}});
+    const int64_t id =
+        storage::insert(domains::hr::boss_accounts_table(), {{"tenant_id", "default"},
+                                                             {"owner_user_id", 1},
+                                                             {"phone", ""},
+                                                             {"label", "迁移自 cookie.md"},
+                                                             {"cookie_json", text},
+                                                             {"is_active", true},
+                                                             {"status", "ok"},
+                                                             {"last_login_at", now},
+                                                             {"last_used_at", now}});
     log()->info(
-        "[migrate v3.x boss_accounts] 已从 cookie.md 导入默认账号 (id={}, {} 条 cookies)；"
+        "[migrate v3.x boss_accounts] 已从 cookie.md 导入默认账号 "
+        "(id={}, {} 条 cookies)；"
         "登录态已在数据库中，可删除 {}",
         id, list.size(), file.string());
   } catch (const std::exception& e) {
@@ -301,7 +317,8 @@ void raw_score_backfill() {
     if (!exists(c, "interactions") || !storage::column_exists(c, "interactions", "ai_score_raw"))
       return;
     c.exec(
-        "UPDATE interactions SET ai_score_raw = ai_score WHERE ai_score_raw IS NULL AND ai_score "
+        "UPDATE interactions SET ai_score_raw = ai_score WHERE ai_score_raw "
+        "IS NULL AND ai_score "
         "IS NOT NULL");
   });
 }
@@ -335,12 +352,15 @@ void seed_time_slots_and_saturday_off() {
     if (marker_set(c, kSaturdayOffMarker)) return;
     if (exists(c, "available_time_slots")) {
       int rows = c.exec(
-          "UPDATE available_time_slots SET enabled = 0 WHERE weekday = 5 AND enabled = 1 AND "
+          "UPDATE available_time_slots SET enabled = 0 WHERE "
+          "weekday = 5 AND enabled = 1 AND "
           "(note IS NULL OR note IN ('上午', '下午'))");
       if (rows > 0) log()->info("[migrate] 已关闭旧默认周六可面试时段 {} 行", rows);
     }
     if (exists(c, "auto_invite_rules")) {
-      int rows = c.exec("UPDATE auto_invite_rules SET work_on_saturday = 0 WHERE work_on_saturday = 1");
+      int rows = c.exec(
+          "UPDATE auto_invite_rules SET work_on_saturday = 0 "
+          "WHERE work_on_saturday = 1");
       if (rows > 0) log()->info("[migrate] 已把旧自动邀约规则 work_on_saturday 归零 {} 行", rows);
     }
     set_marker(c, kSaturdayOffMarker);
@@ -351,8 +371,10 @@ void clear_stale_next_action_times() {
   storage::db().transaction([](Connection& c) {
     if (!exists(c, "candidate_work_pool")) return;
     int rows = c.exec(
-        "UPDATE candidate_work_pool SET next_action_at = NULL WHERE next_action_at IS NOT NULL "
-        "AND current_stage IN ('invite_sent', 'invite_replied', 'interview_scheduled', "
+        "UPDATE candidate_work_pool SET next_action_at = NULL "
+        "WHERE next_action_at IS NOT NULL "
+        "AND current_stage IN ('invite_sent', 'invite_replied', "
+        "'interview_scheduled', "
         "'interview_done', 'closed')");
     if (rows > 0) log()->info("[migrate BUG-1] 清历史脏 next_action_at(已邀 stage): {} 行", rows);
   });
@@ -363,9 +385,9 @@ void full_auto_backfill() {
   storage::db().transaction([](Connection& c) {
     if (!exists(c, "jobs") || !exists(c, "auto_process_settings")) return;
     std::map<std::pair<std::string, int64_t>, std::set<int64_t>> groups;
-    for (const auto& row : c.query(
-             "SELECT tenant_id, owner_user_id, id FROM jobs WHERE is_active = 1 AND "
-             "owner_user_id IS NOT NULL")) {
+    for (const auto& row : c.query("SELECT tenant_id, owner_user_id, id FROM "
+                                   "jobs WHERE is_active = 1 AND "
+                                   "owner_user_id IS NOT NULL")) {
       groups[{json_str(row, "tenant_id"), row["owner_user_id"].get<int64_t>()}].insert(
           row["id"].get<int64_t>());
     }
@@ -381,15 +403,18 @@ void full_auto_backfill() {
       for (int64_t id : ids) job_ids.push_back(id);
       const std::string now = storage::now_text();
       c.exec(
-          "INSERT INTO auto_process_settings (tenant_id, owner_user_id, name, enabled, "
-          "interval_min, job_ids, work_hour_start, work_hour_end, created_at, updated_at) "
+          "INSERT INTO auto_process_settings (tenant_id, owner_user_id, "
+          "name, enabled, "
+          "interval_min, job_ids, work_hour_start, work_hour_end, "
+          "created_at, updated_at) "
           "VALUES (?, ?, ?, 1, 15, ?, 8, 22, ?, ?)",
           {tenant, owner, name, dump_stored(job_ids), now, now});
       ++inserted;
     }
     if (inserted > 0) {
       log()->info(
-          "[migrate scan_enabled] backfill __auto_mode__(AutoProcessSetting) {} 条（存量保持照旧扫描）",
+          "[migrate scan_enabled] backfill "
+          "__auto_mode__(AutoProcessSetting) {} 条（存量保持照旧扫描）",
           inserted);
     }
     if (groups.empty()) return;
@@ -402,8 +427,10 @@ void full_auto_backfill() {
     }
     if (covered == 0) {
       log()->error(
-          "[migrate scan_enabled] backfill 覆盖率自检失败：{} 个 (tenant, owner) 有 active 岗，但没有一个有生效的 "
-          "__auto_mode__(AutoProcessSetting) 覆盖 → 存量岗可能全停扫，需人工核查",
+          "[migrate scan_enabled] backfill 覆盖率自检失败：{} 个 "
+          "(tenant, owner) 有 active 岗，但没有一个有生效的 "
+          "__auto_mode__(AutoProcessSetting) 覆盖 → "
+          "存量岗可能全停扫，需人工核查",
           groups.size());
     }
   });
@@ -422,7 +449,9 @@ void run_steps() {
   // 4. Platform tables known before creation.
   guarded("[migrate v3 A1] 平台基础设施表迁移失败: {}", [] {
     storage::register_platform_tables();
-    log()->info("[migrate v3 A1] platform tables (audit/announcements/install_codes) 已注册");
+    log()->info(
+        "[migrate v3 A1] platform tables "
+        "(audit/announcements/install_codes) 已注册");
   });
   // 5. One name for the company administrator.
   guarded("[migrate D40] role 双名收敛失败: {}", role_names);
@@ -581,8 +610,8 @@ void run_steps() {
            {"jobs", "interview_mode", "VARCHAR(16) DEFAULT ''"}});
   // 20.
   guarded("[migrate v7+ Sprint1] devices/boss_accounts 索引创建失败（不致命）: {}", [] {
-    const IndexSpec live = declared_index(domains::hr::boss_accounts_table(),
-                                          "ux_boss_accounts_tenant_owner_active");
+    const IndexSpec live =
+        declared_index(domains::hr::boss_accounts_table(), "ux_boss_accounts_tenant_owner_active");
     storage::db().transaction([&](Connection& c) {
       storage::create_index(c, devices_uuid_index());
       storage::create_index(c, live);
@@ -633,10 +662,12 @@ void run_steps() {
            {"candidates", "via_active_sourcing", "BOOLEAN DEFAULT 0"},
            {"interactions", "sourcing_verdict_json", "TEXT"}});
   // 28. Question banks.
-  guarded("[migrate] 载入 CRT 题库失败: {}", [] { domains::exam::load_crt_questions(); },
-          Level::kError);
-  guarded("[migrate] 载入 MBTI/Holland 题库失败: {}",
-          [] { domains::exam::load_mbti_holland_questions(); }, Level::kError);
+  guarded(
+      "[migrate] 载入 CRT 题库失败: {}", [] { domains::exam::load_crt_questions(); },
+      Level::kError);
+  guarded(
+      "[migrate] 载入 MBTI/Holland 题库失败: {}",
+      [] { domains::exam::load_mbti_holland_questions(); }, Level::kError);
   // 29. Interview time defaults.
   guarded("[migrate] 默认可面试时段种子/周末默认迁移失败: {}", seed_time_slots_and_saturday_off,
           Level::kError);
@@ -671,8 +702,8 @@ void add_column(std::string_view table, std::string_view column, std::string_vie
     throw std::invalid_argument("unsafe type spec: " + std::string(definition));
   const bool added = storage::db().transaction([&](Connection& c) {
     if (!storage::table_exists(c, table) || storage::column_exists(c, table, column)) return false;
-    c.exec_script("ALTER TABLE " + std::string(table) + " ADD COLUMN " + std::string(column) +
-                  " " + std::string(definition));
+    c.exec_script("ALTER TABLE " + std::string(table) + " ADD COLUMN " + std::string(column) + " " +
+                  std::string(definition));
     return true;
   });
   if (added) log()->info("[migrate] {} + {} {}", table, column, definition);

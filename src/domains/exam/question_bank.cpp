@@ -108,7 +108,8 @@ void load_crt_questions(const fs::path& exam_dir) {
         ++id;
         const std::string code = group + std::to_string(seq);
         c.exec(
-            "INSERT INTO crt_question (id, code, group_code, seq_in_group, image_path, "
+            "INSERT INTO crt_question (id, code, group_code, seq_in_group, "
+            "image_path, "
             "options_count, correct_answer) VALUES (?, ?, ?, ?, ?, ?, ?)",
             {id, code, group, seq, crt_image_path(id, code), option_count,
              as_int(answers.at(code), "answers." + code)});
@@ -139,7 +140,8 @@ void load_mbti_holland_questions(const fs::path& exam_dir) {
       c.exec("DELETE FROM mbti_question");
       for (const auto& q : mbti) {
         c.exec(
-            "INSERT INTO mbti_question (id, stem, option_a, option_b, dimension, a_side, b_side) "
+            "INSERT INTO mbti_question (id, stem, option_a, option_b, "
+            "dimension, a_side, b_side) "
             "VALUES (?, ?, ?, ?, ?, ?, ?)",
             {q.at("id"), text_or_empty(q, "stem"), text_or_empty(q, "option_a"),
              text_or_empty(q, "option_b"), q.at("dimension"), q.value("a_side", Json()),
@@ -150,8 +152,10 @@ void load_mbti_holland_questions(const fs::path& exam_dir) {
     if (row_count(c, "holland_question") < static_cast<int64_t>(holland.size())) {
       c.exec("DELETE FROM holland_question");
       for (const auto& q : holland) {
-        c.exec("INSERT INTO holland_question (id, text, holland_type) VALUES (?, ?, ?)",
-               {q.at("id"), q.at("text"), q.value("holland_type", Json())});
+        c.exec(
+            "INSERT INTO holland_question (id, text, holland_type) VALUES "
+            "(?, ?, ?)",
+            {q.at("id"), q.at("text"), q.value("holland_type", Json())});
       }
       log()->info("[migrate] 载入 Holland 题库 {} 道", holland.size());
     }

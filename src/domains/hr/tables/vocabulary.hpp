@@ -51,8 +51,8 @@ std::optional<int> interaction_status_rank(std::optional<std::string_view> statu
 bool is_blocked(std::string_view status, std::string_view wait_action = {});
 
 // ---- candidates.source ----
-inline constexpr std::array<std::string_view, 5> kCandidateSources = {
-    "boss", "recommend", "mail", "upload", "exam_walk_in"};
+inline constexpr std::array<std::string_view, 5> kCandidateSources = {"boss", "recommend", "mail",
+                                                                      "upload", "exam_walk_in"};
 
 // ---- candidate_work_pool ----
 inline constexpr std::array<RankedWord, 11> kPoolStages = {{
@@ -113,11 +113,11 @@ inline constexpr std::array<std::string_view, 3> kMessageRoles = {"candidate", "
 // ---- action_log.action ----
 // Fixed names; replies and clarifying questions use the prefixes below.
 inline constexpr std::array<std::string_view, 10> kActionNames = {
-    "send_greeting",   "send_screening",  "send_invite_interview",   "send_rejection",
-    "send_resume_ack", "request_resume",  "accept_encrypted_resume", "click_candidate",
+    "send_greeting",   "send_screening", "send_invite_interview",   "send_rejection",
+    "send_resume_ack", "request_resume", "accept_encrypted_resume", "click_candidate",
     "active_greeting", "send_message"};
 inline constexpr std::string_view kActionReplyPrefix = "send_reply_";  // + message hash
-inline constexpr std::string_view kActionClarifyPrefix = "clarify_";  // + 1-based number
+inline constexpr std::string_view kActionClarifyPrefix = "clarify_";   // + 1-based number
 inline constexpr std::string_view kDetailDetectedExisting = "DETECTED_EXISTING";
 inline constexpr std::string_view kDetailDedupContentPrefix = "DEDUP_CONTENT:";
 
@@ -159,12 +159,12 @@ inline constexpr std::array<std::string_view, 7> kAgentRunStatuses = {
 
 // ---- interview_record ----
 inline constexpr std::array<std::string_view, 7> kInterviewStatuses = {
-    "scheduled", "exam_done", "interview_active", "completed",
+    "scheduled", "exam_done",    "interview_active",   "completed",
     "cancelled", "needs_review", "rejected_after_exam"};
 inline constexpr std::array<std::string_view, 3> kInvitationChannels = {"boss", "email", "manual"};
 inline constexpr std::array<std::string_view, 9> kInvitationStatuses = {
-    "pending", "prepared", "sent",      "accepted",    "declined",
-    "cancelled", "arrived", "rpa_failed", "needs_review"};
+    "pending",   "prepared", "sent",       "accepted",    "declined",
+    "cancelled", "arrived",  "rpa_failed", "needs_review"};
 inline constexpr std::array<std::string_view, 3> kAsrStatuses = {"streaming", "done", "failed"};
 
 // ---- interview_score_event ----
@@ -183,14 +183,19 @@ inline constexpr std::array<int, 4> kRuleIntervals = {10, 15, 30, 60};
 
 // ---- auto_invite_sessions.status ----
 inline constexpr std::array<std::string_view, 14> kSessionStatuses = {
-    "initiated",           "waiting_reply",        "time_proposed",     "asking_decline_reason",
-    "rescheduling",        "accepted_followup",    "interview_created", "human_takeover",
-    "human_takeover_done", "ended_human_takeover", "ended_no_interest", "ended_completed",
+    "initiated",           "waiting_reply",
+    "time_proposed",       "asking_decline_reason",
+    "rescheduling",        "accepted_followup",
+    "interview_created",   "human_takeover",
+    "human_takeover_done", "ended_human_takeover",
+    "ended_no_interest",   "ended_completed",
     "abandoned",           "failed"};
 // A session in one of these states is not active (frees the candidate).
 inline constexpr std::array<std::string_view, 7> kInactiveSessionStatuses = {
-    "abandoned",           "failed",            "interview_created", "human_takeover_done",
-    "ended_no_interest",   "ended_human_takeover", "ended_completed"};
+    "abandoned",         "failed",
+    "interview_created", "human_takeover_done",
+    "ended_no_interest", "ended_human_takeover",
+    "ended_completed"};
 bool is_active_session_status(std::string_view status);
 
 // ---- available_time_slots ----
@@ -212,8 +217,8 @@ inline constexpr std::array<std::string_view, 3> kPromotionDecisions = {"approve
                                                                         "rejected"};
 inline constexpr std::array<std::string_view, 4> kPromotionPaperStatuses = {
     "draft", "reviewing", "degraded", "published"};
-inline constexpr std::array<std::string_view, 4> kConsentEvents = {"opened", "general",
-                                                                   "sensitive", "submitted"};
+inline constexpr std::array<std::string_view, 4> kConsentEvents = {"opened", "general", "sensitive",
+                                                                   "submitted"};
 inline constexpr std::array<std::string_view, 4> kMbtiDimensions = {"EI", "SN", "TF", "JP"};
 inline constexpr std::array<std::string_view, 6> kHollandTypes = {"R", "I", "A", "S", "E", "C"};
 

@@ -1,0 +1,50 @@
+// A fresh main database per test, in an isolated user data root, with the
+// HR tables registered; and a capture of log lines.
+#pragma once
+#include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
+
+#include <memory>
+#include <sstream>
+#include <string>
+
+#include "src/config/config.hpp"
+#include "src/core/log.hpp"
+#include "src/domains/hr/tables/hr_tables.hpp"
+#include "src/storage/db.hpp"
+#include "tests/support/env_guard.hpp"
+
+namespace korvana::testing {
+
+class HrDbTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    storage::reset_connections_for_tests();
+    iso_ = std::make_unique<IsolatedConfig>();
+    domains::hr::register_hr_tables();
+  }
+  void TearDown() override {
+    storage::reset_connections_for_tests();
+    iso_.reset();
+  }
+  std::unique_ptr<IsolatedConfig> iso_;
+};
+
+class LogLines {
+ public:
+  LogLines() : sink_(std::make_shared<spdlog::sinks::ostream_sink_mt>(out_)) {
+    core::set_log_sink_for_tests(sink_);
+  }
+  ~LogLines() { core::set_log_sink_for_tests(nullptr); }
+  std::string text() {
+    sink_->flush();
+    return out_.str();
+  }
+  bool has(const std::string& needle) { return text().find(needle) != std::string::npos; }
+
+ private:
+  std::ostringstream out_;
+  std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink_;
+};
+
+}  // namespace korvana::testing

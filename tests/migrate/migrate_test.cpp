@@ -1,0 +1,343 @@
+#include "src/migrate/migrate.hpp"
+
+#include "src/domains/hr/tables/hr_tables.hpp"
+#include "src/storage/secrets.hpp"
+#include "src/storage/table.hpp"
+#include "src/storage/tenant_config.hpp"
+#include "tests/migrate/migrate_fixture.hpp"
+
+namespace korvana::migrate {
+namespace {
+
+using testing::LogLines;
+using testing::MigrateTest;
+using testing::write_file;
+
+const std::string kKey = std::string(43, 'A') + "=";  // Base64 of 32 zero bytes
+
+TEST_F(MigrateTest, FreshDatabaseGetsEverythingAndASecondRunChangesNothing) {
+  std::string first_log;
+  {
+    LogLines logs;
+    run();
+    first_log = logs.text();
+  }
+  EXPECT_EQ(first_log.find("失败"), std::string::npos) << first_log;
+  EXPECT_NE(first_log.find("APP_MASTER_KEY 未配置，跳过 secret 迁移"), std::string::npos);
+
+  for (const auto& name : domains::hr::hr_table_names()) {
+    EXPECT_TRUE(table_exists(name)) << name;
+  }
+  for (const char* name : {"users", "companies", "agent_tokens", "devices", "tenant_configs",
+                           "tenant_secrets", "audit_logs", "migration_markers"}) {
+    EXPECT_TRUE(table_exists(name)) << name;
+  }
+  for (const char* index :
+       {"idx_candidates_company_data", "idx_candidates_owner", "idx_candidates_team",
+        "uniq_agent_company_boss", "ix_interactions_boss_title", "uq_job_supplement_tenant_job",
+        "uq_company_recruiting_tenant_default", "ux_devices_uuid",
+        "ux_boss_accounts_tenant_owner_active", "ux_pool_tenant_data", "ix_pending_action_priority",
+        "ix_interview_record_exam_attempt_id", "ix_interview_record_exam_session_id",
+        "ux_interview_record_tenant_data_round", "ux_interview_record_tenant_match_code"}) {
+    EXPECT_EQ(value("SELECT COUNT(*) FROM sqlite_master WHERE type='index' AND name=?",
+                    {std::string(index)}),
+              1)
+        << index;
+  }
+  auto slots = query(
+      "SELECT tenant_id, weekday, start_time, end_time, "
+      "enabled, note FROM available_time_slots "
+      "ORDER BY id");
+  ASSERT_EQ(slots.size(), 10u);
+  EXPECT_EQ(slots[0], (Json{{"tenant_id", "default"},
+                            {"weekday", 0},
+                            {"start_time", "09:00"},
+                            {"end_time", "11:30"},
+                            {"enabled", 1},
+                            {"note", "上午"}}));
+  EXPECT_EQ(slots[9], (Json{{"tenant_id", "default"},
+                            {"weekday", 4},
+                            {"start_time", "14:00"},
+                            {"end_time", "17:30"},
+                            {"enabled", 1},
+                            {"note", "下午"}}));
+  EXPECT_EQ(value("SELECT COUNT(*) FROM crt_question"), 72);
+  EXPECT_GT(value("SELECT COUNT(*) FROM mbti_question").get<int>(), 0);
+  EXPECT_GT(value("SELECT COUNT(*) FROM holland_question").get<int>(), 0);
+  EXPECT_TRUE(has_marker(kSaturdayOffMarker));
+
+  const Json before = snapshot();
+  LogLines logs;
+  run();
+  EXPECT_EQ(snapshot(), before);
+  const std::string second = logs.text();
+  EXPECT_EQ(second.find(" + "), std::string::npos) << second;  // no column added
+  EXPECT_EQ(second.find("载入"), std::string::npos) << second;
+  EXPECT_EQ(second.find("失败"), std::string::npos) << second;
+}
+
+// A file of an early version: a few tables without the later columns.
+const char* kOldSchema = R"sql(
+CREATE TABLE companies (id VARCHAR(32) PRIMARY KEY, name VARCHAR(128) NOT NULL, created_at DATETIME);
+CREATE TABLE users (id INTEGER PRIMARY KEY, company_id VARCHAR(32) NOT NULL, phone VARCHAR(20),
+  password_hash VARCHAR(128) NOT NULL, role VARCHAR(16), created_at DATETIME);
+CREATE TABLE candidates (tenant_id VARCHAR(32) NOT NULL DEFAULT 'default',
+  data_id VARCHAR PRIMARY KEY, name VARCHAR, job VARCHAR, created_at DATETIME, updated_at DATETIME);
+CREATE TABLE interactions (tenant_id VARCHAR(32) NOT NULL DEFAULT 'default',
+  data_id VARCHAR PRIMARY KEY, status VARCHAR, ai_score FLOAT, created_at DATETIME,
+  updated_at DATETIME);
+CREATE TABLE available_time_slots (id INTEGER PRIMARY KEY, tenant_id VARCHAR(32) NOT NULL,
+  weekday INTEGER, start_time VARCHAR(8) NOT NULL, end_time VARCHAR(8) NOT NULL,
+  enabled BOOLEAN, note VARCHAR(64), created_by INTEGER, created_at DATETIME, updated_at DATETIME);
+CREATE TABLE auto_invite_rules (id INTEGER PRIMARY KEY, tenant_id VARCHAR(32) NOT NULL,
+  owner_user_id INTEGER NOT NULL, name VARCHAR(64), enabled BOOLEAN, work_on_saturday BOOLEAN,
+  created_at DATETIME, updated_at DATETIME);
+CREATE TABLE candidate_work_pool (id INTEGER PRIMARY KEY, tenant_id VARCHAR(32) NOT NULL,
+  data_id VARCHAR NOT NULL, current_stage VARCHAR(32) NOT NULL, next_action_at DATETIME,
+  created_at DATETIME, updated_at DATETIME);
+INSERT INTO companies VALUES ('c1', 'One', '2024-01-01 00:00:00.000000'),
+  ('c2', 'Two', '2024-01-01 00:00:00.000000');
+INSERT INTO users VALUES (1, 'c1', '1', 'x', 'hr', '2024-01-01 00:00:00.000000'),
+  (2, 'c1', '2', 'x', 'admin', '2024-02-01 00:00:00.000000'),
+  (3, 'c1', '3', 'x', 'company_admin', '2024-03-01 00:00:00.000000'),
+  (4, 'c2', '4', 'x', 'hr', '2024-01-01 00:00:00.000000');
+INSERT INTO candidates (tenant_id, data_id, name, job) VALUES ('c1', 'g1', '甲', '运营'),
+  ('c2', 'g2', '乙', NULL), ('c1', 'g3', '丙', '销售');
+INSERT INTO interactions (tenant_id, data_id, status, ai_score) VALUES ('c1', 'g1', 'new', NULL),
+  ('c2', 'g2', 'new', NULL), ('c1', 'g3', 'evaluated', 80.5);
+INSERT INTO available_time_slots (tenant_id, weekday, start_time, end_time, enabled, note) VALUES
+  ('default', 5, '09:00', '11:30', 1, '上午'), ('default', 5, '14:00', '17:30', 1, NULL),
+  ('default', 5, '19:00', '20:00', 1, '加班'), ('default', 0, '09:00', '11:30', 1, '上午');
+INSERT INTO auto_invite_rules (tenant_id, owner_user_id, enabled, work_on_saturday) VALUES
+  ('default', 2, 1, 1);
+INSERT INTO candidate_work_pool (tenant_id, data_id, current_stage, next_action_at) VALUES
+  ('c1', 'g1', 'invite_sent', '2024-05-01 00:00:00.000000'),
+  ('c1', 'g3', 'evaluated', '2024-05-01 00:00:00.000000');
+)sql";
+
+TEST_F(MigrateTest, OlderFileIsUpgradedAndBackfilled) {
+  script(kOldSchema);
+  LogLines logs;
+  run();
+
+  for (const auto& [table, column] : std::vector<std::pair<std::string, std::string>>{
+           {"candidates", "owner_user_id"},
+           {"candidates", "phone"},
+           {"candidates", "via_active_sourcing"},
+           {"interactions", "boss_job_title"},
+           {"interactions", "ai_score_raw"},
+           {"users", "voiceprint_id"},
+           {"companies", "default_city"},
+           {"auto_invite_rules", "quick_tier"},
+           {"candidate_work_pool", "skill_context_assembly"}}) {
+    EXPECT_TRUE(column_exists(table, column)) << table << "." << column;
+  }
+  EXPECT_TRUE(logs.has("[migrate] candidates + owner_user_id INTEGER"));
+  // An added column with a default fills the old rows.
+  EXPECT_EQ(value("SELECT quick_morning_time FROM auto_invite_rules"), "10:00");
+
+  // The earliest administrator of a company owns its unowned candidates.
+  EXPECT_EQ(value("SELECT owner_user_id FROM candidates WHERE data_id = 'g1'"), 2);
+  EXPECT_EQ(value("SELECT owner_user_id FROM candidates WHERE data_id = 'g3'"), 2);
+  EXPECT_TRUE(value("SELECT owner_user_id FROM candidates WHERE data_id = 'g2'").is_null());
+  EXPECT_TRUE(logs.has("[migrate v3 S3] backfill candidates owner: company=c1 user=2 rows=2"));
+  EXPECT_EQ(value("SELECT role FROM users WHERE id = 2"), "company_admin");
+  EXPECT_TRUE(logs.has("[migrate D40] users.role admin→company_admin: 1 行"));
+
+  EXPECT_EQ(value("SELECT boss_job_title FROM interactions WHERE data_id = 'g1'"), "运营");
+  EXPECT_TRUE(value("SELECT boss_job_title FROM interactions WHERE data_id = 'g2'").is_null());
+  EXPECT_TRUE(logs.has("[migrate v3.x B] interactions.boss_job_title backfill: 2 rows"));
+  EXPECT_EQ(value("SELECT ai_score_raw FROM interactions WHERE data_id = 'g3'"), 80.5);
+
+  // Slots already present: nothing seeded; default Saturday slots switched off.
+  EXPECT_EQ(value("SELECT COUNT(*) FROM available_time_slots"), 4);
+  auto saturday = query("SELECT note, enabled FROM available_time_slots ORDER BY id");
+  EXPECT_EQ(saturday[0]["enabled"], 0);
+  EXPECT_EQ(saturday[1]["enabled"], 0);
+  EXPECT_EQ(saturday[2]["enabled"], 1);  // another note stays as set
+  EXPECT_EQ(saturday[3]["enabled"], 1);
+  EXPECT_EQ(value("SELECT work_on_saturday FROM auto_invite_rules"), 0);
+
+  // Stale next-action times cleared from invited stages only.
+  EXPECT_TRUE(
+      value("SELECT next_action_at FROM candidate_work_pool WHERE data_id = 'g1'").is_null());
+  EXPECT_FALSE(
+      value("SELECT next_action_at FROM candidate_work_pool WHERE data_id = 'g3'").is_null());
+
+  for (const auto& name : domains::hr::hr_table_names()) EXPECT_TRUE(table_exists(name)) << name;
+  EXPECT_EQ(value("SELECT COUNT(*) FROM sqlite_master WHERE name = "
+                  "'idx_candidates_owner'"),
+            1);
+
+  // HR turns Saturday on again: a later start leaves it on and changes nothing.
+  exec("UPDATE available_time_slots SET enabled = 1");
+  exec("UPDATE auto_invite_rules SET work_on_saturday = 1");
+  const Json before = snapshot();
+  run();
+  EXPECT_EQ(snapshot(), before);
+  EXPECT_EQ(value("SELECT COUNT(*) FROM available_time_slots WHERE enabled = 0"), 0);
+  EXPECT_EQ(value("SELECT work_on_saturday FROM auto_invite_rules"), 1);
+}
+
+TEST_F(MigrateTest, CredentialsMoveIntoSecretsOnlyWithAMasterKey) {
+  run();
+  storage::set_config("DEEPSEEK_API_KEY", "sk-plain-1", "", "t1");
+  storage::set_config("EMAIL_PASSWORD", "", "", "t1");
+  storage::set_config("JOB_CITY", "上海", "", "t1");
+  {
+    LogLines logs;
+    run();
+    EXPECT_TRUE(
+        logs.has("WARNING src.migrate.migrate - [migrate v3 S6] "
+                 "APP_MASTER_KEY 未配置，跳过 secret 迁移；"
+                 "下次启动配好后会自动跑"));
+  }
+  EXPECT_EQ(value("SELECT COUNT(*) FROM tenant_configs WHERE tenant_id = 't1'"), 3);
+
+  env().set("APP_MASTER_KEY", kKey);
+  storage::reset_master_key_for_tests();
+  LogLines logs;
+  run();
+  EXPECT_EQ(storage::read_secret("DEEPSEEK_API_KEY", "t1"), "sk-plain-1");
+  EXPECT_TRUE(value("SELECT value FROM tenant_configs WHERE key = 'DEEPSEEK_API_KEY'").is_null());
+  EXPECT_EQ(value("SELECT COUNT(*) FROM tenant_configs WHERE tenant_id = 't1'"), 2);
+  EXPECT_FALSE(storage::read_secret("EMAIL_PASSWORD", "t1"));
+  EXPECT_TRUE(
+      logs.has("[migrate v3 S6] 迁移 secret t1/DEEPSEEK_API_KEY → "
+               "tenant_secrets（加密）"));
+  EXPECT_TRUE(logs.has("[migrate v3 S6] 共迁移 1 个 secret 到 tenant_secrets"));
+  EXPECT_FALSE(logs.has("sk-plain-1"));
+}
+
+TEST_F(MigrateTest, LegacyCookieFileImport) {
+  const auto file = root() / "cookie.md";
+  struct Case {
+    const char* what;
+    std::string text;
+    bool imported;
+    const char* log;
+  };
+  const std::string login =
+      R"([{"name": "wt2", "value": "very-secret", "domain": ".zhipin.com"}, {"name": "x"}])";
+  std::vector<Case> cases = {
+      {"no login cookie", R"([{"name": "other", "value": "v"}])", false,
+       "[migrate v3.x boss_accounts] cookie.md 不含登录态 token，跳过迁移"},
+      {"not a list", R"({"name": "wt2"})", false, ""},
+      {"an empty list", "[]", false, ""},
+      {"not JSON", "wt2=abc", false, ""},
+      {"blank", "  \n", false, ""},
+      {"a login", "\n" + login + "\n", true,
+       "[migrate v3.x boss_accounts] 已从 cookie.md 导入默认账号 (id="},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.what);
+    write_file(file, tc.text);
+    LogLines logs;
+    run();
+    EXPECT_EQ(value("SELECT COUNT(*) FROM boss_accounts"), tc.imported ? 1 : 0);
+    if (*tc.log) {
+      EXPECT_TRUE(logs.has(tc.log)) << logs.text();
+    }
+    EXPECT_FALSE(logs.has("very-secret"));
+  }
+  auto row = query("SELECT * FROM boss_accounts")[0];
+  EXPECT_EQ(row["tenant_id"], "default");
+  EXPECT_EQ(row["owner_user_id"], 1);
+  EXPECT_EQ(row["phone"], "");
+  EXPECT_EQ(row["label"], "迁移自 cookie.md");
+  EXPECT_EQ(row["cookie_json"], login);
+  EXPECT_EQ(row["is_active"], 1);
+  EXPECT_EQ(row["status"], "ok");
+  EXPECT_EQ(row["lock_ttl_seconds"], 60);
+  EXPECT_FALSE(row["last_login_at"].is_null());
+  EXPECT_FALSE(row["last_used_at"].is_null());
+  EXPECT_TRUE(std::filesystem::exists(file));
+
+  // With an account present the file is ignored.
+  write_file(file, R"([{"name": "zp_at", "value": "v"}])");
+  run();
+  EXPECT_EQ(value("SELECT COUNT(*) FROM boss_accounts"), 1);
+}
+
+TEST_F(MigrateTest, FullAutoBackfillOnTheServerOnly) {
+  run();
+  const auto& jobs = domains::hr::jobs_table();
+  storage::insert(jobs, {{"tenant_id", "t1"}, {"title", "a"}, {"owner_user_id", 8}});
+  exec(
+      "INSERT INTO auto_process_settings (tenant_id, owner_user_id, name, "
+      "enabled) VALUES "
+      "('t1', 8, '__auto_mode__', 0)");
+  run();  // local mode: nothing
+  EXPECT_EQ(value("SELECT COUNT(*) FROM auto_process_settings"), 1);
+
+  env().set("DEPLOY_MODE", " Remote ");
+  {
+    LogLines logs;
+    run();
+    EXPECT_EQ(value("SELECT COUNT(*) FROM auto_process_settings"), 1);
+    EXPECT_TRUE(
+        logs.has("ERROR src.migrate.migrate - [migrate scan_enabled] "
+                 "backfill 覆盖率自检失败：1 个"));
+  }
+  for (const Json& job :
+       {Json{{"tenant_id", "t1"}, {"title", "b"}, {"owner_user_id", 7}},
+        Json{{"tenant_id", "t1"}, {"title", "c"}, {"owner_user_id", 7}},
+        Json{{"tenant_id", "t1"}, {"title", "d"}, {"owner_user_id", 9}, {"is_active", false}},
+        Json{{"tenant_id", "t1"}, {"title", "e"}}}) {
+    storage::insert(jobs, job);
+  }
+  LogLines logs;
+  run();
+  auto rows = query(
+      "SELECT tenant_id, owner_user_id, name, enabled, interval_min, "
+      "job_ids, work_hour_start, "
+      "work_hour_end FROM auto_process_settings WHERE owner_user_id = 7");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0], (Json{{"tenant_id", "t1"},
+                           {"owner_user_id", 7},
+                           {"name", "__auto_mode__"},
+                           {"enabled", 1},
+                           {"interval_min", 15},
+                           {"job_ids", "[2, 3]"},
+                           {"work_hour_start", 8},
+                           {"work_hour_end", 22}}));
+  EXPECT_EQ(value("SELECT COUNT(*) FROM auto_process_settings"), 2);
+  EXPECT_TRUE(
+      logs.has("[migrate scan_enabled] backfill "
+               "__auto_mode__(AutoProcessSetting) 1 条"));
+  EXPECT_FALSE(logs.has("覆盖率自检失败"));
+  EXPECT_EQ(value("SELECT COUNT(*) FROM auto_invite_rules"), 0);
+}
+
+TEST_F(MigrateTest, AddColumn) {
+  script("CREATE TABLE scratch (id INTEGER PRIMARY KEY)");
+  LogLines logs;
+  add_column("missing_table", "x", "TEXT");
+  EXPECT_FALSE(table_exists("missing_table"));
+  add_column("scratch", "quick_time", "VARCHAR(5) DEFAULT '10:00'");
+  add_column("scratch", "quick_time", "VARCHAR(5) DEFAULT '10:00'");
+  EXPECT_TRUE(column_exists("scratch", "quick_time"));
+  EXPECT_EQ(logs.text().find("[migrate] scratch + quick_time VARCHAR(5) DEFAULT '10:00'"),
+            logs.text().rfind("[migrate] scratch + quick_time"));
+  for (const auto& [table, column, def] :
+       std::vector<std::tuple<std::string, std::string, std::string>>{
+           {"scratch; DROP TABLE x", "c", "TEXT"},
+           {"scratch", "c c", "TEXT"},
+           {"scratch", "c", "TEXT; DROP TABLE scratch"},
+           {"scratch", "c", "TEXT DEFAULT 'x"},
+           {"scratch", "c", ""}}) {
+    EXPECT_THROW(add_column(table, column, def), std::invalid_argument) << table << column << def;
+  }
+  EXPECT_TRUE(table_exists("scratch"));
+}
+
+TEST_F(MigrateTest, AFailureThatEndsTheRunIsReportedNotThrown) {
+  write_file(config::config().db_path, std::string(4096, 'z'));  // not a database
+  ::testing::internal::CaptureStdout();
+  EXPECT_NO_THROW(run());
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("[migrate] 启动迁移失败（不致命）: "), std::string::npos) << out;
+}
+
+}  // namespace
+}  // namespace korvana::migrate
