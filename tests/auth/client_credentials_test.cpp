@@ -1,0 +1,81 @@
+#include "src/auth/client_credentials.hpp"
+
+#include <gtest/gtest.h>
+
+#include "src/auth/agent_tokens.hpp"
+#include "src/auth/security.hpp"
+#include "src/http/response.hpp"
+#include "tests/auth/authz_fixture.hpp"
+
+namespace korvana::auth {
+namespace {
+
+using korvana::testing::AuthzTest;
+
+TEST_F(AuthzTest, ClientCredentialOutcomes) {
+  int64_t device = storage::insert(storage::devices_table(), Json{{"uuid", "dev-1"}});
+  AgentToken live = generate_agent_token();
+  AgentToken revoked = generate_agent_token();
+  AgentToken orphan = generate_agent_token();  // names a device that does not exist
+  int64_t live_id = storage::insert(storage::agent_tokens_table(),
+                                    Json{{"company_id", "c1"}, {"user_id", 5},
+                                         {"token_hash", live.token_hash},
+                                         {"token_prefix", live.display_prefix},
+                                         {"device_id", device}});
+  storage::insert(storage::agent_tokens_table(),
+                  Json{{"company_id", "c1"}, {"user_id", 6}, {"token_hash", revoked.token_hash},
+                       {"revoked_at", storage::now_text()}});
+  storage::insert(storage::agent_tokens_table(),
+                  Json{{"company_id", "c2"}, {"user_id", 7}, {"token_hash", orphan.token_hash},
+                       {"device_id", 999}});
+
+  struct Case {
+    const char* name;
+    const char* sync_env;  // nullptr: unset
+    std::string x_sync, authorization;
+    int status;
+    std::string detail_or_auth_type;
+  } cases[] = {
+      {"agent token", "s3cret", "", "Bearer " + live.plain + " ", 0, "agent_token"},
+      {"agent token without device", nullptr, "", "Bearer " + orphan.plain, 0, "agent_token"},
+      {"revoked token", "s3cret", "s3cret", "Bearer " + revoked.plain, 401,
+       "invalid or revoked agent token"},
+      {"unknown bearer never falls back", "s3cret", "s3cret", "Bearer nope", 401,
+       "invalid or revoked agent token"},
+      {"legacy token", " s3cret ", "s3cret", "", 0, "legacy_sync_token"},
+      {"legacy token wrong", "s3cret", "s3cre", "Basic abc", 401,
+       "invalid sync token (use Authorization: Bearer kva_... preferred)"},
+      {"server without sync token", nullptr, "", "", 503, "server SYNC_TOKEN not configured"},
+      {"blank sync token", "  ", "  ", "", 503, "server SYNC_TOKEN not configured"},
+  };
+  for (const auto& c : cases) {
+    if (c.sync_env) env().set("SYNC_TOKEN", c.sync_env); else env().unset("SYNC_TOKEN");
+    try {
+      Json ctx = check_token(c.x_sync, c.authorization);
+      EXPECT_EQ(c.status, 0) << c.name;
+      EXPECT_EQ(ctx["auth_type"], c.detail_or_auth_type) << c.name;
+    } catch (const http::HttpException& e) {
+      EXPECT_EQ(e.status(), c.status) << c.name;
+      EXPECT_EQ(e.detail(), c.detail_or_auth_type) << c.name;
+    }
+  }
+
+  env().unset("SYNC_TOKEN");
+  Json ctx = check_token("", "Bearer " + live.plain);
+  EXPECT_EQ(ctx.dump(), Json({{"company_id", "c1"}, {"user_id", 5}, {"auth_type", "agent_token"},
+                              {"token_id", live_id}, {"device_id", device}})
+                            .dump());
+  env().set("SYNC_TOKEN", "s3cret");
+  EXPECT_EQ(check_token("s3cret", "").dump(),
+            R"({"company_id":"default","user_id":null,"auth_type":"legacy_sync_token"})");
+
+  auto token_row = find_active_agent_token(live.plain);
+  ASSERT_TRUE(token_row);
+  EXPECT_FALSE((*token_row)["last_seen_at"].is_null());
+  auto device_row = storage::select_one(storage::devices_table(), storage::Where().eq("id", device));
+  EXPECT_FALSE((*device_row)["last_seen_at"].is_null());
+  EXPECT_FALSE(find_active_agent_token(revoked.plain));
+}
+
+}  // namespace
+}  // namespace korvana::auth
