@@ -19,7 +19,9 @@ int main(int argc, char** argv) {
   App app;
   Router r("/api");
   r.get("/refuse", [](Request&) -> Response { throw HttpException(401, "未登录"); });
-  r.get("/items/{id:int}", [](Request& req) { return Response::json({{"id", req.path_int("id")}}); });
+  r.get("/items/{id:int}", [](Request& req) {
+    return Response::json({{"id", req.path_int("id")}});
+  });
   app.mount(r);
   ServerOptions options;
   options.port = argc > 1 ? static_cast<uint16_t>(std::atoi(argv[1])) : 0;

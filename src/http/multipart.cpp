@@ -79,13 +79,14 @@ Form parse_multipart(std::string_view content_type, std::string_view body) {
     bool is_file = disposition.find("filename") != std::string::npos;
     if (is_file) {
       if (data.size() > kMaxUploadBytes) {
-        throw HttpException(413, Json("文件过大（" + std::to_string(data.size() / 1048576) +
-                                      "MB），上限 20MB"));
+        throw HttpException(
+            413, Json("文件过大（" + std::to_string(data.size() / 1048576) + "MB），上限 20MB"));
       }
       std::string filename = header_param(disposition, "filename*");
       if (!filename.empty()) {
         size_t quote = filename.find("''");
-        filename = percent_decode(quote == std::string::npos ? filename : filename.substr(quote + 2));
+        filename =
+            percent_decode(quote == std::string::npos ? filename : filename.substr(quote + 2));
       } else {
         filename = header_param(disposition, "filename");
       }

@@ -164,7 +164,8 @@ long long Request::query_int(std::string_view name, long long def) const {
 
 std::string Request::require_query(std::string_view name) const {
   auto v = query_opt(name);
-  if (!v) throw validation_error(Json::array({"query", name}), "field required", "value_error.missing");
+  if (!v)
+    throw validation_error(Json::array({"query", name}), "field required", "value_error.missing");
   return *v;
 }
 

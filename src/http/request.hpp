@@ -20,10 +20,10 @@ inline constexpr size_t kMaxUploadBytes = 20971520;
 
 // What the identity middleware stores on every request.
 struct RequestContext {
-  Json current_user;                          // null when anonymous
+  Json current_user;                           // null when anonymous
   std::string current_company_id = "default";  // never empty
-  std::string tenant = "default";             // the tenant the request runs in
-  Json extras = Json::object();               // free slots for later middleware
+  std::string tenant = "default";              // the tenant the request runs in
+  Json extras = Json::object();                // free slots for later middleware
 };
 
 struct UploadedFile {

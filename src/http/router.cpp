@@ -112,8 +112,7 @@ Router& Router::guard(Guard g) {
   return *this;
 }
 
-Router& Router::static_files(std::string_view url_prefix, std::filesystem::path folder,
-                             bool html) {
+Router& Router::static_files(std::string_view url_prefix, std::filesystem::path folder, bool html) {
   auto serve = [folder = std::move(folder), html](Request& req) {
     return serve_static(folder, req.path_param("static_path"), html);
   };
@@ -139,17 +138,16 @@ Router& Router::include(const Router& other) {
 Middleware cors(CorsOptions options) {
   return [o = std::move(options)](Request& req, const Next& next) -> Response {
     const std::string origin = req.header("origin");
-    const bool any = std::find(o.allow_origins.begin(), o.allow_origins.end(), "*") !=
-                     o.allow_origins.end();
-    const bool allowed =
-        any || std::find(o.allow_origins.begin(), o.allow_origins.end(), origin) !=
-                   o.allow_origins.end();
+    const bool any =
+        std::find(o.allow_origins.begin(), o.allow_origins.end(), "*") != o.allow_origins.end();
+    const bool allowed = any || std::find(o.allow_origins.begin(), o.allow_origins.end(), origin) !=
+                                    o.allow_origins.end();
     // With credentials a browser refuses "*", so the origin is echoed.
     const std::string allow_origin = any && !o.allow_credentials ? "*" : origin;
     if (req.method() == "OPTIONS" && !origin.empty() &&
         req.has_header("access-control-request-method")) {
-      Response r = allowed ? Response::text(200, "OK")
-                           : Response::text(400, "Disallowed CORS origin");
+      Response r =
+          allowed ? Response::text(200, "OK") : Response::text(400, "Disallowed CORS origin");
       r.headers.emplace_back("vary", "Origin");
       r.headers.emplace_back("access-control-allow-methods",
                              "DELETE, GET, HEAD, OPTIONS, PATCH, POST, PUT");
@@ -186,10 +184,9 @@ struct App::Table {
                     std::vector<std::string>* allowed) const;
 };
 
-const App::Table::Entry* App::Table::find(
-    std::string_view method, std::string_view path,
-    std::map<std::string, std::string, std::less<>>& params,
-    std::vector<std::string>* allowed) const {
+const App::Table::Entry* App::Table::find(std::string_view method, std::string_view path,
+                                          std::map<std::string, std::string, std::less<>>& params,
+                                          std::vector<std::string>* allowed) const {
   for (const Entry& e : routes) {
     params.clear();
     if (!e.pattern.match(path, params)) continue;
@@ -223,7 +220,8 @@ Response App::Table::dispatch(Request& req) const {
         std::string target = req.target();
         size_t q = target.find('?');
         std::string raw_path = target.substr(0, q);
-        raw_path = raw_path.back() == '/' ? raw_path.substr(0, raw_path.size() - 1) : raw_path + "/";
+        raw_path =
+            raw_path.back() == '/' ? raw_path.substr(0, raw_path.size() - 1) : raw_path + "/";
         std::string location = raw_path + (q == std::string::npos ? "" : target.substr(q));
         std::string host = req.header("host");
         return Response::redirect(host.empty() ? location : "http://" + host + location);
@@ -253,7 +251,8 @@ App& App::mount(const Router& router, std::string_view extra_prefix) {
     std::vector<Guard> guards = router.guards();
     guards.insert(guards.end(), r.guards.begin(), r.guards.end());
     std::string path = join_paths(extra_prefix, r.path);
-    table_->routes.push_back(Table::Entry{r.method, PathPattern(path), r.handler, std::move(guards)});
+    table_->routes.push_back(
+        Table::Entry{r.method, PathPattern(path), r.handler, std::move(guards)});
   }
   return *this;
 }

@@ -108,10 +108,9 @@ class Session : public std::enable_shared_from_this<Session> {
     parser_->body_limit(server_->options.max_body_bytes);
     parser_->header_limit(64 * 1024);
     stream_.expires_after(server_->options.idle_timeout);
-    bhttp::async_read_header(stream_, buffer_, *parser_,
-                             [self = shared_from_this()](beast::error_code ec, size_t) {
-                               self->on_header(ec);
-                             });
+    bhttp::async_read_header(
+        stream_, buffer_, *parser_,
+        [self = shared_from_this()](beast::error_code ec, size_t) { self->on_header(ec); });
   }
 
   void on_header(beast::error_code ec) {
@@ -169,9 +168,11 @@ class Session : public std::enable_shared_from_this<Session> {
     head_ = msg.method() == bhttp::verb::head;
     Headers headers;
     headers.reserve(16);
-    for (const auto& f : msg) headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
-    auto req = std::make_shared<Request>(std::string(msg.method_string()), std::string(msg.target()),
-                                         std::move(headers), std::move(msg.body()));
+    for (const auto& f : msg)
+      headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+    auto req =
+        std::make_shared<Request>(std::string(msg.method_string()), std::string(msg.target()),
+                                  std::move(headers), std::move(msg.body()));
     req->set_remote_address(remote_);
     busy_ = true;
     server_->request_started();
@@ -196,24 +197,24 @@ class Session : public std::enable_shared_from_this<Session> {
       }
     }
     if (res.kind() == Response::Kind::kBody && try_direct_write(res)) return;
-    net::post(stream_.get_executor(),
-              [self = shared_from_this(), res = std::move(res), state = std::move(state)]() mutable {
-                self->server_->request_finished();
-                if (self->closed_) {
-                  if (state) state->end();
-                  return;
-                }
-                switch (res.kind()) {
-                  case Response::Kind::kBody:
-                    return self->write_body(std::move(res), self->head_);
-                  case Response::Kind::kFile:
-                    return self->write_file(std::move(res));
-                  case Response::Kind::kStream:
-                    return self->start_stream(std::move(res), std::move(state));
-                  case Response::Kind::kDrop:
-                    return self->close();
-                }
-              });
+    net::post(stream_.get_executor(), [self = shared_from_this(), res = std::move(res),
+                                       state = std::move(state)]() mutable {
+      self->server_->request_finished();
+      if (self->closed_) {
+        if (state) state->end();
+        return;
+      }
+      switch (res.kind()) {
+        case Response::Kind::kBody:
+          return self->write_body(std::move(res), self->head_);
+        case Response::Kind::kFile:
+          return self->write_file(std::move(res));
+        case Response::Kind::kStream:
+          return self->start_stream(std::move(res), std::move(state));
+        case Response::Kind::kDrop:
+          return self->close();
+      }
+    });
   }
 
   // On the worker: writes a small answer straight to the socket when it
@@ -296,10 +297,9 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void write_body(Response res, bool head) {
     auto wire = std::make_shared<std::string>(serialize(res, head, keep_alive_));
-    net::async_write(stream_, net::buffer(*wire),
-                     [self = shared_from_this(), wire](beast::error_code ec, size_t) {
-                       self->after_write(ec);
-                     });
+    net::async_write(
+        stream_, net::buffer(*wire),
+        [self = shared_from_this(), wire](beast::error_code ec, size_t) { self->after_write(ec); });
   }
 
   void write_file(Response res) {
@@ -472,7 +472,8 @@ void Server::start() {
   Impl& s = *impl_;
   if (s.started) throw std::logic_error("server already started");
   beast::error_code ec;
-  auto address = net::ip::make_address(s.options.host == "localhost" ? "127.0.0.1" : s.options.host, ec);
+  auto address =
+      net::ip::make_address(s.options.host == "localhost" ? "127.0.0.1" : s.options.host, ec);
   if (ec) throw std::runtime_error("bad listen address " + s.options.host + ": " + ec.message());
   tcp::endpoint endpoint(address, s.options.port);
   s.acceptor.emplace(s.ioc);

@@ -157,8 +157,8 @@ Json validate(const Json& value, const Schema& schema, std::string_view where) {
     auto it = out.find(f.name);
     if (it == out.end()) {
       if (f.required) {
-        problems.push_back(validation_item(Json::array({where, f.name}), "field required",
-                                           "value_error.missing"));
+        problems.push_back(
+            validation_item(Json::array({where, f.name}), "field required", "value_error.missing"));
       } else {
         out[f.name] = f.default_value;
       }

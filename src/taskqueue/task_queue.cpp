@@ -43,7 +43,7 @@ struct TaskQueue::Impl {
   mutable std::mutex mu;
   std::condition_variable work_cv;
   mutable std::condition_variable idle_cv;
-  std::vector<std::unique_ptr<Channel>> channels;  // in creation order
+  std::vector<std::unique_ptr<Channel>> channels;             // in creation order
   std::vector<std::pair<std::string, TaskHandler>> handlers;  // in registration order
   long long enqueued = 0, completed = 0, failed = 0;
   size_t running = 0;

@@ -18,9 +18,9 @@ namespace korvana::taskqueue {
 using TaskHandler = std::function<void(const Json& payload)>;
 
 struct Task {
-  std::string task_id;    // 12 lowercase hexadecimal characters
-  std::string task_type;  // names the handler
-  Json payload;           // the producer's object, unchanged
+  std::string task_id;     // 12 lowercase hexadecimal characters
+  std::string task_type;   // names the handler
+  Json payload;            // the producer's object, unchanged
   double enqueued_at = 0;  // epoch seconds
 };
 

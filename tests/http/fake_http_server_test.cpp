@@ -26,8 +26,8 @@ TEST(FakeHttpServerTest, AnswersInOrderLastRepeatsAndRecords) {
   fake.on("POST", "/v1/items/{id}",
           {FakeAnswer::status_only(503).with_header("Retry-After", "1"),
            FakeAnswer::json({{"ok", true}}, 201)});
-  auto first = call(fake, "POST", "/v1/items/7?dry=1", R"({"name":"x"})",
-                    {{"Authorization", "Bearer t"}});
+  auto first =
+      call(fake, "POST", "/v1/items/7?dry=1", R"({"name":"x"})", {{"Authorization", "Bearer t"}});
   EXPECT_EQ(first.status, 503);
   EXPECT_EQ(first.header("retry-after"), "1");
   EXPECT_EQ(first.body, R"({"detail":"Service Unavailable"})");
@@ -46,9 +46,8 @@ TEST(FakeHttpServerTest, AnswersInOrderLastRepeatsAndRecords) {
 
 TEST(FakeHttpServerTest, ResponderStallReleaseAndDrop) {
   FakeHttpServer fake;
-  fake.on("*", "/echo", [](const RecordedRequest& r) {
-    return FakeAnswer::text(r.method + " " + r.body);
-  });
+  fake.on("*", "/echo",
+          [](const RecordedRequest& r) { return FakeAnswer::text(r.method + " " + r.body); });
   fake.on("GET", "/slow", FakeAnswer::stalled());
   fake.on("GET", "/gone", FakeAnswer::dropped());
   EXPECT_EQ(call(fake, "PUT", "/echo", "abc").body, "PUT abc");

@@ -42,7 +42,10 @@ TEST(RoutingTest, FirstMatchInMountOrderWithParameters) {
   };
   const std::vector<Case> cases = {
       {"GET", "/api/items/42", 200, {{"route", "item-int"}, {"params", {{"id", "42"}}}}},
-      {"GET", "/api/items/special", 200, {{"route", "item-text"}, {"params", {{"name", "special"}}}}},
+      {"GET",
+       "/api/items/special",
+       200,
+       {{"route", "item-text"}, {"params", {{"name", "special"}}}}},
       {"GET", "/api/items/%E4%B8%AD", 200, {{"route", "item-text"}, {"params", {{"name", "中"}}}}},
       {"POST", "/api/items", 200, {{"route", "create"}, {"params", Json::object()}}},
       {"GET", "/api/files/a/b.txt", 200, {{"route", "files"}, {"params", {{"rest", "a/b.txt"}}}}},
@@ -86,17 +89,16 @@ TEST(RoutingTest, RequestAccessorsAndTypedParameterErrors) {
   app.mount(r);
 
   Response ok = call(app, "GET", "/p/7?q=a+b%21&tag=x&tag=y", {{"X-Agent", "t"}});
-  EXPECT_EQ(body_of(ok), (Json{{"id", 7}, {"q", "a b!"}, {"tags", {"x", "y"}}, {"limit", 50},
-                               {"agent", "t"}}));
+  EXPECT_EQ(body_of(ok),
+            (Json{{"id", 7}, {"q", "a b!"}, {"tags", {"x", "y"}}, {"limit", 50}, {"agent", "t"}}));
 
   Response bad_path = call(app, "GET", "/p/abc");
   EXPECT_EQ(bad_path.status, 422);
   EXPECT_EQ(body_of(bad_path)["detail"][0]["loc"], (Json{"path", "id"}));
   Response bad_query = call(app, "GET", "/p/1?limit=ten");
-  EXPECT_EQ(body_of(bad_query)["detail"][0],
-            (Json{{"loc", {"query", "limit"}},
-                  {"msg", "value is not a valid integer"},
-                  {"type", "type_error.integer"}}));
+  EXPECT_EQ(body_of(bad_query)["detail"][0], (Json{{"loc", {"query", "limit"}},
+                                                   {"msg", "value is not a valid integer"},
+                                                   {"type", "type_error.integer"}}));
   Response missing = call(app, "GET", "/need");
   EXPECT_EQ(body_of(missing)["detail"][0]["type"], "value_error.missing");
 }
@@ -160,7 +162,8 @@ TEST(ErrorsTest, ResponseShapesAndThrowingHandler) {
   app.mount(r);
 
   EXPECT_EQ(call(app, "GET", "/detail").body, R"({"detail":"忙"})");
-  EXPECT_EQ(call(app, "GET", "/code").body, R"({"detail":{"code":"lock_lost","message":"锁已丢失"}})");
+  EXPECT_EQ(call(app, "GET", "/code").body,
+            R"({"detail":{"code":"lock_lost","message":"锁已丢失"}})");
   Response typed = call(app, "GET", "/typed");
   EXPECT_EQ(typed.status, 403);
   EXPECT_EQ(typed.header("x-why"), "r");
@@ -183,11 +186,14 @@ TEST(ValidationTest, BodySchemaGivesFastApiShapedErrors) {
   };
   const std::vector<Case> cases = {
       {R"({"name":"ab","age":"3"})",
-       {{"name", "ab"}, {"age", 3}, {"active", true}, {"tags", nullptr}}, true},
+       {{"name", "ab"}, {"age", 3}, {"active", true}, {"tags", nullptr}},
+       true},
       {R"({"name":12,"age":1,"active":"no","extra":1})",
-       {{"name", "12"}, {"age", 1}, {"active", false}, {"extra", 1}, {"tags", nullptr}}, true},
+       {{"name", "12"}, {"age", 1}, {"active", false}, {"extra", 1}, {"tags", nullptr}},
+       true},
       {R"({"age":1})",
-       Json::array({{{"loc", {"body", "name"}}, {"msg", "field required"},
+       Json::array({{{"loc", {"body", "name"}},
+                     {"msg", "field required"},
                      {"type", "value_error.missing"}}}),
        false},
       {R"({"name":"abcde","age":-1})",
@@ -201,17 +207,21 @@ TEST(ValidationTest, BodySchemaGivesFastApiShapedErrors) {
                      {"ctx", {{"limit_value", 0}}}}}),
        false},
       {R"({"name":"a","age":"x","tags":"t"})",
-       Json::array({{{"loc", {"body", "age"}}, {"msg", "value is not a valid integer"},
+       Json::array({{{"loc", {"body", "age"}},
+                     {"msg", "value is not a valid integer"},
                      {"type", "type_error.integer"}},
-                    {{"loc", {"body", "tags"}}, {"msg", "value is not a valid list"},
+                    {{"loc", {"body", "tags"}},
+                     {"msg", "value is not a valid list"},
                      {"type", "type_error.list"}}}),
        false},
       {R"([1])",
-       Json::array({{{"loc", {"body"}}, {"msg", "value is not a valid dict"},
+       Json::array({{{"loc", {"body"}},
+                     {"msg", "value is not a valid dict"},
                      {"type", "type_error.dict"}}}),
        false},
       {"{not json",
-       Json::array({{{"loc", {"body", 0}}, {"msg", "Expecting value"},
+       Json::array({{{"loc", {"body", 0}},
+                     {"msg", "Expecting value"},
                      {"type", "value_error.jsondecode"}}}),
        false},
   };
@@ -250,8 +260,9 @@ TEST(CorsTest, PreflightAndCredentialedResponses) {
   EXPECT_EQ(pre.header("access-control-allow-headers"), "authorization,x-tenant-id");
   EXPECT_NE(pre.header("access-control-allow-methods").find("DELETE"), std::string::npos);
 
-  Response foreign = call(app, "OPTIONS", "/api/x",
-                          {{"Origin", "http://evil.test"}, {"Access-Control-Request-Method", "GET"}});
+  Response foreign =
+      call(app, "OPTIONS", "/api/x",
+           {{"Origin", "http://evil.test"}, {"Access-Control-Request-Method", "GET"}});
   EXPECT_EQ(foreign.status, 400);
   EXPECT_FALSE(foreign.has_header("access-control-allow-origin"));
 

@@ -34,7 +34,9 @@ class RawClient {
       throw std::runtime_error("connect failed");
   }
   ~RawClient() { close(); }
-  void send(std::string_view text) { ASSERT_EQ(::write(fd_, text.data(), text.size()), (ssize_t)text.size()); }
+  void send(std::string_view text) {
+    ASSERT_EQ(::write(fd_, text.data(), text.size()), (ssize_t)text.size());
+  }
   std::string read_until(std::string_view until) {
     char buf[4096];
     while (received_.find(until) == std::string::npos) {
@@ -57,7 +59,8 @@ class RawClient {
 // Waits (bounded) until `pred` holds; the bound only guards a hung test.
 template <class Pred>
 bool eventually(Pred pred) {
-  for (int i = 0; i < 2000 && !pred(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  for (int i = 0; i < 2000 && !pred(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   return pred();
 }
 
@@ -129,19 +132,23 @@ TEST_F(ServerTest, MultipartFieldsFilesAndLimit) {
                    {"file", "", "简历.pdf", "application/pdf", (dir / "cv.pdf").string()}};
   auto ok = http_request(req);
   EXPECT_EQ(ok.status, 200);
-  EXPECT_EQ(Json::parse(ok.body), (Json{{"data_id", "c-1"}, {"name", "简历.pdf"},
-                                        {"type", "application/pdf"}, {"size", 13},
+  EXPECT_EQ(Json::parse(ok.body), (Json{{"data_id", "c-1"},
+                                        {"name", "简历.pdf"},
+                                        {"type", "application/pdf"},
+                                        {"size", 13},
                                         {"head", "%PDF-"}}));
 
-  req.multipart = {{"file", std::string(kMaxUploadBytes + 1, 'x'), "big.pdf", "application/pdf", ""}};
+  req.multipart = {
+      {"file", std::string(kMaxUploadBytes + 1, 'x'), "big.pdf", "application/pdf", ""}};
   auto big = http_request(req);
   EXPECT_EQ(big.status, 413);
   EXPECT_EQ(big.body, R"({"detail":"文件过大（20MB），上限 20MB"})");
 }
 
 TEST(FormTest, FileAtTheLimitIsAcceptedAndUrlEncodedFieldsAreDecoded) {
-  std::string body = "--b\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a.pdf\"\r\n\r\n" +
-                     std::string(kMaxUploadBytes, 'x') + "\r\n--b--\r\n";
+  std::string body =
+      "--b\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a.pdf\"\r\n\r\n" +
+      std::string(kMaxUploadBytes, 'x') + "\r\n--b--\r\n";
   Form form = parse_form("multipart/form-data; boundary=b", body);
   ASSERT_NE(form.file("file"), nullptr);
   EXPECT_EQ(form.file("file")->size(), kMaxUploadBytes);
@@ -188,7 +195,8 @@ TEST_F(ServerTest, FilesDownloadsHeadAndRedirect) {
   EXPECT_EQ(head.header("content-length"), "300000");
   EXPECT_EQ(head.body, "");
   auto dl = send("GET", "/download");
-  EXPECT_EQ(dl.header("content-disposition"), "attachment; filename*=utf-8''%E6%8A%A5%E5%91%8A.pdf");
+  EXPECT_EQ(dl.header("content-disposition"),
+            "attachment; filename*=utf-8''%E6%8A%A5%E5%91%8A.pdf");
   auto go = send("GET", "/go");
   EXPECT_EQ(go.status, 307);
   EXPECT_EQ(go.header("location"), "/static/big.txt");

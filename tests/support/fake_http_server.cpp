@@ -117,16 +117,17 @@ struct FakeHttpServer::Impl {
   }
 
   http::Response answer(http::Request& req);
-  http::Response play(const FakeAnswer& a);
+  http::Response play(const FakeAnswer& a, uint64_t generation);
 };
 
 http::Response FakeHttpServer::Impl::answer(http::Request& req) {
   RecordedRequest rec{req.method(), req.path(), req.raw_query(), req.headers(), req.body()};
   std::optional<FakeAnswer> chosen;
   FakeResponder responder;
-  std::optional<http::Response> from_folder;
+  uint64_t generation = 0;  // a release() after the request arrived lets it go
   {
     std::lock_guard lock(mu);
+    generation = release_generation;
     recorded.push_back(rec);
     cv.notify_all();
     std::map<std::string, std::string, std::less<>> params;
@@ -155,22 +156,21 @@ http::Response FakeHttpServer::Impl::answer(http::Request& req) {
       }
       for (const auto& [prefix, folder] : roots) {
         const std::string& p = req.path();
-        if (p.rfind(prefix, 0) != 0 || (p.size() > prefix.size() && prefix.back() != '/' &&
-                                        p[prefix.size()] != '/'))
+        if (p.rfind(prefix, 0) != 0 ||
+            (p.size() > prefix.size() && prefix.back() != '/' && p[prefix.size()] != '/'))
           continue;
         return http::serve_static(folder, p.substr(prefix.size()), true);
       }
     }
     return http::Response::detail(404, "Not Found");
   }
-  return play(*chosen);
+  return play(*chosen, generation);
 }
 
-http::Response FakeHttpServer::Impl::play(const FakeAnswer& a) {
+http::Response FakeHttpServer::Impl::play(const FakeAnswer& a, uint64_t generation) {
   if (a.delay.count() > 0 && !pause(a.delay)) return http::Response::drop_connection();
   if (a.stall) {
     std::unique_lock lock(mu);
-    uint64_t generation = release_generation;
     cv.wait(lock, [&] { return stopping || release_generation != generation; });
     if (stopping) return http::Response::drop_connection();
   }

@@ -33,8 +33,8 @@ class TaskQueueTest : public ::testing::Test {
 
 TEST_F(TaskQueueTest, StartsChannelsAndReportsEmptyStats) {
   auto workers = queue.start_workers();
-  EXPECT_EQ(workers, (std::vector<std::string>{"browser/w1", "ai/w1", "ai/w2", "io/w1", "io/w2",
-                                               "io/w3"}));
+  EXPECT_EQ(workers,
+            (std::vector<std::string>{"browser/w1", "ai/w1", "ai/w2", "io/w1", "io/w2", "io/w3"}));
   EXPECT_NE(log().find("INFO src.core.task_queue - [queue] workers started: "
                        "{'browser': 1, 'ai': 2, 'io': 3}"),
             std::string::npos)
