@@ -341,3 +341,61 @@ TEST_F(MigrateTest, AFailureThatEndsTheRunIsReportedNotThrown) {
 
 }  // namespace
 }  // namespace korvana::migrate
+
+namespace korvana::migrate {
+namespace {
+
+using testing::LogLines;
+using testing::MigrateTest;
+
+TEST_F(MigrateTest, DefaultProfileIndexIsRebuiltAtomically) {
+  run();
+  const std::string old_form =
+      "CREATE INDEX uq_company_recruiting_tenant_default ON company_recruiting_profiles "
+      "(tenant_id)";
+  exec("DROP INDEX uq_company_recruiting_tenant_default");
+  exec(old_form);
+  exec("INSERT INTO company_recruiting_profiles (tenant_id, is_default) VALUES ('t', 1), ('t', 1)");
+  const std::string lookup =
+      "SELECT sql FROM sqlite_master WHERE name = 'uq_company_recruiting_tenant_default'";
+  {
+    LogLines logs;
+    run();
+    EXPECT_TRUE(logs.has("[migrate domain_extension] unique index repair failed (non-fatal): "));
+    // The drop was rolled back with the failed creation: the old index stays.
+    EXPECT_EQ(value(lookup), old_form);
+  }
+  exec(
+      "DELETE FROM company_recruiting_profiles WHERE id = (SELECT MAX(id) FROM "
+      "company_recruiting_profiles)");
+  run();
+  const std::string rebuilt = value(lookup).get<std::string>();
+  EXPECT_NE(rebuilt.find("UNIQUE"), std::string::npos) << rebuilt;
+  EXPECT_NE(rebuilt.find("is_default = 1"), std::string::npos) << rebuilt;
+}
+
+TEST_F(MigrateTest, DuplicatesBlockOnlyTheirOwnUniqueIndex) {
+  script(
+      "CREATE TABLE candidate_work_pool (id INTEGER PRIMARY KEY, tenant_id VARCHAR(32) NOT NULL, "
+      "data_id VARCHAR NOT NULL, current_stage VARCHAR(32) NOT NULL, created_at DATETIME, "
+      "updated_at DATETIME);"
+      "INSERT INTO candidate_work_pool (tenant_id, data_id, current_stage) VALUES "
+      "('t', 'g1', 'discovered'), ('t', 'g1', 'greeted');");
+  for (int start = 0; start < 2; ++start) {
+    LogLines logs;
+    run();
+    EXPECT_TRUE(
+        logs.has("WARNING src.migrate.migrate - [migrate v7+] pool UNIQUE 索引失败（不致命）: "));
+    EXPECT_EQ(value("SELECT COUNT(*) FROM sqlite_master WHERE name = 'ux_pool_tenant_data'"), 0);
+    // The steps after it still ran.
+    EXPECT_EQ(value("SELECT COUNT(*) FROM sqlite_master WHERE name = 'ix_pending_action_priority'"),
+              1);
+    EXPECT_EQ(value("SELECT COUNT(*) FROM available_time_slots"), 10);
+  }
+  exec("DELETE FROM candidate_work_pool WHERE current_stage = 'greeted'");
+  run();
+  EXPECT_EQ(value("SELECT COUNT(*) FROM sqlite_master WHERE name = 'ux_pool_tenant_data'"), 1);
+}
+
+}  // namespace
+}  // namespace korvana::migrate
