@@ -8,6 +8,9 @@
 #include "src/core/env.hpp"
 #include "src/core/log.hpp"
 #include "src/core/text.hpp"
+#ifdef KORVANA_HAVE_AUTH
+#include "src/auth/client_credentials.hpp"
+#endif
 
 namespace korvana::webapp {
 namespace {
@@ -22,9 +25,19 @@ auto log() { return core::logger("webapp.routers.ai_proxy_api"); }
 std::mutex g_check_mu;
 ProxyCredentialCheck g_check;
 
+// The agent-token check where this program holds the credential store,
+// else the legacy shared-secret check.
+Json default_check(const Request& req) {
+#ifdef KORVANA_HAVE_AUTH
+  return auth::check_token(req.header("X-Sync-Token"), req.header("Authorization"));
+#else
+  return legacy_sync_token_check(req);
+#endif
+}
+
 ProxyCredentialCheck current_check() {
   std::lock_guard lock(g_check_mu);
-  return g_check ? g_check : ProxyCredentialCheck(legacy_sync_token_check);
+  return g_check ? g_check : ProxyCredentialCheck(default_check);
 }
 
 // Compares without an early exit, so the time taken does not reveal how
@@ -178,8 +191,7 @@ Json legacy_sync_token_check(const Request& req) {
   if (expected.empty()) throw HttpException(503, "server SYNC_TOKEN not configured");
   if (!constant_time_equal(req.header("X-Sync-Token"), expected))
     throw HttpException(401,
-                        "invalid X-Sync-Token (legacy credential; use an agent token: "
-                        "Authorization: Bearer <agent_token>)");
+                        "invalid sync token (use Authorization: Bearer <agent token> preferred)");
   return Json{{"company_id", "default"}, {"user_id", nullptr}, {"auth_type", "legacy_sync_token"}};
 }
 

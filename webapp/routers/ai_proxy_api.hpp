@@ -25,8 +25,10 @@ inline constexpr const char* kAiProxyPrefix = "/api/ai/llm";
 // "user_id", "auth_type", ...}) or throws http::HttpException (401, 503).
 using ProxyCredentialCheck = std::function<Json(const http::Request&)>;
 
-// Installs the credential check of the proxy routes (nullptr restores the
-// default, legacy_sync_token_check). Call before serving.
+// Installs the credential check of the proxy routes. nullptr restores the
+// default: auth::check_token (agent token, then sync token) when the build
+// defines KORVANA_HAVE_AUTH, else legacy_sync_token_check. Call before
+// serving.
 void set_proxy_credential_check(ProxyCredentialCheck check);
 
 // The older shared-secret check: header X-Sync-Token must equal SYNC_TOKEN
