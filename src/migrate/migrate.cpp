@@ -437,6 +437,9 @@ void full_auto_backfill() {
 }
 
 void run_steps() {
+  // Whether this start found the token table (the ownership step indexes it
+  // then; otherwise the table is created below and indexed right after).
+  const bool had_agent_tokens = table_exists("agent_tokens");
   // 1. Contact columns of candidates.
   add_all({{"candidates", "phone", "VARCHAR"},
            {"candidates", "email", "VARCHAR"},
@@ -545,11 +548,13 @@ void run_steps() {
   domains::hr::install_hr_table_module();
   markers_table();
   storage::init_db();
-  // The ownership indexes again: on a file created by this start their
-  // tables did not exist at step 2.
-  guarded("[migrate v3 S3] RBAC 字段迁移失败: {}", [] {
-    storage::db().transaction([](Connection& c) { ensure_index(c, agent_company_boss_index()); });
-  });
+  // A token table created by this start gets its partial index at once
+  // (the candidates indexes come with the table's declaration).
+  if (!had_agent_tokens) {
+    guarded("[migrate v3 S3] RBAC 字段迁移失败: {}", [] {
+      storage::db().transaction([](Connection& c) { ensure_index(c, agent_company_boss_index()); });
+    });
+  }
   // 14.
   guarded("[migrate domain_extension] unique index repair failed (non-fatal): {}",
           profile_index_repair);
