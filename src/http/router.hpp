@@ -105,7 +105,10 @@ class App {
   App(const App&) = delete;
   App& operator=(const App&) = delete;
 
-  // Middleware run outer to inner in the order added.
+  // Middleware run outer to inner in the order added. The middleware that
+  // settles the identity fills req.context() and holds a
+  // context::TenantScope around next(req): guards, the handler and the
+  // producer of a streamed response made there all run in that tenant.
   App& use(Middleware mw);
   // Copies the router's routes (with its guards) to the end of the table,
   // below `extra_prefix`. First match in mount order serves a request.
