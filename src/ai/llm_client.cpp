@@ -321,7 +321,7 @@ LLMResponse checked(LLMResponse r, const char* prefix) {
   if (is_empty_reply(r)) {
     std::string tail = describe(r.finish_reason, r.usage);
     log()->warn("[deepseek] {} {}", prefix, tail);
-    throw EmptyLLMResponseError(std::string(prefix) + ": " + tail);
+    throw EmptyLLMResponseError(std::string(prefix) + ": " + tail, std::move(r));
   }
   return r;
 }

@@ -30,7 +30,13 @@ namespace korvana::ai {
 // is null or "length". Counted as transient by the chat client's retries.
 class EmptyLLMResponseError : public std::runtime_error {
  public:
-  using std::runtime_error::runtime_error;
+  explicit EmptyLLMResponseError(const std::string& what, LLMResponse response = {})
+      : std::runtime_error(what), response_(std::move(response)) {}
+  // The rejected reply.
+  const LLMResponse& response() const { return response_; }
+
+ private:
+  LLMResponse response_;
 };
 
 // A provider or proxy answer with a status outside 2xx. 5xx and 429 are

@@ -142,6 +142,17 @@ TEST_F(ProxyEndToEnd, ProviderFailuresMapToStatusesTheClientRetriesCorrectly) {
   }
 }
 
+TEST_F(ProxyEndToEnd, EmptyToolReplyReachesTheClientAsEmptyReply) {
+  llm_.script(FakeLlmReply::empty("length"));
+  try {
+    ai::chat_with_tools(kMessages, Json::array());
+    FAIL();
+  } catch (const ai::EmptyLLMResponseError& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("empty LLM response: finish=length", 0), 0u) << e.what();
+  }
+  EXPECT_EQ(llm_.count(), 9u);  // three server attempts for each of three client attempts
+}
+
 TEST_F(ProxyEndToEnd, CredentialsAreChecked) {
   struct Case {
     const char* name;

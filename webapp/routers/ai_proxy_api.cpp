@@ -88,7 +88,9 @@ Response run_call(Request& req, const std::function<Json()>& call) {
     int status = s == 429 ? 429 : (s >= 500 ? 502 : 400);
     return Response::detail(status, "LLM provider status " + std::to_string(s));
   } catch (const ai::EmptyLLMResponseError& e) {
-    return Response::detail(502, e.what());
+    // Handed on as it came, so the client's own check rejects it and its
+    // callers see the same failure as in direct mode.
+    return Response::json(e.response().to_dict());
   } catch (const core::HttpError& e) {
     log()->warn("[llm_proxy] provider unreachable: {}", e.what());
     return Response::detail(e.kind() == core::HttpError::kTimeout ? 504 : 502,
