@@ -554,3 +554,38 @@ TEST(ConcurrencyCap, SecondCallWaitsForTheStreamToEnd) {
 
 }  // namespace
 }  // namespace korvana::ai
+
+namespace korvana::ai {
+namespace {
+
+TEST(Waits, StalledProviderTimesOutAndIsRetried) {
+  FakeLlmProvider llm;
+  IsolatedConfig iso(direct_env(llm));
+  ClientState state;
+  llm.script({FakeLlmReply::stall(), FakeLlmReply::text("after the stall")});
+  ChatOptions o;
+  o.timeout = 0.2;  // seconds, for this call only
+  EXPECT_EQ(chat(kMessages, o), "after the stall");
+  EXPECT_EQ(llm.count(), 2u);
+  EXPECT_EQ(state.waits, (std::vector<long long>{1000}));
+}
+
+TEST(Waits, CancelStopsACallInFlightWithoutRetry) {
+  FakeLlmProvider llm;
+  IsolatedConfig iso(direct_env(llm));
+  ClientState state;
+  llm.script(FakeLlmReply::stall());
+  core::CancelToken cancel;
+  ToolChatOptions o;
+  o.cancel = cancel;
+  auto call = std::async(std::launch::async, [&] { return chat_with_tools(kMessages, kTools, o); });
+  ASSERT_TRUE(llm.wait_for(1));
+  cancel.cancel();
+  EXPECT_THROW(call.get(), core::Cancelled);
+  EXPECT_EQ(llm.count(), 1u);
+  EXPECT_TRUE(state.waits.empty());
+  EXPECT_EQ(llm_semaphore().available(), llm_semaphore().capacity());
+}
+
+}  // namespace
+}  // namespace korvana::ai
