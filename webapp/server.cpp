@@ -1,18 +1,180 @@
 #include "webapp/server.hpp"
 
-#include "src/config/config.hpp"
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <stdexcept>
+#include <thread>
+
+#include "src/context/tenant.hpp"
+#include "src/core/cancel.hpp"
+#include "src/core/env.hpp"
 #include "src/core/log.hpp"
+#include "src/core/text.hpp"
+#include "webapp/app.hpp"
+#include "webapp/startup_hooks.hpp"
+#include "webapp/tunnel.hpp"
+
+extern char** environ;
 
 namespace korvana::webapp {
+namespace {
+
+constexpr size_t kBannerWidth = 46;
+
+// Terminal columns of UTF-8 text: East Asian wide characters take two.
+size_t display_width(std::string_view s) {
+  size_t width = 0;
+  for (size_t i = 0; i < s.size();) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    uint32_t cp = c;
+    size_t n = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+    if (n > 1 && i + n <= s.size()) {
+      cp = c & (0xFF >> (n + 1));
+      for (size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+    }
+    bool wide = (cp >= 0x1100 && cp <= 0x115F) || (cp >= 0x2E80 && cp <= 0xA4CF) ||
+                (cp >= 0xAC00 && cp <= 0xD7A3) || (cp >= 0xF900 && cp <= 0xFAFF) ||
+                (cp >= 0xFE30 && cp <= 0xFE4F) || (cp >= 0xFF00 && cp <= 0xFF60) ||
+                (cp >= 0xFFE0 && cp <= 0xFFE6);
+    width += wide ? 2 : 1;
+    i += n;
+  }
+  return width;
+}
+
+std::string repeat(std::string_view piece, size_t n) {
+  std::string out;
+  for (size_t i = 0; i < n; ++i) out += piece;
+  return out;
+}
+
+// Opens `url` in the default browser after `delay`, from a detached
+// thread; failures are ignored.
+void open_browser_delayed(const std::string& url, std::chrono::milliseconds delay) {
+  context::spawn([url, delay] {
+    core::sleep_for(delay);
+#ifdef __APPLE__
+    const char* opener = "open";
+#else
+    const char* opener = "xdg-open";
+#endif
+    std::string prog = opener, arg = url;
+    char* argv[] = {prog.data(), arg.data(), nullptr};
+    pid_t pid = 0;
+    if (::posix_spawnp(&pid, opener, nullptr, nullptr, argv, environ) == 0) {
+      ::waitpid(pid, nullptr, 0);
+    }
+  }).detach();
+}
+
+void wait_for_signal() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  int sig = 0;
+  sigwait(&set, &sig);
+}
+
+}  // namespace
+
+ServeAddress serve_address() {
+  ServeAddress a;
+  a.host = env::get_or("WEB_HOST", "0.0.0.0");
+  std::string raw = env::get_or("WEB_PORT", "8765");
+  auto port = core::parse_int(core::trim(raw));
+  if (!port || *port < 0 || *port > 65535) {
+    throw std::invalid_argument("WEB_PORT is not a port number: " + raw);
+  }
+  a.port = static_cast<uint16_t>(*port);
+  a.local_url = "http://127.0.0.1:" + std::to_string(a.port);
+  return a;
+}
+
+std::string cloud_web_url() {
+  return env::get_nonempty("CLOUD_WEB_URL", env::get_nonempty("CLOUD_WEB_ORIGIN",
+                                                              kDefaultCloudWebOrigin));
+}
+
+std::string banner(const std::string& local_url, const std::string& cloud_url) {
+  const std::vector<std::string> lines = {
+      "AI Korvana - 本机后台进程",
+      "日常监控/操作: " + cloud_url,
+      "本机仅在配置时访问: " + local_url,
+      "· BOSS 账号扫码：" + local_url + "/console",
+      "· 首次装机/激活：" + local_url + "/setup",
+      "关闭：此窗口 Ctrl+C",
+  };
+  std::string out = "\n╔" + repeat("═", kBannerWidth) + "╗\n";
+  for (const std::string& line : lines) {
+    std::string body = "  " + line;
+    size_t w = display_width(body);
+    out += "║" + body + std::string(w < kBannerWidth ? kBannerWidth - w : 0, ' ') + "║\n";
+  }
+  out += "╚" + repeat("═", kBannerWidth) + "╝\n";
+  return out;
+}
+
+int run_main(const MainOptions& options) {
+  ServeAddress address;
+  try {
+    address = serve_address();
+  } catch (const std::exception& e) {
+    core::print_line(std::string("[server] ") + e.what());
+    return 2;
+  }
+  Shell shell = load_shell();
+
+  if (env::flag("TUNNEL_ENABLED", true)) {
+    try {
+      tunnel::default_tunnel().start(address.port);
+    } catch (const std::exception& e) {
+      core::print_line(std::string("[tunnel] 启动失败（不致命，仍可走局域网）: ") + e.what());
+    }
+  }
+  core::print_line(banner(address.local_url, cloud_web_url()));
+  if (env::get_or("WEB_OPEN_BROWSER") == "1" || options.packaged) {
+    open_browser_delayed(address.local_url, std::chrono::milliseconds(1500));
+  }
+
+  HookServices services = default_hook_services();
+  run_startup_hooks(startup_hooks(services), shell.remote);
+
+  core::set_logger_level("src.http.server", spdlog::level::warn);
+  http::ServerOptions server_options;
+  server_options.host = address.host;
+  server_options.port = address.port;
+  http::Server server(*shell.app, server_options);
+  try {
+    server.start();
+  } catch (const std::exception& e) {
+    core::print_line(std::string("[server] 无法监听 ") + address.host + ":" +
+                     std::to_string(address.port) + ": " + e.what());
+    return 1;
+  }
+  if (options.on_ready) options.on_ready(server);
+  if (options.wait_for_stop) {
+    options.wait_for_stop();
+  } else {
+    wait_for_signal();
+  }
+  server.stop();
+  run_shutdown_hooks(services);
+  return 0;
+}
 
 int main(int, char**) {
-  core::configure_logging();
-  config::load_environment_files();
-  const auto& s = config::settings();
-  core::print_line("[startup] mode=" + s.deploy_mode +
-                   " user_data_root=" + s.user_data_root.string() +
-                   " db_path=" + s.config.db_path.string());
-  return 0;
+  // SIGINT and SIGTERM are taken by sigwait; threads started from here on
+  // inherit the blocked mask.
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  return run_main(MainOptions{});
 }
 
 }  // namespace korvana::webapp

@@ -1,0 +1,203 @@
+// The tenant middleware, the exception logger and their order, through
+// App::handle with a scripted identity source.
+#include "src/context/tenant.hpp"
+#include "src/core/clock.hpp"
+#include "src/http/http.hpp"
+#include "tests/support/env_guard.hpp"
+#include "webapp/middleware.hpp"
+
+namespace korvana::webapp {
+namespace {
+
+using http::Headers;
+using http::Request;
+using http::Response;
+
+// Tokens: "kva_live" (row of company c1, user 7), "kva_revoked", "kva_broken"
+// (lookup fails); access tokens "jwt_c2" (user 9, company c2), "jwt_nocid",
+// "jwt_expired" (nothing), "jwt_bad" (decoder fails), "jwt_disabled" (user 5).
+struct FakeIdentities {
+  std::map<int64_t, UserState> users = {
+      {7, {"active", "hr"}}, {9, {"active", "hr_leader"}}, {5, {"disabled", "hr"}}};
+  int user_reads = 0;
+
+  IdentitySource source() {
+    IdentitySource s;
+    s.is_agent_token = [](std::string_view t) { return t.substr(0, 4) == "kva_"; };
+    s.find_agent_token = [](std::string_view t) -> std::optional<Json> {
+      if (t == "kva_live") {
+        return Json{{"id", 3}, {"company_id", "c1"}, {"user_id", 7}, {"revoked_at", nullptr}};
+      }
+      if (t == "kva_broken") throw std::runtime_error("database is locked");
+      return std::nullopt;
+    };
+    s.decode_access_token = [](std::string_view t) -> std::optional<Json> {
+      if (t == "jwt_c2") {
+        return Json{{"sub", "9"}, {"cid", "c2"}, {"role", "hr"}, {"email", "a@b.c"}};
+      }
+      if (t == "jwt_nocid") return Json{{"sub", "9"}, {"cid", ""}};
+      if (t == "jwt_disabled") return Json{{"sub", "5"}, {"cid", "c2"}, {"role", "hr"}};
+      if (t == "jwt_bad") throw std::runtime_error("no signing key");
+      return std::nullopt;
+    };
+    s.read_user = [this](int64_t id) -> std::optional<UserState> {
+      ++user_reads;
+      auto it = users.find(id);
+      if (it == users.end()) return std::nullopt;
+      return it->second;
+    };
+    return s;
+  }
+};
+
+// An app whose one route reports what the middleware left on the request.
+std::unique_ptr<http::App> echo_app(bool remote, IdentitySource source) {
+  auto app = std::make_unique<http::App>();
+  app->use(tenant_middleware(remote, std::move(source)));
+  http::Router r;
+  r.get("/who", [](Request& req) {
+    return Response::json({{"user", req.context().current_user},
+                           {"company", req.context().current_company_id},
+                           {"tenant", context::current_tenant()}});
+  });
+  app->mount(r);
+  return app;
+}
+
+Json who(const http::App& app, Headers headers, std::string peer = "127.0.0.1") {
+  Request req("GET", "/who", std::move(headers));
+  req.set_remote_address(std::move(peer));
+  return Json::parse(app.handle(req).body);
+}
+
+TEST(TenantMiddlewareTest, ResolutionTable) {
+  FakeIdentities ids;
+  auto local = echo_app(false, ids.source());
+  auto remote = echo_app(true, ids.source());
+  const std::string hex32 = "0123456789abcdef0123456789abcdef";
+  struct Case {
+    std::string name;
+    bool remote;
+    Headers headers;
+    std::string peer;
+    std::string tenant;
+    Json user;
+  };
+  const Json agent_user = {{"agent_token_id", 3}, {"company_id", "c1"}, {"user_id", 7}};
+  const Json access_user = {
+      {"user_id", 9}, {"role", "hr_leader"}, {"email", "a@b.c"}, {"company_id", "c2"}};
+  const std::vector<Case> cases = {
+      {"agent token", false, {{"Authorization", "Bearer kva_live"}}, "127.0.0.1", "c1", agent_user},
+      {"agent token, header trimmed", true, {{"authorization", "Bearer  kva_live "}}, "10.0.0.8",
+       "c1", agent_user},
+      {"revoked agent token ignores X-Tenant-Id", false,
+       {{"Authorization", "Bearer kva_revoked"}, {"X-Tenant-Id", "t1"}}, "127.0.0.1", "default",
+       nullptr},
+      {"failing lookup", false, {{"Authorization", "Bearer kva_broken"}}, "127.0.0.1", "default",
+       nullptr},
+      {"access token with current role", true, {{"Authorization", "Bearer jwt_c2"}}, "10.0.0.8",
+       "c2", access_user},
+      {"access token without cid", false, {{"Authorization", "Bearer jwt_nocid"}}, "127.0.0.1",
+       "default", nullptr},
+      {"expired access token", false,
+       {{"Authorization", "Bearer jwt_expired"}, {"X-Tenant-Id", "t1"}}, "127.0.0.1", "default",
+       nullptr},
+      {"decoder failure", false, {{"Authorization", "Bearer jwt_bad"}}, "127.0.0.1", "default",
+       nullptr},
+      {"disabled user", true, {{"Authorization", "Bearer jwt_disabled"}}, "10.0.0.8", "default",
+       nullptr},
+      {"lower-case bearer counts as none", false,
+       {{"Authorization", "bearer jwt_c2"}, {"X-Tenant-Id", "t1"}}, "127.0.0.1", "t1", nullptr},
+      {"X-Tenant-Id from loopback", false, {{"X-Tenant-Id", hex32}}, "127.0.0.1", hex32, nullptr},
+      {"X-Tenant-Id from IPv6 loopback", false, {{"X-Tenant-Id", "t1"}}, "::1", "t1", nullptr},
+      {"X-Tenant-Id too long", false, {{"X-Tenant-Id", hex32 + "0"}}, "127.0.0.1", "default",
+       nullptr},
+      {"X-Tenant-Id with dots", false, {{"X-Tenant-Id", "../x"}}, "127.0.0.1", "default", nullptr},
+      {"X-Tenant-Id forwarded", false, {{"X-Tenant-Id", "t1"}, {"X-Forwarded-For", "1.2.3.4"}},
+       "127.0.0.1", "default", nullptr},
+      {"X-Tenant-Id through tunnel", false, {{"X-Tenant-Id", "t1"}, {"Cf-Connecting-Ip", "1.2.3.4"}},
+       "127.0.0.1", "default", nullptr},
+      {"X-Tenant-Id with Forwarded", false, {{"X-Tenant-Id", "t1"}, {"Forwarded", "for=1.2.3.4"}},
+       "127.0.0.1", "default", nullptr},
+      {"X-Tenant-Id from the network", false, {{"X-Tenant-Id", "t1"}}, "192.168.1.5", "default",
+       nullptr},
+      {"X-Tenant-Id in remote mode", true, {{"X-Tenant-Id", "t1"}}, "127.0.0.1", "default",
+       nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Json got = who(c.remote ? *remote : *local, c.headers, c.peer);
+    EXPECT_EQ(got["tenant"], c.tenant);
+    EXPECT_EQ(got["company"], c.tenant);
+    EXPECT_EQ(got["user"], c.user);
+  }
+  EXPECT_EQ(context::current_tenant(), "default");
+}
+
+TEST(TenantMiddlewareTest, UserStateReadAgainAfterCacheTime) {
+  FakeIdentities ids;
+  core::ManualClock clock(core::Timestamp{} + std::chrono::hours(24 * 365 * 50));
+  core::ClockOverride over([&] { return clock.now(); });
+  auto app = echo_app(true, ids.source());
+  const Headers bearer = {{"Authorization", "Bearer jwt_c2"}};
+
+  EXPECT_EQ(who(*app, bearer)["user"]["role"], "hr_leader");
+  ids.users[9].role = "viewer";
+  clock.advance(std::chrono::seconds(59));
+  EXPECT_EQ(who(*app, bearer)["user"]["role"], "hr_leader");
+  EXPECT_EQ(ids.user_reads, 1);
+  clock.advance(std::chrono::seconds(1));
+  EXPECT_EQ(who(*app, bearer)["user"]["role"], "viewer");
+
+  ids.users[9].status = "disabled";
+  clock.advance(std::chrono::seconds(60));
+  EXPECT_TRUE(who(*app, bearer)["user"].is_null());
+}
+
+TEST(ShellMiddlewareTest, OrderTenantThenExceptionLoggerThenCors) {
+  FakeIdentities ids;
+  auto chain = shell_middleware(false, ids.source());
+  std::vector<std::string> names;
+  for (auto& [name, mw] : chain) names.push_back(name);
+  EXPECT_EQ(names, (std::vector<std::string>{"tenant", "exception_logger", "cors"}));
+
+  http::App app;
+  for (auto& [name, mw] : chain) app.use(mw);
+  http::Router r;
+  r.get("/boom", [](Request&) -> Response {
+    EXPECT_EQ(context::current_tenant(), "t1");  // the tenant wraps the failing route
+    throw std::runtime_error("kaputt");
+  });
+  r.get("/ok", [](Request&) { return Response::json({{"ok", true}}); });
+  app.mount(r);
+
+  ::testing::internal::CaptureStdout();
+  Request boom("GET", "/boom", {{"X-Tenant-Id", "t1"}});
+  boom.set_remote_address("127.0.0.1");
+  EXPECT_EQ(app.handle(boom).status, 500);
+  std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("\n[ERROR] GET /boom\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("kaputt"), std::string::npos);
+  EXPECT_EQ(context::current_tenant(), "default");
+
+  Request preflight("OPTIONS", "/ok",
+                    {{"Origin", "http://localhost:8766"}, {"Access-Control-Request-Method", "GET"}});
+  Response p = app.handle(preflight);
+  EXPECT_EQ(p.status, 200);
+  EXPECT_EQ(p.header("access-control-allow-origin"), "http://localhost:8766");
+
+  Request foreign("GET", "/ok", {{"Origin", "http://evil.example"}});
+  EXPECT_EQ(app.handle(foreign).header("access-control-allow-origin"), "");
+}
+
+TEST(LoopbackTest, Addresses) {
+  for (const char* a : {"127.0.0.1", "127.1.2.3", "::1", "::ffff:127.0.0.1"}) {
+    EXPECT_TRUE(is_loopback_address(a)) << a;
+  }
+  for (const char* a : {"", "10.0.0.1", "::ffff:10.0.0.1", "1127.0.0.1", "fe80::1"}) {
+    EXPECT_FALSE(is_loopback_address(a)) << a;
+  }
+}
+
+}  // namespace
+}  // namespace korvana::webapp

@@ -1,0 +1,124 @@
+// main: address, banner, and the whole shell served on loopback per mode.
+#include "src/core/http_client.hpp"
+#include "src/http/server.hpp"
+#include "tests/support/env_guard.hpp"
+#include "webapp/server.hpp"
+
+namespace korvana::webapp {
+namespace {
+
+using testing::EnvGuard;
+using testing::IsolatedConfig;
+
+TEST(ServeAddressTest, HostAndPort) {
+  struct Case {
+    std::optional<std::string> host, port;
+    std::string want_host;
+    int want_port;  // -1: refused
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, std::nullopt, "0.0.0.0", 8765},
+      {"127.0.0.1", "9000", "127.0.0.1", 9000},
+      {std::nullopt, " 8766 ", "0.0.0.0", 8766},
+      {std::nullopt, "abc", "", -1},
+      {std::nullopt, "70000", "", -1},
+  };
+  EnvGuard env;
+  for (const Case& c : cases) {
+    c.host ? env.set("WEB_HOST", *c.host) : env.unset("WEB_HOST");
+    c.port ? env.set("WEB_PORT", *c.port) : env.unset("WEB_PORT");
+    if (c.want_port < 0) {
+      EXPECT_THROW(serve_address(), std::invalid_argument);
+      continue;
+    }
+    ServeAddress a = serve_address();
+    EXPECT_EQ(a.host, c.want_host);
+    EXPECT_EQ(a.port, c.want_port);
+    EXPECT_EQ(a.local_url, "http://127.0.0.1:" + std::to_string(c.want_port));
+  }
+}
+
+TEST(BannerTest, BoxedLinesAlignedToWidth) {
+  std::string text = banner("http://127.0.0.1:8765", "https://cloud.example");
+  EXPECT_EQ(text.substr(0, 1), "\n");
+  EXPECT_EQ(text.substr(text.size() - 1), "\n");
+  for (const char* part :
+       {"║  AI Korvana - 本机后台进程", "日常监控/操作: https://cloud.example",
+        "本机仅在配置时访问: http://127.0.0.1:8765",
+        "· BOSS 账号扫码：http://127.0.0.1:8765/console",
+        "· 首次装机/激活：http://127.0.0.1:8765/setup", "关闭：此窗口 Ctrl+C"}) {
+    EXPECT_NE(text.find(part), std::string::npos) << part;
+  }
+  // "╔" + 46 × "═" + "╗"; the title line pads to the same 46 columns
+  // (each CJK character takes two).
+  std::string top = "╔";
+  for (int i = 0; i < 46; ++i) top += "═";
+  EXPECT_NE(text.find(top + "╗"), std::string::npos);
+  const std::string title = "║  AI Korvana - 本机后台进程";
+  size_t at = text.find(title) + title.size();
+  EXPECT_EQ(text.substr(at, text.find("║", at) - at), std::string(46 - 2 - 13 - 6 * 2, ' '));
+}
+
+struct ServedShell {
+  int status = 0;
+  std::string location;
+  std::string api_status;
+  std::string output;
+};
+
+// Runs main on an ephemeral loopback port; `probe` runs while it serves.
+ServedShell serve_once(IsolatedConfig& cfg, const std::string& probe_path) {
+  cfg.env().set("WEB_HOST", "127.0.0.1");
+  cfg.env().set("WEB_PORT", "0");
+  cfg.env().set("TUNNEL_ENABLED", "false");
+  cfg.env().set("AUTO_START_SCHEDULER", "false");
+  cfg.env().unset("AGENT_TOKEN");
+  cfg.env().unset("WEB_OPEN_BROWSER");
+  ServedShell out;
+  MainOptions o;
+  o.packaged = false;
+  std::string base;
+  o.on_ready = [&](http::Server& s) { base = s.base_url(); };
+  o.wait_for_stop = [&] {
+    core::HttpRequest root;
+    root.url = base + "/";
+    root.follow_redirects = false;
+    auto r = core::http_request(root);
+    out.status = r.status;
+    out.location = r.header("location");
+    core::HttpRequest api;
+    api.method = "POST";
+    api.url = base + probe_path;
+    api.body = "{}";
+    out.api_status = std::to_string(core::http_request(api).status);
+  };
+  ::testing::internal::CaptureStdout();
+  EXPECT_EQ(run_main(o), 0);
+  out.output = ::testing::internal::GetCapturedStdout();
+  return out;
+}
+
+TEST(RunMainTest, LocalShellServesPagesAndNoBusinessRouters) {
+  IsolatedConfig cfg(std::map<std::string, std::string>{{"DEPLOY_MODE", "local"}});
+  ServedShell s = serve_once(cfg, "/api/ai/llm/chat");
+  EXPECT_EQ(s.status, 307);
+  EXPECT_EQ(s.location, "/setup");
+  EXPECT_EQ(s.api_status, "405");  // only the page routes' GET catch-all matches
+  EXPECT_NE(s.output.find("[server] DEPLOY_MODE=local — 业务 API router 已禁用（请去服务器 web 操作）"),
+            std::string::npos);
+  EXPECT_NE(s.output.find("本机仅在配置时访问: http://127.0.0.1:0"), std::string::npos);
+}
+
+TEST(RunMainTest, RemoteShellMountsBusinessRouters) {
+  IsolatedConfig cfg(std::map<std::string, std::string>{{"DEPLOY_MODE", "remote"}});
+  cfg.env().unset("SYNC_TOKEN");
+  ServedShell s = serve_once(cfg, "/api/ai/llm/chat");
+  EXPECT_EQ(s.status, 307);
+  EXPECT_EQ(s.location, "/app");
+  EXPECT_NE(s.api_status, "404");
+  EXPECT_NE(s.api_status, "405");
+  EXPECT_EQ(s.output.find("业务 API router 已禁用"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace korvana::webapp

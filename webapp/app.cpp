@@ -1,0 +1,103 @@
+#include "webapp/app.hpp"
+
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+
+#include "src/config/config.hpp"
+#include "src/core/env.hpp"
+#include "src/core/log.hpp"
+#include "src/migrate/migrate.hpp"
+#include "src/storage/platform_tables.hpp"
+#include "webapp/pages.hpp"
+
+extern char** environ;
+
+namespace korvana::webapp {
+namespace {
+
+// Runs `program` with `args` and waits; throws when it cannot start or
+// ends with a failure.
+void run_program(const std::filesystem::path& program, std::vector<std::string> args) {
+  std::vector<std::string> all = {program.string()};
+  all.insert(all.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : all) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  int rc = ::posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ);
+  if (rc != 0) throw std::runtime_error(program.string() + ": " + std::strerror(rc));
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    throw std::runtime_error(program.string() + " exited with status " +
+                             std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1));
+  }
+}
+
+}  // namespace
+
+std::unique_ptr<http::App> build_app(const AppOptions& options) {
+  auto app = std::make_unique<http::App>();
+  // Page routes need the static folder; checking it first keeps a broken
+  // install from serving half an application.
+  http::Router pages = page_router(options.static_folder);
+  for (auto& [name, mw] : shell_middleware(options.remote, options.identity)) app->use(mw);
+  mount_routers(*app, options.remote, options.rows);
+  app->mount(pages);
+  return app;
+}
+
+int remove_proxy_variables() {
+  int removed = 0;
+  for (const char* key :
+       {"ALL_PROXY", "HTTPS_PROXY", "HTTP_PROXY", "all_proxy", "https_proxy", "http_proxy"}) {
+    if (env::is_set(key)) {
+      env::unset(key);
+      ++removed;
+    }
+  }
+  if (removed > 0) {
+    core::logger("webapp.server")
+        ->info("[proxy] 本地模式已清除 {} 个代理环境变量（CDP/回环地址不走代理）", removed);
+  }
+  return removed;
+}
+
+void run_startup_migration() {
+  try {
+    migrate::run();
+    // Creates what is still missing and installs the tenant settings as the
+    // business-key reader; idempotent after the migration.
+    storage::init_database();
+    auto init = config::root() / "scripts" / "dev_init_db";
+    if (std::filesystem::is_regular_file(init) && ::access(init.c_str(), X_OK) == 0) {
+      run_program(init, {config::config().db_path.string()});
+    }
+  } catch (const std::exception& e) {
+    core::print_line(std::string("[migrate] 启动迁移失败（不致命）: ") + e.what());
+  }
+}
+
+Shell load_shell() {
+  core::configure_logging();
+  config::load_environment_files();
+  Shell shell;
+  shell.remote = config::normalize_deploy_mode(env::get_or("DEPLOY_MODE")) == "remote";
+  if (!shell.remote) remove_proxy_variables();
+  config::settings();
+  run_startup_migration();
+  AppOptions options;
+  options.remote = shell.remote;
+  options.static_folder = static_dir();
+  options.identity = default_identity_source();
+  shell.app = build_app(options);
+  return shell;
+}
+
+}  // namespace korvana::webapp

@@ -1,0 +1,208 @@
+#include "webapp/middleware.hpp"
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <typeinfo>
+
+#include "src/context/tenant.hpp"
+#include "src/core/env.hpp"
+#include "src/core/log.hpp"
+#include "src/core/text.hpp"
+#include "src/auth/agent_tokens.hpp"
+#include "src/auth/security.hpp"
+#include "src/auth/web_guard.hpp"
+#include "src/storage/db.hpp"
+
+namespace korvana::webapp {
+namespace {
+
+using http::Request;
+using http::Response;
+
+auto log() { return core::logger("webapp.server"); }
+
+// Users' states, each kept for at most the cache time.
+class UserCache {
+ public:
+  UserCache(std::function<std::optional<UserState>(int64_t)> read, std::chrono::seconds ttl)
+      : read_(std::move(read)), ttl_(ttl) {}
+
+  // Nothing for a missing user; throws when the read fails.
+  std::optional<UserState> get(int64_t user_id) {
+    if (!read_) return std::nullopt;
+    const core::Timestamp now = core::now_utc();
+    {
+      std::lock_guard g(mu_);
+      auto it = entries_.find(user_id);
+      if (it != entries_.end() && now - it->second.read_at < ttl_) return it->second.state;
+    }
+    std::optional<UserState> state = read_(user_id);
+    std::lock_guard g(mu_);
+    entries_[user_id] = Entry{state, now};
+    return state;
+  }
+
+ private:
+  struct Entry {
+    std::optional<UserState> state;
+    core::Timestamp read_at;
+  };
+  std::function<std::optional<UserState>(int64_t)> read_;
+  std::chrono::seconds ttl_;
+  std::mutex mu_;
+  std::map<int64_t, Entry> entries_;
+};
+
+int64_t as_user_id(const Json& v) {
+  if (v.is_number_integer()) return v.get<int64_t>();
+  if (v.is_string()) return core::parse_int(v.get<std::string>()).value_or(0);
+  return 0;
+}
+
+bool active(UserCache& users, int64_t user_id, std::string* role) {
+  std::optional<UserState> s = users.get(user_id);
+  if (!s || s->status != "active") return false;
+  if (role) *role = s->role;
+  return true;
+}
+
+struct Identity {
+  Json user;  // null: anonymous
+  std::string tenant = std::string(context::DEFAULT_TENANT_ID);
+};
+
+Identity from_bearer(const std::string& token, const IdentitySource& src, UserCache& users) {
+  Identity id;
+  if (src.is_agent_token && src.is_agent_token(token)) {
+    try {
+      if (!src.find_agent_token) return id;
+      std::optional<Json> row = src.find_agent_token(token);
+      if (!row || !(*row)["revoked_at"].is_null()) return id;
+      const Json& user_id = (*row)["user_id"];
+      if (!active(users, as_user_id(user_id), nullptr)) return id;
+      std::string company = json_str(*row, "company_id");
+      if (company.empty()) return id;
+      id.user = Json{{"agent_token_id", (*row)["id"]}, {"company_id", company}, {"user_id", user_id}};
+      id.tenant = company;
+    } catch (...) {
+      // A failed lookup leaves the request anonymous.
+      return Identity{};
+    }
+    return id;
+  }
+  try {
+    if (!src.decode_access_token) return id;
+    std::optional<Json> claims = src.decode_access_token(token);
+    if (!claims || !claims->is_object()) return id;
+    std::string cid = json_str(*claims, "cid");
+    if (cid.empty()) return id;
+    int64_t user_id = as_user_id(claims->value("sub", Json()));
+    std::string role;
+    if (!active(users, user_id, &role)) return id;
+    id.user = Json{{"user_id", user_id},
+                   {"role", role},
+                   {"email", claims->value("email", Json())},
+                   {"company_id", cid}};
+    id.tenant = cid;
+  } catch (const std::exception&) {
+    log()->warn("[tenant_mw] JWT 解析失败，按匿名处理(不视为合法租户)");
+    return Identity{};
+  }
+  return id;
+}
+
+bool forwarded(const Request& req) {
+  return req.has_header("x-forwarded-for") || req.has_header("forwarded") ||
+         req.has_header("cf-connecting-ip");
+}
+
+}  // namespace
+
+bool is_loopback_address(std::string_view a) {
+  if (a.substr(0, 7) == "::ffff:") a.remove_prefix(7);
+  return a == "::1" || a.substr(0, 4) == "127.";
+}
+
+IdentitySource default_identity_source() {
+  IdentitySource s;
+  s.is_agent_token = [](std::string_view t) { return auth::is_agent_token(t); };
+  s.find_agent_token = [](std::string_view t) { return auth::find_active_agent_token(t); };
+  s.decode_access_token = [](std::string_view t) { return auth::decode_access_token(t); };
+  s.read_user = [](int64_t user_id) -> std::optional<UserState> {
+    auto row = storage::db().read([&](storage::Connection& c) {
+      return c.query_one("SELECT status, role FROM users WHERE id = ?", {user_id});
+    });
+    if (!row) return std::nullopt;
+    auto text = [&](const char* k) {
+      const Json& v = (*row)[k];
+      return v.is_string() ? v.get<std::string>() : std::string();
+    };
+    return UserState{text("status"), text("role")};
+  };
+  return s;
+}
+
+http::Middleware tenant_middleware(bool remote, IdentitySource source) {
+  auto users = std::make_shared<UserCache>(source.read_user, source.user_cache_ttl);
+  auto src = std::make_shared<IdentitySource>(std::move(source));
+  return [remote, users, src](Request& req, const http::Next& next) -> Response {
+    Identity id;
+    const std::string authorization = req.header("authorization");
+    constexpr std::string_view kBearer = "Bearer ";
+    if (authorization.compare(0, kBearer.size(), kBearer) == 0) {
+      id = from_bearer(std::string(core::trim(authorization.substr(kBearer.size()))), *src,
+                       *users);
+    } else if (!remote) {
+      std::string wanted = req.header("x-tenant-id");
+      if (!wanted.empty() && context::is_valid_tenant_id(wanted) &&
+          is_loopback_address(req.remote_address()) && !forwarded(req)) {
+        id.tenant = wanted;
+      }
+    }
+    req.context().current_user = id.user;
+    req.context().current_company_id = id.tenant;
+    req.context().tenant = id.tenant;
+    auth::shadow_check(req);
+    context::TenantScope scope(id.tenant);
+    return next(req);
+  };
+}
+
+http::Middleware exception_logger() {
+  return [](Request& req, const http::Next& next) -> Response {
+    try {
+      return next(req);
+    } catch (const http::HttpException&) {
+      throw;
+    } catch (const std::exception& e) {
+      core::print_line("\n[ERROR] " + req.method() + " " + req.path() + "\n" +
+                       typeid(e).name() + ": " + e.what());
+      throw;
+    } catch (...) {
+      core::print_line("\n[ERROR] " + req.method() + " " + req.path() + "\nunknown exception");
+      throw;
+    }
+  };
+}
+
+http::CorsOptions shell_cors_options() {
+  http::CorsOptions o;
+  for (int port : {8765, 8766, 8767}) {
+    for (const char* host : {"127.0.0.1", "localhost"}) {
+      o.allow_origins.push_back(std::string("http://") + host + ":" + std::to_string(port));
+    }
+  }
+  o.allow_origins.push_back(env::get_nonempty("CLOUD_WEB_ORIGIN", kDefaultCloudWebOrigin));
+  o.allow_credentials = true;
+  return o;
+}
+
+std::vector<std::pair<std::string, http::Middleware>> shell_middleware(bool remote,
+                                                                       IdentitySource source) {
+  return {{"tenant", tenant_middleware(remote, std::move(source))},
+          {"exception_logger", exception_logger()},
+          {"cors", http::cors(shell_cors_options())}};
+}
+
+}  // namespace korvana::webapp

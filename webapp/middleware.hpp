@@ -1,0 +1,78 @@
+// The web shell's middleware. A request passes, in this order: the tenant
+// middleware (identity and tenant), the exception logger, CORS, its route.
+#pragma once
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "src/core/clock.hpp"
+#include "src/core/json.hpp"
+#include "src/http/router.hpp"
+
+namespace korvana::webapp {
+
+// A user's account state as the middleware re-reads it.
+struct UserState {
+  std::string status;  // only "active" may act
+  std::string role;    // platform role
+};
+
+// Where the tenant middleware finds identities. Empty members resolve
+// nothing (the request stays anonymous).
+struct IdentitySource {
+  // Whether a bearer credential is meant as an agent token.
+  std::function<bool(std::string_view)> is_agent_token;
+  // The unrevoked agent-token row ({"id", "company_id", "user_id", ...}) for
+  // the plain token, or nothing. May throw (treated as nothing).
+  std::function<std::optional<Json>(std::string_view)> find_agent_token;
+  // The claims of a valid access token, nothing for an expired or invalid
+  // one; throws for any other failure.
+  std::function<std::optional<Json>(std::string_view)> decode_access_token;
+  // The user's status and platform role, nothing when there is no such user.
+  std::function<std::optional<UserState>(int64_t user_id)> read_user;
+  // How long a user's state is kept before it is read again.
+  std::chrono::seconds user_cache_ttl{60};
+};
+
+// Agent tokens and access tokens of the credentials layer, users from the
+// main database.
+IdentitySource default_identity_source();
+
+// Resolves `current_user`, `current_company_id` and the tenant of each
+// request, and runs the rest of the chain under that tenant:
+// - "Authorization: Bearer <token>": an agent token (unrevoked row; user
+//   active) gives {"agent_token_id", "company_id", "user_id"} in the row's
+//   company; any other token is decoded as an access token whose non-empty
+//   "cid" gives {"user_id", "role", "email", "company_id"} in that company,
+//   the role being the user's current platform role. An unusable token, or
+//   a user that is missing or not "active", leaves the request anonymous
+//   in "default" and X-Tenant-Id is not consulted.
+// - Without a bearer header, local mode takes a well-formed X-Tenant-Id,
+//   but only from a loopback peer whose request carries no forwarding
+//   header (X-Forwarded-For, Forwarded, Cf-Connecting-Ip); otherwise, and
+//   always in remote mode, "default".
+http::Middleware tenant_middleware(bool remote, IdentitySource source);
+
+// Prints a blank line, "[ERROR] <method> <path>" and the failure when the
+// rest of the chain throws anything but an HttpException, then lets the
+// failure go on (answered 500 by the application).
+http::Middleware exception_logger();
+
+// The allowed origins: 127.0.0.1 and localhost on 8765, 8766 and 8767, and
+// the cloud web origin (CLOUD_WEB_ORIGIN, default kDefaultCloudWebOrigin).
+http::CorsOptions shell_cors_options();
+inline constexpr const char* kDefaultCloudWebOrigin = "https://app.ai-korvana.com";
+
+// The shell's middleware by name, in the order a request passes them.
+std::vector<std::pair<std::string, http::Middleware>> shell_middleware(bool remote,
+                                                                       IdentitySource source);
+
+// Whether `address` (as the server reports the peer) is a loopback address.
+bool is_loopback_address(std::string_view address);
+
+}  // namespace korvana::webapp

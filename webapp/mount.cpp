@@ -1,0 +1,73 @@
+#include "webapp/mount.hpp"
+
+#include "src/core/log.hpp"
+#include "webapp/routers/ai_proxy_api.hpp"
+
+namespace korvana::webapp {
+namespace {
+
+// A router that lies outside this program: mounted, with no routes.
+std::function<void(http::App&)> empty_router(std::string prefix) {
+  return [prefix](http::App& app) { app.mount(http::Router(prefix)); };
+}
+
+constexpr bool kBoth = false;
+constexpr bool kRemote = true;
+
+}  // namespace
+
+const std::vector<MountRow>& mount_table() {
+  static const std::vector<MountRow> rows = {
+      {1, "sync_api", "/api/sync", kBoth, nullptr},
+      {2, "events_api.sync_event_router", "/api/sync", kBoth, nullptr},
+      {3, "action_queue_api", "/api/action-queue", kBoth, nullptr},
+      {4, "local_console_api", "/api/local", kBoth, nullptr},
+      {5, "auth_api", "/api/auth", kBoth, nullptr},
+      {6, "boss_account_api.sync_router", "/api/sync/boss-accounts", kBoth, nullptr},
+      {7, "client_update_api", "/api/sync/client-bundle", kBoth, nullptr},
+      {8, "sprint15_metrics_api", "/api/sprint15", kBoth, nullptr},
+      {9, "api", "/api", kRemote, nullptr},
+      {10, "jobs_api", "/api/jobs", kRemote, nullptr},
+      {11, "jobs_api (under /api/hr)", "/api/hr/jobs", kRemote, nullptr},
+      {12, "exam_api", "/api/exam", kRemote, nullptr},
+      {13, "config_api", "/api/config", kRemote, nullptr},
+      {14, "action_api", "/api/action", kRemote, nullptr},
+      {15, "dashboard_api", "/api/dashboard", kRemote, nullptr},
+      {16, "eval_api", "/api/eval", kRemote, empty_router("/api/eval")},
+      {17, "co_api", "/api/co", kRemote, empty_router("/api/co")},
+      {18, "admin_api", "/api/admin", kRemote, empty_router("/api/admin")},
+      {19, "me_api", "/api/me", kRemote, nullptr},
+      {20, "ai_proxy_api", kAiProxyPrefix, kRemote,
+       [](http::App& app) { app.mount(ai_proxy_router()); }},
+      {21, "agent_api", "/api/agent", kRemote, nullptr},
+      {22, "events_api.events_router", "/api/events", kRemote, nullptr},
+      {23, "auto_invite_api", "/api/auto-invite", kRemote, nullptr},
+      {24, "mail_sync_api", "/api/candidates", kRemote, nullptr},
+      {25, "resume_library_api", "/api/resumes", kRemote, nullptr},
+      {26, "promotion_api", "/api/promotion", kRemote, nullptr},
+      {27, "boss_account_api.admin_router", "/api/boss-accounts", kRemote, nullptr},
+      {28, "interview_asr_api", "/api/interviews", kRemote, nullptr},
+      {29, "voiceprint_api", "/api/hr/voiceprint", kRemote, nullptr},
+      // Each registered product's routers; prints
+      // "[product-routers] ✓ 各 product web router 挂载: {product: count}".
+      {30, "product routers", "", kRemote, nullptr},
+  };
+  return rows;
+}
+
+std::vector<std::string> mount_routers(http::App& app, bool remote,
+                                       const std::vector<MountRow>& rows) {
+  std::vector<std::string> mounted;
+  for (const MountRow& row : rows) {
+    if (row.remote_only && !remote) continue;
+    if (!row.mount) continue;
+    row.mount(app);
+    mounted.push_back(row.module);
+  }
+  if (!remote) {
+    core::print_line("[server] DEPLOY_MODE=local — 业务 API router 已禁用（请去服务器 web 操作）");
+  }
+  return mounted;
+}
+
+}  // namespace korvana::webapp
