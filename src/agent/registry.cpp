@@ -90,7 +90,8 @@ Json Registry::export_for_llm(const ExportFilter& filter) const {
                                        d.name) == filter.only_names->end())
       continue;
     if (filter.only_read_only && !d.is_read_only) continue;
-    if (filter.name_prefix && !filter.name_prefix->empty() && !d.name.starts_with(*filter.name_prefix))
+    if (filter.name_prefix && !filter.name_prefix->empty() &&
+        !d.name.starts_with(*filter.name_prefix))
       continue;
     out.push_back({{"type", "function"},
                    {"function",

@@ -37,10 +37,17 @@ Json ToolContext::get_extra(const std::string& key, Json def) const {
 }
 
 ToolDef ToolDef::from_json(const Json& j) {
-  static const std::set<std::string> known = {
-      "name",           "description",    "input_schema",        "aliases",
-      "is_concurrency_safe", "is_read_only", "is_destructive", "requires_human_approval",
-      "max_result_size_chars", "timeout_ms", "quota_action"};
+  static const std::set<std::string> known = {"name",
+                                              "description",
+                                              "input_schema",
+                                              "aliases",
+                                              "is_concurrency_safe",
+                                              "is_read_only",
+                                              "is_destructive",
+                                              "requires_human_approval",
+                                              "max_result_size_chars",
+                                              "timeout_ms",
+                                              "quota_action"};
   if (!j.is_object()) throw std::invalid_argument("ToolDef: expected an object");
   for (const auto& [k, v] : j.items())
     if (!known.count(k)) throw std::invalid_argument("ToolDef: unknown field " + k);
@@ -53,7 +60,8 @@ ToolDef ToolDef::from_json(const Json& j) {
     d.input_schema = j.at("input_schema");
     if (!d.input_schema.is_object()) throw std::invalid_argument("input_schema must be a map");
     if (j.contains("aliases")) d.aliases = j["aliases"].get<std::vector<std::string>>();
-    if (j.contains("is_concurrency_safe")) d.is_concurrency_safe = j["is_concurrency_safe"].get<bool>();
+    if (j.contains("is_concurrency_safe"))
+      d.is_concurrency_safe = j["is_concurrency_safe"].get<bool>();
     if (j.contains("is_read_only")) d.is_read_only = j["is_read_only"].get<bool>();
     if (j.contains("is_destructive")) d.is_destructive = j["is_destructive"].get<bool>();
     if (j.contains("requires_human_approval"))
@@ -76,13 +84,20 @@ bool ToolDef::matches_name(std::string_view query) const {
 
 const char* kind_value(ToolErrorKind kind) {
   switch (kind) {
-    case ToolErrorKind::INVALID_INPUT: return "invalid_input";
-    case ToolErrorKind::PERMISSION_DENIED: return "permission_denied";
-    case ToolErrorKind::NOT_FOUND: return "not_found";
-    case ToolErrorKind::UPSTREAM_FAILED: return "upstream_failed";
-    case ToolErrorKind::TIMEOUT: return "timeout";
-    case ToolErrorKind::CANCELLED: return "cancelled";
-    case ToolErrorKind::INTERNAL: return "internal";
+    case ToolErrorKind::INVALID_INPUT:
+      return "invalid_input";
+    case ToolErrorKind::PERMISSION_DENIED:
+      return "permission_denied";
+    case ToolErrorKind::NOT_FOUND:
+      return "not_found";
+    case ToolErrorKind::UPSTREAM_FAILED:
+      return "upstream_failed";
+    case ToolErrorKind::TIMEOUT:
+      return "timeout";
+    case ToolErrorKind::CANCELLED:
+      return "cancelled";
+    case ToolErrorKind::INTERNAL:
+      return "internal";
   }
   return "internal";
 }

@@ -11,8 +11,9 @@ std::optional<Json> find_active_agent_token(std::string_view plain) {
 
 std::optional<Json> find_active_agent_token_by_hash(std::string_view token_hash) {
   using storage::Where;
-  return storage::select_one(storage::agent_tokens_table(),
-                             Where().eq("token_hash", std::string(token_hash)).is_null("revoked_at"));
+  return storage::select_one(
+      storage::agent_tokens_table(),
+      Where().eq("token_hash", std::string(token_hash)).is_null("revoked_at"));
 }
 
 void touch_agent_token(const Json& token_row) {

@@ -85,7 +85,8 @@ std::optional<std::string> get_user_product_role(const std::string& company_id, 
 bool company_has_product(const std::string& company_id, const std::string& product) {
   return storage::count(
              storage::company_products_table(),
-             Where().eq("company_id", company_id).eq("product", product).eq("status", "active")) > 0;
+             Where().eq("company_id", company_id).eq("product", product).eq("status", "active")) >
+         0;
 }
 
 bool has_product_access(const std::string& company_id, int64_t user_id, const std::string& product,
@@ -98,17 +99,15 @@ bool has_product_access(const std::string& company_id, int64_t user_id, const st
 std::vector<std::string> list_user_products(const std::string& company_id, int64_t user_id,
                                             const std::optional<std::string>& platform_role) {
   std::set<std::string> active;
-  for (const auto& r :
-       storage::select(storage::company_products_table(),
-                       Where().eq("company_id", company_id).eq("status", "active"),
-                       {{"product"}, "", -1, 0}))
+  for (const auto& r : storage::select(storage::company_products_table(),
+                                       Where().eq("company_id", company_id).eq("status", "active"),
+                                       {{"product"}, "", -1, 0}))
     active.insert(r["product"].get<std::string>());
   if (platform_role && *platform_role == "super_admin") return {active.begin(), active.end()};
   std::set<std::string> held;
-  for (const auto& r :
-       storage::select(storage::user_product_roles_table(),
-                       Where().eq("company_id", company_id).eq("user_id", user_id),
-                       {{"product"}, "", -1, 0}))
+  for (const auto& r : storage::select(storage::user_product_roles_table(),
+                                       Where().eq("company_id", company_id).eq("user_id", user_id),
+                                       {{"product"}, "", -1, 0}))
     if (active.count(r["product"].get<std::string>())) held.insert(r["product"].get<std::string>());
   return {held.begin(), held.end()};
 }
@@ -123,10 +122,10 @@ PermissionSet get_role_permissions(const std::string& company_id, const std::str
     auto it = c.perms.find(key);
     if (it != c.perms.end() && it->second.second > now) return it->second.first;
   }
-  auto rows = storage::select(
-      storage::role_permissions_table(),
-      Where().eq("company_id", company_id).eq("product", product).eq("role", role),
-      {{"feature", "action"}, "", -1, 0});
+  auto rows =
+      storage::select(storage::role_permissions_table(),
+                      Where().eq("company_id", company_id).eq("product", product).eq("role", role),
+                      {{"feature", "action"}, "", -1, 0});
   PermissionSet set;
   if (rows.empty()) {
     set = default_perms(product, role);
@@ -197,9 +196,9 @@ BackfillStats backfill_product_authz(bool dry_run) {
       std::string role = user["role"].is_string() ? user["role"].get<std::string>() : "";
       if (role.empty()) role = "hr";
       if (!dry_run)
-        storage::insert(c, storage::user_product_roles_table(),
-                        Json{{"company_id", company}, {"user_id", uid}, {"product", "hr"},
-                             {"role", role}});
+        storage::insert(
+            c, storage::user_product_roles_table(),
+            Json{{"company_id", company}, {"user_id", uid}, {"product", "hr"}, {"role", role}});
     }
   };
   if (dry_run) {

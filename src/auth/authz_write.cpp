@@ -50,7 +50,8 @@ Json enable_company_product(const Actor& actor, const std::string& company_id,
   bool created = storage::db().transaction([&](Connection& c) {
     const auto& t = storage::company_products_table();
     if (storage::count(c, t, company_product(company_id, product)) == 0) {
-      storage::insert(c, t, Json{{"company_id", company_id}, {"product", product}, {"status", "active"}});
+      storage::insert(c, t,
+                      Json{{"company_id", company_id}, {"product", product}, {"status", "active"}});
       return true;
     }
     storage::update(c, t, Json{{"status", "active"}}, company_product(company_id, product));
@@ -99,7 +100,8 @@ Json grant_product_role(const Actor& actor, const std::string& company_id, int64
       storage::update(c, t, Json{{"role", role}}, held);
       return false;
     }
-    Json row{{"company_id", company_id}, {"user_id", user_id}, {"product", product}, {"role", role}};
+    Json row{
+        {"company_id", company_id}, {"user_id", user_id}, {"product", product}, {"role", role}};
     row["granted_by"] = granted_by ? Json(*granted_by) : Json(nullptr);
     storage::insert(c, t, row);
     return true;

@@ -214,7 +214,8 @@ std::map<std::string, int> ProductHost::run_startup_hooks(const std::string& dep
         if (hook.fn) hook.fn();
         ++done;
       } catch (const std::exception& e) {
-        log()->error("[product_host] {} startup hook {} 失败(不阻塞): {}", name, hook.name, e.what());
+        log()->error("[product_host] {} startup hook {} 失败(不阻塞): {}", name, hook.name,
+                     e.what());
       }
     }
     out[name] = done;

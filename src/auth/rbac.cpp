@@ -82,13 +82,12 @@ bool is_column_ref(const std::string& ref) {
 
 std::vector<int64_t> viewer_teams(const Json& viewer) {
   if (viewer.is_null()) return {};
-  return user_team_ids(viewer_user_id(viewer).value_or(0),
-                       viewer_company_id(viewer).value_or(""));
+  return user_team_ids(viewer_user_id(viewer).value_or(0), viewer_company_id(viewer).value_or(""));
 }
 }  // namespace
 
-bool scope_allows_row(VisibilityScope scope, const Json& viewer, std::optional<int64_t> owner_user_id,
-                      std::optional<int64_t> team_id) {
+bool scope_allows_row(VisibilityScope scope, const Json& viewer,
+                      std::optional<int64_t> owner_user_id, std::optional<int64_t> team_id) {
   switch (scope) {
     case VisibilityScope::CROSS_TENANT:
     case VisibilityScope::COMPANY_WIDE:

@@ -52,8 +52,8 @@ VisibilityScope resolve_scope(const Json& viewer, const RoleScopeMap& role_scope
 
 // Whether a row owned by `owner_user_id` in team `team_id` is visible.
 // Never restricts by tenant: callers add their own tenant condition.
-bool scope_allows_row(VisibilityScope scope, const Json& viewer, std::optional<int64_t> owner_user_id,
-                      std::optional<int64_t> team_id);
+bool scope_allows_row(VisibilityScope scope, const Json& viewer,
+                      std::optional<int64_t> owner_user_id, std::optional<int64_t> team_id);
 
 // A boolean SQL condition with "?" placeholders and its bound values.
 struct SqlCondition {

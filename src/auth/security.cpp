@@ -12,8 +12,8 @@
 
 #include <cstring>
 #include <fstream>
-#include <mutex>
 #include <iterator>
+#include <mutex>
 
 #include "src/config/config.hpp"
 #include "src/core/clock.hpp"
@@ -109,7 +109,8 @@ std::string signing_key() {
   if (mode == "remote") {
     throw std::runtime_error(
         "DEPLOY_MODE=remote 时必须设置 JWT_SECRET 环境变量（长随机串）。"
-        "可用 `openssl rand -base64 48 | tr '+/' '-_' | tr -d '='` 生成 48 字节的 URL 安全随机串。");
+        "可用 `openssl rand -base64 48 | tr '+/' '-_' | tr -d '='` 生成 48 字节的 URL "
+        "安全随机串。");
   }
   if (!installation_key(s.key)) {
     log()->warn("[auth] 无法读写本机签名密钥文件，使用随机 secret（重启后所有 token 失效）");
@@ -129,7 +130,8 @@ std::string hmac_sha256(std::string_view key, std::string_view data) {
 }
 
 bool is_bcrypt_text(std::string_view h) {
-  return h.size() == 60 && (h.starts_with("$2a$") || h.starts_with("$2b$") || h.starts_with("$2y$"));
+  return h.size() == 60 &&
+         (h.starts_with("$2a$") || h.starts_with("$2b$") || h.starts_with("$2y$"));
 }
 
 // The bytes bcrypt sees for a password.
@@ -270,12 +272,18 @@ std::optional<std::string> base64url_decode(std::string_view text) {
   int bits = 0;
   for (char ch : text) {
     int v;
-    if (ch >= 'A' && ch <= 'Z') v = ch - 'A';
-    else if (ch >= 'a' && ch <= 'z') v = ch - 'a' + 26;
-    else if (ch >= '0' && ch <= '9') v = ch - '0' + 52;
-    else if (ch == '-') v = 62;
-    else if (ch == '_') v = 63;
-    else return std::nullopt;
+    if (ch >= 'A' && ch <= 'Z')
+      v = ch - 'A';
+    else if (ch >= 'a' && ch <= 'z')
+      v = ch - 'a' + 26;
+    else if (ch >= '0' && ch <= '9')
+      v = ch - '0' + 52;
+    else if (ch == '-')
+      v = 62;
+    else if (ch == '_')
+      v = 63;
+    else
+      return std::nullopt;
     acc = (acc << 6) | static_cast<uint32_t>(v);
     bits += 6;
     if (bits >= 8) {

@@ -4,11 +4,16 @@ namespace korvana::auth {
 
 const char* scope_value(VisibilityScope scope) {
   switch (scope) {
-    case VisibilityScope::CROSS_TENANT: return "cross_tenant";
-    case VisibilityScope::COMPANY_WIDE: return "company_wide";
-    case VisibilityScope::TEAM_SCOPED: return "team_scoped";
-    case VisibilityScope::SELF_ONLY: return "self_only";
-    case VisibilityScope::NONE: return "none";
+    case VisibilityScope::CROSS_TENANT:
+      return "cross_tenant";
+    case VisibilityScope::COMPANY_WIDE:
+      return "company_wide";
+    case VisibilityScope::TEAM_SCOPED:
+      return "team_scoped";
+    case VisibilityScope::SELF_ONLY:
+      return "self_only";
+    case VisibilityScope::NONE:
+      return "none";
   }
   return "none";
 }

@@ -35,8 +35,8 @@ std::pair<std::string, int64_t> identify(const Json& viewer) {
 void check_product(const Json& viewer, const std::string& product) {
   auto [company, user] = identify(viewer);
   if (!has_product_access(company, user, product, raw_role(viewer)))
-    throw http::HttpException(
-        403, "无 " + product + " 访问权限（企业未开通该 product 或用户无角色）");
+    throw http::HttpException(403,
+                              "无 " + product + " 访问权限（企业未开通该 product 或用户无角色）");
 }
 
 void check_feature(const Json& viewer, const std::string& product, const std::string& feature,

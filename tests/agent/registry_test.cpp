@@ -40,7 +40,8 @@ TEST(ToolRegistry, ExportedNamesAliasesAndReplacement) {
   EXPECT_EQ(names_of(r.export_for_llm()),
             (std::vector<std::string>{"interview__propose_dimension_update", "job__list",
                                       "candidate__close"}));
-  EXPECT_EQ(r.get("interview__propose_dimension_update"), r.get("interview.propose_dimension_update"));
+  EXPECT_EQ(r.get("interview__propose_dimension_update"),
+            r.get("interview.propose_dimension_update"));
   EXPECT_EQ(r.get("jobs")->name(), "job.list");
   EXPECT_EQ(r.get("nothing"), nullptr);
 
@@ -57,8 +58,8 @@ TEST(ToolRegistry, ExportedNamesAliasesAndReplacement) {
       {{std::vector<std::string>{"job__list", "candidate.close"}, false, std::nullopt},
        {"candidate__close"}},  // filters compare canonical names
       {{std::nullopt, true, std::nullopt}, {"interview__propose_dimension_update"}},
-      {{std::nullopt, false, std::string("")}, {"interview__propose_dimension_update", "job__list",
-                                               "candidate__close"}},
+      {{std::nullopt, false, std::string("")},
+       {"interview__propose_dimension_update", "job__list", "candidate__close"}},
       {{std::nullopt, false, std::string("job.")}, {"job__list"}},
   };
   for (const auto& c : cases) EXPECT_EQ(names_of(r.export_for_llm(c.filter)), c.names);
@@ -80,7 +81,9 @@ TEST(ToolModel, ArgumentsAreCheckedAgainstTheSchema) {
   auto broken = std::make_shared<EchoTool>(
       Json{{"name", "b"}, {"description", ""}, {"input_schema", {{"type", 12}}}});
   EXPECT_THROW(broken->parse_arguments("{}"), ToolArgumentsError);
-  EXPECT_THROW(ToolDef::from_json({{"name", "a"}, {"description", ""}, {"input_schema", Json::object()},
+  EXPECT_THROW(ToolDef::from_json({{"name", "a"},
+                                   {"description", ""},
+                                   {"input_schema", Json::object()},
                                    {"colour", "red"}}),
                std::invalid_argument);
 }
@@ -101,7 +104,8 @@ TEST(ToolModel, ContextResultsAndPermissions) {
 
   EXPECT_EQ(ToolResult::ok("c1", "x", nullptr).to_llm_message().dump(),
             R"({"role":"tool","tool_call_id":"c1","content":"{}"})");
-  EXPECT_EQ(ToolResult::ok("c1", "x", {{"名", "值"}}).to_llm_message()["content"], "{\"名\": \"值\"}");
+  EXPECT_EQ(ToolResult::ok("c1", "x", {{"名", "值"}}).to_llm_message()["content"],
+            "{\"名\": \"值\"}");
   EXPECT_EQ(ToolResult::fail("c2", "x", {ToolErrorKind::TIMEOUT, "slow", nullptr})
                 .to_llm_message()["content"],
             R"({"error": {"kind": "timeout", "message": "slow", "detail": {}}})");

@@ -28,8 +28,9 @@ class AuthzTest : public StorageTest {
   }
   static void add_role(const std::string& company, int64_t user, const std::string& product,
                        const std::string& role) {
-    storage::insert(storage::user_product_roles_table(),
-                    Json{{"company_id", company}, {"user_id", user}, {"product", product}, {"role", role}});
+    storage::insert(
+        storage::user_product_roles_table(),
+        Json{{"company_id", company}, {"user_id", user}, {"product", product}, {"role", role}});
   }
   static void add_perm(const std::string& company, const std::string& product,
                        const std::string& role, const std::string& feature,

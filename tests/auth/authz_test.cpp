@@ -1,6 +1,7 @@
+#include "src/auth/authz.hpp"
+
 #include <gtest/gtest.h>
 
-#include "src/auth/authz.hpp"
 #include "src/auth/web_guard.hpp"
 #include "src/http/response.hpp"
 #include "tests/auth/authz_fixture.hpp"
@@ -54,7 +55,8 @@ TEST_F(AuthzTest, CanDoDecisions) {
       {"explicit rows drop the defaults", viewer(5, "c1"), "candidate", "read", false},
       {"suspended product", viewer(6, "c3"), "candidate", "read", false},
       {"no role in product", viewer(7, "c1"), "candidate", "read", false},
-      {"platform admin role does not bypass", viewer(7, "c1", "company_admin"), "job", "read", false},
+      {"platform admin role does not bypass", viewer(7, "c1", "company_admin"), "job", "read",
+       false},
       {"agent-token viewer by product role", agent_viewer, "assessment", "publish", true},
       {"missing company", Json{{"user_id", 2}, {"role", "hr"}}, "candidate", "read", false},
   };
@@ -109,8 +111,8 @@ TEST_F(AuthzTest, GuardsAnswerWithExactStatusesAndTexts) {
       {"no user", Json{{"company_id", "c1"}, {"role", "super_admin"}}, 401, "无法识别用户身份", 401,
        "无法识别用户身份"},
       {"viewer", viewer(1, "c1"), 0, "", 0, ""},
-      {"suspended", viewer(2, "c2"), 403, "无 hr 访问权限（企业未开通该 product 或用户无角色）", 403,
-       "无「hr:candidate:read」权限"},
+      {"suspended", viewer(2, "c2"), 403, "无 hr 访问权限（企业未开通该 product 或用户无角色）",
+       403, "无「hr:candidate:read」权限"},
       {"super admin", viewer(99, "cx", "super_admin"), 0, "", 0, ""},
   };
   for (const auto& c : cases) {
@@ -131,9 +133,9 @@ TEST_F(AuthzTest, ProductFromPathAndShadowCheck) {
   struct Case {
     const char* path;
     std::optional<std::string> product;
-  } cases[] = {{"/api/hr", "hr"},         {"/api/qln/plan", "qln"}, {"/api/hr/jobs/", "hr"},
-               {"/api/auth/login", {}},   {"/api/me", {}},          {"/hr/api/x", {}},
-               {"api/hr", "hr"},          {"/", {}}};
+  } cases[] = {
+      {"/api/hr", "hr"}, {"/api/qln/plan", "qln"}, {"/api/hr/jobs/", "hr"}, {"/api/auth/login", {}},
+      {"/api/me", {}},   {"/hr/api/x", {}},        {"api/hr", "hr"},        {"/", {}}};
   for (const auto& c : cases) EXPECT_EQ(product_from_path(c.path), c.product) << c.path;
 
   korvana::testing::LogCapture log;
@@ -147,15 +149,17 @@ TEST_F(AuthzTest, ProductFromPathAndShadowCheck) {
 
 TEST_F(AuthzTest, ListUserProductsAndBackfill) {
   storage::insert(storage::companies_table(), Json{{"id", "c1"}, {"name", "A"}});
-  storage::insert(storage::companies_table(), Json{{"id", "c2"}, {"name", "B"}, {"is_active", false}});
+  storage::insert(storage::companies_table(),
+                  Json{{"id", "c2"}, {"name", "B"}, {"is_active", false}});
   storage::insert(storage::users_table(),
                   Json{{"company_id", "c1"}, {"password_hash", "x"}, {"role", "hr_leader"}});
   storage::insert(storage::users_table(),
                   Json{{"company_id", "c2"}, {"password_hash", "x"}, {"role", ""}});
 
   auto dry = backfill_product_authz(true);
-  EXPECT_EQ(dry.to_json().dump(),
-            R"({"companies":2,"company_products_created":2,"company_products_existing":0,"users":2,"user_roles_created":2,"user_roles_existing":0})");
+  EXPECT_EQ(
+      dry.to_json().dump(),
+      R"({"companies":2,"company_products_created":2,"company_products_existing":0,"users":2,"user_roles_created":2,"user_roles_existing":0})");
   EXPECT_EQ(storage::count(storage::company_products_table()), 0);
   EXPECT_EQ(backfill_product_authz().company_products_created, 2);
   auto again = backfill_product_authz();

@@ -1,6 +1,7 @@
+#include "src/auth/authz_write.hpp"
+
 #include <gtest/gtest.h>
 
-#include "src/auth/authz_write.hpp"
 #include "src/storage/audit.hpp"
 #include "tests/auth/authz_fixture.hpp"
 
@@ -43,17 +44,18 @@ TEST_F(AuthzWriteTest, ProductEnableDisableAndGrants) {
   EXPECT_EQ(changed.dump(), R"({"ok":true,"product":"hr","role":"viewer","new":false})");
   EXPECT_FALSE(can_do(viewer5, "hr", "job", "delete"));  // caches cleared by the write
 
-  EXPECT_EQ(refused<InvalidRoleError>([&] { grant_product_role(admin, "c1", 5, "hr", "boss"); }, 400),
-            "hr 非法角色 'boss'; 内置: ('hr_leader', 'hr', 'viewer')，或先建同名自定义角色");
+  EXPECT_EQ(
+      refused<InvalidRoleError>([&] { grant_product_role(admin, "c1", 5, "hr", "boss"); }, 400),
+      "hr 非法角色 'boss'; 内置: ('hr_leader', 'hr', 'viewer')，或先建同名自定义角色");
 
   EXPECT_EQ(disable_company_product(admin, "c1", "hr")["status"], "suspended");
   EXPECT_FALSE(can_do(viewer5, "hr", "candidate", "read"));
   EXPECT_EQ(refused<EntitlementInactiveError>(
                 [&] { grant_product_role(admin, "c1", 6, "hr", "hr"); }, 409),
             "企业 c1 的 hr 未开通或非 active, 不能分配角色");
-  EXPECT_EQ(refused<EntitlementInactiveError>(
-                [&] { disable_company_product(admin, "c2", "hr"); }, 409),
-            "企业 c2 未开通 hr");
+  EXPECT_EQ(
+      refused<EntitlementInactiveError>([&] { disable_company_product(admin, "c2", "hr"); }, 409),
+      "企业 c2 未开通 hr");
   enable_company_product(admin, "c1", "hr");
   EXPECT_TRUE(can_do(viewer5, "hr", "candidate", "read"));  // role kept through suspension
 
@@ -66,8 +68,8 @@ TEST_F(AuthzWriteTest, ProductEnableDisableAndGrants) {
   std::vector<std::string> actions;
   for (const auto& a : audits()) actions.push_back(a["action"]);
   EXPECT_EQ(actions, (std::vector<std::string>{"product.enable", "product.enable", "product.grant",
-                                               "product.grant", "product.disable",
-                                               "product.enable", "product.revoke"}));
+                                               "product.grant", "product.disable", "product.enable",
+                                               "product.revoke"}));
   Json grant = audits()[3];
   EXPECT_EQ(grant["target_company_id"], "c1");
   EXPECT_EQ(grant["target_user_id"], 5);
@@ -81,10 +83,12 @@ TEST_F(AuthzWriteTest, ProductEnableDisableAndGrants) {
 TEST_F(AuthzWriteTest, CustomRoles) {
   enable_company_product(admin, "c1", "hr");
   enable_company_product(admin, "c2", "hr");
-  EXPECT_EQ(refused<CustomRoleError>([&] { create_custom_role(admin, "c1", "hr", "viewer", "V"); }, 409),
-            "'viewer' 是内置角色，不能作为自定义角色 code");
-  EXPECT_EQ(refused<CustomRoleError>([&] { create_custom_role(admin, "c1", "hr", "x", "  "); }, 409),
-            "角色 code 与名称不能为空");
+  EXPECT_EQ(
+      refused<CustomRoleError>([&] { create_custom_role(admin, "c1", "hr", "viewer", "V"); }, 409),
+      "'viewer' 是内置角色，不能作为自定义角色 code");
+  EXPECT_EQ(
+      refused<CustomRoleError>([&] { create_custom_role(admin, "c1", "hr", "x", "  "); }, 409),
+      "角色 code 与名称不能为空");
   auto made = create_custom_role(admin, "c1", "hr", " assessor ", "测评专员");
   EXPECT_EQ(made.dump(),
             R"({"ok":true,"product":"hr","code":"assessor","display_name":"测评专员"})");
@@ -100,14 +104,16 @@ TEST_F(AuthzWriteTest, CustomRoles) {
   grant_product_role(admin, "c1", 6, "hr", "assessor");
   EXPECT_THROW(grant_product_role(admin, "c2", 7, "hr", "assessor"), InvalidRoleError);
   set_role_permissions(admin, "c1", "hr", "assessor", Json::parse(R"([["assessment","update"]])"));
-  EXPECT_EQ(refused<CustomRoleError>([&] { delete_custom_role(admin, "c1", "hr", "assessor"); }, 409),
-            "还有 2 名成员属于角色 'assessor'，请先改派后再删");
+  EXPECT_EQ(
+      refused<CustomRoleError>([&] { delete_custom_role(admin, "c1", "hr", "assessor"); }, 409),
+      "还有 2 名成员属于角色 'assessor'，请先改派后再删");
   grant_product_role(admin, "c1", 5, "hr", "hr");
   grant_product_role(admin, "c1", 6, "hr", "viewer");
   EXPECT_EQ(delete_custom_role(admin, "c1", "hr", "assessor")["deleted"], true);
   EXPECT_EQ(list_role_permissions("c1", "hr", "assessor"), Json::array());
-  EXPECT_EQ(refused<CustomRoleError>([&] { delete_custom_role(admin, "c1", "hr", "assessor"); }, 409),
-            "自定义角色 'assessor' 不存在");
+  EXPECT_EQ(
+      refused<CustomRoleError>([&] { delete_custom_role(admin, "c1", "hr", "assessor"); }, 409),
+      "自定义角色 'assessor' 不存在");
   EXPECT_EQ(audits().back()["action"], "custom_role.delete");
 }
 
@@ -119,15 +125,18 @@ TEST_F(AuthzWriteTest, SetRolePermissions) {
 
   auto set = set_role_permissions(
       admin, "c1", "hr", "viewer",
-      Json::parse(R"([["candidate","read"], {"feature":"candidate","action":"read"}, ["job","read","x"]])"));
+      Json::parse(
+          R"([["candidate","read"], {"feature":"candidate","action":"read"}, ["job","read","x"]])"));
   EXPECT_EQ(set["permissions"].dump(),
             R"([{"feature":"candidate","action":"read"},{"feature":"job","action":"read"}])");
   EXPECT_EQ(list_role_permissions("c1", "hr", "viewer").size(), 2u);
   EXPECT_FALSE(can_do(viewer5, "hr", "interview", "read"));  // fewer than the defaults
-  EXPECT_EQ(audits().back()["detail"].dump(),
-            R"({"product":"hr","role":"viewer","added":["candidate:read","job:read"],"removed":[],"count":2})");
+  EXPECT_EQ(
+      audits().back()["detail"].dump(),
+      R"({"product":"hr","role":"viewer","added":["candidate:read","job:read"],"removed":[],"count":2})");
 
-  set_role_permissions(admin, "c1", "hr", "viewer", Json::parse(R"([["job","read"],["job","update"]])"));
+  set_role_permissions(admin, "c1", "hr", "viewer",
+                       Json::parse(R"([["job","read"],["job","update"]])"));
   EXPECT_EQ(audits().back()["detail"]["added"], Json::parse(R"(["job:update"])"));
   EXPECT_EQ(audits().back()["detail"]["removed"], Json::parse(R"(["candidate:read"])"));
 

@@ -17,17 +17,20 @@ TEST_F(AuthzTest, ClientCredentialOutcomes) {
   AgentToken live = generate_agent_token();
   AgentToken revoked = generate_agent_token();
   AgentToken orphan = generate_agent_token();  // names a device that does not exist
-  int64_t live_id = storage::insert(storage::agent_tokens_table(),
-                                    Json{{"company_id", "c1"}, {"user_id", 5},
-                                         {"token_hash", live.token_hash},
-                                         {"token_prefix", live.display_prefix},
-                                         {"device_id", device}});
-  storage::insert(storage::agent_tokens_table(),
-                  Json{{"company_id", "c1"}, {"user_id", 6}, {"token_hash", revoked.token_hash},
-                       {"revoked_at", storage::now_text()}});
-  storage::insert(storage::agent_tokens_table(),
-                  Json{{"company_id", "c2"}, {"user_id", 7}, {"token_hash", orphan.token_hash},
-                       {"device_id", 999}});
+  int64_t live_id =
+      storage::insert(storage::agent_tokens_table(), Json{{"company_id", "c1"},
+                                                          {"user_id", 5},
+                                                          {"token_hash", live.token_hash},
+                                                          {"token_prefix", live.display_prefix},
+                                                          {"device_id", device}});
+  storage::insert(storage::agent_tokens_table(), Json{{"company_id", "c1"},
+                                                      {"user_id", 6},
+                                                      {"token_hash", revoked.token_hash},
+                                                      {"revoked_at", storage::now_text()}});
+  storage::insert(storage::agent_tokens_table(), Json{{"company_id", "c2"},
+                                                      {"user_id", 7},
+                                                      {"token_hash", orphan.token_hash},
+                                                      {"device_id", 999}});
 
   struct Case {
     const char* name;
@@ -49,7 +52,10 @@ TEST_F(AuthzTest, ClientCredentialOutcomes) {
       {"blank sync token", "  ", "  ", "", 503, "server SYNC_TOKEN not configured"},
   };
   for (const auto& c : cases) {
-    if (c.sync_env) env().set("SYNC_TOKEN", c.sync_env); else env().unset("SYNC_TOKEN");
+    if (c.sync_env)
+      env().set("SYNC_TOKEN", c.sync_env);
+    else
+      env().unset("SYNC_TOKEN");
     try {
       Json ctx = check_token(c.x_sync, c.authorization);
       EXPECT_EQ(c.status, 0) << c.name;
@@ -62,8 +68,11 @@ TEST_F(AuthzTest, ClientCredentialOutcomes) {
 
   env().unset("SYNC_TOKEN");
   Json ctx = check_token("", "Bearer " + live.plain);
-  EXPECT_EQ(ctx.dump(), Json({{"company_id", "c1"}, {"user_id", 5}, {"auth_type", "agent_token"},
-                              {"token_id", live_id}, {"device_id", device}})
+  EXPECT_EQ(ctx.dump(), Json({{"company_id", "c1"},
+                              {"user_id", 5},
+                              {"auth_type", "agent_token"},
+                              {"token_id", live_id},
+                              {"device_id", device}})
                             .dump());
   env().set("SYNC_TOKEN", "s3cret");
   EXPECT_EQ(check_token("s3cret", "").dump(),
@@ -72,7 +81,8 @@ TEST_F(AuthzTest, ClientCredentialOutcomes) {
   auto token_row = find_active_agent_token(live.plain);
   ASSERT_TRUE(token_row);
   EXPECT_FALSE((*token_row)["last_seen_at"].is_null());
-  auto device_row = storage::select_one(storage::devices_table(), storage::Where().eq("id", device));
+  auto device_row =
+      storage::select_one(storage::devices_table(), storage::Where().eq("id", device));
   EXPECT_FALSE((*device_row)["last_seen_at"].is_null());
   EXPECT_FALSE(find_active_agent_token(revoked.plain));
 }

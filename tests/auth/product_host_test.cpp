@@ -36,7 +36,8 @@ class FakeProduct : public BaseProduct {
 
 TEST(ProductHost, DegradedEntriesAndCollections) {
   auto hr = std::make_shared<FakeProduct>("hr");
-  hr->jobs = {{"sync", IntervalTrigger{300}, [] {}}, {"daily", CronTrigger{3, 0, std::nullopt, std::nullopt}, [] {}}};
+  hr->jobs = {{"sync", IntervalTrigger{300}, [] {}},
+              {"daily", CronTrigger{3, 0, std::nullopt, std::nullopt}, [] {}}};
   hr->prefixes = {{"rpa_pause", {"job.", "candidate.get"}}};
   int ran = 0;
   hr->hooks = {{"remote only", [&] { ++ran; }, {"remote"}},

@@ -1,6 +1,7 @@
+#include "src/auth/rbac.hpp"
+
 #include <gtest/gtest.h>
 
-#include "src/auth/rbac.hpp"
 #include "src/http/response.hpp"
 #include "tests/auth/authz_fixture.hpp"
 
@@ -51,9 +52,11 @@ TEST(Rbac, RequireRoleTexts) {
 // The row check and the list condition agree on every row.
 TEST_F(AuthzTest, RowCheckAndListConditionAgree) {
   storage::db().transaction([](storage::Connection& c) {
-    c.exec_script("CREATE TABLE docs (id INTEGER PRIMARY KEY, owner_user_id INTEGER, team_id INTEGER)");
-    c.exec("INSERT INTO docs (id, owner_user_id, team_id) VALUES (1, 7, 10), (2, 8, 11), "
-           "(3, NULL, NULL), (4, 7, NULL), (5, 9, 12)");
+    c.exec_script(
+        "CREATE TABLE docs (id INTEGER PRIMARY KEY, owner_user_id INTEGER, team_id INTEGER)");
+    c.exec(
+        "INSERT INTO docs (id, owner_user_id, team_id) VALUES (1, 7, 10), (2, 8, 11), "
+        "(3, NULL, NULL), (4, 7, NULL), (5, 9, 12)");
     for (auto [team, user, tenant] : {std::tuple{10, 7, "c1"}, {11, 7, "c1"}, {12, 7, "other"}})
       c.exec("INSERT INTO team_memberships (tenant_id, team_id, user_id) VALUES (?, ?, ?)",
              {tenant, team, user});
@@ -82,8 +85,8 @@ TEST_F(AuthzTest, RowCheckAndListConditionAgree) {
     EXPECT_EQ(cond.sql, c.sql) << c.name;
     std::vector<int64_t> listed;
     storage::db().read([&](storage::Connection& conn) {
-      for (const auto& r : conn.query("SELECT id FROM docs d WHERE " + cond.sql + " ORDER BY id",
-                                      cond.params))
+      for (const auto& r :
+           conn.query("SELECT id FROM docs d WHERE " + cond.sql + " ORDER BY id", cond.params))
         listed.push_back(r["id"].get<int64_t>());
     });
     EXPECT_EQ(listed, c.visible) << c.name;

@@ -66,7 +66,8 @@ TEST_F(CredentialsTest, AccessTokenClaimsAndExpiry) {
   auto claims = decode_access_token(token);
   ASSERT_TRUE(claims);
   EXPECT_EQ(claims->dump(), Json::parse(R"({"sub":"42","cid":"0123456789abcdef0123456789abcdef",
-      "role":"company_admin","email":"","iat":1772352000,"exp":1772956800})").dump());
+      "role":"company_admin","email":"","iat":1772352000,"exp":1772956800})")
+                                .dump());
   EXPECT_EQ((*claims)["exp"].get<int64_t>() - (*claims)["iat"].get<int64_t>(), 604800);
 
   clock.advance(std::chrono::seconds(604799));  // 0.75 s before exp
@@ -86,7 +87,8 @@ TEST_F(CredentialsTest, TokenLifetimeSetting) {
 
 // Signs `header` and `payload` as given, with `key`.
 std::string forge(const Json& header, const Json& payload, const std::string& key) {
-  std::string input = base64url_encode(dump_http(header)) + "." + base64url_encode(dump_http(payload));
+  std::string input =
+      base64url_encode(dump_http(header)) + "." + base64url_encode(dump_http(payload));
   unsigned char mac[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
@@ -111,8 +113,8 @@ TEST_F(CredentialsTest, TamperedOrForeignTokensDecodeToNothing) {
     const char* name;
     std::string token;
   } cases[] = {
-      {"payload swapped", good.substr(0, dot1 + 1) + base64url_encode(dump_http(escalated)) +
-                              good.substr(dot2)},
+      {"payload swapped",
+       good.substr(0, dot1 + 1) + base64url_encode(dump_http(escalated)) + good.substr(dot2)},
       {"other key", forge(hs256, payload, "wrong-key")},
       {"alg none", forge({{"alg", "none"}, {"typ", "JWT"}}, payload, "right-key")},
       {"alg HS512 header", forge({{"alg", "HS512"}, {"typ", "JWT"}}, payload, "right-key")},
@@ -158,9 +160,9 @@ TEST_F(CredentialsTest, LocalKeyIsPerInstallationAndOwnerOnly) {
 
   // The sync token is not the key: a token signed with anything derived
   // from it alone does not pass.
-  EXPECT_FALSE(decode_access_token(forge({{"alg", "HS256"}, {"typ", "JWT"}},
-                                         {{"sub", "3"}, {"exp", 4102444800}},
-                                         "shared-sync-token")));
+  EXPECT_FALSE(
+      decode_access_token(forge({{"alg", "HS256"}, {"typ", "JWT"}},
+                                {{"sub", "3"}, {"exp", 4102444800}}, "shared-sync-token")));
 
   std::filesystem::remove(key_file);
   reset_credentials_for_tests();  // a new installation key invalidates old tokens
@@ -189,7 +191,8 @@ TEST(AgentTokens, FormatHashAndDisplayPrefix) {
 }
 
 TEST(Base64Url, RoundTripAndRejects) {
-  for (const std::string& s : std::vector<std::string>{"", "f", "fo", "foo", "foob", "fooba", "foobar", std::string("\xff\xfe\x00", 3)})
+  for (const std::string& s : std::vector<std::string>{"", "f", "fo", "foo", "foob", "fooba",
+                                                       "foobar", std::string("\xff\xfe\x00", 3)})
     EXPECT_EQ(base64url_decode(base64url_encode(s)), s);
   EXPECT_EQ(base64url_encode("\xfb\xff"), "-_8");
   EXPECT_FALSE(base64url_decode("ab+c"));

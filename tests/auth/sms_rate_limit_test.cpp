@@ -14,8 +14,8 @@ TEST(Phones, NormaliseAndValidate) {
   } cases[] = {
       {" +86 138-0013-8000 ", "13800138000", true},
       {"0086 13800138000", "13800138000", true},
-      {"8613800138000", "13800138000", true},     // 13 characters: "86" removed
-      {"86 13800138000", "13800138000", true},    // blanks go first
+      {"8613800138000", "13800138000", true},       // 13 characters: "86" removed
+      {"86 13800138000", "13800138000", true},      // blanks go first
       {"86138001380001", "86138001380001", false},  // 14 characters: kept
       {"1380013800", "1380013800", false},          // 10 digits
       {"1380013800a", "1380013800a", false},
