@@ -103,8 +103,7 @@ size_t Subscription::dropped() const {
 void Subscription::set_waker(std::function<void()> waker) {
   if (!state_) return;
   std::lock_guard lock(state_->mu);
-  state_->waker =
-      waker ? std::make_shared<const std::function<void()>>(std::move(waker)) : nullptr;
+  state_->waker = waker ? std::make_shared<const std::function<void()>>(std::move(waker)) : nullptr;
 }
 
 void Subscription::close() {
@@ -223,7 +222,8 @@ Subscription subscribe(const std::string& tenant_id) { return bus().subscribe(te
 std::map<std::string, size_t> stats() { return bus().stats(); }
 
 Json make_event(const std::string& type, Json data) {
-  return Json{{"type", type}, {"ts", core::to_event_ts(core::now_utc())}, {"data", std::move(data)}};
+  return Json{
+      {"type", type}, {"ts", core::to_event_ts(core::now_utc())}, {"data", std::move(data)}};
 }
 
 }  // namespace korvana::events

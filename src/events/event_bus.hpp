@@ -28,7 +28,7 @@ inline constexpr size_t kQueueMax = 64;
 
 // One published event, shared by every queue it was handed to.
 struct Published {
-  Json record;      // {"type", "ts", "data", ...} as published
+  Json record;       // {"type", "ts", "data", ...} as published
   std::string text;  // dump_http(record): compact, non-ASCII as is
 };
 using PublishedPtr = std::shared_ptr<const Published>;

@@ -69,9 +69,7 @@ void RemoteFlags::request_resume(const std::string& tenant_id) {
   bus_.publish(tenant_id, make_alert("info", "已下发恢复指令", "本机收到后将解除 RPA 暂停。"));
 }
 
-bool RemoteFlags::should_resume(const std::string& tenant_id) {
-  return check(resume_, tenant_id);
-}
+bool RemoteFlags::should_resume(const std::string& tenant_id) { return check(resume_, tenant_id); }
 
 void RemoteFlags::clear_resume(const std::string& tenant_id) {
   if (tenant_id.empty()) return;

@@ -1,0 +1,419 @@
+#include "webapp/routers/events_api.hpp"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "src/auth/security.hpp"
+#include "src/context/tenant.hpp"
+#include "src/core/http_client.hpp"
+#include "src/core/text.hpp"
+#include "src/events/event_bus.hpp"
+#include "src/events/remote_flags.hpp"
+#include "src/http/http.hpp"
+#include "src/notify/cdp_alert.hpp"
+#include "src/storage/platform_tables.hpp"
+#include "tests/storage/storage_fixture.hpp"
+
+namespace korvana::webapp {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Reads a streamed response on its own thread until stopped.
+class StreamReader {
+ public:
+  StreamReader(std::string url, core::Headers headers) {
+    thread_ = std::thread([this, url = std::move(url), headers = std::move(headers)] {
+      core::HttpRequest req;
+      req.url = url;
+      req.headers = headers;
+      req.timeout = 60s;
+      req.cancel = cancel_;
+      req.on_chunk = [this](std::string_view chunk) {
+        std::lock_guard lock(mu_);
+        text_ += chunk;
+        cv_.notify_all();
+        return true;
+      };
+      try {
+        auto res = core::http_request(req);
+        std::lock_guard lock(mu_);
+        status_ = res.status;
+        headers_ = res.headers;
+        text_ += res.body;
+      } catch (const std::exception&) {
+        // cancelled by stop()
+      }
+      std::lock_guard lock(mu_);
+      done_ = true;
+      cv_.notify_all();
+    });
+  }
+  ~StreamReader() { stop(); }
+
+  // Waits until the text holds `needle` `n` times; false when the stream
+  // ended first or nothing came for a long while.
+  bool wait_for(const std::string& needle, int n = 1) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 20s, [&] { return count(needle) >= n || done_; }) &&
+           count(needle) >= n;
+  }
+  std::string text() {
+    std::lock_guard lock(mu_);
+    return text_;
+  }
+  void stop() {
+    cancel_.cancel();
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  int count(const std::string& needle) const {
+    int n = 0;
+    for (size_t p = text_.find(needle); p != std::string::npos; p = text_.find(needle, p + 1)) ++n;
+    return n;
+  }
+  core::CancelToken cancel_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::string text_;
+  long status_ = 0;
+  core::Headers headers_;
+  bool done_ = false;
+  std::thread thread_;
+};
+
+// Stands in for the shell's identity middleware: "X-Test-User" holds the
+// current user as JSON.
+http::Middleware test_identity() {
+  return [](http::Request& req, const http::Next& next) {
+    std::string user = req.header("X-Test-User");
+    if (!user.empty()) {
+      req.context().current_user = parse_json_or(user, nullptr);
+      std::string company = json_str(req.context().current_user, "company_id");
+      if (!company.empty()) req.context().current_company_id = company;
+    }
+    context::TenantScope scope(req.context().current_company_id);
+    return next(req);
+  };
+}
+
+core::Headers user_headers(const std::string& company, int64_t user_id = 7,
+                           const std::string& role = "hr") {
+  return {
+      {"X-Test-User",
+       dump_http({{"user_id", user_id}, {"role", role}, {"email", ""}, {"company_id", company}})}};
+}
+
+class EventsApiTest : public korvana::testing::StorageTest {
+ protected:
+  void SetUp() override {
+    StorageTest::SetUp();
+    storage::init_db();
+    env().unset("SYNC_TOKEN");
+    flags_ = std::make_unique<events::RemoteFlags>(bus_, [this] { return now_; });
+    gate_ = std::make_unique<notify::AlertSmsGate>(
+        3600, [this] { return now_; },
+        [this](const std::string& phone, const std::string&) {
+          sms_to_.push_back(phone);
+          return notify::SmsResult{true, "sent"};
+        });
+    EventsApiOptions options;
+    options.bus = &bus_;
+    options.flags = flags_.get();
+    options.sms_gate = gate_.get();
+    options.ping_interval = ping_interval();
+    app_.use(test_identity());
+    app_.mount(sync_event_router(options));
+    app_.mount(events_router(options));
+    server_ = std::make_unique<http::Server>(app_);
+    server_->start();
+  }
+  void TearDown() override {
+    server_->stop(1s);
+    server_.reset();
+    StorageTest::TearDown();
+  }
+  virtual std::chrono::milliseconds ping_interval() const { return 1h; }
+
+  // A plain agent token of `company`, stored; revoked when asked.
+  std::string agent_token(const std::string& company, bool revoked = false) {
+    auto t = auth::generate_agent_token();
+    Json row = {{"company_id", company},
+                {"user_id", 1},
+                {"name", "n"},
+                {"token_hash", t.token_hash},
+                {"token_prefix", t.display_prefix}};
+    if (revoked) row["revoked_at"] = storage::now_text();
+    storage::insert(storage::agent_tokens_table(), row);
+    return t.plain;
+  }
+  core::HttpResponse call(const std::string& method, const std::string& path,
+                          core::Headers headers = {}, std::string body = "") {
+    core::HttpRequest req;
+    req.method = method;
+    req.url = server_->base_url() + path;
+    req.headers = std::move(headers);
+    if (!body.empty()) req.headers.emplace_back("Content-Type", "application/json");
+    req.body = std::move(body);
+    return core::http_request(req);
+  }
+  core::HttpResponse relay(const std::string& token, Json body) {
+    return call("POST", "/api/sync/rpa-event", {{"Authorization", "Bearer " + token}},
+                dump_http(body));
+  }
+
+  double now_ = 1000;
+  events::EventBus bus_;
+  std::unique_ptr<events::RemoteFlags> flags_;
+  std::unique_ptr<notify::AlertSmsGate> gate_;
+  std::vector<std::string> sms_to_;
+  http::App app_;
+  std::unique_ptr<http::Server> server_;
+};
+
+TEST_F(EventsApiTest, StreamGreetsAndCarriesOnlyItsTenantsEvents) {
+  std::string token_a = agent_token("coA");
+  std::string token_b = agent_token("coB");
+  StreamReader a(server_->base_url() + "/api/events/stream", user_headers("coA"));
+  ASSERT_TRUE(a.wait_for("\"hello\""));
+  ASSERT_EQ(bus_.stats().at("coA"), 1u);
+
+  auto b_reply = relay(token_b, {{"type", "progress"}, {"data", {{"who", "B"}}}});
+  EXPECT_EQ(parse_json_or(b_reply.body, nullptr), (Json{{"ok", true}, {"delivered", 0}}));
+  auto a_reply = relay(token_a, {{"type", "progress"}, {"data", {{"who", "甲"}}}, {"ts", "T1"}});
+  EXPECT_EQ(parse_json_or(a_reply.body, nullptr), (Json{{"ok", true}, {"delivered", 1}}));
+  relay(token_a, {{"type", "task_done"}});
+  ASSERT_TRUE(a.wait_for("task_done"));
+  a.stop();
+
+  std::string text = a.text();
+  std::string expected_start =
+      ": connected\n\n"
+      "data: {\"type\":\"hello\",\"data\":{\"tenant\":\"coA\"}}\n\n"
+      "data: "
+      "{\"type\":\"progress\",\"ts\":\"T1\",\"data\":{\"who\":\"甲\"}}\n\n"
+      "data: {\"type\":\"task_done\",\"ts\":\"";
+  EXPECT_EQ(text.substr(0, expected_start.size()), expected_start);
+  EXPECT_EQ(text.find("\"B\""), std::string::npos);
+  EXPECT_EQ(text.find("event:"), std::string::npos);
+  EXPECT_EQ(text.find("id:"), std::string::npos);
+  EXPECT_NE(text.find("\"data\":{}}\n\n"),
+            std::string::npos);  // missing data → {}
+}
+
+// The raw response head and first bytes of a stream, read over a plain
+// socket that is then closed.
+std::string raw_stream_start(uint16_t port, const std::string& user_json) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return "";
+  std::string request =
+      "GET /api/events/stream HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Test-User: " + user_json +
+      "\r\n\r\n";
+  ::send(fd, request.data(), request.size(), 0);
+  std::string got;
+  char buf[4096];
+  while (got.find("hello") == std::string::npos) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return got;
+}
+
+TEST_F(EventsApiTest, StreamHeadersAndLeavingRemovesTheSubscriber) {
+  std::string head = core::lower(raw_stream_start(
+      server_->port(), R"({"user_id":7,"role":"hr","email":"","company_id":"coA"})"));
+  EXPECT_EQ(head.rfind("http/1.1 200", 0), 0u) << head;
+  for (const char* line :
+       {"content-type: text/event-stream\r\n", "cache-control: no-cache, no-transform\r\n",
+        "x-accel-buffering: no\r\n"})
+    EXPECT_NE(head.find(line), std::string::npos) << line << head;
+  for (int i = 0; i < 500 && !bus_.stats().empty(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(bus_.stats().empty());
+}
+
+TEST_F(EventsApiTest, StreamAndStatsNeedAUser) {
+  for (const char* path : {"/api/events/stream", "/api/events/stats"}) {
+    for (const core::Headers& headers :
+         {core::Headers{}, core::Headers{{"X-Test-User", R"({"user_id":0,"company_id":"coA"})"}},
+          core::Headers{{"X-Test-User", R"({"agent":1,"company_id":"coA"})"}}}) {
+      auto res = call("GET", path, headers);
+      EXPECT_EQ(res.status, 401) << path;
+      EXPECT_EQ(parse_json_or(res.body, nullptr), (Json{{"detail", "login required"}})) << path;
+    }
+  }
+}
+
+TEST_F(EventsApiTest, StatsShowTheCallersTenantUnlessSuperAdmin) {
+  auto a1 = bus_.subscribe("coA");
+  auto a2 = bus_.subscribe("coA");
+  auto b = bus_.subscribe("coB");
+  auto own = call("GET", "/api/events/stats", user_headers("coA"));
+  EXPECT_EQ(parse_json_or(own.body, nullptr), (Json{{"ok", true}, {"subscribers", {{"coA", 2}}}}));
+  auto none = call("GET", "/api/events/stats", user_headers("coC"));
+  EXPECT_EQ(parse_json_or(none.body, nullptr),
+            (Json{{"ok", true}, {"subscribers", Json::object()}}));
+  auto all = call("GET", "/api/events/stats", user_headers("coC", 1, "super_admin"));
+  EXPECT_EQ(parse_json_or(all.body, nullptr),
+            (Json{{"ok", true}, {"subscribers", {{"coA", 2}, {"coB", 1}}}}));
+}
+
+struct CredentialCase {
+  const char* name;
+  const char* sync_token_setting;  // nullptr: unset
+  const char* credential;          // "agent", "revoked", "unknown", or an X-Sync-Token value
+  int status;
+  std::string detail;  // for refusals; the tenant for successes
+};
+
+class RelayCredentialTest : public EventsApiTest,
+                            public ::testing::WithParamInterface<CredentialCase> {};
+
+TEST_P(RelayCredentialTest, RefusedOrRoutedToTheCredentialsTenant) {
+  const CredentialCase& c = GetParam();
+  if (c.sync_token_setting) env().set("SYNC_TOKEN", c.sync_token_setting);
+  core::Headers headers;
+  std::string cred = c.credential;
+  if (cred == "agent")
+    headers = {{"Authorization", "Bearer " + agent_token("coA")}};
+  else if (cred == "revoked")
+    headers = {{"Authorization", "Bearer " + agent_token("coA", true)}};
+  else if (cred == "unknown")
+    headers = {{"Authorization", "Bearer kva_unknownunknownunknown"}};
+  else
+    headers = {{"X-Sync-Token", cred}};
+  auto sub_a = bus_.subscribe("coA");
+  auto sub_default = bus_.subscribe("default");
+  for (const auto& [method, path] :
+       std::vector<std::pair<std::string, std::string>>{{"POST", "/api/sync/rpa-event"},
+                                                        {"GET", "/api/sync/should-stop"},
+                                                        {"POST", "/api/sync/stop-ack"},
+                                                        {"GET", "/api/sync/should-resume"},
+                                                        {"POST", "/api/sync/resume-ack"}}) {
+    auto res = call(method, path, headers, method == "POST" ? R"({"type":"progress"})" : "");
+    EXPECT_EQ(res.status, c.status) << path << " " << res.body;
+    if (c.status != 200) {
+      EXPECT_EQ(json_str(parse_json_or(res.body, nullptr), "detail"), c.detail) << path;
+    }
+  }
+  size_t expected_events = c.status == 200 ? 3 : 0;  // rpa-event, stop-ack, resume-ack
+  EXPECT_EQ((c.detail == "coA" ? sub_a : sub_default).pending(), expected_events);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RelayCredentialTest,
+    ::testing::Values(CredentialCase{"agent_token", nullptr, "agent", 200, "coA"},
+                      CredentialCase{"unknown_agent_token", "s3cret", "unknown", 401,
+                                     "invalid or revoked agent token"},
+                      CredentialCase{"revoked_agent_token", "s3cret", "revoked", 401,
+                                     "invalid or revoked agent token"},
+                      CredentialCase{"legacy_without_server_token", nullptr, "s3cret", 503,
+                                     "server SYNC_TOKEN not configured"},
+                      CredentialCase{"legacy_right", "s3cret", "s3cret", 200, "default"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(EventsApiTest, RelayBodyIsValidatedAfterTheCredential) {
+  std::string token = agent_token("coA");
+  auto no_cred = call("POST", "/api/sync/rpa-event", {}, R"({"data":{}})");
+  EXPECT_EQ(no_cred.status, 503);
+  auto missing_type = relay(token, {{"data", Json::object()}});
+  EXPECT_EQ(missing_type.status, 422);
+  auto bad_data = relay(token, {{"type", "x"}, {"data", "text"}});
+  EXPECT_EQ(bad_data.status, 422);
+}
+
+TEST_F(EventsApiTest, StopAndResumeFlagsAndAcknowledgements) {
+  std::string token = agent_token("coA");
+  core::Headers auth = {{"Authorization", "Bearer " + token}};
+  auto flag = [&](const std::string& path, const std::string& key) {
+    return parse_json_or(call("GET", path, auth).body, nullptr)[key].get<bool>();
+  };
+  auto sub = bus_.subscribe("coA");
+
+  // An acknowledgement without a raised flag still reports the stop.
+  EXPECT_EQ(parse_json_or(call("POST", "/api/sync/stop-ack", auth).body, nullptr),
+            (Json{{"ok", true}}));
+  auto done = sub.next(0ms);
+  ASSERT_TRUE(done);
+  EXPECT_EQ((*done)["type"], "task_done");
+  EXPECT_EQ((*done)["data"], (Json{{"reason", "stopped_by_user"}}));
+
+  flags_->request_stop("coB");
+  EXPECT_FALSE(flag("/api/sync/should-stop", "should_stop"));
+  flags_->request_stop("coA");
+  EXPECT_TRUE(flag("/api/sync/should-stop", "should_stop"));
+  call("POST", "/api/sync/stop-ack", auth);
+  EXPECT_FALSE(flag("/api/sync/should-stop", "should_stop"));
+
+  flags_->request_resume("coA");
+  EXPECT_TRUE(flag("/api/sync/should-resume", "should_resume"));
+  now_ += 301;
+  EXPECT_FALSE(flag("/api/sync/should-resume", "should_resume"));
+  flags_->request_resume("coA");
+  call("POST", "/api/sync/resume-ack", auth);
+  EXPECT_FALSE(flag("/api/sync/should-resume", "should_resume"));
+
+  std::vector<Json> seen;
+  while (auto e = sub.next(0ms)) seen.push_back((*e)["data"]);
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.back(), (Json{{"level", "info"},
+                               {"title", "RPA 已恢复"},
+                               {"message", "BOSS 风控已解除，自动化恢复运行。"}}));
+}
+
+TEST_F(EventsApiTest, TakeoverAlertIsRelayedAndTextsTheOwnersNumberOnce) {
+  storage::insert(storage::companies_table(), {{"id", "coA"}, {"name", "A"}, {"slug", "a"}});
+  int64_t owner = storage::insert(storage::users_table(), {{"company_id", "coA"},
+                                                           {"phone", "13800000001"},
+                                                           {"email", "o@x.invalid"},
+                                                           {"password_hash", "x"}});
+  std::string token = agent_token("coA");
+  auto sub = bus_.subscribe("coA");
+  Json alert = {{"type", "alert"},
+                {"data",
+                 {{"level", "error"},
+                  {"title", "接管失败"},
+                  {"message", "m"},
+                  {"scope", "cdp_takeover"},
+                  {"kind", "cdp_takeover_failed"},
+                  {"owner_user_id", owner},
+                  {"alert_phone", "13999999999"}}}};
+  EXPECT_EQ(parse_json_or(relay(token, alert).body, nullptr),
+            (Json{{"ok", true}, {"delivered", 1}}));
+  now_ += 600;
+  EXPECT_EQ(relay(token, alert).status, 200);
+  EXPECT_EQ(sms_to_, std::vector<std::string>{"13800000001"});
+  EXPECT_EQ(sub.pending(), 2u);
+}
+
+class PingTest : public EventsApiTest {
+ protected:
+  std::chrono::milliseconds ping_interval() const override { return 30ms; }
+};
+
+TEST_F(PingTest, IdleStreamPingsAndStillDeliversLaterEvents) {
+  StreamReader reader(server_->base_url() + "/api/events/stream", user_headers("coA"));
+  ASSERT_TRUE(reader.wait_for(": ping\n\n", 2));
+  bus_.publish("coA", {{"type", "progress"}, {"ts", "T"}, {"data", {{"n", 1}}}});
+  ASSERT_TRUE(reader.wait_for("\"n\":1"));
+  reader.stop();
+  std::string text = reader.text();
+  EXPECT_EQ(text.rfind(": connected\n\ndata: {\"type\":\"hello\"", 0), 0u);
+  EXPECT_LT(text.find(": ping"), text.find("\"n\":1"));
+}
+
+}  // namespace
+}  // namespace korvana::webapp

@@ -1,0 +1,355 @@
+#include "webapp/routers/auth_api.hpp"
+
+#include <gtest/gtest.h>
+
+#include "src/auth/rate_limit.hpp"
+#include "src/auth/security.hpp"
+#include "src/auth/sms.hpp"
+#include "src/http/http.hpp"
+#include "src/storage/auth_tables.hpp"
+#include "src/storage/platform_tables.hpp"
+#include "tests/storage/storage_fixture.hpp"
+
+namespace korvana::webapp {
+namespace {
+
+struct Reply {
+  int status = 0;
+  Json body;
+  std::string detail() const { return json_str(body, "detail"); }
+};
+
+class AuthApiTest : public korvana::testing::StorageTest {
+ protected:
+  void SetUp() override {
+    StorageTest::SetUp();
+    env().set("SMS_MOCK", "true");
+    env().set("JWT_SECRET", "test-secret-for-access-tokens");
+    env().set("DEPLOY_MODE", "remote");
+    auth::reset_credentials_for_tests();
+    storage::init_db();
+    sms_ = std::make_unique<auth::SmsCodeStore>([this] { return now_; });
+    limiter_ = std::make_unique<auth::LoginRateLimiter>([this] { return now_; });
+    app_.mount(auth_router({sms_.get(), limiter_.get()}));
+  }
+  void TearDown() override {
+    auth::reset_credentials_for_tests();
+    StorageTest::TearDown();
+  }
+
+  Reply call(const std::string& method, const std::string& path, const Json& body = nullptr,
+             const std::string& token = "", const std::string& address = "10.0.0.1") {
+    http::Headers headers;
+    if (!token.empty()) headers.emplace_back("Authorization", "Bearer " + token);
+    if (!body.is_null()) headers.emplace_back("Content-Type", "application/json");
+    http::Request req(method, "/api/auth" + path, headers, body.is_null() ? "" : dump_http(body));
+    req.set_remote_address(address);
+    http::Response res = app_.handle(req);
+    return {res.status, parse_json_or(res.body, nullptr)};
+  }
+
+  std::string code_for(const std::string& phone) {
+    Reply r = call("POST", "/send-code", {{"phone", phone}});
+    EXPECT_EQ(r.status, 200) << r.body;
+    now_ += 61;  // past the resend interval for the next request
+    return json_str(r.body, "dev_code");
+  }
+
+  // Registers a company; returns the reply.
+  Reply sign_up(const std::string& phone, const std::string& company = "Acme",
+                Json extra = Json::object()) {
+    Json body = {{"company_name", company},
+                 {"phone", phone},
+                 {"code", code_for(phone)},
+                 {"password", "secret1"}};
+    body.update(extra);
+    return call("POST", "/register", body);
+  }
+
+  double now_ = 100000;
+  std::unique_ptr<auth::SmsCodeStore> sms_;
+  std::unique_ptr<auth::LoginRateLimiter> limiter_;
+  http::App app_;
+};
+
+TEST_F(AuthApiTest, SendCodeInMockModeHandsTheCodeBack) {
+  Reply r = call("POST", "/send-code", {{"phone", "+86 138-0013-8000"}});
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body["phone"], "13800138000");
+  EXPECT_EQ(r.body["ttl_seconds"], 300);
+  EXPECT_EQ(r.body["mock"], true);
+  EXPECT_EQ(json_str(r.body, "dev_code").size(), 6u);
+  Reply again = call("POST", "/send-code", {{"phone", "13800138000"}});
+  EXPECT_EQ(again.status, 429);
+  EXPECT_NE(again.detail().find("等待"), std::string::npos);
+  Reply bad = call("POST", "/send-code", {{"phone", "12345"}});
+  EXPECT_EQ(bad.status, 400);
+  EXPECT_EQ(bad.detail(), "手机号格式不正确");
+  EXPECT_EQ(call("POST", "/send-code", Json::object()).status, 422);
+}
+
+TEST_F(AuthApiTest, RegistrationCreatesCompanyAdminWithHrLeaderRole) {
+  Reply r = sign_up("13800138000", "Acme Corp");
+  ASSERT_EQ(r.status, 200) << r.body;
+  const Json& user = r.body["user"];
+  std::string company_id = r.body["company"]["id"];
+  EXPECT_EQ(company_id.size(), 32u);
+  EXPECT_EQ(r.body["company"],
+            (Json{{"id", company_id}, {"name", "Acme Corp"}, {"slug", "acme-corp"}}));
+  EXPECT_EQ(user["role"], "company_admin");
+  EXPECT_EQ(user["name"], "8000");
+  EXPECT_EQ(user["email"], "13800138000@phone.korvana.invalid");
+  auto claims = auth::decode_access_token(r.body["access_token"].get<std::string>());
+  ASSERT_TRUE(claims);
+  EXPECT_EQ((*claims)["email"], "13800138000@phone.korvana.invalid");
+  EXPECT_EQ((*claims)["cid"], company_id);
+  EXPECT_EQ((*claims)["role"], "company_admin");
+
+  EXPECT_EQ(
+      storage::count(
+          storage::company_products_table(),
+          storage::Where().eq("company_id", company_id).eq("product", "hr").eq("status", "active")),
+      1);
+  auto role = storage::select_one(storage::user_product_roles_table(),
+                                  storage::Where().eq("user_id", user["id"]));
+  ASSERT_TRUE(role);
+  EXPECT_EQ((*role)["role"], "hr_leader");
+  storage::SelectOptions by_id;
+  by_id.order_by = "id";
+  auto audits = storage::select(storage::audit_logs_table(), {}, by_id);
+  ASSERT_EQ(audits.size(), 2u);
+  EXPECT_EQ(audits[0]["action"], "product.enable");
+  EXPECT_EQ(audits[1]["action"], "product.grant");
+  for (const Json& a : audits) EXPECT_EQ(a["actor_user_id"], user["id"]);
+}
+
+struct RegisterCase {
+  const char* name;
+  Json body;  // merged over a valid body (its code is fresh)
+  int status;
+  const char* detail;
+  bool code_still_usable;
+};
+
+class RegisterRefusalTest : public AuthApiTest,
+                            public ::testing::WithParamInterface<RegisterCase> {};
+
+TEST_P(RegisterRefusalTest, ChecksRunInOrder) {
+  const RegisterCase& c = GetParam();
+  std::string code = code_for("13900139000");
+  Json body = {
+      {"company_name", "Acme"}, {"phone", "13900139000"}, {"code", code}, {"password", "secret1"}};
+  body.update(c.body);
+  Reply r = call("POST", "/register", body);
+  EXPECT_EQ(r.status, c.status) << r.body;
+  EXPECT_EQ(r.detail(), c.detail);
+  auth::CodeCheck after = sms_->verify_code("13900139000", code);
+  EXPECT_EQ(after.ok, c.code_still_usable) << after.message;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RegisterRefusalTest,
+    ::testing::Values(
+        RegisterCase{"short_password",
+                     {{"password", "12345"}, {"company_name", " "}},
+                     400,
+                     "密码至少 6 位",
+                     true},
+        RegisterCase{
+            "blank_company", {{"company_name", "  "}, {"phone", "1"}}, 400, "公司名必填", true},
+        RegisterCase{"bad_phone", {{"phone", "2390013900"}}, 400, "手机号格式不正确", true},
+        RegisterCase{"wrong_code", {{"code", "000000x"}}, 400, "验证码不正确", true},
+        RegisterCase{"empty_code", {{"code", ""}}, 400, "手机号或验证码为空", true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(AuthApiTest, TakenPhoneOrEmailUseUpTheCode) {
+  ASSERT_EQ(sign_up("13800138000", "A", {{"email", "boss@a.example"}}).status, 200);
+  Reply taken = sign_up("13800138000", "B");
+  EXPECT_EQ(taken.status, 409);
+  EXPECT_EQ(taken.detail(), "该手机号已注册");
+  Reply mail = sign_up("13800138001", "C", {{"email", " boss@a.example "}});
+  EXPECT_EQ(mail.status, 409);
+  EXPECT_EQ(mail.detail(), "该邮箱已绑定其它账号");
+  EXPECT_EQ(sms_->verify_code("13800138001", "123456").message, "请先获取验证码");
+}
+
+TEST_F(AuthApiTest, SlugsForChineseAndRepeatedNames) {
+  Reply cn = sign_up("13800138000", "快速招聘有限公司");
+  std::string slug = cn.body["company"]["slug"];
+  EXPECT_EQ(slug.size(), 9u);
+  EXPECT_EQ(slug.rfind("co-", 0), 0u);
+  Reply first = sign_up("13800138001", "Same Name");
+  Reply second = sign_up("13800138002", "same  name!");
+  EXPECT_EQ(first.body["company"]["slug"], "same-name");
+  std::string id = second.body["company"]["id"];
+  EXPECT_EQ(second.body["company"]["slug"], "same-name-" + id.substr(0, 6));
+  EXPECT_EQ(company_slug("--A_b  C--"), "a-b-c");
+  EXPECT_EQ(company_slug(std::string(40, 'x')), std::string(32, 'x'));
+}
+
+TEST_F(AuthApiTest, LoginByPasswordOrCodeWithTheCodeDeciding) {
+  ASSERT_EQ(sign_up("13800138000").status, 200);
+  Reply ok = call("POST", "/login", {{"phone", "138 0013 8000"}, {"password", "secret1"}});
+  ASSERT_EQ(ok.status, 200) << ok.body;
+  EXPECT_EQ(ok.body["user"]["phone"], "13800138000");
+  EXPECT_TRUE(auth::decode_access_token(ok.body["access_token"].get<std::string>()));
+
+  std::string code = code_for("13800138000");
+  std::string wrong = code == "000000" ? "111111" : "000000";
+  Reply wrong_code =
+      call("POST", "/login", {{"phone", "13800138000"}, {"password", "secret1"}, {"code", wrong}});
+  EXPECT_EQ(wrong_code.status, 401);
+  EXPECT_EQ(wrong_code.detail(), "验证码不正确");
+  Reply by_code = call("POST", "/login", {{"phone", "13800138000"}, {"code", code}});
+  EXPECT_EQ(by_code.status, 200);
+}
+
+struct LoginCase {
+  const char* name;
+  Json body;
+  int status;
+  const char* detail;
+};
+
+class LoginRefusalTest : public AuthApiTest, public ::testing::WithParamInterface<LoginCase> {};
+
+TEST_P(LoginRefusalTest, Refusals) {
+  ASSERT_EQ(sign_up("13800138000").status, 200);
+  storage::insert(storage::users_table(), {{"company_id", "x"},
+                                           {"phone", "13700137000"},
+                                           {"email", "d@x.invalid"},
+                                           {"password_hash", auth::hash_password("secret1")},
+                                           {"status", "disabled"}});
+  Reply r = call("POST", "/login", GetParam().body);
+  EXPECT_EQ(r.status, GetParam().status) << r.body;
+  EXPECT_EQ(r.detail(), GetParam().detail);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LoginRefusalTest,
+    ::testing::Values(
+        LoginCase{"no_phone", {{"phone", " - "}, {"password", "x"}}, 400, "请输入手机号"},
+        LoginCase{"no_secret", {{"phone", "13800138000"}}, 400, "请输入密码或验证码"},
+        LoginCase{"unknown",
+                  {{"phone", "13600136000"}, {"password", "secret1"}},
+                  401,
+                  "账号不存在或被禁用"},
+        LoginCase{"disabled",
+                  {{"phone", "13700137000"}, {"password", "secret1"}},
+                  401,
+                  "账号不存在或被禁用"},
+        LoginCase{"wrong_password",
+                  {{"phone", "13800138000"}, {"password", "secret2"}},
+                  401,
+                  "手机号或密码错误"},
+        LoginCase{"unrequested_code",
+                  {{"phone", "13800138000"}, {"code", "123456"}},
+                  401,
+                  "请先获取验证码"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(AuthApiTest, UnknownPhoneLocksOutAfterFiveFailures) {
+  Json attempt = {{"phone", "13600136000"}, {"password", "whatever"}};
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(call("POST", "/login", attempt).status, 401);
+  Reply locked = call("POST", "/login", attempt);
+  EXPECT_EQ(locked.status, 429);
+  EXPECT_EQ(locked.detail(), "登录失败次数过多，请 15 分钟后再试");
+  now_ += 901;
+  EXPECT_EQ(call("POST", "/login", attempt).status, 401);
+}
+
+TEST_F(AuthApiTest, TooManyRequestsFromOneAddress) {
+  Json attempt = {{"phone", "13600136000"}, {"password", "x"}};
+  for (int i = 0; i < 20; ++i) call("POST", "/login", attempt, "", "10.9.9.9");
+  Reply refused = call("POST", "/login", attempt, "", "10.9.9.9");
+  EXPECT_EQ(refused.status, 429);
+  EXPECT_EQ(refused.detail(), "请求过于频繁，请稍后再试");
+  EXPECT_NE(
+      call("POST", "/login", {{"phone", "13600136001"}, {"password", "x"}}, "", "10.1.1.1").status,
+      429);
+}
+
+TEST_F(AuthApiTest, MeAndCompanyPatch) {
+  Reply reg = sign_up("13800138000", "Acme");
+  std::string token = reg.body["access_token"];
+  Reply me = call("GET", "/me", nullptr, token);
+  ASSERT_EQ(me.status, 200) << me.body;
+  EXPECT_EQ(me.body["user"]["id"], reg.body["user"]["id"]);
+  EXPECT_TRUE(me.body["user"]["last_login_at"].is_string());
+  EXPECT_EQ(me.body["company"]["ai_data_share_consent"], false);
+
+  Reply unchanged = call("PATCH", "/company", {{"name", "  "}}, token);
+  EXPECT_EQ(unchanged.status, 200);
+  EXPECT_EQ(unchanged.body["company"]["name"], "Acme");
+  Reply changed =
+      call("PATCH", "/company", {{"name", " Acme 2 "}, {"ai_data_share_consent", true}}, token);
+  EXPECT_EQ(changed.body["company"]["name"], "Acme 2");
+  EXPECT_EQ(changed.body["company"]["ai_data_share_consent"], true);
+
+  storage::update(storage::users_table(), {{"role", "hr"}},
+                  storage::Where().eq("id", reg.body["user"]["id"]));
+  Reply not_admin = call("PATCH", "/company", {{"name", "x"}}, token);
+  EXPECT_EQ(not_admin.status, 403);
+  EXPECT_EQ(not_admin.detail(), "仅公司管理员可改公司设置");
+  storage::update(storage::users_table(), {{"role", "admin"}},
+                  storage::Where().eq("id", reg.body["user"]["id"]));
+  storage::update(storage::users_table(), {{"company_id", "gone"}},
+                  storage::Where().eq("id", reg.body["user"]["id"]));
+  Reply missing = call("PATCH", "/company", {{"name", "x"}}, token);
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_EQ(missing.detail(), "公司不存在");
+  EXPECT_TRUE(call("GET", "/me", nullptr, token).body["company"].is_null());
+}
+
+TEST_F(AuthApiTest, AccessTokenRoutesRefuseBadCredentials) {
+  Reply reg = sign_up("13800138000");
+  std::string token = reg.body["access_token"];
+  auto agent = auth::generate_agent_token();
+  storage::update(storage::users_table(), {{"status", "disabled"}},
+                  storage::Where().eq("id", reg.body["user"]["id"]));
+  for (const std::string& t : {token, agent.plain, std::string("garbage"), std::string()}) {
+    for (const auto& [method, path] : std::vector<std::pair<std::string, std::string>>{
+             {"GET", "/me"}, {"GET", "/agent-tokens"}, {"DELETE", "/agent-tokens/1"}}) {
+      Reply r = call(method, path, nullptr, t);
+      EXPECT_EQ(r.status, 401) << path;
+      EXPECT_EQ(r.detail(), "未登录或 token 无效");
+    }
+  }
+  EXPECT_FALSE(resolve_user("bearer " + token));
+}
+
+TEST_F(AuthApiTest, AgentTokensCreateListRevoke) {
+  std::string mine = sign_up("13800138000", "A").body["access_token"];
+  std::string theirs = sign_up("13800138001", "B").body["access_token"];
+  Reply created = call("POST", "/agent-tokens", {{"name", "  "}}, mine);
+  ASSERT_EQ(created.status, 200) << created.body;
+  std::string plain = created.body["token"];
+  EXPECT_EQ(plain.size(), 47u);
+  EXPECT_EQ(created.body["name"], "default-agent");
+  EXPECT_EQ(created.body["prefix"], plain.substr(0, 12));
+  EXPECT_EQ(created.body["warning"], "明文 token 只显示这一次，关闭页面后只能撤销重发，无法恢复");
+  auto row = storage::select_one(storage::agent_tokens_table(),
+                                 storage::Where().eq("id", created.body["id"]));
+  ASSERT_TRUE(row);
+  EXPECT_EQ((*row)["token_hash"], auth::hash_agent_token(plain));
+  Reply second = call("POST", "/agent-tokens", {{"name", " laptop "}}, mine);
+  call("POST", "/agent-tokens", nullptr, theirs);
+
+  Reply list = call("GET", "/agent-tokens", nullptr, mine);
+  ASSERT_EQ(list.body["items"].size(), 2u);
+  EXPECT_EQ(list.body["items"][0]["name"], "laptop");
+  EXPECT_EQ(list.body["items"][1]["revoked"], false);
+
+  std::string id = std::to_string(created.body["id"].get<int64_t>());
+  EXPECT_EQ(call("DELETE", "/agent-tokens/" + id, nullptr, mine).body["msg"], "已撤销");
+  EXPECT_EQ(call("DELETE", "/agent-tokens/" + id, nullptr, mine).body["msg"], "已经撤销过");
+  Reply foreign = call("DELETE", "/agent-tokens/" + id, nullptr, theirs);
+  EXPECT_EQ(foreign.status, 404);
+  EXPECT_EQ(foreign.detail(), "token 不存在或不属于你公司");
+  EXPECT_EQ(call("DELETE", "/agent-tokens/99999", nullptr, mine).status, 404);
+  EXPECT_EQ(call("GET", "/agent-tokens", nullptr, mine).body["items"][1]["revoked"], true);
+  (void)second;
+}
+
+}  // namespace
+}  // namespace korvana::webapp

@@ -1,0 +1,347 @@
+#include "webapp/routers/auth_api.hpp"
+
+#include <memory>
+
+#include "src/auth/authz.hpp"
+#include "src/auth/rate_limit.hpp"
+#include "src/auth/rbac.hpp"
+#include "src/auth/security.hpp"
+#include "src/auth/sms.hpp"
+#include "src/core/clock.hpp"
+#include "src/core/text.hpp"
+#include "src/http/http.hpp"
+#include "src/storage/audit.hpp"
+#include "src/storage/auth_tables.hpp"
+#include "src/storage/platform_tables.hpp"
+
+namespace korvana::webapp {
+namespace {
+
+using http::Field;
+using http::HttpException;
+using http::Request;
+using http::Response;
+using storage::Where;
+
+constexpr const char* kTokenWarning = "明文 token 只显示这一次，关闭页面后只能撤销重发，无法恢复";
+
+struct Resolved {
+  auth::SmsCodeStore* sms;
+  auth::LoginRateLimiter* limiter;
+};
+
+std::string trimmed(const Json& v) {
+  return v.is_string() ? std::string(core::trim(v.get<std::string>())) : std::string();
+}
+
+Json iso(const Json& stored) { return storage::iso_from_stored(stored); }
+
+Json user_record(const Json& u) {
+  return {{"id", u["id"]},     {"phone", u["phone"]}, {"email", u["email"]},
+          {"name", u["name"]}, {"role", u["role"]},   {"company_id", u["company_id"]}};
+}
+
+Json company_record(const Json& c) {
+  return {{"id", c["id"]},
+          {"name", c["name"]},
+          {"slug", c["slug"]},
+          {"ai_data_share_consent",
+           c["ai_data_share_consent"].is_boolean() ? c["ai_data_share_consent"] : Json(false)}};
+}
+
+// 32 lower-case hex characters of a random (version 4) UUID.
+std::string uuid_hex() {
+  std::string bytes = auth::random_bytes(16);
+  bytes[6] = static_cast<char>((bytes[6] & 0x0F) | 0x40);
+  bytes[8] = static_cast<char>((bytes[8] & 0x3F) | 0x80);
+  return core::to_hex(bytes);
+}
+
+std::optional<Json> user_by(const std::string& column, const Json& value) {
+  return storage::select_one(storage::users_table(), Where().eq(column, value));
+}
+
+// Registration's rows in one transaction; the audit rows follow it.
+Json create_account(const Json& company, const Json& user) {
+  int64_t user_id = storage::db().transaction([&](storage::Connection& c) {
+    storage::insert(c, storage::companies_table(), company);
+    int64_t id = storage::insert(c, storage::users_table(), user);
+    storage::insert(c, storage::company_products_table(),
+                    {{"company_id", company["id"]}, {"product", "hr"}, {"status", "active"}});
+    storage::insert(c, storage::user_product_roles_table(),
+                    {{"company_id", company["id"]},
+                     {"user_id", id},
+                     {"product", "hr"},
+                     {"role", "hr_leader"},
+                     {"granted_by", id}});
+    return id;
+  });
+  auth::clear_authz_cache();
+  storage::AuditEntry enable(user_id, storage::audit_action::PRODUCT_ENABLE);
+  enable.target_company_id = company["id"].get<std::string>();
+  enable.detail = {{"product", "hr"}, {"created", true}};
+  storage::write_audit(enable);
+  storage::AuditEntry grant(user_id, storage::audit_action::PRODUCT_GRANT);
+  grant.target_company_id = company["id"].get<std::string>();
+  grant.target_user_id = user_id;
+  grant.detail = {{"product", "hr"}, {"role", "hr_leader"}, {"new", true}};
+  storage::write_audit(grant);
+  return *storage::select_one(storage::users_table(), Where().eq("id", user_id));
+}
+
+Response send_code(const Resolved& r, Request& req) {
+  Json body =
+      http::validated_body(req, {Field::text("phone"), Field::text("purpose").optional("login")});
+  std::string phone = auth::normalize_phone(body["phone"].get<std::string>());
+  auth::CodeRequest result = r.sms->request_code(phone);
+  if (!result.ok) {
+    int status = result.message.find("等待") != std::string::npos ? 429 : 400;
+    throw HttpException(status, result.message);
+  }
+  Json out = {{"ok", true}, {"msg", result.message}, {"phone", phone}, {"ttl_seconds", 300}};
+  if (auth::is_mock_mode()) {
+    out["dev_code"] = result.dev_code;
+    out["mock"] = true;
+  }
+  return Response::json(out);
+}
+
+Response register_company(const Resolved& r, Request& req) {
+  Json body = http::validated_body(
+      req, {Field::text("company_name"), Field::text("phone"), Field::text("code"),
+            Field::text("password"), Field::text("name").optional(""),
+            Field::text("email").optional("")});
+  const std::string password = body["password"].get<std::string>();
+  if (core::utf8_length(password) < 6) throw HttpException(400, "密码至少 6 位");
+  std::string company_name = trimmed(body["company_name"]);
+  if (company_name.empty()) throw HttpException(400, "公司名必填");
+  std::string phone = auth::normalize_phone(body["phone"].get<std::string>());
+  if (!auth::looks_like_phone(phone)) throw HttpException(400, "手机号格式不正确");
+  auth::CodeCheck code = r.sms->verify_code(phone, body["code"].get<std::string>());
+  if (!code.ok) throw HttpException(400, code.message);
+  if (user_by("phone", phone)) throw HttpException(409, "该手机号已注册");
+  std::string email = trimmed(body["email"]);
+  if (!email.empty() && user_by("email", email)) throw HttpException(409, "该邮箱已绑定其它账号");
+
+  std::string company_id = uuid_hex();
+  std::string slug = company_slug(company_name);
+  if (storage::count(storage::companies_table(), Where().eq("slug", slug)) > 0)
+    slug += "-" + company_id.substr(0, 6);
+  std::string name = trimmed(body["name"]);
+  if (name.empty()) name = phone.substr(phone.size() - 4);
+  if (email.empty()) email = phone + "@" + kPlaceholderEmailDomain;
+  Json company = {{"id", company_id}, {"name", company_name}, {"slug", slug}};
+  Json user = create_account(company, {{"company_id", company_id},
+                                       {"phone", phone},
+                                       {"email", email},
+                                       {"password_hash", auth::hash_password(password)},
+                                       {"name", name},
+                                       {"role", "company_admin"},
+                                       {"status", "active"},
+                                       {"last_login_at", storage::now_text()}});
+  std::string token =
+      auth::issue_access_token(user["id"].get<int64_t>(), company_id, "company_admin", email);
+  return Response::json(
+      {{"ok", true}, {"access_token", token}, {"user", user_record(user)}, {"company", company}});
+}
+
+Response login(const Resolved& r, Request& req) {
+  Json body = http::validated_body(req, {Field::text("phone"), Field::text("password").optional(""),
+                                         Field::text("code").optional("")});
+  std::string phone = auth::normalize_phone(body["phone"].get<std::string>());
+  if (phone.empty()) throw HttpException(400, "请输入手机号");
+  std::string password = body["password"].get<std::string>();
+  std::string code = body["code"].get<std::string>();
+  if (password.empty() && code.empty()) throw HttpException(400, "请输入密码或验证码");
+  std::string address = req.remote_address().empty() ? "unknown" : req.remote_address();
+  auth::RateDecision ip = r.limiter->check_ip(address);
+  if (!ip.allowed) throw HttpException(429, ip.message);
+  auth::RateDecision locked = r.limiter->check_phone(phone);
+  if (!locked.allowed) throw HttpException(429, locked.message);
+
+  auto user = user_by("phone", phone);
+  if (!user || json_str(*user, "status") != "active") {
+    r.limiter->record_failure(phone);
+    throw HttpException(401, "账号不存在或被禁用");
+  }
+  if (!code.empty()) {
+    auth::CodeCheck check = r.sms->verify_code(phone, code);
+    if (!check.ok) {
+      r.limiter->record_failure(phone);
+      throw HttpException(401, check.message);
+    }
+  } else if (!auth::verify_password(password, json_str(*user, "password_hash"))) {
+    r.limiter->record_failure(phone);
+    throw HttpException(401, "手机号或密码错误");
+  }
+  r.limiter->record_success(phone);
+  int64_t id = (*user)["id"].get<int64_t>();
+  storage::update(storage::users_table(), {{"last_login_at", storage::now_text()}},
+                  Where().eq("id", id));
+  std::string token = auth::issue_access_token(id, json_str(*user, "company_id"),
+                                               json_str(*user, "role"), json_str(*user, "email"));
+  return Response::json({{"ok", true}, {"access_token", token}, {"user", user_record(*user)}});
+}
+
+Response me(Request& req) {
+  Json user = require_user(req.header("Authorization"));
+  Json record = user_record(user);
+  record["last_login_at"] = iso(user["last_login_at"]);
+  auto company =
+      storage::select_one(storage::companies_table(), Where().eq("id", user["company_id"]));
+  return Response::json(
+      {{"user", record}, {"company", company ? company_record(*company) : Json()}});
+}
+
+Response patch_company(Request& req) {
+  Json body =
+      http::validated_body(req, {Field::boolean("ai_data_share_consent").optional().allow_null(),
+                                 Field::text("name").optional().allow_null()});
+  Json user = require_user(req.header("Authorization"));
+  if (!auth::COMPANY_ADMIN_ROLES.count(json_str(user, "role")))
+    throw HttpException(403, "仅公司管理员可改公司设置");
+  Where which = Where().eq("id", user["company_id"]);
+  if (!storage::select_one(storage::companies_table(), which))
+    throw HttpException(404, "公司不存在");
+  Json changes = Json::object();
+  if (body["ai_data_share_consent"].is_boolean())
+    changes["ai_data_share_consent"] = body["ai_data_share_consent"];
+  std::string name = trimmed(body["name"]);
+  if (!name.empty()) changes["name"] = name;
+  if (!changes.empty()) storage::update(storage::companies_table(), changes, which);
+  auto company = storage::select_one(storage::companies_table(), which);
+  if (!company) throw HttpException(404, "公司不存在");
+  return Response::json({{"ok", true}, {"company", company_record(*company)}});
+}
+
+Json token_item(const Json& row) {
+  return {{"id", row["id"]},
+          {"name", row["name"]},
+          {"prefix", row["token_prefix"]},
+          {"user_id", row["user_id"]},
+          {"last_seen_at", iso(row["last_seen_at"])},
+          {"created_at", iso(row["created_at"])},
+          {"revoked", !row["revoked_at"].is_null()}};
+}
+
+Response create_agent_token(Request& req) {
+  Json body = req.body().empty()
+                  ? http::validate(Json::object(), {Field::text("name").optional("default-agent")})
+                  : http::validated_body(req, {Field::text("name").optional("default-agent")});
+  Json user = require_user(req.header("Authorization"));
+  std::string name = trimmed(body["name"]);
+  if (name.empty()) name = "default-agent";
+  auth::AgentToken token = auth::generate_agent_token();
+  int64_t id =
+      storage::insert(storage::agent_tokens_table(), {{"company_id", user["company_id"]},
+                                                      {"user_id", user["id"]},
+                                                      {"name", name},
+                                                      {"token_hash", token.token_hash},
+                                                      {"token_prefix", token.display_prefix}});
+  auto row = storage::select_one(storage::agent_tokens_table(), Where().eq("id", id));
+  return Response::json({{"ok", true},
+                         {"id", id},
+                         {"token", token.plain},
+                         {"name", name},
+                         {"prefix", token.display_prefix},
+                         {"created_at", row ? iso((*row)["created_at"]) : Json()},
+                         {"warning", kTokenWarning}});
+}
+
+Response list_agent_tokens(Request& req) {
+  Json user = require_user(req.header("Authorization"));
+  Json items = Json::array();
+  storage::SelectOptions newest_first;
+  newest_first.order_by = "created_at DESC, id DESC";
+  for (const Json& row :
+       storage::select(storage::agent_tokens_table(), Where().eq("company_id", user["company_id"]),
+                       newest_first))
+    items.push_back(token_item(row));
+  return Response::json({{"items", items}});
+}
+
+Response revoke_agent_token(Request& req) {
+  int64_t token_id = req.path_int("token_id");
+  Json user = require_user(req.header("Authorization"));
+  auto row = storage::select_one(storage::agent_tokens_table(), Where().eq("id", token_id));
+  if (!row || (*row)["company_id"] != user["company_id"])
+    throw HttpException(404, "token 不存在或不属于你公司");
+  if (!(*row)["revoked_at"].is_null()) return Response::json({{"ok", true}, {"msg", "已经撤销过"}});
+  int changed =
+      storage::update(storage::agent_tokens_table(), {{"revoked_at", storage::now_text()}},
+                      Where().eq("id", token_id).is_null("revoked_at"));
+  return Response::json({{"ok", true}, {"msg", changed ? "已撤销" : "已经撤销过"}});
+}
+
+}  // namespace
+
+std::optional<Json> resolve_user(const std::string& authorization) {
+  if (authorization.rfind("Bearer ", 0) != 0) return std::nullopt;
+  std::string token(core::trim(std::string_view(authorization).substr(7)));
+  auto claims = auth::decode_access_token(token);
+  if (!claims) return std::nullopt;
+  std::string sub = json_str(*claims, "sub");
+  auto id = core::parse_int(sub);
+  if (!id || sub.empty() || sub.find_first_not_of("0123456789") != std::string::npos)
+    return std::nullopt;
+  auto user = user_by("id", *id);
+  if (!user || json_str(*user, "status") != "active") return std::nullopt;
+  return user;
+}
+
+Json require_user(const std::string& authorization) {
+  auto user = resolve_user(authorization);
+  if (!user) throw HttpException(401, "未登录或 token 无效");
+  return *user;
+}
+
+std::string company_slug(const std::string& name) {
+  std::string out;
+  bool in_run = false;
+  for (unsigned char ch : core::lower(name)) {
+    if ((ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') || ch == '-') {
+      out += static_cast<char>(ch);
+      in_run = false;
+    } else if (!in_run) {
+      out += '-';
+      in_run = true;
+    }
+  }
+  size_t b = out.find_first_not_of('-');
+  out = b == std::string::npos ? "" : out.substr(b, out.find_last_not_of('-') - b + 1);
+  if (out.size() > 32) out.resize(32);
+  if (out.empty()) out = "co-" + uuid_hex().substr(0, 6);
+  return out;
+}
+
+void register_auth_routes(http::Router& router, AuthApiOptions options) {
+  auto r = std::make_shared<Resolved>(
+      Resolved{options.sms ? options.sms : &auth::sms_store(),
+               options.limiter ? options.limiter : &auth::login_rate_limiter()});
+
+  // method  path                       handler              credential
+  // POST    /send-code                 send_code            none
+  // POST    /register                  register_company     none
+  // POST    /login                     login                none
+  // GET     /me                        me                   access token
+  // PATCH   /company                   patch_company        access token,
+  // company admin POST    /agent-tokens              create_agent_token access
+  // token GET     /agent-tokens              list_agent_tokens    access token
+  // DELETE  /agent-tokens/{token_id}   revoke_agent_token   access token
+  router.post("/send-code", [r](Request& req) { return send_code(*r, req); });
+  router.post("/register", [r](Request& req) { return register_company(*r, req); });
+  router.post("/login", [r](Request& req) { return login(*r, req); });
+  router.get("/me", me);
+  router.patch("/company", patch_company);
+  router.post("/agent-tokens", create_agent_token);
+  router.get("/agent-tokens", list_agent_tokens);
+  router.del("/agent-tokens/{token_id:int}", revoke_agent_token);
+}
+
+http::Router auth_router(AuthApiOptions options) {
+  http::Router router(kAuthPrefix);
+  register_auth_routes(router, options);
+  return router;
+}
+
+}  // namespace korvana::webapp
