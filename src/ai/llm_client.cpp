@@ -134,6 +134,9 @@ void raise_for_status(const core::HttpResponse& resp, const std::string& url) {
                         "HTTP " + std::to_string(resp.status) + " from " + url);
 }
 
+// The machine's proxy settings are used only when LLM_TRUST_ENV is "1".
+bool trust_env_proxies() { return core::trim(env::get_or("LLM_TRUST_ENV", "0")) == "1"; }
+
 // ---- proxy transport ------------------------------------------------------
 
 Json proxy_post(const std::string& route, const Json& body, milliseconds timeout,
@@ -147,7 +150,7 @@ Json proxy_post(const std::string& route, const Json& body, milliseconds timeout
   req.headers = {{"Authorization", "Bearer " + token}, {"Content-Type", "application/json"}};
   req.body = dump_http(body);
   req.timeout = timeout;
-  req.use_env_proxy = core::trim(env::get_or("LLM_TRUST_ENV", "0")) == "1";
+  req.use_env_proxy = trust_env_proxies();
   req.cancel = cancel;
   auto resp = core::http_request(req);
   raise_for_status(resp, req.url);
@@ -258,6 +261,7 @@ core::HttpRequest direct_request(const Provider& p, const Json& body,
   req.body = dump_http(body);
   req.timeout =
       (timeout && *timeout > 0) ? milliseconds(static_cast<long long>(*timeout * 1000)) : p.timeout;
+  req.use_env_proxy = trust_env_proxies();
   req.cancel = cancel;
   return req;
 }

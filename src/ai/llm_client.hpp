@@ -10,7 +10,8 @@
 // is on and a provider key is configured. Every call takes one slot of the
 // process-wide cap (LLM_CONCURRENCY, default 5) per attempt. `chat` and
 // `chat_with_tools` retry transient failures (3 attempts, waits of 1 s and
-// 2 s); the stream and the proxy-mode reasoner make one attempt.
+// 2 s); the stream and the proxy-mode reasoner make one attempt. Neither
+// transport uses the machine's proxy settings unless LLM_TRUST_ENV is "1".
 #pragma once
 #include <exception>
 #include <functional>

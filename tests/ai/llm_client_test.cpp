@@ -589,3 +589,30 @@ TEST(Waits, CancelStopsACallInFlightWithoutRetry) {
 
 }  // namespace
 }  // namespace korvana::ai
+
+namespace korvana::ai {
+namespace {
+
+TEST(EnvProxies, UsedOnlyWhenTrusted) {
+  for (const char* trust : {"", "0", " 1 "}) {
+    FakeLlmProvider llm;
+    FakeHttpServer machine_proxy;
+    machine_proxy.on("*", "/{rest:path}", FakeAnswer::status_only(502));
+    IsolatedConfig iso(direct_env(llm, {{"LLM_TRUST_ENV", trust},
+                                        {"http_proxy", machine_proxy.base_url()},
+                                        {"HTTP_PROXY", machine_proxy.base_url()},
+                                        {"no_proxy", ""},
+                                        {"NO_PROXY", ""}}));
+    ClientState state;
+    bool trusted = std::string(trust) == " 1 ";
+    try {
+      chat(kMessages);
+    } catch (const HttpStatusError&) {
+    }
+    EXPECT_EQ(llm.count(), trusted ? 0u : 1u) << "LLM_TRUST_ENV=" << trust;
+    EXPECT_EQ(machine_proxy.requests().empty(), !trusted) << "LLM_TRUST_ENV=" << trust;
+  }
+}
+
+}  // namespace
+}  // namespace korvana::ai
