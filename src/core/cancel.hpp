@@ -101,10 +101,15 @@ template <class Pred>
 void wait_for_condition(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
                         Pred pred, const CancelToken& token, Deadline deadline,
                         const char* what = "Timeout exceeded") {
+  if (token.cancelled()) throw Cancelled();
+  // The subscription runs its callback at once when the token is already
+  // cancelled; the callback takes the mutex, so it must not be held here.
+  lock.unlock();
   auto sub = token.on_cancel([&cv, m = lock.mutex()] {
     std::lock_guard g(*m);
     cv.notify_all();
   });
+  lock.lock();
   while (!pred()) {
     if (token.cancelled()) throw Cancelled();
     if (deadline.is_never()) {

@@ -1,0 +1,511 @@
+#include "src/browser/cdp/page/page_impl.hpp"
+
+#include "src/browser/cdp/page/selector_engine.hpp"
+#include "src/core/log.hpp"
+
+namespace korvana::browser::cdp::detail {
+
+namespace {
+
+constexpr const char* kUtilityWorld = "__korvana_utility__";
+constexpr size_t kMaxRequests = 2000;
+
+auto log() { return core::logger("src.browser.cdp.page"); }
+
+}  // namespace
+
+Deadline PageImpl::limit(Deadline d) const {
+  long long ms = default_timeout_ms.load();
+  if (ms <= 0) return d;
+  return d.min(Deadline::after(std::chrono::milliseconds(ms)));
+}
+
+long long PageImpl::ms_left(Deadline d) {
+  if (d.is_never()) return 0;
+  return d.remaining().count();
+}
+
+void PageImpl::pause(std::chrono::milliseconds d, const CancelToken& cancel) {
+  if (d.count() <= 0) return;
+  core::SleepFn fn;
+  {
+    std::lock_guard g(sleep_mu);
+    fn = sleep;
+  }
+  fn(d, cancel);
+}
+
+void PageImpl::check_open() const {
+  if (closed) throw TargetClosedError("page " + target_id + " closed (" + close_reason + ")");
+}
+
+FrameState& PageImpl::frame(const std::string& id) {
+  check_open();
+  auto it = frames.find(id);
+  if (it == frames.end() || it->second.detached) {
+    throw std::runtime_error("Frame was detached: " + id);
+  }
+  return it->second;
+}
+
+void PageImpl::set_frame_tree(const std::shared_ptr<Session>& s, const Json& tree,
+                              const std::string& parent) {
+  const Json& f = tree.value("frame", Json::object());
+  std::string id = json_str(f, "id");
+  if (id.empty()) return;
+  auto& fs = frames[id];
+  fs.id = id;
+  if (!parent.empty()) fs.parent_id = parent;
+  else if (!json_str(f, "parentId").empty()) fs.parent_id = json_str(f, "parentId");
+  fs.url = json_str(f, "url") + json_str(f, "urlFragment");
+  fs.name = json_str(f, "name");
+  if (fs.loader_id.empty()) fs.loader_id = json_str(f, "loaderId");
+  fs.session = s;
+  fs.detached = false;
+  if (fs.parent_id.empty() && main_frame_id.empty()) main_frame_id = id;
+  if (auto c = tree.find("childFrames"); c != tree.end() && c->is_array()) {
+    for (const auto& child : *c) set_frame_tree(s, child, id);
+  }
+}
+
+void PageImpl::watch(const std::shared_ptr<Session>& s) {
+  std::weak_ptr<PageImpl> weak = weak_from_this();
+  std::weak_ptr<Session> ws = s;
+  auto inl = [&](const char* method, std::function<void(PageImpl&, const std::shared_ptr<Session>&,
+                                                        const Json&)> fn) {
+    auto sub = s->on(method, [weak, ws, fn](const Json& p) {
+      auto self = weak.lock();
+      auto sess = ws.lock();
+      if (!self || !sess) return;
+      fn(*self, sess, p);
+    }, Delivery::kInline);
+    std::lock_guard g(subs_mu);
+    subs.push_back(std::move(sub));
+  };
+  auto queued = [&](const char* method, std::function<void(PageImpl&, const std::shared_ptr<Session>&,
+                                                           const Json&)> fn) {
+    auto sub = s->on(method, [weak, ws, fn](const Json& p) {
+      auto self = weak.lock();
+      auto sess = ws.lock();
+      if (!self || !sess) return;
+      fn(*self, sess, p);
+    }, Delivery::kQueued);
+    std::lock_guard g(subs_mu);
+    subs.push_back(std::move(sub));
+  };
+
+  inl("Page.frameAttached", [](PageImpl& pg, const std::shared_ptr<Session>& sess, const Json& p) {
+    std::lock_guard g(pg.mu);
+    auto& f = pg.frames[json_str(p, "frameId")];
+    f.id = json_str(p, "frameId");
+    f.parent_id = json_str(p, "parentFrameId");
+    f.session = sess;
+    f.detached = false;
+    pg.cv.notify_all();
+  });
+  inl("Page.frameNavigated", [](PageImpl& pg, const std::shared_ptr<Session>& sess, const Json& p) {
+    const Json& fr = p.value("frame", Json::object());
+    std::lock_guard g(pg.mu);
+    std::string id = json_str(fr, "id");
+    auto& f = pg.frames[id];
+    f.id = id;
+    if (!json_str(fr, "parentId").empty()) f.parent_id = json_str(fr, "parentId");
+    f.url = json_str(fr, "url") + json_str(fr, "urlFragment");
+    f.name = json_str(fr, "name");
+    f.loader_id = json_str(fr, "loaderId");
+    f.session = sess;
+    f.detached = false;
+    if (f.parent_id.empty() && sess == pg.session) pg.main_frame_id = id;
+    pg.cv.notify_all();
+  });
+  inl("Page.navigatedWithinDocument", [](PageImpl& pg, const std::shared_ptr<Session>&, const Json& p) {
+    std::lock_guard g(pg.mu);
+    auto it = pg.frames.find(json_str(p, "frameId"));
+    if (it != pg.frames.end()) it->second.url = json_str(p, "url");
+    pg.cv.notify_all();
+  });
+  inl("Page.frameDetached", [](PageImpl& pg, const std::shared_ptr<Session>&, const Json& p) {
+    // "swap": the frame moves to a process of its own and stays.
+    if (json_str(p, "reason") == "swap") return;
+    std::lock_guard g(pg.mu);
+    std::string id = json_str(p, "frameId");
+    for (auto& [fid, f] : pg.frames) {
+      if (fid == id || f.parent_id == id) f.detached = true;
+    }
+    pg.cv.notify_all();
+  });
+  inl("Page.lifecycleEvent", [](PageImpl& pg, const std::shared_ptr<Session>&, const Json& p) {
+    std::lock_guard g(pg.mu);
+    auto& f = pg.frames[json_str(p, "frameId")];
+    auto& l = f.lifecycle[json_str(p, "loaderId")];
+    l.insert(json_str(p, "name"));
+    if (f.lifecycle.size() > 8) f.lifecycle.erase(f.lifecycle.begin());
+    pg.cv.notify_all();
+  });
+  inl("Runtime.executionContextCreated",
+      [](PageImpl& pg, const std::shared_ptr<Session>& sess, const Json& p) {
+        const Json& c = p.value("context", Json::object());
+        const Json& aux = c.value("auxData", Json::object());
+        std::string fid = json_str(aux, "frameId");
+        if (fid.empty()) return;
+        std::lock_guard g(pg.mu);
+        auto& f = pg.frames[fid];
+        f.id = fid;
+        if (!f.session) f.session = sess;
+        if (f.session != sess) return;
+        int64_t id = json_int(c, "id");
+        if (json_bool(aux, "isDefault")) {
+          f.main_ctx = id;
+        } else if (json_str(c, "name") == kUtilityWorld) {
+          f.util_ctx = id;
+        }
+        pg.cv.notify_all();
+      });
+  inl("Runtime.executionContextDestroyed",
+      [](PageImpl& pg, const std::shared_ptr<Session>& sess, const Json& p) {
+        int64_t id = json_int(p, "executionContextId");
+        std::lock_guard g(pg.mu);
+        for (auto& [fid, f] : pg.frames) {
+          if (f.session != sess) continue;
+          if (f.main_ctx == id) f.main_ctx = 0;
+          if (f.util_ctx == id) f.util_ctx = 0;
+          if (f.engine_ctx == id) f.engine_ctx = 0;
+        }
+        pg.cv.notify_all();
+      });
+  inl("Runtime.executionContextsCleared",
+      [](PageImpl& pg, const std::shared_ptr<Session>& sess, const Json&) {
+        std::lock_guard g(pg.mu);
+        for (auto& [fid, f] : pg.frames) {
+          if (f.session != sess) continue;
+          f.main_ctx = f.util_ctx = f.engine_ctx = 0;
+        }
+        pg.cv.notify_all();
+      });
+  inl("Target.attachedToTarget", [](PageImpl& pg, const std::shared_ptr<Session>& sess, const Json& p) {
+    pg.on_attached(sess, p);
+  });
+  inl("Session.detached", [](PageImpl& pg, const std::shared_ptr<Session>& sess, const Json& p) {
+    std::lock_guard g(pg.mu);
+    if (sess == pg.session) {
+      pg.closed = true;
+      pg.close_reason = json_str(p, "reason");
+    }
+    for (auto& [fid, f] : pg.frames) {
+      if (f.session == sess) f.detached = true;
+    }
+    pg.cv.notify_all();
+  });
+  inl("Inspector.targetCrashed", [](PageImpl& pg, const std::shared_ptr<Session>& sess, const Json&) {
+    std::lock_guard g(pg.mu);
+    if (sess == pg.session) {
+      pg.closed = true;
+      pg.close_reason = "crashed";
+    }
+    pg.cv.notify_all();
+  });
+
+  // Network bookkeeping runs inline so that a listener waiting for a body
+  // sees loadingFinished even while it holds the event thread.
+  inl("Network.requestWillBeSent", [](PageImpl& pg, const std::shared_ptr<Session>& sess, const Json& p) {
+    auto r = std::make_shared<RequestState>();
+    const Json& req = p.value("request", Json::object());
+    r->id = json_str(p, "requestId");
+    r->url = json_str(req, "url");
+    r->method = json_str(req, "method");
+    r->resource_type = json_str(p, "type");
+    r->headers = req.value("headers", Json::object());
+    r->post_data = json_str(req, "postData");
+    r->session = sess;
+    {
+      std::lock_guard g(pg.mu);
+      if (!pg.requests.count(r->id)) pg.request_order.push_back(r->id);
+      pg.requests[r->id] = r;
+      while (pg.request_order.size() > kMaxRequests) {
+        pg.requests.erase(pg.request_order.front());
+        pg.request_order.pop_front();
+      }
+    }
+  });
+  inl("Network.responseReceived", [](PageImpl& pg, const std::shared_ptr<Session>&, const Json& p) {
+    std::lock_guard g(pg.mu);
+    auto it = pg.requests.find(json_str(p, "requestId"));
+    if (it != pg.requests.end()) it->second->response = p.value("response", Json::object());
+  });
+  inl("Network.loadingFinished", [](PageImpl& pg, const std::shared_ptr<Session>&, const Json& p) {
+    std::lock_guard g(pg.mu);
+    auto it = pg.requests.find(json_str(p, "requestId"));
+    if (it != pg.requests.end()) it->second->finished = true;
+    pg.cv.notify_all();
+  });
+  inl("Network.loadingFailed", [](PageImpl& pg, const std::shared_ptr<Session>&, const Json& p) {
+    std::lock_guard g(pg.mu);
+    auto it = pg.requests.find(json_str(p, "requestId"));
+    if (it != pg.requests.end()) {
+      it->second->failed = true;
+      it->second->error = json_str(p, "errorText");
+    }
+    pg.cv.notify_all();
+  });
+
+  queued("Network.requestWillBeSent", [](PageImpl& pg, const std::shared_ptr<Session>&, const Json& p) {
+    std::shared_ptr<RequestState> r;
+    {
+      std::lock_guard g(pg.mu);
+      auto it = pg.requests.find(json_str(p, "requestId"));
+      if (it == pg.requests.end()) return;
+      r = it->second;
+    }
+    decltype(pg.on_request.list) list;
+    {
+      std::lock_guard g(pg.lmu);
+      list = pg.on_request.list;
+    }
+    Request req(r);
+    for (auto& [id, fn] : list) fn(req);
+  });
+  queued("Network.responseReceived", [](PageImpl& pg, const std::shared_ptr<Session>&, const Json& p) {
+    std::shared_ptr<RequestState> r;
+    {
+      std::lock_guard g(pg.mu);
+      auto it = pg.requests.find(json_str(p, "requestId"));
+      if (it == pg.requests.end()) return;
+      r = it->second;
+    }
+    decltype(pg.on_response.list) list;
+    {
+      std::lock_guard g(pg.lmu);
+      list = pg.on_response.list;
+    }
+    Response resp(pg.weak_from_this(), r);
+    for (auto& [id, fn] : list) fn(resp);
+  });
+  queued("Page.javascriptDialogOpening", [](PageImpl& pg, const std::shared_ptr<Session>& sess,
+                                            const Json& p) {
+    decltype(pg.on_dialog.list) list;
+    {
+      std::lock_guard g(pg.lmu);
+      list = pg.on_dialog.list;
+    }
+    Dialog d(sess, json_str(p, "type"), json_str(p, "message"), json_str(p, "defaultPrompt"));
+    for (auto& [id, fn] : list) {
+      if (d.handled()) break;
+      try {
+        fn(d);
+      } catch (const std::exception& e) {
+        log()->warn("[cdp] dialog listener failed: {}", e.what());
+      }
+    }
+    if (!d.handled()) {
+      try {
+        d.dismiss();
+      } catch (const std::exception& e) {
+        log()->debug("[cdp] dialog dismiss failed: {}", e.what());
+      }
+    }
+  });
+  queued("Fetch.requestPaused", [](PageImpl& pg, const std::shared_ptr<Session>& sess, const Json& p) {
+    const Json& req = p.value("request", Json::object());
+    auto state = std::make_shared<RequestState>();
+    state->id = json_str(p, "requestId");
+    state->url = json_str(req, "url");
+    state->method = json_str(req, "method");
+    state->resource_type = json_str(p, "resourceType");
+    state->headers = req.value("headers", Json::object());
+    state->post_data = json_str(req, "postData");
+    Route route(sess, state->id, Request(state));
+    decltype(pg.routes.list) list;
+    {
+      std::lock_guard g(pg.lmu);
+      list = pg.routes.list;
+    }
+    for (auto& [id, r] : list) {
+      if (!r.first(state->url)) continue;
+      try {
+        r.second(route);
+      } catch (const std::exception& e) {
+        log()->warn("[cdp] route handler failed: {}", e.what());
+      }
+      break;
+    }
+    if (!route.handled()) route.continue_();
+  });
+}
+
+void PageImpl::on_attached(const std::shared_ptr<Session>& parent, const Json& p) {
+  (void)parent;
+  auto conn = session->connection();
+  if (!conn) return;
+  std::string sid = json_str(p, "sessionId");
+  const Json& info = p.value("targetInfo", Json::object());
+  std::string type = json_str(info, "type");
+  auto child = conn->session(sid);
+  if (type == "iframe") {
+    {
+      std::lock_guard g(mu);
+      auto& f = frames[json_str(info, "targetId")];
+      f.id = json_str(info, "targetId");
+      f.session = child;
+      f.main_ctx = f.util_ctx = f.engine_ctx = 0;
+      f.detached = false;
+    }
+    watch(child);
+    // Inline: only sends, never waits.
+    init_session(child, false, Deadline::never(), CancelToken::none());
+  } else {
+    // Workers and others: let them run, nothing to track.
+    child->post("Runtime.runIfWaitingForDebugger", Json::object());
+  }
+}
+
+void PageImpl::init_session(const std::shared_ptr<Session>& s, bool wait, Deadline d,
+                            const CancelToken& cancel) {
+  std::vector<std::shared_ptr<CallState>> calls;
+  auto tree = s->send("Page.getFrameTree", Json::object());
+  calls.push_back(s->send("Page.enable", Json::object()));
+  calls.push_back(s->send("Page.setLifecycleEventsEnabled", {{"enabled", true}}));
+  calls.push_back(s->send("Runtime.enable", Json::object()));
+  calls.push_back(s->send("Network.enable", Json::object()));
+  calls.push_back(s->send("Target.setAutoAttach",
+                          {{"autoAttach", true}, {"waitForDebuggerOnStart", true}, {"flatten", true}}));
+  bool fetch;
+  {
+    std::lock_guard g(mu);
+    fetch = fetch_enabled;
+  }
+  if (fetch) enable_fetch(s);
+  if (s != session) calls.push_back(s->send("Runtime.runIfWaitingForDebugger", Json::object()));
+  if (!wait) return;
+  Json t = s->wait(tree, d, cancel);
+  {
+    std::lock_guard g(mu);
+    set_frame_tree(s, t.value("frameTree", Json::object()), "");
+  }
+  for (auto& c : calls) s->wait(c, d, cancel);
+}
+
+void PageImpl::enable_fetch(const std::shared_ptr<Session>& s) {
+  s->post("Fetch.enable", {{"patterns", Json::array({{{"urlPattern", "*"}, {"requestStage", "Request"}}})}});
+}
+
+ExecContext PageImpl::context(const std::string& frame_id, World world, Deadline d,
+                              const CancelToken& cancel) {
+  for (;;) {
+    std::shared_ptr<Session> s;
+    int64_t util = 0;
+    {
+      std::unique_lock lk(mu);
+      core::wait_for_condition(
+          cv, lk,
+          [&] {
+            if (closed) return true;
+            auto it = frames.find(frame_id);
+            if (it == frames.end() || it->second.detached) return true;
+            return it->second.main_ctx != 0;
+          },
+          cancel, d, "Timeout exceeded waiting for the frame's script context");
+      FrameState& f = frame(frame_id);
+      if (world == World::kMain) return {f.session, f.main_ctx};
+      if (f.util_ctx != 0 && f.engine_ctx == f.util_ctx) return {f.session, f.util_ctx};
+      s = f.session;
+      util = f.util_ctx;
+    }
+    try {
+      if (util == 0) {
+        Json r = s->call("Page.createIsolatedWorld",
+                         {{"frameId", frame_id}, {"worldName", kUtilityWorld}, {"grantUniveralAccess", true}},
+                         d, cancel);
+        util = json_int(r, "executionContextId");
+        std::lock_guard g(mu);
+        auto it = frames.find(frame_id);
+        if (it != frames.end() && it->second.session == s) it->second.util_ctx = util;
+      }
+      Json r = s->call("Runtime.evaluate",
+                       {{"expression", std::string(selector_engine_source())}, {"contextId", util},
+                        {"returnByValue", true}},
+                       d, cancel);
+      throw_if_exception(r);
+      std::lock_guard g(mu);
+      auto it = frames.find(frame_id);
+      if (it != frames.end() && it->second.util_ctx == util) {
+        it->second.engine_ctx = util;
+        return {s, util};
+      }
+    } catch (const ProtocolError& e) {
+      if (!is_context_lost(e.what())) throw;
+      forget_context(frame_id, util);
+    }
+  }
+}
+
+void PageImpl::forget_context(const std::string& frame_id, int64_t ctx) {
+  std::lock_guard g(mu);
+  auto it = frames.find(frame_id);
+  if (it == frames.end()) return;
+  if (it->second.main_ctx == ctx) it->second.main_ctx = 0;
+  if (it->second.util_ctx == ctx) it->second.util_ctx = 0;
+  if (it->second.engine_ctx == ctx) it->second.engine_ctx = 0;
+}
+
+Json PageImpl::call_in_frame(const std::string& frame_id, World world, const std::string& fn,
+                             const Json& args, bool by_value, Deadline d, const CancelToken& cancel) {
+  ExecContext ctx = context(frame_id, world, d, cancel);
+  Json arguments = Json::array();
+  for (const auto& a : args) arguments.push_back({{"value", a}});
+  Json r = ctx.session->call("Runtime.callFunctionOn",
+                             {{"functionDeclaration", fn},
+                              {"executionContextId", ctx.id},
+                              {"arguments", arguments},
+                              {"returnByValue", by_value},
+                              {"awaitPromise", true},
+                              {"userGesture", true}},
+                             d, cancel);
+  throw_if_exception(r);
+  return r.value("result", Json::object());
+}
+
+Json PageImpl::call_on_object(const std::shared_ptr<Session>& s, const std::string& object_id,
+                              const std::string& fn, const Json& args, bool by_value, Deadline d,
+                              const CancelToken& cancel) {
+  Json arguments = Json::array({{{"objectId", object_id}}});
+  for (const auto& a : args) arguments.push_back({{"value", a}});
+  Json r = s->call("Runtime.callFunctionOn",
+                   {{"functionDeclaration", fn},
+                    {"objectId", object_id},
+                    {"arguments", arguments},
+                    {"returnByValue", by_value},
+                    {"awaitPromise", true},
+                    {"userGesture", true}},
+                   d, cancel);
+  throw_if_exception(r);
+  return r.value("result", Json::object());
+}
+
+Json remote_value(const Json& remote) {
+  if (auto v = remote.find("value"); v != remote.end()) return *v;
+  if (auto u = remote.find("unserializableValue"); u != remote.end()) return *u;
+  return Json();
+}
+
+void throw_if_exception(const Json& answer) {
+  auto e = answer.find("exceptionDetails");
+  if (e == answer.end()) return;
+  std::string text;
+  if (auto ex = e->find("exception"); ex != e->end()) {
+    text = json_str(*ex, "description");
+    if (text.empty()) text = remote_value(*ex).dump();
+  }
+  if (text.empty()) text = json_str(*e, "text", "script error");
+  throw std::runtime_error("Evaluation failed: " + text);
+}
+
+bool is_context_lost(const std::string& what) {
+  return what.find("Cannot find context with specified id") != std::string::npos ||
+         what.find("Execution context was destroyed") != std::string::npos ||
+         what.find("Cannot find default execution context") != std::string::npos ||
+         what.find("Inspected target navigated or closed") != std::string::npos ||
+         what.find("No frame with given id") != std::string::npos ||
+         what.find("No frame for given id") != std::string::npos;
+}
+
+}  // namespace korvana::browser::cdp::detail

@@ -1,0 +1,78 @@
+// The DevTools socket: one WebSocket to a browser endpoint, with its own I/O
+// thread, and the HTTP discovery endpoints (/json/version, /json/list,
+// /json/new).
+#pragma once
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "src/core/cancel.hpp"
+
+namespace korvana::browser::cdp {
+
+using core::CancelToken;
+using core::Deadline;
+
+// A WebSocket carrying DevTools messages as text frames.
+//
+// `on_message` runs on the transport's I/O thread for every frame, in
+// arrival order; it must not block. `on_close` runs once, on that thread,
+// when the socket ends for any reason (peer close, read error, close()).
+// Thread-safe: send() and close() may be called from any thread.
+class Transport {
+ public:
+  struct Handlers {
+    std::function<void(std::string&&)> on_message;
+    std::function<void(const std::string& reason)> on_close;
+  };
+
+  // Opens `ws_url` ("ws://host:port/path"). Throws std::runtime_error with
+  // the cause when the socket cannot be opened, core::DeadlineExceeded or
+  // core::Cancelled when the limit or the token ends the attempt.
+  static std::unique_ptr<Transport> connect(const std::string& ws_url, Handlers handlers,
+                                            Deadline deadline, const CancelToken& cancel);
+  ~Transport();  // closes and joins the I/O thread
+  Transport(const Transport&) = delete;
+  Transport& operator=(const Transport&) = delete;
+
+  // Queues one text frame; never blocks on I/O. Dropped once closed.
+  void send(std::string text);
+  // Ends the socket; `on_close` runs with "closed by client".
+  void close();
+  bool is_open() const;
+
+  struct Impl;
+
+ private:
+  explicit Transport(std::shared_ptr<Impl> impl);
+  std::shared_ptr<Impl> impl_;
+};
+
+// One entry of /json/list or the answer of /json/new.
+struct TargetInfo {
+  std::string id;
+  std::string type;  // "page", "iframe", "service_worker", ...
+  std::string title;
+  std::string url;
+  std::string ws_url;  // webSocketDebuggerUrl; empty when another client holds it
+};
+
+struct VersionInfo {
+  std::string browser;           // "Chrome/..."
+  std::string protocol_version;  // "1.3"
+  std::string user_agent;
+  std::string ws_url;  // the browser's own WebSocket
+};
+
+// `endpoint` is the DevTools address ("http://127.0.0.1:9222"); a trailing
+// "/" is allowed. Each throws std::runtime_error naming the endpoint when the
+// browser does not answer or answers something unreadable.
+VersionInfo fetch_version(const std::string& endpoint, Deadline deadline,
+                          const CancelToken& cancel = CancelToken::none());
+std::vector<TargetInfo> list_targets(const std::string& endpoint, Deadline deadline,
+                                     const CancelToken& cancel = CancelToken::none());
+TargetInfo open_target(const std::string& endpoint, const std::string& url, Deadline deadline,
+                       const CancelToken& cancel = CancelToken::none());
+
+}  // namespace korvana::browser::cdp

@@ -1,0 +1,50 @@
+// One headless chromium per test program, one fresh page per test, and a
+// loopback site serving the fixture pages.
+#pragma once
+#include <gtest/gtest.h>
+
+#include <optional>
+
+#include "src/browser/cdp/page/browser.hpp"
+#include "tests/support/chromium_harness.hpp"
+#include "tests/support/fake_http_server.hpp"
+
+namespace korvana::testing {
+
+namespace cdp = korvana::browser::cdp;
+
+inline cdp::Browser& shared_browser() {
+  static cdp::Browser b = cdp::Browser::connect(Chromium::shared().endpoint(),
+                                                core::Deadline::after(std::chrono::seconds(20)));
+  return b;
+}
+
+class BrowserTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    page.emplace(shared_browser().new_page("about:blank", limit()));
+    page->set_default_timeout(std::chrono::seconds(10));
+  }
+  void TearDown() override {
+    if (page && !page->is_closed()) {
+      try {
+        page->close(limit());
+      } catch (const std::exception&) {
+        // Tests that close the socket leave nothing to close.
+      }
+    }
+  }
+  static core::Deadline limit(int seconds = 10) {
+    return core::Deadline::after(std::chrono::seconds(seconds));
+  }
+  // Serves `html` at `path` on the loopback site and opens it.
+  void open(const std::string& path, const std::string& html) {
+    site.on("GET", path, FakeAnswer::text(html, 200, "text/html; charset=utf-8"));
+    page->go_to(site.base_url() + path, limit());
+  }
+
+  FakeHttpServer site;
+  std::optional<cdp::Page> page;
+};
+
+}  // namespace korvana::testing

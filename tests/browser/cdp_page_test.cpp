@@ -1,0 +1,325 @@
+// The DevTools page model against a real headless chromium.
+#include <filesystem>
+#include <fstream>
+
+#include "src/browser/cdp/page/selector_engine.hpp"
+#include "src/browser/cdp/session/connection.hpp"
+#include "tests/browser/browser_fixture.hpp"
+#include "tests/support/env_guard.hpp"
+
+namespace korvana::testing {
+namespace {
+
+using cdp::WaitState;
+using std::chrono::milliseconds;
+
+TEST_F(BrowserTest, EvaluatePassesArgumentsAsJsonAndReturnsValues) {
+  // A quote-laden argument would break a script built from text.
+  std::string tricky = "'); throw new Error('x'); ('\"\\ 中文";
+  Json r = page->evaluate("(a, b) => ({echo: a, sum: b.x + b.y, type: typeof b})",
+                          Json::array({tricky, {{"x", 2}, {"y", 3}}}), limit());
+  EXPECT_EQ(r["echo"], tricky);
+  EXPECT_EQ(r["sum"], 5);
+  EXPECT_EQ(r["type"], "object");
+  EXPECT_EQ(page->evaluate("1 + 1", Json::array(), limit()), 2);
+  EXPECT_TRUE(page->evaluate("() => undefined", Json::array(), limit()).is_null());
+  EXPECT_EQ(page->evaluate("async () => { await new Promise(r => setTimeout(r, 5)); return 'late'; }",
+                           Json::array(), limit()),
+            "late");
+  try {
+    page->evaluate("() => { throw new Error('boom'); }", Json::array(), limit());
+    FAIL() << "no error";
+  } catch (const std::runtime_error& e) {
+    EXPECT_NE(std::string(e.what()).find("boom"), std::string::npos);
+  }
+}
+
+TEST_F(BrowserTest, NavigationUpdatesAddressAndSurvivesReload) {
+  open("/a", "<title>A</title><a id=go href='/b#frag'>b</a>");
+  site.on("GET", "/b", FakeAnswer::text("<title>B</title>", 200, "text/html"));
+  EXPECT_EQ(page->main_frame().title(limit()), "A");
+  page->click("#go", {}, limit());
+  page->main_frame().wait_for_url([](const std::string& u) { return u.find("/b#frag") != std::string::npos; },
+                                  limit());
+  page->main_frame().wait_for_load_state(cdp::LoadState::kLoad, limit());
+  EXPECT_EQ(page->main_frame().title(limit()), "B");
+  page->reload(limit());
+  EXPECT_EQ(page->main_frame().title(limit()), "B");
+  EXPECT_THROW(page->go_to("http://127.0.0.1:1/", limit()), std::runtime_error);
+}
+
+// One row per selector feature: the texts of the matched elements.
+TEST_F(BrowserTest, SelectorEngineTable) {
+  open("/sel", R"(
+    <div class=row id=r1><span>Alice</span><button class=act>打招呼</button></div>
+    <div class=row id=r2><span>Bob Smith</span><button class=act disabled>已沟通</button></div>
+    <div class=row id=r3 style="display:none"><span>Hidden Carol</span></div>
+    <ul><li>one</li><li>two <b>bold</b></li></ul>
+    <p>Exact Text</p><p>exact text and more</p>
+  )");
+  struct Case {
+    std::string selector;
+    std::vector<std::string> ids_or_texts;
+  };
+  std::vector<Case> cases = {
+      {".row", {"r1", "r2", "r3"}},
+      {".row:visible", {"r1", "r2"}},
+      {".row:has-text(\"bob\")", {"r2"}},
+      {".row:has(button[disabled])", {"r2"}},
+      {".row:has(span:has-text(\"alice\"))", {"r1"}},
+      {".row:has-text(\"carol\"):visible", {}},
+      {"text=\"Exact Text\"", {"Exact Text"}},
+      {"text=exact text", {"Exact Text", "exact text and more"}},
+      {"ul > li:has-text(\"two\") b", {"bold"}},
+      {".row >> button", {"打招呼", "已沟通"}},
+      {".row >> nth=1", {"r2"}},
+      {".row >> nth=-1", {"r3"}},
+      {"//li[1]", {"one"}},
+      {"#nothing", {}},
+  };
+  for (const auto& c : cases) {
+    auto found = page->main_frame().query_selector_all(c.selector, limit());
+    std::vector<std::string> got;
+    for (auto& h : found) {
+      auto id = h.attribute("id", limit());
+      got.push_back(id ? *id : h.text_content(limit()));
+    }
+    EXPECT_EQ(got, c.ids_or_texts) << c.selector;
+  }
+  EXPECT_TRUE(page->locator(".row:visible").first().is_visible(limit()));
+  EXPECT_FALSE(page->locator("#r3").is_visible(limit()));
+  EXPECT_EQ(page->locator(".row").count(limit()), 3);
+  EXPECT_THROW(page->main_frame().query_selector_all("div[", limit()), std::runtime_error);
+}
+
+TEST_F(BrowserTest, WaitsForSelectorTextFunctionAndTimeOut) {
+  open("/wait", R"(<div id=box></div><script>
+    setTimeout(() => { document.getElementById('box').innerHTML = '<i id=late>arrived now</i>'; }, 150);
+    setTimeout(() => { document.getElementById('late').style.visibility = 'hidden'; window.done = 7; }, 300);
+  </script>)");
+  auto h = page->wait_for_selector("#late", WaitState::kVisible, limit());
+  ASSERT_TRUE(h.has_value());
+  EXPECT_EQ(page->main_frame().wait_for_text("ARRIVED", limit()).text_content(limit()), "arrived now");
+  EXPECT_FALSE(page->wait_for_selector("#late", WaitState::kHidden, limit()).has_value());
+  EXPECT_EQ(page->main_frame().wait_for_function("() => window.done", Json::array(), limit()), 7);
+
+  struct Case {
+    std::function<void()> wait;
+  };
+  auto short_limit = [] { return core::Deadline::after(milliseconds(300)); };
+  std::vector<Case> cases = {
+      {[&] { page->wait_for_selector("#never", WaitState::kAttached, short_limit()); }},
+      {[&] { page->main_frame().wait_for_text("never there", short_limit()); }},
+      {[&] { page->main_frame().wait_for_function("() => false", Json::array(), short_limit()); }},
+      {[&] {
+        page->main_frame().wait_for_url([](const std::string& u) { return u == "x"; }, short_limit());
+      }},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    try {
+      cases[i].wait();
+      ADD_FAILURE() << "case " << i << " did not time out";
+    } catch (const cdp::TimeoutError& e) {
+      EXPECT_NE(std::string(e.what()).find("Timeout"), std::string::npos) << i;
+    }
+  }
+  core::CancelToken token;
+  token.cancel();
+  EXPECT_THROW(page->wait_for_selector("#never", WaitState::kAttached, limit(), token), core::Cancelled);
+}
+
+TEST_F(BrowserTest, TypesAndClicksIntoAFormWithInjectedPressDelays) {
+  open("/form", R"(
+    <form onsubmit="event.preventDefault(); window.sent = {name: this.name.value, note: this.note.value}">
+      <input name=name><textarea name=note></textarea>
+      <button id=send style="margin-top:900px">发送</button>
+    </form>
+    <div id=cover style="position:fixed;left:0;top:0;width:100%;height:100%;z-index:9"></div>
+    <script>setTimeout(() => document.getElementById('cover').remove(), 200);</script>)");
+  std::vector<milliseconds> pauses;
+  page->set_sleep([&](milliseconds d, const core::CancelToken&) { pauses.push_back(d); });
+  page->type("input[name=name]", "Zoë 王", milliseconds(30), limit());
+  page->locator("textarea").fill("first\nsecond", limit());
+  cdp::ClickOptions click;
+  click.press = milliseconds(77);
+  click.steps = 5;
+  // The button sits below the fold and under a cover at first: the click
+  // scrolls, waits for the cover to go and then lands.
+  page->click("#send", click, limit());
+  Json sent = page->main_frame().wait_for_function("() => window.sent", Json::array(), limit());
+  EXPECT_EQ(sent["name"], "Zoë 王");
+  EXPECT_EQ(sent["note"], "first\nsecond");
+  // One pause per character typed, then the button press.
+  ASSERT_EQ(pauses.size(), 5u + 1u);
+  EXPECT_EQ(pauses.back(), milliseconds(77));
+  EXPECT_EQ(pauses.front(), milliseconds(30));
+}
+
+TEST_F(BrowserTest, ElementErrorsNameDetachedElements) {
+  open("/gone", "<button id=b onclick='this.remove()'>x</button>");
+  auto h = page->query_selector("#b", limit());
+  ASSERT_TRUE(h);
+  h->click({}, limit());
+  try {
+    h->click({}, limit());
+    FAIL() << "clicked a removed element";
+  } catch (const std::runtime_error& e) {
+    EXPECT_NE(std::string(e.what()).find("not attached to the DOM"), std::string::npos) << e.what();
+  }
+}
+
+TEST_F(BrowserTest, FramesSameAndCrossProcessWithAForm) {
+  // 127.0.0.1 and localhost are different sites: the second iframe runs in
+  // a process of its own.
+  std::string cross = "http://localhost:" + std::to_string(site.port()) + "/inner?x=2";
+  site.on("GET", "/inner", FakeAnswer::text(
+                               "<form><input id=q><button type=button id=ok "
+                               "onclick=\"document.body.dataset.v=document.getElementById('q').value\">ok</button></form>",
+                               200, "text/html"));
+  open("/outer", "<iframe name=same src='/inner?x=1' style='margin-top:50px'></iframe><iframe name=cross src='" +
+                     cross + "'></iframe>");
+  page->wait_for_selector("iframe[name=cross]", WaitState::kAttached, limit());
+  for (std::string name : {"same", "cross"}) {
+    cdp::Frame f = page->main_frame().child_frame("iframe[name=" + name + "]", limit());
+    f.wait_for_selector("#ok", WaitState::kVisible, limit());
+    f.type("#q", "v-" + name, {}, limit());
+    f.click("#ok", {}, limit());
+    EXPECT_EQ(f.wait_for_function("() => document.body.dataset.v", Json::array(), limit()), "v-" + name);
+  }
+  auto by_url = page->frame_by_url([](const std::string& u) { return u.find("x=2") != std::string::npos; });
+  ASSERT_TRUE(by_url);
+  EXPECT_EQ(by_url->name(), "cross");
+  EXPECT_EQ(page->frames().size(), 3u);
+}
+
+TEST_F(BrowserTest, ResponseListenerReadsBodies) {
+  site.on("GET", "/api/list", FakeAnswer::json({{"rows", Json::array({1, 2, 3})}}));
+  open("/net", "<script>window.go = () => fetch('/api/list').then(r => r.json())</script>");
+  std::mutex m;
+  std::condition_variable cv;
+  std::optional<Json> body;
+  int status = 0;
+  auto sub = page->on_response([&](const cdp::Response& r) {
+    if (r.url().find("/api/list") == std::string::npos) return;
+    Json j = r.json(limit());
+    std::lock_guard g(m);
+    body = j;
+    status = r.status();
+    cv.notify_all();
+  });
+  page->evaluate("() => window.go()", Json::array(), limit());
+  std::unique_lock lk(m);
+  core::wait_for_condition(cv, lk, [&] { return body.has_value(); }, core::CancelToken::none(), limit());
+  EXPECT_EQ(status, 200);
+  EXPECT_EQ((*body)["rows"].size(), 3u);
+}
+
+TEST_F(BrowserTest, RoutesFulfillAndAbortRequests) {
+  open("/route", "<p>x</p>");
+  auto sub = page->route([](const std::string& u) { return u.find("/fake/") != std::string::npos; },
+                         [](cdp::Route& r) {
+                           if (r.request().url().find("blocked") != std::string::npos) {
+                             r.abort();
+                           } else {
+                             r.fulfill(201, "{\"from\":\"route\"}", {{"Content-Type", "application/json"}});
+                           }
+                         });
+  Json r = page->evaluate(
+      "async () => { const a = await fetch('/fake/ok'); let b = 'none';"
+      " try { await fetch('/fake/blocked'); } catch (e) { b = 'failed'; }"
+      " return {status: a.status, body: await a.json(), b}; }",
+      Json::array(), limit());
+  EXPECT_EQ(r["status"], 201);
+  EXPECT_EQ(r["body"]["from"], "route");
+  EXPECT_EQ(r["b"], "failed");
+  EXPECT_EQ(site.count("GET", "/fake/ok"), 0u);
+}
+
+TEST_F(BrowserTest, CookiesRoundTrip) {
+  auto& b = shared_browser();
+  b.clear_cookies(limit());
+  b.add_cookies(Json::array({{{"name", "wt2"}, {"value", "abc"}, {"domain", "127.0.0.1"}, {"path", "/"}},
+                             {{"name", "sess"}, {"value", "1"}, {"url", site.base_url()}, {"expires", -1}}}),
+                limit());
+  open("/c", "<p>c</p>");
+  EXPECT_EQ(page->evaluate("document.cookie", Json::array(), limit()), "wt2=abc; sess=1");
+  Json all = b.cookies(limit());
+  std::set<std::string> names;
+  for (auto& c : all) names.insert(c["name"].get<std::string>());
+  EXPECT_EQ(names, (std::set<std::string>{"wt2", "sess"}));
+  EXPECT_EQ(page->cookies(limit()).size(), 2u);
+  b.clear_cookies(limit());
+  EXPECT_TRUE(b.cookies(limit()).empty());
+  EXPECT_THROW(b.add_cookies(Json::array({{{"name", "x"}}}), limit()), std::invalid_argument);
+}
+
+TEST_F(BrowserTest, DialogsGoToListenersOrAreDismissed) {
+  open("/d", "<p>d</p>");
+  EXPECT_EQ(page->evaluate("() => confirm('sure?')", Json::array(), limit()), false);
+  std::string seen;
+  auto sub = page->on_dialog([&](cdp::Dialog& d) {
+    seen = d.type() + ":" + d.message();
+    d.accept("typed");
+  });
+  EXPECT_EQ(page->evaluate("() => prompt('name?')", Json::array(), limit()), "typed");
+  EXPECT_EQ(seen, "prompt:name?");
+}
+
+TEST_F(BrowserTest, ScreenshotsViewportAndFullPage) {
+  open("/shot", "<div style='height:3000px;background:linear-gradient(red,blue)'></div>");
+  TempDir dir;
+  std::string png = page->screenshot({}, limit());
+  ASSERT_GT(png.size(), 8u);
+  EXPECT_EQ(png.substr(1, 3), "PNG");
+  page->screenshot_to((dir / "full.png").string(), {.full_page = true}, limit());
+  std::ifstream in(dir / "full.png", std::ios::binary);
+  std::string full((std::istreambuf_iterator<char>(in)), {});
+  // PNG height is bytes 20..23 of the header.
+  auto height = [](const std::string& p) {
+    return (static_cast<unsigned char>(p[20]) << 24) | (static_cast<unsigned char>(p[21]) << 16) |
+           (static_cast<unsigned char>(p[22]) << 8) | static_cast<unsigned char>(p[23]);
+  };
+  EXPECT_GE(height(full), 3000u);
+  EXPECT_LT(height(png), 3000u);
+}
+
+TEST(CdpConnection, ClosedSocketFailsEveryPendingCallAtOnce) {
+  auto b = cdp::Browser::connect(Chromium::shared().endpoint(), core::Deadline::after(std::chrono::seconds(10)));
+  auto p = b.new_page("about:blank", core::Deadline::after(std::chrono::seconds(10)));
+  std::vector<std::thread> waiters;
+  std::atomic<int> closed{0};
+  for (int i = 0; i < 3; ++i) {
+    waiters.emplace_back([&] {
+      try {
+        p.evaluate("() => new Promise(() => {})", Json::array(), core::Deadline::after(std::chrono::seconds(30)));
+      } catch (const cdp::TargetClosedError& e) {
+        if (std::string(e.what()).find("Target closed") != std::string::npos) ++closed;
+      }
+    });
+  }
+  // Give the three calls time to be sent before the socket goes.
+  std::this_thread::sleep_for(milliseconds(200));
+  b.disconnect();
+  for (auto& t : waiters) t.join();
+  EXPECT_EQ(closed.load(), 3);
+  EXPECT_THROW(p.evaluate("1", Json::array(), core::Deadline::after(std::chrono::seconds(1))),
+               cdp::TargetClosedError);
+  EXPECT_TRUE(p.is_closed());
+}
+
+TEST(CdpDiscovery, ListsAndOpensTargetsOverHttp) {
+  auto& chrome = Chromium::shared();
+  auto d = core::Deadline::after(std::chrono::seconds(10));
+  auto v = cdp::fetch_version(chrome.endpoint(), d);
+  EXPECT_NE(v.ws_url.find("ws://"), std::string::npos);
+  auto t = cdp::open_target(chrome.endpoint(), "about:blank#opened", d);
+  bool listed = false;
+  for (auto& e : cdp::list_targets(chrome.endpoint(), d)) listed |= e.id == t.id;
+  EXPECT_TRUE(listed);
+  auto b = cdp::Browser::connect(chrome.endpoint(), d);
+  b.attach(t.id, d).close(d);
+  EXPECT_THROW(cdp::fetch_version("http://127.0.0.1:1", d), std::runtime_error);
+}
+
+}  // namespace
+}  // namespace korvana::testing
