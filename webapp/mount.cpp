@@ -2,6 +2,8 @@
 
 #include "src/core/log.hpp"
 #include "webapp/routers/ai_proxy_api.hpp"
+#include "webapp/routers/auth_api.hpp"
+#include "webapp/routers/events_api.hpp"
 
 namespace korvana::webapp {
 namespace {
@@ -19,10 +21,11 @@ constexpr bool kRemote = true;
 const std::vector<MountRow>& mount_table() {
   static const std::vector<MountRow> rows = {
       {1, "sync_api", "/api/sync", kBoth, nullptr},
-      {2, "events_api.sync_event_router", "/api/sync", kBoth, nullptr},
+      {2, "events_api.sync_event_router", kSyncEventPrefix, kBoth,
+       [](http::App& app) { app.mount(sync_event_router()); }},
       {3, "action_queue_api", "/api/action-queue", kBoth, nullptr},
       {4, "local_console_api", "/api/local", kBoth, nullptr},
-      {5, "auth_api", "/api/auth", kBoth, nullptr},
+      {5, "auth_api", kAuthPrefix, kBoth, [](http::App& app) { app.mount(auth_router()); }},
       {6, "boss_account_api.sync_router", "/api/sync/boss-accounts", kBoth, nullptr},
       {7, "client_update_api", "/api/sync/client-bundle", kBoth, nullptr},
       {8, "sprint15_metrics_api", "/api/sprint15", kBoth, nullptr},
@@ -40,7 +43,8 @@ const std::vector<MountRow>& mount_table() {
       {20, "ai_proxy_api", kAiProxyPrefix, kRemote,
        [](http::App& app) { app.mount(ai_proxy_router()); }},
       {21, "agent_api", "/api/agent", kRemote, nullptr},
-      {22, "events_api.events_router", "/api/events", kRemote, nullptr},
+      {22, "events_api.events_router", kEventsPrefix, kRemote,
+       [](http::App& app) { app.mount(events_router()); }},
       {23, "auto_invite_api", "/api/auto-invite", kRemote, nullptr},
       {24, "mail_sync_api", "/api/candidates", kRemote, nullptr},
       {25, "resume_library_api", "/api/resumes", kRemote, nullptr},
