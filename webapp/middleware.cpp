@@ -5,13 +5,13 @@
 #include <mutex>
 #include <typeinfo>
 
+#include "src/auth/agent_tokens.hpp"
+#include "src/auth/security.hpp"
+#include "src/auth/web_guard.hpp"
 #include "src/context/tenant.hpp"
 #include "src/core/env.hpp"
 #include "src/core/log.hpp"
 #include "src/core/text.hpp"
-#include "src/auth/agent_tokens.hpp"
-#include "src/auth/security.hpp"
-#include "src/auth/web_guard.hpp"
 #include "src/storage/db.hpp"
 
 namespace korvana::webapp {
@@ -83,7 +83,8 @@ Identity from_bearer(const std::string& token, const IdentitySource& src, UserCa
       if (!active(users, as_user_id(user_id), nullptr)) return id;
       std::string company = json_str(*row, "company_id");
       if (company.empty()) return id;
-      id.user = Json{{"agent_token_id", (*row)["id"]}, {"company_id", company}, {"user_id", user_id}};
+      id.user =
+          Json{{"agent_token_id", (*row)["id"]}, {"company_id", company}, {"user_id", user_id}};
       id.tenant = company;
     } catch (...) {
       // A failed lookup leaves the request anonymous.
@@ -151,8 +152,7 @@ http::Middleware tenant_middleware(bool remote, IdentitySource source) {
     const std::string authorization = req.header("authorization");
     constexpr std::string_view kBearer = "Bearer ";
     if (authorization.compare(0, kBearer.size(), kBearer) == 0) {
-      id = from_bearer(std::string(core::trim(authorization.substr(kBearer.size()))), *src,
-                       *users);
+      id = from_bearer(std::string(core::trim(authorization.substr(kBearer.size()))), *src, *users);
     } else if (!remote) {
       std::string wanted = req.header("x-tenant-id");
       if (!wanted.empty() && context::is_valid_tenant_id(wanted) &&
@@ -176,8 +176,8 @@ http::Middleware exception_logger() {
     } catch (const http::HttpException&) {
       throw;
     } catch (const std::exception& e) {
-      core::print_line("\n[ERROR] " + req.method() + " " + req.path() + "\n" +
-                       typeid(e).name() + ": " + e.what());
+      core::print_line("\n[ERROR] " + req.method() + " " + req.path() + "\n" + typeid(e).name() +
+                       ": " + e.what());
       throw;
     } catch (...) {
       core::print_line("\n[ERROR] " + req.method() + " " + req.path() + "\nunknown exception");

@@ -64,8 +64,8 @@ http::Router page_router(const std::filesystem::path& folder) {
   r.get("/setup", page("setup.html"));
   r.get("/install/{code}", page("install_landing.html"));
 
-  for (const char* p : {"/login", "/register", "/admin", "/dashboard", "/candidates",
-                        "/resume-library"}) {
+  for (const char* p :
+       {"/login", "/register", "/admin", "/dashboard", "/candidates", "/resume-library"}) {
     r.get(p, [target = std::string("/app") + p](Request&) { return Response::redirect(target); });
   }
   for (const char* p : {"/jobs", "/co", "/me", "/eval", "/logs", "/qln", "/workspace"}) {

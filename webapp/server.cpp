@@ -95,8 +95,8 @@ ServeAddress serve_address() {
 }
 
 std::string cloud_web_url() {
-  return env::get_nonempty("CLOUD_WEB_URL", env::get_nonempty("CLOUD_WEB_ORIGIN",
-                                                              kDefaultCloudWebOrigin));
+  return env::get_nonempty("CLOUD_WEB_URL",
+                           env::get_nonempty("CLOUD_WEB_ORIGIN", kDefaultCloudWebOrigin));
 }
 
 std::string banner(const std::string& local_url, const std::string& cloud_url) {

@@ -194,8 +194,8 @@ HookServices default_hook_services() {
 }
 
 std::vector<StartupHook> startup_hooks(HookServices services) {
-  auto bind = [s = std::make_shared<HookServices>(std::move(services))](void (*fn)(
-                  const HookServices&)) { return [s, fn] { fn(*s); }; };
+  auto bind = [s = std::make_shared<HookServices>(std::move(services))](
+                  void (*fn)(const HookServices&)) { return [s, fn] { fn(*s); }; };
   return {
       {"_register_product_agent_tools", HookMode::kBoth, bind(register_product_agent_tools)},
       {"_register_local_device", HookMode::kLocal, bind(register_local_device)},

@@ -34,9 +34,7 @@ constexpr std::chrono::seconds kFirstWait{2};
 constexpr std::chrono::seconds kMaxWait{60};
 constexpr std::chrono::seconds kTerminateGrace{3};
 
-bool is_label_char(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
-}
+bool is_label_char(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-'; }
 
 bool is_executable(const std::filesystem::path& p) {
   std::error_code ec;
@@ -61,8 +59,8 @@ std::optional<std::string> find_public_url(std::string_view line) {
 
 Json Status::to_json() const {
   auto opt = [](const auto& v) -> Json { return v ? Json(*v) : Json(nullptr); };
-  return Json{{"available", available}, {"url", opt(url)},         {"started_at", opt(started_at)},
-              {"binary", opt(binary)},  {"running", running},      {"last_error", opt(last_error)}};
+  return Json{{"available", available}, {"url", opt(url)},    {"started_at", opt(started_at)},
+              {"binary", opt(binary)},  {"running", running}, {"last_error", opt(last_error)}};
 }
 
 struct Tunnel::Impl {
@@ -143,9 +141,9 @@ void Tunnel::Impl::run_once(int port) {
   const std::filesystem::path logfile = log_file();
   std::error_code ec;
   std::filesystem::create_directories(logfile.parent_path(), ec);
-  std::vector<std::string> cmd = {program,           "tunnel",      "--url",
-                                  "http://localhost:" + std::to_string(port),
-                                  "--no-autoupdate", "--logfile",   logfile.string()};
+  std::vector<std::string> cmd = {
+      program,           "tunnel",    "--url",         "http://localhost:" + std::to_string(port),
+      "--no-autoupdate", "--logfile", logfile.string()};
   log()->info("[tunnel] starting: {}", core::join(cmd, " "));
 
   int fds[2];

@@ -27,10 +27,9 @@ class IdentityTest : public testing::StorageTest {
   }
   static int64_t add_user(const std::string& company, const std::string& role,
                           const std::string& status) {
-    return storage::insert(storage::users_table(), Json{{"company_id", company},
-                                                        {"password_hash", "x"},
-                                                        {"role", role},
-                                                        {"status", status}});
+    return storage::insert(
+        storage::users_table(),
+        Json{{"company_id", company}, {"password_hash", "x"}, {"role", role}, {"status", status}});
   }
   static std::string add_agent_token(const std::string& company, int64_t user, bool revoked,
                                      int64_t* id = nullptr) {
@@ -41,14 +40,13 @@ class IdentityTest : public testing::StorageTest {
     if (id) *id = rid;
     return t.plain;
   }
-  Json who(bool remote, const std::string& authorization,
-           const std::string& tenant_header = "") {
+  Json who(bool remote, const std::string& authorization, const std::string& tenant_header = "") {
     http::App app;
     app.use(tenant_middleware(remote, default_identity_source()));
     http::Router r;
     r.get("/who", [](http::Request& req) {
-      return http::Response::json({{"user", req.context().current_user},
-                                   {"tenant", context::current_tenant()}});
+      return http::Response::json(
+          {{"user", req.context().current_user}, {"tenant", context::current_tenant()}});
     });
     app.mount(r);
     http::Headers h;
@@ -84,12 +82,16 @@ TEST_F(IdentityTest, CredentialsResolveToUserAndTenant) {
     Json user;
   };
   const std::vector<Case> cases = {
-      {"agent token", "Bearer " + live, "c1",
+      {"agent token",
+       "Bearer " + live,
+       "c1",
        {{"agent_token_id", token_id}, {"company_id", "c1"}, {"user_id", hr}}},
       {"revoked agent token", "Bearer " + revoked, "default", nullptr},
       {"agent token of a disabled user", "Bearer " + of_disabled, "default", nullptr},
       {"unknown agent token", "Bearer kva_" + std::string(43, 'a'), "default", nullptr},
-      {"access token", "Bearer " + access, "c1",
+      {"access token",
+       "Bearer " + access,
+       "c1",
        {{"user_id", hr}, {"role", "hr_leader"}, {"email", "hr@c1.cn"}, {"company_id", "c1"}}},
       {"access token of a disabled user", "Bearer " + access_disabled, "default", nullptr},
       {"expired access token", "Bearer " + expired, "default", nullptr},

@@ -1,10 +1,11 @@
 // The mount table: rows per mode, mount order, absent routers; and a
 // streamed answer keeping the request's tenant on a real loopback server.
+#include "webapp/mount.hpp"
+
 #include "src/context/tenant.hpp"
 #include "src/core/http_client.hpp"
 #include "src/http/http.hpp"
 #include "webapp/middleware.hpp"
-#include "webapp/mount.hpp"
 
 namespace korvana::webapp {
 namespace {
@@ -36,9 +37,10 @@ TEST(MountTableTest, RowsOfTheModeInTableOrder) {
     ::testing::internal::CaptureStdout();
     EXPECT_EQ(mount_routers(app, c.remote, rows), c.mounted);
     std::string out = ::testing::internal::GetCapturedStdout();
-    EXPECT_EQ(out.find("[server] DEPLOY_MODE=local — 业务 API router 已禁用（请去服务器 web 操作）") !=
-                  std::string::npos,
-              c.disabled_line);
+    EXPECT_EQ(
+        out.find("[server] DEPLOY_MODE=local — 业务 API router 已禁用（请去服务器 web 操作）") !=
+            std::string::npos,
+        c.disabled_line);
     http::Request first("GET", "/api/x/v");
     EXPECT_EQ(Json::parse(app.handle(first).body)["who"], "first");
     http::Request server_only("GET", "/api/r/v");

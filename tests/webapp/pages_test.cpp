@@ -1,7 +1,8 @@
 // Page routes and redirects through App::handle, without sockets.
+#include "webapp/pages.hpp"
+
 #include "src/http/http.hpp"
 #include "tests/support/env_guard.hpp"
-#include "webapp/pages.hpp"
 
 namespace korvana::webapp {
 namespace {
@@ -12,8 +13,8 @@ using testing::TempDir;
 class PagesTest : public ::testing::Test {
  protected:
   PagesTest() {
-    for (const char* f : {"console.html", "console_hr.html", "setup.html",
-                          "install_landing.html", "favicon.svg"}) {
+    for (const char* f :
+         {"console.html", "console_hr.html", "setup.html", "install_landing.html", "favicon.svg"}) {
       testing::write_file(dir_ / f, std::string("<p>") + f + "</p>");
     }
     app_.mount(page_router(dir_.path()));

@@ -1,6 +1,7 @@
 // main: address, banner, and the whole shell served on loopback per mode.
-#include "src/core/http_client.hpp"
 #include "src/http/server.hpp"
+
+#include "src/core/http_client.hpp"
 #include "tests/support/env_guard.hpp"
 #include "webapp/server.hpp"
 
@@ -42,11 +43,10 @@ TEST(BannerTest, BoxedLinesAlignedToWidth) {
   std::string text = banner("http://127.0.0.1:8765", "https://cloud.example");
   EXPECT_EQ(text.substr(0, 1), "\n");
   EXPECT_EQ(text.substr(text.size() - 1), "\n");
-  for (const char* part :
-       {"║  AI Korvana - 本机后台进程", "日常监控/操作: https://cloud.example",
-        "本机仅在配置时访问: http://127.0.0.1:8765",
-        "· BOSS 账号扫码：http://127.0.0.1:8765/console",
-        "· 首次装机/激活：http://127.0.0.1:8765/setup", "关闭：此窗口 Ctrl+C"}) {
+  for (const char* part : {"║  AI Korvana - 本机后台进程", "日常监控/操作: https://cloud.example",
+                           "本机仅在配置时访问: http://127.0.0.1:8765",
+                           "· BOSS 账号扫码：http://127.0.0.1:8765/console",
+                           "· 首次装机/激活：http://127.0.0.1:8765/setup", "关闭：此窗口 Ctrl+C"}) {
     EXPECT_NE(text.find(part), std::string::npos) << part;
   }
   // "╔" + 46 × "═" + "╗"; the title line pads to the same 46 columns
@@ -104,8 +104,9 @@ TEST(RunMainTest, LocalShellServesPagesAndNoBusinessRouters) {
   EXPECT_EQ(s.status, 307);
   EXPECT_EQ(s.location, "/setup");
   EXPECT_EQ(s.api_status, "405");  // only the page routes' GET catch-all matches
-  EXPECT_NE(s.output.find("[server] DEPLOY_MODE=local — 业务 API router 已禁用（请去服务器 web 操作）"),
-            std::string::npos);
+  EXPECT_NE(
+      s.output.find("[server] DEPLOY_MODE=local — 业务 API router 已禁用（请去服务器 web 操作）"),
+      std::string::npos);
   EXPECT_NE(s.output.find("本机仅在配置时访问: http://127.0.0.1:0"), std::string::npos);
 }
 

@@ -1,8 +1,9 @@
 // Start-up hooks: order, lines, mode filtering and failure isolation.
+#include "webapp/startup_hooks.hpp"
+
 #include <sstream>
 
 #include "tests/support/env_guard.hpp"
-#include "webapp/startup_hooks.hpp"
 
 namespace korvana::webapp {
 namespace {
@@ -27,11 +28,11 @@ std::vector<std::string> lines_of(const std::string& text) {
 TEST(StartupHooksTest, OrderAndNames) {
   std::vector<std::string> names;
   for (const auto& h : startup_hooks({})) names.push_back(h.name);
-  EXPECT_EQ(names, (std::vector<std::string>{
-                       "_register_product_agent_tools", "_register_local_device",
-                       "_preheat_automation_driver", "_preheat_chrome_pool", "_start_task_queue",
-                       "_run_product_startup_hooks", "_auto_start_scheduler",
-                       "_maybe_prevent_sleep", "_maybe_start_trace_proxy"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"_register_product_agent_tools",
+                                             "_register_local_device", "_preheat_automation_driver",
+                                             "_preheat_chrome_pool", "_start_task_queue",
+                                             "_run_product_startup_hooks", "_auto_start_scheduler",
+                                             "_maybe_prevent_sleep", "_maybe_start_trace_proxy"}));
 }
 
 TEST(StartupHooksTest, LocalLinesInOrder) {
@@ -103,9 +104,20 @@ TEST(StartupHooksTest, DeviceRegistrationOutcomes) {
     std::string line;  // "" for no device line
   };
   const std::vector<Case> cases = {
-      {std::nullopt, [] { return Json{{"device_id", 1}}; }, ""},
-      {"   ", [] { return Json{{"device_id", 1}}; }, ""},
-      {"kva_x", [] { return Json{{"ok", false}, {"reason", "offline"}}; },
+      {std::nullopt,
+       [] {
+         return Json{{"device_id", 1}};
+       },
+       ""},
+      {"   ",
+       [] {
+         return Json{{"device_id", 1}};
+       },
+       ""},
+      {"kva_x",
+       [] {
+         return Json{{"ok", false}, {"reason", "offline"}};
+       },
        R"([device-register] 跳过/失败：{"ok":false,"reason":"offline"})"},
       {"kva_x", []() -> Json { throw std::runtime_error("timeout"); },
        "[device-register] 启动注册失败（不致命）: timeout"},

@@ -1,13 +1,14 @@
 // The public tunnel against a fake `cloudflared` of our own: a shell script
 // on PATH that records each start and prints an address line.
+#include "webapp/tunnel.hpp"
+
 #include <sys/stat.h>
 
 #include <condition_variable>
-#include <sstream>
 #include <mutex>
+#include <sstream>
 
 #include "tests/support/env_guard.hpp"
-#include "webapp/tunnel.hpp"
 
 namespace korvana::webapp::tunnel {
 namespace {
@@ -29,11 +30,17 @@ class TunnelTest : public ::testing::Test {
   }
   void install_fake(const std::string& then) {
     auto path = bin_ / "cloudflared";
-    testing::write_file(path, "#!/bin/sh\n"
-                              "echo \"$@\" >> \"" + starts_.string() + "\"\n"
-                              "echo 'INF Requesting new quick Tunnel on trycloudflare.com...'\n"
-                              "echo 'INF |  " + std::string(kUrl) + "  |'\n"
-                              "echo 'INF https://other-1.trycloudflare.com'\n" + then + "\n");
+    testing::write_file(path,
+                        "#!/bin/sh\n"
+                        "echo \"$@\" >> \"" +
+                            starts_.string() +
+                            "\"\n"
+                            "echo 'INF Requesting new quick Tunnel on trycloudflare.com...'\n"
+                            "echo 'INF |  " +
+                            std::string(kUrl) +
+                            "  |'\n"
+                            "echo 'INF https://other-1.trycloudflare.com'\n" +
+                            then + "\n");
     ::chmod(path.c_str(), 0755);
     env_.set("PATH", bin_.path().string() + ":/usr/bin:/bin");
   }
@@ -125,9 +132,10 @@ TEST_F(TunnelTest, PublishesAddressThenStopsWithoutRestart) {
   EXPECT_EQ(s.url, std::string(kUrl));
   EXPECT_TRUE(s.running);
   EXPECT_TRUE(s.started_at.has_value());
-  EXPECT_EQ(starts(), (std::vector<std::string>{
-                          "tunnel --url http://localhost:9123 --no-autoupdate --logfile " +
-                          (bin_ / "logs/cloudflared.log").string()}));
+  EXPECT_EQ(
+      starts(),
+      (std::vector<std::string>{"tunnel --url http://localhost:9123 --no-autoupdate --logfile " +
+                                (bin_ / "logs/cloudflared.log").string()}));
 
   t.stop();
   ASSERT_TRUE(eventually([&] { return !t.get_status().running; }));
