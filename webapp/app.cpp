@@ -11,6 +11,7 @@
 #include "src/config/config.hpp"
 #include "src/core/env.hpp"
 #include "src/core/log.hpp"
+#include "src/domains/hr/product.hpp"
 #include "src/migrate/migrate.hpp"
 #include "src/storage/platform_tables.hpp"
 #include "webapp/pages.hpp"
@@ -91,6 +92,9 @@ Shell load_shell() {
   shell.remote = config::normalize_deploy_mode(env::get_or("DEPLOY_MODE")) == "remote";
   if (!shell.remote) remove_proxy_variables();
   config::settings();
+  // Products join the host (and their tables the registry) before the
+  // migration creates tables and before anything asks the host.
+  domains::hr::install_hr_product();
   run_startup_migration();
   AppOptions options;
   options.remote = shell.remote;

@@ -44,8 +44,8 @@ struct Shell {
 };
 
 // Loads the shell once: logging, the environment files, the deployment
-// mode (local: proxy variables removed), the configuration, the start-up
-// migration, and the application of the mode.
+// mode (local: proxy variables removed), the configuration, the products,
+// the start-up migration, and the application of the mode.
 Shell load_shell();
 
 }  // namespace korvana::webapp

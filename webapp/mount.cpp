@@ -1,5 +1,7 @@
 #include "webapp/mount.hpp"
 
+#include "src/auth/product_host.hpp"
+#include "src/core/json.hpp"
 #include "src/core/log.hpp"
 #include "webapp/routers/ai_proxy_api.hpp"
 #include "webapp/routers/auth_api.hpp"
@@ -11,6 +13,16 @@ namespace {
 // A router that lies outside this program: mounted, with no routes.
 std::function<void(http::App&)> empty_router(std::string prefix) {
   return [prefix](http::App& app) { app.mount(http::Router(prefix)); };
+}
+
+// Each registered product's routers; a failure does not stop start-up.
+void mount_product_routers(http::App& app) {
+  try {
+    Json mounted(auth::register_all_product_routers(app));
+    core::print_line("[product-routers] ✓ 各 product web router 挂载: " + dump_http(mounted));
+  } catch (const std::exception& e) {
+    core::print_line(std::string("[product-routers] 挂载失败（不致命）: ") + e.what());
+  }
 }
 
 constexpr bool kBoth = false;
@@ -54,7 +66,7 @@ const std::vector<MountRow>& mount_table() {
       {29, "voiceprint_api", "/api/hr/voiceprint", kRemote, nullptr},
       // Each registered product's routers; prints
       // "[product-routers] ✓ 各 product web router 挂载: {product: count}".
-      {30, "product routers", "", kRemote, nullptr},
+      {30, "product routers", "", kRemote, mount_product_routers},
   };
   return rows;
 }

@@ -12,6 +12,7 @@
 #include <exception>
 #include <thread>
 
+#include "src/auth/product_host.hpp"
 #include "src/context/tenant.hpp"
 #include "src/core/env.hpp"
 #include "src/core/log.hpp"
@@ -189,7 +190,18 @@ void start_trace_recorder_with_retry(const HookServices& s) {
 
 HookServices default_hook_services() {
   HookServices s;
+  // The count reported per product is already the registry's size.
+  s.register_product_tools = [] {
+    std::vector<std::pair<std::string, int>> out;
+    for (const auto& [product, count] : auth::register_all_product_tools()) {
+      out.emplace_back(product, count);
+    }
+    return out;
+  };
   s.start_task_queue = [] { taskqueue::task_queue().start_workers(); };
+  s.run_product_startup_hooks = [] {
+    return Json(auth::get_product_host().run_startup_hooks("remote"));
+  };
   return s;
 }
 

@@ -56,8 +56,8 @@ TEST(MountTableTest, ShapeOfTheTable) {
     EXPECT_EQ(rows[i].order, static_cast<int>(i) + 1);
     EXPECT_EQ(rows[i].remote_only, rows[i].order >= 9);
   }
-  // The routers outside this program and the LLM proxy are always mounted.
-  for (int order : {16, 17, 18, 20}) EXPECT_TRUE(rows[order - 1].mount) << order;
+  // The routers outside this program, the LLM proxy and the products' routers.
+  for (int order : {16, 17, 18, 20, 30}) EXPECT_TRUE(rows[order - 1].mount) << order;
 }
 
 TEST(StreamTenantTest, StreamedAnswerKeepsTheRequestTenant) {
