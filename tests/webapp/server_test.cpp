@@ -1,6 +1,7 @@
 // main: address, banner, and the whole shell served on loopback per mode.
 #include "src/http/server.hpp"
 
+#include "src/core/env.hpp"
 #include "src/core/http_client.hpp"
 #include "tests/support/env_guard.hpp"
 #include "webapp/server.hpp"
@@ -74,6 +75,7 @@ ServedShell serve_once(IsolatedConfig& cfg, const std::string& probe_path) {
   cfg.env().set("AUTO_START_SCHEDULER", "false");
   cfg.env().unset("AGENT_TOKEN");
   cfg.env().unset("WEB_OPEN_BROWSER");
+  cfg.env().set("https_proxy", "http://proxy.invalid:3128");
   ServedShell out;
   MainOptions o;
   o.packaged = false;
@@ -108,6 +110,7 @@ TEST(RunMainTest, LocalShellServesPagesAndNoBusinessRouters) {
       s.output.find("[server] DEPLOY_MODE=local — 业务 API router 已禁用（请去服务器 web 操作）"),
       std::string::npos);
   EXPECT_NE(s.output.find("本机仅在配置时访问: http://127.0.0.1:0"), std::string::npos);
+  EXPECT_FALSE(env::is_set("https_proxy"));  // loopback and DevTools calls bypass proxies
 }
 
 TEST(RunMainTest, RemoteShellMountsBusinessRouters) {
@@ -116,6 +119,7 @@ TEST(RunMainTest, RemoteShellMountsBusinessRouters) {
   ServedShell s = serve_once(cfg, "/api/ai/llm/chat");
   EXPECT_EQ(s.status, 307);
   EXPECT_EQ(s.location, "/app");
+  EXPECT_EQ(env::get_or("https_proxy"), "http://proxy.invalid:3128");
   EXPECT_NE(s.api_status, "404");
   EXPECT_NE(s.api_status, "405");
   EXPECT_EQ(s.output.find("业务 API router 已禁用"), std::string::npos);
