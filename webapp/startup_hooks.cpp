@@ -147,8 +147,15 @@ void maybe_prevent_sleep(const HookServices& s) {
     char arg[] = "-di";
     char* argv[] = {prog, arg, nullptr};
     pid_t pid = 0;
-    int rc = ::posix_spawnp(&pid, prog, &actions, nullptr, argv, environ);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
+    posix_spawnattr_setsigmask(&attr, &none);
+    int rc = ::posix_spawnp(&pid, prog, &actions, &attr, argv, environ);
     posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
     if (rc == ENOENT) {
       print_line("[startup] caffeinate 未找到（非 macOS 或环境异常），跳过防休眠");
       return;
