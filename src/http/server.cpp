@@ -284,8 +284,14 @@ class Session : public std::enable_shared_from_this<Session> {
 
   template <class Message>
   void fill_headers(Message& m, const Response& res) {
-    for (const auto& [k, v] : res.headers) m.insert(k, v);
-    m.keep_alive(keep_alive_);
+    bool explicit_connection = false;
+    for (const auto& [k, v] : res.headers) {
+      m.insert(k, v);
+      explicit_connection = explicit_connection || beast::iequals(k, "connection");
+    }
+    // A stream that names its own Connection header keeps it; the server
+    // still closes the connection when the stream ends.
+    if (!explicit_connection) m.keep_alive(keep_alive_);
   }
 
   template <class Message>

@@ -239,7 +239,7 @@ TEST_F(EventsApiTest, StreamHeadersAndLeavingRemovesTheSubscriber) {
   EXPECT_EQ(head.rfind("http/1.1 200", 0), 0u) << head;
   for (const char* line :
        {"content-type: text/event-stream\r\n", "cache-control: no-cache, no-transform\r\n",
-        "x-accel-buffering: no\r\n"})
+        "connection: keep-alive\r\n", "x-accel-buffering: no\r\n"})
     EXPECT_NE(head.find(line), std::string::npos) << line << head;
   for (int i = 0; i < 500 && !bus_.stats().empty(); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(bus_.stats().empty());
