@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include "src/ai/llm_client.hpp"
+#include "src/auth/security.hpp"
+#include "src/storage/platform_tables.hpp"
+#include "src/storage/table.hpp"
 #include "src/http/http.hpp"
 #include "tests/support/env_guard.hpp"
 #include "tests/support/fake_llm_provider.hpp"
@@ -18,13 +21,6 @@ using testing::FakeLlmReply;
 
 const Json kMessages = Json::array({{{"role", "user"}, {"content", "帮我看看这份简历"}}});
 
-// Accepts one agent token, as the real agent-token check would.
-Json accept_agent_token(const http::Request& req) {
-  if (req.header("Authorization") == "Bearer agt_e2e")
-    return Json{{"company_id", "acme"}, {"user_id", 7}, {"auth_type", "agent_token"}};
-  return legacy_sync_token_check(req);
-}
-
 class ProxyEndToEnd : public ::testing::Test {
  protected:
   ProxyEndToEnd() {
@@ -34,7 +30,7 @@ class ProxyEndToEnd : public ::testing::Test {
         std::map<std::string, std::string>{{"DEPLOY_MODE", "local"},
                                            {"LOCAL_AI_ENABLED", "false"},
                                            {"SYNC_SERVER_URL", server_.base_url()},
-                                           {"AGENT_TOKEN", "agt_e2e"},
+                                           {"AGENT_TOKEN", token_.plain},
                                            {"SYNC_TOKEN", "legacy-secret"},
                                            {"DEEPSEEK_API_KEY", "sk-server"},
                                            {"DEEPSEEK_BASE_URL", llm_.base_url()}});
@@ -43,10 +39,13 @@ class ProxyEndToEnd : public ::testing::Test {
       std::lock_guard lock(mu_);
       waits_.push_back(d.count());
     });
-    set_proxy_credential_check(accept_agent_token);
+    // The server's credential store holds this client's agent token.
+    storage::init_database();
+    storage::insert(storage::agent_tokens_table(),
+                    Json{{"company_id", "acme"}, {"user_id", 7}, {"token_hash", token_.token_hash},
+                         {"token_prefix", token_.display_prefix}});
   }
   ~ProxyEndToEnd() override {
-    set_proxy_credential_check(nullptr);
     ai::set_retry_sleep_for_tests(nullptr);
     ai::reset_llm_state_for_tests();
     server_.stop();
@@ -62,6 +61,7 @@ class ProxyEndToEnd : public ::testing::Test {
     return core::http_request(req);
   }
 
+  auth::AgentToken token_ = auth::generate_agent_token();
   FakeLlmProvider llm_;
   http::App app_;
   http::Server server_{app_};
@@ -161,8 +161,8 @@ TEST_F(ProxyEndToEnd, CredentialsAreChecked) {
     long status;
   };
   const std::vector<Case> cases = {
-      {"agent token", {{"Authorization", "Bearer agt_e2e"}}, "legacy-secret", 200},
-      {"unknown agent token", {{"Authorization", "Bearer agt_other"}}, "legacy-secret", 401},
+      {"agent token", {{"Authorization", "Bearer " + token_.plain}}, "legacy-secret", 200},
+      {"unknown agent token", {{"Authorization", "Bearer kva_other"}}, "legacy-secret", 401},
       {"legacy token", {{"X-Sync-Token", "legacy-secret"}}, "legacy-secret", 200},
       {"wrong legacy token", {{"X-Sync-Token", "legacy-secreT"}}, "legacy-secret", 401},
       {"no credential", {}, "legacy-secret", 401},
@@ -181,7 +181,7 @@ TEST_F(ProxyEndToEnd, CredentialsAreChecked) {
     }
   }
   auto bad = post("/chat_with_tools", Json{{"tools", Json::array()}},
-                  {{"Authorization", "Bearer agt_e2e"}});
+                  {{"Authorization", "Bearer " + token_.plain}});
   EXPECT_EQ(bad.status, 422);
 }
 

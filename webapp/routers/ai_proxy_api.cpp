@@ -8,9 +8,7 @@
 #include "src/core/env.hpp"
 #include "src/core/log.hpp"
 #include "src/core/text.hpp"
-#ifdef KORVANA_HAVE_AUTH
 #include "src/auth/client_credentials.hpp"
-#endif
 
 namespace korvana::webapp {
 namespace {
@@ -25,30 +23,14 @@ auto log() { return core::logger("webapp.routers.ai_proxy_api"); }
 std::mutex g_check_mu;
 ProxyCredentialCheck g_check;
 
-// The agent-token check where this program holds the credential store,
-// else the legacy shared-secret check.
+// The client credential check: agent token, then the legacy sync token.
 Json default_check(const Request& req) {
-#ifdef KORVANA_HAVE_AUTH
   return auth::check_token(req.header("X-Sync-Token"), req.header("Authorization"));
-#else
-  return legacy_sync_token_check(req);
-#endif
 }
 
 ProxyCredentialCheck current_check() {
   std::lock_guard lock(g_check_mu);
   return g_check ? g_check : ProxyCredentialCheck(default_check);
-}
-
-// Compares without an early exit, so the time taken does not reveal how
-// much of a guess was right.
-bool constant_time_equal(std::string_view given, std::string_view expected) {
-  size_t diff = given.size() ^ expected.size();
-  for (size_t i = 0; i < given.size(); ++i) {
-    unsigned char e = i < expected.size() ? static_cast<unsigned char>(expected[i]) : 0;
-    diff |= static_cast<unsigned char>(given[i]) ^ e;
-  }
-  return diff == 0;
 }
 
 // Checks the credential and keeps the identity on the request.
@@ -183,18 +165,6 @@ Response chat_reasoner_route(Request& req) {
 void set_proxy_credential_check(ProxyCredentialCheck check) {
   std::lock_guard lock(g_check_mu);
   g_check = std::move(check);
-}
-
-Json legacy_sync_token_check(const Request& req) {
-  std::string authorization = req.header("Authorization");
-  if (authorization.rfind("Bearer ", 0) == 0)
-    throw HttpException(401, "invalid or revoked agent token");
-  std::string expected(core::trim(env::get_or("SYNC_TOKEN")));
-  if (expected.empty()) throw HttpException(503, "server SYNC_TOKEN not configured");
-  if (!constant_time_equal(req.header("X-Sync-Token"), expected))
-    throw HttpException(401,
-                        "invalid sync token (use Authorization: Bearer <agent token> preferred)");
-  return Json{{"company_id", "default"}, {"user_id", nullptr}, {"auth_type", "legacy_sync_token"}};
 }
 
 void register_ai_proxy_routes(http::Router& router) {

@@ -25,19 +25,10 @@ inline constexpr const char* kAiProxyPrefix = "/api/ai/llm";
 // "user_id", "auth_type", ...}) or throws http::HttpException (401, 503).
 using ProxyCredentialCheck = std::function<Json(const http::Request&)>;
 
-// Installs the credential check of the proxy routes. nullptr restores the
-// default: auth::check_token (agent token, then sync token) when the build
-// defines KORVANA_HAVE_AUTH, else legacy_sync_token_check. Call before
-// serving.
+// Replaces the credential check of the proxy routes (a test seam); nullptr
+// restores the default, auth::check_token (agent token, then the legacy
+// sync token). Call before serving.
 void set_proxy_credential_check(ProxyCredentialCheck check);
-
-// The older shared-secret check: header X-Sync-Token must equal SYNC_TOKEN
-// (compared in constant time): 503 "server SYNC_TOKEN not configured" when
-// the server has none, 401 when they differ; a "Bearer " credential is
-// refused with 401 "invalid or revoked agent token" (agent tokens are
-// checked only by an installed check). Returns {"company_id": "default",
-// "user_id": null, "auth_type": "legacy_sync_token"}.
-Json legacy_sync_token_check(const http::Request& req);
 
 // Adds the three routes to `router` (below its prefix; mount it under
 // kAiProxyPrefix) with the credential guard.
