@@ -6,12 +6,7 @@
 namespace korvana::http {
 namespace {
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
+using core::lower;
 
 // The value of `key` in a header value like `form-data; name="a"; b=c`
 // (the leading token is skipped); "" when absent.

@@ -3,18 +3,12 @@
 #include <system_error>
 
 #include "src/context/tenant.hpp"
+#include "src/core/text.hpp"
 
 namespace korvana::http {
 namespace {
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  return true;
-}
+using core::iequals;
 
 // Percent-encodes everything but unreserved characters.
 std::string quote(std::string_view s) {

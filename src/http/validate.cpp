@@ -7,12 +7,7 @@
 namespace korvana::http {
 namespace {
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
+using core::lower;
 
 // Writes the number as pydantic prints limits (10 not 10.0 for whole ones).
 Json limit_json(double v) {

@@ -4,20 +4,14 @@
 #include <mutex>
 #include <thread>
 
+#include "src/core/text.hpp"
 #include "src/http/http.hpp"
 #include "src/http/static_files.hpp"
 
 namespace korvana::testing {
 namespace {
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  return true;
-}
+using core::iequals;
 
 }  // namespace
 
