@@ -15,25 +15,11 @@
 #include "src/storage/db.hpp"
 #include "src/storage/secrets.hpp"
 #include "tests/support/env_guard.hpp"
+#include "tests/support/log_capture.hpp"
 
 namespace korvana::testing {
 
-class LogLines {
- public:
-  LogLines() : sink_(std::make_shared<spdlog::sinks::ostream_sink_mt>(out_)) {
-    core::set_log_sink_for_tests(sink_);
-  }
-  ~LogLines() { core::set_log_sink_for_tests(nullptr); }
-  std::string text() {
-    sink_->flush();
-    return out_.str();
-  }
-  bool has(const std::string& needle) { return text().find(needle) != std::string::npos; }
-
- private:
-  std::ostringstream out_;
-  std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink_;
-};
+using LogLines = LogCapture;
 
 class MigrateTest : public ::testing::Test {
  protected:

@@ -7,6 +7,7 @@
 #include "src/config/config.hpp"
 #include "src/storage/db.hpp"
 #include "tests/support/env_guard.hpp"
+#include "tests/support/log_capture.hpp"
 
 namespace korvana::testing {
 
@@ -26,40 +27,6 @@ class StorageTest : public ::testing::Test {
   storage::Db& db() { return storage::db(); }
   EnvGuard& env() { return iso_->env(); }
   std::unique_ptr<IsolatedConfig> iso_;
-};
-
-}  // namespace korvana::testing
-
-#include <spdlog/sinks/ostream_sink.h>
-
-#include <sstream>
-
-#include "src/core/log.hpp"
-
-namespace korvana::testing {
-
-// Captures every log line while alive.
-class LogCapture {
- public:
-  LogCapture() : sink_(std::make_shared<spdlog::sinks::ostream_sink_mt>(out_)) {
-    core::set_log_sink_for_tests(sink_);
-  }
-  ~LogCapture() { core::set_log_sink_for_tests(nullptr); }
-  std::string text() {
-    sink_->flush();
-    return out_.str();
-  }
-  int count(const std::string& needle) {
-    std::string all = text();
-    int n = 0;
-    for (size_t pos = all.find(needle); pos != std::string::npos; pos = all.find(needle, pos + 1))
-      ++n;
-    return n;
-  }
-
- private:
-  std::ostringstream out_;
-  std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink_;
 };
 
 }  // namespace korvana::testing
