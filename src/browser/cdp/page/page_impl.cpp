@@ -12,6 +12,20 @@ constexpr size_t kMaxRequests = 2000;
 
 auto log() { return core::logger("src.browser.cdp.page"); }
 
+// The tracked request an event names, or null.
+std::shared_ptr<RequestState> tracked_request(PageImpl& pg, const Json& event) {
+  std::lock_guard g(pg.mu);
+  auto it = pg.requests.find(json_str(event, "requestId"));
+  return it == pg.requests.end() ? nullptr : it->second;
+}
+
+// A copy of a listener list, so that listeners run without the lock.
+template <class L>
+auto listeners_of(PageImpl& pg, const L& listeners) {
+  std::lock_guard g(pg.lmu);
+  return listeners.list;
+}
+
 }  // namespace
 
 Deadline PageImpl::limit(Deadline d) const {
@@ -249,44 +263,20 @@ void PageImpl::watch(const std::shared_ptr<Session>& s) {
   });
 
   queued("Network.requestWillBeSent", [](PageImpl& pg, const std::shared_ptr<Session>&, const Json& p) {
-    std::shared_ptr<RequestState> r;
-    {
-      std::lock_guard g(pg.mu);
-      auto it = pg.requests.find(json_str(p, "requestId"));
-      if (it == pg.requests.end()) return;
-      r = it->second;
-    }
-    decltype(pg.on_request.list) list;
-    {
-      std::lock_guard g(pg.lmu);
-      list = pg.on_request.list;
-    }
+    auto r = tracked_request(pg, p);
+    if (!r) return;
     Request req(r);
-    for (auto& [id, fn] : list) fn(req);
+    for (auto& [id, fn] : listeners_of(pg, pg.on_request)) fn(req);
   });
   queued("Network.responseReceived", [](PageImpl& pg, const std::shared_ptr<Session>&, const Json& p) {
-    std::shared_ptr<RequestState> r;
-    {
-      std::lock_guard g(pg.mu);
-      auto it = pg.requests.find(json_str(p, "requestId"));
-      if (it == pg.requests.end()) return;
-      r = it->second;
-    }
-    decltype(pg.on_response.list) list;
-    {
-      std::lock_guard g(pg.lmu);
-      list = pg.on_response.list;
-    }
+    auto r = tracked_request(pg, p);
+    if (!r) return;
     Response resp(pg.weak_from_this(), r);
-    for (auto& [id, fn] : list) fn(resp);
+    for (auto& [id, fn] : listeners_of(pg, pg.on_response)) fn(resp);
   });
   queued("Page.javascriptDialogOpening", [](PageImpl& pg, const std::shared_ptr<Session>& sess,
                                             const Json& p) {
-    decltype(pg.on_dialog.list) list;
-    {
-      std::lock_guard g(pg.lmu);
-      list = pg.on_dialog.list;
-    }
+    auto list = listeners_of(pg, pg.on_dialog);
     Dialog d(sess, json_str(p, "type"), json_str(p, "message"), json_str(p, "defaultPrompt"));
     for (auto& [id, fn] : list) {
       if (d.handled()) break;
@@ -314,12 +304,7 @@ void PageImpl::watch(const std::shared_ptr<Session>& s) {
     state->headers = req.value("headers", Json::object());
     state->post_data = json_str(req, "postData");
     Route route(sess, state->id, Request(state));
-    decltype(pg.routes.list) list;
-    {
-      std::lock_guard g(pg.lmu);
-      list = pg.routes.list;
-    }
-    for (auto& [id, r] : list) {
+    for (auto& [id, r] : listeners_of(pg, pg.routes)) {
       if (!r.first(state->url)) continue;
       try {
         r.second(route);
