@@ -16,10 +16,13 @@ constexpr auto kCnOffset = hours(8);
 }  // namespace
 
 Timestamp now_utc() {
+  std::function<Timestamp()> clock;
   {
     std::lock_guard lock(g_clock_mu);
-    if (g_clock) return g_clock();
+    clock = g_clock;
   }
+  // Called outside the lock: no lock is held while calling out.
+  if (clock) return clock();
   return time_point_cast<microseconds>(system_clock::now());
 }
 
