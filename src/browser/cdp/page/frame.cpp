@@ -62,6 +62,36 @@ constexpr const char* kQuery = "function(sel) { return globalThis.__korvanaSel.q
 constexpr const char* kQueryAll =
     "function(sel) { return globalThis.__korvanaSel.queryAll(sel, document); }";
 
+// Waits under the page lock until the frame meets `ready`, or is gone (page
+// closed, frame detached), then throws when it is gone. On expiry throws
+// TimeoutError "Timeout <ms>ms exceeded <what>".
+void wait_on_frame(PageImpl& page, const std::string& id,
+                   const std::function<bool(const detail::FrameState&)>& ready, Deadline d,
+                   const CancelToken& cancel, long long ms, const std::string& what) {
+  {
+    std::unique_lock lk(page.mu);
+    try {
+      core::wait_for_condition(
+          page.cv, lk,
+          [&] {
+            auto it = page.frames.find(id);
+            if (page.closed || it == page.frames.end() || it->second.detached) return true;
+            return ready(it->second);
+          },
+          cancel, d);
+    } catch (const core::DeadlineExceeded&) {
+      throw TimeoutError("Timeout " + std::to_string(ms) + "ms exceeded " + what);
+    }
+  }
+  page.frame(id);  // throws when the page closed or the frame went away
+}
+
+// Whether the frame's document `loader` has reached lifecycle event `want`.
+bool reached(const detail::FrameState& f, const std::string& loader, const std::string& want) {
+  auto l = f.lifecycle.find(loader);
+  return l != f.lifecycle.end() && l->second.count(want) > 0;
+}
+
 }  // namespace
 
 std::string Frame::url() const {
@@ -113,23 +143,9 @@ void Frame::go_to(const std::string& url, Deadline deadline, const CancelToken& 
   std::string loader = json_str(r, "loaderId");
   if (loader.empty() || until == LoadState::kCommit) return;  // same-document navigation
   std::string want = load_name(until);
-  std::unique_lock lk(page_->mu);
-  try {
-    core::wait_for_condition(
-        page_->cv, lk,
-        [&] {
-          if (page_->closed) return true;
-          auto it = page_->frames.find(id_);
-          if (it == page_->frames.end() || it->second.detached) return true;
-          auto l = it->second.lifecycle.find(loader);
-          return l != it->second.lifecycle.end() && l->second.count(want) > 0;
-        },
-        cancel, d);
-  } catch (const core::DeadlineExceeded&) {
-    throw TimeoutError("Timeout " + std::to_string(ms) + "ms exceeded navigating to \"" + url +
-                       "\", waiting until \"" + want + "\"");
-  }
-  page_->frame(id_);  // throws when the page closed or the frame went away
+  wait_on_frame(
+      *page_, id_, [&](const detail::FrameState& f) { return reached(f, loader, want); }, d,
+      cancel, ms, "navigating to \"" + url + "\", waiting until \"" + want + "\"");
 }
 
 Json Frame::evaluate(const std::string& fn, const Json& args, Deadline deadline,
@@ -254,20 +270,9 @@ void Frame::wait_for_url(const std::function<bool(const std::string&)>& match, D
                          const CancelToken& cancel) const {
   Deadline d = page_->limit(deadline);
   long long ms = PageImpl::ms_left(d);
-  std::unique_lock lk(page_->mu);
-  try {
-    core::wait_for_condition(
-        page_->cv, lk,
-        [&] {
-          auto it = page_->frames.find(id_);
-          if (page_->closed || it == page_->frames.end() || it->second.detached) return true;
-          return match(it->second.url);
-        },
-        cancel, d);
-  } catch (const core::DeadlineExceeded&) {
-    throw TimeoutError("Timeout " + std::to_string(ms) + "ms exceeded waiting for the address");
-  }
-  page_->frame(id_);
+  wait_on_frame(
+      *page_, id_, [&](const detail::FrameState& f) { return match(f.url); }, d, cancel, ms,
+      "waiting for the address");
 }
 
 void Frame::wait_for_load_state(LoadState state, Deadline deadline, const CancelToken& cancel) const {
@@ -275,21 +280,10 @@ void Frame::wait_for_load_state(LoadState state, Deadline deadline, const Cancel
   Deadline d = page_->limit(deadline);
   long long ms = PageImpl::ms_left(d);
   std::string want = load_name(state);
-  std::unique_lock lk(page_->mu);
-  try {
-    core::wait_for_condition(
-        page_->cv, lk,
-        [&] {
-          auto it = page_->frames.find(id_);
-          if (page_->closed || it == page_->frames.end() || it->second.detached) return true;
-          auto l = it->second.lifecycle.find(it->second.loader_id);
-          return l != it->second.lifecycle.end() && l->second.count(want) > 0;
-        },
-        cancel, d);
-  } catch (const core::DeadlineExceeded&) {
-    throw TimeoutError("Timeout " + std::to_string(ms) + "ms exceeded waiting for \"" + want + "\"");
-  }
-  page_->frame(id_);
+  wait_on_frame(
+      *page_, id_,
+      [&](const detail::FrameState& f) { return reached(f, f.loader_id, want); }, d, cancel, ms,
+      "waiting for \"" + want + "\"");
 }
 
 void Frame::click(const std::string& selector, const ClickOptions& options, Deadline deadline,

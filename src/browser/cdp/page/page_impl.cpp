@@ -85,27 +85,23 @@ void PageImpl::set_frame_tree(const std::shared_ptr<Session>& s, const Json& tre
 void PageImpl::watch(const std::shared_ptr<Session>& s) {
   std::weak_ptr<PageImpl> weak = weak_from_this();
   std::weak_ptr<Session> ws = s;
-  auto inl = [&](const char* method, std::function<void(PageImpl&, const std::shared_ptr<Session>&,
-                                                        const Json&)> fn) {
+  // Subscribes `fn` for as long as both the page and the session live.
+  using EventFn = std::function<void(PageImpl&, const std::shared_ptr<Session>&, const Json&)>;
+  auto subscribe = [&](const char* method, Delivery delivery, EventFn fn) {
     auto sub = s->on(method, [weak, ws, fn](const Json& p) {
       auto self = weak.lock();
       auto sess = ws.lock();
       if (!self || !sess) return;
       fn(*self, sess, p);
-    }, Delivery::kInline);
+    }, delivery);
     std::lock_guard g(subs_mu);
     subs.push_back(std::move(sub));
   };
-  auto queued = [&](const char* method, std::function<void(PageImpl&, const std::shared_ptr<Session>&,
-                                                           const Json&)> fn) {
-    auto sub = s->on(method, [weak, ws, fn](const Json& p) {
-      auto self = weak.lock();
-      auto sess = ws.lock();
-      if (!self || !sess) return;
-      fn(*self, sess, p);
-    }, Delivery::kQueued);
-    std::lock_guard g(subs_mu);
-    subs.push_back(std::move(sub));
+  // Inline handlers keep bookkeeping on the socket thread; queued ones may
+  // make calls.
+  auto inl = [&](const char* method, EventFn fn) { subscribe(method, Delivery::kInline, std::move(fn)); };
+  auto queued = [&](const char* method, EventFn fn) {
+    subscribe(method, Delivery::kQueued, std::move(fn));
   };
 
   inl("Page.frameAttached", [](PageImpl& pg, const std::shared_ptr<Session>& sess, const Json& p) {
