@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "src/context/tenant.hpp"
+#include "src/core/http_client.hpp"
 #include "src/core/text.hpp"
 
 namespace korvana::http {
@@ -10,21 +11,6 @@ namespace {
 
 using core::iequals;
 
-// Percent-encodes everything but unreserved characters.
-std::string quote(std::string_view s) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(hex[c >> 4]);
-      out.push_back(hex[c & 15]);
-    }
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -74,7 +60,7 @@ Response Response::file(std::filesystem::path path, std::string content_type,
   if (content_type.empty()) content_type = guess_content_type(path);
   r.headers.emplace_back("content-type", std::move(content_type));
   if (!download_name.empty()) {
-    std::string quoted = quote(download_name);
+    std::string quoted = core::url_encode(download_name);
     r.headers.emplace_back("content-disposition",
                            quoted == download_name
                                ? "attachment; filename=\"" + std::string(download_name) + "\""

@@ -83,20 +83,8 @@ std::string build_alert_param(const std::string& account_label) {
 }
 
 std::string aliyun_percent_encode(std::string_view text) {
-  static const char* kHex = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size() * 3);
-  for (unsigned char ch : text) {
-    if ((ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') ||
-        ch == '-' || ch == '_' || ch == '.' || ch == '~') {
-      out += static_cast<char>(ch);
-    } else {
-      out += '%';
-      out += kHex[ch >> 4];
-      out += kHex[ch & 0x0F];
-    }
-  }
-  return out;
+  // The service's encoding is RFC 3986's: only unreserved characters stay.
+  return core::url_encode(text);
 }
 
 std::string aliyun_signature(const std::string& method,
