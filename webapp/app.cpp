@@ -1,7 +1,6 @@
 #include "webapp/app.hpp"
 
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,8 +15,7 @@
 #include "src/migrate/migrate.hpp"
 #include "src/storage/platform_tables.hpp"
 #include "webapp/pages.hpp"
-
-extern char** environ;
+#include "webapp/process.hpp"
 
 namespace korvana::webapp {
 namespace {
@@ -27,18 +25,8 @@ namespace {
 void run_program(const std::filesystem::path& program, std::vector<std::string> args) {
   std::vector<std::string> all = {program.string()};
   all.insert(all.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : all) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
-  posix_spawnattr_setsigmask(&attr, &none);
   pid_t pid = 0;
-  int rc = ::posix_spawn(&pid, program.c_str(), nullptr, &attr, argv.data(), environ);
-  posix_spawnattr_destroy(&attr);
+  int rc = spawn_process(std::move(all), {}, pid);
   if (rc != 0) throw std::runtime_error(program.string() + ": " + std::strerror(rc));
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,8 +17,7 @@
 #include "src/core/log.hpp"
 #include "src/core/text.hpp"
 #include "src/taskqueue/task_queue.hpp"
-
-extern char** environ;
+#include "webapp/process.hpp"
 
 namespace korvana::webapp {
 namespace {
@@ -139,23 +137,11 @@ void auto_start_scheduler(const HookServices& s) {
 void maybe_prevent_sleep(const HookServices& s) {
   if (!s.is_macos || !env::flag("PREVENT_SYSTEM_SLEEP", false)) return;
   guarded("[startup] 防休眠启动失败（不致命）：", [&] {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    char prog[] = "caffeinate";
-    char arg[] = "-di";
-    char* argv[] = {prog, arg, nullptr};
     pid_t pid = 0;
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t none;
-    sigemptyset(&none);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
-    posix_spawnattr_setsigmask(&attr, &none);
-    int rc = ::posix_spawnp(&pid, prog, &actions, &attr, argv, environ);
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
+    SpawnOptions quiet_on_path;
+    quiet_on_path.search_path = true;
+    quiet_on_path.quiet = true;
+    int rc = spawn_process({"caffeinate", "-di"}, quiet_on_path, pid);
     if (rc == ENOENT) {
       print_line("[startup] caffeinate 未找到（非 macOS 或环境异常），跳过防休眠");
       return;

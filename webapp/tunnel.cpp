@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,8 +20,7 @@
 #include "src/core/env.hpp"
 #include "src/core/log.hpp"
 #include "src/core/text.hpp"
-
-extern char** environ;
+#include "webapp/process.hpp"
 
 namespace korvana::webapp::tunnel {
 namespace {
@@ -148,26 +146,12 @@ void Tunnel::Impl::run_once(int port) {
 
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error(std::strerror(errno));
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  // A group of its own, so that ending it also ends anything it started;
-  // no blocked signals (the shell blocks SIGINT/SIGTERM for its own wait).
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK);
-  posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setsigmask(&attr, &none);
-  std::vector<char*> argv;
-  for (auto& a : cmd) argv.push_back(a.data());
-  argv.push_back(nullptr);
+  // A group of its own, so that ending it also ends anything it started.
+  SpawnOptions options;
+  options.output_fd = fds[1];
+  options.own_group = true;
   pid_t child = 0;
-  int rc = ::posix_spawn(&child, program.c_str(), &actions, &attr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
+  int rc = spawn_process(cmd, options, child);
   ::close(fds[1]);
   if (rc != 0) {
     ::close(fds[0]);
