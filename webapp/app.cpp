@@ -13,7 +13,7 @@
 #include "src/core/log.hpp"
 #include "src/domains/hr/product.hpp"
 #include "src/migrate/migrate.hpp"
-#include "src/storage/platform_tables.hpp"
+#include "src/storage/tenant_config.hpp"
 #include "webapp/pages.hpp"
 #include "webapp/process.hpp"
 
@@ -68,10 +68,8 @@ int remove_proxy_variables() {
 
 void run_startup_migration() {
   try {
-    migrate::run();
-    // Creates what is still missing and installs the tenant settings as the
-    // business-key reader; idempotent after the migration.
-    storage::init_database();
+    migrate::run();  // creates the tables first
+    storage::install_business_reader();
     auto init = config::root() / "scripts" / "dev_init_db";
     if (std::filesystem::is_regular_file(init) && ::access(init.c_str(), X_OK) == 0) {
       run_program(init, {config::config().db_path.string()});
