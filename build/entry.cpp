@@ -1,5 +1,6 @@
 // The program's entry: prepares the standard streams and, in the packaged
 // client, the daily log and the packaged defaults; then runs the web shell.
+#include <csignal>
 #include <filesystem>
 #include <memory>
 
@@ -9,6 +10,8 @@
 
 int main(int argc, char** argv) {
   using namespace korvana;
+  // A peer that hangs up is a failed write, not the end of the program.
+  std::signal(SIGPIPE, SIG_IGN);
 #ifdef KORVANA_PACKAGED
   entry_support::FrozenStreams streams;
   try {

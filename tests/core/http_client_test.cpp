@@ -82,7 +82,7 @@ class RawServer {
   std::string last_;
 };
 
-void send_all(int fd, const std::string& s) { (void)::write(fd, s.data(), s.size()); }
+void send_all(int fd, const std::string& s) { (void)::send(fd, s.data(), s.size(), MSG_NOSIGNAL); }
 
 void stall(const RawServer* server) {
   while (!server->stopping()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
