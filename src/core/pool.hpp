@@ -1,6 +1,13 @@
 // A fixed pool of worker threads. Every task runs under the tenant that was
 // current when it was posted.
+//
+// Waking a parked thread costs far more than a short task, so a post wakes
+// a parked worker only when the workers already awake cannot take the
+// queued tasks themselves: each running worker takes the next task when it
+// finishes. A watcher wakes a parked worker for any task left queued longer
+// than a millisecond, so a task never waits behind a blocking one.
 #pragma once
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -30,15 +37,29 @@ class WorkerPool {
   size_t queued() const;
 
  private:
+  struct Task {
+    std::function<void()> fn;
+    std::chrono::steady_clock::time_point queued_at;
+  };
+
   void run();
+  void watch();
+  // REQUIRES: mu_ held. Wakes a parked worker when the awake ones cannot
+  // take every queued task.
+  bool needs_wake() const { return sleepers_ > 0 && tasks_.size() > running_; }
 
   std::string name_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<std::function<void()>> tasks_;
+  std::condition_variable watch_cv_;
+  std::deque<Task> tasks_;
+  size_t running_ = 0;   // workers inside a task (mu_)
+  size_t sleepers_ = 0;  // workers parked on cv_ (mu_)
+  bool watching_ = false;  // the watcher is polling the queue (mu_)
   bool stopping_ = false;
   bool drain_ = true;
   std::vector<std::thread> threads_;
+  std::thread watcher_;
 };
 
 }  // namespace korvana::core

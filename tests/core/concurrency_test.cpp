@@ -1,3 +1,4 @@
+#include <future>
 #include <latch>
 
 #include "src/context/tenant.hpp"
@@ -152,6 +153,23 @@ TEST(Cancel, SleepWakesAtOnceOnCancel) {
   EXPECT_THROW(core::sleep_for(std::chrono::hours(1), core::CancelToken::none(),
                                core::Deadline::after(std::chrono::milliseconds(0))),
                core::DeadlineExceeded);
+}
+
+TEST(Pool, TaskQueuedBehindABlockingTaskStillRuns) {
+  // The first task blocks until the second has run: the second must get a
+  // worker of its own even though one is awake and busy.
+  core::WorkerPool pool(2, "block");
+  std::promise<void> first_started, second_ran;
+  std::shared_future<void> released = second_ran.get_future().share();
+  std::future<void> started = first_started.get_future();
+  pool.post([&] {
+    first_started.set_value();
+    released.wait_for(std::chrono::seconds(10));
+  });
+  started.wait();
+  pool.post([&] { second_ran.set_value(); });
+  EXPECT_EQ(released.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  pool.stop();
 }
 
 TEST(Pool, RaisingTaskDoesNotStopTheWorker) {
