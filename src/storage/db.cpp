@@ -50,8 +50,8 @@ void create_private_file(const fs::path& file) {
 // A prepared statement owned by its holder.
 struct StmtHandle {
   sqlite3_stmt* st = nullptr;
-  explicit StmtHandle(sqlite3* db, const std::string& sql) {
-    int rc = sqlite3_prepare_v2(db, sql.c_str(), static_cast<int>(sql.size()), &st, nullptr);
+  explicit StmtHandle(sqlite3* db, std::string_view sql) {
+    int rc = sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &st, nullptr);
     if (rc != SQLITE_OK) {
       sqlite3_finalize(st);
       st = nullptr;
@@ -59,6 +59,7 @@ struct StmtHandle {
     }
   }
   ~StmtHandle() { sqlite3_finalize(st); }
+  StmtHandle(StmtHandle&& other) noexcept : st(std::exchange(other.st, nullptr)) {}
   StmtHandle(const StmtHandle&) = delete;
   StmtHandle& operator=(const StmtHandle&) = delete;
 };
@@ -212,10 +213,25 @@ Json Statement::row() const {
 
 // ---- Connection ----
 
+namespace {
+
+// Heterogeneous lookup so a cache probe does not copy the SQL text.
+struct SqlHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+
+}  // namespace
+
 struct Connection::Impl {
+  // A cached statement with the row view handed to row callbacks, made once.
+  struct Cached {
+    StmtHandle handle;
+    Statement view;
+  };
   fs::path file;
   std::unique_ptr<SQLite::Database> db;
-  std::unordered_map<std::string, std::unique_ptr<StmtHandle>> cache;
+  std::unordered_map<std::string, std::unique_ptr<Cached>, SqlHash, std::equal_to<>> cache;
 };
 
 Connection::Connection(const fs::path& file) : impl_(std::make_unique<Impl>()) {
@@ -245,12 +261,12 @@ void Connection::exec_script(std::string_view sql) {
 }
 
 int Connection::exec(std::string_view sql, const Params& params) {
-  return run_cached(std::string(sql), params, nullptr);
+  return run_cached(sql, params, nullptr);
 }
 
 std::vector<Json> Connection::query(std::string_view sql, const Params& params) {
   std::vector<Json> rows;
-  run_cached(std::string(sql), params, [&](const Statement& st) { rows.push_back(st.row()); });
+  run_cached(sql, params, [&](const Statement& st) { rows.push_back(st.row()); });
   return rows;
 }
 
@@ -262,7 +278,7 @@ std::optional<Json> Connection::query_one(std::string_view sql, const Params& pa
 
 std::optional<Json> Connection::query_value(std::string_view sql, const Params& params) {
   std::optional<Json> out;
-  run_cached(std::string(sql), params, [&](const Statement& st) {
+  run_cached(sql, params, [&](const Statement& st) {
     if (!out && st.column_count() > 0) out = st.get(0);
   });
   return out;
@@ -270,7 +286,7 @@ std::optional<Json> Connection::query_value(std::string_view sql, const Params& 
 
 Statement Connection::prepare(std::string_view sql) {
   auto impl = std::make_unique<Statement::Impl>();
-  impl->owned = std::make_unique<StmtHandle>(impl_->db->getHandle(), std::string(sql));
+  impl->owned = std::make_unique<StmtHandle>(impl_->db->getHandle(), sql);
   impl->st = impl->owned->st;
   return Statement(std::move(impl));
 }
@@ -283,16 +299,18 @@ bool Connection::in_transaction() const {
 
 void* Connection::raw_handle() { return impl_->db->getHandle(); }
 
-int Connection::run_cached(const std::string& sql, const Params& params,
+int Connection::run_cached(std::string_view sql, const Params& params,
                            const std::function<void(const Statement&)>& on_row) {
   sqlite3* handle = impl_->db->getHandle();
   auto it = impl_->cache.find(sql);
   std::unique_ptr<StmtHandle> fresh;
   sqlite3_stmt* st = nullptr;
+  const Statement* view = nullptr;
   // A statement already stepping further up this thread's stack (a row
   // callback that runs the same SQL) gets a private copy.
-  if (it != impl_->cache.end() && !sqlite3_stmt_busy(it->second->st)) {
-    st = it->second->st;
+  if (it != impl_->cache.end() && !sqlite3_stmt_busy(it->second->handle.st)) {
+    st = it->second->handle.st;
+    view = &it->second->view;
   } else {
     fresh = std::make_unique<StmtHandle>(handle, sql);
     st = fresh->st;
@@ -306,17 +324,25 @@ int Connection::run_cached(const std::string& sql, const Params& params,
   } cleanup{st};
   for (size_t i = 0; i < params.size(); ++i) bind_value(st, static_cast<int>(i) + 1, params[i]);
   if (on_row) {
-    auto view = std::make_unique<Statement::Impl>();
-    view->st = st;
-    Statement row_view(std::move(view));
-    while (storage::step(st)) on_row(row_view);
+    std::optional<Statement> own_view;
+    if (!view) {
+      auto impl = std::make_unique<Statement::Impl>();
+      impl->st = st;
+      own_view.emplace(Statement(std::move(impl)));
+      view = &*own_view;
+    }
+    while (storage::step(st)) on_row(*view);
   } else {
     while (storage::step(st)) {
     }
   }
   int changes = sqlite3_changes(handle);
   if (fresh && it == impl_->cache.end() && impl_->cache.size() < 256) {
-    impl_->cache.emplace(sql, std::move(fresh));
+    auto impl = std::make_unique<Statement::Impl>();
+    impl->st = st;
+    auto cached = std::unique_ptr<Impl::Cached>(
+        new Impl::Cached{StmtHandle(std::move(*fresh)), Statement(std::move(impl))});
+    impl_->cache.emplace(std::string(sql), std::move(cached));
   }
   return changes;
 }
@@ -325,9 +351,30 @@ int Connection::run_cached(const std::string& sql, const Params& params,
 
 Db::Db(fs::path file) : file_(std::move(file)) {}
 
+namespace {
+
+// This thread's most recently used connection, so repeated calls on one Db
+// skip the map lookup. Cleared whenever this thread's map loses entries.
+struct LastUse {
+  const Db* db = nullptr;
+  uint64_t epoch = 0;
+  Connection* conn = nullptr;
+};
+
+LastUse& last_use() {
+  thread_local LastUse last;
+  return last;
+}
+
+}  // namespace
+
 Connection& Db::acquire() {
-  auto& map = thread_connections();
   uint64_t epoch = g_epoch.load();
+  LastUse& last = last_use();
+  if (last.db == this && last.epoch == epoch && last.conn->file().native() == file_.native()) {
+    return *last.conn;
+  }
+  auto& map = thread_connections();
   // After a reset, drop this thread's idle connections of the old epoch.
   thread_local uint64_t seen_epoch = 0;
   if (seen_epoch != epoch) {
@@ -345,12 +392,16 @@ Connection& Db::acquire() {
     slot.conn = std::make_unique<Connection>(file_);
     slot.epoch = epoch;
   }
+  last = LastUse{this, epoch, slot.conn.get()};
   return *slot.conn;
 }
 
 bool Db::joined(Connection& c) const { return c.in_transaction(); }
 
-void Db::close_thread_connection() { thread_connections().erase(file_.string()); }
+void Db::close_thread_connection() {
+  last_use() = LastUse{};
+  thread_connections().erase(file_.string());
+}
 
 Db::TxGuard::TxGuard(Db&, Connection& c) : c_(c) { c_.exec("BEGIN IMMEDIATE"); }
 

@@ -117,7 +117,7 @@ class Connection {
   // Hot path of the table layer: a prepared statement cached on this
   // connection, bound and stepped; `on_row` sees each row. Returns the rows
   // changed.
-  int run_cached(const std::string& sql, const Params& params,
+  int run_cached(std::string_view sql, const Params& params,
                  const std::function<void(const Statement&)>& on_row);
 
  private:

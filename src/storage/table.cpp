@@ -353,36 +353,51 @@ Where& Where::raw(std::string sql, std::vector<Json> params) {
 }
 
 std::string Where::render(const Table& table, Params& params) const {
-  if (parts_.empty()) return {};
-  std::string sql = " WHERE ";
+  std::string sql;
+  render_to(table, params, sql);
+  return sql;
+}
+
+void Where::render_to(const Table& table, Params& params, std::string& sql) const {
+  if (parts_.empty()) return;
+  sql += " WHERE ";
   for (size_t i = 0; i < parts_.size(); ++i) {
     const Part& p = parts_[i];
     if (i) sql += " AND ";
     if (p.op == "RAW") {
-      sql += "(" + p.sql + ")";
+      sql += '(';
+      sql += p.sql;
+      sql += ')';
       for (const auto& v : p.values) params.push_back(v);
       continue;
     }
     const Column& col = table.column(p.column);
     if (p.op == "IS NULL" || p.op == "IS NOT NULL") {
-      sql += col.name + " " + p.op;
+      sql += col.name;
+      sql += ' ';
+      sql += p.op;
     } else if (p.op == "IN" || p.op == "NOT IN") {
       if (p.values.empty()) {
         sql += p.op == "IN" ? "0" : "1";
         continue;
       }
-      sql += col.name + " " + p.op + " (";
+      sql += col.name;
+      sql += ' ';
+      sql += p.op;
+      sql += " (";
       for (size_t k = 0; k < p.values.size(); ++k) {
         sql += k ? ", ?" : "?";
         params.push_back(to_stored(col, p.values[k]));
       }
       sql += ")";
     } else {
-      sql += col.name + " " + p.op + " ?";
+      sql += col.name;
+      sql += ' ';
+      sql += p.op;
+      sql += " ?";
       params.push_back(p.op == "LIKE" ? p.values[0] : to_stored(col, p.values[0]));
     }
   }
-  return sql;
 }
 
 // ---- Row mapping ----
@@ -456,6 +471,13 @@ Json read_form(const Column& col, Json v) {
 
 }  // namespace
 
+namespace {
+
+const Column& column_of(const Column& col) { return col; }
+const Column& column_of(const Column* col) { return *col; }
+
+}  // namespace
+
 Json map_row(const Table& t, Json raw) {
   if (!raw.is_object()) return raw;
   for (auto& [key, value] : raw.items()) {
@@ -515,30 +537,55 @@ std::string order_clause(const Table& t, const std::string& order_by) {
   return out;
 }
 
-// Reads rows in declared-column order without going through column names.
-std::vector<Json> run_select(Connection& c, const std::string& sql, const Params& params,
-                             const std::vector<const Column*>& cols) {
-  std::vector<Json> rows;
-  c.run_cached(sql, params, [&](const Statement& st) {
-    Json row = Json::object();
-    auto& obj = row.get_ref<Json::object_t&>();
-    obj.reserve(cols.size());
-    for (size_t i = 0; i < cols.size(); ++i) {
-      obj.emplace(cols[i]->name, read_form(*cols[i], st.get(static_cast<int>(i))));
+// One result row as an object, in column order. `distinct` says the columns
+// are known to have different names, so each key is appended without the
+// ordered map's search for an earlier one.
+template <class Columns>
+Json read_row(const Statement& st, const Columns& cols, bool distinct) {
+  Json row = Json::object();
+  auto& obj = row.get_ref<Json::object_t&>();
+  obj.reserve(cols.size());
+  int i = 0;
+  for (const auto& entry : cols) {
+    const Column& col = column_of(entry);
+    if (distinct) {
+      obj.emplace_back(col.name, read_form(col, st.get(i)));
+    } else {
+      obj.emplace(col.name, read_form(col, st.get(i)));
     }
-    rows.push_back(std::move(row));
-  });
-  return rows;
+    ++i;
+  }
+  return row;
 }
 
+// Runs a select; `sink` takes each row.
+template <class Sink>
+void run_select(Connection& c, std::string_view sql, const Params& params, const Table& t,
+                const std::vector<const Column*>& picked, Sink&& sink) {
+  if (picked.empty()) {
+    c.run_cached(sql, params,
+                 [&](const Statement& st) { sink(read_row(st, t.columns(), true)); });
+  } else {
+    bool distinct = true;
+    for (size_t i = 0; i < picked.size() && distinct; ++i) {
+      for (size_t k = 0; k < i; ++k) {
+        if (picked[k] == picked[i]) {
+          distinct = false;
+          break;
+        }
+      }
+    }
+    c.run_cached(sql, params,
+                 [&](const Statement& st) { sink(read_row(st, picked, distinct)); });
+  }
+}
+
+// The requested columns (empty: every declared column, in declared order).
 std::vector<const Column*> selected_columns(const Table& t,
                                             const std::vector<std::string>& wanted) {
   std::vector<const Column*> cols;
-  if (wanted.empty()) {
-    for (const auto& col : t.columns()) cols.push_back(&col);
-  } else {
-    for (const auto& w : wanted) cols.push_back(&t.column(w));
-  }
+  cols.reserve(wanted.size());
+  for (const auto& w : wanted) cols.push_back(&t.column(w));
   return cols;
 }
 
@@ -611,9 +658,9 @@ int remove(Connection& c, const Table& t, const Where& where) {
 
 namespace {
 
-std::vector<Json> select_limited(Connection& c, const Table& t, const Where& where,
-                                 const SelectOptions& opts, int64_t limit) {
-  Params params;
+// The select text and its parameters, the column list checked.
+std::string select_sql(const Table& t, const Where& where, const SelectOptions& opts,
+                       int64_t limit, Params& params) {
   std::string sql;
   sql.reserve(256);
   if (opts.columns.empty() && !t.select_all_sql().empty()) {
@@ -621,28 +668,40 @@ std::vector<Json> select_limited(Connection& c, const Table& t, const Where& whe
   } else {
     sql = "SELECT " + column_list(t, opts.columns) + " FROM " + t.name();
   }
-  sql += where.render(t, params);
+  where.render_to(t, params, sql);
   sql += order_clause(t, opts.order_by);
-  if (limit >= 0 || opts.offset > 0) {
+  if (opts.offset > 0) {
     sql += " LIMIT ? OFFSET ?";
     params.push_back(limit);
     params.push_back(opts.offset);
+  } else if (limit >= 0) {
+    sql += " LIMIT ?";
+    params.push_back(limit);
   }
-  return run_select(c, sql, params, selected_columns(t, opts.columns));
+  return sql;
 }
 
 }  // namespace
 
 std::vector<Json> select(Connection& c, const Table& t, const Where& where,
                          const SelectOptions& opts) {
-  return select_limited(c, t, where, opts, opts.limit);
+  Params params;
+  std::string sql = select_sql(t, where, opts, opts.limit, params);
+  std::vector<Json> rows;
+  run_select(c, sql, params, t, selected_columns(t, opts.columns),
+             [&](Json&& row) { rows.push_back(std::move(row)); });
+  return rows;
 }
 
 std::optional<Json> select_one(Connection& c, const Table& t, const Where& where,
                                const SelectOptions& opts) {
-  auto rows = select_limited(c, t, where, opts, 1);
-  if (rows.empty()) return std::nullopt;
-  return std::move(rows.front());
+  Params params;
+  std::string sql = select_sql(t, where, opts, 1, params);
+  std::optional<Json> out;
+  run_select(c, sql, params, t, selected_columns(t, opts.columns), [&](Json&& row) {
+    if (!out) out = std::move(row);
+  });
+  return out;
 }
 
 int64_t count(Connection& c, const Table& t, const Where& where) {

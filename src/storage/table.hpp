@@ -215,6 +215,8 @@ class Where {
   bool empty() const { return parts_.empty(); }
   // " WHERE ..." (empty when no condition); appends the parameters.
   std::string render(const Table& table, Params& params) const;
+  // The same, appended to `sql`.
+  void render_to(const Table& table, Params& params, std::string& sql) const;
 
  private:
   struct Part {
