@@ -5,14 +5,14 @@
 # million requests.
 #
 #   bench/http_load.sh [build-folder]      (default: out)
-#   DURATION=10s CONNECTIONS=64 THREADS=4 IO_THREADS=2 WORKERS=8 bench/http_load.sh
+#   DURATION=10s CONNECTIONS=64 THREADS=4 IO_THREADS=4 WORKERS=8 bench/http_load.sh
 set -euo pipefail
 
 BUILD=${1:-out}
 DURATION=${DURATION:-10s}
 CONNECTIONS=${CONNECTIONS:-64}
 THREADS=${THREADS:-4}
-IO_THREADS=${IO_THREADS:-2}
+IO_THREADS=${IO_THREADS:-4}
 WORKERS=${WORKERS:-8}
 TARGET_REQUESTS=${TARGET_REQUESTS:-1000000}
 PYTHON=${PYTHON:-/usr/bin/python3}
