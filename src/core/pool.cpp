@@ -87,7 +87,13 @@ void WorkerPool::watch() {
       continue;
     }
     last_busy = now;
-    if (sleepers_ > 0 && now - tasks_.front().queued_at >= kStallAfter) cv_.notify_one();
+    // One parked worker for each task that has waited too long.
+    size_t stale = 0;
+    for (const Task& t : tasks_) {
+      if (stale == sleepers_ || now - t.queued_at < kStallAfter) break;
+      ++stale;
+    }
+    for (size_t i = 0; i < stale; ++i) cv_.notify_one();
   }
 }
 
