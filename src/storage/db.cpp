@@ -337,7 +337,9 @@ int Connection::run_cached(std::string_view sql, const Params& params,
     }
   }
   int changes = sqlite3_changes(handle);
-  if (fresh && it == impl_->cache.end() && impl_->cache.size() < 256) {
+  // Looked up again: a row callback may have cached the same text meanwhile
+  // (and may have invalidated `it`); an entry already there is kept.
+  if (fresh && impl_->cache.size() < 256 && impl_->cache.find(sql) == impl_->cache.end()) {
     auto impl = std::make_unique<Statement::Impl>();
     impl->st = st;
     auto cached = std::unique_ptr<Impl::Cached>(

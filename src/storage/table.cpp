@@ -563,8 +563,7 @@ template <class Sink>
 void run_select(Connection& c, std::string_view sql, const Params& params, const Table& t,
                 const std::vector<const Column*>& picked, Sink&& sink) {
   if (picked.empty()) {
-    c.run_cached(sql, params,
-                 [&](const Statement& st) { sink(read_row(st, t.columns(), true)); });
+    c.run_cached(sql, params, [&](const Statement& st) { sink(read_row(st, t.columns(), true)); });
   } else {
     bool distinct = true;
     for (size_t i = 0; i < picked.size() && distinct; ++i) {
@@ -575,8 +574,7 @@ void run_select(Connection& c, std::string_view sql, const Params& params, const
         }
       }
     }
-    c.run_cached(sql, params,
-                 [&](const Statement& st) { sink(read_row(st, picked, distinct)); });
+    c.run_cached(sql, params, [&](const Statement& st) { sink(read_row(st, picked, distinct)); });
   }
 }
 
@@ -659,10 +657,11 @@ int remove(Connection& c, const Table& t, const Where& where) {
 namespace {
 
 // The select text and its parameters, the column list checked.
-std::string select_sql(const Table& t, const Where& where, const SelectOptions& opts,
-                       int64_t limit, Params& params) {
+std::string select_sql(const Table& t, const Where& where, const SelectOptions& opts, int64_t limit,
+                       Params& params) {
   std::string sql;
   sql.reserve(256);
+  params.reserve(4);
   if (opts.columns.empty() && !t.select_all_sql().empty()) {
     sql = t.select_all_sql();
   } else {

@@ -239,6 +239,66 @@ TEST_F(StorageTest, WhereFormsSelectOptionsAndConditionalUpdate) {
   EXPECT_EQ(remove(widgets(), Where().eq("name", "c")), 0);
 }
 
+TEST_F(StorageTest, SelectPagesColumnListsAndNestedReadsOfTheSameStatement) {
+  widgets();
+  init_db();
+  for (const char* n : {"a", "b", "c"}) insert(widgets(), {{"name", n}});
+  struct Page {
+    int64_t limit, offset;
+    std::vector<std::string> names;
+  };
+  for (const Page& pc : std::vector<Page>{{-1, 0, {"a", "b", "c"}},
+                                          {2, 0, {"a", "b"}},
+                                          {-1, 1, {"b", "c"}},
+                                          {1, 2, {"c"}},
+                                          {0, 0, {}}}) {
+    std::vector<std::string> got;
+    for (auto& r : select(widgets(), {}, {{"name"}, "name", pc.limit, pc.offset}))
+      got.push_back(r["name"].get<std::string>());
+    EXPECT_EQ(got, pc.names) << pc.limit << "/" << pc.offset;
+  }
+  // A column named twice reads once, in first-mention order.
+  auto row =
+      select_one(widgets(), Where().eq("name", "b"), {{"active", "name", "active"}, "", -1, 0});
+  ASSERT_TRUE(row);
+  EXPECT_EQ(dump_stored(*row), R"({"active": true, "name": "b"})");
+  // A row callback that runs the statement it is stepping sees its own rows.
+  db().read([](Connection& c) {
+    const std::string sql = "SELECT name FROM test_widgets ORDER BY name";
+    std::vector<std::string> outer;
+    size_t inner_rows = 0;
+    c.run_cached(sql, {}, [&](const Statement& st) {
+      inner_rows += c.query(sql).size();
+      outer.push_back(st.get_text(0));
+    });
+    EXPECT_EQ(outer, (std::vector<std::string>{"a", "b", "c"}));
+    EXPECT_EQ(inner_rows, 9u);
+  });
+}
+
+TEST_F(StorageTest, EachDbKeepsItsOwnConnectionOnOneThread) {
+  korvana::testing::TempDir dir;
+  Db first(dir.path() / "first.db"), second(dir.path() / "second.db");
+  for (Db* d : {&first, &second}) {
+    d->read([&](Connection& c) {
+      c.exec("CREATE TABLE t (v TEXT)");
+      c.exec("INSERT INTO t VALUES (?)", {d == &first ? "first" : "second"});
+    });
+  }
+  auto value = [](Db& d) {
+    return d.read(
+        [](Connection& c) { return c.query_value("SELECT v FROM t")->get<std::string>(); });
+  };
+  for (int round = 0; round < 2; ++round) {
+    EXPECT_EQ(value(first), "first");
+    EXPECT_EQ(value(second), "second");
+    EXPECT_EQ(value(second), "second");
+    EXPECT_EQ(value(first), "first");
+    first.close_thread_connection();
+    reset_connections_for_tests();
+  }
+}
+
 TEST_F(StorageTest, NestedTransactionsJoinAndRollBackTogether) {
   widgets();
   init_db();
