@@ -43,8 +43,12 @@ struct Server::Impl {
   bool stopped = false;
 
   std::unique_ptr<core::WorkerPool> pool;
-  net::io_context ioc;
-  std::optional<net::executor_work_guard<net::io_context::executor_type>> work;
+  // One event loop per I/O thread: a connection stays on the loop it was
+  // accepted onto, so its completions never hop between I/O threads. The
+  // first loop also runs the acceptor.
+  std::vector<std::unique_ptr<net::io_context>> loops;
+  std::vector<net::executor_work_guard<net::io_context::executor_type>> work;
+  size_t next_loop = 0;  // the acceptor's handler only
   std::optional<tcp::acceptor> acceptor;
   std::vector<std::thread> threads;
   std::atomic<uint16_t> port{0};
@@ -454,7 +458,8 @@ class Session : public std::enable_shared_from_this<Session> {
 };
 
 void Server::Impl::accept() {
-  acceptor->async_accept(net::make_strand(ioc), [this](beast::error_code ec, tcp::socket socket) {
+  net::io_context& loop = *loops[next_loop++ % loops.size()];
+  acceptor->async_accept(net::make_strand(loop), [this](beast::error_code ec, tcp::socket socket) {
     if (ec) {
       if (ec == net::error::operation_aborted || !acceptor->is_open()) return;
       log()->warn("[http] accept failed: {}", ec.message());
@@ -482,7 +487,9 @@ void Server::start() {
       net::ip::make_address(s.options.host == "localhost" ? "127.0.0.1" : s.options.host, ec);
   if (ec) throw std::runtime_error("bad listen address " + s.options.host + ": " + ec.message());
   tcp::endpoint endpoint(address, s.options.port);
-  s.acceptor.emplace(s.ioc);
+  size_t n = std::max<size_t>(1, s.options.io_threads);
+  for (size_t i = 0; i < n; ++i) s.loops.push_back(std::make_unique<net::io_context>(1));
+  s.acceptor.emplace(*s.loops.front());
   s.acceptor->open(endpoint.protocol(), ec);
   if (!ec) s.acceptor->set_option(net::socket_base::reuse_address(true), ec);
   if (!ec) s.acceptor->bind(endpoint, ec);
@@ -493,11 +500,10 @@ void Server::start() {
   }
   s.port = s.acceptor->local_endpoint().port();
   s.pool = std::make_unique<core::WorkerPool>(s.options.workers, "http-worker");
-  s.work.emplace(s.ioc.get_executor());
+  for (auto& loop : s.loops) s.work.emplace_back(loop->get_executor());
   s.started = true;
   s.accept();
-  size_t n = std::max<size_t>(1, s.options.io_threads);
-  for (size_t i = 0; i < n; ++i) s.threads.emplace_back([&s] { s.ioc.run(); });
+  for (auto& loop : s.loops) s.threads.emplace_back([l = loop.get()] { l->run(); });
 }
 
 void Server::stop(std::chrono::milliseconds grace) {
@@ -511,7 +517,7 @@ void Server::stop(std::chrono::milliseconds grace) {
     for (auto& [ptr, weak] : s.sessions)
       if (auto p = weak.lock()) sessions.push_back(std::move(p));
   }
-  net::post(s.ioc, [&s] {
+  net::post(*s.loops.front(), [&s] {
     beast::error_code ec;
     s.acceptor->close(ec);
   });
@@ -529,9 +535,9 @@ void Server::stop(std::chrono::milliseconds grace) {
   for (auto& p : sessions) p->force_close();
   sessions.clear();
   s.pool->stop(true);
-  s.work.reset();
-  // Let the closes and their completions run, then end the loop.
-  net::post(s.ioc, [&s] { s.ioc.stop(); });
+  s.work.clear();
+  // Let the closes and their completions run, then end the loops.
+  for (auto& loop : s.loops) net::post(*loop, [l = loop.get()] { l->stop(); });
   for (auto& t : s.threads)
     if (t.joinable()) t.join();
   s.pool.reset();
