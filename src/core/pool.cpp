@@ -40,9 +40,10 @@ bool WorkerPool::post(std::function<void()> task) {
     tasks_.push_back(Task{context::carry(std::move(task)), std::chrono::steady_clock::now()});
     if (needs_wake()) {
       wake = true;
-    } else if (!watching_ && running_ > 0) {
+    } else if (running_ > 0 && (!watching_ || (dozing_ && sleepers_ > 0))) {
       // Left to a running worker: make sure it is not stuck in a long task.
       watching_ = true;
+      dozing_ = false;
       arm_watcher = true;
     }
   }
@@ -77,6 +78,15 @@ void WorkerPool::watch() {
   while (!stopping_) {
     if (!watching_) {
       watch_cv_.wait(lock, [&] { return stopping_ || watching_; });
+      last_busy = std::chrono::steady_clock::now();
+      continue;
+    }
+    if (sleepers_ == 0) {
+      // Every worker is inside a task, so there is nobody to wake. A worker
+      // parks only when the queue is empty; the post that then holds a task
+      // back ends the doze.
+      dozing_ = true;
+      watch_cv_.wait(lock, [&] { return stopping_ || !dozing_; });
       last_busy = std::chrono::steady_clock::now();
       continue;
     }

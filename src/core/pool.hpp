@@ -56,6 +56,7 @@ class WorkerPool {
   size_t running_ = 0;   // workers inside a task (mu_)
   size_t sleepers_ = 0;  // workers parked on cv_ (mu_)
   bool watching_ = false;  // the watcher is polling the queue (mu_)
+  bool dozing_ = false;    // the watcher waits for a parked worker (mu_)
   bool stopping_ = false;
   bool drain_ = true;
   std::vector<std::thread> threads_;

@@ -172,6 +172,35 @@ TEST(Pool, TaskQueuedBehindABlockingTaskStillRuns) {
   pool.stop();
 }
 
+TEST(Pool, TaskHeldBackAfterEveryWorkerWasBusyStillRuns) {
+  // Both workers busy when a task is queued; then one finishes, runs it and
+  // parks. A task queued behind the one still blocked must wake it.
+  core::WorkerPool pool(2, "busy");
+  std::promise<void> a_started, b_started, d_ran;
+  std::promise<void> release_b;
+  std::shared_future<void> a_released = d_ran.get_future().share();
+  std::shared_future<void> b_released = release_b.get_future().share();
+  std::latch c_ran(1);
+  pool.post([&] {
+    a_started.set_value();
+    a_released.wait_for(std::chrono::seconds(10));
+  });
+  pool.post([&] {
+    b_started.set_value();
+    b_released.wait_for(std::chrono::seconds(10));
+  });
+  a_started.get_future().wait();
+  b_started.get_future().wait();
+  pool.post([&] { c_ran.count_down(); });
+  release_b.set_value();
+  c_ran.wait();
+  // Give the worker that ran the third task the moment it needs to park.
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  pool.post([&] { d_ran.set_value(); });
+  EXPECT_EQ(a_released.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  pool.stop();
+}
+
 TEST(Pool, RaisingTaskDoesNotStopTheWorker) {
   core::WorkerPool pool(1, "raise");
   std::latch done(1);
