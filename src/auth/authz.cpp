@@ -19,16 +19,32 @@ auto& log() {
   return l;
 }
 
+// Values kept until their expiry, on the authorization clock.
+template <class Key, class Value>
+class TtlMap {
+ public:
+  // REQUIRES: the caches' mutex held.
+  std::optional<Value> get(const Key& key, double now) const {
+    auto it = entries_.find(key);
+    if (it == entries_.end() || it->second.second <= now) return std::nullopt;
+    return it->second.first;
+  }
+  void put(const Key& key, Value value, double now) {
+    entries_[key] = {std::move(value), now + AUTHZ_CACHE_TTL_SECONDS};
+  }
+  void clear() { entries_.clear(); }
+
+ private:
+  std::map<Key, std::pair<Value, double>> entries_;
+};
+
 struct Caches {
   std::mutex mu;
   std::function<double()> clock;
-  // (company, user, product) -> (role or nothing, expiry)
-  std::map<std::tuple<std::string, int64_t, std::string>,
-           std::pair<std::optional<std::string>, double>>
-      roles;
-  // (company, product, role) -> (set, expiry)
-  std::map<std::tuple<std::string, std::string, std::string>, std::pair<PermissionSet, double>>
-      perms;
+  // (company, user, product) -> role or nothing
+  TtlMap<std::tuple<std::string, int64_t, std::string>, std::optional<std::string>> roles;
+  // (company, product, role) -> permission set
+  TtlMap<std::tuple<std::string, std::string, std::string>, PermissionSet> perms;
 };
 
 Caches& caches() {
@@ -68,8 +84,7 @@ std::optional<std::string> get_user_product_role(const std::string& company_id, 
   double now = mono_now();
   {
     std::lock_guard lock(c.mu);
-    auto it = c.roles.find(key);
-    if (it != c.roles.end() && it->second.second > now) return it->second.first;
+    if (auto hit = c.roles.get(key, now)) return *hit;
   }
   auto row = storage::select_one(
       storage::user_product_roles_table(),
@@ -78,7 +93,7 @@ std::optional<std::string> get_user_product_role(const std::string& company_id, 
   std::optional<std::string> role;
   if (row && (*row)["role"].is_string()) role = (*row)["role"].get<std::string>();
   std::lock_guard lock(c.mu);
-  c.roles[key] = {role, now + AUTHZ_CACHE_TTL_SECONDS};
+  c.roles.put(key, role, now);
   return role;
 }
 
@@ -119,8 +134,7 @@ PermissionSet get_role_permissions(const std::string& company_id, const std::str
   double now = mono_now();
   {
     std::lock_guard lock(c.mu);
-    auto it = c.perms.find(key);
-    if (it != c.perms.end() && it->second.second > now) return it->second.first;
+    if (auto hit = c.perms.get(key, now)) return *hit;
   }
   auto rows =
       storage::select(storage::role_permissions_table(),
@@ -134,7 +148,7 @@ PermissionSet get_role_permissions(const std::string& company_id, const std::str
       set.emplace(r["feature"].get<std::string>(), r["action"].get<std::string>());
   }
   std::lock_guard lock(c.mu);
-  c.perms[key] = {set, now + AUTHZ_CACHE_TTL_SECONDS};
+  c.perms.put(key, set, now);
   return set;
 }
 

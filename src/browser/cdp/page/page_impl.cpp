@@ -428,38 +428,38 @@ void PageImpl::forget_context(const std::string& frame_id, int64_t ctx) {
   if (it->second.engine_ctx == ctx) it->second.engine_ctx = 0;
 }
 
+namespace {
+
+// Runtime.callFunctionOn on `target` (an execution context or an object),
+// JSON arguments after `first_args`; the result's remote object.
+Json call_function_on(Session& s, Json target, Json first_args, const std::string& fn,
+                      const Json& args, bool by_value, Deadline d, const CancelToken& cancel) {
+  for (const auto& a : args) first_args.push_back({{"value", a}});
+  Json params = {{"functionDeclaration", fn}};
+  params.update(target);
+  params.update(Json{{"arguments", std::move(first_args)},
+                     {"returnByValue", by_value},
+                     {"awaitPromise", true},
+                     {"userGesture", true}});
+  Json r = s.call("Runtime.callFunctionOn", params, d, cancel);
+  throw_if_exception(r);
+  return r.value("result", Json::object());
+}
+
+}  // namespace
+
 Json PageImpl::call_in_frame(const std::string& frame_id, World world, const std::string& fn,
                              const Json& args, bool by_value, Deadline d, const CancelToken& cancel) {
   ExecContext ctx = context(frame_id, world, d, cancel);
-  Json arguments = Json::array();
-  for (const auto& a : args) arguments.push_back({{"value", a}});
-  Json r = ctx.session->call("Runtime.callFunctionOn",
-                             {{"functionDeclaration", fn},
-                              {"executionContextId", ctx.id},
-                              {"arguments", arguments},
-                              {"returnByValue", by_value},
-                              {"awaitPromise", true},
-                              {"userGesture", true}},
-                             d, cancel);
-  throw_if_exception(r);
-  return r.value("result", Json::object());
+  return call_function_on(*ctx.session, {{"executionContextId", ctx.id}}, Json::array(), fn, args,
+                          by_value, d, cancel);
 }
 
 Json PageImpl::call_on_object(const std::shared_ptr<Session>& s, const std::string& object_id,
                               const std::string& fn, const Json& args, bool by_value, Deadline d,
                               const CancelToken& cancel) {
-  Json arguments = Json::array({{{"objectId", object_id}}});
-  for (const auto& a : args) arguments.push_back({{"value", a}});
-  Json r = s->call("Runtime.callFunctionOn",
-                   {{"functionDeclaration", fn},
-                    {"objectId", object_id},
-                    {"arguments", arguments},
-                    {"returnByValue", by_value},
-                    {"awaitPromise", true},
-                    {"userGesture", true}},
-                   d, cancel);
-  throw_if_exception(r);
-  return r.value("result", Json::object());
+  return call_function_on(*s, {{"objectId", object_id}},
+                          Json::array({{{"objectId", object_id}}}), fn, args, by_value, d, cancel);
 }
 
 Json remote_value(const Json& remote) {
