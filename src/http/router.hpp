@@ -46,9 +46,17 @@ struct Route {
   std::string path;    // full template, prefix included
   Handler handler;
   std::vector<Guard> guards;  // run in order before the handler
+  // The handler waits on something outside the process (an LLM, a mail
+  // server, Feishu, the storage vendor, a browser, another server).
+  bool is_slow = false;
 
   Route& guard(Guard g) {
     guards.push_back(std::move(g));
+    return *this;
+  }
+  // Marks the route slow: it runs apart from the fast routes.
+  Route& slow() {
+    is_slow = true;
     return *this;
   }
 };
