@@ -9,6 +9,7 @@
 #include "src/context/tenant.hpp"
 #include "src/http/http.hpp"
 #include "tests/support/env_guard.hpp"
+#include "webapp/mount.hpp"
 
 namespace korvana::webapp {
 namespace {
@@ -124,6 +125,22 @@ TEST_F(ConfigApiTest, SelectorsRoutesAndRoutingState) {
   EXPECT_EQ(call("GET", "/llm-routes", "super_admin").body, ai::list_routes());
   Json stats = call("GET", "/queue-stats", "super_admin").body;
   for (const char* key : {"queues", "handlers", "stats"}) EXPECT_TRUE(stats.contains(key)) << key;
+}
+
+TEST(ConfigApiMountTest, MountedOnTheServerOnly) {
+  std::vector<MountRow> rows;
+  for (const MountRow& row : mount_table())
+    if (row.module == "config_api") rows.push_back(row);
+  ASSERT_EQ(rows.size(), 1u);
+  for (bool remote : {false, true}) {
+    SCOPED_TRACE(remote);
+    http::App app;
+    ::testing::internal::CaptureStdout();
+    mount_routers(app, remote, rows);
+    ::testing::internal::GetCapturedStdout();
+    http::Request req("GET", "/api/config/queue-stats");
+    EXPECT_EQ(app.handle(req).status, remote ? 401 : 404);
+  }
 }
 
 }  // namespace
