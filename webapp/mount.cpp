@@ -5,6 +5,7 @@
 #include "src/core/log.hpp"
 #include "webapp/routers/ai_proxy_api.hpp"
 #include "webapp/routers/auth_api.hpp"
+#include "webapp/routers/config_api.hpp"
 #include "webapp/routers/events_api.hpp"
 
 namespace korvana::webapp {
@@ -45,7 +46,8 @@ const std::vector<MountRow>& mount_table() {
       {10, "jobs_api", "/api/jobs", kRemote, nullptr},
       {11, "jobs_api (under /api/hr)", "/api/hr/jobs", kRemote, nullptr},
       {12, "exam_api", "/api/exam", kRemote, nullptr},
-      {13, "config_api", "/api/config", kRemote, nullptr},
+      {13, "config_api", kConfigPrefix, kRemote,
+       [](http::App& app) { app.mount(config_router()); }},
       {14, "action_api", "/api/action", kRemote, nullptr},
       {15, "dashboard_api", "/api/dashboard", kRemote, nullptr},
       {16, "eval_api", "/api/eval", kRemote, empty_router("/api/eval")},

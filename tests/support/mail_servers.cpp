@@ -1,0 +1,242 @@
+#include "tests/support/mail_servers.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <stdexcept>
+#include <thread>
+
+namespace korvana::testing {
+namespace fs = std::filesystem;
+
+namespace {
+
+void run_or_throw(const std::string& command) {
+  if (std::system(command.c_str()) != 0) throw std::runtime_error("command failed: " + command);
+}
+
+std::string quoted(const fs::path& p) { return "'" + p.string() + "'"; }
+
+// The launcher: aiosmtpd's Controller with an authenticator that accepts
+// exactly one user (its command line accepts no login at all).
+constexpr const char* kSmtpLauncher = R"PY(
+import signal, ssl, sys
+from aiosmtpd.controller import Controller
+from aiosmtpd.smtp import AuthResult, LoginPassword
+
+mode, port, cert, key, user, password = sys.argv[1:7]
+
+class Handler:
+    async def handle_DATA(self, server, session, envelope):
+        return "250 OK"
+
+def authenticator(server, session, envelope, mechanism, auth_data):
+    ok = (isinstance(auth_data, LoginPassword)
+          and auth_data.login.decode() == user
+          and auth_data.password.decode() == password)
+    return AuthResult(success=ok, handled=False)
+
+context = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
+context.load_cert_chain(cert, key)
+kwargs = dict(hostname="127.0.0.1", port=int(port))
+# With implicit TLS this aiosmtpd never counts the session as secured, so
+# "auth_require_tls" hides AUTH there: off for the implicit server that
+# logs in, left on for the one that must offer no AUTH.
+if mode == "implicit":
+    controller = Controller(Handler(), ssl_context=context, authenticator=authenticator,
+                            auth_require_tls=False, **kwargs)
+elif mode == "starttls":
+    controller = Controller(Handler(), tls_context=context, require_starttls=True,
+                            authenticator=authenticator, auth_require_tls=True, **kwargs)
+else:
+    controller = Controller(Handler(), ssl_context=context, auth_require_tls=True, **kwargs)
+controller.start()
+print("ready", flush=True)
+signal.sigwait({signal.SIGTERM, signal.SIGINT})
+controller.stop()
+)PY";
+
+}  // namespace
+
+TestTls::TestTls(const fs::path& dir) : dir_(dir) {
+  fs::path ext = dir_ / "server.ext";
+  write_file(ext,
+             "subjectAltName=IP:127.0.0.1,DNS:localhost\nbasicConstraints=CA:FALSE\n"
+             "keyUsage=digitalSignature,keyEncipherment\nextendedKeyUsage=serverAuth\n");
+  std::string quiet = " >/dev/null 2>&1";
+  std::string ec = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
+  run_or_throw("openssl req -x509" + ec + " -keyout " + quoted(dir_ / "ca.key") + " -out " +
+               quoted(dir_ / "ca.pem") +
+               " -days 2 -subj '/CN=Korvana Test CA'"
+               " -addext basicConstraints=critical,CA:TRUE"
+               " -addext keyUsage=critical,keyCertSign,cRLSign" +
+               quiet);
+  run_or_throw("openssl req" + ec + " -keyout " + quoted(dir_ / "server.key") + " -out " +
+               quoted(dir_ / "server.csr") + " -subj '/CN=127.0.0.1'" + quiet);
+  run_or_throw("openssl x509 -req -in " + quoted(dir_ / "server.csr") + " -CA " +
+               quoted(dir_ / "ca.pem") + " -CAkey " + quoted(dir_ / "ca.key") +
+               " -CAcreateserial -days 2 -out " + quoted(dir_ / "server.pem") + " -extfile " +
+               quoted(ext) + quiet);
+  // The key stays private to its owner (the servers read it before dropping privileges).
+  fs::permissions(dir_ / "server.key", fs::perms::owner_read | fs::perms::owner_write);
+}
+
+void ChildProcess::start(const std::vector<std::string>& argv, const fs::path& log) {
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = ::fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) {
+    ::setpgid(0, 0);
+    int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd >= 0) {
+      ::dup2(fd, 1);
+      ::dup2(fd, 2);
+      ::close(fd);
+    }
+    ::execv(args[0], args.data());
+    ::_exit(127);
+  }
+  ::setpgid(pid, pid);
+  pid_ = pid;
+}
+
+bool ChildProcess::running() {
+  if (pid_ <= 0) return false;
+  int status = 0;
+  if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+    pid_ = -1;
+    return false;
+  }
+  return true;
+}
+
+void ChildProcess::stop() {
+  if (pid_ <= 0) return;
+  ::kill(-pid_, SIGTERM);
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  int status = 0;
+  while (::waitpid(pid_, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > until) {
+      ::kill(-pid_, SIGKILL);
+      ::waitpid(pid_, &status, 0);
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  pid_ = -1;
+}
+
+int free_loopback_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  socklen_t len = sizeof addr;
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    if (fd >= 0) ::close(fd);
+    throw std::runtime_error("no free loopback port");
+  }
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+void wait_for_port(int port, int seconds, const fs::path& log, ChildProcess& child) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (std::chrono::steady_clock::now() < until) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    bool up = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    if (up) return;
+    if (!child.running()) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  throw std::runtime_error("server on port " + std::to_string(port) +
+                           " did not start: " + read_file(log));
+}
+
+DovecotImap::DovecotImap(const std::string& user, const std::string& password) : tls_(dir_.path()) {
+  const fs::path& d = dir_.path();
+  port_ = free_loopback_port();
+  bool root = ::geteuid() == 0;
+  std::string self = root ? "" : std::string(::getpwuid(::geteuid())->pw_name);
+  // Mail is owned by an unprivileged user; as root that is "nobody".
+  uid_t mail_uid = root ? 65534 : ::geteuid();
+  gid_t mail_gid = root ? 65534 : ::getegid();
+  fs::permissions(d, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                         fs::perms::others_read | fs::perms::others_exec);
+  fs::create_directories(d / "mail");
+  fs::create_directories(d / "home");
+  if (root) {
+    ::chown((d / "mail").c_str(), mail_uid, mail_gid);
+    ::chown((d / "home").c_str(), mail_uid, mail_gid);
+  }
+  write_file(d / "passwd", user + ":{PLAIN}" + password + "::::::\n");
+  std::string dh =
+      fs::exists("/usr/share/dovecot/dh.pem") ? "ssl_dh = </usr/share/dovecot/dh.pem\n" : "";
+  write_file(d / "dovecot.conf",
+             "base_dir = " + (d / "run").string() + "\n" + "state_dir = " + (d / "state").string() +
+                 "\n" + "log_path = " + (d / "dovecot.log").string() + "\n" +
+                 "protocols = imap\n"
+                 "listen = 127.0.0.1\n"
+                 "ssl = required\n"
+                 "ssl_cert = <" +
+                 tls_.cert_file() + "\n" + "ssl_key = <" + tls_.key_file() + "\n" + dh +
+                 "auth_mechanisms = plain login\n"
+                 "first_valid_uid = 1\n"
+                 "default_login_user = " +
+                 (root ? "dovenull" : self) + "\n" +
+                 "default_internal_user = " + (root ? "dovecot" : self) + "\n" +
+                 "mail_location = maildir:" + (d / "mail").string() + "/%u\n" +
+                 "passdb {\n  driver = passwd-file\n  args = scheme=PLAIN username_format=%u " +
+                 (d / "passwd").string() + "\n}\n" + "userdb {\n  driver = static\n  args = uid=" +
+                 std::to_string(mail_uid) + " gid=" + std::to_string(mail_gid) +
+                 " home=" + (d / "home").string() + "/%u\n}\n" +
+                 "service imap-login {\n  inet_listener imap {\n    port = 0\n  }\n"
+                 "  inet_listener imaps {\n    port = " +
+                 std::to_string(port_) + "\n    ssl = yes\n  }\n}\n");
+  fs::path log = d / "stdout.log";
+  child_.start({"/usr/sbin/dovecot", "-F", "-c", (d / "dovecot.conf").string()}, log);
+  try {
+    wait_for_port(port_, 20, log, child_);
+  } catch (const std::runtime_error& e) {
+    throw std::runtime_error(std::string(e.what()) + read_file(d / "dovecot.log"));
+  }
+}
+
+DovecotImap::~DovecotImap() { child_.stop(); }
+
+AiosmtpdServer::AiosmtpdServer(Mode mode, const std::string& user, const std::string& password)
+    : tls_(dir_.path()) {
+  const fs::path& d = dir_.path();
+  port_ = free_loopback_port();
+  write_file(d / "launcher.py", kSmtpLauncher);
+  std::string mode_name = mode == Mode::kImplicitTls ? "implicit"
+                          : mode == Mode::kStartTls  ? "starttls"
+                                                     : "noauth";
+  fs::path log = d / "smtp.log";
+  child_.start({"/usr/bin/python3", (d / "launcher.py").string(), mode_name, std::to_string(port_),
+                tls_.cert_file(), tls_.key_file(), user, password},
+               log);
+  wait_for_port(port_, 20, log, child_);
+}
+
+AiosmtpdServer::~AiosmtpdServer() { child_.stop(); }
+
+}  // namespace korvana::testing

@@ -1,0 +1,95 @@
+// Real mail servers for tests, on free loopback ports, each with its own
+// configuration in a temp folder, stopped (and the folder removed) with
+// the object:
+// - DovecotImap: Debian's dovecot in the foreground, implicit TLS (IMAPS)
+//   only, one passwd-file user;
+// - AiosmtpdServer: Python's aiosmtpd through a small launcher, implicit
+//   TLS or STARTTLS, or implicit TLS offering no AUTH at all.
+// Both present a server certificate for 127.0.0.1 and localhost signed by
+// a throw-away CA (TestTls); point clients at ca_file().
+//
+//   DovecotImap imap("hr@example.com", "app-pass");
+//   mail_login({kImap, "127.0.0.1", imap.port(), kImplicit, user, pw, ..., imap.ca_file()});
+#pragma once
+#include <sys/types.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "tests/support/env_guard.hpp"
+
+namespace korvana::testing {
+
+// A CA and a server certificate (127.0.0.1, localhost) made with the
+// openssl program. Throws std::runtime_error when it fails.
+class TestTls {
+ public:
+  explicit TestTls(const std::filesystem::path& dir);
+  std::string ca_file() const { return (dir_ / "ca.pem").string(); }
+  std::string cert_file() const { return (dir_ / "server.pem").string(); }
+  std::string key_file() const { return (dir_ / "server.key").string(); }
+
+ private:
+  std::filesystem::path dir_;
+};
+
+// A child process in its own process group, output to a log file.
+class ChildProcess {
+ public:
+  ChildProcess() = default;
+  ~ChildProcess() { stop(); }
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+  // Throws std::runtime_error when the program cannot be started.
+  void start(const std::vector<std::string>& argv, const std::filesystem::path& log);
+  // SIGTERM to the group, SIGKILL after 5 s.
+  void stop();
+  bool running();
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// A free TCP port on 127.0.0.1 (free when asked; the caller binds it).
+int free_loopback_port();
+// Waits until 127.0.0.1:port accepts; throws std::runtime_error with the
+// log's content after `seconds`.
+void wait_for_port(int port, int seconds, const std::filesystem::path& log, ChildProcess& child);
+
+class DovecotImap {
+ public:
+  // Throws std::runtime_error when dovecot does not come up within 20 s.
+  DovecotImap(const std::string& user, const std::string& password);
+  ~DovecotImap();
+  int port() const { return port_; }
+  std::string ca_file() const { return tls_.ca_file(); }
+
+ private:
+  TempDir dir_;
+  TestTls tls_;
+  ChildProcess child_;
+  int port_ = 0;
+};
+
+class AiosmtpdServer {
+ public:
+  enum class Mode {
+    kImplicitTls,        // TLS from the first byte, AUTH offered
+    kStartTls,           // STARTTLS required, AUTH offered after it
+    kImplicitTlsNoAuth,  // TLS from the first byte, no AUTH offered
+  };
+  // Throws std::runtime_error when the server does not come up within 20 s.
+  AiosmtpdServer(Mode mode, const std::string& user, const std::string& password);
+  ~AiosmtpdServer();
+  int port() const { return port_; }
+  std::string ca_file() const { return tls_.ca_file(); }
+
+ private:
+  TempDir dir_;
+  TestTls tls_;
+  ChildProcess child_;
+  int port_ = 0;
+};
+
+}  // namespace korvana::testing

@@ -1,0 +1,49 @@
+// Connection checks of the settings page: the DeepSeek key, the mailbox
+// (IMAP), the mail sender (SMTP), Feishu and the local Chrome with its
+// cookie file. Each reads the saved configuration (config_io::load), makes
+// its calls under a time limit (10 s; 3 s for the DevTools endpoint) and
+// folds every failure into its result: a check never throws.
+//
+// Each call blocks on the network: run it on a slow route, never on a
+// fast one.
+//
+//   CheckResult r = test_imap();   // {false, "IMAP 账号/授权码未配置"}
+//   Json all = test_all();         // {"deepseek": {"ok", "msg"}, ...}
+#pragma once
+#include <chrono>
+#include <string>
+
+#include "src/core/json.hpp"
+
+namespace korvana::webapp::setup_checks {
+
+struct CheckResult {
+  bool ok = false;
+  std::string msg;
+  Json to_json() const { return Json{{"ok", ok}, {"msg", msg}}; }
+};
+
+// Where the checks go. The defaults are the real services; tests point
+// them at loopback peers.
+struct CheckTargets {
+  // DeepSeek's API root ("<root>/chat/completions"); empty: the
+  // configured DEEPSEEK_BASE_URL.
+  std::string deepseek_base_url;
+  std::string feishu_base_url = "https://open.feishu.cn";
+  // PEM file of CAs trusted for the mail servers; empty: the system store.
+  std::string mail_ca_file;
+  // The SMTP port that speaks TLS from the start (others use STARTTLS).
+  int smtp_implicit_tls_port = 465;
+  std::chrono::milliseconds timeout{10000};
+  std::chrono::milliseconds cdp_timeout{3000};
+};
+
+CheckResult test_deepseek(const CheckTargets& targets = {});
+CheckResult test_imap(const CheckTargets& targets = {});
+CheckResult test_smtp(const CheckTargets& targets = {});
+CheckResult test_feishu(const CheckTargets& targets = {});
+CheckResult test_cookie(const CheckTargets& targets = {});
+// {"deepseek", "imap", "smtp", "feishu", "cookie"}, run one after another.
+Json test_all(const CheckTargets& targets = {});
+
+}  // namespace korvana::webapp::setup_checks
