@@ -46,13 +46,16 @@ TEST(ChromePlatform, ChromeIsFoundThroughChromeBinOrThePlacesOfEachSystem) {
   env.unset("PROGRAMFILES(X86)");
   env.set("LOCALAPPDATA", "C:\\Users\\hr\\AppData\\Local");
 
-  EXPECT_EQ(browser::chrome_candidates(HostOs::kLinux), std::vector<std::string>{(bin_dir / "chromium").string()});
+  EXPECT_EQ(browser::chrome_candidates(HostOs::kLinux),
+            std::vector<std::string>{(bin_dir / "chromium").string()});
   EXPECT_EQ(browser::chrome_candidates(HostOs::kWindows),
-            (std::vector<std::string>{"C:\\Program Files\\Google\\Chrome\\Application\\chrome.exe",
-                                      "C:\\Users\\hr\\AppData\\Local\\Google\\Chrome\\Application\\chrome.exe"}));
-  EXPECT_EQ(browser::chrome_candidates(HostOs::kMac),
-            (std::vector<std::string>{"/Applications/Google Chrome.app/Contents/MacOS/Google Chrome",
-                                      "/Applications/Chromium.app/Contents/MacOS/Chromium"}));
+            (std::vector<std::string>{
+                "C:\\Program Files\\Google\\Chrome\\Application\\chrome.exe",
+                "C:\\Users\\hr\\AppData\\Local\\Google\\Chrome\\Application\\chrome.exe"}));
+  EXPECT_EQ(
+      browser::chrome_candidates(HostOs::kMac),
+      (std::vector<std::string>{"/Applications/Google Chrome.app/Contents/MacOS/Google Chrome",
+                                "/Applications/Chromium.app/Contents/MacOS/Chromium"}));
 
   struct Case {
     std::string name;
@@ -67,16 +70,17 @@ TEST(ChromePlatform, ChromeIsFoundThroughChromeBinOrThePlacesOfEachSystem) {
       {"CHROME_BIN wins", own, HostOs::kLinux, own, ""},
       {"CHROME_BIN naming nothing is passed over", (dir / "nothing").string(), HostOs::kLinux,
        (bin_dir / "chromium").string(), ""},
-      {"nothing on Windows",
-       std::nullopt,
-       HostOs::kWindows,
-       "",
-       "未找到 Chrome 可执行文件（已查: ['C:\\Program Files\\Google\\Chrome\\Application\\chrome.exe', "
-       "'C:\\Users\\hr\\AppData\\Local\\Google\\Chrome\\Application\\chrome.exe']）。设 CHROME_BIN 环境变量"},
+      {"nothing on Windows", std::nullopt, HostOs::kWindows, "",
+       "未找到 Chrome 可执行文件（已查: ['C:\\Program "
+       "Files\\Google\\Chrome\\Application\\chrome.exe', "
+       "'C:\\Users\\hr\\AppData\\Local\\Google\\Chrome\\Application\\chrome.exe']）。设 CHROME_BIN "
+       "环境变量"},
   };
   for (const auto& c : cases) {
-    if (c.chrome_bin) env.set("CHROME_BIN", *c.chrome_bin);
-    else env.unset("CHROME_BIN");
+    if (c.chrome_bin)
+      env.set("CHROME_BIN", *c.chrome_bin);
+    else
+      env.unset("CHROME_BIN");
     if (c.error.empty()) {
       EXPECT_EQ(browser::find_chrome_executable(c.os), c.found) << c.name;
       continue;
@@ -107,23 +111,30 @@ TEST(ChromePlatform, OnlyABrowserProcessStartedWithTheProfileCounts) {
   const std::string mac_chrome = "/Applications/Google Chrome.app/Contents/MacOS/Google Chrome";
   std::vector<Case> cases = {
       {"macOS browser process", HostOs::kMac, "ps",
-       printed(mac_chrome + " --remote-debugging-port=9223 --user-data-dir=" + mac_profile + " --no-first-run\n"),
+       printed(mac_chrome + " --remote-debugging-port=9223 --user-data-dir=" + mac_profile +
+               " --no-first-run\n"),
        mac_profile, true},
       {"macOS renderer of that profile", HostOs::kMac, "ps",
-       printed(mac_chrome + " Helper --type=renderer --user-data-dir=" + mac_profile + "\n"), mac_profile, false},
+       printed(mac_chrome + " Helper --type=renderer --user-data-dir=" + mac_profile + "\n"),
+       mac_profile, false},
       {"macOS profile that only starts with ours", HostOs::kMac, "ps",
-       printed(mac_chrome + " --user-data-dir=" + mac_profile + "1 --no-first-run\n"), mac_profile, false},
+       printed(mac_chrome + " --user-data-dir=" + mac_profile + "1 --no-first-run\n"), mac_profile,
+       false},
       {"macOS process gone", HostOs::kMac, "ps", CommandOutput{true, 1, ""}, mac_profile, false},
       {"Windows, quoted path with other slashes and case", HostOs::kWindows, "powershell",
-       printed(R"({"ProcessId":4242,"CommandLine":"\"C:\\Program Files\\Google\\Chrome\\Application\\chrome.exe\" )"
-               R"(--remote-debugging-port=9223 \"--user-data-dir=c:/users/HR/.ai-korvana/chrome-profiles/account_7\" )"
-               R"(--no-first-run"})"),
+       printed(
+           R"({"ProcessId":4242,"CommandLine":"\"C:\\Program Files\\Google\\Chrome\\Application\\chrome.exe\" )"
+           R"(--remote-debugging-port=9223 \"--user-data-dir=c:/users/HR/.ai-korvana/chrome-profiles/account_7\" )"
+           R"(--no-first-run"})"),
        win_profile, true},
       {"Windows, the flag names another folder", HostOs::kWindows, "powershell",
-       printed(R"({"ProcessId":4242,"CommandLine":"chrome.exe --user-data-dir=C:\\other C:\\Users\\hr\\.ai-korvana\\chrome-profiles\\account_7"})"),
+       printed(
+           R"({"ProcessId":4242,"CommandLine":"chrome.exe --user-data-dir=C:\\other C:\\Users\\hr\\.ai-korvana\\chrome-profiles\\account_7"})"),
        win_profile, false},
-      {"Windows, PowerShell fails", HostOs::kWindows, "powershell", CommandOutput{}, win_profile, false},
-      {"Windows, not JSON", HostOs::kWindows, "powershell", printed("Access denied"), win_profile, false},
+      {"Windows, PowerShell fails", HostOs::kWindows, "powershell", CommandOutput{}, win_profile,
+       false},
+      {"Windows, not JSON", HostOs::kWindows, "powershell", printed("Access denied"), win_profile,
+       false},
   };
   for (const auto& c : cases) {
     CannedCommands commands;
@@ -134,9 +145,11 @@ TEST(ChromePlatform, OnlyABrowserProcessStartedWithTheProfileCounts) {
     EXPECT_EQ(browser::is_chrome_of_profile(ops, 4242, c.profile), c.owned) << c.name;
     ASSERT_EQ(commands.calls.size(), 1u) << c.name;
     if (c.os == HostOs::kMac) {
-      EXPECT_EQ(commands.calls[0], (std::vector<std::string>{"ps", "-ww", "-o", "command=", "-p", "4242"}));
+      EXPECT_EQ(commands.calls[0],
+                (std::vector<std::string>{"ps", "-ww", "-o", "command=", "-p", "4242"}));
     } else {
-      EXPECT_NE(commands.calls[0].at(3).find("\"ProcessId=4242\""), std::string::npos) << commands.calls[0].at(3);
+      EXPECT_NE(commands.calls[0].at(3).find("\"ProcessId=4242\""), std::string::npos)
+          << commands.calls[0].at(3);
     }
   }
 }
@@ -147,7 +160,8 @@ class WindowsPool : public ::testing::Test {
  protected:
   void SetUp() override {
     devtools.on("GET", "/json/version", FakeAnswer::json({{"Browser", "Chrome/120"}}));
-    devtools.on("GET", "/json/list", FakeAnswer::json(Json::array({{{"type", "page"}, {"id", "p1"}}})));
+    devtools.on("GET", "/json/list",
+                FakeAnswer::json(Json::array({{{"type", "page"}, {"id", "p1"}}})));
   }
   browser::ChromePoolOptions options() {
     browser::ChromePoolOptions o;
@@ -181,11 +195,13 @@ class WindowsPool : public ::testing::Test {
 
 TEST_F(WindowsPool, RecoversASurvivingChromeOnlyForItsOwnProfile) {
   auto record = [&](const std::string& profile_text) {
-    return printed(Json({{"ProcessId", 5150},
-                         {"CommandLine", "\"C:\\Program Files\\Google\\Chrome\\Application\\chrome.exe\" "
-                                         "--remote-debugging-port=" +
-                                             std::to_string(devtools.port()) + " --user-data-dir=" + profile_text}})
-                       .dump());
+    return printed(
+        Json({{"ProcessId", 5150},
+              {"CommandLine",
+               "\"C:\\Program Files\\Google\\Chrome\\Application\\chrome.exe\" "
+               "--remote-debugging-port=" +
+                   std::to_string(devtools.port()) + " --user-data-dir=" + profile_text}})
+            .dump());
   };
   std::string upper_slashes = core::upper(profile(7));
   struct Case {
@@ -195,8 +211,8 @@ TEST_F(WindowsPool, RecoversASurvivingChromeOnlyForItsOwnProfile) {
   };
   std::vector<Case> cases = {
       {"same profile, other case", record(upper_slashes), true},
-      {"an array answer counts by its first record", printed("[" + record(profile(7)).out + "," + record(profile(8)).out + "]"),
-       true},
+      {"an array answer counts by its first record",
+       printed("[" + record(profile(7)).out + "," + record(profile(8)).out + "]"), true},
       {"a profile that only starts with the account's", record(profile(7) + "1"), false},
       {"PowerShell did not run", CommandOutput{}, false},
   };
@@ -206,7 +222,9 @@ TEST_F(WindowsPool, RecoversASurvivingChromeOnlyForItsOwnProfile) {
     commands.by_program["powershell"] = c.output;
     browser::ChromePool pool(options());
     if (!c.recovered) {
-      EXPECT_THROW(pool.ensure_chrome_for_account(7, "", false), browser::AccountNotManagedOnThisDevice) << c.name;
+      EXPECT_THROW(pool.ensure_chrome_for_account(7, "", false),
+                   browser::AccountNotManagedOnThisDevice)
+          << c.name;
       continue;
     }
     auto info = pool.ensure_chrome_for_account(7, "hr", false);
@@ -222,17 +240,22 @@ TEST_F(WindowsPool, RecoversASurvivingChromeOnlyForItsOwnProfile) {
     EXPECT_EQ(call[1], "-NoProfile");
     EXPECT_EQ(call[2], "-Command");
     EXPECT_NE(call[3].find("Win32_Process"), std::string::npos);
-    EXPECT_NE(call[3].find("--remote-debugging-port=" + std::to_string(devtools.port())), std::string::npos);
+    EXPECT_NE(call[3].find("--remote-debugging-port=" + std::to_string(devtools.port())),
+              std::string::npos);
     EXPECT_NE(call[3].find("--type="), std::string::npos);
   }
 }
 
 TEST_F(WindowsPool, KillEndsTheProcessAndForcesItWithTaskkill) {
-  Json entry = {{"port", devtools.port()}, {"pid", 5150}, {"profile_dir", profile(7)}, {"started_at", 1.0},
+  Json entry = {{"port", devtools.port()},
+                {"pid", 5150},
+                {"profile_dir", profile(7)},
+                {"started_at", 1.0},
                 {"label", ""}};
   write_file(dir.path() / "chrome_pool.json", Json({{"7", entry}}).dump(2));
-  commands.by_program["powershell"] =
-      printed(Json({{"ProcessId", 5150}, {"CommandLine", "chrome.exe --user-data-dir=" + profile(7)}}).dump());
+  commands.by_program["powershell"] = printed(
+      Json({{"ProcessId", 5150}, {"CommandLine", "chrome.exe --user-data-dir=" + profile(7)}})
+          .dump());
   alive = {5150};
   commands.by_program["taskkill"] = printed("SUCCESS");
   browser::CommandRunner canned = commands.runner();
@@ -246,7 +269,8 @@ TEST_F(WindowsPool, KillEndsTheProcessAndForcesItWithTaskkill) {
   EXPECT_TRUE(r.killed);
   EXPECT_EQ(r.reason, "ok");
   EXPECT_EQ(terminated, std::vector<long long>{5150});
-  EXPECT_EQ(commands.calls.back(), (std::vector<std::string>{"taskkill", "/F", "/T", "/PID", "5150"}));
+  EXPECT_EQ(commands.calls.back(),
+            (std::vector<std::string>{"taskkill", "/F", "/T", "/PID", "5150"}));
   EXPECT_EQ(slept, std::chrono::milliseconds(5000));  // ten checks, half a second apart
   EXPECT_EQ(Json::parse(read_file(dir.path() / "chrome_pool.json")), Json::object());
 }

@@ -1,6 +1,8 @@
 // The Chrome pool on real headless chromium (launched through a wrapper
 // that adds the flags this machine needs), and its Windows and macOS
 // branches on canned command outputs.
+#include "src/browser/pool/chrome_pool.hpp"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -13,7 +15,6 @@
 #include <fstream>
 #include <thread>
 
-#include "src/browser/pool/chrome_pool.hpp"
 #include "src/core/env.hpp"
 #include "src/core/http_client.hpp"
 #include "src/core/text.hpp"
@@ -67,7 +68,10 @@ int free_port_range(int n) {
 // A port where nothing listens.
 int dead_port() {
   int p = 0;
-  { Listener l; p = l.port(); }
+  {
+    Listener l;
+    p = l.port();
+  }
   return p;
 }
 
@@ -124,9 +128,11 @@ class ChromePoolTest : public ::testing::Test {
   void SetUp() override {
     std::string real = env::get_nonempty("CHROME_BIN", "/usr/bin/chromium");
     wrapper_ = dir_ / "chrome-wrapper.sh";
-    write_file(wrapper_, "#!/bin/sh\nexec " + real +
-                             " --headless=new --no-sandbox --disable-gpu --disable-dev-shm-usage"
-                             " --disable-background-networking --disable-component-update --disable-sync \"$@\"\n");
+    write_file(
+        wrapper_,
+        "#!/bin/sh\nexec " + real +
+            " --headless=new --no-sandbox --disable-gpu --disable-dev-shm-usage"
+            " --disable-background-networking --disable-component-update --disable-sync \"$@\"\n");
     fs::permissions(wrapper_, fs::perms::owner_all);
     env_.set("CHROME_BIN", wrapper_.string());
     env_.set("BOSS_WEB_ORIGIN", site_.base_url());
@@ -136,7 +142,8 @@ class ChromePoolTest : public ::testing::Test {
   void TearDown() override {
     for (auto& pool : pools_) {
       for (const auto& row : pool->list_active()) {
-        if (row.entry.pid && *row.entry.pid != Chromium::shared().pid()) pool->kill_chrome_for_account(row.sid);
+        if (row.entry.pid && *row.entry.pid != Chromium::shared().pid())
+          pool->kill_chrome_for_account(row.sid);
       }
     }
   }
@@ -159,9 +166,13 @@ class ChromePoolTest : public ::testing::Test {
   }
   Json state() const { return Json::parse(read_file(data() / "chrome_pool.json")); }
   void write_state(const Json& j) { write_file(data() / "chrome_pool.json", j.dump(2)); }
-  static Json entry(std::optional<int> port, std::optional<long long> pid, const std::string& profile_dir) {
-    return {{"port", port ? Json(*port) : Json()}, {"pid", pid ? Json(*pid) : Json()},
-            {"profile_dir", profile_dir}, {"started_at", 1.5}, {"label", ""}};
+  static Json entry(std::optional<int> port, std::optional<long long> pid,
+                    const std::string& profile_dir) {
+    return {{"port", port ? Json(*port) : Json()},
+            {"pid", pid ? Json(*pid) : Json()},
+            {"profile_dir", profile_dir},
+            {"started_at", 1.5},
+            {"label", ""}};
   }
 
   TempDir dir_;
@@ -185,18 +196,21 @@ TEST_F(ChromePoolTest, LaunchesReusesAndRelaunchesAnAccountsOwnChrome) {
   // Launched with the fixed flags, and no origin allow-list.
   auto args = command_line_args(*first.pid);
   for (const std::string& flag :
-       {"--remote-debugging-port=" + std::to_string(start_), "--user-data-dir=" + profile(1), std::string("--no-first-run"),
-        std::string("--no-default-browser-check"), std::string("--window-size=1280,800"),
-        std::string("--window-position=120,80"), std::string("--disable-background-timer-throttling"),
-        std::string("--disable-backgrounding-occluded-windows"), std::string("--disable-renderer-backgrounding"),
-        std::string("--no-proxy-server"), std::string("about:blank")}) {
+       {"--remote-debugging-port=" + std::to_string(start_), "--user-data-dir=" + profile(1),
+        std::string("--no-first-run"), std::string("--no-default-browser-check"),
+        std::string("--window-size=1280,800"), std::string("--window-position=120,80"),
+        std::string("--disable-background-timer-throttling"),
+        std::string("--disable-backgrounding-occluded-windows"),
+        std::string("--disable-renderer-backgrounding"), std::string("--no-proxy-server"),
+        std::string("about:blank")}) {
     EXPECT_NE(std::find(args.begin(), args.end(), flag), args.end()) << flag;
   }
   for (const auto& a : args) EXPECT_EQ(a.find("--remote-allow-origins"), std::string::npos) << a;
 
   // The state file: indented, non-ASCII as is, keyed by the id as text.
   std::string text = read_file(data() / "chrome_pool.json");
-  EXPECT_NE(text.find("\n  \"1\": {\n    \"port\": " + std::to_string(start_)), std::string::npos) << text;
+  EXPECT_NE(text.find("\n  \"1\": {\n    \"port\": " + std::to_string(start_)), std::string::npos)
+      << text;
   EXPECT_NE(text.find("\"label\": \"hr-甲\""), std::string::npos) << text;
   EXPECT_EQ(p.get_cdp_url_for_account(1), "http://127.0.0.1:" + std::to_string(start_));
 
@@ -253,9 +267,13 @@ TEST_F(ChromePoolTest, SharedChromeTakesOneAccountAndRefusesASecond) {
   auto& p = pool(options(shared_port));
 
   auto no_id = p.ensure_chrome_for_account(0);
-  EXPECT_EQ(no_id.to_json(), Json({{"sid", nullptr}, {"port", shared_port}, {"pid", nullptr},
-                                   {"profile_dir", (data() / "chrome-profile").string()}, {"alive", true},
-                                   {"freshly_started", false}, {"managed_by_pool", false}}));
+  EXPECT_EQ(no_id.to_json(), Json({{"sid", nullptr},
+                                   {"port", shared_port},
+                                   {"pid", nullptr},
+                                   {"profile_dir", (data() / "chrome-profile").string()},
+                                   {"alive", true},
+                                   {"freshly_started", false},
+                                   {"managed_by_pool", false}}));
   EXPECT_FALSE(pool(options(dead_port())).ensure_chrome_for_account(0).alive);
 
   auto reg = p.ensure_chrome_for_account(7, "solo");
@@ -265,7 +283,8 @@ TEST_F(ChromePoolTest, SharedChromeTakesOneAccountAndRefusesASecond) {
   EXPECT_FALSE(reg.freshly_started);
   EXPECT_EQ(reg.profile_dir, (data() / "chrome-profile").string());
   EXPECT_EQ(state()["7"]["pid"], nullptr);
-  EXPECT_EQ(p.ensure_chrome_for_account(7).port, shared_port);  // kept while the shared Chrome answers
+  EXPECT_EQ(p.ensure_chrome_for_account(7).port,
+            shared_port);  // kept while the shared Chrome answers
 
   try {
     p.ensure_chrome_for_account(8);
@@ -273,9 +292,10 @@ TEST_F(ChromePoolTest, SharedChromeTakesOneAccountAndRefusesASecond) {
   } catch (const browser::MultiAccountOnSharedChromeUnsupported& e) {
     EXPECT_EQ(e.server_account_id, 8);
     EXPECT_EQ(e.occupied_by_sid, 7);
-    EXPECT_EQ(std::string(e.what()), "BossAccount sid=8 想复用单 HR 单机 Chrome(port=" + std::to_string(shared_port) +
-                                         ")，但已被 sid=7 占用；本机单 Chrome 模式暂不支持第二个 BOSS 账号，"
-                                         "绝不静默共用防跨账号串号。");
+    EXPECT_EQ(std::string(e.what()),
+              "BossAccount sid=8 想复用单 HR 单机 Chrome(port=" + std::to_string(shared_port) +
+                  ")，但已被 sid=7 占用；本机单 Chrome 模式暂不支持第二个 BOSS 账号，"
+                  "绝不静默共用防跨账号串号。");
   }
 
   // Dropping the registration leaves the shared Chrome running.
@@ -297,7 +317,8 @@ TEST_F(ChromePoolTest, SharedChromeTakesOneAccountAndRefusesASecond) {
     p.ensure_chrome_for_account(9, "", false);
     ADD_FAILURE() << "launched without leave";
   } catch (const browser::AccountNotManagedOnThisDevice& e) {
-    EXPECT_EQ(std::string(e.what()), "BossAccount sid=9 在本机无受管 Chrome（账号可能锁在别的设备），懒路径不自动 spawn");
+    EXPECT_EQ(std::string(e.what()),
+              "BossAccount sid=9 在本机无受管 Chrome（账号可能锁在别的设备），懒路径不自动 spawn");
   }
   EXPECT_FALSE(state().contains("9"));
 }
@@ -355,9 +376,9 @@ TEST_F(ChromePoolTest, CleanupKeepsAnEntryWhileItsEndpointOrItsProcessLives) {
     bool kept, cdp_alive, pid_alive;
   };
   std::vector<Case> cases = {
-      {1, closed, gone_pid, false, false, false},      // both gone
-      {2, alive_port, gone_pid, true, true, false},    // endpoint answers
-      {3, closed, sleeper.pid(), true, false, true},   // process lives
+      {1, closed, gone_pid, false, false, false},     // both gone
+      {2, alive_port, gone_pid, true, true, false},   // endpoint answers
+      {3, closed, sleeper.pid(), true, false, true},  // process lives
       {4, std::nullopt, std::nullopt, false, false, false},
       {5, alive_port, std::nullopt, true, true, false},
   };
@@ -384,7 +405,8 @@ TEST_F(ChromePoolTest, AnUnreadableStateFileLeavesTheKnownEntriesInForce) {
   auto& p = pool(options(base));
   auto first = p.ensure_chrome_for_account(1);
   ASSERT_TRUE(first.freshly_started);
-  for (const std::string& bad : {std::string("{not json"), std::string(R"({"abc": {"port": 1}})"), std::string("[]")}) {
+  for (const std::string& bad :
+       {std::string("{not json"), std::string(R"({"abc": {"port": 1}})"), std::string("[]")}) {
     write_file(data() / "chrome_pool.json", bad);
     EXPECT_EQ(p.get_cdp_url_for_account(1), browser::devtools_address(start_)) << bad;
     auto again = p.ensure_chrome_for_account(1);
@@ -413,7 +435,8 @@ TEST_F(ChromePoolTest, KillSignalsOnlyAChromeStartedWithTheEntrysProfile) {
       {"a Chrome whose profile only starts with the entry's", *twelve.pid, profile(1)},
   };
   for (const auto& c : cases) {
-    write_state({{"12", entry(twelve.port, twelve.pid, profile(12))}, {"3", entry(dead_port(), c.pid, c.profile_dir)}});
+    write_state({{"12", entry(twelve.port, twelve.pid, profile(12))},
+                 {"3", entry(dead_port(), c.pid, c.profile_dir)}});
     auto r = p.kill_chrome_for_account(3);
     EXPECT_FALSE(r.killed) << c.name;
     EXPECT_EQ(r.reason, "no live pid") << c.name;

@@ -28,14 +28,16 @@ TEST(SiteErrors, DetectRiskInBodyNamesTheErrorToRaise) {
   const auto expired = SiteErrorKind::kCookieExpired;
   const auto risk = SiteErrorKind::kRiskTriggered;
   std::vector<Case> cases = {
-      {"ticket login address wins over a risk phrase", "操作过于频繁", "https://www.zhipin.com/user/?ka=bticket",
-       expired},
+      {"ticket login address wins over a risk phrase", "操作过于频繁",
+       "https://www.zhipin.com/user/?ka=bticket", expired},
       {"login page address", "", "https://www.zhipin.com/web/user/login?x=1", expired},
-      {"verification page", "", "https://www.zhipin.com/web/common/security-check/verify.html", expired},
-      {"passport verification", "", "https://www.zhipin.com/passport/zp/verify?x", expired},
-      {"login page texts, all three", "APP扫码登录 | 验证码登录 | 我要找工作 | 请完成验证", "https://x/web/chat",
+      {"verification page", "", "https://www.zhipin.com/web/common/security-check/verify.html",
        expired},
-      {"two of the three login texts only", "APP扫码登录 验证码登录", "https://x/web/chat", std::nullopt},
+      {"passport verification", "", "https://www.zhipin.com/passport/zp/verify?x", expired},
+      {"login page texts, all three", "APP扫码登录 | 验证码登录 | 我要找工作 | 请完成验证",
+       "https://x/web/chat", expired},
+      {"two of the three login texts only", "APP扫码登录 验证码登录", "https://x/web/chat",
+       std::nullopt},
       {"first risk phrase", "请完成验证后继续", "", risk},
       {"last risk phrase", "提示：您的账号存在风险", "https://x/web/chat/index", risk},
       {"busy phrase", "操作过于频繁，请稍后再试", "", risk},
@@ -71,8 +73,8 @@ TEST_F(BrowserTest, LoginRedirectCheckLooksOnlyAtTheTwoLoginAddresses) {
       browser::check_for_bticket_redirect(*page);
       ADD_FAILURE() << "no error for " << c.path;
     } catch (const browser::BossCookieExpired& e) {
-      EXPECT_EQ(std::string(e.what()),
-                "mid-action: BOSS 页面 redirect 到登录页 url='" + site.base_url() + c.path + "'，cookie 已失效");
+      EXPECT_EQ(std::string(e.what()), "mid-action: BOSS 页面 redirect 到登录页 url='" +
+                                           site.base_url() + c.path + "'，cookie 已失效");
     }
   }
 }
@@ -86,7 +88,8 @@ TEST_F(BrowserTest, LoggedInMeansAChatListRowShows) {
       {"chat list row", "<div class='geek-item'>张三</div>", true},
       {"login button", "<a class='login-btn'>登录</a>", false},
       {"row rendered later",
-       "<script>setTimeout(() => { const d = document.createElement('div'); d.className = 'geek-item';"
+       "<script>setTimeout(() => { const d = document.createElement('div'); d.className = "
+       "'geek-item';"
        " d.textContent = '李四'; document.body.appendChild(d); }, 400);</script>",
        true},
   };
@@ -99,8 +102,10 @@ TEST_F(BrowserTest, LoggedInMeansAChatListRowShows) {
 }
 
 // A promotion box of the given size and content, as page markup.
-std::string promo_box(const std::string& id, const std::string& cls, int w, int h, const std::string& inner) {
-  return "<div id='" + id + "' class='" + cls + "' style='position:absolute;top:0;left:0;width:" + std::to_string(w) +
+std::string promo_box(const std::string& id, const std::string& cls, int w, int h,
+                      const std::string& inner) {
+  return "<div id='" + id + "' class='" + cls +
+         "' style='position:absolute;top:0;left:0;width:" + std::to_string(w) +
          "px;height:" + std::to_string(h) + "px'>" + inner + "</div>";
 }
 
@@ -109,22 +114,26 @@ bool present(const cdp::Page& page, const std::string& id) {
 }
 
 TEST_F(BrowserTest, PersistentKillerRemovesSignedBoxesOnceInstalledAndOnLaterChanges) {
-  site.on("GET", "/inner", FakeAnswer::text("<body>" + promo_box("in-frame", "modal", 300, 200, "BOSS直聘客户端下载") +
-                                                "</body>",
-                                            200, "text/html; charset=utf-8"));
-  open("/killer", "<body style='width:1200px;height:900px'>" +
-                      promo_box("small-sig", "popup", 290, 190, "BOSS直聘Mac客户端 立即下载") +
-                      promo_box("too-small", "popup", 270, 190, "会员限时优惠") +
-                      promo_box("generic", "dialog", 400, 300, "保持在线 我知道了") +
-                      "<iframe id='f' src='/inner' style='width:600px;height:400px'></iframe></body>");
+  site.on("GET", "/inner",
+          FakeAnswer::text(
+              "<body>" + promo_box("in-frame", "modal", 300, 200, "BOSS直聘客户端下载") + "</body>",
+              200, "text/html; charset=utf-8"));
+  open("/killer",
+       "<body style='width:1200px;height:900px'>" +
+           promo_box("small-sig", "popup", 290, 190, "BOSS直聘Mac客户端 立即下载") +
+           promo_box("too-small", "popup", 270, 190, "会员限时优惠") +
+           promo_box("generic", "dialog", 400, 300, "保持在线 我知道了") +
+           "<iframe id='f' src='/inner' style='width:600px;height:400px'></iframe></body>");
   page->main_frame().wait_for_function(
       "() => { const d = document.getElementById('f').contentDocument;"
       " return d && d.readyState === 'complete' && d.getElementById('in-frame'); }",
       Json::array(), limit());
   page->evaluate(
       "() => { window.__observers = 0; const Base = window.MutationObserver;"
-      " window.MutationObserver = class extends Base { constructor(cb) { super(cb); window.__observers++; } }; }");
-  EXPECT_EQ(page->evaluate(browser::overlay_killer_js()), Json({{"ok", true}, {"installed", true}}));
+      " window.MutationObserver = class extends Base { constructor(cb) { super(cb); "
+      "window.__observers++; } }; }");
+  EXPECT_EQ(page->evaluate(browser::overlay_killer_js()),
+            Json({{"ok", true}, {"installed", true}}));
   EXPECT_EQ(page->evaluate(browser::overlay_killer_js()), Json({{"ok", true}, {"already", true}}));
   EXPECT_EQ(page->evaluate("() => window.__observers"), 1);
 
@@ -141,24 +150,28 @@ TEST_F(BrowserTest, PersistentKillerRemovesSignedBoxesOnceInstalledAndOnLaterCha
       " document.querySelector('#late .icon-close').onclick = () => { window.__closed = true;"
       " document.getElementById('late').style.display = 'none'; }; }",
       Json::array({promo_box("late", "dialog-vip-promote", 320, 220,
-                             "<span class='icon-close' style='display:inline-block;width:10px;height:10px'></span>")}));
+                             "<span class='icon-close' "
+                             "style='display:inline-block;width:10px;height:10px'></span>")}));
   page->main_frame().wait_for_function("() => window.__closed === true", Json::array(), limit());
   EXPECT_TRUE(present(*page, "late"));  // closed through its button, not removed
 }
 
 TEST_F(BrowserTest, OneShotDismissClosesOnlyLargeSignedBoxesInEveryFrame) {
-  site.on("GET", "/inner2", FakeAnswer::text("<body>" + promo_box("in-frame", "layer", 320, 240, "内测名额限量发放") +
-                                                 "</body>",
-                                             200, "text/html; charset=utf-8"));
-  open("/one", "<body style='width:1200px;height:900px'>" +
-                   promo_box("small-sig", "popup", 290, 190, "BOSS直聘Mac客户端") +
-                   promo_box("with-button", "x dialog-vip-promote", 310, 210,
-                             "<span class='icon-close' style='display:inline-block;width:10px;height:10px'"
-                             " onclick=\"this.parentNode.style.display='none'\"></span>") +
-                   promo_box("no-button", "mask", 400, 300, "会员限时优惠 <span class='close-x' "
-                                                            "style='display:none'>x</span>") +
-                   promo_box("generic", "dialog", 400, 300, "我知道了 立即下载") +
-                   "<iframe id='f' src='/inner2' style='width:600px;height:400px'></iframe></body>");
+  site.on("GET", "/inner2",
+          FakeAnswer::text(
+              "<body>" + promo_box("in-frame", "layer", 320, 240, "内测名额限量发放") + "</body>",
+              200, "text/html; charset=utf-8"));
+  open("/one",
+       "<body style='width:1200px;height:900px'>" +
+           promo_box("small-sig", "popup", 290, 190, "BOSS直聘Mac客户端") +
+           promo_box("with-button", "x dialog-vip-promote", 310, 210,
+                     "<span class='icon-close' style='display:inline-block;width:10px;height:10px'"
+                     " onclick=\"this.parentNode.style.display='none'\"></span>") +
+           promo_box("no-button", "mask", 400, 300,
+                     "会员限时优惠 <span class='close-x' "
+                     "style='display:none'>x</span>") +
+           promo_box("generic", "dialog", 400, 300, "我知道了 立即下载") +
+           "<iframe id='f' src='/inner2' style='width:600px;height:400px'></iframe></body>");
   page->main_frame().wait_for_function(
       "() => { const d = document.getElementById('f').contentDocument;"
       " return d && d.readyState === 'complete' && d.getElementById('in-frame'); }",
@@ -166,7 +179,9 @@ TEST_F(BrowserTest, OneShotDismissClosesOnlyLargeSignedBoxesInEveryFrame) {
 
   Json boxes = page->evaluate(browser::dismiss_overlays_js());
   ASSERT_EQ(boxes.size(), 2u) << boxes.dump();
-  EXPECT_EQ(boxes[0], Json({{"kw", "class:dialog-vip-promote"}, {"cls", "x dialog-vip-promote"}, {"w", 310},
+  EXPECT_EQ(boxes[0], Json({{"kw", "class:dialog-vip-promote"},
+                            {"cls", "x dialog-vip-promote"},
+                            {"w", 310},
                             {"h", 210}}));
   EXPECT_EQ(json_str(boxes[1], "kw"), "会员限时优惠");
   EXPECT_TRUE(present(*page, "with-button"));
@@ -179,7 +194,8 @@ TEST_F(BrowserTest, OneShotDismissClosesOnlyLargeSignedBoxesInEveryFrame) {
   int closed = browser::dismiss_overlays(*page);
   std::string printed = ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(closed, 1);  // the main page has nothing left to close
-  EXPECT_NE(printed.find("[chrome] ✓ 关闭浮层 (320x240, kw='内测名额限量发放') @ " + site.base_url() + "/inner2"),
+  EXPECT_NE(printed.find("[chrome] ✓ 关闭浮层 (320x240, kw='内测名额限量发放') @ " +
+                         site.base_url() + "/inner2"),
             std::string::npos)
       << printed;
 }
@@ -233,11 +249,12 @@ class CannedPeer {
 };
 
 TEST(WsEndpoint, ResolvesFromWellAndBadlyFormedReplies) {
-  const std::string ok_body = R"({"Browser":"Chrome/120","webSocketDebuggerUrl":"ws://127.0.0.1:1/devtools/browser/abc"})";
+  const std::string ok_body =
+      R"({"Browser":"Chrome/120","webSocketDebuggerUrl":"ws://127.0.0.1:1/devtools/browser/abc"})";
   const std::string ws = "ws://127.0.0.1:1/devtools/browser/abc";
   auto with_length = [](const std::string& body) {
-    return "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\ncontent-length: " + std::to_string(body.size()) +
-           "\r\n\r\n";
+    return "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\ncontent-length: " +
+           std::to_string(body.size()) + "\r\n\r\n";
   };
   struct Case {
     std::string name;
@@ -247,20 +264,53 @@ TEST(WsEndpoint, ResolvesFromWellAndBadlyFormedReplies) {
     std::string error;  // the start of the error text
   };
   std::vector<Case> cases = {
-      {"length, head and body apart", {{with_length(ok_body)}, {ok_body, milliseconds(50)}}, false, ws, ""},
-      {"head itself split", {{"HTTP/1.1 200 OK\r\nConte"}, {"nt-Length: " + std::to_string(ok_body.size()) +
-                                                            "\r\n\r\n" + ok_body, milliseconds(50)}},
-       false, ws, ""},
-      {"length shorter than what follows", {{with_length(ok_body) + ok_body + "GARBAGE"}}, false, ws, ""},
-      {"no length, chunked body", {{"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5a\r\n" + ok_body +
-                                    "\r\n0\r\n\r\n"}},
-       false, ws, ""},
-      {"no length, peer keeps the connection", {{"HTTP/1.1 200 OK\r\n\r\nxx" + ok_body + "yy"}}, true, ws, ""},
-      {"no empty line", {{"HTTP/1.1 200 OK\r\nContent-Length: 5"}}, false, "", "CDP /json/version 返回不规范"},
-      {"no socket in the reply", {{with_length(R"({"Browser":"Chrome/120"})") + R"({"Browser":"Chrome/120"})"}},
-       false, "", R"(CDP 返回缺 webSocketDebuggerUrl: {"Browser": "Chrome/120"})"},
-      {"body is not JSON", {{"HTTP/1.1 502 Bad Gateway\r\n\r\n<html>bad</html>"}}, false, "", "CDP /json/version"},
-      {"body cut short and closed", {{with_length(ok_body) + ok_body.substr(0, 20)}}, false, "", "CDP /json/version"},
+      {"length, head and body apart",
+       {{with_length(ok_body)}, {ok_body, milliseconds(50)}},
+       false,
+       ws,
+       ""},
+      {"head itself split",
+       {{"HTTP/1.1 200 OK\r\nConte"},
+        {"nt-Length: " + std::to_string(ok_body.size()) + "\r\n\r\n" + ok_body, milliseconds(50)}},
+       false,
+       ws,
+       ""},
+      {"length shorter than what follows",
+       {{with_length(ok_body) + ok_body + "GARBAGE"}},
+       false,
+       ws,
+       ""},
+      {"no length, chunked body",
+       {{"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5a\r\n" + ok_body +
+         "\r\n0\r\n\r\n"}},
+       false,
+       ws,
+       ""},
+      {"no length, peer keeps the connection",
+       {{"HTTP/1.1 200 OK\r\n\r\nxx" + ok_body + "yy"}},
+       true,
+       ws,
+       ""},
+      {"no empty line",
+       {{"HTTP/1.1 200 OK\r\nContent-Length: 5"}},
+       false,
+       "",
+       "CDP /json/version 返回不规范"},
+      {"no socket in the reply",
+       {{with_length(R"({"Browser":"Chrome/120"})") + R"({"Browser":"Chrome/120"})"}},
+       false,
+       "",
+       R"(CDP 返回缺 webSocketDebuggerUrl: {"Browser": "Chrome/120"})"},
+      {"body is not JSON",
+       {{"HTTP/1.1 502 Bad Gateway\r\n\r\n<html>bad</html>"}},
+       false,
+       "",
+       "CDP /json/version"},
+      {"body cut short and closed",
+       {{with_length(ok_body) + ok_body.substr(0, 20)}},
+       false,
+       "",
+       "CDP /json/version"},
   };
   for (const auto& c : cases) {
     CannedPeer peer(c.pieces, c.hold_open);
@@ -277,25 +327,31 @@ TEST(WsEndpoint, ResolvesFromWellAndBadlyFormedReplies) {
         EXPECT_EQ(std::string(e.what()).rfind(c.error, 0), 0u) << c.name << ": " << e.what();
       }
     }
-    EXPECT_EQ(peer.request(), "GET /json/version HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(peer.port()) +
-                                  "\r\nConnection: close\r\n\r\n")
+    EXPECT_EQ(peer.request(), "GET /json/version HTTP/1.1\r\nHost: 127.0.0.1:" +
+                                  std::to_string(peer.port()) + "\r\nConnection: close\r\n\r\n")
         << c.name;
   }
 
   // A peer that never completes the body runs into the limit.
   CannedPeer silent({{with_length(ok_body) + "{"}}, true);
   auto started = std::chrono::steady_clock::now();
-  EXPECT_THROW(browser::resolve_ws_endpoint("http://127.0.0.1:" + std::to_string(silent.port()), milliseconds(300)),
+  EXPECT_THROW(browser::resolve_ws_endpoint("http://127.0.0.1:" + std::to_string(silent.port()),
+                                            milliseconds(300)),
                core::DeadlineExceeded);
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
 
   // Nothing listening, and a real Chrome.
   int closed_port = 0;
-  { CannedPeer gone({}, false); closed_port = gone.port(); }
-  EXPECT_THROW(browser::resolve_ws_endpoint("http://127.0.0.1:" + std::to_string(closed_port)), std::runtime_error);
+  {
+    CannedPeer gone({}, false);
+    closed_port = gone.port();
+  }
+  EXPECT_THROW(browser::resolve_ws_endpoint("http://127.0.0.1:" + std::to_string(closed_port)),
+               std::runtime_error);
   auto& chrome = Chromium::shared();
-  EXPECT_EQ(browser::resolve_ws_endpoint(chrome.endpoint()),
-            cdp::fetch_version(chrome.endpoint(), core::Deadline::after(std::chrono::seconds(5))).ws_url);
+  EXPECT_EQ(
+      browser::resolve_ws_endpoint(chrome.endpoint()),
+      cdp::fetch_version(chrome.endpoint(), core::Deadline::after(std::chrono::seconds(5))).ws_url);
 }
 
 }  // namespace

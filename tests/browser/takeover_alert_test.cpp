@@ -1,7 +1,9 @@
 // When the take-over alert tracker asks for a report, on a fake clock.
+#include "src/browser/takeover/takeover_alert.hpp"
+
 #include <gtest/gtest.h>
 
-#include "src/browser/takeover/takeover_alert.hpp"
+#include "tests/support/env_guard.hpp"
 
 namespace korvana::testing {
 namespace {
@@ -58,12 +60,18 @@ TEST(TakeoverAlertTracker, TakeOversGapsAndIdleSpellsRestartTheTiming) {
   std::vector<Case> cases = {
       {"a take-over resets the timer",
        1800,
-       {{0, true, false, false}, {590, true, false, false}, {10, true, true, false},
-        {590, true, false, false}, {10, true, false, true}}},
+       {{0, true, false, false},
+        {590, true, false, false},
+        {10, true, true, false},
+        {590, true, false, false},
+        {10, true, false, true}}},
       {"31 minutes unseen start afresh",
        1800,
-       {{0, true, false, false}, {600, true, false, true}, {31 * 60, true, false, false},
-        {599, true, false, false}, {1, true, false, true}}},
+       {{0, true, false, false},
+        {600, true, false, true},
+        {31 * 60, true, false, false},
+        {599, true, false, false},
+        {1, true, false, true}}},
       {"a gap within the reset counts as stall",
        1800,
        {{0, true, false, false}, {1800, true, false, true}}},
@@ -72,15 +80,23 @@ TEST(TakeoverAlertTracker, TakeOversGapsAndIdleSpellsRestartTheTiming) {
        {{0, true, false, false}, {7 * 86400, true, false, true}, {30, true, false, false}}},
       {"idle restarts the grace but keeps the last report",
        1800,
-       {{0, true, false, false}, {600, true, false, true}, {30, false, false, false},
-        {600, true, false, false}, {600, true, false, false}}},
+       {{0, true, false, false},
+        {600, true, false, true},
+        {30, false, false, false},
+        {600, true, false, false},
+        {600, true, false, false}}},
       {"idle long enough lets the next stall report after the interval",
        std::nullopt,
-       {{0, true, false, false}, {600, true, false, true}, {86400, false, false, false},
-        {599, true, false, false}, {1, true, false, true}}},
+       {{0, true, false, false},
+        {600, true, false, true},
+        {86400, false, false, false},
+        {599, true, false, false},
+        {1, true, false, true}}},
       {"a take-over forgets the last report",
        1800,
-       {{0, true, false, false}, {600, true, false, true}, {30, true, true, false},
+       {{0, true, false, false},
+        {600, true, false, true},
+        {30, true, true, false},
         {600, true, false, true}}},
   };
   for (const auto& c : cases) {
@@ -112,6 +128,17 @@ TEST(TakeoverAlertTracker, AccountsAreTimedApartAndShouldWorkNeedsAllThree) {
                                          {"expired", true, true, false},
                                          {"OK", true, true, false}}) {
     EXPECT_EQ(browser::account_should_work(c.status, c.token, c.jobs), c.works) << c.status;
+  }
+
+  EnvGuard env;
+  for (const auto& [value, seconds] : std::vector<std::pair<std::optional<std::string>, double>>{
+           {std::nullopt, 600}, {"30", 1800}, {" 2.5 ", 150}, {"soon", 600}}) {
+    if (value)
+      env.set("NO_TAKEOVER_ALERT_MINUTES", *value);
+    else
+      env.unset("NO_TAKEOVER_ALERT_MINUTES");
+    EXPECT_EQ(browser::takeover_alert_after_seconds_from_env(), seconds)
+        << value.value_or("<unset>");
   }
 }
 

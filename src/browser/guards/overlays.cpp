@@ -23,10 +23,16 @@ std::string overlay_vocabulary_js() {
   std::string container =
       "[class*=\"dialog\"], [class*=\"modal\"], [class*=\"popup\"], [class*=\"layer\"], "
       "[class*=\"overlay\"], [class*=\"mask\"], [class*=\"promote\"], [class*=\"recommend\"], "
-      "[class*=\"client-tip\"], [class*=\"app-down\"], [class*=\"bossapp\"], [class*=\"mac-client\"], "
-      "[class*=\"vip-tip\"], [class*=\"upgrade-tip\"], [class*=\"limit-time\"], div[role=\"dialog\"]";
-  Json close_sels = {"[class*=\"close\"]:not([class*=\"closed\"])", "[aria-label*=\"关闭\"]",
-                     "[aria-label=\"Close\"]", ".icon-close", ".modal-close", ".dialog-close"};
+      "[class*=\"client-tip\"], [class*=\"app-down\"], [class*=\"bossapp\"], "
+      "[class*=\"mac-client\"], "
+      "[class*=\"vip-tip\"], [class*=\"upgrade-tip\"], [class*=\"limit-time\"], "
+      "div[role=\"dialog\"]";
+  Json close_sels = {"[class*=\"close\"]:not([class*=\"closed\"])",
+                     "[aria-label*=\"关闭\"]",
+                     "[aria-label=\"Close\"]",
+                     ".icon-close",
+                     ".modal-close",
+                     ".dialog-close"};
   return "const TEXT_SIGS = " + text_sigs.dump() + ";\n" +
          "const CLASS_SIGS = " + class_sigs.dump() + ";\n" +
          "const CONTAINER_SEL = " + Json(container).dump() + ";\n" +
@@ -145,8 +151,9 @@ int dismiss_overlays(const cdp::Page& page) {
         if (!closed.is_array()) continue;
         std::string where = core::utf8_prefix(frame.url(), 60);
         for (const auto& box : closed) {
-          core::print_line(fmt::format("[chrome] ✓ 关闭浮层 ({}x{}, kw='{}') @ {}", json_int(box, "w"),
-                                       json_int(box, "h"), json_str(box, "kw"), where));
+          core::print_line(fmt::format("[chrome] ✓ 关闭浮层 ({}x{}, kw='{}') @ {}",
+                                       json_int(box, "w"), json_int(box, "h"), json_str(box, "kw"),
+                                       where));
           ++total;
         }
       } catch (const std::exception& e) {

@@ -30,7 +30,7 @@ void throw_site_error(SiteErrorKind kind, const std::string& msg) {
 
 const std::vector<std::string>& risk_inline_phrases() {
   static const std::vector<std::string> phrases = {
-      "请完成验证", "请完成滑动验证", "拖动滑块", "安全验证",     "拼图验证",
+      "请完成验证", "请完成滑动验证", "拖动滑块",   "安全验证", "拼图验证",
       "图形验证",   "操作过于频繁",   "请稍后再试", "账号异常", "您的账号存在风险"};
   return phrases;
 }
@@ -54,7 +54,8 @@ std::optional<SiteErrorKind> detect_risk_in_body(std::string_view body_text, std
 void check_for_bticket_redirect(const cdp::Page& page) {
   std::string url = page.url();
   if (site_errors_is_login_address(url)) {
-    throw BossCookieExpired("mid-action: BOSS 页面 redirect 到登录页 url='" + url + "'，cookie 已失效");
+    throw BossCookieExpired("mid-action: BOSS 页面 redirect 到登录页 url='" + url +
+                            "'，cookie 已失效");
   }
 }
 

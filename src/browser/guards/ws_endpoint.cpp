@@ -49,7 +49,8 @@ long long ws_endpoint_content_length(const std::string& head) {
   for (const auto& line : core::split(head, "\r\n")) {
     auto colon = line.find(':');
     if (colon == std::string::npos) continue;
-    if (!core::iequals(core::trim(std::string_view(line).substr(0, colon)), "content-length")) continue;
+    if (!core::iequals(core::trim(std::string_view(line).substr(0, colon)), "content-length"))
+      continue;
     auto n = core::parse_int(std::string_view(line).substr(colon + 1));
     if (n && *n >= 0) return *n;
   }
@@ -70,9 +71,10 @@ std::string resolve_ws_endpoint(const std::string& cdp_url, std::chrono::millise
   auto addr = ws_endpoint_parse_address(cdp_url);
   auto deadline = core::Deadline::after(limit);
   net::RawTcp conn(addr.host, addr.port, deadline);
-  std::string host_header = addr.host.find(':') != std::string::npos ? "[" + addr.host + "]" : addr.host;
-  conn.write_all("GET /json/version HTTP/1.1\r\nHost: " + host_header + ":" + std::to_string(addr.port) +
-                 "\r\nConnection: close\r\n\r\n");
+  std::string host_header =
+      addr.host.find(':') != std::string::npos ? "[" + addr.host + "]" : addr.host;
+  conn.write_all("GET /json/version HTTP/1.1\r\nHost: " + host_header + ":" +
+                 std::to_string(addr.port) + "\r\nConnection: close\r\n\r\n");
 
   // The head may come in more than one segment: read until it is complete
   // (within the first 8192 bytes) or the peer closes.

@@ -59,7 +59,8 @@ RawTcp::RawTcp(const std::string& host, int port, core::Deadline deadline)
                         done = true;
                       });
   impl_->run_until_done(done);
-  if (result) throw std::runtime_error("cannot connect to " + impl_->where + ": " + result.message());
+  if (result)
+    throw std::runtime_error("cannot connect to " + impl_->where + ": " + result.message());
 }
 
 RawTcp::~RawTcp() = default;
@@ -89,7 +90,8 @@ std::string RawTcp::read_some(size_t max) {
                                 });
   impl_->run_until_done(done);
   if (result == asio::error::eof || result == asio::error::connection_reset) return {};
-  if (result) throw std::runtime_error("cannot read from " + impl_->where + ": " + result.message());
+  if (result)
+    throw std::runtime_error("cannot read from " + impl_->where + ": " + result.message());
   buf.resize(got);
   return buf;
 }

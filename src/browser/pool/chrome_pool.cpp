@@ -26,7 +26,9 @@ namespace {
 
 auto pool_log() { return core::logger("src.browser.pool.chrome_pool"); }
 
-std::string pool_opt_text(const std::optional<long long>& v) { return v ? std::to_string(*v) : "None"; }
+std::string pool_opt_text(const std::optional<long long>& v) {
+  return v ? std::to_string(*v) : "None";
+}
 std::string pool_opt_text(const std::optional<int>& v) { return v ? std::to_string(*v) : "None"; }
 
 Json pool_entry_json(const PoolEntry& e) {
@@ -105,15 +107,18 @@ Json ActiveChrome::to_json() const {
 }
 
 AccountNotManagedOnThisDevice::AccountNotManagedOnThisDevice(long long sid)
-    : std::runtime_error(fmt::format("BossAccount sid={} 在本机无受管 Chrome（账号可能锁在别的设备），懒路径不自动 spawn",
-                                     sid)),
+    : std::runtime_error(fmt::format(
+          "BossAccount sid={} 在本机无受管 Chrome（账号可能锁在别的设备），懒路径不自动 spawn",
+          sid)),
       server_account_id(sid) {}
 
-MultiAccountOnSharedChromeUnsupported::MultiAccountOnSharedChromeUnsupported(long long sid, long long occupied,
+MultiAccountOnSharedChromeUnsupported::MultiAccountOnSharedChromeUnsupported(long long sid,
+                                                                             long long occupied,
                                                                              int base_port)
-    : std::runtime_error(fmt::format("BossAccount sid={} 想复用单 HR 单机 Chrome(port={})，但已被 sid={} 占用；"
-                                     "本机单 Chrome 模式暂不支持第二个 BOSS 账号，绝不静默共用防跨账号串号。",
-                                     sid, base_port, occupied)),
+    : std::runtime_error(
+          fmt::format("BossAccount sid={} 想复用单 HR 单机 Chrome(port={})，但已被 sid={} 占用；"
+                      "本机单 Chrome 模式暂不支持第二个 BOSS 账号，绝不静默共用防跨账号串号。",
+                      sid, base_port, occupied)),
       server_account_id(sid),
       occupied_by_sid(occupied) {}
 
@@ -201,7 +206,8 @@ bool ChromePool::ensure_at_least_one_page(int port) const {
     pool_log()->info("[chrome_pool] port={} 无 page，主动新建 zhipin chat tab", port);
     core::HttpRequest open;
     open.method = "PUT";
-    open.url = devtools_address(port) + "/json/new?" + core::url_encode(site_url("/web/chat/index"));
+    open.url =
+        devtools_address(port) + "/json/new?" + core::url_encode(site_url("/web/chat/index"));
     open.timeout = open.connect_timeout = milliseconds(5000);
     return core::http_request(open).status == 200;
   } catch (const std::exception& e) {
@@ -225,7 +231,8 @@ std::optional<PoolEntry> ChromePool::discover(long long sid, const std::string& 
   size_t count = std::min<size_t>(16, ports.size());
   for (size_t w = 0; w < count; ++w) {
     workers.push_back(context::spawn([&] {
-      for (size_t i = next++; i < ports.size(); i = next++) answered[i] = probe(ports[i], milliseconds(500));
+      for (size_t i = next++; i < ports.size(); i = next++)
+        answered[i] = probe(ports[i], milliseconds(500));
     }));
   }
   for (auto& t : workers) t.join();
@@ -260,7 +267,8 @@ int ChromePool::allocate_port(const Entries& entries) const {
   throw std::runtime_error(fmt::format("端口池 {}-{} 全占用", opt_.port_start, opt_.port_end));
 }
 
-ChromeInfo ChromePool::ensure_chrome_for_account(long long sid, const std::string& label, bool allow_spawn) {
+ChromeInfo ChromePool::ensure_chrome_for_account(long long sid, const std::string& label,
+                                                 bool allow_spawn) {
   if (sid == 0) {
     ChromeInfo shared;
     shared.port = opt_.base_port;
@@ -272,7 +280,8 @@ ChromeInfo ChromePool::ensure_chrome_for_account(long long sid, const std::strin
   std::lock_guard op(op_mu_);
   Entries entries = load();
   auto find_entry = [&](long long id) {
-    return std::find_if(entries.begin(), entries.end(), [&](const auto& item) { return item.first == id; });
+    return std::find_if(entries.begin(), entries.end(),
+                        [&](const auto& item) { return item.first == id; });
   };
   auto store = [&](const PoolEntry& e) {
     auto it = find_entry(sid);
@@ -317,7 +326,8 @@ ChromeInfo ChromePool::ensure_chrome_for_account(long long sid, const std::strin
     shared.label = label;
     store(shared);
     pool_log()->info(
-        "[chrome_pool] sid={} 但 chrome_pool.json 无映射 + {} user Chrome 活 → 复用 {} 并登记进 pool (单 HR 单机模式 "
+        "[chrome_pool] sid={} 但 chrome_pool.json 无映射 + {} user Chrome 活 → 复用 {} 并登记进 "
+        "pool (单 HR 单机模式 "
         "fallback)",
         sid, opt_.base_port, opt_.base_port);
     ChromeInfo info = pool_info(sid, shared);
@@ -335,7 +345,8 @@ ChromeInfo ChromePool::ensure_chrome_for_account(long long sid, const std::strin
   // The profile holds the account's login: readable by its owner only.
   std::error_code perm_ec;
   fs::permissions(profile, fs::perms::owner_all, fs::perm_options::replace, perm_ec);
-  if (!parent_existed) fs::permissions(profiles_dir(), fs::perms::owner_all, fs::perm_options::replace, perm_ec);
+  if (!parent_existed)
+    fs::permissions(profiles_dir(), fs::perms::owner_all, fs::perm_options::replace, perm_ec);
 
   std::vector<std::string> argv = {exe,
                                    "--remote-debugging-port=" + std::to_string(port),
@@ -350,8 +361,8 @@ ChromeInfo ChromePool::ensure_chrome_for_account(long long sid, const std::strin
                                    "--no-proxy-server",
                                    "about:blank"};
   long long pid = opt_.ops.spawn_detached(argv);
-  pool_log()->info("[chrome_pool] spawn Chrome port={} profile={} label={}", port, profile.filename().string(),
-                   label.empty() ? "<none>" : label);
+  pool_log()->info("[chrome_pool] spawn Chrome port={} profile={} label={}", port,
+                   profile.filename().string(), label.empty() ? "<none>" : label);
 
   auto until = std::chrono::steady_clock::now() + opt_.launch_wait;
   bool up = false;
@@ -367,7 +378,8 @@ ChromeInfo ChromePool::ensure_chrome_for_account(long long sid, const std::strin
     pool_log()->error("[chrome_pool] sid={} Chrome 启动超时 (port={} pid={})", sid, port, pid);
     try {
       opt_.ops.terminate(pid);
-      for (int i = 0; i < 5 && process_alive(pid); ++i) opt_.sleep(milliseconds(100), core::CancelToken::none());
+      for (int i = 0; i < 5 && process_alive(pid); ++i)
+        opt_.sleep(milliseconds(100), core::CancelToken::none());
     } catch (const std::exception&) {
       // The launch failed either way; a Chrome that is already gone is fine.
     }
@@ -399,7 +411,8 @@ std::string ChromePool::get_cdp_url_for_account(long long sid) {
 KillResult ChromePool::kill_chrome_for_account(long long sid) {
   std::lock_guard op(op_mu_);
   Entries entries = load();
-  auto it = std::find_if(entries.begin(), entries.end(), [&](const auto& item) { return item.first == sid; });
+  auto it = std::find_if(entries.begin(), entries.end(),
+                         [&](const auto& item) { return item.first == sid; });
   if (it == entries.end()) return {false, "not in pool"};
   PoolEntry e = it->second;
   bool killed = false;
@@ -407,7 +420,9 @@ KillResult ChromePool::kill_chrome_for_account(long long sid) {
     try {
       if (!is_chrome_of_profile(opt_.ops, *e.pid, e.profile_dir)) {
         // A recycled pid or a Chrome of another profile: never signalled.
-        pool_log()->warn("[chrome_pool] kill sid={} pid={} 不是以该 profile 启动的 Chrome，只删记录", sid, *e.pid);
+        pool_log()->warn(
+            "[chrome_pool] kill sid={} pid={} 不是以该 profile 启动的 Chrome，只删记录", sid,
+            *e.pid);
       } else {
         opt_.ops.terminate(*e.pid);
         for (int i = 0; i < 10 && process_alive(e.pid); ++i) {
@@ -425,7 +440,8 @@ KillResult ChromePool::kill_chrome_for_account(long long sid) {
       pool_log()->warn("[chrome_pool] kill sid={} pid={} 失败: {}", sid, *e.pid, ex.what());
     }
   }
-  entries.erase(std::find_if(entries.begin(), entries.end(), [&](const auto& item) { return item.first == sid; }));
+  entries.erase(std::find_if(entries.begin(), entries.end(),
+                             [&](const auto& item) { return item.first == sid; }));
   commit(entries);
   return {killed, killed ? "ok" : "no live pid"};
 }
@@ -477,8 +493,12 @@ ChromePool& chrome_pool() {
 ChromeInfo ensure_chrome_for_account(long long sid, const std::string& label, bool allow_spawn) {
   return chrome_pool().ensure_chrome_for_account(sid, label, allow_spawn);
 }
-std::string get_cdp_url_for_account(long long sid) { return chrome_pool().get_cdp_url_for_account(sid); }
-KillResult kill_chrome_for_account(long long sid) { return chrome_pool().kill_chrome_for_account(sid); }
+std::string get_cdp_url_for_account(long long sid) {
+  return chrome_pool().get_cdp_url_for_account(sid);
+}
+KillResult kill_chrome_for_account(long long sid) {
+  return chrome_pool().kill_chrome_for_account(sid);
+}
 std::vector<ActiveChrome> list_active() { return chrome_pool().list_active(); }
 int cleanup_dead() { return chrome_pool().cleanup_dead(); }
 

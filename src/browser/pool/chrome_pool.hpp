@@ -62,7 +62,7 @@ struct ChromeInfo {
   bool freshly_started = false;
   bool alive = true;
   bool managed_by_pool = true;
-  bool recovered = false;        // a surviving Chrome was found
+  bool recovered = false;       // a surviving Chrome was found
   std::string fallback_reason;  // "single_hr_local_mode" on the shared Chrome
   Json to_json() const;
 };

@@ -55,7 +55,8 @@ std::string chrome_process_normalise(std::string_view text) {
 }
 
 bool chrome_process_boundary(const std::string& text, size_t end) {
-  return end >= text.size() || std::isspace(static_cast<unsigned char>(text[end])) || text[end] == '\'';
+  return end >= text.size() || std::isspace(static_cast<unsigned char>(text[end])) ||
+         text[end] == '\'';
 }
 
 // PowerShell's one-record JSON (an object, or an array whose first item
@@ -75,18 +76,18 @@ std::optional<FoundChrome> chrome_process_parse_cim(const std::string& out) {
 #ifndef _WIN32
 // Pids this process started: only these are reaped, so that a child some
 // other part of the program waits for is never taken from it.
-std::mutex g_spawned_mu;
-std::set<long long> g_spawned;
+std::mutex chrome_process_spawned_mu;
+std::set<long long> chrome_process_spawned;
 
 bool posix_alive(long long pid) {
   if (pid <= 0) return false;
   {
-    std::lock_guard lock(g_spawned_mu);
-    if (g_spawned.count(pid)) {
+    std::lock_guard lock(chrome_process_spawned_mu);
+    if (chrome_process_spawned.count(pid)) {
       int status = 0;
       pid_t r = waitpid(static_cast<pid_t>(pid), &status, WNOHANG);
       if (r == static_cast<pid_t>(pid)) {
-        g_spawned.erase(pid);
+        chrome_process_spawned.erase(pid);
         return false;
       }
     }
@@ -98,7 +99,8 @@ bool posix_alive(long long pid) {
   std::string line;
   if (std::getline(stat, line)) {
     auto close = line.rfind(')');
-    if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z') return false;
+    if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z')
+      return false;
   }
 #endif
   return true;
@@ -123,8 +125,8 @@ long long posix_spawn_detached(const std::vector<std::string>& argv) {
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) throw std::runtime_error("cannot start " + copy[0] + ": " + std::strerror(rc));
-  std::lock_guard lock(g_spawned_mu);
-  g_spawned.insert(pid);
+  std::lock_guard lock(chrome_process_spawned_mu);
+  chrome_process_spawned.insert(pid);
   return pid;
 }
 
@@ -180,7 +182,8 @@ CommandOutput run_command(const std::vector<std::string>& argv, std::chrono::mil
   bool timed_out = false;
   char buf[4096];
   for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        until - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
       timed_out = true;
       break;
@@ -245,8 +248,10 @@ std::wstring win_quote(const std::wstring& arg) {
       ++backslashes;
       continue;
     }
-    if (c == L'"') out.append(backslashes * 2 + 1, L'\\');
-    else out.append(backslashes, L'\\');
+    if (c == L'"')
+      out.append(backslashes * 2 + 1, L'\\');
+    else
+      out.append(backslashes, L'\\');
     backslashes = 0;
     out += c;
   }
@@ -286,12 +291,12 @@ long long win_spawn_detached(const std::vector<std::string>& argv) {
   si.cb = sizeof si;
   si.dwFlags = STARTF_USESTDHANDLES;
   SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
-  HANDLE nul = CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa,
-                           OPEN_EXISTING, 0, nullptr);
+  HANDLE nul = CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                           &sa, OPEN_EXISTING, 0, nullptr);
   si.hStdInput = si.hStdOutput = si.hStdError = nul;
   PROCESS_INFORMATION pi{};
-  BOOL ok = CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, CREATE_NEW_CONSOLE, nullptr,
-                           nullptr, &si, &pi);
+  BOOL ok = CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, CREATE_NEW_CONSOLE,
+                           nullptr, nullptr, &si, &pi);
   if (nul != INVALID_HANDLE_VALUE) CloseHandle(nul);
   if (!ok) throw std::runtime_error("cannot start " + argv.front());
   CloseHandle(pi.hThread);
@@ -316,8 +321,8 @@ CommandOutput run_command(const std::vector<std::string>& argv, std::chrono::mil
   si.hStdInput = INVALID_HANDLE_VALUE;
   PROCESS_INFORMATION pi{};
   std::wstring line = win_command_line(argv);
-  BOOL ok = CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr, nullptr,
-                           &si, &pi);
+  BOOL ok = CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr,
+                           nullptr, &si, &pi);
   CloseHandle(write_end);
   if (!ok) {
     CloseHandle(read_end);
@@ -374,11 +379,13 @@ std::vector<std::string> chrome_candidates(HostOs os) {
   } else if (os == HostOs::kWindows) {
     for (const char* key : {"PROGRAMFILES", "PROGRAMFILES(X86)", "LOCALAPPDATA"}) {
       auto base = env::get(key);
-      if (base && !base->empty()) out.push_back(*base + "\\Google\\Chrome\\Application\\chrome.exe");
+      if (base && !base->empty())
+        out.push_back(*base + "\\Google\\Chrome\\Application\\chrome.exe");
     }
   } else {
     auto dirs = core::split(env::get_or("PATH"), ":");
-    for (const char* name : {"google-chrome", "google-chrome-stable", "chromium", "chromium-browser"}) {
+    for (const char* name :
+         {"google-chrome", "google-chrome-stable", "chromium", "chromium-browser"}) {
       for (const auto& dir : dirs) {
         if (dir.empty()) continue;
         fs::path p = fs::path(dir) / name;
@@ -404,8 +411,9 @@ std::string find_chrome_executable(HostOs os) {
   for (const auto& c : candidates) {
     if (fs::is_regular_file(c, ec)) return c;
   }
-  throw ChromeExecutableNotFound("未找到 Chrome 可执行文件（已查: " + chrome_process_list_text(candidates) +
-                                 "）。设 CHROME_BIN 环境变量");
+  throw ChromeExecutableNotFound(
+      "未找到 Chrome 可执行文件（已查: " + chrome_process_list_text(candidates) +
+      "）。设 CHROME_BIN 环境变量");
 }
 
 std::optional<std::string> command_line_of(const ProcessOps& ops, long long pid) {
@@ -413,15 +421,17 @@ std::optional<std::string> command_line_of(const ProcessOps& ops, long long pid)
   if (ops.read_command_line) return ops.read_command_line(pid);
   if (!ops.run) return std::nullopt;
   if (ops.os == HostOs::kWindows) {
-    std::string query = "Get-CimInstance -ClassName Win32_Process -Filter \"ProcessId=" + std::to_string(pid) +
-                        "\" | Select-Object -First 1 ProcessId,CommandLine | ConvertTo-Json -Compress";
+    std::string query =
+        "Get-CimInstance -ClassName Win32_Process -Filter \"ProcessId=" + std::to_string(pid) +
+        "\" | Select-Object -First 1 ProcessId,CommandLine | ConvertTo-Json -Compress";
     auto r = ops.run({"powershell", "-NoProfile", "-Command", query}, std::chrono::seconds(5));
     if (!r.ran) return std::nullopt;
     auto found = chrome_process_parse_cim(r.out);
     if (!found || found->command_line.empty()) return std::nullopt;
     return found->command_line;
   }
-  auto r = ops.run({"ps", "-ww", "-o", "command=", "-p", std::to_string(pid)}, std::chrono::seconds(5));
+  auto r =
+      ops.run({"ps", "-ww", "-o", "command=", "-p", std::to_string(pid)}, std::chrono::seconds(5));
   if (!r.ran || r.exit_code != 0) return std::nullopt;
   std::string line(core::trim(r.out));
   if (line.empty()) return std::nullopt;
@@ -463,7 +473,9 @@ std::optional<FoundChrome> windows_chrome_on_port(const ProcessOps& ops, int por
   std::string query =
       "Get-CimInstance -ClassName Win32_Process -Filter \"Name='chrome.exe'\" | Where-Object { "
       "$_.CommandLine -match '--remote-debugging-port=" +
-      p + "(\\D|$)' -and $_.CommandLine -notmatch '--type=' } | Select-Object -First 1 ProcessId,CommandLine "
+      p +
+      "(\\D|$)' -and $_.CommandLine -notmatch '--type=' } | Select-Object -First 1 "
+      "ProcessId,CommandLine "
       "| ConvertTo-Json -Compress";
   try {
     auto r = ops.run({"powershell", "-NoProfile", "-Command", query}, std::chrono::seconds(5));
@@ -482,7 +494,8 @@ std::optional<FoundChrome> windows_chrome_on_port(const ProcessOps& ops, int por
 
 void force_kill(const ProcessOps& ops, long long pid) {
   if (ops.os == HostOs::kWindows) {
-    if (ops.run) ops.run({"taskkill", "/F", "/T", "/PID", std::to_string(pid)}, std::chrono::seconds(5));
+    if (ops.run)
+      ops.run({"taskkill", "/F", "/T", "/PID", std::to_string(pid)}, std::chrono::seconds(5));
     return;
   }
   if (ops.kill_hard) ops.kill_hard(pid);

@@ -24,8 +24,8 @@ struct CommandOutput {
 };
 // Runs argv[0] (searched on the executable path) without a window, waiting
 // at most `limit`; a program still running then is ended. Never throws.
-using CommandRunner =
-    std::function<CommandOutput(const std::vector<std::string>& argv, std::chrono::milliseconds limit)>;
+using CommandRunner = std::function<CommandOutput(const std::vector<std::string>& argv,
+                                                  std::chrono::milliseconds limit)>;
 CommandOutput run_command(const std::vector<std::string>& argv, std::chrono::milliseconds limit);
 
 struct ProcessOps {

@@ -2,7 +2,13 @@
 
 #include <chrono>
 
+#include "src/core/env.hpp"
+
 namespace korvana::browser {
+
+double takeover_alert_after_seconds_from_env() {
+  return env::get_double("NO_TAKEOVER_ALERT_MINUTES", 10) * 60.0;
+}
 
 bool account_should_work(const std::string& status, bool has_login_token, bool has_active_jobs) {
   return has_active_jobs && status == "ok" && has_login_token;
@@ -16,7 +22,8 @@ TakeoverAlertTracker::TakeoverAlertTracker(double alert_after_seconds, double re
       clock_(std::move(clock)) {
   if (!clock_) {
     clock_ = [] {
-      return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+      return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
+          .count();
     };
   }
 }

@@ -5,7 +5,7 @@
 // a report lost on the way is made good later; the server keeps the person
 // from getting more than one message per stall.
 //
-//   TakeoverAlertTracker tracker(minutes * 60.0);
+//   TakeoverAlertTracker tracker(takeover_alert_after_seconds_from_env());
 //   if (tracker.observe(account_id, account_should_work(...), took_over)) push_alert(...);
 #pragma once
 #include <functional>
@@ -19,6 +19,10 @@ namespace korvana::browser {
 inline constexpr double DEFAULT_ALERT_AFTER_SECONDS = 600;
 inline constexpr double DEFAULT_RE_REPORT_SECONDS = 86400;
 inline constexpr double DEFAULT_GAP_RESET_SECONDS = 1800;
+
+// The alert threshold in seconds: NO_TAKEOVER_ALERT_MINUTES (default 10)
+// times 60; a value that is not a number gives the default.
+double takeover_alert_after_seconds_from_env();
 
 // True exactly when the account has active jobs, its status is "ok" and it
 // holds a login token.
