@@ -1,5 +1,6 @@
 #include "src/browser/pool/chrome_process.hpp"
 
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
