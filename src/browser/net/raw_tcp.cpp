@@ -1,0 +1,108 @@
+#include "src/browser/net/raw_tcp.hpp"
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
+#include <stdexcept>
+
+namespace korvana::browser::net {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+struct RawTcp::Impl {
+  asio::io_context ioc{1};
+  tcp::socket socket{ioc};
+  core::Deadline deadline;
+  std::string where;
+
+  // Runs the queued operation until it completes or the deadline passes;
+  // on expiry the socket is closed so the operation ends, then throws.
+  void run_until_done(const bool& done) {
+    ioc.restart();
+    if (deadline.is_never()) {
+      ioc.run();
+    } else {
+      ioc.run_until(deadline.at());
+    }
+    if (!done) {
+      boost::system::error_code ignored;
+      socket.close(ignored);
+      ioc.restart();
+      ioc.run();  // lets the aborted handler run
+      throw core::DeadlineExceeded("Timeout talking to " + where);
+    }
+  }
+};
+
+RawTcp::RawTcp(const std::string& host, int port, core::Deadline deadline)
+    : impl_(std::make_unique<Impl>()) {
+  impl_->deadline = deadline;
+  impl_->where = host + ":" + std::to_string(port);
+  boost::system::error_code ec;
+  auto address = asio::ip::make_address(host, ec);
+  std::vector<tcp::endpoint> endpoints;
+  if (!ec) {
+    endpoints.emplace_back(address, static_cast<unsigned short>(port));
+  } else {
+    tcp::resolver resolver(impl_->ioc);
+    auto found = resolver.resolve(host, std::to_string(port), ec);
+    if (ec) throw std::runtime_error("cannot resolve " + impl_->where + ": " + ec.message());
+    for (const auto& e : found) endpoints.push_back(e.endpoint());
+  }
+  bool done = false;
+  boost::system::error_code result;
+  asio::async_connect(impl_->socket, endpoints,
+                      [&](const boost::system::error_code& e, const tcp::endpoint&) {
+                        result = e;
+                        done = true;
+                      });
+  impl_->run_until_done(done);
+  if (result)
+    throw std::runtime_error("cannot connect to " + impl_->where + ": " + result.message());
+}
+
+RawTcp::~RawTcp() = default;
+
+void RawTcp::write_all(const std::string& bytes) {
+  bool done = false;
+  boost::system::error_code result;
+  asio::async_write(impl_->socket, asio::buffer(bytes),
+                    [&](const boost::system::error_code& e, size_t) {
+                      result = e;
+                      done = true;
+                    });
+  impl_->run_until_done(done);
+  if (result) throw std::runtime_error("cannot write to " + impl_->where + ": " + result.message());
+}
+
+std::string RawTcp::read_some(size_t max) {
+  std::string buf(max, '\0');
+  bool done = false;
+  boost::system::error_code result;
+  size_t got = 0;
+  impl_->socket.async_read_some(asio::buffer(buf.data(), buf.size()),
+                                [&](const boost::system::error_code& e, size_t n) {
+                                  result = e;
+                                  got = n;
+                                  done = true;
+                                });
+  impl_->run_until_done(done);
+  if (result == asio::error::eof || result == asio::error::connection_reset) return {};
+  if (result)
+    throw std::runtime_error("cannot read from " + impl_->where + ": " + result.message());
+  buf.resize(got);
+  return buf;
+}
+
+bool tcp_connects(const std::string& host, int port, std::chrono::milliseconds limit) {
+  try {
+    RawTcp probe(host, port, core::Deadline::after(limit));
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+}  // namespace korvana::browser::net
