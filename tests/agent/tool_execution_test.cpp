@@ -5,6 +5,7 @@
 #include <mutex>
 #include <set>
 #include <stdexcept>
+#include <thread>
 
 #include "src/agent/guards.hpp"
 #include "src/agent/orchestrator.hpp"
@@ -325,6 +326,44 @@ TEST(RunTools, ACallOverItsLimitTimesOutAndIsToldToStop) {
     for (int i = 0; i < 5000 && !stopped; ++i) std::this_thread::sleep_for(milliseconds(1));
     EXPECT_TRUE(stopped) << "the abandoned call's token was not cancelled";
   }
+}
+
+TEST(RunTools, CancellingTheRunStopsTheCallAndReachesTheCaller) {
+  NoGuardState guards;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool parked = false, stopped = false;
+  Registry registry;
+  registry.register_tool(fn_tool("x.wait", {}, [&](const Json&, const ToolContext& ctx) -> Json {
+    {
+      std::lock_guard lock(mu);
+      parked = true;
+      cv.notify_all();
+    }
+    try {
+      core::sleep_for(seconds(30), ctx.cancel);
+    } catch (const core::Cancelled&) {
+      std::lock_guard lock(mu);
+      stopped = true;
+      cv.notify_all();
+      throw;
+    }
+    return Json::object();
+  }));
+  RunToolsOptions options;
+  options.registry = &registry;
+  std::thread canceller([&] {
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, seconds(5), [&] { return parked; });
+    lock.unlock();
+    options.cancel.cancel();
+  });
+  EXPECT_THROW(run_tools({{"1", "x.wait", Json::object()}, {"2", "x.wait", Json::object()}},
+                         ToolContext{}, options),
+               core::Cancelled);
+  canceller.join();
+  std::unique_lock lock(mu);
+  EXPECT_TRUE(cv.wait_for(lock, seconds(5), [&] { return stopped; }));
 }
 
 TEST(RunTools, ConsecutiveSafeCallsRunTogetherAndOthersAlone) {
