@@ -384,6 +384,18 @@ TEST(AgentLoop, RunsAgainstTheChatClient) {
   EXPECT_EQ(tool_msg["role"], "tool");
   EXPECT_EQ(tool_msg["tool_call_id"], "call_9");
   EXPECT_EQ(tool_msg["content"], "{\"city\": \"杭州\", \"count\": 2}");
+
+  // The streaming loop over the chat client's stream.
+  provider.script(testing::FakeLlmReply::stream_text({"杭州", "两个"}));
+  std::vector<std::string> seen;
+  AgentResult streamed = run_agent_stream(
+      chat_with_tools_stream_call(), request(),
+      [&](const AgentEvent& e) { seen.push_back(e.type == "delta" ? e.content : e.type); },
+      settings_for(registry));
+  ai::reset_llm_state_for_tests();
+  EXPECT_EQ(seen, (std::vector<std::string>{"杭州", "两个", "result"}));
+  EXPECT_EQ(streamed.final_response, "杭州两个");
+  EXPECT_EQ(streamed.total_completion_tokens, 4);
 }
 
 }  // namespace
