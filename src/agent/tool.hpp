@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "src/core/cancel.hpp"
 #include "src/core/json.hpp"
 
 namespace korvana::agent {
@@ -27,6 +28,11 @@ struct ToolContext {
   std::optional<int64_t> parent_event_id;
   int turn_index = 0;
   Json extras = Json::object();
+  // The executor sets both for each call: the call's time limit and a token
+  // cancelled when that limit passes or the run is cancelled. A tool passes
+  // them to every wait it makes.
+  core::CancelToken cancel = core::CancelToken::none();
+  core::Deadline deadline = core::Deadline::never();
 
   // Same correlation id, run, tenant, owner and parent event; the turn
   // index replaced when given; extras copied with `more_extras` added

@@ -3,6 +3,7 @@
 #include <mutex>
 #include <set>
 
+#include "src/agent/guards.hpp"
 #include "src/core/log.hpp"
 #include "src/storage/table.hpp"
 
@@ -243,10 +244,36 @@ int ProductHost::mount_routers_into(http::App& app) const {
 }
 
 ProductHost& get_product_host() {
-  std::lock_guard lock(g_mu);
-  auto& slot = host_slot();
-  if (!slot) slot = std::make_unique<ProductHost>(PRODUCT_ENTRYPOINTS, factory_table());
-  return *slot;
+  ProductHost* host = nullptr;
+  {
+    std::lock_guard lock(g_mu);
+    auto& slot = host_slot();
+    if (!slot) slot = std::make_unique<ProductHost>(PRODUCT_ENTRYPOINTS, factory_table());
+    host = slot.get();
+  }
+  // Outside g_mu: the guards call these loaders under their own locks.
+  static std::once_flag guard_loaders_once;
+  std::call_once(guard_loaders_once, install_guard_loaders);
+  return *host;
+}
+
+void install_guard_loaders() {
+  try {
+    agent::set_quota_policy_loader([] {
+      std::vector<std::string> actions;
+      for (const auto& policy : get_product_host().collect_quota_policies())
+        actions.push_back(policy.action);
+      return actions;
+    });
+  } catch (const std::exception& e) {
+    log()->warn("[product_host] quota policy loader 注入失败(不阻塞): {}", e.what());
+  }
+  try {
+    agent::set_read_only_prefix_loader(
+        [] { return get_product_host().collect_read_only_prefixes(); });
+  } catch (const std::exception& e) {
+    log()->warn("[product_host] read-only prefix loader 注入失败(不阻塞): {}", e.what());
+  }
 }
 
 void reset_product_host() {

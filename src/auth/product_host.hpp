@@ -73,6 +73,11 @@ ProductHost& get_product_host();
 // Forgets the host; the next use discovers the products again.
 void reset_product_host();
 
+// Installs the pre-tool guards' loaders: the read-only tool prefixes and the
+// quota-managed actions of the process-wide host's products. Done once when
+// the host is first made; a failure is logged and ignored.
+void install_guard_loaders();
+
 // Product -> size of the process-wide tool registry after its tools were
 // registered, or -1 after a logged failure.
 std::map<std::string, int> register_all_product_tools();

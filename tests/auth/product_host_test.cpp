@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "src/agent/guards.hpp"
 #include "src/auth/products.hpp"
 #include "tests/storage/storage_fixture.hpp"
 
@@ -104,6 +105,27 @@ TEST(ProductHost, ProcessWideHostWithoutProductsStillServes) {
     EXPECT_EQ(host.import_product_models(), 0);
   }
   EXPECT_EQ(host.degraded().back().first, "src.domains.qln.product:QlnProduct");
+  reset_product_host();
+}
+
+TEST(ProductHost, GuardsLoadThePrefixesAndQuotaActionsOfTheProducts) {
+  auto hr = std::make_shared<FakeProduct>("hr");
+  hr->prefixes = {{"rpa_pause", {"hr.list_"}}, {"active_hours", {"hr.get_"}}};
+  install_product_factory(PRODUCT_ENTRYPOINTS.front(), [hr] { return hr; });
+  reset_product_host();
+  agent::clear_read_only_prefixes();
+  agent::clear_quota_policies();
+  install_guard_loaders();
+  EXPECT_TRUE(agent::is_read_only_tool("rpa_pause", "hr.list_jobs"));
+  EXPECT_FALSE(agent::is_read_only_tool("rpa_pause", "hr.get_job"));
+  EXPECT_TRUE(agent::is_read_only_tool("active_hours", "hr.get_job"));
+  EXPECT_TRUE(agent::is_quota_enforced("send_message"));
+  EXPECT_FALSE(agent::is_quota_enforced("greet"));
+  agent::clear_read_only_prefixes();
+  agent::clear_quota_policies();
+  install_product_factory(PRODUCT_ENTRYPOINTS.front(), []() -> std::shared_ptr<Product> {
+    throw std::runtime_error("not installed");
+  });
   reset_product_host();
 }
 

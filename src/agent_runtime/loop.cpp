@@ -1,0 +1,187 @@
+#include "src/agent_runtime/loop.hpp"
+
+#include <chrono>
+#include <map>
+#include <set>
+
+#include "src/core/log.hpp"
+
+namespace korvana::agent_runtime::detail {
+namespace {
+
+auto& loop_log() {
+  static auto l = core::logger("src.agent_runtime.runner");
+  return l;
+}
+
+constexpr const char* kLengthReprompt =
+    "上一轮输出在调用工具前被长度截断了。请**直接调用所需 tool**，不要再输出分析/表格/论证文字。";
+
+int64_t loop_ms_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                               start)
+      .count();
+}
+
+int64_t loop_usage_count(const Json& usage, const char* key) {
+  if (!usage.is_object()) return 0;
+  auto it = usage.find(key);
+  if (it == usage.end() || !it->is_number_integer()) return 0;
+  return it->get<int64_t>();
+}
+
+// Gives every call an id unique within the turn: a call without an id (or
+// with "tc_unknown", or repeating an earlier id) gets "tc_unknown_<n>", so
+// each tool message answers exactly one call.
+void loop_assign_call_ids(std::vector<ai::LLMToolCall>& calls) {
+  std::set<std::string> taken;
+  for (const auto& c : calls)
+    if (!c.id.empty() && c.id != "tc_unknown") taken.insert(c.id);
+  std::set<std::string> used;
+  int next = 1;
+  for (auto& c : calls) {
+    if (!c.id.empty() && c.id != "tc_unknown" && !used.count(c.id)) {
+      used.insert(c.id);
+      continue;
+    }
+    std::string id;
+    do {
+      id = "tc_unknown_" + std::to_string(next++);
+    } while (taken.count(id) || used.count(id));
+    c.id = id;
+    used.insert(id);
+  }
+}
+
+Json loop_assistant_message(const ai::LLMResponse& reply) {
+  Json calls = Json::array();
+  for (const auto& c : reply.tool_calls)
+    calls.push_back({{"id", c.id},
+                     {"type", "function"},
+                     {"function", {{"name", c.name}, {"arguments", dump_stored(c.arguments)}}}});
+  return Json{{"role", "assistant"},
+              {"content", reply.content ? Json(*reply.content) : Json(nullptr)},
+              {"tool_calls", std::move(calls)}};
+}
+
+Json loop_result_entry(const agent::ToolResult& r) {
+  return Json{{"tool_use_id", r.tool_use_id},
+              {"name", r.name},
+              {"success", r.success},
+              {"duration_ms", r.duration_ms},
+              {"output", r.success ? (r.output.is_null() ? Json::object() : r.output) : Json()},
+              {"error", r.error ? r.error->to_dict()["error"] : Json()},
+              {"truncated", r.truncated}};
+}
+
+}  // namespace
+
+AgentResult run_loop(const LoopSpec& spec, const RunnerSettings& settings,
+                     const RunRequest& request) {
+  agent::Registry& registry = settings.registry ? *settings.registry : agent::default_registry();
+  agent::ToolContext ctx = request.ctx;
+  if (!ctx.agent_run_id) ctx.agent_run_id = agent::ToolContext::new_correlation_id();
+
+  AgentResult result;
+  result.agent_run_id = *ctx.agent_run_id;
+  result.trigger = request.trigger;
+
+  Json tools = registry.export_for_llm(request.tools_filter.value_or(agent::ExportFilter{}));
+  if (tools.empty())
+    loop_log()->warn("{} tools_filter 命中 0 个工具 · agent_run={}", spec.tag, result.agent_run_id);
+
+  Json messages = Json::array({{{"role", "system"}, {"content", request.system_prompt}},
+                               {{"role", "user"}, {"content", request.user_query}}});
+  const auto run_start = std::chrono::steady_clock::now();
+
+  agent::RunToolsOptions tool_options;
+  tool_options.registry = &registry;
+  tool_options.policy = settings.permission_policy;
+  tool_options.max_concurrency = settings.max_concurrency;
+  tool_options.cancel = settings.cancel;
+  tool_options.clock = settings.exec_clock;
+
+  agent::ToolContext current = ctx;
+  for (int n = 1; n <= settings.max_turns && result.status == RunStatus::kRunning; ++n) {
+    settings.cancel.check();
+    agent::ToolContext turn_ctx = current.child(n);
+    current = turn_ctx;
+    const auto turn_start = std::chrono::steady_clock::now();
+
+    ai::LLMResponse reply;
+    try {
+      reply = spec.call_llm(messages, tools);
+    } catch (const core::Cancelled&) {
+      throw;
+    } catch (const std::exception& e) {
+      loop_log()->error("{} {} turn={} agent_run={}: {}", spec.tag, spec.llm_failure_words, n,
+                        result.agent_run_id, e.what());
+      AgentTurn failed;
+      failed.turn_index = n;
+      failed.finish_reason = "error";
+      failed.duration_ms = loop_ms_since(turn_start);
+      result.turns.push_back(std::move(failed));
+      result.status = RunStatus::kLlmError;
+      result.error = "LLM error: " + agent::error_type_name(e) + ": " + e.what();
+      break;
+    }
+
+    result.total_prompt_tokens += loop_usage_count(reply.usage, "prompt_tokens");
+    result.total_completion_tokens += loop_usage_count(reply.usage, "completion_tokens");
+
+    AgentTurn turn;
+    turn.turn_index = n;
+    turn.assistant_content = reply.content;
+    turn.finish_reason = reply.finish_reason;
+    turn.model = reply.model;
+
+    if (reply.tool_calls.empty()) {
+      turn.duration_ms = loop_ms_since(turn_start);
+      result.turns.push_back(std::move(turn));
+      if (spec.reprompt_on_length && reply.finish_reason == "length") {
+        messages.push_back({{"role", "assistant"}, {"content", reply.content.value_or("")}});
+        messages.push_back({{"role", "user"}, {"content", kLengthReprompt}});
+        continue;
+      }
+      result.final_response = reply.content;
+      result.status = RunStatus::kDone;
+      break;
+    }
+
+    loop_assign_call_ids(reply.tool_calls);
+    messages.push_back(loop_assistant_message(reply));
+    std::vector<agent::ToolUse> uses;
+    for (const auto& c : reply.tool_calls) uses.push_back({c.id, c.name, c.arguments});
+    std::vector<agent::ToolResult> results = agent::run_tools(uses, turn_ctx, tool_options);
+
+    std::map<std::string, const agent::ToolResult*> by_id;
+    for (const auto& r : results) by_id.emplace(r.tool_use_id, &r);
+    for (const auto& c : reply.tool_calls) {
+      auto it = by_id.find(c.id);
+      if (it == by_id.end()) {
+        Json error = {{"kind", "internal"}, {"message", "no result for tool_call"}};
+        messages.push_back({{"role", "tool"},
+                            {"tool_call_id", c.id},
+                            {"content", dump_stored(Json{{"error", error}})}});
+        turn.tool_results.push_back(
+            {{"tool_use_id", c.id}, {"name", c.name}, {"success", false}, {"error", error}});
+        continue;
+      }
+      messages.push_back(it->second->to_llm_message());
+      turn.tool_results.push_back(loop_result_entry(*it->second));
+    }
+    turn.assistant_tool_calls = reply.tool_calls;
+    turn.duration_ms = loop_ms_since(turn_start);
+    result.turns.push_back(std::move(turn));
+  }
+
+  if (result.status == RunStatus::kRunning) {
+    result.status = RunStatus::kMaxTurnsReached;
+    result.error = "达到 max_turns=" + std::to_string(settings.max_turns) + " 仍未收敛";
+    loop_log()->warn("{} max_turns reached agent_run={}", spec.tag, result.agent_run_id);
+  }
+  result.total_duration_ms = loop_ms_since(run_start);
+  return result;
+}
+
+}  // namespace korvana::agent_runtime::detail
