@@ -4,6 +4,7 @@
 #include <set>
 
 #include "src/core/log.hpp"
+#include "src/storage/platform_tables.hpp"
 #include "src/storage/table.hpp"
 
 namespace korvana::auth {
@@ -252,6 +253,14 @@ ProductHost& get_product_host() {
 void reset_product_host() {
   std::lock_guard lock(g_mu);
   host_slot().reset();
+}
+
+void install_product_model_step() {
+  storage::set_product_model_step([] {
+    ProductHost& host = get_product_host();
+    host.import_product_models();
+    return host.degraded();
+  });
 }
 
 std::map<std::string, int> register_all_product_tools() {

@@ -73,6 +73,10 @@ ProductHost& get_product_host();
 // Forgets the host; the next use discovers the products again.
 void reset_product_host();
 
+// Installs, as init_db's products' step, the process-wide host's
+// import_product_models with its degraded entry points as the result.
+void install_product_model_step();
+
 // Product -> size of the process-wide tool registry after its tools were
 // registered, or -1 after a logged failure.
 std::map<std::string, int> register_all_product_tools();
