@@ -9,7 +9,7 @@
 namespace korvana::auth {
 
 // `authorization` beginning with "Bearer ": the rest (trimmed) must be an
-// unrevoked agent token; its and its device's `last_seen_at` are set to
+// unrevoked agent token whose user exists and is active; its and its device's `last_seen_at` are set to
 // now and {company_id, user_id, auth_type "agent_token", token_id,
 // device_id} is returned; otherwise HttpException 401 "invalid or revoked
 // agent token" (a bearer header never falls back to the sync token).
