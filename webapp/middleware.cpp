@@ -1,12 +1,12 @@
 #include "webapp/middleware.hpp"
 
+#include <cxxabi.h>
+
 #include <cstdlib>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <typeinfo>
-
-#include <cxxabi.h>
 
 #include "src/auth/agent_tokens.hpp"
 #include "src/auth/security.hpp"

@@ -45,7 +45,9 @@ void guarded(const std::string& prefix, const std::function<void()>& fn) {
   }
 }
 
-std::string json_text(const Json& v) { return v.is_string() ? v.get<std::string>() : dump_python(v); }
+std::string json_text(const Json& v) {
+  return v.is_string() ? v.get<std::string>() : dump_python(v);
+}
 
 void register_product_agent_tools(const HookServices& s) {
   if (!s.register_product_tools) return;

@@ -174,8 +174,8 @@ int load_dotenv(const std::string& path, bool override) {
     std::string key(core::trim(l.substr(0, eq)));
     if (key.empty()) continue;
     std::string value = unquote_value(l.substr(eq + 1));
-    auto same = std::find_if(entries.begin(), entries.end(),
-                             [&](const auto& e) { return e.first == key; });
+    auto same =
+        std::find_if(entries.begin(), entries.end(), [&](const auto& e) { return e.first == key; });
     if (same != entries.end()) {
       same->second = std::move(value);
     } else {

@@ -218,8 +218,10 @@ void run_product_model_step() {
   try {
     auto degraded = step();
     if (!degraded.empty()) {
-      log->error("[init_db] ⚠️ product 入口加载降级, 以下 product 的 ORM 表可能未建(将丢表): {}",
-                 degraded_list_text(degraded));
+      log->error(
+          "[init_db] ⚠️ product 入口加载降级, 以下 product 的 ORM 表可能未建(将丢表): "
+          "{}",
+          degraded_list_text(degraded));
     }
   } catch (const std::exception& e) {
     log->error("[init_db] product 模型注册失败(HR 仍由 shim 兜底; 无 shim 的 product 会丢表): {}",

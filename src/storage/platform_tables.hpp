@@ -40,8 +40,8 @@ void set_product_model_step(ProductModelStep step);
 // "[init_db] ⚠️ product 入口加载降级, ..."), runs every table module
 // registered with `registry().add_module` (so HR's tables are there in any
 // case; a failing module is logged and creation goes on), creates the
-// missing tables, then adds the late columns. Safe to run any number of times. Identifier errors of the
-// late-column list propagate (they cannot fire with the fixed list).
+// missing tables, then adds the late columns. Safe to run any number of times. Identifier errors of
+// the late-column list propagate (they cannot fire with the fixed list).
 void init_db();
 
 // Start-up entry of the storage layer, called once by the web shell before

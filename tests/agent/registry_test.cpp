@@ -75,9 +75,9 @@ TEST(ToolNames, SanitisingReplacesEachCharacterOutsideTheSetByOneUnderscore) {
     const char* exported;
   } cases[] = {
       {"interview.propose_dimension_update", "interview__propose_dimension_update"},
-      {"a.b c/é", "a__b_c__"},        // "é" is two bytes, one character
-      {"候选人.列表", "_______"},       // three-byte characters
-      {"x😀-y", "x_-y"},              // a four-byte character
+      {"a.b c/é", "a__b_c__"},     // "é" is two bytes, one character
+      {"候选人.列表", "_______"},  // three-byte characters
+      {"x😀-y", "x_-y"},            // a four-byte character
       {"A-z_09", "A-z_09"},
       {"", ""},
   };

@@ -158,10 +158,10 @@ TEST_F(AuthzTest, ListUserProductsAndBackfill) {
 
   korvana::testing::LogCapture log;
   auto dry = backfill_product_authz(true);
-  EXPECT_TRUE(log.has(
-      "[authz.backfill] dry_run=True stats={'companies': 2, 'company_products_created': 2, "
-      "'company_products_existing': 0, 'users': 2, 'user_roles_created': 2, "
-      "'user_roles_existing': 0}"))
+  EXPECT_TRUE(
+      log.has("[authz.backfill] dry_run=True stats={'companies': 2, 'company_products_created': 2, "
+              "'company_products_existing': 0, 'users': 2, 'user_roles_created': 2, "
+              "'user_roles_existing': 0}"))
       << log.text();
   EXPECT_EQ(
       dry.to_json().dump(),

@@ -123,15 +123,16 @@ TEST_F(ProductModelStepTest, DatabaseCreationLogsTheDegradedProducts) {
   install_product_model_step();
   LogCapture log;
   storage::init_db();
-  EXPECT_EQ(log.count("[init_db] ⚠️ product 入口加载降级, 以下 product 的 ORM 表可能未建(将丢表): "
+  EXPECT_EQ(log.count("[init_db] ⚠️ product 入口加载降级, 以下 product 的 ORM "
+                      "表可能未建(将丢表): "
                       "[('src.domains.hr.product:HrProduct', "
                       "\"No module named 'src.domains.hr.product'\"), "
                       "('src.domains.qln.product:QlnProduct', "
                       "\"No module named 'src.domains.qln.product'\")]"),
             1)
       << log.text();
-  EXPECT_TRUE(storage::db().read(
-      [](storage::Connection& c) { return storage::table_exists(c, "users"); }));
+  EXPECT_TRUE(
+      storage::db().read([](storage::Connection& c) { return storage::table_exists(c, "users"); }));
 }
 
 TEST(ProductRegistryTable, RolesAndReplacement) {

@@ -41,7 +41,8 @@ TEST(ChatPageRecords, JsonFormsRoundTripAndOlderPeersKeepWorking) {
   CandidateSnapshot snap;
   snap.steps.greeting = true;
   snap.has_resume = true;
-  snap.interview_state = InterviewState{"accepted", "好的，周三见", "candidate", "text", false, std::nullopt};
+  snap.interview_state =
+      InterviewState{"accepted", "好的，周三见", "candidate", "text", false, std::nullopt};
   snap.conversation_epoch = ConversationEpoch{4, "职位已变更"};
   Json j = snap;
   EXPECT_FALSE(j["interview_state"].contains("epoch_boundary_text"));  // absent, not null
@@ -58,14 +59,21 @@ TEST(ChatPageRecords, JsonFormsRoundTripAndOlderPeersKeepWorking) {
     bool reads;
   } cases[] = {
       {"snapshot without the later fields",
-       {{"steps", Json::object()}, {"has_resume", false}, {"has_pending_encrypted", false},
+       {{"steps", Json::object()},
+        {"has_resume", false},
+        {"has_pending_encrypted", false},
         {"has_new_msg", true}},
        true},
       {"snapshot without steps", {{"has_resume", false}}, false},
       {"epoch without fields", Json::object(), true},
       {"unread item without preview",
-       {{"data_id", "a"}, {"name", "n"}, {"job", "j"}, {"time", "t"}, {"has_unread", false},
-        {"unread_count", ""}, {"avatar_url", ""}},
+       {{"data_id", "a"},
+        {"name", "n"},
+        {"job", "j"},
+        {"time", "t"},
+        {"has_unread", false},
+        {"unread_count", ""},
+        {"avatar_url", ""}},
        false},
       {"download without path", {{"success", false}, {"reason", "http_error"}}, true},
   };
@@ -100,10 +108,14 @@ TEST(FakeBrowserAgentTest, ScriptsFailuresCallsAndDefaults) {
   EXPECT_FALSE(agent.candidate_has_new_msg_after_me());
   EXPECT_FALSE(agent.candidate_has_new_msg_after_me());  // the last answer repeats
 
-  agent.script_one("fetch_unread_list",
-                   Json::array({{{"data_id", "a1"}, {"name", "张三"}, {"job", "司机"}, {"time", ""},
-                                 {"preview", "在吗"}, {"has_unread", false}, {"unread_count", ""},
-                                 {"avatar_url", ""}}}));
+  agent.script_one("fetch_unread_list", Json::array({{{"data_id", "a1"},
+                                                      {"name", "张三"},
+                                                      {"job", "司机"},
+                                                      {"time", ""},
+                                                      {"preview", "在吗"},
+                                                      {"has_unread", false},
+                                                      {"unread_count", ""},
+                                                      {"avatar_url", ""}}}));
   auto list = agent.fetch_unread_list();
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0].name, "张三");

@@ -172,7 +172,8 @@ TEST_F(BrowserTest, ElementErrorsNameDetachedElements) {
     const char* what;
     std::function<void(const cdp::ElementHandle&)> run;
   } uses[] = {
-      {"evaluate", [&](const cdp::ElementHandle& e) { e.evaluate("el => el.id", Json::array(), limit()); }},
+      {"evaluate",
+       [&](const cdp::ElementHandle& e) { e.evaluate("el => el.id", Json::array(), limit()); }},
       {"click", [&](const cdp::ElementHandle& e) { e.click({}, limit()); }},
       {"text", [&](const cdp::ElementHandle& e) { e.text_content(limit()); }},
   };
@@ -267,7 +268,8 @@ TEST_F(BrowserTest, ListenersCallThePageWhileUnrelatedRoutesExist) {
   site.on("GET", "/api/second", FakeAnswer::json({{"n", 2}}));
   open("/listen", "<p>x</p>");
   std::atomic<int> routed{0};
-  auto route = page->route("*/unrelated/*", [&](cdp::Route&) { ++routed; }, limit());
+  auto route = page->route(
+      "*/unrelated/*", [&](cdp::Route&) { ++routed; }, limit());
   std::mutex m;
   std::condition_variable cv;
   std::optional<std::string> outcome;
@@ -288,8 +290,8 @@ TEST_F(BrowserTest, ListenersCallThePageWhileUnrelatedRoutesExist) {
   page->evaluate("() => { fetch('/api/first'); }", Json::array(), limit());
   {
     std::unique_lock lk(m);
-    core::wait_for_condition(cv, lk, [&] { return outcome.has_value(); }, core::CancelToken::none(),
-                             limit());
+    core::wait_for_condition(
+        cv, lk, [&] { return outcome.has_value(); }, core::CancelToken::none(), limit());
   }
   EXPECT_EQ(*outcome, "second=2");
   EXPECT_EQ(routed, 0);
@@ -297,11 +299,14 @@ TEST_F(BrowserTest, ListenersCallThePageWhileUnrelatedRoutesExist) {
   // Once the last route is gone nothing is intercepted any more; a route
   // added later intercepts again.
   route.reset();
-  Json plain = page->evaluate("async () => (await fetch('/unrelated/x')).status", Json::array(), limit());
+  Json plain =
+      page->evaluate("async () => (await fetch('/unrelated/x')).status", Json::array(), limit());
   EXPECT_EQ(plain, 404);
-  auto again = page->route("*/unrelated/*", [](cdp::Route& r) { r.fulfill(202, "ok"); }, limit());
-  EXPECT_EQ(page->evaluate("async () => (await fetch('/unrelated/x')).status", Json::array(), limit()),
-            202);
+  auto again = page->route(
+      "*/unrelated/*", [](cdp::Route& r) { r.fulfill(202, "ok"); }, limit());
+  EXPECT_EQ(
+      page->evaluate("async () => (await fetch('/unrelated/x')).status", Json::array(), limit()),
+      202);
 }
 
 TEST(UrlPatterns, WildcardsAndEscapes) {

@@ -44,11 +44,13 @@ TEST_F(Layering, PrecedenceIsConfigEnvThenProcessThenPackagedThenDotenvThenModeD
     const char* key;
     const char* want;
   } cases[] = {
-      {"K_PROC", "process"},        {"K_DOTENV", "dotenv"},
-      {"K_CFG", "config"},          {"RPA_FAST_MODE", "true"},  // packaged beats .env
-      {"FEISHU_SYNC_ENABLED", "from dotenv"},                   // .env beats mode default
-      {"LOCAL_BROWSER_AVAILABLE", "true"},                      // local mode default
-      {"K_TWICE", "second"},                                    // the later line wins
+      {"K_PROC", "process"},
+      {"K_DOTENV", "dotenv"},
+      {"K_CFG", "config"},
+      {"RPA_FAST_MODE", "true"},               // packaged beats .env
+      {"FEISHU_SYNC_ENABLED", "from dotenv"},  // .env beats mode default
+      {"LOCAL_BROWSER_AVAILABLE", "true"},     // local mode default
+      {"K_TWICE", "second"},                   // the later line wins
   };
   for (const auto& c : cases) EXPECT_EQ(env::get_or(c.key), c.want) << c.key;
 }

@@ -76,7 +76,8 @@ TEST_F(DailyLogTest, RollOverRightAfterAFailedOpenOpensTheNewDay) {
   fs.fail_open = false;
   now = make_timestamp(2026, 5, 2, 4, 0, 0);  // one second later, a new day
   log.write("new day\n");
-  EXPECT_EQ(fs.opened, (std::vector<std::string>{"client-2026-05-01.log", "client-2026-05-02.log"}));
+  EXPECT_EQ(fs.opened,
+            (std::vector<std::string>{"client-2026-05-01.log", "client-2026-05-02.log"}));
   EXPECT_EQ(fs.files["client-2026-05-02.log"],
             "[log] logging recovered after 1 failed write(s)\nnew day\n");
 }

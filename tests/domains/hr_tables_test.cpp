@@ -84,8 +84,8 @@ TEST_F(HrTablesTest, EveryTableIsCreatedWithItsTenantColumnAndNamedIndexes) {
       EXPECT_EQ(text.find("UNIQUE") != std::string::npos, ix.unique) << text;
       EXPECT_NE(text.find(ix.where_fragment), std::string::npos) << text;
       std::vector<std::string> columns;
-      for (const Json& row : c.query("SELECT name FROM pragma_index_info(?) ORDER BY seqno",
-                                     {std::string(ix.name)}))
+      for (const Json& row :
+           c.query("SELECT name FROM pragma_index_info(?) ORDER BY seqno", {std::string(ix.name)}))
         columns.push_back(row["name"].get<std::string>());
       EXPECT_EQ(columns, ix.columns) << text;
     }
@@ -213,9 +213,11 @@ TEST_F(HrTablesTest, InsertDefaultsApply) {
 
 TEST(HrVocabularyTest, DataIdFormsAndTheirSources) {
   // Prefix -> the source of such keys; "mail:sa:" must be found before "mail:".
-  const std::vector<std::pair<std::string, std::string>> expected = {
-      {"geek:", "recommend"}, {"mail:sa:", "mail"}, {"mail:", "mail"},
-      {"upload:", "upload"},  {"exam:", "exam_walk_in"}};
+  const std::vector<std::pair<std::string, std::string>> expected = {{"geek:", "recommend"},
+                                                                     {"mail:sa:", "mail"},
+                                                                     {"mail:", "mail"},
+                                                                     {"upload:", "upload"},
+                                                                     {"exam:", "exam_walk_in"}};
   std::vector<std::pair<std::string, std::string>> forms;
   for (const auto& f : kDataIdForms) forms.emplace_back(f.prefix, f.source);
   EXPECT_EQ(forms, expected);

@@ -352,8 +352,11 @@ TEST(RegistryIndexNames, TwoIndexesOfOneNameAreRefused) {
     EXPECT_THROW(registry().add(std::move(t)), std::invalid_argument) << c.why;
     EXPECT_EQ(registry().find(name), nullptr) << c.why;
   }
-  const Table& fine = registry().add(Table("test_ix_d").col("p", Int).index().col("q", Int)
-                                          .add_index("ix_test_ix_d_pq", {"p", "q"}));
+  const Table& fine = registry().add(Table("test_ix_d")
+                                         .col("p", Int)
+                                         .index()
+                                         .col("q", Int)
+                                         .add_index("ix_test_ix_d_pq", {"p", "q"}));
   EXPECT_EQ(fine.all_indexes().size(), 2u);
 }
 

@@ -15,8 +15,9 @@ using http::Request;
 using http::Response;
 
 // Tokens: "kva_live" (row of company c1, user 7), "kva_revoked", "kva_broken"
-// (lookup fails), "kva_disabled" (user 5), "kva_gone" (no such user); access tokens "jwt_c2" (user 9, company c2), "jwt_nocid",
-// "jwt_expired" (nothing), "jwt_bad" (decoder fails), "jwt_disabled" (user 5).
+// (lookup fails), "kva_disabled" (user 5), "kva_gone" (no such user); access tokens "jwt_c2" (user
+// 9, company c2), "jwt_nocid", "jwt_expired" (nothing), "jwt_bad" (decoder fails), "jwt_disabled"
+// (user 5).
 struct FakeIdentities {
   std::map<int64_t, UserState> users = {
       {7, {"active", "hr"}}, {9, {"active", "hr_leader"}}, {5, {"disabled", "hr"}}};

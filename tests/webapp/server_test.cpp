@@ -133,9 +133,10 @@ TEST(RunMainTest, RemoteShellMountsBusinessRouters) {
   EXPECT_NE(s.api_status, "404");
   EXPECT_NE(s.api_status, "405");
   EXPECT_EQ(s.output.find("业务 API router 已禁用"), std::string::npos);
-  for (const char* line : {"[product-routers] ✓ 各 product web router 挂载: {'hr': 0}",
-                           "[agent-tools] ✓ hr.* 工具已注册", "[startup] ✓ product startup hooks: {'hr': ",
-                           "[startup] ✓ task queue worker pool"}) {
+  for (const char* line :
+       {"[product-routers] ✓ 各 product web router 挂载: {'hr': 0}",
+        "[agent-tools] ✓ hr.* 工具已注册",
+        "[startup] ✓ product startup hooks: {'hr': ", "[startup] ✓ task queue worker pool"}) {
     EXPECT_NE(s.output.find(line), std::string::npos) << line;
   }
 }

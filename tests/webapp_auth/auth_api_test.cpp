@@ -234,7 +234,8 @@ TEST_F(AuthApiTest, ParallelRegistrationsAreDecidedInsideTheTransaction) {
     EXPECT_EQ(won, race.winners);
     EXPECT_EQ(static_cast<int>(slugs.size()), won);  // no two companies share a slug
   }
-  EXPECT_EQ(storage::count(storage::companies_table(), storage::Where().eq("slug", "racing-co")), 1);
+  EXPECT_EQ(storage::count(storage::companies_table(), storage::Where().eq("slug", "racing-co")),
+            1);
 }
 
 TEST_F(AuthApiTest, SlugsForChineseAndRepeatedNames) {

@@ -73,8 +73,8 @@ Json create_account(Json& company, const Json& user, bool email_given) {
         storage::select_one(c, storage::users_table(), Where().eq("email", user["email"])))
       throw HttpException(409, "该邮箱已绑定其它账号");
     if (storage::count(c, storage::companies_table(), Where().eq("slug", company["slug"])) > 0)
-      company["slug"] = company["slug"].get<std::string>() + "-" +
-                        company["id"].get<std::string>().substr(0, 6);
+      company["slug"] =
+          company["slug"].get<std::string>() + "-" + company["id"].get<std::string>().substr(0, 6);
     storage::insert(c, storage::companies_table(), company);
     int64_t id = storage::insert(c, storage::users_table(), user);
     storage::insert(c, storage::company_products_table(),

@@ -72,8 +72,8 @@ constexpr const char* kSelectForFill = R"JS(function(el) {
 // or its document replaced (a handle taken before a navigation names a
 // script world that no longer exists).
 bool element_gone_error(const std::string& what) {
-  for (const char* t : {"Could not find object with given id", "Cannot find context with specified id",
-                        "detached", "Could not find"}) {
+  for (const char* t : {"Could not find object with given id",
+                        "Cannot find context with specified id", "detached", "Could not find"}) {
     if (what.find(t) != std::string::npos) return true;
   }
   return false;

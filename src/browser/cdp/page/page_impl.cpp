@@ -312,31 +312,32 @@ void PageImpl::watch(const std::shared_ptr<Session>& s) {
     }
     if (!taken) sess->post("Fetch.continueRequest", {{"requestId", id}});
   });
-  queued("Fetch.requestPaused", [](PageImpl& pg, const std::shared_ptr<Session>& sess, const Json& p) {
-    std::function<void(Route&)> handler;
-    {
-      std::lock_guard g(pg.lmu);
-      auto it = pg.routed.find(json_str(p, "requestId"));
-      if (it == pg.routed.end()) return;  // continued already
-      handler = std::move(it->second);
-      pg.routed.erase(it);
-    }
-    const Json& req = p.value("request", Json::object());
-    auto state = std::make_shared<RequestState>();
-    state->id = json_str(p, "requestId");
-    state->url = json_str(req, "url");
-    state->method = json_str(req, "method");
-    state->resource_type = json_str(p, "resourceType");
-    state->headers = req.value("headers", Json::object());
-    state->post_data = json_str(req, "postData");
-    Route route(sess, state->id, Request(state));
-    try {
-      handler(route);
-    } catch (const std::exception& e) {
-      log()->warn("[cdp] route handler failed: {}", e.what());
-    }
-    if (!route.handled()) route.continue_();
-  });
+  queued("Fetch.requestPaused",
+         [](PageImpl& pg, const std::shared_ptr<Session>& sess, const Json& p) {
+           std::function<void(Route&)> handler;
+           {
+             std::lock_guard g(pg.lmu);
+             auto it = pg.routed.find(json_str(p, "requestId"));
+             if (it == pg.routed.end()) return;  // continued already
+             handler = std::move(it->second);
+             pg.routed.erase(it);
+           }
+           const Json& req = p.value("request", Json::object());
+           auto state = std::make_shared<RequestState>();
+           state->id = json_str(p, "requestId");
+           state->url = json_str(req, "url");
+           state->method = json_str(req, "method");
+           state->resource_type = json_str(p, "resourceType");
+           state->headers = req.value("headers", Json::object());
+           state->post_data = json_str(req, "postData");
+           Route route(sess, state->id, Request(state));
+           try {
+             handler(route);
+           } catch (const std::exception& e) {
+             log()->warn("[cdp] route handler failed: {}", e.what());
+           }
+           if (!route.handled()) route.continue_();
+         });
 }
 
 void PageImpl::on_attached(const std::shared_ptr<Session>& parent, const Json& p) {
@@ -392,7 +393,8 @@ Json PageImpl::fetch_patterns() {
   Json out = Json::array();
   std::set<std::string> seen;
   for (const auto& [id, r] : routes.list) {
-    if (seen.insert(r.first).second) out.push_back({{"urlPattern", r.first}, {"requestStage", "Request"}});
+    if (seen.insert(r.first).second)
+      out.push_back({{"urlPattern", r.first}, {"requestStage", "Request"}});
   }
   return out;
 }
@@ -401,7 +403,8 @@ std::vector<std::shared_ptr<Session>> PageImpl::sessions() {
   std::lock_guard g(mu);
   std::vector<std::shared_ptr<Session>> out = {session};
   for (auto& [id, f] : frames) {
-    if (f.session && std::find(out.begin(), out.end(), f.session) == out.end()) out.push_back(f.session);
+    if (f.session && std::find(out.begin(), out.end(), f.session) == out.end())
+      out.push_back(f.session);
   }
   return out;
 }

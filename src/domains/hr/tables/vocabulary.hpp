@@ -61,8 +61,8 @@ inline constexpr std::array<std::string_view, 5> kCandidateSources = {"boss", "r
 inline constexpr std::string_view kRecommendIdPrefix = "geek:";  // + the feed card's site id
 // + mail uid "-" name (client intake), or + name (server mail sync)
 inline constexpr std::string_view kMailIdPrefix = "mail:";
-inline constexpr std::string_view kMailUidIdPrefix = "mail:u";         // + mail uid, no name known
-inline constexpr std::string_view kSelfApplyIdPrefix = "mail:sa:";     // + sender address
+inline constexpr std::string_view kMailUidIdPrefix = "mail:u";          // + mail uid, no name known
+inline constexpr std::string_view kSelfApplyIdPrefix = "mail:sa:";      // + sender address
 inline constexpr std::string_view kSelfApplyUidIdPrefix = "mail:sa:u";  // + mail uid
 inline constexpr std::string_view kUploadIdPrefix = "upload:";          // + kRandomIdHexLength hex
 inline constexpr std::string_view kExamWalkInIdPrefix = "exam:";        // + kRandomIdHexLength hex
