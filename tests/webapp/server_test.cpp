@@ -136,7 +136,10 @@ TEST(RunMainTest, RemoteShellMountsBusinessRouters) {
   for (const char* line :
        {"[product-routers] ✓ 各 product web router 挂载: {'hr': 0}",
         "[agent-tools] ✓ hr.* 工具已注册",
-        "[startup] ✓ product startup hooks: {'hr': ", "[startup] ✓ task queue worker pool"}) {
+        "[startup] ✓ product startup hooks: {'hr': ", "[startup] ✓ task queue worker pool",
+        // "qln" lies outside this program: degraded at every start.
+        "[init_db] ⚠️ product 入口加载降级, 以下 product 的 ORM 表可能未建(将丢表): "
+        "[('src.domains.qln.product:QlnProduct', \"No module named 'src.domains.qln.product'\")]"}) {
     EXPECT_NE(s.output.find(line), std::string::npos) << line;
   }
 }
