@@ -8,11 +8,14 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "src/ai/prompts.hpp"
+#include "src/auth/product_host.hpp"
 #include "src/config/config.hpp"
 #include "src/core/env.hpp"
 #include "src/core/log.hpp"
 #include "src/domains/hr/product.hpp"
 #include "src/migrate/migrate.hpp"
+#include "src/notify/sms_notify.hpp"
 #include "src/storage/tenant_config.hpp"
 #include "webapp/pages.hpp"
 #include "webapp/process.hpp"
@@ -89,6 +92,11 @@ Shell load_shell() {
   // Products join the host (and their tables the registry) before the
   // migration creates tables and before anything asks the host.
   domains::hr::install_hr_product();
+  auth::install_product_model_step();
+  notify::install_verification_code_sender();
+  // The user prompt folder is prepared now, so operators find the files to
+  // edit before any prompt is read.
+  ai::prompts::library();
   run_startup_migration();
   AppOptions options;
   options.remote = shell.remote;

@@ -44,8 +44,9 @@ struct Shell {
 };
 
 // Loads the shell once: logging, the environment files, the deployment
-// mode (local: proxy variables removed), the configuration, the products,
-// the start-up migration, and the application of the mode.
+// mode (local: proxy variables removed), the configuration, the products
+// (and the host's step of table creation), the SMS code sender, the user
+// prompt folder, the start-up migration, and the application of the mode.
 Shell load_shell();
 
 }  // namespace korvana::webapp

@@ -1,5 +1,8 @@
 #include "webapp/middleware.hpp"
 
+#include <cxxabi.h>
+
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -21,6 +24,16 @@ using http::Request;
 using http::Response;
 
 auto log() { return core::logger("webapp.server"); }
+
+// The dynamic type of `e` as written in source ("std::runtime_error"), or
+// the compiler's name when it cannot be demangled.
+std::string readable_exception_type(const std::exception& e) {
+  const char* mangled = typeid(e).name();
+  int status = 0;
+  std::unique_ptr<char, void (*)(void*)> plain(
+      abi::__cxa_demangle(mangled, nullptr, nullptr, &status), std::free);
+  return status == 0 && plain ? std::string(plain.get()) : std::string(mangled);
+}
 
 // Users' states, each kept for at most the cache time.
 class UserCache {
@@ -176,8 +189,8 @@ http::Middleware exception_logger() {
     } catch (const http::HttpException&) {
       throw;
     } catch (const std::exception& e) {
-      core::print_line("\n[ERROR] " + req.method() + " " + req.path() + "\n" + typeid(e).name() +
-                       ": " + e.what());
+      core::print_line("\n[ERROR] " + req.method() + " " + req.path() + "\n" +
+                       readable_exception_type(e) + ": " + e.what());
       throw;
     } catch (...) {
       core::print_line("\n[ERROR] " + req.method() + " " + req.path() + "\nunknown exception");

@@ -20,7 +20,7 @@ std::function<void(http::App&)> empty_router(std::string prefix) {
 void mount_product_routers(http::App& app) {
   try {
     Json mounted(auth::register_all_product_routers(app));
-    core::print_line("[product-routers] ✓ 各 product web router 挂载: " + dump_http(mounted));
+    core::print_line("[product-routers] ✓ 各 product web router 挂载: " + dump_python(mounted));
   } catch (const std::exception& e) {
     core::print_line(std::string("[product-routers] 挂载失败（不致命）: ") + e.what());
   }

@@ -45,7 +45,9 @@ void guarded(const std::string& prefix, const std::function<void()>& fn) {
   }
 }
 
-std::string json_text(const Json& v) { return v.is_string() ? v.get<std::string>() : dump_http(v); }
+std::string json_text(const Json& v) {
+  return v.is_string() ? v.get<std::string>() : dump_python(v);
+}
 
 void register_product_agent_tools(const HookServices& s) {
   if (!s.register_product_tools) return;
@@ -79,7 +81,10 @@ void preheat_automation_driver(const HookServices& s) {
     print_line("[driver-preheat] DISABLE_DRIVER_PREHEAT=on → 跳过驱动预热");
     return;
   }
-  if (!s.preheat_driver) return;
+  if (!s.preheat_driver) {
+    print_line("[driver-preheat] 无需预热：DevTools 客户端没有驱动进程");
+    return;
+  }
   guarded("[driver-preheat] 驱动预热失败（不致命）: ", [&] {
     s.preheat_driver();
     print_line("[driver-preheat] 驱动预热已在后台开始（macOS 首次运行可能需要 60~200 秒）");

@@ -4,6 +4,7 @@
 
 #include "src/core/env.hpp"
 #include "src/core/log.hpp"
+#include "src/core/text.hpp"
 
 namespace korvana::agent {
 namespace {
@@ -17,12 +18,20 @@ auto& log() {
 
 std::string sanitize_llm_name(std::string_view name) {
   std::string out;
-  for (char ch : name) {
+  for (size_t i = 0; i < name.size();) {
+    const auto ch = static_cast<unsigned char>(name[i]);
+    if (ch >= 0x80) {
+      // One character (not one byte) outside the set becomes one "_".
+      i += core::utf8_prefix(name.substr(i), 1).size();
+      out += '_';
+      continue;
+    }
+    ++i;
     if (ch == '.') {
       out += "__";
     } else if ((ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') ||
                ch == '_' || ch == '-') {
-      out += ch;
+      out += static_cast<char>(ch);
     } else {
       out += '_';
     }

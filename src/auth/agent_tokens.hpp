@@ -15,6 +15,10 @@ std::optional<Json> find_active_agent_token(std::string_view plain);
 // The same lookup by an already computed digest.
 std::optional<Json> find_active_agent_token_by_hash(std::string_view token_hash);
 
+// Whether the token row's `user_id` names a user whose `status` is
+// "active". Database errors propagate.
+bool agent_token_user_active(const Json& token_row);
+
 // Sets the token's `last_seen_at` and, when it names a device that exists,
 // the device's `last_seen_at` to now, in one commit.
 void touch_agent_token(const Json& token_row);

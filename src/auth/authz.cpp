@@ -221,7 +221,7 @@ BackfillStats backfill_product_authz(bool dry_run) {
     storage::db().transaction(run);
   }
   log()->info("[authz.backfill] dry_run={} stats={}", dry_run ? "True" : "False",
-              dump_http(stats.to_json()));
+              dump_python(stats.to_json()));
   return stats;
 }
 

@@ -12,7 +12,10 @@ Json check_token(const std::string& x_sync_token, const std::string& authorizati
   if (authorization.starts_with("Bearer ")) {
     std::string plain{core::trim(std::string_view(authorization).substr(7))};
     auto row = find_active_agent_token(plain);
-    if (!row) throw http::HttpException(401, "invalid or revoked agent token");
+    // A token lives no longer than its user: a disabled or deleted user's
+    // tokens are refused like revoked ones.
+    if (!row || !agent_token_user_active(*row))
+      throw http::HttpException(401, "invalid or revoked agent token");
     touch_agent_token(*row);
     return Json{{"company_id", (*row)["company_id"]},
                 {"user_id", (*row)["user_id"]},

@@ -9,15 +9,13 @@
 namespace korvana::auth {
 
 // `authorization` beginning with "Bearer ": the rest (trimmed) must be an
-// unrevoked agent token; its and its device's `last_seen_at` are set to
-// now and {company_id, user_id, auth_type "agent_token", token_id,
-// device_id} is returned; otherwise HttpException 401 "invalid or revoked
-// agent token" (a bearer header never falls back to the sync token).
-// Without one: SYNC_TOKEN (trimmed) unset or empty gives 503 "server
-// SYNC_TOKEN not configured"; `x_sync_token` different from it (compared in
-// constant time) gives 401 "invalid sync token (use Authorization: Bearer
-// <prefix>... preferred)"; a match gives {company_id "default", user_id
-// null, auth_type "legacy_sync_token"}. Database errors propagate.
+// unrevoked agent token whose user exists and is active; its and its device's `last_seen_at` are
+// set to now and {company_id, user_id, auth_type "agent_token", token_id, device_id} is returned;
+// otherwise HttpException 401 "invalid or revoked agent token" (a bearer header never falls back to
+// the sync token). Without one: SYNC_TOKEN (trimmed) unset or empty gives 503 "server SYNC_TOKEN
+// not configured"; `x_sync_token` different from it (compared in constant time) gives 401 "invalid
+// sync token (use Authorization: Bearer <prefix>... preferred)"; a match gives {company_id
+// "default", user_id null, auth_type "legacy_sync_token"}. Database errors propagate.
 Json check_token(const std::string& x_sync_token, const std::string& authorization);
 
 }  // namespace korvana::auth

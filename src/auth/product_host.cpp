@@ -5,6 +5,7 @@
 
 #include "src/agent/guards.hpp"
 #include "src/core/log.hpp"
+#include "src/storage/platform_tables.hpp"
 #include "src/storage/table.hpp"
 
 namespace korvana::auth {
@@ -46,7 +47,10 @@ const std::vector<std::string> PRODUCT_ENTRYPOINTS = {"src.domains.hr.product:Hr
 
 void install_product_factory(const std::string& entry_point, ProductFactory factory) {
   std::lock_guard lock(g_mu);
-  factory_table()[entry_point] = std::move(factory);
+  if (factory)
+    factory_table()[entry_point] = std::move(factory);
+  else
+    factory_table().erase(entry_point);
 }
 
 FactoryTable installed_product_factories() {
@@ -279,6 +283,14 @@ void install_guard_loaders() {
 void reset_product_host() {
   std::lock_guard lock(g_mu);
   host_slot().reset();
+}
+
+void install_product_model_step() {
+  storage::set_product_model_step([] {
+    ProductHost& host = get_product_host();
+    host.import_product_models();
+    return host.degraded();
+  });
 }
 
 std::map<std::string, int> register_all_product_tools() {

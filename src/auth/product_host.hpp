@@ -28,6 +28,7 @@ using ProductFactory = std::function<std::shared_ptr<Product>()>;
 using FactoryTable = std::map<std::string, ProductFactory>;
 
 // Adds (or replaces) the factory of one entry-point text in the static table.
+// An empty factory removes the entry point.
 void install_product_factory(const std::string& entry_point, ProductFactory factory);
 FactoryTable installed_product_factories();
 
@@ -77,6 +78,10 @@ void reset_product_host();
 // quota-managed actions of the process-wide host's products. Done once when
 // the host is first made; a failure is logged and ignored.
 void install_guard_loaders();
+
+// Installs, as init_db's products' step, the process-wide host's
+// import_product_models with its degraded entry points as the result.
+void install_product_model_step();
 
 // Product -> size of the process-wide tool registry after its tools were
 // registered, or -1 after a logged failure.

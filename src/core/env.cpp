@@ -1,8 +1,11 @@
 #include "src/core/env.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
+#include <utility>
+#include <vector>
 
 #include "src/core/text.hpp"
 
@@ -158,7 +161,9 @@ std::string unquote_value(std::string_view raw) {
 int load_dotenv(const std::string& path, bool override) {
   std::ifstream in(path);
   if (!in) return 0;
-  int written = 0;
+  // A key given twice takes its later line, as in every environment file;
+  // the keys are applied once the whole file is read.
+  std::vector<std::pair<std::string, std::string>> entries;
   std::string line;
   while (std::getline(in, line)) {
     std::string_view l = core::trim(line);
@@ -169,6 +174,16 @@ int load_dotenv(const std::string& path, bool override) {
     std::string key(core::trim(l.substr(0, eq)));
     if (key.empty()) continue;
     std::string value = unquote_value(l.substr(eq + 1));
+    auto same =
+        std::find_if(entries.begin(), entries.end(), [&](const auto& e) { return e.first == key; });
+    if (same != entries.end()) {
+      same->second = std::move(value);
+    } else {
+      entries.emplace_back(std::move(key), std::move(value));
+    }
+  }
+  int written = 0;
+  for (const auto& [key, value] : entries) {
     if (override) {
       set(key, value);
       ++written;

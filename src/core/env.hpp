@@ -39,7 +39,8 @@ double get_double(std::string_view key, double def);
 // starting with "#", single or double quotes (double quotes take \n, \t,
 // \" and \\ escapes), " #" comments after unquoted values. With `override`
 // false, keys already set keep their values. Returns the keys written;
-// a missing or unreadable file writes nothing.
+// a missing or unreadable file writes nothing. A key given on two lines
+// takes the later value.
 int load_dotenv(const std::string& path, bool override);
 
 }  // namespace korvana::env

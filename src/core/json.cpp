@@ -1,5 +1,7 @@
 #include "src/core/json.hpp"
 
+#include "src/core/text.hpp"
+
 namespace korvana {
 namespace {
 
@@ -34,6 +36,80 @@ void dump_stored_into(const Json& v, std::string& out) {
   }
 }
 
+// A text as Python's repr writes it: single quotes unless the text holds a
+// single quote and no double quote; backslash, the quote, tab, newline and
+// return escaped; other control characters as \xNN; the rest as is.
+void python_str_into(const std::string& s, std::string& out) {
+  const char quote =
+      s.find('\'') != std::string::npos && s.find('"') == std::string::npos ? '"' : '\'';
+  out += quote;
+  for (size_t i = 0; i < s.size(); ++i) {
+    const auto ch = static_cast<unsigned char>(s[i]);
+    if (ch == '\\' || ch == static_cast<unsigned char>(quote)) {
+      out += '\\';
+      out += static_cast<char>(ch);
+    } else if (ch == '\t') {
+      out += "\\t";
+    } else if (ch == '\n') {
+      out += "\\n";
+    } else if (ch == '\r') {
+      out += "\\r";
+    } else if (ch < 0x20 || ch == 0x7f) {
+      static const char* digits = "0123456789abcdef";
+      out += "\\x";
+      out += digits[ch >> 4];
+      out += digits[ch & 0xF];
+    } else {
+      out += static_cast<char>(ch);
+    }
+  }
+  out += quote;
+}
+
+void dump_python_into(const Json& v, std::string& out) {
+  switch (v.type()) {
+    case Json::value_t::object: {
+      out += '{';
+      bool first = true;
+      for (auto it = v.begin(); it != v.end(); ++it) {
+        if (!first) out += ", ";
+        first = false;
+        python_str_into(it.key(), out);
+        out += ": ";
+        dump_python_into(it.value(), out);
+      }
+      out += '}';
+      break;
+    }
+    case Json::value_t::array: {
+      out += '[';
+      bool first = true;
+      for (const auto& item : v) {
+        if (!first) out += ", ";
+        first = false;
+        dump_python_into(item, out);
+      }
+      out += ']';
+      break;
+    }
+    case Json::value_t::string:
+      python_str_into(v.get_ref<const std::string&>(), out);
+      break;
+    case Json::value_t::boolean:
+      out += v.get<bool>() ? "True" : "False";
+      break;
+    case Json::value_t::null:
+    case Json::value_t::discarded:
+      out += "None";
+      break;
+    case Json::value_t::number_float:
+      out += core::format_float(v.get<double>());
+      break;
+    default:
+      out += v.dump();
+  }
+}
+
 const Json* member(const Json& obj, std::string_view key) {
   if (!obj.is_object()) return nullptr;
   auto it = obj.find(key);
@@ -50,6 +126,12 @@ std::string dump_http(const Json& value) {
 std::string dump_stored(const Json& value) {
   std::string out;
   dump_stored_into(value, out);
+  return out;
+}
+
+std::string dump_python(const Json& value) {
+  std::string out;
+  dump_python_into(value, out);
   return out;
 }
 

@@ -17,6 +17,10 @@ std::string dump_http(const Json& value);
 // Text columns and files: ", " and ": " separators, non-ASCII as is.
 std::string dump_stored(const Json& value);
 
+// Log lines: a value as Python prints it, {'hr': 0}, ['a', 'b'], True,
+// None, 68.0 (objects keep their key order; non-ASCII as is).
+std::string dump_python(const Json& value);
+
 // Parses `text`; on any parse error returns `fallback` (never throws).
 Json parse_json_or(std::string_view text, Json fallback);
 

@@ -67,11 +67,14 @@ int DailyLogFile::failed_writes() const {
 bool DailyLogFile::ensure_handle(core::Timestamp now) {
   std::string day = log_day(now);
   if (handle_ && handle_day_ == day) return true;
-  if (!handle_ && last_attempt_) {
+  // The throttle spaces out retries of one day's file; a new day's file is
+  // opened at once, however recent the last failed attempt.
+  if (!handle_ && last_attempt_ && last_attempt_day_ == day) {
     auto since = std::chrono::duration<double>(now - *last_attempt_).count();
     if (since >= 0 && since < throttle_s_) return false;
   }
   last_attempt_ = now;
+  last_attempt_day_ = day;
   std::unique_ptr<LogHandle> fresh;
   try {
     fresh = opener_(dir_ / (prefix_ + day + ".log"));

@@ -57,6 +57,7 @@ class DailyLogFile {
   std::string handle_day_;
   int failed_ = 0;
   std::optional<core::Timestamp> last_attempt_;
+  std::string last_attempt_day_;  // the log day the last open was for
 };
 
 }  // namespace korvana::entry_support

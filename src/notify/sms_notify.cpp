@@ -6,6 +6,7 @@
 
 #include <mutex>
 
+#include "src/auth/sms.hpp"
 #include "src/core/clock.hpp"
 #include "src/core/env.hpp"
 #include "src/core/http_client.hpp"
@@ -165,6 +166,28 @@ SmsResult send_cdp_alert_sms(const std::string& phone, const std::string& accoun
     return {false, std::string("send failed: ") + e.what()};
   }
 }
+
+void send_verification_code_sms(const std::string& phone, const std::string& code) {
+  try {
+    std::string template_code(core::trim(env::get_or("SMS_VERIFY_TEMPLATE_CODE", "")));
+    if (template_code.empty()) throw std::runtime_error("SMS_VERIFY_TEMPLATE_CODE 未配置");
+    SendSmsArgs args;
+    args.phone = phone;
+    args.sign_name = settings().sign_name;
+    args.template_code = template_code;
+    args.template_param = dump_http(Json{{"code", code}});
+    args.access_key_id = env::get_or("SMS_ACCESS_KEY_ID", "");
+    args.access_key_secret = env::get_or("SMS_ACCESS_KEY_SECRET", "");
+    std::string endpoint(core::trim(env::get_or("SMS_ENDPOINT", "")));
+    if (!endpoint.empty()) args.endpoint = endpoint;
+    aliyun_send_sms(args);
+  } catch (const std::exception& e) {
+    log()->warn("[sms_notify] 验证码短信发送失败 phone={}: {}", phone, e.what());
+    throw;
+  }
+}
+
+void install_verification_code_sender() { auth::set_sms_sender(send_verification_code_sms); }
 
 void reload_sms_settings_for_tests() {
   std::lock_guard lock(g_settings_mu);

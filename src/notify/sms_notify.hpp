@@ -9,6 +9,10 @@
 // "1", "true" or "yes"); SMS_ACCESS_KEY_ID and SMS_ACCESS_KEY_SECRET (read at
 // each real send); SMS_ENDPOINT (the service address, default
 // "https://dysmsapi.aliyuncs.com/"; read at each real send).
+//
+// The same service sends the sign-up and login codes, with its own template
+// SMS_VERIFY_TEMPLATE_CODE (read at each send; the template takes a "code"
+// variable) and the same signature name and credentials.
 #pragma once
 #include <map>
 #include <optional>
@@ -35,6 +39,18 @@ std::string build_alert_param(const std::string& account_label);
 // A real send failure is logged as a warning
 // and reported in `detail`. Never throws.
 SmsResult send_cdp_alert_sms(const std::string& phone, const std::string& account_label);
+
+// Sends a verification code: template SMS_VERIFY_TEMPLATE_CODE, template
+// parameter {"code": code}. Throws std::runtime_error whose text follows
+// "短信发送失败: " in the reply: "SMS_VERIFY_TEMPLATE_CODE 未配置" or the
+// service's failure (logged as a warning without the code). Mock mode is
+// the caller's business (the code store never calls this in mock mode).
+// Installed as the code store's sender by install_verification_code_sender.
+void send_verification_code_sms(const std::string& phone, const std::string& code);
+
+// Makes send_verification_code_sms the process-wide sender of
+// auth::request_code.
+void install_verification_code_sender();
 
 // ---- The Alibaba Cloud request (exposed for tests) ----
 

@@ -1,5 +1,8 @@
 #include "src/storage/platform_tables.hpp"
 
+#include <mutex>
+
+#include "src/core/json.hpp"
 #include "src/core/log.hpp"
 #include "src/storage/auth_tables.hpp"
 #include "src/storage/secrets.hpp"
@@ -191,6 +194,41 @@ void register_platform_tables() {
 
 namespace {
 
+std::mutex g_product_step_mu;
+ProductModelStep g_product_step;
+
+// [('entry', 'error'), ...] as the degraded list is printed.
+std::string degraded_list_text(const std::vector<std::pair<std::string, std::string>>& degraded) {
+  std::string out = "[";
+  for (const auto& [entry, error] : degraded) {
+    if (out.size() > 1) out += ", ";
+    out += "(" + dump_python(Json(entry)) + ", " + dump_python(Json(error)) + ")";
+  }
+  return out + "]";
+}
+
+void run_product_model_step() {
+  ProductModelStep step;
+  {
+    std::lock_guard lock(g_product_step_mu);
+    step = g_product_step;
+  }
+  if (!step) return;
+  auto log = core::logger("src.storage.platform_tables");
+  try {
+    auto degraded = step();
+    if (!degraded.empty()) {
+      log->error(
+          "[init_db] ⚠️ product 入口加载降级, 以下 product 的 ORM 表可能未建(将丢表): "
+          "{}",
+          degraded_list_text(degraded));
+    }
+  } catch (const std::exception& e) {
+    log->error("[init_db] product 模型注册失败(HR 仍由 shim 兜底; 无 shim 的 product 会丢表): {}",
+               e.what());
+  }
+}
+
 void register_modules() {
   auto log = core::logger("src.storage.platform_tables");
   for (const auto& [name, fn] : registry().modules()) {
@@ -205,8 +243,14 @@ void register_modules() {
 
 }  // namespace
 
+void set_product_model_step(ProductModelStep step) {
+  std::lock_guard lock(g_product_step_mu);
+  g_product_step = std::move(step);
+}
+
 void init_db() {
   register_platform_tables();
+  run_product_model_step();
   register_modules();
   db().transaction([](Connection& c) { create_all(c); });
   db().read([](Connection& c) { auto_add_columns(c, late_columns()); });

@@ -1,7 +1,9 @@
 // The platform tables (companies, users, teams, agent tokens, devices,
 // install codes, audit rows, announcements) and database initialisation.
 #pragma once
+#include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "src/storage/table.hpp"
@@ -25,11 +27,21 @@ void register_platform_tables();
 // The columns that older files may lack, added by init_db, in order.
 const SchemaAdditions& late_columns();
 
-// Creates what is missing: registers the platform tables, runs every table
-// module registered with `registry().add_module` (a failing module is
-// logged and creation goes on), creates the missing tables, then adds the
-// late columns. Safe to run any number of times. Identifier errors of the
-// late-column list propagate (they cannot fire with the fixed list).
+// The products' step of init_db: lets the product host register the
+// tables of every product it loaded, and returns the entry points that
+// failed to load as (entry point, error).
+using ProductModelStep = std::function<std::vector<std::pair<std::string, std::string>>()>;
+// Installs the step (nullptr: none). The web shell installs the product
+// host's step before the start-up migration.
+void set_product_model_step(ProductModelStep step);
+
+// Creates what is missing: registers the platform tables, runs the
+// products' step (entry points that failed to load are logged as an error
+// "[init_db] ⚠️ product 入口加载降级, ..."), runs every table module
+// registered with `registry().add_module` (so HR's tables are there in any
+// case; a failing module is logged and creation goes on), creates the
+// missing tables, then adds the late columns. Safe to run any number of times. Identifier errors of
+// the late-column list propagate (they cannot fire with the fixed list).
 void init_db();
 
 // Start-up entry of the storage layer, called once by the web shell before

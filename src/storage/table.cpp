@@ -1,5 +1,6 @@
 #include "src/storage/table.hpp"
 
+#include <algorithm>
 #include <cctype>
 #include <deque>
 #include <memory>
@@ -233,6 +234,7 @@ struct Registry::State {
   mutable std::mutex mu;
   std::deque<std::unique_ptr<Table>> tables;
   std::unordered_map<std::string, const Table*> by_name;
+  std::unordered_map<std::string, std::string> index_owner;  // index name -> table
   std::vector<std::pair<std::string, std::function<void()>>> modules;
 };
 
@@ -246,6 +248,20 @@ const Table& Registry::add(Table table) {
   std::lock_guard lock(s.mu);
   auto it = s.by_name.find(table.name());
   if (it != s.by_name.end()) return *it->second;
+  // Index names are one namespace per database file; a second index of one
+  // name would be skipped by "IF NOT EXISTS" without a word.
+  std::vector<std::string> names;
+  for (const auto& ix : table.all_indexes()) {
+    auto owner = s.index_owner.find(ix.name);
+    bool twice = std::find(names.begin(), names.end(), ix.name) != names.end();
+    if (twice || owner != s.index_owner.end()) {
+      throw std::invalid_argument("index " + ix.name + " of table " + table.name() +
+                                  " is already declared" +
+                                  (twice ? " by that table" : " by table " + owner->second));
+    }
+    names.push_back(ix.name);
+  }
+  for (const auto& n : names) s.index_owner.emplace(n, table.name());
   auto owned = std::make_unique<Table>(std::move(table));
   owned->select_all_sql_ = "SELECT ";
   for (size_t i = 0; i < owned->columns_.size(); ++i) {

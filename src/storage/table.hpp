@@ -170,7 +170,9 @@ class Table {
 class Registry {
  public:
   // Registers `table` (a second table of the same name replaces nothing and
-  // gives the first one back).
+  // gives the first one back). Throws std::invalid_argument, registering
+  // nothing, when two of its indexes share a name or one of them has the
+  // name of an index of a registered table.
   const Table& add(Table table);
   const Table* find(std::string_view name) const;
   // The table, or std::invalid_argument.

@@ -164,7 +164,7 @@ std::vector<std::string> TaskQueue::start_workers() {
     p.count = *n;
   }
   std::vector<std::string> names;
-  std::string summary;
+  Json started = Json::object();
   {
     std::lock_guard lock(impl_->mu);
     for (const auto& p : plan) {
@@ -176,11 +176,10 @@ std::vector<std::string> TaskQueue::start_workers() {
         });
         names.push_back(std::string(p.channel) + "/w" + std::to_string(i));
       }
-      summary += std::string(summary.empty() ? "" : ", ") + "'" + p.channel +
-                 "': " + std::to_string(p.count);
+      started[std::string(p.channel)] = p.count;
     }
   }
-  log()->info("[queue] workers started: {{{}}}", summary);
+  log()->info("[queue] workers started: {}", dump_python(started));
   return names;
 }
 

@@ -67,7 +67,21 @@ TEST(ToolRegistry, ExportedNamesAliasesAndReplacement) {
   env.set("TOOLBUS_LLM_NAME_SANITIZE", " OFF ");
   EXPECT_EQ(r.export_for_llm()[0]["function"]["name"], "interview.propose_dimension_update");
   EXPECT_EQ(r.export_for_llm()[0]["function"]["parameters"]["required"], Json::array({"n"}));
-  EXPECT_EQ(sanitize_llm_name("a.b c/é"), "a__b_c___");
+}
+
+TEST(ToolNames, SanitisingReplacesEachCharacterOutsideTheSetByOneUnderscore) {
+  struct Case {
+    const char* name;
+    const char* exported;
+  } cases[] = {
+      {"interview.propose_dimension_update", "interview__propose_dimension_update"},
+      {"a.b c/é", "a__b_c__"},     // "é" is two bytes, one character
+      {"候选人.列表", "_______"},  // three-byte characters
+      {"x😀-y", "x_-y"},            // a four-byte character
+      {"A-z_09", "A-z_09"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(sanitize_llm_name(c.name), c.exported) << c.name;
 }
 
 TEST(ToolModel, ArgumentsAreCheckedAgainstTheSchema) {

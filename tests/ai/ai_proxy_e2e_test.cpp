@@ -41,6 +41,8 @@ class ProxyEndToEnd : public ::testing::Test {
     });
     // The server's credential store holds this client's agent token.
     storage::init_database();
+    storage::insert(storage::users_table(),
+                    Json{{"id", 7}, {"company_id", "acme"}, {"password_hash", "x"}});
     storage::insert(storage::agent_tokens_table(),
                     Json{{"company_id", "acme"}, {"user_id", 7}, {"token_hash", token_.token_hash},
                          {"token_prefix", token_.display_prefix}});

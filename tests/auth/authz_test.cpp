@@ -156,7 +156,13 @@ TEST_F(AuthzTest, ListUserProductsAndBackfill) {
   storage::insert(storage::users_table(),
                   Json{{"company_id", "c2"}, {"password_hash", "x"}, {"role", ""}});
 
+  korvana::testing::LogCapture log;
   auto dry = backfill_product_authz(true);
+  EXPECT_TRUE(
+      log.has("[authz.backfill] dry_run=True stats={'companies': 2, 'company_products_created': 2, "
+              "'company_products_existing': 0, 'users': 2, 'user_roles_created': 2, "
+              "'user_roles_existing': 0}"))
+      << log.text();
   EXPECT_EQ(
       dry.to_json().dump(),
       R"({"companies":2,"company_products_created":2,"company_products_existing":0,"users":2,"user_roles_created":2,"user_roles_existing":0})");

@@ -13,6 +13,15 @@ namespace {
 using korvana::testing::AuthzTest;
 
 TEST_F(AuthzTest, ClientCredentialOutcomes) {
+  // Users 5 and 7 are active, 8 is disabled; user 9 does not exist.
+  for (auto [id, status] : std::vector<std::pair<int, const char*>>{
+           {5, "active"}, {6, "active"}, {7, "active"}, {8, "disabled"}}) {
+    storage::insert(storage::users_table(), Json{{"id", id},
+                                                 {"company_id", "c1"},
+                                                 {"phone", "1380000000" + std::to_string(id)},
+                                                 {"password_hash", "x"},
+                                                 {"status", status}});
+  }
   int64_t device = storage::insert(storage::devices_table(), Json{{"uuid", "dev-1"}});
   AgentToken live = generate_agent_token();
   AgentToken revoked = generate_agent_token();
@@ -31,6 +40,12 @@ TEST_F(AuthzTest, ClientCredentialOutcomes) {
                                                       {"user_id", 7},
                                                       {"token_hash", orphan.token_hash},
                                                       {"device_id", 999}});
+  AgentToken disabled = generate_agent_token();
+  AgentToken deleted = generate_agent_token();
+  storage::insert(storage::agent_tokens_table(),
+                  Json{{"company_id", "c1"}, {"user_id", 8}, {"token_hash", disabled.token_hash}});
+  storage::insert(storage::agent_tokens_table(),
+                  Json{{"company_id", "c1"}, {"user_id", 9}, {"token_hash", deleted.token_hash}});
 
   struct Case {
     const char* name;
@@ -42,6 +57,10 @@ TEST_F(AuthzTest, ClientCredentialOutcomes) {
       {"agent token", "s3cret", "", "Bearer " + live.plain + " ", 0, "agent_token"},
       {"agent token without device", nullptr, "", "Bearer " + orphan.plain, 0, "agent_token"},
       {"revoked token", "s3cret", "s3cret", "Bearer " + revoked.plain, 401,
+       "invalid or revoked agent token"},
+      {"token of a disabled user", "s3cret", "s3cret", "Bearer " + disabled.plain, 401,
+       "invalid or revoked agent token"},
+      {"token of a deleted user", "s3cret", "s3cret", "Bearer " + deleted.plain, 401,
        "invalid or revoked agent token"},
       {"unknown bearer never falls back", "s3cret", "s3cret", "Bearer nope", 401,
        "invalid or revoked agent token"},

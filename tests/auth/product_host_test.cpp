@@ -4,6 +4,7 @@
 
 #include "src/agent/guards.hpp"
 #include "src/auth/products.hpp"
+#include "src/storage/platform_tables.hpp"
 #include "tests/storage/storage_fixture.hpp"
 
 namespace korvana::auth {
@@ -123,10 +124,35 @@ TEST(ProductHost, GuardsLoadThePrefixesAndQuotaActionsOfTheProducts) {
   EXPECT_FALSE(agent::is_quota_enforced("greet"));
   agent::clear_read_only_prefixes();
   agent::clear_quota_policies();
-  install_product_factory(PRODUCT_ENTRYPOINTS.front(), []() -> std::shared_ptr<Product> {
-    throw std::runtime_error("not installed");
-  });
+  install_product_factory(PRODUCT_ENTRYPOINTS.front(), nullptr);
   reset_product_host();
+}
+
+class ProductModelStepTest : public korvana::testing::StorageTest {
+ protected:
+  void TearDown() override {
+    storage::set_product_model_step(nullptr);
+    reset_product_host();
+    StorageTest::TearDown();
+  }
+};
+
+TEST_F(ProductModelStepTest, DatabaseCreationLogsTheDegradedProducts) {
+  ASSERT_TRUE(installed_product_factories().empty());  // this program holds no product here
+  reset_product_host();
+  install_product_model_step();
+  LogCapture log;
+  storage::init_db();
+  EXPECT_EQ(log.count("[init_db] ⚠️ product 入口加载降级, 以下 product 的 ORM "
+                      "表可能未建(将丢表): "
+                      "[('src.domains.hr.product:HrProduct', "
+                      "\"No module named 'src.domains.hr.product'\"), "
+                      "('src.domains.qln.product:QlnProduct', "
+                      "\"No module named 'src.domains.qln.product'\")]"),
+            1)
+      << log.text();
+  EXPECT_TRUE(
+      storage::db().read([](storage::Connection& c) { return storage::table_exists(c, "users"); }));
 }
 
 TEST(ProductRegistryTable, RolesAndReplacement) {

@@ -166,6 +166,30 @@ TEST_F(BrowserTest, ElementErrorsNameDetachedElements) {
   } catch (const std::runtime_error& e) {
     EXPECT_NE(std::string(e.what()).find("not attached to the DOM"), std::string::npos) << e.what();
   }
+
+  // A handle taken before a navigation names a document that is gone.
+  struct Use {
+    const char* what;
+    std::function<void(const cdp::ElementHandle&)> run;
+  } uses[] = {
+      {"evaluate",
+       [&](const cdp::ElementHandle& e) { e.evaluate("el => el.id", Json::array(), limit()); }},
+      {"click", [&](const cdp::ElementHandle& e) { e.click({}, limit()); }},
+      {"text", [&](const cdp::ElementHandle& e) { e.text_content(limit()); }},
+  };
+  for (const auto& use : uses) {
+    open("/before", "<button id=old>old</button>");
+    auto stale = page->query_selector("#old", limit());
+    ASSERT_TRUE(stale);
+    open("/after", "<button id=new>new</button>");
+    try {
+      use.run(*stale);
+      ADD_FAILURE() << use.what << " reached an element of a replaced document";
+    } catch (const std::runtime_error& e) {
+      EXPECT_NE(std::string(e.what()).find("not attached to the DOM"), std::string::npos)
+          << use.what << ": " << e.what();
+    }
+  }
 }
 
 TEST_F(BrowserTest, FramesSameAndCrossProcessWithAForm) {
@@ -216,14 +240,16 @@ TEST_F(BrowserTest, ResponseListenerReadsBodies) {
 
 TEST_F(BrowserTest, RoutesFulfillAndAbortRequests) {
   open("/route", "<p>x</p>");
-  auto sub = page->route([](const std::string& u) { return u.find("/fake/") != std::string::npos; },
-                         [](cdp::Route& r) {
-                           if (r.request().url().find("blocked") != std::string::npos) {
-                             r.abort();
-                           } else {
-                             r.fulfill(201, "{\"from\":\"route\"}", {{"Content-Type", "application/json"}});
-                           }
-                         });
+  auto sub = page->route(
+      "*/fake/*",
+      [](cdp::Route& r) {
+        if (r.request().url().find("blocked") != std::string::npos) {
+          r.abort();
+        } else {
+          r.fulfill(201, "{\"from\":\"route\"}", {{"Content-Type", "application/json"}});
+        }
+      },
+      limit());
   Json r = page->evaluate(
       "async () => { const a = await fetch('/fake/ok'); let b = 'none';"
       " try { await fetch('/fake/blocked'); } catch (e) { b = 'failed'; }"
@@ -233,6 +259,79 @@ TEST_F(BrowserTest, RoutesFulfillAndAbortRequests) {
   EXPECT_EQ(r["body"]["from"], "route");
   EXPECT_EQ(r["b"], "failed");
   EXPECT_EQ(site.count("GET", "/fake/ok"), 0u);
+}
+
+// A listener that calls the page while an unrelated route exists: the
+// request its call makes is not held behind the listener.
+TEST_F(BrowserTest, ListenersCallThePageWhileUnrelatedRoutesExist) {
+  site.on("GET", "/api/first", FakeAnswer::json({{"n", 1}}));
+  site.on("GET", "/api/second", FakeAnswer::json({{"n", 2}}));
+  open("/listen", "<p>x</p>");
+  std::atomic<int> routed{0};
+  auto route = page->route(
+      "*/unrelated/*", [&](cdp::Route&) { ++routed; }, limit());
+  std::mutex m;
+  std::condition_variable cv;
+  std::optional<std::string> outcome;
+  auto sub = page->on_response([&](const cdp::Response& r) {
+    if (r.url().find("/api/first") == std::string::npos) return;
+    std::string what;
+    try {
+      Json n = page->evaluate("async () => (await (await fetch('/api/second')).json()).n",
+                              Json::array(), core::Deadline::after(std::chrono::seconds(3)));
+      what = "second=" + n.dump();
+    } catch (const std::exception& e) {
+      what = e.what();
+    }
+    std::lock_guard g(m);
+    outcome = what;
+    cv.notify_all();
+  });
+  page->evaluate("() => { fetch('/api/first'); }", Json::array(), limit());
+  {
+    std::unique_lock lk(m);
+    core::wait_for_condition(
+        cv, lk, [&] { return outcome.has_value(); }, core::CancelToken::none(), limit());
+  }
+  EXPECT_EQ(*outcome, "second=2");
+  EXPECT_EQ(routed, 0);
+
+  // Once the last route is gone nothing is intercepted any more; a route
+  // added later intercepts again.
+  route.reset();
+  Json plain =
+      page->evaluate("async () => (await fetch('/unrelated/x')).status", Json::array(), limit());
+  EXPECT_EQ(plain, 404);
+  auto again = page->route(
+      "*/unrelated/*", [](cdp::Route& r) { r.fulfill(202, "ok"); }, limit());
+  EXPECT_EQ(
+      page->evaluate("async () => (await fetch('/unrelated/x')).status", Json::array(), limit()),
+      202);
+}
+
+TEST(UrlPatterns, WildcardsAndEscapes) {
+  struct Case {
+    const char* pattern;
+    const char* url;
+    bool match;
+  } cases[] = {
+      {"*", "http://a/b", true},
+      {"*/fake/*", "http://127.0.0.1:80/fake/ok", true},
+      {"*/fake/*", "http://127.0.0.1:80/fakes/ok", false},
+      {"http://a/?", "http://a/b", true},
+      {"http://a/?", "http://a/bc", false},
+      {"*.png", "http://a/x.png", true},
+      {"*.png", "http://a/x.png?v=1", false},
+      {"*a*b*c", "xxaxxbxxc", true},
+      {"*a*b*c", "xxaxxcxxb", false},
+      {"\\*x", "*x", true},
+      {"\\*x", "ax", false},
+      {"", "", true},
+      {"", "a", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(cdp::url_pattern_matches(c.pattern, c.url), c.match) << c.pattern << " " << c.url;
+  }
 }
 
 TEST_F(BrowserTest, CookiesRoundTrip) {

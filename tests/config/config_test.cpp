@@ -36,17 +36,21 @@ TEST_F(Layering, PrecedenceIsConfigEnvThenProcessThenPackagedThenDotenvThenModeD
   iso.env().set("K_PROC", "process");
   write_file(project / ".env",
              "K_PROC=dotenv\nK_DOTENV=dotenv\nK_CFG=dotenv\nRPA_FAST_MODE=dotenv\n"
-             "# comment\nexport FEISHU_SYNC_ENABLED=\"from dotenv\"\n");
+             "# comment\nexport FEISHU_SYNC_ENABLED=\"from dotenv\"\n"
+             "K_TWICE=first\nK_TWICE=second\n");
   write_file(iso.home() / ".ai-korvana" / "config.env", "K_CFG=config\n");
   start(/*packaged=*/true);
   struct Case {
     const char* key;
     const char* want;
   } cases[] = {
-      {"K_PROC", "process"},        {"K_DOTENV", "dotenv"},
-      {"K_CFG", "config"},          {"RPA_FAST_MODE", "true"},  // packaged beats .env
-      {"FEISHU_SYNC_ENABLED", "from dotenv"},                   // .env beats mode default
-      {"LOCAL_BROWSER_AVAILABLE", "true"},                      // local mode default
+      {"K_PROC", "process"},
+      {"K_DOTENV", "dotenv"},
+      {"K_CFG", "config"},
+      {"RPA_FAST_MODE", "true"},               // packaged beats .env
+      {"FEISHU_SYNC_ENABLED", "from dotenv"},  // .env beats mode default
+      {"LOCAL_BROWSER_AVAILABLE", "true"},     // local mode default
+      {"K_TWICE", "second"},                   // the later line wins
   };
   for (const auto& c : cases) EXPECT_EQ(env::get_or(c.key), c.want) << c.key;
 }

@@ -55,6 +55,7 @@ TEST_F(DailyLogTest, DayRunsFromFourToFourAndRollsOverAtOnce) {
 }
 
 TEST_F(DailyLogTest, RollOverIsNotHeldBackByARecentFailedOpen) {
+  now = make_timestamp(2026, 5, 2, 3, 59, 40);
   log.write("a\n");  // opens 05-01
   fs.fail_write = true;
   log.write("lost\n");  // closes the handle
@@ -62,10 +63,23 @@ TEST_F(DailyLogTest, RollOverIsNotHeldBackByARecentFailedOpen) {
   now += std::chrono::seconds(5);
   log.write("throttled\n");  // no handle, last attempt 5 s ago: dropped
   EXPECT_EQ(log.failed_writes(), 2);
-  now = make_timestamp(2026, 5, 2, 4, 0, 1);  // a new day (and 62 s later)
+  now = make_timestamp(2026, 5, 2, 4, 0, 1);  // a new day, 21 s after the last attempt
   log.write("new day\n");
   EXPECT_EQ(fs.files["client-2026-05-02.log"],
             "[log] logging recovered after 2 failed write(s)\nnew day\n");
+}
+
+TEST_F(DailyLogTest, RollOverRightAfterAFailedOpenOpensTheNewDay) {
+  now = make_timestamp(2026, 5, 2, 3, 59, 59);
+  fs.fail_open = true;
+  log.write("lost\n");  // the failed open of 05-01
+  fs.fail_open = false;
+  now = make_timestamp(2026, 5, 2, 4, 0, 0);  // one second later, a new day
+  log.write("new day\n");
+  EXPECT_EQ(fs.opened,
+            (std::vector<std::string>{"client-2026-05-01.log", "client-2026-05-02.log"}));
+  EXPECT_EQ(fs.files["client-2026-05-02.log"],
+            "[log] logging recovered after 1 failed write(s)\nnew day\n");
 }
 
 TEST_F(DailyLogTest, UnwritableFolderIsRetriedEveryThirtySeconds) {

@@ -62,6 +62,24 @@ TEST(JsonText, StoredAndHttpForms) {
   EXPECT_EQ(dump_http(Json(std::string("a\xff"))), "\"a\xEF\xBF\xBD\"");
 }
 
+TEST(JsonText, PythonFormForLogLines) {
+  struct Case {
+    Json value;
+    std::string text;
+  } cases[] = {
+      {Json{{"hr", 0}, {"qln", -1}}, "{'hr': 0, 'qln': -1}"},
+      {Json::object(), "{}"},
+      {Json::array({"a", 1, 2.5, 68.0, true, false, nullptr}),
+       "['a', 1, 2.5, 68.0, True, False, None]"},
+      {Json{{"名字", "张三"}}, "{'名字': '张三'}"},
+      {Json("No module named 'x'"), "\"No module named 'x'\""},
+      {Json("both ' and \""), "'both \\' and \"'"},
+      {Json("a\\b\n\t\x01"), "'a\\\\b\\n\\t\\x01'"},
+      {Json::array({Json::array({"e:p", "err"})}), "[['e:p', 'err']]"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(dump_python(c.value), c.text) << c.text;
+}
+
 TEST(Switches, DefaultOnAndDefaultOffRules) {
   struct Case {
     std::optional<std::string> value;

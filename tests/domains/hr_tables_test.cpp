@@ -49,25 +49,32 @@ TEST_F(HrTablesTest, EveryTableIsCreatedWithItsTenantColumnAndNamedIndexes) {
       const char* name;
       bool unique;
       const char* where_fragment;
+      std::vector<std::string> columns;
     };
     for (const Ix& ix : std::vector<Ix>{
-             {"idx_candidates_company_data", false, ""},
-             {"idx_candidates_owner", false, ""},
-             {"idx_candidates_team", false, ""},
-             {"ix_interactions_boss_title", false, ""},
-             {"ix_interactions_boss_job_title", false, ""},
-             {"ix_pending_action_priority", false, ""},
-             {"ux_pool_tenant_data", true, ""},
-             {"ux_interview_record_tenant_data_round", true, ""},
-             {"ux_interview_record_tenant_match_code", true, ""},
-             {"ix_interview_record_exam_attempt_id", false, ""},
-             {"ix_interview_record_exam_session_id", false, ""},
-             {"ix_score_event_iv_slot_ts", false, ""},
-             {"ux_boss_accounts_tenant_owner_active", true, "'archived', 'expired'"},
-             {"ix_exam_session_token", true, ""},
-             {"uq_company_recruiting_tenant_default", true, "is_default = 1"},
-             {"uq_job_supplement_tenant_job", true, ""},
-             {"ix_crt_question_code", false, ""},
+             {"idx_candidates_company_data", false, "", {"tenant_id", "data_id"}},
+             {"idx_candidates_owner", false, "", {"tenant_id", "owner_user_id"}},
+             {"idx_candidates_team", false, "", {"tenant_id", "team_id"}},
+             {"ix_interactions_boss_title", false, "", {"boss_job_title"}},
+             {"ix_interactions_boss_job_title", false, "", {"boss_job_title"}},
+             {"ix_pending_action_priority", false, "", {"priority", "requested_at"}},
+             {"ux_pool_tenant_data", true, "", {"tenant_id", "data_id"}},
+             {"ux_interview_record_tenant_data_round", true, "", {"tenant_id", "data_id", "round"}},
+             {"ux_interview_record_tenant_match_code", true, "", {"tenant_id", "match_code"}},
+             {"ix_interview_record_exam_attempt_id", false, "", {"exam_attempt_id"}},
+             {"ix_interview_record_exam_session_id", false, "", {"exam_session_id"}},
+             {"ix_score_event_iv_slot_ts",
+              false,
+              "",
+              {"tenant_id", "interview_id", "dimension_slot", "created_at"}},
+             {"ux_boss_accounts_tenant_owner_active",
+              true,
+              "'archived', 'expired'",
+              {"tenant_id", "owner_user_id"}},
+             {"ix_exam_session_token", true, "", {"token"}},
+             {"uq_company_recruiting_tenant_default", true, "is_default = 1", {"tenant_id"}},
+             {"uq_job_supplement_tenant_job", true, "", {"tenant_id", "job_id"}},
+             {"ix_crt_question_code", false, "", {"code"}},
          }) {
       SCOPED_TRACE(ix.name);
       auto sql = c.query_value("SELECT sql FROM sqlite_master WHERE type='index' AND name=?",
@@ -76,6 +83,11 @@ TEST_F(HrTablesTest, EveryTableIsCreatedWithItsTenantColumnAndNamedIndexes) {
       const std::string text = sql->get<std::string>();
       EXPECT_EQ(text.find("UNIQUE") != std::string::npos, ix.unique) << text;
       EXPECT_NE(text.find(ix.where_fragment), std::string::npos) << text;
+      std::vector<std::string> columns;
+      for (const Json& row :
+           c.query("SELECT name FROM pragma_index_info(?) ORDER BY seqno", {std::string(ix.name)}))
+        columns.push_back(row["name"].get<std::string>());
+      EXPECT_EQ(columns, ix.columns) << text;
     }
   });
 }
@@ -197,6 +209,28 @@ TEST_F(HrTablesTest, InsertDefaultsApply) {
   EXPECT_EQ((*job)["scan_enabled"], false);
   EXPECT_EQ((*job)["interview_mode"], "");
   EXPECT_EQ((*job)["salary_months"], 12);
+}
+
+TEST(HrVocabularyTest, DataIdFormsAndTheirSources) {
+  // Prefix -> the source of such keys; "mail:sa:" must be found before "mail:".
+  const std::vector<std::pair<std::string, std::string>> expected = {{"geek:", "recommend"},
+                                                                     {"mail:sa:", "mail"},
+                                                                     {"mail:", "mail"},
+                                                                     {"upload:", "upload"},
+                                                                     {"exam:", "exam_walk_in"}};
+  std::vector<std::pair<std::string, std::string>> forms;
+  for (const auto& f : kDataIdForms) forms.emplace_back(f.prefix, f.source);
+  EXPECT_EQ(forms, expected);
+  for (const auto& f : kDataIdForms) {
+    EXPECT_NE(std::find(kCandidateSources.begin(), kCandidateSources.end(), f.source),
+              kCandidateSources.end())
+        << f.prefix;
+  }
+  EXPECT_TRUE(kMailUidIdPrefix.starts_with(kMailIdPrefix));
+  EXPECT_TRUE(kSelfApplyUidIdPrefix.starts_with(kSelfApplyIdPrefix));
+  EXPECT_EQ(kMailUidIdPrefix, "mail:u");
+  EXPECT_EQ(kSelfApplyUidIdPrefix, "mail:sa:u");
+  EXPECT_EQ(kRandomIdHexLength, 12u);
 }
 
 TEST(HrVocabularyTest, RanksAndStates) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "src/auth/sms.hpp"
 #include "src/core/clock.hpp"
 #include "src/notify/cdp_alert.hpp"
 #include "src/notify/local_alert_phone.hpp"
@@ -274,6 +275,47 @@ TEST_F(SmsSenderTest, WrongSecretAndMissingTemplateFail) {
   EXPECT_EQ(send_cdp_alert_sms("13800000001", "x").detail,
             "send failed: SMS_ALERT_TEMPLATE_CODE 未配置");
   EXPECT_EQ(send_cdp_alert_sms("", "x").detail, "no phone");
+}
+
+// Sign-up and login codes go out through the same service, with mock off.
+TEST_F(SmsSenderTest, VerificationCodesAreSentThroughTheService) {
+  env().set("SMS_VERIFY_TEMPLATE_CODE", "SMS_9");
+  install_verification_code_sender();
+  struct Case {
+    const char* why;
+    const char* reply_code;
+    const char* reply_message;
+    const char* template_code;
+    std::string message;  // of request_code
+  } cases[] = {
+      {"sent", "OK", "OK", "SMS_9", "验证码已发送"},
+      {"refused by the service", "isv.BUSINESS_LIMIT_CONTROL", "触发分钟级流控", "SMS_9",
+       "短信发送失败: 触发分钟级流控"},
+      {"no template", "OK", "OK", "", "短信发送失败: SMS_VERIFY_TEMPLATE_CODE 未配置"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    sms_.reply(c.reply_code, c.reply_message);
+    env().set("SMS_VERIFY_TEMPLATE_CODE", c.template_code);
+    size_t before = sms_.sends().size();
+    auth::SmsCodeStore store([] { return 1000.0; }, nullptr, [] { return std::string("424242"); });
+    auth::CodeRequest r = store.request_code("13800000001");
+    EXPECT_EQ(r.message, c.message);
+    EXPECT_EQ(r.ok, c.message == "验证码已发送");
+    EXPECT_EQ(r.dev_code, "");  // never handed back outside mock mode
+    auto sends = sms_.sends();
+    if (std::string(c.template_code).empty()) {
+      EXPECT_EQ(sends.size(), before);
+      continue;
+    }
+    ASSERT_EQ(sends.size(), before + 1);
+    EXPECT_TRUE(sends.back().signature_ok);
+    EXPECT_EQ(sends.back().phone, "13800000001");
+    EXPECT_EQ(sends.back().sign_name, "快速招聘");
+    EXPECT_EQ(sends.back().template_code, "SMS_9");
+    EXPECT_EQ(sends.back().template_param, R"({"code":"424242"})");
+  }
+  auth::set_sms_sender(nullptr);
 }
 
 TEST_F(SmsSenderTest, FailedRealSendLeavesTheWindowOpen) {

@@ -143,8 +143,12 @@ class EventsApiTest : public korvana::testing::StorageTest {
   }
   virtual std::chrono::milliseconds ping_interval() const { return 1h; }
 
-  // A plain agent token of `company`, stored; revoked when asked.
+  // A plain agent token of `company` held by active user 1, stored; revoked
+  // when asked.
   std::string agent_token(const std::string& company, bool revoked = false) {
+    if (!storage::select_one(storage::users_table(), storage::Where().eq("id", 1)))
+      storage::insert(storage::users_table(),
+                      {{"id", 1}, {"company_id", company}, {"password_hash", "x"}});
     auto t = auth::generate_agent_token();
     Json row = {{"company_id", company},
                 {"user_id", 1},

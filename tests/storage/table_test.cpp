@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <functional>
 
 #include "src/core/clock.hpp"
 #include "src/storage/platform_tables.hpp"
@@ -326,6 +327,37 @@ TEST_F(StorageTest, NestedTransactionsJoinAndRollBackTogether) {
     EXPECT_EQ(seen, 2);
   });
   EXPECT_EQ(count(widgets()), 3);
+}
+
+TEST(RegistryIndexNames, TwoIndexesOfOneNameAreRefused) {
+  // clang-format off
+  struct Case {
+    const char* why;
+    std::function<Table()> build;
+  } cases[] = {
+      {"column flag and named index of one table",
+       [] { return Table("test_ix_a").col("p", Int).index().col("q", Int)
+                       .add_index("ix_test_ix_a_p", {"p", "q"}); }},
+      {"two named indexes of one table",
+       [] { return Table("test_ix_b").col("p", Int).col("q", Int)
+                       .add_index("ix_test_ix_b_pq", {"p"}).add_index("ix_test_ix_b_pq", {"q"}); }},
+      {"the name of another table's index",
+       [] { return Table("test_ix_c").col("p", Int).add_index("ix_test_widgets_name_x", {"p"}); }},
+  };
+  // clang-format on
+  registry().add(Table("test_ix_owner").col("x", Int).add_index("ix_test_widgets_name_x", {"x"}));
+  for (const auto& c : cases) {
+    Table t = c.build();
+    const std::string name = t.name();
+    EXPECT_THROW(registry().add(std::move(t)), std::invalid_argument) << c.why;
+    EXPECT_EQ(registry().find(name), nullptr) << c.why;
+  }
+  const Table& fine = registry().add(Table("test_ix_d")
+                                         .col("p", Int)
+                                         .index()
+                                         .col("q", Int)
+                                         .add_index("ix_test_ix_d_pq", {"p", "q"}));
+  EXPECT_EQ(fine.all_indexes().size(), 2u);
 }
 
 TEST_F(StorageTest, PartialUniqueIndexRefusesSecondLiveRow) {

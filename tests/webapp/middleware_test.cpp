@@ -15,8 +15,9 @@ using http::Request;
 using http::Response;
 
 // Tokens: "kva_live" (row of company c1, user 7), "kva_revoked", "kva_broken"
-// (lookup fails); access tokens "jwt_c2" (user 9, company c2), "jwt_nocid",
-// "jwt_expired" (nothing), "jwt_bad" (decoder fails), "jwt_disabled" (user 5).
+// (lookup fails), "kva_disabled" (user 5), "kva_gone" (no such user); access tokens "jwt_c2" (user
+// 9, company c2), "jwt_nocid", "jwt_expired" (nothing), "jwt_bad" (decoder fails), "jwt_disabled"
+// (user 5).
 struct FakeIdentities {
   std::map<int64_t, UserState> users = {
       {7, {"active", "hr"}}, {9, {"active", "hr_leader"}}, {5, {"disabled", "hr"}}};
@@ -30,6 +31,12 @@ struct FakeIdentities {
         return Json{{"id", 3}, {"company_id", "c1"}, {"user_id", 7}, {"revoked_at", nullptr}};
       }
       if (t == "kva_broken") throw std::runtime_error("database is locked");
+      if (t == "kva_disabled" || t == "kva_gone") {
+        return Json{{"id", 4},
+                    {"company_id", "c1"},
+                    {"user_id", t == "kva_disabled" ? 5 : 404},
+                    {"revoked_at", nullptr}};
+      }
       return std::nullopt;
     };
     s.decode_access_token = [](std::string_view t) -> std::optional<Json> {
@@ -99,6 +106,18 @@ TEST(TenantMiddlewareTest, ResolutionTable) {
        false,
        {{"Authorization", "Bearer kva_revoked"}, {"X-Tenant-Id", "t1"}},
        "127.0.0.1",
+       "default",
+       nullptr},
+      {"agent token of a disabled user",
+       true,
+       {{"Authorization", "Bearer kva_disabled"}},
+       "10.0.0.8",
+       "default",
+       nullptr},
+      {"agent token of a deleted user",
+       true,
+       {{"Authorization", "Bearer kva_gone"}},
+       "10.0.0.8",
        "default",
        nullptr},
       {"failing lookup",
@@ -236,7 +255,7 @@ TEST(ShellMiddlewareTest, OrderTenantThenExceptionLoggerThenCors) {
   EXPECT_EQ(app.handle(boom).status, 500);
   std::string out = ::testing::internal::GetCapturedStdout();
   EXPECT_NE(out.find("\n[ERROR] GET /boom\n"), std::string::npos) << out;
-  EXPECT_NE(out.find("kaputt"), std::string::npos);
+  EXPECT_NE(out.find("\nstd::runtime_error: kaputt"), std::string::npos) << out;
   EXPECT_EQ(context::current_tenant(), "default");
 
   Request preflight(

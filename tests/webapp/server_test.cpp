@@ -1,9 +1,14 @@
 // main: address, banner, and the whole shell served on loopback per mode.
 #include "src/http/server.hpp"
 
+#include "src/ai/prompts.hpp"
+#include "src/auth/sms.hpp"
+#include "src/config/config.hpp"
 #include "src/core/env.hpp"
 #include "src/core/http_client.hpp"
+#include "src/notify/sms_notify.hpp"
 #include "tests/support/env_guard.hpp"
+#include "tests/support/fake_sms.hpp"
 #include "webapp/server.hpp"
 
 namespace korvana::webapp {
@@ -64,11 +69,13 @@ struct ServedShell {
   int status = 0;
   std::string location;
   std::string api_status;
+  std::string api_body;
   std::string output;
 };
 
 // Runs main on an ephemeral loopback port; `probe` runs while it serves.
-ServedShell serve_once(IsolatedConfig& cfg, const std::string& probe_path) {
+ServedShell serve_once(IsolatedConfig& cfg, const std::string& probe_path,
+                       const std::string& probe_body = "{}") {
   cfg.env().set("WEB_HOST", "127.0.0.1");
   cfg.env().set("WEB_PORT", "0");
   cfg.env().set("TUNNEL_ENABLED", "false");
@@ -91,8 +98,11 @@ ServedShell serve_once(IsolatedConfig& cfg, const std::string& probe_path) {
     core::HttpRequest api;
     api.method = "POST";
     api.url = base + probe_path;
-    api.body = "{}";
-    out.api_status = std::to_string(core::http_request(api).status);
+    api.body = probe_body;
+    api.headers.emplace_back("Content-Type", "application/json");
+    auto answer = core::http_request(api);
+    out.api_status = std::to_string(answer.status);
+    out.api_body = answer.body;
   };
   ::testing::internal::CaptureStdout();
   EXPECT_EQ(run_main(o), 0);
@@ -123,11 +133,46 @@ TEST(RunMainTest, RemoteShellMountsBusinessRouters) {
   EXPECT_NE(s.api_status, "404");
   EXPECT_NE(s.api_status, "405");
   EXPECT_EQ(s.output.find("业务 API router 已禁用"), std::string::npos);
-  for (const char* line : {"[product-routers] ✓ 各 product web router 挂载: {\"hr\":0}",
-                           "[agent-tools] ✓ hr.* 工具已注册", "[startup] ✓ product startup hooks: ",
-                           "[startup] ✓ task queue worker pool"}) {
+  for (const char* line :
+       {"[product-routers] ✓ 各 product web router 挂载: {'hr': 0}",
+        "[agent-tools] ✓ hr.* 工具已注册",
+        "[startup] ✓ product startup hooks: {'hr': ", "[startup] ✓ task queue worker pool",
+        // "qln" lies outside this program: degraded at every start.
+        "[init_db] ⚠️ product 入口加载降级, 以下 product 的 ORM 表可能未建(将丢表): "
+        "[('src.domains.qln.product:QlnProduct', \"No module named 'src.domains.qln.product'\")]"}) {
     EXPECT_NE(s.output.find(line), std::string::npos) << line;
   }
+}
+
+// Outside mock mode the shell sends sign-up codes through the SMS service,
+// and it prepares the user prompt folder before anything reads a prompt.
+TEST(RunMainTest, RemoteShellSendsCodesThroughTheSmsServiceAndPreparesPrompts) {
+  IsolatedConfig cfg(std::map<std::string, std::string>{{"DEPLOY_MODE", "remote"}});
+  cfg.env().unset("SYNC_TOKEN");
+  korvana::testing::FakeSms sms("sms-secret");
+  cfg.env().set("SMS_MOCK", "false");
+  cfg.env().set("SMS_ENDPOINT", sms.endpoint());
+  cfg.env().set("SMS_ACCESS_KEY_ID", "key-1");
+  cfg.env().set("SMS_ACCESS_KEY_SECRET", "sms-secret");
+  cfg.env().set("SMS_VERIFY_TEMPLATE_CODE", "SMS_77");
+  notify::reload_sms_settings_for_tests();
+  ai::prompts::reset_library_for_tests();
+  const auto prompts = config::user_data_root() / "config" / "prompts";
+  ASSERT_FALSE(std::filesystem::exists(prompts / "extract.system.md"));
+
+  ServedShell s = serve_once(cfg, "/api/auth/send-code", R"({"phone":"13911112222"})");
+  EXPECT_EQ(s.api_status, "200") << s.api_body;
+  Json reply = parse_json_or(s.api_body, Json::object());
+  EXPECT_EQ(json_str(reply, "msg"), "验证码已发送");
+  EXPECT_FALSE(reply.contains("dev_code"));
+  auto sends = sms.sends();
+  ASSERT_EQ(sends.size(), 1u);
+  EXPECT_TRUE(sends[0].signature_ok);
+  EXPECT_EQ(sends[0].phone, "13911112222");
+  EXPECT_EQ(sends[0].template_code, "SMS_77");
+  EXPECT_TRUE(std::filesystem::exists(prompts / "extract.system.md"));
+  auth::set_sms_sender(nullptr);
+  ai::prompts::reset_library_for_tests();
 }
 
 }  // namespace

@@ -59,6 +59,7 @@ TEST(StartupHooksTest, LocalLinesInOrder) {
                 "[agent-tools] ✓ hr.* 工具已注册（registry 共 40 个）",
                 "[agent-tools] ✗ qln.* 注册失败（不致命）",
                 "[device-register] ✓ device_id=17",
+                "[driver-preheat] 无需预热：DevTools 客户端没有驱动进程",
                 "[chrome-preheat] startup cleanup_dead 清掉 2 个 stale state 条目",
                 "[chrome-preheat] 懒加载模式（默认）：首次 RPA 用到某 BOSS 账号时才开对应 Chrome",
                 "[startup] ✓ task queue worker pool",
@@ -118,7 +119,7 @@ TEST(StartupHooksTest, DeviceRegistrationOutcomes) {
        [] {
          return Json{{"ok", false}, {"reason", "offline"}};
        },
-       R"([device-register] 跳过/失败：{"ok":false,"reason":"offline"})"},
+       "[device-register] 跳过/失败：{'ok': False, 'reason': 'offline'}"},
       {"kva_x", []() -> Json { throw std::runtime_error("timeout"); },
        "[device-register] 启动注册失败（不致命）: timeout"},
   };

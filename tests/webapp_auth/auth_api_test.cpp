@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <latch>
+#include <set>
+#include <thread>
+
 #include "src/auth/rate_limit.hpp"
 #include "src/auth/security.hpp"
 #include "src/auth/sms.hpp"
@@ -155,6 +159,11 @@ INSTANTIATE_TEST_SUITE_P(
                      400,
                      "密码至少 6 位",
                      true},
+        RegisterCase{"nul_in_password",
+                     {{"password", std::string("abc\0defg", 8)}},
+                     400,
+                     "密码不能包含空字符",
+                     true},
         RegisterCase{
             "blank_company", {{"company_name", "  "}, {"phone", "1"}}, 400, "公司名必填", true},
         RegisterCase{"bad_phone", {{"phone", "2390013900"}}, 400, "手机号格式不正确", true},
@@ -171,6 +180,62 @@ TEST_F(AuthApiTest, TakenPhoneOrEmailUseUpTheCode) {
   EXPECT_EQ(mail.status, 409);
   EXPECT_EQ(mail.detail(), "该邮箱已绑定其它账号");
   EXPECT_EQ(sms_->verify_code("13800138001", "123456").message, "请先获取验证码");
+}
+
+TEST_F(AuthApiTest, ParallelRegistrationsAreDecidedInsideTheTransaction) {
+  constexpr int kRacers = 16;
+  struct Race {
+    const char* name;
+    const char* email;  // the same for every racer ("" for none)
+    int winners;
+    const char* loser_detail;
+  } races[] = {
+      {"one company name", "", kRacers, ""},
+      {"one e-mail", "race@b.example", 1, "该邮箱已绑定其它账号"},
+  };
+  int next_phone = 0;
+  for (const Race& race : races) {
+    SCOPED_TRACE(race.name);
+    std::vector<Json> bodies;
+    for (int i = 0; i < kRacers; ++i) {
+      std::string phone = "1370000" + std::to_string(1000 + next_phone++);
+      // Distinct phones: no resend interval to wait for, no code expires.
+      Reply sent = call("POST", "/send-code", {{"phone", phone}});
+      ASSERT_EQ(sent.status, 200) << sent.body;
+      bodies.push_back({{"company_name", "Racing Co"},
+                        {"phone", phone},
+                        {"code", sent.body["dev_code"]},
+                        {"password", "secret1"},
+                        {"email", race.email}});
+    }
+    std::vector<Reply> replies(kRacers);
+    std::latch start(kRacers);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kRacers; ++i) {
+      threads.emplace_back([&, i] {
+        start.arrive_and_wait();
+        replies[i] = call("POST", "/register", bodies[i]);
+      });
+    }
+    for (auto& t : threads) t.join();
+    int won = 0;
+    std::set<std::string> slugs;
+    for (int i = 0; i < kRacers; ++i) {
+      if (replies[i].status == 200) {
+        ++won;
+        slugs.insert(replies[i].body["company"]["slug"].get<std::string>());
+      } else {
+        EXPECT_EQ(replies[i].status, 409) << replies[i].body;
+        EXPECT_EQ(replies[i].detail(), race.loser_detail);
+      }
+      // Every racer's code is spent, winner or loser.
+      EXPECT_EQ(sms_->verify_code(bodies[i]["phone"], bodies[i]["code"]).message, "请先获取验证码");
+    }
+    EXPECT_EQ(won, race.winners);
+    EXPECT_EQ(static_cast<int>(slugs.size()), won);  // no two companies share a slug
+  }
+  EXPECT_EQ(storage::count(storage::companies_table(), storage::Where().eq("slug", "racing-co")),
+            1);
 }
 
 TEST_F(AuthApiTest, SlugsForChineseAndRepeatedNames) {

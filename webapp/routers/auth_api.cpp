@@ -61,9 +61,20 @@ std::optional<Json> user_by(const std::string& column, const Json& value) {
   return storage::select_one(storage::users_table(), Where().eq(column, value));
 }
 
-// Registration's rows in one transaction; the audit rows follow it.
-Json create_account(const Json& company, const Json& user) {
+// Registration's rows in one write transaction, which also decides the
+// checks a parallel registration could race: a taken phone or e-mail
+// answers 409, a taken slug takes the company id's suffix. The audit rows
+// follow the commit. `company["slug"]` is set to the slug stored.
+Json create_account(Json& company, const Json& user, bool email_given) {
   int64_t user_id = storage::db().transaction([&](storage::Connection& c) {
+    if (storage::select_one(c, storage::users_table(), Where().eq("phone", user["phone"])))
+      throw HttpException(409, "该手机号已注册");
+    if (email_given &&
+        storage::select_one(c, storage::users_table(), Where().eq("email", user["email"])))
+      throw HttpException(409, "该邮箱已绑定其它账号");
+    if (storage::count(c, storage::companies_table(), Where().eq("slug", company["slug"])) > 0)
+      company["slug"] =
+          company["slug"].get<std::string>() + "-" + company["id"].get<std::string>().substr(0, 6);
     storage::insert(c, storage::companies_table(), company);
     int64_t id = storage::insert(c, storage::users_table(), user);
     storage::insert(c, storage::company_products_table(),
@@ -113,32 +124,35 @@ Response register_company(const Resolved& r, Request& req) {
             Field::text("email").optional("")});
   const std::string password = body["password"].get<std::string>();
   if (core::utf8_length(password) < 6) throw HttpException(400, "密码至少 6 位");
+  // Refused before the code is spent: no password hash can hold a NUL byte.
+  if (password.find('\0') != std::string::npos) throw HttpException(400, "密码不能包含空字符");
   std::string company_name = trimmed(body["company_name"]);
   if (company_name.empty()) throw HttpException(400, "公司名必填");
   std::string phone = auth::normalize_phone(body["phone"].get<std::string>());
   if (!auth::looks_like_phone(phone)) throw HttpException(400, "手机号格式不正确");
   auth::CodeCheck code = r.sms->verify_code(phone, body["code"].get<std::string>());
   if (!code.ok) throw HttpException(400, code.message);
+  // A quick answer for the plain duplicate; the transaction decides races.
   if (user_by("phone", phone)) throw HttpException(409, "该手机号已注册");
   std::string email = trimmed(body["email"]);
-  if (!email.empty() && user_by("email", email)) throw HttpException(409, "该邮箱已绑定其它账号");
+  const bool email_given = !email.empty();
+  if (email_given && user_by("email", email)) throw HttpException(409, "该邮箱已绑定其它账号");
 
   std::string company_id = uuid_hex();
-  std::string slug = company_slug(company_name);
-  if (storage::count(storage::companies_table(), Where().eq("slug", slug)) > 0)
-    slug += "-" + company_id.substr(0, 6);
   std::string name = trimmed(body["name"]);
   if (name.empty()) name = phone.substr(phone.size() - 4);
-  if (email.empty()) email = phone + "@" + kPlaceholderEmailDomain;
-  Json company = {{"id", company_id}, {"name", company_name}, {"slug", slug}};
-  Json user = create_account(company, {{"company_id", company_id},
-                                       {"phone", phone},
-                                       {"email", email},
-                                       {"password_hash", auth::hash_password(password)},
-                                       {"name", name},
-                                       {"role", "company_admin"},
-                                       {"status", "active"},
-                                       {"last_login_at", storage::now_text()}});
+  if (!email_given) email = phone + "@" + kPlaceholderEmailDomain;
+  Json company = {{"id", company_id}, {"name", company_name}, {"slug", company_slug(company_name)}};
+  Json user = create_account(company,
+                             {{"company_id", company_id},
+                              {"phone", phone},
+                              {"email", email},
+                              {"password_hash", auth::hash_password(password)},
+                              {"name", name},
+                              {"role", "company_admin"},
+                              {"status", "active"},
+                              {"last_login_at", storage::now_text()}},
+                             email_given);
   std::string token =
       auth::issue_access_token(user["id"].get<int64_t>(), company_id, "company_admin", email);
   return Response::json(
@@ -320,7 +334,7 @@ void register_auth_routes(http::Router& router, AuthApiOptions options) {
                options.limiter ? options.limiter : &auth::login_rate_limiter()});
 
   // method  path                       handler              credential
-  // POST    /send-code                 send_code            none
+  // POST    /send-code                 send_code            none (slow: SMS service)
   // POST    /register                  register_company     none
   // POST    /login                     login                none
   // GET     /me                        me                   access token
@@ -328,7 +342,7 @@ void register_auth_routes(http::Router& router, AuthApiOptions options) {
   // company admin POST    /agent-tokens              create_agent_token access
   // token GET     /agent-tokens              list_agent_tokens    access token
   // DELETE  /agent-tokens/{token_id}   revoke_agent_token   access token
-  router.post("/send-code", [r](Request& req) { return send_code(*r, req); });
+  router.post("/send-code", [r](Request& req) { return send_code(*r, req); }).slow();
   router.post("/register", [r](Request& req) { return register_company(*r, req); });
   router.post("/login", [r](Request& req) { return login(*r, req); });
   router.get("/me", me);

@@ -28,7 +28,7 @@ std::string req_str(const Json& j, const char* key) { return j.at(key).get<std::
 
 ConversationMessage ConversationMessage::make(std::string text, std::string role) {
   ConversationMessage m;
-  m.text = core::utf8_prefix(text, kMaxMessageChars);
+  m.text = core::utf8_prefix(core::trim(text), kMaxMessageChars);
   m.role = std::move(role);
   m.is_self = m.role == "self";
   m.is_system = m.role == "system";

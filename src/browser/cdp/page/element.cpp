@@ -68,6 +68,17 @@ constexpr const char* kSelectForFill = R"JS(function(el) {
 
 [[noreturn]] void throw_detached() { throw std::runtime_error("Element is not attached to the DOM"); }
 
+// The browser's refusals that mean the handle's element is gone: removed,
+// or its document replaced (a handle taken before a navigation names a
+// script world that no longer exists).
+bool element_gone_error(const std::string& what) {
+  for (const char* t : {"Could not find object with given id",
+                        "Cannot find context with specified id", "detached", "Could not find"}) {
+    if (what.find(t) != std::string::npos) return true;
+  }
+  return false;
+}
+
 // Offset of a frame's viewport inside the page's viewport (out-of-process
 // frames report boxes relative to themselves).
 Point frame_offset(const std::shared_ptr<PageImpl>& page, const std::string& frame_id, Deadline d,
@@ -107,9 +118,7 @@ Json ElementHandle::evaluate(const std::string& fn, const Json& args, Deadline d
   try {
     return detail::remote_value(PageImpl::call_on_object(session_, object_id_, fn, args, true, d, cancel));
   } catch (const ProtocolError& e) {
-    if (std::string(e.what()).find("Could not find object with given id") != std::string::npos) {
-      throw_detached();
-    }
+    if (element_gone_error(e.what())) throw_detached();
     throw;
   }
 }
@@ -120,10 +129,7 @@ std::optional<Box> ElementHandle::bounding_box(Deadline deadline, const CancelTo
   try {
     r = session_->call("DOM.getContentQuads", {{"objectId", object_id_}}, d, cancel);
   } catch (const ProtocolError& e) {
-    std::string w = e.what();
-    if (w.find("detached") != std::string::npos || w.find("Could not find") != std::string::npos) {
-      throw_detached();
-    }
+    if (element_gone_error(e.what())) throw_detached();
     return std::nullopt;  // not rendered
   }
   const Json& quads = r.value("quads", Json::array());
@@ -148,9 +154,7 @@ void ElementHandle::scroll_into_view(Deadline deadline, const CancelToken& cance
     session_->call("DOM.scrollIntoViewIfNeeded", {{"objectId", object_id_}}, d, cancel);
   } catch (const ProtocolError& e) {
     std::string w = e.what();
-    if (w.find("detached") != std::string::npos || w.find("Could not find") != std::string::npos) {
-      throw_detached();
-    }
+    if (element_gone_error(w)) throw_detached();
     if (w.find("layout object") == std::string::npos) throw;
     // Not rendered: nothing to scroll to.
   }

@@ -106,6 +106,33 @@ void Route::fulfill(int status, const std::string& body, const Json& headers,
           Deadline::after(std::chrono::milliseconds(10000)));
 }
 
+bool url_pattern_matches(std::string_view pattern, std::string_view url) {
+  // Greedy wildcard matching with one back-track point for the last "*".
+  size_t p = 0, u = 0;
+  size_t star = std::string_view::npos, star_u = 0;
+  while (u < url.size()) {
+    if (p < pattern.size() && pattern[p] == '*') {
+      star = p++;
+      star_u = u;
+      continue;
+    }
+    if (p < pattern.size()) {
+      bool escaped = pattern[p] == '\\' && p + 1 < pattern.size();
+      char want = escaped ? pattern[p + 1] : pattern[p];
+      if ((!escaped && want == '?') || want == url[u]) {
+        p += escaped ? 2 : 1;
+        ++u;
+        continue;
+      }
+    }
+    if (star == std::string_view::npos) return false;
+    p = star + 1;
+    u = ++star_u;
+  }
+  while (p < pattern.size() && pattern[p] == '*') ++p;
+  return p == pattern.size();
+}
+
 void Route::continue_() {
   auto s = std::static_pointer_cast<Session>(session_);
   handled_ = true;

@@ -3,6 +3,7 @@
 #pragma once
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "src/core/cancel.hpp"
 #include "src/core/json.hpp"
@@ -51,6 +52,10 @@ class Response {
   std::weak_ptr<detail::PageImpl> page_;
   std::shared_ptr<detail::RequestState> s_;
 };
+
+// Whether `url` matches an interception pattern: "*" matches any run of
+// characters, "?" one character, "\\" makes the next character literal.
+bool url_pattern_matches(std::string_view pattern, std::string_view url);
 
 // A request held by an interception route. A handler calls one of
 // fulfill(), continue_() or abort(); when it calls none, the request

@@ -397,25 +397,20 @@ Subscription Page::on_dialog(std::function<void(Dialog&)> fn) const {
   return add_listener(impl_, &PageImpl::on_dialog, std::move(fn));
 }
 
-Subscription Page::route(std::function<bool(const std::string&)> match,
-                         std::function<void(Route&)> handler) const {
-  std::vector<std::shared_ptr<Session>> sessions;
-  {
-    std::lock_guard g(impl_->mu);
-    if (!impl_->fetch_enabled) {
-      impl_->fetch_enabled = true;
-      sessions.push_back(impl_->session);
-      for (auto& [id, f] : impl_->frames) {
-        if (f.session && f.session != impl_->session) sessions.push_back(f.session);
-      }
-    }
-  }
-  auto sub = add_listener(impl_, &PageImpl::routes, std::make_pair(std::move(match), std::move(handler)));
-  for (auto& s : sessions) {
-    s->call("Fetch.enable",
-            {{"patterns", Json::array({{{"urlPattern", "*"}, {"requestStage", "Request"}}})}},
-            impl_->limit(Deadline::never()));
-  }
+Subscription Page::route(const std::string& url_pattern, std::function<void(Route&)> handler,
+                         Deadline deadline, const CancelToken& cancel) const {
+  auto inner = std::make_shared<Subscription>(
+      add_listener(impl_, &PageImpl::routes, std::make_pair(url_pattern, std::move(handler))));
+  std::weak_ptr<PageImpl> weak = impl_;
+  // Removing the route narrows (or switches off) interception again; on a
+  // failure below the route is removed the same way.
+  Subscription sub([weak, inner] {
+    inner->reset();
+    if (auto p = weak.lock()) p->refresh_fetch();
+  });
+  Json patterns = impl_->fetch_patterns();
+  Deadline d = impl_->limit(deadline);
+  for (auto& s : impl_->sessions()) s->call("Fetch.enable", {{"patterns", patterns}}, d, cancel);
   return sub;
 }
 

@@ -300,9 +300,17 @@ class Page {
   Subscription on_response(std::function<void(const Response&)> fn) const;
   // Without any dialog listener, dialogs are dismissed.
   Subscription on_dialog(std::function<void(Dialog&)> fn) const;
-  // Intercepts requests whose address satisfies `match`.
-  Subscription route(std::function<bool(const std::string&)> match,
-                     std::function<void(Route&)> handler) const;
+  // Intercepts requests whose address matches `url_pattern` ("*" any run
+  // of characters, "?" one character, "\\" escapes the next), until the
+  // subscription is destroyed. Only the patterns of live routes are
+  // intercepted; with no route left interception is switched off. The
+  // handler runs on the event thread (the first route added whose pattern
+  // matches wins); requests no route matches are never held there, so
+  // listeners may call the page while routes exist. Waits until the
+  // browser intercepts the pattern.
+  Subscription route(const std::string& url_pattern, std::function<void(Route&)> handler,
+                     Deadline deadline = Deadline::never(),
+                     const CancelToken& cancel = CancelToken::none()) const;
 
   // Cookies of the page's browser context (Network.Cookie records).
   Json cookies(Deadline deadline = Deadline::never(),

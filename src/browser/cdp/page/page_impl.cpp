@@ -1,5 +1,7 @@
 #include "src/browser/cdp/page/page_impl.hpp"
 
+#include <algorithm>
+
 #include "src/browser/cdp/page/selector_engine.hpp"
 #include "src/core/log.hpp"
 
@@ -290,27 +292,52 @@ void PageImpl::watch(const std::shared_ptr<Session>& s) {
       }
     }
   });
-  queued("Fetch.requestPaused", [](PageImpl& pg, const std::shared_ptr<Session>& sess, const Json& p) {
-    const Json& req = p.value("request", Json::object());
-    auto state = std::make_shared<RequestState>();
-    state->id = json_str(p, "requestId");
-    state->url = json_str(req, "url");
-    state->method = json_str(req, "method");
-    state->resource_type = json_str(p, "resourceType");
-    state->headers = req.value("headers", Json::object());
-    state->post_data = json_str(req, "postData");
-    Route route(sess, state->id, Request(state));
-    for (auto& [id, r] : listeners_of(pg, pg.routes)) {
-      if (!r.first(state->url)) continue;
-      try {
-        r.second(route);
-      } catch (const std::exception& e) {
-        log()->warn("[cdp] route handler failed: {}", e.what());
+  // Interception: a paused request that no route matches continues at
+  // once from the socket thread, so it never waits behind a listener that
+  // is itself waiting for it; a matched one is handed to the event thread.
+  // The inline handler is subscribed first, so its decision is recorded
+  // before the queued one runs.
+  inl("Fetch.requestPaused", [](PageImpl& pg, const std::shared_ptr<Session>& sess, const Json& p) {
+    std::string id = json_str(p, "requestId");
+    std::string url = json_str(p.value("request", Json::object()), "url");
+    bool taken = false;
+    {
+      std::lock_guard g(pg.lmu);
+      for (const auto& [lid, r] : pg.routes.list) {
+        if (!url_pattern_matches(r.first, url)) continue;
+        pg.routed[id] = r.second;
+        taken = true;
+        break;
       }
-      break;
     }
-    if (!route.handled()) route.continue_();
+    if (!taken) sess->post("Fetch.continueRequest", {{"requestId", id}});
   });
+  queued("Fetch.requestPaused",
+         [](PageImpl& pg, const std::shared_ptr<Session>& sess, const Json& p) {
+           std::function<void(Route&)> handler;
+           {
+             std::lock_guard g(pg.lmu);
+             auto it = pg.routed.find(json_str(p, "requestId"));
+             if (it == pg.routed.end()) return;  // continued already
+             handler = std::move(it->second);
+             pg.routed.erase(it);
+           }
+           const Json& req = p.value("request", Json::object());
+           auto state = std::make_shared<RequestState>();
+           state->id = json_str(p, "requestId");
+           state->url = json_str(req, "url");
+           state->method = json_str(req, "method");
+           state->resource_type = json_str(p, "resourceType");
+           state->headers = req.value("headers", Json::object());
+           state->post_data = json_str(req, "postData");
+           Route route(sess, state->id, Request(state));
+           try {
+             handler(route);
+           } catch (const std::exception& e) {
+             log()->warn("[cdp] route handler failed: {}", e.what());
+           }
+           if (!route.handled()) route.continue_();
+         });
 }
 
 void PageImpl::on_attached(const std::shared_ptr<Session>& parent, const Json& p) {
@@ -349,12 +376,8 @@ void PageImpl::init_session(const std::shared_ptr<Session>& s, bool wait, Deadli
   calls.push_back(s->send("Network.enable", Json::object()));
   calls.push_back(s->send("Target.setAutoAttach",
                           {{"autoAttach", true}, {"waitForDebuggerOnStart", true}, {"flatten", true}}));
-  bool fetch;
-  {
-    std::lock_guard g(mu);
-    fetch = fetch_enabled;
-  }
-  if (fetch) enable_fetch(s);
+  Json patterns = fetch_patterns();
+  if (!patterns.empty()) s->post("Fetch.enable", {{"patterns", patterns}});
   if (s != session) calls.push_back(s->send("Runtime.runIfWaitingForDebugger", Json::object()));
   if (!wait) return;
   Json t = s->wait(tree, d, cancel);
@@ -365,8 +388,40 @@ void PageImpl::init_session(const std::shared_ptr<Session>& s, bool wait, Deadli
   for (auto& c : calls) s->wait(c, d, cancel);
 }
 
-void PageImpl::enable_fetch(const std::shared_ptr<Session>& s) {
-  s->post("Fetch.enable", {{"patterns", Json::array({{{"urlPattern", "*"}, {"requestStage", "Request"}}})}});
+Json PageImpl::fetch_patterns() {
+  std::lock_guard g(lmu);
+  Json out = Json::array();
+  std::set<std::string> seen;
+  for (const auto& [id, r] : routes.list) {
+    if (seen.insert(r.first).second)
+      out.push_back({{"urlPattern", r.first}, {"requestStage", "Request"}});
+  }
+  return out;
+}
+
+std::vector<std::shared_ptr<Session>> PageImpl::sessions() {
+  std::lock_guard g(mu);
+  std::vector<std::shared_ptr<Session>> out = {session};
+  for (auto& [id, f] : frames) {
+    if (f.session && std::find(out.begin(), out.end(), f.session) == out.end())
+      out.push_back(f.session);
+  }
+  return out;
+}
+
+void PageImpl::refresh_fetch() {
+  Json patterns = fetch_patterns();
+  for (auto& s : sessions()) {
+    try {
+      if (patterns.empty()) {
+        s->post("Fetch.disable", Json::object());
+      } else {
+        s->post("Fetch.enable", {{"patterns", patterns}});
+      }
+    } catch (const std::exception& e) {
+      log()->debug("[cdp] interception update failed: {}", e.what());
+    }
+  }
 }
 
 ExecContext PageImpl::context(const std::string& frame_id, World world, Deadline d,

@@ -71,13 +71,16 @@ struct PageImpl : std::enable_shared_from_this<PageImpl> {
   int buttons = 0;  // mouse buttons held
   std::map<std::string, std::shared_ptr<RequestState>> requests;
   std::deque<std::string> request_order;
-  bool fetch_enabled = false;
 
   std::mutex lmu;  // listeners
   Listeners<std::function<void(const Request&)>> on_request;
   Listeners<std::function<void(const Response&)>> on_response;
   Listeners<std::function<void(Dialog&)>> on_dialog;
-  Listeners<std::pair<std::function<bool(const std::string&)>, std::function<void(Route&)>>> routes;
+  // Interception routes: URL pattern and handler.
+  Listeners<std::pair<std::string, std::function<void(Route&)>>> routes;
+  // Paused requests a route took, by request id, until the event thread
+  // runs the route's handler.
+  std::map<std::string, std::function<void(Route&)>> routed;
 
   std::mutex subs_mu;
   std::vector<Subscription> subs;
@@ -118,7 +121,13 @@ struct PageImpl : std::enable_shared_from_this<PageImpl> {
                              const std::string& fn, const Json& args, bool by_value, Deadline d,
                              const CancelToken& cancel);
 
-  void enable_fetch(const std::shared_ptr<Session>& s);
+  // The Fetch.enable patterns of the live routes (empty: none).
+  Json fetch_patterns();
+  // The page's session and its out-of-process frames' sessions.
+  std::vector<std::shared_ptr<Session>> sessions();
+  // Sends the live routes' patterns to every session, or Fetch.disable
+  // when there is no route. Posts only, never waits.
+  void refresh_fetch();
 };
 
 std::string base64_encode(const std::string& in);

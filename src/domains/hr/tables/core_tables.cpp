@@ -252,7 +252,9 @@ const Table& pending_action_table() {
           .col("completed_at", DateTime)
           .col("result_json", JsonObject)
           .col("idempotency_key", Varchar(64)).index()
-          .col("priority", Int).default_value(100).index()
+          // Not flagged indexed: the flag's one-column index would take the
+          // name of the two-column index below.
+          .col("priority", Int).default_value(100)
           .add_index("ix_pending_action_priority", {"priority", "requested_at"}));
   return t;
 }

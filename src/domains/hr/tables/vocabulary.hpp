@@ -2,6 +2,7 @@
 // stage, type and action columns, with the ranks that writers compare.
 #pragma once
 #include <array>
+#include <cstddef>
 #include <optional>
 #include <string_view>
 
@@ -53,6 +54,34 @@ bool is_blocked(std::string_view status, std::string_view wait_action = {});
 // ---- candidates.source ----
 inline constexpr std::array<std::string_view, 5> kCandidateSources = {"boss", "recommend", "mail",
                                                                       "upload", "exam_walk_in"};
+
+// ---- data_id: the forms of the candidate key ----
+// The chat list's candidates are keyed by the recruiting site's id as it is
+// (source "boss"); every other channel marks its keys with a prefix.
+inline constexpr std::string_view kRecommendIdPrefix = "geek:";  // + the feed card's site id
+// + mail uid "-" name (client intake), or + name (server mail sync)
+inline constexpr std::string_view kMailIdPrefix = "mail:";
+inline constexpr std::string_view kMailUidIdPrefix = "mail:u";          // + mail uid, no name known
+inline constexpr std::string_view kSelfApplyIdPrefix = "mail:sa:";      // + sender address
+inline constexpr std::string_view kSelfApplyUidIdPrefix = "mail:sa:u";  // + mail uid
+inline constexpr std::string_view kUploadIdPrefix = "upload:";          // + kRandomIdHexLength hex
+inline constexpr std::string_view kExamWalkInIdPrefix = "exam:";        // + kRandomIdHexLength hex
+// Lower-case hexadecimal characters of a random UUID after "upload:"/"exam:".
+inline constexpr std::size_t kRandomIdHexLength = 12;
+
+struct DataIdForm {
+  std::string_view prefix;
+  std::string_view source;  // candidates.source of such keys
+};
+// The prefixed forms, a longer prefix before any shorter prefix of it, so
+// the first match names the form.
+inline constexpr std::array<DataIdForm, 5> kDataIdForms = {{
+    {kRecommendIdPrefix, "recommend"},
+    {kSelfApplyIdPrefix, "mail"},
+    {kMailIdPrefix, "mail"},
+    {kUploadIdPrefix, "upload"},
+    {kExamWalkInIdPrefix, "exam_walk_in"},
+}};
 
 // ---- candidate_work_pool ----
 inline constexpr std::array<RankedWord, 11> kPoolStages = {{
