@@ -71,7 +71,7 @@ struct EngineJob {
 
 }  // namespace
 
-std::vector<DueOutcome> run_due_on(const std::shared_ptr<JobEngine::State>& sp);
+std::vector<DueOutcome> dispatch_due_jobs(const std::shared_ptr<JobEngine::State>& sp);
 
 struct JobEngine::State : std::enable_shared_from_this<JobEngine::State> {
   Options opt;
@@ -124,7 +124,7 @@ struct JobEngine::State : std::enable_shared_from_this<JobEngine::State> {
         if (stopping) return;
       }
       try {
-        run_due_on(shared_from_this());
+        dispatch_due_jobs(shared_from_this());
       } catch (const std::exception& e) {
         engine_log()->error("Error in the job dispatcher: {}", e.what());
       }
@@ -242,14 +242,23 @@ void JobEngine::shutdown() {
   }
 }
 
+std::optional<Timestamp> JobEngine::next_wake() const {
+  std::lock_guard lock(state_->mu);
+  std::optional<Timestamp> wake;
+  for (const auto& j : state_->jobs) {
+    if (j.next && (!wake || *j.next < *wake)) wake = j.next;
+  }
+  return wake;
+}
+
 bool JobEngine::running() const {
   std::lock_guard lock(state_->mu);
   return state_->started && !state_->stopping;
 }
 
-std::vector<DueOutcome> JobEngine::run_due() { return run_due_on(state_); }
+std::vector<DueOutcome> JobEngine::run_due() { return dispatch_due_jobs(state_); }
 
-std::vector<DueOutcome> run_due_on(const std::shared_ptr<JobEngine::State>& sp) {
+std::vector<DueOutcome> dispatch_due_jobs(const std::shared_ptr<JobEngine::State>& sp) {
   using State = JobEngine::State;
   State& st = *sp;
   std::vector<DueOutcome> outcomes;

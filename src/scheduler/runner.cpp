@@ -82,7 +82,7 @@ std::string local_time_text(double epoch, const char* fmt) {
   return buf;
 }
 
-std::string failure_text(const std::exception_ptr& e) {
+std::string runner_failure_text(const std::exception_ptr& e) {
   try {
     std::rethrow_exception(e);
   } catch (const std::exception& ex) {
@@ -108,7 +108,7 @@ Json run_one_off(const std::string& job, SlotTicket ticket, const std::shared_pt
     runner_log()->warn(stopped_text);
     result = Json{{"ok", false}, {"error", "用户手动停止"}};
   } catch (...) {
-    std::string why = failure_text(std::current_exception());
+    std::string why = runner_failure_text(std::current_exception());
     runner_log()->error("{}: {}", failed_text, why);
     result = Json{{"ok", false}, {"error", why}};
   }
@@ -243,6 +243,11 @@ void rebuild_scheduler() {
     std::shared_ptr<core::WorkerPool> loop;
     {
       std::lock_guard lock(r.mu);
+      if (!r.engine) {
+        // Stopped meanwhile: a stopped scheduler stays stopped until started.
+        runner_log()->info("[watchdog] scheduler 未在运行，跳过重建");
+        return;
+      }
       engine = std::move(r.engine);
       loop = std::move(r.loop);
     }
@@ -359,7 +364,7 @@ void trigger_one_off(const std::string& name,
   SlotTicket ticket;
   {
     std::lock_guard lock(r.mu);
-    if (auto busy = r.current_locked()) throw std::runtime_error("已有任务在跑: " + *busy);
+    if (auto busy = r.current_locked()) throw TaskBusyError("已有任务在跑: " + *busy);
     ticket = SlotTicket{r.next_ticket++};
     r.one_off = std::make_pair(ticket.id, name);
     r.current_future = run;

@@ -24,6 +24,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -96,9 +97,16 @@ std::optional<std::string> current_task();
 
 // --- one-off runs ----------------------------------------------------------
 
+// A one-off trigger's refusal while the slot is taken; the local console
+// answers it with HTTP 409 and the text as the detail.
+class TaskBusyError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
 // One polling run through the slot: with a candidate key for that
 // candidate, with only an owner for that owner, else every owner. Throws
-// std::runtime_error("已有任务在跑: <name>") when the slot is taken.
+// TaskBusyError("已有任务在跑: <name>") when the slot is taken.
 void trigger_boss_once(std::optional<std::string> target_data_id = std::nullopt,
                        std::optional<int64_t> owner_user_id = std::nullopt);
 // One mailbox run through the slot; refuses the same way.

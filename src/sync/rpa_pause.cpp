@@ -35,7 +35,7 @@ std::optional<Json> read_flag() {
   }
 }
 
-std::optional<double> paused_until(const Json& rec) {
+std::optional<double> flag_paused_until(const Json& rec) {
   auto it = rec.find("paused_until");
   if (it == rec.end() || !it->is_number()) return std::nullopt;
   return it->get<double>();
@@ -48,14 +48,14 @@ std::filesystem::path rpa_pause_flag_path() { return config::home_app_dir() / "r
 bool is_paused() {
   auto rec = read_flag();
   if (!rec) return false;
-  auto until = paused_until(*rec);
+  auto until = flag_paused_until(*rec);
   return until && core::epoch_seconds() < *until;
 }
 
 std::optional<Json> pause_info() {
   auto rec = read_flag();
   if (!rec) return std::nullopt;
-  auto until = paused_until(*rec);
+  auto until = flag_paused_until(*rec);
   double now = core::epoch_seconds();
   if (!until || now >= *until) return std::nullopt;
   Json triggered = rec->contains("triggered_at") ? (*rec)["triggered_at"] : Json();
@@ -68,7 +68,7 @@ std::optional<Json> pause_info() {
 void pause(int seconds, std::string_view reason) {
   double now = core::epoch_seconds();
   double current_end = 0;
-  if (auto rec = read_flag()) current_end = paused_until(*rec).value_or(0);
+  if (auto rec = read_flag()) current_end = flag_paused_until(*rec).value_or(0);
   double new_end = std::max(current_end, now + seconds);
   try {
     Json rec{{"paused_until", new_end}, {"reason", std::string(reason)}, {"triggered_at", now}};

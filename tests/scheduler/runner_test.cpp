@@ -74,6 +74,8 @@ TEST_F(RunnerTest, StartAndStopAnswerAndTheWatchdogFollows) {
   EXPECT_EQ(stop_scheduler(), (Json{{"ok", true}, {"msg", "调度器已停止"}}));
   EXPECT_FALSE(status()["scheduler_running"].get<bool>());
   EXPECT_FALSE(watchdog_running());  // a stopped scheduler is never rebuilt
+  rebuild_scheduler();                // not even by a check already under way
+  EXPECT_FALSE(scheduler_running());
   EXPECT_TRUE(loop_alive());         // the loop stays for the next start
   EXPECT_FALSE(reschedule_job("active_sourcing", Interval{std::chrono::seconds(600)}));
 }
@@ -103,7 +105,7 @@ TEST_F(RunnerTest, TriggersRefuseWhileAnythingHoldsTheSlot) {
     try {
       trigger();
       ADD_FAILURE() << "trigger accepted while the executor runs";
-    } catch (const std::runtime_error& e) {
+    } catch (const TaskBusyError& e) {
       EXPECT_STREQ(e.what(), "已有任务在跑: 全自动 · 打招呼 · 张三");
     }
   }
@@ -139,7 +141,7 @@ TEST_F(RunnerTest, OneOffRunCanBeStoppedAndFreesTheSlot) {
 
   trigger_boss_once();
   // The second trigger is refused at once, even before the first run began.
-  EXPECT_THROW(trigger_boss_once(), std::runtime_error);
+  EXPECT_THROW(trigger_boss_once(), TaskBusyError);
   pass->wait_started();
   EXPECT_EQ(status()["current_task"], "boss_poll");
 
