@@ -61,7 +61,7 @@ Runner& runner() {
 void abandon(std::shared_ptr<core::WorkerPool> pool) {
   if (!pool) return;
   std::thread([p = std::move(pool)]() mutable {
-    p->stop(false);
+    p->stop(true);
     p.reset();
   }).detach();
 }
@@ -205,9 +205,11 @@ Json start_locked() {
 // --- AsyncRun -----------------------------------------------------------------
 
 bool AsyncRun::cancel() {
+  // The request took when the run had not finished by then; the run may
+  // well finish at once because of it.
   if (done_) return false;
   token_.cancel();
-  return !done_;
+  return true;
 }
 bool AsyncRun::done() const { return done_; }
 void AsyncRun::mark_done() { done_ = true; }
@@ -258,7 +260,8 @@ void rebuild_scheduler() {
         runner_log()->warn("[watchdog] 旧 scheduler shutdown 异常: {}", e.what());
       }
     }
-    // A worker stuck inside a job keeps the old pool's thread; nobody waits.
+    // Nobody waits for the old loop: what is queued on it still runs on its
+    // free workers, and a worker stuck inside a job keeps its thread.
     abandon(std::move(loop));
     start_locked();
   }
@@ -355,28 +358,47 @@ std::optional<std::string> current_task() {
 
 namespace {
 
+// A one-off handed to the loop. Should the loop drop it unrun (a rebuild
+// abandons the old loop), it still frees the slot it was given.
+struct PendingOneOff {
+  SlotTicket ticket;
+  std::shared_ptr<AsyncRun> run;
+  bool ran = false;
+  ~PendingOneOff() {
+    if (ran) return;
+    release_current_task(ticket);
+    auto& r = runner();
+    {
+      std::lock_guard lock(r.mu);
+      if (r.current_future == run) r.current_future.reset();
+    }
+    run->mark_done();
+  }
+};
+
 // Takes the slot for `name` and hands `body` to the loop with a handle in
 // current_future; throws "已有任务在跑: ..." when the slot is taken.
 void trigger_one_off(const std::string& name,
                      std::function<void(SlotTicket, const std::shared_ptr<AsyncRun>&)> body) {
   auto& r = runner();
-  auto run = std::make_shared<AsyncRun>();
-  SlotTicket ticket;
+  auto pending = std::make_shared<PendingOneOff>();
+  pending->run = std::make_shared<AsyncRun>();
   {
     std::lock_guard lock(r.mu);
-    if (auto busy = r.current_locked()) throw TaskBusyError("已有任务在跑: " + *busy);
-    ticket = SlotTicket{r.next_ticket++};
-    r.one_off = std::make_pair(ticket.id, name);
-    r.current_future = run;
+    if (auto busy = r.current_locked()) {
+      pending->ran = true;  // nothing taken, nothing to free
+      throw TaskBusyError("已有任务在跑: " + *busy);
+    }
+    pending->ticket = SlotTicket{r.next_ticket++};
+    r.one_off = std::make_pair(pending->ticket.id, name);
+    r.current_future = pending->run;
   }
   auto loop = ensure_loop();
-  bool posted = loop->post([ticket, run, body = std::move(body)] { body(ticket, run); });
-  if (!posted) {
-    release_current_task(ticket);
-    std::lock_guard lock(r.mu);
-    if (r.current_future == run) r.current_future.reset();
-    throw std::runtime_error("scheduler loop is closed");
-  }
+  bool posted = loop->post([pending, body = std::move(body)] {
+    pending->ran = true;
+    body(pending->ticket, pending->run);
+  });
+  if (!posted) throw std::runtime_error("scheduler loop is closed");
 }
 
 }  // namespace
