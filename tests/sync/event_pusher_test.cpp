@@ -130,8 +130,12 @@ TEST(EventPusher, StopFlagQuestionAndAcknowledgement) {
 TEST(EventPusher, ProcessWidePusherDeliversOnItsOwnThread) {
   PusherRig rig;
   EXPECT_TRUE(push_alert("info", "RPA 已恢复", "ok", "rpa_resumed"));
-  ASSERT_TRUE(rig.server.wait_for("POST", "/api/sync/rpa-event", 1));
-  EXPECT_EQ(rig.sent().at(0)["data"]["scope"], "rpa_resumed");
+  // Other tests' alerts may still be on their way through the same pusher.
+  bool arrived = false;
+  for (size_t n = 1; !arrived && rig.server.wait_for("POST", "/api/sync/rpa-event", n); ++n) {
+    arrived = rig.sent().at(n - 1)["data"]["scope"] == "rpa_resumed";
+  }
+  EXPECT_TRUE(arrived);
 }
 
 }  // namespace

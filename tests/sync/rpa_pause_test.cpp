@@ -93,6 +93,7 @@ TEST_F(RpaPauseTest, UnusableFlagFilesMeanNoPause) {
   EXPECT_EQ(rec["reason"], "滑动验证");  // non-ASCII kept as is
   EXPECT_NE(testing::read_file(rpa_pause_flag_path()).find("滑动验证"), std::string::npos);
   EXPECT_TRUE(is_paused());
+  EXPECT_EQ(alerts(1).at(0)["title"], "RPA 已暂停 120s");  // sent before the test ends
 }
 
 TEST(RpaPause, RiskKeywordsInListOrder) {
