@@ -21,8 +21,10 @@ Json not_built(std::string_view job) {
     std::lock_guard lock(mu);
     first = told.emplace(job).second;
   }
-  if (first) bodies_log()->info("[scheduler] {} 尚未接入，跳过", job);
-  else bodies_log()->debug("[scheduler] {} 尚未接入，跳过", job);
+  if (first)
+    bodies_log()->info("[scheduler] {} 尚未接入，跳过", job);
+  else
+    bodies_log()->debug("[scheduler] {} 尚未接入，跳过", job);
   return Json{{"ok", true}, {"skipped", "not_built"}};
 }
 
@@ -69,6 +71,8 @@ bool agent_inbound_enabled() { return env::flag("AGENT_INBOUND_ENABLED", false);
 
 bool auto_invite_engine_enabled() { return env::flag("ENABLE_AUTO_INVITE_ENGINE", false); }
 
-void apply_speed_profile(std::string_view source) { not_built(std::string("apply_speed_profile:") + std::string(source)); }
+void apply_speed_profile(std::string_view source) {
+  not_built(std::string("apply_speed_profile:") + std::string(source));
+}
 
 }  // namespace korvana::scheduler

@@ -23,8 +23,8 @@ using std::chrono::seconds;
 auto engine_log() { return core::logger("apscheduler"); }
 
 std::chrono::seconds system_utc_offset(Timestamp utc) {
-  time_t t = static_cast<time_t>(
-      std::chrono::duration_cast<seconds>(utc.time_since_epoch()).count());
+  time_t t =
+      static_cast<time_t>(std::chrono::duration_cast<seconds>(utc.time_since_epoch()).count());
   struct tm local {};
   localtime_r(&t, &local);
   return seconds(local.tm_gmtoff);
@@ -109,8 +109,10 @@ struct JobEngine::State : std::enable_shared_from_this<JobEngine::State> {
   // REQUIRES: mu held. The first run of a freshly added or rescheduled job.
   void schedule_from(EngineJob& j, Timestamp from, std::optional<Timestamp> first) {
     if (auto* iv = std::get_if<Interval>(&j.spec.trigger)) {
-      if (first) place_interval(j, *iv, *first, false);
-      else place_interval(j, *iv, from + iv->every, true);
+      if (first)
+        place_interval(j, *iv, *first, false);
+      else
+        place_interval(j, *iv, from + iv->every, true);
     } else {
       const auto& cron = std::get<Cron>(j.spec.trigger);
       j.next = first ? first : next_cron_time(cron, from, opt.utc_offset);
@@ -195,7 +197,8 @@ bool JobEngine::reschedule(const std::string& id, Trigger trigger) {
 bool JobEngine::remove_job(const std::string& id) {
   std::lock_guard lock(state_->mu);
   auto& jobs = state_->jobs;
-  auto it = std::find_if(jobs.begin(), jobs.end(), [&](const EngineJob& j) { return j.spec.id == id; });
+  auto it =
+      std::find_if(jobs.begin(), jobs.end(), [&](const EngineJob& j) { return j.spec.id == id; });
   if (it == jobs.end()) return false;
   jobs.erase(it);
   return true;
@@ -283,8 +286,10 @@ std::vector<DueOutcome> dispatch_due_jobs(const std::shared_ptr<JobEngine::State
         const auto& cron = std::get<Cron>(j.spec.trigger);
         auto n = JobEngine::next_cron_time(cron, *j.next, st.opt.utc_offset);
         while (n && *n <= now) {
-          if (j.spec.options.coalesce) due = {*n};
-          else if (due.size() < 1000) due.push_back(*n);
+          if (j.spec.options.coalesce)
+            due = {*n};
+          else if (due.size() < 1000)
+            due.push_back(*n);
           n = JobEngine::next_cron_time(cron, *n, st.opt.utc_offset);
         }
         j.next = n;
@@ -341,21 +346,29 @@ std::optional<Timestamp> JobEngine::next_cron_time(const Cron& cron, Timestamp a
                                                    const UtcOffset& offset) {
   // Most significant first: day, day_of_week, hour, minute. Fields after the
   // last one given take their minimum; fields before it match anything.
-  const bool given[4] = {cron.day.has_value(), cron.day_of_week.has_value(),
-                         cron.hour.has_value(), cron.minute.has_value()};
+  const bool given[4] = {cron.day.has_value(), cron.day_of_week.has_value(), cron.hour.has_value(),
+                         cron.minute.has_value()};
   int last_given = -1;
   for (int i = 0; i < 4; ++i) {
     if (given[i]) last_given = i;
   }
-  auto defaulted = [&](int field) { return !given[field] && field > last_given && last_given >= 0; };
+  auto defaulted = [&](int field) {
+    return !given[field] && field > last_given && last_given >= 0;
+  };
   std::vector<bool> weekdays = weekday_set(cron.day_of_week.value_or("*"));
   std::vector<int> hours, minutes;
-  if (cron.hour) hours = {*cron.hour};
-  else if (defaulted(2)) hours = {0};
-  else for (int h = 0; h < 24; ++h) hours.push_back(h);
-  if (cron.minute) minutes = {*cron.minute};
-  else if (defaulted(3)) minutes = {0};
-  else for (int m = 0; m < 60; ++m) minutes.push_back(m);
+  if (cron.hour)
+    hours = {*cron.hour};
+  else if (defaulted(2))
+    hours = {0};
+  else
+    for (int h = 0; h < 24; ++h) hours.push_back(h);
+  if (cron.minute)
+    minutes = {*cron.minute};
+  else if (defaulted(3))
+    minutes = {0};
+  else
+    for (int m = 0; m < 60; ++m) minutes.push_back(m);
   std::optional<int> day = cron.day;
   if (!day && defaulted(0)) day = 1;
 

@@ -92,10 +92,10 @@ class JobEngine {
   using Random = std::function<double()>;
 
   struct Options {
-    Clock clock;          // core::now_utc when empty
-    Executor executor;    // required
+    Clock clock;           // core::now_utc when empty
+    Executor executor;     // required
     UtcOffset utc_offset;  // the system's local zone when empty
-    Random random;        // a seeded generator when empty
+    Random random;         // a seeded generator when empty
     std::string thread_name = "job-engine";
   };
 

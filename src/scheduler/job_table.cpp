@@ -49,8 +49,8 @@ std::function<void()> job_body(Json (*body)()) {
   };
 }
 
-void add_interval_job(JobPlan& plan, std::string id, long long every, std::optional<long long> first,
-         std::function<void()> fn, std::string text) {
+void add_interval_job(JobPlan& plan, std::string id, long long every,
+                      std::optional<long long> first, std::function<void()> fn, std::string text) {
   PlannedJob job;
   job.id = std::move(id);
   // A zero interval runs every second, as the job scheduler always did.
@@ -71,19 +71,19 @@ void add_agent_jobs(JobPlan& plan) {
   std::string inbound = agent_inbound_enabled() ? " (ENABLED)" : " (flag=off)";
   if (long long n = int_key("AGENT_ROUTINE_INTERVAL", 30); n > 0) {
     add_interval_job(plan, "agent_routine_tick", n, 70, job_body(agent_routine_tick_sync),
-        interval_text("agent_routine_tick", n) + routine);
+                     interval_text("agent_routine_tick", n) + routine);
   }
   if (long long n = int_key("AGENT_INBOUND_INTERVAL", 10); n > 0) {
     add_interval_job(plan, "agent_inbound_tick", n, 80, job_body(agent_inbound_tick_sync),
-        interval_text("agent_inbound_tick", n) + inbound);
+                     interval_text("agent_inbound_tick", n) + inbound);
   }
   if (long long n = int_key("NO_SHOW_CHECK_INTERVAL", 3600); n > 0) {
     add_interval_job(plan, "no_show_check", n, 120, job_body(no_show_check_sync),
-        interval_text("no_show_check", n) + inbound);
+                     interval_text("no_show_check", n) + inbound);
   }
   if (long long n = int_key("PROFILE_BACKFILL_INTERVAL", 300); n > 0) {
     add_interval_job(plan, "profile_backfill", n, 90, job_body(run_profile_backfill),
-        interval_text("profile_backfill", n));
+                     interval_text("profile_backfill", n));
   }
 }
 
@@ -116,8 +116,9 @@ ActionPollGate action_poll_gate(bool is_local, bool human_mode) {
   auto n = core::parse_int(raw);
   if (!n) return {false, 0, "action_poll DISABLED (invalid ACTION_POLL_INTERVAL='" + raw + "')"};
   if (*n <= 0) return {false, 0, "action_poll DISABLED (ACTION_POLL_INTERVAL<=0)"};
-  return {true, *n,
-          "action_poll " + std::to_string(*n) + "s" + (human_mode ? " (human_scheduler coexist)" : "")};
+  return {
+      true, *n,
+      "action_poll " + std::to_string(*n) + "s" + (human_mode ? " (human_scheduler coexist)" : "")};
 }
 
 JobPlan plan_jobs(const std::vector<auth::ScheduledJob>& product_jobs,
@@ -136,24 +137,28 @@ JobPlan plan_jobs(const std::vector<auth::ScheduledJob>& product_jobs,
 
   // 1-4: optional polls and syncs.
   if (long long n = int_key("BOSS_POLL_INTERVAL", -1); n > 0) {
-    add_interval_job(plan, "boss_poll", n, std::nullopt, [] {
-      try {
-        job_boss_poll_multi(false, core::CancelToken::none());
-      } catch (const std::exception& e) {
-        table_log()->warn("[boss_poll cron] 异常（不致命）: {}", e.what());
-      }
-    }, interval_text("boss_poll", n) + "（自动观测）");
+    add_interval_job(
+        plan, "boss_poll", n, std::nullopt,
+        [] {
+          try {
+            job_boss_poll_multi(false, core::CancelToken::none());
+          } catch (const std::exception& e) {
+            table_log()->warn("[boss_poll cron] 异常（不致命）: {}", e.what());
+          }
+        },
+        interval_text("boss_poll", n) + "（自动观测）");
   }
   if (long long n = int_key("IMAP_POLL_INTERVAL", -1); n > 0) {
-    add_interval_job(plan, "mail_poll", n, std::nullopt, std::move(mail_poll), interval_text("mail_poll", n));
+    add_interval_job(plan, "mail_poll", n, std::nullopt, std::move(mail_poll),
+                     interval_text("mail_poll", n));
   }
   if (long long n = int_key("FEISHU_SYNC_INTERVAL", -1); n > 0) {
-    add_interval_job(plan, "feishu_periodic_sync", n, std::nullopt, job_body(run_feishu_periodic_sync),
-        interval_text("feishu_periodic_sync", n));
+    add_interval_job(plan, "feishu_periodic_sync", n, std::nullopt,
+                     job_body(run_feishu_periodic_sync), interval_text("feishu_periodic_sync", n));
   }
   if (long long n = int_key("HR_FEEDBACK_SYNC_INTERVAL", -1); n > 0) {
     add_interval_job(plan, "hr_feedback_sync", n, std::nullopt, job_body(run_hr_feedback_sync),
-        interval_text("hr_feedback_sync", n));
+                     interval_text("hr_feedback_sync", n));
   }
 
   // 5: the products' own jobs.
@@ -180,7 +185,8 @@ JobPlan plan_jobs(const std::vector<auth::ScheduledJob>& product_jobs,
   // 6-7: the link to the server.
   if (link) {
     if (long long n = int_key("SYNC_PUSH_INTERVAL", 300); n > 0) {
-      add_interval_job(plan, "sync_push", n, 30, job_body(run_sync_push_once), interval_text("sync_push", n));
+      add_interval_job(plan, "sync_push", n, 30, job_body(run_sync_push_once),
+                       interval_text("sync_push", n));
     }
     ActionPollGate gate = action_poll_gate(local, human_mode);
     if (gate.admitted) {
@@ -196,36 +202,39 @@ JobPlan plan_jobs(const std::vector<auth::ScheduledJob>& product_jobs,
 
   // 8-13.
   add_interval_job(plan, "candidate_pool_sync", 60, 40, job_body(run_candidate_pool_sync),
-      interval_text("candidate_pool_sync", 60));
+                   interval_text("candidate_pool_sync", 60));
   std::string pool_word = env_word("ENABLE_POOL_DISPATCH");
   const bool pool_dispatch = word_in(pool_word, {"true", "1", "yes", "on"}) ||
                              (remote && !word_in(pool_word, {"false", "0", "no", "off"}));
   if (pool_dispatch) {
     long long p = int_key("POOL_DISPATCH_INTERVAL", 60);
-    add_interval_job(plan, "pool_dispatch", p, 50, job_body(run_pool_dispatch_once), interval_text("pool_dispatch", p));
+    add_interval_job(plan, "pool_dispatch", p, 50, job_body(run_pool_dispatch_once),
+                     interval_text("pool_dispatch", p));
     long long c = int_key("CLOSE_DISPATCH_INTERVAL", 60);
     add_interval_job(plan, "close_dispatch", c, 55, job_body(run_close_dispatch_once),
-        interval_text("close_dispatch", c));
+                     interval_text("close_dispatch", c));
   } else {
     plan.texts.push_back(
         "pool_dispatch/close_dispatch DISABLED (local executor / ENABLE_POOL_DISPATCH=false)");
   }
   if (auto_invite_engine_enabled()) {
-    add_interval_job(plan, "auto_invite_dispatch", 60, 50, job_body(run_auto_invite_dispatch),
+    add_interval_job(
+        plan, "auto_invite_dispatch", 60, 50, job_body(run_auto_invite_dispatch),
         interval_text("auto_invite_dispatch", 60) + " (ENABLE_AUTO_INVITE_ENGINE=true)");
     add_interval_job(plan, "auto_invite_tick", 30, 55, job_body(run_auto_invite_tick),
-        interval_text("auto_invite_tick", 30) + " (ENABLE_AUTO_INVITE_ENGINE=true)");
+                     interval_text("auto_invite_tick", 30) + " (ENABLE_AUTO_INVITE_ENGINE=true)");
   } else {
     plan.texts.push_back("auto_invite engine(系统A) DISABLED — 收敛为 agent 唯一大脑(P0-4)");
   }
   add_interval_job(plan, "screening_backfill", 1800, 70, job_body(run_screening_backfill),
-      interval_text("screening_backfill", 1800));
+                   interval_text("screening_backfill", 1800));
 
   // 14-15.
   if (remote) {
     if (long long n = int_key("PROMOTION_EVAL_BACKFILL_INTERVAL", 600); n > 0) {
-      add_interval_job(plan, "promotion_eval_backfill", n, 90, job_body(run_promotion_eval_backfill),
-          interval_text("promotion_eval_backfill", n) + " (remote)");
+      add_interval_job(plan, "promotion_eval_backfill", n, 90,
+                       job_body(run_promotion_eval_backfill),
+                       interval_text("promotion_eval_backfill", n) + " (remote)");
     }
   }
   if (word_in(env_word("DB_BACKUP_ENABLED", remote ? "true" : "false"), {"1", "true", "yes"})) {
@@ -237,7 +246,8 @@ JobPlan plan_jobs(const std::vector<auth::ScheduledJob>& product_jobs,
     }
     PlannedJob job;
     job.id = "db_backup";
-    job.trigger = Cron{static_cast<int>(hour), static_cast<int>(minute), std::nullopt, std::nullopt};
+    job.trigger =
+        Cron{static_cast<int>(hour), static_cast<int>(minute), std::nullopt, std::nullopt};
     job.fn = job_body(run_db_backup);
     plan.jobs.push_back(std::move(job));
     char hm[16];
@@ -250,29 +260,31 @@ JobPlan plan_jobs(const std::vector<auth::ScheduledJob>& product_jobs,
     std::string cookie_off = core::lower(env::get_or("DISABLE_BOSS_COOKIE_HEALTH"));
     if (!word_in(cookie_off, {"1", "true", "yes"})) {
       add_interval_job(plan, "boss_cookie_health", 300, 60, job_body(run_boss_cookie_health),
-          interval_text("boss_cookie_health", 300));
+                       interval_text("boss_cookie_health", 300));
     } else {
       table_log()->info(
           "[scheduler] boss_cookie_health DISABLED via DISABLE_BOSS_COOKIE_HEALTH env");
     }
-    add_interval_job(plan, "jobs_pull", 1800, 15, job_body(run_jobs_pull), interval_text("jobs_pull", 1800));
+    add_interval_job(plan, "jobs_pull", 1800, 15, job_body(run_jobs_pull),
+                     interval_text("jobs_pull", 1800));
     if (!word_in(env_word("DISABLE_HOT_UPDATE", "0"), {"1", "true", "yes"})) {
       add_interval_job(plan, "hot_update_check", 600, 90, job_body(run_hot_update_check),
-          interval_text("hot_update_check", 600));
+                       interval_text("hot_update_check", 600));
     } else {
       plan.texts.push_back("hot_update_check DISABLED (DISABLE_HOT_UPDATE=1)");
     }
   }
   if (word_in(env_word("ENABLE_TRACE_PROXY", "false"), {"true", "1", "yes", "on"})) {
     if (long long n = int_key("INCIDENT_SCAN_INTERVAL", 30); n > 0) {
-      add_interval_job(plan, "incident_scan", n, 20, job_body(run_incident_scan), interval_text("incident_scan", n));
+      add_interval_job(plan, "incident_scan", n, 20, job_body(run_incident_scan),
+                       interval_text("incident_scan", n));
     }
   }
   if (local && human_mode) {
     if (truthy(env::get_or("ENABLE_AI_AUTOMATION", "true"))) {
       long long n = int_key("HUMAN_SCHEDULER_INTERVAL", 30, true);
       add_interval_job(plan, "human_scheduler", n, 20, job_body(run_human_scheduler),
-          interval_text("human_scheduler", n));
+                       interval_text("human_scheduler", n));
       if (long long a = int_key("ACTIVE_SOURCING_INTERVAL", 1800); a > 0) {
         long long jitter = int_key("ACTIVE_SOURCING_JITTER", 600);
         PlannedJob job;

@@ -535,8 +535,10 @@ void update_rpa_progress(Json progress) {
     r.progress = progress;
   }
   try {
-    if (progress.is_null()) sync::push_event("task_done", Json::object());
-    else sync::push_event("progress", std::move(progress));
+    if (progress.is_null())
+      sync::push_event("task_done", Json::object());
+    else
+      sync::push_event("progress", std::move(progress));
   } catch (...) {
     // Progress stays in the run state whether or not the server hears of it.
   }

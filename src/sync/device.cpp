@@ -162,8 +162,7 @@ std::optional<int64_t> get_local_device_id() {
 }
 
 std::optional<int64_t> get_local_primary_user_id() {
-  return cached_or_registered(&DeviceCache::primary_user_id, "primary_user_id",
-                              "primary_user_id");
+  return cached_or_registered(&DeviceCache::primary_user_id, "primary_user_id", "primary_user_id");
 }
 
 Json register_with_server() {
@@ -205,13 +204,11 @@ Json register_with_server() {
     }
     Json reply = Json::parse(resp.body);
     device_log()->info("[device-register] OK device_id={} uuid={} hostname={}",
-                       reply.is_object() && reply.contains("device_id")
-                           ? reply["device_id"].dump()
-                           : std::string("None"),
+                       reply.is_object() && reply.contains("device_id") ? reply["device_id"].dump()
+                                                                        : std::string("None"),
                        uuid.substr(0, 8), json_str(body, "hostname"));
     remember_assigned(reply, "device_id", "device_id", &DeviceCache::device_id);
-    remember_assigned(reply, "primary_user_id", "primary_user_id",
-                      &DeviceCache::primary_user_id);
+    remember_assigned(reply, "primary_user_id", "primary_user_id", &DeviceCache::primary_user_id);
     return reply;
   } catch (const std::exception& e) {
     device_log()->warn("[device-register] 网络异常（不影响启动）：{}", e.what());

@@ -149,7 +149,9 @@ EventPusher& event_pusher() {
   return *pusher;
 }
 
-void push_event(std::string_view type, Json data) { event_pusher().push_event(type, std::move(data)); }
+void push_event(std::string_view type, Json data) {
+  event_pusher().push_event(type, std::move(data));
+}
 
 bool push_alert(std::string_view level, std::string_view title, std::string_view message,
                 std::string_view scope, std::optional<std::string> dedup_key,

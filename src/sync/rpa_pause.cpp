@@ -16,9 +16,9 @@ namespace {
 
 auto pause_log() { return core::logger("src.sync.rpa_pause"); }
 
-constexpr std::string_view kRiskKeywords[] = {"账号异常", "请重新登录", "验证",
-                                              "异常访问", "操作过于频繁", "请稍后再试",
-                                              "请完成验证", "captcha", "risk", "滑动"};
+constexpr std::string_view kRiskKeywords[] = {
+    "账号异常",   "请重新登录", "验证",    "异常访问", "操作过于频繁",
+    "请稍后再试", "请完成验证", "captcha", "risk",     "滑动"};
 
 // The flag's record, or nothing when no usable record is there.
 std::optional<Json> read_flag() {

@@ -19,14 +19,16 @@ struct EngineRig {
   std::vector<std::function<void()>> held;
   bool inline_run = true;
   double random = 0.5;
-  JobEngine engine{JobEngine::Options{
-      [this] { return clock.now(); },
-      [this](std::function<void()> task) {
-        if (inline_run) task();
-        else held.push_back(std::move(task));
-        return true;
-      },
-      [](Timestamp) { return seconds(0); }, [this] { return random; }, "test-engine"}};
+  JobEngine engine{JobEngine::Options{[this] { return clock.now(); },
+                                      [this](std::function<void()> task) {
+                                        if (inline_run)
+                                          task();
+                                        else
+                                          held.push_back(std::move(task));
+                                        return true;
+                                      },
+                                      [](Timestamp) { return seconds(0); },
+                                      [this] { return random; }, "test-engine"}};
 
   void run_held() {
     auto tasks = std::move(held);
@@ -45,13 +47,25 @@ TEST(JobEngine, IntervalTriggersFirstRunAndJitter) {
     std::vector<seconds> expected_next;  // offsets from kStart, one per run
   };
   const std::vector<Case> cases = {
-      {"one interval after the add", {seconds(10)}, std::nullopt, 0.5,
+      {"one interval after the add",
+       {seconds(10)},
+       std::nullopt,
+       0.5,
        {seconds(10), seconds(20), seconds(30)}},
-      {"explicit first run, then the grid", {seconds(300)}, seconds(30), 0.5,
+      {"explicit first run, then the grid",
+       {seconds(300)},
+       seconds(30),
+       0.5,
        {seconds(30), seconds(330), seconds(630)}},
-      {"jitter delays each run but keeps the grid", {seconds(1800), seconds(600)}, seconds(90),
-       0.5, {seconds(90), seconds(1890 + 300), seconds(3690 + 300)}},
-      {"jitter at its top", {seconds(100), seconds(50)}, std::nullopt, 0.999999,
+      {"jitter delays each run but keeps the grid",
+       {seconds(1800), seconds(600)},
+       seconds(90),
+       0.5,
+       {seconds(90), seconds(1890 + 300), seconds(3690 + 300)}},
+      {"jitter at its top",
+       {seconds(100), seconds(50)},
+       std::nullopt,
+       0.999999,
        {seconds(150), seconds(250), seconds(350)}},
   };
   for (const auto& c : cases) {
@@ -76,8 +90,8 @@ TEST(JobEngine, IntervalTriggersFirstRunAndJitter) {
   }
 }
 
-Cron cron_at(std::optional<int> hour, std::optional<int> minute, std::optional<int> day = std::nullopt,
-             std::optional<std::string> dow = std::nullopt) {
+Cron cron_at(std::optional<int> hour, std::optional<int> minute,
+             std::optional<int> day = std::nullopt, std::optional<std::string> dow = std::nullopt) {
   Cron c;
   c.hour = hour;
   c.minute = minute;
@@ -87,7 +101,9 @@ Cron cron_at(std::optional<int> hour, std::optional<int> minute, std::optional<i
 }
 
 TEST(JobEngine, CalendarTriggerNextTimes) {
-  auto at = [](int y, int mo, int d, int h, int mi) { return core::make_timestamp(y, mo, d, h, mi); };
+  auto at = [](int y, int mo, int d, int h, int mi) {
+    return core::make_timestamp(y, mo, d, h, mi);
+  };
   struct Case {
     const char* name;
     Cron cron;
@@ -97,22 +113,22 @@ TEST(JobEngine, CalendarTriggerNextTimes) {
   };
   // 2026-12-14 is a Monday.
   const std::vector<Case> cases = {
-      {"daily 04:17 China time, asked at 08:00 local", cron_at(4, 17),
-       at(2026, 12, 14, 0, 0), hours(8), at(2026, 12, 14, 20, 17)},
+      {"daily 04:17 China time, asked at 08:00 local", cron_at(4, 17), at(2026, 12, 14, 0, 0),
+       hours(8), at(2026, 12, 14, 20, 17)},
       {"daily 04:17 UTC, asked before it", cron_at(4, 17), at(2026, 12, 14, 4, 0), seconds(0),
        at(2026, 12, 14, 4, 17)},
       {"exactly at the time: the next day", cron_at(4, 17), at(2026, 12, 14, 4, 17), seconds(0),
        at(2026, 12, 15, 4, 17)},
       {"hour only means minute 0", cron_at(9, std::nullopt), at(2026, 12, 14, 9, 30), seconds(0),
        at(2026, 12, 15, 9, 0)},
-      {"minute only means every hour", cron_at(std::nullopt, 5), at(2026, 12, 14, 10, 7), seconds(0),
-       at(2026, 12, 14, 11, 5)},
+      {"minute only means every hour", cron_at(std::nullopt, 5), at(2026, 12, 14, 10, 7),
+       seconds(0), at(2026, 12, 14, 11, 5)},
       {"weekdays skip the weekend", cron_at(9, std::nullopt, std::nullopt, "mon-fri"),
        at(2026, 12, 19, 12, 0), seconds(0), at(2026, 12, 21, 9, 0)},
-      {"a list of days", cron_at(8, 30, std::nullopt, "wed,sun"), at(2026, 12, 14, 0, 0), seconds(0),
-       at(2026, 12, 16, 8, 30)},
-      {"day of month only: midnight of the 1st", cron_at(std::nullopt, std::nullopt, 1), at(2026, 12, 14, 0, 0),
-       seconds(0), at(2027, 1, 1, 0, 0)},
+      {"a list of days", cron_at(8, 30, std::nullopt, "wed,sun"), at(2026, 12, 14, 0, 0),
+       seconds(0), at(2026, 12, 16, 8, 30)},
+      {"day of month only: midnight of the 1st", cron_at(std::nullopt, std::nullopt, 1),
+       at(2026, 12, 14, 0, 0), seconds(0), at(2027, 1, 1, 0, 0)},
   };
   for (const auto& c : cases) {
     auto next = JobEngine::next_cron_time(c.cron, c.after, [&](Timestamp) { return c.offset; });
@@ -132,14 +148,30 @@ TEST(JobEngine, CoalescingAndMisfireGrace) {
   };
   using K = DueOutcome::Kind;
   const std::vector<Case> cases = {
-      {"two hours asleep fold into one run", seconds(60), true, seconds(7200 + 30),
-       {K::kSubmitted}, seconds(7260)},
-      {"late by more than the grace: dropped", seconds(1800), true, seconds(600), {K::kMissed},
+      {"two hours asleep fold into one run",
+       seconds(60),
+       true,
+       seconds(7200 + 30),
+       {K::kSubmitted},
+       seconds(7260)},
+      {"late by more than the grace: dropped",
+       seconds(1800),
+       true,
+       seconds(600),
+       {K::kMissed},
        seconds(1800)},
-      {"late within the grace: runs", seconds(1800), true, seconds(60), {K::kSubmitted},
+      {"late within the grace: runs",
+       seconds(1800),
+       true,
+       seconds(60),
+       {K::kSubmitted},
        seconds(1800)},
-      {"without coalescing each missed time is judged", seconds(60), false, seconds(150),
-       {K::kMissed, K::kMissed, K::kSubmitted}, seconds(180)},
+      {"without coalescing each missed time is judged",
+       seconds(60),
+       false,
+       seconds(150),
+       {K::kMissed, K::kMissed, K::kSubmitted},
+       seconds(180)},
   };
   for (const auto& c : cases) {
     EngineRig rig;
@@ -162,11 +194,14 @@ TEST(JobEngine, OneRunningInstancePerJobAndFailuresDoNotStopIt) {
   EngineRig rig;
   rig.inline_run = false;
   int runs = 0;
-  rig.engine.add_job({"slow", Interval{seconds(10)}, [&] {
+  rig.engine.add_job({"slow",
+                      Interval{seconds(10)},
+                      [&] {
                         ++runs;
                         throw std::runtime_error("body failed");
                       },
-                      std::nullopt, {}});
+                      std::nullopt,
+                      {}});
   rig.clock.advance(seconds(10));
   ASSERT_EQ(rig.engine.run_due().at(0).kind, DueOutcome::kSubmitted);
   EXPECT_EQ(rig.engine.job("slow")->running, 1);
@@ -185,8 +220,8 @@ TEST(JobEngine, OneRunningInstancePerJobAndFailuresDoNotStopIt) {
 TEST(JobEngine, ReschedulingInPlaceKeepsTheOtherSettings) {
   EngineRig rig;
   rig.inline_run = false;
-  JobSpec spec{"active_sourcing", Interval{seconds(1800), seconds(600)}, [] {}, kStart + seconds(90),
-               {}};
+  JobSpec spec{
+      "active_sourcing", Interval{seconds(1800), seconds(600)}, [] {}, kStart + seconds(90), {}};
   spec.options.max_instances = 1;
   rig.engine.add_job(spec);
   rig.clock.set(kStart + seconds(100));
@@ -208,15 +243,21 @@ TEST(JobEngine, ReschedulingInPlaceKeepsTheOtherSettings) {
 TEST(JobEngine, DispatchThreadRunsDueJobsUntilShutdown) {
   std::promise<void> ran;
   std::atomic<int> runs{0};
-  JobEngine engine(JobEngine::Options{{}, [](std::function<void()> task) {
-                                         task();
-                                         return true;
-                                       },
-                                       {}, {}, "test-dispatch"});
-  engine.add_job({"now", Interval{seconds(3600)}, [&] {
+  JobEngine engine(JobEngine::Options{{},
+                                      [](std::function<void()> task) {
+                                        task();
+                                        return true;
+                                      },
+                                      {},
+                                      {},
+                                      "test-dispatch"});
+  engine.add_job({"now",
+                  Interval{seconds(3600)},
+                  [&] {
                     if (runs.fetch_add(1) == 0) ran.set_value();
                   },
-                  core::now_utc(), {}});
+                  core::now_utc(),
+                  {}});
   engine.start();
   EXPECT_TRUE(engine.running());
   ASSERT_EQ(ran.get_future().wait_for(seconds(5)), std::future_status::ready);

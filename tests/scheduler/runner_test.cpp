@@ -51,7 +51,8 @@ struct BlockingPass {
     std::unique_lock lock(mu);
     started = true;
     cv.notify_all();
-    core::wait_for_condition(cv, lock, [this] { return released; }, cancel, core::Deadline::never());
+    core::wait_for_condition(
+        cv, lock, [this] { return released; }, cancel, core::Deadline::never());
     return Json{{"ok", true}};
   }
   void wait_started() {
@@ -74,9 +75,9 @@ TEST_F(RunnerTest, StartAndStopAnswerAndTheWatchdogFollows) {
   EXPECT_EQ(stop_scheduler(), (Json{{"ok", true}, {"msg", "调度器已停止"}}));
   EXPECT_FALSE(status()["scheduler_running"].get<bool>());
   EXPECT_FALSE(watchdog_running());  // a stopped scheduler is never rebuilt
-  rebuild_scheduler();                // not even by a check already under way
+  rebuild_scheduler();               // not even by a check already under way
   EXPECT_FALSE(scheduler_running());
-  EXPECT_TRUE(loop_alive());         // the loop stays for the next start
+  EXPECT_TRUE(loop_alive());  // the loop stays for the next start
   EXPECT_FALSE(reschedule_job("active_sourcing", Interval{std::chrono::seconds(600)}));
 }
 

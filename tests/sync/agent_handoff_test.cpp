@@ -37,15 +37,19 @@ TEST(AgentHandoff, OutcomesMapToTypedErrors) {
   };
   const std::string long_text(300, 'x');
   const std::vector<Case> cases = {
-      {"accepted", FakeAnswer::json({{"ok", true}, {"agent_run_ids", {"a1", "b2"}}, {"spawned", 2},
-                                     {"skipped", 0}}),
+      {"accepted",
+       FakeAnswer::json(
+           {{"ok", true}, {"agent_run_ids", {"a1", "b2"}}, {"spawned", 2}, {"skipped", 0}}),
        Raised::kNone, R"({"ok":true,"agent_run_ids":["a1","b2"])"},
-      {"empty run list is valid", FakeAnswer::json({{"ok", true}, {"agent_run_ids", Json::array()}}),
-       Raised::kNone, R"({"ok":true,"agent_run_ids":[])"},
+      {"empty run list is valid",
+       FakeAnswer::json({{"ok", true}, {"agent_run_ids", Json::array()}}), Raised::kNone,
+       R"({"ok":true,"agent_run_ids":[])"},
       {"401", FakeAnswer::text("token revoked", 401), Raised::kAuth,
        "server rejected with 401: token revoked"},
-      {"403", FakeAnswer::text("forbidden", 403), Raised::kValue, "server rejected with 403: forbidden"},
-      {"422", FakeAnswer::text("bad batch", 422), Raised::kValue, "server rejected with 422: bad batch"},
+      {"403", FakeAnswer::text("forbidden", 403), Raised::kValue,
+       "server rejected with 403: forbidden"},
+      {"422", FakeAnswer::text("bad batch", 422), Raised::kValue,
+       "server rejected with 422: bad batch"},
       {"502 with a long page, cut to 200", FakeAnswer::text(long_text, 502), Raised::kUnreachable,
        "server 5xx (502): " + std::string(200, 'x')},
       {"HTML page", FakeAnswer::text("<html>edge</html>", 200, "text/html"), Raised::kValue,

@@ -16,8 +16,8 @@ class DeviceTest : public ::testing::Test {
     reset_device_caches_for_tests();
     set_speed_profile_report(nullptr);
     server.on("POST", "/api/sync/device-register",
-              FakeAnswer::json({{"ok", true}, {"device_id", 41}, {"primary_user_id", 7},
-                                {"status", "active"}}));
+              FakeAnswer::json(
+                  {{"ok", true}, {"device_id", 41}, {"primary_user_id", 7}, {"status", "active"}}));
     cfg.env().set("SYNC_SERVER_URL", server.base_url() + "/");
     cfg.env().set("AGENT_TOKEN", "agt_device");
     cfg.env().unset("SYNC_TOKEN");
@@ -34,8 +34,7 @@ class DeviceTest : public ::testing::Test {
 };
 
 bool lower_hex(const std::string& s) {
-  return s.size() == 32 &&
-         s.find_first_not_of("0123456789abcdef") == std::string::npos;
+  return s.size() == 32 && s.find_first_not_of("0123456789abcdef") == std::string::npos;
 }
 
 TEST_F(DeviceTest, DeviceUuidFromTheFileOrFresh) {
@@ -67,7 +66,8 @@ TEST_F(DeviceTest, DeviceUuidFromTheFileOrFresh) {
 
 TEST_F(DeviceTest, RegistrationSendsIdentityAndStoresWhatComesBack) {
   set_speed_profile_report([] {
-    return std::optional<Json>(Json{{"name", "aggressive"}, {"state", "applied"},
+    return std::optional<Json>(Json{{"name", "aggressive"},
+                                    {"state", "applied"},
                                     {"applied_at", "2026-12-14T10:00:00"},
                                     {"owners", {{"7", "standard"}}}});
   });
@@ -109,14 +109,23 @@ TEST_F(DeviceTest, RefusedOrEmptyRegistrations) {
     size_t requests;
   };
   const std::vector<Case> cases = {
-      {"only the older sync token", {{"AGENT_TOKEN", std::nullopt}, {"SYNC_TOKEN", "legacy"}},
-       FakeAnswer::json({}), Json{{"skipped", true}, {"reason", "env not set"}}, 0},
-      {"no address", {{"SYNC_SERVER_URL", std::nullopt}}, FakeAnswer::json({}),
-       Json{{"skipped", true}, {"reason", "env not set"}}, 0},
+      {"only the older sync token",
+       {{"AGENT_TOKEN", std::nullopt}, {"SYNC_TOKEN", "legacy"}},
+       FakeAnswer::json({}),
+       Json{{"skipped", true}, {"reason", "env not set"}},
+       0},
+      {"no address",
+       {{"SYNC_SERVER_URL", std::nullopt}},
+       FakeAnswer::json({}),
+       Json{{"skipped", true}, {"reason", "env not set"}},
+       0},
       {"token refused", {}, FakeAnswer::status_only(401), Json{{"ok", false}, {"status", 401}}, 1},
       {"reply not JSON", {}, FakeAnswer::text("<html>"), Json(), 1},
-      {"reply without ids", {}, FakeAnswer::json({{"ok", true}, {"device_id", nullptr}}),
-       Json{{"ok", true}, {"device_id", nullptr}}, 1},
+      {"reply without ids",
+       {},
+       FakeAnswer::json({{"ok", true}, {"device_id", nullptr}}),
+       Json{{"ok", true}, {"device_id", nullptr}},
+       1},
   };
   for (const auto& c : cases) {
     reset_device_caches_for_tests();
@@ -124,8 +133,10 @@ TEST_F(DeviceTest, RefusedOrEmptyRegistrations) {
     server.on("POST", "/api/sync/device-register", c.answer);
     testing::EnvGuard env;
     for (const auto& [k, v] : c.env) {
-      if (v) env.set(k, *v);
-      else env.unset(k);
+      if (v)
+        env.set(k, *v);
+      else
+        env.unset(k);
     }
     Json got = register_with_server();
     if (c.expected.is_null()) {

@@ -31,9 +31,9 @@ struct PusherRig {
 
 TEST(EventPusher, AlertLevelsAreNormalised) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"WARN ", "warning"}, {"warning", "warning"}, {" Err", "error"}, {"error", "error"},
-      {"info", "info"},     {"debug", "info"},      {"CRITICAL", "critical"},
-      {"fatal", "warning"}, {"", "warning"}};
+      {"WARN ", "warning"},     {"warning", "warning"}, {" Err", "error"},
+      {"error", "error"},       {"info", "info"},       {"debug", "info"},
+      {"CRITICAL", "critical"}, {"fatal", "warning"},   {"", "warning"}};
   for (const auto& [given, sent] : cases) EXPECT_EQ(normalize_alert_level(given), sent) << given;
 }
 
@@ -65,6 +65,12 @@ TEST(EventPusher, AlertsAreDeduplicatedPerKeyForTheirTimeToLive) {
   rig.now += 6;
   EXPECT_TRUE(rig.pusher.push_alert("warn", "t", "m", "s", "short", 5.0));
   EXPECT_EQ(rig.pusher.queued(), 7u);
+  while (rig.pusher.deliver_next(std::chrono::milliseconds(0))) {
+  }
+  std::vector<std::string> titles;
+  for (const auto& e : rig.sent()) titles.push_back(e["data"]["title"]);
+  EXPECT_EQ(titles, (std::vector<std::string>{"账号被占用", "另一个", "无 key", "无 key",
+                                              "账号被占用", "t", "t"}));
 }
 
 TEST(EventPusher, SendsInOrderWithTheCredentialAndIgnoresRefusals) {
@@ -79,9 +85,11 @@ TEST(EventPusher, SendsInOrderWithTheCredentialAndIgnoresRefusals) {
   auto sent = rig.sent();
   ASSERT_EQ(sent.size(), 2u);  // the 401 did not stop the next one
   EXPECT_EQ(sent[0]["type"], "alert");
-  EXPECT_EQ(sent[0]["data"],
-            (Json{{"level", "critical"}, {"title", "RPA 已暂停 300s"}, {"message", "原因: 验证"},
-                  {"scope", "rpa_paused"}, {"paused_until_ts", 1.5}}));
+  EXPECT_EQ(sent[0]["data"], (Json{{"level", "critical"},
+                                   {"title", "RPA 已暂停 300s"},
+                                   {"message", "原因: 验证"},
+                                   {"scope", "rpa_paused"},
+                                   {"paused_until_ts", 1.5}}));
   EXPECT_EQ(sent[1]["type"], "task_done");
   EXPECT_EQ(sent[1]["data"], Json::object());
   EXPECT_EQ(rig.server.requests("POST", "/api/sync/rpa-event")[1].header("Authorization"),

@@ -23,7 +23,8 @@ class RpaPauseTest : public ::testing::Test {
   std::vector<Json> alerts(size_t n) {
     EXPECT_TRUE(server.wait_for("POST", "/api/sync/rpa-event", n));
     std::vector<Json> out;
-    for (const auto& r : server.requests("POST", "/api/sync/rpa-event")) out.push_back(r.json()["data"]);
+    for (const auto& r : server.requests("POST", "/api/sync/rpa-event"))
+      out.push_back(r.json()["data"]);
     return out;
   }
 
@@ -75,14 +76,15 @@ TEST_F(RpaPauseTest, ResumeRemovesEvenAnExpiredFlag) {
   EXPECT_FALSE(resume());
   auto sent = alerts(2);
   ASSERT_EQ(sent.size(), 2u);
-  EXPECT_EQ(sent[1], (Json{{"level", "info"}, {"title", "RPA 已恢复"},
+  EXPECT_EQ(sent[1], (Json{{"level", "info"},
+                           {"title", "RPA 已恢复"},
                            {"message", "HR 手动 resume — RPA 继续处理后续 PA"},
                            {"scope", "rpa_resumed"}}));
 }
 
 TEST_F(RpaPauseTest, UnusableFlagFilesMeanNoPause) {
-  for (const char* content : {"{not json", "[1, 2]", "{\"reason\": \"x\"}",
-                              "{\"paused_until\": \"later\"}"}) {
+  for (const char* content :
+       {"{not json", "[1, 2]", "{\"reason\": \"x\"}", "{\"paused_until\": \"later\"}"}) {
     testing::write_file(rpa_pause_flag_path(), content);
     EXPECT_FALSE(is_paused()) << content;
     EXPECT_FALSE(pause_info()) << content;
