@@ -124,7 +124,7 @@ Json run_one_off(const std::string& job, SlotTicket ticket, const std::shared_pt
   return result;
 }
 
-void build_on_loop() {
+void build_scheduler() {
   std::vector<auth::ScheduledJob> product_jobs;
   try {
     product_jobs = auth::get_product_host().collect_scheduled_jobs();
@@ -176,18 +176,20 @@ Json start_locked() {
     std::lock_guard lock(r.mu);
     if (r.engine) return Json{{"ok", false}, {"msg", "已在运行"}};
   }
-  auto loop = ensure_loop();
+  ensure_loop();
+  // The build gets a thread of its own, so loop workers busy with jobs of a
+  // stopped scheduler cannot hold it up; the caller waits at most 5 s, and
+  // a late build still completes (and records its scheduler) on its own.
   auto done = std::make_shared<std::promise<void>>();
   std::future<void> built = done->get_future();
-  bool posted = loop->post([done] {
+  std::thread([done] {
     try {
-      build_on_loop();
+      build_scheduler();
       done->set_value();
     } catch (...) {
       done->set_exception(std::current_exception());
     }
-  });
-  if (!posted) throw std::runtime_error("scheduler loop refused the build");
+  }).detach();
   if (built.wait_for(kBuildWait) != std::future_status::ready) {
     throw std::runtime_error("scheduler build did not finish within 5 s");
   }

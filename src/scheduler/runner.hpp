@@ -38,9 +38,10 @@ namespace korvana::scheduler {
 
 // --- start, stop, rebuild ------------------------------------------------
 
-// {ok false, "已在运行"} when a scheduler is recorded; else builds it on the
-// loop (waiting at most 5 s), starts the watchdog and answers {ok true,
-// "调度器已启动"}. A failing or late build throws (no watchdog then).
+// {ok false, "已在运行"} when a scheduler is recorded; else builds a new one
+// from the job table (waiting at most 5 s), starts the watchdog and answers
+// {ok true, "调度器已启动"}. A failing or late build throws (no watchdog
+// then; a late build still records its scheduler when it completes).
 Json start_scheduler();
 // {ok false, "未在运行"} when none is recorded; else shuts it down without
 // waiting for running jobs, stops the watchdog, {ok true, "调度器已停止"}.
