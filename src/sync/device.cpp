@@ -203,10 +203,11 @@ Json register_with_server() {
       return Json{{"ok", false}, {"status", resp.status}};
     }
     Json reply = Json::parse(resp.body);
+    const bool has_id =
+        reply.is_object() && reply.contains("device_id") && !reply["device_id"].is_null();
     device_log()->info("[device-register] OK device_id={} uuid={} hostname={}",
-                       reply.is_object() && reply.contains("device_id") ? reply["device_id"].dump()
-                                                                        : std::string("None"),
-                       uuid.substr(0, 8), json_str(body, "hostname"));
+                       has_id ? reply["device_id"].dump() : std::string("None"), uuid.substr(0, 8),
+                       json_str(body, "hostname"));
     remember_assigned(reply, "device_id", "device_id", &DeviceCache::device_id);
     remember_assigned(reply, "primary_user_id", "primary_user_id", &DeviceCache::primary_user_id);
     return reply;
