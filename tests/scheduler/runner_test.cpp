@@ -192,6 +192,9 @@ TEST_F(RunnerTest, OneOffRunsRouteByTheirArgumentsAndRecordResults) {
   EXPECT_TRUE(st["last_result"]["boss_poll"]["ts"].is_number());
   EXPECT_EQ(st["last_result"]["mailbox_poll"],
             (Json{{"ok", false}, {"error", "IMAP login failed"}}));
+  // The scheduled mailbox run takes the free slot the same way, and frees it.
+  EXPECT_EQ(run_mail_poll_job(), (Json{{"ok", false}, {"error", "IMAP login failed"}}));
+  EXPECT_FALSE(current_task());
 }
 
 TEST_F(RunnerTest, ProgressIsStoredAndForwardedToTheServer) {
