@@ -16,6 +16,8 @@
 #include "src/core/env.hpp"
 #include "src/core/log.hpp"
 #include "src/core/text.hpp"
+#include "src/scheduler/runner.hpp"
+#include "src/sync/device.hpp"
 #include "src/taskqueue/task_queue.hpp"
 #include "webapp/process.hpp"
 
@@ -196,10 +198,12 @@ HookServices default_hook_services() {
     }
     return out;
   };
+  s.register_device = [] { return sync::register_with_server(); };
   s.start_task_queue = [] { taskqueue::task_queue().start_workers(); };
   s.run_product_startup_hooks = [] {
     return Json(auth::get_product_host().run_startup_hooks("remote"));
   };
+  s.start_scheduler = [] { scheduler::start_scheduler(); };
   return s;
 }
 

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <mutex>
 #include <unordered_map>
+#include <vector>
 
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/stdout_sinks.h>
@@ -35,6 +36,7 @@ class LevelName final : public spdlog::custom_flag_formatter {
 struct Registry {
   std::mutex mu;
   std::shared_ptr<spdlog::sinks::sink> sink;
+  std::vector<std::shared_ptr<spdlog::sinks::sink>> observers;
   std::unordered_map<std::string, std::shared_ptr<spdlog::logger>> loggers;
   std::unordered_map<std::string, spdlog::level::level_enum> levels{
       {"apscheduler", spdlog::level::err}};
@@ -66,6 +68,7 @@ std::shared_ptr<spdlog::logger> logger(std::string_view name) {
   if (it != r.loggers.end()) return it->second;
   r.ensure_sink();
   auto lg = std::make_shared<spdlog::logger>(key, r.sink);
+  for (const auto& o : r.observers) lg->sinks().push_back(o);
   auto lv = r.levels.find(key);
   lg->set_level(lv != r.levels.end() ? lv->second : spdlog::level::info);
   lg->flush_on(spdlog::level::trace);
@@ -97,7 +100,18 @@ void set_log_sink_for_tests(std::shared_ptr<spdlog::sinks::sink> sink) {
   for (auto& [_, lg] : r.loggers) {
     lg->sinks().clear();
     lg->sinks().push_back(r.sink);
+    for (const auto& o : r.observers) lg->sinks().push_back(o);
   }
+}
+
+void add_observer_sink(std::shared_ptr<spdlog::sinks::sink> sink) {
+  auto& r = registry();
+  std::lock_guard lock(r.mu);
+  for (const auto& o : r.observers) {
+    if (o == sink) return;
+  }
+  r.observers.push_back(sink);
+  for (auto& [_, lg] : r.loggers) lg->sinks().push_back(sink);
 }
 
 void print_line(std::string_view line) {

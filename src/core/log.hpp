@@ -24,6 +24,11 @@ void set_logger_level(std::string_view name, spdlog::level::level_enum level);
 // Test seam: sends every logger's output to `sink` (nullptr restores stdout).
 void set_log_sink_for_tests(std::shared_ptr<spdlog::sinks::sink> sink);
 
+// Adds a sink that every logger, present and future, also writes to (the
+// scheduler's in-memory log ring). It keeps its own formatter and survives
+// set_log_sink_for_tests. Adding the same sink twice adds it once.
+void add_observer_sink(std::shared_ptr<spdlog::sinks::sink> sink);
+
 // Prints one line to standard output and flushes (the "[tag] ..." start-up
 // lines that are not log records).
 void print_line(std::string_view line);

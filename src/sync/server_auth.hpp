@@ -2,7 +2,9 @@
 // client-to-server call takes both from here, so the choice between the
 // agent token and the older sync token is made in one place.
 #pragma once
+#include <chrono>
 #include <optional>
+#include <stdexcept>
 #include <string>
 
 #include "src/core/http_client.hpp"
@@ -28,5 +30,24 @@ std::optional<std::string> server_url();
 
 // The agent token (trimmed), "" when unset.
 std::string agent_token();
+
+// Time limits offered to link callers.
+inline constexpr std::chrono::seconds DEFAULT_TIMEOUT{30};
+inline constexpr std::chrono::seconds SHORT_TIMEOUT{5};
+inline constexpr std::chrono::seconds LONG_TIMEOUT{120};
+
+// The server cannot be used now (address or token missing, network failure,
+// time-out, status 500 or above). Callers take their fallback path.
+class ServerUnreachableError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// The server answered 401: the agent token is invalid, revoked or unknown
+// there. Callers do not retry it on their own.
+class ServerAuthError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
 
 }  // namespace korvana::sync
