@@ -58,6 +58,7 @@ TEST_F(HrTablesTest, EveryTableIsCreatedWithItsTenantColumnAndNamedIndexes) {
              {"ix_interactions_boss_job_title", false, ""},
              {"ix_pending_action_priority", false, ""},
              {"ux_pool_tenant_data", true, ""},
+             {"ux_candidate_messages_tenant_data_hash", true, "msg_hash != ''"},
              {"ux_interview_record_tenant_data_round", true, ""},
              {"ux_interview_record_tenant_match_code", true, ""},
              {"ix_interview_record_exam_attempt_id", false, ""},
