@@ -6,8 +6,8 @@
 namespace korvana::domains::hr {
 namespace {
 
-using testing::RepoTest;
 using repo::JobIdSet;
+using testing::RepoTest;
 
 class RepoAutomationTest : public RepoTest {
  protected:

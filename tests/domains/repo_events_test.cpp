@@ -67,9 +67,10 @@ TEST_F(RepoEventsTest, SimultaneousAppendsOfOneFingerprintStoreOneRow) {
 
 TEST_F(RepoEventsTest, LongConversationsReadOldestFirstFromEitherEnd) {
   for (int i = 1; i <= 250; ++i) {
-    repo::append_candidate_message(
-        {.data_id = "c", .role = i % 2 ? "candidate" : "bot", .text = std::to_string(i),
-         .boss_ts = "2026-12-14T10:00:00+08:00"});
+    repo::append_candidate_message({.data_id = "c",
+                                    .role = i % 2 ? "candidate" : "bot",
+                                    .text = std::to_string(i),
+                                    .boss_ts = "2026-12-14T10:00:00+08:00"});
   }
   auto head = repo::list_candidate_messages("c");
   auto tail = repo::list_candidate_messages("c", 200, true);
@@ -132,7 +133,10 @@ TEST_F(RepoEventsTest, StartupStepRemovesRepeatedFingerprintsThenIndexes) {
   });
   const auto& t = candidate_messages_table();
   auto add = [&](const char* tenant, const char* id, Json hash, const char* text) {
-    return seed(t, {{"tenant_id", tenant}, {"data_id", id}, {"role", "bot"}, {"text", text},
+    return seed(t, {{"tenant_id", tenant},
+                    {"data_id", id},
+                    {"role", "bot"},
+                    {"text", text},
                     {"msg_hash", hash}});
   };
   int64_t keep = add("default", "c", "h", "first");
@@ -144,8 +148,8 @@ TEST_F(RepoEventsTest, StartupStepRemovesRepeatedFingerprintsThenIndexes) {
   add("default", "c", nullptr, "no hash");
   EXPECT_EQ(repo::dedupe_candidate_messages(), 2);
   EXPECT_EQ(storage::count(t), 5);
-  auto kept = storage::select(t, storage::Where().eq("tenant_id", "default").eq("data_id", "c")
-                                     .eq("msg_hash", "h"));
+  auto kept = storage::select(
+      t, storage::Where().eq("tenant_id", "default").eq("data_id", "c").eq("msg_hash", "h"));
   ASSERT_EQ(kept.size(), 1u);
   EXPECT_EQ(kept[0]["id"], keep);
   EXPECT_EQ(repo::dedupe_candidate_messages(), 0);

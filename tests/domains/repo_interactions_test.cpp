@@ -201,7 +201,8 @@ TEST_F(RepoInteractionsTest, AgentContextForTheServerSideAgent) {
   EXPECT_EQ(jobs[0].title, "运营");
   EXPECT_EQ(jobs[0].weights, (Json{{"skill", 0.6}}));
 
-  seed(interactions_table(), {{"data_id", "v1"}, {"sourcing_verdict_json", "{\"fp\": {\"ok\": 1}}"}});
+  seed(interactions_table(),
+       {{"data_id", "v1"}, {"sourcing_verdict_json", "{\"fp\": {\"ok\": 1}}"}});
   seed(interactions_table(), {{"data_id", "v2"}, {"sourcing_verdict_json", "not json"}});
   EXPECT_EQ(repo::get_sourcing_verdict("v1"), (Json{{"fp", {{"ok", 1}}}}));
   EXPECT_FALSE(repo::get_sourcing_verdict("v2"));

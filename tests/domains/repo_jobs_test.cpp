@@ -21,7 +21,8 @@ TEST_F(RepoJobsTest, TitleLookupTriesExactCleanedNormalisedThenMapping) {
   seed(jobs_table(), {{"id", 6}, {"title", "Java 工程师"}, {"tenant_id", "other"}});
   seed(job_title_mapping_table(), {{"boss_title", "数分"}, {"job_id", 5}, {"source", "manual"}});
   seed(job_title_mapping_table(), {{"boss_title", "数据岗"}, {"job_id", 5}, {"source", "ai"}});
-  seed(job_title_mapping_table(), {{"boss_title", "大数据"}, {"job_id", 5}, {"source", "ai_unsure"}});
+  seed(job_title_mapping_table(),
+       {{"boss_title", "大数据"}, {"job_id", 5}, {"source", "ai_unsure"}});
   seed(job_title_mapping_table(), {{"boss_title", "运营"}, {"job_id", 4}, {"source", "manual"}});
   struct Case {
     const char* title;
@@ -48,14 +49,17 @@ TEST_F(RepoJobsTest, TitleLookupTriesExactCleanedNormalisedThenMapping) {
     SCOPED_TRACE(std::string(c.title) + (c.include_inactive ? " (inactive too)" : ""));
     auto job = repo::find_job_by_title(c.title, {}, c.prefer, c.include_inactive);
     ASSERT_EQ(job.has_value(), c.expected.has_value());
-    if (job) EXPECT_EQ((*job)["id"], *c.expected);
+    if (job) {
+      EXPECT_EQ((*job)["id"], *c.expected);
+    }
   }
   auto mapping = repo::get_title_mapping("大数据");
   ASSERT_TRUE(mapping);
   EXPECT_EQ(mapping->source, "ai_unsure");
   repo::upsert_title_mapping("大数据", 5, 0.95, "ai", "同义");
   EXPECT_EQ((*repo::find_job_by_title("大数据"))["id"], 5);
-  EXPECT_EQ(storage::count(job_title_mapping_table(), storage::Where().eq("boss_title", "大数据")), 1);
+  EXPECT_EQ(storage::count(job_title_mapping_table(), storage::Where().eq("boss_title", "大数据")),
+            1);
 }
 
 TEST_F(RepoJobsTest, WritesConvertJsonAndCarryOwnerToCandidates) {
@@ -89,8 +93,8 @@ TEST_F(RepoJobsTest, WritesConvertJsonAndCarryOwnerToCandidates) {
                               {"job_id", id},
                               {"owner_user_id", i == 2 ? Json(nullptr) : Json(3)}});
   }
-  seed(candidates_table(), {{"data_id", "elsewhere"}, {"job_id", id}, {"owner_user_id", 3},
-                            {"tenant_id", "other"}});
+  seed(candidates_table(),
+       {{"data_id", "elsewhere"}, {"job_id", id}, {"owner_user_id", 3}, {"tenant_id", "other"}});
   EXPECT_TRUE(repo::update_job(id, {{"owner_user_id", 5}}));
   EXPECT_EQ(storage::count(candidates_table(), storage::Where().eq("owner_user_id", 5)), 3);
   EXPECT_TRUE(repo::update_job(id, {{"owner_user_id", nullptr}}));
@@ -118,7 +122,7 @@ TEST_F(RepoJobsTest, ClaimSpacesRunsAndLapsesStaleOnes) {
   EXPECT_TRUE(repo::claim_agent_run("c", "default", 30, 900, s(0)));
   EXPECT_FALSE(repo::claim_agent_run("c", "default", 30, 900, s(10)));
   EXPECT_FALSE(repo::claim_agent_run("c", "default", 30, 900, s(600)));  // still in flight
-  EXPECT_TRUE(repo::claim_agent_run("c", "other", 30, 900, s(600)));  // no row in that tenant
+  EXPECT_TRUE(repo::claim_agent_run("c", "other", 30, 900, s(600)));     // no row in that tenant
   repo::release_agent_run("c", "default", s(700));
   EXPECT_FALSE(repo::claim_agent_run("c", "default", 30, 900, s(729)));
   EXPECT_TRUE(repo::claim_agent_run("c", "default", 30, 900, s(731)));

@@ -60,7 +60,8 @@ TEST_F(RepoSiteAccountsTest, LoginTokenNeedsAnUnexpiredSiteCookie) {
 TEST_F(RepoSiteAccountsTest, RowsListInOrderAndTheRecordCarriesNoCookies) {
   int64_t a = account(1, "111", {{"last_used_at", "2026-12-01 00:00:00.000000"}});
   int64_t b = account(1, "222", {{"status", "archived"}});
-  int64_t c = account(1, "333", {{"status", "expired"}, {"last_used_at", "2026-12-05 00:00:00.000000"}});
+  int64_t c =
+      account(1, "333", {{"status", "expired"}, {"last_used_at", "2026-12-05 00:00:00.000000"}});
   int64_t d = account(2, "444", {{"is_active", true}, {"cookie_json", "[{\"name\": \"wt2\"}]"}});
   account(1, "555", {{"tenant_id", "other"}});
   std::vector<int64_t> ids;
@@ -71,10 +72,10 @@ TEST_F(RepoSiteAccountsTest, RowsListInOrderAndTheRecordCarriesNoCookies) {
   Json record = repo::boss_account_to_dict(row(d));
   std::vector<std::string> keys;
   for (const auto& [k, _] : record.items()) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{"id", "phone", "label", "owner_user_id",
-                                            "server_account_id", "is_active", "status",
-                                            "cookies_count", "has_login_token", "last_login_at",
-                                            "last_used_at", "created_at"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"id", "phone", "label", "owner_user_id", "server_account_id",
+                                      "is_active", "status", "cookies_count", "has_login_token",
+                                      "last_login_at", "last_used_at", "created_at"}));
   EXPECT_EQ(record["is_active"], true);
   EXPECT_EQ(record["cookies_count"], 1);
   EXPECT_EQ(record["has_login_token"], true);
@@ -128,8 +129,8 @@ TEST_F(RepoSiteAccountsTest, FreshCookiesAndRevivalArchiveTheOwnersOtherLiveRow)
   EXPECT_FALSE(repo::update_boss_account_cookies(waiting, Json::array(), 4));
   EXPECT_FALSE(repo::update_boss_account_cookies(waiting, Json{{"name", "a"}}, 4));
   EXPECT_TRUE(row(waiting)["cookie_json"].is_null());
-  ASSERT_TRUE(repo::update_boss_account_cookies(waiting, Json::array({{{"name", "wt2"}}}), 4,
-                                                true, "health_check"));
+  ASSERT_TRUE(repo::update_boss_account_cookies(waiting, Json::array({{{"name", "wt2"}}}), 4, true,
+                                                "health_check"));
   EXPECT_EQ(row(waiting)["status"], "ok");
   EXPECT_FALSE(row(waiting)["last_login_at"].is_null());
   EXPECT_TRUE(logs.has("(source=health_check)"));
@@ -154,8 +155,11 @@ TEST_F(RepoSiteAccountsTest, OnlineOwnersHoldALiveDeviceLockInAnyTenant) {
   };
   account(1, "a", {{"locked_by_device_id", 9}, {"locked_at", stamp(10)}});
   account(2, "b", {{"locked_by_device_id", 9}, {"locked_at", stamp(3 * 86400)}});
-  account(3, "c", {{"locked_by_device_id", 9}, {"locked_at", stamp(100)},
-                   {"lock_ttl_seconds", 300}, {"tenant_id", "other"}});
+  account(3, "c",
+          {{"locked_by_device_id", 9},
+           {"locked_at", stamp(100)},
+           {"lock_ttl_seconds", 300},
+           {"tenant_id", "other"}});
   account(4, "d", {{"locked_at", stamp(1)}});
   account(5, "e", {{"locked_by_device_id", 9}});
   EXPECT_EQ(repo::online_owner_ids(), (std::set<int64_t>{1, 3}));

@@ -37,7 +37,7 @@ std::optional<JobIdSet> parse_job_ids(const Json& stored_value) {
   return out;
 }
 
-bool truthy(const Json& v) {
+bool switch_on(const Json& v) {
   if (v.is_boolean()) return v.get<bool>();
   if (v.is_number()) return v.get<double>() != 0;
   return false;
@@ -63,7 +63,7 @@ std::optional<Json> greeting_row(std::optional<int64_t> owner, std::string_view 
 }
 
 // The tenant clause ("" for every tenant) and its parameters.
-std::string tenant_clause(const std::optional<std::string>& tenant_id, Params& params) {
+std::string switch_tenant_clause(const std::optional<std::string>& tenant_id, Params& params) {
   if (!tenant_id) return "";
   params.push_back(*tenant_id);
   return " AND tenant_id = ?";
@@ -94,7 +94,7 @@ std::optional<bool> active_greeting_setting(std::optional<int64_t> owner_user_id
                                             std::string_view tenant_id) {
   auto row = greeting_row(owner_user_id, tenant_id);
   if (!row) return std::nullopt;
-  return truthy((*row)["enabled"]);
+  return switch_on((*row)["enabled"]);
 }
 
 JobIdSet active_greeting_job_ids_for_owner(std::optional<int64_t> owner_user_id,
@@ -113,7 +113,7 @@ JobUnion local_auto_mode_job_ids_union(std::string_view tenant_id) {
   JobUnion out;
   out.any_row = !rows.empty();
   for (const auto& row : rows) {
-    if (!truthy(row["enabled"])) continue;
+    if (!switch_on(row["enabled"])) continue;
     if (auto ids = parse_job_ids(row["job_ids"])) out.job_ids.insert(ids->begin(), ids->end());
   }
   return out;
@@ -130,7 +130,8 @@ std::optional<int64_t> upsert_auto_process_setting_sync(std::optional<int64_t> o
     Json values = {{"enabled", enabled}};
     if (job_ids) values["job_ids"] = *job_ids;
     auto id = c.query_value(
-        "SELECT id FROM auto_process_settings WHERE tenant_id = ? AND owner_user_id = ? AND name = ? "
+        "SELECT id FROM auto_process_settings WHERE tenant_id = ? AND owner_user_id = ? AND name = "
+        "? "
         "ORDER BY id LIMIT 1",
         {tenant, *owner_user_id, std::string(name)});
     if (id) {
@@ -150,7 +151,7 @@ AutoModeSetting auto_mode_setting(std::string_view tenant_id) {
   if (!rule) return {};
   AutoModeSetting out;
   out.exists = true;
-  out.enabled = truthy((*rule)["enabled"]);
+  out.enabled = switch_on((*rule)["enabled"]);
   out.job_ids = parse_job_ids((*rule)["job_ids"]).value_or(JobIdSet{});
   return out;
 }
@@ -158,12 +159,12 @@ AutoModeSetting auto_mode_setting(std::string_view tenant_id) {
 JobUnion auto_mode_job_whitelist_union(std::optional<std::string> tenant_id) {
   Params params{std::string(kAutoModeRuleName)};
   std::string sql = "SELECT enabled, job_ids FROM auto_invite_rules WHERE name = ?" +
-                    tenant_clause(tenant_id, params);
+                    switch_tenant_clause(tenant_id, params);
   auto rows = storage::db().read([&](Connection& c) { return c.query(sql, params); });
   JobUnion out;
   out.any_row = !rows.empty();
   for (const auto& row : rows) {
-    if (!truthy(row["enabled"])) continue;
+    if (!switch_on(row["enabled"])) continue;
     if (auto ids = parse_job_ids(row["job_ids"])) out.job_ids.insert(ids->begin(), ids->end());
   }
   return out;
@@ -173,12 +174,12 @@ std::map<int64_t, JobIdSet> auto_mode_whitelist_by_owner(std::optional<std::stri
   Params params{std::string(kAutoModeRuleName)};
   std::string sql =
       "SELECT owner_user_id, enabled, job_ids FROM auto_process_settings WHERE name = ?" +
-      tenant_clause(tenant_id, params);
+      switch_tenant_clause(tenant_id, params);
   auto rows = storage::db().read([&](Connection& c) { return c.query(sql, params); });
   std::map<int64_t, JobIdSet> out;
   for (const auto& row : rows) {
     auto owner = as_int(row["owner_user_id"]);
-    if (!owner || !truthy(row["enabled"])) continue;
+    if (!owner || !switch_on(row["enabled"])) continue;
     JobIdSet ids = parse_job_ids(row["job_ids"]).value_or(JobIdSet{});
     if (!ids.empty()) out[*owner].insert(ids.begin(), ids.end());
   }
@@ -202,10 +203,9 @@ ThresholdMap get_invite_score_threshold_map(std::string_view tenant_id) {
   return storage::db().read([&](Connection& c) {
     ThresholdMap out;
     out.default_threshold = threshold_fallback(c, tenant);
-    for (const auto& row :
-         c.query("SELECT id, invite_min_score FROM jobs WHERE tenant_id = ? AND "
-                 "invite_min_score IS NOT NULL",
-                 {tenant})) {
+    for (const auto& row : c.query("SELECT id, invite_min_score FROM jobs WHERE tenant_id = ? AND "
+                                   "invite_min_score IS NOT NULL",
+                                   {tenant})) {
       if (row["invite_min_score"].is_number())
         out.by_job[json_int(row, "id")] = row["invite_min_score"].get<double>();
     }

@@ -35,14 +35,13 @@ std::string trim_name(std::string_view name) {
   for (std::string_view blank : {"\u3000", "\u00a0"}) {
     while (s.size() >= blank.size() && s.compare(0, blank.size(), blank) == 0)
       s.erase(0, blank.size());
-    while (s.size() >= blank.size() &&
-           s.compare(s.size() - blank.size(), blank.size(), blank) == 0)
+    while (s.size() >= blank.size() && s.compare(s.size() - blank.size(), blank.size(), blank) == 0)
       s.erase(s.size() - blank.size());
   }
   return std::string(core::trim(s));
 }
 
-bool has_value(const Json& record, std::string_view key) {
+bool record_has_value(const Json& record, std::string_view key) {
   auto it = record.find(std::string(key));
   if (it == record.end() || it->is_null()) return false;
   if (it->is_string()) return !it->get_ref<const std::string&>().empty();
@@ -71,7 +70,8 @@ bool active_sourcing_match(Connection& c, const std::string& tenant, const std::
   if (rows.size() != 1) return false;
   return c
       .query_value(
-          "SELECT 1 FROM interactions WHERE tenant_id = ? AND data_id = ? AND greeted_at IS NOT NULL",
+          "SELECT 1 FROM interactions WHERE tenant_id = ? AND data_id = ? AND greeted_at IS NOT "
+          "NULL",
           {tenant, rows.front()["data_id"]})
       .has_value();
 }
@@ -97,10 +97,11 @@ void upsert_candidate(Connection& c, Json& record, std::string_view tenant_id) {
   const auto& table = candidates_table();
 
   // 1. Job from its title.
-  if (has_value(record, "job") && !has_value(record, "job_id") && record["job"].is_string()) {
+  if (record_has_value(record, "job") && !record_has_value(record, "job_id") &&
+      record["job"].is_string()) {
     try {
       std::optional<int64_t> owner;
-      if (has_value(record, "owner_user_id")) owner = as_int(record["owner_user_id"]);
+      if (record_has_value(record, "owner_user_id")) owner = as_int(record["owner_user_id"]);
       if (auto job = find_job_by_title(c, record["job"].get<std::string>(), tenant, owner)) {
         record["job_id"] = (*job)["id"];
       }
@@ -109,14 +110,15 @@ void upsert_candidate(Connection& c, Json& record, std::string_view tenant_id) {
     }
   }
   // 2. Owner and team follow the job.
-  if (has_value(record, "job_id") &&
-      (!has_value(record, "owner_user_id") || !has_value(record, "team_id"))) {
+  if (record_has_value(record, "job_id") &&
+      (!record_has_value(record, "owner_user_id") || !record_has_value(record, "team_id"))) {
     if (auto job_id = as_int(record["job_id"])) {
-      auto job = c.query_one("SELECT owner_user_id, team_id FROM jobs WHERE tenant_id = ? AND id = ?",
-                             {tenant, *job_id});
+      auto job =
+          c.query_one("SELECT owner_user_id, team_id FROM jobs WHERE tenant_id = ? AND id = ?",
+                      {tenant, *job_id});
       if (job) {
         for (const char* key : {"owner_user_id", "team_id"}) {
-          if (!has_value(record, key) && !(*job)[key].is_null()) record[key] = (*job)[key];
+          if (!record_has_value(record, key) && !(*job)[key].is_null()) record[key] = (*job)[key];
         }
       }
     }
@@ -132,8 +134,8 @@ void upsert_candidate(Connection& c, Json& record, std::string_view tenant_id) {
       if (active_sourcing_match(c, tenant, json_str(record, "name")))
         record["via_active_sourcing"] = true;
     } catch (const std::exception& e) {
-      candidates_log()->warn("[upsert_candidate] via_active_sourcing 反查失败(fail-open,不阻断): {}",
-                             e.what());
+      candidates_log()->warn(
+          "[upsert_candidate] via_active_sourcing 反查失败(fail-open,不阻断): {}", e.what());
     }
   }
   if (existing) {
@@ -143,7 +145,7 @@ void upsert_candidate(Connection& c, Json& record, std::string_view tenant_id) {
       if (key == "tenant_id" || key == "data_id" || !table.has(key)) continue;
       bool fill_once = false;
       for (auto f : kFillOnceFields) fill_once = fill_once || key == f;
-      if (fill_once && has_value(*existing, key)) continue;
+      if (fill_once && record_has_value(*existing, key)) continue;
       values[key] = value;
     }
     values["updated_at"] = now_stored();
@@ -153,7 +155,7 @@ void upsert_candidate(Connection& c, Json& record, std::string_view tenant_id) {
   }
   // 6. Insert.
   Json values = record;
-  if (!has_value(values, "tenant_id")) values["tenant_id"] = tenant;
+  if (!record_has_value(values, "tenant_id")) values["tenant_id"] = tenant;
   storage::insert(c, table, values);
 }
 
@@ -167,8 +169,7 @@ std::optional<Json> get_candidate(std::string_view data_id, std::string_view ten
       storage::Where().eq("tenant_id", tid(tenant_id)).eq("data_id", std::string(data_id)));
 }
 
-std::optional<std::string> find_data_id_by_name(std::string_view name,
-                                                std::string_view tenant_id) {
+std::optional<std::string> find_data_id_by_name(std::string_view name, std::string_view tenant_id) {
   if (name.empty()) return std::nullopt;
   auto v = storage::db().read([&](Connection& c) {
     return c.query_value("SELECT data_id FROM candidates WHERE tenant_id = ? AND name = ? LIMIT 1",
@@ -196,12 +197,10 @@ bool name_has_prior_engagement(std::string_view name, std::string_view tenant_id
   if (n.empty() || is_masked_name(n)) return false;
   const std::string tenant = tid(tenant_id);
   return storage::db().read([&](Connection& c) {
-    const std::string namesakes =
-        "SELECT data_id FROM candidates WHERE tenant_id = ? AND name = ?";
-    if (c.query_value(
-             "SELECT 1 FROM interactions i WHERE i.tenant_id = ? AND i.data_id IN (" + namesakes +
-                 ") AND " + kContactCondition + " LIMIT 1",
-             {tenant, tenant, n})
+    const std::string namesakes = "SELECT data_id FROM candidates WHERE tenant_id = ? AND name = ?";
+    if (c.query_value("SELECT 1 FROM interactions i WHERE i.tenant_id = ? AND i.data_id IN (" +
+                          namesakes + ") AND " + kContactCondition + " LIMIT 1",
+                      {tenant, tenant, n})
             .has_value())
       return true;
     return c

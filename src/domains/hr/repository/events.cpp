@@ -20,7 +20,7 @@ constexpr int kSqliteConstraintUnique = 2067;
 constexpr std::string_view kMessageHashIndex = "ux_candidate_messages_tenant_data_hash";
 
 template <class T>
-Json opt(const std::optional<T>& v) {
+Json json_or_null(const std::optional<T>& v) {
   return v ? Json(*v) : Json(nullptr);
 }
 
@@ -70,17 +70,17 @@ std::optional<int64_t> write_event(Connection& c, const NewEvent& e, std::string
   if (payload.is_object() && payload.empty()) payload = nullptr;
   return storage::insert(c, events_table(),
                          {{"tenant_id", tid(tenant_id)},
-                          {"data_id", opt(e.data_id)},
+                          {"data_id", json_or_null(e.data_id)},
                           {"event_type", e.event_type},
                           {"payload", payload},
-                          {"parent_event_id", opt(e.parent_event_id)},
-                          {"correlation_id", opt(e.correlation_id)},
-                          {"target", opt(e.target)},
-                          {"from_stage", opt(e.from_stage)},
-                          {"to_stage", opt(e.to_stage)},
+                          {"parent_event_id", json_or_null(e.parent_event_id)},
+                          {"correlation_id", json_or_null(e.correlation_id)},
+                          {"target", json_or_null(e.target)},
+                          {"from_stage", json_or_null(e.from_stage)},
+                          {"to_stage", json_or_null(e.to_stage)},
                           {"success", e.success},
-                          {"error", opt(e.error)},
-                          {"duration_ms", opt(e.duration_ms)}});
+                          {"error", json_or_null(e.error)},
+                          {"duration_ms", json_or_null(e.duration_ms)}});
 }
 
 std::optional<int64_t> write_event(const NewEvent& e, std::string_view tenant_id) {
@@ -108,8 +108,8 @@ std::optional<int64_t> append_candidate_message(Connection& c, const NewMessage&
                             {"role", m.role},
                             {"text", m.text},
                             {"msg_hash", has_fingerprint(m) ? Json(*m.msg_hash) : Json(nullptr)},
-                            {"triggered_by_event_id", opt(m.triggered_by_event_id)},
-                            {"boss_ts", opt(m.boss_ts)}});
+                            {"triggered_by_event_id", json_or_null(m.triggered_by_event_id)},
+                            {"boss_ts", json_or_null(m.boss_ts)}});
   } catch (const storage::DbError& e) {
     // Another writer stored the same fingerprint in between.
     if (e.extended_code() == kSqliteConstraintUnique) return std::nullopt;
@@ -129,8 +129,9 @@ std::vector<Json> list_candidate_messages(std::string_view data_id, int limit, b
       "SELECT id, role, text, msg_hash, triggered_by_event_id, boss_ts, created_at "
       "FROM candidate_messages WHERE tenant_id = ? AND data_id = ? ORDER BY id " +
       std::string(newest_first ? "DESC" : "ASC") + " LIMIT ?";
-  auto rows = storage::db().read(
-      [&](Connection& c) { return c.query(sql, {tid(tenant_id), std::string(data_id), limit}); });
+  auto rows = storage::db().read([&](Connection& c) {
+    return c.query(sql, {tid(tenant_id), std::string(data_id), limit});
+  });
   std::vector<Json> out;
   out.reserve(rows.size());
   for (const auto& row : rows) out.push_back(message_record(row));

@@ -19,11 +19,11 @@ namespace {
 
 auto interactions_log() { return core::logger("src.domains.hr.repo"); }
 
-bool is_text(const Json& v, std::string_view word) {
+bool status_is(const Json& v, std::string_view word) {
   return v.is_string() && v.get_ref<const std::string&>() == word;
 }
 
-bool non_empty(const Json& v) {
+bool interaction_value_set(const Json& v) {
   if (v.is_null()) return false;
   if (v.is_string()) return !v.get_ref<const std::string&>().empty();
   return true;
@@ -106,8 +106,9 @@ std::vector<TargetJob> get_target_jobs_for_candidate(std::optional<int64_t> job_
                                                      std::string_view tenant_id) {
   if (!job_id) return {};
   auto row = storage::db().read([&](Connection& c) {
-    return c.query_one("SELECT id, title, dimension_weights FROM jobs WHERE tenant_id = ? AND id = ?",
-                       {tid(tenant_id), *job_id});
+    return c.query_one(
+        "SELECT id, title, dimension_weights FROM jobs WHERE tenant_id = ? AND id = ?",
+        {tid(tenant_id), *job_id});
   });
   if (!row) return {};
   TargetJob job;
@@ -132,15 +133,16 @@ void update_interaction(Connection& c, std::string_view data_id, const Json& fie
   }
   const Json status = values.contains("status") ? values["status"] : Json(nullptr);
   const std::string now = now_stored();
-  if ((is_text(status, "rejected") || is_text(status, "screening_fail")) &&
-      !(values.contains("rejected_at") && non_empty(values["rejected_at"]))) {
+  if ((status_is(status, "rejected") || status_is(status, "screening_fail")) &&
+      !(values.contains("rejected_at") && interaction_value_set(values["rejected_at"]))) {
     values["rejected_at"] = now;
   }
-  auto row = c.query_one(
-      "SELECT resume_received_at FROM interactions WHERE tenant_id = ? AND data_id = ?",
-      {tenant, id});
-  if (values.contains("resume_pdf_path") && non_empty(values["resume_pdf_path"]) &&
-      !values.contains("resume_received_at") && !(row && non_empty((*row)["resume_received_at"]))) {
+  auto row =
+      c.query_one("SELECT resume_received_at FROM interactions WHERE tenant_id = ? AND data_id = ?",
+                  {tenant, id});
+  if (values.contains("resume_pdf_path") && interaction_value_set(values["resume_pdf_path"]) &&
+      !values.contains("resume_received_at") &&
+      !(row && interaction_value_set((*row)["resume_received_at"]))) {
     values["resume_received_at"] = now;
   }
   if (row) {
@@ -151,8 +153,8 @@ void update_interaction(Connection& c, std::string_view data_id, const Json& fie
     values["tenant_id"] = tenant;
     storage::insert(c, table, values);
   }
-  if (is_text(status, "rejected") || is_text(status, "screening_fail") ||
-      is_text(status, "dropped")) {
+  if (status_is(status, "rejected") || status_is(status, "screening_fail") ||
+      status_is(status, "dropped")) {
     cancel_open_interviews(c, tenant, id, status.get<std::string>());
   }
 }
@@ -189,7 +191,8 @@ void merge_interaction(std::string_view from_data_id, std::string_view to_data_i
     }
     if (holder) {
       if (!values.empty())
-        storage::update(c, table, values, storage::Where().eq("tenant_id", tenant).eq("data_id", to));
+        storage::update(c, table, values,
+                        storage::Where().eq("tenant_id", tenant).eq("data_id", to));
     } else {
       values["data_id"] = to;
       values["tenant_id"] = tenant;

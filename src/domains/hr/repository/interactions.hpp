@@ -32,8 +32,7 @@ std::optional<Json> get_interaction(std::string_view data_id, std::string_view t
 // The stored `sourcing_verdict_json` parsed as it is (a map of fingerprint to
 // verdict, or an older single verdict); nothing when absent, empty or not
 // JSON.
-std::optional<Json> get_sourcing_verdict(std::string_view data_id,
-                                         std::string_view tenant_id = {});
+std::optional<Json> get_sourcing_verdict(std::string_view data_id, std::string_view tenant_id = {});
 
 struct AgentRunBrief {
   std::string trigger;

@@ -19,8 +19,8 @@ namespace {
 auto jobs_log() { return core::logger("src.domains.hr.repo"); }
 
 bool is_decoded_text_column(const std::string& name) {
-  return name == "dimension_weights" || name == "special_dimensions" ||
-         name == "dynamic_rubric" || name == "target_candidate_profile";
+  return name == "dimension_weights" || name == "special_dimensions" || name == "dynamic_rubric" ||
+         name == "target_candidate_profile";
 }
 
 // SELECT of every job column, raw.
@@ -34,9 +34,10 @@ std::optional<Json> first_job_row(Connection& c, const std::string& where, const
 
 // The first job matching `cond` (over tenant and the active clause), one of
 // the preferred owner first.
-std::optional<Json> owner_first(Connection& c, const std::string& tenant, bool include_inactive,
-                                std::optional<int64_t> prefer_owner, const std::string& cond,
-                                const Params& cond_params) {
+std::optional<Json> first_job_owner_first(Connection& c, const std::string& tenant,
+                                          bool include_inactive,
+                                          std::optional<int64_t> prefer_owner,
+                                          const std::string& cond, const Params& cond_params) {
   std::string base = "tenant_id = ?";
   if (!include_inactive) base += " AND is_active = 1";
   base += " AND " + cond;
@@ -66,7 +67,7 @@ Json job_values(const Json& data) {
   return values;
 }
 
-void require_tenant(std::string_view tenant_id) {
+void require_claim_tenant(std::string_view tenant_id) {
   if (tenant_id.empty()) throw std::invalid_argument("tenant_id is required");
 }
 
@@ -149,8 +150,7 @@ bool update_job(int64_t job_id, const Json& fields, std::string_view tenant_id) 
       values[key] = value;
     }
     values["updated_at"] = now_stored();
-    storage::update(c, table, values,
-                    storage::Where().eq("tenant_id", tenant).eq("id", job_id));
+    storage::update(c, table, values, storage::Where().eq("tenant_id", tenant).eq("id", job_id));
     // Candidates follow the owner and the team of their job.
     struct Cascade {
       const char* column;
@@ -165,8 +165,10 @@ bool update_job(int64_t job_id, const Json& fields, std::string_view tenant_id) 
       Json before = (*old)[k.column];
       if (!fresh || (before.is_number_integer() && before.get<int64_t>() == *fresh)) continue;
       std::string col = k.column;
-      int moved = c.exec("UPDATE candidates SET " + col + " = ?, updated_at = ? WHERE tenant_id = ? "
-                         "AND job_id = ? AND " + col + " IS NOT ?",
+      int moved = c.exec("UPDATE candidates SET " + col +
+                             " = ?, updated_at = ? WHERE tenant_id = ? "
+                             "AND job_id = ? AND " +
+                             col + " IS NOT ?",
                          {*fresh, now_stored(), tenant, job_id, *fresh});
       if (moved > 0) {
         jobs_log()->info(fmt::runtime(k.message), job_id,
@@ -186,8 +188,8 @@ int64_t upsert_job(const Json& data, std::string_view tenant_id) {
   values["updated_at"] = now_stored();
   return storage::db().transaction([&](Connection& c) -> int64_t {
     if (id && *id != 0) {
-      int n = storage::update(c, table, values,
-                              storage::Where().eq("tenant_id", tenant).eq("id", *id));
+      int n =
+          storage::update(c, table, values, storage::Where().eq("tenant_id", tenant).eq("id", *id));
       if (n == 0) {
         throw std::invalid_argument("岗位 " + std::to_string(*id) + " 不存在或不属于当前租户");
       }
@@ -243,8 +245,8 @@ int64_t active_jobs_count(std::string_view tenant_id) {
 
 std::string norm_title(std::string_view title) {
   static const std::vector<std::string_view> removed = {
-      " ", "\t", "\n", "\r", "\f", "\v", "\u3000", "\u00a0", "-", "_", "·", "/", "（", "）",
-      "(", ")", "【", "】", "[", "]", ".", "。", "，", ","};
+      " ",  "\t", "\n", "\r", "\f", "\v", "\u3000", "\u00a0", "-", "_",  "·",  "/",
+      "（", "）", "(",  ")",  "【", "】", "[",      "]",      ".", "。", "，", ","};
   std::string s(title);
   for (auto piece : removed) s = core::replace_all(std::move(s), piece, "");
   return core::lower(core::trim(s));
@@ -258,7 +260,8 @@ std::optional<Json> find_job_by_title(Connection& c, std::string_view title,
   const std::string tenant = tid(tenant_id);
   const std::string raw(title);
   auto exact = [&](const std::string& t) {
-    return owner_first(c, tenant, include_inactive, prefer_owner_user_id, "title = ?", {t});
+    return first_job_owner_first(c, tenant, include_inactive, prefer_owner_user_id, "title = ?",
+                                 {t});
   };
   if (auto job = exact(raw)) return job;
   std::string cleaned(core::trim(core::replace_all(raw, "应聘", "")));
@@ -348,7 +351,7 @@ void upsert_title_mapping(std::string_view boss_title, std::optional<int64_t> jo
 
 bool claim_agent_run(std::string_view data_id, std::string_view tenant_id, int window_seconds,
                      int stale_seconds, std::optional<core::Timestamp> now) {
-  require_tenant(tenant_id);
+  require_claim_tenant(tenant_id);
   const core::Timestamp at = now ? *now : core::now_utc();
   const std::string at_text = stored(at);
   const std::string debounce = stored(at - std::chrono::seconds(window_seconds));
@@ -371,7 +374,7 @@ bool claim_agent_run(std::string_view data_id, std::string_view tenant_id, int w
 
 void release_agent_run(std::string_view data_id, std::string_view tenant_id,
                        std::optional<core::Timestamp> now) {
-  require_tenant(tenant_id);
+  require_claim_tenant(tenant_id);
   const std::string at = stored(now ? *now : core::now_utc());
   storage::db().transaction([&](Connection& c) {
     c.exec(

@@ -104,9 +104,8 @@ void upsert_title_mapping(std::string_view boss_title, std::optional<int64_t> jo
 // and the last run began before now - window_seconds. True when claimed, and
 // true when the tenant has no pool row for the candidate. `tenant_id` is
 // required (never the current tenant); `now` is naive UTC.
-bool claim_agent_run(std::string_view data_id, std::string_view tenant_id,
-                     int window_seconds = 30, int stale_seconds = 900,
-                     std::optional<core::Timestamp> now = {});
+bool claim_agent_run(std::string_view data_id, std::string_view tenant_id, int window_seconds = 30,
+                     int stale_seconds = 900, std::optional<core::Timestamp> now = {});
 // Clears the in-flight mark and sets the last run to `now`, so the debounce
 // window counts from the end of the run. No row: no effect.
 void release_agent_run(std::string_view data_id, std::string_view tenant_id,

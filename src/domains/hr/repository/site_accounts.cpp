@@ -47,8 +47,7 @@ std::optional<double> cookie_expiry(const Json& cookie) {
 }
 
 bool cookie_unexpired(const Json& cookie, double now_epoch) {
-  if (cookie.contains("session") && cookie["session"].is_boolean() &&
-      cookie["session"].get<bool>())
+  if (cookie.contains("session") && cookie["session"].is_boolean() && cookie["session"].get<bool>())
     return true;
   auto expiry = cookie_expiry(cookie);
   if (!expiry) return true;
@@ -79,8 +78,8 @@ CookieSummary summarize_cookies(const Json& cookie_json, double now_epoch) {
 }
 
 Json boss_account_to_dict(const Json& row) {
-  CookieSummary cookies = summarize_cookies(row.value("cookie_json", Json(nullptr)),
-                                            core::epoch_seconds());
+  CookieSummary cookies =
+      summarize_cookies(row.value("cookie_json", Json(nullptr)), core::epoch_seconds());
   std::string status = json_str(row, "status");
   return Json{{"id", row.value("id", Json(nullptr))},
               {"phone", json_str(row, "phone")},
@@ -138,8 +137,8 @@ std::set<int64_t> online_owner_ids() {
                          ? core::parse_timestamp(row["locked_at"].get_ref<const std::string&>())
                          : std::nullopt;
     if (!locked_at) continue;
-    int64_t ttl = row["lock_ttl_seconds"].is_number_integer() ? json_int(row, "lock_ttl_seconds")
-                                                               : 60;
+    int64_t ttl =
+        row["lock_ttl_seconds"].is_number_integer() ? json_int(row, "lock_ttl_seconds") : 60;
     if (*locked_at + std::chrono::seconds(ttl) > now) out.insert(json_int(row, "owner_user_id"));
   }
   return out;

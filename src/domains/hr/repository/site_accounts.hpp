@@ -29,8 +29,7 @@ namespace korvana::domains::hr::repo {
 // last_used_at newest first (never used last), then by id.
 std::vector<Json> list_boss_accounts(std::optional<int64_t> owner_user_id = {},
                                      std::string_view tenant_id = {});
-std::optional<Json> get_active_boss_account(int64_t owner_user_id,
-                                            std::string_view tenant_id = {});
+std::optional<Json> get_active_boss_account(int64_t owner_user_id, std::string_view tenant_id = {});
 // Active rows with status "ok" of every owner, by owner then id.
 std::vector<Json> list_active_boss_accounts(std::string_view tenant_id = {});
 // Owners, across all tenants, of a row whose device lock is alive
