@@ -209,5 +209,25 @@ TEST_F(RepoInteractionsTest, AgentContextForTheServerSideAgent) {
   EXPECT_FALSE(repo::get_sourcing_verdict("none"));
 }
 
+TEST_F(RepoInteractionsTest, CallsJoinTheCallersTransactionAndRollBackWithIt) {
+  auto write_all = [](storage::Connection& c) {
+    repo::update_interaction(c, "t", {{"status", "greeted"}}, "");
+    repo::log_action("t", "send_greeting", true);  // joins the open transaction
+    repo::write_event(c, {.event_type = "rpa_action_executed", .data_id = "t"}, "");
+  };
+  EXPECT_THROW(storage::db().transaction([&](storage::Connection& c) {
+    write_all(c);
+    throw std::runtime_error("send failed");
+  }),
+               std::runtime_error);
+  EXPECT_TRUE(row("t").is_null());
+  EXPECT_FALSE(repo::has_action("t", "send_greeting"));
+  EXPECT_TRUE(repo::list_events().empty());
+  storage::db().transaction(write_all);
+  EXPECT_EQ(row("t")["status"], "greeted");
+  EXPECT_TRUE(repo::has_action("t", "send_greeting"));
+  EXPECT_EQ(repo::list_events().size(), 1u);
+}
+
 }  // namespace
 }  // namespace korvana::domains::hr
