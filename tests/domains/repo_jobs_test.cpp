@@ -112,6 +112,44 @@ TEST_F(RepoJobsTest, WritesConvertJsonAndCarryOwnerToCandidates) {
   EXPECT_TRUE(repo::is_job_active(50));
 }
 
+TEST_F(RepoJobsTest, ListsFilterByFlagsAndMissingRowsAnswerEmpty) {
+  seed(jobs_table(), {{"id", 1}, {"title", "a"}, {"boss_part_time_job_id", "pt-1"}});
+  seed(jobs_table(), {{"id", 2}, {"title", "b"}, {"scan_enabled", true}});
+  seed(jobs_table(), {{"id", 3}, {"title", "c"}, {"is_active", false}, {"auto_collect", false}});
+  seed(jobs_table(), {{"id", 4}, {"title", "d"}, {"tenant_id", "other"}});
+  auto ids = [](const std::vector<Json>& jobs) {
+    std::vector<int64_t> out;
+    for (const auto& j : jobs) out.push_back(json_int(j, "id"));
+    return out;
+  };
+  EXPECT_EQ(ids(repo::list_jobs()), (std::vector<int64_t>{3, 2, 1}));
+  EXPECT_EQ(ids(repo::list_jobs({.only_active = true})), (std::vector<int64_t>{2, 1}));
+  EXPECT_EQ(ids(repo::list_jobs({.only_auto_collect = true})), (std::vector<int64_t>{2, 1}));
+  EXPECT_EQ(ids(repo::list_jobs({.only_active = true, .only_scan_enabled = true})),
+            (std::vector<int64_t>{2}));
+  EXPECT_EQ(repo::active_jobs_count(), 2);
+  EXPECT_EQ(json_int(*repo::find_job_by_part_time_id("pt-1"), "id"), 1);
+  repo::delete_job(1);
+  repo::delete_job(4);  // another tenant's job stays
+  EXPECT_EQ(repo::active_jobs_count(), 1);
+  EXPECT_EQ(repo::active_jobs_count("other"), 1);
+
+  struct Case {
+    const char* what;
+    bool empty;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"job", !repo::get_job(1)},
+           {"other tenant's job", !repo::get_job(4)},
+           {"part-time id", !repo::find_job_by_part_time_id("pt-1")},
+           {"empty part-time id", !repo::find_job_by_part_time_id("")},
+           {"title mapping", !repo::get_title_mapping("无")},
+           {"jobs of an empty tenant", repo::list_jobs({}, "nobody").empty()},
+       }) {
+    EXPECT_TRUE(c.empty) << c.what;
+  }
+}
+
 TEST_F(RepoJobsTest, ClaimSpacesRunsAndLapsesStaleOnes) {
   const core::Timestamp t0 = core::make_timestamp(2026, 12, 14, 4, 0);
   auto s = [&](int seconds) { return t0 + std::chrono::seconds(seconds); };
