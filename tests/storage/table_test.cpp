@@ -3,6 +3,9 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
+#include <optional>
+#include <thread>
 
 #include "src/core/clock.hpp"
 #include "src/storage/platform_tables.hpp"
@@ -326,6 +329,32 @@ TEST_F(StorageTest, NestedTransactionsJoinAndRollBackTogether) {
     EXPECT_EQ(seen, 2);
   });
   EXPECT_EQ(count(widgets()), 3);
+}
+
+TEST_F(StorageTest, ConnectionOpenedWhileTheFileIsLockedWaitsInsteadOfFailing) {
+  const auto file = db().file();
+  std::optional<Connection> holder(std::in_place, file);
+  // In exclusive locking mode the holder keeps the file locked after its
+  // first access, so a new connection cannot even read the header.
+  holder->exec_script(
+      "PRAGMA locking_mode=EXCLUSIVE; CREATE TABLE IF NOT EXISTS lock_probe (x); "
+      "INSERT INTO lock_probe VALUES (1);");
+  std::atomic<bool> opened{false};
+  std::string error;
+  std::thread opener([&] {
+    try {
+      Connection c(file);
+      opened = true;
+    } catch (const DbError& e) {
+      error = e.what();
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_FALSE(opened.load());
+  EXPECT_EQ(error, "");
+  holder.reset();  // closing releases the lock
+  opener.join();
+  EXPECT_TRUE(opened.load()) << error;
 }
 
 TEST_F(StorageTest, PartialUniqueIndexRefusesSecondLiveRow) {

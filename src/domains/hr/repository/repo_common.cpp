@@ -47,10 +47,4 @@ std::string as_text(const Json& v) {
   return dump_stored(v);
 }
 
-bool is_blank(const Json& v) {
-  if (v.is_null()) return true;
-  if (v.is_string()) return core::trim(v.get_ref<const std::string&>()).empty();
-  return false;
-}
-
 }  // namespace korvana::domains::hr::repo

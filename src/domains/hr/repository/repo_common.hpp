@@ -50,7 +50,4 @@ std::optional<int64_t> as_int(const Json& v);
 // Text of a value: the string itself, "" for null, the dumped form otherwise.
 std::string as_text(const Json& v);
 
-// True for null, "" and blank text.
-bool is_blank(const Json& v);
-
 }  // namespace korvana::domains::hr::repo
