@@ -1,7 +1,8 @@
 // The HR repository against the same statements on raw sqlite3 (same file,
 // same connection settings):
 // - quota_ok("send_message") and log_action from 8 threads on one tenant
-//   (calls per second: the items_per_second column);
+//   (calls per second: the items_per_second column), and from one thread,
+//   where the cost per call shows without waits for the write lock;
 // - upsert_candidate of 10,000 new rows, one transaction each (median time
 //   per row: the median_us counter). A new "boss" row looks its name up among
 //   the tenant's "recommend" rows, a scan of the table (no index on name),
@@ -116,7 +117,7 @@ void BM_RepoQuotaOk(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
   if (state.thread_index() == 0) korvana::storage::db().close_thread_connection();
 }
-BENCHMARK(BM_RepoQuotaOk)->Threads(8)->UseRealTime();
+BENCHMARK(BM_RepoQuotaOk)->Threads(1)->Threads(8)->UseRealTime();
 
 void BM_RawQuotaOk(benchmark::State& state) {
   bench_db();
@@ -135,7 +136,7 @@ void BM_RawQuotaOk(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_RawQuotaOk)->Threads(8)->UseRealTime();
+BENCHMARK(BM_RawQuotaOk)->Threads(1)->Threads(8)->UseRealTime();
 
 void BM_RepoLogAction(benchmark::State& state) {
   bench_db();
@@ -143,7 +144,7 @@ void BM_RepoLogAction(benchmark::State& state) {
   for (auto _ : state) repo::log_action(id, "send_greeting", true, "", kTenant);
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_RepoLogAction)->Threads(8)->UseRealTime();
+BENCHMARK(BM_RepoLogAction)->Threads(1)->Threads(8)->UseRealTime();
 
 void BM_RawLogAction(benchmark::State& state) {
   bench_db();
@@ -170,7 +171,7 @@ void BM_RawLogAction(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_RawLogAction)->Threads(8)->UseRealTime();
+BENCHMARK(BM_RawLogAction)->Threads(1)->Threads(8)->UseRealTime();
 
 // Times each of kRows calls of `one(i)` and reports the median.
 // Each run starts from an empty candidates table, so both sides look up

@@ -61,10 +61,7 @@ Json message_record(const Json& row) {
 
 bool has_fingerprint(const NewMessage& m) { return m.msg_hash && !m.msg_hash->empty(); }
 
-}  // namespace
-
-std::optional<int64_t> write_event(Connection& c, const NewEvent& e, std::string_view tenant_id) {
-  if (dry_run()) return std::nullopt;
+std::optional<int64_t> insert_event(Connection& c, const NewEvent& e, std::string_view tenant_id) {
   if (e.event_type.empty()) throw std::invalid_argument("write_event: event_type is required");
   Json payload = e.payload;
   if (payload.is_object() && payload.empty()) payload = nullptr;
@@ -83,14 +80,8 @@ std::optional<int64_t> write_event(Connection& c, const NewEvent& e, std::string
                           {"duration_ms", json_or_null(e.duration_ms)}});
 }
 
-std::optional<int64_t> write_event(const NewEvent& e, std::string_view tenant_id) {
-  if (dry_run()) return std::nullopt;
-  return storage::db().transaction([&](Connection& c) { return write_event(c, e, tenant_id); });
-}
-
-std::optional<int64_t> append_candidate_message(Connection& c, const NewMessage& m,
-                                                std::string_view tenant_id) {
-  if (dry_run()) return std::nullopt;
+std::optional<int64_t> insert_message(Connection& c, const NewMessage& m,
+                                      std::string_view tenant_id) {
   if (m.role != kRoleCandidate && m.role != kRoleBot && m.role != kRoleSystem)
     throw std::invalid_argument("invalid role: " + m.role);
   const std::string tenant = tid(tenant_id);
@@ -117,10 +108,27 @@ std::optional<int64_t> append_candidate_message(Connection& c, const NewMessage&
   }
 }
 
+}  // namespace
+
+std::optional<int64_t> write_event(Connection& c, const NewEvent& e, std::string_view tenant_id) {
+  if (dry_run()) return std::nullopt;
+  return insert_event(c, e, tenant_id);
+}
+
+std::optional<int64_t> write_event(const NewEvent& e, std::string_view tenant_id) {
+  if (dry_run()) return std::nullopt;
+  return storage::db().transaction([&](Connection& c) { return insert_event(c, e, tenant_id); });
+}
+
+std::optional<int64_t> append_candidate_message(Connection& c, const NewMessage& m,
+                                                std::string_view tenant_id) {
+  if (dry_run()) return std::nullopt;
+  return insert_message(c, m, tenant_id);
+}
+
 std::optional<int64_t> append_candidate_message(const NewMessage& m, std::string_view tenant_id) {
   if (dry_run()) return std::nullopt;
-  return storage::db().transaction(
-      [&](Connection& c) { return append_candidate_message(c, m, tenant_id); });
+  return storage::db().transaction([&](Connection& c) { return insert_message(c, m, tenant_id); });
 }
 
 std::vector<Json> list_candidate_messages(std::string_view data_id, int limit, bool newest_first,

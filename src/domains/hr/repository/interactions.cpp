@@ -61,6 +61,60 @@ std::string china_midnight_utc_text() {
   return stored(core::to_utc_from_cn(core::make_timestamp(cn.year, cn.month, cn.day)));
 }
 
+void write_interaction(Connection& c, std::string_view data_id, const Json& fields,
+                       std::string_view tenant_id) {
+  const std::string tenant = tid(tenant_id);
+  const std::string id(data_id);
+  const auto& table = interactions_table();
+  Json values = Json::object();
+  if (fields.is_object()) {
+    for (const auto& [key, value] : fields.items()) {
+      if (key != "data_id" && key != "tenant_id" && table.has(key)) values[key] = value;
+    }
+  }
+  const Json status = values.contains("status") ? values["status"] : Json(nullptr);
+  const std::string now = now_stored();
+  if ((status_is(status, "rejected") || status_is(status, "screening_fail")) &&
+      !(values.contains("rejected_at") && interaction_value_set(values["rejected_at"]))) {
+    values["rejected_at"] = now;
+  }
+  auto row =
+      c.query_one("SELECT resume_received_at FROM interactions WHERE tenant_id = ? AND data_id = ?",
+                  {tenant, id});
+  if (values.contains("resume_pdf_path") && interaction_value_set(values["resume_pdf_path"]) &&
+      !values.contains("resume_received_at") &&
+      !(row && interaction_value_set((*row)["resume_received_at"]))) {
+    values["resume_received_at"] = now;
+  }
+  if (row) {
+    if (!values.empty())
+      storage::update(c, table, values, storage::Where().eq("tenant_id", tenant).eq("data_id", id));
+  } else {
+    values["data_id"] = id;
+    values["tenant_id"] = tenant;
+    storage::insert(c, table, values);
+  }
+  if (status_is(status, "rejected") || status_is(status, "screening_fail") ||
+      status_is(status, "dropped")) {
+    cancel_open_interviews(c, tenant, id, status.get<std::string>());
+  }
+}
+
+// The values of one action-log row, made before the write transaction
+// opens so that the write lock is held only for the insert itself.
+storage::Params action_row(std::string_view data_id, std::string_view action, bool success,
+                           std::string_view detail, std::string_view tenant_id) {
+  return {tid(tenant_id),  std::string(data_id), std::string(action),
+          success ? 1 : 0, std::string(detail),  now_stored()};
+}
+
+void insert_action(Connection& c, const storage::Params& row) {
+  c.exec(
+      "INSERT INTO action_log (tenant_id, data_id, action, success, detail, created_at) "
+      "VALUES (?, ?, ?, ?, ?, ?)",
+      row);
+}
+
 }  // namespace
 
 std::optional<Json> get_interaction(std::string_view data_id, std::string_view tenant_id) {
@@ -122,47 +176,13 @@ std::vector<TargetJob> get_target_jobs_for_candidate(std::optional<int64_t> job_
 void update_interaction(Connection& c, std::string_view data_id, const Json& fields,
                         std::string_view tenant_id) {
   if (dry_run()) return;
-  const std::string tenant = tid(tenant_id);
-  const std::string id(data_id);
-  const auto& table = interactions_table();
-  Json values = Json::object();
-  if (fields.is_object()) {
-    for (const auto& [key, value] : fields.items()) {
-      if (key != "data_id" && key != "tenant_id" && table.has(key)) values[key] = value;
-    }
-  }
-  const Json status = values.contains("status") ? values["status"] : Json(nullptr);
-  const std::string now = now_stored();
-  if ((status_is(status, "rejected") || status_is(status, "screening_fail")) &&
-      !(values.contains("rejected_at") && interaction_value_set(values["rejected_at"]))) {
-    values["rejected_at"] = now;
-  }
-  auto row =
-      c.query_one("SELECT resume_received_at FROM interactions WHERE tenant_id = ? AND data_id = ?",
-                  {tenant, id});
-  if (values.contains("resume_pdf_path") && interaction_value_set(values["resume_pdf_path"]) &&
-      !values.contains("resume_received_at") &&
-      !(row && interaction_value_set((*row)["resume_received_at"]))) {
-    values["resume_received_at"] = now;
-  }
-  if (row) {
-    if (!values.empty())
-      storage::update(c, table, values, storage::Where().eq("tenant_id", tenant).eq("data_id", id));
-  } else {
-    values["data_id"] = id;
-    values["tenant_id"] = tenant;
-    storage::insert(c, table, values);
-  }
-  if (status_is(status, "rejected") || status_is(status, "screening_fail") ||
-      status_is(status, "dropped")) {
-    cancel_open_interviews(c, tenant, id, status.get<std::string>());
-  }
+  write_interaction(c, data_id, fields, tenant_id);
 }
 
 void update_interaction(std::string_view data_id, const Json& fields, std::string_view tenant_id) {
   if (dry_run()) return;
   storage::db().transaction(
-      [&](Connection& c) { update_interaction(c, data_id, fields, tenant_id); });
+      [&](Connection& c) { write_interaction(c, data_id, fields, tenant_id); });
 }
 
 void merge_interaction(std::string_view from_data_id, std::string_view to_data_id,
@@ -205,19 +225,14 @@ void merge_interaction(std::string_view from_data_id, std::string_view to_data_i
 void log_action(Connection& c, std::string_view data_id, std::string_view action, bool success,
                 std::string_view detail, std::string_view tenant_id) {
   if (dry_run()) return;
-  storage::insert(c, action_log_table(),
-                  {{"tenant_id", tid(tenant_id)},
-                   {"data_id", std::string(data_id)},
-                   {"action", std::string(action)},
-                   {"success", success},
-                   {"detail", std::string(detail)}});
+  insert_action(c, action_row(data_id, action, success, detail, tenant_id));
 }
 
 void log_action(std::string_view data_id, std::string_view action, bool success,
                 std::string_view detail, std::string_view tenant_id) {
   if (dry_run()) return;
-  storage::db().transaction(
-      [&](Connection& c) { log_action(c, data_id, action, success, detail, tenant_id); });
+  const storage::Params row = action_row(data_id, action, success, detail, tenant_id);
+  storage::db().transaction([&](Connection& c) { insert_action(c, row); });
 }
 
 bool has_action(std::string_view data_id, std::string_view action, bool only_success,
