@@ -1,6 +1,7 @@
 #include <atomic>
 #include <thread>
 
+#include "src/domains/hr/repository/agent_run_claim.hpp"
 #include "src/domains/hr/repository/jobs.hpp"
 #include "src/domains/hr/tables/core_tables.hpp"
 #include "tests/domains/repo_fixture.hpp"

@@ -1,6 +1,5 @@
-// Jobs of a tenant, the placing of a site or mail job title onto one of them
-// (with the title-mapping cache the title matcher fills), and the claim that
-// keeps two agent runs off one candidate.
+// Jobs of a tenant and the placing of a site or mail job title onto one of
+// them (with the title-mapping cache the title matcher fills).
 //
 // Job record (`job_to_record`): one entry per `jobs` column under its name,
 // `tenant_id` included. `keywords` decoded (an empty list when null, empty
@@ -12,7 +11,7 @@
 // text).
 //
 //   auto job = repo::find_job_by_title("应聘 Java 工程师", {}, /*prefer owner*/ 7);
-//   if (repo::claim_agent_run("c1", "acme")) { ...; repo::release_agent_run("c1", "acme"); }
+//   bool go = repo::is_job_active(json_int(*job, "id"));
 #pragma once
 #include <cstdint>
 #include <map>
@@ -21,7 +20,6 @@
 #include <string_view>
 #include <vector>
 
-#include "src/core/clock.hpp"
 #include "src/core/json.hpp"
 
 namespace korvana::storage {
@@ -98,17 +96,5 @@ std::optional<TitleMapping> get_title_mapping(std::string_view boss_title,
 void upsert_title_mapping(std::string_view boss_title, std::optional<int64_t> job_id,
                           std::optional<double> confidence, std::string_view source,
                           std::string_view ai_reason = "", std::string_view tenant_id = {});
-
-// One conditional update of the candidate's work-pool row: claims it when no
-// run is in flight (or the one in flight started before now - stale_seconds)
-// and the last run began before now - window_seconds. True when claimed, and
-// true when the tenant has no pool row for the candidate. `tenant_id` is
-// required (never the current tenant); `now` is naive UTC.
-bool claim_agent_run(std::string_view data_id, std::string_view tenant_id, int window_seconds = 30,
-                     int stale_seconds = 900, std::optional<core::Timestamp> now = {});
-// Clears the in-flight mark and sets the last run to `now`, so the debounce
-// window counts from the end of the run. No row: no effect.
-void release_agent_run(std::string_view data_id, std::string_view tenant_id,
-                       std::optional<core::Timestamp> now = {});
 
 }  // namespace korvana::domains::hr::repo

@@ -2,6 +2,7 @@
 // writes the recruiting record. Plain records out, bound parameters in, one
 // short transaction per call (see repo_common.hpp for the shared rules).
 #pragma once
+#include "src/domains/hr/repository/agent_run_claim.hpp"
 #include "src/domains/hr/repository/automation.hpp"
 #include "src/domains/hr/repository/candidates.hpp"
 #include "src/domains/hr/repository/events.hpp"
