@@ -17,7 +17,7 @@ namespace {
 
 auto accounts_log() { return core::logger("src.domains.hr.repo"); }
 
-const storage::Table& accounts() { return boss_accounts_table(); }
+const storage::Table& site_account_table() { return boss_accounts_table(); }
 
 // The row of this id in the tenant, of this owner when given.
 Where account_where(const std::string& tenant, int64_t id, std::optional<int64_t> owner) {
@@ -29,7 +29,7 @@ Where account_where(const std::string& tenant, int64_t id, std::optional<int64_t
 
 std::optional<Json> find_account(Connection& c, const std::string& tenant, int64_t id,
                                  std::optional<int64_t> owner) {
-  return storage::select_one(c, accounts(), account_where(tenant, id, owner));
+  return storage::select_one(c, site_account_table(), account_where(tenant, id, owner));
 }
 
 // A cookie's expiry as a number; nothing when absent or unreadable.
@@ -97,7 +97,7 @@ Json boss_account_to_dict(const Json& row) {
 
 std::vector<Json> list_boss_accounts(std::optional<int64_t> owner_user_id,
                                      std::string_view tenant_id) {
-  std::string sql = accounts().select_all_sql() + " WHERE tenant_id = ?";
+  std::string sql = site_account_table().select_all_sql() + " WHERE tenant_id = ?";
   storage::Params params{tid(tenant_id)};
   if (owner_user_id) {
     sql += " AND owner_user_id = ?";
@@ -105,23 +105,23 @@ std::vector<Json> list_boss_accounts(std::optional<int64_t> owner_user_id,
   }
   sql += " ORDER BY is_active DESC, last_used_at IS NULL, last_used_at DESC, id ASC";
   auto rows = storage::db().read([&](Connection& c) { return c.query(sql, params); });
-  for (auto& row : rows) row = storage::map_row(accounts(), std::move(row));
+  for (auto& row : rows) row = storage::map_row(site_account_table(), std::move(row));
   return rows;
 }
 
 std::optional<Json> get_active_boss_account(int64_t owner_user_id, std::string_view tenant_id) {
-  return storage::select_one(accounts(), Where()
-                                             .eq("tenant_id", tid(tenant_id))
-                                             .eq("owner_user_id", owner_user_id)
-                                             .eq("is_active", true));
+  return storage::select_one(site_account_table(), Where()
+                                                       .eq("tenant_id", tid(tenant_id))
+                                                       .eq("owner_user_id", owner_user_id)
+                                                       .eq("is_active", true));
 }
 
 std::vector<Json> list_active_boss_accounts(std::string_view tenant_id) {
   storage::SelectOptions opts;
   opts.order_by = "owner_user_id, id";
   return storage::select(
-      accounts(), Where().eq("tenant_id", tid(tenant_id)).eq("is_active", true).eq("status", "ok"),
-      opts);
+      site_account_table(),
+      Where().eq("tenant_id", tid(tenant_id)).eq("is_active", true).eq("status", "ok"), opts);
 }
 
 std::set<int64_t> online_owner_ids() {
@@ -146,15 +146,16 @@ std::set<int64_t> online_owner_ids() {
 
 std::optional<Json> get_boss_account(int64_t account_id, int64_t owner_user_id,
                                      std::string_view tenant_id) {
-  return storage::select_one(accounts(), account_where(tid(tenant_id), account_id, owner_user_id));
+  return storage::select_one(site_account_table(),
+                             account_where(tid(tenant_id), account_id, owner_user_id));
 }
 
 std::optional<Json> find_boss_account_by_phone(std::string_view phone, int64_t owner_user_id,
                                                std::string_view tenant_id) {
-  return storage::select_one(accounts(), Where()
-                                             .eq("tenant_id", tid(tenant_id))
-                                             .eq("owner_user_id", owner_user_id)
-                                             .eq("phone", std::string(phone)));
+  return storage::select_one(site_account_table(), Where()
+                                                       .eq("tenant_id", tid(tenant_id))
+                                                       .eq("owner_user_id", owner_user_id)
+                                                       .eq("phone", std::string(phone)));
 }
 
 Json upsert_boss_account(int64_t owner_user_id, std::string_view phone,
@@ -167,18 +168,18 @@ Json upsert_boss_account(int64_t owner_user_id, std::string_view phone,
     Json values = {{"cookie_json", std::string(cookie_json)},
                    {"status", "ok"},
                    {"last_login_at", now_stored()}};
-    if (auto row = storage::select_one(c, accounts(), key)) {
+    if (auto row = storage::select_one(c, site_account_table(), key)) {
       if (label) values["label"] = *label;
-      storage::update(c, accounts(), values, Where().eq("id", (*row)["id"]));
-      return *storage::select_one(c, accounts(), Where().eq("id", (*row)["id"]));
+      storage::update(c, site_account_table(), values, Where().eq("id", (*row)["id"]));
+      return *storage::select_one(c, site_account_table(), Where().eq("id", (*row)["id"]));
     }
     values["tenant_id"] = tenant;
     values["owner_user_id"] = owner_user_id;
     values["phone"] = std::string(phone);
     values["label"] = label ? Json(*label) : Json(nullptr);
     values["is_active"] = false;
-    int64_t id = storage::insert(c, accounts(), values);
-    return *storage::select_one(c, accounts(), Where().eq("id", id));
+    int64_t id = storage::insert(c, site_account_table(), values);
+    return *storage::select_one(c, site_account_table(), Where().eq("id", id));
   });
 }
 
@@ -187,16 +188,16 @@ bool set_boss_account_active(int64_t account_id, int64_t owner_user_id,
   const std::string tenant = tid(tenant_id);
   return storage::db().transaction([&](Connection& c) {
     if (!find_account(c, tenant, account_id, owner_user_id)) return false;
-    storage::update(c, accounts(), {{"is_active", false}},
+    storage::update(c, site_account_table(), {{"is_active", false}},
                     Where().eq("tenant_id", tenant).eq("owner_user_id", owner_user_id));
-    storage::update(c, accounts(), {{"is_active", true}, {"last_used_at", now_stored()}},
+    storage::update(c, site_account_table(), {{"is_active", true}, {"last_used_at", now_stored()}},
                     Where().eq("id", account_id));
     return true;
   });
 }
 
 int clear_boss_account_active(int64_t owner_user_id, std::string_view tenant_id) {
-  return storage::update(accounts(), {{"is_active", false}},
+  return storage::update(site_account_table(), {{"is_active", false}},
                          Where()
                              .eq("tenant_id", tid(tenant_id))
                              .eq("owner_user_id", owner_user_id)
@@ -205,7 +206,7 @@ int clear_boss_account_active(int64_t owner_user_id, std::string_view tenant_id)
 
 bool update_boss_account_phone(int64_t account_id, std::string_view phone,
                                std::optional<int64_t> owner_user_id, std::string_view tenant_id) {
-  return storage::update(accounts(), {{"phone", std::string(phone)}},
+  return storage::update(site_account_table(), {{"phone", std::string(phone)}},
                          account_where(tid(tenant_id), account_id, owner_user_id)) > 0;
 }
 
@@ -218,7 +219,8 @@ bool update_boss_account_info(int64_t account_id, std::optional<int64_t> owner_u
     Json values = Json::object();
     if (phone) values["phone"] = *phone;
     if (label) values["label"] = *label;
-    if (!values.empty()) storage::update(c, accounts(), values, Where().eq("id", account_id));
+    if (!values.empty())
+      storage::update(c, site_account_table(), values, Where().eq("id", account_id));
     return true;
   });
 }
@@ -249,7 +251,7 @@ bool update_boss_account_cookies(int64_t account_id, const Json& cookies,
           "[update_boss_account_cookies] BA#{} status {} → ok (fresh cookies 写入复活)", account_id,
           old_status);
     }
-    storage::update(c, accounts(), values, Where().eq("id", account_id));
+    storage::update(c, site_account_table(), values, Where().eq("id", account_id));
     accounts_log()->info("[update_boss_account_cookies] BA#{} 反写 {} 条 cookies (source={})",
                          account_id, cookies.size(), source);
     return true;
@@ -263,7 +265,7 @@ bool mark_boss_account_status(int64_t account_id, std::string_view status, int64
     auto row = find_account(c, tenant, account_id, owner_user_id);
     if (!row) return false;
     if (status == "ok" && json_str(*row, "status") != "ok") {
-      auto others = storage::select(c, accounts(),
+      auto others = storage::select(c, site_account_table(),
                                     Where()
                                         .eq("tenant_id", tenant)
                                         .eq("owner_user_id", owner_user_id)
@@ -274,22 +276,25 @@ bool mark_boss_account_status(int64_t account_id, std::string_view status, int64
             "[boss_account] EX-2: reactivate #{} → force-archive 同 owner #{} (防 partial unique "
             "漏洞)",
             account_id, json_int(other, "id"));
-        storage::update(c, accounts(), {{"status", "archived"}}, Where().eq("id", other["id"]));
+        storage::update(c, site_account_table(), {{"status", "archived"}},
+                        Where().eq("id", other["id"]));
       }
     }
-    storage::update(c, accounts(), {{"status", std::string(status)}}, Where().eq("id", account_id));
+    storage::update(c, site_account_table(), {{"status", std::string(status)}},
+                    Where().eq("id", account_id));
     return true;
   });
 }
 
 bool touch_boss_account_health_check(int64_t account_id, int64_t owner_user_id,
                                      std::string_view tenant_id) {
-  return storage::update(accounts(), {{"last_health_check_at", now_stored()}},
+  return storage::update(site_account_table(), {{"last_health_check_at", now_stored()}},
                          account_where(tid(tenant_id), account_id, owner_user_id)) > 0;
 }
 
 bool delete_boss_account(int64_t account_id, int64_t owner_user_id, std::string_view tenant_id) {
-  return storage::remove(accounts(), account_where(tid(tenant_id), account_id, owner_user_id)) > 0;
+  return storage::remove(site_account_table(),
+                         account_where(tid(tenant_id), account_id, owner_user_id)) > 0;
 }
 
 }  // namespace korvana::domains::hr::repo
