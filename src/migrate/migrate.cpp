@@ -17,6 +17,7 @@
 #include "src/core/log.hpp"
 #include "src/core/text.hpp"
 #include "src/domains/exam/question_bank.hpp"
+#include "src/domains/hr/repository/events.hpp"
 #include "src/domains/hr/tables/hr_tables.hpp"
 #include "src/domains/hr/tables/vocabulary.hpp"
 #include "src/storage/db.hpp"
@@ -558,6 +559,8 @@ void run_steps() {
   // 14.
   guarded("[migrate domain_extension] unique index repair failed (non-fatal): {}",
           profile_index_repair);
+  guarded("[migrate] candidate_messages 唯一索引失败: {}",
+          domains::hr::repo::dedupe_candidate_messages);
   // 15.
   add_all({{"boss_accounts", "cookie_ciphertext", "BLOB"},
            {"boss_accounts", "cookie_nonce", "BLOB"},

@@ -23,9 +23,12 @@ namespace {
   throw DbError(e.what(), e.getErrorCode(), e.getExtendedErrorCode());
 }
 
+// The busy timeout comes first: switching to (or checking) WAL takes a lock,
+// and a connection opened while another one recovers the WAL index must wait
+// for it rather than fail with "database is locked".
 constexpr const char* kConnectionSettings[] = {
-    "PRAGMA journal_mode=WAL",  "PRAGMA busy_timeout=30000", "PRAGMA synchronous=NORMAL",
-    "PRAGMA cache_size=-64000", "PRAGMA temp_store=MEMORY",  "PRAGMA foreign_keys=ON",
+    "PRAGMA busy_timeout=30000", "PRAGMA journal_mode=WAL",  "PRAGMA synchronous=NORMAL",
+    "PRAGMA cache_size=-64000",  "PRAGMA temp_store=MEMORY", "PRAGMA foreign_keys=ON",
 };
 
 // Creates the file with mode 0600 when it does not exist yet, so SQLite

@@ -2,8 +2,9 @@
 // process-wide handle, and the session rules (one short connection use per
 // operation, transactions that nested calls join).
 //
-// Every connection gets, in this order: journal_mode=WAL, busy_timeout=30000,
-// synchronous=NORMAL, cache_size=-64000, temp_store=MEMORY, foreign_keys=ON.
+// Every connection gets, in this order: busy_timeout=30000, journal_mode=WAL,
+// synchronous=NORMAL, cache_size=-64000, temp_store=MEMORY, foreign_keys=ON
+// (the timeout first, so that opening waits for a lock held elsewhere).
 // A database file this layer creates is readable and writable by its owner
 // only (0600); SQLite gives its -wal and -shm files the same mode.
 //

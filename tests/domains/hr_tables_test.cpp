@@ -59,6 +59,7 @@ TEST_F(HrTablesTest, EveryTableIsCreatedWithItsTenantColumnAndNamedIndexes) {
              {"ix_interactions_boss_job_title", false, "", {"boss_job_title"}},
              {"ix_pending_action_priority", false, "", {"priority", "requested_at"}},
              {"ux_pool_tenant_data", true, "", {"tenant_id", "data_id"}},
+             {"ux_candidate_messages_tenant_data_hash", true, "msg_hash != ''", {"tenant_id", "data_id", "msg_hash"}},
              {"ux_interview_record_tenant_data_round", true, "", {"tenant_id", "data_id", "round"}},
              {"ux_interview_record_tenant_match_code", true, "", {"tenant_id", "match_code"}},
              {"ix_interview_record_exam_attempt_id", false, "", {"exam_attempt_id"}},

@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <functional>
+#include <atomic>
+#include <optional>
+#include <thread>
 
 #include "src/core/clock.hpp"
 #include "src/storage/platform_tables.hpp"
@@ -358,6 +361,32 @@ TEST(RegistryIndexNames, TwoIndexesOfOneNameAreRefused) {
                                          .col("q", Int)
                                          .add_index("ix_test_ix_d_pq", {"p", "q"}));
   EXPECT_EQ(fine.all_indexes().size(), 2u);
+}
+
+TEST_F(StorageTest, ConnectionOpenedWhileTheFileIsLockedWaitsInsteadOfFailing) {
+  const auto file = db().file();
+  std::optional<Connection> holder(std::in_place, file);
+  // In exclusive locking mode the holder keeps the file locked after its
+  // first access, so a new connection cannot even read the header.
+  holder->exec_script(
+      "PRAGMA locking_mode=EXCLUSIVE; CREATE TABLE IF NOT EXISTS lock_probe (x); "
+      "INSERT INTO lock_probe VALUES (1);");
+  std::atomic<bool> opened{false};
+  std::string error;
+  std::thread opener([&] {
+    try {
+      Connection c(file);
+      opened = true;
+    } catch (const DbError& e) {
+      error = e.what();
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_FALSE(opened.load());
+  EXPECT_EQ(error, "");
+  holder.reset();  // closing releases the lock
+  opener.join();
+  EXPECT_TRUE(opened.load()) << error;
 }
 
 TEST_F(StorageTest, PartialUniqueIndexRefusesSecondLiveRow) {

@@ -208,7 +208,9 @@ const Table& candidate_messages_table() {
           .col("msg_hash", Varchar(40)).index()
           .col("triggered_by_event_id", Int).index()
           .col("boss_ts", DateTime)
-          .col("created_at", DateTime).default_now().index());
+          .col("created_at", DateTime).default_now().index()
+          .add_index("ux_candidate_messages_tenant_data_hash", {"tenant_id", "data_id", "msg_hash"},
+                     true, "msg_hash IS NOT NULL AND msg_hash != ''"));
   return t;
 }
 

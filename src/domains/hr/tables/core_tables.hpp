@@ -22,6 +22,8 @@ const storage::Table& interactions_table();
 const storage::Table& candidate_profile_v2_table();
 const storage::Table& hr_feedback_table();
 const storage::Table& events_table();
+// Named index: ux_candidate_messages_tenant_data_hash (tenant_id, data_id,
+// msg_hash) unique over rows with a non-empty msg_hash.
 const storage::Table& candidate_messages_table();
 const storage::Table& action_log_table();
 // No unique index on (tenant_id, boss_title): writers update the row found.

@@ -1,0 +1,216 @@
+#include "src/domains/hr/repository/automation.hpp"
+
+#include <stdexcept>
+
+#include "src/config/config.hpp"
+#include "src/core/clock.hpp"
+#include "src/core/env.hpp"
+#include "src/core/text.hpp"
+#include "src/domains/hr/repository/repo_common.hpp"
+#include "src/domains/hr/tables/interview_tables.hpp"
+#include "src/storage/db.hpp"
+#include "src/storage/table.hpp"
+
+namespace korvana::domains::hr::repo {
+
+using storage::Connection;
+using storage::Params;
+
+namespace {
+
+// The job ids of a stored list; nothing when it does not parse.
+std::optional<JobIdSet> parse_job_ids(const Json& stored_value) {
+  if (stored_value.is_null()) return JobIdSet{};
+  Json list = stored_value;
+  if (stored_value.is_string()) {
+    const auto& text = stored_value.get_ref<const std::string&>();
+    if (core::trim(text).empty()) return JobIdSet{};
+    list = parse_json_or(text, Json(Json::value_t::discarded));
+  }
+  if (!list.is_array()) return std::nullopt;
+  JobIdSet out;
+  for (const auto& element : list) {
+    auto id = as_int(element);
+    if (!id) return std::nullopt;
+    out.insert(*id);
+  }
+  return out;
+}
+
+bool switch_on(const Json& v) {
+  if (v.is_boolean()) return v.get<bool>();
+  if (v.is_number()) return v.get<double>() != 0;
+  return false;
+}
+
+// The newest "__auto_mode__" invitation rule of a tenant.
+constexpr const char* kNewestAutoModeRule =
+    "SELECT enabled, job_ids, min_ai_score FROM auto_invite_rules WHERE tenant_id = ? AND name = ? "
+    "ORDER BY updated_at IS NULL, updated_at DESC, id DESC LIMIT 1";
+
+std::optional<Json> newest_auto_mode_rule(Connection& c, const std::string& tenant) {
+  return c.query_one(kNewestAutoModeRule, {tenant, std::string(kAutoModeRuleName)});
+}
+
+std::optional<Json> greeting_row(std::optional<int64_t> owner, std::string_view tenant_id) {
+  if (!owner) return std::nullopt;
+  return storage::db().read([&](Connection& c) {
+    return c.query_one(
+        "SELECT enabled, job_ids FROM auto_process_settings WHERE tenant_id = ? AND "
+        "owner_user_id = ? AND name = ? ORDER BY id LIMIT 1",
+        {tid(tenant_id), *owner, std::string(kActiveGreetingRuleName)});
+  });
+}
+
+// The tenant clause ("" for every tenant) and its parameters.
+std::string switch_tenant_clause(const std::optional<std::string>& tenant_id, Params& params) {
+  if (!tenant_id) return "";
+  params.push_back(*tenant_id);
+  return " AND tenant_id = ?";
+}
+
+double threshold_fallback(Connection& c, const std::string& tenant) {
+  if (auto rule = newest_auto_mode_rule(c, tenant); rule && (*rule)["min_ai_score"].is_number()) {
+    return (*rule)["min_ai_score"].get<double>();
+  }
+  auto raw = env::get("AUTO_INVITE_MIN_SCORE");
+  if (!raw) return kDefaultInviteMinScore;
+  auto v = core::parse_double(*raw);
+  if (!v) throw std::invalid_argument("AUTO_INVITE_MIN_SCORE is not a number: " + *raw);
+  return *v;
+}
+
+}  // namespace
+
+bool in_active_hours() {
+  if (env::parse_flag(env::get("ACTIVE_HOURS_ALWAYS_ON"), false)) return true;
+  core::CivilTime cn = core::civil(core::now_cn());
+  if (cn.weekday >= 5) return false;
+  const auto& cfg = config::config();
+  return cfg.active_hour_start <= cn.hour && cn.hour < cfg.active_hour_end;
+}
+
+std::optional<bool> active_greeting_setting(std::optional<int64_t> owner_user_id,
+                                            std::string_view tenant_id) {
+  auto row = greeting_row(owner_user_id, tenant_id);
+  if (!row) return std::nullopt;
+  return switch_on((*row)["enabled"]);
+}
+
+JobIdSet active_greeting_job_ids_for_owner(std::optional<int64_t> owner_user_id,
+                                           std::string_view tenant_id) {
+  auto row = greeting_row(owner_user_id, tenant_id);
+  if (!row) return {};
+  return parse_job_ids((*row)["job_ids"]).value_or(JobIdSet{});
+}
+
+JobUnion local_auto_mode_job_ids_union(std::string_view tenant_id) {
+  auto rows = storage::db().read([&](Connection& c) {
+    return c.query(
+        "SELECT enabled, job_ids FROM auto_process_settings WHERE tenant_id = ? AND name = ?",
+        {tid(tenant_id), std::string(kAutoModeRuleName)});
+  });
+  JobUnion out;
+  out.any_row = !rows.empty();
+  for (const auto& row : rows) {
+    if (!switch_on(row["enabled"])) continue;
+    if (auto ids = parse_job_ids(row["job_ids"])) out.job_ids.insert(ids->begin(), ids->end());
+  }
+  return out;
+}
+
+std::optional<int64_t> upsert_auto_process_setting_sync(std::optional<int64_t> owner_user_id,
+                                                        std::string_view name, bool enabled,
+                                                        std::optional<std::string> job_ids,
+                                                        std::string_view tenant_id) {
+  if (!owner_user_id) return std::nullopt;
+  const std::string tenant = tid(tenant_id);
+  const auto& table = auto_process_settings_table();
+  return storage::db().transaction([&](Connection& c) -> std::optional<int64_t> {
+    Json values = {{"enabled", enabled}};
+    if (job_ids) values["job_ids"] = *job_ids;
+    auto id = c.query_value(
+        "SELECT id FROM auto_process_settings WHERE tenant_id = ? AND owner_user_id = ? AND name = "
+        "? "
+        "ORDER BY id LIMIT 1",
+        {tenant, *owner_user_id, std::string(name)});
+    if (id) {
+      storage::update(c, table, values, storage::Where().eq("id", *id));
+      return id->get<int64_t>();
+    }
+    values["tenant_id"] = tenant;
+    values["owner_user_id"] = *owner_user_id;
+    values["name"] = std::string(name);
+    return storage::insert(c, table, values);
+  });
+}
+
+AutoModeSetting auto_mode_setting(std::string_view tenant_id) {
+  const std::string tenant = tenant_id.empty() ? "default" : std::string(tenant_id);
+  auto rule = storage::db().read([&](Connection& c) { return newest_auto_mode_rule(c, tenant); });
+  if (!rule) return {};
+  AutoModeSetting out;
+  out.exists = true;
+  out.enabled = switch_on((*rule)["enabled"]);
+  out.job_ids = parse_job_ids((*rule)["job_ids"]).value_or(JobIdSet{});
+  return out;
+}
+
+JobUnion auto_mode_job_whitelist_union(std::optional<std::string> tenant_id) {
+  Params params{std::string(kAutoModeRuleName)};
+  std::string sql = "SELECT enabled, job_ids FROM auto_invite_rules WHERE name = ?" +
+                    switch_tenant_clause(tenant_id, params);
+  auto rows = storage::db().read([&](Connection& c) { return c.query(sql, params); });
+  JobUnion out;
+  out.any_row = !rows.empty();
+  for (const auto& row : rows) {
+    if (!switch_on(row["enabled"])) continue;
+    if (auto ids = parse_job_ids(row["job_ids"])) out.job_ids.insert(ids->begin(), ids->end());
+  }
+  return out;
+}
+
+std::map<int64_t, JobIdSet> auto_mode_whitelist_by_owner(std::optional<std::string> tenant_id) {
+  Params params{std::string(kAutoModeRuleName)};
+  std::string sql =
+      "SELECT owner_user_id, enabled, job_ids FROM auto_process_settings WHERE name = ?" +
+      switch_tenant_clause(tenant_id, params);
+  auto rows = storage::db().read([&](Connection& c) { return c.query(sql, params); });
+  std::map<int64_t, JobIdSet> out;
+  for (const auto& row : rows) {
+    auto owner = as_int(row["owner_user_id"]);
+    if (!owner || !switch_on(row["enabled"])) continue;
+    JobIdSet ids = parse_job_ids(row["job_ids"]).value_or(JobIdSet{});
+    if (!ids.empty()) out[*owner].insert(ids.begin(), ids.end());
+  }
+  return out;
+}
+
+double get_invite_score_threshold(std::optional<int64_t> job_id, std::string_view tenant_id) {
+  const std::string tenant = tid(tenant_id);
+  return storage::db().read([&](Connection& c) {
+    if (job_id) {
+      auto v = c.query_value("SELECT invite_min_score FROM jobs WHERE tenant_id = ? AND id = ?",
+                             {tenant, *job_id});
+      if (v && v->is_number()) return v->get<double>();
+    }
+    return threshold_fallback(c, tenant);
+  });
+}
+
+ThresholdMap get_invite_score_threshold_map(std::string_view tenant_id) {
+  const std::string tenant = tid(tenant_id);
+  return storage::db().read([&](Connection& c) {
+    ThresholdMap out;
+    out.default_threshold = threshold_fallback(c, tenant);
+    for (const auto& row : c.query("SELECT id, invite_min_score FROM jobs WHERE tenant_id = ? AND "
+                                   "invite_min_score IS NOT NULL",
+                                   {tenant})) {
+      if (row["invite_min_score"].is_number())
+        out.by_job[json_int(row, "id")] = row["invite_min_score"].get<double>();
+    }
+    return out;
+  });
+}
+
+}  // namespace korvana::domains::hr::repo

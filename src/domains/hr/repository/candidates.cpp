@@ -1,0 +1,248 @@
+#include "src/domains/hr/repository/candidates.hpp"
+
+#include <array>
+#include <stdexcept>
+
+#include "src/core/log.hpp"
+#include "src/core/text.hpp"
+#include "src/domains/hr/repository/jobs.hpp"
+#include "src/domains/hr/repository/repo_common.hpp"
+#include "src/domains/hr/tables/core_tables.hpp"
+#include "src/storage/db.hpp"
+#include "src/storage/table.hpp"
+
+namespace korvana::domains::hr::repo {
+
+using storage::Connection;
+
+namespace {
+
+auto candidates_log() { return core::logger("src.domains.hr.repo"); }
+
+// Candidate fields an update may fill but never overwrite.
+constexpr std::array<std::string_view, 1> kFillOnceFields = {"source"};
+
+// An interaction row that shows contact with the candidate (alias i).
+constexpr const char* kContactCondition =
+    "(i.greeted_at IS NOT NULL OR i.resume_received_at IS NOT NULL "
+    "OR (i.resume_pdf_path IS NOT NULL AND i.resume_pdf_path != '') "
+    "OR i.screening_sent_at IS NOT NULL OR i.ai_score IS NOT NULL "
+    "OR (i.status IS NOT NULL AND i.status != '' AND i.status != 'new'))";
+
+// Unicode-aware trim of the blanks a display name may carry.
+std::string trim_name(std::string_view name) {
+  std::string s(core::trim(name));
+  for (std::string_view blank : {"\u3000", "\u00a0"}) {
+    while (s.size() >= blank.size() && s.compare(0, blank.size(), blank) == 0)
+      s.erase(0, blank.size());
+    while (s.size() >= blank.size() && s.compare(s.size() - blank.size(), blank.size(), blank) == 0)
+      s.erase(s.size() - blank.size());
+  }
+  return std::string(core::trim(s));
+}
+
+bool record_has_value(const Json& record, std::string_view key) {
+  auto it = record.find(std::string(key));
+  if (it == record.end() || it->is_null()) return false;
+  if (it->is_string()) return !it->get_ref<const std::string&>().empty();
+  if (it->is_number()) return it->get<double>() != 0;
+  if (it->is_boolean()) return it->get<bool>();
+  return !it->empty();
+}
+
+// A LIKE pattern matching text that starts with `prefix` literally.
+std::string literal_prefix_pattern(std::string_view prefix) {
+  std::string out;
+  for (char ch : prefix) {
+    if (ch == '%' || ch == '_' || ch == '\\') out += '\\';
+    out += ch;
+  }
+  out += '%';
+  return out;
+}
+
+bool active_sourcing_match(Connection& c, const std::string& tenant, const std::string& name) {
+  if (name.empty()) return false;
+  auto rows = c.query(
+      "SELECT data_id FROM candidates WHERE tenant_id = ? AND name = ? AND source = 'recommend' "
+      "LIMIT 2",
+      {tenant, name});
+  if (rows.size() != 1) return false;
+  return c
+      .query_value(
+          "SELECT 1 FROM interactions WHERE tenant_id = ? AND data_id = ? AND greeted_at IS NOT "
+          "NULL",
+          {tenant, rows.front()["data_id"]})
+      .has_value();
+}
+
+}  // namespace
+
+bool is_masked_name(std::string_view name) {
+  const std::string s = trim_name(name);
+  for (std::string_view suffix : {"先生", "女士", "小姐"}) {
+    if (s.size() <= suffix.size() || s.compare(s.size() - suffix.size(), suffix.size(), suffix))
+      continue;
+    size_t head = core::utf8_length(std::string_view(s).substr(0, s.size() - suffix.size()));
+    if (head >= 1 && head <= 2) return true;
+  }
+  return false;
+}
+
+void upsert_candidate(Connection& c, Json& record, std::string_view tenant_id) {
+  if (!record.is_object() || json_str(record, "data_id").empty())
+    throw std::invalid_argument("upsert_candidate: record without data_id");
+  const std::string tenant = tid(tenant_id);
+  const std::string data_id = json_str(record, "data_id");
+  const auto& table = candidates_table();
+
+  // 1. Job from its title.
+  if (record_has_value(record, "job") && !record_has_value(record, "job_id") &&
+      record["job"].is_string()) {
+    try {
+      std::optional<int64_t> owner;
+      if (record_has_value(record, "owner_user_id")) owner = as_int(record["owner_user_id"]);
+      if (auto job = find_job_by_title(c, record["job"].get<std::string>(), tenant, owner)) {
+        record["job_id"] = (*job)["id"];
+      }
+    } catch (const std::exception&) {
+      // The title lookup only completes the record; the upsert goes on.
+    }
+  }
+  // 2. Owner and team follow the job.
+  if (record_has_value(record, "job_id") &&
+      (!record_has_value(record, "owner_user_id") || !record_has_value(record, "team_id"))) {
+    if (auto job_id = as_int(record["job_id"])) {
+      auto job =
+          c.query_one("SELECT owner_user_id, team_id FROM jobs WHERE tenant_id = ? AND id = ?",
+                      {tenant, *job_id});
+      if (job) {
+        for (const char* key : {"owner_user_id", "team_id"}) {
+          if (!record_has_value(record, key) && !(*job)[key].is_null()) record[key] = (*job)[key];
+        }
+      }
+    }
+  }
+  // 3. The existing row.
+  auto existing = c.query_one(
+      "SELECT source, via_active_sourcing FROM candidates WHERE tenant_id = ? AND data_id = ?",
+      {tenant, data_id});
+  // 4. Chat rows of people that proactive sourcing greeted.
+  if (json_str(record, "source") == "boss" &&
+      !(existing && json_int(*existing, "via_active_sourcing") != 0)) {
+    try {
+      if (active_sourcing_match(c, tenant, json_str(record, "name")))
+        record["via_active_sourcing"] = true;
+    } catch (const std::exception& e) {
+      candidates_log()->warn(
+          "[upsert_candidate] via_active_sourcing 反查失败(fail-open,不阻断): {}", e.what());
+    }
+  }
+  if (existing) {
+    // 5. Update: every known key, fill-once fields only while empty.
+    Json values = Json::object();
+    for (const auto& [key, value] : record.items()) {
+      if (key == "tenant_id" || key == "data_id" || !table.has(key)) continue;
+      bool fill_once = false;
+      for (auto f : kFillOnceFields) fill_once = fill_once || key == f;
+      if (fill_once && record_has_value(*existing, key)) continue;
+      values[key] = value;
+    }
+    values["updated_at"] = now_stored();
+    storage::update(c, table, values,
+                    storage::Where().eq("tenant_id", tenant).eq("data_id", data_id));
+    return;
+  }
+  // 6. Insert.
+  Json values = record;
+  if (!record_has_value(values, "tenant_id")) values["tenant_id"] = tenant;
+  storage::insert(c, table, values);
+}
+
+void upsert_candidate(Json& record, std::string_view tenant_id) {
+  storage::db().transaction([&](Connection& c) { upsert_candidate(c, record, tenant_id); });
+}
+
+std::optional<Json> get_candidate(std::string_view data_id, std::string_view tenant_id) {
+  return storage::select_one(
+      candidates_table(),
+      storage::Where().eq("tenant_id", tid(tenant_id)).eq("data_id", std::string(data_id)));
+}
+
+std::optional<std::string> find_data_id_by_name(std::string_view name, std::string_view tenant_id) {
+  if (name.empty()) return std::nullopt;
+  auto v = storage::db().read([&](Connection& c) {
+    return c.query_value("SELECT data_id FROM candidates WHERE tenant_id = ? AND name = ? LIMIT 1",
+                         {tid(tenant_id), std::string(name)});
+  });
+  if (!v || !v->is_string()) return std::nullopt;
+  return v->get<std::string>();
+}
+
+std::optional<std::string> find_data_id_by_name_and_job(std::string_view name,
+                                                        std::optional<int64_t> job_id,
+                                                        std::string_view tenant_id) {
+  if (name.empty() || !job_id || *job_id == 0) return std::nullopt;
+  auto rows = storage::db().read([&](Connection& c) {
+    return c.query(
+        "SELECT data_id FROM candidates WHERE tenant_id = ? AND name = ? AND job_id = ? LIMIT 2",
+        {tid(tenant_id), std::string(name), *job_id});
+  });
+  if (rows.size() != 1) return std::nullopt;
+  return json_str(rows.front(), "data_id");
+}
+
+bool name_has_prior_engagement(std::string_view name, std::string_view tenant_id) {
+  const std::string n = trim_name(name);
+  if (n.empty() || is_masked_name(n)) return false;
+  const std::string tenant = tid(tenant_id);
+  return storage::db().read([&](Connection& c) {
+    const std::string namesakes = "SELECT data_id FROM candidates WHERE tenant_id = ? AND name = ?";
+    if (c.query_value("SELECT 1 FROM interactions i WHERE i.tenant_id = ? AND i.data_id IN (" +
+                          namesakes + ") AND " + kContactCondition + " LIMIT 1",
+                      {tenant, tenant, n})
+            .has_value())
+      return true;
+    return c
+        .query_value("SELECT 1 FROM interview_record WHERE tenant_id = ? AND data_id IN (" +
+                         namesakes + ") LIMIT 1",
+                     {tenant, tenant, n})
+        .has_value();
+  });
+}
+
+std::vector<EngagedRecord> engaged_records_by_surname(std::string_view surname,
+                                                      std::string_view tenant_id, int limit) {
+  const std::string s = trim_name(surname);
+  if (s.empty() || limit <= 0) return {};
+  const std::string tenant = tid(tenant_id);
+  auto rows = storage::db().read([&](Connection& c) {
+    return c.query(
+        std::string("SELECT c.data_id, c.name, c.base_info, c.work_items FROM candidates c "
+                    "WHERE c.tenant_id = ? AND c.name LIKE ? ESCAPE '\\' AND ("
+                    "EXISTS (SELECT 1 FROM interactions i WHERE i.tenant_id = c.tenant_id "
+                    "AND i.data_id = c.data_id AND ") +
+            kContactCondition +
+            ") OR EXISTS (SELECT 1 FROM interview_record r WHERE r.tenant_id = c.tenant_id "
+            "AND r.data_id = c.data_id)) LIMIT ?",
+        {tenant, literal_prefix_pattern(s), limit});
+  });
+  std::vector<EngagedRecord> out;
+  for (const auto& row : rows) {
+    EngagedRecord r;
+    r.data_id = json_str(row, "data_id");
+    r.name = json_str(row, "name");
+    if (row["base_info"].is_string()) r.base_info = row["base_info"].get<std::string>();
+    if (row["work_items"].is_string()) r.work_items = row["work_items"].get<std::string>();
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+bool find_active_sourcing_match(std::string_view name, std::string_view tenant_id) {
+  if (name.empty()) return false;
+  return storage::db().read(
+      [&](Connection& c) { return active_sourcing_match(c, tid(tenant_id), std::string(name)); });
+}
+
+}  // namespace korvana::domains::hr::repo

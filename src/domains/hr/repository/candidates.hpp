@@ -1,0 +1,73 @@
+// Candidates of a tenant and the identity checks that keep proactive
+// outreach away from people already in the pipeline.
+//
+// Rows come back as Json objects keyed by column, in the table layer's read
+// forms (booleans as bool, `work_items` parsed, times as stored text).
+//
+//   Json c = {{"data_id", "abc"}, {"name", "张三"}, {"job", "Java 工程师"}, {"source", "boss"}};
+//   repo::upsert_candidate(c);            // fills job_id, owner and team into `c`
+//   bool engaged = repo::name_has_prior_engagement("张三");
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "src/core/json.hpp"
+
+namespace korvana::storage {
+class Connection;
+}
+
+namespace korvana::domains::hr::repo {
+
+// A masked display name: one or two characters followed by "先生", "女士"
+// or "小姐", the whole trimmed name. Such names never count as identity.
+bool is_masked_name(std::string_view name);
+
+// Inserts or updates the candidate `record["data_id"]` of the tenant; the
+// record is completed in place:
+// - a `job` title without a non-zero `job_id` is placed on an active job of
+//   the tenant (a job of the record's owner first), failures ignored;
+// - a missing owner or team is taken from the job;
+// - a "boss" record whose name matches the single greeted "recommend" row
+//   is marked `via_active_sourcing` (never cleared here).
+// On an existing row every given key is written (null overwrites; unknown
+// keys and `tenant_id` are ignored) except a `source` that is already
+// non-empty. A new row with an unknown key throws std::invalid_argument.
+void upsert_candidate(Json& record, std::string_view tenant_id = {});
+void upsert_candidate(storage::Connection& c, Json& record, std::string_view tenant_id);
+
+std::optional<Json> get_candidate(std::string_view data_id, std::string_view tenant_id = {});
+
+// The data_id of some tenant candidate with exactly this name.
+std::optional<std::string> find_data_id_by_name(std::string_view name,
+                                                std::string_view tenant_id = {});
+// The data_id when exactly one tenant candidate has this name and job.
+std::optional<std::string> find_data_id_by_name_and_job(std::string_view name,
+                                                        std::optional<int64_t> job_id,
+                                                        std::string_view tenant_id = {});
+
+// Whether a namesake (masked names excepted) shows any contact: an
+// interaction greeted, with a resume, screened, scored or past "new", or any
+// interview record.
+bool name_has_prior_engagement(std::string_view name, std::string_view tenant_id = {});
+
+struct EngagedRecord {
+  std::string data_id;
+  std::string name;
+  std::optional<std::string> base_info;   // stored text as it is
+  std::optional<std::string> work_items;  // stored text as it is
+};
+// Engaged candidates whose name begins with `surname` (a literal prefix:
+// "%", "_" and "\" in it match only themselves), at most `limit`.
+std::vector<EngagedRecord> engaged_records_by_surname(std::string_view surname,
+                                                      std::string_view tenant_id = {},
+                                                      int limit = 5);
+
+// Whether exactly one tenant candidate of this name has source "recommend"
+// and that one was greeted.
+bool find_active_sourcing_match(std::string_view name, std::string_view tenant_id = {});
+
+}  // namespace korvana::domains::hr::repo

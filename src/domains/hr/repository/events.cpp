@@ -1,0 +1,203 @@
+#include "src/domains/hr/repository/events.hpp"
+
+#include <algorithm>
+#include <random>
+#include <stdexcept>
+
+#include "src/core/log.hpp"
+#include "src/domains/hr/repository/repo_common.hpp"
+#include "src/domains/hr/tables/core_tables.hpp"
+#include "src/storage/db.hpp"
+#include "src/storage/table.hpp"
+
+namespace korvana::domains::hr::repo {
+
+using storage::Connection;
+
+namespace {
+
+constexpr int kSqliteConstraintUnique = 2067;
+constexpr std::string_view kMessageHashIndex = "ux_candidate_messages_tenant_data_hash";
+
+template <class T>
+Json json_or_null(const std::optional<T>& v) {
+  return v ? Json(*v) : Json(nullptr);
+}
+
+Json decode_payload(const Json& stored_value) {
+  if (!stored_value.is_string()) return stored_value;
+  const auto& text = stored_value.get_ref<const std::string&>();
+  if (text.empty()) return nullptr;
+  Json parsed = parse_json_or(text, Json(Json::value_t::discarded));
+  return parsed.is_discarded() ? stored_value : parsed;
+}
+
+Json event_record(const Json& row) {
+  return Json{{"id", row["id"]},
+              {"data_id", row["data_id"]},
+              {"event_type", row["event_type"]},
+              {"payload", decode_payload(row["payload"])},
+              {"parent_event_id", row["parent_event_id"]},
+              {"correlation_id", row["correlation_id"]},
+              {"target", row["target"]},
+              {"from_stage", row["from_stage"]},
+              {"to_stage", row["to_stage"]},
+              {"success", row["success"].is_number() ? Json(row["success"].get<int64_t>() != 0)
+                                                     : row["success"]},
+              {"error", row["error"]},
+              {"duration_ms", row["duration_ms"]},
+              {"created_at", iso_or_null(row["created_at"])}};
+}
+
+Json message_record(const Json& row) {
+  return Json{{"id", row["id"]},
+              {"role", row["role"]},
+              {"text", row["text"]},
+              {"msg_hash", row["msg_hash"]},
+              {"triggered_by_event_id", row["triggered_by_event_id"]},
+              {"boss_ts", iso_or_null(row["boss_ts"])},
+              {"created_at", iso_or_null(row["created_at"])}};
+}
+
+bool has_fingerprint(const NewMessage& m) { return m.msg_hash && !m.msg_hash->empty(); }
+
+std::optional<int64_t> insert_event(Connection& c, const NewEvent& e, std::string_view tenant_id) {
+  if (e.event_type.empty()) throw std::invalid_argument("write_event: event_type is required");
+  Json payload = e.payload;
+  if (payload.is_object() && payload.empty()) payload = nullptr;
+  return storage::insert(c, events_table(),
+                         {{"tenant_id", tid(tenant_id)},
+                          {"data_id", json_or_null(e.data_id)},
+                          {"event_type", e.event_type},
+                          {"payload", payload},
+                          {"parent_event_id", json_or_null(e.parent_event_id)},
+                          {"correlation_id", json_or_null(e.correlation_id)},
+                          {"target", json_or_null(e.target)},
+                          {"from_stage", json_or_null(e.from_stage)},
+                          {"to_stage", json_or_null(e.to_stage)},
+                          {"success", e.success},
+                          {"error", json_or_null(e.error)},
+                          {"duration_ms", json_or_null(e.duration_ms)}});
+}
+
+std::optional<int64_t> insert_message(Connection& c, const NewMessage& m,
+                                      std::string_view tenant_id) {
+  if (m.role != kRoleCandidate && m.role != kRoleBot && m.role != kRoleSystem)
+    throw std::invalid_argument("invalid role: " + m.role);
+  const std::string tenant = tid(tenant_id);
+  if (has_fingerprint(m) &&
+      c.query_value(
+           "SELECT 1 FROM candidate_messages WHERE tenant_id = ? AND data_id = ? AND msg_hash = ?",
+           {tenant, m.data_id, *m.msg_hash})
+          .has_value()) {
+    return std::nullopt;
+  }
+  try {
+    return storage::insert(c, candidate_messages_table(),
+                           {{"tenant_id", tenant},
+                            {"data_id", m.data_id},
+                            {"role", m.role},
+                            {"text", m.text},
+                            {"msg_hash", has_fingerprint(m) ? Json(*m.msg_hash) : Json(nullptr)},
+                            {"triggered_by_event_id", json_or_null(m.triggered_by_event_id)},
+                            {"boss_ts", json_or_null(m.boss_ts)}});
+  } catch (const storage::DbError& e) {
+    // Another writer stored the same fingerprint in between.
+    if (e.extended_code() == kSqliteConstraintUnique) return std::nullopt;
+    throw;
+  }
+}
+
+}  // namespace
+
+std::optional<int64_t> write_event(Connection& c, const NewEvent& e, std::string_view tenant_id) {
+  if (dry_run()) return std::nullopt;
+  return insert_event(c, e, tenant_id);
+}
+
+std::optional<int64_t> write_event(const NewEvent& e, std::string_view tenant_id) {
+  if (dry_run()) return std::nullopt;
+  return storage::db().transaction([&](Connection& c) { return insert_event(c, e, tenant_id); });
+}
+
+std::optional<int64_t> append_candidate_message(Connection& c, const NewMessage& m,
+                                                std::string_view tenant_id) {
+  if (dry_run()) return std::nullopt;
+  return insert_message(c, m, tenant_id);
+}
+
+std::optional<int64_t> append_candidate_message(const NewMessage& m, std::string_view tenant_id) {
+  if (dry_run()) return std::nullopt;
+  return storage::db().transaction([&](Connection& c) { return insert_message(c, m, tenant_id); });
+}
+
+std::vector<Json> list_candidate_messages(std::string_view data_id, int limit, bool newest_first,
+                                          std::string_view tenant_id) {
+  const std::string sql =
+      "SELECT id, role, text, msg_hash, triggered_by_event_id, boss_ts, created_at "
+      "FROM candidate_messages WHERE tenant_id = ? AND data_id = ? ORDER BY id " +
+      std::string(newest_first ? "DESC" : "ASC") + " LIMIT ?";
+  auto rows = storage::db().read([&](Connection& c) {
+    return c.query(sql, {tid(tenant_id), std::string(data_id), limit});
+  });
+  std::vector<Json> out;
+  out.reserve(rows.size());
+  for (const auto& row : rows) out.push_back(message_record(row));
+  if (newest_first) std::reverse(out.begin(), out.end());
+  return out;
+}
+
+std::vector<Json> list_events(const EventFilter& f, std::string_view tenant_id) {
+  std::string sql = events_table().select_all_sql() + " WHERE tenant_id = ?";
+  storage::Params params{tid(tenant_id)};
+  auto add = [&](const char* column, const std::optional<std::string>& value) {
+    if (!value || value->empty()) return;
+    sql += std::string(" AND ") + column + " = ?";
+    params.push_back(*value);
+  };
+  add("data_id", f.data_id);
+  add("event_type", f.event_type);
+  add("correlation_id", f.correlation_id);
+  sql += " ORDER BY id DESC LIMIT ?";
+  params.push_back(f.limit);
+  auto rows = storage::db().read([&](Connection& c) { return c.query(sql, params); });
+  std::vector<Json> out;
+  out.reserve(rows.size());
+  for (const auto& row : rows) out.push_back(event_record(row));
+  return out;
+}
+
+std::string new_correlation_id() {
+  thread_local std::mt19937_64 rng{std::random_device{}()};
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out(16, '0');
+  uint64_t bits = rng();
+  for (char& ch : out) {
+    ch = kHex[bits & 0xf];
+    bits >>= 4;
+  }
+  out[12] = '4';  // the version digit of a version-4 UUID
+  return out;
+}
+
+int dedupe_candidate_messages() {
+  const auto& table = candidate_messages_table();
+  storage::IndexSpec spec;
+  for (const auto& ix : table.indexes())
+    if (ix.name == kMessageHashIndex) spec = ix;
+  return storage::db().transaction([&](Connection& c) {
+    if (!storage::table_exists(c, table.name())) return 0;
+    int removed = c.exec(
+        "DELETE FROM candidate_messages WHERE msg_hash IS NOT NULL AND msg_hash != '' "
+        "AND id NOT IN (SELECT MIN(id) FROM candidate_messages WHERE msg_hash IS NOT NULL "
+        "AND msg_hash != '' GROUP BY tenant_id, data_id, msg_hash)");
+    storage::create_index(c, spec);
+    if (removed > 0) {
+      core::logger("src.domains.hr.repo")
+          ->info("[migrate] candidate_messages 去重: 删除 {} 条重复消息", removed);
+    }
+    return removed;
+  });
+}
+
+}  // namespace korvana::domains::hr::repo

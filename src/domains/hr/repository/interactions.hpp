@@ -1,0 +1,102 @@
+// The per-candidate pipeline record (`interactions`), the action log and the
+// daily quotas, and the short candidate history the server's agent reads.
+//
+// Daily quotas are per tenant (shared by every HR user and site account)
+// and count successful action-log rows since midnight on the China wall
+// clock. "send_message" counts greetings, screening questions, interview
+// invitations, rejections and every "send_reply_…", not resume
+// acknowledgements or clarifying questions. Limits: "send_message"
+// DAILY_SEND_MESSAGE_LIMIT (50), "request_resume" DAILY_REQUEST_RESUME_LIMIT
+// (25), both read at each call; "active_greeting" DAILY_ACTIVE_GREETING_LIMIT
+// (20, read at start); anything else 999.
+//
+//   auto q = repo::quota_ok("send_message");
+//   if (q.allowed) { send(); repo::log_action("c1", "send_greeting", true); }
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "src/core/json.hpp"
+
+namespace korvana::storage {
+class Connection;
+}
+
+namespace korvana::domains::hr::repo {
+
+std::optional<Json> get_interaction(std::string_view data_id, std::string_view tenant_id = {});
+
+// The stored `sourcing_verdict_json` parsed as it is (a map of fingerprint to
+// verdict, or an older single verdict); nothing when absent, empty or not
+// JSON.
+std::optional<Json> get_sourcing_verdict(std::string_view data_id, std::string_view tenant_id = {});
+
+struct AgentRunBrief {
+  std::string trigger;
+  std::string status;
+  std::string final_response;             // its first 400 characters; "" when null
+  std::optional<std::string> started_at;  // ISO text
+};
+// The candidate's agent runs, newest start first.
+std::vector<AgentRunBrief> get_agent_runs_for_candidate(std::string_view data_id,
+                                                        std::string_view tenant_id = {},
+                                                        int limit = 3);
+
+struct TargetJob {
+  int64_t id = 0;
+  std::string title;
+  Json weights;  // the job's dimension weights, null when it has none
+};
+// At most one record: the tenant's job `job_id`.
+std::vector<TargetJob> get_target_jobs_for_candidate(std::optional<int64_t> job_id,
+                                                     std::string_view tenant_id = {});
+
+// Writes `fields` (interaction columns; unknown names, `data_id` and
+// `tenant_id` ignored; null values written) into the tenant's row, creating
+// it when missing. A new status "rejected"/"screening_fail" stamps
+// `rejected_at` unless one is given; a `resume_pdf_path` stamps
+// `resume_received_at` once; a new status "rejected", "screening_fail" or
+// "dropped" cancels the candidate's "scheduled"/"interview_active"
+// interviews with a note. Skipped in dry-run mode.
+void update_interaction(std::string_view data_id, const Json& fields,
+                        std::string_view tenant_id = {});
+void update_interaction(storage::Connection& c, std::string_view data_id, const Json& fields,
+                        std::string_view tenant_id);
+
+// Folds the row of `from_data_id` into `to_data_id` (created when missing)
+// and deletes the source: each non-null source column is copied, except that
+// a destination whose status is final ("rejected", "screening_fail",
+// "dropped" or a blocked status) keeps its status. Does nothing for equal
+// keys, a missing source, or a destination key held by another tenant.
+// Writes also in dry-run mode.
+void merge_interaction(std::string_view from_data_id, std::string_view to_data_id,
+                       std::string_view tenant_id = {});
+
+// One action-log row; skipped in dry-run mode.
+void log_action(std::string_view data_id, std::string_view action, bool success,
+                std::string_view detail = "", std::string_view tenant_id = {});
+void log_action(storage::Connection& c, std::string_view data_id, std::string_view action,
+                bool success, std::string_view detail, std::string_view tenant_id);
+
+bool has_action(std::string_view data_id, std::string_view action, bool only_success = true,
+                std::string_view tenant_id = {});
+
+// Successful actions of the tenant since China midnight (see above).
+int64_t today_count(std::string_view action, std::string_view tenant_id = {});
+
+struct QuotaAnswer {
+  bool allowed = true;
+  int64_t used = 0;
+  int64_t limit = 0;
+  bool operator==(const QuotaAnswer&) const = default;
+};
+// {used < limit, used, limit}; {true, 0, 999} in dry-run mode. Only reads:
+// two sends racing for the last place can both pass.
+QuotaAnswer quota_ok(std::string_view action, std::string_view tenant_id = {});
+// The daily limit of an action.
+int64_t daily_limit(std::string_view action);
+
+}  // namespace korvana::domains::hr::repo

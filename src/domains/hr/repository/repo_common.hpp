@@ -1,0 +1,53 @@
+// Shared rules of the HR repository: which tenant a call works on, the
+// session of a call, dry-run mode and the text forms of times.
+//
+// Every repository function takes `tenant_id` last; an empty value means the
+// current tenant of the thread ("default" when none is set). Each public call
+// runs in one short transaction on the main database and ends it before it
+// returns; a call made while the thread already holds a transaction joins it,
+// and the overloads that take a `storage::Connection&` run on the caller's
+// connection directly. Database errors (uniqueness violations among them)
+// roll the transaction back and propagate as storage::DbError.
+//
+//   namespace repo = korvana::domains::hr::repo;
+//   repo::log_action("c1", "send_greeting", true);
+//   auto q = repo::quota_ok("send_message");   // {allowed, used, limit}
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "src/core/clock.hpp"
+#include "src/core/json.hpp"
+
+namespace korvana::storage {
+class Connection;
+}
+
+namespace korvana::domains::hr::repo {
+
+// `override` when it is non-empty, else the current tenant.
+std::string tid(std::string_view override);
+
+// Dry-run mode, read on every call: the automation writes (interaction
+// updates, action-log rows, events, message rows, interview writes) are
+// skipped and quota checks always pass.
+bool dry_run();
+
+// Now (UTC) as stored text.
+std::string now_stored();
+// A time as stored text.
+std::string stored(core::Timestamp t);
+
+// Stored datetime text (or null) as ISO text (or null).
+Json iso_or_null(const Json& stored_value);
+
+// An integer read loosely: integers, whole floats, booleans and numeric text;
+// nothing otherwise.
+std::optional<int64_t> as_int(const Json& v);
+
+// Text of a value: the string itself, "" for null, the dumped form otherwise.
+std::string as_text(const Json& v);
+
+}  // namespace korvana::domains::hr::repo

@@ -1,0 +1,233 @@
+#include "src/domains/hr/repository/events.hpp"
+#include "src/domains/hr/repository/interactions.hpp"
+#include "src/domains/hr/tables/core_tables.hpp"
+#include "src/domains/hr/tables/interview_tables.hpp"
+#include "tests/domains/repo_fixture.hpp"
+
+namespace korvana::domains::hr {
+namespace {
+
+using testing::RepoTest;
+
+class RepoInteractionsTest : public RepoTest {
+ protected:
+  Json row(const std::string& id, const std::string& tenant = "default") {
+    auto r = repo::get_interaction(id, tenant);
+    return r ? *r : Json(nullptr);
+  }
+  // A logged action at a China wall-clock time.
+  void logged_at_cn(const std::string& action, int day, int hour, int minute, bool ok = true,
+                    const std::string& tenant = "default") {
+    auto t = core::to_utc_from_cn(core::make_timestamp(2026, 12, day, hour, minute));
+    seed(action_log_table(), {{"tenant_id", tenant},
+                              {"data_id", "c"},
+                              {"action", action},
+                              {"success", ok},
+                              {"created_at", core::to_stored_text(t)}});
+  }
+};
+
+TEST_F(RepoInteractionsTest, UpdateCreatesStampsAndCancelsOpenInterviews) {
+  const std::string stamp = core::to_stored_text(now());
+  repo::update_interaction("a", {{"job_id", 3}});
+  EXPECT_EQ(row("a")["status"], "new");
+  EXPECT_EQ(row("a")["job_id"], 3);
+
+  struct Case {
+    const char* status;
+    Json given_rejected_at;
+    Json expected_rejected_at;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"rejected", nullptr, stamp},
+           {"screening_fail", "", stamp},
+           {"rejected", "2026-12-01 00:00:00.000000", "2026-12-01 00:00:00.000000"},
+           {"dropped", nullptr, nullptr},
+       }) {
+    SCOPED_TRACE(std::string(c.status) + " " + c.given_rejected_at.dump());
+    const std::string id = std::string("r-") + c.status + c.given_rejected_at.dump();
+    seed(interview_record_table(),
+         {{"data_id", id}, {"round", 1}, {"status", "scheduled"}, {"notes", "带简历"}});
+    seed(interview_record_table(), {{"data_id", id}, {"round", 2}, {"status", "completed"}});
+    Json fields = {{"status", c.status}};
+    if (!c.given_rejected_at.is_null()) fields["rejected_at"] = c.given_rejected_at;
+    repo::update_interaction(id, fields);
+    EXPECT_EQ(row(id)["rejected_at"], c.expected_rejected_at);
+    storage::SelectOptions by_round;
+    by_round.order_by = "round";
+    auto interviews =
+        storage::select(interview_record_table(), storage::Where().eq("data_id", id), by_round);
+    ASSERT_EQ(interviews.size(), 2u);
+    EXPECT_EQ(interviews[0]["status"], "cancelled");
+    EXPECT_EQ(interviews[0]["notes"], std::string("带简历\n[自动取消] 候选人已") + c.status);
+    EXPECT_EQ(interviews[1]["status"], "completed");
+  }
+
+  // The resume stamp: set once, a given time wins, an existing time stays.
+  repo::update_interaction("p1", {{"resume_pdf_path", "/r/1.pdf"}});
+  EXPECT_EQ(row("p1")["resume_received_at"], stamp);
+  repo::update_interaction("p2", {{"resume_pdf_path", "/r/2.pdf"},
+                                  {"resume_received_at", "2026-12-02 00:00:00.000000"}});
+  EXPECT_EQ(row("p2")["resume_received_at"], "2026-12-02 00:00:00.000000");
+  now_ += std::chrono::hours(1);
+  repo::update_interaction("p1", {{"resume_pdf_path", "/r/1b.pdf"}});
+  EXPECT_EQ(row("p1")["resume_received_at"], stamp);
+}
+
+TEST_F(RepoInteractionsTest, MergeCopiesSetColumnsButNeverReopensAFinalDestination) {
+  struct Case {
+    const char* what;
+    Json destination;  // null: none
+    Json expected_status;
+    Json expected_score;
+  };
+  const std::vector<Case> cases = {
+      {"into a greeted row", {{"status", "greeted"}, {"ai_score", 80}}, "resume_received", 80.0},
+      {"into no row", nullptr, "resume_received", nullptr},
+      {"into a rejected row", {{"status", "rejected"}, {"ai_score", 40}}, "rejected", 40.0},
+      {"into a blocked row", {{"status", "awaiting_hr"}}, "awaiting_hr", nullptr},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string from = "mail:" + std::to_string(++n);
+    const std::string to = "boss" + std::to_string(n);
+    seed(interactions_table(),
+         {{"data_id", from}, {"status", "resume_received"}, {"resume_pdf_path", "/x.pdf"}});
+    if (!c.destination.is_null()) {
+      Json d = c.destination;
+      d["data_id"] = to;
+      seed(interactions_table(), d);
+    }
+    repo::merge_interaction(from, to);
+    EXPECT_TRUE(row(from).is_null());
+    EXPECT_EQ(row(to)["status"], c.expected_status);
+    EXPECT_EQ(row(to)["ai_score"], c.expected_score);
+    EXPECT_EQ(row(to)["resume_pdf_path"], "/x.pdf");
+  }
+  // A destination key held by another tenant is left alone, and so is the source.
+  seed(interactions_table(), {{"data_id", "mail:x"}, {"status", "replied"}});
+  seed(interactions_table(), {{"data_id", "theirs"}, {"tenant_id", "other"}, {"status", "new"}});
+  repo::merge_interaction("mail:x", "theirs");
+  EXPECT_EQ(row("theirs", "other")["status"], "new");
+  EXPECT_EQ(row("mail:x")["status"], "replied");
+}
+
+TEST_F(RepoInteractionsTest, DryRunSkipsTheAutomationWritesAndPassesQuotas) {
+  for (int i = 0; i < 60; ++i) logged_at_cn("send_greeting", 14, 9, 0);
+  env().set("DRY_RUN", "true");
+  repo::update_interaction("d", {{"status", "greeted"}});
+  repo::log_action("d", "send_greeting", true);
+  EXPECT_FALSE(repo::write_event({.event_type = "ai_decision_made", .data_id = "d"}));
+  EXPECT_FALSE(repo::append_candidate_message({.data_id = "d", .role = "admin", .text = "x"}));
+  EXPECT_EQ(repo::quota_ok("send_message"), (repo::QuotaAnswer{true, 0, 999}));
+  // Merges and candidate writes are not automation writes.
+  seed(interactions_table(), {{"data_id", "mail:d"}, {"status", "replied"}});
+  repo::merge_interaction("mail:d", "d");
+  env().set("DRY_RUN", "false");
+  EXPECT_EQ(row("d")["status"], "replied");
+  EXPECT_FALSE(repo::has_action("d", "send_greeting"));
+  EXPECT_TRUE(repo::list_events().empty());
+  EXPECT_EQ(repo::quota_ok("send_message"), (repo::QuotaAnswer{false, 60, 50}));
+}
+
+TEST_F(RepoInteractionsTest, QuotasCountSuccessfulActionsSinceChinaMidnight) {
+  at_cn(2026, 12, 14, 0, 30);
+  logged_at_cn("send_greeting", 13, 23, 50);  // yesterday in China
+  logged_at_cn("send_greeting", 14, 0, 10);
+  logged_at_cn("send_screening", 14, 0, 11);
+  logged_at_cn("send_invite_interview", 14, 0, 12);
+  logged_at_cn("send_rejection", 14, 0, 13);
+  logged_at_cn("send_reply_9f2c", 14, 0, 14);
+  logged_at_cn("send_message", 14, 0, 15);
+  logged_at_cn("send_resume_ack", 14, 0, 16);
+  logged_at_cn("clarify_1", 14, 0, 17);
+  logged_at_cn("send_greeting", 14, 0, 18, /*ok=*/false);
+  logged_at_cn("send_greeting", 14, 0, 19, true, "other");
+  logged_at_cn("request_resume", 14, 0, 20);
+  struct Case {
+    const char* action;
+    int64_t used;
+  };
+  for (const Case& c : std::vector<Case>{{"send_message", 6},
+                                         {"send_greeting", 1},
+                                         {"request_resume", 1},
+                                         {"send_resume_ack", 1},
+                                         {"active_greeting", 0}}) {
+    SCOPED_TRACE(c.action);
+    EXPECT_EQ(repo::today_count(c.action), c.used);
+  }
+  EXPECT_EQ(repo::today_count("send_message", "other"), 1);
+  // The next China day starts from zero.
+  at_cn(2026, 12, 15, 0, 0);
+  EXPECT_EQ(repo::today_count("send_message"), 0);
+}
+
+TEST_F(RepoInteractionsTest, QuotaAnswersAgainstEachActionsLimit) {
+  for (int i = 0; i < 49; ++i) logged_at_cn("send_greeting", 14, 9, 0);
+  EXPECT_EQ(repo::quota_ok("send_message"), (repo::QuotaAnswer{true, 49, 50}));
+  logged_at_cn("send_reply_x", 14, 9, 1);
+  EXPECT_EQ(repo::quota_ok("send_message"), (repo::QuotaAnswer{false, 50, 50}));
+  env().set("DAILY_SEND_MESSAGE_LIMIT", "60");  // read at every call
+  EXPECT_EQ(repo::quota_ok("send_message"), (repo::QuotaAnswer{true, 50, 60}));
+  EXPECT_EQ(repo::quota_ok("request_resume"), (repo::QuotaAnswer{true, 0, 25}));
+  EXPECT_EQ(repo::quota_ok("active_greeting"), (repo::QuotaAnswer{true, 0, 20}));
+  EXPECT_EQ(repo::quota_ok("publish_job"), (repo::QuotaAnswer{true, 0, 999}));
+}
+
+TEST_F(RepoInteractionsTest, AgentContextForTheServerSideAgent) {
+  seed(agent_runs_table(), {{"id", "r1"},
+                            {"trigger", "new_message"},
+                            {"data_id", "c"},
+                            {"final_response", std::string(1000, 'x')},
+                            {"started_at", "2026-12-14 01:00:00.000000"}});
+  seed(agent_runs_table(), {{"id", "r2"},
+                            {"trigger", "tick"},
+                            {"data_id", "c"},
+                            {"status", "done"},
+                            {"started_at", "2026-12-14 02:00:00.000000"}});
+  auto runs = repo::get_agent_runs_for_candidate("c");
+  ASSERT_EQ(runs.size(), 2u);
+  EXPECT_EQ(runs[0].trigger, "tick");
+  EXPECT_EQ(runs[0].final_response, "");
+  EXPECT_EQ(runs[1].final_response.size(), 400u);
+  EXPECT_EQ(runs[1].started_at, "2026-12-14T01:00:00");
+
+  seed(jobs_table(), {{"id", 8}, {"title", "运营"}, {"dimension_weights", Json{{"skill", 0.6}}}});
+  EXPECT_TRUE(repo::get_target_jobs_for_candidate(std::nullopt).empty());
+  EXPECT_TRUE(repo::get_target_jobs_for_candidate(9).empty());
+  auto jobs = repo::get_target_jobs_for_candidate(8);
+  ASSERT_EQ(jobs.size(), 1u);
+  EXPECT_EQ(jobs[0].title, "运营");
+  EXPECT_EQ(jobs[0].weights, (Json{{"skill", 0.6}}));
+
+  seed(interactions_table(),
+       {{"data_id", "v1"}, {"sourcing_verdict_json", "{\"fp\": {\"ok\": 1}}"}});
+  seed(interactions_table(), {{"data_id", "v2"}, {"sourcing_verdict_json", "not json"}});
+  EXPECT_EQ(repo::get_sourcing_verdict("v1"), (Json{{"fp", {{"ok", 1}}}}));
+  EXPECT_FALSE(repo::get_sourcing_verdict("v2"));
+  EXPECT_FALSE(repo::get_sourcing_verdict("none"));
+}
+
+TEST_F(RepoInteractionsTest, CallsJoinTheCallersTransactionAndRollBackWithIt) {
+  auto write_all = [](storage::Connection& c) {
+    repo::update_interaction(c, "t", {{"status", "greeted"}}, "");
+    repo::log_action("t", "send_greeting", true);  // joins the open transaction
+    repo::write_event(c, {.event_type = "rpa_action_executed", .data_id = "t"}, "");
+  };
+  EXPECT_THROW(storage::db().transaction([&](storage::Connection& c) {
+    write_all(c);
+    throw std::runtime_error("send failed");
+  }),
+               std::runtime_error);
+  EXPECT_TRUE(row("t").is_null());
+  EXPECT_FALSE(repo::has_action("t", "send_greeting"));
+  EXPECT_TRUE(repo::list_events().empty());
+  storage::db().transaction(write_all);
+  EXPECT_EQ(row("t")["status"], "greeted");
+  EXPECT_TRUE(repo::has_action("t", "send_greeting"));
+  EXPECT_EQ(repo::list_events().size(), 1u);
+}
+
+}  // namespace
+}  // namespace korvana::domains::hr
