@@ -6,6 +6,9 @@
 #include <png.h>
 #include <zbar.h>
 
+#include <atomic>
+#include <thread>
+
 #include "src/context/tenant.hpp"
 #include "src/domains/exam/exam_links.hpp"
 #include "src/http/http.hpp"
@@ -61,6 +64,9 @@ class ExamApiTest : public ExamDbTest {
     ExamApiDeps deps;
     deps.tunnel = &tunnel_;
     deps.address_sources = [this] { return sources_; };
+    deps.sleep = [this](std::chrono::milliseconds d, const core::CancelToken&) {
+      slept_ms_ += static_cast<int>(d.count());
+    };
     app_.mount(exam_router(deps));
   }
 
@@ -82,6 +88,7 @@ class ExamApiTest : public ExamDbTest {
     return o;
   }()};
   domains::exam::AddressSources sources_;
+  std::atomic<int> slept_ms_{0};
   http::App app_;
 };
 
@@ -247,10 +254,23 @@ TEST_F(ExamApiTest, NetworkHostTakesTheFirstRuleThatApplies) {
   EXPECT_EQ(r.body["source"], "auto");
 }
 
-TEST_F(ExamApiTest, TunnelStatusAndMergeRoutes) {
+TEST_F(ExamApiTest, TunnelStatusRestartAndMergeRoutes) {
   const Reply status = call("GET", "/api/exam/tunnel/status", "1:super_admin");
   EXPECT_EQ(status.body["available"], false);
   EXPECT_EQ(status.body["running"], false);
+  EXPECT_TRUE(status.body["last_error"].is_null());
+
+  // Restart answers at once; the start that follows the pause records that
+  // the program is missing.
+  const Reply restart = call("POST", "/api/exam/tunnel/restart", "1:super_admin");
+  EXPECT_EQ(restart.body, (Json{{"ok", true}, {"msg", "已请求重启，URL 几秒后可见"}}));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (tunnel_.get_status().last_error != std::string(tunnel::kNotInstalled) &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(call("GET", "/api/exam/tunnel/status", "1:super_admin").body["last_error"],
+            tunnel::kNotInstalled);
+  EXPECT_EQ(slept_ms_, 1000);
 
   add_user(2, "hr");
   add_candidate("k", {{"name", "甲"}, {"phone", "1"}, {"owner_user_id", 2}});

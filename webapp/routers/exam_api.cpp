@@ -27,22 +27,26 @@ namespace exam = domains::exam;
 
 auto exam_api_log() { return core::logger("webapp.routers.exam_api"); }
 
-constexpr size_t kMaxCompositionModules = 20;
-constexpr int64_t kMaxCount = 10000;
-constexpr int64_t kMaxTtlHours = 87600;
+constexpr size_t exam_api_kMaxCompositionModules = 20;
+constexpr int64_t exam_api_kMaxCount = 10000;
+constexpr int64_t exam_api_kMaxTtlHours = 87600;
 
-std::optional<int64_t> body_int(const Json& body, const char* key) {
+std::optional<int64_t> exam_api_body_int(const Json& body, const char* key) {
   auto it = body.find(key);
   if (it == body.end() || !it->is_number_integer()) return std::nullopt;
   return it->get<int64_t>();
 }
 
 // A composition list of the body (null when absent), each module checked.
-Json checked_composition(const Json& value) {
+Json exam_api_checked_composition(const Json& value) {
   if (value.is_null()) return nullptr;
   static const http::Schema module_schema = {
       Field::text("key").max_len(32),
-      Field::integer("count").optional().allow_null().min(-kMaxCount).max(kMaxCount),
+      Field::integer("count")
+          .optional()
+          .allow_null()
+          .min(-exam_api_kMaxCount)
+          .max(exam_api_kMaxCount),
       Field::integer("paper_id").optional().allow_null().min(1),
   };
   Json out = Json::array();
@@ -59,47 +63,51 @@ Json checked_composition(const Json& value) {
   return out;
 }
 
-const Json& viewer_of(Request& req) { return req.context().current_user; }
+const Json& exam_api_viewer_of(Request& req) { return req.context().current_user; }
 
 // ---- modules, sessions, templates ----
 
-Response modules_route(Request&) {
+Response exam_modules_route(Request&) {
   return Response::json({{"ok", true}, {"modules", exam::module_catalogue()}});
 }
 
-Response create_session_route(Request& req) {
+Response exam_create_session_route(Request& req) {
   static const http::Schema schema = {
       Field::text("test_type").optional("combined").max_len(32),
-      Field::integer("question_count").optional().allow_null().min(-kMaxCount).max(kMaxCount),
+      Field::integer("question_count")
+          .optional()
+          .allow_null()
+          .min(-exam_api_kMaxCount)
+          .max(exam_api_kMaxCount),
       Field::integer("linked_job_id").optional().allow_null().min(1),
-      Field::integer("ttl_hours").optional().allow_null().min(0).max(kMaxTtlHours),
+      Field::integer("ttl_hours").optional().allow_null().min(0).max(exam_api_kMaxTtlHours),
       Field::integer("paper_id").optional().allow_null().min(1),
       Field::text("target_grade").optional().allow_null().max_len(64),
-      Field::list("composition").optional().allow_null().max_len(kMaxCompositionModules),
+      Field::list("composition").optional().allow_null().max_len(exam_api_kMaxCompositionModules),
       Field::integer("template_id").optional().allow_null().min(1),
   };
   const Json body = http::validated_body(req, schema);
-  const Json& viewer = viewer_of(req);
+  const Json& viewer = exam_api_viewer_of(req);
   const std::string tenant = context::current_tenant();
 
   exam::CreateSessionArgs a;
   a.tenant_id = tenant;
   a.owner_user_id = auth::viewer_user_id(viewer);
   a.test_type = json_str(body, "test_type", "combined");
-  a.question_count = body_int(body, "question_count");
-  a.linked_job_id = body_int(body, "linked_job_id");
-  a.ttl_hours = body_int(body, "ttl_hours");
-  a.paper_id = body_int(body, "paper_id");
+  a.question_count = exam_api_body_int(body, "question_count");
+  a.linked_job_id = exam_api_body_int(body, "linked_job_id");
+  a.ttl_hours = exam_api_body_int(body, "ttl_hours");
+  a.paper_id = exam_api_body_int(body, "paper_id");
   if (body["target_grade"].is_string()) a.target_grade = body["target_grade"].get<std::string>();
   if (!a.linked_job_id) {
     auto teams = auth::user_team_ids(auth::viewer_user_id(viewer),
                                      auth::viewer_company_id(viewer).value_or(""));
     if (!teams.empty()) a.team_id = teams.front();
   }
-  if (auto tpl = body_int(body, "template_id")) {
+  if (auto tpl = exam_api_body_int(body, "template_id")) {
     a.composition = exam::template_for_session(tenant, *tpl)["composition_json"];
   } else {
-    a.composition = checked_composition(body["composition"]);
+    a.composition = exam_api_checked_composition(body["composition"]);
   }
 
   Json record = exam::create_session_internal(a);
@@ -118,29 +126,29 @@ Response create_session_route(Request& req) {
   return Response::json(record);
 }
 
-Response create_template_route(Request& req) {
+Response exam_create_template_route(Request& req) {
   static const http::Schema schema = {
       Field::text("name").max_len(200),
-      Field::list("composition").max_len(kMaxCompositionModules),
+      Field::list("composition").max_len(exam_api_kMaxCompositionModules),
   };
   const Json body = http::validated_body(req, schema);
-  Json brief =
-      exam::create_template(context::current_tenant(), auth::viewer_user_id(viewer_of(req)),
-                            json_str(body, "name"), checked_composition(body["composition"]));
+  Json brief = exam::create_template(
+      context::current_tenant(), auth::viewer_user_id(exam_api_viewer_of(req)),
+      json_str(body, "name"), exam_api_checked_composition(body["composition"]));
   return Response::json({{"ok", true}, {"template", brief}});
 }
 
-Response list_templates_route(Request&) {
+Response exam_list_templates_route(Request&) {
   return Response::json(
       {{"ok", true}, {"templates", exam::list_templates(context::current_tenant())}});
 }
 
-Response delete_template_route(Request& req) {
+Response exam_delete_template_route(Request& req) {
   exam::delete_template(context::current_tenant(), req.path_int("tpl_id"));
   return Response::json({{"ok", true}});
 }
 
-bool query_flag(const Request& req, std::string_view name) {
+bool exam_api_query_flag(const Request& req, std::string_view name) {
   auto v = req.query_opt(name);
   if (!v) return false;
   const std::string s = core::lower(*v);
@@ -150,36 +158,37 @@ bool query_flag(const Request& req, std::string_view name) {
                                "type_error.bool");
 }
 
-Response list_sessions_route(Request& req) {
-  return Response::json(exam::list_sessions(viewer_of(req), context::current_tenant(),
-                                            query_flag(req, "include_inactive")));
+Response exam_list_sessions_route(Request& req) {
+  return Response::json(exam::list_sessions(exam_api_viewer_of(req), context::current_tenant(),
+                                            exam_api_query_flag(req, "include_inactive")));
 }
 
-Response deactivate_session_route(Request& req) {
-  exam::deactivate_session(viewer_of(req), context::current_tenant(), req.path_int("sid"));
+Response exam_deactivate_session_route(Request& req) {
+  exam::deactivate_session(exam_api_viewer_of(req), context::current_tenant(), req.path_int("sid"));
   return Response::json({{"ok", true}});
 }
 
 // ---- merge ----
 
-Response merge_candidates_route(Request& req) {
-  return Response::json(exam::duplicate_candidates(viewer_of(req), context::current_tenant()));
+Response exam_merge_candidates_route(Request& req) {
+  return Response::json(
+      exam::duplicate_candidates(exam_api_viewer_of(req), context::current_tenant()));
 }
 
-Response merge_route(Request& req) {
+Response exam_merge_route(Request& req) {
   static const http::Schema schema = {
       Field::text("keep_data_id").min_len(1).max_len(128),
       Field::text("merge_data_id").min_len(1).max_len(128),
   };
   const Json body = http::validated_body(req, schema);
-  return Response::json(exam::merge_candidates(viewer_of(req), context::current_tenant(),
+  return Response::json(exam::merge_candidates(exam_api_viewer_of(req), context::current_tenant(),
                                                json_str(body, "keep_data_id"),
                                                json_str(body, "merge_data_id")));
 }
 
 // ---- links ----
 
-Response qr_route(Request& req) {
+Response exam_qr_route(Request& req) {
   const std::string url = req.require_query("url");
   if (url.size() > exam::kMaxQrInputBytes)
     throw http::validation_error({"query", "url"}, "ensure this value has at most 2048 characters",
@@ -201,25 +210,26 @@ void register_exam_routes(http::Router& router, ExamApiDeps deps) {
     return t ? *t : tunnel::default_tunnel();
   };
   auto sources = deps.address_sources;
-  auto network_host_route = [tunnel_of, sources](Request&) {
+  auto exam_network_host_route = [tunnel_of, sources](Request&) {
     exam::AddressSources s = sources ? sources() : exam::default_address_sources([tunnel_of]() {
       return tunnel_of().get_status().url;
     });
     return Response::json(exam::resolve_network_host(s));
   };
-  auto tunnel_status_route = [tunnel_of](Request&) {
+  auto exam_tunnel_status_route = [tunnel_of](Request&) {
     try {
       return Response::json(tunnel_of().get_status().to_json());
     } catch (const std::exception& e) {
       return Response::json({{"available", false}, {"error", e.what()}});
     }
   };
-  auto tunnel_restart_route = [tunnel_of](Request&) {
+  core::SleepFn sleep = deps.sleep ? deps.sleep : core::real_sleep();
+  auto exam_tunnel_restart_route = [tunnel_of, sleep](Request&) {
     tunnel::Tunnel* t = &tunnel_of();
-    context::spawn([t] {
+    context::spawn([t, sleep] {
       try {
         t->stop();
-        core::sleep_for(std::chrono::seconds(1));
+        sleep(std::chrono::seconds(1), core::CancelToken::none());
         t->start(exam::kExamLocalPort);
       } catch (const std::exception& e) {
         exam_api_log()->warn("[exam_tunnel] 重启失败: {}", e.what());
@@ -237,19 +247,19 @@ void register_exam_routes(http::Router& router, ExamApiDeps deps) {
 
   // clang-format off
   // method      path                               handler                                 guard
-  router.get(   "/modules",                         modules_route);
-  router.post(  "/sessions",                        create_session_route).guard(assess_create);
-  router.get(   "/sessions",                        list_sessions_route).guard(assess_read);
-  router.post(  "/sessions/{sid:int}/deactivate",   deactivate_session_route).guard(assess_update);
-  router.post(  "/templates",                       create_template_route).guard(assess_create);
-  router.get(   "/templates",                       list_templates_route).guard(assess_read);
-  router.del(   "/templates/{tpl_id:int}",          delete_template_route).guard(assess_delete);
-  router.get(   "/network-host",                    network_host_route).guard(assess_read).slow();
-  router.get(   "/tunnel/status",                   tunnel_status_route).guard(assess_read);
-  router.post(  "/tunnel/restart",                  tunnel_restart_route).guard(assess_update);
-  router.get(   "/qr",                              qr_route);
-  router.get(   "/merge-candidates",                merge_candidates_route).guard(cand_read);
-  router.post(  "/merge",                           merge_route).guard(cand_update);
+  router.get(   "/modules",                         exam_modules_route);
+  router.post(  "/sessions",                        exam_create_session_route).guard(assess_create);
+  router.get(   "/sessions",                        exam_list_sessions_route).guard(assess_read);
+  router.post(  "/sessions/{sid:int}/deactivate",   exam_deactivate_session_route).guard(assess_update);
+  router.post(  "/templates",                       exam_create_template_route).guard(assess_create);
+  router.get(   "/templates",                       exam_list_templates_route).guard(assess_read);
+  router.del(   "/templates/{tpl_id:int}",          exam_delete_template_route).guard(assess_delete);
+  router.get(   "/network-host",                    exam_network_host_route).guard(assess_read).slow();
+  router.get(   "/tunnel/status",                   exam_tunnel_status_route).guard(assess_read);
+  router.post(  "/tunnel/restart",                  exam_tunnel_restart_route).guard(assess_update);
+  router.get(   "/qr",                              exam_qr_route);
+  router.get(   "/merge-candidates",                exam_merge_candidates_route).guard(cand_read);
+  router.post(  "/merge",                           exam_merge_route).guard(cand_update);
   // clang-format on
 }
 

@@ -20,6 +20,7 @@
 #pragma once
 #include <functional>
 
+#include "src/core/cancel.hpp"
 #include "src/domains/exam/exam_links.hpp"
 #include "src/http/router.hpp"
 
@@ -37,6 +38,9 @@ struct ExamApiDeps {
   tunnel::Tunnel* tunnel = nullptr;
   // Address sources of /network-host; the machine's own when empty.
   std::function<domains::exam::AddressSources()> address_sources;
+  // The pause between stopping and starting the tunnel; the real sleep when
+  // empty.
+  core::SleepFn sleep;
 };
 
 void register_exam_routes(http::Router& router, ExamApiDeps deps = {});

@@ -31,7 +31,7 @@ std::optional<int64_t> merge_opt_int(const Json& row, const char* key) {
   return it->get<int64_t>();
 }
 
-Json duplicate_entry(const Json& c) {
+Json merge_duplicate_entry(const Json& c) {
   return {{"data_id", c["data_id"]},
           {"name", c["name"]},
           {"phone", c["phone"]},
@@ -42,7 +42,7 @@ Json duplicate_entry(const Json& c) {
 }
 
 // Groups of two or more by a non-empty text column, in first-member order.
-Json duplicate_groups(const std::vector<Json>& rows, const char* column) {
+Json merge_duplicate_groups(const std::vector<Json>& rows, const char* column) {
   std::vector<std::string> order;
   std::map<std::string, Json> groups;
   for (const Json& c : rows) {
@@ -50,7 +50,7 @@ Json duplicate_groups(const std::vector<Json>& rows, const char* column) {
     if (key.empty()) continue;
     auto [it, fresh] = groups.try_emplace(key, Json::array());
     if (fresh) order.push_back(key);
-    it->second.push_back(duplicate_entry(c));
+    it->second.push_back(merge_duplicate_entry(c));
   }
   Json out = Json::array();
   for (const auto& key : order) {
@@ -88,8 +88,8 @@ Json duplicate_candidates(const Json& viewer, const std::string& tenant_id) {
   std::vector<Json> rows =
       storage::db().read([&](storage::Connection& c) { return c.query(sql, params); });
   for (Json& r : rows) r = storage::map_row(t, std::move(r));
-  return {{"phone_duplicates", duplicate_groups(rows, "phone")},
-          {"name_duplicates", duplicate_groups(rows, "name")}};
+  return {{"phone_duplicates", merge_duplicate_groups(rows, "phone")},
+          {"name_duplicates", merge_duplicate_groups(rows, "name")}};
 }
 
 Json merge_candidates(const Json& viewer, const std::string& tenant_id, const std::string& keep_id,

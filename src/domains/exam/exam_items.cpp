@@ -18,27 +18,27 @@ namespace {
 
 auto items_log() { return core::logger("src.domains.exam.exam_items"); }
 
-bool is_bank(std::string_view bank) {
+bool items_is_bank(std::string_view bank) {
   return std::find(VALID_BANKS.begin(), VALID_BANKS.end(), bank) != VALID_BANKS.end();
 }
 
 // A JSON column value that may still be text.
-Json parsed_column(const Json& value) {
+Json items_parsed_column(const Json& value) {
   if (value.is_string()) return parse_json_or(value.get_ref<const std::string&>(), nullptr);
   return value;
 }
 
 // The attempt's answers as an object, or nothing when unreadable.
-std::optional<Json> attempt_answers(const Json& attempt) {
+std::optional<Json> items_attempt_answers(const Json& attempt) {
   if (!attempt.is_object()) return std::nullopt;
   auto it = attempt.find("answers_json");
   if (it == attempt.end() || it->is_null()) return Json::object();
-  Json parsed = parsed_column(*it);
+  Json parsed = items_parsed_column(*it);
   if (!parsed.is_object()) return std::nullopt;
   return parsed;
 }
 
-std::optional<int64_t> int_of(const Json& v) {
+std::optional<int64_t> items_int_of(const Json& v) {
   if (v.is_number_integer()) return v.get<int64_t>();
   if (v.is_number_float()) return static_cast<int64_t>(v.get<double>());
   if (v.is_string()) {
@@ -47,7 +47,7 @@ std::optional<int64_t> int_of(const Json& v) {
   return std::nullopt;
 }
 
-std::string text_of(const Json& v) {
+std::string items_text_of(const Json& v) {
   if (v.is_string()) return v.get<std::string>();
   return v.dump();
 }
@@ -84,8 +84,8 @@ ItemList items_from_json(const Json& list) {
       auto bank = e.find("bank");
       auto qid = e.find("qid");
       if (bank == e.end() || !bank->is_string() || qid == e.end()) continue;
-      auto n = int_of(*qid);
-      if (!n || !is_bank(bank->get_ref<const std::string&>())) continue;
+      auto n = items_int_of(*qid);
+      if (!n || !items_is_bank(bank->get_ref<const std::string&>())) continue;
       items.push_back({bank->get<std::string>(), *n});
     }
   }
@@ -96,7 +96,7 @@ ItemList items_of(const Json& session) {
   if (!session.is_object()) return {};
   auto it = session.find("question_ids_json");
   if (it == session.end()) return {};
-  return items_from_json(parsed_column(*it));
+  return items_from_json(items_parsed_column(*it));
 }
 
 bool is_crt_adult_form(const ItemList& items) {
@@ -151,7 +151,7 @@ std::map<std::string, int64_t> promotion_seq_to_gseq(const ItemList& items) {
 std::map<std::string, std::string> promotion_answers_by_gseq(const Json& raw_answers,
                                                              const ItemList& items) {
   std::map<std::string, std::string> out;
-  const Json answers = parsed_column(raw_answers);
+  const Json answers = items_parsed_column(raw_answers);
   if (!answers.is_object()) return out;
   const auto map = promotion_seq_to_gseq(items);
   for (const auto& [seq, value] : answers.items()) {
@@ -165,7 +165,7 @@ std::map<std::string, std::string> promotion_answers_by_gseq(const Json& raw_ans
         v = a != value.end() ? *a : Json();
       }
     }
-    const std::string text = v.is_null() ? "" : text_of(v);
+    const std::string text = v.is_null() ? "" : items_text_of(v);
     std::string key;
     if (map.empty()) {
       auto n = core::parse_int(core::trim(seq));
@@ -185,7 +185,7 @@ std::map<std::string, std::string> promotion_answers_by_gseq(const Json& raw_ans
 }
 
 int64_t count_crt_adult_in_attempt(const Json& attempt) {
-  auto answers = attempt_answers(attempt);
+  auto answers = items_attempt_answers(attempt);
   if (!answers) return 0;
   int64_t n = 0;
   for (const auto& [seq, entry] : answers->items()) {
@@ -193,14 +193,14 @@ int64_t count_crt_adult_in_attempt(const Json& attempt) {
     if (!entry.is_object() || json_str(entry, "bank") != "crt") continue;
     auto qid = entry.find("qid");
     if (qid == entry.end()) continue;
-    auto q = int_of(*qid);
+    auto q = items_int_of(*qid);
     if (q && *q >= kCrtAdultMinQid) ++n;
   }
   return n;
 }
 
 int64_t count_answered(const Json& attempt) {
-  auto answers = attempt_answers(attempt);
+  auto answers = items_attempt_answers(attempt);
   if (!answers) return 0;
   int64_t n = 0;
   for (const auto& [seq, entry] : answers->items()) {

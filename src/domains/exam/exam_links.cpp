@@ -26,41 +26,42 @@ namespace {
 
 auto links_log() { return core::logger("src.domains.exam.exam_links"); }
 
-std::optional<uint32_t> ipv4_value(const std::string& text) {
+std::optional<uint32_t> links_ipv4_value(const std::string& text) {
   in_addr a{};
   if (inet_pton(AF_INET, text.c_str(), &a) != 1) return std::nullopt;
   return ntohl(a.s_addr);
 }
 
-bool in_net(uint32_t ip, uint32_t net, int bits) {
+bool links_in_net(uint32_t ip, uint32_t net, int bits) {
   const uint32_t mask = bits == 0 ? 0 : ~uint32_t{0} << (32 - bits);
   return (ip & mask) == (net & mask);
 }
 
-constexpr uint32_t ipv4(uint32_t a, uint32_t b, uint32_t c, uint32_t d) {
+constexpr uint32_t links_ipv4(uint32_t a, uint32_t b, uint32_t c, uint32_t d) {
   return (a << 24) | (b << 16) | (c << 8) | d;
 }
 
-int link_preference(uint32_t ip) {
-  if (in_net(ip, ipv4(192, 168, 0, 0), 16)) return 0;
-  if (in_net(ip, ipv4(10, 0, 0, 0), 8)) return 1;
-  if (in_net(ip, ipv4(172, 16, 0, 0), 12)) return 2;
+int links_link_preference(uint32_t ip) {
+  if (links_in_net(ip, links_ipv4(192, 168, 0, 0), 16)) return 0;
+  if (links_in_net(ip, links_ipv4(10, 0, 0, 0), 8)) return 1;
+  if (links_in_net(ip, links_ipv4(172, 16, 0, 0), 12)) return 2;
   return 3;
 }
 
-bool unreachable_for_phones(uint32_t ip) {
-  return in_net(ip, ipv4(198, 18, 0, 0), 15) || in_net(ip, ipv4(100, 64, 0, 0), 10) ||
-         in_net(ip, ipv4(169, 254, 0, 0), 16);
+bool links_unreachable_for_phones(uint32_t ip) {
+  return links_in_net(ip, links_ipv4(198, 18, 0, 0), 15) ||
+         links_in_net(ip, links_ipv4(100, 64, 0, 0), 10) ||
+         links_in_net(ip, links_ipv4(169, 254, 0, 0), 16);
 }
 
-std::string without_scheme(const std::string& url) {
+std::string links_without_scheme(const std::string& url) {
   for (const char* scheme : {"https://", "http://"}) {
     if (url.rfind(scheme, 0) == 0) return url.substr(std::strlen(scheme));
   }
   return url;
 }
 
-std::vector<std::string> resolve_own_host() {
+std::vector<std::string> links_resolve_own_host() {
   std::vector<std::string> out;
   char name[256] = {0};
   if (gethostname(name, sizeof name - 1) != 0) return out;
@@ -79,7 +80,7 @@ std::vector<std::string> resolve_own_host() {
 }
 
 // Runs `ifconfig` with its output on a pipe; kills it at the limit.
-std::string run_ifconfig(std::chrono::milliseconds limit) {
+std::string links_run_ifconfig(std::chrono::milliseconds limit) {
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return "";
   posix_spawn_file_actions_t actions;
@@ -130,7 +131,7 @@ std::string run_ifconfig(std::chrono::milliseconds limit) {
   return out;
 }
 
-std::optional<std::string> udp_route_address() {
+std::optional<std::string> links_udp_route_address() {
   const int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (s < 0) return std::nullopt;
   sockaddr_in dst{};
@@ -151,7 +152,7 @@ std::optional<std::string> udp_route_address() {
 }
 
 template <class T>
-T guarded(const std::function<T()>& fn, T fallback) {
+T links_guarded(const std::function<T()>& fn, T fallback) {
   if (!fn) return fallback;
   try {
     return fn();
@@ -167,9 +168,9 @@ AddressSources default_address_sources(std::function<std::optional<std::string>(
                                        std::chrono::milliseconds ifconfig_limit) {
   AddressSources s;
   s.tunnel_url = std::move(tunnel_url);
-  s.host_addresses = resolve_own_host;
-  s.ifconfig_output = [ifconfig_limit] { return run_ifconfig(ifconfig_limit); };
-  s.route_address = udp_route_address;
+  s.host_addresses = links_resolve_own_host;
+  s.ifconfig_output = [ifconfig_limit] { return links_run_ifconfig(ifconfig_limit); };
+  s.route_address = links_udp_route_address;
   return s;
 }
 
@@ -192,7 +193,7 @@ std::vector<std::string> parse_ifconfig_inet(const std::string& output) {
         ++end;
     }
     const std::string cand = output.substr(pos, end - pos);
-    if (ipv4_value(cand)) out.push_back(cand);
+    if (links_ipv4_value(cand)) out.push_back(cand);
     pos = end;
   }
   return out;
@@ -201,11 +202,11 @@ std::vector<std::string> parse_ifconfig_inet(const std::string& output) {
 std::vector<std::string> order_local_addresses(const std::vector<std::string>& addresses) {
   std::vector<std::pair<int, std::string>> kept;
   for (const auto& a : addresses) {
-    auto ip = ipv4_value(a);
-    if (!ip || a == "127.0.0.1" || unreachable_for_phones(*ip)) continue;
+    auto ip = links_ipv4_value(a);
+    if (!ip || a == "127.0.0.1" || links_unreachable_for_phones(*ip)) continue;
     if (std::any_of(kept.begin(), kept.end(), [&](const auto& k) { return k.second == a; }))
       continue;
-    kept.emplace_back(link_preference(*ip), a);
+    kept.emplace_back(links_link_preference(*ip), a);
   }
   std::stable_sort(kept.begin(), kept.end(),
                    [](const auto& x, const auto& y) { return x.first < y.first; });
@@ -218,16 +219,20 @@ Json resolve_network_host(const AddressSources& sources) {
   std::string pub(core::trim(env::get_or("EXAM_PUBLIC_BASE_URL")));
   while (!pub.empty() && pub.back() == '/') pub.pop_back();
   if (!pub.empty()) {
-    return {{"host", without_scheme(pub)},
+    return {{"host", links_without_scheme(pub)},
             {"port", pub.rfind("https://", 0) == 0 ? 443 : 80},
             {"base_url", pub},
             {"candidates", {pub}},
             {"source", "public_url"}};
   }
-  const auto tunnel = guarded<std::optional<std::string>>(sources.tunnel_url, std::nullopt);
+  const auto tunnel = links_guarded<std::optional<std::string>>(sources.tunnel_url, std::nullopt);
   if (tunnel && !tunnel->empty()) {
-    return {{"host", without_scheme(*tunnel)}, {"port", 443},        {"base_url", *tunnel},
-            {"candidates", {*tunnel}},         {"source", "tunnel"}, {"tunnel_running", true}};
+    return {{"host", links_without_scheme(*tunnel)},
+            {"port", 443},
+            {"base_url", *tunnel},
+            {"candidates", {*tunnel}},
+            {"source", "tunnel"},
+            {"tunnel_running", true}};
   }
   const std::string fixed(core::trim(env::get_or("EXAM_HOST_IP")));
   if (!fixed.empty()) {
@@ -237,12 +242,13 @@ Json resolve_network_host(const AddressSources& sources) {
             {"candidates", {fixed}},
             {"source", "env"}};
   }
-  std::vector<std::string> found = guarded<std::vector<std::string>>(sources.host_addresses, {});
-  for (auto& a : parse_ifconfig_inet(guarded<std::string>(sources.ifconfig_output, "")))
+  std::vector<std::string> found =
+      links_guarded<std::vector<std::string>>(sources.host_addresses, {});
+  for (auto& a : parse_ifconfig_inet(links_guarded<std::string>(sources.ifconfig_output, "")))
     found.push_back(std::move(a));
   std::vector<std::string> ordered = order_local_addresses(found);
   if (ordered.empty()) {
-    auto routed = guarded<std::optional<std::string>>(sources.route_address, std::nullopt);
+    auto routed = links_guarded<std::optional<std::string>>(sources.route_address, std::nullopt);
     ordered.push_back(routed && !routed->empty() ? *routed : "127.0.0.1");
   }
   const std::string host = ordered.front();

@@ -9,18 +9,18 @@ namespace korvana::domains::exam {
 
 namespace {
 
-std::optional<int64_t> module_int(const Json& module, const char* key) {
+std::optional<int64_t> modules_module_int(const Json& module, const char* key) {
   if (!module.is_object()) return std::nullopt;
   auto it = module.find(key);
   if (it == module.end() || !it->is_number_integer()) return std::nullopt;
   return it->get<int64_t>();
 }
 
-std::string module_key(const Json& module) {
+std::string modules_module_key(const Json& module) {
   return module.is_object() ? json_str(module, "key") : "";
 }
 
-[[noreturn]] void unknown_module(const std::string& key) {
+[[noreturn]] void modules_unknown_module(const std::string& key) {
   throw http::HttpException(400, "未知测评模块: " + key);
 }
 
@@ -105,12 +105,12 @@ ItemList build_from_composition(const Json& composition, const std::string& tena
   ItemList items;
   if (!composition.is_array()) return items;
   for (const Json& module : composition) {
-    const std::string key = module_key(module);
+    const std::string key = modules_module_key(module);
     const ModuleSpec* spec = find_module(key);
-    if (!spec) unknown_module(key);
-    auto count = module_int(module, "count");
+    if (!spec) modules_unknown_module(key);
+    auto count = modules_module_int(module, "count");
     const int64_t n = count && *count != 0 ? *count : spec->default_count.value_or(0);
-    ItemList part = spec->pick(n, tenant_id, module_int(module, "paper_id"));
+    ItemList part = spec->pick(n, tenant_id, modules_module_int(module, "paper_id"));
     items.insert(items.end(), part.begin(), part.end());
   }
   return items;
@@ -120,12 +120,12 @@ void validate_composition(const Json& composition) {
   if (!composition.is_array() || composition.empty())
     throw http::HttpException(400, "组合不能为空");
   for (const Json& module : composition) {
-    const std::string key = module_key(module);
+    const std::string key = modules_module_key(module);
     const ModuleSpec* spec = find_module(key);
-    if (!spec) unknown_module(key);
+    if (!spec) modules_unknown_module(key);
     const bool needs_paper =
         std::find(spec->needs.begin(), spec->needs.end(), "paper_id") != spec->needs.end();
-    if (needs_paper && !module_int(module, "paper_id"))
+    if (needs_paper && !modules_module_int(module, "paper_id"))
       throw http::HttpException(400, "模块 " + key + " 需指定 paper_id（已发布的题库试卷）");
   }
 }

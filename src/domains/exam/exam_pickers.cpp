@@ -11,10 +11,11 @@ namespace korvana::domains::exam {
 
 namespace {
 
-const std::vector<std::string> kMbtiDimensions = {"EI", "SN", "TF", "JP"};
-const std::vector<std::string> kHollandTypes = {"R", "I", "A", "S", "E", "C"};
+const std::vector<std::string> pickers_kMbtiDimensions = {"EI", "SN", "TF", "JP"};
+const std::vector<std::string> pickers_kHollandTypes = {"R", "I", "A", "S", "E", "C"};
 
-std::vector<BankEntry> load_bank_entries(const storage::Table& table, const char* group_column) {
+std::vector<BankEntry> pickers_load_bank_entries(const storage::Table& table,
+                                                 const char* group_column) {
   storage::SelectOptions opts;
   opts.columns = {"id", group_column};
   opts.order_by = "id";
@@ -25,7 +26,7 @@ std::vector<BankEntry> load_bank_entries(const storage::Table& table, const char
   return out;
 }
 
-[[noreturn]] void refuse(const std::string& text) { throw http::HttpException(400, text); }
+[[noreturn]] void pickers_refuse(const std::string& text) { throw http::HttpException(400, text); }
 
 }  // namespace
 
@@ -106,8 +107,8 @@ ItemList pick_combined_from(int64_t total, const std::vector<BankEntry>& mbti,
   const CombinedSplit s = combined_split(total);
   ItemList items = s.crt_adult ? pick_crt_adult(s.crt) : pick_crt(s.crt);
   for (auto&& part :
-       {pick_balanced("mbti", mbti, kMbtiDimensions, s.mbti),
-        pick_balanced("holland", holland, kHollandTypes, s.holland), pick_essay(s.essay)}) {
+       {pick_balanced("mbti", mbti, pickers_kMbtiDimensions, s.mbti),
+        pick_balanced("holland", holland, pickers_kHollandTypes, s.holland), pick_essay(s.essay)}) {
     items.insert(items.end(), part.begin(), part.end());
   }
   return items;
@@ -125,28 +126,28 @@ ItemList pick_combined_full_from(const std::vector<int64_t>& crt_ids,
 }
 
 std::vector<BankEntry> load_mbti_bank() {
-  return load_bank_entries(hr::mbti_question_table(), "dimension");
+  return pickers_load_bank_entries(hr::mbti_question_table(), "dimension");
 }
 
 std::vector<BankEntry> load_holland_bank() {
-  return load_bank_entries(hr::holland_question_table(), "holland_type");
+  return pickers_load_bank_entries(hr::holland_question_table(), "holland_type");
 }
 
 std::vector<int64_t> load_crt_ids() {
   std::vector<int64_t> ids;
-  for (const auto& e : load_bank_entries(hr::crt_question_table(), "group_code"))
+  for (const auto& e : pickers_load_bank_entries(hr::crt_question_table(), "group_code"))
     ids.push_back(e.id);
   return ids;
 }
 
 ItemList pick_mbti(int64_t n) {
   if (n <= 0) return {};
-  return pick_balanced("mbti", load_mbti_bank(), kMbtiDimensions, n);
+  return pick_balanced("mbti", load_mbti_bank(), pickers_kMbtiDimensions, n);
 }
 
 ItemList pick_holland(int64_t n) {
   if (n <= 0) return {};
-  return pick_balanced("holland", load_holland_bank(), kHollandTypes, n);
+  return pick_balanced("holland", load_holland_bank(), pickers_kHollandTypes, n);
 }
 
 ItemList pick_combined(int64_t total) {
@@ -158,12 +159,12 @@ ItemList pick_combined_full() {
 }
 
 ItemList pick_promotion(std::optional<int64_t> paper_id, const std::string& tenant_id) {
-  if (!paper_id) refuse("晋升场次必须指定 paper_id（已发布的题库试卷）");
+  if (!paper_id) pickers_refuse("晋升场次必须指定 paper_id（已发布的题库试卷）");
   auto paper = storage::select_one(hr::promotion_paper_table(),
                                    storage::Where().eq("id", *paper_id).eq("tenant_id", tenant_id));
-  if (!paper) refuse("试卷 " + std::to_string(*paper_id) + " 不存在或不属于本企业");
+  if (!paper) pickers_refuse("试卷 " + std::to_string(*paper_id) + " 不存在或不属于本企业");
   if (json_str(*paper, "status") != "published")
-    refuse("试卷未发布，不能建场次（请先在校对页确认并发布）");
+    pickers_refuse("试卷未发布，不能建场次（请先在校对页确认并发布）");
   const Json sections = parse_json_or(json_str(*paper, "sections_json"), Json::array());
   ItemList items;
   if (sections.is_array()) {
@@ -175,7 +176,7 @@ ItemList pick_promotion(std::optional<int64_t> paper_id, const std::string& tena
         items.push_back({"promotion", static_cast<int64_t>(items.size()) + 1});
     }
   }
-  if (items.empty()) refuse("试卷没有题目");
+  if (items.empty()) pickers_refuse("试卷没有题目");
   return items;
 }
 

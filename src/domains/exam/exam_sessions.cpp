@@ -20,18 +20,18 @@ namespace korvana::domains::exam {
 
 namespace {
 
-constexpr size_t kTemplateNameChars = 80;
-constexpr int64_t kDefaultLinkHours = 168;
+constexpr size_t sessions_kTemplateNameChars = 80;
+constexpr int64_t sessions_kDefaultLinkHours = 168;
 
-std::optional<int64_t> opt_int(const Json& row, const char* key) {
+std::optional<int64_t> sessions_opt_int(const Json& row, const char* key) {
   auto it = row.find(key);
   if (it == row.end() || !it->is_number_integer()) return std::nullopt;
   return it->get<int64_t>();
 }
 
-Json opt_json(const std::optional<int64_t>& v) { return v ? Json(*v) : Json(); }
+Json sessions_opt_json(const std::optional<int64_t>& v) { return v ? Json(*v) : Json(); }
 
-Json session_record(const Json& row) {
+Json sessions_session_record(const Json& row) {
   const std::string token = json_str(row, "token");
   return {{"ok", true},
           {"id", row["id"]},
@@ -43,24 +43,27 @@ Json session_record(const Json& row) {
 }
 
 // A composition with at least one module.
-bool has_modules(const Json& composition) { return composition.is_array() && !composition.empty(); }
+bool sessions_has_modules(const Json& composition) {
+  return composition.is_array() && !composition.empty();
+}
 
 // The module label, or the key itself when the registry does not know it.
-std::string label_of(const std::string& key) {
+std::string sessions_label_of(const std::string& key) {
   const ModuleSpec* spec = find_module(key);
   return spec ? spec->label : key;
 }
 
-Json cn_iso(const Json& stored_utc) {
+Json sessions_cn_iso(const Json& stored_utc) {
   if (!stored_utc.is_string()) return nullptr;
   auto t = core::parse_timestamp(stored_utc.get<std::string>());
   if (!t) return nullptr;
   return core::to_iso(core::to_cn_from_utc(*t));
 }
 
-ItemList items_for(const std::string& type, int64_t count, const CreateSessionArgs& a,
-                   const std::optional<int64_t>& paper_id) {
-  if (has_modules(a.composition)) return build_from_composition(a.composition, a.tenant_id);
+ItemList sessions_items_for(const std::string& type, int64_t count, const CreateSessionArgs& a,
+                            const std::optional<int64_t>& paper_id) {
+  if (sessions_has_modules(a.composition))
+    return build_from_composition(a.composition, a.tenant_id);
   if (type == "combined_full") return pick_combined_full();
   if (type == "combined") return pick_combined(count);
   if (const ModuleSpec* spec = find_module(type)) return spec->pick(count, a.tenant_id, paper_id);
@@ -89,12 +92,12 @@ Json create_session_internal(const CreateSessionArgs& a) {
   std::string type = core::lower(a.test_type);
   std::optional<int64_t> paper_id = a.paper_id;
   std::optional<int64_t> job_id = a.linked_job_id;
-  if (has_modules(a.composition)) {
+  if (sessions_has_modules(a.composition)) {
     type = "custom";
     for (const Json& m : a.composition) {
       if (!m.is_object() || json_str(m, "key") != "promotion") continue;
       type = "promotion";
-      paper_id = opt_int(m, "paper_id");
+      paper_id = sessions_opt_int(m, "paper_id");
       job_id.reset();
       break;
     }
@@ -116,7 +119,7 @@ Json create_session_internal(const CreateSessionArgs& a) {
       const Json& exp = (*live)["expires_at"];
       auto expires = exp.is_string() ? core::parse_timestamp(exp.get<std::string>()) : std::nullopt;
       if (exp.is_null() || (expires && *expires > core::now_utc())) {
-        Json record = session_record(*live);
+        Json record = sessions_session_record(*live);
         record["reused"] = true;
         return record;
       }
@@ -125,7 +128,7 @@ Json create_session_internal(const CreateSessionArgs& a) {
 
   const int64_t count =
       a.question_count && *a.question_count != 0 ? *a.question_count : default_count_for_type(type);
-  const ItemList items = items_for(type, count, a, paper_id);
+  const ItemList items = sessions_items_for(type, count, a, paper_id);
   if (items.empty()) throw http::HttpException(400, "题量非法或题库为空");
 
   std::optional<int64_t> team_id = a.team_id;
@@ -133,7 +136,7 @@ Json create_session_internal(const CreateSessionArgs& a) {
     auto job = storage::select_one(hr::jobs_table(),
                                    storage::Where().eq("id", *job_id).eq("tenant_id", a.tenant_id));
     if (!job) throw http::HttpException(400, "岗位 " + std::to_string(*job_id) + " 不存在");
-    if (!team_id) team_id = opt_int(*job, "team_id");
+    if (!team_id) team_id = sessions_opt_int(*job, "team_id");
   }
 
   const std::string token = new_session_token();
@@ -147,21 +150,21 @@ Json create_session_internal(const CreateSessionArgs& a) {
               {"test_type", type},
               {"question_count", static_cast<int64_t>(items.size())},
               {"question_ids_json", items_to_json(items)},
-              {"linked_job_id", opt_json(job_id)},
-              {"team_id", opt_json(team_id)},
+              {"linked_job_id", sessions_opt_json(job_id)},
+              {"team_id", sessions_opt_json(team_id)},
               {"created_at", core::to_stored_text(now)},
               {"expires_at", expires_at},
               {"is_active", true},
-              {"paper_id", promotion ? opt_json(paper_id) : Json()},
+              {"paper_id", promotion ? sessions_opt_json(paper_id) : Json()},
               {"target_grade", promotion && a.target_grade ? Json(*a.target_grade) : Json()},
-              {"composition_json", has_modules(a.composition) ? a.composition : Json()}};
+              {"composition_json", sessions_has_modules(a.composition) ? a.composition : Json()}};
   row["id"] = storage::insert(hr::exam_session_table(), row);
-  return session_record(row);
+  return sessions_session_record(row);
 }
 
 Json link_scheduled_interviews(int64_t session_id, const std::string& tenant_id,
                                std::optional<int64_t> ttl_hours, const Json& viewer) {
-  const int64_t hours = ttl_hours && *ttl_hours != 0 ? *ttl_hours : kDefaultLinkHours;
+  const int64_t hours = ttl_hours && *ttl_hours != 0 ? *ttl_hours : sessions_kDefaultLinkHours;
   const core::Timestamp now_cn = core::now_cn();
   const std::string from = core::to_stored_text(now_cn - std::chrono::hours(2));
   const std::string to = core::to_stored_text(now_cn + std::chrono::hours(hours));
@@ -202,7 +205,7 @@ Json template_brief(const Json& row) {
   for (const Json& m : composition) {
     const std::string key = m.is_object() ? json_str(m, "key") : "";
     modules.push_back({{"key", key},
-                       {"label", label_of(key)},
+                       {"label", sessions_label_of(key)},
                        {"count", m.is_object() ? m.value("count", Json()) : Json()},
                        {"paper_id", m.is_object() ? m.value("paper_id", Json()) : Json()}});
   }
@@ -210,7 +213,7 @@ Json template_brief(const Json& row) {
           {"name", row["name"]},
           {"composition", composition},
           {"modules", modules},
-          {"created_at", cn_iso(row.value("created_at", Json()))}};
+          {"created_at", sessions_cn_iso(row.value("created_at", Json()))}};
 }
 
 Json create_template(const std::string& tenant_id, std::optional<int64_t> user_id,
@@ -219,7 +222,7 @@ Json create_template(const std::string& tenant_id, std::optional<int64_t> user_i
   if (trimmed.empty()) throw http::HttpException(400, "模板名不能为空");
   validate_composition(composition);
   Json row = {{"tenant_id", tenant_id},
-              {"name", core::utf8_prefix(trimmed, kTemplateNameChars)},
+              {"name", core::utf8_prefix(trimmed, sessions_kTemplateNameChars)},
               {"composition_json", composition},
               {"created_by", user_id.value_or(0)}};
   const int64_t id = storage::insert(hr::exam_template_table(), row);
@@ -300,8 +303,8 @@ Json list_sessions(const Json& viewer, const std::string& tenant_id, bool includ
     const std::string token = json_str(r, "token");
     const std::string type =
         r["test_type"].is_string() ? r["test_type"].get<std::string>() : "combined";
-    const auto job_id = opt_int(r, "linked_job_id");
-    const auto paper_id = opt_int(r, "paper_id");
+    const auto job_id = sessions_opt_int(r, "linked_job_id");
+    const auto paper_id = sessions_opt_int(r, "paper_id");
     const auto job_it = job_id ? job_titles.find(*job_id) : job_titles.end();
     Json name;
     std::string subtitle = token;
@@ -329,7 +332,7 @@ Json list_sessions(const Json& viewer, const std::string& tenant_id, bool includ
          {"subtitle", subtitle},
          {"test_type", type},
          {"question_count", r["question_count"]},
-         {"linked_job_id", opt_json(job_id)},
+         {"linked_job_id", sessions_opt_json(job_id)},
          {"linked_job_title", job_it != job_titles.end() ? Json(job_it->second) : Json()},
          {"created_at", cn_minutes_text(r["created_at"])},
          {"expires_at", cn_minutes_text(r["expires_at"])},
@@ -344,7 +347,8 @@ Json list_sessions(const Json& viewer, const std::string& tenant_id, bool includ
 void deactivate_session(const Json& viewer, const std::string& tenant_id, int64_t session_id) {
   auto row = storage::select_one(hr::exam_session_table(),
                                  storage::Where().eq("id", session_id).eq("tenant_id", tenant_id));
-  if (!row || !can_view_exam_session(viewer, opt_int(*row, "team_id"), json_str(*row, "test_type")))
+  if (!row || !can_view_exam_session(viewer, sessions_opt_int(*row, "team_id"),
+                                     json_str(*row, "test_type")))
     throw http::HttpException(404, "Not Found");
   storage::update(hr::exam_session_table(), {{"is_active", false}},
                   storage::Where().eq("id", session_id).eq("tenant_id", tenant_id));
