@@ -91,27 +91,29 @@ std::string cn_minutes_text(const Json& stored_utc) {
 Json create_session_internal(const CreateSessionArgs& a) {
   std::string type = core::lower(a.test_type);
   std::optional<int64_t> paper_id = a.paper_id;
-  std::optional<int64_t> job_id = a.linked_job_id;
   if (sessions_has_modules(a.composition)) {
     type = "custom";
     for (const Json& m : a.composition) {
       if (!m.is_object() || json_str(m, "key") != "promotion") continue;
       type = "promotion";
       paper_id = sessions_opt_int(m, "paper_id");
-      job_id.reset();
       break;
     }
   }
+  // A composition with a promotion module drops the job link.
+  const bool drop_job = sessions_has_modules(a.composition) && type == "promotion";
+  const bool has_job = !drop_job && a.linked_job_id.has_value();
+  const int64_t job_id = has_job ? *a.linked_job_id : 0;
   if (!is_valid_test_type(type)) throw http::HttpException(400, "test_type 非法: " + type);
 
-  if (a.reuse_if_active && job_id) {
+  if (a.reuse_if_active && has_job) {
     storage::SelectOptions newest;
     newest.order_by = "id DESC";
     newest.limit = 1;
     auto live = storage::select_one(hr::exam_session_table(),
                                     storage::Where()
                                         .eq("tenant_id", a.tenant_id)
-                                        .eq("linked_job_id", *job_id)
+                                        .eq("linked_job_id", job_id)
                                         .eq("test_type", type)
                                         .eq("is_active", true),
                                     newest);
@@ -132,10 +134,10 @@ Json create_session_internal(const CreateSessionArgs& a) {
   if (items.empty()) throw http::HttpException(400, "题量非法或题库为空");
 
   std::optional<int64_t> team_id = a.team_id;
-  if (job_id) {
+  if (has_job) {
     auto job = storage::select_one(hr::jobs_table(),
-                                   storage::Where().eq("id", *job_id).eq("tenant_id", a.tenant_id));
-    if (!job) throw http::HttpException(400, "岗位 " + std::to_string(*job_id) + " 不存在");
+                                   storage::Where().eq("id", job_id).eq("tenant_id", a.tenant_id));
+    if (!job) throw http::HttpException(400, "岗位 " + std::to_string(job_id) + " 不存在");
     if (!team_id) team_id = sessions_opt_int(*job, "team_id");
   }
 
@@ -150,7 +152,7 @@ Json create_session_internal(const CreateSessionArgs& a) {
               {"test_type", type},
               {"question_count", static_cast<int64_t>(items.size())},
               {"question_ids_json", items_to_json(items)},
-              {"linked_job_id", sessions_opt_json(job_id)},
+              {"linked_job_id", has_job ? Json(job_id) : Json()},
               {"team_id", sessions_opt_json(team_id)},
               {"created_at", core::to_stored_text(now)},
               {"expires_at", expires_at},
