@@ -79,12 +79,22 @@ Json duplicate_candidates(const Json& viewer, const std::string& tenant_id) {
   const auth::SqlCondition visible =
       candidate_visibility_filter(viewer, "owner_user_id", "team_id");
   const storage::Table& t = hr::candidates_table();
+  // Only the members of a repeated phone or name are read; the grouping
+  // below keeps the storage order.
+  const std::string scope = "tenant_id = ? AND (" + visible.sql + ")";
+  auto repeated = [&](const char* column) {
+    return std::string("(") + column + " <> '' AND " + column + " IN (SELECT " + column +
+           " FROM candidates WHERE " + scope + " AND " + column + " <> '' GROUP BY " + column +
+           " HAVING COUNT(*) > 1))";
+  };
   const std::string sql =
-      "SELECT data_id, name, phone, email, source, job_id, created_at FROM candidates "
-      "WHERE tenant_id = ? AND (" +
-      visible.sql + ") ORDER BY rowid";
-  storage::Params params = {tenant_id};
-  params.insert(params.end(), visible.params.begin(), visible.params.end());
+      "SELECT data_id, name, phone, email, source, job_id, created_at FROM candidates WHERE " +
+      scope + " AND (" + repeated("phone") + " OR " + repeated("name") + ") ORDER BY rowid";
+  storage::Params params;
+  for (int i = 0; i < 3; ++i) {
+    params.push_back(tenant_id);
+    params.insert(params.end(), visible.params.begin(), visible.params.end());
+  }
   std::vector<Json> rows =
       storage::db().read([&](storage::Connection& c) { return c.query(sql, params); });
   for (Json& r : rows) r = storage::map_row(t, std::move(r));
