@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "src/context/tenant.hpp"
+#include "src/core/http_client.hpp"
 #include "src/domains/exam/exam_links.hpp"
 #include "src/http/http.hpp"
 #include "tests/exam/exam_fixture.hpp"
@@ -70,14 +71,29 @@ class ExamApiTest : public ExamDbTest {
     app_.mount(exam_router(deps));
   }
 
+  void TearDown() override {
+    server_.reset();
+    ExamDbTest::TearDown();
+  }
+
+  // One request to the real server on loopback.
   Reply call(const std::string& method, const std::string& target, const std::string& who = "",
              const Json& body = nullptr) {
-    http::Headers headers;
-    if (!who.empty()) headers.emplace_back("X-Test-User", who);
-    if (!body.is_null()) headers.emplace_back("Content-Type", "application/json");
-    http::Request req(method, target, headers, body.is_null() ? "" : dump_http(body));
-    http::Response res = app_.handle(req);
-    return {res.status, parse_json_or(res.body, nullptr), res.body, res.header("Content-Type")};
+    if (!server_) {
+      server_ = std::make_unique<http::Server>(app_);
+      server_->start();
+    }
+    core::HttpRequest req;
+    req.method = method;
+    req.url = server_->base_url() + target;
+    if (!who.empty()) req.headers.emplace_back("X-Test-User", who);
+    if (!body.is_null()) {
+      req.headers.emplace_back("Content-Type", "application/json");
+      req.body = dump_http(body);
+    }
+    core::HttpResponse res = core::http_request(req);
+    return {static_cast<int>(res.status), parse_json_or(res.body, nullptr), res.body,
+            res.header("Content-Type")};
   }
 
   korvana::testing::EnvGuard env_;
@@ -90,6 +106,7 @@ class ExamApiTest : public ExamDbTest {
   domains::exam::AddressSources sources_;
   std::atomic<int> slept_ms_{0};
   http::App app_;
+  std::unique_ptr<http::Server> server_;
 };
 
 TEST_F(ExamApiTest, GuardsFollowTheProductPermissions) {
