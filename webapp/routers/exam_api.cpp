@@ -27,9 +27,9 @@ namespace exam = domains::exam;
 
 auto exam_api_log() { return core::logger("webapp.routers.exam_api"); }
 
-constexpr size_t exam_api_kMaxCompositionModules = 20;
-constexpr int64_t exam_api_kMaxCount = 10000;
-constexpr int64_t exam_api_kMaxTtlHours = 87600;
+constexpr size_t kExamApiMaxModules = 20;
+constexpr int64_t kExamApiMaxCount = 10000;
+constexpr int64_t kExamApiMaxTtlHours = 87600;
 
 std::optional<int64_t> exam_api_body_int(const Json& body, const char* key) {
   auto it = body.find(key);
@@ -42,11 +42,7 @@ Json exam_api_checked_composition(const Json& value) {
   if (value.is_null()) return nullptr;
   static const http::Schema module_schema = {
       Field::text("key").max_len(32),
-      Field::integer("count")
-          .optional()
-          .allow_null()
-          .min(-exam_api_kMaxCount)
-          .max(exam_api_kMaxCount),
+      Field::integer("count").optional().allow_null().min(-kExamApiMaxCount).max(kExamApiMaxCount),
       Field::integer("paper_id").optional().allow_null().min(1),
   };
   Json out = Json::array();
@@ -77,13 +73,13 @@ Response exam_create_session_route(Request& req) {
       Field::integer("question_count")
           .optional()
           .allow_null()
-          .min(-exam_api_kMaxCount)
-          .max(exam_api_kMaxCount),
+          .min(-kExamApiMaxCount)
+          .max(kExamApiMaxCount),
       Field::integer("linked_job_id").optional().allow_null().min(1),
-      Field::integer("ttl_hours").optional().allow_null().min(0).max(exam_api_kMaxTtlHours),
+      Field::integer("ttl_hours").optional().allow_null().min(0).max(kExamApiMaxTtlHours),
       Field::integer("paper_id").optional().allow_null().min(1),
       Field::text("target_grade").optional().allow_null().max_len(64),
-      Field::list("composition").optional().allow_null().max_len(exam_api_kMaxCompositionModules),
+      Field::list("composition").optional().allow_null().max_len(kExamApiMaxModules),
       Field::integer("template_id").optional().allow_null().min(1),
   };
   const Json body = http::validated_body(req, schema);
@@ -129,7 +125,7 @@ Response exam_create_session_route(Request& req) {
 Response exam_create_template_route(Request& req) {
   static const http::Schema schema = {
       Field::text("name").max_len(200),
-      Field::list("composition").max_len(exam_api_kMaxCompositionModules),
+      Field::list("composition").max_len(kExamApiMaxModules),
   };
   const Json body = http::validated_body(req, schema);
   Json brief = exam::create_template(
