@@ -271,6 +271,20 @@ TEST_F(ExamApiTest, NetworkHostTakesTheFirstRuleThatApplies) {
   EXPECT_EQ(r.body["source"], "auto");
 }
 
+TEST(ExamLinks, TheMachinesOwnSourcesAlwaysAnswer) {
+  korvana::testing::EnvGuard env;
+  env.unset("EXAM_PUBLIC_BASE_URL");
+  env.unset("EXAM_HOST_IP");
+  const Json host = domains::exam::resolve_network_host(domains::exam::default_address_sources(
+      [] { return std::optional<std::string>(); }, std::chrono::milliseconds(500)));
+  EXPECT_EQ(host["source"], "auto");
+  EXPECT_EQ(host["port"], 8765);
+  ASSERT_FALSE(host["candidates"].empty());
+  EXPECT_EQ(host["base_url"], "http://" + json_str(host, "host") + ":8765");
+  EXPECT_EQ(domains::exam::parse_ifconfig_inet("eth0 inet addr:10.2.3.4  Bcast\n inet 6.6.6.6"),
+            (std::vector<std::string>{"10.2.3.4", "6.6.6.6"}));
+}
+
 TEST_F(ExamApiTest, TunnelStatusRestartAndMergeRoutes) {
   const Reply status = call("GET", "/api/exam/tunnel/status", "1:super_admin");
   EXPECT_EQ(status.body["available"], false);

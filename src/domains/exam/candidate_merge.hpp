@@ -5,7 +5,10 @@
 // The merge runs in one transaction and either moves everything or nothing:
 // exam attempts, timeline events, chat messages and interview records move
 // to the kept candidate; the AI profile, the interaction and the work-pool
-// row move when the kept candidate has none. Refusals are
+// row move when the kept candidate has none (otherwise the merged one's
+// interaction and work-pool mirror row are dropped); the kept candidate
+// takes every field it lacks (name, phone, e-mail, job, owner, team, ...)
+// from the merged one. Refusals are
 // http::HttpException: 400 same id, 404 missing, 403 not visible, 409 when
 // both candidates hold an interview of the same round or both hold an AI
 // profile (HR settles those first).

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "src/core/cancel.hpp"
 #include "src/core/env.hpp"
 #include "src/core/log.hpp"
 #include "src/core/text.hpp"
@@ -122,12 +123,19 @@ std::string links_run_ifconfig(std::chrono::milliseconds limit) {
       out.append(buf, static_cast<size_t>(n));
   }
   close(fds[0]);
-  if (!done) {
+  // The program may still be running after closing its output: it gets
+  // until the same deadline to exit.
+  int status = 0;
+  bool exited = false;
+  while (done && !exited && std::chrono::steady_clock::now() < deadline) {
+    exited = waitpid(pid, &status, WNOHANG) == pid;
+    if (!exited) core::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (!exited) {
     kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
     out.clear();
   }
-  int status = 0;
-  waitpid(pid, &status, 0);
   return out;
 }
 
