@@ -106,12 +106,12 @@ ItemList build_from_composition(const Json& composition, const std::string& tena
   if (!composition.is_array()) return items;
   for (const Json& module : composition) {
     const std::string key = modules_module_key(module);
-    const ModuleSpec* spec = find_module(key);
-    if (!spec) modules_unknown_module(key);
+    const ModuleSpec* mod = find_module(key);
+    if (!mod) modules_unknown_module(key);
     auto count = modules_module_int(module, "count");
-    const int64_t n = count && *count != 0 ? *count : spec->default_count.value_or(0);
-    ItemList part = spec->pick(n, tenant_id, modules_module_int(module, "paper_id"));
-    items.insert(items.end(), part.begin(), part.end());
+    const int64_t n = count && *count != 0 ? *count : mod->default_count.value_or(0);
+    ItemList picked = mod->pick(n, tenant_id, modules_module_int(module, "paper_id"));
+    items.insert(items.end(), picked.begin(), picked.end());
   }
   return items;
 }
@@ -121,10 +121,10 @@ void validate_composition(const Json& composition) {
     throw http::HttpException(400, "组合不能为空");
   for (const Json& module : composition) {
     const std::string key = modules_module_key(module);
-    const ModuleSpec* spec = find_module(key);
-    if (!spec) modules_unknown_module(key);
+    const ModuleSpec* mod = find_module(key);
+    if (!mod) modules_unknown_module(key);
     const bool needs_paper =
-        std::find(spec->needs.begin(), spec->needs.end(), "paper_id") != spec->needs.end();
+        std::find(mod->needs.begin(), mod->needs.end(), "paper_id") != mod->needs.end();
     if (needs_paper && !modules_module_int(module, "paper_id"))
       throw http::HttpException(400, "模块 " + key + " 需指定 paper_id（已发布的题库试卷）");
   }

@@ -106,10 +106,10 @@ ItemList pick_combined_from(int64_t total, const std::vector<BankEntry>& mbti,
                             const std::vector<BankEntry>& holland) {
   const CombinedSplit s = combined_split(total);
   ItemList items = s.crt_adult ? pick_crt_adult(s.crt) : pick_crt(s.crt);
-  for (auto&& part :
+  for (auto&& picked :
        {pick_balanced("mbti", mbti, pickers_kMbtiDimensions, s.mbti),
         pick_balanced("holland", holland, pickers_kHollandTypes, s.holland), pick_essay(s.essay)}) {
-    items.insert(items.end(), part.begin(), part.end());
+    items.insert(items.end(), picked.begin(), picked.end());
   }
   return items;
 }

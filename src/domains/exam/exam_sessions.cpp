@@ -49,8 +49,8 @@ bool sessions_has_modules(const Json& composition) {
 
 // The module label, or the key itself when the registry does not know it.
 std::string sessions_label_of(const std::string& key) {
-  const ModuleSpec* spec = find_module(key);
-  return spec ? spec->label : key;
+  const ModuleSpec* mod = find_module(key);
+  return mod ? mod->label : key;
 }
 
 Json sessions_cn_iso(const Json& stored_utc) {
@@ -66,7 +66,7 @@ ItemList sessions_items_for(const std::string& type, int64_t count, const Create
     return build_from_composition(a.composition, a.tenant_id);
   if (type == "combined_full") return pick_combined_full();
   if (type == "combined") return pick_combined(count);
-  if (const ModuleSpec* spec = find_module(type)) return spec->pick(count, a.tenant_id, paper_id);
+  if (const ModuleSpec* mod = find_module(type)) return mod->pick(count, a.tenant_id, paper_id);
   return {};  // "custom" without a composition
 }
 
@@ -320,7 +320,7 @@ Json list_sessions(const Json& viewer, const std::string& tenant_id, bool includ
       std::vector<std::string> labels;
       for (const Json& m : r["composition_json"]) {
         const std::string key = m.is_object() ? json_str(m, "key") : "";
-        if (const ModuleSpec* spec = find_module(key)) labels.push_back(spec->label);
+        if (const ModuleSpec* mod = find_module(key)) labels.push_back(mod->label);
       }
       if (!labels.empty()) subtitle = core::join(labels, " + ");
     } else if (job_it != job_titles.end()) {
