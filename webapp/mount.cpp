@@ -7,6 +7,7 @@
 #include "webapp/routers/auth_api.hpp"
 #include "webapp/routers/config_api.hpp"
 #include "webapp/routers/events_api.hpp"
+#include "webapp/routers/exam_api.hpp"
 
 namespace korvana::webapp {
 namespace {
@@ -45,7 +46,7 @@ const std::vector<MountRow>& mount_table() {
       {9, "api", "/api", kRemote, nullptr},
       {10, "jobs_api", "/api/jobs", kRemote, nullptr},
       {11, "jobs_api (under /api/hr)", "/api/hr/jobs", kRemote, nullptr},
-      {12, "exam_api", "/api/exam", kRemote, nullptr},
+      {12, "exam_api", kExamPrefix, kRemote, [](http::App& app) { app.mount(exam_router()); }},
       {13, "config_api", kConfigPrefix, kRemote,
        [](http::App& app) { app.mount(config_router()); }},
       {14, "action_api", "/api/action", kRemote, nullptr},

@@ -1,0 +1,32 @@
+// Likely duplicate candidates (exam walk-ins that repeat a known candidate)
+// and the merge of one candidate into another, within one tenant and limited
+// to the candidates the viewer may see.
+//
+// The merge runs in one transaction and either moves everything or nothing:
+// exam attempts, timeline events, chat messages and interview records move
+// to the kept candidate; the AI profile, the interaction and the work-pool
+// row move when the kept candidate has none (otherwise the merged one's
+// interaction and work-pool mirror row are dropped); the kept candidate
+// takes every field it lacks (name, phone, e-mail, job, owner, team, ...)
+// from the merged one. Refusals are
+// http::HttpException: 400 same id, 404 missing, 403 not visible, 409 when
+// both candidates hold an interview of the same round or both hold an AI
+// profile (HR settles those first).
+#pragma once
+#include <string>
+
+#include "src/core/json.hpp"
+
+namespace korvana::domains::exam {
+
+// {phone_duplicates: [{phone, candidates}], name_duplicates: [{name,
+// candidates}]}: the visible candidates grouped by non-empty phone and by
+// non-empty name in storage order, groups of two or more; each candidate
+// {data_id, name, phone, email, source, job_id, created_at}.
+Json duplicate_candidates(const Json& viewer, const std::string& tenant_id);
+
+// {ok: true, merged_attempts, kept, removed}.
+Json merge_candidates(const Json& viewer, const std::string& tenant_id,
+                      const std::string& keep_data_id, const std::string& merge_data_id);
+
+}  // namespace korvana::domains::exam

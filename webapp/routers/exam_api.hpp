@@ -1,0 +1,51 @@
+// The exam administration routes of HR (remote mode only), all under
+// /api/exam:
+//
+//   GET    /modules                      module catalogue (no login)
+//   POST   /sessions                     open a session (+ link scheduled interviews)
+//   GET    /sessions                     sessions the viewer may see
+//   POST   /sessions/{sid}/deactivate    close a session
+//   POST   /templates                    save a composition as a template
+//   GET    /templates                    the tenant's templates
+//   DELETE /templates/{tpl_id}           delete a template
+//   GET    /network-host                 the base address of exam links
+//   GET    /tunnel/status                the public tunnel's status
+//   POST   /tunnel/restart               restart the tunnel (answers at once)
+//   GET    /qr?url=...                   QR PNG of a full link (no login)
+//   GET    /merge-candidates             likely duplicate candidates
+//   POST   /merge                        merge one candidate into another
+//
+// Permissions: product "hr", feature "assessment" (sessions, templates,
+// links) or "candidate" (duplicates and merge).
+#pragma once
+#include <functional>
+
+#include "src/core/cancel.hpp"
+#include "src/domains/exam/exam_links.hpp"
+#include "src/http/router.hpp"
+
+namespace korvana::webapp {
+
+inline constexpr const char* kExamPrefix = "/api/exam";
+
+namespace tunnel {
+class Tunnel;
+}
+
+struct ExamApiDeps {
+  // The tunnel the status and restart routes use; the process-wide one when
+  // null.
+  tunnel::Tunnel* tunnel = nullptr;
+  // Address sources of /network-host; the machine's own when empty.
+  std::function<domains::exam::AddressSources()> address_sources;
+  // The pause between stopping and starting the tunnel; the real sleep when
+  // empty.
+  core::SleepFn sleep;
+};
+
+void register_exam_routes(http::Router& router, ExamApiDeps deps = {});
+
+// A router at kExamPrefix with the routes registered.
+http::Router exam_router(ExamApiDeps deps = {});
+
+}  // namespace korvana::webapp
