@@ -129,72 +129,88 @@ void ChatPage::natural_pause() { natural_pause_delay(pacer(), options_.cancel); 
 void ChatPage::assert_focus_on_editor(const std::string& stage) {
   Json r;
   try {
-    r = guarded_evaluate(page_, kFocusJs, Json::array({kChatEditorSel}), 8, "assert_focus_on_editor", "evaluate",
-                         options_.cancel)
+    r = guarded_evaluate(page_, kFocusJs, Json::array({kChatEditorSel}), 8,
+                         "assert_focus_on_editor", "evaluate", options_.cancel)
             .value;
   } catch (const RpaEvaluateTimeout&) {
-    actions_log()->warn("[send_message] focus assertion TIMEOUT(>8s) stage={} 疑似 CDP/IPC 卡死, fail-closed", stage);
+    actions_log()->warn(
+        "[send_message] focus assertion TIMEOUT(>8s) stage={} 疑似 CDP/IPC 卡死, fail-closed",
+        stage);
     throw std::runtime_error("[send_message] 焦点断言超时(疑似卡死), 拒绝打字 stage=" + stage);
   }
   if (json_bool(r, "ok")) return;
   std::string reason = json_str(r, "reason", "unknown");
-  actions_log()->warn("[send_message] focus assertion FAILED stage={} reason={} active={}", stage, reason,
-                      json_str(r, "active"));
-  throw std::runtime_error("[send_message] 焦点不在候选人聊天输入框, 拒绝打字(防乱输筛选框) stage=" + stage +
-                           " reason=" + reason);
+  actions_log()->warn("[send_message] focus assertion FAILED stage={} reason={} active={}", stage,
+                      reason, json_str(r, "active"));
+  throw std::runtime_error(
+      "[send_message] 焦点不在候选人聊天输入框, 拒绝打字(防乱输筛选框) stage=" + stage +
+      " reason=" + reason);
 }
 
 void ChatPage::write_into_editor(const std::string& text) {
   assert_focus_on_editor("before_write");
   Json r;
   try {
-    r = guarded_evaluate(page_, kWriteJs, Json::array({{{"sel", kChatEditorSel}, {"text", text}}}), 10,
-                         "write_into_editor", "evaluate", options_.cancel)
+    r = guarded_evaluate(page_, kWriteJs, Json::array({{{"sel", kChatEditorSel}, {"text", text}}}),
+                         10, "write_into_editor", "evaluate", options_.cancel)
             .value;
   } catch (const RpaEvaluateTimeout&) {
-    actions_log()->warn("[send_message] element-directed write TIMEOUT(>10s) 疑似 CDP/IPC 卡死, fail-closed 拒绝发送");
+    actions_log()->warn(
+        "[send_message] element-directed write TIMEOUT(>10s) 疑似 CDP/IPC 卡死, fail-closed "
+        "拒绝发送");
     throw std::runtime_error("[send_message] 写入编辑框超时(疑似卡死), 拒绝发送(防乱输筛选框)");
   }
   if (!json_bool(r, "ok")) {
     std::string reason = json_str(r, "reason", "not_a_record");
     actions_log()->warn("[send_message] element-directed write FAILED reason={}", reason);
-    throw std::runtime_error("[send_message] 聊天编辑框不在, 拒绝发送(防乱输筛选框) reason=" + reason);
+    throw std::runtime_error("[send_message] 聊天编辑框不在, 拒绝发送(防乱输筛选框) reason=" +
+                             reason);
   }
   std::string got = text::trim(json_str(r, "got"));
   std::string want = text::trim(text);
   if (got != want) {
-    actions_log()->warn("[send_message] readback MISMATCH editor got {} chars, want {} chars", core::utf8_length(got),
-                        core::utf8_length(want));
-    throw std::runtime_error("[send_message] 回读校验失败: 文案没落进候选人聊天编辑框, 拒绝发送(防乱输筛选框)");
+    actions_log()->warn("[send_message] readback MISMATCH editor got {} chars, want {} chars",
+                        core::utf8_length(got), core::utf8_length(want));
+    throw std::runtime_error(
+        "[send_message] 回读校验失败: 文案没落进候选人聊天编辑框, 拒绝发送(防乱输筛选框)");
   }
-  pacer().sleep_ms(std::chrono::milliseconds(core::utf8_length(text) > 100 ? 450 : 300), options_.cancel);
+  pacer().sleep_ms(std::chrono::milliseconds(core::utf8_length(text) > 100 ? 450 : 300),
+                   options_.cancel);
 }
 
 void ChatPage::send_message(const std::string& text) {
   const bool fast = rpa_fast_mode();
-  pacer().human_click_selector(page_, kChatEditorSel, {0.3, 0.7}, {0.3, 0.7}, 5000, options_.cancel);
-  fast ? pacer().human_sleep(0.12, 0.25, options_.cancel) : pacer().human_sleep(0.2, 0.4, options_.cancel);
+  pacer().human_click_selector(page_, kChatEditorSel, {0.3, 0.7}, {0.3, 0.7}, 5000,
+                               options_.cancel);
+  fast ? pacer().human_sleep(0.12, 0.25, options_.cancel)
+       : pacer().human_sleep(0.2, 0.4, options_.cancel);
   write_into_editor(text);
-  Json before = guarded_evaluate(page_, kOwnCountJs, Json::array(), 8, "send_own_count", "evaluate", options_.cancel)
+  Json before = guarded_evaluate(page_, kOwnCountJs, Json::array(), 8, "send_own_count", "evaluate",
+                                 options_.cancel)
                     .value;
-  fast ? pacer().human_sleep(0.2, 0.45, options_.cancel) : pacer().human_sleep(0.4, 0.8, options_.cancel);
+  fast ? pacer().human_sleep(0.2, 0.45, options_.cancel)
+       : pacer().human_sleep(0.4, 0.8, options_.cancel);
   pacer().human_click_text(page_, "发送", options_.cancel);
-  fast ? pacer().human_sleep(0.8, 1.4, options_.cancel) : pacer().human_sleep(1.8, 2.5, options_.cancel);
+  fast ? pacer().human_sleep(0.8, 1.4, options_.cancel)
+       : pacer().human_sleep(1.8, 2.5, options_.cancel);
   // A click the page swallowed must not count as sent.
-  Json r = guarded_evaluate(page_, kConfirmSentJs,
-                            Json::array({{{"sel", kChatEditorSel}, {"text", text}, {"before", before}}}), 8,
-                            "send_confirm", "evaluate", options_.cancel)
-               .value;
+  Json r =
+      guarded_evaluate(page_, kConfirmSentJs,
+                       Json::array({{{"sel", kChatEditorSel}, {"text", text}, {"before", before}}}),
+                       8, "send_confirm", "evaluate", options_.cancel)
+          .value;
   if (!json_bool(r, "ok")) {
     actions_log()->warn("[send_message] send not confirmed: {}", dump_http(r));
-    throw std::runtime_error("[send_message] 发送未确认: 编辑框未清空或会话里没有这条新消息 " + dump_http(r));
+    throw std::runtime_error("[send_message] 发送未确认: 编辑框未清空或会话里没有这条新消息 " +
+                             dump_http(r));
   }
 }
 
 bool ChatPage::dismiss_not_fit_popup() {
   auto present = [&]() -> std::optional<bool> {
     try {
-      return page_.evaluate(kNotFitPresentJs, Json::array(), actions_after(3), options_.cancel) == true;
+      return page_.evaluate(kNotFitPresentJs, Json::array(), actions_after(3), options_.cancel) ==
+             true;
     } catch (const core::DeadlineExceeded&) {
       return std::nullopt;
     }
@@ -241,7 +257,8 @@ bool ChatPage::request_resume_attempt() {
       return false;
     }
     std::string l = label;
-    l == "求简历" ? pacer().human_sleep(1.5, 2.5, options_.cancel) : pacer().human_sleep(2.2, 3.2, options_.cancel);
+    l == "求简历" ? pacer().human_sleep(1.5, 2.5, options_.cancel)
+                  : pacer().human_sleep(2.2, 3.2, options_.cancel);
   }
   return detect_steps_done().request_resume;
 }
@@ -255,8 +272,8 @@ bool ChatPage::request_resume() {
 }
 
 bool ChatPage::accept_attempt() {
-  auto found = guarded_evaluate(page_, kFindAcceptBtnJs, Json::array(), 8, "find_accept_btn", "evaluate_handle",
-                                options_.cancel);
+  auto found = guarded_evaluate(page_, kFindAcceptBtnJs, Json::array(), 8, "find_accept_btn",
+                                "evaluate_handle", options_.cancel);
   if (!found.handle) return false;
   try {
     pacer().human_click_handle(page_, *found.handle, {0.3, 0.7}, {0.3, 0.7}, 5000, options_.cancel);
@@ -273,7 +290,8 @@ bool ChatPage::accept_attempt() {
 bool ChatPage::accept_encrypted_resume() {
   dismiss_not_fit_popup();
   if (accept_attempt()) return true;
-  if (dismiss_not_fit_popup()) actions_log()->info("[accept_encrypted_resume] 首次点击未生效，清干扰后重试");
+  if (dismiss_not_fit_popup())
+    actions_log()->info("[accept_encrypted_resume] 首次点击未生效，清干扰后重试");
   if (accept_attempt()) return true;
   actions_log()->warn("[accept_encrypted_resume] 两次点击均未生效，同意按钮仍在");
   return false;

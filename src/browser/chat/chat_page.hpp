@@ -135,7 +135,8 @@ class ChatPage {
   // Site id: the selected row carries this id. Cross-source id: some row
   // is selected. With no row selected at all: the detail area shows
   // `expected_name` (never without a name).
-  bool assert_on_candidate(const std::string& data_id, const std::optional<std::string>& expected_name);
+  bool assert_on_candidate(const std::string& data_id,
+                           const std::optional<std::string>& expected_name);
 
   // ---- actions ----------------------------------------------------------
   // Writes into the chat editor, reads back, clicks "发送" and waits for
@@ -158,7 +159,8 @@ class ChatPage {
   Pacer& pacer() const;
   std::optional<cdp::ElementHandle> query(const std::string& selector, double timeout_s) const;
   Json read_with_fallback(const std::string& script, const std::string& label, double fallback_s);
-  std::optional<std::string> search_candidate_by_name(const std::string& name, const std::string& data_id);
+  std::optional<std::string> search_candidate_by_name(const std::string& name,
+                                                      const std::string& data_id);
   void assert_focus_on_editor(const std::string& stage);
   void write_into_editor(const std::string& text);
   bool request_resume_attempt();

@@ -12,9 +12,9 @@ namespace text {
 namespace {
 
 bool conv_is_space(char32_t c) {
-  return c == ' ' || (c >= 0x09 && c <= 0x0d) || (c >= 0x1c && c <= 0x1f) || c == 0x85 || c == 0xa0 ||
-         c == 0x1680 || (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f ||
-         c == 0x205f || c == 0x3000;
+  return c == ' ' || (c >= 0x09 && c <= 0x0d) || (c >= 0x1c && c <= 0x1f) || c == 0x85 ||
+         c == 0xa0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 ||
+         c == 0x202f || c == 0x205f || c == 0x3000;
 }
 
 std::u32string conv_decode(std::string_view s) {
@@ -79,8 +79,10 @@ const std::vector<StatePhrases>& interview_state_keywords() {
   static const std::vector<StatePhrases> k = {
       {"arrived", {"已到达面试现场", "到达面试现场", "已到场", "到达现场", "来面试"}},
       {"declined", {"拒绝了面试邀请", "拒绝面试邀请", "已拒绝面试", "对方已拒绝"}},
-      {"cancelled", {"面试已取消", "该面试已取消", "面试邀请已取消", "取消了面试邀请", "已取消面试"}},
-      {"accepted", {"同意了面试邀请", "接受了面试邀请", "接受面试邀请", "已接受面试", "已确认面试"}},
+      {"cancelled",
+       {"面试已取消", "该面试已取消", "面试邀请已取消", "取消了面试邀请", "已取消面试"}},
+      {"accepted",
+       {"同意了面试邀请", "接受了面试邀请", "接受面试邀请", "已接受面试", "已确认面试"}},
   };
   return k;
 }
@@ -121,7 +123,8 @@ Messages current_conversation_epoch(const Messages& messages) {
   return current_conversation_epoch_info(messages).messages;
 }
 
-InterviewState detect_interview_state_from_text(std::string_view t, std::string role, std::string source) {
+InterviewState detect_interview_state_from_text(std::string_view t, std::string role,
+                                                std::string source) {
   InterviewState s;
   s.role = std::move(role);
   s.source = std::move(source);
@@ -175,7 +178,7 @@ StepKeywords StepKeywords::from_selectors() {
 StepsDone detect_steps(const Messages& epoch, const StepKeywords& keywords) {
   StepsDone s;
   std::optional<std::vector<std::string>> rejection, invite, greeting;
-  auto list = [&](std::optional<std::vector<std::string>>& slot, const char* name) -> const auto& {
+  auto list = [&](std::optional<std::vector<std::string>> & slot, const char* name) -> const auto& {
     if (!slot) slot = keywords.fetch(name);
     return *slot;
   };
@@ -255,7 +258,8 @@ StateBundle build_state_bundle(const Messages& messages, bool pending, bool hand
   s.interview_state = detect_interview_state_in_messages(messages, "boss_detail_conversation");
   s.conversation_epoch = ConversationEpoch{info.boundary_index, info.boundary_text};
   for (const auto& m : info.messages)
-    if (!text::trim(m.text).empty()) b.messages.push_back(ConversationMessage::make(m.text, m.role));
+    if (!text::trim(m.text).empty())
+      b.messages.push_back(ConversationMessage::make(m.text, m.role));
   return b;
 }
 

@@ -27,9 +27,9 @@ const std::vector<std::string>& job_change_keywords();
 bool is_job_change_boundary(std::string_view text);
 
 struct EpochInfo {
-  Messages messages;         // after the latest boundary (all when none)
-  int boundary_index = -1;   // position of the latest boundary, -1 when none
-  std::string boundary_text; // its text, first 200 characters
+  Messages messages;          // after the latest boundary (all when none)
+  int boundary_index = -1;    // position of the latest boundary, -1 when none
+  std::string boundary_text;  // its text, first 200 characters
 };
 EpochInfo current_conversation_epoch_info(const Messages& messages);
 Messages current_conversation_epoch(const Messages& messages);

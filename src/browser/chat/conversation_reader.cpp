@@ -11,21 +11,23 @@ namespace {
 
 auto reader_log() { return core::logger("src.browser.chat.conversation_reader"); }
 
-#define KORVANA_CHAT_MESSAGE_MAP                                                                     \
-  "const messageMap = (el) => {"                                                                    \
-  "  const text = Array.from((el.innerText || '').trim()).slice(0, 1000).join('');"                 \
-  "  if (!text) return null;"                                                                       \
-  "  const html = el.innerHTML || '';"                                                              \
-  "  const role = html.includes('item-myself') ? 'self' : html.includes('item-friend') ? 'candidate' : 'system';" \
-  "  return {text, role, isSelf: role === 'self', isSystem: role === 'system',"                     \
-  "          class: String(el.className || '').slice(0, 60)};"                                      \
+#define KORVANA_CHAT_MESSAGE_MAP                                                           \
+  "const messageMap = (el) => {"                                                           \
+  "  const text = Array.from((el.innerText || '').trim()).slice(0, 1000).join('');"        \
+  "  if (!text) return null;"                                                              \
+  "  const html = el.innerHTML || '';"                                                     \
+  "  const role = html.includes('item-myself') ? 'self' : html.includes('item-friend') ? " \
+  "'candidate' : 'system';"                                                                \
+  "  return {text, role, isSelf: role === 'self', isSystem: role === 'system',"            \
+  "          class: String(el.className || '').slice(0, 60)};"                             \
   "};"
 
-#define KORVANA_CHAT_CONSENT                                                                         \
-  "const isOfferCard = (t) => t.includes('想发送') && t.includes('附件简历');"                      \
-  "const consentButtons = (el) => Array.from(el.querySelectorAll('a.btn, span.card-btn, button, a, span'))" \
-  "  .filter(b => ['同意', '接受', '同意接收'].includes((b.textContent || '').trim()))"             \
-  "  .filter(b => b.getClientRects().length > 0 && getComputedStyle(b).visibility !== 'hidden');"  \
+#define KORVANA_CHAT_CONSENT                                                                      \
+  "const isOfferCard = (t) => t.includes('想发送') && t.includes('附件简历');"             \
+  "const consentButtons = (el) => Array.from(el.querySelectorAll('a.btn, span.card-btn, button, " \
+  "a, span'))"                                                                                    \
+  "  .filter(b => ['同意', '接受', '同意接收'].includes((b.textContent || '').trim()))"   \
+  "  .filter(b => b.getClientRects().length > 0 && getComputedStyle(b).visibility !== 'hidden');" \
   "const isDisabled = (b) => b.classList.contains('disabled') || b.hasAttribute('disabled');"
 
 constexpr const char* kConversationJs = "() => {" KORVANA_CHAT_MESSAGE_MAP R"JS(
@@ -78,9 +80,13 @@ constexpr const char* kAssertOnCandidateJs = R"JS(({id, cross, name}) => {
   return !!b && (b.textContent || '').includes(name);
 })JS";
 
+#undef KORVANA_CHAT_MESSAGE_MAP
+#undef KORVANA_CHAT_CONSENT
+
 }  // namespace
 
-Json ChatPage::read_with_fallback(const std::string& script, const std::string& label, double fallback_s) {
+Json ChatPage::read_with_fallback(const std::string& script, const std::string& label,
+                                  double fallback_s) {
   try {
     return cdp_eval(script, nullptr, 3);
   } catch (const core::Cancelled&) {
@@ -88,7 +94,9 @@ Json ChatPage::read_with_fallback(const std::string& script, const std::string& 
   } catch (const std::exception& e) {
     reader_log()->warn("[{}] raw read failed, library fallback: {}", label, e.what());
   }
-  return guarded_evaluate(page_, script, Json::array(), fallback_s, label, "evaluate", options_.cancel).value;
+  return guarded_evaluate(page_, script, Json::array(), fallback_s, label, "evaluate",
+                          options_.cancel)
+      .value;
 }
 
 CandidateDetail ChatPage::fetch_detail() {
@@ -108,8 +116,9 @@ Messages ChatPage::fetch_conversation() {
 
 StateBundle ChatPage::scan_state_bundle() {
   Json j = cdp_eval(kSnapshotJs, nullptr, 3);
-  return build_state_bundle(messages_from_json(j.is_object() ? j.value("messages", Json::array()) : Json()),
-                            json_bool(j, "pending"), json_bool(j, "handled"), options_.keywords);
+  return build_state_bundle(
+      messages_from_json(j.is_object() ? j.value("messages", Json::array()) : Json()),
+      json_bool(j, "pending"), json_bool(j, "handled"), options_.keywords);
 }
 
 StepsDone ChatPage::detect_steps_done() {
@@ -141,15 +150,18 @@ bool ChatPage::i_have_sent_containing(const std::string& keyword) {
 }
 
 bool ChatPage::has_pending_encrypted_resume() {
-  return guarded_evaluate(page_, kHasPendingJs, Json::array(), 8, "has_pending_encrypted_resume", "evaluate",
-                          options_.cancel)
+  return guarded_evaluate(page_, kHasPendingJs, Json::array(), 8, "has_pending_encrypted_resume",
+                          "evaluate", options_.cancel)
              .value == true;
 }
 
-bool ChatPage::assert_on_candidate(const std::string& data_id, const std::optional<std::string>& expected_name) {
-  Json arg = {{"id", data_id}, {"cross", is_cross_source_id(data_id)}, {"name", expected_name.value_or("")}};
-  bool ok = guarded_evaluate(page_, kAssertOnCandidateJs, Json::array({arg}), 8, "assert_on_candidate",
-                             "evaluate", options_.cancel)
+bool ChatPage::assert_on_candidate(const std::string& data_id,
+                                   const std::optional<std::string>& expected_name) {
+  Json arg = {{"id", data_id},
+              {"cross", is_cross_source_id(data_id)},
+              {"name", expected_name.value_or("")}};
+  bool ok = guarded_evaluate(page_, kAssertOnCandidateJs, Json::array({arg}), 8,
+                             "assert_on_candidate", "evaluate", options_.cancel)
                 .value == true;
   if (!ok) reader_log()->warn("[assert_on_candidate] chat on screen is not {}", data_id);
   return ok;

@@ -1,8 +1,8 @@
 // The list side of the chat-page driver: full scan of the virtual list,
 // tabs, unread refresh, clearing an unread dot and opening one chat.
-#include <set>
-
 #include <fmt/format.h>
+
+#include <set>
 
 #include "src/browser/chat/chat_page.hpp"
 #include "src/browser/rpa/guarded_evaluate.hpp"
@@ -17,17 +17,21 @@ auto list_log() { return core::logger("src.browser.chat.list_nav"); }
 
 using std::chrono::milliseconds;
 
-#define KORVANA_CHAT_PARSE_ROW                                                                       \
-  "const parseRow = (el) => {"                                                                      \
-  "  const t = (sel) => { const n = el.querySelector(sel); return n ? (n.textContent || '').trim() : ''; };" \
-  "  const lines = (el.innerText || '').split('\\n').map(s => s.trim()).filter(Boolean);"          \
-  "  const img = el.querySelector('img.image-square');"                                             \
-  "  return {data_id: el.getAttribute('data-id') || '', name: t('.geek-name'), job: t('.source-job'),"  \
-  "    time: t('.time'), preview: lines.length > 2 ? lines[lines.length - 1] : '', has_unread: false," \
-  "    unread_count: '', avatar_url: img ? (img.getAttribute('src') || '') : ''};"                   \
+#define KORVANA_CHAT_PARSE_ROW                                                                   \
+  "const parseRow = (el) => {"                                                                   \
+  "  const t = (sel) => { const n = el.querySelector(sel); return n ? (n.textContent || "        \
+  "'').trim() : ''; };"                                                                          \
+  "  const lines = (el.innerText || '').split('\\n').map(s => s.trim()).filter(Boolean);"        \
+  "  const img = el.querySelector('img.image-square');"                                          \
+  "  return {data_id: el.getAttribute('data-id') || '', name: t('.geek-name'), job: "            \
+  "t('.source-job'),"                                                                            \
+  "    time: t('.time'), preview: lines.length > 2 ? lines[lines.length - 1] : '', has_unread: " \
+  "false,"                                                                                       \
+  "    unread_count: '', avatar_url: img ? (img.getAttribute('src') || '') : ''};"               \
   "};"
 
-constexpr const char* kFetchListFullJs = "async ({maxItems, maxScrolls, stableRounds}) => {" KORVANA_CHAT_PARSE_ROW R"JS(
+constexpr const char* kFetchListFullJs =
+    "async ({maxItems, maxScrolls, stableRounds}) => {" KORVANA_CHAT_PARSE_ROW R"JS(
   const sleep = (ms) => new Promise(r => setTimeout(r, ms));
   const rows = () => Array.from(document.querySelectorAll('.geek-item'));
   const seen = new Set();
@@ -190,7 +194,8 @@ constexpr const char* kClickCandidateJs = R"JS(async ({did}) => {
           scroll_height: sc.scrollHeight, rows: listing()};
 })JS";
 
-constexpr const char* kRowListingJs = R"JS(() => Array.from(document.querySelectorAll('.geek-item')).slice(0, 20).map(el => ({
+constexpr const char* kRowListingJs =
+    R"JS(() => Array.from(document.querySelectorAll('.geek-item')).slice(0, 20).map(el => ({
   id: el.getAttribute('data-id') || '',
   name: ((el.querySelector('.geek-name') || {}).textContent || '').trim(),
   visible: el.offsetParent !== null})))JS";
@@ -242,7 +247,9 @@ std::string list_css_value(const std::string& v) {
   return out;
 }
 
-std::string list_row_selector(const std::string& id) { return ".geek-item[data-id=\"" + list_css_value(id) + "\"]"; }
+std::string list_row_selector(const std::string& id) {
+  return ".geek-item[data-id=\"" + list_css_value(id) + "\"]";
+}
 
 UnreadItem list_item(const Json& r) {
   UnreadItem u;
@@ -255,6 +262,8 @@ UnreadItem list_item(const Json& r) {
   return u;
 }
 
+#undef KORVANA_CHAT_PARSE_ROW
+
 }  // namespace
 
 std::vector<UnreadItem> ChatPage::fetch_candidates(bool full_scan, std::optional<int> max_items,
@@ -264,9 +273,11 @@ std::vector<UnreadItem> ChatPage::fetch_candidates(bool full_scan, std::optional
   Json rows = Json::array();
   bool visible_only = !full_scan;
   if (full_scan) {
-    Json ans = cdp_eval(kFetchListFullJs, {{"maxItems", mi}, {"maxScrolls", ms}, {"stableRounds", 4}}, 18);
+    Json ans =
+        cdp_eval(kFetchListFullJs, {{"maxItems", mi}, {"maxScrolls", ms}, {"stableRounds", 4}}, 18);
     if (!ans.is_object() || ans.empty()) {
-      list_log()->warn("[fetch_candidates] full_scan 返回异常，退回当前视口扫描: {}", dump_http(ans));
+      list_log()->warn("[fetch_candidates] full_scan 返回异常，退回当前视口扫描: {}",
+                       dump_http(ans));
       visible_only = true;
     } else {
       if (ans.contains("rows") && ans["rows"].is_array()) rows = ans["rows"];
@@ -276,10 +287,12 @@ std::vector<UnreadItem> ChatPage::fetch_candidates(bool full_scan, std::optional
         std::lock_guard g(mu_);
         last_fetch_meta_ = meta;
       }
-      list_log()->info("[fetch_candidates] full_scan total={} max_items_hit={} reason={}", json_int(meta, "total"),
-                       json_bool(meta, "max_items_hit") ? "True" : "False", json_str(ans, "reason", "None"));
+      list_log()->info("[fetch_candidates] full_scan total={} max_items_hit={} reason={}",
+                       json_int(meta, "total"), json_bool(meta, "max_items_hit") ? "True" : "False",
+                       json_str(ans, "reason", "None"));
       if (json_bool(meta, "max_items_hit"))
-        list_log()->warn("[fetch_candidates] full_scan hit max_items={} — perception is partial", mi);
+        list_log()->warn("[fetch_candidates] full_scan hit max_items={} — perception is partial",
+                         mi);
     }
   }
   if (visible_only) {
@@ -315,8 +328,8 @@ bool ChatPage::switch_chat_filter(const std::string& label) {
 
 bool ChatPage::switch_chat_top_label(const std::string& label) {
   try {
-    Json r = guarded_evaluate(page_, kSwitchTopLabelJs, Json::array({label}), 5, "switch_chat_top_label",
-                              "evaluate", options_.cancel)
+    Json r = guarded_evaluate(page_, kSwitchTopLabelJs, Json::array({label}), 5,
+                              "switch_chat_top_label", "evaluate", options_.cancel)
                  .value;
     if (r == "already_selected") return true;
     if (r == "clicked") {
@@ -334,9 +347,11 @@ bool ChatPage::switch_chat_top_label(const std::string& label) {
 
 bool ChatPage::force_refresh_unread() {
   try {
-    page_.evaluate(kClickFilterSpanJs, Json::array({"全部"}), core::Deadline::never(), options_.cancel);
+    page_.evaluate(kClickFilterSpanJs, Json::array({"全部"}), core::Deadline::never(),
+                   options_.cancel);
     pacer().human_sleep(0.5, 0.8, options_.cancel);
-    page_.evaluate(kClickFilterSpanJs, Json::array({"未读"}), core::Deadline::never(), options_.cancel);
+    page_.evaluate(kClickFilterSpanJs, Json::array({"未读"}), core::Deadline::never(),
+                   options_.cancel);
     pacer().human_sleep(0.5, 0.8, options_.cancel);
     return true;
   } catch (const core::Cancelled&) {
@@ -348,7 +363,8 @@ bool ChatPage::force_refresh_unread() {
 }
 
 bool ChatPage::dismiss_unread(const std::string& data_id) {
-  auto row = page_.main_frame().evaluate_handle(kFindRowJs, Json::array({data_id}), list_after(8), options_.cancel);
+  auto row = page_.main_frame().evaluate_handle(kFindRowJs, Json::array({data_id}), list_after(8),
+                                                options_.cancel);
   if (!row) return false;
   try {
     row->scroll_into_view(list_after(2), options_.cancel);
@@ -371,7 +387,8 @@ bool ChatPage::dismiss_unread(const std::string& data_id) {
   }
 }
 
-std::optional<cdp::ElementHandle> ChatPage::query(const std::string& selector, double timeout_s) const {
+std::optional<cdp::ElementHandle> ChatPage::query(const std::string& selector,
+                                                  double timeout_s) const {
   try {
     return page_.query_selector(selector, list_after(timeout_s), options_.cancel);
   } catch (const core::Cancelled&) {
@@ -382,7 +399,8 @@ std::optional<cdp::ElementHandle> ChatPage::query(const std::string& selector, d
 }
 
 void ChatPage::open_candidate(const std::string& data_id, const std::optional<std::string>& name) {
-  const std::string tag = "[open_cand " + core::utf8_prefix(data_id, 12) + " " + name.value_or("?") + "]";
+  const std::string tag =
+      "[open_cand " + core::utf8_prefix(data_id, 12) + " " + name.value_or("?") + "]";
   const auto started = core::SteadyClock::now();
   auto stage = [&](const std::string& what) {
     double s = std::chrono::duration<double>(core::SteadyClock::now() - started).count();
@@ -450,7 +468,8 @@ void ChatPage::open_candidate(const std::string& data_id, const std::optional<st
       }
     }
     if (!row) {
-      throw std::runtime_error("未找到元素：" + sel + "（候选人不在当前列表窗口，本轮跳过，下轮重新抓全列表）");
+      throw std::runtime_error("未找到元素：" + sel +
+                               "（候选人不在当前列表窗口，本轮跳过，下轮重新抓全列表）");
     }
   }
   try {
@@ -470,8 +489,8 @@ void ChatPage::open_candidate(const std::string& data_id, const std::optional<st
   }
   if (name && !name->empty()) {
     try {
-      page_.main_frame().wait_for_function(kBaseInfoHasNameJs, Json::array({*name}), list_after(0.8),
-                                           options_.cancel);
+      page_.main_frame().wait_for_function(kBaseInfoHasNameJs, Json::array({*name}),
+                                           list_after(0.8), options_.cancel);
     } catch (const core::Cancelled&) {
       throw;
     } catch (const std::exception&) {
@@ -482,7 +501,8 @@ void ChatPage::open_candidate(const std::string& data_id, const std::optional<st
   stage("done");
 }
 
-std::optional<std::string> ChatPage::search_candidate_by_name(const std::string& name, const std::string& data_id) {
+std::optional<std::string> ChatPage::search_candidate_by_name(const std::string& name,
+                                                              const std::string& data_id) {
   list_log()->info("[search] 兜底搜索 name={} for data_id={}", name, data_id);
   try {
     page_.click(".chat-search-btn", {}, list_after(2), options_.cancel);
@@ -493,7 +513,9 @@ std::optional<std::string> ChatPage::search_candidate_by_name(const std::string&
     list_log()->info("[search] search button: {}", e.what());
   }
   try {
-    auto input = page_.locator(".chat-top-filter .search-input, input.search-input[placeholder*=\"搜索\"]").first();
+    auto input =
+        page_.locator(".chat-top-filter .search-input, input.search-input[placeholder*=\"搜索\"]")
+            .first();
     input.fill("", list_after(8), options_.cancel);
     pacer().sleep_ms(milliseconds(200), options_.cancel);
     input.fill(name, list_after(8), options_.cancel);
@@ -506,23 +528,25 @@ std::optional<std::string> ChatPage::search_candidate_by_name(const std::string&
     return std::nullopt;
   }
   try {
-    page_.wait_for_selector(".geek-search-list ul li", cdp::WaitState::kAttached, list_after(3), options_.cancel);
+    page_.wait_for_selector(".geek-search-list ul li", cdp::WaitState::kAttached, list_after(3),
+                            options_.cancel);
   } catch (const core::DeadlineExceeded&) {
     list_log()->warn("[search] no results for {}", name);
     return std::nullopt;
   }
-  Json clicked = guarded_evaluate(page_, kSearchClickJs, Json::array({name}), 8, "search_click", "evaluate",
-                                  options_.cancel)
+  Json clicked = guarded_evaluate(page_, kSearchClickJs, Json::array({name}), 8, "search_click",
+                                  "evaluate", options_.cancel)
                      .value;
   if (clicked != true) return std::nullopt;
   try {
-    page_.wait_for_selector(".geek-item.selected", cdp::WaitState::kAttached, list_after(2.5), options_.cancel);
+    page_.wait_for_selector(".geek-item.selected", cdp::WaitState::kAttached, list_after(2.5),
+                            options_.cancel);
   } catch (const core::DeadlineExceeded&) {
     list_log()->warn("[search] no row selected after the search click");
     return std::nullopt;
   }
-  Json sel_id = guarded_evaluate(page_, kSelectedIdJs, Json::array(), 8, "search_selected_id", "evaluate",
-                                 options_.cancel)
+  Json sel_id = guarded_evaluate(page_, kSelectedIdJs, Json::array(), 8, "search_selected_id",
+                                 "evaluate", options_.cancel)
                     .value;
   std::string got = sel_id.is_string() ? sel_id.get<std::string>() : "";
   if (got.empty()) return std::nullopt;

@@ -1,9 +1,9 @@
 // The raw page evaluator: one short DevTools socket per evaluation, straight
 // to the page target, next to the page model's own connection.
+#include <fmt/format.h>
+
 #include <condition_variable>
 #include <deque>
-
-#include <fmt/format.h>
 
 #include "src/browser/cdp/transport/transport.hpp"
 #include "src/browser/chat/chat_page.hpp"
@@ -43,8 +43,8 @@ struct RawInbox {
   std::string close_reason;
 };
 
-Json raw_attempt(const std::string& endpoint, const std::string& own_target, const std::string& expression,
-                 double timeout_s, const core::CancelToken& cancel) {
+Json raw_attempt(const std::string& endpoint, const std::string& own_target,
+                 const std::string& expression, double timeout_s, const core::CancelToken& cancel) {
   auto limit = std::chrono::milliseconds(static_cast<long long>(timeout_s * 1000));
   auto whole = core::Deadline::after(limit + std::chrono::seconds(2));
   auto targets = cdp::list_targets(endpoint, core::Deadline::after(limit).min(whole), cancel);
@@ -60,7 +60,8 @@ Json raw_attempt(const std::string& endpoint, const std::string& own_target, con
   for (const auto& t : site_pages)
     if (!pick && t.url.find("/web/chat") != std::string::npos) pick = &t;
   if (!pick) pick = &site_pages.front();
-  if (pick->ws_url.empty()) throw std::runtime_error("page target " + pick->id + " has no webSocketDebuggerUrl");
+  if (pick->ws_url.empty())
+    throw std::runtime_error("page target " + pick->id + " has no webSocketDebuggerUrl");
 
   auto inbox = std::make_shared<RawInbox>();
   cdp::Transport::Handlers h;
@@ -75,7 +76,8 @@ Json raw_attempt(const std::string& endpoint, const std::string& own_target, con
     inbox->close_reason = reason;
     inbox->cv.notify_all();
   };
-  auto socket = cdp::Transport::connect(pick->ws_url, h, core::Deadline::after(limit).min(whole), cancel);
+  auto socket =
+      cdp::Transport::connect(pick->ws_url, h, core::Deadline::after(limit).min(whole), cancel);
   Json cmd = {{"id", 1},
               {"method", "Runtime.evaluate"},
               {"params",
@@ -90,15 +92,17 @@ Json raw_attempt(const std::string& endpoint, const std::string& own_target, con
       std::unique_lock lk(inbox->mu);
       auto read_limit = core::Deadline::after(limit + std::chrono::seconds(1)).min(whole);
       core::wait_for_condition(
-          inbox->cv, lk, [&] { return !inbox->frames.empty() || inbox->closed; }, cancel, read_limit,
-          "Timeout waiting for the evaluation's reply");
-      if (inbox->frames.empty()) throw std::runtime_error("DevTools socket closed: " + inbox->close_reason);
+          inbox->cv, lk, [&] { return !inbox->frames.empty() || inbox->closed; }, cancel,
+          read_limit, "Timeout waiting for the evaluation's reply");
+      if (inbox->frames.empty())
+        throw std::runtime_error("DevTools socket closed: " + inbox->close_reason);
       frame = std::move(inbox->frames.front());
       inbox->frames.pop_front();
     }
     Json reply = parse_json_or(frame, Json());
     if (!reply.is_object() || !reply.contains("id") || reply["id"] != 1) continue;
-    if (reply.contains("error")) throw std::runtime_error("CDP evaluate error: " + dump_http(reply["error"]));
+    if (reply.contains("error"))
+      throw std::runtime_error("CDP evaluate error: " + dump_http(reply["error"]));
     const Json& result = reply.contains("result") ? reply["result"] : Json();
     if (result.is_object() && result.contains("exceptionDetails")) {
       throw std::runtime_error("CDP evaluate exception: " + dump_http(result["exceptionDetails"]));
@@ -134,7 +138,8 @@ bool is_cross_source_id(std::string_view id) {
 int list_max_items() { return static_cast<int>(env::get_int("BOSS_LIST_MAX_ITEMS", 1000)); }
 int list_max_scrolls() { return static_cast<int>(env::get_int("BOSS_LIST_MAX_SCROLLS", 300)); }
 
-ChatPage::ChatPage(cdp::Page page, ChatPageOptions options) : page_(std::move(page)), options_(std::move(options)) {
+ChatPage::ChatPage(cdp::Page page, ChatPageOptions options)
+    : page_(std::move(page)), options_(std::move(options)) {
   if (!options_.keywords.fetch) options_.keywords = StepKeywords::from_selectors();
 }
 

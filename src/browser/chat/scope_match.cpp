@@ -10,12 +10,14 @@ namespace korvana::browser::chat {
 namespace {
 
 bool scope_is_space(char32_t c) {
-  return c == ' ' || (c >= 0x09 && c <= 0x0d) || (c >= 0x1c && c <= 0x1f) || c == 0x85 || c == 0xa0 ||
-         c == 0x1680 || (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f ||
-         c == 0x205f || c == 0x3000;
+  return c == ' ' || (c >= 0x09 && c <= 0x0d) || (c >= 0x1c && c <= 0x1f) || c == 0x85 ||
+         c == 0xa0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 ||
+         c == 0x202f || c == 0x205f || c == 0x3000;
 }
 bool scope_is_digit(char32_t c) { return (c >= '0' && c <= '9') || (c >= 0xFF10 && c <= 0xFF19); }
-bool scope_is_unit(char32_t c) { return c == 'K' || c == 'k' || c == 'W' || c == 'w' || c == U'万'; }
+bool scope_is_unit(char32_t c) {
+  return c == 'K' || c == 'k' || c == 'W' || c == 'w' || c == U'万';
+}
 bool scope_is_dash(char32_t c) { return c == '-' || c == U'－' || c == '~' || c == U'～'; }
 bool scope_is_cjk(char32_t c) { return c >= 0x4E00 && c <= 0x9FFF; }
 
@@ -134,16 +136,19 @@ std::optional<std::string> extract_expected_job(const std::optional<std::string>
   return scope_u8(v);
 }
 
-std::pair<bool, std::string> signal_overlaps_scope(const std::string& sig_in, const std::string& scope_title,
+std::pair<bool, std::string> signal_overlaps_scope(const std::string& sig_in,
+                                                   const std::string& scope_title,
                                                    const std::set<std::string>& scope_kw,
                                                    const std::set<std::string>& scope_chars) {
   std::string sig = core::lower(sig_in);
   if (!scope_title.empty() && sig.find(scope_title) != std::string::npos)
     return {true, "scope_title_in_sig(" + scope_repr(sig) + ")"};
-  if (scope_title.find(sig) != std::string::npos) return {true, "sig_in_scope_title(" + scope_repr(sig) + ")"};
+  if (scope_title.find(sig) != std::string::npos)
+    return {true, "sig_in_scope_title(" + scope_repr(sig) + ")"};
   size_t shared = 0;
   for (const auto& c : scope_cjk_chars(sig)) shared += scope_chars.count(c);
-  if (shared >= 3) return {true, "char_overlap(" + scope_repr(sig) + ", " + std::to_string(shared) + ")"};
+  if (shared >= 3)
+    return {true, "char_overlap(" + scope_repr(sig) + ", " + std::to_string(shared) + ")"};
   for (const auto& kw : scope_kw) {
     if (kw.empty()) continue;
     if (sig.find(kw) != std::string::npos || kw.find(sig) != std::string::npos)
@@ -174,17 +179,19 @@ ScopeVerdict is_scope_mismatch(const std::vector<std::string>& candidate_jobs,
     auto [hit, why] = signal_overlaps_scope(s, title, kws, chars);
     if (!hit) continue;
     if (!expected) return {false, "boss_job_hit(" + why + ")"};
-    if (expected_hit->first) return {false, "boss_job_hit(" + why + "); expected_hit(" + expected_hit->second + ")"};
-    return {false, "boss_job_hit(" + why + "); expected_diff_but_not_blocking(" + scope_repr(*expected) + ")"};
+    if (expected_hit->first)
+      return {false, "boss_job_hit(" + why + "); expected_hit(" + expected_hit->second + ")"};
+    return {false, "boss_job_hit(" + why + "); expected_diff_but_not_blocking(" +
+                       scope_repr(*expected) + ")"};
   }
   if (expected) {
     if (expected_hit->first) return {false, "expected_hit(" + expected_hit->second + ")"};
-    return {true, "expected_mismatch scope=" + scope_repr(title) + " expected=" + scope_repr(*expected) +
-                      " boss_jobs=" + scope_repr_list(signals)};
+    return {true, "expected_mismatch scope=" + scope_repr(title) + " expected=" +
+                      scope_repr(*expected) + " boss_jobs=" + scope_repr_list(signals)};
   }
   if (signals.empty()) return {false, "no_signal"};
-  return {true, "all_boss_jobs_mismatch scope=" + scope_repr(title) + " signals=" + scope_repr_list(signals) +
-                    " (no expected)"};
+  return {true, "all_boss_jobs_mismatch scope=" + scope_repr(title) +
+                    " signals=" + scope_repr_list(signals) + " (no expected)"};
 }
 
 }  // namespace korvana::browser::chat

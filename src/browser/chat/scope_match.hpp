@@ -30,7 +30,8 @@ std::optional<std::string> extract_expected_job(const std::optional<std::string>
 // One signal against the scope; `scope_title` lower-cased and trimmed,
 // `scope_kw` lower-cased trimmed keywords, `scope_chars` the title's CJK
 // characters (UTF-8, one per entry).
-std::pair<bool, std::string> signal_overlaps_scope(const std::string& sig, const std::string& scope_title,
+std::pair<bool, std::string> signal_overlaps_scope(const std::string& sig,
+                                                   const std::string& scope_title,
                                                    const std::set<std::string>& scope_kw,
                                                    const std::set<std::string>& scope_chars);
 
