@@ -495,6 +495,19 @@ TEST_F(ChatPageTest, JobFilterLlmRepairIsBoundToTheFilter) {
     EXPECT_EQ(js("window.log.rowClicks"), Json::array()) << c.name;  // never a candidate
     EXPECT_EQ(js("document.querySelectorAll('.geek-item.selected').length"), 0) << c.name;
   }
+  // A page the raw evaluator cannot reach: false, never an error, and the
+  // repair stops at its first observation without asking the model.
+  {
+    ScriptedDecider llm{cases[0].replies, {}};
+    open_chat(setup, llm.fn());
+    env.set("BOSS_WEB_ORIGIN", "https://www.zhipin.com");
+    LogCapture logs;
+    EXPECT_FALSE(driver->switch_job_filter("产品经理"));
+    EXPECT_FALSE(driver->switch_job_filter(std::nullopt));
+    EXPECT_TRUE(llm.asked.empty());
+    EXPECT_EQ(logs.count("[switch_job_filter] CDP fast path 失败: "), 2);
+    EXPECT_EQ(logs.count("[agentic_job_filter] observe failed step=1"), 1);
+  }
   // The prompt: the fixed system message, the page's texts as data that
   // cannot close the data markers, and the history of earlier steps.
   ScriptedDecider llm{cases[0].replies, {}};
