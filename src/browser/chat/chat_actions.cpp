@@ -1,0 +1,300 @@
+// The writing side of the chat-page driver: the element-directed send with
+// read-back and delivery check, the resume request and consent, the
+// not-fit layer and the pause between candidates.
+#include <algorithm>
+
+#include "src/browser/chat/chat_page.hpp"
+#include "src/browser/rpa/guarded_evaluate.hpp"
+#include "src/core/env.hpp"
+#include "src/core/log.hpp"
+#include "src/core/text.hpp"
+
+namespace korvana::browser::chat {
+
+namespace {
+
+auto actions_log() { return core::logger("src.browser.chat.chat_actions"); }
+
+constexpr const char* kChatEditorSel = ".boss-chat-editor-input";
+
+constexpr const char* kFocusJs = R"JS((sel) => {
+  const ed = document.querySelector(sel);
+  if (!ed) return {ok: false, reason: 'editor_not_found'};
+  if (ed.offsetParent === null && getComputedStyle(ed).position !== 'fixed') return {ok: false, reason: 'editor_not_visible'};
+  const a = document.activeElement;
+  const ok = !!a && (a === ed || (a.closest && a.closest(sel)) || ed.contains(a));
+  if (ok) return {ok: true};
+  const desc = a ? a.tagName.toLowerCase() + '.' + String(a.className || '') + '#' + (a.id || '') : 'null';
+  return {ok: false, reason: 'focus_elsewhere', active: desc};
+})JS";
+
+constexpr const char* kWriteJs = R"JS(({sel, text}) => {
+  const ed = document.querySelector(sel);
+  if (!ed) return {ok: false, reason: 'editor_not_found', got: ''};
+  ed.focus();
+  const range = document.createRange();
+  range.selectNodeContents(ed);
+  const s = window.getSelection();
+  s.removeAllRanges();
+  s.addRange(range);
+  document.execCommand('insertText', false, text);
+  let got = ed.innerText || '';
+  if (got.trim() !== text.trim()) {
+    ed.textContent = text;
+    ed.dispatchEvent(new InputEvent('input', {bubbles: true, data: text, inputType: 'insertText'}));
+    got = ed.innerText || '';
+  }
+  return {ok: true, got};
+})JS";
+
+constexpr const char* kOwnCountJs = R"JS(() =>
+  Array.from(document.querySelectorAll('.message-item')).filter(el => (el.innerHTML || '').includes('item-myself')).length)JS";
+
+// After "发送": the editor is empty and a new message of ours holds the text.
+constexpr const char* kConfirmSentJs = R"JS(async ({sel, text, before}) => {
+  const norm = (s) => (s || '').replace(/\s+/g, '');
+  const want = norm(text);
+  let last = {};
+  for (let i = 0; i < 25; i++) {
+    const ed = document.querySelector(sel);
+    const empty = !ed || !(ed.innerText || '').trim();
+    const mine = Array.from(document.querySelectorAll('.message-item')).filter(el => (el.innerHTML || '').includes('item-myself'));
+    const newest = mine.length ? norm(mine[mine.length - 1].innerText) : '';
+    last = {editor_empty: empty, own_count: mine.length, newest_holds_text: newest.includes(want)};
+    if (empty && mine.length > before && newest.includes(want)) return {ok: true};
+    await new Promise(r => setTimeout(r, 200));
+  }
+  return Object.assign({ok: false}, last);
+})JS";
+
+constexpr const char* kNotFitPresentJs = R"JS(() => {
+  const e = document.querySelector('.not-fit-wrap');
+  return !!e && e.offsetParent !== null;
+})JS";
+
+constexpr const char* kNotFitHideJs = R"JS(() => {
+  document.querySelectorAll('.not-fit-wrap').forEach(e => { e.style.display = 'none'; });
+  return true;
+})JS";
+
+constexpr const char* kFindAcceptBtnJs = R"JS(() => {
+  const items = Array.from(document.querySelectorAll('.message-item')).reverse();
+  for (const el of items) {
+    const t = el.innerText || '';
+    if (!(t.includes('想发送') && t.includes('附件简历'))) continue;
+    const btn = Array.from(el.querySelectorAll('a.btn, span.card-btn, button, a, span'))
+      .filter(b => ['同意', '接受', '同意接收'].includes((b.textContent || '').trim()))
+      .find(b => b.getClientRects().length > 0 && !b.classList.contains('disabled') && !b.hasAttribute('disabled'));
+    if (btn) return btn;
+  }
+  return null;
+})JS";
+
+core::Deadline actions_after(double s) { return core::Deadline::after_seconds(s); }
+
+// Errors of a text click that mean "did not take effect" rather than a
+// broken page.
+bool actions_click_missed(const std::exception& e) {
+  std::string w = e.what();
+  return dynamic_cast<const core::DeadlineExceeded*>(&e) || w.rfind("未找到可点击的文本", 0) == 0 ||
+         w.rfind("点击文本超时", 0) == 0;
+}
+
+}  // namespace
+
+bool rpa_fast_mode() { return env::flag("RPA_FAST_MODE", false); }
+
+CandidatePacing CandidatePacing::from_env() {
+  CandidatePacing p;
+  p.interval_min = env::get_double("CANDIDATE_INTERVAL_MIN", 1.5);
+  p.interval_max = env::get_double("CANDIDATE_INTERVAL_MAX", 4.0);
+  p.long_prob = env::get_double("CANDIDATE_LONG_PROB", 0.15);
+  p.long_min = env::get_double("CANDIDATE_LONG_MIN", 8);
+  p.long_max = env::get_double("CANDIDATE_LONG_MAX", 20);
+  p.break_prob = env::get_double("CANDIDATE_BREAK_PROB", 0.10);
+  p.break_min = env::get_double("CANDIDATE_BREAK_MIN", 15);
+  p.break_max = env::get_double("CANDIDATE_BREAK_MAX", 45);
+  return p;
+}
+
+void natural_pause_delay(Pacer& pacer, const core::CancelToken& cancel) {
+  CandidatePacing p = CandidatePacing::from_env();
+  pacer.human_sleep(p.interval_min, std::max(p.interval_max, p.interval_min), cancel);
+  if (pacer.rnd(0, 1) < p.long_prob) pacer.human_sleep(p.long_min, p.long_max, cancel);
+  if (pacer.rnd(0, 1) < p.break_prob) pacer.human_sleep(p.break_min, p.break_max, cancel);
+}
+
+void ChatPage::natural_pause() { natural_pause_delay(pacer(), options_.cancel); }
+
+void ChatPage::assert_focus_on_editor(const std::string& stage) {
+  Json r;
+  try {
+    r = guarded_evaluate(page_, kFocusJs, Json::array({kChatEditorSel}), 8,
+                         "assert_focus_on_editor", "evaluate", options_.cancel)
+            .value;
+  } catch (const RpaEvaluateTimeout&) {
+    actions_log()->warn(
+        "[send_message] focus assertion TIMEOUT(>8s) stage={} 疑似 CDP/IPC 卡死, fail-closed",
+        stage);
+    throw std::runtime_error("[send_message] 焦点断言超时(疑似卡死), 拒绝打字 stage=" + stage);
+  }
+  if (json_bool(r, "ok")) return;
+  std::string reason = json_str(r, "reason", "unknown");
+  actions_log()->warn("[send_message] focus assertion FAILED stage={} reason={} active={}", stage,
+                      reason, json_str(r, "active"));
+  throw std::runtime_error(
+      "[send_message] 焦点不在候选人聊天输入框, 拒绝打字(防乱输筛选框) stage=" + stage +
+      " reason=" + reason);
+}
+
+void ChatPage::write_into_editor(const std::string& text) {
+  assert_focus_on_editor("before_write");
+  Json r;
+  try {
+    r = guarded_evaluate(page_, kWriteJs, Json::array({{{"sel", kChatEditorSel}, {"text", text}}}),
+                         10, "write_into_editor", "evaluate", options_.cancel)
+            .value;
+  } catch (const RpaEvaluateTimeout&) {
+    actions_log()->warn(
+        "[send_message] element-directed write TIMEOUT(>10s) 疑似 CDP/IPC 卡死, fail-closed "
+        "拒绝发送");
+    throw std::runtime_error("[send_message] 写入编辑框超时(疑似卡死), 拒绝发送(防乱输筛选框)");
+  }
+  if (!json_bool(r, "ok")) {
+    std::string reason = json_str(r, "reason", "not_a_record");
+    actions_log()->warn("[send_message] element-directed write FAILED reason={}", reason);
+    throw std::runtime_error("[send_message] 聊天编辑框不在, 拒绝发送(防乱输筛选框) reason=" +
+                             reason);
+  }
+  std::string got = text::trim(json_str(r, "got"));
+  std::string want = text::trim(text);
+  if (got != want) {
+    actions_log()->warn("[send_message] readback MISMATCH editor got {} chars, want {} chars",
+                        core::utf8_length(got), core::utf8_length(want));
+    throw std::runtime_error(
+        "[send_message] 回读校验失败: 文案没落进候选人聊天编辑框, 拒绝发送(防乱输筛选框)");
+  }
+  pacer().sleep_ms(std::chrono::milliseconds(core::utf8_length(text) > 100 ? 450 : 300),
+                   options_.cancel);
+}
+
+void ChatPage::send_message(const std::string& text) {
+  const bool fast = rpa_fast_mode();
+  pacer().human_click_selector(page_, kChatEditorSel, {0.3, 0.7}, {0.3, 0.7}, 5000,
+                               options_.cancel);
+  fast ? pacer().human_sleep(0.12, 0.25, options_.cancel)
+       : pacer().human_sleep(0.2, 0.4, options_.cancel);
+  write_into_editor(text);
+  Json before = guarded_evaluate(page_, kOwnCountJs, Json::array(), 8, "send_own_count", "evaluate",
+                                 options_.cancel)
+                    .value;
+  fast ? pacer().human_sleep(0.2, 0.45, options_.cancel)
+       : pacer().human_sleep(0.4, 0.8, options_.cancel);
+  pacer().human_click_text(page_, "发送", options_.cancel);
+  fast ? pacer().human_sleep(0.8, 1.4, options_.cancel)
+       : pacer().human_sleep(1.8, 2.5, options_.cancel);
+  // A click the page swallowed must not count as sent.
+  Json r =
+      guarded_evaluate(page_, kConfirmSentJs,
+                       Json::array({{{"sel", kChatEditorSel}, {"text", text}, {"before", before}}}),
+                       8, "send_confirm", "evaluate", options_.cancel)
+          .value;
+  if (!json_bool(r, "ok")) {
+    actions_log()->warn("[send_message] send not confirmed: {}", dump_http(r));
+    throw std::runtime_error("[send_message] 发送未确认: 编辑框未清空或会话里没有这条新消息 " +
+                             dump_http(r));
+  }
+}
+
+bool ChatPage::dismiss_not_fit_popup() {
+  auto present = [&]() -> std::optional<bool> {
+    try {
+      return page_.evaluate(kNotFitPresentJs, Json::array(), actions_after(3), options_.cancel) ==
+             true;
+    } catch (const core::DeadlineExceeded&) {
+      return std::nullopt;
+    }
+  };
+  auto first = present();
+  if (!first) {
+    actions_log()->warn("[dismiss_not_fit_popup] presence check timed out");
+    return false;
+  }
+  if (!*first) return false;
+  try {
+    cdp::Point vp = page_.viewport_size(actions_after(3), options_.cancel);
+    page_.mouse_move(vp.x * 0.35, vp.y * 0.40, 8, actions_after(3), options_.cancel);
+    pacer().human_sleep(0.3, 0.5, options_.cancel);
+  } catch (const core::Cancelled&) {
+    throw;
+  } catch (const std::exception&) {
+    // Moving away is only the gentle way; hiding below is the sure one.
+  }
+  auto second = present();
+  if (!second) {
+    actions_log()->warn("[dismiss_not_fit_popup] second presence check timed out");
+    return true;
+  }
+  if (*second) {
+    try {
+      page_.evaluate(kNotFitHideJs, Json::array(), actions_after(3), options_.cancel);
+    } catch (const core::DeadlineExceeded&) {
+      actions_log()->warn("[dismiss_not_fit_popup] hiding timed out");
+    }
+  }
+  return true;
+}
+
+bool ChatPage::request_resume_attempt() {
+  for (const char* label : {"求简历", "确定"}) {
+    try {
+      pacer().human_click_text(page_, label, options_.cancel);
+    } catch (const core::Cancelled&) {
+      throw;
+    } catch (const std::exception& e) {
+      if (!actions_click_missed(e)) throw;
+      actions_log()->info("[request_resume] {} not clicked: {}", label, e.what());
+      return false;
+    }
+    std::string l = label;
+    l == "求简历" ? pacer().human_sleep(1.5, 2.5, options_.cancel)
+                  : pacer().human_sleep(2.2, 3.2, options_.cancel);
+  }
+  return detect_steps_done().request_resume;
+}
+
+bool ChatPage::request_resume() {
+  dismiss_not_fit_popup();
+  if (request_resume_attempt()) return true;
+  if (!dismiss_not_fit_popup()) return false;
+  actions_log()->info("[request_resume] 检测到不合适浮层干扰，关闭后重试");
+  return request_resume_attempt();
+}
+
+bool ChatPage::accept_attempt() {
+  auto found = guarded_evaluate(page_, kFindAcceptBtnJs, Json::array(), 8, "find_accept_btn",
+                                "evaluate_handle", options_.cancel);
+  if (!found.handle) return false;
+  try {
+    pacer().human_click_handle(page_, *found.handle, {0.3, 0.7}, {0.3, 0.7}, 5000, options_.cancel);
+  } catch (const core::Cancelled&) {
+    throw;
+  } catch (const std::exception& e) {
+    actions_log()->info("[accept_encrypted_resume] click failed: {}", e.what());
+    return false;
+  }
+  pacer().human_sleep(2.0, 3.5, options_.cancel);
+  return !has_pending_encrypted_resume();
+}
+
+bool ChatPage::accept_encrypted_resume() {
+  dismiss_not_fit_popup();
+  if (accept_attempt()) return true;
+  if (dismiss_not_fit_popup())
+    actions_log()->info("[accept_encrypted_resume] 首次点击未生效，清干扰后重试");
+  if (accept_attempt()) return true;
+  actions_log()->warn("[accept_encrypted_resume] 两次点击均未生效，同意按钮仍在");
+  return false;
+}
+
+}  // namespace korvana::browser::chat

@@ -1,0 +1,176 @@
+// The chat-page driver: everything the system does on the recruiting
+// site's chat page, on one attached page of the recruiter's Chrome.
+//
+// List side: a raw page evaluator over the page target's own DevTools
+// socket (cdp_eval), the full scan of the virtual candidate list, the tabs,
+// the unread refresh, clearing an unread dot and opening one chat.
+// Conversation side: readers of the chat and detail areas and the chat
+// assertion. Writing side: the element-directed, read-back send, the
+// resume request and consent, the not-fit layer and the pause between
+// candidates. The job filter switch with its LLM-guided repair.
+//
+// Contract: the caller holds the account's page lock around every call
+// (except natural_pause_delay). Only open_candidate and send_message raise
+// for an action that did not happen; the others answer false or empty.
+// Page-connection errors pass through any read: RpaEvaluateTimeout (the
+// guarded evaluations) and std::runtime_error from a raw evaluation that
+// failed three times. Pauses and retry waits go through the Pacer, so a
+// test injects a seeded one that records instead of sleeping.
+//
+//   chat::ChatPage chat(page, {.cdp_url = "http://127.0.0.1:9222"});
+//   for (auto& row : chat.fetch_candidates()) { chat.open_candidate(row.data_id, row.name); ... }
+//   if (chat.assert_on_candidate(id, name)) chat.send_message("您好");
+#pragma once
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "src/browser/agent/records.hpp"
+#include "src/browser/cdp/page/page.hpp"
+#include "src/browser/chat/conversation.hpp"
+#include "src/browser/rpa/pacing.hpp"
+#include "src/core/cancel.hpp"
+#include "src/core/json.hpp"
+
+namespace korvana::browser::chat {
+
+// Asks the LLM for the next job-filter step: the chat messages in, the raw
+// reply text out; throws on a failed call.
+using JobFilterDecider = std::function<std::string(const Json& messages)>;
+// The production decider: task "selector_repair", temperature 0.1, at most
+// 700 tokens.
+JobFilterDecider llm_job_filter_decider();
+
+struct ChatPageOptions {
+  // The page's DevTools address; empty: the CHROME_CDP_URL setting.
+  std::string cdp_url;
+  // Null: default_pacer().
+  Pacer* pacer = nullptr;
+  // Empty: llm_job_filter_decider().
+  JobFilterDecider decider;
+  // Empty fetch: the selector configuration's step_keywords.
+  StepKeywords keywords;
+  core::CancelToken cancel = core::CancelToken::none();
+};
+
+// An id that did not come from the site's list ("mail:…", "exam:…"): it
+// holds ":" or, without "-", is not all decimal digits.
+bool is_cross_source_id(std::string_view id);
+
+// Job filter texts: trimmed, cut at the first "_" with the blanks around it
+// (the " _ city salary" tail of the site's options), lower-cased.
+std::string job_filter_key(std::string_view text);
+// Two jobs are the same only when their keys are non-empty and equal; a
+// prefix is another job ("Java" is not "Java开发").
+bool job_filter_matches(std::string_view current, std::string_view target);
+
+// A readable name of an error's type for messages ("TimeoutError",
+// "RuntimeError", or the C++ name).
+std::string error_type(const std::exception& e);
+
+// List-side settings, read at every call.
+int list_max_items();    // BOSS_LIST_MAX_ITEMS, 1000
+int list_max_scrolls();  // BOSS_LIST_MAX_SCROLLS, 300
+
+// Candidate pacing settings (CANDIDATE_*), read at every use.
+struct CandidatePacing {
+  double interval_min = 1.5, interval_max = 4.0;
+  double long_prob = 0.15, long_min = 8, long_max = 20;
+  double break_prob = 0.10, break_min = 15, break_max = 45;
+  static CandidatePacing from_env();
+};
+// RPA_FAST_MODE: "true", "1", "yes" or "on".
+bool rpa_fast_mode();
+// The pause between two candidates; pure waiting, no page.
+void natural_pause_delay(Pacer& pacer = default_pacer(),
+                         const core::CancelToken& cancel = core::CancelToken::none());
+
+class ChatPage {
+ public:
+  explicit ChatPage(cdp::Page page, ChatPageOptions options = {});
+
+  const cdp::Page& page() const { return page_; }
+  // The DevTools address the raw evaluator uses.
+  std::string cdp_url() const;
+  // Meta record of the last full scan (total, scroll_top, scroll_height,
+  // client_height, max_items_hit, max_items); null before any.
+  Json last_fetch_meta() const;
+
+  // Runs (fn_js)(arg) in the page through a fresh socket to its target, at
+  // most 3 attempts (waits 0.6 s and 1.2 s between). Throws
+  // std::runtime_error after the third failure.
+  Json cdp_eval(const std::string& fn_js, const Json& arg = nullptr, double timeout_s = 5) const;
+
+  // ---- list -------------------------------------------------------------
+  // Rows of the current filter and tab: the whole virtual list (full_scan)
+  // or the visible rows, de-duplicated by id.
+  std::vector<UnreadItem> fetch_candidates(bool full_scan = true, std::optional<int> max_items = {},
+                                           std::optional<int> max_scrolls = {});
+  // "全部" or "未读"; true only when a tab was clicked.
+  bool switch_chat_filter(const std::string& label);
+  // A top tab ("沟通中", "新招呼", ...); true when selected or already so.
+  bool switch_chat_top_label(const std::string& label);
+  bool force_refresh_unread();
+  bool dismiss_unread(const std::string& data_id);
+  // Throws "CDP 打开候选人失败：…", "CDP 点击候选人未生效：…" or
+  // "未找到元素：…"; the page's default time limit is 30 s afterwards.
+  void open_candidate(const std::string& data_id, const std::optional<std::string>& name);
+
+  // ---- conversation -----------------------------------------------------
+  CandidateDetail fetch_detail();
+  // Every message, oldest first, including those before a job change.
+  Messages fetch_conversation();
+  StateBundle scan_state_bundle();
+  StepsDone detect_steps_done();
+  bool candidate_has_sent_resume();
+  bool has_pending_encrypted_resume();
+  bool candidate_has_new_msg_after_me();
+  bool candidate_last_msg_is_resume();
+  std::optional<std::string> get_last_candidate_message();
+  std::vector<std::string> get_candidate_messages(int max_count = 20);
+  bool i_have_sent_containing(const std::string& keyword);
+  // Site id: the selected row carries this id. Cross-source id: some row
+  // is selected. With no row selected at all: the detail area shows
+  // `expected_name` (never without a name).
+  bool assert_on_candidate(const std::string& data_id,
+                           const std::optional<std::string>& expected_name);
+
+  // ---- actions ----------------------------------------------------------
+  // Writes into the chat editor, reads back, clicks "发送" and waits for
+  // the editor to empty and our newest message to hold the text. Throws on
+  // any failure; nothing is sent when a check before the click fails.
+  void send_message(const std::string& text);
+  bool request_resume();
+  bool accept_encrypted_resume();
+  bool dismiss_not_fit_popup();
+  void natural_pause();
+
+  // ---- job filter -------------------------------------------------------
+  // Absent or empty: "全部职位". True only when the filter shows the job,
+  // verified against the list. Never raises.
+  bool switch_job_filter(const std::optional<std::string>& job_title);
+  // The LLM-guided repair, bounded to the target and the job filter.
+  bool agentic_switch_job_filter(const std::string& target, const std::string& reason);
+
+ private:
+  Pacer& pacer() const;
+  std::optional<cdp::ElementHandle> query(const std::string& selector, double timeout_s) const;
+  Json read_with_fallback(const std::string& script, const std::string& label, double fallback_s);
+  std::optional<std::string> search_candidate_by_name(const std::string& name,
+                                                      const std::string& data_id);
+  void assert_focus_on_editor(const std::string& stage);
+  void write_into_editor(const std::string& text);
+  bool request_resume_attempt();
+  bool accept_attempt();
+  Json observe_job_filter(int step);
+
+  cdp::Page page_;
+  ChatPageOptions options_;
+  mutable std::mutex mu_;
+  Json last_fetch_meta_;
+};
+
+}  // namespace korvana::browser::chat
