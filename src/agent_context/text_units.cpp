@@ -1,0 +1,105 @@
+#include "src/agent_context/text_units.hpp"
+
+#include <utf8.h>
+
+namespace korvana::agent_context {
+namespace {
+
+bool is_continuation_byte(unsigned char c) { return (c & 0xC0) == 0x80; }
+
+// Python's str.isspace for one code point.
+bool is_unicode_space(uint32_t cp) {
+  if ((cp >= 0x09 && cp <= 0x0D) || (cp >= 0x1C && cp <= 0x20)) return true;
+  switch (cp) {
+    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029:
+    case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return cp >= 0x2000 && cp <= 0x200A;
+  }
+}
+
+// The code point at `it` (advancing it), or the byte itself when the text
+// is not valid UTF-8 there.
+uint32_t next_code_point(std::string_view::const_iterator& it, std::string_view::const_iterator end) {
+  auto probe = it;
+  try {
+    uint32_t cp = utf8::next(probe, end);
+    it = probe;
+    return cp;
+  } catch (const utf8::exception&) {
+    return static_cast<unsigned char>(*it++) | 0x80000000u;  // never a space
+  }
+}
+
+}  // namespace
+
+int64_t code_points(std::string_view text) {
+  // A lead byte starts every code point of valid UTF-8, so this equals
+  // utf8::distance there; the loop vectorises, which the estimate over a
+  // whole conversation before every LLM call needs.
+  int64_t n = 0;
+  for (unsigned char c : text) n += !is_continuation_byte(c);
+  return n;
+}
+
+std::string_view cp_prefix(std::string_view text, int64_t n) {
+  if (n <= 0) return text.substr(0, 0);
+  size_t i = 0;
+  for (int64_t seen = 0; i < text.size(); ++i) {
+    if (!is_continuation_byte(static_cast<unsigned char>(text[i])) && seen++ == n) break;
+  }
+  return text.substr(0, i);
+}
+
+std::string_view cp_suffix(std::string_view text, int64_t n) {
+  if (n <= 0) return text.substr(text.size());
+  size_t i = text.size();
+  for (int64_t seen = 0; i > 0;) {
+    --i;
+    if (!is_continuation_byte(static_cast<unsigned char>(text[i])) && ++seen == n) break;
+  }
+  return text.substr(i);
+}
+
+std::string_view trim_unicode(std::string_view text) {
+  size_t start = text.size();
+  for (auto it = text.begin(); it != text.end();) {
+    const auto at = it;
+    if (!is_unicode_space(next_code_point(it, text.end()))) {
+      start = static_cast<size_t>(at - text.begin());
+      break;
+    }
+  }
+  std::string_view rest = text.substr(start);
+  size_t end = 0;
+  for (auto it = rest.begin(); it != rest.end();) {
+    const bool space = is_unicode_space(next_code_point(it, rest.end()));
+    if (!space) end = static_cast<size_t>(it - rest.begin());
+  }
+  return rest.substr(0, end);
+}
+
+std::string collapse_whitespace(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  bool pending_space = false;
+  for (auto it = text.begin(); it != text.end();) {
+    auto start = it;
+    if (is_unicode_space(next_code_point(it, text.end()))) {
+      pending_space = !out.empty();
+      continue;
+    }
+    if (pending_space) out += ' ';
+    pending_space = false;
+    out.append(start, it);
+  }
+  return out;
+}
+
+int64_t estimate_tokens(std::string_view text) {
+  if (text.empty()) return 0;
+  return std::max<int64_t>(1, code_points(text) / 3);
+}
+
+}  // namespace korvana::agent_context
