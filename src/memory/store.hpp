@@ -55,10 +55,11 @@ class InMemoryStore : public MemoryStore {
   ~InMemoryStore() override;
   using MemoryStore::put;
   void put(const std::string& key, const std::string& content, const PutOptions& options) override;
-  std::optional<MemoryEntry> get_entry(const std::string& key, const std::string& tenant_id) override;
-  bool remove(const std::string& key, const std::string& tenant_id) override;
+  std::optional<MemoryEntry> get_entry(const std::string& key,
+                                       const std::string& tenant_id = "default") override;
+  bool remove(const std::string& key, const std::string& tenant_id = "default") override;
   int64_t evict_expired() override;
-  int64_t count(const std::optional<std::string>& tenant_id) override;
+  int64_t count(const std::optional<std::string>& tenant_id = std::nullopt) override;
   void close() override;  // empties the map
 
  private:
@@ -75,10 +76,11 @@ class SqliteMemoryStore : public MemoryStore {
   ~SqliteMemoryStore() override;
   using MemoryStore::put;
   void put(const std::string& key, const std::string& content, const PutOptions& options) override;
-  std::optional<MemoryEntry> get_entry(const std::string& key, const std::string& tenant_id) override;
-  bool remove(const std::string& key, const std::string& tenant_id) override;
+  std::optional<MemoryEntry> get_entry(const std::string& key,
+                                       const std::string& tenant_id = "default") override;
+  bool remove(const std::string& key, const std::string& tenant_id = "default") override;
   int64_t evict_expired() override;
-  int64_t count(const std::optional<std::string>& tenant_id) override;
+  int64_t count(const std::optional<std::string>& tenant_id = std::nullopt) override;
   void close() override;
 
   const std::filesystem::path& db_path() const;
