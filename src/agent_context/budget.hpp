@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "src/agent_context/records.hpp"
+#include "src/agent_context/text_units.hpp"
 
 namespace korvana::agent_context {
 

@@ -70,16 +70,16 @@ bool is_prompt_too_long_error(std::string_view message);
 bool is_prompt_too_long_error(const std::exception& error);
 
 struct DefaultCompactSettings {
-  std::string model_id;  // the budget of the pass
-  std::shared_ptr<memory::MemoryStore> memory_store;
+  std::string model_id{};  // the budget of the pass
+  std::shared_ptr<memory::MemoryStore> memory_store{};
   int64_t max_tool_output_tokens = 2000;
   int64_t max_tool_result_keep_chars = 300;
   std::string cheap_model_id = kDefaultCheapModel;
   std::string summary_model_id = kDefaultSummaryModel;
   // Writes the L3 and L5 summaries; none: only L1, L2 and L4 act.
-  agent_runtime::LLMCall llm_call;
-  std::string tenant_id;  // tenant of L4's entries; empty: the current tenant
-  std::string run_id;     // prefix of L4's keys
+  agent_runtime::LLMCall llm_call{};
+  std::string tenant_id{};  // tenant of L4's entries; empty: the current tenant
+  std::string run_id{};     // prefix of L4's keys
 };
 
 // The five-layer pass as a compaction callback.

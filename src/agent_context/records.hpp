@@ -18,12 +18,12 @@ const char* tier_value(MemoryTier tier);  // "hot", "warm", "cold"
 
 // One piece of memory offered to a prompt.
 struct MemoryItem {
-  std::string role;
-  std::string content;
+  std::string role{};
+  std::string content{};
   MemoryTier tier = MemoryTier::kHot;
   int64_t token_estimate = 0;        // 0: not estimated
-  std::optional<double> timestamp;   // seconds since the Unix epoch
-  std::optional<std::string> source; // e.g. "cold_memory:<key>"
+  std::optional<double> timestamp{};   // seconds since the Unix epoch
+  std::optional<std::string> source{}; // e.g. "cold_memory:<key>"
   Json metadata = Json::object();
 };
 
