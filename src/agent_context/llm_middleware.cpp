@@ -79,9 +79,12 @@ ai::LLMResponse CompactedLLMCall::operator()(const Json& messages, const Json& t
   auto kept = [&](size_t i) { return keep.empty() || keep[i]; };
 
   int64_t usage = 0;
-  if (messages.is_array())
+  std::vector<int64_t> tokens;  // per message, for the list compaction builds
+  if (messages.is_array()) {
+    tokens.resize(messages.size());
     for (size_t i = 0; i < messages.size(); ++i)
-      if (kept(i)) usage += estimate_message_tokens(messages[i]);
+      if (kept(i)) usage += tokens[i] = estimate_message_tokens(messages[i]);
+  }
 
   int failures = consecutive_failures();
   const CompactDecision decision = should_auto_compact(usage, model_id_, failures);
@@ -99,7 +102,7 @@ ai::LLMResponse CompactedLLMCall::operator()(const Json& messages, const Json& t
         MessageList list;
         list.reserve(messages.size() - dropped);
         for (size_t i = 0; i < messages.size(); ++i)
-          if (kept(i)) list.push_back(make_message(messages[i]));
+          if (kept(i)) list.push_back(make_message(messages[i], tokens[i]));
         auto result = on_compact_needed_(list, decision);
         if (result) {
           middleware_log()->info("[llm-middleware] compact 后 messages 长度 {} → {} (token {} → {})", list.size(),

@@ -4,10 +4,12 @@
 
 namespace korvana::agent_context {
 
-ChatMessage::ChatMessage(Json value) : value_(std::move(value)) {
+ChatMessage::ChatMessage(Json value) : ChatMessage(std::move(value), -1) {}
+
+ChatMessage::ChatMessage(Json value, int64_t tokens) : value_(std::move(value)), tokens_(tokens) {
   if (value_.is_object())
     if (auto it = value_.find("role"); it != value_.end() && it->is_string()) role_ = it->get<std::string>();
-  tokens_ = estimate_message_tokens(value_);
+  if (tokens_ < 0) tokens_ = estimate_message_tokens(value_);
 }
 
 const std::string* ChatMessage::text_content() const {
@@ -30,6 +32,10 @@ bool ChatMessage::calls_tools() const {
 }
 
 MessagePtr make_message(Json value) { return std::make_shared<const ChatMessage>(std::move(value)); }
+
+MessagePtr make_message(Json value, int64_t tokens) {
+  return std::make_shared<const ChatMessage>(std::move(value), tokens);
+}
 
 MessageList to_message_list(const Json& messages) {
   MessageList out;

@@ -25,6 +25,8 @@ namespace korvana::agent_context {
 class ChatMessage {
  public:
   explicit ChatMessage(Json value);
+  // For callers that already estimated `value` (estimate_message_tokens).
+  ChatMessage(Json value, int64_t tokens);
 
   const Json& json() const { return value_; }
   const std::string& role() const { return role_; }
@@ -47,6 +49,7 @@ using MessagePtr = std::shared_ptr<const ChatMessage>;
 using MessageList = std::vector<MessagePtr>;
 
 MessagePtr make_message(Json value);
+MessagePtr make_message(Json value, int64_t tokens);
 // Copies each message of a JSON array once; anything else gives an empty list.
 MessageList to_message_list(const Json& messages);
 Json to_json(const MessageList& messages);

@@ -2,6 +2,9 @@
 
 #include <utf8.h>
 
+#include <bit>
+#include <cstring>
+
 namespace korvana::agent_context {
 namespace {
 
@@ -35,12 +38,22 @@ uint32_t next_code_point(std::string_view::const_iterator& it, std::string_view:
 }  // namespace
 
 int64_t code_points(std::string_view text) {
-  // A lead byte starts every code point of valid UTF-8, so this equals
-  // utf8::distance there; the loop vectorises, which the estimate over a
-  // whole conversation before every LLM call needs.
-  int64_t n = 0;
-  for (unsigned char c : text) n += !is_continuation_byte(c);
-  return n;
+  // A lead byte starts every code point of valid UTF-8, so counting the
+  // bytes that are not continuation bytes (10xxxxxx) equals utf8::distance
+  // there. Eight bytes at a time: the estimate runs over the whole
+  // conversation before every LLM call.
+  const char* p = text.data();
+  size_t left = text.size();
+  int64_t continuation = 0;
+  while (left >= 8) {
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+    continuation += std::popcount(w & ~(w << 1) & 0x8080808080808080ULL);
+    p += 8;
+    left -= 8;
+  }
+  for (; left > 0; --left, ++p) continuation += is_continuation_byte(static_cast<unsigned char>(*p));
+  return static_cast<int64_t>(text.size()) - continuation;
 }
 
 std::string_view cp_prefix(std::string_view text, int64_t n) {
