@@ -8,13 +8,13 @@
 namespace korvana::agent_context {
 namespace {
 
-struct ModelRow {
+struct BudgetModelRow {
   std::string_view id;
   int64_t context_window;
   int64_t max_output;
 };
 
-constexpr ModelRow kModelTable[] = {
+constexpr BudgetModelRow kModelTable[] = {
     {"deepseek/deepseek-v4", 1048576, 16384},      {"deepseek-v4", 1048576, 16384},
     {"deepseek-v4-flash", 1048576, 16384},         {"anthropic/claude-opus-4-7", 1048576, 16384},
     {"claude-opus-4.7", 1048576, 16384},           {"anthropic/claude-haiku-4-5", 200000, 8192},
@@ -23,7 +23,7 @@ constexpr ModelRow kModelTable[] = {
 
 auto budget_log() { return core::logger("src.agent_context.budget"); }
 
-const ModelRow& model_row(std::string_view model_id) {
+const BudgetModelRow& budget_model_row(std::string_view model_id) {
   for (const auto& row : kModelTable)
     if (row.id == model_id) return row;
   for (const auto& row : kModelTable)
@@ -32,14 +32,14 @@ const ModelRow& model_row(std::string_view model_id) {
   return kModelTable[0];
 }
 
-bool switch_on(std::string_view key) {
+bool budget_switch_on(std::string_view key) {
   auto value = env::get(key);
   if (!value) return false;
   const std::string v = core::lower(*value);
   return v == "true" || v == "1" || v == "yes";
 }
 
-int64_t text_value_tokens(const Json& v) {
+int64_t budget_text_value_tokens(const Json& v) {
   if (v.is_string()) return estimate_tokens(v.get_ref<const std::string&>());
   if (v.is_null()) return 0;
   return estimate_tokens(v.dump());
@@ -65,8 +65,8 @@ int64_t estimate_message_tokens(const Json& message) {
       if (!call.is_object()) continue;
       auto fn = call.find("function");
       if (fn == call.end() || !fn->is_object()) continue;
-      if (auto n = fn->find("name"); n != fn->end()) total += text_value_tokens(*n);
-      if (auto a = fn->find("arguments"); a != fn->end()) total += text_value_tokens(*a);
+      if (auto n = fn->find("name"); n != fn->end()) total += budget_text_value_tokens(*n);
+      if (auto a = fn->find("arguments"); a != fn->end()) total += budget_text_value_tokens(*a);
     }
   }
   return total;
@@ -93,11 +93,11 @@ int64_t estimate_memory_items_tokens(const std::vector<MemoryItem>& items) {
 }
 
 bool is_auto_compact_enabled() {
-  return !switch_on("DISABLE_COMPACT") && !switch_on("DISABLE_AUTO_COMPACT");
+  return !budget_switch_on("DISABLE_COMPACT") && !budget_switch_on("DISABLE_AUTO_COMPACT");
 }
 
 TokenBudget build_token_budget(std::string_view model_id) {
-  const ModelRow& row = model_row(model_id);
+  const BudgetModelRow& row = budget_model_row(model_id);
   TokenBudget b;
   b.model_id = std::string(model_id);
   b.context_window = row.context_window;

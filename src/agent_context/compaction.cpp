@@ -19,11 +19,11 @@ constexpr size_t kL5KeptTail = 3;
 
 auto compaction_log() { return core::logger("src.agent_context.compaction"); }
 
-int64_t layer_threshold(const CompactOptions& o, double pct) {
+int64_t cc_layer_threshold(const CompactOptions& o, double pct) {
   return static_cast<int64_t>(static_cast<double>(o.token_budget.effective_window) * pct);
 }
 
-std::string below_reason(int64_t before, int64_t threshold) {
+std::string cc_below_reason(int64_t before, int64_t threshold) {
   return "below_threshold (" + std::to_string(before) + " < " + std::to_string(threshold) + ")";
 }
 
@@ -73,7 +73,7 @@ class LayerFrame {
 
 // A copy of `m` with `key` set to `value`, keys kept in order; the old
 // value is never copied.
-MessagePtr message_with(const ChatMessage& m, const char* key, Json value) {
+MessagePtr cc_message_with(const ChatMessage& m, const char* key, Json value) {
   Json out = Json::object();
   bool placed = false;
   for (auto it = m.json().begin(); it != m.json().end(); ++it) {
@@ -88,39 +88,39 @@ MessagePtr message_with(const ChatMessage& m, const char* key, Json value) {
   return make_message(std::move(out));
 }
 
-MessagePtr system_message(std::string text) {
+MessagePtr cc_system_message(std::string text) {
   return make_message(Json{{"role", "system"}, {"content", std::move(text)}});
 }
 
 // Whether cutting before message i would part a tool-calling assistant
 // message (or an earlier result of it) from a result that follows.
-bool cut_splits_exchange(const MessageList& m, size_t i) {
+bool cc_cut_splits_exchange(const MessageList& m, size_t i) {
   if (i == 0 || i >= m.size() || m[i]->role() != "tool") return false;
   return m[i - 1]->role() == "tool" || m[i - 1]->calls_tools();
 }
 
 // The cut position nearest to `cut` within [lo, hi] that parts no
 // exchange; the earlier one on a tie.
-size_t nearest_boundary(const MessageList& m, size_t cut, size_t lo, size_t hi) {
+size_t cc_nearest_boundary(const MessageList& m, size_t cut, size_t lo, size_t hi) {
   for (size_t d = 0;; ++d) {
     bool in_range = false;
     if (cut >= lo + d) {
       in_range = true;
-      if (!cut_splits_exchange(m, cut - d)) return cut - d;
+      if (!cc_cut_splits_exchange(m, cut - d)) return cut - d;
     }
     if (cut + d <= hi) {
       in_range = true;
-      if (!cut_splits_exchange(m, cut + d)) return cut + d;
+      if (!cc_cut_splits_exchange(m, cut + d)) return cut + d;
     }
     if (!in_range) return cut;
   }
 }
 
-size_t head_size(const MessageList& m) { return !m.empty() && m[0]->role() == "system" ? 1 : 0; }
+size_t cc_head_size(const MessageList& m) { return !m.empty() && m[0]->role() == "system" ? 1 : 0; }
 
 // Calls the summarizer; on failure logs `warning` and gives the error's
 // type name in `failure`.
-std::optional<std::string> summarize(const Summarizer& summarizer, const MessageList& middle,
+std::optional<std::string> cc_summarize(const Summarizer& summarizer, const MessageList& middle,
                                      const std::string& model, const char* warning,
                                      std::string& failure) {
   try {
@@ -136,27 +136,27 @@ std::optional<std::string> summarize(const Summarizer& summarizer, const Message
 
 LayerOutcome microcompact_impl(const MessageList& messages, const CompactOptions& o, bool async_form) {
   LayerFrame frame(CompactionLayer::kL3Microcompact, messages);
-  const int64_t threshold = layer_threshold(o, L3_MICROCOMPACT_THRESHOLD_PCT);
-  if (frame.before() < threshold) return frame.unchanged(below_reason(frame.before(), threshold));
+  const int64_t threshold = cc_layer_threshold(o, L3_MICROCOMPACT_THRESHOLD_PCT);
+  if (frame.before() < threshold) return frame.unchanged(cc_below_reason(frame.before(), threshold));
   if (!o.summarizer) return frame.unchanged("no_summarizer_provided");
   const size_t n = messages.size();
   const size_t keep = static_cast<size_t>(std::max(0, o.keep_recent_n));
   if (n <= keep + 2)
     return frame.unchanged("too_few_messages (" + std::to_string(n) + " <= " + std::to_string(keep + 2) + ")");
-  const size_t head = head_size(messages);
-  const size_t tail_start = nearest_boundary(messages, n - keep, head, n);
+  const size_t head = cc_head_size(messages);
+  const size_t tail_start = cc_nearest_boundary(messages, n - keep, head, n);
   if (tail_start <= head) return frame.unchanged("no_middle_to_compact");
 
   const MessageList middle(messages.begin() + head, messages.begin() + tail_start);
   std::string failure;
-  auto summary = summarize(o.summarizer, middle, o.cheap_model_id,
+  auto summary = cc_summarize(o.summarizer, middle, o.cheap_model_id,
                            async_form ? "[l3_microcompact_async] summarizer 失败: {}"
                                       : "[l3_microcompact] summarizer 调用失败: {}",
                            failure);
   if (!summary) return frame.unchanged("summarizer_failed: " + failure);
 
   MessageList out(messages.begin(), messages.begin() + head);
-  out.push_back(system_message("[L3 microcompact: 折叠 " + std::to_string(middle.size()) + " 条历史消息]\n\n" +
+  out.push_back(cc_system_message("[L3 microcompact: 折叠 " + std::to_string(middle.size()) + " 条历史消息]\n\n" +
                                *summary));
   out.insert(out.end(), messages.begin() + tail_start, messages.end());
   Json meta{{"cheap_model_id", o.cheap_model_id},
@@ -170,26 +170,26 @@ LayerOutcome microcompact_impl(const MessageList& messages, const CompactOptions
 
 LayerOutcome auto_compact_impl(const MessageList& messages, const CompactOptions& o, bool async_form) {
   LayerFrame frame(CompactionLayer::kL5AutoCompact, messages);
-  const int64_t threshold = layer_threshold(o, L5_AUTOCOMPACT_THRESHOLD_PCT);
+  const int64_t threshold = cc_layer_threshold(o, L5_AUTOCOMPACT_THRESHOLD_PCT);
   const bool forced = o.force_l5;
-  if (!forced && frame.before() < threshold) return frame.unchanged(below_reason(frame.before(), threshold));
+  if (!forced && frame.before() < threshold) return frame.unchanged(cc_below_reason(frame.before(), threshold));
   if (!o.summarizer) return frame.unchanged(std::string("no_summarizer_provided") + (forced ? " (forced)" : ""));
   const size_t n = messages.size();
-  const size_t head = head_size(messages);
+  const size_t head = cc_head_size(messages);
   const size_t tail_start =
-      n > head + kL5KeptTail ? nearest_boundary(messages, n - kL5KeptTail, head, n) : n;
+      n > head + kL5KeptTail ? cc_nearest_boundary(messages, n - kL5KeptTail, head, n) : n;
   if (tail_start <= head) return frame.unchanged("no_middle_to_summarize");
 
   const MessageList middle(messages.begin() + head, messages.begin() + tail_start);
   std::string failure;
-  auto summary = summarize(o.summarizer, middle, o.summary_model_id,
+  auto summary = cc_summarize(o.summarizer, middle, o.summary_model_id,
                            async_form ? "[l5_auto_compact_async] summarizer 失败: {}"
                                       : "[l5_auto_compact] summarizer 调用失败: {}",
                            failure);
   if (!summary) return frame.unchanged("summarizer_failed: " + failure);
 
   MessageList out(messages.begin(), messages.begin() + head);
-  out.push_back(system_message("[L5 auto-compact: 完整 session 历史 " + std::to_string(middle.size()) +
+  out.push_back(cc_system_message("[L5 auto-compact: 完整 session 历史 " + std::to_string(middle.size()) +
                                " 条已 5-section summary " +
                                (async_form ? "(last_resort, async)" : "(last_resort)") + "]\n\n" + *summary));
   out.insert(out.end(), messages.begin() + tail_start, messages.end());
@@ -205,7 +205,7 @@ LayerOutcome auto_compact_impl(const MessageList& messages, const CompactOptions
   return frame.changed(std::move(out), reason, std::move(meta), kL5CostUsd);
 }
 
-CompactionResult run_pass(const MessageList& messages, const CompactOptions& o, bool async_form) {
+CompactionResult cc_run_pass(const MessageList& messages, const CompactOptions& o, bool async_form) {
   CompactionResult result;
   result.total_tokens_before = estimate_messages_tokens(messages);
   result.events.reserve(5);
@@ -266,7 +266,7 @@ LayerOutcome reduce_budget(const MessageList& messages, const CompactOptions& o)
           kept_calls.push_back(call);
       if (kept_calls.size() != m->json()["tool_calls"].size()) {
         if (!kept_calls.empty()) {
-          out.push_back(message_with(*m, "tool_calls", std::move(kept_calls)));
+          out.push_back(cc_message_with(*m, "tool_calls", std::move(kept_calls)));
           continue;
         }
         const std::string* text = m->text_content();
@@ -303,8 +303,8 @@ LayerOutcome reduce_budget(const MessageList& messages, const CompactOptions& o)
 
 LayerOutcome snip_long_outputs(const MessageList& messages, const CompactOptions& o) {
   LayerFrame frame(CompactionLayer::kL2Snip, messages);
-  const int64_t threshold = layer_threshold(o, L2_SNIP_THRESHOLD_PCT);
-  if (frame.before() < threshold) return frame.unchanged(below_reason(frame.before(), threshold));
+  const int64_t threshold = cc_layer_threshold(o, L2_SNIP_THRESHOLD_PCT);
+  if (frame.before() < threshold) return frame.unchanged(cc_below_reason(frame.before(), threshold));
   const int64_t limit = std::max<int64_t>(0, o.max_tool_output_tokens);
   MessageList out;
   out.reserve(messages.size());
@@ -325,7 +325,7 @@ LayerOutcome snip_long_outputs(const MessageList& messages, const CompactOptions
     snipped_text += "\n\n...[L2 snip: " + std::to_string(chars_cut) + " 字符 / ≈" + std::to_string(tokens_cut) +
                     " tokens 截断]...\n\n";
     snipped_text.append(tail);
-    out.push_back(message_with(*m, "content", std::move(snipped_text)));
+    out.push_back(cc_message_with(*m, "content", std::move(snipped_text)));
     ++snipped;
   }
   Json meta{{"snipped_count", snipped}, {"max_tool_output_tokens", limit}, {"threshold", threshold}};
@@ -345,8 +345,8 @@ LayerOutcome microcompact_async(const MessageList& messages, const CompactOption
 
 LayerOutcome collapse(const MessageList& messages, const CompactOptions& o) {
   LayerFrame frame(CompactionLayer::kL4ContextCollapse, messages);
-  const int64_t threshold = layer_threshold(o, L4_COLLAPSE_THRESHOLD_PCT);
-  if (frame.before() < threshold) return frame.unchanged(below_reason(frame.before(), threshold));
+  const int64_t threshold = cc_layer_threshold(o, L4_COLLAPSE_THRESHOLD_PCT);
+  if (frame.before() < threshold) return frame.unchanged(cc_below_reason(frame.before(), threshold));
   const int64_t keep_chars = std::max<int64_t>(0, o.max_tool_result_keep_chars);
   std::string tenant;
   if (o.memory_store) tenant = o.tenant_id.empty() ? context::current_tenant() : o.tenant_id;
@@ -381,7 +381,7 @@ LayerOutcome collapse(const MessageList& messages, const CompactOptions& o) {
                           " 字符 已存 memory_store " + mark + "]\n\n";
     preview.append(cp_prefix(*text, keep_chars));
     preview += "...";
-    out.push_back(message_with(*m, "content", std::move(preview)));
+    out.push_back(cc_message_with(*m, "content", std::move(preview)));
     ++collapsed;
   }
   Json meta{{"collapsed_count", collapsed}, {"stored_count", stored}, {"max_keep_chars", keep_chars}};
@@ -400,11 +400,11 @@ LayerOutcome auto_compact_async(const MessageList& messages, const CompactOption
 }
 
 CompactionResult compact_context(const MessageList& messages, const CompactOptions& options) {
-  return run_pass(messages, options, false);
+  return cc_run_pass(messages, options, false);
 }
 
 CompactionResult compact_context_async(const MessageList& messages, const CompactOptions& options) {
-  return run_pass(messages, options, true);
+  return cc_run_pass(messages, options, true);
 }
 
 }  // namespace korvana::agent_context

@@ -9,29 +9,29 @@ namespace {
 
 auto filter_log() { return core::logger("src.agent_context.filter_incomplete"); }
 
-const std::string& role_of(const Json& m) {
+const std::string& fi_role_of(const Json& m) {
   static const std::string none;
   if (!m.is_object()) return none;
   auto it = m.find("role");
   return it != m.end() && it->is_string() ? it->get_ref<const std::string&>() : none;
 }
 
-std::string string_at(const Json& obj, const char* key) {
+std::string fi_string_at(const Json& obj, const char* key) {
   if (!obj.is_object()) return {};
   auto it = obj.find(key);
   return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
 // The ids of an assistant message's tool uses (empty ids included, as "").
-std::vector<std::string> tool_use_ids(const Json& m) {
+std::vector<std::string> fi_tool_use_ids(const Json& m) {
   std::vector<std::string> ids;
   if (auto calls = m.find("tool_calls"); calls != m.end() && calls->is_array() && !calls->empty()) {
-    for (const auto& c : *calls) ids.push_back(string_at(c, "id"));
+    for (const auto& c : *calls) ids.push_back(fi_string_at(c, "id"));
     return ids;
   }
   if (auto content = m.find("content"); content != m.end() && content->is_array())
     for (const auto& block : *content)
-      if (string_at(block, "type") == "tool_use") ids.push_back(string_at(block, "id"));
+      if (fi_string_at(block, "type") == "tool_use") ids.push_back(fi_string_at(block, "id"));
   return ids;
 }
 
@@ -42,14 +42,14 @@ int filter_walk(size_t n, const At& at, std::vector<char>& keep, int& dropped_as
   for (size_t i = 0; i < n; ++i) {
     if (!keep[i]) continue;
     const Json& m = at(i);
-    const std::string& role = role_of(m);
+    const std::string& role = fi_role_of(m);
     if (role == "tool") {
-      if (auto id = string_at(m, "tool_call_id"); !id.empty()) answered.insert(std::move(id));
+      if (auto id = fi_string_at(m, "tool_call_id"); !id.empty()) answered.insert(std::move(id));
     } else if (role == "user") {
       if (auto content = m.find("content"); content != m.end() && content->is_array())
         for (const auto& block : *content)
-          if (string_at(block, "type") == "tool_result")
-            if (auto id = string_at(block, "tool_use_id"); !id.empty()) answered.insert(std::move(id));
+          if (fi_string_at(block, "type") == "tool_result")
+            if (auto id = fi_string_at(block, "tool_use_id"); !id.empty()) answered.insert(std::move(id));
     }
   }
   int dropped = 0;
@@ -57,9 +57,9 @@ int filter_walk(size_t n, const At& at, std::vector<char>& keep, int& dropped_as
   for (size_t i = 0; i < n; ++i) {
     if (!keep[i]) continue;
     const Json& m = at(i);
-    const std::string& role = role_of(m);
+    const std::string& role = fi_role_of(m);
     if (role == "assistant") {
-      const auto ids = tool_use_ids(m);
+      const auto ids = fi_tool_use_ids(m);
       bool complete = true;
       for (const auto& id : ids)
         if (!id.empty() && !answered.count(id)) complete = false;
@@ -73,7 +73,7 @@ int filter_walk(size_t n, const At& at, std::vector<char>& keep, int& dropped_as
       for (const auto& id : ids)
         if (!id.empty()) issued.insert(id);
     } else if (role == "tool") {
-      const std::string id = string_at(m, "tool_call_id");
+      const std::string id = fi_string_at(m, "tool_call_id");
       if (!id.empty() && !issued.count(id)) {
         filter_log()->debug("[filter_incomplete] 移除孤儿 tool message (tool_call_id={})", id);
         keep[i] = 0;

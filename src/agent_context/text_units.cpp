@@ -8,10 +8,10 @@
 namespace korvana::agent_context {
 namespace {
 
-bool is_continuation_byte(unsigned char c) { return (c & 0xC0) == 0x80; }
+bool tu_is_continuation_byte(unsigned char c) { return (c & 0xC0) == 0x80; }
 
 // Python's str.isspace for one code point.
-bool is_unicode_space(uint32_t cp) {
+bool tu_is_unicode_space(uint32_t cp) {
   if ((cp >= 0x09 && cp <= 0x0D) || (cp >= 0x1C && cp <= 0x20)) return true;
   switch (cp) {
     case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029:
@@ -24,7 +24,7 @@ bool is_unicode_space(uint32_t cp) {
 
 // The code point at `it` (advancing it), or the byte itself when the text
 // is not valid UTF-8 there.
-uint32_t next_code_point(std::string_view::const_iterator& it, std::string_view::const_iterator end) {
+uint32_t tu_next_code_point(std::string_view::const_iterator& it, std::string_view::const_iterator end) {
   auto probe = it;
   try {
     uint32_t cp = utf8::next(probe, end);
@@ -52,7 +52,7 @@ int64_t code_points(std::string_view text) {
     p += 8;
     left -= 8;
   }
-  for (; left > 0; --left, ++p) continuation += is_continuation_byte(static_cast<unsigned char>(*p));
+  for (; left > 0; --left, ++p) continuation += tu_is_continuation_byte(static_cast<unsigned char>(*p));
   return static_cast<int64_t>(text.size()) - continuation;
 }
 
@@ -60,7 +60,7 @@ std::string_view cp_prefix(std::string_view text, int64_t n) {
   if (n <= 0) return text.substr(0, 0);
   size_t i = 0;
   for (int64_t seen = 0; i < text.size(); ++i) {
-    if (!is_continuation_byte(static_cast<unsigned char>(text[i])) && seen++ == n) break;
+    if (!tu_is_continuation_byte(static_cast<unsigned char>(text[i])) && seen++ == n) break;
   }
   return text.substr(0, i);
 }
@@ -70,7 +70,7 @@ std::string_view cp_suffix(std::string_view text, int64_t n) {
   size_t i = text.size();
   for (int64_t seen = 0; i > 0;) {
     --i;
-    if (!is_continuation_byte(static_cast<unsigned char>(text[i])) && ++seen == n) break;
+    if (!tu_is_continuation_byte(static_cast<unsigned char>(text[i])) && ++seen == n) break;
   }
   return text.substr(i);
 }
@@ -79,7 +79,7 @@ std::string_view trim_unicode(std::string_view text) {
   size_t start = text.size();
   for (auto it = text.begin(); it != text.end();) {
     const auto at = it;
-    if (!is_unicode_space(next_code_point(it, text.end()))) {
+    if (!tu_is_unicode_space(tu_next_code_point(it, text.end()))) {
       start = static_cast<size_t>(at - text.begin());
       break;
     }
@@ -87,7 +87,7 @@ std::string_view trim_unicode(std::string_view text) {
   std::string_view rest = text.substr(start);
   size_t end = 0;
   for (auto it = rest.begin(); it != rest.end();) {
-    const bool space = is_unicode_space(next_code_point(it, rest.end()));
+    const bool space = tu_is_unicode_space(tu_next_code_point(it, rest.end()));
     if (!space) end = static_cast<size_t>(it - rest.begin());
   }
   return rest.substr(0, end);
@@ -99,7 +99,7 @@ std::string collapse_whitespace(std::string_view text) {
   bool pending_space = false;
   for (auto it = text.begin(); it != text.end();) {
     auto start = it;
-    if (is_unicode_space(next_code_point(it, text.end()))) {
+    if (tu_is_unicode_space(tu_next_code_point(it, text.end()))) {
       pending_space = !out.empty();
       continue;
     }

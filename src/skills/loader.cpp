@@ -18,7 +18,7 @@ namespace {
 
 auto skills_log() { return core::logger("src.skills.loader"); }
 
-bool is_one_of(const std::string& v, std::initializer_list<const char*> words) {
+bool loader_is_one_of(const std::string& v, std::initializer_list<const char*> words) {
   for (const char* w : words)
     if (v == w) return true;
   return false;
@@ -30,10 +30,10 @@ bool is_one_of(const std::string& v, std::initializer_list<const char*> words) {
 Json skill_yaml_scalar(const YAML::Node& node) {
   const std::string& v = node.Scalar();
   if (node.Tag() == "!") return v;
-  if (is_one_of(v, {"true", "True", "TRUE", "yes", "Yes", "YES", "on", "On", "ON"})) return true;
-  if (is_one_of(v, {"false", "False", "FALSE", "no", "No", "NO", "off", "Off", "OFF"}))
+  if (loader_is_one_of(v, {"true", "True", "TRUE", "yes", "Yes", "YES", "on", "On", "ON"})) return true;
+  if (loader_is_one_of(v, {"false", "False", "FALSE", "no", "No", "NO", "off", "Off", "OFF"}))
     return false;
-  if (is_one_of(v, {"", "~", "null", "Null", "NULL"})) return nullptr;
+  if (loader_is_one_of(v, {"", "~", "null", "Null", "NULL"})) return nullptr;
   if (auto i = core::parse_int(v); i && core::trim(v) == v) return *i;
   const bool looks_decimal = v.find_first_of(".eE") != std::string::npos &&
                              v.find_first_of("0123456789") != std::string::npos;
@@ -70,7 +70,7 @@ const char* skill_json_kind(const Json& v) {
   return "NoneType";
 }
 
-bool holds_skills_and_src(const fs::path& dir) {
+bool loader_holds_skills_and_src(const fs::path& dir) {
   std::error_code ec;
   return fs::is_directory(dir / "skills", ec) && fs::is_directory(dir / "src", ec);
 }
@@ -89,7 +89,7 @@ std::vector<fs::path> skill_files_below(const fs::path& dir) {
   return out;
 }
 
-bool plain_tenant_folder(const std::string& tenant) {
+bool loader_plain_tenant_folder(const std::string& tenant) {
   return !tenant.empty() && tenant != "." && tenant != ".." &&
          tenant.find_first_of("/\\") == std::string::npos;
 }
@@ -169,7 +169,7 @@ fs::path find_project_root() {
     for (fs::path p = exe.parent_path(); p.has_relative_path(); p = p.parent_path())
       candidates.push_back(p);
   for (const auto& dir : candidates)
-    if (holds_skills_and_src(dir)) return dir;
+    if (loader_holds_skills_and_src(dir)) return dir;
   throw SkillLoadError(
       "无法定位项目根目录（找不到 `skills/` + `src/` 同级目录）。可显式设置 env "
       "AI_KORVANA_PROJECT_ROOT。");
@@ -200,7 +200,7 @@ std::vector<SkillPtr> load_all_skills(const std::optional<std::string>& tenant_i
         by_name[def->name()] = std::move(def);
       }
 
-    if (tenant_id && plain_tenant_folder(*tenant_id))
+    if (tenant_id && loader_plain_tenant_folder(*tenant_id))
       for (const auto& file : skill_files_below(skills_dir / "tenant" / *tenant_id)) {
         auto def = std::make_shared<SkillDef>(parse_skill_file(file, SkillSource::kProject, tenant_id));
         if (by_name.count(def->name()))

@@ -5,6 +5,7 @@
 #include "src/agent_context/filter_incomplete.hpp"
 #include "src/context/tenant.hpp"
 #include "src/memory/store.hpp"
+#include "tests/agent_context/chat_fixtures.hpp"
 #include "tests/support/log_capture.hpp"
 
 namespace korvana::agent_context {
@@ -18,16 +19,10 @@ TokenBudget small_budget() {
   return b;
 }
 
-Json msg(const char* role, const std::string& content) { return Json{{"role", role}, {"content", content}}; }
-Json calling(std::vector<std::string> ids) {
-  Json calls = Json::array();
-  for (const auto& id : ids)
-    calls.push_back(Json{{"id", id}, {"type", "function"}, {"function", {{"name", "t"}, {"arguments", "{}"}}}});
-  return Json{{"role", "assistant"}, {"content", nullptr}, {"tool_calls", calls}};
-}
-Json result(const std::string& id, const std::string& content) {
-  return Json{{"role", "tool"}, {"tool_call_id", id}, {"content", content}};
-}
+using fixtures::calling;
+using fixtures::msg;
+using fixtures::result;
+
 std::string text_of(const MessagePtr& m) { return m->text_content() ? *m->text_content() : ""; }
 
 // A summarizer that records what it was asked.

@@ -1,20 +1,16 @@
 #include <gtest/gtest.h>
 
 #include "src/agent_context/filter_incomplete.hpp"
+#include "tests/agent_context/chat_fixtures.hpp"
 
 namespace korvana::agent_context {
 namespace {
 
-Json call(const char* id) {
-  return Json{{"id", id}, {"type", "function"}, {"function", {{"name", "t"}, {"arguments", "{}"}}}};
-}
-Json assistant_calling(std::vector<const char*> ids) {
-  Json calls = Json::array();
-  for (const char* id : ids) calls.push_back(call(id));
-  return Json{{"role", "assistant"}, {"content", nullptr}, {"tool_calls", calls}};
-}
-Json result(const char* id) { return Json{{"role", "tool"}, {"tool_call_id", id}, {"content", "ok"}}; }
-Json user(const char* text) { return Json{{"role", "user"}, {"content", text}}; }
+using fixtures::msg;
+
+Json assistant_calling(std::vector<std::string> ids) { return fixtures::calling(ids); }
+Json answer(const char* id) { return fixtures::result(id, "ok"); }
+Json user(const char* text) { return msg("user", text); }
 
 TEST(IncompleteCallFilter, CallsAndResultsStayOrGoTogether) {
   struct Case {
@@ -23,14 +19,14 @@ TEST(IncompleteCallFilter, CallsAndResultsStayOrGoTogether) {
     std::vector<size_t> kept;
   };
   const std::vector<Case> cases = {
-      {"complete exchange", Json::array({user("q"), assistant_calling({"a"}), result("a"), user("next")}),
+      {"complete exchange", Json::array({user("q"), assistant_calling({"a"}), answer("a"), user("next")}),
        {0, 1, 2, 3}},
       {"one of two answered: the call and its answered result go",
-       Json::array({user("q"), assistant_calling({"a", "b"}), result("a"), user("next")}), {0, 3}},
+       Json::array({user("q"), assistant_calling({"a", "b"}), answer("a"), user("next")}), {0, 3}},
       {"unanswered trailing call", Json::array({user("q"), assistant_calling({"a"})}), {0}},
       {"call without id never drops", Json::array({user("q"), assistant_calling({""})}), {0, 1}},
-      {"result whose call is gone", Json::array({user("q"), result("zz"), user("next")}), {0, 2}},
-      {"result before its call", Json::array({result("a"), assistant_calling({"a"}), user("n")}), {2}},
+      {"result whose call is gone", Json::array({user("q"), answer("zz"), user("next")}), {0, 2}},
+      {"result before its call", Json::array({answer("a"), assistant_calling({"a"}), user("n")}), {2}},
       {"result without id stays", Json::array({user("q"), Json{{"role", "tool"}, {"content", "x"}}}), {0, 1}},
       {"content-block form",
        Json::parse(R"([{"role": "assistant", "content": [{"type": "tool_use", "id": "u1", "name": "t", "input": {}}]},

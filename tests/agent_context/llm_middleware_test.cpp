@@ -3,6 +3,7 @@
 #include "src/agent_context/llm_middleware.hpp"
 #include "src/context/tenant.hpp"
 #include "src/memory/store.hpp"
+#include "tests/agent_context/chat_fixtures.hpp"
 #include "tests/support/env_guard.hpp"
 #include "tests/support/log_capture.hpp"
 
@@ -11,16 +12,9 @@ namespace {
 
 constexpr const char* kModel = "claude-haiku-4.5";  // compacts at 178808 tokens
 
-Json msg(const char* role, const std::string& content) { return Json{{"role", role}, {"content", content}}; }
-Json calling(const std::string& id) {
-  return Json{{"role", "assistant"},
-              {"content", nullptr},
-              {"tool_calls", Json::array({Json{{"id", id}, {"type", "function"},
-                                               {"function", {{"name", "t"}, {"arguments", "{}"}}}}})}};
-}
-Json result(const std::string& id, const std::string& content) {
-  return Json{{"role", "tool"}, {"tool_call_id", id}, {"content", content}};
-}
+using fixtures::msg;
+using fixtures::result;
+Json calling_one(const std::string& id) { return fixtures::calling({id}); }
 
 const std::string& huge() {  // 180000 tokens
   static const std::string text(540000, 'h');
@@ -60,7 +54,7 @@ TEST_F(Middleware, BelowThresholdSendsTheFilteredListAndOptionsUnchanged) {
     ++callback_calls;
     return std::optional<MessageList>();
   });
-  const Json messages = Json::array({msg("user", "q"), calling("a")});
+  const Json messages = Json::array({msg("user", "q"), calling_one("a")});
   const Json kwargs = {{"tool_choice", {{"type", "any"}}}, {"model", "x"}};
   testing::LogCapture logs;
   (*wrapped)(messages, Json::array(), kwargs);
@@ -86,7 +80,7 @@ TEST_F(Middleware, CallbackThatReturnsNothingLeavesTheFilteredList) {
     seen = d;
     return std::optional<MessageList>();
   });
-  const Json messages = Json::array({msg("user", huge()), calling("a")});
+  const Json messages = Json::array({msg("user", huge()), calling_one("a")});
   (*wrapped)(messages, Json::array(), Json::object());
   ASSERT_TRUE(seen);
   EXPECT_EQ(seen->reason, "threshold_exceeded");
@@ -143,7 +137,7 @@ TEST(LlmSummarizer, PromptNamesEachMessageAndTheLayersModel) {
   FakeInner inner;
   const Summarizer summarize = make_llm_summarizer(inner.fn());
   const MessageList middle =
-      to_message_list(Json::array({msg("user", std::string(600, 'q')), calling("a"), result("a", "结果"),
+      to_message_list(Json::array({msg("user", std::string(600, 'q')), calling_one("a"), result("a", "结果"),
                                    Json{{"content", "no role"}}}));
   EXPECT_EQ(summarize(middle, "cheap-model"), "摘要S");
   const std::string prompt = inner.messages[0][0]["content"];
@@ -161,10 +155,10 @@ TEST(LlmSummarizer, PromptNamesEachMessageAndTheLayersModel) {
 // A conversation above the compaction threshold with two long tool results
 // and enough messages for both summaries.
 Json long_conversation() {
-  Json m = Json::array({msg("system", "sys"), msg("user", "go"), calling("c1"), result("c1", std::string(7000, 'a'))});
+  Json m = Json::array({msg("system", "sys"), msg("user", "go"), calling_one("c1"), result("c1", std::string(7000, 'a'))});
   for (int i = 0; i < 8; ++i) m.push_back(msg(i % 2 ? "assistant" : "user", "m" + std::to_string(i)));
   m.push_back(msg("user", huge()));
-  m.push_back(calling("c2"));
+  m.push_back(calling_one("c2"));
   m.push_back(result("c2", std::string(400, 'c')));
   m.push_back(msg("assistant", "end"));
   return m;
