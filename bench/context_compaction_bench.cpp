@@ -18,7 +18,8 @@ namespace ctx = korvana::agent_context;
 constexpr const char* kBenchModel = "claude-haiku-4.5";
 
 std::string cjk(size_t n, int seed) {
-  static const char* const pool[] = {"候", "选", "人", "简", "历", "岗", "位", "面", "试", "沟", "通", "薪"};
+  static const char* const pool[] = {"候", "选", "人", "简", "历", "岗",
+                                     "位", "面", "试", "沟", "通", "薪"};
   std::string s;
   s.reserve(n * 3);
   for (size_t i = 0; i < n; ++i) s += pool[(i * 7 + static_cast<size_t>(seed)) % 12];
@@ -26,12 +27,14 @@ std::string cjk(size_t n, int seed) {
 }
 
 Json bench_call(const std::string& id) {
-  return Json{{"role", "assistant"},
-              {"content", nullptr},
-              {"tool_calls", Json::array({Json{{"id", id},
-                                               {"type", "function"},
-                                               {"function", {{"name", "hr__get_candidate"},
-                                                             {"arguments", R"({"data_id": "geek:)" + id + "\"}"}}}}})}};
+  return Json{
+      {"role", "assistant"},
+      {"content", nullptr},
+      {"tool_calls", Json::array({Json{{"id", id},
+                                       {"type", "function"},
+                                       {"function",
+                                        {{"name", "hr__get_candidate"},
+                                         {"arguments", R"({"data_id": "geek:)" + id + "\"}"}}}}})}};
 }
 
 // 400 messages: the system message and a repeat of it, 129 exchanges of
@@ -46,9 +49,12 @@ Json bench_conversation() {
     const std::string id = "call_" + std::to_string(i);
     m.push_back(Json{{"role", "user"}, {"content", cjk(200, i)}});
     m.push_back(bench_call(id));
-    m.push_back(Json{{"role", "tool"}, {"tool_call_id", id}, {"content", cjk(i % 4 == 0 ? 7000 : 900, i)}});
+    m.push_back(
+        Json{{"role", "tool"}, {"tool_call_id", id}, {"content", cjk(i % 4 == 0 ? 7000 : 900, i)}});
   }
-  auto say = [&](const char* role, size_t n, int seed) { m.push_back(Json{{"role", role}, {"content", cjk(n, seed)}}); };
+  auto say = [&](const char* role, size_t n, int seed) {
+    m.push_back(Json{{"role", role}, {"content", cjk(n, seed)}});
+  };
   say("assistant", 300, 1);
   say("user", 190000, 2);
   say("assistant", 190000, 3);
@@ -133,13 +139,15 @@ void BM_MiddlewareCall(benchmark::State& state) {
     r.content = "摘要";
     return r;
   };
-  auto wrapped = ctx::wrap_llm_call(
-      instant, kBenchModel,
-      ctx::make_default_compact_callback({.model_id = kBenchModel,
-                                          .memory_store = std::make_shared<korvana::memory::InMemoryStore>(),
-                                          .llm_call = instant,
-                                          .run_id = "run"}));
-  for (auto _ : state) benchmark::DoNotOptimize((*wrapped)(conversation(), Json::array(), Json::object()));
+  auto wrapped =
+      ctx::wrap_llm_call(instant, kBenchModel,
+                         ctx::make_default_compact_callback(
+                             {.model_id = kBenchModel,
+                              .memory_store = std::make_shared<korvana::memory::InMemoryStore>(),
+                              .llm_call = instant,
+                              .run_id = "run"}));
+  for (auto _ : state)
+    benchmark::DoNotOptimize((*wrapped)(conversation(), Json::array(), Json::object()));
 }
 BENCHMARK(BM_MiddlewareCall)->Unit(benchmark::kMillisecond);
 

@@ -15,9 +15,9 @@ struct BudgetModelRow {
 };
 
 constexpr BudgetModelRow kModelTable[] = {
-    {"deepseek/deepseek-v4", 1048576, 16384},      {"deepseek-v4", 1048576, 16384},
-    {"deepseek-v4-flash", 1048576, 16384},         {"anthropic/claude-opus-4-7", 1048576, 16384},
-    {"claude-opus-4.7", 1048576, 16384},           {"anthropic/claude-haiku-4-5", 200000, 8192},
+    {"deepseek/deepseek-v4", 1048576, 16384}, {"deepseek-v4", 1048576, 16384},
+    {"deepseek-v4-flash", 1048576, 16384},    {"anthropic/claude-opus-4-7", 1048576, 16384},
+    {"claude-opus-4.7", 1048576, 16384},      {"anthropic/claude-haiku-4-5", 200000, 8192},
     {"claude-haiku-4.5", 200000, 8192},
 };
 
@@ -28,7 +28,8 @@ const BudgetModelRow& budget_model_row(std::string_view model_id) {
     if (row.id == model_id) return row;
   for (const auto& row : kModelTable)
     if (core::iequals(row.id, model_id)) return row;
-  budget_log()->warn("[autocompact] 未知 model {}，fallback 到 deepseek/deepseek-v4 元数据", model_id);
+  budget_log()->warn("[autocompact] 未知 model {}，fallback 到 deepseek/deepseek-v4 元数据",
+                     model_id);
   return kModelTable[0];
 }
 
@@ -104,7 +105,8 @@ TokenBudget build_token_budget(std::string_view model_id) {
   b.reserved_for_output = std::min(row.max_output, MAX_OUTPUT_TOKENS_FOR_SUMMARY);
   b.effective_window = std::max<int64_t>(0, row.context_window - b.reserved_for_output);
   b.autocompact_threshold = std::max<int64_t>(0, b.effective_window - AUTOCOMPACT_BUFFER_TOKENS);
-  b.warning_threshold = std::max<int64_t>(0, b.autocompact_threshold - WARNING_THRESHOLD_BUFFER_TOKENS);
+  b.warning_threshold =
+      std::max<int64_t>(0, b.autocompact_threshold - WARNING_THRESHOLD_BUFFER_TOKENS);
   b.error_threshold = std::max<int64_t>(0, b.autocompact_threshold - ERROR_THRESHOLD_BUFFER_TOKENS);
   b.blocking_limit = std::max<int64_t>(0, b.effective_window - MANUAL_COMPACT_BUFFER_TOKENS);
   return b;
@@ -132,7 +134,8 @@ TokenWarningState calculate_token_warning_state(int64_t usage, std::string_view 
   const int64_t threshold = enabled ? b.autocompact_threshold : b.effective_window;
   TokenWarningState s;
   if (threshold > 0)
-    s.percent_left = std::max(0.0, static_cast<double>(threshold - usage) / static_cast<double>(threshold) * 100.0);
+    s.percent_left = std::max(
+        0.0, static_cast<double>(threshold - usage) / static_cast<double>(threshold) * 100.0);
   s.is_above_warning = usage >= b.warning_threshold;
   s.is_above_error = usage >= b.error_threshold;
   s.is_above_autocompact_threshold = enabled && usage >= b.autocompact_threshold;
@@ -140,7 +143,8 @@ TokenWarningState calculate_token_warning_state(int64_t usage, std::string_view 
   return s;
 }
 
-CompactDecision should_auto_compact(int64_t usage, std::string_view model_id, int consecutive_failures,
+CompactDecision should_auto_compact(int64_t usage, std::string_view model_id,
+                                    int consecutive_failures,
                                     std::optional<std::string_view> query_source) {
   CompactDecision d{false, "", usage, get_autocompact_threshold(model_id), consecutive_failures};
   if (query_source && (*query_source == "compact" || *query_source == "session_memory")) {
@@ -149,7 +153,7 @@ CompactDecision should_auto_compact(int64_t usage, std::string_view model_id, in
     d.reason = "disabled";
   } else if (consecutive_failures >= MAX_CONSECUTIVE_FAILURES) {
     budget_log()->warn("[autocompact] 熔断：连续 {} 次失败 ≥ {}，停止重试（防止 250K 浪费调用）",
-                          consecutive_failures, MAX_CONSECUTIVE_FAILURES);
+                       consecutive_failures, MAX_CONSECUTIVE_FAILURES);
     d.reason = "circuit_broken";
   } else if (usage < d.threshold) {
     d.reason = "below_threshold";

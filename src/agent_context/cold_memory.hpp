@@ -24,6 +24,7 @@ std::string candidate_summary_key(const std::string& data_id);
 std::vector<MemoryItem> fetch_cold_memory(const std::string& tenant_id, const std::string& data_id,
                                           int limit = 5);
 // Replaces the candidate's summary; an empty data id or summary writes nothing.
-void persist_summary(const std::string& tenant_id, const std::string& data_id, const std::string& summary_text);
+void persist_summary(const std::string& tenant_id, const std::string& data_id,
+                     const std::string& summary_text);
 
 }  // namespace korvana::agent_context

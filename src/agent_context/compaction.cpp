@@ -32,7 +32,9 @@ std::string cc_below_reason(int64_t before, int64_t threshold) {
 class LayerFrame {
  public:
   LayerFrame(CompactionLayer layer, const MessageList& in)
-      : layer_(layer), in_(in), before_(estimate_messages_tokens(in)),
+      : layer_(layer),
+        in_(in),
+        before_(estimate_messages_tokens(in)),
         start_(std::chrono::steady_clock::now()) {}
 
   int64_t before() const { return before_; }
@@ -40,9 +42,11 @@ class LayerFrame {
   LayerOutcome unchanged(std::string reason, Json metadata = Json::object()) const {
     return {in_, event(false, before_, in_.size(), 0.0, std::move(reason), std::move(metadata))};
   }
-  LayerOutcome changed(MessageList out, std::string reason, Json metadata, double cost = 0.0) const {
+  LayerOutcome changed(MessageList out, std::string reason, Json metadata,
+                       double cost = 0.0) const {
     const int64_t after = estimate_messages_tokens(out);
-    CompactionEvent e = event(true, after, out.size(), cost, std::move(reason), std::move(metadata));
+    CompactionEvent e =
+        event(true, after, out.size(), cost, std::move(reason), std::move(metadata));
     return {std::move(out), std::move(e)};
   }
 
@@ -121,8 +125,8 @@ size_t cc_head_size(const MessageList& m) { return !m.empty() && m[0]->role() ==
 // Calls the summarizer; on failure logs `warning` and gives the error's
 // type name in `failure`.
 std::optional<std::string> cc_summarize(const Summarizer& summarizer, const MessageList& middle,
-                                     const std::string& model, const char* warning,
-                                     std::string& failure) {
+                                        const std::string& model, const char* warning,
+                                        std::string& failure) {
   try {
     return summarizer(middle, model);
   } catch (const core::Cancelled&) {
@@ -134,15 +138,18 @@ std::optional<std::string> cc_summarize(const Summarizer& summarizer, const Mess
   }
 }
 
-LayerOutcome microcompact_impl(const MessageList& messages, const CompactOptions& o, bool async_form) {
+LayerOutcome microcompact_impl(const MessageList& messages, const CompactOptions& o,
+                               bool async_form) {
   LayerFrame frame(CompactionLayer::kL3Microcompact, messages);
   const int64_t threshold = cc_layer_threshold(o, L3_MICROCOMPACT_THRESHOLD_PCT);
-  if (frame.before() < threshold) return frame.unchanged(cc_below_reason(frame.before(), threshold));
+  if (frame.before() < threshold)
+    return frame.unchanged(cc_below_reason(frame.before(), threshold));
   if (!o.summarizer) return frame.unchanged("no_summarizer_provided");
   const size_t n = messages.size();
   const size_t keep = static_cast<size_t>(std::max(0, o.keep_recent_n));
   if (n <= keep + 2)
-    return frame.unchanged("too_few_messages (" + std::to_string(n) + " <= " + std::to_string(keep + 2) + ")");
+    return frame.unchanged("too_few_messages (" + std::to_string(n) +
+                           " <= " + std::to_string(keep + 2) + ")");
   const size_t head = cc_head_size(messages);
   const size_t tail_start = cc_nearest_boundary(messages, n - keep, head, n);
   if (tail_start <= head) return frame.unchanged("no_middle_to_compact");
@@ -150,14 +157,14 @@ LayerOutcome microcompact_impl(const MessageList& messages, const CompactOptions
   const MessageList middle(messages.begin() + head, messages.begin() + tail_start);
   std::string failure;
   auto summary = cc_summarize(o.summarizer, middle, o.cheap_model_id,
-                           async_form ? "[l3_microcompact_async] summarizer 失败: {}"
-                                      : "[l3_microcompact] summarizer 调用失败: {}",
-                           failure);
+                              async_form ? "[l3_microcompact_async] summarizer 失败: {}"
+                                         : "[l3_microcompact] summarizer 调用失败: {}",
+                              failure);
   if (!summary) return frame.unchanged("summarizer_failed: " + failure);
 
   MessageList out(messages.begin(), messages.begin() + head);
-  out.push_back(cc_system_message("[L3 microcompact: 折叠 " + std::to_string(middle.size()) + " 条历史消息]\n\n" +
-                               *summary));
+  out.push_back(cc_system_message("[L3 microcompact: 折叠 " + std::to_string(middle.size()) +
+                                  " 条历史消息]\n\n" + *summary));
   out.insert(out.end(), messages.begin() + tail_start, messages.end());
   Json meta{{"cheap_model_id", o.cheap_model_id},
             {"compacted_count", middle.size()},
@@ -168,12 +175,15 @@ LayerOutcome microcompact_impl(const MessageList& messages, const CompactOptions
   return frame.changed(std::move(out), reason, std::move(meta), kL3CostUsd);
 }
 
-LayerOutcome auto_compact_impl(const MessageList& messages, const CompactOptions& o, bool async_form) {
+LayerOutcome auto_compact_impl(const MessageList& messages, const CompactOptions& o,
+                               bool async_form) {
   LayerFrame frame(CompactionLayer::kL5AutoCompact, messages);
   const int64_t threshold = cc_layer_threshold(o, L5_AUTOCOMPACT_THRESHOLD_PCT);
   const bool forced = o.force_l5;
-  if (!forced && frame.before() < threshold) return frame.unchanged(cc_below_reason(frame.before(), threshold));
-  if (!o.summarizer) return frame.unchanged(std::string("no_summarizer_provided") + (forced ? " (forced)" : ""));
+  if (!forced && frame.before() < threshold)
+    return frame.unchanged(cc_below_reason(frame.before(), threshold));
+  if (!o.summarizer)
+    return frame.unchanged(std::string("no_summarizer_provided") + (forced ? " (forced)" : ""));
   const size_t n = messages.size();
   const size_t head = cc_head_size(messages);
   const size_t tail_start =
@@ -183,15 +193,16 @@ LayerOutcome auto_compact_impl(const MessageList& messages, const CompactOptions
   const MessageList middle(messages.begin() + head, messages.begin() + tail_start);
   std::string failure;
   auto summary = cc_summarize(o.summarizer, middle, o.summary_model_id,
-                           async_form ? "[l5_auto_compact_async] summarizer 失败: {}"
-                                      : "[l5_auto_compact] summarizer 调用失败: {}",
-                           failure);
+                              async_form ? "[l5_auto_compact_async] summarizer 失败: {}"
+                                         : "[l5_auto_compact] summarizer 调用失败: {}",
+                              failure);
   if (!summary) return frame.unchanged("summarizer_failed: " + failure);
 
   MessageList out(messages.begin(), messages.begin() + head);
-  out.push_back(cc_system_message("[L5 auto-compact: 完整 session 历史 " + std::to_string(middle.size()) +
-                               " 条已 5-section summary " +
-                               (async_form ? "(last_resort, async)" : "(last_resort)") + "]\n\n" + *summary));
+  out.push_back(cc_system_message("[L5 auto-compact: 完整 session 历史 " +
+                                  std::to_string(middle.size()) + " 条已 5-section summary " +
+                                  (async_form ? "(last_resort, async)" : "(last_resort)") +
+                                  "]\n\n" + *summary));
   out.insert(out.end(), messages.begin() + tail_start, messages.end());
   Json meta{{"summary_model_id", o.summary_model_id},
             {"summarized_count", middle.size()},
@@ -199,19 +210,22 @@ LayerOutcome auto_compact_impl(const MessageList& messages, const CompactOptions
             {"forced", forced}};
   if (async_form) meta["async"] = true;
   const std::string count = std::to_string(middle.size());
-  std::string reason = async_form ? std::string("async ") + (forced ? "forced " : "") + "full-summary " + count + " msgs"
+  std::string reason = async_form ? std::string("async ") + (forced ? "forced " : "") +
+                                        "full-summary " + count + " msgs"
                                   : std::string(forced ? "forced " : "") + "full-summary " + count +
                                         " messages -> 1 summary";
   return frame.changed(std::move(out), reason, std::move(meta), kL5CostUsd);
 }
 
-CompactionResult cc_run_pass(const MessageList& messages, const CompactOptions& o, bool async_form) {
+CompactionResult cc_run_pass(const MessageList& messages, const CompactOptions& o,
+                             bool async_form) {
   CompactionResult result;
   result.total_tokens_before = estimate_messages_tokens(messages);
   result.events.reserve(5);
   LayerOutcome step = reduce_budget(messages, o);
   result.events.push_back(step.event);
-  auto next = [&](LayerOutcome (*layer)(const MessageList&, const CompactOptions&, bool), bool flag) {
+  auto next = [&](LayerOutcome (*layer)(const MessageList&, const CompactOptions&, bool),
+                  bool flag) {
     LayerOutcome o2 = layer(step.messages, o, flag);
     result.events.push_back(o2.event);
     step.messages = std::move(o2.messages);
@@ -297,14 +311,16 @@ LayerOutcome reduce_budget(const MessageList& messages, const CompactOptions& o)
   Json meta{{"expired_tool_ids_count", expired.size()}, {"deleted_messages", deleted}};
   if (deleted == 0) return frame.unchanged("nothing_to_reduce", std::move(meta));
   return frame.changed(std::move(out),
-                       "deleted " + std::to_string(deleted) + " (expired_tool=" + std::to_string(expired.size()) + ")",
+                       "deleted " + std::to_string(deleted) +
+                           " (expired_tool=" + std::to_string(expired.size()) + ")",
                        std::move(meta));
 }
 
 LayerOutcome snip_long_outputs(const MessageList& messages, const CompactOptions& o) {
   LayerFrame frame(CompactionLayer::kL2Snip, messages);
   const int64_t threshold = cc_layer_threshold(o, L2_SNIP_THRESHOLD_PCT);
-  if (frame.before() < threshold) return frame.unchanged(cc_below_reason(frame.before(), threshold));
+  if (frame.before() < threshold)
+    return frame.unchanged(cc_below_reason(frame.before(), threshold));
   const int64_t limit = std::max<int64_t>(0, o.max_tool_output_tokens);
   MessageList out;
   out.reserve(messages.size());
@@ -318,21 +334,24 @@ LayerOutcome snip_long_outputs(const MessageList& messages, const CompactOptions
     const std::string_view head = cp_prefix(*text, 2 * limit);
     const std::string_view tail = cp_suffix(*text, limit);
     const int64_t chars_cut = code_points(*text) - 3 * limit;
-    const int64_t tokens_cut = estimate_tokens(*text) - estimate_tokens(head) - estimate_tokens(tail);
+    const int64_t tokens_cut =
+        estimate_tokens(*text) - estimate_tokens(head) - estimate_tokens(tail);
     std::string snipped_text;
     snipped_text.reserve(head.size() + tail.size() + 80);
     snipped_text.append(head);
-    snipped_text += "\n\n...[L2 snip: " + std::to_string(chars_cut) + " 字符 / ≈" + std::to_string(tokens_cut) +
-                    " tokens 截断]...\n\n";
+    snipped_text += "\n\n...[L2 snip: " + std::to_string(chars_cut) + " 字符 / ≈" +
+                    std::to_string(tokens_cut) + " tokens 截断]...\n\n";
     snipped_text.append(tail);
     out.push_back(cc_message_with(*m, "content", std::move(snipped_text)));
     ++snipped;
   }
-  Json meta{{"snipped_count", snipped}, {"max_tool_output_tokens", limit}, {"threshold", threshold}};
+  Json meta{
+      {"snipped_count", snipped}, {"max_tool_output_tokens", limit}, {"threshold", threshold}};
   if (snipped == 0) return frame.unchanged("no_oversize_tool_output", std::move(meta));
-  return frame.changed(std::move(out),
-                       "snipped " + std::to_string(snipped) + " tool outputs (max=" + std::to_string(limit) + ")",
-                       std::move(meta));
+  return frame.changed(
+      std::move(out),
+      "snipped " + std::to_string(snipped) + " tool outputs (max=" + std::to_string(limit) + ")",
+      std::move(meta));
 }
 
 LayerOutcome microcompact(const MessageList& messages, const CompactOptions& o) {
@@ -346,7 +365,8 @@ LayerOutcome microcompact_async(const MessageList& messages, const CompactOption
 LayerOutcome collapse(const MessageList& messages, const CompactOptions& o) {
   LayerFrame frame(CompactionLayer::kL4ContextCollapse, messages);
   const int64_t threshold = cc_layer_threshold(o, L4_COLLAPSE_THRESHOLD_PCT);
-  if (frame.before() < threshold) return frame.unchanged(cc_below_reason(frame.before(), threshold));
+  if (frame.before() < threshold)
+    return frame.unchanged(cc_below_reason(frame.before(), threshold));
   const int64_t keep_chars = std::max<int64_t>(0, o.max_tool_result_keep_chars);
   std::string tenant;
   if (o.memory_store) tenant = o.tenant_id.empty() ? context::current_tenant() : o.tenant_id;
@@ -369,7 +389,8 @@ LayerOutcome collapse(const MessageList& messages, const CompactOptions& o) {
     if (o.memory_store && call_id.empty()) mark = "(无 tool_call_id 未存 数据丢)";
     if (o.memory_store && !call_id.empty()) {
       try {
-        o.memory_store->put(collapse_memory_key(o.run_id, call_id), *text, memory::PutOptions{.tenant_id = tenant});
+        o.memory_store->put(collapse_memory_key(o.run_id, call_id), *text,
+                            memory::PutOptions{.tenant_id = tenant});
         ++stored;
         mark = "✓";
       } catch (const std::exception& e) {
@@ -377,17 +398,19 @@ LayerOutcome collapse(const MessageList& messages, const CompactOptions& o) {
         mark = "(memory_store 写入失败 数据丢)";
       }
     }
-    std::string preview = "[L4 collapse: tool_call_id=" + call_id + " 原文 " + std::to_string(length) +
-                          " 字符 已存 memory_store " + mark + "]\n\n";
+    std::string preview = "[L4 collapse: tool_call_id=" + call_id + " 原文 " +
+                          std::to_string(length) + " 字符 已存 memory_store " + mark + "]\n\n";
     preview.append(cp_prefix(*text, keep_chars));
     preview += "...";
     out.push_back(cc_message_with(*m, "content", std::move(preview)));
     ++collapsed;
   }
-  Json meta{{"collapsed_count", collapsed}, {"stored_count", stored}, {"max_keep_chars", keep_chars}};
+  Json meta{
+      {"collapsed_count", collapsed}, {"stored_count", stored}, {"max_keep_chars", keep_chars}};
   if (collapsed == 0) return frame.unchanged("no_oversize_tool_result", std::move(meta));
   return frame.changed(std::move(out),
-                       "collapsed " + std::to_string(collapsed) + " tool results (stored=" + std::to_string(stored) + ")",
+                       "collapsed " + std::to_string(collapsed) +
+                           " tool results (stored=" + std::to_string(stored) + ")",
                        std::move(meta));
 }
 

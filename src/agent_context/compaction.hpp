@@ -50,21 +50,22 @@ inline constexpr const char* kDefaultCheapModel = "deepseek/deepseek-v4";
 inline constexpr const char* kDefaultSummaryModel = "anthropic/claude-opus-4-7";
 
 // Writes the summary of `middle` with the model named; throws on failure.
-using Summarizer = std::function<std::string(const MessageList& middle, const std::string& model_id)>;
+using Summarizer =
+    std::function<std::string(const MessageList& middle, const std::string& model_id)>;
 
 struct CompactOptions {
-  TokenBudget token_budget{};  // only effective_window is read
-  std::unordered_set<std::string> expired_tool_call_ids{};       // L1
-  int64_t max_tool_output_tokens = 2000;                       // L2
-  std::string cheap_model_id = kDefaultCheapModel;             // L3
-  int keep_recent_n = 10;                                      // L3
-  std::shared_ptr<memory::MemoryStore> memory_store{};           // L4; none: nothing kept
-  std::string tenant_id{};  // L4 entries' tenant; empty: the current tenant
-  std::string run_id{};     // L4 key prefix; empty: the call id alone
-  int64_t max_tool_result_keep_chars = 300;                    // L4
-  std::string summary_model_id = kDefaultSummaryModel;         // L5
-  bool force_l5 = false;                                       // L5
-  Summarizer summarizer{};                                       // L3 and L5; none: they do nothing
+  TokenBudget token_budget{};                               // only effective_window is read
+  std::unordered_set<std::string> expired_tool_call_ids{};  // L1
+  int64_t max_tool_output_tokens = 2000;                    // L2
+  std::string cheap_model_id = kDefaultCheapModel;          // L3
+  int keep_recent_n = 10;                                   // L3
+  std::shared_ptr<memory::MemoryStore> memory_store{};      // L4; none: nothing kept
+  std::string tenant_id{};                   // L4 entries' tenant; empty: the current tenant
+  std::string run_id{};                      // L4 key prefix; empty: the call id alone
+  int64_t max_tool_result_keep_chars = 300;  // L4
+  std::string summary_model_id = kDefaultSummaryModel;  // L5
+  bool force_l5 = false;                                // L5
+  Summarizer summarizer{};                              // L3 and L5; none: they do nothing
 };
 
 struct LayerOutcome {

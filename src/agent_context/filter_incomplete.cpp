@@ -49,7 +49,8 @@ int filter_walk(size_t n, const At& at, std::vector<char>& keep, int& dropped_as
       if (auto content = m.find("content"); content != m.end() && content->is_array())
         for (const auto& block : *content)
           if (fi_string_at(block, "type") == "tool_result")
-            if (auto id = fi_string_at(block, "tool_use_id"); !id.empty()) answered.insert(std::move(id));
+            if (auto id = fi_string_at(block, "tool_use_id"); !id.empty())
+              answered.insert(std::move(id));
     }
   }
   int dropped = 0;
@@ -64,7 +65,8 @@ int filter_walk(size_t n, const At& at, std::vector<char>& keep, int& dropped_as
       for (const auto& id : ids)
         if (!id.empty() && !answered.count(id)) complete = false;
       if (!complete) {
-        filter_log()->debug("[filter_incomplete] 移除孤儿 assistant message (tool_calls={})", ids.size());
+        filter_log()->debug("[filter_incomplete] 移除孤儿 assistant message (tool_calls={})",
+                            ids.size());
         keep[i] = 0;
         ++dropped;
         ++dropped_assistants;
@@ -93,8 +95,9 @@ std::vector<char> filter_keep_flags(size_t n, const At& at) {
   while (filter_walk(n, at, keep, dropped_assistants) > 0) {
   }
   if (dropped_assistants > 0)
-    filter_log()->info("[filter_incomplete] {} 条 incomplete assistant message 已剔除（防 API 400）",
-                       dropped_assistants);
+    filter_log()->info(
+        "[filter_incomplete] {} 条 incomplete assistant message 已剔除（防 API 400）",
+        dropped_assistants);
   return keep;
 }
 
@@ -115,8 +118,8 @@ Json filter_incomplete_tool_calls(const Json& messages) {
 }
 
 MessageList filter_incomplete_tool_calls(const MessageList& messages) {
-  const auto keep =
-      filter_keep_flags(messages.size(), [&](size_t i) -> const Json& { return messages[i]->json(); });
+  const auto keep = filter_keep_flags(messages.size(),
+                                      [&](size_t i) -> const Json& { return messages[i]->json(); });
   MessageList out;
   out.reserve(messages.size());
   for (size_t i = 0; i < messages.size(); ++i)

@@ -13,8 +13,8 @@ namespace {
 auto middleware_log() { return core::logger("src.agent_context.llm_middleware"); }
 
 constexpr const char* kPromptTooLongPhrases[] = {
-    "prompt is too long",      "context length",  "context_length_exceeded",
-    "maximum context length",  "string too long", "too many tokens",
+    "prompt is too long",     "context length",  "context_length_exceeded",
+    "maximum context length", "string too long", "too many tokens",
 };
 
 constexpr int64_t kSummaryLineChars = 500;
@@ -23,7 +23,8 @@ std::string summary_line_text(const Json& message) {
   if (!message.is_object()) return {};
   auto c = message.find("content");
   if (c == message.end() || c->is_null()) return {};
-  if (c->is_string()) return std::string(cp_prefix(c->get_ref<const std::string&>(), kSummaryLineChars));
+  if (c->is_string())
+    return std::string(cp_prefix(c->get_ref<const std::string&>(), kSummaryLineChars));
   std::string joined;
   if (c->is_array())
     for (const auto& block : *c)
@@ -43,7 +44,9 @@ bool is_prompt_too_long_error(std::string_view message) {
   return false;
 }
 
-bool is_prompt_too_long_error(const std::exception& error) { return is_prompt_too_long_error(error.what()); }
+bool is_prompt_too_long_error(const std::exception& error) {
+  return is_prompt_too_long_error(error.what());
+}
 
 CompactedLLMCall::CompactedLLMCall(agent_runtime::LLMCall inner, std::string model_id,
                                    CompactCallback on_compact_needed, bool auto_filter_incomplete)
@@ -62,7 +65,8 @@ std::optional<CompactDecision> CompactedLLMCall::last_decision() const {
   return last_decision_;
 }
 
-ai::LLMResponse CompactedLLMCall::operator()(const Json& messages, const Json& tools, const Json& kwargs) {
+ai::LLMResponse CompactedLLMCall::operator()(const Json& messages, const Json& tools,
+                                             const Json& kwargs) {
   // The list this call sends: the caller's own until filtering or
   // compaction makes a new one (each message is copied at most once).
   const Json* current = &messages;
@@ -95,8 +99,9 @@ ai::LLMResponse CompactedLLMCall::operator()(const Json& messages, const Json& t
 
   bool compacted = false;
   if (decision.should_compact) {
-    middleware_log()->warn("[llm-middleware] autoCompact triggered: usage={} threshold={} failures={}",
-                           decision.token_usage, decision.threshold, decision.consecutive_failures);
+    middleware_log()->warn(
+        "[llm-middleware] autoCompact triggered: usage={} threshold={} failures={}",
+        decision.token_usage, decision.threshold, decision.consecutive_failures);
     if (on_compact_needed_) {
       try {
         MessageList list;
@@ -105,8 +110,9 @@ ai::LLMResponse CompactedLLMCall::operator()(const Json& messages, const Json& t
           if (kept(i)) list.push_back(make_message(messages[i], tokens[i]));
         auto result = on_compact_needed_(list, decision);
         if (result) {
-          middleware_log()->info("[llm-middleware] compact 后 messages 长度 {} → {} (token {} → {})", list.size(),
-                                 result->size(), decision.token_usage, estimate_messages_tokens(*result));
+          middleware_log()->info(
+              "[llm-middleware] compact 后 messages 长度 {} → {} (token {} → {})", list.size(),
+              result->size(), decision.token_usage, estimate_messages_tokens(*result));
           replaced = to_json(*result);
           compacted = true;
         }
@@ -119,7 +125,8 @@ ai::LLMResponse CompactedLLMCall::operator()(const Json& messages, const Json& t
       }
     } else {
       middleware_log()->warn(
-          "[llm-middleware] 未配 on_compact_needed callback；继续直接调 LLM（可能触发 prompt_too_long）");
+          "[llm-middleware] 未配 on_compact_needed callback；继续直接调 LLM（可能触发 "
+          "prompt_too_long）");
     }
   }
   if (!compacted && dropped > 0) {
@@ -141,34 +148,39 @@ ai::LLMResponse CompactedLLMCall::operator()(const Json& messages, const Json& t
     if (is_prompt_too_long_error(e)) {
       std::lock_guard lock(mu_);
       ++consecutive_failures_;
-      middleware_log()->warn("[llm-middleware] prompt_too_long 错误 (consecutive={}/{}): {}", consecutive_failures_,
-                             MAX_CONSECUTIVE_FAILURES, e.what());
+      middleware_log()->warn("[llm-middleware] prompt_too_long 错误 (consecutive={}/{}): {}",
+                             consecutive_failures_, MAX_CONSECUTIVE_FAILURES, e.what());
     }
     throw;
   }
 }
 
 std::shared_ptr<CompactedLLMCall> wrap_llm_call(agent_runtime::LLMCall inner, std::string model_id,
-                                                CompactCallback on_compact_needed, bool auto_filter_incomplete) {
-  return std::make_shared<CompactedLLMCall>(std::move(inner), std::move(model_id), std::move(on_compact_needed),
-                                            auto_filter_incomplete);
+                                                CompactCallback on_compact_needed,
+                                                bool auto_filter_incomplete) {
+  return std::make_shared<CompactedLLMCall>(std::move(inner), std::move(model_id),
+                                            std::move(on_compact_needed), auto_filter_incomplete);
 }
 
 agent_runtime::LLMCall as_llm_call(std::shared_ptr<CompactedLLMCall> wrapped) {
-  return [wrapped = std::move(wrapped)](const Json& messages, const Json& tools, const Json& kwargs) {
-    return (*wrapped)(messages, tools, kwargs);
-  };
+  return
+      [wrapped = std::move(wrapped)](const Json& messages, const Json& tools, const Json& kwargs) {
+        return (*wrapped)(messages, tools, kwargs);
+      };
 }
 
 Summarizer make_llm_summarizer(agent_runtime::LLMCall llm_call) {
   return [llm_call = std::move(llm_call)](const MessageList& middle, const std::string& model_id) {
     std::string prompt =
-        "请把下面的对话历史压成 5-section summary (markdown):\n- goal: 整体目标\n- steps_done: 已完成步骤\n"
-        "- state: 当前状态\n- tools_used: 调用过的 tool 列表\n- next: 接下来该做什么\n\n对话历史:\n";
+        "请把下面的对话历史压成 5-section summary (markdown):\n- goal: 整体目标\n- steps_done: "
+        "已完成步骤\n"
+        "- state: 当前状态\n- tools_used: 调用过的 tool 列表\n- next: "
+        "接下来该做什么\n\n对话历史:\n";
     for (size_t i = 0; i < middle.size(); ++i) {
       if (i > 0) prompt += "\n";
       const std::string& role = middle[i]->role();
-      prompt += "[" + (role.empty() ? std::string("?") : role) + "] " + summary_line_text(middle[i]->json());
+      prompt += "[" + (role.empty() ? std::string("?") : role) + "] " +
+                summary_line_text(middle[i]->json());
     }
     Json messages = Json::array({Json{{"role", "user"}, {"content", std::move(prompt)}}});
     try {
@@ -197,21 +209,25 @@ CompactCallback make_default_compact_callback(DefaultCompactSettings settings) {
     options.run_id = s.run_id;
     CompactionResult result;
     if (!s.llm_call) {
-      middleware_log()->info("[llm-middleware] default_compact_callback (no LLM): L1+L2+L4 (usage={} threshold={})",
-                             decision.token_usage, decision.threshold);
+      middleware_log()->info(
+          "[llm-middleware] default_compact_callback (no LLM): L1+L2+L4 (usage={} threshold={})",
+          decision.token_usage, decision.threshold);
       result = compact_context(messages, options);
     } else {
       middleware_log()->info(
-          "[llm-middleware] default_compact_callback (with LLM): L1-L5 async (usage={} threshold={})",
+          "[llm-middleware] default_compact_callback (with LLM): L1-L5 async (usage={} "
+          "threshold={})",
           decision.token_usage, decision.threshold);
       options.summarizer = make_llm_summarizer(s.llm_call);
       result = compact_context_async(messages, options);
     }
     std::vector<std::string> layers;
-    for (auto layer : result.layers_triggered()) layers.push_back(std::string("'") + layer_value(layer) + "'");
-    middleware_log()->info("[llm-middleware] compact 结果: layers_triggered=[{}] tokens {}→{} saved={} cost=${:.4f}",
-                           core::join(layers, ", "), result.total_tokens_before, result.total_tokens_after,
-                           result.tokens_saved(), result.total_cost_usd);
+    for (auto layer : result.layers_triggered())
+      layers.push_back(std::string("'") + layer_value(layer) + "'");
+    middleware_log()->info(
+        "[llm-middleware] compact 结果: layers_triggered=[{}] tokens {}→{} saved={} cost=${:.4f}",
+        core::join(layers, ", "), result.total_tokens_before, result.total_tokens_after,
+        result.tokens_saved(), result.total_cost_usd);
     return std::move(result.messages);
   };
 }

@@ -31,8 +31,8 @@
 namespace korvana::agent_context {
 
 // Gives the new list, or nothing to leave the list as it was; may throw.
-using CompactCallback =
-    std::function<std::optional<MessageList>(const MessageList& messages, const CompactDecision& decision)>;
+using CompactCallback = std::function<std::optional<MessageList>(const MessageList& messages,
+                                                                 const CompactDecision& decision)>;
 
 class CompactedLLMCall {
  public:
@@ -41,7 +41,8 @@ class CompactedLLMCall {
   CompactedLLMCall(agent_runtime::LLMCall inner, std::string model_id,
                    CompactCallback on_compact_needed = {}, bool auto_filter_incomplete = true);
 
-  ai::LLMResponse operator()(const Json& messages, const Json& tools, const Json& kwargs = Json::object());
+  ai::LLMResponse operator()(const Json& messages, const Json& tools,
+                             const Json& kwargs = Json::object());
 
   int consecutive_failures() const;
   std::optional<CompactDecision> last_decision() const;

@@ -8,7 +8,8 @@ ChatMessage::ChatMessage(Json value) : ChatMessage(std::move(value), -1) {}
 
 ChatMessage::ChatMessage(Json value, int64_t tokens) : value_(std::move(value)), tokens_(tokens) {
   if (value_.is_object())
-    if (auto it = value_.find("role"); it != value_.end() && it->is_string()) role_ = it->get<std::string>();
+    if (auto it = value_.find("role"); it != value_.end() && it->is_string())
+      role_ = it->get<std::string>();
   if (tokens_ < 0) tokens_ = estimate_message_tokens(value_);
 }
 
@@ -31,7 +32,9 @@ bool ChatMessage::calls_tools() const {
   return it != value_.end() && it->is_array() && !it->empty();
 }
 
-MessagePtr make_message(Json value) { return std::make_shared<const ChatMessage>(std::move(value)); }
+MessagePtr make_message(Json value) {
+  return std::make_shared<const ChatMessage>(std::move(value));
+}
 
 MessagePtr make_message(Json value, int64_t tokens) {
   return std::make_shared<const ChatMessage>(std::move(value), tokens);

@@ -17,9 +17,10 @@ std::string skill_line(const Json& entry, bool& written) {
   written = false;
   const std::string name = json_str(entry, "name");
   if (name.empty()) return {};
-  const std::string source = entry.is_object() && entry.contains("source") && entry["source"].is_string()
-                                 ? entry["source"].get<std::string>()
-                                 : "?";
+  const std::string source =
+      entry.is_object() && entry.contains("source") && entry["source"].is_string()
+          ? entry["source"].get<std::string>()
+          : "?";
   std::string description = collapse_whitespace(json_str(entry, "description"));
   if (code_points(description) > kSkillDescriptionShown)
     description = std::string(cp_prefix(description, kSkillDescriptionShown - 3)) + "...";
@@ -32,8 +33,9 @@ std::string skill_line(const Json& entry, bool& written) {
 SystemPromptBundle assemble_system_prompt(const PromptParts& parts) {
   SystemPromptBundle b;
   std::vector<std::string> blocks;
-  blocks.emplace_back(trim_unicode(parts.base_prompt.empty() ? std::string_view(kDefaultBasePrompt)
-                                                             : std::string_view(parts.base_prompt)));
+  blocks.emplace_back(trim_unicode(parts.base_prompt.empty()
+                                       ? std::string_view(kDefaultBasePrompt)
+                                       : std::string_view(parts.base_prompt)));
   if (!parts.persona_body.empty()) {
     b.persona_block = headed_block("## 角色与人格基线", parts.persona_body);
     blocks.push_back(b.persona_block);

@@ -21,7 +21,7 @@ namespace korvana::agent_context {
 inline constexpr const char* kDefaultBasePrompt = "你是 AI Korvana助手。回答简洁、准确、专业。";
 
 struct PromptParts {
-  std::string base_prompt{};      // empty: kDefaultBasePrompt
+  std::string base_prompt{};             // empty: kDefaultBasePrompt
   Json skills_metadata = Json::array();  // [{"name", "description", "source"}]
   std::string persona_body{};
   std::string guardrails_body{};

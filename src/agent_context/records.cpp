@@ -16,15 +16,17 @@ const char* tier_value(MemoryTier tier) {
 
 double TokenBudget::percent_left(int64_t used) const {
   if (effective_window <= 0) return 0.0;
-  const double left = static_cast<double>(effective_window - used) / static_cast<double>(effective_window) * 100.0;
+  const double left =
+      static_cast<double>(effective_window - used) / static_cast<double>(effective_window) * 100.0;
   return std::max(0.0, left);
 }
 
-Json SystemPromptBundle::to_cached_messages(const Json& user_messages, const std::string& cache_type) const {
+Json SystemPromptBundle::to_cached_messages(const Json& user_messages,
+                                            const std::string& cache_type) const {
   Json blocks = Json::array();
   if (!static_text.empty())
-    blocks.push_back(
-        Json{{"type", "text"}, {"text", static_text}, {"cache_control", Json{{"type", cache_type}}}});
+    blocks.push_back(Json{
+        {"type", "text"}, {"text", static_text}, {"cache_control", Json{{"type", cache_type}}}});
   if (!dynamic_text.empty()) blocks.push_back(Json{{"type", "text"}, {"text", dynamic_text}});
   if (blocks.empty()) return user_messages.is_array() ? user_messages : Json::array();
   Json out = Json::array();

@@ -21,9 +21,9 @@ struct MemoryItem {
   std::string role{};
   std::string content{};
   MemoryTier tier = MemoryTier::kHot;
-  int64_t token_estimate = 0;        // 0: not estimated
-  std::optional<double> timestamp{};   // seconds since the Unix epoch
-  std::optional<std::string> source{}; // e.g. "cold_memory:<key>"
+  int64_t token_estimate = 0;           // 0: not estimated
+  std::optional<double> timestamp{};    // seconds since the Unix epoch
+  std::optional<std::string> source{};  // e.g. "cold_memory:<key>"
   Json metadata = Json::object();
 };
 
@@ -60,7 +60,8 @@ struct SystemPromptBundle {
   // A system message of content blocks (the static one marked
   // {"cache_control": {"type": cache_type}}) followed by `user_messages`;
   // with neither text, a copy of `user_messages`.
-  Json to_cached_messages(const Json& user_messages, const std::string& cache_type = "ephemeral") const;
+  Json to_cached_messages(const Json& user_messages,
+                          const std::string& cache_type = "ephemeral") const;
 };
 
 struct CompactDecision {
@@ -96,7 +97,9 @@ struct CompactionEvent {
   std::string reason;
   Json metadata = Json::object();
 
-  int64_t tokens_saved() const { return std::max<int64_t>(0, token_usage_before - token_usage_after); }
+  int64_t tokens_saved() const {
+    return std::max<int64_t>(0, token_usage_before - token_usage_after);
+  }
 };
 
 // One pass over all five layers.
@@ -107,7 +110,9 @@ struct CompactionResult {
   int64_t total_tokens_after = 0;
   double total_cost_usd = 0.0;
 
-  int64_t tokens_saved() const { return std::max<int64_t>(0, total_tokens_before - total_tokens_after); }
+  int64_t tokens_saved() const {
+    return std::max<int64_t>(0, total_tokens_before - total_tokens_after);
+  }
   std::vector<CompactionLayer> layers_triggered() const;
 };
 

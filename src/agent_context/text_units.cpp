@@ -14,8 +14,14 @@ bool tu_is_continuation_byte(unsigned char c) { return (c & 0xC0) == 0x80; }
 bool tu_is_unicode_space(uint32_t cp) {
   if ((cp >= 0x09 && cp <= 0x0D) || (cp >= 0x1C && cp <= 0x20)) return true;
   switch (cp) {
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029:
-    case 0x202F: case 0x205F: case 0x3000:
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
       return true;
     default:
       return cp >= 0x2000 && cp <= 0x200A;
@@ -24,7 +30,8 @@ bool tu_is_unicode_space(uint32_t cp) {
 
 // The code point at `it` (advancing it), or the byte itself when the text
 // is not valid UTF-8 there.
-uint32_t tu_next_code_point(std::string_view::const_iterator& it, std::string_view::const_iterator end) {
+uint32_t tu_next_code_point(std::string_view::const_iterator& it,
+                            std::string_view::const_iterator end) {
   auto probe = it;
   try {
     uint32_t cp = utf8::next(probe, end);
@@ -52,7 +59,8 @@ int64_t code_points(std::string_view text) {
     p += 8;
     left -= 8;
   }
-  for (; left > 0; --left, ++p) continuation += tu_is_continuation_byte(static_cast<unsigned char>(*p));
+  for (; left > 0; --left, ++p)
+    continuation += tu_is_continuation_byte(static_cast<unsigned char>(*p));
   return static_cast<int64_t>(text.size()) - continuation;
 }
 

@@ -35,14 +35,20 @@ struct InMemoryStore::Impl {
 InMemoryStore::InMemoryStore() : impl_(std::make_unique<Impl>()) {}
 InMemoryStore::~InMemoryStore() = default;
 
-void InMemoryStore::put(const std::string& key, const std::string& content, const PutOptions& options) {
+void InMemoryStore::put(const std::string& key, const std::string& content,
+                        const PutOptions& options) {
   std::lock_guard lock(impl_->mu);
   impl_->entries[{options.tenant_id, key}] =
-      MemoryEntry{key, content, options.tenant_id, core::epoch_seconds(), options.ttl_seconds,
+      MemoryEntry{key,
+                  content,
+                  options.tenant_id,
+                  core::epoch_seconds(),
+                  options.ttl_seconds,
                   options.metadata.is_object() ? options.metadata : Json::object()};
 }
 
-std::optional<MemoryEntry> InMemoryStore::get_entry(const std::string& key, const std::string& tenant_id) {
+std::optional<MemoryEntry> InMemoryStore::get_entry(const std::string& key,
+                                                    const std::string& tenant_id) {
   std::lock_guard lock(impl_->mu);
   auto it = impl_->entries.find({tenant_id, key});
   if (it == impl_->entries.end()) return std::nullopt;
@@ -94,10 +100,9 @@ SqliteMemoryStore::SqliteMemoryStore(const std::optional<fs::path>& db_path)
     : impl_(std::make_unique<Impl>()) {
   impl_->path = db_path ? fs::absolute(*db_path) : default_memory_db_path();
   if (impl_->path.has_parent_path()) fs::create_directories(impl_->path.parent_path());
-  impl_->db = std::make_unique<SQLite::Database>(impl_->path.string(),
-                                                 SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE |
-                                                     SQLite::OPEN_FULLMUTEX,
-                                                 30000);
+  impl_->db = std::make_unique<SQLite::Database>(
+      impl_->path.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE | SQLite::OPEN_FULLMUTEX,
+      30000);
   auto& db = *impl_->db;
   db.exec("PRAGMA journal_mode=WAL");
   db.exec("PRAGMA synchronous=NORMAL");
@@ -106,14 +111,17 @@ SqliteMemoryStore::SqliteMemoryStore(const std::optional<fs::path>& db_path)
       "tenant_id TEXT NOT NULL, key TEXT NOT NULL, content TEXT NOT NULL, "
       "created_at REAL NOT NULL, ttl_seconds INTEGER NOT NULL, metadata TEXT, "
       "PRIMARY KEY (tenant_id, key))");
-  db.exec("CREATE INDEX IF NOT EXISTS idx_tool_memory_expires ON tool_memory (created_at, ttl_seconds)");
+  db.exec(
+      "CREATE INDEX IF NOT EXISTS idx_tool_memory_expires ON tool_memory (created_at, "
+      "ttl_seconds)");
 }
 
 SqliteMemoryStore::~SqliteMemoryStore() = default;
 
 const fs::path& SqliteMemoryStore::db_path() const { return impl_->path; }
 
-void SqliteMemoryStore::put(const std::string& key, const std::string& content, const PutOptions& options) {
+void SqliteMemoryStore::put(const std::string& key, const std::string& content,
+                            const PutOptions& options) {
   std::lock_guard lock(impl_->mu);
   SQLite::Statement st(impl_->conn(),
                        "INSERT OR REPLACE INTO tool_memory "
@@ -194,7 +202,8 @@ void SqliteMemoryStore::close() {
 fs::path default_memory_db_path() {
   std::string configured = env::get_or("AI_KORVANA_MEMORY_DB");
   if (configured.empty()) return config::home_app_dir() / "tool_memory.db";
-  if (configured[0] == '~') configured = config::home_app_dir().parent_path().string() + configured.substr(1);
+  if (configured[0] == '~')
+    configured = config::home_app_dir().parent_path().string() + configured.substr(1);
   return fs::absolute(configured).lexically_normal();
 }
 

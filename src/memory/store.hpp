@@ -33,7 +33,8 @@ class MemoryStore {
  public:
   virtual ~MemoryStore() = default;
   // Writes the entry, created now, replacing one of the same tenant and key.
-  virtual void put(const std::string& key, const std::string& content, const PutOptions& options) = 0;
+  virtual void put(const std::string& key, const std::string& content,
+                   const PutOptions& options) = 0;
   void put(const std::string& key, const std::string& content) { put(key, content, PutOptions{}); }
   // The content, or nothing when missing or expired.
   std::optional<std::string> get(const std::string& key, const std::string& tenant_id = "default");

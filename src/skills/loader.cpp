@@ -30,7 +30,8 @@ bool loader_is_one_of(const std::string& v, std::initializer_list<const char*> w
 Json skill_yaml_scalar(const YAML::Node& node) {
   const std::string& v = node.Scalar();
   if (node.Tag() == "!") return v;
-  if (loader_is_one_of(v, {"true", "True", "TRUE", "yes", "Yes", "YES", "on", "On", "ON"})) return true;
+  if (loader_is_one_of(v, {"true", "True", "TRUE", "yes", "Yes", "YES", "on", "On", "ON"}))
+    return true;
   if (loader_is_one_of(v, {"false", "False", "FALSE", "no", "No", "NO", "off", "Off", "OFF"}))
     return false;
   if (loader_is_one_of(v, {"", "~", "null", "Null", "NULL"})) return nullptr;
@@ -81,8 +82,8 @@ std::vector<fs::path> skill_files_below(const fs::path& dir) {
   std::vector<fs::path> out;
   std::error_code ec;
   if (!fs::is_directory(dir, ec)) return out;
-  for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator();
-       it.increment(ec)) {
+  for (auto it = fs::recursive_directory_iterator(dir, ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
     if (it->is_regular_file(ec) && it->path().filename() == "SKILL.md") out.push_back(it->path());
   }
   std::sort(out.begin(), out.end());
@@ -196,13 +197,15 @@ std::vector<SkillPtr> load_all_skills(const std::optional<std::string>& tenant_i
 
     for (const auto& dir : shared_dirs)
       for (const auto& file : skill_files_below(dir)) {
-        auto def = std::make_shared<SkillDef>(parse_skill_file(file, SkillSource::kBundled, std::nullopt));
+        auto def =
+            std::make_shared<SkillDef>(parse_skill_file(file, SkillSource::kBundled, std::nullopt));
         by_name[def->name()] = std::move(def);
       }
 
     if (tenant_id && loader_plain_tenant_folder(*tenant_id))
       for (const auto& file : skill_files_below(skills_dir / "tenant" / *tenant_id)) {
-        auto def = std::make_shared<SkillDef>(parse_skill_file(file, SkillSource::kProject, tenant_id));
+        auto def =
+            std::make_shared<SkillDef>(parse_skill_file(file, SkillSource::kProject, tenant_id));
         if (by_name.count(def->name()))
           skills_log()->info("[skills] tenant={} 私有 skill {} 覆盖 bundled 版本", *tenant_id,
                              def->name());

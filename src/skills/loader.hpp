@@ -32,7 +32,8 @@ std::filesystem::path find_project_root();
 
 // Every skill visible to `tenant_id` (nothing: the shared skills alone),
 // sorted by name. `root` overrides find_project_root. Throws SkillLoadError.
-std::vector<SkillPtr> load_all_skills(const std::optional<std::string>& tenant_id = std::nullopt,
-                                      const std::optional<std::filesystem::path>& root = std::nullopt);
+std::vector<SkillPtr> load_all_skills(
+    const std::optional<std::string>& tenant_id = std::nullopt,
+    const std::optional<std::filesystem::path>& root = std::nullopt);
 
 }  // namespace korvana::skills

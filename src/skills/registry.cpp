@@ -29,7 +29,8 @@ int tool_choice_rank(const std::string& choice) {
 
 }  // namespace
 
-SkillRegistry::SkillRegistry(int ttl_seconds, Clock clock, std::optional<std::filesystem::path> root)
+SkillRegistry::SkillRegistry(int ttl_seconds, Clock clock,
+                             std::optional<std::filesystem::path> root)
     : ttl_seconds_(ttl_seconds),
       clock_(clock ? std::move(clock) : Clock(registry_steady_seconds)),
       root_(std::move(root)) {}
@@ -69,7 +70,8 @@ Json SkillRegistry::describe_all(const Tenant& tenant_id) {
   return out;
 }
 
-Json SkillRegistry::describe_filtered(const std::vector<std::string>& names, const Tenant& tenant_id) {
+Json SkillRegistry::describe_filtered(const std::vector<std::string>& names,
+                                      const Tenant& tenant_id) {
   Json out = Json::array();
   if (names.empty()) return out;
   auto entry = get_or_load(tenant_id);
@@ -79,7 +81,8 @@ Json SkillRegistry::describe_filtered(const std::vector<std::string>& names, con
   return out;
 }
 
-std::vector<SkillPtr> SkillRegistry::find_applicable(const std::string& stage, const Json& conditions,
+std::vector<SkillPtr> SkillRegistry::find_applicable(const std::string& stage,
+                                                     const Json& conditions,
                                                      const Tenant& tenant_id) {
   std::vector<SkillPtr> out;
   const bool has_conditions = conditions.is_object() && !conditions.empty();
@@ -87,7 +90,8 @@ std::vector<SkillPtr> SkillRegistry::find_applicable(const std::string& stage, c
     const Json& meta = skill->frontmatter.metadata();
     if (!meta.is_object() || meta.empty()) continue;
     bool applies = false;
-    if (auto it = meta.find("cross_cutting"); it != meta.end() && it->is_boolean() && it->get<bool>())
+    if (auto it = meta.find("cross_cutting");
+        it != meta.end() && it->is_boolean() && it->get<bool>())
       applies = true;
     if (!applies && !stage.empty())
       if (auto it = meta.find("applicable_stages"); it != meta.end() && it->is_array())
@@ -107,7 +111,8 @@ std::vector<SkillPtr> SkillRegistry::find_applicable(const std::string& stage, c
   return out;
 }
 
-std::vector<SkillPtr> SkillRegistry::find_by_stage(const std::string& stage, const Tenant& tenant_id) {
+std::vector<SkillPtr> SkillRegistry::find_by_stage(const std::string& stage,
+                                                   const Tenant& tenant_id) {
   if (stage.empty()) return {};
   return find_applicable(stage, nullptr, tenant_id);
 }

@@ -40,7 +40,8 @@ class SkillRegistry {
   Json describe_all(const Tenant& tenant_id = std::nullopt);
   // to_metadata_dict of the named skills in the order of `names`; unknown
   // names are skipped.
-  Json describe_filtered(const std::vector<std::string>& names, const Tenant& tenant_id = std::nullopt);
+  Json describe_filtered(const std::vector<std::string>& names,
+                         const Tenant& tenant_id = std::nullopt);
 
   // Skills that apply, sorted by name: cross-cutting ones, those whose
   // `applicable_stages` hold `stage`, and those with an `applicable_when`
@@ -48,7 +49,8 @@ class SkillRegistry {
   std::vector<SkillPtr> find_applicable(const std::string& stage, const Json& conditions = nullptr,
                                         const Tenant& tenant_id = std::nullopt);
   // find_applicable without conditions; an empty stage gives nothing.
-  std::vector<SkillPtr> find_by_stage(const std::string& stage, const Tenant& tenant_id = std::nullopt);
+  std::vector<SkillPtr> find_by_stage(const std::string& stage,
+                                      const Tenant& tenant_id = std::nullopt);
   // The most restrictive `forced_tool_choice` of find_by_stage ("none",
   // then "any", then "auto", then other values), first in name order among
   // equals; nothing when no skill declares one.

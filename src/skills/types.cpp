@@ -26,7 +26,9 @@ std::string skill_text_field(const Json& mapping, const char* key, bool required
   return it->get<std::string>();
 }
 
-bool skill_name_char_ok(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-'; }
+bool skill_name_char_ok(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
+}
 
 void check_skill_name(const std::string& name) {
   if (core::trim(name).empty()) skill_rule_broken("skill name 不能为空");
@@ -42,8 +44,8 @@ void check_skill_name(const std::string& name) {
   const std::string folded = core::lower(name);
   for (const char* word : kSkillReservedWords)
     if (folded.find(word) != std::string::npos)
-      skill_rule_broken("skill name 不能含保留词 '" + std::string(word) + "'（Anthropic 官方强制）：'" +
-                        name + "'");
+      skill_rule_broken("skill name 不能含保留词 '" + std::string(word) +
+                        "'（Anthropic 官方强制）：'" + name + "'");
 }
 
 // "<" followed by a letter or "/" and, somewhere later, ">".

@@ -62,9 +62,9 @@ struct SkillDef {
   SkillFrontmatter frontmatter;
   std::string body;  // the Markdown after the front matter
   SkillSource source = SkillSource::kBundled;
-  std::filesystem::path file_path;  // absolute path of SKILL.md
+  std::filesystem::path file_path;                             // absolute path of SKILL.md
   std::optional<std::filesystem::path> bundled_resources_dir;  // its folder
-  std::optional<std::string> tenant_id;  // only for kProject
+  std::optional<std::string> tenant_id;                        // only for kProject
 
   const std::string& name() const { return frontmatter.name(); }
   const std::string& description() const { return frontmatter.description(); }

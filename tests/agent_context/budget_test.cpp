@@ -1,6 +1,7 @@
+#include "src/agent_context/budget.hpp"
+
 #include <gtest/gtest.h>
 
-#include "src/agent_context/budget.hpp"
 #include "tests/support/env_guard.hpp"
 #include "tests/support/log_capture.hpp"
 
@@ -15,7 +16,12 @@ std::string chars(size_t n, const char* unit = "字") {
 
 TEST(TokenEstimate, TextsCountCodePoints) {
   const std::pair<std::string, int64_t> cases[] = {
-      {"", 0}, {chars(1), 1}, {chars(3), 1}, {chars(5, "a"), 1}, {chars(6), 2}, {chars(6003, "a"), 2001},
+      {"", 0},
+      {chars(1), 1},
+      {chars(3), 1},
+      {chars(5, "a"), 1},
+      {chars(6), 2},
+      {chars(6003, "a"), 2001},
       {"\u3000\u3000\u3000", 1},
   };
   for (const auto& [text, tokens] : cases) EXPECT_EQ(estimate_tokens(text), tokens) << text;
@@ -37,8 +43,9 @@ TEST(TokenEstimate, MessagesAddContentToolCallsAndFour) {
     EXPECT_EQ(estimate_messages_tokens(messages), tokens) << json;
     EXPECT_EQ(estimate_messages_tokens(to_message_list(messages)), tokens) << json;
   }
-  const std::vector<MemoryItem> items = {{.role = "assistant", .content = "abcdef", .token_estimate = 0},
-                                         {.role = "assistant", .content = "x", .token_estimate = 10}};
+  const std::vector<MemoryItem> items = {
+      {.role = "assistant", .content = "abcdef", .token_estimate = 0},
+      {.role = "assistant", .content = "x", .token_estimate = 10}};
   EXPECT_EQ(estimate_memory_items_tokens(items), 12);
 }
 
@@ -59,10 +66,13 @@ TEST(TokenBudget, ModelRowsAndUnknownModels) {
     testing::LogCapture logs;
     const TokenBudget b = build_token_budget(c.model);
     EXPECT_EQ(b.model_id, c.model);
-    EXPECT_EQ(std::tie(b.context_window, b.reserved_for_output, b.effective_window, b.autocompact_threshold,
-                       b.warning_threshold, b.error_threshold, b.blocking_limit),
-              std::tie(c.window, c.reserved, c.effective, c.threshold, c.warning, c.warning, c.blocking));
-    EXPECT_EQ(logs.has("[autocompact] 未知 model " + c.model + "，fallback 到 deepseek/deepseek-v4 元数据"), c.warns);
+    EXPECT_EQ(
+        std::tie(b.context_window, b.reserved_for_output, b.effective_window,
+                 b.autocompact_threshold, b.warning_threshold, b.error_threshold, b.blocking_limit),
+        std::tie(c.window, c.reserved, c.effective, c.threshold, c.warning, c.warning, c.blocking));
+    EXPECT_EQ(logs.has("[autocompact] 未知 model " + c.model +
+                       "，fallback 到 deepseek/deepseek-v4 元数据"),
+              c.warns);
   }
   TokenBudget zero;
   EXPECT_EQ(zero.percent_left(0), 0.0);
@@ -114,12 +124,14 @@ TEST(TokenWarning, LevelsAndTheDisabledWindow) {
   env.unset("DISABLE_AUTO_COMPACT");
   env.unset("DISABLE_COMPACT");
   auto s = calculate_token_warning_state(178808, "claude-haiku-4.5");
-  EXPECT_EQ(s.to_dict(), Json::parse(R"({"percent_left": 0.0, "is_above_warning": true, "is_above_error": true,
+  EXPECT_EQ(s.to_dict(),
+            Json::parse(R"({"percent_left": 0.0, "is_above_warning": true, "is_above_error": true,
                                          "is_above_autocompact_threshold": true, "is_at_blocking_limit": false})"));
   env.set("DISABLE_COMPACT", "TRUE");
   s = calculate_token_warning_state(95904, "claude-haiku-4.5");
   EXPECT_DOUBLE_EQ(s.percent_left, 50.0);  // of the effective window 191808
-  EXPECT_FALSE(calculate_token_warning_state(10000000, "claude-haiku-4.5").is_above_autocompact_threshold);
+  EXPECT_FALSE(
+      calculate_token_warning_state(10000000, "claude-haiku-4.5").is_above_autocompact_threshold);
   EXPECT_TRUE(calculate_token_warning_state(188808, "claude-haiku-4.5").is_at_blocking_limit);
 }
 

@@ -1,6 +1,7 @@
+#include "src/agent_context/cold_memory.hpp"
+
 #include <gtest/gtest.h>
 
-#include "src/agent_context/cold_memory.hpp"
 #include "src/core/clock.hpp"
 #include "src/memory/store.hpp"
 #include "tests/support/env_guard.hpp"

@@ -1,7 +1,8 @@
+#include "src/agent_context/compaction.hpp"
+
 #include <gtest/gtest.h>
 
 #include "src/agent_context/budget.hpp"
-#include "src/agent_context/compaction.hpp"
 #include "src/agent_context/filter_incomplete.hpp"
 #include "src/context/tenant.hpp"
 #include "src/memory/store.hpp"
@@ -48,21 +49,32 @@ TEST(CompactionL1, RepeatedSystemMessagesAndExpiredResults) {
   };
   Json a_trimmed = calling({"b"});
   const std::vector<Case> cases = {
-      {"three equal system", Json::array({msg("system", "s"), msg("system", "s"), msg("system", "s"), msg("user", "u")}),
-       {}, Json::array({msg("system", "s"), msg("user", "u")}), "deleted 2 (expired_tool=0)"},
-      {"equal system apart", Json::array({msg("system", "s"), msg("user", "u"), msg("system", "s")}), {},
-       Json::array({msg("system", "s"), msg("user", "u"), msg("system", "s")}), "nothing_to_reduce"},
+      {"three equal system",
+       Json::array({msg("system", "s"), msg("system", "s"), msg("system", "s"), msg("user", "u")}),
+       {},
+       Json::array({msg("system", "s"), msg("user", "u")}),
+       "deleted 2 (expired_tool=0)"},
+      {"equal system apart",
+       Json::array({msg("system", "s"), msg("user", "u"), msg("system", "s")}),
+       {},
+       Json::array({msg("system", "s"), msg("user", "u"), msg("system", "s")}),
+       "nothing_to_reduce"},
       {"one expired result: its call goes too",
-       Json::array({msg("user", "u"), calling({"a", "b"}), result("a", "x"), result("b", "y")}), {"a", "zz"},
-       Json::array({msg("user", "u"), a_trimmed, result("b", "y")}), "deleted 1 (expired_tool=2)"},
+       Json::array({msg("user", "u"), calling({"a", "b"}), result("a", "x"), result("b", "y")}),
+       {"a", "zz"},
+       Json::array({msg("user", "u"), a_trimmed, result("b", "y")}),
+       "deleted 1 (expired_tool=2)"},
       {"all results expired: the bare call goes",
-       Json::array({msg("user", "u"), calling({"a"}), result("a", "x"), msg("user", "v")}), {"a"},
-       Json::array({msg("user", "u"), msg("user", "v")}), "deleted 2 (expired_tool=1)"},
+       Json::array({msg("user", "u"), calling({"a"}), result("a", "x"), msg("user", "v")}),
+       {"a"},
+       Json::array({msg("user", "u"), msg("user", "v")}),
+       "deleted 2 (expired_tool=1)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     const MessageList in = to_message_list(c.in);
-    auto [out, event] = reduce_budget(in, {.token_budget = small_budget(), .expired_tool_call_ids = c.expired});
+    auto [out, event] =
+        reduce_budget(in, {.token_budget = small_budget(), .expired_tool_call_ids = c.expired});
     EXPECT_EQ(to_json(out), c.out);
     EXPECT_EQ(event.reason, c.reason);
     EXPECT_EQ(event.triggered, c.reason != "nothing_to_reduce");
@@ -74,52 +86,64 @@ TEST(CompactionL1, RepeatedSystemMessagesAndExpiredResults) {
 TEST(CompactionL2, SnipsOnlyToolOutputsAboveTheLimit) {
   std::string output;
   for (int i = 0; i < 6003; ++i) output += static_cast<char>('a' + i % 26);
-  const MessageList in = to_message_list(Json::array({msg("user", std::string(9000, 'u')), result("c1", output),
-                                                      result("c2", output.substr(0, 6002))}));
+  const MessageList in =
+      to_message_list(Json::array({msg("user", std::string(9000, 'u')), result("c1", output),
+                                   result("c2", output.substr(0, 6002))}));
   auto [out, event] = snip_long_outputs(in, {.token_budget = small_budget()});
   ASSERT_TRUE(event.triggered);
   EXPECT_EQ(event.reason, "snipped 1 tool outputs (max=2000)");
-  EXPECT_EQ(event.metadata, Json::parse(R"({"snipped_count": 1, "max_tool_output_tokens": 2000, "threshold": 700})"));
+  EXPECT_EQ(
+      event.metadata,
+      Json::parse(R"({"snipped_count": 1, "max_tool_output_tokens": 2000, "threshold": 700})"));
   EXPECT_EQ(out[0], in[0]);
   EXPECT_EQ(out[2], in[2]);
-  EXPECT_EQ(text_of(out[1]), output.substr(0, 4000) + "\n\n...[L2 snip: 3 字符 / ≈2 tokens 截断]...\n\n" +
+  EXPECT_EQ(text_of(out[1]), output.substr(0, 4000) +
+                                 "\n\n...[L2 snip: 3 字符 / ≈2 tokens 截断]...\n\n" +
                                  output.substr(4003));
   EXPECT_EQ(out[1]->tool_call_id(), "c1");
   EXPECT_EQ(event.token_usage_after, estimate_messages_tokens(out));
-
 }
 
 TEST(CompactionL3, FoldsTheMiddleKeepingHeadAndRecentMessages) {
   FakeSummarizer summarizer;
   Json twelve = Json::array({msg("system", "s"), msg("user", kBig)});
-  for (int i = 0; i < 10; ++i) twelve.push_back(msg(i % 2 ? "assistant" : "user", "m" + std::to_string(i)));
-  auto few = microcompact(to_message_list(twelve), {.token_budget = small_budget(), .summarizer = summarizer.fn()});
+  for (int i = 0; i < 10; ++i)
+    twelve.push_back(msg(i % 2 ? "assistant" : "user", "m" + std::to_string(i)));
+  auto few = microcompact(to_message_list(twelve),
+                          {.token_budget = small_budget(), .summarizer = summarizer.fn()});
   EXPECT_EQ(few.event.reason, "too_few_messages (12 <= 12)");
 
   Json thirteen = twelve;
   thirteen.insert(thirteen.begin() + 1, msg("user", "older"));
   const MessageList in = to_message_list(thirteen);
-  auto [out, event] = microcompact(in, {.token_budget = small_budget(), .summarizer = summarizer.fn()});
+  auto [out, event] =
+      microcompact(in, {.token_budget = small_budget(), .summarizer = summarizer.fn()});
   ASSERT_TRUE(event.triggered) << event.reason;
   EXPECT_EQ(event.reason, "compacted 2 messages -> 1 summary");
-  EXPECT_EQ(event.metadata, Json::parse(R"({"cheap_model_id": "deepseek/deepseek-v4", "compacted_count": 2, "kept_recent": 10})"));
+  EXPECT_EQ(
+      event.metadata,
+      Json::parse(
+          R"({"cheap_model_id": "deepseek/deepseek-v4", "compacted_count": 2, "kept_recent": 10})"));
   EXPECT_DOUBLE_EQ(event.cost_usd, 0.01);
   ASSERT_EQ(out.size(), 12u);
   EXPECT_EQ(out[0], in[0]);
   EXPECT_EQ(out[1]->json(), msg("system", "[L3 microcompact: 折叠 2 条历史消息]\n\n摘要"));
   EXPECT_EQ(out[2], in[3]);
-  EXPECT_EQ(summarizer.calls, (std::vector<std::pair<size_t, std::string>>{{2, "deepseek/deepseek-v4"}}));
-  EXPECT_EQ(microcompact_async(in, {.token_budget = small_budget(), .summarizer = summarizer.fn()}).event.reason,
+  EXPECT_EQ(summarizer.calls,
+            (std::vector<std::pair<size_t, std::string>>{{2, "deepseek/deepseek-v4"}}));
+  EXPECT_EQ(microcompact_async(in, {.token_budget = small_budget(), .summarizer = summarizer.fn()})
+                .event.reason,
             "async compacted 2 messages -> 1 summary");
 }
 
 TEST(CompactionL3, CutMovesSoAToolExchangeStaysWhole) {
   // Keeping the last 3 would start the tail at the second result of the call.
   FakeSummarizer summarizer;
-  const MessageList in = to_message_list(Json::array({msg("system", "s"), msg("user", kBig), msg("user", "q"),
-                                                      calling({"x", "y", "z"}), result("x", "1"), result("y", "2"),
-                                                      result("z", "3")}));
-  auto [out, event] = microcompact(in, {.token_budget = small_budget(), .keep_recent_n = 3, .summarizer = summarizer.fn()});
+  const MessageList in = to_message_list(Json::array(
+      {msg("system", "s"), msg("user", kBig), msg("user", "q"), calling({"x", "y", "z"}),
+       result("x", "1"), result("y", "2"), result("z", "3")}));
+  auto [out, event] = microcompact(
+      in, {.token_budget = small_budget(), .keep_recent_n = 3, .summarizer = summarizer.fn()});
   ASSERT_TRUE(event.triggered);
   EXPECT_EQ(event.metadata["kept_recent"], 4);
   EXPECT_EQ(summarizer.calls[0].first, 2u);
@@ -129,13 +153,14 @@ TEST(CompactionL3, CutMovesSoAToolExchangeStaysWhole) {
 
 TEST(CompactionL3L5, FailingSummarizerKeepsTheInput) {
   const MessageList in =
-      to_message_list(Json::array({msg("system", "s"), msg("user", kBig), msg("user", "a"), msg("user", "b"),
-                                   msg("user", "c")}));
+      to_message_list(Json::array({msg("system", "s"), msg("user", kBig), msg("user", "a"),
+                                   msg("user", "b"), msg("user", "c")}));
   const Summarizer failing = [](const MessageList&, const std::string&) -> std::string {
     throw std::runtime_error("provider down");
   };
   testing::LogCapture logs;
-  auto l3 = microcompact(in, {.token_budget = small_budget(), .keep_recent_n = 1, .summarizer = failing});
+  auto l3 =
+      microcompact(in, {.token_budget = small_budget(), .keep_recent_n = 1, .summarizer = failing});
   auto l5 = auto_compact_async(in, {.token_budget = small_budget(), .summarizer = failing});
   for (const auto* o : {&l3, &l5}) {
     EXPECT_FALSE(o->event.triggered);
@@ -158,9 +183,9 @@ class FailingStore : public memory::InMemoryStore {
 TEST(CompactionL4, CollapsesLongResultsAndKeepsThemUnderTheRunsTenant) {
   const std::string long_text = "长" + std::string(300, 'x');  // 301 characters
   const std::string preview = "长" + std::string(299, 'x') + "...";
-  const MessageList in = to_message_list(Json::array({msg("user", kBig), result("c1", long_text),
-                                                      result("c2", std::string(300, 'y')),
-                                                      Json{{"role", "tool"}, {"content", long_text}}}));
+  const MessageList in = to_message_list(
+      Json::array({msg("user", kBig), result("c1", long_text), result("c2", std::string(300, 'y')),
+                   Json{{"role", "tool"}, {"content", long_text}}}));
   struct Case {
     std::string label;
     std::shared_ptr<memory::MemoryStore> store;
@@ -177,15 +202,16 @@ TEST(CompactionL4, CollapsesLongResultsAndKeepsThemUnderTheRunsTenant) {
   context::TenantScope tenant("t1");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    auto [out, event] = collapse(in, {.token_budget = small_budget(), .memory_store = c.store, .run_id = "run9"});
+    auto [out, event] =
+        collapse(in, {.token_budget = small_budget(), .memory_store = c.store, .run_id = "run9"});
     ASSERT_TRUE(event.triggered);
     EXPECT_EQ(event.reason, "collapsed 2 tool results (stored=" + std::to_string(c.stored) + ")");
     EXPECT_EQ(event.metadata["stored_count"], c.stored);
-    EXPECT_EQ(text_of(out[1]), "[L4 collapse: tool_call_id=c1 原文 301 字符 已存 memory_store " + c.mark_c1 +
-                                   "]\n\n" + preview);
+    EXPECT_EQ(text_of(out[1]), "[L4 collapse: tool_call_id=c1 原文 301 字符 已存 memory_store " +
+                                   c.mark_c1 + "]\n\n" + preview);
     EXPECT_EQ(out[2], in[2]);  // 300 characters stay
-    EXPECT_EQ(text_of(out[3]), "[L4 collapse: tool_call_id= 原文 301 字符 已存 memory_store " + c.mark_no_id +
-                                   "]\n\n" + preview);
+    EXPECT_EQ(text_of(out[3]), "[L4 collapse: tool_call_id= 原文 301 字符 已存 memory_store " +
+                                   c.mark_no_id + "]\n\n" + preview);
   }
   EXPECT_EQ(good->get("run9:c1", "t1"), std::optional<std::string>(long_text));
   EXPECT_EQ(good->count("default"), 0);
@@ -193,37 +219,48 @@ TEST(CompactionL4, CollapsesLongResultsAndKeepsThemUnderTheRunsTenant) {
 
 TEST(CompactionL5, TailMiddleAndForcing) {
   FakeSummarizer summarizer;
-  const Json four = Json::array({msg("system", "s"), msg("user", kBig), msg("user", "a"), msg("user", "b")});
-  auto [out, event] = auto_compact(to_message_list(four), {.token_budget = small_budget(), .summarizer = summarizer.fn()});
+  const Json four =
+      Json::array({msg("system", "s"), msg("user", kBig), msg("user", "a"), msg("user", "b")});
+  auto [out, event] = auto_compact(to_message_list(four),
+                                   {.token_budget = small_budget(), .summarizer = summarizer.fn()});
   ASSERT_TRUE(event.triggered);
-  EXPECT_EQ(to_json(out), Json::array({msg("system", "s"),
-                                       msg("system", "[L5 auto-compact: 完整 session 历史 3 条已 5-section summary "
-                                                     "(last_resort)]\n\n摘要")}));
+  EXPECT_EQ(to_json(out),
+            Json::array({msg("system", "s"),
+                         msg("system",
+                             "[L5 auto-compact: 完整 session 历史 3 条已 5-section summary "
+                             "(last_resort)]\n\n摘要")}));
   EXPECT_EQ(event.reason, "full-summary 3 messages -> 1 summary");
-  EXPECT_EQ(event.metadata, Json::parse(R"({"summary_model_id": "anthropic/claude-opus-4-7", "summarized_count": 3,
+  EXPECT_EQ(event.metadata,
+            Json::parse(R"({"summary_model_id": "anthropic/claude-opus-4-7", "summarized_count": 3,
                                             "kept_tail": 0, "forced": false})"));
   EXPECT_DOUBLE_EQ(event.cost_usd, 0.1);
 
   const MessageList only_system = to_message_list(Json::array({msg("system", "s")}));
-  EXPECT_EQ(auto_compact(only_system, {.token_budget = small_budget(), .force_l5 = true, .summarizer = summarizer.fn()})
+  EXPECT_EQ(auto_compact(
+                only_system,
+                {.token_budget = small_budget(), .force_l5 = true, .summarizer = summarizer.fn()})
                 .event.reason,
             "no_middle_to_summarize");
   const MessageList tiny = to_message_list(Json::array({msg("user", "a"), msg("user", "b")}));
   EXPECT_EQ(auto_compact(tiny, {.token_budget = small_budget(), .force_l5 = true}).event.reason,
             "no_summarizer_provided (forced)");
-  auto forced = auto_compact_async(tiny, {.token_budget = small_budget(), .force_l5 = true, .summarizer = summarizer.fn()});
+  auto forced = auto_compact_async(
+      tiny, {.token_budget = small_budget(), .force_l5 = true, .summarizer = summarizer.fn()});
   EXPECT_EQ(forced.event.reason, "async forced full-summary 2 msgs");
   EXPECT_EQ(forced.event.metadata["async"], true);
   EXPECT_NE(text_of(forced.messages[0]).find("(last_resort, async)"), std::string::npos);
-  EXPECT_EQ(auto_compact(tiny, {.token_budget = small_budget(), .summarizer = summarizer.fn()}).event.reason,
+  EXPECT_EQ(auto_compact(tiny, {.token_budget = small_budget(), .summarizer = summarizer.fn()})
+                .event.reason,
             "below_threshold (" + std::to_string(estimate_messages_tokens(tiny)) + " < 930)");
 }
 
 TEST(CompactionPass, BelowEveryThresholdNothingChanges) {
-  const Json json = Json::array({msg("system", "s"), msg("user", "u"), calling({"a"}), result("a", "r")});
+  const Json json =
+      Json::array({msg("system", "s"), msg("user", "u"), calling({"a"}), result("a", "r")});
   const MessageList in = to_message_list(json);
   FakeSummarizer summarizer;
-  const CompactionResult r = compact_context(in, {.token_budget = small_budget(), .summarizer = summarizer.fn()});
+  const CompactionResult r =
+      compact_context(in, {.token_budget = small_budget(), .summarizer = summarizer.fn()});
   EXPECT_EQ(r.messages, in);
   ASSERT_EQ(r.events.size(), 5u);
   for (size_t i = 0; i < 5; ++i) {
@@ -231,7 +268,8 @@ TEST(CompactionPass, BelowEveryThresholdNothingChanges) {
     EXPECT_FALSE(r.events[i].triggered);
   }
   EXPECT_EQ(r.events[0].reason, "nothing_to_reduce");
-  EXPECT_EQ(r.events[1].reason, "below_threshold (" + std::to_string(r.total_tokens_before) + " < 700)");
+  EXPECT_EQ(r.events[1].reason,
+            "below_threshold (" + std::to_string(r.total_tokens_before) + " < 700)");
   EXPECT_EQ(r.total_cost_usd, 0.0);
   EXPECT_TRUE(r.layers_triggered().empty());
   EXPECT_TRUE(summarizer.calls.empty());
@@ -239,10 +277,12 @@ TEST(CompactionPass, BelowEveryThresholdNothingChanges) {
 
 // A conversation on which every layer acts in turn.
 Json every_layer_conversation() {
-  Json m = Json::array({msg("system", "s"), msg("system", "s"), msg("user", "start"), calling({"c1"}),
-                        result("c1", std::string(7000, 'a')), msg("user", "more"), msg("user", kBig),
-                        msg("assistant", "ok"), calling({"c2"}), result("c2", std::string(400, 'c'))});
-  for (int i = 0; i < 6; ++i) m.push_back(msg(i % 2 ? "assistant" : "user", "t" + std::to_string(i)));
+  Json m =
+      Json::array({msg("system", "s"), msg("system", "s"), msg("user", "start"), calling({"c1"}),
+                   result("c1", std::string(7000, 'a')), msg("user", "more"), msg("user", kBig),
+                   msg("assistant", "ok"), calling({"c2"}), result("c2", std::string(400, 'c'))});
+  for (int i = 0; i < 6; ++i)
+    m.push_back(msg(i % 2 ? "assistant" : "user", "t" + std::to_string(i)));
   return m;
 }
 
@@ -252,14 +292,17 @@ TEST(CompactionPass, EveryLayerActsAndTheInputIsUntouched) {
   const MessageList before = in;
   FakeSummarizer summarizer;
   auto store = std::make_shared<memory::InMemoryStore>();
-  const CompactionResult r = compact_context_async(
-      in, {.token_budget = small_budget(), .memory_store = store, .tenant_id = "t7", .run_id = "r1",
-           .summarizer = summarizer.fn()});
+  const CompactionResult r = compact_context_async(in, {.token_budget = small_budget(),
+                                                        .memory_store = store,
+                                                        .tenant_id = "t7",
+                                                        .run_id = "r1",
+                                                        .summarizer = summarizer.fn()});
   std::vector<std::string> reasons;
   for (const auto& e : r.events) reasons.push_back(e.reason);
-  EXPECT_EQ(reasons, (std::vector<std::string>{"deleted 1 (expired_tool=0)", "snipped 1 tool outputs (max=2000)",
-                                               "async compacted 4 messages -> 1 summary",
-                                               "collapsed 1 tool results (stored=1)", "async full-summary 8 msgs"}));
+  EXPECT_EQ(reasons, (std::vector<std::string>{
+                         "deleted 1 (expired_tool=0)", "snipped 1 tool outputs (max=2000)",
+                         "async compacted 4 messages -> 1 summary",
+                         "collapsed 1 tool results (stored=1)", "async full-summary 8 msgs"}));
   EXPECT_EQ(r.layers_triggered().size(), 5u);
   EXPECT_DOUBLE_EQ(r.total_cost_usd, 0.11);
   EXPECT_EQ(r.total_tokens_before, estimate_messages_tokens(in));

@@ -1,6 +1,7 @@
+#include "src/agent_context/llm_middleware.hpp"
+
 #include <gtest/gtest.h>
 
-#include "src/agent_context/llm_middleware.hpp"
 #include "src/context/tenant.hpp"
 #include "src/memory/store.hpp"
 #include "tests/agent_context/chat_fixtures.hpp"
@@ -76,10 +77,11 @@ TEST_F(Middleware, BelowThresholdSendsTheFilteredListAndOptionsUnchanged) {
 TEST_F(Middleware, CallbackThatReturnsNothingLeavesTheFilteredList) {
   FakeInner inner;
   std::optional<CompactDecision> seen;
-  auto wrapped = wrap_llm_call(inner.fn(), kModel, [&](const MessageList&, const CompactDecision& d) {
-    seen = d;
-    return std::optional<MessageList>();
-  });
+  auto wrapped =
+      wrap_llm_call(inner.fn(), kModel, [&](const MessageList&, const CompactDecision& d) {
+        seen = d;
+        return std::optional<MessageList>();
+      });
   const Json messages = Json::array({msg("user", huge()), calling_one("a")});
   (*wrapped)(messages, Json::array(), Json::object());
   ASSERT_TRUE(seen);
@@ -95,19 +97,22 @@ TEST_F(Middleware, ConsecutiveFailuresFeedTheCircuitBreaker) {
     int failures_after;
   };
   const std::vector<Step> steps = {
-      {"", "threshold_exceeded", 0},                                        // callback fails, call succeeds
-      {"Error: Maximum Context Length is 200000", "threshold_exceeded", 2},  // callback fails, too long
-      {"HTTP 400: bad request", "threshold_exceeded", 3},                   // only the callback counts
-      {"prompt is too long", "circuit_broken", 4},                          // callback no longer tried
+      {"", "threshold_exceeded", 0},  // callback fails, call succeeds
+      {"Error: Maximum Context Length is 200000", "threshold_exceeded",
+       2},                                                 // callback fails, too long
+      {"HTTP 400: bad request", "threshold_exceeded", 3},  // only the callback counts
+      {"prompt is too long", "circuit_broken", 4},         // callback no longer tried
       {"", "circuit_broken", 0},
   };
   FakeInner inner;
   for (const auto& s : steps) inner.errors.push_back(s.inner_error);
   int callback_calls = 0;
-  auto wrapped = wrap_llm_call(inner.fn(), kModel, [&](const MessageList&, const CompactDecision&) -> std::optional<MessageList> {
-    ++callback_calls;
-    throw std::runtime_error("boom");
-  });
+  auto wrapped =
+      wrap_llm_call(inner.fn(), kModel,
+                    [&](const MessageList&, const CompactDecision&) -> std::optional<MessageList> {
+                      ++callback_calls;
+                      throw std::runtime_error("boom");
+                    });
   const Json messages = Json::array({msg("user", huge())});
   for (size_t i = 0; i < steps.size(); ++i) {
     SCOPED_TRACE(i);
@@ -125,24 +130,31 @@ TEST_F(Middleware, ConsecutiveFailuresFeedTheCircuitBreaker) {
 
 TEST(PromptTooLong, PhrasesInAnyCase) {
   const std::pair<const char*, bool> cases[] = {
-      {"prompt is too long: 300000 tokens", true}, {"CONTEXT LENGTH exceeded", true},
-      {"context_length_exceeded", true},           {"This model's MAXIMUM CONTEXT LENGTH is 8192", true},
-      {"string too long", true},                   {"Too many tokens in request", true},
-      {"HTTP 400: invalid request", false},        {"", false},
+      {"prompt is too long: 300000 tokens", true},
+      {"CONTEXT LENGTH exceeded", true},
+      {"context_length_exceeded", true},
+      {"This model's MAXIMUM CONTEXT LENGTH is 8192", true},
+      {"string too long", true},
+      {"Too many tokens in request", true},
+      {"HTTP 400: invalid request", false},
+      {"", false},
   };
-  for (const auto& [text, expected] : cases) EXPECT_EQ(is_prompt_too_long_error(std::runtime_error(text)), expected) << text;
+  for (const auto& [text, expected] : cases)
+    EXPECT_EQ(is_prompt_too_long_error(std::runtime_error(text)), expected) << text;
 }
 
 TEST(LlmSummarizer, PromptNamesEachMessageAndTheLayersModel) {
   FakeInner inner;
   const Summarizer summarize = make_llm_summarizer(inner.fn());
   const MessageList middle =
-      to_message_list(Json::array({msg("user", std::string(600, 'q')), calling_one("a"), result("a", "结果"),
-                                   Json{{"content", "no role"}}}));
+      to_message_list(Json::array({msg("user", std::string(600, 'q')), calling_one("a"),
+                                   result("a", "结果"), Json{{"content", "no role"}}}));
   EXPECT_EQ(summarize(middle, "cheap-model"), "摘要S");
   const std::string prompt = inner.messages[0][0]["content"];
-  EXPECT_TRUE(prompt.starts_with("请把下面的对话历史压成 5-section summary (markdown):\n- goal: 整体目标\n"));
-  EXPECT_TRUE(prompt.ends_with("对话历史:\n[user] " + std::string(500, 'q') + "\n[assistant] \n[tool] 结果\n[?] no role"));
+  EXPECT_TRUE(prompt.starts_with(
+      "请把下面的对话历史压成 5-section summary (markdown):\n- goal: 整体目标\n"));
+  EXPECT_TRUE(prompt.ends_with("对话历史:\n[user] " + std::string(500, 'q') +
+                               "\n[assistant] \n[tool] 结果\n[?] no role"));
   EXPECT_EQ(inner.messages[0][0]["role"], "user");
   EXPECT_EQ(inner.kwargs[0], Json({{"model", "cheap-model"}}));
 
@@ -155,8 +167,10 @@ TEST(LlmSummarizer, PromptNamesEachMessageAndTheLayersModel) {
 // A conversation above the compaction threshold with two long tool results
 // and enough messages for both summaries.
 Json long_conversation() {
-  Json m = Json::array({msg("system", "sys"), msg("user", "go"), calling_one("c1"), result("c1", std::string(7000, 'a'))});
-  for (int i = 0; i < 8; ++i) m.push_back(msg(i % 2 ? "assistant" : "user", "m" + std::to_string(i)));
+  Json m = Json::array({msg("system", "sys"), msg("user", "go"), calling_one("c1"),
+                        result("c1", std::string(7000, 'a'))});
+  for (int i = 0; i < 8; ++i)
+    m.push_back(msg(i % 2 ? "assistant" : "user", "m" + std::to_string(i)));
   m.push_back(msg("user", huge()));
   m.push_back(calling_one("c2"));
   m.push_back(result("c2", std::string(400, 'c')));
@@ -166,15 +180,17 @@ Json long_conversation() {
 
 bool any_content_starts_with(const Json& messages, const std::string& prefix) {
   for (const auto& m : messages)
-    if (m["content"].is_string() && m["content"].get<std::string>().starts_with(prefix)) return true;
+    if (m["content"].is_string() && m["content"].get<std::string>().starts_with(prefix))
+      return true;
   return false;
 }
 
 TEST_F(Middleware, DefaultCallbackWithoutSummariesActsWithL1L2AndL4Only) {
   auto store = std::make_shared<memory::InMemoryStore>();
   FakeInner inner;
-  auto wrapped = wrap_llm_call(inner.fn(), kModel,
-                               make_default_compact_callback({.model_id = kModel, .memory_store = store, .run_id = "r"}));
+  auto wrapped = wrap_llm_call(
+      inner.fn(), kModel,
+      make_default_compact_callback({.model_id = kModel, .memory_store = store, .run_id = "r"}));
   context::TenantScope tenant("t3");
   (*wrapped)(long_conversation(), Json::array(), Json::object());
   const Json& sent = inner.messages.at(0);
@@ -190,8 +206,9 @@ TEST_F(Middleware, DefaultCallbackWithAFailingSummarizerKeepsTheConversation) {
   FakeInner summaries;
   summaries.errors = {"down", "down"};
   FakeInner inner;
-  auto wrapped = wrap_llm_call(inner.fn(), kModel,
-                               make_default_compact_callback({.model_id = kModel, .llm_call = summaries.fn()}));
+  auto wrapped = wrap_llm_call(
+      inner.fn(), kModel,
+      make_default_compact_callback({.model_id = kModel, .llm_call = summaries.fn()}));
   testing::LogCapture logs;
   (*wrapped)(long_conversation(), Json::array(), Json::object());
   EXPECT_EQ(summaries.messages.size(), 2u);  // L3 and L5 each tried once
@@ -204,8 +221,9 @@ TEST_F(Middleware, DefaultCallbackWithAFailingSummarizerKeepsTheConversation) {
 TEST_F(Middleware, DefaultCallbackWithSummariesShrinksEveryCallFromTheFullHistory) {
   FakeInner summaries;
   FakeInner inner;
-  auto wrapped = wrap_llm_call(inner.fn(), kModel,
-                               make_default_compact_callback({.model_id = kModel, .llm_call = summaries.fn()}));
+  auto wrapped = wrap_llm_call(
+      inner.fn(), kModel,
+      make_default_compact_callback({.model_id = kModel, .llm_call = summaries.fn()}));
   const Json conversation = long_conversation();
   for (int call = 0; call < 2; ++call) (*wrapped)(conversation, Json::array(), Json::object());
   ASSERT_EQ(summaries.kwargs.size(), 4u);

@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "src/agent_context/prompt_assembly.hpp"
+
+#include <gtest/gtest.h>
 
 namespace korvana::agent_context {
 namespace {
@@ -12,7 +12,9 @@ TEST(PromptAssembly, NothingGivenGivesTheDefaultBaseAlone) {
     EXPECT_EQ(b.static_text, b.full_text);
     EXPECT_EQ(b.dynamic_text, "");
     EXPECT_EQ(b.skills_count, 0);
-    EXPECT_EQ(b.persona_block + b.guardrails_block + b.tenant_overlay_block + b.skills_metadata_block, "");
+    EXPECT_EQ(
+        b.persona_block + b.guardrails_block + b.tenant_overlay_block + b.skills_metadata_block,
+        "");
     EXPECT_EQ(b.static_token_estimate, 9);  // 27 characters
     EXPECT_EQ(b.total_token_estimate, b.static_token_estimate);
   }
@@ -21,7 +23,8 @@ TEST(PromptAssembly, NothingGivenGivesTheDefaultBaseAlone) {
 TEST(PromptAssembly, BlocksInOrderStaticBeforeDynamic) {
   const SystemPromptBundle b = assemble_system_prompt({
       .base_prompt = "  基础  ",
-      .skills_metadata = Json::parse(R"([{"name": "a", "description": "一\n  二", "source": "bundled"},
+      .skills_metadata =
+          Json::parse(R"([{"name": "a", "description": "一\n  二", "source": "bundled"},
                                           {"description": "无名"},
                                           {"name": "b", "description": "x"}])"),
       .persona_body = "\u3000人格\n",
@@ -31,11 +34,14 @@ TEST(PromptAssembly, BlocksInOrderStaticBeforeDynamic) {
   });
   const std::string skills =
       "## 可用 Skills（按需通过 description 决定加载哪个 body）\n\n"
-      "> 注意：这是 progressive loading 第一级；只看 description 决定要不要加载。需要加载 body 时调 "
+      "> 注意：这是 progressive loading 第一级；只看 description 决定要不要加载。需要加载 body "
+      "时调 "
       "`mcp__<domain>__skill__load(name)` 或类似入口。\n\n"
       "- **a** [bundled] — 一 二\n- **b** [?] — x";
-  const std::string static_text = "基础\n\n## 角色与人格基线\n\n人格\n\n## 安全边界与硬规则\n\n规则\n\n"
-                                  "## 租户自定义指令\n\n租户\n\n" + skills;
+  const std::string static_text =
+      "基础\n\n## 角色与人格基线\n\n人格\n\n## 安全边界与硬规则\n\n规则\n\n"
+      "## 租户自定义指令\n\n租户\n\n" +
+      skills;
   EXPECT_EQ(b.static_text, static_text);
   EXPECT_EQ(b.skills_metadata_block, skills);
   EXPECT_EQ(b.persona_block, "## 角色与人格基线\n\n人格");
@@ -58,20 +64,23 @@ TEST(PromptAssembly, SkillDescriptionsAreCutAt200Characters) {
   };
   for (const auto& c : cases) {
     const auto b = assemble_system_prompt(
-        {.skills_metadata = Json::array({Json{{"name", "n"}, {"description", c.description}, {"source", "project"}}})});
+        {.skills_metadata = Json::array(
+             {Json{{"name", "n"}, {"description", c.description}, {"source", "project"}}})});
     EXPECT_EQ(b.skills_metadata_block.substr(b.skills_metadata_block.rfind('\n') + 1),
               "- **n** [project] — " + c.shown);
   }
   std::string chinese;
   for (int i = 0; i < 201; ++i) chinese += "字";
-  const auto b = assemble_system_prompt({.skills_metadata = Json::array({Json{{"name", "n"}, {"description", chinese}}})});
+  const auto b = assemble_system_prompt(
+      {.skills_metadata = Json::array({Json{{"name", "n"}, {"description", chinese}}})});
   std::string expected;
   for (int i = 0; i < 197; ++i) expected += "字";
   EXPECT_TRUE(b.skills_metadata_block.ends_with(expected + "..."));
 }
 
 TEST(PromptAssembly, SkillListWithoutNamesKeepsOnlyTheHeading) {
-  const auto b = assemble_system_prompt({.skills_metadata = Json::parse(R"([{"description": "d"}, {"name": ""}])")});
+  const auto b = assemble_system_prompt(
+      {.skills_metadata = Json::parse(R"([{"description": "d"}, {"name": ""}])")});
   EXPECT_EQ(std::count(b.skills_metadata_block.begin(), b.skills_metadata_block.end(), '\n'), 3);
   EXPECT_EQ(b.skills_count, 0);
 }

@@ -106,7 +106,7 @@ TEST(SharedMemoryStore, ChoiceAndPathFollowTheEnvironment) {
     std::optional<std::string> inmemory;
     bool expect_inmemory;
   };
-  const std::vector<Case> cases = {{"1", true},  {"true", true},   {"True", true},
+  const std::vector<Case> cases = {{"1", true},     {"true", true}, {"True", true},
                                    {"TRUE", false}, {"yes", false}, {std::nullopt, false}};
   testing::IsolatedConfig isolated;
   for (const auto& c : cases) {

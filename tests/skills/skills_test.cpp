@@ -32,9 +32,11 @@ TEST(SkillFile, FrontMatterRulesGiveTheirMessages) {
   const std::string desc_1025(1025, 'x');
   const std::vector<FrontmatterCase> cases = {
       {"ok", skill_text("name: ok-skill\ndescription: 好\n"), ""},
-      {"name of 65", skill_text("name: " + long_name + "\ndescription: d\n"), "skill name 超长（65 > 64）"},
+      {"name of 65", skill_text("name: " + long_name + "\ndescription: d\n"),
+       "skill name 超长（65 > 64）"},
       {"upper case", skill_text("name: Bad-Name\ndescription: d\n"),
-       "skill name 必须 kebab-case（lowercase letters / digits / hyphens 只允许），实际收到：'Bad-Name'"},
+       "skill name 必须 kebab-case（lowercase letters / digits / hyphens "
+       "只允许），实际收到：'Bad-Name'"},
       {"underscore", skill_text("name: bad_name\ndescription: d\n"), "实际收到：'bad_name'"},
       {"reserved", skill_text("name: my-Claude\ndescription: d\n"), "kebab-case"},
       {"reserved lower", skill_text("name: my-claude-kit\ndescription: d\n"),
@@ -47,9 +49,11 @@ TEST(SkillFile, FrontMatterRulesGiveTheirMessages) {
       {"html tag", skill_text("name: a\ndescription: 用 <b>加粗</b> 强调\n"),
        "skill description 不能含 XML tags（Anthropic 官方强制）"},
       {"less-than then blank", skill_text("name: a\ndescription: 'a < b 且 c > d'\n"), ""},
-      {"compatibility", skill_text("name: a\ndescription: d\ncompatibility: " + std::string(501, 'c') + "\n"),
+      {"compatibility",
+       skill_text("name: a\ndescription: d\ncompatibility: " + std::string(501, 'c') + "\n"),
        "compatibility 超长（501 > 500）"},
-      {"no closing line", "---\nname: a\ndescription: d\n", "SKILL.md frontmatter 未闭合（缺第二个 `---`）"},
+      {"no closing line", "---\nname: a\ndescription: d\n",
+       "SKILL.md frontmatter 未闭合（缺第二个 `---`）"},
       {"no opening line", "name: a\n---\n", "SKILL.md 首行必须是 `---`（YAML frontmatter 起始）"},
       {"list front matter", "---\n- a\n- b\n---\n", "SKILL.md frontmatter 必须是 dict，实际：list"},
   };
@@ -73,16 +77,18 @@ TEST(SkillFile, FrontMatterRulesGiveTheirMessages) {
 
 TEST(SkillFile, ParsedFieldsAndBody) {
   TempDir dir;
-  write_file(dir / "s" / "SKILL.md",
-             "---\nname: screening\ndescription: '  第一行  '\nallowed-tools: [a__b, c__d]\nlicense: MIT\n"
-             "x-owner: hr\nmetadata:\n  cross_cutting: yes\n  applicable_stages: [greeted]\n  version: 2\n"
-             "---\n\n\n# 标题\n正文\n");
+  write_file(
+      dir / "s" / "SKILL.md",
+      "---\nname: screening\ndescription: '  第一行  '\nallowed-tools: [a__b, c__d]\nlicense: MIT\n"
+      "x-owner: hr\nmetadata:\n  cross_cutting: yes\n  applicable_stages: [greeted]\n  version: 2\n"
+      "---\n\n\n# 标题\n正文\n");
   const SkillDef def = parse_skill_file(dir / "s" / "SKILL.md", SkillSource::kProject, "t1");
   EXPECT_EQ(def.description(), "第一行");
   EXPECT_EQ(def.body, "# 标题\n正文");
   EXPECT_EQ(def.allowed_tools(), (std::vector<std::string>{"a__b", "c__d"}));
-  EXPECT_EQ(def.frontmatter.metadata(),
-            Json::parse(R"({"cross_cutting": true, "applicable_stages": ["greeted"], "version": 2})"));
+  EXPECT_EQ(
+      def.frontmatter.metadata(),
+      Json::parse(R"({"cross_cutting": true, "applicable_stages": ["greeted"], "version": 2})"));
   EXPECT_EQ(def.frontmatter.extra(), Json::parse(R"({"x-owner": "hr"})"));
   EXPECT_EQ(def.tenant_id, std::optional<std::string>("t1"));
   EXPECT_EQ(def.bundled_resources_dir, def.file_path.parent_path());
@@ -94,15 +100,25 @@ class SkillTree : public ::testing::Test {
  protected:
   void SetUp() override {
     fs::create_directories(root_.path() / "src");
-    put_skill(root_.path(), "_system/persona", "name: system-persona\ndescription: 共享人格\n", "共享\n");
-    put_skill(root_.path(), "hr/a/deep/down", "name: inbound\ndescription: d\nmetadata:\n  applicable_when: candidate_inbound\n");
-    put_skill(root_.path(), "hr/b", "name: everywhere\ndescription: d\nmetadata:\n  cross_cutting: true\n  forced_tool_choice: auto\n");
-    put_skill(root_.path(), "hr/c", "name: greeted-none\ndescription: d\nmetadata:\n  applicable_stages: [greeted]\n  forced_tool_choice: none\n");
-    put_skill(root_.path(), "hr/d", "name: not-a-flag\ndescription: d\nmetadata:\n  cross_cutting: 'true'\n");
-    put_skill(root_.path(), "tenant/t1/persona", "name: system-persona\ndescription: 租户人格\n", "租户\n");
+    put_skill(root_.path(), "_system/persona", "name: system-persona\ndescription: 共享人格\n",
+              "共享\n");
+    put_skill(root_.path(), "hr/a/deep/down",
+              "name: inbound\ndescription: d\nmetadata:\n  applicable_when: candidate_inbound\n");
+    put_skill(root_.path(), "hr/b",
+              "name: everywhere\ndescription: d\nmetadata:\n  cross_cutting: true\n  "
+              "forced_tool_choice: auto\n");
+    put_skill(root_.path(), "hr/c",
+              "name: greeted-none\ndescription: d\nmetadata:\n  applicable_stages: [greeted]\n  "
+              "forced_tool_choice: none\n");
+    put_skill(root_.path(), "hr/d",
+              "name: not-a-flag\ndescription: d\nmetadata:\n  cross_cutting: 'true'\n");
+    put_skill(root_.path(), "tenant/t1/persona", "name: system-persona\ndescription: 租户人格\n",
+              "租户\n");
     write_file(root_.path() / "skills" / "hr" / "README.md", "not a skill");
   }
-  SkillRegistry make(SkillRegistry::Clock clock = {}) { return SkillRegistry(300, std::move(clock), root_.path()); }
+  SkillRegistry make(SkillRegistry::Clock clock = {}) {
+    return SkillRegistry(300, std::move(clock), root_.path());
+  }
   TempDir root_;
 };
 
@@ -114,8 +130,8 @@ TEST_F(SkillTree, TenantSkillReplacesTheSharedOneOnlyForThatTenant) {
   EXPECT_EQ(own->source, SkillSource::kProject);
   EXPECT_EQ(own->body, "租户");
   EXPECT_TRUE(logs.has("[skills] tenant=t1 私有 skill system-persona 覆盖 bundled 版本"));
-  for (const SkillRegistry::Tenant& other : {SkillRegistry::Tenant{}, SkillRegistry::Tenant{"t2"},
-                                             SkillRegistry::Tenant{"../t1"}}) {
+  for (const SkillRegistry::Tenant& other :
+       {SkillRegistry::Tenant{}, SkillRegistry::Tenant{"t2"}, SkillRegistry::Tenant{"../t1"}}) {
     const SkillPtr shared = reg.get("system-persona", other);
     ASSERT_TRUE(shared);
     EXPECT_EQ(shared->source, SkillSource::kBundled);
@@ -136,7 +152,8 @@ TEST_F(SkillTree, MatchingByStageAndConditions) {
             (std::vector<std::string>{"everywhere", "inbound"}));
   EXPECT_EQ(names_of(reg.find_applicable("", Json{{"candidate_inbound", 0}})),
             (std::vector<std::string>{"everywhere"}));
-  EXPECT_EQ(names_of(reg.find_applicable("greeted")), (std::vector<std::string>{"everywhere", "greeted-none"}));
+  EXPECT_EQ(names_of(reg.find_applicable("greeted")),
+            (std::vector<std::string>{"everywhere", "greeted-none"}));
   EXPECT_TRUE(reg.find_by_stage("").empty());
   EXPECT_EQ(reg.find_forced_tool_choice("greeted"), std::optional<std::string>("none"));
   EXPECT_EQ(reg.find_forced_tool_choice("new"), std::optional<std::string>("auto"));
