@@ -1,4 +1,5 @@
 #include "src/agent_context/llm_middleware.hpp"
+#include "src/agent_runtime/runner.hpp"
 
 #include <gtest/gtest.h>
 
@@ -235,6 +236,26 @@ TEST_F(Middleware, DefaultCallbackWithSummariesShrinksEveryCallFromTheFullHistor
   EXPECT_TRUE(any_content_starts_with(sent, "[L5 auto-compact: 完整 session 历史"));
   EXPECT_LT(sent.size(), conversation.size());
   EXPECT_EQ(sent.back(), msg("assistant", "end"));
+}
+
+TEST_F(Middleware, TheAgentLoopRunsThroughTheWrapper) {
+  FakeInner inner;
+  auto wrapped = wrap_llm_call(inner.fn(), kModel);
+  agent::Registry registry;
+  agent_runtime::RunnerSettings settings;
+  settings.registry = &registry;
+  settings.max_turns = 2;
+  agent_runtime::AgentRunner runner(as_llm_call(wrapped), settings);
+  agent_runtime::RunRequest request;
+  request.trigger = "hr-ondemand";
+  request.system_prompt = "sys";
+  request.user_query = "q";
+  const auto result = runner.run(request);
+  EXPECT_EQ(result.status, agent_runtime::RunStatus::kDone);
+  EXPECT_EQ(result.final_response, std::optional<std::string>("摘要S"));
+  ASSERT_EQ(inner.messages.size(), 1u);
+  EXPECT_EQ(inner.messages[0], Json::array({msg("system", "sys"), msg("user", "q")}));
+  EXPECT_EQ(wrapped->last_decision()->reason, "below_threshold");
 }
 
 }  // namespace
