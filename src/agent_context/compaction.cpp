@@ -219,32 +219,26 @@ LayerOutcome auto_compact_impl(const MessageList& messages, const CompactOptions
 
 CompactionResult cc_run_pass(const MessageList& messages, const CompactOptions& o,
                              bool async_form) {
+  using Layer = std::function<LayerOutcome(const MessageList&)>;
+  const Layer layers[] = {
+      [&](const MessageList& m) { return reduce_budget(m, o); },
+      [&](const MessageList& m) { return snip_long_outputs(m, o); },
+      [&](const MessageList& m) { return microcompact_impl(m, o, async_form); },
+      [&](const MessageList& m) { return collapse(m, o); },
+      [&](const MessageList& m) { return auto_compact_impl(m, o, async_form); },
+  };
   CompactionResult result;
   result.total_tokens_before = estimate_messages_tokens(messages);
-  result.events.reserve(5);
-  LayerOutcome step = reduce_budget(messages, o);
-  result.events.push_back(step.event);
-  auto next = [&](LayerOutcome (*layer)(const MessageList&, const CompactOptions&, bool),
-                  bool flag) {
-    LayerOutcome o2 = layer(step.messages, o, flag);
-    result.events.push_back(o2.event);
-    step.messages = std::move(o2.messages);
-  };
-  {
-    LayerOutcome s = snip_long_outputs(step.messages, o);
-    result.events.push_back(s.event);
-    step.messages = std::move(s.messages);
+  result.events.reserve(std::size(layers));
+  MessageList current = messages;  // pointers only
+  for (const auto& layer : layers) {
+    LayerOutcome step = layer(current);
+    result.total_cost_usd += step.event.cost_usd;
+    result.events.push_back(std::move(step.event));
+    current = std::move(step.messages);
   }
-  next(microcompact_impl, async_form);
-  {
-    LayerOutcome c = collapse(step.messages, o);
-    result.events.push_back(c.event);
-    step.messages = std::move(c.messages);
-  }
-  next(auto_compact_impl, async_form);
-  result.messages = std::move(step.messages);
+  result.messages = std::move(current);
   result.total_tokens_after = estimate_messages_tokens(result.messages);
-  for (const auto& e : result.events) result.total_cost_usd += e.cost_usd;
   return result;
 }
 
