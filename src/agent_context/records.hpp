@@ -16,7 +16,7 @@ namespace korvana::agent_context {
 enum class MemoryTier { kHot, kWarm, kCold };
 const char* tier_value(MemoryTier tier);  // "hot", "warm", "cold"
 
-// One piece of memory offered to a prompt.
+// One item of memory offered to a prompt.
 struct MemoryItem {
   std::string role{};
   std::string content{};
