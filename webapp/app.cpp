@@ -8,15 +8,19 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "src/agent/guards.hpp"
 #include "src/ai/prompts.hpp"
 #include "src/auth/product_host.hpp"
 #include "src/config/config.hpp"
 #include "src/core/env.hpp"
 #include "src/core/log.hpp"
 #include "src/domains/hr/product.hpp"
+#include "src/domains/hr/repository/automation.hpp"
+#include "src/domains/hr/repository/interactions.hpp"
 #include "src/migrate/migrate.hpp"
 #include "src/notify/sms_notify.hpp"
 #include "src/storage/tenant_config.hpp"
+#include "src/sync/rpa_pause.hpp"
 #include "webapp/pages.hpp"
 #include "webapp/process.hpp"
 
@@ -82,6 +86,17 @@ void run_startup_migration() {
   }
 }
 
+// The pre-tool guards ask the pause flag, the working hours and the daily
+// quotas through these probes.
+static void wire_agent_guards() {
+  agent::set_rpa_pause_probe([] { return sync::is_paused(); });
+  agent::set_active_hours_probe([] { return domains::hr::repo::in_active_hours(); });
+  agent::set_quota_probe([](const std::string& action, const std::string& tenant_id) {
+    auto answer = domains::hr::repo::quota_ok(action, tenant_id);
+    return agent::QuotaState{answer.allowed, answer.used, answer.limit};
+  });
+}
+
 Shell load_shell() {
   core::configure_logging();
   config::load_environment_files();
@@ -94,6 +109,7 @@ Shell load_shell() {
   domains::hr::install_hr_product();
   auth::install_product_model_step();
   notify::install_verification_code_sender();
+  wire_agent_guards();
   // The user prompt folder is prepared now, so operators find the files to
   // edit before any prompt is read.
   ai::prompts::library();
