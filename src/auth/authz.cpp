@@ -14,7 +14,7 @@ namespace {
 
 using storage::Where;
 
-auto& log() {
+auto& authz_log() {
   static auto l = core::logger("src.auth.authz");
   return l;
 }
@@ -220,8 +220,8 @@ BackfillStats backfill_product_authz(bool dry_run) {
   } else {
     storage::db().transaction(run);
   }
-  log()->info("[authz.backfill] dry_run={} stats={}", dry_run ? "True" : "False",
-              dump_http(stats.to_json()));
+  authz_log()->info("[authz.backfill] dry_run={} stats={}", dry_run ? "True" : "False",
+                    dump_http(stats.to_json()));
   return stats;
 }
 
