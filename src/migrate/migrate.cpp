@@ -169,6 +169,9 @@ std::vector<IndexSpec> missing_indexes(const StoredSchema& schema, std::vector<I
 void create_missing_indexes(StoredSchema& schema, std::vector<IndexSpec> specs,
                             bool only_with_table = false) {
   specs = missing_indexes(schema, std::move(specs));
+  if (only_with_table) {
+    std::erase_if(specs, [&](const IndexSpec& spec) { return !schema.has_table(spec.table); });
+  }
   if (specs.empty()) return;
   storage::db().transaction([&](Connection& c) {
     for (const auto& spec : specs) {
