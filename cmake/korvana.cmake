@@ -8,6 +8,9 @@
 #   namespaces);
 # - one precompiled header for all libraries (src/core/pch.hpp) and one for
 #   all test programs (tests/support/pch.hpp), each built once and reused.
+# - test programs and their doubles are compiled with -Og: their code runs
+#   once per test, compiling it is half of a clean build, and -Og compiles in
+#   about 60% of the time of -O2; the libraries under test keep -O2.
 # A source that must not share a batch gets the SKIP_UNITY_BUILD_INCLUSION
 # property; a source with its own compile definitions is compiled alone.
 
@@ -32,6 +35,10 @@ target_include_directories(korvana_test_pch PRIVATE ${CMAKE_SOURCE_DIR})
 target_link_libraries(korvana_test_pch PRIVATE nlohmann_json::nlohmann_json spdlog::spdlog
                                                fmt::fmt Threads::Threads GTest::gtest GTest::gmock)
 target_precompile_headers(korvana_test_pch PRIVATE ${CMAKE_SOURCE_DIR}/tests/support/pch.hpp)
+set(KORVANA_TEST_OPTIMIZE -Og)
+if(CMAKE_BUILD_TYPE STREQUAL "Release")
+  target_compile_options(korvana_test_pch PRIVATE ${KORVANA_TEST_OPTIMIZE})
+endif()
 
 # korvana_speed_up(<target> LIBRARY|TEST): the batches and the shared
 # precompiled header for a target whose sources are all this project's.
@@ -48,6 +55,9 @@ function(korvana_speed_up target kind)
   endif()
   if(kind STREQUAL "TEST")
     target_precompile_headers(${target} REUSE_FROM korvana_test_pch)
+    if(CMAKE_BUILD_TYPE STREQUAL "Release")
+      target_compile_options(${target} PRIVATE ${KORVANA_TEST_OPTIMIZE})
+    endif()
   else()
     target_precompile_headers(${target} REUSE_FROM korvana_pch)
   endif()
