@@ -30,14 +30,16 @@ target_link_libraries(korvana_pch PRIVATE nlohmann_json::nlohmann_json spdlog::s
                                           Threads::Threads)
 target_precompile_headers(korvana_pch PRIVATE ${CMAKE_SOURCE_DIR}/src/core/pch.hpp)
 
-add_library(korvana_test_pch OBJECT ${korvana_pch_source})
-target_include_directories(korvana_test_pch PRIVATE ${CMAKE_SOURCE_DIR})
-target_link_libraries(korvana_test_pch PRIVATE nlohmann_json::nlohmann_json spdlog::spdlog
-                                               fmt::fmt Threads::Threads GTest::gtest GTest::gmock)
-target_precompile_headers(korvana_test_pch PRIVATE ${CMAKE_SOURCE_DIR}/tests/support/pch.hpp)
 set(KORVANA_TEST_OPTIMIZE -Og)
-if(CMAKE_BUILD_TYPE STREQUAL "Release")
-  target_compile_options(korvana_test_pch PRIVATE ${KORVANA_TEST_OPTIMIZE})
+if(KORVANA_BUILD_TESTS)
+  add_library(korvana_test_pch OBJECT ${korvana_pch_source})
+  target_include_directories(korvana_test_pch PRIVATE ${CMAKE_SOURCE_DIR})
+  target_link_libraries(korvana_test_pch PRIVATE nlohmann_json::nlohmann_json spdlog::spdlog
+                                                 fmt::fmt Threads::Threads GTest::gtest GTest::gmock)
+  target_precompile_headers(korvana_test_pch PRIVATE ${CMAKE_SOURCE_DIR}/tests/support/pch.hpp)
+  if(CMAKE_BUILD_TYPE STREQUAL "Release")
+    target_compile_options(korvana_test_pch PRIVATE ${KORVANA_TEST_OPTIMIZE})
+  endif()
 endif()
 
 # korvana_speed_up(<target> LIBRARY|TEST): the batches and the shared
