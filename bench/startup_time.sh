@@ -56,6 +56,7 @@ try:
         root = os.path.join(base, f"new{i}")
         os.makedirs(root)
         fresh.append(start_once(root))
+        shutil.rmtree(root, ignore_errors=True)
     fmt = lambda xs: " ".join(f"{x:.1f}" for x in xs)
     print(f"existing data root: median {statistics.median(warm):.1f} ms  ({fmt(warm)})")
     print(f"new data root:      median {statistics.median(fresh):.1f} ms  ({fmt(fresh)})")
