@@ -1,4 +1,71 @@
-# korvana_library(<name> [DIRS dir...] [DEPS target...])
+# How every library, test program and benchmark is compiled. Build speed is
+# settled here, once, so that a new source file or a new area gets it without
+# any edit of its own:
+# - unity batches: the sources of a target are compiled KORVANA_UNITY_BATCH
+#   at a time, so the headers they share are parsed and their inline code
+#   compiled once per batch instead of once per file (sources must not clash:
+#   no file-scope `using namespace`, file-specific names in anonymous
+#   namespaces);
+# - one precompiled header for all libraries (src/core/pch.hpp) and one for
+#   all test programs (tests/support/pch.hpp), each built once and reused.
+# - test programs and their doubles are compiled with -Og: their code runs
+#   once per test, compiling it is half of a clean build, and -Og compiles in
+#   about 60% of the time of -O2; the libraries under test keep -O2.
+# A source that must not share a batch gets the SKIP_UNITY_BUILD_INCLUSION
+# property; a source with its own compile definitions is compiled alone.
+
+option(KORVANA_UNITY_BUILD "Compile the sources of each target in batches" ON)
+set(KORVANA_UNITY_BATCH 8 CACHE STRING "Sources per unity batch")
+
+# The targets that own the two precompiled headers. They compile one empty
+# source with the same flags and definitions as their users, so the header
+# each builds is valid for every target that reuses it.
+set(korvana_pch_source ${CMAKE_BINARY_DIR}/korvana_pch_owner.cpp)
+if(NOT EXISTS ${korvana_pch_source})
+  file(WRITE ${korvana_pch_source} "// Owner of a shared precompiled header.\n")
+endif()
+add_library(korvana_pch OBJECT ${korvana_pch_source})
+target_include_directories(korvana_pch PRIVATE ${CMAKE_SOURCE_DIR})
+target_link_libraries(korvana_pch PRIVATE nlohmann_json::nlohmann_json spdlog::spdlog fmt::fmt
+                                          Threads::Threads)
+target_precompile_headers(korvana_pch PRIVATE ${CMAKE_SOURCE_DIR}/src/core/pch.hpp)
+
+set(KORVANA_TEST_OPTIMIZE -Og)
+if(KORVANA_BUILD_TESTS)
+  add_library(korvana_test_pch OBJECT ${korvana_pch_source})
+  target_include_directories(korvana_test_pch PRIVATE ${CMAKE_SOURCE_DIR})
+  target_link_libraries(korvana_test_pch PRIVATE nlohmann_json::nlohmann_json spdlog::spdlog
+                                                 fmt::fmt Threads::Threads GTest::gtest GTest::gmock)
+  target_precompile_headers(korvana_test_pch PRIVATE ${CMAKE_SOURCE_DIR}/tests/support/pch.hpp)
+  if(CMAKE_BUILD_TYPE STREQUAL "Release")
+    target_compile_options(korvana_test_pch PRIVATE ${KORVANA_TEST_OPTIMIZE})
+  endif()
+endif()
+
+# korvana_speed_up(<target> LIBRARY|TEST): the batches and the shared
+# precompiled header for a target whose sources are all this project's.
+function(korvana_speed_up target kind)
+  set_target_properties(${target} PROPERTIES
+    UNITY_BUILD ${KORVANA_UNITY_BUILD}
+    UNITY_BUILD_BATCH_SIZE ${KORVANA_UNITY_BATCH}
+    UNITY_BUILD_MODE BATCH)
+  if(KORVANA_UNITY_BUILD)
+    # A batch includes its .cpp files, so GCC takes them for headers and warns
+    # about classes whose members use the file's anonymous namespace: a
+    # warning for headers shared between files, which these are not.
+    target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+  endif()
+  if(kind STREQUAL "TEST")
+    target_precompile_headers(${target} REUSE_FROM korvana_test_pch)
+    if(CMAKE_BUILD_TYPE STREQUAL "Release")
+      target_compile_options(${target} PRIVATE ${KORVANA_TEST_OPTIMIZE})
+    endif()
+  else()
+    target_precompile_headers(${target} REUSE_FROM korvana_pch)
+  endif()
+endfunction()
+
+# korvana_library(<name> [DIRS dir...] [DEPS target...] [PRIVATE_DEPS target...])
 # One static library per area: every .cpp below the given folders.
 function(korvana_library name)
   cmake_parse_arguments(K "" "" "DIRS;DEPS;PRIVATE_DEPS" ${ARGN})
@@ -13,18 +80,33 @@ function(korvana_library name)
   add_library(${name} STATIC ${sources})
   target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR})
   target_link_libraries(${name} PUBLIC ${K_DEPS} PRIVATE ${K_PRIVATE_DEPS})
-  target_precompile_headers(${name} PRIVATE ${CMAKE_SOURCE_DIR}/src/core/pch.hpp)
+  korvana_speed_up(${name} LIBRARY)
 endfunction()
 
-# korvana_test(<name> [DEPS target...]): one GoogleTest program of every
-# *_test.cpp in the calling folder, registered with CTest as one suite.
+# The headers of the browser part of the test doubles (tests/support).
+set(KORVANA_BROWSER_SUPPORT_INCLUDE
+  "tests/support/(chromium_harness|fake_browser_agent|browser/)")
+
+# korvana_test(<name> [DEPS target...] [SOURCES file...]): one GoogleTest
+# program of every *_test.cpp (and the headers beside them) in the calling
+# folder, registered with CTest as one suite. It links the core test doubles
+# (korvana_test_support), and the browser part (korvana_test_browser) when
+# one of its files includes a header of that part.
 function(korvana_test name)
   cmake_parse_arguments(K "" "" "DEPS;SOURCES" ${ARGN})
   file(GLOB_RECURSE found CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  file(GLOB_RECURSE local_headers CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.hpp)
+  set(support korvana_test_support)
+  foreach(file ${found} ${local_headers})
+    file(STRINGS ${file} browser_includes REGEX "#include \"${KORVANA_BROWSER_SUPPORT_INCLUDE}")
+    if(browser_includes)
+      set(support korvana_test_browser)
+    endif()
+  endforeach()
   add_executable(${name} ${found} ${K_SOURCES})
-  target_link_libraries(${name} PRIVATE ${K_DEPS} korvana_test_support GTest::gtest GTest::gmock)
-  target_precompile_headers(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests/support/pch.hpp)
+  target_link_libraries(${name} PRIVATE ${K_DEPS} ${support} GTest::gtest GTest::gmock)
   target_compile_definitions(${name} PRIVATE ${KORVANA_SOURCE_ROOT_DEFINE})
+  korvana_speed_up(${name} TEST)
   add_test(NAME ${name} COMMAND ${name} --gtest_brief=1)
   set_tests_properties(${name} PROPERTIES TIMEOUT 900)
 endfunction()

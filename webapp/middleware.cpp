@@ -23,7 +23,7 @@ namespace {
 using http::Request;
 using http::Response;
 
-auto log() { return core::logger("webapp.server"); }
+auto middleware_log() { return core::logger("webapp.server"); }
 
 // The dynamic type of `e` as written in source ("std::runtime_error"), or
 // the compiler's name when it cannot be demangled.
@@ -120,7 +120,7 @@ Identity from_bearer(const std::string& token, const IdentitySource& src, UserCa
                    {"company_id", cid}};
     id.tenant = cid;
   } catch (const std::exception&) {
-    log()->warn("[tenant_mw] JWT 解析失败，按匿名处理(不视为合法租户)");
+    middleware_log()->warn("[tenant_mw] JWT 解析失败，按匿名处理(不视为合法租户)");
     return Identity{};
   }
   return id;

@@ -25,7 +25,7 @@
 namespace korvana::webapp::tunnel {
 namespace {
 
-auto log() { return core::logger("webapp.tunnel"); }
+auto tunnel_log() { return core::logger("webapp.tunnel"); }
 
 constexpr std::string_view kDomain = ".trycloudflare.com";
 constexpr std::chrono::seconds kFirstWait{2};
@@ -142,7 +142,7 @@ void Tunnel::Impl::run_once(int port) {
   std::vector<std::string> cmd = {
       program,           "tunnel",    "--url",         "http://localhost:" + std::to_string(port),
       "--no-autoupdate", "--logfile", logfile.string()};
-  log()->info("[tunnel] starting: {}", core::join(cmd, " "));
+  tunnel_log()->info("[tunnel] starting: {}", core::join(cmd, " "));
 
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error(std::strerror(errno));
@@ -173,7 +173,7 @@ void Tunnel::Impl::run_once(int port) {
   auto on_line = [&](std::string line) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
     if (have_url) return;
-    log()->info("[tunnel] {}", line);
+    tunnel_log()->info("[tunnel] {}", line);
     if (auto found = find_public_url(line)) {
       have_url = true;
       {
@@ -181,7 +181,7 @@ void Tunnel::Impl::run_once(int port) {
         url = *found;
         started_at = core::epoch_seconds();
       }
-      log()->info("[tunnel] ✅ public URL: {}", *found);
+      tunnel_log()->info("[tunnel] ✅ public URL: {}", *found);
     }
   };
   while (true) {
@@ -214,7 +214,7 @@ void Tunnel::Impl::run_once(int port) {
   while (::waitpid(child, &wstatus, 0) < 0 && errno == EINTR) {
   }
   int exit_code = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -WTERMSIG(wstatus);
-  log()->warn("[tunnel] cloudflared exited rc={}", exit_code);
+  tunnel_log()->warn("[tunnel] cloudflared exited rc={}", exit_code);
 }
 
 void Tunnel::Impl::supervise(int port) {
@@ -235,7 +235,7 @@ void Tunnel::Impl::supervise(int port) {
         std::lock_guard g(mu);
         last_error = e.what();
       }
-      log()->error("[tunnel] spawn 异常: {}", e.what());
+      tunnel_log()->error("[tunnel] spawn 异常: {}", e.what());
     }
     {
       std::lock_guard g(mu);
@@ -244,8 +244,8 @@ void Tunnel::Impl::supervise(int port) {
         return;
       }
     }
-    log()->info("[tunnel] cloudflared 退出，{}s 后重试",
-                std::chrono::duration_cast<std::chrono::seconds>(wait).count());
+    tunnel_log()->info("[tunnel] cloudflared 退出，{}s 后重试",
+                       std::chrono::duration_cast<std::chrono::seconds>(wait).count());
     try {
       sleep(wait, shutdown);
     } catch (const core::Cancelled&) {
@@ -295,7 +295,7 @@ Status Tunnel::start(int local_port) {
       std::lock_guard g(impl_->mu);
       impl_->last_error = kNotInstalled;
     }
-    log()->warn("[tunnel] {}", kNotInstalled);
+    tunnel_log()->warn("[tunnel] {}", kNotInstalled);
     return get_status();
   }
   std::thread finished;

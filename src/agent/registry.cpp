@@ -9,7 +9,7 @@
 namespace korvana::agent {
 namespace {
 
-auto& log() {
+auto& registry_log() {
   static auto l = core::logger("src.agent.registry");
   return l;
 }
@@ -46,7 +46,7 @@ void Registry::register_tool(std::shared_ptr<Tool> tool) {
   std::unique_lock lock(mu_);
   const std::string name = tool->name();
   if (tools_.count(name)) {
-    log()->warn("[toolbus.registry] duplicate tool name={} · 覆盖", name);
+    registry_log()->warn("[toolbus.registry] duplicate tool name={} · 覆盖", name);
   } else {
     order_.push_back(name);
   }
@@ -56,8 +56,8 @@ void Registry::register_tool(std::shared_ptr<Tool> tool) {
   for (const auto& alias : tool->def().aliases) {
     auto it = aliases_.find(alias);
     if (it != aliases_.end()) {
-      log()->warn("[toolbus.registry] duplicate alias={} (existing→{}, new→{}) · 覆盖", alias,
-                  it->second, name);
+      registry_log()->warn("[toolbus.registry] duplicate alias={} (existing→{}, new→{}) · 覆盖",
+                           alias, it->second, name);
     }
     aliases_[alias] = name;
   }

@@ -14,7 +14,7 @@ namespace {
 
 using std::chrono::milliseconds;
 
-auto log() { return core::logger("src.ai.llm_client"); }
+auto llm_client_log() { return core::logger("src.ai.llm_client"); }
 
 constexpr int kMaxAttempts = 3;
 constexpr const char* kProxyMissing =
@@ -77,7 +77,7 @@ std::shared_ptr<const Provider> provider() {
     if (auto referer = env::get("OPENROUTER_REFERER"); referer && !referer->empty())
       p->extra_headers.emplace_back("HTTP-Referer", *referer);
     p->extra_headers.emplace_back("X-Title", "AI Korvana");
-    log()->info("[deepseek_client] 使用 OpenRouter (base_url={})", p->base_url);
+    llm_client_log()->info("[deepseek_client] 使用 OpenRouter (base_url={})", p->base_url);
   } else {
     if (core::trim(cfg.deepseek_api_key).empty()) throw std::runtime_error(kDeepseekKeyMissing);
     p->base_url = cfg.deepseek_base_url;
@@ -182,13 +182,15 @@ std::string proxy_chat_once(const Json& messages, const ChatOptions& o) {
 LLMResponse proxy_tools_once(const Json& messages, const Json& tools, const ToolChatOptions& o) {
   std::string model = proxy_model_alias(o.model);
   if (o.model && !o.model->empty() && model != *o.model)
-    log()->info("[deepseek/remote] model 翻译: {} → {} (server proxy 兼容)", *o.model, model);
+    llm_client_log()->info("[deepseek/remote] model 翻译: {} → {} (server proxy 兼容)", *o.model,
+                           model);
   Json sent_tools = tools.is_array() ? tools : Json::array();
   bool choice_none = (o.tool_choice.is_string() && o.tool_choice == "none") ||
                      (o.tool_choice.is_object() && json_str(o.tool_choice, "type") == "none");
   if (choice_none && !sent_tools.empty()) {
-    log()->info("[deepseek/remote] tool_choice=none → 强制 tools=[] (协议 sanity, 原 tools 数={})",
-                sent_tools.size());
+    llm_client_log()->info(
+        "[deepseek/remote] tool_choice=none → 强制 tools=[] (协议 sanity, 原 tools 数={})",
+        sent_tools.size());
     sent_tools = Json::array();
   }
   Json body;
@@ -324,7 +326,7 @@ LLMResponse direct_tools_once(const Json& messages, const Json& tools, const Too
 LLMResponse checked(LLMResponse r, const char* prefix) {
   if (is_empty_reply(r)) {
     std::string tail = describe(r.finish_reason, r.usage);
-    log()->warn("[deepseek] {} {}", prefix, tail);
+    llm_client_log()->warn("[deepseek] {} {}", prefix, tail);
     throw EmptyLLMResponseError(std::string(prefix) + ": " + tail, std::move(r));
   }
   return r;
@@ -506,7 +508,7 @@ LlmTransport resolve_transport() {
     const auto& cfg = config::config();
     if (!core::trim(cfg.openrouter_api_key).empty() || !core::trim(cfg.deepseek_api_key).empty())
       return LlmTransport::kDirect;
-    log()->warn(
+    llm_client_log()->warn(
         "[deepseek] LOCAL_AI_ENABLED=true 但 DEEPSEEK_API_KEY / OPENROUTER_API_KEY 均未配置 — "
         "强制走 server proxy（铁律 2 兜底）");
   }

@@ -8,7 +8,7 @@
 namespace korvana::ai {
 namespace {
 
-auto log() { return core::logger("src.ai.router"); }
+auto task_router_log() { return core::logger("src.ai.router"); }
 
 constexpr int kAttempts = 3;
 
@@ -32,7 +32,8 @@ std::string route_for_task(std::string_view task_type) {
     if (it == table->end() || !it->is_string()) return "deepseek";
     return it->get<std::string>();
   } catch (const std::exception& e) {
-    log()->warn("[router] LLM_TASK_ROUTING 解析失败，全部 fallback DeepSeek: {}", e.what());
+    task_router_log()->warn("[router] LLM_TASK_ROUTING 解析失败，全部 fallback DeepSeek: {}",
+                            e.what());
     return "deepseek";
   }
 }
@@ -41,8 +42,9 @@ std::string chat_for_task(std::string_view task_type, const Json& messages,
                           const ChatOptions& options) {
   std::string route = route_for_task(task_type);
   if (route != "deepseek")
-    log()->info("[router] task={} 配置 provider={}，但架构强制走 server proxy（DeepSeek）",
-                task_type, route);
+    task_router_log()->info(
+        "[router] task={} 配置 provider={}，但架构强制走 server proxy（DeepSeek）", task_type,
+        route);
   for (int attempt = 1;; ++attempt) {
     try {
       return chat(messages, options);

@@ -14,7 +14,7 @@ namespace {
 
 using storage::Where;
 
-auto& log() {
+auto& authz_log() {
   static auto l = core::logger("src.auth.authz");
   return l;
 }
@@ -220,7 +220,7 @@ BackfillStats backfill_product_authz(bool dry_run) {
   } else {
     storage::db().transaction(run);
   }
-  log()->info("[authz.backfill] dry_run={} stats={}", dry_run ? "True" : "False",
+  authz_log()->info("[authz.backfill] dry_run={} stats={}", dry_run ? "True" : "False",
               dump_python(stats.to_json()));
   return stats;
 }

@@ -11,7 +11,7 @@
 namespace korvana::auth {
 namespace {
 
-auto& log() {
+auto& product_host_log() {
   static auto l = core::logger("src.auth.product_host");
   return l;
 }
@@ -35,7 +35,8 @@ void each(const std::vector<std::pair<std::string, std::shared_ptr<Product>>>& p
     try {
       fn(*product);
     } catch (const std::exception& e) {
-      log()->error("[product_host] {}.{} 收集失败(跳过): {}", name, operation, e.what());
+      product_host_log()->error("[product_host] {}.{} 收集失败(跳过): {}", name, operation,
+                                e.what());
     }
   }
 }
@@ -76,7 +77,8 @@ ProductHost::ProductHost(const std::vector<std::string>& entry_points,
           throw std::runtime_error("product name 冲突: '" + name + "' (" + entry + ")");
       products_.emplace_back(name, std::move(product));
     } catch (const std::exception& e) {
-      log()->error("[product_host] {} 加载失败(degraded, 不阻塞其它 product): {}", entry, e.what());
+      product_host_log()->error("[product_host] {} 加载失败(degraded, 不阻塞其它 product): {}",
+                                entry, e.what());
       degraded_.emplace_back(entry, e.what());
     }
   }
@@ -118,7 +120,8 @@ int ProductHost::import_product_models() const {
         it->second();
         ++imported;
       } catch (const std::exception& e) {
-        log()->error("[product_host] 注册 product model module 失败 {}: {}", path, e.what());
+        product_host_log()->error("[product_host] 注册 product model module 失败 {}: {}", path,
+                                  e.what());
       }
     }
   }
@@ -149,7 +152,7 @@ std::vector<ScheduledJob> ProductHost::collect_scheduled_jobs() const {
   std::set<std::string> seen;
   for (const auto& job : out)
     if (!seen.insert(job.job_id).second)
-      log()->error("[product_host] job_id 跨 product 冲突: {}", job.job_id);
+      product_host_log()->error("[product_host] job_id 跨 product 冲突: {}", job.job_id);
   return out;
 }
 
@@ -206,7 +209,7 @@ std::map<std::string, int> ProductHost::run_startup_hooks(const std::string& dep
     try {
       hooks = product->startup_hooks();
     } catch (const std::exception& e) {
-      log()->error("[product_host] {} startup_hooks 收集失败: {}", name, e.what());
+      product_host_log()->error("[product_host] {} startup_hooks 收集失败: {}", name, e.what());
       out[name] = -1;
       continue;
     }
@@ -219,8 +222,8 @@ std::map<std::string, int> ProductHost::run_startup_hooks(const std::string& dep
         if (hook.fn) hook.fn();
         ++done;
       } catch (const std::exception& e) {
-        log()->error("[product_host] {} startup hook {} 失败(不阻塞): {}", name, hook.name,
-                     e.what());
+        product_host_log()->error("[product_host] {} startup hook {} 失败(不阻塞): {}", name,
+                                  hook.name, e.what());
       }
     }
     out[name] = done;
@@ -302,7 +305,7 @@ std::map<std::string, int> register_all_product_tools() {
         agent::default_registry().register_tool(make());
       out[name] = static_cast<int>(agent::default_registry().size());
     } catch (const std::exception& e) {
-      log()->warn("[product_host] {} 注册 tool 失败 (不阻塞): {}", name, e.what());
+      product_host_log()->warn("[product_host] {} 注册 tool 失败 (不阻塞): {}", name, e.what());
       out[name] = -1;
     }
   }
@@ -318,7 +321,7 @@ std::map<std::string, int> register_all_product_routers(http::App& app) {
       for (const auto& r : routers) app.mount(*r);
       out[name] = static_cast<int>(routers.size());
     } catch (const std::exception& e) {
-      log()->warn("[product_host] {} router 挂载失败 (不阻塞): {}", name, e.what());
+      product_host_log()->warn("[product_host] {} router 挂载失败 (不阻塞): {}", name, e.what());
       out[name] = -1;
     }
   }

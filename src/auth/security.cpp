@@ -24,7 +24,7 @@
 namespace korvana::auth {
 namespace {
 
-auto& log() {
+auto& security_log() {
   static auto l = core::logger("src.auth.security");
   return l;
 }
@@ -113,7 +113,8 @@ std::string signing_key() {
         "安全随机串。");
   }
   if (!installation_key(s.key)) {
-    log()->warn("[auth] 无法读写本机签名密钥文件，使用随机 secret（重启后所有 token 失效）");
+    security_log()->warn(
+        "[auth] 无法读写本机签名密钥文件，使用随机 secret（重启后所有 token 失效）");
     s.key = base64url_encode(random_bytes(32));
   }
   return s.key;

@@ -10,7 +10,7 @@
 namespace korvana::auth {
 namespace {
 
-auto& log() {
+auto& web_guard_log() {
   static auto l = core::logger("src.auth.web_guard");
   return l;
 }
@@ -79,12 +79,13 @@ void shadow_check(const http::Request& req) noexcept {
     if (!user) return;
     std::string company = viewer_company_id(viewer).value_or("");
     if (!has_product_access(company, *user, *product, raw_role(viewer))) {
-      log()->warn("[product_guard SHADOW] 若 enforce 会拒: user={} company={} product={} path={}",
-                  *user, company, *product, req.path());
+      web_guard_log()->warn(
+          "[product_guard SHADOW] 若 enforce 会拒: user={} company={} product={} path={}", *user,
+          company, *product, req.path());
     }
   } catch (const std::exception& e) {
     try {
-      log()->debug("[product_guard SHADOW] 旁路异常(忽略): {}", e.what());
+      web_guard_log()->debug("[product_guard SHADOW] 旁路异常(忽略): {}", e.what());
     } catch (...) {
     }
   } catch (...) {

@@ -1,21 +1,25 @@
 #include "src/core/http_client.hpp"
 
-#include <curl/curl.h>
-
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <mutex>
 
+#include "src/core/curl_library.hpp"
 #include "src/core/text.hpp"
 
 namespace korvana::core {
 namespace {
 
-void global_init() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+// libcurl, loaded on the first call; a library that cannot be loaded is a
+// network failure of that call.
+const CurlLibrary& loaded_curl() {
+  try {
+    return curl_library();
+  } catch (const std::runtime_error& e) {
+    throw HttpError(HttpError::kNetwork, e.what());
+  }
 }
 
 struct Transfer {
@@ -70,13 +74,13 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 }
 
 struct CurlDeleter {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+  void operator()(CURL* c) const { curl_library().easy_cleanup(c); }
 };
 struct SlistDeleter {
-  void operator()(curl_slist* s) const { curl_slist_free_all(s); }
+  void operator()(curl_slist* s) const { curl_library().slist_free_all(s); }
 };
 struct MimeDeleter {
-  void operator()(curl_mime* m) const { curl_mime_free(m); }
+  void operator()(curl_mime* m) const { curl_library().mime_free(m); }
 };
 
 }  // namespace
@@ -88,94 +92,99 @@ std::string HttpResponse::header(std::string_view name) const {
 }
 
 HttpResponse http_request(const HttpRequest& req) {
-  global_init();
+  const CurlLibrary& lib = loaded_curl();
   req.cancel.check();
   if (req.deadline.expired()) throw HttpError(HttpError::kTimeout, "Timeout before request");
 
-  std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
+  std::unique_ptr<CURL, CurlDeleter> curl(lib.easy_init());
   if (!curl) throw HttpError(HttpError::kNetwork, "curl_easy_init failed");
   CURL* c = curl.get();
 
   HttpResponse resp;
   Transfer t{&req, &resp};
 
-  curl_easy_setopt(c, CURLOPT_URL, req.url.c_str());
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
-  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
-  curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
-  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
-  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, req.follow_redirects ? 1L : 0L);
-  curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
+  lib.easy_setopt(c, CURLOPT_URL, req.url.c_str());
+  lib.easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  lib.easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
+  lib.easy_setopt(c, CURLOPT_WRITEDATA, &t);
+  lib.easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
+  lib.easy_setopt(c, CURLOPT_HEADERDATA, &t);
+  lib.easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  lib.easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
+  lib.easy_setopt(c, CURLOPT_XFERINFODATA, &t);
+  lib.easy_setopt(c, CURLOPT_FOLLOWLOCATION, req.follow_redirects ? 1L : 0L);
+  lib.easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
   if (!req.verify_tls) {
-    curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 0L);
-    curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 0L);
+    lib.easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 0L);
+    lib.easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 0L);
   }
   if (!req.proxy.empty()) {
-    curl_easy_setopt(c, CURLOPT_PROXY, req.proxy.c_str());
+    lib.easy_setopt(c, CURLOPT_PROXY, req.proxy.c_str());
   } else if (!req.use_env_proxy) {
-    curl_easy_setopt(c, CURLOPT_PROXY, "");
-    curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
+    lib.easy_setopt(c, CURLOPT_PROXY, "");
+    lib.easy_setopt(c, CURLOPT_NOPROXY, "*");
   }
 
   auto timeout = req.timeout;
   if (!req.deadline.is_never()) timeout = std::min(timeout, req.deadline.remaining());
-  if (timeout.count() > 0) curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::max<long long>(1, std::min(req.connect_timeout.count(), timeout.count() > 0 ? timeout.count() : req.connect_timeout.count()))));
+  if (timeout.count() > 0)
+    lib.easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+  lib.easy_setopt(
+      c, CURLOPT_CONNECTTIMEOUT_MS,
+      static_cast<long>(std::max<long long>(
+          1, std::min(req.connect_timeout.count(),
+                      timeout.count() > 0 ? timeout.count() : req.connect_timeout.count()))));
   if (req.low_speed_time.count() > 0) {
-    curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME,
-                     static_cast<long>(std::max<long long>(1, req.low_speed_time.count() / 1000)));
+    lib.easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    lib.easy_setopt(c, CURLOPT_LOW_SPEED_TIME,
+                    static_cast<long>(std::max<long long>(1, req.low_speed_time.count() / 1000)));
   }
 
   std::unique_ptr<curl_slist, SlistDeleter> headers;
   curl_slist* list = nullptr;
   for (const auto& [k, v] : req.headers) {
     std::string line = v.empty() ? k + ";" : k + ": " + v;
-    list = curl_slist_append(list, line.c_str());
+    list = lib.slist_append(list, line.c_str());
   }
   // No "Expect: 100-continue" round trip on large bodies.
-  list = curl_slist_append(list, "Expect:");
+  list = lib.slist_append(list, "Expect:");
   headers.reset(list);
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, list);
+  lib.easy_setopt(c, CURLOPT_HTTPHEADER, list);
 
   std::unique_ptr<curl_mime, MimeDeleter> mime;
   if (!req.multipart.empty()) {
-    mime.reset(curl_mime_init(c));
+    mime.reset(lib.mime_init(c));
     for (const auto& part : req.multipart) {
-      curl_mimepart* p = curl_mime_addpart(mime.get());
-      curl_mime_name(p, part.name.c_str());
+      curl_mimepart* p = lib.mime_addpart(mime.get());
+      lib.mime_name(p, part.name.c_str());
       if (!part.file_path.empty()) {
-        curl_mime_filedata(p, part.file_path.c_str());
+        lib.mime_filedata(p, part.file_path.c_str());
       } else {
-        curl_mime_data(p, part.value.data(), part.value.size());
+        lib.mime_data(p, part.value.data(), part.value.size());
       }
-      if (!part.filename.empty()) curl_mime_filename(p, part.filename.c_str());
-      if (!part.content_type.empty()) curl_mime_type(p, part.content_type.c_str());
+      if (!part.filename.empty()) lib.mime_filename(p, part.filename.c_str());
+      if (!part.content_type.empty()) lib.mime_type(p, part.content_type.c_str());
     }
-    curl_easy_setopt(c, CURLOPT_MIMEPOST, mime.get());
-    if (req.method != "POST") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+    lib.easy_setopt(c, CURLOPT_MIMEPOST, mime.get());
+    if (req.method != "POST") lib.easy_setopt(c, CURLOPT_CUSTOMREQUEST, req.method.c_str());
   } else if (req.method == "GET") {
-    curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+    lib.easy_setopt(c, CURLOPT_HTTPGET, 1L);
   } else if (req.method == "HEAD") {
-    curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+    lib.easy_setopt(c, CURLOPT_NOBODY, 1L);
   } else {
-    curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, req.method.c_str());
-    curl_easy_setopt(c, CURLOPT_POSTFIELDS, req.body.data());
-    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+    lib.easy_setopt(c, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+    lib.easy_setopt(c, CURLOPT_POSTFIELDS, req.body.data());
+    lib.easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
   }
 
-  CURLcode rc = curl_easy_perform(c);
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &resp.status);
+  CURLcode rc = lib.easy_perform(c);
+  lib.easy_getinfo(c, CURLINFO_RESPONSE_CODE, &resp.status);
   if (rc != CURLE_OK) {
     if (t.cancelled) throw Cancelled();
     if (t.deadline_hit || rc == CURLE_OPERATION_TIMEDOUT)
-      throw HttpError(HttpError::kTimeout, std::string("Timeout: ") + curl_easy_strerror(rc));
+      throw HttpError(HttpError::kTimeout, std::string("Timeout: ") + lib.easy_strerror(rc));
     if (t.aborted_by_consumer) throw HttpError(HttpError::kCancelled, "transfer aborted by reader");
-    throw HttpError(HttpError::kNetwork, curl_easy_strerror(rc));
+    throw HttpError(HttpError::kNetwork, lib.easy_strerror(rc));
   }
   return resp;
 }

@@ -14,7 +14,7 @@ namespace korvana::events {
 
 namespace {
 
-std::shared_ptr<spdlog::logger> log() {
+std::shared_ptr<spdlog::logger> event_bus_log() {
   static auto l = core::logger("webapp.event_bus");
   return l;
 }
@@ -134,7 +134,8 @@ void Subscription::close() {
           if (list.empty()) impl->subs.erase(it);
         }
       }
-      if (removed) log()->info("[event_bus] -sub tenant={} remain={}", state_->tenant, remain);
+      if (removed)
+        event_bus_log()->info("[event_bus] -sub tenant={} remain={}", state_->tenant, remain);
     }
   }
 }
@@ -176,7 +177,7 @@ size_t EventBus::publish(const std::string& tenant_id, const Json& event) {
       target->push(shared);
       ++delivered;
     } catch (const std::exception& e) {
-      log()->warn("[event_bus] publish 异常 tenant={} err={}", tenant_id, e.what());
+      event_bus_log()->warn("[event_bus] publish 异常 tenant={} err={}", tenant_id, e.what());
     }
   }
   return delivered;
@@ -197,7 +198,7 @@ Subscription EventBus::subscribe(const std::string& tenant_id) {
     list.push_back(state);
     total = list.size();
   }
-  log()->info("[event_bus] +sub tenant={} total={}", tenant_id, total);
+  event_bus_log()->info("[event_bus] +sub tenant={} total={}", tenant_id, total);
   return Subscription(std::move(state));
 }
 

@@ -7,7 +7,7 @@ namespace korvana::events {
 
 namespace {
 
-std::shared_ptr<spdlog::logger> log() {
+std::shared_ptr<spdlog::logger> remote_flags_log() {
   static auto l = core::logger("webapp.event_bus");
   return l;
 }
@@ -41,7 +41,7 @@ void RemoteFlags::request_stop(const std::string& tenant_id) {
     std::lock_guard lock(mu_);
     stop_[tenant_id] = now;
   }
-  log()->info("[event_bus] stop requested for tenant={}", tenant_id);
+  remote_flags_log()->info("[event_bus] stop requested for tenant={}", tenant_id);
   bus_.publish(tenant_id, make_alert("info", "正在停止采集",
                                      "已收到停止指令，本机将在当前候选人处理完后退出。"));
 }
@@ -55,7 +55,7 @@ void RemoteFlags::clear_stop(const std::string& tenant_id) {
     std::lock_guard lock(mu_);
     removed = stop_.erase(tenant_id) > 0;
   }
-  if (removed) log()->info("[event_bus] stop cleared for tenant={}", tenant_id);
+  if (removed) remote_flags_log()->info("[event_bus] stop cleared for tenant={}", tenant_id);
 }
 
 void RemoteFlags::request_resume(const std::string& tenant_id) {
@@ -65,7 +65,7 @@ void RemoteFlags::request_resume(const std::string& tenant_id) {
     std::lock_guard lock(mu_);
     resume_[tenant_id] = now;
   }
-  log()->info("[event_bus] resume requested for tenant={}", tenant_id);
+  remote_flags_log()->info("[event_bus] resume requested for tenant={}", tenant_id);
   bus_.publish(tenant_id, make_alert("info", "已下发恢复指令", "本机收到后将解除 RPA 暂停。"));
 }
 
@@ -78,7 +78,7 @@ void RemoteFlags::clear_resume(const std::string& tenant_id) {
     std::lock_guard lock(mu_);
     removed = resume_.erase(tenant_id) > 0;
   }
-  if (removed) log()->info("[event_bus] resume cleared for tenant={}", tenant_id);
+  if (removed) remote_flags_log()->info("[event_bus] resume cleared for tenant={}", tenant_id);
 }
 
 RemoteFlags& remote_flags() {

@@ -20,7 +20,7 @@ namespace bhttp = boost::beast::http;
 namespace net = boost::asio;
 using tcp = net::ip::tcp;
 
-std::shared_ptr<spdlog::logger> log() { return core::logger("src.http.server"); }
+std::shared_ptr<spdlog::logger> server_log() { return core::logger("src.http.server"); }
 
 }  // namespace
 
@@ -194,7 +194,8 @@ class Session : public std::enable_shared_from_this<Session> {
         context::TenantScope scope(res.stream_tenant());
         res.stream_start()(StreamChannel(state));
       } catch (const std::exception& e) {
-        log()->error("[http] {} {} stream failed to start: {}", req.method(), req.path(), e.what());
+        server_log()->error("[http] {} {} stream failed to start: {}", req.method(), req.path(),
+                            e.what());
         state->end();
         state.reset();
         res = Response::detail(500, "Internal Server Error");
@@ -462,7 +463,7 @@ void Server::Impl::accept() {
   acceptor->async_accept(net::make_strand(loop), [this](beast::error_code ec, tcp::socket socket) {
     if (ec) {
       if (ec == net::error::operation_aborted || !acceptor->is_open()) return;
-      log()->warn("[http] accept failed: {}", ec.message());
+      server_log()->warn("[http] accept failed: {}", ec.message());
     } else {
       {
         std::lock_guard lock(mu);

@@ -35,7 +35,7 @@ using storage::Table;
 
 namespace {
 
-auto log() { return core::logger("src.migrate.migrate"); }
+auto migrate_log() { return core::logger("src.migrate.migrate"); }
 
 enum class Level { kWarning, kError };
 
@@ -48,9 +48,9 @@ void guarded(std::string_view message, F&& fn, Level level = Level::kWarning) {
   } catch (const std::exception& e) {
     std::string line = fmt::format(fmt::runtime(message), e.what());
     if (level == Level::kError) {
-      log()->error(line);
+      migrate_log()->error(line);
     } else {
-      log()->warn(line);
+      migrate_log()->warn(line);
     }
   }
 }
@@ -73,14 +73,73 @@ bool is_safe_definition(std::string_view def) {
   return quotes % 2 == 0;
 }
 
+// What the file holds, read in one query when the run starts: every table
+// with its columns and the name of every index. The steps decide from it
+// whether they have anything to do, so a start with nothing to migrate opens
+// no write transaction; a step that changes the schema notes the change (or
+// has the snapshot read again after creating tables). Steps that do write
+// still check inside their own transaction, as before.
+class StoredSchema {
+ public:
+  void load() {
+    tables_.clear();
+    indexes_.clear();
+    storage::db().read([&](Connection& c) {
+      for (const auto& row :
+           c.query("SELECT m.type AS type, m.name AS name, p.name AS col FROM sqlite_master AS m "
+                   "LEFT JOIN pragma_table_info(m.name) AS p ON m.type = 'table' "
+                   "WHERE m.type IN ('table', 'index')")) {
+        const std::string name = json_str(row, "name");
+        if (json_str(row, "type") == "index") {
+          indexes_.insert(name);
+        } else {
+          auto& columns = tables_[name];
+          if (row["col"].is_string()) columns.insert(row["col"].get<std::string>());
+        }
+      }
+      version_ = c.query_value("PRAGMA schema_version").value_or(Json(0)).get<int64_t>();
+    });
+  }
+  // Reads the snapshot again when another layer changed the schema since.
+  void refresh_if_changed() {
+    const int64_t now = storage::db().read([](Connection& c) {
+      return c.query_value("PRAGMA schema_version").value_or(Json(0)).get<int64_t>();
+    });
+    if (now != version_) load();
+  }
+
+  bool has_table(std::string_view table) const { return tables_.count(table) > 0; }
+  bool has_column(std::string_view table, std::string_view column) const {
+    auto it = tables_.find(table);
+    return it != tables_.end() && it->second.count(column) > 0;
+  }
+  bool has_index(std::string_view name) const { return indexes_.count(name) > 0; }
+
+  void note_column(std::string_view table, std::string_view column) {
+    tables_[std::string(table)].insert(std::string(column));
+  }
+  void note_index(std::string_view name) { indexes_.insert(std::string(name)); }
+
+ private:
+  std::map<std::string, std::set<std::string, std::less<>>, std::less<>> tables_;
+  std::set<std::string, std::less<>> indexes_;
+  int64_t version_ = -1;
+};
+
 struct Addition {
   const char* table;
   const char* column;
   const char* definition;
 };
 
-void add_all(std::initializer_list<Addition> list) {
-  for (const auto& a : list) add_column(a.table, a.column, a.definition);
+// Adds the columns that the file lacks, each as `add_column` does; a table
+// the file does not have is left for its creation.
+void add_all(StoredSchema& schema, std::initializer_list<Addition> list) {
+  for (const auto& a : list) {
+    if (!schema.has_table(a.table) || schema.has_column(a.table, a.column)) continue;
+    add_column(a.table, a.column, a.definition);
+    schema.note_column(a.table, a.column);
+  }
 }
 
 bool exists(Connection& c, std::string_view table) { return storage::table_exists(c, table); }
@@ -96,6 +155,77 @@ IndexSpec declared_index(const Table& t, std::string_view name) {
 // declaration when the tables are created.
 void ensure_index(Connection& c, const IndexSpec& spec) {
   if (exists(c, spec.table)) storage::create_index(c, spec);
+}
+
+// The indexes of `specs` that the file does not have yet (by name, as
+// "CREATE INDEX IF NOT EXISTS" decides).
+std::vector<IndexSpec> missing_indexes(const StoredSchema& schema, std::vector<IndexSpec> specs) {
+  std::erase_if(specs, [&](const IndexSpec& spec) { return schema.has_index(spec.name); });
+  return specs;
+}
+
+// Creates the missing ones of `specs` in one transaction. With
+// `only_with_table`, an index whose table the file lacks is left for the
+// table's creation; otherwise its creation fails the step.
+void create_missing_indexes(StoredSchema& schema, std::vector<IndexSpec> specs,
+                            bool only_with_table = false) {
+  specs = missing_indexes(schema, std::move(specs));
+  if (only_with_table) {
+    std::erase_if(specs, [&](const IndexSpec& spec) { return !schema.has_table(spec.table); });
+  }
+  if (specs.empty()) return;
+  storage::db().transaction([&](Connection& c) {
+    for (const auto& spec : specs) {
+      if (only_with_table) {
+        ensure_index(c, spec);
+      } else {
+        storage::create_index(c, spec);
+      }
+    }
+  });
+  for (const auto& spec : specs) schema.note_index(spec.name);
+}
+
+// Whether the file's index `spec.name` has the declared form: uniqueness,
+// columns in order and partial condition (blanks and case aside).
+bool stored_index_matches(Connection& c, const IndexSpec& spec) {
+  auto sql =
+      c.query_value("SELECT sql FROM sqlite_master WHERE type = 'index' AND name = ?", {spec.name});
+  if (!sql || !sql->is_string()) return false;
+  std::vector<std::string> columns;
+  for (const auto& row :
+       c.query("SELECT name FROM pragma_index_info(?) ORDER BY seqno", {spec.name})) {
+    if (!row["name"].is_string()) return false;  // an expression
+    columns.push_back(row["name"].get<std::string>());
+  }
+  if (columns != spec.columns) return false;
+  auto squash = [](std::string_view text) {
+    std::string out;
+    for (char ch : text) {
+      if (std::isspace(static_cast<unsigned char>(ch))) continue;
+      out += static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    }
+    return out;
+  };
+  const std::string stored = squash(sql->get<std::string>());
+  const bool unique = stored.rfind("createuniqueindex", 0) == 0;
+  if (unique != spec.unique) return false;
+  const size_t where = stored.rfind(")where");
+  const std::string condition = where == std::string::npos ? "" : stored.substr(where + 6);
+  return condition == squash(spec.where);
+}
+
+// Whether the file has index `spec.name` in the declared form.
+bool index_in_form(const StoredSchema& schema, const IndexSpec& spec) {
+  return schema.has_index(spec.name) &&
+         storage::db().read([&](Connection& c) { return stored_index_matches(c, spec); });
+}
+
+// Gives the file's index the declared form in `c`'s transaction: dropped
+// (when present) and created.
+void rebuild_index(Connection& c, const IndexSpec& spec) {
+  storage::drop_index(c, spec.name);
+  storage::create_index(c, spec);
 }
 
 // Indexes of platform tables that the platform declarations do not carry.
@@ -136,22 +266,31 @@ void set_marker(Connection& c, std::string_view name) {
 
 // ---- steps ----
 
-void ownership_columns_and_indexes() {
-  add_all({{"candidates", "owner_user_id", "INTEGER"},
-           {"candidates", "team_id", "INTEGER"},
-           {"jobs", "team_id", "INTEGER"},
-           {"exam_session", "team_id", "INTEGER"},
-           {"jobs", "boss_job_category", "VARCHAR DEFAULT ''"},
-           {"jobs", "target_candidate_profile", "TEXT"},
-           {"jobs", "invite_min_score", "INTEGER"},
-           {"agent_tokens", "boss_account_uid", "VARCHAR(64)"}});
+void ownership_columns_and_indexes(StoredSchema& schema) {
+  add_all(schema, {{"candidates", "owner_user_id", "INTEGER"},
+                   {"candidates", "team_id", "INTEGER"},
+                   {"jobs", "team_id", "INTEGER"},
+                   {"exam_session", "team_id", "INTEGER"},
+                   {"jobs", "boss_job_category", "VARCHAR DEFAULT ''"},
+                   {"jobs", "target_candidate_profile", "TEXT"},
+                   {"jobs", "invite_min_score", "INTEGER"},
+                   {"agent_tokens", "boss_account_uid", "VARCHAR(64)"}});
   const Table& candidates = domains::hr::candidates_table();
-  storage::db().transaction([&](Connection& c) {
-    ensure_index(c, declared_index(candidates, "idx_candidates_company_data"));
-    ensure_index(c, declared_index(candidates, "idx_candidates_owner"));
-    ensure_index(c, declared_index(candidates, "idx_candidates_team"));
-    ensure_index(c, agent_company_boss_index());
-  });
+  create_missing_indexes(
+      schema,
+      {declared_index(candidates, "idx_candidates_company_data"),
+       declared_index(candidates, "idx_candidates_owner"),
+       declared_index(candidates, "idx_candidates_team"), agent_company_boss_index()},
+      true);
+  if (!schema.has_table("companies") || !schema.has_table("users") ||
+      !schema.has_table("candidates"))
+    return;
+  // Nothing to backfill: no candidate without an owner.
+  if (!storage::db().read([](Connection& c) {
+        return c.query_value("SELECT 1 FROM candidates WHERE owner_user_id IS NULL LIMIT 1")
+            .has_value();
+      }))
+    return;
   storage::db().transaction([&](Connection& c) {
     if (!exists(c, "companies") || !exists(c, "users") || !exists(c, "candidates")) return;
     for (const auto& company : c.query("SELECT id FROM companies ORDER BY id")) {
@@ -167,7 +306,7 @@ void ownership_columns_and_indexes() {
           "tenant_id = ? AND owner_user_id IS NULL",
           {*admin, company_id});
       if (rows > 0) {
-        log()->info(
+        migrate_log()->info(
             "[migrate v3 S3] backfill candidates owner: company={} "
             "user={} rows={}",
             company_id.is_string() ? company_id.get<std::string>() : company_id.dump(),
@@ -186,14 +325,14 @@ const std::vector<std::string>& credential_keys() {
 
 void credentials_into_secrets() {
   if (!storage::is_master_key_configured()) {
-    log()->warn(
+    migrate_log()->warn(
         "[migrate v3 S6] APP_MASTER_KEY 未配置，跳过 secret "
         "迁移；下次启动配好后会自动跑");
     return;
   }
   std::vector<Json> rows;
   try {
-    rows = storage::db().transaction([](Connection& c) {
+    rows = storage::db().read([](Connection& c) {
       storage::Params keys(credential_keys().begin(), credential_keys().end());
       return c.query(
           "SELECT tenant_id, key, value FROM tenant_configs WHERE "
@@ -201,7 +340,7 @@ void credentials_into_secrets() {
           keys);
     });
   } catch (const std::exception& e) {
-    log()->info("[migrate v3 S6] tenant_configs 表暂无（正常，新部署）：{}", e.what());
+    migrate_log()->info("[migrate v3 S6] tenant_configs 表暂无（正常，新部署）：{}", e.what());
     return;
   }
   int moved = 0;
@@ -216,49 +355,78 @@ void credentials_into_secrets() {
         storage::write_secret(key, value, tenant);
         c.exec("DELETE FROM tenant_configs WHERE tenant_id = ? AND key = ?", {tenant, key});
       });
-      log()->info("[migrate v3 S6] 迁移 secret {}/{} → tenant_secrets（加密）", tenant, key);
+      migrate_log()->info("[migrate v3 S6] 迁移 secret {}/{} → tenant_secrets（加密）", tenant,
+                          key);
       ++moved;
     } catch (const std::exception& e) {
-      log()->warn("[migrate v3 S6] {}/{} 迁移失败（保留原 plain）：{}", tenant, key, e.what());
+      migrate_log()->warn("[migrate v3 S6] {}/{} 迁移失败（保留原 plain）：{}", tenant, key,
+                          e.what());
     }
   }
-  if (moved > 0) log()->info("[migrate v3 S6] 共迁移 {} 个 secret 到 tenant_secrets", moved);
+  if (moved > 0)
+    migrate_log()->info("[migrate v3 S6] 共迁移 {} 个 secret 到 tenant_secrets", moved);
 }
 
-void role_names() {
+void role_names(const StoredSchema& schema) {
+  if (!schema.has_table("users")) return;
+  if (!storage::db().read([](Connection& c) {
+        return c.query_value("SELECT 1 FROM users WHERE role = 'admin' LIMIT 1").has_value();
+      }))
+    return;
   storage::db().transaction([](Connection& c) {
     if (!exists(c, "users")) return;
     int rows = c.exec("UPDATE users SET role = 'company_admin' WHERE role = 'admin'");
-    if (rows > 0) log()->info("[migrate D40] users.role admin→company_admin: {} 行", rows);
+    if (rows > 0) migrate_log()->info("[migrate D40] users.role admin→company_admin: {} 行", rows);
   });
 }
 
-void boss_title_backfill() {
+// The interactions whose job title the backfill fills.
+constexpr const char* kUntitledInteractions =
+    "(boss_job_title IS NULL OR boss_job_title = '') "
+    "AND EXISTS (SELECT 1 FROM "
+    "candidates WHERE candidates.data_id = "
+    "interactions.data_id AND candidates.job IS NOT "
+    "NULL)";
+
+void boss_title_backfill(const StoredSchema& schema) {
+  if (!schema.has_table("interactions") || !schema.has_table("candidates")) return;
+  const bool any = storage::db().read([](Connection& c) {
+    return c
+        .query_value(std::string("SELECT 1 FROM interactions WHERE ") + kUntitledInteractions +
+                     " LIMIT 1")
+        .has_value();
+  });
+  if (!any) {
+    migrate_log()->info("[migrate v3.x B] interactions.boss_job_title backfill: {} rows", 0);
+    return;
+  }
   storage::db().transaction([](Connection& c) {
     if (!exists(c, "interactions") || !exists(c, "candidates")) return;
-    int rows = c.exec(
-        "UPDATE interactions SET boss_job_title = (SELECT "
-        "candidates.job FROM candidates "
-        "WHERE candidates.data_id = interactions.data_id) "
-        "WHERE (boss_job_title IS NULL OR boss_job_title = '') "
-        "AND EXISTS (SELECT 1 FROM "
-        "candidates WHERE candidates.data_id = "
-        "interactions.data_id AND candidates.job IS NOT "
-        "NULL)");
-    log()->info("[migrate v3.x B] interactions.boss_job_title backfill: {} rows", rows);
+    int rows = c.exec(std::string("UPDATE interactions SET boss_job_title = (SELECT "
+                                  "candidates.job FROM candidates "
+                                  "WHERE candidates.data_id = interactions.data_id) "
+                                  "WHERE ") +
+                      kUntitledInteractions);
+    migrate_log()->info("[migrate v3.x B] interactions.boss_job_title backfill: {} rows", rows);
   });
 }
 
-void profile_index_repair() {
+// The default-profile index must have its partial unique form; an older
+// form is rebuilt (only then: a file that has it is left alone).
+void profile_index_repair(StoredSchema& schema) {
   const IndexSpec supplement =
       declared_index(domains::hr::job_supplement_profiles_table(), "uq_job_supplement_tenant_job");
   const IndexSpec default_profile = declared_index(domains::hr::company_recruiting_profiles_table(),
                                                    "uq_company_recruiting_tenant_default");
+  const bool need_supplement = !schema.has_index(supplement.name);
+  const bool need_default = !index_in_form(schema, default_profile);
+  if (!need_supplement && !need_default) return;
   storage::db().transaction([&](Connection& c) {
-    storage::create_index(c, supplement);
-    storage::drop_index(c, default_profile.name);
-    storage::create_index(c, default_profile);
+    if (need_supplement) storage::create_index(c, supplement);
+    if (need_default) rebuild_index(c, default_profile);
   });
+  schema.note_index(supplement.name);
+  schema.note_index(default_profile.name);
 }
 
 bool has_login_cookie(const Json& list) {
@@ -289,7 +457,7 @@ void import_cookie_file() {
     Json list = parse_json_or(text, Json());
     if (!list.is_array() || list.empty()) return;
     if (!has_login_cookie(list)) {
-      log()->info("[migrate v3.x boss_accounts] cookie.md 不含登录态 token，跳过迁移");
+      migrate_log()->info("[migrate v3.x boss_accounts] cookie.md 不含登录态 token，跳过迁移");
       return;
     }
     const std::string now = storage::now_text();
@@ -303,17 +471,26 @@ void import_cookie_file() {
                                                              {"status", "ok"},
                                                              {"last_login_at", now},
                                                              {"last_used_at", now}});
-    log()->info(
+    migrate_log()->info(
         "[migrate v3.x boss_accounts] 已从 cookie.md 导入默认账号 "
         "(id={}, {} 条 cookies)；"
         "登录态已在数据库中，可删除 {}",
         id, list.size(), file.string());
   } catch (const std::exception& e) {
-    log()->warn("[migrate v3.x boss_accounts] cookie.md → DB 失败: {}", e.what());
+    migrate_log()->warn("[migrate v3.x boss_accounts] cookie.md → DB 失败: {}", e.what());
   }
 }
 
-void raw_score_backfill() {
+void raw_score_backfill(const StoredSchema& schema) {
+  if (!schema.has_column("interactions", "ai_score_raw")) return;
+  if (!storage::db().read([](Connection& c) {
+        return c
+            .query_value(
+                "SELECT 1 FROM interactions WHERE ai_score_raw IS NULL AND ai_score IS "
+                "NOT NULL LIMIT 1")
+            .has_value();
+      }))
+    return;
   storage::db().transaction([](Connection& c) {
     if (!exists(c, "interactions") || !storage::column_exists(c, "interactions", "ai_score_raw"))
       return;
@@ -324,8 +501,8 @@ void raw_score_backfill() {
   });
 }
 
-void seed_time_slots_and_saturday_off() {
-  const Table& slots = domains::hr::available_time_slots_table();
+// Monday to Friday, morning and afternoon, for a file without any slot.
+void seed_default_time_slots(const Table& slots) {
   storage::db().transaction([&](Connection& c) {
     if (c.query_value("SELECT 1 FROM available_time_slots LIMIT 1")) return;
     int rows = 0;
@@ -346,9 +523,18 @@ void seed_time_slots_and_saturday_off() {
                        {"note", domains::hr::kSlotNoteAfternoon}});
       rows += 2;
     }
-    log()->info("[migrate] 默认可面试时段已种子（周一-周五 × 上下午 = {} 行）", rows);
+    migrate_log()->info("[migrate] 默认可面试时段已种子（周一-周五 × 上下午 = {} 行）", rows);
   });
+}
+
+void seed_time_slots_and_saturday_off() {
+  const Table& slots = domains::hr::available_time_slots_table();
+  const bool seeded = storage::db().read([](Connection& c) {
+    return c.query_value("SELECT 1 FROM available_time_slots LIMIT 1").has_value();
+  });
+  if (!seeded) seed_default_time_slots(slots);
   // Once per file: a Saturday that HR turns on afterwards stays on.
+  if (has_marker(kSaturdayOffMarker)) return;
   storage::db().transaction([](Connection& c) {
     if (marker_set(c, kSaturdayOffMarker)) return;
     if (exists(c, "available_time_slots")) {
@@ -356,34 +542,60 @@ void seed_time_slots_and_saturday_off() {
           "UPDATE available_time_slots SET enabled = 0 WHERE "
           "weekday = 5 AND enabled = 1 AND "
           "(note IS NULL OR note IN ('上午', '下午'))");
-      if (rows > 0) log()->info("[migrate] 已关闭旧默认周六可面试时段 {} 行", rows);
+      if (rows > 0) migrate_log()->info("[migrate] 已关闭旧默认周六可面试时段 {} 行", rows);
     }
     if (exists(c, "auto_invite_rules")) {
       int rows = c.exec(
           "UPDATE auto_invite_rules SET work_on_saturday = 0 "
           "WHERE work_on_saturday = 1");
-      if (rows > 0) log()->info("[migrate] 已把旧自动邀约规则 work_on_saturday 归零 {} 行", rows);
+      if (rows > 0)
+        migrate_log()->info("[migrate] 已把旧自动邀约规则 work_on_saturday 归零 {} 行", rows);
     }
     set_marker(c, kSaturdayOffMarker);
   });
 }
 
-void clear_stale_next_action_times() {
+// Work-pool rows of invited stages that still carry a next-action time.
+constexpr const char* kStaleNextActions =
+    "next_action_at IS NOT NULL "
+    "AND current_stage IN ('invite_sent', 'invite_replied', "
+    "'interview_scheduled', "
+    "'interview_done', 'closed')";
+
+void clear_stale_next_action_times(const StoredSchema& schema) {
+  if (!schema.has_table("candidate_work_pool")) return;
+  if (!storage::db().read([](Connection& c) {
+        return c
+            .query_value(std::string("SELECT 1 FROM candidate_work_pool WHERE ") +
+                         kStaleNextActions + " LIMIT 1")
+            .has_value();
+      }))
+    return;
   storage::db().transaction([](Connection& c) {
     if (!exists(c, "candidate_work_pool")) return;
-    int rows = c.exec(
-        "UPDATE candidate_work_pool SET next_action_at = NULL "
-        "WHERE next_action_at IS NOT NULL "
-        "AND current_stage IN ('invite_sent', 'invite_replied', "
-        "'interview_scheduled', "
-        "'interview_done', 'closed')");
-    if (rows > 0) log()->info("[migrate BUG-1] 清历史脏 next_action_at(已邀 stage): {} 行", rows);
+    int rows = c.exec(std::string("UPDATE candidate_work_pool SET next_action_at = NULL WHERE ") +
+                      kStaleNextActions);
+    if (rows > 0)
+      migrate_log()->info("[migrate BUG-1] 清历史脏 next_action_at(已邀 stage): {} 行", rows);
   });
 }
 
-void full_auto_backfill() {
+void full_auto_backfill(const StoredSchema& schema) {
   if (config::normalize_deploy_mode(env::get_or("DEPLOY_MODE", "local")) != "remote") return;
-  storage::db().transaction([](Connection& c) {
+  if (!schema.has_table("jobs") || !schema.has_table("auto_process_settings")) return;
+  // Every owner of an active job already has the setting: the same pass
+  // runs without a write transaction (it inserts nothing, and the coverage
+  // check below still runs).
+  const bool any_missing = storage::db().read([](Connection& c) {
+    return c
+        .query_value(
+            "SELECT 1 FROM jobs AS j WHERE j.is_active = 1 AND j.owner_user_id IS NOT NULL "
+            "AND NOT EXISTS (SELECT 1 FROM auto_process_settings AS s WHERE s.tenant_id = "
+            "j.tenant_id AND s.owner_user_id = j.owner_user_id AND s.name = ?) LIMIT 1",
+            {std::string(domains::hr::kAutoModeName)})
+        .has_value();
+  });
+  auto pass = [](Connection& c) {
     if (!exists(c, "jobs") || !exists(c, "auto_process_settings")) return;
     std::map<std::pair<std::string, int64_t>, std::set<int64_t>> groups;
     for (const auto& row : c.query("SELECT tenant_id, owner_user_id, id FROM "
@@ -413,7 +625,7 @@ void full_auto_backfill() {
       ++inserted;
     }
     if (inserted > 0) {
-      log()->info(
+      migrate_log()->info(
           "[migrate scan_enabled] backfill "
           "__auto_mode__(AutoProcessSetting) {} 条（存量保持照旧扫描）",
           inserted);
@@ -427,248 +639,252 @@ void full_auto_backfill() {
         ++covered;
     }
     if (covered == 0) {
-      log()->error(
+      migrate_log()->error(
           "[migrate scan_enabled] backfill 覆盖率自检失败：{} 个 "
           "(tenant, owner) 有 active 岗，但没有一个有生效的 "
           "__auto_mode__(AutoProcessSetting) 覆盖 → "
           "存量岗可能全停扫，需人工核查",
           groups.size());
     }
-  });
+  };
+  if (any_missing) {
+    storage::db().transaction(pass);
+  } else {
+    storage::db().read(pass);
+  }
 }
 
 void run_steps() {
   // Whether this start found the token table (the ownership step indexes it
   // then; otherwise the table is created below and indexed right after).
-  const bool had_agent_tokens = table_exists("agent_tokens");
+  StoredSchema schema;
+  schema.load();
+  const bool had_agent_tokens = schema.has_table("agent_tokens");
   // 1. Contact columns of candidates.
-  add_all({{"candidates", "phone", "VARCHAR"},
-           {"candidates", "email", "VARCHAR"},
-           {"candidates", "source", "VARCHAR"},
-           {"candidates", "real_name", "VARCHAR"}});
+  add_all(schema, {{"candidates", "phone", "VARCHAR"},
+                   {"candidates", "email", "VARCHAR"},
+                   {"candidates", "source", "VARCHAR"},
+                   {"candidates", "real_name", "VARCHAR"}});
   // 2. Ownership.
-  guarded("[migrate v3 S3] RBAC 字段迁移失败: {}", ownership_columns_and_indexes);
+  guarded("[migrate v3 S3] RBAC 字段迁移失败: {}", [&] { ownership_columns_and_indexes(schema); });
   // 3. Credentials into sealed secrets.
   guarded("[migrate v3 S6] tenant_secrets 迁移失败: {}", credentials_into_secrets);
   // 4. Platform tables known before creation.
   guarded("[migrate v3 A1] 平台基础设施表迁移失败: {}", [] {
     storage::register_platform_tables();
-    log()->info(
+    migrate_log()->info(
         "[migrate v3 A1] platform tables "
         "(audit/announcements/install_codes) 已注册");
   });
   // 5. One name for the company administrator.
-  guarded("[migrate D40] role 双名收敛失败: {}", role_names);
+  guarded("[migrate D40] role 双名收敛失败: {}", [&] { role_names(schema); });
   // 6. HR tables known before creation.
   guarded("[migrate v3.x] boss_accounts model 注册失败: {}", [] {
     domains::hr::boss_accounts_table();
-    log()->info("[migrate v3.x boss_accounts] BossAccount model registered");
+    migrate_log()->info("[migrate v3.x boss_accounts] BossAccount model registered");
   });
   guarded("[migrate phase2] hr_feedback model 注册失败: {}", [] {
     domains::hr::hr_feedback_table();
-    log()->info("[migrate phase2 hr_feedback] HRFeedback model registered");
+    migrate_log()->info("[migrate phase2 hr_feedback] HRFeedback model registered");
   });
   guarded("[migrate v3.x] interview_record model 注册失败: {}", [] {
     domains::hr::interview_record_table();
-    log()->info("[migrate v3.x interview_record] InterviewRecord model registered");
+    migrate_log()->info("[migrate v3.x interview_record] InterviewRecord model registered");
   });
   // 7.
-  add_all({{"interview_record", "transcript_source", "VARCHAR(24)"},
-           {"interview_record", "recording_uri", "VARCHAR(512)"},
-           {"interview_record", "asr_status", "VARCHAR(16)"},
-           {"interview_record", "recording_consent_at", "DATETIME"},
-           {"users", "voiceprint_id", "VARCHAR(64)"},
-           {"users", "voiceprint_enrolled_at", "DATETIME"},
-           {"interview_record", "transcript_segments", "TEXT"},
-           {"interview_record", "interview_dimensions_json", "TEXT"},
-           {"interview_record", "assist_cards_json", "TEXT"},
-           {"interview_record", "assist_trace_json", "TEXT"},
-           {"interview_record", "sentinel_trace_json", "TEXT"},
-           {"interview_record", "scoring_trace_json", "TEXT"},
-           {"interview_score_event", "event_kind", "VARCHAR(32) DEFAULT 'realtime_update'"},
-           {"interview_score_event", "source_question", "TEXT"},
-           {"interview_score_event", "previous_score", "INTEGER"},
-           {"interview_score_event", "reason", "TEXT"},
-           {"interview_score_event", "status", "VARCHAR(16) DEFAULT 'applied'"}});
+  add_all(schema, {{"interview_record", "transcript_source", "VARCHAR(24)"},
+                   {"interview_record", "recording_uri", "VARCHAR(512)"},
+                   {"interview_record", "asr_status", "VARCHAR(16)"},
+                   {"interview_record", "recording_consent_at", "DATETIME"},
+                   {"users", "voiceprint_id", "VARCHAR(64)"},
+                   {"users", "voiceprint_enrolled_at", "DATETIME"},
+                   {"interview_record", "transcript_segments", "TEXT"},
+                   {"interview_record", "interview_dimensions_json", "TEXT"},
+                   {"interview_record", "assist_cards_json", "TEXT"},
+                   {"interview_record", "assist_trace_json", "TEXT"},
+                   {"interview_record", "sentinel_trace_json", "TEXT"},
+                   {"interview_record", "scoring_trace_json", "TEXT"},
+                   {"interview_score_event", "event_kind", "VARCHAR(32) DEFAULT 'realtime_update'"},
+                   {"interview_score_event", "source_question", "TEXT"},
+                   {"interview_score_event", "previous_score", "INTEGER"},
+                   {"interview_score_event", "reason", "TEXT"},
+                   {"interview_score_event", "status", "VARCHAR(16) DEFAULT 'applied'"}});
   // 8.
   guarded("[migrate v3.0 p3] AgentRun model 注册失败: {}", [] {
     domains::hr::agent_runs_table();
-    log()->info("[migrate v3.0 p3] AgentRun model registered");
+    migrate_log()->info("[migrate v3.0 p3] AgentRun model registered");
   });
   // 9.
-  add_all({{"candidate_work_pool", "next_action_at", "DATETIME"},
-           {"candidate_work_pool", "last_agent_run_at", "DATETIME"},
-           {"candidate_work_pool", "agent_run_inflight_since", "DATETIME"},
-           {"agent_runs", "candidate_name", "VARCHAR(64)"},
-           {"agent_runs", "job_title", "VARCHAR(128)"},
-           {"jobs", "raw_jd", "TEXT"},
-           {"jobs", "dimension_weights", "TEXT"},
-           {"jobs", "weights_reasoning", "TEXT"},
-           {"jobs", "dynamic_rubric", "TEXT"},
-           {"jobs", "benchmark_data_ids", "TEXT"},
-           {"jobs", "auto_collect", "INTEGER DEFAULT 1"},
-           {"jobs", "scan_enabled", "INTEGER DEFAULT 0"},
-           {"interactions", "weights_used", "TEXT"},
-           {"candidate_profile_v2", "resume_text", "TEXT"},
-           {"companies", "default_city", "VARCHAR(32)"},
-           {"companies", "default_work_address", "VARCHAR(256)"},
-           {"exam_attempt", "consent_opened_at", "DATETIME"},
-           {"exam_attempt", "consent_general_at", "DATETIME"},
-           {"exam_attempt", "consent_sensitive_at", "DATETIME"},
-           {"exam_attempt", "consent_submitted_at", "DATETIME"},
-           {"exam_attempt", "consent_log", "TEXT"},
-           {"exam_attempt", "crt_finished_at", "DATETIME"},
-           {"exam_attempt", "mbti_finished_at", "DATETIME"},
-           {"exam_attempt", "holland_finished_at", "DATETIME"},
-           {"exam_attempt", "essay_finished_at", "DATETIME"},
-           {"exam_attempt", "essay_questions_json", "TEXT"},
-           {"exam_attempt", "essay_answers_json", "TEXT"},
-           {"exam_attempt", "essay_evaluation_json", "TEXT"},
-           {"exam_session", "paper_id", "INTEGER"},
-           {"exam_session", "target_grade", "VARCHAR"},
-           {"exam_session", "current_role", "VARCHAR"},
-           {"exam_attempt", "subject_type", "VARCHAR DEFAULT 'candidate'"},
-           {"exam_attempt", "employee_id", "VARCHAR"},
-           {"exam_attempt", "promotion_paper_id", "INTEGER"},
-           {"exam_attempt", "promotion_answers_json", "TEXT"},
-           {"exam_attempt", "promotion_evaluation_json", "TEXT"},
-           {"exam_attempt", "promotion_finished_at", "DATETIME"},
-           {"exam_session", "composition_json", "TEXT"},
-           {"interactions", "boss_job_title", "VARCHAR(128)"}});
+  add_all(schema, {{"candidate_work_pool", "next_action_at", "DATETIME"},
+                   {"candidate_work_pool", "last_agent_run_at", "DATETIME"},
+                   {"candidate_work_pool", "agent_run_inflight_since", "DATETIME"},
+                   {"agent_runs", "candidate_name", "VARCHAR(64)"},
+                   {"agent_runs", "job_title", "VARCHAR(128)"},
+                   {"jobs", "raw_jd", "TEXT"},
+                   {"jobs", "dimension_weights", "TEXT"},
+                   {"jobs", "weights_reasoning", "TEXT"},
+                   {"jobs", "dynamic_rubric", "TEXT"},
+                   {"jobs", "benchmark_data_ids", "TEXT"},
+                   {"jobs", "auto_collect", "INTEGER DEFAULT 1"},
+                   {"jobs", "scan_enabled", "INTEGER DEFAULT 0"},
+                   {"interactions", "weights_used", "TEXT"},
+                   {"candidate_profile_v2", "resume_text", "TEXT"},
+                   {"companies", "default_city", "VARCHAR(32)"},
+                   {"companies", "default_work_address", "VARCHAR(256)"},
+                   {"exam_attempt", "consent_opened_at", "DATETIME"},
+                   {"exam_attempt", "consent_general_at", "DATETIME"},
+                   {"exam_attempt", "consent_sensitive_at", "DATETIME"},
+                   {"exam_attempt", "consent_submitted_at", "DATETIME"},
+                   {"exam_attempt", "consent_log", "TEXT"},
+                   {"exam_attempt", "crt_finished_at", "DATETIME"},
+                   {"exam_attempt", "mbti_finished_at", "DATETIME"},
+                   {"exam_attempt", "holland_finished_at", "DATETIME"},
+                   {"exam_attempt", "essay_finished_at", "DATETIME"},
+                   {"exam_attempt", "essay_questions_json", "TEXT"},
+                   {"exam_attempt", "essay_answers_json", "TEXT"},
+                   {"exam_attempt", "essay_evaluation_json", "TEXT"},
+                   {"exam_session", "paper_id", "INTEGER"},
+                   {"exam_session", "target_grade", "VARCHAR"},
+                   {"exam_session", "current_role", "VARCHAR"},
+                   {"exam_attempt", "subject_type", "VARCHAR DEFAULT 'candidate'"},
+                   {"exam_attempt", "employee_id", "VARCHAR"},
+                   {"exam_attempt", "promotion_paper_id", "INTEGER"},
+                   {"exam_attempt", "promotion_answers_json", "TEXT"},
+                   {"exam_attempt", "promotion_evaluation_json", "TEXT"},
+                   {"exam_attempt", "promotion_finished_at", "DATETIME"},
+                   {"exam_session", "composition_json", "TEXT"},
+                   {"interactions", "boss_job_title", "VARCHAR(128)"}});
   // 10.
-  guarded("[migrate] interactions boss_job_title 索引失败（不致命）: {}", [] {
-    const IndexSpec spec =
-        declared_index(domains::hr::interactions_table(), "ix_interactions_boss_title");
-    storage::db().transaction([&](Connection& c) { ensure_index(c, spec); });
+  guarded("[migrate] interactions boss_job_title 索引失败（不致命）: {}", [&] {
+    create_missing_indexes(
+        schema, {declared_index(domains::hr::interactions_table(), "ix_interactions_boss_title")},
+        true);
   });
   // 11.
-  guarded("[migrate v3.x B] backfill 失败（不致命）: {}", boss_title_backfill);
+  guarded("[migrate v3.x B] backfill 失败（不致命）: {}", [&] { boss_title_backfill(schema); });
   // 12.
   guarded("[migrate] tenant_config import 失败: {}", [] { storage::tenant_configs_table(); });
   // 13. Create what is missing.
   domains::hr::install_hr_table_module();
   markers_table();
   storage::init_db();
+  schema.refresh_if_changed();
   // A token table created by this start gets its partial index at once
   // (the candidates indexes come with the table's declaration).
   if (!had_agent_tokens) {
-    guarded("[migrate v3 S3] RBAC 字段迁移失败: {}", [] {
-      storage::db().transaction([](Connection& c) { ensure_index(c, agent_company_boss_index()); });
-    });
+    guarded("[migrate v3 S3] RBAC 字段迁移失败: {}",
+            [&] { create_missing_indexes(schema, {agent_company_boss_index()}, true); });
   }
   // 14.
   guarded("[migrate domain_extension] unique index repair failed (non-fatal): {}",
-          profile_index_repair);
+          [&] { profile_index_repair(schema); });
   guarded("[migrate] candidate_messages 唯一索引失败: {}",
           domains::hr::repo::dedupe_candidate_messages);
   // 15.
-  add_all({{"boss_accounts", "cookie_ciphertext", "BLOB"},
-           {"boss_accounts", "cookie_nonce", "BLOB"},
-           {"boss_accounts", "cookie_updated_at", "TIMESTAMP"},
-           {"boss_accounts", "home_device_id", "INTEGER"},
-           {"boss_accounts", "locked_by_device_id", "INTEGER"},
-           {"boss_accounts", "locked_by_user_id", "INTEGER"},
-           {"boss_accounts", "locked_at", "TIMESTAMP"},
-           {"boss_accounts", "lock_ttl_seconds", "INTEGER DEFAULT 60"},
-           {"boss_accounts", "last_health_check_at", "TIMESTAMP"},
-           {"boss_accounts", "server_account_id", "INTEGER"},
-           {"agent_tokens", "device_id", "INTEGER"}});
+  add_all(schema, {{"boss_accounts", "cookie_ciphertext", "BLOB"},
+                   {"boss_accounts", "cookie_nonce", "BLOB"},
+                   {"boss_accounts", "cookie_updated_at", "TIMESTAMP"},
+                   {"boss_accounts", "home_device_id", "INTEGER"},
+                   {"boss_accounts", "locked_by_device_id", "INTEGER"},
+                   {"boss_accounts", "locked_by_user_id", "INTEGER"},
+                   {"boss_accounts", "locked_at", "TIMESTAMP"},
+                   {"boss_accounts", "lock_ttl_seconds", "INTEGER DEFAULT 60"},
+                   {"boss_accounts", "last_health_check_at", "TIMESTAMP"},
+                   {"boss_accounts", "server_account_id", "INTEGER"},
+                   {"agent_tokens", "device_id", "INTEGER"}});
   // 16.
   guarded("[migrate v3.x] boss_accounts 数据迁移失败: {}", import_cookie_file);
   // 17.
-  add_all({{"interactions", "stage3_analysis_json", "TEXT"},
-           {"interactions", "stage3_trace_json", "TEXT"},
-           {"interactions", "stage3_analyzed_at", "DATETIME"},
-           {"interactions", "stage3_signal_version", "VARCHAR(32)"},
-           {"interactions", "pre_interview_questions_json", "TEXT"},
-           {"interactions", "ai_score_raw", "FLOAT"}});
+  add_all(schema, {{"interactions", "stage3_analysis_json", "TEXT"},
+                   {"interactions", "stage3_trace_json", "TEXT"},
+                   {"interactions", "stage3_analyzed_at", "DATETIME"},
+                   {"interactions", "stage3_signal_version", "VARCHAR(32)"},
+                   {"interactions", "pre_interview_questions_json", "TEXT"},
+                   {"interactions", "ai_score_raw", "FLOAT"}});
   // 18.
-  guarded("[migrate] ai_score_raw 回填失败(不致命): {}", raw_score_backfill);
+  guarded("[migrate] ai_score_raw 回填失败(不致命): {}", [&] { raw_score_backfill(schema); });
   // 19.
-  add_all({{"interview_record", "match_code", "VARCHAR(8)"},
-           {"interview_record", "exam_session_id", "INTEGER"},
-           {"interview_record", "exam_attempt_id", "INTEGER"},
-           {"interview_record", "feishu_minute_table_id", "VARCHAR(64)"},
-           {"interview_record", "reschedule_count", "INTEGER DEFAULT 0"},
-           {"jobs", "feishu_minute_table_id", "VARCHAR(64)"},
-           {"interview_record", "auto_invite_session_id", "INTEGER"},
-           {"interview_record", "invitation_sent_at", "DATETIME"},
-           {"interview_record", "invitation_channel", "VARCHAR(16)"},
-           {"interview_record", "invitation_status", "VARCHAR(16)"},
-           {"interview_record", "invitation_error", "TEXT"},
-           {"auto_invite_rules", "slot_capacity", "INTEGER DEFAULT 8"},
-           {"auto_invite_rules", "oversend_ratio", "FLOAT DEFAULT 1.5"},
-           {"auto_invite_rules", "anchor_step_minutes", "INTEGER DEFAULT 60"},
-           {"auto_invite_rules", "invite_send_mode", "VARCHAR(16) DEFAULT 'direct'"},
-           {"auto_invite_sessions", "suggested_time", "DATETIME"},
-           {"auto_invite_rules", "max_reschedule_attempts", "INTEGER DEFAULT 3"},
-           {"auto_invite_sessions", "reschedule_attempts", "INTEGER DEFAULT 0"},
-           {"auto_invite_rules", "mode", "VARCHAR(16) DEFAULT 'quick'"},
-           {"auto_invite_rules", "quick_tier", "VARCHAR(4) DEFAULT 'T2'"},
-           {"auto_invite_rules", "quick_morning_time", "VARCHAR(5) DEFAULT '10:00'"},
-           {"auto_invite_rules", "quick_afternoon_time", "VARCHAR(5) DEFAULT '14:00'"},
-           {"auto_invite_sessions", "mode", "VARCHAR(16)"},
-           {"jobs", "special_dimensions", "TEXT"},
-           {"candidate_profile_v2", "age", "INTEGER"},
-           {"candidate_profile_v2", "gender", "VARCHAR(8)"},
-           {"auto_invite_sessions", "followup_round_count", "INTEGER DEFAULT 0"},
-           {"jobs", "last_published_snapshot", "TEXT"},
-           {"auto_process_settings", "name", "VARCHAR(64)"},
-           {"jobs", "owner_user_id", "INTEGER"},
-           {"jobs", "interview_mode", "VARCHAR(16) DEFAULT ''"}});
+  add_all(schema, {{"interview_record", "match_code", "VARCHAR(8)"},
+                   {"interview_record", "exam_session_id", "INTEGER"},
+                   {"interview_record", "exam_attempt_id", "INTEGER"},
+                   {"interview_record", "feishu_minute_table_id", "VARCHAR(64)"},
+                   {"interview_record", "reschedule_count", "INTEGER DEFAULT 0"},
+                   {"jobs", "feishu_minute_table_id", "VARCHAR(64)"},
+                   {"interview_record", "auto_invite_session_id", "INTEGER"},
+                   {"interview_record", "invitation_sent_at", "DATETIME"},
+                   {"interview_record", "invitation_channel", "VARCHAR(16)"},
+                   {"interview_record", "invitation_status", "VARCHAR(16)"},
+                   {"interview_record", "invitation_error", "TEXT"},
+                   {"auto_invite_rules", "slot_capacity", "INTEGER DEFAULT 8"},
+                   {"auto_invite_rules", "oversend_ratio", "FLOAT DEFAULT 1.5"},
+                   {"auto_invite_rules", "anchor_step_minutes", "INTEGER DEFAULT 60"},
+                   {"auto_invite_rules", "invite_send_mode", "VARCHAR(16) DEFAULT 'direct'"},
+                   {"auto_invite_sessions", "suggested_time", "DATETIME"},
+                   {"auto_invite_rules", "max_reschedule_attempts", "INTEGER DEFAULT 3"},
+                   {"auto_invite_sessions", "reschedule_attempts", "INTEGER DEFAULT 0"},
+                   {"auto_invite_rules", "mode", "VARCHAR(16) DEFAULT 'quick'"},
+                   {"auto_invite_rules", "quick_tier", "VARCHAR(4) DEFAULT 'T2'"},
+                   {"auto_invite_rules", "quick_morning_time", "VARCHAR(5) DEFAULT '10:00'"},
+                   {"auto_invite_rules", "quick_afternoon_time", "VARCHAR(5) DEFAULT '14:00'"},
+                   {"auto_invite_sessions", "mode", "VARCHAR(16)"},
+                   {"jobs", "special_dimensions", "TEXT"},
+                   {"candidate_profile_v2", "age", "INTEGER"},
+                   {"candidate_profile_v2", "gender", "VARCHAR(8)"},
+                   {"auto_invite_sessions", "followup_round_count", "INTEGER DEFAULT 0"},
+                   {"jobs", "last_published_snapshot", "TEXT"},
+                   {"auto_process_settings", "name", "VARCHAR(64)"},
+                   {"jobs", "owner_user_id", "INTEGER"},
+                   {"jobs", "interview_mode", "VARCHAR(16) DEFAULT ''"}});
   // 20.
-  guarded("[migrate v7+ Sprint1] devices/boss_accounts 索引创建失败（不致命）: {}", [] {
-    const IndexSpec live =
-        declared_index(domains::hr::boss_accounts_table(), "ux_boss_accounts_tenant_owner_active");
-    storage::db().transaction([&](Connection& c) {
-      storage::create_index(c, devices_uuid_index());
-      storage::create_index(c, live);
-    });
+  guarded("[migrate v7+ Sprint1] devices/boss_accounts 索引创建失败（不致命）: {}", [&] {
+    create_missing_indexes(
+        schema, {devices_uuid_index(), declared_index(domains::hr::boss_accounts_table(),
+                                                      "ux_boss_accounts_tenant_owner_active")});
   });
   // 21.
-  guarded("[migrate v7+] pool UNIQUE 索引失败（不致命）: {}", [] {
-    const IndexSpec spec =
-        declared_index(domains::hr::candidate_work_pool_table(), "ux_pool_tenant_data");
-    storage::db().transaction([&](Connection& c) { storage::create_index(c, spec); });
+  guarded("[migrate v7+] pool UNIQUE 索引失败（不致命）: {}", [&] {
+    create_missing_indexes(
+        schema, {declared_index(domains::hr::candidate_work_pool_table(), "ux_pool_tenant_data")});
   });
   // 22.
-  add_column("pending_action", "priority", "INTEGER DEFAULT 100");
+  add_all(schema, {{"pending_action", "priority", "INTEGER DEFAULT 100"}});
   // 23.
-  guarded("[migrate v9] pending_action priority 索引失败（不致命）: {}", [] {
+  guarded("[migrate v9] pending_action priority 索引失败（不致命）: {}", [&] {
+    // An index of this name over other columns (files made while the column's
+    // own index flag took the name) is rebuilt once in the declared form.
     const IndexSpec spec =
         declared_index(domains::hr::pending_action_table(), "ix_pending_action_priority");
-    storage::db().transaction([&](Connection& c) { storage::create_index(c, spec); });
+    if (index_in_form(schema, spec)) return;
+    storage::db().transaction([&](Connection& c) { rebuild_index(c, spec); });
+    schema.note_index(spec.name);
   });
   // 24.-26.
   const Table& interviews = domains::hr::interview_record_table();
   guarded("[migrate v3.x] exam_*_id 索引创建失败: {}", [&] {
-    const IndexSpec attempt = declared_index(interviews, "ix_interview_record_exam_attempt_id");
-    const IndexSpec session = declared_index(interviews, "ix_interview_record_exam_session_id");
-    storage::db().transaction([&](Connection& c) {
-      storage::create_index(c, attempt);
-      storage::create_index(c, session);
-    });
+    create_missing_indexes(schema,
+                           {declared_index(interviews, "ix_interview_record_exam_attempt_id"),
+                            declared_index(interviews, "ix_interview_record_exam_session_id")});
   });
   guarded("[migrate v3.x interview_record] 唯一索引创建失败: {}", [&] {
-    const IndexSpec spec = declared_index(interviews, "ux_interview_record_tenant_data_round");
-    storage::db().transaction([&](Connection& c) { storage::create_index(c, spec); });
+    create_missing_indexes(schema,
+                           {declared_index(interviews, "ux_interview_record_tenant_data_round")});
   });
   guarded("[migrate v3.x] match_code 索引创建失败: {}", [&] {
-    const IndexSpec spec = declared_index(interviews, "ux_interview_record_tenant_match_code");
-    storage::db().transaction([&](Connection& c) { storage::create_index(c, spec); });
+    create_missing_indexes(schema,
+                           {declared_index(interviews, "ux_interview_record_tenant_match_code")});
   });
   // 27.
-  add_all({{"agent_runs", "skills_used", "TEXT"},
-           {"agent_runs", "mcp_servers_called", "TEXT"},
-           {"agent_runs", "guards_triggered", "TEXT"},
-           {"candidate_work_pool", "skill_context_assembly", "TEXT"},
-           {"agent_runs", "degraded", "BOOLEAN DEFAULT 0"},
-           {"agent_runs", "degrade_reason", "VARCHAR(64)"},
-           {"qln_sku", "purchase_done", "INTEGER"},
-           {"qln_sku", "purchase_pending", "INTEGER"},
-           {"qln_sku", "subcategory", "VARCHAR(96)"},
-           {"candidates", "via_active_sourcing", "BOOLEAN DEFAULT 0"},
-           {"interactions", "sourcing_verdict_json", "TEXT"}});
+  add_all(schema, {{"agent_runs", "skills_used", "TEXT"},
+                   {"agent_runs", "mcp_servers_called", "TEXT"},
+                   {"agent_runs", "guards_triggered", "TEXT"},
+                   {"candidate_work_pool", "skill_context_assembly", "TEXT"},
+                   {"agent_runs", "degraded", "BOOLEAN DEFAULT 0"},
+                   {"agent_runs", "degrade_reason", "VARCHAR(64)"},
+                   {"qln_sku", "purchase_done", "INTEGER"},
+                   {"qln_sku", "purchase_pending", "INTEGER"},
+                   {"qln_sku", "subcategory", "VARCHAR(96)"},
+                   {"candidates", "via_active_sourcing", "BOOLEAN DEFAULT 0"},
+                   {"interactions", "sourcing_verdict_json", "TEXT"}});
   // 28. Question banks.
   guarded(
       "[migrate] 载入 CRT 题库失败: {}", [] { domains::exam::load_crt_questions(); },
@@ -680,13 +896,14 @@ void run_steps() {
   guarded("[migrate] 默认可面试时段种子/周末默认迁移失败: {}", seed_time_slots_and_saturday_off,
           Level::kError);
   // 30.
-  guarded("[migrate BUG-1] 清历史脏 next_action_at 失败: {}", clear_stale_next_action_times);
+  guarded("[migrate BUG-1] 清历史脏 next_action_at 失败: {}",
+          [&] { clear_stale_next_action_times(schema); });
   // 31.
   try {
-    full_auto_backfill();
+    full_auto_backfill(schema);
   } catch (const std::exception& e) {
-    log()->error("[migrate scan_enabled] backfill 失败: {}", e.what());
-    log()->error("[migrate scan_enabled] backfill 失败 → 存量岗可能全停扫，需人工核查");
+    migrate_log()->error("[migrate scan_enabled] backfill 失败: {}", e.what());
+    migrate_log()->error("[migrate scan_enabled] backfill 失败 → 存量岗可能全停扫，需人工核查");
   }
 }
 
@@ -714,7 +931,7 @@ void add_column(std::string_view table, std::string_view column, std::string_vie
                   std::string(definition));
     return true;
   });
-  if (added) log()->info("[migrate] {} + {} {}", table, column, definition);
+  if (added) migrate_log()->info("[migrate] {} + {} {}", table, column, definition);
 }
 
 bool has_marker(std::string_view name) {

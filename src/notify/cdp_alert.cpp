@@ -13,7 +13,7 @@ namespace korvana::notify {
 
 namespace {
 
-std::shared_ptr<spdlog::logger> log() {
+std::shared_ptr<spdlog::logger> cdp_alert_log() {
   static auto l = core::logger("webapp.events_api");
   return l;
 }
@@ -52,7 +52,8 @@ std::optional<std::string> find_alert_phone(const std::string& tenant_id, int64_
       if (!phone.empty()) held.push_back(phone);
     }
   } catch (const std::exception& e) {
-    log()->debug("[cdp_alert] 读取 cdp_alert_phone 失败 tenant={}: {}", tenant_id, e.what());
+    cdp_alert_log()->debug("[cdp_alert] 读取 cdp_alert_phone 失败 tenant={}: {}", tenant_id,
+                           e.what());
   }
   if (owner_user_id != 0) {
     auto user = storage::select_one(
@@ -105,7 +106,7 @@ bool AlertSmsGate::handle_alert(const std::string& tenant_id, const Json& data) 
   if (json_str(data, "kind") != "cdp_takeover_failed") return false;
   int64_t owner = owner_of(data);
   if (owner == 0) {
-    log()->warn("[cdp_alert] 事件缺 owner_user_id → 跳过短信");
+    cdp_alert_log()->warn("[cdp_alert] 事件缺 owner_user_id → 跳过短信");
     return false;
   }
   double now = clock_();
@@ -115,7 +116,7 @@ bool AlertSmsGate::handle_alert(const std::string& tenant_id, const Json& data) 
     auto it = last_.find(owner);
     if (it != last_.end()) {
       if (now - it->second < min_interval_) {
-        log()->debug("[cdp_alert] owner={} 限流窗口内，跳过短信", owner);
+        cdp_alert_log()->debug("[cdp_alert] owner={} 限流窗口内，跳过短信", owner);
         return false;
       }
       previous = it->second;
@@ -144,12 +145,12 @@ bool AlertSmsGate::handle_alert(const std::string& tenant_id, const Json& data) 
   }
   if (!result.ok) {
     give_back();
-    log()->warn("[cdp_alert] owner={} tenant={} 未发出({}) → 已回滚限流窗口", owner, tenant_id,
-                result.detail);
+    cdp_alert_log()->warn("[cdp_alert] owner={} tenant={} 未发出({}) → 已回滚限流窗口", owner,
+                          tenant_id, result.detail);
     return false;
   }
-  log()->info("[cdp_alert] owner={} tenant={} 掉线告警短信 ok={} detail={}", owner, tenant_id,
-              result.ok ? "True" : "False", result.detail);
+  cdp_alert_log()->info("[cdp_alert] owner={} tenant={} 掉线告警短信 ok={} detail={}", owner,
+                        tenant_id, result.ok ? "True" : "False", result.detail);
   return true;
 }
 

@@ -18,7 +18,7 @@ namespace korvana::notify {
 
 namespace {
 
-std::shared_ptr<spdlog::logger> log() {
+std::shared_ptr<spdlog::logger> sms_notify_log() {
   static auto l = core::logger("src.notify.sms_notify");
   return l;
 }
@@ -162,7 +162,7 @@ SmsResult send_cdp_alert_sms(const std::string& phone, const std::string& accoun
     aliyun_send_sms(args);
     return {true, "sent"};
   } catch (const std::exception& e) {
-    log()->warn("[sms_notify] cdp_alert 真发失败 phone={}: {}", phone, e.what());
+    sms_notify_log()->warn("[sms_notify] cdp_alert 真发失败 phone={}: {}", phone, e.what());
     return {false, std::string("send failed: ") + e.what()};
   }
 }

@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <stdexcept>
+#include <unordered_set>
 
 #include "src/core/clock.hpp"
 #include "src/core/text.hpp"
@@ -802,9 +803,13 @@ bool column_exists(Connection& c, std::string_view table, std::string_view colum
 }
 
 std::vector<std::string> create_all(Connection& c) {
+  // The file's tables in one read rather than one query per registered table.
+  std::unordered_set<std::string> present;
+  for (const auto& row : c.query("SELECT name FROM sqlite_master WHERE type='table'"))
+    present.insert(json_str(row, "name"));
   std::vector<std::string> created;
   for (const Table* t : registry().tables()) {
-    if (table_exists(c, t->name())) continue;
+    if (present.count(t->name()) > 0) continue;
     c.exec_script(t->create_sql());
     for (const auto& ix : t->all_indexes()) create_index(c, ix);
     created.push_back(t->name());

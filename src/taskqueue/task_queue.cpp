@@ -16,7 +16,7 @@
 namespace korvana::taskqueue {
 namespace {
 
-std::shared_ptr<spdlog::logger> log() { return core::logger("src.core.task_queue"); }
+std::shared_ptr<spdlog::logger> task_queue_log() { return core::logger("src.core.task_queue"); }
 
 // The first 12 hexadecimal characters of a random (version 4) UUID.
 std::string new_task_id() {
@@ -97,7 +97,7 @@ void TaskQueue::Impl::work(std::string channel_name, int number) {
       }
     }
     if (!fn) {
-      log()->warn("{} no handler: {}", tag, task.task_type);
+      task_queue_log()->warn("{} no handler: {}", tag, task.task_type);
       continue;
     }
     bool ok = true;
@@ -106,13 +106,13 @@ void TaskQueue::Impl::work(std::string channel_name, int number) {
       context::TenantScope scope(tenant);
       fn(task.payload);
       std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
-      log()->info("{} {} done in {:.2f}s", tag, task.task_type, took.count());
+      task_queue_log()->info("{} {} done in {:.2f}s", tag, task.task_type, took.count());
     } catch (const std::exception& e) {
       ok = false;
-      log()->error("{} task {} failed: {}", tag, task.task_id, e.what());
+      task_queue_log()->error("{} task {} failed: {}", tag, task.task_id, e.what());
     } catch (...) {
       ok = false;
-      log()->error("{} task {} failed: unknown exception", tag, task.task_id);
+      task_queue_log()->error("{} task {} failed: unknown exception", tag, task.task_id);
     }
     std::lock_guard lock(mu);
     --running;
@@ -179,7 +179,7 @@ std::vector<std::string> TaskQueue::start_workers() {
       started[std::string(p.channel)] = p.count;
     }
   }
-  log()->info("[queue] workers started: {}", dump_python(started));
+  task_queue_log()->info("[queue] workers started: {}", dump_python(started));
   return names;
 }
 

@@ -13,7 +13,7 @@ using testing::FakeAnswer;
 using testing::FakeHttpServer;
 using testing::IsolatedConfig;
 
-const Json kMessages = Json::array({{{"role", "user"}, {"content", "修复筛选器"}}});
+const Json kRouterMessages = Json::array({{{"role", "user"}, {"content", "修复筛选器"}}});
 
 class TaskRouter : public ::testing::Test {
  protected:
@@ -54,7 +54,7 @@ TEST_F(TaskRouter, RoutesAreReadButEveryTaskGoesThroughChat) {
                         {"AGENT_TOKEN", "agt"},
                         {"LLM_CONCURRENCY", "7"}});
     EXPECT_EQ(route_for_task(c.task), c.route) << c.table;
-    EXPECT_EQ(chat_for_task(c.task, kMessages), "ok") << c.table;
+    EXPECT_EQ(chat_for_task(c.task, kRouterMessages), "ok") << c.table;
     Json routes = list_routes();
     EXPECT_EQ(routes["default"], "deepseek");
     EXPECT_EQ(routes["task_overrides"], c.overrides) << c.table;
@@ -97,7 +97,7 @@ TEST_F(TaskRouter, RetriesEveryFailureThreeTimes) {
     waits_.clear();
     bool exhausted = false;
     try {
-      chat_for_task("selector_repair", kMessages);
+      chat_for_task("selector_repair", kRouterMessages);
     } catch (const TaskRetriesExhausted& e) {
       exhausted = true;
       EXPECT_TRUE(e.last_error()) << c.name;

@@ -158,7 +158,7 @@ TEST(HttpClient, StreamsChunksAndCanStopReading) {
   RawServer server([](int fd, const std::string&) {
     send_all(fd, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n");
     for (const char* piece : {"data: 1\n\n", "data: 2\n\n", "data: 3\n\n"}) {
-      char head[16];
+      char head[24];
       std::snprintf(head, sizeof head, "%zx\r\n", std::strlen(piece));
       send_all(fd, std::string(head) + piece + "\r\n");
     }

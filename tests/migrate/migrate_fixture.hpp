@@ -69,6 +69,24 @@ class MigrateTest : public ::testing::Test {
     }
     return out;
   }
+  // What a start that changes nothing must leave as it was: the schema
+  // version and the sizes of the database file and its write-ahead log.
+  Json file_state() {
+    namespace fs = std::filesystem;
+    const fs::path file = config::config().db_path;
+    std::error_code ec;
+    const auto wal_size = fs::file_size(fs::path(file.string() + "-wal"), ec);
+    return Json{{"schema_version", value("PRAGMA schema_version")},
+                {"size", fs::file_size(file)},
+                {"wal_size", ec ? 0 : wal_size}};
+  }
+  // The columns of an index, in order.
+  std::vector<std::string> index_columns(const std::string& index) {
+    std::vector<std::string> out;
+    for (const auto& row : query("SELECT name FROM pragma_index_info(?) ORDER BY seqno", {index}))
+      out.push_back(json_str(row, "name"));
+    return out;
+  }
   const std::filesystem::path& root() const { return root_.path(); }
   EnvGuard& env() { return iso_->env(); }
 

@@ -67,9 +67,12 @@ TEST_F(MigrateTest, FreshDatabaseGetsEverythingAndASecondRunChangesNothing) {
   EXPECT_TRUE(has_marker(kSaturdayOffMarker));
 
   const Json before = snapshot();
+  const Json state = file_state();
   LogLines logs;
   run();
   EXPECT_EQ(snapshot(), before);
+  // Nothing to migrate: nothing written, no index rebuilt.
+  EXPECT_EQ(file_state(), state);
   const std::string second = logs.text();
   EXPECT_EQ(second.find(" + "), std::string::npos) << second;  // no column added
   EXPECT_EQ(second.find("载入"), std::string::npos) << second;
@@ -173,8 +176,10 @@ TEST_F(MigrateTest, OlderFileIsUpgradedAndBackfilled) {
   exec("UPDATE available_time_slots SET enabled = 1");
   exec("UPDATE auto_invite_rules SET work_on_saturday = 1");
   const Json before = snapshot();
+  const Json state = file_state();
   run();
   EXPECT_EQ(snapshot(), before);
+  EXPECT_EQ(file_state(), state);
   EXPECT_EQ(value("SELECT COUNT(*) FROM available_time_slots WHERE enabled = 0"), 0);
   EXPECT_EQ(value("SELECT work_on_saturday FROM auto_invite_rules"), 1);
 }
@@ -372,6 +377,57 @@ TEST_F(MigrateTest, DefaultProfileIndexIsRebuiltAtomically) {
   const std::string rebuilt = value(lookup).get<std::string>();
   EXPECT_NE(rebuilt.find("UNIQUE"), std::string::npos) << rebuilt;
   EXPECT_NE(rebuilt.find("is_default = 1"), std::string::npos) << rebuilt;
+  // In its form, the index is left alone at later starts.
+  const Json state = file_state();
+  run();
+  EXPECT_EQ(file_state(), state);
+}
+
+TEST_F(MigrateTest, IndexesOfTheRightNameButAnotherFormAreRebuiltOnce) {
+  run();
+  struct Case {
+    const char* index;
+    const char* old_form;
+    std::vector<std::string> columns;
+    const char* where;  // expected partial condition, "" for none
+  };
+  const std::vector<Case> cases = {
+      // Files whose column flag took the name of the two-column index.
+      {"ix_pending_action_priority",
+       "CREATE INDEX ix_pending_action_priority ON pending_action (priority)",
+       {"priority", "requested_at"},
+       ""},
+      // The same columns in another order.
+      {"ix_pending_action_priority",
+       "CREATE INDEX ix_pending_action_priority ON pending_action (requested_at, priority)",
+       {"priority", "requested_at"},
+       ""},
+      // Unique over the right column, but not partial.
+      {"uq_company_recruiting_tenant_default",
+       "CREATE UNIQUE INDEX uq_company_recruiting_tenant_default ON "
+       "company_recruiting_profiles (tenant_id)",
+       {"tenant_id"},
+       "is_default = 1"},
+      // Missing altogether.
+      {"ix_pending_action_priority", "", {"priority", "requested_at"}, ""},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.old_form);
+    exec("DROP INDEX " + std::string(tc.index));
+    if (*tc.old_form) exec(tc.old_form);
+    run();
+    EXPECT_EQ(index_columns(tc.index), tc.columns);
+    const std::string sql =
+        value("SELECT sql FROM sqlite_master WHERE name = ?", {std::string(tc.index)})
+            .get<std::string>();
+    EXPECT_EQ(sql.find(" WHERE ") != std::string::npos, *tc.where != 0) << sql;
+    if (*tc.where) {
+      EXPECT_NE(sql.find(tc.where), std::string::npos) << sql;
+    }
+    const Json state = file_state();
+    run();
+    EXPECT_EQ(file_state(), state);
+  }
 }
 
 TEST_F(MigrateTest, DuplicatesBlockOnlyTheirOwnUniqueIndex) {

@@ -18,7 +18,7 @@ using http::HttpException;
 using http::Request;
 using http::Response;
 
-auto log() { return core::logger("webapp.routers.ai_proxy_api"); }
+auto ai_proxy_api_log() { return core::logger("webapp.routers.ai_proxy_api"); }
 
 std::mutex g_check_mu;
 ProxyCredentialCheck g_check;
@@ -66,7 +66,7 @@ Response run_call(Request& req, const std::function<Json()>& call) {
     return Response::json(call());
   } catch (const ai::HttpStatusError& e) {
     long s = e.status();
-    log()->warn("[llm_proxy] provider answered {}: {}", s, e.what());
+    ai_proxy_api_log()->warn("[llm_proxy] provider answered {}: {}", s, e.what());
     int status = s == 429 ? 429 : (s >= 500 ? 502 : 400);
     return Response::detail(status, "LLM provider status " + std::to_string(s));
   } catch (const ai::EmptyLLMResponseError& e) {
@@ -74,7 +74,7 @@ Response run_call(Request& req, const std::function<Json()>& call) {
     // callers see the same failure as in direct mode.
     return Response::json(e.response().to_dict());
   } catch (const core::HttpError& e) {
-    log()->warn("[llm_proxy] provider unreachable: {}", e.what());
+    ai_proxy_api_log()->warn("[llm_proxy] provider unreachable: {}", e.what());
     return Response::detail(e.kind() == core::HttpError::kTimeout ? 504 : 502,
                             "LLM provider unreachable");
   } catch (const core::DeadlineExceeded&) {
@@ -82,7 +82,7 @@ Response run_call(Request& req, const std::function<Json()>& call) {
   } catch (const core::Cancelled&) {
     throw;
   } catch (const std::exception& e) {
-    log()->warn("[llm_proxy] call failed: {}", e.what());
+    ai_proxy_api_log()->warn("[llm_proxy] call failed: {}", e.what());
     return Response::detail(502, "LLM call failed");
   }
 }

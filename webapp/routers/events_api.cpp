@@ -18,14 +18,14 @@ using http::HttpException;
 using http::Request;
 using http::Response;
 
-std::shared_ptr<spdlog::logger> log() {
+std::shared_ptr<spdlog::logger> events_api_log() {
   static auto l = core::logger("webapp.events_api");
   return l;
 }
 
 constexpr const char* kIdentityKey = "sync_identity";
 
-struct Resolved {
+struct ResolvedEventsOptions {
   events::EventBus* bus;
   events::RemoteFlags* flags;
   notify::AlertSmsGate* gate;
@@ -33,8 +33,8 @@ struct Resolved {
   std::function<Json(const Request&)> check;
 };
 
-std::shared_ptr<const Resolved> resolve(EventsApiOptions o) {
-  auto r = std::make_shared<Resolved>();
+std::shared_ptr<const ResolvedEventsOptions> resolve(EventsApiOptions o) {
+  auto r = std::make_shared<ResolvedEventsOptions>();
   r->bus = o.bus ? o.bus : &events::bus();
   r->flags = o.flags ? o.flags : &events::remote_flags();
   r->gate = o.sms_gate;  // resolved at use: the process gate reads its setting once
@@ -85,14 +85,15 @@ struct StreamPump {
         }
       }
     } catch (const std::exception& e) {
-      log()->warn("[sse] stream error tenant={} err={}", tenant, e.what());
+      events_api_log()->warn("[sse] stream error tenant={} err={}", tenant, e.what());
       sub.close();
       channel->close();
     }
   }
 };
 
-Response open_stream(const std::shared_ptr<const Resolved>& r, const std::string& tenant) {
+Response open_stream(const std::shared_ptr<const ResolvedEventsOptions>& r,
+                     const std::string& tenant) {
   http::StreamOptions options;
   options.content_type = "text/event-stream";
   options.idle_interval = r->ping_interval;
@@ -161,7 +162,7 @@ void register_sync_event_routes(http::Router& router, EventsApiOptions options) 
                   notify::AlertSmsGate& gate = r->gate ? *r->gate : notify::alert_sms_gate();
                   gate.handle_alert(tenant, data);
                 } catch (const std::exception& e) {
-                  log()->warn("[cdp_alert] 服务端发短信异常(忽略): {}", e.what());
+                  events_api_log()->warn("[cdp_alert] 服务端发短信异常(忽略): {}", e.what());
                 }
               }
               return Response::json({{"ok", true}, {"delivered", delivered}});

@@ -7,7 +7,7 @@
 namespace korvana::browser {
 
 namespace {
-auto log() { return core::logger("src.browser.rpa.guarded_evaluate"); }
+auto guarded_evaluate_log() { return core::logger("src.browser.rpa.guarded_evaluate"); }
 }  // namespace
 
 RpaEvaluateTimeout::RpaEvaluateTimeout(std::string label, double timeout_s)
@@ -22,7 +22,8 @@ GuardedResult guarded_evaluate(const cdp::Frame& frame, const std::string& fn, c
   if (kind != "evaluate" && kind != "evaluate_handle") {
     throw std::invalid_argument("guarded_evaluate: unknown kind '" + kind + "'");
   }
-  log()->debug("[guarded_evaluate] enter label={} kind={} timeout={:.1f}s", label, kind, timeout_s);
+  guarded_evaluate_log()->debug("[guarded_evaluate] enter label={} kind={} timeout={:.1f}s", label,
+                                kind, timeout_s);
   // The page's own default limit, when shorter, still applies (and is not ours).
   auto deadline = core::Deadline::after_seconds(timeout_s);
   GuardedResult out;
@@ -34,8 +35,9 @@ GuardedResult guarded_evaluate(const cdp::Frame& frame, const std::string& fn, c
     }
   } catch (const core::DeadlineExceeded&) {
     if (!deadline.expired()) throw;  // some other limit, not ours
-    log()->warn("[guarded_evaluate] TIMEOUT label={} kind={} timeout={:.1f}s 疑似 CDP/IPC 半挂", label,
-                kind, timeout_s);
+    guarded_evaluate_log()->warn(
+        "[guarded_evaluate] TIMEOUT label={} kind={} timeout={:.1f}s 疑似 CDP/IPC 半挂", label,
+        kind, timeout_s);
     throw RpaEvaluateTimeout(label, timeout_s);
   }
   return out;

@@ -16,7 +16,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-auto log() { return core::logger("src.browser.rpa.selectors"); }
+auto selectors_log() { return core::logger("src.browser.rpa.selectors"); }
 
 struct State {
   std::mutex reload_mu;  // serialises loads and reloads
@@ -40,7 +40,7 @@ std::string read_text(const fs::path& p) {
 
 std::shared_ptr<const Json> load_file(const fs::path& file) {
   if (!fs::exists(file)) {
-    log()->warn("[selectors] {} 不存在，用空配置", file.string());
+    selectors_log()->warn("[selectors] {} 不存在，用空配置", file.string());
     return std::make_shared<const Json>(Json::object());
   }
   Json j = Json::parse(read_text(file));  // throws the parse error
@@ -124,16 +124,17 @@ fs::path choose_file(const fs::path& user, const fs::path& bundled) {
     if (!fs::exists(user)) {
       fs::create_directories(user.parent_path());
       fs::copy_file(bundled, user, fs::copy_options::overwrite_existing);
-      log()->info("[selectors] 首次启动：已把默认 selectors 拷到 {}", user.string());
+      selectors_log()->info("[selectors] 首次启动：已把默认 selectors 拷到 {}", user.string());
       return user;
     }
     if (default_is_newer(freshness(bundled), freshness(user))) {
       fs::copy_file(bundled, user, fs::copy_options::overwrite_existing);
-      log()->info("[selectors] 打包版更新 → 已刷新用户副本 {}(旧副本被中央新版覆盖)", user.string());
+      selectors_log()->info("[selectors] 打包版更新 → 已刷新用户副本 {}(旧副本被中央新版覆盖)",
+                            user.string());
     }
     return user;
   } catch (const std::exception& e) {
-    log()->warn("[selectors] 同步用户副本失败: {}（fallback 读 bundled）", e.what());
+    selectors_log()->warn("[selectors] 同步用户副本失败: {}（fallback 读 bundled）", e.what());
     return bundled;
   }
 }
@@ -200,7 +201,7 @@ Json reload_selectors() {
     for (auto it = tree->begin(); it != tree->end(); ++it) {
       if (it.key().rfind('_', 0) != 0) sections.push_back(it.key());
     }
-    log()->info("[selectors] 热加载完成，sections={}", sections.dump());
+    selectors_log()->info("[selectors] 热加载完成，sections={}", sections.dump());
     const Json& meta = tree->value("_meta", Json::object());
     return {{"ok", true},
             {"version", meta.is_object() && meta.contains("version") ? meta["version"] : Json("unknown")},
@@ -208,7 +209,7 @@ Json reload_selectors() {
             {"sections", sections},
             {"loaded_at", now}};
   } catch (const std::exception& e) {
-    log()->error("[selectors] 热加载失败: {}", e.what());
+    selectors_log()->error("[selectors] 热加载失败: {}", e.what());
     return {{"ok", false}, {"error", e.what()}};
   }
 }

@@ -21,7 +21,7 @@ using storage::Connection;
 
 namespace {
 
-auto log() { return core::logger("src.domains.exam.question_bank"); }
+auto question_bank_log() { return core::logger("src.domains.exam.question_bank"); }
 
 Json read_json_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -71,7 +71,7 @@ void load_crt_questions(const fs::path& exam_dir) {
   const fs::path file = exam_dir / "crt_data.json";
   std::error_code ec;
   if (!fs::exists(file, ec)) {
-    log()->warn("[migrate] crt_data.json not found at {}, skipping", file.string());
+    question_bank_log()->warn("[migrate] crt_data.json not found at {}, skipping", file.string());
     return;
   }
   const Json data = read_json_file(file);
@@ -91,12 +91,12 @@ void load_crt_questions(const fs::path& exam_dir) {
         const int want = as_int(*it, "answers." + code);
         const Json& stored = row["correct_answer"];
         if (stored.is_number_integer() && stored.get<int64_t>() == want) continue;
-        log()->warn("[migrate] CRT {} 答案键对账: DB={} → JSON={}", code,
-                    stored.is_null() ? "None" : stored.dump(), want);
+        question_bank_log()->warn("[migrate] CRT {} 答案键对账: DB={} → JSON={}", code,
+                                  stored.is_null() ? "None" : stored.dump(), want);
         c.exec("UPDATE crt_question SET correct_answer = ? WHERE id = ?", {want, row["id"]});
         ++fixed;
       }
-      if (fixed > 0) log()->info("[migrate] CRT 答案键对账修正 {} 道", fixed);
+      if (fixed > 0) question_bank_log()->info("[migrate] CRT 答案键对账修正 {} 道", fixed);
       return;
     }
     c.exec("DELETE FROM crt_question");
@@ -115,7 +115,7 @@ void load_crt_questions(const fs::path& exam_dir) {
              as_int(answers.at(code), "answers." + code)});
       }
     }
-    log()->info("[migrate] 载入 CRT 题库 {} 道", id);
+    question_bank_log()->info("[migrate] 载入 CRT 题库 {} 道", id);
   });
 }
 
@@ -123,7 +123,7 @@ void load_mbti_holland_questions(const fs::path& exam_dir) {
   const fs::path file = exam_dir / "mbti_holland_data.json";
   std::error_code ec;
   if (!fs::exists(file, ec)) {
-    log()->warn("[migrate] mbti_holland_data.json not found, skipping");
+    question_bank_log()->warn("[migrate] mbti_holland_data.json not found, skipping");
     return;
   }
   const Json data = read_json_file(file);
@@ -147,7 +147,7 @@ void load_mbti_holland_questions(const fs::path& exam_dir) {
              text_or_empty(q, "option_b"), q.at("dimension"), q.value("a_side", Json()),
              q.value("b_side", Json())});
       }
-      log()->info("[migrate] 载入 MBTI 题库 {} 道", mbti.size());
+      question_bank_log()->info("[migrate] 载入 MBTI 题库 {} 道", mbti.size());
     }
     if (row_count(c, "holland_question") < static_cast<int64_t>(holland.size())) {
       c.exec("DELETE FROM holland_question");
@@ -157,7 +157,7 @@ void load_mbti_holland_questions(const fs::path& exam_dir) {
             "(?, ?, ?)",
             {q.at("id"), q.at("text"), q.value("holland_type", Json())});
       }
-      log()->info("[migrate] 载入 Holland 题库 {} 道", holland.size());
+      question_bank_log()->info("[migrate] 载入 Holland 题库 {} 道", holland.size());
     }
   });
 }

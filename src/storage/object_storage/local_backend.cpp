@@ -11,7 +11,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-auto log() { return core::logger("src.storage.object_storage.local"); }
+auto local_backend_log() { return core::logger("src.storage.object_storage.local"); }
 
 fs::path expand_home(const std::string& p) {
   if (p.empty() || p[0] != '~') return p;
@@ -63,14 +63,14 @@ std::optional<std::string> LocalBackend::upload(const fs::path& local_path,
   if (!is_configured()) return std::nullopt;
   std::error_code ec;
   if (!fs::is_regular_file(local_path, ec)) {
-    log()->warn("[local] 源文件不存在：{}", local_path.string());
+    local_backend_log()->warn("[local] 源文件不存在：{}", local_path.string());
     return std::nullopt;
   }
   std::string key;
   try {
     key = object_key(prefix, tenant_id, filename, local_path);
   } catch (const std::invalid_argument& e) {
-    log()->warn("[local] 拒绝存储：{}", e.what());
+    local_backend_log()->warn("[local] 拒绝存储：{}", e.what());
     return std::nullopt;
   }
   auto target = confined(root(), key);
@@ -80,13 +80,13 @@ std::optional<std::string> LocalBackend::upload(const fs::path& local_path,
   if (!fs::exists(*target) || !fs::equivalent(local_path, *target, ec)) {
     fs::copy_file(local_path, *target, fs::copy_options::overwrite_existing, ec);
     if (ec) {
-      log()->warn("[local] 复制失败：{}", ec.message());
+      local_backend_log()->warn("[local] 复制失败：{}", ec.message());
       return std::nullopt;
     }
     fs::last_write_time(*target, fs::last_write_time(local_path, ec), ec);
     fs::permissions(*target, fs::status(local_path, ec).permissions(), ec);
   }
-  log()->info("[local] ✓ 已落 {}", target->string());
+  local_backend_log()->info("[local] ✓ 已落 {}", target->string());
   return make_uri(key);
 }
 
@@ -108,7 +108,7 @@ bool LocalBackend::remove(const std::string& uri) const {
   std::error_code ec;
   if (fs::exists(*path, ec)) fs::remove(*path, ec);
   if (ec) {
-    log()->warn("[local] delete 失败: {}", ec.message());
+    local_backend_log()->warn("[local] delete 失败: {}", ec.message());
     return false;
   }
   return true;

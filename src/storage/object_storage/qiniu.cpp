@@ -15,7 +15,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-auto log() { return core::logger("src.storage.object_storage.qiniu"); }
+auto qiniu_log() { return core::logger("src.storage.object_storage.qiniu"); }
 
 struct Settings {
   QiniuCredentials cred;
@@ -130,12 +130,12 @@ std::optional<std::string> QiniuBackend::upload(const fs::path& local_path,
                                                 const std::string& prefix) const {
   Settings s = settings();
   if (!s.complete()) {
-    log()->warn("[qiniu] 未配置");
+    qiniu_log()->warn("[qiniu] 未配置");
     return std::nullopt;
   }
   std::error_code ec;
   if (!fs::is_regular_file(local_path, ec)) {
-    log()->warn("[qiniu] 本地文件不存在：{}", local_path.string());
+    qiniu_log()->warn("[qiniu] 本地文件不存在：{}", local_path.string());
     return std::nullopt;
   }
   std::string key;
@@ -145,19 +145,19 @@ std::optional<std::string> QiniuBackend::upload(const fs::path& local_path,
     long status = form_upload(s, qiniu_upload_token(s.cred, {{"scope", scope}}, deadline_in(3600)),
                               key, local_path);
     if (status == 614) {
-      log()->info("[qiniu] key 已存在，覆盖：{}", key);
+      qiniu_log()->info("[qiniu] key 已存在，覆盖：{}", key);
       std::string token =
           qiniu_upload_token(s.cred, {{"scope", scope}, {"insertOnly", 0}}, deadline_in(3600));
       status = form_upload(s, token, key, local_path);
     }
     if (status != 200) {
-      log()->warn("[qiniu] 上传失败 status={} key={}", status, key);
+      qiniu_log()->warn("[qiniu] 上传失败 status={} key={}", status, key);
       return std::nullopt;
     }
-    log()->info("[qiniu] ✓ 上传 key={} size={}", key, fs::file_size(local_path, ec));
+    qiniu_log()->info("[qiniu] ✓ 上传 key={} size={}", key, fs::file_size(local_path, ec));
     return make_uri(key);
   } catch (const std::exception& e) {
-    log()->error("[qiniu] 上传异常 key={}: {}", key, e.what());
+    qiniu_log()->error("[qiniu] 上传异常 key={}: {}", key, e.what());
     return std::nullopt;
   }
 }
@@ -192,12 +192,12 @@ bool QiniuBackend::download(const std::string& uri, const fs::path& dst) const {
     req.follow_redirects = true;
     auto resp = core::http_download(req, dst.string());
     if (resp.status != 200) {
-      log()->warn("[qiniu] 下载失败 status={}", resp.status);
+      qiniu_log()->warn("[qiniu] 下载失败 status={}", resp.status);
       return false;
     }
     return true;
   } catch (const std::exception& e) {
-    log()->warn("[qiniu] 下载异常: {}", e.what());
+    qiniu_log()->warn("[qiniu] 下载异常: {}", e.what());
     return false;
   }
 }
@@ -216,7 +216,7 @@ bool QiniuBackend::remove(const std::string& uri) const {
     long status = core::http_request(req).status;
     return status == 200 || status == 612;
   } catch (const std::exception& e) {
-    log()->warn("[qiniu] delete 异常: {}", e.what());
+    qiniu_log()->warn("[qiniu] delete 异常: {}", e.what());
     return false;
   }
 }

@@ -17,7 +17,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-auto log() { return core::logger("src.storage.object_storage"); }
+auto storage_log() { return core::logger("src.storage.object_storage"); }
 
 const QiniuBackend& qiniu() {
   static const QiniuBackend b;
@@ -35,7 +35,7 @@ const StorageBackend* matching_backend(const std::string& uri) {
   return nullptr;
 }
 
-bool is_within(const fs::path& root, const fs::path& path) {
+bool is_within_folder(const fs::path& root, const fs::path& path) {
   auto r = root.begin(), p = path.begin();
   for (; r != root.end(); ++r, ++p) {
     if (r->empty()) continue;
@@ -59,7 +59,7 @@ const StorageBackend& get_active_backend() {
     throw std::invalid_argument("未知 STORAGE_BACKEND='" + name + "'，可选 ['local', 'qiniu']");
   }
   if (chosen != &local() && !chosen->is_configured()) {
-    log()->warn("[storage] {} 未配置，降级到 local", name);
+    storage_log()->warn("[storage] {} 未配置，降级到 local", name);
     return local();
   }
   return *chosen;
@@ -87,7 +87,7 @@ std::optional<fs::path> permitted_legacy_path(const std::string& value) {
   fs::path root = fs::weakly_canonical(config::user_data_root(), ec);
   if (ec) return std::nullopt;
   fs::path resolved = fs::weakly_canonical(fs::path(value), ec);
-  if (ec || !resolved.is_absolute() || !is_within(root, resolved)) return std::nullopt;
+  if (ec || !resolved.is_absolute() || !is_within_folder(root, resolved)) return std::nullopt;
   return resolved;
 }
 
@@ -117,7 +117,7 @@ std::optional<UploadCredential> upload_credential(const std::string& tenant_id,
   try {
     return qiniu().upload_credential(tenant_id, filename, expires);
   } catch (const std::invalid_argument& e) {
-    log()->warn("[storage] upload_credential 拒绝：{}", e.what());
+    storage_log()->warn("[storage] upload_credential 拒绝：{}", e.what());
     return std::nullopt;
   }
 }

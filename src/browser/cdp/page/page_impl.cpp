@@ -12,7 +12,7 @@ namespace {
 constexpr const char* kUtilityWorld = "__korvana_utility__";
 constexpr size_t kMaxRequests = 2000;
 
-auto log() { return core::logger("src.browser.cdp.page"); }
+auto page_impl_log() { return core::logger("src.browser.cdp.page"); }
 
 // The tracked request an event names, or null.
 std::shared_ptr<RequestState> tracked_request(PageImpl& pg, const Json& event) {
@@ -281,14 +281,14 @@ void PageImpl::watch(const std::shared_ptr<Session>& s) {
       try {
         fn(d);
       } catch (const std::exception& e) {
-        log()->warn("[cdp] dialog listener failed: {}", e.what());
+        page_impl_log()->warn("[cdp] dialog listener failed: {}", e.what());
       }
     }
     if (!d.handled()) {
       try {
         d.dismiss();
       } catch (const std::exception& e) {
-        log()->debug("[cdp] dialog dismiss failed: {}", e.what());
+        page_impl_log()->debug("[cdp] dialog dismiss failed: {}", e.what());
       }
     }
   });
@@ -334,7 +334,7 @@ void PageImpl::watch(const std::shared_ptr<Session>& s) {
            try {
              handler(route);
            } catch (const std::exception& e) {
-             log()->warn("[cdp] route handler failed: {}", e.what());
+             page_impl_log()->warn("[cdp] route handler failed: {}", e.what());
            }
            if (!route.handled()) route.continue_();
          });
@@ -419,7 +419,7 @@ void PageImpl::refresh_fetch() {
         s->post("Fetch.enable", {{"patterns", patterns}});
       }
     } catch (const std::exception& e) {
-      log()->debug("[cdp] interception update failed: {}", e.what());
+      page_impl_log()->debug("[cdp] interception update failed: {}", e.what());
     }
   }
 }

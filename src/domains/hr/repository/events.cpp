@@ -185,6 +185,14 @@ int dedupe_candidate_messages() {
   storage::IndexSpec spec;
   for (const auto& ix : table.indexes())
     if (ix.name == kMessageHashIndex) spec = ix;
+  // Once the unique index stands no repeat can exist: a start then neither
+  // scans the table nor opens a write.
+  const bool indexed = storage::db().read([&](Connection& c) {
+    auto n = c.query_value("SELECT COUNT(*) FROM sqlite_master WHERE type='index' AND name=?",
+                           {std::string(kMessageHashIndex)});
+    return n && n->get<int64_t>() > 0;
+  });
+  if (indexed) return 0;
   return storage::db().transaction([&](Connection& c) {
     if (!storage::table_exists(c, table.name())) return 0;
     int removed = c.exec(
