@@ -273,13 +273,13 @@ void install_guard_loaders() {
       return actions;
     });
   } catch (const std::exception& e) {
-    log()->warn("[product_host] quota policy loader 注入失败(不阻塞): {}", e.what());
+    product_host_log()->warn("[product_host] quota policy loader 注入失败(不阻塞): {}", e.what());
   }
   try {
     agent::set_read_only_prefix_loader(
         [] { return get_product_host().collect_read_only_prefixes(); });
   } catch (const std::exception& e) {
-    log()->warn("[product_host] read-only prefix loader 注入失败(不阻塞): {}", e.what());
+    product_host_log()->warn("[product_host] read-only prefix loader 注入失败(不阻塞): {}", e.what());
   }
 }
 

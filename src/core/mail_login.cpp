@@ -1,20 +1,18 @@
 #include "src/core/mail_login.hpp"
 
-#include <curl/curl.h>
 
 #include <memory>
 #include <mutex>
 #include <string_view>
 
+#include "src/core/curl_library.hpp"
 #include "src/core/text.hpp"
 
 namespace korvana::core {
 namespace {
 
-void mail_login_global_init() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
+// libcurl is loaded (and initialised) on first use.
+void mail_login_global_init() { curl_library(); }
 
 // What the server said, as far as the probe needs it. Only replies are
 // looked at (never the lines sent, which carry the credentials).
@@ -66,7 +64,7 @@ std::string mail_login_url_host(const std::string& host) {
 }
 
 struct MailLoginCurlDeleter {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+  void operator()(CURL* c) const { curl_library().easy_cleanup(c); }
 };
 
 }  // namespace
@@ -87,7 +85,7 @@ void mail_login(const MailLogin& probe) {
   }
 
   mail_login_global_init();
-  std::unique_ptr<CURL, MailLoginCurlDeleter> curl(curl_easy_init());
+  std::unique_ptr<CURL, MailLoginCurlDeleter> curl(curl_library().easy_init());
   if (!curl) throw MailLoginError("curl_easy_init failed");
   CURL* c = curl.get();
   MailLoginTrace trace;
@@ -95,33 +93,33 @@ void mail_login(const MailLogin& probe) {
   char errbuf[CURL_ERROR_SIZE] = {0};
   long timeout_ms = static_cast<long>(probe.timeout.count());
 
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "imap,imaps,smtp,smtps");
-  curl_easy_setopt(c, CURLOPT_USERNAME, probe.user.c_str());
-  curl_easy_setopt(c, CURLOPT_PASSWORD, probe.password.c_str());
-  curl_easy_setopt(c, CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_ALL));
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (!probe.ca_file.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, probe.ca_file.c_str());
-  curl_easy_setopt(c, CURLOPT_PROXY, "");
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, timeout_ms);
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, timeout_ms);
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, mail_login_discard);
-  curl_easy_setopt(c, CURLOPT_VERBOSE, 1L);
-  curl_easy_setopt(c, CURLOPT_DEBUGFUNCTION, mail_login_on_debug);
-  curl_easy_setopt(c, CURLOPT_DEBUGDATA, &trace);
+  curl_library().easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_library().easy_setopt(c, CURLOPT_PROTOCOLS_STR, "imap,imaps,smtp,smtps");
+  curl_library().easy_setopt(c, CURLOPT_USERNAME, probe.user.c_str());
+  curl_library().easy_setopt(c, CURLOPT_PASSWORD, probe.password.c_str());
+  curl_library().easy_setopt(c, CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_ALL));
+  curl_library().easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_library().easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (!probe.ca_file.empty()) curl_library().easy_setopt(c, CURLOPT_CAINFO, probe.ca_file.c_str());
+  curl_library().easy_setopt(c, CURLOPT_PROXY, "");
+  curl_library().easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_library().easy_setopt(c, CURLOPT_TIMEOUT_MS, timeout_ms);
+  curl_library().easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, timeout_ms);
+  curl_library().easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+  curl_library().easy_setopt(c, CURLOPT_WRITEFUNCTION, mail_login_discard);
+  curl_library().easy_setopt(c, CURLOPT_VERBOSE, 1L);
+  curl_library().easy_setopt(c, CURLOPT_DEBUGFUNCTION, mail_login_on_debug);
+  curl_library().easy_setopt(c, CURLOPT_DEBUGDATA, &trace);
   if (smtp) {
     // Greeting, EHLO, TLS and AUTH happen while connecting; stop there.
-    curl_easy_setopt(c, CURLOPT_CONNECT_ONLY, 1L);
+    curl_library().easy_setopt(c, CURLOPT_CONNECT_ONLY, 1L);
   } else {
-    curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, select.c_str());
+    curl_library().easy_setopt(c, CURLOPT_CUSTOMREQUEST, select.c_str());
   }
 
-  CURLcode rc = curl_easy_perform(c);
+  CURLcode rc = curl_library().easy_perform(c);
   if (rc != CURLE_OK) {
-    std::string cause = errbuf[0] ? std::string(trim(errbuf)) : curl_easy_strerror(rc);
+    std::string cause = errbuf[0] ? std::string(trim(errbuf)) : curl_library().easy_strerror(rc);
     if (mail_login_is_error_reply(probe.protocol, trace.last_reply))
       cause += ": " + trace.last_reply;
     throw MailLoginError(cause);

@@ -182,7 +182,7 @@ void send_verification_code_sms(const std::string& phone, const std::string& cod
     if (!endpoint.empty()) args.endpoint = endpoint;
     aliyun_send_sms(args);
   } catch (const std::exception& e) {
-    log()->warn("[sms_notify] 验证码短信发送失败 phone={}: {}", phone, e.what());
+    sms_notify_log()->warn("[sms_notify] 验证码短信发送失败 phone={}: {}", phone, e.what());
     throw;
   }
 }
