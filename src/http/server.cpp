@@ -255,13 +255,8 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   // After a header that overflowed its limit: true when the request line
-  // alone did (no line end within the target limit).
-  bool request_line_too_long() const {
-    auto data = buffer_.data();
-    std::string_view text(static_cast<const char*>(data.data()), data.size());
-    size_t end = text.find("\r\n");
-    return end == std::string_view::npos || end > options().max_target_bytes;
-  }
+  // alone did (the parser never got past it).
+  bool request_line_too_long() const { return parser_->get().target().empty(); }
 
   bool reserve_body(size_t n) {
     if (!server_->reserve_body(n)) return false;
@@ -776,6 +771,12 @@ void Server::start() {
     s.slow_pool = std::make_unique<core::WorkerPool>(s.options.slow_workers, "http-slow");
   s.connection_cap = connection_cap_for_descriptors(s.options.max_connections);
   s.accept_timer.emplace(*s.loops.front());
+  // Every loop sets up its reactor now: done lazily, it would need a
+  // descriptor at a time when there may be none left.
+  for (auto& loop : s.loops) {
+    auto warm = std::make_shared<net::steady_timer>(*loop, std::chrono::steady_clock::now());
+    warm->async_wait([warm](beast::error_code) {});
+  }
   for (auto& loop : s.loops) s.work.emplace_back(loop->get_executor());
   s.started = true;
   s.accept();
