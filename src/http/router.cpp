@@ -285,11 +285,14 @@ App& App::mount(const Router& router, std::string_view extra_prefix) {
   return *this;
 }
 
-bool App::is_slow(std::string_view method, std::string_view path) const {
+App::RouteLookup App::lookup(std::string_view method, std::string_view path) const {
   std::map<std::string, std::string, std::less<>> params;
   const Table::Entry* e = table_->find(method, path, params, nullptr);
-  return e && e->slow;
+  if (!e) return {};
+  return RouteLookup{static_cast<long>(e - table_->routes.data()), e->slow};
 }
+
+size_t App::route_count() const { return table_->routes.size(); }
 
 Response App::handle(Request& req) const {
   try {

@@ -133,8 +133,18 @@ class App {
   // wanted) is a 422 detail on that parameter.
   Response handle(Request& req) const;
 
-  // True when the route that would serve `method` `path` is marked slow.
-  bool is_slow(std::string_view method, std::string_view path) const;
+  // The route that would serve `method` `path`: its place in the table
+  // (-1 for none) and whether it is marked slow.
+  struct RouteLookup {
+    long index = -1;
+    bool slow = false;
+  };
+  RouteLookup lookup(std::string_view method, std::string_view path) const;
+  bool is_slow(std::string_view method, std::string_view path) const {
+    return lookup(method, path).slow;
+  }
+  // Routes in the table.
+  size_t route_count() const;
 
  private:
   struct Table;

@@ -51,6 +51,49 @@ size_t env_size(std::string_view key, size_t def) {
   return v > 0 ? static_cast<size_t>(v) : def;
 }
 
+// CPU time of the calling thread (exact, unlike the tick-based rusage).
+std::chrono::nanoseconds thread_cpu_now() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+}
+
+long voluntary_switches() {
+  rusage u{};
+  getrusage(RUSAGE_THREAD, &u);
+  return u.ru_nvcsw;
+}
+
+// What one handler run took: wall and CPU time of its thread, and whether
+// it waited on anything (a voluntary context switch).
+struct RunCost {
+  std::chrono::microseconds wall{0};
+  std::chrono::microseconds cpu{0};
+  bool blocked = false;
+};
+
+// Measures one handler run on the calling thread.
+class RunMeter {
+ public:
+  RunMeter()
+      : started_(std::chrono::steady_clock::now()),
+        cpu_(thread_cpu_now()),
+        switches_(voluntary_switches()) {}
+  RunCost cost() const {
+    RunCost c;
+    c.wall = std::chrono::duration_cast<std::chrono::microseconds>(
+        std::chrono::steady_clock::now() - started_);
+    c.cpu = std::chrono::duration_cast<std::chrono::microseconds>(thread_cpu_now() - cpu_);
+    c.blocked = voluntary_switches() != switches_;
+    return c;
+  }
+
+ private:
+  std::chrono::steady_clock::time_point started_;
+  std::chrono::nanoseconds cpu_;
+  long switches_;
+};
+
 }  // namespace
 
 ServerOptions ServerOptions::from_env() {
@@ -67,7 +110,20 @@ ServerOptions ServerOptions::from_env() {
 class Session;
 
 struct Server::Impl {
-  Impl(const App& a, ServerOptions o) : app(a), options(std::move(o)) {}
+  Impl(const App& a, ServerOptions o)
+      : app(a),
+        options(std::move(o)),
+        timing_count(app.route_count() + 1),
+        timings(new RouteTiming[timing_count]) {}
+
+  // How a route's handler has behaved: quick runs so far, and runs over
+  // the inline budget not yet forgiven.
+  struct RouteTiming {
+    std::atomic<unsigned> quick_runs{0};
+    std::atomic<unsigned> strikes{0};
+  };
+  static constexpr unsigned kStrikesToPool = 3;
+  static constexpr unsigned kQuickRunsToForgive = 1024;
 
   const App& app;
   ServerOptions options;
@@ -81,6 +137,31 @@ struct Server::Impl {
   bool stopping = false;
   bool started = false;
   bool stopped = false;
+
+  // One per route, and a last one for requests no route serves.
+  const size_t timing_count;
+  std::unique_ptr<RouteTiming[]> timings;
+  RouteTiming& timing(long route) {
+    return timings[route < 0 ? timing_count - 1 : static_cast<size_t>(route)];
+  }
+  bool runs_inline(const RouteTiming& t) const {
+    return options.inline_fast_routes &&
+           t.strikes.load(std::memory_order_relaxed) < kStrikesToPool &&
+           t.quick_runs.load(std::memory_order_relaxed) >= options.inline_after_runs;
+  }
+  void note_run(RouteTiming& t, const RunCost& cost) {
+    unsigned strikes = t.strikes.load(std::memory_order_relaxed);
+    if (strikes >= kStrikesToPool) return;  // on the workers for good
+    // The thread clock can run ahead of the wall clock across a migration.
+    const auto cpu = std::min(cost.cpu, cost.wall);
+    if (cpu > options.inline_budget || (cost.blocked && cost.wall > options.inline_budget)) {
+      t.strikes.fetch_add(1, std::memory_order_relaxed);
+      return;
+    }
+    unsigned runs = t.quick_runs.fetch_add(1, std::memory_order_relaxed) + 1;
+    if (runs % kQuickRunsToForgive == 0 && strikes > 0)
+      t.strikes.compare_exchange_strong(strikes, strikes - 1, std::memory_order_relaxed);
+  }
 
   std::unique_ptr<core::WorkerPool> pool;
   std::unique_ptr<core::WorkerPool> slow_pool;
@@ -313,8 +394,12 @@ class Session : public std::enable_shared_from_this<Session> {
     req->set_json_max_depth(options().json_max_depth);
     busy_ = true;
     server_->request_started();
-    if (server_->app.is_slow(req->method(), req->path())) return start_slow(std::move(req));
-    server_->dispatch([self = shared_from_this(), req]() mutable { self->handle(std::move(req)); });
+    const App::RouteLookup route = server_->app.lookup(req->method(), req->path());
+    if (route.slow) return start_slow(std::move(req));
+    Server::Impl::RouteTiming* timing = &server_->timing(route.index);
+    if (server_->runs_inline(*timing)) return handle(std::move(req), timing);
+    server_->dispatch(
+        [self = shared_from_this(), req, timing]() mutable { self->handle(std::move(req), timing); });
   }
 
   // On the connection's executor: queues a slow request on the slow pool,
@@ -350,12 +435,15 @@ class Session : public std::enable_shared_from_this<Session> {
     return res;
   }
 
-  // On a worker thread.
-  void handle(std::shared_ptr<Request> req) {
+  // On a worker thread, or on the I/O thread for a route that has proved
+  // quick. `timing`: the route's record, or null for a slow route.
+  void handle(std::shared_ptr<Request> req, Server::Impl::RouteTiming* timing = nullptr) {
     Response res;
     {
       core::ServingRequest serving;
+      RunMeter meter;
       res = server_->app.handle(*req);
+      if (timing) server_->note_run(*timing, meter.cost());
     }
     const std::string method = req->method(), path = req->path();
     req.reset();  // the body goes now

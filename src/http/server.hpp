@@ -22,6 +22,15 @@ struct ServerOptions {
   uint16_t port = 0;  // 0: an ephemeral port, readable from port() after start
   size_t io_threads = 2;
   size_t workers = 32;  // handler threads of the other routes
+  // A route that is not slow and has answered `inline_after_runs` times
+  // within `inline_budget` runs on the I/O thread that read its request,
+  // without a hop to a worker. A run that computes longer than the budget,
+  // or blocks and takes longer, is a strike (time lost to preemption is
+  // not; a thousand quick runs forgive one); the third sends the route
+  // back to the workers for good.
+  bool inline_fast_routes = true;
+  unsigned inline_after_runs = 32;
+  std::chrono::microseconds inline_budget{2000};
   // Handler threads of the routes marked slow.
   size_t slow_workers = 64;
   // A slow request that has not started within this wait is answered 503

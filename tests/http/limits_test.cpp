@@ -4,6 +4,7 @@
 // routes that cannot start.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -348,6 +349,41 @@ TEST(SlowRouteTest, FastRoutesAnswerWhileSlowOnesAreStuckAndLateOnesGet503) {
     if (f.valid() && f.get().status == 200) ++ok;
   EXPECT_EQ(ok, 2);
   EXPECT_EQ(started, 2);
+}
+
+std::string thread_name() {
+  char name[32] = {};
+  pthread_getname_np(pthread_self(), name, sizeof name);
+  return name;
+}
+
+TEST(InlineRouteTest, QuickRouteMovesToTheIoThreadAndBackOnceItBlocks) {
+  std::atomic<int> block_ms{0};
+  Router r;
+  r.get("/work", [&](Request&) {
+    if (int ms = block_ms.load()) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    return Response::json({{"worker", thread_name().rfind("http-worker", 0) == 0}});
+  });
+  App app;
+  app.mount(r);
+  ServerOptions options;
+  options.inline_after_runs = 4;
+  options.inline_budget = 1ms;
+  Server server(app, options);
+  server.start();
+  auto on_worker = [&] {
+    core::HttpRequest req;
+    req.url = server.base_url() + "/work";
+    return Json::parse(core::http_request(req).body)["worker"].get<bool>();
+  };
+
+  for (int i = 0; i < 4; ++i) EXPECT_TRUE(on_worker());  // learning on the workers
+  EXPECT_FALSE(on_worker());                             // then inline
+  block_ms = 3;
+  for (int i = 0; i < 3; ++i) EXPECT_FALSE(on_worker());  // three strikes
+  EXPECT_TRUE(on_worker());
+  block_ms = 0;
+  for (int i = 0; i < 10; ++i) EXPECT_TRUE(on_worker());  // for good
 }
 
 }  // namespace
