@@ -234,8 +234,11 @@ TEST_F(ProxyEndToEnd, CallsBeyondTheCapGet503WhileFastRoutesStillAnswer) {
   EXPECT_EQ(busy, 3);
   EXPECT_EQ(llm_.count(), 2u);
   llm_.release();
-  for (auto& f : calls)
-    if (f.valid()) EXPECT_NE(f.get().status, 503);
+  for (auto& f : calls) {
+    if (f.valid()) {
+      EXPECT_NE(f.get().status, 503);
+    }
+  }
   server.stop();
 }
 
