@@ -215,7 +215,8 @@ class Session : public std::enable_shared_from_this<Session> {
       : stream_(std::move(socket)),
         server_(server),
         idle_timer_(stream_.get_executor()),
-        check_timer_(stream_.get_executor()) {
+        check_timer_(stream_.get_executor()),
+        watchdog_(stream_.get_executor()) {
     std::lock_guard lock(server_->mu);
     server_->sessions[this] = std::weak_ptr<Session>();
   }
@@ -235,7 +236,10 @@ class Session : public std::enable_shared_from_this<Session> {
     stream_.socket().non_blocking(true, ec);
     auto ep = stream_.socket().remote_endpoint(ec);
     if (!ec) remote_ = ep.address().to_string();
-    net::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->read_header(); });
+    net::dispatch(stream_.get_executor(), [self = shared_from_this()] {
+      self->read_header();
+      self->arm_watchdog(self->options().idle_timeout);
+    });
   }
 
   // On stop: an idle connection closes now, a busy one after its answer.
@@ -261,13 +265,32 @@ class Session : public std::enable_shared_from_this<Session> {
 
   const ServerOptions& options() const { return server_->options; }
 
+  // On the connection's executor: wakes after `after` and closes the
+  // connection when it is still waiting for a request past its deadline.
+  void arm_watchdog(std::chrono::steady_clock::duration after) {
+    watchdog_.expires_after(after);
+    watchdog_.async_wait([self = shared_from_this()](beast::error_code ec) {
+      if (ec || self->closed_) return;
+      auto now = std::chrono::steady_clock::now();
+      auto deadline = std::chrono::steady_clock::time_point(
+          std::chrono::steady_clock::duration(self->read_deadline_.load()));
+      if (self->reading_ && now >= deadline) return self->close();
+      self->arm_watchdog(self->reading_ ? deadline - now : self->options().idle_timeout);
+    });
+  }
+
   void read_header() {
     if (closed_) return;
     parser_.emplace();
     parser_->body_limit(options().max_body_bytes);
     parser_->header_limit(static_cast<uint32_t>(options().max_header_bytes));
     over_budget_ = false;
-    stream_.expires_after(options().idle_timeout);
+    // The watchdog closes the connection when the request has not come in
+    // by then (no timer is set per request).
+    read_deadline_.store((std::chrono::steady_clock::now() + options().idle_timeout)
+                             .time_since_epoch()
+                             .count());
+    reading_ = true;
     bhttp::async_read_header(
         stream_, buffer_, *parser_,
         [self = shared_from_this()](beast::error_code ec, size_t) { self->on_header(ec); });
@@ -379,7 +402,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void on_request() {
-    stream_.expires_never();
+    reading_ = false;
     auto msg = parser_->release();
     keep_alive_ = keep_alive_ && msg.keep_alive();
     head_ = msg.method() == bhttp::verb::head;
@@ -742,6 +765,7 @@ class Session : public std::enable_shared_from_this<Session> {
     busy_ = false;
     idle_timer_.cancel();
     check_timer_.cancel();
+    watchdog_.cancel();
     if (state_) state_->end();
     beast::error_code ec;
     stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
@@ -759,6 +783,9 @@ class Session : public std::enable_shared_from_this<Session> {
   std::function<void(std::uint64_t, beast::string_view, beast::error_code&)> chunk_budget_;
   bool over_budget_ = false;
   std::atomic<size_t> reserved_{0};  // body bytes taken from the server's budget
+  // Reading a request, and when it must have come in (steady clock ticks).
+  std::atomic<bool> reading_{false};
+  std::atomic<std::chrono::steady_clock::rep> read_deadline_{0};
   std::string remote_;
   std::atomic<bool> keep_alive_{true};
   bool head_ = false;
@@ -770,6 +797,7 @@ class Session : public std::enable_shared_from_this<Session> {
   StreamOptions stream_options_;
   net::steady_timer idle_timer_;
   net::steady_timer check_timer_;
+  net::steady_timer watchdog_;
   bool writing_ = false;
   std::deque<StreamPiece> out_pieces_;
   std::vector<net::const_buffer> out_buffers_;

@@ -207,6 +207,35 @@ TEST(ConnectionCapTest, ConnectionsPastTheCapAreClosedAtOnce) {
   for (int fd : idle) ::close(fd);
 }
 
+TEST(ConnectionCapTest, SilentAndHalfSentRequestsAreClosedAtTheIdleTimeout) {
+  Router r;
+  r.get("/alive", [](Request&) { return Response::json({{"ok", true}}); });
+  App app;
+  app.mount(r);
+  ServerOptions options;
+  options.idle_timeout = 150ms;
+  Server server(app, options);
+  server.start();
+
+  for (std::string sent : {"", "GET /alive HTTP/1.1\r\nHost: x\r\n"}) {
+    SCOPED_TRACE(sent);
+    int fd = connect_loopback(server.port());
+    write_all(fd, sent);
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(read_until(fd), "");  // closed, not answered
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 4s);
+    ::close(fd);
+  }
+  // Requests that keep coming keep the connection.
+  int fd = connect_loopback(server.port());
+  for (int i = 0; i < 4; ++i) {
+    std::this_thread::sleep_for(100ms);
+    write_all(fd, "GET /alive HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_NE(read_until(fd, "{\"ok\":true}").find("200 OK"), std::string::npos) << i;
+  }
+  ::close(fd);
+}
+
 // Lowers this process's descriptor limit for the life of the object and
 // fills every free descriptor but `spare`.
 class DescriptorSqueeze {
