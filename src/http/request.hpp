@@ -121,6 +121,10 @@ class Request {
     path_params_ = std::move(params);
   }
   void set_remote_address(std::string address) { remote_address_ = std::move(address); }
+  // The route the server found for this request when it read it (its place
+  // in the application's table), so it is not looked up twice; -1: none.
+  void set_route_hint(long index) { route_hint_ = index; }
+  long route_hint() const { return route_hint_; }
 
  private:
   std::string method_;
@@ -134,6 +138,7 @@ class Request {
   RequestContext context_;
   std::string remote_address_;
   size_t json_max_depth_ = kDefaultJsonMaxDepth;
+  long route_hint_ = -1;
   mutable std::optional<Json> json_;
   mutable std::optional<Form> form_;
 };

@@ -225,7 +225,16 @@ Response App::Table::dispatch(Request& req) const {
     std::map<std::string, std::string, std::less<>> params;
     std::vector<std::string> allowed;
     std::string wrong_type;
-    if (const Entry* e = find(req.method(), req.path(), params, &allowed, &wrong_type)) {
+    const Entry* e = nullptr;
+    const long hint = req.route_hint();
+    if (hint >= 0 && static_cast<size_t>(hint) < routes.size()) {
+      const Entry& h = routes[static_cast<size_t>(hint)];
+      if ((h.method == req.method() || (req.method() == "HEAD" && h.method == "GET")) &&
+          h.pattern.match(req.path(), params))
+        e = &h;
+    }
+    if (!e) e = find(req.method(), req.path(), params, &allowed, &wrong_type);
+    if (e) {
       req.set_path_params(std::move(params));
       for (const Guard& g : e->guards) g(req);
       return e->handler(req);

@@ -418,6 +418,7 @@ class Session : public std::enable_shared_from_this<Session> {
     busy_ = true;
     server_->request_started();
     const App::RouteLookup route = server_->app.lookup(req->method(), req->path());
+    req->set_route_hint(route.index);
     if (route.slow) return start_slow(std::move(req));
     Server::Impl::RouteTiming* timing = &server_->timing(route.index);
     if (server_->runs_inline(*timing)) return handle(std::move(req), timing);
