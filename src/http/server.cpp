@@ -46,7 +46,7 @@ size_t connection_cap_for_descriptors(size_t wanted) {
   return std::max<size_t>(1, std::min(wanted, usable));
 }
 
-size_t env_size(std::string_view key, size_t def) {
+size_t server_env_size(std::string_view key, size_t def) {
   long long v = env::get_int(key, static_cast<long long>(def));
   return v > 0 ? static_cast<size_t>(v) : def;
 }
@@ -98,10 +98,10 @@ class RunMeter {
 
 ServerOptions ServerOptions::from_env() {
   ServerOptions o;
-  o.max_connections = env_size("HTTP_MAX_CONNECTIONS", o.max_connections);
-  o.max_buffered_body_bytes = env_size("HTTP_MAX_BUFFERED_BODY_BYTES", o.max_buffered_body_bytes);
-  o.json_max_depth = env_size("HTTP_JSON_MAX_DEPTH", o.json_max_depth);
-  o.slow_workers = env_size("HTTP_SLOW_WORKERS", o.slow_workers);
+  o.max_connections = server_env_size("HTTP_MAX_CONNECTIONS", o.max_connections);
+  o.max_buffered_body_bytes = server_env_size("HTTP_MAX_BUFFERED_BODY_BYTES", o.max_buffered_body_bytes);
+  o.json_max_depth = server_env_size("HTTP_JSON_MAX_DEPTH", o.json_max_depth);
+  o.slow_workers = server_env_size("HTTP_SLOW_WORKERS", o.slow_workers);
   double wait = env::get_double("HTTP_SLOW_START_WAIT", 10.0);
   if (wait > 0) o.slow_start_wait = std::chrono::milliseconds(static_cast<long long>(wait * 1000));
   return o;

@@ -187,7 +187,7 @@ struct StreamPump {
 };
 
 // The key a stream's credential is counted under.
-std::string credential_key(const Json& user) {
+std::string stream_credential_key(const Json& user) {
   auto token = user.find("agent_token_id");
   if (token != user.end() && !token->is_null()) return "agent_token:" + dump_http(*token);
   return "user:" + dump_http(user.value("user_id", Json()));
@@ -196,7 +196,7 @@ std::string credential_key(const Json& user) {
 Response open_stream(const std::shared_ptr<const Resolved>& r, const Request& req) {
   const Json& user = require_user(req);
   const std::string tenant = user_tenant(user);
-  std::optional<StreamCounts::Place> place = r->counts->take(tenant, credential_key(user));
+  std::optional<StreamCounts::Place> place = r->counts->take(tenant, stream_credential_key(user));
   if (!place) throw HttpException(429, "too many open event streams");
   http::StreamOptions options;
   options.content_type = "text/event-stream";
