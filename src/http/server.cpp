@@ -110,11 +110,7 @@ ServerOptions ServerOptions::from_env() {
 class Session;
 
 struct Server::Impl {
-  Impl(const App& a, ServerOptions o)
-      : app(a),
-        options(std::move(o)),
-        timing_count(app.route_count() + 1),
-        timings(new RouteTiming[timing_count]) {}
+  Impl(const App& a, ServerOptions o) : app(a), options(std::move(o)) {}
 
   // How a route's handler has behaved: quick runs so far, and runs over
   // the inline budget not yet forgiven.
@@ -138,11 +134,13 @@ struct Server::Impl {
   bool started = false;
   bool stopped = false;
 
-  // One per route, and a last one for requests no route serves.
-  const size_t timing_count;
+  // One per route, and a last one for requests no route serves; sized at
+  // start, when the application's table is complete.
+  size_t timing_count = 0;
   std::unique_ptr<RouteTiming[]> timings;
   RouteTiming& timing(long route) {
-    return timings[route < 0 ? timing_count - 1 : static_cast<size_t>(route)];
+    size_t i = static_cast<size_t>(route);
+    return timings[route < 0 || i >= timing_count - 1 ? timing_count - 1 : i];
   }
   bool runs_inline(const RouteTiming& t) const {
     return options.inline_fast_routes &&
@@ -883,6 +881,8 @@ void Server::start() {
                              std::to_string(s.options.port) + ": " + ec.message());
   }
   s.port = s.acceptor->local_endpoint().port();
+  s.timing_count = s.app.route_count() + 1;
+  s.timings.reset(new Server::Impl::RouteTiming[s.timing_count]);
   s.pool = std::make_unique<core::WorkerPool>(s.options.workers, "http-worker");
   if (s.options.slow_workers > 0)
     s.slow_pool = std::make_unique<core::WorkerPool>(s.options.slow_workers, "http-slow");
