@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <deque>
+#include <thread>
 #include <unordered_map>
 
 #include "src/context/tenant.hpp"
@@ -102,6 +103,10 @@ ServerOptions ServerOptions::from_env() {
   o.max_buffered_body_bytes = server_env_size("HTTP_MAX_BUFFERED_BODY_BYTES", o.max_buffered_body_bytes);
   o.json_max_depth = server_env_size("HTTP_JSON_MAX_DEPTH", o.json_max_depth);
   o.slow_workers = server_env_size("HTTP_SLOW_WORKERS", o.slow_workers);
+  // Quick routes run on the I/O threads: one per core by default.
+  o.io_threads = server_env_size(
+      "HTTP_IO_THREADS", std::max<size_t>(2, std::thread::hardware_concurrency()));
+  o.inline_fast_routes = env::flag("HTTP_INLINE_ROUTES", true);
   double wait = env::get_double("HTTP_SLOW_START_WAIT", 10.0);
   if (wait > 0) o.slow_start_wait = std::chrono::milliseconds(static_cast<long long>(wait * 1000));
   return o;

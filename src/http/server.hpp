@@ -59,7 +59,8 @@ struct ServerOptions {
 
   // The defaults with the limits given by settings: HTTP_MAX_CONNECTIONS,
   // HTTP_MAX_BUFFERED_BODY_BYTES, HTTP_JSON_MAX_DEPTH, HTTP_SLOW_WORKERS,
-  // HTTP_SLOW_START_WAIT (seconds).
+  // HTTP_SLOW_START_WAIT (seconds), HTTP_IO_THREADS (default: one per
+  // core), HTTP_INLINE_ROUTES (on).
   static ServerOptions from_env();
 };
 

@@ -199,6 +199,8 @@ TEST_F(ProxyEndToEnd, CallsBeyondTheCapGet503WhileFastRoutesStillAnswer) {
   app.mount(fast);
   http::Server server(app);
   server.start();
+  for (const char* route : {"/chat", "/chat_with_tools", "/chat_reasoner"})
+    EXPECT_TRUE(app.is_slow("POST", std::string(kAiProxyPrefix) + route)) << route;
   auto call = [&](const std::string& method, const std::string& path) {
     core::HttpRequest req;
     req.method = method;
