@@ -58,6 +58,9 @@ class Fixture {
   Fixture() {
     webapp::EventsApiOptions options;
     options.bus = &bus_;
+    // Every stream is the same user's: the caps stand aside for the run.
+    options.max_streams_per_tenant = kStreams;
+    options.max_streams_per_credential = kStreams;
     app_.use([](http::Request& req, const http::Next& next) {
       req.context().current_user = {{"user_id", 1}, {"role", "hr"}, {"company_id", "bench"}};
       req.context().current_company_id = "bench";

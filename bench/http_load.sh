@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # Load run with wrk: the refusal route and a path-parameter route on our
-# server, then the same refusal route on FastAPI + uvicorn (one worker), in
+# server, then the same refusal route on nginx (NGINX_WORKERS processes, its
+# own config on a loopback port) and on FastAPI + uvicorn (one worker), in
 # the same run; also the server's resident memory before and after about a
 # million requests.
 #
 #   bench/http_load.sh [build-folder]      (default: out)
-#   DURATION=10s CONNECTIONS=64 THREADS=4 IO_THREADS=4 WORKERS=8 bench/http_load.sh
+#   DURATION=10s CONNECTIONS=64 THREADS=4 IO_THREADS=4 WORKERS=8 NGINX_WORKERS=4 bench/http_load.sh
 set -euo pipefail
 
 BUILD=${1:-out}
@@ -15,10 +16,13 @@ THREADS=${THREADS:-4}
 IO_THREADS=${IO_THREADS:-4}
 WORKERS=${WORKERS:-8}
 TARGET_REQUESTS=${TARGET_REQUESTS:-1000000}
+NGINX_WORKERS=${NGINX_WORKERS:-4}
+NGINX=${NGINX:-/usr/sbin/nginx}
 PYTHON=${PYTHON:-/usr/bin/python3}
 SERVER="$BUILD/bench/http_bench_server"
 
 command -v wrk >/dev/null || { echo "wrk is missing (make deps)"; exit 1; }
+[[ -x "$NGINX" ]] || { echo "nginx is missing (make deps installs nginx-light)"; exit 1; }
 [[ -x "$SERVER" ]] || { echo "$SERVER is missing: build target http_bench_server"; exit 1; }
 
 tmp=$(mktemp -d)
@@ -73,6 +77,47 @@ while ((total < TARGET_REQUESTS)); do
 done
 rss_after=$(rss_kib "$server_pid")
 
+free_port() {
+  "$PYTHON" -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
+}
+
+# --- nginx answering the same 401
+nginx_port=$(free_port)
+mkdir -p "$tmp/nginx"
+nginx_user=""
+[[ $(id -u) -eq 0 ]] && nginx_user="user root;"
+cat >"$tmp/nginx/nginx.conf" <<CONF
+$nginx_user
+worker_processes $NGINX_WORKERS;
+pid $tmp/nginx/nginx.pid;
+error_log $tmp/nginx/error.log warn;
+daemon off;
+events { worker_connections 4096; }
+http {
+  access_log off;
+  client_body_temp_path $tmp/nginx/body;
+  proxy_temp_path $tmp/nginx/proxy;
+  fastcgi_temp_path $tmp/nginx/fastcgi;
+  uwsgi_temp_path $tmp/nginx/uwsgi;
+  scgi_temp_path $tmp/nginx/scgi;
+  keepalive_requests 1000000;
+  server {
+    listen 127.0.0.1:$nginx_port;
+    location = /api/refuse {
+      default_type application/json;
+      return 401 '{"detail":"未登录"}';
+    }
+  }
+}
+CONF
+"$NGINX" -p "$tmp/nginx" -c "$tmp/nginx/nginx.conf" &
+pids+=($!)
+wait_for_url "http://127.0.0.1:$nginx_port/api/refuse"
+wrk -t"$THREADS" -c"$CONNECTIONS" -d2s "http://127.0.0.1:$nginx_port/api/refuse" >/dev/null
+read -r nginx_rps nginx_p99 _ < <(run_wrk "http://127.0.0.1:$nginx_port/api/refuse")
+# Ours again right after, so both figures come from the same conditions.
+read -r ours2_rps ours2_p99 _ < <(run_wrk "$base/api/refuse")
+
 # --- the FastAPI peer
 cat >"$tmp/peer_app.py" <<'PY'
 from fastapi import FastAPI, HTTPException
@@ -84,7 +129,7 @@ app = FastAPI()
 async def refuse():
     raise HTTPException(status_code=401, detail="未登录")
 PY
-peer_port=$("$PYTHON" -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+peer_port=$(free_port)
 (cd "$tmp" && exec "$PYTHON" -m uvicorn peer_app:app --host 127.0.0.1 --port "$peer_port" \
   --workers 1 --log-level warning) &
 pids+=($!)
@@ -93,10 +138,15 @@ wrk -t"$THREADS" -c"$CONNECTIONS" -d2s "http://127.0.0.1:$peer_port/api/refuse" 
 read -r peer_rps peer_p99 _ < <(run_wrk "http://127.0.0.1:$peer_port/api/refuse")
 
 ratio=$(awk -v a="$ours_rps" -v b="$peer_rps" 'BEGIN {printf "%.1f", a / b}')
-echo "wrk: $THREADS threads, $CONNECTIONS keep-alive connections, $DURATION per run; server: $IO_THREADS I/O threads, $WORKERS workers"
+nginx_ratio=$(awk -v a="$ours_rps" -v c="$ours2_rps" -v b="$nginx_rps" \
+  'BEGIN {printf "%.2f", (a + c) / 2 / b}')
+echo "wrk: $THREADS threads, $CONNECTIONS keep-alive connections, $DURATION per run; server: $IO_THREADS I/O threads, $WORKERS workers; nginx: $NGINX_WORKERS workers"
 printf '%-34s %12s %10s\n' "route" "requests/s" "p99 ms"
 printf '%-34s %12s %10s\n' "ours GET /api/refuse (401)" "$ours_rps" "$ours_p99"
+printf '%-34s %12s %10s\n' "ours GET /api/refuse, after nginx" "$ours2_rps" "$ours2_p99"
 printf '%-34s %12s %10s\n' "ours GET /api/items/{id:int}" "$param_rps" "$param_p99"
+printf '%-34s %12s %10s\n' "nginx GET /api/refuse (401)" "$nginx_rps" "$nginx_p99"
 printf '%-34s %12s %10s\n' "FastAPI+uvicorn GET /api/refuse" "$peer_rps" "$peer_p99"
+echo "throughput ratio (ours / nginx, refusal route, mean of our two runs): ${nginx_ratio}x"
 echo "throughput ratio (ours / FastAPI, refusal route): ${ratio}x"
 echo "server memory: ${rss_before} KiB before, ${rss_after} KiB after ${total} requests"

@@ -144,7 +144,7 @@ int run_main(const MainOptions& options) {
   run_startup_hooks(startup_hooks(services), shell.remote);
 
   core::set_logger_level("src.http.server", spdlog::level::warn);
-  http::ServerOptions server_options;
+  http::ServerOptions server_options = http::ServerOptions::from_env();
   server_options.host = address.host;
   server_options.port = address.port;
   http::Server server(*shell.app, server_options);

@@ -49,14 +49,51 @@ std::shared_ptr<core::LoopAgnosticSemaphore> cap() {
   return g_cap;
 }
 
-// Holds one slot of the cap; the cap object outlives a test reset.
+// Set while a single-attempt call (the reasoner, the stream) waits: those
+// may wait longer for a slot, since their callers do not retry.
+thread_local bool t_single_attempt = false;
+
+class SingleAttemptScope {
+ public:
+  SingleAttemptScope() : was_(t_single_attempt) { t_single_attempt = true; }
+  ~SingleAttemptScope() { t_single_attempt = was_; }
+  SingleAttemptScope(const SingleAttemptScope&) = delete;
+  SingleAttemptScope& operator=(const SingleAttemptScope&) = delete;
+
+ private:
+  bool was_;
+};
+
+// How long a call made while serving a request waits for a slot.
+milliseconds request_slot_wait() {
+  double seconds = t_single_attempt ? env::get_double("LLM_SLOT_WAIT_LONG", 60.0)
+                                    : env::get_double("LLM_SLOT_WAIT", 10.0);
+  return milliseconds(static_cast<long long>(std::max(0.0, seconds) * 1000));
+}
+
+// Waits for one slot of the cap and holds it; the cap object outlives a
+// test reset. While a request is being served the wait is bounded and ends
+// in core::Overloaded; other work waits until cancelled.
 class Slot {
  public:
-  explicit Slot(const core::CancelToken& cancel) : cap_(cap()), guard_(*cap_, cancel) {}
+  explicit Slot(const core::CancelToken& cancel) : cap_(cap()) {
+    if (!core::ServingRequest::active()) {
+      cap_->acquire(cancel);
+      return;
+    }
+    try {
+      cap_->acquire(cancel, core::Deadline::after(request_slot_wait()));
+    } catch (const core::DeadlineExceeded&) {
+      log()->warn("[deepseek] LLM 并发已满，请求等待超时 (cap={})", cap_->capacity());
+      throw core::Overloaded("LLM busy, retry later");
+    }
+  }
+  ~Slot() { cap_->release(); }
+  Slot(const Slot&) = delete;
+  Slot& operator=(const Slot&) = delete;
 
  private:
   std::shared_ptr<core::LoopAgnosticSemaphore> cap_;
-  core::LoopAgnosticSemaphore::Guard guard_;
 };
 
 std::shared_ptr<const Provider> provider() {
@@ -432,6 +469,7 @@ void direct_stream(const Json& messages, const Json& tools, const ToolChatOption
 
   LLMResponse final_response;
   {
+    SingleAttemptScope single;
     Slot slot(o.cancel);
     auto req = direct_request(*p, body, std::nullopt, o.cancel);
     // A stream may run long; the time limit applies to silence between bytes.
@@ -603,6 +641,7 @@ void chat_with_tools_stream(const Json& messages, const Json& tools, const ToolC
 
 std::string chat_reasoner(const Json& messages, int max_tokens, const core::CancelToken& cancel,
                           std::optional<LlmTransport> transport) {
+  SingleAttemptScope single;
   if (transport_of(transport) == LlmTransport::kDirect) {
     ChatOptions o;
     o.model = config::config().model_reasoner;

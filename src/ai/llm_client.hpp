@@ -8,7 +8,11 @@
 //
 // Direct mode is used when DEPLOY_MODE is "remote", or when LOCAL_AI_ENABLED
 // is on and a provider key is configured. Every call takes one slot of the
-// process-wide cap (LLM_CONCURRENCY, default 5) per attempt. `chat` and
+// process-wide cap (LLM_CONCURRENCY, default 5) per attempt. A call made
+// while serving a request (core::ServingRequest) waits for its slot at
+// most LLM_SLOT_WAIT seconds (default 10; the single-attempt reasoner and
+// stream LLM_SLOT_WAIT_LONG, default 60), then throws core::Overloaded;
+// other work waits until cancelled. `chat` and
 // `chat_with_tools` retry transient failures (3 attempts, waits of 1 s and
 // 2 s); the stream and the proxy-mode reasoner make one attempt. Neither
 // transport uses the machine's proxy settings unless LLM_TRUST_ENV is "1".

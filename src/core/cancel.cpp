@@ -89,6 +89,14 @@ void sleep_for(std::chrono::milliseconds d, const CancelToken& token, Deadline d
   if (deadline_first) throw DeadlineExceeded();
 }
 
+namespace {
+thread_local bool t_serving_request = false;
+}  // namespace
+
+ServingRequest::ServingRequest() : was_active_(t_serving_request) { t_serving_request = true; }
+ServingRequest::~ServingRequest() { t_serving_request = was_active_; }
+bool ServingRequest::active() { return t_serving_request; }
+
 SleepFn real_sleep() {
   return [](std::chrono::milliseconds d, const CancelToken& token) { sleep_for(d, token); };
 }

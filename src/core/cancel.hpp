@@ -27,6 +27,20 @@ class DeadlineExceeded : public std::runtime_error {
       : std::runtime_error(what) {}
 };
 
+// A bounded wait for shared capacity (a pool of handlers, a cap on calls
+// in flight) ran out while a request was being served: the caller should
+// come back later. The HTTP layer answers it 503 with Retry-After.
+class Overloaded : public std::runtime_error {
+ public:
+  explicit Overloaded(const std::string& what = "Service busy, retry later",
+                      int retry_after_seconds = 5)
+      : std::runtime_error(what), retry_after_(retry_after_seconds) {}
+  int retry_after_seconds() const { return retry_after_; }
+
+ private:
+  int retry_after_;
+};
+
 // A point in steady time after which a wait gives up; `never()` waits on.
 class Deadline {
  public:
@@ -120,6 +134,23 @@ void wait_for_condition(std::condition_variable& cv, std::unique_lock<std::mutex
     }
   }
 }
+
+// Marks the current thread as serving a request while alive (the HTTP
+// server sets it around each handler). A wait for shared capacity made
+// under it is bounded and ends in Overloaded; work outside requests
+// (agent runs, scheduled jobs) waits under its own deadline instead.
+class ServingRequest {
+ public:
+  ServingRequest();
+  ~ServingRequest();
+  ServingRequest(const ServingRequest&) = delete;
+  ServingRequest& operator=(const ServingRequest&) = delete;
+  // True on a thread inside a ServingRequest.
+  static bool active();
+
+ private:
+  bool was_active_;
+};
 
 // A sleep function that tests replace to run without real waiting.
 using SleepFn = std::function<void(std::chrono::milliseconds, const CancelToken&)>;

@@ -173,10 +173,51 @@ long long Request::path_int(std::string_view name) const {
   return *n;
 }
 
+size_t json_nesting_depth(std::string_view text, size_t limit) {
+  size_t depth = 0, deepest = 0;
+  bool in_string = false, escaped = false;
+  for (char c : text) {
+    if (in_string) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    switch (c) {
+      case '"':
+        in_string = true;
+        break;
+      case '[':
+      case '{':
+        if (++depth > deepest) {
+          deepest = depth;
+          if (deepest > limit) return deepest;
+        }
+        break;
+      case ']':
+      case '}':
+        if (depth > 0) --depth;
+        break;
+      default:
+        break;
+    }
+  }
+  return deepest;
+}
+
 const Json& Request::json() const {
   if (!json_) {
     if (core::trim(body_).empty())
       throw validation_error(Json::array({"body"}), "field required", "value_error.missing");
+    if (json_nesting_depth(body_, json_max_depth_) > json_max_depth_)
+      throw validation_error(Json::array({"body"}),
+                             "JSON nested deeper than " + std::to_string(json_max_depth_) +
+                                 " levels",
+                             "value_error.jsondecode.depth");
     Json parsed = Json::parse(body_, nullptr, false);
     if (parsed.is_discarded())
       throw validation_error(Json::array({"body", 0}), "Expecting value", "value_error.jsondecode");
@@ -185,8 +226,16 @@ const Json& Request::json() const {
   return *json_;
 }
 
+Json Request::take_json() const {
+  json();
+  Json out = std::move(*json_);
+  json_.reset();
+  return out;
+}
+
 Json Request::json_or(Json fallback) const {
   if (json_) return *json_;
+  if (json_nesting_depth(body_, json_max_depth_) > json_max_depth_) return fallback;
   return parse_json_or(body_, std::move(fallback));
 }
 

@@ -15,6 +15,14 @@ namespace korvana::http {
 // Header and query lists keep the order and duplicates of the wire.
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
+// Nesting of arrays and objects a JSON body may have unless the server
+// sets another limit.
+inline constexpr size_t kDefaultJsonMaxDepth = 256;
+
+// The deepest nesting of arrays and objects in `text` (strings skipped),
+// counting no further than `limit` + 1.
+size_t json_nesting_depth(std::string_view text, size_t limit);
+
 // Largest uploaded file `Request::form` accepts (20 MB).
 inline constexpr size_t kMaxUploadBytes = 20971520;
 
@@ -86,11 +94,18 @@ class Request {
     return path_params_;
   }
 
-  // The body as JSON, parsed once. An empty or malformed body throws
-  // HttpException 422 ({"detail":[{"loc":["body",...],...}]}).
+  // The body as JSON, parsed once. An empty or malformed body, or one
+  // nested deeper than json_max_depth(), throws HttpException 422
+  // ({"detail":[{"loc":["body",...],...}]}); the depth is checked before
+  // anything is parsed.
   const Json& json() const;
-  // The body as JSON, or `fallback` when empty or malformed.
+  // The parsed body moved out (json() parses again after this).
+  Json take_json() const;
+  // The body as JSON, or `fallback` when empty, malformed or too deep.
   Json json_or(Json fallback) const;
+  // Largest nesting of arrays and objects a JSON body may have.
+  size_t json_max_depth() const { return json_max_depth_; }
+  void set_json_max_depth(size_t depth) { json_max_depth_ = depth; }
 
   // The multipart or url-encoded form, parsed once. A file part over
   // kMaxUploadBytes throws HttpException 413; a malformed body 400.
@@ -106,6 +121,10 @@ class Request {
     path_params_ = std::move(params);
   }
   void set_remote_address(std::string address) { remote_address_ = std::move(address); }
+  // The route the server found for this request when it read it (its place
+  // in the application's table), so it is not looked up twice; -1: none.
+  void set_route_hint(long index) { route_hint_ = index; }
+  long route_hint() const { return route_hint_; }
 
  private:
   std::string method_;
@@ -118,6 +137,8 @@ class Request {
   std::map<std::string, std::string, std::less<>> path_params_;
   RequestContext context_;
   std::string remote_address_;
+  size_t json_max_depth_ = kDefaultJsonMaxDepth;
+  long route_hint_ = -1;
   mutable std::optional<Json> json_;
   mutable std::optional<Form> form_;
 };

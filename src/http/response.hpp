@@ -40,6 +40,11 @@ class StreamChannel {
   // close()). When more than the stream's queue limit is waiting, the
   // oldest queued chunk is dropped.
   bool send(std::string bytes);
+  // Queues `prefix`, the `size` bytes at `data` and `suffix`. The bytes are
+  // not copied: `owner` keeps them alive until written, so one event sent
+  // to many streams is held once.
+  bool send_shared(std::string prefix, std::shared_ptr<const void> owner, const char* data,
+                   size_t size, std::string suffix);
   // "data: <compact json>\n\n".
   bool send_event(const Json& data);
   // ": <text>\n\n".
@@ -65,6 +70,10 @@ struct StreamOptions {
   std::string idle_text = ": ping\n\n";
   // Chunks waiting to be written beyond this drop the oldest.
   size_t max_queued = 4096;
+  // Run on a worker every `idle_interval` while the stream is open, under
+  // the stream's tenant; false ends the stream (its credential is no
+  // longer valid, say). Unset: never checked.
+  std::function<bool()> keep_alive_check;
 };
 
 // Starts the producer: called once on a worker thread, under the tenant

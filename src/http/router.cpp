@@ -1,9 +1,11 @@
 #include "src/http/router.hpp"
 
 #include "src/context/tenant.hpp"
+#include "src/core/cancel.hpp"
 #include "src/core/log.hpp"
 #include "src/core/text.hpp"
 #include "src/http/static_files.hpp"
+#include "src/http/validate.hpp"
 
 namespace korvana::http {
 namespace {
@@ -30,6 +32,12 @@ std::string join_paths(std::string_view a, std::string_view b) {
   out += b;
   if (out.empty()) out = "/";
   return out;
+}
+
+Response overloaded_response(const core::Overloaded& e) {
+  Response r = Response::detail(503, e.what());
+  r.headers.emplace_back("retry-after", std::to_string(e.retry_after_seconds()));
+  return r;
 }
 
 bool all_digits(std::string_view s) {
@@ -64,9 +72,11 @@ PathPattern::PathPattern(std::string_view pattern) : text_(pattern) {
 }
 
 bool PathPattern::match(std::string_view path,
-                        std::map<std::string, std::string, std::less<>>& params) const {
+                        std::map<std::string, std::string, std::less<>>& params,
+                        std::string* wrong_type) const {
   if (path.empty() || path[0] != '/') return false;
   std::string_view rest = path.substr(1);
+  const Segment* mistyped = nullptr;
   for (size_t i = 0; i < segments_.size(); ++i) {
     const Segment& s = segments_[i];
     if (s.kind == Segment::kPath) {
@@ -86,13 +96,18 @@ bool PathPattern::match(std::string_view path,
         params[s.value] = std::string(seg);
         break;
       case Segment::kInt:
-        if (!all_digits(seg)) return false;
+        if (seg.empty()) return false;
+        if (!all_digits(seg) && !mistyped) mistyped = &s;
         params[s.value] = std::string(seg);
         break;
       case Segment::kPath:
         break;
     }
     rest = last ? std::string_view() : rest.substr(slash + 1);
+  }
+  if (mistyped) {
+    if (wrong_type) *wrong_type = mistyped->value;
+    return false;
   }
   return true;
 }
@@ -102,7 +117,7 @@ Router::Router(std::string prefix) : prefix_(std::move(prefix)) {
 }
 
 Route& Router::route(std::string_view method, std::string_view path, Handler h) {
-  routes_.push_back(Route{std::string(method), join_paths(prefix_, path), std::move(h), {}});
+  routes_.push_back(Route{std::string(method), join_paths(prefix_, path), std::move(h), {}, false});
   PathPattern check(routes_.back().path);  // rejects a malformed template now
   return routes_.back();
 }
@@ -173,6 +188,7 @@ struct App::Table {
     PathPattern pattern;
     Handler handler;
     std::vector<Guard> guards;
+    bool slow = false;
   };
   std::vector<Entry> routes;
   std::vector<Middleware> middleware;
@@ -181,16 +197,22 @@ struct App::Table {
   Response run(size_t i, Request& req) const;
   const Entry* find(std::string_view method, std::string_view path,
                     std::map<std::string, std::string, std::less<>>& params,
-                    std::vector<std::string>* allowed) const;
+                    std::vector<std::string>* allowed, std::string* wrong_type = nullptr) const;
 };
 
 const App::Table::Entry* App::Table::find(std::string_view method, std::string_view path,
                                           std::map<std::string, std::string, std::less<>>& params,
-                                          std::vector<std::string>* allowed) const {
+                                          std::vector<std::string>* allowed,
+                                          std::string* wrong_type) const {
   for (const Entry& e : routes) {
     params.clear();
-    if (!e.pattern.match(path, params)) continue;
-    if (e.method == method || (method == "HEAD" && e.method == "GET")) return &e;
+    const bool same_method = e.method == method || (method == "HEAD" && e.method == "GET");
+    std::string mistyped;
+    if (!e.pattern.match(path, params, &mistyped)) {
+      if (wrong_type && same_method && wrong_type->empty()) *wrong_type = std::move(mistyped);
+      continue;
+    }
+    if (same_method) return &e;
     if (allowed && std::find(allowed->begin(), allowed->end(), e.method) == allowed->end())
       allowed->push_back(e.method);
   }
@@ -202,11 +224,24 @@ Response App::Table::dispatch(Request& req) const {
   try {
     std::map<std::string, std::string, std::less<>> params;
     std::vector<std::string> allowed;
-    if (const Entry* e = find(req.method(), req.path(), params, &allowed)) {
+    std::string wrong_type;
+    const Entry* e = nullptr;
+    const long hint = req.route_hint();
+    if (hint >= 0 && static_cast<size_t>(hint) < routes.size()) {
+      const Entry& h = routes[static_cast<size_t>(hint)];
+      if ((h.method == req.method() || (req.method() == "HEAD" && h.method == "GET")) &&
+          h.pattern.match(req.path(), params))
+        e = &h;
+    }
+    if (!e) e = find(req.method(), req.path(), params, &allowed, &wrong_type);
+    if (e) {
       req.set_path_params(std::move(params));
       for (const Guard& g : e->guards) g(req);
       return e->handler(req);
     }
+    if (!wrong_type.empty())
+      throw validation_error(Json::array({"path", wrong_type}), "value is not a valid integer",
+                             "type_error.integer");
     if (!allowed.empty()) {
       Response r = Response::detail(405, "Method Not Allowed");
       r.headers.emplace_back("allow", core::join(allowed, ", "));
@@ -230,6 +265,8 @@ Response App::Table::dispatch(Request& req) const {
     return Response::detail(404, "Not Found");
   } catch (const HttpException& e) {
     return to_response(e);
+  } catch (const core::Overloaded& e) {
+    return overloaded_response(e);
   }
 }
 
@@ -252,16 +289,27 @@ App& App::mount(const Router& router, std::string_view extra_prefix) {
     guards.insert(guards.end(), r.guards.begin(), r.guards.end());
     std::string path = join_paths(extra_prefix, r.path);
     table_->routes.push_back(
-        Table::Entry{r.method, PathPattern(path), r.handler, std::move(guards)});
+        Table::Entry{r.method, PathPattern(path), r.handler, std::move(guards), r.is_slow});
   }
   return *this;
 }
+
+App::RouteLookup App::lookup(std::string_view method, std::string_view path) const {
+  std::map<std::string, std::string, std::less<>> params;
+  const Table::Entry* e = table_->find(method, path, params, nullptr);
+  if (!e) return {};
+  return RouteLookup{static_cast<long>(e - table_->routes.data()), e->slow};
+}
+
+size_t App::route_count() const { return table_->routes.size(); }
 
 Response App::handle(Request& req) const {
   try {
     return table_->run(0, req);
   } catch (const HttpException& e) {
     return to_response(e);
+  } catch (const core::Overloaded& e) {
+    return overloaded_response(e);
   } catch (const std::exception& e) {
     core::logger("src.http.server")
         ->error("[http] {} {} failed: {}", req.method(), req.path(), e.what());

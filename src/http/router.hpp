@@ -28,8 +28,11 @@ using Middleware = std::function<Response(Request&, const Next&)>;
 class PathPattern {
  public:
   explicit PathPattern(std::string_view pattern);
-  // True when `path` fits; the captured parameters go to `params`.
-  bool match(std::string_view path, std::map<std::string, std::string, std::less<>>& params) const;
+  // True when `path` fits; the captured parameters go to `params`. When
+  // the path fits but for a typed parameter whose segment is of the wrong
+  // type, returns false and names that parameter in `*wrong_type`.
+  bool match(std::string_view path, std::map<std::string, std::string, std::less<>>& params,
+             std::string* wrong_type = nullptr) const;
   const std::string& text() const { return text_; }
 
  private:
@@ -123,9 +126,25 @@ class App {
   App& mount(const Router& router, std::string_view extra_prefix = "");
 
   // Answers one request through middleware, guards and the route.
-  // HttpException becomes its response; any other exception becomes 500
-  // {"detail":"Internal Server Error"} with one error log line.
+  // HttpException becomes its response; core::Overloaded becomes 503 with
+  // Retry-After; any other exception becomes 500
+  // {"detail":"Internal Server Error"} with one error log line. A path
+  // that fits a route but for a typed parameter (text where a number is
+  // wanted) is a 422 detail on that parameter.
   Response handle(Request& req) const;
+
+  // The route that would serve `method` `path`: its place in the table
+  // (-1 for none) and whether it is marked slow.
+  struct RouteLookup {
+    long index = -1;
+    bool slow = false;
+  };
+  RouteLookup lookup(std::string_view method, std::string_view path) const;
+  bool is_slow(std::string_view method, std::string_view path) const {
+    return lookup(method, path).slow;
+  }
+  // Routes in the table.
+  size_t route_count() const;
 
  private:
   struct Table;

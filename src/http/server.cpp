@@ -3,11 +3,17 @@
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <sys/resource.h>
+
+#include <cerrno>
 #include <condition_variable>
 #include <deque>
+#include <thread>
 #include <unordered_map>
 
 #include "src/context/tenant.hpp"
+#include "src/core/cancel.hpp"
+#include "src/core/env.hpp"
 #include "src/core/log.hpp"
 #include "src/core/pool.hpp"
 #include "src/http/stream_state.hpp"
@@ -22,12 +28,103 @@ using tcp = net::ip::tcp;
 
 std::shared_ptr<spdlog::logger> server_log() { return core::logger("src.http.server"); }
 
+// The accept failures that mean the process (or the system) is out of
+// descriptors or socket memory: retrying at once only spins.
+bool is_descriptor_exhaustion(const beast::error_code& ec) {
+  if (ec == net::error::no_descriptors || ec == net::error::no_buffer_space ||
+      ec == net::error::no_memory)
+    return true;
+  return ec.category() == boost::system::system_category() && ec.value() == ENFILE;
+}
+
+// The connection cap, lowered to leave a tenth of the descriptor limit
+// for files, the database and outgoing calls.
+size_t connection_cap_for_descriptors(size_t wanted) {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return wanted;
+  size_t soft = static_cast<size_t>(limit.rlim_cur);
+  size_t usable = soft > 64 ? soft - std::max<size_t>(32, soft / 10) : soft / 2;
+  return std::max<size_t>(1, std::min(wanted, usable));
+}
+
+size_t server_env_size(std::string_view key, size_t def) {
+  long long v = env::get_int(key, static_cast<long long>(def));
+  return v > 0 ? static_cast<size_t>(v) : def;
+}
+
+// CPU time of the calling thread (exact, unlike the tick-based rusage).
+std::chrono::nanoseconds thread_cpu_now() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+}
+
+long voluntary_switches() {
+  rusage u{};
+  getrusage(RUSAGE_THREAD, &u);
+  return u.ru_nvcsw;
+}
+
+// What one handler run took: wall and CPU time of its thread, and whether
+// it waited on anything (a voluntary context switch).
+struct RunCost {
+  std::chrono::microseconds wall{0};
+  std::chrono::microseconds cpu{0};
+  bool blocked = false;
+};
+
+// Measures one handler run on the calling thread.
+class RunMeter {
+ public:
+  RunMeter()
+      : started_(std::chrono::steady_clock::now()),
+        cpu_(thread_cpu_now()),
+        switches_(voluntary_switches()) {}
+  RunCost cost() const {
+    RunCost c;
+    c.wall = std::chrono::duration_cast<std::chrono::microseconds>(
+        std::chrono::steady_clock::now() - started_);
+    c.cpu = std::chrono::duration_cast<std::chrono::microseconds>(thread_cpu_now() - cpu_);
+    c.blocked = voluntary_switches() != switches_;
+    return c;
+  }
+
+ private:
+  std::chrono::steady_clock::time_point started_;
+  std::chrono::nanoseconds cpu_;
+  long switches_;
+};
+
 }  // namespace
+
+ServerOptions ServerOptions::from_env() {
+  ServerOptions o;
+  o.max_connections = server_env_size("HTTP_MAX_CONNECTIONS", o.max_connections);
+  o.max_buffered_body_bytes = server_env_size("HTTP_MAX_BUFFERED_BODY_BYTES", o.max_buffered_body_bytes);
+  o.json_max_depth = server_env_size("HTTP_JSON_MAX_DEPTH", o.json_max_depth);
+  o.slow_workers = server_env_size("HTTP_SLOW_WORKERS", o.slow_workers);
+  // Quick routes run on the I/O threads: one per core by default.
+  o.io_threads = server_env_size(
+      "HTTP_IO_THREADS", std::max<size_t>(2, std::thread::hardware_concurrency()));
+  o.inline_fast_routes = env::flag("HTTP_INLINE_ROUTES", true);
+  double wait = env::get_double("HTTP_SLOW_START_WAIT", 10.0);
+  if (wait > 0) o.slow_start_wait = std::chrono::milliseconds(static_cast<long long>(wait * 1000));
+  return o;
+}
 
 class Session;
 
 struct Server::Impl {
   Impl(const App& a, ServerOptions o) : app(a), options(std::move(o)) {}
+
+  // How a route's handler has behaved: quick runs so far, and runs over
+  // the inline budget not yet forgiven.
+  struct RouteTiming {
+    std::atomic<unsigned> quick_runs{0};
+    std::atomic<unsigned> strikes{0};
+  };
+  static constexpr unsigned kStrikesToPool = 3;
+  static constexpr unsigned kQuickRunsToForgive = 1024;
 
   const App& app;
   ServerOptions options;
@@ -42,7 +139,43 @@ struct Server::Impl {
   bool started = false;
   bool stopped = false;
 
+  // One per route, and a last one for requests no route serves; sized at
+  // start, when the application's table is complete.
+  size_t timing_count = 0;
+  std::unique_ptr<RouteTiming[]> timings;
+  RouteTiming& timing(long route) {
+    size_t i = static_cast<size_t>(route);
+    return timings[route < 0 || i >= timing_count - 1 ? timing_count - 1 : i];
+  }
+  bool runs_inline(const RouteTiming& t) const {
+    return options.inline_fast_routes &&
+           t.strikes.load(std::memory_order_relaxed) < kStrikesToPool &&
+           t.quick_runs.load(std::memory_order_relaxed) >= options.inline_after_runs;
+  }
+  void note_run(RouteTiming& t, const RunCost& cost) {
+    unsigned strikes = t.strikes.load(std::memory_order_relaxed);
+    if (strikes >= kStrikesToPool) return;  // on the workers for good
+    // The thread clock can run ahead of the wall clock across a migration.
+    const auto cpu = std::min(cost.cpu, cost.wall);
+    if (cpu > options.inline_budget || (cost.blocked && cost.wall > options.inline_budget)) {
+      t.strikes.fetch_add(1, std::memory_order_relaxed);
+      return;
+    }
+    unsigned runs = t.quick_runs.fetch_add(1, std::memory_order_relaxed) + 1;
+    if (runs % kQuickRunsToForgive == 0 && strikes > 0)
+      t.strikes.compare_exchange_strong(strikes, strikes - 1, std::memory_order_relaxed);
+  }
+
   std::unique_ptr<core::WorkerPool> pool;
+  std::unique_ptr<core::WorkerPool> slow_pool;
+  std::atomic<size_t> slow_waiting{0};  // slow requests queued, not yet started
+  std::atomic<size_t> body_bytes{0};    // request body bytes held (reserved) now
+  size_t connection_cap = 0;
+  // Accept back-off after descriptor exhaustion (acceptor's loop only).
+  std::optional<net::steady_timer> accept_timer;
+  std::chrono::milliseconds backoff{0};
+  std::chrono::steady_clock::time_point last_exhaustion_log{};
+  size_t exhaustion_unlogged = 0;
   // One event loop per I/O thread: a connection stays on the loop it was
   // accepted onto, so its completions never hop between I/O threads. The
   // first loop also runs the acceptor.
@@ -54,6 +187,17 @@ struct Server::Impl {
   std::atomic<uint16_t> port{0};
 
   void accept();
+  void on_descriptor_exhaustion(const beast::error_code& ec);
+  // Takes `n` bytes of the body budget; false (taking nothing) past it.
+  bool reserve_body(size_t n) {
+    size_t cur = body_bytes.load();
+    do {
+      if (n > options.max_buffered_body_bytes || cur > options.max_buffered_body_bytes - n)
+        return false;
+    } while (!body_bytes.compare_exchange_weak(cur, cur + n));
+    return true;
+  }
+  void release_body(size_t n) { body_bytes.fetch_sub(n); }
   void request_started() {
     std::lock_guard lock(mu);
     ++in_flight;
@@ -71,11 +215,16 @@ struct Server::Impl {
 class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(tcp::socket socket, Server::Impl* server)
-      : stream_(std::move(socket)), server_(server), idle_timer_(stream_.get_executor()) {
+      : stream_(std::move(socket)),
+        server_(server),
+        idle_timer_(stream_.get_executor()),
+        check_timer_(stream_.get_executor()),
+        watchdog_(stream_.get_executor()) {
     std::lock_guard lock(server_->mu);
     server_->sessions[this] = std::weak_ptr<Session>();
   }
   ~Session() {
+    release_body();
     std::lock_guard lock(server_->mu);
     server_->sessions.erase(this);
   }
@@ -90,7 +239,10 @@ class Session : public std::enable_shared_from_this<Session> {
     stream_.socket().non_blocking(true, ec);
     auto ep = stream_.socket().remote_endpoint(ec);
     if (!ec) remote_ = ep.address().to_string();
-    net::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->read_header(); });
+    net::dispatch(stream_.get_executor(), [self = shared_from_this()] {
+      self->read_header();
+      self->arm_watchdog(self->options().idle_timeout);
+    });
   }
 
   // On stop: an idle connection closes now, a busy one after its answer.
@@ -106,23 +258,71 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
  private:
+  // A slow request between its arrival and its start on the slow pool:
+  // whichever of the pool and the start timer claims it first serves it.
+  struct SlowStart {
+    explicit SlowStart(net::any_io_executor ex) : timer(std::move(ex)) {}
+    std::atomic<bool> claimed{false};
+    net::steady_timer timer;
+  };
+
+  const ServerOptions& options() const { return server_->options; }
+
+  // On the connection's executor: wakes after `after` and closes the
+  // connection when it is still waiting for a request past its deadline.
+  void arm_watchdog(std::chrono::steady_clock::duration after) {
+    watchdog_.expires_after(after);
+    watchdog_.async_wait([self = shared_from_this()](beast::error_code ec) {
+      if (ec || self->closed_) return;
+      auto now = std::chrono::steady_clock::now();
+      auto deadline = std::chrono::steady_clock::time_point(
+          std::chrono::steady_clock::duration(self->read_deadline_.load()));
+      if (self->reading_ && now >= deadline) return self->close();
+      self->arm_watchdog(self->reading_ ? deadline - now : self->options().idle_timeout);
+    });
+  }
+
   void read_header() {
     if (closed_) return;
     parser_.emplace();
-    parser_->body_limit(server_->options.max_body_bytes);
-    parser_->header_limit(64 * 1024);
-    stream_.expires_after(server_->options.idle_timeout);
+    parser_->body_limit(options().max_body_bytes);
+    parser_->header_limit(static_cast<uint32_t>(options().max_header_bytes));
+    over_budget_ = false;
+    // The watchdog closes the connection when the request has not come in
+    // by then (no timer is set per request).
+    read_deadline_.store((std::chrono::steady_clock::now() + options().idle_timeout)
+                             .time_since_epoch()
+                             .count());
+    reading_ = true;
     bhttp::async_read_header(
         stream_, buffer_, *parser_,
         [self = shared_from_this()](beast::error_code ec, size_t) { self->on_header(ec); });
   }
 
   void on_header(beast::error_code ec) {
-    if (ec == bhttp::error::body_limit) return refuse_too_large();
-    if (ec) return close();
+    if (ec) return on_read_error(ec);
     auto& msg = parser_->get();
+    if (msg.version() != 10 && msg.version() != 11)
+      return refuse(505, "HTTP Version Not Supported");
+    if (msg.target().size() > options().max_target_bytes) return refuse(414, "URI Too Long");
+    size_t fields = 0;
+    for (auto it = msg.begin(); it != msg.end(); ++it) ++fields;
+    if (fields > options().max_header_count)
+      return refuse(431, "Request Header Fields Too Large");
     auto length = parser_->content_length();
-    if (length && *length > server_->options.max_body_bytes) return refuse_too_large();
+    if (length && *length > options().max_body_bytes) return refuse_too_large();
+    if (length && *length > 0) {
+      if (!reserve_body(static_cast<size_t>(*length))) return refuse_busy();
+    } else if (parser_->chunked()) {
+      // Chunked bodies take their budget chunk by chunk as they come.
+      chunk_budget_ = [this](std::uint64_t size, beast::string_view, beast::error_code& cec) {
+        if (size > 0 && !reserve_body(static_cast<size_t>(size))) {
+          over_budget_ = true;
+          cec = bhttp::error::body_limit;
+        }
+      };
+      parser_->on_chunk_header(chunk_budget_);
+    }
     if (beast::iequals(msg[bhttp::field::expect], "100-continue")) {
       static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
       net::async_write(stream_, net::buffer(kContinue),
@@ -139,21 +339,60 @@ class Session : public std::enable_shared_from_this<Session> {
     if (parser_->is_done()) return on_request();
     bhttp::async_read(stream_, buffer_, *parser_,
                       [self = shared_from_this()](beast::error_code ec, size_t) {
-                        if (ec == bhttp::error::body_limit) return self->refuse_too_large();
-                        if (ec) return self->close();
+                        if (ec) return self->on_read_error(ec);
                         self->on_request();
                       });
   }
 
-  void refuse_too_large() {
+  // A request that cannot be read to its end: framing errors get their
+  // status line; a peer that went away or fell silent is just closed.
+  void on_read_error(beast::error_code ec) {
+    if (over_budget_) return refuse_busy();
+    if (ec == bhttp::error::body_limit) return refuse_too_large();
+    if (ec == bhttp::error::header_limit) {
+      if (request_line_too_long()) return refuse(414, "URI Too Long");
+      return refuse(431, "Request Header Fields Too Large");
+    }
+    if (ec == bhttp::error::bad_version) return refuse(505, "HTTP Version Not Supported");
+    if (ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category() &&
+        ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message &&
+        ec != bhttp::error::need_more)
+      return refuse(400, "Bad Request");
+    close();
+  }
+
+  // After a header that overflowed its limit: true when the request line
+  // alone did (the parser never got past it).
+  bool request_line_too_long() const { return parser_->get().target().empty(); }
+
+  bool reserve_body(size_t n) {
+    if (!server_->reserve_body(n)) return false;
+    reserved_ += n;
+    return true;
+  }
+  void release_body() {
+    size_t n = reserved_.exchange(0);
+    if (n) server_->release_body(n);
+  }
+
+  void refuse_too_large() { refuse(413, "Request Entity Too Large"); }
+
+  void refuse_busy() { refuse(busy_response()); }
+
+  void refuse(int status, std::string_view text) { refuse(Response::detail(status, text)); }
+
+  // Answers and closes: the rest of what the peer sends is not a request.
+  void refuse(Response res) {
+    release_body();
     busy_ = true;
     keep_alive_ = false;
     linger_ = true;
-    write_body(Response::detail(413, "Request Entity Too Large"), false);
+    write_body(std::move(res), false);
   }
 
-  // After refusing a body the peer is still sending: stop writing, read and
-  // discard for a short while so the refusal is not lost to a reset.
+  // After refusing a request the peer may still be sending: stop writing,
+  // read and discard for a short while so the refusal is not lost to a
+  // reset.
   void linger_close() {
     beast::error_code ec;
     stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
@@ -166,7 +405,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void on_request() {
-    stream_.expires_never();
+    reading_ = false;
     auto msg = parser_->release();
     keep_alive_ = keep_alive_ && msg.keep_alive();
     head_ = msg.method() == bhttp::verb::head;
@@ -178,24 +417,73 @@ class Session : public std::enable_shared_from_this<Session> {
         std::make_shared<Request>(std::string(msg.method_string()), std::string(msg.target()),
                                   std::move(headers), std::move(msg.body()));
     req->set_remote_address(remote_);
+    req->set_json_max_depth(options().json_max_depth);
     busy_ = true;
     server_->request_started();
-    server_->dispatch([self = shared_from_this(), req] { self->handle(*req); });
+    const App::RouteLookup route = server_->app.lookup(req->method(), req->path());
+    req->set_route_hint(route.index);
+    if (route.slow) return start_slow(std::move(req));
+    Server::Impl::RouteTiming* timing = &server_->timing(route.index);
+    if (server_->runs_inline(*timing)) return handle(std::move(req), timing);
+    server_->dispatch(
+        [self = shared_from_this(), req, timing]() mutable { self->handle(std::move(req), timing); });
   }
 
-  // On a worker thread.
-  void handle(Request& req) {
-    Response res = server_->app.handle(req);
+  // On the connection's executor: queues a slow request on the slow pool,
+  // or answers 503 when it cannot start in time.
+  void start_slow(std::shared_ptr<Request> req) {
+    Server::Impl* server = server_;
+    if (!server->slow_pool || server->slow_waiting.load() >= options().slow_queue) {
+      req.reset();
+      release_body();
+      return finish(busy_response(), nullptr);
+    }
+    ++server->slow_waiting;
+    auto start = std::make_shared<SlowStart>(stream_.get_executor());
+    start->timer.expires_after(options().slow_start_wait);
+    start->timer.async_wait([self = shared_from_this(), start](beast::error_code ec) {
+      if (ec || start->claimed.exchange(true)) return;
+      --self->server_->slow_waiting;
+      self->release_body();
+      self->finish(self->busy_response(), nullptr);
+    });
+    auto run = [self = shared_from_this(), req = std::move(req), start]() mutable {
+      if (start->claimed.exchange(true)) return;
+      --self->server_->slow_waiting;
+      net::post(self->stream_.get_executor(), [start] { start->timer.cancel(); });
+      self->handle(std::move(req));
+    };
+    if (!server->slow_pool->post(run)) run();
+  }
+
+  Response busy_response() const {
+    Response res = Response::detail(503, "Service Unavailable");
+    res.headers.emplace_back("retry-after", std::to_string(options().retry_after_seconds));
+    return res;
+  }
+
+  // On a worker thread, or on the I/O thread for a route that has proved
+  // quick. `timing`: the route's record, or null for a slow route.
+  void handle(std::shared_ptr<Request> req, Server::Impl::RouteTiming* timing = nullptr) {
+    Response res;
+    {
+      core::ServingRequest serving;
+      RunMeter meter;
+      res = server_->app.handle(*req);
+      if (timing) server_->note_run(*timing, meter.cost());
+    }
+    const std::string method = req->method(), path = req->path();
+    req.reset();  // the body goes now
+    release_body();
     std::shared_ptr<StreamChannel::Impl> state;
-    if (res.kind() == Response::Kind::kStream) {
+    if (res.kind() == Response::Kind::kStream && !head_) {
       state = std::make_shared<StreamChannel::Impl>(res.stream_tenant(),
                                                     res.stream_options().max_queued);
       try {
         context::TenantScope scope(res.stream_tenant());
         res.stream_start()(StreamChannel(state));
       } catch (const std::exception& e) {
-        server_log()->error("[http] {} {} stream failed to start: {}", req.method(), req.path(),
-                            e.what());
+        server_log()->error("[http] {} {} stream failed to start: {}", method, path, e.what());
         state->end();
         state.reset();
         res = Response::detail(500, "Internal Server Error");
@@ -204,22 +492,28 @@ class Session : public std::enable_shared_from_this<Session> {
     if (res.kind() == Response::Kind::kBody && try_direct_write(res)) return;
     net::post(stream_.get_executor(), [self = shared_from_this(), res = std::move(res),
                                        state = std::move(state)]() mutable {
-      self->server_->request_finished();
-      if (self->closed_) {
-        if (state) state->end();
-        return;
-      }
-      switch (res.kind()) {
-        case Response::Kind::kBody:
-          return self->write_body(std::move(res), self->head_);
-        case Response::Kind::kFile:
-          return self->write_file(std::move(res));
-        case Response::Kind::kStream:
-          return self->start_stream(std::move(res), std::move(state));
-        case Response::Kind::kDrop:
-          return self->close();
-      }
+      self->finish(std::move(res), std::move(state));
     });
+  }
+
+  // On the connection's executor: the answer goes out.
+  void finish(Response res, std::shared_ptr<StreamChannel::Impl> state) {
+    server_->request_finished();
+    if (closed_) {
+      if (state) state->end();
+      return;
+    }
+    switch (res.kind()) {
+      case Response::Kind::kBody:
+        return write_body(std::move(res), head_);
+      case Response::Kind::kFile:
+        return write_file(std::move(res));
+      case Response::Kind::kStream:
+        if (!state) return write_stream_head(std::move(res));
+        return start_stream(std::move(res), std::move(state));
+      case Response::Kind::kDrop:
+        return close();
+    }
   }
 
   // On the worker: writes a small answer straight to the socket when it
@@ -257,8 +551,10 @@ class Session : public std::enable_shared_from_this<Session> {
     return true;
   }
 
-  // The answer on the wire: status line, headers, body.
-  static std::string serialize(const Response& res, bool head, bool keep_alive) {
+  // The answer on the wire: status line, headers, body. `chunked_head`:
+  // the head of a streamed answer to HEAD (no length, no body).
+  static std::string serialize(const Response& res, bool head, bool keep_alive,
+                               bool chunked_head = false) {
     std::string out;
     out.reserve(128 + res.body.size());
     out += "HTTP/1.1 ";
@@ -276,14 +572,16 @@ class Session : public std::enable_shared_from_this<Session> {
       out += "\r\n";
     }
     bool no_body = res.status < 200 || res.status == 204 || res.status == 304;
-    if (!no_body) {
+    if (chunked_head) {
+      out += "transfer-encoding: chunked\r\n";
+    } else if (!no_body) {
       out += "content-length: ";
       out += std::to_string(res.body.size());
       out += "\r\n";
     }
     if (!keep_alive) out += "connection: close\r\n";
     out += "\r\n";
-    if (!head && !no_body) out += res.body;
+    if (!head && !no_body && !chunked_head) out += res.body;
     return out;
   }
 
@@ -308,6 +606,15 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void write_body(Response res, bool head) {
     auto wire = std::make_shared<std::string>(serialize(res, head, keep_alive_));
+    net::async_write(
+        stream_, net::buffer(*wire),
+        [self = shared_from_this(), wire](beast::error_code ec, size_t) { self->after_write(ec); });
+  }
+
+  // HEAD on a stream: the head a GET would get; nothing is produced.
+  void write_stream_head(Response res) {
+    keep_alive_ = false;
+    auto wire = std::make_shared<std::string>(serialize(res, true, false, true));
     net::async_write(
         stream_, net::buffer(*wire),
         [self = shared_from_this(), wire](beast::error_code ec, size_t) { self->after_write(ec); });
@@ -342,8 +649,8 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   // Streams: the header, then one chunk per batch of queued pieces, a
-  // watch on the socket for the peer going away, and the idle timer.
-  // The connection closes when the stream ends.
+  // watch on the socket for the peer going away, the idle timer and the
+  // keep-alive check. The connection closes when the stream ends.
   void start_stream(Response res, std::shared_ptr<StreamChannel::Impl> state) {
     state_ = std::move(state);
     stream_options_ = res.stream_options();
@@ -368,9 +675,9 @@ class Session : public std::enable_shared_from_this<Session> {
                               [self = shared_from_this(), m, sr](beast::error_code ec, size_t) {
                                 self->writing_ = false;
                                 if (ec) return self->close();
-                                if (self->head_) return self->finish_stream();
                                 self->watch_peer();
                                 self->arm_idle();
+                                self->arm_check();
                                 self->pump();
                               });
   }
@@ -393,17 +700,48 @@ class Session : public std::enable_shared_from_this<Session> {
     });
   }
 
+  // Every keep-alive interval, the stream's check runs on a worker; a
+  // false ends the stream after what is queued.
+  void arm_check() {
+    if (!stream_options_.keep_alive_check || stream_options_.idle_interval.count() <= 0 ||
+        closed_)
+      return;
+    check_timer_.expires_after(stream_options_.idle_interval);
+    check_timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
+      if (ec || self->closed_ || !self->state_) return;
+      auto state = self->state_;
+      auto check = self->stream_options_.keep_alive_check;
+      self->server_->dispatch([self, state, check] {
+        bool keep = true;
+        try {
+          context::TenantScope scope(state->tenant);
+          keep = check();
+        } catch (const std::exception& e) {
+          server_log()->warn("[http] stream keep-alive check failed: {}", e.what());
+        }
+        if (!keep) return state->request_close();
+        net::post(self->stream_.get_executor(), [self] { self->arm_check(); });
+      });
+    });
+  }
+
   void pump() {
     if (writing_ || closed_ || !state_) return;
-    std::deque<std::string> pieces;
-    bool closing = state_->take(pieces);
-    if (!pieces.empty()) {
-      out_.clear();
-      for (auto& p : pieces) out_ += p;
+    out_pieces_.clear();
+    bool closing = state_->take(out_pieces_);
+    if (!out_pieces_.empty()) {
+      out_buffers_.clear();
+      for (const auto& p : out_pieces_) {
+        if (!p.prefix.empty()) out_buffers_.emplace_back(p.prefix.data(), p.prefix.size());
+        if (!p.shared.empty()) out_buffers_.emplace_back(p.shared.data(), p.shared.size());
+        if (!p.suffix.empty()) out_buffers_.emplace_back(p.suffix.data(), p.suffix.size());
+      }
+      if (out_buffers_.empty()) return pump();
       writing_ = true;
-      net::async_write(stream_, bhttp::make_chunk(net::buffer(out_)),
+      net::async_write(stream_, bhttp::make_chunk(out_buffers_),
                        [self = shared_from_this()](beast::error_code ec, size_t) {
                          self->writing_ = false;
+                         self->out_pieces_.clear();
                          if (ec) return self->close();
                          self->arm_idle();
                          self->pump();
@@ -430,6 +768,8 @@ class Session : public std::enable_shared_from_this<Session> {
     closed_ = true;
     busy_ = false;
     idle_timer_.cancel();
+    check_timer_.cancel();
+    watchdog_.cancel();
     if (state_) state_->end();
     beast::error_code ec;
     stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
@@ -443,6 +783,13 @@ class Session : public std::enable_shared_from_this<Session> {
   Server::Impl* server_;
   beast::flat_buffer buffer_;
   std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
+  // The parser keeps a reference to its chunk callback.
+  std::function<void(std::uint64_t, beast::string_view, beast::error_code&)> chunk_budget_;
+  bool over_budget_ = false;
+  std::atomic<size_t> reserved_{0};  // body bytes taken from the server's budget
+  // Reading a request, and when it must have come in (steady clock ticks).
+  std::atomic<bool> reading_{false};
+  std::atomic<std::chrono::steady_clock::rep> read_deadline_{0};
   std::string remote_;
   std::atomic<bool> keep_alive_{true};
   bool head_ = false;
@@ -453,23 +800,62 @@ class Session : public std::enable_shared_from_this<Session> {
   std::shared_ptr<StreamChannel::Impl> state_;
   StreamOptions stream_options_;
   net::steady_timer idle_timer_;
+  net::steady_timer check_timer_;
+  net::steady_timer watchdog_;
   bool writing_ = false;
-  std::string out_;
+  std::deque<StreamPiece> out_pieces_;
+  std::vector<net::const_buffer> out_buffers_;
   std::array<char, 512> watch_buf_{};
 };
+
+void Server::Impl::on_descriptor_exhaustion(const beast::error_code& ec) {
+  auto now = std::chrono::steady_clock::now();
+  ++exhaustion_unlogged;
+  if (last_exhaustion_log == std::chrono::steady_clock::time_point{} ||
+      now - last_exhaustion_log >= options.exhaustion_log_interval) {
+    size_t open = 0;
+    {
+      std::lock_guard lock(mu);
+      open = sessions.size();
+    }
+    server_log()->warn("[http] accept paused: {} ({} failures, {} open connections); retrying with back-off",
+                ec.message(), exhaustion_unlogged, open);
+    last_exhaustion_log = now;
+    exhaustion_unlogged = 0;
+  }
+  backoff = backoff.count() == 0 ? options.accept_backoff
+                                 : std::min(backoff * 2, std::chrono::milliseconds(1000));
+}
 
 void Server::Impl::accept() {
   net::io_context& loop = *loops[next_loop++ % loops.size()];
   acceptor->async_accept(net::make_strand(loop), [this](beast::error_code ec, tcp::socket socket) {
     if (ec) {
       if (ec == net::error::operation_aborted || !acceptor->is_open()) return;
-      server_log()->warn("[http] accept failed: {}", ec.message());
+      if (is_descriptor_exhaustion(ec)) {
+        on_descriptor_exhaustion(ec);
+        accept_timer->expires_after(backoff);
+        accept_timer->async_wait([this](beast::error_code tec) {
+          if (tec || !acceptor->is_open()) return;
+          accept();
+        });
+        return;
+      }
+      server_log()->debug("[http] accept failed: {}", ec.message());
     } else {
+      backoff = std::chrono::milliseconds(0);
+      size_t open = 0;
       {
         std::lock_guard lock(mu);
         if (stopping) return;
+        open = sessions.size();
       }
-      std::make_shared<Session>(std::move(socket), this)->start();
+      if (open >= connection_cap) {
+        beast::error_code cec;
+        socket.close(cec);  // past the cap: closed at once
+      } else {
+        std::make_shared<Session>(std::move(socket), this)->start();
+      }
     }
     accept();
   });
@@ -500,7 +886,19 @@ void Server::start() {
                              std::to_string(s.options.port) + ": " + ec.message());
   }
   s.port = s.acceptor->local_endpoint().port();
+  s.timing_count = s.app.route_count() + 1;
+  s.timings.reset(new Server::Impl::RouteTiming[s.timing_count]);
   s.pool = std::make_unique<core::WorkerPool>(s.options.workers, "http-worker");
+  if (s.options.slow_workers > 0)
+    s.slow_pool = std::make_unique<core::WorkerPool>(s.options.slow_workers, "http-slow");
+  s.connection_cap = connection_cap_for_descriptors(s.options.max_connections);
+  s.accept_timer.emplace(*s.loops.front());
+  // Every loop sets up its reactor now: done lazily, it would need a
+  // descriptor at a time when there may be none left.
+  for (auto& loop : s.loops) {
+    auto warm = std::make_shared<net::steady_timer>(*loop, std::chrono::steady_clock::now());
+    warm->async_wait([warm](beast::error_code) {});
+  }
   for (auto& loop : s.loops) s.work.emplace_back(loop->get_executor());
   s.started = true;
   s.accept();
@@ -521,6 +919,7 @@ void Server::stop(std::chrono::milliseconds grace) {
   net::post(*s.loops.front(), [&s] {
     beast::error_code ec;
     s.acceptor->close(ec);
+    s.accept_timer->cancel();
   });
   for (auto& p : sessions) p->shut_when_idle();
   {
@@ -535,6 +934,7 @@ void Server::stop(std::chrono::milliseconds grace) {
   }
   for (auto& p : sessions) p->force_close();
   sessions.clear();
+  if (s.slow_pool) s.slow_pool->stop(true);
   s.pool->stop(true);
   s.work.clear();
   // Let the closes and their completions run, then end the loops.
@@ -542,6 +942,7 @@ void Server::stop(std::chrono::milliseconds grace) {
   for (auto& t : s.threads)
     if (t.joinable()) t.join();
   s.pool.reset();
+  s.slow_pool.reset();
 }
 
 uint16_t Server::port() const { return impl_->port; }
@@ -549,6 +950,8 @@ uint16_t Server::port() const { return impl_->port; }
 std::string Server::base_url() const {
   return "http://" + impl_->options.host + ":" + std::to_string(impl_->port.load());
 }
+
+size_t Server::max_connections() const { return impl_->connection_cap; }
 
 size_t Server::connection_count() const {
   std::lock_guard lock(impl_->mu);

@@ -1,6 +1,10 @@
 // The HTTP/1.1 server: accepts on a host and port, reads requests on its
-// I/O threads and answers them through an App on a worker pool, so that
-// blocking handlers never stall I/O.
+// I/O threads and answers them through an App on worker threads, so that
+// blocking handlers never stall I/O. Routes marked slow run on their own
+// bounded pool: whatever they wait on, the other routes keep their
+// workers. Every input has a bound (connections, header and body sizes,
+// body bytes held at once, JSON nesting); past it the peer gets a status
+// line, never a hang.
 #pragma once
 #include <chrono>
 #include <cstdint>
@@ -17,11 +21,47 @@ struct ServerOptions {
   std::string host = "127.0.0.1";
   uint16_t port = 0;  // 0: an ephemeral port, readable from port() after start
   size_t io_threads = 2;
-  size_t workers = 32;  // handler threads
+  size_t workers = 32;  // handler threads of the other routes
+  // A route that is not slow and has answered `inline_after_runs` times
+  // within `inline_budget` runs on the I/O thread that read its request,
+  // without a hop to a worker. A run that computes longer than the budget,
+  // or blocks and takes longer, is a strike (time lost to preemption is
+  // not; a thousand quick runs forgive one); the third sends the route
+  // back to the workers for good.
+  bool inline_fast_routes = true;
+  unsigned inline_after_runs = 32;
+  std::chrono::microseconds inline_budget{2000};
+  // Handler threads of the routes marked slow.
+  size_t slow_workers = 64;
+  // A slow request that has not started within this wait is answered 503
+  // with Retry-After; so is one arriving while `slow_queue` wait already.
+  std::chrono::milliseconds slow_start_wait{std::chrono::seconds(10)};
+  size_t slow_queue = 1024;
+  int retry_after_seconds = 5;
   // Bodies above this are refused with 413 before any handler runs.
   size_t max_body_bytes = 64u * 1024 * 1024;
+  // Request body bytes held at once over all connections; a request that
+  // would pass it is answered 503 with Retry-After.
+  size_t max_buffered_body_bytes = 256u * 1024 * 1024;
+  // Open connections; past it a new connection is closed at once. Lowered
+  // at start to leave a tenth of the process's descriptor limit free.
+  size_t max_connections = 10000;
+  size_t max_header_bytes = 64 * 1024;  // request line and headers; 431 (414 for the URL)
+  size_t max_header_count = 100;        // 431
+  size_t max_target_bytes = 8 * 1024;   // 414
+  size_t json_max_depth = kDefaultJsonMaxDepth;  // JSON bodies nested deeper: 422
+  // After "too many open files" the acceptor pauses this long, doubling up
+  // to a second while it lasts; one warning per `exhaustion_log_interval`.
+  std::chrono::milliseconds accept_backoff{50};
+  std::chrono::milliseconds exhaustion_log_interval{std::chrono::seconds(60)};
   // A keep-alive connection idle this long is closed.
   std::chrono::milliseconds idle_timeout{std::chrono::seconds(75)};
+
+  // The defaults with the limits given by settings: HTTP_MAX_CONNECTIONS,
+  // HTTP_MAX_BUFFERED_BODY_BYTES, HTTP_JSON_MAX_DEPTH, HTTP_SLOW_WORKERS,
+  // HTTP_SLOW_START_WAIT (seconds), HTTP_IO_THREADS (default: one per
+  // core), HTTP_INLINE_ROUTES (on).
+  static ServerOptions from_env();
 };
 
 class Server {
@@ -45,6 +85,8 @@ class Server {
   std::string base_url() const;
   // Open connections (tests check that a dropped peer is released).
   size_t connection_count() const;
+  // The connection cap in force (after the descriptor-limit adjustment).
+  size_t max_connections() const;
 
  private:
   friend class Session;

@@ -6,11 +6,17 @@
 namespace korvana::http {
 
 bool StreamChannel::Impl::push(std::string bytes) {
+  StreamPiece piece;
+  piece.prefix = std::move(bytes);
+  return push(std::move(piece));
+}
+
+bool StreamChannel::Impl::push(StreamPiece piece) {
   std::function<void()> wake;
   {
     std::lock_guard lock(mu_);
     if (ended_ || closing_) return false;
-    queue_.push_back(std::move(bytes));
+    queue_.push_back(std::move(piece));
     while (queue_.size() > max_queued) queue_.pop_front();
     wake = wake_;
   }
@@ -47,7 +53,7 @@ void StreamChannel::Impl::attach(std::function<void()> wake_fn,
   dispatch_ = std::move(dispatch_fn);
 }
 
-bool StreamChannel::Impl::take(std::deque<std::string>& out) {
+bool StreamChannel::Impl::take(std::deque<StreamPiece>& out) {
   std::lock_guard lock(mu_);
   while (!queue_.empty()) {
     out.push_back(std::move(queue_.front()));
@@ -99,6 +105,12 @@ void StreamChannel::Impl::run_callbacks(std::vector<std::function<void()>> callb
 }
 
 bool StreamChannel::send(std::string bytes) { return impl_->push(std::move(bytes)); }
+
+bool StreamChannel::send_shared(std::string prefix, std::shared_ptr<const void> owner,
+                                const char* data, size_t size, std::string suffix) {
+  return impl_->push(StreamPiece{std::move(prefix), std::move(owner),
+                                 std::string_view(data, size), std::move(suffix)});
+}
 
 bool StreamChannel::send_event(const Json& data) {
   return impl_->push("data: " + dump_http(data) + "\n\n");

@@ -4,12 +4,23 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "src/http/response.hpp"
 
 namespace korvana::http {
+
+// One queued piece of a stream: owned bytes, or bytes kept alive by a
+// shared owner, between an owned prefix and suffix.
+struct StreamPiece {
+  std::string prefix;
+  std::shared_ptr<const void> owner;
+  std::string_view shared;
+  std::string suffix;
+};
 
 struct StreamChannel::Impl {
   explicit Impl(std::string tenant_id, size_t max_queued_chunks)
@@ -17,6 +28,7 @@ struct StreamChannel::Impl {
 
   // Producer side.
   bool push(std::string bytes);
+  bool push(StreamPiece piece);
   void request_close();
   void add_close_callback(std::function<void()> fn);
 
@@ -27,7 +39,7 @@ struct StreamChannel::Impl {
               std::function<void(std::function<void()>)> dispatch_fn);
   // Moves every queued chunk to `out`; true when the producer has closed
   // and nothing is left after this batch.
-  bool take(std::deque<std::string>& out);
+  bool take(std::deque<StreamPiece>& out);
   // The stream is over (peer gone, finished, server stop): later sends
   // fail and the close callbacks run once.
   void end();
@@ -40,7 +52,7 @@ struct StreamChannel::Impl {
   void run_callbacks(std::vector<std::function<void()>> callbacks);
 
   mutable std::mutex mu_;
-  std::deque<std::string> queue_;
+  std::deque<StreamPiece> queue_;
   bool closing_ = false;
   bool ended_ = false;
   std::vector<std::function<void()>> callbacks_;

@@ -1,6 +1,7 @@
 #include "src/http/validate.hpp"
 
 #include <cmath>
+#include <limits>
 
 #include "src/core/text.hpp"
 
@@ -26,6 +27,27 @@ struct Problem {
   Json ctx;
 };
 
+constexpr long long kFieldMaxInt64 = std::numeric_limits<long long>::max();
+constexpr long long kFieldMinInt64 = std::numeric_limits<long long>::min();
+
+// The field's own bound when it has one, else the type's.
+Problem number_above(const Field& f, double type_max) {
+  double limit = f.max_value ? *f.max_value : type_max;
+  return Problem{"ensure this value is less than or equal to " + limit_text(limit),
+                 "value_error.number.not_le", Json{{"limit_value", limit_json(limit)}}};
+}
+
+Problem number_below(const Field& f, double type_min) {
+  double limit = f.min_value ? *f.min_value : type_min;
+  return Problem{"ensure this value is greater than or equal to " + limit_text(limit),
+                 "value_error.number.not_ge", Json{{"limit_value", limit_json(limit)}}};
+}
+
+Problem number_not_finite() {
+  return Problem{"ensure this value is a finite number", "value_error.number.not_finite",
+                 nullptr};
+}
+
 // Coerces `v` to the field's type; a Problem when it does not fit.
 std::optional<Problem> coerce(const Field& f, Json& v) {
   using T = Field::Type;
@@ -44,10 +66,20 @@ std::optional<Problem> coerce(const Field& f, Json& v) {
       }
       return Problem{"str type expected", "type_error.str", nullptr};
     case T::kInt:
+      if (v.is_number_unsigned() &&
+          v.get<unsigned long long>() > static_cast<unsigned long long>(kFieldMaxInt64))
+        return number_above(f, static_cast<double>(kFieldMaxInt64));
       if (v.is_number_integer()) return std::nullopt;
-      if (v.is_number_float() && std::floor(v.get<double>()) == v.get<double>()) {
-        v = static_cast<long long>(v.get<double>());
-        return std::nullopt;
+      if (v.is_number_float()) {
+        double d = v.get<double>();
+        if (!std::isfinite(d)) return number_not_finite();
+        // 2^63 is the first double past the range of long long.
+        if (d >= 9223372036854775808.0) return number_above(f, static_cast<double>(kFieldMaxInt64));
+        if (d < -9223372036854775808.0) return number_below(f, static_cast<double>(kFieldMinInt64));
+        if (std::floor(d) == d) {
+          v = static_cast<long long>(d);
+          return std::nullopt;
+        }
       }
       if (v.is_string()) {
         auto n = core::parse_int(core::trim(v.get<std::string>()));
@@ -62,9 +94,11 @@ std::optional<Problem> coerce(const Field& f, Json& v) {
       }
       return Problem{"value is not a valid integer", "type_error.integer", nullptr};
     case T::kNumber:
+      if (v.is_number_float() && !std::isfinite(v.get<double>())) return number_not_finite();
       if (v.is_number()) return std::nullopt;
       if (v.is_string()) {
         auto n = core::parse_double(core::trim(v.get<std::string>()));
+        if (n && !std::isfinite(*n)) return number_not_finite();
         if (n) {
           v = *n;
           return std::nullopt;
@@ -103,12 +137,8 @@ std::optional<Problem> coerce(const Field& f, Json& v) {
 std::optional<Problem> check_limits(const Field& f, const Json& v) {
   if (v.is_number()) {
     double d = v.get<double>();
-    if (f.min_value && d < *f.min_value)
-      return Problem{"ensure this value is greater than or equal to " + limit_text(*f.min_value),
-                     "value_error.number.not_ge", Json{{"limit_value", limit_json(*f.min_value)}}};
-    if (f.max_value && d > *f.max_value)
-      return Problem{"ensure this value is less than or equal to " + limit_text(*f.max_value),
-                     "value_error.number.not_le", Json{{"limit_value", limit_json(*f.max_value)}}};
+    if (f.min_value && d < *f.min_value) return number_below(f, *f.min_value);
+    if (f.max_value && d > *f.max_value) return number_above(f, *f.max_value);
   }
   size_t n = 0;
   std::string kind;
@@ -143,10 +173,10 @@ HttpException validation_error(Json loc, std::string_view msg, std::string_view 
   return HttpException(422, Json::array({validation_item(std::move(loc), msg, type)}));
 }
 
-Json validate(const Json& value, const Schema& schema, std::string_view where) {
+Json validate(Json value, const Schema& schema, std::string_view where) {
   if (!value.is_object())
     throw validation_error(Json::array({where}), "value is not a valid dict", "type_error.dict");
-  Json out = value;
+  Json out = std::move(value);
   Json problems = Json::array();
   for (const Field& f : schema) {
     auto it = out.find(f.name);
@@ -180,7 +210,7 @@ Json validate(const Json& value, const Schema& schema, std::string_view where) {
 }
 
 Json validated_body(const Request& req, const Schema& schema) {
-  return validate(req.json(), schema, "body");
+  return validate(req.take_json(), schema, "body");
 }
 
 }  // namespace korvana::http

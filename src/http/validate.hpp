@@ -14,6 +14,10 @@ namespace korvana::http {
 
 // One field of a body. Values are coerced the lenient way: "5" fits an
 // integer, 5 fits a text ("5"), "true"/"yes"/"on"/1 fit a boolean.
+// Numbers are never cast: an integer outside its type's range (64 bits, or
+// 32 for `int32`), NaN and infinities are refused like any bad value.
+// Text is bounded with `max_len`, the declared width of the column it is
+// stored in.
 struct Field {
   enum class Type { kAny, kText, kInt, kNumber, kBool, kList, kObject };
 
@@ -27,6 +31,13 @@ struct Field {
 
   static Field text(std::string name) { return make(std::move(name), Type::kText); }
   static Field integer(std::string name) { return make(std::move(name), Type::kInt); }
+  // An integer read as a 32-bit `int`.
+  static Field int32(std::string name) {
+    Field f = make(std::move(name), Type::kInt);
+    f.min_value = -2147483648.0;
+    f.max_value = 2147483647.0;
+    return f;
+  }
   static Field number(std::string name) { return make(std::move(name), Type::kNumber); }
   static Field boolean(std::string name) { return make(std::move(name), Type::kBool); }
   static Field list(std::string name) { return make(std::move(name), Type::kList); }
@@ -78,9 +89,11 @@ HttpException validation_error(Json loc, std::string_view msg, std::string_view 
 // Checks `value` (the whole body) against `schema`. Returns the body with
 // coerced values and defaults filled in (unknown keys kept); throws
 // HttpException 422 listing every failing field, loc [`where`, name].
-Json validate(const Json& value, const Schema& schema, std::string_view where = "body");
+// Only the schema's own fields are visited; the rest is moved, not copied.
+Json validate(Json value, const Schema& schema, std::string_view where = "body");
 
-// req.json() checked against `schema`.
+// req.json() checked against `schema`; the parsed body is moved out of the
+// request, not copied (a later req.json() parses the body again).
 Json validated_body(const Request& req, const Schema& schema);
 
 }  // namespace korvana::http

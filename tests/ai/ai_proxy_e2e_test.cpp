@@ -3,6 +3,8 @@
 // provider.
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "src/ai/llm_client.hpp"
 #include "src/auth/security.hpp"
 #include "src/storage/platform_tables.hpp"
@@ -185,6 +187,63 @@ TEST_F(ProxyEndToEnd, CredentialsAreChecked) {
   auto bad = post("/chat_with_tools", Json{{"tools", Json::array()}},
                   {{"Authorization", "Bearer " + token_.plain}});
   EXPECT_EQ(bad.status, 422);
+}
+
+TEST_F(ProxyEndToEnd, CallsBeyondTheCapGet503WhileFastRoutesStillAnswer) {
+  iso_->env().set("LLM_CONCURRENCY", "2");
+  iso_->env().set("LLM_SLOT_WAIT", "0.2");
+  ai::reset_llm_state_for_tests();
+  llm_.script(FakeLlmReply::stall());
+  http::App app;
+  app.mount(ai_proxy_router());
+  http::Router fast("/api/auth");
+  fast.get("/me", [](http::Request&) { return http::Response::json({{"ok", true}}); });
+  app.mount(fast);
+  http::Server server(app);
+  server.start();
+  for (const char* route : {"/chat", "/chat_with_tools", "/chat_reasoner"})
+    EXPECT_TRUE(app.is_slow("POST", std::string(kAiProxyPrefix) + route)) << route;
+  auto call = [&](const std::string& method, const std::string& path) {
+    core::HttpRequest req;
+    req.method = method;
+    req.url = server.base_url() + path;
+    if (method == "POST") {
+      req.headers = {{"Authorization", "Bearer " + token_.plain},
+                     {"Content-Type", "application/json"}};
+      req.body = dump_http(Json{{"messages", kMessages}});
+    }
+    return core::http_request(req);
+  };
+
+  std::vector<std::future<core::HttpResponse>> calls;
+  for (int i = 0; i < 5; ++i)
+    calls.push_back(std::async(std::launch::async, call, "POST", "/api/ai/llm/chat"));
+  ASSERT_TRUE(llm_.wait_for(2));
+  EXPECT_EQ(call("GET", "/api/auth/me").status, 200);
+
+  // The three without a slot give up after their bounded wait.
+  int busy = 0;
+  for (int round = 0; round < 1000 && busy < 3; ++round) {
+    for (auto& f : calls) {
+      if (!f.valid() || f.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
+        continue;
+      auto res = f.get();
+      EXPECT_EQ(res.status, 503) << res.body;
+      EXPECT_EQ(res.body, R"({"detail":"LLM busy, retry later"})");
+      EXPECT_EQ(res.header("retry-after"), "5");
+      ++busy;
+    }
+    std::this_thread::sleep_for(milliseconds(5));
+  }
+  EXPECT_EQ(busy, 3);
+  EXPECT_EQ(llm_.count(), 2u);
+  llm_.release();
+  for (auto& f : calls) {
+    if (f.valid()) {
+      EXPECT_NE(f.get().status, 503);
+    }
+  }
+  server.stop();
 }
 
 }  // namespace

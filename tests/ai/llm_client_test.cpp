@@ -552,6 +552,47 @@ TEST(ConcurrencyCap, SecondCallWaitsForTheStreamToEnd) {
   EXPECT_EQ(llm_semaphore().available(), 1u);
 }
 
+// While a request is served, a call waits for a slot only so long
+// (longer for the single-attempt reasoner) and then reports overload; work
+// outside requests waits on.
+TEST(ConcurrencyCap, SlotWaitIsBoundedOnlyWhileServingARequest) {
+  FakeLlmProvider llm;
+  IsolatedConfig iso(direct_env(
+      llm, {{"LLM_CONCURRENCY", "1"}, {"LLM_SLOT_WAIT", "0.05"}, {"LLM_SLOT_WAIT_LONG", "5"}}));
+  ClientState state;
+  llm.script(FakeLlmReply::text("done"));
+  struct Case {
+    const char* what;
+    bool serving;
+    bool reasoner;
+    bool overloaded;  // else: served once the slot comes back
+  };
+  const std::vector<Case> cases = {
+      {"chat in a request", true, false, true},
+      {"reasoner in a request", true, true, false},
+      {"chat outside requests", false, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    llm_semaphore().acquire();  // the only slot is taken
+    auto call = std::async(std::launch::async, [&] {
+      std::optional<core::ServingRequest> serving;
+      if (c.serving) serving.emplace();
+      return c.reasoner ? chat_reasoner(kMessages, 100) : chat(kMessages);
+    });
+    if (c.overloaded) {
+      EXPECT_THROW(call.get(), core::Overloaded);
+      llm_semaphore().release();
+      continue;
+    }
+    // Still waiting well past LLM_SLOT_WAIT.
+    EXPECT_EQ(call.wait_for(milliseconds(200)), std::future_status::timeout);
+    llm_semaphore().release();
+    EXPECT_EQ(call.get(), "done");
+  }
+  EXPECT_TRUE(state.waits.empty());
+}
+
 }  // namespace
 }  // namespace korvana::ai
 

@@ -65,6 +65,11 @@ class StreamReader {
     return cv_.wait_for(lock, 20s, [&] { return count(needle) >= n || done_; }) &&
            count(needle) >= n;
   }
+  // Waits until the server ends the stream; false when it stays open.
+  bool wait_end() {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 20s, [&] { return done_; });
+  }
   std::string text() {
     std::lock_guard lock(mu_);
     return text_;
@@ -130,6 +135,7 @@ class EventsApiTest : public korvana::testing::StorageTest {
     options.flags = flags_.get();
     options.sms_gate = gate_.get();
     options.ping_interval = ping_interval();
+    configure(options);
     app_.use(test_identity());
     app_.mount(sync_event_router(options));
     app_.mount(events_router(options));
@@ -142,6 +148,7 @@ class EventsApiTest : public korvana::testing::StorageTest {
     StorageTest::TearDown();
   }
   virtual std::chrono::milliseconds ping_interval() const { return 1h; }
+  virtual void configure(EventsApiOptions&) const {}
 
   // A plain agent token of `company` held by active user 1, stored; revoked
   // when asked.
@@ -417,6 +424,123 @@ TEST_F(PingTest, IdleStreamPingsAndStillDeliversLaterEvents) {
   std::string text = reader.text();
   EXPECT_EQ(text.rfind(": connected\n\ndata: {\"type\":\"hello\"", 0), 0u);
   EXPECT_LT(text.find(": ping"), text.find("\"n\":1"));
+}
+
+class StreamCapTest : public EventsApiTest {
+ protected:
+  void configure(EventsApiOptions& o) const override {
+    o.max_streams_per_tenant = 3;
+    o.max_streams_per_credential = 2;
+  }
+};
+
+TEST_F(StreamCapTest, StreamsPastTheTenantOrCredentialCapAreRefusedUntilOneCloses) {
+  auto open = [&](const std::string& company, int64_t user) {
+    return std::make_unique<StreamReader>(server_->base_url() + "/api/events/stream",
+                                          user_headers(company, user));
+  };
+  auto first = open("coA", 7);
+  auto second = open("coA", 7);
+  auto other_user = open("coA", 8);
+  for (auto* r : {first.get(), second.get(), other_user.get()}) ASSERT_TRUE(r->wait_for("hello"));
+
+  struct Case {
+    const char* what;
+    std::string company;
+    int64_t user;
+    long status;
+  };
+  const std::vector<Case> cases = {
+      {"third stream of one credential", "coA", 7, 429},
+      {"fourth stream of one tenant", "coA", 9, 429},
+      {"another tenant", "coB", 10, 200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.status == 429) {
+      auto res = call("GET", "/api/events/stream", user_headers(c.company, c.user));
+      EXPECT_EQ(res.status, 429);
+      EXPECT_EQ(parse_json_or(res.body, nullptr),
+                (Json{{"detail", "too many open event streams"}}));
+    } else {
+      auto r = open(c.company, c.user);
+      EXPECT_TRUE(r->wait_for("hello"));
+    }
+  }
+  // A closed stream gives its place back.
+  first->stop();
+  std::unique_ptr<StreamReader> again;
+  for (int i = 0; i < 200; ++i) {
+    again = open("coA", 7);
+    if (again->wait_for("hello")) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_NE(again->text().find("hello"), std::string::npos);
+}
+
+class StreamCredentialTest : public EventsApiTest {
+ protected:
+  std::chrono::milliseconds ping_interval() const override { return 20ms; }
+};
+
+TEST_F(StreamCredentialTest, StreamEndsAtTheNextKeepAliveOnceItsCredentialIsWithdrawn) {
+  storage::insert(storage::users_table(), {{"id", 7},
+                                           {"company_id", "coA"},
+                                           {"phone", "13800000007"},
+                                           {"password_hash", "x"},
+                                           {"status", "active"}});
+  struct Case {
+    const char* what;
+    std::function<std::string()> credential;  // the Authorization header
+    std::function<void(const std::string&)> withdraw;
+  };
+  std::string plain;
+  auto agent = [&] {
+    auto t = auth::generate_agent_token();
+    storage::insert(storage::agent_tokens_table(), {{"company_id", "coA"},
+                                                    {"user_id", 7},
+                                                    {"name", "n"},
+                                                    {"token_hash", t.token_hash},
+                                                    {"token_prefix", t.display_prefix}});
+    plain = t.plain;
+    return "Bearer " + t.plain;
+  };
+  auto access = [] { return "Bearer " + auth::issue_access_token(7, "coA", "hr", ""); };
+  auto set_status = [](const char* status) {
+    storage::update(storage::users_table(), {{"status", status}}, storage::Where().eq("id", 7));
+  };
+  const std::vector<Case> cases = {
+      {"agent token revoked", agent,
+       [&](const std::string&) {
+         storage::update(storage::agent_tokens_table(), {{"revoked_at", storage::now_text()}},
+                         storage::Where().eq("token_hash", auth::hash_agent_token(plain)));
+       }},
+      {"access token of a disabled user", access, [&](const std::string&) { set_status("disabled"); }},
+      {"access token of a user gone", access,
+       [&](const std::string&) {
+         storage::remove(storage::users_table(), storage::Where().eq("id", 7));
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (!storage::select_one(storage::users_table(), storage::Where().eq("id", 7))) {
+      storage::insert(storage::users_table(), {{"id", 7},
+                                               {"company_id", "coA"},
+                                               {"phone", "13800000007"},
+                                               {"password_hash", "x"}});
+    }
+    set_status("active");
+    std::string authorization = c.credential();
+    core::Headers headers = user_headers("coA");
+    headers.emplace_back("Authorization", authorization);
+    StreamReader reader(server_->base_url() + "/api/events/stream", headers);
+    // Still valid: the stream lives through several keep-alive checks.
+    ASSERT_TRUE(reader.wait_for(": ping\n\n", 3));
+    c.withdraw(authorization);
+    EXPECT_TRUE(reader.wait_end());
+    for (int i = 0; i < 500 && !bus_.stats().empty(); ++i) std::this_thread::sleep_for(2ms);
+    EXPECT_TRUE(bus_.stats().empty());
+  }
 }
 
 }  // namespace

@@ -65,6 +65,25 @@ TEST(RoutingTest, FirstMatchInMountOrderWithParameters) {
   EXPECT_EQ(call(app, "HEAD", "/api/items/5").status, 200);
 }
 
+TEST(RoutingTest, TypedParameterOfTheWrongTypeIsAValidationDetailNot405) {
+  Router tokens("/api/auth/agent-tokens");
+  tokens.del("/{token_id:int}", says("revoke"));
+  Router pages;
+  pages.get("/{page:path}", says("page"));
+  App app;
+  app.mount(tokens).mount(pages);
+
+  Response bad = call(app, "DELETE", "/api/auth/agent-tokens/abc");
+  EXPECT_EQ(bad.status, 422);
+  EXPECT_EQ(body_of(bad)["detail"], Json::array({{{"loc", {"path", "token_id"}},
+                                                  {"msg", "value is not a valid integer"},
+                                                  {"type", "type_error.integer"}}}));
+  EXPECT_EQ(call(app, "DELETE", "/api/auth/agent-tokens/12").status, 200);
+  // A route that fits the whole path still wins; another method is still 405.
+  EXPECT_EQ(body_of(call(app, "GET", "/api/auth/agent-tokens/abc"))["route"], "page");
+  EXPECT_EQ(call(app, "PUT", "/api/auth/agent-tokens/12").status, 405);
+}
+
 TEST(RoutingTest, TrailingSlashRedirectsToTheRouteThatExists) {
   Router r("/api");
   r.get("/list", says("list"));
@@ -240,6 +259,57 @@ TEST(ValidationTest, BodySchemaGivesFastApiShapedErrors) {
       EXPECT_EQ(body_of(res)["detail"], c.expected);
     }
   }
+}
+
+TEST(ValidationTest, NumbersOutsideTheirTypeAreRefusedNeverCast) {
+  const Schema schema = {Field::int32("max_tokens").optional(800).min(1),
+                         Field::integer("id").optional(), Field::number("t").optional()};
+  auto refusal = [](const char* field, std::string msg, std::string type, Json limit) {
+    Json item = {{"loc", {"body", field}}, {"msg", std::move(msg)}, {"type", std::move(type)}};
+    if (!limit.is_null()) item["ctx"] = {{"limit_value", std::move(limit)}};
+    return Json::array({item});
+  };
+  struct Case {
+    std::string body;
+    Json detail;
+  };
+  const std::vector<Case> cases = {
+      {R"({"max_tokens":2147483648})",
+       refusal("max_tokens", "ensure this value is less than or equal to 2147483647",
+               "value_error.number.not_le", 2147483647)},
+      {R"({"max_tokens":"1099511627776"})",
+       refusal("max_tokens", "ensure this value is less than or equal to 2147483647",
+               "value_error.number.not_le", 2147483647)},
+      {R"({"max_tokens":0})",
+       refusal("max_tokens", "ensure this value is greater than or equal to 1",
+               "value_error.number.not_ge", 1)},
+      {R"({"id":9223372036854775808})",
+       refusal("id", "ensure this value is less than or equal to 9.223372036854776e+18",
+               "value_error.number.not_le", 9223372036854775807.0)},
+      {R"({"id":-1e300})",
+       refusal("id", "ensure this value is greater than or equal to -9.223372036854776e+18",
+               "value_error.number.not_ge", -9223372036854775807.0 - 1)},
+      {R"({"t":"nan"})",
+       refusal("t", "ensure this value is a finite number", "value_error.number.not_finite",
+               nullptr)},
+      {R"({"t":"-inf"})",
+       refusal("t", "ensure this value is a finite number", "value_error.number.not_finite",
+               nullptr)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    try {
+      validate(Json::parse(c.body), schema);
+      ADD_FAILURE() << "accepted";
+    } catch (const HttpException& e) {
+      EXPECT_EQ(e.status(), 422);
+      EXPECT_EQ(e.detail(), c.detail);
+    }
+  }
+  Json fits = validate(Json::parse(R"({"max_tokens":2147483647,"id":-9007199254740993,"t":1e308})"),
+                       schema);
+  EXPECT_EQ(fits["max_tokens"], 2147483647);
+  EXPECT_EQ(fits["id"], -9007199254740993LL);
 }
 
 TEST(CorsTest, PreflightAndCredentialedResponses) {

@@ -200,6 +200,8 @@ FakeHttpServer::FakeHttpServer() : impl_(std::make_shared<Impl>()) {
   http::ServerOptions options;
   options.io_threads = 1;
   options.workers = 16;
+  // Scripted answers may stall until released: they stay on the workers.
+  options.inline_fast_routes = false;
   impl_->server = std::make_unique<http::Server>(impl_->app, options);
   impl_->server->start();
 }

@@ -350,6 +350,15 @@ TEST_F(AuthApiTest, MeAndCompanyPatch) {
       call("PATCH", "/company", {{"name", " Acme 2 "}, {"ai_data_share_consent", true}}, token);
   EXPECT_EQ(changed.body["company"]["name"], "Acme 2");
   EXPECT_EQ(changed.body["company"]["ai_data_share_consent"], true);
+  // The name column is 128 characters wide; characters, not bytes, count.
+  std::string widest;
+  for (int i = 0; i < 128; ++i) widest += "公";
+  EXPECT_EQ(call("PATCH", "/company", {{"name", widest}}, token).status, 200);
+  Reply too_long = call("PATCH", "/company", {{"name", widest + "司"}}, token);
+  EXPECT_EQ(too_long.status, 422);
+  EXPECT_EQ(too_long.body["detail"][0]["loc"], (Json{"body", "name"}));
+  EXPECT_EQ(too_long.body["detail"][0]["type"], "value_error.any_str.max_length");
+  EXPECT_EQ(call("GET", "/me", nullptr, token).body["company"]["name"], widest);
 
   storage::update(storage::users_table(), {{"role", "hr"}},
                   storage::Where().eq("id", reg.body["user"]["id"]));

@@ -81,6 +81,8 @@ Response run_call(Request& req, const std::function<Json()>& call) {
     return Response::detail(504, "LLM provider timed out");
   } catch (const core::Cancelled&) {
     throw;
+  } catch (const core::Overloaded&) {
+    throw;  // answered 503 with Retry-After by the server
   } catch (const std::exception& e) {
     ai_proxy_api_log()->warn("[llm_proxy] call failed: {}", e.what());
     return Response::detail(502, "LLM call failed");
@@ -92,7 +94,7 @@ const http::Schema& chat_schema() {
       Field::list("messages"),
       Field::text("model").optional().allow_null(),
       Field::number("temperature").optional(0.7),
-      Field::integer("max_tokens").optional(800).min(1),
+      Field::int32("max_tokens").optional(800).min(1),
       Field::number("timeout").optional().allow_null(),
       Field::boolean("enable_thinking").optional(false),
       Field::boolean("json_mode").optional(false),
@@ -107,7 +109,7 @@ const http::Schema& tools_schema() {
       Field::any("tool_choice").optional("auto"),
       Field::text("model").optional().allow_null(),
       Field::number("temperature").optional(0.3),
-      Field::integer("max_tokens").optional(1500).min(1),
+      Field::int32("max_tokens").optional(1500).min(1),
       Field::number("timeout").optional().allow_null(),
       Field::boolean("enable_thinking").optional(false),
   };
@@ -117,7 +119,7 @@ const http::Schema& tools_schema() {
 const http::Schema& reasoner_schema() {
   static const http::Schema s = {
       Field::list("messages"),
-      Field::integer("max_tokens").optional(2000).min(1),
+      Field::int32("max_tokens").optional(2000).min(1),
   };
   return s;
 }
@@ -169,9 +171,9 @@ void set_proxy_credential_check(ProxyCredentialCheck check) {
 
 void register_ai_proxy_routes(http::Router& router) {
   // method  path               handler                 guard
-  router.post("/chat", chat_route).guard(credential_guard);
-  router.post("/chat_with_tools", chat_with_tools_route).guard(credential_guard);
-  router.post("/chat_reasoner", chat_reasoner_route).guard(credential_guard);
+  router.post("/chat", chat_route).guard(credential_guard).slow();
+  router.post("/chat_with_tools", chat_with_tools_route).guard(credential_guard).slow();
+  router.post("/chat_reasoner", chat_reasoner_route).guard(credential_guard).slow();
 }
 
 http::Router ai_proxy_router() {

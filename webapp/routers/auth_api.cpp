@@ -210,7 +210,8 @@ Response me(Request& req) {
 Response patch_company(Request& req) {
   Json body =
       http::validated_body(req, {Field::boolean("ai_data_share_consent").optional().allow_null(),
-                                 Field::text("name").optional().allow_null()});
+                                 Field::text("name").optional().allow_null().max_len(
+                                     static_cast<size_t>(storage::companies_table().column("name").type.width))});
   Json user = require_user(req.header("Authorization"));
   if (!auth::COMPANY_ADMIN_ROLES.count(json_str(user, "role")))
     throw HttpException(403, "仅公司管理员可改公司设置");

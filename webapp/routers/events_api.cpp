@@ -1,14 +1,20 @@
 #include "webapp/routers/events_api.hpp"
 
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "src/auth/client_credentials.hpp"
+#include "src/auth/security.hpp"
+#include "src/core/env.hpp"
 #include "src/core/log.hpp"
+#include "src/core/text.hpp"
 #include "src/events/event_bus.hpp"
 #include "src/events/remote_flags.hpp"
 #include "src/http/http.hpp"
 #include "src/notify/cdp_alert.hpp"
+#include "src/storage/db.hpp"
 
 namespace korvana::webapp {
 namespace {
@@ -25,13 +31,93 @@ std::shared_ptr<spdlog::logger> events_api_log() {
 
 constexpr const char* kIdentityKey = "sync_identity";
 
+// Open streams per tenant and per credential.
+class StreamCounts : public std::enable_shared_from_this<StreamCounts> {
+ public:
+  StreamCounts(size_t per_tenant, size_t per_credential)
+      : per_tenant_(per_tenant), per_credential_(per_credential) {}
+
+  // Holds one stream's place; released when the last copy goes.
+  using Place = std::shared_ptr<void>;
+
+  // A place for one more stream, or nothing past either cap.
+  std::optional<Place> take(const std::string& tenant, const std::string& credential) {
+    {
+      std::lock_guard lock(mu_);
+      if (tenants_[tenant] >= per_tenant_ || credentials_[credential] >= per_credential_) {
+        drop_empty(tenant, credential);
+        return std::nullopt;
+      }
+      ++tenants_[tenant];
+      ++credentials_[credential];
+    }
+    auto self = shared_from_this();
+    return Place(static_cast<void*>(nullptr), [self, tenant, credential](void*) {
+      std::lock_guard lock(self->mu_);
+      --self->tenants_[tenant];
+      --self->credentials_[credential];
+      self->drop_empty(tenant, credential);
+    });
+  }
+
+ private:
+  // REQUIRES: mu_ held.
+  void drop_empty(const std::string& tenant, const std::string& credential) {
+    if (tenants_[tenant] == 0) tenants_.erase(tenant);
+    if (credentials_[credential] == 0) credentials_.erase(credential);
+  }
+
+  const size_t per_tenant_, per_credential_;
+  std::mutex mu_;
+  std::map<std::string, size_t> tenants_, credentials_;
+};
+
 struct ResolvedEventsOptions {
   events::EventBus* bus;
   events::RemoteFlags* flags;
   notify::AlertSmsGate* gate;
   std::chrono::milliseconds ping_interval;
   std::function<Json(const Request&)> check;
+  std::function<bool(const std::string&)> credential_valid;
+  std::shared_ptr<StreamCounts> counts;
 };
+
+// The user behind an access token is still there and active.
+bool access_token_user_active(std::string_view token) {
+  std::optional<Json> claims = auth::decode_access_token(token);
+  if (!claims || !claims->is_object()) return false;
+  auto user_id = core::parse_int(json_str(*claims, "sub"));
+  if (!user_id) return false;
+  auto row = storage::db().read([&](storage::Connection& c) {
+    return c.query_one("SELECT status FROM users WHERE id = ?", {*user_id});
+  });
+  return row && json_str(*row, "status") == "active";
+}
+
+// The credential that opened a stream is still valid. Only a refusal
+// counts: a failing lookup (database busy, say) keeps the stream. A stream
+// opened without a bearer credential has nothing to check again.
+bool stream_credential_valid(const std::string& authorization) {
+  constexpr std::string_view kBearer = "Bearer ";
+  if (authorization.empty()) return true;
+  if (authorization.compare(0, kBearer.size(), kBearer) != 0) return false;
+  std::string token(core::trim(std::string_view(authorization).substr(kBearer.size())));
+  try {
+    if (auth::is_agent_token(token)) {
+      auth::check_token("", authorization);
+      return true;
+    }
+    return access_token_user_active(token);
+  } catch (const HttpException& e) {
+    return e.status() != 401 && e.status() != 403;
+  }
+}
+
+size_t stream_cap(size_t given, const char* key, long long def) {
+  if (given > 0) return given;
+  long long v = env::get_int(key, def);
+  return v > 0 ? static_cast<size_t>(v) : static_cast<size_t>(def);
+}
 
 std::shared_ptr<const ResolvedEventsOptions> resolve(EventsApiOptions o) {
   auto r = std::make_shared<ResolvedEventsOptions>();
@@ -42,6 +128,11 @@ std::shared_ptr<const ResolvedEventsOptions> resolve(EventsApiOptions o) {
   r->check = o.check_credential ? std::move(o.check_credential) : [](const Request& req) {
     return auth::check_token(req.header("X-Sync-Token"), req.header("Authorization"));
   };
+  r->credential_valid =
+      o.credential_valid ? std::move(o.credential_valid) : stream_credential_valid;
+  r->counts = std::make_shared<StreamCounts>(
+      stream_cap(o.max_streams_per_tenant, "EVENT_STREAMS_PER_TENANT", 100),
+      stream_cap(o.max_streams_per_credential, "EVENT_STREAMS_PER_CREDENTIAL", 10));
   return r;
 }
 
@@ -69,6 +160,7 @@ std::string user_tenant(const Json& user) {
 
 // One open stream: its subscription and channel, drained in order.
 struct StreamPump {
+  StreamCounts::Place place;  // the stream's place under the caps
   std::string tenant;
   events::Subscription sub;
   std::mutex mu;  // one drain at a time keeps the order of events
@@ -79,7 +171,9 @@ struct StreamPump {
     if (!channel) return;
     try {
       while (auto event = sub.try_next()) {
-        if (!channel->send("data: " + event->text + "\n\n")) {
+        // Every stream shares the one published text.
+        const std::string& text = event->text;
+        if (!channel->send_shared("data: ", event, text.data(), text.size(), "\n\n")) {
           sub.close();  // the peer went away
           return;
         }
@@ -92,19 +186,34 @@ struct StreamPump {
   }
 };
 
-Response open_stream(const std::shared_ptr<const ResolvedEventsOptions>& r,
-                     const std::string& tenant) {
+// The key a stream's credential is counted under.
+std::string stream_credential_key(const Json& user) {
+  auto token = user.find("agent_token_id");
+  if (token != user.end() && !token->is_null()) return "agent_token:" + dump_http(*token);
+  return "user:" + dump_http(user.value("user_id", Json()));
+}
+
+Response open_stream(const std::shared_ptr<const ResolvedEventsOptions>& r, const Request& req) {
+  const Json& user = require_user(req);
+  const std::string tenant = user_tenant(user);
+  std::optional<StreamCounts::Place> place = r->counts->take(tenant, stream_credential_key(user));
+  if (!place) throw HttpException(429, "too many open event streams");
   http::StreamOptions options;
   options.content_type = "text/event-stream";
   options.idle_interval = r->ping_interval;
   options.idle_text = ": ping\n\n";
+  options.keep_alive_check = [valid = r->credential_valid,
+                              authorization = req.header("Authorization")] {
+    return valid(authorization);
+  };
   // The subscriber queue bounds the backlog; the two opening pieces and a
   // ping ride on top of it.
   options.max_queued = events::kQueueMax + 3;
   events::EventBus* bus = r->bus;
   Response res = Response::stream(
-      [bus, tenant](http::StreamChannel channel) {
+      [bus, tenant, place = std::move(*place)](http::StreamChannel channel) {
         auto pump = std::make_shared<StreamPump>();
+        pump->place = place;
         pump->tenant = tenant;
         pump->sub = bus->subscribe(tenant);
         {
@@ -121,6 +230,7 @@ Response open_stream(const std::shared_ptr<const ResolvedEventsOptions>& r,
         channel.on_close([pump] {
           std::lock_guard lock(pump->mu);
           pump->sub.close();
+          pump->place.reset();
         });
         pump->drain();  // events that arrived before the waker was set
       },
@@ -209,8 +319,7 @@ void register_events_routes(http::Router& router, EventsApiOptions options) {
   // method  path      handler                         guard
   // GET     /stream   the company's event stream      signed-in user
   // GET     /stats    subscriber counts               signed-in user
-  router.get("/stream",
-             [r](Request& req) { return open_stream(r, user_tenant(require_user(req))); });
+  router.get("/stream", [r](Request& req) { return open_stream(r, req); });
   router.get("/stats", [r](Request& req) {
     const Json& user = require_user(req);
     Json subscribers = Json::object();

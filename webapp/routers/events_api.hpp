@@ -15,12 +15,18 @@
 // current user with a user id, else 401 "login required":
 //   GET /stream  text/event-stream of the user's company: ": connected",
 //                "data: {hello}", then "data: <event>" per event and
-//                ": ping" after each idle interval; no "event:"/"id:" lines
+//                ": ping" after each idle interval; no "event:"/"id:" lines.
+//                Open streams are capped per tenant and per credential
+//                (429 past either); the credential is checked again at
+//                every keep-alive interval and the stream ends once it is
+//                revoked or its user disabled or gone. HEAD answers the
+//                head only and subscribes nothing.
 //   GET /stats   {ok, subscribers}: the caller's own tenant; every tenant
 //                for "super_admin"
 #pragma once
 #include <chrono>
 #include <functional>
+#include <string>
 
 #include "src/core/json.hpp"
 #include "src/http/router.hpp"
@@ -49,6 +55,15 @@ struct EventsApiOptions {
   // Authorization headers when empty. Returns the identity or throws
   // http::HttpException (401, 503).
   std::function<Json(const http::Request&)> check_credential;
+  // Whether the Authorization header that opened a stream is still valid;
+  // checked at every ping interval. Empty: an agent token through
+  // auth::check_token, an access token through its user's status.
+  std::function<bool(const std::string& authorization)> credential_valid;
+  // Open streams per tenant and per credential; 0: the settings
+  // EVENT_STREAMS_PER_TENANT (default 100) and EVENT_STREAMS_PER_CREDENTIAL
+  // (default 10).
+  size_t max_streams_per_tenant = 0;
+  size_t max_streams_per_credential = 0;
 };
 
 // Adds the relay routes to `router` (mount it at kSyncEventPrefix).

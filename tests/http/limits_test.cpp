@@ -1,0 +1,419 @@
+// The server against hostile and heavy traffic over loopback: malformed
+// framing, deep JSON, out-of-range numbers, HEAD on a stream, the
+// connection cap, descriptor exhaustion, the body-bytes budget and slow
+// routes that cannot start.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <future>
+#include <latch>
+
+#include "src/core/http_client.hpp"
+#include "src/http/http.hpp"
+#include "tests/support/log_capture.hpp"
+
+namespace korvana::http {
+namespace {
+
+using namespace std::chrono_literals;
+
+int connect_loopback(uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return -1;
+  timeval tv{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Writes what the peer takes (a refused request may be cut short).
+void write_all(int fd, std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = ::send(fd, text.data(), text.size(), MSG_NOSIGNAL);
+    if (n <= 0) return;
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+// Reads until `until` shows up, the peer closes or five silent seconds.
+std::string read_until(int fd, std::string_view until = {}) {
+  std::string got;
+  char buf[8192];
+  while (until.empty() || got.find(until) == std::string::npos) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  return got;
+}
+
+// Sends `request` on a new connection and returns what comes back until
+// the server closes it.
+std::string exchange(uint16_t port, const std::string& request) {
+  int fd = connect_loopback(port);
+  if (fd < 0) return "";
+  write_all(fd, request);
+  std::string got = read_until(fd);
+  ::close(fd);
+  return got;
+}
+
+int status_of(const std::string& response) {
+  if (response.rfind("HTTP/1.1 ", 0) != 0 || response.size() < 12) return 0;
+  return std::stoi(response.substr(9, 3));
+}
+
+std::string post_json(const std::string& path, const std::string& body) {
+  return "POST " + path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n" +
+         "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+         "\r\n\r\n" + body;
+}
+
+std::string nested(size_t depth, std::string_view tail = "") {
+  return R"({"phone": )" + std::string(depth, '[') + std::string(depth, ']') + std::string(tail) +
+         "}";
+}
+
+const char kAlive[] = "GET /alive HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+
+TEST(HostileRequestsTest, EachGetsItsStatusLineAndTheServerLivesOn) {
+  std::atomic<int> stream_starts{0};
+  Router r;
+  r.get("/alive", [](Request&) { return Response::json({{"ok", true}}); });
+  r.post("/json", [](Request& req) {
+    return Response::json({{"keys", req.json().size()}});
+  });
+  r.post("/chat", [](Request& req) {
+    Json body = validated_body(req, {Field::int32("max_tokens"), Field::number("temperature")});
+    return Response::json(body);
+  });
+  r.get("/stream", [&](Request&) {
+    return Response::sse([&](StreamChannel ch) {
+      ++stream_starts;
+      ch.send_comment("connected");
+    });
+  });
+  App app;
+  app.mount(r);
+  ServerOptions options;
+  options.max_body_bytes = 1 << 20;
+  Server server(app, options);
+  server.start();
+
+  std::string many_headers;
+  for (int i = 0; i < 10000; ++i) many_headers += "X-H" + std::to_string(i) + ": v\r\n";
+  struct Case {
+    const char* what;
+    std::string request;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"JSON at the depth limit", post_json("/json", nested(255)), 200},
+      {"JSON one level past it", post_json("/json", nested(256)), 422},
+      {"80,000 levels", post_json("/json", nested(80000)), 422},
+      {"80,000 levels, then another key", post_json("/json", nested(80000, R"(, "b": 1)")), 422},
+      {"brackets inside a string are text",
+       post_json("/json", R"({"a": ")" + std::string(5000, '[') + R"("})"), 200},
+      {"1 MB header",
+       "GET /alive HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(1 << 20, 'a') + "\r\n\r\n", 431},
+      {"10,000 headers", "GET /alive HTTP/1.1\r\nHost: x\r\n" + many_headers + "\r\n", 431},
+      {"100 KB URL", "GET /alive?q=" + std::string(100000, 'a') + " HTTP/1.1\r\nHost: x\r\n\r\n",
+       414},
+      {"URL past its limit inside the header limit",
+       "GET /alive?q=" + std::string(9000, 'a') + " HTTP/1.1\r\nHost: x\r\n\r\n", 414},
+      {"negative Content-Length",
+       "POST /json HTTP/1.1\r\nHost: x\r\nContent-Length: -5\r\n\r\n{}", 400},
+      {"Content-Length with chunked",
+       "POST /json HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\nTransfer-Encoding: "
+       "chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n",
+       400},
+      {"bad chunk size",
+       "POST /json HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n{}\r\n0\r\n\r\n",
+       400},
+      {"body over the limit",
+       "POST /json HTTP/1.1\r\nHost: x\r\nContent-Length: 2000000\r\n\r\n" +
+           std::string(1000, ' '),
+       413},
+      {"HTTP/2.0", "GET /alive HTTP/2.0\r\nHost: x\r\n\r\n", 505},
+      {"HTTP/1.2", "GET /alive HTTP/1.2\r\nHost: x\r\n\r\n", 505},
+      {"integer past 32 bits", post_json("/chat", R"({"max_tokens":2147483648,"temperature":1})"),
+       422},
+      {"2^40", post_json("/chat", R"({"max_tokens":1099511627776,"temperature":1})"), 422},
+      {"past 64 bits",
+       post_json("/chat", R"({"max_tokens":18446744073709551615,"temperature":1})"), 422},
+      {"NaN", post_json("/chat", R"({"max_tokens":5,"temperature":"NaN"})"), 422},
+      {"infinity", post_json("/chat", R"({"max_tokens":5,"temperature":1e400})"), 422},
+      {"numbers in range", post_json("/chat", R"({"max_tokens":2147483647,"temperature":0.5})"),
+       200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string got = exchange(server.port(), c.request);
+    EXPECT_EQ(status_of(got), c.status) << got.substr(0, 200);
+    EXPECT_EQ(status_of(exchange(server.port(), kAlive)), 200);
+  }
+
+  // HEAD on a stream: its head, no body, and no producer started.
+  std::string head = exchange(server.port(), "HEAD /stream HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(status_of(head), 200) << head;
+  EXPECT_NE(head.find("content-type: text/event-stream"), std::string::npos) << head;
+  EXPECT_EQ(head.substr(head.find("\r\n\r\n") + 4), "");
+  EXPECT_EQ(stream_starts, 0);
+  int fd = connect_loopback(server.port());
+  write_all(fd, "GET /stream HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_NE(read_until(fd, "connected").find(": connected"), std::string::npos);
+  ::close(fd);
+  EXPECT_EQ(stream_starts, 1);
+}
+
+TEST(ConnectionCapTest, ConnectionsPastTheCapAreClosedAtOnce) {
+  Router r;
+  r.get("/alive", [](Request&) { return Response::json({{"ok", true}}); });
+  App app;
+  app.mount(r);
+  ServerOptions options;
+  options.max_connections = 3;
+  Server server(app, options);
+  server.start();
+  ASSERT_EQ(server.max_connections(), 3u);
+
+  std::vector<int> idle;
+  for (int i = 0; i < 3; ++i) idle.push_back(connect_loopback(server.port()));
+  for (int i = 0; i < 1000 && server.connection_count() < 3; ++i) std::this_thread::sleep_for(2ms);
+  ASSERT_EQ(server.connection_count(), 3u);
+
+  int extra = connect_loopback(server.port());
+  write_all(extra, kAlive);
+  EXPECT_EQ(read_until(extra), "");  // closed without an answer
+  ::close(extra);
+
+  ::close(idle.back());
+  idle.pop_back();
+  for (int i = 0; i < 1000 && server.connection_count() > 2; ++i) std::this_thread::sleep_for(2ms);
+  EXPECT_EQ(status_of(exchange(server.port(), kAlive)), 200);
+  for (int fd : idle) ::close(fd);
+}
+
+TEST(ConnectionCapTest, SilentAndHalfSentRequestsAreClosedAtTheIdleTimeout) {
+  Router r;
+  r.get("/alive", [](Request&) { return Response::json({{"ok", true}}); });
+  App app;
+  app.mount(r);
+  ServerOptions options;
+  options.idle_timeout = 150ms;
+  Server server(app, options);
+  server.start();
+
+  for (std::string sent : {"", "GET /alive HTTP/1.1\r\nHost: x\r\n"}) {
+    SCOPED_TRACE(sent);
+    int fd = connect_loopback(server.port());
+    write_all(fd, sent);
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(read_until(fd), "");  // closed, not answered
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 4s);
+    ::close(fd);
+  }
+  // Requests that keep coming keep the connection.
+  int fd = connect_loopback(server.port());
+  for (int i = 0; i < 4; ++i) {
+    std::this_thread::sleep_for(100ms);
+    write_all(fd, "GET /alive HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_NE(read_until(fd, "{\"ok\":true}").find("200 OK"), std::string::npos) << i;
+  }
+  ::close(fd);
+}
+
+// Lowers this process's descriptor limit for the life of the object and
+// fills every free descriptor but `spare`.
+class DescriptorSqueeze {
+ public:
+  explicit DescriptorSqueeze(int spare) {
+    getrlimit(RLIMIT_NOFILE, &saved_);
+    rlimit low = saved_;
+    low.rlim_cur = 256;
+    setrlimit(RLIMIT_NOFILE, &low);
+    while (true) {
+      int fd = ::open("/dev/null", O_RDONLY);
+      if (fd < 0) break;
+      fillers_.push_back(fd);
+    }
+    for (int i = 0; i < spare && !fillers_.empty(); ++i) {
+      ::close(fillers_.back());
+      fillers_.pop_back();
+    }
+  }
+  ~DescriptorSqueeze() { release(); }
+  void release() {
+    for (int fd : fillers_) ::close(fd);
+    fillers_.clear();
+    setrlimit(RLIMIT_NOFILE, &saved_);
+  }
+
+ private:
+  rlimit saved_{};
+  std::vector<int> fillers_;
+};
+
+TEST(ConnectionCapTest, DescriptorExhaustionPausesAcceptWithOneLogLine) {
+  Router r;
+  r.get("/alive", [](Request&) { return Response::json({{"ok", true}}); });
+  App app;
+  app.mount(r);
+  ServerOptions options;
+  options.accept_backoff = 5ms;
+  Server server(app, options);
+  server.start();
+  testing::LogCapture log;
+  for (int i = 0; i < 4; ++i) ASSERT_EQ(status_of(exchange(server.port(), kAlive)), 200);
+
+  DescriptorSqueeze squeeze(1);
+  // The one spare descriptor is the client's; the server has none to
+  // accept it with.
+  int client = connect_loopback(server.port());
+  ASSERT_GE(client, 0);
+  write_all(client, kAlive);
+  for (int i = 0; i < 1000 && !log.has("accept paused"); ++i) std::this_thread::sleep_for(2ms);
+  ASSERT_TRUE(log.has("accept paused")) << log.text();
+  // Several back-off rounds pass without another line.
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(log.count("accept paused"), 1) << log.text();
+
+  squeeze.release();
+  EXPECT_EQ(status_of(read_until(client)), 200);
+  ::close(client);
+}
+
+TEST(BodyBudgetTest, BodiesPastTheSharedBudgetAre503UntilBytesAreReleased) {
+  Router r;
+  r.post("/upload", [](Request& req) { return Response::json({{"size", req.body().size()}}); });
+  App app;
+  app.mount(r);
+  ServerOptions options;
+  options.max_buffered_body_bytes = 1000;
+  Server server(app, options);
+  server.start();
+  auto upload = [&](size_t n) {
+    return exchange(server.port(), "POST /upload HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
+                                   "Content-Length: " +
+                                       std::to_string(n) + "\r\n\r\n" + std::string(n, 'b'));
+  };
+
+  // A slow sender holds 800 bytes of the budget from its header on.
+  int slow = connect_loopback(server.port());
+  write_all(slow,
+            "POST /upload HTTP/1.1\r\nHost: x\r\nConnection: close\r\nExpect: 100-continue\r\n"
+            "Content-Length: 800\r\n\r\n");
+  ASSERT_NE(read_until(slow, "\r\n\r\n").find("100 Continue"), std::string::npos);
+
+  std::string refused = upload(300);
+  EXPECT_EQ(status_of(refused), 503);
+  EXPECT_NE(refused.find("retry-after: "), std::string::npos) << refused;
+  EXPECT_EQ(status_of(upload(200)), 200);  // what is left still serves
+
+  write_all(slow, std::string(800, 'a'));
+  EXPECT_NE(read_until(slow).find(R"({"size":800})"), std::string::npos);
+  ::close(slow);
+  EXPECT_EQ(status_of(upload(1000)), 200);
+}
+
+TEST(SlowRouteTest, FastRoutesAnswerWhileSlowOnesAreStuckAndLateOnesGet503) {
+  std::latch release(1);
+  std::atomic<int> started{0};
+  Router r;
+  r.get("/fast", [](Request&) { return Response::json({{"ok", true}}); });
+  r.get("/slow", [&](Request&) {
+     ++started;
+     release.wait();
+     return Response::json({{"slow", true}});
+   }).slow();
+  App app;
+  app.mount(r);
+  ServerOptions options;
+  options.workers = 2;
+  options.slow_workers = 2;
+  options.slow_start_wait = 200ms;
+  Server server(app, options);
+  server.start();
+  auto get = [&](const std::string& path) {
+    core::HttpRequest req;
+    req.url = server.base_url() + path;
+    return core::http_request(req);
+  };
+
+  std::vector<std::future<core::HttpResponse>> slow;
+  for (int i = 0; i < 5; ++i) slow.push_back(std::async(std::launch::async, get, "/slow"));
+  for (int i = 0; i < 1000 && started < 2; ++i) std::this_thread::sleep_for(2ms);
+  ASSERT_EQ(started, 2);
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(get("/fast").status, 200);
+
+  // The three that found no free slow worker are answered, not left hanging.
+  int busy = 0;
+  for (int round = 0; round < 1000 && busy < 3; ++round) {
+    for (auto& f : slow) {
+      if (!f.valid() || f.wait_for(0s) != std::future_status::ready) continue;
+      auto res = f.get();
+      EXPECT_EQ(res.status, 503);
+      EXPECT_EQ(res.header("retry-after"), "5");
+      ++busy;
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(busy, 3);
+  release.count_down();
+  int ok = 0;
+  for (auto& f : slow)
+    if (f.valid() && f.get().status == 200) ++ok;
+  EXPECT_EQ(ok, 2);
+  EXPECT_EQ(started, 2);
+}
+
+std::string thread_name() {
+  char name[32] = {};
+  pthread_getname_np(pthread_self(), name, sizeof name);
+  return name;
+}
+
+TEST(InlineRouteTest, QuickRouteMovesToTheIoThreadAndBackOnceItBlocks) {
+  std::atomic<int> block_ms{0};
+  Router r;
+  r.get("/work", [&](Request&) {
+    if (int ms = block_ms.load()) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    return Response::json({{"worker", thread_name().rfind("http-worker", 0) == 0}});
+  });
+  App app;
+  app.mount(r);
+  ServerOptions options;
+  options.inline_after_runs = 4;
+  options.inline_budget = 1ms;
+  Server server(app, options);
+  server.start();
+  auto on_worker = [&] {
+    core::HttpRequest req;
+    req.url = server.base_url() + "/work";
+    return Json::parse(core::http_request(req).body)["worker"].get<bool>();
+  };
+
+  for (int i = 0; i < 4; ++i) EXPECT_TRUE(on_worker());  // learning on the workers
+  EXPECT_FALSE(on_worker());                             // then inline
+  block_ms = 3;
+  for (int i = 0; i < 3; ++i) EXPECT_FALSE(on_worker());  // three strikes
+  EXPECT_TRUE(on_worker());
+  block_ms = 0;
+  for (int i = 0; i < 10; ++i) EXPECT_TRUE(on_worker());  // for good
+}
+
+}  // namespace
+}  // namespace korvana::http
