@@ -84,7 +84,7 @@ class Slot {
     try {
       cap_->acquire(cancel, core::Deadline::after(request_slot_wait()));
     } catch (const core::DeadlineExceeded&) {
-      log()->warn("[deepseek] LLM 并发已满，请求等待超时 (cap={})", cap_->capacity());
+      llm_client_log()->warn("[deepseek] LLM 并发已满，请求等待超时 (cap={})", cap_->capacity());
       throw core::Overloaded("LLM busy, retry later");
     }
   }
