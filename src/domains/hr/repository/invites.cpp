@@ -17,14 +17,25 @@ namespace {
 
 auto invites_log() { return core::logger("src.domains.hr.repo"); }
 
+// A row in record form: times as ISO text, JSON lists decoded (an empty
+// list for a null column).
+Json invite_to_record(const Table& t, Json row) {
+  for (const auto& col : t.columns()) {
+    if (col.type.kind == storage::Kind::kJsonList && row.contains(col.name) &&
+        row[col.name].is_null())
+      row[col.name] = Json::array();
+  }
+  return storage::to_api_row(t, std::move(row));
+}
+
 std::vector<Json> invite_records(const Table& t, std::vector<Json> rows) {
-  for (auto& row : rows) row = storage::to_api_row(t, std::move(row));
+  for (auto& row : rows) row = invite_to_record(t, std::move(row));
   return rows;
 }
 
 std::optional<Json> invite_record(const Table& t, std::optional<Json> row) {
   if (!row) return std::nullopt;
-  return storage::to_api_row(t, std::move(*row));
+  return invite_to_record(t, std::move(*row));
 }
 
 storage::SelectOptions invite_order(std::string order_by, int64_t limit = -1) {

@@ -483,9 +483,12 @@ PoolSyncCounters sync_incremental(std::optional<std::string> tenant_id, int sinc
 
 Json run_candidate_pool_sync_once() {
   try {
-    Json out = {{"ok", true}};
-    out.update(sync_incremental(std::nullopt, 5).to_json());
-    return out;
+    const PoolSyncCounters c = sync_incremental(std::nullopt, 5);
+    return {{"ok", true},
+            {"created", c.created},
+            {"updated", c.updated},
+            {"unchanged", c.unchanged},
+            {"skipped", c.skipped}};
   } catch (const std::exception& e) {
     pool_log()->error("[candidate_pool_sync] 异常: {}", e.what());
     return {{"ok", false}, {"error", e.what()}};
