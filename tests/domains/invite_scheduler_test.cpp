@@ -1,4 +1,5 @@
 #include "src/domains/hr/services/invite_scheduler.hpp"
+
 #include "src/domains/hr/tables/interview_tables.hpp"
 #include "tests/domains/repo_fixture.hpp"
 
@@ -28,18 +29,50 @@ TEST(InviteAnchorsTest, AnchorsFollowSlotsCutOffAndWeekdays) {
     std::vector<Anchor> first;  // the first anchors, in order
   };
   for (const Case& c : std::vector<Case>{
-           {"Tuesday 08:00: morning before the cut-off", kWorkingDays, cn(15, 8), {}, false,
+           {"Tuesday 08:00: morning before the cut-off",
+            kWorkingDays,
+            cn(15, 8),
+            {},
+            false,
             {cn(15, 14), cn(15, 15), cn(15, 16), cn(16, 9), cn(16, 10)}},
            {"Tuesday 15:00: next morning", kWorkingDays, cn(15, 15), {}, false, {cn(16, 9)}},
            {"Friday 15:00: weekend skipped", kWorkingDays, cn(11, 15), {}, false, {cn(14, 9)}},
-           {"a step that does not fit", {{true, std::nullopt, "09:00", "09:45"}}, cn(15, 8), {}, false, {}},
-           {"disabled and unreadable slots", {{false, std::nullopt, "09:00", "11:00"},
-                                              {true, std::nullopt, "9h", "11:00"}}, cn(15, 8), {}, false, {}},
-           {"weekday-less slot never on Saturday", {{true, std::nullopt, "09:00", "10:00"}}, cn(11, 15), {},
-            true, {cn(14, 9)}},
-           {"Saturday slot when allowed", {{true, 5, "09:00", "10:00"}}, cn(11, 15), {}, true, {cn(12, 9)}},
-           {"Saturday slot when not allowed", {{true, 5, "09:00", "10:00"}}, cn(11, 15), {}, false, {}},
-           {"desired later day", kWorkingDays, cn(14, 8), cn(17, 0), false, {cn(17, 9), cn(17, 10)}},
+           {"a step that does not fit",
+            {{true, std::nullopt, "09:00", "09:45"}},
+            cn(15, 8),
+            {},
+            false,
+            {}},
+           {"disabled and unreadable slots",
+            {{false, std::nullopt, "09:00", "11:00"}, {true, std::nullopt, "9h", "11:00"}},
+            cn(15, 8),
+            {},
+            false,
+            {}},
+           {"weekday-less slot never on Saturday",
+            {{true, std::nullopt, "09:00", "10:00"}},
+            cn(11, 15),
+            {},
+            true,
+            {cn(14, 9)}},
+           {"Saturday slot when allowed",
+            {{true, 5, "09:00", "10:00"}},
+            cn(11, 15),
+            {},
+            true,
+            {cn(12, 9)}},
+           {"Saturday slot when not allowed",
+            {{true, 5, "09:00", "10:00"}},
+            cn(11, 15),
+            {},
+            false,
+            {}},
+           {"desired later day",
+            kWorkingDays,
+            cn(14, 8),
+            cn(17, 0),
+            false,
+            {cn(17, 9), cn(17, 10)}},
            {"desired day in the past", kWorkingDays, cn(15, 15), cn(14, 0), false, {cn(16, 9)}},
        }) {
     SCOPED_TRACE(c.what);
@@ -120,7 +153,11 @@ TEST(InviteAnchorsTest, QuickModeOffersTodaysAfternoonOnlyInTime) {
   };
   for (const Case& c : std::vector<Case>{
            {"Friday 11:30", cn(11, 11, 30), "14:00", {}, cn(11, 14)},
-           {"Friday 11:30, afternoon full", cn(11, 11, 30), "14:00", {{cn(11, 14), 20}}, cn(14, 10)},
+           {"Friday 11:30, afternoon full",
+            cn(11, 11, 30),
+            "14:00",
+            {{cn(11, 14), 20}},
+            cn(14, 10)},
            {"Friday 13:30", cn(11, 13, 30), "14:00", {}, cn(14, 10)},
            {"Monday 11:30, afternoon at noon", cn(14, 11, 30), "12:00", {}, cn(15, 10)},
            {"unreadable time falls back", cn(14, 8), "late", {}, cn(14, 14)},
@@ -166,7 +203,8 @@ TEST(InviteAnchorsTest, ProposalsNeedAFutureTimeInAnOpenSlot) {
     SCOPED_TRACE(c.what);
     services::SlotOptions o;
     o.now_cn = cn(14, 10);
-    auto [ok, answer] = services::is_anchor_available_for_proposal(c.proposed, afternoon, c.booked, o);
+    auto [ok, answer] =
+        services::is_anchor_available_for_proposal(c.proposed, afternoon, c.booked, o);
     EXPECT_EQ(ok, c.ok);
     EXPECT_EQ(answer, c.answer);
   }
@@ -179,7 +217,8 @@ TEST(InviteAnchorsTest, NearbyAnchorsAreFreeAndNearestFirst) {
   BookedCounts booked = {{cn(15, 15), 12}};
   auto near = services::find_nearby_available_anchors(cn(15, 15), kWorkingDays, booked, o);
   EXPECT_EQ(near, (std::vector<Anchor>{cn(15, 14), cn(15, 16), cn(16, 9)}));
-  EXPECT_EQ(services::find_nearby_available_anchors(cn(15, 15), kWorkingDays, booked, o, 1).size(), 1u);
+  EXPECT_EQ(services::find_nearby_available_anchors(cn(15, 15), kWorkingDays, booked, o, 1).size(),
+            1u);
   EXPECT_EQ(services::align_to_anchor(cn(15, 10, 40), 30), cn(15, 10, 30));
 }
 
@@ -189,8 +228,11 @@ TEST_F(InviteBookingTest, LoadersCountDialoguesAndUntiedInterviews) {
   at_cn(2026, 12, 14, 9, 0);
   auto session = [&](const char* status, const char* mode, Json confirmed, Json suggested,
                      const std::string& tenant = "default") {
-    return seed(auto_invite_sessions_table(), {{"tenant_id", tenant}, {"data_id", "c"}, {"status", status},
-                                               {"mode", mode}, {"confirmed_time", confirmed},
+    return seed(auto_invite_sessions_table(), {{"tenant_id", tenant},
+                                               {"data_id", "c"},
+                                               {"status", status},
+                                               {"mode", mode},
+                                               {"confirmed_time", confirmed},
                                                {"suggested_time", suggested}});
   };
   session("interview_created", "quick", "2026-12-15 10:00:00.000000", "2026-12-15 14:00:00.000000");
@@ -200,11 +242,13 @@ TEST_F(InviteBookingTest, LoadersCountDialoguesAndUntiedInterviews) {
   session("waiting_reply", "quick", nullptr, "2026-12-15 10:00:00.000000", "other");
   const int64_t tied = session("interview_created", "quick", nullptr, nullptr);
   auto interview = [&](const char* data_id, const char* status, const char* at, Json session_id) {
-    seed(interview_record_table(), {{"data_id", data_id}, {"status", status}, {"scheduled_at", at},
+    seed(interview_record_table(), {{"data_id", data_id},
+                                    {"status", status},
+                                    {"scheduled_at", at},
                                     {"auto_invite_session_id", session_id}});
   };
   interview("i1", "scheduled", "2026-12-15 14:00:00.000000", nullptr);
-  interview("i2", "exam_done", "2026-12-15 14:00:00.000000", tied);   // counted through its dialogue
+  interview("i2", "exam_done", "2026-12-15 14:00:00.000000", tied);  // counted through its dialogue
   interview("i3", "completed", "2026-12-15 14:00:00.000000", nullptr);
   interview("i4", "scheduled", "2026-12-14 06:00:00.000000", nullptr);  // before now - 2 h
 
@@ -213,7 +257,8 @@ TEST_F(InviteBookingTest, LoadersCountDialoguesAndUntiedInterviews) {
             (BookedCounts{{cn(15, 10), 1}, {cn(15, 10, 30), 1}, {cn(15, 14), 1}}));
   EXPECT_EQ(services::load_booked_anchors("other"), (BookedCounts{{cn(15, 10), 1}}));
   // Quick mode: quick dialogues and interviews exactly on an anchor.
-  EXPECT_EQ(services::load_booked_anchors_quick(), (BookedCounts{{cn(15, 10), 1}, {cn(15, 14), 1}}));
+  EXPECT_EQ(services::load_booked_anchors_quick(),
+            (BookedCounts{{cn(15, 10), 1}, {cn(15, 14), 1}}));
   services::QuickOptions o;
   o.morning_time = "10:40";
   EXPECT_EQ(services::load_booked_anchors_quick("default", o), (BookedCounts{{cn(15, 14), 1}}));

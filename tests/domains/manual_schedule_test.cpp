@@ -1,6 +1,7 @@
+#include "src/domains/hr/services/manual_schedule.hpp"
+
 #include "src/domains/hr/repository/interviews.hpp"
 #include "src/domains/hr/repository/invites.hpp"
-#include "src/domains/hr/services/manual_schedule.hpp"
 #include "src/domains/hr/tables/core_tables.hpp"
 #include "src/domains/hr/tables/interview_tables.hpp"
 #include "tests/domains/repo_fixture.hpp"
@@ -49,12 +50,17 @@ TEST_F(ManualScheduleTest, CreatesTheRecordWithoutADialogueAndSyncsThePool) {
 }
 
 TEST_F(ManualScheduleTest, ReschedulesTheRoundInPlaceAndClosesTheOpenDialogue) {
-  const int64_t ir = seed(interview_record_table(),
-                          {{"data_id", "c1"}, {"round", 1}, {"round_label", "初面"}, {"match_code", "KEEP22"},
-                           {"invitation_status", "rpa_failed"}, {"location", "旧地址"}, {"notes", "旧备注"}});
-  const int64_t dialogue = seed(auto_invite_sessions_table(),
-                                {{"data_id", "c1"}, {"status", "time_proposed"},
-                                 {"next_action_at", "2026-12-14 06:00:00.000000"}});
+  const int64_t ir = seed(interview_record_table(), {{"data_id", "c1"},
+                                                     {"round", 1},
+                                                     {"round_label", "初面"},
+                                                     {"match_code", "KEEP22"},
+                                                     {"invitation_status", "rpa_failed"},
+                                                     {"location", "旧地址"},
+                                                     {"notes", "旧备注"}});
+  const int64_t dialogue =
+      seed(auto_invite_sessions_table(), {{"data_id", "c1"},
+                                          {"status", "time_proposed"},
+                                          {"next_action_at", "2026-12-14 06:00:00.000000"}});
   auto m = at(17, 15);
   m.interviewer = "李经理";
   auto r = services::mark_invite_accepted("c1", m);
@@ -83,14 +89,17 @@ TEST_F(ManualScheduleTest, ReschedulesTheRoundInPlaceAndClosesTheOpenDialogue) {
 }
 
 TEST_F(ManualScheduleTest, RefusesCompletedRoundsAndReportsAFailedPoolSync) {
-  seed(interview_record_table(), {{"data_id", "c1"}, {"round", 1}, {"status", "completed"}, {"notes", "已面"}});
-  EXPECT_THROW(services::mark_invite_accepted("c1", at(16, 10)), services::InterviewAlreadyCompleted);
+  seed(interview_record_table(),
+       {{"data_id", "c1"}, {"round", 1}, {"status", "completed"}, {"notes", "已面"}});
+  EXPECT_THROW(services::mark_invite_accepted("c1", at(16, 10)),
+               services::InterviewAlreadyCompleted);
   EXPECT_EQ((*repo::get_interview_by_round("c1", 1))["notes"], "已面");
 
   // Round 2 is created even when the pool row cannot be written.
   storage::db().read([](storage::Connection& c) {
-    c.exec_script("CREATE TRIGGER pool_refuses BEFORE INSERT ON candidate_work_pool "
-                  "BEGIN SELECT RAISE(ABORT, 'pool is read-only'); END;");
+    c.exec_script(
+        "CREATE TRIGGER pool_refuses BEFORE INSERT ON candidate_work_pool "
+        "BEGIN SELECT RAISE(ABORT, 'pool is read-only'); END;");
   });
   testing::LogLines logs;
   auto m = at(16, 14);

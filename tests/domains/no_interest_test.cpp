@@ -1,10 +1,10 @@
+#include "src/domains/hr/no_interest.hpp"
+
 #include <gtest/gtest.h>
 
 #include <optional>
 #include <string>
 #include <vector>
-
-#include "src/domains/hr/no_interest.hpp"
 
 namespace korvana::domains::hr {
 namespace {
@@ -15,13 +15,13 @@ TEST(NoInterestTest, SortsTextIntoStrongWeakOrNothing) {
     std::optional<std::string> tier;
   };
   for (const Case& c : std::vector<Case>{
-           {"我已经 入职了，谢谢", "strong"},             // blank inside the keyword
-           {"已\u3000经入职", "strong"},                   // full-width blank
-           {"暂时不考虑，而且已入职", "strong"},           // strong wins whatever the order
+           {"我已经 入职了，谢谢", "strong"},     // blank inside the keyword
+           {"已\u3000经入职", "strong"},          // full-width blank
+           {"暂时不考虑，而且已入职", "strong"},  // strong wins whatever the order
            {"我拿到offer了", "weak"},
-           {"我已经拿到 offer 了", "weak"},                // blank before the Latin letters
-           {"我拿到OFFER了", std::nullopt},                // case-sensitive
-           {"拒绝了面试邀请", "strong"},                   // no context
+           {"我已经拿到 offer 了", "weak"},  // blank before the Latin letters
+           {"我拿到OFFER了", std::nullopt},  // case-sensitive
+           {"拒绝了面试邀请", "strong"},     // no context
            {"面试已取消", "weak"},
            {"已签到", "weak"},
            {"好的，明天见", std::nullopt},

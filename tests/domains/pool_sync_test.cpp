@@ -11,7 +11,8 @@ using testing::RepoTest;
 
 class PoolSyncTest : public RepoTest {
  protected:
-  void candidate(const std::string& id, Json extra = Json::object(), const std::string& tenant = "default") {
+  void candidate(const std::string& id, Json extra = Json::object(),
+                 const std::string& tenant = "default") {
     Json row = {{"tenant_id", tenant}, {"data_id", id}, {"name", "候选人" + id}};
     if (extra.is_object()) row.update(extra);
     seed(candidates_table(), row);
@@ -41,20 +42,44 @@ TEST(PoolSyncRulesTest, StageFollowsTheFirstSourceThatDecides) {
     const char* stage;
   };
   for (const Case& c : std::vector<Case>{
-           {"rejected beats a scheduled interview", {{"status", "rejected"}}, none,
-            {{"status", "scheduled"}}, "closed"},
+           {"rejected beats a scheduled interview",
+            {{"status", "rejected"}},
+            none,
+            {{"status", "scheduled"}},
+            "closed"},
            {"pooled resume", {{"status", "resume_pooled"}}, none, none, "closed"},
-           {"interview done", {{"status", "evaluated"}}, none, {{"status", "exam_done"}}, "interview_done"},
+           {"interview done",
+            {{"status", "evaluated"}},
+            none,
+            {{"status", "exam_done"}},
+            "interview_done"},
            {"interview cancelled", none, none, {{"status", "cancelled"}}, "closed"},
-           {"unknown interview status falls through", none, {{"status", "waiting_reply"}},
-            {{"status", "odd"}}, "invite_sent"},
-           {"dialogue made the interview", none, {{"status", "interview_created"}}, none, "invite_sent"},
+           {"unknown interview status falls through",
+            none,
+            {{"status", "waiting_reply"}},
+            {{"status", "odd"}},
+            "invite_sent"},
+           {"dialogue made the interview",
+            none,
+            {{"status", "interview_created"}},
+            none,
+            "invite_sent"},
            {"dialogue replied", none, {{"status", "rescheduling"}}, none, "invite_replied"},
-           {"dialogue abandoned", {{"status", "evaluated"}}, {{"status", "abandoned"}}, none, "closed"},
-           {"resume without any score", {{"status", "resume_received"}, {"ai_score", 0}}, none, none,
+           {"dialogue abandoned",
+            {{"status", "evaluated"}},
+            {{"status", "abandoned"}},
+            none,
+            "closed"},
+           {"resume without any score",
+            {{"status", "resume_received"}, {"ai_score", 0}},
+            none,
+            none,
             "profiling"},
-           {"resume with a raw score", {{"status", "resume_received"}, {"ai_score", 0}, {"ai_score_raw", 61}},
-            none, none, "evaluated"},
+           {"resume with a raw score",
+            {{"status", "resume_received"}, {"ai_score", 0}, {"ai_score_raw", 61}},
+            none,
+            none,
+            "evaluated"},
            {"screening passed", {{"status", "screening_pass"}}, none, none, "evaluated"},
            {"screening sent", {{"status", "screening_sent"}}, none, none, "greeted"},
            {"nothing known", none, none, none, "discovered"},
@@ -65,11 +90,14 @@ TEST(PoolSyncRulesTest, StageFollowsTheFirstSourceThatDecides) {
 }
 
 TEST(PoolSyncRulesTest, IntentAndPriority) {
-  EXPECT_EQ(services::compute_intent({{"status", "greeted"}, {"rejection_text", "已经找到工作了"}}, nullptr),
+  EXPECT_EQ(services::compute_intent({{"status", "greeted"}, {"rejection_text", "已经找到工作了"}},
+                                     nullptr),
             "no_interest");
-  EXPECT_EQ(services::compute_intent(nullptr, {{"status", "waiting_reply"}, {"last_ai_intent", "decline"}}),
+  EXPECT_EQ(services::compute_intent(nullptr,
+                                     {{"status", "waiting_reply"}, {"last_ai_intent", "decline"}}),
             "no_interest");
-  EXPECT_EQ(services::compute_intent(nullptr, {{"status", "initiated"}, {"last_ai_intent", "confirm_time"}}),
+  EXPECT_EQ(services::compute_intent(nullptr,
+                                     {{"status", "initiated"}, {"last_ai_intent", "confirm_time"}}),
             "interested");
   EXPECT_EQ(services::compute_intent(nullptr, {{"status", "initiated"}}), "unknown");
 
@@ -90,7 +118,8 @@ TEST(PoolSyncRulesTest, IntentAndPriority) {
     SCOPED_TRACE(c.tier);
     repo::JobIdSet selected;
     if (c.selected) selected.insert(c.job);
-    auto p = services::compute_priority({{"job_id", c.job}}, {{"ai_score", c.ai_score}}, selected, priorities);
+    auto p = services::compute_priority({{"job_id", c.job}}, {{"ai_score", c.ai_score}}, selected,
+                                        priorities);
     EXPECT_EQ(p.tier, c.tier);
     EXPECT_DOUBLE_EQ(p.score, c.score);
   }
@@ -106,19 +135,44 @@ TEST_F(PoolSyncTest, BlockedReasonAndNextActionOfEvaluatedCandidates) {
     Json next_action;
   };
   for (const Case& c : std::vector<Case>{
-           {"border", {{"status", "evaluated"}, {"ai_score", 74}, {"ai_recommendation", " Neutral "}}, "",
-            "边界候选人(评分 74.0/neutral): 需 HR 人工决定邀面或拒绝", nullptr},
-           {"qualifies", {{"status", "evaluated"}, {"ai_score", 75}, {"ai_recommendation", "yes"}}, "",
-            nullptr, "send_invite"},
-           {"kept by hr", {{"status", "evaluated"}, {"ai_score", 74}, {"ai_recommendation", "no"},
-                           {"hr_final_decision", "pending"}}, "", nullptr, nullptr},
-           {"to close", {{"status", "evaluated"}, {"ai_score", 40}, {"ai_recommendation", "strong_no"}}, "",
-            nullptr, "close"},
-           {"escalated", {{"status", "awaiting_hr"}, {"rejection_text", "要求远程"}}, "", "要求远程", nullptr},
-           {"wait escalates", {{"status", "greeted"}, {"wait_action", "escalate"}}, "", "greeted", nullptr},
+           {"border",
+            {{"status", "evaluated"}, {"ai_score", 74}, {"ai_recommendation", " Neutral "}},
+            "",
+            "边界候选人(评分 74.0/neutral): 需 HR 人工决定邀面或拒绝",
+            nullptr},
+           {"qualifies",
+            {{"status", "evaluated"}, {"ai_score", 75}, {"ai_recommendation", "yes"}},
+            "",
+            nullptr,
+            "send_invite"},
+           {"kept by hr",
+            {{"status", "evaluated"},
+             {"ai_score", 74},
+             {"ai_recommendation", "no"},
+             {"hr_final_decision", "pending"}},
+            "",
+            nullptr,
+            nullptr},
+           {"to close",
+            {{"status", "evaluated"}, {"ai_score", 40}, {"ai_recommendation", "strong_no"}},
+            "",
+            nullptr,
+            "close"},
+           {"escalated",
+            {{"status", "awaiting_hr"}, {"rejection_text", "要求远程"}},
+            "",
+            "要求远程",
+            nullptr},
+           {"wait escalates",
+            {{"status", "greeted"}, {"wait_action", "escalate"}},
+            "",
+            "greeted",
+            nullptr},
            {"accepted preview before invitation",
-            {{"status", "evaluated"}, {"ai_score", 90}, {"ai_recommendation", "yes"}}, "好的，已确认面试",
-            "boss_preview_invite_accepted_sync_review", "send_invite"},
+            {{"status", "evaluated"}, {"ai_score", 90}, {"ai_recommendation", "yes"}},
+            "好的，已确认面试",
+            "boss_preview_invite_accepted_sync_review",
+            "send_invite"},
        }) {
     SCOPED_TRACE(c.id);
     candidate(c.id, {{"job_id", 1}, {"preview", c.preview}});
@@ -214,8 +268,11 @@ TEST_F(PoolSyncTest, IncrementalSyncMirrorsEachTenantsChangedCandidates) {
   candidate("a1", {}, "t-a");
   candidate("b1", {{"job_id", 3}}, "t-b");
   interaction("b1", {{"status", "greeted"}}, "t-b");
-  seed(auto_invite_rules_table(), {{"tenant_id", "t-b"}, {"owner_user_id", 1}, {"name", "__auto_mode__"},
-                                   {"enabled", true}, {"job_ids", Json::array({3})}});
+  seed(auto_invite_rules_table(), {{"tenant_id", "t-b"},
+                                   {"owner_user_id", 1},
+                                   {"name", "__auto_mode__"},
+                                   {"enabled", true},
+                                   {"job_ids", Json::array({3})}});
   at_utc(core::make_timestamp(2026, 12, 14, 4, 0));
   auto counters = services::sync_incremental();
   EXPECT_EQ(counters, (services::PoolSyncCounters{2, 0, 0, 0}));
@@ -229,7 +286,8 @@ TEST_F(PoolSyncTest, IncrementalSyncMirrorsEachTenantsChangedCandidates) {
 
   EXPECT_EQ(services::sync_incremental("t-a"), (services::PoolSyncCounters{0, 0, 1, 0}));
   auto job = services::run_candidate_pool_sync_once();
-  EXPECT_EQ(job, Json({{"ok", true}, {"created", 0}, {"updated", 0}, {"unchanged", 2}, {"skipped", 0}}));
+  EXPECT_EQ(job,
+            Json({{"ok", true}, {"created", 0}, {"updated", 0}, {"unchanged", 2}, {"skipped", 0}}));
   EXPECT_EQ(services::backfill_all("t-a"), (services::PoolSyncCounters{1, 0, 1, 0}));
 }
 

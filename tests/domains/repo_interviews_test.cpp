@@ -75,7 +75,8 @@ TEST_F(RepoInterviewsTest, CreationReusesTheRoundUnlessItsRowFailedToSend) {
   EXPECT_FALSE(repo::get_interview_by_round("c5", 1));
 
   // Update ignores unknown names and keeps the tenant.
-  auto updated = repo::update_interview(first, {{"notes", "改期"}, {"bogus", 1}, {"tenant_id", "x"}});
+  auto updated =
+      repo::update_interview(first, {{"notes", "改期"}, {"bogus", 1}, {"tenant_id", "x"}});
   ASSERT_TRUE(updated);
   EXPECT_EQ((*updated)["notes"], "改期");
   EXPECT_TRUE(repo::get_interview(first));
@@ -150,21 +151,21 @@ TEST_F(RepoInterviewsTest, MatchCodesUseTheAlphabetAndFailAfterRepeatedCollision
   interview("c1", 1, {{"match_code", "AAAAAA"}});
   interview("c2", 1, {{"match_code", "BBBBBB"}}, "other");
   try {
-    storage::db().read([&](storage::Connection& c) {
-      return repo::generate_match_code(c, 12, "default", fixed);
-    });
+    storage::db().read(
+        [&](storage::Connection& c) { return repo::generate_match_code(c, 12, "default", fixed); });
     FAIL() << "no error";
   } catch (const std::runtime_error& e) {
     EXPECT_STREQ(e.what(), "生成短码失败：12 次都撞了");
   }
   EXPECT_EQ(draws, 12);
   // Bytes past the uniform range are drawn again, never folded onto the alphabet.
-  std::vector<std::string> answers = {std::string(6, '\xff'), std::string("\x01\x01\x01\x01\x01\x01")};
+  std::vector<std::string> answers = {std::string(6, '\xff'),
+                                      std::string("\x01\x01\x01\x01\x01\x01")};
   size_t next = 0;
   repo::RandomBytes skewed = [&](size_t) { return answers[next++ % answers.size()]; };
   EXPECT_EQ(storage::db().read([&](storage::Connection& c) {
-              return repo::generate_match_code(c, 1, "default", skewed);
-            }),
+    return repo::generate_match_code(c, 1, "default", skewed);
+  }),
             "BBBBBB");  // free in this tenant
 }
 

@@ -9,7 +9,8 @@ using testing::RepoTest;
 
 class RepoInvitesTest : public RepoTest {
  protected:
-  int64_t session(const std::string& data_id, const std::string& status, Json extra = Json::object()) {
+  int64_t session(const std::string& data_id, const std::string& status,
+                  Json extra = Json::object()) {
     Json row = {{"data_id", data_id}, {"status", status}};
     row.update(extra);
     return seed(auto_invite_sessions_table(), row);
@@ -18,7 +19,8 @@ class RepoInvitesTest : public RepoTest {
 
 TEST_F(RepoInvitesTest, RulesStoreJobListsAndUpdateOnlyWhatIsGiven) {
   at_utc(core::make_timestamp(2026, 12, 14, 1, 0));
-  Json rule = repo::create_auto_invite_rule(7, "规则A", {{"job_ids", Json::array({3, 5})}, {"enabled", true}});
+  Json rule = repo::create_auto_invite_rule(7, "规则A",
+                                            {{"job_ids", Json::array({3, 5})}, {"enabled", true}});
   const int64_t id = json_int(rule, "id");
   EXPECT_EQ(rule["job_ids"], Json::array({3, 5}));
   EXPECT_EQ(rule["enabled"], true);
@@ -43,7 +45,8 @@ TEST_F(RepoInvitesTest, RulesStoreJobListsAndUpdateOnlyWhatIsGiven) {
   EXPECT_EQ(updated["job_ids"], Json::array({9}));
   EXPECT_EQ(updated["updated_at"], "2026-12-14T02:00:00");
 
-  seed(auto_invite_rules_table(), {{"owner_user_id", 8}, {"name", "__auto_mode__"}, {"job_ids", "not json"}});
+  seed(auto_invite_rules_table(),
+       {{"owner_user_id", 8}, {"name", "__auto_mode__"}, {"job_ids", "not json"}});
   auto rules = repo::list_auto_invite_rules();
   ASSERT_EQ(rules.size(), 2u);
   EXPECT_EQ(rules[0]["name"], "__auto_mode__");  // newest id first
@@ -76,12 +79,14 @@ TEST_F(RepoInvitesTest, ActiveDialogueIsTheNewestOpenOne) {
 
 TEST_F(RepoInvitesTest, DialogueUpdatesWriteGivenValuesAndTimesReadAsIso) {
   const int64_t id = session("c1", "initiated",
-                             {{"suggested_time", "2026-12-16 10:00:00.000000"}, {"next_action_at", "2026-12-14 05:00:00.000000"}});
+                             {{"suggested_time", "2026-12-16 10:00:00.000000"},
+                              {"next_action_at", "2026-12-14 05:00:00.000000"}});
   auto rec = *repo::get_invite_session(id);
   EXPECT_EQ(rec["suggested_time"], "2026-12-16T10:00:00");
   EXPECT_FALSE(repo::update_invite_session(id, Json::object()));
   EXPECT_TRUE(repo::update_invite_session(id, {{"no_such_column", 1}}));
-  EXPECT_TRUE(repo::update_invite_session(id, {{"status", "time_proposed"}, {"next_action_at", nullptr}}));
+  EXPECT_TRUE(
+      repo::update_invite_session(id, {{"status", "time_proposed"}, {"next_action_at", nullptr}}));
   rec = *repo::get_invite_session(id);
   EXPECT_EQ(rec["status"], "time_proposed");
   EXPECT_TRUE(rec["next_action_at"].is_null());
@@ -95,8 +100,9 @@ TEST_F(RepoInvitesTest, TranscriptAppendsAndNeverReplacesUnreadableText) {
   EXPECT_TRUE(repo::append_session_message(id, "candidate", "可以"));
   auto rec = *repo::get_invite_session(id);
   ASSERT_EQ(rec["transcript"].size(), 2u);
-  EXPECT_EQ(rec["transcript"][0],
-            Json({{"role", "bot"}, {"text", "您好，周三上午方便面试吗？"}, {"ts", "2026-12-14T03:00:00.000500"}}));
+  EXPECT_EQ(rec["transcript"][0], Json({{"role", "bot"},
+                                        {"text", "您好，周三上午方便面试吗？"},
+                                        {"ts", "2026-12-14T03:00:00.000500"}}));
   EXPECT_EQ(rec["transcript"][1]["role"], "candidate");
   EXPECT_EQ(rec["last_message_at"], "2026-12-14T03:00:00.000500");
   EXPECT_FALSE(repo::append_session_message(999, "bot", "x"));

@@ -37,9 +37,10 @@ TEST_F(RepoKnowledgeTest, StoredContentIsLaidOverTheFixedShape) {
     EXPECT_EQ(content["do_not_say"], Json::array());
   }
   // Extra keys are kept; lists are replaced whole.
-  Json merged = repo::merge_default_dict(
-      repo::default_job_content(),
-      {{"role", {{"requirements", Json::array({"本科"})}, {"extra", 1}}}, {"kpi", Json::array({"A"})}});
+  Json merged =
+      repo::merge_default_dict(repo::default_job_content(),
+                               {{"role", {{"requirements", Json::array({"本科"})}, {"extra", 1}}},
+                                {"kpi", Json::array({"A"})}});
   EXPECT_EQ(merged["role"]["requirements"], Json::array({"本科"}));
   EXPECT_EQ(merged["role"]["extra"], 1);
   EXPECT_EQ(merged["role"]["summary"], "");
@@ -68,7 +69,7 @@ TEST_F(RepoKnowledgeTest, DefaultProfileIsCreatedOnlyWhenAskedAndSavedWhole) {
   EXPECT_EQ(saved["name"], "默认公司资料");
   EXPECT_EQ(saved["content_json"]["benefits"]["bonus"], "年终两个月");
   EXPECT_EQ(saved["content_json"]["workplace"]["city"], "");  // a section left out comes back empty
-  EXPECT_EQ(saved["created_by"], 4);                         // kept once set
+  EXPECT_EQ(saved["created_by"], 4);                          // kept once set
   EXPECT_FALSE(saved["updated_at"].is_null());
   EXPECT_EQ(storage::count(company_recruiting_profiles_table()), 1);
   // A first save in another tenant creates its profile there.
@@ -92,23 +93,29 @@ TEST_F(RepoKnowledgeTest, SupplementsSnapshotTheCompanyProfileWhenMade) {
   EXPECT_EQ((*made)["faq_json"], Json::array());
   EXPECT_EQ((*made)["job_content_json"], repo::default_job_content());
   // The company profile changes later; the supplement keeps its snapshot.
-  repo::upsert_default_company_recruiting_profile({{"content_json", {{"workplace", {{"city", "北京"}}}}}});
-  EXPECT_EQ((*repo::get_job_supplement_profile(5))["company_snapshot_json"]["workplace"]["city"], "杭州");
+  repo::upsert_default_company_recruiting_profile(
+      {{"content_json", {{"workplace", {{"city", "北京"}}}}}});
+  EXPECT_EQ((*repo::get_job_supplement_profile(5))["company_snapshot_json"]["workplace"]["city"],
+            "杭州");
 
-  auto saved = repo::upsert_job_supplement_profile(
-      5, {{"faq_json", nullptr}, {"todo_json", Json::array({"问薪资", "问地址"})}, {"job_template_id", 8}});
+  auto saved =
+      repo::upsert_job_supplement_profile(5, {{"faq_json", nullptr},
+                                              {"todo_json", Json::array({"问薪资", "问地址"})},
+                                              {"job_template_id", 8}});
   EXPECT_EQ(saved["faq_json"], Json::array());
   EXPECT_EQ(saved["todo_json"].size(), 2u);
   EXPECT_EQ(saved["job_template_id"], 8);
   auto raw = storage::db().read([&](storage::Connection& c) {
-    return c.query_one("SELECT faq_json, job_content_json FROM job_supplement_profiles WHERE job_id = 5");
+    return c.query_one(
+        "SELECT faq_json, job_content_json FROM job_supplement_profiles WHERE job_id = 5");
   });
   EXPECT_EQ((*raw)["faq_json"], "[]");
   saved = repo::upsert_job_supplement_profile(5, {{"job_content_json", ""}});
   EXPECT_EQ(saved["job_content_json"], repo::default_job_content());
 
   // First save without a supplement creates it with the current company content.
-  auto fresh = repo::upsert_job_supplement_profile(6, {{"job_content_json", {{"kpi", Json::array({"x"})}}}}, {}, 2);
+  auto fresh = repo::upsert_job_supplement_profile(
+      6, {{"job_content_json", {{"kpi", Json::array({"x"})}}}}, {}, 2);
   EXPECT_EQ(fresh["company_snapshot_json"]["workplace"]["city"], "北京");
   EXPECT_EQ(fresh["job_content_json"]["kpi"], Json::array({"x"}));
   EXPECT_EQ(fresh["created_by"], 2);

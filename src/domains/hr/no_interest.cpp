@@ -5,7 +5,7 @@ namespace {
 
 // UTF-8 forms of the non-ASCII whitespace characters: U+0085, U+00A0,
 // U+1680, U+2000..U+200A, U+2028, U+2029, U+202F, U+205F, U+3000.
-constexpr std::array<std::string_view, 19> kUnicodeSpaces = {
+constexpr std::array<std::string_view, 19> kNoInterestSpaces = {
     "\u0085", "\u00a0", "\u1680", "\u2000", "\u2001", "\u2002", "\u2003",
     "\u2004", "\u2005", "\u2006", "\u2007", "\u2008", "\u2009", "\u200a",
     "\u2028", "\u2029", "\u202f", "\u205f", "\u3000"};
@@ -36,7 +36,7 @@ std::string remove_whitespace(std::string_view text) {
     }
     bool skipped = false;
     if (ch >= 0x80) {
-      for (std::string_view space : kUnicodeSpaces) {
+      for (std::string_view space : kNoInterestSpaces) {
         if (text.compare(i, space.size(), space) == 0) {
           i += space.size();
           skipped = true;

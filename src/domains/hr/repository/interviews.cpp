@@ -20,20 +20,54 @@ namespace {
 
 auto interviews_log() { return core::logger("src.domains.hr.repo"); }
 
-constexpr std::array<std::string_view, 45> kInterviewRecordKeys = {
-    "id", "data_id", "round", "round_label", "scheduled_at", "location", "interviewer",
-    "interviewer_user_id", "started_at", "ended_at", "duration_min", "feedback_text",
-    "feedback_score", "pass_decision", "feishu_minute_token", "feishu_minute_url",
-    "feishu_bitable_record_id", "transcript_text", "transcript_summary", "transcript_pulled_at",
-    "transcript_segments", "transcript_source", "recording_uri", "asr_status",
-    "recording_consent_at", "status", "match_code", "exam_session_id", "exam_attempt_id",
-    "auto_invite_session_id", "invitation_status", "invitation_channel", "invitation_sent_at",
-    "invitation_error", "feishu_minute_table_id", "reschedule_count", "notes", "created_by",
-    "created_at", "updated_at", "interview_dimensions_json", "assist_cards_json",
-    "assist_trace_json", "sentinel_trace_json", "scoring_trace_json"};
+constexpr std::array<std::string_view, 45> kInterviewRecordKeys = {"id",
+                                                                   "data_id",
+                                                                   "round",
+                                                                   "round_label",
+                                                                   "scheduled_at",
+                                                                   "location",
+                                                                   "interviewer",
+                                                                   "interviewer_user_id",
+                                                                   "started_at",
+                                                                   "ended_at",
+                                                                   "duration_min",
+                                                                   "feedback_text",
+                                                                   "feedback_score",
+                                                                   "pass_decision",
+                                                                   "feishu_minute_token",
+                                                                   "feishu_minute_url",
+                                                                   "feishu_bitable_record_id",
+                                                                   "transcript_text",
+                                                                   "transcript_summary",
+                                                                   "transcript_pulled_at",
+                                                                   "transcript_segments",
+                                                                   "transcript_source",
+                                                                   "recording_uri",
+                                                                   "asr_status",
+                                                                   "recording_consent_at",
+                                                                   "status",
+                                                                   "match_code",
+                                                                   "exam_session_id",
+                                                                   "exam_attempt_id",
+                                                                   "auto_invite_session_id",
+                                                                   "invitation_status",
+                                                                   "invitation_channel",
+                                                                   "invitation_sent_at",
+                                                                   "invitation_error",
+                                                                   "feishu_minute_table_id",
+                                                                   "reschedule_count",
+                                                                   "notes",
+                                                                   "created_by",
+                                                                   "created_at",
+                                                                   "updated_at",
+                                                                   "interview_dimensions_json",
+                                                                   "assist_cards_json",
+                                                                   "assist_trace_json",
+                                                                   "sentinel_trace_json",
+                                                                   "scoring_trace_json"};
 
 constexpr std::array<std::string_view, 8> kInterviewTimeKeys = {
-    "scheduled_at", "started_at",          "ended_at",           "transcript_pulled_at",
+    "scheduled_at",         "started_at",         "ended_at",   "transcript_pulled_at",
     "recording_consent_at", "invitation_sent_at", "created_at", "updated_at"};
 
 bool interview_time_key(std::string_view key) {
@@ -42,24 +76,27 @@ bool interview_time_key(std::string_view key) {
   return false;
 }
 
+// A value as a log line shows it ("None" for null).
+std::string interview_log_text(const Json& v) { return v.is_null() ? "None" : as_text(v); }
+
 // The raw rows of a query over interview_record ("... WHERE <clause>").
 std::vector<Json> interview_rows(Connection& c, const std::string& clause, const Params& params) {
   return c.query(interview_record_table().select_all_sql() + " WHERE " + clause, params);
 }
 
-std::optional<Json> first_record(const std::vector<Json>& rows) {
+std::optional<Json> interview_first_record(const std::vector<Json>& rows) {
   if (rows.empty()) return std::nullopt;
   return interview_to_record(rows.front());
 }
 
-std::string trimmed_field(const Json& record, const char* key) {
+std::string interview_trimmed_field(const Json& record, const char* key) {
   if (!record.is_object()) return {};
   return std::string(core::trim(json_str(record, key)));
 }
 
 bool interview_under_review(const Json& record) {
-  const std::string status = trimmed_field(record, "status");
-  const std::string invitation = trimmed_field(record, "invitation_status");
+  const std::string status = interview_trimmed_field(record, "status");
+  const std::string invitation = interview_trimmed_field(record, "invitation_status");
   return status == "needs_review" || invitation == "rpa_failed" || invitation == "needs_review";
 }
 
@@ -100,7 +137,8 @@ std::vector<Json> list_interviews(std::string_view data_id, std::string_view ten
 }
 
 std::optional<Json> get_interview(Connection& c, int64_t interview_id, std::string_view tenant_id) {
-  return first_record(interview_rows(c, "tenant_id = ? AND id = ?", {tid(tenant_id), interview_id}));
+  return interview_first_record(
+      interview_rows(c, "tenant_id = ? AND id = ?", {tid(tenant_id), interview_id}));
 }
 
 std::optional<Json> get_interview(int64_t interview_id, std::string_view tenant_id) {
@@ -118,9 +156,9 @@ bool interview_can_be_reused_for_new_schedule(const Json& record) {
   return interview_under_review(record);
 }
 
-std::optional<Json> get_interview_by_round(Connection& c, std::string_view data_id, int64_t round,
-                                           const std::vector<std::string>& exclude_invitation_status,
-                                           std::string_view tenant_id) {
+std::optional<Json> get_interview_by_round(
+    Connection& c, std::string_view data_id, int64_t round,
+    const std::vector<std::string>& exclude_invitation_status, std::string_view tenant_id) {
   std::string clause = "tenant_id = ? AND data_id = ? AND round = ?";
   Params params{tid(tenant_id), std::string(data_id), round};
   if (!exclude_invitation_status.empty()) {
@@ -132,12 +170,12 @@ std::optional<Json> get_interview_by_round(Connection& c, std::string_view data_
     clause += "))";
   }
   clause += " ORDER BY id DESC LIMIT 1";
-  return first_record(interview_rows(c, clause, params));
+  return interview_first_record(interview_rows(c, clause, params));
 }
 
-std::optional<Json> get_interview_by_round(std::string_view data_id, int64_t round,
-                                           const std::vector<std::string>& exclude_invitation_status,
-                                           std::string_view tenant_id) {
+std::optional<Json> get_interview_by_round(
+    std::string_view data_id, int64_t round,
+    const std::vector<std::string>& exclude_invitation_status, std::string_view tenant_id) {
   return storage::db().read([&](Connection& c) {
     return get_interview_by_round(c, data_id, round, exclude_invitation_status, tenant_id);
   });
@@ -166,8 +204,8 @@ Json create_interview(Connection& c, std::string_view data_id, const Json& field
     interviews_log()->warn(
         "[create_interview] race detected: {} round={} 已有 IR#{} (status={}, invitation={}) — "
         "复用而非新建",
-        data_id, round, json_int(row, "id"), dump_python(row["status"]),
-        dump_python(row["invitation_status"]));
+        data_id, round, json_int(row, "id"), interview_log_text(row["status"]),
+        interview_log_text(row["invitation_status"]));
     return interview_to_record(row);
   }
   values["data_id"] = std::string(data_id);
@@ -200,16 +238,17 @@ std::optional<Json> update_interview(int64_t interview_id, const Json& fields,
 bool delete_interview(int64_t interview_id, std::string_view tenant_id) {
   if (dry_run()) return false;
   return storage::remove(interview_record_table(),
-                         storage::Where().eq("tenant_id", tid(tenant_id)).eq("id", interview_id)) > 0;
+                         storage::Where().eq("tenant_id", tid(tenant_id)).eq("id", interview_id)) >
+         0;
 }
 
 std::optional<Json> find_interview_by_minute_token(std::string_view minute_token,
                                                    std::string_view tenant_id) {
   if (minute_token.empty()) return std::nullopt;
   return storage::db().read([&](Connection& c) {
-    return first_record(interview_rows(
-        c, "tenant_id = ? AND feishu_minute_token = ? ORDER BY id DESC LIMIT 1",
-        {tid(tenant_id), std::string(minute_token)}));
+    return interview_first_record(
+        interview_rows(c, "tenant_id = ? AND feishu_minute_token = ? ORDER BY id DESC LIMIT 1",
+                       {tid(tenant_id), std::string(minute_token)}));
   });
 }
 

@@ -20,8 +20,8 @@
 // each new record; HR reads it out at the start of a recording so that a
 // later transcript finds its interview. Unique per tenant (index).
 //
-//   auto ir = repo::create_interview("c1", {{"round", 1}, {"match_code", repo::generate_match_code()}});
-//   if (repo::interview_blocks_candidate_actions(ir)) return;
+//   auto ir = repo::create_interview("c1", {{"round", 1}, {"match_code",
+//   repo::generate_match_code()}}); if (repo::interview_blocks_candidate_actions(ir)) return;
 #pragma once
 #include <cstdint>
 #include <functional>
@@ -62,13 +62,13 @@ bool interview_can_be_reused_for_new_schedule(const Json& record);
 // The newest (highest id) record of the candidate and round, skipping rows
 // whose invitation status is in `exclude_invitation_status` (rows without
 // one are never skipped).
-std::optional<Json> get_interview_by_round(std::string_view data_id, int64_t round,
-                                           const std::vector<std::string>& exclude_invitation_status = {},
-                                           std::string_view tenant_id = {});
-std::optional<Json> get_interview_by_round(storage::Connection& c, std::string_view data_id,
-                                           int64_t round,
-                                           const std::vector<std::string>& exclude_invitation_status,
-                                           std::string_view tenant_id);
+std::optional<Json> get_interview_by_round(
+    std::string_view data_id, int64_t round,
+    const std::vector<std::string>& exclude_invitation_status = {},
+    std::string_view tenant_id = {});
+std::optional<Json> get_interview_by_round(
+    storage::Connection& c, std::string_view data_id, int64_t round,
+    const std::vector<std::string>& exclude_invitation_status, std::string_view tenant_id);
 
 // Creates the record of `fields["round"]` (1 when not given). When the round
 // already has a row whose invitation status is not "rpa_failed", that row's

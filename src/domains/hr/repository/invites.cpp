@@ -68,7 +68,7 @@ bool update_invite_row(const Table& t, int64_t id, const Json& fields, std::stri
       [&](Connection& c) { return update_invite_row(c, t, id, fields, tenant_id); });
 }
 
-std::vector<Json> final_status_values() {
+std::vector<Json> invite_final_status_values() {
   std::vector<Json> out;
   for (auto s : kFinalInviteSessionStatuses) out.emplace_back(std::string(s));
   return out;
@@ -124,13 +124,12 @@ bool delete_auto_invite_rule(int64_t rule_id, std::string_view tenant_id) {
 std::optional<Json> get_active_invite_session(Connection& c, std::string_view data_id,
                                               std::string_view tenant_id) {
   const auto& t = auto_invite_sessions_table();
-  return invite_record(
-      t, storage::select_one(c, t,
-                             Where()
-                                 .eq("tenant_id", tid(tenant_id))
-                                 .eq("data_id", std::string(data_id))
-                                 .not_in("status", final_status_values()),
-                             invite_order("id DESC", 1)));
+  return invite_record(t, storage::select_one(c, t,
+                                              Where()
+                                                  .eq("tenant_id", tid(tenant_id))
+                                                  .eq("data_id", std::string(data_id))
+                                                  .not_in("status", invite_final_status_values()),
+                                              invite_order("id DESC", 1)));
 }
 
 std::optional<Json> get_active_invite_session(std::string_view data_id,
@@ -173,14 +172,15 @@ bool append_session_message(int64_t session_id, std::string_view role, std::stri
   const auto& t = auto_invite_sessions_table();
   const std::string tenant = tid(tenant_id);
   return storage::db().transaction([&](Connection& c) {
-    auto row = c.query_one("SELECT transcript FROM auto_invite_sessions WHERE tenant_id = ? AND id = ?",
-                           {tenant, session_id});
+    auto row =
+        c.query_one("SELECT transcript FROM auto_invite_sessions WHERE tenant_id = ? AND id = ?",
+                    {tenant, session_id});
     if (!row) return false;
     const Json& stored_text = (*row)["transcript"];
     Json transcript = Json::array();
     if (stored_text.is_string() && !stored_text.get_ref<const std::string&>().empty()) {
-      transcript = parse_json_or(stored_text.get_ref<const std::string&>(),
-                                 Json(Json::value_t::discarded));
+      transcript =
+          parse_json_or(stored_text.get_ref<const std::string&>(), Json(Json::value_t::discarded));
       if (!transcript.is_array()) {
         invites_log()->warn(
             "[append_session_message] session={} transcript 不是 JSON 列表，保留原文不追加",
@@ -192,11 +192,10 @@ bool append_session_message(int64_t session_id, std::string_view role, std::stri
     transcript.push_back({{"role", std::string(role)},
                           {"text", std::string(text)},
                           {"ts", core::to_iso(core::now_utc())}});
-    storage::update(c, t,
-                    {{"transcript", dump_stored(transcript)},
-                     {"last_message_at", now},
-                     {"updated_at", now}},
-                    Where().eq("tenant_id", tenant).eq("id", session_id));
+    storage::update(
+        c, t,
+        {{"transcript", dump_stored(transcript)}, {"last_message_at", now}, {"updated_at", now}},
+        Where().eq("tenant_id", tenant).eq("id", session_id));
     return true;
   });
 }

@@ -34,8 +34,10 @@ namespace korvana::domains::hr::repo {
 // Dialogue statuses after which a dialogue is no longer the candidate's
 // active one. "human_takeover" is open: HR holds the dialogue.
 inline constexpr std::array<std::string_view, 7> kFinalInviteSessionStatuses = {
-    "abandoned",           "failed",           "interview_created", "human_takeover_done",
-    "ended_no_interest",   "ended_human_takeover", "ended_completed"};
+    "abandoned",         "failed",
+    "interview_created", "human_takeover_done",
+    "ended_no_interest", "ended_human_takeover",
+    "ended_completed"};
 bool is_final_invite_session_status(std::string_view status);
 
 // ---- Rules ----

@@ -22,8 +22,13 @@ const Json& knowledge_company_shape() {
         {"categories", Json::array()},
         {"selling_points", Json::array()}}},
       {"workplace",
-       {{"city", ""}, {"address", ""}, {"work_time", ""}, {"rest_policy", ""}, {"overtime_policy", ""}}},
-      {"benefits", {{"social_insurance", ""}, {"housing_fund", ""}, {"annual_leave", ""}, {"bonus", ""}}},
+       {{"city", ""},
+        {"address", ""},
+        {"work_time", ""},
+        {"rest_policy", ""},
+        {"overtime_policy", ""}}},
+      {"benefits",
+       {{"social_insurance", ""}, {"housing_fund", ""}, {"annual_leave", ""}, {"bonus", ""}}},
       {"interview", {{"process", ""}, {"result_timeline", ""}, {"has_written_test", ""}}},
       {"do_not_say", Json::array()}};
   return shape;
@@ -32,7 +37,11 @@ const Json& knowledge_company_shape() {
 const Json& knowledge_job_shape() {
   static const Json shape = {
       {"salary",
-       {{"salary_range", ""}, {"base_salary", ""}, {"commission", ""}, {"salary_months", ""}, {"probation", ""}}},
+       {{"salary_range", ""},
+        {"base_salary", ""},
+        {"commission", ""},
+        {"salary_months", ""},
+        {"probation", ""}}},
       {"role",
        {{"summary", ""},
         {"responsibilities", Json::array()},
@@ -40,7 +49,8 @@ const Json& knowledge_job_shape() {
         {"nice_to_have", Json::array()},
         {"exclusions", Json::array()}}},
       {"work", {{"location", ""}, {"work_time", ""}, {"travel", ""}, {"remote", ""}}},
-      {"team", {{"report_to", ""}, {"team_size", ""}, {"support_roles", ""}, {"promotion_path", ""}}},
+      {"team",
+       {{"report_to", ""}, {"team_size", ""}, {"support_roles", ""}, {"promotion_path", ""}}},
       {"kpi", Json::array()},
       {"role_specific",
        {{"domain", ""},
@@ -64,12 +74,12 @@ Json knowledge_dumps_or_none(const Json& v) {
   return dump_stored(v);
 }
 
-Json company_record(Json row) {
+Json knowledge_company_record(Json row) {
   row["content_json"] = merge_default_dict(knowledge_company_shape(), row["content_json"]);
   return storage::to_api_row(company_recruiting_profiles_table(), std::move(row));
 }
 
-Json supplement_record(Json row) {
+Json knowledge_supplement_record(Json row) {
   row["company_snapshot_json"] =
       merge_default_dict(knowledge_company_shape(), row["company_snapshot_json"]);
   row["job_content_json"] = merge_default_dict(knowledge_job_shape(), row["job_content_json"]);
@@ -83,13 +93,14 @@ storage::SelectOptions knowledge_first_by_id() {
   return opts;
 }
 
-std::optional<Json> default_profile_row(Connection& c, const std::string& tenant) {
+std::optional<Json> knowledge_default_profile_row(Connection& c, const std::string& tenant) {
   return storage::select_one(c, company_recruiting_profiles_table(),
                              Where().eq("tenant_id", tenant).eq("is_default", true),
                              knowledge_first_by_id());
 }
 
-std::optional<Json> supplement_row(Connection& c, const std::string& tenant, int64_t job_id) {
+std::optional<Json> knowledge_supplement_row(Connection& c, const std::string& tenant,
+                                             int64_t job_id) {
   return storage::select_one(c, job_supplement_profiles_table(),
                              Where().eq("tenant_id", tenant).eq("job_id", job_id),
                              knowledge_first_by_id());
@@ -97,17 +108,17 @@ std::optional<Json> supplement_row(Connection& c, const std::string& tenant, int
 
 // The snapshot a new supplement takes: the default profile's stored content
 // (the empty shape when there is none or it is empty), and its id.
-std::pair<Json, Json> company_snapshot(Connection& c, const std::string& tenant) {
-  auto profile = default_profile_row(c, tenant);
+std::pair<Json, Json> knowledge_company_snapshot(Connection& c, const std::string& tenant) {
+  auto profile = knowledge_default_profile_row(c, tenant);
   if (!profile) return {knowledge_company_shape(), nullptr};
   Json content = (*profile)["content_json"];
   if (!content.is_object() || content.empty()) content = knowledge_company_shape();
   return {content, (*profile)["id"]};
 }
 
-int64_t insert_supplement(Connection& c, const std::string& tenant, int64_t job_id,
-                          std::optional<int64_t> created_by) {
-  auto [snapshot, profile_id] = company_snapshot(c, tenant);
+int64_t knowledge_insert_supplement(Connection& c, const std::string& tenant, int64_t job_id,
+                                    std::optional<int64_t> created_by) {
+  auto [snapshot, profile_id] = knowledge_company_snapshot(c, tenant);
   return storage::insert(c, job_supplement_profiles_table(),
                          {{"tenant_id", tenant},
                           {"job_id", job_id},
@@ -154,20 +165,21 @@ std::optional<Json> get_default_company_recruiting_profile(std::string_view tena
                                                            std::optional<int64_t> created_by) {
   const std::string tenant = tid(tenant_id);
   auto read_default = [&] {
-    return storage::db().read([&](Connection& c) { return default_profile_row(c, tenant); });
+    return storage::db().read(
+        [&](Connection& c) { return knowledge_default_profile_row(c, tenant); });
   };
   auto row = read_default();
   if (!row && create) {
     try {
       row = storage::db().transaction([&](Connection& c) {
-        if (auto existing = default_profile_row(c, tenant)) return existing;
+        if (auto existing = knowledge_default_profile_row(c, tenant)) return existing;
         storage::insert(c, company_recruiting_profiles_table(),
                         {{"tenant_id", tenant},
                          {"name", std::string(kDefaultCompanyProfileName)},
                          {"is_default", true},
                          {"content_json", dump_stored(knowledge_company_shape())},
                          {"created_by", created_by ? Json(*created_by) : Json()}});
-        return default_profile_row(c, tenant);
+        return knowledge_default_profile_row(c, tenant);
       });
     } catch (const storage::DbError& e) {
       if (!e.is_constraint()) throw;
@@ -175,7 +187,7 @@ std::optional<Json> get_default_company_recruiting_profile(std::string_view tena
     }
   }
   if (!row) return std::nullopt;
-  return company_record(std::move(*row));
+  return knowledge_company_record(std::move(*row));
 }
 
 Json upsert_default_company_recruiting_profile(const Json& data, std::string_view tenant_id,
@@ -187,7 +199,7 @@ Json upsert_default_company_recruiting_profile(const Json& data, std::string_vie
   const Json whole = merge_default_dict(knowledge_company_shape(), content);
   return knowledge_upsert_retrying([&](Connection& c) {
     const auto& t = company_recruiting_profiles_table();
-    auto row = default_profile_row(c, tenant);
+    auto row = knowledge_default_profile_row(c, tenant);
     if (!row) {
       int64_t id = storage::insert(c, t,
                                    {{"tenant_id", tenant},
@@ -197,33 +209,36 @@ Json upsert_default_company_recruiting_profile(const Json& data, std::string_vie
                                     {"created_by", user_id ? Json(*user_id) : Json()}});
       row = storage::select_one(c, t, Where().eq("id", id));
     }
-    Json values = {{"name", name}, {"content_json", dump_stored(whole)}, {"updated_at", now_stored()}};
+    Json values = {
+        {"name", name}, {"content_json", dump_stored(whole)}, {"updated_at", now_stored()}};
     if (user_id && (*row)["created_by"].is_null()) values["created_by"] = *user_id;
     storage::update(c, t, values, Where().eq("id", (*row)["id"]));
-    return company_record(*storage::select_one(c, t, Where().eq("id", (*row)["id"])));
+    return knowledge_company_record(*storage::select_one(c, t, Where().eq("id", (*row)["id"])));
   });
 }
 
 std::optional<Json> get_job_supplement_profile(int64_t job_id, std::string_view tenant_id,
                                                bool create, std::optional<int64_t> created_by) {
   const std::string tenant = tid(tenant_id);
-  auto row = storage::db().read([&](Connection& c) { return supplement_row(c, tenant, job_id); });
+  auto row = storage::db().read(
+      [&](Connection& c) { return knowledge_supplement_row(c, tenant, job_id); });
   if (!row && create) {
     row = storage::db().transaction([&](Connection& c) {
-      if (auto existing = supplement_row(c, tenant, job_id)) return existing;
-      insert_supplement(c, tenant, job_id, created_by);
-      return supplement_row(c, tenant, job_id);
+      if (auto existing = knowledge_supplement_row(c, tenant, job_id)) return existing;
+      knowledge_insert_supplement(c, tenant, job_id, created_by);
+      return knowledge_supplement_row(c, tenant, job_id);
     });
   }
   if (!row) return std::nullopt;
-  return supplement_record(std::move(*row));
+  return knowledge_supplement_record(std::move(*row));
 }
 
 Json new_job_supplement_profile_draft(int64_t job_id, std::string_view tenant_id) {
   const std::string tenant = tid(tenant_id);
-  auto profile = storage::db().read([&](Connection& c) { return default_profile_row(c, tenant); });
-  Json snapshot = merge_default_dict(knowledge_company_shape(),
-                                     profile ? (*profile)["content_json"] : Json());
+  auto profile =
+      storage::db().read([&](Connection& c) { return knowledge_default_profile_row(c, tenant); });
+  Json snapshot =
+      merge_default_dict(knowledge_company_shape(), profile ? (*profile)["content_json"] : Json());
   return {{"id", nullptr},
           {"tenant_id", tenant},
           {"job_id", job_id},
@@ -260,7 +275,8 @@ Json upsert_job_supplement_profile(int64_t job_id, const Json& data, std::string
   const Json given = data.is_object() ? data : Json::object();
   return knowledge_upsert_retrying([&](Connection& c) {
     const auto& t = job_supplement_profiles_table();
-    if (!supplement_row(c, tenant, job_id)) insert_supplement(c, tenant, job_id, user_id);
+    if (!knowledge_supplement_row(c, tenant, job_id))
+      knowledge_insert_supplement(c, tenant, job_id, user_id);
     auto raw = c.query_one(
         "SELECT id, job_content_json, faq_json, todo_json, created_by FROM job_supplement_profiles "
         "WHERE tenant_id = ? AND job_id = ? ORDER BY id LIMIT 1",
@@ -281,7 +297,7 @@ Json upsert_job_supplement_profile(int64_t job_id, const Json& data, std::string
     if (user_id && current["created_by"].is_null()) values["created_by"] = *user_id;
     values["updated_at"] = now_stored();
     storage::update(c, t, values, Where().eq("id", current["id"]));
-    return supplement_record(*storage::select_one(c, t, Where().eq("id", current["id"])));
+    return knowledge_supplement_record(*storage::select_one(c, t, Where().eq("id", current["id"])));
   });
 }
 

@@ -28,9 +28,9 @@ namespace {
 auto pool_log() { return core::logger("src.domains.hr.services.candidate_pool_sync"); }
 
 constexpr std::array<std::string_view, 11> kPoolStages = {
-    "discovered",   "greeted",       "resume_requested",    "resume_received",
-    "profiling",    "evaluated",     "invite_sent",         "invite_replied",
-    "interview_scheduled", "interview_done", "closed"};
+    "discovered", "greeted",     "resume_requested", "resume_received",     "profiling",
+    "evaluated",  "invite_sent", "invite_replied",   "interview_scheduled", "interview_done",
+    "closed"};
 
 bool pool_in(std::string_view value, std::initializer_list<std::string_view> words) {
   for (auto w : words)
@@ -58,13 +58,13 @@ bool pool_invitation_under_way(std::string_view stage) {
   return pool_in(stage, {"invite_sent", "invite_replied", "interview_scheduled"});
 }
 bool pool_after_evaluation(std::string_view stage) {
-  return pool_in(stage,
-                 {"invite_sent", "invite_replied", "interview_scheduled", "interview_done", "closed"});
+  return pool_in(
+      stage, {"invite_sent", "invite_replied", "interview_scheduled", "interview_done", "closed"});
 }
 
 // The text form of one signature part: "" for null, text as it is, numbers
 // as Python prints them.
-std::string signature_part(const Json& v) {
+std::string pool_signature_part(const Json& v) {
   if (v.is_null()) return {};
   if (v.is_string()) return v.get<std::string>();
   if (v.is_number_float()) return core::format_float(v.get<double>());
@@ -91,16 +91,16 @@ std::string pool_signature(const Json& candidate, const Json& interaction, const
                            std::optional<double> threshold) {
   std::vector<std::string> parts = {
       std::string(kPoolSyncLogicVersion),
-      signature_part(pool_field(candidate, "updated_at")),
-      signature_part(pool_field(interaction, "status")),
-      signature_part(pool_field(interaction, "updated_at")),
-      signature_part(pool_field(interaction, "ai_score")),
-      signature_part(pool_field(interaction, "ai_recommendation")),
-      signature_part(pool_field(session, "status")),
-      signature_part(pool_field(session, "updated_at")),
-      signature_part(pool_field(session, "last_ai_intent")),
-      signature_part(pool_field(interview, "status")),
-      signature_part(pool_field(interview, "updated_at")),
+      pool_signature_part(pool_field(candidate, "updated_at")),
+      pool_signature_part(pool_field(interaction, "status")),
+      pool_signature_part(pool_field(interaction, "updated_at")),
+      pool_signature_part(pool_field(interaction, "ai_score")),
+      pool_signature_part(pool_field(interaction, "ai_recommendation")),
+      pool_signature_part(pool_field(session, "status")),
+      pool_signature_part(pool_field(session, "updated_at")),
+      pool_signature_part(pool_field(session, "last_ai_intent")),
+      pool_signature_part(pool_field(interview, "status")),
+      pool_signature_part(pool_field(interview, "updated_at")),
       blocked_reason,
       threshold ? core::format_float(*threshold) : std::string()};
   return pool_md5_prefix(core::join(parts, "|"));
@@ -108,12 +108,13 @@ std::string pool_signature(const Json& candidate, const Json& interaction, const
 
 std::string pool_quoted(std::string_view s) { return dump_python(Json(std::string(s))); }
 
-struct SourceRows {
+struct PoolSourceRows {
   Json candidate, interaction, session, interview;  // null when missing
 };
 
-SourceRows read_sources(Connection& c, const std::string& tenant, const std::string& data_id) {
-  SourceRows rows;
+PoolSourceRows pool_read_sources(Connection& c, const std::string& tenant,
+                                 const std::string& data_id) {
+  PoolSourceRows rows;
   auto by_key = Where().eq("tenant_id", tenant).eq("data_id", data_id);
   if (auto r = storage::select_one(c, candidates_table(), by_key)) rows.candidate = *r;
   if (rows.candidate.is_null()) return rows;
@@ -123,8 +124,13 @@ SourceRows read_sources(Connection& c, const std::string& tenant, const std::str
   newest.limit = 1;
   if (auto r = storage::select_one(c, auto_invite_sessions_table(), by_key, newest))
     rows.session = *r;
-  auto round_one = Where().eq("tenant_id", tenant).eq("data_id", data_id).eq("round", 1).raw(
-      "invitation_status IS NULL OR invitation_status NOT IN ('rpa_failed', 'needs_review')");
+  auto round_one = Where()
+                       .eq("tenant_id", tenant)
+                       .eq("data_id", data_id)
+                       .eq("round", 1)
+                       .raw(
+                           "invitation_status IS NULL OR invitation_status NOT IN ('rpa_failed', "
+                           "'needs_review')");
   if (auto r = storage::select_one(c, interview_record_table(), round_one, newest))
     rows.interview = *r;
   return rows;
@@ -135,9 +141,9 @@ struct PoolSyncCounted {
   std::optional<repo::NewEvent> transition;
 };
 
-PoolSyncCounted sync_in_transaction(Connection& c, const std::string& tenant,
-                                    const std::string& data_id, const PoolSyncContext& ctx) {
-  SourceRows src = read_sources(c, tenant, data_id);
+PoolSyncCounted pool_sync_in_transaction(Connection& c, const std::string& tenant,
+                                         const std::string& data_id, const PoolSyncContext& ctx) {
+  PoolSourceRows src = pool_read_sources(c, tenant, data_id);
   if (src.candidate.is_null()) return {"skipped", std::nullopt};
   const Json& inter = src.interaction;
 
@@ -147,9 +153,10 @@ PoolSyncCounted sync_in_transaction(Connection& c, const std::string& tenant,
   // Blocked reason.
   std::string reason;
   const std::string inter_status = pool_text(inter, "status");
-  if (inter.is_object() && (pool_in(inter_status, {kBlockedInterStatuses[0], kBlockedInterStatuses[1],
-                                                   kBlockedInterStatuses[2], kBlockedInterStatuses[3]}) ||
-                            pool_text(inter, "wait_action") == "escalate")) {
+  if (inter.is_object() &&
+      (pool_in(inter_status, {kBlockedInterStatuses[0], kBlockedInterStatuses[1],
+                              kBlockedInterStatuses[2], kBlockedInterStatuses[3]}) ||
+       pool_text(inter, "wait_action") == "escalate")) {
     reason = pool_text(inter, "rejection_text");
     if (reason.empty()) reason = inter_status;
     if (reason.empty()) reason = "awaiting_hr";
@@ -212,7 +219,8 @@ PoolSyncCounted sync_in_transaction(Connection& c, const std::string& tenant,
                  {"ai_score", pool_field(inter, "ai_score")},
                  {"ai_recommendation", pool_field(inter, "ai_recommendation")}};
 
-  auto existing = storage::select_one(c, pool, Where().eq("tenant_id", tenant).eq("data_id", data_id));
+  auto existing =
+      storage::select_one(c, pool, Where().eq("tenant_id", tenant).eq("data_id", data_id));
   if (!existing) {
     Json row = values;
     row["tenant_id"] = tenant;
@@ -234,9 +242,8 @@ PoolSyncCounted sync_in_transaction(Connection& c, const std::string& tenant,
   std::string kept = stage;
   if (stage_rank(stage) < stage_rank(old_stage)) {
     kept = old_stage;
-    pool_log()->warn(
-        "[pool_sync] {} compute_stage 降级 {}→{}(源表可能滞后/未同步)→ 防降级保持 {}", data_id,
-        pool_quoted(old_stage), pool_quoted(stage), pool_quoted(kept));
+    pool_log()->warn("[pool_sync] {} compute_stage 降级 {}→{}(源表可能滞后/未同步)→ 防降级保持 {}",
+                     data_id, pool_quoted(old_stage), pool_quoted(stage), pool_quoted(kept));
   }
   values["current_stage"] = kept;
   if (pool_after_evaluation(kept)) {
@@ -276,7 +283,7 @@ PoolSyncCounted sync_in_transaction(Connection& c, const std::string& tenant,
   return out;
 }
 
-PoolSyncCounters sync_batch(const std::string& tenant, const std::vector<std::string>& keys) {
+PoolSyncCounters pool_sync_batch(const std::string& tenant, const std::vector<std::string>& keys) {
   const PoolSyncContext ctx = load_pool_sync_context(tenant);
   PoolSyncCounters counters;
   for (const auto& key : keys) {
@@ -300,7 +307,8 @@ int stage_rank(std::string_view stage) {
 
 std::string compute_stage(const Json& interaction, const Json& session, const Json& interview) {
   const std::string inter_status = pool_text(interaction, "status");
-  if (interaction.is_object() && pool_in(inter_status, {"rejected", "screening_fail", "resume_pooled"}))
+  if (interaction.is_object() &&
+      pool_in(inter_status, {"rejected", "screening_fail", "resume_pooled"}))
     return "closed";
   if (interview.is_object()) {
     const std::string s = pool_text(interview, "status");
@@ -333,7 +341,8 @@ std::string compute_stage(const Json& interaction, const Json& session, const Js
 
 std::string compute_intent(const Json& interaction, const Json& session) {
   if (interaction.is_object()) {
-    if (pool_in(pool_text(interaction, "status"), {"rejected", "screening_fail"})) return "no_interest";
+    if (pool_in(pool_text(interaction, "status"), {"rejected", "screening_fail"}))
+      return "no_interest";
     if (no_interest::contains_no_interest_keyword(pool_text(interaction, "rejection_text")))
       return "no_interest";
   }
@@ -376,8 +385,10 @@ std::optional<std::string> preview_marker(std::string_view preview) {
   static const std::array<Marker, 3> kMarkers = {{
       {"boss_preview_invite_cancelled_needs_review",
        {"面试已取消", "该面试已取消", "面试邀请已取消", "取消了面试", "取消面试邀请"}},
-      {"boss_preview_invite_declined_needs_review", {"拒绝了面试邀请", "拒绝面试邀请", "对方已拒绝"}},
-      {"boss_preview_invite_accepted_sync_review", {"同意了面试邀请", "接受了面试邀请", "已确认面试"}},
+      {"boss_preview_invite_declined_needs_review",
+       {"拒绝了面试邀请", "拒绝面试邀请", "对方已拒绝"}},
+      {"boss_preview_invite_accepted_sync_review",
+       {"同意了面试邀请", "接受了面试邀请", "已确认面试"}},
   }};
   for (const auto& m : kMarkers) {
     for (auto phrase : m.phrases)
@@ -409,7 +420,7 @@ std::string sync_one(std::string_view data_id, std::string_view tenant_id,
   if (!context) context = &loaded.emplace(load_pool_sync_context(tenant));
   const std::string key(data_id);
   PoolSyncCounted done = storage::db().transaction(
-      [&](Connection& c) { return sync_in_transaction(c, tenant, key, *context); });
+      [&](Connection& c) { return pool_sync_in_transaction(c, tenant, key, *context); });
   if (done.transition) {
     try {
       repo::write_event(*done.transition, tenant);
@@ -433,7 +444,8 @@ void PoolSyncCounters::add(std::string_view result) {
 }
 
 Json PoolSyncCounters::to_json() const {
-  return {{"created", created}, {"updated", updated}, {"unchanged", unchanged}, {"skipped", skipped}};
+  return {
+      {"created", created}, {"updated", updated}, {"unchanged", unchanged}, {"skipped", skipped}};
 }
 
 PoolSyncCounters backfill_all(std::string_view tenant_id) {
@@ -444,7 +456,7 @@ PoolSyncCounters backfill_all(std::string_view tenant_id) {
   std::vector<std::string> keys;
   for (const auto& row : rows) keys.push_back(json_str(row, "data_id"));
   pool_log()->info("[pool_sync] backfill 开始 — tenant={} 候选人数={}", tenant, keys.size());
-  PoolSyncCounters counters = sync_batch(tenant, keys);
+  PoolSyncCounters counters = pool_sync_batch(tenant, keys);
   pool_log()->info("[pool_sync] backfill 完成: {}", dump_python(counters.to_json()));
   return counters;
 }
@@ -454,7 +466,8 @@ PoolSyncCounters sync_incremental(std::optional<std::string> tenant_id, int sinc
       repo::stored(core::now_utc() - std::chrono::minutes(std::max(0, since_minutes)));
   std::string sql;
   storage::Params params;
-  for (const char* table : {"candidates", "interactions", "auto_invite_sessions", "interview_record"}) {
+  for (const char* table :
+       {"candidates", "interactions", "auto_invite_sessions", "interview_record"}) {
     if (!sql.empty()) sql += " UNION ";
     sql += std::string("SELECT tenant_id, data_id FROM ") + table + " WHERE updated_at > ?";
     params.push_back(cutoff);
@@ -466,12 +479,14 @@ PoolSyncCounters sync_incremental(std::optional<std::string> tenant_id, int sinc
   sql += " ORDER BY tenant_id, data_id";
   auto rows = storage::db().read([&](Connection& c) { return c.query(sql, params); });
   std::map<std::string, std::vector<std::string>> by_tenant;
-  for (const auto& row : rows) by_tenant[json_str(row, "tenant_id")].push_back(json_str(row, "data_id"));
+  for (const auto& row : rows)
+    by_tenant[json_str(row, "tenant_id")].push_back(json_str(row, "data_id"));
   PoolSyncCounters total;
   for (const auto& [tenant, keys] : by_tenant) {
-    PoolSyncCounters c = sync_batch(tenant, keys);
+    PoolSyncCounters c = pool_sync_batch(tenant, keys);
     if (c.any()) {
-      pool_log()->info("[pool_sync] 增量同步 {} (扫 {} 候选人)", dump_python(c.to_json()), keys.size());
+      pool_log()->info("[pool_sync] 增量同步 {} (扫 {} 候选人)", dump_python(c.to_json()),
+                       keys.size());
     }
     total.created += c.created;
     total.updated += c.updated;

@@ -54,7 +54,7 @@ std::optional<std::string> preview_marker(std::string_view preview);
 // The full-auto job selection and the job priorities of a tenant, loaded
 // once per batch.
 struct PoolSyncContext {
-  repo::JobIdSet selected_job_ids;                // enabled "__auto_mode__" jobs
+  repo::JobIdSet selected_job_ids;               // enabled "__auto_mode__" jobs
   std::map<int64_t, int64_t> jobs_priority_map;  // job → priority (5 when 0 or empty)
 };
 PoolSyncContext load_pool_sync_context(std::string_view tenant_id);

@@ -11,14 +11,10 @@
 
 namespace korvana::domains::hr::services {
 
-using std::chrono::days;
-using std::chrono::hours;
-using std::chrono::minutes;
-
 namespace {
 
-constexpr int kSaturday = 5;
-constexpr int kSunday = 6;
+constexpr int kAnchorSaturday = 5;
+constexpr int kAnchorSunday = 6;
 
 // Minutes after midnight of "H:MM"/"HH:MM" text; nothing otherwise.
 std::optional<int> anchor_clock_minutes(std::string_view text) {
@@ -26,7 +22,8 @@ std::optional<int> anchor_clock_minutes(std::string_view text) {
   if (colon == std::string_view::npos || colon == 0 || colon > 2 || text.size() - colon - 1 != 2)
     return std::nullopt;
   auto digits = [](std::string_view s) {
-    return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+    return !s.empty() &&
+           std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
   };
   std::string_view h = text.substr(0, colon), m = text.substr(colon + 1);
   if (!digits(h) || !digits(m)) return std::nullopt;
@@ -39,18 +36,20 @@ core::Timestamp anchor_now(const std::optional<core::Timestamp>& given) {
   return given ? *given : core::now_cn();
 }
 
-core::Timestamp anchor_midnight(core::Timestamp t) { return std::chrono::floor<days>(t); }
+core::Timestamp anchor_midnight(core::Timestamp t) {
+  return std::chrono::floor<std::chrono::days>(t);
+}
 
 int anchor_weekday(core::Timestamp t) { return core::civil(t).weekday; }
 
 bool anchor_day_open(core::Timestamp day, bool allow_saturday) {
   int wd = anchor_weekday(day);
-  return wd != kSunday && (wd != kSaturday || allow_saturday);
+  return wd != kAnchorSunday && (wd != kAnchorSaturday || allow_saturday);
 }
 
 bool anchor_slot_applies(const TimeSlot& slot, int weekday) {
   if (!slot.enabled) return false;
-  if (!slot.weekday) return weekday < kSaturday;
+  if (!slot.weekday) return weekday < kAnchorSaturday;
   return *slot.weekday == weekday;
 }
 
@@ -116,24 +115,25 @@ std::vector<TimeSlot> slots_from_records(const std::vector<Json>& records) {
 
 std::vector<Anchor> generate_anchors(const std::vector<TimeSlot>& slots, const AnchorWindow& w) {
   const core::Timestamp now = anchor_now(w.now_cn);
-  core::Timestamp cutoff = w.cutoff ? *w.cutoff : now + hours(4);
+  core::Timestamp cutoff = w.cutoff ? *w.cutoff : now + std::chrono::hours(4);
   core::Timestamp first_day = anchor_midnight(now);
   if (w.desired_date && anchor_midnight(*w.desired_date) > first_day) {
     first_day = anchor_midnight(*w.desired_date);
     cutoff = std::max(cutoff, first_day);
   }
-  const minutes step(anchor_step(w.anchor_step_minutes));
+  const std::chrono::minutes step(anchor_step(w.anchor_step_minutes));
   std::vector<Anchor> out;
   for (int i = 0; i < w.days_ahead; ++i) {
-    const core::Timestamp day = first_day + days(i);
+    const core::Timestamp day = first_day + std::chrono::days(i);
     if (!anchor_day_open(day, w.allow_saturday)) continue;
     const int wd = anchor_weekday(day);
     for (const auto& slot : slots) {
       if (!anchor_slot_applies(slot, wd)) continue;
       auto start = anchor_clock_minutes(slot.start_time), end = anchor_clock_minutes(slot.end_time);
       if (!start || !end) continue;
-      const core::Timestamp slot_end = day + minutes(*end);
-      for (core::Timestamp t = day + minutes(*start); t + step <= slot_end; t += step) {
+      const core::Timestamp slot_end = day + std::chrono::minutes(*end);
+      for (core::Timestamp t = day + std::chrono::minutes(*start); t + step <= slot_end;
+           t += step) {
         if (t >= cutoff) out.push_back(t);
       }
     }
@@ -145,16 +145,17 @@ std::vector<Anchor> generate_anchors(const std::vector<TimeSlot>& slots, const A
 
 Anchor align_to_anchor(core::Timestamp t, int anchor_step_minutes) {
   const int step = anchor_step(anchor_step_minutes);
-  const core::Timestamp hour = std::chrono::floor<hours>(t);
+  const core::Timestamp hour = std::chrono::floor<std::chrono::hours>(t);
   const int minute = core::civil(t).minute;
-  return hour + minutes(minute / step * step);
+  return hour + std::chrono::minutes(minute / step * step);
 }
 
 BookedCounts load_booked_anchors(std::string_view tenant_id, int days_ahead,
                                  int anchor_step_minutes) {
   const std::string tenant = tenant_id.empty() ? "default" : std::string(tenant_id);
   const core::Timestamp now = core::now_cn();
-  const core::Timestamp from = now - hours(2), to = now + days(days_ahead + 1);
+  const core::Timestamp from = now - std::chrono::hours(2),
+                        to = now + std::chrono::days(days_ahead + 1);
   BookedCounts out;
   for (const Json& v : anchor_booked_times(tenant, false)) {
     if (auto t = anchor_stored_time(v, from, to)) ++out[align_to_anchor(*t, anchor_step_minutes)];
@@ -175,14 +176,14 @@ std::optional<Anchor> pick_quick_anchor(const BookedCounts& booked, const QuickO
   const auto [morning, afternoon] = anchor_quick_times(o);
   const core::Timestamp today = anchor_midnight(now);
   std::vector<Anchor> offered;
-  if (now < today + hours(12) && anchor_day_open(today, o.allow_saturday) &&
-      now + minutes(60) < today + minutes(afternoon))
-    offered.push_back(today + minutes(afternoon));
+  if (now < today + std::chrono::hours(12) && anchor_day_open(today, o.allow_saturday) &&
+      now + std::chrono::minutes(60) < today + std::chrono::minutes(afternoon))
+    offered.push_back(today + std::chrono::minutes(afternoon));
   for (int i = 1; i <= o.max_days_ahead; ++i) {
-    const core::Timestamp day = today + days(i);
+    const core::Timestamp day = today + std::chrono::days(i);
     if (!anchor_day_open(day, o.allow_saturday)) continue;
-    offered.push_back(day + minutes(morning));
-    offered.push_back(day + minutes(afternoon));
+    offered.push_back(day + std::chrono::minutes(morning));
+    offered.push_back(day + std::chrono::minutes(afternoon));
   }
   for (Anchor a : offered) {
     if (anchor_count(booked, a) < o.tier_capacity) return a;
@@ -197,17 +198,18 @@ BookedCounts load_booked_anchors_quick(std::string_view tenant_id, const QuickOp
   const core::Timestamp today = anchor_midnight(now);
   std::set<Anchor> valid;
   for (int i = 0; i <= o.max_days_ahead + 1; ++i) {
-    const core::Timestamp day = today + days(i);
+    const core::Timestamp day = today + std::chrono::days(i);
     if (!anchor_day_open(day, o.allow_saturday)) continue;
-    valid.insert(day + minutes(morning));
-    valid.insert(day + minutes(afternoon));
+    valid.insert(day + std::chrono::minutes(morning));
+    valid.insert(day + std::chrono::minutes(afternoon));
   }
-  const core::Timestamp from = now - hours(2), to = now + days(o.max_days_ahead + 1);
+  const core::Timestamp from = now - std::chrono::hours(2),
+                        to = now + std::chrono::days(o.max_days_ahead + 1);
   BookedCounts out;
   for (const Json& v : anchor_booked_times(tenant, true)) {
     auto t = anchor_stored_time(v, from, to);
     if (!t) continue;
-    const Anchor a = std::chrono::floor<minutes>(*t);
+    const Anchor a = std::chrono::floor<std::chrono::minutes>(*t);
     if (valid.count(a)) ++out[a];
   }
   return out;
@@ -261,8 +263,8 @@ std::pair<bool, std::string> is_anchor_available_for_proposal(core::Timestamp pr
 
 std::vector<Anchor> find_nearby_available_anchors(core::Timestamp around,
                                                   const std::vector<TimeSlot>& slots,
-                                                  const BookedCounts& booked,
-                                                  const SlotOptions& o, int max_count) {
+                                                  const BookedCounts& booked, const SlotOptions& o,
+                                                  int max_count) {
   AnchorWindow w;
   w.days_ahead = o.days_ahead;
   w.anchor_step_minutes = o.anchor_step_minutes;

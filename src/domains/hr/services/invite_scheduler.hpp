@@ -45,7 +45,7 @@ std::vector<TimeSlot> slots_from_records(const std::vector<Json>& records);
 struct AnchorWindow {
   int days_ahead = 7;
   int anchor_step_minutes = 60;
-  std::optional<Anchor> cutoff{};       // default: now + 4 hours
+  std::optional<Anchor> cutoff{};  // default: now + 4 hours
   std::optional<core::Timestamp> now_cn{};
   std::optional<core::Timestamp> desired_date{};  // start on this day when later than today
   bool allow_saturday = false;
@@ -84,7 +84,8 @@ struct QuickOptions {
 // Today's afternoon anchor when now is before 12:00 and an hour before it;
 // then each following day's morning and afternoon anchor. The first below
 // the tier capacity, or nothing when all are full.
-std::optional<Anchor> pick_quick_anchor(const BookedCounts& booked, const QuickOptions& options = {});
+std::optional<Anchor> pick_quick_anchor(const BookedCounts& booked,
+                                        const QuickOptions& options = {});
 
 // Quick mode's counts: only "quick" dialogues (same statuses as the slot
 // mode) and the same interview records, each counted only when its time
@@ -107,7 +108,8 @@ int oversend_capacity(int slot_capacity, double oversend_ratio);
 // (earliest anchor below capacity, "available"), else (earliest below the
 // over-booking capacity, "oversend"), else (nothing, "none").
 std::pair<std::optional<Anchor>, std::string> pick_anchor_for_candidate(
-    const std::vector<TimeSlot>& slots, const BookedCounts& booked, const SlotOptions& options = {});
+    const std::vector<TimeSlot>& slots, const BookedCounts& booked,
+    const SlotOptions& options = {});
 
 // (true, "ok") when the time is not before now, on an allowed day, within an
 // enabled slot of its weekday (start and end included, compared as "HH:MM"
