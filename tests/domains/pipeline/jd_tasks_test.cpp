@@ -19,6 +19,7 @@ TEST(JdFields, ExperienceAndEducationLandOnTheSiteOptions) {
     Json experience;  // coerce_experience
     Json education;   // coerce_education
   };
+  // clang-format off
   const std::vector<Case> cases = {
       {"3年以上", "3-5年", nullptr},
       {"1年以下", "1年以内", nullptr},
@@ -44,6 +45,7 @@ TEST(JdFields, ExperienceAndEducationLandOnTheSiteOptions) {
       {"学历不限", nullptr, "不限"},
       {"随便", nullptr, nullptr},
   };
+  // clang-format on
   for (const auto& c : cases) {
     EXPECT_EQ(opt(coerce_experience(c.value)), c.experience) << c.value.dump();
     EXPECT_EQ(opt(coerce_education(c.value)), c.education) << c.value.dump();
@@ -56,6 +58,7 @@ TEST(JdFields, RawTextIsScannedForExperienceEducationAndAddress) {
     Json experience;
     Json education;
   };
+  // clang-format off
   const std::vector<Case> cases = {
       {"欢迎应届毕业生，本科以上", "应届", "本科"},
       {"要求 3 至 5 年开发经验，硕士优先", "3-5年", "硕士"},
@@ -66,6 +69,7 @@ TEST(JdFields, RawTextIsScannedForExperienceEducationAndAddress) {
       {"踏实肯干", nullptr, nullptr},
       {"", nullptr, nullptr},
   };
+  // clang-format on
   for (const auto& c : cases) {
     EXPECT_EQ(opt(scan_experience_in_text(c.text)), c.experience) << c.text;
     EXPECT_EQ(opt(scan_education_in_text(c.text)), c.education) << c.text;
@@ -76,6 +80,7 @@ TEST(JdFields, RawTextIsScannedForExperienceEducationAndAddress) {
     std::string raw;
     Json expected;
   };
+  // clang-format off
   const std::vector<AddressCase> addresses = {
       {"工作地点：南京市鼓楼区中山北路 88 号。其他", "", "南京市鼓楼区中山北路 88 号"},
       {"", "办公地址: 江苏省苏州市工业园区星湖街 328 号；", "江苏省苏州市工业园区星湖街 328 号"},
@@ -84,6 +89,7 @@ TEST(JdFields, RawTextIsScannedForExperienceEducationAndAddress) {
       {"职责：写代码", "上海市浦东新区张江路1号5楼", "上海市浦东新区张江路1号5楼"},
       {"地址：待定", "远程办公", nullptr},
   };
+  // clang-format on
   for (const auto& c : addresses) {
     EXPECT_EQ(opt(extract_work_address_fallback(c.description, c.raw)), c.expected) << c.raw;
   }
@@ -92,7 +98,8 @@ TEST(JdFields, RawTextIsScannedForExperienceEducationAndAddress) {
 class JdTasksTest : public LlmTaskTest {};
 
 TEST_F(JdTasksTest, ParsingReadsTheAnswerAndNormalisesFieldsAndWeights) {
-  const std::string raw = "招聘 Java 工程师，3-5年经验，本科。工作地点：南京市建邺区江东中路 100 号";
+  const std::string raw =
+      "招聘 Java 工程师，3-5年经验，本科。工作地点：南京市建邺区江东中路 100 号";
   struct Case {
     const char* name;
     std::string answer;
@@ -107,6 +114,7 @@ TEST_F(JdTasksTest, ParsingReadsTheAnswerAndNormalisesFieldsAndWeights) {
   mixed["经历相关度"] = 10.0;
   mixed["技术深度"] = 7.2;  // 7.25 rounds to the even tenth
   mixed["诚实感"] = 0.0;
+  // clang-format off
   const std::vector<Case> cases = {
       {"fenced block",
        "```json\n{\"boss_fields\": {\"title\": \"Java 工程师\", \"experience\": \"3年以上\", "
@@ -132,6 +140,7 @@ TEST_F(JdTasksTest, ParsingReadsTheAnswerAndNormalisesFieldsAndWeights) {
        "AI 返回格式异常，已使用中性默认权重。请检查输入或重试。", "very_sparse",
        "ai_json_parse_failed"},
   };
+  // clang-format on
   for (const auto& c : cases) {
     llm_.script(FakeLlmReply::text(c.answer));
     size_t before = llm_.count();
@@ -168,6 +177,7 @@ TEST_F(JdTasksTest, MissingSalaryIsSuggestedWhenATitleIsKnown) {
     Json salary_min, salary_max;
     std::string reasoning;
   };
+  // clang-format off
   const std::vector<Case> cases = {
       {"suggested", no_salary, "",
        {FakeLlmReply::text(R"({"salary_min": 7, "salary_max": 10, "reasoning": "苏州行情"})")}, 2,
@@ -181,6 +191,7 @@ TEST_F(JdTasksTest, MissingSalaryIsSuggestedWhenATitleIsKnown) {
        {FakeLlmReply::text(R"({"salary_min": 5, "salary_max": 8, "reasoning": "常规"})")}, 2, 5,
        8, "（薪资兜底）常规"},
   };
+  // clang-format on
   for (const auto& c : cases) {
     std::vector<FakeLlmReply> replies = {FakeLlmReply::text(c.parse_answer)};
     replies.insert(replies.end(), c.suggestion.begin(), c.suggestion.end());
@@ -210,6 +221,7 @@ TEST_F(JdTasksTest, SalarySuggestionKeepsWithinTheSiteLimits) {
     std::string reasoning;
     std::string error;  // when it must raise SalaryValueError
   };
+  // clang-format off
   const std::vector<Case> cases = {
       {"plain", R"({"salary_min": 8, "salary_max": 12, "reasoning": " 行情 "})", 8, 12, "行情", ""},
       {"span cut to 5", R"({"salary_min": 8, "salary_max": 15, "reasoning": "偏高"})", 8, 13,
@@ -223,6 +235,7 @@ TEST_F(JdTasksTest, SalarySuggestionKeepsWithinTheSiteLimits) {
       {"missing bound", R"({"salary_min": 10})", 0, 0, "", "AI 输出薪资非法：min=10 max=0"},
       {"not JSON", "大概一万左右", 0, 0, "", "AI 输出非 JSON：大概一万左右"},
   };
+  // clang-format on
   for (const auto& c : cases) {
     llm_.script(FakeLlmReply::text(c.answer));
     SalaryRequest request{.title = "测试工程师", .city = "成都"};

@@ -8,10 +8,10 @@
 #include "src/ai/llm_client.hpp"
 #include "src/ai/prompts.hpp"
 #include "src/config/config.hpp"
+#include "src/core/text.hpp"
 #include "src/domains/hr/pipeline/llm_task_common.hpp"
 #include "src/domains/hr/repository/events.hpp"
 #include "tests/domains/repo_fixture.hpp"
-#include "src/core/text.hpp"
 #include "tests/support/fake_llm_provider.hpp"
 
 namespace korvana::testing {

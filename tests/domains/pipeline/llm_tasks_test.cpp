@@ -26,8 +26,11 @@ TEST_F(LlmTasksTest, TextTasksSendTheirPromptAndTrimTheAnswerAndRecordTheCall) {
     int max_tokens;
     std::string user_part;  // a piece the user message must hold
   };
-  const Json job = {{"title", "Java 工程师"}, {"city", "南京"}, {"eval_criteria", "内部：只要 985"},
+  const Json job = {{"title", "Java 工程师"},
+                    {"city", "南京"},
+                    {"eval_criteria", "内部：只要 985"},
                     {"budget_actual", 30}};
+  // clang-format off
   const std::vector<Case> cases = {
       {"generate_greeting", "greeting", [&] { return generate_greeting("5年 Java", "在吗", job); },
        "  「您好，看到您做过支付系统」 ", "您好，看到您做过支付系统", 0.9, 200, "5年 Java"},
@@ -37,6 +40,7 @@ TEST_F(LlmTasksTest, TextTasksSendTheirPromptAndTrimTheAnswerAndRecordTheCall) {
        [] { return generate_rejection("张三", "学历不符"); }, "'感谢关注，后续有机会再联系'",
        "感谢关注，后续有机会再联系", 0.8, 200, "学历不符"},
   };
+  // clang-format on
   for (const auto& c : cases) {
     llm_.script(FakeLlmReply::text(c.answer));
     EXPECT_EQ(c.run(), c.expected) << c.task;
@@ -115,8 +119,11 @@ TEST_F(LlmTasksTest, GreetingContextComesFromTheJobOrTheSettings) {
 
   // A job given is described by its own fields.
   generate_greeting("info", "",
-                    Json{{"title", "Go 工程师"}, {"salary_min", 10}, {"salary_max", 15},
-                         {"keywords", {"Go", "K8s"}}, {"description", "写服务"}});
+                    Json{{"title", "Go 工程师"},
+                         {"salary_min", 10},
+                         {"salary_max", 15},
+                         {"keywords", {"Go", "K8s"}},
+                         {"description", "写服务"}});
   EXPECT_EQ(messages(2)[1]["content"],
             "岗位：Go 工程师\n城市：（未填）\n学历要求：不限\n经验要求：不限\n"
             "薪资（发布）：10-15K\n关键词：Go, K8s\n岗位描述：写服务");
@@ -153,6 +160,7 @@ TEST_F(LlmTasksTest, JobScopedReplyReadsItsCategory) {
     std::string category;
     std::string reply;
   };
+  // clang-format off
   const std::vector<Case> cases = {
       {R"({"category": "job_specific", "reply": "「在新街口，地铁直达」"})", "job_specific",
        "在新街口，地铁直达"},
@@ -164,6 +172,7 @@ TEST_F(LlmTasksTest, JobScopedReplyReadsItsCategory) {
       {"今天天气不错", "off_topic", ""},
       {R"({"category": job_specific})", "off_topic", ""},
   };
+  // clang-format on
   for (const auto& c : cases) {
     llm_.script(FakeLlmReply::text(c.answer));
     JobScopedReply r = generate_job_scoped_reply("HR: 你好", "问个问题", "");
@@ -221,6 +230,7 @@ TEST_F(LlmTasksTest, TransitionReplyIsMostlyATemplateAndNeverFails) {
     size_t calls;
   };
   const std::string long_text(41 * 3, 'a');  // 123 characters
+  // clang-format off
   const std::vector<Case> cases = {
       {"template without a call", {0.79, 0.0}, {}, std::string(kTransitionTemplates[0]), 0},
       {"model text, quotes and full stop removed",
@@ -240,6 +250,7 @@ TEST_F(LlmTasksTest, TransitionReplyIsMostlyATemplateAndNeverFails) {
       {"failing call: template", {0.9, 0.25}, {FakeLlmReply::status(400)},
        std::string(kTransitionTemplates[3]), 1},
   };
+  // clang-format on
   for (const auto& c : cases) {
     if (!c.replies.empty()) llm_.script(c.replies);
     size_t before = llm_.count();
@@ -287,6 +298,7 @@ TEST(LlmAnswerReading, JsonSpanAndTrimming) {
     std::string answer;
     Json expected;
   };
+  // clang-format off
   const std::vector<Case> cases = {
       {"", Json("default")},
       {"没有 JSON", Json("default")},
@@ -295,6 +307,7 @@ TEST(LlmAnswerReading, JsonSpanAndTrimming) {
       {"{\"a\": {\"b\": [1]}} 尾巴 }", Json("default")},
       {"```json\n{\"a\": 2}\n```", Json{{"a", 2}}},
   };
+  // clang-format on
   for (const auto& c : cases) EXPECT_EQ(extract_json(c.answer, "default"), c.expected) << c.answer;
 
   EXPECT_EQ(strip_answer("\u3000 「'你好'」\n", kAnswerQuotes), "你好");

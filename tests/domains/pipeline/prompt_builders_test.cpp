@@ -25,6 +25,7 @@ TEST_F(PromptBuildersTest, BuildersFillEveryPlaceholderWithFixedWordsForEmptyVal
     std::function<std::string()> build;
     std::string expected;
   };
+  // clang-format off
   const std::vector<Case> cases = {
       {"three questions, two messages",
        [] {
@@ -64,6 +65,7 @@ TEST_F(PromptBuildersTest, BuildersFillEveryPlaceholderWithFixedWordsForEmptyVal
        "【岗位标题】（未填）\n【城市】杭州\n\n【用户写的原始评估要求（口语化）】\n（空）\n\n"
        "请按格式化规则输出标准化后的评估标准："},
   };
+  // clang-format on
   for (const auto& c : cases) EXPECT_EQ(c.build(), c.expected) << c.name;
 }
 

@@ -22,8 +22,8 @@ JobRecord job_of(std::string education, std::string experience,
   return j;
 }
 
-const Json kAllA = {{"skill_match", "A"}, {"industry_fit", "A"}, {"role_fit", "A"},
-                    {"growth_signal", "A"}};
+const Json kAllA = {
+    {"skill_match", "A"}, {"industry_fit", "A"}, {"role_fit", "A"}, {"growth_signal", "A"}};
 
 TEST(ResumeProfileScore, HardRulesSoftGradesAndCaps) {
   struct Case {
@@ -35,6 +35,7 @@ TEST(ResumeProfileScore, HardRulesSoftGradesAndCaps) {
     const char* recommendation;
   };
   const Json none = Json::object();
+  // clang-format off
   const std::vector<Case> cases = {
       // education against the requirement
       {"本科 wanted, 硕士", job_of("本科", ""), {{"candidate_education", "硕士"}}, none,
@@ -61,6 +62,8 @@ TEST(ResumeProfileScore, HardRulesSoftGradesAndCaps) {
        15, 12, 7, 59, "neutral"},
       {"5-10年 and nothing known: gap 5", job_of("", "5-10年"), none, none,
        15, 0, 7, 47, "neutral"},
+      {"full-width digits", job_of("", "３-５年"), {{"candidate_years", 4}}, none,
+       15, 20, 7, 67, "yes"},
       {"5年以上, 5 years", job_of("", "5年以上"), {{"candidate_years", "5"}}, none,
        15, 20, 7, 67, "yes"},
       {"unrecognised requirement", job_of("", "若干经验"), {{"candidate_years", 3}}, none,
@@ -96,6 +99,7 @@ TEST(ResumeProfileScore, HardRulesSoftGradesAndCaps) {
       {"answers that are not maps", job_of("", ""), Json::array(), "坏的", 15, 15, 7, 62,
        "neutral"},
   };
+  // clang-format on
   for (const auto& c : cases) {
     Json p = score_profile(c.job, c.extracted, c.grades);
     const Json& b = p["score_breakdown"];
@@ -123,11 +127,14 @@ TEST(ResumeProfileScore, GradesAreCaseInsensitiveAndUnknownLettersCountHalf) {
 class ResumeProfileTest : public LlmTaskTest {};
 
 TEST_F(ResumeProfileTest, ExtractsThenGradesOverTheEvaluationContext) {
-  const Json job = {{"title", "数据分析"}, {"education", "本科"},     {"experience", "3-5年"},
-                    {"salary_min", 10},     {"salary_max", 15},       {"budget_actual", 20.0},
+  const Json job = {{"title", "数据分析"},     {"education", "本科"},
+                    {"experience", "3-5年"},   {"salary_min", 10},
+                    {"salary_max", 15},        {"budget_actual", 20.0},
                     {"keywords", "[\"SQL\"]"}, {"eval_criteria", "必须熟悉 SQL"}};
-  const Json extracted = {{"candidate_education", "硕士"}, {"candidate_years", 6},
-                          {"relevant_experience_years", 4}, {"candidate_salary_min", 18},
+  const Json extracted = {{"candidate_education", "硕士"},
+                          {"candidate_years", 6},
+                          {"relevant_experience_years", 4},
+                          {"candidate_salary_min", 18},
                           {"candidate_salary_max", 22}};
   llm_.script({FakeLlmReply::text("抽取结果：" + extracted.dump() + "，以上。"),
                FakeLlmReply::text(R"({"skill_match": "B", "industry_fit": "a", "role_fit": "E",
@@ -143,8 +150,9 @@ TEST_F(ResumeProfileTest, ExtractsThenGradesOverTheEvaluationContext) {
   EXPECT_EQ(first["max_tokens"], 800);
   EXPECT_EQ(first["messages"][0]["content"], ai::prompts::system("extract"));
   std::string user1 = first["messages"][1]["content"];
-  for (const char* part : {"实际预算上限（内部，非发布金额）：20K/月", "关键词：SQL",
-                           "评估标准（内部，仅用于判断候选人是否匹配）：\n必须熟悉 SQL", "简历全文"})
+  for (const char* part :
+       {"实际预算上限（内部，非发布金额）：20K/月", "关键词：SQL",
+        "评估标准（内部，仅用于判断候选人是否匹配）：\n必须熟悉 SQL", "简历全文"})
     EXPECT_NE(user1.find(part), std::string::npos) << part;
   Json second = llm_.bodies()[1];
   EXPECT_EQ(second["temperature"], 0.2);
@@ -178,8 +186,7 @@ TEST_F(ResumeProfileTest, ExtractsThenGradesOverTheEvaluationContext) {
   EXPECT_EQ(events[0]["payload"]["task"], "profile_resume");
   EXPECT_EQ(events[0]["payload"]["prompt_name"], "grade");
   EXPECT_EQ(events[0]["payload"]["output_type"], "dict");
-  EXPECT_EQ(events[0]["payload"]["output_preview"],
-            core::utf8_prefix(dump_stored(p), 500));
+  EXPECT_EQ(events[0]["payload"]["output_preview"], core::utf8_prefix(dump_stored(p), 500));
 }
 
 TEST_F(ResumeProfileTest, UnusableAnswersGiveTheNeutralProfile) {

@@ -28,26 +28,6 @@ bool jd_is_one_of(std::string_view text, const std::array<std::string_view, N>& 
   return false;
 }
 
-// The value of a run of ASCII or full-width digits (saturating far above any
-// number of years).
-long long jd_digits_value(std::string_view digits) {
-  long long v = 0;
-  for (size_t i = 0; i < digits.size();) {
-    int d = 0;
-    auto c = static_cast<unsigned char>(digits[i]);
-    if (c >= '0' && c <= '9') {
-      d = c - '0';
-      i += 1;
-    } else {
-      // U+FF10..U+FF19: EF BC 90..99
-      d = static_cast<unsigned char>(digits[i + 2]) - 0x90;
-      i += 3;
-    }
-    if (v < 1000000000) v = v * 10 + d;
-  }
-  return v;
-}
-
 // The stripped text of a value that is a non-empty text other than
 // "null"/"none"; else nothing.
 std::optional<std::string> jd_usable_text(const Json& value) {
@@ -89,7 +69,7 @@ std::optional<std::string> coerce_experience(const Json& value) {
     if (jd_contains(s, "半年") || jd_contains(s, "数月")) return "1年以内";
     return std::nullopt;
   }
-  long long n = jd_digits_value((*m)[1]);
+  long long n = digit_run_value((*m)[1]);
   if (n == 0) return "1年以内";
   if (n == 1 && (jd_contains(s, "以下") || jd_contains(s, "以内"))) return "1年以内";
   if (n < 3) return "1-3年";

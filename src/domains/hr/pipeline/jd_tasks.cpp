@@ -57,12 +57,24 @@ std::string jd_tasks_salary_prompt(const SalaryRequest& r) {
          "月薪范围（单位：千元/月，即 K）。\n"
          "\n"
          "【岗位信息】\n"
-         "城市：" + jd_tasks_or(r.city, "南京") + "\n"
-         "岗位名称：" + jd_tasks_trim(r.title) + "\n"
-         "招聘类型：" + jd_tasks_or(r.job_type, "社招全职") + "\n"
-         "经验要求：" + jd_tasks_or(r.experience, "经验不限") + "\n"
-         "学历要求：" + jd_tasks_or(r.education, "学历不限") + "\n"
-         "岗位描述：" + description + "\n"
+         "城市：" +
+         jd_tasks_or(r.city, "南京") +
+         "\n"
+         "岗位名称：" +
+         jd_tasks_trim(r.title) +
+         "\n"
+         "招聘类型：" +
+         jd_tasks_or(r.job_type, "社招全职") +
+         "\n"
+         "经验要求：" +
+         jd_tasks_or(r.experience, "经验不限") +
+         "\n"
+         "学历要求：" +
+         jd_tasks_or(r.education, "学历不限") +
+         "\n"
+         "岗位描述：" +
+         description +
+         "\n"
          "\n"
          "【必须遵守的规则】\n"
          "1. salary_max - salary_min ≤ 5（招聘网站的硬性限制）。\n"
@@ -160,7 +172,8 @@ Json parse_job_from_text(const JdParseRequest& request, const core::CancelToken&
           SalarySuggestion s = suggest_salary_for_job(salary, cancel);
           fields["salary_min"] = s.salary_min;
           fields["salary_max"] = s.salary_max;
-          reasoning += (reasoning.empty() ? "" : "\n\n") + std::string("（薪资兜底）") + s.reasoning;
+          reasoning +=
+              (reasoning.empty() ? "" : "\n\n") + std::string("（薪资兜底）") + s.reasoning;
         } catch (const core::Cancelled&) {
           throw;
         } catch (const std::exception& e) {

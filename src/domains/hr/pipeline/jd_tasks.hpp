@@ -83,7 +83,7 @@ class SalaryValueError : public std::invalid_argument {
 
 // A realistic, publishable monthly range for the job (one user message).
 // A span above 5 is cut to 5 with a note in the reasoning.
-SalarySuggestion suggest_salary_for_job(const SalaryRequest& request,
-                                        const core::CancelToken& cancel = core::CancelToken::none());
+SalarySuggestion suggest_salary_for_job(
+    const SalaryRequest& request, const core::CancelToken& cancel = core::CancelToken::none());
 
 }  // namespace korvana::domains::hr::pipeline

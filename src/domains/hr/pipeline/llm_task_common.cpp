@@ -70,8 +70,8 @@ std::vector<std::string> task_common_keywords(const Json& job) {
 
 bool task_common_is_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0d) || (c >= 0x1c && c <= 0x20) || c == 0x85 || c == 0xa0 ||
-         c == 0x1680 || (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 ||
-         c == 0x202f || c == 0x205f || c == 0x3000;
+         c == 0x1680 || (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f ||
+         c == 0x205f || c == 0x3000;
 }
 
 template <class Pred>
@@ -217,8 +217,8 @@ AiOutput ai_output(const std::string& text) {
 AiOutput ai_output(const Json& record) {
   if (record.is_null()) return AiOutput{nullptr, nullptr};
   if (record.is_string()) return ai_output(record.get<std::string>());
-  std::string text = record.is_object() || record.is_array() ? dump_stored(record)
-                                                             : dump_python(record);
+  std::string text =
+      record.is_object() || record.is_array() ? dump_stored(record) : dump_python(record);
   return AiOutput{core::utf8_prefix(text, 500), record.is_object() ? Json("dict") : Json(nullptr)};
 }
 

@@ -96,9 +96,9 @@ JobScopedReply generate_job_scoped_reply(std::string_view history, std::string_v
                                          std::string_view job_description,
                                          const core::CancelToken& cancel) {
   return with_ai_event("generate_job_scoped_reply", [&] {
-    Json messages = system_user_messages(
-        system_text("JOB_SCOPED_REPLY_SYSTEM"),
-        job_scoped_reply_user_prompt(job_description, history, candidate_msg));
+    Json messages =
+        system_user_messages(system_text("JOB_SCOPED_REPLY_SYSTEM"),
+                             job_scoped_reply_user_prompt(job_description, history, candidate_msg));
     record_meta("job_scoped_reply");
     std::string answer = text_tasks_chat(messages, 0.3, 400, cancel);
 
@@ -147,8 +147,7 @@ std::string generate_rejection(std::string_view candidate_info, std::string_view
   });
 }
 
-std::string generate_transition_reply(std::string_view candidate_msg,
-                                      const UniformSource& uniform,
+std::string generate_transition_reply(std::string_view candidate_msg, const UniformSource& uniform,
                                       const core::CancelToken& cancel) {
   const UniformSource& draw = uniform ? uniform : UniformSource(text_tasks_shared_uniform);
   if (draw() < 0.8) return text_tasks_pick_template(draw);
@@ -156,8 +155,7 @@ std::string generate_transition_reply(std::string_view candidate_msg,
     Json messages = system_user_messages(system_text("TRANSITION_REPLY_SYSTEM"),
                                          transition_reply_user_prompt(candidate_msg));
     record_meta("transition_reply");
-    std::string text =
-        strip_answer(text_tasks_chat(messages, 0.85, 120, cancel), "「」\"'。.");
+    std::string text = strip_answer(text_tasks_chat(messages, 0.85, 120, cancel), "「」\"'。.");
     if (!text.empty() && core::utf8_length(text) <= 40) return text;
   } catch (const core::Cancelled&) {
     throw;

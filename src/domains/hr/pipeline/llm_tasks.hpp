@@ -50,9 +50,9 @@ struct JobScopedReply {
 // The event's view of the reply (its JSON form).
 AiOutput ai_output(const JobScopedReply& reply);
 // An answer without a usable JSON object is "off_topic" with no reply.
-JobScopedReply generate_job_scoped_reply(std::string_view history, std::string_view candidate_msg,
-                                         std::string_view job_description,
-                                         const core::CancelToken& cancel = core::CancelToken::none());
+JobScopedReply generate_job_scoped_reply(
+    std::string_view history, std::string_view candidate_msg, std::string_view job_description,
+    const core::CancelToken& cancel = core::CancelToken::none());
 
 // The model's judgement of the screening answers, returned as parsed:
 // {"answers": [{question, answer "yes"|"no"|"unknown", evidence}], "passed":

@@ -34,4 +34,9 @@ class Pattern {
   std::unique_ptr<Compiled> compiled_;
 };
 
+// The value of a run of the digits job texts are written with, ASCII or
+// full-width (match them with "[0-9０-９]+"); other bytes are skipped.
+// Saturates far above any count of years or salary.
+long long digit_run_value(std::string_view digits);
+
 }  // namespace korvana::domains::hr::pipeline

@@ -66,13 +66,12 @@ std::string extract_user_prompt(std::string_view job_context, std::string_view r
 
 std::string grade_user_prompt(std::string_view job_context, std::string_view extracted,
                               std::string_view resume_text) {
-  return ai::prompts::user("grade", Json{{"job_context", job_context},
-                                         {"extracted", extracted},
-                                         {"resume_text", resume_text}});
+  return ai::prompts::user(
+      "grade",
+      Json{{"job_context", job_context}, {"extracted", extracted}, {"resume_text", resume_text}});
 }
 
-std::string job_scoped_reply_user_prompt(std::string_view job_description,
-                                         std::string_view history,
+std::string job_scoped_reply_user_prompt(std::string_view job_description, std::string_view history,
                                          std::string_view candidate_msg) {
   return ai::prompts::user(
       "job_scoped_reply",
@@ -83,9 +82,9 @@ std::string job_scoped_reply_user_prompt(std::string_view job_description,
 
 std::string reply_user_prompt(std::string_view job_context, std::string_view history,
                               std::string_view candidate_msg) {
-  return ai::prompts::user("reply", Json{{"job_context", job_context},
-                                         {"history", history},
-                                         {"candidate_msg", candidate_msg}});
+  return ai::prompts::user(
+      "reply",
+      Json{{"job_context", job_context}, {"history", history}, {"candidate_msg", candidate_msg}});
 }
 
 std::string screening_judge_user_prompt(const std::vector<std::string>& questions,
@@ -95,9 +94,9 @@ std::string screening_judge_user_prompt(const std::vector<std::string>& question
     q_lines.push_back("Q" + std::to_string(i + 1) + ". " + questions[i]);
   std::vector<std::string> m_lines;
   for (const auto& m : candidate_messages) m_lines.push_back("- " + m);
-  return ai::prompts::user("screening_judge", Json{{"questions", core::join(q_lines, "\n")},
-                                                   {"candidate_messages",
-                                                    core::join(m_lines, "\n")}});
+  return ai::prompts::user("screening_judge",
+                           Json{{"questions", core::join(q_lines, "\n")},
+                                {"candidate_messages", core::join(m_lines, "\n")}});
 }
 
 std::string rejection_user_prompt(std::string_view candidate_info, std::string_view reason) {
@@ -130,14 +129,15 @@ std::string parse_jd_user_prompt(std::string_view raw_jd, std::string_view title
     return v ? std::to_string(*v) : std::string("（未填）");
   };
   std::string kw = keywords && !keywords->empty() ? core::join(*keywords, ", ") : "（未填）";
-  return ai::prompts::user("parse_jd", Json{{"raw_jd", builders_or(raw_jd, "（用户未提供原始 JD）")},
-                                            {"title", builders_or(title, "（未填）")},
-                                            {"city", builders_or(city, "（未填）")},
-                                            {"experience", builders_or(experience, "（未填）")},
-                                            {"education", builders_or(education, "（未填）")},
-                                            {"salary_min", bound(salary_min)},
-                                            {"salary_max", bound(salary_max)},
-                                            {"keywords", kw}});
+  return ai::prompts::user("parse_jd",
+                           Json{{"raw_jd", builders_or(raw_jd, "（用户未提供原始 JD）")},
+                                {"title", builders_or(title, "（未填）")},
+                                {"city", builders_or(city, "（未填）")},
+                                {"experience", builders_or(experience, "（未填）")},
+                                {"education", builders_or(education, "（未填）")},
+                                {"salary_min", bound(salary_min)},
+                                {"salary_max", bound(salary_max)},
+                                {"keywords", kw}});
 }
 
 std::string format_criteria_user_prompt(std::string_view title, std::string_view city,

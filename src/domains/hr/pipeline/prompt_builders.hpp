@@ -40,8 +40,8 @@ std::string extract_user_prompt(std::string_view job_context, std::string_view r
 std::string grade_user_prompt(std::string_view job_context, std::string_view extracted,
                               std::string_view resume_text);
 // An empty description is sent as "（未配置岗位描述）".
-std::string job_scoped_reply_user_prompt(std::string_view job_description,
-                                         std::string_view history, std::string_view candidate_msg);
+std::string job_scoped_reply_user_prompt(std::string_view job_description, std::string_view history,
+                                         std::string_view candidate_msg);
 std::string reply_user_prompt(std::string_view job_context, std::string_view history,
                               std::string_view candidate_msg);
 // Questions as "Q1. …" lines, messages as "- …" lines.

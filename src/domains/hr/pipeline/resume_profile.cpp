@@ -70,19 +70,19 @@ int profile_education_points(const std::string& req, const std::string& cand) {
 int profile_experience_points(std::string_view req_raw, double years) {
   std::string req(core::trim(req_raw));
   if (req.empty() || req == "经验不限" || req == "不限") return 15;
-  static const Pattern range(R"((\d+)\s*-\s*(\d+))");
-  static const Pattern at_least(R"((\d+)\s*年以上)");
+  static const Pattern range(R"(([0-9０-９]+)\s*-\s*([0-9０-９]+))");
+  static const Pattern at_least(R"(([0-9０-９]+)\s*年以上)");
   double lo = 0;
   double hi = 0;
   if (auto m = range.search(req)) {
-    lo = std::stod((*m)[1]);
-    hi = std::stod((*m)[2]);
+    lo = static_cast<double>(digit_run_value((*m)[1]));
+    hi = static_cast<double>(digit_run_value((*m)[2]));
   } else if (req.find("应届") != std::string::npos || req.find("1年以下") != std::string::npos ||
              req.find("1年以内") != std::string::npos) {
     lo = 0;
     hi = 1;
   } else if (auto n = at_least.search(req)) {
-    lo = std::stod((*n)[1]);
+    lo = static_cast<double>(digit_run_value((*n)[1]));
     hi = 100;
   } else {
     return 10;
@@ -216,11 +216,11 @@ Json profile_resume(std::string_view resume_text, const Json& job_in,
     };
 
     record_meta("extract");
-    Json extracted = extract_json(
-        ask(system_user_messages(system_text("EXTRACT_SYSTEM"),
-                                 extract_user_prompt(context, resume_text)),
-            0.1, 800),
-        Json::object());
+    Json extracted =
+        extract_json(ask(system_user_messages(system_text("EXTRACT_SYSTEM"),
+                                              extract_user_prompt(context, resume_text)),
+                         0.1, 800),
+                     Json::object());
 
     record_meta("grade");
     Json grades = extract_json(
