@@ -52,38 +52,28 @@ bool jd_tasks_salary_missing(const Json& fields, const char* key) {
 }
 
 std::string jd_tasks_salary_prompt(const SalaryRequest& r) {
-  std::string description = core::utf8_prefix(jd_tasks_or(r.description, "（未填）"), 600);
-  return "你是一名资深 HR 薪酬顾问。请根据下面的岗位信息，估算一个真实、可以直接发布在招聘网站上的"
-         "月薪范围（单位：千元/月，即 K）。\n"
-         "\n"
-         "【岗位信息】\n"
-         "城市：" +
-         jd_tasks_or(r.city, "南京") +
-         "\n"
-         "岗位名称：" +
-         jd_tasks_trim(r.title) +
-         "\n"
-         "招聘类型：" +
-         jd_tasks_or(r.job_type, "社招全职") +
-         "\n"
-         "经验要求：" +
-         jd_tasks_or(r.experience, "经验不限") +
-         "\n"
-         "学历要求：" +
-         jd_tasks_or(r.education, "学历不限") +
-         "\n"
-         "岗位描述：" +
-         description +
-         "\n"
-         "\n"
-         "【必须遵守的规则】\n"
-         "1. salary_max - salary_min ≤ 5（招聘网站的硬性限制）。\n"
-         "2. salary_min ≥ 1，且 salary_max > salary_min。\n"
-         "3. 数字贴近该城市的真实市场行情，不要给过宽的区间。\n"
-         "4. 综合考虑：城市层级（北上深 > 杭州/广州 > 南京/苏州/成都/武汉 > 其他二三线城市）；"
-         "经验层级（应届 < 1-3年 < 3-5年 < 5-10年 < 10年+）；学历溢价（本科比大专高约 1-2K）。\n"
-         "5. 只输出一个 JSON 对象，不要代码块，不要任何其他文字：\n"
-         "{\"salary_min\": 整数, \"salary_max\": 整数, \"reasoning\": \"理由，不超过 80 字\"}";
+  const std::vector<std::string> lines = {
+      "你是一名资深 HR 薪酬顾问。请根据下面的岗位信息，估算一个真实、可以直接发布在招聘网站上的"
+      "月薪范围（单位：千元/月，即 K）。",
+      "",
+      "【岗位信息】",
+      "城市：" + jd_tasks_or(r.city, "南京"),
+      "岗位名称：" + jd_tasks_trim(r.title),
+      "招聘类型：" + jd_tasks_or(r.job_type, "社招全职"),
+      "经验要求：" + jd_tasks_or(r.experience, "经验不限"),
+      "学历要求：" + jd_tasks_or(r.education, "学历不限"),
+      "岗位描述：" + core::utf8_prefix(jd_tasks_or(r.description, "（未填）"), 600),
+      "",
+      "【必须遵守的规则】",
+      "1. salary_max - salary_min ≤ 5（招聘网站的硬性限制）。",
+      "2. salary_min ≥ 1，且 salary_max > salary_min。",
+      "3. 数字贴近该城市的真实市场行情，不要给过宽的区间。",
+      "4. 综合考虑：城市层级（北上深 > 杭州/广州 > 南京/苏州/成都/武汉 > 其他二三线城市）；"
+      "经验层级（应届 < 1-3年 < 3-5年 < 5-10年 < 10年+）；学历溢价（本科比大专高约 1-2K）。",
+      "5. 只输出一个 JSON 对象，不要代码块，不要任何其他文字：",
+      "{\"salary_min\": 整数, \"salary_max\": 整数, \"reasoning\": \"理由，不超过 80 字\"}",
+  };
+  return core::join(lines, "\n");
 }
 
 long long jd_tasks_salary_bound(const Json& data, const char* key) {
