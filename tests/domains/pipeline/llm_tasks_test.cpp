@@ -24,7 +24,7 @@ TEST_F(LlmTasksTest, TextTasksSendTheirPromptAndTrimTheAnswerAndRecordTheCall) {
     std::string expected;
     double temperature;
     int max_tokens;
-    std::string user_part;  // a piece the user message must hold
+    std::string user_part;  // text the user message must hold
   };
   const Json job = {{"title", "Java 工程师"},
                     {"city", "南京"},
@@ -232,7 +232,7 @@ TEST_F(LlmTasksTest, TransitionReplyIsMostlyATemplateAndNeverFails) {
   const std::string long_text(41 * 3, 'a');  // 123 characters
   // clang-format off
   const std::vector<Case> cases = {
-      {"template without a call", {0.79, 0.0}, {}, std::string(kTransitionTemplates[0]), 0},
+      {"template without a call", {0.79, 0.0}, {}, std::string(TRANSITION_TEMPLATES[0]), 0},
       {"model text, quotes and full stop removed",
        {0.8},
        {FakeLlmReply::text(" 「收到，我先看看。」 ")},
@@ -244,11 +244,11 @@ TEST_F(LlmTasksTest, TransitionReplyIsMostlyATemplateAndNeverFails) {
        std::string(40, 'b'),
        1},
       {"too long: template", {0.9, 0.99}, {FakeLlmReply::text(long_text)},
-       std::string(kTransitionTemplates[11]), 1},
+       std::string(TRANSITION_TEMPLATES[11]), 1},
       {"empty after trimming: template", {0.9, 0.5}, {FakeLlmReply::text("。")},
-       std::string(kTransitionTemplates[6]), 1},
+       std::string(TRANSITION_TEMPLATES[6]), 1},
       {"failing call: template", {0.9, 0.25}, {FakeLlmReply::status(400)},
-       std::string(kTransitionTemplates[3]), 1},
+       std::string(TRANSITION_TEMPLATES[3]), 1},
   };
   // clang-format on
   for (const auto& c : cases) {
@@ -273,8 +273,8 @@ TEST_F(LlmTasksTest, TransitionReplyIsMostlyATemplateAndNeverFails) {
   // The shared random source works without an injected one.
   llm_.script(FakeLlmReply::status(400));
   std::string any = generate_transition_reply("简历");
-  EXPECT_NE(std::find(kTransitionTemplates.begin(), kTransitionTemplates.end(), any),
-            kTransitionTemplates.end());
+  EXPECT_NE(std::find(TRANSITION_TEMPLATES.begin(), TRANSITION_TEMPLATES.end(), any),
+            TRANSITION_TEMPLATES.end());
 }
 
 TEST_F(LlmTasksTest, CallRecordIsPerThreadAndScoped) {

@@ -60,7 +60,7 @@ std::optional<std::string> coerce_experience(const Json& value) {
   static constexpr std::array<std::string_view, 5> kNone = {"不限", "无", "无要求", "经验不限",
                                                             "不限制"};
   if (jd_is_one_of(s, kNone)) return "不限";
-  if (jd_is_one_of(s, kExperienceOptions)) return s;
+  if (jd_is_one_of(s, EXP_ENUM)) return s;
   static constexpr std::array<std::string_view, 3> kFresh = {"应届", "在校", "实习"};
   if (jd_contains_any(s, kFresh)) return "1年以内";
   static const Pattern number(R"(([0-9０-９]+))");
@@ -85,7 +85,7 @@ std::optional<std::string> coerce_education(const Json& value) {
   static constexpr std::array<std::string_view, 5> kNone = {"不限", "无", "无要求", "学历不限",
                                                             "不限制"};
   if (jd_is_one_of(s, kNone)) return "不限";
-  if (jd_is_one_of(s, kEducationOptions)) return s;
+  if (jd_is_one_of(s, EDU_ENUM)) return s;
   if (jd_contains(s, "博士") || jd_contains(core::lower(s), "ph")) return "博士";
   if (jd_contains(s, "硕士") || jd_contains(s, "研究生")) return "硕士";
   if (jd_contains(s, "本科") || jd_contains(s, "学士")) return "本科";

@@ -18,9 +18,9 @@ namespace korvana::domains::hr::pipeline {
 inline constexpr std::array<std::string_view, 6> DIMENSION_NAMES = {
     "经历相关度", "项目真实度", "技术深度", "成长性", "诚实感", "岗位匹配"};
 // The site's experience and education options.
-inline constexpr std::array<std::string_view, 6> kExperienceOptions = {
-    "不限", "1年以内", "1-3年", "3-5年", "5-10年", "10年以上"};
-inline constexpr std::array<std::string_view, 8> kEducationOptions = {
+inline constexpr std::array<std::string_view, 6> EXP_ENUM = {"不限",  "1年以内", "1-3年",
+                                                             "3-5年", "5-10年",  "10年以上"};
+inline constexpr std::array<std::string_view, 8> EDU_ENUM = {
     "不限", "初中及以下", "中专/中技", "高中", "大专", "本科", "硕士", "博士"};
 
 // Every dimension at the neutral 5.0.

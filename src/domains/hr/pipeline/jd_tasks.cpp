@@ -110,7 +110,7 @@ std::string format_eval_criteria(std::string_view raw_text, std::string_view tit
 }
 
 Json parse_job_from_text(const JdParseRequest& request, const core::CancelToken& cancel) {
-  return with_ai_event("parse_job_from_text", [&]() -> Json {
+  return ai_event("parse_job_from_text", [&]() -> Json {
     Json messages = system_user_messages(
         system_text("PARSE_JD_SYSTEM"),
         parse_jd_user_prompt(request.raw_jd, request.title, request.city, request.experience,

@@ -96,7 +96,7 @@ std::string task_common_strip(std::string_view s, Pred drop) {
 
 }  // namespace
 
-JobRecord build_job_record(const Json& job) {
+JobRecord build_job_dict(const Json& job) {
   JobRecord r;
   if (job.is_object() && !job.empty()) {
     r.title = json_str(job, "title");

@@ -7,9 +7,9 @@
 // record is per thread; a caller that runs several tasks on one thread and
 // wants each to start empty opens an LlmMetaScope per task.
 //
-//   JobRecord job = build_job_record(repo_job);          // or nullptr
+//   JobRecord job = build_job_dict(repo_job);          // or nullptr
 //   std::string ctx = job_context_v2(job, /*for_evaluation=*/true);
-//   auto text = with_ai_event("generate_greeting", [&] { ...; return reply; });
+//   auto text = ai_event("generate_greeting", [&] { ...; return reply; });
 //   std::string version = last_llm_meta().prompt_version;
 #pragma once
 #include <chrono>
@@ -43,7 +43,7 @@ struct JobRecord {
 // active job (a failing count is ignored), else the single-job settings
 // (JOB_TITLE, JOB_CITY, JOB_REQUIREMENTS as title, city, description).
 // Numbers may come as numbers or numeric text (fractions are cut off).
-JobRecord build_job_record(const Json& job = nullptr);
+JobRecord build_job_dict(const Json& job = nullptr);
 
 // The job as text for the model, one line per field. With `for_evaluation`
 // the internal budget line is added (when there is a budget) and the
@@ -124,7 +124,7 @@ void write_ai_decision_event(std::string_view task, const std::optional<AiOutput
 // whether it returned or threw; an exception is re-thrown unchanged. The
 // result type must have an ai_output overload.
 template <class F>
-auto with_ai_event(std::string_view task, F&& body) -> decltype(body()) {
+auto ai_event(std::string_view task, F&& body) -> decltype(body()) {
   auto start = std::chrono::steady_clock::now();
   auto elapsed_ms = [&] {
     return static_cast<int64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(

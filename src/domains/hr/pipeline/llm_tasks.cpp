@@ -29,7 +29,7 @@ std::string text_tasks_chat(const Json& messages, double temperature, int max_to
 // The job text for candidate-facing tasks: never the internal criteria or
 // budget; the single-job settings when the job has no title.
 std::string text_tasks_candidate_context(const Json& job) {
-  JobRecord record = build_job_record(job);
+  JobRecord record = build_job_dict(job);
   if (!record.title.empty()) return job_context_v2(record, false);
   return config::config().job_context();
 }
@@ -43,13 +43,13 @@ double text_tasks_shared_uniform() {
 
 std::string text_tasks_pick_template(const UniformSource& uniform) {
   double u = uniform();
-  auto i = static_cast<size_t>(u * static_cast<double>(kTransitionTemplates.size()));
-  return std::string(kTransitionTemplates[std::min(i, kTransitionTemplates.size() - 1)]);
+  auto i = static_cast<size_t>(u * static_cast<double>(TRANSITION_TEMPLATES.size()));
+  return std::string(TRANSITION_TEMPLATES[std::min(i, TRANSITION_TEMPLATES.size() - 1)]);
 }
 
 }  // namespace
 
-const std::array<std::string_view, 12> kTransitionTemplates = {
+const std::array<std::string_view, 12> TRANSITION_TEMPLATES = {
     "收到您的简历，我先认真看一下，有进展第一时间和您同步",
     "好的，简历已收到，我先看下您的经历，有匹配的进展会主动联系您",
     "感谢您的简历，我先了解一下您的背景，稍后回复您",
@@ -72,7 +72,7 @@ AiOutput ai_output(const JobScopedReply& reply) { return ai_output(reply.to_json
 
 std::string generate_greeting(std::string_view candidate_info, std::string_view first_message,
                               const Json& job, const core::CancelToken& cancel) {
-  return with_ai_event("generate_greeting", [&] {
+  return ai_event("generate_greeting", [&] {
     Json messages = system_user_messages(
         system_text("GREETING_SYSTEM"),
         greeting_user_prompt(text_tasks_candidate_context(job), candidate_info, first_message));
@@ -83,7 +83,7 @@ std::string generate_greeting(std::string_view candidate_info, std::string_view 
 
 std::string generate_reply(std::string_view history, std::string_view candidate_msg,
                            const Json& job, const core::CancelToken& cancel) {
-  return with_ai_event("generate_reply", [&] {
+  return ai_event("generate_reply", [&] {
     Json messages = system_user_messages(
         system_text("REPLY_SYSTEM"),
         reply_user_prompt(text_tasks_candidate_context(job), history, candidate_msg));
@@ -95,7 +95,7 @@ std::string generate_reply(std::string_view history, std::string_view candidate_
 JobScopedReply generate_job_scoped_reply(std::string_view history, std::string_view candidate_msg,
                                          std::string_view job_description,
                                          const core::CancelToken& cancel) {
-  return with_ai_event("generate_job_scoped_reply", [&] {
+  return ai_event("generate_job_scoped_reply", [&] {
     Json messages =
         system_user_messages(system_text("JOB_SCOPED_REPLY_SYSTEM"),
                              job_scoped_reply_user_prompt(job_description, history, candidate_msg));
@@ -123,7 +123,7 @@ JobScopedReply generate_job_scoped_reply(std::string_view history, std::string_v
 Json judge_screening(const std::vector<std::string>& questions,
                      const std::vector<std::string>& candidate_messages,
                      const core::CancelToken& cancel) {
-  return with_ai_event("judge_screening", [&] {
+  return ai_event("judge_screening", [&] {
     Json messages =
         system_user_messages(system_text("SCREENING_JUDGE_SYSTEM"),
                              screening_judge_user_prompt(questions, candidate_messages));
@@ -139,7 +139,7 @@ Json judge_screening(const std::vector<std::string>& questions,
 
 std::string generate_rejection(std::string_view candidate_info, std::string_view reason,
                                const core::CancelToken& cancel) {
-  return with_ai_event("generate_rejection", [&] {
+  return ai_event("generate_rejection", [&] {
     Json messages = system_user_messages(system_text("REJECTION_SYSTEM"),
                                          rejection_user_prompt(candidate_info, reason));
     record_meta("rejection");

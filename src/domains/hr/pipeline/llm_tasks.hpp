@@ -25,7 +25,7 @@
 namespace korvana::domains::hr::pipeline {
 
 // The first message to a candidate. `job`: a job record, or null for the
-// tenant's default (see build_job_record); a job without a title is
+// tenant's default (see build_job_dict); a job without a title is
 // described by the single-job settings text instead. Trimmed of blanks and
 // of surrounding 「」 and quote marks.
 std::string generate_greeting(std::string_view candidate_info, std::string_view first_message,
@@ -68,7 +68,7 @@ std::string generate_rejection(std::string_view candidate_info, std::string_view
                                const core::CancelToken& cancel = core::CancelToken::none());
 
 // The 12 fixed replies after a resume came in.
-extern const std::array<std::string_view, 12> kTransitionTemplates;
+extern const std::array<std::string_view, 12> TRANSITION_TEMPLATES;
 
 // A uniform number in [0, 1); the default is the process's shared source.
 using UniformSource = std::function<double()>;

@@ -204,8 +204,8 @@ Json score_profile(const JobRecord& job, const Json& extracted_in, const Json& g
 
 Json profile_resume(std::string_view resume_text, const Json& job_in,
                     const core::CancelToken& cancel) {
-  return with_ai_event("profile_resume", [&] {
-    JobRecord job = build_job_record(job_in);
+  return ai_event("profile_resume", [&] {
+    JobRecord job = build_job_dict(job_in);
     std::string context = job_context_v2(job, true);
     auto ask = [&](const Json& messages, double temperature, int max_tokens) {
       ai::ChatOptions options;

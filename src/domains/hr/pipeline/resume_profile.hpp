@@ -34,7 +34,7 @@ Json score_profile(const JobRecord& job, const Json& extracted, const Json& grad
 // Two model calls (prompt "extract", then "grade" with the extracted facts)
 // over the job context for evaluation (internal criteria and budget
 // included), then score_profile. `job`: a job record, or null for the
-// tenant's default (build_job_record). An answer without usable JSON counts
+// tenant's default (build_job_dict). An answer without usable JSON counts
 // as an empty map; chat failures propagate. Writes `ai_decision_made`
 // ("profile_resume").
 Json profile_resume(std::string_view resume_text, const Json& job = nullptr,
