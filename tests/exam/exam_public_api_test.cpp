@@ -115,7 +115,7 @@ TEST_F(ExamPublicApiTest, ATakerGoesFromTheLinkToTheHandIn) {
                    {"signals_json",
                     Json::parse(R"({"signal_map":{"work_experience":{"verification_questions":
                       ["  讲讲你做过的项目 ", "", "第二题"]}}})")}});
-  add_interview("prof", 3);
+  const int64_t booked = add_interview("prof", 3);
   const Json s = open_session(Json::array({{{"key", "crt"}, {"count", 2}},
                                            {{"key", "mbti"}, {"count", 2}},
                                            {{"key", "holland"}, {"count", 2}},
@@ -176,6 +176,11 @@ TEST_F(ExamPublicApiTest, ATakerGoesFromTheLinkToTheHandIn) {
   EXPECT_EQ(row["answers_json"].get<std::string>().find("\"7\": {\"bank\": \"essay\"") !=
                 std::string::npos,
             true);
+  // Bound to the taker's interview within the session's tenant.
+  const Json iv = *storage::select_one(domains::hr::interview_record_table(),
+                                       storage::Where().eq("id", booked));
+  EXPECT_EQ(iv["exam_attempt_id"], t.id);
+  EXPECT_EQ(iv["status"], "exam_done");
   // The follow-ups ran in the session's tenant.
   EXPECT_EQ(ran(), (std::vector<std::string>{"feishu:" + std::to_string(t.id) + "@c1",
                                              "essay:" + std::to_string(t.id) + "@c1",
