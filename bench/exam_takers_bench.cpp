@@ -22,6 +22,7 @@
 #include "src/context/tenant.hpp"
 #include "src/core/env.hpp"
 #include "src/core/http_client.hpp"
+#include "src/core/log.hpp"
 #include "src/domains/exam/exam_sessions.hpp"
 #include "src/domains/exam/question_bank.hpp"
 #include "src/domains/hr/tables/exam_tables.hpp"
@@ -61,6 +62,9 @@ int main(int argc, char** argv) {
   const int answers = argc > 2 ? std::atoi(argv[2]) : 20;
   const int think_ms = argc > 3 ? std::atoi(argv[3]) : 2000;
 
+  // One info line per hand-in about the interview link would drown the report.
+  korvana::core::set_logger_level("src.domains.hr.services.exam_interview_link",
+                                  spdlog::level::warn);
   const fs::path dir = fs::temp_directory_path() / ("korvana_exam_bench_" + std::to_string(::getpid()));
   fs::remove_all(dir);
   fs::create_directories(dir);

@@ -210,6 +210,19 @@ bool takers_phone_ok(const std::string& phone) {
 
 }  // namespace
 
+namespace {
+
+// A resumed attempt without essay texts gets them now, when the session
+// has essay items and the candidate's profile has texts.
+void takers_fill_essays(Json& change, const Json& attempt, const std::string& tenant,
+                        size_t essays) {
+  if (essays == 0 || !takers_list_of(attempt, "essay_questions_json").empty()) return;
+  Json texts = essay_texts_for(json_str(attempt, "data_id"), tenant, essays);
+  if (!texts.empty()) change["essay_questions_json"] = dump_stored(texts);
+}
+
+}  // namespace
+
 std::string taker_name_error(std::string_view raw) {
   const std::string name(core::trim(raw));
   if (name.empty()) return "姓名必填";
@@ -327,6 +340,7 @@ Json start_attempt(const StartAttemptInput& in) {
     if (earlier) {
       Json change = {{"candidate_name", name}};
       if (!promotion && !phone.empty()) change["phone"] = phone;
+      takers_fill_essays(change, *earlier, tenant, takers_count_bank(items, "essay"));
       storage::update(hr::exam_attempt_table(), change, storage::Where().eq("id", *in.attempt_id));
       return {{"attempt_id", *in.attempt_id},
               {"question_count", session["question_count"]},
@@ -372,10 +386,7 @@ Json start_attempt(const StartAttemptInput& in) {
     if (earlier) {
       const int64_t id = (*earlier)["id"].get<int64_t>();
       Json change = {{"candidate_name", name}};
-      if (essays > 0 && takers_list_of(*earlier, "essay_questions_json").empty()) {
-        Json texts = essay_texts_for(json_str(*earlier, "data_id"), tenant, essays);
-        if (!texts.empty()) change["essay_questions_json"] = dump_stored(texts);
-      }
+      takers_fill_essays(change, *earlier, tenant, essays);
       storage::update(hr::exam_attempt_table(), change, storage::Where().eq("id", id));
       return takers_resumed_answer(id, session, tenant);
     }
