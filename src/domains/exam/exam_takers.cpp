@@ -208,9 +208,6 @@ bool takers_phone_ok(const std::string& phone) {
   return true;
 }
 
-}  // namespace
-
-namespace {
 
 // A resumed attempt without essay texts gets them now, when the session
 // has essay items and the candidate's profile has texts.
