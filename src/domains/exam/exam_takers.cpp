@@ -208,7 +208,6 @@ bool takers_phone_ok(const std::string& phone) {
   return true;
 }
 
-
 // A resumed attempt without essay texts gets them now, when the session
 // has essay items and the candidate's profile has texts.
 void takers_fill_essays(Json& change, const Json& attempt, const std::string& tenant,
