@@ -46,7 +46,10 @@ const std::vector<MountRow>& mount_table() {
       {9, "api", "/api", kRemote, nullptr},
       {10, "jobs_api", "/api/jobs", kRemote, nullptr},
       {11, "jobs_api (under /api/hr)", "/api/hr/jobs", kRemote, nullptr},
-      {12, "exam_api", kExamPrefix, kRemote, [](http::App& app) { app.mount(exam_router()); }},
+      {12, "exam_api", kExamPrefix, kRemote, [](http::App& app) {
+         app.mount(exam_router());
+         app.mount(exam_page_router());
+       }},
       {13, "config_api", kConfigPrefix, kRemote,
        [](http::App& app) { app.mount(config_router()); }},
       {14, "action_api", "/api/action", kRemote, nullptr},

@@ -261,7 +261,9 @@ void register_exam_routes(http::Router& router, ExamApiDeps deps) {
 
 http::Router exam_router(ExamApiDeps deps) {
   http::Router router(kExamPrefix);
+  ExamPublicDeps public_deps = std::move(deps.public_deps);
   register_exam_routes(router, std::move(deps));
+  register_exam_public_routes(router, std::move(public_deps));
   return router;
 }
 

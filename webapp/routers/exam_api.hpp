@@ -15,6 +15,9 @@
 //   GET    /merge-candidates             likely duplicate candidates
 //   POST   /merge                        merge one candidate into another
 //
+// exam_router() also carries the taker's routes and the results board
+// (exam_public_api.hpp).
+//
 // Permissions: product "hr", feature "assessment" (sessions, templates,
 // links) or "candidate" (duplicates and merge).
 #pragma once
@@ -23,6 +26,7 @@
 #include "src/core/cancel.hpp"
 #include "src/domains/exam/exam_links.hpp"
 #include "src/http/router.hpp"
+#include "webapp/routers/exam_public_api.hpp"
 
 namespace korvana::webapp {
 
@@ -41,6 +45,8 @@ struct ExamApiDeps {
   // The pause between stopping and starting the tunnel; the real sleep when
   // empty.
   core::SleepFn sleep;
+  // The taker's routes and the results board.
+  ExamPublicDeps public_deps;
 };
 
 void register_exam_routes(http::Router& router, ExamApiDeps deps = {});

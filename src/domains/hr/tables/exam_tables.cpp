@@ -91,6 +91,32 @@ const Table& exam_attempt_table() {
   return t;
 }
 
+// The hash of the secret handed to the taker when an attempt starts; every
+// later call on the attempt shows it.
+const Table& exam_attempt_secret_table() {
+  static const Table& t = registry().add(
+      Table("exam_attempt_secret").tenant()
+          .col("attempt_id", Int).pk()
+          .col("secret_hash", Varchar(64)).not_null()
+          .col("created_at", DateTime).default_now()
+          .col("updated_at", DateTime).on_update_now());
+  return t;
+}
+
+// Links HR hands out for the read-only results board of a session; a link
+// stays usable until it is revoked.
+const Table& exam_share_link_table() {
+  static const Table& t = registry().add(
+      Table("exam_share_link").tenant()
+          .col("id", Int).pk().autoinc()
+          .col("session_id", Int).not_null().index()
+          .col("token_hash", Varchar(64)).not_null().unique()
+          .col("created_by", Int)
+          .col("created_at", DateTime).default_now()
+          .col("revoked_at", DateTime));
+  return t;
+}
+
 const Table& crt_question_table() {
   static const Table& t = registry().add(
       Table("crt_question")
@@ -205,6 +231,8 @@ void register_exam_tables() {
   exam_session_table();
   exam_template_table();
   exam_attempt_table();
+  exam_attempt_secret_table();
+  exam_share_link_table();
   crt_question_table();
   mbti_question_table();
   holland_question_table();

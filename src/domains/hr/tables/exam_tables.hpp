@@ -13,6 +13,10 @@ namespace korvana::domains::hr {
 const storage::Table& exam_session_table();
 const storage::Table& exam_template_table();
 const storage::Table& exam_attempt_table();
+// SHA-256 of each attempt's secret (one row per attempt).
+const storage::Table& exam_attempt_secret_table();
+// Revocable share links of a session's results board (token hashes).
+const storage::Table& exam_share_link_table();
 // Question banks: no tenant column; ids come from the data files.
 const storage::Table& crt_question_table();
 const storage::Table& mbti_question_table();

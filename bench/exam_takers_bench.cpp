@@ -1,0 +1,176 @@
+// 500 takers through the exam's public routes on the real server over
+// loopback: each starts an attempt, answers 20 items with a think time of
+// 2 s before each answer, and hands in. Takers arrive spread over the first
+// think time. Reports the answer latency (p50, p99, max, as the client sees
+// it), whether every answer was stored and whether every attempt was
+// scored exactly once.
+//
+//   exam_takers_bench [takers=500] [answers=20] [think_ms=2000]
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <mutex>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include "src/config/config.hpp"
+#include "src/context/tenant.hpp"
+#include "src/core/env.hpp"
+#include "src/core/http_client.hpp"
+#include "src/core/log.hpp"
+#include "src/domains/exam/exam_sessions.hpp"
+#include "src/domains/exam/question_bank.hpp"
+#include "src/domains/hr/tables/exam_tables.hpp"
+#include "src/domains/hr/tables/hr_tables.hpp"
+#include "src/http/http.hpp"
+#include "src/storage/db.hpp"
+#include "src/storage/table.hpp"
+#include "webapp/routers/exam_api.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using korvana::Json;
+using Clock = std::chrono::steady_clock;
+
+struct Reply {
+  long status = 0;
+  Json body;
+};
+
+Reply post(const std::string& url, const Json& body, const std::string& secret = "") {
+  korvana::core::HttpRequest req;
+  req.method = "POST";
+  req.url = url;
+  req.headers.emplace_back("Content-Type", "application/json");
+  if (!secret.empty()) req.headers.emplace_back("X-Attempt-Secret", secret);
+  req.body = korvana::dump_http(body);
+  req.timeout = std::chrono::seconds(30);
+  const auto res = korvana::core::http_request(req);
+  return {res.status, korvana::parse_json_or(res.body, nullptr)};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int takers = argc > 1 ? std::atoi(argv[1]) : 500;
+  const int answers = argc > 2 ? std::atoi(argv[2]) : 20;
+  const int think_ms = argc > 3 ? std::atoi(argv[3]) : 2000;
+
+  // One info line per hand-in about the interview link would drown the report.
+  korvana::core::set_logger_level("src.domains.hr.services.exam_interview_link",
+                                  spdlog::level::warn);
+  const fs::path dir = fs::temp_directory_path() / ("korvana_exam_bench_" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  korvana::env::set("USER_DATA_ROOT", dir.string());
+  korvana::env::set("DB_PATH", (dir / "bench.db").string());
+  korvana::config::reload_for_tests();
+  korvana::domains::hr::register_hr_tables();
+  korvana::storage::db().transaction(
+      [](korvana::storage::Connection& c) { korvana::storage::create_all(c); });
+  const fs::path exam_dir = fs::path(KORVANA_SOURCE_ROOT) / "webapp" / "static" / "exam";
+  korvana::domains::exam::load_crt_questions(exam_dir);
+  korvana::domains::exam::load_mbti_holland_questions(exam_dir);
+
+  korvana::domains::exam::CreateSessionArgs args;
+  args.tenant_id = "bench";
+  args.test_type = "crt";
+  args.question_count = 72;
+  const std::string token = korvana::domains::exam::create_session_internal(args)["token"];
+
+  std::atomic<int> follow_ups{0};
+  korvana::http::App app;
+  app.use([](korvana::http::Request& req, const korvana::http::Next& next) {
+    korvana::context::TenantScope scope("default");
+    return next(req);
+  });
+  korvana::webapp::ExamApiDeps deps;
+  deps.public_deps.follow_ups.feishu_summary = [&](int64_t) { ++follow_ups; };
+  deps.public_deps.after_response = [](std::function<void()> fn) { fn(); };
+  app.mount(korvana::webapp::exam_router(deps));
+  korvana::http::ServerOptions opts;
+  opts.workers = 64;
+  korvana::http::Server server(app, opts);
+  server.start();
+  const std::string base = server.base_url() + "/api/exam/public";
+
+  std::mutex mu;
+  std::vector<double> latencies_ms;
+  latencies_ms.reserve(static_cast<size_t>(takers * answers));
+  std::atomic<int> failed_answers{0}, scored{0}, already{0}, failed_starts{0};
+  std::vector<int64_t> attempt_ids(static_cast<size_t>(takers), 0);
+
+  const auto began = Clock::now();
+  std::vector<std::thread> threads;
+  for (int i = 0; i < takers; ++i) {
+    threads.emplace_back([&, i] {
+      std::mt19937 rng(static_cast<unsigned>(i));
+      std::this_thread::sleep_for(std::chrono::milliseconds(rng() % std::max(1, think_ms)));
+      const std::string phone = "139" + std::to_string(10000000 + i);
+      const Reply started =
+          post(base + "/attempts", {{"token", token}, {"name", "考生"}, {"phone", phone}});
+      if (started.status != 200) {
+        ++failed_starts;
+        return;
+      }
+      const int64_t aid = started.body["attempt_id"];
+      const std::string secret = started.body["attempt_secret"];
+      attempt_ids[static_cast<size_t>(i)] = aid;
+      const std::string attempt = base + "/attempts/" + std::to_string(aid);
+      const std::string query = "?token=" + token;
+      for (int seq = 1; seq <= answers; ++seq) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(think_ms));
+        const auto t0 = Clock::now();
+        const Reply r = post(attempt + "/answer" + query,
+                             {{"seq", seq}, {"answer", 1 + (seq + i) % 6}}, secret);
+        const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+        if (r.status != 200) ++failed_answers;
+        std::lock_guard lock(mu);
+        latencies_ms.push_back(ms);
+      }
+      const Reply done = post(attempt + "/finish" + query, {{"paused_sec", 0}}, secret);
+      if (done.body.contains("already_finished")) ++already;
+      else if (done.status == 200) ++scored;
+    });
+  }
+  for (auto& t : threads) t.join();
+  const double wall_s = std::chrono::duration<double>(Clock::now() - began).count();
+  server.stop();
+
+  // Every answer stored, every attempt finished.
+  int64_t stored = 0, finished = 0;
+  for (const Json& a : korvana::storage::select(korvana::domains::hr::exam_attempt_table())) {
+    if (!a["finished_at"].is_null()) ++finished;
+    const Json ans = korvana::parse_json_or(a.value("answers_json", Json("")).is_string()
+                                                ? a["answers_json"].get<std::string>()
+                                                : "",
+                                            Json::object());
+    stored += static_cast<int64_t>(ans.size());
+  }
+  std::sort(latencies_ms.begin(), latencies_ms.end());
+  auto pct = [&](double p) {
+    if (latencies_ms.empty()) return 0.0;
+    const size_t k = std::min(latencies_ms.size() - 1,
+                              static_cast<size_t>(p * static_cast<double>(latencies_ms.size())));
+    return latencies_ms[k];
+  };
+  std::printf("takers %d, answers each %d, think %d ms, wall %.1f s\n", takers, answers, think_ms,
+              wall_s);
+  std::printf("answer latency ms: p50 %.2f  p99 %.2f  max %.2f  (%zu answers)\n", pct(0.50),
+              pct(0.99), latencies_ms.empty() ? 0.0 : latencies_ms.back(), latencies_ms.size());
+  std::printf("failed starts %d, failed answers %d, answers stored %lld of %d\n",
+              failed_starts.load(), failed_answers.load(), static_cast<long long>(stored),
+              takers * answers);
+  std::printf("hand-ins scored %d, already finished %d, attempts finished %lld, follow-up runs %d\n",
+              scored.load(), already.load(), static_cast<long long>(finished), follow_ups.load());
+  fs::remove_all(dir);
+  const bool ok = failed_starts == 0 && failed_answers == 0 && stored == takers * answers &&
+                  scored == takers && follow_ups == takers;
+  return ok ? 0 : 1;
+}

@@ -1,0 +1,113 @@
+#include "src/domains/exam/exam_access.hpp"
+
+#include <openssl/hmac.h>
+
+#include <mutex>
+
+#include "src/auth/security.hpp"
+#include "src/core/env.hpp"
+#include "src/core/text.hpp"
+#include "src/domains/hr/tables/exam_tables.hpp"
+#include "src/storage/table.hpp"
+
+namespace korvana::domains::exam {
+
+namespace {
+
+// A 32-byte signing key made once per process.
+const std::string& access_resume_key() {
+  static const std::string key = auth::random_bytes(32);
+  return key;
+}
+
+std::string access_hmac(std::string_view data) {
+  const std::string& key = access_resume_key();
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (!HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
+            reinterpret_cast<const unsigned char*>(data.data()), data.size(), out, &len))
+    throw std::runtime_error("HMAC-SHA256 failed");
+  return auth::base64url_encode(std::string_view(reinterpret_cast<const char*>(out), len));
+}
+
+std::string access_resume_message(int64_t attempt_id, std::string_view exp) {
+  return "exam-resume:" + std::to_string(attempt_id) + ":" + std::string(exp);
+}
+
+int64_t access_now_epoch() { return static_cast<int64_t>(core::epoch_seconds()); }
+
+}  // namespace
+
+std::string issue_attempt_secret(int64_t attempt_id, const std::string& tenant_id) {
+  const std::string secret = auth::base64url_encode(auth::random_bytes(24));
+  const std::string hash = auth::sha256_hex(secret);
+  storage::db().transaction([&](storage::Connection& c) {
+    const int changed = storage::update(c, hr::exam_attempt_secret_table(),
+                                        {{"secret_hash", hash}},
+                                        storage::Where().eq("attempt_id", attempt_id));
+    if (changed == 0)
+      storage::insert(c, hr::exam_attempt_secret_table(),
+                      {{"attempt_id", attempt_id}, {"tenant_id", tenant_id}, {"secret_hash", hash}});
+  });
+  return secret;
+}
+
+bool attempt_secret_matches(int64_t attempt_id, std::string_view secret) {
+  if (secret.empty()) return false;
+  auto row = storage::select_one(hr::exam_attempt_secret_table(),
+                                 storage::Where().eq("attempt_id", attempt_id));
+  if (!row) return false;
+  return auth::constant_time_equals(json_str(*row, "secret_hash"), auth::sha256_hex(secret));
+}
+
+std::string create_share_link(const std::string& tenant_id, int64_t session_id,
+                              std::optional<int64_t> user_id) {
+  const std::string token = auth::base64url_encode(auth::random_bytes(24));
+  storage::insert(hr::exam_share_link_table(),
+                  {{"tenant_id", tenant_id},
+                   {"session_id", session_id},
+                   {"token_hash", auth::sha256_hex(token)},
+                   {"created_by", user_id ? Json(*user_id) : Json()}});
+  return token;
+}
+
+int revoke_share_links(const std::string& tenant_id, int64_t session_id) {
+  return storage::update(hr::exam_share_link_table(),
+                         {{"revoked_at", core::to_stored_text(core::now_utc())}},
+                         storage::Where()
+                             .eq("tenant_id", tenant_id)
+                             .eq("session_id", session_id)
+                             .is_null("revoked_at"));
+}
+
+std::optional<Json> find_share_link(std::string_view token) {
+  if (token.empty()) return std::nullopt;
+  return storage::select_one(hr::exam_share_link_table(),
+                             storage::Where().eq("token_hash", auth::sha256_hex(token)));
+}
+
+std::string sign_resume_query(int64_t attempt_id) {
+  const std::string exp = std::to_string(access_now_epoch() + kResumeLinkSeconds);
+  return "exp=" + exp + "&sig=" + access_hmac(access_resume_message(attempt_id, exp));
+}
+
+bool resume_signature_valid(int64_t attempt_id, std::string_view exp, std::string_view sig) {
+  auto when = core::parse_int(exp);
+  if (!when || sig.empty()) return false;
+  if (*when < access_now_epoch()) return false;
+  return auth::constant_time_equals(access_hmac(access_resume_message(attempt_id, exp)), sig);
+}
+
+std::string consent_client_address(const std::string& peer, const std::string& forwarded_for) {
+  const std::string trusted = env::get_or("EXAM_TRUSTED_PROXIES");
+  bool peer_is_proxy = false;
+  for (const std::string& entry : core::split(trusted, ","))
+    if (!peer.empty() && core::trim(entry) == peer) peer_is_proxy = true;
+  if (peer_is_proxy && !forwarded_for.empty()) {
+    const std::string first(core::trim(core::split(forwarded_for, ",").front()));
+    if (!first.empty()) return first;
+  }
+  return peer;
+}
+
+}  // namespace korvana::domains::exam

@@ -1,0 +1,52 @@
+// Credentials of the exam's public side, none of which needs a login:
+//
+// - attempt secrets: a random secret handed to the taker when an attempt
+//   starts (or is resumed); every later call on the attempt must show it.
+//   Only its SHA-256 is stored.
+// - share links: tokens HR creates for the read-only results board of a
+//   session and can revoke; only their SHA-256 is stored.
+// - resume links: short-lived signed addresses of one attempt's resume,
+//   handed out in the shared board; signed with a key that lives only in
+//   this process.
+// - the client address written to the consent log: the connection's peer,
+//   or the first X-Forwarded-For entry when the peer is one of the trusted
+//   proxies named in EXAM_TRUSTED_PROXIES (comma-separated addresses).
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "src/core/clock.hpp"
+#include "src/core/json.hpp"
+
+namespace korvana::domains::exam {
+
+// Header that carries the attempt secret on every attempt route.
+inline constexpr const char* kAttemptSecretHeader = "X-Attempt-Secret";
+// Lifetime of a signed resume link.
+inline constexpr int64_t kResumeLinkSeconds = 600;
+
+// A fresh secret for the attempt (replacing any earlier one); returns it.
+std::string issue_attempt_secret(int64_t attempt_id, const std::string& tenant_id);
+// Whether `secret` is the attempt's current secret.
+bool attempt_secret_matches(int64_t attempt_id, std::string_view secret);
+
+// A new share token for the session; returns the token.
+std::string create_share_link(const std::string& tenant_id, int64_t session_id,
+                              std::optional<int64_t> user_id);
+// Revokes every live share link of the session; returns how many.
+int revoke_share_links(const std::string& tenant_id, int64_t session_id);
+// The share link row of a token (revoked ones included), or nothing.
+std::optional<Json> find_share_link(std::string_view token);
+
+// "exp=<epoch seconds>&sig=<signature>" for the attempt's resume, valid for
+// kResumeLinkSeconds from now.
+std::string sign_resume_query(int64_t attempt_id);
+// Whether `sig` signs the attempt and `exp`, and `exp` lies in the future.
+bool resume_signature_valid(int64_t attempt_id, std::string_view exp, std::string_view sig);
+
+// The address recorded for a consent event.
+std::string consent_client_address(const std::string& peer, const std::string& forwarded_for);
+
+}  // namespace korvana::domains::exam

@@ -1,0 +1,84 @@
+// The results board of a session (one row per taker), the board shared
+// through a share link, the resume preview and the CSV export.
+//
+// The Feishu side (which takers have a resume attachment in the job's
+// Feishu table, and fetching that attachment) is reached through
+// FeishuResumes; with its functions empty the Feishu source is simply
+// absent.
+#pragma once
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+
+#include "src/core/json.hpp"
+
+namespace korvana::domains::exam {
+
+struct FeishuAttachment {
+  std::string bytes;
+  std::string content_type;
+  std::string file_name;
+};
+
+struct FeishuResumes {
+  // Candidate names and site ids whose record in the table has a resume.
+  std::function<std::set<std::string>(const std::string& table_id)> keys_with_resume;
+  // Candidate name or site id -> attachment file token.
+  std::function<std::map<std::string, std::string>(const std::string& table_id)> resume_map;
+  // Throws on failure.
+  std::function<FeishuAttachment(const std::string& file_token)> download;
+};
+
+// Unfinished attempts older than this are left off the board.
+inline constexpr int64_t kBoardStaleHours = 3;
+// A handed-in promotion attempt still ungraded after this is "stale_pending".
+inline constexpr int64_t kEvalStaleSec = 300;
+
+// The board of a session row, without any visibility check.
+Json build_board(const Json& session, const FeishuResumes& feishu);
+
+// The board for HR: 404 "场次不存在" unless the session is the tenant's and
+// visible to the viewer.
+Json session_board(const Json& viewer, const std::string& tenant_id, int64_t session_id,
+                   const FeishuResumes& feishu);
+
+// The board behind a share token. A signed-in viewer of the session's
+// tenant may also use the session token and sees full rows; anyone else
+// sees the masked board of a live share link (phones masked, no data_id,
+// promotion takers hidden) with a short-lived resume link per row that has
+// a resume. 404 "场次不存在或链接已失效"; 410 "分享链接已被关闭，请联系发起方" /
+// "分享链接已过期，请联系发起方".
+Json shared_board(const std::string& token, const Json& viewer, const std::string& viewer_tenant,
+                  const FeishuResumes& feishu);
+
+// "138****5678": the first three and last four characters kept.
+std::string mask_phone(const std::string& phone);
+
+struct ResumeFile {
+  std::string bytes;
+  std::string content_type;
+  std::string file_name;
+};
+struct ResumeRequest {
+  int64_t attempt_id = 0;
+  std::string token;  // share token, or the session token for signed-in HR
+  std::string exp, sig;
+  Json viewer;        // null when anonymous
+  std::string viewer_tenant;
+};
+ResumeFile preview_resume(const ResumeRequest& req, const FeishuResumes& feishu);
+// "inline; filename=\"resume.pdf\"; filename*=UTF-8''<encoded name>".
+std::string inline_disposition(const std::string& file_name);
+
+struct CsvExport {
+  std::string file_name;  // not encoded
+  std::string bytes;      // UTF-8 with BOM, CR LF
+};
+CsvExport export_session_csv(const Json& viewer, const std::string& tenant_id,
+                             int64_t session_id);
+
+}  // namespace korvana::domains::exam

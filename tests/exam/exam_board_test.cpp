@@ -1,0 +1,288 @@
+// The results board for HR, the board behind share links, the resume
+// preview and the CSV export, through the real routes.
+#include "tests/exam/exam_public_fixture.hpp"
+
+namespace korvana::webapp {
+namespace {
+
+using korvana::testing::ExamPublicTest;
+using korvana::testing::kExamTenant;
+using korvana::testing::PublicReply;
+namespace hr = domains::hr;
+
+const std::vector<std::pair<std::string, std::string>> kAdmin = {{"X-Test-User", "1:super_admin"}};
+
+class ExamBoardTest : public ExamPublicTest {
+ protected:
+  // An attempt started `minutes_ago`, with the given fields.
+  int64_t taker(int64_t sid, const std::string& name, int64_t minutes_ago, Json fields = Json::object()) {
+    fields["tenant_id"] = kExamTenant;
+    fields["session_id"] = sid;
+    fields["candidate_name"] = name;
+    fields["started_at"] =
+        core::to_stored_text(core::now_utc() - std::chrono::minutes(minutes_ago));
+    return storage::insert(hr::exam_attempt_table(), fields);
+  }
+  static std::string finished_ago(int64_t minutes) {
+    return core::to_stored_text(core::now_utc() - std::chrono::minutes(minutes));
+  }
+  std::string share(int64_t sid) {
+    const PublicReply r =
+        call("POST", "/api/exam/sessions/" + std::to_string(sid) + "/share", nullptr, kAdmin);
+    EXPECT_EQ(r.status, 200) << r.raw;
+    return json_str(r.body, "share_token");
+  }
+  static Json row_named(const Json& board, const std::string& name) {
+    for (const Json& r : board["attempts"])
+      if (r["candidate_name"] == name) return r;
+    return nullptr;
+  }
+};
+
+TEST_F(ExamBoardTest, TheBoardListsRecentAndFinishedTakers) {
+  const int64_t job = add_job("店长");
+  storage::update(hr::jobs_table(), {{"feishu_table_id", "tbl1"}}, storage::Where().eq("id", job));
+  const int64_t sid = open_typed("crt", 36, job)["id"].get<int64_t>();
+  taker(sid, "两小时", 120, {{"phone", "13800001111"}, {"data_id", "d1"}});
+  taker(sid, "四小时", 240);
+  taker(sid, "已交卷", 600,
+        {{"finished_at", finished_ago(500)},
+         {"raw_score", 30},
+         {"mbti_result_json", R"({"type": "INTJ", "tendency": {"EI": "I"}})"},
+         {"ai_analysis_json", R"({"overall_score": 82, "recommendation": "yes"})"},
+         {"answers_json", "{}"}});
+  feishu_.keys_with_resume = [](const std::string& table) {
+    return table == "tbl1" ? std::set<std::string>{"已交卷"} : std::set<std::string>{};
+  };
+
+  const PublicReply r = call("GET", "/api/exam/sessions/" + std::to_string(sid), nullptr, kAdmin);
+  ASSERT_EQ(r.status, 200) << r.raw;
+  EXPECT_EQ(r.body["linked_job_title"], "店长");
+  EXPECT_EQ(r.body["exam_url"], "/exam/s/" + json_str(r.body, "token"));
+  ASSERT_EQ(r.body["attempts"].size(), 2u);
+  EXPECT_EQ(r.body["attempts"][0]["candidate_name"], "两小时");  // newest start first
+  const Json done = row_named(r.body, "已交卷");
+  EXPECT_EQ(done["mbti_type"], "INTJ");
+  EXPECT_EQ(done["ai_overall_score"], 82);
+  EXPECT_EQ(done["has_resume"], true);
+  EXPECT_EQ(done["incomplete"], true);  // nothing answered of 36
+  EXPECT_EQ(done["crt_total"], 36);
+  EXPECT_EQ(done["started_at"], "2026-12-14 00:00");  // China time of 16:00 UTC the day before
+  EXPECT_EQ(row_named(r.body, "两小时")["has_resume"], false);
+
+  // Another tenant's HR, and a missing session.
+  EXPECT_EQ(call("GET", "/api/exam/sessions/" + std::to_string(sid), nullptr,
+                 {{"X-Test-User", "5:super_admin@c2"}})
+                .body["detail"],
+            "场次不存在");
+  EXPECT_EQ(call("GET", "/api/exam/sessions/9999", nullptr, kAdmin).status, 404);
+}
+
+TEST_F(ExamBoardTest, PromotionRowsCarryGradingAndStatus) {
+  const int64_t paper = add_paper("晋升", "published", 2);
+  const int64_t sid =
+      open_session(Json::array({{{"key", "promotion"}, {"paper_id", paper}}}))["id"].get<int64_t>();
+  const Json employee = {{"subject_type", "employee"}};
+  auto with = [&](Json extra) {
+    Json f = employee;
+    f.update(extra);
+    return f;
+  };
+  taker(sid, "已评分", 30,
+        with({{"finished_at", finished_ago(20)},
+              {"promotion_answers_json", R"({"2": "第二题的答案"})"},
+              {"promotion_evaluation_json",
+               R"({"overall": {"total_score": 80, "max_score": 100}, "per_question": [{"seq": 2}, {"seq": 1}]})"}}));
+  taker(sid, "刚交卷", 30, with({{"finished_at", finished_ago(2)}, {"promotion_answers_json", R"({"1": "x"})"}}));
+  taker(sid, "交卷很久", 30, with({{"finished_at", finished_ago(10)}, {"promotion_answers_json", R"({"1": "x"})"}}));
+  taker(sid, "失败", 30,
+        with({{"finished_at", finished_ago(10)},
+              {"promotion_answers_json", R"({"1": "x"})"},
+              {"promotion_eval_failed_at", finished_ago(5)}}));
+  taker(sid, "空卷", 30, with({{"finished_at", finished_ago(10)}}));
+  taker(sid, "作答中", 30, employee);
+
+  const Json board =
+      call("GET", "/api/exam/sessions/" + std::to_string(sid), nullptr, kAdmin).body;
+  struct Case {
+    std::string name, status;
+  };
+  for (const Case& c : {Case{"已评分", "graded"}, Case{"刚交卷", "evaluating"},
+                        Case{"交卷很久", "stale_pending"}, Case{"失败", "eval_failed"},
+                        Case{"空卷", "no_answer"}, Case{"作答中", "answering"}}) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(row_named(board, c.name)["promotion_status"], c.status);
+  }
+  const Json graded = row_named(board, "已评分");
+  EXPECT_EQ(graded["promotion_score"], 80);
+  EXPECT_EQ(graded["promotion_max"], 100);
+  EXPECT_EQ(graded["promotion_evaluation"]["per_question"][0]["user_answer"], "第二题的答案");
+  EXPECT_EQ(graded["promotion_evaluation"]["per_question"][1]["user_answer"], "");
+
+  // The shared board of a promotion session shows nobody.
+  const Json shared = call("GET", "/api/exam/sessions/by-token/" + share(sid)).body;
+  EXPECT_EQ(shared["attempts"], Json::array());
+  EXPECT_EQ(shared["promotion_public_hidden"], true);
+}
+
+TEST_F(ExamBoardTest, ShareLinksGiveAMaskedRevocableView) {
+  const int64_t sid = open_typed("crt", 36)["id"].get<int64_t>();
+  const std::string session_token = json_str(session_row(sid), "token");
+  taker(sid, "甲", 10, {{"phone", "13812345678"}, {"data_id", "d-a"}});
+  taker(sid, "乙", 10, {{"phone", ""}, {"data_id", "d-b"}});
+  const std::string link = share(sid);
+  ASSERT_FALSE(link.empty());
+  EXPECT_NE(link, session_token);
+
+  const PublicReply anon = call("GET", "/api/exam/sessions/by-token/" + link);
+  ASSERT_EQ(anon.status, 200) << anon.raw;
+  EXPECT_EQ(anon.body["public_view"], true);
+  EXPECT_EQ(anon.body["share_token"], link);
+  EXPECT_EQ(row_named(anon.body, "甲")["phone"], "138****5678");
+  EXPECT_EQ(row_named(anon.body, "乙")["phone"], "");
+  EXPECT_FALSE(row_named(anon.body, "甲").contains("data_id"));
+
+  struct Case {
+    const char* name;
+    std::string token, who;
+    int status;
+    bool full_rows;
+  };
+  for (const Case& c : {
+           Case{"tenant HR with the session token", session_token, "1:super_admin", 200, true},
+           Case{"tenant HR with the share link", link, "1:super_admin", 200, true},
+           Case{"another tenant", link, "5:super_admin@c2", 404, false},
+           Case{"the session token is no share link", session_token, "", 404, false},
+           Case{"unknown", "nope", "", 404, false},
+       }) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::pair<std::string, std::string>> h;
+    if (!c.who.empty()) h.emplace_back("X-Test-User", c.who);
+    const PublicReply r = call("GET", "/api/exam/sessions/by-token/" + c.token, nullptr, h);
+    EXPECT_EQ(r.status, c.status) << r.raw;
+    if (c.status == 200) {
+      EXPECT_EQ(row_named(r.body, "甲")["phone"], "13812345678");
+      EXPECT_FALSE(r.body.contains("public_view"));
+    } else {
+      EXPECT_EQ(r.body["detail"], "场次不存在或链接已失效");
+    }
+  }
+
+  // Expiry of the session, then revocation of the link.
+  storage::update(hr::exam_session_table(), {{"expires_at", finished_ago(1)}},
+                  storage::Where().eq("id", sid));
+  EXPECT_EQ(call("GET", "/api/exam/sessions/by-token/" + link).body["detail"],
+            "分享链接已过期，请联系发起方");
+  storage::update(hr::exam_session_table(), {{"expires_at", nullptr}}, storage::Where().eq("id", sid));
+  const PublicReply revoked =
+      call("DELETE", "/api/exam/sessions/" + std::to_string(sid) + "/share", nullptr, kAdmin);
+  EXPECT_EQ(revoked.body["revoked"], 1);
+  const PublicReply gone = call("GET", "/api/exam/sessions/by-token/" + link);
+  EXPECT_EQ(gone.status, 410);
+  EXPECT_EQ(gone.body["detail"], "分享链接已被关闭，请联系发起方");
+  EXPECT_EQ(call("GET", "/api/exam/sessions/by-token/" + share(sid)).status, 200);
+}
+
+TEST_F(ExamBoardTest, ResumePreviewNeedsASignedLinkOrASignedInViewer) {
+  const int64_t job = add_job("导购");
+  storage::update(hr::jobs_table(), {{"feishu_table_id", "tbl"}}, storage::Where().eq("id", job));
+  const int64_t sid = open_typed("crt", 36, job)["id"].get<int64_t>();
+  const int64_t with_cv = taker(sid, "有简历", 5);
+  const int64_t without_cv = taker(sid, "没简历", 5);
+  const int64_t broken = taker(sid, "下载失败", 5);
+  const int64_t elsewhere = taker(open_typed("crt", 36)["id"].get<int64_t>(), "别场", 5);
+  feishu_.keys_with_resume = [](const std::string&) {
+    return std::set<std::string>{"有简历", "下载失败"};
+  };
+  feishu_.resume_map = [](const std::string&) {
+    return std::map<std::string, std::string>{{"有简历", "ftok"}, {"下载失败", "bad"}};
+  };
+  feishu_.download = [](const std::string& file_token) {
+    if (file_token == "bad") throw std::runtime_error("boom");
+    return domains::exam::FeishuAttachment{"%PDF-1.4 fake", "", "x.pdf"};
+  };
+  const std::string link = share(sid);
+  const Json board = call("GET", "/api/exam/sessions/by-token/" + link).body;
+  const std::string url = json_str(row_named(board, "有简历"), "resume_url");
+  ASSERT_FALSE(url.empty());
+  EXPECT_FALSE(row_named(board, "没简历").contains("resume_url"));
+
+  const PublicReply pdf = call("GET", url);
+  ASSERT_EQ(pdf.status, 200) << pdf.raw;
+  EXPECT_EQ(pdf.raw, "%PDF-1.4 fake");
+  EXPECT_EQ(pdf.res.header("Content-Type"), "application/pdf");
+  EXPECT_EQ(pdf.res.header("Content-Disposition"),
+            "inline; filename=\"resume.pdf\"; filename*=UTF-8''"
+            "%E6%9C%89%E7%AE%80%E5%8E%86_%E7%AE%80%E5%8E%86.pdf");
+  EXPECT_EQ(pdf.res.header("Cache-Control"), "private, max-age=300");
+
+  const std::string base = "/api/exam/public/attempts/";
+  const std::string q = "/resume?token=" + link;
+  // A signed link for one attempt does not open another.
+  const std::string other_sig = url.substr(url.find("&exp="));
+  struct Case {
+    const char* name;
+    std::string target;
+    bool signed_in;
+    int status;
+    std::string detail;
+  };
+  for (const Case& c : {
+           Case{"unsigned", base + std::to_string(with_cv) + q, false, 403, "预览链接无效或已过期"},
+           Case{"signature of another attempt", base + std::to_string(without_cv) + q + other_sig,
+                false, 403, "预览链接无效或已过期"},
+           Case{"signed-in HR", base + std::to_string(with_cv) + q, true, 200, ""},
+           Case{"another session's taker", base + std::to_string(elsewhere) + q, true, 404,
+                "候选人不属于该测评场次"},
+           Case{"no resume", base + std::to_string(without_cv) + q, true, 404, "候选人尚未上传简历"},
+           Case{"download fails", base + std::to_string(broken) + q, true, 502,
+                "飞书附件下载失败: boom"},
+           Case{"unknown token", base + std::to_string(with_cv) + "/resume?token=x", false, 404,
+                "分享链接无效"},
+       }) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::pair<std::string, std::string>> h;
+    if (c.signed_in) h = kAdmin;
+    const PublicReply r = call("GET", c.target, nullptr, h);
+    EXPECT_EQ(r.status, c.status) << r.raw;
+    if (!c.detail.empty()) {
+      EXPECT_EQ(r.body["detail"], c.detail);
+    }
+  }
+  // The signed link lapses after ten minutes; a revoked share link closes it.
+  clock_->advance(std::chrono::minutes(11));
+  EXPECT_EQ(call("GET", url).status, 403);
+  call("DELETE", "/api/exam/sessions/" + std::to_string(sid) + "/share", nullptr, kAdmin);
+  EXPECT_EQ(call("GET", url).body["detail"], "分享链接已关闭");
+}
+
+TEST_F(ExamBoardTest, ExportListsEveryAttemptByScore) {
+  const int64_t job = add_job("店员, 早班");
+  const int64_t sid = open_typed("crt", 36, job)["id"].get<int64_t>();
+  taker(sid, "乙", 60, {{"raw_score", 25}, {"finished_at", finished_ago(30)}, {"duration_sec", 1500}});
+  taker(sid, "丙", 300, {{"phone", "13800000000"}});  // unfinished, off the board
+  taker(sid, "甲", 60,
+        {{"raw_score", 30},
+         {"finished_at", finished_ago(30)},
+         {"data_id", "d1"},
+         {"holland_result_json", R"({"code": "IAS", "top3": ["I", "A", "S"]})"}});
+  const PublicReply r =
+      call("GET", "/api/exam/sessions/" + std::to_string(sid) + "/export", nullptr, kAdmin);
+  ASSERT_EQ(r.status, 200) << r.raw;
+  EXPECT_EQ(r.res.header("Content-Type"), "text/csv; charset=utf-8");
+  EXPECT_EQ(r.res.header("Content-Disposition"),
+            "attachment; filename*=UTF-8''" + core::url_encode("CRT测评_第" + std::to_string(sid) +
+                                                               "场_20261214.csv"));
+  const std::string expected =
+      "\xEF\xBB\xBF"
+      "姓名,手机号,CRT原始分,认知档位,认知描述,MBTI类型,霍兰德代码,霍兰德Top3,用时(分钟),"
+      "开始时间,交卷时间,状态,关联岗位,候选人源ID\r\n"
+      "甲,,30,,,,IAS,\"I,A,S\",,2026-12-14 09:00,2026-12-14 09:30,已完成,\"店员, 早班\",d1\r\n"
+      "乙,,25,,,,,,25.0,2026-12-14 09:00,2026-12-14 09:30,已完成,\"店员, 早班\",\r\n"
+      "丙,13800000000,,,,,,,,2026-12-14 05:00,,进行中,\"店员, 早班\",\r\n";
+  EXPECT_EQ(r.raw, expected);
+  EXPECT_EQ(call("GET", "/api/exam/sessions/9999/export", nullptr, kAdmin).status, 404);
+}
+
+}  // namespace
+}  // namespace korvana::webapp

@@ -1,0 +1,428 @@
+// The taker's routes on the real server: the name and phone rules, the
+// flow from the link to the hand-in, the refusals, and the guarantees of
+// the public side (attempt secrets, no identity writes, limited matching,
+// resuming, the consent address, one scoring per attempt).
+#include <atomic>
+#include <thread>
+
+#include "src/domains/exam/exam_takers.hpp"
+#include "tests/exam/exam_public_fixture.hpp"
+
+namespace korvana::webapp {
+namespace {
+
+using korvana::testing::ExamPublicTest;
+using korvana::testing::kExamTenant;
+using korvana::testing::PublicReply;
+using korvana::testing::Taker;
+namespace exam = domains::exam;
+
+TEST(ExamNameRules, FirstFailingRuleGivesItsMessage) {
+  const std::string cn = "中文姓名仅含汉字（2-15 字），可含「·」";
+  const std::string en = "英文姓名仅含字母 / 空格 / - / '（2-30 字符）";
+  struct Case {
+    std::string name, error;
+  };
+  for (const Case& c : {
+           Case{"买买提·艾力", ""},
+           Case{"张·三", ""},
+           Case{"  李四  ", ""},
+           Case{"Mary Ann-Lee", ""},
+           Case{"", "姓名必填"},
+           Case{"   ", "姓名必填"},
+           Case{"A", "姓名至少 2 个字符"},
+           Case{std::string(31, 'a') + "b", "姓名不能超过 30 个字符"},
+           Case{"O'Brien", "姓名含不允许的特殊字符"},
+           Case{"张三(HR)", "姓名含不允许的特殊字符"},
+           Case{"张3", cn},
+           Case{"张三abc", cn},
+           Case{"一二三四五六七八九十一二三四五六", cn},
+           Case{"Jose2", en},
+           Case{"aaaa", "姓名不能为单一重复字符"},
+           Case{"哈 哈", "姓名不能为单一重复字符"},
+       }) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(exam::taker_name_error(c.name), c.error);
+  }
+}
+
+class ExamPublicApiTest : public ExamPublicTest {};
+
+TEST_F(ExamPublicApiTest, SessionInformationFollowsTheSessionKind) {
+  const int64_t job = add_job("运营");
+  const Json combined = open_typed("combined", 127);
+  const Json with_job = open_typed("crt", 36, job);
+  const int64_t paper = add_paper("晋升卷", "published", 3);
+  storage::update(domains::hr::promotion_paper_table(), {{"duration_min", 45}},
+                  storage::Where().eq("id", paper));
+  const Json promo = open_session(Json::array({{{"key", "crt"}, {"count", 36}},
+                                               {{"key", "promotion"}, {"paper_id", paper}}}));
+  struct Case {
+    std::string token;
+    int64_t items, limit;
+    bool phone_required, promotion;
+    std::string title;
+  };
+  for (const Case& c : {
+           Case{json_str(combined, "token"), 127, 55, false, false, "综合测评"},
+           Case{json_str(with_job, "token"), 36, 20, true, false, "入职测试"},
+           // The paper's 45 minutes plus the 20 of the CRT part.
+           Case{json_str(promo, "token"), 39, 65, false, true, "晋升考核"},
+       }) {
+    SCOPED_TRACE(c.title);
+    const PublicReply r = call("GET", "/api/exam/public/session/" + c.token);
+    ASSERT_EQ(r.status, 200) << r.raw;
+    EXPECT_EQ(r.body["question_count"], c.items);
+    EXPECT_EQ(r.body["time_limit_minutes"], c.limit);
+    EXPECT_EQ(r.body["phone_required"], c.phone_required);
+    EXPECT_EQ(r.body["is_promotion"], c.promotion);
+    EXPECT_EQ(r.body["display_title"], c.title);
+    EXPECT_EQ(r.body["employee_required"], false);
+  }
+
+  // Closed and expired sessions refuse the information and new starts.
+  const Json closed = open_typed("crt", 36);
+  storage::update(domains::hr::exam_session_table(), {{"is_active", false}},
+                  storage::Where().eq("id", closed["id"]));
+  const Json expired = open_typed("crt", 36);
+  storage::update(domains::hr::exam_session_table(),
+                  {{"expires_at", core::to_stored_text(core::now_utc() - std::chrono::minutes(1))}},
+                  storage::Where().eq("id", expired["id"]));
+  struct Refusal {
+    std::string token;
+    int status;
+    std::string detail;
+  };
+  for (const Refusal& c : {
+           Refusal{"nosuchtoken", 404, "测验链接无效"},
+           Refusal{json_str(closed, "token"), 403, "该测验已关闭"},
+           Refusal{json_str(expired, "token"), 403, "该测验已过期"},
+       }) {
+    SCOPED_TRACE(c.token);
+    PublicReply r = call("GET", "/api/exam/public/session/" + c.token);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.body["detail"], c.detail);
+    r = call("POST", "/api/exam/public/attempts", {{"token", c.token}, {"name", "张三"}});
+    EXPECT_EQ(r.status, c.status);
+  }
+}
+
+TEST_F(ExamPublicApiTest, ATakerGoesFromTheLinkToTheHandIn) {
+  add_candidate("prof", {{"name", "陈一"}, {"job_id", 1}});
+  storage::insert(domains::hr::candidate_profile_v2_table(),
+                  {{"tenant_id", kExamTenant},
+                   {"data_id", "prof"},
+                   {"signals_json",
+                    Json::parse(R"({"signal_map":{"work_experience":{"verification_questions":
+                      ["  讲讲你做过的项目 ", "", "第二题"]}}})")}});
+  const int64_t booked = add_interview("prof", 3);
+  const Json s = open_session(Json::array({{{"key", "crt"}, {"count", 2}},
+                                           {{"key", "mbti"}, {"count", 2}},
+                                           {{"key", "holland"}, {"count", 2}},
+                                           {{"key", "essay"}, {"count", 3}}}));
+  const std::string token = json_str(s, "token");
+  const Taker t = start(token, "陈一");
+  ASSERT_GT(t.id, 0);
+  EXPECT_EQ(attempt_row(t.id)["data_id"], "prof");
+
+  // Consent: the first event of a kind keeps its time; every event is logged.
+  EXPECT_EQ(on(t, "POST", "/consent-event", {{"event", "opened"}}).body,
+            (Json{{"ok", true}, {"event", "opened"}}));
+  const Json first = attempt_row(t.id)["consent_opened_at"];
+  clock_->advance(std::chrono::seconds(5));
+  on(t, "POST", "/consent-event", {{"event", "opened"}});
+  on(t, "POST", "/consent-event", {{"event", "submitted"}});
+  Json row = attempt_row(t.id);
+  EXPECT_EQ(row["consent_opened_at"], first);
+  EXPECT_FALSE(row["consent_submitted_at"].is_null());
+  ASSERT_EQ(row["consent_log"].size(), 3u);
+  EXPECT_EQ(row["consent_log"][2]["event"], "submitted");
+  EXPECT_EQ(row["consent_log"][0]["ip"], "127.0.0.1");
+
+  // Items: CRT, MBTI, Holland, then essays (two texts for three places).
+  const Json crt = on(t, "GET", "/question/1").body;
+  EXPECT_EQ(crt["bank"], "crt");
+  EXPECT_EQ(crt["total"], 9);
+  EXPECT_TRUE(crt["image_url"].get<std::string>().find("/static/exam/questions/") == 0);
+  EXPECT_GT(crt["options_count"].get<int>(), 0);
+  EXPECT_TRUE(on(t, "GET", "/question/3").body.contains("option_a"));
+  EXPECT_TRUE(on(t, "GET", "/question/5").body.contains("text"));
+  Json essay = on(t, "GET", "/question/7").body;
+  EXPECT_EQ(essay["stem"], "讲讲你做过的项目");
+  EXPECT_EQ(essay["essay_total"], 2);
+  EXPECT_EQ(on(t, "GET", "/question/9").body["skip_essay"], true);
+
+  for (int seq = 1; seq <= 6; ++seq)
+    ASSERT_EQ(on(t, "POST", "/answer", {{"seq", seq}, {"answer", 1}}).status, 200);
+  on(t, "POST", "/answer", {{"seq", 1}, {"answer", 2}});  // a later answer replaces
+  EXPECT_EQ(on(t, "GET", "/question/1").body["selected"], 2);
+  ASSERT_EQ(on(t, "POST", "/answer", {{"seq", 7}, {"text", " 做过推荐系统 "}}).status, 200);
+  EXPECT_EQ(on(t, "GET", "/question/7").body["selected"], "做过推荐系统");
+  const PublicReply mark = on(t, "POST", "/checkpoint", {{"bank", "crt"}});
+  EXPECT_EQ(mark.body["bank"], "crt");
+  clock_->advance(std::chrono::seconds(30));
+  EXPECT_EQ(on(t, "POST", "/checkpoint", {{"bank", "crt"}}).body["checkpointed_at"],
+            mark.body["checkpointed_at"]);
+
+  clock_->advance(std::chrono::seconds(100));
+  const PublicReply done = on(t, "POST", "/finish", {{"paused_sec", 35}});
+  ASSERT_EQ(done.status, 200) << done.raw;
+  EXPECT_EQ(done.body["crt_total"], 2);
+  EXPECT_TRUE(done.body["raw_score"].is_number_integer());
+  EXPECT_EQ(done.body["iq_band"], "");
+  row = attempt_row(t.id);
+  EXPECT_EQ(row["duration_sec"], 100);  // 135 s since the start, 35 paused
+  EXPECT_FALSE(row["essay_finished_at"].is_null());
+  EXPECT_EQ(row["answers_json"].get<std::string>().find("\"7\": {\"bank\": \"essay\"") !=
+                std::string::npos,
+            true);
+  // Bound to the taker's interview within the session's tenant.
+  const Json iv = *storage::select_one(domains::hr::interview_record_table(),
+                                       storage::Where().eq("id", booked));
+  EXPECT_EQ(iv["exam_attempt_id"], t.id);
+  EXPECT_EQ(iv["status"], "exam_done");
+  // The follow-ups ran in the session's tenant.
+  EXPECT_EQ(ran(), (std::vector<std::string>{"feishu:" + std::to_string(t.id) + "@c1",
+                                             "essay:" + std::to_string(t.id) + "@c1",
+                                             "analysis:" + std::to_string(t.id) + "@c1"}));
+
+  // After the hand-in: no items, no answers, the same answer to a second hand-in.
+  EXPECT_EQ(on(t, "GET", "/question/1").body["detail"], "已交卷");
+  EXPECT_EQ(on(t, "POST", "/answer", {{"seq", 1}, {"answer", 1}}).body["detail"], "已交卷");
+  EXPECT_EQ(on(t, "POST", "/finish", Json::object()).body,
+            (Json{{"ok", true}, {"already_finished", true}}));
+  EXPECT_EQ(ran().size(), 3u);
+}
+
+TEST_F(ExamPublicApiTest, RefusalsCarryTheirTexts) {
+  const int64_t job = add_job("客服");
+  const Json with_job = open_typed("crt", 36, job);
+  const std::string jt = json_str(with_job, "token");
+  struct StartCase {
+    Json body;
+    int status;
+    std::string detail;
+  };
+  for (const StartCase& c : {
+           StartCase{{{"name", "张三"}}, 400, "本场测试关联岗位，手机号必填"},
+           StartCase{{{"name", "张三"}, {"phone", "138 0000 0000"}}, 400, "请输入正确的手机号"},
+           StartCase{{{"name", "张三"}, {"phone", "1234567890123456"}}, 400, "请输入正确的手机号"},
+           StartCase{{{"name", "张三"}, {"phone", "12345678a0"}}, 400, "请输入正确的手机号"},
+           StartCase{{{"name", "A"}, {"phone", "1380000000"}}, 400, "姓名至少 2 个字符"},
+           StartCase{{{"name", "张三"}, {"phone", "1380000000"}}, 200, ""},
+       }) {
+    Json body = c.body;
+    body["token"] = jt;
+    SCOPED_TRACE(body.dump());
+    const PublicReply r = call("POST", "/api/exam/public/attempts", body);
+    EXPECT_EQ(r.status, c.status) << r.raw;
+    if (!c.detail.empty()) {
+      EXPECT_EQ(r.body["detail"], c.detail);
+    }
+  }
+
+  const Json other = open_typed("crt", 36);
+  const Taker t = start(jt, "李四", "13800000001");
+  Taker wrong_token = t;
+  wrong_token.token = json_str(other, "token");
+  Taker wrong_secret = t;
+  wrong_secret.secret = "not-the-secret";
+  Taker no_secret = t;
+  no_secret.secret = "";
+  struct RouteCase {
+    const char* name;
+    Taker who;
+    std::string method, tail;
+    Json body;
+    int status;
+    std::string detail;
+  };
+  for (const RouteCase& c : {
+           RouteCase{"other session", wrong_token, "GET", "/question/1", nullptr, 404, "Not Found"},
+           RouteCase{"other session consent", wrong_token, "POST", "/consent-event",
+                     {{"event", "opened"}}, 404, "attempt 不存在"},
+           RouteCase{"wrong secret", wrong_secret, "GET", "/question/1", nullptr, 403, "答题凭证无效"},
+           RouteCase{"no secret", no_secret, "POST", "/finish", Json::object(), 403, "答题凭证无效"},
+           RouteCase{"seq 0", t, "GET", "/question/0", nullptr, 400, "题号越界"},
+           RouteCase{"seq past the end", t, "GET", "/question/37", nullptr, 400, "题号越界"},
+           RouteCase{"answer out of range", t, "POST", "/answer", {{"seq", 37}, {"answer", 1}}, 400,
+                     "题号越界"},
+           RouteCase{"no answer", t, "POST", "/answer", {{"seq", 1}}, 400, "answer 必填"},
+           RouteCase{"bad event", t, "POST", "/consent-event", {{"event", "maybe"}}, 400,
+                     "event 必须是 opened/general/sensitive/submitted"},
+           RouteCase{"bad bank", t, "POST", "/checkpoint", {{"bank", "iq"}}, 400, "bank 非法: iq"},
+       }) {
+    SCOPED_TRACE(c.name);
+    const PublicReply r = on(c.who, c.method, c.tail, c.body);
+    EXPECT_EQ(r.status, c.status) << r.raw;
+    EXPECT_EQ(r.body["detail"], c.detail);
+  }
+  // Text items want text.
+  const Json essays = open_session(Json::array({{{"key", "essay"}, {"count", 1}}}));
+  const Taker e = start(json_str(essays, "token"), "王五");
+  EXPECT_EQ(on(e, "POST", "/answer", {{"seq", 1}, {"text", "  "}}).body["detail"], "答案文本不能为空");
+}
+
+TEST_F(ExamPublicApiTest, StartingNeverRewritesACandidatesIdentity) {
+  const int64_t job = add_job("销售");
+  const std::string token = json_str(open_typed("crt", 36, job), "token");
+  const Json profile = {{"signal_map", {{"x", 1}}}};
+  auto with_profile = [&](const std::string& id) {
+    storage::insert(domains::hr::candidate_profile_v2_table(),
+                    {{"tenant_id", kExamTenant}, {"data_id", id}, {"signals_json", profile}});
+  };
+  // A mail candidate of the job, found by phone under another name.
+  add_candidate("mail:a", {{"name", "王五"}, {"phone", "13800000002"}, {"job_id", job}});
+  // A profiled candidate outside the job without an interview.
+  add_candidate("outside", {{"name", "钱七"}});
+  with_profile("outside");
+  // A profiled candidate with a scheduled interview, no phone yet.
+  add_candidate("booked", {{"name", "孙八"}});
+  with_profile("booked");
+  add_interview("booked", 5);
+  // A walk-in under a phone that a profiled job candidate's taker now uses.
+  add_candidate("exam:old", {{"name", "周九"},
+                             {"phone", "13800000004"},
+                             {"source", "exam_walk_in"},
+                             {"job_id", job}});
+  add_candidate("real", {{"name", "吴十"}, {"job_id", job}});
+  with_profile("real");
+
+  struct Case {
+    std::string name, phone, matched;
+  };
+  for (const Case& c : {
+           Case{"赵六", "13800000002", "mail:a"},
+           Case{"孙八", "13800000003", "booked"},
+           Case{"吴十", "13800000004", "real"},
+           Case{"钱七", "13800000005", "exam:"},  // a new walk-in, not "outside"
+       }) {
+    SCOPED_TRACE(c.name);
+    const Taker t = start(token, c.name, c.phone);
+    EXPECT_EQ(json_str(attempt_row(t.id), "data_id").rfind(c.matched, 0), 0u);
+  }
+  struct Kept {
+    std::string id;
+    Json name, phone;
+  };
+  for (const Kept& k : {
+           Kept{"mail:a", "王五", "13800000002"},
+           Kept{"booked", "孙八", nullptr},
+           Kept{"real", "吴十", nullptr},
+           Kept{"outside", "钱七", nullptr},
+       }) {
+    SCOPED_TRACE(k.id);
+    const Json row = *storage::select_one(domains::hr::candidates_table(),
+                                          storage::Where().eq("data_id", k.id));
+    EXPECT_EQ(row["name"], k.name);
+    EXPECT_EQ(row["phone"], k.phone);
+  }
+  const auto walk_ins = storage::select(domains::hr::candidates_table(),
+                                        storage::Where().eq("source", "exam_walk_in").eq("name", "钱七"));
+  ASSERT_EQ(walk_ins.size(), 1u);
+  EXPECT_EQ(walk_ins[0]["phone"], "13800000005");
+  EXPECT_EQ(walk_ins[0]["job_id"], job);
+}
+
+TEST_F(ExamPublicApiTest, AnUnfinishedAttemptResumesOnlyWithItsSecretOrPhone) {
+  const std::string open = json_str(open_typed("crt", 36), "token");
+  // By name alone: a new attempt each time.
+  const Taker a1 = start(open, "郑一");
+  const Taker a2 = start(open, "郑一");
+  EXPECT_NE(a1.id, a2.id);
+  on(a1, "POST", "/answer", {{"seq", 1}, {"answer", 3}});
+  // With the secret: the same attempt, answers kept.
+  PublicReply r = call("POST", "/api/exam/public/attempts",
+                       {{"token", open}, {"name", "郑一"}, {"attempt_id", a1.id},
+                        {"attempt_secret", a1.secret}});
+  EXPECT_EQ(r.body["attempt_id"], a1.id);
+  EXPECT_EQ(r.body["resumed"], true);
+  EXPECT_EQ(on(a1, "GET", "/question/1").body["selected"], 3);
+  // Someone else's attempt id without its secret: a new attempt.
+  r = call("POST", "/api/exam/public/attempts",
+           {{"token", open}, {"name", "郑一"}, {"attempt_id", a1.id}, {"attempt_secret", a2.secret}});
+  EXPECT_NE(r.body["attempt_id"], a1.id);
+  EXPECT_FALSE(r.body.contains("resumed"));
+
+  // By phone: resumed with a fresh secret; the old one stops working.
+  const Taker b1 = start(open, "冯二", "13900000001");
+  const Taker b2 = start(open, "冯二", "13900000001");
+  EXPECT_EQ(b1.id, b2.id);
+  EXPECT_NE(b1.secret, b2.secret);
+  EXPECT_EQ(on(b1, "GET", "/question/1").status, 403);
+  EXPECT_EQ(on(b2, "GET", "/question/1").status, 200);
+  // After the hand-in the same phone opens a new attempt.
+  on(b2, "POST", "/finish", Json::object());
+  EXPECT_NE(start(open, "冯二", "13900000001").id, b1.id);
+
+  // Employees: the employee number alone does not resume.
+  const int64_t paper = add_paper("晋升", "published", 2);
+  const Json promo =
+      open_session(Json::array({{{"key", "promotion"}, {"paper_id", paper}}}));
+  const std::string pt = json_str(promo, "token");
+  const Taker e1 = start(pt, "褚三", "", {{"employee_id", "E01"}});
+  const Taker e2 = start(pt, "褚三", "", {{"employee_id", "E01"}});
+  EXPECT_NE(e1.id, e2.id);
+  const Json row = attempt_row(e1.id);
+  EXPECT_EQ(row["subject_type"], "employee");
+  EXPECT_EQ(row["employee_id"], "E01");
+  EXPECT_TRUE(row["data_id"].is_null());
+  EXPECT_EQ(row["promotion_paper_id"], paper);
+  // A promotion hand-in answers briefly and starts the grading only.
+  EXPECT_EQ(on(e1, "POST", "/answer", {{"seq", 1}, {"text", "我的分析"}}).status, 200);
+  EXPECT_EQ(on(e1, "GET", "/question/1").body["selected"], "我的分析");
+  EXPECT_EQ(on(e1, "POST", "/finish", Json::object()).body,
+            (Json{{"ok", true}, {"promotion", true}}));
+  EXPECT_EQ(ran().back(), "promotion:" + std::to_string(e1.id) + "@c1");
+}
+
+TEST_F(ExamPublicApiTest, TheConsentLogTrustsForwardingOnlyFromConfiguredProxies) {
+  const std::string token = json_str(open_typed("crt", 36), "token");
+  struct Case {
+    const char* name;
+    std::optional<std::string> proxies;
+    std::string forwarded, recorded;
+  };
+  for (const Case& c : {
+           Case{"no proxies configured", std::nullopt, "1.2.3.4", "127.0.0.1"},
+           Case{"peer is a trusted proxy", "10.0.0.9, 127.0.0.1", " 1.2.3.4 , 10.0.0.1", "1.2.3.4"},
+           Case{"peer is not the proxy", "10.0.0.9", "1.2.3.4", "127.0.0.1"},
+           Case{"trusted proxy without header", "127.0.0.1", "", "127.0.0.1"},
+       }) {
+    SCOPED_TRACE(c.name);
+    korvana::testing::EnvGuard env;
+    if (c.proxies)
+      env.set("EXAM_TRUSTED_PROXIES", *c.proxies);
+    else
+      env.unset("EXAM_TRUSTED_PROXIES");
+    const Taker t = start(token, "蒋四");
+    std::vector<std::pair<std::string, std::string>> headers = {{"X-Attempt-Secret", t.secret}};
+    if (!c.forwarded.empty()) headers.emplace_back("X-Forwarded-For", c.forwarded);
+    call("POST",
+         "/api/exam/public/attempts/" + std::to_string(t.id) + "/consent-event?token=" + token,
+         {{"event", "general"}}, headers);
+    EXPECT_EQ(attempt_row(t.id)["consent_log"][0]["ip"], c.recorded);
+  }
+}
+
+TEST_F(ExamPublicApiTest, ConcurrentHandInsScoreOnce) {
+  const std::string token = json_str(open_typed("crt", 36), "token");
+  const Taker t = start(token, "韩五");
+  for (int seq = 1; seq <= 10; ++seq) on(t, "POST", "/answer", {{"seq", seq}, {"answer", 1}});
+  constexpr int kCallers = 8;
+  std::atomic<int> scored{0}, already{0};
+  std::vector<std::thread> callers;
+  for (int i = 0; i < kCallers; ++i)
+    callers.emplace_back([&] {
+      const PublicReply r = on(t, "POST", "/finish", Json::object());
+      if (r.body.contains("already_finished")) ++already;
+      else if (r.status == 200) ++scored;
+    });
+  for (auto& c : callers) c.join();
+  EXPECT_EQ(scored.load(), 1);
+  EXPECT_EQ(already.load(), kCallers - 1);
+  EXPECT_EQ(ran().size(), 3u);  // one run of the follow-ups
+}
+
+}  // namespace
+}  // namespace korvana::webapp

@@ -1,0 +1,192 @@
+// Scoring at the hand-in: the adult-section percentile, the MBTI and
+// Holland results, the duration, and whole hand-ins per module.
+#include "src/domains/exam/exam_scoring.hpp"
+
+#include "src/domains/exam/exam_items.hpp"
+#include "src/domains/exam/exam_sessions.hpp"
+#include "tests/exam/exam_fixture.hpp"
+
+namespace korvana::domains::exam {
+namespace {
+
+using korvana::testing::ExamDbTest;
+using korvana::testing::kExamTenant;
+
+TEST(ExamPercentile, BandsAndLabels) {
+  struct Case {
+    const char* name;
+    std::vector<int64_t> refs;
+    int64_t raw;
+    std::string band, label;
+  };
+  std::vector<int64_t> twenty(15, 10);
+  twenty.insert(twenty.end(), 5, 25);
+  for (const Case& c : {
+           Case{"nine references", {1, 2, 3, 4, 5, 6, 7, 8, 9}, 30, "",
+                "成人段 30/36（参照组不足，暂不出百分位）"},
+           Case{"middle", {10, 20, 20, 30, 30, 30, 31, 32, 33, 35}, 30, "前55%",
+                "申请者前 55% · 推理中等（参照组 n=10）"},
+           // 100 - 87.5 = 12.5: halves go to the even neighbour.
+           Case{"half to even", twenty, 25, "前12%", "申请者前 12% · 推理优秀（参照组 n=20）"},
+           Case{"below all", {10, 10, 10, 10, 10, 10, 10, 10, 10, 10}, 5, "前99%",
+                "申请者前 99% · 推理偏下（参照组 n=10）"},
+           Case{"above all", {10, 10, 10, 10, 10, 10, 10, 10, 10, 10}, 36, "前1%",
+                "申请者前 1% · 推理卓越（参照组 n=10）"},
+       }) {
+    SCOPED_TRACE(c.name);
+    const CrtAdultScore s = crt_adult_percentile(c.raw, c.refs);
+    EXPECT_EQ(s.raw, c.raw);
+    EXPECT_EQ(s.band, c.band);
+    EXPECT_EQ(s.label, c.label);
+  }
+}
+
+TEST(ExamTypeResults, TiesAndOrder) {
+  EXPECT_EQ(mbti_result({{"E", 5}, {"I", 5}, {"S", 3}, {"N", 1}, {"T", 0}, {"F", 2}, {"J", 4}})["type"],
+            "ISFJ");
+  const Json holland = holland_result({{"R", 0}, {"I", 4}, {"A", 4}, {"S", 2}, {"E", 0}, {"C", 0}});
+  EXPECT_EQ(holland["top3"], Json::array({"I", "A", "S"}));
+  EXPECT_EQ(holland["code"], "IAS");
+  EXPECT_EQ(holland_result({{"C", 1}})["top3"], Json::array({"C"}));
+  struct D {
+    int64_t elapsed, paused, duration;
+  };
+  for (const D& d : {D{100, 35, 65}, D{10, 50, 0}, D{10, -5, 10}, D{0, 0, 0}})
+    EXPECT_EQ(duration_seconds(d.elapsed, d.paused), d.duration) << d.elapsed << "/" << d.paused;
+}
+
+class ExamScoringTest : public ExamDbTest {
+ protected:
+  void SetUp() override {
+    ExamDbTest::SetUp();
+    for (const Json& q : storage::select(hr::crt_question_table()))
+      keys_[q["id"].get<int64_t>()] = q["correct_answer"].get<int64_t>();
+  }
+  // A session of `type` and `count` and its items.
+  std::pair<int64_t, ItemList> session(const std::string& type, int64_t count) {
+    CreateSessionArgs a;
+    a.tenant_id = kExamTenant;
+    a.test_type = type;
+    a.question_count = count;
+    const Json s = create_session_internal(a);
+    return {s["id"].get<int64_t>(), items_of(session_row(s["id"].get<int64_t>()))};
+  }
+  // `pick(item)` gives the answer (nothing: unanswered).
+  int64_t attempt(int64_t sid, const ItemList& items,
+                  const std::function<std::optional<int64_t>(const ExamItem&)>& pick,
+                  bool finished = false) {
+    Json answers = Json::object();
+    for (size_t i = 0; i < items.size(); ++i)
+      if (auto v = pick(items[i]))
+        answers[std::to_string(i + 1)] = {{"bank", items[i].bank}, {"qid", items[i].qid}, {"answer", *v}};
+    Json row = {{"tenant_id", kExamTenant},
+                {"session_id", sid},
+                {"candidate_name", "考生"},
+                {"answers_json", dump_stored(answers)},
+                {"started_at", core::to_stored_text(core::now_utc())}};
+    if (finished) row["finished_at"] = core::to_stored_text(core::now_utc());
+    return storage::insert(hr::exam_attempt_table(), row);
+  }
+  static Json row_of(int64_t id) {
+    return *storage::select_one(hr::exam_attempt_table(), storage::Where().eq("id", id));
+  }
+  std::map<int64_t, int64_t> keys_;
+};
+
+TEST_F(ExamScoringTest, CombinedTestScoresEachPartOnlyWhenEnoughIsAnswered) {
+  const auto [sid, items] = session("combined", 127);
+  struct Case {
+    int adult_answered, mbti_answered;
+    bool reasoning, mbti;
+  };
+  for (const Case& c : {Case{33, 32, true, true}, Case{32, 31, false, false}}) {
+    SCOPED_TRACE(std::to_string(c.adult_answered) + "/" + std::to_string(c.mbti_answered));
+    int adult = 0, mbti = 0;
+    const int64_t id = attempt(sid, items, [&](const ExamItem& it) -> std::optional<int64_t> {
+      if (it.bank == "crt" && adult < c.adult_answered) return ++adult, keys_[it.qid];
+      if (it.bank == "mbti" && mbti < c.mbti_answered) return ++mbti, 1;
+      if (it.bank == "holland") return 1;
+      return std::nullopt;
+    });
+    const HandIn h = hand_in(id, 0);
+    ASSERT_TRUE(h.scored_now);
+    const Json row = row_of(id);
+    if (c.reasoning) {
+      EXPECT_EQ(row["raw_score"], c.adult_answered);
+      EXPECT_EQ(row["iq_label"], "成人段 33/36（参照组不足，暂不出百分位）");
+      EXPECT_EQ(h.answer["iq_label"], row["iq_label"]);
+    } else {
+      EXPECT_TRUE(row["raw_score"].is_null());
+      EXPECT_EQ(row["iq_band"], "");
+      EXPECT_EQ(row["iq_label"], "");
+    }
+    EXPECT_EQ(row["mbti_result_json"].is_string(), c.mbti);
+    EXPECT_EQ(h.answer["mbti_type"].get<std::string>().size(), c.mbti ? 4u : 0u);
+    EXPECT_EQ(h.answer["holland_code"].get<std::string>().empty(), false);
+    EXPECT_EQ(h.answer["crt_total"], 36);
+    EXPECT_FALSE(row["mbti_finished_at"].is_null());
+    EXPECT_FALSE(row["essay_finished_at"].is_null());
+  }
+}
+
+TEST_F(ExamScoringTest, FullCrtAnswersTheWholePartAndStoresTheAdultSection) {
+  const auto [sid, items] = session("crt", 72);
+  int young_right = 0, adult_right = 0;
+  const int64_t id = attempt(sid, items, [&](const ExamItem& it) -> std::optional<int64_t> {
+    int& right = it.qid >= kCrtAdultMinQid ? adult_right : young_right;
+    if (right < 30) return ++right, keys_[it.qid];
+    return 0;  // answered, never a key
+  });
+  const HandIn h = hand_in(id, 0);
+  EXPECT_EQ(h.answer["raw_score"], 60);
+  EXPECT_EQ(h.answer["crt_total"], 72);
+  EXPECT_EQ(row_of(id)["raw_score"], 30);
+}
+
+TEST_F(ExamScoringTest, EarlierApplicantsFormTheReferenceGroupFromTen) {
+  const auto [sid, items] = session("crt", 72);
+  auto adult_right = [&](int right, int entries) {
+    int n = 0;
+    return attempt(
+        sid, items,
+        [&, right, entries](const ExamItem& it) -> std::optional<int64_t> {
+          if (it.qid < kCrtAdultMinQid || n >= entries) return std::nullopt;
+          return n++ < right ? keys_[it.qid] : 0;
+        },
+        true);
+  };
+  for (int i = 0; i < 9; ++i) adult_right(20, 36);
+  adult_right(35, 29);  // too few adult entries to count
+  const auto take = [&](int right) {
+    int n = 0;
+    return attempt(sid, items, [&](const ExamItem& it) -> std::optional<int64_t> {
+      if (it.qid < kCrtAdultMinQid) return std::nullopt;
+      return n++ < right ? keys_[it.qid] : 0;
+    });
+  };
+  const int64_t ninth = take(30);
+  EXPECT_EQ(hand_in(ninth, 0).answer["iq_band"], "");
+  // The attempt handed in above now counts too: ten references.
+  const int64_t tenth = take(25);
+  const Json answer = hand_in(tenth, 0).answer;
+  EXPECT_EQ(answer["iq_band"], "前10%");
+  EXPECT_EQ(answer["iq_label"], "申请者前 10% · 推理优秀（参照组 n=10）");
+}
+
+TEST_F(ExamScoringTest, APromotionHandInAnswersBriefly) {
+  const int64_t paper = add_paper("晋升卷", "published", 2);
+  CreateSessionArgs a;
+  a.tenant_id = kExamTenant;
+  a.test_type = "promotion";
+  a.paper_id = paper;
+  const int64_t sid = create_session_internal(a)["id"].get<int64_t>();
+  const int64_t id = attempt(sid, items_of(session_row(sid)), [](const ExamItem&) { return 1; });
+  const HandIn h = hand_in(id, 0);
+  EXPECT_TRUE(h.promotion);
+  EXPECT_EQ(h.answer, (Json{{"ok", true}, {"promotion", true}}));
+  EXPECT_FALSE(row_of(id)["promotion_finished_at"].is_null());
+  EXPECT_EQ(hand_in(id, 0).answer, (Json{{"ok", true}, {"already_finished", true}}));
+}
+
+}  // namespace
+}  // namespace korvana::domains::exam

@@ -1,0 +1,53 @@
+// The taker's routes of an exam and the results board (remote mode only):
+//
+//   GET  /exam/s/{token}                                 the exam page
+//   GET  /api/exam/public/session/{token}                session information
+//   POST /api/exam/public/attempts                       start or resume
+//   POST /api/exam/public/attempts/{aid}/consent-event   a consent step
+//   GET  /api/exam/public/attempts/{aid}/question/{seq}  one item
+//   POST /api/exam/public/attempts/{aid}/answer          store an answer
+//   POST /api/exam/public/attempts/{aid}/checkpoint      end of a bank
+//   POST /api/exam/public/attempts/{aid}/finish          hand in
+//   GET  /api/exam/public/attempts/{aid}/resume          resume preview
+//   GET  /api/exam/sessions/{sid}                        the board (HR)
+//   GET  /api/exam/sessions/by-token/{token}             the shared board
+//   GET  /api/exam/sessions/{sid}/export                 CSV export (HR)
+//   POST/DELETE /api/exam/sessions/{sid}/share           create / revoke share links (HR)
+//
+// Attempt routes take the session token as query key `token` and the
+// attempt secret in the X-Attempt-Secret header.
+#pragma once
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+
+#include "src/domains/exam/exam_board.hpp"
+#include "src/http/router.hpp"
+
+namespace korvana::webapp {
+
+// Work that follows a hand-in. Each runs in the tenant of the exam session
+// and each failure is logged and dropped; empty functions are skipped.
+struct ExamFollowUps {
+  std::function<void(int64_t attempt_id)> feishu_summary;     // within the request
+  std::function<void(int64_t attempt_id)> essay_evaluation;   // after the answer
+  std::function<void(int64_t attempt_id)> ai_analysis;        // after the answer
+  std::function<void(int64_t attempt_id)> promotion_grading;  // after the answer
+};
+
+struct ExamPublicDeps {
+  domains::exam::FeishuResumes feishu;
+  ExamFollowUps follow_ups;
+  // Runs work after the answer is sent; a detached thread in the caller's
+  // tenant when empty.
+  std::function<void(std::function<void()>)> after_response;
+};
+
+// Registers the /public and board routes on a router at /api/exam.
+void register_exam_public_routes(http::Router& router, ExamPublicDeps deps = {});
+
+// GET /exam/s/{token}: "exam_page.html" of `exam_dir` (the exam folder of
+// the project when empty), read on every request.
+http::Router exam_page_router(std::filesystem::path exam_dir = {});
+
+}  // namespace korvana::webapp
