@@ -13,6 +13,11 @@
 
 namespace korvana::browser {
 
+// Every page target of the browser, attached; a target that goes away
+// between the listing and the attach (a tab the user just closed) is
+// skipped.
+std::vector<cdp::Page> attach_open_pages(const cdp::Browser& browser, core::Deadline deadline);
+
 class CookieContext {
  public:
   virtual ~CookieContext() = default;
@@ -38,7 +43,7 @@ class BrowserCookieContext : public CookieContext {
   }
   void clear_cookies(core::Deadline deadline) override { browser_.clear_cookies(deadline); }
   std::vector<cdp::Page> pages(core::Deadline deadline) override {
-    return browser_.pages(deadline);
+    return attach_open_pages(browser_, deadline);
   }
   std::string endpoint() const override { return browser_.endpoint(); }
   const cdp::Browser& browser() const { return browser_; }

@@ -30,19 +30,19 @@ std::map<std::string, OwnerRecord>& owner_records() {
   return records;
 }
 
-std::optional<OwnerRecord> record_of(const std::string& key) {
+std::optional<OwnerRecord> owner_record_of(const std::string& key) {
   std::lock_guard g(owner_records_mu);
   auto it = owner_records().find(key);
   if (it == owner_records().end()) return std::nullopt;
   return it->second;
 }
 
-void put_record(const std::string& key, int64_t owner, bool established) {
+void owner_put_record(const std::string& key, int64_t owner, bool established) {
   std::lock_guard g(owner_records_mu);
   owner_records()[key] = OwnerRecord{owner, established};
 }
 
-std::optional<int64_t> drop_record(const std::string& key) {
+std::optional<int64_t> owner_drop_record(const std::string& key) {
   std::lock_guard g(owner_records_mu);
   auto it = owner_records().find(key);
   if (it == owner_records().end()) return std::nullopt;
@@ -51,11 +51,11 @@ std::optional<int64_t> drop_record(const std::string& key) {
   return old;
 }
 
-std::string owner_text(std::optional<int64_t> owner) {
+std::string owner_text_of(std::optional<int64_t> owner) {
   return owner ? std::to_string(*owner) : "None";
 }
 
-std::string record_key(CookieContext& context, const std::string& cdp_url) {
+std::string owner_record_key(CookieContext& context, const std::string& cdp_url) {
   if (!cdp_url.empty()) return cdp_url;
   std::string endpoint;
   try {
@@ -69,7 +69,7 @@ std::string record_key(CookieContext& context, const std::string& cdp_url) {
 }
 
 // Values of the key cookies in a list, by name.
-std::map<std::string, std::string> login_tokens(const Json& cookies) {
+std::map<std::string, std::string> owner_login_tokens(const Json& cookies) {
   std::map<std::string, std::string> out;
   if (!cookies.is_array()) return out;
   for (const auto& c : cookies) {
@@ -84,9 +84,9 @@ std::map<std::string, std::string> login_tokens(const Json& cookies) {
   return out;
 }
 
-bool shares_login_token(const std::map<std::string, std::string>& browser_tokens,
+bool owner_shares_token(const std::map<std::string, std::string>& browser_tokens,
                         const Json& stored) {
-  for (const auto& [name, value] : login_tokens(stored)) {
+  for (const auto& [name, value] : owner_login_tokens(stored)) {
     auto it = browser_tokens.find(name);
     if (it != browser_tokens.end() && it->second == value) return true;
   }
@@ -111,13 +111,13 @@ std::optional<int64_t> owner_by_server_account(int64_t server_account_id) {
 // The owner of the current tenant's row (active rows first) whose stored
 // copy carries one of the browser's login tokens.
 std::optional<int64_t> owner_by_login_token(const Json& browser_cookies) {
-  auto tokens = login_tokens(site_cookies_of(browser_cookies));
+  auto tokens = owner_login_tokens(site_cookies_of(browser_cookies));
   if (tokens.empty()) return std::nullopt;
   try {
     for (const auto& row : domains::hr::repo::list_boss_accounts()) {
       if (!row["owner_user_id"].is_number_integer()) continue;
       Json stored = parse_json_or(json_str(row, "cookie_json"), Json());
-      if (shares_login_token(tokens, stored)) return row["owner_user_id"].get<int64_t>();
+      if (owner_shares_token(tokens, stored)) return row["owner_user_id"].get<int64_t>();
     }
   } catch (const std::exception& e) {
     owner_log()->warn("[cookie_state] discover: site-account read failed: {}", e.what());
@@ -125,7 +125,7 @@ std::optional<int64_t> owner_by_login_token(const Json& browser_cookies) {
   return std::nullopt;
 }
 
-std::optional<int64_t> infer_owner(CookieContext& context,
+std::optional<int64_t> owner_infer(CookieContext& context,
                                    std::optional<int64_t> server_account_id) {
   try {
     return discover_owner_from_chrome(context, server_account_id);
@@ -134,7 +134,7 @@ std::optional<int64_t> infer_owner(CookieContext& context,
   }
 }
 
-bool on_site(const std::string& url) { return url.find(site_domain()) != std::string::npos; }
+bool owner_on_site(const std::string& url) { return url.find(site_domain()) != std::string::npos; }
 
 }  // namespace
 
@@ -205,25 +205,25 @@ std::optional<int64_t> discover_owner_from_chrome(CookieContext& context,
 }
 
 InjectResult ensure(CookieContext& context, int64_t target, const EnsureOptions& o) {
-  const std::string key = record_key(context, o.cdp_url);
+  const std::string key = owner_record_key(context, o.cdp_url);
   const bool forced = o.force || o.force_swap;
   const std::string& reason = o.reason;
 
-  if (!record_of(key) && !forced) {
-    if (auto inferred = infer_owner(context, o.server_account_id)) {
+  if (!owner_record_of(key) && !forced) {
+    if (auto inferred = owner_infer(context, o.server_account_id)) {
       if (*inferred != target) {
         owner_log()->warn(
             "[cookie_state] OwnerMismatchError cdp={} chrome_owner={} caller_target={} reason={}",
             key, *inferred, target, reason);
         throw OwnerMismatchError(key, *inferred, target);
       }
-      put_record(key, target, true);
+      owner_put_record(key, target, true);
       owner_log()->info("[cookie_state] discover claim cdp={} owner={} (Chrome 已登录, 跳过 swap)",
                         key, target);
     }
   }
 
-  auto recorded = record_of(key);
+  auto recorded = owner_record_of(key);
   if (o.discover_only && !recorded && !forced) {
     return {"noop", std::nullopt, 0, "discover_only_no_login"};
   }
@@ -237,14 +237,16 @@ InjectResult ensure(CookieContext& context, int64_t target, const EnsureOptions&
   } catch (const LoginStateUnknown&) {
     return {"noop", target, 0, "login_state_unknown_fail_closed"};
   }
+  SwapOptions swap;
   if (logged_in) {
-    auto inferred = infer_owner(context, o.server_account_id);
+    auto inferred = owner_infer(context, o.server_account_id);
+    swap.browser_owner = inferred;
     if (!inferred || *inferred == target) {
-      put_record(key, target, inferred.has_value());
+      owner_put_record(key, target, inferred.has_value());
       owner_log()->info(
           "[cookie_state] ⛔ Chrome 已登录 owner={} (target={}, force={}/{}) → 沿用不 "
           "clear+inject+goto (防「请勿重复登录」挤号) cdp={} reason={}",
-          owner_text(inferred), target, o.force, o.force_swap, key, reason);
+          owner_text_of(inferred), target, o.force, o.force_swap, key, reason);
       return {"noop", target, 0, "already_logged_in_reuse"};
     }
   }
@@ -253,47 +255,47 @@ InjectResult ensure(CookieContext& context, int64_t target, const EnsureOptions&
                                               : std::nullopt;
   int count = 0;
   try {
-    count = swap_boss_account(context, o.page, target);
+    count = swap_boss_account(context, o.page, target, swap);
   } catch (const std::exception& e) {
     owner_log()->error("[cookie_state] swap failed cdp={} owner={}→{} err={} reason={}", key,
-                       owner_text(old_owner), target, e.what(), reason);
+                       owner_text_of(old_owner), target, e.what(), reason);
     return {"failed", target, 0, std::string("swap_exception: ") + e.what()};
   }
   // Cookies we put in establish the identity; a swap that left the browser
   // alone establishes it only when the browser shows the target's login.
-  bool established = count > 0 || infer_owner(context, o.server_account_id) == target;
-  put_record(key, target, established);
+  bool established = count > 0 || owner_infer(context, o.server_account_id) == target;
+  owner_put_record(key, target, established);
   owner_log()->info("[cookie_state] swap cdp={} owner={}→{} count={} reason={}", key,
-                    owner_text(old_owner), target, count, reason);
+                    owner_text_of(old_owner), target, count, reason);
   return {"swap", target, count, reason};
 }
 
 void clear(CookieContext& context, const std::string& reason, const std::string& cdp_url) {
-  const std::string key = record_key(context, cdp_url);
+  const std::string key = owner_record_key(context, cdp_url);
   try {
     context.clear_cookies(core::Deadline::after(kCookieReadLimit));
   } catch (const std::exception& e) {
     owner_log()->warn("[cookie_state] clear failed: {}", e.what());
   }
-  auto old = drop_record(key);
-  owner_log()->info("[cookie_state] clear cdp={} old_owner={} reason={}", key, owner_text(old),
+  auto old = owner_drop_record(key);
+  owner_log()->info("[cookie_state] clear cdp={} old_owner={} reason={}", key, owner_text_of(old),
                     reason);
 }
 
 void invalidate(const std::string& cdp_url, const std::string& reason) {
-  auto old = drop_record(cdp_url);
+  auto old = owner_drop_record(cdp_url);
   owner_log()->info("[cookie_state] invalidate cdp={} old_owner={} reason={}", cdp_url,
-                    owner_text(old), reason);
+                    owner_text_of(old), reason);
 }
 
 std::optional<int64_t> current_owner(const std::string& cdp_url) {
-  auto r = record_of(cdp_url);
+  auto r = owner_record_of(cdp_url);
   if (!r) return std::nullopt;
   return r->owner;
 }
 
 bool outbound_allowed(const std::string& cdp_url, int64_t owner) {
-  auto r = record_of(cdp_url);
+  auto r = owner_record_of(cdp_url);
   return r && r->owner == owner && r->established;
 }
 
@@ -309,7 +311,7 @@ bool goto_boss(const cdp::Page& page, const std::string& url_in, const std::stri
   try {
     logged_in = has_login_cookie(page.cookies(core::Deadline::after(kCookieReadLimit)));
   } catch (const core::DeadlineExceeded&) {
-    if (on_site(cur)) {
+    if (owner_on_site(cur)) {
       owner_log()->info(
           "[cookie_state.goto_boss] ctx.cookies() 超时(>5s)，cur 在 zhipin({})，登录态未知按已登录处理 "
           "→ noop 不重载(治挤号) reason={}",
@@ -322,7 +324,7 @@ bool goto_boss(const cdp::Page& page, const std::string& url_in, const std::stri
     logged_in = false;
   }
 
-  if (logged_in && on_site(cur)) {
+  if (logged_in && owner_on_site(cur)) {
     const bool to_chat_index = url.find("chat/index") != std::string::npos;
     const bool wrong_chat = cur.find("/chat/") != std::string::npos &&
                             cur.find("/chat/index") == std::string::npos && to_chat_index;

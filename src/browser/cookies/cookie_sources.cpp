@@ -39,7 +39,7 @@ core::SleepFn swap_sleep() {
 
 namespace {
 
-std::optional<int64_t> int_column(const Json& row, const char* name) {
+std::optional<int64_t> sources_int_column(const Json& row, const char* name) {
   if (row.contains(name) && row[name].is_number_integer()) return row[name].get<int64_t>();
   return std::nullopt;
 }
@@ -47,13 +47,13 @@ std::optional<int64_t> int_column(const Json& row, const char* name) {
 // A claim refused by the server itself: the lock is held elsewhere, or any
 // other 4xx (an authorisation refusal among them). Such a refusal never
 // degrades to the local copy.
-bool claim_refused(const ClaimOutcome& claim) {
+bool sources_claim_refused(const ClaimOutcome& claim) {
   if (claim.error == "locked") return true;
   return claim.error == "http_error" && claim.status >= 400 && claim.status < 500;
 }
 
 // A number of a stored record's field, when present and numeric.
-std::optional<double> number_field(const Json& record, const char* name) {
+std::optional<double> sources_number_field(const Json& record, const char* name) {
   if (!record.contains(name)) return std::nullopt;
   const Json& v = record[name];
   if (v.is_number()) return v.get<double>();
@@ -61,7 +61,7 @@ std::optional<double> number_field(const Json& record, const char* name) {
   return std::nullopt;
 }
 
-bool flag_field(const Json& record, const char* name) {
+bool sources_flag_field(const Json& record, const char* name) {
   if (!record.contains(name)) return false;
   const Json& v = record[name];
   if (v.is_boolean()) return v.get<bool>();
@@ -70,7 +70,7 @@ bool flag_field(const Json& record, const char* name) {
   return false;
 }
 
-std::string required_text(const Json& record, const char* name) {
+std::string sources_required_text(const Json& record, const char* name) {
   if (!record.contains(name) || record[name].is_null())
     throw std::invalid_argument(std::string("cookie record without ") + name);
   const Json& v = record[name];
@@ -84,8 +84,8 @@ LocalAccountCookies load_active_account_cookies(int64_t owner_user_id) {
   try {
     auto row = domains::hr::repo::get_active_boss_account(owner_user_id);
     if (!row) return out;
-    out.account_id = int_column(*row, "id");
-    out.server_account_id = int_column(*row, "server_account_id");
+    out.account_id = sources_int_column(*row, "id");
+    out.server_account_id = sources_int_column(*row, "server_account_id");
     std::string text = json_str(*row, "cookie_json");
     if (text.empty()) return out;
     Json parsed = Json::parse(text);
@@ -186,7 +186,7 @@ std::optional<Json> resolve_boss_cookies(int64_t owner, const std::filesystem::p
           sid, owner);
       return std::nullopt;
     }
-    if (claim_refused(claim)) {
+    if (sources_claim_refused(claim)) {
       loader_log()->error(
           "[cookie_loader] ⛔ cloud claim 被服务端拒绝 (HTTP {}) server#{} owner={} → 硬拒注入，不 "
           "fallback legacy",
@@ -223,15 +223,15 @@ Json to_browser_cookies(const Json& stored) {
   if (!stored.is_array()) throw std::invalid_argument("cookie list is not a JSON array");
   for (const auto& record : stored) {
     if (!record.is_object()) throw std::invalid_argument("cookie record is not an object");
-    Json c{{"name", required_text(record, "name")},
-           {"value", required_text(record, "value")},
-           {"domain", required_text(record, "domain")},
+    Json c{{"name", sources_required_text(record, "name")},
+           {"value", sources_required_text(record, "value")},
+           {"domain", sources_required_text(record, "domain")},
            {"path", json_str(record, "path").empty() ? "/" : json_str(record, "path")},
-           {"httpOnly", flag_field(record, "httpOnly")},
-           {"secure", flag_field(record, "secure")},
+           {"httpOnly", sources_flag_field(record, "httpOnly")},
+           {"secure", sources_flag_field(record, "secure")},
            {"sameSite", "Lax"}};
-    auto exported = number_field(record, "expirationDate");
-    auto browser = number_field(record, "expires");
+    auto exported = sources_number_field(record, "expirationDate");
+    auto browser = sources_number_field(record, "expires");
     if (exported && *exported != 0) {
       c["expires"] = static_cast<int64_t>(std::trunc(*exported));
     } else if (browser && *browser > 0) {
@@ -279,7 +279,8 @@ int swap_boss_account(CookieContext& context, const std::optional<cdp::Page>& pa
   if (!options.allow_relogin) {
     try {
       if (chrome_has_login(context)) {
-        auto cur = discover_owner_from_chrome(context);
+        auto cur = options.browser_owner ? options.browser_owner
+                                         : discover_owner_from_chrome(context);
         if (!cur || *cur == owner) {
           swap_log()->info(
               "[swap_account] ⛔ Chrome 已登录同 owner={}（cur={}）→ 跳过 clear+inject+goto "

@@ -77,6 +77,10 @@ int inject_boss_cookies(CookieContext& context, int64_t owner_user_id,
 struct SwapOptions {
   bool navigate = true;
   bool allow_relogin = false;
+  // The owner the caller already told from the browser (with the account's
+  // server id); when it is another owner than the target the guard lets
+  // the swap go on.
+  std::optional<int64_t> browser_owner;
 };
 // The full swap: guard, resolve, clear cookies and page storage, add, open
 // the chat index, sweep promotions. Answers the count (0 when the guard

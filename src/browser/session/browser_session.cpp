@@ -27,7 +27,7 @@ auto session_log() { return core::logger("src.browser.session"); }
 constexpr std::chrono::seconds kAttachLimit{60};
 constexpr std::chrono::milliseconds kSessionCookieLimit{5000};
 
-bool blank_address(const std::string& url) {
+bool session_blank_address(const std::string& url) {
   return url.empty() || url == "about:blank" || url == "chrome://newtab/";
 }
 
@@ -46,7 +46,7 @@ cdp::Browser attach_session_browser(const std::string& address) {
   return cdp::Browser::connect(resolve_ws_endpoint(address), core::Deadline::after(kAttachLimit));
 }
 
-void name_this_thread(const std::string& name) {
+void session_name_thread(const std::string& name) {
   pthread_setname_np(pthread_self(), core::utf8_prefix(name, 15).c_str());
 }
 
@@ -105,7 +105,7 @@ bool BrowserSession::healthy(const std::string& label) {
     ctx = context_;
   }
   try {
-    if (!page || !ctx || page->is_closed() || blank_address(page->url()) ||
+    if (!page || !ctx || page->is_closed() || session_blank_address(page->url()) ||
         !ctx->browser().connected())
       return false;
   } catch (const std::exception&) {
@@ -139,13 +139,9 @@ void BrowserSession::reset_connection(const std::string& reason) {
     address = std::move(address_);
     address_.clear();
   }
-  if (ctx) {
-    try {
-      ctx->browser().disconnect();
-    } catch (const std::exception&) {
-      // A connection that is already gone has nothing to close.
-    }
-  }
+  // Dropping the last handle closes the connection on this thread and joins
+  // its threads; pages handed out earlier fail with "Target closed".
+  ctx.reset();
   if (!address.empty()) invalidate(address, reason);
 }
 
@@ -166,7 +162,7 @@ void BrowserSession::bootstrap() {
   auto ctx = std::make_shared<BrowserCookieContext>(browser);
   const core::Deadline limit = core::Deadline::after(std::chrono::seconds(15));
 
-  std::vector<cdp::Page> pages = browser.pages(limit);
+  std::vector<cdp::Page> pages = attach_open_pages(browser, limit);
   std::optional<cdp::Page> chosen;
   for (const auto& p : pages) {
     if (p.url().find(site_domain()) == std::string::npos) continue;
@@ -178,7 +174,7 @@ void BrowserSession::bootstrap() {
   }
   if (chosen) {
     for (const auto& p : pages) {
-      if (p.target_id() == chosen->target_id() || !blank_address(p.url())) continue;
+      if (p.target_id() == chosen->target_id() || !session_blank_address(p.url())) continue;
       try {
         session_log()->info("[session] 关掉游离空白 tab({})", p.url());
         p.close(limit);
@@ -373,7 +369,7 @@ void BrowserSession::stop_keepalive() {
 }
 
 void BrowserSession::keepalive_loop(core::CancelToken stop) {
-  name_this_thread("keepalive" + (sid_ ? std::to_string(*sid_) : std::string()));
+  session_name_thread("keepalive" + (sid_ ? std::to_string(*sid_) : std::string()));
   try {
     while (!stop.cancelled()) {
       std::optional<cdp::Page> page;
@@ -394,7 +390,7 @@ void BrowserSession::keepalive_loop(core::CancelToken stop) {
         }
         account_lock_->release();
       }
-      env_.sleep(env_.keepalive_interval, stop);
+      core::sleep_for(env_.keepalive_interval, stop);
     }
   } catch (const core::Cancelled&) {
     // Stopped by the session.

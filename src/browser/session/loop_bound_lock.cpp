@@ -9,11 +9,11 @@ namespace {
 
 auto lock_log() { return core::logger("src.browser.session.lock"); }
 
-double steady_seconds() {
+double lock_steady_seconds() {
   return std::chrono::duration<double>(core::SteadyClock::now().time_since_epoch()).count();
 }
 
-std::string thread_label() {
+std::string lock_thread_label() {
   char name[64] = {0};
   if (pthread_getname_np(pthread_self(), name, sizeof name) != 0 || name[0] == '\0') return "?";
   return name;
@@ -23,18 +23,18 @@ std::string thread_label() {
 
 LoopBoundLock::LoopBoundLock(std::string scope, Clock clock, core::SleepFn sleep)
     : scope_(std::move(scope)),
-      clock_(clock ? std::move(clock) : Clock(steady_seconds)),
+      clock_(clock ? std::move(clock) : Clock(lock_steady_seconds)),
       sleep_(sleep ? std::move(sleep) : core::real_sleep()) {}
 
 bool LoopBoundLock::try_acquire(const std::string& label) {
   if (token_.exchange(true)) return false;
   std::lock_guard g(holder_mu_);
-  holder_ = std::make_pair(thread_label() + ":" + label, clock_());
+  holder_ = std::make_pair(lock_thread_label() + ":" + label, clock_());
   return true;
 }
 
 void LoopBoundLock::acquire(const std::string& label_in, const core::CancelToken& cancel) {
-  const std::string label = thread_label() + ":" + label_in;
+  const std::string label = lock_thread_label() + ":" + label_in;
   const double start = clock_();
   double next_log = kWaitLogFirstSeconds;
   while (token_.exchange(true)) {
