@@ -2,6 +2,7 @@
 // bootstrap's page choice, re-bootstrap triggers, site dialogs, the owner
 // switch with its server-lock release, and the cookie write-back guard.
 #include "src/browser/session/browser_session.hpp"
+
 #include "src/sync/rpa_pause.hpp"
 #include "tests/browser/login_fixture.hpp"
 
@@ -126,7 +127,8 @@ TEST_F(BrowserSessionTest, SiteDialogsAreDismissedAndRiskDialogsPauseTheAutomati
   EXPECT_EQ(json_str(alerts("dialog")[0], "title"), "BOSS 弹出风控提示");
   EXPECT_FALSE(sync::is_paused());
 
-  lease.page().evaluate("() => { setTimeout(() => alert('您的账号异常，请完成验证'), 10); return 1; }");
+  lease.page().evaluate(
+      "() => { setTimeout(() => alert('您的账号异常，请完成验证'), 10); return 1; }");
   ASSERT_TRUE(wait_alert("rpa_paused", "匹配关键词「账号异常」"));
   Json critical;
   for (const auto& a : alerts("rpa_paused"))
@@ -144,8 +146,10 @@ TEST_F(BrowserSessionTest, SiteDialogsAreDismissedAndRiskDialogsPauseTheAutomati
 TEST_F(BrowserSessionTest, SwitchingOwnersReleasesThePreviousOwnersServerLockFirst) {
   account(7, login("tok7L"), 70);
   account(9, login("tok9L"), 90);
-  server.on("POST", "/api/sync/boss-accounts/70/claim", FakeAnswer::json({{"cookies", login("tok7")}}));
-  server.on("POST", "/api/sync/boss-accounts/90/claim", FakeAnswer::json({{"cookies", login("tok9")}}));
+  server.on("POST", "/api/sync/boss-accounts/70/claim",
+            FakeAnswer::json({{"cookies", login("tok7")}}));
+  server.on("POST", "/api/sync/boss-accounts/90/claim",
+            FakeAnswer::json({{"cookies", login("tok9")}}));
   BrowserSession& s = session(70, std::nullopt);
   auto lease = s.acquire("switch");
   ASSERT_TRUE(s.ensure_account(7));
@@ -163,7 +167,8 @@ TEST_F(BrowserSessionTest, SwitchingOwnersReleasesThePreviousOwnersServerLockFir
 
 TEST_F(BrowserSessionTest, WriteBackNeedsAKeyCookieOfTheEstablishedOwner) {
   int64_t id = account(7, login("tok7"), 70);
-  server.on("POST", "/api/sync/boss-accounts/70/claim", FakeAnswer::json({{"cookies", login("tok7")}}));
+  server.on("POST", "/api/sync/boss-accounts/70/claim",
+            FakeAnswer::json({{"cookies", login("tok7")}}));
   server.on("POST", "/api/sync/boss-accounts/70/cookies", FakeAnswer::json({{"ok", true}}));
   BrowserSession& s = session(70, std::nullopt);
   auto lease = s.acquire("writeback");
@@ -171,15 +176,19 @@ TEST_F(BrowserSessionTest, WriteBackNeedsAKeyCookieOfTheEstablishedOwner) {
 
   // Logged out by the site: only cookies without a key cookie remain.
   own_ctx_->clear_cookies(limit());
-  own_ctx_->add_cookies(Json::array({{{"name", "lastCity"}, {"value", "1"}, {"domain", "127.0.0.1"}, {"path", "/"}}}), limit());
+  own_ctx_->add_cookies(
+      Json::array({{{"name", "lastCity"}, {"value", "1"}, {"domain", "127.0.0.1"}, {"path", "/"}}}),
+      limit());
   s.writeback_cookies();
   EXPECT_EQ(server.count("POST", "/api/sync/boss-accounts/70/cookies"), 0u);
   EXPECT_EQ(json_str(stored_copy(id)[0], "value"), "tok7");
 
   // Rotated login cookies reach the local row and the server.
-  own_ctx_->add_cookies(Json::array({{{"name", "wt2"}, {"value", "tok7"}, {"domain", "127.0.0.1"}, {"path", "/"}},
-                                     {{"name", "zp_at"}, {"value", "rotated"}, {"domain", "127.0.0.1"}, {"path", "/"}}}),
-                        limit());
+  own_ctx_->add_cookies(
+      Json::array(
+          {{{"name", "wt2"}, {"value", "tok7"}, {"domain", "127.0.0.1"}, {"path", "/"}},
+           {{"name", "zp_at"}, {"value", "rotated"}, {"domain", "127.0.0.1"}, {"path", "/"}}}),
+      limit());
   s.writeback_cookies();
   ASSERT_EQ(server.count("POST", "/api/sync/boss-accounts/70/cookies"), 1u);
   Json pushed = server.requests("POST", "/api/sync/boss-accounts/70/cookies")[0].json();

@@ -1,13 +1,21 @@
 // The short-lived take-over: connection retries, the chat-page check and the
 // cookie write-back with its guards, on real headless chromium.
-#include "src/browser/guards/site_errors.hpp"
 #include "src/browser/takeover/chrome_takeover.hpp"
+
+#include "src/browser/guards/site_errors.hpp"
 #include "tests/browser/login_fixture.hpp"
 
 namespace korvana::testing {
 namespace {
 
 using browser::ChromeTakeOver;
+
+browser::TakeOverOptions take_over_options(std::optional<int64_t> owner, const std::string& url) {
+  browser::TakeOverOptions o;
+  o.owner_user_id = owner;
+  o.cdp_url = url;
+  return o;
+}
 
 TEST(ChromeTakeOverRetryTest, RetriesWithBackOffAndNeverRetriesSiteErrors) {
   struct Case {
@@ -64,8 +72,9 @@ class ChromeTakeOverTest : public SiteLoginTest {
  protected:
   // Serves a plain page at `path` on the fake site.
   void serve(const std::string& path, const std::string& body = "<p>chat</p>") {
-    site.on("GET", path, FakeAnswer::text("<html><body>" + body + "</body></html>", 200,
-                                         "text/html; charset=utf-8"));
+    site.on("GET", path,
+            FakeAnswer::text("<html><body>" + body + "</body></html>", 200,
+                             "text/html; charset=utf-8"));
   }
 };
 
@@ -86,8 +95,8 @@ TEST_F(ChromeTakeOverTest, CookiesAreWrittenBackOnlyForAnEnsuredOwnerOffTheLogin
        true, true},
       {"page on the login address at exit", 32, login("tok32"), login("tok32"), "/web/user/login",
        true, false},
-      {"owner without an active local account", 33, std::nullopt, login("tok31"),
-       "/web/chat/index", false, false},
+      {"owner without an active local account", 33, std::nullopt, login("tok31"), "/web/chat/index",
+       false, false},
       {"a login nobody can tell", 34, login("tok34"), login("tokX"), "/web/chat/index", false,
        false},
   };
@@ -100,17 +109,21 @@ TEST_F(ChromeTakeOverTest, CookiesAreWrittenBackOnlyForAnEnsuredOwnerOffTheLogin
     if (c.account_cookies) id = account(c.owner, *c.account_cookies, sid);
     const std::string claim = "/api/sync/boss-accounts/" + std::to_string(sid) + "/claim";
     const std::string push = "/api/sync/boss-accounts/" + std::to_string(sid) + "/cookies";
-    server.on("POST", claim, FakeAnswer::json({{"cookies", login("tok" + std::to_string(c.owner))}}));
+    server.on("POST", claim,
+              FakeAnswer::json({{"cookies", login("tok" + std::to_string(c.owner))}}));
     server.on("POST", push, FakeAnswer::json({{"ok", true}}));
     browser_holds(c.browser);
     {
-      ChromeTakeOver t({.owner_user_id = c.owner, .cdp_url = address()});
+      ChromeTakeOver t(take_over_options(c.owner, address()));
       EXPECT_EQ(t.may_send(), c.may_send);
       // Fresh cookies the site set during the work.
-      ctx->add_cookies(Json::array({{{"name", "__zp_stoken__"}, {"value", "fresh"},
-                                     {"domain", "127.0.0.1"}, {"path", "/"}}}),
+      ctx->add_cookies(Json::array({{{"name", "__zp_stoken__"},
+                                     {"value", "fresh"},
+                                     {"domain", "127.0.0.1"},
+                                     {"path", "/"}}}),
                        core::Deadline::after(std::chrono::seconds(5)));
-      t.page().go_to(site.base_url() + c.exit_path, core::Deadline::after(std::chrono::seconds(10)));
+      t.page().go_to(site.base_url() + c.exit_path,
+                     core::Deadline::after(std::chrono::seconds(10)));
     }
     if (id) {
       bool stored_fresh = false;
@@ -124,7 +137,7 @@ TEST_F(ChromeTakeOverTest, CookiesAreWrittenBackOnlyForAnEnsuredOwnerOffTheLogin
 TEST_F(ChromeTakeOverTest, WithoutAnOwnerTheTakeOverOnlyReads) {
   account(7, login("tok7"));
   browser_holds(Json::array());
-  ChromeTakeOver t({.cdp_url = address()});
+  ChromeTakeOver t(take_over_options(std::nullopt, address()));
   EXPECT_FALSE(t.may_send());
   EXPECT_EQ(browser_value(), "");
 }
@@ -139,7 +152,8 @@ TEST_F(ChromeTakeOverTest, EnsureBossChatRaisesTheSiteErrorOfTheLandingPage) {
   const std::vector<Case> cases = {
       {"the chat list", "", "<div class='geek-item'>张三</div>", ""},
       {"the login page", "/web/user/login?ka=header", "", "expired:HR 需到本机 /console 重新扫码"},
-      {"the verification page", "/web/passport/zp/verify.html", "", "expired:BOSS web redirect 到风控验证页"},
+      {"the verification page", "/web/passport/zp/verify.html", "",
+       "expired:BOSS web redirect 到风控验证页"},
       {"a body that is the login page", "", "APP扫码登录 验证码登录 我要找工作",
        "expired:BOSS page body 是登录页"},
       {"an inline risk prompt", "", "为了您的账号安全，请拖动滑块完成验证",
@@ -155,7 +169,8 @@ TEST_F(ChromeTakeOverTest, EnsureBossChatRaisesTheSiteErrorOfTheLandingPage) {
               FakeAnswer::text("", 302).with_header("Location", site.base_url() + c.redirect));
       serve(c.redirect.substr(0, c.redirect.find('?')));
     }
-    cdp::Page page = shared_browser().new_page("about:blank", core::Deadline::after(std::chrono::seconds(10)));
+    cdp::Page page =
+        shared_browser().new_page("about:blank", core::Deadline::after(std::chrono::seconds(10)));
     std::string error;
     try {
       browser::ensure_boss_chat(page, [](std::chrono::milliseconds, const core::CancelToken&) {});

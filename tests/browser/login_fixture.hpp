@@ -40,10 +40,11 @@ class SiteLoginTest : public ::testing::Test {
  protected:
   void SetUp() override {
     storage::reset_connections_for_tests();
-    iso_.emplace(std::map<std::string, std::string>{{"AI_KORVANA_PROJECT_ROOT", root_.path().string()},
-                                                    {"BOSS_WEB_ORIGIN", site.base_url()},
-                                                    {"SYNC_SERVER_URL", server.base_url()},
-                                                    {"AGENT_TOKEN", "akt_test_token"}});
+    iso_.emplace(
+        std::map<std::string, std::string>{{"AI_KORVANA_PROJECT_ROOT", root_.path().string()},
+                                           {"BOSS_WEB_ORIGIN", site.base_url()},
+                                           {"SYNC_SERVER_URL", server.base_url()},
+                                           {"AGENT_TOKEN", "akt_test_token"}});
     domains::hr::register_hr_tables();
     storage::db().transaction([](storage::Connection& c) { storage::create_all(c); });
     sync::reset_device_caches_for_tests();
@@ -83,7 +84,8 @@ class SiteLoginTest : public ::testing::Test {
     return storage::insert(domains::hr::boss_accounts_table(), row);
   }
   Json stored_copy(int64_t id) {
-    auto row = storage::select_one(domains::hr::boss_accounts_table(), storage::Where().eq("id", id));
+    auto row =
+        storage::select_one(domains::hr::boss_accounts_table(), storage::Where().eq("id", id));
     return parse_json_or(json_str(*row, "cookie_json"), Json());
   }
 

@@ -1,12 +1,12 @@
 // The cross-thread page lock: exclusion between threads, waiting logs on an
 // injected clock, cancellation of a waiter and of a holder.
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <thread>
 
 #include "src/browser/session/loop_bound_lock.hpp"
 #include "tests/support/log_capture.hpp"
-
-#include <gtest/gtest.h>
 
 namespace korvana::testing {
 namespace {

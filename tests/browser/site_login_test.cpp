@@ -11,6 +11,17 @@ using browser::EnsureOptions;
 using browser::InjectResult;
 using browser::OwnerMismatchError;
 
+EnsureOptions ensure_options(const std::string& cdp_url, bool force_swap = false,
+                             bool discover_only = false,
+                             std::optional<int64_t> server_account_id = std::nullopt) {
+  EnsureOptions o;
+  o.cdp_url = cdp_url;
+  o.force_swap = force_swap;
+  o.discover_only = discover_only;
+  o.server_account_id = server_account_id;
+  return o;
+}
+
 TEST_F(SiteLoginTest, EnsureDecidesFromTheBrowserAndRecordsTheOwner) {
   account(7, login("tok7"));
   account(9, login("tok9"));
@@ -29,18 +40,63 @@ TEST_F(SiteLoginTest, EnsureDecidesFromTheBrowserAndRecordsTheOwner) {
   };
   const Json no_key = Json::array({cookie("lastCity", "101010100")});
   const std::vector<Case> cases = {
-      {"holds the target's login", login("tok7"), 7, {}, {}, "noop", "same_owner_cache_hit", 0, 7,
-       true, "tok7"},
+      {"holds the target's login",
+       login("tok7"),
+       7,
+       {},
+       {},
+       "noop",
+       "same_owner_cache_hit",
+       0,
+       7,
+       true,
+       "tok7"},
       {"holds another known owner's login", login("tok7"), 9, {}, 7, "", "", 0, {}, false, "tok7"},
-      {"forced over another known owner", login("tok7"), 9, {.force_swap = true}, {}, "swap", "",
-       1, 9, true, "tok9"},
-      {"forced over a login nobody can tell", login("tokX"), 7, {.force_swap = true}, {}, "noop",
-       "already_logged_in_reuse", 0, 7, false, "tokX"},
+      {"forced over another known owner",
+       login("tok7"),
+       9,
+       ensure_options("", true),
+       {},
+       "swap",
+       "",
+       1,
+       9,
+       true,
+       "tok9"},
+      {"forced over a login nobody can tell",
+       login("tokX"),
+       7,
+       ensure_options("", true),
+       {},
+       "noop",
+       "already_logged_in_reuse",
+       0,
+       7,
+       false,
+       "tokX"},
       {"site cookies without a key cookie", no_key, 7, {}, {}, "swap", "", 1, 7, true, "tok7"},
-      {"discover only on a logged-out Chrome", Json::array(), 7, {.discover_only = true}, {},
-       "noop", "discover_only_no_login", 0, {}, false, ""},
-      {"the owner's server account names it", login("tokZ"), 12,
-       {.server_account_id = 120}, {}, "noop", "same_owner_cache_hit", 0, 12, true, "tokZ"},
+      {"discover only on a logged-out Chrome",
+       Json::array(),
+       7,
+       ensure_options("", false, true),
+       {},
+       "noop",
+       "discover_only_no_login",
+       0,
+       {},
+       false,
+       ""},
+      {"the owner's server account names it",
+       login("tokZ"),
+       12,
+       ensure_options("", false, false, 120),
+       {},
+       "noop",
+       "same_owner_cache_hit",
+       0,
+       12,
+       true,
+       "tokZ"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -61,7 +117,9 @@ TEST_F(SiteLoginTest, EnsureDecidesFromTheBrowserAndRecordsTheOwner) {
     } else {
       InjectResult r = browser::ensure(*ctx, c.target, o);
       EXPECT_EQ(r.action, c.action);
-      if (!c.reason.empty()) EXPECT_EQ(r.reason, c.reason);
+      if (!c.reason.empty()) {
+        EXPECT_EQ(r.reason, c.reason);
+      }
       EXPECT_EQ(r.count, c.count);
     }
     EXPECT_EQ(browser::current_owner(address()), c.recorded);
@@ -73,7 +131,7 @@ TEST_F(SiteLoginTest, EnsureDecidesFromTheBrowserAndRecordsTheOwner) {
 TEST_F(SiteLoginTest, AFailedSwapNeverClearsTheBrowserAndKeepsTheRecord) {
   account(7, login("tok7"));
   browser_holds(Json::array({cookie("lastCity", "101010100")}));
-  EnsureOptions o{.cdp_url = address()};
+  EnsureOptions o = ensure_options(address());
   ASSERT_EQ(browser::ensure(*ctx, 7, o).action, "swap");
 
   // Owner 11 has no account and there is no cookie.md: nothing to inject.
@@ -90,7 +148,7 @@ TEST_F(SiteLoginTest, AFailedSwapNeverClearsTheBrowserAndKeepsTheRecord) {
 
 TEST_F(SiteLoginTest, DiscoverOnlyLeavesALoggedOutChromeForTheRealEnsure) {
   account(7, login("tok7"));
-  EnsureOptions o{.cdp_url = address(), .discover_only = true};
+  EnsureOptions o = ensure_options(address(), false, true);
   EXPECT_EQ(browser::ensure(*ctx, 7, o).reason, "discover_only_no_login");
   EXPECT_EQ(browser_value(), "");
   o.discover_only = false;
@@ -114,7 +172,7 @@ class HangingCookies : public browser::CookieContext {
 TEST_F(SiteLoginTest, AnUnreadableCookieStoreCountsAsLoggedIn) {
   account(7, login("tok7"));
   HangingCookies hanging;
-  EnsureOptions o{.force_swap = true, .cdp_url = hanging.endpoint()};
+  EnsureOptions o = ensure_options(hanging.endpoint(), true);
   InjectResult r = browser::ensure(hanging, 7, o);
   EXPECT_EQ(r.action, "noop");
   EXPECT_EQ(r.reason, "login_state_unknown_fail_closed");
@@ -128,7 +186,9 @@ TEST_F(SiteLoginTest, SwapLeavesTheSameOwnersLoginUnlessTheUserLogsInAgain) {
   browser_holds(Json::array({cookie("wt2", "tok7-new"), cookie("lastCity", "1")}));
   EXPECT_EQ(browser::swap_boss_account(*ctx, std::nullopt, 7), 0);
   EXPECT_EQ(browser_value("lastCity"), "1");
-  EXPECT_EQ(browser::swap_boss_account(*ctx, std::nullopt, 7, {.allow_relogin = true}), 1);
+  browser::SwapOptions relogin;
+  relogin.allow_relogin = true;
+  EXPECT_EQ(browser::swap_boss_account(*ctx, std::nullopt, 7, relogin), 1);
   EXPECT_EQ(browser_value("lastCity"), "");
   EXPECT_EQ(browser_value(), "tok7-new");
 }
@@ -182,12 +242,13 @@ TEST_F(SiteLoginTest, CloudClaimOutcomesDecideBetweenCloudLocalAndNothing) {
     } else if (!c.registered) {
       EXPECT_EQ(server.count("POST", claim_path), 0u);
     }
-    EXPECT_EQ(lock_client->heartbeats.size() - heartbeats_before, c.expected_token == "tokC" ? 1u : 0u);
+    EXPECT_EQ(lock_client->heartbeats.size() - heartbeats_before,
+              c.expected_token == "tokC" ? 1u : 0u);
     if (!c.alert_code.empty()) {
-      EXPECT_TRUE(wait_alert("cloud_claim_degraded",
-                             "server BossAccount#" + std::to_string(c.sid) + " (owner=" +
-                                 std::to_string(owner) + ") claim 失败：" + c.alert_code +
-                                 "。RPA 暂时使用本机最后一次缓存"));
+      EXPECT_TRUE(wait_alert("cloud_claim_degraded", "server BossAccount#" + std::to_string(c.sid) +
+                                                         " (owner=" + std::to_string(owner) +
+                                                         ") claim 失败：" + c.alert_code +
+                                                         "。RPA 暂时使用本机最后一次缓存"));
     }
   }
 }
@@ -212,7 +273,8 @@ TEST_F(SiteLoginTest, CookieFileAndAccountlessOwnersFallBackInOrder) {
         try {
           browser::read_cookie_file(root_.path() / "bad.md");
         } catch (const std::runtime_error& e) {
-          EXPECT_NE(std::string(e.what()).find("cookie.md 里没找到 JSON 数组: "), std::string::npos);
+          EXPECT_NE(std::string(e.what()).find("cookie.md 里没找到 JSON 数组: "),
+                    std::string::npos);
           throw;
         }
       },
@@ -229,7 +291,8 @@ TEST_F(SiteLoginTest, StoredRecordsOfBothShapesBecomeBrowserCookies) {
   const std::vector<Case> cases = {
       {"browser session cookie", {{"expires", -1}}, std::nullopt},
       {"browser cookie with an expiry", {{"expires", future}}, 2'000'000'000},
-      {"exported cookie with an expiry", {{"expirationDate", future}, {"session", false}},
+      {"exported cookie with an expiry",
+       {{"expirationDate", future}, {"session", false}},
        2'000'000'000},
       {"exported session cookie", {{"session", true}, {"expirationDate", 0}}, std::nullopt},
   };
@@ -248,6 +311,45 @@ TEST_F(SiteLoginTest, StoredRecordsOfBothShapesBecomeBrowserCookies) {
   }
   EXPECT_THROW(browser::to_browser_cookies(Json::array({{{"name", "wt2"}, {"value", "v"}}})),
                std::invalid_argument);
+}
+
+TEST_F(SiteLoginTest, GotoBossNavigatesOnlyWhenTheLoginOrTheRouteNeedsIt) {
+  struct Case {
+    const char* what;
+    bool logged_in;
+    std::string from, to;
+    bool navigates;
+  };
+  const std::vector<Case> cases = {
+      {"logged out on the chat index", false, "/web/chat/index", "/web/chat/index?ka=1", true},
+      {"on the chat index already", true, "/web/chat/index", "/web/chat/index?ka=1", false},
+      {"on one candidate's chat", true, "/web/chat/geek/123", "/web/chat/index", true},
+      {"stuck on the recommend frame", true, "/web/frame/recommend/", "/web/chat/index", true},
+      {"recommend needed from the chat index", true, "/web/chat/index", "/web/chat/recommend",
+       true},
+      {"recommend page from the recommend frame", true, "/web/frame/recommend/",
+       "/web/chat/recommend", true},
+      {"on the recommend page already", true, "/web/chat/recommend", "/web/chat/recommend", false},
+      {"logged in but off the site", true, "", "/web/chat/index", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    // A site of its own per case (every loopback port is the site's host).
+    FakeHttpServer pages;
+    for (const char* path :
+         {"/web/chat/index", "/web/chat/geek/123", "/web/frame/recommend/", "/web/chat/recommend"})
+      pages.on("GET", path, FakeAnswer::text("<html><body>page</body></html>", 200, "text/html"));
+    cdp::Page page =
+        shared_browser().new_page("about:blank", core::Deadline::after(std::chrono::seconds(10)));
+    browser_holds(c.logged_in ? login("tok") : Json::array());
+    if (!c.from.empty())
+      page.go_to(pages.base_url() + c.from, core::Deadline::after(std::chrono::seconds(10)));
+    page.evaluate("() => { window.__stay = 1; }");
+    EXPECT_TRUE(browser::goto_boss(page, pages.base_url() + c.to, "test"));
+    EXPECT_EQ(page.evaluate("() => window.__stay === 1") == Json(true), !c.navigates);
+    EXPECT_EQ(page.url(), pages.base_url() + (c.navigates ? c.to : c.from));
+    page.close(core::Deadline::after(std::chrono::seconds(5)));
+  }
 }
 
 TEST_F(SiteLoginTest, CookiesTravelOnlyOverHttpsOrLoopback) {

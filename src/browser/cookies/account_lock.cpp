@@ -88,10 +88,10 @@ std::optional<Json> HttpAccountLockClient::claim(int64_t server_account_id, int6
     throw BossAccountLockError("locked", json_str(detail, "message", "locked"), detail, 409);
   }
   if (resp.status >= 400) {
-    throw BossAccountLockError("http_error",
-                               "HTTP " + std::to_string(resp.status) + ": " +
-                                   core::utf8_prefix(resp.body, 200),
-                               Json::object(), static_cast<int>(resp.status));
+    throw BossAccountLockError(
+        "http_error",
+        "HTTP " + std::to_string(resp.status) + ": " + core::utf8_prefix(resp.body, 200),
+        Json::object(), static_cast<int>(resp.status));
   }
   if (reply.is_object() && reply.contains("cookies")) return reply["cookies"];
   if (reply.is_array()) return reply;
@@ -105,8 +105,7 @@ bool HttpAccountLockClient::release(int64_t server_account_id, int64_t device_id
     auto resp = post_lock_route(*auth, server_account_id, "release", {{"device_id", device_id}});
     return resp.status < 400;
   } catch (const std::exception& e) {
-    lock_client_log()->warn("[boss_lock] release failed sid={}: {}", server_account_id,
-                               e.what());
+    lock_client_log()->warn("[boss_lock] release failed sid={}: {}", server_account_id, e.what());
     return false;
   }
 }
@@ -122,7 +121,7 @@ bool HttpAccountLockClient::push_cookies(int64_t server_account_id, int64_t devi
     return resp.status < 400;
   } catch (const std::exception& e) {
     lock_client_log()->warn("[boss_lock] push cookies failed sid={}: {}", server_account_id,
-                               e.what());
+                            e.what());
     return false;
   }
 }

@@ -251,8 +251,8 @@ InjectResult ensure(CookieContext& context, int64_t target, const EnsureOptions&
     }
   }
 
-  std::optional<int64_t> old_owner = recorded ? std::optional<int64_t>(recorded->owner)
-                                              : std::nullopt;
+  std::optional<int64_t> old_owner =
+      recorded ? std::optional<int64_t>(recorded->owner) : std::nullopt;
   int count = 0;
   try {
     count = swap_boss_account(context, o.page, target, swap);
@@ -313,7 +313,8 @@ bool goto_boss(const cdp::Page& page, const std::string& url_in, const std::stri
   } catch (const core::DeadlineExceeded&) {
     if (owner_on_site(cur)) {
       owner_log()->info(
-          "[cookie_state.goto_boss] ctx.cookies() 超时(>5s)，cur 在 zhipin({})，登录态未知按已登录处理 "
+          "[cookie_state.goto_boss] ctx.cookies() 超时(>5s)，cur 在 "
+          "zhipin({})，登录态未知按已登录处理 "
           "→ noop 不重载(治挤号) reason={}",
           core::utf8_prefix(cur, 80), reason);
       return true;
@@ -330,11 +331,10 @@ bool goto_boss(const cdp::Page& page, const std::string& url_in, const std::stri
                             cur.find("/chat/index") == std::string::npos && to_chat_index;
     const bool stuck_on_recommend =
         cur.find("/web/frame/recommend") != std::string::npos && to_chat_index;
-    const bool recommend_needed =
-        url.find("recommend") != std::string::npos &&
-        (cur.find("recommend") == std::string::npos ||
-         (cur.find("/web/frame/recommend") != std::string::npos &&
-          url.find("/web/chat/recommend") != std::string::npos));
+    const bool recommend_needed = url.find("recommend") != std::string::npos &&
+                                  (cur.find("recommend") == std::string::npos ||
+                                   (cur.find("/web/frame/recommend") != std::string::npos &&
+                                    url.find("/web/chat/recommend") != std::string::npos));
     if (!wrong_chat && !stuck_on_recommend && !recommend_needed) {
       owner_log()->info(
           "[cookie_state.goto_boss] 已登录且在 zhipin({}) → noop 不重载(防请勿重复登录) reason={}",

@@ -87,8 +87,7 @@ struct EnsureOptions {
 InjectResult ensure(CookieContext& context, int64_t target, const EnsureOptions& options = {});
 
 // Removes every cookie of the context and forgets the address's record.
-void clear(CookieContext& context, const std::string& reason = "",
-           const std::string& cdp_url = "");
+void clear(CookieContext& context, const std::string& reason = "", const std::string& cdp_url = "");
 // Forgets the address's record without touching the browser.
 void invalidate(const std::string& cdp_url, const std::string& reason = "");
 // The recorded owner, or nothing.

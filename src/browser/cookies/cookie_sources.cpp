@@ -107,8 +107,9 @@ ClaimOutcome claim_from_cloud(int64_t server_account_id, int64_t owner_user_id) 
   try {
     auto cookies = lock->claim(server_account_id, *device_id, false, owner_user_id);
     if (cookies && cookies->is_array() && !cookies->empty()) {
-      loader_log()->info("[cookie_loader] cloud claim OK server_account_id={} device_id={} count={}",
-                         server_account_id, *device_id, cookies->size());
+      loader_log()->info(
+          "[cookie_loader] cloud claim OK server_account_id={} device_id={} count={}",
+          server_account_id, *device_id, cookies->size());
       try {
         lock->start_heartbeat(server_account_id, *device_id);
       } catch (const std::exception& e) {
@@ -171,11 +172,12 @@ std::optional<Json> resolve_boss_cookies(int64_t owner, const std::filesystem::p
     }
     const std::string code = claim.error.value_or("unknown");
     try {
-      sync::push_alert("warning", "BOSS cookie 云同步失败",
-                       "server BossAccount#" + std::to_string(sid) + " (owner=" +
-                           std::to_string(owner) + ") claim 失败：" + code +
-                           "。RPA 暂时使用本机最后一次缓存，建议尽快到 SPA「BOSS 账号中心」查看锁状态。",
-                       "cloud_claim_degraded", "cloud_claim_degraded_" + std::to_string(sid));
+      sync::push_alert(
+          "warning", "BOSS cookie 云同步失败",
+          "server BossAccount#" + std::to_string(sid) + " (owner=" + std::to_string(owner) +
+              ") claim 失败：" + code +
+              "。RPA 暂时使用本机最后一次缓存，建议尽快到 SPA「BOSS 账号中心」查看锁状态。",
+          "cloud_claim_degraded", "cloud_claim_degraded_" + std::to_string(sid));
     } catch (const std::exception&) {
       // An alert that cannot be queued does not change the resolution.
     }
@@ -199,7 +201,8 @@ std::optional<Json> resolve_boss_cookies(int64_t owner, const std::filesystem::p
       return std::nullopt;
     }
     loader_log()->warn(
-        "[cookie_loader] ⚠️ 降级：cloud claim 失败 ({}, 非锁冲突)，用本机 legacy cookies (#{}, {} 条)",
+        "[cookie_loader] ⚠️ 降级：cloud claim 失败 ({}, 非锁冲突)，用本机 legacy cookies (#{}, "
+        "{} 条)",
         code, local_id, local.cookies->size());
     return local.cookies;
   }
@@ -274,13 +277,13 @@ int inject_boss_cookies(CookieContext& context, int64_t owner,
   return add_cookies_to_context(context, *cookies);
 }
 
-int swap_boss_account(CookieContext& context, const std::optional<cdp::Page>& page,
-                      int64_t owner, const SwapOptions& options) {
+int swap_boss_account(CookieContext& context, const std::optional<cdp::Page>& page, int64_t owner,
+                      const SwapOptions& options) {
   if (!options.allow_relogin) {
     try {
       if (chrome_has_login(context)) {
-        auto cur = options.browser_owner ? options.browser_owner
-                                         : discover_owner_from_chrome(context);
+        auto cur =
+            options.browser_owner ? options.browser_owner : discover_owner_from_chrome(context);
         if (!cur || *cur == owner) {
           swap_log()->info(
               "[swap_account] ⛔ Chrome 已登录同 owner={}（cur={}）→ 跳过 clear+inject+goto "
@@ -331,8 +334,7 @@ int swap_boss_account(CookieContext& context, const std::optional<cdp::Page>& pa
       page->go_to(site_url("/web/chat/index"), core::Deadline::after(std::chrono::seconds(15)),
                   core::CancelToken::none(), cdp::LoadState::kDomContentLoaded);
     } catch (const std::exception& e) {
-      swap_log()->debug("[swap_account] goto chat index failed (the site redirects): {}",
-                        e.what());
+      swap_log()->debug("[swap_account] goto chat index failed (the site redirects): {}", e.what());
     }
   }
   if (options.navigate) {

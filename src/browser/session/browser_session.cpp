@@ -199,7 +199,8 @@ void BrowserSession::bootstrap() {
       ensure(*ctx, *owner, o);
     } catch (const OwnerMismatchError& e) {
       session_log()->warn(
-          "[session.acquire.bootstrap] cookie owner mismatch chrome={} caller={}; 保留 Chrome 现状, "
+          "[session.acquire.bootstrap] cookie owner mismatch chrome={} caller={}; 保留 Chrome "
+          "现状, "
           "等上层 ensure_account 显式决策",
           e.chrome_owner, e.caller_target);
     } catch (const std::exception& e) {

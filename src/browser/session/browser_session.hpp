@@ -87,7 +87,8 @@ class BrowserSession {
   // connection when it is not healthy (no page, page closed or blank,
   // socket gone, or a page that fails a 2 s and then an 8 s ping), and
   // answers the lease. Not re-entrant.
-  Lease acquire(const std::string& label, const core::CancelToken& cancel = core::CancelToken::none());
+  Lease acquire(const std::string& label,
+                const core::CancelToken& cancel = core::CancelToken::none());
 
   // Inside an acquire: makes the Chrome hold `owner`'s login, releasing a
   // previous owner's server lock first. True when cookies were swapped;
@@ -150,7 +151,7 @@ class SessionPool {
  private:
   std::function<SessionEnv()> env_;
   mutable std::mutex mu_;
-  std::shared_ptr<BrowserSession> legacy_;           // mu_
+  std::shared_ptr<BrowserSession> legacy_;                       // mu_
   std::map<int64_t, std::shared_ptr<BrowserSession>> sessions_;  // mu_
 };
 

@@ -49,8 +49,8 @@ void LoopBoundLock::acquire(const std::string& label_in, const core::CancelToken
         h = holder_;
       }
       if (h) {
-        lock_log()->warn("[LoopBoundLock scope={}] {} 等锁 {:.1f}s, 持有者={} 已持锁 {:.1f}s", scope_,
-                         label, waited, h->first, clock_() - h->second);
+        lock_log()->warn("[LoopBoundLock scope={}] {} 等锁 {:.1f}s, 持有者={} 已持锁 {:.1f}s",
+                         scope_, label, waited, h->first, clock_() - h->second);
       } else {
         lock_log()->warn("[LoopBoundLock scope={}] {} 等锁 {:.1f}s, 持有者未知(换手瞬间)", scope_,
                          label, waited);

@@ -38,7 +38,8 @@ class LoopBoundLock {
   // Takes the token, waiting as long as needed. `label` names the caller in
   // the logs (the thread's name is put in front). Throws core::Cancelled
   // when `cancel` fires while waiting, holding nothing.
-  void acquire(const std::string& label, const core::CancelToken& cancel = core::CancelToken::none());
+  void acquire(const std::string& label,
+               const core::CancelToken& cancel = core::CancelToken::none());
   // One attempt, no waiting.
   bool try_acquire(const std::string& label);
   // Clears the holder and the token; releasing a free lock is ignored.

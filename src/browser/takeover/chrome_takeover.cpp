@@ -35,12 +35,12 @@ double takeover_elapsed(core::SteadyClock::time_point start) {
 // Attach once: the address, then the browser's own WebSocket.
 cdp::Browser takeover_attach_once(const std::string& target, core::Deadline attempt) {
   try {
-    return cdp::Browser::connect(target,
-                                 attempt.min(core::Deadline::after(kTakeoverAttachLimit)));
+    return cdp::Browser::connect(target, attempt.min(core::Deadline::after(kTakeoverAttachLimit)));
   } catch (const std::exception& e) {
     if (takeover_is_site_error(e) || dynamic_cast<const core::Cancelled*>(&e)) throw;
-    takeover_log()->warn("[take_over_chrome] connect_over_cdp({}) 失败: {}，改走 WebSocket fallback",
-                         target, e.what());
+    takeover_log()->warn(
+        "[take_over_chrome] connect_over_cdp({}) 失败: {}，改走 WebSocket fallback", target,
+        e.what());
   }
   std::string ws = resolve_ws_endpoint(target);
   return cdp::Browser::connect(ws, attempt.min(core::Deadline::after(kTakeoverAttachLimit)));
@@ -77,8 +77,9 @@ cdp::Browser connect_cdp_with_retry(const std::function<cdp::Browser(core::Deadl
         std::throw_with_nested(CdpRetriesExhausted(target, i + 1));
       }
       std::chrono::seconds wait =
-          o.backoff.empty() ? std::chrono::seconds(0)
-                            : o.backoff[std::min<size_t>(static_cast<size_t>(i), o.backoff.size() - 1)];
+          o.backoff.empty()
+              ? std::chrono::seconds(0)
+              : o.backoff[std::min<size_t>(static_cast<size_t>(i), o.backoff.size() - 1)];
       takeover_log()->warn("[take_over_chrome] CDP 连接第 {} 次失败 ({})，{}s 后重试: {}", i + 1,
                            target, wait.count(), e.what());
       o.sleep(std::chrono::duration_cast<std::chrono::milliseconds>(wait), o.cancel);
@@ -91,10 +92,12 @@ cdp::Browser attach_chrome(const std::string& target, int retries, core::SleepFn
   RetryOptions o;
   o.retries = retries;
   o.attempt_timeout = std::chrono::milliseconds(static_cast<long long>(
-      core::parse_double(env::get_nonempty("CDP_RETRY_ATTEMPT_TIMEOUT", "20")).value_or(20) * 1000));
+      core::parse_double(env::get_nonempty("CDP_RETRY_ATTEMPT_TIMEOUT", "20")).value_or(20) *
+      1000));
   o.sleep = sleep ? std::move(sleep) : core::real_sleep();
   return connect_cdp_with_retry(
-      [&target](core::Deadline attempt) { return takeover_attach_once(target, attempt); }, target, o);
+      [&target](core::Deadline attempt) { return takeover_attach_once(target, attempt); }, target,
+      o);
 }
 
 InjectResult ensure_cookie_with_mismatch_retry(CookieContext& context, int64_t owner,
@@ -131,13 +134,14 @@ ChromeTakeOver::ChromeTakeOver(TakeOverOptions options) : options_(std::move(opt
   const auto start = core::SteadyClock::now();
   target_ = options_.cdp_url.empty() ? config::config().chrome_cdp_url : options_.cdp_url;
   cdp::Browser browser = attach_chrome(target_, options_.cdp_connect_retries, options_.retry_sleep);
-  takeover_log()->info("[take_over_chrome] attached {} in {:.2f}s", target_, takeover_elapsed(start));
+  takeover_log()->info("[take_over_chrome] attached {} in {:.2f}s", target_,
+                       takeover_elapsed(start));
   context_ = std::make_shared<BrowserCookieContext>(browser);
 
   if (options_.inject_cookies && options_.owner_user_id) {
     const int64_t owner = *options_.owner_user_id;
-    InjectResult r =
-        ensure_cookie_with_mismatch_retry(*context_, owner, std::nullopt, "take_over_chrome", target_);
+    InjectResult r = ensure_cookie_with_mismatch_retry(*context_, owner, std::nullopt,
+                                                       "take_over_chrome", target_);
     if (r.action != "failed") {
       LocalAccountCookies local = load_active_account_cookies(owner);
       account_id_ = local.account_id;
@@ -197,8 +201,9 @@ void ChromeTakeOver::write_back() noexcept {
     if (url.find("/web/user") != std::string::npos ||
         core::lower(url).find("login") != std::string::npos ||
         core::lower(url).find("bticket") != std::string::npos) {
-      takeover_log()->warn("[take_over_chrome] skip cookie writeback BA#{}: current page is login url={}",
-                           *account_id_, url);
+      takeover_log()->warn(
+          "[take_over_chrome] skip cookie writeback BA#{}: current page is login url={}",
+          *account_id_, url);
       return;
     }
     if (!outbound_allowed(target_, owner)) {
@@ -208,7 +213,8 @@ void ChromeTakeOver::write_back() noexcept {
     }
     Json site = site_cookies_of(context_->cookies(core::Deadline::after(std::chrono::seconds(5))));
     if (site.empty()) return;
-    domains::hr::repo::update_boss_account_cookies(*account_id_, site, owner, true, "rpa_writeback");
+    domains::hr::repo::update_boss_account_cookies(*account_id_, site, owner, true,
+                                                   "rpa_writeback");
     takeover_log()->info("[take_over_chrome] cookie writeback BA#{} 写回 {} 条", *account_id_,
                          site.size());
     if (server_account_id_) {

@@ -43,9 +43,8 @@ class CdpRetriesExhausted : public std::runtime_error {
 };
 
 inline const std::vector<std::chrono::seconds>& default_backoff() {
-  static const std::vector<std::chrono::seconds> b = {std::chrono::seconds(30),
-                                                      std::chrono::seconds(60),
-                                                      std::chrono::seconds(120)};
+  static const std::vector<std::chrono::seconds> b = {
+      std::chrono::seconds(30), std::chrono::seconds(60), std::chrono::seconds(120)};
   return b;
 }
 inline constexpr std::chrono::seconds DEFAULT_ATTEMPT_TIMEOUT{20};
