@@ -207,7 +207,7 @@ struct Connection::Impl {
   }
 };
 
-Connection::Connection() : impl_(std::make_unique<Impl>()) {}
+Connection::Connection() : impl_(std::make_shared<Impl>()) {}
 
 Connection::~Connection() {
   if (impl_->transport) impl_->transport->close();
@@ -230,10 +230,11 @@ Connection::~Connection() {
 std::shared_ptr<Connection> Connection::open(const std::string& ws_url, core::Deadline deadline,
                                              const core::CancelToken& cancel) {
   std::shared_ptr<Connection> conn(new Connection());
-  Impl* impl = conn->impl_.get();
+  std::shared_ptr<Impl> impl = conn->impl_;
   Transport::Handlers h;
-  // The transport lives inside the connection, so a raw pointer is safe:
-  // its I/O thread is joined before Impl goes away.
+  // The threads hold the state themselves: when the last handle of the
+  // connection is dropped on the socket or event thread, that thread is
+  // detached and still runs on it until it ends.
   h.on_message = [impl](std::string&& t) { impl->on_message(std::move(t)); };
   h.on_close = [impl](const std::string& r) { impl->on_close(r); };
   impl->event_thread = std::thread([impl] { impl->event_loop(); });

@@ -98,7 +98,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
  private:
   friend class Session;
   Connection();
-  std::unique_ptr<Impl> impl_;
+  // Shared with the socket and event threads, which may outlive the
+  // Connection when its last handle is dropped on one of them.
+  std::shared_ptr<Impl> impl_;
 };
 
 }  // namespace korvana::browser::cdp
