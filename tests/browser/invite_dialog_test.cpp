@@ -140,6 +140,23 @@ TEST_F(InviteTest, GateOnThePage) {
   EXPECT_EQ(r.status, "unknown");
   EXPECT_EQ(r.error.rfind("perception_failed:RuntimeError: ", 0), 0u) << r.error;
   EXPECT_NE(r.error.find("gone"), std::string::npos) << r.error;
+  // Through the gate a failing script is an "unknown" status (degraded, no
+  // reason of its own); running out of time is the gate's failure.
+  browser::chat::ChatPageOptions o;
+  o.pacer = &pacer;
+  o.keywords = {[](const std::string&) { return std::vector<std::string>{"您好"}; }};
+  browser::chat::ChatPage chat(*page, o);
+  auto failed = inv::perceive_send_gate(chat, {.intent = "greeting"});
+  EXPECT_EQ(failed.reason, "perception_degraded");
+  EXPECT_EQ(failed.boss_invitation_status, "unknown");
+  EXPECT_FALSE(failed.degrade_reason);
+  js("window.getComputedStyle = () => { const t = Date.now(); while (Date.now() - t < 1500) {} "
+     "return {}; }");
+  auto slow = inv::perceive_send_gate(chat, {.intent = "greeting", .timeout_s = 0.4});
+  EXPECT_EQ(slow.reason, "perception_degraded");
+  ASSERT_TRUE(slow.degrade_reason);
+  EXPECT_EQ(slow.degrade_reason->rfind("邀面态感知失败:TimeoutError: ", 0), 0u) << *slow.degrade_reason;
+  EXPECT_EQ(slow.signals["invite_card_reason"], "invite_state_failed:TimeoutError");
 }
 
 TEST_F(InviteTest, TriggerMaskWait) {
@@ -253,8 +270,8 @@ TEST_F(InviteTest, InvitationDialogFlows) {
 }
 
 TEST_F(InviteTest, FilledFieldsSendAndDiagnostic) {
-  // Keep-open shows what was filled.
-  open_invite({});
+  // Keep-open shows what was filled; a late start ends at 23:59.
+  open_invite({{"minutes", {"00", "30", "59"}}});
   auto kept = inv::invite_interview(
       *page,
       {.data_id = "1001", .job_title = "Java开发", .date_str = "2026-12-20", .start_time = "23:30",

@@ -541,8 +541,12 @@ InviteResult InviteFlow::invite(const InviteRequest& req) {
   // 7. Screenshot of the filled dialog.
   {
     std::filesystem::path dir = req.screenshot_dir.empty() ? invite_screenshot_dir() : req.screenshot_dir;
-    std::filesystem::create_directories(dir);
-    std::filesystem::permissions(dir, std::filesystem::perms::owner_all, std::filesystem::perm_options::replace);
+    // Owner-only: the folder we make, and always the default one; a folder
+    // the caller names and that exists already keeps its permissions.
+    bool made = std::filesystem::create_directories(dir);
+    if (made || req.screenshot_dir.empty())
+      std::filesystem::permissions(dir, std::filesystem::perms::owner_all,
+                                   std::filesystem::perm_options::replace);
     auto secs = static_cast<long long>(core::epoch_seconds());
     auto path = dir / ("invite_" + invite_file_piece(req.data_id) + "_" + std::to_string(secs) + ".png");
     try {

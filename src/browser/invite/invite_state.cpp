@@ -185,27 +185,36 @@ InviteStateReading classify_invite_state(const InviteStatePage& page) {
   return r;
 }
 
+InviteStatePage read_invite_state_page(const cdp::Page& page, double timeout_s,
+                                       const core::CancelToken& cancel) {
+  Json j = guarded_evaluate(page, kInviteStateJs, Json::array(), timeout_s,
+                            "perceive_interview_invite_state", "evaluate", cancel)
+               .value;
+  InviteStatePage p;
+  p.root_found = json_bool(j, "found");
+  p.root_class = json_str(j, "root_class");
+  p.text = json_str(j, "text");
+  if (j.is_object() && j.contains("buttons") && j["buttons"].is_array())
+    for (const auto& b : j["buttons"])
+      if (b.is_string()) p.buttons.push_back(b.get<std::string>());
+  return p;
+}
+
+InviteStateReading invite_state_failure(const std::exception& e) {
+  state_log()->warn("[invite_state] perception failed: {}", e.what());
+  InviteStateReading r;
+  r.error = "perception_failed:" + chat::error_type(e) + ": " + e.what();
+  return r;
+}
+
 InviteStateReading perceive_interview_invite_state(const cdp::Page& page, double timeout_s,
                                                    const core::CancelToken& cancel) {
   try {
-    Json j = guarded_evaluate(page, kInviteStateJs, Json::array(), timeout_s,
-                              "perceive_interview_invite_state", "evaluate", cancel)
-                 .value;
-    InviteStatePage p;
-    p.root_found = json_bool(j, "found");
-    p.root_class = json_str(j, "root_class");
-    p.text = json_str(j, "text");
-    if (j.is_object() && j.contains("buttons") && j["buttons"].is_array())
-      for (const auto& b : j["buttons"])
-        if (b.is_string()) p.buttons.push_back(b.get<std::string>());
-    return classify_invite_state(p);
+    return classify_invite_state(read_invite_state_page(page, timeout_s, cancel));
   } catch (const core::Cancelled&) {
     throw;
   } catch (const std::exception& e) {
-    state_log()->warn("[invite_state] perception failed: {}", e.what());
-    InviteStateReading r;
-    r.error = "perception_failed:" + chat::error_type(e) + ": " + e.what();
-    return r;
+    return invite_state_failure(e);
   }
 }
 

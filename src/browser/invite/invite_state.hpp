@@ -52,6 +52,13 @@ struct InviteStatePage {
 // squashed here; only what follows the latest job-change notice counts.
 InviteStateReading classify_invite_state(const InviteStatePage& page);
 
+// Runs the state script on the page (limit `timeout_s`); failures and the
+// time-out (RpaEvaluateTimeout) pass through.
+InviteStatePage read_invite_state_page(const cdp::Page& page, double timeout_s,
+                                       const core::CancelToken& cancel = core::CancelToken::none());
+// The "unknown" reading of a failed state script.
+InviteStateReading invite_state_failure(const std::exception& e);
+
 // Runs the state script on the page (limit `timeout_s`) and classifies it.
 // A failing script answers status "unknown" with error
 // "perception_failed:<type>: <text>"; never raises except on cancel.

@@ -246,8 +246,18 @@ GateReaders page_gate_readers(chat::ChatPage& chat, double timeout_s,
   auto epoch = [&chat, timeout_s](const char* label) {
     return chat::current_conversation_epoch(chat.read_conversation(timeout_s, label));
   };
+  // Running out of time is the gate's own failure (with its reason); a
+  // script that fails is the reading's "unknown".
   r.invite_state = [page, timeout_s, cancel] {
-    return perceive_interview_invite_state(page, timeout_s, cancel);
+    try {
+      return classify_invite_state(read_invite_state_page(page, timeout_s, cancel));
+    } catch (const core::Cancelled&) {
+      throw;
+    } catch (const core::DeadlineExceeded&) {
+      throw;
+    } catch (const std::exception& e) {
+      return invite_state_failure(e);
+    }
   };
   r.steps_done = [&chat, epoch] {
     return chat::detect_steps(epoch("send_gate_steps_done"), chat.step_keywords());
