@@ -2,6 +2,8 @@
 // chat page's conversation area, toolbar and invitation dialog in headless
 // chromium. Human pauses and the pickers' fixed waits go through a pacer
 // that records instead of sleeping.
+#include "src/browser/invite/invite_dialog.hpp"
+
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -9,7 +11,6 @@
 #include <sstream>
 
 #include "src/browser/chat/chat_page.hpp"
-#include "src/browser/invite/invite_dialog.hpp"
 #include "src/browser/invite/pickers.hpp"
 #include "src/browser/invite/send_gate.hpp"
 #include "src/config/config.hpp"
@@ -31,7 +32,9 @@ std::string invite_fixture_html() {
   return ss.str();
 }
 
-Json msg(const std::string& role, const std::string& text) { return {{"role", role}, {"text", text}}; }
+Json msg(const std::string& role, const std::string& text) {
+  return {{"role", role}, {"text", text}};
+}
 
 class InviteTest : public BrowserTest {
  protected:
@@ -155,7 +158,8 @@ TEST_F(InviteTest, GateOnThePage) {
   auto slow = inv::perceive_send_gate(chat, {.intent = "greeting", .timeout_s = 0.4});
   EXPECT_EQ(slow.reason, "perception_degraded");
   ASSERT_TRUE(slow.degrade_reason);
-  EXPECT_EQ(slow.degrade_reason->rfind("邀面态感知失败:TimeoutError: ", 0), 0u) << *slow.degrade_reason;
+  EXPECT_EQ(slow.degrade_reason->rfind("邀面态感知失败:TimeoutError: ", 0), 0u)
+      << *slow.degrade_reason;
   EXPECT_EQ(slow.signals["invite_card_reason"], "invite_state_failed:TimeoutError");
 }
 
@@ -184,7 +188,9 @@ TEST_F(InviteTest, InvitationDialogFlows) {
     Json job_picks;
   };
   auto req = [](auto&& edit) {
-    inv::InviteRequest r{.data_id = "1001", .job_title = "Java开发", .date_str = "2026-12-20",
+    inv::InviteRequest r{.data_id = "1001",
+                         .job_title = "Java开发",
+                         .date_str = "2026-12-20",
                          .start_time = "14:00"};
     edit(r);
     return r;
@@ -200,13 +206,29 @@ TEST_F(InviteTest, InvitationDialogFlows) {
        "", "", 1, 1, 0, java},
       {"keep open for a person", Json::object(), keep, true, "", "keep_open_for_manual", 1, 0, 0,
        java},
-      {"prepare only leaves a pending card", {{"prepareOnCancel", true}}, prepare, true, "",
-       "prepared", 1, 1, 0, java},
+      {"prepare only leaves a pending card",
+       {{"prepareOnCancel", true}},
+       prepare,
+       true,
+       "",
+       "prepared",
+       1,
+       1,
+       0,
+       java},
       {"prepare only without a card", Json::object(), prepare, false,
        "prepare_only 模式：BOSS 上没找到「待发送」邀请卡片。", "prepared", 1, 1, 0, java},
       {"send", {{"miniHide", true}, {"maskMs", 200}}, send, true, "", "", 1, 0, 1, java},
-      {"send without a send button", {{"noSendButton", true}}, send, false, "找不到「发送」按钮", "",
-       1, 1, 0, java},
+      {"send without a send button",
+       {{"noSendButton", true}},
+       send,
+       false,
+       "找不到「发送」按钮",
+       "",
+       1,
+       1,
+       0,
+       java},
       {"job by containment, full-width brackets",
        Json::object(),
        req([](auto& r) { r.job_title = " 产品经理(上海) "; }),
@@ -218,7 +240,15 @@ TEST_F(InviteTest, InvitationDialogFlows) {
        0,
        {"产品经理（上海） _ 15-25K"}},
       {"prefilled job kept without opening the list",
-       {{"prefilledJob", "Java开发 _ 北京 20-30K"}}, plain, true, "", "", 1, 1, 0, Json::array()},
+       {{"prefilledJob", "Java开发 _ 北京 20-30K"}},
+       plain,
+       true,
+       "",
+       "",
+       1,
+       1,
+       0,
+       Json::array()},
       {"missing job cancels even over a prefilled one",
        {{"prefilledJob", "产品经理（上海） _ 15-25K"}},
        req([](auto& r) { r.job_title = "运维工程师"; }),
@@ -229,23 +259,79 @@ TEST_F(InviteTest, InvitationDialogFlows) {
        1,
        0,
        Json::array()},
-      {"disabled day: the read-back cancels", {{"disabledDays", {20}}}, send, false,
-       "邀面弹窗的日期/时间未按要求填上（日期=''", "", 1, 1, 0, java},
-      {"minute not offered: the site's 14:00 is refused", {{"minutes", {"00", "15", "45"}}},
-       req([](auto& r) { r.start_time = "14:30", r.dry_run = false; }), false,
-       "邀面弹窗的日期/时间未按要求填上（日期='2026-12-20' 开始='14:00'", "", 1, 1, 0, java},
+      {"disabled day: the read-back cancels",
+       {{"disabledDays", {20}}},
+       send,
+       false,
+       "邀面弹窗的日期/时间未按要求填上（日期=''",
+       "",
+       1,
+       1,
+       0,
+       java},
+      {"minute not offered: the site's 14:00 is refused",
+       {{"minutes", {"00", "15", "45"}}},
+       req([](auto& r) { r.start_time = "14:30", r.dry_run = false; }),
+       false,
+       "邀面弹窗的日期/时间未按要求填上（日期='2026-12-20' 开始='14:00'",
+       "",
+       1,
+       1,
+       0,
+       java},
       {"a later month is switched to", {{"calMonth", 11}}, plain, true, "", "", 1, 1, 0, java},
-      {"single time field: only the start", {{"timeFields", 1}}, plain, true, "", "", 1, 1, 0, java},
-      {"decline detail on open: only date and time", {{"declinedDetailOnOpen", true}}, keep, true,
-       "", "keep_open_for_manual", 1, 0, 0, Json::array()},
-      {"decline detail already open", {{"detailOpen", true}}, keep, true, "",
-       "keep_open_for_manual", 0, 0, 0, Json::array()},
+      {"single time field: only the start",
+       {{"timeFields", 1}},
+       plain,
+       true,
+       "",
+       "",
+       1,
+       1,
+       0,
+       java},
+      {"decline detail on open: only date and time",
+       {{"declinedDetailOnOpen", true}},
+       keep,
+       true,
+       "",
+       "keep_open_for_manual",
+       1,
+       0,
+       0,
+       Json::array()},
+      {"decline detail already open",
+       {{"detailOpen", true}},
+       keep,
+       true,
+       "",
+       "keep_open_for_manual",
+       0,
+       0,
+       0,
+       Json::array()},
       {"no trigger: the declined card reopens it",
        {{"noTrigger", true}, {"conversation", {msg("system", "对方拒绝了面试邀请")}}},
-       req([](auto& r) { r.dry_run = false, r.keep_open_for_manual = true, r.location = "新地址"; }),
-       true, "", "keep_open_for_manual", 0, 0, 0, Json::array()},
-      {"no trigger and no card", {{"noTrigger", true}}, plain, false,
-       "邀面按钮不存在（no_btn）+ 重新邀约 fallback 失败", "", 0, 0, 0, Json::array()},
+       req([](auto& r) {
+         r.dry_run = false, r.keep_open_for_manual = true, r.location = "新地址";
+       }),
+       true,
+       "",
+       "keep_open_for_manual",
+       0,
+       0,
+       0,
+       Json::array()},
+      {"no trigger and no card",
+       {{"noTrigger", true}},
+       plain,
+       false,
+       "邀面按钮不存在（no_btn）+ 重新邀约 fallback 失败",
+       "",
+       0,
+       0,
+       0,
+       Json::array()},
       {"bad start time opens nothing", Json::object(), req([](auto& r) { r.start_time = "9:30"; }),
        false, "面试开始时间格式应为 HH:MM", "", 0, 0, 0, Json::array()},
   };
@@ -272,12 +358,17 @@ TEST_F(InviteTest, InvitationDialogFlows) {
 TEST_F(InviteTest, FilledFieldsSendAndDiagnostic) {
   // Keep-open shows what was filled; a late start ends at 23:59.
   open_invite({{"minutes", {"00", "30", "59"}}});
-  auto kept = inv::invite_interview(
-      *page,
-      {.data_id = "1001", .job_title = "Java开发", .date_str = "2026-12-20", .start_time = "23:30",
-       .location = "北京市海淀区", .note = "带简历", .online = true, .dry_run = false,
-       .keep_open_for_manual = true},
-      opts());
+  auto kept = inv::invite_interview(*page,
+                                    {.data_id = "1001",
+                                     .job_title = "Java开发",
+                                     .date_str = "2026-12-20",
+                                     .start_time = "23:30",
+                                     .location = "北京市海淀区",
+                                     .note = "带简历",
+                                     .online = true,
+                                     .dry_run = false,
+                                     .keep_open_for_manual = true},
+                                    opts());
   ASSERT_TRUE(kept.ok) << kept.to_json().dump();
   EXPECT_EQ(kept.note, "字段已填，请 HR 在 BOSS 弹窗里手动点「发送」按钮");
   Json fields = js(R"(({date: document.querySelector('.datepicker-wrap input.input').value,
@@ -291,9 +382,12 @@ TEST_F(InviteTest, FilledFieldsSendAndDiagnostic) {
   // A re-invitation keeps the earlier address.
   open_invite({{"declinedDetailOnOpen", true}});
   ASSERT_TRUE(inv::invite_interview(*page,
-                                    {.data_id = "1001", .job_title = "Java开发",
-                                     .date_str = "2026-12-22", .start_time = "10:00",
-                                     .location = "新地址", .dry_run = false,
+                                    {.data_id = "1001",
+                                     .job_title = "Java开发",
+                                     .date_str = "2026-12-22",
+                                     .start_time = "10:00",
+                                     .location = "新地址",
+                                     .dry_run = false,
                                      .keep_open_for_manual = true},
                                     opts())
                   .ok);
@@ -303,11 +397,14 @@ TEST_F(InviteTest, FilledFieldsSendAndDiagnostic) {
 
   // A send: the dialog goes, the chat shows the invitation, the notice closes.
   open_invite({});
-  auto sent = inv::invite_interview(
-      *page,
-      {.data_id = "1001", .job_title = "Java开发", .date_str = "2026-12-20", .start_time = "14:00",
-       .end_time = "15:30", .dry_run = false},
-      opts());
+  auto sent = inv::invite_interview(*page,
+                                    {.data_id = "1001",
+                                     .job_title = "Java开发",
+                                     .date_str = "2026-12-20",
+                                     .start_time = "14:00",
+                                     .end_time = "15:30",
+                                     .dry_run = false},
+                                    opts());
   ASSERT_TRUE(sent.ok) << sent.to_json().dump();
   ASSERT_TRUE(sent.sent_at);
   EXPECT_EQ(js("window.log.sent.times"), Json::array({"14:00", "15:30"}));
@@ -316,11 +413,13 @@ TEST_F(InviteTest, FilledFieldsSendAndDiagnostic) {
 
   // A send the site refuses stays open: the site's text is in the diagnostic.
   open_invite({{"sendRefuses", true}});
-  auto refused = inv::invite_interview(
-      *page,
-      {.data_id = "1001", .job_title = "Java开发", .date_str = "2026-12-20", .start_time = "14:00",
-       .dry_run = false},
-      opts());
+  auto refused = inv::invite_interview(*page,
+                                       {.data_id = "1001",
+                                        .job_title = "Java开发",
+                                        .date_str = "2026-12-20",
+                                        .start_time = "14:00",
+                                        .dry_run = false},
+                                       opts());
   EXPECT_FALSE(refused.ok);
   EXPECT_EQ(refused.error, "发送后弹窗未关闭，可能字段缺失或被风控");
   ASSERT_TRUE(refused.diagnostic);
@@ -331,11 +430,12 @@ TEST_F(InviteTest, FilledFieldsSendAndDiagnostic) {
 
 TEST_F(InviteTest, ScreenshotsStayOwnerOnly) {
   open_invite({});
-  auto res = inv::invite_interview(
-      *page,
-      {.data_id = "../../etc/x", .job_title = "Java开发", .date_str = "2026-12-20",
-       .start_time = "14:00"},
-      opts());
+  auto res = inv::invite_interview(*page,
+                                   {.data_id = "../../etc/x",
+                                    .job_title = "Java开发",
+                                    .date_str = "2026-12-20",
+                                    .start_time = "14:00"},
+                                   opts());
   ASSERT_TRUE(res.ok) << res.to_json().dump();
   EXPECT_EQ(res.dry_run, true);
   ASSERT_TRUE(res.screenshot_path);
@@ -381,13 +481,14 @@ TEST_F(InviteTest, TimePickerRetries) {
   open_invite({});
   open_dialog();
   ASSERT_TRUE(inv::fill_time_input(dialog_page(), 0, "10:00"));
-  EXPECT_EQ(waits, (std::vector<milliseconds>{milliseconds(600), milliseconds(400), milliseconds(300),
-                                              milliseconds(300)}));
+  EXPECT_EQ(waits, (std::vector<milliseconds>{milliseconds(600), milliseconds(400),
+                                              milliseconds(300), milliseconds(300)}));
   // The date: the header already shows the month, one day click.
   waits.clear();
   inv::fill_date_time(dialog_page(), "2026-12-08", "", "");
   EXPECT_EQ(js("window.log.days"), Json::array({"12/8"}));
-  EXPECT_EQ(waits, (std::vector<milliseconds>{milliseconds(600), milliseconds(400), milliseconds(300)}));
+  EXPECT_EQ(waits,
+            (std::vector<milliseconds>{milliseconds(600), milliseconds(400), milliseconds(300)}));
   // "一月" inside the header's "十一月" is not January: the grid is switched.
   open_invite({{"calMonth", 11}});
   open_dialog();
@@ -413,10 +514,15 @@ TEST_F(InviteTest, ConfirmPreparedCard) {
   std::vector<Case> cases = {
       {"success notice", {{"conversation", card}}, true, "boss_success_dialog", "", ""},
       {"closed quietly, the chat shows it sent",
-       {{"conversation", card}, {"confirmShowsSuccess", false}}, true, "dialog_closed_verify",
-       "sent", ""},
+       {{"conversation", card}, {"confirmShowsSuccess", false}},
+       true,
+       "dialog_closed_verify",
+       "sent",
+       ""},
       {"closed quietly, nothing sent",
-       {{"conversation", card}, {"confirmPostsSent", false}}, false, "dialog_closed_verify",
+       {{"conversation", card}, {"confirmPostsSent", false}},
+       false,
+       "dialog_closed_verify",
        "prepared",
        "confirm 后弹窗关闭但现场未感知到已发出（status=prepared），转复核避免误判已发"},
       {"no pending card", Json::object(), false, "", "",

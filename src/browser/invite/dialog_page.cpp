@@ -58,7 +58,8 @@ constexpr const char* kTriggerDiagnosticJs = R"JS(() => {
 std::optional<cdp::ElementHandle> find_handle(const cdp::Page& page, const std::string& script,
                                               const Json& args, const core::CancelToken& cancel) {
   try {
-    auto h = guarded_evaluate(page, script, args, 8, "find_handle", "evaluate_handle", cancel).handle;
+    auto h =
+        guarded_evaluate(page, script, args, 8, "find_handle", "evaluate_handle", cancel).handle;
     if (!h) return std::nullopt;
     if (h->evaluate("(e) => e instanceof Element", Json::array(),
                     core::Deadline::after(std::chrono::seconds(5)), cancel) != true)
@@ -74,10 +75,10 @@ std::optional<cdp::ElementHandle> find_handle(const cdp::Page& page, const std::
 
 Json wait_invite_trigger_unblocked(const cdp::Page& page, int timeout_ms,
                                    const core::CancelToken& cancel) {
-  Json free = guarded_evaluate(page, kTriggerUnblockedJs, Json::array({timeout_ms}),
-                               timeout_ms / 1000.0 + 5, "wait_invite_trigger_unblocked", "evaluate",
-                               cancel)
-                  .value;
+  Json free =
+      guarded_evaluate(page, kTriggerUnblockedJs, Json::array({timeout_ms}),
+                       timeout_ms / 1000.0 + 5, "wait_invite_trigger_unblocked", "evaluate", cancel)
+          .value;
   if (free == true) return {{"ok", true}};
   Json diagnostic;
   try {

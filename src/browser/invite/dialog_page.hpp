@@ -14,9 +14,9 @@ namespace korvana::browser::invite {
 
 // The handle of the element `script`(...args) returns in the page; absent
 // when it returns null, something that is no element, or anything fails.
-std::optional<cdp::ElementHandle> find_handle(const cdp::Page& page, const std::string& script,
-                                              const Json& args = Json::array(),
-                                              const core::CancelToken& cancel = core::CancelToken::none());
+std::optional<cdp::ElementHandle> find_handle(
+    const cdp::Page& page, const std::string& script, const Json& args = Json::array(),
+    const core::CancelToken& cancel = core::CancelToken::none());
 
 // Waits (every animation frame, up to `timeout_ms`) until the invitation
 // trigger `.operate-btn .interview` is not visible or its centre is not
@@ -34,7 +34,8 @@ struct DialogPage {
   // Runs a page script (guarded, `limit_s`); failures pass through.
   Json eval(const std::string& js, const Json& args, const std::string& label,
             double limit_s = 5) const;
-  std::optional<cdp::ElementHandle> find(const std::string& js, const Json& args = Json::array()) const {
+  std::optional<cdp::ElementHandle> find(const std::string& js,
+                                         const Json& args = Json::array()) const {
     return find_handle(page, js, args, cancel);
   }
   // A fixed wait of `s` seconds.

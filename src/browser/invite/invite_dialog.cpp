@@ -1,11 +1,9 @@
 #include "src/browser/invite/invite_dialog.hpp"
 
-#include <sys/stat.h>
+#include <fmt/format.h>
 
 #include <array>
 #include <filesystem>
-
-#include <fmt/format.h>
 
 #include "src/browser/chat/chat_page.hpp"
 #include "src/browser/chat/conversation.hpp"
@@ -33,9 +31,10 @@ const char* const kPreparedMissingError =
 const char* const kStillOpenError = "发送后弹窗未关闭，可能字段缺失或被风控";
 
 // Shared by the scripts: displayed = rendered and not hidden.
-#define KORVANA_INVITE_SHOWN                                                              \
-  "const shown = (el) => { if (!el) return false; const cs = getComputedStyle(el);"      \
-  " return cs.display !== 'none' && cs.visibility !== 'hidden' && el.getClientRects().length > 0; };"
+#define KORVANA_INVITE_SHOWN                                                                     \
+  "const shown = (el) => { if (!el) return false; const cs = getComputedStyle(el);"              \
+  " return cs.display !== 'none' && cs.visibility !== 'hidden' && el.getClientRects().length > " \
+  "0; };"
 
 constexpr const char* kDetailReinviteJs = "(needBoth) => {" KORVANA_INVITE_SHOWN R"JS(
   const d = document.querySelector('.interview-detail-dialog-ui');
@@ -148,7 +147,8 @@ constexpr const char* kHidePickersJs = "() => {" KORVANA_INVITE_SHOWN R"JS(
   return true;
 })JS";
 
-constexpr const char* kDialogPresentJs = "() => !!document.querySelector('.interview-invite-dialog-ui')";
+constexpr const char* kDialogPresentJs =
+    "() => !!document.querySelector('.interview-invite-dialog-ui')";
 
 constexpr const char* kSendDiagnosticJs = "() => {" KORVANA_INVITE_SHOWN R"JS(
   const texts = (sel, n) => Array.from(document.querySelectorAll(sel)).filter(shown)
@@ -203,10 +203,12 @@ constexpr const char* kSuccessTextJs = "() => {" KORVANA_INVITE_SHOWN R"JS(
 
 const Json& invite_notice_after_send() {
   static const Json k = {
-      {"containers", ".boss-popup__wrapper, div[class*=\"dialog\"], div[class*=\"modal\"], .dialog-wrap, [role=\"dialog\"]"},
+      {"containers",
+       ".boss-popup__wrapper, div[class*=\"dialog\"], div[class*=\"modal\"], .dialog-wrap, "
+       "[role=\"dialog\"]"},
       {"closers",
-       {".boss-popup__close", ".boss-dialog__close", ".close", ".dialog-close", ".icon-close", ".icon-x",
-        "i[class*=\"close\"]", "svg[class*=\"close\"]", "div[class*=\"popup__close\"]",
+       {".boss-popup__close", ".boss-dialog__close", ".close", ".dialog-close", ".icon-close",
+        ".icon-x", "i[class*=\"close\"]", "svg[class*=\"close\"]", "div[class*=\"popup__close\"]",
         "div[class*=\"dialog__close\"]", "[aria-label=\"关闭\"]", "[aria-label=\"Close\"]",
         "button[class*=\"close\"]"}},
       {"xs", "span, div, i, button"}};
@@ -215,10 +217,12 @@ const Json& invite_notice_after_send() {
 
 const Json& invite_notice_after_confirm() {
   static const Json k = {
-      {"containers", "div[class*=\"dialog\"], div[class*=\"modal\"], .dialog-wrap, [role=\"dialog\"]"},
+      {"containers",
+       "div[class*=\"dialog\"], div[class*=\"modal\"], .dialog-wrap, [role=\"dialog\"]"},
       {"closers",
-       {".dialog-close", ".close", ".icon-close", ".icon-x", "i[class*=\"close\"]", "svg[class*=\"close\"]",
-        "[aria-label=\"关闭\"]", "[aria-label=\"Close\"]", "button[class*=\"close\"]"}},
+       {".dialog-close", ".close", ".icon-close", ".icon-x", "i[class*=\"close\"]",
+        "svg[class*=\"close\"]", "[aria-label=\"关闭\"]", "[aria-label=\"Close\"]",
+        "button[class*=\"close\"]"}},
       {"xs", "span, div, i"}};
   return k;
 }
@@ -238,8 +242,8 @@ int invite_minutes(const std::string& hhmm) {
 std::string invite_file_piece(const std::string& s) {
   std::string out;
   for (char c : s) {
-    bool safe = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                c == '_';
+    bool safe = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                c == '-' || c == '_';
     out.push_back(safe ? c : '_');
   }
   return out.empty() ? "unknown" : out.substr(0, 80);
@@ -257,8 +261,9 @@ class InviteFlow {
  private:
   bool wait_visible(const std::string& sel, double s) const {
     try {
-      return dp_.page.wait_for_selector(sel, cdp::WaitState::kVisible, core::Deadline::after_seconds(s),
-                                        dp_.cancel)
+      return dp_.page
+          .wait_for_selector(sel, cdp::WaitState::kVisible, core::Deadline::after_seconds(s),
+                             dp_.cancel)
           .has_value();
     } catch (const core::DeadlineExceeded&) {
       return false;
@@ -273,7 +278,9 @@ class InviteFlow {
       return false;
     }
   }
-  bool dialog_present() const { return dp_.eval(kDialogPresentJs, Json::array(), "invite_dialog_present") == true; }
+  bool dialog_present() const {
+    return dp_.eval(kDialogPresentJs, Json::array(), "invite_dialog_present") == true;
+  }
   std::optional<cdp::ElementHandle> dialog_button(const std::string& sel, const Json& texts) const {
     return dp_.find(kDialogButtonJs, Json::array({{{"sel", sel}, {"texts", texts}}}));
   }
@@ -342,8 +349,8 @@ bool InviteFlow::select_job(const std::string& title) const {
     invite_log()->warn("[invite] 岗位名为空，无法选择");
     return false;
   }
-  if (!current.empty() &&
-      (current == want || current.find(want) != std::string::npos || want.find(current) != std::string::npos))
+  if (!current.empty() && (current == want || current.find(want) != std::string::npos ||
+                           want.find(current) != std::string::npos))
     return true;
   auto dropdown = dp_.find(kJobDropdownJs);
   if (!dropdown) {
@@ -366,7 +373,8 @@ bool InviteFlow::select_job(const std::string& title) const {
 void InviteFlow::fill_text_field(const std::string& sel, const std::string& value, const char* what,
                                  std::array<Range, 4> pauses) const {
   try {
-    auto h = dp_.page.query_selector(sel, core::Deadline::after(std::chrono::seconds(5)), dp_.cancel);
+    auto h =
+        dp_.page.query_selector(sel, core::Deadline::after(std::chrono::seconds(5)), dp_.cancel);
     if (!h) throw std::runtime_error("未找到元素：" + sel);
     dp_.human_click(*h);
     dp_.pause(pauses[0].first, pauses[0].second);
@@ -388,7 +396,8 @@ void InviteFlow::fill_text_field(const std::string& sel, const std::string& valu
     invite_log()->warn("[invite] {}输入失败，改为直接设值: {}", what, e.what());
   }
   try {
-    dp_.eval(kSetValueBySelectorJs, Json::array({{{"sel", sel}, {"value", value}}}), "invite_set_value");
+    dp_.eval(kSetValueBySelectorJs, Json::array({{{"sel", sel}, {"value", value}}}),
+             "invite_set_value");
   } catch (const core::Cancelled&) {
     throw;
   } catch (const std::exception& e) {
@@ -426,8 +435,8 @@ std::string InviteFlow::click_send(const cdp::ElementHandle& h, double force_s) 
     invite_log()->warn("[invite] 强制点击发送失败: {}", e.what());
   }
   try {
-    h.evaluate("(e) => { e.click(); return true; }", Json::array(), core::Deadline::after_seconds(5),
-               dp_.cancel);
+    h.evaluate("(e) => { e.click(); return true; }", Json::array(),
+               core::Deadline::after_seconds(5), dp_.cancel);
     return "";
   } catch (const core::Cancelled&) {
     throw;
@@ -466,7 +475,8 @@ InviteResult InviteFlow::invite(const InviteRequest& req) {
   } else {
     // 2. The toolbar trigger (unhidden in narrow windows) or the reschedule path.
     if (dp_.eval(kUnhideTriggerJs, Json::array(), "invite_trigger_find") != true) {
-      if (!try_open_via_reschedule()) return fail("邀面按钮不存在（no_btn）+ 重新邀约 fallback 失败");
+      if (!try_open_via_reschedule())
+        return fail("邀面按钮不存在（no_btn）+ 重新邀约 fallback 失败");
       dp_.pause(0.4, 0.8);
     } else {
       dp_.pause(0.3, 0.7);
@@ -476,14 +486,16 @@ InviteResult InviteFlow::invite(const InviteRequest& req) {
         return fail("邀面按钮被 BOSS 对话区加载遮罩阻挡");
       }
       try {
-        dp_.pacer->human_click_selector(dp_.page, kTriggerSel, {0.3, 0.7}, {0.3, 0.7}, 5000, dp_.cancel);
+        dp_.pacer->human_click_selector(dp_.page, kTriggerSel, {0.3, 0.7}, {0.3, 0.7}, 5000,
+                                        dp_.cancel);
       } catch (const core::Cancelled&) {
         throw;
       } catch (const std::exception& e) {
         return fail(std::string("点击邀面按钮失败: ") + e.what());
       }
     }
-    if (!wait_visible(std::string(kDialogSel) + ", " + kDetailSel, 5)) return fail("邀面弹窗未出现");
+    if (!wait_visible(std::string(kDialogSel) + ", " + kDetailSel, 5))
+      return fail("邀面弹窗未出现");
     dp_.pause(0.6, 1.0);
     // 3. The site answered with the decline detail.
     Json detail = dp_.eval(kDetailReinviteJs, Json::array({false}), "invite_detail_after_open");
@@ -540,7 +552,8 @@ InviteResult InviteFlow::invite(const InviteRequest& req) {
 
   // 7. Screenshot of the filled dialog.
   {
-    std::filesystem::path dir = req.screenshot_dir.empty() ? invite_screenshot_dir() : req.screenshot_dir;
+    std::filesystem::path dir =
+        req.screenshot_dir.empty() ? invite_screenshot_dir() : req.screenshot_dir;
     // Owner-only: the folder we make, and always the default one; a folder
     // the caller names and that exists already keeps its permissions.
     bool made = std::filesystem::create_directories(dir);
@@ -548,11 +561,14 @@ InviteResult InviteFlow::invite(const InviteRequest& req) {
       std::filesystem::permissions(dir, std::filesystem::perms::owner_all,
                                    std::filesystem::perm_options::replace);
     auto secs = static_cast<long long>(core::epoch_seconds());
-    auto path = dir / ("invite_" + invite_file_piece(req.data_id) + "_" + std::to_string(secs) + ".png");
+    auto path =
+        dir / ("invite_" + invite_file_piece(req.data_id) + "_" + std::to_string(secs) + ".png");
     try {
-      dp_.page.screenshot_to(path.string(), {}, core::Deadline::after(std::chrono::seconds(5)), dp_.cancel);
-      std::filesystem::permissions(path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
-                                   std::filesystem::perm_options::replace);
+      dp_.page.screenshot_to(path.string(), {}, core::Deadline::after(std::chrono::seconds(5)),
+                             dp_.cancel);
+      std::filesystem::permissions(
+          path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
+          std::filesystem::perm_options::replace);
       res.screenshot_path = path.string();
     } catch (const core::Cancelled&) {
       throw;
@@ -661,7 +677,8 @@ InviteResult InviteFlow::confirm(const std::string& data_id) {
     click_cancel();
     return fail("弹窗里找不到「发送」按钮");
   }
-  if (std::string err = click_send(*send, 3); !err.empty()) return fail("所有 click 策略失败: " + err);
+  if (std::string err = click_send(*send, 3); !err.empty())
+    return fail("所有 click 策略失败: " + err);
   dp_.pause(1.5, 2.5);
   if (dp_.eval(kSuccessTextJs, Json::array(), "confirm_success_text") == true) {
     res.sent_at = core::to_iso(core::now_utc());
@@ -689,7 +706,8 @@ InviteResult InviteFlow::confirm(const std::string& data_id) {
     res.sent_at = core::to_iso(core::now_utc());
     return res;
   }
-  return fail("confirm 后弹窗关闭但现场未感知到已发出（status=" + st.status + "），转复核避免误判已发");
+  return fail("confirm 后弹窗关闭但现场未感知到已发出（status=" + st.status +
+              "），转复核避免误判已发");
 }
 
 }  // namespace

@@ -29,15 +29,15 @@ namespace korvana::browser::invite {
 struct InviteResult {
   bool ok = false;
   std::string data_id;
-  std::optional<bool> dry_run;             // invite_interview only
-  std::optional<std::string> mode;         // "keep_open_for_manual", "prepared", "confirm_prepared"
+  std::optional<bool> dry_run;      // invite_interview only
+  std::optional<std::string> mode;  // "keep_open_for_manual", "prepared", "confirm_prepared"
   std::optional<std::string> error;
   std::optional<std::string> note;
   std::optional<std::string> screenshot_path;
   std::optional<bool> has_prepared_card;
   std::optional<Json> diagnostic;
-  std::optional<std::string> sent_at;      // UTC ISO text without zone
-  std::optional<std::string> signal;       // "boss_success_dialog", "dialog_closed_verify"
+  std::optional<std::string> sent_at;  // UTC ISO text without zone
+  std::optional<std::string> signal;   // "boss_success_dialog", "dialog_closed_verify"
   std::optional<Json> dialog_closed;
   std::optional<std::string> verify_status;
 

@@ -30,19 +30,20 @@ const std::vector<StatePhraseClass>& state_phrase_classes() {
       {"arrived", {"已到达面试现场", "到达面试现场", "已到场", "到达现场"}},
       {"declined", {"拒绝了面试邀请", "拒绝面试邀请", "对方已拒绝"}},
       {"cancelled",
-       {"取消了面试", "取消面试邀请", "取消了面试邀请", "面试已取消", "该面试已取消", "面试邀请已取消",
-        "已取消面试"}},
+       {"取消了面试", "取消面试邀请", "取消了面试邀请", "面试已取消", "该面试已取消",
+        "面试邀请已取消", "已取消面试"}},
       {"invite_text", {"已为您安排了", "安排了", "面试，期待您"}},
       {"job_changed",
-       {"该牛人更换了与您沟通的职位", "更换了与您沟通的职位", "沟通的职位已更换", "沟通职位已更换"}},
+       {"该牛人更换了与您沟通的职位", "更换了与您沟通的职位", "沟通的职位已更换",
+        "沟通职位已更换"}},
   };
   return k;
 }
 
 const std::vector<std::string>& state_evidence_phrases() {
   static const std::vector<std::string> k = {
-      "发送了面试邀请", "取消了面试",     "面试已取消",     "该面试已取消", "同意了面试邀请",
-      "拒绝了面试邀请", "已到达面试现场", "待发送",         "编辑面试邀请", "已为您安排了"};
+      "发送了面试邀请", "取消了面试",     "面试已取消", "该面试已取消", "同意了面试邀请",
+      "拒绝了面试邀请", "已到达面试现场", "待发送",     "编辑面试邀请", "已为您安排了"};
   return k;
 }
 
@@ -155,9 +156,11 @@ InviteStateReading classify_invite_state(const InviteStatePage& page) {
   } else if (X >= 0 && X >= mx({C, D, S, P})) {
     r.status = "cancelled", r.recommendation = "human_review", r.reason = "boss_invite_cancelled";
   } else if (active_cancel || S >= 0) {
-    r.status = "sent", r.recommendation = "no_action_sync_db", r.reason = "boss_invite_already_sent";
+    r.status = "sent", r.recommendation = "no_action_sync_db",
+    r.reason = "boss_invite_already_sent";
   } else if (P >= 0) {
-    r.status = "prepared", r.recommendation = "no_action_sync_db", r.reason = "boss_invite_prepared";
+    r.status = "prepared", r.recommendation = "no_action_sync_db",
+    r.reason = "boss_invite_prepared";
   } else {
     r.status = "none", r.recommendation = "continue_invite", r.reason = "no_invite_signal";
   }
@@ -219,12 +222,13 @@ InviteStateReading perceive_interview_invite_state(const cdp::Page& page, double
 }
 
 const std::vector<std::string>& invite_arrived_keywords() {
-  static const std::vector<std::string> k = {"已到达面试现场", "到达面试现场", "已到场", "到达现场"};
+  static const std::vector<std::string> k = {"已到达面试现场", "到达面试现场", "已到场",
+                                             "到达现场"};
   return k;
 }
 const std::vector<std::string>& invite_accept_keywords() {
-  static const std::vector<std::string> k = {"同意了面试邀请", "接受了面试邀请", "接受面试邀请",
-                                             "接受您的面试邀请", "已接受面试", "已确认面试"};
+  static const std::vector<std::string> k = {"同意了面试邀请",   "接受了面试邀请", "接受面试邀请",
+                                             "接受您的面试邀请", "已接受面试",     "已确认面试"};
   return k;
 }
 const std::vector<std::string>& invite_decline_keywords() {
@@ -243,7 +247,8 @@ Json InviteResponse::to_json() const {
   return {{"response", response}, {"text", text}, {"role", role}};
 }
 
-InviteResponse detect_interview_response_in_messages(const std::vector<ConversationMessage>& messages) {
+InviteResponse detect_interview_response_in_messages(
+    const std::vector<ConversationMessage>& messages) {
   InviteResponse out;
   if (messages.empty()) return out;
   auto epoch = chat::current_conversation_epoch(messages);

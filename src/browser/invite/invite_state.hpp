@@ -76,7 +76,8 @@ struct InviteResponse {
   std::string role;
   Json to_json() const;
 };
-InviteResponse detect_interview_response_in_messages(const std::vector<ConversationMessage>& messages);
+InviteResponse detect_interview_response_in_messages(
+    const std::vector<ConversationMessage>& messages);
 // Messages as maps with "role" and "text".
 InviteResponse detect_interview_response_in_messages(const Json& messages);
 

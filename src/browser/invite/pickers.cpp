@@ -16,7 +16,7 @@ auto picker_log() { return core::logger("src.browser.invite.pickers"); }
 constexpr const char* kDateInputSel = ".interview-invite-dialog-ui .datepicker-wrap input.input";
 constexpr const char* kTimeInputSel = ".interview-invite-dialog-ui input.time-select";
 
-const char* const kPickerMonthNames[] = {"一月", "二月", "三月", "四月",   "五月",   "六月",
+const char* const kPickerMonthNames[] = {"一月", "二月", "三月", "四月", "五月",   "六月",
                                          "七月", "八月", "九月", "十月", "十一月", "十二月"};
 
 // Scrolls the n-th match of the selector to the middle, focuses and clicks
@@ -172,13 +172,15 @@ void fill_date_time(const DialogPage& dp, const std::string& date_str, const std
                           !picker_header_has_month(head, month_name))) {
       dp.eval(kPickerClickHeaderJs, Json::array(), "date_month_grid");
       dp.wait(0.6);
-      dp.eval(kPickerClickCellJs, Json::array({{{"sel", ".datepicker-wrap .cell"}, {"text", month_name}}}),
+      dp.eval(kPickerClickCellJs,
+              Json::array({{{"sel", ".datepicker-wrap .cell"}, {"text", month_name}}}),
               "date_month_cell");
       dp.wait(0.6);
     }
-    Json day = dp.eval(kPickerClickCellJs,
-                       Json::array({{{"sel", ".datepicker-wrap .cell.day"}, {"text", std::to_string(d)}}}),
-                       "date_day_cell");
+    Json day =
+        dp.eval(kPickerClickCellJs,
+                Json::array({{{"sel", ".datepicker-wrap .cell.day"}, {"text", std::to_string(d)}}}),
+                "date_day_cell");
     if (day != true) picker_log()->warn("[invite] datepicker 找不到 day={} 的 cell", d);
     dp.wait(0.4);
     if (dp.eval(kPickerCalendarShownJs, Json::array(), "date_calendar_shown") == true) {
@@ -203,7 +205,8 @@ void fill_date_time(const DialogPage& dp, const std::string& date_str, const std
 bool fill_time_input(const DialogPage& dp, int idx, const std::string& hh_mm) {
   Json count = dp.eval(kPickerCountTimeJs, Json::array({kTimeInputSel}), "time_count");
   if (!count.is_number_integer() || count.get<int>() <= idx) {
-    picker_log()->info("[invite] time-select[{}] 不存在（BOSS 新版可能只 1 个时间字段），skip", idx);
+    picker_log()->info("[invite] time-select[{}] 不存在（BOSS 新版可能只 1 个时间字段），skip",
+                       idx);
     return false;
   }
   auto colon = hh_mm.find(':');
@@ -220,7 +223,8 @@ bool fill_time_input(const DialogPage& dp, int idx, const std::string& hh_mm) {
       }
       dp.eval(kPickerClickListItemJs, Json::array({{{"list", 0}, {"text", hour}}}), "time_hour");
       dp.wait(0.4);
-      dp.eval(kPickerClickListItemJs, Json::array({{{"list", 1}, {"text", minute}}}), "time_minute");
+      dp.eval(kPickerClickListItemJs, Json::array({{{"list", 1}, {"text", minute}}}),
+              "time_minute");
       dp.wait(0.3);
       dp.eval(kPickerClickBodyJs, Json::array(), "time_close");
       dp.wait(0.3);
@@ -257,13 +261,13 @@ DateTimeReadBack read_back_date_time(const DialogPage& dp) {
 }
 
 std::optional<std::string> date_time_mismatch(const DateTimeReadBack& got,
-                                              const std::string& date_str,
-                                              const std::string& start, const std::string& end) {
+                                              const std::string& date_str, const std::string& start,
+                                              const std::string& end) {
   auto want = picker_numbers(date_str);
   auto have = picker_numbers(got.date);
-  bool date_ok = want.size() == 3 &&
-                 ((have.size() == 3 && have == want) ||
-                  (have.size() == 2 && have[0] == want[1] && have[1] == want[2]));
+  bool date_ok =
+      want.size() == 3 && ((have.size() == 3 && have == want) ||
+                           (have.size() == 2 && have[0] == want[1] && have[1] == want[2]));
   bool start_ok = got.time_fields < 1 || start.empty() || picker_time_equal(got.start, start);
   bool end_ok = got.time_fields < 2 || end.empty() || picker_time_equal(got.end, end);
   if (date_ok && start_ok && end_ok) return std::nullopt;

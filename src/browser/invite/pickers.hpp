@@ -42,7 +42,7 @@ DateTimeReadBack read_back_date_time(const DialogPage& dp);
 // the dialog has (both, or only the start where there is one) as hour and
 // minute. Answers the mismatch description, absent when all agree.
 std::optional<std::string> date_time_mismatch(const DateTimeReadBack& got,
-                                              const std::string& date_str,
-                                              const std::string& start, const std::string& end);
+                                              const std::string& date_str, const std::string& start,
+                                              const std::string& end);
 
 }  // namespace korvana::browser::invite

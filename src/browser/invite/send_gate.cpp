@@ -11,9 +11,7 @@ namespace {
 
 auto gate_log() { return core::logger("src.browser.invite.send_gate"); }
 
-std::string gate_failure(const std::exception& e) {
-  return chat::error_type(e) + ": " + e.what();
-}
+std::string gate_failure(const std::exception& e) { return chat::error_type(e) + ": " + e.what(); }
 
 bool gate_step_flag(const StepsDone& s, const std::string& flag) {
   if (flag == "greeting") return s.greeting;
@@ -170,7 +168,8 @@ SendGateResult run_send_gate(const SendGateRequest& req, const GateReaders& rd) 
   const bool soft_intent = intent == "greeting" || intent == "request_resume";
   if (out.degraded) return answer("human_review", "perception_degraded");
   if (status == "no_candidate_selected") return answer("human_review", "no_candidate_selected");
-  if (status == "accepted" || status == "arrived") return answer("sync_db", "boss_terminal_" + status);
+  if (status == "accepted" || status == "arrived")
+    return answer("sync_db", "boss_terminal_" + status);
   if (status == "declined")
     return intent == "rejection" ? answer("sync_db", "already_declined_rejection_moot")
                                  : answer("human_review", "candidate_declined_conflict");
