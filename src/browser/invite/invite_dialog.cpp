@@ -238,8 +238,8 @@ int invite_minutes(const std::string& hhmm) {
   return std::stoi(hhmm.substr(0, 2)) * 60 + std::stoi(hhmm.substr(3, 2));
 }
 
-// A name piece safe inside a file name.
-std::string invite_file_piece(const std::string& s) {
+// Text made safe to stand inside a file name.
+std::string invite_file_token(const std::string& s) {
   std::string out;
   for (char c : s) {
     bool safe = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
@@ -562,7 +562,7 @@ InviteResult InviteFlow::invite(const InviteRequest& req) {
                                    std::filesystem::perm_options::replace);
     auto secs = static_cast<long long>(core::epoch_seconds());
     auto path =
-        dir / ("invite_" + invite_file_piece(req.data_id) + "_" + std::to_string(secs) + ".png");
+        dir / ("invite_" + invite_file_token(req.data_id) + "_" + std::to_string(secs) + ".png");
     try {
       dp_.page.screenshot_to(path.string(), {}, core::Deadline::after(std::chrono::seconds(5)),
                              dp_.cancel);
