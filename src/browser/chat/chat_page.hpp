@@ -132,6 +132,12 @@ class ChatPage {
   std::optional<std::string> get_last_candidate_message();
   std::vector<std::string> get_candidate_messages(int max_count = 20);
   bool i_have_sent_containing(const std::string& keyword);
+  // One read of every message through the page's own connection, bounded
+  // by `timeout_s` (RpaEvaluateTimeout carrying `label`); for callers that
+  // give each reading its own limit.
+  Messages read_conversation(double timeout_s, const std::string& label);
+  // The keyword source of step detection this driver uses.
+  const StepKeywords& step_keywords() const { return options_.keywords; }
   // Site id: the selected row carries this id. Cross-source id: some row
   // is selected. With no row selected at all: the detail area shows
   // `expected_name` (never without a name).

@@ -114,6 +114,13 @@ Messages ChatPage::fetch_conversation() {
   return messages_from_json(read_with_fallback(kConversationJs, "fetch_conversation_fallback", 8));
 }
 
+Messages ChatPage::read_conversation(double timeout_s, const std::string& label) {
+  return messages_from_json(
+      guarded_evaluate(page_, kConversationJs, Json::array(), timeout_s, label, "evaluate",
+                       options_.cancel)
+          .value);
+}
+
 StateBundle ChatPage::scan_state_bundle() {
   Json j = cdp_eval(kSnapshotJs, nullptr, 3);
   return build_state_bundle(

@@ -1,0 +1,767 @@
+#include "src/browser/invite/invite_dialog.hpp"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <filesystem>
+
+#include "src/browser/chat/chat_page.hpp"
+#include "src/browser/chat/conversation.hpp"
+#include "src/browser/invite/dialog_page.hpp"
+#include "src/browser/invite/invite_state.hpp"
+#include "src/browser/invite/pickers.hpp"
+#include "src/config/config.hpp"
+#include "src/core/clock.hpp"
+#include "src/core/log.hpp"
+#include "src/core/text.hpp"
+
+namespace korvana::browser::invite {
+
+namespace {
+
+auto invite_log() { return core::logger("src.browser.invite.invite_dialog"); }
+
+constexpr const char* kDialogSel = ".interview-invite-dialog-ui";
+constexpr const char* kDetailSel = ".interview-detail-dialog-ui";
+constexpr const char* kTriggerSel = ".operate-btn .interview";
+
+const char* const kPreparedMissingError =
+    "prepare_only 模式：BOSS 上没找到「待发送」邀请卡片。可能原因：① 取消按钮没真点到 ② BOSS UI "
+    "改了卡片选择器 ③ 弹窗状态异常。请 HR 到 BOSS 现场核对，必要时手工发起邀面。";
+const char* const kStillOpenError = "发送后弹窗未关闭，可能字段缺失或被风控";
+
+// Shared by the scripts: displayed = rendered and not hidden.
+#define KORVANA_INVITE_SHOWN                                                                     \
+  "const shown = (el) => { if (!el) return false; const cs = getComputedStyle(el);"              \
+  " return cs.display !== 'none' && cs.visibility !== 'hidden' && el.getClientRects().length > " \
+  "0; };"
+
+constexpr const char* kDetailReinviteJs = "(needBoth) => {" KORVANA_INVITE_SHOWN R"JS(
+  const d = document.querySelector('.interview-detail-dialog-ui');
+  if (!shown(d)) return 'no_detail';
+  const t = d.innerText || '';
+  const a = t.includes('对方已拒绝'), b = t.includes('重新邀约');
+  if (needBoth ? !(a && b) : !(a || b)) return 'no_detail';
+  for (const el of d.querySelectorAll('button, .btn, span[class*="btn"], a')) {
+    if ((el.textContent || '').trim() === '重新邀约') { el.click(); return 'clicked'; }
+  }
+  return 'no_button';
+})JS";
+
+constexpr const char* kUnhideTriggerJs = R"JS(() => {
+  const el = document.querySelector('.operate-btn.mini-hide, .operate-btn .interview');
+  if (!el) return false;
+  const box = el.classList.contains('operate-btn') ? el : el.closest('.operate-btn');
+  if (box && box.classList.contains('mini-hide')) {
+    box.classList.remove('mini-hide');
+    box.style.display = 'inline-block';
+  }
+  return true;
+})JS";
+
+constexpr const char* kRescheduleCardJs = R"JS(() => {
+  const scope = document.querySelector('.conversation-main, .chat-conversation, .message-list') || document;
+  for (const el of scope.querySelectorAll('.message-item, .chat-card, .invite-card, [class*="invite"]')) {
+    const t = el.innerText || '';
+    if (!(t.includes('拒绝了面试邀请') || (t.includes('邀请对方面试') && t.includes('拒绝')))) continue;
+    const inner = el.querySelector('.card, .clickable, [class*="card"]') || el;
+    inner.click();
+    return true;
+  }
+  return false;
+})JS";
+
+constexpr const char* kRescheduleReinviteJs = "() => {" KORVANA_INVITE_SHOWN R"JS(
+  for (const d of document.querySelectorAll('div[class*="dialog"], div[class*="modal"], .dialog-wrap, [role="dialog"]')) {
+    if (!shown(d)) continue;
+    const t = d.innerText || '';
+    if (!(t.includes('对方已拒绝') || t.includes('重新邀约'))) continue;
+    for (const el of d.querySelectorAll('button, .btn, span[class*="btn"], a')) {
+      if ((el.textContent || '').trim() === '重新邀约') { el.click(); return true; }
+    }
+  }
+  return false;
+})JS";
+
+// The first element of `sel` inside the dialog whose trimmed text is one of
+// `texts`.
+constexpr const char* kDialogButtonJs = R"JS(({sel, texts}) => {
+  const d = document.querySelector('.interview-invite-dialog-ui');
+  if (!d) return null;
+  for (const el of d.querySelectorAll(sel)) {
+    if (texts.includes((el.textContent || '').trim())) return el;
+  }
+  return null;
+})JS";
+
+constexpr const char* kOnlineRadioJs = R"JS(() => {
+  const d = document.querySelector('.interview-invite-dialog-ui');
+  if (!d) return null;
+  for (const el of d.querySelectorAll('.radio-group .radio-item')) {
+    if ((el.textContent || '').includes('线上')) return el;
+  }
+  return null;
+})JS";
+
+constexpr const char* kJobCurrentJs = R"JS(() => {
+  const el = document.querySelector('.interview-invite-dialog-ui .selectjob .ui-select-selection');
+  return el ? (el.textContent || '').trim() : '';
+})JS";
+
+constexpr const char* kJobDropdownJs =
+    "() => document.querySelector('.interview-invite-dialog-ui .selectjob .ui-select-selection')";
+
+// Options may hang off the page body, outside the dialog.
+constexpr const char* kJobOptionJs = "(title) => {" KORVANA_INVITE_SHOWN R"JS(
+  const norm = (s) => String(s || '').replace(/\s+/g, '').replace(/（/g, '(').replace(/）/g, ')').toLowerCase();
+  const want = norm(title);
+  const items = Array.from(document.querySelectorAll('.ui-select-dropdown .ui-select-item, .ui-select-item')).filter(shown);
+  const exact = items.find(el => norm(el.textContent) === want);
+  if (exact) return exact;
+  return items.find(el => { const t = norm(el.textContent); return t && (t.includes(want) || want.includes(t)); }) || null;
+})JS";
+
+constexpr const char* kSetValueJs = R"JS((el, value) => {
+  const proto = el.tagName === 'TEXTAREA' ? HTMLTextAreaElement.prototype : HTMLInputElement.prototype;
+  Object.getOwnPropertyDescriptor(proto, 'value').set.call(el, value);
+  el.dispatchEvent(new Event('input', {bubbles: true}));
+  el.dispatchEvent(new Event('change', {bubbles: true}));
+  return true;
+})JS";
+
+constexpr const char* kSetValueBySelectorJs = R"JS(({sel, value}) => {
+  const el = document.querySelector(sel);
+  if (!el) return false;
+  const proto = el.tagName === 'TEXTAREA' ? HTMLTextAreaElement.prototype : HTMLInputElement.prototype;
+  Object.getOwnPropertyDescriptor(proto, 'value').set.call(el, value);
+  el.dispatchEvent(new Event('input', {bubbles: true}));
+  el.dispatchEvent(new Event('change', {bubbles: true}));
+  return true;
+})JS";
+
+constexpr const char* kHidePickersJs = "() => {" KORVANA_INVITE_SHOWN R"JS(
+  const d = document.querySelector('.interview-invite-dialog-ui');
+  for (const el of document.querySelectorAll('.datepicker-popup, .time-picker-popup, .picker-popup, .dropdown-menu, .ui-select-dropdown, .scroll-list')) {
+    if (el !== d && shown(el)) el.style.display = 'none';
+  }
+  return true;
+})JS";
+
+constexpr const char* kDialogPresentJs =
+    "() => !!document.querySelector('.interview-invite-dialog-ui')";
+
+constexpr const char* kSendDiagnosticJs = "() => {" KORVANA_INVITE_SHOWN R"JS(
+  const texts = (sel, n) => Array.from(document.querySelectorAll(sel)).filter(shown)
+    .map(e => (e.innerText || '').trim().slice(0, n)).filter(Boolean);
+  const d = document.querySelector('.interview-invite-dialog-ui');
+  const confirms = Array.from(document.querySelectorAll('div[class*="dialog"], [class*="popup"]'))
+    .filter(e => shown(e) && e !== d && !(d && (d.contains(e) || e.contains(d))) && (e.innerText || '').trim().length > 3)
+    .slice(0, 5).map(e => ({class: String(e.className || ''), text: (e.innerText || '').trim().slice(0, 80)}));
+  const final_inputs = d ? Array.from(d.querySelectorAll('input')).map(i => ({placeholder: i.placeholder || '', value: i.value || ''})) : [];
+  return {toasts: texts('.boss-toast, .toast, [class*="toast"], [class*="message-tip"]', 100),
+          errors: texts('.error-tip, .form-error, .input-error, [class*="error-tip"]', 100),
+          confirms, final_inputs};
+})JS";
+
+constexpr const char* kPreparedCardJs = R"JS(() => {
+  for (const el of document.querySelectorAll('.message-item, .conversation-main *')) {
+    const t = el.innerText || '';
+    if (t.includes('邀请对方面试') && (t.includes('待发送') || t.includes('编辑面试邀请'))) return true;
+  }
+  return false;
+})JS";
+
+constexpr const char* kCloseNoticeJs = "({containers, closers, xs}) => {" KORVANA_INVITE_SHOWN R"JS(
+  const box = Array.from(document.querySelectorAll(containers)).find(e => shown(e) && (e.innerText || '').includes('面试邀请已发出'));
+  if (!box) return {ok: false, reason: 'no_dialog'};
+  for (const sel of closers) {
+    const c = Array.from(box.querySelectorAll(sel)).find(shown);
+    if (c) { c.click(); return {ok: true, via: 'close-icon', cls: String(c.className && c.className.baseVal !== undefined ? c.className.baseVal : c.className || '')}; }
+  }
+  const x = Array.from(box.querySelectorAll(xs)).find(e => shown(e) && ['×', '✕', 'X', '✖'].includes((e.textContent || '').trim()));
+  if (x) { x.click(); return {ok: true, via: 'x-text'}; }
+  try { box.remove(); return {ok: true, via: 'force-remove'}; } catch (e) { return {ok: false, reason: 'remove_failed'}; }
+})JS";
+
+constexpr const char* kEditPreparedJs = R"JS(() => {
+  const scope = document.querySelector('.conversation-main, .chat-conversation, .message-list') || document;
+  for (const el of scope.querySelectorAll('button, .btn, a, span[class*="btn"]')) {
+    if ((el.textContent || '').trim() === '编辑面试邀请') return el;
+  }
+  return null;
+})JS";
+
+constexpr const char* kSuccessTextJs = "() => {" KORVANA_INVITE_SHOWN R"JS(
+  for (const el of document.querySelectorAll('div, p, span, h1, h2, h3, h4')) {
+    const t = (el.textContent || '').trim();
+    if ((t === '面试邀请已发出' || t.includes('请您等待牛人接受面试邀请')) && shown(el)) return true;
+  }
+  return false;
+})JS";
+
+#undef KORVANA_INVITE_SHOWN
+
+const Json& invite_notice_after_send() {
+  static const Json k = {
+      {"containers",
+       ".boss-popup__wrapper, div[class*=\"dialog\"], div[class*=\"modal\"], .dialog-wrap, "
+       "[role=\"dialog\"]"},
+      {"closers",
+       {".boss-popup__close", ".boss-dialog__close", ".close", ".dialog-close", ".icon-close",
+        ".icon-x", "i[class*=\"close\"]", "svg[class*=\"close\"]", "div[class*=\"popup__close\"]",
+        "div[class*=\"dialog__close\"]", "[aria-label=\"关闭\"]", "[aria-label=\"Close\"]",
+        "button[class*=\"close\"]"}},
+      {"xs", "span, div, i, button"}};
+  return k;
+}
+
+const Json& invite_notice_after_confirm() {
+  static const Json k = {
+      {"containers",
+       "div[class*=\"dialog\"], div[class*=\"modal\"], .dialog-wrap, [role=\"dialog\"]"},
+      {"closers",
+       {".dialog-close", ".close", ".icon-close", ".icon-x", "i[class*=\"close\"]",
+        "svg[class*=\"close\"]", "[aria-label=\"关闭\"]", "[aria-label=\"Close\"]",
+        "button[class*=\"close\"]"}},
+      {"xs", "span, div, i"}};
+  return k;
+}
+
+bool invite_hhmm_ok(const std::string& s) {
+  if (s.size() != 5 || s[2] != ':') return false;
+  for (int i : {0, 1, 3, 4})
+    if (s[i] < '0' || s[i] > '9') return false;
+  return std::stoi(s.substr(0, 2)) < 24 && std::stoi(s.substr(3, 2)) < 60;
+}
+
+int invite_minutes(const std::string& hhmm) {
+  return std::stoi(hhmm.substr(0, 2)) * 60 + std::stoi(hhmm.substr(3, 2));
+}
+
+// Text made safe to stand inside a file name.
+std::string invite_file_token(const std::string& s) {
+  std::string out;
+  for (char c : s) {
+    bool safe = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                c == '-' || c == '_';
+    out.push_back(safe ? c : '_');
+  }
+  return out.empty() ? "unknown" : out.substr(0, 80);
+}
+
+// The steps of one invitation on one page.
+class InviteFlow {
+ public:
+  InviteFlow(const cdp::Page& page, const InviteOptions& o)
+      : dp_{page, o.pacer ? o.pacer : &default_pacer(), o.cancel} {}
+
+  InviteResult invite(const InviteRequest& req);
+  InviteResult confirm(const std::string& data_id);
+
+ private:
+  bool wait_visible(const std::string& sel, double s) const {
+    try {
+      return dp_.page
+          .wait_for_selector(sel, cdp::WaitState::kVisible, core::Deadline::after_seconds(s),
+                             dp_.cancel)
+          .has_value();
+    } catch (const core::DeadlineExceeded&) {
+      return false;
+    }
+  }
+  bool wait_gone(const std::string& sel, double s) const {
+    try {
+      dp_.page.wait_for_selector(sel, cdp::WaitState::kDetached, core::Deadline::after_seconds(s),
+                                 dp_.cancel);
+      return true;
+    } catch (const core::DeadlineExceeded&) {
+      return false;
+    }
+  }
+  bool dialog_present() const {
+    return dp_.eval(kDialogPresentJs, Json::array(), "invite_dialog_present") == true;
+  }
+  std::optional<cdp::ElementHandle> dialog_button(const std::string& sel, const Json& texts) const {
+    return dp_.find(kDialogButtonJs, Json::array({{{"sel", sel}, {"texts", texts}}}));
+  }
+  void click_cancel() const;
+  bool try_open_via_reschedule() const;
+  bool select_job(const std::string& title) const;
+  void fill_text_field(const std::string& sel, const std::string& value, const char* what,
+                       std::array<Range, 4> pauses) const;
+  void hide_pickers() const;
+  // Human click, then a forced click (`force_s`), then a click in the page;
+  // the error of the last one, empty when a click took.
+  std::string click_send(const cdp::ElementHandle& h, double force_s) const;
+  Json close_notice(const Json& table) const;
+
+  DialogPage dp_;
+};
+
+void InviteFlow::click_cancel() const {
+  try {
+    auto h = dialog_button("button, .btn, span[class*=\"btn\"]", Json::array({"取消"}));
+    if (h) {
+      dp_.human_click(*h);
+      dp_.pause(0.4, 0.8);
+      return;
+    }
+  } catch (const core::Cancelled&) {
+    throw;
+  } catch (const std::exception& e) {
+    invite_log()->warn("[invite] 点击取消失败: {}", e.what());
+  }
+  try {
+    dp_.press("Escape");
+  } catch (const core::Cancelled&) {
+    throw;
+  } catch (const std::exception& e) {
+    invite_log()->warn("[invite] Escape 失败: {}", e.what());
+  }
+  dp_.pause(0.3, 0.6);
+}
+
+bool InviteFlow::try_open_via_reschedule() const {
+  if (dp_.eval(kRescheduleCardJs, Json::array(), "reschedule_card") != true) {
+    invite_log()->info("[reschedule] 聊天框找不到「拒绝邀请」卡片");
+    return false;
+  }
+  dp_.wait(1.5);
+  if (dp_.eval(kRescheduleReinviteJs, Json::array(), "reschedule_reinvite") != true) {
+    invite_log()->info("[reschedule] 详情弹窗里找不到「重新邀约」");
+    return false;
+  }
+  dp_.wait(1.5);
+  return true;
+}
+
+bool InviteFlow::select_job(const std::string& title) const {
+  auto norm = [](const std::string& s) {
+    std::string t = chat::text::remove_blanks(s);
+    t = core::replace_all(t, "（", "(");
+    t = core::replace_all(t, "）", ")");
+    return core::lower(t);
+  };
+  Json cur = dp_.eval(kJobCurrentJs, Json::array(), "invite_job_current");
+  std::string current = norm(cur.is_string() ? cur.get<std::string>() : "");
+  std::string want = norm(title);
+  if (want.empty()) {
+    invite_log()->warn("[invite] 岗位名为空，无法选择");
+    return false;
+  }
+  if (!current.empty() && (current == want || current.find(want) != std::string::npos ||
+                           want.find(current) != std::string::npos))
+    return true;
+  auto dropdown = dp_.find(kJobDropdownJs);
+  if (!dropdown) {
+    invite_log()->warn("[invite] 邀面弹窗里没有岗位下拉");
+    return false;
+  }
+  dp_.human_click(*dropdown);
+  dp_.pause(0.6, 1.2);
+  auto option = dp_.find(kJobOptionJs, Json::array({title}));
+  if (!option) {
+    // The site's prefilled job is not taken for another job's invitation.
+    invite_log()->warn("[invite] 岗位下拉里没有 '{}'（当前='{}'）", title,
+                       cur.is_string() ? cur.get<std::string>() : "");
+    return false;
+  }
+  dp_.human_click(*option);
+  return true;
+}
+
+void InviteFlow::fill_text_field(const std::string& sel, const std::string& value, const char* what,
+                                 std::array<Range, 4> pauses) const {
+  try {
+    auto h =
+        dp_.page.query_selector(sel, core::Deadline::after(std::chrono::seconds(5)), dp_.cancel);
+    if (!h) throw std::runtime_error("未找到元素：" + sel);
+    dp_.human_click(*h);
+    dp_.pause(pauses[0].first, pauses[0].second);
+#ifdef __APPLE__
+    dp_.press("Meta+a");
+#else
+    dp_.press("Control+a");
+#endif
+    dp_.pause(pauses[1].first, pauses[1].second);
+    dp_.press("Delete");
+    dp_.pause(pauses[2].first, pauses[2].second);
+    dp_.pacer->human_type(dp_.page, value, dp_.cancel);
+    dp_.pause(pauses[3].first, pauses[3].second);
+    dp_.press("Tab");
+    return;
+  } catch (const core::Cancelled&) {
+    throw;
+  } catch (const std::exception& e) {
+    invite_log()->warn("[invite] {}输入失败，改为直接设值: {}", what, e.what());
+  }
+  try {
+    dp_.eval(kSetValueBySelectorJs, Json::array({{{"sel", sel}, {"value", value}}}),
+             "invite_set_value");
+  } catch (const core::Cancelled&) {
+    throw;
+  } catch (const std::exception& e) {
+    invite_log()->warn("[invite] {}直接设值失败: {}", what, e.what());
+  }
+}
+
+void InviteFlow::hide_pickers() const {
+  try {
+    dp_.eval(kHidePickersJs, Json::array(), "invite_hide_pickers");
+    dp_.press("Escape");
+    dp_.pause(0.3, 0.6);
+  } catch (const core::Cancelled&) {
+    throw;
+  } catch (const std::exception&) {
+    // Pickers left open do not stop the send button; ignored on purpose.
+  }
+}
+
+std::string InviteFlow::click_send(const cdp::ElementHandle& h, double force_s) const {
+  try {
+    dp_.human_click(h);
+    return "";
+  } catch (const core::Cancelled&) {
+    throw;
+  } catch (const std::exception& e) {
+    invite_log()->warn("[invite] 人手点击发送失败: {}", e.what());
+  }
+  try {
+    dp_.force_click(h, force_s);
+    return "";
+  } catch (const core::Cancelled&) {
+    throw;
+  } catch (const std::exception& e) {
+    invite_log()->warn("[invite] 强制点击发送失败: {}", e.what());
+  }
+  try {
+    h.evaluate("(e) => { e.click(); return true; }", Json::array(),
+               core::Deadline::after_seconds(5), dp_.cancel);
+    return "";
+  } catch (const core::Cancelled&) {
+    throw;
+  } catch (const std::exception& e) {
+    return std::string(e.what()).empty() ? "click failed" : e.what();
+  }
+}
+
+Json InviteFlow::close_notice(const Json& table) const {
+  return dp_.eval(kCloseNoticeJs, Json::array({table}), "invite_close_notice");
+}
+
+InviteResult InviteFlow::invite(const InviteRequest& req) {
+  InviteResult res;
+  res.data_id = req.data_id;
+  res.dry_run = req.dry_run;
+  auto fail = [&res](std::string error) {
+    res.ok = false;
+    res.error = std::move(error);
+    return res;
+  };
+  if (auto bad = invite_request_error(req)) return fail(*bad);
+  const std::string end = invite_end_time(req.start_time, req.end_time);
+
+  // 1. A decline detail already open: re-invite over it.
+  bool reinvite = false;
+  if (dp_.eval(kDetailReinviteJs, Json::array({true}), "invite_detail_open") == "clicked") {
+    if (wait_visible(kDialogSel, 5)) {
+      reinvite = true;
+    } else {
+      invite_log()->warn("[invite] 点击「重新邀约」后 5s 内邀面弹窗未出现，走常规入口");
+    }
+  }
+  if (reinvite) {
+    dp_.pause(1.0, 2.0);
+  } else {
+    // 2. The toolbar trigger (unhidden in narrow windows) or the reschedule path.
+    if (dp_.eval(kUnhideTriggerJs, Json::array(), "invite_trigger_find") != true) {
+      if (!try_open_via_reschedule())
+        return fail("邀面按钮不存在（no_btn）+ 重新邀约 fallback 失败");
+      dp_.pause(0.4, 0.8);
+    } else {
+      dp_.pause(0.3, 0.7);
+      Json free = wait_invite_trigger_unblocked(dp_.page, 8000, dp_.cancel);
+      if (free.value("ok", false) != true) {
+        res.diagnostic = free.value("diagnostic", Json());
+        return fail("邀面按钮被 BOSS 对话区加载遮罩阻挡");
+      }
+      try {
+        dp_.pacer->human_click_selector(dp_.page, kTriggerSel, {0.3, 0.7}, {0.3, 0.7}, 5000,
+                                        dp_.cancel);
+      } catch (const core::Cancelled&) {
+        throw;
+      } catch (const std::exception& e) {
+        return fail(std::string("点击邀面按钮失败: ") + e.what());
+      }
+    }
+    if (!wait_visible(std::string(kDialogSel) + ", " + kDetailSel, 5))
+      return fail("邀面弹窗未出现");
+    dp_.pause(0.6, 1.0);
+    // 3. The site answered with the decline detail.
+    Json detail = dp_.eval(kDetailReinviteJs, Json::array({false}), "invite_detail_after_open");
+    if (detail == "no_button") return fail("弹出「对方已拒绝」详情但找不到「重新邀约」按钮");
+    if (detail == "clicked") {
+      if (!wait_visible(kDialogSel, 5)) return fail("点击「重新邀约」后邀面弹窗仍未出现");
+      reinvite = true;
+    }
+    dp_.pause(1.0, 2.0);
+  }
+
+  // 4-6. Filling.
+  if (reinvite) {
+    invite_log()->info("[invite] 重新邀约场景：跳过岗位/地址/备注，仅重选日期+时间");
+  } else {
+    if (req.online) {
+      try {
+        auto radio = dp_.find(kOnlineRadioJs);
+        if (!radio) throw std::runtime_error("未找到「线上」选项");
+        dp_.human_click(*radio);
+      } catch (const core::Cancelled&) {
+        throw;
+      } catch (const std::exception& e) {
+        invite_log()->warn("[invite] 切换线上面试失败: {}", e.what());
+      }
+      dp_.pause(0.4, 0.9);
+    }
+    if (!select_job(req.job_title)) {
+      click_cancel();
+      return fail("找不到岗位 '" + req.job_title + "' 在邀面弹窗的下拉里");
+    }
+    dp_.pause(0.4, 0.8);
+    if (!req.location.empty()) {
+      fill_text_field(".interview-invite-dialog-ui .interview-address input", req.location, "地址",
+                      {Range{0.2, 0.5}, Range{0.08, 0.18}, Range{0.15, 0.35}, Range{0.2, 0.4}});
+      dp_.pause(0.3, 0.7);
+    }
+    if (!req.note.empty()) {
+      fill_text_field(".interview-invite-dialog-ui textarea", req.note, "备注",
+                      {Range{0.2, 0.5}, Range{0.06, 0.14}, Range{0.15, 0.3}, Range{0.2, 0.4}});
+      dp_.pause(0.4, 0.9);
+    }
+  }
+  fill_date_time(dp_, req.date_str, req.start_time, end);
+  dp_.pause(0.5, 1.0);
+  // The site may take a date or time other than the one asked for (a
+  // disabled day, a picker that changed): never go on with it.
+  auto mismatch = date_time_mismatch(read_back_date_time(dp_), req.date_str, req.start_time, end);
+  if (mismatch) {
+    invite_log()->warn("[invite] 日期/时间回读不符: {}", *mismatch);
+    click_cancel();
+    return fail("邀面弹窗的日期/时间未按要求填上（" + *mismatch + "）");
+  }
+
+  // 7. Screenshot of the filled dialog.
+  {
+    std::filesystem::path dir =
+        req.screenshot_dir.empty() ? invite_screenshot_dir() : req.screenshot_dir;
+    // Owner-only: the folder we make, and always the default one; a folder
+    // the caller names and that exists already keeps its permissions.
+    bool made = std::filesystem::create_directories(dir);
+    if (made || req.screenshot_dir.empty())
+      std::filesystem::permissions(dir, std::filesystem::perms::owner_all,
+                                   std::filesystem::perm_options::replace);
+    auto secs = static_cast<long long>(core::epoch_seconds());
+    auto path =
+        dir / ("invite_" + invite_file_token(req.data_id) + "_" + std::to_string(secs) + ".png");
+    try {
+      dp_.page.screenshot_to(path.string(), {}, core::Deadline::after(std::chrono::seconds(5)),
+                             dp_.cancel);
+      std::filesystem::permissions(
+          path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
+          std::filesystem::perm_options::replace);
+      res.screenshot_path = path.string();
+    } catch (const core::Cancelled&) {
+      throw;
+    } catch (const std::exception& e) {
+      invite_log()->warn("[invite] 截图失败: {}", e.what());
+    }
+  }
+
+  // 8-10. Finishing without a send.
+  if (req.dry_run) {
+    invite_log()->info("[invite] dry_run, 截图后取消");
+    click_cancel();
+    res.ok = true;
+    return res;
+  }
+  if (req.keep_open_for_manual) {
+    res.ok = true;
+    res.mode = "keep_open_for_manual";
+    res.note = "字段已填，请 HR 在 BOSS 弹窗里手动点「发送」按钮";
+    return res;
+  }
+  if (req.prepare_only) {
+    click_cancel();
+    dp_.pause(1.0, 2.0);
+    bool card = dp_.eval(kPreparedCardJs, Json::array(), "invite_prepared_card") == true;
+    res.mode = "prepared";
+    res.has_prepared_card = card;
+    if (!card) return fail(kPreparedMissingError);
+    res.ok = true;
+    res.note = "邀请已预填到 BOSS（待发送状态），请 HR 在 BOSS 聊天框点「编辑面试邀请」→ 发送";
+    return res;
+  }
+
+  // 11-16. Sending.
+  dp_.pause(2.0, 4.0);
+  hide_pickers();
+  auto send = dialog_button("button, .btn, span[class*=\"btn\"], a", Json::array({"发送", "确定"}));
+  if (!send) {
+    click_cancel();
+    return fail("找不到「发送」按钮");
+  }
+  if (std::string err = click_send(*send, 3); !err.empty()) {
+    invite_log()->warn("[invite] 所有点击方式都失败: {}", err);
+    click_cancel();
+    return fail("所有 click 策略都失败");
+  }
+  dp_.pause(1.0, 1.5);
+  if (!wait_gone(kDialogSel, 10)) invite_log()->warn("[invite] 发送后 10s 弹窗仍在");
+  if (dialog_present()) {
+    Json diag = dp_.eval(kSendDiagnosticJs, Json::array(), "invite_send_diagnostic");
+    invite_log()->warn("[invite] 发送后弹窗未关闭: {}", dump_http(diag));
+    res.diagnostic = diag;
+    click_cancel();
+    dp_.pause(0.5, 1.0);
+    if (dialog_present()) dp_.press("Escape");
+    dp_.pause(0.3, 0.6);
+    return fail(kStillOpenError);
+  }
+  res.ok = true;
+  res.sent_at = core::to_iso(core::now_utc());
+  try {
+    dp_.pause(0.5, 1.0);
+    Json closed = close_notice(invite_notice_after_send());
+    invite_log()->info("[invite] 成功提示关闭: {}", dump_http(closed));
+    dp_.press("Escape");
+    dp_.pause(0.3, 0.6);
+  } catch (const core::Cancelled&) {
+    throw;
+  } catch (const std::exception& e) {
+    invite_log()->warn("[invite] 关闭成功提示失败: {}", e.what());
+  }
+  return res;
+}
+
+InviteResult InviteFlow::confirm(const std::string& data_id) {
+  InviteResult res;
+  res.data_id = data_id;
+  res.mode = "confirm_prepared";
+  auto fail = [&res](std::string error) {
+    res.ok = false;
+    res.error = std::move(error);
+    return res;
+  };
+  auto edit = dp_.find(kEditPreparedJs);
+  if (!edit)
+    return fail("聊天框找不到「编辑面试邀请」按钮 — 待发送邀请卡可能不存在或已被发送/取消");
+  try {
+    dp_.human_click(*edit);
+  } catch (const core::Cancelled&) {
+    throw;
+  } catch (const std::exception& first) {
+    try {
+      dp_.force_click(*edit, 5);
+    } catch (const core::Cancelled&) {
+      throw;
+    } catch (const std::exception&) {
+      return fail(std::string("点击「编辑面试邀请」失败: ") + first.what());
+    }
+  }
+  dp_.pause(1.0, 1.8);
+  if (!wait_visible(kDialogSel, 5)) return fail("点击「编辑面试邀请」后弹窗未出现");
+  dp_.pause(0.8, 1.5);
+  hide_pickers();
+  auto send = dialog_button("button, .btn, span[class*=\"btn\"], a", Json::array({"发送", "确定"}));
+  if (!send) {
+    click_cancel();
+    return fail("弹窗里找不到「发送」按钮");
+  }
+  if (std::string err = click_send(*send, 3); !err.empty())
+    return fail("所有 click 策略失败: " + err);
+  dp_.pause(1.5, 2.5);
+  if (dp_.eval(kSuccessTextJs, Json::array(), "confirm_success_text") == true) {
+    res.sent_at = core::to_iso(core::now_utc());
+    dp_.pause(0.5, 1.0);
+    Json closed = close_notice(invite_notice_after_confirm());
+    Json dc = {{"found", json_bool(closed, "ok")}};
+    if (closed.contains("via")) dc["via"] = closed["via"];
+    res.dialog_closed = dc;
+    dp_.press("Escape");
+    dp_.pause(0.3, 0.6);
+    res.ok = true;
+    res.signal = "boss_success_dialog";
+    return res;
+  }
+  wait_gone(kDialogSel, 5);
+  if (dialog_present()) {
+    click_cancel();
+    return fail(kStillOpenError);
+  }
+  InviteStateReading st = perceive_interview_invite_state(dp_.page, 8, dp_.cancel);
+  res.signal = "dialog_closed_verify";
+  res.verify_status = st.status;
+  if (st.status == "sent" || st.status == "accepted" || st.status == "arrived") {
+    res.ok = true;
+    res.sent_at = core::to_iso(core::now_utc());
+    return res;
+  }
+  return fail("confirm 后弹窗关闭但现场未感知到已发出（status=" + st.status +
+              "），转复核避免误判已发");
+}
+
+}  // namespace
+
+Json InviteResult::to_json() const {
+  Json j = {{"ok", ok}, {"data_id", data_id}};
+  if (dry_run) j["dry_run"] = *dry_run;
+  if (mode) j["mode"] = *mode;
+  if (error) j["error"] = *error;
+  if (note) j["note"] = *note;
+  if (screenshot_path) j["screenshot_path"] = *screenshot_path;
+  if (has_prepared_card) j["has_prepared_card"] = *has_prepared_card;
+  if (diagnostic) j["diagnostic"] = *diagnostic;
+  if (sent_at) j["sent_at"] = *sent_at;
+  if (signal) j["signal"] = *signal;
+  if (dialog_closed) j["dialog_closed"] = *dialog_closed;
+  if (verify_status) j["verify_status"] = *verify_status;
+  return j;
+}
+
+std::string invite_screenshot_dir() {
+  return (config::user_data_root() / "invite_screenshots").string();
+}
+
+std::string invite_end_time(const std::string& start, const std::string& end) {
+  if (!invite_hhmm_ok(start)) return end;
+  if (invite_hhmm_ok(end) && invite_minutes(end) >= invite_minutes(start)) return end;
+  if (!end.empty())
+    invite_log()->warn("[invite] 结束时间 {} 早于开始 {}，改为开始后一小时", end, start);
+  int m = std::min(invite_minutes(start) + 60, 23 * 60 + 59);
+  return fmt::format("{:02d}:{:02d}", m / 60, m % 60);
+}
+
+std::optional<std::string> invite_request_error(const InviteRequest& r) {
+  auto parts = core::split(r.date_str, "-");
+  bool date_ok = r.date_str.size() == 10 && parts.size() == 3 && parts[0].size() == 4 &&
+                 parts[1].size() == 2 && parts[2].size() == 2;
+  for (const auto& p : parts)
+    if (!core::parse_int(p)) date_ok = false;
+  if (!date_ok) return "面试日期格式应为 YYYY-MM-DD: '" + r.date_str + "'";
+  if (!invite_hhmm_ok(r.start_time)) return "面试开始时间格式应为 HH:MM: '" + r.start_time + "'";
+  if (!r.end_time.empty() && !invite_hhmm_ok(r.end_time))
+    return "面试结束时间格式应为 HH:MM: '" + r.end_time + "'";
+  return std::nullopt;
+}
+
+InviteResult invite_interview(const cdp::Page& page, const InviteRequest& request,
+                              const InviteOptions& options) {
+  return InviteFlow(page, options).invite(request);
+}
+
+InviteResult confirm_prepared_invite(const cdp::Page& page, const std::string& data_id,
+                                     const InviteOptions& options) {
+  return InviteFlow(page, options).confirm(data_id);
+}
+
+}  // namespace korvana::browser::invite

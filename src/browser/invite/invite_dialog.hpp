@@ -1,0 +1,87 @@
+// The site's interview invitation dialog on the chat page: open it (also
+// over a candidate's earlier decline), fill job, type, address, note, date
+// and times, then send it, leave it open for a person, only try it out, or
+// cancel it so that the site leaves a pending card ("待发送") in the chat.
+// confirm_prepared_invite sends such a pending card and checks that the
+// invitation really went out.
+//
+// Contract: the caller has opened the right candidate's conversation, asked
+// the send gate, and holds the account's page lock. Every click on a button
+// or option is a human click and every pause a random human pause through
+// the Pacer (tests inject one that records instead of sleeping). Failures
+// answer `ok` false with an `error` text; page reads without a guard of
+// their own and a screenshot folder that cannot be made raise to the caller.
+//
+//   InviteRequest r{.data_id = id, .job_title = "Java开发", .date_str = "2026-12-20",
+//                   .start_time = "14:00", .dry_run = false};
+//   InviteResult res = invite_interview(page, r);
+#pragma once
+#include <optional>
+#include <string>
+
+#include "src/browser/cdp/page/page.hpp"
+#include "src/browser/rpa/pacing.hpp"
+#include "src/core/cancel.hpp"
+#include "src/core/json.hpp"
+
+namespace korvana::browser::invite {
+
+struct InviteResult {
+  bool ok = false;
+  std::string data_id;
+  std::optional<bool> dry_run;      // invite_interview only
+  std::optional<std::string> mode;  // "keep_open_for_manual", "prepared", "confirm_prepared"
+  std::optional<std::string> error;
+  std::optional<std::string> note;
+  std::optional<std::string> screenshot_path;
+  std::optional<bool> has_prepared_card;
+  std::optional<Json> diagnostic;
+  std::optional<std::string> sent_at;  // UTC ISO text without zone
+  std::optional<std::string> signal;   // "boss_success_dialog", "dialog_closed_verify"
+  std::optional<Json> dialog_closed;
+  std::optional<std::string> verify_status;
+
+  // Only the fields that are set.
+  Json to_json() const;
+};
+
+struct InviteRequest {
+  std::string data_id{};
+  std::string job_title{};
+  std::string date_str{};    // "YYYY-MM-DD"
+  std::string start_time{};  // "HH:MM"
+  std::string end_time{};    // "HH:MM"; empty: one hour after the start
+  std::string location{};    // empty: the site's address stays
+  std::string note{};
+  bool online = false;
+  bool dry_run = true;
+  // Empty: invite_screenshot_dir().
+  std::string screenshot_dir{};
+  bool keep_open_for_manual = false;
+  bool prepare_only = false;
+};
+
+struct InviteOptions {
+  // Null: default_pacer().
+  Pacer* pacer = nullptr;
+  core::CancelToken cancel = core::CancelToken::none();
+};
+
+// The folder of the filled-dialog screenshots: "invite_screenshots" under
+// the user data root (created owner-only when first used).
+std::string invite_screenshot_dir();
+
+// The end time of an invitation: `end` when it is given and not before the
+// start; else one hour after the start, capped at 23:59 so that it never
+// falls before the start. Both "HH:MM".
+std::string invite_end_time(const std::string& start, const std::string& end);
+
+// Checks the request's date and times; the error text, absent when fine.
+std::optional<std::string> invite_request_error(const InviteRequest& r);
+
+InviteResult invite_interview(const cdp::Page& page, const InviteRequest& request,
+                              const InviteOptions& options = {});
+InviteResult confirm_prepared_invite(const cdp::Page& page, const std::string& data_id,
+                                     const InviteOptions& options = {});
+
+}  // namespace korvana::browser::invite

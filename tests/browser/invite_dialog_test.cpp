@@ -1,0 +1,547 @@
+// The send gate, the invitation dialog and its pickers on a fixture of the
+// chat page's conversation area, toolbar and invitation dialog in headless
+// chromium. Human pauses and the pickers' fixed waits go through a pacer
+// that records instead of sleeping.
+#include "src/browser/invite/invite_dialog.hpp"
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "src/browser/chat/chat_page.hpp"
+#include "src/browser/invite/pickers.hpp"
+#include "src/browser/invite/send_gate.hpp"
+#include "src/config/config.hpp"
+#include "tests/browser/browser_fixture.hpp"
+#include "tests/support/env_guard.hpp"
+#include "tests/support/log_capture.hpp"
+
+namespace korvana::testing {
+namespace {
+
+namespace inv = browser::invite;
+using std::chrono::milliseconds;
+
+std::string invite_fixture_html() {
+  std::ifstream in(std::filesystem::path(KORVANA_SOURCE_ROOT) /
+                   "tests/browser/fixtures/invite_page.html");
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+Json msg(const std::string& role, const std::string& text) {
+  return {{"role", role}, {"text", text}};
+}
+
+class InviteTest : public BrowserTest {
+ protected:
+  void SetUp() override {
+    BrowserTest::SetUp();
+    env.set("USER_DATA_ROOT", data.path().string());
+    env.set("TYPE_DELAY_MIN", "1");
+    env.set("TYPE_DELAY_MAX", "2");
+    config::reload_for_tests();
+  }
+  void TearDown() override {
+    BrowserTest::TearDown();
+    config::reload_for_tests();
+  }
+  // A fresh page per case on the fixture with `setup`.
+  void open_invite(const Json& setup) {
+    env.set("BOSS_WEB_ORIGIN", site.base_url());
+    std::string html = invite_fixture_html();
+    html.replace(html.find("/*SETUP*/"), 9, "window.SETUP = " + dump_http(setup) + ";");
+    site.on("GET", "/web/chat/index", FakeAnswer::text(html, 200, "text/html; charset=utf-8"));
+    page->close(limit());
+    page.emplace(shared_browser().new_page("about:blank", limit()));
+    page->set_default_timeout(std::chrono::seconds(15));
+    page->go_to(site.base_url() + "/web/chat/index", limit(), core::CancelToken::none(),
+                cdp::LoadState::kDomContentLoaded);
+    waits.clear();
+  }
+  Json js(const std::string& expr) { return page->evaluate(expr, Json::array(), limit()); }
+  inv::InviteOptions opts() { return {.pacer = &pacer}; }
+  inv::DialogPage dialog_page() { return {*page, &pacer, core::CancelToken::none()}; }
+  void open_dialog() { js("document.querySelector('.operate-btn .interview').click()"); }
+
+  EnvGuard env;
+  TempDir data;
+  std::vector<milliseconds> waits;
+  browser::Pacer pacer{7, [this](milliseconds d, const core::CancelToken&) { waits.push_back(d); }};
+};
+
+TEST_F(InviteTest, GateOnThePage) {
+  struct Case {
+    std::string name;
+    Json setup;
+    inv::SendGateRequest req;
+    std::string status, decision, reason;
+  };
+  Json greeted = Json::array({msg("self", "您好，方便聊聊吗"), msg("candidate", "可以的")});
+  std::vector<Case> cases = {
+      {"empty conversation placeholder",
+       {{"conversation", {msg("system", "未选中联系人")}}},
+       {.intent = "greeting"},
+       "no_candidate_selected",
+       "human_review",
+       "no_candidate_selected"},
+      {"cancel button of a sent card; the list preview does not count",
+       {{"conversation", {{{"role", "system"}, {"text", "邀请对方面试"}, {"button", "取消面试"}}}},
+        {"rowMsg", "拒绝了面试邀请"}},
+       {.intent = "request_resume"},
+       "sent",
+       "skip_already_done",
+       "invite_in_progress_sent"},
+      {"candidate wrote after our greeting",
+       {{"conversation", greeted}},
+       {.intent = "greeting", .text = "您好，这是新的问候"},
+       "none",
+       "proceed",
+       "reply_to_unanswered_candidate_msg"},
+      {"same text already sent",
+       {{"conversation", greeted}},
+       {.intent = "greeting", .text = " 您好，方便聊聊吗 "},
+       "none",
+       "skip_already_done",
+       "manual_or_self_text_present"},
+      {"scope job with an empty row job",
+       {{"rowJob", ""}},
+       {.intent = "invite_card", .scope_job = browser::chat::ScopeJob{"Java开发", {}}},
+       "none",
+       "human_review",
+       "scope_unreadable_at_send"},
+      {"scope job matches the row",
+       {{"rowJob", "Java开发"}},
+       {.intent = "invite_card", .scope_job = browser::chat::ScopeJob{"Java开发", {}}},
+       "none",
+       "proceed",
+       "no_conflict_signal"},
+  };
+  for (const auto& c : cases) {
+    open_invite(c.setup);
+    browser::chat::ChatPageOptions o;
+    o.cdp_url = Chromium::shared().endpoint();
+    o.pacer = &pacer;
+    o.keywords = {[](const std::string& name) -> std::vector<std::string> {
+      if (name == "rejection_keywords") return {"很遗憾"};
+      if (name == "invite_interview_keywords") return {"面试邀请"};
+      return {"您好"};
+    }};
+    browser::chat::ChatPage chat(*page, o);
+    auto g = inv::perceive_send_gate(chat, c.req);
+    EXPECT_EQ(g.boss_invitation_status, c.status) << c.name;
+    EXPECT_EQ(g.decision, c.decision) << c.name;
+    EXPECT_EQ(g.reason, c.reason) << c.name;
+  }
+  // A page whose script fails reads "unknown" with the failure's name.
+  open_invite({});
+  js("window.getComputedStyle = () => { throw new Error('gone'); }");
+  auto r = inv::perceive_interview_invite_state(*page);
+  EXPECT_EQ(r.status, "unknown");
+  EXPECT_EQ(r.error.rfind("perception_failed:RuntimeError: ", 0), 0u) << r.error;
+  EXPECT_NE(r.error.find("gone"), std::string::npos) << r.error;
+  // Through the gate a failing script is an "unknown" status (degraded, no
+  // reason of its own); running out of time is the gate's failure.
+  browser::chat::ChatPageOptions o;
+  o.pacer = &pacer;
+  o.keywords = {[](const std::string&) { return std::vector<std::string>{"您好"}; }};
+  browser::chat::ChatPage chat(*page, o);
+  auto failed = inv::perceive_send_gate(chat, {.intent = "greeting"});
+  EXPECT_EQ(failed.reason, "perception_degraded");
+  EXPECT_EQ(failed.boss_invitation_status, "unknown");
+  EXPECT_FALSE(failed.degrade_reason);
+  js("window.getComputedStyle = () => { const t = Date.now(); while (Date.now() - t < 1500) {} "
+     "return {}; }");
+  auto slow = inv::perceive_send_gate(chat, {.intent = "greeting", .timeout_s = 0.4});
+  EXPECT_EQ(slow.reason, "perception_degraded");
+  ASSERT_TRUE(slow.degrade_reason);
+  EXPECT_EQ(slow.degrade_reason->rfind("邀面态感知失败:TimeoutError: ", 0), 0u)
+      << *slow.degrade_reason;
+  EXPECT_EQ(slow.signals["invite_card_reason"], "invite_state_failed:TimeoutError");
+}
+
+TEST_F(InviteTest, TriggerMaskWait) {
+  open_invite({{"maskMs", -1}});
+  Json blocked = inv::wait_invite_trigger_unblocked(*page, 300);
+  EXPECT_EQ(blocked["ok"], false);
+  EXPECT_EQ(blocked["diagnostic"]["blocker"]["in_mask"], true);
+  EXPECT_EQ(blocked["diagnostic"]["masks"].size(), 1u);
+  EXPECT_EQ(blocked["diagnostic"]["buttonTexts"][0], "约面试");
+  open_invite({{"maskMs", 300}});
+  EXPECT_EQ(inv::wait_invite_trigger_unblocked(*page, 8000)["ok"], true);
+  open_invite({{"maskMs", -1}, {"miniHide", true}});  // hidden trigger: nothing to wait for
+  EXPECT_EQ(inv::wait_invite_trigger_unblocked(*page, 8000)["ok"], true);
+}
+
+TEST_F(InviteTest, InvitationDialogFlows) {
+  struct Case {
+    std::string name;
+    Json setup;
+    inv::InviteRequest req;
+    bool ok;
+    std::string error;  // prefix; empty: no error
+    std::string mode;
+    int triggers, cancels, sends;
+    Json job_picks;
+  };
+  auto req = [](auto&& edit) {
+    inv::InviteRequest r{.data_id = "1001",
+                         .job_title = "Java开发",
+                         .date_str = "2026-12-20",
+                         .start_time = "14:00"};
+    edit(r);
+    return r;
+  };
+  auto plain = req([](auto&) {});
+  auto send = req([](auto& r) { r.dry_run = false; });
+  auto keep = req([](auto& r) { r.dry_run = false, r.keep_open_for_manual = true; });
+  auto prepare = req([](auto& r) { r.dry_run = false, r.prepare_only = true; });
+  Json java = Json::array({"Java开发 _ 北京 20-30K"});
+  std::vector<Case> cases = {
+      {"dry run fills, screenshots and cancels", Json::object(),
+       req([](auto& r) { r.online = true, r.location = "北京市海淀区", r.note = "带简历"; }), true,
+       "", "", 1, 1, 0, java},
+      {"keep open for a person", Json::object(), keep, true, "", "keep_open_for_manual", 1, 0, 0,
+       java},
+      {"prepare only leaves a pending card",
+       {{"prepareOnCancel", true}},
+       prepare,
+       true,
+       "",
+       "prepared",
+       1,
+       1,
+       0,
+       java},
+      {"prepare only without a card", Json::object(), prepare, false,
+       "prepare_only 模式：BOSS 上没找到「待发送」邀请卡片。", "prepared", 1, 1, 0, java},
+      {"send", {{"miniHide", true}, {"maskMs", 200}}, send, true, "", "", 1, 0, 1, java},
+      {"send without a send button",
+       {{"noSendButton", true}},
+       send,
+       false,
+       "找不到「发送」按钮",
+       "",
+       1,
+       1,
+       0,
+       java},
+      {"job by containment, full-width brackets",
+       Json::object(),
+       req([](auto& r) { r.job_title = " 产品经理(上海) "; }),
+       true,
+       "",
+       "",
+       1,
+       1,
+       0,
+       {"产品经理（上海） _ 15-25K"}},
+      {"prefilled job kept without opening the list",
+       {{"prefilledJob", "Java开发 _ 北京 20-30K"}},
+       plain,
+       true,
+       "",
+       "",
+       1,
+       1,
+       0,
+       Json::array()},
+      {"missing job cancels even over a prefilled one",
+       {{"prefilledJob", "产品经理（上海） _ 15-25K"}},
+       req([](auto& r) { r.job_title = "运维工程师"; }),
+       false,
+       "找不到岗位 '运维工程师' 在邀面弹窗的下拉里",
+       "",
+       1,
+       1,
+       0,
+       Json::array()},
+      {"disabled day: the read-back cancels",
+       {{"disabledDays", {20}}},
+       send,
+       false,
+       "邀面弹窗的日期/时间未按要求填上（日期=''",
+       "",
+       1,
+       1,
+       0,
+       java},
+      {"minute not offered: the site's 14:00 is refused",
+       {{"minutes", {"00", "15", "45"}}},
+       req([](auto& r) { r.start_time = "14:30", r.dry_run = false; }),
+       false,
+       "邀面弹窗的日期/时间未按要求填上（日期='2026-12-20' 开始='14:00'",
+       "",
+       1,
+       1,
+       0,
+       java},
+      {"a later month is switched to", {{"calMonth", 11}}, plain, true, "", "", 1, 1, 0, java},
+      {"single time field: only the start",
+       {{"timeFields", 1}},
+       plain,
+       true,
+       "",
+       "",
+       1,
+       1,
+       0,
+       java},
+      {"decline detail on open: only date and time",
+       {{"declinedDetailOnOpen", true}},
+       keep,
+       true,
+       "",
+       "keep_open_for_manual",
+       1,
+       0,
+       0,
+       Json::array()},
+      {"decline detail already open",
+       {{"detailOpen", true}},
+       keep,
+       true,
+       "",
+       "keep_open_for_manual",
+       0,
+       0,
+       0,
+       Json::array()},
+      {"no trigger: the declined card reopens it",
+       {{"noTrigger", true}, {"conversation", {msg("system", "对方拒绝了面试邀请")}}},
+       req([](auto& r) {
+         r.dry_run = false, r.keep_open_for_manual = true, r.location = "新地址";
+       }),
+       true,
+       "",
+       "keep_open_for_manual",
+       0,
+       0,
+       0,
+       Json::array()},
+      {"no trigger and no card",
+       {{"noTrigger", true}},
+       plain,
+       false,
+       "邀面按钮不存在（no_btn）+ 重新邀约 fallback 失败",
+       "",
+       0,
+       0,
+       0,
+       Json::array()},
+      {"bad start time opens nothing", Json::object(), req([](auto& r) { r.start_time = "9:30"; }),
+       false, "面试开始时间格式应为 HH:MM", "", 0, 0, 0, Json::array()},
+  };
+  for (const auto& c : cases) {
+    open_invite(c.setup);
+    auto res = inv::invite_interview(*page, c.req, opts());
+    EXPECT_EQ(res.ok, c.ok) << c.name << ": " << res.to_json().dump();
+    if (c.error.empty()) {
+      EXPECT_FALSE(res.error) << c.name << ": " << *res.error;
+    } else {
+      ASSERT_TRUE(res.error) << c.name;
+      EXPECT_EQ(res.error->rfind(c.error, 0), 0u) << c.name << ": " << *res.error;
+    }
+    EXPECT_EQ(res.mode.value_or(""), c.mode) << c.name;
+    Json log = js("window.log");
+    EXPECT_EQ(log["triggerClicks"], c.triggers) << c.name;
+    EXPECT_EQ(log["cancelClicks"], c.cancels) << c.name;
+    EXPECT_EQ(log["sendClicks"], c.sends) << c.name;
+    EXPECT_EQ(log["jobPicks"], c.job_picks) << c.name;
+    EXPECT_EQ(res.data_id, "1001") << c.name;
+  }
+}
+
+TEST_F(InviteTest, FilledFieldsSendAndDiagnostic) {
+  // Keep-open shows what was filled; a late start ends at 23:59.
+  open_invite({{"minutes", {"00", "30", "59"}}});
+  auto kept = inv::invite_interview(*page,
+                                    {.data_id = "1001",
+                                     .job_title = "Java开发",
+                                     .date_str = "2026-12-20",
+                                     .start_time = "23:30",
+                                     .location = "北京市海淀区",
+                                     .note = "带简历",
+                                     .online = true,
+                                     .dry_run = false,
+                                     .keep_open_for_manual = true},
+                                    opts());
+  ASSERT_TRUE(kept.ok) << kept.to_json().dump();
+  EXPECT_EQ(kept.note, "字段已填，请 HR 在 BOSS 弹窗里手动点「发送」按钮");
+  Json fields = js(R"(({date: document.querySelector('.datepicker-wrap input.input').value,
+    times: Array.from(document.querySelectorAll('input.time-select')).map(i => i.value),
+    address: document.querySelector('.interview-address input').value,
+    note: document.querySelector('.interview-invite-dialog-ui textarea').value,
+    radio: window.log.radio}))");
+  EXPECT_EQ(fields, Json::parse(R"({"date":"2026-12-20","times":["23:30","23:59"],
+    "address":"北京市海淀区","note":"带简历","radio":["线上面试"]})"));
+
+  // A re-invitation keeps the earlier address.
+  open_invite({{"declinedDetailOnOpen", true}});
+  ASSERT_TRUE(inv::invite_interview(*page,
+                                    {.data_id = "1001",
+                                     .job_title = "Java开发",
+                                     .date_str = "2026-12-22",
+                                     .start_time = "10:00",
+                                     .location = "新地址",
+                                     .dry_run = false,
+                                     .keep_open_for_manual = true},
+                                    opts())
+                  .ok);
+  EXPECT_EQ(js("document.querySelector('.interview-address input').value"), "公司地址");
+  EXPECT_EQ(js("document.querySelector('.datepicker-wrap input.input').value"), "2026-12-22");
+  EXPECT_EQ(js("window.log.reinvite"), 1);
+
+  // A send: the dialog goes, the chat shows the invitation, the notice closes.
+  open_invite({});
+  auto sent = inv::invite_interview(*page,
+                                    {.data_id = "1001",
+                                     .job_title = "Java开发",
+                                     .date_str = "2026-12-20",
+                                     .start_time = "14:00",
+                                     .end_time = "15:30",
+                                     .dry_run = false},
+                                    opts());
+  ASSERT_TRUE(sent.ok) << sent.to_json().dump();
+  ASSERT_TRUE(sent.sent_at);
+  EXPECT_EQ(js("window.log.sent.times"), Json::array({"14:00", "15:30"}));
+  EXPECT_EQ(js("window.log.noticeClosed"), true);
+  EXPECT_EQ(inv::perceive_interview_invite_state(*page).status, "sent");
+
+  // A send the site refuses stays open: the site's text is in the diagnostic.
+  open_invite({{"sendRefuses", true}});
+  auto refused = inv::invite_interview(*page,
+                                       {.data_id = "1001",
+                                        .job_title = "Java开发",
+                                        .date_str = "2026-12-20",
+                                        .start_time = "14:00",
+                                        .dry_run = false},
+                                       opts());
+  EXPECT_FALSE(refused.ok);
+  EXPECT_EQ(refused.error, "发送后弹窗未关闭，可能字段缺失或被风控");
+  ASSERT_TRUE(refused.diagnostic);
+  EXPECT_EQ((*refused.diagnostic)["errors"], Json::array({"请选择面试时间"}));
+  EXPECT_EQ((*refused.diagnostic)["final_inputs"].size(), 4u);
+  EXPECT_EQ(js("!!document.querySelector('.interview-invite-dialog-ui')"), false);
+}
+
+TEST_F(InviteTest, ScreenshotsStayOwnerOnly) {
+  open_invite({});
+  auto res = inv::invite_interview(*page,
+                                   {.data_id = "../../etc/x",
+                                    .job_title = "Java开发",
+                                    .date_str = "2026-12-20",
+                                    .start_time = "14:00"},
+                                   opts());
+  ASSERT_TRUE(res.ok) << res.to_json().dump();
+  EXPECT_EQ(res.dry_run, true);
+  ASSERT_TRUE(res.screenshot_path);
+  std::filesystem::path shot = *res.screenshot_path;
+  EXPECT_EQ(shot.parent_path(), data.path() / "invite_screenshots");
+  EXPECT_EQ(shot.filename().string().rfind("invite_______etc_x_", 0), 0u) << shot;
+  EXPECT_GT(std::filesystem::file_size(shot), 1000u);
+  struct stat st {};
+  ASSERT_EQ(::stat(shot.parent_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_EQ(::stat(shot.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(InviteTest, TimePickerRetries) {
+  struct Case {
+    std::string name;
+    Json setup;
+    int idx;
+    std::string hh_mm;
+    bool want;
+    int attempts;
+  };
+  std::vector<Case> cases = {
+      {"first attempt commits", Json::object(), 0, "14:15", true, 1},
+      {"two lost commits, third takes", {{"timeCommitFailures", 2}}, 1, "16:45", true, 3},
+      {"never commits", {{"timeCommitFailures", 5}}, 0, "14:15", false, 3},
+      {"one-digit hour matches no item", Json::object(), 0, "9:30", false, 3},
+      {"disabled hour is not chosen", Json::object(), 0, "07:00", false, 3},
+      {"no second field", {{"timeFields", 1}}, 1, "15:00", false, 0},
+  };
+  for (const auto& c : cases) {
+    open_invite(c.setup);
+    open_dialog();
+    LogCapture logs;
+    EXPECT_EQ(inv::fill_time_input(dialog_page(), c.idx, c.hh_mm), c.want) << c.name;
+    EXPECT_EQ(logs.count("] 尝试"), c.attempts) << c.name;
+    if (c.attempts == 3 && !c.want) {
+      EXPECT_TRUE(logs.has("3 次重试后 input 仍空")) << c.name;
+    }
+  }
+  // The waits of one clean attempt are fixed: open, hour, minute, close.
+  open_invite({});
+  open_dialog();
+  ASSERT_TRUE(inv::fill_time_input(dialog_page(), 0, "10:00"));
+  EXPECT_EQ(waits, (std::vector<milliseconds>{milliseconds(600), milliseconds(400),
+                                              milliseconds(300), milliseconds(300)}));
+  // The date: the header already shows the month, one day click.
+  waits.clear();
+  inv::fill_date_time(dialog_page(), "2026-12-08", "", "");
+  EXPECT_EQ(js("window.log.days"), Json::array({"12/8"}));
+  EXPECT_EQ(waits,
+            (std::vector<milliseconds>{milliseconds(600), milliseconds(400), milliseconds(300)}));
+  // "一月" inside the header's "十一月" is not January: the grid is switched.
+  open_invite({{"calMonth", 11}});
+  open_dialog();
+  inv::fill_date_time(dialog_page(), "2026-01-05", "", "");
+  EXPECT_EQ(js("window.log.days"), Json::array({"1/5"}));
+  EXPECT_EQ(js("document.querySelector('.datepicker-wrap input.input').value"), "2026-01-05");
+  // A malformed date is logged and the times are still filled.
+  LogCapture logs;
+  inv::fill_date_time(dialog_page(), "20261208", "11:00", "");
+  EXPECT_TRUE(logs.has("[invite] 日期填充异常: "));
+  EXPECT_EQ(inv::read_back_date_time(dialog_page()).start, "11:00");
+}
+
+TEST_F(InviteTest, ConfirmPreparedCard) {
+  Json card = Json::array(
+      {{{"role", "system"}, {"text", "邀请对方面试 待发送"}, {"button", "编辑面试邀请"}}});
+  struct Case {
+    std::string name;
+    Json setup;
+    bool ok;
+    std::string signal, verify, error;
+  };
+  std::vector<Case> cases = {
+      {"success notice", {{"conversation", card}}, true, "boss_success_dialog", "", ""},
+      {"closed quietly, the chat shows it sent",
+       {{"conversation", card}, {"confirmShowsSuccess", false}},
+       true,
+       "dialog_closed_verify",
+       "sent",
+       ""},
+      {"closed quietly, nothing sent",
+       {{"conversation", card}, {"confirmPostsSent", false}},
+       false,
+       "dialog_closed_verify",
+       "prepared",
+       "confirm 后弹窗关闭但现场未感知到已发出（status=prepared），转复核避免误判已发"},
+      {"no pending card", Json::object(), false, "", "",
+       "聊天框找不到「编辑面试邀请」按钮 — 待发送邀请卡可能不存在或已被发送/取消"},
+  };
+  for (const auto& c : cases) {
+    open_invite(c.setup);
+    auto r = inv::confirm_prepared_invite(*page, "1001", opts());
+    EXPECT_EQ(r.ok, c.ok) << c.name << ": " << r.to_json().dump();
+    EXPECT_EQ(r.mode, "confirm_prepared") << c.name;
+    EXPECT_EQ(r.signal.value_or(""), c.signal) << c.name;
+    EXPECT_EQ(r.verify_status.value_or(""), c.verify) << c.name;
+    EXPECT_EQ(r.error.value_or(""), c.error) << c.name;
+    EXPECT_EQ(r.sent_at.has_value(), c.ok) << c.name;
+    if (c.signal == "boss_success_dialog") {
+      EXPECT_EQ(r.dialog_closed, Json::parse(R"({"found":true,"via":"close-icon"})")) << c.name;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace korvana::testing
