@@ -61,7 +61,8 @@ TEST(LlmPaperParser, AttemptsAndNormalisation) {
     EXPECT_EQ(chat.users.size(), c.calls);
     EXPECT_EQ(papers.has_value(), c.parsed);
     EXPECT_EQ(chat.limits.front(), (std::pair<int, double>{8000, 0.3}));
-    EXPECT_EQ(chat.users.front(), "待解析试卷全文：\n\n===== 文件: 卷.docx =====\n晋升卷\n题号 | 分值\n1 | 10");
+    EXPECT_EQ(chat.users.front(),
+              "待解析试卷全文：\n\n===== 文件: 卷.docx =====\n晋升卷\n题号 | 分值\n1 | 10");
   }
   ScriptedChat chat{{kLlmReply}, {}, {}};
   const Json p = parse_all_with_llm({path}, "llm", kLlmParseMaxChars, chat.fn())->front();
@@ -92,19 +93,21 @@ TEST(LlmPaperParser, LongTextIsCutAndBadInputGivesNothing) {
   EXPECT_TRUE(unused.users.empty());
 
   ScriptedChat bad_score{{R"({"papers":[{"sections":[{"questions":[{"stem":"a",
-      "rubric_items":[{"item":"x","score":"很多"}]}]}]}]})"}, {}, {}};
+      "rubric_items":[{"item":"x","score":"很多"}]}]}]}]})"},
+                         {},
+                         {}};
   EXPECT_THROW(parse_all_with_llm({big}, "llm", kLlmParseMaxChars, bad_score.fn()),
                std::invalid_argument);
 }
 
 TEST(LlmGrading, ParseJsonOutput) {
-  for (const auto& [text, value] : std::vector<std::pair<std::string, Json>>{
-           {R"({"a":1})", Json{{"a", 1}}},
-           {"```json\n{\"a\":2}\n```", Json{{"a", 2}}},
-           {"前言 {\"a\":3} 后记", Json{{"a", 3}}},
-           {"结果：[1,2]。", Json::array({1, 2})},
-           {"没有 JSON", nullptr},
-           {"", nullptr}}) {
+  for (const auto& [text, value] :
+       std::vector<std::pair<std::string, Json>>{{R"({"a":1})", Json{{"a", 1}}},
+                                                 {"```json\n{\"a\":2}\n```", Json{{"a", 2}}},
+                                                 {"前言 {\"a\":3} 后记", Json{{"a", 3}}},
+                                                 {"结果：[1,2]。", Json::array({1, 2})},
+                                                 {"没有 JSON", nullptr},
+                                                 {"", nullptr}}) {
     EXPECT_EQ(evaluation::parse_json_output(text), value) << text;
   }
 }

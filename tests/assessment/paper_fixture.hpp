@@ -25,12 +25,15 @@ inline std::vector<Block> paper_blocks(const std::vector<std::string>& lines) {
     size_t start = 1;
     while (start <= line.size()) {
       const size_t bar = line.find('|', start);
-      cells.push_back(line.substr(start, bar == std::string::npos ? std::string::npos : bar - start));
+      cells.push_back(
+          line.substr(start, bar == std::string::npos ? std::string::npos : bar - start));
       if (bar == std::string::npos) break;
       start = bar + 1;
     }
-    if (!out.empty() && out.back().is_table()) out.back().rows.push_back(cells);
-    else out.push_back(Block::table({cells}));
+    if (!out.empty() && out.back().is_table())
+      out.back().rows.push_back(cells);
+    else
+      out.push_back(Block::table({cells}));
   }
   return out;
 }

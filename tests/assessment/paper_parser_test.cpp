@@ -85,7 +85,8 @@ TEST(PaperParser, OneFileLayouts) {
        }},
       {"a sentence with 参考答案 and 。 is no divider; a 答案 heading is",
        {"卷", "一、简答题", "1. 请写出处理流程。（5分）", "本题参考答案见后，请认真作答。",
-        "2. 第二题（5分）", "3. 第三题（5分）", "第二部分：答案与评分标准", "一、简答题", "1. 不应成为题目（5分）"},
+        "2. 第二题（5分）", "3. 第三题（5分）", "第二部分：答案与评分标准", "一、简答题",
+        "1. 不应成为题目（5分）"},
        [](const std::vector<Json>& p) {
          const Json qs = questions_of(p[0]);
          ASSERT_EQ(qs.size(), 3u);
@@ -94,8 +95,8 @@ TEST(PaperParser, OneFileLayouts) {
        }},
       {"A/B double paper, each titled from its own first paragraph",
        {"试卷A", "一、简答题", "1. 甲题（10分）", "2. 甲二（10分）", "3. 甲三（10分）",
-        "4. 甲四（10分）", "试卷B 参考答案及评分标准", "试卷B",
-        "一、简答题", "1. 乙题（10分）", "2. 丙题（10分）"},
+        "4. 甲四（10分）", "试卷B 参考答案及评分标准", "试卷B", "一、简答题", "1. 乙题（10分）",
+        "2. 丙题（10分）"},
        [](const std::vector<Json>& p) {
          ASSERT_EQ(p.size(), 2u);
          EXPECT_EQ(p[0]["variant"], "A");
@@ -119,8 +120,8 @@ TEST(PaperParser, OneFileLayouts) {
          EXPECT_EQ(qs[0]["reference_points"], Json::parse(R"(["看数据","可执行"])"));
        }},
       {"reference points, rubric bullets and groups",
-       {"卷", "一、简答题", "案例一：新品上架", "1. 如何定价（10分）", "答案要点：看成本",
-        "看竞品", "评分标准", "- 成本分析：6分", "• 竞品 4"},
+       {"卷", "一、简答题", "案例一：新品上架", "1. 如何定价（10分）", "答案要点：看成本", "看竞品",
+        "评分标准", "- 成本分析：6分", "• 竞品 4"},
        [](const std::vector<Json>& p) {
          const Json q = questions_of(p[0])[0];
          EXPECT_EQ(q["group"], "案例一：新品上架");
@@ -157,7 +158,8 @@ TEST(PaperParser, FourQuestionsAndThreeKeysFillNothing) {
 TEST(PaperParser, QuestionFileAndAnswerFileMergeOnlyWhenCountsAgree) {
   PaperFiles files;
   std::vector<std::string> q_lines = {"晋升试题", "考试对象：运营专员", "一、简答题（每题5分）"};
-  for (int i = 1; i <= 20; ++i) q_lines.push_back(std::to_string(i) + ". 第" + std::to_string(i) + "题");
+  for (int i = 1; i <= 20; ++i)
+    q_lines.push_back(std::to_string(i) + ". 第" + std::to_string(i) + "题");
   std::vector<std::string> a_lines = {"答案与评分标准（内部阅卷）", "总分：100分",
                                       "一、简答题（每题5分）"};
   for (int i = 1; i <= 20; ++i) {

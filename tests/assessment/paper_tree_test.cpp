@@ -15,8 +15,9 @@ Json one_section(Json total, const std::vector<Json>& questions) {
     for (const auto& [k, v] : questions[i].items()) q[k] = v;
     qs.push_back(q);
   }
-  return {{"total_score", total},
-          {"sections", {{{"seq", 1}, {"title", "一、简答题"}, {"score", nullptr}, {"questions", qs}}}}};
+  return {
+      {"total_score", total},
+      {"sections", {{{"seq", 1}, {"title", "一、简答题"}, {"score", nullptr}, {"questions", qs}}}}};
 }
 
 TEST(PaperValidation, Gate) {
@@ -34,30 +35,32 @@ TEST(PaperValidation, Gate) {
       {"sum off by 0.5 fails on the paper",
        one_section(100, {{{"max_score", 50}}, {{"max_score", 49.5}}}), false,
        Json::parse(R"([{"scope":"paper","expected":100,"got":99.5}])"), none},
-      {"no declared total is inferred",
-       one_section(nullptr, {{{"max_score", 95}}}), true, none, none},
-      {"no questions",
-       one_section(nullptr, {}), false, none,
-       Json::parse(R"(["questions（未解析出任何小题）","total_score（正文/表格未识别到「总分 N 分」）"])")},
+      {"no declared total is inferred", one_section(nullptr, {{{"max_score", 95}}}), true, none,
+       none},
+      {"no questions", one_section(nullptr, {}), false, none,
+       Json::parse(
+           R"(["questions（未解析出任何小题）","total_score（正文/表格未识别到「总分 N 分」）"])")},
       {"keys: missing, unnormalisable judge, option text after the letter",
        one_section(9, {{{"max_score", 3}, {"question_type", "objective"}, {"correct_answer", " "}},
                        {{"max_score", 3}, {"question_type", "judge"}, {"correct_answer", "是"}},
-                       {{"max_score", 3}, {"question_type", "objective"}, {"correct_answer", "A.提高点击率"}}}),
-       false,
-       Json::parse(R"([{"scope":"objective_without_answer_key","items":["sec1.q1"]},
+                       {{"max_score", 3},
+                        {"question_type", "objective"},
+                        {"correct_answer", "A.提高点击率"}}}),
+       false, Json::parse(R"([{"scope":"objective_without_answer_key","items":["sec1.q1"]},
                        {"scope":"judge_answer_key_unnormalizable","items":["sec1.q2"]}])"),
        none},
       {"objective key without letters; question without score",
        one_section(5, {{{"max_score", 5}, {"question_type", "objective"}, {"correct_answer", "是"}},
                        {{"max_score", 0}}}),
-       false,
-       Json::parse(R"([{"scope":"questions_without_score","items":["sec1.q2"]},
+       false, Json::parse(R"([{"scope":"questions_without_score","items":["sec1.q2"]},
                        {"scope":"objective_answer_key_not_letters","items":["sec1.q1"]}])"),
        none},
       {"rubric items off the full marks",
        one_section(10, {{{"max_score", 10.0},
-                         {"rubric_items", {{{"item", "a"}, {"score", 4}}, {{"item", "b"}, {"score", 4.0}}}}}}),
-       false, Json::parse(R"x([{"scope":"rubric_sum_mismatch","items":["sec1.q1(Σ8≠10)"]}])x"), none},
+                         {"rubric_items",
+                          {{{"item", "a"}, {"score", 4}}, {{"item", "b"}, {"score", 4.0}}}}}}),
+       false, Json::parse(R"x([{"scope":"rubric_sum_mismatch","items":["sec1.q1(Σ8≠10)"]}])x"),
+       none},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -77,9 +80,17 @@ TEST(PaperValidation, Gate) {
 }
 
 TEST(PaperValidation, AnswerNormalisation) {
-  for (const auto& [in, out] : std::vector<std::pair<std::string, std::string>>{
-           {"", ""}, {" a, b、d ", "ABD"}, {"ＡＢｄ", "ABD"}, {"正确", "T"}, {"错误", "F"},
-           {"对", "T"}, {"错。", "F"}, {"√", "T"}, {"×", "F"}, {"A.提高点击率", "A提高点击率"}}) {
+  for (const auto& [in, out] :
+       std::vector<std::pair<std::string, std::string>>{{"", ""},
+                                                        {" a, b、d ", "ABD"},
+                                                        {"ＡＢｄ", "ABD"},
+                                                        {"正确", "T"},
+                                                        {"错误", "F"},
+                                                        {"对", "T"},
+                                                        {"错。", "F"},
+                                                        {"√", "T"},
+                                                        {"×", "F"},
+                                                        {"A.提高点击率", "A提高点击率"}}) {
     EXPECT_EQ(norm_answer(in), out) << in;
   }
 }

@@ -98,8 +98,9 @@ class PromotionApiTest : public korvana::testing::HrDbTest {
                     {{"company_id", tenant}, {"user_id", user}, {"product", "hr"}, {"role", role}});
   }
 
-  Reply call(const std::string& method, const std::string& target, const std::string& who = "2:hr:c1",
-             const Json& body = nullptr, const std::vector<Upload>& files = {}) {
+  Reply call(const std::string& method, const std::string& target,
+             const std::string& who = "2:hr:c1", const Json& body = nullptr,
+             const std::vector<Upload>& files = {}) {
     core::HttpRequest req;
     req.method = method;
     req.url = server_->base_url() + target;
@@ -124,7 +125,8 @@ class PromotionApiTest : public korvana::testing::HrDbTest {
   }
 
   Json row(int64_t id) {
-    return *storage::select_one(domains::hr::promotion_paper_table(), storage::Where().eq("id", id));
+    return *storage::select_one(domains::hr::promotion_paper_table(),
+                                storage::Where().eq("id", id));
   }
 
   // A heuristic paper: two written questions of 50 points, total 100.
@@ -153,16 +155,36 @@ TEST_F(PromotionApiTest, GuardsAndUploadRefusals) {
            {"GET", "/api/promotion/papers", "", {}, 401, "未登录"},
            {"GET", "/api/promotion/papers", "9:hr:c1", {}, 403, "无「测评·read」权限"},
            {"GET", "/api/promotion/papers", "3:viewer:c1", {}, 200, ""},
-           {"POST", "/api/promotion/papers/upload", "3:viewer:c1", {{"a.docx", ok}}, 403,
+           {"POST",
+            "/api/promotion/papers/upload",
+            "3:viewer:c1",
+            {{"a.docx", ok}},
+            403,
             "无「测评·create」权限"},
-           {"POST", "/api/promotion/papers/1/publish", "3:viewer:c1", {}, 403, "无「测评·publish」权限"},
-           {"POST", "/api/promotion/papers/upload", "2:hr:c1", {}, 400,
+           {"POST",
+            "/api/promotion/papers/1/publish",
+            "3:viewer:c1",
+            {},
+            403,
+            "无「测评·publish」权限"},
+           {"POST",
+            "/api/promotion/papers/upload",
+            "2:hr:c1",
+            {},
+            400,
             "请上传 1~2 个 docx 文件（试题 + 答案，或题答合一）"},
-           {"POST", "/api/promotion/papers/upload", "2:hr:c1",
-            {{"a.docx", ok}, {"b.docx", ok}, {"c.docx", ok}}, 400,
+           {"POST",
+            "/api/promotion/papers/upload",
+            "2:hr:c1",
+            {{"a.docx", ok}, {"b.docx", ok}, {"c.docx", ok}},
+            400,
             "请上传 1~2 个 docx 文件（试题 + 答案，或题答合一）"},
-           {"POST", "/api/promotion/papers/upload", "2:hr:c1", {{"a.docx", ok}, {"dir/b.docx", ""}},
-            400, "文件为空: b.docx"},
+           {"POST",
+            "/api/promotion/papers/upload",
+            "2:hr:c1",
+            {{"a.docx", ok}, {"dir/b.docx", ""}},
+            400,
+            "文件为空: b.docx"},
        }) {
     SCOPED_TRACE(c.method + " " + c.target + " as " + c.who);
     const Reply r = call(c.method, c.target, c.who, nullptr, c.files);
@@ -205,14 +227,15 @@ TEST_F(PromotionApiTest, UploadVersionsVariantsAndTemplates) {
   };
   EXPECT_EQ(version_of({{"晋升卷.docx", paper}}), 2);
   EXPECT_EQ(version_of({{"晋升卷.docx", paper}, {"x.docx", other}}), 1);
-  EXPECT_EQ(call("GET", "/api/promotion/papers/" + detail["id"].dump()).body["paper"]["version"], 1);
+  EXPECT_EQ(call("GET", "/api/promotion/papers/" + detail["id"].dump()).body["paper"]["version"],
+            1);
 
   // An A/B double paper: one row per variant, each with its own versions.
   const std::string ab = docx({"晋升考试", "一、简答题（每题50分）", "1. 甲", "2. 乙", "B卷",
                                "一、简答题（每题50分）", "1. 丙", "2. 丁"});
   for (int round = 1; round <= 2; ++round) {
-    const Reply r = call("POST", "/api/promotion/papers/upload", "2:hr:c1", nullptr,
-                         {{"晋升AB卷.docx", ab}});
+    const Reply r =
+        call("POST", "/api/promotion/papers/upload", "2:hr:c1", nullptr, {{"晋升AB卷.docx", ab}});
     ASSERT_EQ(r.status, 200) << r.raw;
     EXPECT_EQ(r.body["count"], 2);
     EXPECT_EQ(r.body["results"][0]["paper"]["title"], "晋升考试（A卷）");
@@ -245,14 +268,15 @@ TEST_F(PromotionApiTest, UploadVersionsVariantsAndTemplates) {
 }
 
 TEST_F(PromotionApiTest, ProofreadPublishAndDelete) {
-  const Reply up = call("POST", "/api/promotion/papers/upload", "2:hr:c1", nullptr,
-                        {{"p.docx", good_paper()}});
+  const Reply up =
+      call("POST", "/api/promotion/papers/upload", "2:hr:c1", nullptr, {{"p.docx", good_paper()}});
   const std::string id = up.body["paper"]["id"].dump();
   const std::string path = "/api/promotion/papers/" + id;
 
   const Reply wrong = call("PUT", path, "2:hr:c1", {{"title", "新标题"}, {"total_score", 90}});
   EXPECT_EQ(wrong.status, 409);
-  EXPECT_EQ(wrong.body["detail"], "总分须等于各题满分之和(Σ=100.0)，不能单独改成 90；要改满分请改题分。");
+  EXPECT_EQ(wrong.body["detail"],
+            "总分须等于各题满分之和(Σ=100.0)，不能单独改成 90；要改满分请改题分。");
   EXPECT_EQ(row(std::stoll(id))["title"], "晋升考试");
   EXPECT_EQ(call("PUT", path, "2:hr:c1", {{"total_score", 100}}).status, 200);
 
@@ -264,12 +288,14 @@ TEST_F(PromotionApiTest, ProofreadPublishAndDelete) {
   EXPECT_EQ(degraded.body["status"], "degraded");
   const Reply titled = call("PUT", path, "2:hr:c1", {{"title", "改名"}});
   EXPECT_EQ(titled.body["status"], "degraded");
-  EXPECT_EQ(titled.body["paper"]["degrade_reason"],
-            R"([{"scope": "paper", "expected": 100, "got": 50.0}, {"scope": "questions_without_score", "items": ["sec1.q2"]}])");
+  EXPECT_EQ(
+      titled.body["paper"]["degrade_reason"],
+      R"([{"scope": "paper", "expected": 100, "got": 50.0}, {"scope": "questions_without_score", "items": ["sec1.q2"]}])");
   const Reply refused = call("POST", path + "/publish");
   EXPECT_EQ(refused.status, 400);
   EXPECT_EQ(refused.body["detail"]["status"], "degraded");
-  EXPECT_EQ(refused.body["detail"]["degrade_reason"], "分值未对齐 / 题目缺失，发布前请在校对页修订");
+  EXPECT_EQ(refused.body["detail"]["degrade_reason"],
+            "分值未对齐 / 题目缺失，发布前请在校对页修订");
   EXPECT_EQ(refused.body["detail"]["report"]["question_count"], 2);
   EXPECT_EQ(row(std::stoll(id))["status"], "degraded");
 
@@ -287,10 +313,12 @@ TEST_F(PromotionApiTest, ProofreadPublishAndDelete) {
   EXPECT_EQ(frozen.status, 409);
   EXPECT_EQ(call("POST", path + "/reparse").status, 409);
 
-  storage::insert(domains::hr::exam_session_table(),
-                  {{"tenant_id", "c1"}, {"token", "tok"}, {"test_type", "promotion"},
-                   {"question_ids_json", Json::array()}, {"paper_id", std::stoll(id)},
-                   {"is_active", false}});
+  storage::insert(domains::hr::exam_session_table(), {{"tenant_id", "c1"},
+                                                      {"token", "tok"},
+                                                      {"test_type", "promotion"},
+                                                      {"question_ids_json", Json::array()},
+                                                      {"paper_id", std::stoll(id)},
+                                                      {"is_active", false}});
   const Reply used = call("DELETE", path);
   EXPECT_EQ(used.status, 409);
   EXPECT_EQ(used.body["detail"], "该试卷已被 1 个测评场次引用，不能删除（先关闭相关场次）");
@@ -300,13 +328,15 @@ TEST_F(PromotionApiTest, ProofreadPublishAndDelete) {
 }
 
 TEST_F(PromotionApiTest, OtherTenantsPapersAreMissing) {
-  const Reply up = call("POST", "/api/promotion/papers/upload", "2:hr:c1", nullptr,
-                        {{"p.docx", good_paper()}});
+  const Reply up =
+      call("POST", "/api/promotion/papers/upload", "2:hr:c1", nullptr, {{"p.docx", good_paper()}});
   const std::string path = "/api/promotion/papers/" + up.body["paper"]["id"].dump();
-  for (const auto& [method, target, body] : std::vector<std::tuple<std::string, std::string, Json>>{
-           {"GET", path, nullptr}, {"PUT", path, Json{{"title", "x"}}},
-           {"POST", path + "/reparse", nullptr}, {"POST", path + "/publish", nullptr},
-           {"DELETE", path, nullptr}}) {
+  for (const auto& [method, target, body] :
+       std::vector<std::tuple<std::string, std::string, Json>>{{"GET", path, nullptr},
+                                                               {"PUT", path, Json{{"title", "x"}}},
+                                                               {"POST", path + "/reparse", nullptr},
+                                                               {"POST", path + "/publish", nullptr},
+                                                               {"DELETE", path, nullptr}}) {
     const Reply r = call(method, target, "4:hr:c2", body);
     EXPECT_EQ(r.status, 404) << method << " " << target;
     EXPECT_EQ(r.body["detail"], "试卷不存在");
@@ -318,15 +348,16 @@ TEST_F(PromotionApiTest, OtherTenantsPapersAreMissing) {
 TEST_F(PromotionApiTest, TemplateDownload) {
   const Reply r = call("GET", "/api/promotion/papers/template");
   ASSERT_EQ(r.status, 200);
-  EXPECT_EQ(r.content_type, "application/vnd.openxmlformats-officedocument.wordprocessingml.document");
+  EXPECT_EQ(r.content_type,
+            "application/vnd.openxmlformats-officedocument.wordprocessingml.document");
   EXPECT_EQ(r.disposition, "attachment; filename*=utf-8''" + core::url_encode("试卷标准模板.docx"));
   korvana::testing::write_file(files_.dir() / "got.docx", r.raw);
   EXPECT_TRUE(assessment::looks_standard(assessment::read_blocks(files_.dir() / "got.docx")));
 }
 
 TEST_F(PromotionApiTest, Reparse) {
-  const Reply up = call("POST", "/api/promotion/papers/upload", "2:hr:c1", nullptr,
-                        {{"p.docx", good_paper()}});
+  const Reply up =
+      call("POST", "/api/promotion/papers/upload", "2:hr:c1", nullptr, {{"p.docx", good_paper()}});
   const int64_t id = up.body["paper"]["id"];
   const std::string path = "/api/promotion/papers/" + std::to_string(id) + "/reparse";
   const std::string reply = R"({"papers":[{"title":"晋升考试","role":"店长","total_score":100,
@@ -360,7 +391,8 @@ TEST_F(PromotionApiTest, Reparse) {
   };
   const Reply raced = call("POST", path);
   EXPECT_EQ(raced.status, 409);
-  EXPECT_EQ(raced.body["detail"], "已发布试卷不可重新解析（题树已是答卷快照）。改题请重新上传为新版本。");
+  EXPECT_EQ(raced.body["detail"],
+            "已发布试卷不可重新解析（题树已是答卷快照）。改题请重新上传为新版本。");
   EXPECT_EQ(row(id)["status"], "published");
   EXPECT_EQ(storage::parse_json_list(row(id)["sections_json"])[0]["questions"].size(), 2u);
   during_llm_ = nullptr;
@@ -370,9 +402,10 @@ TEST_F(PromotionApiTest, Reparse) {
   const auto blank = assessment::build_blank_template(files_.dir() / "blank.docx");
   std::ifstream in(blank, std::ios::binary);
   const std::string tpl_bytes((std::istreambuf_iterator<char>(in)), {});
-  const Reply tpl = call("POST", "/api/promotion/papers/upload", "2:hr:c1", nullptr,
-                         {{"t.docx", tpl_bytes}});
-  const std::string tpl_path = "/api/promotion/papers/" + tpl.body["paper"]["id"].dump() + "/reparse";
+  const Reply tpl =
+      call("POST", "/api/promotion/papers/upload", "2:hr:c1", nullptr, {{"t.docx", tpl_bytes}});
+  const std::string tpl_path =
+      "/api/promotion/papers/" + tpl.body["paper"]["id"].dump() + "/reparse";
   EXPECT_EQ(call("POST", tpl_path).body["parser"], "standard");
   storage::update(domains::hr::promotion_paper_table(), {{"source_doc_uri", nullptr}},
                   storage::Where().eq("id", tpl.body["paper"]["id"]));

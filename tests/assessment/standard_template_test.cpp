@@ -38,7 +38,8 @@ Json template_questions(const Json& paper) {
 TEST(StandardTemplate, LooksStandard) {
   EXPECT_TRUE(looks_standard(paper_blocks({"【题干】什么是转化率"})));
   EXPECT_TRUE(looks_standard(paper_blocks({"  【 题目 1｜简答｜8分 】"})));
-  EXPECT_FALSE(looks_standard(paper_blocks({"【试卷】晋升卷", "【题目正文x", "|【题干】|表格不算"})));
+  EXPECT_FALSE(
+      looks_standard(paper_blocks({"【试卷】晋升卷", "【题目正文x", "|【题干】|表格不算"})));
 }
 
 TEST(StandardTemplate, Markers) {
@@ -67,9 +68,9 @@ TEST(StandardTemplate, Markers) {
          EXPECT_EQ(qs[2]["stem"], "");
        }},
       {"continuation lines; rubric without score is skipped",
-       {"【试卷】晋升卷", "【适用岗位】", "【总分】共 100 分", "【时长】90分钟", "【大题】一、简答（20分）",
-        "【题目 1｜简答｜10分】定价", "【题干】如何定价", "请说明理由", "【参考要点】看成本；看竞品。",
-        "看利润", "【评分】成本=6分；竞品", "利润：4"},
+       {"【试卷】晋升卷", "【适用岗位】", "【总分】共 100 分", "【时长】90分钟",
+        "【大题】一、简答（20分）", "【题目 1｜简答｜10分】定价", "【题干】如何定价", "请说明理由",
+        "【参考要点】看成本；看竞品。", "看利润", "【评分】成本=6分；竞品", "利润：4"},
        [](const Json& p) {
          EXPECT_EQ(p["title"], "晋升卷");
          EXPECT_TRUE(p["role"].is_null());
@@ -83,9 +84,9 @@ TEST(StandardTemplate, Markers) {
                    Json::parse(R"([{"item":"成本","score":6.0},{"item":"利润","score":4.0}])"));
        }},
       {"backgrounds: case line, marker, instructions, cleared by a section",
-       {"【大题】一", "案例一 店铺大促", "【题目 1｜简答｜5分】", "【题干】甲", "【题目 2｜简答｜5分】",
-        "【题干】乙", "【背景】答题要求：独立完成", "【题目 3｜简答｜5分】", "【题干】丙",
-        "【大题】二", "【题目 1｜简答｜5分】", "【题干】丁"},
+       {"【大题】一", "案例一 店铺大促", "【题目 1｜简答｜5分】", "【题干】甲",
+        "【题目 2｜简答｜5分】", "【题干】乙", "【背景】答题要求：独立完成",
+        "【题目 3｜简答｜5分】", "【题干】丙", "【大题】二", "【题目 1｜简答｜5分】", "【题干】丁"},
        [](const Json& p) {
          const Json qs = template_questions(p);
          ASSERT_EQ(qs.size(), 4u);
@@ -95,7 +96,8 @@ TEST(StandardTemplate, Markers) {
          EXPECT_EQ(qs[3]["stem"], "丁");
        }},
       {"a background marker between questions applies to the next only",
-       {"【题目 1｜简答｜5分】", "【题干】甲", "【背景】新情况", "【题目 2｜简答｜5分】", "【题干】乙"},
+       {"【题目 1｜简答｜5分】", "【题干】甲", "【背景】新情况", "【题目 2｜简答｜5分】",
+        "【题干】乙"},
        [](const Json& p) {
          const Json qs = template_questions(p);
          EXPECT_EQ(qs[0]["stem"], "甲");

@@ -3,8 +3,8 @@
 #include "src/auth/authz.hpp"
 #include "src/auth/rbac.hpp"
 #include "src/context/tenant.hpp"
-#include "src/domains/hr/assessment/paper_bank.hpp"
 #include "src/core/http_client.hpp"
+#include "src/domains/hr/assessment/paper_bank.hpp"
 #include "src/http/http.hpp"
 
 namespace korvana::webapp {
@@ -39,14 +39,15 @@ Response promotion_upload_route(Request& req) {
   std::vector<bank::UploadedPaperFile> files;
   for (const http::UploadedFile* f : req.form().files_named("files"))
     files.push_back({f->filename, f->data});
-  return Response::json(bank::upload_papers(context::current_tenant(), promotion_user_id(req), files));
+  return Response::json(
+      bank::upload_papers(context::current_tenant(), promotion_user_id(req), files));
 }
 
 Response promotion_template_route(Request&) {
   Response r(200, bank::blank_template_bytes(),
              "application/vnd.openxmlformats-officedocument.wordprocessingml.document");
-  r.set_header("Content-Disposition", "attachment; filename*=utf-8''" +
-                                          core::url_encode(bank::kBlankTemplateName));
+  r.set_header("Content-Disposition",
+               "attachment; filename*=utf-8''" + core::url_encode(bank::kBlankTemplateName));
   return r;
 }
 
@@ -71,8 +72,7 @@ Response promotion_update_route(Request& req) {
       Field::list("sections").optional().allow_null().max_len(kPromotionMaxSections),
   };
   const Json body = http::validated_body(req, schema);
-  return Response::json(
-      bank::update_paper(context::current_tenant(), req.path_int("pid"), body));
+  return Response::json(bank::update_paper(context::current_tenant(), req.path_int("pid"), body));
 }
 
 Response promotion_publish_route(Request& req) {

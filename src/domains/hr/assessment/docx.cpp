@@ -2,9 +2,9 @@
 
 #include <zip.h>
 
-#include <pugixml.hpp>
 #include <cstdlib>
 #include <cstring>
+#include <pugixml.hpp>
 #include <sstream>
 
 #include "src/core/text.hpp"
@@ -15,15 +15,23 @@ namespace korvana::domains::hr::assessment {
 namespace {
 
 constexpr const char* kDocxWordNs = "http://schemas.openxmlformats.org/wordprocessingml/2006/main";
+// A body larger than this once unpacked is refused (a packed bomb).
+constexpr zip_uint64_t kDocxMaxEntryBytes = 64ull * 1024 * 1024;
 
 std::string docx_read_entry(const std::filesystem::path& path, const char* name) {
   int err = 0;
   zip_t* za = zip_open(path.c_str(), ZIP_RDONLY, &err);
-  if (!za) throw DocxError("不是有效的 docx 文件（无法作为 zip 打开）: " + path.filename().string());
+  if (!za)
+    throw DocxError("不是有效的 docx 文件（无法作为 zip 打开）: " + path.filename().string());
   std::string data;
   zip_stat_t st;
   zip_stat_init(&st);
   zip_file_t* zf = nullptr;
+  if (zip_stat(za, name, 0, &st) == 0 && (st.valid & ZIP_STAT_SIZE) &&
+      st.size > kDocxMaxEntryBytes) {
+    zip_close(za);
+    throw DocxError(std::string("docx 的 ") + name + " 过大");
+  }
   if (zip_stat(za, name, 0, &st) == 0 && (zf = zip_fopen(za, name, 0)) != nullptr) {
     data.resize(st.size);
     const zip_int64_t n = zip_fread(zf, data.data(), st.size);
@@ -45,8 +53,7 @@ void docx_collect_text(const pugi::xml_node& node, std::string& out) {
       out += '\t';
     } else if (name == "w:br" || name == "w:cr") {
       out += '\n';
-    } else if (name == "w:delText" || name == "w:instrText" || name == "w:pPr" ||
-               name == "w:rPr") {
+    } else if (name == "w:delText" || name == "w:instrText" || name == "w:pPr" || name == "w:rPr") {
       continue;
     } else {
       docx_collect_text(child, out);
@@ -135,8 +142,7 @@ std::string docx_document_xml(const std::vector<Block>& blocks) {
 std::vector<Block> read_blocks(const std::filesystem::path& path) {
   const std::string xml = docx_read_entry(path, "word/document.xml");
   pugi::xml_document doc;
-  if (!doc.load_buffer(xml.data(), xml.size()))
-    throw DocxError("docx 的 document.xml 无法解析");
+  if (!doc.load_buffer(xml.data(), xml.size())) throw DocxError("docx 的 document.xml 无法解析");
   pugi::xml_node body = doc.child("w:document").child("w:body");
   if (!body) throw DocxError("docx 缺少正文");
   std::vector<Block> out;

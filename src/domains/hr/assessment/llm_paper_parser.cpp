@@ -141,9 +141,9 @@ Json normalize_llm_paper(const Json& paper, const std::string& doc_kind) {
           {"parsed_by", "llm"}};
 }
 
-std::optional<std::vector<Json>> parse_all_with_llm(
-    const std::vector<std::filesystem::path>& paths, const std::string& doc_kind,
-    size_t max_chars, const evaluation::GradeChatFn& chat) {
+std::optional<std::vector<Json>> parse_all_with_llm(const std::vector<std::filesystem::path>& paths,
+                                                    const std::string& doc_kind, size_t max_chars,
+                                                    const evaluation::GradeChatFn& chat) {
   std::vector<std::string> parts;
   try {
     for (const auto& path : paths) {
@@ -161,7 +161,8 @@ std::optional<std::vector<Json>> parse_all_with_llm(
     llm_parse_log()->info("[llm_parse] 文本超 {} 字已截断", max_chars);
   }
   const std::string user = "待解析试卷全文：\n\n" + text;
-  const evaluation::GradeChatFn call = chat ? chat : evaluation::GradeChatFn(evaluation::grade_chat);
+  const evaluation::GradeChatFn call =
+      chat ? chat : evaluation::GradeChatFn(evaluation::grade_chat);
 
   Json papers;
   for (int attempt = 1; attempt <= 3; ++attempt) {

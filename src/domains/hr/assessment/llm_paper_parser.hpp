@@ -22,9 +22,10 @@ inline constexpr size_t kLlmParseMaxChars = 24000;
 // without any question. A rubric score that is not a number makes the
 // normalisation throw std::invalid_argument (callers fall back as for any
 // failure). `chat` defaults to evaluation::grade_chat.
-std::optional<std::vector<Json>> parse_all_with_llm(
-    const std::vector<std::filesystem::path>& paths, const std::string& doc_kind = "llm",
-    size_t max_chars = kLlmParseMaxChars, const evaluation::GradeChatFn& chat = {});
+std::optional<std::vector<Json>> parse_all_with_llm(const std::vector<std::filesystem::path>& paths,
+                                                    const std::string& doc_kind = "llm",
+                                                    size_t max_chars = kLlmParseMaxChars,
+                                                    const evaluation::GradeChatFn& chat = {});
 
 // One paper of a reply in tree form (exposed for tests).
 Json normalize_llm_paper(const Json& paper, const std::string& doc_kind);

@@ -99,7 +99,8 @@ Json paper_bank_sections(const Json& row) {
 }
 
 Json paper_bank_tree(const Json& row) {
-  return {{"total_score", row.value("total_score", Json())}, {"sections", paper_bank_sections(row)}};
+  return {{"total_score", row.value("total_score", Json())},
+          {"sections", paper_bank_sections(row)}};
 }
 
 Json paper_bank_brief(const Json& row) {
@@ -165,9 +166,9 @@ std::string paper_bank_sum_text(const Json& sections) {
 Json paper_bank_checked_int(const Json& v, const char* name) {
   if (v.is_null()) return v;
   if (!v.is_number_integer())
-    throw http::HttpException(
-        422, Json::array({{{"loc", {"body", name}}, {"msg", "value is not a valid integer"},
-                           {"type", "type_error.integer"}}}));
+    throw http::HttpException(422, Json::array({{{"loc", {"body", name}},
+                                                 {"msg", "value is not a valid integer"},
+                                                 {"type", "type_error.integer"}}}));
   return v;
 }
 
@@ -193,7 +194,8 @@ std::string human_degrade_reason(const Json& report) {
   const Json missing = report.value("missing", Json::array());
   if (missing.is_array() && !missing.empty()) {
     std::vector<std::string> texts;
-    for (const Json& m : missing) texts.push_back(m.is_string() ? m.get<std::string>() : dump_http(m));
+    for (const Json& m : missing)
+      texts.push_back(m.is_string() ? m.get<std::string>() : dump_http(m));
     parts.push_back("缺: " + core::join(texts, "；"));
   }
   for (const Json& m : report.value("mismatch", Json::array())) {
@@ -247,14 +249,18 @@ Json upload_papers(const std::string& tenant, int64_t user_id,
     } catch (const std::exception& e) {
       paper_bank_log()->warn("[promotion_upload] 源文件上传失败: {}", e.what());
     }
-    if (uri) uris.push_back(*uri);
-    else all_stored = false;
+    if (uri)
+      uris.push_back(*uri);
+    else
+      all_stored = false;
   }
 
   std::vector<Json> papers;
   try {
-    if (auto standard = parse_standard_files(copies)) papers = std::move(*standard);
-    else papers = parse_all(copies);
+    if (auto standard = parse_standard_files(copies))
+      papers = std::move(*standard);
+    else
+      papers = parse_all(copies);
   } catch (const std::exception& e) {
     paper_bank_refuse(400, std::string("docx 解析失败: ") + e.what());
   }
@@ -273,22 +279,22 @@ Json upload_papers(const std::string& tenant, int64_t user_id,
     const std::string status = ok ? "reviewing" : "degraded";
     any_degraded = any_degraded || !ok;
     const std::string reason = human_degrade_reason(report);
-    const int64_t id = storage::insert(
-        promotion_paper_table(),
-        {{"tenant_id", tenant},
-         {"title", title},
-         {"role", paper.value("role", Json())},
-         {"total_score", paper_bank_total(report)},
-         {"duration_min", paper.value("duration_min", Json())},
-         {"doc_kind", paper.value("doc_kind", Json())},
-         {"variant", variant},
-         {"version", paper_bank_next_version(tenant, hash, variant)},
-         {"status", status},
-         {"degrade_reason", ok ? Json() : Json(reason)},
-         {"source_doc_uri", uris.empty() ? Json() : uris[0]},
-         {"source_hash", hash},
-         {"sections_json", dump_stored(paper.value("sections", Json::array()))},
-         {"created_by", user_id}});
+    const int64_t id =
+        storage::insert(promotion_paper_table(),
+                        {{"tenant_id", tenant},
+                         {"title", title},
+                         {"role", paper.value("role", Json())},
+                         {"total_score", paper_bank_total(report)},
+                         {"duration_min", paper.value("duration_min", Json())},
+                         {"doc_kind", paper.value("doc_kind", Json())},
+                         {"variant", variant},
+                         {"version", paper_bank_next_version(tenant, hash, variant)},
+                         {"status", status},
+                         {"degrade_reason", ok ? Json() : Json(reason)},
+                         {"source_doc_uri", uris.empty() ? Json() : uris[0]},
+                         {"source_hash", hash},
+                         {"sections_json", dump_stored(paper.value("sections", Json::array()))},
+                         {"created_by", user_id}});
     results.push_back({{"variant", variant},
                        {"status", status},
                        {"degrade_reason", ok ? Json() : Json(reason)},
@@ -326,9 +332,10 @@ Json update_paper(const std::string& tenant, int64_t pid, const Json& body) {
   const bool published = json_str(row, "status") == "published";
   const Json sections = body.value("sections", Json());
   if (published && !sections.is_null())
-    paper_bank_refuse(409,
-                      "已发布试卷的题目内容不可改（场次/答卷按本卷快照绑定）。如需改题请重新上传为新版本；"
-                      "时长/标题等可直接改。");
+    paper_bank_refuse(
+        409,
+        "已发布试卷的题目内容不可改（场次/答卷按本卷快照绑定）。如需改题请重新上传为新版本；"
+        "时长/标题等可直接改。");
   Json changes = Json::object();
   for (const char* key : {"title", "role"})
     if (body.contains(key) && !body[key].is_null()) changes[key] = body[key];
@@ -436,7 +443,8 @@ Json delete_paper(const std::string& tenant, int64_t pid) {
   const int64_t n = storage::count(exam_session_table(),
                                    storage::Where().eq("tenant_id", tenant).eq("paper_id", pid));
   if (n > 0)
-    paper_bank_refuse(409, "该试卷已被 " + std::to_string(n) + " 个测评场次引用，不能删除（先关闭相关场次）");
+    paper_bank_refuse(
+        409, "该试卷已被 " + std::to_string(n) + " 个测评场次引用，不能删除（先关闭相关场次）");
   storage::remove(promotion_paper_table(), paper_bank_where(tenant, pid));
   return {{"ok", true}};
 }

@@ -310,8 +310,10 @@ PpKeys pp_collect_keys(const std::vector<Block>& blocks) {
         if (filled < 2 || !all_digits) continue;
         for (const auto& c : vals) {
           const std::string norm = normalize_letters(utrim(c));
-          if (pp_is_choice_token(norm)) table_keys.choice.push_back(norm);
-          else if (pp_is_judge_token(utrim(c))) table_keys.judge.push_back(utrim(c));
+          if (pp_is_choice_token(norm))
+            table_keys.choice.push_back(norm);
+          else if (pp_is_judge_token(utrim(c)))
+            table_keys.judge.push_back(utrim(c));
         }
       }
       continue;
@@ -319,8 +321,10 @@ PpKeys pp_collect_keys(const std::vector<Block>& blocks) {
     for (const RegexMatch& m : pp_answer_seq_re().find_all(b.text)) {
       const std::string token = m.group(2);
       const std::string norm = normalize_letters(token);
-      if (pp_is_choice_token(norm)) para_keys.choice.push_back(norm);
-      else if (pp_is_judge_token(token)) para_keys.judge.push_back(token);
+      if (pp_is_choice_token(norm))
+        para_keys.choice.push_back(norm);
+      else if (pp_is_judge_token(token))
+        para_keys.judge.push_back(token);
     }
   }
   PpKeys out;
@@ -530,8 +534,8 @@ bool is_answer_document(const std::vector<Block>& blocks) {
   for (size_t i = 0; i < blocks.size() && i < 6; ++i)
     if (blocks[i].is_paragraph()) texts.push_back(blocks[i].text);
   const std::string head = core::join(texts, "\n");
-  return contains_any(head, {"答案与评分标准", "内部阅卷", "不建议发给考生", "仅供评卷", "阅卷参考",
-                             "评分标准"});
+  return contains_any(
+      head, {"答案与评分标准", "内部阅卷", "不建议发给考生", "仅供评卷", "阅卷参考", "评分标准"});
 }
 
 Json sections_from_blocks(const std::vector<Block>& blocks,
@@ -564,8 +568,8 @@ std::vector<Json> parse_all(const Paths& paths, const std::optional<std::string>
   if (paths.empty()) return {};
   std::vector<std::vector<Block>> files;
   for (const auto& p : paths) files.push_back(read_blocks(p));
-  const std::string kind = doc_kind ? *doc_kind : pp_kind_of(paths.front(), files.front(),
-                                                             paths.size());
+  const std::string kind =
+      doc_kind ? *doc_kind : pp_kind_of(paths.front(), files.front(), paths.size());
   std::vector<Json> out;
 
   if (files.size() >= 2) {

@@ -117,8 +117,8 @@ Regex::~Regex() { pcre2_code_free(static_cast<pcre2_code*>(code_)); }
 std::optional<RegexMatch> Regex::run(std::string_view s, size_t start, unsigned options) const {
   auto* code = static_cast<pcre2_code*>(code_);
   pcre2_match_data* md = pcre2_match_data_create_from_pattern(code, nullptr);
-  const int rc = pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(s.data()), s.size(), start,
-                             options, md, nullptr);
+  const int rc = pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(s.data()), s.size(), start, options,
+                             md, nullptr);
   std::optional<RegexMatch> out;
   if (rc > 0) {
     const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(md);
@@ -160,8 +160,10 @@ std::vector<RegexMatch> Regex::find_all(std::string_view s) const {
     if (m->end == m->begin) {
       // Step over one code point after an empty match.
       size_t next = m->end;
-      if (next < s.size()) paper_text_next_cp(s, next);
-      else next = s.size() + 1;
+      if (next < s.size())
+        paper_text_next_cp(s, next);
+      else
+        next = s.size() + 1;
       out.push_back(std::move(*m));
       pos = next;
       continue;
@@ -220,9 +222,12 @@ std::string normalize_letters(std::string_view s) {
   size_t i = 0;
   while (i < s.size()) {
     char32_t cp = paper_text_next_cp(s, i);
-    if (cp >= 'a' && cp <= 'z') cp = cp - 'a' + 'A';
-    else if (cp >= 0xFF21 && cp <= 0xFF3A) cp = cp - 0xFF21 + 'A';
-    else if (cp >= 0xFF41 && cp <= 0xFF5A) cp = cp - 0xFF41 + 'A';
+    if (cp >= 'a' && cp <= 'z')
+      cp = cp - 'a' + 'A';
+    else if (cp >= 0xFF21 && cp <= 0xFF3A)
+      cp = cp - 0xFF21 + 'A';
+    else if (cp >= 0xFF41 && cp <= 0xFF5A)
+      cp = cp - 0xFF41 + 'A';
     paper_text_append_cp(out, cp);
   }
   return out;

@@ -67,8 +67,8 @@ std::string norm_answer(std::string_view text) {
   std::string s = normalize_letters(utrim(text));
   static const Regex drop(R"([\s,，、.。;；])");
   s = drop.replace_all(s, "");
-  for (auto [from, to] : {std::pair{"正确", "T"}, {"错误", "F"}, {"对", "T"}, {"错", "F"},
-                          {"√", "T"}, {"×", "F"}})
+  for (auto [from, to] :
+       {std::pair{"正确", "T"}, {"错误", "F"}, {"对", "T"}, {"错", "F"}, {"√", "T"}, {"×", "F"}})
     s = core::replace_all(s, from, to);
   return s;
 }
@@ -104,8 +104,8 @@ std::pair<bool, Json> validate(const Json& paper) {
     const Json& questions = paper_tree_list(s, "questions");
     for (const Json& q : questions) {
       if (!q.is_object()) continue;
-      const std::string ref = "sec" + paper_tree_key_text(sec_seq) + ".q" +
-                              paper_tree_key_text(q.value("seq", Json()));
+      const std::string ref =
+          "sec" + paper_tree_key_text(sec_seq) + ".q" + paper_tree_key_text(q.value("seq", Json()));
       const auto full = paper_tree_num(q.value("max_score", Json()));
       sec_sum += full.value_or(0);
       if (!full || *full == 0) no_score.push_back(ref);

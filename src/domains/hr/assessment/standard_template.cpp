@@ -31,8 +31,19 @@ const Regex& st_split_re() {
 }
 
 enum class StMarker {
-  kTitle, kRole, kTotal, kTime, kSection, kBackground, kQuestion, kStem, kOptions, kAnswer,
-  kRef, kRubric, kOther
+  kTitle,
+  kRole,
+  kTotal,
+  kTime,
+  kSection,
+  kBackground,
+  kQuestion,
+  kStem,
+  kOptions,
+  kAnswer,
+  kRef,
+  kRubric,
+  kOther
 };
 
 StMarker st_classify(const std::string& name) {
@@ -271,8 +282,10 @@ class StParser {
   void start_question(const std::string& name, const std::string& value) {
     close();
     if (sections_.empty())
-      sections_.push_back(
-          {{"seq", 1}, {"title", "（未分大题）"}, {"score", nullptr}, {"questions", Json::array()}});
+      sections_.push_back({{"seq", 1},
+                           {"title", "（未分大题）"},
+                           {"score", nullptr},
+                           {"questions", Json::array()}});
     Json& sec = sections_.back();
     Json q = make_question(static_cast<int>(sec["questions"].size()) + 1);
     if (auto m = st_question_spec_re().full(name)) {
@@ -292,8 +305,10 @@ class StParser {
     q_.reset();
     const std::string text = utrim(stem_);
     std::string stem;
-    if (!short_title_.empty() && !text.empty()) stem = short_title_ + "\n" + text;
-    else stem = short_title_.empty() ? text : short_title_;
+    if (!short_title_.empty() && !text.empty())
+      stem = short_title_ + "\n" + text;
+    else
+      stem = short_title_.empty() ? text : short_title_;
     stem = utrim(stem);
     if (background_ && !background_->empty()) {
       bool instructions = false;
@@ -385,7 +400,8 @@ std::optional<std::vector<Json>> parse_standard_files(
 std::vector<std::string> render_standard_lines(const Json& paper) {
   std::vector<std::string> lines;
   lines.push_back("【试卷】" + json_str(paper, "title"));
-  if (paper.value("role", Json()).is_string()) lines.push_back("【适用岗位】" + json_str(paper, "role"));
+  if (paper.value("role", Json()).is_string())
+    lines.push_back("【适用岗位】" + json_str(paper, "role"));
   if (paper.value("total_score", Json()).is_number())
     lines.push_back("【总分】" + st_score_text(paper["total_score"]));
   if (paper.value("duration_min", Json()).is_number() && paper["duration_min"].get<double>() != 0)
@@ -403,8 +419,10 @@ std::vector<std::string> render_standard_lines(const Json& paper) {
       std::string short_title;
       std::vector<std::string> body;
       for (size_t i = 0; i < stem_lines.size(); ++i) {
-        if (i == 0 && subjective && stem_lines.size() > 1) short_title = stem_lines[0];
-        else if (!utrim(stem_lines[i]).empty()) body.push_back(stem_lines[i]);
+        if (i == 0 && subjective && stem_lines.size() > 1)
+          short_title = stem_lines[0];
+        else if (!utrim(stem_lines[i]).empty())
+          body.push_back(stem_lines[i]);
       }
       lines.push_back(urtrim("【题目 " + std::to_string(json_int(q, "seq")) + "｜" +
                              st_type_word(q) + "｜" + st_score_text(q.value("max_score", Json())) +
@@ -453,17 +471,20 @@ std::filesystem::path build_blank_template(const std::filesystem::path& out_path
       "",
       "★ 填写说明（导入前请删除本说明段）：",
       "★ 每个【标记】独占一行，标记后写内容；内容多行就直接换行续写，会自动归到上一个标记。",
-      "★ 题型 = 简答 / 单选 / 多选 / 判断。简答填【参考要点】【评分】；单选/多选填【选项】【答案】；判断填【答案】（对/错）。",
+      "★ 题型 = 简答 / 单选 / 多选 / "
+      "判断。简答填【参考要点】【评分】；单选/多选填【选项】【答案】；判断填【答案】（对/错）。",
       "★ 分值写在【题目 N｜类型｜分值】里，全卷各题分值之和必须等于【总分】。",
       "★ 案例/情景题的共同背景写在【背景】里（会展示给作答人，作用于该大题后续题目）。",
       "",
       "【大题】一、真实业务案例题（55分）",
-      "【背景】（可选）店铺一款主推连衣裙上架两个月，访客数不低但成交很少，仓库还压着 3000 件库存，旺季前必须消化。",
+      "【背景】（可选）店铺一款主推连衣裙上架两个月，访客数不低但成交很少，仓库还压着 3000 "
+      "件库存，旺季前必须消化。",
       "",
       "【题目 1｜简答｜10分】（可选）销量诊断",
       "【题干】请结合店铺后台数据，诊断这款连衣裙卖不动的主要原因，并说明你会先看哪些数据。",
       "提示：可以从流量来源、转化率、客单价、评价和竞品价格等角度分析。",
-      "【参考要点】先看流量结构；核对点击率与转化率；检查主图和详情页；对比竞品价格；查看评价与退货原因",
+      "【参考要点】先看流量结构；核对点击率与转化率；检查主图和详情页；对比竞品价格；查看评价与退货"
+      "原因",
       "【评分】数据诊断思路=4；原因定位准确=4；表达清晰=2",
       "",
       "【大题】二、客观题（45分）",
@@ -473,7 +494,8 @@ std::filesystem::path build_blank_template(const std::filesystem::path& out_path
       "【答案】A",
       "",
       "【题目 3｜多选｜4分】以下哪些做法符合平台规则？（多选）",
-      "【选项】A) 如实描述商品材质  B) 按承诺时间发货  C) 刷单提升销量  D) 及时处理售后  E) 明码标价",
+      "【选项】A) 如实描述商品材质  B) 按承诺时间发货  C) 刷单提升销量  D) 及时处理售后  E) "
+      "明码标价",
       "【答案】ABDE",
       "",
       "【题目 4｜判断｜2分】为了冲销量，可以在详情页写“全网最低价”。",

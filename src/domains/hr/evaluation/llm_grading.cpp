@@ -41,8 +41,7 @@ Json parse_json_output(std::string_view text) {
     size_t body = text.find('\n', fence);
     const size_t close = body == std::string_view::npos ? body : text.find("```", body);
     if (body != std::string_view::npos && close != std::string_view::npos)
-      if (Json v = llm_grading_try(text.substr(body + 1, close - body - 1)); !v.is_null())
-        return v;
+      if (Json v = llm_grading_try(text.substr(body + 1, close - body - 1)); !v.is_null()) return v;
   }
   // The widest bracketed span that decodes.
   for (auto [open, shut] : {std::pair{'{', '}'}, std::pair{'[', ']'}}) {
