@@ -198,6 +198,12 @@ TEST_F(PromotionApiTest, GuardsAndUploadRefusals) {
   EXPECT_EQ(junk.status, 400);
   EXPECT_TRUE(json_str(junk.body, "detail").starts_with("docx 解析失败: "));
   EXPECT_EQ(storage::count(domains::hr::promotion_paper_table()), 0);
+  // An over-long name is shortened, keeping its extension.
+  const Reply long_name = call("POST", "/api/promotion/papers/upload", "2:hr:c1", nullptr,
+                               {{std::string(300, 'n') + ".docx", ok}});
+  EXPECT_EQ(long_name.status, 200);
+  EXPECT_TRUE(json_str(long_name.body["paper"], "source_doc_uri")
+                  .ends_with("_1_" + std::string(50, 'n') + ".docx"));
 }
 
 TEST_F(PromotionApiTest, UploadVersionsVariantsAndTemplates) {

@@ -64,6 +64,11 @@ std::string paper_bank_base_name(const std::string& name) {
   std::string base = cut == std::string::npos ? name : name.substr(cut + 1);
   base = utrim(base);
   if (base.empty() || base == "." || base == "..") base = "upload";
+  // Keep names within what every file system accepts.
+  if (ulen(base) > 60) {
+    const fs::path p(base);
+    base = ucut(p.stem().string(), 50) + ucut(p.extension().string(), 10);
+  }
   return base;
 }
 
