@@ -16,7 +16,7 @@ const Regex& st_question_marker_re() {
   static const Regex r(R"(题目\s*\d*\s*[｜|、])");
   return r;  // prefix()
 }
-const Regex& st_question_spec_re() {
+const Regex& st_question_head_re() {
   static const Regex r(
       R"(题目\s*(?:\d+)?\s*[｜|、\s]([^｜|、\d]+?)\s*[｜|、\s]\s*(\d+(?:\.\d+)?)\s*分?\s*)");
   return r;  // full()
@@ -81,11 +81,11 @@ Json st_first_int(const std::string& value) {
   return nullptr;
 }
 
-std::vector<std::string> st_pieces(const std::string& value) {
+std::vector<std::string> st_split_values(const std::string& value) {
   std::vector<std::string> out;
   size_t last = 0;
-  auto take = [&out](std::string_view piece) {
-    std::string p = strip_chars(utrim(piece), U" 。.、");
+  auto take = [&out](std::string_view chunk) {
+    std::string p = strip_chars(utrim(chunk), U" 。.、");
     p = utrim(p);
     if (!p.empty()) out.push_back(std::move(p));
   };
@@ -98,18 +98,18 @@ std::vector<std::string> st_pieces(const std::string& value) {
 }
 
 void st_add_points(Json& q, const std::string& value) {
-  for (auto& p : st_pieces(value)) q["reference_points"].push_back(p);
+  for (auto& p : st_split_values(value)) q["reference_points"].push_back(p);
 }
 
 void st_add_rubric(Json& q, const std::string& value) {
   static const Regex item(R"((?s)(.+?)\s*[=＝:：]\s*(\d+(?:\.\d+)?)\s*分?)");
-  for (const auto& p : st_pieces(value))
+  for (const auto& p : st_split_values(value))
     if (auto m = item.full(p))
       q["rubric_items"].push_back(
           {{"item", ucut(utrim(m->group(1)), 120)}, {"score", to_number(m->group(2)).value_or(0)}});
 }
 
-// Option lines cut from text: pieces starting with a letter and separator.
+// Option lines cut from text: chunks starting with a letter and separator.
 std::vector<std::string> st_split_options(std::string_view text) {
   std::vector<size_t> cuts;
   for (const RegexMatch& m : st_option_start_re().find_all(text)) cuts.push_back(m.begin);
@@ -119,8 +119,8 @@ std::vector<std::string> st_split_options(std::string_view text) {
   bounds.push_back(text.size());
   for (size_t i = 0; i + 1 < bounds.size(); ++i) {
     if (bounds[i + 1] < bounds[i]) continue;
-    std::string piece = utrim(text.substr(bounds[i], bounds[i + 1] - bounds[i]));
-    if (!piece.empty() && st_option_start_re().prefix(piece)) out.push_back(std::move(piece));
+    std::string chunk = utrim(text.substr(bounds[i], bounds[i + 1] - bounds[i]));
+    if (!chunk.empty() && st_option_start_re().prefix(chunk)) out.push_back(std::move(chunk));
   }
   return out;
 }
@@ -288,7 +288,7 @@ class StParser {
                            {"questions", Json::array()}});
     Json& sec = sections_.back();
     Json q = make_question(static_cast<int>(sec["questions"].size()) + 1);
-    if (auto m = st_question_spec_re().full(name)) {
+    if (auto m = st_question_head_re().full(name)) {
       q["question_type"] = st_type_of(utrim(m->group(1)));
       q["max_score"] = to_number(m->group(2)).value_or(0);
     }
