@@ -8,6 +8,7 @@
 #include "webapp/routers/config_api.hpp"
 #include "webapp/routers/events_api.hpp"
 #include "webapp/routers/exam_api.hpp"
+#include "webapp/routers/promotion_api.hpp"
 
 namespace korvana::webapp {
 namespace {
@@ -66,7 +67,8 @@ const std::vector<MountRow>& mount_table() {
       {23, "auto_invite_api", "/api/auto-invite", kRemote, nullptr},
       {24, "mail_sync_api", "/api/candidates", kRemote, nullptr},
       {25, "resume_library_api", "/api/resumes", kRemote, nullptr},
-      {26, "promotion_api", "/api/promotion", kRemote, nullptr},
+      {26, "promotion_api", kPromotionPrefix, kRemote,
+       [](http::App& app) { app.mount(promotion_router()); }},
       {27, "boss_account_api.admin_router", "/api/boss-accounts", kRemote, nullptr},
       {28, "interview_asr_api", "/api/interviews", kRemote, nullptr},
       {29, "voiceprint_api", "/api/hr/voiceprint", kRemote, nullptr},

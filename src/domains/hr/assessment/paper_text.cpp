@@ -1,0 +1,244 @@
+#include "src/domains/hr/assessment/paper_text.hpp"
+
+#define PCRE2_CODE_UNIT_WIDTH 8
+#include <pcre2.h>
+
+#include <cmath>
+#include <stdexcept>
+
+#include "src/core/text.hpp"
+
+namespace korvana::domains::hr::assessment {
+
+namespace {
+
+// One code point from UTF-8 at `i` (advancing it); invalid bytes read as
+// themselves.
+char32_t paper_text_next_cp(std::string_view s, size_t& i) {
+  const auto b0 = static_cast<unsigned char>(s[i]);
+  size_t len = 1;
+  char32_t cp = b0;
+  if (b0 >= 0xF0 && b0 < 0xF8) {
+    len = 4;
+    cp = b0 & 0x07;
+  } else if (b0 >= 0xE0) {
+    len = 3;
+    cp = b0 & 0x0F;
+  } else if (b0 >= 0xC0) {
+    len = 2;
+    cp = b0 & 0x1F;
+  }
+  if (len == 1 || i + len > s.size()) {
+    ++i;
+    return b0;
+  }
+  for (size_t k = 1; k < len; ++k) {
+    const auto b = static_cast<unsigned char>(s[i + k]);
+    if ((b & 0xC0) != 0x80) {
+      ++i;
+      return b0;
+    }
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  i += len;
+  return cp;
+}
+
+void paper_text_append_cp(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+// Byte offsets of the kept range after dropping code points matching `drop`
+// at both ends.
+template <class Pred>
+std::string paper_text_strip(std::string_view s, Pred drop, bool left, bool right) {
+  size_t begin = 0;
+  size_t end = s.size();
+  if (left) {
+    size_t i = 0;
+    while (i < s.size()) {
+      size_t j = i;
+      if (!drop(paper_text_next_cp(s, j))) break;
+      i = j;
+    }
+    begin = i;
+  }
+  if (right) {
+    // Walk forward, remembering where the last kept code point ends.
+    size_t i = begin;
+    size_t last_keep_end = begin;
+    while (i < s.size()) {
+      size_t j = i;
+      if (!drop(paper_text_next_cp(s, j))) last_keep_end = j;
+      i = j;
+    }
+    end = last_keep_end;
+  }
+  return std::string(s.substr(begin, end - begin));
+}
+
+}  // namespace
+
+// ---- Regex ----
+
+std::string RegexMatch::group(size_t i) const {
+  return i < groups.size() && groups[i] ? *groups[i] : std::string();
+}
+
+Regex::Regex(std::string_view pattern) {
+  int err = 0;
+  PCRE2_SIZE offset = 0;
+  code_ = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(),
+                        PCRE2_UTF | PCRE2_UCP | PCRE2_MATCH_INVALID_UTF, &err, &offset, nullptr);
+  if (!code_) {
+    PCRE2_UCHAR buf[256];
+    pcre2_get_error_message(err, buf, sizeof buf);
+    throw std::invalid_argument("bad pattern at " + std::to_string(offset) + ": " +
+                                reinterpret_cast<const char*>(buf));
+  }
+}
+
+Regex::~Regex() { pcre2_code_free(static_cast<pcre2_code*>(code_)); }
+
+std::optional<RegexMatch> Regex::run(std::string_view s, size_t start, unsigned options) const {
+  auto* code = static_cast<pcre2_code*>(code_);
+  pcre2_match_data* md = pcre2_match_data_create_from_pattern(code, nullptr);
+  const int rc = pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(s.data()), s.size(), start, options,
+                             md, nullptr);
+  std::optional<RegexMatch> out;
+  if (rc > 0) {
+    const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(md);
+    const uint32_t n = pcre2_get_ovector_count(md);
+    RegexMatch m;
+    m.begin = ov[0];
+    m.end = ov[1];
+    for (uint32_t g = 0; g < n; ++g) {
+      if (g < static_cast<uint32_t>(rc) && ov[2 * g] != PCRE2_UNSET)
+        m.groups.emplace_back(std::string(s.substr(ov[2 * g], ov[2 * g + 1] - ov[2 * g])));
+      else
+        m.groups.emplace_back(std::nullopt);
+    }
+    out = std::move(m);
+  }
+  pcre2_match_data_free(md);
+  return out;
+}
+
+std::optional<RegexMatch> Regex::search(std::string_view s, size_t start) const {
+  if (start > s.size()) return std::nullopt;
+  return run(s, start, 0);
+}
+
+std::optional<RegexMatch> Regex::full(std::string_view s) const {
+  return run(s, 0, PCRE2_ANCHORED | PCRE2_ENDANCHORED);
+}
+
+std::optional<RegexMatch> Regex::prefix(std::string_view s) const {
+  return run(s, 0, PCRE2_ANCHORED);
+}
+
+std::vector<RegexMatch> Regex::find_all(std::string_view s) const {
+  std::vector<RegexMatch> out;
+  size_t pos = 0;
+  while (pos <= s.size()) {
+    auto m = search(s, pos);
+    if (!m) break;
+    if (m->end == m->begin) {
+      // Step over one code point after an empty match.
+      size_t next = m->end;
+      if (next < s.size())
+        paper_text_next_cp(s, next);
+      else
+        next = s.size() + 1;
+      out.push_back(std::move(*m));
+      pos = next;
+      continue;
+    }
+    pos = m->end;
+    out.push_back(std::move(*m));
+  }
+  return out;
+}
+
+std::string Regex::replace_all(std::string_view s, std::string_view with) const {
+  std::string out;
+  size_t last = 0;
+  for (const RegexMatch& m : find_all(s)) {
+    out.append(s.substr(last, m.begin - last));
+    out.append(with);
+    last = m.end;
+  }
+  out.append(s.substr(std::min(last, s.size())));
+  return out;
+}
+
+// ---- text ----
+
+bool is_space_cp(char32_t cp) {
+  return (cp >= 0x09 && cp <= 0x0D) || (cp >= 0x1C && cp <= 0x20) || cp == 0x85 || cp == 0xA0 ||
+         cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 ||
+         cp == 0x202F || cp == 0x205F || cp == 0x3000;
+}
+
+std::string utrim(std::string_view s) { return paper_text_strip(s, is_space_cp, true, true); }
+
+std::string urtrim(std::string_view s) { return paper_text_strip(s, is_space_cp, false, true); }
+
+std::string strip_chars(std::string_view s, std::u32string_view chars) {
+  return paper_text_strip(
+      s, [chars](char32_t cp) { return chars.find(cp) != std::u32string_view::npos; }, true, true);
+}
+
+std::string ucut(std::string_view s, size_t n) { return core::utf8_prefix(s, n); }
+
+size_t ulen(std::string_view s) { return core::utf8_length(s); }
+
+bool contains(std::string_view s, std::string_view part) {
+  return s.find(part) != std::string_view::npos;
+}
+
+bool contains_any(std::string_view s, std::initializer_list<std::string_view> parts) {
+  for (std::string_view p : parts)
+    if (contains(s, p)) return true;
+  return false;
+}
+
+std::string normalize_letters(std::string_view s) {
+  std::string out;
+  size_t i = 0;
+  while (i < s.size()) {
+    char32_t cp = paper_text_next_cp(s, i);
+    if (cp >= 'a' && cp <= 'z')
+      cp = cp - 'a' + 'A';
+    else if (cp >= 0xFF21 && cp <= 0xFF3A)
+      cp = cp - 0xFF21 + 'A';
+    else if (cp >= 0xFF41 && cp <= 0xFF5A)
+      cp = cp - 0xFF41 + 'A';
+    paper_text_append_cp(out, cp);
+  }
+  return out;
+}
+
+std::string number_text(double v) {
+  if (std::isfinite(v) && v == std::floor(v) && std::fabs(v) < 1e15)
+    return std::to_string(static_cast<long long>(v));
+  return core::format_float(v);
+}
+
+std::optional<double> to_number(std::string_view s) { return core::parse_double(s); }
+
+}  // namespace korvana::domains::hr::assessment

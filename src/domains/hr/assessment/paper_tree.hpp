@@ -1,0 +1,38 @@
+// The paper tree: the one structure in which a promotion paper is stored,
+// proofread, put to employees and graded, plus its validation gate.
+//
+// A paper is a Json object {title, role, total_score, duration_min,
+// doc_kind, variant, sections, parsed_by?}; a section {seq, title, score,
+// questions}; a question {seq, group, stem, max_score, reference_points,
+// rubric_items: [{item, score}], question_type ("objective", "judge",
+// "subjective"), options, correct_answer}. The global number of a question
+// is its 1-based position over all sections in order.
+#pragma once
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "src/core/json.hpp"
+
+namespace korvana::domains::hr::assessment {
+
+// A question with every field at its empty value.
+Json make_question(int seq);
+
+// Sum of every question's `max_score` (missing or non-numeric counts 0).
+double sum_question_scores(const Json& paper);
+// Number of questions over all sections.
+int question_count(const Json& paper);
+
+// The answer text normalised for comparison: trimmed, upper case, full-width
+// letters to A–Z, blanks and the separators , ， 、 . 。 ; ； removed, then
+// 正确/错误, 对/错 and √/× turned into T/F. Empty stays empty.
+std::string norm_answer(std::string_view text);
+
+// The validation gate. Reads only `total_score` and `sections`; never
+// changes the paper and never throws on a tree of the shape above. The
+// report: {ok, total_score, total_inferred, sum_question_scores,
+// question_count, missing, mismatch, sections}.
+std::pair<bool, Json> validate(const Json& paper);
+
+}  // namespace korvana::domains::hr::assessment
