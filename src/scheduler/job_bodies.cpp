@@ -5,6 +5,7 @@
 
 #include "src/core/env.hpp"
 #include "src/core/log.hpp"
+#include "src/domains/hr/services/candidate_pool_sync.hpp"
 
 namespace korvana::scheduler {
 namespace {
@@ -32,7 +33,7 @@ Json run_feishu_periodic_sync() { return not_built("feishu_periodic_sync"); }
 Json run_hr_feedback_sync() { return not_built("hr_feedback_sync"); }
 Json run_sync_push_once() { return not_built("sync_push"); }
 Json run_action_poll_once() { return not_built("action_poll"); }
-Json run_candidate_pool_sync() { return not_built("candidate_pool_sync"); }
+Json run_candidate_pool_sync() { return domains::hr::services::run_candidate_pool_sync_once(); }
 Json run_pool_dispatch_once() { return not_built("pool_dispatch"); }
 Json run_close_dispatch_once() { return not_built("close_dispatch"); }
 Json run_auto_invite_dispatch() { return not_built("auto_invite_dispatch"); }
