@@ -5,32 +5,34 @@
 namespace korvana {
 namespace {
 
+// An object or array with ", " and ": " separators; keys and values are
+// written by the given functions.
+template <typename WriteValue, typename WriteKey>
+void dump_container_into(const Json& v, std::string& out, WriteValue write_value,
+                         WriteKey write_key) {
+  const bool object = v.is_object();
+  out += object ? '{' : '[';
+  bool first = true;
+  for (auto it = v.begin(); it != v.end(); ++it) {
+    if (!first) out += ", ";
+    first = false;
+    if (object) {
+      write_key(it.key(), out);
+      out += ": ";
+    }
+    write_value(it.value(), out);
+  }
+  out += object ? '}' : ']';
+}
+
 void dump_stored_into(const Json& v, std::string& out) {
   switch (v.type()) {
-    case Json::value_t::object: {
-      out += '{';
-      bool first = true;
-      for (auto it = v.begin(); it != v.end(); ++it) {
-        if (!first) out += ", ";
-        first = false;
-        out += Json(it.key()).dump(-1, ' ', false, Json::error_handler_t::replace);
-        out += ": ";
-        dump_stored_into(it.value(), out);
-      }
-      out += '}';
+    case Json::value_t::object:
+    case Json::value_t::array:
+      dump_container_into(v, out, dump_stored_into, [](const std::string& key, std::string& o) {
+        o += Json(key).dump(-1, ' ', false, Json::error_handler_t::replace);
+      });
       break;
-    }
-    case Json::value_t::array: {
-      out += '[';
-      bool first = true;
-      for (const auto& item : v) {
-        if (!first) out += ", ";
-        first = false;
-        dump_stored_into(item, out);
-      }
-      out += ']';
-      break;
-    }
     default:
       out += v.dump(-1, ' ', false, Json::error_handler_t::replace);
   }
@@ -68,30 +70,10 @@ void python_str_into(const std::string& s, std::string& out) {
 
 void dump_python_into(const Json& v, std::string& out) {
   switch (v.type()) {
-    case Json::value_t::object: {
-      out += '{';
-      bool first = true;
-      for (auto it = v.begin(); it != v.end(); ++it) {
-        if (!first) out += ", ";
-        first = false;
-        python_str_into(it.key(), out);
-        out += ": ";
-        dump_python_into(it.value(), out);
-      }
-      out += '}';
+    case Json::value_t::object:
+    case Json::value_t::array:
+      dump_container_into(v, out, dump_python_into, python_str_into);
       break;
-    }
-    case Json::value_t::array: {
-      out += '[';
-      bool first = true;
-      for (const auto& item : v) {
-        if (!first) out += ", ";
-        first = false;
-        dump_python_into(item, out);
-      }
-      out += ']';
-      break;
-    }
     case Json::value_t::string:
       python_str_into(v.get_ref<const std::string&>(), out);
       break;

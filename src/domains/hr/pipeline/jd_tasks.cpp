@@ -16,15 +16,6 @@ namespace {
 
 auto jd_tasks_log() { return core::logger("src.domains.hr.pipeline.jd_tasks"); }
 
-std::string jd_tasks_chat(const Json& messages, double temperature, int max_tokens,
-                          const core::CancelToken& cancel) {
-  ai::ChatOptions options;
-  options.temperature = temperature;
-  options.max_tokens = max_tokens;
-  options.cancel = cancel;
-  return ai::chat(messages, options);
-}
-
 std::string jd_tasks_trim(std::string_view s) { return strip_answer(s, ""); }
 
 std::string jd_tasks_or(std::string_view value, std::string_view def) {
@@ -99,14 +90,14 @@ std::string generate_eval_criteria(std::string_view title, std::string_view city
   Json messages = system_user_messages(
       system_text("EVAL_CRITERIA_SYSTEM"),
       eval_criteria_user_prompt(title, city, description, salary, experience, education));
-  return jd_tasks_trim(jd_tasks_chat(messages, 0.5, 800, cancel));
+  return jd_tasks_trim(task_chat(messages, 0.5, 800, cancel));
 }
 
 std::string format_eval_criteria(std::string_view raw_text, std::string_view title,
                                  std::string_view city, const core::CancelToken& cancel) {
   Json messages = system_user_messages(system_text("FORMAT_CRITERIA_SYSTEM"),
                                        format_criteria_user_prompt(title, city, raw_text));
-  return jd_tasks_trim(jd_tasks_chat(messages, 0.3, 1000, cancel));
+  return jd_tasks_trim(task_chat(messages, 0.3, 1000, cancel));
 }
 
 Json parse_job_from_text(const JdParseRequest& request, const core::CancelToken& cancel) {
@@ -117,7 +108,7 @@ Json parse_job_from_text(const JdParseRequest& request, const core::CancelToken&
                              request.education, request.salary_min, request.salary_max,
                              request.keywords));
     record_meta("parse_jd");
-    std::string answer = jd_tasks_trim(jd_tasks_chat(messages, 0.3, 2400, cancel));
+    std::string answer = jd_tasks_trim(task_chat(messages, 0.3, 2400, cancel));
 
     static const Pattern fenced(R"(^```(?:json)?\s*(.*?)\s*```$)", /*dotall=*/true);
     if (auto m = fenced.search(answer)) answer = jd_tasks_trim((*m)[1]);
@@ -187,7 +178,7 @@ SalarySuggestion suggest_salary_for_job(const SalaryRequest& request,
                                         const core::CancelToken& cancel) {
   if (jd_tasks_trim(request.title).empty()) throw SalaryValueError("title 必填");
   Json messages = Json::array({{{"role", "user"}, {"content", jd_tasks_salary_prompt(request)}}});
-  std::string raw = jd_tasks_chat(messages, 0.3, 400, cancel);
+  std::string raw = task_chat(messages, 0.3, 400, cancel);
   std::string text = jd_tasks_trim(raw);
   if (text.rfind("```", 0) == 0) {
     static const Pattern opening(R"(^```(?:json)?\s*)");

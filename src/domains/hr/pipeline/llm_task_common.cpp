@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "src/ai/llm_client.hpp"
 #include "src/ai/prompts.hpp"
 #include "src/config/config.hpp"
 #include "src/core/env.hpp"
@@ -183,6 +184,15 @@ double round_to_tenth(double x) {
   char buf[64];
   std::snprintf(buf, sizeof buf, "%.1f", x);
   return std::strtod(buf, nullptr);
+}
+
+std::string task_chat(const Json& messages, double temperature, int max_tokens,
+                      const core::CancelToken& cancel) {
+  ai::ChatOptions options;
+  options.temperature = temperature;
+  options.max_tokens = max_tokens;
+  options.cancel = cancel;
+  return ai::chat(messages, options);
 }
 
 Json system_user_messages(std::string system, std::string user) {

@@ -20,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "src/core/cancel.hpp"
 #include "src/core/json.hpp"
 
 namespace korvana::domains::hr::pipeline {
@@ -71,6 +72,10 @@ double round_to_tenth(double x);
 
 // [{"role": "system", ...}, {"role": "user", ...}]
 Json system_user_messages(std::string system, std::string user);
+
+// One chat call of a task with its temperature, token cap and cancel token.
+std::string task_chat(const Json& messages, double temperature, int max_tokens,
+                      const core::CancelToken& cancel);
 
 // The label stored with every call: DEEPSEEK_MODEL, default
 // "deepseek-v4-flash" (a label only; the chat client picks its own model).

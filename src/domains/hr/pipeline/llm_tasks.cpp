@@ -17,15 +17,6 @@ namespace {
 
 auto text_tasks_log() { return core::logger("src.domains.hr.pipeline.llm_tasks"); }
 
-std::string text_tasks_chat(const Json& messages, double temperature, int max_tokens,
-                            const core::CancelToken& cancel) {
-  ai::ChatOptions options;
-  options.temperature = temperature;
-  options.max_tokens = max_tokens;
-  options.cancel = cancel;
-  return ai::chat(messages, options);
-}
-
 // The job text for candidate-facing tasks: never the internal criteria or
 // budget; the single-job settings when the job has no title.
 std::string text_tasks_candidate_context(const Json& job) {
@@ -77,7 +68,7 @@ std::string generate_greeting(std::string_view candidate_info, std::string_view 
         system_text("GREETING_SYSTEM"),
         greeting_user_prompt(text_tasks_candidate_context(job), candidate_info, first_message));
     record_meta("greeting");
-    return strip_answer(text_tasks_chat(messages, 0.9, 200, cancel), kAnswerQuotes);
+    return strip_answer(task_chat(messages, 0.9, 200, cancel), kAnswerQuotes);
   });
 }
 
@@ -88,7 +79,7 @@ std::string generate_reply(std::string_view history, std::string_view candidate_
         system_text("REPLY_SYSTEM"),
         reply_user_prompt(text_tasks_candidate_context(job), history, candidate_msg));
     record_meta("reply");
-    return strip_answer(text_tasks_chat(messages, 0.8, 300, cancel), kAnswerQuotes);
+    return strip_answer(task_chat(messages, 0.8, 300, cancel), kAnswerQuotes);
   });
 }
 
@@ -100,7 +91,7 @@ JobScopedReply generate_job_scoped_reply(std::string_view history, std::string_v
         system_user_messages(system_text("JOB_SCOPED_REPLY_SYSTEM"),
                              job_scoped_reply_user_prompt(job_description, history, candidate_msg));
     record_meta("job_scoped_reply");
-    std::string answer = text_tasks_chat(messages, 0.3, 400, cancel);
+    std::string answer = task_chat(messages, 0.3, 400, cancel);
 
     JobScopedReply out;
     Json data = extract_json(answer, nullptr);
@@ -128,7 +119,7 @@ Json judge_screening(const std::vector<std::string>& questions,
         system_user_messages(system_text("SCREENING_JUDGE_SYSTEM"),
                              screening_judge_user_prompt(questions, candidate_messages));
     record_meta("screening_judge");
-    std::string answer = text_tasks_chat(messages, 0.2, 800, cancel);
+    std::string answer = task_chat(messages, 0.2, 800, cancel);
     auto span = brace_span(answer);
     if (!span) {
       throw std::runtime_error("判断初筛模型未返回 JSON: " + core::utf8_prefix(answer, 200));
@@ -143,7 +134,7 @@ std::string generate_rejection(std::string_view candidate_info, std::string_view
     Json messages = system_user_messages(system_text("REJECTION_SYSTEM"),
                                          rejection_user_prompt(candidate_info, reason));
     record_meta("rejection");
-    return strip_answer(text_tasks_chat(messages, 0.8, 200, cancel), kAnswerQuotes);
+    return strip_answer(task_chat(messages, 0.8, 200, cancel), kAnswerQuotes);
   });
 }
 
@@ -155,7 +146,7 @@ std::string generate_transition_reply(std::string_view candidate_msg, const Unif
     Json messages = system_user_messages(system_text("TRANSITION_REPLY_SYSTEM"),
                                          transition_reply_user_prompt(candidate_msg));
     record_meta("transition_reply");
-    std::string text = strip_answer(text_tasks_chat(messages, 0.85, 120, cancel), "「」\"'。.");
+    std::string text = strip_answer(task_chat(messages, 0.85, 120, cancel), "「」\"'。.");
     if (!text.empty() && core::utf8_length(text) <= 40) return text;
   } catch (const core::Cancelled&) {
     throw;
