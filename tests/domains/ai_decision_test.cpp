@@ -124,10 +124,10 @@ TEST_F(TransitionJudgeLlmTest, VerdictsAreRecordedOnTheLlmPathAndTheFallback) {
   EXPECT_EQ(fb["_event_id"], events[2]["id"]);
 
   env().set("DRY_RUN", "true");
-  config::reload_for_tests();
   Json dry = judge_transition("greeted", {}, ctx);
   EXPECT_TRUE(dry.contains("_event_id"));
   EXPECT_TRUE(dry["_event_id"].is_null());
+  EXPECT_EQ(ai_events().size(), 3u);
 }
 
 }  // namespace

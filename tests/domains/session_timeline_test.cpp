@@ -85,6 +85,8 @@ TEST_F(SessionTimelineTest, AResumeCardIsDedupedForThirtyDaysWithinTheCallersTra
   at_utc(now() + std::chrono::hours(24 * 2));
   auto later = emit(card);
   EXPECT_FALSE(later.deduped);
+  // The conversation log keeps one row per fingerprint; the new notice is still an event.
+  EXPECT_FALSE(later.message_inserted);
   EXPECT_EQ(later.event_type, "candidate_pushed_resume_card");
   EXPECT_EQ(repo::list_events({.data_id = "c1"}).size(), 2u);
 }
