@@ -2,6 +2,7 @@
 
 #include "src/auth/product_host.hpp"
 #include "src/auth/products.hpp"
+#include "src/domains/hr/startup.hpp"
 #include "src/domains/hr/tables/hr_tables.hpp"
 
 namespace korvana::domains::hr {
@@ -20,6 +21,15 @@ class HrProduct final : public auth::BaseProduct {
   }
   const auth::ProductManifest& manifest() const override { return manifest_; }
   auth::ProductModels models() const override { return {{"hr"}}; }
+  // After the task-queue workers have started, on the server only.
+  std::vector<auth::StartupHook> startup_hooks() const override {
+    return {{.name = "register_profile_handler",
+             .fn = [] { register_profile_handler(); },
+             .deploy_modes = {"remote"}},
+            {.name = "recover_orphan_profiles",
+             .fn = [] { recover_orphan_profiles(); },
+             .deploy_modes = {"remote"}}};
+  }
 
  private:
   auth::ProductManifest manifest_;

@@ -1,0 +1,81 @@
+#include "src/domains/hr/startup.hpp"
+
+#include <mutex>
+#include <set>
+#include <utility>
+
+#include "src/context/tenant.hpp"
+#include "src/core/log.hpp"
+#include "src/domains/hr/repository/repo_common.hpp"
+#include "src/storage/db.hpp"
+#include "src/taskqueue/task_queue.hpp"
+
+namespace korvana::domains::hr {
+
+namespace {
+
+auto hr_startup_log() { return core::logger("hr.startup"); }
+
+// Profile tasks queued and not yet picked up, by (tenant, candidate key).
+struct HrStartupWaiting {
+  std::mutex mu;
+  std::set<std::pair<std::string, std::string>> keys;
+};
+
+HrStartupWaiting& hr_startup_waiting() {
+  static HrStartupWaiting w;
+  return w;
+}
+
+}  // namespace
+
+void register_profile_handler(taskqueue::TaskQueue& queue) {
+  queue.register_handler(kProfileTaskType, [](const Json& payload) {
+    const std::string data_id = json_str(payload, "data_id");
+    const std::string tenant = json_str(payload, "tenant_id", "default");
+    {
+      auto& w = hr_startup_waiting();
+      std::lock_guard lock(w.mu);
+      w.keys.erase({tenant, data_id});
+    }
+    hr_startup_log()->info("[hr.startup] v2_profile 暂无画像管线, 留待后续处理 data_id={} tenant={}",
+                           data_id, tenant);
+  });
+  hr_startup_log()->info("[hr.startup] ✓ v2_profile handler 已注册");
+}
+
+void register_profile_handler() { register_profile_handler(taskqueue::task_queue()); }
+
+int recover_orphan_profiles(taskqueue::TaskQueue& queue) {
+  context::TenantScope scope(context::DEFAULT_TENANT_ID);
+  auto rows = storage::db().read([](storage::Connection& c) {
+    return c.query(
+        "SELECT i.tenant_id, i.data_id FROM interactions i WHERE i.status IN ('resume_received', "
+        "'resume_requested') AND i.resume_pdf_path IS NOT NULL AND i.resume_pdf_path != '' AND "
+        "NOT EXISTS (SELECT 1 FROM candidate_profile_v2 p WHERE p.data_id = i.data_id) "
+        "ORDER BY i.tenant_id, i.data_id");
+  });
+  int queued = 0;
+  auto& w = hr_startup_waiting();
+  for (const auto& row : rows) {
+    if (queued >= 50) break;
+    const std::string tenant = repo::as_text(row["tenant_id"]);
+    const std::string data_id = repo::as_text(row["data_id"]);
+    {
+      std::lock_guard lock(w.mu);
+      if (!w.keys.insert({tenant, data_id}).second) continue;
+    }
+    context::TenantScope task_tenant(tenant);
+    queue.enqueue(kProfileTaskChannel, kProfileTaskType,
+                  Json{{"data_id", data_id}, {"tenant_id", tenant}});
+    ++queued;
+  }
+  if (queued > 0)
+    hr_startup_log()->info(
+        "[hr.startup] 补画像入队 {} 个(resume_received 但缺 CandidateProfileV2)", queued);
+  return queued;
+}
+
+int recover_orphan_profiles() { return recover_orphan_profiles(taskqueue::task_queue()); }
+
+}  // namespace korvana::domains::hr

@@ -1,0 +1,33 @@
+// Start-up work of the HR product on the cloud server: the handler of the
+// candidate-profile task ("v2_profile" on channel "ai"), and the re-queueing
+// of candidates whose resume arrived but whose AI profile was never built
+// (tasks live in memory only, so a restart loses them). The scheduler runs
+// the second one again every 300 s as its profile backfill.
+#pragma once
+#include <string>
+
+#include "src/core/json.hpp"
+
+namespace korvana::taskqueue {
+class TaskQueue;
+}
+
+namespace korvana::domains::hr {
+
+inline constexpr const char* kProfileTaskType = "v2_profile";
+inline constexpr const char* kProfileTaskChannel = "ai";
+
+// Registers the "v2_profile" handler. Until the profile pipeline is part of
+// this program the handler logs the task and leaves the candidate for a
+// later pass.
+void register_profile_handler(taskqueue::TaskQueue& queue);
+void register_profile_handler();
+
+// Queues the profile task (payload {data_id, tenant_id}) for at most 50
+// interactions of any tenant in "resume_received" or "resume_requested"
+// with a resume file and no profile row, skipping candidates whose task is
+// still waiting. Returns the number queued. Errors propagate.
+int recover_orphan_profiles(taskqueue::TaskQueue& queue);
+int recover_orphan_profiles();
+
+}  // namespace korvana::domains::hr

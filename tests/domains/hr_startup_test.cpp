@@ -1,0 +1,78 @@
+#include "src/domains/hr/startup.hpp"
+
+#include <gtest/gtest.h>
+
+#include "src/auth/product_host.hpp"
+#include "src/domains/hr/product.hpp"
+#include "src/domains/hr/tables/core_tables.hpp"
+#include "src/taskqueue/task_queue.hpp"
+#include "tests/domains/repo_fixture.hpp"
+
+namespace korvana::domains::hr {
+namespace {
+
+using testing::RepoTest;
+
+class HrStartupTest : public RepoTest {
+ protected:
+  int64_t waiting(const taskqueue::TaskQueue& q) {
+    return q.stats()["queues"].value("ai", Json(0)).get<int64_t>();
+  }
+};
+
+TEST_F(HrStartupTest, OrphanProfilesAreQueuedOncePerTenantAndAtMostFiftyARun) {
+  struct Row {
+    const char* tenant;
+    const char* data_id;
+    const char* status;
+    Json resume;
+    bool profiled;
+  } rows[] = {
+      {"default", "empty-path", "resume_received", "", false},
+      {"default", "no-path", "resume_received", nullptr, false},
+      {"default", "profiled", "resume_received", "r/p.pdf", true},
+      {"default", "followup", "needs_human_followup", "r/f.pdf", false},
+      {"acme", "other-tenant", "resume_requested", "r/o.pdf", false},
+  };
+  for (const auto& r : rows) {
+    seed(interactions_table(), {{"tenant_id", r.tenant}, {"data_id", r.data_id},
+                                {"status", r.status}, {"resume_pdf_path", r.resume}});
+    if (r.profiled) seed(candidate_profile_v2_table(), {{"tenant_id", r.tenant}, {"data_id", r.data_id}});
+  }
+  taskqueue::TaskQueue q;
+  EXPECT_EQ(recover_orphan_profiles(q), 1);
+  EXPECT_EQ(waiting(q), 1);
+  EXPECT_EQ(recover_orphan_profiles(q), 0);  // still waiting: not queued twice
+
+  for (int i = 0; i < 79; ++i)
+    seed(interactions_table(), {{"data_id", "o" + std::to_string(i)},
+                                {"status", "resume_received"}, {"resume_pdf_path", "r.pdf"}});
+  EXPECT_EQ(recover_orphan_profiles(q), 50);
+  EXPECT_EQ(recover_orphan_profiles(q), 29);
+  EXPECT_EQ(recover_orphan_profiles(q), 0);
+
+  // Once the handler has taken the tasks, a later pass queues the candidates again.
+  register_profile_handler(q);
+  EXPECT_EQ(q.stats()["handlers"], Json::array({"v2_profile"}));
+  env().set("Q_AI_WORKERS", "2");
+  q.start_workers();
+  ASSERT_TRUE(q.wait_idle(10000));
+  EXPECT_EQ(q.stats()["stats"]["completed"], 80);
+  q.stop();
+  taskqueue::TaskQueue fresh;
+  EXPECT_EQ(recover_orphan_profiles(fresh), 50);
+  fresh.stop();
+}
+
+TEST(HrStartupHooks, TheProductDeclaresBothHooksForTheServerOnly) {
+  install_hr_product();
+  auth::ProductHost host(auth::PRODUCT_ENTRYPOINTS, auth::installed_product_factories());
+  auto hooks = host.collect_startup_hooks();
+  ASSERT_EQ(hooks.size(), 2u);
+  EXPECT_EQ(hooks[0].name, "register_profile_handler");
+  EXPECT_EQ(hooks[1].name, "recover_orphan_profiles");
+  for (const auto& h : hooks) EXPECT_EQ(h.deploy_modes, std::vector<std::string>{"remote"});
+}
+
+}  // namespace
+}  // namespace korvana::domains::hr
