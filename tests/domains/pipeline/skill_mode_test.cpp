@@ -61,6 +61,7 @@ class SkillModeTest : public testing::RepoTest {
     set_skill_mode_services_for_tests([this] {
       return SkillModeServices{&*skills_, &tools_, [this](const Json& m, const Json&, const Json& k) {
                                  llm_seen_.push_back({{"messages", m}, {"kwargs", k}});
+                                 if (script_.empty()) throw std::runtime_error("provider down");
                                  const auto& s = script_.at(std::min(llm_seen_.size(), script_.size()) - 1);
                                  return s;
                                }};
@@ -169,10 +170,12 @@ TEST_F(SkillModeTest, NewCandidateAndRunEndings) {
       // The loop keeps no final answer when it runs out of turns.
       {"max turns", {tool_turn}, "max_turns_reached", 6, nullptr},
       {"done", {skill_mode_reply("打过招呼了")}, "done", 1, "[done turns=1] 打过招呼了"},
+      // A failed run is still the agent's answer, not a fallback.
+      {"llm error", {}, "llm_error", 1, nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    memory::reset_default_memory_store_for_tests();
+    memory::get_default_memory_store()->remove(agent_context::candidate_summary_key("d2"));
     script_ = c.script;
     llm_seen_.clear();
     Json out = process_one_v2({{"name", "李四"}, {"data_id", "d2"}}, nullptr, std::nullopt);
@@ -184,6 +187,16 @@ TEST_F(SkillModeTest, NewCandidateAndRunEndings) {
     EXPECT_NE(system_text(0).find("first-contact"), std::string::npos);
     EXPECT_FALSE(llm_seen_[0]["kwargs"].contains("tool_choice"));
   }
+}
+
+TEST_F(SkillModeTest, ToolCallsPassTheGuards) {
+  agent::set_rpa_pause_probe([] { return true; });
+  script_ = {skill_mode_reply(std::nullopt, {{"c1", "cand__note", Json::object()}}),
+             skill_mode_reply("自动化已暂停")};
+  Json out = process_one_v2({{"name", "赵六"}, {"data_id", "d5"}}, nullptr, "greeted", 7);
+  EXPECT_EQ(out["status"], "processed_by_agent_v2");
+  EXPECT_EQ(out["agent_status"], "done");
+  EXPECT_TRUE(tool_calls_.empty());  // the paused automation stopped the call
 }
 
 TEST_F(SkillModeTest, FallbacksAndDryRun) {
