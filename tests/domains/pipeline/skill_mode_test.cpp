@@ -25,7 +25,8 @@ class SkillModeRecordingTool : public agent::Tool {
                                         {"input_schema", {{"type", "object"}}}})),
         seen_(seen) {}
   Json call(const Json& args, const ToolContext& ctx, const agent::ProgressFn&) override {
-    seen_->push_back({{"args", args}, {"tenant", ctx.tenant_id.value_or("")},
+    seen_->push_back({{"args", args},
+                      {"tenant", ctx.tenant_id.value_or("")},
                       {"owner", ctx.owner_user_id ? Json(*ctx.owner_user_id) : Json(nullptr)},
                       {"extras", ctx.extras}});
     return {{"ok", true}};
@@ -35,7 +36,8 @@ class SkillModeRecordingTool : public agent::Tool {
   std::vector<Json>* seen_;
 };
 
-LLMResponse skill_mode_reply(std::optional<std::string> text, std::vector<ai::LLMToolCall> calls = {}) {
+LLMResponse skill_mode_reply(std::optional<std::string> text,
+                             std::vector<ai::LLMToolCall> calls = {}) {
   LLMResponse r;
   r.content = std::move(text);
   r.tool_calls = std::move(calls);
@@ -52,19 +54,27 @@ class SkillModeTest : public testing::RepoTest {
     reset_guards();
     memory::reset_default_memory_store_for_tests();
     put_skill("_system/persona", "name: system-persona\ndescription: 人格\n", "人格正文PERSONA\n");
-    put_skill("_system/guardrails", "name: system-guardrails\ndescription: 护栏\n", "护栏正文GUARD\n");
-    put_skill("hr/new", "name: first-contact\ndescription: 新候选人打招呼\nmetadata:\n  applicable_when: candidate_new\n");
-    put_skill("hr/greeted", "name: after-greet\ndescription: 已打招呼后的跟进\nmetadata:\n  applicable_stages: [greeted]\n  forced_tool_choice: any\n");
-    put_skill("hr/invite", "name: confirm-time\ndescription: 确认面试时间\nmetadata:\n  applicable_stages: [invited]\n");
+    put_skill("_system/guardrails", "name: system-guardrails\ndescription: 护栏\n",
+              "护栏正文GUARD\n");
+    put_skill("hr/new",
+              "name: first-contact\ndescription: 新候选人打招呼\nmetadata:\n  applicable_when: "
+              "candidate_new\n");
+    put_skill("hr/greeted",
+              "name: after-greet\ndescription: 已打招呼后的跟进\nmetadata:\n  applicable_stages: "
+              "[greeted]\n  forced_tool_choice: any\n");
+    put_skill("hr/invite",
+              "name: confirm-time\ndescription: 确认面试时间\nmetadata:\n  applicable_stages: "
+              "[invited]\n");
     skills_.emplace(300, skills::SkillRegistry::Clock{}, skills_root_.path());
     tools_.register_tool(std::make_shared<SkillModeRecordingTool>(&tool_calls_));
     set_skill_mode_services_for_tests([this] {
-      return SkillModeServices{&*skills_, &tools_, [this](const Json& m, const Json&, const Json& k) {
-                                 llm_seen_.push_back({{"messages", m}, {"kwargs", k}});
-                                 if (script_.empty()) throw std::runtime_error("provider down");
-                                 const auto& s = script_.at(std::min(llm_seen_.size(), script_.size()) - 1);
-                                 return s;
-                               }};
+      return SkillModeServices{
+          &*skills_, &tools_, [this](const Json& m, const Json&, const Json& k) {
+            llm_seen_.push_back({{"messages", m}, {"kwargs", k}});
+            if (script_.empty()) throw std::runtime_error("provider down");
+            const auto& s = script_.at(std::min(llm_seen_.size(), script_.size()) - 1);
+            return s;
+          }};
     });
     env().set("AGENT_SKILL_MODE", "true");
     env().set("AGENT_SKILL_MODE_JOB_IDS", "*");
@@ -81,8 +91,10 @@ class SkillModeTest : public testing::RepoTest {
     agent::set_active_hours_probe(nullptr);
     agent::set_quota_probe(nullptr);
   }
-  void put_skill(const std::string& rel, const std::string& fm, const std::string& body = "正文\n") {
-    testing::write_file(skills_root_.path() / "skills" / rel / "SKILL.md", "---\n" + fm + "---\n\n" + body);
+  void put_skill(const std::string& rel, const std::string& fm,
+                 const std::string& body = "正文\n") {
+    testing::write_file(skills_root_.path() / "skills" / rel / "SKILL.md",
+                        "---\n" + fm + "---\n\n" + body);
   }
   std::string system_text(size_t call) const {
     return llm_seen_.at(call)["messages"][0]["content"].dump();
@@ -105,10 +117,10 @@ TEST(SkillModeSwitch, JobSelection) {
     bool on;
   };
   const std::vector<Case> cases = {
-      {"true", "4, 7 ,x,12", 7, true},  {"TRUE", "4, 7 ,x,12", 12, true},
-      {"yes", "4, 7 ,x,12", 5, false},  {"1", "4, 7 ,x,12", std::nullopt, false},
-      {"on", "*", 4, false},            {"true", "*", std::nullopt, true},
-      {"true", "", 4, false},           {"", "*", 4, false},
+      {"true", "4, 7 ,x,12", 7, true}, {"TRUE", "4, 7 ,x,12", 12, true},
+      {"yes", "4, 7 ,x,12", 5, false}, {"1", "4, 7 ,x,12", std::nullopt, false},
+      {"on", "*", 4, false},           {"true", "*", std::nullopt, true},
+      {"true", "", 4, false},          {"", "*", 4, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.mode) + "|" + c.jobs);
@@ -138,8 +150,9 @@ TEST_F(SkillModeTest, CandidateRunUsesStageSkillsToolsAndColdMemory) {
 
   // Stage skills, persona, guardrails, the per-turn blocks and the memory.
   const std::string sys = system_text(0);
-  for (const char* part : {"after-greet", "PERSONA", "GUARD", "name=张三 data_id=d1 status=greeted job_id=7",
-                           "scope_label='Java 岗'", "上次：已打招呼"})
+  for (const char* part :
+       {"after-greet", "PERSONA", "GUARD", "name=张三 data_id=d1 status=greeted job_id=7",
+        "scope_label='Java 岗'", "上次：已打招呼"})
     EXPECT_NE(sys.find(part), std::string::npos) << part;
   EXPECT_EQ(sys.find("first-contact"), std::string::npos);
   EXPECT_EQ(llm_seen_[0]["kwargs"]["tool_choice"], (Json{{"type", "any"}}));
@@ -151,10 +164,13 @@ TEST_F(SkillModeTest, CandidateRunUsesStageSkillsToolsAndColdMemory) {
   ASSERT_EQ(tool_calls_.size(), 1u);
   EXPECT_EQ(tool_calls_[0]["tenant"], "t1");
   EXPECT_EQ(tool_calls_[0]["owner"], 42);
-  EXPECT_EQ(tool_calls_[0]["extras"],
-            (Json{{"data_id", "d1"}, {"job_id", 7}, {"boss_account_owner_user_id", 42}, {"scope_label", "Java 岗"}}));
-  EXPECT_EQ(memory::get_default_memory_store()->get(agent_context::candidate_summary_key("d1"), "t1"),
-            "[done turns=2] 已发送跟进消息");
+  EXPECT_EQ(tool_calls_[0]["extras"], (Json{{"data_id", "d1"},
+                                            {"job_id", 7},
+                                            {"boss_account_owner_user_id", 42},
+                                            {"scope_label", "Java 岗"}}));
+  EXPECT_EQ(
+      memory::get_default_memory_store()->get(agent_context::candidate_summary_key("d1"), "t1"),
+      "[done turns=2] 已发送跟进消息");
 }
 
 TEST_F(SkillModeTest, NewCandidateAndRunEndings) {
@@ -182,7 +198,8 @@ TEST_F(SkillModeTest, NewCandidateAndRunEndings) {
     EXPECT_EQ(out["status"], "processed_by_agent_v2");
     EXPECT_EQ(out["agent_status"], c.agent_status);
     EXPECT_EQ(out["turns"], c.turns);
-    auto stored = memory::get_default_memory_store()->get(agent_context::candidate_summary_key("d2"));
+    auto stored =
+        memory::get_default_memory_store()->get(agent_context::candidate_summary_key("d2"));
     EXPECT_EQ(stored ? Json(*stored) : Json(nullptr), c.summary);
     EXPECT_NE(system_text(0).find("first-contact"), std::string::npos);
     EXPECT_FALSE(llm_seen_[0]["kwargs"].contains("tool_choice"));
@@ -203,7 +220,10 @@ TEST_F(SkillModeTest, FallbacksAndDryRun) {
   script_ = {skill_mode_reply("x")};
   env().set("AGENT_SKILL_MODE_DRY_RUN", "1");
   EXPECT_EQ(process_one_v2({{"data_id", "d3"}}, nullptr, "greeted"),
-            (Json{{"status", "dry_run_completed"}, {"step", "v2_dry_run"}, {"candidate_name", "?"}, {"data_id", "d3"}}));
+            (Json{{"status", "dry_run_completed"},
+                  {"step", "v2_dry_run"},
+                  {"candidate_name", "?"},
+                  {"data_id", "d3"}}));
   Json sess = repo::create_invite_session(std::nullopt, "d3", 7);
   const int64_t sid = json_int(sess, "id");
   Json tick = process_session_tick_v2(sid);
@@ -218,7 +238,8 @@ TEST_F(SkillModeTest, FallbacksAndDryRun) {
   EXPECT_EQ(process_session_tick_v2(sid),
             (Json{{"action", "fallback_to_legacy"}, {"error", "not in skill mode whitelist"}}));
 
-  set_skill_mode_services_for_tests([]() -> SkillModeServices { throw std::runtime_error("no runtime"); });
+  set_skill_mode_services_for_tests(
+      []() -> SkillModeServices { throw std::runtime_error("no runtime"); });
   EXPECT_EQ(process_one_v2({{"data_id", "d3"}}, nullptr, "greeted"),
             (Json{{"status", "fallback_to_legacy"}, {"error", "no runtime"}}));
   EXPECT_EQ(process_session_tick_v2(sid)["action"], "fallback_to_legacy");
@@ -230,7 +251,8 @@ TEST_F(SkillModeTest, SessionTickRunsWithSessionContext) {
   repo::upsert_candidate(cand);
   Json sess = repo::create_invite_session(std::nullopt, "d4", 7);
   const int64_t sid = json_int(sess, "id");
-  script_ = {skill_mode_reply(std::nullopt, {{"c1", "cand__note", Json::object()}}), skill_mode_reply("已确认时间")};
+  script_ = {skill_mode_reply(std::nullopt, {{"c1", "cand__note", Json::object()}}),
+             skill_mode_reply("已确认时间")};
   Json out = process_session_tick_v2(sid);
   EXPECT_EQ(out["action"], "processed_by_agent_v2");
   EXPECT_EQ(out["agent_status"], "done");

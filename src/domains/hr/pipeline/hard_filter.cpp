@@ -137,9 +137,11 @@ Json hard_filter_pattern_values(std::string_view base_text) {
     if (text.find(entry.first) == std::string_view::npos) continue;
     if (!best || entry.second > best->second) best = &entry;
   }
-  if (best) found["education_level"] = hard_filter_regex_attr(best->first, std::string(best->first));
+  if (best)
+    found["education_level"] = hard_filter_regex_attr(best->first, std::string(best->first));
   static const Pattern city_re(R"(期望[:：]\s*([^\s·,，\n|、/]{2,10}))");
-  if (auto m = city_re.search(text)) found["expected_city"] = hard_filter_regex_attr((*m)[1], (*m)[0]);
+  if (auto m = city_re.search(text))
+    found["expected_city"] = hard_filter_regex_attr((*m)[1], (*m)[0]);
   return found;
 }
 
@@ -170,7 +172,8 @@ const std::vector<HardFilterFieldLine>& hard_filter_field_lines() {
        "{\"start\": \"YYYY-MM\" 或 \"YYYY\", \"end\": \"YYYY-MM\"、\"YYYY\" 或 "
        "\"至今\"}；找不到工作经历填空列表 []（不是 null）",
        R"("work_periods": {"value": [{"start": "2021-06", "end": "至今"}], "evidence": "2021.06-至今 某公司 运营", "confidence": "medium"})"},
-      {"is_fresh_grad", "- is_fresh_grad：是否应届生、在校生或实习生（true 或 false）；找不到填 null",
+      {"is_fresh_grad",
+       "- is_fresh_grad：是否应届生、在校生或实习生（true 或 false）；找不到填 null",
        R"("is_fresh_grad": {"value": false, "evidence": "有完整工作经历", "confidence": "high"})"},
       {"education_level",
        "- education_level：最高学历，取 博士、硕士、本科、大专、高中、中专 之一；找不到填 null",
@@ -263,8 +266,10 @@ std::optional<std::pair<int, int>> hard_filter_year_month(const Json& v) {
   auto m = ym_re.search(text);
   if (!m) return std::nullopt;
   int year = static_cast<int>(digit_run_value((*m)[1]));
-  int next_year = static_cast<int>(
-      std::chrono::year_month_day(std::chrono::floor<std::chrono::days>(core::now_cn())).year()) + 1;
+  int next_year = static_cast<int>(std::chrono::year_month_day(
+                                       std::chrono::floor<std::chrono::days>(core::now_cn()))
+                                       .year()) +
+                  1;
   if (year < 1960 || year > next_year) return std::nullopt;
   int month = 0;
   if (!(*m)[2].empty()) {
@@ -318,7 +323,8 @@ class HardFilterJudge {
   void fail_open(std::string word) { decision.fail_open_dims.push_back(std::move(word)); }
 
   void gate(const std::string& dim, const Json& a, std::string rule, Json candidate) {
-    std::string conf = core::lower(core::trim(hard_filter_text_or(hard_filter_at(a, "confidence"), "")));
+    std::string conf =
+        core::lower(core::trim(hard_filter_text_or(hard_filter_at(a, "confidence"), "")));
     if (conf != "high") return fail_open(dim + ".low_confidence");
     if (hard_filter_at(a, "source") == "regex") {
       const Json& llm = hard_filter_at(a, "llm_value");
@@ -347,7 +353,8 @@ void hard_filter_judge_age(HardFilterJudge& j, const Json& cfg) {
   auto min_age = hard_filter_threshold(cfg, "min_age");
   std::optional<double> max_age;
   if (!max_cfg.is_null()) {
-    if (!max_cfg.is_number()) throw std::invalid_argument("hard filter threshold max_age is not a number");
+    if (!max_cfg.is_number())
+      throw std::invalid_argument("hard filter threshold max_age is not a number");
     max_age = max_cfg.get<double>();
   }
   if (min_age && age < *min_age) {
@@ -383,15 +390,16 @@ void hard_filter_judge_experience(HardFilterJudge& j, const Json& cfg) {
 
 void hard_filter_judge_education(HardFilterJudge& j, const Json& cfg) {
   const Json& min_level = hard_filter_at(cfg, "min_level");
-  if (min_level.is_null() || (min_level.is_string() && min_level.get<std::string>().empty())) return;
+  if (min_level.is_null() || (min_level.is_string() && min_level.get<std::string>().empty()))
+    return;
   Json a = j.attr("education_level");
   const Json& v = a["value"];
-  std::optional<int> have = v.is_string() ? hard_filter_edu_rank(v.get<std::string>()) : std::nullopt;
+  std::optional<int> have =
+      v.is_string() ? hard_filter_edu_rank(v.get<std::string>()) : std::nullopt;
   std::optional<int> need =
       min_level.is_string() ? hard_filter_edu_rank(min_level.get<std::string>()) : std::nullopt;
   if (!have || !need) return j.fail_open("education");
-  if (*have < *need)
-    j.gate("education", a, "min_level=" + hard_filter_text_or(min_level, ""), v);
+  if (*have < *need) j.gate("education", a, "min_level=" + hard_filter_text_or(min_level, ""), v);
 }
 
 void hard_filter_judge_city(HardFilterJudge& j, const Json& cfg) {
@@ -444,8 +452,7 @@ std::string hard_filter_sha1_hex(const std::string& text) {
 }
 
 std::string hard_filter_fingerprint(std::string_view base_text,
-                                    const std::vector<std::string>& work_items,
-                                    const Json& dims) {
+                                    const std::vector<std::string>& work_items, const Json& dims) {
   // Keys sorted, so the same thresholds give the same text in any order.
   Json sorted = Json::parse(nlohmann::json::parse(dims.dump()).dump());
   std::string text(base_text);
@@ -502,18 +509,18 @@ Json extract_candidate_attrs(std::string_view base_text, const std::vector<std::
     options.max_tokens = 600;
     options.json_mode = true;
     options.cancel = cancel;
-    std::string text = ai::chat(
-        system_user_messages(hard_filter_system_text(),
-                             hard_filter_user_text(base_text, work_items, fields)),
-        options);
+    std::string text =
+        ai::chat(system_user_messages(hard_filter_system_text(),
+                                      hard_filter_user_text(base_text, work_items, fields)),
+                 options);
     answer = Json::parse(text);
     if (!answer.is_object())
       throw std::runtime_error("LLM 返回的不是 JSON 对象: " + std::string(answer.type_name()));
   } catch (const core::Cancelled&) {
     throw;
   } catch (const std::exception& e) {
-    hard_filter_log()->warn("[hard_filter] extract_candidate_attrs LLM 抽取失败（整体 fail-open）: {}",
-                            e.what());
+    hard_filter_log()->warn(
+        "[hard_filter] extract_candidate_attrs LLM 抽取失败（整体 fail-open）: {}", e.what());
     return Json{{"_extract_failed", true}, {"_extract_error", e.what()}};
   }
   for (const auto& f : fields) {
@@ -537,7 +544,8 @@ std::optional<double> compute_experience_years(const Json& periods) {
     long s = static_cast<long>(start->first) * 12 + (start->second ? start->second : 1);
     const Json& end_raw = hard_filter_at(item, "end");
     long e = 0;
-    if (end_raw.is_null() || (end_raw.is_string() && hard_filter_is_present_word(end_raw.get<std::string>()))) {
+    if (end_raw.is_null() ||
+        (end_raw.is_string() && hard_filter_is_present_word(end_raw.get<std::string>()))) {
       e = hard_filter_current_month_index();
     } else {
       auto end = hard_filter_year_month(end_raw);
@@ -571,7 +579,8 @@ RejectDecision evaluate_hard_filter(const Json& attrs, const Json& special_dimen
     d.degrade_reason = "attrs 非法（非 dict）";
     return d;
   }
-  if (hard_filter_at(attrs, "_extract_failed").is_boolean() && attrs["_extract_failed"].get<bool>()) {
+  if (hard_filter_at(attrs, "_extract_failed").is_boolean() &&
+      attrs["_extract_failed"].get<bool>()) {
     d.degraded = true;
     std::string err = hard_filter_text_or(hard_filter_at(attrs, "_extract_error"), "");
     d.degrade_reason = err.empty() ? "LLM 抽取失败" : err;
@@ -604,7 +613,8 @@ RejectDecision judge_hard_filter(std::string_view base_text,
                                  const std::optional<std::string>& tenant_id,
                                  const core::CancelToken& cancel) {
   std::string base(base_text);
-  if (!has_enabled_hard_filter_dims(special_dimensions)) return hard_filter_pass(Json::object(), base);
+  if (!has_enabled_hard_filter_dims(special_dimensions))
+    return hard_filter_pass(Json::object(), base);
   if (core::trim(base_text).empty()) {
     RejectDecision d = hard_filter_pass(Json::object(), base);
     d.degraded = true;

@@ -46,7 +46,9 @@ SkillModeServices skill_mode_services() {
   if (!s.llm_call) {
     auto router = std::make_shared<ai::RouterAwareLLMCall>();
     router->required = {ai::ModelCapability::kToolUse};
-    s.llm_call = [router](const Json& m, const Json& t, const Json& k) { return (*router)(m, t, k); };
+    s.llm_call = [router](const Json& m, const Json& t, const Json& k) {
+      return (*router)(m, t, k);
+    };
   }
   return s;
 }
@@ -60,7 +62,8 @@ std::string skill_mode_text(const Json& row, const char* key) {
 std::string skill_mode_opt(const std::optional<std::string>& v) { return v ? *v : "None"; }
 std::string skill_mode_opt(std::optional<int64_t> v) { return v ? std::to_string(*v) : "None"; }
 
-std::string skill_mode_body(skills::SkillRegistry& reg, const char* name, const std::string& tenant) {
+std::string skill_mode_body(skills::SkillRegistry& reg, const char* name,
+                            const std::string& tenant) {
   auto skill = reg.get(name, tenant);
   return skill ? skill->body : "";
 }
@@ -117,7 +120,8 @@ Json process_one_v2(const Json& candidate, const Json& /*interaction*/,
   log->info("[v2_entry] AGENT_SKILL_MODE 命中 candidate={} data_id={} status={} job_id={}", name,
             data_id, status, skill_mode_opt(job_id));
   if (skill_mode_dry_run()) {
-    log->warn("[v2_entry] AGENT_SKILL_MODE_DRY_RUN: 不运行 agent candidate={} data_id={}", name, data_id);
+    log->warn("[v2_entry] AGENT_SKILL_MODE_DRY_RUN: 不运行 agent candidate={} data_id={}", name,
+              data_id);
     return Json{{"status", "dry_run_completed"},
                 {"step", "v2_dry_run"},
                 {"candidate_name", name},
@@ -180,15 +184,17 @@ Json process_one_v2(const Json& candidate, const Json& /*interaction*/,
     if (db_status && !db_status->empty()) {
       if (auto forced = reg.find_forced_tool_choice(*db_status, tenant_id)) {
         settings.llm_kwargs["tool_choice"] = {{"type", *forced}};
-        log->info("[v2_entry] skill-driven forced_tool_choice={} for status={}", *forced, *db_status);
+        log->info("[v2_entry] skill-driven forced_tool_choice={} for status={}", *forced,
+                  *db_status);
       }
     }
     agent_runtime::AgentRunner runner(llm, settings);
-    auto result = runner.run({.trigger = std::string(agent_runtime::invocation_trigger::kHrOndemand),
-                              .ctx = ctx,
-                              .system_prompt = bundle.full_text,
-                              .user_query = user,
-                              .tools_filter = std::nullopt});
+    auto result =
+        runner.run({.trigger = std::string(agent_runtime::invocation_trigger::kHrOndemand),
+                    .ctx = ctx,
+                    .system_prompt = bundle.full_text,
+                    .user_query = user,
+                    .tools_filter = std::nullopt});
     const std::string final_text = result.final_response.value_or("");
     log->info("[v2_entry] agent_run done status={} turns={} final={}",
               agent_runtime::status_value(result.status), result.turns.size(),
@@ -199,9 +205,8 @@ Json process_one_v2(const Json& candidate, const Json& /*interaction*/,
       try {
         agent_context::persist_summary(
             tenant_id, memory_id,
-            "[" + std::string(agent_runtime::status_value(result.status)) +
-                " turns=" + std::to_string(result.turns.size()) + "] " +
-                core::utf8_prefix(final_text, 1000));
+            "[" + std::string(agent_runtime::status_value(result.status)) + " turns=" +
+                std::to_string(result.turns.size()) + "] " + core::utf8_prefix(final_text, 1000));
       } catch (const std::exception& e) {
         log->warn("[v2_entry] persist_summary 失败 (不致命): {}", e.what());
       }
@@ -257,14 +262,16 @@ Json process_session_tick_v2(int64_t session_id, const std::string& tenant_id) {
             session_id, data_id, status, skill_mode_opt(job_id));
   if (skill_mode_dry_run()) {
     log->warn("[v2_entry] AGENT_SKILL_MODE_DRY_RUN: 不运行 agent sess={}", session_id);
-    return Json{{"action", "dry_run_completed"}, {"new_status", status}, {"session_id", session_id}};
+    return Json{
+        {"action", "dry_run_completed"}, {"new_status", status}, {"session_id", session_id}};
   }
   try {
     auto& reg = *services.skills;
     auto bundle = agent_context::assemble_system_prompt(
         {.base_prompt =
              "你是招聘 HR Agent，正在处理一次自动邀约 session tick。请专注 hr/invite/* skill 系列"
-             "（confirm-time / propose-time / handle-decline / ask-decline-reason / handle-reschedule "
+             "（confirm-time / propose-time / handle-decline / ask-decline-reason / "
+             "handle-reschedule "
              "/ handle-followup-after-accept / handle-no-show）。",
          .skills_metadata = reg.describe_all(tenant_id),
          .persona_body = skill_mode_body(reg, "system-persona", tenant_id),
@@ -272,16 +279,19 @@ Json process_session_tick_v2(int64_t session_id, const std::string& tenant_id) {
     agent::ToolContext ctx;
     ctx.tenant_id = tenant_id;
     ctx.owner_user_id = owner;
-    ctx.extras = {{"data_id", data_id},
-                  {"job_id", job_id ? Json(*job_id) : Json(nullptr)},
-                  {"boss_account_owner_user_id", owner ? Json(*owner) : Json(nullptr)},
-                  {"auto_invite_session_id", session_id},
-                  {"auto_invite_rule_id", session.contains("rule_id") ? session["rule_id"] : Json(nullptr)}};
-    auto llm = agent_context::as_llm_call(agent_context::wrap_llm_call(services.llm_call, kSkillModeModel));
-    std::string user = "AutoInviteSession#" + std::to_string(session_id) + " 当前 status=" + status +
-                       "，data_id=" + data_id + " job_id=" + skill_mode_opt(job_id) +
-                       "。按 hr/invite/* skills 决策下一步（confirm_time / propose_time / decline / "
-                       "followup / etc.）。";
+    ctx.extras = {
+        {"data_id", data_id},
+        {"job_id", job_id ? Json(*job_id) : Json(nullptr)},
+        {"boss_account_owner_user_id", owner ? Json(*owner) : Json(nullptr)},
+        {"auto_invite_session_id", session_id},
+        {"auto_invite_rule_id", session.contains("rule_id") ? session["rule_id"] : Json(nullptr)}};
+    auto llm = agent_context::as_llm_call(
+        agent_context::wrap_llm_call(services.llm_call, kSkillModeModel));
+    std::string user =
+        "AutoInviteSession#" + std::to_string(session_id) + " 当前 status=" + status +
+        "，data_id=" + data_id + " job_id=" + skill_mode_opt(job_id) +
+        "。按 hr/invite/* skills 决策下一步（confirm_time / propose_time / decline / "
+        "followup / etc.）。";
     agent_runtime::RunnerSettings settings;
     settings.registry = services.tools;
     settings.max_turns = 5;
