@@ -224,11 +224,19 @@ TEST_F(SiteAgentTest, FailedClientBuildIsRememberedAndTaggedSendLeavesNoTag) {
 
 // ---- resume download -------------------------------------------------------
 
-std::string site_agent_chat_html(bool button, const std::string& file_url, const std::string& card) {
+// The chat page's summary button: "fetch" requests the file at once (path
+// A), "viewer" opens a viewer whose download link holds the file (path V),
+// "dead" does nothing; "" leaves the button out.
+std::string site_agent_chat_html(const std::string& button, const std::string& file_url, const std::string& card) {
   std::string html = "<html><body><div class='conversation-main'>conv";
-  if (button)
+  if (button == "fetch")
     html += "<a class='btn resume-btn-file' href='javascript:;' onclick=\"fetch('" + file_url +
             "').catch(()=>{})\">附件简历</a>";
+  if (button == "viewer")
+    html += "<a class='btn resume-btn-file' href='javascript:;' onclick=\"document.getElementById('dlg').style.display='block'\">附件简历</a>"
+            "<div id='dlg' class='boss-dialog' style='display:none'><a download href='" + file_url +
+            "' onclick='event.preventDefault()'>下载</a></div>";
+  if (button == "dead") html += "<a class='btn resume-btn-file' href='javascript:;'>附件简历</a>";
   html += card + "</div></body></html>";
   return html;
 }
@@ -243,26 +251,31 @@ TEST_F(SiteAgentTest, ResumeDownloadKindsAndPaths) {
   const std::string pdf = "%PDF" + std::string(1020, 'x');
   struct Case {
     const char* name;
-    bool button;
+    std::string button;
     bool card;
     FakeAnswer file;
     std::string saved;   // expected file name prefix + extension, empty: nothing
     std::string probe;   // expected probe reason, empty: none
   };
   std::vector<Case> cases = {
-      {"pdf of 1024 bytes", true, false, FakeAnswer::text(pdf, 200, "application/pdf"), "boss_u_1_1700000000.pdf", ""},
-      {"1023 bytes refused", true, false, FakeAnswer::text(pdf.substr(0, 1023), 200), "", ""},
-      {"zip is docx", true, false, FakeAnswer::text("PK" + std::string(1100, 'z'), 200), "boss_u_1_1700000000.docx", ""},
-      {"compound is doc", true, false, FakeAnswer::text(std::string("\xD0\xCF\x11\xE0", 4) + std::string(1100, 'd'), 200),
+      {"pdf of 1024 bytes", "fetch", false, FakeAnswer::text(pdf, 200, "application/pdf"), "boss_u_1_1700000000.pdf", ""},
+      {"1023 bytes refused", "fetch", false, FakeAnswer::text(pdf.substr(0, 1023), 200), "", ""},
+      {"zip is docx", "fetch", false, FakeAnswer::text("PK" + std::string(1100, 'z'), 200), "boss_u_1_1700000000.docx", ""},
+      {"compound is doc", "fetch", false, FakeAnswer::text(std::string("\xD0\xCF\x11\xE0", 4) + std::string(1100, 'd'), 200),
        "boss_u_1_1700000000.doc", ""},
-      {"other bytes refused with probe", true, false, FakeAnswer::text("<html>" + std::string(1100, 'h'), 200), "",
+      {"other bytes refused with probe", "fetch", false, FakeAnswer::text("<html>" + std::string(1100, 'h'), 200), "",
        "bin-refused"},
-      {"http 403", true, false, FakeAnswer::text("blocked", 403), "", "http-403"},
-      {"card only, zip", false, true, FakeAnswer::text("PK" + std::string(1100, 'z'), 200),
+      {"http 403", "fetch", false, FakeAnswer::text("blocked", 403), "", "http-403"},
+      {"card only, zip", "", true, FakeAnswer::text("PK" + std::string(1100, 'z'), 200),
        "boss_chat_u_1_1700000000.docx", ""},
-      {"card only, compound refused", false, true,
+      {"card only, compound refused", "", true,
        FakeAnswer::text(std::string("\xD0\xCF\x11\xE0", 4) + std::string(1100, 'd'), 200), "", ""},
-      {"neither button nor card", false, false, FakeAnswer::text(pdf, 200), "", ""},
+      {"viewer download link", "viewer", false, FakeAnswer::text(pdf, 200), "boss_u_1_1700000000.pdf", ""},
+      {"viewer link to a non-resume body", "viewer", false, FakeAnswer::text(std::string(1200, 'e'), 200), "",
+       "bin-refused"},
+      {"button captures nothing, no viewer, no card", "dead", false, FakeAnswer::text(pdf, 200), "",
+       "all-paths-failed"},
+      {"neither button nor card", "", false, FakeAnswer::text(pdf, 200), "", ""},
   };
   int n = 0;
   for (auto& c : cases) {
@@ -270,7 +283,8 @@ TEST_F(SiteAgentTest, ResumeDownloadKindsAndPaths) {
     TempDir root;
     env.set("USER_DATA_ROOT", root.path().string());
     config::reload_for_tests();
-    std::string file_path = "/wapi/zpgeek/preview4boss/f" + std::to_string(++n) + ".pdf";
+    std::string file_path = c.button == "viewer" ? "/files/r" + std::to_string(++n) + ".pdf"
+                                                 : "/wapi/zpgeek/preview4boss/f" + std::to_string(++n) + ".pdf";
     site.on("GET", file_path, c.file);
     std::string url = site.base_url() + file_path;
     fresh("/web/chat/index", site_agent_chat_html(c.button, url, c.card ? site_agent_card(url) : ""));
@@ -292,8 +306,8 @@ TEST_F(SiteAgentTest, ResumeDownloadKindsAndPaths) {
     if (c.probe.empty()) {
       EXPECT_TRUE(probes.empty());
     } else {
-      ASSERT_FALSE(probes.empty());
-      EXPECT_NE(probes[0].find("u_1_1700000000_" + c.probe), std::string::npos) << probes[0];
+      std::string want = "u_1_1700000000_" + c.probe + ".html";
+      EXPECT_NE(std::find(probes.begin(), probes.end(), want), probes.end()) << want;
     }
     if (c.probe == "http-403") {
       ASSERT_EQ(probes.size(), 2u);
@@ -341,6 +355,29 @@ TEST_F(SiteAgentTest, AgentDownloadResultReportsPathSizeOrFailure) {
     EXPECT_EQ(r.success, c.success);
     EXPECT_EQ(r.bytes_size, c.size);
     EXPECT_EQ(r.reason, c.success ? std::nullopt : std::optional<std::string>("other"));
+  }
+}
+
+TEST_F(SiteAgentTest, WritingOperationsNeedAnEstablishedOwner) {
+  struct Case {
+    const char* name;
+    std::optional<int64_t> owner;
+  } cases[] = {{"no owner", std::nullopt}, {"owner without established login", 7}};
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    metrics.clear();
+    sa::LocalAgentOptions o;
+    o.owner_user_id = c.owner;
+    sa::LocalBrowserAgent agent(*page, o);
+    try {
+      agent.send_message("您好");
+      ADD_FAILURE() << "sent without an established owner";
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()).rfind("owner_unverified", 0), 0u) << e.what();
+    }
+    EXPECT_FALSE(agent.request_resume());
+    EXPECT_FALSE(agent.accept_encrypted_resume());
+    EXPECT_TRUE(metrics.empty());
   }
 }
 

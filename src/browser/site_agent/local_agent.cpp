@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <random>
 
+#include "src/browser/cookies/cookie_owner.hpp"
 #include "src/browser/site_agent/resume_download.hpp"
 #include "src/browser/site_agent/trace_hooks.hpp"
 #include "src/core/env.hpp"
@@ -214,7 +215,16 @@ bool LocalBrowserAgent::i_have_sent_containing(const std::string& keyword, const
   return chat_.i_have_sent_containing(keyword);
 }
 
+std::string LocalBrowserAgent::outbound_refusal() const {
+  if (!options_.owner_user_id) return "owner_unverified: no site-account owner given";
+  if (!outbound_allowed(chat_.cdp_url(), *options_.owner_user_id))
+    return "owner_unverified: this Chrome's login is not established for owner " +
+           std::to_string(*options_.owner_user_id);
+  return "";
+}
+
 void LocalBrowserAgent::send_message(const std::string& text, const AgentCall&) {
+  if (auto refusal = outbound_refusal(); !refusal.empty()) throw std::runtime_error(refusal);
   ActionTag tag("send_message", Json{{"text_len", static_cast<long long>(core::utf8_length(text))}});
   rollout(
       "send_message", [&](const BossApiClient& client) { boss_api_send_message(client, "", text); },
@@ -222,11 +232,19 @@ void LocalBrowserAgent::send_message(const std::string& text, const AgentCall&) 
 }
 
 bool LocalBrowserAgent::request_resume(const AgentCall&) {
+  if (auto refusal = outbound_refusal(); !refusal.empty()) {
+    local_agent_log()->warn("[agent] request_resume skipped: {}", refusal);
+    return false;
+  }
   ActionTag tag("request_resume", Json::object());
   return chat_.request_resume();
 }
 
 bool LocalBrowserAgent::accept_encrypted_resume(const AgentCall&) {
+  if (auto refusal = outbound_refusal(); !refusal.empty()) {
+    local_agent_log()->warn("[agent] accept_encrypted_resume skipped: {}", refusal);
+    return false;
+  }
   ActionTag tag("accept_encrypted_resume", Json::object());
   return chat_.accept_encrypted_resume();
 }

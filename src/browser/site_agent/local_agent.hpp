@@ -26,6 +26,11 @@ namespace korvana::browser::site_agent {
 
 struct LocalAgentOptions {
   chat::ChatPageOptions chat;
+  // The site account's owner. The writing operations (send_message,
+  // request_resume, accept_encrypted_resume) run only when the Chrome's
+  // login is established as this owner's (cookie ownership); without an
+  // owner they never run.
+  std::optional<int64_t> owner_user_id;
   // Uniform integer 1..100 for the rollout draw; empty: random.
   std::function<int()> draw;
   // Builds the API client; empty: BossApiClient on the bound page.
@@ -88,6 +93,8 @@ class LocalBrowserAgent : public BrowserAgent {
 
  private:
   std::shared_ptr<BossApiClient> api_client();
+  // Empty when the owner may act on this Chrome, else the refusal text.
+  std::string outbound_refusal() const;
   int rollout_share(const std::string& op) const;
 
   cdp::Page page_;

@@ -81,7 +81,11 @@ BossPrimitives::BossPrimitives(cdp::Page page, std::optional<long long> owner_us
         return *owner_user_id;
       }()),
       options_(std::move(options)),
-      agent_(page, options_.agent) {}
+      agent_(page, [&] {
+        LocalAgentOptions o = options_.agent;
+        if (!o.owner_user_id) o.owner_user_id = owner_;
+        return o;
+      }()) {}
 
 Pacer& BossPrimitives::pacer() const { return options_.pacer ? *options_.pacer : default_pacer(); }
 
