@@ -1,0 +1,309 @@
+#include "src/browser/site_agent/primitives.hpp"
+
+#include <chrono>
+#include <filesystem>
+
+#include "src/browser/cdp/page/network.hpp"
+#include "src/browser/guards/overlays.hpp"
+#include "src/browser/guards/site_errors.hpp"
+#include "src/browser/takeover/chrome_takeover.hpp"
+#include "src/core/log.hpp"
+#include "src/core/text.hpp"
+#include "src/paths/paths.hpp"
+
+namespace korvana::browser::site_agent {
+
+namespace {
+
+auto primitives_log() { return core::logger("src.browser.site_agent.primitives"); }
+
+std::string primitives_str(const Json& p, const char* key, const std::string& def = "") {
+  if (!p.is_object()) return def;
+  auto it = p.find(key);
+  return it != p.end() && it->is_string() ? it->get<std::string>() : def;
+}
+
+bool primitives_flag(const Json& p, const char* key, bool def) {
+  if (!p.is_object()) return def;
+  auto it = p.find(key);
+  return it != p.end() && it->is_boolean() ? it->get<bool>() : def;
+}
+
+std::string primitives_lower(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+const char* kPrimitivesReadDomJs = R"JS((maxNodes) => {
+  const sel = 'a, button, input, textarea, select, [role=button], [onclick], li[data-id]';
+  const nodes = [];
+  for (const el of document.querySelectorAll(sel)) {
+    if (nodes.length >= maxNodes) break;
+    const r = el.getBoundingClientRect();
+    if (r.width < 2 || r.height < 2) continue;
+    const cs = getComputedStyle(el);
+    if (cs.visibility === 'hidden' || cs.display === 'none') continue;
+    const text = ((el.innerText || '').trim() || (el.value || '') || (el.placeholder || '')).trim().slice(0, 60);
+    nodes.push({idx: nodes.length, tag: el.tagName.toLowerCase(), role: el.getAttribute('role') || el.tagName.toLowerCase(),
+                text, clickable: cs.cursor === 'pointer' || el.tagName === 'A' || el.tagName === 'BUTTON',
+                data_id: el.getAttribute('data-id')});
+  }
+  return {count: nodes.length, nodes, url: location.href};
+})JS";
+
+const char* kPrimitivesNotSent = "no permission check ran";
+
+}  // namespace
+
+const std::vector<std::string>& critical_hints() {
+  static const std::vector<std::string> v = {"send", "发送", "invite", "邀请", "邀面",
+                                             "publish", "发布", "btn-sure", "submit", "确定发送"};
+  return v;
+}
+
+const std::vector<std::string>& batch_allowed_primitives() {
+  static const std::vector<std::string> v = {"scan", "type", "click", "scroll",
+                                             "navigate", "read_dom", "wait_for", "screenshot"};
+  return v;
+}
+
+bool is_critical_hint(const std::string& hint) {
+  std::string h = primitives_lower(hint);
+  for (const auto& k : critical_hints())
+    if (h.find(k) != std::string::npos) return true;
+  return false;
+}
+
+BossPrimitives::BossPrimitives(cdp::Page page, std::optional<long long> owner_user_id, PrimitivesOptions options)
+    : page_(page),
+      owner_([&] {
+        if (!owner_user_id) throw std::invalid_argument("BossPrimitives 需要 owner_user_id");
+        return *owner_user_id;
+      }()),
+      options_(std::move(options)),
+      agent_(page, [&] {
+        LocalAgentOptions o = options_.agent;
+        if (!o.owner_user_id) o.owner_user_id = owner_;
+        return o;
+      }()) {}
+
+Pacer& BossPrimitives::pacer() const { return options_.pacer ? *options_.pacer : default_pacer(); }
+
+void BossPrimitives::critical_check(const std::string& action, const std::string& hint) {
+  if (!is_critical_hint(hint)) return;
+  if (!options_.checker) {
+    primitives_log()->warn("[primitives] critical {} on '{}' ({})", action, hint, kPrimitivesNotSent);
+    return;
+  }
+  Json verdict = options_.checker(action, hint, owner_);
+  if (verdict.is_object() && verdict.value("allow", false) == true) return;
+  std::string reason = primitives_str(verdict, "reason");
+  throw PrimitivePermissionDenied("critical " + action + " 被拒: " + (reason.empty() ? "permission denied" : reason));
+}
+
+Json BossPrimitives::call(const std::string& name, const Json& params) {
+  const Json p = params.is_object() ? params : Json::object();
+  if (name == "click") return click(p);
+  if (name == "type") return type(p);
+  if (name == "navigate") return navigate(p);
+  if (name == "scroll") return scroll(p);
+  if (name == "wait_for") return wait_for(p);
+  if (name == "read_dom") return read_dom(p);
+  if (name == "screenshot") return screenshot(p);
+  if (name == "scan") return scan(p);
+  if (name == "batch") return batch(p);
+  if (name == "reset_refs") {
+    reset_refs();
+    return nullptr;
+  }
+  if (name == "dismiss_promos") return dismiss_promos();
+  throw std::invalid_argument("未知原语: " + name);
+}
+
+Json BossPrimitives::click(const Json& p) {
+  std::string ref = primitives_str(p, "ref"), selector = primitives_str(p, "selector"),
+              text = primitives_str(p, "text");
+  critical_check("click", !selector.empty() ? selector : text);
+  Range xr = primitives_flag(p, "narrow_card", false) ? Range{0.05, 0.4} : Range{0.3, 0.7};
+  if (!ref.empty()) {
+    auto it = refs_.find(ref);
+    if (it == refs_.end()) return {{"ok", false}, {"status", "failed"}, {"error", "ref 失效: " + ref}};
+    pacer().human_click_handle(page_, it->second, xr);
+  } else if (!selector.empty()) {
+    pacer().human_click_selector(page_, selector, xr);
+  } else if (!text.empty()) {
+    pacer().human_click_text(page_, text);
+  } else {
+    throw std::invalid_argument("click 需要 ref / selector / text 之一");
+  }
+  check_for_bticket_redirect(page_);
+  return {{"ok", true}, {"status", "complete"}, {"clicked", true}};
+}
+
+Json BossPrimitives::type(const Json& p) {
+  std::string ref = primitives_str(p, "ref"), selector = primitives_str(p, "selector"),
+              text = primitives_str(p, "text");
+  critical_check("type", selector);
+  if (!ref.empty() || !selector.empty()) {
+    Json focus = {{"ref", ref}, {"selector", selector}};
+    Json r = click(focus);
+    if (!r.value("ok", false)) return r;
+  }
+  if (primitives_flag(p, "clear", true)) {
+#ifdef __APPLE__
+    page_.press("Meta+a");
+#else
+    page_.press("Control+a");
+#endif
+    pacer().human_sleep(0.05, 0.12);
+    page_.press("Delete");
+    pacer().human_sleep(0.08, 0.18);
+  }
+  pacer().human_type(page_, text);
+  check_for_bticket_redirect(page_);
+  return {{"ok", true}, {"status", "complete"}, {"typed_len", static_cast<long long>(core::utf8_length(text))}};
+}
+
+Json BossPrimitives::navigate(const Json& p) {
+  std::string target = primitives_str(p, "target", "chat");
+  if (target != "chat") throw std::logic_error("navigate 只支持 target=\"chat\"，收到: " + target);
+  ensure_boss_chat(page_);
+  check_for_bticket_redirect(page_);
+  return {{"ok", true}, {"status", "complete"}, {"url", agent_.current_url()}};
+}
+
+Json BossPrimitives::scroll(const Json& p) {
+  double x = pacer().rnd_int(400, 900), y = pacer().rnd_int(300, 500);
+  pacer().human_mouse_move(page_, x, y);
+  long long px = 0;
+  const Json amount = p.is_object() && p.contains("amount") ? p["amount"] : Json("page");
+  if (amount.is_string() && amount.get<std::string>() == "page") {
+    px = pacer().rnd_int(600, 800);
+  } else if (amount.is_string() && amount.get<std::string>() == "half") {
+    px = pacer().rnd_int(300, 420);
+  } else if (amount.is_number()) {
+    px = static_cast<long long>(amount.get<double>());
+  } else if (amount.is_string()) {
+    try {
+      size_t used = 0;
+      px = std::stoll(amount.get<std::string>(), &used);
+      if (used != amount.get<std::string>().size()) throw std::invalid_argument("x");
+    } catch (const std::exception&) {
+      throw std::invalid_argument("scroll amount 无效: " + amount.get<std::string>());
+    }
+  } else {
+    throw std::invalid_argument("scroll amount 无效");
+  }
+  if (px < 0) px = -px;
+  if (px > 100000) throw std::invalid_argument("scroll amount 过大");
+  if (primitives_str(p, "direction", "down") != "down") px = -px;
+  page_.send("Input.dispatchMouseEvent",
+             {{"type", "mouseWheel"}, {"x", x}, {"y", y}, {"deltaX", 0}, {"deltaY", px}});
+  pacer().human_sleep(0.4, 0.9);
+  check_for_bticket_redirect(page_);
+  return {{"ok", true}, {"status", "complete"}, {"scrolled_px", px}};
+}
+
+Json BossPrimitives::wait_for(const Json& p) {
+  std::string kind = primitives_str(p, "kind", "selector");
+  std::string value = primitives_str(p, "value");
+  long long ms = p.is_object() && p.contains("timeout_ms") && p["timeout_ms"].is_number()
+                     ? p["timeout_ms"].get<long long>()
+                     : 0;
+  if (ms <= 0 || ms > MAX_WAIT_MS) ms = MAX_WAIT_MS;
+  if (kind != "selector" && kind != "text" && kind != "url_change")
+    throw std::invalid_argument("未知 wait kind: " + kind);
+  auto deadline = core::Deadline::after(std::chrono::milliseconds(ms));
+  bool satisfied = false;
+  try {
+    if (kind == "selector") {
+      satisfied = page_.wait_for_selector(value, cdp::WaitState::kVisible, deadline).has_value();
+    } else if (kind == "text") {
+      satisfied = page_.wait_for_selector("text=" + value, cdp::WaitState::kVisible, deadline).has_value();
+    } else {
+      page_.main_frame().wait_for_url(
+          [&](const std::string& u) { return u == value || cdp::url_pattern_matches(value, u); }, deadline);
+      satisfied = true;
+    }
+  } catch (const std::exception&) {
+    satisfied = false;
+  }
+  return {{"ok", true}, {"status", satisfied ? "complete" : "degraded"}, {"satisfied", satisfied}};
+}
+
+Json BossPrimitives::read_dom(const Json& p) {
+  long long max_nodes = p.is_object() && p.contains("max_nodes") && p["max_nodes"].is_number_integer()
+                            ? p["max_nodes"].get<long long>()
+                            : 120;
+  if (max_nodes < 0 || max_nodes > 2000) throw std::invalid_argument("max_nodes 超出范围 0..2000");
+  Json snap = agent_.evaluate(kPrimitivesReadDomJs, Json::array({max_nodes}));
+  return {{"ok", true}, {"status", "complete"}, {"snapshot", snap}, {"url", agent_.current_url()}};
+}
+
+std::string BossPrimitives::screenshot_name(const std::optional<std::string>& path, long long owner, int seq) {
+  std::string name;
+  if (path) name = std::filesystem::path(*path).filename().string();
+  if (name.empty() || name == "." || name == "..")
+    name = "primitive_shot_" + std::to_string(owner) + "_" + std::to_string(seq) + ".png";
+  std::string low = primitives_lower(name);
+  auto ends = [&](const std::string& ext) {
+    return low.size() >= ext.size() && low.compare(low.size() - ext.size(), ext.size(), ext) == 0;
+  };
+  if (!ends(".png") && !ends(".jpg") && !ends(".jpeg")) name += ".png";
+  return name;
+}
+
+Json BossPrimitives::screenshot(const Json& p) {
+  ++shot_seq_;
+  auto dir = paths::user_data_root() / "data";
+  std::filesystem::create_directories(dir);
+  std::optional<std::string> given;
+  if (p.is_object() && p.contains("path") && p["path"].is_string()) given = p["path"].get<std::string>();
+  std::string full = (dir / screenshot_name(given, owner_, shot_seq_)).string();
+  bool ok = agent_.take_screenshot(full, primitives_str(p, "scope", "viewport") == "full", 5000);
+  return {{"ok", ok}, {"status", ok ? "complete" : "failed"}, {"path", full}};
+}
+
+Json BossPrimitives::scan(const Json& p) {
+  std::string bundle = primitives_str(p, "bundle", "candidate_state");
+  Json data;
+  if (bundle == "candidate_state") {
+    data = agent_.scan_state_bundle();
+  } else if (bundle == "unread_list") {
+    data = agent_.fetch_unread_list();
+  } else {
+    throw std::invalid_argument("未知 scan bundle: " + bundle);
+  }
+  return {{"ok", true}, {"status", "complete"}, {"bundle", bundle}, {"data", data}};
+}
+
+Json BossPrimitives::batch(const Json& p) {
+  const Json steps = p.is_object() && p.contains("steps") ? p["steps"] : Json(nullptr);
+  if (!steps.is_array()) throw std::invalid_argument("steps 必须是 list");
+  if (steps.size() > static_cast<size_t>(MAX_BATCH_STEPS))
+    throw std::invalid_argument("batch 最多 " + std::to_string(MAX_BATCH_STEPS) + " 步，收到 " +
+                                std::to_string(steps.size()) + " 步，请拆成多个 batch");
+  const auto& allowed = batch_allowed_primitives();
+  Json out = Json::array();
+  bool ended = false;
+  for (size_t i = 0; i < steps.size() && !ended; ++i) {
+    std::string t = primitives_str(steps[i], "type");
+    if (std::find(allowed.begin(), allowed.end(), t) == allowed.end()) {
+      out.push_back({{"step", i}, {"type", t}, {"ok", false}, {"error", "未知/不允许的原语: " + t}});
+      ended = true;
+      break;
+    }
+    Json params = steps[i].is_object() && steps[i].contains("params") ? steps[i]["params"] : Json::object();
+    try {
+      out.push_back({{"step", i}, {"type", t}, {"ok", true}, {"result", call(t, params)}});
+    } catch (const std::exception& e) {
+      out.push_back({{"step", i}, {"type", t}, {"ok", false}, {"error", std::string(e.what())}});
+      ended = true;
+    }
+  }
+  return {{"ok", !ended}, {"status", ended ? "partial" : "complete"}, {"steps", out}};
+}
+
+int BossPrimitives::dismiss_promos() { return dismiss_overlays(page_); }
+
+}  // namespace korvana::browser::site_agent

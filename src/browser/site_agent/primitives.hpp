@@ -1,0 +1,84 @@
+// Small physical steps LLM-driven browser tools take on a page of the
+// recruiting site (click, type, navigate, scroll, wait, read the page's
+// structure, screenshot, scan, and a short batch of these), built only from
+// the paced operations and the site agent so they are paced like the
+// system's own. Steps whose hint looks like sending, inviting or publishing
+// are critical: refused by the permission checker when one is given.
+//
+//   BossPrimitives prims(page, owner_id);
+//   Json r = prims.call("click", {{"selector", ".btn-chat"}});
+#pragma once
+#include <functional>
+#include <map>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "src/browser/cdp/page/page.hpp"
+#include "src/browser/rpa/pacing.hpp"
+#include "src/browser/site_agent/local_agent.hpp"
+#include "src/core/json.hpp"
+
+namespace korvana::browser::site_agent {
+
+// The permission checker refused a critical primitive.
+class PrimitivePermissionDenied : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+inline constexpr int MAX_BATCH_STEPS = 5;
+inline constexpr int MAX_WAIT_MS = 5000;
+const std::vector<std::string>& critical_hints();
+const std::vector<std::string>& batch_allowed_primitives();
+// The hint, lower-cased, contains one of the critical hints.
+bool is_critical_hint(const std::string& hint);
+
+// (action, hint, owner id) -> {allow, reason}.
+using PermissionChecker = std::function<Json(const std::string&, const std::string&, long long)>;
+
+struct PrimitivesOptions {
+  PermissionChecker checker;  // empty: none
+  Pacer* pacer = nullptr;     // null: default_pacer()
+  LocalAgentOptions agent;
+};
+
+class BossPrimitives {
+ public:
+  // Throws std::invalid_argument when the owner is absent.
+  BossPrimitives(cdp::Page page, std::optional<long long> owner_user_id, PrimitivesOptions options = {});
+
+  // Runs the named primitive with its parameters (an object or null).
+  // Unknown names throw std::invalid_argument.
+  Json call(const std::string& name, const Json& params);
+
+  Json click(const Json& params);
+  Json type(const Json& params);
+  Json navigate(const Json& params);
+  Json scroll(const Json& params);
+  Json wait_for(const Json& params);
+  Json read_dom(const Json& params);
+  Json screenshot(const Json& params);
+  Json scan(const Json& params);
+  Json batch(const Json& params);
+  void reset_refs() { refs_.clear(); }
+  int dismiss_promos();
+
+  // The screenshot file a path parameter gives: its last component under the
+  // data folder, an image extension ensured.
+  static std::string screenshot_name(const std::optional<std::string>& path, long long owner, int seq);
+
+ private:
+  void critical_check(const std::string& action, const std::string& hint);
+  Pacer& pacer() const;
+
+  cdp::Page page_;
+  long long owner_;
+  PrimitivesOptions options_;
+  LocalBrowserAgent agent_;
+  std::map<std::string, cdp::ElementHandle> refs_;
+  int shot_seq_ = 0;
+};
+
+}  // namespace korvana::browser::site_agent

@@ -1,0 +1,494 @@
+// The site agent layer on headless chromium: the in-page API client's
+// error classification, the agent's API-or-page rollout with its metrics,
+// the resume download's kinds and paths on a loopback fake site, and the
+// agent-tool primitives' limits and refusals.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "src/browser/site_agent/local_agent.hpp"
+#include "src/browser/site_agent/primitives.hpp"
+#include "src/browser/site_agent/resume_download.hpp"
+#include "src/browser/site_agent/site_api.hpp"
+#include "src/browser/site_agent/trace_hooks.hpp"
+#include "src/config/config.hpp"
+#include "src/paths/paths.hpp"
+#include "tests/browser/browser_fixture.hpp"
+#include "tests/support/env_guard.hpp"
+
+namespace korvana::testing {
+namespace {
+
+namespace sa = korvana::browser::site_agent;
+namespace fs = std::filesystem;
+
+std::vector<std::string> site_agent_files(const fs::path& dir) {
+  std::vector<std::string> names;
+  if (!fs::exists(dir)) return names;
+  for (auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+class SiteAgentTest : public BrowserTest {
+ protected:
+  void SetUp() override {
+    BrowserTest::SetUp();
+    env.set("USER_DATA_ROOT", data.path().string());
+    env.set("BOSS_WEB_ORIGIN", site.base_url());
+    env.unset("BOSS_API_ROLLOUT_send_message");
+    env.unset("BOSS_API_ROLLOUT_probe_op");
+    config::reload_for_tests();
+    sa::set_api_metric_sink([this](const sa::ApiMetric& m) { metrics.push_back(m); });
+  }
+  void TearDown() override {
+    sa::set_api_metric_sink(nullptr);
+    BrowserTest::TearDown();
+    config::reload_for_tests();
+  }
+  // A fresh page per case showing `html` at `path` of the fake site.
+  void fresh(const std::string& path, const std::string& html) {
+    page->close(limit());
+    page.emplace(shared_browser().new_page("about:blank", limit()));
+    page->set_default_timeout(std::chrono::seconds(15));
+    open(path, html);
+  }
+  std::string metric_line() const {
+    std::string s;
+    for (auto& m : metrics)
+      s += m.path_taken + (m.succeeded ? ":ok" : ":fail") + (m.error_class ? "(" + *m.error_class + ")" : "") +
+           (m.fallback_used ? "+fb" : "") + " ";
+    return s;
+  }
+
+  EnvGuard env;
+  TempDir data;
+  std::vector<sa::ApiMetric> metrics;
+};
+
+// ---- in-page API client --------------------------------------------------
+
+TEST_F(SiteAgentTest, InPageFetchClassifiesStatusesAndBusinessCodes) {
+  struct Case {
+    const char* path;
+    FakeAnswer answer;
+    int timeout_ms;
+    bool parse_json;
+    std::string error;  // class name, empty: returned
+    std::optional<int> status_code;
+    bool has_json;
+  };
+  std::vector<Case> cases = {
+      {"/a/limit", FakeAnswer::json({{"code", 4106}, {"message", "慢点"}}), 15000, true, "BossRateLimitError", 200, true},
+      {"/a/ok", FakeAnswer::json({{"code", 0}, {"zpData", {{"x", 1}}}}), 15000, true, "", 200, true},
+      {"/a/nocode", FakeAnswer::json({{"x", 1}}), 15000, true, "", 200, true},
+      {"/a/textcode", FakeAnswer::json({{"code", "4106"}}), 15000, true, "", 200, true},
+      {"/a/biz", FakeAnswer::json({{"code", 17}, {"msg", "bad"}}), 15000, true, "BossApiError", 200, true},
+      {"/a/html", FakeAnswer::text("<html>x</html>", 200, "text/html"), 15000, true, "", 200, false},
+      {"/a/noparse", FakeAnswer::json({{"code", 4106}}), 15000, false, "", 200, false},
+      {"/a/502", FakeAnswer::text("bad gateway", 502), 15000, true, "BossNetworkError", 502, false},
+      {"/a/404", FakeAnswer::text("nope", 404), 15000, true, "BossApiError", 404, false},
+      {"/a/401", FakeAnswer::json({{"code", 4106}}, 401), 15000, true, "BossAuthError", 401, true},
+      {"/a/403", FakeAnswer::text("blocked", 403), 15000, true, "Boss403Error", 403, false},
+      {"/a/429", FakeAnswer::text("slow", 429), 15000, true, "BossRateLimitError", 429, false},
+      {"/a/slow", FakeAnswer::json({{"code", 0}}).after(std::chrono::milliseconds(3000)), 300, true,
+       "BossNetworkError", std::nullopt, false},
+  };
+  fresh("/web/chat/index", "<html><body>chat</body></html>");
+  sa::BossApiClient api(*page);
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    site.on("GET", c.path, c.answer);
+    try {
+      Json r = api.get(c.path, std::nullopt, c.timeout_ms, c.parse_json);
+      EXPECT_EQ(c.error, "");
+      EXPECT_EQ(r["status"], *c.status_code);
+      EXPECT_EQ(r.contains("json"), c.has_json);
+      EXPECT_TRUE(r["url"].get<std::string>().find(c.path) != std::string::npos);
+    } catch (const sa::BossApiError& e) {
+      EXPECT_EQ(e.class_name(), c.error) << e.what();
+      EXPECT_EQ(e.status_code(), c.status_code);
+      EXPECT_EQ(e.url(), c.path);
+      if (e.raw() && e.raw()->contains("status")) {
+        EXPECT_EQ(e.raw()->contains("json"), c.has_json);
+      }
+    }
+  }
+  // The page sends the site's request markers with every call.
+  auto seen = site.requests("GET", "/a/ok");
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].header("X-Requested-With"), "XMLHttpRequest");
+  // Another origin is refused by the browser itself.
+  EXPECT_THROW(api.get("http://127.0.0.2:9/x"), sa::BossNetworkError);
+  // The send endpoint is switched off: nothing leaves the page.
+  site.on("POST", "/wapi/zpchat/sendMessage", FakeAnswer::json({{"code", 0}}));
+  EXPECT_THROW(sa::boss_api_send_message(api, "7", "hi"), sa::BossApiNotImplemented);
+  EXPECT_EQ(site.count("POST", "/wapi/zpchat/sendMessage"), 0u);
+}
+
+// ---- rollout -------------------------------------------------------------
+
+TEST_F(SiteAgentTest, RolloutChoosesPathCountsFailuresAndRecordsMetrics) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> share;
+    std::string api_error;  // "", "not_impl", "rate", "network", "auth"
+    bool page_fails;
+    int calls;
+    std::string last_metrics;  // metrics of the last call
+    int api_calls;
+    int clients_built;
+  };
+  std::vector<Case> cases = {
+      {"unset", std::nullopt, "", false, 1, "rpa:ok ", 0, 0},
+      {"zero", "0", "", false, 1, "rpa:ok ", 0, 0},
+      {"not a number", "abc", "", false, 1, "rpa:ok ", 0, 0},
+      {"api success", "100", "", false, 1, "api:ok ", 1, 1},
+      {"switched off", "100", "not_impl", false, 1, "rpa:ok ", 1, 1},
+      {"rate limited x3 then page only", "100", "rate", false, 4, "rpa:ok ", 3, 1},
+      {"auth x3 then page only", "100", "auth", false, 4, "rpa:ok ", 3, 1},
+      {"network errors keep trying", "100", "network", false, 4,
+       "api:fail(BossNetworkError) api_then_rpa:ok+fb ", 4, 1},
+      {"page fails after api", "100", "rate", true, 1,
+       "api:fail(BossRateLimitError) api_then_rpa:fail(RuntimeError)+fb ", 1, 1},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.share) env.set("BOSS_API_ROLLOUT_probe_op", *c.share);
+    else env.unset("BOSS_API_ROLLOUT_probe_op");
+    int built = 0, api_calls = 0, page_calls = 0;
+    sa::LocalAgentOptions o;
+    o.draw = [] { return 100; };
+    o.make_client = [&](const browser::cdp::Page& p) {
+      ++built;
+      return std::make_shared<sa::BossApiClient>(p);
+    };
+    sa::LocalBrowserAgent agent(*page, o);
+    for (int i = 0; i < c.calls; ++i) {
+      metrics.clear();
+      auto api = [&](const sa::BossApiClient& client) {
+        ++api_calls;
+        if (c.api_error == "not_impl") sa::boss_api_send_message(client, "1", "x");
+        if (c.api_error == "rate") throw sa::BossRateLimitError("r", 429, "/u", std::nullopt);
+        if (c.api_error == "auth") throw sa::BossAuthError("a", 401, "/u", std::nullopt);
+        if (c.api_error == "network") throw sa::BossNetworkError("n", std::nullopt, "/u", std::nullopt);
+      };
+      auto page_path = [&] {
+        ++page_calls;
+        if (c.page_fails) throw std::runtime_error("editor gone");
+      };
+      if (c.page_fails) {
+        EXPECT_THROW(agent.rollout("probe_op", api, page_path), std::runtime_error);
+      } else {
+        agent.rollout("probe_op", api, page_path);
+      }
+    }
+    EXPECT_EQ(metric_line(), c.last_metrics);
+    EXPECT_EQ(api_calls, c.api_calls);
+    EXPECT_EQ(built, c.clients_built);
+    int api_ok = c.share == "100" && c.api_error.empty() ? c.api_calls : 0;
+    EXPECT_EQ(page_calls, c.calls - api_ok) << "the page path runs unless the API succeeded";
+  }
+}
+
+TEST_F(SiteAgentTest, FailedClientBuildIsRememberedAndTaggedSendLeavesNoTag) {
+  env.set("BOSS_API_ROLLOUT_probe_op", "100");
+  int built = 0;
+  sa::LocalAgentOptions o;
+  o.make_client = [&](const browser::cdp::Page&) -> std::shared_ptr<sa::BossApiClient> {
+    ++built;
+    throw std::runtime_error("no page script world");
+  };
+  sa::LocalBrowserAgent agent(*page, o);
+  for (int i = 0; i < 2; ++i) agent.rollout("probe_op", [](const sa::BossApiClient&) { FAIL(); }, [] {});
+  EXPECT_EQ(built, 1);
+  EXPECT_EQ(metric_line(), "rpa:ok rpa:ok ");
+
+  // The tag file exists while a tagged operation runs and is gone after it
+  // failed.
+  auto tag_file = data.path() / "traffic" / "_current_action.json";
+  bool seen = false;
+  try {
+    sa::ActionTag tag("send_message", Json{{"text_len", 2}});
+    std::ifstream in(tag_file);
+    Json doc = Json::parse(in);
+    seen = doc["action_tag"] == "send_message" && doc["meta"]["text_len"] == 2;
+    throw std::runtime_error("send failed");
+  } catch (const std::runtime_error&) {
+  }
+  EXPECT_TRUE(seen);
+  EXPECT_FALSE(fs::exists(tag_file));
+}
+
+// ---- resume download -------------------------------------------------------
+
+// The chat page's summary button: "fetch" requests the file at once (path
+// A), "viewer" opens a viewer whose download link holds the file (path V),
+// "dead" does nothing; "" leaves the button out.
+std::string site_agent_chat_html(const std::string& button, const std::string& file_url, const std::string& card) {
+  std::string html = "<html><body><div class='conversation-main'>conv";
+  if (button == "fetch")
+    html += "<a class='btn resume-btn-file' href='javascript:;' onclick=\"fetch('" + file_url +
+            "').catch(()=>{})\">附件简历</a>";
+  if (button == "viewer")
+    html += "<a class='btn resume-btn-file' href='javascript:;' onclick=\"document.getElementById('dlg').style.display='block'\">附件简历</a>"
+            "<div id='dlg' class='boss-dialog' style='display:none'><a download href='" + file_url +
+            "' onclick='event.preventDefault()'>下载</a></div>";
+  if (button == "dead") html += "<a class='btn resume-btn-file' href='javascript:;'>附件简历</a>";
+  html += card + "</div></body></html>";
+  return html;
+}
+
+std::string site_agent_card(const std::string& file_url) {
+  return "<div class='message-card-wrap'><h3 class='message-card-top-title'>张三简历.pdf</h3>"
+         "<div class='message-card-buttons'><span class='card-btn' onclick=\"fetch('" +
+         file_url + "').catch(()=>{})\">预览</span></div></div>";
+}
+
+TEST_F(SiteAgentTest, ResumeDownloadKindsAndPaths) {
+  const std::string pdf = "%PDF" + std::string(1020, 'x');
+  struct Case {
+    const char* name;
+    std::string button;
+    bool card;
+    FakeAnswer file;
+    std::string saved;   // expected file name prefix + extension, empty: nothing
+    std::string probe;   // expected probe reason, empty: none
+  };
+  std::vector<Case> cases = {
+      {"pdf of 1024 bytes", "fetch", false, FakeAnswer::text(pdf, 200, "application/pdf"), "boss_u_1_1700000000.pdf", ""},
+      {"1023 bytes refused", "fetch", false, FakeAnswer::text(pdf.substr(0, 1023), 200), "", ""},
+      {"zip is docx", "fetch", false, FakeAnswer::text("PK" + std::string(1100, 'z'), 200), "boss_u_1_1700000000.docx", ""},
+      {"compound is doc", "fetch", false, FakeAnswer::text(std::string("\xD0\xCF\x11\xE0", 4) + std::string(1100, 'd'), 200),
+       "boss_u_1_1700000000.doc", ""},
+      {"other bytes refused with probe", "fetch", false, FakeAnswer::text("<html>" + std::string(1100, 'h'), 200), "",
+       "bin-refused"},
+      {"http 403", "fetch", false, FakeAnswer::text("blocked", 403), "", "http-403"},
+      {"card only, zip", "", true, FakeAnswer::text("PK" + std::string(1100, 'z'), 200),
+       "boss_chat_u_1_1700000000.docx", ""},
+      {"card only, compound refused", "", true,
+       FakeAnswer::text(std::string("\xD0\xCF\x11\xE0", 4) + std::string(1100, 'd'), 200), "", ""},
+      {"viewer download link", "viewer", false, FakeAnswer::text(pdf, 200), "boss_u_1_1700000000.pdf", ""},
+      {"viewer link to a non-resume body", "viewer", false, FakeAnswer::text(std::string(1200, 'e'), 200), "",
+       "bin-refused"},
+      {"button captures nothing, no viewer, no card", "dead", false, FakeAnswer::text(pdf, 200), "",
+       "all-paths-failed"},
+      {"neither button nor card", "", false, FakeAnswer::text(pdf, 200), "", ""},
+  };
+  int n = 0;
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir root;
+    env.set("USER_DATA_ROOT", root.path().string());
+    config::reload_for_tests();
+    std::string file_path = c.button == "viewer" ? "/files/r" + std::to_string(++n) + ".pdf"
+                                                 : "/wapi/zpgeek/preview4boss/f" + std::to_string(++n) + ".pdf";
+    site.on("GET", file_path, c.file);
+    std::string url = site.base_url() + file_path;
+    fresh("/web/chat/index", site_agent_chat_html(c.button, url, c.card ? site_agent_card(url) : ""));
+    Pacer pacer(7, [](std::chrono::milliseconds d, const core::CancelToken&) {
+      std::this_thread::sleep_for(std::min(d, std::chrono::milliseconds(50)));
+    });
+    sa::ResumeDownloadOptions o{&pacer, [] { return 1700000000LL; }, ""};
+    auto got = sa::try_download_resume_from_chat(*page, "u/1", o);
+    auto resumes = site_agent_files(paths::resume_dir());
+    if (c.saved.empty()) {
+      EXPECT_FALSE(got.has_value());
+      EXPECT_TRUE(resumes.empty());
+    } else {
+      ASSERT_TRUE(got.has_value());
+      EXPECT_EQ(fs::path(*got).filename().string(), c.saved);
+      EXPECT_EQ(resumes, std::vector<std::string>{c.saved});
+    }
+    auto probes = site_agent_files(paths::resume_probe_dir());
+    if (c.probe.empty()) {
+      EXPECT_TRUE(probes.empty());
+    } else {
+      std::string want = "u_1_1700000000_" + c.probe + ".html";
+      EXPECT_NE(std::find(probes.begin(), probes.end(), want), probes.end()) << want;
+    }
+    if (c.probe == "http-403") {
+      ASSERT_EQ(probes.size(), 2u);
+      std::ifstream in(paths::resume_probe_dir() / probes[1]);
+      EXPECT_EQ(Json::parse(in)["url"], url);
+    }
+  }
+}
+
+TEST_F(SiteAgentTest, ResumeAddressesAndNamesStayOnTheSite) {
+  env.set("BOSS_WEB_ORIGIN", "https://www.zhipin.com");
+  struct Case {
+    const char* url;
+    bool allowed;
+  } cases[] = {
+      {"https://www.zhipin.com/wapi/zpgeek/preview4boss/a.pdf", true},
+      {"https://img.bosszhipin.zhipin.com/a.pdf", true},
+      {"https://zhipin.com/a.pdf", true},
+      {"http://www.zhipin.com/a.pdf", false},
+      {"https://evil-zhipin.com/a.pdf", false},
+      {"https://zhipin.com.evil.net/a.pdf", false},
+      {"https://user@www.zhipin.com/a.pdf", false},
+      {"file:///etc/passwd", false},
+  };
+  for (auto& c : cases) EXPECT_EQ(sa::resume_url_allowed(c.url), c.allowed) << c.url;
+  EXPECT_EQ(sa::resume_safe_id("../../etc/x"), "______etc_x");
+  EXPECT_EQ(sa::resume_kind(std::string(1023, 'x')), "");
+  EXPECT_EQ(sa::resume_kind(std::string(1024, 'x')), "bin");
+}
+
+TEST_F(SiteAgentTest, AgentDownloadResultReportsPathSizeOrFailure) {
+  auto kept = data.path() / "r.pdf";
+  std::ofstream(kept) << std::string(2048, 'p');
+  struct Case {
+    std::optional<std::string> path;
+    bool success;
+    std::optional<long long> size;
+  } cases[] = {{kept.string(), true, 2048}, {(data.path() / "gone.pdf").string(), true, std::nullopt},
+               {std::nullopt, false, std::nullopt}};
+  for (auto& c : cases) {
+    sa::LocalAgentOptions o;
+    o.download = [&](const browser::cdp::Page&, const std::string&) { return c.path; };
+    sa::LocalBrowserAgent agent(*page, o);
+    auto r = agent.try_download_resume("9");
+    EXPECT_EQ(r.success, c.success);
+    EXPECT_EQ(r.bytes_size, c.size);
+    EXPECT_EQ(r.reason, c.success ? std::nullopt : std::optional<std::string>("other"));
+  }
+}
+
+TEST_F(SiteAgentTest, WritingOperationsNeedAnEstablishedOwner) {
+  struct Case {
+    const char* name;
+    std::optional<int64_t> owner;
+  } cases[] = {{"no owner", std::nullopt}, {"owner without established login", 7}};
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    metrics.clear();
+    sa::LocalAgentOptions o;
+    o.owner_user_id = c.owner;
+    sa::LocalBrowserAgent agent(*page, o);
+    try {
+      agent.send_message("您好");
+      ADD_FAILURE() << "sent without an established owner";
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()).rfind("owner_unverified", 0), 0u) << e.what();
+    }
+    EXPECT_FALSE(agent.request_resume());
+    EXPECT_FALSE(agent.accept_encrypted_resume());
+    EXPECT_TRUE(metrics.empty());
+  }
+}
+
+// ---- primitives ------------------------------------------------------------
+
+class PrimitivesTest : public SiteAgentTest {
+ protected:
+  void open_buttons() {
+    std::string html = "<html><body><script>window.clicks=0;</script>";
+    for (int i = 0; i < 8; ++i)
+      html += "<button class='b" + std::to_string(i) + "' onclick='window.clicks++'>B" + std::to_string(i) + "</button>";
+    html += "<button class='btn-sure' onclick='window.clicks++'>确定</button>";
+    html += "<input id='inp'><div style='height:4000px'></div></body></html>";
+    fresh("/web/chat/index", html);
+  }
+  sa::PrimitivesOptions quick(sa::PermissionChecker checker = {}) {
+    sa::PrimitivesOptions o;
+    o.pacer = &pacer;
+    o.checker = std::move(checker);
+    return o;
+  }
+  int clicks() { return page->evaluate("window.clicks").get<int>(); }
+  Pacer pacer{11, [](std::chrono::milliseconds, const core::CancelToken&) {}};
+};
+
+TEST_F(PrimitivesTest, BatchLimitsAndDisallowedSteps) {
+  open_buttons();
+  sa::BossPrimitives prims(*page, 5, quick());
+  Json six = Json::array();
+  for (int i = 0; i < 6; ++i) six.push_back({{"type", "click"}, {"params", {{"selector", ".b0"}}}});
+  EXPECT_THROW(prims.call("batch", {{"steps", six}}), std::invalid_argument);
+  EXPECT_EQ(clicks(), 0);
+  EXPECT_THROW(prims.call("batch", {{"steps", "click"}}), std::invalid_argument);
+  for (const char* bad : {"batch", "dismiss_promos"}) {
+    Json r = prims.call("batch", {{"steps", Json::array({{{"type", "click"}, {"params", {{"selector", ".b1"}}}},
+                                                          {{"type", bad}},
+                                                          {{"type", "click"}, {"params", {{"selector", ".b2"}}}}})}});
+    EXPECT_FALSE(r["ok"]);
+    EXPECT_EQ(r["status"], "partial");
+    ASSERT_EQ(r["steps"].size(), 2u);
+    EXPECT_EQ(r["steps"][1]["error"], std::string("未知/不允许的原语: ") + bad);
+  }
+  EXPECT_EQ(clicks(), 2);
+  // A step answering ok false does not end the batch.
+  Json r = prims.call("batch", {{"steps", Json::array({{{"type", "click"}, {"params", {{"ref", "r9"}}}},
+                                                        {{"type", "read_dom"}, {"params", {{"max_nodes", 3}}}}})}});
+  EXPECT_EQ(r["status"], "complete");
+  EXPECT_EQ(r["steps"][0]["result"]["error"], "ref 失效: r9");
+  EXPECT_EQ(r["steps"][1]["result"]["snapshot"]["count"], 3);
+  EXPECT_EQ(r["steps"][1]["result"]["snapshot"]["nodes"][2]["idx"], 2);
+}
+
+TEST_F(PrimitivesTest, CriticalRefusalsRefsAndOwner) {
+  open_buttons();
+  EXPECT_THROW(sa::BossPrimitives(*page, std::nullopt), std::invalid_argument);
+  std::vector<std::string> asked;
+  sa::BossPrimitives denied(*page, 5, quick([&](const std::string& a, const std::string& h, long long owner) {
+    asked.push_back(a + "|" + h + "|" + std::to_string(owner));
+    return Json{{"allow", false}};
+  }));
+  try {
+    denied.call("click", {{"selector", ".btn-sure"}});
+    ADD_FAILURE() << "critical click ran";
+  } catch (const sa::PrimitivePermissionDenied& e) {
+    EXPECT_STREQ(e.what(), "critical click 被拒: permission denied");
+  }
+  EXPECT_EQ(asked, std::vector<std::string>{"click|.btn-sure|5"});
+  EXPECT_EQ(clicks(), 0);
+  sa::BossPrimitives open(*page, 5, quick());
+  EXPECT_EQ(open.call("click", {{"selector", ".btn-sure"}})["clicked"], true);
+  EXPECT_EQ(clicks(), 1);
+  for (const char* op : {"click", "type"}) {
+    Json r = open.call(op, {{"ref", "e1"}, {"text", "hello"}});
+    EXPECT_EQ(r, (Json{{"ok", false}, {"status", "failed"}, {"error", "ref 失效: e1"}})) << op;
+  }
+  EXPECT_EQ(page->evaluate("document.getElementById('inp').value"), "");
+  EXPECT_THROW(open.call("click", Json::object()), std::invalid_argument);
+  EXPECT_THROW(open.call("scan", {{"bundle", "other"}}), std::invalid_argument);
+  EXPECT_THROW(open.call("navigate", {{"target", "jobs"}}), std::logic_error);
+}
+
+TEST_F(PrimitivesTest, WaitScrollAndScreenshotBounds) {
+  open_buttons();
+  sa::BossPrimitives prims(*page, 42, quick());
+  auto start = std::chrono::steady_clock::now();
+  Json w = prims.call("wait_for", {{"kind", "selector"}, {"value", ".never"}, {"timeout_ms", 20000}});
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(8));
+  EXPECT_EQ(w, (Json{{"ok", true}, {"status", "degraded"}, {"satisfied", false}}));
+  EXPECT_EQ(prims.call("wait_for", {{"kind", "text"}, {"value", "B3"}})["satisfied"], true);
+  EXPECT_THROW(prims.call("wait_for", {{"kind", "smell"}}), std::invalid_argument);
+
+  page->evaluate("window.scrollTo(0, 1000)");
+  Json s = prims.call("scroll", {{"direction", "up"}, {"amount", 250}});
+  EXPECT_EQ(s["scrolled_px"], -250);
+  int half = prims.call("scroll", {{"amount", "half"}})["scrolled_px"].get<int>();
+  EXPECT_TRUE(half >= 300 && half <= 420) << half;
+
+  struct Shot {
+    Json params;
+    std::string name;
+  } shots[] = {{Json::object(), "primitive_shot_42_1.png"},
+               {{{"path", "../../etc/evil"}}, "evil.png"},
+               {{{"path", "/tmp/x/pic.JPG"}}, "pic.JPG"},
+               {{{"path", "dir/"}}, "primitive_shot_42_4.png"}};
+  for (auto& c : shots) {
+    Json r = prims.call("screenshot", c.params);
+    EXPECT_TRUE(r["ok"]);
+    EXPECT_EQ(fs::path(r["path"].get<std::string>()), data.path() / "data" / c.name);
+    EXPECT_TRUE(fs::exists(data.path() / "data" / c.name));
+  }
+}
+
+}  // namespace
+}  // namespace korvana::testing
