@@ -93,7 +93,7 @@ set(KORVANA_BROWSER_SUPPORT_INCLUDE
 # (korvana_test_support), and the browser part (korvana_test_browser) when
 # one of its files includes a header of that part.
 function(korvana_test name)
-  cmake_parse_arguments(K "" "" "DEPS;SOURCES" ${ARGN})
+  cmake_parse_arguments(K "" "SHARDS" "DEPS;SOURCES" ${ARGN})
   file(GLOB_RECURSE found CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
   file(GLOB_RECURSE local_headers CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.hpp)
   set(support korvana_test_support)
@@ -107,6 +107,17 @@ function(korvana_test name)
   target_link_libraries(${name} PRIVATE ${K_DEPS} ${support} GTest::gtest GTest::gmock)
   target_compile_definitions(${name} PRIVATE ${KORVANA_SOURCE_ROOT_DEFINE})
   korvana_speed_up(${name} TEST)
-  add_test(NAME ${name} COMMAND ${name} --gtest_brief=1)
-  set_tests_properties(${name} PROPERTIES TIMEOUT 900)
+  # A long suite runs as SHARDS CTest entries, each a slice of its tests,
+  # so ctest -j spreads it over the cores.
+  if(K_SHARDS AND K_SHARDS GREATER 1)
+    math(EXPR last "${K_SHARDS} - 1")
+    foreach(i RANGE ${last})
+      add_test(NAME ${name}_${i} COMMAND ${name} --gtest_brief=1)
+      set_tests_properties(${name}_${i} PROPERTIES TIMEOUT 900
+        ENVIRONMENT "GTEST_TOTAL_SHARDS=${K_SHARDS};GTEST_SHARD_INDEX=${i}")
+    endforeach()
+  else()
+    add_test(NAME ${name} COMMAND ${name} --gtest_brief=1)
+    set_tests_properties(${name} PROPERTIES TIMEOUT 900)
+  endif()
 endfunction()
