@@ -9,7 +9,9 @@
 #include "src/domains/hr/no_interest.hpp"
 #include "src/domains/hr/pipeline/llm_task_common.hpp"
 #include "src/domains/hr/pipeline/llm_tasks.hpp"
+#include "src/browser/invite/invite_state.hpp"
 #include "src/domains/hr/repository/candidates.hpp"
+#include "src/domains/hr/repository/events.hpp"
 #include "src/domains/hr/repository/interactions.hpp"
 #include "src/domains/hr/repository/jobs.hpp"
 
@@ -86,6 +88,15 @@ HandlerServices default_handler_services() {
       .rejection = [](std::string_view info,
                       std::string_view reason) { return tasks::generate_rejection(info, reason); },
       .transition_reply = [](std::string_view msg) { return tasks::generate_transition_reply(msg); },
+      .reply = [](std::string_view history, std::string_view message,
+                  const Json& job) { return tasks::generate_reply(history, message, job); },
+      .job_scoped_reply =
+          [](std::string_view history, std::string_view message, std::string_view description) {
+            return tasks::generate_job_scoped_reply(history, message, description).to_json();
+          },
+      .invite_session = nullptr,
+      .push_interview_response = nullptr,
+      .push_invite_inbound = nullptr,
       .prompt_version = [] { return tasks::last_llm_meta().prompt_version; },
       .mirror = nullptr};
 }
@@ -396,6 +407,166 @@ Json handle_resume_ack(browser::BrowserAgent& agent, const browser::UnreadItem& 
     return {{"status", "resume_acked"}};
   }
   return {{"status", "ack_skipped"}, {"reply", reply}};
+}
+
+namespace {
+
+// Hands the message to the server's invitation dialogue; true when it did
+// (no local answer then). Failures are warnings and answer false.
+std::optional<Json> handlers_invite_handoff(browser::BrowserAgent& agent,
+                                            const browser::UnreadItem& c,
+                                            const HandlerServices& services) {
+  if (!services.invite_session) return std::nullopt;
+  try {
+    auto session = services.invite_session(c.data_id);
+    if (!session) return std::nullopt;
+    agent.open_candidate(c.data_id, c.name);
+    auto conversation = agent.fetch_conversation();
+    auto response = browser::invite::detect_interview_response_in_messages(conversation);
+    // Interview states come only from the site's own notices.
+    if (response.response != "none" && response.role == "system" && services.push_interview_response)
+      services.push_interview_response(c.data_id, response.response, response.text);
+    if (conversation.empty()) return std::nullopt;
+    std::string last;
+    for (auto it = conversation.rbegin(); it != conversation.rend(); ++it)
+      if (it->role == "candidate") {
+        last = it->text;
+        break;
+      }
+    Json session_id = session->value("id", Json());
+    if (services.push_invite_inbound)
+      services.push_invite_inbound(c.data_id, session_id, last, msg_hash(last));
+    return Json{{"status", "auto_invite_inbound_pushed"}, {"session_id", session_id}};
+  } catch (const std::exception& e) {
+    handlers_log()->warn("[{}] 邀约对话转交失败: {}", c.data_id, e.what());
+    return std::nullopt;
+  }
+}
+
+std::optional<Json> handlers_job_of(const std::optional<Json>& row) {
+  if (!row || !row->contains("job_id") || !(*row)["job_id"].is_number_integer()) return std::nullopt;
+  return repo::get_job((*row)["job_id"].get<int64_t>());
+}
+
+}  // namespace
+
+Json handle_candidate_reply(browser::BrowserAgent& agent, const browser::UnreadItem& c,
+                            const std::optional<Json>& job_override,
+                            std::optional<int64_t> owner_user_id,
+                            const HandlerServices& services) {
+  if (!pipeline_enabled("PIPELINE_SMART_REPLY_ENABLED", true))
+    return {{"status", "skipped_by_pipeline_toggle"}, {"step", "smart_reply"}};
+  if (auto pushed = handlers_invite_handoff(agent, c, services)) return *pushed;
+
+  auto row = handlers_interaction(c);
+  std::string status = handlers_status(row);
+  if (status == "screening_sent") return handle_screening_judge(agent, c, services);
+  if (status == "rejected") return {{"status", "already_rejected_no_reply"}};
+  if (!repo::quota_ok("send_message").allowed) return {{"status", "quota_exceeded"}};
+
+  agent.open_candidate(c.data_id, c.name);
+  auto conversation = agent.fetch_conversation();
+  if (conversation.empty()) return {{"status", "no_conversation"}};
+  std::string message;
+  for (auto it = conversation.rbegin(); it != conversation.rend(); ++it)
+    if (it->role == "candidate") {
+      message = it->text;
+      break;
+    }
+  if (message.empty()) return {{"status", "no_candidate_msg"}};
+
+  for (const auto& m : conversation) {
+    if (m.role != "self" && m.role != "candidate" && m.role != "system") continue;
+    try {
+      repo::append_candidate_message({.data_id = c.data_id,
+                                      .role = m.role == "self" ? std::string(repo::kRoleBot) : m.role,
+                                      .text = m.text,
+                                      .msg_hash = msg_hash(m.text)});
+    } catch (const std::exception& e) {
+      handlers_log()->warn("[{}] 消息记录失败: {}", c.data_id, e.what());
+    }
+  }
+
+  std::string h = msg_hash(message);
+  if (row && row->value("last_replied_msg_hash", Json()) == h)
+    return {{"status", "already_replied_to_this_msg"}};
+
+  bool after_resume = agent.candidate_has_sent_resume() || status == "resume_received" ||
+                      status == "evaluated";
+  std::string reply, scene, key;
+  if (after_resume && !repo::has_action(c.data_id, "send_resume_ack")) {
+    if (!pipeline_enabled("PIPELINE_AUTO_TRANSITION_REPLY", true))
+      return {{"status", "transition_skipped_by_toggle"}};
+    reply = services.transition_reply(message);
+    scene = "transition";
+    key = "send_resume_ack";
+  } else {
+    std::string history;
+    size_t from = conversation.size() > 6 ? conversation.size() - 6 : 0;
+    for (size_t i = from; i < conversation.size(); ++i) {
+      const auto& m = conversation[i];
+      if (m.role == "self") history += "[我] " + m.text + "\n";
+      else if (m.role == "candidate") history += "[候选人] " + m.text + "\n";
+    }
+    if (!history.empty()) history.pop_back();
+
+    std::optional<Json> job = job_override;
+    if (!job) job = handlers_job_of(row);
+    bool have_active = repo::active_jobs_count() > 0;
+    if (!job && !c.job.empty() && have_active) {
+      job = repo::find_job_by_title(c.job, {}, owner_user_id);
+      if (job)
+        repo::update_interaction(c.data_id, Json{{"job_id", (*job)["id"]}, {"boss_job_title", c.job}});
+      else
+        repo::update_interaction(c.data_id, Json{{"boss_job_title", c.job}});
+    }
+    if (!job && have_active && !job_override) {
+      handlers_log()->warn("[{}] 岗位未匹配（{}），不回复", c.name, c.job);
+      return {{"status", "skipped_job_unmatched"}, {"boss_job", c.job}};
+    }
+    Json scope_only = config::read_business_key("SMART_REPLY_JOB_SCOPE_ONLY", true, "bool");
+    if (!scope_only.is_boolean() || scope_only.get<bool>()) {
+      std::string description =
+          job && job->contains("description") && (*job)["description"].is_string()
+              ? (*job)["description"].get<std::string>()
+              : std::string();
+      Json answer = services.job_scoped_reply(history, message, description);
+      std::string category = answer.value("category", std::string("off_topic"));
+      reply = answer.value("reply", std::string());
+      if (category == "off_topic" || reply.empty()) {
+        try {
+          repo::write_event({.event_type = "reply_skipped_off_topic",
+                             .data_id = c.data_id,
+                             .payload = Json{{"category", category},
+                                             {"msg_hash", h},
+                                             {"msg_preview", handlers_head(message, 80)}}});
+        } catch (const std::exception& e) {
+          handlers_log()->warn("[{}] 事件写入失败: {}", c.data_id, e.what());
+        }
+        if (category == "off_topic") return {{"status", "skipped_off_topic"}};
+        return {{"status", "skipped_out_of_job_scope"}, {"category", category}};
+      }
+      scene = category == "job_specific" ? "job_scoped_reply" : "company_general_reply";
+    } else {
+      reply = services.reply(history, message, job ? *job : Json(nullptr));
+      scene = "smart_reply";
+    }
+    key = "send_reply_" + h;
+  }
+
+  auto [unchanged, current] = conversation_unchanged(agent, h);
+  if (!unchanged)
+    return {{"status", "skipped_stale_hash"}, {"old_hash", h}, {"new_hash", current}, {"scene", scene}};
+  auto sent = safe_send_message(agent, c.data_id, c.name, reply, std::nullopt, key, services.gates);
+  if (handlers_moved(sent)) {
+    repo::update_interaction(c.data_id, Json{{"status", "replied"},
+                                             {"last_replied_msg_hash", h},
+                                             {"reply_prompt_version", handlers_version(services)}});
+  }
+  return {{"status", sent.sent ? "replied" : "replied_skipped"},
+          {"scene", scene},
+          {"hash", h},
+          {"reply", reply}};
 }
 
 }  // namespace korvana::site_pipeline

@@ -35,6 +35,20 @@ struct HandlerServices {
       judge_screening;
   std::function<std::string(std::string_view info, std::string_view reason)> rejection;
   std::function<std::string(std::string_view message)> transition_reply;
+  std::function<std::string(std::string_view history, std::string_view message, const Json& job)>
+      reply;
+  std::function<Json(std::string_view history, std::string_view message,
+                     std::string_view job_description)>
+      job_scoped_reply;  // {category, reply}
+  // The server's active invitation dialogue of the candidate (null: none
+  // asked), and the two pushes into it.
+  std::function<std::optional<Json>(const std::string& data_id)> invite_session;
+  std::function<void(const std::string& data_id, const std::string& response,
+                     const std::string& text)>
+      push_interview_response;
+  std::function<void(const std::string& data_id, const Json& session_id, const std::string& text,
+                     const std::string& msg_hash)>
+      push_invite_inbound;
   // The prompt version of the last text written.
   std::function<std::string()> prompt_version;
   // Mirrors one candidate elsewhere without waiting (null: no mirror).
@@ -74,6 +88,13 @@ Json handle_screening_judge(browser::BrowserAgent& agent, const browser::UnreadI
 Json do_reject(browser::BrowserAgent& agent, const browser::UnreadItem& c,
                const std::string& reason, bool force_message = false,
                const HandlerServices& services = default_handler_services());
+
+// The candidate wrote something: hand it to an active invitation dialogue,
+// judge screening answers, acknowledge a resume or answer the message.
+Json handle_candidate_reply(browser::BrowserAgent& agent, const browser::UnreadItem& c,
+                            const std::optional<Json>& job_override,
+                            std::optional<int64_t> owner_user_id,
+                            const HandlerServices& services = default_handler_services());
 
 Json handle_resume_ack(browser::BrowserAgent& agent, const browser::UnreadItem& c,
                        const HandlerServices& services = default_handler_services());

@@ -1,6 +1,8 @@
 #include "src/site_pipeline/step_handlers.hpp"
 
+#include "src/domains/hr/repository/events.hpp"
 #include "src/domains/hr/repository/interactions.hpp"
+#include "src/domains/hr/tables/core_tables.hpp"
 #include "tests/domains/repo_fixture.hpp"
 #include "tests/support/fake_browser_agent.hpp"
 
@@ -211,6 +213,102 @@ TEST_F(HandlersTest, ResumeAcknowledgement) {
   env().set("PIPELINE_AUTO_TRANSITION_REPLY", "false");
   EXPECT_EQ(handle_resume_ack(agent, row_, services_)["status"], "skipped_by_transition_toggle");
   EXPECT_EQ(agent.sent_messages().size(), 1u);
+}
+
+
+TEST_F(HandlersTest, CandidateReply) {
+  struct Case {
+    std::string label{};
+    Json conversation{};        // what the page shows
+    Json changed_to{};          // what it shows after the text was written (null: unchanged)
+    std::optional<Json> session{};
+    bool active_job = false;
+    std::string row_job = "销售";
+    Json answer{};              // job-scoped reply
+    std::string result{};
+    size_t sent = 0;
+    std::vector<std::string> pushes{};  // interview responses pushed
+  };
+  const Json ask = Json::array({{{"text", "您好"}, {"role", "self"}},
+                                {{"text", "请问薪资多少"}, {"role", "candidate"}}});
+  const Json asked_again = Json::array({{{"text", "您好"}, {"role", "self"}},
+                                        {{"text", "请问薪资多少"}, {"role", "candidate"}},
+                                        {{"text", "在吗"}, {"role", "candidate"}}});
+  const Json job_answer{{"category", "job_specific"}, {"reply", "底薪8千加提成"}};
+  const std::vector<Case> cases = {
+      {.label = "answered", .conversation = ask, .answer = job_answer, .result = "replied",
+       .sent = 1},
+      {.label = "off topic", .conversation = ask,
+       .answer = {{"category", "off_topic"}, {"reply", ""}}, .result = "skipped_off_topic"},
+      {.label = "general without text", .conversation = ask,
+       .answer = {{"category", "company_general"}, {"reply", ""}},
+       .result = "skipped_out_of_job_scope"},
+      {.label = "candidate wrote meanwhile", .conversation = ask, .changed_to = asked_again,
+       .answer = job_answer, .result = "skipped_stale_hash"},
+      {.label = "job unmatched", .conversation = ask, .active_job = true, .row_job = "司机",
+       .answer = job_answer, .result = "skipped_job_unmatched"},
+      {.label = "invite dialogue, site notice",
+       .conversation = Json::array({{{"text", "对方取消了面试邀请"}, {"role", "system"}},
+                                    {{"text", "不好意思"}, {"role", "candidate"}}}),
+       .session = Json{{"id", 9}}, .answer = job_answer, .result = "auto_invite_inbound_pushed",
+       .pushes = {"cancelled"}},
+      {.label = "invite dialogue, candidate's own words",
+       .conversation = Json::array({{{"text", "我接受面试邀请"}, {"role", "candidate"}}}),
+       .session = Json{{"id", 9}}, .answer = job_answer, .result = "auto_invite_inbound_pushed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    storage::db().transaction([](storage::Connection& conn) {
+      conn.exec("DELETE FROM interactions");
+      conn.exec("DELETE FROM action_log");
+      conn.exec("DELETE FROM jobs");
+    });
+    if (c.active_job) seed(domains::hr::jobs_table(), {{"id", 1}, {"title", "销售"}});
+    row_.job = c.row_job;
+    std::vector<std::string> pushes;
+    Json inbound;
+    services_.invite_session = [&](const std::string&) { return c.session; };
+    services_.push_interview_response = [&](const std::string&, const std::string& r,
+                                             const std::string&) { pushes.push_back(r); };
+    services_.push_invite_inbound = [&](const std::string&, const Json& id, const std::string& text,
+                                        const std::string& h) {
+      inbound = {{"id", id}, {"text", text}, {"hash", h}};
+    };
+    services_.job_scoped_reply = [&](std::string_view, std::string_view, std::string_view) {
+      return c.answer;
+    };
+    FakeBrowserAgent agent;
+    std::vector<Json> pages = {c.conversation};
+    if (!c.changed_to.is_null()) pages.push_back(c.changed_to);
+    agent.script("fetch_conversation", pages);
+    Json r = handle_candidate_reply(agent, row_, std::nullopt, 1, services_);
+    EXPECT_EQ(r["status"], c.result) << r;
+    EXPECT_EQ(agent.sent_messages().size(), c.sent);
+    EXPECT_EQ(pushes, c.pushes);
+    if (c.session) {
+      EXPECT_EQ(inbound["id"], 9);
+      EXPECT_EQ(inbound["hash"], msg_hash(inbound["text"].get<std::string>()));
+    }
+  }
+}
+
+TEST_F(HandlersTest, OneCandidateMessageIsAnsweredOnce) {
+  services_.job_scoped_reply = [](std::string_view, std::string_view, std::string_view) {
+    return Json{{"category", "job_specific"}, {"reply", "底薪8千加提成"}};
+  };
+  FakeBrowserAgent agent;
+  agent.script_one("fetch_conversation",
+                   Json::array({{{"text", "请问 薪资多少"}, {"role", "candidate"}}}));
+  EXPECT_EQ(handle_candidate_reply(agent, row_, std::nullopt, 1, services_)["status"], "replied");
+  Json row = interaction();
+  EXPECT_EQ(row["status"], "replied");
+  EXPECT_EQ(row["last_replied_msg_hash"], msg_hash("请问薪资多少"));
+  EXPECT_TRUE(repo::has_action("c1", "send_reply_" + msg_hash("请问薪资多少")));
+  EXPECT_EQ(handle_candidate_reply(agent, row_, std::nullopt, 1, services_)["status"],
+            "already_replied_to_this_msg");
+  EXPECT_EQ(agent.sent_messages().size(), 1u);
+  // The conversation went to the message log once.
+  EXPECT_EQ(repo::list_candidate_messages("c1").size(), 2u);  // candidate + our reply
 }
 
 TEST(ScreeningText, OneOrSeveralQuestions) {
