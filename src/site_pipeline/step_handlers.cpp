@@ -1,5 +1,7 @@
 #include "src/site_pipeline/step_handlers.hpp"
 
+#include "src/site_pipeline/feishu_mirror.hpp"
+
 #include <utf8.h>
 
 #include "src/config/config.hpp"
@@ -98,7 +100,7 @@ HandlerServices default_handler_services() {
       .push_interview_response = nullptr,
       .push_invite_inbound = nullptr,
       .prompt_version = [] { return tasks::last_llm_meta().prompt_version; },
-      .mirror = nullptr};
+      .mirror = sync_feishu};
 }
 
 bool pipeline_enabled(const std::string& key, bool def) {

@@ -106,6 +106,7 @@ TEST_F(HandlersTest, GreetingWritesWaitAndText) {
   ASSERT_EQ(greeting_infos_.size(), 1u);
   EXPECT_EQ(greeting_infos_[0], "张三，销售\n基础信息：5年销售经验");
   EXPECT_TRUE(repo::has_action("c1", "click_candidate"));
+  EXPECT_FALSE(mirrored_.empty());
 }
 
 TEST_F(HandlersTest, Closing) {
