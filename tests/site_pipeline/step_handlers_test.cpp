@@ -312,6 +312,53 @@ TEST_F(HandlersTest, OneCandidateMessageIsAnsweredOnce) {
   EXPECT_EQ(repo::list_candidate_messages("c1").size(), 2u);  // candidate + our reply
 }
 
+
+TEST_F(HandlersTest, ScreeningQuestionsOrDirectInvitation) {
+  struct Case {
+    std::string label{};
+    Json status{};
+    std::string recommendation{};
+    std::string configured{};  // SCREENING_QUESTIONS
+    bool auto_invite = true;
+    std::string result{};
+    Json status_after{};
+    std::vector<std::string> sent{};
+  };
+  const std::vector<Case> cases = {
+      {.label = "not evaluated", .status = "greeted", .result = "not_evaluated_yet",
+       .status_after = "greeted"},
+      {.label = "profile says no", .status = "evaluated", .recommendation = "no",
+       .result = "closed_no_auto_message", .status_after = "screening_fail"},
+      {.label = "no questions, no invitation", .status = "evaluated", .auto_invite = false,
+       .result = "no_questions_pass_no_auto_invite", .status_after = "screening_pass"},
+      {.label = "no questions, invitation", .status = "evaluated",
+       .result = "no_questions_direct_invite", .status_after = "screening_pass",
+       .sent = {std::string(kInviteAfterScreening)}},
+      {.label = "configured questions", .status = "evaluated", .configured = "能出差吗||| 有驾照吗 |||",
+       .result = "screening_sent", .status_after = "screening_sent",
+       .sent = {screening_text({"能出差吗", "有驾照吗"})}},
+  };
+  env().set("PIPELINE_SCREEN_FLOW_ENABLED", "true");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    storage::db().transaction([](storage::Connection& conn) {
+      conn.exec("DELETE FROM interactions");
+      conn.exec("DELETE FROM action_log");
+    });
+    Json fields{{"status", c.status}};
+    if (!c.recommendation.empty()) fields["ai_recommendation"] = c.recommendation;
+    repo::update_interaction("c1", fields);
+    env().set("SCREENING_QUESTIONS", c.configured);
+    env().set("PIPELINE_AUTO_INVITE_INTERVIEW", c.auto_invite ? "true" : "false");
+    FakeBrowserAgent agent;
+    Json r = handle_screening(agent, row_, services_);
+    EXPECT_EQ(r["status"], c.result) << r;
+    EXPECT_EQ(status(), c.status_after);
+    EXPECT_EQ(agent.sent_messages(), c.sent);
+  }
+  EXPECT_EQ(interaction()["screening_questions_text"], "[\"能出差吗\", \"有驾照吗\"]");
+}
+
 TEST(ScreeningText, OneOrSeveralQuestions) {
   EXPECT_EQ(screening_text({"能出差吗"}), "您好！想确认一下：能出差吗（请简单回复 是 / 否）");
   EXPECT_EQ(screening_text({"能出差吗", "有驾照吗"}),
