@@ -13,6 +13,7 @@
 #include "src/domains/exam/exam_items.hpp"
 #include "src/domains/exam/exam_modules.hpp"
 #include "src/domains/exam/exam_sessions.hpp"
+#include "src/domains/exam/promotion_grading.hpp"
 #include "src/http/http.hpp"
 #include "webapp/tunnel.hpp"
 
@@ -30,6 +31,7 @@ auto exam_api_log() { return core::logger("webapp.routers.exam_api"); }
 constexpr size_t kExamApiMaxModules = 20;
 constexpr int64_t kExamApiMaxCount = 10000;
 constexpr int64_t kExamApiMaxTtlHours = 87600;
+constexpr size_t kExamApiMaxReason = 5000;
 
 std::optional<int64_t> exam_api_body_int(const Json& body, const char* key) {
   auto it = body.find(key);
@@ -234,6 +236,22 @@ void register_exam_routes(http::Router& router, ExamApiDeps deps) {
     return Response::json({{"ok", true}, {"msg", "已请求重启，URL 几秒后可见"}});
   };
 
+  auto grade = deps.grade_chat;
+  auto exam_promotion_reeval_route = [grade](Request& req) {
+    return Response::json(exam::regrade_promotion(exam_api_viewer_of(req), context::current_tenant(),
+                                                  req.path_int("aid"), grade));
+  };
+  auto exam_promotion_decision_route = [](Request& req) {
+    static const http::Schema schema = {
+        Field::text("decision").max_len(255),
+        Field::text("reason").optional("").allow_null().max_len(kExamApiMaxReason),
+    };
+    const Json body = http::validated_body(req, schema);
+    return Response::json(exam::record_promotion_decision(
+        exam_api_viewer_of(req), context::current_tenant(), req.path_int("aid"),
+        json_str(body, "decision"), json_str(body, "reason")));
+  };
+
   const http::Guard assess_read = require_feature("hr", "assessment", "read");
   const http::Guard assess_create = require_feature("hr", "assessment", "create");
   const http::Guard assess_update = require_feature("hr", "assessment", "update");
@@ -256,7 +274,15 @@ void register_exam_routes(http::Router& router, ExamApiDeps deps) {
   router.get(   "/qr",                              exam_qr_route);
   router.get(   "/merge-candidates",                exam_merge_candidates_route).guard(cand_read);
   router.post(  "/merge",                           exam_merge_route).guard(cand_update);
+  router.post(  "/attempts/{aid:int}/promotion-reeval",   exam_promotion_reeval_route).guard(assess_update).slow();
+  router.post(  "/attempts/{aid:int}/promotion-decision", exam_promotion_decision_route).guard(assess_update);
   // clang-format on
+}
+
+ExamFollowUps exam_follow_ups() {
+  ExamFollowUps f;
+  f.promotion_grading = [](int64_t aid) { exam::run_promotion_evaluation(aid, false); };
+  return f;
 }
 
 http::Router exam_router(ExamApiDeps deps) {

@@ -14,6 +14,8 @@
 //   GET    /qr?url=...                   QR PNG of a full link (no login)
 //   GET    /merge-candidates             likely duplicate candidates
 //   POST   /merge                        merge one candidate into another
+//   POST   /attempts/{aid}/promotion-reeval    grade a promotion attempt again
+//   POST   /attempts/{aid}/promotion-decision  record the promotion decision
 //
 // exam_router() also carries the taker's routes and the results board
 // (exam_public_api.hpp).
@@ -25,6 +27,7 @@
 
 #include "src/core/cancel.hpp"
 #include "src/domains/exam/exam_links.hpp"
+#include "src/domains/hr/evaluation/llm_grading.hpp"
 #include "src/http/router.hpp"
 #include "webapp/routers/exam_public_api.hpp"
 
@@ -47,7 +50,14 @@ struct ExamApiDeps {
   core::SleepFn sleep;
   // The taker's routes and the results board.
   ExamPublicDeps public_deps;
+  // The grading chat of promotion re-grades; grade_chat when empty.
+  domains::hr::evaluation::GradeChatFn grade_chat;
 };
+
+// The follow-ups a hand-in starts in the running server: essay evaluation,
+// then AI analysis, for recruiting attempts; rubric grading for promotion
+// attempts.
+ExamFollowUps exam_follow_ups();
 
 void register_exam_routes(http::Router& router, ExamApiDeps deps = {});
 
