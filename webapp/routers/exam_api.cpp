@@ -241,6 +241,21 @@ void register_exam_routes(http::Router& router, ExamApiDeps deps) {
     return Response::json(exam::regrade_promotion(exam_api_viewer_of(req), context::current_tenant(),
                                                   req.path_int("aid"), grade));
   };
+  auto analysis_chat = deps.analysis_chat;
+  auto exam_analyze_route = [analysis_chat](Request& req) {
+    const std::string raw = core::lower(core::trim(req.query("force")));
+    bool force = false;
+    if (raw == "true" || raw == "1" || raw == "yes" || raw == "on") force = true;
+    else if (!raw.empty() && raw != "false" && raw != "0" && raw != "no" && raw != "off")
+      throw http::validation_error({"query", "force"}, "value could not be parsed to a boolean",
+                                   "type_error.bool");
+    return Response::json(exam::analyze_attempt_route(exam_api_viewer_of(req), context::current_tenant(),
+                                                      req.path_int("aid"), force, analysis_chat));
+  };
+  auto exam_analysis_route = [](Request& req) {
+    return Response::json(exam::read_attempt_analysis(exam_api_viewer_of(req), context::current_tenant(),
+                                                      req.path_int("aid")));
+  };
   auto exam_promotion_decision_route = [](Request& req) {
     static const http::Schema schema = {
         Field::text("decision").max_len(255),
@@ -274,6 +289,8 @@ void register_exam_routes(http::Router& router, ExamApiDeps deps) {
   router.get(   "/qr",                              exam_qr_route);
   router.get(   "/merge-candidates",                exam_merge_candidates_route).guard(cand_read);
   router.post(  "/merge",                           exam_merge_route).guard(cand_update);
+  router.post(  "/attempts/{aid:int}/analyze",            exam_analyze_route).guard(assess_read).slow();
+  router.get(   "/attempts/{aid:int}/analysis",           exam_analysis_route).guard(assess_read);
   router.post(  "/attempts/{aid:int}/promotion-reeval",   exam_promotion_reeval_route).guard(assess_update).slow();
   router.post(  "/attempts/{aid:int}/promotion-decision", exam_promotion_decision_route).guard(assess_update);
   // clang-format on
@@ -281,6 +298,8 @@ void register_exam_routes(http::Router& router, ExamApiDeps deps) {
 
 ExamFollowUps exam_follow_ups() {
   ExamFollowUps f;
+  f.essay_evaluation = [](int64_t aid) { exam::run_essay_evaluation_if_needed(aid); };
+  f.ai_analysis = [](int64_t aid) { exam::run_attempt_analysis(aid, false); };
   f.promotion_grading = [](int64_t aid) { exam::run_promotion_evaluation(aid, false); };
   return f;
 }
