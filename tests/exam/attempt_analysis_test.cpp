@@ -223,6 +223,10 @@ TEST_F(AttemptAnalysisTest, FailuresStoreNothingAndRoutesAnswerTheirTexts) {
   storage::update(domains::hr::exam_attempt_table(), {{"ai_analysis_json", "{broken"}}, storage::Where().eq("id", aid));
   EXPECT_EQ(status_of([&] { exam::read_attempt_analysis(admin, kExamTenant, aid); }), Expect(404, "尚未分析"));
   EXPECT_EQ(status_of([&] { exam::read_attempt_analysis(admin, "c2", aid); }), Expect(404, "attempt 不存在"));
+  // Only the analyse route replaces a record that no longer decodes.
+  llm_.script(FakeLlmReply::text("{\"cognitive\": {\"score_pts\": 60}}"));
+  EXPECT_EQ(exam::analyze_attempt_route(admin, kExamTenant, aid, false)["cached"], false);
+  EXPECT_EQ(exam::read_attempt_analysis(admin, kExamTenant, aid)["analysis"]["cognitive_pts"], 60);
 
   const int64_t open = attempt(sid, {{"finished_at", nullptr}});
   EXPECT_EQ(status_of([&] { exam::analyze_attempt_route(admin, kExamTenant, open, false); }),
