@@ -48,7 +48,9 @@ const std::vector<MountRow>& mount_table() {
       {10, "jobs_api", "/api/jobs", kRemote, nullptr},
       {11, "jobs_api (under /api/hr)", "/api/hr/jobs", kRemote, nullptr},
       {12, "exam_api", kExamPrefix, kRemote, [](http::App& app) {
-         app.mount(exam_router());
+         ExamApiDeps deps;
+         deps.public_deps.follow_ups = exam_follow_ups();
+         app.mount(exam_router(std::move(deps)));
          app.mount(exam_page_router());
        }},
       {13, "config_api", kConfigPrefix, kRemote,

@@ -5,6 +5,7 @@
 
 #include "src/core/env.hpp"
 #include "src/core/log.hpp"
+#include "src/domains/exam/promotion_grading.hpp"
 #include "src/domains/hr/services/candidate_pool_sync.hpp"
 
 namespace korvana::scheduler {
@@ -39,7 +40,14 @@ Json run_close_dispatch_once() { return not_built("close_dispatch"); }
 Json run_auto_invite_dispatch() { return not_built("auto_invite_dispatch"); }
 Json run_auto_invite_tick() { return not_built("auto_invite_tick"); }
 Json run_screening_backfill() { return not_built("screening_backfill"); }
-Json run_promotion_eval_backfill() { return not_built("promotion_eval_backfill"); }
+Json run_promotion_eval_backfill() {
+  try {
+    return domains::exam::run_promotion_backfill();
+  } catch (const std::exception& e) {
+    bodies_log()->warn("[scheduler] promotion_eval_backfill 失败: {}", e.what());
+    return Json{{"ok", false}, {"error", e.what()}};
+  }
+}
 Json run_db_backup() { return not_built("db_backup"); }
 Json run_boss_cookie_health() { return not_built("boss_cookie_health"); }
 Json run_jobs_pull() { return not_built("jobs_pull"); }

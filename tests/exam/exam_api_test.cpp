@@ -319,5 +319,33 @@ TEST_F(ExamApiTest, TunnelStatusRestartAndMergeRoutes) {
             (Json{{"ok", true}, {"merged_attempts", 0}, {"kept", "k"}, {"removed", "m"}}));
 }
 
+TEST_F(ExamApiTest, AnalysisAndPromotionRoutesCheckInputBeforeLookingUp) {
+  add_user(3, "none_role");
+  struct Case {
+    std::string method, target, who;
+    Json body;
+    int status;
+    Json detail;
+  };
+  const std::string base = "/api/exam/attempts/999";
+  for (const Case& c : {
+           Case{"GET", base + "/analysis", "3:hr", nullptr, 403, nullptr},
+           Case{"GET", base + "/analysis", "1:super_admin", nullptr, 404, "attempt 不存在"},
+           Case{"POST", base + "/analyze?force=perhaps", "1:super_admin", nullptr, 422, nullptr},
+           Case{"POST", base + "/analyze?force=true", "1:super_admin", nullptr, 404, "attempt 不存在"},
+           Case{"POST", base + "/promotion-reeval", "1:super_admin", nullptr, 404, "attempt 不存在"},
+           Case{"POST", base + "/promotion-decision", "1:super_admin", Json::object(), 422, nullptr},
+           Case{"POST", base + "/promotion-decision", "1:super_admin", {{"decision", "approve"}}, 400,
+                "decision 非法（须 ∈ approved/deferred/rejected）"},
+           Case{"POST", base + "/promotion-decision", "1:super_admin", {{"decision", "approved"}}, 404,
+                "attempt 不存在"},
+       }) {
+    SCOPED_TRACE(c.method + " " + c.target + " as " + c.who);
+    const Reply r = call(c.method, c.target, c.who, c.body);
+    EXPECT_EQ(r.status, c.status);
+    if (!c.detail.is_null()) EXPECT_EQ(r.body["detail"], c.detail);
+  }
+}
+
 }  // namespace
 }  // namespace korvana::webapp

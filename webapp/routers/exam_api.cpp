@@ -13,6 +13,7 @@
 #include "src/domains/exam/exam_items.hpp"
 #include "src/domains/exam/exam_modules.hpp"
 #include "src/domains/exam/exam_sessions.hpp"
+#include "src/domains/exam/promotion_grading.hpp"
 #include "src/http/http.hpp"
 #include "webapp/tunnel.hpp"
 
@@ -30,6 +31,7 @@ auto exam_api_log() { return core::logger("webapp.routers.exam_api"); }
 constexpr size_t kExamApiMaxModules = 20;
 constexpr int64_t kExamApiMaxCount = 10000;
 constexpr int64_t kExamApiMaxTtlHours = 87600;
+constexpr size_t kExamApiMaxReason = 5000;
 
 std::optional<int64_t> exam_api_body_int(const Json& body, const char* key) {
   auto it = body.find(key);
@@ -234,6 +236,37 @@ void register_exam_routes(http::Router& router, ExamApiDeps deps) {
     return Response::json({{"ok", true}, {"msg", "已请求重启，URL 几秒后可见"}});
   };
 
+  auto grade = deps.grade_chat;
+  auto exam_promotion_reeval_route = [grade](Request& req) {
+    return Response::json(exam::regrade_promotion(exam_api_viewer_of(req), context::current_tenant(),
+                                                  req.path_int("aid"), grade));
+  };
+  auto analysis_chat = deps.analysis_chat;
+  auto exam_analyze_route = [analysis_chat](Request& req) {
+    const std::string raw = core::lower(core::trim(req.query("force")));
+    bool force = false;
+    if (raw == "true" || raw == "1" || raw == "yes" || raw == "on") force = true;
+    else if (!raw.empty() && raw != "false" && raw != "0" && raw != "no" && raw != "off")
+      throw http::validation_error({"query", "force"}, "value could not be parsed to a boolean",
+                                   "type_error.bool");
+    return Response::json(exam::analyze_attempt_route(exam_api_viewer_of(req), context::current_tenant(),
+                                                      req.path_int("aid"), force, analysis_chat));
+  };
+  auto exam_analysis_route = [](Request& req) {
+    return Response::json(exam::read_attempt_analysis(exam_api_viewer_of(req), context::current_tenant(),
+                                                      req.path_int("aid")));
+  };
+  auto exam_promotion_decision_route = [](Request& req) {
+    static const http::Schema schema = {
+        Field::text("decision").max_len(255),
+        Field::text("reason").optional("").allow_null().max_len(kExamApiMaxReason),
+    };
+    const Json body = http::validated_body(req, schema);
+    return Response::json(exam::record_promotion_decision(
+        exam_api_viewer_of(req), context::current_tenant(), req.path_int("aid"),
+        json_str(body, "decision"), json_str(body, "reason")));
+  };
+
   const http::Guard assess_read = require_feature("hr", "assessment", "read");
   const http::Guard assess_create = require_feature("hr", "assessment", "create");
   const http::Guard assess_update = require_feature("hr", "assessment", "update");
@@ -256,7 +289,19 @@ void register_exam_routes(http::Router& router, ExamApiDeps deps) {
   router.get(   "/qr",                              exam_qr_route);
   router.get(   "/merge-candidates",                exam_merge_candidates_route).guard(cand_read);
   router.post(  "/merge",                           exam_merge_route).guard(cand_update);
+  router.post(  "/attempts/{aid:int}/analyze",            exam_analyze_route).guard(assess_read).slow();
+  router.get(   "/attempts/{aid:int}/analysis",           exam_analysis_route).guard(assess_read);
+  router.post(  "/attempts/{aid:int}/promotion-reeval",   exam_promotion_reeval_route).guard(assess_update).slow();
+  router.post(  "/attempts/{aid:int}/promotion-decision", exam_promotion_decision_route).guard(assess_update);
   // clang-format on
+}
+
+ExamFollowUps exam_follow_ups() {
+  ExamFollowUps f;
+  f.essay_evaluation = [](int64_t aid) { exam::run_essay_evaluation_if_needed(aid); };
+  f.ai_analysis = [](int64_t aid) { exam::run_attempt_analysis(aid, false); };
+  f.promotion_grading = [](int64_t aid) { exam::run_promotion_evaluation(aid, false); };
+  return f;
 }
 
 http::Router exam_router(ExamApiDeps deps) {

@@ -14,6 +14,10 @@
 //   GET    /qr?url=...                   QR PNG of a full link (no login)
 //   GET    /merge-candidates             likely duplicate candidates
 //   POST   /merge                        merge one candidate into another
+//   POST   /attempts/{aid}/analyze?force=    analyse a finished attempt
+//   GET    /attempts/{aid}/analysis          the stored analysis
+//   POST   /attempts/{aid}/promotion-reeval    grade a promotion attempt again
+//   POST   /attempts/{aid}/promotion-decision  record the promotion decision
 //
 // exam_router() also carries the taker's routes and the results board
 // (exam_public_api.hpp).
@@ -24,7 +28,9 @@
 #include <functional>
 
 #include "src/core/cancel.hpp"
+#include "src/domains/exam/attempt_analysis.hpp"
 #include "src/domains/exam/exam_links.hpp"
+#include "src/domains/hr/evaluation/llm_grading.hpp"
 #include "src/http/router.hpp"
 #include "webapp/routers/exam_public_api.hpp"
 
@@ -47,7 +53,16 @@ struct ExamApiDeps {
   core::SleepFn sleep;
   // The taker's routes and the results board.
   ExamPublicDeps public_deps;
+  // The grading chat of promotion re-grades; grade_chat when empty.
+  domains::hr::evaluation::GradeChatFn grade_chat;
+  // The chat call of attempt analyses; the LLM client when empty.
+  domains::exam::AnalysisChatFn analysis_chat;
 };
+
+// The follow-ups a hand-in starts in the running server: essay evaluation,
+// then AI analysis, for recruiting attempts; rubric grading for promotion
+// attempts.
+ExamFollowUps exam_follow_ups();
 
 void register_exam_routes(http::Router& router, ExamApiDeps deps = {});
 

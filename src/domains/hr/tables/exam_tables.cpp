@@ -83,6 +83,7 @@ const Table& exam_attempt_table() {
           .col("promotion_answers_json", Text)
           .col("promotion_evaluation_json", Text)
           .col("promotion_finished_at", DateTime)
+          .col("promotion_graded_at", DateTime)
           .col("promotion_eval_failed_at", DateTime)
           .col("promotion_decision", Varchar())
           .col("promotion_decision_reason", Text)
