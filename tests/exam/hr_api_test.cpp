@@ -4,6 +4,7 @@
 
 #include "src/context/tenant.hpp"
 #include "src/core/http_client.hpp"
+#include "src/domains/hr/evaluation/scoring.hpp"
 #include "src/domains/hr/services/ops_progress.hpp"
 #include "src/http/http.hpp"
 #include "tests/exam/exam_fixture.hpp"
@@ -41,7 +42,15 @@ class HrApiTest : public ExamDbTest {
       context::TenantScope scope(req.context().current_company_id);
       return next(req);
     });
-    app_.mount(hr_api_router());
+    HrApiDeps deps;
+    deps.enqueue = [this](std::string_view channel, std::string type, Json payload) -> std::string {
+      const std::string data_id = payload["data_id"];
+      if (data_id == refuse_) throw std::runtime_error("queue full");
+      queued_.push_back(std::string(channel) + "/" + type + "/" + data_id);
+      return "t" + std::to_string(queued_.size());
+    };
+    deps.spawn = [](std::function<void()> fn) { fn(); };
+    app_.mount(hr_api_router(deps));
   }
   void TearDown() override {
     server_.reset();
@@ -98,6 +107,21 @@ class HrApiTest : public ExamDbTest {
     return out;
   }
 
+  static void set_interaction(const std::string& data_id, Json fields) {
+    const storage::Where where = storage::Where().eq("data_id", data_id);
+    if (storage::update(domains::hr::interactions_table(), fields, where) == 0) {
+      fields["data_id"] = data_id;
+      fields["tenant_id"] = kExamTenant;
+      storage::insert(domains::hr::interactions_table(), fields);
+    }
+  }
+  static Json interaction(const std::string& data_id) {
+    return *storage::select_one(domains::hr::interactions_table(),
+                                storage::Where().eq("data_id", data_id));
+  }
+
+  std::vector<std::string> queued_;
+  std::string refuse_;
   http::App app_;
   std::unique_ptr<http::Server> server_;
 };
@@ -238,6 +262,137 @@ TEST_F(HrApiTest, FeedbackKeepsOneRowAndTheLastAnswer) {
   EXPECT_EQ(fb["correction_text"], "偏高");
   EXPECT_EQ(fb["ai_score_snapshot"], 81.5);
   EXPECT_EQ(storage::select_one(domains::hr::hr_feedback_table())->at("hr_user_id"), 5);
+}
+
+TEST_F(HrApiTest, RescoreQueuesEveryResumeAndReportsProgress) {
+  add_user(2, "hr");
+  const int64_t job = add_job("后端");
+  for (const char* id : {"a", "b", "c", "d"}) add_candidate(id, {{"owner_user_id", 2}});
+  set_interaction("a", {{"job_id", job}, {"resume_pdf_path", "qiniu://r/resumes/x_1_2_3_张三_f.pdf"}});
+  set_interaction("b", {{"job_id", job}, {"resume_pdf_path", "qiniu://r/resumes/b.pdf"}});
+  set_interaction("c", {{"job_id", job + 1}, {"resume_pdf_path", "qiniu://r/resumes/c.pdf"}});
+  set_interaction("d", {{"job_id", job}, {"resume_pdf_path", "/nowhere/d.pdf"}});
+  refuse_ = "b";
+  const std::string key = "rescore:" + kExamTenant;
+  progress::start(key, 1);
+  EXPECT_EQ(call("POST", "/api/candidates/rescore", "2:hr").body,
+            (Json{{"ok", false}, {"msg", "已有重算任务在跑，别重复触发"}}));
+  progress::done(key);
+  const HrReply started = call("POST", "/api/candidates/rescore?job_id=" + std::to_string(job), "2:hr");
+  EXPECT_EQ(started.body["task"], "rescore");
+  EXPECT_EQ(queued_, (std::vector<std::string>{"ai/v2_profile/a"}));
+  const Json s = call("GET", "/api/ops/progress?task=rescore", "2:hr").body;
+  EXPECT_EQ(s["status"], "done");
+  EXPECT_EQ(s["total"], 2);
+  EXPECT_EQ(s["note"], "v2 画像管线(mega_evaluator + 校准, 走 taskq) · 仅岗位 #" + std::to_string(job));
+  EXPECT_EQ(s["result"]["details"]["enqueued"], (Json::parse(R"([{"name":"张三","data_id":"a"}])")));
+  EXPECT_EQ(s["result"]["details"]["failed"][0], (Json{{"data_id", "b"}, {"error", "queue full"}}));
+  EXPECT_EQ(s["result"]["msg"], "v2 画像已入队：1 人(后台 taskq 逐个跑) · 入队失败 1");
+  progress::clear(key);
+}
+
+TEST_F(HrApiTest, ReprofileRoutesQueueOnlyWhatNeedsIt) {
+  add_user(2, "hr");
+  const int64_t job = add_job("后端");
+  const std::string j = std::to_string(job);
+  for (const char* id : {"new", "old", "none", "noresume"})
+    add_candidate(id, {{"owner_user_id", 2}, {"job_id", job}});
+  for (const char* id : {"new", "old", "none"})
+    set_interaction(id, {{"job_id", job}, {"resume_pdf_path", std::string("qiniu://r/") + id}});
+  set_interaction("noresume", {{"job_id", job}});
+  storage::insert(domains::hr::candidate_profile_v2_table(),
+                  {{"tenant_id", kExamTenant}, {"data_id", "new"}, {"job_id", job},
+                   {"signal_version", domains::hr::evaluation::kMegaProfileVersion}});
+  storage::insert(domains::hr::candidate_profile_v2_table(),
+                  {{"tenant_id", kExamTenant}, {"data_id", "old"}, {"job_id", job},
+                   {"signal_version", "v1"}});
+  const HrReply diff = call("POST", "/api/jobs/" + j + "/reprofile-all", "2:hr");
+  EXPECT_EQ(diff.body["count"], 2);
+  EXPECT_EQ(diff.body["details"]["enqueued"][0]["old_version"], "v1");
+  EXPECT_EQ(diff.body["details"]["enqueued"][1]["old_version"], "(无)");
+  EXPECT_EQ(diff.body["msg"], std::string("已入队 2 条 v2 画像任务（岗位无权重，按默认 100% 岗位匹配）（差量升级到 ") +
+                                  domains::hr::evaluation::kMegaProfileVersion + "）");
+  EXPECT_EQ(call("POST", "/api/jobs/" + j + "/reprofile-all?force=true", "2:hr").body["count"], 3);
+  storage::update(domains::hr::candidate_profile_v2_table(),
+                  {{"signal_version", domains::hr::evaluation::kMegaProfileVersion}}, storage::Where());
+  storage::insert(domains::hr::candidate_profile_v2_table(),
+                  {{"tenant_id", kExamTenant}, {"data_id", "none"}, {"job_id", job},
+                   {"signal_version", domains::hr::evaluation::kMegaProfileVersion}});
+  const HrReply current = call("POST", "/api/jobs/" + j + "/reprofile-all", "2:hr");
+  EXPECT_EQ(current.body["count"], 0);
+  EXPECT_NE(current.body["msg"].get<std::string>().find("最新画像版本"), std::string::npos);
+
+  struct Case {
+    std::string target;
+    int status;
+    Json detail;
+  };
+  for (const Case& c : {
+           Case{"/api/jobs/999/reprofile-all", 404, "岗位 999 不存在"},
+           Case{"/api/candidates/noresume/reprofile", 400, "候选人 noresume 没有简历 PDF，无法画像"},
+           Case{"/api/candidates/zz/reprofile", 404, "候选人 zz 不存在"},
+       }) {
+    SCOPED_TRACE(c.target);
+    const HrReply r = call("POST", c.target, "2:hr");
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.body["detail"], c.detail);
+  }
+  refuse_ = "old";
+  EXPECT_EQ(call("POST", "/api/candidates/old/reprofile", "2:hr").body["detail"], "入队失败: queue full");
+  const HrReply one = call("POST", "/api/candidates/new/reprofile", "2:hr");
+  EXPECT_EQ(one.body["msg"], "已入队 v2 画像任务（new）");
+  EXPECT_EQ(queued_.back(), "ai/v2_profile/new");
+}
+
+TEST_F(HrApiTest, RecomputeScoresUsesWeightsGateAndSkipsDrift) {
+  add_user(2, "hr");
+  const int64_t job = add_job("Java 后端开发");
+  storage::update(domains::hr::jobs_table(),
+                  {{"dimension_weights", Json{{"skill", 3}, {"job_match", 1}}},
+                   {"special_dimensions", Json::parse(R"([{"slot":"edu","min_score":60,"name":"学历"}])")}},
+                  storage::Where().eq("id", job));
+  auto profile = [&](const std::string& id, int skill, int match, int edu, bool degraded = false) {
+    Json signals = {{"radar_data", {{"slots", {"skill", "job_match", "edu"}},
+                                    {"labels", {"技能", "岗位匹配", "学历"}},
+                                    {"scores", {skill, match, edu}}}}};
+    if (degraded) signals["data_quality"] = {{"status", "degraded"}};
+    storage::insert(domains::hr::candidate_profile_v2_table(),
+                    {{"tenant_id", kExamTenant}, {"data_id", id}, {"job_id", job}, {"signals_json", signals}});
+  };
+  profile("pass", 90, 70, 80);    // (270+70)/4 = 85 -> strong_yes
+  profile("gate", 90, 70, 50);    // edu below 60: raw 85, "no"
+  profile("deg", 60, 40, 80, true);
+  profile("drift", 90, 90, 90);
+  for (int i = 0; i < 5; ++i) profile("n" + std::to_string(i), 50, 50, 70);
+  storage::insert(domains::hr::candidate_profile_v2_table(),
+                  {{"tenant_id", kExamTenant}, {"data_id", "bad"}, {"job_id", job}, {"signals_json", "{oops"}});
+  set_interaction("pass", {{"job_id", job}, {"ai_score", 80.0}});
+  set_interaction("drift", {{"job_id", job + 7}, {"ai_score", 11.0}});
+
+  const HrReply r = call("POST", "/api/jobs/" + std::to_string(job) + "/recompute-scores", "2:hr");
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(r.body["count"], 10);
+  EXPECT_EQ(r.body["updated"], 8);
+  ASSERT_EQ(r.body["sample"].size(), 5u);
+  EXPECT_EQ(r.body["sample"][0],
+            (Json{{"data_id", "pass"}, {"old_score", 80.0}, {"new_score", 85.0}, {"delta", 5.0}, {"gate_reasons", nullptr}}));
+  EXPECT_EQ(r.body["sample"][1]["gate_reasons"], Json::array({"「学历」50 低于门槛 60"}));
+  struct Expect {
+    std::string id;
+    double score;
+    std::string recommendation;
+  };
+  for (const Expect& e : {Expect{"pass", 85, "strong_yes"}, Expect{"gate", 85, "no"},
+                          Expect{"deg", 55, "neutral"}, Expect{"n0", 50, "no"}}) {
+    SCOPED_TRACE(e.id);
+    const Json row = interaction(e.id);
+    EXPECT_EQ(row["ai_score"], e.score);
+    EXPECT_EQ(row["ai_recommendation"], e.recommendation);
+    EXPECT_EQ(row["weights_used"], (Json{{"skill", 3}, {"job_match", 1}}));
+  }
+  EXPECT_EQ(interaction("drift")["ai_score"], 11.0);
+  EXPECT_EQ(call("POST", "/api/jobs/" + std::to_string(add_job("空岗")) + "/recompute-scores", "2:hr").body["msg"],
+            "该岗位下无画像");
 }
 
 }  // namespace

@@ -5,18 +5,33 @@
 //   GET  /ops/progress?task=...              progress of a long maintenance run
 //   POST /candidates/{data_id}/hr-feedback   HR agrees or not with the AI score
 //   GET  /candidates/{data_id}/hr-feedback   that answer
+//   POST /candidates/rescore                 re-profile every candidate with a resume
+//   POST /candidates/{data_id}/reprofile     re-profile one candidate
+//   POST /jobs/{job_id}/reprofile-all        re-profile a job's outdated profiles
+//   POST /jobs/{job_id}/recompute-scores     rescore a job from stored radars (no LLM)
 //
 // Permissions: product "hr", feature "candidate" (read / update).
 #pragma once
+#include <functional>
+
+#include "src/domains/hr/evaluation/profiling.hpp"
 #include "src/http/router.hpp"
 
 namespace korvana::webapp {
 
 inline constexpr const char* kHrApiPrefix = "/api";
 
-void register_hr_api_routes(http::Router& router);
+struct HrApiDeps {
+  // Hands a task to the queue; the process-wide queue when empty.
+  domains::hr::evaluation::EnqueueFn enqueue;
+  // Runs a background worker; a detached thread when empty.
+  std::function<void(std::function<void()>)> spawn;
+};
 
-// A router at kHrApiPrefix with the routes registered.
-http::Router hr_api_router();
+void register_hr_api_routes(http::Router& router, HrApiDeps deps = {});
+
+// A router at kHrApiPrefix with the routes registered. With the
+// process-wide queue it also registers the profiling task's handler there.
+http::Router hr_api_router(HrApiDeps deps = {});
 
 }  // namespace korvana::webapp
