@@ -7,6 +7,8 @@
 #include "src/domains/hr/evaluation/scoring.hpp"
 #include "src/domains/hr/services/ops_progress.hpp"
 #include "src/http/http.hpp"
+#include "src/paths/paths.hpp"
+#include <fstream>
 #include "tests/exam/exam_fixture.hpp"
 
 namespace korvana::webapp {
@@ -393,6 +395,119 @@ TEST_F(HrApiTest, RecomputeScoresUsesWeightsGateAndSkipsDrift) {
   EXPECT_EQ(interaction("drift")["ai_score"], 11.0);
   EXPECT_EQ(call("POST", "/api/jobs/" + std::to_string(add_job("空岗")) + "/recompute-scores", "2:hr").body["msg"],
             "该岗位下无画像");
+}
+
+TEST_F(HrApiTest, ProfileDetailGuardsAndNamesRubricCriteria) {
+  add_user(2, "hr");
+  add_user(3, "admin");
+  const int64_t job = add_job("后端");
+  storage::update(domains::hr::jobs_table(),
+                  {{"dynamic_rubric", R"({"dimensions":{"s1":{"criteria":[{"id":"k","name":"深度"}]}}})"}},
+                  storage::Where().eq("id", job));
+  const Json dims = Json::parse(
+      R"({"s1":{"criteria":[{"id":"k"},{"id":"q"},{"id":"k","name":"自带"}]},"s2":{"criteria":[{"id":"k"}]},"s3":{}})");
+  add_profiled("a", job, 1, radar({"x"}, {80}), 2, std::nullopt, 66.0);
+  storage::update(domains::hr::candidate_profile_v2_table(),
+                  {{"signals_json", Json{{"agents_raw", {{"_mega_raw", {{"dimensions", dims}}}}}}}},
+                  storage::Where().eq("data_id", "a"));
+  set_interaction("a", {{"job_id", job}, {"stage3_analysis_json", "{broken"}});
+  storage::insert(domains::hr::candidate_profile_v2_table(),
+                  {{"tenant_id", kExamTenant}, {"data_id", "orphan"}, {"job_id", job}});
+  storage::insert(domains::hr::candidate_profile_v2_table(),
+                  {{"tenant_id", "c2"}, {"data_id", "far"}, {"job_id", job}});
+  add_candidate("far", {}, "c2");
+  struct Case {
+    std::string id, who;
+    int status;
+    std::string detail;
+  };
+  for (const Case& c : {
+           Case{"far", "1:super_admin", 404, "data_id far 未画像"},
+           Case{"orphan", "2:hr", 404, "data_id orphan 未画像"},
+           Case{"orphan", "3:admin", 200, ""},
+           Case{"a", "5:hr", 403, ""},
+       }) {
+    SCOPED_TRACE(c.id + " as " + c.who);
+    const HrReply r = call("GET", "/api/profiles/" + c.id, c.who);
+    EXPECT_EQ(r.status, c.status);
+    if (!c.detail.empty()) EXPECT_EQ(r.body["detail"], c.detail);
+  }
+  EXPECT_EQ(call("GET", "/api/profiles/orphan", "3:admin").body["candidate"], nullptr);
+  const Json d = call("GET", "/api/profiles/a", "2:hr").body;
+  EXPECT_EQ(d["mega_dimensions"], Json::parse(
+      R"({"s1":{"criteria":[{"id":"k","name":"深度"},{"id":"q","name":""},{"id":"k","name":"自带"}]},"s2":{"criteria":[{"id":"k","name":""}]},"s3":{"criteria":[]}})"));
+  EXPECT_EQ(d["name"], "site_a");
+  EXPECT_EQ(d["interaction"]["job_title"], "后端");
+  EXPECT_EQ(d["interaction"]["ai_score"], 66.0);
+  EXPECT_EQ(d["interaction"]["stage3_analysis"], nullptr);
+  EXPECT_EQ(d["candidate"]["boss_nickname"], "site_a");
+  EXPECT_EQ(d["candidate"]["work_items"], nullptr);
+}
+
+TEST_F(HrApiTest, ResumeRoutesServeOnlyFilesInsideTheTenantFolders) {
+  add_user(2, "hr");
+  add_user(3, "admin");
+  const auto inside = paths::resume_dir(kExamTenant) / "cv.pdf";
+  std::filesystem::create_directories(inside.parent_path());
+  std::ofstream(inside) << "%PDF-1.4";
+  const auto outside = paths::user_data_root() / "elsewhere.pdf";
+  std::ofstream(outside) << "%PDF-1.4";
+  for (const char* id : {"in", "out", "gone", "none"}) add_candidate(id, {{"owner_user_id", 2}});
+  set_interaction("in", {{"resume_pdf_path", inside.string()}});
+  set_interaction("out", {{"resume_pdf_path", outside.string()}});
+  set_interaction("gone", {{"resume_pdf_path", (inside.parent_path() / "x.pdf").string()}});
+  set_interaction("orphan", {{"resume_pdf_path", inside.string()}});
+  struct Case {
+    std::string target, who;
+    int status;
+    std::string detail;
+  };
+  for (const Case& c : {
+           Case{"/api/profiles/in/pdf", "2:hr", 200, ""},
+           Case{"/api/profiles/in/pdf", "5:hr", 403, "无权查看此候选人简历"},
+           Case{"/api/profiles/out/pdf", "2:hr", 404, "PDF 文件不存在 path=" + outside.string().substr(0, 80)},
+           Case{"/api/profiles/gone/pdf", "2:hr", 404, ""},
+           Case{"/api/profiles/none/pdf", "2:hr", 404, "无简历 PDF"},
+           Case{"/api/profiles/none/pdf-url", "2:hr", 404, "无简历文件"},
+           Case{"/api/profiles/orphan/pdf", "2:hr", 404, "候选人 orphan 不存在"},
+           Case{"/api/profiles/orphan/pdf", "3:admin", 200, ""},
+       }) {
+    SCOPED_TRACE(c.target + " as " + c.who);
+    const HrReply r = call("GET", c.target, c.who);
+    EXPECT_EQ(r.status, c.status);
+    if (!c.detail.empty()) EXPECT_EQ(r.body["detail"], c.detail);
+  }
+  EXPECT_EQ(call("GET", "/api/profiles/gone/pdf-url", "2:hr").body,
+            (Json{{"ok", true}, {"url", "/api/profiles/gone/pdf"}}));
+}
+
+TEST_F(HrApiTest, TimelineMergesOldestEventsAndMessages) {
+  add_user(2, "hr");
+  add_candidate("a", {{"owner_user_id", 2}, {"real_name", "李四"}});
+  add_candidate("nointer", {{"owner_user_id", 2}});
+  set_interaction("a", {{"status", "greeted"}});
+  const std::string t0 = "2026-12-14 01:00:00.000000";
+  for (int i = 0; i < 3; ++i)
+    storage::insert(domains::hr::events_table(),
+                    {{"tenant_id", kExamTenant}, {"data_id", "a"}, {"event_type", "e" + std::to_string(i)},
+                     {"payload", i == 1 ? Json("{not json") : Json{{"n", i}}},
+                     {"created_at", i == 0 ? t0 : "2026-12-14 03:00:00.000000"}});
+  storage::insert(domains::hr::candidate_messages_table(),
+                  {{"tenant_id", kExamTenant}, {"data_id", "a"}, {"role", "candidate"}, {"text", "你好"},
+                   {"boss_ts", t0}});
+  const Json all = call("GET", "/api/candidates/a/timeline", "2:hr").body;
+  std::vector<std::string> kinds;
+  for (const Json& item : all["timeline"])
+    kinds.push_back(item["kind"].get<std::string>() + ":" + item.value("event_type", item.value("text", std::string())));
+  EXPECT_EQ(kinds, (std::vector<std::string>{"event:e0", "message:你好", "event:e1", "event:e2"}));
+  EXPECT_EQ(all["timeline"][2]["payload"], (Json{{"_raw", "{not json"}}));
+  EXPECT_EQ(all["candidate"]["name"], "李四");
+  EXPECT_EQ(all["counts"], (Json{{"events", 3}, {"messages", 1}}));
+  const Json one = call("GET", "/api/candidates/a/timeline?limit_events=0&limit_messages=5000", "2:hr").body;
+  EXPECT_EQ(one["counts"], (Json{{"events", 1}, {"messages", 1}}));
+  EXPECT_EQ(one["timeline"][0]["event_type"], "e0");
+  EXPECT_EQ(call("GET", "/api/candidates/nointer/timeline", "2:hr").body["detail"], "候选人不存在或无权访问");
+  EXPECT_EQ(call("GET", "/api/candidates/zz/timeline", "2:hr").status, 404);
 }
 
 }  // namespace

@@ -9,6 +9,10 @@
 //   POST /candidates/{data_id}/reprofile     re-profile one candidate
 //   POST /jobs/{job_id}/reprofile-all        re-profile a job's outdated profiles
 //   POST /jobs/{job_id}/recompute-scores     rescore a job from stored radars (no LLM)
+//   GET  /profiles/{data_id}                 full profile with the recruiting record
+//   GET  /profiles/{data_id}/pdf             the resume (signed redirect or file)
+//   GET  /profiles/{data_id}/pdf-url         the resume's address
+//   GET  /candidates/{data_id}/timeline      events and messages, oldest first
 //
 // Permissions: product "hr", feature "candidate" (read / update).
 #pragma once
@@ -29,6 +33,8 @@ struct HrApiDeps {
 };
 
 void register_hr_api_routes(http::Router& router, HrApiDeps deps = {});
+// Profile detail, resume file and address, timeline (after the list routes).
+void register_hr_candidate_routes(http::Router& router);
 
 // A router at kHrApiPrefix with the routes registered. With the
 // process-wide queue it also registers the profiling task's handler there.
