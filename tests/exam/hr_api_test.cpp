@@ -52,6 +52,10 @@ class HrApiTest : public ExamDbTest {
       return "t" + std::to_string(queued_.size());
     };
     deps.spawn = [](std::function<void()> fn) { fn(); };
+    deps.chat = [this](const std::string&, const std::string&, int, double) {
+      ++chats_;
+      return chat_reply_;
+    };
     app_.mount(hr_api_router(deps));
   }
   void TearDown() override {
@@ -122,6 +126,8 @@ class HrApiTest : public ExamDbTest {
                                 storage::Where().eq("data_id", data_id));
   }
 
+  std::string chat_reply_;
+  int chats_ = 0;
   std::vector<std::string> queued_;
   std::string refuse_;
   http::App app_;
@@ -508,6 +514,47 @@ TEST_F(HrApiTest, TimelineMergesOldestEventsAndMessages) {
   EXPECT_EQ(one["timeline"][0]["event_type"], "e0");
   EXPECT_EQ(call("GET", "/api/candidates/nointer/timeline", "2:hr").body["detail"], "候选人不存在或无权访问");
   EXPECT_EQ(call("GET", "/api/candidates/zz/timeline", "2:hr").status, 404);
+}
+
+TEST_F(HrApiTest, Stage3AnalysisIsCachedByVersionAndQuestionsAreStored) {
+  add_user(2, "hr");
+  add_candidate("raw", {{"owner_user_id", 2}});
+  set_interaction("raw", {{"status", "new"}});
+  add_profiled("a", add_job("后端"), 1, radar({"x"}, {80}), 2, std::nullopt, 70.0);
+  add_interview("a", -2.0, 1, "completed");
+
+  EXPECT_EQ(call("POST", "/api/candidates/raw/stage3-analyze", "2:hr").body["detail"],
+            "候选人尚未画像（stage_1 缺失），无法做综合分析");
+  chat_reply_ = "无法评估";
+  EXPECT_EQ(call("POST", "/api/candidates/a/stage3-analyze", "2:hr").body["detail"],
+            "stage3 综合分析失败（LLM 输出无效）");
+  EXPECT_EQ(call("GET", "/api/candidates/a/stage3-analysis", "2:hr").body,
+            (Json{{"data_id", "a"}, {"analysis", nullptr}}));
+  chat_reply_ = R"({"sub_scores":{"resume":88,"interview":71.4,"screening":"n/a"},"strengths":["稳"],"risks":[]})";
+  const HrReply fresh = call("POST", "/api/candidates/a/stage3-analyze", "2:hr");
+  EXPECT_EQ(fresh.body["cached"], false);
+  EXPECT_EQ(fresh.body["analysis"]["final_score"], 80.0);  // (88 + 71.4) / 2 rounded
+  EXPECT_EQ(fresh.body["analysis"]["final_recommendation"], "yes");
+  EXPECT_EQ(fresh.body["analysis"]["status"], "complete");
+  EXPECT_EQ(fresh.body["trace_id"].get<std::string>().size(), 16u);
+  const int calls = chats_;
+  EXPECT_EQ(call("POST", "/api/candidates/a/stage3-analyze", "2:hr").body["cached"], true);
+  EXPECT_EQ(chats_, calls);
+  EXPECT_EQ(call("POST", "/api/candidates/a/stage3-analyze?force=true", "2:hr").body["cached"], false);
+  storage::update(domains::hr::interactions_table(), {{"stage3_signal_version", "stage3_v3"}},
+                  storage::Where().eq("data_id", "a"));
+  EXPECT_EQ(call("POST", "/api/candidates/a/stage3-analyze", "2:hr").body["cached"], false);
+  EXPECT_EQ(call("GET", "/api/candidates/a/stage3-analysis", "2:hr").body["signal_version"],
+            "stage3_v4_incremental_selection_system");
+
+  chat_reply_ = "没有";
+  EXPECT_EQ(call("POST", "/api/candidates/a/pre-interview-questions", "2:hr").body["ok"], false);
+  chat_reply_ = R"({"questions":[{"question":"为何离职？","purpose":"稳定性"},{"purpose":"空"}]})";
+  const HrReply q = call("POST", "/api/candidates/a/pre-interview-questions", "2:hr");
+  EXPECT_EQ(q.body["ok"], true);
+  EXPECT_EQ(q.body["count"], 1);
+  const Json stored = Json::parse(interaction("a")["pre_interview_questions_json"].get<std::string>());
+  EXPECT_EQ(stored["questions"][0]["question"], "为何离职？");
 }
 
 }  // namespace

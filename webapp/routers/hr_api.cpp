@@ -382,7 +382,7 @@ void register_hr_api_routes(http::Router& router, HrApiDeps deps) {
   router.post("/candidates/{data_id}/reprofile",     reprofile_route).guard(cand_update);
   router.post("/jobs/{job_id:int}/reprofile-all",    reprofile_all_route).guard(cand_update);
   router.post("/jobs/{job_id:int}/recompute-scores", hr_job_recompute_route).guard(cand_update);
-  register_hr_candidate_routes(router);
+  register_hr_candidate_routes(router, deps.chat ? deps.chat : eval::GradeChatFn(eval::grade_chat));
 }
 
 http::Router hr_api_router(HrApiDeps deps) {

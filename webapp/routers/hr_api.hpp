@@ -13,6 +13,9 @@
 //   GET  /profiles/{data_id}/pdf             the resume (signed redirect or file)
 //   GET  /profiles/{data_id}/pdf-url         the resume's address
 //   GET  /candidates/{data_id}/timeline      events and messages, oldest first
+//   POST /candidates/{data_id}/stage3-analyze          synthesis over the whole record
+//   GET  /candidates/{data_id}/stage3-analysis         the cached synthesis
+//   POST /candidates/{data_id}/pre-interview-questions questions to prepare
 //
 // Permissions: product "hr", feature "candidate" (read / update).
 #pragma once
@@ -30,11 +33,14 @@ struct HrApiDeps {
   domains::hr::evaluation::EnqueueFn enqueue;
   // Runs a background worker; a detached thread when empty.
   std::function<void(std::function<void()>)> spawn;
+  // The model calls of the stage-3 and question routes; grade_chat when empty.
+  domains::hr::evaluation::GradeChatFn chat;
 };
 
 void register_hr_api_routes(http::Router& router, HrApiDeps deps = {});
-// Profile detail, resume file and address, timeline (after the list routes).
-void register_hr_candidate_routes(http::Router& router);
+// Profile detail, resume file and address, timeline, stage-3 analysis and
+// pre-interview questions (after the list routes).
+void register_hr_candidate_routes(http::Router& router, domains::hr::evaluation::GradeChatFn chat);
 
 // A router at kHrApiPrefix with the routes registered. With the
 // process-wide queue it also registers the profiling task's handler there.

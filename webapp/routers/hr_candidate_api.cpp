@@ -7,6 +7,7 @@
 #include "src/context/tenant.hpp"
 #include "src/core/text.hpp"
 #include "src/domains/exam/exam_visibility.hpp"
+#include "src/domains/hr/evaluation/stage3.hpp"
 #include "src/domains/hr/repository/repo_common.hpp"
 #include "src/domains/hr/tables/core_tables.hpp"
 #include "src/http/http.hpp"
@@ -327,14 +328,97 @@ Response hr_timeline_route(Request& req) {
                          {"counts", {{"events", events.size()}, {"messages", messages.size()}}}});
 }
 
+// The row guard of candidate routes: the tenant's candidate, visible.
+Json hr_cand_require_view(Request& req, const std::string& data_id) {
+  auto cand = hr_cand_row(hrc::candidates_table(), data_id, context::current_tenant());
+  if (!cand) throw http::HttpException(404, "候选人 " + data_id + " 不存在");
+  if (!hr_cand_visible(hr_cand_viewer(req), cand))
+    throw http::HttpException(403, "你没有权限操作该候选人");
+  return *cand;
+}
+
+void hr_cand_require_login(Request& req) {
+  if (!auth::viewer_user_id(hr_cand_viewer(req))) throw http::HttpException(401, "未登录");
+}
+
+bool hr_cand_query_flag(const Request& req, std::string_view name) {
+  auto v = req.query_opt(name);
+  if (!v) return false;
+  const std::string s = core::lower(*v);
+  if (s == "true" || s == "1" || s == "yes" || s == "on") return true;
+  if (s == "false" || s == "0" || s == "no" || s == "off") return false;
+  throw http::validation_error({"query", name}, "value could not be parsed to a boolean",
+                               "type_error.bool");
+}
+
+Response hr_stage3_get_route(Request& req) {
+  hr_cand_require_login(req);
+  const std::string data_id = req.path_param("data_id");
+  hr_cand_require_view(req, data_id);
+  auto inter = hr_cand_row(hrc::interactions_table(), data_id, context::current_tenant());
+  const Json analysis = inter ? hr_cand_parsed((*inter)["stage3_analysis_json"]) : Json();
+  if (analysis.is_null()) return Response::json({{"data_id", data_id}, {"analysis", nullptr}});
+  return Response::json({{"data_id", data_id},
+                         {"analysis", analysis},
+                         {"analyzed_at", hrc::repo::iso_or_null((*inter)["stage3_analyzed_at"])},
+                         {"signal_version", (*inter)["stage3_signal_version"]}});
+}
+
 }  // namespace
 
-void register_hr_candidate_routes(http::Router& router) {
+void register_hr_candidate_routes(http::Router& router, domains::hr::evaluation::GradeChatFn chat) {
+  namespace ev = domains::hr::evaluation;
   auto cand_read = auth::require_feature("hr", "candidate", "read");
+  auto cand_update = auth::require_feature("hr", "candidate", "update");
+
+  auto stage3_analyze_route = [chat](Request& req) {
+    hr_cand_require_login(req);
+    const std::string data_id = req.path_param("data_id");
+    const bool force = hr_cand_query_flag(req, "force");
+    hr_cand_require_view(req, data_id);
+    const std::string tenant = context::current_tenant();
+    auto inter = hr_cand_row(hrc::interactions_table(), data_id, tenant);
+    if (!inter) throw http::HttpException(404, "候选人 " + data_id + " 没有 interaction 记录");
+    if (!force && hrc::repo::as_text((*inter)["stage3_signal_version"]) == ev::kStage3Version) {
+      const Json cached = hr_cand_parsed((*inter)["stage3_analysis_json"]);
+      if (!cached.is_null())
+        return Response::json({{"ok", true},
+                               {"cached", true},
+                               {"analyzed_at", hrc::repo::iso_or_null((*inter)["stage3_analyzed_at"])},
+                               {"analysis", cached}});
+    }
+    auto inputs = ev::build_stage3_inputs(data_id, tenant);
+    if (!inputs) throw http::HttpException(400, "候选人尚未画像（stage_1 缺失），无法做综合分析");
+    const Json out = ev::synthesize(*inputs, chat);
+    if (out.is_null()) throw http::HttpException(500, "stage3 综合分析失败（LLM 输出无效）");
+    auto [analysis, trace] = ev::split_stage3_output(out);
+    const std::string analyzed_at = hrc::repo::now_stored();
+    ev::store_stage3(data_id, tenant, analysis, trace, analyzed_at);
+    return Response::json({{"ok", true},
+                           {"cached", false},
+                           {"analyzed_at", hrc::repo::iso_or_null(analyzed_at)},
+                           {"analysis", analysis},
+                           {"trace_id", trace.is_object() ? trace.value("trace_id", Json()) : Json()}});
+  };
+
+  auto questions_route = [chat](Request& req) {
+    const std::string data_id = req.path_param("data_id");
+    hr_cand_require_view(req, data_id);
+    const Json result = ev::generate_pre_interview_questions(data_id, context::current_tenant(), chat);
+    Json out = {{"ok", result.value("status", "") != "failed"}};
+    for (const auto& [k, v] : result.items()) out[k] = v;
+    return Response::json(out);
+  };
+
   router.get("/profiles/{data_id}",                hr_profile_detail_route).guard(cand_read);
   router.get("/profiles/{data_id}/pdf",            hr_profile_pdf_route).guard(cand_read).slow();
   router.get("/profiles/{data_id}/pdf-url",        hr_profile_pdf_url_route).guard(cand_read).slow();
   router.get("/candidates/{data_id}/timeline",     hr_timeline_route).guard(cand_read);
+  router.post("/candidates/{data_id}/stage3-analyze", stage3_analyze_route).guard(cand_update).slow();
+  router.get("/candidates/{data_id}/stage3-analysis", hr_stage3_get_route).guard(cand_read);
+  router.post("/candidates/{data_id}/pre-interview-questions", questions_route)
+      .guard(cand_update)
+      .slow();
 }
 
 }  // namespace korvana::webapp
