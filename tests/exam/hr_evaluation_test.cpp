@@ -1,6 +1,7 @@
 // The profiling task against a stand-in model: what it stores, how it scores
 // with the job's weights, and when it refuses.
 #include "src/context/tenant.hpp"
+#include "src/domains/hr/evaluation/authoring.hpp"
 #include "src/domains/hr/evaluation/profiling.hpp"
 #include "src/domains/hr/evaluation/scoring.hpp"
 #include "src/domains/hr/tables/core_tables.hpp"
@@ -89,6 +90,49 @@ TEST_F(HrEvaluationTest, ScoringRules) {
   EXPECT_EQ(classify_job_type("店长", nullptr), "general");
   EXPECT_EQ(calibrate(104.26, "t", "tech"), 100.0);
   EXPECT_EQ(calibrate(77.26, "t", "tech"), 77.3);
+}
+
+}  // namespace
+}  // namespace korvana::domains::hr::evaluation
+
+namespace korvana::domains::hr::evaluation {
+namespace {
+
+GradeChatFn hr_eval_replying(std::string reply) {
+  return [reply](const std::string&, const std::string&, int, double) { return reply; };
+}
+
+TEST(HrAuthoringTest, EssayScoresAreAveragedByCode) {
+  const std::vector<std::pair<std::string, std::string>> qa = {{"Q1", "A1"}, {"Q2", "A2"}, {"Q3", ""}};
+  const Json e = evaluate_essay(
+      qa, "张三", "后端",
+      hr_eval_replying(R"({"per_question":[{"verdict":"好","score":90},{"verdict":"差","score":-5},{}],
+        "consistency_with_resume":"存疑","summary":"s","key_red_flags":["夸大",""],"overall":{"score":99}})"));
+  EXPECT_EQ(e["overall"]["score"], 45.0);  // (90 + 0) / 2, never the model's own total
+  EXPECT_EQ(e["per_question"][1], (Json{{"verdict", "差"}, {"score", 0.0}}));
+  EXPECT_EQ(e["per_question"][2]["score"], nullptr);
+  EXPECT_EQ(e["overall"]["key_red_flags"], Json::array({"夸大"}));
+  EXPECT_TRUE(evaluate_essay(qa, "", "", hr_eval_replying("{}")).is_null());
+}
+
+TEST(HrAuthoringTest, RubricImportanceBecomesWeightsSummingToHundred) {
+  const Json rubric = generate_rubric(
+      "后端", "jd", "3年",
+      hr_eval_replying(R"({"dimensions":{"job_match":{"name":"岗位匹配","importance":9,
+        "criteria":[{"name":"匹配"},{"id":"x"}]},"skill":{"name":"技能","importance":2},
+        "comm":{"name":"沟通","importance":2}},"rationale":"r"})"));
+  EXPECT_EQ(rubric["dimensions"]["job_match"]["importance"], 5);
+  EXPECT_EQ(rubric["dimensions"]["job_match"]["criteria"], Json::parse(R"([{"id":"c1","name":"匹配"}])"));
+  struct Case {
+    Json rubric, weights;
+  };
+  for (const Case& c : {Case{rubric, {{"job_match", 56}, {"skill", 22}, {"comm", 22}}},
+                        Case{Json::parse(R"({"dimensions":{"a":{},"b":{},"c":{}}})"), {{"a", 34}, {"b", 33}, {"c", 33}}},
+                        Case{nullptr, Json::object()}}) {
+    SCOPED_TRACE(c.rubric.dump());
+    EXPECT_EQ(rubric_to_default_weights(c.rubric), c.weights);
+  }
+  EXPECT_TRUE(generate_target_profile("后端", "jd", hr_eval_replying("不知道")).is_null());
 }
 
 }  // namespace
