@@ -2,6 +2,7 @@
 // the real route table on loopback.
 #include "webapp/routers/hr_api.hpp"
 
+#include "src/auth/authz.hpp"
 #include "src/context/tenant.hpp"
 #include "src/core/http_client.hpp"
 #include "src/domains/hr/evaluation/scoring.hpp"
@@ -27,6 +28,7 @@ class HrApiTest : public ExamDbTest {
  protected:
   void SetUp() override {
     ExamDbTest::SetUp();
+    auth::clear_authz_cache();
     // "X-Test-User" is "<user id>:<role>[:<tenant>]".
     app_.use([](http::Request& req, const http::Next& next) {
       const std::string who = req.header("X-Test-User");
@@ -60,6 +62,8 @@ class HrApiTest : public ExamDbTest {
   }
   void TearDown() override {
     server_.reset();
+    // Roles given here must not outlive the test in the process-wide cache.
+    auth::clear_authz_cache();
     ExamDbTest::TearDown();
   }
 
@@ -406,6 +410,7 @@ TEST_F(HrApiTest, RecomputeScoresUsesWeightsGateAndSkipsDrift) {
 TEST_F(HrApiTest, ProfileDetailGuardsAndNamesRubricCriteria) {
   add_user(2, "hr");
   add_user(3, "admin");
+  add_user(5, "hr");
   const int64_t job = add_job("后端");
   storage::update(domains::hr::jobs_table(),
                   {{"dynamic_rubric", R"({"dimensions":{"s1":{"criteria":[{"id":"k","name":"深度"}]}}})"}},
@@ -431,7 +436,7 @@ TEST_F(HrApiTest, ProfileDetailGuardsAndNamesRubricCriteria) {
            Case{"far", "1:super_admin", 404, "data_id far 未画像"},
            Case{"orphan", "2:hr", 404, "data_id orphan 未画像"},
            Case{"orphan", "3:admin", 200, ""},
-           Case{"a", "5:hr", 403, ""},
+           Case{"a", "5:hr", 403, "你没有权限查看该候选人"},
        }) {
     SCOPED_TRACE(c.id + " as " + c.who);
     const HrReply r = call("GET", "/api/profiles/" + c.id, c.who);
@@ -453,6 +458,7 @@ TEST_F(HrApiTest, ProfileDetailGuardsAndNamesRubricCriteria) {
 TEST_F(HrApiTest, ResumeRoutesServeOnlyFilesInsideTheTenantFolders) {
   add_user(2, "hr");
   add_user(3, "admin");
+  add_user(5, "hr");
   const auto inside = paths::resume_dir(kExamTenant) / "cv.pdf";
   std::filesystem::create_directories(inside.parent_path());
   std::ofstream(inside) << "%PDF-1.4";
