@@ -8,6 +8,7 @@
 #include "webapp/routers/config_api.hpp"
 #include "webapp/routers/events_api.hpp"
 #include "webapp/routers/exam_api.hpp"
+#include "webapp/routers/hr_api.hpp"
 #include "webapp/routers/promotion_api.hpp"
 
 namespace korvana::webapp {
@@ -44,7 +45,7 @@ const std::vector<MountRow>& mount_table() {
       {6, "boss_account_api.sync_router", "/api/sync/boss-accounts", kBoth, nullptr},
       {7, "client_update_api", "/api/sync/client-bundle", kBoth, nullptr},
       {8, "sprint15_metrics_api", "/api/sprint15", kBoth, nullptr},
-      {9, "api", "/api", kRemote, nullptr},
+      {9, "api", kHrApiPrefix, kRemote, [](http::App& app) { app.mount(hr_api_router()); }},
       {10, "jobs_api", "/api/jobs", kRemote, nullptr},
       {11, "jobs_api (under /api/hr)", "/api/hr/jobs", kRemote, nullptr},
       {12, "exam_api", kExamPrefix, kRemote, [](http::App& app) {

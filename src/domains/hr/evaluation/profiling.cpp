@@ -1,0 +1,187 @@
+#include "src/domains/hr/evaluation/profiling.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+
+#include "src/context/tenant.hpp"
+#include "src/domains/hr/evaluation/scoring.hpp"
+#include "src/domains/hr/repository/interactions.hpp"
+#include "src/domains/hr/repository/jobs.hpp"
+#include "src/domains/hr/repository/repo_common.hpp"
+#include "src/domains/hr/tables/core_tables.hpp"
+#include "src/storage/db.hpp"
+#include "src/storage/table.hpp"
+
+namespace korvana::domains::hr::evaluation {
+
+namespace {
+
+constexpr size_t kProfilingMaxResumeChars = 12000;
+
+const char* profiling_system_prompt() {
+  return "你是一名资深招聘评估顾问。请根据岗位要求逐项评估候选人简历，每个维度给出 0-100 的整数分"
+         "和简短依据。必须包含 slot 为 \"job_match\"、label 为 \"岗位匹配\" 的维度。"
+         "只输出 JSON：{\"dimensions\":[{\"slot\":\"...\",\"label\":\"...\",\"score\":0,"
+         "\"evidence\":\"...\"}],\"tags\":[\"...\"],\"summary\":\"...\",\"age\":null,"
+         "\"gender\":null}";
+}
+
+std::string profiling_user_prompt(const Json& job, const std::string& resume) {
+  std::string out = "【岗位】";
+  if (job.is_object()) {
+    out += repo::as_text(job.value("title", Json(""))) + "\n";
+    const std::string desc = repo::as_text(job.value("description", Json("")));
+    if (!desc.empty()) out += "【岗位描述】" + desc + "\n";
+    const Json weights = decode_json_record(job.value("dimension_weights", Json()));
+    if (weights.is_object() && !weights.empty())
+      out += "【需评估的维度 slot】" + dump_python(weights) + "\n";
+  } else {
+    out += "（未绑定岗位，按通用标准评估）\n";
+  }
+  out += "【简历】\n" + resume.substr(0, kProfilingMaxResumeChars);
+  return out;
+}
+
+// The stored resume text of the candidate ("" when none).
+std::string profiling_resume_text(storage::Connection& c, const std::string& data_id,
+                                  const std::string& tenant) {
+  auto profile = storage::select_one(c, candidate_profile_v2_table(),
+                                     storage::Where().eq("data_id", data_id).eq("tenant_id", tenant));
+  if (profile && !repo::as_text((*profile)["resume_text"]).empty())
+    return repo::as_text((*profile)["resume_text"]);
+  auto cand = storage::select_one(c, candidates_table(),
+                                  storage::Where().eq("data_id", data_id).eq("tenant_id", tenant));
+  if (!cand) return "";
+  std::string text = repo::as_text((*cand)["base_info"]);
+  const std::string work = repo::as_text((*cand)["work_items"]);
+  if (!work.empty() && work != "[]") text += "\n" + work;
+  const std::string preview = repo::as_text((*cand)["preview"]);
+  if (!preview.empty()) text += "\n" + preview;
+  return text.find_first_not_of(" \n") == std::string::npos ? "" : text;
+}
+
+}  // namespace
+
+Json decode_json_record(const Json& value) {
+  if (value.is_object()) return value;
+  if (value.is_string()) {
+    Json v = parse_json_or(value.get<std::string>(), nullptr);
+    if (v.is_object()) return v;
+  }
+  return nullptr;
+}
+
+std::string trigger(const std::string& data_id, const EnqueueFn& enqueue) {
+  if (!repo::get_interaction(data_id))
+    throw std::runtime_error("候选人 " + data_id + " 没有 interaction 记录");
+  return enqueue(kProfileChannel, kProfileTaskType, Json{{"data_id", data_id}});
+}
+
+Json score_signals_for_job(const Json& signals, const Json& job, const std::string& tenant_id) {
+  const Json radar = signals.is_object() ? signals.value("radar_data", Json::object()) : Json();
+  Json weights = job.is_object() ? decode_json_record(job.value("dimension_weights", Json())) : Json();
+  const Json special_raw = job.is_object() ? job.value("special_dimensions", Json()) : Json();
+  Json special = special_raw.is_string() ? parse_json_or(special_raw.get<std::string>(), nullptr)
+                                         : special_raw;
+  if (special.is_object()) special = special.value("dimensions", Json());
+  const int64_t base = weighted_total_score(radar, weights);
+  const Json outcome = apply_special_dimensions(static_cast<double>(base), signals, special);
+  const double raw = outcome["final_score"].get<double>();
+  const bool gate = outcome["gate_pass"].get<bool>();
+  const bool degraded = signals.is_object() && signals.contains("data_quality") &&
+                        signals["data_quality"].is_object() &&
+                        signals["data_quality"].value("status", "") == "degraded";
+  const std::string job_type =
+      job.is_object() ? classify_job_type(repo::as_text(job.value("title", Json(""))),
+                                          job.value("boss_job_category", Json()))
+                      : "general";
+  const double score = gate && !degraded ? calibrate(raw, tenant_id, job_type) : raw;
+  return {{"raw", raw},
+          {"score", score},
+          {"recommendation", gate ? fit_to_recommendation(score) : std::string("no")},
+          {"gate_pass", gate},
+          {"reasons", outcome["reasons"]},
+          {"weights", weights.is_object() && !weights.empty() ? weights : Json()},
+          {"degraded", degraded}};
+}
+
+Json run_profile_task(const Json& payload, const GradeChatFn& chat) {
+  const std::string data_id = repo::as_text(payload.value("data_id", Json("")));
+  const std::string tenant = context::current_tenant();
+  auto inter = repo::get_interaction(data_id, tenant);
+  Json job = nullptr;
+  if (inter) {
+    if (auto job_id = repo::as_int((*inter)["job_id"])) {
+      if (auto j = repo::get_job(*job_id, tenant)) job = *j;
+    }
+  }
+  const std::string resume = storage::db().read(
+      [&](storage::Connection& c) { return profiling_resume_text(c, data_id, tenant); });
+  if (resume.empty()) throw std::runtime_error("候选人 " + data_id + " 没有可画像的简历文本");
+
+  const Json reply = parse_json_output(chat(profiling_system_prompt(),
+                                            profiling_user_prompt(job, resume), 4000, 0.2));
+  Json slots = Json::array(), labels = Json::array(), scores = Json::array();
+  Json dims = Json::object();
+  if (reply.is_object() && reply.value("dimensions", Json()).is_array()) {
+    for (const Json& d : reply["dimensions"]) {
+      if (!d.is_object() || !d.value("score", Json()).is_number()) continue;
+      const std::string slot = repo::as_text(d.value("slot", Json("")));
+      if (slot.empty() || dims.contains(slot)) continue;
+      const int64_t s = static_cast<int64_t>(
+          std::nearbyint(std::clamp(d["score"].get<double>(), 0.0, 100.0)));
+      slots.push_back(slot);
+      labels.push_back(repo::as_text(d.value("label", Json(slot))));
+      scores.push_back(s);
+      dims[slot] = {{"name", labels.back()},
+                    {"score", s},
+                    {"criteria", Json::array()},
+                    {"evidence", repo::as_text(d.value("evidence", Json("")))}};
+    }
+  }
+  if (scores.empty()) throw std::runtime_error("画像失败：模型输出无有效维度");
+  Json tags = Json::array();
+  if (reply.value("tags", Json()).is_array())
+    for (const Json& t : reply["tags"])
+      if (t.is_string()) tags.push_back(t);
+  const Json signals = {
+      {"radar_data", {{"slots", slots}, {"labels", labels}, {"scores", scores}}},
+      {"signal_map", Json::object()},
+      {"agents_raw", {{"_mega_raw", {{"dimensions", dims}}}}},
+      {"errors", Json::array()},
+      {"data_quality", {{"status", scores.size() < 3 ? "degraded" : "ok"}}}};
+  const Json scored = score_signals_for_job(signals, job, tenant);
+  const Json age = reply.value("age", Json()).is_number_integer() ? reply["age"] : Json();
+  const Json gender = reply.value("gender", Json()).is_string() ? reply["gender"] : Json();
+
+  storage::db().transaction([&](storage::Connection& c) {
+    Json row = {{"job_id", job.is_object() ? job["id"] : Json()},
+                {"signals_json", signals},
+                {"tags", tags},
+                {"summary", repo::as_text(reply.value("summary", Json("")))},
+                {"signal_version", kMegaProfileVersion},
+                {"extract_model_name", "grade_chat"},
+                {"extracted_at", repo::now_stored()},
+                {"age", age},
+                {"gender", gender}};
+    const storage::Where where = storage::Where().eq("data_id", data_id).eq("tenant_id", tenant);
+    if (storage::update(c, candidate_profile_v2_table(), row, where) == 0) {
+      row["data_id"] = data_id;
+      row["tenant_id"] = tenant;
+      storage::insert(c, candidate_profile_v2_table(), row);
+    }
+    if (inter)
+      storage::update(c, interactions_table(),
+                      {{"ai_score", scored["score"]},
+                       {"ai_score_raw", scored["raw"]},
+                       {"ai_recommendation", scored["recommendation"]},
+                       {"weights_used", scored["weights"]}},
+                      where);
+  });
+  return {{"data_id", data_id},
+          {"ai_score", scored["score"]},
+          {"ai_recommendation", scored["recommendation"]}};
+}
+
+}  // namespace korvana::domains::hr::evaluation

@@ -1,0 +1,567 @@
+// The HR API's candidate cards, progress records and feedback routes against
+// the real route table on loopback.
+#include "webapp/routers/hr_api.hpp"
+
+#include "src/auth/authz.hpp"
+#include "src/context/tenant.hpp"
+#include "src/core/http_client.hpp"
+#include "src/domains/hr/evaluation/scoring.hpp"
+#include "src/domains/hr/services/ops_progress.hpp"
+#include "src/http/http.hpp"
+#include "src/paths/paths.hpp"
+#include <fstream>
+#include "tests/exam/exam_fixture.hpp"
+
+namespace korvana::webapp {
+namespace {
+
+using korvana::testing::ExamDbTest;
+using korvana::testing::kExamTenant;
+namespace progress = domains::hr::ops_progress;
+
+struct HrReply {
+  int status = 0;
+  Json body;
+};
+
+class HrApiTest : public ExamDbTest {
+ protected:
+  void SetUp() override {
+    ExamDbTest::SetUp();
+    auth::clear_authz_cache();
+    // "X-Test-User" is "<user id>:<role>[:<tenant>]".
+    app_.use([](http::Request& req, const http::Next& next) {
+      const std::string who = req.header("X-Test-User");
+      if (!who.empty()) {
+        const auto first = who.find(':');
+        const auto second = who.find(':', first + 1);
+        const std::string role = who.substr(first + 1, second - first - 1);
+        const std::string tenant =
+            second == std::string::npos ? kExamTenant : who.substr(second + 1);
+        Json v = viewer(std::stoll(who.substr(0, first)), role);
+        v["company_id"] = tenant;
+        req.context().current_user = v;
+        req.context().current_company_id = tenant;
+      }
+      context::TenantScope scope(req.context().current_company_id);
+      return next(req);
+    });
+    HrApiDeps deps;
+    deps.enqueue = [this](std::string_view channel, std::string type, Json payload) -> std::string {
+      const std::string data_id = payload["data_id"];
+      if (data_id == refuse_) throw std::runtime_error("queue full");
+      queued_.push_back(std::string(channel) + "/" + type + "/" + data_id);
+      return "t" + std::to_string(queued_.size());
+    };
+    deps.spawn = [](std::function<void()> fn) { fn(); };
+    deps.chat = [this](const std::string&, const std::string&, int, double) {
+      ++chats_;
+      return chat_reply_;
+    };
+    app_.mount(hr_api_router(deps));
+  }
+  void TearDown() override {
+    server_.reset();
+    // Roles given here must not outlive the test in the process-wide cache.
+    auth::clear_authz_cache();
+    ExamDbTest::TearDown();
+  }
+
+  HrReply call(const std::string& method, const std::string& target, const std::string& who,
+               const Json& body = nullptr) {
+    if (!server_) {
+      server_ = std::make_unique<http::Server>(app_);
+      server_->start();
+    }
+    core::HttpRequest req;
+    req.method = method;
+    req.url = server_->base_url() + target;
+    req.headers.emplace_back("X-Test-User", who);
+    if (!body.is_null()) {
+      req.headers.emplace_back("Content-Type", "application/json");
+      req.body = dump_http(body);
+    }
+    core::HttpResponse res = core::http_request(req);
+    return {static_cast<int>(res.status), parse_json_or(res.body, nullptr)};
+  }
+
+  // A candidate with a profile of `job` extracted `minute` minutes past 02:00.
+  static void add_profiled(const std::string& data_id, int64_t job, int minute, Json radar,
+                           std::optional<int64_t> owner, std::optional<int64_t> team,
+                           std::optional<double> ai_score = std::nullopt, int tags = 0) {
+    Json cand = {{"name", "site_" + data_id}};
+    if (owner) cand["owner_user_id"] = *owner;
+    if (team) cand["team_id"] = *team;
+    add_candidate(data_id, cand);
+    Json tag_list = Json::array();
+    for (int i = 0; i < tags; ++i) tag_list.push_back("t" + std::to_string(i));
+    storage::insert(domains::hr::candidate_profile_v2_table(),
+                    {{"tenant_id", kExamTenant},
+                     {"data_id", data_id},
+                     {"job_id", job},
+                     {"signals_json", Json{{"radar_data", radar}}},
+                     {"tags", tag_list},
+                     {"summary", "s"},
+                     {"extracted_at", core::to_stored_text(
+                                          core::make_timestamp(2026, 12, 14, 2, minute, 0))}});
+    if (ai_score)
+      storage::insert(domains::hr::interactions_table(),
+                      {{"tenant_id", kExamTenant}, {"data_id", data_id}, {"ai_score", *ai_score}});
+  }
+  static Json radar(std::vector<std::string> labels, std::vector<int> scores) {
+    return {{"slots", labels}, {"labels", labels}, {"scores", scores}};
+  }
+  static std::vector<std::string> ids(const Json& page) {
+    std::vector<std::string> out;
+    for (const Json& item : page["items"]) out.push_back(item["data_id"]);
+    return out;
+  }
+
+  static void set_interaction(const std::string& data_id, Json fields) {
+    const storage::Where where = storage::Where().eq("data_id", data_id);
+    if (storage::update(domains::hr::interactions_table(), fields, where) == 0) {
+      fields["data_id"] = data_id;
+      fields["tenant_id"] = kExamTenant;
+      storage::insert(domains::hr::interactions_table(), fields);
+    }
+  }
+  static Json interaction(const std::string& data_id) {
+    return *storage::select_one(domains::hr::interactions_table(),
+                                storage::Where().eq("data_id", data_id));
+  }
+
+  std::string chat_reply_;
+  int chats_ = 0;
+  std::vector<std::string> queued_;
+  std::string refuse_;
+  http::App app_;
+  std::unique_ptr<http::Server> server_;
+};
+
+TEST_F(HrApiTest, ProgressRecordsFollowTheirRun) {
+  const std::string key = "test_task";
+  progress::clear(key);
+  EXPECT_EQ(progress::status(key), (Json{{"status", "unknown"}, {"task", key}}));
+  progress::start(key, 10, "note");
+  progress::step(key, 3, "甲");
+  progress::step(key, 7);
+  clock_->advance(std::chrono::milliseconds(2349));
+  Json s = progress::status(key);
+  EXPECT_EQ(s["current_item"], "甲");
+  EXPECT_EQ(s["elapsed"], 2.3);
+  EXPECT_FALSE(progress::try_start(key, 5));
+  progress::done(key, {{"n", 1}});
+  clock_->advance(std::chrono::seconds(30));
+  s = progress::status(key);
+  EXPECT_EQ(s["status"], "done");
+  EXPECT_EQ(s["current"], 10);
+  EXPECT_EQ(s["elapsed"], 2.3);
+  EXPECT_EQ(s["result"], (Json{{"n", 1}}));
+  EXPECT_TRUE(progress::try_start(key, 0));
+  progress::done(key);
+  EXPECT_EQ(progress::status(key)["current"], 0);
+  progress::start(key, 4);
+  progress::fail(key, "boom");
+  EXPECT_EQ(progress::status(key)["error"], "boom");
+  EXPECT_FALSE(progress::is_running(key));
+  progress::clear(key);
+  progress::step(key, 1);
+  EXPECT_EQ(progress::status(key)["status"], "unknown");
+}
+
+TEST_F(HrApiTest, ProgressRouteKeepsRescoreRecordsPerTenant) {
+  add_user(2, "hr");
+  progress::start("rescore:" + kExamTenant, 3, "mine");
+  progress::start("sync_now", 1, "sync");
+  const HrReply own = call("GET", "/api/ops/progress?task=rescore", "2:hr");
+  EXPECT_EQ(own.body["note"], "mine");
+  EXPECT_EQ(own.body["task"], "rescore");
+  const HrReply other = call("GET", "/api/ops/progress?task=rescore", "9:super_admin:c2");
+  EXPECT_EQ(other.body, (Json{{"status", "unknown"}, {"task", "rescore"}}));
+  EXPECT_EQ(call("GET", "/api/ops/progress?task=sync_now", "2:hr").status, 403);
+  EXPECT_EQ(call("GET", "/api/ops/progress?task=sync_now", "9:super_admin").body["note"], "sync");
+  EXPECT_EQ(call("GET", "/api/ops/progress", "9:super_admin").status, 422);
+  progress::clear("rescore:" + kExamTenant);
+  progress::clear("sync_now");
+}
+
+TEST_F(HrApiTest, ProfileListAppliesVisibilityActiveJobsAndSort) {
+  add_user(2, "hr", 10);
+  add_user(3, "hr_leader", 10);
+  add_user(4, "hr_leader");
+  add_user(7, "admin");
+  const int64_t job = add_job("后端");
+  const int64_t closed = add_job("旧岗");
+  storage::update(domains::hr::jobs_table(), {{"is_active", false}},
+                  storage::Where().eq("id", closed));
+  const std::vector<std::string> labels = {"经验", "技能", "稳定", "沟通", "学历", "岗位匹配"};
+  // Job fit: truncated ai_score; 0.4 falls back to the 岗位匹配 score, then to the average.
+  add_profiled("a", job, 1, radar({"x", "y"}, {70, 75}), 2, 10, 72.9, 12);  // fit 72, avg 72
+  add_profiled("b", job, 2, radar(labels, {60, 60, 60, 60, 60, 90}), 5, 10, 0.4);  // fit 90
+  add_profiled("c", job, 3, radar({"x", "y"}, {70, 77}), 2, std::nullopt);  // fit 74 = avg
+  add_profiled("d", job, 4, radar(labels, {70, 70, 70, 70, 70}), 5, 11);  // short scores: fit 70
+  add_profiled("e", closed, 5, radar({"x"}, {99}), 2, 10);                 // inactive job
+  add_profiled("f", job, 6, radar({"x", "y"}, {70, 75}), 2, 10, 72.0);     // ties a, newer
+
+  struct Case {
+    std::string query, who;
+    std::vector<std::string> ids;
+  };
+  for (const Case& c : {
+           Case{"", "1:super_admin", {"b", "c", "f", "a", "d"}},
+           Case{"?sort=weird", "7:admin", {"b", "c", "f", "a", "d"}},
+           Case{"?sort=avg", "7:admin", {"c", "f", "a", "d", "b"}},
+           Case{"?sort=recent&limit=3", "7:admin", {"f", "d", "c"}},
+           Case{"", "2:hr", {"c", "f", "a"}},
+           Case{"", "3:hr_leader", {"b", "f", "a"}},
+           Case{"", "4:hr_leader", {}},
+           Case{"?job_id=" + std::to_string(closed), "1:super_admin", {}},
+           Case{"?job_id=0&limit=0", "1:super_admin", {}},
+       }) {
+    SCOPED_TRACE(c.query + " as " + c.who);
+    const HrReply r = call("GET", "/api/profiles/list" + c.query, c.who);
+    ASSERT_EQ(r.status, 200);
+    EXPECT_EQ(ids(r.body), c.ids);
+    EXPECT_EQ(r.body["count"], c.ids.size());
+  }
+  const HrReply weird = call("GET", "/api/profiles/list?sort=weird", "7:admin");
+  EXPECT_EQ(weird.body["sort"], "weird");
+  const Json& first = weird.body["items"][3];
+  EXPECT_EQ(first["data_id"], "a");
+  EXPECT_EQ(first["tags"].size(), 8u);
+  EXPECT_EQ(first["job_title"], "后端");
+  EXPECT_EQ(first["name"], "site_a");
+  EXPECT_EQ(first["extracted_at"], "2026-12-14T02:01:00");
+  EXPECT_EQ(weird.body["items"][1]["hr_final_decision"], nullptr);
+  EXPECT_EQ(call("GET", "/api/profiles/list?limit=-1", "7:admin").status, 422);
+  EXPECT_EQ(call("GET", "/api/profiles/list", "8:intern").status, 403);
+
+  const HrReply jobs = call("GET", "/api/profiles/jobs", "2:hr");
+  EXPECT_EQ(jobs.body, (Json{{"jobs", {{{"id", job}, {"title", "后端"}, {"profiled", 5}}}}}));
+}
+
+TEST_F(HrApiTest, FeedbackKeepsOneRowAndTheLastAnswer) {
+  add_user(2, "hr");
+  add_user(1, "admin");
+  add_user(5, "admin");
+  add_profiled("a", add_job("后端"), 1, radar({"x"}, {80}), 2, std::nullopt, 81.5);
+  storage::update(domains::hr::candidates_table(), {{"owner_user_id", nullptr}},
+                  storage::Where().eq("data_id", "a"));
+  add_candidate("own", {{"owner_user_id", 2}});
+  struct Case {
+    std::string target, who;
+    int status;
+    std::string detail;
+  };
+  for (const Case& c : {
+           Case{"/api/candidates/zz/hr-feedback", "2:hr", 404, "候选人 zz 不存在"},
+           Case{"/api/candidates/a/hr-feedback", "2:hr", 403, "你没有权限操作该候选人"},
+           Case{"/api/candidates/own/hr-feedback", "2:hr", 404, "候选人 own 没有 interaction"},
+       }) {
+    SCOPED_TRACE(c.target);
+    const HrReply r = call("POST", c.target, c.who, {{"agree", true}});
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.body["detail"], c.detail);
+  }
+  EXPECT_EQ(call("GET", "/api/candidates/a/hr-feedback", "1:admin").body["feedback"], nullptr);
+  ASSERT_EQ(call("POST", "/api/candidates/a/hr-feedback", "1:admin", {{"agree", true}}).status, 200);
+  const HrReply second = call("POST", "/api/candidates/a/hr-feedback", "5:admin",
+                              {{"agree", false}, {"correction_text", "偏高"}});
+  EXPECT_EQ(second.body, (Json{{"ok", true}, {"data_id", "a"}, {"agree", false}}));
+  EXPECT_EQ(storage::count(domains::hr::hr_feedback_table()), 1);
+  const Json fb = call("GET", "/api/candidates/a/hr-feedback", "1:admin").body["feedback"];
+  EXPECT_EQ(fb["agree"], false);
+  EXPECT_EQ(fb["correction_text"], "偏高");
+  EXPECT_EQ(fb["ai_score_snapshot"], 81.5);
+  EXPECT_EQ(storage::select_one(domains::hr::hr_feedback_table())->at("hr_user_id"), 5);
+}
+
+TEST_F(HrApiTest, RescoreQueuesEveryResumeAndReportsProgress) {
+  add_user(2, "hr");
+  const int64_t job = add_job("后端");
+  for (const char* id : {"a", "b", "c", "d"}) add_candidate(id, {{"owner_user_id", 2}});
+  set_interaction("a", {{"job_id", job}, {"resume_pdf_path", "qiniu://r/resumes/x_1_2_3_张三_f.pdf"}});
+  set_interaction("b", {{"job_id", job}, {"resume_pdf_path", "qiniu://r/resumes/b.pdf"}});
+  set_interaction("c", {{"job_id", job + 1}, {"resume_pdf_path", "qiniu://r/resumes/c.pdf"}});
+  set_interaction("d", {{"job_id", job}, {"resume_pdf_path", "/nowhere/d.pdf"}});
+  refuse_ = "b";
+  const std::string key = "rescore:" + kExamTenant;
+  progress::start(key, 1);
+  EXPECT_EQ(call("POST", "/api/candidates/rescore", "2:hr").body,
+            (Json{{"ok", false}, {"msg", "已有重算任务在跑，别重复触发"}}));
+  progress::done(key);
+  const HrReply started = call("POST", "/api/candidates/rescore?job_id=" + std::to_string(job), "2:hr");
+  EXPECT_EQ(started.body["task"], "rescore");
+  EXPECT_EQ(queued_, (std::vector<std::string>{"ai/v2_profile/a"}));
+  const Json s = call("GET", "/api/ops/progress?task=rescore", "2:hr").body;
+  EXPECT_EQ(s["status"], "done");
+  EXPECT_EQ(s["total"], 2);
+  EXPECT_EQ(s["note"], "v2 画像管线(mega_evaluator + 校准, 走 taskq) · 仅岗位 #" + std::to_string(job));
+  EXPECT_EQ(s["result"]["details"]["enqueued"], (Json::parse(R"([{"name":"张三","data_id":"a"}])")));
+  EXPECT_EQ(s["result"]["details"]["failed"][0], (Json{{"data_id", "b"}, {"error", "queue full"}}));
+  EXPECT_EQ(s["result"]["msg"], "v2 画像已入队：1 人(后台 taskq 逐个跑) · 入队失败 1");
+  progress::clear(key);
+}
+
+TEST_F(HrApiTest, ReprofileRoutesQueueOnlyWhatNeedsIt) {
+  add_user(2, "hr");
+  const int64_t job = add_job("后端");
+  const std::string j = std::to_string(job);
+  for (const char* id : {"new", "old", "none", "noresume"})
+    add_candidate(id, {{"owner_user_id", 2}, {"job_id", job}});
+  for (const char* id : {"new", "old", "none"})
+    set_interaction(id, {{"job_id", job}, {"resume_pdf_path", std::string("qiniu://r/") + id}});
+  set_interaction("noresume", {{"job_id", job}});
+  storage::insert(domains::hr::candidate_profile_v2_table(),
+                  {{"tenant_id", kExamTenant}, {"data_id", "new"}, {"job_id", job},
+                   {"signal_version", domains::hr::evaluation::kMegaProfileVersion}});
+  storage::insert(domains::hr::candidate_profile_v2_table(),
+                  {{"tenant_id", kExamTenant}, {"data_id", "old"}, {"job_id", job},
+                   {"signal_version", "v1"}});
+  const HrReply diff = call("POST", "/api/jobs/" + j + "/reprofile-all", "2:hr");
+  EXPECT_EQ(diff.body["count"], 2);
+  EXPECT_EQ(diff.body["details"]["enqueued"][0]["old_version"], "v1");
+  EXPECT_EQ(diff.body["details"]["enqueued"][1]["old_version"], "(无)");
+  EXPECT_EQ(diff.body["msg"], std::string("已入队 2 条 v2 画像任务（岗位无权重，按默认 100% 岗位匹配）（差量升级到 ") +
+                                  domains::hr::evaluation::kMegaProfileVersion + "）");
+  EXPECT_EQ(call("POST", "/api/jobs/" + j + "/reprofile-all?force=true", "2:hr").body["count"], 3);
+  storage::update(domains::hr::candidate_profile_v2_table(),
+                  {{"signal_version", domains::hr::evaluation::kMegaProfileVersion}}, storage::Where());
+  storage::insert(domains::hr::candidate_profile_v2_table(),
+                  {{"tenant_id", kExamTenant}, {"data_id", "none"}, {"job_id", job},
+                   {"signal_version", domains::hr::evaluation::kMegaProfileVersion}});
+  const HrReply current = call("POST", "/api/jobs/" + j + "/reprofile-all", "2:hr");
+  EXPECT_EQ(current.body["count"], 0);
+  EXPECT_NE(current.body["msg"].get<std::string>().find("最新画像版本"), std::string::npos);
+
+  struct Case {
+    std::string target;
+    int status;
+    Json detail;
+  };
+  for (const Case& c : {
+           Case{"/api/jobs/999/reprofile-all", 404, "岗位 999 不存在"},
+           Case{"/api/candidates/noresume/reprofile", 400, "候选人 noresume 没有简历 PDF，无法画像"},
+           Case{"/api/candidates/zz/reprofile", 404, "候选人 zz 不存在"},
+       }) {
+    SCOPED_TRACE(c.target);
+    const HrReply r = call("POST", c.target, "2:hr");
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.body["detail"], c.detail);
+  }
+  refuse_ = "old";
+  EXPECT_EQ(call("POST", "/api/candidates/old/reprofile", "2:hr").body["detail"], "入队失败: queue full");
+  const HrReply one = call("POST", "/api/candidates/new/reprofile", "2:hr");
+  EXPECT_EQ(one.body["msg"], "已入队 v2 画像任务（new）");
+  EXPECT_EQ(queued_.back(), "ai/v2_profile/new");
+}
+
+TEST_F(HrApiTest, RecomputeScoresUsesWeightsGateAndSkipsDrift) {
+  add_user(2, "hr");
+  const int64_t job = add_job("Java 后端开发");
+  storage::update(domains::hr::jobs_table(),
+                  {{"dimension_weights", Json{{"skill", 3}, {"job_match", 1}}},
+                   {"special_dimensions", Json::parse(R"([{"slot":"edu","min_score":60,"name":"学历"}])")}},
+                  storage::Where().eq("id", job));
+  auto profile = [&](const std::string& id, int skill, int match, int edu, bool degraded = false) {
+    Json signals = {{"radar_data", {{"slots", {"skill", "job_match", "edu"}},
+                                    {"labels", {"技能", "岗位匹配", "学历"}},
+                                    {"scores", {skill, match, edu}}}}};
+    if (degraded) signals["data_quality"] = {{"status", "degraded"}};
+    storage::insert(domains::hr::candidate_profile_v2_table(),
+                    {{"tenant_id", kExamTenant}, {"data_id", id}, {"job_id", job}, {"signals_json", signals}});
+  };
+  profile("pass", 90, 70, 80);    // (270+70)/4 = 85 -> strong_yes
+  profile("gate", 90, 70, 50);    // edu below 60: raw 85, "no"
+  profile("deg", 60, 40, 80, true);
+  profile("drift", 90, 90, 90);
+  for (int i = 0; i < 5; ++i) profile("n" + std::to_string(i), 50, 50, 70);
+  storage::insert(domains::hr::candidate_profile_v2_table(),
+                  {{"tenant_id", kExamTenant}, {"data_id", "bad"}, {"job_id", job}, {"signals_json", "{oops"}});
+  set_interaction("pass", {{"job_id", job}, {"ai_score", 80.0}});
+  set_interaction("drift", {{"job_id", job + 7}, {"ai_score", 11.0}});
+
+  const HrReply r = call("POST", "/api/jobs/" + std::to_string(job) + "/recompute-scores", "2:hr");
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(r.body["count"], 10);
+  EXPECT_EQ(r.body["updated"], 8);
+  ASSERT_EQ(r.body["sample"].size(), 5u);
+  EXPECT_EQ(r.body["sample"][0],
+            (Json{{"data_id", "pass"}, {"old_score", 80.0}, {"new_score", 85.0}, {"delta", 5.0}, {"gate_reasons", nullptr}}));
+  EXPECT_EQ(r.body["sample"][1]["gate_reasons"], Json::array({"「学历」50 低于门槛 60"}));
+  struct Expect {
+    std::string id;
+    double score;
+    std::string recommendation;
+  };
+  for (const Expect& e : {Expect{"pass", 85, "strong_yes"}, Expect{"gate", 85, "no"},
+                          Expect{"deg", 55, "neutral"}, Expect{"n0", 50, "no"}}) {
+    SCOPED_TRACE(e.id);
+    const Json row = interaction(e.id);
+    EXPECT_EQ(row["ai_score"], e.score);
+    EXPECT_EQ(row["ai_recommendation"], e.recommendation);
+    EXPECT_EQ(row["weights_used"], (Json{{"skill", 3}, {"job_match", 1}}));
+  }
+  EXPECT_EQ(interaction("drift")["ai_score"], 11.0);
+  EXPECT_EQ(call("POST", "/api/jobs/" + std::to_string(add_job("空岗")) + "/recompute-scores", "2:hr").body["msg"],
+            "该岗位下无画像");
+}
+
+TEST_F(HrApiTest, ProfileDetailGuardsAndNamesRubricCriteria) {
+  add_user(2, "hr");
+  add_user(3, "admin");
+  add_user(5, "hr");
+  const int64_t job = add_job("后端");
+  storage::update(domains::hr::jobs_table(),
+                  {{"dynamic_rubric", R"({"dimensions":{"s1":{"criteria":[{"id":"k","name":"深度"}]}}})"}},
+                  storage::Where().eq("id", job));
+  const Json dims = Json::parse(
+      R"({"s1":{"criteria":[{"id":"k"},{"id":"q"},{"id":"k","name":"自带"}]},"s2":{"criteria":[{"id":"k"}]},"s3":{}})");
+  add_profiled("a", job, 1, radar({"x"}, {80}), 2, std::nullopt, 66.0);
+  storage::update(domains::hr::candidate_profile_v2_table(),
+                  {{"signals_json", Json{{"agents_raw", {{"_mega_raw", {{"dimensions", dims}}}}}}}},
+                  storage::Where().eq("data_id", "a"));
+  set_interaction("a", {{"job_id", job}, {"stage3_analysis_json", "{broken"}});
+  storage::insert(domains::hr::candidate_profile_v2_table(),
+                  {{"tenant_id", kExamTenant}, {"data_id", "orphan"}, {"job_id", job}});
+  storage::insert(domains::hr::candidate_profile_v2_table(),
+                  {{"tenant_id", "c2"}, {"data_id", "far"}, {"job_id", job}});
+  add_candidate("far", {}, "c2");
+  struct Case {
+    std::string id, who;
+    int status;
+    std::string detail;
+  };
+  for (const Case& c : {
+           Case{"far", "1:super_admin", 404, "data_id far 未画像"},
+           Case{"orphan", "2:hr", 404, "data_id orphan 未画像"},
+           Case{"orphan", "3:admin", 200, ""},
+           Case{"a", "5:hr", 403, "你没有权限查看该候选人"},
+       }) {
+    SCOPED_TRACE(c.id + " as " + c.who);
+    const HrReply r = call("GET", "/api/profiles/" + c.id, c.who);
+    EXPECT_EQ(r.status, c.status);
+    if (!c.detail.empty()) EXPECT_EQ(r.body["detail"], c.detail);
+  }
+  EXPECT_EQ(call("GET", "/api/profiles/orphan", "3:admin").body["candidate"], nullptr);
+  const Json d = call("GET", "/api/profiles/a", "2:hr").body;
+  EXPECT_EQ(d["mega_dimensions"], Json::parse(
+      R"({"s1":{"criteria":[{"id":"k","name":"深度"},{"id":"q","name":""},{"id":"k","name":"自带"}]},"s2":{"criteria":[{"id":"k","name":""}]},"s3":{"criteria":[]}})"));
+  EXPECT_EQ(d["name"], "site_a");
+  EXPECT_EQ(d["interaction"]["job_title"], "后端");
+  EXPECT_EQ(d["interaction"]["ai_score"], 66.0);
+  EXPECT_EQ(d["interaction"]["stage3_analysis"], nullptr);
+  EXPECT_EQ(d["candidate"]["boss_nickname"], "site_a");
+  EXPECT_EQ(d["candidate"]["work_items"], nullptr);
+}
+
+TEST_F(HrApiTest, ResumeRoutesServeOnlyFilesInsideTheTenantFolders) {
+  add_user(2, "hr");
+  add_user(3, "admin");
+  add_user(5, "hr");
+  const auto inside = paths::resume_dir(kExamTenant) / "cv.pdf";
+  std::filesystem::create_directories(inside.parent_path());
+  std::ofstream(inside) << "%PDF-1.4";
+  const auto outside = paths::user_data_root() / "elsewhere.pdf";
+  std::ofstream(outside) << "%PDF-1.4";
+  for (const char* id : {"in", "out", "gone", "none"}) add_candidate(id, {{"owner_user_id", 2}});
+  set_interaction("in", {{"resume_pdf_path", inside.string()}});
+  set_interaction("out", {{"resume_pdf_path", outside.string()}});
+  set_interaction("gone", {{"resume_pdf_path", (inside.parent_path() / "x.pdf").string()}});
+  set_interaction("orphan", {{"resume_pdf_path", inside.string()}});
+  struct Case {
+    std::string target, who;
+    int status;
+    std::string detail;
+  };
+  for (const Case& c : {
+           Case{"/api/profiles/in/pdf", "2:hr", 200, ""},
+           Case{"/api/profiles/in/pdf", "5:hr", 403, "无权查看此候选人简历"},
+           Case{"/api/profiles/out/pdf", "2:hr", 404, "PDF 文件不存在 path=" + outside.string().substr(0, 80)},
+           Case{"/api/profiles/gone/pdf", "2:hr", 404, ""},
+           Case{"/api/profiles/none/pdf", "2:hr", 404, "无简历 PDF"},
+           Case{"/api/profiles/none/pdf-url", "2:hr", 404, "无简历文件"},
+           Case{"/api/profiles/orphan/pdf", "2:hr", 404, "候选人 orphan 不存在"},
+           Case{"/api/profiles/orphan/pdf", "3:admin", 200, ""},
+       }) {
+    SCOPED_TRACE(c.target + " as " + c.who);
+    const HrReply r = call("GET", c.target, c.who);
+    EXPECT_EQ(r.status, c.status);
+    if (!c.detail.empty()) EXPECT_EQ(r.body["detail"], c.detail);
+  }
+  EXPECT_EQ(call("GET", "/api/profiles/gone/pdf-url", "2:hr").body,
+            (Json{{"ok", true}, {"url", "/api/profiles/gone/pdf"}}));
+}
+
+TEST_F(HrApiTest, TimelineMergesOldestEventsAndMessages) {
+  add_user(2, "hr");
+  add_candidate("a", {{"owner_user_id", 2}, {"real_name", "李四"}});
+  add_candidate("nointer", {{"owner_user_id", 2}});
+  set_interaction("a", {{"status", "greeted"}});
+  const std::string t0 = "2026-12-14 01:00:00.000000";
+  for (int i = 0; i < 3; ++i)
+    storage::insert(domains::hr::events_table(),
+                    {{"tenant_id", kExamTenant}, {"data_id", "a"}, {"event_type", "e" + std::to_string(i)},
+                     {"payload", i == 1 ? Json("{not json") : Json{{"n", i}}},
+                     {"created_at", i == 0 ? t0 : "2026-12-14 03:00:00.000000"}});
+  storage::insert(domains::hr::candidate_messages_table(),
+                  {{"tenant_id", kExamTenant}, {"data_id", "a"}, {"role", "candidate"}, {"text", "你好"},
+                   {"boss_ts", t0}});
+  const Json all = call("GET", "/api/candidates/a/timeline", "2:hr").body;
+  std::vector<std::string> kinds;
+  for (const Json& item : all["timeline"])
+    kinds.push_back(item["kind"].get<std::string>() + ":" + item.value("event_type", item.value("text", std::string())));
+  EXPECT_EQ(kinds, (std::vector<std::string>{"event:e0", "message:你好", "event:e1", "event:e2"}));
+  EXPECT_EQ(all["timeline"][2]["payload"], (Json{{"_raw", "{not json"}}));
+  EXPECT_EQ(all["candidate"]["name"], "李四");
+  EXPECT_EQ(all["counts"], (Json{{"events", 3}, {"messages", 1}}));
+  const Json one = call("GET", "/api/candidates/a/timeline?limit_events=0&limit_messages=5000", "2:hr").body;
+  EXPECT_EQ(one["counts"], (Json{{"events", 1}, {"messages", 1}}));
+  EXPECT_EQ(one["timeline"][0]["event_type"], "e0");
+  EXPECT_EQ(call("GET", "/api/candidates/nointer/timeline", "2:hr").body["detail"], "候选人不存在或无权访问");
+  EXPECT_EQ(call("GET", "/api/candidates/zz/timeline", "2:hr").status, 404);
+}
+
+TEST_F(HrApiTest, Stage3AnalysisIsCachedByVersionAndQuestionsAreStored) {
+  add_user(2, "hr");
+  add_candidate("raw", {{"owner_user_id", 2}});
+  set_interaction("raw", {{"status", "new"}});
+  add_profiled("a", add_job("后端"), 1, radar({"x"}, {80}), 2, std::nullopt, 70.0);
+  add_interview("a", -2.0, 1, "completed");
+
+  EXPECT_EQ(call("POST", "/api/candidates/raw/stage3-analyze", "2:hr").body["detail"],
+            "候选人尚未画像（stage_1 缺失），无法做综合分析");
+  chat_reply_ = "无法评估";
+  EXPECT_EQ(call("POST", "/api/candidates/a/stage3-analyze", "2:hr").body["detail"],
+            "stage3 综合分析失败（LLM 输出无效）");
+  EXPECT_EQ(call("GET", "/api/candidates/a/stage3-analysis", "2:hr").body,
+            (Json{{"data_id", "a"}, {"analysis", nullptr}}));
+  chat_reply_ = R"({"sub_scores":{"resume":88,"interview":71.4,"screening":"n/a"},"strengths":["稳"],"risks":[]})";
+  const HrReply fresh = call("POST", "/api/candidates/a/stage3-analyze", "2:hr");
+  EXPECT_EQ(fresh.body["cached"], false);
+  EXPECT_EQ(fresh.body["analysis"]["final_score"], 80.0);  // (88 + 71.4) / 2 rounded
+  EXPECT_EQ(fresh.body["analysis"]["final_recommendation"], "yes");
+  EXPECT_EQ(fresh.body["analysis"]["status"], "complete");
+  EXPECT_EQ(fresh.body["trace_id"].get<std::string>().size(), 16u);
+  const int calls = chats_;
+  EXPECT_EQ(call("POST", "/api/candidates/a/stage3-analyze", "2:hr").body["cached"], true);
+  EXPECT_EQ(chats_, calls);
+  EXPECT_EQ(call("POST", "/api/candidates/a/stage3-analyze?force=true", "2:hr").body["cached"], false);
+  storage::update(domains::hr::interactions_table(), {{"stage3_signal_version", "stage3_v3"}},
+                  storage::Where().eq("data_id", "a"));
+  EXPECT_EQ(call("POST", "/api/candidates/a/stage3-analyze", "2:hr").body["cached"], false);
+  EXPECT_EQ(call("GET", "/api/candidates/a/stage3-analysis", "2:hr").body["signal_version"],
+            "stage3_v4_incremental_selection_system");
+
+  chat_reply_ = "没有";
+  EXPECT_EQ(call("POST", "/api/candidates/a/pre-interview-questions", "2:hr").body["ok"], false);
+  chat_reply_ = R"({"questions":[{"question":"为何离职？","purpose":"稳定性"},{"purpose":"空"}]})";
+  const HrReply q = call("POST", "/api/candidates/a/pre-interview-questions", "2:hr");
+  EXPECT_EQ(q.body["ok"], true);
+  EXPECT_EQ(q.body["count"], 1);
+  const Json stored = Json::parse(interaction("a")["pre_interview_questions_json"].get<std::string>());
+  EXPECT_EQ(stored["questions"][0]["question"], "为何离职？");
+}
+
+}  // namespace
+}  // namespace korvana::webapp

@@ -1,0 +1,398 @@
+#include "webapp/routers/hr_api.hpp"
+
+#include "src/auth/rbac.hpp"
+#include "src/auth/web_guard.hpp"
+#include "src/context/tenant.hpp"
+#include "src/domains/exam/exam_visibility.hpp"
+#include "src/domains/hr/repository/candidates.hpp"
+#include "src/domains/hr/repository/interactions.hpp"
+#include "src/domains/hr/repository/repo_common.hpp"
+#include "src/domains/hr/services/ops_progress.hpp"
+#include "src/domains/hr/services/profile_list.hpp"
+#include "src/domains/hr/tables/core_tables.hpp"
+#include "src/domains/hr/evaluation/scoring.hpp"
+#include "src/domains/hr/repository/jobs.hpp"
+#include "src/core/log.hpp"
+#include "src/core/text.hpp"
+#include "src/http/http.hpp"
+#include "src/storage/db.hpp"
+#include "src/storage/object_storage/storage.hpp"
+#include "src/storage/table.hpp"
+#include "src/taskqueue/task_queue.hpp"
+
+#include <filesystem>
+#include <thread>
+
+namespace korvana::webapp {
+
+namespace {
+
+using http::Field;
+using http::Request;
+using http::Response;
+namespace hr = domains::hr;
+
+const Json& hr_api_viewer(Request& req) { return req.context().current_user; }
+
+// The login check of handlers: the viewer's user id.
+int64_t hr_api_viewer_user_id(Request& req) {
+  auto id = auth::viewer_user_id(hr_api_viewer(req));
+  if (!id) throw http::HttpException(401, "未登录");
+  return *id;
+}
+
+// The candidate of the current tenant that the viewer may see.
+Json hr_api_require_can_view(Request& req, const std::string& data_id) {
+  auto cand = hr::repo::get_candidate(data_id, context::current_tenant());
+  if (!cand) throw http::HttpException(404, "候选人 " + data_id + " 不存在");
+  if (!domains::exam::can_view_candidate(hr_api_viewer(req),
+                                         hr::repo::as_int((*cand)["owner_user_id"]),
+                                         hr::repo::as_int((*cand)["team_id"])))
+    throw http::HttpException(403, "你没有权限操作该候选人");
+  return *cand;
+}
+
+std::string hr_api_rescore_key(const std::string& tenant) { return "rescore:" + tenant; }
+
+Response hr_profiles_list_route(Request& req) {
+  std::optional<int64_t> job_id;
+  if (req.query_opt("job_id")) job_id = req.query_int("job_id", 0);
+  const int64_t limit = req.query_int("limit", 100);
+  if (limit < 0)
+    throw http::validation_error({"query", "limit"}, "ensure this value is greater than or equal to 0",
+                                 "value_error.number.not_ge");
+  return Response::json(hr::list_profiles(hr_api_viewer(req), context::current_tenant(), job_id,
+                                          limit, req.query("sort", "job_fit")));
+}
+
+Response hr_profiles_jobs_route(Request&) {
+  return Response::json(hr::list_profile_jobs(context::current_tenant()));
+}
+
+Response hr_ops_progress_route(Request& req) {
+  const std::string task = req.require_query("task");
+  if (task == "rescore") {
+    auth::check_feature(hr_api_viewer(req), "hr", "candidate", "update");
+    return Response::json(
+        hr::ops_progress::status(hr_api_rescore_key(context::current_tenant()), "rescore"));
+  }
+  auth::check_role(auth::SUPER_ADMIN_ROLES, hr_api_viewer(req));
+  return Response::json(hr::ops_progress::status(task));
+}
+
+Response hr_submit_feedback_route(Request& req) {
+  static const http::Schema schema = {
+      Field::boolean("agree").optional().allow_null(),
+      Field::text("correction_text").optional().allow_null().max_len(20000),
+  };
+  const int64_t user_id = hr_api_viewer_user_id(req);
+  const std::string data_id = req.path_param("data_id");
+  hr_api_require_can_view(req, data_id);
+  const Json body = http::validated_body(req, schema);
+  const std::string tenant = context::current_tenant();
+  auto inter = hr::repo::get_interaction(data_id, tenant);
+  if (!inter) throw http::HttpException(404, "候选人 " + data_id + " 没有 interaction");
+  auto profile = storage::select_one(hr::candidate_profile_v2_table(),
+                                     storage::Where().eq("data_id", data_id).eq("tenant_id", tenant));
+  Json fields = {{"agree", body.value("agree", Json())},
+                 {"hr_correction_text", body.value("correction_text", Json())},
+                 {"hr_user_id", user_id},
+                 {"ai_score_snapshot", inter->value("ai_score", Json())},
+                 {"ai_recommendation_snapshot", inter->value("ai_recommendation", Json())},
+                 {"signal_version_snapshot",
+                  profile ? profile->value("signal_version", Json()) : Json()}};
+  storage::db().transaction([&](storage::Connection& c) {
+    const storage::Where where = storage::Where().eq("data_id", data_id);
+    if (storage::update(c, hr::hr_feedback_table(), fields, where) == 0) {
+      fields["data_id"] = data_id;
+      fields["tenant_id"] = tenant;
+      storage::insert(c, hr::hr_feedback_table(), fields);
+    }
+  });
+  return Response::json({{"ok", true}, {"data_id", data_id}, {"agree", body.value("agree", Json())}});
+}
+
+Response hr_get_feedback_route(Request& req) {
+  const std::string data_id = req.path_param("data_id");
+  hr_api_require_can_view(req, data_id);
+  auto row = storage::select_one(
+      hr::hr_feedback_table(),
+      storage::Where().eq("data_id", data_id).eq("tenant_id", context::current_tenant()));
+  Json feedback = nullptr;
+  if (row)
+    feedback = {{"agree", (*row)["agree"]},
+                {"correction_text", (*row)["hr_correction_text"]},
+                {"ai_score_snapshot", (*row)["ai_score_snapshot"]},
+                {"ai_recommendation_snapshot", (*row)["ai_recommendation_snapshot"]},
+                {"created_at", hr::repo::iso_or_null((*row)["created_at"])},
+                {"updated_at", hr::repo::iso_or_null((*row)["updated_at"])}};
+  return Response::json({{"data_id", data_id}, {"feedback", feedback}});
+}
+
+auto hr_api_log() { return core::logger("webapp.routers.hr_api"); }
+
+namespace eval = domains::hr::evaluation;
+
+bool hr_api_resume_exists(const Json& path) {
+  const std::string p = hr::repo::as_text(path);
+  return !p.empty() && storage::object_storage::resume_exists(p);
+}
+
+std::string hr_api_cut(const std::string& text, size_t n) {
+  return text.size() <= n ? text : core::utf8_prefix(text, n);
+}
+
+// The fifth "_"-separated part of the resume's file name, else the data id.
+std::string hr_api_display_name(const std::string& path, const std::string& data_id) {
+  const std::string file = std::filesystem::path(path).filename().string();
+  std::vector<std::string> parts;
+  size_t start = 0;
+  for (size_t pos; (pos = file.find('_', start)) != std::string::npos; start = pos + 1)
+    parts.push_back(file.substr(start, pos - start));
+  parts.push_back(file.substr(start));
+  return parts.size() >= 5 ? parts[4] : data_id;
+}
+
+bool hr_api_query_flag(const Request& req, std::string_view name) {
+  auto v = req.query_opt(name);
+  if (!v) return false;
+  const std::string s = core::lower(*v);
+  if (s == "true" || s == "1" || s == "yes" || s == "on") return true;
+  if (s == "false" || s == "0" || s == "no" || s == "off") return false;
+  throw http::validation_error({"query", name}, "value could not be parsed to a boolean",
+                               "type_error.bool");
+}
+
+void hr_api_rescore_worker(const std::string& tenant, std::optional<int64_t> job_id,
+                           const eval::EnqueueFn& enqueue) {
+  context::TenantScope scope(tenant);
+  const std::string key = hr_api_rescore_key(tenant);
+  try {
+    storage::Where where = storage::Where().eq("tenant_id", tenant).not_null("resume_pdf_path");
+    if (job_id) where.eq("job_id", *job_id);
+    std::vector<Json> kept;
+    for (Json& row : storage::select(hr::interactions_table(), where))
+      if (hr_api_resume_exists(row["resume_pdf_path"])) kept.push_back(std::move(row));
+    std::string note = "v2 画像管线(mega_evaluator + 校准, 走 taskq)";
+    if (job_id) note += " · 仅岗位 #" + std::to_string(*job_id);
+    hr::ops_progress::start(key, static_cast<int64_t>(kept.size()), note);
+    Json enqueued = Json::array(), failed = Json::array();
+    int64_t index = 0;
+    for (const Json& row : kept) {
+      const std::string data_id = hr::repo::as_text(row["data_id"]);
+      const std::string name =
+          hr_api_display_name(hr::repo::as_text(row["resume_pdf_path"]), data_id);
+      hr::ops_progress::step(key, ++index, name);
+      try {
+        eval::trigger(data_id, enqueue);
+        enqueued.push_back({{"name", name}, {"data_id", data_id}});
+      } catch (const std::exception& e) {
+        failed.push_back({{"data_id", data_id}, {"error", hr_api_cut(e.what(), 200)}});
+      }
+    }
+    hr::ops_progress::done(
+        key, {{"enqueued", enqueued.size()},
+              {"failed", failed.size()},
+              {"details", {{"enqueued", enqueued}, {"failed", failed}}},
+              {"msg", "v2 画像已入队：" + std::to_string(enqueued.size()) +
+                          " 人(后台 taskq 逐个跑) · 入队失败 " + std::to_string(failed.size())}});
+  } catch (const std::exception& e) {
+    hr::ops_progress::fail(key, e.what());
+  }
+}
+
+Json hr_api_require_job(int64_t job_id) {
+  auto job = hr::repo::get_job(job_id, context::current_tenant());
+  if (!job) throw http::HttpException(404, "岗位 " + std::to_string(job_id) + " 不存在");
+  return *job;
+}
+
+Response hr_job_recompute_route(Request& req) {
+  const int64_t job_id = req.path_int("job_id");
+  const std::string tenant = context::current_tenant();
+  const Json job = hr_api_require_job(job_id);
+  Json sample = Json::array();
+  int64_t updated = 0;
+  size_t count = 0;
+  storage::db().transaction([&](storage::Connection& c) {
+    const auto profiles = storage::select(
+        c, hr::candidate_profile_v2_table(),
+        storage::Where().eq("tenant_id", tenant).eq("job_id", job_id));
+    count = profiles.size();
+    for (const Json& p : profiles) {
+      const Json signals = eval::decode_json_record(p["signals_json"]);
+      if (!signals.is_object() || !signals.value("radar_data", Json()).is_object() ||
+          !signals["radar_data"].contains("scores"))
+        continue;
+      const Json scored = eval::score_signals_for_job(signals, job, tenant);
+      const std::string data_id = hr::repo::as_text(p["data_id"]);
+      const storage::Where where = storage::Where().eq("data_id", data_id).eq("tenant_id", tenant);
+      auto inter = storage::select_one(c, hr::interactions_table(), where);
+      if (inter) {
+        auto inter_job = hr::repo::as_int((*inter)["job_id"]);
+        if (inter_job && *inter_job != job_id) {
+          hr_api_log()->warn(
+              "[recompute_scores] 跳过 {}: profile_v2.job_id={} 但 inter.job_id={} （drift 后 "
+              "stale），不污染 ai_score",
+              data_id, job_id, *inter_job);
+          continue;
+        }
+      } else {
+        storage::insert(c, hr::interactions_table(), {{"data_id", data_id}, {"tenant_id", tenant}});
+      }
+      const Json fields = {{"ai_score", scored["score"]},
+                           {"ai_score_raw", scored["raw"]},
+                           {"ai_recommendation", scored["recommendation"]},
+                           {"weights_used", scored["weights"]}};
+      storage::update(c, hr::interactions_table(), fields, where);
+      ++updated;
+      if (sample.size() < 5) {
+        const Json old = inter ? (*inter)["ai_score"] : Json();
+        const double fresh = scored["score"].get<double>();
+        const Json reasons = scored["reasons"].empty() ? Json() : scored["reasons"];
+        sample.push_back(
+            {{"data_id", data_id},
+             {"old_score", old},
+             {"new_score", scored["score"]},
+             {"delta", old.is_number()
+                           ? Json(std::round((fresh - old.get<double>()) * 10.0) / 10.0)
+                           : Json()},
+             {"gate_reasons", reasons}});
+      }
+    }
+  });
+  if (count == 0)
+    return Response::json(
+        {{"ok", true}, {"count", 0}, {"updated", 0}, {"sample", Json::array()}, {"msg", "该岗位下无画像"}});
+  try {
+    eval::invalidate_cache(tenant);
+  } catch (const std::exception&) {
+  }
+  return Response::json({{"ok", true},
+                         {"count", count},
+                         {"updated", updated},
+                         {"sample", sample},
+                         {"msg", "已用最新权重重算 " + std::to_string(updated) +
+                                     " 名候选人 ai_score（纯计算，未跑 LLM）"}});
+}
+
+}  // namespace
+
+void register_hr_api_routes(http::Router& router, HrApiDeps deps) {
+  eval::EnqueueFn enqueue = deps.enqueue;
+  if (!enqueue)
+    enqueue = [](std::string_view channel, std::string type, Json payload) {
+      return taskqueue::task_queue().enqueue(channel, std::move(type), std::move(payload));
+    };
+  auto spawn = deps.spawn;
+  if (!spawn) spawn = [](std::function<void()> fn) { std::thread(std::move(fn)).detach(); };
+
+  auto rescore_route = [enqueue, spawn](Request& req) {
+    std::optional<int64_t> job_id;
+    if (req.query_opt("job_id")) job_id = req.query_int("job_id", 0);
+    const std::string tenant = context::current_tenant();
+    const std::string key = hr_api_rescore_key(tenant);
+    // Claimed here so two requests arriving together start one worker.
+    if (!hr::ops_progress::try_start(key, 0, "v2 画像管线(mega_evaluator + 校准, 走 taskq)"))
+      return Response::json({{"ok", false}, {"msg", "已有重算任务在跑，别重复触发"}});
+    spawn([tenant, job_id, enqueue] { hr_api_rescore_worker(tenant, job_id, enqueue); });
+    return Response::json({{"ok", true},
+                           {"task", "rescore"},
+                           {"msg", "任务已启动，poll /api/ops/progress?task=rescore 看进度"}});
+  };
+
+  auto reprofile_route = [enqueue](Request& req) {
+    const std::string data_id = req.path_param("data_id");
+    hr_api_require_can_view(req, data_id);
+    auto inter = hr::repo::get_interaction(data_id, context::current_tenant());
+    if (!inter) throw http::HttpException(404, "候选人 " + data_id + " 没有 interaction 记录");
+    if (hr::repo::as_text((*inter)["resume_pdf_path"]).empty())
+      throw http::HttpException(400, "候选人 " + data_id + " 没有简历 PDF，无法画像");
+    std::string task_id;
+    try {
+      task_id = eval::trigger(data_id, enqueue);
+    } catch (const std::exception& e) {
+      throw http::HttpException(500, std::string("入队失败: ") + e.what());
+    }
+    return Response::json(
+        {{"ok", true}, {"task_id", task_id}, {"msg", "已入队 v2 画像任务（" + data_id + "）"}});
+  };
+
+  auto reprofile_all_route = [enqueue](Request& req) {
+    const int64_t job_id = req.path_int("job_id");
+    const bool force = hr_api_query_flag(req, "force");
+    const std::string tenant = context::current_tenant();
+    const Json job = hr_api_require_job(job_id);
+    const std::string version = eval::kMegaProfileVersion;
+    std::vector<std::pair<std::string, std::string>> kept;
+    for (const Json& cand : storage::select(hr::candidates_table(),
+                                            storage::Where().eq("tenant_id", tenant).eq("job_id", job_id))) {
+      const std::string data_id = hr::repo::as_text(cand["data_id"]);
+      const storage::Where where = storage::Where().eq("data_id", data_id).eq("tenant_id", tenant);
+      auto inter = storage::select_one(hr::interactions_table(), where);
+      if (!inter || !hr_api_resume_exists((*inter)["resume_pdf_path"])) continue;
+      auto profile = storage::select_one(hr::candidate_profile_v2_table(), where);
+      const std::string old = profile ? hr::repo::as_text((*profile)["signal_version"]) : "";
+      if (!force && old == version) continue;
+      kept.emplace_back(data_id, old);
+    }
+    if (kept.empty())
+      return Response::json({{"ok", true},
+                             {"count", 0},
+                             {"task_ids", Json::array()},
+                             {"msg", force ? "该岗位下没有可画像的候选人（无简历）"
+                                           : "该岗位下所有候选人都是最新画像版本（" + version +
+                                                 "），无需重画"},
+                             {"current_version", version}});
+    Json enqueued = Json::array(), failed = Json::array(), task_ids = Json::array();
+    for (const auto& [data_id, old] : kept) {
+      try {
+        const std::string id = eval::trigger(data_id, enqueue);
+        task_ids.push_back(id);
+        enqueued.push_back(
+            {{"data_id", data_id}, {"task_id", id}, {"old_version", old.empty() ? "(无)" : old}});
+      } catch (const std::exception& e) {
+        failed.push_back({{"data_id", data_id}, {"error", hr_api_cut(e.what(), 200)}});
+      }
+    }
+    const Json weights = eval::decode_json_record(job.value("dimension_weights", Json()));
+    const std::string weights_note = weights.is_object() && !weights.empty()
+                                         ? "（按当前权重）"
+                                         : "（岗位无权重，按默认 100% 岗位匹配）";
+    const std::string mode = force ? "强制全画" : "差量升级到 " + version;
+    return Response::json({{"ok", true},
+                           {"count", enqueued.size()},
+                           {"failed", failed.size()},
+                           {"task_ids", task_ids},
+                           {"details", {{"enqueued", enqueued}, {"failed", failed}}},
+                           {"msg", "已入队 " + std::to_string(enqueued.size()) + " 条 v2 画像任务" +
+                                       weights_note + "（" + mode + "）"},
+                           {"current_version", version},
+                           {"force", force}});
+  };
+
+  auto cand_read = auth::require_feature("hr", "candidate", "read");
+  auto cand_update = auth::require_feature("hr", "candidate", "update");
+  router.get( "/profiles/list",                      hr_profiles_list_route).guard(cand_read);
+  router.get( "/profiles/jobs",                      hr_profiles_jobs_route).guard(cand_read);
+  router.get( "/ops/progress",                       hr_ops_progress_route);
+  router.post("/candidates/{data_id}/hr-feedback",   hr_submit_feedback_route).guard(cand_update);
+  router.get( "/candidates/{data_id}/hr-feedback",   hr_get_feedback_route).guard(cand_read);
+  router.post("/candidates/rescore",                 rescore_route).guard(cand_update);
+  router.post("/candidates/{data_id}/reprofile",     reprofile_route).guard(cand_update);
+  router.post("/jobs/{job_id:int}/reprofile-all",    reprofile_all_route).guard(cand_update);
+  router.post("/jobs/{job_id:int}/recompute-scores", hr_job_recompute_route).guard(cand_update);
+  register_hr_candidate_routes(router, deps.chat ? deps.chat : eval::GradeChatFn(eval::grade_chat));
+}
+
+http::Router hr_api_router(HrApiDeps deps) {
+  if (!deps.enqueue)
+    taskqueue::task_queue().register_handler(eval::kProfileTaskType, [](const Json& payload) {
+      eval::run_profile_task(payload, eval::grade_chat);
+    });
+  http::Router router(kHrApiPrefix);
+  register_hr_api_routes(router, std::move(deps));
+  return router;
+}
+
+}  // namespace korvana::webapp

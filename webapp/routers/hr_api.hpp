@@ -1,0 +1,49 @@
+// The HR API (remote mode only), under /api:
+//
+//   GET  /profiles/list                      candidate cards (job_id, limit, sort)
+//   GET  /profiles/jobs                      active jobs with profile counts
+//   GET  /ops/progress?task=...              progress of a long maintenance run
+//   POST /candidates/{data_id}/hr-feedback   HR agrees or not with the AI score
+//   GET  /candidates/{data_id}/hr-feedback   that answer
+//   POST /candidates/rescore                 re-profile every candidate with a resume
+//   POST /candidates/{data_id}/reprofile     re-profile one candidate
+//   POST /jobs/{job_id}/reprofile-all        re-profile a job's outdated profiles
+//   POST /jobs/{job_id}/recompute-scores     rescore a job from stored radars (no LLM)
+//   GET  /profiles/{data_id}                 full profile with the recruiting record
+//   GET  /profiles/{data_id}/pdf             the resume (signed redirect or file)
+//   GET  /profiles/{data_id}/pdf-url         the resume's address
+//   GET  /candidates/{data_id}/timeline      events and messages, oldest first
+//   POST /candidates/{data_id}/stage3-analyze          synthesis over the whole record
+//   GET  /candidates/{data_id}/stage3-analysis         the cached synthesis
+//   POST /candidates/{data_id}/pre-interview-questions questions to prepare
+//
+// Permissions: product "hr", feature "candidate" (read / update).
+#pragma once
+#include <functional>
+
+#include "src/domains/hr/evaluation/profiling.hpp"
+#include "src/http/router.hpp"
+
+namespace korvana::webapp {
+
+inline constexpr const char* kHrApiPrefix = "/api";
+
+struct HrApiDeps {
+  // Hands a task to the queue; the process-wide queue when empty.
+  domains::hr::evaluation::EnqueueFn enqueue;
+  // Runs a background worker; a detached thread when empty.
+  std::function<void(std::function<void()>)> spawn;
+  // The model calls of the stage-3 and question routes; grade_chat when empty.
+  domains::hr::evaluation::GradeChatFn chat;
+};
+
+void register_hr_api_routes(http::Router& router, HrApiDeps deps = {});
+// Profile detail, resume file and address, timeline, stage-3 analysis and
+// pre-interview questions (after the list routes).
+void register_hr_candidate_routes(http::Router& router, domains::hr::evaluation::GradeChatFn chat);
+
+// A router at kHrApiPrefix with the routes registered. With the
+// process-wide queue it also registers the profiling task's handler there.
+http::Router hr_api_router(HrApiDeps deps = {});
+
+}  // namespace korvana::webapp
