@@ -52,7 +52,7 @@ TEST_F(HrStartupTest, OrphanProfilesAreQueuedOncePerTenantAndAtMostFiftyARun) {
   EXPECT_EQ(recover_orphan_profiles(q), 0);
 
   // Once the handler has taken the tasks, a later pass queues the candidates again.
-  register_profile_handler(q);
+  register_profile_handler(q, [](const Json&) {});
   EXPECT_EQ(q.stats()["handlers"], Json::array({"v2_profile"}));
   env().set("Q_AI_WORKERS", "2");
   q.start_workers();

@@ -1,5 +1,6 @@
 #include "webapp/routers/hr_api.hpp"
 
+#include "src/domains/hr/startup.hpp"
 #include "src/auth/rbac.hpp"
 #include "src/auth/web_guard.hpp"
 #include "src/context/tenant.hpp"
@@ -386,10 +387,7 @@ void register_hr_api_routes(http::Router& router, HrApiDeps deps) {
 }
 
 http::Router hr_api_router(HrApiDeps deps) {
-  if (!deps.enqueue)
-    taskqueue::task_queue().register_handler(eval::kProfileTaskType, [](const Json& payload) {
-      eval::run_profile_task(payload, eval::grade_chat);
-    });
+  if (!deps.enqueue) domains::hr::register_profile_handler();
   http::Router router(kHrApiPrefix);
   register_hr_api_routes(router, std::move(deps));
   return router;

@@ -6,6 +6,8 @@
 
 #include "src/context/tenant.hpp"
 #include "src/core/log.hpp"
+#include "src/domains/hr/evaluation/llm_grading.hpp"
+#include "src/domains/hr/evaluation/profiling.hpp"
 #include "src/domains/hr/repository/repo_common.hpp"
 #include "src/storage/db.hpp"
 #include "src/taskqueue/task_queue.hpp"
@@ -29,8 +31,10 @@ HrStartupWaiting& hr_startup_waiting() {
 
 }  // namespace
 
-void register_profile_handler(taskqueue::TaskQueue& queue) {
-  queue.register_handler(kProfileTaskType, [](const Json& payload) {
+void register_profile_handler(taskqueue::TaskQueue& queue, ProfileRunner run) {
+  if (!run)
+    run = [](const Json& payload) { evaluation::run_profile_task(payload, evaluation::grade_chat); };
+  queue.register_handler(kProfileTaskType, [run = std::move(run)](const Json& payload) {
     const std::string data_id = json_str(payload, "data_id");
     const std::string tenant = json_str(payload, "tenant_id", "default");
     {
@@ -38,8 +42,7 @@ void register_profile_handler(taskqueue::TaskQueue& queue) {
       std::lock_guard lock(w.mu);
       w.keys.erase({tenant, data_id});
     }
-    hr_startup_log()->info("[hr.startup] v2_profile 暂无画像管线, 留待后续处理 data_id={} tenant={}",
-                           data_id, tenant);
+    run(payload);
   });
   hr_startup_log()->info("[hr.startup] ✓ v2_profile handler 已注册");
 }

@@ -4,6 +4,7 @@
 // (tasks live in memory only, so a restart loses them). The scheduler runs
 // the second one again every 300 s as its profile backfill.
 #pragma once
+#include <functional>
 #include <string>
 
 #include "src/core/json.hpp"
@@ -17,10 +18,12 @@ namespace korvana::domains::hr {
 inline constexpr const char* kProfileTaskType = "v2_profile";
 inline constexpr const char* kProfileTaskChannel = "ai";
 
-// Registers the "v2_profile" handler. Until the profile pipeline is part of
-// this program the handler logs the task and leaves the candidate for a
-// later pass.
-void register_profile_handler(taskqueue::TaskQueue& queue);
+// Runs one profile task; the default profiles the resume with the model.
+using ProfileRunner = std::function<void(const Json& payload)>;
+
+// Registers the "v2_profile" handler: it releases the candidate for the
+// next recovery pass and runs the profiling (a failure is the task's).
+void register_profile_handler(taskqueue::TaskQueue& queue, ProfileRunner run = {});
 void register_profile_handler();
 
 // Queues the profile task (payload {data_id, tenant_id}) for at most 50
