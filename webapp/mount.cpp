@@ -9,6 +9,7 @@
 #include "webapp/routers/events_api.hpp"
 #include "webapp/routers/exam_api.hpp"
 #include "webapp/routers/promotion_api.hpp"
+#include "webapp/routers/sync_api.hpp"
 
 namespace korvana::webapp {
 namespace {
@@ -35,7 +36,7 @@ constexpr bool kRemote = true;
 
 const std::vector<MountRow>& mount_table() {
   static const std::vector<MountRow> rows = {
-      {1, "sync_api", "/api/sync", kBoth, nullptr},
+      {1, "sync_api", kSyncPrefix, kBoth, [](http::App& app) { app.mount(sync_router()); }},
       {2, "events_api.sync_event_router", kSyncEventPrefix, kBoth,
        [](http::App& app) { app.mount(sync_event_router()); }},
       {3, "action_queue_api", "/api/action-queue", kBoth, nullptr},

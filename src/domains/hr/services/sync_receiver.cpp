@@ -1,0 +1,429 @@
+#include "src/domains/hr/services/sync_receiver.hpp"
+
+#include <array>
+#include <set>
+
+#include "src/auth/security.hpp"
+#include "src/core/clock.hpp"
+#include "src/core/log.hpp"
+#include "src/core/text.hpp"
+#include "src/domains/hr/no_interest.hpp"
+#include "src/domains/hr/repository/events.hpp"
+#include "src/domains/hr/services/candidate_pool_sync.hpp"
+#include "src/domains/hr/tables/core_tables.hpp"
+#include "src/storage/db.hpp"
+#include "src/storage/table.hpp"
+
+namespace korvana::domains::hr::services {
+namespace {
+
+std::shared_ptr<spdlog::logger> sync_receiver_log() {
+  static auto l = core::logger("src.domains.hr.services.sync_receiver");
+  return l;
+}
+
+storage::SelectOptions sync_receiver_only(std::vector<std::string> columns) {
+  storage::SelectOptions o;
+  o.columns = std::move(columns);
+  return o;
+}
+
+constexpr const char* kOtherTenant = "data_id belongs to another tenant";
+
+const std::set<std::string, std::less<>>& sync_receiver_protected_hr_fields() {
+  static const std::set<std::string, std::less<>> s = {"hr_reviewer", "hr_reviewed_at",
+                                                       "hr_final_decision", "hr_override_reason"};
+  return s;
+}
+
+const std::set<std::string, std::less<>>& sync_receiver_interaction_allowed() {
+  static const std::set<std::string, std::less<>> s = {
+      "job_id", "status", "data_id", "ai_score", "ai_summary", "greeted_at", "rejected_at",
+      "wait_action", "greeting_text", "waiting_until", "boss_job_title", "rejection_text",
+      "ai_profile_json", "resume_pdf_path", "feishu_record_id", "screening_passed",
+      "ai_recommendation", "screening_sent_at", "profile_model_name", "resume_received_at",
+      "clarification_count", "resume_requested_at", "screening_judged_at",
+      "reply_prompt_version", "last_clarification_at", "last_replied_msg_hash",
+      "profile_prompt_version", "screening_answers_json", "greeting_prompt_version",
+      "screening_questions_text"};
+  return s;
+}
+
+const std::set<std::string, std::less<>>& sync_receiver_interaction_times() {
+  static const std::set<std::string, std::less<>> s = {
+      "greeted_at",         "rejected_at",         "waiting_until",       "screening_sent_at",
+      "resume_received_at", "resume_requested_at", "screening_judged_at", "last_clarification_at"};
+  return s;
+}
+
+bool sync_receiver_is_ai_field(std::string_view key) {
+  return key == "ai_score" || key == "ai_summary" || key == "ai_recommendation" ||
+         key == "ai_profile_json";
+}
+
+// Neither null, empty text, an empty container nor 0.
+bool sync_receiver_is_set(const Json& v) {
+  if (v.is_null()) return false;
+  if (v.is_string()) return !v.get<std::string>().empty();
+  if (v.is_number()) return v.get<double>() != 0;
+  if (v.is_object() || v.is_array()) return !v.empty();
+  return true;
+}
+
+bool sync_receiver_is_blank(const Json& v) {
+  return v.is_null() || (v.is_string() && v.get<std::string>().empty());
+}
+
+std::string sync_receiver_data_id(const Json& body) {
+  if (!body.is_object()) return "";
+  auto it = body.find("data_id");
+  if (it == body.end() || it->is_null()) return "";
+  if (it->is_string()) return std::string(core::trim(it->get<std::string>()));
+  if (it->is_number_integer()) return std::to_string(it->get<int64_t>());
+  return "";
+}
+
+// A text value longer than its column's declared width is refused.
+void sync_receiver_check_width(const storage::Column& col, const Json& value) {
+  if (col.type.width <= 0 || !value.is_string()) return;
+  if (core::utf8_length(value.get<std::string>()) > static_cast<size_t>(col.type.width))
+    throw SyncRefusal(422, col.name + " too long (max " + std::to_string(col.type.width) + ")");
+}
+
+// The row keyed by data_id (any tenant); 403 when it is another tenant's.
+std::optional<Json> sync_receiver_own_row(storage::Connection& c, const storage::Table& t,
+                                          const std::string& data_id,
+                                          const std::string& tenant) {
+  auto row = storage::select_one(c, t, storage::Where().eq("data_id", data_id));
+  if (row && json_str(*row, "tenant_id") != tenant) throw SyncRefusal(403, kOtherTenant);
+  return row;
+}
+
+// A pushed job reference: another tenant's is refused, an unknown one is
+// dropped (a deleted job never makes a row fail for ever).
+bool sync_receiver_keep_job_ref(storage::Connection& c, const Json& value,
+                                const std::string& tenant) {
+  if (value.is_null()) return true;
+  auto job = storage::select_one(c, jobs_table(), storage::Where().eq("id", value),
+                                 sync_receiver_only({"id", "tenant_id"}));
+  if (!job) return false;
+  if (json_str(*job, "tenant_id") != tenant)
+    throw SyncRefusal(403, "job_id belongs to another tenant");
+  return true;
+}
+
+void sync_receiver_write(storage::Connection& c, const storage::Table& t, bool created,
+                         const std::string& data_id, const std::string& tenant, Json values) {
+  if (created) {
+    values["data_id"] = data_id;
+    values["tenant_id"] = tenant;
+    storage::insert(c, t, values);
+  } else if (!values.empty()) {
+    storage::update(c, t, values,
+                    storage::Where().eq("data_id", data_id).eq("tenant_id", tenant));
+  }
+}
+
+// The generic part of every upsert: columns of the table only, no "_" keys,
+// none of `skip`; time columns parsed; job references checked.
+Json sync_receiver_columns(storage::Connection& c, const storage::Table& t, const Json& body,
+                           const std::set<std::string, std::less<>>& skip,
+                           const std::set<std::string, std::less<>>& times,
+                           const std::string& tenant) {
+  Json values = Json::object();
+  for (auto it = body.begin(); it != body.end(); ++it) {
+    const std::string& key = it.key();
+    if (key.empty() || key[0] == '_' || key == "data_id" || key == "tenant_id") continue;
+    if (skip.count(key)) continue;
+    const storage::Column* col = t.find(key);
+    if (!col) continue;
+    Json value = it.value();
+    if (times.count(key)) value = parse_pushed_time(value);
+    if (key == "job_id" && !sync_receiver_keep_job_ref(c, value, tenant)) continue;
+    sync_receiver_check_width(*col, value);
+    values[key] = value;
+  }
+  return values;
+}
+
+std::string sync_receiver_start_profile(const ProfileTrigger& trigger, const std::string& tenant,
+                                        const std::string& data_id) {
+  if (!trigger) throw std::runtime_error("画像服务未启用");
+  return trigger(tenant, data_id);
+}
+
+}  // namespace
+
+int interaction_status_rank(std::string_view status) {
+  static const std::array<std::pair<std::string_view, int>, 18> ranks = {{
+      {"new", 1},
+      {"discovered", 1},
+      {"greeted", 2},
+      {"replied", 3},
+      {"resume_requested", 4},
+      {"resume_received", 5},
+      {"profiling", 6},
+      {"evaluated", 7},
+      {"screening_sent", 8},
+      {"screening_pass", 9},
+      {"screening_fail", 9},
+      {"rejected", 10},
+      {"skipped_scope_mismatch", 10},
+      {"redirected_to_real_job", 10},
+      {"awaiting_hr", 10},
+      {"needs_human_followup", 10},
+      {"hard_filter_rejected", 10},
+      {"resume_pooled", 10},
+  }};
+  for (const auto& [name, rank] : ranks)
+    if (!name.empty() && name == status) return rank;
+  return 0;
+}
+
+bool accept_resume_path_value(const Json& value, std::string_view tenant) {
+  if (sync_receiver_is_blank(value)) return true;
+  if (!value.is_string()) return false;
+  const std::string& s = value.get_ref<const std::string&>();
+  size_t sep = s.find("://");
+  if (sep == std::string::npos || s.front() == '/' || s.rfind("local://", 0) == 0) return false;
+  std::string_view key = std::string_view(s).substr(sep + 3);
+  std::string prefix = "resumes/" + std::string(tenant) + "/";
+  if (tenant.empty() || key.substr(0, prefix.size()) != prefix || key.size() == prefix.size())
+    return false;
+  // No step out of the tenant's folder.
+  std::string_view rest = key;
+  while (!rest.empty()) {
+    size_t slash = rest.find('/');
+    std::string_view seg = rest.substr(0, slash);
+    if (seg == "..") return false;
+    if (slash == std::string_view::npos) break;
+    rest.remove_prefix(slash + 1);
+  }
+  return key.find('\\') == std::string_view::npos;
+}
+
+Json parse_pushed_time(const Json& value) {
+  if (!value.is_string()) return nullptr;
+  std::string text = value.get<std::string>();
+  std::erase(text, 'Z');
+  if (core::trim(text).empty()) return nullptr;
+  auto ts = core::parse_timestamp(core::trim(text));
+  if (!ts) return nullptr;
+  return core::to_stored_text(*ts);
+}
+
+Json sync_upsert_candidate(const SyncCaller& caller, const Json& body) {
+  std::string data_id = sync_receiver_data_id(body);
+  if (data_id.empty()) throw SyncRefusal(400, "data_id required");
+  static const std::set<std::string, std::less<>> skip = {"owner_user_id", "team_id"};
+  static const std::set<std::string, std::less<>> times = {"created_at", "updated_at"};
+  const storage::Table& t = candidates_table();
+  return storage::db().transaction([&](storage::Connection& c) {
+    auto row = sync_receiver_own_row(c, t, data_id, caller.tenant);
+    Json values = sync_receiver_columns(c, t, body, skip, times, caller.tenant);
+    bool created = !row;
+    if (created && caller.user_id) values["owner_user_id"] = *caller.user_id;
+    sync_receiver_write(c, t, created, data_id, caller.tenant, values);
+    auto after = storage::select_one(c, t, storage::Where().eq("data_id", data_id),
+                                     sync_receiver_only({"owner_user_id"}));
+    Json owner = after ? after->value("owner_user_id", Json()) : Json();
+    return Json{{"ok", true}, {"data_id", data_id}, {"created", created},
+                {"owner_user_id", owner}};
+  });
+}
+
+Json sync_upsert_interaction(const SyncCaller& caller, const Json& body,
+                             const ProfileTrigger& trigger) {
+  std::string data_id = sync_receiver_data_id(body);
+  if (data_id.empty()) throw SyncRefusal(400, "data_id required");
+  const storage::Table& t = interactions_table();
+  bool due = false;
+  Json reply = storage::db().transaction([&](storage::Connection& c) {
+    auto row = sync_receiver_own_row(c, t, data_id, caller.tenant);
+    bool created = !row;
+    Json stored = row ? *row : Json::object();
+    Json prev_path = stored.value("resume_pdf_path", Json());
+    std::string prev_status = json_str(stored, "status");
+    Json values = Json::object();
+    for (auto it = body.begin(); it != body.end(); ++it) {
+      const std::string& key = it.key();
+      if (key == "data_id" || key == "tenant_id") continue;
+      if (sync_receiver_protected_hr_fields().count(key)) continue;
+      if (!sync_receiver_interaction_allowed().count(key)) continue;
+      Json value = it.value();
+      if (key == "status") {
+        std::string pushed = value.is_string() ? value.get<std::string>() : "";
+        if (interaction_status_rank(prev_status) > interaction_status_rank(pushed)) {
+          sync_receiver_log()->info("[sync_interaction] {} skip status downgrade '{}' -> '{}'",
+                                    data_id, prev_status, pushed);
+          continue;
+        }
+      } else if (sync_receiver_is_ai_field(key)) {
+        if (sync_receiver_is_set(stored.value(key, Json())) && sync_receiver_is_blank(value)) {
+          sync_receiver_log()->info(
+              "[sync_interaction] {} skip clearing server {} from stale local", data_id, key);
+          continue;
+        }
+      } else if (key == "resume_pdf_path") {
+        if (!accept_resume_path_value(value, caller.tenant)) continue;
+      } else if (sync_receiver_interaction_times().count(key)) {
+        value = parse_pushed_time(value);
+      } else if (key == "job_id") {
+        if (!sync_receiver_keep_job_ref(c, value, caller.tenant)) continue;
+      }
+      sync_receiver_check_width(t.column(key), value);
+      values[key] = value;
+    }
+    int fields = static_cast<int>(values.size());
+    sync_receiver_write(c, t, created, data_id, caller.tenant, values);
+    Json now = *storage::select_one(c, t, storage::Where().eq("data_id", data_id));
+    Json path = now.value("resume_pdf_path", Json());
+    std::string status = json_str(now, "status");
+    bool has_path = path.is_string() && !path.get<std::string>().empty() &&
+                    accept_resume_path_value(path, caller.tenant);
+    bool path_changed = path != prev_path;
+    bool became_received = status == "resume_received" && prev_status != "resume_received";
+    due = has_path && !sync_receiver_is_set(now.value("ai_score", Json())) &&
+          (path_changed || became_received);
+    return Json{{"ok", true},     {"data_id", data_id},          {"created", created},
+                {"fields", fields}, {"v2_profile_task_id", nullptr}};
+  });
+  if (due) {
+    try {
+      std::string task = sync_receiver_start_profile(trigger, caller.tenant, data_id);
+      reply["v2_profile_task_id"] = task;
+      sync_receiver_log()->info("[sync_interaction] {} v2 画像已入队 task_id={}", data_id, task);
+    } catch (const std::exception& e) {
+      sync_receiver_log()->warn("[sync_interaction] {} v2 画像入队失败（不阻塞同步）：{}", data_id,
+                                e.what());
+    }
+  }
+  return reply;
+}
+
+Json sync_upsert_profile(const SyncCaller& caller, const Json& body) {
+  std::string data_id = sync_receiver_data_id(body);
+  if (data_id.empty()) throw SyncRefusal(400, "data_id required");
+  static const std::set<std::string, std::less<>> times = {"created_at", "updated_at",
+                                                           "extracted_at"};
+  const storage::Table& t = candidate_profile_v2_table();
+  return storage::db().transaction([&](storage::Connection& c) {
+    auto row = sync_receiver_own_row(c, t, data_id, caller.tenant);
+    Json values = sync_receiver_columns(c, t, body, {}, times, caller.tenant);
+    sync_receiver_write(c, t, !row, data_id, caller.tenant, values);
+    return Json{{"ok", true}, {"data_id", data_id}, {"created", !row}};
+  });
+}
+
+Json sync_conversation(const SyncCaller& caller, const Json& body) {
+  std::string data_id = sync_receiver_data_id(body);
+  if (data_id.empty()) throw SyncRefusal(400, "data_id required");
+  Json messages = body.value("messages", Json::array());
+  if (!messages.is_array()) throw SyncRefusal(400, "messages must be a list");
+  auto cand = storage::select_one(candidates_table(), storage::Where().eq("data_id", data_id),
+                                  sync_receiver_only({"tenant_id"}));
+  if (!cand) throw SyncRefusal(404, "candidate " + data_id + " not found");
+  if (json_str(*cand, "tenant_id") != caller.tenant) throw SyncRefusal(403, kOtherTenant);
+
+  int written = 0;
+  std::vector<std::string> stored_candidate_texts;
+  for (const Json& m : messages) {
+    if (!m.is_object()) continue;
+    std::string text(core::trim(json_str(m, "text")));
+    std::string role = json_str(m, "role");
+    if (text.empty() || (role != "self" && role != "candidate" && role != "system")) continue;
+    try {
+      auto id = repo::append_candidate_message({.data_id = data_id,
+                                                .role = role == "self" ? "bot" : role,
+                                                .text = text,
+                                                .msg_hash = auth::sha256_hex(text).substr(0, 16)},
+                                               caller.tenant);
+      if (!id) continue;
+      ++written;
+      if (role == "candidate") stored_candidate_texts.push_back(text);
+    } catch (const std::exception& e) {
+      sync_receiver_log()->warn("[sync_conversation] append failed data_id={} err={}", data_id,
+                                e.what());
+    }
+  }
+  Json reply = {{"ok", true},
+                {"data_id", data_id},
+                {"received", messages.size()},
+                {"written", written}};
+
+  std::optional<std::string> strong, weak;
+  for (const std::string& text : stored_candidate_texts) {
+    auto tier = no_interest::detect_no_interest(text);
+    if (tier == "strong") {
+      strong = text;
+      break;
+    }
+    if (tier == "weak" && !weak) weak = text;
+  }
+  if (strong) {
+    try {
+      storage::update(interactions_table(),
+                      {{"status", "rejected"}, {"rejection_text", core::utf8_prefix(*strong, 200)}},
+                      storage::Where().eq("data_id", data_id).eq("tenant_id", caller.tenant));
+      sync_one(data_id, caller.tenant);
+    } catch (const std::exception& e) {
+      sync_receiver_log()->warn("[sync_conversation] 强无意向自动收尾失败 data_id={} err={}",
+                                data_id, e.what());
+    }
+    reply["no_interest"] = "strong";
+    return reply;
+  }
+  if (weak) {
+    try {
+      storage::update(interactions_table(),
+                      {{"wait_action", "escalate"}, {"rejection_text", core::utf8_prefix(*weak, 200)}},
+                      storage::Where().eq("data_id", data_id).eq("tenant_id", caller.tenant));
+      sync_one(data_id, caller.tenant);
+    } catch (const std::exception& e) {
+      sync_receiver_log()->warn("[sync_conversation] 弱无意向转 HR 失败 data_id={} err={}", data_id,
+                                e.what());
+    }
+  }
+  if (!stored_candidate_texts.empty()) {
+    try {
+      repo::write_event({.event_type = "candidate_message",
+                         .data_id = data_id,
+                         .payload = {{"text", core::utf8_prefix(stored_candidate_texts.back(), 200)}}},
+                        caller.tenant);
+    } catch (const std::exception& e) {
+      sync_receiver_log()->warn(
+          "[sync_conversation] write candidate_message event 失败 data_id={} err={}", data_id,
+          e.what());
+    }
+  }
+  return reply;
+}
+
+Json sync_trigger_profile(const SyncCaller& caller, const Json& body,
+                          const ProfileTrigger& trigger) {
+  std::string data_id = sync_receiver_data_id(body);
+  if (data_id.empty()) throw SyncRefusal(400, "data_id required");
+  auto row = storage::select_one(
+      interactions_table(), storage::Where().eq("data_id", data_id).eq("tenant_id", caller.tenant),
+      sync_receiver_only({"resume_pdf_path"}));
+  if (!row) return {{"ok", false}, {"reason", "interaction_not_found"}};
+  if (!sync_receiver_is_set(row->value("resume_pdf_path", Json())))
+    return {{"ok", false}, {"reason", "no_resume"}};
+  try {
+    std::string task = sync_receiver_start_profile(trigger, caller.tenant, data_id);
+    sync_receiver_log()->info("[trigger_profile] {} 入队 task_id={}", data_id, task);
+    return {{"ok", true}, {"task_id", task}};
+  } catch (const std::exception& e) {
+    sync_receiver_log()->warn("[trigger_profile] {} 失败: {}", data_id, e.what());
+    return {{"ok", false}, {"reason", e.what()}};
+  }
+}
+
+Json sync_stats(const SyncCaller& caller) {
+  storage::Where w = storage::Where().eq("tenant_id", caller.tenant);
+  return {{"candidates", storage::count(candidates_table(), w)},
+          {"interactions", storage::count(interactions_table(), w)},
+          {"profiles_v2", storage::count(candidate_profile_v2_table(), w)}};
+}
+
+}  // namespace korvana::domains::hr::services

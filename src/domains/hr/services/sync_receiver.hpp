@@ -1,0 +1,71 @@
+// The server's side of the client push: upserts of candidates,
+// interactions and AI profiles, chat messages, profiling triggers and the
+// tenant's row counts. The tenant always comes from the caller's
+// credential, never from a body; the server's own judgement (HR decision
+// fields, the forward-only interaction status, AI results it holds) wins
+// over a client's.
+//
+//   SyncCaller caller{"coA", 7};
+//   Json reply = services::sync_upsert_interaction(caller, body, trigger);
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include "src/core/json.hpp"
+
+namespace korvana::domains::hr::services {
+
+// Who pushes: the credential's company and, for an agent token, its user.
+struct SyncCaller {
+  std::string tenant;
+  std::optional<int64_t> user_id;
+};
+
+// A push refused with an HTTP status and its detail text.
+class SyncRefusal : public std::runtime_error {
+ public:
+  SyncRefusal(int status, const std::string& detail)
+      : std::runtime_error(detail), status_(status) {}
+  int status() const { return status_; }
+
+ private:
+  int status_;
+};
+
+// Queues the AI profiling of one candidate of a tenant and returns the task
+// id; throws on failure. Empty: profiling is not available in this process.
+using ProfileTrigger =
+    std::function<std::string(const std::string& tenant, const std::string& data_id)>;
+
+// The forward-only order of interaction statuses (0 for unknown ones).
+int interaction_status_rank(std::string_view status);
+
+// Whether a pushed `resume_pdf_path` may be stored for `tenant`: empty or
+// null, or a "<scheme>://resumes/<tenant>/..." storage address (never a
+// local path, never "local://", never another tenant's key).
+bool accept_resume_path_value(const Json& value, std::string_view tenant);
+
+// A pushed time: ISO text with every "Z" removed; the stored form, or null
+// for empty text, text that does not parse and other kinds.
+Json parse_pushed_time(const Json& value);
+
+// POST /candidate: {ok, data_id, created, owner_user_id}.
+Json sync_upsert_candidate(const SyncCaller& caller, const Json& body);
+// POST /interaction: {ok, data_id, created, fields, v2_profile_task_id}.
+Json sync_upsert_interaction(const SyncCaller& caller, const Json& body,
+                             const ProfileTrigger& trigger);
+// POST /candidate_profile_v2: {ok, data_id, created}.
+Json sync_upsert_profile(const SyncCaller& caller, const Json& body);
+// POST /conversation: {ok, data_id, received, written[, no_interest]}.
+Json sync_conversation(const SyncCaller& caller, const Json& body);
+// POST /trigger_profile: {ok, task_id} or {ok false, reason}.
+Json sync_trigger_profile(const SyncCaller& caller, const Json& body,
+                          const ProfileTrigger& trigger);
+// GET /stats: {candidates, interactions, profiles_v2}.
+Json sync_stats(const SyncCaller& caller);
+
+}  // namespace korvana::domains::hr::services

@@ -1,0 +1,299 @@
+#include "webapp/routers/sync_api.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "src/auth/agent_tokens.hpp"
+#include "src/auth/security.hpp"
+#include "src/core/http_client.hpp"
+#include "src/domains/hr/repository/events.hpp"
+#include "src/domains/hr/tables/core_tables.hpp"
+#include "src/http/http.hpp"
+#include "src/storage/platform_tables.hpp"
+#include "tests/domains/repo_fixture.hpp"
+
+namespace korvana::webapp {
+namespace {
+
+using namespace std::chrono_literals;
+namespace hr = domains::hr;
+
+class SyncApiTest : public korvana::testing::RepoTest {
+ protected:
+  void SetUp() override {
+    RepoTest::SetUp();
+    storage::init_db();
+    env().unset("SYNC_TOKEN");
+    SyncApiOptions options;
+    options.profile_trigger = [this](const std::string& tenant, const std::string& data_id) {
+      ++triggers_;
+      if (trigger_fails_) throw std::runtime_error("queue down");
+      return "task-" + tenant + "-" + data_id;
+    };
+    app_.mount(sync_router(options));
+    server_ = std::make_unique<http::Server>(app_);
+    server_->start();
+    token_a_ = agent_token("coA", 1);
+    token_b_ = agent_token("coB", 2);
+    seed(hr::jobs_table(), {{"id", 10}, {"tenant_id", "coA"}, {"title", "A job"}});
+    seed(hr::jobs_table(), {{"id", 20}, {"tenant_id", "coB"}, {"title", "B job"}});
+  }
+  void TearDown() override {
+    server_->stop(1s);
+    server_.reset();
+    RepoTest::TearDown();
+  }
+
+  std::string agent_token(const std::string& company, int64_t user) {
+    storage::insert(storage::users_table(),
+                    {{"id", user}, {"company_id", company}, {"password_hash", "x"}});
+    auto t = auth::generate_agent_token();
+    storage::insert(storage::agent_tokens_table(), {{"company_id", company},
+                                                    {"user_id", user},
+                                                    {"name", "n"},
+                                                    {"token_hash", t.token_hash},
+                                                    {"token_prefix", t.display_prefix}});
+    return t.plain;
+  }
+  core::HttpResponse call(const std::string& method, const std::string& path,
+                          core::Headers headers, const Json& body = nullptr) {
+    core::HttpRequest req;
+    req.method = method;
+    req.url = server_->base_url() + path;
+    req.headers = std::move(headers);
+    if (!body.is_null()) {
+      req.headers.emplace_back("Content-Type", "application/json");
+      req.body = dump_http(body);
+    }
+    return core::http_request(req);
+  }
+  core::HttpResponse push(const std::string& token, const std::string& path, const Json& body) {
+    return call("POST", "/api/sync" + path, {{"Authorization", "Bearer " + token}}, body);
+  }
+  Json push_ok(const std::string& token, const std::string& path, const Json& body) {
+    auto res = push(token, path, body);
+    EXPECT_EQ(res.status, 200) << res.body;
+    return parse_json_or(res.body, nullptr);
+  }
+  Json interaction(const std::string& data_id) {
+    auto row = storage::select_one(hr::interactions_table(),
+                                   storage::Where().eq("data_id", data_id));
+    return row ? *row : Json();
+  }
+  static std::string detail(const core::HttpResponse& res) {
+    return json_str(parse_json_or(res.body, nullptr), "detail");
+  }
+
+  http::App app_;
+  std::unique_ptr<http::Server> server_;
+  std::string token_a_, token_b_;
+  std::atomic<int> triggers_{0};
+  bool trigger_fails_ = false;
+};
+
+TEST_F(SyncApiTest, EveryRouteNeedsTheClientCredential) {
+  EXPECT_EQ(call("GET", "/api/sync/stats", {}).status, 503);
+  env().set("SYNC_TOKEN", "legacy-secret");
+  EXPECT_EQ(call("GET", "/api/sync/stats", {{"X-Sync-Token", "wrong"}}).status, 401);
+  EXPECT_EQ(push("not-a-token", "/candidate", {{"data_id", "c1"}}).status, 401);
+  EXPECT_EQ(storage::count(hr::candidates_table()), 0);
+
+  // The legacy token works in the "default" tenant, with no owner.
+  auto res = call("POST", "/api/sync/candidate", {{"X-Sync-Token", "legacy-secret"}},
+                  {{"data_id", "c1"}, {"tenant_id", "coA"}});
+  ASSERT_EQ(res.status, 200) << res.body;
+  EXPECT_EQ(parse_json_or(res.body, nullptr),
+            (Json{{"ok", true}, {"data_id", "c1"}, {"created", true}, {"owner_user_id", nullptr}}));
+  auto row = storage::select_one(hr::candidates_table(), storage::Where().eq("data_id", "c1"));
+  EXPECT_EQ(json_str(*row, "tenant_id"), "default");
+}
+
+TEST_F(SyncApiTest, CandidateUpsertTakesOwnershipFromTheTokenAndRefusesOtherTenants) {
+  Json first = push_ok(token_a_, "/candidate",
+                       {{"data_id", "c1"}, {"name", "张三"}, {"owner_user_id", 99},
+                        {"team_id", 5}, {"_local", 1}, {"no_such_column", "x"},
+                        {"job_id", 10}, {"created_at", "2026-12-01T08:00:00Z"}});
+  EXPECT_EQ(first, (Json{{"ok", true}, {"data_id", "c1"}, {"created", true}, {"owner_user_id", 1}}));
+  Json again = push_ok(token_a_, "/candidate", {{"data_id", "c1"}, {"name", "张三丰"}});
+  EXPECT_EQ(again["created"], false);
+  auto row = *storage::select_one(hr::candidates_table(), storage::Where().eq("data_id", "c1"));
+  EXPECT_EQ(row["name"], "张三丰");
+  EXPECT_TRUE(row["team_id"].is_null());
+  EXPECT_EQ(row["job_id"], 10);
+  EXPECT_EQ(row["created_at"], "2026-12-01 08:00:00.000000");
+
+  auto other = push(token_b_, "/candidate", {{"data_id", "c1"}, {"name", "hijack"}});
+  EXPECT_EQ(other.status, 403);
+  EXPECT_EQ(detail(other), "data_id belongs to another tenant");
+  auto missing = push(token_a_, "/candidate", {{"name", "x"}});
+  EXPECT_EQ(missing.status, 400);
+  EXPECT_EQ(detail(missing), "data_id required");
+  EXPECT_EQ(storage::select_one(hr::candidates_table(), storage::Where().eq("data_id", "c1"))
+                ->at("name"),
+            "张三丰");
+}
+
+// Each case: the stored interaction (null: none), the push, and the
+// expected value of one field afterwards (or an expected refusal).
+TEST_F(SyncApiTest, InteractionUpsertRules) {
+  struct Case {
+    const char* name;
+    Json stored;
+    Json pushed;
+    const char* field;
+    Json expected;
+    int status = 200;
+  };
+  const std::vector<Case> cases = {
+      {"hr decision never taken", {{"hr_final_decision", "pass"}},
+       {{"hr_final_decision", "reject"}}, "hr_final_decision", "pass"},
+      {"hr reviewer never taken", nullptr, {{"hr_reviewer", "me"}}, "hr_reviewer", nullptr},
+      {"field outside the allowed list", nullptr, {{"invite_sent_at", "2026-12-01T00:00:00"}},
+       "invite_sent_at", nullptr},
+      {"status downgrade skipped", {{"status", "replied"}}, {{"status", "greeted"}}, "status",
+       "replied"},
+      {"status within one rank moves", {{"status", "screening_pass"}},
+       {{"status", "screening_fail"}}, "status", "screening_fail"},
+      {"status forward", {{"status", "greeted"}}, {{"status", "resume_requested"}}, "status",
+       "resume_requested"},
+      {"unknown status stored ranks lowest", {{"status", "dropped"}}, {{"status", "new"}}, "status",
+       "new"},
+      {"ai score not cleared", {{"ai_score", 80.0}}, {{"ai_score", nullptr}}, "ai_score", 80.0},
+      {"ai score zero taken", {{"ai_score", 80.0}}, {{"ai_score", 0}}, "ai_score", 0.0},
+      {"ai summary not cleared", {{"ai_summary", "好"}}, {{"ai_summary", ""}}, "ai_summary", "好"},
+      {"ai summary replaced", {{"ai_summary", "好"}}, {{"ai_summary", "更好"}}, "ai_summary",
+       "更好"},
+      {"local path refused", nullptr, {{"resume_pdf_path", "/tmp/a.pdf"}}, "resume_pdf_path",
+       nullptr},
+      {"local scheme refused", nullptr, {{"resume_pdf_path", "local://resumes/coA/a.pdf"}},
+       "resume_pdf_path", nullptr},
+      {"other tenant key refused", nullptr, {{"resume_pdf_path", "qiniu://resumes/coB/a.pdf"}},
+       "resume_pdf_path", nullptr},
+      {"escape from tenant folder refused", nullptr,
+       {{"resume_pdf_path", "qiniu://resumes/coA/../coB/a.pdf"}}, "resume_pdf_path", nullptr},
+      {"address outside resumes refused", nullptr, {{"resume_pdf_path", "https://evil/x.pdf"}},
+       "resume_pdf_path", nullptr},
+      {"own storage key taken", nullptr, {{"resume_pdf_path", "qiniu://resumes/coA/a.pdf"}},
+       "resume_pdf_path", "qiniu://resumes/coA/a.pdf"},
+      {"time with Z parsed", nullptr, {{"greeted_at", "2026-12-01T10:00:00Z"}}, "greeted_at",
+       "2026-12-01 10:00:00.000000"},
+      {"unparsable time gives none", {{"greeted_at", "2026-12-01 10:00:00.000000"}},
+       {{"greeted_at", "yesterday"}}, "greeted_at", nullptr},
+      {"own job kept", nullptr, {{"job_id", 10}}, "job_id", 10},
+      {"unknown job dropped, row kept", nullptr, {{"job_id", 777}, {"status", "greeted"}},
+       "job_id", nullptr},
+      {"other tenant's job refused", nullptr, {{"job_id", 20}}, "job_id", nullptr, 403},
+      {"text over its column width refused", nullptr,
+       {{"boss_job_title", std::string(129, 'x')}}, "boss_job_title", nullptr, 422},
+      {"tenant in body ignored", nullptr, {{"tenant_id", "coB"}}, "tenant_id", "coA"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string id = "i" + std::to_string(++n);
+    if (!c.stored.is_null()) {
+      Json row = c.stored;
+      row["data_id"] = id;
+      row["tenant_id"] = "coA";
+      seed(hr::interactions_table(), row);
+    }
+    Json body = c.pushed;
+    body["data_id"] = id;
+    auto res = push(token_a_, "/interaction", body);
+    ASSERT_EQ(res.status, c.status) << res.body;
+    Json row = interaction(id);
+    if (c.status != 200) {
+      EXPECT_TRUE(row.is_null());
+      continue;
+    }
+    EXPECT_EQ(row[c.field], c.expected);
+  }
+  // Another tenant's row is neither read nor written.
+  auto res = push(token_b_, "/interaction", {{"data_id", "i1"}, {"status", "rejected"}});
+  EXPECT_EQ(res.status, 403);
+  EXPECT_EQ(interaction("i1")["tenant_id"], "coA");
+  EXPECT_EQ(triggers_, 1);  // the one accepted storage key
+}
+
+TEST_F(SyncApiTest, InteractionStartsProfilingOnceWhenAResumeArrives) {
+  const std::string path = "qiniu://resumes/coA/c1.pdf";
+  Json first = push_ok(token_a_, "/interaction",
+                       {{"data_id", "c1"}, {"status", "greeted"}, {"resume_pdf_path", path}});
+  EXPECT_EQ(first, (Json{{"ok", true},
+                         {"data_id", "c1"},
+                         {"created", true},
+                         {"fields", 2},
+                         {"v2_profile_task_id", "task-coA-c1"}}));
+  // The same path again: nothing new to profile.
+  Json again = push_ok(token_a_, "/interaction", {{"data_id", "c1"}, {"resume_pdf_path", path}});
+  EXPECT_TRUE(again["v2_profile_task_id"].is_null());
+  // The status reaching resume_received counts as new.
+  trigger_fails_ = true;
+  Json received = push_ok(token_a_, "/interaction", {{"data_id", "c1"}, {"status", "resume_received"}});
+  EXPECT_TRUE(received["v2_profile_task_id"].is_null());  // failure does not fail the push
+  EXPECT_EQ(interaction("c1")["status"], "resume_received");
+  trigger_fails_ = false;
+  // A scored row is not profiled again.
+  push_ok(token_a_, "/interaction", {{"data_id", "c1"}, {"ai_score", 70}});
+  Json scored = push_ok(token_a_, "/interaction",
+                        {{"data_id", "c1"}, {"resume_pdf_path", "qiniu://resumes/coA/c1b.pdf"}});
+  EXPECT_TRUE(scored["v2_profile_task_id"].is_null());
+  EXPECT_EQ(triggers_, 2);
+
+  EXPECT_EQ(push_ok(token_a_, "/trigger_profile", {{"data_id", "c1"}}),
+            (Json{{"ok", true}, {"task_id", "task-coA-c1"}}));
+  EXPECT_EQ(push_ok(token_b_, "/trigger_profile", {{"data_id", "c1"}})["reason"],
+            "interaction_not_found");
+  push_ok(token_a_, "/interaction", {{"data_id", "c2"}, {"status", "new"}});
+  EXPECT_EQ(push_ok(token_a_, "/trigger_profile", {{"data_id", "c2"}})["reason"], "no_resume");
+}
+
+TEST_F(SyncApiTest, ProfileUpsertAndStatsStayInTheTenant) {
+  EXPECT_EQ(push_ok(token_a_, "/candidate_profile_v2",
+                    {{"data_id", "p1"}, {"summary", "s"}, {"extracted_at", "2026-12-01T00:00:00Z"}}),
+            (Json{{"ok", true}, {"data_id", "p1"}, {"created", true}}));
+  EXPECT_EQ(push(token_b_, "/candidate_profile_v2", {{"data_id", "p1"}}).status, 403);
+  push_ok(token_a_, "/candidate", {{"data_id", "c1"}});
+  push_ok(token_a_, "/interaction", {{"data_id", "c1"}});
+  push_ok(token_b_, "/candidate", {{"data_id", "c2"}});
+  auto stats = call("GET", "/api/sync/stats", {{"Authorization", "Bearer " + token_a_}});
+  EXPECT_EQ(parse_json_or(stats.body, nullptr),
+            (Json{{"candidates", 1}, {"interactions", 1}, {"profiles_v2", 1}}));
+}
+
+TEST_F(SyncApiTest, ConversationStoresEachMessageOnceAndClosesOnStrongDisinterest) {
+  push_ok(token_a_, "/candidate", {{"data_id", "c1"}});
+  push_ok(token_a_, "/interaction", {{"data_id", "c1"}, {"status", "replied"}});
+  EXPECT_EQ(push(token_a_, "/conversation", {{"data_id", "c1"}, {"messages", "hi"}}).status, 400);
+  auto missing = push(token_a_, "/conversation", {{"data_id", "nobody"}});
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_EQ(detail(missing), "candidate nobody not found");
+  EXPECT_EQ(push(token_b_, "/conversation", {{"data_id", "c1"}}).status, 403);
+
+  Json messages = Json::array({{{"role", "self"}, {"text", "您好"}},
+                               {{"role", "candidate"}, {"text", " 在的 "}},
+                               {{"role", "robot"}, {"text", "ignored"}},
+                               {{"role", "candidate"}, {"text", "  "}},
+                               "not an object"});
+  Json first = push_ok(token_a_, "/conversation", {{"data_id", "c1"}, {"messages", messages}});
+  EXPECT_EQ(first, (Json{{"ok", true}, {"data_id", "c1"}, {"received", 5}, {"written", 2}}));
+  Json again = push_ok(token_a_, "/conversation", {{"data_id", "c1"}, {"messages", messages}});
+  EXPECT_EQ(again["written"], 0);
+  auto stored = hr::repo::list_candidate_messages("c1", 200, false, "coA");
+  ASSERT_EQ(stored.size(), 2u);
+  EXPECT_EQ(stored[0]["role"], "bot");
+
+  Json closing = push_ok(
+      token_a_, "/conversation",
+      {{"data_id", "c1"},
+       {"messages", Json::array({{{"role", "candidate"}, {"text", "我已经拿到 offer 了"}},
+                                 {{"role", "candidate"}, {"text", "拒绝了面试邀请"}}})}});
+  EXPECT_EQ(closing["no_interest"], "strong");
+  Json row = interaction("c1");
+  EXPECT_EQ(row["status"], "rejected");
+  EXPECT_EQ(row["rejection_text"], "拒绝了面试邀请");
+}
+
+}  // namespace
+}  // namespace korvana::webapp

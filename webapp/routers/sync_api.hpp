@@ -1,0 +1,31 @@
+// The client push receiver under /api/sync (both modes; only the server's
+// instance receives pushes). Every route is guarded by the client
+// credential check; the tenant is the credential's company.
+//   POST /candidate              upsert a candidate
+//   POST /interaction            guarded upsert of an interaction
+//   POST /candidate_profile_v2   upsert an AI profile
+//   POST /conversation           append chat messages
+//   POST /trigger_profile        start AI profiling of one candidate
+//   GET  /stats                  the tenant's row counts
+#pragma once
+#include <functional>
+
+#include "src/core/json.hpp"
+#include "src/domains/hr/services/sync_receiver.hpp"
+#include "src/http/router.hpp"
+
+namespace korvana::webapp {
+
+inline constexpr const char* kSyncPrefix = "/api/sync";
+
+struct SyncApiOptions {
+  // The client credential check; auth::check_token on the X-Sync-Token and
+  // Authorization headers when empty.
+  std::function<Json(const http::Request&)> check_credential;
+  // Queues AI profiling; empty: profiling is not available here.
+  domains::hr::services::ProfileTrigger profile_trigger;
+};
+
+http::Router sync_router(SyncApiOptions options = {});
+
+}  // namespace korvana::webapp
