@@ -8,6 +8,7 @@
 #include "webapp/routers/config_api.hpp"
 #include "webapp/routers/events_api.hpp"
 #include "webapp/routers/exam_api.hpp"
+#include "webapp/routers/me_api.hpp"
 #include "webapp/routers/promotion_api.hpp"
 #include "webapp/routers/sync_api.hpp"
 
@@ -59,7 +60,7 @@ const std::vector<MountRow>& mount_table() {
       {16, "eval_api", "/api/eval", kRemote, empty_router("/api/eval")},
       {17, "co_api", "/api/co", kRemote, empty_router("/api/co")},
       {18, "admin_api", "/api/admin", kRemote, empty_router("/api/admin")},
-      {19, "me_api", "/api/me", kRemote, nullptr},
+      {19, "me_api", "/api/me", kRemote, [](http::App& app) { app.mount(me_router()); }},
       {20, "ai_proxy_api", kAiProxyPrefix, kRemote,
        [](http::App& app) { app.mount(ai_proxy_router()); }},
       {21, "agent_api", "/api/agent", kRemote, nullptr},
