@@ -295,5 +295,45 @@ TEST_F(SyncApiTest, ConversationStoresEachMessageOnceAndClosesOnStrongDisinteres
   EXPECT_EQ(row["rejection_text"], "拒绝了面试邀请");
 }
 
+TEST_F(SyncApiTest, DeviceRegistrationBindsTokenAndDeviceWithinTheTenant) {
+  env().set("SYNC_TOKEN", "legacy-secret");
+  auto legacy = call("POST", "/api/sync/device-register", {{"X-Sync-Token", "legacy-secret"}},
+                     {{"device_uuid", "uuid-0001"}});
+  EXPECT_EQ(legacy.status, 401);
+  EXPECT_EQ(detail(legacy), "device-register 必须用 agent token（不接受 legacy SYNC_TOKEN）");
+  auto short_uuid = push(token_a_, "/device-register", {{"device_uuid", " 1234567 "}});
+  EXPECT_EQ(short_uuid.status, 400);
+  EXPECT_EQ(detail(short_uuid), "device_uuid 必填且至少 8 字符");
+
+  Json body = {{"device_uuid", "uuid-0001"},
+               {"hostname", std::string(200, 'h')},
+               {"os", "linux"},
+               {"primary_user_id", 99},
+               {"speed_profile", {{"name", "fast"}, {"state", "applied"}, {"owners", {{"1", "x"}}}}}};
+  Json first = push_ok(token_a_, "/device-register", body);
+  EXPECT_EQ(first["primary_user_id"], 1);  // the token's user wins over the body
+  EXPECT_EQ(first["hostname"], std::string(128, 'h'));
+  body["hostname"] = "desk";
+  Json second = push_ok(token_a_, "/device-register", body);
+  EXPECT_EQ(second["device_id"], first["device_id"]);
+  EXPECT_EQ(storage::count(storage::devices_table()), 1);
+  auto device = *storage::select_one(storage::devices_table(), storage::Where().eq("uuid", "uuid-0001"));
+  EXPECT_EQ(device["hostname"], "desk");
+  EXPECT_EQ(device["last_seen_ip"], "127.0.0.1");
+  EXPECT_EQ(device["speed_profile"], "fast");
+  EXPECT_EQ(device["speed_profile_owners"], (Json{{"1", "x"}}));
+  auto token = *storage::select_one(storage::agent_tokens_table(), storage::Where().eq("user_id", 1));
+  EXPECT_EQ(token["device_id"], first["device_id"]);
+  EXPECT_EQ(device["agent_token_id"], token["id"]);
+
+  // Another tenant learning the uuid cannot take the device over.
+  auto other = push(token_b_, "/device-register", {{"device_uuid", "uuid-0001"}});
+  EXPECT_EQ(other.status, 409);
+  EXPECT_EQ(detail(other), "device_uuid 已在其他公司注册");
+  EXPECT_EQ(storage::select_one(storage::devices_table(), storage::Where().eq("uuid", "uuid-0001"))
+                ->at("tenant_id"),
+            "coA");
+}
+
 }  // namespace
 }  // namespace korvana::webapp

@@ -4,6 +4,7 @@
 
 #include "src/auth/client_credentials.hpp"
 #include "src/http/http.hpp"
+#include "webapp/routers/me_api.hpp"
 
 namespace korvana::webapp {
 namespace {
@@ -22,6 +23,10 @@ svc::SyncCaller sync_api_caller(const Request& req) {
   if (caller.tenant.empty()) caller.tenant = "default";
   auto user = identity.find("user_id");
   if (user != identity.end() && user->is_number_integer()) caller.user_id = user->get<int64_t>();
+  auto token = identity.find("token_id");
+  if (json_str(identity, "auth_type") == "agent_token" && token != identity.end() &&
+      token->is_number_integer())
+    caller.token_id = token->get<int64_t>();
   return caller;
 }
 
@@ -91,6 +96,12 @@ http::Router sync_router(SyncApiOptions options) {
               });
             })
       .slow();
+  router.post("/device-register", [](Request& req) {
+    return sync_api_answer([&] {
+      return svc::sync_register_device(sync_api_caller(req), sync_api_object_body(req),
+                                       trusted_client_address(req));
+    });
+  });
   router.get("/stats", [](Request& req) {
     return sync_api_answer([&] { return svc::sync_stats(sync_api_caller(req)); });
   });

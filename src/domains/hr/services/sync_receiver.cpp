@@ -12,6 +12,7 @@
 #include "src/domains/hr/services/candidate_pool_sync.hpp"
 #include "src/domains/hr/tables/core_tables.hpp"
 #include "src/storage/db.hpp"
+#include "src/storage/platform_tables.hpp"
 #include "src/storage/table.hpp"
 
 namespace korvana::domains::hr::services {
@@ -417,6 +418,75 @@ Json sync_trigger_profile(const SyncCaller& caller, const Json& body,
     sync_receiver_log()->warn("[trigger_profile] {} 失败: {}", data_id, e.what());
     return {{"ok", false}, {"reason", e.what()}};
   }
+}
+
+Json sync_register_device(const SyncCaller& caller, const Json& body,
+                          const std::string& client_ip) {
+  if (!caller.token_id)
+    throw SyncRefusal(401, "device-register 必须用 agent token（不接受 legacy SYNC_TOKEN）");
+  std::string uuid(core::trim(json_str(body, "device_uuid")));
+  if (uuid.size() < 8) throw SyncRefusal(400, "device_uuid 必填且至少 8 字符");
+  const storage::Table& t = storage::devices_table();
+  sync_receiver_check_width(t.column("uuid"), uuid);
+  auto cut = [&](const char* key, size_t n) -> Json {
+    std::string v = core::utf8_prefix(json_str(body, key), n);
+    return v.empty() ? Json() : Json(v);
+  };
+  Json hostname = cut("hostname", 128), os = cut("os", 32), label = cut("label", 64);
+  Json ip = client_ip.empty() ? Json() : Json(core::utf8_prefix(client_ip, 45));
+  Json body_user = body.value("primary_user_id", Json());
+  if (!body_user.is_number_integer()) body_user = nullptr;
+  std::string now = storage::now_text();
+
+  return storage::db().transaction([&](storage::Connection& c) {
+    auto row = storage::select_one(c, t, storage::Where().eq("uuid", uuid));
+    if (row && json_str(*row, "tenant_id") != caller.tenant)
+      throw SyncRefusal(409, "device_uuid 已在其他公司注册");
+    Json values = {{"last_seen_at", now}, {"status", "active"}};
+    if (!hostname.is_null()) values["hostname"] = hostname;
+    if (!os.is_null()) values["os"] = os;
+    if (!label.is_null()) values["label"] = label;
+    if (!ip.is_null()) values["last_seen_ip"] = ip;
+    int64_t device_id;
+    Json primary;
+    if (row) {
+      device_id = (*row)["id"].get<int64_t>();
+      primary = (*row)["primary_user_id"];
+      if (primary.is_null() && !body_user.is_null()) primary = values["primary_user_id"] = body_user;
+      storage::update(c, t, values, storage::Where().eq("id", device_id));
+    } else {
+      values["uuid"] = uuid;
+      values["tenant_id"] = caller.tenant;
+      values["primary_user_id"] = primary = body_user;
+      device_id = storage::insert(c, t, values);
+    }
+    storage::update(c, storage::agent_tokens_table(), {{"device_id", device_id}},
+                    storage::Where().eq("id", *caller.token_id));
+    Json link = {{"agent_token_id", *caller.token_id}};
+    if (caller.user_id && primary != Json(*caller.user_id)) {
+      sync_receiver_log()->info("[device-register] 修正 Device#{} primary_user_id: {} -> {} (token#{})",
+                                device_id, primary.is_null() ? "None" : primary.dump(),
+                                *caller.user_id, *caller.token_id);
+      link["primary_user_id"] = primary = *caller.user_id;
+    }
+    const Json& profile = body.value("speed_profile", Json());
+    if (profile.is_object() && profile.value("name", Json()).is_string() &&
+        !profile["name"].get<std::string>().empty()) {
+      link["speed_profile"] = core::utf8_prefix(profile["name"].get<std::string>(), 32);
+      std::string state = core::utf8_prefix(json_str(profile, "state"), 32);
+      link["speed_profile_state"] = state.empty() ? Json() : Json(state);
+      link["speed_profile_reported_at"] = now;
+      if (profile.contains("owners"))
+        link["speed_profile_owners"] =
+            profile["owners"].is_object() ? profile["owners"] : Json();
+    }
+    storage::update(c, t, link, storage::Where().eq("id", device_id));
+    return Json{{"ok", true},
+                {"device_id", device_id},
+                {"primary_user_id", primary},
+                {"hostname", hostname.is_null() && row ? (*row)["hostname"] : hostname},
+                {"status", "active"}};
+  });
 }
 
 Json sync_stats(const SyncCaller& caller) {

@@ -23,6 +23,7 @@ namespace korvana::domains::hr::services {
 struct SyncCaller {
   std::string tenant;
   std::optional<int64_t> user_id;
+  std::optional<int64_t> token_id;  // set for an agent token only
 };
 
 // A push refused with an HTTP status and its detail text.
@@ -65,6 +66,11 @@ Json sync_conversation(const SyncCaller& caller, const Json& body);
 // POST /trigger_profile: {ok, task_id} or {ok false, reason}.
 Json sync_trigger_profile(const SyncCaller& caller, const Json& body,
                           const ProfileTrigger& trigger);
+// POST /device-register (agent token only): binds the calling token and
+// the device of `device_uuid`; {ok, device_id, primary_user_id, hostname,
+// status}. A uuid registered under another tenant is refused with 409.
+Json sync_register_device(const SyncCaller& caller, const Json& body,
+                          const std::string& client_ip);
 // GET /stats: {candidates, interactions, profiles_v2}.
 Json sync_stats(const SyncCaller& caller);
 
