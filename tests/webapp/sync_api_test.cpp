@@ -9,6 +9,7 @@
 #include "src/core/http_client.hpp"
 #include "src/domains/hr/repository/events.hpp"
 #include "src/domains/hr/tables/core_tables.hpp"
+#include "src/domains/hr/tables/interview_tables.hpp"
 #include "src/http/http.hpp"
 #include "src/storage/platform_tables.hpp"
 #include "tests/domains/repo_fixture.hpp"
@@ -333,6 +334,48 @@ TEST_F(SyncApiTest, DeviceRegistrationBindsTokenAndDeviceWithinTheTenant) {
   EXPECT_EQ(storage::select_one(storage::devices_table(), storage::Where().eq("uuid", "uuid-0001"))
                 ->at("tenant_id"),
             "coA");
+}
+
+TEST_F(SyncApiTest, CandidateStateSnapshotTakesTheNewestRowOfEachSourceInTheTenant) {
+  seed(hr::interactions_table(),
+       {{"data_id", "c1"}, {"tenant_id", "coA"}, {"status", "greeted"}, {"ai_score", 66.0}});
+  seed(hr::candidate_work_pool_table(),
+       {{"data_id", "c2"}, {"tenant_id", "coA"}, {"current_stage", "greeted"},
+        {"updated_at", "2026-12-01 08:00:00.000000"}});
+  seed(hr::interview_record_table(),
+       {{"data_id", "c1"}, {"tenant_id", "coA"}, {"status", "scheduled"}});
+  int64_t newest = seed(hr::interview_record_table(),
+                        {{"data_id", "c1"}, {"tenant_id", "coA"}, {"round", 2}, {"status", "needs_review"},
+                         {"scheduled_at", "2026-12-20 02:00:00.000000"}});
+  seed(hr::auto_invite_sessions_table(), {{"data_id", "c1"}, {"tenant_id", "coA"}, {"status", "waiting_reply"}});
+  seed(hr::interactions_table(), {{"data_id", "b1"}, {"tenant_id", "coB"}, {"status", "greeted"}});
+
+  Json reply = push_ok(token_a_, "/candidate-state-batch",
+                       {{"data_ids", Json::array({"c1", "c2", "", "unknown", "b1"})}});
+  Json items = reply["items"];
+  EXPECT_EQ(items.size(), 2u);  // unknown ids and other tenants' rows are absent
+  EXPECT_EQ(items["c2"], (Json{{"current_stage", "greeted"},
+                               {"next_action", nullptr},
+                               {"priority_tier", nullptr},
+                               {"pool_updated_at", "2026-12-01T08:00:00"}}));
+  Json c1 = items["c1"];
+  EXPECT_EQ(c1["interaction_status"], "greeted");
+  EXPECT_EQ(c1["ai_score"], 66.0);
+  EXPECT_EQ(c1["interview_id"], newest);
+  EXPECT_EQ(c1["interview_status"], "needs_review");
+  EXPECT_EQ(c1["interview_is_active"], false);
+  EXPECT_EQ(c1["scheduled_at"], "2026-12-20T02:00:00");
+  EXPECT_EQ(c1["auto_invite_session_status"], "waiting_reply");
+
+  EXPECT_EQ(push_ok(token_a_, "/candidate-state-batch", Json::object()),
+            (Json{{"ok", true}, {"items", Json::object()}}));
+  Json too_many = Json::array();
+  for (int i = 0; i < 1001; ++i) too_many.push_back("c" + std::to_string(i));
+  auto refused = push(token_a_, "/candidate-state-batch", {{"data_ids", too_many}});
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(detail(refused), "data_ids too many (max 1000)");
+  EXPECT_EQ(detail(push(token_a_, "/candidate-state-batch", {{"data_ids", "c1"}})),
+            "data_ids must be list");
 }
 
 }  // namespace

@@ -96,6 +96,11 @@ http::Router sync_router(SyncApiOptions options) {
               });
             })
       .slow();
+  router.post("/candidate-state-batch", [](Request& req) {
+    return sync_api_answer([&] {
+      return svc::sync_candidate_state_batch(sync_api_caller(req), sync_api_object_body(req));
+    });
+  });
   router.post("/device-register", [](Request& req) {
     return sync_api_answer([&] {
       return svc::sync_register_device(sync_api_caller(req), sync_api_object_body(req),

@@ -6,6 +6,7 @@
 //   POST /candidate_profile_v2   upsert an AI profile
 //   POST /conversation           append chat messages
 //   POST /trigger_profile        start AI profiling of one candidate
+//   POST /candidate-state-batch  the server's state of up to 1000 candidates
 //   POST /device-register        bind the calling agent token to its device
 //   GET  /stats                  the tenant's row counts
 #pragma once

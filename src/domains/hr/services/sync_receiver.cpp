@@ -10,7 +10,9 @@
 #include "src/domains/hr/no_interest.hpp"
 #include "src/domains/hr/repository/events.hpp"
 #include "src/domains/hr/services/candidate_pool_sync.hpp"
+#include "src/domains/hr/repository/interviews.hpp"
 #include "src/domains/hr/tables/core_tables.hpp"
+#include "src/domains/hr/tables/interview_tables.hpp"
 #include "src/storage/db.hpp"
 #include "src/storage/platform_tables.hpp"
 #include "src/storage/table.hpp"
@@ -487,6 +489,57 @@ Json sync_register_device(const SyncCaller& caller, const Json& body,
                 {"hostname", hostname.is_null() && row ? (*row)["hostname"] : hostname},
                 {"status", "active"}};
   });
+}
+
+Json sync_candidate_state_batch(const SyncCaller& caller, const Json& body) {
+  Json given = body.value("data_ids", Json::array());
+  if (!given.is_array()) throw SyncRefusal(400, "data_ids must be list");
+  std::vector<Json> ids;
+  for (const Json& v : given) {
+    if (v.is_null()) continue;
+    std::string id = v.is_string() ? v.get<std::string>() : v.dump();
+    if (!id.empty()) ids.push_back(id);
+  }
+  if (ids.size() > 1000) throw SyncRefusal(400, "data_ids too many (max 1000)");
+  Json items = Json::object();
+  if (ids.empty()) return {{"ok", true}, {"items", items}};
+  auto where = storage::Where().eq("tenant_id", caller.tenant).in("data_id", ids);
+  auto iso = [](const Json& v) { return storage::iso_from_stored(v); };
+  auto read = [&](const storage::Table& t, std::vector<std::string> cols, const char* order,
+                  auto&& fill) {
+    storage::SelectOptions o;
+    o.columns = std::move(cols);
+    o.order_by = order;
+    for (const Json& r : storage::select(t, where, o)) fill(items[json_str(r, "data_id")], r);
+  };
+  read(interactions_table(), {"data_id", "status", "ai_score", "ai_recommendation", "resume_pdf_path"},
+       "data_id", [](Json& item, const Json& r) {
+         item["interaction_status"] = r["status"];
+         item["ai_score"] = r["ai_score"];
+         item["ai_recommendation"] = r["ai_recommendation"];
+         item["resume_pdf_path"] = r["resume_pdf_path"];
+       });
+  read(candidate_work_pool_table(),
+       {"id", "data_id", "current_stage", "next_action", "priority_tier", "updated_at"}, "id",
+       [&](Json& item, const Json& r) {
+         item["current_stage"] = r["current_stage"];
+         item["next_action"] = r["next_action"];
+         item["priority_tier"] = r["priority_tier"];
+         item["pool_updated_at"] = iso(r["updated_at"]);
+       });
+  read(interview_record_table(), {}, "id", [&](Json& item, const Json& r) {
+    item["interview_status"] = r["status"];
+    item["invitation_status"] = r["invitation_status"];
+    item["interview_id"] = r["id"];
+    item["interview_is_active"] = repo::interview_blocks_candidate_actions(r);
+    item["scheduled_at"] = iso(r["scheduled_at"]);
+  });
+  read(auto_invite_sessions_table(), {"id", "data_id", "status"}, "id",
+       [](Json& item, const Json& r) {
+         item["auto_invite_session_status"] = r["status"];
+         item["auto_invite_session_id"] = r["id"];
+       });
+  return {{"ok", true}, {"items", items}};
 }
 
 Json sync_stats(const SyncCaller& caller) {

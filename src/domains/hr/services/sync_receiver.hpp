@@ -71,6 +71,11 @@ Json sync_trigger_profile(const SyncCaller& caller, const Json& body,
 // status}. A uuid registered under another tenant is refused with 409.
 Json sync_register_device(const SyncCaller& caller, const Json& body,
                           const std::string& client_ip);
+// POST /candidate-state-batch: {ok, items: data_id → the server's state}
+// from four reads within the tenant (interactions, work-pool rows,
+// interview records, auto-invite sessions). 400 for a non-list or more
+// than 1000 ids.
+Json sync_candidate_state_batch(const SyncCaller& caller, const Json& body);
 // GET /stats: {candidates, interactions, profiles_v2}.
 Json sync_stats(const SyncCaller& caller);
 
