@@ -12,6 +12,7 @@
 #include "src/domains/hr/tables/interview_tables.hpp"
 #include "src/http/http.hpp"
 #include "src/storage/platform_tables.hpp"
+#include "src/storage/tenant_config.hpp"
 #include "tests/domains/repo_fixture.hpp"
 
 namespace korvana::webapp {
@@ -376,6 +377,54 @@ TEST_F(SyncApiTest, CandidateStateSnapshotTakesTheNewestRowOfEachSourceInTheTena
   EXPECT_EQ(detail(refused), "data_ids too many (max 1000)");
   EXPECT_EQ(detail(push(token_a_, "/candidate-state-batch", {{"data_ids", "c1"}})),
             "data_ids must be list");
+}
+
+TEST_F(SyncApiTest, PullsCarryOnlyTheTenantsJobsSwitchesAndSpeedProfiles) {
+  storage::update(hr::jobs_table(), {{"updated_at", "2026-12-01 00:00:00.000000"}},
+                  storage::Where().eq("id", 10));
+  seed(hr::jobs_table(), {{"id", 11}, {"tenant_id", "coA"}, {"title", "later"}, {"is_active", false},
+                          {"updated_at", "2026-12-10 00:00:00.000000"}});
+  seed(hr::auto_process_settings_table(), {{"tenant_id", "coA"}, {"owner_user_id", 1},
+                                           {"name", "__auto_mode__"}, {"enabled", true},
+                                           {"job_ids", Json::array({10})}});
+  seed(hr::auto_process_settings_table(), {{"tenant_id", "coA"}, {"owner_user_id", 1},
+                                           {"name", "other"}, {"enabled", true}});
+  seed(hr::auto_process_settings_table(), {{"tenant_id", "coB"}, {"owner_user_id", 2},
+                                           {"name", "__active_greeting__"}, {"enabled", true}});
+  auto get = [&](const std::string& path) {
+    auto r = call("GET", "/api/sync" + path, {{"Authorization", "Bearer " + token_a_}});
+    EXPECT_EQ(r.status, 200) << r.body;
+    return parse_json_or(r.body, nullptr);
+  };
+  Json all = get("/jobs");
+  ASSERT_EQ(all["count"], 2);
+  EXPECT_EQ(all["jobs"][0]["id"], 10);
+  EXPECT_EQ(all["jobs"][0]["scan_enabled"], true);
+  EXPECT_EQ(all["jobs"][1]["scan_enabled"], false);
+  EXPECT_EQ(all["jobs"][0].size(), 37u);
+  EXPECT_EQ(all["jobs"][0]["updated_at"], "2026-12-01T00:00:00");
+  EXPECT_EQ(get("/jobs?since_updated_at=2026-12-05T00:00:00Z")["count"], 1);
+  EXPECT_EQ(get("/jobs?since_updated_at=2027-01-01T00:00:00")["count"], 0);
+  EXPECT_EQ(get("/jobs?since_updated_at=whenever")["count"], 2);
+
+  Json switches = get("/auto-process-settings");
+  EXPECT_EQ(switches, (Json{{"tenant_id", "coA"},
+                            {"count", 1},
+                            {"settings", Json::array({{{"owner_user_id", 1},
+                                                       {"name", "__auto_mode__"},
+                                                       {"enabled", true},
+                                                       {"job_ids", Json::array({10})}}})}}));
+
+  for (const auto& [key, value] : std::vector<std::pair<std::string, std::string>>{
+           {"SPEED_PROFILE", " fast "}, {"SPEED_PROFILE:12", "slow"},
+           {"SPEED_PROFILE:ab", "x"}, {"SPEED_PROFILE_X", "x"}})
+    seed(storage::tenant_configs_table(), {{"tenant_id", "coA"}, {"key", key}, {"value", value}});
+  Json profiles = get("/speed-profile");
+  ASSERT_EQ(profiles["count"], 2);
+  EXPECT_EQ(profiles["settings"][0]["owner_user_id"], nullptr);
+  EXPECT_EQ(profiles["settings"][0]["profile"], "fast");
+  EXPECT_EQ(profiles["settings"][1]["owner_user_id"], 12);
+  EXPECT_EQ(profiles["settings"][1]["profile"], "slow");
 }
 
 }  // namespace

@@ -101,6 +101,18 @@ http::Router sync_router(SyncApiOptions options) {
       return svc::sync_candidate_state_batch(sync_api_caller(req), sync_api_object_body(req));
     });
   });
+  router.get("/jobs", [](Request& req) {
+    return sync_api_answer([&] {
+      return svc::sync_pull_jobs(sync_api_caller(req), req.query("since_updated_at"));
+    });
+  });
+  router.get("/auto-process-settings", [](Request& req) {
+    return sync_api_answer(
+        [&] { return svc::sync_pull_auto_process_settings(sync_api_caller(req)); });
+  });
+  router.get("/speed-profile", [](Request& req) {
+    return sync_api_answer([&] { return svc::sync_pull_speed_profiles(sync_api_caller(req)); });
+  });
   router.post("/device-register", [](Request& req) {
     return sync_api_answer([&] {
       return svc::sync_register_device(sync_api_caller(req), sync_api_object_body(req),

@@ -7,6 +7,9 @@
 //   POST /conversation           append chat messages
 //   POST /trigger_profile        start AI profiling of one candidate
 //   POST /candidate-state-batch  the server's state of up to 1000 candidates
+//   GET  /jobs                   the tenant's jobs (since_updated_at)
+//   GET  /auto-process-settings  the owners' automation switches
+//   GET  /speed-profile          the speed profiles of tenant and owners
 //   POST /device-register        bind the calling agent token to its device
 //   GET  /stats                  the tenant's row counts
 #pragma once

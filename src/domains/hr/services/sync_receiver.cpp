@@ -10,12 +10,14 @@
 #include "src/domains/hr/no_interest.hpp"
 #include "src/domains/hr/repository/events.hpp"
 #include "src/domains/hr/services/candidate_pool_sync.hpp"
+#include "src/domains/hr/repository/automation.hpp"
 #include "src/domains/hr/repository/interviews.hpp"
 #include "src/domains/hr/tables/core_tables.hpp"
 #include "src/domains/hr/tables/interview_tables.hpp"
 #include "src/storage/db.hpp"
 #include "src/storage/platform_tables.hpp"
 #include "src/storage/table.hpp"
+#include "src/storage/tenant_config.hpp"
 
 namespace korvana::domains::hr::services {
 namespace {
@@ -540,6 +542,81 @@ Json sync_candidate_state_batch(const SyncCaller& caller, const Json& body) {
          item["auto_invite_session_id"] = r["id"];
        });
   return {{"ok", true}, {"items", items}};
+}
+
+Json sync_pull_jobs(const SyncCaller& caller, const std::string& since_updated_at) {
+  static const std::array<const char*, 36> fields = {
+      "id", "title", "job_type", "city", "work_address", "salary_min", "salary_max",
+      "budget_actual", "salary_months", "experience", "education", "keywords", "description",
+      "raw_jd", "eval_criteria", "dimension_weights", "weights_reasoning", "dynamic_rubric",
+      "benchmark_data_ids", "screening_q1", "screening_q2", "screening_q3",
+      "boss_part_time_job_id", "boss_job_url", "last_published_snapshot", "feishu_table_id",
+      "feishu_minute_table_id", "priority", "is_active", "auto_collect", "team_id",
+      "owner_user_id", "special_dimensions", "created_at", "updated_at", "tenant_id"};
+  storage::Where where = storage::Where().eq("tenant_id", caller.tenant);
+  Json since = parse_pushed_time(Json(since_updated_at));
+  if (!since.is_null()) where.gt("updated_at", since);
+  std::set<int64_t> enabled;
+  try {
+    for (const auto& [owner, ids] : repo::auto_mode_whitelist_by_owner(caller.tenant))
+      enabled.insert(ids.begin(), ids.end());
+  } catch (const std::exception& e) {
+    sync_receiver_log()->warn("[sync_jobs] whitelist read failed: {}", e.what());
+  }
+  const storage::Table& t = jobs_table();
+  storage::SelectOptions o;
+  o.order_by = "id";
+  Json jobs = Json::array();
+  for (Json row : storage::select(t, where, o)) {
+    row = storage::to_api_row(t, std::move(row));
+    Json job = Json::object();
+    for (const char* f : fields) job[f] = row.value(f, Json());
+    job["scan_enabled"] = enabled.count(row["id"].get<int64_t>()) > 0;
+    jobs.push_back(std::move(job));
+  }
+  return {{"tenant_id", caller.tenant}, {"count", jobs.size()}, {"jobs", jobs}};
+}
+
+Json sync_pull_auto_process_settings(const SyncCaller& caller) {
+  storage::SelectOptions o;
+  o.columns = {"owner_user_id", "name", "enabled", "job_ids"};
+  o.order_by = "id";
+  Json settings = Json::array();
+  for (const Json& r : storage::select(
+           auto_process_settings_table(),
+           storage::Where().eq("tenant_id", caller.tenant).in("name", {"__auto_mode__",
+                                                                       "__active_greeting__"}),
+           o))
+    settings.push_back({{"owner_user_id", r["owner_user_id"]},
+                        {"name", r["name"]},
+                        {"enabled", r["enabled"].is_boolean() ? r["enabled"].get<bool>()
+                                                              : sync_receiver_is_set(r["enabled"])},
+                        {"job_ids", r["job_ids"]}});
+  return {{"tenant_id", caller.tenant}, {"count", settings.size()}, {"settings", settings}};
+}
+
+Json sync_pull_speed_profiles(const SyncCaller& caller) {
+  storage::SelectOptions o;
+  o.order_by = "key";
+  Json settings = Json::array();
+  for (const Json& r : storage::select(storage::tenant_configs_table(),
+                                       storage::Where().eq("tenant_id", caller.tenant)
+                                           .like("key", "SPEED_PROFILE%"),
+                                       o)) {
+    std::string key = json_str(r, "key");
+    Json owner;
+    if (key != "SPEED_PROFILE") {
+      std::string_view rest = std::string_view(key);
+      if (rest.substr(0, 14) != "SPEED_PROFILE:" || rest.size() == 14 || rest.size() > 32) continue;
+      rest.remove_prefix(14);
+      if (rest.find_first_not_of("0123456789") != std::string_view::npos) continue;
+      owner = std::stoll(std::string(rest));
+    }
+    settings.push_back({{"owner_user_id", owner},
+                        {"profile", std::string(core::trim(json_str(r, "value")))},
+                        {"updated_at", storage::iso_from_stored(r["updated_at"])}});
+  }
+  return {{"tenant_id", caller.tenant}, {"count", settings.size()}, {"settings", settings}};
 }
 
 Json sync_stats(const SyncCaller& caller) {

@@ -76,6 +76,15 @@ Json sync_register_device(const SyncCaller& caller, const Json& body,
 // interview records, auto-invite sessions). 400 for a non-list or more
 // than 1000 ids.
 Json sync_candidate_state_batch(const SyncCaller& caller, const Json& body);
+// GET /jobs: {tenant_id, count, jobs}; each job's fields plus
+// `scan_enabled` (in some owner's enabled full-auto whitelist). A
+// parsable `since_updated_at` limits it to jobs updated later.
+Json sync_pull_jobs(const SyncCaller& caller, const std::string& since_updated_at);
+// GET /auto-process-settings: the "__auto_mode__" and "__active_greeting__"
+// switches of every owner.
+Json sync_pull_auto_process_settings(const SyncCaller& caller);
+// GET /speed-profile: "SPEED_PROFILE" (owner null) and "SPEED_PROFILE:<id>".
+Json sync_pull_speed_profiles(const SyncCaller& caller);
 // GET /stats: {candidates, interactions, profiles_v2}.
 Json sync_stats(const SyncCaller& caller);
 
