@@ -427,5 +427,102 @@ TEST_F(SyncApiTest, PullsCarryOnlyTheTenantsJobsSwitchesAndSpeedProfiles) {
   EXPECT_EQ(profiles["settings"][1]["profile"], "slow");
 }
 
+TEST_F(SyncApiTest, InterviewResponsesFollowTheSiteAndMoveTheDialogue) {
+  int64_t ended = seed(hr::auto_invite_sessions_table(),
+                       {{"tenant_id", "coA"}, {"data_id", "c3"}, {"status", "ended_completed"}});
+  int64_t open = seed(hr::auto_invite_sessions_table(),
+                      {{"tenant_id", "coA"}, {"data_id", "c2"}, {"status", "waiting_reply"}});
+  seed(hr::interview_record_table(), {{"tenant_id", "coA"}, {"data_id", "c2"}, {"status", "cancelled"},
+                                      {"auto_invite_session_id", open}});
+  seed(hr::interview_record_table(), {{"tenant_id", "coA"}, {"data_id", "c3"}, {"status", "scheduled"},
+                                      {"auto_invite_session_id", ended}});
+  struct Case {
+    const char* data_id;
+    const char* response;
+    const char* text;
+    const char* record_status;
+    const char* invitation_status;
+    Json invitation_error;
+  };
+  const std::vector<Case> cases = {
+      {"c1", "arrived", "", "completed", "accepted", "[boss_scene_sync:arrived] BOSS 现场状态同步"},
+      {"c2", "accepted", "好的", "scheduled", "accepted", "[boss_scene_sync:accepted] 好的"},
+      {"c3", "declined", "没空", "cancelled", "declined", "[boss_scene_sync:declined] 没空"},
+      {"c4", "accepted", "到时见", "needs_review", "accepted",
+       "[boss_scene_sync:accepted_needs_review] 到时见"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.data_id);
+    Json reply = push_ok(token_a_, "/auto-invite/interview-response",
+                         {{"data_id", c.data_id}, {"response", c.response}, {"text", c.text}});
+    EXPECT_EQ(reply["status"], c.response);
+    auto rec = *storage::select_one(hr::interview_record_table(),
+                                    storage::Where().eq("id", reply["interview_id"]));
+    EXPECT_EQ(rec["status"], c.record_status);
+    EXPECT_EQ(rec["invitation_status"], c.invitation_status);
+    EXPECT_EQ(rec["invitation_error"], c.invitation_error);
+  }
+  auto c1 = *storage::select_one(hr::interview_record_table(), storage::Where().eq("data_id", "c1"));
+  EXPECT_FALSE(c1["scheduled_at"].is_null());
+  EXPECT_FALSE(c1["ended_at"].is_null());
+  auto session = [](int64_t id) {
+    return *storage::select_one(hr::auto_invite_sessions_table(), storage::Where().eq("id", id));
+  };
+  EXPECT_EQ(session(open)["status"], "accepted_followup");
+  EXPECT_EQ(session(open)["next_action_at"], "2026-12-15 04:00:00.000000");
+  EXPECT_EQ(session(ended)["status"], "ended_completed");
+  auto bad = push(token_a_, "/auto-invite/interview-response", {{"data_id", "c1"}, {"response", "maybe"}});
+  EXPECT_EQ(bad.status, 400);
+  EXPECT_EQ(detail(bad), "data_id / response (accepted|declined|arrived|cancelled) 必填");
+}
+
+TEST_F(SyncApiTest, InboundMessagesJoinTheActiveDialogueOnce) {
+  int64_t sid = seed(hr::auto_invite_sessions_table(),
+                     {{"tenant_id", "coA"}, {"data_id", "c1"}, {"status", "waiting_reply"}, {"rule_id", 3}});
+  seed(hr::auto_invite_sessions_table(),
+       {{"tenant_id", "coA"}, {"data_id", "c9"}, {"status", "ended_completed"}});
+  auto active = call("GET", "/api/sync/auto-invite/active-session?data_id=c1",
+                     {{"Authorization", "Bearer " + token_a_}});
+  EXPECT_EQ(parse_json_or(active.body, nullptr),
+            (Json{{"session_id", sid}, {"status", "waiting_reply"}, {"rule_id", 3}}));
+  auto none = call("GET", "/api/sync/auto-invite/active-session?data_id=c1",
+                   {{"Authorization", "Bearer " + token_b_}});
+  EXPECT_EQ(parse_json_or(none.body, nullptr), (Json{{"session_id", nullptr}}));
+
+  Json reply = push_ok(token_a_, "/auto-invite/inbound-message",
+                       {{"data_id", "c1"}, {"text", " 14:05 \n周三下午可以"}, {"msg_hash", "h1"}});
+  EXPECT_EQ(reply, (Json{{"ok", true},
+                         {"status", "appended"},
+                         {"session_id", sid},
+                         {"session_status", "time_proposed"},
+                         {"transcript_count", 1}}));
+  EXPECT_EQ(push_ok(token_a_, "/auto-invite/inbound-message",
+                    {{"data_id", "c1"}, {"text", "周三下午可以"}, {"msg_hash", "h1"}})["status"],
+            "duplicate_skipped");
+  auto row = *storage::select_one(hr::auto_invite_sessions_table(), storage::Where().eq("id", sid));
+  ASSERT_EQ(row["transcript"].size(), 1u);
+  EXPECT_EQ(row["transcript"][0]["text"], "周三下午可以");
+  EXPECT_EQ(row["transcript"][0]["ts"], "2026-12-14T04:00:00");
+
+  struct Case {
+    Json body;
+    Json expected_status;
+  };
+  const std::vector<Case> cases = {
+      {{{"data_id", "c1"}, {"text", "09:30"}}, "skipped"},
+      {{{"data_id", "c2"}, {"text", "你好"}}, "no_active_session"},
+      {{{"data_id", "c9"}, {"text", "你好"}, {"session_id", sid + 1}}, "session_inactive:ended_completed"},
+      {{{"data_id", "b1"}, {"text", "你好"}, {"session_id", sid}, {"tenant_id", "coA"}}, "no_active_session"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body.dump());
+    // "b1" is pushed by the other tenant, naming this tenant's session.
+    const std::string& token = json_str(c.body, "data_id") == "b1" ? token_b_ : token_a_;
+    auto r = push(token, "/auto-invite/inbound-message", c.body);
+    EXPECT_EQ(parse_json_or(r.body, nullptr)["status"], c.expected_status) << r.body;
+  }
+  EXPECT_EQ(push(token_a_, "/auto-invite/inbound-message", {{"data_id", "c1"}}).status, 400);
+}
+
 }  // namespace
 }  // namespace korvana::webapp

@@ -113,6 +113,21 @@ http::Router sync_router(SyncApiOptions options) {
   router.get("/speed-profile", [](Request& req) {
     return sync_api_answer([&] { return svc::sync_pull_speed_profiles(sync_api_caller(req)); });
   });
+  router.post("/auto-invite/interview-response", [](Request& req) {
+    return sync_api_answer([&] {
+      return svc::sync_interview_response(sync_api_caller(req), sync_api_object_body(req));
+    });
+  });
+  router.get("/auto-invite/active-session", [](Request& req) {
+    return sync_api_answer([&] {
+      return svc::sync_active_session(sync_api_caller(req), req.require_query("data_id"));
+    });
+  });
+  router.post("/auto-invite/inbound-message", [](Request& req) {
+    return sync_api_answer([&] {
+      return svc::sync_inbound_message(sync_api_caller(req), sync_api_object_body(req));
+    });
+  });
   router.post("/device-register", [](Request& req) {
     return sync_api_answer([&] {
       return svc::sync_register_device(sync_api_caller(req), sync_api_object_body(req),

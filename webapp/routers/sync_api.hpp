@@ -10,6 +10,9 @@
 //   GET  /jobs                   the tenant's jobs (since_updated_at)
 //   GET  /auto-process-settings  the owners' automation switches
 //   GET  /speed-profile          the speed profiles of tenant and owners
+//   POST /auto-invite/interview-response  the site's invitation state wins
+//   GET  /auto-invite/active-session      the candidate's invitation dialogue
+//   POST /auto-invite/inbound-message     a reply inside that dialogue
 //   POST /device-register        bind the calling agent token to its device
 //   GET  /stats                  the tenant's row counts
 #pragma once

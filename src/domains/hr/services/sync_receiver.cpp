@@ -1,6 +1,7 @@
 #include "src/domains/hr/services/sync_receiver.hpp"
 
 #include <array>
+#include <cctype>
 #include <set>
 
 #include "src/auth/security.hpp"
@@ -12,6 +13,7 @@
 #include "src/domains/hr/services/candidate_pool_sync.hpp"
 #include "src/domains/hr/repository/automation.hpp"
 #include "src/domains/hr/repository/interviews.hpp"
+#include "src/domains/hr/repository/invites.hpp"
 #include "src/domains/hr/tables/core_tables.hpp"
 #include "src/domains/hr/tables/interview_tables.hpp"
 #include "src/storage/db.hpp"
@@ -617,6 +619,162 @@ Json sync_pull_speed_profiles(const SyncCaller& caller) {
                         {"updated_at", storage::iso_from_stored(r["updated_at"])}});
   }
   return {{"tenant_id", caller.tenant}, {"count", settings.size()}, {"settings", settings}};
+}
+
+Json sync_interview_response(const SyncCaller& caller, const Json& body) {
+  std::string data_id(core::trim(json_str(body, "data_id")));
+  std::string response(core::trim(json_str(body, "response")));
+  std::string text(core::trim(json_str(body, "text")));
+  if (data_id.empty() || (response != "accepted" && response != "declined" &&
+                          response != "arrived" && response != "cancelled"))
+    throw SyncRefusal(400, "data_id / response (accepted|declined|arrived|cancelled) 必填");
+  std::string cut = core::utf8_prefix(text, 480);
+  std::string now = storage::now_text();
+  const storage::Table& records = interview_record_table();
+  const storage::Table& sessions = auto_invite_sessions_table();
+  int64_t interview_id = storage::db().transaction([&](storage::Connection& c) -> int64_t {
+    storage::SelectOptions newest;
+    newest.order_by = "id DESC";
+    newest.limit = 1;
+    auto rec = storage::select_one(
+        c, records, storage::Where().eq("tenant_id", caller.tenant).eq("data_id", data_id), newest);
+    std::string invitation = response == "arrived" ? "accepted" : response;
+    if (!rec) {
+      Json row = {{"tenant_id", caller.tenant}, {"data_id", data_id}, {"round", 1},
+                  {"round_label", "一面"},       {"invitation_channel", "boss"},
+                  {"invitation_status", invitation}};
+      if (response == "arrived") {
+        row["status"] = "completed";
+        row["scheduled_at"] = now;
+        row["ended_at"] = now;
+      } else {
+        row["status"] = response == "accepted" ? "needs_review" : "cancelled";
+      }
+      std::string tag = response + (response == "accepted" && !text.empty() ? "_needs_review" : "");
+      row["invitation_error"] = "[boss_scene_sync:" + tag + "] " +
+                                (text.empty() ? std::string("BOSS 现场状态同步") : cut);
+      return storage::insert(c, records, row);
+    }
+    int64_t id = (*rec)["id"].get<int64_t>();
+    std::string status = json_str(*rec, "status");
+    Json values = {{"invitation_status", invitation}};
+    if (!text.empty()) {
+      std::string tag =
+          response + (response == "accepted" && status == "needs_review" ? "_needs_review" : "");
+      values["invitation_error"] = "[boss_scene_sync:" + tag + "] " + cut;
+    }
+    if (response == "arrived") {
+      values["status"] = "completed";
+      if ((*rec)["ended_at"].is_null()) values["ended_at"] = now;
+    } else if (response == "accepted") {
+      if (status.empty() || status == "cancelled") values["status"] = "scheduled";
+    } else {
+      values["status"] = "cancelled";
+    }
+    storage::update(c, records, values, storage::Where().eq("id", id));
+    Json session_id = (*rec)["auto_invite_session_id"];
+    if (session_id.is_number_integer()) {
+      auto session = storage::select_one(
+          c, sessions, storage::Where().eq("id", session_id).eq("tenant_id", caller.tenant));
+      if (session) {
+        std::string ss = json_str(*session, "status");
+        Json change;
+        if (response == "declined" || response == "cancelled") {
+          if (ss != "ended_no_interest" && ss != "ended_human_takeover" && ss != "ended_completed")
+            change = {{"status", "asking_decline_reason"}, {"next_action_at", now},
+                      {"abandon_reason", nullptr}};
+        } else if (response == "accepted") {
+          change = {{"status", "accepted_followup"},
+                    {"next_action_at", core::to_stored_text(core::now_utc() + std::chrono::hours(24))}};
+        } else {
+          change = {{"status", "ended_completed"}, {"next_action_at", nullptr}};
+        }
+        if (!change.is_null()) storage::update(c, sessions, change, storage::Where().eq("id", session_id));
+      }
+    }
+    return id;
+  });
+  try {
+    sync_one(data_id, caller.tenant);
+  } catch (const std::exception& e) {
+    sync_receiver_log()->warn("[interview_response] pool sync failed data_id={}: {}", data_id,
+                              e.what());
+  }
+  return {{"ok", true}, {"status", response}, {"interview_id", interview_id}};
+}
+
+Json sync_active_session(const SyncCaller& caller, const std::string& data_id) {
+  auto session = repo::get_active_invite_session(data_id, caller.tenant);
+  if (!session) return {{"session_id", nullptr}};
+  return {{"session_id", (*session)["id"]},
+          {"status", (*session)["status"]},
+          {"rule_id", (*session)["rule_id"]}};
+}
+
+Json sync_inbound_message(const SyncCaller& caller, const Json& body) {
+  std::string data_id(core::trim(json_str(body, "data_id")));
+  std::string text(core::trim(json_str(body, "text")));
+  std::string msg_hash(core::trim(json_str(body, "msg_hash")));
+  if (data_id.empty() || text.empty()) throw SyncRefusal(400, "data_id / text 必填");
+  // A clock time copied from the chat ("14:05" and at most one line break).
+  {
+    size_t i = 0;
+    auto blanks = [&] { while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i; };
+    blanks();
+    size_t digits = 0;
+    while (i + digits < text.size() && std::isdigit(static_cast<unsigned char>(text[i + digits])) &&
+           digits < 3)
+      ++digits;
+    if ((digits == 1 || digits == 2) && text.size() >= i + digits + 3 && text[i + digits] == ':' &&
+        std::isdigit(static_cast<unsigned char>(text[i + digits + 1])) &&
+        std::isdigit(static_cast<unsigned char>(text[i + digits + 2]))) {
+      i += digits + 3;
+      blanks();
+      if (i < text.size() && text[i] == '\r') ++i;
+      if (i < text.size() && text[i] == '\n') ++i;
+      blanks();
+      text = std::string(core::trim(text.substr(i)));
+      if (text.empty())
+        return {{"ok", false}, {"status", "skipped"}, {"msg", "清理时间戳后正文为空"}};
+    }
+  }
+  static const std::set<std::string, std::less<>> terminal = {
+      "interview_created", "abandoned", "failed", "human_takeover_done", "ended_no_interest",
+      "ended_human_takeover", "ended_completed"};
+  const storage::Table& sessions = auto_invite_sessions_table();
+  return storage::db().transaction([&](storage::Connection& c) -> Json {
+    std::optional<Json> session;
+    Json sid = body.value("session_id", Json());
+    if (sid.is_number_integer())
+      session = storage::select_one(c, sessions,
+                                    storage::Where().eq("id", sid).eq("tenant_id", caller.tenant));
+    if (!session) session = repo::get_active_invite_session(c, data_id, caller.tenant);
+    if (!session)
+      return {{"ok", false}, {"status", "no_active_session"}, {"msg", "该候选人无 active 自动邀约对话"}};
+    std::string status = json_str(*session, "status");
+    if (terminal.count(status)) return {{"ok", false}, {"status", "session_inactive:" + status}};
+    Json transcript = storage::parse_json_list((*session)["transcript"]);
+    if (!msg_hash.empty())
+      for (const Json& e : transcript)
+        if (e.is_object() && json_str(e, "msg_hash") == msg_hash)
+          return {{"ok", true}, {"status", "duplicate_skipped"}, {"msg_hash", msg_hash}};
+    transcript.push_back({{"role", "candidate"},
+                          {"text", text},
+                          {"ts", core::to_iso(core::now_utc())},
+                          {"msg_hash", msg_hash.empty() ? Json() : Json(msg_hash)}});
+    std::string now = storage::now_text();
+    Json values = {{"transcript", transcript},
+                   {"last_message_at", now},
+                   {"updated_at", now},
+                   {"next_action_at", core::to_stored_text(core::now_utc() + std::chrono::hours(24))}};
+    if (status == "waiting_reply") values["status"] = status = "time_proposed";
+    storage::update(c, sessions, values, storage::Where().eq("id", (*session)["id"]));
+    return {{"ok", true},
+            {"status", "appended"},
+            {"session_id", (*session)["id"]},
+            {"session_status", status},
+            {"transcript_count", transcript.size()}};
+  });
 }
 
 Json sync_stats(const SyncCaller& caller) {

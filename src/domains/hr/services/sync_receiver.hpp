@@ -85,6 +85,16 @@ Json sync_pull_jobs(const SyncCaller& caller, const std::string& since_updated_a
 Json sync_pull_auto_process_settings(const SyncCaller& caller);
 // GET /speed-profile: "SPEED_PROFILE" (owner null) and "SPEED_PROFILE:<id>".
 Json sync_pull_speed_profiles(const SyncCaller& caller);
+// POST /auto-invite/interview-response: the reaction to an interview
+// invitation seen on the site ("accepted", "declined", "arrived",
+// "cancelled"); {ok, status, interview_id}.
+Json sync_interview_response(const SyncCaller& caller, const Json& body);
+// GET /auto-invite/active-session: {session_id null} or {session_id,
+// status, rule_id}.
+Json sync_active_session(const SyncCaller& caller, const std::string& data_id);
+// POST /auto-invite/inbound-message: a candidate's reply inside an
+// invitation dialogue, appended to its transcript once per msg_hash.
+Json sync_inbound_message(const SyncCaller& caller, const Json& body);
 // GET /stats: {candidates, interactions, profiles_v2}.
 Json sync_stats(const SyncCaller& caller);
 
