@@ -524,5 +524,59 @@ TEST_F(SyncApiTest, InboundMessagesJoinTheActiveDialogueOnce) {
   EXPECT_EQ(push(token_a_, "/auto-invite/inbound-message", {{"data_id", "c1"}}).status, 400);
 }
 
+TEST_F(SyncApiTest, ResumeUploadStoresUniqueFilesAndKeepsTheLimit) {
+  env().set("STORAGE_BACKEND", "local");
+  auto upload = [&](const std::string& token, const std::string& data_id,
+                    const std::string& filename, std::string bytes) {
+    core::HttpRequest req;
+    req.method = "POST";
+    req.url = server_->base_url() + "/api/sync/resume";
+    req.headers = {{"Authorization", "Bearer " + token}};
+    req.multipart = {{"data_id", data_id, "", "", ""},
+                     {"file", std::move(bytes), filename, "application/pdf", ""}};
+    return core::http_request(req);
+  };
+  seed(hr::interactions_table(), {{"data_id", "c1"}, {"tenant_id", "coA"}, {"job_id", 10}});
+  seed(hr::interactions_table(), {{"data_id", "c2"}, {"tenant_id", "coA"}});
+  auto first = upload(token_a_, "c1", "dir/简历.PDF", "%PDF-1 one");
+  ASSERT_EQ(first.status, 200) << first.body;
+  Json a = parse_json_or(first.body, nullptr);
+  EXPECT_EQ(a["size"], 10);
+  EXPECT_EQ(a["v2_profile_task_id"], "task-coA-c1");
+  // Same file name for another candidate: its own object, nothing replaced.
+  Json b = parse_json_or(upload(token_a_, "c2", "简历.pdf", "%PDF-1 two").body, nullptr);
+  EXPECT_NE(a["path"], b["path"]);
+  auto row = interaction("c1");
+  EXPECT_EQ(row["resume_pdf_path"], a["path"]);
+  EXPECT_FALSE(row["resume_received_at"].is_null());
+
+  storage::update(hr::jobs_table(), {{"is_active", false}}, storage::Where().eq("id", 10));
+  EXPECT_TRUE(parse_json_or(upload(token_a_, "c1", "x.pdf", "%PDF-1 three").body,
+                            nullptr)["v2_profile_task_id"].is_null());
+
+  struct Case {
+    std::string token, data_id, filename;
+    size_t size;
+    int status;
+    std::string detail;
+  };
+  const std::vector<Case> cases = {
+      {token_a_, "c1", "cv.docx", 10, 400, "only .pdf accepted"},
+      {token_b_, "c1", "cv.pdf", 10, 403, "data_id belongs to another tenant"},
+      {token_a_, "c1", "cv.pdf", 21 * 1024 * 1024, 413, "文件过大（21MB），上限 20MB"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.detail);
+    auto r = upload(c.token, c.data_id, c.filename, std::string(c.size, 'x'));
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(detail(r), c.detail);
+  }
+  auto token = push(token_a_, "/resume-upload-token", {{"data_id", "c1"}, {"filename", "a.pdf"}});
+  EXPECT_EQ(token.status, 503);  // local storage issues no direct-upload credential
+  EXPECT_EQ(detail(token), "对象存储未配置或不支持客户端直传");
+  EXPECT_EQ(detail(push(token_a_, "/resume-upload-token", {{"data_id", "c1"}})),
+            "data_id and filename required");
+}
+
 }  // namespace
 }  // namespace korvana::webapp

@@ -134,6 +134,33 @@ http::Router sync_router(SyncApiOptions options) {
                                        trusted_client_address(req));
     });
   });
+  router
+      .post("/resume",
+            [trigger](Request& req) {
+              const http::Form* form = nullptr;
+              try {
+                form = &req.form();
+              } catch (const HttpException& e) {
+                if (e.status() != 413) throw;
+                throw HttpException(413, svc::resume_too_large_text(req.body().size()));
+              }
+              const http::UploadedFile* file = form->file("file");
+              if (!file) throw HttpException(400, "file required");
+              return sync_api_answer([&] {
+                return svc::sync_store_resume(sync_api_caller(req), form->field_or("data_id", ""),
+                                              file->filename, file->data, *trigger);
+              });
+            })
+      .slow();
+  router
+      .post("/resume-upload-token",
+            [](Request& req) {
+              return sync_api_answer([&] {
+                return svc::sync_resume_upload_token(sync_api_caller(req),
+                                                     sync_api_object_body(req));
+              });
+            })
+      .slow();
   router.get("/stats", [](Request& req) {
     return sync_api_answer([&] { return svc::sync_stats(sync_api_caller(req)); });
   });

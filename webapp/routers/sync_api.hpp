@@ -4,6 +4,8 @@
 //   POST /candidate              upsert a candidate
 //   POST /interaction            guarded upsert of an interaction
 //   POST /candidate_profile_v2   upsert an AI profile
+//   POST /resume                 multipart data_id + file (PDF, 20 MB)
+//   POST /resume-upload-token    a direct-upload credential for one object
 //   POST /conversation           append chat messages
 //   POST /trigger_profile        start AI profiling of one candidate
 //   POST /candidate-state-batch  the server's state of up to 1000 candidates

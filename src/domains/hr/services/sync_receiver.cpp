@@ -1,6 +1,9 @@
 #include "src/domains/hr/services/sync_receiver.hpp"
 
+#include <algorithm>
 #include <array>
+#include <filesystem>
+#include <fstream>
 #include <cctype>
 #include <set>
 
@@ -16,7 +19,9 @@
 #include "src/domains/hr/repository/invites.hpp"
 #include "src/domains/hr/tables/core_tables.hpp"
 #include "src/domains/hr/tables/interview_tables.hpp"
+#include "src/paths/paths.hpp"
 #include "src/storage/db.hpp"
+#include "src/storage/object_storage/storage.hpp"
 #include "src/storage/platform_tables.hpp"
 #include "src/storage/table.hpp"
 #include "src/storage/tenant_config.hpp"
@@ -775,6 +780,106 @@ Json sync_inbound_message(const SyncCaller& caller, const Json& body) {
             {"session_status", status},
             {"transcript_count", transcript.size()}};
   });
+}
+
+std::string resume_too_large_text(size_t bytes) {
+  return "文件过大（" + std::to_string(bytes / (1024 * 1024)) + "MB），上限 20MB";
+}
+
+namespace {
+
+// The candidate key reduced to letters, digits, "-" and "_".
+std::string sync_receiver_safe_key(const std::string& data_id) {
+  std::string out;
+  for (char ch : data_id.substr(0, 64))
+    out += (std::isalnum(static_cast<unsigned char>(ch)) || ch == '-' || ch == '_') ? ch : '_';
+  return out;
+}
+
+// 403 when an interaction of that key belongs to another tenant.
+std::optional<Json> sync_receiver_own_interaction(const std::string& data_id,
+                                                  const std::string& tenant) {
+  return storage::db().read([&](storage::Connection& c) {
+    return sync_receiver_own_row(c, interactions_table(), data_id, tenant);
+  });
+}
+
+}  // namespace
+
+Json sync_store_resume(const SyncCaller& caller, const std::string& data_id,
+                       const std::string& filename, const std::string& bytes,
+                       const ProfileTrigger& trigger) {
+  std::string id(core::trim(data_id));
+  if (id.empty()) throw SyncRefusal(400, "data_id required");
+  std::string lower = filename;
+  std::transform(lower.begin(), lower.end(), lower.begin(),
+                 [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
+  if (lower.size() < 4 || lower.compare(lower.size() - 4, 4, ".pdf") != 0)
+    throw SyncRefusal(400, "only .pdf accepted");
+  auto existing = sync_receiver_own_interaction(id, caller.tenant);
+  if (bytes.size() > kMaxResumeBytes) throw SyncRefusal(413, resume_too_large_text(bytes.size()));
+
+  std::string name =
+      sync_receiver_safe_key(id) + "_" + auth::sha256_hex(bytes).substr(0, 16) + ".pdf";
+  std::filesystem::path folder = paths::resume_dir(caller.tenant);
+  std::filesystem::create_directories(folder);
+  std::filesystem::path file = folder / name;
+  {
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    if (!out) throw std::runtime_error("resume write failed");
+  }
+  std::string stored = file.string();
+  try {
+    if (auto uri = storage::object_storage::upload(file, caller.tenant, name)) stored = *uri;
+  } catch (const std::exception& e) {
+    sync_receiver_log()->warn("[sync_resume] {} 上传对象存储失败，保留本地: {}", id, e.what());
+  }
+
+  Json job;
+  if (existing) {
+    Json values = {{"resume_pdf_path", stored}};
+    if ((*existing)["resume_received_at"].is_null()) values["resume_received_at"] = storage::now_text();
+    storage::update(interactions_table(), values,
+                    storage::Where().eq("data_id", id).eq("tenant_id", caller.tenant));
+    if ((*existing)["job_id"].is_number_integer())
+      if (auto j = storage::select_one(jobs_table(), storage::Where()
+                                                         .eq("id", (*existing)["job_id"])
+                                                         .eq("tenant_id", caller.tenant)))
+        job = *j;
+  }
+  Json task;
+  if (job.is_object() && job["is_active"].is_boolean() && !job["is_active"].get<bool>()) {
+    std::string reason = "岗位 " + json_str(job, "title") + "(#" + job["id"].dump() + ") 已停用";
+    sync_receiver_log()->info("[sync_resume] {} 跳过画像: {}", id, reason);
+  } else {
+    try {
+      task = sync_receiver_start_profile(trigger, caller.tenant, id);
+    } catch (const std::exception& e) {
+      sync_receiver_log()->warn("[sync_resume] {} v2 画像入队失败（不阻塞 PDF 接收）：{}", id, e.what());
+    }
+  }
+  return {{"ok", true}, {"path", stored}, {"size", bytes.size()}, {"v2_profile_task_id", task}};
+}
+
+Json sync_resume_upload_token(const SyncCaller& caller, const Json& body) {
+  std::string id(core::trim(json_str(body, "data_id")));
+  std::string filename(core::trim(json_str(body, "filename")));
+  if (id.empty() || filename.empty()) throw SyncRefusal(400, "data_id and filename required");
+  sync_receiver_own_interaction(id, caller.tenant);
+  std::string base = std::filesystem::path(filename).filename().string();
+  if (size_t slash = base.find_last_of("\\"); slash != std::string::npos) base = base.substr(slash + 1);
+  // A name of its own: another candidate's object is never replaced.
+  std::string unique = sync_receiver_safe_key(id) + "_" +
+                       auth::sha256_hex(auth::random_bytes(16)).substr(0, 16) + "_" + base;
+  std::optional<storage::object_storage::UploadCredential> cred;
+  try {
+    cred = storage::object_storage::upload_credential(caller.tenant, unique, 600);
+  } catch (const std::exception& e) {
+    sync_receiver_log()->warn("[sync_resume] upload credential failed: {}", e.what());
+  }
+  if (!cred) throw SyncRefusal(503, "对象存储未配置或不支持客户端直传");
+  return {{"ok", true}, {"token", cred->token}, {"key", cred->key}, {"uri", cred->uri}};
 }
 
 Json sync_stats(const SyncCaller& caller) {

@@ -95,6 +95,22 @@ Json sync_active_session(const SyncCaller& caller, const std::string& data_id);
 // POST /auto-invite/inbound-message: a candidate's reply inside an
 // invitation dialogue, appended to its transcript once per msg_hash.
 Json sync_inbound_message(const SyncCaller& caller, const Json& body);
+// Largest resume file a client may upload.
+inline constexpr size_t kMaxResumeBytes = 20971520;
+// "文件过大（<whole MB>MB），上限 20MB".
+std::string resume_too_large_text(size_t bytes);
+
+// POST /resume: stores a PDF under a name of its own (candidate key plus a
+// content hash, never replacing another candidate's file), sets the
+// interaction's resume address and starts profiling unless its job is
+// inactive; {ok, path, size, v2_profile_task_id}.
+Json sync_store_resume(const SyncCaller& caller, const std::string& data_id,
+                       const std::string& filename, const std::string& bytes,
+                       const ProfileTrigger& trigger);
+// POST /resume-upload-token: a 600-second direct-upload credential for one
+// object of a unique key; {ok, token, key, uri}; 503 when storage cannot
+// issue one.
+Json sync_resume_upload_token(const SyncCaller& caller, const Json& body);
 // GET /stats: {candidates, interactions, profiles_v2}.
 Json sync_stats(const SyncCaller& caller);
 
