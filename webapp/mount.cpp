@@ -37,7 +37,10 @@ constexpr bool kRemote = true;
 
 const std::vector<MountRow>& mount_table() {
   static const std::vector<MountRow> rows = {
-      {1, "sync_api", kSyncPrefix, kBoth, [](http::App& app) { app.mount(sync_router()); }},
+      {1, "sync_api", kSyncPrefix, kBoth, [](http::App& app) {
+         app.mount(sync_router());
+         app.mount(sync_public_router());
+       }},
       {2, "events_api.sync_event_router", kSyncEventPrefix, kBoth,
        [](http::App& app) { app.mount(sync_event_router()); }},
       {3, "action_queue_api", "/api/action-queue", kBoth, nullptr},

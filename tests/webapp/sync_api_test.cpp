@@ -34,6 +34,7 @@ class SyncApiTest : public korvana::testing::RepoTest {
       return "task-" + tenant + "-" + data_id;
     };
     app_.mount(sync_router(options));
+    app_.mount(sync_public_router());
     server_ = std::make_unique<http::Server>(app_);
     server_->start();
     token_a_ = agent_token("coA", 1);
@@ -576,6 +577,35 @@ TEST_F(SyncApiTest, ResumeUploadStoresUniqueFilesAndKeepsTheLimit) {
   EXPECT_EQ(detail(token), "对象存储未配置或不支持客户端直传");
   EXPECT_EQ(detail(push(token_a_, "/resume-upload-token", {{"data_id", "c1"}})),
             "data_id and filename required");
+}
+
+TEST_F(SyncApiTest, HealthGivesDetailsOnlyToACredential) {
+  auto anonymous = parse_json_or(call("GET", "/api/sync/health", {}).body, nullptr);
+  EXPECT_EQ(anonymous.size(), 2u);  // ok and ts: liveness only
+  EXPECT_EQ(anonymous["ok"], true);
+  EXPECT_EQ(parse_json_or(call("GET", "/api/sync/health", {{"Authorization", "Bearer nope"}}).body,
+                          nullptr)
+                .size(),
+            2u);
+
+  seed(hr::interactions_table(), {{"data_id", "c1"}, {"tenant_id", "coA"},
+                                  {"updated_at", "2019-01-01 00:00:00.000000"}});
+  seed(hr::interactions_table(), {{"data_id", "b1"}, {"tenant_id", "coB"}});
+  env().set("FEISHU_APP_ID", "id");
+  env().set("FEISHU_APP_SECRET", "secret");
+  Json health = parse_json_or(
+      call("GET", "/api/sync/health", {{"Authorization", "Bearer " + token_a_}}).body, nullptr);
+  Json checks = health["checks"];
+  EXPECT_EQ(checks["db"]["interactions"], 1);  // the caller's tenant only
+  EXPECT_EQ(checks["db"]["latest_interaction_updated_at"], "2019-01-01T00:00:00");
+  EXPECT_EQ(checks["feishu_token"]["tenant_fallback_available"], true);
+  EXPECT_EQ(checks["last_push_note"], "no real push yet (placeholder timestamp)");
+  EXPECT_EQ(checks["last_push_stale"], false);
+
+  // A loopback caller (the desktop's own console) sees the push state.
+  Json local = parse_json_or(call("GET", "/api/sync/local-status", {}).body, nullptr);
+  EXPECT_TRUE(local.contains("last_run_ts"));
+  EXPECT_TRUE(local.contains("consecutive_failures"));
 }
 
 }  // namespace

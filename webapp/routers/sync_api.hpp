@@ -37,5 +37,11 @@ struct SyncApiOptions {
 };
 
 http::Router sync_router(SyncApiOptions options = {});
+// The two status routes under the same prefix, without the guard:
+//   GET /local-status  {last_run_ts, last_result, consecutive_failures}
+//                      for a loopback caller or a valid credential
+//   GET /health        {ok, checks, ts} with a valid credential (the checks
+//                      of the credential's tenant); else liveness {ok, ts}
+http::Router sync_public_router();
 
 }  // namespace korvana::webapp
