@@ -5,10 +5,12 @@
 #include <thread>
 
 #include "src/auth/client_credentials.hpp"
+#include "src/auth/permissions.hpp"
 #include "src/auth/security.hpp"
 #include "src/context/tenant.hpp"
 #include "src/core/http_client.hpp"
 #include "src/http/http.hpp"
+#include "src/storage/auth_tables.hpp"
 #include "src/storage/platform_tables.hpp"
 #include "tests/domains/repo_fixture.hpp"
 
@@ -194,6 +196,23 @@ TEST_F(MeApiTest, DevicesAreListedAndRevokedByTheirOwnerOnly) {
   EXPECT_EQ(second, (Json{{"ok", true}, {"msg", "已撤销"}, {"revoked_at", "2026-12-14T04:00:00"}}));
   EXPECT_THROW(auth::check_token("", "Bearer " + issued["agent_token"].get<std::string>()),
                http::HttpException);
+}
+
+TEST_F(MeApiTest, ProductsListEveryPermissionForTheSuperAdminAndNoneWithoutARole) {
+  storage::insert(storage::company_products_table(), {{"company_id", "coA"}, {"product", "hr"}});
+  Json admin = person(1);
+  admin["role"] = "super_admin";
+  Json products = body(call("GET", "/api/me/products", admin))["products"];
+  ASSERT_FALSE(products.empty());
+  for (const Json& p : products) {
+    SCOPED_TRACE(p.dump());
+    EXPECT_FALSE(p["display_name"].get<std::string>().empty());
+    EXPECT_EQ(p["permissions"].size(), auth::all_feature_actions(p["name"]).size());
+    EXPECT_TRUE(std::is_sorted(p["permissions"].begin(), p["permissions"].end()));
+  }
+  // A plain user without a product role.
+  EXPECT_EQ(body(call("GET", "/api/me/products", person(2)))["products"], Json::array());
+  EXPECT_EQ(call("GET", "/api/me/products", nullptr).status, 401);
 }
 
 }  // namespace

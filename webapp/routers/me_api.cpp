@@ -1,6 +1,11 @@
 #include "webapp/routers/me_api.hpp"
 
+#include <algorithm>
+
+#include "src/auth/authz.hpp"
 #include "src/auth/install_codes.hpp"
+#include "src/auth/permissions.hpp"
+#include "src/auth/products.hpp"
 #include "src/core/env.hpp"
 #include "src/core/text.hpp"
 #include "src/http/http.hpp"
@@ -45,6 +50,29 @@ Response me_api_answer(F&& fn) {
   }
 }
 
+// The products the viewer may enter, each with its sorted permissions.
+Json me_api_products(const auth::DeviceOwner& owner) {
+  Json products = Json::array();
+  std::optional<std::string> role;
+  if (!owner.role.empty()) role = owner.role;
+  for (const std::string& code : auth::list_user_products(owner.company_id, owner.user_id, role)) {
+    auto spec = auth::get_product_registry().get(code);
+    auth::PermissionSet perms;
+    if (owner.role == "super_admin") {
+      perms = auth::all_feature_actions(code);
+    } else if (auto product_role = auth::get_user_product_role(owner.company_id, owner.user_id, code)) {
+      perms = auth::get_role_permissions(owner.company_id, code, *product_role);
+    }
+    std::vector<std::string> texts;
+    for (const auto& [feature, action] : perms) texts.push_back(feature + ":" + action);
+    std::sort(texts.begin(), texts.end());
+    products.push_back({{"name", code},
+                        {"display_name", spec ? spec->display_name : code},
+                        {"permissions", texts}});
+  }
+  return {{"products", products}};
+}
+
 }  // namespace
 
 std::string trusted_client_address(const Request& req) {
@@ -75,6 +103,8 @@ http::Router me_router() {
   // POST    /api/me/install-link               new install code
   // GET     /api/install/{code}                peek (public)
   // POST    /api/install/{code}/consume        consume (public)
+  router.get("/api/me/products",
+             [](Request& req) { return Response::json(me_api_products(me_api_owner(req))); });
   router.get("/api/me/devices", [](Request& req) {
     return me_api_answer([&] { return auth::list_own_devices(me_api_owner(req)); });
   });

@@ -1,4 +1,5 @@
 // Device self-service and install codes (no prefix; remote mode only).
+//   GET  /api/me/products                  products the viewer may enter
 //   GET  /api/me/devices                   the viewer's agent tokens
 //   POST /api/me/devices/{token_id}/revoke revoke one of them
 //   POST /api/me/install-link              a one-time install code and link
