@@ -5,6 +5,7 @@
 #include <atomic>
 
 #include "src/auth/agent_tokens.hpp"
+#include "src/auth/product_host.hpp"
 #include "src/auth/security.hpp"
 #include "src/core/http_client.hpp"
 #include "src/domains/hr/repository/events.hpp"
@@ -45,6 +46,7 @@ class SyncApiTest : public korvana::testing::RepoTest {
   void TearDown() override {
     server_->stop(1s);
     server_.reset();
+    auth::reset_product_host();  // the health check may have made the process-wide host
     RepoTest::TearDown();
   }
 
