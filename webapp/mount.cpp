@@ -9,7 +9,9 @@
 #include "webapp/routers/events_api.hpp"
 #include "webapp/routers/exam_api.hpp"
 #include "webapp/routers/hr_api.hpp"
+#include "webapp/routers/me_api.hpp"
 #include "webapp/routers/promotion_api.hpp"
+#include "webapp/routers/sync_api.hpp"
 
 namespace korvana::webapp {
 namespace {
@@ -36,7 +38,10 @@ constexpr bool kRemote = true;
 
 const std::vector<MountRow>& mount_table() {
   static const std::vector<MountRow> rows = {
-      {1, "sync_api", "/api/sync", kBoth, nullptr},
+      {1, "sync_api", kSyncPrefix, kBoth, [](http::App& app) {
+         app.mount(sync_router());
+         app.mount(sync_public_router());
+       }},
       {2, "events_api.sync_event_router", kSyncEventPrefix, kBoth,
        [](http::App& app) { app.mount(sync_event_router()); }},
       {3, "action_queue_api", "/api/action-queue", kBoth, nullptr},
@@ -61,7 +66,7 @@ const std::vector<MountRow>& mount_table() {
       {16, "eval_api", "/api/eval", kRemote, empty_router("/api/eval")},
       {17, "co_api", "/api/co", kRemote, empty_router("/api/co")},
       {18, "admin_api", "/api/admin", kRemote, empty_router("/api/admin")},
-      {19, "me_api", "/api/me", kRemote, nullptr},
+      {19, "me_api", "/api/me", kRemote, [](http::App& app) { app.mount(me_router()); }},
       {20, "ai_proxy_api", kAiProxyPrefix, kRemote,
        [](http::App& app) { app.mount(ai_proxy_router()); }},
       {21, "agent_api", "/api/agent", kRemote, nullptr},

@@ -1,0 +1,892 @@
+#include "src/domains/hr/services/sync_receiver.hpp"
+
+#include <algorithm>
+#include <array>
+#include <filesystem>
+#include <fstream>
+#include <cctype>
+#include <set>
+
+#include "src/auth/security.hpp"
+#include "src/core/clock.hpp"
+#include "src/core/log.hpp"
+#include "src/core/text.hpp"
+#include "src/domains/hr/no_interest.hpp"
+#include "src/domains/hr/repository/events.hpp"
+#include "src/domains/hr/services/candidate_pool_sync.hpp"
+#include "src/domains/hr/repository/automation.hpp"
+#include "src/domains/hr/repository/interviews.hpp"
+#include "src/domains/hr/repository/invites.hpp"
+#include "src/domains/hr/tables/core_tables.hpp"
+#include "src/domains/hr/tables/interview_tables.hpp"
+#include "src/paths/paths.hpp"
+#include "src/storage/db.hpp"
+#include "src/storage/object_storage/storage.hpp"
+#include "src/storage/platform_tables.hpp"
+#include "src/storage/table.hpp"
+#include "src/storage/tenant_config.hpp"
+
+namespace korvana::domains::hr::services {
+namespace {
+
+std::shared_ptr<spdlog::logger> sync_receiver_log() {
+  static auto l = core::logger("src.domains.hr.services.sync_receiver");
+  return l;
+}
+
+storage::SelectOptions sync_receiver_only(std::vector<std::string> columns) {
+  storage::SelectOptions o;
+  o.columns = std::move(columns);
+  return o;
+}
+
+constexpr const char* kOtherTenant = "data_id belongs to another tenant";
+
+const std::set<std::string, std::less<>>& sync_receiver_protected_hr_fields() {
+  static const std::set<std::string, std::less<>> s = {"hr_reviewer", "hr_reviewed_at",
+                                                       "hr_final_decision", "hr_override_reason"};
+  return s;
+}
+
+const std::set<std::string, std::less<>>& sync_receiver_interaction_allowed() {
+  static const std::set<std::string, std::less<>> s = {
+      "job_id", "status", "data_id", "ai_score", "ai_summary", "greeted_at", "rejected_at",
+      "wait_action", "greeting_text", "waiting_until", "boss_job_title", "rejection_text",
+      "ai_profile_json", "resume_pdf_path", "feishu_record_id", "screening_passed",
+      "ai_recommendation", "screening_sent_at", "profile_model_name", "resume_received_at",
+      "clarification_count", "resume_requested_at", "screening_judged_at",
+      "reply_prompt_version", "last_clarification_at", "last_replied_msg_hash",
+      "profile_prompt_version", "screening_answers_json", "greeting_prompt_version",
+      "screening_questions_text"};
+  return s;
+}
+
+const std::set<std::string, std::less<>>& sync_receiver_interaction_times() {
+  static const std::set<std::string, std::less<>> s = {
+      "greeted_at",         "rejected_at",         "waiting_until",       "screening_sent_at",
+      "resume_received_at", "resume_requested_at", "screening_judged_at", "last_clarification_at"};
+  return s;
+}
+
+bool sync_receiver_is_ai_field(std::string_view key) {
+  return key == "ai_score" || key == "ai_summary" || key == "ai_recommendation" ||
+         key == "ai_profile_json";
+}
+
+// Neither null, empty text, an empty container nor 0.
+bool sync_receiver_is_set(const Json& v) {
+  if (v.is_null()) return false;
+  if (v.is_string()) return !v.get<std::string>().empty();
+  if (v.is_number()) return v.get<double>() != 0;
+  if (v.is_object() || v.is_array()) return !v.empty();
+  return true;
+}
+
+bool sync_receiver_is_blank(const Json& v) {
+  return v.is_null() || (v.is_string() && v.get<std::string>().empty());
+}
+
+std::string sync_receiver_data_id(const Json& body) {
+  if (!body.is_object()) return "";
+  auto it = body.find("data_id");
+  if (it == body.end() || it->is_null()) return "";
+  if (it->is_string()) return std::string(core::trim(it->get<std::string>()));
+  if (it->is_number_integer()) return std::to_string(it->get<int64_t>());
+  return "";
+}
+
+// A text value longer than its column's declared width is refused.
+void sync_receiver_check_width(const storage::Column& col, const Json& value) {
+  if (col.type.width <= 0 || !value.is_string()) return;
+  if (core::utf8_length(value.get<std::string>()) > static_cast<size_t>(col.type.width))
+    throw SyncRefusal(422, col.name + " too long (max " + std::to_string(col.type.width) + ")");
+}
+
+// The row keyed by data_id (any tenant); 403 when it is another tenant's.
+std::optional<Json> sync_receiver_own_row(storage::Connection& c, const storage::Table& t,
+                                          const std::string& data_id,
+                                          const std::string& tenant) {
+  auto row = storage::select_one(c, t, storage::Where().eq("data_id", data_id));
+  if (row && json_str(*row, "tenant_id") != tenant) throw SyncRefusal(403, kOtherTenant);
+  return row;
+}
+
+// A pushed job reference: another tenant's is refused, an unknown one is
+// dropped (a deleted job never makes a row fail for ever).
+bool sync_receiver_keep_job_ref(storage::Connection& c, const Json& value,
+                                const std::string& tenant) {
+  if (value.is_null()) return true;
+  auto job = storage::select_one(c, jobs_table(), storage::Where().eq("id", value),
+                                 sync_receiver_only({"id", "tenant_id"}));
+  if (!job) return false;
+  if (json_str(*job, "tenant_id") != tenant)
+    throw SyncRefusal(403, "job_id belongs to another tenant");
+  return true;
+}
+
+void sync_receiver_write(storage::Connection& c, const storage::Table& t, bool created,
+                         const std::string& data_id, const std::string& tenant, Json values) {
+  if (created) {
+    values["data_id"] = data_id;
+    values["tenant_id"] = tenant;
+    storage::insert(c, t, values);
+  } else if (!values.empty()) {
+    storage::update(c, t, values,
+                    storage::Where().eq("data_id", data_id).eq("tenant_id", tenant));
+  }
+}
+
+// The generic part of every upsert: columns of the table only, no "_" keys,
+// none of `skip`; time columns parsed; job references checked.
+Json sync_receiver_columns(storage::Connection& c, const storage::Table& t, const Json& body,
+                           const std::set<std::string, std::less<>>& skip,
+                           const std::set<std::string, std::less<>>& times,
+                           const std::string& tenant) {
+  Json values = Json::object();
+  for (auto it = body.begin(); it != body.end(); ++it) {
+    const std::string& key = it.key();
+    if (key.empty() || key[0] == '_' || key == "data_id" || key == "tenant_id") continue;
+    if (skip.count(key)) continue;
+    const storage::Column* col = t.find(key);
+    if (!col) continue;
+    Json value = it.value();
+    if (times.count(key)) value = parse_pushed_time(value);
+    if (key == "job_id" && !sync_receiver_keep_job_ref(c, value, tenant)) continue;
+    sync_receiver_check_width(*col, value);
+    values[key] = value;
+  }
+  return values;
+}
+
+std::string sync_receiver_start_profile(const ProfileTrigger& trigger, const std::string& tenant,
+                                        const std::string& data_id) {
+  if (!trigger) throw std::runtime_error("画像服务未启用");
+  return trigger(tenant, data_id);
+}
+
+}  // namespace
+
+int interaction_status_rank(std::string_view status) {
+  static const std::array<std::pair<std::string_view, int>, 18> ranks = {{
+      {"new", 1},
+      {"discovered", 1},
+      {"greeted", 2},
+      {"replied", 3},
+      {"resume_requested", 4},
+      {"resume_received", 5},
+      {"profiling", 6},
+      {"evaluated", 7},
+      {"screening_sent", 8},
+      {"screening_pass", 9},
+      {"screening_fail", 9},
+      {"rejected", 10},
+      {"skipped_scope_mismatch", 10},
+      {"redirected_to_real_job", 10},
+      {"awaiting_hr", 10},
+      {"needs_human_followup", 10},
+      {"hard_filter_rejected", 10},
+      {"resume_pooled", 10},
+  }};
+  for (const auto& [name, rank] : ranks)
+    if (!name.empty() && name == status) return rank;
+  return 0;
+}
+
+bool accept_resume_path_value(const Json& value, std::string_view tenant) {
+  if (sync_receiver_is_blank(value)) return true;
+  if (!value.is_string()) return false;
+  const std::string& s = value.get_ref<const std::string&>();
+  size_t sep = s.find("://");
+  if (sep == std::string::npos || s.front() == '/' || s.rfind("local://", 0) == 0) return false;
+  std::string_view key = std::string_view(s).substr(sep + 3);
+  std::string prefix = "resumes/" + std::string(tenant) + "/";
+  if (tenant.empty() || key.substr(0, prefix.size()) != prefix || key.size() == prefix.size())
+    return false;
+  // No step out of the tenant's folder.
+  std::string_view rest = key;
+  while (!rest.empty()) {
+    size_t slash = rest.find('/');
+    std::string_view seg = rest.substr(0, slash);
+    if (seg == "..") return false;
+    if (slash == std::string_view::npos) break;
+    rest.remove_prefix(slash + 1);
+  }
+  return key.find('\\') == std::string_view::npos;
+}
+
+Json parse_pushed_time(const Json& value) {
+  if (!value.is_string()) return nullptr;
+  std::string text = value.get<std::string>();
+  std::erase(text, 'Z');
+  if (core::trim(text).empty()) return nullptr;
+  auto ts = core::parse_timestamp(core::trim(text));
+  if (!ts) return nullptr;
+  return core::to_stored_text(*ts);
+}
+
+Json sync_upsert_candidate(const SyncCaller& caller, const Json& body) {
+  std::string data_id = sync_receiver_data_id(body);
+  if (data_id.empty()) throw SyncRefusal(400, "data_id required");
+  static const std::set<std::string, std::less<>> skip = {"owner_user_id", "team_id"};
+  static const std::set<std::string, std::less<>> times = {"created_at", "updated_at"};
+  const storage::Table& t = candidates_table();
+  return storage::db().transaction([&](storage::Connection& c) {
+    auto row = sync_receiver_own_row(c, t, data_id, caller.tenant);
+    Json values = sync_receiver_columns(c, t, body, skip, times, caller.tenant);
+    bool created = !row;
+    if (created && caller.user_id) values["owner_user_id"] = *caller.user_id;
+    sync_receiver_write(c, t, created, data_id, caller.tenant, values);
+    auto after = storage::select_one(c, t, storage::Where().eq("data_id", data_id),
+                                     sync_receiver_only({"owner_user_id"}));
+    Json owner = after ? after->value("owner_user_id", Json()) : Json();
+    return Json{{"ok", true}, {"data_id", data_id}, {"created", created},
+                {"owner_user_id", owner}};
+  });
+}
+
+Json sync_upsert_interaction(const SyncCaller& caller, const Json& body,
+                             const ProfileTrigger& trigger) {
+  std::string data_id = sync_receiver_data_id(body);
+  if (data_id.empty()) throw SyncRefusal(400, "data_id required");
+  const storage::Table& t = interactions_table();
+  bool due = false;
+  Json reply = storage::db().transaction([&](storage::Connection& c) {
+    auto row = sync_receiver_own_row(c, t, data_id, caller.tenant);
+    bool created = !row;
+    Json stored = row ? *row : Json::object();
+    Json prev_path = stored.value("resume_pdf_path", Json());
+    std::string prev_status = json_str(stored, "status");
+    Json values = Json::object();
+    for (auto it = body.begin(); it != body.end(); ++it) {
+      const std::string& key = it.key();
+      if (key == "data_id" || key == "tenant_id") continue;
+      if (sync_receiver_protected_hr_fields().count(key)) continue;
+      if (!sync_receiver_interaction_allowed().count(key)) continue;
+      Json value = it.value();
+      if (key == "status") {
+        std::string pushed = value.is_string() ? value.get<std::string>() : "";
+        if (interaction_status_rank(prev_status) > interaction_status_rank(pushed)) {
+          sync_receiver_log()->info("[sync_interaction] {} skip status downgrade '{}' -> '{}'",
+                                    data_id, prev_status, pushed);
+          continue;
+        }
+      } else if (sync_receiver_is_ai_field(key)) {
+        if (sync_receiver_is_set(stored.value(key, Json())) && sync_receiver_is_blank(value)) {
+          sync_receiver_log()->info(
+              "[sync_interaction] {} skip clearing server {} from stale local", data_id, key);
+          continue;
+        }
+      } else if (key == "resume_pdf_path") {
+        if (!accept_resume_path_value(value, caller.tenant)) continue;
+      } else if (sync_receiver_interaction_times().count(key)) {
+        value = parse_pushed_time(value);
+      } else if (key == "job_id") {
+        if (!sync_receiver_keep_job_ref(c, value, caller.tenant)) continue;
+      }
+      sync_receiver_check_width(t.column(key), value);
+      values[key] = value;
+    }
+    int fields = static_cast<int>(values.size());
+    sync_receiver_write(c, t, created, data_id, caller.tenant, values);
+    Json now = *storage::select_one(c, t, storage::Where().eq("data_id", data_id));
+    Json path = now.value("resume_pdf_path", Json());
+    std::string status = json_str(now, "status");
+    bool has_path = path.is_string() && !path.get<std::string>().empty() &&
+                    accept_resume_path_value(path, caller.tenant);
+    bool path_changed = path != prev_path;
+    bool became_received = status == "resume_received" && prev_status != "resume_received";
+    due = has_path && !sync_receiver_is_set(now.value("ai_score", Json())) &&
+          (path_changed || became_received);
+    return Json{{"ok", true},     {"data_id", data_id},          {"created", created},
+                {"fields", fields}, {"v2_profile_task_id", nullptr}};
+  });
+  if (due) {
+    try {
+      std::string task = sync_receiver_start_profile(trigger, caller.tenant, data_id);
+      reply["v2_profile_task_id"] = task;
+      sync_receiver_log()->info("[sync_interaction] {} v2 画像已入队 task_id={}", data_id, task);
+    } catch (const std::exception& e) {
+      sync_receiver_log()->warn("[sync_interaction] {} v2 画像入队失败（不阻塞同步）：{}", data_id,
+                                e.what());
+    }
+  }
+  return reply;
+}
+
+Json sync_upsert_profile(const SyncCaller& caller, const Json& body) {
+  std::string data_id = sync_receiver_data_id(body);
+  if (data_id.empty()) throw SyncRefusal(400, "data_id required");
+  static const std::set<std::string, std::less<>> times = {"created_at", "updated_at",
+                                                           "extracted_at"};
+  const storage::Table& t = candidate_profile_v2_table();
+  return storage::db().transaction([&](storage::Connection& c) {
+    auto row = sync_receiver_own_row(c, t, data_id, caller.tenant);
+    Json values = sync_receiver_columns(c, t, body, {}, times, caller.tenant);
+    sync_receiver_write(c, t, !row, data_id, caller.tenant, values);
+    return Json{{"ok", true}, {"data_id", data_id}, {"created", !row}};
+  });
+}
+
+Json sync_conversation(const SyncCaller& caller, const Json& body) {
+  std::string data_id = sync_receiver_data_id(body);
+  if (data_id.empty()) throw SyncRefusal(400, "data_id required");
+  Json messages = body.value("messages", Json::array());
+  if (!messages.is_array()) throw SyncRefusal(400, "messages must be a list");
+  auto cand = storage::select_one(candidates_table(), storage::Where().eq("data_id", data_id),
+                                  sync_receiver_only({"tenant_id"}));
+  if (!cand) throw SyncRefusal(404, "candidate " + data_id + " not found");
+  if (json_str(*cand, "tenant_id") != caller.tenant) throw SyncRefusal(403, kOtherTenant);
+
+  int written = 0;
+  std::vector<std::string> stored_candidate_texts;
+  for (const Json& m : messages) {
+    if (!m.is_object()) continue;
+    std::string text(core::trim(json_str(m, "text")));
+    std::string role = json_str(m, "role");
+    if (text.empty() || (role != "self" && role != "candidate" && role != "system")) continue;
+    try {
+      auto id = repo::append_candidate_message({.data_id = data_id,
+                                                .role = role == "self" ? "bot" : role,
+                                                .text = text,
+                                                .msg_hash = auth::sha256_hex(text).substr(0, 16)},
+                                               caller.tenant);
+      if (!id) continue;
+      ++written;
+      if (role == "candidate") stored_candidate_texts.push_back(text);
+    } catch (const std::exception& e) {
+      sync_receiver_log()->warn("[sync_conversation] append failed data_id={} err={}", data_id,
+                                e.what());
+    }
+  }
+  Json reply = {{"ok", true},
+                {"data_id", data_id},
+                {"received", messages.size()},
+                {"written", written}};
+
+  std::optional<std::string> strong, weak;
+  for (const std::string& text : stored_candidate_texts) {
+    auto tier = no_interest::detect_no_interest(text);
+    if (tier == "strong") {
+      strong = text;
+      break;
+    }
+    if (tier == "weak" && !weak) weak = text;
+  }
+  if (strong) {
+    try {
+      storage::update(interactions_table(),
+                      {{"status", "rejected"}, {"rejection_text", core::utf8_prefix(*strong, 200)}},
+                      storage::Where().eq("data_id", data_id).eq("tenant_id", caller.tenant));
+      sync_one(data_id, caller.tenant);
+    } catch (const std::exception& e) {
+      sync_receiver_log()->warn("[sync_conversation] 强无意向自动收尾失败 data_id={} err={}",
+                                data_id, e.what());
+    }
+    reply["no_interest"] = "strong";
+    return reply;
+  }
+  if (weak) {
+    try {
+      storage::update(interactions_table(),
+                      {{"wait_action", "escalate"}, {"rejection_text", core::utf8_prefix(*weak, 200)}},
+                      storage::Where().eq("data_id", data_id).eq("tenant_id", caller.tenant));
+      sync_one(data_id, caller.tenant);
+    } catch (const std::exception& e) {
+      sync_receiver_log()->warn("[sync_conversation] 弱无意向转 HR 失败 data_id={} err={}", data_id,
+                                e.what());
+    }
+  }
+  if (!stored_candidate_texts.empty()) {
+    try {
+      repo::write_event({.event_type = "candidate_message",
+                         .data_id = data_id,
+                         .payload = {{"text", core::utf8_prefix(stored_candidate_texts.back(), 200)}}},
+                        caller.tenant);
+    } catch (const std::exception& e) {
+      sync_receiver_log()->warn(
+          "[sync_conversation] write candidate_message event 失败 data_id={} err={}", data_id,
+          e.what());
+    }
+  }
+  return reply;
+}
+
+Json sync_trigger_profile(const SyncCaller& caller, const Json& body,
+                          const ProfileTrigger& trigger) {
+  std::string data_id = sync_receiver_data_id(body);
+  if (data_id.empty()) throw SyncRefusal(400, "data_id required");
+  auto row = storage::select_one(
+      interactions_table(), storage::Where().eq("data_id", data_id).eq("tenant_id", caller.tenant),
+      sync_receiver_only({"resume_pdf_path"}));
+  if (!row) return {{"ok", false}, {"reason", "interaction_not_found"}};
+  if (!sync_receiver_is_set(row->value("resume_pdf_path", Json())))
+    return {{"ok", false}, {"reason", "no_resume"}};
+  try {
+    std::string task = sync_receiver_start_profile(trigger, caller.tenant, data_id);
+    sync_receiver_log()->info("[trigger_profile] {} 入队 task_id={}", data_id, task);
+    return {{"ok", true}, {"task_id", task}};
+  } catch (const std::exception& e) {
+    sync_receiver_log()->warn("[trigger_profile] {} 失败: {}", data_id, e.what());
+    return {{"ok", false}, {"reason", e.what()}};
+  }
+}
+
+Json sync_register_device(const SyncCaller& caller, const Json& body,
+                          const std::string& client_ip) {
+  if (!caller.token_id)
+    throw SyncRefusal(401, "device-register 必须用 agent token（不接受 legacy SYNC_TOKEN）");
+  std::string uuid(core::trim(json_str(body, "device_uuid")));
+  if (uuid.size() < 8) throw SyncRefusal(400, "device_uuid 必填且至少 8 字符");
+  const storage::Table& t = storage::devices_table();
+  sync_receiver_check_width(t.column("uuid"), uuid);
+  auto cut = [&](const char* key, size_t n) -> Json {
+    std::string v = core::utf8_prefix(json_str(body, key), n);
+    return v.empty() ? Json() : Json(v);
+  };
+  Json hostname = cut("hostname", 128), os = cut("os", 32), label = cut("label", 64);
+  Json ip = client_ip.empty() ? Json() : Json(core::utf8_prefix(client_ip, 45));
+  Json body_user = body.value("primary_user_id", Json());
+  if (!body_user.is_number_integer()) body_user = nullptr;
+  std::string now = storage::now_text();
+
+  return storage::db().transaction([&](storage::Connection& c) {
+    auto row = storage::select_one(c, t, storage::Where().eq("uuid", uuid));
+    if (row && json_str(*row, "tenant_id") != caller.tenant)
+      throw SyncRefusal(409, "device_uuid 已在其他公司注册");
+    Json values = {{"last_seen_at", now}, {"status", "active"}};
+    if (!hostname.is_null()) values["hostname"] = hostname;
+    if (!os.is_null()) values["os"] = os;
+    if (!label.is_null()) values["label"] = label;
+    if (!ip.is_null()) values["last_seen_ip"] = ip;
+    int64_t device_id;
+    Json primary;
+    if (row) {
+      device_id = (*row)["id"].get<int64_t>();
+      primary = (*row)["primary_user_id"];
+      if (primary.is_null() && !body_user.is_null()) primary = values["primary_user_id"] = body_user;
+      storage::update(c, t, values, storage::Where().eq("id", device_id));
+    } else {
+      values["uuid"] = uuid;
+      values["tenant_id"] = caller.tenant;
+      values["primary_user_id"] = primary = body_user;
+      device_id = storage::insert(c, t, values);
+    }
+    storage::update(c, storage::agent_tokens_table(), {{"device_id", device_id}},
+                    storage::Where().eq("id", *caller.token_id));
+    Json link = {{"agent_token_id", *caller.token_id}};
+    if (caller.user_id && primary != Json(*caller.user_id)) {
+      sync_receiver_log()->info("[device-register] 修正 Device#{} primary_user_id: {} -> {} (token#{})",
+                                device_id, primary.is_null() ? "None" : primary.dump(),
+                                *caller.user_id, *caller.token_id);
+      link["primary_user_id"] = primary = *caller.user_id;
+    }
+    const Json& profile = body.value("speed_profile", Json());
+    if (profile.is_object() && profile.value("name", Json()).is_string() &&
+        !profile["name"].get<std::string>().empty()) {
+      link["speed_profile"] = core::utf8_prefix(profile["name"].get<std::string>(), 32);
+      std::string state = core::utf8_prefix(json_str(profile, "state"), 32);
+      link["speed_profile_state"] = state.empty() ? Json() : Json(state);
+      link["speed_profile_reported_at"] = now;
+      if (profile.contains("owners"))
+        link["speed_profile_owners"] =
+            profile["owners"].is_object() ? profile["owners"] : Json();
+    }
+    storage::update(c, t, link, storage::Where().eq("id", device_id));
+    return Json{{"ok", true},
+                {"device_id", device_id},
+                {"primary_user_id", primary},
+                {"hostname", hostname.is_null() && row ? (*row)["hostname"] : hostname},
+                {"status", "active"}};
+  });
+}
+
+Json sync_candidate_state_batch(const SyncCaller& caller, const Json& body) {
+  Json given = body.value("data_ids", Json::array());
+  if (!given.is_array()) throw SyncRefusal(400, "data_ids must be list");
+  std::vector<Json> ids;
+  for (const Json& v : given) {
+    if (v.is_null()) continue;
+    std::string id = v.is_string() ? v.get<std::string>() : v.dump();
+    if (!id.empty()) ids.push_back(id);
+  }
+  if (ids.size() > 1000) throw SyncRefusal(400, "data_ids too many (max 1000)");
+  Json items = Json::object();
+  if (ids.empty()) return {{"ok", true}, {"items", items}};
+  auto where = storage::Where().eq("tenant_id", caller.tenant).in("data_id", ids);
+  auto iso = [](const Json& v) { return storage::iso_from_stored(v); };
+  auto read = [&](const storage::Table& t, std::vector<std::string> cols, const char* order,
+                  auto&& fill) {
+    storage::SelectOptions o;
+    o.columns = std::move(cols);
+    o.order_by = order;
+    for (const Json& r : storage::select(t, where, o)) fill(items[json_str(r, "data_id")], r);
+  };
+  read(interactions_table(), {"data_id", "status", "ai_score", "ai_recommendation", "resume_pdf_path"},
+       "data_id", [](Json& item, const Json& r) {
+         item["interaction_status"] = r["status"];
+         item["ai_score"] = r["ai_score"];
+         item["ai_recommendation"] = r["ai_recommendation"];
+         item["resume_pdf_path"] = r["resume_pdf_path"];
+       });
+  read(candidate_work_pool_table(),
+       {"id", "data_id", "current_stage", "next_action", "priority_tier", "updated_at"}, "id",
+       [&](Json& item, const Json& r) {
+         item["current_stage"] = r["current_stage"];
+         item["next_action"] = r["next_action"];
+         item["priority_tier"] = r["priority_tier"];
+         item["pool_updated_at"] = iso(r["updated_at"]);
+       });
+  read(interview_record_table(), {}, "id", [&](Json& item, const Json& r) {
+    item["interview_status"] = r["status"];
+    item["invitation_status"] = r["invitation_status"];
+    item["interview_id"] = r["id"];
+    item["interview_is_active"] = repo::interview_blocks_candidate_actions(r);
+    item["scheduled_at"] = iso(r["scheduled_at"]);
+  });
+  read(auto_invite_sessions_table(), {"id", "data_id", "status"}, "id",
+       [](Json& item, const Json& r) {
+         item["auto_invite_session_status"] = r["status"];
+         item["auto_invite_session_id"] = r["id"];
+       });
+  return {{"ok", true}, {"items", items}};
+}
+
+Json sync_pull_jobs(const SyncCaller& caller, const std::string& since_updated_at) {
+  static const std::array<const char*, 36> fields = {
+      "id", "title", "job_type", "city", "work_address", "salary_min", "salary_max",
+      "budget_actual", "salary_months", "experience", "education", "keywords", "description",
+      "raw_jd", "eval_criteria", "dimension_weights", "weights_reasoning", "dynamic_rubric",
+      "benchmark_data_ids", "screening_q1", "screening_q2", "screening_q3",
+      "boss_part_time_job_id", "boss_job_url", "last_published_snapshot", "feishu_table_id",
+      "feishu_minute_table_id", "priority", "is_active", "auto_collect", "team_id",
+      "owner_user_id", "special_dimensions", "created_at", "updated_at", "tenant_id"};
+  storage::Where where = storage::Where().eq("tenant_id", caller.tenant);
+  Json since = parse_pushed_time(Json(since_updated_at));
+  if (!since.is_null()) where.gt("updated_at", since);
+  std::set<int64_t> enabled;
+  try {
+    for (const auto& [owner, ids] : repo::auto_mode_whitelist_by_owner(caller.tenant))
+      enabled.insert(ids.begin(), ids.end());
+  } catch (const std::exception& e) {
+    sync_receiver_log()->warn("[sync_jobs] whitelist read failed: {}", e.what());
+  }
+  const storage::Table& t = jobs_table();
+  storage::SelectOptions o;
+  o.order_by = "id";
+  Json jobs = Json::array();
+  for (Json row : storage::select(t, where, o)) {
+    row = storage::to_api_row(t, std::move(row));
+    Json job = Json::object();
+    for (const char* f : fields) job[f] = row.value(f, Json());
+    job["scan_enabled"] = enabled.count(row["id"].get<int64_t>()) > 0;
+    jobs.push_back(std::move(job));
+  }
+  return {{"tenant_id", caller.tenant}, {"count", jobs.size()}, {"jobs", jobs}};
+}
+
+Json sync_pull_auto_process_settings(const SyncCaller& caller) {
+  storage::SelectOptions o;
+  o.columns = {"owner_user_id", "name", "enabled", "job_ids"};
+  o.order_by = "id";
+  Json settings = Json::array();
+  for (const Json& r : storage::select(
+           auto_process_settings_table(),
+           storage::Where().eq("tenant_id", caller.tenant).in("name", {"__auto_mode__",
+                                                                       "__active_greeting__"}),
+           o))
+    settings.push_back({{"owner_user_id", r["owner_user_id"]},
+                        {"name", r["name"]},
+                        {"enabled", r["enabled"].is_boolean() ? r["enabled"].get<bool>()
+                                                              : sync_receiver_is_set(r["enabled"])},
+                        {"job_ids", r["job_ids"]}});
+  return {{"tenant_id", caller.tenant}, {"count", settings.size()}, {"settings", settings}};
+}
+
+Json sync_pull_speed_profiles(const SyncCaller& caller) {
+  storage::SelectOptions o;
+  o.order_by = "key";
+  Json settings = Json::array();
+  for (const Json& r : storage::select(storage::tenant_configs_table(),
+                                       storage::Where().eq("tenant_id", caller.tenant)
+                                           .like("key", "SPEED_PROFILE%"),
+                                       o)) {
+    std::string key = json_str(r, "key");
+    Json owner;
+    if (key != "SPEED_PROFILE") {
+      std::string_view rest = std::string_view(key);
+      if (rest.substr(0, 14) != "SPEED_PROFILE:" || rest.size() == 14 || rest.size() > 32) continue;
+      rest.remove_prefix(14);
+      if (rest.find_first_not_of("0123456789") != std::string_view::npos) continue;
+      owner = std::stoll(std::string(rest));
+    }
+    settings.push_back({{"owner_user_id", owner},
+                        {"profile", std::string(core::trim(json_str(r, "value")))},
+                        {"updated_at", storage::iso_from_stored(r["updated_at"])}});
+  }
+  return {{"tenant_id", caller.tenant}, {"count", settings.size()}, {"settings", settings}};
+}
+
+Json sync_interview_response(const SyncCaller& caller, const Json& body) {
+  std::string data_id(core::trim(json_str(body, "data_id")));
+  std::string response(core::trim(json_str(body, "response")));
+  std::string text(core::trim(json_str(body, "text")));
+  if (data_id.empty() || (response != "accepted" && response != "declined" &&
+                          response != "arrived" && response != "cancelled"))
+    throw SyncRefusal(400, "data_id / response (accepted|declined|arrived|cancelled) 必填");
+  std::string cut = core::utf8_prefix(text, 480);
+  std::string now = storage::now_text();
+  const storage::Table& records = interview_record_table();
+  const storage::Table& sessions = auto_invite_sessions_table();
+  int64_t interview_id = storage::db().transaction([&](storage::Connection& c) -> int64_t {
+    storage::SelectOptions newest;
+    newest.order_by = "id DESC";
+    newest.limit = 1;
+    auto rec = storage::select_one(
+        c, records, storage::Where().eq("tenant_id", caller.tenant).eq("data_id", data_id), newest);
+    std::string invitation = response == "arrived" ? "accepted" : response;
+    if (!rec) {
+      Json row = {{"tenant_id", caller.tenant}, {"data_id", data_id}, {"round", 1},
+                  {"round_label", "一面"},       {"invitation_channel", "boss"},
+                  {"invitation_status", invitation}};
+      if (response == "arrived") {
+        row["status"] = "completed";
+        row["scheduled_at"] = now;
+        row["ended_at"] = now;
+      } else {
+        row["status"] = response == "accepted" ? "needs_review" : "cancelled";
+      }
+      std::string tag = response + (response == "accepted" && !text.empty() ? "_needs_review" : "");
+      row["invitation_error"] = "[boss_scene_sync:" + tag + "] " +
+                                (text.empty() ? std::string("BOSS 现场状态同步") : cut);
+      return storage::insert(c, records, row);
+    }
+    int64_t id = (*rec)["id"].get<int64_t>();
+    std::string status = json_str(*rec, "status");
+    Json values = {{"invitation_status", invitation}};
+    if (!text.empty()) {
+      std::string tag =
+          response + (response == "accepted" && status == "needs_review" ? "_needs_review" : "");
+      values["invitation_error"] = "[boss_scene_sync:" + tag + "] " + cut;
+    }
+    if (response == "arrived") {
+      values["status"] = "completed";
+      if ((*rec)["ended_at"].is_null()) values["ended_at"] = now;
+    } else if (response == "accepted") {
+      if (status.empty() || status == "cancelled") values["status"] = "scheduled";
+    } else {
+      values["status"] = "cancelled";
+    }
+    storage::update(c, records, values, storage::Where().eq("id", id));
+    Json session_id = (*rec)["auto_invite_session_id"];
+    if (session_id.is_number_integer()) {
+      auto session = storage::select_one(
+          c, sessions, storage::Where().eq("id", session_id).eq("tenant_id", caller.tenant));
+      if (session) {
+        std::string ss = json_str(*session, "status");
+        Json change;
+        if (response == "declined" || response == "cancelled") {
+          if (ss != "ended_no_interest" && ss != "ended_human_takeover" && ss != "ended_completed")
+            change = {{"status", "asking_decline_reason"}, {"next_action_at", now},
+                      {"abandon_reason", nullptr}};
+        } else if (response == "accepted") {
+          change = {{"status", "accepted_followup"},
+                    {"next_action_at", core::to_stored_text(core::now_utc() + std::chrono::hours(24))}};
+        } else {
+          change = {{"status", "ended_completed"}, {"next_action_at", nullptr}};
+        }
+        if (!change.is_null()) storage::update(c, sessions, change, storage::Where().eq("id", session_id));
+      }
+    }
+    return id;
+  });
+  try {
+    sync_one(data_id, caller.tenant);
+  } catch (const std::exception& e) {
+    sync_receiver_log()->warn("[interview_response] pool sync failed data_id={}: {}", data_id,
+                              e.what());
+  }
+  return {{"ok", true}, {"status", response}, {"interview_id", interview_id}};
+}
+
+Json sync_active_session(const SyncCaller& caller, const std::string& data_id) {
+  auto session = repo::get_active_invite_session(data_id, caller.tenant);
+  if (!session) return {{"session_id", nullptr}};
+  return {{"session_id", (*session)["id"]},
+          {"status", (*session)["status"]},
+          {"rule_id", (*session)["rule_id"]}};
+}
+
+Json sync_inbound_message(const SyncCaller& caller, const Json& body) {
+  std::string data_id(core::trim(json_str(body, "data_id")));
+  std::string text(core::trim(json_str(body, "text")));
+  std::string msg_hash(core::trim(json_str(body, "msg_hash")));
+  if (data_id.empty() || text.empty()) throw SyncRefusal(400, "data_id / text 必填");
+  // A clock time copied from the chat ("14:05" and at most one line break).
+  {
+    size_t i = 0;
+    auto blanks = [&] { while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i; };
+    blanks();
+    size_t digits = 0;
+    while (i + digits < text.size() && std::isdigit(static_cast<unsigned char>(text[i + digits])) &&
+           digits < 3)
+      ++digits;
+    if ((digits == 1 || digits == 2) && text.size() >= i + digits + 3 && text[i + digits] == ':' &&
+        std::isdigit(static_cast<unsigned char>(text[i + digits + 1])) &&
+        std::isdigit(static_cast<unsigned char>(text[i + digits + 2]))) {
+      i += digits + 3;
+      blanks();
+      if (i < text.size() && text[i] == '\r') ++i;
+      if (i < text.size() && text[i] == '\n') ++i;
+      blanks();
+      text = std::string(core::trim(text.substr(i)));
+      if (text.empty())
+        return {{"ok", false}, {"status", "skipped"}, {"msg", "清理时间戳后正文为空"}};
+    }
+  }
+  static const std::set<std::string, std::less<>> terminal = {
+      "interview_created", "abandoned", "failed", "human_takeover_done", "ended_no_interest",
+      "ended_human_takeover", "ended_completed"};
+  const storage::Table& sessions = auto_invite_sessions_table();
+  return storage::db().transaction([&](storage::Connection& c) -> Json {
+    std::optional<Json> session;
+    Json sid = body.value("session_id", Json());
+    if (sid.is_number_integer())
+      session = storage::select_one(c, sessions,
+                                    storage::Where().eq("id", sid).eq("tenant_id", caller.tenant));
+    if (!session) session = repo::get_active_invite_session(c, data_id, caller.tenant);
+    if (!session)
+      return {{"ok", false}, {"status", "no_active_session"}, {"msg", "该候选人无 active 自动邀约对话"}};
+    std::string status = json_str(*session, "status");
+    if (terminal.count(status)) return {{"ok", false}, {"status", "session_inactive:" + status}};
+    Json transcript = storage::parse_json_list((*session)["transcript"]);
+    if (!msg_hash.empty())
+      for (const Json& e : transcript)
+        if (e.is_object() && json_str(e, "msg_hash") == msg_hash)
+          return {{"ok", true}, {"status", "duplicate_skipped"}, {"msg_hash", msg_hash}};
+    transcript.push_back({{"role", "candidate"},
+                          {"text", text},
+                          {"ts", core::to_iso(core::now_utc())},
+                          {"msg_hash", msg_hash.empty() ? Json() : Json(msg_hash)}});
+    std::string now = storage::now_text();
+    Json values = {{"transcript", transcript},
+                   {"last_message_at", now},
+                   {"updated_at", now},
+                   {"next_action_at", core::to_stored_text(core::now_utc() + std::chrono::hours(24))}};
+    if (status == "waiting_reply") values["status"] = status = "time_proposed";
+    storage::update(c, sessions, values, storage::Where().eq("id", (*session)["id"]));
+    return {{"ok", true},
+            {"status", "appended"},
+            {"session_id", (*session)["id"]},
+            {"session_status", status},
+            {"transcript_count", transcript.size()}};
+  });
+}
+
+std::string resume_too_large_text(size_t bytes) {
+  return "文件过大（" + std::to_string(bytes / (1024 * 1024)) + "MB），上限 20MB";
+}
+
+namespace {
+
+// The candidate key reduced to letters, digits, "-" and "_".
+std::string sync_receiver_safe_key(const std::string& data_id) {
+  std::string out;
+  for (char ch : data_id.substr(0, 64))
+    out += (std::isalnum(static_cast<unsigned char>(ch)) || ch == '-' || ch == '_') ? ch : '_';
+  return out;
+}
+
+// 403 when an interaction of that key belongs to another tenant.
+std::optional<Json> sync_receiver_own_interaction(const std::string& data_id,
+                                                  const std::string& tenant) {
+  return storage::db().read([&](storage::Connection& c) {
+    return sync_receiver_own_row(c, interactions_table(), data_id, tenant);
+  });
+}
+
+}  // namespace
+
+Json sync_store_resume(const SyncCaller& caller, const std::string& data_id,
+                       const std::string& filename, const std::string& bytes,
+                       const ProfileTrigger& trigger) {
+  std::string id(core::trim(data_id));
+  if (id.empty()) throw SyncRefusal(400, "data_id required");
+  std::string lower = filename;
+  std::transform(lower.begin(), lower.end(), lower.begin(),
+                 [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
+  if (lower.size() < 4 || lower.compare(lower.size() - 4, 4, ".pdf") != 0)
+    throw SyncRefusal(400, "only .pdf accepted");
+  auto existing = sync_receiver_own_interaction(id, caller.tenant);
+  if (bytes.size() > kMaxResumeBytes) throw SyncRefusal(413, resume_too_large_text(bytes.size()));
+
+  std::string name =
+      sync_receiver_safe_key(id) + "_" + auth::sha256_hex(bytes).substr(0, 16) + ".pdf";
+  std::filesystem::path folder = paths::resume_dir(caller.tenant);
+  std::filesystem::create_directories(folder);
+  std::filesystem::path file = folder / name;
+  {
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    if (!out) throw std::runtime_error("resume write failed");
+  }
+  std::string stored = file.string();
+  try {
+    if (auto uri = storage::object_storage::upload(file, caller.tenant, name)) stored = *uri;
+  } catch (const std::exception& e) {
+    sync_receiver_log()->warn("[sync_resume] {} 上传对象存储失败，保留本地: {}", id, e.what());
+  }
+
+  Json job;
+  if (existing) {
+    Json values = {{"resume_pdf_path", stored}};
+    if ((*existing)["resume_received_at"].is_null()) values["resume_received_at"] = storage::now_text();
+    storage::update(interactions_table(), values,
+                    storage::Where().eq("data_id", id).eq("tenant_id", caller.tenant));
+    if ((*existing)["job_id"].is_number_integer())
+      if (auto j = storage::select_one(jobs_table(), storage::Where()
+                                                         .eq("id", (*existing)["job_id"])
+                                                         .eq("tenant_id", caller.tenant)))
+        job = *j;
+  }
+  Json task;
+  if (job.is_object() && job["is_active"].is_boolean() && !job["is_active"].get<bool>()) {
+    std::string reason = "岗位 " + json_str(job, "title") + "(#" + job["id"].dump() + ") 已停用";
+    sync_receiver_log()->info("[sync_resume] {} 跳过画像: {}", id, reason);
+  } else {
+    try {
+      task = sync_receiver_start_profile(trigger, caller.tenant, id);
+    } catch (const std::exception& e) {
+      sync_receiver_log()->warn("[sync_resume] {} v2 画像入队失败（不阻塞 PDF 接收）：{}", id, e.what());
+    }
+  }
+  return {{"ok", true}, {"path", stored}, {"size", bytes.size()}, {"v2_profile_task_id", task}};
+}
+
+Json sync_resume_upload_token(const SyncCaller& caller, const Json& body) {
+  std::string id(core::trim(json_str(body, "data_id")));
+  std::string filename(core::trim(json_str(body, "filename")));
+  if (id.empty() || filename.empty()) throw SyncRefusal(400, "data_id and filename required");
+  sync_receiver_own_interaction(id, caller.tenant);
+  std::string base = std::filesystem::path(filename).filename().string();
+  if (size_t slash = base.find_last_of("\\"); slash != std::string::npos) base = base.substr(slash + 1);
+  // A name of its own: another candidate's object is never replaced.
+  std::string unique = sync_receiver_safe_key(id) + "_" +
+                       auth::sha256_hex(auth::random_bytes(16)).substr(0, 16) + "_" + base;
+  std::optional<storage::object_storage::UploadCredential> cred;
+  try {
+    cred = storage::object_storage::upload_credential(caller.tenant, unique, 600);
+  } catch (const std::exception& e) {
+    sync_receiver_log()->warn("[sync_resume] upload credential failed: {}", e.what());
+  }
+  if (!cred) throw SyncRefusal(503, "对象存储未配置或不支持客户端直传");
+  return {{"ok", true}, {"token", cred->token}, {"key", cred->key}, {"uri", cred->uri}};
+}
+
+Json sync_stats(const SyncCaller& caller) {
+  storage::Where w = storage::Where().eq("tenant_id", caller.tenant);
+  return {{"candidates", storage::count(candidates_table(), w)},
+          {"interactions", storage::count(interactions_table(), w)},
+          {"profiles_v2", storage::count(candidate_profile_v2_table(), w)}};
+}
+
+}  // namespace korvana::domains::hr::services

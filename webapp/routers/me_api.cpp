@@ -1,0 +1,145 @@
+#include "webapp/routers/me_api.hpp"
+
+#include <algorithm>
+
+#include "src/auth/authz.hpp"
+#include "src/auth/install_codes.hpp"
+#include "src/auth/permissions.hpp"
+#include "src/auth/products.hpp"
+#include "src/core/env.hpp"
+#include "src/core/text.hpp"
+#include "src/http/http.hpp"
+
+namespace korvana::webapp {
+namespace {
+
+using http::HttpException;
+using http::Request;
+using http::Response;
+
+bool me_api_peer_is_proxy(const Request& req) {
+  const std::string& peer = req.remote_address();
+  if (peer.empty()) return false;
+  for (const std::string& entry : core::split(env::get_or("TRUSTED_PROXIES"), ","))
+    if (core::trim(entry) == peer) return true;
+  return false;
+}
+
+// The signed-in person; 401 "未登录" otherwise, and for an agent token.
+auth::DeviceOwner me_api_owner(const Request& req) {
+  const Json& user = req.context().current_user;
+  if (!user.is_object() || !user.value("user_id", Json()).is_number_integer())
+    throw HttpException(401, "未登录");
+  auto agent = user.find("agent_token_id");
+  if (agent != user.end() && !agent->is_null())
+    throw HttpException(401, "未登录（设备令牌不能管理设备）");
+  auth::DeviceOwner owner;
+  owner.user_id = user["user_id"].get<int64_t>();
+  owner.company_id = json_str(user, "company_id");
+  if (owner.company_id.empty()) owner.company_id = req.context().current_company_id;
+  owner.role = json_str(user, "role");
+  return owner;
+}
+
+template <class F>
+Response me_api_answer(F&& fn) {
+  try {
+    return Response::json(fn());
+  } catch (const auth::InstallRefusal& e) {
+    throw HttpException(e.status(), e.what());
+  }
+}
+
+// The products the viewer may enter, each with its sorted permissions.
+Json me_api_products(const auth::DeviceOwner& owner) {
+  Json products = Json::array();
+  std::optional<std::string> role;
+  if (!owner.role.empty()) role = owner.role;
+  for (const std::string& code : auth::list_user_products(owner.company_id, owner.user_id, role)) {
+    auto spec = auth::get_product_registry().get(code);
+    auth::PermissionSet perms;
+    if (owner.role == "super_admin") {
+      perms = auth::all_feature_actions(code);
+    } else if (auto product_role = auth::get_user_product_role(owner.company_id, owner.user_id, code)) {
+      perms = auth::get_role_permissions(owner.company_id, code, *product_role);
+    }
+    std::vector<std::string> texts;
+    for (const auto& [feature, action] : perms) texts.push_back(feature + ":" + action);
+    std::sort(texts.begin(), texts.end());
+    products.push_back({{"name", code},
+                        {"display_name", spec ? spec->display_name : code},
+                        {"permissions", texts}});
+  }
+  return {{"products", products}};
+}
+
+}  // namespace
+
+std::string trusted_client_address(const Request& req) {
+  if (me_api_peer_is_proxy(req)) {
+    std::string first(core::trim(core::split(req.header("x-forwarded-for"), ",").front()));
+    if (!first.empty()) return first;
+  }
+  return req.remote_address();
+}
+
+std::string public_base_url(const Request& req) {
+  std::string base(core::trim(env::get_or("EXAM_PUBLIC_BASE_URL")));
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  if (!base.empty()) return base;
+  std::string host(core::trim(req.header("x-forwarded-host")));
+  if (!host.empty() && me_api_peer_is_proxy(req)) {
+    std::string scheme(core::trim(req.header("x-forwarded-proto")));
+    return (scheme.empty() ? "https" : scheme) + "://" + host;
+  }
+  return "http://" + req.header("host");
+}
+
+http::Router me_router() {
+  http::Router router;
+  // method  path                               handler
+  // GET     /api/me/devices                    list own tokens
+  // POST    /api/me/devices/{token_id}/revoke  revoke own token
+  // POST    /api/me/install-link               new install code
+  // GET     /api/install/{code}                peek (public)
+  // POST    /api/install/{code}/consume        consume (public)
+  router.get("/api/me/products",
+             [](Request& req) { return Response::json(me_api_products(me_api_owner(req))); });
+  router.get("/api/me/devices", [](Request& req) {
+    return me_api_answer([&] { return auth::list_own_devices(me_api_owner(req)); });
+  });
+  router.post("/api/me/devices/{token_id:int}/revoke", [](Request& req) {
+    return me_api_answer([&] {
+      return auth::revoke_own_device(me_api_owner(req), req.path_int("token_id"),
+                                     trusted_client_address(req));
+    });
+  });
+  router.post("/api/me/install-link", [](Request& req) {
+    return me_api_answer([&] {
+      auth::DeviceOwner owner = me_api_owner(req);
+      Json body = req.body().empty() ? Json::object() : req.json();
+      Json name = body.is_object() ? body.value("device_name", Json()) : Json();
+      if (!name.is_null() && !name.is_string())
+        throw HttpException(422, "device_name must be text");
+      Json reply = auth::create_install_code(owner, name, trusted_client_address(req));
+      std::string base = public_base_url(req);
+      std::string code = reply["code"];
+      reply["install_url"] = base + "/install/" + code;
+      reply["local_setup_hint"] =
+          "http://localhost:8765/setup?install_code=" + code + "&server=" + base;
+      return reply;
+    });
+  });
+  router.get("/api/install/{code}", [](Request& req) {
+    return me_api_answer([&] { return auth::peek_install_code(req.path_param("code")); });
+  });
+  router.post("/api/install/{code}/consume", [](Request& req) {
+    return me_api_answer([&] {
+      return auth::consume_install_code(req.path_param("code"), trusted_client_address(req),
+                                        public_base_url(req));
+    });
+  });
+  return router;
+}
+
+}  // namespace korvana::webapp
