@@ -3,6 +3,9 @@
 #include "src/auth/product_host.hpp"
 #include "src/core/json.hpp"
 #include "src/core/log.hpp"
+#include "src/context/tenant.hpp"
+#include "src/domains/hr/evaluation/profiling.hpp"
+#include "src/taskqueue/task_queue.hpp"
 #include "webapp/routers/ai_proxy_api.hpp"
 #include "webapp/routers/auth_api.hpp"
 #include "webapp/routers/config_api.hpp"
@@ -39,7 +42,18 @@ constexpr bool kRemote = true;
 const std::vector<MountRow>& mount_table() {
   static const std::vector<MountRow> rows = {
       {1, "sync_api", kSyncPrefix, kBoth, [](http::App& app) {
-         app.mount(sync_router());
+         SyncApiOptions options;
+         // A pushed resume starts the profiling on the "ai" channel, in the
+         // pushing client's company.
+         options.profile_trigger = [](const std::string& tenant, const std::string& data_id) {
+           context::TenantScope scope(tenant);
+           return domains::hr::evaluation::trigger(
+               data_id, [](std::string_view channel, std::string type, Json payload) {
+                 return taskqueue::task_queue().enqueue(channel, std::move(type),
+                                                        std::move(payload));
+               });
+         };
+         app.mount(sync_router(std::move(options)));
          app.mount(sync_public_router());
        }},
       {2, "events_api.sync_event_router", kSyncEventPrefix, kBoth,

@@ -139,6 +139,22 @@ TEST_F(SyncApiTest, CandidateUpsertTakesOwnershipFromTheTokenAndRefusesOtherTena
             "张三丰");
 }
 
+TEST_F(SyncApiTest, ANewPreviewJoinsTheCandidatesTimelineOnce) {
+  auto messages = [] {
+    return storage::select(hr::candidate_messages_table(),
+                               storage::Where().eq("data_id", "c7"));
+  };
+  push_ok(token_a_, "/candidate", {{"data_id", "c7"}, {"name", "李四"}, {"preview", "  您好，可以聊聊吗  "}});
+  ASSERT_EQ(messages().size(), 1u);
+  EXPECT_EQ(messages()[0]["text"], "您好，可以聊聊吗");
+  // The same preview again, or none, adds nothing; a changed one is added.
+  push_ok(token_a_, "/candidate", {{"data_id", "c7"}, {"preview", "您好，可以聊聊吗"}});
+  push_ok(token_a_, "/candidate", {{"data_id", "c7"}, {"name", "李四"}});
+  EXPECT_EQ(messages().size(), 1u);
+  push_ok(token_a_, "/candidate", {{"data_id", "c7"}, {"preview", "我想了解一下岗位"}});
+  EXPECT_EQ(messages().size(), 2u);
+}
+
 // Each case: the stored interaction (null: none), the push, and the
 // expected value of one field afterwards (or an expected refusal).
 TEST_F(SyncApiTest, InteractionUpsertRules) {

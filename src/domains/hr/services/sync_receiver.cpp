@@ -14,6 +14,7 @@
 #include "src/domains/hr/no_interest.hpp"
 #include "src/domains/hr/repository/events.hpp"
 #include "src/domains/hr/services/candidate_pool_sync.hpp"
+#include "src/domains/hr/services/session_timeline.hpp"
 #include "src/domains/hr/repository/automation.hpp"
 #include "src/domains/hr/repository/interviews.hpp"
 #include "src/domains/hr/repository/invites.hpp"
@@ -235,7 +236,24 @@ Json sync_upsert_candidate(const SyncCaller& caller, const Json& body) {
     Json values = sync_receiver_columns(c, t, body, skip, times, caller.tenant);
     bool created = !row;
     if (created && caller.user_id) values["owner_user_id"] = *caller.user_id;
+    const std::string old_preview(core::trim(row ? json_str(*row, "preview") : std::string()));
     sync_receiver_write(c, t, created, data_id, caller.tenant, values);
+    // A new chat-list preview joins the candidate's timeline in this
+    // transaction; a failure there is undone alone and the upsert goes on.
+    const std::string preview(core::trim(json_str(body, "preview")));
+    if (!preview.empty() && preview != old_preview) {
+      c.exec("SAVEPOINT sync_candidate_preview");
+      try {
+        emit_preview_to_timeline(
+            c, PreviewInput{.data_id = data_id, .tenant_id = caller.tenant, .preview = preview});
+        c.exec("RELEASE sync_candidate_preview");
+      } catch (const std::exception& e) {
+        c.exec("ROLLBACK TO sync_candidate_preview");
+        c.exec("RELEASE sync_candidate_preview");
+        sync_receiver_log()->warn("[sync_candidate] timeline emit failed data_id={} err={}",
+                                     data_id, e.what());
+      }
+    }
     auto after = storage::select_one(c, t, storage::Where().eq("data_id", data_id),
                                      sync_receiver_only({"owner_user_id"}));
     Json owner = after ? after->value("owner_user_id", Json()) : Json();
