@@ -10,6 +10,14 @@ namespace {
 
 using core::lower;
 
+// The words a boolean field accepts, any case, blanks around ignored.
+std::optional<bool> bool_text(std::string_view text) {
+  const std::string s = lower(core::trim(text));
+  if (s == "1" || s == "true" || s == "yes" || s == "on" || s == "y" || s == "t") return true;
+  if (s == "0" || s == "false" || s == "no" || s == "off" || s == "n" || s == "f") return false;
+  return std::nullopt;
+}
+
 // Writes the number as pydantic prints limits (10 not 10.0 for whole ones).
 Json limit_json(double v) {
   if (std::floor(v) == v && std::fabs(v) < 1e15) return static_cast<long long>(v);
@@ -112,13 +120,8 @@ std::optional<Problem> coerce(const Field& f, Json& v) {
         return std::nullopt;
       }
       if (v.is_string()) {
-        std::string s = lower(core::trim(v.get<std::string>()));
-        if (s == "1" || s == "true" || s == "yes" || s == "on" || s == "y" || s == "t") {
-          v = true;
-          return std::nullopt;
-        }
-        if (s == "0" || s == "false" || s == "no" || s == "off" || s == "n" || s == "f") {
-          v = false;
+        if (auto b = bool_text(v.get<std::string>())) {
+          v = *b;
           return std::nullopt;
         }
       }
@@ -211,6 +214,14 @@ Json validate(Json value, const Schema& schema, std::string_view where) {
 
 Json validated_body(const Request& req, const Schema& schema) {
   return validate(req.take_json(), schema, "body");
+}
+
+bool query_flag(const Request& req, std::string_view name, bool def) {
+  auto v = req.query_opt(name);
+  if (!v) return def;
+  if (auto b = bool_text(*v)) return *b;
+  throw validation_error(Json::array({"query", std::string(name)}),
+                         "value could not be parsed to a boolean", "type_error.bool");
 }
 
 }  // namespace korvana::http

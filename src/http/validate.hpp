@@ -96,4 +96,9 @@ Json validate(Json value, const Schema& schema, std::string_view where = "body")
 // request, not copied (a later req.json() parses the body again).
 Json validated_body(const Request& req, const Schema& schema);
 
+// A boolean query parameter read as a boolean body field is ("1", "true",
+// "yes", "on", "y", "t" and their opposites, any case); `def` when absent.
+// Anything else is a 422 at loc ["query", name].
+bool query_flag(const Request& req, std::string_view name, bool def = false);
+
 }  // namespace korvana::http

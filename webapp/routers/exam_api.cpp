@@ -146,19 +146,9 @@ Response exam_delete_template_route(Request& req) {
   return Response::json({{"ok", true}});
 }
 
-bool exam_api_query_flag(const Request& req, std::string_view name) {
-  auto v = req.query_opt(name);
-  if (!v) return false;
-  const std::string s = core::lower(*v);
-  if (s == "true" || s == "1" || s == "yes" || s == "on") return true;
-  if (s == "false" || s == "0" || s == "no" || s == "off") return false;
-  throw http::validation_error({"query", name}, "value could not be parsed to a boolean",
-                               "type_error.bool");
-}
-
 Response exam_list_sessions_route(Request& req) {
   return Response::json(exam::list_sessions(exam_api_viewer_of(req), context::current_tenant(),
-                                            exam_api_query_flag(req, "include_inactive")));
+                                            http::query_flag(req, "include_inactive")));
 }
 
 Response exam_deactivate_session_route(Request& req) {
@@ -243,12 +233,7 @@ void register_exam_routes(http::Router& router, ExamApiDeps deps) {
   };
   auto analysis_chat = deps.analysis_chat;
   auto exam_analyze_route = [analysis_chat](Request& req) {
-    const std::string raw = core::lower(core::trim(req.query("force")));
-    bool force = false;
-    if (raw == "true" || raw == "1" || raw == "yes" || raw == "on") force = true;
-    else if (!raw.empty() && raw != "false" && raw != "0" && raw != "no" && raw != "off")
-      throw http::validation_error({"query", "force"}, "value could not be parsed to a boolean",
-                                   "type_error.bool");
+    const bool force = http::query_flag(req, "force");
     return Response::json(exam::analyze_attempt_route(exam_api_viewer_of(req), context::current_tenant(),
                                                       req.path_int("aid"), force, analysis_chat));
   };

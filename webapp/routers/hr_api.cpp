@@ -154,16 +154,6 @@ std::string hr_api_display_name(const std::string& path, const std::string& data
   return parts.size() >= 5 ? parts[4] : data_id;
 }
 
-bool hr_api_query_flag(const Request& req, std::string_view name) {
-  auto v = req.query_opt(name);
-  if (!v) return false;
-  const std::string s = core::lower(*v);
-  if (s == "true" || s == "1" || s == "yes" || s == "on") return true;
-  if (s == "false" || s == "0" || s == "no" || s == "off") return false;
-  throw http::validation_error({"query", name}, "value could not be parsed to a boolean",
-                               "type_error.bool");
-}
-
 void hr_api_rescore_worker(const std::string& tenant, std::optional<int64_t> job_id,
                            const eval::EnqueueFn& enqueue) {
   context::TenantScope scope(tenant);
@@ -321,7 +311,7 @@ void register_hr_api_routes(http::Router& router, HrApiDeps deps) {
 
   auto reprofile_all_route = [enqueue](Request& req) {
     const int64_t job_id = req.path_int("job_id");
-    const bool force = hr_api_query_flag(req, "force");
+    const bool force = http::query_flag(req, "force");
     const std::string tenant = context::current_tenant();
     const Json job = hr_api_require_job(job_id);
     const std::string version = eval::kMegaProfileVersion;

@@ -341,16 +341,6 @@ void hr_cand_require_login(Request& req) {
   if (!auth::viewer_user_id(hr_cand_viewer(req))) throw http::HttpException(401, "未登录");
 }
 
-bool hr_cand_query_flag(const Request& req, std::string_view name) {
-  auto v = req.query_opt(name);
-  if (!v) return false;
-  const std::string s = core::lower(*v);
-  if (s == "true" || s == "1" || s == "yes" || s == "on") return true;
-  if (s == "false" || s == "0" || s == "no" || s == "off") return false;
-  throw http::validation_error({"query", name}, "value could not be parsed to a boolean",
-                               "type_error.bool");
-}
-
 Response hr_stage3_get_route(Request& req) {
   hr_cand_require_login(req);
   const std::string data_id = req.path_param("data_id");
@@ -374,7 +364,7 @@ void register_hr_candidate_routes(http::Router& router, domains::hr::evaluation:
   auto stage3_analyze_route = [chat](Request& req) {
     hr_cand_require_login(req);
     const std::string data_id = req.path_param("data_id");
-    const bool force = hr_cand_query_flag(req, "force");
+    const bool force = http::query_flag(req, "force");
     hr_cand_require_view(req, data_id);
     const std::string tenant = context::current_tenant();
     auto inter = hr_cand_row(hrc::interactions_table(), data_id, tenant);

@@ -20,6 +20,7 @@
 #include "src/domains/hr/repository/invites.hpp"
 #include "src/domains/hr/tables/core_tables.hpp"
 #include "src/domains/hr/tables/interview_tables.hpp"
+#include "src/domains/hr/tables/vocabulary.hpp"
 #include "src/paths/paths.hpp"
 #include "src/storage/db.hpp"
 #include "src/storage/object_storage/storage.hpp"
@@ -168,27 +169,7 @@ std::string sync_receiver_start_profile(const ProfileTrigger& trigger, const std
 }  // namespace
 
 int interaction_status_rank(std::string_view status) {
-  static const std::array<std::pair<std::string_view, int>, 18> ranks = {{
-      {"new", 1},
-      {"discovered", 1},
-      {"greeted", 2},
-      {"replied", 3},
-      {"resume_requested", 4},
-      {"resume_received", 5},
-      {"profiling", 6},
-      {"evaluated", 7},
-      {"screening_sent", 8},
-      {"screening_pass", 9},
-      {"screening_fail", 9},
-      {"rejected", 10},
-      {"skipped_scope_mismatch", 10},
-      {"redirected_to_real_job", 10},
-      {"awaiting_hr", 10},
-      {"needs_human_followup", 10},
-      {"hard_filter_rejected", 10},
-      {"resume_pooled", 10},
-  }};
-  for (const auto& [name, rank] : ranks)
+  for (const auto& [name, rank] : domains::hr::kInteractionStatuses)
     if (!name.empty() && name == status) return rank;
   return 0;
 }
