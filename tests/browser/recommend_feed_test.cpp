@@ -339,7 +339,9 @@ TEST_F(RecommendFeedTest, ListenerIsDetachedOnEveryExit) {
       if (r.url().find("id=" + id) != std::string::npos) seen = true;
     });
     auto frame = page->frame_by_url([](const std::string& u) { return u.find("frame/recommend") != std::string::npos; });
-    frame->evaluate("(u) => fetch(u).then(r => r.text())", Json::array({"/wapi/zpjob/rec/geek/list?id=" + id}));
+    ASSERT_TRUE(frame);
+    frame->evaluate("(u) => { fetch(u).then(r => r.text()); return true; }",
+                    Json::array({"/wapi/zpjob/rec/geek/list?id=" + id}), limit());
     for (int i = 0; i < 100 && !seen; ++i) std::this_thread::sleep_for(milliseconds(50));
     std::this_thread::sleep_for(milliseconds(100));
     ASSERT_TRUE(seen);
