@@ -232,9 +232,9 @@ class Where {
 
 struct SelectOptions {
   // Column list to read; empty: all declared columns.
-  std::vector<std::string> columns;
+  std::vector<std::string> columns{};
   // "col", "col DESC", "col ASC, other DESC": registered columns only.
-  std::string order_by;
+  std::string order_by{};
   int64_t limit = -1;
   int64_t offset = 0;
 };

@@ -343,7 +343,9 @@ TEST_F(ExamApiTest, AnalysisAndPromotionRoutesCheckInputBeforeLookingUp) {
     SCOPED_TRACE(c.method + " " + c.target + " as " + c.who);
     const Reply r = call(c.method, c.target, c.who, c.body);
     EXPECT_EQ(r.status, c.status);
-    if (!c.detail.is_null()) EXPECT_EQ(r.body["detail"], c.detail);
+    if (!c.detail.is_null()) {
+      EXPECT_EQ(r.body["detail"], c.detail);
+    }
   }
 }
 

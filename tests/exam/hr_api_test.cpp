@@ -441,7 +441,9 @@ TEST_F(HrApiTest, ProfileDetailGuardsAndNamesRubricCriteria) {
     SCOPED_TRACE(c.id + " as " + c.who);
     const HrReply r = call("GET", "/api/profiles/" + c.id, c.who);
     EXPECT_EQ(r.status, c.status);
-    if (!c.detail.empty()) EXPECT_EQ(r.body["detail"], c.detail);
+    if (!c.detail.empty()) {
+      EXPECT_EQ(r.body["detail"], c.detail);
+    }
   }
   EXPECT_EQ(call("GET", "/api/profiles/orphan", "3:admin").body["candidate"], nullptr);
   const Json d = call("GET", "/api/profiles/a", "2:hr").body;
@@ -487,7 +489,9 @@ TEST_F(HrApiTest, ResumeRoutesServeOnlyFilesInsideTheTenantFolders) {
     SCOPED_TRACE(c.target + " as " + c.who);
     const HrReply r = call("GET", c.target, c.who);
     EXPECT_EQ(r.status, c.status);
-    if (!c.detail.empty()) EXPECT_EQ(r.body["detail"], c.detail);
+    if (!c.detail.empty()) {
+      EXPECT_EQ(r.body["detail"], c.detail);
+    }
   }
   EXPECT_EQ(call("GET", "/api/profiles/gone/pdf-url", "2:hr").body,
             (Json{{"ok", true}, {"url", "/api/profiles/gone/pdf"}}));
