@@ -1,53 +1,17 @@
-// Text tools of the paper readers: a small PCRE2 wrapper in UTF + UCP mode
-// (so "\s" and "\d" cover Unicode blanks and digits) and Unicode-aware
-// trimming and cutting.
-//
-//   static const Regex q(R"(^\s*(\d{1,2})\s*[.、．)]\s*(.*)$)");
-//   if (auto m = q.full(line)) use(m->group(2));
-//
-// A Regex is immutable after construction and may be shared by threads.
+// Text tools of the paper readers: the shared PCRE2 patterns (core::Regex)
+// and Unicode-aware trimming and cutting.
 #pragma once
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "src/core/regex.hpp"
+
 namespace korvana::domains::hr::assessment {
 
-struct RegexMatch {
-  size_t begin = 0;  // byte offsets of the whole match
-  size_t end = 0;
-  std::vector<std::optional<std::string>> groups;  // [0] is the whole match
-
-  // The group's text, "" when it did not take part.
-  std::string group(size_t i) const;
-  bool has(size_t i) const { return i < groups.size() && groups[i].has_value(); }
-};
-
-class Regex {
- public:
-  // Throws std::invalid_argument for a pattern that does not compile.
-  explicit Regex(std::string_view pattern);
-  ~Regex();
-  Regex(const Regex&) = delete;
-  Regex& operator=(const Regex&) = delete;
-
-  // The first match at or after byte `start`.
-  std::optional<RegexMatch> search(std::string_view s, size_t start = 0) const;
-  // A match covering the whole text.
-  std::optional<RegexMatch> full(std::string_view s) const;
-  // A match beginning at byte 0.
-  std::optional<RegexMatch> prefix(std::string_view s) const;
-  bool contains(std::string_view s) const { return search(s).has_value(); }
-  // Every non-overlapping match, left to right.
-  std::vector<RegexMatch> find_all(std::string_view s) const;
-  // Each match replaced by `with` (taken literally).
-  std::string replace_all(std::string_view s, std::string_view with) const;
-
- private:
-  std::optional<RegexMatch> run(std::string_view s, size_t start, unsigned options) const;
-  void* code_ = nullptr;
-};
+using core::Regex;
+using core::RegexMatch;
 
 // Unicode white space as Python's str.isspace sees it.
 bool is_space_cp(char32_t cp);

@@ -1,55 +1,29 @@
 #include "src/domains/hr/pipeline/pattern.hpp"
 
-#define PCRE2_CODE_UNIT_WIDTH 8
-#include <pcre2.h>
+#include <utf8.h>
 
-#include <stdexcept>
+#include "src/core/regex.hpp"
 
 namespace korvana::domains::hr::pipeline {
 
 struct Pattern::Compiled {
-  pcre2_code* code = nullptr;
-  ~Compiled() {
-    if (code) pcre2_code_free(code);
-  }
+  explicit Compiled(std::string_view pattern, bool dotall) : regex(pattern, dotall) {}
+  core::Regex regex;
 };
 
-Pattern::Pattern(std::string_view pattern, bool dotall) : compiled_(std::make_unique<Compiled>()) {
-  int error = 0;
-  PCRE2_SIZE offset = 0;
-  uint32_t options = PCRE2_UTF | PCRE2_UCP | (dotall ? PCRE2_DOTALL : 0u);
-  compiled_->code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(),
-                                  options, &error, &offset, nullptr);
-  if (!compiled_->code) {
-    PCRE2_UCHAR message[256];
-    pcre2_get_error_message(error, message, sizeof message);
-    throw std::invalid_argument("bad pattern at " + std::to_string(offset) + ": " +
-                                reinterpret_cast<const char*>(message));
-  }
-}
+Pattern::Pattern(std::string_view pattern, bool dotall)
+    : compiled_(std::make_unique<Compiled>(pattern, dotall)) {}
 
 Pattern::~Pattern() = default;
 
 std::optional<std::vector<std::string>> Pattern::search(std::string_view text) const {
-  std::unique_ptr<pcre2_match_data, decltype(&pcre2_match_data_free)> data(
-      pcre2_match_data_create_from_pattern(compiled_->code, nullptr), &pcre2_match_data_free);
-  if (!data) throw std::bad_alloc();
-  int rc = pcre2_match(compiled_->code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), 0,
-                       0, data.get(), nullptr);
-  if (rc <= 0) return std::nullopt;  // no match, bad UTF-8 or a match limit: no match
-  const PCRE2_SIZE* ovector = pcre2_get_ovector_pointer(data.get());
-  uint32_t pairs = pcre2_get_ovector_count(data.get());
+  // Text that is not valid UTF-8 matches nothing.
+  if (!utf8::is_valid(text.begin(), text.end())) return std::nullopt;
+  auto m = compiled_->regex.search(text);
+  if (!m) return std::nullopt;
   std::vector<std::string> groups;
-  groups.reserve(pairs);
-  for (uint32_t i = 0; i < pairs; ++i) {
-    PCRE2_SIZE start = ovector[2 * i];
-    PCRE2_SIZE end = ovector[2 * i + 1];
-    if (i >= static_cast<uint32_t>(rc) || start == PCRE2_UNSET) {
-      groups.emplace_back();
-    } else {
-      groups.emplace_back(text.substr(start, end - start));
-    }
-  }
+  groups.reserve(m->groups.size());
+  for (auto& g : m->groups) groups.push_back(g ? std::move(*g) : std::string());
   return groups;
 }
 
