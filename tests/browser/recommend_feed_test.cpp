@@ -338,7 +338,12 @@ TEST_F(RecommendFeedTest, ListenerIsDetachedOnEveryExit) {
     auto sub = page->on_response([&](const cdp::Response& r) {
       if (r.url().find("id=" + id) != std::string::npos) seen = true;
     });
+    // The feed frame may attach a moment after the navigation returns.
     auto frame = page->frame_by_url([](const std::string& u) { return u.find("frame/recommend") != std::string::npos; });
+    for (int i = 0; i < 100 && !frame; ++i) {
+      std::this_thread::sleep_for(milliseconds(50));
+      frame = page->frame_by_url([](const std::string& u) { return u.find("frame/recommend") != std::string::npos; });
+    }
     ASSERT_TRUE(frame);
     frame->evaluate("(u) => { fetch(u).then(r => r.text()); return true; }",
                     Json::array({"/wapi/zpjob/rec/geek/list?id=" + id}), limit());
