@@ -3,6 +3,7 @@
 #include <csignal>
 #include <filesystem>
 #include <memory>
+#include <string_view>
 
 #include "src/config/config.hpp"
 #include "src/entry_support/frozen.hpp"
@@ -13,6 +14,9 @@ int main(int argc, char** argv) {
   // A peer that hangs up is a failed write, not the end of the program.
   std::signal(SIGPIPE, SIG_IGN);
 #ifdef KORVANA_PACKAGED
+  // The build's own run (the empty schema) keeps the build's streams.
+  if (argc == 3 && std::string_view(argv[1]) == "--write-schema-template")
+    return webapp::main(argc, argv);
   entry_support::FrozenStreams streams;
   try {
     auto dir = config::home_app_dir() / "logs";

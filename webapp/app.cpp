@@ -19,6 +19,7 @@
 #include "src/domains/hr/repository/interactions.hpp"
 #include "src/migrate/migrate.hpp"
 #include "src/notify/sms_notify.hpp"
+#include "src/storage/schema_template.hpp"
 #include "src/storage/tenant_config.hpp"
 #include "src/sync/rpa_pause.hpp"
 #include "webapp/pages.hpp"
@@ -75,6 +76,13 @@ int remove_proxy_variables() {
 
 void run_startup_migration() {
   try {
+    // A new local data root starts from this build's empty schema, which
+    // the migration below then finds complete.
+    if (config::is_local()) {
+      storage::seed_from_template(
+          config::config().db_path, storage::schema_template_path(),
+          storage::schema_template_identity(storage::own_build_id(), "local"));
+    }
     migrate::run();  // creates the tables first
     storage::install_business_reader();
     auto init = config::root() / "scripts" / "dev_init_db";
@@ -97,7 +105,12 @@ static void wire_agent_guards() {
   });
 }
 
-Shell load_shell() {
+namespace {
+
+// Everything a start does before the application is built: logging, the
+// environment files, the mode, the configuration, the products and the
+// start-up migration.
+Shell prepare_shell() {
   core::configure_logging();
   config::load_environment_files();
   Shell shell;
@@ -114,12 +127,46 @@ Shell load_shell() {
   // edit before any prompt is read.
   ai::prompts::library();
   run_startup_migration();
+  return shell;
+}
+
+}  // namespace
+
+Shell load_shell() {
+  Shell shell = prepare_shell();
   AppOptions options;
   options.remote = shell.remote;
   options.static_folder = static_dir();
   options.identity = default_identity_source();
   shell.app = build_app(options);
   return shell;
+}
+
+int write_schema_template(const std::filesystem::path& out) {
+  char dir_template[] = "/tmp/korvana-schema-XXXXXX";
+  if (::mkdtemp(dir_template) == nullptr) {
+    core::print_line(std::string("[schema-template] ") + std::strerror(errno));
+    return 1;
+  }
+  const std::filesystem::path root = dir_template;
+  int rc = 0;
+  try {
+    // A data root of its own, with no user settings, in the client's mode.
+    env::set("USER_DATA_ROOT", root.string());
+    env::set("HOME", root.string());
+    env::set("DEPLOY_MODE", "local");
+    env::unset("AI_KORVANA_PROJECT_ROOT");
+    prepare_shell();
+    storage::write_schema_template(
+        config::config().db_path, out,
+        storage::schema_template_identity(storage::own_build_id(), "local"));
+  } catch (const std::exception& e) {
+    core::print_line(std::string("[schema-template] ") + e.what());
+    rc = 1;
+  }
+  std::error_code ec;
+  std::filesystem::remove_all(root, ec);
+  return rc;
 }
 
 }  // namespace korvana::webapp

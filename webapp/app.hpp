@@ -49,4 +49,9 @@ struct Shell {
 // prompt folder, the start-up migration, and the application of the mode.
 Shell load_shell();
 
+// Makes this build's empty schema for new local data roots at `out` (see
+// src/storage/schema_template.hpp), from a start-up in a temporary data
+// root. Returns the process exit status.
+int write_schema_template(const std::filesystem::path& out);
+
 }  // namespace korvana::webapp

@@ -166,7 +166,10 @@ int run_main(const MainOptions& options) {
   return 0;
 }
 
-int main(int, char**) {
+int main(int argc, char** argv) {
+  // Run by the build: writes the empty schema new data roots start from.
+  if (argc == 3 && std::string_view(argv[1]) == "--write-schema-template")
+    return write_schema_template(argv[2]);
   // SIGINT and SIGTERM are taken by sigwait; threads started from here on
   // inherit the blocked mask.
   sigset_t set;
