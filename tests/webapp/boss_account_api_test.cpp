@@ -616,6 +616,9 @@ TEST_F(BossAccountApiTest, UploadMineAndPicker) {
   Json all = body(sync(tok_leader_, "GET", "/mine"));
   EXPECT_EQ(all["is_admin_view"], true);
   EXPECT_EQ(all["items"].size(), 2u);
+  // "admin" is not among the roles that see every account here.
+  std::string tok_admin = agent_token("coA", 4, 13);
+  EXPECT_EQ(body(sync(tok_admin, "GET", "/mine"))["is_admin_view"], false);
   env().set("SYNC_TOKEN", "legacy");
   auto legacy = call("GET", "/api/sync/boss-accounts/mine", {{"X-Sync-Token", "legacy"}});
   EXPECT_EQ(legacy.status, 400);
