@@ -8,6 +8,7 @@
 #include "src/taskqueue/task_queue.hpp"
 #include "webapp/routers/ai_proxy_api.hpp"
 #include "webapp/routers/auth_api.hpp"
+#include "webapp/routers/boss_account_api.hpp"
 #include "webapp/routers/config_api.hpp"
 #include "webapp/routers/events_api.hpp"
 #include "webapp/routers/exam_api.hpp"
@@ -61,7 +62,8 @@ const std::vector<MountRow>& mount_table() {
       {3, "action_queue_api", "/api/action-queue", kBoth, nullptr},
       {4, "local_console_api", "/api/local", kBoth, nullptr},
       {5, "auth_api", kAuthPrefix, kBoth, [](http::App& app) { app.mount(auth_router()); }},
-      {6, "boss_account_api.sync_router", "/api/sync/boss-accounts", kBoth, nullptr},
+      {6, "boss_account_api.sync_router", kBossAccountSyncPrefix, kBoth,
+       [](http::App& app) { app.mount(boss_account_sync_router()); }},
       {7, "client_update_api", "/api/sync/client-bundle", kBoth, nullptr},
       {8, "sprint15_metrics_api", "/api/sprint15", kBoth, nullptr},
       {9, "api", kHrApiPrefix, kRemote, [](http::App& app) { app.mount(hr_api_router()); }},
@@ -91,7 +93,8 @@ const std::vector<MountRow>& mount_table() {
       {25, "resume_library_api", "/api/resumes", kRemote, nullptr},
       {26, "promotion_api", kPromotionPrefix, kRemote,
        [](http::App& app) { app.mount(promotion_router()); }},
-      {27, "boss_account_api.admin_router", "/api/boss-accounts", kRemote, nullptr},
+      {27, "boss_account_api.admin_router", kBossAccountAdminPrefix, kRemote,
+       [](http::App& app) { app.mount(boss_account_admin_router()); }},
       {28, "interview_asr_api", "/api/interviews", kRemote, nullptr},
       {29, "voiceprint_api", "/api/hr/voiceprint", kRemote, nullptr},
       // Each registered product's routers; prints

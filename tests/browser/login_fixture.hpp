@@ -31,7 +31,7 @@ class RecordingLockClient : public browser::HttpAccountLockClient {
   void start_heartbeat(int64_t sid, int64_t device) override {
     heartbeats.push_back({sid, device});
   }
-  void stop_heartbeat() override { ++heartbeat_stops; }
+  void stop_heartbeat(int64_t) override { ++heartbeat_stops; }
   std::vector<std::pair<int64_t, int64_t>> heartbeats;
   int heartbeat_stops = 0;
 };

@@ -285,17 +285,18 @@ bool BrowserSession::ensure_account(int64_t owner, bool force_swap) {
 void release_owner_server_lock(int64_t owner) {
   try {
     auto lock = account_lock();
+    auto row = domains::hr::repo::get_active_boss_account(owner);
+    if (!row || !(*row)["server_account_id"].is_number_integer()) return;
+    const int64_t sid = (*row)["server_account_id"].get<int64_t>();
     try {
-      lock->stop_heartbeat();
-      lock->clear_lock_lost();
+      lock->stop_heartbeat(sid);
+      lock->clear_lock_lost(sid);
     } catch (const std::exception&) {
       // A heartbeat that cannot be stopped lapses with its lease.
     }
-    auto row = domains::hr::repo::get_active_boss_account(owner);
-    if (!row || !(*row)["server_account_id"].is_number_integer()) return;
     auto device = sync::get_local_device_id();
     if (!device) return;
-    lock->release((*row)["server_account_id"].get<int64_t>(), *device);
+    lock->release(sid, *device);
   } catch (const std::exception& e) {
     session_log()->warn("[session] cloud lock release 异常 owner={}: {}", owner, e.what());
   }

@@ -3,6 +3,7 @@
 #include "src/core/clock.hpp"
 #include "src/core/log.hpp"
 #include "src/core/text.hpp"
+#include "src/domains/hr/repository/account_lock_rule.hpp"
 #include "src/domains/hr/repository/repo_common.hpp"
 #include "src/domains/hr/tables/interview_tables.hpp"
 #include "src/storage/db.hpp"
@@ -127,20 +128,13 @@ std::vector<Json> list_active_boss_accounts(std::string_view tenant_id) {
 std::set<int64_t> online_owner_ids() {
   auto rows = storage::db().read([](Connection& c) {
     return c.query(
-        "SELECT owner_user_id, locked_at, lock_ttl_seconds FROM boss_accounts "
+        "SELECT owner_user_id, locked_by_device_id, locked_at, lock_ttl_seconds FROM boss_accounts "
         "WHERE locked_by_device_id IS NOT NULL AND owner_user_id IS NOT NULL");
   });
   const core::Timestamp now = core::now_utc();
   std::set<int64_t> out;
-  for (const auto& row : rows) {
-    auto locked_at = row["locked_at"].is_string()
-                         ? core::parse_timestamp(row["locked_at"].get_ref<const std::string&>())
-                         : std::nullopt;
-    if (!locked_at) continue;
-    int64_t ttl =
-        row["lock_ttl_seconds"].is_number_integer() ? json_int(row, "lock_ttl_seconds") : 60;
-    if (*locked_at + std::chrono::seconds(ttl) > now) out.insert(json_int(row, "owner_user_id"));
-  }
+  for (const auto& row : rows)
+    if (is_lock_active(row, now)) out.insert(json_int(row, "owner_user_id"));
   return out;
 }
 

@@ -32,8 +32,8 @@ std::vector<Json> list_boss_accounts(std::optional<int64_t> owner_user_id = {},
 std::optional<Json> get_active_boss_account(int64_t owner_user_id, std::string_view tenant_id = {});
 // Active rows with status "ok" of every owner, by owner then id.
 std::vector<Json> list_active_boss_accounts(std::string_view tenant_id = {});
-// Owners, across all tenants, of a row whose device lock is alive
-// (locked_by_device_id set and locked_at + lock_ttl_seconds after now).
+// Owners, across all tenants, of a row whose device lock is active
+// (is_lock_active of account_lock_rule.hpp).
 std::set<int64_t> online_owner_ids();
 
 std::optional<Json> get_boss_account(int64_t account_id, int64_t owner_user_id,
