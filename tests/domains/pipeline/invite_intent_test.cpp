@@ -1,8 +1,9 @@
 // The invitation intent call against the fake LLM provider, and the slot
 // and time helpers beside it.
+#include "src/domains/hr/pipeline/invite_intent.hpp"
+
 #include <gtest/gtest.h>
 
-#include "src/domains/hr/pipeline/invite_intent.hpp"
 #include "tests/domains/pipeline/llm_task_fixture.hpp"
 
 namespace korvana::testing {
@@ -11,8 +12,7 @@ namespace {
 namespace pl = domains::hr::pipeline;
 using domains::hr::services::TimeSlot;
 
-TimeSlot slot(std::optional<int> weekday, std::string start, std::string end,
-              bool enabled = true) {
+TimeSlot slot(std::optional<int> weekday, std::string start, std::string end, bool enabled = true) {
   return TimeSlot{enabled, weekday, std::move(start), std::move(end)};
 }
 
@@ -28,8 +28,8 @@ TEST(InviteSlotsText, FormsPerSlotSet) {
   const std::vector<Case> cases = {
       {{}, "（HR 未配置可面试时段，按候选人提议时间灵活处理）"},
       {{slot(0, "09:00", "12:00", false)}, "（HR 配置的所有时段都已禁用，按候选人提议处理）"},
-      {{slot(std::nullopt, "14:00", "18:00"), slot(2, "09:00", "12:00"),
-        slot(0, "09:00", "11:00"), slot(2, "14:00", "17:00"), slot(6, "10:00", "12:00", false)},
+      {{slot(std::nullopt, "14:00", "18:00"), slot(2, "09:00", "12:00"), slot(0, "09:00", "11:00"),
+        slot(2, "14:00", "17:00"), slot(6, "10:00", "12:00", false)},
        "- 周一: 09:00-11:00\n- 周三: 09:00-12:00 / 14:00-17:00\n- 所有工作日: 14:00-18:00"},
   };
   for (const auto& c : cases) EXPECT_EQ(pl::build_available_slots_text(c.slots), c.want);
@@ -50,7 +50,8 @@ TEST(InviteSlotsMembership, WeekdaysEndsAndDisabledSlots) {
       {cn(2026, 12, 19, 10, 0), false},  // Saturday: no weekday slot, the Saturday one disabled
       {cn(2026, 12, 20, 10, 0), false},  // Sunday
   };
-  for (const auto& c : cases) EXPECT_EQ(pl::is_time_in_slots(c.t, weekdays), c.in) << core::to_iso(c.t);
+  for (const auto& c : cases)
+    EXPECT_EQ(pl::is_time_in_slots(c.t, weekdays), c.in) << core::to_iso(c.t);
   EXPECT_TRUE(pl::is_time_in_slots(cn(2026, 12, 20, 3, 0), {}));  // no slots: everything
   EXPECT_TRUE(pl::is_time_in_slots(cn(2026, 12, 19, 10, 30), {slot(5, "10:00", "11:00")}));
 }
@@ -106,9 +107,9 @@ class InviteIntentTest : public LlmTaskTest {
 
 TEST_F(InviteIntentTest, ReadsJsonInsideProseAndSendsTheContext) {
   at_cn(2026, 12, 14, 12, 0);
-  llm_.script(FakeLlmReply::text(
-      "好的，结果如下：\n{\"intent\": \"propose_time\", \"confirmed_time\": "
-      "\"2026-12-16T10:00:00\", \"extra\": 1}\n以上"));
+  llm_.script(
+      FakeLlmReply::text("好的，结果如下：\n{\"intent\": \"propose_time\", \"confirmed_time\": "
+                         "\"2026-12-16T10:00:00\", \"extra\": 1}\n以上"));
   Json a = call({cn(2026, 12, 15, 9, 0), cn(2026, 12, 16, 14, 0)});
   EXPECT_EQ(a["intent"], "propose_time");
   EXPECT_EQ(a["confirmed_time"], "2026-12-16T10:00:00");
@@ -128,7 +129,8 @@ TEST_F(InviteIntentTest, ReadsJsonInsideProseAndSendsTheContext) {
   EXPECT_EQ(system.find("{available_slots_text}"), std::string::npos);
   EXPECT_NE(system.find("那您看 {M月D日（周X）上午/下午 HH:MM} 这个时间方便吗？"),
             std::string::npos);
-  EXPECT_EQ(system.substr(system.size() - std::string("输出严格 JSON。").size()), "输出严格 JSON。");
+  EXPECT_EQ(system.substr(system.size() - std::string("输出严格 JSON。").size()),
+            "输出严格 JSON。");
   const std::string user = body["messages"][1]["content"];
   EXPECT_EQ(user.rfind("# 候选人信息\n- 姓名: 张三\n- 应聘岗位: 店长\n\n# 当前对话历史", 0), 0u);
   EXPECT_NE(user.find("招聘小助手: 方便明天面试吗？\n候选人: 周三上午十点可以"), std::string::npos);

@@ -13,12 +13,16 @@ namespace korvana::domains::hr::pipeline {
 
 namespace {
 
-constexpr std::array<std::string_view, 10> kInviteIntents = {
-    "confirm_time",           "propose_time",
-    "decline",                "ask_question",
-    "ambiguous",              "decline_reason_reschedule",
-    "decline_reason_no_interest", "decline_reason_ambiguous",
-    "accepted_question",      "out_of_scope"};
+constexpr std::array<std::string_view, 10> kInviteIntents = {"confirm_time",
+                                                             "propose_time",
+                                                             "decline",
+                                                             "ask_question",
+                                                             "ambiguous",
+                                                             "decline_reason_reschedule",
+                                                             "decline_reason_no_interest",
+                                                             "decline_reason_ambiguous",
+                                                             "accepted_question",
+                                                             "out_of_scope"};
 
 constexpr std::array<std::string_view, 7> kInviteWeekdayChars = {"一", "二", "三", "四",
                                                                  "五", "六", "日"};
@@ -110,8 +114,7 @@ std::string invite_today_iso() {
 std::string invite_anchor_lines(const std::vector<services::Anchor>& anchors) {
   if (anchors.empty()) return "（系统未提供候选锚点）";
   std::vector<std::string> lines;
-  for (const auto& a : anchors)
-    lines.push_back("- " + invite_day_label(a) + invite_clock_text(a));
+  for (const auto& a : anchors) lines.push_back("- " + invite_day_label(a) + invite_clock_text(a));
   return core::join(lines, "\n");
 }
 
@@ -246,7 +249,9 @@ std::string invite_intent_user_prompt(const Json& transcript, std::string_view c
       "候选人能接受其他窗口内时间也 OK）\n" +
       invite_anchor_lines(nearby_anchors) + "\n\n";
   out += "# 任务\n解析候选人最后一句话的意图，按规则输出 JSON。\n";
-  out += "- 候选人提出的时间在公司可面试时段内：intent=propose_time，confirmed_time 填解析出的时间。\n";
+  out +=
+      "- 候选人提出的时间在公司可面试时段内：intent=propose_time，confirmed_time "
+      "填解析出的时间。\n";
   out += "- 在时段之外：intent=propose_time，ai_reply 里建议可面试时段。\n";
   out += "- 候选人接受我方提出的时间：intent=confirm_time。";
   return out;
@@ -280,8 +285,8 @@ Json call_llm_for_intent(const Json& transcript, const std::vector<services::Tim
   if (!answer.is_object() || !answer.contains("intent") || answer["intent"].is_null() ||
       (answer["intent"].is_string() && answer["intent"].get<std::string>().empty()))
     throw std::runtime_error("LLM 输出缺 intent: " + dump_python(answer));
-  const std::string intent =
-      answer["intent"].is_string() ? answer["intent"].get<std::string>() : dump_python(answer["intent"]);
+  const std::string intent = answer["intent"].is_string() ? answer["intent"].get<std::string>()
+                                                          : dump_python(answer["intent"]);
   if (!is_invite_intent(intent)) throw std::runtime_error("intent 非法: " + intent);
   if (!answer.contains("confirmed_time")) answer["confirmed_time"] = nullptr;
   if (!answer.contains("desired_date")) answer["desired_date"] = nullptr;
