@@ -512,6 +512,16 @@ TEST_F(InviteEngineTest, DeclinedInvitationIsRescheduledWithinTheLimit) {
   EXPECT_EQ(alerts_.back()["scope"], "auto_invite_max_reschedule");
 }
 
+TEST_F(InviteEngineTest, TickWorksInTheGivenTenantOnly) {
+  const int64_t other = seed(hr::auto_invite_sessions_table(),
+                             {{"tenant_id", "acme"},
+                              {"data_id", "c1"},
+                              {"status", "waiting_reply"},
+                              {"transcript", Json::array({{{"role", "bot"}, {"text", "您好"}}})}});
+  EXPECT_EQ(pl::process_session_tick(other, "default")["error"], "session 不存在");
+  EXPECT_EQ(pl::process_session_tick(other, "acme")["error"], "无候选人新消息");
+}
+
 TEST_F(InviteEngineTest, RescheduleWithoutAFreeAnchorHandsOver) {
   repo::update_time_slot(json_int(repo::list_available_time_slots()[0], "id"),
                          {{"enabled", false}});
