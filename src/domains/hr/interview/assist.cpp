@@ -504,14 +504,13 @@ std::optional<Json> parse_maintainer(const std::string& raw) {
     }
   }
   const Json open_eval = parsed.value("open_eval", Json());
+  const Json degraded = parsed.value("degraded", Json());
   const std::string new_q = assist_text(parsed.value("new_question", Json()));
   return Json{{"open_question", assist_text(parsed.value("open_question", Json()))},
               {"open_eval", open_eval.is_object() ? open_eval : Json()},
               {"new_question", new_q.empty() ? Json() : Json(new_q)},
               {"dimension_updates", updates},
-              {"degraded", parsed.value("degraded", Json(false)).is_boolean()
-                               ? parsed["degraded"].get<bool>()
-                               : false},
+              {"degraded", degraded.is_boolean() && degraded.get<bool>()},
               {"degrade_reason", parsed.value("degrade_reason", Json())}};
 }
 
