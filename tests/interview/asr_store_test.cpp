@@ -2,7 +2,9 @@
 // after a restart) and the audio archive, on a real database and folders.
 #include <fstream>
 
+#include "src/config/config.hpp"
 #include "src/domains/hr/interview/asr/audio_archive.hpp"
+#include "src/domains/hr/interview/asr/config.hpp"
 #include "src/domains/hr/interview/asr/sign.hpp"
 #include "src/domains/hr/interview/asr/transcript_store.hpp"
 #include "tests/interview/interview_fixture.hpp"
@@ -50,6 +52,34 @@ TEST(AsrSign, OnlyFreshRealtimeRequestsOfThisAppAreSigned) {
   for (const auto& c : cases)
     EXPECT_EQ(!check_realtime_sign_str(c.sign_str, "125000", "AKID1", now).has_value(), c.accepted)
         << c.sign_str;
+}
+
+class AsrSettingsTest : public InterviewTest {
+ protected:
+  void TearDown() override {
+    reset_settings_file_for_tests();
+    InterviewTest::TearDown();
+  }
+};
+
+TEST_F(AsrSettingsTest, SettingsFileIsLoadedOnceAndKeptOwnerOnly) {
+  iso_->env().unset("TENCENT_ASR_APPID");
+  iso_->env().set("TENCENT_SECRET_ID", "from-env");
+  iso_->env().unset("TENCENT_SECRET_KEY");
+  const auto file = config::home_app_dir() / kSettingsFileName;
+  std::filesystem::create_directories(file.parent_path());
+  std::ofstream(file) << "TENCENT_ASR_APPID=125000\nTENCENT_SECRET_ID=from-file\nTENCENT_SECRET_KEY=k\n";
+  std::filesystem::permissions(file, std::filesystem::perms(0644));
+  reset_settings_file_for_tests();
+  const AsrCreds creds = get_creds();
+  EXPECT_EQ(creds.appid, "125000");
+  EXPECT_EQ(creds.secret_id, "from-env");  // the environment wins
+  EXPECT_EQ(std::filesystem::status(file).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  EXPECT_EQ(public_config(), (Json{{"appid", "125000"}, {"secretid", "from-env"},
+                                   {"engine_model_type", "16k_zh_en_speaker"}}));
+  iso_->env().unset("TENCENT_SECRET_KEY");
+  EXPECT_THROW(get_creds(), CredsMissing);
 }
 
 class TranscriptStoreTest : public InterviewTest {
