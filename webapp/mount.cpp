@@ -13,9 +13,11 @@
 #include "webapp/routers/events_api.hpp"
 #include "webapp/routers/exam_api.hpp"
 #include "webapp/routers/hr_api.hpp"
+#include "webapp/routers/interview_asr_api.hpp"
 #include "webapp/routers/me_api.hpp"
 #include "webapp/routers/promotion_api.hpp"
 #include "webapp/routers/sync_api.hpp"
+#include "webapp/routers/voiceprint_api.hpp"
 
 namespace korvana::webapp {
 namespace {
@@ -95,8 +97,10 @@ const std::vector<MountRow>& mount_table() {
        [](http::App& app) { app.mount(promotion_router()); }},
       {27, "boss_account_api.admin_router", kBossAccountAdminPrefix, kRemote,
        [](http::App& app) { app.mount(boss_account_admin_router()); }},
-      {28, "interview_asr_api", "/api/interviews", kRemote, nullptr},
-      {29, "voiceprint_api", "/api/hr/voiceprint", kRemote, nullptr},
+      {28, "interview_asr_api", kInterviewAsrPrefix, kRemote,
+       [](http::App& app) { app.mount(interview_asr_router()); }},
+      {29, "voiceprint_api", kVoiceprintPrefix, kRemote,
+       [](http::App& app) { app.mount(voiceprint_router()); }},
       // Each registered product's routers; prints
       // "[product-routers] ✓ 各 product web router 挂载: {product: count}".
       {30, "product routers", "", kRemote, mount_product_routers},

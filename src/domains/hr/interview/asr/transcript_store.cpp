@@ -1,0 +1,294 @@
+#include "src/domains/hr/interview/asr/transcript_store.hpp"
+
+#include <memory>
+#include <mutex>
+#include <set>
+
+#include "src/core/clock.hpp"
+#include "src/core/log.hpp"
+#include "src/core/text.hpp"
+#include "src/domains/hr/evaluation/llm_grading.hpp"
+#include "src/domains/hr/evaluation/stage3.hpp"
+#include "src/domains/hr/repository/interviews.hpp"
+#include "src/domains/hr/repository/repo_common.hpp"
+#include "src/domains/hr/tables/interview_tables.hpp"
+#include "src/storage/table.hpp"
+
+namespace korvana::domains::hr::interview::asr {
+
+namespace {
+
+auto transcript_log() { return core::logger("src.domains.hr.interview.asr.transcript_store"); }
+
+struct TranscriptAcc {
+  std::mutex mu;
+  std::string tenant_id;
+  std::string source;
+  std::set<std::pair<std::string, int64_t>> seen;
+  std::vector<Segment> segs;
+  RoleMap roles;
+};
+
+struct TranscriptState {
+  std::mutex mu;
+  std::map<int64_t, std::shared_ptr<TranscriptAcc>> accs;
+  PostInterviewTrigger trigger;
+};
+
+TranscriptState& transcript_state() {
+  static TranscriptState s;
+  return s;
+}
+
+std::shared_ptr<TranscriptAcc> transcript_find(int64_t interview_id) {
+  auto& s = transcript_state();
+  std::lock_guard g(s.mu);
+  auto it = s.accs.find(interview_id);
+  return it == s.accs.end() ? nullptr : it->second;
+}
+
+Json transcript_opt(const std::optional<int64_t>& v) { return v ? Json(*v) : Json(); }
+
+const char* transcript_label(const std::string& role) {
+  if (role == kRoleInterviewer) return "面试官: ";
+  if (role == kRoleCandidate) return "候选人: ";
+  return "";
+}
+
+std::optional<std::string> transcript_role(const RoleMap& roles, const Segment& seg) {
+  if (!seg.speaker_id) return std::nullopt;
+  auto it = roles.find({seg.voice_id, *seg.speaker_id});
+  if (it == roles.end()) return std::nullopt;
+  return it->second;
+}
+
+// Caller holds acc.mu.
+void transcript_persist(int64_t interview_id, TranscriptAcc& acc, bool final_write) {
+  try {
+    Json fields = {
+        {"transcript_segments", dump_stored(segments_json(acc.segs, acc.roles))},
+        {"transcript_text",
+         core::utf8_prefix(build_transcript(acc.segs, acc.roles), kTranscriptTextMaxChars)},
+        {"transcript_source", acc.source}};
+    if (final_write) {
+      fields["transcript_pulled_at"] = repo::now_stored();
+      fields["status"] = "completed";
+      fields["asr_status"] = "done";
+    }
+    repo::update_interview(interview_id, fields, acc.tenant_id);
+  } catch (const std::exception& e) {
+    transcript_log()->error("[asr.transcript] 写库失败 iv={}: {}", interview_id, e.what());
+  }
+}
+
+std::optional<int64_t> transcript_int(const Json& v) { return repo::as_int(v); }
+
+void transcript_hydrate(int64_t interview_id, TranscriptAcc& acc) {
+  try {
+    auto row = storage::select_one(
+        interview_record_table(),
+        storage::Where().eq("id", interview_id).eq("tenant_id", acc.tenant_id));
+    if (!row || !(*row)["transcript_segments"].is_array()) return;
+    for (const Json& e : (*row)["transcript_segments"]) {
+      if (!e.is_object()) continue;
+      Segment seg;
+      seg.voice_id = e.value("voice_id", Json("")).is_string() ? e["voice_id"].get<std::string>() : "";
+      seg.index = transcript_int(e.value("index", Json(0))).value_or(0);
+      if (!acc.seen.insert({seg.voice_id, seg.index}).second) continue;
+      seg.speaker_id = transcript_int(e.value("speaker_id", Json()));
+      seg.text = repo::as_text(e.value("text", Json("")));
+      seg.start_ms = transcript_int(e.value("start_ms", Json()));
+      seg.end_ms = transcript_int(e.value("end_ms", Json()));
+      acc.segs.push_back(seg);
+      const Json role = e.value("role", Json());
+      if (seg.speaker_id && role.is_string() && !role.get<std::string>().empty())
+        acc.roles[{seg.voice_id, *seg.speaker_id}] = role.get<std::string>();
+    }
+  } catch (const std::exception& e) {
+    transcript_log()->error("[asr.transcript] 水化失败 iv={}: {}", interview_id, e.what());
+  }
+}
+
+void transcript_default_trigger(const std::string& data_id, const std::string& tenant) {
+  evaluation::maybe_trigger_stage3(data_id, tenant, evaluation::grade_chat);
+}
+
+}  // namespace
+
+std::string build_transcript(const std::vector<Segment>& segments, const RoleMap& roles) {
+  std::string out;
+  for (size_t i = 0; i < segments.size(); ++i) {
+    if (i) out += "\n";
+    auto role = transcript_role(roles, segments[i]);
+    if (role) out += transcript_label(*role);
+    out += segments[i].text;
+  }
+  return out;
+}
+
+Json segments_json(const std::vector<Segment>& segments, const RoleMap& roles) {
+  Json out = Json::array();
+  for (const Segment& s : segments) {
+    auto role = transcript_role(roles, s);
+    out.push_back({{"voice_id", s.voice_id},
+                   {"index", s.index},
+                   {"speaker_id", transcript_opt(s.speaker_id)},
+                   {"role", role ? Json(*role) : Json()},
+                   {"text", s.text},
+                   {"start_ms", transcript_opt(s.start_ms)},
+                   {"end_ms", transcript_opt(s.end_ms)}});
+  }
+  return out;
+}
+
+void ensure(int64_t interview_id, const std::string& tenant_id, const std::string& source) {
+  auto& s = transcript_state();
+  std::shared_ptr<TranscriptAcc> acc;
+  {
+    std::lock_guard g(s.mu);
+    if (s.accs.count(interview_id)) return;
+    acc = std::make_shared<TranscriptAcc>();
+    acc->tenant_id = repo::tid(tenant_id);
+    acc->source = source.empty() ? kDefaultTranscriptSource : source;
+    s.accs[interview_id] = acc;
+    // Hydration runs under the accumulator's lock, so a concurrent append
+    // waits for the stored segments.
+    acc->mu.lock();
+  }
+  std::lock_guard held(acc->mu, std::adopt_lock);
+  transcript_hydrate(interview_id, *acc);
+}
+
+bool has_accumulator(int64_t interview_id) { return transcript_find(interview_id) != nullptr; }
+
+bool append(int64_t interview_id, const Segment& segment) {
+  auto acc = transcript_find(interview_id);
+  if (!acc) return false;
+  std::lock_guard g(acc->mu);
+  if (!acc->seen.insert({segment.voice_id, segment.index}).second) return false;
+  acc->segs.push_back(segment);
+  if (segment.speaker_id && *segment.speaker_id >= 0) {
+    const SpeakerKey key{segment.voice_id, *segment.speaker_id};
+    if (!acc->roles.count(key)) {
+      bool session_has_interviewer = false;
+      for (const auto& [k, role] : acc->roles)
+        if (k.first == segment.voice_id && role == kRoleInterviewer) session_has_interviewer = true;
+      acc->roles[key] = session_has_interviewer ? kRoleCandidate : kRoleInterviewer;
+    }
+  }
+  transcript_persist(interview_id, *acc, false);
+  return true;
+}
+
+std::optional<std::string> role_of(int64_t interview_id, const std::string& voice_id,
+                                   std::optional<int64_t> speaker_id) {
+  auto acc = transcript_find(interview_id);
+  if (!acc || !speaker_id) return std::nullopt;
+  std::lock_guard g(acc->mu);
+  auto it = acc->roles.find({voice_id, *speaker_id});
+  if (it == acc->roles.end()) return std::nullopt;
+  return it->second;
+}
+
+std::optional<TranscriptSnapshot> snapshot(int64_t interview_id) {
+  auto acc = transcript_find(interview_id);
+  if (!acc) return std::nullopt;
+  std::lock_guard g(acc->mu);
+  return TranscriptSnapshot{acc->segs, acc->roles};
+}
+
+void set_speaker_role(int64_t interview_id, const std::string& voice_id, int64_t speaker_id,
+                      const std::string& role) {
+  auto acc = transcript_find(interview_id);
+  if (!acc) return;
+  std::lock_guard g(acc->mu);
+  acc->roles[{voice_id, speaker_id}] = role;
+  if (role == kRoleInterviewer) {
+    // Every other speaker heard in that voice session is a candidate.
+    for (const Segment& seg : acc->segs)
+      if (seg.voice_id == voice_id && seg.speaker_id && *seg.speaker_id != speaker_id &&
+          *seg.speaker_id >= 0)
+        acc->roles[{voice_id, *seg.speaker_id}] = kRoleCandidate;
+    for (auto& [key, r] : acc->roles)
+      if (key.first == voice_id && key.second != speaker_id) r = kRoleCandidate;
+  }
+  transcript_persist(interview_id, *acc, false);
+}
+
+void swap_roles(int64_t interview_id, const std::optional<std::string>& voice_id) {
+  auto acc = transcript_find(interview_id);
+  if (!acc) return;
+  std::lock_guard g(acc->mu);
+  for (auto& [key, role] : acc->roles) {
+    if (voice_id && key.first != *voice_id) continue;
+    if (role == kRoleInterviewer)
+      role = kRoleCandidate;
+    else if (role == kRoleCandidate)
+      role = kRoleInterviewer;
+  }
+  transcript_persist(interview_id, *acc, false);
+}
+
+std::string finalize(int64_t interview_id, const std::string& tenant_id) {
+  auto& s = transcript_state();
+  std::shared_ptr<TranscriptAcc> acc;
+  {
+    std::lock_guard g(s.mu);
+    auto it = s.accs.find(interview_id);
+    if (it != s.accs.end()) {
+      acc = it->second;
+      s.accs.erase(it);
+    }
+  }
+  if (!acc) {
+    // After a restart the sentences of this interview are only on the
+    // record: read them back so that the stop finalises the whole talk.
+    acc = std::make_shared<TranscriptAcc>();
+    acc->tenant_id = repo::tid(tenant_id);
+    acc->source = kDefaultTranscriptSource;
+    std::lock_guard g(acc->mu);
+    transcript_hydrate(interview_id, *acc);
+    if (acc->segs.empty()) return "";
+  }
+  std::string text;
+  std::string tenant;
+  {
+    std::lock_guard g(acc->mu);
+    transcript_persist(interview_id, *acc, true);
+    text = build_transcript(acc->segs, acc->roles);
+    tenant = acc->tenant_id;
+  }
+  try {
+    auto record = repo::get_interview(interview_id, tenant);
+    if (record) {
+      PostInterviewTrigger trigger;
+      {
+        std::lock_guard g(s.mu);
+        trigger = s.trigger;
+      }
+      const std::string data_id = repo::as_text((*record)["data_id"]);
+      if (trigger)
+        trigger(data_id, tenant);
+      else
+        transcript_default_trigger(data_id, tenant);
+    }
+  } catch (const std::exception& e) {
+    transcript_log()->warn("[asr.transcript] stage3 触发失败(不致命)iv={}: {}", interview_id,
+                           e.what());
+  }
+  return text;
+}
+
+void set_post_interview_trigger(PostInterviewTrigger trigger) {
+  auto& s = transcript_state();
+  std::lock_guard g(s.mu);
+  s.trigger = std::move(trigger);
+}
+
+void reset_transcripts_for_tests() {
+  auto& s = transcript_state();
+  std::lock_guard g(s.mu);
+  s.accs.clear();
+}
+
+}  // namespace korvana::domains::hr::interview::asr

@@ -1,0 +1,92 @@
+// The live transcript of each interview in this process: recognised
+// sentences de-duplicated by (voice id, index), speaker roles per (voice
+// id, speaker id), and the copy on the interview record that every change
+// rewrites (transcript_segments, transcript_text, transcript_source).
+//
+// An accumulator is created by `ensure` and hydrated from the stored
+// segments, so the transcript survives restarts and continues across
+// devices; `finalize` writes the final form, marks the interview completed
+// and runs the post-interview trigger. All functions are thread-safe: one
+// lock guards the map, one lock per interview is held from a change through
+// the store that follows it.
+//
+//   ensure(7, "c1");
+//   if (append(7, {.voice_id = "v1", .index = 0, .speaker_id = 0, .text = "你好"})) ...
+//   std::string text = finalize(7, "c1");
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "src/core/json.hpp"
+
+namespace korvana::domains::hr::interview::asr {
+
+inline constexpr const char* kDefaultTranscriptSource = "tencent_realtime_speaker";
+// The stored labelled text is cut to this many characters.
+inline constexpr size_t kTranscriptTextMaxChars = 50000;
+inline constexpr const char* kRoleInterviewer = "interviewer";
+inline constexpr const char* kRoleCandidate = "candidate";
+
+struct Segment {
+  std::string voice_id;
+  int64_t index = 0;
+  std::optional<int64_t> speaker_id;
+  std::string text;
+  std::optional<int64_t> start_ms;
+  std::optional<int64_t> end_ms;
+};
+
+using SpeakerKey = std::pair<std::string, int64_t>;  // (voice id, speaker id)
+using RoleMap = std::map<SpeakerKey, std::string>;
+
+struct TranscriptSnapshot {
+  std::vector<Segment> segments;
+  RoleMap roles;
+};
+
+// One line per segment: "面试官: " / "候选人: " before the text when its
+// speaker key has that role, else the bare text; joined with "\n".
+std::string build_transcript(const std::vector<Segment>& segments, const RoleMap& roles);
+// The stored segment list: [{voice_id, index, speaker_id, role, text,
+// start_ms, end_ms}].
+Json segments_json(const std::vector<Segment>& segments, const RoleMap& roles);
+
+// Creates and hydrates the interview's accumulator when it is not in memory.
+void ensure(int64_t interview_id, const std::string& tenant_id,
+            const std::string& source = kDefaultTranscriptSource);
+bool has_accumulator(int64_t interview_id);
+// True when stored; false for a sentence key already seen (or without an
+// accumulator). The first new speaker of a voice session becomes the
+// interviewer, every later new speaker of that session a candidate.
+bool append(int64_t interview_id, const Segment& segment);
+std::optional<std::string> role_of(int64_t interview_id, const std::string& voice_id,
+                                   std::optional<int64_t> speaker_id);
+std::optional<TranscriptSnapshot> snapshot(int64_t interview_id);
+// "interviewer" makes every other speaker of that voice session a candidate.
+void set_speaker_role(int64_t interview_id, const std::string& voice_id, int64_t speaker_id,
+                      const std::string& role);
+// Flips interviewer and candidate (of one voice session, or all).
+void swap_roles(int64_t interview_id, const std::optional<std::string>& voice_id = std::nullopt);
+
+// Removes the accumulator, stores the final form (transcript_pulled_at,
+// status "completed", asr_status "done") and runs the post-interview
+// trigger; answers the labelled text. Without an accumulator in memory the
+// stored segments of `tenant_id` are read back first; when there are none,
+// nothing is written or triggered and the answer is empty text.
+std::string finalize(int64_t interview_id, const std::string& tenant_id);
+
+// The post-interview evaluation (data_id, tenant), run to completion by
+// `finalize`; its failure is logged and ignored. The default re-runs the
+// stage-3 synthesis.
+using PostInterviewTrigger = std::function<void(const std::string&, const std::string&)>;
+void set_post_interview_trigger(PostInterviewTrigger trigger);  // {} restores the default
+
+// Drops every accumulator (tests; a restart of the process).
+void reset_transcripts_for_tests();
+
+}  // namespace korvana::domains::hr::interview::asr

@@ -1,0 +1,261 @@
+// Request signing, the transcript store (roles, de-duplication, hydration
+// after a restart) and the audio archive, on a real database and folders.
+#include <fstream>
+
+#include "src/config/config.hpp"
+#include "src/domains/hr/interview/asr/audio_archive.hpp"
+#include "src/domains/hr/interview/asr/config.hpp"
+#include "src/domains/hr/interview/asr/sign.hpp"
+#include "src/domains/hr/interview/asr/transcript_store.hpp"
+#include "tests/interview/interview_fixture.hpp"
+#include "tests/support/env_guard.hpp"
+
+namespace korvana::domains::hr::interview::asr {
+namespace {
+
+using korvana::testing::InterviewTest;
+using korvana::testing::kExamTenant;
+
+TEST(AsrSign, KnownHmacSha1Vector) {
+  // RFC 2202, test case 2.
+  const std::string sig = sign_with_key("what do ya want for nothing?", "Jefe");
+  EXPECT_EQ(sig, "7/zfauXrL6LSdBbV8YTfnCWafHk=");
+  EXPECT_EQ(sig.size(), 28u);
+}
+
+TEST(AsrSign, OnlyFreshRealtimeRequestsOfThisAppAreSigned) {
+  const int64_t now = 1700000000;
+  const std::string ok_query =
+      "engine_model_type=16k_zh_en_speaker&expired=1700003600&nonce=42&secretid=AKID1"
+      "&timestamp=1700000000&voice_format=1&voice_id=abc-1";
+  const std::string base = "asr.cloud.tencent.com/asr/v2/125000?";
+  struct Case {
+    std::string sign_str;
+    bool accepted;
+  } cases[] = {
+      {base + ok_query, true},
+      {"asr.cloud.tencent.com/asr/v2/999?" + ok_query, false},        // another app
+      {"evil.example.com/asr/v2/125000?" + ok_query, false},          // another host
+      {base + ok_query + "&callback_url=x", false},                   // unknown parameter
+      {base + "engine_model_type=16k_zh&expired=1700003600&nonce=42&secretid=OTHER"
+              "&timestamp=1700000000&voice_id=v", false},             // another secret id
+      {base + "engine_model_type=16k_zh&expired=1700003600&nonce=42&secretid=AKID1"
+              "&timestamp=1699990000&voice_id=v", false},             // stale timestamp
+      {base + "engine_model_type=16k_zh&expired=1800000000&nonce=42&secretid=AKID1"
+              "&timestamp=1700000000&voice_id=v", false},             // expiry too far
+      {base + "engine_model_type=16k_zh&expired=1700003600&secretid=AKID1"
+              "&timestamp=1700000000&voice_id=v", false},             // no nonce
+      {base + "engine_model_type=16k_zh&expired=1700003600&nonce=1&nonce=2&secretid=AKID1"
+              "&timestamp=1700000000&voice_id=v", false},             // repeated key
+      {"POST\nanything", false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(!check_realtime_sign_str(c.sign_str, "125000", "AKID1", now).has_value(), c.accepted)
+        << c.sign_str;
+}
+
+class AsrSettingsTest : public InterviewTest {
+ protected:
+  void TearDown() override {
+    reset_settings_file_for_tests();
+    InterviewTest::TearDown();
+  }
+};
+
+TEST_F(AsrSettingsTest, SettingsFileIsLoadedOnceAndKeptOwnerOnly) {
+  iso_->env().unset("TENCENT_ASR_APPID");
+  iso_->env().set("TENCENT_SECRET_ID", "from-env");
+  iso_->env().unset("TENCENT_SECRET_KEY");
+  const auto file = config::home_app_dir() / kSettingsFileName;
+  std::filesystem::create_directories(file.parent_path());
+  std::ofstream(file) << "TENCENT_ASR_APPID=125000\nTENCENT_SECRET_ID=from-file\nTENCENT_SECRET_KEY=k\n";
+  std::filesystem::permissions(file, std::filesystem::perms(0644));
+  reset_settings_file_for_tests();
+  const AsrCreds creds = get_creds();
+  EXPECT_EQ(creds.appid, "125000");
+  EXPECT_EQ(creds.secret_id, "from-env");  // the environment wins
+  EXPECT_EQ(std::filesystem::status(file).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  EXPECT_EQ(public_config(), (Json{{"appid", "125000"}, {"secretid", "from-env"},
+                                   {"engine_model_type", "16k_zh_en_speaker"}}));
+  iso_->env().unset("TENCENT_SECRET_KEY");
+  EXPECT_THROW(get_creds(), CredsMissing);
+}
+
+class TranscriptStoreTest : public InterviewTest {
+ protected:
+  static Segment seg(const std::string& voice, int64_t index, std::optional<int64_t> speaker,
+                     const std::string& text) {
+    return Segment{voice, index, speaker, text, std::nullopt, std::nullopt};
+  }
+};
+
+TEST_F(TranscriptStoreTest, FirstSpeakerOfEachVoiceSessionIsTheInterviewer) {
+  const int64_t iv = seed_candidate("c1");
+  ensure(iv, kExamTenant);
+  EXPECT_TRUE(append(iv, seg("v1", 0, 0, "你好")));
+  EXPECT_TRUE(append(iv, seg("v1", 1, 1, "您好")));
+  EXPECT_FALSE(append(iv, seg("v1", 1, 1, "您好")));
+  EXPECT_TRUE(append(iv, seg("v2", 0, 1, "继续")));
+  EXPECT_TRUE(append(iv, seg("v2", 1, 0, "好的")));
+  EXPECT_TRUE(append(iv, seg("v2", 2, -1, "噪音")));
+  EXPECT_EQ(role_of(iv, "v1", 0), "interviewer");
+  EXPECT_EQ(role_of(iv, "v1", 1), "candidate");
+  EXPECT_EQ(role_of(iv, "v2", 1), "interviewer");
+  EXPECT_EQ(role_of(iv, "v2", -1), std::nullopt);
+  const Json row = record(iv);
+  EXPECT_EQ(row["transcript_text"], "面试官: 你好\n候选人: 您好\n面试官: 继续\n候选人: 好的\n噪音");
+  EXPECT_EQ(row["transcript_segments"].size(), 5u);
+  EXPECT_TRUE(row["transcript_segments"][4]["role"].is_null());
+  EXPECT_EQ(row["transcript_source"], "tencent_realtime_speaker");
+}
+
+TEST_F(TranscriptStoreTest, SetRoleAndSwapStayWithinTheirVoiceSession) {
+  const int64_t iv = seed_candidate("c1");
+  ensure(iv, kExamTenant);
+  append(iv, seg("v1", 0, 0, "a"));
+  append(iv, seg("v1", 1, 1, "b"));
+  append(iv, seg("v2", 0, 0, "c"));
+  append(iv, seg("v2", 1, 1, "d"));
+  append(iv, seg("v2", 2, 2, "e"));
+  set_speaker_role(iv, "v2", 2, "interviewer");
+  EXPECT_EQ(role_of(iv, "v2", 0), "candidate");
+  EXPECT_EQ(role_of(iv, "v2", 1), "candidate");
+  EXPECT_EQ(role_of(iv, "v1", 0), "interviewer");
+  swap_roles(iv, "v1");
+  EXPECT_EQ(role_of(iv, "v1", 0), "candidate");
+  EXPECT_EQ(role_of(iv, "v2", 2), "interviewer");
+  swap_roles(iv);
+  EXPECT_EQ(role_of(iv, "v1", 0), "interviewer");
+  EXPECT_EQ(role_of(iv, "v2", 2), "candidate");
+  EXPECT_EQ(record(iv)["transcript_text"], "面试官: a\n候选人: b\n面试官: c\n面试官: d\n候选人: e");
+}
+
+TEST_F(TranscriptStoreTest, LongTextIsCutButSegmentsStayWhole) {
+  const int64_t iv = seed_candidate("c1");
+  ensure(iv, kExamTenant);
+  for (int i = 0; i < 6; ++i) append(iv, seg("v1", i, std::nullopt, std::string(10000, 'a' + i)));
+  const Json row = record(iv);
+  EXPECT_EQ(row["transcript_text"].get<std::string>().size(), kTranscriptTextMaxChars);
+  EXPECT_EQ(row["transcript_segments"].size(), 6u);
+}
+
+TEST_F(TranscriptStoreTest, RestartHydratesRolesWithoutDuplicates) {
+  const int64_t iv = seed_candidate("c1");
+  ensure(iv, kExamTenant);
+  append(iv, seg("v1", 0, 0, "问"));
+  append(iv, seg("v1", 1, 1, "答"));
+  reset_transcripts_for_tests();  // the process restarts
+  ensure(iv, kExamTenant);
+  EXPECT_FALSE(append(iv, seg("v1", 1, 1, "答")));
+  EXPECT_TRUE(append(iv, seg("v1", 2, 2, "新人")));
+  EXPECT_EQ(role_of(iv, "v1", 0), "interviewer");
+  EXPECT_EQ(role_of(iv, "v1", 2), "candidate");
+  EXPECT_EQ(record(iv)["transcript_segments"].size(), 3u);
+}
+
+TEST_F(TranscriptStoreTest, FinalizeAfterRestartRebuildsFromStoredSegments) {
+  const int64_t iv = seed_candidate("c1");
+  ensure(iv, kExamTenant);
+  append(iv, seg("v1", 0, 0, "问"));
+  append(iv, seg("v1", 1, 1, "答"));
+  reset_transcripts_for_tests();
+  EXPECT_EQ(finalize(iv, kExamTenant), "面试官: 问\n候选人: 答");
+  const Json row = record(iv);
+  EXPECT_EQ(row["status"], "completed");
+  EXPECT_EQ(row["asr_status"], "done");
+  EXPECT_FALSE(row["transcript_pulled_at"].is_null());
+  EXPECT_EQ(triggered_, std::vector<std::string>{"c1/c1"});
+  // A stop of an interview that never heard a sentence finalises nothing.
+  const int64_t quiet = seed_candidate("c2");
+  EXPECT_EQ(finalize(quiet, kExamTenant), "");
+  EXPECT_EQ(record(quiet)["status"], "scheduled");
+  EXPECT_EQ(triggered_.size(), 1u);
+}
+
+class AudioArchiveTest : public InterviewTest {
+ protected:
+  void SetUp() override {
+    InterviewTest::SetUp();
+    ArchiveHooks hooks;
+    hooks.temp_dir = tmp_.path();
+    hooks.upload = [this](const std::filesystem::path& file, const std::string& tenant,
+                          const std::string& name) -> std::optional<std::string> {
+      uploads_.push_back(tenant + "/" + name);
+      if (fail_uploads_ > 0) {
+        --fail_uploads_;
+        return std::nullopt;
+      }
+      std::ifstream in(file, std::ios::binary);
+      uploaded_.assign(std::istreambuf_iterator<char>(in), {});
+      return "local://audio/" + tenant + "/" + name;
+    };
+    hooks.download = [this](const std::string&, const std::filesystem::path& dst) {
+      std::ofstream(dst, std::ios::binary) << prev_wav_;
+      return true;
+    };
+    hooks.sleep = [this](std::chrono::milliseconds d) { waits_.push_back(d.count()); };
+    set_archive_hooks(hooks);
+  }
+  korvana::testing::TempDir tmp_;
+  std::vector<std::string> uploads_;
+  std::vector<long long> waits_;
+  std::string uploaded_;
+  std::string prev_wav_;
+  int fail_uploads_ = 0;
+};
+
+TEST_F(AudioArchiveTest, ChunksJoinInNumberOrderAndRepeatsAreRefused) {
+  ensure_archive(7, kExamTenant);
+  EXPECT_TRUE(append_chunk(7, 10, "CC"));
+  EXPECT_TRUE(append_chunk(7, 2, "BB"));
+  EXPECT_FALSE(append_chunk(7, 2, "XX"));
+  EXPECT_TRUE(append_chunk(7, 1, "AA"));
+  EXPECT_TRUE(has_pending_audio(7));
+  auto uri = close_archive(7, "ignored");
+  ASSERT_TRUE(uri.has_value());
+  EXPECT_EQ(*uri, "local://audio/c1/interview_7.wav");
+  EXPECT_EQ(uploaded_, make_wav("AABBCC", 16000));
+  EXPECT_EQ(uploaded_.substr(0, 4), "RIFF");
+  EXPECT_FALSE(std::filesystem::exists(chunk_dir(7)));
+  EXPECT_FALSE(has_pending_audio(7));
+}
+
+TEST_F(AudioArchiveTest, NothingNewKeepsTheEarlierAddress) {
+  EXPECT_EQ(close_archive(8, kExamTenant, 16000, std::string("local://old.wav")), "local://old.wav");
+  ensure_archive(8, kExamTenant);
+  EXPECT_EQ(close_archive(8, kExamTenant), std::nullopt);
+  EXPECT_TRUE(uploads_.empty());
+}
+
+TEST_F(AudioArchiveTest, FailedUploadsKeepEverythingForTheNextStop) {
+  ensure_archive(9, kExamTenant);
+  append_chunk(9, 1, "AA");
+  fail_uploads_ = 3;
+  EXPECT_EQ(close_archive(9, kExamTenant), std::nullopt);
+  EXPECT_EQ(waits_, (std::vector<long long>{1000, 2000}));
+  EXPECT_TRUE(has_pending_audio(9));
+  // After a restart the kept chunks go out under the stop request's tenant.
+  reset_archive_tenants_for_tests();
+  append_chunk(9, 2, "BB");
+  auto uri = close_archive(9, "c9");
+  ASSERT_TRUE(uri.has_value());
+  EXPECT_EQ(uploads_.back(), "c9/interview_9.wav");
+  EXPECT_EQ(uploaded_, make_wav("AABB", 16000));
+}
+
+TEST_F(AudioArchiveTest, EarlierRecordingIsPrependedOnlyWhenItsFormatFits) {
+  ensure_archive(11, kExamTenant);
+  append_chunk(11, 1, "NEW!");
+  prev_wav_ = make_wav("OLD!", 8000);
+  EXPECT_EQ(close_archive(11, kExamTenant, 16000, std::string("local://prev.wav")), std::nullopt);
+  EXPECT_TRUE(has_pending_audio(11));
+  EXPECT_TRUE(uploads_.empty());
+  prev_wav_ = make_wav("OLD!", 16000);
+  ASSERT_TRUE(close_archive(11, kExamTenant, 16000, std::string("local://prev.wav")).has_value());
+  EXPECT_EQ(uploaded_, make_wav("OLD!NEW!", 16000));
+  EXPECT_FALSE(std::filesystem::exists(tmp_.path() / "asr_prev_11.wav"));
+}
+
+}  // namespace
+}  // namespace korvana::domains::hr::interview::asr
