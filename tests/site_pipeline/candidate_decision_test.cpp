@@ -444,3 +444,19 @@ TEST_F(DecisionTest, DriftMovesTheCandidateToItsRealJob) {
 
 }  // namespace
 }  // namespace korvana::site_pipeline
+
+namespace korvana::site_pipeline {
+namespace {
+
+TEST_F(DecisionTest, HandOffComesBeforeEveryOtherStep) {
+  s_.skill_mode_selects = [](std::optional<int64_t>) { return true; };
+  s_.skill_mode_remote = [] { return true; };
+  set_interaction({{"status", "rejected"}});  // would otherwise skip as "rejected"
+  EXPECT_EQ(run(), "");
+  EXPECT_TRUE(agent_->calls().empty());
+  ASSERT_EQ(ctx_.handoff_buffer.size(), 1u);
+  EXPECT_EQ(ctx_.handoff_buffer[0]["db_status"], "rejected");
+}
+
+}  // namespace
+}  // namespace korvana::site_pipeline
