@@ -16,7 +16,7 @@ using test::DecisionTest;
 using test::SlowableAgent;
 
 // A page state: nothing done, no message; `over` replaces keys.
-Json page(const Json& over = Json::object()) {
+Json decision_page(const Json& over = Json::object()) {
   Json p{{"steps", Json::object()},
          {"has_resume", false},
          {"has_pending_encrypted", false},
@@ -27,8 +27,8 @@ Json page(const Json& over = Json::object()) {
   for (auto it = over.begin(); it != over.end(); ++it) p[it.key()] = it.value();
   return p;
 }
-const Json kGreeted = {{"greeting", true}};
-const Json kGreetedAndAsked = {{"greeting", true}, {"request_resume", true}};
+const Json kDecisionGreeted = {{"greeting", true}};
+const Json kDecisionGreetedAndAsked = {{"greeting", true}, {"request_resume", true}};
 
 TEST(DecisionListFacts, PreviewVocabulary) {
   struct Case {
@@ -138,7 +138,7 @@ TEST_F(DecisionTest, SkipsBeforeTheSiteIsTouched) {
   set_interaction({{"status", "greeted"}});
   cand_.item.preview = "[送达]您好";
   ctx_.include_read = false;
-  scan(page({{"steps", kGreetedAndAsked}}));
+  scan(decision_page({{"steps", kDecisionGreetedAndAsked}}));
   EXPECT_EQ(run(), "");
   EXPECT_EQ(agent_->count("scan_state_bundle"), 1u);
 }
@@ -148,7 +148,7 @@ TEST_F(DecisionTest, AnInterviewUnderReviewDoesNotBlock) {
   seed(hr::interview_record_table(),
        {{"data_id", "c1"}, {"round", 1}, {"status", "scheduled"}, {"invitation_status", "rpa_failed"}});
   cand_.item.preview = "[送达]您好";
-  scan(page({{"steps", kGreetedAndAsked}}));
+  scan(decision_page({{"steps", kDecisionGreetedAndAsked}}));
   EXPECT_EQ(run(), "");
   EXPECT_EQ(agent_->count("open_candidate"), 1u);
 }
@@ -164,7 +164,7 @@ TEST_F(DecisionTest, OwedClosingMessageComesFirst) {
   EXPECT_TRUE(repo::has_action("c1", "send_rejection"));
   // Once sent, the next pass owes nothing and looks at the page.
   set_interaction({{"status", "screening_fail"}, {"rejection_text", "[自动关闭·未发拒绝消息] 经验不足"}});
-  scan(page({{"steps", kGreetedAndAsked}}));
+  scan(decision_page({{"steps", kDecisionGreetedAndAsked}}));
   EXPECT_EQ(run(), "");
   EXPECT_EQ(agent_->sent_messages().size(), 1u);
 }
@@ -200,7 +200,7 @@ TEST_F(DecisionTest, InterviewFactsOnlyFromSystemNotices) {
     judged_.clear();
     set_interaction({{"status", "resume_received"}});
     cand_.item.preview = c.preview;
-    scan(page({{"steps", kGreetedAndAsked}, {"has_resume", true}, {"interview_state", c.page_state}}));
+    scan(decision_page({{"steps", kDecisionGreetedAndAsked}, {"has_resume", true}, {"interview_state", c.page_state}}));
     EXPECT_EQ(run(), "");
     std::vector<std::string> responses;
     for (const auto& p : pushed_) responses.push_back(p["response"]);
@@ -227,16 +227,16 @@ TEST_F(DecisionTest, PageCorrectsTheStatus) {
     size_t sends;
   };
   const std::vector<Case> cases = {
-      {"new with a request on the page", "new", page({{"steps", kGreetedAndAsked}}),
+      {"new with a request on the page", "new", decision_page({{"steps", kDecisionGreetedAndAsked}}),
        "resume_requested", 0, 0},
-      {"new with a greeting only: ask again", "new", page({{"steps", kGreeted}}), "resume_requested",
+      {"new with a greeting only: ask again", "new", decision_page({{"steps", kDecisionGreeted}}), "resume_requested",
        1, 0},
       {"job change resets and greets again", "greeted",
-       page({{"conversation_epoch", {{"boundary_index", 3}, {"boundary_text", "沟通职位已更换"}}}}),
+       decision_page({{"conversation_epoch", {{"boundary_index", 3}, {"boundary_text", "沟通职位已更换"}}}}),
        "resume_requested", 1, 1},
       {"job change after a resume keeps the status", "greeted",
-       page({{"has_resume", true},
-             {"steps", kGreeted},
+       decision_page({{"has_resume", true},
+             {"steps", kDecisionGreeted},
              {"conversation_epoch", {{"boundary_index", 3}, {"boundary_text", "沟通职位已更换"}}}}),
        "resume_received", 0, 0},
   };
@@ -309,7 +309,7 @@ TEST_F(DecisionTest, JobMustStillBeWanted) {
   EXPECT_EQ(run(), "inactive_job");  // no active job claims the row
 
   resolve_to_ = open;
-  scan(page({{"steps", kGreetedAndAsked}}));
+  scan(decision_page({{"steps", kDecisionGreetedAndAsked}}));
   EXPECT_EQ(run(), "");
   ctx_.target_jobs_given = true;  // the caller's scopes decide
   resolve_to_.reset();
@@ -320,7 +320,7 @@ TEST_F(DecisionTest, ScreeningWithoutQuestionsPasses) {
   int64_t job = seed(hr::jobs_table(), {{"title", "销售"}});
   set_interaction({{"status", "screening_sent"}, {"job_id", job}});
   ctx_.target_jobs_given = true;
-  scan(page({{"steps", kGreetedAndAsked}}));
+  scan(decision_page({{"steps", kDecisionGreetedAndAsked}}));
   EXPECT_EQ(run(), "");
   EXPECT_EQ(status(), "screening_pass");
   EXPECT_EQ(interaction()["screening_passed"], true);
@@ -338,20 +338,20 @@ TEST_F(DecisionTest, DispatchBranches) {
     size_t judged;
   };
   const std::vector<Case> cases = {
-      {"no greeting: greet", "", "", {}, page(), "new_candidate", "resume_requested", 0},
+      {"no greeting: greet", "", "", {}, decision_page(), "new_candidate", "resume_requested", 0},
       {"encrypted resume: accept, fetch, acknowledge", "resume_requested", "",
-       {}, page({{"steps", kGreetedAndAsked}, {"has_pending_encrypted", true}}), "resume_ack",
+       {}, decision_page({{"steps", kDecisionGreetedAndAsked}, {"has_pending_encrypted", true}}), "resume_ack",
        "resume_received", 0},
       {"new message: AI reply", "resume_requested", "你们地址在哪", {},
-       page({{"steps", kGreetedAndAsked}, {"has_new_msg", true}}), "ai_reply", "resume_requested", 1},
+       decision_page({{"steps", kDecisionGreetedAndAsked}, {"has_new_msg", true}}), "ai_reply", "resume_requested", 1},
       {"new message with an interview context", "invite_sent", "下午可以吗", {},
-       page({{"steps", kGreetedAndAsked}, {"has_new_msg", true}}), "ai_reply", "invite_sent", 1},
+       decision_page({{"steps", kDecisionGreetedAndAsked}, {"has_new_msg", true}}), "ai_reply", "invite_sent", 1},
       {"card already handled", "resume_requested", "", {},
-       page({{"steps", kGreetedAndAsked}, {"encrypted_card_handled", true}}),
+       decision_page({{"steps", kDecisionGreetedAndAsked}, {"encrypted_card_handled", true}}),
        "encrypted_card_handled_skip", "resume_received", 0},
-      {"greeted, never asked: ask again", "greeted", "", {}, page({{"steps", kGreeted}}),
+      {"greeted, never asked: ask again", "greeted", "", {}, decision_page({{"steps", kDecisionGreeted}}),
        "request_resume_retry", "resume_requested", 0},
-      {"all done: nothing", "resume_requested", "", {}, page({{"steps", kGreetedAndAsked}}), "",
+      {"all done: nothing", "resume_requested", "", {}, decision_page({{"steps", kDecisionGreetedAndAsked}}), "",
        "resume_requested", 0},
   };
   for (const auto& c : cases) {
@@ -419,7 +419,7 @@ TEST_F(DecisionTest, DriftMovesTheCandidateToItsRealJob) {
                   {"source", "boss"}};
     repo::upsert_candidate(cand_row);
     set_interaction({{"status", "resume_requested"}, {"ai_score", 80}});
-    scan(page({{"steps", kGreetedAndAsked}}));
+    scan(decision_page({{"steps", kDecisionGreetedAndAsked}}));
     EXPECT_EQ(run(), "");
     EXPECT_EQ(status(), c.status_after);
     EXPECT_EQ(agent_->sent_messages().size(), 0u);
