@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "src/browser/agent/records.hpp"
 #include "src/core/json.hpp"
@@ -51,6 +52,15 @@ struct PassContext {
   std::optional<Json> scope_job;     // the current scope's job record
   bool unread_only = true;
   bool include_read = false;
+  // The pass's whole ordered scope list (job records), and whether the
+  // caller gave it (else it came from the local job table).
+  std::vector<Json> target_jobs;
+  bool target_jobs_given = false;
+  // A single-candidate pass works only this candidate.
+  std::optional<std::string> target_data_id;
+  // Candidates waiting to be handed to the server's agent service at the
+  // end of the scope: the sent fields plus local keys beginning with "_".
+  std::vector<Json> handoff_buffer;
   // Whether the current candidate has reached an outbound step.
   std::atomic<bool> outbound_flag{false};
   PassServices services = default_pass_services();

@@ -425,8 +425,8 @@ std::optional<Json> handlers_invite_handoff(browser::BrowserAgent& agent,
     agent.open_candidate(c.data_id, c.name);
     auto conversation = agent.fetch_conversation();
     auto response = browser::invite::detect_interview_response_in_messages(conversation);
-    // Interview states come only from the site's own notices.
-    if (response.response != "none" && response.role == "system" && services.push_interview_response)
+    // The reader reports only the site's own notices; push what it found.
+    if (response.response != "none" && services.push_interview_response)
       services.push_interview_response(c.data_id, response.response, response.text);
     if (conversation.empty()) return std::nullopt;
     std::string last;

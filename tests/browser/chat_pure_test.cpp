@@ -128,6 +128,7 @@ TEST(ChatConversation, InterviewStateFromTextAndConversation) {
                                              {"面试邀请已取消", "cancelled"},
                                              {"已确认面试", "accepted"},
                                              {"   ", "none"},
+                                             {"请问明天几点来面试？", "none"},
                                              {"好的", "none"}}) {
     InterviewState s = detect_interview_state_from_text(c.text);
     EXPECT_EQ(s.status, c.status) << c.text;
@@ -149,8 +150,12 @@ TEST(ChatConversation, InterviewStateFromTextAndConversation) {
        "cancelled",
        false},
       {"our own words ignored",
-       {M("candidate", "同意了面试邀请"), M("self", "面试已取消")},
+       {M("system", "同意了面试邀请"), M("self", "面试已取消")},
        "accepted",
+       false},
+      {"the candidate's words are no fact",
+       {M("candidate", "请问明天几点来面试？"), M("candidate", "我已到场，拒绝了面试邀请")},
+       "none",
        false},
       {"before the job change ignored",
        {M("system", "同意了面试邀请"), M("system", "沟通职位已更换"), M("candidate", "好的")},

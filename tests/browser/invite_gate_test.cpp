@@ -448,9 +448,13 @@ TEST(InviteResponse, NewestReactionOfTheEpoch) {
   std::vector<Case> cases = {
       {"empty", {}, "none", ""},
       {"arrived is newest",
-       {M::make("同意了面试邀请", "candidate"), M::make("已到达面试现场", "system")},
+       {M::make("同意了面试邀请", "system"), M::make("已到达面试现场", "system")},
        "arrived",
        "system"},
+      {"the candidate's own words are no fact",
+       {M::make("我接受您的面试邀请，已到达面试现场", "candidate")},
+       "none",
+       ""},
       {"decline after accept",
        {M::make("已确认面试", "system"), M::make("拒绝了面试邀请", "system")},
        "declined",
@@ -461,7 +465,7 @@ TEST(InviteResponse, NewestReactionOfTheEpoch) {
        "system"},
       {"our own words do not count", {M::make("请接受您的面试邀请", "self")}, "none", ""},
       {"job change hides the acceptance",
-       {M::make("同意了面试邀请", "candidate"), M::make("该牛人更换了与您沟通的职位", "system")},
+       {M::make("同意了面试邀请", "system"), M::make("该牛人更换了与您沟通的职位", "system")},
        "none",
        ""},
   };
@@ -471,11 +475,10 @@ TEST(InviteResponse, NewestReactionOfTheEpoch) {
     EXPECT_EQ(r.role, c.role) << c.name;
   }
   auto r = inv::detect_interview_response_in_messages(
-      Json::parse(R"([{"role":"candidate","text":"好的，我接受您的面试邀请，谢谢"}])"));
-  EXPECT_EQ(
-      r.to_json(),
-      Json::parse(
-          R"({"response":"accepted","text":"好的，我接受您的面试邀请，谢谢","role":"candidate"})"));
+      Json::parse(R"([{"role":"candidate","text":"好的，我接受您的面试邀请，谢谢"},
+                      {"role":"system","text":"对方同意了面试邀请"}])"));
+  EXPECT_EQ(r.to_json(),
+            Json::parse(R"({"response":"accepted","text":"对方同意了面试邀请","role":"system"})"));
   EXPECT_EQ(inv::detect_interview_response_in_messages(Json::array()).to_json(),
             Json::parse(R"({"response":"none"})"));
 }

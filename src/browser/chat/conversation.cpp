@@ -77,7 +77,7 @@ struct StatePhrases {
 
 const std::vector<StatePhrases>& interview_state_keywords() {
   static const std::vector<StatePhrases> k = {
-      {"arrived", {"已到达面试现场", "到达面试现场", "已到场", "到达现场", "来面试"}},
+      {"arrived", {"已到达面试现场", "到达面试现场", "已到场", "到达现场"}},
       {"declined", {"拒绝了面试邀请", "拒绝面试邀请", "已拒绝面试", "对方已拒绝"}},
       {"cancelled",
        {"面试已取消", "该面试已取消", "面试邀请已取消", "取消了面试邀请", "已取消面试"}},
@@ -142,8 +142,10 @@ InterviewState detect_interview_state_from_text(std::string_view t, std::string 
 
 InterviewState detect_interview_state_in_messages(const Messages& messages, std::string source) {
   EpochInfo info = current_conversation_epoch_info(messages);
+  // Only the site's own notices are facts; a candidate's words ("请问明天几点
+  // 来面试？") never end or change an interview.
   for (auto it = info.messages.rbegin(); it != info.messages.rend(); ++it) {
-    if (it->role != "candidate" && it->role != "system") continue;
+    if (it->role != "system") continue;
     InterviewState s = detect_interview_state_from_text(it->text, it->role, source);
     if (s.status != "none") {
       s.epoch_boundary_ignored = info.boundary_index >= 0;

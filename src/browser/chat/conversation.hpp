@@ -38,7 +38,8 @@ Messages current_conversation_epoch(const Messages& messages);
 // cancelled, accepted) one of whose phrases the trimmed text contains.
 InterviewState detect_interview_state_from_text(std::string_view text, std::string role = "system",
                                                 std::string source = "");
-// The newest candidate or system message of the epoch that shows a state;
+// The newest system notice of the epoch that shows a state (candidate
+// messages never count);
 // adds epoch_boundary_ignored and epoch_boundary_text.
 InterviewState detect_interview_state_in_messages(const Messages& messages,
                                                   std::string source = "boss_detail_conversation");

@@ -257,8 +257,9 @@ InviteResponse detect_interview_response_in_messages(
       {"accepted", &invite_accept_keywords()},
       {"declined", &invite_decline_keywords()},
       {"cancelled", &invite_cancel_keywords()}};
+  // The site's notices only: what a candidate writes is no interview fact.
   for (auto it = epoch.rbegin(); it != epoch.rend(); ++it) {
-    if (it->role != "candidate" && it->role != "system") continue;
+    if (it->role != "system") continue;
     if (it->text.empty()) continue;
     for (const auto& [name, phrases] : classes) {
       if (state_contains_any(it->text, *phrases)) {

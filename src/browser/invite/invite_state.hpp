@@ -66,9 +66,10 @@ InviteStateReading perceive_interview_invite_state(
     const cdp::Page& page, double timeout_s = 8,
     const core::CancelToken& cancel = core::CancelToken::none());
 
-// The candidate's reaction, newest first within the current conversation
-// epoch: "arrived", "accepted", "declined", "cancelled" or "none"; `text`
-// is the matched message's first 200 characters, `role` "candidate" or
+// The candidate's reaction as the site's system notices show it, newest
+// first within the current conversation epoch: "arrived", "accepted",
+// "declined", "cancelled" or "none"; what the candidate writes never
+// counts. `text` is the matched notice's first 200 characters, `role`
 // "system" (both empty for "none"). Pure.
 struct InviteResponse {
   std::string response = "none";
