@@ -96,18 +96,18 @@ const Json& candidate_fields() {
   static const Json fields = Json::array({
       admin_field("姓名", kText),          admin_field("BOSS_DATA_ID", kText),
       admin_field("应聘岗位", kText),      admin_field("状态", kText),
-      admin_field("AI评分", kNumber),      admin_field("AI推荐", kText),
-      admin_field("AI摘要", kText),        admin_field("AI画像", kText),
+      admin_field("匹配度", kNumber),      admin_field("推荐等级", kText),
+      admin_field("AI画像", kText),        admin_field("亮点", kText),
+      admin_field("风险", kText),          admin_field("建议提问", kText),
+      admin_field("工龄", kText),          admin_field("期望", kText),
       admin_field("手机号", kText),        admin_field("邮箱", kText),
       admin_field("来源", kText),          admin_field("基本信息", kText),
       admin_field("最新消息", kText),      admin_field("意向岗位", kText),
-      admin_field("筛选题", kText),        admin_field("筛选回答", kText),
       admin_field("筛选结果", kText),      admin_date_field("打招呼时间"),
-      admin_date_field("索要简历时间"),    admin_date_field("收到简历时间"),
-      admin_date_field("邀约时间"),        admin_date_field("拒绝时间"),
-      admin_date_field("最后回复时间"),    admin_field("简历附件", kAttachment),
-      admin_field("邮件UID", kText),       admin_field("租户", kText),
-      admin_date_field("入库时间"),        admin_date_field("更新时间"),
+      admin_date_field("收到简历时间"),    admin_date_field("邀约时间"),
+      admin_date_field("拒绝时间"),        admin_date_field("最后回复时间"),
+      admin_field("简历附件", kAttachment), admin_field("邮件UID", kText),
+      admin_field("租户", kText),          admin_date_field("更新时间"),
   });
   return fields;
 }

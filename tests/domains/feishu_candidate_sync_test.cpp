@@ -104,17 +104,19 @@ TEST_F(FeishuDomainTest, AFailedUploadStillWritesAndARefusedWriteRaises) {
 }
 
 TEST_F(FeishuDomainTest, CandidateUpsertWritesTheJobsTableWithItsOwnColumnsOnly) {
-  std::string job_table = feishu_.add_table("app1", "Java", {"姓名", "BOSS_DATA_ID", "AI评分", "租户"});
+  std::string job_table = feishu_.add_table("app1", "Java", {"姓名", "BOSS_DATA_ID", "匹配度", "亮点", "租户"});
   seed(jobs_table(), {{"id", 7}, {"title", "Java 工程师"}, {"feishu_table_id", job_table}});
   seed(candidates_table(), {{"data_id", "c1"}, {"name", "张三"}, {"phone", "13800000000"}});
-  seed(interactions_table(), {{"data_id", "c1"}, {"job_id", 7}, {"ai_score", 81.5}, {"status", "greeted"}});
+  seed(interactions_table(), {{"data_id", "c1"}, {"job_id", 7}, {"ai_score", 81.5}, {"status", "greeted"},
+                              {"ai_profile_json", {{"highlights", {"十年经验", "带过团队"}}}}});
 
   auto r = feishu_sync::upsert_candidate("c1", false);
   ASSERT_TRUE(r);
   EXPECT_EQ(json_str(*r, "action"), "created");
   auto recs = feishu_.records("app1", job_table);
   ASSERT_EQ(recs.size(), 1u);
-  EXPECT_EQ(recs[0]["fields"], (Json{{"姓名", "张三"}, {"BOSS_DATA_ID", "c1"}, {"AI评分", 81.5}, {"租户", "default"}}));
+  EXPECT_EQ(recs[0]["fields"], (Json{{"姓名", "张三"}, {"BOSS_DATA_ID", "c1"}, {"匹配度", 81.5},
+                                     {"亮点", "十年经验\n带过团队"}, {"租户", "default"}}));
   EXPECT_EQ(json_str(*repo::get_interaction("c1"), "feishu_record_id"), json_str(*r, "record_id"));
 
   EXPECT_EQ(json_str(*feishu_sync::upsert_candidate("c1", true), "action"), "updated");

@@ -17,7 +17,7 @@ class FeishuDomainTest : public RepoTest {
     env().unset("FEISHU_WIKI_NODE_TOKEN");
     feishu_.add_wiki_node("wik_unused", "app1");
     table_ = feishu_.add_table("app1", "候选人",
-                               {"姓名", "BOSS_DATA_ID", "简历附件", "邮件UID", "状态", "AI评分"});
+                               {"姓名", "BOSS_DATA_ID", "简历附件", "邮件UID", "状态", "匹配度"});
     env().set("FEISHU_BITABLE_APP_TOKEN", "app1");
     env().set("FEISHU_CANDIDATE_TABLE_ID", table_);
     feishu::reset_caches_for_tests();

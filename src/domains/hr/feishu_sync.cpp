@@ -9,6 +9,7 @@
 #include "src/context/tenant.hpp"
 #include "src/core/clock.hpp"
 #include "src/core/log.hpp"
+#include "src/core/text.hpp"
 #include "src/domains/hr/feishu_candidate_sync.hpp"
 #include "src/domains/hr/repository/candidates.hpp"
 #include "src/domains/hr/repository/interactions.hpp"
@@ -73,6 +74,22 @@ std::optional<long long> feishu_sync_millis(const Json& row, const char* key) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(ts->time_since_epoch()).count();
 }
 
+// The first of `keys` the profile holds, as text (lists one item a line).
+std::string feishu_sync_profile(const Json& profile, std::initializer_list<const char*> keys) {
+  for (const char* key : keys) {
+    auto it = profile.find(key);
+    if (it == profile.end() || it->is_null()) continue;
+    if (it->is_array()) {
+      std::vector<std::string> lines;
+      for (const Json& e : *it) lines.push_back(e.is_string() ? e.get<std::string>() : feishu::flatten_field(e));
+      return core::join(lines, "\n");
+    }
+    std::string text = it->is_string() ? it->get<std::string>() : feishu::flatten_field(*it);
+    if (!text.empty()) return text;
+  }
+  return "";
+}
+
 }  // namespace
 
 Json candidate_record_fields(const Json& interaction, const Json& candidate,
@@ -81,6 +98,9 @@ Json candidate_record_fields(const Json& interaction, const Json& candidate,
   auto put = [&](const char* column, const std::string& value) {
     if (!value.empty()) f[column] = value;
   };
+  const Json profile = interaction.contains("ai_profile_json") && interaction["ai_profile_json"].is_object()
+                           ? interaction["ai_profile_json"]
+                           : Json::object();
   std::string data_id = json_str(interaction, "data_id");
   std::string name = feishu_sync_text(candidate, "name");
   if (name.empty()) name = feishu_sync_text(candidate, "real_name");
@@ -90,25 +110,26 @@ Json candidate_record_fields(const Json& interaction, const Json& candidate,
   put("应聘岗位", job_title.empty() ? feishu_sync_text(interaction, "boss_job_title") : job_title);
   put("状态", feishu_sync_text(interaction, "status"));
   if (interaction.contains("ai_score") && interaction["ai_score"].is_number())
-    f["AI评分"] = interaction["ai_score"].get<double>();
-  put("AI推荐", feishu_sync_text(interaction, "ai_recommendation"));
-  put("AI摘要", feishu_sync_text(interaction, "ai_summary"));
-  if (interaction.contains("ai_profile_json") && interaction["ai_profile_json"].is_object())
-    put("AI画像", json_str(interaction["ai_profile_json"], "summary"));
+    f["匹配度"] = interaction["ai_score"].get<double>();
+  put("推荐等级", feishu_sync_text(interaction, "ai_recommendation"));
+  std::string summary = feishu_sync_text(interaction, "ai_summary");
+  put("AI画像", summary.empty() ? feishu_sync_profile(profile, {"summary"}) : summary);
+  put("亮点", feishu_sync_profile(profile, {"highlights", "亮点"}));
+  put("风险", feishu_sync_profile(profile, {"risks", "风险"}));
+  put("建议提问", feishu_sync_profile(profile, {"interview_questions", "questions", "建议提问"}));
+  put("工龄", feishu_sync_profile(profile, {"work_years", "years", "工龄"}));
+  put("期望", feishu_sync_profile(profile, {"expectation", "expect", "期望"}));
   put("手机号", feishu_sync_text(candidate, "phone"));
   put("邮箱", feishu_sync_text(candidate, "email"));
   put("来源", feishu_sync_text(candidate, "source"));
   put("基本信息", feishu_sync_text(candidate, "base_info"));
   put("最新消息", feishu_sync_text(candidate, "preview"));
   put("意向岗位", feishu_sync_text(interaction, "intended_position"));
-  put("筛选题", feishu_sync_text(interaction, "screening_questions_text"));
-  put("筛选回答", feishu_sync_text(interaction, "screening_answers_json"));
   put("筛选结果", feishu_sync_text(interaction, "screening_passed"));
   const std::pair<const char*, const char*> dates[] = {
-      {"打招呼时间", "greeted_at"},         {"索要简历时间", "resume_requested_at"},
-      {"收到简历时间", "resume_received_at"}, {"邀约时间", "invite_sent_at"},
-      {"拒绝时间", "rejected_at"},           {"最后回复时间", "last_reply_at"},
-      {"入库时间", "created_at"},            {"更新时间", "updated_at"}};
+      {"打招呼时间", "greeted_at"},   {"收到简历时间", "resume_received_at"},
+      {"邀约时间", "invite_sent_at"}, {"拒绝时间", "rejected_at"},
+      {"最后回复时间", "last_reply_at"}, {"更新时间", "updated_at"}};
   for (const auto& [column, key] : dates)
     if (auto ms = feishu_sync_millis(interaction, key)) f[column] = *ms;
   if (data_id.rfind("mail:", 0) == 0) put("邮件UID", data_id);
