@@ -6,6 +6,7 @@
 #include "src/context/tenant.hpp"
 #include "src/domains/hr/evaluation/profiling.hpp"
 #include "src/taskqueue/task_queue.hpp"
+#include "webapp/exam_feishu.hpp"
 #include "webapp/routers/ai_proxy_api.hpp"
 #include "webapp/routers/auth_api.hpp"
 #include "webapp/routers/boss_account_api.hpp"
@@ -74,6 +75,7 @@ const std::vector<MountRow>& mount_table() {
       {12, "exam_api", kExamPrefix, kRemote, [](http::App& app) {
          ExamApiDeps deps;
          deps.public_deps.follow_ups = exam_follow_ups();
+         deps.public_deps.feishu = exam_feishu_resumes();
          app.mount(exam_router(std::move(deps)));
          app.mount(exam_page_router());
        }},

@@ -3,10 +3,13 @@
 #include <mutex>
 #include <set>
 
+#include "src/core/clock.hpp"
 #include "src/core/env.hpp"
 #include "src/core/log.hpp"
 #include "src/domains/exam/promotion_grading.hpp"
+#include "src/domains/hr/hr_feedback_sync.hpp"
 #include "src/domains/hr/services/candidate_pool_sync.hpp"
+#include "src/scheduler/runner.hpp"
 
 namespace korvana::scheduler {
 namespace {
@@ -31,7 +34,21 @@ Json not_built(std::string_view job) {
 }
 
 Json run_feishu_periodic_sync() { return not_built("feishu_periodic_sync"); }
-Json run_hr_feedback_sync() { return not_built("hr_feedback_sync"); }
+Json run_hr_feedback_sync() {
+  // The job's tenant context is set by the job table; the pull blocks on
+  // Feishu and runs on this worker thread.
+  Json result;
+  try {
+    result = Json{{"ok", true},
+                  {"ts", core::to_iso(core::now_utc())},
+                  {"summary", domains::hr::hr_feedback_sync::pull_hr_decisions()}};
+  } catch (const std::exception& e) {
+    bodies_log()->error("hr_feedback_sync 失败: {}", e.what());
+    result = Json{{"ok", false}, {"error", e.what()}};
+  }
+  record_run("hr_feedback_sync", result);
+  return result;
+}
 Json run_sync_push_once() { return not_built("sync_push"); }
 Json run_action_poll_once() { return not_built("action_poll"); }
 Json run_candidate_pool_sync() { return domains::hr::services::run_candidate_pool_sync_once(); }

@@ -1,13 +1,11 @@
 #include "src/site_pipeline/feishu_mirror.hpp"
 
-#include <fmt/format.h>
-
 #include <memory>
 
 #include "src/core/clock.hpp"
 #include "src/core/log.hpp"
 #include "src/core/pool.hpp"
-#include "src/sync/event_pusher.hpp"
+#include "src/domains/hr/feishu_sync.hpp"
 
 namespace korvana::site_pipeline {
 namespace {
@@ -22,15 +20,22 @@ bool feishu_mirror_post(std::function<void()> task) {
   return pool.post(std::move(task));
 }
 
-void feishu_mirror_alert(std::string_view message) {
-  sync::push_alert("error", "飞书同步连续失败", message, "feishu_sync");
+bool feishu_mirror_default_upsert(const std::string& data_id) {
+  return domains::hr::feishu_sync::upsert_candidate(data_id, false).has_value();
 }
 
 }  // namespace
 
 FeishuMirror::FeishuMirror(Runner runner, Alert alert)
-    : runner_(runner ? std::move(runner) : Runner(feishu_mirror_post)),
-      alert_(alert ? std::move(alert) : Alert(feishu_mirror_alert)) {}
+    : runner_(runner ? std::move(runner) : Runner(feishu_mirror_post)) {
+  if (alert) {
+    own_health_ = std::make_shared<domains::hr::services::FeishuHealth>(
+        [alert](const std::string& message, const std::string&) { alert(message); });
+    health_ = own_health_.get();
+  } else {
+    health_ = &domains::hr::services::feishu_health();
+  }
+}
 
 void FeishuMirror::set_upsert(Upsert upsert) {
   std::lock_guard lock(mu_);
@@ -38,20 +43,19 @@ void FeishuMirror::set_upsert(Upsert upsert) {
 }
 
 void FeishuMirror::sync(const std::string& data_id) {
+  if (health_->should_skip_now()) return;
   Upsert upsert;
   {
     std::lock_guard lock(mu_);
-    if (core::epoch_seconds() < paused_until_) return;
     upsert = upsert_;
   }
   if (!upsert) return;
   try {
     bool queued = runner_([this, upsert, data_id] {
       try {
-        upsert(data_id);
-        record_result(true);
+        if (upsert(data_id)) record_result(true, data_id);
       } catch (const std::exception& e) {
-        record_result(false, e.what());
+        record_result(false, data_id, e.what());
       }
     });
     if (!queued) feishu_mirror_log()->warn("[feishu_sync] 调度异常: {}", "pool stopped");
@@ -60,46 +64,20 @@ void FeishuMirror::sync(const std::string& data_id) {
   }
 }
 
-void FeishuMirror::record_result(bool ok, std::string_view error) {
-  std::string alert_text;
-  {
-    std::lock_guard lock(mu_);
-    if (ok) {
-      failures_ = 0;
-      return;
-    }
-    ++failures_;
-    feishu_mirror_log()->error("[feishu_sync] 同步失败(连续 {} 次): {}", failures_, error);
-    if (failures_ < kFailuresBeforePause) return;
-    double now = core::epoch_seconds();
-    paused_until_ = now + kPauseSeconds;
-    if (!last_alert_at_ || now - *last_alert_at_ >= kPauseSeconds) {
-      last_alert_at_ = now;
-      alert_text = fmt::format("飞书同步连续失败 {} 次，暂停 {} 秒: {}", failures_,
-                               static_cast<int>(kPauseSeconds), error);
-    }
-  }
-  if (!alert_text.empty()) {
-    try {
-      alert_(alert_text);
-    } catch (const std::exception& e) {
-      feishu_mirror_log()->warn("[feishu_sync] 告警失败: {}", e.what());
-    }
-  }
+void FeishuMirror::record_result(bool ok, std::string_view data_id, std::string_view error) {
+  health_->record_feishu_result(ok, data_id, error);
 }
 
-int FeishuMirror::consecutive_failures() const {
-  std::lock_guard lock(mu_);
-  return failures_;
-}
+int FeishuMirror::consecutive_failures() const { return health_->stats().fail_streak; }
 
-bool FeishuMirror::paused() const {
-  std::lock_guard lock(mu_);
-  return core::epoch_seconds() < paused_until_;
-}
+bool FeishuMirror::paused() const { return health_->should_skip_now(); }
 
 FeishuMirror& feishu_mirror() {
-  static FeishuMirror mirror;
+  static FeishuMirror& mirror = [] () -> FeishuMirror& {
+    static FeishuMirror m;
+    m.set_upsert(feishu_mirror_default_upsert);
+    return m;
+  }();
   return mirror;
 }
 

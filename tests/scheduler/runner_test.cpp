@@ -5,6 +5,7 @@
 #include <condition_variable>
 
 #include "src/core/log.hpp"
+#include "src/scheduler/job_bodies.hpp"
 #include "src/scheduler/log_ring.hpp"
 #include "src/scheduler/watchdog.hpp"
 #include "tests/support/env_guard.hpp"
@@ -249,6 +250,29 @@ TEST_F(RunnerTest, BusinessJobSwitchesKnowNoJobs) {
             (Json{{"ok", false}, {"msg", "未知任务名: daily_report（合法: []）"}}));
   EXPECT_EQ(disable_business_job("daily_report"),
             (Json{{"ok", false}, {"msg", "未知任务名: daily_report"}}));
+}
+
+}  // namespace
+}  // namespace korvana::scheduler
+
+namespace korvana::scheduler {
+namespace {
+
+TEST_F(RunnerTest, HrFeedbackJobRecordsItsSummaryOrItsFailure) {
+  testing::IsolatedConfig iso;
+  iso.env().set("FEISHU_SYNC_ENABLED", "false");
+  Json r = run_hr_feedback_sync();
+  EXPECT_TRUE(json_bool(r, "ok"));
+  EXPECT_EQ(r["summary"], (Json{{"skipped", true}, {"reason", "FEISHU_SYNC_ENABLED 未开"}}));
+  EXPECT_EQ(status()["last_result"]["hr_feedback_sync"], r);
+  EXPECT_FALSE(status()["last_run"]["hr_feedback_sync"].is_null());
+
+  // Switched on without the HR tables: the database failure is the job's.
+  iso.env().set("FEISHU_SYNC_ENABLED", "true");
+  Json failed = run_hr_feedback_sync();
+  EXPECT_FALSE(json_bool(failed, "ok"));
+  EXPECT_FALSE(json_str(failed, "error").empty());
+  EXPECT_EQ(status()["last_result"]["hr_feedback_sync"], failed);
 }
 
 }  // namespace

@@ -21,6 +21,7 @@ TEST(FeishuMirror, FiveFailuresPauseAndAlertOnce) {
   mirror.set_upsert([&](const std::string&) {
     ++calls;
     if (fail) throw std::runtime_error("feishu 500");
+    return true;
   });
   for (int i = 0; i < 4; ++i) mirror.sync("c1");
   EXPECT_EQ(mirror.consecutive_failures(), 4);
@@ -43,7 +44,7 @@ TEST(FeishuMirror, FiveFailuresPauseAndAlertOnce) {
 TEST(FeishuMirror, WithoutUpsertOrWithFailingSchedulerTheCallerNeverSeesAFailure) {
   FeishuMirror idle([](std::function<void()>) -> bool { throw std::runtime_error("no pool"); });
   EXPECT_NO_THROW(idle.sync("c1"));
-  idle.set_upsert([](const std::string&) {});
+  idle.set_upsert([](const std::string&) { return true; });
   EXPECT_NO_THROW(idle.sync("c1"));
 }
 

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <thread>
+
 #include "src/core/env.hpp"
 #include "tests/support/env_guard.hpp"
 #include "tests/support/log_capture.hpp"
@@ -37,6 +39,7 @@ class ConfigIoTest : public ::testing::Test {
   void TearDown() override { iso_.reset(); }
 
   fs::path dot_env() const { return project_.path() / ".env"; }
+  static Json read_file_values(const fs::path& p) { return config_io::read_file(p); }
   fs::path config_env() const { return iso_->home() / ".ai-korvana" / "config.env"; }
   korvana::testing::EnvGuard& env() { return iso_->env(); }
 
@@ -328,6 +331,35 @@ TEST_F(ConfigIoTest, AFailedWriteLeavesTheEnvironmentAlone) {
   EXPECT_THROW(save({{"JOB_CITY", "上海"}}), std::runtime_error);
   EXPECT_FALSE(env::is_set("JOB_CITY"));
   EXPECT_FALSE(fs::exists(dot_env()));
+}
+
+}  // namespace
+}  // namespace korvana::webapp::config_io
+
+namespace korvana::webapp::config_io {
+namespace {
+
+TEST_F(ConfigIoTest, ConcurrentSavesLoseNoKeyAndLeaveNoTemporaryFile) {
+  constexpr int kWriters = 8;
+  std::vector<std::string> keys;
+  for (int i = 0; i < kWriters; ++i) {
+    keys.push_back("CONCURRENT_KEY_" + std::to_string(i));
+    env().unset(keys.back());
+  }
+  std::vector<std::thread> writers;
+  for (int i = 0; i < kWriters; ++i)
+    writers.emplace_back([&keys, i] {
+      for (int round = 0; round < 5; ++round) save(Json{{keys[i], "v" + std::to_string(round)}});
+    });
+  for (auto& t : writers) t.join();
+  const Json both[] = {read_file_values(config_env()), read_file_values(dot_env())};
+  for (const Json& values : both)
+    for (const std::string& key : keys) EXPECT_EQ(json_str(values, key), "v4") << key;
+  for (const fs::path& dir : {project_.path(), config_env().parent_path()})
+    for (const auto& entry : fs::directory_iterator(dir)) {
+      const std::string name = entry.path().filename().string();
+      EXPECT_TRUE(name == ".env" || name == "config.env" || entry.is_directory()) << name;
+    }
 }
 
 }  // namespace

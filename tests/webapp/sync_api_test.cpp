@@ -9,6 +9,8 @@
 #include "src/auth/security.hpp"
 #include "src/core/http_client.hpp"
 #include "src/domains/hr/repository/events.hpp"
+#include "src/feishu/oauth.hpp"
+#include "src/storage/secrets.hpp"
 #include "src/domains/hr/tables/core_tables.hpp"
 #include "src/domains/hr/tables/interview_tables.hpp"
 #include "src/http/http.hpp"
@@ -595,6 +597,33 @@ TEST_F(SyncApiTest, ResumeUploadStoresUniqueFilesAndKeepsTheLimit) {
   EXPECT_EQ(detail(token), "对象存储未配置或不支持客户端直传");
   EXPECT_EQ(detail(push(token_a_, "/resume-upload-token", {{"data_id", "c1"}})),
             "data_id and filename required");
+}
+
+TEST_F(SyncApiTest, HealthFeishuCheckCountsTheUserTokenOrTheAppFallback) {
+  env().unset("APP_MASTER_KEY_FILE");
+  env().set("APP_MASTER_KEY", std::string(43, 'A') + "=");
+  storage::reset_master_key_for_tests();
+  env().unset("FEISHU_APP_ID");
+  env().unset("FEISHU_APP_SECRET");
+  auto health = [&] {
+    return parse_json_or(
+        call("GET", "/api/sync/health", {{"Authorization", "Bearer " + token_a_}}).body, nullptr);
+  };
+  Json none = health();
+  EXPECT_EQ(none["checks"]["feishu_token"],
+            (Json{{"ok", false}, {"user_access_token_ok", false}, {"user_expires_in_seconds", 0},
+                  {"tenant_fallback_available", false}}));
+  EXPECT_EQ(none["ok"], false);
+
+  feishu::save_tokens({{"app_id", "cli"}, {"access_token", "u-1"},
+                       {"expires_at", core::epoch_seconds() + 3600}});
+  Json user = health()["checks"]["feishu_token"];
+  EXPECT_EQ(user["ok"], true);
+  EXPECT_EQ(user["user_access_token_ok"], true);
+  EXPECT_NEAR(user["user_expires_in_seconds"].get<double>(), 3600, 2);
+  EXPECT_EQ(user["tenant_fallback_available"], false);
+  EXPECT_EQ(user.dump().find("u-1"), std::string::npos);
+  storage::reset_master_key_for_tests();
 }
 
 TEST_F(SyncApiTest, HealthGivesDetailsOnlyToACredential) {

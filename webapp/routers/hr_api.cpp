@@ -20,6 +20,7 @@
 #include "src/storage/object_storage/storage.hpp"
 #include "src/storage/table.hpp"
 #include "src/taskqueue/task_queue.hpp"
+#include "webapp/feishu_candidate_list.hpp"
 
 #include <filesystem>
 #include <thread>
@@ -64,6 +65,12 @@ Response hr_profiles_list_route(Request& req) {
                                  "value_error.number.not_ge");
   return Response::json(hr::list_profiles(hr_api_viewer(req), context::current_tenant(), job_id,
                                           limit, req.query("sort", "job_fit")));
+}
+
+Response hr_feishu_candidates_route(Request& req) {
+  std::optional<int64_t> job_id;
+  if (req.query_opt("job_id")) job_id = req.query_int("job_id", 0);
+  return Response::json(feishu_candidate_list(hr_api_viewer(req), context::current_tenant(), job_id));
 }
 
 Response hr_profiles_jobs_route(Request&) {
@@ -364,6 +371,7 @@ void register_hr_api_routes(http::Router& router, HrApiDeps deps) {
 
   auto cand_read = auth::require_feature("hr", "candidate", "read");
   auto cand_update = auth::require_feature("hr", "candidate", "update");
+  router.get( "/candidates",                         hr_feishu_candidates_route).guard(cand_read).slow();
   router.get( "/profiles/list",                      hr_profiles_list_route).guard(cand_read);
   router.get( "/profiles/jobs",                      hr_profiles_jobs_route).guard(cand_read);
   router.get( "/ops/progress",                       hr_ops_progress_route);

@@ -1,5 +1,6 @@
 // The HR API (remote mode only), under /api:
 //
+//   GET  /candidates                         candidates of the bound Feishu table (job_id)
 //   GET  /profiles/list                      candidate cards (job_id, limit, sort)
 //   GET  /profiles/jobs                      active jobs with profile counts
 //   GET  /ops/progress?task=...              progress of a long maintenance run

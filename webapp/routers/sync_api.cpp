@@ -10,6 +10,7 @@
 #include "src/core/env.hpp"
 #include "src/core/text.hpp"
 #include "src/domains/hr/tables/core_tables.hpp"
+#include "src/feishu/oauth.hpp"
 #include "src/http/http.hpp"
 #include "src/scheduler/runner.hpp"
 #include "src/storage/table.hpp"
@@ -115,14 +116,24 @@ Json sync_api_health(const std::string& tenant) {
     checks["db"] = {{"ok", false}, {"error", core::utf8_prefix(e.what(), 120)}};
     reply["ok"] = false;
   }
-  // The Feishu user sign-in lives outside this program: only the app
-  // credentials' fallback is known here.
-  bool fallback = !env::get_or("FEISHU_APP_ID").empty() && !env::get_or("FEISHU_APP_SECRET").empty();
-  checks["feishu_token"] = {{"ok", fallback},
-                            {"user_access_token_ok", false},
-                            {"user_expires_in_seconds", 0},
-                            {"tenant_fallback_available", fallback}};
-  if (!fallback) reply["ok"] = false;
+  // The Feishu binding: the stored user token while it lasts, else the
+  // app credentials' tenant token.
+  try {
+    const double now = core::epoch_seconds();
+    const Json expires = feishu::status().value("user_access_token_expires_at", Json(0));
+    const double at = expires.is_number() ? expires.get<double>() : 0;
+    const bool user_ok = at > now;
+    const bool fallback =
+        !env::get_or("FEISHU_APP_ID").empty() && !env::get_or("FEISHU_APP_SECRET").empty();
+    checks["feishu_token"] = {
+        {"ok", user_ok || fallback},
+        {"user_access_token_ok", user_ok},
+        {"user_expires_in_seconds", at > 0 ? static_cast<long long>(at - now) : 0LL},
+        {"tenant_fallback_available", fallback}};
+    if (!user_ok && !fallback) reply["ok"] = false;
+  } catch (const std::exception& e) {
+    checks["feishu_token"] = {{"ok", false}, {"error", e.what()}};
+  }
   try {
     Json st = scheduler::status();
     Json last_run = st.value("last_run", Json::object());

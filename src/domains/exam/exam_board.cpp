@@ -3,6 +3,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "src/context/tenant.hpp"
 #include "src/core/clock.hpp"
 #include "src/core/http_client.hpp"
 #include "src/core/log.hpp"
@@ -198,6 +199,7 @@ Json build_board(const Json& session, const FeishuResumes& feishu) {
   const std::string table_id = board_feishu_table(session);
   if (!table_id.empty() && feishu.keys_with_resume) {
     try {
+      context::TenantScope in_session_tenant(tenant);
       feishu_keys = feishu.keys_with_resume(table_id);
     } catch (const std::exception& e) {
       board_log()->debug("[exam.list] 飞书简历检查跳过: {}", e.what());
@@ -340,6 +342,7 @@ ResumeFile preview_resume(const ResumeRequest& req, const FeishuResumes& feishu)
   const std::string table_id = board_feishu_table(*session);
   if (!table_id.empty() && feishu.resume_map) {
     try {
+      context::TenantScope in_session_tenant(tenant);
       const auto map = feishu.resume_map(table_id);
       auto it = map.find(name);
       if (it == map.end() && !data_id.empty()) it = map.find(data_id);
@@ -352,6 +355,7 @@ ResumeFile preview_resume(const ResumeRequest& req, const FeishuResumes& feishu)
     throw http::HttpException(404, "候选人尚未上传简历");
   FeishuAttachment att;
   try {
+    context::TenantScope in_session_tenant(tenant);
     att = feishu.download(file_token);
   } catch (const std::exception& e) {
     board_log()->warn("[exam.resume] 飞书下载失败: {}", e.what());

@@ -1,0 +1,59 @@
+// Recruiting record operations on a Feishu candidate table (the bitable
+// client's tenant token and app): writing one candidate record with its
+// resume attachment, found again by a de-duplication field, and reading the
+// table's resume attachments by candidate.
+//
+// Errors: refused writes throw feishu::FeishuError ("飞书 update 失败: " /
+// "飞书 create 失败: " + the answer); transport failures throw
+// core::HttpError. The caller books the outcome in feishu_health().
+// Blocking: run off the server's I/O threads.
+//
+//   auto r = feishu_candidate_sync::upsert_candidate({{"姓名", "张三"}}, "/r/a.pdf",
+//                                                    "BOSS_DATA_ID", "c1", job_table);
+#pragma once
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+
+#include "src/core/json.hpp"
+
+namespace korvana::domains::hr::feishu_candidate_sync {
+
+inline constexpr int kResumePageSize = 500;
+inline constexpr int kResumeMaxPages = 5;
+
+// Which records of a shared table the reader may see (by the record's
+// fields); an empty function keeps every record.
+using RecordFilter = std::function<bool(const Json& fields)>;
+
+// Resume map of a table: the flattened "姓名" and "BOSS_DATA_ID" of each
+// record whose "简历附件" holds a file token map to that token (the first
+// record wins). At most 5 pages of 500 records. A refused page ends the
+// reading with what was read; transport failures and unreadable answers
+// throw.
+std::map<std::string, std::string> list_records_with_resume(const std::string& table_id,
+                                                            const RecordFilter& keep = {});
+// The keys of that map.
+std::set<std::string> list_records_with_phone_and_attach(const std::string& table_id,
+                                                         const RecordFilter& keep = {});
+
+struct UpsertResult {
+  std::string record_id;
+  std::string action;  // "created" or "updated"
+  std::optional<std::string> attachment_error;  // "attachment_upload_failed: ..."
+};
+
+// Writes one record (`fields`: column name -> value) into `table_id` (the
+// default candidate table when none). The record is found by
+// `dedup_field` = `dedup_value` (default: the value of `dedup_field` in
+// `fields`; empty: always a new record). The attachment is uploaded when
+// the record is new, has no resume, or its resume cannot be read; a failed
+// upload still writes the record.
+UpsertResult upsert_candidate(Json fields, const std::optional<std::string>& attachment_path = std::nullopt,
+                              const std::string& dedup_field = "邮件UID",
+                              const std::optional<std::string>& dedup_value = std::nullopt,
+                              const std::optional<std::string>& table_id = std::nullopt);
+
+}  // namespace korvana::domains::hr::feishu_candidate_sync
