@@ -42,6 +42,15 @@ void register_hr_api_routes(http::Router& router, HrApiDeps deps = {});
 // pre-interview questions (after the list routes).
 void register_hr_candidate_routes(http::Router& router, domains::hr::evaluation::GradeChatFn chat);
 
+// Interview records, batch booking and outside acceptances.
+void register_hr_interview_routes(http::Router& router);
+// Interview console, score review, score events and HR score correction.
+void register_hr_interview_review_routes(http::Router& router);
+// The score review record of an interview in `tenant`.
+Json build_score_review(int64_t interview_id, const std::string& tenant);
+// Final decisions, block release, the examiner's decision and exam binding.
+void register_hr_decision_routes(http::Router& router);
+
 // A router at kHrApiPrefix with the routes registered. With the
 // process-wide queue it also registers the profiling task's handler there.
 http::Router hr_api_router(HrApiDeps deps = {});
