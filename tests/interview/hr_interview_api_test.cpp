@@ -4,6 +4,7 @@
 #include "src/context/tenant.hpp"
 #include "src/core/http_client.hpp"
 #include "src/domains/hr/interview/score_events.hpp"
+#include "src/domains/hr/repository/repo_common.hpp"
 #include "src/domains/hr/tables/exam_tables.hpp"
 #include "src/http/http.hpp"
 #include "tests/interview/interview_fixture.hpp"
@@ -276,6 +277,15 @@ TEST_F(HrInterviewApiTest, FinalDecisionClosesBlockedCandidates) {
   Reply dry = call("POST", "/api/candidates/c2/final-decision", {{"decision", "hire"}});
   EXPECT_EQ(dry.status, 409);
   EXPECT_EQ(interaction("c2")["hr_final_decision"], "dropped");
+  set_interaction("c2", {{"status", "awaiting_hr"}});
+  EXPECT_EQ(call("POST", "/api/candidates/c2/resolve-block").status, 409);
+  EXPECT_EQ(interaction("c2")["status"], "awaiting_hr");
+  const int64_t iv2 = *domains::hr::repo::as_int(
+      storage::select_one(domains::hr::interview_record_table(), storage::Where().eq("data_id", "c2"))->at("id"));
+  EXPECT_EQ(call("POST", iv_path(iv2, "/decide"), {{"decision", "pass"}}).status, 409);
+  EXPECT_EQ(record(iv2)["status"], "scheduled");
+  // Nothing to write: the record is answered as read.
+  EXPECT_EQ(call("POST", iv_path(iv2, "/decide"), {{"decision", "skip"}}).status, 200);
 }
 
 TEST_F(HrInterviewApiTest, ReleaseRestoresTheFurthestProvenStep) {

@@ -16,10 +16,29 @@
 //   POST /candidates/{data_id}/stage3-analyze          synthesis over the whole record
 //   GET  /candidates/{data_id}/stage3-analysis         the cached synthesis
 //   POST /candidates/{data_id}/pre-interview-questions questions to prepare
+//   POST /candidates/{data_id}/final-decision          HR's hire/reject/pending/dropped
+//   POST /candidates/{data_id}/resolve-block           release a blocked candidate
+//   GET  /candidates/{data_id}/interviews              the candidate's interview records
+//   POST /candidates/{data_id}/interviews              create one record
+//   POST /candidates/{data_id}/mark-invite-accepted    acceptance obtained outside the system
+//   POST /interviews/batch                             book one round for many candidates
+//   GET|PATCH|DELETE /interviews/{interview_id}        one record
+//   POST /interviews/{interview_id}/decide             examiner's pass/fail/skip after the exam
+//   GET  /interviews/by-attempt/{attempt_id}           record bound to an exam attempt
+//   GET  /interviews/{interview_id}/exam-attempt       attempt bound to a record
+//   POST /exam-attempts/{attempt_id}/bind-interview    bind by hand
+//   GET  /interviews/{interview_id}/console            the interview console
+//   GET  /interviews/{interview_id}/score-review       per-dimension score review
+//   GET  /interviews/{interview_id}/score-events       raw score events
+//   GET  /interviews/{interview_id}/score-events/{event_id}/trace
+//   POST /interviews/{interview_id}/score-correction   HR corrects one dimension
 //
-// Permissions: product "hr", feature "candidate" (read / update).
+// Permissions: product "hr", feature "candidate" (read / update) and
+// feature "interview" (read / create / update / delete).
 #pragma once
+#include <cstdint>
 #include <functional>
+#include <string>
 
 #include "src/domains/hr/evaluation/profiling.hpp"
 #include "src/http/router.hpp"
