@@ -76,7 +76,6 @@ class InterviewAsrApiTest : public InterviewTest {
     hrasr::reset_settings_file_for_tests();
     InterviewTest::TearDown();
   }
-  korvana::testing::EnvGuard& env() { return iso_->env(); }
 
   AsrReply call(const std::string& method, const std::string& target, const std::string& who,
                 const std::string& body = "", korvana::core::Headers headers = {}) {

@@ -69,6 +69,7 @@ class InterviewTest : public ExamDbTest {
                                 storage::Where().eq("id", interview_id));
   }
   void advance(int seconds) { clock_->advance(std::chrono::seconds(seconds)); }
+  EnvGuard& env() { return iso_->env(); }
 
   int64_t job_id_ = 0;
   std::vector<std::string> triggered_;

@@ -382,6 +382,9 @@ void register_hr_api_routes(http::Router& router, HrApiDeps deps) {
   router.post("/jobs/{job_id:int}/reprofile-all",    reprofile_all_route).guard(cand_update);
   router.post("/jobs/{job_id:int}/recompute-scores", hr_job_recompute_route).guard(cand_update);
   register_hr_candidate_routes(router, deps.chat ? deps.chat : eval::GradeChatFn(eval::grade_chat));
+  register_hr_decision_routes(router);
+  register_hr_interview_routes(router);
+  register_hr_interview_review_routes(router);
 }
 
 http::Router hr_api_router(HrApiDeps deps) {

@@ -17,10 +17,29 @@
 //   POST /candidates/{data_id}/stage3-analyze          synthesis over the whole record
 //   GET  /candidates/{data_id}/stage3-analysis         the cached synthesis
 //   POST /candidates/{data_id}/pre-interview-questions questions to prepare
+//   POST /candidates/{data_id}/final-decision          HR's hire/reject/pending/dropped
+//   POST /candidates/{data_id}/resolve-block           release a blocked candidate
+//   GET  /candidates/{data_id}/interviews              the candidate's interview records
+//   POST /candidates/{data_id}/interviews              create one record
+//   POST /candidates/{data_id}/mark-invite-accepted    acceptance obtained outside the system
+//   POST /interviews/batch                             book one round for many candidates
+//   GET|PATCH|DELETE /interviews/{interview_id}        one record
+//   POST /interviews/{interview_id}/decide             examiner's pass/fail/skip after the exam
+//   GET  /interviews/by-attempt/{attempt_id}           record bound to an exam attempt
+//   GET  /interviews/{interview_id}/exam-attempt       attempt bound to a record
+//   POST /exam-attempts/{attempt_id}/bind-interview    bind by hand
+//   GET  /interviews/{interview_id}/console            the interview console
+//   GET  /interviews/{interview_id}/score-review       per-dimension score review
+//   GET  /interviews/{interview_id}/score-events       raw score events
+//   GET  /interviews/{interview_id}/score-events/{event_id}/trace
+//   POST /interviews/{interview_id}/score-correction   HR corrects one dimension
 //
-// Permissions: product "hr", feature "candidate" (read / update).
+// Permissions: product "hr", feature "candidate" (read / update) and
+// feature "interview" (read / create / update / delete).
 #pragma once
+#include <cstdint>
 #include <functional>
+#include <string>
 
 #include "src/domains/hr/evaluation/profiling.hpp"
 #include "src/http/router.hpp"
@@ -42,6 +61,15 @@ void register_hr_api_routes(http::Router& router, HrApiDeps deps = {});
 // Profile detail, resume file and address, timeline, stage-3 analysis and
 // pre-interview questions (after the list routes).
 void register_hr_candidate_routes(http::Router& router, domains::hr::evaluation::GradeChatFn chat);
+
+// Interview records, batch booking and outside acceptances.
+void register_hr_interview_routes(http::Router& router);
+// Interview console, score review, score events and HR score correction.
+void register_hr_interview_review_routes(http::Router& router);
+// The score review record of an interview in `tenant`.
+Json build_score_review(int64_t interview_id, const std::string& tenant);
+// Final decisions, block release, the examiner's decision and exam binding.
+void register_hr_decision_routes(http::Router& router);
 
 // A router at kHrApiPrefix with the routes registered. With the
 // process-wide queue it also registers the profiling task's handler there.

@@ -1,5 +1,7 @@
 #include "webapp/routers/interview_asr_api.hpp"
 
+#include <atomic>
+
 #include "src/auth/rbac.hpp"
 #include "src/context/tenant.hpp"
 #include "src/core/clock.hpp"
@@ -69,11 +71,10 @@ int64_t asr_api_int_header(Request& req, const char* name, const char* loc) {
   return *v;
 }
 
-double asr_api_threshold() {
-  static const double threshold =
-      env::get_double("VOICEPRINT_MATCH_THRESHOLD", kVoiceprintDefaultThreshold);
-  return threshold;
-}
+// VOICEPRINT_MATCH_THRESHOLD as read when the routes were registered.
+std::atomic<double> asr_api_threshold_value{kVoiceprintDefaultThreshold};
+
+double asr_api_threshold() { return asr_api_threshold_value.load(); }
 
 std::optional<int64_t> asr_api_opt_int(const Json& v) {
   if (v.is_null()) return std::nullopt;
@@ -280,6 +281,8 @@ Response asr_swap_route(Request& req) {
 }  // namespace
 
 void register_interview_asr_routes(http::Router& router) {
+  asr_api_threshold_value.store(
+      env::get_double("VOICEPRINT_MATCH_THRESHOLD", kVoiceprintDefaultThreshold));
   router.get( "/{interview_id:int}/asr/config",           asr_config_route);
   router.post("/{interview_id:int}/asr/sign",             asr_sign_route);
   router.post("/{interview_id:int}/asr/consent",          asr_consent_route);
