@@ -336,6 +336,16 @@ QueueCaller queue_caller(const Json& current_user, const std::string& x_sync_tok
 int sweep_stale_actions(const std::string& tenant) {
   const core::Timestamp now = core::now_utc();
   int swept = 0;
+  // Nothing claimed before the shortest lease: no write transaction at all
+  // (the clients poll every 2 s).
+  auto stale = storage::select_one(
+      pending_action_table(),
+      Where()
+          .eq("tenant_id", tenant)
+          .eq("status", "running")
+          .lt("claimed_at", core::to_stored_text(now - std::chrono::seconds(kStaleRunningSeconds))),
+      storage::SelectOptions{{"id"}, "", 1, 0});
+  if (!stale) return 0;
   std::vector<Json> long_types;
   for (const auto& [type, limit] : action_queue_long_limits()) long_types.push_back(type);
   storage::db().transaction([&](storage::Connection& c) {
