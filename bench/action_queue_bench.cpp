@@ -246,9 +246,8 @@ struct ClaimTally {
 void claimer_loop(uint16_t port, const std::string& token, int seed, ClaimTally& tally,
                   int64_t total, const std::atomic<bool>& stop, int hold_ms = 0) {
   KeepAlive conn(port);
-  std::mt19937 rng(static_cast<unsigned>(seed));
   while (!stop.load() && tally.completed.load() < total) {
-    Reply page = conn.request("GET", "/api/action-queue/pending?limit=10", token);
+    Reply page = conn.request("GET", "/api/action-queue/pending?limit=50", token);
     if (page.status == 0) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
       continue;
@@ -258,9 +257,12 @@ void claimer_loop(uint16_t port, const std::string& token, int seed, ClaimTally&
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
       continue;
     }
+    // Each claimer starts at its own place in the list and goes round it,
+    // so that claimers meet only where their turns overlap.
     std::vector<int64_t> ids;
     for (const Json& it : items) ids.push_back(it["id"].get<int64_t>());
-    std::shuffle(ids.begin(), ids.end(), rng);
+    const size_t offset = (static_cast<size_t>(seed) % 16) * ids.size() / 16;
+    std::rotate(ids.begin(), ids.begin() + static_cast<long>(offset), ids.end());
     for (int64_t id : ids) {
       if (stop.load()) return;
       const std::string base = "/api/action-queue/" + std::to_string(id);

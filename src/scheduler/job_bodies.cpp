@@ -8,7 +8,9 @@
 #include "src/core/text.hpp"
 #include "src/domains/exam/promotion_grading.hpp"
 #include "src/domains/hr/services/candidate_pool_sync.hpp"
+#include "src/domains/hr/services/invite_engine.hpp"
 #include "src/domains/hr/services/pool_dispatch.hpp"
+#include "src/sync/rpa_pause.hpp"
 
 namespace korvana::scheduler {
 namespace {
@@ -47,8 +49,26 @@ Json run_close_dispatch_once() {
     return Json{{"ok", true}, {"skipped", "local_executor"}};
   return domains::hr::services::run_close_dispatch_once();
 }
-Json run_auto_invite_dispatch() { return not_built("auto_invite_dispatch"); }
-Json run_auto_invite_tick() { return not_built("auto_invite_tick"); }
+namespace {
+// The engine reads the client's RPA pause through this process's flag file.
+void bodies_install_invite_pause() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    domains::hr::services::InviteEngineHooks hooks;
+    hooks.pause_info = [] { return sync::pause_info(); };
+    domains::hr::services::set_invite_engine_hooks(std::move(hooks));
+  });
+}
+}  // namespace
+
+Json run_auto_invite_dispatch() {
+  bodies_install_invite_pause();
+  return domains::hr::services::run_auto_invite_dispatch_once();
+}
+Json run_auto_invite_tick() {
+  bodies_install_invite_pause();
+  return domains::hr::services::run_auto_invite_tick_once();
+}
 Json run_screening_backfill() { return not_built("screening_backfill"); }
 Json run_promotion_eval_backfill() {
   try {

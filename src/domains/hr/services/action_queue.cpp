@@ -33,6 +33,7 @@ const std::map<std::string, int64_t>& action_queue_long_limits() {
   return limits;
 }
 constexpr int64_t kActionLeaseMargin = 300;
+constexpr int64_t kSeenRefreshSeconds = 5;
 
 std::string action_queue_now_text() { return core::to_stored_text(core::now_utc()); }
 
@@ -318,8 +319,18 @@ QueueCaller queue_caller(const Json& current_user, const std::string& x_sync_tok
           token_id ? storage::select_one(storage::agent_tokens_table(), Where().eq("id", *token_id))
                    : std::nullopt;
       if (row && row->value("revoked_at", Json()).is_null()) {
-        storage::update(storage::agent_tokens_table(), {{"last_seen_at", action_queue_now_text()}},
-                        Where().eq("id", *token_id));
+        // Clients poll every 2 s; the online check looks back 60 s. A stamp
+        // younger than kSeenRefreshSeconds is left as it is, which spares
+        // the database a write per poll.
+        const core::Timestamp now = core::now_utc();
+        auto seen = row->value("last_seen_at", Json());
+        auto seen_at =
+            seen.is_string() ? core::parse_timestamp(seen.get<std::string>()) : std::nullopt;
+        if (!seen_at || now - *seen_at >= std::chrono::seconds(kSeenRefreshSeconds) ||
+            *seen_at > now)
+          storage::update(storage::agent_tokens_table(),
+                          {{"last_seen_at", core::to_stored_text(now)}},
+                          Where().eq("id", *token_id));
         caller.device_id = action_queue_int(row->value("device_id", Json()));
       }
     } catch (const std::exception& e) {
@@ -449,7 +460,10 @@ bool lock_gate_blocks(const std::string& tenant, std::optional<int64_t> owner,
 Json claim_action(const QueueCaller& caller, int64_t action_id) {
   const Where target = Where().eq("id", action_id).eq("tenant_id", caller.tenant);
   auto row = storage::select_one(pending_action_table(), target);
-  if (row && json_str(*row, "status") == "pending") {
+  // Not (or no longer) pending: refused without taking the write lock.
+  if (!row || json_str(*row, "status") != "pending")
+    throw HttpException(409, "action 不在 pending 状态");
+  {
     auto owner = action_owner(*row);
     if (lock_gate_blocks(caller.tenant, owner, caller.device_id)) {
       throw HttpException(
