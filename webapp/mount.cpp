@@ -7,6 +7,7 @@
 #include "src/domains/hr/evaluation/profiling.hpp"
 #include "src/taskqueue/task_queue.hpp"
 #include "webapp/exam_feishu.hpp"
+#include "webapp/routers/action_queue_api.hpp"
 #include "webapp/routers/ai_proxy_api.hpp"
 #include "webapp/routers/auth_api.hpp"
 #include "webapp/routers/boss_account_api.hpp"
@@ -62,7 +63,8 @@ const std::vector<MountRow>& mount_table() {
        }},
       {2, "events_api.sync_event_router", kSyncEventPrefix, kBoth,
        [](http::App& app) { app.mount(sync_event_router()); }},
-      {3, "action_queue_api", "/api/action-queue", kBoth, nullptr},
+      {3, "action_queue_api", kActionQueuePrefix, kBoth,
+       [](http::App& app) { app.mount(action_queue_router()); }},
       {4, "local_console_api", "/api/local", kBoth, nullptr},
       {5, "auth_api", kAuthPrefix, kBoth, [](http::App& app) { app.mount(auth_router()); }},
       {6, "boss_account_api.sync_router", kBossAccountSyncPrefix, kBoth,

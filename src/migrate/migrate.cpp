@@ -858,6 +858,10 @@ void run_steps() {
     storage::db().transaction([&](Connection& c) { rebuild_index(c, spec); });
     schema.note_index(spec.name);
   });
+  guarded("[migrate] pending_action queue 索引失败（不致命）: {}", [&] {
+    create_missing_indexes(
+        schema, {declared_index(domains::hr::pending_action_table(), "ix_pending_action_queue")});
+  });
   // 24.-26.
   const Table& interviews = domains::hr::interview_record_table();
   guarded("[migrate v3.x] exam_*_id 索引创建失败: {}", [&] {

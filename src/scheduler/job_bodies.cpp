@@ -6,10 +6,14 @@
 #include "src/core/clock.hpp"
 #include "src/core/env.hpp"
 #include "src/core/log.hpp"
+#include "src/core/text.hpp"
 #include "src/domains/exam/promotion_grading.hpp"
 #include "src/domains/hr/hr_feedback_sync.hpp"
 #include "src/domains/hr/services/candidate_pool_sync.hpp"
 #include "src/scheduler/runner.hpp"
+#include "src/domains/hr/services/invite_engine.hpp"
+#include "src/domains/hr/services/pool_dispatch.hpp"
+#include "src/sync/rpa_pause.hpp"
 
 namespace korvana::scheduler {
 namespace {
@@ -52,10 +56,36 @@ Json run_hr_feedback_sync() {
 Json run_sync_push_once() { return not_built("sync_push"); }
 Json run_action_poll_once() { return not_built("action_poll"); }
 Json run_candidate_pool_sync() { return domains::hr::services::run_candidate_pool_sync_once(); }
-Json run_pool_dispatch_once() { return not_built("pool_dispatch"); }
-Json run_close_dispatch_once() { return not_built("close_dispatch"); }
-Json run_auto_invite_dispatch() { return not_built("auto_invite_dispatch"); }
-Json run_auto_invite_tick() { return not_built("auto_invite_tick"); }
+Json run_pool_dispatch_once() { return domains::hr::services::run_pool_dispatch_once(); }
+Json run_close_dispatch_once() {
+  // A local client dispatches only when told to explicitly.
+  const std::string word = core::lower(core::trim(env::get_or("ENABLE_POOL_DISPATCH")));
+  const bool forced = word == "true" || word == "1" || word == "yes" || word == "on";
+  const std::string mode = core::lower(core::trim(env::get_or("DEPLOY_MODE")));
+  if ((mode.empty() || mode == "local") && !forced)
+    return Json{{"ok", true}, {"skipped", "local_executor"}};
+  return domains::hr::services::run_close_dispatch_once();
+}
+namespace {
+// The engine reads the client's RPA pause through this process's flag file.
+void bodies_install_invite_pause() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    domains::hr::services::InviteEngineHooks hooks;
+    hooks.pause_info = [] { return sync::pause_info(); };
+    domains::hr::services::set_invite_engine_hooks(std::move(hooks));
+  });
+}
+}  // namespace
+
+Json run_auto_invite_dispatch() {
+  bodies_install_invite_pause();
+  return domains::hr::services::run_auto_invite_dispatch_once();
+}
+Json run_auto_invite_tick() {
+  bodies_install_invite_pause();
+  return domains::hr::services::run_auto_invite_tick_once();
+}
 Json run_screening_backfill() { return not_built("screening_backfill"); }
 Json run_promotion_eval_backfill() {
   try {

@@ -257,7 +257,9 @@ const Table& pending_action_table() {
           // Not flagged indexed: the flag's one-column index would take the
           // name of the two-column index below.
           .col("priority", Int).default_value(100)
-          .add_index("ix_pending_action_priority", {"priority", "requested_at"}));
+          .add_index("ix_pending_action_priority", {"priority", "requested_at"})
+          // The clients' poll: one tenant's pending rows in queue order.
+          .add_index("ix_pending_action_queue", {"tenant_id", "status", "priority", "requested_at"}));
   return t;
 }
 
