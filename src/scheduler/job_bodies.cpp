@@ -32,7 +32,6 @@ Json not_built(std::string_view job) {
 
 Json run_feishu_periodic_sync() { return not_built("feishu_periodic_sync"); }
 Json run_hr_feedback_sync() { return not_built("hr_feedback_sync"); }
-Json run_sync_push_once() { return not_built("sync_push"); }
 Json run_action_poll_once() { return not_built("action_poll"); }
 Json run_candidate_pool_sync() { return domains::hr::services::run_candidate_pool_sync_once(); }
 Json run_pool_dispatch_once() { return not_built("pool_dispatch"); }
@@ -50,7 +49,6 @@ Json run_promotion_eval_backfill() {
 }
 Json run_db_backup() { return not_built("db_backup"); }
 Json run_boss_cookie_health() { return not_built("boss_cookie_health"); }
-Json run_jobs_pull() { return not_built("jobs_pull"); }
 Json run_hot_update_check() { return not_built("hot_update_check"); }
 Json run_incident_scan() { return not_built("incident_scan"); }
 Json run_human_scheduler() { return not_built("human_scheduler"); }
@@ -79,9 +77,5 @@ bool agent_routine_enabled() { return env::flag("AGENT_ROUTINE_ENABLED", false);
 bool agent_inbound_enabled() { return env::flag("AGENT_INBOUND_ENABLED", false); }
 
 bool auto_invite_engine_enabled() { return env::flag("ENABLE_AUTO_INVITE_ENGINE", false); }
-
-void apply_speed_profile(std::string_view source) {
-  not_built(std::string("apply_speed_profile:") + std::string(source));
-}
 
 }  // namespace korvana::scheduler
