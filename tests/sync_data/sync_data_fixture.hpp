@@ -27,6 +27,7 @@ class SyncDataTest : public HrDbTest {
   }
   void SetUp() override {
     HrDbTest::SetUp();
+    storage::init_db();
     storage::db().transaction([](storage::Connection& c) { storage::create_all(c); });
     clock_.emplace([this] { return now_ += std::chrono::milliseconds(1); });
     server_ = std::make_unique<RemoteServer>(server_env());
