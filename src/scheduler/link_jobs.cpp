@@ -92,10 +92,9 @@ Json run_jobs_pull() {
   try {
     result = sync::pull_jobs();
     if (json_int(result, "written") > 0) {
-      link_jobs_log()->info("[jobs_pull] fetched={} written={} errors={}",
-                            result.value("fetched", Json()).dump(),
-                            result.value("written", Json()).dump(),
-                            result.value("errors", Json()).dump());
+      link_jobs_log()->info(
+          "[jobs_pull] fetched={} written={} errors={}", result.value("fetched", Json()).dump(),
+          result.value("written", Json()).dump(), result.value("errors", Json()).dump());
     }
     try {
       result["auto_process_settings"] = sync::pull_auto_process_settings();

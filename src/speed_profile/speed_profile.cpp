@@ -77,14 +77,13 @@ void speed_install_device_report() {
 }
 
 ReportHooks speed_default_hooks() {
-  return ReportHooks{
-      [] { return sync::register_with_server(); },
-      [](std::function<void()> fn) {
-        context::spawn([fn = std::move(fn)] {
-          pthread_setname_np(pthread_self(), "speed-profile-r");
-          fn();
-        }).detach();
-      }};
+  return ReportHooks{[] { return sync::register_with_server(); },
+                     [](std::function<void()> fn) {
+                       context::spawn([fn = std::move(fn)] {
+                         pthread_setname_np(pthread_self(), "speed-profile-r");
+                         fn();
+                       }).detach();
+                     }};
 }
 
 void speed_start_report() {
@@ -193,7 +192,8 @@ std::string speed_move_trigger(const Baseline& desired, const OwnerMap& owners,
 void speed_set_runtime(const std::string& profile, const std::string& state) {
   auto& s = speed_state();
   std::lock_guard lock(s.mu);
-  s.runtime = {{"profile", profile}, {"state", state}, {"applied_at", speed_local_iso(core::now_utc())}};
+  s.runtime = {
+      {"profile", profile}, {"state", state}, {"applied_at", speed_local_iso(core::now_utc())}};
 }
 
 std::string speed_label(const Json& runtime) {
@@ -222,8 +222,7 @@ void refresh_owner_profiles(std::map<int64_t, std::string> owners) {
   s.owners = std::move(fresh);
 }
 
-std::optional<std::string> owner_value(std::optional<int64_t> owner_user_id,
-                                       std::string_view key) {
+std::optional<std::string> owner_value(std::optional<int64_t> owner_user_id, std::string_view key) {
   if (local_override_enabled() || !owner_user_id) return std::nullopt;
   bool scoped = false;
   for (auto k : OWNER_SCOPED_KEYS) scoped = scoped || k == key;
@@ -314,8 +313,8 @@ Json apply_speed_profile(std::string_view source, const SchedulerPort& port) {
   }
 
   std::string resched = speed_move_trigger(desired, rows, port);
-  std::string state = resched == "failed"  ? "partial"
-                      : resolved.unknown   ? "unknown_fallback"
+  std::string state = resched == "failed"   ? "partial"
+                      : resolved.unknown    ? "unknown_fallback"
                       : resched == "no_job" ? "applied_no_sourcing"
                                             : "applied";
   std::string profile = resolved.unknown ? raw_name.value_or("") : resolved.name;

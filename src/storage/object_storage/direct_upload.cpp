@@ -106,13 +106,13 @@ long direct_upload_v2(const fs::path& file, const std::string& token, const std:
     put.headers.emplace_back("Content-MD5", direct_upload_md5_hex(put.body));
     core::HttpResponse sent = core::http_request(put);
     if (sent.status != 200) return sent.status;
-    parts.push_back({{"etag", json_str(parse_json_or(sent.body, nullptr), "etag")},
-                     {"partNumber", number}});
+    parts.push_back(
+        {{"etag", json_str(parse_json_or(sent.body, nullptr), "etag")}, {"partNumber", number}});
     if (got < part_bytes) break;
   }
 
-  core::HttpRequest done = direct_upload_request("POST", base + "/" + core::url_encode(upload_id),
-                                                 token);
+  core::HttpRequest done =
+      direct_upload_request("POST", base + "/" + core::url_encode(upload_id), token);
   done.headers.emplace_back("Content-Type", "application/json");
   done.body = dump_http({{"parts", parts},
                          {"fname", file.filename().string()},

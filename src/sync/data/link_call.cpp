@@ -23,12 +23,24 @@ LinkStatusError::LinkStatusError(long status, const std::string& body)
     : std::runtime_error("HTTP " + std::to_string(status) + ": " + core::utf8_prefix(body, 200)),
       status_(status) {}
 
-Json link_json(core::HttpRequest req) {
-  req.use_env_proxy = false;
-  core::HttpResponse resp = core::http_request(req);
+namespace {
+
+Json link_call_decode(const core::HttpResponse& resp) {
   if (!resp.ok()) throw LinkStatusError(resp.status, resp.body);
   if (core::trim(resp.body).empty()) return Json::object();
   return Json::parse(resp.body);
+}
+
+}  // namespace
+
+Json link_json(core::HttpRequest req) {
+  req.use_env_proxy = false;
+  return link_call_decode(core::http_request(req));
+}
+
+Json link_json(core::HttpSession& session, core::HttpRequest req) {
+  req.use_env_proxy = false;
+  return link_call_decode(session.request(req));
 }
 
 void link_sleep(std::chrono::milliseconds d) {

@@ -29,6 +29,8 @@ class LinkStatusError : public std::runtime_error {
 // outside 200..299, core::HttpError for transport failures and time-outs,
 // and nlohmann's parse error for a reply that is not JSON.
 Json link_json(core::HttpRequest req);
+// The same on `session`'s connections.
+Json link_json(core::HttpSession& session, core::HttpRequest req);
 
 // The waits between attempts of the retrying calls; tests replace them.
 void link_sleep(std::chrono::milliseconds d);

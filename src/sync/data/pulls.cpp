@@ -91,8 +91,9 @@ bool pulls_truthy(const Json& v) {
 Json pull_jobs(const std::optional<std::string>& since_updated_at,
                const std::optional<std::string>& tenant_id) {
   if (since_updated_at) {
-    pulls_log()->warn("[jobs_pull] since_updated_at={} 被忽略：开关变化不改 updated_at，始终全量拉取",
-                      *since_updated_at);
+    pulls_log()->warn(
+        "[jobs_pull] since_updated_at={} 被忽略：开关变化不改 updated_at，始终全量拉取",
+        *since_updated_at);
   }
   Json failure;
   auto reply = pulls_get_with_agent_token("/api/sync/jobs", "", failure);
@@ -136,16 +137,17 @@ Json pull_jobs(const std::optional<std::string>& since_updated_at,
   pulls_log()->info("[jobs_pull] fetched={} written={} errors={} soft_deleted={} server_tenant={}",
                     jobs.size(), written, errors, soft_deleted,
                     server_tenant.is_string() ? server_tenant.get<std::string>() : "None");
-  return Json{{"fetched", jobs.size()},   {"written", written},
-              {"errors", errors},         {"soft_deleted", soft_deleted},
+  return Json{{"fetched", jobs.size()},
+              {"written", written},
+              {"errors", errors},
+              {"soft_deleted", soft_deleted},
               {"tenant_id", server_tenant}};
 }
 
 Json pull_auto_process_settings(const std::optional<std::string>& tenant_id) {
   Json failure;
-  auto reply =
-      pulls_get_with_agent_token("/api/sync/auto-process-settings", "auto-process-settings ",
-                                 failure);
+  auto reply = pulls_get_with_agent_token("/api/sync/auto-process-settings",
+                                          "auto-process-settings ", failure);
   if (!reply) return failure;
   Json rows = reply->value("settings", Json::array());
   if (!rows.is_array()) rows = Json::array();
@@ -157,8 +159,10 @@ Json pull_auto_process_settings(const std::optional<std::string>& tenant_id) {
     try {
       std::optional<std::string> job_ids;
       const Json ids = row.value("job_ids", Json());
-      if (ids.is_string()) job_ids = ids.get<std::string>();
-      else if (!ids.is_null()) job_ids = dump_stored(ids);
+      if (ids.is_string())
+        job_ids = ids.get<std::string>();
+      else if (!ids.is_null())
+        job_ids = dump_stored(ids);
       repo::upsert_auto_process_setting_sync(pulls_int(owner_value), name,
                                              pulls_truthy(row.value("enabled", Json())), job_ids,
                                              tenant_id.value_or(""));
@@ -206,7 +210,8 @@ Json pull_speed_profile(const std::optional<std::string>& tenant_id) {
     if (!row.is_object()) continue;
     const Json owner = row.value("owner_user_id", Json());
     const Json profile = row.value("profile", Json());
-    std::string name = profile.is_string() ? std::string(core::trim(profile.get<std::string>())) : "";
+    std::string name =
+        profile.is_string() ? std::string(core::trim(profile.get<std::string>())) : "";
     if (owner.is_null()) {
       if (!name.empty()) company = name;
       continue;

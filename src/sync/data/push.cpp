@@ -123,11 +123,12 @@ core::HttpRequest push_request(const ServerAuth& auth, const std::string& method
   return req;
 }
 
-Json push_post_json(const ServerAuth& auth, const std::string& path, const Json& body) {
+Json push_post_json(core::HttpSession& session, const ServerAuth& auth, const std::string& path,
+                    const Json& body) {
   core::HttpRequest req = push_request(auth, "POST", path, DEFAULT_TIMEOUT);
   req.headers.emplace_back("Content-Type", "application/json");
   req.body = dump_http(body);
-  return detail::link_json(std::move(req));
+  return detail::link_json(session, std::move(req));
 }
 
 struct PushRun {
@@ -142,7 +143,7 @@ struct PushRun {
 
 // Uploads every "local://" resume straight into object storage and points
 // the interaction (server and local row) at its new address.
-void push_local_resumes(const ServerAuth& auth, PushRun& run) {
+void push_local_resumes(core::HttpSession& session, const ServerAuth& auth, PushRun& run) {
   const Table& t = domains::hr::interactions_table();
   std::vector<Json> rows = storage::db().read([&](Connection& c) {
     storage::SelectOptions o;
@@ -160,7 +161,7 @@ void push_local_resumes(const ServerAuth& auth, PushRun& run) {
       auto file = local.to_local_path(address);
       std::error_code ec;
       if (!file || !fs::is_regular_file(*file, ec)) continue;  // tried again next run
-      Json cred = push_post_json(auth, "/api/sync/resume-upload-token",
+      Json cred = push_post_json(session, auth, "/api/sync/resume-upload-token",
                                  {{"data_id", data_id}, {"filename", file->filename().string()}});
       const std::string token = json_str(cred, "token");
       const std::string key = json_str(cred, "key");
@@ -174,7 +175,7 @@ void push_local_resumes(const ServerAuth& auth, PushRun& run) {
         run.fail("resume", data_id, "七牛直传失败 status=" + std::to_string(status));
         continue;
       }
-      push_post_json(auth, "/api/sync/interaction",
+      push_post_json(session, auth, "/api/sync/interaction",
                      {{"data_id", data_id}, {"resume_pdf_path", uri}});
       storage::update(t, {{"resume_pdf_path", uri}}, storage::Where().eq("data_id", data_id));
       run.count("resumes");
@@ -182,6 +183,23 @@ void push_local_resumes(const ServerAuth& auth, PushRun& run) {
       run.fail("resume", data_id, e.what());
     }
   }
+}
+
+// Posts every row on its own request over `session`. The failure text of
+// each row, empty for the rows the server took.
+std::vector<std::string> push_rows(core::HttpSession& session, const ServerAuth& auth,
+                                   const std::string& path, const Table& t,
+                                   const std::vector<Json>& rows) {
+  std::vector<std::string> failures(rows.size());
+  for (size_t i = 0; i < rows.size(); ++i) {
+    try {
+      push_post_json(session, auth, path, push_record(t, rows[i]));
+    } catch (const std::exception& e) {
+      failures[i] = e.what();
+      if (failures[i].empty()) failures[i] = "unknown error";
+    }
+  }
+  return failures;
 }
 
 void write_push_state(const PushState& state) {
@@ -230,8 +248,11 @@ Json push_once() {
   PushState previous = read_push_state();
   const core::Timestamp started = core::now_utc();
 
+  // Every request of the run shares one client and its connections.
+  core::HttpSession session;
   try {
-    Json counts = detail::link_json(push_request(auth, "GET", "/api/sync/stats", DEFAULT_TIMEOUT));
+    Json counts =
+        detail::link_json(session, push_request(auth, "GET", "/api/sync/stats", DEFAULT_TIMEOUT));
     push_log()->info("[sync] 服务器现有: candidates={} interactions={} profiles_v2={}",
                      counts.value("candidates", Json()).dump(),
                      counts.value("interactions", Json()).dump(),
@@ -249,20 +270,20 @@ Json push_once() {
       return push_select(c, pt, previous.last_sync_at, previous.*(pt.retry));
     });
     const Table& t = pt.table();
-    for (const auto& raw : rows) {
-      const std::string data_id = json_str(raw, "data_id");
-      try {
-        push_post_json(auth, pt.path, push_record(t, raw));
+    std::vector<std::string> failures = push_rows(session, auth, pt.path, t, rows);
+    for (size_t i = 0; i < rows.size(); ++i) {
+      const std::string data_id = json_str(rows[i], "data_id");
+      if (failures[i].empty()) {
         run.count(pt.stat);
-      } catch (const std::exception& e) {
-        run.fail(pt.word, data_id, e.what());
+      } else {
+        run.fail(pt.word, data_id, failures[i]);
         (next.*(pt.retry)).push_back(data_id);
       }
     }
   }
 
   try {
-    push_local_resumes(auth, run);
+    push_local_resumes(session, auth, run);
   } catch (const std::exception& e) {
     push_log()->warn("[sync] local:// 简历直传七牛失败（忽略）：{}", e.what());
   }

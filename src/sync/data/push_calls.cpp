@@ -61,15 +61,14 @@ std::optional<Json> get_active_invite_session(const std::string& data_id,
 
 std::optional<Json> push_interview_response(const std::string& data_id, const std::string& response,
                                             const std::string& text, std::chrono::seconds timeout) {
-  auto req = push_calls_json_post("/api/sync/auto-invite/interview-response",
-                                  {{"data_id", data_id}, {"response", response}, {"text", text}},
-                                  timeout);
+  auto req =
+      push_calls_json_post("/api/sync/auto-invite/interview-response",
+                           {{"data_id", data_id}, {"response", response}, {"text", text}}, timeout);
   if (!req) return std::nullopt;
   try {
     return detail::link_json(std::move(*req));
   } catch (const std::exception& e) {
-    push_calls_log()->warn("[push_client] push_interview_response({}) 失败: {}", data_id,
-                           e.what());
+    push_calls_log()->warn("[push_client] push_interview_response({}) 失败: {}", data_id, e.what());
     return std::nullopt;
   }
 }
@@ -130,8 +129,8 @@ std::optional<Json> push_resume_file(const std::string& data_id, const fs::path&
       // The file part is read from disk afresh by every attempt.
       return detail::link_json(*req);
     } catch (const std::exception& e) {
-      push_calls_log()->warn("[push_client] push_resume_file({}) try {} 失败: {}", data_id,
-                             attempt, e.what());
+      push_calls_log()->warn("[push_client] push_resume_file({}) try {} 失败: {}", data_id, attempt,
+                             e.what());
     }
     if (attempt < 2) push_calls_backoff(attempt);
   }

@@ -23,8 +23,8 @@ namespace korvana::sync {
 
 // GET /api/sync/auto-invite/active-session?data_id=: the reply
 // {session_id, status, rule_id} when its session_id is set.
-std::optional<Json> get_active_invite_session(const std::string& data_id,
-                                              std::chrono::seconds timeout = std::chrono::seconds(5));
+std::optional<Json> get_active_invite_session(
+    const std::string& data_id, std::chrono::seconds timeout = std::chrono::seconds(5));
 
 // POST /api/sync/auto-invite/interview-response {data_id, response, text};
 // `response` one of "accepted", "declined", "arrived", "cancelled".
