@@ -5,7 +5,9 @@
 #include "src/core/env.hpp"
 #include "src/storage/platform_tables.hpp"
 #include "src/storage/tenant_config.hpp"
+#include "src/sync/device.hpp"
 #include "tests/storage/storage_fixture.hpp"
+#include "tests/support/fake_http_server.hpp"
 
 namespace korvana::speed_profile {
 namespace {
@@ -205,6 +207,27 @@ TEST_F(SpeedProfileTest, SourcingIsDueAfterTheOwnersInterval) {
   note_owner_sourced(6, t0);
   env().set("ACTIVE_SOURCING_INTERVAL", "soon");
   EXPECT_EQ(owner_sourcing_due(6, t0 + 1799s), (std::pair<bool, long long>{false, 1800}));
+}
+
+TEST_F(SpeedProfileTest, TheReportCarriesTheAppliedStateInTheDeviceRegistration) {
+  korvana::testing::FakeHttpServer server;
+  server.on("POST", "/api/sync/device-register",
+            korvana::testing::FakeAnswer::json({{"ok", true}, {"device_id", 9}}));
+  env().set("SYNC_SERVER_URL", server.base_url());
+  env().set("AGENT_TOKEN", "agt_test");
+  sync::reset_device_caches_for_tests();
+  set_report_hooks({[] { return sync::register_with_server(); },
+                    [](std::function<void()> fn) { fn(); }});
+  names("aggressive", {{12, "standard"}});
+  apply();
+  ASSERT_EQ(server.count("POST", "/api/sync/device-register"), 1u);
+  Json sent = server.requests("POST", "/api/sync/device-register").at(0).json();
+  Json state = runtime_state();
+  EXPECT_EQ(sent["speed_profile"], (Json{{"name", "aggressive"},
+                                         {"state", "applied"},
+                                         {"applied_at", state["applied_at"]},
+                                         {"owners", {{"12", "standard"}}}}));
+  sync::reset_device_caches_for_tests();
 }
 
 TEST(SpeedProfileResolve, NamesResolveToKnownProfilesOrStandard) {
