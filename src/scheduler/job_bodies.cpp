@@ -30,30 +30,30 @@ Json not_built(std::string_view job) {
   return Json{{"ok", true}, {"skipped", "not_built"}};
 }
 
-Json run_feishu_periodic_sync() { return not_built("feishu_periodic_sync"); }
-Json run_hr_feedback_sync() { return not_built("hr_feedback_sync"); }
 Json run_action_poll_once() { return not_built("action_poll"); }
 Json run_candidate_pool_sync() { return domains::hr::services::run_candidate_pool_sync_once(); }
 Json run_pool_dispatch_once() { return not_built("pool_dispatch"); }
 Json run_close_dispatch_once() { return not_built("close_dispatch"); }
 Json run_auto_invite_dispatch() { return not_built("auto_invite_dispatch"); }
 Json run_auto_invite_tick() { return not_built("auto_invite_tick"); }
-Json run_screening_backfill() { return not_built("screening_backfill"); }
 Json run_promotion_eval_backfill() {
   try {
-    return domains::exam::run_promotion_backfill();
+    Json r = domains::exam::run_promotion_backfill();
+    const int64_t scanned = json_int(r, "checked");
+    const int64_t regraded = json_int(r, "graded");
+    if (scanned > 0)
+      bodies_log()->info("[promotion_eval_backfill] scanned={} regraded={}", scanned, regraded);
+    return Json{{"ok", true}, {"scanned", scanned}, {"regraded", regraded}};
   } catch (const std::exception& e) {
-    bodies_log()->warn("[scheduler] promotion_eval_backfill 失败: {}", e.what());
+    bodies_log()->error("[promotion_eval_backfill] 异常: {}", e.what());
     return Json{{"ok", false}, {"error", e.what()}};
   }
 }
-Json run_db_backup() { return not_built("db_backup"); }
 Json run_boss_cookie_health() { return not_built("boss_cookie_health"); }
 Json run_hot_update_check() { return not_built("hot_update_check"); }
 Json run_incident_scan() { return not_built("incident_scan"); }
 Json run_human_scheduler() { return not_built("human_scheduler"); }
 Json run_active_sourcing() { return not_built("active_sourcing"); }
-Json run_profile_backfill() { return not_built("profile_backfill"); }
 
 Json job_boss_poll(const BossPollArgs&, const core::CancelToken& cancel) {
   cancel.check();
