@@ -8,6 +8,7 @@
 #include "src/taskqueue/task_queue.hpp"
 #include "webapp/routers/ai_proxy_api.hpp"
 #include "webapp/routers/auth_api.hpp"
+#include "webapp/routers/client_update_api.hpp"
 #include "webapp/routers/config_api.hpp"
 #include "webapp/routers/events_api.hpp"
 #include "webapp/routers/exam_api.hpp"
@@ -62,7 +63,8 @@ const std::vector<MountRow>& mount_table() {
       {4, "local_console_api", "/api/local", kBoth, nullptr},
       {5, "auth_api", kAuthPrefix, kBoth, [](http::App& app) { app.mount(auth_router()); }},
       {6, "boss_account_api.sync_router", "/api/sync/boss-accounts", kBoth, nullptr},
-      {7, "client_update_api", "/api/sync/client-bundle", kBoth, nullptr},
+      {7, "client_update_api", kClientBundlePrefix, kBoth,
+       [](http::App& app) { app.mount(client_update_router()); }},
       {8, "sprint15_metrics_api", "/api/sprint15", kBoth, nullptr},
       {9, "api", kHrApiPrefix, kRemote, [](http::App& app) { app.mount(hr_api_router()); }},
       {10, "jobs_api", "/api/jobs", kRemote, nullptr},

@@ -1,6 +1,7 @@
 // The bodies of the client's link jobs: the data push ("sync_push"), the
-// pulls of jobs, switches and speed profile ("jobs_pull"), and the
-// application of the speed profile, which moves the sourcing job.
+// pulls of jobs, switches and speed profile ("jobs_pull"), the application
+// of the speed profile, which moves the sourcing job, and the update check
+// ("hot_update_check"), which restarts into a newly installed bundle.
 #include <ctime>
 #include <fstream>
 
@@ -13,6 +14,7 @@
 #include "src/speed_profile/speed_profile.hpp"
 #include "src/sync/data/pulls.hpp"
 #include "src/sync/data/push.hpp"
+#include "src/update/update_client.hpp"
 
 namespace korvana::scheduler {
 namespace {
@@ -115,6 +117,27 @@ Json run_jobs_pull() {
   exit_tenant_context(tenant);
   record_run("jobs_pull", result);
   return result;
+}
+
+Json run_hot_update_check() {
+  try {
+    Json check = update::check_update();
+    if (!json_bool(check, "ok") || !json_bool(check, "has_update")) return check;
+    link_jobs_log()->info("[hot-update] 发现新版本 {}（当前 {}），开始拉取...",
+                          json_str(check, "latest_version"), json_str(check, "current_version"));
+    Json applied = update::apply_update();
+    if (!json_bool(applied, "ok")) {
+      link_jobs_log()->warn("[hot-update] 更新失败: {}", json_str(applied, "reason"));
+      return applied;
+    }
+    link_jobs_log()->info("[hot-update] ✓ 已更新到 {}，重启进入新版本",
+                          json_str(applied, "new_version"));
+    update::restart_into_installed();
+    return applied;
+  } catch (const std::exception& e) {
+    link_jobs_log()->warn("[hot-update] 检查异常: {}", e.what());
+    return Json{{"ok", false}, {"reason", e.what()}};
+  }
 }
 
 void apply_speed_profile(std::string_view source) {
