@@ -51,8 +51,6 @@ Json run_promotion_eval_backfill() {
 }
 Json run_boss_cookie_health() { return not_built("boss_cookie_health"); }
 Json run_incident_scan() { return not_built("incident_scan"); }
-Json run_human_scheduler() { return not_built("human_scheduler"); }
-Json run_active_sourcing() { return not_built("active_sourcing"); }
 
 Json job_boss_poll(const BossPollArgs&, const core::CancelToken& cancel) {
   cancel.check();
