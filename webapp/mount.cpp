@@ -11,6 +11,7 @@
 #include "webapp/routers/ai_proxy_api.hpp"
 #include "webapp/routers/auth_api.hpp"
 #include "webapp/routers/boss_account_api.hpp"
+#include "webapp/routers/client_update_api.hpp"
 #include "webapp/routers/config_api.hpp"
 #include "webapp/routers/events_api.hpp"
 #include "webapp/routers/exam_api.hpp"
@@ -69,7 +70,8 @@ const std::vector<MountRow>& mount_table() {
       {5, "auth_api", kAuthPrefix, kBoth, [](http::App& app) { app.mount(auth_router()); }},
       {6, "boss_account_api.sync_router", kBossAccountSyncPrefix, kBoth,
        [](http::App& app) { app.mount(boss_account_sync_router()); }},
-      {7, "client_update_api", "/api/sync/client-bundle", kBoth, nullptr},
+      {7, "client_update_api", kClientBundlePrefix, kBoth,
+       [](http::App& app) { app.mount(client_update_router()); }},
       {8, "sprint15_metrics_api", "/api/sprint15", kBoth, nullptr},
       {9, "api", kHrApiPrefix, kRemote, [](http::App& app) { app.mount(hr_api_router()); }},
       {10, "jobs_api", "/api/jobs", kRemote, nullptr},

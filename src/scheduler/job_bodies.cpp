@@ -37,23 +37,6 @@ Json not_built(std::string_view job) {
   return Json{{"ok", true}, {"skipped", "not_built"}};
 }
 
-Json run_feishu_periodic_sync() { return not_built("feishu_periodic_sync"); }
-Json run_hr_feedback_sync() {
-  // The job's tenant context is set by the job table; the pull blocks on
-  // Feishu and runs on this worker thread.
-  Json result;
-  try {
-    result = Json{{"ok", true},
-                  {"ts", core::to_iso(core::now_utc())},
-                  {"summary", domains::hr::hr_feedback_sync::pull_hr_decisions()}};
-  } catch (const std::exception& e) {
-    bodies_log()->error("hr_feedback_sync 失败: {}", e.what());
-    result = Json{{"ok", false}, {"error", e.what()}};
-  }
-  record_run("hr_feedback_sync", result);
-  return result;
-}
-Json run_sync_push_once() { return not_built("sync_push"); }
 Json run_action_poll_once() { return not_built("action_poll"); }
 Json run_candidate_pool_sync() { return domains::hr::services::run_candidate_pool_sync_once(); }
 Json run_pool_dispatch_once() { return domains::hr::services::run_pool_dispatch_once(); }
@@ -86,23 +69,21 @@ Json run_auto_invite_tick() {
   bodies_install_invite_pause();
   return domains::hr::services::run_auto_invite_tick_once();
 }
-Json run_screening_backfill() { return not_built("screening_backfill"); }
 Json run_promotion_eval_backfill() {
   try {
-    return domains::exam::run_promotion_backfill();
+    Json r = domains::exam::run_promotion_backfill();
+    const int64_t scanned = json_int(r, "checked");
+    const int64_t regraded = json_int(r, "graded");
+    if (scanned > 0)
+      bodies_log()->info("[promotion_eval_backfill] scanned={} regraded={}", scanned, regraded);
+    return Json{{"ok", true}, {"scanned", scanned}, {"regraded", regraded}};
   } catch (const std::exception& e) {
-    bodies_log()->warn("[scheduler] promotion_eval_backfill 失败: {}", e.what());
+    bodies_log()->error("[promotion_eval_backfill] 异常: {}", e.what());
     return Json{{"ok", false}, {"error", e.what()}};
   }
 }
-Json run_db_backup() { return not_built("db_backup"); }
 Json run_boss_cookie_health() { return not_built("boss_cookie_health"); }
-Json run_jobs_pull() { return not_built("jobs_pull"); }
-Json run_hot_update_check() { return not_built("hot_update_check"); }
 Json run_incident_scan() { return not_built("incident_scan"); }
-Json run_human_scheduler() { return not_built("human_scheduler"); }
-Json run_active_sourcing() { return not_built("active_sourcing"); }
-Json run_profile_backfill() { return not_built("profile_backfill"); }
 
 Json job_boss_poll(const BossPollArgs&, const core::CancelToken& cancel) {
   cancel.check();
@@ -126,9 +107,5 @@ bool agent_routine_enabled() { return env::flag("AGENT_ROUTINE_ENABLED", false);
 bool agent_inbound_enabled() { return env::flag("AGENT_INBOUND_ENABLED", false); }
 
 bool auto_invite_engine_enabled() { return env::flag("ENABLE_AUTO_INVITE_ENGINE", false); }
-
-void apply_speed_profile(std::string_view source) {
-  not_built(std::string("apply_speed_profile:") + std::string(source));
-}
 
 }  // namespace korvana::scheduler
