@@ -32,15 +32,9 @@ struct MaintenanceSlot {
 };
 
 MaintenanceSlot& maintenance_slot() {
-  // The real Feishu pieces by default; tests put their own in.
-  static MaintenanceSlot s = [] {
-    MaintenanceSlot slot;
-    slot.hooks.pull_hr_decisions = [] { return domains::hr::hr_feedback_sync::pull_hr_decisions(); };
-    slot.hooks.feishu_upsert_candidate = [](const std::string& data_id) {
-      return domains::hr::feishu_sync::upsert_candidate(data_id, false).has_value();
-    };
-    return slot;
-  }();
+  static MaintenanceSlot s;
+  static std::once_flag once;
+  std::call_once(once, [] { s.hooks = default_maintenance_hooks(); });
   return s;
 }
 
@@ -55,6 +49,15 @@ bool maintenance_text_empty(const Json& v) {
 }
 
 }  // namespace
+
+MaintenanceHooks default_maintenance_hooks() {
+  MaintenanceHooks hooks;
+  hooks.pull_hr_decisions = [] { return domains::hr::hr_feedback_sync::pull_hr_decisions(); };
+  hooks.feishu_upsert_candidate = [](const std::string& data_id) {
+    return domains::hr::feishu_sync::upsert_candidate(data_id, false).has_value();
+  };
+  return hooks;
+}
 
 void set_maintenance_hooks(MaintenanceHooks hooks) {
   auto& s = maintenance_slot();

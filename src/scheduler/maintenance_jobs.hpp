@@ -21,5 +21,7 @@ struct MaintenanceHooks {
   std::function<bool(const std::string& data_id)> feishu_upsert_candidate;
 };
 void set_maintenance_hooks(MaintenanceHooks hooks);
+// The Feishu modules' pull and upsert, the hooks a process starts with.
+MaintenanceHooks default_maintenance_hooks();
 
 }  // namespace korvana::scheduler

@@ -13,7 +13,7 @@ namespace {
 using namespace std::chrono_literals;
 
 // 2026-12-14 is a Monday; the fixture's clock stands at 12:00 China time.
-class InviteEngineTest : public korvana::testing::RepoTest {
+class RuleInviteEngineTest : public korvana::testing::RepoTest {
  protected:
   void SetUp() override {
     RepoTest::SetUp();
@@ -88,7 +88,7 @@ class InviteEngineTest : public korvana::testing::RepoTest {
   std::string booking_action = "invited";
 };
 
-TEST_F(InviteEngineTest, OpeningMessageFormatsTheTimeAndScrubsTellTaleWords) {
+TEST_F(RuleInviteEngineTest, OpeningMessageFormatsTheTimeAndScrubsTellTaleWords) {
   const core::Timestamp thursday = core::make_timestamp(2026, 3, 5, 14, 0);
   EXPECT_EQ(services::build_opening_message("", "Java", thursday),
             "您好，您应聘的「Java」初筛已通过。想约您03月05日（周四）14:00面试，方便吗？"
@@ -106,7 +106,7 @@ TEST_F(InviteEngineTest, OpeningMessageFormatsTheTimeAndScrubsTellTaleWords) {
   EXPECT_EQ(services::fallback_proposal_time("t1"), core::make_timestamp(2026, 12, 14, 14, 0));
 }
 
-TEST_F(InviteEngineTest, StandardModeSpreadsCandidatesOverAnchorsWithinCapacity) {
+TEST_F(RuleInviteEngineTest, StandardModeSpreadsCandidatesOverAnchorsWithinCapacity) {
   repo::create_time_slot(std::nullopt, "09:00", "18:00", std::nullopt, std::nullopt, "t1");
   for (int i = 0; i < 4; ++i) candidate("c" + std::to_string(i), 90 - i);
   candidate("low", 50);
@@ -141,7 +141,7 @@ TEST_F(InviteEngineTest, StandardModeSpreadsCandidatesOverAnchorsWithinCapacity)
   EXPECT_EQ(messages[0].data_id, "c3");
 }
 
-TEST_F(InviteEngineTest, FailedSendsRemoveTheSessionAndWorkTimeGatesTheRule) {
+TEST_F(RuleInviteEngineTest, FailedSendsRemoveTheSessionAndWorkTimeGatesTheRule) {
   repo::create_time_slot(std::nullopt, "09:00", "18:00", std::nullopt, std::nullopt, "t1");
   candidate("c1", 90);
   rule({{"mode", "standard"}});
@@ -159,7 +159,7 @@ TEST_F(InviteEngineTest, FailedSendsRemoveTheSessionAndWorkTimeGatesTheRule) {
   EXPECT_EQ(services::run_auto_invite_dispatch_once()["dispatched"], 1);
 }
 
-TEST_F(InviteEngineTest, QuickModeBooksAtOnceAndSkipsInvitedCandidates) {
+TEST_F(RuleInviteEngineTest, QuickModeBooksAtOnceAndSkipsInvitedCandidates) {
   candidate("c1", 90);
   candidate("c2", 85);
   candidate("c3", 80);
@@ -183,7 +183,7 @@ TEST_F(InviteEngineTest, QuickModeBooksAtOnceAndSkipsInvitedCandidates) {
   EXPECT_EQ(sessions().size(), 2u);
 }
 
-TEST_F(InviteEngineTest, ScansTickAndPause) {
+TEST_F(RuleInviteEngineTest, ScansTickAndPause) {
   int64_t off = rule({{"enabled", false}});
   auto session = [&](const std::string& data_id, const std::string& status, const std::string& mode,
                      Json rule_id, std::optional<core::Timestamp> due = std::nullopt) {

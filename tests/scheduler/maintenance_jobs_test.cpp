@@ -36,7 +36,7 @@ class MaintenanceJobsTest : public korvana::testing::HrDbTest {
     reset_run_state_for_tests();
   }
   void TearDown() override {
-    set_maintenance_hooks({});
+    set_maintenance_hooks(default_maintenance_hooks());
     reset_run_state_for_tests();
     HrDbTest::TearDown();
   }
