@@ -144,6 +144,26 @@ TEST(RunMainTest, RemoteShellMountsBusinessRouters) {
   }
 }
 
+TEST(RunMainTest, RemoteShellRefusesMalformedAgentSettings) {
+  IsolatedConfig cfg(std::map<std::string, std::string>{{"DEPLOY_MODE", "remote"}});
+  cfg.env().set("WEB_HOST", "127.0.0.1");
+  cfg.env().set("WEB_PORT", "0");
+  cfg.env().set("TUNNEL_ENABLED", "false");
+  cfg.env().set("AUTO_START_SCHEDULER", "false");
+  cfg.env().set("AGENT_SPAWN_CONCURRENCY_PER_OWNER", "2.5");
+  MainOptions o;
+  bool served = false;
+  o.on_ready = [&](http::Server&) { served = true; };
+  o.wait_for_stop = [] {};
+  ::testing::internal::CaptureStdout();
+  EXPECT_EQ(run_main(o), 2);
+  const std::string output = ::testing::internal::GetCapturedStdout();
+  EXPECT_FALSE(served);
+  EXPECT_NE(output.find("AGENT_SPAWN_CONCURRENCY_PER_OWNER must be a whole number, got '2.5'"),
+            std::string::npos)
+      << output;
+}
+
 // Outside mock mode the shell sends sign-up codes through the SMS service,
 // and it prepares the user prompt folder before anything reads a prompt.
 TEST(RunMainTest, RemoteShellSendsCodesThroughTheSmsServiceAndPreparesPrompts) {
