@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -456,20 +457,23 @@ TEST_F(AgentRunnerTest, InvitationModeFirstMatchWins) {
 
 // ---- Per-owner run slots ----
 
-// A model call that blocks until released, counting who entered.
+// A model call that blocks until its run's data id is released, counting
+// who entered.
 struct GateModel {
   std::mutex mu;
   std::condition_variable cv;
   std::vector<std::string> entered;
-  int releases = 0;
+  std::set<std::string> released;
 
   agent_runtime::LLMCall call() {
     return [this](const Json& messages, const Json&, const Json&) {
+      const std::string query = json_str(messages[1], "content");
+      const auto at = query.find("(data_id=") + 9;
+      const std::string id = query.substr(at, query.find(',', at) - at);
       std::unique_lock<std::mutex> lock(mu);
-      entered.push_back(json_str(messages[1], "content").substr(0, 40));
+      entered.push_back(id);
       cv.notify_all();
-      cv.wait(lock, [&] { return releases > 0; });
-      --releases;
+      cv.wait(lock, [&] { return released.count(id) > 0; });
       ai::LLMResponse r;
       r.content = "ok";
       return r;
@@ -483,9 +487,9 @@ struct GateModel {
     std::lock_guard<std::mutex> lock(mu);
     return entered.size();
   }
-  void release(int n) {
+  void release(const std::vector<std::string>& ids) {
     std::lock_guard<std::mutex> lock(mu);
-    releases += n;
+    released.insert(ids.begin(), ids.end());
     cv.notify_all();
   }
 };
@@ -513,9 +517,9 @@ TEST_F(AgentRunnerTest, ThirdRunOfAnOwnerWaitsForASlot) {
   EXPECT_EQ(model.entered_count(), 3u);
   EXPECT_FALSE(run_row("a3"));  // a run waiting for its slot has no row yet
 
-  model.release(1);
+  model.release({"a1"});
   ASSERT_TRUE(model.wait_entered(4));
-  model.release(3);
+  model.release({"a2", "a3", "b1"});
   for (auto& t : threads) t.join();
   for (const char* id : {"a1", "a2", "a3", "b1"}) EXPECT_EQ((*run_row(id))["status"], "done") << id;
   EXPECT_EQ(owner_spawn_sem(9101).available(), 2u);
