@@ -6,6 +6,7 @@
 #include "src/context/tenant.hpp"
 #include "src/domains/hr/evaluation/profiling.hpp"
 #include "src/taskqueue/task_queue.hpp"
+#include "webapp/routers/agent_api.hpp"
 #include "webapp/routers/ai_proxy_api.hpp"
 #include "webapp/routers/auth_api.hpp"
 #include "webapp/routers/config_api.hpp"
@@ -83,7 +84,8 @@ const std::vector<MountRow>& mount_table() {
       {19, "me_api", "/api/me", kRemote, [](http::App& app) { app.mount(me_router()); }},
       {20, "ai_proxy_api", kAiProxyPrefix, kRemote,
        [](http::App& app) { app.mount(ai_proxy_router()); }},
-      {21, "agent_api", "/api/agent", kRemote, nullptr},
+      {21, "agent_api", kAgentApiPrefix, kRemote,
+       [](http::App& app) { app.mount(agent_router()); }},
       {22, "events_api.events_router", kEventsPrefix, kRemote,
        [](http::App& app) { app.mount(events_router()); }},
       {23, "auto_invite_api", "/api/auto-invite", kRemote, nullptr},

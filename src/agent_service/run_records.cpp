@@ -26,7 +26,7 @@ Json run_records_base(const RunRow& row) {
               {"trigger", row.trigger},
               {"data_id", run_records_opt(row.data_id)},
               {"job_id", run_records_opt(row.job_id)},
-              {"candidate_name", row.candidate_name},
+              {"candidate_name", run_records_opt(row.candidate_name)},
               {"owner_user_id", run_records_opt(row.owner_user_id)}};
 }
 

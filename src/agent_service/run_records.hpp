@@ -21,7 +21,7 @@ struct RunRow {
   std::string trigger;
   std::optional<std::string> data_id;
   std::optional<int64_t> job_id;
-  std::string candidate_name = "?";
+  std::optional<std::string> candidate_name = "?";
   std::optional<std::string> job_title;
   std::string system_prompt;
   std::string user_query;
