@@ -233,6 +233,12 @@ agent_runtime::AgentResult run_agent_with_prompt(const PromptRunRequest& request
     run.user_query = request.user_query;
     run.tools_filter = request.tools_filter;
     agent_runtime::AgentResult result = agent_runtime::AgentRunner(call, settings).run(run);
+    if (request.cancel.cancelled()) {
+      // Cancelled during the last model call: the run is cancelled, not done.
+      persist_done(request.agent_run_id, result, true);
+      persist_cancelled(request.agent_run_id);
+      throw core::Cancelled("agent run cancelled");
+    }
     persist_done(request.agent_run_id, result);
     agent_runner_log()->info(
         "[agent_runner] run done agent_run={} trigger={} status={} turns={} dur={}ms",

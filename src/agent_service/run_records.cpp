@@ -78,20 +78,25 @@ void persist_skipped_debounce(const RunRow& row, int window_seconds) {
   });
 }
 
-void persist_done(const std::string& run_id, const agent_runtime::AgentResult& result) {
+void persist_done(const std::string& run_id, const agent_runtime::AgentResult& result,
+                  bool keep_cancel_mark) {
   run_records_write("end row", run_id, [&](storage::Connection& c) {
     Json turns = Json::array();
     for (const auto& turn : result.turns) turns.push_back(turn.to_dict());
-    storage::update(c, domains::hr::agent_runs_table(),
-                    Json{{"status", agent_runtime::status_value(result.status)},
-                         {"final_response", run_records_opt(result.final_response)},
-                         {"turns_json", dump_stored(turns)},
-                         {"total_duration_ms", result.total_duration_ms},
-                         {"total_prompt_tokens", result.total_prompt_tokens},
-                         {"total_completion_tokens", result.total_completion_tokens},
-                         {"error_message", run_records_opt(result.error)},
-                         {"ended_at", core::to_stored_text(core::now_utc())}},
-                    storage::Where().eq("id", run_id));
+    Json values = {{"final_response", run_records_opt(result.final_response)},
+                   {"turns_json", dump_stored(turns)},
+                   {"total_duration_ms", result.total_duration_ms},
+                   {"total_prompt_tokens", result.total_prompt_tokens},
+                   {"total_completion_tokens", result.total_completion_tokens}};
+    if (keep_cancel_mark) {
+      // Only the trace of what the run did; the status is the cancel's.
+      storage::update(c, domains::hr::agent_runs_table(), values, storage::Where().eq("id", run_id));
+      return;
+    }
+    values["status"] = agent_runtime::status_value(result.status);
+    values["error_message"] = run_records_opt(result.error);
+    values["ended_at"] = core::to_stored_text(core::now_utc());
+    storage::update(c, domains::hr::agent_runs_table(), values, storage::Where().eq("id", run_id));
   });
 }
 

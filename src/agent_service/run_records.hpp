@@ -37,8 +37,11 @@ void persist_started(const RunRow& row);
 // the error "cross-path debounce(<window>s): 已有近窗 run 占用" and the
 // degrade reason "skipped_debounce".
 void persist_skipped_debounce(const RunRow& row, int window_seconds);
-// The loop's outcome on the row (whatever its current status).
-void persist_done(const std::string& run_id, const agent_runtime::AgentResult& result);
+// The loop's outcome on the row, whatever its current status; with
+// `keep_cancel_mark`, only the trace (turns, answer, totals) is written and
+// the status, end time and note are left to the cancel mark.
+void persist_done(const std::string& run_id, const agent_runtime::AgentResult& result,
+                  bool keep_cancel_mark = false);
 // Status "cancelled" only while the row is "running"; an empty error
 // becomes "task cancelled" (a note already there, such as the cancel
 // route's, is kept).

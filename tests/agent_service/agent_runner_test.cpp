@@ -565,6 +565,29 @@ TEST_F(AgentRunnerTest, CancelledRunsKeepTheCancelRoutesNote) {
   }
 }
 
+TEST_F(AgentRunnerTest, CancelDuringTheLastModelCallEndsCancelledWithItsTrace) {
+  core::CancelToken token;
+  ScopedAgentRunCollaborators late(AgentRunCollaborators{
+      .make_llm_call = [&](const core::CancelToken&) -> agent_runtime::LLMCall {
+        return [&](const Json&, const Json&, const Json&) {
+          token.cancel();  // the cancel arrives while the model answers
+          ai::LLMResponse r;
+          r.content = "已发送邀约";
+          return r;
+        };
+      },
+      .tools = &tools_,
+      .skills = skills_.get()});
+  CandidateRunRequest r = request("late", "c1");
+  r.cancel = token;
+  EXPECT_THROW(run_agent_for_candidate(r), core::Cancelled);
+  auto row = run_row("late");
+  EXPECT_EQ((*row)["status"], "cancelled");
+  EXPECT_EQ((*row)["error_message"], "task cancelled");
+  EXPECT_EQ((*row)["final_response"], "已发送邀约");
+  EXPECT_EQ((*row)["turns_json"].size(), 1u);
+}
+
 TEST_F(AgentRunnerTest, UnavailableChatClientGivesAFailedRow) {
   ScopedAgentRunCollaborators broken(AgentRunCollaborators{
       .make_llm_call = [](const core::CancelToken&) -> agent_runtime::LLMCall {
