@@ -175,6 +175,7 @@ TEST_F(AgentRunnerTest, SecondRunInsideTheWindowIsSkipped) {
                                   storage::Where().eq("data_id", "c1"));
   EXPECT_TRUE((*pool)["agent_run_inflight_since"].is_null());
   EXPECT_FALSE((*pool)["last_agent_run_at"].is_null());
+  EXPECT_EQ((*pool)["agent_run_started_at"], core::to_stored_text(now()));  // the claim's time
 
   at_utc(now() + std::chrono::seconds(10));
   run_agent_for_candidate(request("r2", "c1", "boss_poll_remote"));
