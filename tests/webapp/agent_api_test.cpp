@@ -180,7 +180,9 @@ TEST_F(AgentApiTest, BatchTakesBothCredentialKindsInTheCredentialsTenant) {
     SCOPED_TRACE(c.label);
     auto r = call("POST", "/api/agent/process_candidates", c.bearer, batch(c.owner), c.sync_token);
     EXPECT_EQ(r.status, c.status) << r.body;
-    if (c.detail) EXPECT_EQ(body(r)["detail"], c.detail);
+    if (c.detail) {
+      EXPECT_EQ(body(r)["detail"], c.detail);
+    }
     if (c.status == 200) {
       EXPECT_EQ(body(r)["spawned"], 1);
       EXPECT_EQ(body(r)["agent_run_ids"].size(), 1u);
@@ -301,11 +303,15 @@ TEST_F(AgentApiTest, RunListAppliesTenantAndCandidateVisibility) {
 
   Json all = body(call("GET", "/api/agent/runs", person(5)));
   for (const Json& item : all["items"]) {
-    if (item["id"] == "r_mine") EXPECT_EQ(item["final_response_preview"], std::string(120, 'a'));
+    if (item["id"] == "r_mine") {
+      EXPECT_EQ(item["final_response_preview"], std::string(120, 'a'));
+    }
     if (item["id"] == "r_theirs") {
       EXPECT_EQ(item["final_response_preview"], std::string(120, 'b') + "…");
     }
-    if (item["id"] == "r_adhoc_mine") EXPECT_TRUE(item["final_response_preview"].is_null());
+    if (item["id"] == "r_adhoc_mine") {
+      EXPECT_TRUE(item["final_response_preview"].is_null());
+    }
     EXPECT_FALSE(json_str(item, "started_at").empty());
   }
   EXPECT_EQ(call("GET", "/api/agent/runs?limit=101", person(5)).status, 422);
