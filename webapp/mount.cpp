@@ -9,6 +9,7 @@
 #include "webapp/routers/agent_api.hpp"
 #include "webapp/routers/ai_proxy_api.hpp"
 #include "webapp/routers/auth_api.hpp"
+#include "webapp/routers/auto_invite_api.hpp"
 #include "webapp/routers/config_api.hpp"
 #include "webapp/routers/events_api.hpp"
 #include "webapp/routers/exam_api.hpp"
@@ -88,7 +89,8 @@ const std::vector<MountRow>& mount_table() {
        [](http::App& app) { app.mount(agent_router()); }},
       {22, "events_api.events_router", kEventsPrefix, kRemote,
        [](http::App& app) { app.mount(events_router()); }},
-      {23, "auto_invite_api", "/api/auto-invite", kRemote, nullptr},
+      {23, "auto_invite_api", kAutoInvitePrefix, kRemote,
+       [](http::App& app) { app.mount(auto_invite_router()); }},
       {24, "mail_sync_api", "/api/candidates", kRemote, nullptr},
       {25, "resume_library_api", "/api/resumes", kRemote, nullptr},
       {26, "promotion_api", kPromotionPrefix, kRemote,

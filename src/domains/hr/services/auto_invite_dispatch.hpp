@@ -52,9 +52,9 @@ struct DispatchResult {
 };
 
 struct InviteMessageRequest {
-  std::string data_id;
-  std::string text;
-  std::string tenant_id;
+  std::string data_id = "";
+  std::string text = "";
+  std::string tenant_id = "";
   std::string requested_by = "auto_invite";
   std::optional<int64_t> session_id = std::nullopt;
   bool skip_rate_check = false;
@@ -65,11 +65,11 @@ struct InviteMessageRequest {
 DispatchResult send_invite_message(const InviteMessageRequest& request);
 
 struct InvitationCardRequest {
-  std::string data_id;
-  std::string tenant_id;
-  std::string job_title;
-  std::string date;        // "YYYY-MM-DD"
-  std::string start_time;  // "HH:MM"
+  std::string data_id = "";
+  std::string tenant_id = "";
+  std::string job_title = "";
+  std::string date = "";        // "YYYY-MM-DD"
+  std::string start_time = "";  // "HH:MM"
   std::string end_time = "";
   std::string location = "";
   std::string note = "";
