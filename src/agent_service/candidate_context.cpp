@@ -10,6 +10,7 @@
 #include "src/domains/hr/repository/interactions.hpp"
 #include "src/domains/hr/repository/interviews.hpp"
 #include "src/domains/hr/repository/invites.hpp"
+#include "src/domains/hr/repository/repo_common.hpp"
 
 namespace korvana::agent_service {
 
