@@ -12,6 +12,8 @@
 #include "webapp/routers/auth_api.hpp"
 #include "webapp/routers/boss_account_api.hpp"
 #include "webapp/routers/client_update_api.hpp"
+#include "webapp/routers/agent_api.hpp"
+#include "webapp/routers/auto_invite_api.hpp"
 #include "webapp/routers/config_api.hpp"
 #include "webapp/routers/events_api.hpp"
 #include "webapp/routers/exam_api.hpp"
@@ -93,10 +95,12 @@ const std::vector<MountRow>& mount_table() {
       {19, "me_api", "/api/me", kRemote, [](http::App& app) { app.mount(me_router()); }},
       {20, "ai_proxy_api", kAiProxyPrefix, kRemote,
        [](http::App& app) { app.mount(ai_proxy_router()); }},
-      {21, "agent_api", "/api/agent", kRemote, nullptr},
+      {21, "agent_api", kAgentApiPrefix, kRemote,
+       [](http::App& app) { app.mount(agent_router()); }},
       {22, "events_api.events_router", kEventsPrefix, kRemote,
        [](http::App& app) { app.mount(events_router()); }},
-      {23, "auto_invite_api", "/api/auto-invite", kRemote, nullptr},
+      {23, "auto_invite_api", kAutoInvitePrefix, kRemote,
+       [](http::App& app) { app.mount(auto_invite_router()); }},
       {24, "mail_sync_api", "/api/candidates", kRemote, nullptr},
       {25, "resume_library_api", "/api/resumes", kRemote, nullptr},
       {26, "promotion_api", kPromotionPrefix, kRemote,

@@ -718,6 +718,7 @@ void run_steps() {
   add_all(schema, {{"candidate_work_pool", "next_action_at", "DATETIME"},
                    {"candidate_work_pool", "last_agent_run_at", "DATETIME"},
                    {"candidate_work_pool", "agent_run_inflight_since", "DATETIME"},
+                   {"candidate_work_pool", "agent_run_started_at", "DATETIME"},
                    {"agent_runs", "candidate_name", "VARCHAR(64)"},
                    {"agent_runs", "job_title", "VARCHAR(128)"},
                    {"jobs", "raw_jd", "TEXT"},

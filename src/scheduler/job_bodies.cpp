@@ -4,6 +4,8 @@
 #include <set>
 
 #include "src/core/clock.hpp"
+#include "src/agent_service/agent_switches.hpp"
+#include "src/agent_service/agent_ticks.hpp"
 #include "src/core/env.hpp"
 #include "src/core/log.hpp"
 #include "src/core/text.hpp"
@@ -100,11 +102,11 @@ Json job_mailbox_poll(const core::CancelToken& cancel) {
   return not_built("job_mailbox_poll");
 }
 
-Json agent_routine_tick_sync() { return not_built("agent_routine_tick"); }
-Json agent_inbound_tick_sync() { return not_built("agent_inbound_tick"); }
-Json no_show_check_sync() { return not_built("no_show_check"); }
-bool agent_routine_enabled() { return env::flag("AGENT_ROUTINE_ENABLED", false); }
-bool agent_inbound_enabled() { return env::flag("AGENT_INBOUND_ENABLED", false); }
+Json agent_routine_tick_sync() { return agent_service::agent_routine_tick_sync(); }
+Json agent_inbound_tick_sync() { return agent_service::agent_inbound_tick_sync(); }
+Json no_show_check_sync() { return agent_service::no_show_check_sync(); }
+bool agent_routine_enabled() { return agent_service::routine_enabled(); }
+bool agent_inbound_enabled() { return agent_service::inbound_enabled(); }
 
 bool auto_invite_engine_enabled() { return env::flag("ENABLE_AUTO_INVITE_ENGINE", false); }
 

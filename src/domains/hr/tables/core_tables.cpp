@@ -285,6 +285,9 @@ const Table& candidate_work_pool_table() {
           .col("next_action_at", DateTime).index()
           .col("last_agent_run_at", DateTime)
           .col("agent_run_inflight_since", DateTime)
+          // When the last claimed run started (last_agent_run_at moves to
+          // its end): what arrived after it may not have been seen.
+          .col("agent_run_started_at", DateTime)
           .col("discovered_at", DateTime).default_now().index()
           .col("last_message_at", DateTime)
           .col("last_action_at", DateTime)
