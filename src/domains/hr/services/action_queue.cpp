@@ -10,7 +10,9 @@
 #include "src/core/env.hpp"
 #include "src/core/log.hpp"
 #include "src/core/text.hpp"
+#include "src/context/tenant.hpp"
 #include "src/domains/hr/repository/account_lock_rule.hpp"
+#include "src/domains/hr/services/auto_invite_dispatch.hpp"
 #include "src/domains/hr/tables/core_tables.hpp"
 #include "src/domains/hr/tables/interview_tables.hpp"
 #include "src/domains/hr/visibility.hpp"
@@ -107,8 +109,13 @@ Json action_queue_reuse(const Json& row, bool with_reason = false) {
 }
 
 std::mutex action_hook_mu;
+// By default a stored result keeps the auto-invite records in step.
 ActionCompletedHook& action_hook_slot() {
-  static ActionCompletedHook hook;
+  static ActionCompletedHook hook = [](const ActionCompletion& done) {
+    context::TenantScope scope(done.tenant);
+    on_action_completed(done.action_id, done.action_type, done.data_id, done.payload,
+                        done.success, done.error, done.details);
+  };
   return hook;
 }
 
