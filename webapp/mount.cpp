@@ -12,6 +12,7 @@
 #include "webapp/routers/events_api.hpp"
 #include "webapp/routers/exam_api.hpp"
 #include "webapp/routers/hr_api.hpp"
+#include "webapp/routers/mail_sync_api.hpp"
 #include "webapp/routers/me_api.hpp"
 #include "webapp/routers/promotion_api.hpp"
 #include "webapp/routers/sync_api.hpp"
@@ -87,7 +88,8 @@ const std::vector<MountRow>& mount_table() {
       {22, "events_api.events_router", kEventsPrefix, kRemote,
        [](http::App& app) { app.mount(events_router()); }},
       {23, "auto_invite_api", "/api/auto-invite", kRemote, nullptr},
-      {24, "mail_sync_api", "/api/candidates", kRemote, nullptr},
+      {24, "mail_sync_api", kMailSyncPrefix, kRemote,
+       [](http::App& app) { app.mount(mail_sync_router()); }},
       {25, "resume_library_api", "/api/resumes", kRemote, nullptr},
       {26, "promotion_api", kPromotionPrefix, kRemote,
        [](http::App& app) { app.mount(promotion_router()); }},

@@ -353,6 +353,16 @@ std::pair<std::vector<ResumeMail>, ScanCounts> fetch_resumes_classified(bool mar
   return {mails, counts};
 }
 
+std::string describe_mail_error(const std::exception& e) {
+  if (const auto* ve = dynamic_cast<const vmime::exception*>(&e)) {
+    std::string text = ve->what();
+    if (ve->other()) text += " (" + std::string(ve->other()->what()) + ")";
+    return std::string(ve->name()) + ": " + text;
+  }
+  if (dynamic_cast<const std::filesystem::filesystem_error*>(&e)) return std::string("OSError: ") + e.what();
+  return std::string("Error: ") + e.what();
+}
+
 std::vector<ResumeMail> fetch_new_resumes(bool mark_seen) {
   return fetch_resumes_classified(mark_seen).first;
 }

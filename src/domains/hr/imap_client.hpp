@@ -84,4 +84,8 @@ std::vector<ResumeMail> fetch_new_resumes(bool mark_seen = false);
 std::vector<CandidateReply> fetch_candidate_replies(
     const std::map<std::string, std::string>& known_emails);
 
+// A failure as "<kind>: <text>" (the mail library's error name when it is
+// one of its errors).
+std::string describe_mail_error(const std::exception& e);
+
 }  // namespace korvana::domains::hr::mail

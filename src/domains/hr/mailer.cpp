@@ -9,6 +9,7 @@
 
 #include "src/core/log.hpp"
 #include "src/core/text.hpp"
+#include "src/domains/hr/imap_client.hpp"
 #include "src/domains/hr/mail_net.hpp"
 #include "src/domains/hr/mail_rules.hpp"
 #include "src/domains/hr/mail_settings.hpp"
@@ -60,16 +61,6 @@ std::string mailer_quoted(const std::string& s) {
     out += c;
   }
   return out + "'";
-}
-
-// The error's kind and text joined by ": ".
-std::string mailer_error_text(const std::exception& e) {
-  if (const auto* ve = dynamic_cast<const vmime::exception*>(&e)) {
-    std::string text = ve->what();
-    if (ve->other()) text += " (" + std::string(ve->other()->what()) + ")";
-    return std::string(ve->name()) + ": " + text;
-  }
-  return std::string("Error: ") + e.what();
 }
 
 // One logged-in SMTP connection.
@@ -186,7 +177,7 @@ SendResult send_email(const OutgoingMail& mail, const std::string& from_name) {
                        s.host);
     return {true, ""};
   } catch (const std::exception& e) {
-    std::string reason = mailer_error_text(e);
+    std::string reason = describe_mail_error(e);
     mailer_log()->warn("[mailer] send to {} failed: {}", core::trim(mail.to), reason);
     return {false, reason};
   }
@@ -206,7 +197,7 @@ std::vector<SendResult> send_bulk(const std::vector<OutgoingMail>& messages,
   try {
     link = std::make_unique<SmtpLink>(s, kMailerBulkTimeout);
   } catch (const std::exception& e) {
-    mailer_log()->warn("[mailer] bulk login to {} failed: {}", s.host, mailer_error_text(e));
+    mailer_log()->warn("[mailer] bulk login to {} failed: {}", s.host, describe_mail_error(e));
     return std::vector<SendResult>(messages.size(), SendResult{false, kMailerRateLimited});
   }
   std::vector<SendResult> results;
@@ -228,7 +219,7 @@ std::vector<SendResult> send_bulk(const std::vector<OutgoingMail>& messages,
       continue;
     } catch (const std::exception& e) {
       mailer_log()->warn("[mailer] bulk send to {} failed, reconnecting: {}", core::trim(m.to),
-                         mailer_error_text(e));
+                         describe_mail_error(e));
     }
     link.reset();
     mailer_pause(2.0);
@@ -239,7 +230,7 @@ std::vector<SendResult> send_bulk(const std::vector<OutgoingMail>& messages,
       results.push_back({true, ""});
       ++sent;
     } catch (const std::exception& e) {
-      results.push_back({false, mailer_error_text(e)});
+      results.push_back({false, describe_mail_error(e)});
     }
   }
   if (link) link->close();
