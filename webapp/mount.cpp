@@ -15,6 +15,7 @@
 #include "webapp/routers/mail_sync_api.hpp"
 #include "webapp/routers/me_api.hpp"
 #include "webapp/routers/promotion_api.hpp"
+#include "webapp/routers/resume_library_api.hpp"
 #include "webapp/routers/sync_api.hpp"
 
 namespace korvana::webapp {
@@ -90,7 +91,8 @@ const std::vector<MountRow>& mount_table() {
       {23, "auto_invite_api", "/api/auto-invite", kRemote, nullptr},
       {24, "mail_sync_api", kMailSyncPrefix, kRemote,
        [](http::App& app) { app.mount(mail_sync_router()); }},
-      {25, "resume_library_api", "/api/resumes", kRemote, nullptr},
+      {25, "resume_library_api", kResumeLibraryPrefix, kRemote,
+       [](http::App& app) { app.mount(resume_library_router()); }},
       {26, "promotion_api", kPromotionPrefix, kRemote,
        [](http::App& app) { app.mount(promotion_router()); }},
       {27, "boss_account_api.admin_router", "/api/boss-accounts", kRemote, nullptr},
