@@ -10,6 +10,7 @@
 #include "src/domains/hr/mailer.hpp"
 #include "src/domains/hr/repository/repo.hpp"
 #include "src/http/http.hpp"
+#include "src/domains/hr/tables/interview_tables.hpp"
 #include "tests/exam/exam_fixture.hpp"
 #include "tests/support/mail_servers.hpp"
 
@@ -204,6 +205,13 @@ TEST_F(ResumeLibraryTest, UploadStoresANewCandidate) {
   EXPECT_EQ((*repo::get_candidate(id))["owner_user_id"], 2);
   EXPECT_TRUE(queued_.empty());
 
+  // A path keeps only its base name.
+  auto win = upload("../../简历/李四.docx", "PK\x03\x04");
+  ASSERT_EQ(win.status, 200) << win.body.dump();
+  EXPECT_EQ(win.body["name"], "李四");
+  auto stored = interaction(win.body["data_id"].get<std::string>());
+  EXPECT_EQ(json_str(stored, "resume_pdf_path").find(".."), std::string::npos);
+
   EXPECT_EQ(upload("cv.txt", "x").body["detail"], "仅支持 .pdf/.doc/.docx");
   auto big = upload("big.pdf", std::string(20971521, 'a'));
   EXPECT_EQ(big.status, 413);
@@ -270,7 +278,25 @@ TEST_F(ResumeLibraryTest, UpdateRequeueAndAttach) {
   EXPECT_TRUE(interaction("t1")["mail_submissions"].is_null() || interaction("t1")["mail_submissions"].empty());
   EXPECT_FALSE(storage::select_one(domains::hr::candidates_table(), storage::Where().eq("data_id", "p3")));
   resume("t2", "qiniu://resumes/c1/t2.pdf", {{"job", "运营"}}, {{"mail_submissions", R"([{"uid": 5}])"}});
+  storage::update(domains::hr::candidates_table(), {{"phone", "13900000000"}}, storage::Where().eq("data_id", "p2"));
+  {
+    context::TenantScope scope(kExamTenant);
+    repo::append_candidate_message({.data_id = "p2", .role = "candidate", .text = "附件是我的简历"});
+    repo::create_interview("p2", {{"round", 1}});
+    repo::create_interview("t2", {{"round", 1}});
+  }
+  // Two first-round interviews would collide: nothing moves.
+  EXPECT_EQ(call("POST", "/p2/attach-to", {{"target_data_id", "t2"}}).status, 409);
+  EXPECT_TRUE(storage::select_one(domains::hr::candidates_table(), storage::Where().eq("data_id", "p2")));
+  storage::remove(domains::hr::interview_record_table(), storage::Where().eq("data_id", "t2"));
   ASSERT_EQ(call("POST", "/p2/attach-to", {{"target_data_id", "t2"}}).status, 200);
+  {
+    context::TenantScope scope(kExamTenant);
+    EXPECT_EQ(repo::list_candidate_messages("t2").size(), 1u);  // re-keyed
+    EXPECT_TRUE(repo::get_interview_by_round("t2", 1));
+    EXPECT_EQ((*repo::get_candidate("t2"))["phone"], "13900000000");  // taken from the source
+    EXPECT_EQ((*repo::get_candidate("t2"))["name"], "n_t2");           // kept
+  }
   Json subs = interaction("t2")["mail_submissions"];
   ASSERT_EQ(subs.size(), 2u);
   EXPECT_EQ(subs[0]["uid"], "manual:p2");

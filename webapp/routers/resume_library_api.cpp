@@ -14,6 +14,8 @@
 #include "src/domains/hr/evaluation/profiling.hpp"
 #include "src/domains/hr/repository/repo.hpp"
 #include "src/domains/hr/tables/core_tables.hpp"
+#include "src/domains/hr/tables/exam_tables.hpp"
+#include "src/domains/hr/tables/interview_tables.hpp"
 #include "src/domains/hr/visibility.hpp"
 #include "src/http/http.hpp"
 #include "src/http/validate.hpp"
@@ -597,12 +599,39 @@ Json rlib_attach_to(const Json& viewer, const std::string& source, const http::R
     subs.insert(subs.begin(), first);
     fields["mail_submissions"] = subs;
   }
+  // The source's dependent rows move to the target (nothing moves when two
+  // interviews of one round would collide); the target takes every field it
+  // lacks; then the source's profile, interaction and candidate go.
   storage::db().transaction([&](storage::Connection& c) {
+    const auto src_where = storage::Where().eq("tenant_id", tenant).eq("data_id", source);
+    const auto dst_where = storage::Where().eq("tenant_id", tenant).eq("data_id", target);
+    const storage::Table& interviews = hr::interview_record_table();
+    std::vector<Json> target_rounds;
+    for (const Json& r : storage::select(c, interviews, dst_where, {{"round"}}))
+      target_rounds.push_back(r["round"]);
+    if (!target_rounds.empty() &&
+        storage::count(c, interviews, storage::Where().eq("tenant_id", tenant).eq("data_id", source).in("round", target_rounds)) > 0)
+      throw http::HttpException(409, "两位候选人有同一轮次的面试记录，请先处理后再关联");
+    for (const storage::Table* t : {&hr::exam_attempt_table(), &hr::events_table(),
+                                    &hr::candidate_messages_table(), &interviews})
+      storage::update(c, *t, {{"data_id", target}}, src_where);
+    if (storage::count(c, hr::candidate_work_pool_table(), dst_where) > 0)
+      storage::remove(c, hr::candidate_work_pool_table(), src_where);
+    else
+      storage::update(c, hr::candidate_work_pool_table(), {{"data_id", target}}, src_where);
     repo::update_interaction(c, target, fields, tenant);
-    const auto where = storage::Where().eq("tenant_id", tenant).eq("data_id", source);
-    storage::remove(c, hr::candidate_profile_v2_table(), where);
-    storage::remove(c, hr::interactions_table(), where);
-    storage::remove(c, hr::candidates_table(), where);
+    auto src_cand = storage::select_one(c, hr::candidates_table(), src_where);
+    Json fill = Json::object();
+    for (const char* f : {"name", "real_name", "job", "job_id", "phone", "email", "source", "base_info",
+                          "owner_user_id", "team_id"}) {
+      auto blank = [](const Json& v) { return v.is_null() || (v.is_string() && v.get<std::string>().empty()); };
+      if (src_cand && target_cand && blank(target_cand->value(f, Json())) && !blank(src_cand->value(f, Json())))
+        fill[f] = (*src_cand)[f];
+    }
+    storage::remove(c, hr::candidate_profile_v2_table(), src_where);
+    storage::remove(c, hr::interactions_table(), src_where);
+    storage::remove(c, hr::candidates_table(), src_where);
+    if (!fill.empty()) storage::update(c, hr::candidates_table(), fill, dst_where);
   });
   return {{"ok", true}, {"target_data_id", target}};
 }
