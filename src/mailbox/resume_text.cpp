@@ -19,7 +19,9 @@ namespace {
 
 constexpr int kResumeOcrDpi = 200;
 
-std::shared_ptr<spdlog::logger> resume_text_log() { return core::logger("src.mailbox.resume_text"); }
+std::shared_ptr<spdlog::logger> resume_text_log() {
+  return core::logger("src.mailbox.resume_text");
+}
 
 std::string resume_text_trim(std::string_view s) {
   static const core::Regex edges("^\\s+|\\s+$");
@@ -118,7 +120,8 @@ std::string resume_text_docx_reader(const fs::path& path) {
     if (name == "word/document.xml") xml = std::move(bytes);
   if (xml.empty()) throw std::runtime_error("no word/document.xml");
   pugi::xml_document doc;
-  if (!doc.load_buffer(xml.data(), xml.size())) throw std::runtime_error("document.xml does not parse");
+  if (!doc.load_buffer(xml.data(), xml.size()))
+    throw std::runtime_error("document.xml does not parse");
   pugi::xml_node body = doc.select_node("//*[local-name()='body']").node();
   std::vector<std::string> entries;
   for (auto child : body.children())
@@ -164,7 +167,8 @@ std::string resume_text_word(const fs::path& path) {
 
 // Python's bytes literal of `b` ("b'%PDF'").
 std::string resume_text_bytes_literal(const std::string& b) {
-  bool has_single = b.find('\'') != std::string::npos, has_double = b.find('"') != std::string::npos;
+  bool has_single = b.find('\'') != std::string::npos,
+       has_double = b.find('"') != std::string::npos;
   char q = has_single && !has_double ? '"' : '\'';
   std::string out = "b";
   out += q;
@@ -244,8 +248,8 @@ std::string parse_resume(const std::string& path) {
   if (path.find("://") != std::string::npos && os::is_storage_uri(path)) {
     auto local = os::resolve_to_local_path(path);
     if (!local || !fs::exists(*local)) return "";
-    bool temporary = path.rfind("local://", 0) != 0 &&
-                     local->filename().string().rfind("oss_dl_", 0) == 0;
+    bool temporary =
+        path.rfind("local://", 0) != 0 && local->filename().string().rfind("oss_dl_", 0) == 0;
     std::string text;
     try {
       text = resume_text_local(*local, path);

@@ -27,7 +27,9 @@ namespace {
 constexpr const char* kDocxConvertProgram = "/usr/bin/soffice";
 constexpr std::chrono::seconds kDocxConvertLimit{120};
 
-std::shared_ptr<spdlog::logger> docx_convert_log() { return core::logger("src.storage.docx_convert"); }
+std::shared_ptr<spdlog::logger> docx_convert_log() {
+  return core::logger("src.storage.docx_convert");
+}
 
 std::mutex& docx_convert_mutex() {
   static std::mutex m;
@@ -160,7 +162,7 @@ std::optional<fs::path> soffice_convert(const fs::path& source, const fs::path& 
       ::kill(-pid, SIGKILL);
       ::waitpid(pid, &status, 0);
       docx_convert_log()->warn("[docx2pdf] timed out after {}s: {}", limit.count(),
-                                  source.filename().string());
+                               source.filename().string());
       return std::nullopt;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -170,7 +172,7 @@ std::optional<fs::path> soffice_convert(const fs::path& source, const fs::path& 
   std::error_code ec;
   if (code != 0 || !fs::is_regular_file(pdf, ec)) {
     docx_convert_log()->warn("[docx2pdf] soffice rc={} stderr={}", code,
-                                docx_convert_read(errors, 200));
+                             docx_convert_read(errors, 200));
     return std::nullopt;
   }
   return pdf;
@@ -205,7 +207,8 @@ std::optional<std::string> to_pdf_uri(const std::string& docx_uri, const std::st
     double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     if (!uploaded) {
       // No stored PDF: the derived address would name nothing.
-      docx_convert_log()->warn("[docx2pdf] upload of the PDF failed: {}", docx_convert_head(docx_uri));
+      docx_convert_log()->warn("[docx2pdf] upload of the PDF failed: {}",
+                               docx_convert_head(docx_uri));
       return std::nullopt;
     }
     docx_convert_log()->info("[docx2pdf] {} → {} in {:.1f}s", name, *uploaded, secs);

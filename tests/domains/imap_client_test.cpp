@@ -67,8 +67,8 @@ TEST_F(ImapIntakeTest, ClassifiesSavesAndCounts) {
   EXPECT_EQ(mails[2].candidate_name, std::nullopt);
   ASSERT_EQ(mails[2].attachments.size(), 1u);
   fs::path doc = mails[2].attachments[0];
-  EXPECT_EQ(doc.filename().string(), std::to_string(mails[2].uid) + "_" +
-                                         std::to_string(mails[2].uid) + "_自投正文.html");
+  EXPECT_EQ(doc.filename().string(),
+            std::to_string(mails[2].uid) + "_" + std::to_string(mails[2].uid) + "_自投正文.html");
   EXPECT_NE(read_file(doc).find("<a href=\"https://example.cn/works\" target=\"_blank\" "
                                 "rel=\"noopener\">"),
             std::string::npos);
@@ -109,7 +109,8 @@ TEST_F(ImapIntakeTest, ForeignFileOfTheSameNameIsReplacedAndSharedFolderKeepsTen
 TEST_F(ImapIntakeTest, ScanLimitKeepsTheNewestAndMarkSeenFlags) {
   env().set("MAIL_SCAN_LIMIT", "2");
   for (const char* n : {"甲一", "乙二", "丙三"})
-    deliver(raw_mail("b <n@mail.zhipin.com>", std::string(n) + "|应聘运营", "x", {{"r.pdf", "%PDF"}}));
+    deliver(
+        raw_mail("b <n@mail.zhipin.com>", std::string(n) + "|应聘运营", "x", {{"r.pdf", "%PDF"}}));
   auto [mails, counts] = mr::fetch_resumes_classified(/*mark_seen=*/true);
   EXPECT_EQ(counts.total, 3);
   EXPECT_EQ(counts.scanned, 2);

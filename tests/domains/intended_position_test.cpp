@@ -20,19 +20,20 @@ TEST(IntendedPosition, AnswersAreCleaned) {
       {"未明确", std::nullopt},
       {"。", std::nullopt},
       {"新媒体运营\n因为他做过小红书", "新媒体运营"},
-      {"一二三四五六七八九十一二三四五六七八九十一二三", "一二三四五六七八九十一二三四五六七八九十"},
+      {"一二三四五六七八九十一二三四五六七八九十一二三",
+       "一二三四五六七八九十一二三四五六七八九十"},
   };
   for (const auto& c : cases) {
     Json seen;
     double temp = 0;
     int tokens = 0;
-    auto title = svc::infer_position_from_text(
-        "  我想应聘贵公司的运营岗位，有三年经验  ", [&](const Json& m, double t, int n) {
-          seen = m;
-          temp = t;
-          tokens = n;
-          return c.answer;
-        });
+    auto title = svc::infer_position_from_text("  我想应聘贵公司的运营岗位，有三年经验  ",
+                                               [&](const Json& m, double t, int n) {
+                                                 seen = m;
+                                                 temp = t;
+                                                 tokens = n;
+                                                 return c.answer;
+                                               });
     EXPECT_EQ(title, c.title) << c.answer;
     EXPECT_EQ(seen[1]["content"], "我想应聘贵公司的运营岗位，有三年经验");
     EXPECT_EQ(seen[0]["role"], "system");

@@ -26,7 +26,8 @@ inline std::string raw_mail(const std::string& from, const std::string& subject,
     std::string out;
     size_t i = 0;
     for (; i + 2 < in.size(); i += 3) {
-      unsigned n = (unsigned char)in[i] << 16 | (unsigned char)in[i + 1] << 8 | (unsigned char)in[i + 2];
+      unsigned n =
+          (unsigned char)in[i] << 16 | (unsigned char)in[i + 1] << 8 | (unsigned char)in[i + 2];
       out += a[n >> 18 & 63];
       out += a[n >> 12 & 63];
       out += a[n >> 6 & 63];

@@ -93,9 +93,10 @@ TEST(MailRules, SavedNamesAndDocument) {
 }
 
 TEST(MailRules, QuotedHistoryIsStripped) {
-  EXPECT_EQ(mr::strip_quoted_reply("好的，我准时到\n\n------------------ 原始邮件 ------------------\n"
-                                   "发件人: HR\n7月1日(周三) 09:00"),
-            "好的，我准时到");
+  EXPECT_EQ(
+      mr::strip_quoted_reply("好的，我准时到\n\n------------------ 原始邮件 ------------------\n"
+                             "发件人: HR\n7月1日(周三) 09:00"),
+      "好的，我准时到");
   EXPECT_EQ(mr::strip_quoted_reply("可以\n发件人： 招聘团队\n..."), "可以");
   EXPECT_EQ(mr::strip_quoted_reply("ok\n在 2026年6月1日 10:00，HR 写道：\n> x"), "ok");
   EXPECT_EQ(mr::strip_quoted_reply("  only this  "), "only this");
@@ -116,8 +117,8 @@ TEST(MailRules, SinceDateJobTitleAndFileNames) {
 }
 
 TEST(MailRules, AuthenticationResults) {
-  EXPECT_TRUE(mr::authentication_results_pass("mx.corp.cn; dkim=pass header.d=qq.com; spf=pass",
-                                              "qq.com"));
+  EXPECT_TRUE(
+      mr::authentication_results_pass("mx.corp.cn; dkim=pass header.d=qq.com; spf=pass", "qq.com"));
   EXPECT_TRUE(mr::authentication_results_pass("mx; dkim=pass header.d=qq.com", "mail.qq.com"));
   EXPECT_FALSE(mr::authentication_results_pass("mx; dkim=pass header.d=evil.com", "qq.com"));
   EXPECT_FALSE(mr::authentication_results_pass("mx; dkim=pass header.d=q.com", "qq.com"));
@@ -132,7 +133,10 @@ TEST(MailMime, HeaderWordsCharsetsAndDates) {
   EXPECT_EQ(mr::decode_header_text("=?gb2312?B?1cXI/Q==?="), "张三");
   EXPECT_EQ(mr::decode_header_text("plain \xE5\xBC\xA0"), "plain 张");
   EXPECT_EQ(mr::decode_header_text("bad \xFF!"), "bad \xEF\xBF\xBD!");
-  EXPECT_EQ(mr::to_utf8("a\xFF" "b", "utf-8", false), "ab");
+  EXPECT_EQ(mr::to_utf8("a\xFF"
+                        "b",
+                        "utf-8", false),
+            "ab");
 
   auto d = mr::parse_mail_date("Mon, 1 Jun 2026 10:00:00 +0800");
   ASSERT_TRUE(d);

@@ -148,9 +148,11 @@ TEST_F(MailSyncTest, ForwardedNameReusesOnlyAUniqueCandidate) {
     long long uid;
     std::string name, key;
   };
-  for (const Case& c : {Case{11, "王五", "boss:1"}, Case{12, "赵六", "mail:u12"}, Case{13, "孙七", "mail:孙七"}}) {
-    Json r = svc::process_mail_attachment(forwarded(c.uid, c.name + "|应聘运营", {"/r/f.pdf"}, c.name),
-                                          "/r/f.pdf", context::current_tenant(), deps_);
+  for (const Case& c :
+       {Case{11, "王五", "boss:1"}, Case{12, "赵六", "mail:u12"}, Case{13, "孙七", "mail:孙七"}}) {
+    Json r =
+        svc::process_mail_attachment(forwarded(c.uid, c.name + "|应聘运营", {"/r/f.pdf"}, c.name),
+                                     "/r/f.pdf", context::current_tenant(), deps_);
     EXPECT_EQ(r["key"], c.key) << c.name;
     EXPECT_EQ(r["status"], "ok");
     EXPECT_EQ(r["reason"], "no_job_match");
@@ -169,7 +171,9 @@ TEST_F(MailSyncTest, SelfApplicationsCollectSubmissions) {
   auto second = self_apply(22, "应聘运营（更新版）", "/r/22_cv2.pdf", 3);
   EXPECT_EQ(svc::process_mail_attachment(second, "/r/22_cv2.pdf", t, deps_)["submissions"], 2);
   auto body_only = self_apply(23, "补充说明 简历", "/r/23_23_自投正文.html", 5, "补充");
-  EXPECT_EQ(svc::process_mail_attachment(body_only, "/r/23_23_自投正文.html", t, deps_)["submissions"], 3);
+  EXPECT_EQ(
+      svc::process_mail_attachment(body_only, "/r/23_23_自投正文.html", t, deps_)["submissions"],
+      3);
 
   auto inter = repo::get_interaction("mail:sa:wang@qq.com");
   EXPECT_EQ((*inter)["resume_pdf_path"], "store://mail:sa:wang@qq.com/22_cv2.pdf");
@@ -188,7 +192,8 @@ TEST_F(MailSyncTest, SelfApplicationsCollectSubmissions) {
   EXPECT_EQ(inferred_from_[0], "应聘运营\n我想应聘运营");
 
   // The same mail again: already filed; a copy now carrying text fills it in.
-  EXPECT_EQ(svc::process_mail_attachment(second, "/r/22_cv2.pdf", t, deps_)["reason"], "该投递已处理");
+  EXPECT_EQ(svc::process_mail_attachment(second, "/r/22_cv2.pdf", t, deps_)["reason"],
+            "该投递已处理");
   second.body_text = "后补的求职意向";
   Json filled = svc::process_mail_attachment(second, "/r/22_cv2.pdf", t, deps_);
   EXPECT_EQ(filled["status"], "ok");
@@ -234,7 +239,8 @@ class MailReplyTest : public MailSyncTest {
  protected:
   void SetUp() override {
     MailSyncTest::SetUp();
-    Json cand{{"data_id", "c1"}, {"name", "张三"}, {"email", " ZhangSan@QQ.com "}, {"source", "mail"}};
+    Json cand{
+        {"data_id", "c1"}, {"name", "张三"}, {"email", " ZhangSan@QQ.com "}, {"source", "mail"}};
     repo::upsert_candidate(cand);
     repo::update_interaction("c1", {{"invite_sent_at", "2026-06-18 02:00:00.000000"}});
     repo::write_event({.event_type = "interview_invite_email",
@@ -272,7 +278,8 @@ TEST_F(MailReplyTest, CapturesNewRepliesOnceAndBooksAnAcceptance) {
   EXPECT_EQ((*inter)["last_reply_at"], "2026-06-19 03:00:00.000000");
 
   ASSERT_EQ(chats_.size(), 1u);
-  EXPECT_NE(chats_[0][0]["content"].get<std::string>().find("「7月1日(周三) 09:00」"), std::string::npos);
+  EXPECT_NE(chats_[0][0]["content"].get<std::string>().find("「7月1日(周三) 09:00」"),
+            std::string::npos);
   EXPECT_EQ(chats_[0][1]["content"], "好的，我准时到");
   auto iv = repo::get_interview_by_round("c1", 1);
   ASSERT_TRUE(iv);
@@ -284,9 +291,9 @@ TEST_F(MailReplyTest, CapturesNewRepliesOnceAndBooksAnAcceptance) {
   EXPECT_NE(json_str(*iv, "scheduled_at").find("2026-07-01"), std::string::npos);
   auto booked = repo::list_events({.data_id = "c1", .event_type = "interview_auto_booked"});
   ASSERT_EQ(booked.size(), 1u);
-  EXPECT_EQ(booked[0]["payload"],
-            (Json{{"source", "email_confirm"}, {"scheduled_at", "2026-07-01T09:00:00"},
-                  {"proposed", "7月1日(周三) 09:00"}}));
+  EXPECT_EQ(booked[0]["payload"], (Json{{"source", "email_confirm"},
+                                        {"scheduled_at", "2026-07-01T09:00:00"},
+                                        {"proposed", "7月1日(周三) 09:00"}}));
 
   // The same reply again: nothing new, no second booking attempt.
   EXPECT_EQ(svc::capture_mail_replies(context::current_tenant(), "t", deps_), 0);
@@ -347,7 +354,8 @@ TEST(MailSyncTime, ProposedTimes) {
   };
   for (const auto& c : cases) {
     auto t = svc::parse_proposed_time(c.text, c.now);
-    EXPECT_EQ(t ? std::optional<std::string>(core::to_iso(*t)) : std::nullopt, c.expected) << c.text;
+    EXPECT_EQ(t ? std::optional<std::string>(core::to_iso(*t)) : std::nullopt, c.expected)
+        << c.text;
   }
 }
 

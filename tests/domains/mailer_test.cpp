@@ -5,9 +5,9 @@
 #include <algorithm>
 
 #include "src/context/tenant.hpp"
+#include "src/core/text.hpp"
 #include "src/domains/hr/mail_mime.hpp"
 #include "src/domains/hr/mail_settings.hpp"
-#include "src/core/text.hpp"
 #include "src/storage/platform_tables.hpp"
 #include "src/storage/secrets.hpp"
 #include "tests/domains/repo_fixture.hpp"
@@ -62,15 +62,19 @@ TEST_F(MailerTest, SettingsFallBackToTheMailbox) {
   };
   const Case cases[] = {
       {{{"IMAP_HOST", "imap.qq.com"}, {"IMAP_USER", "a@qq.com"}, {"IMAP_PASSWORD", "p"}},
-       "smtp.qq.com", 465, "a@qq.com"},
+       "smtp.qq.com",
+       465,
+       "a@qq.com"},
       {{{"IMAP_HOST", "mail.corp.cn"}, {"SMTP_USER", "b@corp.cn"}, {"SMTP_PORT", "587"}},
-       "mail.corp.cn", 587, "b@corp.cn"},
+       "mail.corp.cn",
+       587,
+       "b@corp.cn"},
       {{{"SMTP_HOST", "relay.cn"}, {"SMTP_PORT", "x"}}, "relay.cn", 465, ""},
       {{}, "smtp.qq.com", 465, ""},
   };
   for (const auto& c : cases) {
-    for (const char* k : {"SMTP_USER", "SMTP_HOST", "SMTP_PORT", "IMAP_HOST", "IMAP_USER",
-                          "IMAP_PASSWORD"})
+    for (const char* k :
+         {"SMTP_USER", "SMTP_HOST", "SMTP_PORT", "IMAP_HOST", "IMAP_USER", "IMAP_PASSWORD"})
       env().unset(k);
     for (const auto& [k, v] : c.env) env().set(k, v);
     auto s = mr::read_smtp_settings();
@@ -101,8 +105,9 @@ TEST_F(MailerTest, SendsOverStartTlsWithEncodedHeaders) {
   AiosmtpdServer server(AiosmtpdServer::Mode::kStartTls, kUser, kPass);
   use(server, /*implicit=*/false);
   ASSERT_TRUE(mr::smtp_configured());
-  auto r = mr::send_email({"cand@qq.com", "面试邀请：运营岗", "张三你好，\n请于周三 09:00 到场。", "<inv-1@corp.cn>"},
-                          "星河科技");
+  auto r = mr::send_email(
+      {"cand@qq.com", "面试邀请：运营岗", "张三你好，\n请于周三 09:00 到场。", "<inv-1@corp.cn>"},
+      "星河科技");
   ASSERT_TRUE(r.ok) << r.reason;
   EXPECT_EQ(r.to_json().dump(), R"({"ok":true})");
   auto got = server.received();
@@ -137,7 +142,8 @@ TEST_F(MailerTest, ImplicitTlsEmptySubjectAndRefusedHeaders) {
     std::string to, subject, from, reason;
   };
   const Case cases[] = {
-      {"cand@qq.com\r\nBcc: x@y.cn", "s", "招聘团队", "收件邮箱无效：'cand@qq.com\\r\\nBcc: x@y.cn'"},
+      {"cand@qq.com\r\nBcc: x@y.cn", "s", "招聘团队",
+       "收件邮箱无效：'cand@qq.com\\r\\nBcc: x@y.cn'"},
       {"cand@qq.com", "s\r\nBcc: x@y.cn", "招聘团队", "邮件标题或发件人含换行符，已拒绝"},
       {"cand@qq.com", "s", "HR\nBcc: x@y.cn", "邮件标题或发件人含换行符，已拒绝"},
       {"", "s", "招聘团队", "收件邮箱无效：''"},
@@ -154,9 +160,8 @@ TEST_F(MailerTest, ImplicitTlsEmptySubjectAndRefusedHeaders) {
 TEST_F(MailerTest, BulkSharesOneConnectionAndPausesBetweenMails) {
   AiosmtpdServer server(AiosmtpdServer::Mode::kStartTls, kUser, kPass);
   use(server, /*implicit=*/false);
-  auto results = mr::send_bulk({{"a@qq.com", "s1", "b1", ""},
-                                {"broken", "s2", "b2", ""},
-                                {"c@qq.com", "s3", "b3", ""}});
+  auto results = mr::send_bulk(
+      {{"a@qq.com", "s1", "b1", ""}, {"broken", "s2", "b2", ""}, {"c@qq.com", "s3", "b3", ""}});
   ASSERT_EQ(results.size(), 3u);
   EXPECT_TRUE(results[0].ok);
   EXPECT_EQ(results[1].to_json().dump(), R"({"ok":false,"reason":"收件邮箱无效：'broken'"})");
@@ -180,8 +185,8 @@ TEST_F(MailerTest, FailuresBecomeReasons) {
   auto single = mr::send_email("a@qq.com", "s", "b");
   EXPECT_FALSE(single.ok);
   EXPECT_NE(single.reason.find(": "), std::string::npos);
-  auto batch = mr::send_bulk({{"a@qq.com", "s", "b", ""}, {"b@qq.com", "s", "b", ""},
-                              {"c@qq.com", "s", "b", ""}});
+  auto batch = mr::send_bulk(
+      {{"a@qq.com", "s", "b", ""}, {"b@qq.com", "s", "b", ""}, {"c@qq.com", "s", "b", ""}});
   ASSERT_EQ(batch.size(), 3u);
   for (const auto& r : batch)
     EXPECT_EQ(r.reason, "邮箱被临时限频/连接被拒，请过几分钟再发（QQ 个人邮箱发信频率有限）");

@@ -45,7 +45,8 @@ class MailSyncApiTest : public ExamDbTest {
       const std::string who = req.header("X-Test-User");
       if (!who.empty()) {
         const auto colon = who.find(':');
-        req.context().current_user = viewer(std::stoll(who.substr(0, colon)), who.substr(colon + 1));
+        req.context().current_user =
+            viewer(std::stoll(who.substr(0, colon)), who.substr(colon + 1));
         req.context().current_company_id = kExamTenant;
       }
       context::TenantScope scope(req.context().current_company_id);
@@ -58,7 +59,9 @@ class MailSyncApiTest : public ExamDbTest {
       deps.publish = [this](const std::string& tenant, const Json& event) {
         alerts_.push_back({tenant, event});
       };
-      deps.chat = [](const Json&, double, int, bool) { return std::string(R"({"intent":"accept"})"); };
+      deps.chat = [](const Json&, double, int, bool) {
+        return std::string(R"({"intent":"accept"})");
+      };
       deps.infer_position = [](std::string_view) { return std::optional<std::string>(); };
       return deps;
     };
@@ -108,8 +111,9 @@ TEST_F(MailSyncApiTest, SyncsTheMailboxEndToEnd) {
   imap_->append(kUser, kPass,
                 raw_mail("BOSS直聘 <n@mail.zhipin.com>", "张三|3年应聘跨境运营|南京", "见附件",
                          {{"zs.pdf", "%PDF-zs"}}));
-  imap_->append(kUser, kPass,
-                raw_mail("王五 <WangWu@qq.com>", "王五，应聘运营", "您好", {{"ww.pdf", "%PDF-ww"}}));
+  imap_->append(
+      kUser, kPass,
+      raw_mail("王五 <WangWu@qq.com>", "王五，应聘运营", "您好", {{"ww.pdf", "%PDF-ww"}}));
   // An invited candidate's acceptance of the invitation we sent.
   add_candidate("c-inv", {{"name", "李四"}, {"email", "lisi@163.com"}});
   storage::insert(domains::hr::interactions_table(),
@@ -118,9 +122,10 @@ TEST_F(MailSyncApiTest, SyncsTheMailboxEndToEnd) {
                    {"invite_sent_at", "2026-05-20 00:00:00.000000"}});
   {
     context::TenantScope scope(kExamTenant);
-    repo::write_event({.event_type = "interview_invite_email",
-                       .data_id = "c-inv",
-                       .payload = {{"time_text", "12月20日(周日) 10:00"}, {"message_id", "<inv@corp.cn>"}}});
+    repo::write_event(
+        {.event_type = "interview_invite_email",
+         .data_id = "c-inv",
+         .payload = {{"time_text", "12月20日(周日) 10:00"}, {"message_id", "<inv@corp.cn>"}}});
   }
   imap_->append(kUser, kPass,
                 raw_mail("李四 <lisi@163.com>", "回复：面试邀请", "好的，准时到", {},
@@ -143,7 +148,8 @@ TEST_F(MailSyncApiTest, SyncsTheMailboxEndToEnd) {
   EXPECT_EQ(data["scope"], "mail_sync:" + task_id);
   const std::string message = data["message"];
   EXPECT_EQ(message.rfind("新增 2 份简历，1 个已入队画像（", 0), 0u) << message;
-  EXPECT_NE(message.find("｜邮件：扫描 3 封，BOSS转发 1 / 自投 1，忽略 1 封干扰/通知"), std::string::npos)
+  EXPECT_NE(message.find("｜邮件：扫描 3 封，BOSS转发 1 / 自投 1，忽略 1 封干扰/通知"),
+            std::string::npos)
       << message;
   EXPECT_NE(message.find("｜📨 收到 1 条候选人回信"), std::string::npos) << message;
   EXPECT_EQ(queued_, std::vector<std::string>{"mail:张三"});

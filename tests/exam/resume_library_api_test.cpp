@@ -9,8 +9,8 @@
 #include "src/domains/hr/mail_settings.hpp"
 #include "src/domains/hr/mailer.hpp"
 #include "src/domains/hr/repository/repo.hpp"
-#include "src/http/http.hpp"
 #include "src/domains/hr/tables/interview_tables.hpp"
+#include "src/http/http.hpp"
 #include "tests/exam/exam_fixture.hpp"
 #include "tests/support/mail_servers.hpp"
 
@@ -22,7 +22,7 @@ using korvana::testing::kExamTenant;
 namespace repo = domains::hr::repo;
 namespace mr = domains::hr::mail;
 
-struct Reply {
+struct ResumeLibraryReply {
   int status = 0;
   Json body;
 };
@@ -34,10 +34,10 @@ class ResumeLibraryTest : public ExamDbTest {
     auth::clear_authz_cache();
     add_user(2, "admin");  // company-wide, full access
     add_user(3, "viewer");
-    add_user(4, "hr");     // own candidates only
+    add_user(4, "hr");  // own candidates only
     env_.set("STORAGE_BACKEND", "local");
-    for (const char* k : {"QINIU_AK", "QINIU_SK", "QINIU_BUCKET", "QINIU_DOMAIN", "SMTP_USER", "SMTP_PASSWORD",
-                          "IMAP_USER", "IMAP_PASSWORD", "SMTP_HOST", "SMTP_PORT"})
+    for (const char* k : {"QINIU_AK", "QINIU_SK", "QINIU_BUCKET", "QINIU_DOMAIN", "SMTP_USER",
+                          "SMTP_PASSWORD", "IMAP_USER", "IMAP_PASSWORD", "SMTP_HOST", "SMTP_PORT"})
       env_.unset(k);
     env_.set("INVITE_WECHAT_NAME", "星河招聘");
     env_.set("INVITE_WECHAT_ID", "xinghe_hr");
@@ -47,7 +47,8 @@ class ResumeLibraryTest : public ExamDbTest {
       const std::string who = req.header("X-Test-User");
       if (!who.empty()) {
         const auto colon = who.find(':');
-        req.context().current_user = viewer(std::stoll(who.substr(0, colon)), who.substr(colon + 1));
+        req.context().current_user =
+            viewer(std::stoll(who.substr(0, colon)), who.substr(colon + 1));
         req.context().current_company_id = kExamTenant;
       }
       context::TenantScope scope(req.context().current_company_id);
@@ -58,7 +59,8 @@ class ResumeLibraryTest : public ExamDbTest {
       if (id == "fail") throw std::runtime_error("queue full");
       queued_.push_back(id);
     };
-    deps.convert = [this](const std::string& uri, const std::string&) -> std::optional<std::string> {
+    deps.convert = [this](const std::string& uri,
+                          const std::string&) -> std::optional<std::string> {
       ++conversions_;
       return uri.substr(0, uri.rfind('.')) + ".pdf";
     };
@@ -78,8 +80,8 @@ class ResumeLibraryTest : public ExamDbTest {
     auth::clear_authz_cache();
     ExamDbTest::TearDown();
   }
-  Reply call(const std::string& method, const std::string& target, const Json& body = nullptr,
-             const std::string& who = "2:admin") {
+  ResumeLibraryReply call(const std::string& method, const std::string& target,
+                          const Json& body = nullptr, const std::string& who = "2:admin") {
     core::HttpRequest req;
     req.method = method;
     req.url = server_->base_url() + "/api/resumes" + target;
@@ -91,7 +93,8 @@ class ResumeLibraryTest : public ExamDbTest {
     auto res = core::http_request(req);
     return {static_cast<int>(res.status), parse_json_or(res.body, nullptr)};
   }
-  Reply upload(const std::string& filename, const std::string& bytes, const std::string& name = "") {
+  ResumeLibraryReply upload(const std::string& filename, const std::string& bytes,
+                            const std::string& name = "") {
     core::HttpRequest req;
     req.method = "POST";
     req.url = server_->base_url() + "/api/resumes/upload";
@@ -103,7 +106,8 @@ class ResumeLibraryTest : public ExamDbTest {
   }
   // A candidate with an interaction holding `resume`.
   static void resume(const std::string& data_id, const std::string& uri, Json cand = Json::object(),
-                     Json inter = Json::object(), const std::string& received = "2026-12-01 10:00:00.000000") {
+                     Json inter = Json::object(),
+                     const std::string& received = "2026-12-01 10:00:00.000000") {
     if (!cand.contains("name")) cand["name"] = "n_" + data_id;
     add_candidate(data_id, cand);
     inter["tenant_id"] = kExamTenant;
@@ -113,7 +117,8 @@ class ResumeLibraryTest : public ExamDbTest {
     storage::insert(domains::hr::interactions_table(), inter);
   }
   static Json interaction(const std::string& data_id) {
-    return *storage::select_one(domains::hr::interactions_table(), storage::Where().eq("data_id", data_id));
+    return *storage::select_one(domains::hr::interactions_table(),
+                                storage::Where().eq("data_id", data_id));
   }
   static std::vector<std::string> ids(const Json& page) {
     std::vector<std::string> out;
@@ -133,14 +138,17 @@ class ResumeLibraryTest : public ExamDbTest {
 TEST_F(ResumeLibraryTest, ChannelsCategoriesAndPaging) {
   resume("mail:张三", "qiniu://resumes/c1/a.pdf", {}, {}, "2026-12-01 10:00:00.000000");
   resume("mail:sa:w@qq.com", "qiniu://resumes/c1/b.html", {{"source", "mail"}},
-         {{"resume_ingest_channel", "mail_imap"}, {"mail_subtype", "self_apply"}}, "2026-12-02 10:00:00.000000");
+         {{"resume_ingest_channel", "mail_imap"}, {"mail_subtype", "self_apply"}},
+         "2026-12-02 10:00:00.000000");
   resume("mail:x", "local://resumes/c1/c.docx", {}, {{"resume_ingest_channel", "manual_upload"}},
          "2026-12-03 10:00:00.000000");
-  resume("boss:1", "/old/abs.pdf", {{"phone", "139"}}, {{"status", "resume_pooled"}, {"rejection_text", "岗位下架"},
-                                                         {"boss_job_title", " 运营 "}},
-         "2026-12-04 10:00:00.000000");
+  resume(
+      "boss:1", "/old/abs.pdf", {{"phone", "139"}},
+      {{"status", "resume_pooled"}, {"rejection_text", "岗位下架"}, {"boss_job_title", " 运营 "}},
+      "2026-12-04 10:00:00.000000");
   const int64_t job = add_job("运营");
-  storage::insert(domains::hr::candidate_profile_v2_table(), {{"tenant_id", kExamTenant}, {"data_id", "boss:1"}});
+  storage::insert(domains::hr::candidate_profile_v2_table(),
+                  {{"tenant_id", kExamTenant}, {"data_id", "boss:1"}});
 
   struct Case {
     std::string query;
@@ -154,7 +162,8 @@ TEST_F(ResumeLibraryTest, ChannelsCategoriesAndPaging) {
       {"?category=manual", {"mail:x"}},
       {"?category=all&limit=2", {"boss:1", "mail:x"}},
       {"?category=all&pooled=only", {"boss:1"}},
-      {"?category=all&profile=unprofiled&pooled=exclude", {"mail:x", "mail:sa:w@qq.com", "mail:张三"}},
+      {"?category=all&profile=unprofiled&pooled=exclude",
+       {"mail:x", "mail:sa:w@qq.com", "mail:张三"}},
       {"?category=all&q=%E5%BC%A0", {"mail:张三"}},
   };
   for (const auto& c : cases) {
@@ -226,13 +235,13 @@ TEST_F(ResumeLibraryTest, BatchProfilingSkipsWithReasons) {
   resume("intent", "qiniu://resumes/c1/d.pdf", {}, {{"intended_position", "运营"}});
   resume("hidden", "qiniu://resumes/c1/e.pdf", {{"owner_user_id", 9}});
   resume("fail", "qiniu://resumes/c1/f.pdf", {{"job", "运营"}});
-  auto r = call("POST", "/profile", {{"data_ids", {"ok1", "ok1", "unsynced", "nojob", "intent", "ghost", "fail"}}});
+  auto r = call("POST", "/profile",
+                {{"data_ids", {"ok1", "ok1", "unsynced", "nojob", "intent", "ghost", "fail"}}});
   ASSERT_EQ(r.status, 200) << r.body.dump();
   EXPECT_EQ(queued_, (std::vector<std::string>{"ok1", "intent"}));
   EXPECT_EQ(r.body["queued"], 2);
   EXPECT_EQ(r.body["total"], 6);
-  EXPECT_EQ(r.body["skipped"],
-            Json::parse(R"([{"data_id":"unsynced","reason":"简历未同步"},
+  EXPECT_EQ(r.body["skipped"], Json::parse(R"([{"data_id":"unsynced","reason":"简历未同步"},
               {"data_id":"nojob","reason":"无岗位也无意向岗位（点候选人让 AI 先推断意向岗位）"},
               {"data_id":"ghost","reason":"不存在"},{"data_id":"fail","reason":"入队失败: queue full"}])"));
   EXPECT_EQ(call("POST", "/profile", {{"data_ids", Json::array()}}).body["detail"], "未选择候选人");
@@ -241,8 +250,10 @@ TEST_F(ResumeLibraryTest, BatchProfilingSkipsWithReasons) {
 TEST_F(ResumeLibraryTest, UpdateRequeueAndAttach) {
   const int64_t active = add_job("运营");
   const int64_t old_job = add_job("旧岗");
-  storage::update(domains::hr::jobs_table(), {{"is_active", false}}, storage::Where().eq("id", old_job));
-  resume("p1", "qiniu://resumes/c1/a.pdf", {}, {{"status", "resume_pooled"}, {"boss_job_title", "旧岗"}});
+  storage::update(domains::hr::jobs_table(), {{"is_active", false}},
+                  storage::Where().eq("id", old_job));
+  resume("p1", "qiniu://resumes/c1/a.pdf", {},
+         {{"status", "resume_pooled"}, {"boss_job_title", "旧岗"}});
   EXPECT_EQ(call("POST", "/p1/update", {{"name", "  "}}).body["detail"], "姓名不能为空");
   EXPECT_EQ(call("POST", "/p1/update", {{"job_id", 999}}).body["detail"], "岗位不存在");
   EXPECT_EQ(call("POST", "/nobody/update", {{"name", "x"}}).status, 404);
@@ -259,35 +270,48 @@ TEST_F(ResumeLibraryTest, UpdateRequeueAndAttach) {
 
   Json many = Json::array();
   for (int i = 0; i < 51; ++i) many.push_back("id" + std::to_string(i));
-  EXPECT_EQ(call("POST", "/requeue", {{"data_ids", many}}).body["detail"], "单次归队上限 50 条（当前 51）");
-  EXPECT_EQ(call("POST", "/requeue", Json::object()).body["detail"], "data_ids 与 job_id 至少提供其一");
-  EXPECT_EQ(call("POST", "/requeue", {{"job_id", old_job}}).body["detail"], "目标岗位未在架，不能归队");
+  EXPECT_EQ(call("POST", "/requeue", {{"data_ids", many}}).body["detail"],
+            "单次归队上限 50 条（当前 51）");
+  EXPECT_EQ(call("POST", "/requeue", Json::object()).body["detail"],
+            "data_ids 与 job_id 至少提供其一");
+  EXPECT_EQ(call("POST", "/requeue", {{"job_id", old_job}}).body["detail"],
+            "目标岗位未在架，不能归队");
   EXPECT_EQ(call("POST", "/requeue", {{"job_id", active}}).body["note"], "该岗位没有待岗简历");
-  resume("p2", "qiniu://resumes/c1/b.pdf", {}, {{"status", "resume_pooled"}, {"boss_job_title", " 运营"}});
-  resume("p3", "qiniu://resumes/c1/c.pdf", {}, {{"status", "resume_pooled"}, {"boss_job_title", "旧岗"}});
+  resume("p2", "qiniu://resumes/c1/b.pdf", {},
+         {{"status", "resume_pooled"}, {"boss_job_title", " 运营"}});
+  resume("p3", "qiniu://resumes/c1/c.pdf", {},
+         {{"status", "resume_pooled"}, {"boss_job_title", "旧岗"}});
   auto rq = call("POST", "/requeue", {{"data_ids", {"p2", "p3", "p1"}}}).body;
   EXPECT_EQ(rq["requeued"], Json({"p2"}));
-  EXPECT_EQ(rq["skipped"], Json::parse(R"([{"data_id":"p3","reason":"岗位未在架（可先在简历库改派到在架岗位）"},
+  EXPECT_EQ(rq["skipped"],
+            Json::parse(R"([{"data_id":"p3","reason":"岗位未在架（可先在简历库改派到在架岗位）"},
                                            {"data_id":"p1","reason":"非入库待岗状态"}])"));
 
   // Attach-to: a target without submissions keeps none; with them, one is added first.
   resume("t1", "qiniu://resumes/c1/t1.pdf");
-  EXPECT_EQ(call("POST", "/p3/attach-to", {{"target_data_id", "p3"}}).body["detail"], "不能关联到自身");
+  EXPECT_EQ(call("POST", "/p3/attach-to", {{"target_data_id", "p3"}}).body["detail"],
+            "不能关联到自身");
   ASSERT_EQ(call("POST", "/p3/attach-to", {{"target_data_id", "t1"}}).status, 200);
   EXPECT_EQ(interaction("t1")["resume_pdf_path"], "qiniu://resumes/c1/c.pdf");
-  EXPECT_TRUE(interaction("t1")["mail_submissions"].is_null() || interaction("t1")["mail_submissions"].empty());
-  EXPECT_FALSE(storage::select_one(domains::hr::candidates_table(), storage::Where().eq("data_id", "p3")));
-  resume("t2", "qiniu://resumes/c1/t2.pdf", {{"job", "运营"}}, {{"mail_submissions", R"([{"uid": 5}])"}});
-  storage::update(domains::hr::candidates_table(), {{"phone", "13900000000"}}, storage::Where().eq("data_id", "p2"));
+  EXPECT_TRUE(interaction("t1")["mail_submissions"].is_null() ||
+              interaction("t1")["mail_submissions"].empty());
+  EXPECT_FALSE(
+      storage::select_one(domains::hr::candidates_table(), storage::Where().eq("data_id", "p3")));
+  resume("t2", "qiniu://resumes/c1/t2.pdf", {{"job", "运营"}},
+         {{"mail_submissions", R"([{"uid": 5}])"}});
+  storage::update(domains::hr::candidates_table(), {{"phone", "13900000000"}},
+                  storage::Where().eq("data_id", "p2"));
   {
     context::TenantScope scope(kExamTenant);
-    repo::append_candidate_message({.data_id = "p2", .role = "candidate", .text = "附件是我的简历"});
+    repo::append_candidate_message(
+        {.data_id = "p2", .role = "candidate", .text = "附件是我的简历"});
     repo::create_interview("p2", {{"round", 1}});
     repo::create_interview("t2", {{"round", 1}});
   }
   // Two first-round interviews would collide: nothing moves.
   EXPECT_EQ(call("POST", "/p2/attach-to", {{"target_data_id", "t2"}}).status, 409);
-  EXPECT_TRUE(storage::select_one(domains::hr::candidates_table(), storage::Where().eq("data_id", "p2")));
+  EXPECT_TRUE(
+      storage::select_one(domains::hr::candidates_table(), storage::Where().eq("data_id", "p2")));
   storage::remove(domains::hr::interview_record_table(), storage::Where().eq("data_id", "t2"));
   ASSERT_EQ(call("POST", "/p2/attach-to", {{"target_data_id", "t2"}}).status, 200);
   {
@@ -295,7 +319,7 @@ TEST_F(ResumeLibraryTest, UpdateRequeueAndAttach) {
     EXPECT_EQ(repo::list_candidate_messages("t2").size(), 1u);  // re-keyed
     EXPECT_TRUE(repo::get_interview_by_round("t2", 1));
     EXPECT_EQ((*repo::get_candidate("t2"))["phone"], "13900000000");  // taken from the source
-    EXPECT_EQ((*repo::get_candidate("t2"))["name"], "n_t2");           // kept
+    EXPECT_EQ((*repo::get_candidate("t2"))["name"], "n_t2");          // kept
   }
   Json subs = interaction("t2")["mail_submissions"];
   ASSERT_EQ(subs.size(), 2u);
@@ -303,12 +327,15 @@ TEST_F(ResumeLibraryTest, UpdateRequeueAndAttach) {
   EXPECT_EQ(subs[0]["subject"], "手动上传补全");
   EXPECT_EQ(subs[0]["job_title"], "运营");
   add_candidate("bare");
-  EXPECT_EQ(call("POST", "/bare/attach-to", {{"target_data_id", "t2"}}).body["detail"], "本条没有可关联的简历文件");
+  EXPECT_EQ(call("POST", "/bare/attach-to", {{"target_data_id", "t2"}}).body["detail"],
+            "本条没有可关联的简历文件");
 }
 
 TEST_F(ResumeLibraryTest, PreviewConvertsWordOnceAndFollowsANewResume) {
-  resume("w1", "local://resumes/c1/cv.docx", {},
-         {{"mail_submissions", R"([{"subject":"应聘","pdf_uri":"local://resumes/c1/s.doc","received_at":"2026-12-01T10:00:00"}])"}});
+  resume(
+      "w1", "local://resumes/c1/cv.docx", {},
+      {{"mail_submissions",
+        R"([{"subject":"应聘","pdf_uri":"local://resumes/c1/s.doc","received_at":"2026-12-01T10:00:00"}])"}});
   auto first = call("GET", "/w1/preview-data").body;
   EXPECT_EQ(first["resume_kind"], "pdf");
   EXPECT_EQ(first["resume_status"], "unsynced");
@@ -318,13 +345,15 @@ TEST_F(ResumeLibraryTest, PreviewConvertsWordOnceAndFollowsANewResume) {
   EXPECT_EQ(interaction("w1")["resume_pdf_converted"], "local://resumes/c1/cv.pdf");
   call("GET", "/w1/preview-data");
   EXPECT_EQ(conversions_, 2);  // cached
-  storage::update(domains::hr::interactions_table(), {{"resume_pdf_path", "local://resumes/c1/new.docx"}},
+  storage::update(domains::hr::interactions_table(),
+                  {{"resume_pdf_path", "local://resumes/c1/new.docx"}},
                   storage::Where().eq("data_id", "w1"));
   call("GET", "/w1/preview-data");
   EXPECT_EQ(conversions_, 3);  // the old conversion is not shown for a new resume
   EXPECT_EQ(call("GET", "/ghost/preview-data").body["detail"], "简历不存在");
   resume("hid", "qiniu://x/a.pdf", {{"owner_user_id", 9}});
-  EXPECT_EQ(call("GET", "/hid/preview-data", nullptr, "3:viewer").status, 200);  // company-wide read role
+  EXPECT_EQ(call("GET", "/hid/preview-data", nullptr, "3:viewer").status,
+            200);  // company-wide read role
   EXPECT_EQ(call("GET", "/hid/preview-data", nullptr, "4:hr").body["detail"], "无权查看");
   EXPECT_EQ(call("GET", "/list?category=all", nullptr, "4:hr").body["items"].size(), 0u);
 }
@@ -333,7 +362,9 @@ TEST_F(ResumeLibraryTest, ConversationRepliesAndDrafts) {
   resume("c-mail", "qiniu://resumes/c1/a.pdf", {{"email", " cand@qq.com "}});
   {
     context::TenantScope scope(kExamTenant);
-    repo::append_candidate_message({.data_id = "c-mail", .role = "candidate", .text = "我下周三有空吗？",
+    repo::append_candidate_message({.data_id = "c-mail",
+                                    .role = "candidate",
+                                    .text = "我下周三有空吗？",
                                     .boss_ts = "2026-12-10 02:00:00"});
   }
   auto conv = call("GET", "/c-mail/conversation").body;
@@ -349,7 +380,8 @@ TEST_F(ResumeLibraryTest, ConversationRepliesAndDrafts) {
   EXPECT_EQ(call("POST", "/c-mail/reply", {{"text", "  "}}).body["detail"], "回复内容不能为空");
   EXPECT_EQ(call("POST", "/c-mail/reply", {{"text", "好的"}}).body["detail"], "未配置发件邮箱");
   resume("no-mail", "qiniu://resumes/c1/b.pdf");
-  EXPECT_EQ(call("POST", "/no-mail/reply", {{"text", "好的"}}).body["degrade_reason"], "该候选人无可用邮箱");
+  EXPECT_EQ(call("POST", "/no-mail/reply", {{"text", "好的"}}).body["degrade_reason"],
+            "该候选人无可用邮箱");
 
   testing::AiosmtpdServer smtp(testing::AiosmtpdServer::Mode::kStartTls, "hr@corp.cn", "pw");
   mr::set_mail_ca_file(smtp.ca_file());
@@ -368,17 +400,24 @@ TEST_F(ResumeLibraryTest, ConversationRepliesAndDrafts) {
 
 TEST_F(ResumeLibraryTest, IntendedPositionAndInvitations) {
   const int64_t job = add_job("跨境运营");
-  storage::update(domains::hr::jobs_table(), {{"work_address", "南京市鼓楼区"}}, storage::Where().eq("id", job));
-  resume("matched", "qiniu://resumes/c1/a.pdf", {{"email", "a@qq.com"}, {"real_name", "张三"}}, {{"job_id", job}});
-  resume("infer", "qiniu://resumes/c1/b.pdf", {{"email", "b@qq.com"}},
-         {{"mail_submissions", R"([{"subject":"求职","body_text":"您好，我想应聘贵公司的电商运营岗位，有三年经验"}])"}});
+  storage::update(domains::hr::jobs_table(), {{"work_address", "南京市鼓楼区"}},
+                  storage::Where().eq("id", job));
+  resume("matched", "qiniu://resumes/c1/a.pdf", {{"email", "a@qq.com"}, {"real_name", "张三"}},
+         {{"job_id", job}});
+  resume(
+      "infer", "qiniu://resumes/c1/b.pdf", {{"email", "b@qq.com"}},
+      {{"mail_submissions",
+        R"([{"subject":"求职","body_text":"您好，我想应聘贵公司的电商运营岗位，有三年经验"}])"}});
   resume("nomail", "qiniu://resumes/c1/c.pdf");
-  EXPECT_EQ(call("GET", "/matched/intended-position").body, (Json{{"position", "跨境运营"}, {"source", "matched"}}));
-  EXPECT_EQ(call("GET", "/infer/intended-position").body, (Json{{"position", "跨境电商运营"}, {"source", "inferred"}}));
+  EXPECT_EQ(call("GET", "/matched/intended-position").body,
+            (Json{{"position", "跨境运营"}, {"source", "matched"}}));
+  EXPECT_EQ(call("GET", "/infer/intended-position").body,
+            (Json{{"position", "跨境电商运营"}, {"source", "inferred"}}));
   EXPECT_EQ(interaction("infer")["intended_position"], "跨境电商运营");
   chat_answer_ = "未明确";
   resume("none", "qiniu://resumes/c1/d.pdf");
-  EXPECT_EQ(call("GET", "/none/intended-position").body, (Json{{"position", ""}, {"source", "none"}}));
+  EXPECT_EQ(call("GET", "/none/intended-position").body,
+            (Json{{"position", ""}, {"source", "none"}}));
 
   {
     context::TenantScope scope(kExamTenant);
@@ -401,13 +440,17 @@ TEST_F(ResumeLibraryTest, IntendedPositionAndInvitations) {
   env_.set("SMTP_HOST", "127.0.0.1");
   env_.set("SMTP_PORT", std::to_string(smtp.port()));
   auto r = call("POST", "/invite-email",
-                {{"data_ids", {"matched", "nomail", "ghost", "infer"}}, {"time_text", "12月15日(周二) 09:00"},
-                 {"location", "南京市鼓楼区"}, {"note", " 请带作品集 "}});
+                {{"data_ids", {"matched", "nomail", "ghost", "infer"}},
+                 {"time_text", "12月15日(周二) 09:00"},
+                 {"location", "南京市鼓楼区"},
+                 {"note", " 请带作品集 "}});
   ASSERT_EQ(r.status, 200) << r.body.dump();
   EXPECT_EQ(r.body["status"], "partial");
   EXPECT_EQ(r.body["sent"], 2);
   EXPECT_EQ(r.body["total"], 4);
-  EXPECT_EQ(r.body["skipped"], Json::parse(R"([{"data_id":"nomail","name":"n_nomail","reason":"无邮箱（可微信手动邀约）"},
+  EXPECT_EQ(
+      r.body["skipped"],
+      Json::parse(R"([{"data_id":"nomail","name":"n_nomail","reason":"无邮箱（可微信手动邀约）"},
                                                {"data_id":"ghost","reason":"不存在"}])"));
   auto got = smtp.received();
   ASSERT_EQ(got.size(), 2u);
@@ -415,8 +458,10 @@ TEST_F(ResumeLibraryTest, IntendedPositionAndInvitations) {
   EXPECT_EQ(mr::decode_header_text(first.header("Subject")), "【面试邀请】关于“跨境运营”岗位");
   const std::string body = mr::body_text_of(first);
   EXPECT_NE(body.find("张三您好：\n\n感谢您投递我们的“跨境运营”岗位"), std::string::npos) << body;
-  EXPECT_NE(body.find("面试时间：12月15日(周二) 09:00\n面试方式：现场面试\n地址：南京市鼓楼区"), std::string::npos);
-  EXPECT_NE(body.find("联系人：李经理\n手机：13800000000\n\n请带作品集\n\n烦请确认"), std::string::npos);
+  EXPECT_NE(body.find("面试时间：12月15日(周二) 09:00\n面试方式：现场面试\n地址：南京市鼓楼区"),
+            std::string::npos);
+  EXPECT_NE(body.find("联系人：李经理\n手机：13800000000\n\n请带作品集\n\n烦请确认"),
+            std::string::npos);
 
   // The invitation event carries the Message-ID the mail went out with.
   context::TenantScope scope(kExamTenant);

@@ -27,7 +27,8 @@ inline void write_text_pdf(const std::filesystem::path& path,
   for (int i = 0; i < n; ++i) {
     objects.push_back("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents " +
                       std::to_string(5 + 2 * i) + " 0 R /Resources << /Font << /F1 3 0 R >> >> >>");
-    std::string content = "BT /F1 12 Tf " + std::string(invisible ? "3 Tr " : "") + "72 720 Td 14 TL\n";
+    std::string content =
+        "BT /F1 12 Tf " + std::string(invisible ? "3 Tr " : "") + "72 720 Td 14 TL\n";
     for (const auto& line : pages[i]) content += "(" + line + ") Tj T*\n";
     content += "ET\n";
     objects.push_back("<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content +
@@ -54,10 +55,14 @@ inline void write_text_pdf(const std::filesystem::path& path,
 inline std::string docx_escape(const std::string& s) {
   std::string out;
   for (char c : s) {
-    if (c == '<') out += "&lt;";
-    else if (c == '>') out += "&gt;";
-    else if (c == '&') out += "&amp;";
-    else out += c;
+    if (c == '<')
+      out += "&lt;";
+    else if (c == '>')
+      out += "&gt;";
+    else if (c == '&')
+      out += "&amp;";
+    else
+      out += c;
   }
   return out;
 }
@@ -77,11 +82,13 @@ inline void write_zip(const std::filesystem::path& path,
 }
 
 // A minimal Word document: paragraphs, then one table of `rows`.
-inline void write_docx(const std::filesystem::path& path, const std::vector<std::string>& paragraphs,
+inline void write_docx(const std::filesystem::path& path,
+                       const std::vector<std::string>& paragraphs,
                        const std::vector<std::vector<std::string>>& rows = {}) {
   const std::string ns = "http://schemas.openxmlformats.org/wordprocessingml/2006/main";
   std::string body;
-  for (const auto& p : paragraphs) body += "<w:p><w:r><w:t xml:space=\"preserve\">" + docx_escape(p) + "</w:t></w:r></w:p>";
+  for (const auto& p : paragraphs)
+    body += "<w:p><w:r><w:t xml:space=\"preserve\">" + docx_escape(p) + "</w:t></w:r></w:p>";
   if (!rows.empty()) {
     body += "<w:tbl>";
     for (const auto& row : rows) {
@@ -92,12 +99,15 @@ inline void write_docx(const std::filesystem::path& path, const std::vector<std:
     }
     body += "</w:tbl>";
   }
-  std::string document = "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>"
-                         "<w:document xmlns:w=\"" + ns + "\"><w:body>" + body + "</w:body></w:document>";
+  std::string document =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>"
+      "<w:document xmlns:w=\"" +
+      ns + "\"><w:body>" + body + "</w:body></w:document>";
   std::string types =
       "<?xml version=\"1.0\" encoding=\"UTF-8\"?>"
       "<Types xmlns=\"http://schemas.openxmlformats.org/package/2006/content-types\">"
-      "<Default Extension=\"rels\" ContentType=\"application/vnd.openxmlformats-package.relationships+xml\"/>"
+      "<Default Extension=\"rels\" "
+      "ContentType=\"application/vnd.openxmlformats-package.relationships+xml\"/>"
       "<Default Extension=\"xml\" ContentType=\"application/xml\"/>"
       "<Override PartName=\"/word/document.xml\" ContentType=\"application/"
       "vnd.openxmlformats-officedocument.wordprocessingml.document.main+xml\"/></Types>";
@@ -106,7 +116,9 @@ inline void write_docx(const std::filesystem::path& path, const std::vector<std:
       "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">"
       "<Relationship Id=\"rId1\" Type=\"http://schemas.openxmlformats.org/officeDocument/2006/"
       "relationships/officeDocument\" Target=\"word/document.xml\"/></Relationships>";
-  write_zip(path, {{"[Content_Types].xml", types}, {"_rels/.rels", rels}, {"word/document.xml", document}});
+  write_zip(
+      path,
+      {{"[Content_Types].xml", types}, {"_rels/.rels", rels}, {"word/document.xml", document}});
 }
 
 inline void write_bytes(const std::filesystem::path& path, const std::string& bytes) {

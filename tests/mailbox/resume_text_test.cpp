@@ -43,7 +43,8 @@ class FakeOcr : public mb::OcrEngine {
   bool fail_;
 };
 
-const std::string kChineseRow = "张三 个人简历 求职意向 跨境电商运营 工作经历 南京某某科技有限公司 负责店铺运营";
+const std::string kChineseRow =
+    "张三 个人简历 求职意向 跨境电商运营 工作经历 南京某某科技有限公司 负责店铺运营";
 const std::string kWatermark = "Zq8Xk2Lp9Vb7Nc4Md1Ws6Ty3Rf5";  // 28 characters
 
 class ResumeTextTest : public ::testing::Test {
@@ -72,15 +73,17 @@ TEST(ResumeTextRules, GarbledAndWatermarks) {
   };
   for (const auto& c : cases) EXPECT_EQ(mb::looks_garbled(c.text), c.garbled) << c.text;
 
-  EXPECT_EQ(mb::strip_watermark_lines("第一行\n  " + kWatermark + "  \nsecond line\nshort_ABC123\n"),
-            "第一行\nsecond line\nshort_ABC123");
+  EXPECT_EQ(
+      mb::strip_watermark_lines("第一行\n  " + kWatermark + "  \nsecond line\nshort_ABC123\n"),
+      "第一行\nsecond line\nshort_ABC123");
   EXPECT_EQ(mb::strip_watermark_lines(kWatermark + " x"), kWatermark + " x");  // a blank keeps it
 }
 
 TEST_F(ResumeTextTest, EnglishTextLayerNeedsNoOcr) {
   auto ocr = use_ocr({kChineseRow});
   auto pdf = dir_ / "cv.PDF";
-  write_text_pdf(pdf, {{"John Smith", "Software Engineer at Example Corp"}, {"Skills: C++ and SQL"}});
+  write_text_pdf(pdf,
+                 {{"John Smith", "Software Engineer at Example Corp"}, {"Skills: C++ and SQL"}});
   std::string text = mb::parse_resume(pdf.string());
   EXPECT_NE(text.find("John Smith"), std::string::npos);
   EXPECT_NE(text.find("Skills: C++ and SQL"), std::string::npos);
@@ -89,10 +92,12 @@ TEST_F(ResumeTextTest, EnglishTextLayerNeedsNoOcr) {
 
 TEST_F(ResumeTextTest, ScrambledLayerIsReadWithOcr) {
   auto pdf = dir_ / "scrambled.pdf";
-  write_text_pdf(pdf, {{"a8Fk2Qz9Lm3Xv7Bn1Cd5Ew0Rt6Yu4", "Pq7Wm2Zx8Lk4Jh6Gf1Ds3Ap9Ou5"}, {"Rb4Tn8Ym2Uc6Io0Pl3Kj7Hg1"}});
+  write_text_pdf(pdf, {{"a8Fk2Qz9Lm3Xv7Bn1Cd5Ew0Rt6Yu4", "Pq7Wm2Zx8Lk4Jh6Gf1Ds3Ap9Ou5"},
+                       {"Rb4Tn8Ym2Uc6Io0Pl3Kj7Hg1"}});
   auto ocr = use_ocr({kChineseRow, kWatermark, "联系电话 13800000000"});
   std::string text = mb::parse_resume(pdf.string());
-  EXPECT_EQ(text, kChineseRow + "\n联系电话 13800000000\n" + kChineseRow + "\n联系电话 13800000000");
+  EXPECT_EQ(text,
+            kChineseRow + "\n联系电话 13800000000\n" + kChineseRow + "\n联系电话 13800000000");
   EXPECT_EQ(ocr->calls, 2);  // one per page
 
   // OCR that reads nothing useful: the text layer, without its watermark lines.
@@ -122,7 +127,8 @@ TEST_F(ResumeTextTest, WordParagraphsThenTablesAndTheZipFallback) {
 
   // No document.xml: the runs of the other word/*.xml members.
   auto odd = dir_ / "odd.docx";
-  write_zip(odd, {{"word/header1.xml", "<w:hdr><w:r><w:t>页眉</w:t></w:r><w:t xml:space=\"preserve\"> </w:t></w:hdr>"},
+  write_zip(odd, {{"word/header1.xml",
+                   "<w:hdr><w:r><w:t>页眉</w:t></w:r><w:t xml:space=\"preserve\"> </w:t></w:hdr>"},
                   {"word/footnotes.xml", "<w:t>脚注</w:t>"},
                   {"other.xml", "<w:t>不读</w:t>"}});
   EXPECT_EQ(mb::parse_resume(odd.string()), "页眉\n脚注");
@@ -164,7 +170,8 @@ TEST_F(ResumeTextTest, UnknownExtensionsGoByLeadingBytes) {
 // text layer, and tesseract reads the rendered page.
 TEST_F(ResumeTextTest, RealChinesePdfAndRealOcr) {
   auto docx = dir_ / "中文简历.docx";
-  write_docx(docx, {"个人简历", "姓名：张三", "求职意向：跨境电商运营", "工作经历：南京某某科技有限公司，负责亚马逊店铺运营和广告投放"});
+  write_docx(docx, {"个人简历", "姓名：张三", "求职意向：跨境电商运营",
+                    "工作经历：南京某某科技有限公司，负责亚马逊店铺运营和广告投放"});
   auto pdf = storage::soffice_convert(docx, dir_ / "out", std::chrono::seconds(120));
   ASSERT_TRUE(pdf) << "soffice could not convert";
   std::string layer = mb::parse_resume(pdf->string());

@@ -18,9 +18,7 @@ namespace {
 
 namespace svc = domains::hr::services;
 
-std::shared_ptr<spdlog::logger> mail_sync_api_log() {
-  return core::logger("webapp.mail_sync_api");
-}
+std::shared_ptr<spdlog::logger> mail_sync_api_log() { return core::logger("webapp.mail_sync_api"); }
 
 // The first 12 hexadecimal characters of a random UUID.
 std::string mail_sync_api_task_id() {
@@ -36,13 +34,14 @@ http::Response mail_sync_api_start(const MailSyncApiOptions& options, http::Requ
   Json body = http::validated_body(
       req, {http::Field::integer("priority_job_id").optional().allow_null().min(1)});
   std::optional<int64_t> priority;
-  if (body["priority_job_id"].is_number_integer()) priority = body["priority_job_id"].get<int64_t>();
+  if (body["priority_job_id"].is_number_integer())
+    priority = body["priority_job_id"].get<int64_t>();
   std::string tenant = context::current_tenant();
   if (tenant.empty()) tenant = "default";
   std::string task_id = mail_sync_api_task_id();
   mail_sync_api_log()->info("[mail_sync] task {} started by user {} (tenant {}, priority job {})",
-                            task_id, viewer.value("user_id", Json()).dump(),
-                            tenant, priority ? std::to_string(*priority) : "-");
+                            task_id, viewer.value("user_id", Json()).dump(), tenant,
+                            priority ? std::to_string(*priority) : "-");
   svc::MailSyncDeps deps = options.deps ? options.deps() : server_mail_sync_deps();
   auto task = [tenant, task_id, priority, deps = std::move(deps)] {
     try {
@@ -54,7 +53,7 @@ http::Response mail_sync_api_start(const MailSyncApiOptions& options, http::Requ
   if (options.start) {
     options.start(std::move(task));
   } else {
-    std::thread(std::move(task)).detach();
+    context::spawn(std::move(task)).detach();
   }
   return http::Response::json({{"ok", true},
                                {"task_id", task_id},
@@ -69,11 +68,14 @@ svc::MailSyncDeps server_mail_sync_deps() {
     return site_pipeline::persist_resume_pdf(path, data_id);
   };
   deps.queue_profile = [](const std::string& data_id) {
-    domains::hr::evaluation::trigger(data_id, [](std::string_view channel, std::string type, Json payload) {
-      return taskqueue::task_queue().enqueue(channel, std::move(type), std::move(payload));
-    });
+    domains::hr::evaluation::trigger(
+        data_id, [](std::string_view channel, std::string type, Json payload) {
+          return taskqueue::task_queue().enqueue(channel, std::move(type), std::move(payload));
+        });
   };
-  deps.publish = [](const std::string& tenant, const Json& event) { events::publish(tenant, event); };
+  deps.publish = [](const std::string& tenant, const Json& event) {
+    events::publish(tenant, event);
+  };
   return deps;
 }
 

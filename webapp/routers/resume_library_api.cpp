@@ -79,8 +79,9 @@ struct RlibWhere {
 
 RlibWhere rlib_base_where(const Json& viewer, const std::string& tenant) {
   RlibWhere w;
-  w.sql = "interactions.tenant_id = ? AND interactions.resume_pdf_path IS NOT NULL AND "
-          "interactions.resume_pdf_path <> ''";
+  w.sql =
+      "interactions.tenant_id = ? AND interactions.resume_pdf_path IS NOT NULL AND "
+      "interactions.resume_pdf_path <> ''";
   w.params = {tenant};
   auto vis = hr::candidate_visibility_filter(viewer);
   w.add("(" + vis.sql + ")", vis.params);
@@ -114,8 +115,8 @@ struct RlibJobs {
 };
 RlibJobs rlib_jobs(const std::string& tenant) {
   RlibJobs out;
-  for (const auto& job : storage::select(hr::jobs_table(), storage::Where().eq("tenant_id", tenant),
-                                         {{}, "id"})) {
+  for (const auto& job :
+       storage::select(hr::jobs_table(), storage::Where().eq("tenant_id", tenant), {{}, "id"})) {
     int64_t id = job["id"].get<int64_t>();
     std::string title = rlib_text(job, "title");
     out.titles[id] = title;
@@ -194,7 +195,8 @@ Json rlib_list(const Json& viewer, const http::Request& req) {
   if (!categories.count(category)) throw http::HttpException(400, "category 非法");
   if (!pooled_values.count(pooled)) throw http::HttpException(400, "pooled 非法");
   int64_t offset = std::max<int64_t>(0, core::parse_int(req.query("offset", "0")).value_or(0));
-  int64_t limit = std::clamp<int64_t>(core::parse_int(req.query("limit", "60")).value_or(60), 1, 200);
+  int64_t limit =
+      std::clamp<int64_t>(core::parse_int(req.query("limit", "60")).value_or(60), 1, 200);
   const std::string tenant = current_tenant_or_default();
   RlibJobs jobs = rlib_jobs(tenant);
 
@@ -203,9 +205,11 @@ Json rlib_list(const Json& viewer, const http::Request& req) {
   if (pooled == "exclude")
     w.add("(interactions.status IS NULL OR interactions.status <> 'resume_pooled')");
   if (category != "all") w.add(rlib_category_sql(category, transport));
-  if (auto job = core::parse_int(req.query("job_id")); job) w.add("interactions.job_id = ?", {*job});
+  if (auto job = core::parse_int(req.query("job_id")); job)
+    w.add("interactions.job_id = ?", {*job});
   const std::string decision = req.query("decision", "all");
-  if (decision == "none") w.add("(interactions.hr_final_decision IS NULL OR interactions.hr_final_decision = '')");
+  if (decision == "none")
+    w.add("(interactions.hr_final_decision IS NULL OR interactions.hr_final_decision = '')");
   if (decision == "hire" || decision == "reject" || decision == "pending")
     w.add("interactions.hr_final_decision = ?", {decision});
   const std::string profile = req.query("profile", "all");
@@ -213,29 +217,34 @@ Json rlib_list(const Json& viewer, const http::Request& req) {
   if (profile == "unprofiled") w.add(std::string("NOT ") + kRlibProfileExistsSql);
   std::string q = rlib_trim(req.query("q"));
   if (!q.empty()) {
-    w.add("(instr(COALESCE(candidates.name,''), ?) > 0 OR instr(COALESCE(candidates.real_name,''), ?) > 0 "
-          "OR instr(COALESCE(candidates.email,''), ?) > 0 OR instr(COALESCE(candidates.job,''), ?) > 0)",
-          {q, q, q, q});
+    w.add(
+        "(instr(COALESCE(candidates.name,''), ?) > 0 OR instr(COALESCE(candidates.real_name,''), "
+        "?) > 0 "
+        "OR instr(COALESCE(candidates.email,''), ?) > 0 OR instr(COALESCE(candidates.job,''), ?) > "
+        "0)",
+        {q, q, q, q});
   }
-  std::string sql = std::string("SELECT interactions.data_id AS data_id, candidates.name AS name, "
-                                "candidates.real_name AS real_name, candidates.email AS email, "
-                                "candidates.phone AS phone, candidates.job AS cand_job, ") +
-                    kRlibChannelSql +
-                    " AS channel, interactions.mail_subtype AS mail_subtype, "
-                    "interactions.invite_sent_at AS invite_sent_at, interactions.job_id AS job_id, "
-                    "interactions.boss_job_title AS boss_job_title, "
-                    "interactions.intended_position AS intended_position, "
-                    "interactions.last_reply_at AS last_reply_at, interactions.reply_read_at AS reply_read_at, "
-                    "COALESCE(interactions.resume_received_at, interactions.created_at) AS received_at, "
-                    "interactions.resume_pdf_path AS resume_pdf_path, "
-                    "interactions.mail_submissions AS mail_submissions, " +
-                    kRlibProfileExistsSql +
-                    " AS has_profile, interactions.ai_score AS ai_score, "
-                    "interactions.hr_final_decision AS hr_final_decision, interactions.status AS status, "
-                    "interactions.rejection_text AS rejection_text" +
-                    kRlibFrom + w.sql +
-                    " ORDER BY COALESCE(interactions.resume_received_at, interactions.created_at) DESC, "
-                    "interactions.rowid DESC LIMIT ? OFFSET ?";
+  std::string sql =
+      std::string(
+          "SELECT interactions.data_id AS data_id, candidates.name AS name, "
+          "candidates.real_name AS real_name, candidates.email AS email, "
+          "candidates.phone AS phone, candidates.job AS cand_job, ") +
+      kRlibChannelSql +
+      " AS channel, interactions.mail_subtype AS mail_subtype, "
+      "interactions.invite_sent_at AS invite_sent_at, interactions.job_id AS job_id, "
+      "interactions.boss_job_title AS boss_job_title, "
+      "interactions.intended_position AS intended_position, "
+      "interactions.last_reply_at AS last_reply_at, interactions.reply_read_at AS reply_read_at, "
+      "COALESCE(interactions.resume_received_at, interactions.created_at) AS received_at, "
+      "interactions.resume_pdf_path AS resume_pdf_path, "
+      "interactions.mail_submissions AS mail_submissions, " +
+      kRlibProfileExistsSql +
+      " AS has_profile, interactions.ai_score AS ai_score, "
+      "interactions.hr_final_decision AS hr_final_decision, interactions.status AS status, "
+      "interactions.rejection_text AS rejection_text" +
+      kRlibFrom + w.sql +
+      " ORDER BY COALESCE(interactions.resume_received_at, interactions.created_at) DESC, "
+      "interactions.rowid DESC LIMIT ? OFFSET ?";
   std::vector<Json> params = w.params;
   params.push_back(limit + 1);
   params.push_back(offset);
@@ -248,7 +257,8 @@ Json rlib_list(const Json& viewer, const http::Request& req) {
     Json job_id = r["job_id"];
     Json job_title = nullptr;
     if (job_id.is_number_integer())
-      if (auto it = jobs.titles.find(job_id.get<int64_t>()); it != jobs.titles.end()) job_title = it->second;
+      if (auto it = jobs.titles.find(job_id.get<int64_t>()); it != jobs.titles.end())
+        job_title = it->second;
     std::string boss_job = rlib_text(r, "cand_job");
     if (boss_job.empty()) boss_job = rlib_text(r, "boss_job_title");
     std::string last = rlib_text(r, "last_reply_at"), read = rlib_text(r, "reply_read_at");
@@ -261,35 +271,38 @@ Json rlib_list(const Json& viewer, const http::Request& req) {
     bool pooled_row = rlib_text(r, "status") == "resume_pooled";
     Json requeue_job = nullptr;
     if (pooled_row)
-      if (auto it = jobs.first_active.find(rlib_trim(rlib_text(r, "boss_job_title"))); it != jobs.first_active.end())
+      if (auto it = jobs.first_active.find(rlib_trim(rlib_text(r, "boss_job_title")));
+          it != jobs.first_active.end())
         requeue_job = it->second;
-    Json ai = r["ai_score"].is_number() ? Json(static_cast<int64_t>(r["ai_score"].get<double>())) : Json();
+    Json ai = r["ai_score"].is_number() ? Json(static_cast<int64_t>(r["ai_score"].get<double>()))
+                                        : Json();
     std::string name = rlib_text(r, "real_name");
     if (name.empty()) name = rlib_text(r, "name");
     std::string received = rlib_text(r, "received_at");
     auto ts = core::parse_timestamp(received);
-    items.push_back({{"data_id", r["data_id"]},
-                     {"name", name},
-                     {"channel", channel},
-                     {"mail_subtype", channel == "mail_imap" ? r["mail_subtype"] : Json()},
-                     {"email", r["email"]},
-                     {"phone", r["phone"]},
-                     {"invited", !rlib_text(r, "invite_sent_at").empty()},
-                     {"job_id", job_id},
-                     {"job_title", job_title},
-                     {"boss_job", boss_job},
-                     {"intended_position", r["intended_position"]},
-                     {"has_new_reply", new_reply},
-                     {"received_at", ts ? Json(core::to_iso(*ts)) : Json()},
-                     {"resume_kind", document_kind(path)},
-                     {"resume_status", document_status(path)},
-                     {"submission_count", sub_count},
-                     {"has_profile", r["has_profile"].is_number() && r["has_profile"].get<int64_t>() != 0},
-                     {"ai_score", ai},
-                     {"hr_final_decision", r["hr_final_decision"]},
-                     {"pooled", pooled_row},
-                     {"pooled_reason", pooled_row ? r["rejection_text"] : Json()},
-                     {"requeue_job_id", requeue_job}});
+    items.push_back(
+        {{"data_id", r["data_id"]},
+         {"name", name},
+         {"channel", channel},
+         {"mail_subtype", channel == "mail_imap" ? r["mail_subtype"] : Json()},
+         {"email", r["email"]},
+         {"phone", r["phone"]},
+         {"invited", !rlib_text(r, "invite_sent_at").empty()},
+         {"job_id", job_id},
+         {"job_title", job_title},
+         {"boss_job", boss_job},
+         {"intended_position", r["intended_position"]},
+         {"has_new_reply", new_reply},
+         {"received_at", ts ? Json(core::to_iso(*ts)) : Json()},
+         {"resume_kind", document_kind(path)},
+         {"resume_status", document_status(path)},
+         {"submission_count", sub_count},
+         {"has_profile", r["has_profile"].is_number() && r["has_profile"].get<int64_t>() != 0},
+         {"ai_score", ai},
+         {"hr_final_decision", r["hr_final_decision"]},
+         {"pooled", pooled_row},
+         {"pooled_reason", pooled_row ? r["rejection_text"] : Json()},
+         {"requeue_job_id", requeue_job}});
   }
   return {{"items", items}, {"has_more", has_more}, {"offset", offset}, {"limit", limit}};
 }
@@ -327,8 +340,8 @@ Json rlib_counts(const Json& viewer, const http::Request& req) {
 // and the converted address cached in `cache` (set `changed` when written).
 std::pair<Json, std::string> rlib_preview_doc(const std::string& uri, Json& cache_holder,
                                               const char* cache_key, bool main_doc,
-                                              const std::string& tenant, const ResumeLibraryDeps& deps,
-                                              bool& changed) {
+                                              const std::string& tenant,
+                                              const ResumeLibraryDeps& deps, bool& changed) {
   std::string kind = document_kind(uri);
   if (kind != "doc") {
     auto link = rlib_sign(uri);
@@ -365,13 +378,14 @@ Json rlib_preview(const Json& viewer, const std::string& data_id, const ResumeLi
   bool main_changed = false, subs_changed = false;
   Json holder = *inter;
   std::string main_uri = rlib_text(*inter, "resume_pdf_path");
-  auto [url, kind] = rlib_preview_doc(main_uri, holder, "resume_pdf_converted", true, tenant, deps, main_changed);
+  auto [url, kind] =
+      rlib_preview_doc(main_uri, holder, "resume_pdf_converted", true, tenant, deps, main_changed);
   Json subs = rlib_submissions(*inter);
   Json out_subs = Json::array();
   for (auto& sub : subs) {
     if (!sub.is_object()) continue;
-    auto [surl, skind] = rlib_preview_doc(rlib_text(sub, "pdf_uri"), sub, "converted", false, tenant, deps,
-                                          subs_changed);
+    auto [surl, skind] = rlib_preview_doc(rlib_text(sub, "pdf_uri"), sub, "converted", false,
+                                          tenant, deps, subs_changed);
     out_subs.push_back({{"subject", sub.value("subject", Json())},
                         {"received_at", sub.value("received_at", Json())},
                         {"job_title", sub.value("job_title", Json())},
@@ -394,19 +408,24 @@ Json rlib_preview(const Json& viewer, const std::string& data_id, const ResumeLi
 Json rlib_upload(const Json& viewer, const http::Request& req, const ResumeLibraryDeps& deps) {
   const http::Form& form = req.form();
   const http::UploadedFile* file = form.file("file");
-  if (!file) throw http::validation_error(Json::array({"body", "file"}), "field required", "value_error.missing");
+  if (!file)
+    throw http::validation_error(Json::array({"body", "file"}), "field required",
+                                 "value_error.missing");
   std::string base = file->filename;
-  if (auto slash = base.find_last_of("/\\"); slash != std::string::npos) base = base.substr(slash + 1);
+  if (auto slash = base.find_last_of("/\\"); slash != std::string::npos)
+    base = base.substr(slash + 1);
   std::string lower = core::lower(base);
   if (!(lower.ends_with(".pdf") || lower.ends_with(".doc") || lower.ends_with(".docx")))
     throw http::HttpException(400, "仅支持 .pdf/.doc/.docx");
   if (file->size() > kRlibMaxResumeSize)
-    throw http::HttpException(413, "文件过大（" + std::to_string(file->size() / 1048576) + "MB），上限 20MB");
+    throw http::HttpException(
+        413, "文件过大（" + std::to_string(file->size() / 1048576) + "MB），上限 20MB");
   std::optional<int64_t> job_id;
   if (auto j = form.field("job_id"); j && !rlib_trim(*j).empty()) {
     auto parsed = core::parse_int(rlib_trim(*j));
-    if (!parsed) throw http::validation_error(Json::array({"body", "job_id"}), "value is not a valid integer",
-                                              "type_error.integer");
+    if (!parsed)
+      throw http::validation_error(Json::array({"body", "job_id"}), "value is not a valid integer",
+                                   "type_error.integer");
     job_id = *parsed;
   }
   const std::string tenant = current_tenant_or_default();
@@ -419,12 +438,16 @@ Json rlib_upload(const Json& viewer, const http::Request& req, const ResumeLibra
     if (!out) throw http::HttpException(500, "简历保存失败");
   }
   std::string uri = deps.store_file ? deps.store_file(local.string(), key)
-                                     : site_pipeline::persist_resume_pdf(local.string(), key);
+                                    : site_pipeline::persist_resume_pdf(local.string(), key);
   std::string name = rlib_trim(form.field_or("name", ""));
   if (name.empty()) name = fs::path(base).stem().string();
-  Json record{{"data_id", key}, {"name", name}, {"real_name", name}, {"source", "upload"},
+  Json record{{"data_id", key},
+              {"name", name},
+              {"real_name", name},
+              {"source", "upload"},
               {"job_id", job_id ? Json(*job_id) : Json()}};
-  if (viewer.contains("user_id") && viewer["user_id"].is_number_integer()) record["owner_user_id"] = viewer["user_id"];
+  if (viewer.contains("user_id") && viewer["user_id"].is_number_integer())
+    record["owner_user_id"] = viewer["user_id"];
   repo::upsert_candidate(record, tenant);
   repo::update_interaction(key,
                            {{"job_id", job_id ? Json(*job_id) : Json()},
@@ -432,7 +455,10 @@ Json rlib_upload(const Json& viewer, const http::Request& req, const ResumeLibra
                             {"resume_ingest_channel", "manual_upload"},
                             {"status", "resume_received"}},
                            tenant);
-  return {{"ok", true}, {"data_id", key}, {"name", name}, {"channel", "manual_upload"},
+  return {{"ok", true},
+          {"data_id", key},
+          {"name", name},
+          {"channel", "manual_upload"},
           {"pdf_url", "/api/profiles/" + key + "/pdf"}};
 }
 
@@ -459,7 +485,8 @@ void rlib_queue(const std::string& data_id, const ResumeLibraryDeps& deps) {
 }
 
 Json rlib_profile(const Json& viewer, const http::Request& req, const ResumeLibraryDeps& deps) {
-  Json body = http::validated_body(req, {http::Field::list("data_ids").optional(Json::array()).max_len(10000)});
+  Json body = http::validated_body(
+      req, {http::Field::list("data_ids").optional(Json::array()).max_len(10000)});
   auto ids = rlib_ids(body["data_ids"], 200);
   if (ids.empty()) throw http::HttpException(400, "未选择候选人");
   const std::string tenant = current_tenant_or_default();
@@ -468,13 +495,25 @@ Json rlib_profile(const Json& viewer, const http::Request& req, const ResumeLibr
   for (const auto& id : ids) {
     auto inter = storage::select_one(hr::interactions_table(),
                                      storage::Where().eq("tenant_id", tenant).eq("data_id", id));
-    auto skip = [&](const std::string& reason) { skipped.push_back({{"data_id", id}, {"reason", reason}}); };
-    if (!inter) { skip("不存在"); continue; }
+    auto skip = [&](const std::string& reason) {
+      skipped.push_back({{"data_id", id}, {"reason", reason}});
+    };
+    if (!inter) {
+      skip("不存在");
+      continue;
+    }
     auto cand = repo::get_candidate(id, tenant);
-    if (cand && !can_view(viewer, *cand)) { skip("无权"); continue; }
+    if (cand && !can_view(viewer, *cand)) {
+      skip("无权");
+      continue;
+    }
     std::string uri = rlib_text(*inter, "resume_pdf_path");
-    if (uri.empty() || uri.rfind("local://", 0) == 0) { skip("简历未同步"); continue; }
-    if (!rlib_resolve_job(*inter, cand, tenant) && rlib_trim(rlib_text(*inter, "intended_position")).empty()) {
+    if (uri.empty() || uri.rfind("local://", 0) == 0) {
+      skip("简历未同步");
+      continue;
+    }
+    if (!rlib_resolve_job(*inter, cand, tenant) &&
+        rlib_trim(rlib_text(*inter, "intended_position")).empty()) {
       skip("无岗位也无意向岗位（点候选人让 AI 先推断意向岗位）");
       continue;
     }
@@ -489,8 +528,9 @@ Json rlib_profile(const Json& viewer, const http::Request& req, const ResumeLibr
 }
 
 Json rlib_update(const Json& viewer, const std::string& data_id, const http::Request& req) {
-  Json body = http::validated_body(req, {http::Field::text("name").optional().allow_null().max_len(255),
-                                         http::Field::integer("job_id").optional().allow_null()});
+  Json body =
+      http::validated_body(req, {http::Field::text("name").optional().allow_null().max_len(255),
+                                 http::Field::integer("job_id").optional().allow_null()});
   const std::string tenant = current_tenant_or_default();
   auto cand = repo::get_candidate(data_id, tenant);
   if (!cand) throw http::HttpException(404, "候选人不存在");
@@ -511,12 +551,13 @@ Json rlib_update(const Json& viewer, const std::string& data_id, const http::Req
   }
   if (record.size() > 1) repo::upsert_candidate(record, tenant);
   if (job) {
-    auto inter = storage::select_one(hr::interactions_table(),
-                                     storage::Where().eq("tenant_id", tenant).eq("data_id", data_id));
+    auto inter = storage::select_one(
+        hr::interactions_table(), storage::Where().eq("tenant_id", tenant).eq("data_id", data_id));
     bool changed = !inter || (*inter)["job_id"] != (*job)["id"];
     if (changed) {
       repo::update_interaction(data_id, {{"job_id", (*job)["id"]}}, tenant);
-      if (inter && rlib_text(*inter, "status") == "resume_pooled" && json_bool(*job, "is_active", false))
+      if (inter && rlib_text(*inter, "status") == "resume_pooled" &&
+          json_bool(*job, "is_active", false))
         rlib_requeue_one(data_id, *job, tenant);
     }
   }
@@ -524,50 +565,70 @@ Json rlib_update(const Json& viewer, const std::string& data_id, const http::Req
 }
 
 Json rlib_requeue(const Json& viewer, const http::Request& req) {
-  Json body = http::validated_body(req, {http::Field::list("data_ids").optional(Json::array()).max_len(10000),
-                                         http::Field::integer("job_id").optional().allow_null()});
+  Json body = http::validated_body(
+      req, {http::Field::list("data_ids").optional(Json::array()).max_len(10000),
+            http::Field::integer("job_id").optional().allow_null()});
   auto ids = rlib_ids(body["data_ids"], SIZE_MAX);
   bool has_job = body["job_id"].is_number_integer();
   if (ids.empty() && !has_job) throw http::HttpException(400, "data_ids 与 job_id 至少提供其一");
   if (ids.size() > kRlibRequeueBatchMax)
-    throw http::HttpException(400, "单次归队上限 " + std::to_string(kRlibRequeueBatchMax) + " 条（当前 " +
-                                       std::to_string(ids.size()) + "）");
+    throw http::HttpException(400, "单次归队上限 " + std::to_string(kRlibRequeueBatchMax) +
+                                       " 条（当前 " + std::to_string(ids.size()) + "）");
   const std::string tenant = current_tenant_or_default();
   std::optional<Json> explicit_job;
   if (has_job) {
     explicit_job = repo::get_job(body["job_id"].get<int64_t>(), tenant);
     if (!explicit_job) throw http::HttpException(400, "岗位不存在");
-    if (!json_bool(*explicit_job, "is_active", false)) throw http::HttpException(400, "目标岗位未在架，不能归队");
+    if (!json_bool(*explicit_job, "is_active", false))
+      throw http::HttpException(400, "目标岗位未在架，不能归队");
   }
   if (ids.empty()) {
     std::string title = rlib_trim(rlib_text(*explicit_job, "title"));
     auto rows = storage::db().read([&](storage::Connection& c) {
-      return c.query("SELECT data_id FROM interactions WHERE tenant_id = ? AND status = 'resume_pooled' "
-                     "AND trim(COALESCE(boss_job_title, '')) = ? ORDER BY rowid LIMIT ?",
-                     {tenant, title, static_cast<int64_t>(kRlibRequeueBatchMax)});
+      return c.query(
+          "SELECT data_id FROM interactions WHERE tenant_id = ? AND status = 'resume_pooled' "
+          "AND trim(COALESCE(boss_job_title, '')) = ? ORDER BY rowid LIMIT ?",
+          {tenant, title, static_cast<int64_t>(kRlibRequeueBatchMax)});
     });
     for (const auto& r : rows) ids.push_back(rlib_text(r, "data_id"));
     if (ids.empty())
-      return {{"ok", true}, {"requeued", Json::array()}, {"skipped", Json::array()}, {"note", "该岗位没有待岗简历"}};
+      return {{"ok", true},
+              {"requeued", Json::array()},
+              {"skipped", Json::array()},
+              {"note", "该岗位没有待岗简历"}};
   }
   RlibJobs jobs = rlib_jobs(tenant);
   Json requeued = Json::array(), skipped = Json::array();
   for (const auto& id : ids) {
-    auto skip = [&](const std::string& reason) { skipped.push_back({{"data_id", id}, {"reason", reason}}); };
+    auto skip = [&](const std::string& reason) {
+      skipped.push_back({{"data_id", id}, {"reason", reason}});
+    };
     auto cand = repo::get_candidate(id, tenant);
-    if (!cand || !can_view(viewer, *cand)) { skip("候选人不存在或无权操作"); continue; }
+    if (!cand || !can_view(viewer, *cand)) {
+      skip("候选人不存在或无权操作");
+      continue;
+    }
     auto inter = storage::select_one(hr::interactions_table(),
                                      storage::Where().eq("tenant_id", tenant).eq("data_id", id));
-    if (!inter || rlib_text(*inter, "status") != "resume_pooled") { skip("非入库待岗状态"); continue; }
+    if (!inter || rlib_text(*inter, "status") != "resume_pooled") {
+      skip("非入库待岗状态");
+      continue;
+    }
     std::optional<Json> job = explicit_job;
     if (!job)
-      if (auto it = jobs.last_active.find(rlib_trim(rlib_text(*inter, "boss_job_title"))); it != jobs.last_active.end())
+      if (auto it = jobs.last_active.find(rlib_trim(rlib_text(*inter, "boss_job_title")));
+          it != jobs.last_active.end())
         job = it->second;
-    if (!job) { skip("岗位未在架（可先在简历库改派到在架岗位）"); continue; }
+    if (!job) {
+      skip("岗位未在架（可先在简历库改派到在架岗位）");
+      continue;
+    }
     rlib_requeue_one(id, *job, tenant);
     requeued.push_back(id);
   }
-  return {{"ok", true}, {"requeued", requeued}, {"skipped", skipped},
+  return {{"ok", true},
+          {"requeued", requeued},
+          {"skipped", skipped},
           {"note", "已翻回 resume_received，补画像 cron 将在 5 分钟内自动重画"}};
 }
 
@@ -581,15 +642,16 @@ Json rlib_attach_to(const Json& viewer, const std::string& source, const http::R
     if (!cand) throw http::HttpException(404, "候选人不存在");
     if (!can_view(viewer, *cand)) throw http::HttpException(403, "无权操作该候选人");
   }
-  auto src_inter = storage::select_one(hr::interactions_table(),
-                                       storage::Where().eq("tenant_id", tenant).eq("data_id", source));
+  auto src_inter = storage::select_one(
+      hr::interactions_table(), storage::Where().eq("tenant_id", tenant).eq("data_id", source));
   std::string uri = src_inter ? rlib_text(*src_inter, "resume_pdf_path") : "";
   if (uri.empty()) throw http::HttpException(400, "本条没有可关联的简历文件");
   auto target_cand = repo::get_candidate(target, tenant);
-  auto target_inter = storage::select_one(hr::interactions_table(),
-                                          storage::Where().eq("tenant_id", tenant).eq("data_id", target));
+  auto target_inter = storage::select_one(
+      hr::interactions_table(), storage::Where().eq("tenant_id", tenant).eq("data_id", target));
   Json fields{{"resume_pdf_path", uri}};
-  if (target_inter && target_inter->contains("mail_submissions") && !(*target_inter)["mail_submissions"].is_null()) {
+  if (target_inter && target_inter->contains("mail_submissions") &&
+      !(*target_inter)["mail_submissions"].is_null()) {
     Json subs = rlib_submissions(*target_inter);
     Json first{{"uid", "manual:" + source},
                {"subject", "手动上传补全"},
@@ -609,8 +671,11 @@ Json rlib_attach_to(const Json& viewer, const std::string& source, const http::R
     std::vector<Json> target_rounds;
     for (const Json& r : storage::select(c, interviews, dst_where, {{"round"}}))
       target_rounds.push_back(r["round"]);
-    if (!target_rounds.empty() &&
-        storage::count(c, interviews, storage::Where().eq("tenant_id", tenant).eq("data_id", source).in("round", target_rounds)) > 0)
+    if (!target_rounds.empty() && storage::count(c, interviews,
+                                                 storage::Where()
+                                                     .eq("tenant_id", tenant)
+                                                     .eq("data_id", source)
+                                                     .in("round", target_rounds)) > 0)
       throw http::HttpException(409, "两位候选人有同一轮次的面试记录，请先处理后再关联");
     for (const storage::Table* t : {&hr::exam_attempt_table(), &hr::events_table(),
                                     &hr::candidate_messages_table(), &interviews})
@@ -622,10 +687,13 @@ Json rlib_attach_to(const Json& viewer, const std::string& source, const http::R
     repo::update_interaction(c, target, fields, tenant);
     auto src_cand = storage::select_one(c, hr::candidates_table(), src_where);
     Json fill = Json::object();
-    for (const char* f : {"name", "real_name", "job", "job_id", "phone", "email", "source", "base_info",
-                          "owner_user_id", "team_id"}) {
-      auto blank = [](const Json& v) { return v.is_null() || (v.is_string() && v.get<std::string>().empty()); };
-      if (src_cand && target_cand && blank(target_cand->value(f, Json())) && !blank(src_cand->value(f, Json())))
+    for (const char* f : {"name", "real_name", "job", "job_id", "phone", "email", "source",
+                          "base_info", "owner_user_id", "team_id"}) {
+      auto blank = [](const Json& v) {
+        return v.is_null() || (v.is_string() && v.get<std::string>().empty());
+      };
+      if (src_cand && target_cand && blank(target_cand->value(f, Json())) &&
+          !blank(src_cand->value(f, Json())))
         fill[f] = (*src_cand)[f];
     }
     storage::remove(c, hr::candidate_profile_v2_table(), src_where);
@@ -645,7 +713,8 @@ std::string current_tenant_or_default() {
 
 bool can_view(const Json& viewer, const Json& candidate) {
   auto opt_int = [&](const char* k) -> std::optional<int64_t> {
-    if (candidate.contains(k) && candidate[k].is_number_integer()) return candidate[k].get<int64_t>();
+    if (candidate.contains(k) && candidate[k].is_number_integer())
+      return candidate[k].get<int64_t>();
     return std::nullopt;
   };
   return hr::can_view_candidate(viewer, opt_int("owner_user_id"), opt_int("team_id"));
@@ -657,7 +726,8 @@ std::string document_kind(const std::string& uri) {
   std::string ext = dot == std::string::npos ? "" : core::lower(path.substr(dot + 1));
   if (ext == "pdf") return "pdf";
   if (ext == "html" || ext == "htm") return "html";
-  if (ext == "png" || ext == "jpg" || ext == "jpeg" || ext == "gif" || ext == "webp") return "image";
+  if (ext == "png" || ext == "jpg" || ext == "jpeg" || ext == "gif" || ext == "webp")
+    return "image";
   if (ext == "doc" || ext == "docx") return "doc";
   return "other";
 }

@@ -33,7 +33,9 @@ constexpr const char* kRlibMailDraftSystem =
     "不要署名，不要解释，只输出回复正文。若候选人已确认面试时间，表示欢迎并提醒准时到达、携带简历；"
     "若候选人希望改时间，礼貌协商；若候选人提出问题，如实回答或说明 HR 会跟进。";
 
-std::shared_ptr<spdlog::logger> rlib_mail_log() { return core::logger("webapp.resume_library_mail"); }
+std::shared_ptr<spdlog::logger> rlib_mail_log() {
+  return core::logger("webapp.resume_library_mail");
+}
 
 std::string rlib_mail_text(const Json& obj, const char* key) {
   if (!obj.is_object() || !obj.contains(key) || !obj[key].is_string()) return "";
@@ -44,7 +46,10 @@ std::string rlib_mail_trim(std::string_view s) { return std::string(core::trim(s
 struct RlibContact {
   std::string wechat_name, wechat_id, contact_name, phone;
   Json to_json() const {
-    return {{"wechat_name", wechat_name}, {"wechat_id", wechat_id}, {"contact_name", contact_name}, {"phone", phone}};
+    return {{"wechat_name", wechat_name},
+            {"wechat_id", wechat_id},
+            {"contact_name", contact_name},
+            {"phone", phone}};
   }
 };
 RlibContact rlib_contact() {
@@ -76,7 +81,8 @@ RlibRow rlib_row(const Json& viewer, const std::string& data_id, const char* for
   return {*inter, cand};
 }
 
-std::string rlib_chat(const ResumeLibraryDeps& deps, const Json& messages, double temperature, int max_tokens) {
+std::string rlib_chat(const ResumeLibraryDeps& deps, const Json& messages, double temperature,
+                      int max_tokens) {
   if (deps.chat) return deps.chat(messages, temperature, max_tokens);
   ai::ChatOptions o;
   o.temperature = temperature;
@@ -115,12 +121,14 @@ std::optional<std::string> rlib_infer(const RlibRow& row, const ResumeLibraryDep
       if (std::string resume = mailbox::parse_resume(uri); !core::trim(resume).empty())
         text = core::utf8_prefix(resume, 3000);
     } catch (const std::exception& e) {
-      rlib_mail_log()->warn("[resume_library] resume text of {} not read: {}", uri.substr(0, 80), e.what());
+      rlib_mail_log()->warn("[resume_library] resume text of {} not read: {}", uri.substr(0, 80),
+                            e.what());
     }
   }
   if (core::utf8_length(rlib_mail_trim(text)) < 10) return std::nullopt;
   if (deps.chat)
-    return svc::infer_position_from_text(text, [&](const Json& m, double t, int n) { return deps.chat(m, t, n); });
+    return svc::infer_position_from_text(
+        text, [&](const Json& m, double t, int n) { return deps.chat(m, t, n); });
   return svc::infer_position_from_text(text);
 }
 
@@ -129,12 +137,15 @@ Json rlib_conversation(const Json& viewer, const std::string& data_id) {
   const std::string tenant = current_tenant_or_default();
   Json items = Json::array();
   for (const auto& m : repo::list_candidate_messages(data_id, 100000, false, tenant)) {
-    Json at = m["boss_ts"].is_string() && !m["boss_ts"].get<std::string>().empty() ? m["boss_ts"] : m["created_at"];
+    Json at = m["boss_ts"].is_string() && !m["boss_ts"].get<std::string>().empty()
+                  ? m["boss_ts"]
+                  : m["created_at"];
     if (at.is_string())
       if (auto ts = core::parse_timestamp(at.get<std::string>())) at = core::to_iso(*ts);
     items.push_back({{"role", m["role"]}, {"text", m["text"]}, {"at", at}});
   }
-  storage::update(hr::interactions_table(), {{"reply_read_at", core::to_stored_text(core::now_utc())}},
+  storage::update(hr::interactions_table(),
+                  {{"reply_read_at", core::to_stored_text(core::now_utc())}},
                   storage::Where().eq("tenant_id", tenant).eq("data_id", data_id));
   std::string email = row.cand ? rlib_mail_trim(rlib_mail_text(*row.cand, "email")) : "";
   return {{"items", items}, {"email", email.empty() ? Json() : Json(email)}};
@@ -151,18 +162,22 @@ Json rlib_reply(const Json& viewer, const std::string& data_id, const http::Requ
   if (!mail::smtp_configured()) throw http::HttpException(503, "未配置发件邮箱");
   auto result = mail::send_email(to, "回复：您的面试事宜", text, rlib_contact().wechat_name);
   if (!result.ok)
-    return {{"ok", false}, {"status", "degraded"}, {"degrade_reason", "发送失败：" + result.reason}};
-  repo::append_candidate_message({.data_id = data_id, .role = "bot", .text = text}, current_tenant_or_default());
+    return {
+        {"ok", false}, {"status", "degraded"}, {"degrade_reason", "发送失败：" + result.reason}};
+  repo::append_candidate_message({.data_id = data_id, .role = "bot", .text = text},
+                                 current_tenant_or_default());
   return {{"ok", true}, {"status", "complete"}};
 }
 
-Json rlib_reply_draft(const Json& viewer, const std::string& data_id, const ResumeLibraryDeps& deps) {
+Json rlib_reply_draft(const Json& viewer, const std::string& data_id,
+                      const ResumeLibraryDeps& deps) {
   rlib_row(viewer, data_id, "无权查看");
   auto msgs = repo::list_candidate_messages(data_id, 8, true, current_tenant_or_default());
   if (msgs.empty()) return {{"draft", ""}};
   std::vector<std::string> lines;
   for (const auto& m : msgs)
-    lines.push_back((rlib_mail_text(m, "role") == "candidate" ? "候选人：" : "HR：") + rlib_mail_text(m, "text"));
+    lines.push_back((rlib_mail_text(m, "role") == "candidate" ? "候选人：" : "HR：") +
+                    rlib_mail_text(m, "text"));
   try {
     Json messages = Json::array({Json{{"role", "system"}, {"content", kRlibMailDraftSystem}},
                                  Json{{"role", "user"}, {"content", core::join(lines, "\n")}}});
@@ -177,19 +192,22 @@ std::pair<std::string, std::string> rlib_position(const RlibRow& row, const std:
                                                   const ResumeLibraryDeps& deps) {
   const std::string tenant = current_tenant_or_default();
   if (auto m = rlib_matched_position(row, tenant); !m.empty()) return {m, "matched"};
-  if (auto s = rlib_mail_trim(rlib_mail_text(row.inter, "intended_position")); !s.empty()) return {s, "inferred"};
+  if (auto s = rlib_mail_trim(rlib_mail_text(row.inter, "intended_position")); !s.empty())
+    return {s, "inferred"};
   if (auto inferred = rlib_infer(row, deps)) {
     try {
       repo::update_interaction(data_id, {{"intended_position", *inferred}}, tenant);
     } catch (const std::exception& e) {
-      rlib_mail_log()->warn("[resume_library] intended position of {} not stored: {}", data_id, e.what());
+      rlib_mail_log()->warn("[resume_library] intended position of {} not stored: {}", data_id,
+                            e.what());
     }
     return {*inferred, "inferred"};
   }
   return {"", "none"};
 }
 
-Json rlib_intended_position(const Json& viewer, const std::string& data_id, const ResumeLibraryDeps& deps) {
+Json rlib_intended_position(const Json& viewer, const std::string& data_id,
+                            const ResumeLibraryDeps& deps) {
   RlibRow row = rlib_row(viewer, data_id, "无权查看");
   auto [position, source] = rlib_position(row, data_id, deps);
   return {{"position", position}, {"source", source}};
@@ -200,7 +218,8 @@ std::string rlib_label(core::Timestamp t) {
   auto c = core::civil(t);
   char hm[8];
   std::snprintf(hm, sizeof hm, "%02d:%02d", c.hour, c.minute);
-  return std::to_string(c.month) + "月" + std::to_string(c.day) + "日(" + days[c.weekday % 7] + ") " + hm;
+  return std::to_string(c.month) + "月" + std::to_string(c.day) + "日(" + days[c.weekday % 7] +
+         ") " + hm;
 }
 
 Json rlib_invite_config() {
@@ -218,7 +237,8 @@ Json rlib_invite_config() {
   auto address_of = [&](bool active_only) {
     std::vector<std::string> order;
     std::map<std::string, int> counts;
-    for (const auto& job : storage::select(hr::jobs_table(), storage::Where().eq("tenant_id", tenant), {{}, "id"})) {
+    for (const auto& job :
+         storage::select(hr::jobs_table(), storage::Where().eq("tenant_id", tenant), {{}, "id"})) {
       if (active_only && !json_bool(job, "is_active", false)) continue;
       std::string a = rlib_mail_trim(rlib_mail_text(job, "work_address"));
       if (a.empty()) continue;
@@ -239,21 +259,26 @@ Json rlib_invite_config() {
           {"contact", rlib_contact().to_json()}};
 }
 
-std::string rlib_invite_body(const std::string& name, const std::string& position, const std::string& time_text,
-                             const std::string& mode, const std::string& location, const RlibContact& contact,
-                             const std::string& person, const std::string& phone, const std::string& note) {
+std::string rlib_invite_body(const std::string& name, const std::string& position,
+                             const std::string& time_text, const std::string& mode,
+                             const std::string& location, const RlibContact& contact,
+                             const std::string& person, const std::string& phone,
+                             const std::string& note) {
   bool online = mode == "online";
   std::vector<std::string> l;
   l.push_back((name.empty() ? "您" : name) + "您好：");
   l.push_back("");
   l.push_back(rlib_known_position(position)
-                  ? "感谢您投递我们的“" + position + "”岗位，我们对您的经历很感兴趣，诚邀您参加面试。"
+                  ? "感谢您投递我们的“" + position +
+                        "”岗位，我们对您的经历很感兴趣，诚邀您参加面试。"
                   : "感谢您的投递，我们对您的经历很感兴趣，诚邀您参加面试。");
   l.push_back("");
   l.push_back("面试时间：" + (time_text.empty() ? std::string("【待商定】") : time_text));
   l.push_back(std::string("面试方式：") + (online ? "线上面试" : "现场面试"));
-  if (online) l.push_back("会议链接：" + (location.empty() ? std::string("稍后发送") : location));
-  else l.push_back("地址：" + (location.empty() ? std::string("稍后告知") : location));
+  if (online)
+    l.push_back("会议链接：" + (location.empty() ? std::string("稍后发送") : location));
+  else
+    l.push_back("地址：" + (location.empty() ? std::string("稍后告知") : location));
   l.push_back("");
   l.push_back("微信名：" + contact.wechat_name);
   l.push_back("微信号：" + contact.wechat_id);
@@ -270,14 +295,16 @@ std::string rlib_invite_body(const std::string& name, const std::string& positio
   return core::join(l, "\n");
 }
 
-Json rlib_invite_email(const Json& viewer, const http::Request& req, const ResumeLibraryDeps& deps) {
-  Json body = http::validated_body(req, {http::Field::list("data_ids").optional(Json::array()).max_len(10000),
-                                         http::Field::text("time_text").optional().allow_null().max_len(200),
-                                         http::Field::text("mode").optional("offline").max_len(20),
-                                         http::Field::text("location").optional().allow_null().max_len(500),
-                                         http::Field::text("contact_name").optional().allow_null().max_len(100),
-                                         http::Field::text("phone").optional().allow_null().max_len(50),
-                                         http::Field::text("note").optional().allow_null().max_len(2000)});
+Json rlib_invite_email(const Json& viewer, const http::Request& req,
+                       const ResumeLibraryDeps& deps) {
+  Json body = http::validated_body(
+      req, {http::Field::list("data_ids").optional(Json::array()).max_len(10000),
+            http::Field::text("time_text").optional().allow_null().max_len(200),
+            http::Field::text("mode").optional("offline").max_len(20),
+            http::Field::text("location").optional().allow_null().max_len(500),
+            http::Field::text("contact_name").optional().allow_null().max_len(100),
+            http::Field::text("phone").optional().allow_null().max_len(50),
+            http::Field::text("note").optional().allow_null().max_len(2000)});
   std::vector<std::string> ids;
   for (const auto& v : body["data_ids"])
     if (v.is_string() && !v.get<std::string>().empty() &&
@@ -285,14 +312,18 @@ Json rlib_invite_email(const Json& viewer, const http::Request& req, const Resum
       ids.push_back(v.get<std::string>());
   if (ids.empty()) throw http::HttpException(400, "未选择候选人");
   if (!mail::smtp_configured())
-    throw http::HttpException(503, "未配置发件邮箱（系统设置 → 邮箱 → 填 SMTP/授权码，可复用收件邮箱）");
-  auto opt = [&](const char* k) { return body[k].is_string() ? body[k].get<std::string>() : std::string(); };
+    throw http::HttpException(503,
+                              "未配置发件邮箱（系统设置 → 邮箱 → 填 SMTP/授权码，可复用收件邮箱）");
+  auto opt = [&](const char* k) {
+    return body[k].is_string() ? body[k].get<std::string>() : std::string();
+  };
   const RlibContact contact = rlib_contact();
   std::string person = rlib_mail_trim(opt("contact_name"));
   if (person.empty()) person = contact.contact_name;
   std::string phone = rlib_mail_trim(opt("phone"));
   if (phone.empty()) phone = contact.phone;
-  const std::string time_text = opt("time_text"), mode = opt("mode"), location = opt("location"), note = opt("note");
+  const std::string time_text = opt("time_text"), mode = opt("mode"), location = opt("location"),
+                    note = opt("note");
   const std::string tenant = current_tenant_or_default();
 
   struct Prepared {
@@ -303,9 +334,15 @@ Json rlib_invite_email(const Json& viewer, const http::Request& req, const Resum
   for (const auto& id : ids) {
     auto inter = storage::select_one(hr::interactions_table(),
                                      storage::Where().eq("tenant_id", tenant).eq("data_id", id));
-    if (!inter) { skipped.push_back({{"data_id", id}, {"reason", "不存在"}}); continue; }
+    if (!inter) {
+      skipped.push_back({{"data_id", id}, {"reason", "不存在"}});
+      continue;
+    }
     auto cand = repo::get_candidate(id, tenant);
-    if (cand && !can_view(viewer, *cand)) { skipped.push_back({{"data_id", id}, {"reason", "无权"}}); continue; }
+    if (cand && !can_view(viewer, *cand)) {
+      skipped.push_back({{"data_id", id}, {"reason", "无权"}});
+      continue;
+    }
     std::string name = cand ? rlib_mail_text(*cand, "real_name") : "";
     if (name.empty() && cand) name = rlib_mail_text(*cand, "name");
     if (name.empty()) name = id;
@@ -317,47 +354,65 @@ Json rlib_invite_email(const Json& viewer, const http::Request& req, const Resum
     auto [position, source] = rlib_position({*inter, cand}, id, deps);
     std::string subject = rlib_known_position(position) ? "【面试邀请】关于“" + position + "”岗位"
                                                         : "【面试邀请】诚邀您参加面试";
-    prepared.push_back({id, name, to, position, subject,
-                        rlib_invite_body(name, position, time_text, mode, location, contact, person, phone, note),
-                        mail::new_message_id()});
+    prepared.push_back(
+        {id, name, to, position, subject,
+         rlib_invite_body(name, position, time_text, mode, location, contact, person, phone, note),
+         mail::new_message_id()});
   }
   std::vector<mail::OutgoingMail> outgoing;
   for (const auto& p : prepared) outgoing.push_back({p.to, p.subject, p.body, p.message_id});
-  auto results = outgoing.empty() ? std::vector<mail::SendResult>{} : mail::send_bulk(outgoing, contact.wechat_name);
+  auto results = outgoing.empty() ? std::vector<mail::SendResult>{}
+                                  : mail::send_bulk(outgoing, contact.wechat_name);
   int sent = 0;
   for (size_t i = 0; i < prepared.size(); ++i) {
     const auto& p = prepared[i];
     if (i >= results.size() || !results[i].ok) {
-      skipped.push_back({{"data_id", p.data_id}, {"name", p.name},
-                         {"reason", "发送失败：" + (i < results.size() ? results[i].reason : std::string())}});
+      skipped.push_back(
+          {{"data_id", p.data_id},
+           {"name", p.name},
+           {"reason", "发送失败：" + (i < results.size() ? results[i].reason : std::string())}});
       continue;
     }
     ++sent;
-    repo::update_interaction(p.data_id, {{"invite_sent_at", core::to_stored_text(core::now_utc())}}, tenant);
+    repo::update_interaction(p.data_id, {{"invite_sent_at", core::to_stored_text(core::now_utc())}},
+                             tenant);
     try {
       repo::append_candidate_message({.data_id = p.data_id, .role = "bot", .text = p.body}, tenant);
     } catch (const std::exception& e) {
-      rlib_mail_log()->warn("[resume_library] invitation text of {} not stored: {}", p.data_id, e.what());
+      rlib_mail_log()->warn("[resume_library] invitation text of {} not stored: {}", p.data_id,
+                            e.what());
     }
     try {
       repo::write_event({.event_type = "interview_invite_email",
                          .data_id = p.data_id,
-                         .payload = {{"to", p.to}, {"name", p.name}, {"position", p.position},
-                                     {"time_text", time_text}, {"mode", mode}, {"location", location},
-                                     {"contact_name", person}, {"phone", phone}, {"subject", p.subject},
+                         .payload = {{"to", p.to},
+                                     {"name", p.name},
+                                     {"position", p.position},
+                                     {"time_text", time_text},
+                                     {"mode", mode},
+                                     {"location", location},
+                                     {"contact_name", person},
+                                     {"phone", phone},
+                                     {"subject", p.subject},
                                      {"message_id", p.message_id}},
                          .success = true},
                         tenant);
     } catch (const std::exception& e) {
-      rlib_mail_log()->warn("[resume_library] invitation event of {} not written: {}", p.data_id, e.what());
+      rlib_mail_log()->warn("[resume_library] invitation event of {} not written: {}", p.data_id,
+                            e.what());
     }
   }
   std::string status = sent > 0 && skipped.empty() ? "complete" : sent > 0 ? "partial" : "degraded";
-  return {{"ok", sent > 0}, {"status", status}, {"sent", sent}, {"skipped", skipped}, {"total", ids.size()}};
+  return {{"ok", sent > 0},
+          {"status", status},
+          {"sent", sent},
+          {"skipped", skipped},
+          {"total", ids.size()}};
 }
 
 Json rlib_invite_records(const Json& viewer, const http::Request& req) {
-  int64_t limit = std::clamp<int64_t>(core::parse_int(req.query("limit", "100")).value_or(100), 1, 500);
+  int64_t limit =
+      std::clamp<int64_t>(core::parse_int(req.query("limit", "100")).value_or(100), 1, 500);
   const std::string tenant = current_tenant_or_default();
   auto vis = hr::candidate_visibility_filter(viewer);
   std::vector<Json> params = {tenant};
@@ -365,27 +420,38 @@ Json rlib_invite_records(const Json& viewer, const http::Request& req) {
   params.push_back(limit);
   auto rows = storage::db().read([&](storage::Connection& c) {
     return c.query(
-        "SELECT events.data_id AS data_id, events.payload AS payload, events.created_at AS created_at, "
-        "events.success AS success, candidates.real_name AS real_name, candidates.name AS cand_name "
-        "FROM events JOIN candidates ON candidates.data_id = events.data_id AND candidates.tenant_id = events.tenant_id "
+        "SELECT events.data_id AS data_id, events.payload AS payload, events.created_at AS "
+        "created_at, "
+        "events.success AS success, candidates.real_name AS real_name, candidates.name AS "
+        "cand_name "
+        "FROM events JOIN candidates ON candidates.data_id = events.data_id AND "
+        "candidates.tenant_id = events.tenant_id "
         "WHERE events.tenant_id = ? AND events.event_type = 'interview_invite_email' AND (" +
             vis.sql + ") ORDER BY events.id DESC LIMIT ?",
         params);
   });
   Json items = Json::array();
   for (const auto& r : rows) {
-    Json payload = r["payload"].is_string() ? Json::parse(r["payload"].get<std::string>(), nullptr, false) : Json();
+    Json payload = r["payload"].is_string()
+                       ? Json::parse(r["payload"].get<std::string>(), nullptr, false)
+                       : Json();
     if (!payload.is_object()) payload = Json::object();
     std::string name = rlib_mail_text(payload, "name");
     if (name.empty()) name = rlib_mail_text(r, "real_name");
     if (name.empty()) name = rlib_mail_text(r, "cand_name");
-    auto ts = r["created_at"].is_string() ? core::parse_timestamp(r["created_at"].get<std::string>()) : std::nullopt;
-    items.push_back({{"data_id", r["data_id"]}, {"name", name},
-                     {"to", payload.value("to", Json())}, {"position", payload.value("position", Json())},
-                     {"time_text", payload.value("time_text", Json())}, {"mode", payload.value("mode", Json())},
+    auto ts = r["created_at"].is_string()
+                  ? core::parse_timestamp(r["created_at"].get<std::string>())
+                  : std::nullopt;
+    items.push_back({{"data_id", r["data_id"]},
+                     {"name", name},
+                     {"to", payload.value("to", Json())},
+                     {"position", payload.value("position", Json())},
+                     {"time_text", payload.value("time_text", Json())},
+                     {"mode", payload.value("mode", Json())},
                      {"location", payload.value("location", Json())},
                      {"sent_at", ts ? Json(core::to_iso(*ts)) : Json()},
-                     {"success", r["success"].is_number() ? Json(r["success"].get<int64_t>() != 0) : r["success"]}});
+                     {"success", r["success"].is_number() ? Json(r["success"].get<int64_t>() != 0)
+                                                          : r["success"]}});
   }
   return {{"items", items}};
 }
@@ -398,7 +464,7 @@ void register_mail_routes(http::Router& router, std::shared_ptr<ResumeLibraryDep
   auto viewer = [](http::Request& req) -> const Json& { return req.context().current_user; };
   auto id = [](http::Request& req) { return req.path_param("data_id"); };
   // clang-format off
-  router.get("/invite-config",  [=](http::Request& r) { return http::Response::json(rlib_invite_config()); }).guard(read);
+  router.get("/invite-config",  [=](http::Request&) { return http::Response::json(rlib_invite_config()); }).guard(read);
   router.post("/invite-email",  [=](http::Request& r) { return http::Response::json(rlib_invite_email(viewer(r), r, *deps)); }).guard(update).slow();
   router.get("/invite-records", [=](http::Request& r) { return http::Response::json(rlib_invite_records(viewer(r), r)); }).guard(read);
   router.get("/{data_id}/conversation",       [=](http::Request& r) { return http::Response::json(rlib_conversation(viewer(r), id(r))); }).guard(read);

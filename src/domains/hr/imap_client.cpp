@@ -53,14 +53,16 @@ class ImapSession {
     // SELECT on the store's own connection (vmime's folders open another).
     namespace imap = vmime::net::imap;
     auto mailbox = imap::IMAPUtils::quoteString(imap::IMAPUtils::toModifiedUTF7(
-        '/', vmime::net::folder::path::component(s.folder, vmime::charset(vmime::charsets::UTF_8))));
+        '/',
+        vmime::net::folder::path::component(s.folder, vmime::charset(vmime::charsets::UTF_8))));
     auto resp = run("SELECT " + mailbox);
     for (const auto* item : resp->continue_req_or_response_data()) {
       const auto* data = item->response_data();
       const auto* state = data ? data->resp_cond_state() : nullptr;
       const auto* text = state ? state->resp_text() : nullptr;
       const auto* code = text ? text->resp_text_code() : nullptr;
-      if (code && code->type() == imap::IMAPParser::resp_text_code::UIDVALIDITY && code->nz_number())
+      if (code && code->type() == imap::IMAPParser::resp_text_code::UIDVALIDITY &&
+          code->nz_number())
         uid_validity_ = code->nz_number()->value();
     }
   }
@@ -130,11 +132,11 @@ class ImapSession {
     const auto* done = resp ? resp->response_done() : nullptr;
     const auto* tagged = done ? done->response_tagged() : nullptr;
     if (!tagged || !tagged->resp_cond_state() ||
-        tagged->resp_cond_state()->status() !=
-            vmime::net::imap::IMAPParser::resp_cond_state::OK) {
-      std::string why = tagged && tagged->resp_cond_state() && tagged->resp_cond_state()->resp_text()
-                            ? tagged->resp_cond_state()->resp_text()->text()
-                            : "no answer";
+        tagged->resp_cond_state()->status() != vmime::net::imap::IMAPParser::resp_cond_state::OK) {
+      std::string why =
+          tagged && tagged->resp_cond_state() && tagged->resp_cond_state()->resp_text()
+              ? tagged->resp_cond_state()->resp_text()->text()
+              : "no answer";
       throw std::runtime_error(command.substr(0, command.find(' ', 4)) + " failed: " + why);
     }
     return resp;
@@ -148,8 +150,9 @@ class ImapSession {
 
 // Chunked fetch: a failing chunk is fetched one UID at a time; a UID that
 // fails alone is skipped as a malformed mail.
-std::vector<ImapFetched> imap_fetch_chunked(ImapSession& session, const std::vector<long long>& uids,
-                                            size_t chunk, const std::string& items) {
+std::vector<ImapFetched> imap_fetch_chunked(ImapSession& session,
+                                            const std::vector<long long>& uids, size_t chunk,
+                                            const std::string& items) {
   std::vector<ImapFetched> out;
   for (size_t i = 0; i < uids.size(); i += chunk) {
     std::vector<long long> part(uids.begin() + i, uids.begin() + std::min(uids.size(), i + chunk));
@@ -201,7 +204,8 @@ void imap_write_file(const fs::path& p, const std::string& bytes) {
 // is (re)written.
 void imap_store_bytes(const fs::path& p, const std::string& bytes) {
   std::error_code ec;
-  if (fs::is_regular_file(p, ec) && fs::file_size(p, ec) == bytes.size() && imap_read_file(p) == bytes)
+  if (fs::is_regular_file(p, ec) && fs::file_size(p, ec) == bytes.size() &&
+      imap_read_file(p) == bytes)
     return;
   imap_write_file(p, bytes);
 }
@@ -284,8 +288,8 @@ std::pair<std::vector<ResumeMail>, ScanCounts> fetch_resumes_classified(bool mar
 
   // Pass 1: From and Subject only.
   std::vector<long long> candidates;
-  for (const auto& f :
-       imap_fetch_chunked(session, uids, kImapHeaderChunk, "BODY.PEEK[HEADER.FIELDS (FROM SUBJECT)]")) {
+  for (const auto& f : imap_fetch_chunked(session, uids, kImapHeaderChunk,
+                                          "BODY.PEEK[HEADER.FIELDS (FROM SUBJECT)]")) {
     HeaderFields h = parse_header_block(f.data);
     std::string domain = sender_domain(decode_header_text(header_value(h, "From")));
     std::string subject = decode_header_text(header_value(h, "Subject"));
@@ -322,8 +326,8 @@ std::pair<std::vector<ResumeMail>, ScanCounts> fetch_resumes_classified(bool mar
     rm.attachments = imap_save_attachments(mail, f.uid, dir);
     std::vector<std::string> names;
     for (const auto& a : rm.attachments) names.push_back(fs::path(a).filename().string());
-    MailClass cls = classify_mail({domain, !rm.attachments.empty(), rm.subject, s.markers,
-                                   core::join(names, " ")});
+    MailClass cls = classify_mail(
+        {domain, !rm.attachments.empty(), rm.subject, s.markers, core::join(names, " ")});
     std::optional<std::string> subject_name = extract_candidate_name(rm.subject);
     if (cls == MailClass::kIgnored && rm.attachments.empty() && is_personal_mail_domain(domain) &&
         matches_resume_subject(rm.subject)) {
@@ -334,8 +338,10 @@ std::pair<std::vector<ResumeMail>, ScanCounts> fetch_resumes_classified(bool mar
       }
     }
     if (cls == MailClass::kIgnored) continue;
-    if (cls == MailClass::kBossForward) ++counts.boss_forward;
-    else ++counts.self_apply;
+    if (cls == MailClass::kBossForward)
+      ++counts.boss_forward;
+    else
+      ++counts.self_apply;
     if (mark_seen) {
       try {
         session.add_seen(f.uid);
@@ -359,7 +365,8 @@ std::string describe_mail_error(const std::exception& e) {
     if (ve->other()) text += " (" + std::string(ve->other()->what()) + ")";
     return std::string(ve->name()) + ": " + text;
   }
-  if (dynamic_cast<const std::filesystem::filesystem_error*>(&e)) return std::string("OSError: ") + e.what();
+  if (dynamic_cast<const std::filesystem::filesystem_error*>(&e))
+    return std::string("OSError: ") + e.what();
   return std::string("Error: ") + e.what();
 }
 
@@ -375,7 +382,8 @@ std::vector<CandidateReply> fetch_candidate_replies(
   if (known_emails.empty()) return out;
 
   ImapSession session(s);
-  std::vector<long long> uids = imap_newest(session.search_since(s.since_date), kImapReplyScanLimit);
+  std::vector<long long> uids =
+      imap_newest(session.search_since(s.since_date), kImapReplyScanLimit);
   if (uids.empty()) return out;
   std::vector<long long> matching;
   for (const auto& f : imap_fetch_chunked(
@@ -409,8 +417,8 @@ std::vector<CandidateReply> fetch_candidate_replies(
     r.message_id = std::string(core::trim(mail.header("Message-ID")));
     r.in_reply_to = std::string(core::trim(mail.header("In-Reply-To")));
     r.references = std::string(core::trim(mail.header("References")));
-    r.sender_authenticated =
-        authentication_results_pass(mail.header("Authentication-Results"), sender_domain(mail.header("From")));
+    r.sender_authenticated = authentication_results_pass(mail.header("Authentication-Results"),
+                                                         sender_domain(mail.header("From")));
     r.uid = f.uid;
     out.push_back(std::move(r));
   }

@@ -40,7 +40,7 @@ struct ResumeMail {
   long long uid = 0;
   std::string subject;
   std::string from_addr;
-  std::string date_iso;   // with "+HH:MM" when the Date header had a zone
+  std::string date_iso;  // with "+HH:MM" when the Date header had a zone
   core::Timestamp date_utc;
   bool date_known = false;  // false: the Date header was missing or unreadable
   std::optional<std::string> candidate_name;
@@ -62,8 +62,8 @@ struct CandidateReply {
   std::string data_id;
   std::string from_email;  // lower case
   std::string subject;
-  std::string body;        // quoted history removed, at most 8000 characters
-  core::Timestamp date;    // UTC
+  std::string body;      // quoted history removed, at most 8000 characters
+  core::Timestamp date;  // UTC
   std::string message_id;
   std::string in_reply_to;
   std::string references;

@@ -99,7 +99,8 @@ std::string mail_mime_word_text(const vmime::word& w) {
   return to_utf8(buf, w.getCharset().getName(), true);
 }
 
-void mail_mime_walk(const vmime::shared_ptr<const vmime::bodyPart>& part, std::vector<MimeLeaf>& out) {
+void mail_mime_walk(const vmime::shared_ptr<const vmime::bodyPart>& part,
+                    std::vector<MimeLeaf>& out) {
   auto body = part->getBody();
   if (body->getPartCount() > 0) {
     for (size_t i = 0; i < body->getPartCount(); ++i) mail_mime_walk(body->getPartAt(i), out);
@@ -203,7 +204,8 @@ std::string decode_header_text(std::string_view raw) {
     bool blank_gap = core::trim(gap).empty();
     if (!(last_was_word && blank_gap)) mail_mime_clean_utf8(gap, true, out);
     std::string enc = m.group(2);
-    std::string bytes = (enc == "B" || enc == "b") ? mail_mime_base64(m.group(3)) : mail_mime_q(m.group(3));
+    std::string bytes =
+        (enc == "B" || enc == "b") ? mail_mime_base64(m.group(3)) : mail_mime_q(m.group(3));
     out += to_utf8(bytes, m.group(1), true);
     pos = m.end;
     last_was_word = true;
@@ -224,8 +226,10 @@ std::optional<MailDate> parse_mail_date(std::string_view text) {
   if (m->group(3).size() == 2) year += year < 50 ? 2000 : 1900;
   int hour = std::stoi(m->group(4)), minute = std::stoi(m->group(5));
   int second = m->has(6) ? std::stoi(m->group(6)) : 0;
-  if (month == 0 || day < 1 || day > 31 || hour > 23 || minute > 59 || second > 60) return std::nullopt;
-  core::Timestamp local = core::make_timestamp(year, month, day, hour, minute, std::min(second, 59));
+  if (month == 0 || day < 1 || day > 31 || hour > 23 || minute > 59 || second > 60)
+    return std::nullopt;
+  core::Timestamp local =
+      core::make_timestamp(year, month, day, hour, minute, std::min(second, 59));
   if (core::civil(local).day != day) return std::nullopt;  // 31 Feb and the like
   MailDate out;
   int offset_min = 0;

@@ -77,7 +77,8 @@ std::vector<vmime::shared_ptr<vmime::security::cert::X509Certificate>> mail_net_
 
 vmime::shared_ptr<vmime::net::session> new_mail_session() {
   static std::once_flag once;
-  std::call_once(once, [] { vmime::platform::setHandler<vmime::platforms::posix::posixHandler>(); });
+  std::call_once(once,
+                 [] { vmime::platform::setHandler<vmime::platforms::posix::posixHandler>(); });
   return vmime::net::session::create();
 }
 

@@ -56,14 +56,15 @@ const char* mail_class_name(MailClass c) {
 }
 
 bool matches_resume_subject(std::string_view text) { return mail_rules_resume_re().contains(text); }
-bool matches_billing_subject(std::string_view text) { return mail_rules_billing_re().contains(text); }
+bool matches_billing_subject(std::string_view text) {
+  return mail_rules_billing_re().contains(text);
+}
 bool matches_body_apply(std::string_view text) { return mail_rules_body_apply_re().contains(text); }
 
 bool is_personal_mail_domain(std::string_view domain) {
   static const std::array<std::string_view, 13> domains = {
-      "qq.com",    "foxmail.com", "163.com",     "126.com",     "yeah.net",
-      "sina.com",  "sohu.com",    "139.com",     "aliyun.com",  "gmail.com",
-      "outlook.com", "hotmail.com", "yahoo.com"};
+      "qq.com",  "foxmail.com", "163.com",   "126.com",     "yeah.net",    "sina.com", "sohu.com",
+      "139.com", "aliyun.com",  "gmail.com", "outlook.com", "hotmail.com", "yahoo.com"};
   for (auto d : domains)
     if (d == domain) return true;
   return false;
@@ -174,12 +175,23 @@ std::string body_document_html(std::string_view body) {
   std::string escaped;
   for (char ch : text) {
     switch (ch) {
-      case '&': escaped += "&amp;"; break;
-      case '<': escaped += "&lt;"; break;
-      case '>': escaped += "&gt;"; break;
-      case '"': escaped += "&quot;"; break;
-      case '\'': escaped += "&#x27;"; break;
-      default: escaped += ch;
+      case '&':
+        escaped += "&amp;";
+        break;
+      case '<':
+        escaped += "&lt;";
+        break;
+      case '>':
+        escaped += "&gt;";
+        break;
+      case '"':
+        escaped += "&quot;";
+        break;
+      case '\'':
+        escaped += "&#x27;";
+        break;
+      default:
+        escaped += ch;
     }
   }
   static const core::Regex link("https?://[^\\s<]+");
@@ -234,7 +246,8 @@ std::string job_title_from_subject(std::string_view subject) {
 }
 
 bool is_name_stop_word(std::string_view name) {
-  for (std::string_view w : {"个人", "你好", "应聘", "您好", "招聘", "求职", "简历", "邮件", "附件"})
+  for (std::string_view w :
+       {"个人", "你好", "应聘", "您好", "招聘", "求职", "简历", "邮件", "附件"})
     if (w == name) return true;
   return false;
 }
@@ -260,13 +273,15 @@ bool authentication_results_pass(std::string_view header, std::string_view from_
   if (h.empty()) return false;
   static const core::Regex dmarc("(?:^|[;\\s])dmarc\\s*=\\s*pass\\b");
   if (dmarc.contains(h)) return true;
-  static const core::Regex dkim("(?:^|[;\\s])dkim\\s*=\\s*pass\\b[^;]*?header\\.d\\s*=\\s*([a-z0-9.\\-]+)");
+  static const core::Regex dkim(
+      "(?:^|[;\\s])dkim\\s*=\\s*pass\\b[^;]*?header\\.d\\s*=\\s*([a-z0-9.\\-]+)");
   std::string from = core::lower(from_domain);
   if (from.empty()) return false;
   for (const auto& m : dkim.find_all(h)) {
     std::string d = m.group(1);
-    if (d == from || (from.size() > d.size() && from.compare(from.size() - d.size(), d.size(), d) == 0 &&
-                      from[from.size() - d.size() - 1] == '.'))
+    if (d == from ||
+        (from.size() > d.size() && from.compare(from.size() - d.size(), d.size(), d) == 0 &&
+         from[from.size() - d.size() - 1] == '.'))
       return true;
   }
   return false;

@@ -56,8 +56,14 @@ std::string mailer_quoted(const std::string& s) {
   std::string out = "'";
   for (char c : s) {
     if (c == '\\' || c == '\'') out += '\\';
-    if (c == '\r') { out += "\\r"; continue; }
-    if (c == '\n') { out += "\\n"; continue; }
+    if (c == '\r') {
+      out += "\\r";
+      continue;
+    }
+    if (c == '\n') {
+      out += "\\n";
+      continue;
+    }
     out += c;
   }
   return out + "'";
@@ -69,7 +75,8 @@ class SmtpLink {
   SmtpLink(const SmtpSettings& s, int timeout_seconds) {
     session_ = detail::new_mail_session();
     bool implicit = s.port == mailer_implicit_port().load();
-    transport_ = session_->getTransport(vmime::utility::url(implicit ? "smtps" : "smtp", s.host, s.port));
+    transport_ =
+        session_->getTransport(vmime::utility::url(implicit ? "smtps" : "smtp", s.host, s.port));
     if (!implicit) {
       transport_->setProperty("connection.tls", true);
       transport_->setProperty("connection.tls.required", true);
@@ -135,7 +142,8 @@ vmime::shared_ptr<vmime::message> mailer_build(const SmtpSettings& s, const Outg
 }
 
 // The refusal of a header value that could break out of its header.
-std::optional<std::string> mailer_header_refusal(const OutgoingMail& m, const std::string& from_name) {
+std::optional<std::string> mailer_header_refusal(const OutgoingMail& m,
+                                                 const std::string& from_name) {
   std::string to(core::trim(m.to));
   if (to.find('@') == std::string::npos || !is_header_safe(to))
     return "收件邮箱无效：" + mailer_quoted(to);

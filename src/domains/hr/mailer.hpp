@@ -22,7 +22,7 @@ inline constexpr const char* kDefaultSenderName = "招聘团队";
 
 struct SendResult {
   bool ok = false;
-  std::string reason;  // empty when ok
+  std::string reason;    // empty when ok
   Json to_json() const;  // {"ok": true} or {"ok": false, "reason": ...}
 };
 

@@ -26,8 +26,7 @@ std::string intended_position_trim(std::string_view s) {
 
 std::string clean_position_answer(std::string_view answer) {
   // Strips, from both ends, 。 . ， , " ' 《 》 「 」 【 】 and blanks.
-  static const core::Regex ends(
-      "^[。.，,\"'《》「」【】\\s]+|[。.，,\"'《》「」【】\\s]+$");
+  static const core::Regex ends("^[。.，,\"'《》「」【】\\s]+|[。.，,\"'《》「」【】\\s]+$");
   std::string s = ends.replace_all(intended_position_trim(answer), "");
   auto nl = s.find('\n');
   if (nl != std::string::npos) s = intended_position_trim(s.substr(0, nl));

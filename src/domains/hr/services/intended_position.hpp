@@ -20,7 +20,7 @@ using PositionChatFn =
 // Nothing for a text under 10 characters (no LLM call), an empty answer,
 // "未明确", or any failure (logged). Never throws. Empty `chat`: ai::chat.
 std::optional<std::string> infer_position_from_text(std::string_view text,
-                                                     const PositionChatFn& chat = {});
+                                                    const PositionChatFn& chat = {});
 
 // The answer cleaned: trimmed, wrapping punctuation and quotes stripped,
 // first line, at most 20 characters.

@@ -27,10 +27,13 @@ namespace mr = mail;
 
 constexpr const char* kMailSyncUnnamed = "自投待识别";
 constexpr const char* kMailSyncBookingSystem =
-    "你是招聘助理。我们给候选人发了面试邀请，约定的面试时间是「{time}」。请判断候选人这封回信的意图，"
-    "严格判断：只有明确表示会在这个时间来面试才算 accept（例如：可以、方便、好的我准时到、没问题）；"
+    "你是招聘助理。我们给候选人发了面试邀请，约定的面试时间是「{time}"
+    "」。请判断候选人这封回信的意图，"
+    "严格判断：只有明确表示会在这个时间来面试才算 "
+    "accept（例如：可以、方便、好的我准时到、没问题）；"
     "只是感谢或客气、没有明确答应的算 other；想换时间、当天没空、要求改期的算 reschedule；"
-    "明确表示不来的算 decline。只输出 JSON，格式为 {\"intent\": \"accept|other|reschedule|decline\"}。";
+    "明确表示不来的算 decline。只输出 JSON，格式为 {\"intent\": "
+    "\"accept|other|reschedule|decline\"}。";
 
 std::shared_ptr<spdlog::logger> mail_sync_log() {
   return core::logger("src.domains.hr.services.mail_sync");
@@ -76,17 +79,23 @@ bool mail_sync_same_uid(const Json& sub, long long uid) {
 bool mail_sync_is_followup_subject(const std::string& subject) {
   static const core::Regex re("(?i)^\\s*(回复|答复|re|fw|fwd|转发)\\s*[:：]");
   if (re.contains(subject)) return true;
-  for (std::string_view w : {"调整面试", "改约", "面试时间", "改期", "重新安排", "申请调整", "确认面试"})
+  for (std::string_view w :
+       {"调整面试", "改约", "面试时间", "改期", "重新安排", "申请调整", "确认面试"})
     if (subject.find(w) != std::string::npos) return true;
   return false;
 }
 
 bool mail_sync_past_application(const std::optional<Json>& inter) {
   if (!inter) return false;
-  static const std::set<std::string> statuses = {
-      "closed",        "rejected",       "evaluated",         "invite_sent",
-      "interview_done", "invite_replied", "screening_sent",    "interview_scheduled",
-      "needs_human_followup"};
+  static const std::set<std::string> statuses = {"closed",
+                                                 "rejected",
+                                                 "evaluated",
+                                                 "invite_sent",
+                                                 "interview_done",
+                                                 "invite_replied",
+                                                 "screening_sent",
+                                                 "interview_scheduled",
+                                                 "needs_human_followup"};
   std::string status = mail_sync_text(*inter, "status");
   return statuses.count(status) > 0 && !mail_sync_submissions(inter).empty();
 }
@@ -116,14 +125,14 @@ std::pair<bool, Json> mail_sync_queue(const std::string& key, const Json& job_id
 }
 
 Json mail_sync_skipped(const std::string& key, const std::string& reason) {
-  return Json{{"status", "skipped"}, {"key", key}, {"reason", reason}, {"triggered_profile", false}};
+  return Json{
+      {"status", "skipped"}, {"key", key}, {"reason", reason}, {"triggered_profile", false}};
 }
 
 std::string mail_sync_key_by_name(const std::string& name, long long uid,
                                   const std::string& tenant) {
-  auto rows = storage::select(candidates_table(),
-                              storage::Where().eq("tenant_id", tenant).eq("name", name),
-                              {{}, "", 2});
+  auto rows = storage::select(
+      candidates_table(), storage::Where().eq("tenant_id", tenant).eq("name", name), {{}, "", 2});
   if (rows.size() == 1) return rows[0]["data_id"].get<std::string>();
   if (rows.empty()) return "mail:" + name;
   // Several candidates share the name: none of them is taken for this mail.
@@ -146,7 +155,8 @@ Json mail_sync_self_apply(const mr::ResumeMail& m, const std::string& file,
     if (!m.body_text.empty() && mail_sync_text(sub, "body_text").empty()) {
       sub["body_text"] = m.body_text;
       repo::update_interaction(key, Json{{"mail_submissions", subs}}, tenant);
-      return Json{{"status", "ok"}, {"key", key}, {"reason", "回填求职意向"}, {"triggered_profile", false}};
+      return Json{
+          {"status", "ok"}, {"key", key}, {"reason", "回填求职意向"}, {"triggered_profile", false}};
     }
     return mail_sync_skipped(key, "该投递已处理");
   }
@@ -168,16 +178,23 @@ Json mail_sync_self_apply(const mr::ResumeMail& m, const std::string& file,
   for (const auto& sub : subs) {
     std::string p = mail_sync_text(sub, "pdf_uri");
     const std::string doc = "自投正文.html";
-    if (!p.empty() && !(p.size() >= doc.size() && p.compare(p.size() - doc.size(), doc.size(), doc) == 0))
+    if (!p.empty() &&
+        !(p.size() >= doc.size() && p.compare(p.size() - doc.size(), doc.size(), doc) == 0))
       resumes.push_back(&sub);
   }
   const Json& latest = resumes.empty() ? subs[0] : *resumes[0];
   const Json* job_sub = nullptr;
   for (const Json* r : resumes)
-    if (!mail_sync_text(*r, "job_title").empty()) { job_sub = r; break; }
+    if (!mail_sync_text(*r, "job_title").empty()) {
+      job_sub = r;
+      break;
+    }
   if (!job_sub)
     for (const auto& sub : subs)
-      if (!mail_sync_text(sub, "job_title").empty()) { job_sub = &sub; break; }
+      if (!mail_sync_text(sub, "job_title").empty()) {
+        job_sub = &sub;
+        break;
+      }
   if (!job_sub) job_sub = &latest;
   std::string sub_title = mail_sync_text(*job_sub, "job_title");
 
@@ -185,7 +202,8 @@ Json mail_sync_self_apply(const mr::ResumeMail& m, const std::string& file,
   if (real_name) {
     name = *real_name;
   } else if (auto cand = repo::get_candidate(key, tenant);
-             cand && !mail_sync_text(*cand, "name").empty() && mail_sync_text(*cand, "name") != kMailSyncUnnamed) {
+             cand && !mail_sync_text(*cand, "name").empty() &&
+             mail_sync_text(*cand, "name") != kMailSyncUnnamed) {
     name = mail_sync_text(*cand, "name");
   } else if (!display_name.empty()) {
     name = display_name;
@@ -203,16 +221,17 @@ Json mail_sync_self_apply(const mr::ResumeMail& m, const std::string& file,
               {"job_id", job_id},
               {"team_id", team_id}};
   repo::upsert_candidate(record, tenant);
-  repo::update_interaction(key,
-                           Json{{"job_id", job_id},
-                                {"boss_job_title", sub_title.empty() ? Json(nullptr) : Json(sub_title)},
-                                {"resume_received_at", core::to_stored_text(m.date_utc)},
-                                {"resume_pdf_path", mail_sync_text(latest, "pdf_uri")},
-                                {"resume_ingest_channel", "mail_imap"},
-                                {"mail_subtype", "self_apply"},
-                                {"mail_submissions", subs},
-                                {"status", "resume_received"}},
-                           tenant);
+  repo::update_interaction(
+      key,
+      Json{{"job_id", job_id},
+           {"boss_job_title", sub_title.empty() ? Json(nullptr) : Json(sub_title)},
+           {"resume_received_at", core::to_stored_text(m.date_utc)},
+           {"resume_pdf_path", mail_sync_text(latest, "pdf_uri")},
+           {"resume_ingest_channel", "mail_imap"},
+           {"mail_subtype", "self_apply"},
+           {"mail_submissions", subs},
+           {"status", "resume_received"}},
+      tenant);
   if (job_id.is_null()) {
     try {
       std::vector<std::string> parts;
@@ -227,16 +246,19 @@ Json mail_sync_self_apply(const mr::ResumeMail& m, const std::string& file,
     }
   }
   auto [triggered, reason] = mail_sync_queue(key, job_id, deps);
-  return Json{{"status", "ok"},         {"key", key},
-              {"job_id", job_id},       {"team_id", team_id},
-              {"triggered_profile", triggered}, {"reason", reason},
+  return Json{{"status", "ok"},
+              {"key", key},
+              {"job_id", job_id},
+              {"team_id", team_id},
+              {"triggered_profile", triggered},
+              {"reason", reason},
               {"submissions", subs.size()}};
 }
 
-Json mail_sync_forwarded(const mr::ResumeMail& m, const std::string& file, const std::string& tenant,
-                         const std::string& job_title, const std::string& address,
-                         const std::optional<std::string>& real_name, const Json& job_id,
-                         const Json& team_id, const MailSyncDeps& deps) {
+Json mail_sync_forwarded(const mr::ResumeMail& m, const std::string& file,
+                         const std::string& tenant, const std::string& job_title,
+                         const std::string& address, const std::optional<std::string>& real_name,
+                         const Json& job_id, const Json& team_id, const MailSyncDeps& deps) {
   std::string key = real_name ? mail_sync_key_by_name(*real_name, m.uid, tenant)
                               : "mail:u" + std::to_string(m.uid);
   std::string display = real_name ? *real_name : "（待识别）";
@@ -244,29 +266,30 @@ Json mail_sync_forwarded(const mr::ResumeMail& m, const std::string& file, const
   if (inter && !mail_sync_text(*inter, "resume_pdf_path").empty())
     return mail_sync_skipped(key, "PDF 已存在");
   std::string uri = deps.store_file(file, key);
-  Json record{{"data_id", key},
-              {"name", display},
-              {"source", "mail"},
-              {"email", address.empty() ? Json(nullptr) : Json(address)},
-              {"job", job_title},
-              {"job_id", job_id},
+  Json record{{"data_id", key},    {"name", display},
+              {"source", "mail"},  {"email", address.empty() ? Json(nullptr) : Json(address)},
+              {"job", job_title},  {"job_id", job_id},
               {"team_id", team_id}};
   repo::upsert_candidate(record, tenant);
-  repo::update_interaction(key,
-                           Json{{"job_id", job_id},
-                                {"boss_job_title", job_title.empty() ? Json(nullptr) : Json(job_title)},
-                                {"resume_received_at", core::to_stored_text(m.date_utc)},
-                                {"resume_pdf_path", uri},
-                                {"resume_ingest_channel", "mail_imap"},
-                                {"mail_subtype", m.subtype},
-                                {"status", "resume_received"}},
-                           tenant);
+  repo::update_interaction(
+      key,
+      Json{{"job_id", job_id},
+           {"boss_job_title", job_title.empty() ? Json(nullptr) : Json(job_title)},
+           {"resume_received_at", core::to_stored_text(m.date_utc)},
+           {"resume_pdf_path", uri},
+           {"resume_ingest_channel", "mail_imap"},
+           {"mail_subtype", m.subtype},
+           {"status", "resume_received"}},
+      tenant);
   auto [triggered, reason] = mail_sync_queue(key, job_id, deps);
   if (reason == "no_job_match")
     mail_sync_log()->info("[mail_sync] {} stored without a matching job", key);
-  return Json{{"status", "ok"},   {"key", key},
-              {"job_id", job_id}, {"team_id", team_id},
-              {"triggered_profile", triggered}, {"reason", reason}};
+  return Json{{"status", "ok"},
+              {"key", key},
+              {"job_id", job_id},
+              {"team_id", team_id},
+              {"triggered_profile", triggered},
+              {"reason", reason}};
 }
 
 // The intent word of the model's JSON answer, or "".
@@ -314,7 +337,8 @@ Json process_mail_attachment(const mr::ResumeMail& m, const std::string& file,
   static const core::Regex wordish("\\w");
   if (!wordish.contains(display)) display.clear();
   std::optional<std::string> real_name = m.candidate_name;
-  if (!real_name) real_name = mr::name_from_file_name(std::filesystem::path(file).filename().string());
+  if (!real_name)
+    real_name = mr::name_from_file_name(std::filesystem::path(file).filename().string());
   auto [job_id, team_id] = mail_sync_job(job_title, tenant);
   if (m.subtype == "self_apply")
     return mail_sync_self_apply(m, file, tenant, job_title, address, display, real_name, job_id,
@@ -346,9 +370,10 @@ bool try_auto_book(const std::string& tenant, const mr::CandidateReply& reply,
                    const MailSyncDeps& deps) {
   const std::string& data_id = reply.data_id;
   if (repo::get_interview_by_round(data_id, 1, {"rpa_failed"}, tenant)) return false;
-  auto events = repo::list_events({.data_id = data_id, .event_type = "interview_invite_email", .limit = 1},
-                                  tenant);
-  Json payload = !events.empty() && events[0]["payload"].is_object() ? events[0]["payload"] : Json::object();
+  auto events = repo::list_events(
+      {.data_id = data_id, .event_type = "interview_invite_email", .limit = 1}, tenant);
+  Json payload =
+      !events.empty() && events[0]["payload"].is_object() ? events[0]["payload"] : Json::object();
   std::string time_text = mail_sync_text(payload, "time_text");
   auto when = parse_proposed_time(time_text, core::now_cn());
   if (!when) return false;
@@ -360,8 +385,9 @@ bool try_auto_book(const std::string& tenant, const mr::CandidateReply& reply,
     return false;
   }
   std::string system = core::replace_all(kMailSyncBookingSystem, "{time}", time_text);
-  Json messages = Json::array({Json{{"role", "system"}, {"content", system}},
-                               Json{{"role", "user"}, {"content", core::utf8_prefix(reply.body, 1000)}}});
+  Json messages =
+      Json::array({Json{{"role", "system"}, {"content", system}},
+                   Json{{"role", "user"}, {"content", core::utf8_prefix(reply.body, 1000)}}});
   std::string intent;
   try {
     intent = mail_sync_intent(deps.chat(messages, 0.1, 30, true));
@@ -397,7 +423,8 @@ int capture_mail_replies(const std::string& tenant, const std::string& task_id,
   auto rows = storage::db().read([&](storage::Connection& c) {
     return c.query(
         "SELECT c.data_id AS data_id, c.email AS email, i.invite_sent_at AS invite_sent_at "
-        "FROM candidates c JOIN interactions i ON i.data_id = c.data_id AND i.tenant_id = c.tenant_id "
+        "FROM candidates c JOIN interactions i ON i.data_id = c.data_id AND i.tenant_id = "
+        "c.tenant_id "
         "WHERE c.tenant_id = ? AND i.invite_sent_at IS NOT NULL AND c.email IS NOT NULL "
         "ORDER BY c.rowid",
         {tenant});
@@ -409,7 +436,8 @@ int capture_mail_replies(const std::string& tenant, const std::string& task_id,
     std::string data_id = mail_sync_text(r, "data_id");
     if (email.find('@') == std::string::npos) continue;
     known[email] = data_id;
-    if (auto t = core::parse_timestamp(mail_sync_text(r, "invite_sent_at"))) invited_at[data_id] = *t;
+    if (auto t = core::parse_timestamp(mail_sync_text(r, "invite_sent_at")))
+      invited_at[data_id] = *t;
   }
   if (known.empty()) return 0;
   auto replies = deps.fetch_replies(known);
@@ -431,9 +459,9 @@ int capture_mail_replies(const std::string& tenant, const std::string& task_id,
                                                 .boss_ts = core::to_stored_text(reply.date)},
                                                tenant);
       if (!id) continue;
-      auto inter = c.query_one(
-          "SELECT last_reply_at FROM interactions WHERE tenant_id = ? AND data_id = ?",
-          {tenant, reply.data_id});
+      auto inter =
+          c.query_one("SELECT last_reply_at FROM interactions WHERE tenant_id = ? AND data_id = ?",
+                      {tenant, reply.data_id});
       std::optional<core::Timestamp> last;
       if (inter && (*inter)["last_reply_at"].is_string())
         last = core::parse_timestamp((*inter)["last_reply_at"].get<std::string>());
@@ -509,8 +537,10 @@ Json run_mail_sync(const std::string& tenant, const std::string& task_id,
         std::string status = mail_sync_text(r, "status");
         if (status == "ok") {
           ++processed;
-          if (r.value("triggered_profile", false)) ++queued;
-          else if (r["reason"] == "no_job_match") ++unmatched;
+          if (r.value("triggered_profile", false))
+            ++queued;
+          else if (r["reason"] == "no_job_match")
+            ++unmatched;
         } else if (status == "skipped") {
           ++skipped;
         } else {
@@ -542,8 +572,9 @@ Json run_mail_sync(const std::string& tenant, const std::string& task_id,
     message = "没有新简历（" + std::to_string(skipped) + " 封已存在）";
   } else if (errors > 0) {
     title = "邮箱同步完成（含错误）";
-    message = "新增 " + std::to_string(processed) + " / 跳过 " + std::to_string(skipped) + " / 失败 " +
-              std::to_string(errors) + " / 入队画像 " + std::to_string(queued) + "（" + d + "s）";
+    message = "新增 " + std::to_string(processed) + " / 跳过 " + std::to_string(skipped) +
+              " / 失败 " + std::to_string(errors) + " / 入队画像 " + std::to_string(queued) + "（" +
+              d + "s）";
   } else {
     title = "邮箱同步完成";
     message = "新增 " + std::to_string(processed) + " 份简历，" + std::to_string(queued) +
