@@ -190,6 +190,8 @@ TEST_F(ResumeLibraryTest, ChannelsCategoriesAndPaging) {
 
   EXPECT_EQ(call("GET", "/list?category=x").body["detail"], "category 非法");
   EXPECT_EQ(call("GET", "/list?pooled=x").status, 400);
+  EXPECT_EQ(call("GET", "/list?limit=ten").status, 422);
+  EXPECT_EQ(call("GET", "/list?job_id=x").status, 422);
   auto counts = call("GET", "/counts").body;
   EXPECT_EQ(counts["tabs"], (Json{{"auto", 2}, {"self_apply", 1}, {"manual", 1}}));
   EXPECT_EQ(counts["total"], 2);

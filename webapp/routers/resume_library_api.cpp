@@ -194,9 +194,8 @@ Json rlib_list(const Json& viewer, const http::Request& req) {
   static const std::set<std::string> pooled_values = {"all", "only", "exclude"};
   if (!categories.count(category)) throw http::HttpException(400, "category 非法");
   if (!pooled_values.count(pooled)) throw http::HttpException(400, "pooled 非法");
-  int64_t offset = std::max<int64_t>(0, core::parse_int(req.query("offset", "0")).value_or(0));
-  int64_t limit =
-      std::clamp<int64_t>(core::parse_int(req.query("limit", "60")).value_or(60), 1, 200);
+  int64_t offset = std::max<int64_t>(0, query_int(req, "offset", 0));
+  int64_t limit = std::clamp<int64_t>(query_int(req, "limit", 60), 1, 200);
   const std::string tenant = current_tenant_or_default();
   RlibJobs jobs = rlib_jobs(tenant);
 
@@ -205,7 +204,9 @@ Json rlib_list(const Json& viewer, const http::Request& req) {
   if (pooled == "exclude")
     w.add("(interactions.status IS NULL OR interactions.status <> 'resume_pooled')");
   if (category != "all") w.add(rlib_category_sql(category, transport));
-  if (auto job = core::parse_int(req.query("job_id")); job)
+  if (auto job = req.query("job_id").empty() ? std::nullopt
+                                             : std::optional<int64_t>(query_int(req, "job_id", 0));
+      job)
     w.add("interactions.job_id = ?", {*job});
   const std::string decision = req.query("decision", "all");
   if (decision == "none")
@@ -709,6 +710,16 @@ Json rlib_attach_to(const Json& viewer, const std::string& source, const http::R
 std::string current_tenant_or_default() {
   std::string t = context::current_tenant();
   return t.empty() ? "default" : t;
+}
+
+int64_t query_int(const http::Request& req, const char* name, int64_t def) {
+  std::string raw(core::trim(req.query(name)));
+  if (raw.empty()) return def;
+  auto v = core::parse_int(raw);
+  if (!v)
+    throw http::validation_error(Json::array({"query", name}), "value is not a valid integer",
+                                 "type_error.integer");
+  return *v;
 }
 
 bool can_view(const Json& viewer, const Json& candidate) {

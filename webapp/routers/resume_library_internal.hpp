@@ -18,6 +18,10 @@ std::string document_kind(const std::string& uri);
 // "ok" (remote storage), "unsynced" (local://) or "missing".
 std::string document_status(const std::string& uri);
 
+// An integer query parameter: `def` when absent or empty; 422 at
+// ["query", name] when it is not an integer.
+int64_t query_int(const http::Request& req, const char* name, int64_t def);
+
 void register_document_routes(http::Router& router, std::shared_ptr<ResumeLibraryDeps> deps);
 void register_mail_routes(http::Router& router, std::shared_ptr<ResumeLibraryDeps> deps);
 

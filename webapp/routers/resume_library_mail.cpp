@@ -411,8 +411,7 @@ Json rlib_invite_email(const Json& viewer, const http::Request& req,
 }
 
 Json rlib_invite_records(const Json& viewer, const http::Request& req) {
-  int64_t limit =
-      std::clamp<int64_t>(core::parse_int(req.query("limit", "100")).value_or(100), 1, 500);
+  int64_t limit = std::clamp<int64_t>(query_int(req, "limit", 100), 1, 500);
   const std::string tenant = current_tenant_or_default();
   auto vis = hr::candidate_visibility_filter(viewer);
   std::vector<Json> params = {tenant};
