@@ -19,8 +19,10 @@
 #include "webapp/routers/exam_api.hpp"
 #include "webapp/routers/hr_api.hpp"
 #include "webapp/routers/interview_asr_api.hpp"
+#include "webapp/routers/mail_sync_api.hpp"
 #include "webapp/routers/me_api.hpp"
 #include "webapp/routers/promotion_api.hpp"
+#include "webapp/routers/resume_library_api.hpp"
 #include "webapp/routers/sync_api.hpp"
 #include "webapp/routers/voiceprint_api.hpp"
 
@@ -101,8 +103,10 @@ const std::vector<MountRow>& mount_table() {
        [](http::App& app) { app.mount(events_router()); }},
       {23, "auto_invite_api", kAutoInvitePrefix, kRemote,
        [](http::App& app) { app.mount(auto_invite_router()); }},
-      {24, "mail_sync_api", "/api/candidates", kRemote, nullptr},
-      {25, "resume_library_api", "/api/resumes", kRemote, nullptr},
+      {24, "mail_sync_api", kMailSyncPrefix, kRemote,
+       [](http::App& app) { app.mount(mail_sync_router()); }},
+      {25, "resume_library_api", kResumeLibraryPrefix, kRemote,
+       [](http::App& app) { app.mount(resume_library_router()); }},
       {26, "promotion_api", kPromotionPrefix, kRemote,
        [](http::App& app) { app.mount(promotion_router()); }},
       {27, "boss_account_api.admin_router", kBossAccountAdminPrefix, kRemote,
