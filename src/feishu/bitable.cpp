@@ -74,7 +74,7 @@ std::string resolve_wiki_node(const std::string& wiki_token, const std::string& 
   FeishuReply r = call("GET",
                        "/open-apis/wiki/v2/spaces/get_node?" +
                            core::url_query({{"token", wiki_token}, {"obj_type", "wiki"}}),
-                       nullptr, CallOptions{.bearer = bearer, .timeout = std::chrono::seconds(15)});
+                       nullptr, CallOptions{.bearer = bearer, .timeout = std::chrono::seconds(10)});
   if (!r.ok()) throw FeishuError("Wiki 节点解析失败: " + r.msg());
   const Json& data = r.data();
   std::string obj = data.contains("node") ? json_str(data["node"], "obj_token") : "";
