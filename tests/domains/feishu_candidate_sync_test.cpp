@@ -144,3 +144,27 @@ TEST_F(FeishuDomainTest, CandidateRecordFieldsLeaveEmptyValuesOut) {
 
 }  // namespace
 }  // namespace korvana::domains::hr
+
+namespace korvana::domains::hr {
+namespace {
+
+TEST_F(FeishuDomainTest, AStoredRecordIdIsUsedOnlyWhileItStillBelongsToTheCandidate) {
+  namespace fcs = feishu_candidate_sync;
+  const std::string held = feishu_.add_record("app1", table_, {{"姓名", "张三"}});
+  const std::string other = feishu_.add_record("app1", table_, {{"姓名", "李四"}, {"BOSS_DATA_ID", "c2"}});
+  auto r = fcs::upsert_candidate({{"BOSS_DATA_ID", "c1"}, {"状态", "greeted"}}, std::nullopt, "BOSS_DATA_ID",
+                                 std::nullopt, std::nullopt, held);
+  EXPECT_EQ(r.record_id, held);
+  EXPECT_EQ(r.action, "updated");
+  // A hint naming another candidate's record, or a record that is gone, is
+  // ignored: the record is found by its id field.
+  EXPECT_EQ(fcs::upsert_candidate({{"BOSS_DATA_ID", "c1"}}, std::nullopt, "BOSS_DATA_ID", std::nullopt,
+                                  std::nullopt, other).record_id, held);
+  EXPECT_EQ(fcs::upsert_candidate({{"BOSS_DATA_ID", "c1"}}, std::nullopt, "BOSS_DATA_ID", std::nullopt,
+                                  std::nullopt, "rec_gone").record_id, held);
+  EXPECT_EQ(feishu_.records("app1", table_).size(), 2u);
+  EXPECT_EQ(feishu_.records("app1", table_)[1]["fields"]["BOSS_DATA_ID"], "c2");
+}
+
+}  // namespace
+}  // namespace korvana::domains::hr

@@ -21,6 +21,8 @@
 #include "src/storage/table.hpp"
 #include "src/taskqueue/task_queue.hpp"
 #include "webapp/feishu_candidate_list.hpp"
+#include "webapp/routers/hr_runner_api.hpp"
+#include "webapp/routers/hr_settings_api.hpp"
 
 #include <filesystem>
 #include <thread>
@@ -382,6 +384,8 @@ void register_hr_api_routes(http::Router& router, HrApiDeps deps) {
   router.post("/jobs/{job_id:int}/reprofile-all",    reprofile_all_route).guard(cand_update);
   router.post("/jobs/{job_id:int}/recompute-scores", hr_job_recompute_route).guard(cand_update);
   register_hr_candidate_routes(router, deps.chat ? deps.chat : eval::GradeChatFn(eval::grade_chat));
+  register_hr_settings_routes(router, std::move(deps.settings));
+  register_hr_runner_routes(router, std::move(deps.runner));
 }
 
 http::Router hr_api_router(HrApiDeps deps) {

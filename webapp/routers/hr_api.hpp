@@ -18,12 +18,16 @@
 //   GET  /candidates/{data_id}/stage3-analysis         the cached synthesis
 //   POST /candidates/{data_id}/pre-interview-questions questions to prepare
 //
-// Permissions: product "hr", feature "candidate" (read / update).
+// Permissions: product "hr", feature "candidate" (read / update). The
+// settings, Feishu binding and runner routes are listed in
+// hr_settings_api.hpp and hr_runner_api.hpp.
 #pragma once
 #include <functional>
 
 #include "src/domains/hr/evaluation/profiling.hpp"
 #include "src/http/router.hpp"
+#include "webapp/routers/hr_runner_api.hpp"
+#include "webapp/routers/hr_settings_api.hpp"
 
 namespace korvana::webapp {
 
@@ -36,6 +40,10 @@ struct HrApiDeps {
   std::function<void(std::function<void()>)> spawn;
   // The model calls of the stage-3 and question routes; grade_chat when empty.
   domains::hr::evaluation::GradeChatFn chat;
+  // The settings and Feishu binding routes.
+  HrSettingsDeps settings;
+  // The runner and maintenance routes.
+  HrRunnerDeps runner;
 };
 
 void register_hr_api_routes(http::Router& router, HrApiDeps deps = {});

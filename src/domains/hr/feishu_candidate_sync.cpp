@@ -67,13 +67,24 @@ std::set<std::string> list_records_with_phone_and_attach(const std::string& tabl
 UpsertResult upsert_candidate(Json fields, const std::optional<std::string>& attachment_path,
                               const std::string& dedup_field,
                               const std::optional<std::string>& dedup_value,
-                              const std::optional<std::string>& table_id) {
+                              const std::optional<std::string>& table_id,
+                              const std::optional<std::string>& record_id_hint) {
   std::string value = dedup_value ? *dedup_value : feishu::flatten_field(fields.value(dedup_field, Json()));
   std::string table = table_id && !table_id->empty() ? *table_id : feishu::table_id();
   std::string app = feishu::app_token();
   if (app.empty() || table.empty()) throw feishu::FeishuError("飞书多维表未配置");
 
-  std::string record_id = value.empty() ? "" : feishu::find_record_by(dedup_field, value, table);
+  std::string record_id;
+  if (record_id_hint && !record_id_hint->empty()) {
+    try {
+      const std::string held =
+          feishu::flatten_field(feishu::get_record_field(table, *record_id_hint, dedup_field));
+      if (held.empty() || held == value) record_id = *record_id_hint;
+    } catch (const std::exception&) {
+      // The stored record is gone from this table: found by value below.
+    }
+  }
+  if (record_id.empty() && !value.empty()) record_id = feishu::find_record_by(dedup_field, value, table);
   UpsertResult result;
   if (attachment_path && !attachment_path->empty()) {
     bool upload = record_id.empty();

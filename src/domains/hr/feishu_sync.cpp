@@ -169,7 +169,10 @@ std::optional<Json> upsert_candidate(const std::string& data_id, bool force) {
   std::error_code ec;
   if (!resume.empty() && std::filesystem::is_regular_file(resume, ec)) attachment = resume;
 
-  auto r = feishu_candidate_sync::upsert_candidate(fields, attachment, "BOSS_DATA_ID", data_id, table);
+  const std::string stored = json_str(*interaction, "feishu_record_id");
+  auto r = feishu_candidate_sync::upsert_candidate(
+      fields, attachment, "BOSS_DATA_ID", data_id, table,
+      stored.empty() ? std::nullopt : std::optional<std::string>(stored));
   if (!r.record_id.empty() && r.record_id != json_str(*interaction, "feishu_record_id"))
     repo::update_interaction(data_id, Json{{"feishu_record_id", r.record_id}}, tenant);
   Json out = {{"action", r.action}, {"record_id", r.record_id}};
