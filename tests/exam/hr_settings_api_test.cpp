@@ -71,6 +71,9 @@ class HrSettingsTest : public testing::ExamDbTest {
     deps.settings.spawn = [](std::function<void()> fn) { fn(); };
     deps.runner.submit = [](std::function<void()> fn) { fn(); };
     deps.runner.ensure_chrome = [] { return Json{{"ok", false}, {"msg", "没有浏览器"}}; };
+    deps.runner.resume_pages = [](const std::vector<Json>&) -> Json {
+      throw std::runtime_error("CDP 连接失败");
+    };
     app_.mount(hr_api_router(deps));
     server_ = std::make_unique<http::Server>(app_);
     server_->start();

@@ -21,6 +21,7 @@
 #include "src/storage/object_storage/storage.hpp"
 #include "src/storage/table.hpp"
 #include "webapp/deploy_guard.hpp"
+#include "webapp/maintenance_pages.hpp"
 #include "webapp/process.hpp"
 #include "webapp/startup_hooks.hpp"
 
@@ -61,10 +62,6 @@ std::string runner_api_os_name() {
 std::string runner_api_platform_id() { return core::lower(runner_api_os_name()); }
 
 bool runner_api_pid_alive(int pid) { return pid > 0 && ::kill(pid, 0) == 0; }
-
-Json runner_api_not_implemented_pages(const std::vector<Json>&) {
-  throw std::runtime_error("本机聊天页操作未接入此服务");
-}
 
 // The maintenance worker frame shared by the screening back-fill and the
 // orphan repair: progress record, Chrome check, the task slot, the pages.
@@ -116,9 +113,10 @@ Json ensure_cdp_chrome() {
 
 void register_hr_runner_routes(http::Router& router, HrRunnerDeps deps) {
   auto ensure_chrome = deps.ensure_chrome ? deps.ensure_chrome : std::function<Json()>(ensure_cdp_chrome);
-  auto screening_pages = deps.screening_pages ? deps.screening_pages : runner_api_not_implemented_pages;
-  auto repair_pages = deps.repair_pages ? deps.repair_pages : runner_api_not_implemented_pages;
-  auto resume_pages = deps.resume_pages ? deps.resume_pages : runner_api_not_implemented_pages;
+  using PagesFn = std::function<Json(const std::vector<Json>&)>;
+  auto screening_pages = deps.screening_pages ? deps.screening_pages : PagesFn(screening_backfill_on_chrome);
+  auto repair_pages = deps.repair_pages ? deps.repair_pages : PagesFn(repair_orphans_on_chrome);
+  auto resume_pages = deps.resume_pages ? deps.resume_pages : PagesFn(backfill_resumes_on_chrome);
   auto submit = deps.submit ? deps.submit : [](std::function<void()> fn) {
     scheduler::run_async([fn = std::move(fn)](const core::CancelToken&) { fn(); });
   };
