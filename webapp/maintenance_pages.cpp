@@ -28,11 +28,13 @@ auto& maintenance_log() {
 
 constexpr auto kMaintenanceOpenLimit = std::chrono::seconds(15);
 
-// The card of a candidate in the chat list: {found, name, job, time}.
+// The card of a candidate in the chat list: {found, name, job, time}. The
+// list is the first of the known list containers (the site has used
+// several), else the whole document.
 const char* kMaintenanceCardJs = R"JS((id) => {
   const root = document.querySelector('.chat-conversation-list') ||
-               document.querySelector('.geek-list') || document.querySelector('.conversation-list');
-  if (!root) return {found: false};
+               document.querySelector('.geek-list') || document.querySelector('.conversation-list') ||
+               document.querySelector('.user-list') || document;
   const card = Array.from(root.querySelectorAll('.geek-item')).find(e => e.getAttribute('data-id') === id);
   if (!card) return {found: false};
   card.scrollIntoView({block: 'center'});
@@ -42,7 +44,8 @@ const char* kMaintenanceCardJs = R"JS((id) => {
 
 const char* kMaintenanceScrollJs = R"JS(() => {
   const root = document.querySelector('.chat-conversation-list') ||
-               document.querySelector('.geek-list') || document.querySelector('.conversation-list');
+               document.querySelector('.geek-list') || document.querySelector('.conversation-list') ||
+               document.querySelector('.user-list');
   if (!root) return false;
   root.scrollTop = root.scrollHeight;
   return true;
