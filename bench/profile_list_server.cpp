@@ -41,29 +41,42 @@ void profile_server_seed() {
     storage::insert(c, storage::company_products_table(),
                     {{"company_id", kServerTenant}, {"product", "hr"}, {"status", "active"}});
     for (int j = 1; j <= 10; ++j)
-      storage::insert(c, hr::jobs_table(), {{"tenant_id", kServerTenant}, {"title", "岗位" + std::to_string(j)}});
+      storage::insert(c, hr::jobs_table(),
+                      {{"tenant_id", kServerTenant}, {"title", "岗位" + std::to_string(j)}});
     for (int u = 1; u <= 50; ++u) {
       storage::insert(c, storage::team_memberships_table(),
                       {{"tenant_id", kServerTenant}, {"team_id", u % 10 + 1}, {"user_id", u}});
       storage::insert(c, storage::user_product_roles_table(),
-                      {{"company_id", kServerTenant}, {"user_id", u}, {"product", "hr"}, {"role", "hr_leader"}});
+                      {{"company_id", kServerTenant},
+                       {"user_id", u},
+                       {"product", "hr"},
+                       {"role", "hr_leader"}});
     }
-    storage::insert(c, storage::user_product_roles_table(),
-                    {{"company_id", kServerTenant}, {"user_id", 900}, {"product", "hr"}, {"role", "admin"}});
+    storage::insert(
+        c, storage::user_product_roles_table(),
+        {{"company_id", kServerTenant}, {"user_id", 900}, {"product", "hr"}, {"role", "admin"}});
     for (int i = 0; i < 20000; ++i) {
       const std::string id = "c" + std::to_string(i);
       const int owner = i % 50 + 1;
-      storage::insert(c, hr::candidates_table(), {{"tenant_id", kServerTenant}, {"data_id", id},
-                                                  {"name", "候选人" + std::to_string(i)},
-                                                  {"owner_user_id", owner}, {"team_id", owner % 10 + 1}});
-      storage::insert(c, hr::interactions_table(),
-                      {{"tenant_id", kServerTenant}, {"data_id", id}, {"ai_score", (i * 37) % 100}});
-      const Json radar = {{"slots", {"a", "b", "job_match"}}, {"labels", {"技能", "经验", "岗位匹配"}},
+      storage::insert(c, hr::candidates_table(),
+                      {{"tenant_id", kServerTenant},
+                       {"data_id", id},
+                       {"name", "候选人" + std::to_string(i)},
+                       {"owner_user_id", owner},
+                       {"team_id", owner % 10 + 1}});
+      storage::insert(
+          c, hr::interactions_table(),
+          {{"tenant_id", kServerTenant}, {"data_id", id}, {"ai_score", (i * 37) % 100}});
+      const Json radar = {{"slots", {"a", "b", "job_match"}},
+                          {"labels", {"技能", "经验", "岗位匹配"}},
                           {"scores", {i % 100, (i * 7) % 100, (i * 13) % 100}}};
       storage::insert(c, hr::candidate_profile_v2_table(),
-                      {{"tenant_id", kServerTenant}, {"data_id", id}, {"job_id", i % 10 + 1},
+                      {{"tenant_id", kServerTenant},
+                       {"data_id", id},
+                       {"job_id", i % 10 + 1},
                        {"signals_json", Json{{"radar_data", radar}}},
-                       {"tags", Json::array({"Java", "SQL", "团队"})}, {"summary", "五年后端经验"}});
+                       {"tags", Json::array({"Java", "SQL", "团队"})},
+                       {"summary", "五年后端经验"}});
     }
   });
 }
@@ -78,7 +91,8 @@ int main(int argc, char** argv) {
   sigaddset(&signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
-  const fs::path dir = fs::temp_directory_path() / ("korvana_profile_server_" + std::to_string(::getpid()));
+  const fs::path dir =
+      fs::temp_directory_path() / ("korvana_profile_server_" + std::to_string(::getpid()));
   fs::remove_all(dir);
   fs::create_directories(dir);
   korvana::env::set("USER_DATA_ROOT", dir.string());

@@ -25,8 +25,12 @@ constexpr int64_t kResyncPage = 200;
 }  // namespace
 
 ResyncHooks default_resync_hooks() {
-  return {[](const std::string& data_id) { return domains::hr::feishu_sync::upsert_candidate(data_id, true); },
-          [](const std::string& tenant) { return domains::hr::hr_feedback_sync::pull_hr_decisions(tenant); }};
+  return {[](const std::string& data_id) {
+            return domains::hr::feishu_sync::upsert_candidate(data_id, true);
+          },
+          [](const std::string& tenant) {
+            return domains::hr::hr_feedback_sync::pull_hr_decisions(tenant);
+          }};
 }
 
 void run_feishu_resync(const ResyncHooks& hooks) {
@@ -39,7 +43,8 @@ void run_feishu_resync(const ResyncHooks& hooks) {
     progress::start(kResyncTask, total, "飞书全量重推（28 字段）");
     // HR decisions written in Feishu come back before anything is re-pushed.
     const auto tenants = storage::db().read([](storage::Connection& c) {
-      return c.query("SELECT DISTINCT tenant_id FROM interactions WHERE ai_profile_json IS NOT NULL");
+      return c.query(
+          "SELECT DISTINCT tenant_id FROM interactions WHERE ai_profile_json IS NOT NULL");
     });
     for (const Json& t : tenants) {
       const std::string tenant = json_str(t, "tenant_id");
@@ -95,20 +100,21 @@ void run_feishu_resync(const ResyncHooks& hooks) {
                             {"action", json_str(*r, "action")},
                             {"record_id", json_str(*r, "record_id")}});
         } catch (const std::exception& e) {
-          failed.push_back({{"name", name}, {"data_id", data_id}, {"error", core::utf8_prefix(e.what(), 200)}});
+          failed.push_back(
+              {{"name", name}, {"data_id", data_id}, {"error", core::utf8_prefix(e.what(), 200)}});
         }
       }
     }
-    progress::done(kResyncTask,
-                   {{"deleted_before_resync", 0},
-                    {"tables_touched", tables.size()},
-                    {"pushed", pushed.size()},
-                    {"skipped", skipped.size()},
-                    {"failed", failed.size()},
-                    {"details", {{"pushed", pushed}, {"skipped", skipped}, {"failed", failed}}},
-                    {"msg", "同步完成：清旧 0 · 推送 " + std::to_string(pushed.size()) + " · 跳过 " +
-                                std::to_string(skipped.size()) + " · 失败 " +
-                                std::to_string(failed.size())}});
+    progress::done(
+        kResyncTask,
+        {{"deleted_before_resync", 0},
+         {"tables_touched", tables.size()},
+         {"pushed", pushed.size()},
+         {"skipped", skipped.size()},
+         {"failed", failed.size()},
+         {"details", {{"pushed", pushed}, {"skipped", skipped}, {"failed", failed}}},
+         {"msg", "同步完成：清旧 0 · 推送 " + std::to_string(pushed.size()) + " · 跳过 " +
+                     std::to_string(skipped.size()) + " · 失败 " + std::to_string(failed.size())}});
   } catch (const std::exception& e) {
     resync_log()->error("[feishu_resync] 失败: {}", e.what());
     progress::fail(kResyncTask, e.what());

@@ -92,12 +92,19 @@ std::vector<std::string> maintenance_questions(const Json& row) {
   return out;
 }
 
+// Read only: no cookie injection, no owner.
+browser::TakeOverOptions maintenance_takeover_options() {
+  browser::TakeOverOptions o;
+  o.inject_cookies = false;
+  return o;
+}
+
 // Attached to the default Chrome, on the chat page.
 struct MaintenanceChrome {
   browser::ChromeTakeOver takeover;
   browser::site_agent::LocalBrowserAgent agent;
   MaintenanceChrome()
-      : takeover(browser::TakeOverOptions{.inject_cookies = false}), agent(takeover.page()) {
+      : takeover(maintenance_takeover_options()), agent(takeover.page()) {
     browser::ensure_boss_chat(takeover.page());
   }
 };
@@ -305,7 +312,8 @@ Json resume_download_pages(browser::BrowserAgent& agent, const std::vector<Json>
 
 Json screening_backfill_on_chrome(const std::vector<Json>& rows) {
   MaintenanceChrome chrome;
-  return screening_backfill_pages(chrome.agent, rows, default_maintenance_services("screening_backfill"));
+  return screening_backfill_pages(chrome.agent, rows,
+                                  default_maintenance_services("screening_backfill"));
 }
 
 Json repair_orphans_on_chrome(const std::vector<Json>& rows) {
@@ -317,7 +325,8 @@ Json backfill_resumes_on_chrome(const std::vector<Json>& pending) {
   browser::LoopBoundLock::Guard guard(browser::global_browser_lock(), "backfill_resumes",
                                       core::CancelToken::none());
   MaintenanceChrome chrome;
-  if (!browser::is_logged_in(chrome.takeover.page())) return {{"ok", false}, {"msg", "BOSS 未登录"}};
+  if (!browser::is_logged_in(chrome.takeover.page()))
+    return {{"ok", false}, {"msg", "BOSS 未登录"}};
   return resume_download_pages(chrome.agent, pending, default_maintenance_services(""));
 }
 

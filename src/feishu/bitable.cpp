@@ -218,8 +218,8 @@ Attachment download_attachment(const std::string& file_token) {
   auto fetch = [&](const std::string& bearer) {
     core::HttpRequest req;
     req.method = "GET";
-    req.url = open_base() + "/open-apis/drive/v1/medias/" + core::url_encode(file_token) +
-              "/download";
+    req.url =
+        open_base() + "/open-apis/drive/v1/medias/" + core::url_encode(file_token) + "/download";
     req.timeout = std::chrono::seconds(60);
     req.follow_redirects = true;
     req.headers = {{"Authorization", "Bearer " + bearer}};
@@ -234,7 +234,8 @@ Attachment download_attachment(const std::string& file_token) {
     }
   }
   if (!res.ok())
-    throw FeishuError("HTTP " + std::to_string(res.status) + ": " + core::utf8_prefix(res.body, 200));
+    throw FeishuError("HTTP " + std::to_string(res.status) + ": " +
+                      core::utf8_prefix(res.body, 200));
   Attachment a;
   a.bytes = std::move(res.body);
   a.content_type = res.header("Content-Type");

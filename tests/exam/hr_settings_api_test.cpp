@@ -38,11 +38,12 @@ class HrSettingsTest : public testing::ExamDbTest {
     env.set("CLOUD_WEB_ORIGIN", "https://hr.example.com/");
     env.set("FEISHU_OPEN_BASE_URL", feishu_.base_url());
     env.set("FEISHU_WEB_BASE_URL", "https://x.feishu.cn");
-    for (const char* k : {"FEISHU_APP_ID", "FEISHU_APP_SECRET", "FEISHU_BITABLE_APP_TOKEN",
-                          "FEISHU_WIKI_NODE_TOKEN", "FEISHU_CANDIDATE_TABLE_ID", "FEISHU_BITABLE_APP_URL",
-                          "FEISHU_SYNC_ENABLED", "SPEED_PROFILE_LOCAL_OVERRIDE", "DAILY_SEND_MESSAGE_LIMIT",
-                          "JOB_CITY", "IMAP_USER", "IMAP_PASSWORD", "LOCAL_BROWSER_AVAILABLE",
-                          "AUTO_START_SCHEDULER", "DRY_RUN", "SERVER_PUBLIC_HOST", "LOCAL_WEB_ADDRESS"})
+    for (const char* k :
+         {"FEISHU_APP_ID", "FEISHU_APP_SECRET", "FEISHU_BITABLE_APP_TOKEN",
+          "FEISHU_WIKI_NODE_TOKEN", "FEISHU_CANDIDATE_TABLE_ID", "FEISHU_BITABLE_APP_URL",
+          "FEISHU_SYNC_ENABLED", "SPEED_PROFILE_LOCAL_OVERRIDE", "DAILY_SEND_MESSAGE_LIMIT",
+          "JOB_CITY", "IMAP_USER", "IMAP_PASSWORD", "LOCAL_BROWSER_AVAILABLE",
+          "AUTO_START_SCHEDULER", "DRY_RUN", "SERVER_PUBLIC_HOST", "LOCAL_WEB_ADDRESS"})
       env.unset(k);
     env.unset("APP_MASTER_KEY_FILE");
     env.set("APP_MASTER_KEY", std::string(43, 'A') + "=");
@@ -87,8 +88,8 @@ class HrSettingsTest : public testing::ExamDbTest {
     scheduler::reset_run_state_for_tests();
     ExamDbTest::TearDown();
   }
-  SettingsReply call(const std::string& method, const std::string& target, const Json& body = nullptr,
-                     const std::string& who = "1:super_admin") {
+  SettingsReply call(const std::string& method, const std::string& target,
+                     const Json& body = nullptr, const std::string& who = "1:super_admin") {
     core::HttpRequest req;
     req.method = method;
     req.url = server_->base_url() + target;
@@ -101,11 +102,13 @@ class HrSettingsTest : public testing::ExamDbTest {
     return {static_cast<int>(res.status), parse_json_or(res.body, nullptr), res.body};
   }
   void bind_app() {
-    config_io::save({{"FEISHU_APP_ID", feishu_.app_id()}, {"FEISHU_APP_SECRET", feishu_.app_secret()}});
+    config_io::save(
+        {{"FEISHU_APP_ID", feishu_.app_id()}, {"FEISHU_APP_SECRET", feishu_.app_secret()}});
   }
   void store_user_token() {
     feishu_.accept_user_token("u-1");
-    feishu::save_tokens({{"app_id", feishu_.app_id()}, {"access_token", "u-1"},
+    feishu::save_tokens({{"app_id", feishu_.app_id()},
+                         {"access_token", "u-1"},
                          {"expires_at", core::epoch_seconds() + 7200}});
   }
 
@@ -116,11 +119,18 @@ class HrSettingsTest : public testing::ExamDbTest {
 };
 
 TEST_F(HrSettingsTest, SettingsAndBindingRoutesAreForSuperAdminsOnly) {
-  for (const auto& [method, path] : std::vector<std::pair<std::string, std::string>>{
-           {"GET", "/api/config/schema"}, {"GET", "/api/config"}, {"POST", "/api/config"},
-           {"POST", "/api/feishu/auth/start"}, {"GET", "/api/feishu/bitable-info"},
-           {"POST", "/api/feishu/sync-now"}, {"GET", "/api/feishu/status"}, {"POST", "/api/feishu/revoke"},
-           {"POST", "/api/feishu/parse-url"}, {"POST", "/api/scheduler/stop"}, {"GET", "/api/logs"}}) {
+  for (const auto& [method, path] :
+       std::vector<std::pair<std::string, std::string>>{{"GET", "/api/config/schema"},
+                                                        {"GET", "/api/config"},
+                                                        {"POST", "/api/config"},
+                                                        {"POST", "/api/feishu/auth/start"},
+                                                        {"GET", "/api/feishu/bitable-info"},
+                                                        {"POST", "/api/feishu/sync-now"},
+                                                        {"GET", "/api/feishu/status"},
+                                                        {"POST", "/api/feishu/revoke"},
+                                                        {"POST", "/api/feishu/parse-url"},
+                                                        {"POST", "/api/scheduler/stop"},
+                                                        {"GET", "/api/logs"}}) {
     EXPECT_EQ(call(method, path, Json::object(), "7:admin").status, 403) << path;
   }
   EXPECT_EQ(call("GET", "/api/config/schema").status, 200);
@@ -132,8 +142,10 @@ TEST_F(HrSettingsTest, SettingsAndBindingRoutesAreForSuperAdminsOnly) {
 TEST_F(HrSettingsTest, ConfigSaveDropsMaskedAndCloudManagedValuesAndRefusesBadInput) {
   config_io::save({{"IMAP_PASSWORD", "secret"}});
   SettingsReply r = call("POST", "/api/config",
-                         {{"updates", {{"IMAP_PASSWORD", "***FILLED***"}, {"IMAP_USER", "hr@example.com"},
-                                       {"DAILY_SEND_MESSAGE_LIMIT", "80"}}}});
+                         {{"updates",
+                           {{"IMAP_PASSWORD", "***FILLED***"},
+                            {"IMAP_USER", "hr@example.com"},
+                            {"DAILY_SEND_MESSAGE_LIMIT", "80"}}}});
   ASSERT_EQ(r.status, 200) << r.raw;
   EXPECT_EQ(r.body["saved_keys"], Json::array({"IMAP_USER"}));
   EXPECT_EQ(r.body["dropped_cloud_managed"], Json::array({"DAILY_SEND_MESSAGE_LIMIT"}));
@@ -174,9 +186,11 @@ TEST_F(HrSettingsTest, AuthorisationRoundTripStoresTheTokenAndCreatesTheBitable)
   EXPECT_EQ(st.dump().find("u-1"), std::string::npos);
 
   // A used state, and markup in the platform's error, are shown safely.
-  EXPECT_NE(call("GET", "/api/feishu/callback?code=code1&state=" + state, nullptr, "").raw.find("state 已过期或无效，请重新授权"),
+  EXPECT_NE(call("GET", "/api/feishu/callback?code=code1&state=" + state, nullptr, "")
+                .raw.find("state 已过期或无效，请重新授权"),
             std::string::npos);
-  SettingsReply evil = call("GET", "/api/feishu/callback?error=%3Cscript%3Ex%3C/script%3E", nullptr, "");
+  SettingsReply evil =
+      call("GET", "/api/feishu/callback?error=%3Cscript%3Ex%3C/script%3E", nullptr, "");
   EXPECT_EQ(evil.raw.find("<script>x"), std::string::npos);
   EXPECT_NE(evil.raw.find("&lt;script&gt;x"), std::string::npos);
 
@@ -192,12 +206,14 @@ TEST_F(HrSettingsTest, PastedAddressesViewsCleanupAndBootstrapFollowTheBinding) 
   EXPECT_EQ(json_str(files, "FEISHU_WIKI_NODE_TOKEN"), "wikQ");
   EXPECT_EQ(json_str(files, "FEISHU_BITABLE_APP_TOKEN"), "");
   EXPECT_EQ(json_str(files, "FEISHU_CANDIDATE_TABLE_ID"), "tblQ");
-  EXPECT_FALSE(json_bool(call("POST", "/api/feishu/parse-url", {{"url", "nothing here"}}).body, "ok"));
+  EXPECT_FALSE(
+      json_bool(call("POST", "/api/feishu/parse-url", {{"url", "nothing here"}}).body, "ok"));
 
   EXPECT_EQ(call("POST", "/api/feishu/configure-views").body["msg"], "还没建多维表");
   EXPECT_EQ(call("POST", "/api/feishu/bootstrap").body["msg"], "请先完成 OAuth 授权");
   bind_app();
-  EXPECT_EQ(call("POST", "/api/feishu/bootstrap").body["msg"], "user_access_token 无效，请重新授权");
+  EXPECT_EQ(call("POST", "/api/feishu/bootstrap").body["msg"],
+            "user_access_token 无效，请重新授权");
   store_user_token();
   SettingsReply made = call("POST", "/api/feishu/bootstrap");
   ASSERT_TRUE(json_bool(made.body, "ok")) << made.raw;
@@ -208,8 +224,8 @@ TEST_F(HrSettingsTest, PastedAddressesViewsCleanupAndBootstrapFollowTheBinding) 
 
   config_io::save({{"FEISHU_BITABLE_APP_URL", ""}});
   Json info = call("GET", "/api/feishu/bitable-info").body;
-  EXPECT_EQ(info["url"], "https://x.feishu.cn/base/" + json_str(made.body, "app_token") + "?table=" +
-                             json_str(made.body, "table_id"));
+  EXPECT_EQ(info["url"], "https://x.feishu.cn/base/" + json_str(made.body, "app_token") +
+                             "?table=" + json_str(made.body, "table_id"));
   EXPECT_EQ(json_str(config_io::load(), "FEISHU_BITABLE_APP_URL"), info["url"]);
 }
 
@@ -217,20 +233,25 @@ TEST_F(HrSettingsTest, ResyncPullsDecisionsFirstUpdatesInPlaceAndDeletesNothing)
   EXPECT_EQ(call("POST", "/api/feishu/sync-now").body["msg"], "请先完成飞书 OAuth + 建表");
   bind_app();
   feishu_.add_wiki_node("wik_unused", "app1");
-  const std::string table = feishu_.add_table(
-      "app1", "候选人", {"姓名", "BOSS_DATA_ID", "匹配度", "HR最终决定", "租户"});
-  config_io::save({{"FEISHU_BITABLE_APP_TOKEN", "app1"}, {"FEISHU_CANDIDATE_TABLE_ID", table},
+  const std::string table =
+      feishu_.add_table("app1", "候选人", {"姓名", "BOSS_DATA_ID", "匹配度", "HR最终决定", "租户"});
+  config_io::save({{"FEISHU_BITABLE_APP_TOKEN", "app1"},
+                   {"FEISHU_CANDIDATE_TABLE_ID", table},
                    {"FEISHU_SYNC_ENABLED", "true"}});
   const int64_t job = add_job("Java");
-  storage::update(domains::hr::jobs_table(), {{"feishu_table_id", table}}, storage::Where().eq("id", job));
+  storage::update(domains::hr::jobs_table(), {{"feishu_table_id", table}},
+                  storage::Where().eq("id", job));
   add_candidate("c1", {{"name", "张三"}});
   add_candidate("c2", {{"name", "李四"}});
-  for (const auto& [id, score] : std::vector<std::pair<std::string, double>>{{"c1", 60}, {"c2", 90}, {"mail:none", 70}})
-    storage::insert(domains::hr::interactions_table(),
-                    {{"tenant_id", kExamTenant}, {"data_id", id}, {"job_id", job}, {"ai_score", score},
-                     {"ai_profile_json", {{"summary", "s"}}}});
-  const std::string kept = feishu_.add_record("app1", table, {{"姓名", "张三"}, {"BOSS_DATA_ID", "c1"},
-                                                             {"HR最终决定", "已录用"}});
+  for (const auto& [id, score] :
+       std::vector<std::pair<std::string, double>>{{"c1", 60}, {"c2", 90}, {"mail:none", 70}})
+    storage::insert(domains::hr::interactions_table(), {{"tenant_id", kExamTenant},
+                                                        {"data_id", id},
+                                                        {"job_id", job},
+                                                        {"ai_score", score},
+                                                        {"ai_profile_json", {{"summary", "s"}}}});
+  const std::string kept = feishu_.add_record(
+      "app1", table, {{"姓名", "张三"}, {"BOSS_DATA_ID", "c1"}, {"HR最终决定", "已录用"}});
   const std::string other = feishu_.add_record("app1", table, {{"姓名", "手工行"}});
 
   SettingsReply r = call("POST", "/api/feishu/sync-now");
@@ -248,14 +269,17 @@ TEST_F(HrSettingsTest, ResyncPullsDecisionsFirstUpdatesInPlaceAndDeletesNothing)
   EXPECT_EQ(recs[0]["fields"]["HR最终决定"], "已录用");
   EXPECT_EQ(recs[0]["fields"]["匹配度"], 60);
   EXPECT_EQ(json_str(recs[1], "record_id"), other);
-  EXPECT_EQ(json_str(*domains::hr::repo::get_interaction("c1", kExamTenant), "hr_final_decision"), "hire");
+  EXPECT_EQ(json_str(*domains::hr::repo::get_interaction("c1", kExamTenant), "hr_final_decision"),
+            "hire");
 }
 
 TEST_F(HrSettingsTest, RunnerRoutesAnswerForThisDeployment) {
   EXPECT_EQ(call("GET", "/api/status", nullptr, "7:admin").body["scheduler_running"], false);
   SettingsReply run = call("POST", "/api/run/boss-once");
   EXPECT_EQ(run.status, 503);
-  EXPECT_EQ(json_str(run.body, "detail").rfind("此操作需要本机 BOSS 浏览器。当前是远程部署（hr.example.com）", 0), 0u);
+  EXPECT_EQ(json_str(run.body, "detail")
+                .rfind("此操作需要本机 BOSS 浏览器。当前是远程部署（hr.example.com）", 0),
+            0u);
 
   iso_->env().set("LOCAL_BROWSER_AVAILABLE", "False");
   iso_->env().set("AUTO_START_SCHEDULER", "true");
@@ -275,18 +299,22 @@ TEST_F(HrSettingsTest, RunnerRoutesAnswerForThisDeployment) {
   // browser fails the record; a held slot refuses.
   EXPECT_TRUE(json_bool(call("POST", "/api/screening/backfill").body, "ok"));
   EXPECT_EQ(progress::status("screening_backfill")["result"]["total"], 0);
-  storage::insert(domains::hr::interactions_table(), {{"tenant_id", kExamTenant}, {"data_id", "orphan1"}});
+  storage::insert(domains::hr::interactions_table(),
+                  {{"tenant_id", kExamTenant}, {"data_id", "orphan1"}});
   call("POST", "/api/candidates/repair-orphans");
   EXPECT_EQ(progress::status("repair_orphans")["status"], "failed");
   EXPECT_EQ(progress::status("repair_orphans")["error"], "启动 Chrome 失败: 没有浏览器");
   auto ticket = scheduler::try_take_current_task("repair_orphans");
   ASSERT_TRUE(ticket);
-  EXPECT_EQ(call("POST", "/api/screening/backfill").body["msg"], "有其他任务在跑: repair_orphans，先停掉");
+  EXPECT_EQ(call("POST", "/api/screening/backfill").body["msg"],
+            "有其他任务在跑: repair_orphans，先停掉");
   scheduler::release_current_task(*ticket);
 
-  EXPECT_EQ(call("POST", "/api/admin/backfill-resumes?limit=0").body["msg"], "没有需要补拉的候选人");
+  EXPECT_EQ(call("POST", "/api/admin/backfill-resumes?limit=0").body["msg"],
+            "没有需要补拉的候选人");
   add_candidate("orphan1");
-  storage::update(domains::hr::interactions_table(), {{"status", "greeted"}}, storage::Where().eq("data_id", "orphan1"));
+  storage::update(domains::hr::interactions_table(), {{"status", "greeted"}},
+                  storage::Where().eq("data_id", "orphan1"));
   EXPECT_EQ(call("POST", "/api/admin/backfill-resumes").status, 500);  // no chat page to reach
 }
 
@@ -299,7 +327,8 @@ TEST_F(HrSettingsTest, MailRowsMergeOnlyOnStrongKeysOrOneExactName) {
   };
   add_candidate("s1", {{"name", "张三"}});
   inter("s1", {{"ai_score", 0}});
-  inter("mail:张三", {{"ai_score", 77.5}, {"ai_summary", "邮件画像"}, {"feishu_record_id", "recM"}});
+  inter("mail:张三",
+        {{"ai_score", 77.5}, {"ai_summary", "邮件画像"}, {"feishu_record_id", "recM"}});
   add_candidate("s2", {{"name", "王五"}});
   add_candidate("s3", {{"name", "王五"}});
   inter("s2", Json::object());
@@ -327,9 +356,12 @@ TEST_F(HrSettingsTest, MailRowsMergeOnlyOnStrongKeysOrOneExactName) {
   EXPECT_EQ(s1["ai_score"], 77.5);  // a site score of 0 takes the mail row's
   EXPECT_EQ(s1["ai_summary"], "邮件画像");
   EXPECT_FALSE(domains::hr::repo::get_interaction("mail:张三", kExamTenant).has_value());
-  EXPECT_EQ(json_str(*domains::hr::repo::get_interaction("s4", kExamTenant), "ai_summary"), "按电话");
-  EXPECT_TRUE(domains::hr::repo::get_interaction("mail:王五", kExamTenant).has_value());  // two 王五
-  EXPECT_TRUE(domains::hr::repo::get_interaction("mail:孙七", kExamTenant).has_value());  // other company
+  EXPECT_EQ(json_str(*domains::hr::repo::get_interaction("s4", kExamTenant), "ai_summary"),
+            "按电话");
+  EXPECT_TRUE(
+      domains::hr::repo::get_interaction("mail:王五", kExamTenant).has_value());  // two 王五
+  EXPECT_TRUE(
+      domains::hr::repo::get_interaction("mail:孙七", kExamTenant).has_value());  // other company
   EXPECT_EQ(deleted, std::vector<std::string>{"recM"});
   EXPECT_EQ(pushed, (std::vector<std::string>{"s1", "s4"}));
 }

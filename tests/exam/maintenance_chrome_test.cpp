@@ -1,17 +1,17 @@
 // The orphan repair's chat-page work on the fake chat page in headless
 // chromium, through the real site agent: the card look-up, scrolling and
 // the candidate detail.
+#include <fstream>
+#include <sstream>
+
 #include "src/browser/rpa/pacing.hpp"
 #include "src/browser/site_agent/local_agent.hpp"
 #include "src/config/config.hpp"
 #include "src/domains/hr/repository/candidates.hpp"
 #include "tests/browser/browser_fixture.hpp"
-#include "tests/support/chromium_harness.hpp"
 #include "tests/exam/exam_fixture.hpp"
+#include "tests/support/chromium_harness.hpp"
 #include "webapp/maintenance_pages.hpp"
-
-#include <fstream>
-#include <sstream>
 
 namespace korvana::webapp {
 namespace {
@@ -24,7 +24,8 @@ class MaintenanceChromeTest : public testing::ExamDbTest {
     ExamDbTest::SetUp();
     iso_->env().set("BOSS_WEB_ORIGIN", site_.base_url());
     config::reload_for_tests();
-    std::ifstream in(std::filesystem::path(KORVANA_SOURCE_ROOT) / "tests/browser/fixtures/chat_page.html");
+    std::ifstream in(std::filesystem::path(KORVANA_SOURCE_ROOT) /
+                     "tests/browser/fixtures/chat_page.html");
     std::stringstream ss;
     ss << in.rdbuf();
     std::string html = ss.str();
@@ -36,8 +37,10 @@ class MaintenanceChromeTest : public testing::ExamDbTest {
                       {"msg", "消息"},
                       {"time", "09:1" + std::to_string(i)},
                       {"detail", "候选人" + std::to_string(i) + " 28岁 本科 5年经验"}});
-    html.replace(html.find("/*SETUP*/"), 9, "window.SETUP = " + dump_http(Json{{"rows", rows}}) + ";");
-    site_.on("GET", "/web/chat/index", testing::FakeAnswer::text(html, 200, "text/html; charset=utf-8"));
+    html.replace(html.find("/*SETUP*/"), 9,
+                 "window.SETUP = " + dump_http(Json{{"rows", rows}}) + ";");
+    site_.on("GET", "/web/chat/index",
+             testing::FakeAnswer::text(html, 200, "text/html; charset=utf-8"));
     const auto limit = core::Deadline::after(std::chrono::seconds(20));
     page_.emplace(testing::shared_browser().new_page("about:blank", limit));
     page_->set_default_timeout(std::chrono::seconds(10));
@@ -46,7 +49,8 @@ class MaintenanceChromeTest : public testing::ExamDbTest {
   }
   void TearDown() override {
     try {
-      if (page_ && !page_->is_closed()) page_->close(core::Deadline::after(std::chrono::seconds(10)));
+      if (page_ && !page_->is_closed())
+        page_->close(core::Deadline::after(std::chrono::seconds(10)));
     } catch (const std::exception&) {
       // Nothing left to close.
     }
@@ -68,7 +72,9 @@ TEST_F(MaintenanceChromeTest, OrphansAreRepairedFromTheirCardsOnTheChatPage) {
   s.push = [](const std::string&, bool) {};
   s.pause = [](std::chrono::milliseconds) {};
   s.step = [](int64_t, const std::string&) {};
-  auto row = [](const std::string& id) { return Json{{"tenant_id", kExamTenant}, {"data_id", id}}; };
+  auto row = [](const std::string& id) {
+    return Json{{"tenant_id", kExamTenant}, {"data_id", id}};
+  };
   const Json r = repair_orphan_pages(agent, {row("1001"), row("1003"), row("9999")}, s);
   EXPECT_EQ(r["repaired"], 2) << r.dump();
   EXPECT_EQ(r["skipped"], 1);

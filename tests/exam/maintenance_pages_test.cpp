@@ -21,9 +21,13 @@ class MaintenancePagesTest : public testing::ExamDbTest {
       judged_.push_back(m);
       return Json{{"answers", Json::array()}, {"passed", q.size() == 1}, {"reason", "ok"}};
     };
-    s.push = [this](const std::string& id, bool force) { pushed_.push_back(id + (force ? "!" : "")); };
+    s.push = [this](const std::string& id, bool force) {
+      pushed_.push_back(id + (force ? "!" : ""));
+    };
     s.pause = [this](std::chrono::milliseconds d) { paused_ += d; };
-    s.step = [this](int64_t i, const std::string& item) { steps_.push_back(std::to_string(i) + ":" + item); };
+    s.step = [this](int64_t i, const std::string& item) {
+      steps_.push_back(std::to_string(i) + ":" + item);
+    };
     return s;
   }
   static std::vector<Json> scrolls(int n, std::vector<Json> then) {
@@ -46,15 +50,16 @@ class MaintenancePagesTest : public testing::ExamDbTest {
 TEST_F(MaintenancePagesTest, ScreeningAnswersAreJudgedAndStoredReadOnly) {
   add_candidate("c2", {{"name", "张三"}});
   for (const char* id : {"c1", "c2", "c3"})
-    storage::insert(domains::hr::interactions_table(), {{"tenant_id", kExamTenant}, {"data_id", id}});
+    storage::insert(domains::hr::interactions_table(),
+                    {{"tenant_id", kExamTenant}, {"data_id", id}});
   agent_.script("evaluate", scrolls(8, {{{"found", true}}, {{"found", false}}}));
   agent_.script_one("get_candidate_messages", Json::array({"三年 Java", "可以到岗"}));
-  const Json r = screening_backfill_pages(
-      agent_,
-      {row("c1", {{"screening_questions_text", "[]"}}),
-       row("c2", {{"screening_questions_text", R"(["几年经验？"])"}}),
-       row("c3", {{"screening_questions_text", R"(["到岗？"])"}})},
-      services());
+  const Json r =
+      screening_backfill_pages(agent_,
+                               {row("c1", {{"screening_questions_text", "[]"}}),
+                                row("c2", {{"screening_questions_text", R"(["几年经验？"])"}}),
+                                row("c3", {{"screening_questions_text", R"(["到岗？"])"}})},
+                               services());
   EXPECT_EQ(r, (Json{{"updated", 1}, {"skipped", 2}, {"failed", 0}}));
   EXPECT_EQ(agent_.calls("switch_chat_filter")[0].args["label"], "全部");
   EXPECT_EQ(paused_, std::chrono::milliseconds(4000));  // 8 scrolls, 0.5 s each
@@ -70,8 +75,10 @@ TEST_F(MaintenancePagesTest, ScreeningAnswersAreJudgedAndStoredReadOnly) {
 
 TEST_F(MaintenancePagesTest, OrphansGetTheirCandidateRowFromTheCard) {
   const int64_t job = add_job("Java 工程师");
-  agent_.script("evaluate", scrolls(8, {{{"found", true}, {"name", "李四"}, {"job", "Java 工程师"}, {"time", "10:30"}},
-                                        {{"found", true}, {"name", ""}}}));
+  agent_.script(
+      "evaluate",
+      scrolls(8, {{{"found", true}, {"name", "李四"}, {"job", "Java 工程师"}, {"time", "10:30"}},
+                  {{"found", true}, {"name", ""}}}));
   agent_.script_one("fetch_detail", {{"base_text", "5年经验"}, {"work_items", {"甲公司"}}});
   agent_.fail_next("open_candidate", "detail timeout");
   const Json r = repair_orphan_pages(agent_, {row("o1"), row("o2")}, services());
@@ -85,10 +92,13 @@ TEST_F(MaintenancePagesTest, OrphansGetTheirCandidateRowFromTheCard) {
 }
 
 TEST_F(MaintenancePagesTest, ResumesAreDownloadedPerJobGroupAndCollected) {
-  storage::insert(domains::hr::interactions_table(), {{"tenant_id", kExamTenant}, {"data_id", "r1"}});
-  storage::insert(domains::hr::interactions_table(), {{"tenant_id", kExamTenant}, {"data_id", "r3"}});
+  storage::insert(domains::hr::interactions_table(),
+                  {{"tenant_id", kExamTenant}, {"data_id", "r1"}});
+  storage::insert(domains::hr::interactions_table(),
+                  {{"tenant_id", kExamTenant}, {"data_id", "r3"}});
   agent_.script_one("evaluate", false);  // no "已获取简历" tab: all chats
-  agent_.script("try_download_resume", {{{"success", true}, {"path", "/r/r1.pdf"}}, {{"success", false}}});
+  agent_.script("try_download_resume",
+                {{{"success", true}, {"path", "/r/r1.pdf"}}, {{"success", false}}});
   agent_.fail_next("open_candidate", "card gone");
   const Json r = resume_download_pages(
       agent_,
@@ -102,10 +112,13 @@ TEST_F(MaintenancePagesTest, ResumesAreDownloadedPerJobGroupAndCollected) {
   EXPECT_EQ(r["detail"]["succeeded"][0]["pdf"], "/r/r1.pdf");
   EXPECT_EQ(r["detail"]["no_button"][0]["data_id"], "r1");
   EXPECT_FALSE(r["detail"]["no_button"][0].contains("tenant_id"));
-  EXPECT_EQ(json_str(*domains::hr::repo::get_interaction("r3", kExamTenant), "resume_pdf_path"), "/r/r1.pdf");
+  EXPECT_EQ(json_str(*domains::hr::repo::get_interaction("r3", kExamTenant), "resume_pdf_path"),
+            "/r/r1.pdf");
   std::vector<Json> jobs;
-  for (const auto& c : agent_.calls("switch_job_filter")) jobs.push_back(c.args.value("job_title", Json()));
-  EXPECT_EQ(jobs, (std::vector<Json>{"Java", "Go", nullptr}));  // groups in first-seen order, then cleared
+  for (const auto& c : agent_.calls("switch_job_filter"))
+    jobs.push_back(c.args.value("job_title", Json()));
+  EXPECT_EQ(jobs, (std::vector<Json>{"Java", "Go",
+                                     nullptr}));  // groups in first-seen order, then cleared
   EXPECT_EQ(agent_.calls("switch_chat_filter").back().args["label"], "未读");
   EXPECT_EQ(pushed_, std::vector<std::string>{"r3"});  // not forced
 }

@@ -1,9 +1,10 @@
 #include "webapp/routers/hr_runner_api.hpp"
 
 #include <signal.h>
+#include <sys/utsname.h>
+
 #include <cerrno>
 #include <cstring>
-#include <sys/utsname.h>
 
 #include "src/auth/rbac.hpp"
 #include "src/context/tenant.hpp"
@@ -97,7 +98,8 @@ void runner_api_worker(const char* task, const std::vector<Json>& rows, const st
 
 Json ensure_cdp_chrome() {
   if (!runner_api_local_browser())
-    return {{"ok", false}, {"msg", "当前部署没有本机 BOSS 浏览器（LOCAL_BROWSER_AVAILABLE=false）"}};
+    return {{"ok", false},
+            {"msg", "当前部署没有本机 BOSS 浏览器（LOCAL_BROWSER_AVAILABLE=false）"}};
   const std::string cdp = env::get_nonempty("CHROME_CDP_URL", "http://localhost:9222");
   try {
     core::HttpRequest req;
@@ -112,9 +114,11 @@ Json ensure_cdp_chrome() {
 }
 
 void register_hr_runner_routes(http::Router& router, HrRunnerDeps deps) {
-  auto ensure_chrome = deps.ensure_chrome ? deps.ensure_chrome : std::function<Json()>(ensure_cdp_chrome);
+  auto ensure_chrome =
+      deps.ensure_chrome ? deps.ensure_chrome : std::function<Json()>(ensure_cdp_chrome);
   using PagesFn = std::function<Json(const std::vector<Json>&)>;
-  auto screening_pages = deps.screening_pages ? deps.screening_pages : PagesFn(screening_backfill_on_chrome);
+  auto screening_pages =
+      deps.screening_pages ? deps.screening_pages : PagesFn(screening_backfill_on_chrome);
   auto repair_pages = deps.repair_pages ? deps.repair_pages : PagesFn(repair_orphans_on_chrome);
   auto resume_pages = deps.resume_pages ? deps.resume_pages : PagesFn(backfill_resumes_on_chrome);
   auto submit = deps.submit ? deps.submit : [](std::function<void()> fn) {
@@ -127,7 +131,8 @@ void register_hr_runner_routes(http::Router& router, HrRunnerDeps deps) {
   };
 
   auto screening = [=](Request&) {
-    if (progress::is_running(kScreeningTask)) return Response::json({{"ok", false}, {"msg", "回填任务已在跑"}});
+    if (progress::is_running(kScreeningTask))
+      return Response::json({{"ok", false}, {"msg", "回填任务已在跑"}});
     if (auto busy = scheduler::current_task())
       return Response::json({{"ok", false}, {"msg", "有其他任务在跑: " + *busy + "，先停掉"}});
     try {
@@ -135,8 +140,8 @@ void register_hr_runner_routes(http::Router& router, HrRunnerDeps deps) {
         const auto rows = storage::select(domains::hr::interactions_table(),
                                           storage::Where().not_null("screening_questions_text"));
         runner_api_worker(kScreeningTask, rows, "扫对话·抽答案·只读不发",
-                          {{"updated", 0}, {"skipped", 0}, {"failed", 0}, {"total", 0}}, ensure_chrome,
-                          screening_pages);
+                          {{"updated", 0}, {"skipped", 0}, {"failed", 0}, {"total", 0}},
+                          ensure_chrome, screening_pages);
       });
     } catch (const std::exception& e) {
       return Response::json({{"ok", false}, {"msg", std::string("启动失败: ") + e.what()}});
@@ -145,7 +150,8 @@ void register_hr_runner_routes(http::Router& router, HrRunnerDeps deps) {
   };
 
   auto repair = [=](Request&) {
-    if (progress::is_running(kRepairTask)) return Response::json({{"ok", false}, {"msg", "修复任务已在跑"}});
+    if (progress::is_running(kRepairTask))
+      return Response::json({{"ok", false}, {"msg", "修复任务已在跑"}});
     if (auto busy = scheduler::current_task())
       return Response::json({{"ok", false}, {"msg", "有其他任务在跑: " + *busy}});
     try {
@@ -157,7 +163,8 @@ void register_hr_runner_routes(http::Router& router, HrRunnerDeps deps) {
               "AND c.tenant_id = i.tenant_id)");
         });
         runner_api_worker(kRepairTask, rows, "打开卡片·抽姓名·回写 DB",
-                          {{"total", 0}, {"repaired", 0}, {"skipped", 0}}, ensure_chrome, repair_pages);
+                          {{"total", 0}, {"repaired", 0}, {"skipped", 0}}, ensure_chrome,
+                          repair_pages);
       });
     } catch (const std::exception& e) {
       return Response::json({{"ok", false}, {"msg", std::string("启动失败: ") + e.what()}});
@@ -166,7 +173,9 @@ void register_hr_runner_routes(http::Router& router, HrRunnerDeps deps) {
   };
 
   auto merge = [](Request&) { return Response::json(domains::hr::services::merge_mail_orphans()); };
-  auto run_refused = [](Request&) -> Response { throw http::HttpException(503, local_deployment_text()); };
+  auto run_refused = [](Request&) -> Response {
+    throw http::HttpException(503, local_deployment_text());
+  };
   auto start = [](Request&) { return Response::json(scheduler::start_scheduler()); };
   auto stop = [](Request&) { return Response::json(scheduler::stop_scheduler()); };
 
@@ -190,7 +199,8 @@ void register_hr_runner_routes(http::Router& router, HrRunnerDeps deps) {
                            {"pid", running ? Json(pid) : Json()}});
   };
   auto sleep_enable = [](Request&) {
-    if (runner_api_platform_id() != "darwin") return Response::json({{"ok", false}, {"msg", "仅支持 macOS"}});
+    if (runner_api_platform_id() != "darwin")
+      return Response::json({{"ok", false}, {"msg", "仅支持 macOS"}});
     if (runner_api_pid_alive(caffeinate_pid()))
       return Response::json({{"ok", true}, {"msg", "已在运行"}, {"pid", caffeinate_pid()}});
     pid_t pid = 0;
@@ -198,7 +208,8 @@ void register_hr_runner_routes(http::Router& router, HrRunnerDeps deps) {
     o.search_path = true;
     o.quiet = true;
     if (int err = spawn_process({"caffeinate", "-di"}, o, pid); err != 0)
-      return Response::json({{"ok", false}, {"msg", std::string("启动失败：") + std::strerror(err)}});
+      return Response::json(
+          {{"ok", false}, {"msg", std::string("启动失败：") + std::strerror(err)}});
     set_caffeinate_pid(static_cast<int>(pid));
     return Response::json({{"ok", true}, {"msg", "防休眠已启动"}, {"pid", static_cast<int>(pid)}});
   };
@@ -206,7 +217,8 @@ void register_hr_runner_routes(http::Router& router, HrRunnerDeps deps) {
     const int pid = caffeinate_pid();
     if (!runner_api_pid_alive(pid)) return Response::json({{"ok", true}, {"msg", "未在运行"}});
     if (::kill(pid, SIGTERM) != 0)
-      return Response::json({{"ok", false}, {"msg", std::string("关闭失败：") + std::strerror(errno)}});
+      return Response::json(
+          {{"ok", false}, {"msg", std::string("关闭失败：") + std::strerror(errno)}});
     set_caffeinate_pid(0);
     return Response::json({{"ok", true}, {"msg", "防休眠已关闭"}});
   };
@@ -215,11 +227,13 @@ void register_hr_runner_routes(http::Router& router, HrRunnerDeps deps) {
     const int64_t job_id = req.query_int("job_id", 0);
     const int64_t limit = req.query_int("limit", 50);
     if (limit < 0)
-      throw http::validation_error({"query", "limit"}, "ensure this value is greater than or equal to 0",
+      throw http::validation_error({"query", "limit"},
+                                   "ensure this value is greater than or equal to 0",
                                    "value_error.number.not_ge");
     std::string sql =
         "SELECT i.tenant_id, i.data_id, i.status, i.resume_pdf_path, c.name, c.real_name, c.job "
-        "FROM interactions i JOIN candidates c ON c.data_id = i.data_id AND c.tenant_id = i.tenant_id "
+        "FROM interactions i JOIN candidates c ON c.data_id = i.data_id AND c.tenant_id = "
+        "i.tenant_id "
         "WHERE i.status IN ('resume_requested', 'resume_received', 'evaluated', 'screening_sent', "
         "'screening_pass', 'screening_fail', 'replied', 'greeted', 'new')";
     storage::Params params;
@@ -227,7 +241,8 @@ void register_hr_runner_routes(http::Router& router, HrRunnerDeps deps) {
       sql += " AND i.job_id = ?";
       params.push_back(job_id);
     }
-    const auto rows = storage::db().read([&](storage::Connection& c) { return c.query(sql, params); });
+    const auto rows =
+        storage::db().read([&](storage::Connection& c) { return c.query(sql, params); });
     std::vector<Json> pending;
     for (const Json& r : rows) {
       if (static_cast<int64_t>(pending.size()) >= limit) break;
@@ -253,10 +268,12 @@ void register_hr_runner_routes(http::Router& router, HrRunnerDeps deps) {
     const long long after = req.query_int("after", 0);
     const auto total = static_cast<long long>(scheduler::log_total());
     const long long from = after < 0 ? std::max(0LL, total + after) : after;
-    return Response::json({{"items", scheduler::logs(static_cast<size_t>(from))}, {"total", total}});
+    return Response::json(
+        {{"items", scheduler::logs(static_cast<size_t>(from))}, {"total", total}});
   };
 
   auto super_admin = auth::require_role(auth::SUPER_ADMIN_ROLES);
+  // clang-format off
   router.get( "/status",                           status);
   router.post("/screening/backfill",               screening).guard(super_admin);
   router.post("/interactions/merge-mail-orphans",  merge).guard(super_admin).slow();
@@ -272,6 +289,7 @@ void register_hr_runner_routes(http::Router& router, HrRunnerDeps deps) {
   router.post("/system/prevent-sleep/disable",     sleep_disable).guard(super_admin);
   router.post("/admin/backfill-resumes",           backfill_resumes).guard(super_admin).slow();
   router.get( "/logs",                             logs).guard(super_admin);
+  // clang-format on
 }
 
 }  // namespace korvana::webapp

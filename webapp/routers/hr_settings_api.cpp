@@ -41,12 +41,23 @@ std::string settings_html_escape(std::string_view s) {
   std::string out;
   for (char ch : s) {
     switch (ch) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#x27;"; break;
-      default: out.push_back(ch);
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&#x27;";
+        break;
+      default:
+        out.push_back(ch);
     }
   }
   return out;
@@ -57,14 +68,18 @@ Response settings_callback_page(bool ok, const std::string& message) {
   const std::string color = ok ? "#10b981" : "#ef4444";
   return Response::html(
       "<!DOCTYPE html><html lang=\"zh-CN\"><head><meta charset=\"utf-8\"><title>飞书授权</title>"
-      "<style>body{margin:0;min-height:100vh;display:flex;align-items:center;justify-content:center;"
+      "<style>body{margin:0;min-height:100vh;display:flex;align-items:center;justify-content:"
+      "center;"
       "background:#f3f4f6;font-family:-apple-system,BlinkMacSystemFont,'PingFang SC',sans-serif}"
       ".card{background:#fff;border-radius:12px;padding:40px 48px;text-align:center;"
       "box-shadow:0 4px 24px rgba(0,0,0,.08);max-width:480px}"
-      ".icon{font-size:56px;color:" + color + "}.msg{margin:16px 0 24px;color:#374151;line-height:1.6}"
-      "button{border:0;border-radius:8px;padding:10px 20px;background:#111827;color:#fff;cursor:pointer}"
-      "</style></head><body><div class=\"card\"><div class=\"icon\">" + icon +
-      "</div><div class=\"msg\">" + settings_html_escape(message) +
+      ".icon{font-size:56px;color:" +
+      color +
+      "}.msg{margin:16px 0 24px;color:#374151;line-height:1.6}"
+      "button{border:0;border-radius:8px;padding:10px "
+      "20px;background:#111827;color:#fff;cursor:pointer}"
+      "</style></head><body><div class=\"card\"><div class=\"icon\">" +
+      icon + "</div><div class=\"msg\">" + settings_html_escape(message) +
       "</div><button onclick=\"window.close()\">关闭此窗口</button></div>"
       "<script>setTimeout(function(){window.close()},3000)</script></body></html>");
 }
@@ -83,7 +98,8 @@ void settings_save_bitable(const Json& made) {
 Json settings_checked_updates(const Json& body) {
   const Json updates = body.value("updates", Json::object());
   if (!updates.is_object())
-    throw http::validation_error({"body", "updates"}, "value is not a valid dict", "type_error.dict");
+    throw http::validation_error({"body", "updates"}, "value is not a valid dict",
+                                 "type_error.dict");
   if (updates.size() > kSettingsMaxKeys)
     throw http::validation_error({"body", "updates"}, "too many keys", "value_error.too_many");
   for (const auto& [key, value] : updates.items()) {
@@ -129,7 +145,8 @@ void register_hr_settings_routes(http::Router& router, HrSettingsDeps deps) {
       if (std::find(dropped.begin(), dropped.end(), key) != dropped.end()) continue;
       saved.push_back(key);
     }
-    return Response::json({{"ok", true}, {"saved_keys", saved}, {"dropped_cloud_managed", dropped}});
+    return Response::json(
+        {{"ok", true}, {"saved_keys", saved}, {"dropped_cloud_managed", dropped}});
   };
   auto test_all = [targets](Request&) { return Response::json(setup_checks::test_all(targets)); };
   auto test_one = [targets](Request& req) {
@@ -147,7 +164,9 @@ void register_hr_settings_routes(http::Router& router, HrSettingsDeps deps) {
       throw http::HttpException(404, "unknown test: " + which);
     return Response::json(r.to_json());
   };
-  auto cookie = [](Request&) -> Response { throw http::HttpException(503, local_deployment_text()); };
+  auto cookie = [](Request&) -> Response {
+    throw http::HttpException(503, local_deployment_text());
+  };
 
   auto auth_start = [](Request& req) {
     static const http::Schema body_schema = {Field::text("app_id").optional("").max_len(128),
@@ -159,10 +178,12 @@ void register_hr_settings_routes(http::Router& router, HrSettingsDeps deps) {
     if (app_id.empty()) app_id = settings_value(files, "FEISHU_APP_ID");
     if (app_secret.empty()) app_secret = settings_value(files, "FEISHU_APP_SECRET");
     if (app_id.empty() || app_secret.empty())
-      return Response::json({{"ok", false}, {"msg", "App ID 或 App Secret 缺失，请先填写并保存配置"}});
+      return Response::json(
+          {{"ok", false}, {"msg", "App ID 或 App Secret 缺失，请先填写并保存配置"}});
     const std::string redirect = feishu_redirect_uri();
     auto [url, state] = feishu::build_auth_url(app_id, app_secret, redirect);
-    return Response::json({{"ok", true}, {"auth_url", url}, {"state", state}, {"redirect_uri", redirect}});
+    return Response::json(
+        {{"ok", true}, {"auth_url", url}, {"state", state}, {"redirect_uri", redirect}});
   };
 
   auto callback = [](Request& req) {
@@ -176,7 +197,8 @@ void register_hr_settings_routes(http::Router& router, HrSettingsDeps deps) {
     try {
       const std::string app_id = json_str(*remembered, "app_id");
       const std::string app_secret = json_str(*remembered, "app_secret");
-      const Json t = feishu::exchange_code(app_id, app_secret, code, json_str(*remembered, "redirect_uri"));
+      const Json t =
+          feishu::exchange_code(app_id, app_secret, code, json_str(*remembered, "redirect_uri"));
       const double now = core::epoch_seconds();
       const std::string refresh = json_str(t, "refresh_token");
       feishu::save_tokens(
@@ -185,7 +207,9 @@ void register_hr_settings_routes(http::Router& router, HrSettingsDeps deps) {
            {"refresh_token", refresh},
            {"expires_at", now + static_cast<double>(json_int(t, "expires_in", 7200))},
            {"refresh_expires_at",
-            refresh.empty() ? 0.0 : now + static_cast<double>(json_int(t, "refresh_token_expires_in", 2592000))},
+            refresh.empty()
+                ? 0.0
+                : now + static_cast<double>(json_int(t, "refresh_token_expires_in", 2592000))},
            {"scope", json_str(t, "scope")}});
       settings_save({{"FEISHU_APP_ID", app_id}, {"FEISHU_APP_SECRET", app_secret}});
       std::string tip = "授权成功";
@@ -205,7 +229,9 @@ void register_hr_settings_routes(http::Router& router, HrSettingsDeps deps) {
         }
       }
       if (refresh.empty())
-        tip += "（注意：没拿到 refresh_token，2h 后需重新授权 — 请到飞书后台开通 offline_access scope）";
+        tip +=
+            "（注意：没拿到 refresh_token，2h 后需重新授权 — 请到飞书后台开通 offline_access "
+            "scope）";
       return settings_callback_page(true, tip + "，可关闭此页面");
     } catch (const std::exception& e) {
       settings_log()->warn("[feishu_oauth] 回调失败: {}", e.what());
@@ -263,7 +289,8 @@ void register_hr_settings_routes(http::Router& router, HrSettingsDeps deps) {
   auto cleanup_schema = [bound](Request&) {
     SettingsBound b = bound("user_access_token 无效，请重新授权");
     if (b.refusal) return Response::json(*b.refusal);
-    const auto jobs = domains::hr::repo::list_jobs({.only_active = true}, context::current_tenant());
+    const auto jobs =
+        domains::hr::repo::list_jobs({.only_active = true}, context::current_tenant());
     const std::string target = jobs.empty() ? "" : json_str(jobs.front(), "title");
     return Response::json(feishu::cleanup_default_fields(b.token, b.app, b.table, target));
   };
@@ -274,7 +301,8 @@ void register_hr_settings_routes(http::Router& router, HrSettingsDeps deps) {
     if (app_id.empty() || app_secret.empty())
       return Response::json({{"ok", false}, {"msg", "请先完成 OAuth 授权"}});
     const std::string token = feishu::get_valid_user_access_token(app_id, app_secret);
-    if (token.empty()) return Response::json({{"ok", false}, {"msg", "user_access_token 无效，请重新授权"}});
+    if (token.empty())
+      return Response::json({{"ok", false}, {"msg", "user_access_token 无效，请重新授权"}});
     const Json made = feishu::bootstrap_bitable(token);
     if (json_bool(made, "ok")) settings_save_bitable(made);
     return Response::json(made);
@@ -308,6 +336,7 @@ void register_hr_settings_routes(http::Router& router, HrSettingsDeps deps) {
   };
 
   auto super_admin = auth::require_role(auth::SUPER_ADMIN_ROLES);
+  // clang-format off
   router.get( "/config/schema",            schema).guard(super_admin);
   router.get( "/config",                   get_config).guard(super_admin);
   router.post("/config",                   post_config).guard(super_admin);
@@ -326,6 +355,7 @@ void register_hr_settings_routes(http::Router& router, HrSettingsDeps deps) {
   router.get( "/feishu/status",            status).guard(super_admin);
   router.post("/feishu/revoke",            revoke).guard(super_admin);
   router.post("/feishu/parse-url",         parse_url).guard(super_admin);
+  // clang-format on
 }
 
 }  // namespace korvana::webapp

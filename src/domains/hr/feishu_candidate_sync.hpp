@@ -41,7 +41,7 @@ std::set<std::string> list_records_with_phone_and_attach(const std::string& tabl
 
 struct UpsertResult {
   std::string record_id;
-  std::string action;  // "created" or "updated"
+  std::string action;                           // "created" or "updated"
   std::optional<std::string> attachment_error;  // "attachment_upload_failed: ..."
 };
 
@@ -53,7 +53,8 @@ struct UpsertResult {
 // exists in the table and carries the same de-duplication value (or none).
 // The attachment is uploaded when the record is new, has no resume, or its
 // resume cannot be read; a failed upload still writes the record.
-UpsertResult upsert_candidate(Json fields, const std::optional<std::string>& attachment_path = std::nullopt,
+UpsertResult upsert_candidate(Json fields,
+                              const std::optional<std::string>& attachment_path = std::nullopt,
                               const std::string& dedup_field = "邮件UID",
                               const std::optional<std::string>& dedup_value = std::nullopt,
                               const std::optional<std::string>& table_id = std::nullopt,

@@ -71,21 +71,22 @@ MailMergeMatch mail_merge_find(const std::string& tenant, const std::string& mai
 
 }  // namespace
 
-const std::vector<std::string> MAIL_MERGE_FIELDS = {"ai_summary",      "ai_score",
+const std::vector<std::string> MAIL_MERGE_FIELDS = {"ai_summary",        "ai_score",
                                                     "ai_recommendation", "ai_profile_json",
-                                                    "resume_pdf_path", "resume_received_at"};
+                                                    "resume_pdf_path",   "resume_received_at"};
 
 MailMergeHooks default_mail_merge_hooks() {
-  return {[](const std::string& record_id) {
-            const std::string app = std::string(core::trim(env::get_or("FEISHU_BITABLE_APP_TOKEN")));
-            const std::string table = std::string(core::trim(env::get_or("FEISHU_CANDIDATE_TABLE_ID")));
-            if (app.empty() || table.empty()) return;
-            feishu::FeishuReply r = feishu::call_with_tenant_token(
-                "DELETE", feishu::table_path(app, table) + "/records/" + core::url_encode(record_id),
-                nullptr, std::chrono::seconds(15));
-            if (!r.ok()) throw feishu::FeishuError(r.msg());
-          },
-          [](const std::string& data_id) { feishu_sync::upsert_candidate(data_id, true); }};
+  return {
+      [](const std::string& record_id) {
+        const std::string app = std::string(core::trim(env::get_or("FEISHU_BITABLE_APP_TOKEN")));
+        const std::string table = std::string(core::trim(env::get_or("FEISHU_CANDIDATE_TABLE_ID")));
+        if (app.empty() || table.empty()) return;
+        feishu::FeishuReply r = feishu::call_with_tenant_token(
+            "DELETE", feishu::table_path(app, table) + "/records/" + core::url_encode(record_id),
+            nullptr, std::chrono::seconds(15));
+        if (!r.ok()) throw feishu::FeishuError(r.msg());
+      },
+      [](const std::string& data_id) { feishu_sync::upsert_candidate(data_id, true); }};
 }
 
 Json merge_mail_orphans(const MailMergeHooks& hooks) {
@@ -109,7 +110,8 @@ Json merge_mail_orphans(const MailMergeHooks& hooks) {
       continue;
     }
     const std::string site_id = *match.data_id;
-    const storage::Where site_where = storage::Where().eq("tenant_id", tenant).eq("data_id", site_id);
+    const storage::Where site_where =
+        storage::Where().eq("tenant_id", tenant).eq("data_id", site_id);
     auto site = storage::select_one(t, site_where);
     if (!site) {
       skipped.push_back({{"data_id", mail_id}, {"reason", "BOSS 端无 interaction"}});
@@ -118,7 +120,8 @@ Json merge_mail_orphans(const MailMergeHooks& hooks) {
     Json patch = Json::object();
     std::vector<std::string> order = MAIL_MERGE_FIELDS;
     for (const auto& col : t.columns())
-      if (std::find(order.begin(), order.end(), col.name) == order.end() && !mail_merge_kept_column(col.name))
+      if (std::find(order.begin(), order.end(), col.name) == order.end() &&
+          !mail_merge_kept_column(col.name))
         order.push_back(col.name);
     for (const std::string& field : order) {
       if (field == "feishu_record_id") continue;  // the mail row's own record goes away
@@ -131,7 +134,8 @@ Json merge_mail_orphans(const MailMergeHooks& hooks) {
       try {
         hooks.delete_feishu_record(record);
       } catch (const std::exception& e) {
-        failed.push_back({{"data_id", mail_id}, {"error", std::string("飞书删除失败: ") + e.what()}});
+        failed.push_back(
+            {{"data_id", mail_id}, {"error", std::string("飞书删除失败: ") + e.what()}});
       }
     }
     storage::db().transaction([&](storage::Connection& c) {
@@ -142,13 +146,15 @@ Json merge_mail_orphans(const MailMergeHooks& hooks) {
       try {
         hooks.push(site_id);
       } catch (const std::exception& e) {
-        failed.push_back({{"data_id", site_id}, {"error", std::string("飞书重推失败: ") + e.what()}});
+        failed.push_back(
+            {{"data_id", site_id}, {"error", std::string("飞书重推失败: ") + e.what()}});
       }
     }
     Json fields = Json::array();
     for (const auto& [k, _] : patch.items()) fields.push_back(k);
     mail_merge_log()->info("[merge] {} → {} ({} 个字段)", mail_id, site_id, fields.size());
-    merged.push_back({{"mail", mail_id}, {"boss", site_id}, {"name", name}, {"patched_fields", fields}});
+    merged.push_back(
+        {{"mail", mail_id}, {"boss", site_id}, {"name", name}, {"patched_fields", fields}});
   }
   return Json{{"ok", true},
               {"merged", merged.size()},
