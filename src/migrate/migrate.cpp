@@ -18,6 +18,7 @@
 #include "src/core/text.hpp"
 #include "src/domains/exam/question_bank.hpp"
 #include "src/domains/hr/repository/events.hpp"
+#include "src/domains/hr/services/profile_list.hpp"
 #include "src/domains/hr/tables/hr_tables.hpp"
 #include "src/domains/hr/tables/vocabulary.hpp"
 #include "src/storage/db.hpp"
@@ -889,7 +890,11 @@ void run_steps() {
                    {"qln_sku", "purchase_pending", "INTEGER"},
                    {"qln_sku", "subcategory", "VARCHAR(96)"},
                    {"candidates", "via_active_sourcing", "BOOLEAN DEFAULT 0"},
-                   {"interactions", "sourcing_verdict_json", "TEXT"}});
+                   {"interactions", "sourcing_verdict_json", "TEXT"},
+                   {"candidate_profile_v2", "avg_score", "INTEGER"},
+                   {"candidate_profile_v2", "radar_fit_score", "REAL"}});
+  guarded("[migrate] 画像排序键触发器创建失败（不致命）: {}",
+          [] { domains::hr::ensure_profile_sort_key_schema(); });
   // 28. Question banks.
   guarded(
       "[migrate] 载入 CRT 题库失败: {}", [] { domains::exam::load_crt_questions(); },

@@ -160,7 +160,11 @@ const Table& candidate_profile_v2_table() {
           .col("extracted_at", DateTime).default_now().index()
           .col("resume_text", Text)
           .col("age", Int)
-          .col("gender", Varchar(8)));
+          .col("gender", Varchar(8))
+          // Sort keys of the profile list, filled from signals_json on read
+          // and cleared by a trigger whenever signals_json changes.
+          .col("avg_score", Int)
+          .col("radar_fit_score", Float));
   return t;
 }
 
