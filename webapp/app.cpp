@@ -19,6 +19,7 @@
 #include "src/domains/hr/repository/interactions.hpp"
 #include "src/migrate/migrate.hpp"
 #include "src/notify/sms_notify.hpp"
+#include "src/site_pipeline/pipeline_install.hpp"
 #include "src/storage/tenant_config.hpp"
 #include "src/sync/rpa_pause.hpp"
 #include "webapp/pages.hpp"
@@ -110,6 +111,8 @@ Shell load_shell() {
   auth::install_product_model_step();
   notify::install_verification_code_sender();
   wire_agent_guards();
+  // The scheduler's polling and mailbox jobs run the candidate pipeline.
+  site_pipeline::install_pipeline_passes();
   // The user prompt folder is prepared now, so operators find the files to
   // edit before any prompt is read.
   ai::prompts::library();

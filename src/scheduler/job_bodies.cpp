@@ -57,19 +57,48 @@ Json run_human_scheduler() { return not_built("human_scheduler"); }
 Json run_active_sourcing() { return not_built("active_sourcing"); }
 Json run_profile_backfill() { return not_built("profile_backfill"); }
 
-Json job_boss_poll(const BossPollArgs&, const core::CancelToken& cancel) {
-  cancel.check();
-  return not_built("job_boss_poll");
+namespace {
+std::mutex& bodies_passes_mu() {
+  static std::mutex m;
+  return m;
+}
+PipelinePasses& bodies_passes() {
+  static PipelinePasses p;
+  return p;
+}
+PipelinePasses bodies_current_passes() {
+  std::lock_guard g(bodies_passes_mu());
+  return bodies_passes();
+}
+}  // namespace
+
+void set_pipeline_passes(PipelinePasses passes) {
+  std::lock_guard g(bodies_passes_mu());
+  bodies_passes() = std::move(passes);
 }
 
-Json job_boss_poll_multi(bool, const core::CancelToken& cancel) {
+Json job_boss_poll(const BossPollArgs& args, const core::CancelToken& cancel) {
   cancel.check();
-  return not_built("job_boss_poll_multi");
+  auto passes = bodies_current_passes();
+  if (!passes.boss_poll) return not_built("job_boss_poll");
+  passes.boss_poll(args, cancel);
+  return Json{{"ok", true}};
+}
+
+Json job_boss_poll_multi(bool force, const core::CancelToken& cancel) {
+  cancel.check();
+  auto passes = bodies_current_passes();
+  if (!passes.boss_poll_multi) return not_built("job_boss_poll_multi");
+  passes.boss_poll_multi(force, cancel);
+  return Json{{"ok", true}};
 }
 
 Json job_mailbox_poll(const core::CancelToken& cancel) {
   cancel.check();
-  return not_built("job_mailbox_poll");
+  auto passes = bodies_current_passes();
+  if (!passes.mailbox_poll) return not_built("job_mailbox_poll");
+  passes.mailbox_poll(cancel);
+  return Json{{"ok", true}};
 }
 
 Json agent_routine_tick_sync() { return not_built("agent_routine_tick"); }
