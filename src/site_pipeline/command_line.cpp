@@ -75,6 +75,14 @@ int run_command_line(const CliOptions& o, const CliRunners& r, const core::Cance
   cli_log()->info("启动。DeepSeek={} 岗位={} DRY_RUN={}", env::get_or("DEEPSEEK_MODEL_FAST"),
                   env::get_or("JOB_TITLE"), config::is_dry_run() ? "True" : "False");
   try {
+    std::string questions;
+    for (const auto& q : config::config().screening_questions())
+      questions += (questions.empty() ? "" : " | ") + q;
+    cli_log()->info("初筛问题: {}", questions);
+  } catch (const std::exception& e) {
+    cli_log()->warn("初筛问题读取失败: {}", e.what());
+  }
+  try {
     if (o.mail_only) {
       r.mailbox();
       return 0;
