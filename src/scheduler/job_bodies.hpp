@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "src/core/cancel.hpp"
 #include "src/core/json.hpp"
@@ -49,6 +50,11 @@ struct BossPollArgs {
   bool force = false;
   std::optional<int64_t> owner_user_id;
   std::optional<std::string> target_data_id;
+  // The scopes chosen by the caller (job records with at least `title`);
+  // absent: the local scan-enabled jobs.
+  std::optional<std::vector<Json>> target_jobs{};
+  // Read the all tab; absent: BOSS_POLL_INCLUDE_READ.
+  std::optional<bool> include_read{};
 };
 Json job_boss_poll(const BossPollArgs& args, const core::CancelToken& cancel);
 // The passes themselves live above the scheduler; the program installs them

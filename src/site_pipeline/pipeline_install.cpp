@@ -13,7 +13,9 @@ void install_pipeline_passes() {
             auto s = default_poll_services();
             s.cancel = cancel;
             job_boss_poll({.force = a.force,
+                           .target_jobs = a.target_jobs,
                            .owner_user_id = a.owner_user_id,
+                           .include_read = a.include_read,
                            .target_data_id = a.target_data_id},
                           s);
           },

@@ -2,6 +2,7 @@
 
 #include "src/domains/hr/pipeline/live_activity.hpp"
 #include "src/domains/hr/tables/core_tables.hpp"
+#include "src/domains/hr/tables/interview_tables.hpp"
 #include "tests/site_pipeline/decision_fixture.hpp"
 
 namespace korvana::site_pipeline {
@@ -287,6 +288,43 @@ TEST_F(PollTest, CandidateOutOfTimeIsInterrupted) {
   EXPECT_NE(interruptions[0].find("timeout_0s"), std::string::npos) << interruptions[0];
   // The first interruption before any send keeps the status for the next pass.
   EXPECT_EQ(repo::get_interaction("a").value()["status"], "resume_requested");
+}
+
+}  // namespace
+}  // namespace korvana::site_pipeline
+
+namespace korvana::site_pipeline {
+namespace {
+
+TEST_F(PollTest, MultiOwnerRunsEachAccountOfThisUser) {
+  seed(hr::jobs_table(), {{"title", "销售"}, {"owner_user_id", 1}, {"scan_enabled", true}});
+  seed(hr::jobs_table(), {{"title", "别人的"}, {"owner_user_id", 9}, {"scan_enabled", true}});
+  std::vector<int64_t> owners;
+  ps_.open_browser = [&](int64_t owner, const std::optional<Json>&) -> std::unique_ptr<OwnerBrowser> {
+    owners.push_back(owner);
+    throw std::runtime_error("BOSS 未登录");
+  };
+  // Without an account row: one pass over this user's own jobs.
+  EXPECT_THROW(job_boss_poll_multi(false, ps_), std::runtime_error);
+  EXPECT_EQ(owners, std::vector<int64_t>{1});
+
+  // With account rows: one pass per row of this user, failures joined.
+  seed(hr::boss_accounts_table(),
+       {{"owner_user_id", 1}, {"phone", "13800000000"}, {"status", "ok"}, {"server_account_id", 5}});
+  owners.clear();
+  try {
+    job_boss_poll_multi(false, ps_);
+    ADD_FAILURE() << "no error";
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()), "owner=1: BOSS 未登录");
+  }
+  EXPECT_EQ(owners, std::vector<int64_t>{1});
+
+  // No user bound to this computer: nothing at all.
+  owners.clear();
+  ps_.primary_user_id = [] { return std::optional<int64_t>(); };
+  job_boss_poll_multi(false, ps_);
+  EXPECT_TRUE(owners.empty());
 }
 
 }  // namespace
