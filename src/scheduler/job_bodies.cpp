@@ -87,19 +87,48 @@ Json run_promotion_eval_backfill() {
 Json run_boss_cookie_health() { return not_built("boss_cookie_health"); }
 Json run_incident_scan() { return not_built("incident_scan"); }
 
-Json job_boss_poll(const BossPollArgs&, const core::CancelToken& cancel) {
-  cancel.check();
-  return not_built("job_boss_poll");
+namespace {
+std::mutex& bodies_passes_mu() {
+  static std::mutex m;
+  return m;
+}
+PipelinePasses& bodies_passes() {
+  static PipelinePasses p;
+  return p;
+}
+PipelinePasses bodies_current_passes() {
+  std::lock_guard g(bodies_passes_mu());
+  return bodies_passes();
+}
+}  // namespace
+
+void set_pipeline_passes(PipelinePasses passes) {
+  std::lock_guard g(bodies_passes_mu());
+  bodies_passes() = std::move(passes);
 }
 
-Json job_boss_poll_multi(bool, const core::CancelToken& cancel) {
+Json job_boss_poll(const BossPollArgs& args, const core::CancelToken& cancel) {
   cancel.check();
-  return not_built("job_boss_poll_multi");
+  auto passes = bodies_current_passes();
+  if (!passes.boss_poll) return not_built("job_boss_poll");
+  passes.boss_poll(args, cancel);
+  return Json{{"ok", true}};
+}
+
+Json job_boss_poll_multi(bool force, const core::CancelToken& cancel) {
+  cancel.check();
+  auto passes = bodies_current_passes();
+  if (!passes.boss_poll_multi) return not_built("job_boss_poll_multi");
+  passes.boss_poll_multi(force, cancel);
+  return Json{{"ok", true}};
 }
 
 Json job_mailbox_poll(const core::CancelToken& cancel) {
   cancel.check();
-  return not_built("job_mailbox_poll");
+  auto passes = bodies_current_passes();
+  if (!passes.mailbox_poll) return not_built("job_mailbox_poll");
+  passes.mailbox_poll(cancel);
+  return Json{{"ok", true}};
 }
 
 Json agent_routine_tick_sync() { return agent_service::agent_routine_tick_sync(); }
