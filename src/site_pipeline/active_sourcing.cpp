@@ -99,6 +99,22 @@ std::pair<double, double> send_spacing(const SourcingEnv& env, int64_t owner_use
 
 }  // namespace sourcing_detail
 
+std::vector<int> sourcing_job_limits(int budget,
+                                     const std::vector<std::optional<int>>& priorities) {
+  std::vector<int> p;
+  for (const auto& v : priorities) p.push_back(v && *v != 0 ? *v : 5);
+  long long total = 0;
+  for (int v : p) total += v;
+  if (total == 0) total = 1;
+  std::vector<int> out;
+  for (int v : p) {
+    // nearbyint rounds halves to even under the default rounding mode.
+    double share = std::nearbyint(static_cast<double>(budget) * v / static_cast<double>(total));
+    out.push_back(std::max(1, static_cast<int>(share)));
+  }
+  return out;
+}
+
 bool active_greeting_enabled(std::string_view tenant_id, int64_t owner_user_id) {
   if (!env::flag("AGENT_ACTIVE_GREETING_ENABLED", false)) return false;
   return repo::active_greeting_setting(owner_user_id, tenant_id).value_or(false);

@@ -88,6 +88,12 @@ Json tick_recommend_sourcing_greet_live(int64_t owner_user_id, std::optional<int
                                         std::optional<std::string> tenant_id = std::nullopt,
                                         const SourcingEnv& env = {});
 
+// The active-sourcing job's share of an owner's greeting budget for each of
+// the owner's eligible jobs: max(1, round(budget × p ÷ P)), p the job's
+// priority (5 when absent or 0), P their sum (1 when 0), halves to the even
+// neighbour (budget 6, priorities 3 and 1: 4 and 2).
+std::vector<int> sourcing_job_limits(int budget, const std::vector<std::optional<int>>& priorities);
+
 namespace sourcing_detail {
 // The environment with its defaults filled in.
 SourcingEnv complete(const SourcingEnv& env);

@@ -207,6 +207,27 @@ TEST_F(SourcingFeedTest, TickEndingsQuotaEmptyPoolAndMissingJob) {
   EXPECT_FALSE(repo::has_action("geek:A", "active_greeting"));
 }
 
+TEST_F(SourcingFeedTest, ClickFailuresInARowEndTheTick) {
+  std::vector<std::string> cards;
+  for (const char* id : {"F1", "F2", "F3", "F4"})
+    cards.push_back(
+        std::string("<li class=\"card-item\"><div data-geekid=\"") + id +
+        "\"><span class=\"name\">" + id +
+        "</span></div><button class=\"btn-greet\" data-onclick=\"none\">打招呼</button></li>");
+  serve_feed(cards);
+  Json r = tick_recommend_sourcing_greet_live(7, job(), "店长", "J1", 3,
+                                              keep_ids({"F1", "F2", "F3", "F4"}), "default", env_);
+  EXPECT_EQ(r["ok"], true) << r.dump();
+  EXPECT_EQ(r["sent"], 0);
+  EXPECT_EQ(r["tick_send_cap_hit"], true);
+  EXPECT_EQ(r["windows"].size(), 1u);
+  EXPECT_EQ(r["status"], "degraded");
+  EXPECT_EQ(
+      json_str(r, "degrade_reason").rfind("命中在场 keep 但发送未成功(状态:verify_failed)", 0), 0u);
+  EXPECT_EQ(spacing_.size(), 2u);  // a pause after each failed greeting but the last
+  EXPECT_FALSE(repo::has_action("geek:F1", "active_greeting"));
+}
+
 TEST_F(SourcingFeedTest, GreetingRefusals) {
   serve_feed({greet_card("A", "甲")});
   rec::with_recommend_page_for_owner(

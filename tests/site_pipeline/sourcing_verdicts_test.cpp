@@ -6,6 +6,8 @@
 
 #include "src/domains/hr/repository/interactions.hpp"
 #include "src/domains/hr/tables/core_tables.hpp"
+#include "src/site_pipeline/active_sourcing.hpp"
+#include "src/site_pipeline/sourcing_runs.hpp"
 #include "tests/domains/pipeline/llm_task_fixture.hpp"
 
 namespace korvana::site_pipeline {
@@ -231,6 +233,36 @@ TEST_F(VerdictsTest, DryRunStoresNoVerdict) {
   config::reload_for_tests();
   write_verdict("geek:z", true, "r", 3, "fp", "default");
   EXPECT_FALSE(read_cached_verdict("geek:z", "default", "fp"));
+}
+
+TEST(SourcingBudget, SharesFollowPriorities) {
+  struct Case {
+    int budget;
+    std::vector<std::optional<int>> priorities;
+    std::vector<int> want;
+  };
+  const std::vector<Case> cases = {
+      {6, {3, 1}, {4, 2}},                   // 4.5 and 1.5: halves to even
+      {6, {std::nullopt, 0, 5}, {2, 2, 2}},  // absent or 0 counts as 5
+      {2, {10, 1, 1}, {2, 1, 1}},            // never below 1
+      {6, {}, {}},
+      {5, {-1, 1}, {1, 5}},  // a zero sum divides by 1
+  };
+  for (const auto& c : cases) EXPECT_EQ(sourcing_job_limits(c.budget, c.priorities), c.want);
+}
+
+TEST_F(VerdictsTest, OpenerIsOneCleanLine) {
+  llm_.script(FakeLlmReply::text(" 「您好，看您做过门店管理，方便发份简历吗」 "));
+  RecommendCard c = card("o1");
+  EXPECT_EQ(generate_active_greeting(c, "店长"), "您好，看您做过门店管理，方便发份简历吗");
+  const Json body = llm_.bodies()[0];
+  EXPECT_DOUBLE_EQ(body["temperature"].get<double>(), 0.9);
+  EXPECT_EQ(body["max_tokens"], 200);
+  EXPECT_EQ(body["messages"][1]["content"],
+            "岗位：店长\n候选人推荐卡片：姓名:张三 / 28岁 5年 本科\n"
+            "（我方主动外联，候选人未发过任何消息、我们也没看过他简历）\n"
+            "只输出一条中文破冰招呼，不要前缀或引号。");
+  EXPECT_FALSE(body["messages"][0]["content"].get<std::string>().empty());
 }
 
 }  // namespace
