@@ -316,6 +316,28 @@ TEST_F(SourcingFeedTest, LegacyTickStopsAtTheQuotaWithTheRemainingCount) {
   EXPECT_EQ(page_stays_, 3);  // one scan, one stay per greeting
 }
 
+TEST_F(SourcingFeedTest, ExhaustedFeedAndUnknownPageJobDegrade) {
+  serve_feed({greet_card("A", "甲")});
+  env().set("ACTIVE_SOURCING_SCAN_MAX_SCROLLS", "4");
+  const int64_t job_id = job();
+  // The legacy tick on a feed that cannot grow: degraded, the greeting still goes out.
+  Json r = tick_recommend_sourcing_greet_legacy(7, job_id, "店长", "J1", 1, keep_ids({"A"}), env_);
+  EXPECT_EQ(r["status"], "degraded") << r.dump();
+  EXPECT_EQ(json_str(r, "degrade_reason").rfind("feed 已到底，本轮新人不足(new=", 0), 0u);
+  EXPECT_NE(json_str(r, "degrade_reason").find("/target=12)"), std::string::npos);
+  EXPECT_EQ(r["sent"], 1);
+
+  // A dry run on the feed without a chosen job still plans, flagged degraded.
+  Json d = run_recommend_sourcing_dryrun(
+      7, job_id, "店长", std::nullopt, 3, keep_ids({"A"}),
+      [](const RecommendCard&, const std::string&) { return std::string("您好"); }, env_);
+  EXPECT_EQ(d["ok"], true) << d.dump();
+  EXPECT_EQ(d["status"], "degraded") << d.dump();
+  EXPECT_NE(json_str(d, "degrade_reason").find("job_title='店长'"), std::string::npos);
+  EXPECT_EQ(d["plan"].size(), 1u);
+  EXPECT_EQ(d["upsert"]["skipped"], 1);  // greeted above: not stored again
+}
+
 TEST_F(SourcingFeedTest, ConsoleRuns) {
   serve_feed(
       {greet_card("A", "甲"), greet_card("B", "乙"),
