@@ -11,10 +11,12 @@
 #include "webapp/routers/auth_api.hpp"
 #include "webapp/routers/boss_account_api.hpp"
 #include "webapp/routers/config_api.hpp"
+#include "webapp/routers/dashboard_api.hpp"
 #include "webapp/routers/events_api.hpp"
 #include "webapp/routers/exam_api.hpp"
 #include "webapp/routers/hr_api.hpp"
 #include "webapp/routers/me_api.hpp"
+#include "webapp/routers/metrics_api.hpp"
 #include "webapp/routers/promotion_api.hpp"
 #include "webapp/routers/sync_api.hpp"
 
@@ -67,7 +69,8 @@ const std::vector<MountRow>& mount_table() {
       {6, "boss_account_api.sync_router", kBossAccountSyncPrefix, kBoth,
        [](http::App& app) { app.mount(boss_account_sync_router()); }},
       {7, "client_update_api", "/api/sync/client-bundle", kBoth, nullptr},
-      {8, "sprint15_metrics_api", "/api/sprint15", kBoth, nullptr},
+      {8, "sprint15_metrics_api", kMetricsPrefix, kBoth,
+       [](http::App& app) { app.mount(metrics_router()); }},
       {9, "api", kHrApiPrefix, kRemote, [](http::App& app) { app.mount(hr_api_router()); }},
       {10, "jobs_api", "/api/jobs", kRemote, nullptr},
       {11, "jobs_api (under /api/hr)", "/api/hr/jobs", kRemote, nullptr},
@@ -80,7 +83,8 @@ const std::vector<MountRow>& mount_table() {
       {13, "config_api", kConfigPrefix, kRemote,
        [](http::App& app) { app.mount(config_router()); }},
       {14, "action_api", "/api/action", kRemote, nullptr},
-      {15, "dashboard_api", "/api/dashboard", kRemote, nullptr},
+      {15, "dashboard_api", kDashboardPrefix, kRemote,
+       [](http::App& app) { app.mount(dashboard_router()); }},
       {16, "eval_api", "/api/eval", kRemote, empty_router("/api/eval")},
       {17, "co_api", "/api/co", kRemote, empty_router("/api/co")},
       {18, "admin_api", "/api/admin", kRemote, empty_router("/api/admin")},

@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "src/auth/rbac.hpp"
+#include "src/auth/web_guard.hpp"
 #include "src/context/tenant.hpp"
 #include "src/core/text.hpp"
 #include "src/domains/exam/exam_visibility.hpp"
