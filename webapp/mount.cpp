@@ -15,12 +15,14 @@
 #include "webapp/routers/agent_api.hpp"
 #include "webapp/routers/auto_invite_api.hpp"
 #include "webapp/routers/config_api.hpp"
+#include "webapp/routers/dashboard_api.hpp"
 #include "webapp/routers/events_api.hpp"
 #include "webapp/routers/exam_api.hpp"
 #include "webapp/routers/hr_api.hpp"
 #include "webapp/routers/interview_asr_api.hpp"
 #include "webapp/routers/mail_sync_api.hpp"
 #include "webapp/routers/me_api.hpp"
+#include "webapp/routers/metrics_api.hpp"
 #include "webapp/routers/promotion_api.hpp"
 #include "webapp/routers/resume_library_api.hpp"
 #include "webapp/routers/sync_api.hpp"
@@ -76,7 +78,8 @@ const std::vector<MountRow>& mount_table() {
        [](http::App& app) { app.mount(boss_account_sync_router()); }},
       {7, "client_update_api", kClientBundlePrefix, kBoth,
        [](http::App& app) { app.mount(client_update_router()); }},
-      {8, "sprint15_metrics_api", "/api/sprint15", kBoth, nullptr},
+      {8, "sprint15_metrics_api", kMetricsPrefix, kBoth,
+       [](http::App& app) { app.mount(metrics_router()); }},
       {9, "api", kHrApiPrefix, kRemote, [](http::App& app) { app.mount(hr_api_router()); }},
       {10, "jobs_api", "/api/jobs", kRemote, nullptr},
       {11, "jobs_api (under /api/hr)", "/api/hr/jobs", kRemote, nullptr},
@@ -90,7 +93,8 @@ const std::vector<MountRow>& mount_table() {
       {13, "config_api", kConfigPrefix, kRemote,
        [](http::App& app) { app.mount(config_router()); }},
       {14, "action_api", "/api/action", kRemote, nullptr},
-      {15, "dashboard_api", "/api/dashboard", kRemote, nullptr},
+      {15, "dashboard_api", kDashboardPrefix, kRemote,
+       [](http::App& app) { app.mount(dashboard_router()); }},
       {16, "eval_api", "/api/eval", kRemote, empty_router("/api/eval")},
       {17, "co_api", "/api/co", kRemote, empty_router("/api/co")},
       {18, "admin_api", "/api/admin", kRemote, empty_router("/api/admin")},
