@@ -2,11 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "src/agent_service/agent_runner.hpp"
 #include "src/agent_service/agent_switches.hpp"
+#include "src/agent_service/run_registry.hpp"
 #include "src/agent_service/trigger_hints.hpp"
 #include "src/domains/hr/repository/automation.hpp"
 #include "src/domains/hr/repository/interviews.hpp"
@@ -255,6 +259,53 @@ TEST_F(AgentTicksTest, MessageThatArrivedDuringARunIsAnsweredByALaterTick) {
   at_utc(now() + seconds(60));
   agent_inbound_tick();
   EXPECT_EQ(runs_with("inbound").size(), picked.size() + 1);  // only "just_ended" now
+}
+
+TEST_F(AgentTicksTest, TickRunsCanBeStoppedThroughTheRunRegistry) {
+  env().set("AGENT_INBOUND_ENABLED", "true");
+  env().set("AGENT_INBOUND_JOB_IDS", std::to_string(job7_));
+  owner_online(12);
+  seed_candidate("c1", {{"job_id", job7_}});
+  message_event("c1", now() - seconds(5));
+  std::mutex mu;
+  std::condition_variable cv;
+  bool entered = false;
+  bool released = false;
+  ScopedAgentRunCollaborators holding(AgentRunCollaborators{
+      .make_llm_call = [&](const core::CancelToken&) -> agent_runtime::LLMCall {
+        return [&](const Json&, const Json&, const Json&) {
+          std::unique_lock<std::mutex> lock(mu);
+          entered = true;
+          cv.notify_all();
+          cv.wait(lock, [&] { return released; });
+          ai::LLMResponse r;
+          r.content = "已回复";
+          return r;
+        };
+      },
+      .tools = &tools_,
+      .skills = skills_.get()});
+  Json result;
+  std::thread tick([&] { result = agent_inbound_tick(); });
+  {
+    std::unique_lock<std::mutex> lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return entered; }));
+  }
+  const auto running = runs_with("inbound");
+  ASSERT_EQ(running.size(), 1u);
+  EXPECT_TRUE(run_registry().cancel(json_str(running[0], "id")));
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    released = true;
+    cv.notify_all();
+  }
+  tick.join();
+  EXPECT_EQ(result["dispatched"], 0);
+  EXPECT_EQ(result["failed"], 1);
+  const Json row = runs_with("inbound")[0];
+  EXPECT_EQ(row["status"], "cancelled");
+  EXPECT_EQ(row["error_message"], "task cancelled");
+  EXPECT_EQ(run_registry().active(), 0u);
 }
 
 TEST_F(AgentTicksTest, OfflineOwnersAreCountedNotRun) {

@@ -301,5 +301,110 @@ TEST_F(AutoInviteDispatchTest, CompletionHookKeepsRecordAndSessionInStep) {
   EXPECT_EQ(*repo::get_invite_session(s3), before);
 }
 
+TEST_F(AutoInviteDispatchTest, CompletionHookOutcomeTable) {
+  struct Case {
+    const char* label;
+    const char* action_type;
+    const char* session_status;
+    Json payload_extra;
+    bool success;
+    std::optional<std::string> error;
+    Json details;
+    Json record_status;  // expected invitation_status (null: unchanged "pending")
+    const char* session_after;
+    bool next_in_a_day;
+  };
+  const Json card = {{"date", "2026-12-15"}, {"start_time", "10:00"}};
+  Json prepared = card;
+  prepared["prepare_only"] = true;
+  const std::vector<Case> cases = {
+      {"card sent", "send_invite_interview_rpa", "initiated", card, true, std::nullopt,
+       Json::object(), "sent", "waiting_reply", true},
+      {"card prepared", "send_invite_interview_rpa", "time_confirmed", prepared, true, std::nullopt,
+       Json::object(), "prepared", "time_confirmed", true},
+      {"card retryable failure", "send_invite_interview_rpa", "time_confirmed", card, false,
+       "timeout", Json::object(), "rpa_failed", "failed", false},
+      {"reconciled accepted",
+       "send_invite_interview_rpa",
+       "waiting_reply",
+       card,
+       true,
+       std::nullopt,
+       {{"reconciled_from_boss", true}, {"invitation_status", "accepted"}},
+       "accepted",
+       "accepted_followup",
+       true},
+      {"reconciled cancelled",
+       "send_invite_interview_rpa",
+       "waiting_reply",
+       card,
+       true,
+       std::nullopt,
+       {{"reconciled_from_boss", true}, {"invitation_status", "cancelled"}},
+       "needs_review",
+       "asking_decline_reason",
+       false},
+      {"reconciled unknown",
+       "send_invite_interview_rpa",
+       "waiting_reply",
+       card,
+       true,
+       std::nullopt,
+       {{"reconciled_from_boss", true},
+        {"invitation_status", "weird"},
+        {"needs_human_review", true}},
+       "needs_review",
+       "human_takeover",
+       false},
+      {"confirm sent", "confirm_prepared_invite_rpa", "interview_created", Json::object(), true,
+       std::nullopt, Json::object(), "sent", "waiting_reply", true},
+      {"confirm skipped, declined",
+       "confirm_prepared_invite_rpa",
+       "waiting_reply",
+       Json::object(),
+       true,
+       std::nullopt,
+       {{"skipped_by_perception", true}, {"boss_invitation_status", "declined"}},
+       "declined",
+       "asking_decline_reason",
+       false},
+      {"confirm skipped, degraded",
+       "confirm_prepared_invite_rpa",
+       "waiting_reply",
+       Json::object(),
+       true,
+       std::nullopt,
+       {{"skipped_by_perception", true}, {"boss_invitation_status", "sent"}, {"degraded", true}},
+       "needs_review",
+       "human_takeover",
+       false},
+      {"confirm failed", "confirm_prepared_invite_rpa", "waiting_reply", Json::object(), false,
+       "按钮不可点", Json::object(), nullptr, "failed", false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string data_id = "t" + std::to_string(++n);
+    seed(candidates_table(), {{"data_id", data_id}, {"tenant_id", "acme"}, {"name", "表"}});
+    const int64_t s = session(data_id, c.session_status);
+    Json ir = repo::create_interview(data_id, {{"round", 1},
+                                               {"match_code", repo::generate_match_code()},
+                                               {"invitation_status", "pending"}});
+    repo::update_invite_session(s, {{"interview_id", ir["id"]}});
+    Json payload = c.payload_extra;
+    payload["__auto_invite_session_id"] = s;
+    on_action_completed(n, c.action_type, data_id, payload, c.success, c.error, c.details);
+    const Json record = *repo::get_interview(json_int(ir, "id"));
+    EXPECT_EQ(record["invitation_status"],
+              c.record_status.is_null() ? Json("pending") : c.record_status);
+    const Json after = *repo::get_invite_session(s);
+    EXPECT_EQ(after["status"], c.session_after);
+    if (c.next_in_a_day) {
+      EXPECT_EQ(after["next_action_at"], core::to_iso(now() + std::chrono::hours(24)));
+    }
+    ASSERT_EQ(after["transcript"].size(), 1u);
+  }
+}
+
 }  // namespace
 }  // namespace korvana::domains::hr::services
