@@ -3,6 +3,7 @@
 #include <mutex>
 #include <set>
 
+#include "src/browser/accounts/cookie_health.hpp"
 #include "src/core/clock.hpp"
 #include "src/core/env.hpp"
 #include "src/core/log.hpp"
@@ -66,7 +67,10 @@ Json run_promotion_eval_backfill() {
   }
 }
 Json run_db_backup() { return not_built("db_backup"); }
-Json run_boss_cookie_health() { return not_built("boss_cookie_health"); }
+Json run_boss_cookie_health() {
+  // The body catches its own failures; the job keeps no run state.
+  return browser::run_boss_cookie_health_check_once();
+}
 Json run_jobs_pull() { return not_built("jobs_pull"); }
 Json run_hot_update_check() { return not_built("hot_update_check"); }
 Json run_incident_scan() { return not_built("incident_scan"); }
