@@ -362,6 +362,7 @@ TEST_F(AccountsTest, TheFirstLoggedInChromeIsFoundInThePool) {
 }
 
 TEST_F(AccountsTest, CommandErrorsNameTheMethod) {
+  auto own = shared_browser().new_page("about:blank", core::Deadline::after(std::chrono::seconds(10)));
   auto targets = browser::list_targets_of(address());
   std::string ws;
   for (const auto& t : targets) {
@@ -374,6 +375,7 @@ TEST_F(AccountsTest, CommandErrorsNameTheMethod) {
   } catch (const std::runtime_error& e) {
     EXPECT_EQ(std::string(e.what()).rfind("CDP Nope.method 失败: ", 0), 0u) << e.what();
   }
+  own.close(core::Deadline::after(std::chrono::seconds(5)));
 }
 
 }  // namespace
