@@ -3,6 +3,7 @@
 #include <mutex>
 #include <set>
 
+#include "src/browser/accounts/cookie_health.hpp"
 #include "src/core/clock.hpp"
 #include "src/agent_service/agent_switches.hpp"
 #include "src/agent_service/agent_ticks.hpp"
@@ -84,7 +85,10 @@ Json run_promotion_eval_backfill() {
     return Json{{"ok", false}, {"error", e.what()}};
   }
 }
-Json run_boss_cookie_health() { return not_built("boss_cookie_health"); }
+Json run_boss_cookie_health() {
+  // The body catches its own failures; the job keeps no run state.
+  return browser::run_boss_cookie_health_check_once();
+}
 Json run_incident_scan() { return not_built("incident_scan"); }
 
 namespace {

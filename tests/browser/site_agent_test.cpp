@@ -288,7 +288,7 @@ TEST_F(SiteAgentTest, ResumeDownloadKindsAndPaths) {
     site.on("GET", file_path, c.file);
     std::string url = site.base_url() + file_path;
     fresh("/web/chat/index", site_agent_chat_html(c.button, url, c.card ? site_agent_card(url) : ""));
-    Pacer pacer(7, [](std::chrono::milliseconds d, const core::CancelToken&) {
+    browser::Pacer pacer(7, [](std::chrono::milliseconds d, const core::CancelToken&) {
       std::this_thread::sleep_for(std::min(d, std::chrono::milliseconds(50)));
     });
     sa::ResumeDownloadOptions o{&pacer, [] { return 1700000000LL; }, ""};
@@ -400,7 +400,7 @@ class PrimitivesTest : public SiteAgentTest {
     return o;
   }
   int clicks() { return page->evaluate("window.clicks").get<int>(); }
-  Pacer pacer{11, [](std::chrono::milliseconds, const core::CancelToken&) {}};
+  browser::Pacer pacer{11, [](std::chrono::milliseconds, const core::CancelToken&) {}};
 };
 
 TEST_F(PrimitivesTest, BatchLimitsAndDisallowedSteps) {

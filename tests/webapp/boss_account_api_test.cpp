@@ -8,6 +8,7 @@
 
 #include "src/auth/agent_tokens.hpp"
 #include "src/auth/security.hpp"
+#include "src/browser/accounts/cloud_accounts.hpp"
 #include "src/browser/cookies/account_lock.hpp"
 #include "src/browser/cookies/cookie_owner.hpp"
 #include "src/browser/cookies/lost_lock_watcher.hpp"
@@ -877,6 +878,35 @@ TEST_F(BossAccountApiTest, LostLockNoticeStopsOnlyTheNamedAccountAndAlertsOnce) 
   EXPECT_NO_THROW(browser::handle_lost_locks(Json::array({{{"taken_at", "x"}}})));
   EXPECT_EQ(browser::lost_lock_account_id({{"sid", "17"}}), 17);
   EXPECT_EQ(browser::lost_lock_account_id({{"server_account_id", 5}, {"sid", 6}}), 5);
+}
+
+// ---- The client's account sync against this server ----
+
+TEST_F(BossAccountApiTest, TheClientPullsItsAccountsAndPushesAFreshLogin) {
+  client_env(tok_owner_, 11);
+  browser::reset_cloud_accounts_state_for_tests();
+  Json pulled = browser::sync_my_cloud_accounts(true);
+  EXPECT_EQ(json_int(pulled, "fetched"), 1) << pulled.dump();
+  EXPECT_EQ(json_int(pulled, "written"), 1);
+  auto local = storage::select_one(
+      hr::boss_accounts_table(),
+      storage::Where().eq("tenant_id", "default").eq("server_account_id", account_));
+  ASSERT_TRUE(local.has_value());
+  EXPECT_EQ((*local)["owner_user_id"], 1);
+  EXPECT_EQ((*local)["phone"], "13811110000");
+  EXPECT_EQ(json_str(browser::sync_my_cloud_accounts(), "skipped"), "throttled");
+
+  // A login the recruiter made in the account's Chrome reaches the vault,
+  // without the account's lock, as exported cookie records.
+  Json fresh = Json::array({{{"name", "wt2"}, {"value", "tokFresh"}, {"domain", ".zhipin.com"},
+                             {"path", "/"}, {"expires", -1}}});
+  EXPECT_TRUE(browser::push_login_to_cloud(account_, "13811110000", fresh));
+  auto vault = hr::services::read_vault(row(account_));
+  ASSERT_TRUE(vault.has_value());
+  EXPECT_EQ((*vault)[0]["value"], "tokFresh");
+  EXPECT_EQ((*vault)[0]["sameSite"], "unspecified");
+  // Another phone than the account's is refused by the server.
+  EXPECT_FALSE(browser::push_login_to_cloud(account_, "13999999999", fresh));
 }
 
 }  // namespace

@@ -143,8 +143,17 @@ const std::vector<std::string>& key_cookies() {
   return keys;
 }
 
+bool is_site_domain(std::string_view domain) {
+  const std::string site = site_domain();
+  if (!domain.empty() && domain.front() == '.') domain.remove_prefix(1);
+  if (site.empty() || domain.empty()) return false;
+  if (domain == site) return true;
+  return domain.size() > site.size() && domain.substr(domain.size() - site.size()) == site &&
+         domain[domain.size() - site.size() - 1] == '.';
+}
+
 bool is_site_cookie(const Json& cookie) {
-  return cookie.is_object() && json_str(cookie, "domain").find(site_domain()) != std::string::npos;
+  return cookie.is_object() && is_site_domain(json_str(cookie, "domain"));
 }
 
 Json site_cookies_of(const Json& cookies) {

@@ -28,6 +28,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "src/browser/cdp/page/page.hpp"
@@ -39,7 +40,11 @@ namespace korvana::browser {
 // The cookies whose presence on the site's domain means "logged in".
 const std::vector<std::string>& key_cookies();
 
-// True for a cookie record whose domain contains the site's domain.
+// True when `domain` (a leading "." ignored) is the site's domain or one of
+// its subdomains: "zhipin.com", ".zhipin.com", "www.zhipin.com", but never
+// "evilzhipin.com" or "zhipin.com.evil.net".
+bool is_site_domain(std::string_view domain);
+// True for a cookie record whose domain passes is_site_domain.
 bool is_site_cookie(const Json& cookie);
 // The site cookies of a cookie list, in order.
 Json site_cookies_of(const Json& cookies);
