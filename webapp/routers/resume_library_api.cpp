@@ -94,7 +94,9 @@ const char* kRlibFrom =
 
 int64_t rlib_count(const RlibWhere& w) {
   return storage::db().read([&](storage::Connection& c) {
-    auto v = c.query_value(std::string("SELECT COUNT(*)") + kRlibFrom + w.sql, w.params);
+    std::string sql = "SELECT COUNT(*)";
+    sql.append(kRlibFrom).append(w.sql);
+    auto v = c.query_value(sql, w.params);
     return v && v->is_number_integer() ? v->get<int64_t>() : int64_t{0};
   });
 }
