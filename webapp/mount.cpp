@@ -14,6 +14,7 @@
 #include "webapp/routers/events_api.hpp"
 #include "webapp/routers/exam_api.hpp"
 #include "webapp/routers/hr_api.hpp"
+#include "webapp/routers/local_console_api.hpp"
 #include "webapp/routers/interview_asr_api.hpp"
 #include "webapp/routers/me_api.hpp"
 #include "webapp/routers/promotion_api.hpp"
@@ -63,7 +64,8 @@ const std::vector<MountRow>& mount_table() {
       {2, "events_api.sync_event_router", kSyncEventPrefix, kBoth,
        [](http::App& app) { app.mount(sync_event_router()); }},
       {3, "action_queue_api", "/api/action-queue", kBoth, nullptr},
-      {4, "local_console_api", "/api/local", kBoth, nullptr},
+      {4, "local_console_api", kLocalConsolePrefix, kBoth,
+       [](http::App& app) { app.mount(local_console_router()); }},
       {5, "auth_api", kAuthPrefix, kBoth, [](http::App& app) { app.mount(auth_router()); }},
       {6, "boss_account_api.sync_router", kBossAccountSyncPrefix, kBoth,
        [](http::App& app) { app.mount(boss_account_sync_router()); }},
