@@ -5,11 +5,19 @@
 #include <cstdlib>
 #include <thread>
 
+#include "src/browser/accounts/account_ops.hpp"
+#include "src/browser/accounts/cloud_accounts.hpp"
+#include "src/browser/accounts/controlled_chrome.hpp"
+#include "src/browser/accounts/cookie_capture.hpp"
+#include "src/browser/accounts/cookie_health.hpp"
 #include "src/browser/pool/chrome_pool.hpp"
+#include "src/browser/session/browser_session.hpp"
+#include "src/sync/server_auth.hpp"
 #include "src/browser/recommend/recommend_feed.hpp"
 #include "src/config/config.hpp"
 #include "src/core/clock.hpp"
 #include "src/core/env.hpp"
+#include "src/core/http_client.hpp"
 #include "src/core/log.hpp"
 #include "src/core/text.hpp"
 #include "src/domains/hr/tables/core_tables.hpp"
@@ -252,6 +260,180 @@ Json local_console_trigger(const LocalConsoleDeps& deps, const std::string& task
   return {{"ok", true}, {"task", task}, {"msg", "已入队（看 /api/local/status 查进度）"}};
 }
 
+
+// A text field of a JSON body: nothing when absent or null, 422 when not
+// text or longer than `max_len` characters.
+std::optional<std::string> local_console_text(const Json& body, const char* key, size_t max_len) {
+  if (!body.is_object() || !body.contains(key) || body[key].is_null()) return std::nullopt;
+  if (!body[key].is_string()) throw HttpException(422, std::string(key) + " 必须是文本");
+  std::string v = body[key].get<std::string>();
+  if (core::utf8_length(v) > max_len) throw HttpException(422, std::string(key) + " 过长");
+  return v;
+}
+
+// An integer field: nothing when absent or null, 422 when not an integer.
+std::optional<int64_t> local_console_int(const Json& body, const char* key) {
+  if (!body.is_object() || !body.contains(key) || body[key].is_null()) return std::nullopt;
+  if (!body[key].is_number_integer()) throw HttpException(422, std::string(key) + " 必须是整数");
+  return body[key].get<int64_t>();
+}
+
+Json local_console_body(const Request& req) { return req.body().empty() ? Json::object() : req.json(); }
+
+Json local_console_users_for_picker() {
+  sync::ServerAuth auth = sync::server_auth();
+  if (auth.base_url.empty() || auth.headers.empty())
+    return {{"items", Json::array()}, {"error", "AGENT_TOKEN / SYNC_SERVER_URL 未配置"}};
+  try {
+    core::HttpRequest req;
+    req.url = auth.base_url + "/api/sync/boss-accounts/users-for-picker";
+    req.headers = auth.headers;
+    req.timeout = std::chrono::seconds(10);
+    auto resp = core::http_request(req);
+    if (resp.status >= 400)
+      return {{"items", Json::array()},
+              {"error", "server HTTP " + std::to_string(resp.status) + ": " +
+                            core::utf8_prefix(resp.body, 200)}};
+    return Json::parse(resp.body);
+  } catch (const std::exception& e) {
+    return {{"items", Json::array()}, {"error", e.what()}};
+  }
+}
+
+void local_console_account_routes(http::Router& r) {
+  r.get("/cookie/status", [](Request&) { return Response::json(browser::cookie_status()); }).slow();
+  r.post("/cookie/open-login", [](Request&) { return Response::json(browser::open_login_page()); })
+      .slow();
+  r.post("/cookie/dismiss-overlays", [](Request&) {
+     return Response::json(browser::inject_overlay_killer_to_all_zhipin_tabs());
+   }).slow();
+  r.post("/cookie/reset-overlay-killer", [](Request&) {
+     return Response::json(browser::reset_overlay_killer());
+   }).slow();
+  r.post("/cookie/save", [](Request&) { return Response::json(browser::save_cookies()); }).slow();
+  r.post("/cookie/import", [](Request& req) {
+     const Json& body = req.json();
+     Json content = body.is_object() ? body.value("content", Json()) : Json();
+     if (content.is_string() && content.get<std::string>().size() > (2u << 20))
+       throw HttpException(413, "content 过大");
+     return Response::json(browser::import_cookies_from_json(content.is_null() ? Json("") : content));
+   }).slow();
+  r.get("/boss-accounts", [](Request&) {
+     try {
+       Json out = browser::list_accounts();
+       out["scheduler_running"] = scheduler::scheduler_running();
+       Json running = Json::array();
+       Json jobs = scheduler::list_business_jobs();
+       if (jobs.is_object()) {
+         for (const auto& [name, info] : jobs.items()) {
+           if (json_bool(info, "running")) running.push_back(name);
+         }
+       }
+       out["business_jobs_running"] = running;
+       return Response::json(out);
+     } catch (const std::exception& e) {
+       local_console_log()->error("[boss-accounts] list 失败: {}", e.what());
+       throw HttpException(
+           500, Json{{"code", "boss_accounts_list_failed"},
+                     {"error", std::string("RuntimeError: ") + e.what()},
+                     {"hint", "首次启动？先去「装机绑定」贴 HR 给的安装链接；本机 cmd 黑窗口里有完整 log"}});
+     }
+   }).slow();
+  r.post("/boss-accounts", [](Request& req) {
+     Json body = local_console_body(req);
+     auto label = local_console_text(body, "label", 64);
+     const int64_t given = local_console_int(body, "owner_user_id").value_or(0);
+     const int64_t owner = given != 0 ? given : browser::default_owner_user_id();
+     return Response::json(browser::add_account_from_current_chrome(owner, label));
+   }).slow();
+  r.get("/boss-accounts/users-for-picker", [](Request&) {
+     return Response::json(local_console_users_for_picker());
+   }).slow();
+  r.post("/boss-accounts/prepare-new-login", [](Request&) {
+     return Response::json(browser::prepare_new_login());
+   }).slow();
+  r.post("/boss-accounts/sync-mine", [](Request&) {
+     return Response::json(browser::sync_my_cloud_accounts(true));
+   }).slow();
+  r.post("/boss-accounts/{account_id:int}/prepare-login", [](Request& req) {
+     return Response::json(browser::prepare_account_login(req.path_int("account_id")));
+   }).slow();
+  r.put("/boss-accounts/stop", [](Request&) {
+     return Response::json(browser::stop_active_account());
+   }).slow();
+  r.put("/boss-accounts/{account_id:int}/activate", [](Request& req) {
+     return Response::json(browser::activate_account(req.path_int("account_id")));
+   }).slow();
+  r.put("/boss-accounts/{account_id:int}/restore-session", [](Request& req) {
+     return Response::json(browser::restore_account_session(req.path_int("account_id")));
+   }).slow();
+  r.put("/boss-accounts/{account_id:int}/reactivate", [](Request& req) {
+     return Response::json(browser::activate_account(req.path_int("account_id"), std::nullopt, true));
+   }).slow();
+  r.put("/boss-accounts/{account_id:int}/phone", [](Request& req) {
+    Json body = local_console_body(req);
+    auto phone = local_console_text(body, "phone", 32);
+    return Response::json(browser::set_account_phone(req.path_int("account_id"), phone.value_or("")));
+  });
+  r.put("/boss-accounts/{account_id:int}/refresh-phone", [](Request& req) {
+     return Response::json(browser::refresh_account_phone(req.path_int("account_id")));
+   }).slow();
+  r.put("/boss-accounts/{account_id:int}/refresh-cookies", [](Request& req) {
+     return Response::json(browser::refresh_account_cookies(req.path_int("account_id")));
+   }).slow();
+  r.put("/boss-accounts/{account_id:int}/clear-status", [](Request& req) {
+    return Response::json(browser::clear_account_status(req.path_int("account_id")));
+  });
+  r.put("/boss-accounts/{account_id:int}/mark-expired", [](Request& req) {
+    return Response::json(browser::mark_account_expired(req.path_int("account_id")));
+  });
+  r.put("/boss-accounts/{account_id:int}", [](Request& req) {
+    Json body = local_console_body(req);
+    auto phone = local_console_text(body, "phone", 32);
+    auto label = local_console_text(body, "label", 64);
+    return Response::json(browser::update_account_info(req.path_int("account_id"), phone, label));
+  });
+  r.del("/boss-accounts/{account_id:int}", [](Request& req) {
+     return Response::json(browser::delete_account(req.path_int("account_id")));
+   }).slow();
+  r.get("/chrome-pool", [](Request&) {
+     Json items = Json::array();
+     for (const auto& e : browser::list_active()) items.push_back(e.to_json());
+     return Response::json({{"items", items}, {"base_port", browser::BASE_PORT}});
+   }).slow();
+  r.post("/chrome-pool/launch", [](Request& req) {
+     Json body = local_console_body(req);
+     auto sid = local_console_int(body, "server_account_id");
+     auto label = local_console_text(body, "label", 64);
+     if (!sid || *sid == 0) throw HttpException(400, "server_account_id 必填");
+     try {
+       auto info = browser::ensure_chrome_for_account(*sid, label.value_or(""));
+       return Response::json({{"ok", true}, {"info", info.to_json()}});
+     } catch (const std::exception& e) {
+       throw HttpException(500, std::string("启动失败: ") + e.what());
+     }
+   }).slow();
+  r.post("/chrome-pool/kill/{server_account_id:int}", [](Request& req) {
+     const int64_t sid = req.path_int("server_account_id");
+     auto killed = browser::kill_chrome_for_account(sid);
+     try {
+       std::thread([sid] {
+         try {
+           browser::session_pool().close_for_account(sid);
+         } catch (const std::exception& e) {
+           local_console_log()->warn("[chrome-pool kill] session_pool 清理异常: {}", e.what());
+         }
+       }).detach();
+     } catch (const std::exception& e) {
+       local_console_log()->warn("[chrome-pool kill] session_pool 清理异常: {}", e.what());
+     }
+     return Response::json({{"killed", killed.killed}, {"reason", killed.reason}});
+   }).slow();
+  r.post("/chrome-pool/cleanup", [](Request&) {
+     return Response::json({{"ok", true}, {"removed_count", browser::cleanup_dead()}});
+   }).slow();
+}
+
 }  // namespace
 
 LocalConsoleDeps default_local_console_deps() {
@@ -434,6 +616,7 @@ http::Router local_console_router(LocalConsoleDeps deps_in) {
     if (!deps->backfill_resumes) local_console_missing("简历补下载");
     return Response::json(deps->backfill_resumes(job_id, limit));
   }).slow();
+  local_console_account_routes(r);
   r.get("/logs", [](Request& req) {
     const long long after = req.query_int("after_index", 0);
     try {
