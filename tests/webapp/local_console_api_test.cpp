@@ -17,6 +17,7 @@
 #include "src/storage/db.hpp"
 #include "src/storage/table.hpp"
 #include "tests/support/env_guard.hpp"
+#include "tests/support/fake_http_server.hpp"
 #include "webapp/config_io.hpp"
 
 namespace korvana::webapp {
@@ -101,6 +102,11 @@ TEST(LocalConsoleGuard, OnlyThisComputersOwnRequestsPass) {
       {"cloudflare", "127.0.0.1", {{"Host", "localhost"}, {"CF-Connecting-IP", "1.2.3.4"}}, "", 403},
       {"own page", "127.0.0.1", {{"Host", "localhost:8765"}, {"Origin", "http://localhost:8765"}},
        "", 0},
+      {"console page on its own port", "127.0.0.1",
+       {{"Host", "127.0.0.1:9123"}, {"Origin", "http://127.0.0.1:9123"}}, "", 0},
+      {"page of another port", "127.0.0.1",
+       {{"Host", "127.0.0.1:9123"}, {"Origin", "http://127.0.0.1:9124"}}, "", 403},
+      {"opaque origin", "127.0.0.1", {{"Host", "localhost"}, {"Origin", "null"}}, "", 403},
       {"foreign page", "127.0.0.1", {{"Host", "localhost:8765"}, {"Origin", "https://evil.example"}},
        "", 403},
       {"cross-site fetch", "127.0.0.1", {{"Host", "localhost"}, {"Sec-Fetch-Site", "cross-site"}},
@@ -271,6 +277,46 @@ TEST_F(LocalConsoleTest, LogsAndModulesNotHeld) {
   EXPECT_EQ(call("POST", "/publish-job/abc").status, 422);
   EXPECT_EQ(call("POST", "/debug/scan-recommend").status, 422);
   EXPECT_EQ(call("POST", "/debug/sourcing-greet?owner_user_id=1").status, 422);
+}
+
+TEST_F(LocalConsoleTest, AccountAndPoolRoutes) {
+  EXPECT_EQ(call("POST", "/chrome-pool/launch", {{"server_account_id", 0}}).body["detail"],
+            "server_account_id 必填");
+  EXPECT_EQ(call("POST", "/chrome-pool/launch", Json::object()).status, 400);
+  EXPECT_EQ(call("POST", "/chrome-pool/kill/987654").body,
+            Json({{"killed", false}, {"reason", "not in pool"}}));
+  EXPECT_EQ(call("GET", "/chrome-pool").body["base_port"], 9222);
+
+  iso_->env().unset("SYNC_SERVER_URL");
+  EXPECT_EQ(call("GET", "/boss-accounts/users-for-picker").body,
+            Json({{"items", Json::array()}, {"error", "AGENT_TOKEN / SYNC_SERVER_URL 未配置"}}));
+  korvana::testing::FakeHttpServer cloud;
+  cloud.on("GET", "/api/sync/boss-accounts/users-for-picker",
+           korvana::testing::FakeAnswer::json({{"detail", "forbidden"}}, 403));
+  iso_->env().set("SYNC_SERVER_URL", cloud.base_url());
+  iso_->env().set("AGENT_TOKEN", "akt_x");
+  EXPECT_EQ(call("GET", "/boss-accounts/users-for-picker").body,
+            Json({{"items", Json::array()}, {"error", "server HTTP 403: {\"detail\":\"forbidden\"}"}}));
+  iso_->env().unset("SYNC_SERVER_URL");
+
+  // Fixed paths win over the account id; bad ids and oversize fields are refused.
+  iso_->env().set("CHROME_CDP_URL", "http://127.0.0.1:1");
+  EXPECT_TRUE(json_bool(call("PUT", "/boss-accounts/stop").body, "already_idle"));
+  EXPECT_EQ(call("PUT", "/boss-accounts/abc/activate").status, 422);
+  EXPECT_EQ(call("PUT", "/boss-accounts/1", {{"label", std::string(65, 'x')}}).status, 422);
+  EXPECT_EQ(call("PUT", "/boss-accounts/1/phone", {{"phone", "13812345678"}}).body["msg"], "账号不存在");
+  Json imported = call("POST", "/cookie/import", {{"content", ""}}).body;
+  EXPECT_EQ(imported["msg"], "粘贴内容为空");
+
+  auto list = call("GET", "/boss-accounts");
+  ASSERT_EQ(list.status, 200) << list.body.dump();
+  EXPECT_FALSE(list.body["scheduler_running"].get<bool>());
+  EXPECT_EQ(list.body["accounts"], Json::array());
+  storage::db().read([](storage::Connection& c) { c.exec_script("DROP TABLE boss_accounts"); });
+  auto failed = call("GET", "/boss-accounts");
+  EXPECT_EQ(failed.status, 500);
+  EXPECT_EQ(failed.body["detail"]["code"], "boss_accounts_list_failed");
+  EXPECT_TRUE(failed.body["detail"].contains("hint"));
 }
 
 }  // namespace

@@ -456,7 +456,9 @@ void local_console_guard(Request& req) {
       forwarded)
     throw HttpException(403, "本机控制台只接受本机访问");
   const std::string origin = req.header("Origin");
-  if (!origin.empty()) {
+  // The console page itself (same origin, whatever the port) and the web
+  // shell's own origins may call; any other page may not.
+  if (!origin.empty() && origin != "http://" + req.header("Host")) {
     const auto allowed = shell_cors_options().allow_origins;
     if (std::find(allowed.begin(), allowed.end(), origin) == allowed.end())
       throw HttpException(403, "本机控制台拒绝跨站请求");
