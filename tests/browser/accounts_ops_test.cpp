@@ -230,5 +230,15 @@ TEST_F(AccountOpsTest, TheCookieStatusAndTheListing) {
   EXPECT_FALSE(list["accounts"][0].contains("cookie_json"));
 }
 
+TEST_F(AccountOpsTest, RestoringNeedsACloudAccount) {
+  int64_t local = account_row(5, "ok", login("x"));
+  EXPECT_EQ(json_str(browser::restore_account_session(local), "msg"),
+            "该账号没有 server_account_id，无法走云端 cookie 恢复，请重新扫码登录");
+  EXPECT_EQ(json_str(browser::restore_account_session(999), "msg"), "账号 #999 不存在");
+  EXPECT_EQ(json_str(browser::prepare_account_login(999), "msg"), "账号 #999 不存在");
+  EXPECT_EQ(json_str(browser::prepare_account_login(local), "msg"),
+            "Chrome CDP 未启动，请先启动 Chrome（双击 launcher）");
+}
+
 }  // namespace
 }  // namespace korvana::testing
