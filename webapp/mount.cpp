@@ -19,6 +19,7 @@
 #include "webapp/routers/events_api.hpp"
 #include "webapp/routers/exam_api.hpp"
 #include "webapp/routers/hr_api.hpp"
+#include "webapp/routers/local_console_api.hpp"
 #include "webapp/routers/interview_asr_api.hpp"
 #include "webapp/routers/mail_sync_api.hpp"
 #include "webapp/routers/me_api.hpp"
@@ -72,7 +73,8 @@ const std::vector<MountRow>& mount_table() {
        [](http::App& app) { app.mount(sync_event_router()); }},
       {3, "action_queue_api", kActionQueuePrefix, kBoth,
        [](http::App& app) { app.mount(action_queue_router()); }},
-      {4, "local_console_api", "/api/local", kBoth, nullptr},
+      {4, "local_console_api", kLocalConsolePrefix, kBoth,
+       [](http::App& app) { app.mount(local_console_router()); }},
       {5, "auth_api", kAuthPrefix, kBoth, [](http::App& app) { app.mount(auth_router()); }},
       {6, "boss_account_api.sync_router", kBossAccountSyncPrefix, kBoth,
        [](http::App& app) { app.mount(boss_account_sync_router()); }},

@@ -1,0 +1,71 @@
+// The local console's JSON routes under /api/local: the client's state,
+// its link configuration in `config.env`, the scheduler and one-off runs,
+// the typing-speed mode, client updates, shutdown and the diagnostic
+// sourcing runs.
+//
+// Every route first passes `local_console_guard`: local mode only (403
+// "本机控制台仅在 DEPLOY_MODE=local 启用"), a loopback peer with a loopback
+// Host and no forwarding header, no foreign `Origin`, no cross-site
+// `Sec-Fetch-Site`, and a JSON content type on any body (403 / 415), so
+// neither the public tunnel nor a web page open in the recruiter's browser
+// can drive the console.
+//
+//   GET  /status  GET|POST /config  GET|POST /cdp-alert-phone
+//   GET  /update/check  POST /update/apply  POST /update/rollback
+//   POST /shutdown  GET|PUT|DELETE /scheduler/business-jobs[/{name}]
+//   POST /publish-job/{job_id}  POST /scheduler/start|stop
+//   GET  /rpa-mode  POST /rpa-mode/{mode}  POST /trigger/{task}
+//   POST /debug/scan-recommend|sourcing-dryrun|sourcing-greet
+//   POST /backfill-resumes  GET /logs
+#pragma once
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "src/core/json.hpp"
+#include "src/http/router.hpp"
+
+namespace korvana::webapp {
+
+inline constexpr const char* kLocalConsolePrefix = "/api/local";
+
+// The work of other modules the console reaches. An empty member is a
+// module this program does not hold yet: its route answers 501 with a
+// detail naming it.
+struct LocalConsoleDeps {
+  std::function<Json()> update_check;
+  std::function<Json(bool restart)> update_apply;
+  std::function<Json()> update_rollback;
+  // The jobs API's publish-to-site operation; HttpException passes through.
+  std::function<Json(int64_t job_id)> publish_job;
+  // The recommendation feed: read-only scan, dry-run plan, real greeting.
+  std::function<Json(int64_t owner_user_id)> scan_recommend;
+  std::function<bool(int64_t owner_user_id)> greeting_enabled;
+  std::function<Json(int64_t owner_user_id, const std::string& job_title,
+                     std::optional<int64_t> job_id, int64_t max_keep)>
+      sourcing_dryrun;
+  std::function<Json(int64_t owner_user_id, int64_t job_id, int64_t limit)> sourcing_greet;
+  std::function<Json(std::optional<std::string> job_id, int64_t limit)> backfill_resumes;
+  // One data push (run on the scheduler's loop, not waited for).
+  std::function<Json()> sync_push;
+  // Stops the traffic trace recorder (within the shutdown delay).
+  std::function<void(std::chrono::milliseconds)> stop_trace_recorder;
+  // Ends the process (flushes output, exit code 0, no shutdown hooks);
+  // called 1.5 s after /shutdown answered.
+  std::function<void()> exit_process;
+  // The delay before exit_process.
+  std::chrono::milliseconds shutdown_delay{1500};
+};
+
+// The deps this program holds.
+LocalConsoleDeps default_local_console_deps();
+
+// The guard of every /api/local route (see the header comment).
+void local_console_guard(http::Request& req);
+
+// The router, guard included; `config.env` is config_io::config_env_path().
+http::Router local_console_router(LocalConsoleDeps deps = default_local_console_deps());
+
+}  // namespace korvana::webapp
