@@ -108,7 +108,7 @@ const std::vector<MountRow>& mount_table() {
       {22, "events_api.events_router", kEventsPrefix, kRemote,
        [](http::App& app) { app.mount(events_router()); }},
       {23, "auto_invite_api", kAutoInvitePrefix, kRemote,
-       [](http::App& app) { app.mount(auto_invite_router()); }},
+       [](http::App& app) { app.mount(auto_invite_router(dialogue_auto_invite_engine())); }},
       {24, "mail_sync_api", kMailSyncPrefix, kRemote,
        [](http::App& app) { app.mount(mail_sync_router()); }},
       {25, "resume_library_api", kResumeLibraryPrefix, kRemote,

@@ -8,6 +8,7 @@
 #include <optional>
 #include <random>
 
+#include "src/browser/accounts/cloud_accounts.hpp"
 #include "src/browser/guards/site_errors.hpp"
 #include "src/browser/pool/chrome_pool.hpp"
 #include "src/browser/takeover/takeover_alert.hpp"
@@ -74,7 +75,7 @@ AutonomousHooks autonomous_hooks() {
       return sids;
     };
   }
-  if (!h.probe_login_states) h.probe_login_states = [] { return std::map<int64_t, std::string>{}; };
+  if (!h.probe_login_states) h.probe_login_states = [] { return browser::probe_login_states(); };
   if (!h.greeting_quota) h.greeting_quota = [] { return active_greeting_quota(); };
   if (!h.wait) {
     h.wait = [](std::chrono::milliseconds d) { core::sleep_for(d); };

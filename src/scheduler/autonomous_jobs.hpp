@@ -12,9 +12,10 @@
 // Both repeat the RPA-pause and active-hours gates first (BOSS_FORCE_RUN "1"
 // lifts the hours gate) and store their result under their job name.
 //
-// The polling pass, the sourcing tick and the login probe belong to the
-// pipeline and the account modules; they are installed here as hooks. A job
-// whose pass or tick is not installed answers the "not_built" record.
+// The polling pass and the sourcing tick belong to the pipeline, which
+// installs them at start-up (site_pipeline::install_pipeline_passes); a job
+// whose pass or tick is not installed answers the "not_built" record. The
+// login probe is the account module's.
 //
 //   scheduler::set_autonomous_hooks({.boss_poll = pipeline_pass, .sourcing_tick = tick});
 #pragma once
@@ -46,8 +47,9 @@ struct AutonomousHooks {
   // the daily limit stopped it). Throws browser::BossRiskTriggered or
   // browser::BossCookieExpired on a risk page or a lost login.
   std::function<Json(const SourcingTickRequest&)> sourcing_tick;
-  // Server account id → "in_use", "logged_out" or "error". Default: no
-  // probe (every account counts as logged in).
+  // Server account id → "in_use", "logged_out" or "error". Default:
+  // browser::probe_login_states (the pooled Chromes' login cookies; an
+  // account not probed counts as logged in).
   std::function<std::map<int64_t, std::string>()> probe_login_states;
   // Server account ids of the pooled Chromes that answer. Default: the
   // Chrome pool.

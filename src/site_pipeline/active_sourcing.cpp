@@ -17,6 +17,7 @@
 #include "src/domains/hr/repository/candidates.hpp"
 #include "src/domains/hr/repository/interactions.hpp"
 #include "src/domains/hr/repository/jobs.hpp"
+#include "src/speed_profile/speed_profile.hpp"
 #include "src/sync/rpa_pause.hpp"
 
 namespace korvana::site_pipeline {
@@ -73,7 +74,9 @@ SourcingEnv complete(const SourcingEnv& env) {
       return std::uniform_real_distribution<double>(a, b)(gen);
     };
   if (!e.owner_value)
-    e.owner_value = [](int64_t, std::string_view) { return std::optional<std::string>(); };
+    e.owner_value = [](int64_t owner, std::string_view key) {
+      return speed_profile::owner_value(std::optional<int64_t>(owner), key);
+    };
   if (!e.greeting_enabled) e.greeting_enabled = active_greeting_enabled;
   if (!e.rpa_paused) e.rpa_paused = [] { return sync::is_paused(); };
   return e;

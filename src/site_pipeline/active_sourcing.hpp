@@ -35,8 +35,8 @@ struct SourcingEnv {
   std::function<void(std::chrono::milliseconds)> sleep;
   // A uniform random number in [a, b] (default: a process-wide generator).
   std::function<double(double, double)> uniform;
-  // The owner's speed-profile value of a key (default: none, so the
-  // environment decides).
+  // The owner's speed-profile value of a key (default:
+  // speed_profile::owner_value; nothing lets the environment decide).
   std::function<std::optional<std::string>(int64_t owner_user_id, std::string_view key)>
       owner_value;
   // The proactive-greeting switch (default: active_greeting_enabled).

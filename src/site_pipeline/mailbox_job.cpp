@@ -7,13 +7,16 @@
 #include <thread>
 
 #include "src/context/tenant.hpp"
+#include "src/core/clock.hpp"
 #include "src/core/env.hpp"
 #include "src/core/log.hpp"
 #include "src/core/text.hpp"
+#include "src/domains/hr/imap_client.hpp"
 #include "src/domains/hr/pipeline/live_activity.hpp"
 #include "src/domains/hr/repository/candidates.hpp"
 #include "src/domains/hr/repository/interactions.hpp"
 #include "src/domains/hr/repository/jobs.hpp"
+#include "src/mailbox/resume_text.hpp"
 #include "src/site_pipeline/outbound_gates.hpp"
 #include "src/storage/object_storage/storage.hpp"
 #include "src/storage/table.hpp"
@@ -33,11 +36,11 @@ std::mutex& mailbox_reader_mu() {
   return m;
 }
 std::function<std::vector<ResumeMail>()>& mailbox_reader() {
-  static std::function<std::vector<ResumeMail>()> f;
+  static std::function<std::vector<ResumeMail>()> f = read_imap_resume_mails;
   return f;
 }
 std::function<std::string(const std::string&)>& mailbox_parser() {
-  static std::function<std::string(const std::string&)> f;
+  static std::function<std::string(const std::string&)> f = extract_resume_text;
   return f;
 }
 
@@ -127,6 +130,37 @@ void mailbox_persist(const MailboxResult& r, const MailboxServices& s) {
 }
 
 }  // namespace
+
+std::vector<ResumeMail> read_imap_resume_mails() {
+  std::vector<domains::hr::mail::ResumeMail> found;
+  try {
+    found = domains::hr::mail::fetch_new_resumes();
+  } catch (const domains::hr::mail::MailConfigError& e) {
+    throw MailboxNotConfigured(e.what());
+  }
+  std::vector<ResumeMail> out;
+  out.reserve(found.size());
+  for (auto& m : found) {
+    ResumeMail r;
+    r.uid = std::to_string(m.uid);
+    r.subject = std::move(m.subject);
+    if (m.date_known) r.date = core::to_iso(m.date_utc);
+    r.candidate_name = std::move(m.candidate_name);
+    r.attachments = std::move(m.attachments);
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+std::string extract_resume_text(const std::string& path) {
+  try {
+    return mailbox::parse_resume(path);
+  } catch (const mailbox::ResumeFormatError& e) {
+    // Not a document of a supported kind: it holds no resume text.
+    mailbox_log()->info("[mailbox] 附件非简历文档 {}: {}", path, e.what());
+    return "";
+  }
+}
 
 std::string extract_job_title_from_subject(const std::string& subject) {
   std::vector<std::string> parts;

@@ -11,9 +11,7 @@
 // "new", "discovered", "greeted", "replied", "resume_requested");
 // otherwise only the file path is stored.
 //
-//   MailboxServices s = default_mailbox_services();
-//   s.fetch_new_resumes = [] { return imap::fetch_resume_mails(); };
-//   Json summary = job_mailbox_poll(s);
+//   Json summary = job_mailbox_poll();  // IMAP intake, document text
 #pragma once
 #include <functional>
 #include <optional>
@@ -41,7 +39,7 @@ class MailboxNotConfigured : public std::runtime_error {
 
 struct MailboxServices {
   // New resume mails, not marked seen. Default: the installed reader (see
-  // set_resume_mail_reader), else MailboxNotConfigured.
+  // set_resume_mail_reader; read_imap_resume_mails unless replaced).
   std::function<std::vector<ResumeMail>()> fetch_new_resumes;
   // The text of an attachment ("" when it holds none).
   std::function<std::string(const std::string& path)> parse_resume;
@@ -50,8 +48,17 @@ struct MailboxServices {
 };
 MailboxServices default_mailbox_services();
 
-// Installs the process's mailbox reader and resume text extractor (the
-// mail intake brings them); empty members keep the current ones.
+// The default reader: the IMAP intake's new resume mails (not marked
+// seen), dates as UTC ISO text ("" when the mail had none). A mailbox
+// without configuration throws MailboxNotConfigured; other failures pass
+// through.
+std::vector<ResumeMail> read_imap_resume_mails();
+// The default extractor: the document text of a mailed file
+// (mailbox::parse_resume); "" for a file that is no supported document.
+std::string extract_resume_text(const std::string& path);
+
+// Replaces the process's mailbox reader and resume text extractor (the
+// defaults above); empty members keep the current ones.
 void set_resume_mail_reader(std::function<std::vector<ResumeMail>()> reader,
                             std::function<std::string(const std::string&)> parse_resume = {});
 

@@ -40,8 +40,9 @@ struct PassServices {
                      std::string_view scope)>
       push_alert;
 };
-// No trace store, transient failures counted from the event log, events
-// and alerts through the process event pusher.
+// Traces into the action trace store (domains/hr/services/action_trace),
+// transient failures counted from the event log, events and alerts through
+// the process event pusher.
 PassServices default_pass_services();
 
 // The failure count at which an interruption before any send is escalated.

@@ -1,10 +1,25 @@
 #include "src/site_pipeline/pipeline_install.hpp"
 
+#include "src/scheduler/autonomous_jobs.hpp"
 #include "src/scheduler/job_bodies.hpp"
 #include "src/site_pipeline/mailbox_job.hpp"
 #include "src/site_pipeline/polling_pass.hpp"
+#include "src/site_pipeline/sourcing_runs.hpp"
 
 namespace korvana::site_pipeline {
+
+scheduler::AutonomousHooks pipeline_autonomous_hooks() {
+  scheduler::AutonomousHooks hooks;
+  hooks.boss_poll = [](int64_t owner, const std::vector<Json>& jobs) {
+    job_boss_poll({.force = false, .target_jobs = jobs, .owner_user_id = owner});
+    return Json{{"ok", true}, {"owner_user_id", owner}, {"jobs", jobs.size()}};
+  };
+  hooks.sourcing_tick = [](const scheduler::SourcingTickRequest& r) {
+    return tick_recommend_sourcing_greet(r.owner_user_id, r.job_id, r.job_title, r.boss_job_id,
+                                         static_cast<int>(r.limit));
+  };
+  return hooks;
+}
 
 void install_pipeline_passes() {
   scheduler::set_pipeline_passes(scheduler::PipelinePasses{
@@ -30,6 +45,7 @@ void install_pipeline_passes() {
             cancel.check();
             job_mailbox_poll();
           }});
+  scheduler::set_autonomous_hooks(pipeline_autonomous_hooks());
 }
 
 }  // namespace korvana::site_pipeline

@@ -25,6 +25,7 @@
 #include "src/domains/hr/repository/site_accounts.hpp"
 #include "src/domains/hr/tables/core_tables.hpp"
 #include "src/scheduler/runner.hpp"
+#include "src/speed_profile/speed_profile.hpp"
 #include "src/site_pipeline/candidate_decision.hpp"
 #include "src/site_pipeline/server_handoff.hpp"
 #include "src/storage/table.hpp"
@@ -698,7 +699,9 @@ PollServices default_poll_services() {
   s.ack_stop = sync::ack_stop;
   s.pause_info = sync::pause_info;
   s.in_active_hours = repo::in_active_hours;
-  s.owner_value = nullptr;  // the speed profile's owner values are not held on this client yet
+  s.owner_value = [](int64_t owner, const std::string& key) {
+    return speed_profile::owner_value(std::optional<int64_t>(owner), key);
+  };
   s.full_auto = [] {
     auto u = repo::local_auto_mode_job_ids_union();
     return std::make_pair(u.any_row, u.job_ids);

@@ -53,7 +53,8 @@ struct PollServices {
   std::function<void()> ack_stop;
   std::function<std::optional<Json>()> pause_info;  // while paused
   std::function<bool()> in_active_hours;
-  // The owner's speed-profile value of a key, or nothing.
+  // The owner's speed-profile value of a key, or nothing (default:
+  // speed_profile::owner_value).
   std::function<std::optional<std::string>(int64_t owner, const std::string& key)> owner_value;
   // {any row, enabled job ids} of the local full-auto switches.
   std::function<std::pair<bool, std::set<int64_t>>()> full_auto;

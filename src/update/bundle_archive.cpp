@@ -78,6 +78,13 @@ std::vector<std::string> bundle_members(const fs::path& root, const std::string&
   std::vector<std::string> out;
   std::error_code ec;
   if (fs::is_regular_file(root / executable, ec)) out.push_back(executable);
+  // The empty schema new data roots start from, with its identity: only as
+  // a pair (a template without identity is never used).
+  const std::string tmpl = "schema_template.db";  // storage::kSchemaTemplateName
+  if (fs::is_regular_file(root / tmpl, ec) && fs::is_regular_file(root / (tmpl + ".id"), ec)) {
+    out.push_back(tmpl);
+    out.push_back(tmpl + ".id");
+  }
   for (const char* top : {"webapp", "skills"}) {
     if (fs::is_directory(root / top, ec)) bundle_walk(root, root / top, out);
   }

@@ -1,10 +1,12 @@
 // The client bundle's archive: a tar.gz of an installed program tree (the
-// executable, `webapp`, `skills`), packed so that the same tree always gives
-// the same bytes, and unpacked so that nothing can land outside the target.
+// executable, its schema template, `webapp`, `skills`), packed so that the
+// same tree always gives the same bytes, and unpacked so that nothing can
+// land outside the target.
 //
-// Packing: members in a fixed order (the executable, then every file under
-// `webapp`, then under `skills`; within a folder its files in name order,
-// then its sub-folders in name order), only regular files, names relative
+// Packing: members in a fixed order (the executable, then
+// `schema_template.db` and `schema_template.db.id` when both lie beside it,
+// then every file under `webapp`, then under `skills`; within a folder its
+// files in name order, then its sub-folders in name order), only regular files, names relative
 // to the tree root; ".git", ".update_staging", ".update_bak",
 // "node_modules" and "__pycache__" components and names ending in ".bak" or
 // ".pyc" are left out. Headers carry mode and size only (time 0, owner 0,

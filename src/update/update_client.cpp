@@ -30,7 +30,10 @@ namespace fs = std::filesystem;
 
 auto update_log() { return core::logger("src.update.update_helper"); }
 
-constexpr const char* kUpdateMembers[] = {kExecutableName, "webapp", "skills"};
+// The schema template and its identity go with the executable that made
+// them (see storage/schema_template.hpp).
+constexpr const char* kUpdateMembers[] = {kExecutableName, "schema_template.db",
+                                          "schema_template.db.id", "webapp", "skills"};
 
 struct UpdateRestartSlot {
   std::mutex mu;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "src/domains/hr/repository/invites.hpp"
 #include "src/domains/hr/tables/core_tables.hpp"
 #include "src/domains/hr/tables/interview_tables.hpp"
@@ -225,6 +227,36 @@ TEST_F(RuleInviteEngineTest, ScansTickAndPause) {
             (Json{{"ok", true}, {"skipped", "rpa_paused"}, {"remaining_seconds", 120}}));
   EXPECT_EQ(services::run_auto_invite_tick_once(),
             (Json{{"ok", true}, {"skipped", "rpa_paused"}, {"processed", 0}}));
+}
+
+TEST_F(RuleInviteEngineTest, DefaultHooksQueueThroughTheServerDispatch) {
+  services::reset_invite_engine_hooks();
+  repo::create_time_slot(std::nullopt, "09:00", "18:00", std::nullopt, std::nullopt, "t1");
+  candidate("c0", 90, "张三");
+  const int64_t id = rule({{"mode", "standard"}});
+  seed(
+      auto_invite_sessions_table(),
+      {{"tenant_id", "t1"}, {"data_id", "c0w"}, {"status", "waiting_reply"}, {"mode", "standard"}});
+  seed(candidates_table(), {{"tenant_id", "t1"}, {"data_id", "c0w"}, {"name", "李四"}});
+  Json r = services::run_auto_invite_dispatch_once();
+  EXPECT_EQ(r["dispatched"], 1) << r.dump();
+  EXPECT_EQ(r["scanned_inbound"], 1) << r.dump();
+  storage::SelectOptions o;
+  o.order_by = "id";
+  auto actions = storage::select(pending_action_table(), {}, o);
+  ASSERT_EQ(actions.size(), 2u);
+  std::map<std::string, Json> by_type;
+  for (const auto& a : actions) by_type[json_str(a, "action_type")] = a;
+  ASSERT_TRUE(by_type.count("send_greeting"));
+  EXPECT_EQ(by_type["send_greeting"]["data_id"], "c0");
+  EXPECT_EQ(by_type["send_greeting"]["tenant_id"], "t1");
+  EXPECT_EQ(by_type["send_greeting"]["requested_by"], "auto_dispatch:rule" + std::to_string(id));
+  ASSERT_TRUE(by_type.count("scan_inbound"));
+  EXPECT_EQ(by_type["scan_inbound"]["data_id"], "c0w");
+  EXPECT_TRUE(messages.empty());
+  EXPECT_TRUE(scans.empty());
+  // The opened session stays: the message was queued.
+  EXPECT_EQ(sessions().size(), 2u);
 }
 
 }  // namespace

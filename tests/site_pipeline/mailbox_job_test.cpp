@@ -3,7 +3,9 @@
 #include "src/domains/hr/repository/candidates.hpp"
 #include "src/domains/hr/repository/interactions.hpp"
 #include "src/domains/hr/tables/core_tables.hpp"
+#include "tests/domains/mail_fixture.hpp"
 #include "tests/domains/repo_fixture.hpp"
+#include "tests/mailbox/doc_fixtures.hpp"
 #include "tests/support/env_guard.hpp"
 
 namespace korvana::site_pipeline {
@@ -109,6 +111,51 @@ TEST_F(MailboxTest, MailboxTroubleNeverRaises) {
   Json summary = job_mailbox_poll(s_);
   EXPECT_EQ(summary["errors"], 1);
   EXPECT_EQ(summary["stored"], 1);
+}
+
+// The job's defaults: the IMAP intake on a real dovecot and the document
+// text extraction.
+class MailboxJobImapTest : public testing::MailboxTest {};
+
+TEST_F(MailboxJobImapTest, DefaultsReadTheMailboxAndTheDocumentText) {
+  const int64_t job = seed(hr::jobs_table(), {{"title", "销售经理"}});
+  testing::TempDir dir;
+  testing::write_docx(dir / "cv.docx", {"个人简历", "五年销售经验"});
+  const std::string docx = testing::read_file(dir / "cv.docx");
+  deliver(testing::raw_mail("BOSS直聘 <notice@mail.zhipin.com>", "张三|应聘销售经理|上海|8-12K",
+                            "见附件", {{"cv.docx", docx}}));
+  deliver(testing::raw_mail("BOSS直聘 <notice@mail.zhipin.com>", "李四|应聘销售经理|上海|8-12K",
+                            "见附件", {{"blank.docx", "PK-not-a-document"}}));
+  // A written application: its body is saved as an HTML page, no document.
+  deliver(testing::raw_mail(
+      "李雷 <lilei@163.com>", "求职简历",
+      "您好，我是李雷，今年刚毕业于南京大学市场营销专业。我在校期间负责过学生会的新媒体运营，"
+      "熟悉小红书和抖音的内容策划，也在跨境电商公司实习过三个月。看到贵司正在招聘运营岗位，"
+      "非常希望能加入，期待您的回复。作品集链接：https://example.cn/works 谢谢！"));
+
+  MailboxServices s = default_mailbox_services();
+  s.persist = [](const std::string& path, const std::string&) { return path; };
+  Json summary = job_mailbox_poll(s);
+  EXPECT_EQ(summary["attachments"], 3) << summary.dump();
+  EXPECT_EQ(summary["stored"], 1) << summary.dump();
+  EXPECT_EQ(summary["skipped"], 2) << summary.dump();
+  EXPECT_EQ(summary["errors"], 0) << summary.dump();
+  auto rows = storage::select(hr::candidates_table(), storage::Where().eq("name", "张三"));
+  ASSERT_EQ(rows.size(), 1u);
+  const std::string key = json_str(rows[0], "data_id");
+  EXPECT_EQ(key.rfind("mail:", 0), 0u) << key;
+  EXPECT_EQ(rows[0]["job_id"], job);
+  auto stored = repo::get_interaction(key);
+  ASSERT_TRUE(stored);
+  EXPECT_EQ((*stored)["status"], "resume_received");
+  EXPECT_NE(json_str(*stored, "resume_pdf_path").find("cv.docx"), std::string::npos);
+  EXPECT_EQ((*stored)["resume_received_at"], "2026-06-01 02:00:00.000000");
+}
+
+TEST_F(MailboxJobImapTest, AnUnconfiguredMailboxIsReportedAsSuch) {
+  env().unset("IMAP_USER");
+  EXPECT_THROW(read_imap_resume_mails(), MailboxNotConfigured);
+  EXPECT_EQ(job_mailbox_poll()["attachments"], 0);
 }
 
 }  // namespace

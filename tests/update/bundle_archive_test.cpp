@@ -58,6 +58,19 @@ TEST(BundleArchive, TheSameTreeAlwaysPacksToTheSameBytes) {
             fs::perms::owner_exec);
   EXPECT_FALSE(fs::exists(dir / "out/notes.txt"));
   EXPECT_FALSE(fs::exists(dir / "out/webapp/static/old.js.bak"));
+
+  // The schema template travels with the executable, only with its identity.
+  write_file(dir / "schema_template.db", "SQLite format 3");
+  EXPECT_EQ(bundle_members(dir.path(), "ai-korvana").size(), 5u);
+  write_file(dir / "schema_template.db.id", "build-1|local");
+  const auto members = bundle_members(dir.path(), "ai-korvana");
+  ASSERT_EQ(members.size(), 7u);
+  EXPECT_EQ(members[1], "schema_template.db");
+  EXPECT_EQ(members[2], "schema_template.db.id");
+  write_file(dir / "bundle2.tar.gz", pack_tree(dir.path(), "ai-korvana"));
+  unpack_safely(dir / "bundle2.tar.gz", dir / "out2");
+  EXPECT_EQ(read_file(dir / "out2/schema_template.db"), "SQLite format 3");
+  EXPECT_EQ(read_file(dir / "out2/schema_template.db.id"), "build-1|local");
 }
 
 // An archive with one member of the given kind, written with libarchive.

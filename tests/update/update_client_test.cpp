@@ -41,11 +41,15 @@ class UpdateClientTest : public ::testing::Test {
     write_file(root() / "webapp/static/app.js", "v1");
     write_file(root() / "webapp/static/local-only.js", "kept");
     write_file(root() / "skills/hr/SKILL.md", "skill v1");
+    write_file(root() / "schema_template.db", "template v1");
+    write_file(root() / "schema_template.db.id", "id v1");
     write_file(tree() / "ai-korvana", "binary v2");
     fs::permissions(tree() / "ai-korvana", fs::perms(0755));
     write_file(tree() / "webapp/static/app.js", "v2");
     write_file(tree() / "webapp/static/new.js", "new");
     write_file(tree() / "skills/hr/SKILL.md", "skill v2");
+    write_file(tree() / "schema_template.db", "template v2");
+    write_file(tree() / "schema_template.db.id", "id v2");
     info_ = build_bundle(tree(), key_.private_pem, dir_ / "bundles", platform_word(), "2.0");
     set_restart_hook([this] { ++restarts_; });
   }
@@ -114,6 +118,8 @@ TEST_F(UpdateClientTest, UpdateLaysTheBundleOverTheTreeAndRollbackRestoresIt) {
   EXPECT_EQ(installed("webapp/static/new.js"), "new");
   EXPECT_EQ(installed("webapp/static/local-only.js"), "kept");  // files the bundle lacks stay
   EXPECT_EQ(installed("skills/hr/SKILL.md"), "skill v2");
+  EXPECT_EQ(installed("schema_template.db"), "template v2");
+  EXPECT_EQ(installed("schema_template.db.id"), "id v2");
   EXPECT_EQ(fs::status(root() / "ai-korvana").permissions() & fs::perms::owner_exec,
             fs::perms::owner_exec);
   EXPECT_FALSE(fs::exists(root() / ".update_staging"));
@@ -132,6 +138,8 @@ TEST_F(UpdateClientTest, UpdateLaysTheBundleOverTheTreeAndRollbackRestoresIt) {
   EXPECT_EQ(installed("webapp/static/app.js"), "v1");
   EXPECT_FALSE(fs::exists(root() / "webapp/static/new.js"));
   EXPECT_EQ(installed("skills/hr/SKILL.md"), "skill v1");
+  EXPECT_EQ(installed("schema_template.db"), "template v1");
+  EXPECT_EQ(installed("schema_template.db.id"), "id v1");
   EXPECT_EQ(get_current_version()["version"], "2.0");  // the record stays
 }
 

@@ -102,6 +102,7 @@ class AutoInviteApiTest : public korvana::testing::RepoTest {
 
   int intent_calls_ = 0;
   http::App app_;
+  http::App dialogue_app_;
   std::unique_ptr<http::Server> server_;
 };
 
@@ -264,6 +265,31 @@ TEST_F(AutoInviteApiTest, SessionsFollowCandidateVisibility) {
   EXPECT_EQ(intent_calls_, 1);
   // No engine for the tick: a safe no-op.
   EXPECT_EQ(body(call("POST", "/sessions/" + std::to_string(s1) + "/tick", 1))["action"], "no_op");
+}
+
+TEST_F(AutoInviteApiTest, DialogueEngineAnswersTheTickRoute) {
+  server_->stop(1s);
+  dialogue_app_.use(auto_invite_test_identity());
+  dialogue_app_.mount(auto_invite_router(dialogue_auto_invite_engine()));
+  server_ = std::make_unique<http::Server>(dialogue_app_);
+  server_->start();
+  const Json bot_last = Json::array({Json{{"role", "bot"}, {"text", "您好"}}});
+  const Json cand_last = Json::array(
+      {Json{{"role", "bot"}, {"text", "您好"}}, Json{{"role", "candidate"}, {"text", "在"}}});
+  struct Case {
+    std::string status;
+    Json transcript;
+    std::string key;
+    std::string text;
+  };
+  for (const Case& c : {Case{"waiting_reply", bot_last, "error", "无候选人新消息"},
+                        Case{"human_takeover", cand_last, "error", "session 已被 HR 接管"}}) {
+    SCOPED_TRACE(c.status);
+    const int64_t id = session("c1", c.status, c.transcript);
+    const Json r = body(call("POST", "/sessions/" + std::to_string(id) + "/tick", 1));
+    EXPECT_EQ(r["action"], "no_op");
+    EXPECT_EQ(r[c.key], c.text) << r.dump();
+  }
 }
 
 TEST_F(AutoInviteApiTest, ConfirmPreparedNeedsAPreparedCard) {

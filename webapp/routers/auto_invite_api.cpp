@@ -12,6 +12,8 @@
 #include "src/core/clock.hpp"
 #include "src/core/log.hpp"
 #include "src/core/text.hpp"
+#include "src/domains/hr/pipeline/invite_engine.hpp"
+#include "src/domains/hr/pipeline/invite_intent.hpp"
 #include "src/domains/hr/repository/candidates.hpp"
 #include "src/domains/hr/repository/events.hpp"
 #include "src/domains/hr/repository/interviews.hpp"
@@ -462,6 +464,25 @@ std::optional<std::string> normalize_hhmm(const std::string& text) {
   }
   if (values[0] > 23 || values[1] > 59) return std::nullopt;
   return fmt::format("{:02d}:{:02d}", values[0], values[1]);
+}
+
+AutoInviteEngine dialogue_auto_invite_engine() {
+  AutoInviteEngine engine;
+  engine.process_session_tick = [](int64_t session_id, const std::string& tenant_id) {
+    return domains::hr::pipeline::process_session_tick(session_id, tenant_id);
+  };
+  engine.call_llm_for_intent = [](const Json& transcript, const std::vector<Json>& slot_records,
+                                  const std::string& candidate_name, const std::string& job_title,
+                                  const std::vector<std::string>& nearby_anchors) {
+    std::vector<invite_services::Anchor> anchors;
+    for (const auto& text : nearby_anchors) {
+      if (auto t = domains::hr::pipeline::parse_invite_time_text(text)) anchors.push_back(*t);
+    }
+    return domains::hr::pipeline::call_llm_for_intent(
+        transcript, invite_services::slots_from_records(slot_records), candidate_name, job_title,
+        anchors);
+  };
+  return engine;
 }
 
 http::Router auto_invite_router(AutoInviteEngine engine) {

@@ -48,6 +48,12 @@ struct AutoInviteEngine {
 // ("9:5" -> "09:05"); nothing otherwise.
 std::optional<std::string> normalize_hhmm(const std::string& text);
 
+// The real dialogue engine (domains/hr/pipeline): the tick runs
+// process_session_tick in the given tenant, the intent preview runs the
+// engine's intent call over the slot records and "YYYY-MM-DDTHH:MM:SS"
+// anchors this router hands it (an unreadable anchor is left out).
+AutoInviteEngine dialogue_auto_invite_engine();
+
 http::Router auto_invite_router(AutoInviteEngine engine = {});
 
 }  // namespace korvana::webapp

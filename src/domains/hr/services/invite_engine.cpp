@@ -8,8 +8,10 @@
 #include "src/core/env.hpp"
 #include "src/core/log.hpp"
 #include "src/core/text.hpp"
+#include "src/domains/hr/pipeline/invite_engine.hpp"
 #include "src/domains/hr/repository/automation.hpp"
 #include "src/domains/hr/repository/invites.hpp"
+#include "src/domains/hr/services/auto_invite_dispatch.hpp"
 #include "src/domains/hr/services/invite_scheduler.hpp"
 #include "src/domains/hr/tables/core_tables.hpp"
 #include "src/domains/hr/tables/interview_tables.hpp"
@@ -51,22 +53,33 @@ InviteEngineHooks& invite_hooks_slot() {
 InviteEngineHooks invite_engine_hooks() {
   std::lock_guard g(invite_hooks_mu);
   InviteEngineHooks h = invite_hooks_slot();
+  // The defaults: the dialogue engine (pipeline) and the server's dispatch.
   if (!h.create_interview_and_notify)
-    h.create_interview_and_notify = [](int64_t, core::Timestamp, const std::string&,
-                                       const std::string&, const std::string&) {
-      return Json{{"action", "error"}, {"reason", "interview booking not available"}};
+    h.create_interview_and_notify = [](int64_t session_id, core::Timestamp confirmed_cn,
+                                       const std::string& reply, const std::string&,
+                                       const std::string& tenant) {
+      return pipeline::create_interview_and_notify(session_id, confirmed_cn, reply, tenant);
     };
   if (!h.send_invite_message)
-    h.send_invite_message = [](const InviteMessage&) {
-      return Json{{"ok", false}, {"reason", "invite api not available"}};
+    h.send_invite_message = [](const InviteMessage& m) {
+      InviteMessageRequest req;
+      req.data_id = m.data_id;
+      req.text = m.text;
+      req.tenant_id = m.tenant;
+      if (!m.requested_by.empty()) req.requested_by = m.requested_by;
+      if (m.session_id > 0) req.session_id = m.session_id;
+      req.skip_rate_check = !m.check_rate;
+      req.boss_account_owner_user_id = m.owner_user_id;
+      return send_invite_message(req).to_json();
     };
   if (!h.send_scan_inbound)
-    h.send_scan_inbound = [](const std::string&, const std::string&, int64_t, const std::string&) {
-      return Json{{"status", "unavailable"}};
+    h.send_scan_inbound = [](const std::string& data_id, const std::string& tenant,
+                             int64_t session_id, const std::string& requested_by) {
+      return send_scan_inbound(data_id, tenant, session_id, requested_by).to_json();
     };
   if (!h.process_session_tick)
-    h.process_session_tick = [](int64_t, const std::string&) {
-      return Json{{"action", "unavailable"}};
+    h.process_session_tick = [](int64_t session_id, const std::string& tenant) {
+      return pipeline::process_session_tick(session_id, tenant);
     };
   if (!h.pause_info) h.pause_info = [] { return std::optional<Json>(); };
   return h;

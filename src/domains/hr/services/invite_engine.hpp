@@ -6,10 +6,10 @@
 // also queues inbound scans for sessions waiting on the candidate, and a
 // tick advances sessions whose next step is due.
 //
-// The operations it needs of the candidate pipeline and the invitation API
-// are hooks (see InviteEngineHooks); until those are installed the defaults
-// refuse safely: no message goes out, and a session opened for a candidate
-// is removed again.
+// The operations it needs of the dialogue engine and the invitation
+// dispatch are hooks (see InviteEngineHooks); by default they are the
+// dialogue engine (pipeline/invite_engine) and the server's dispatch
+// (auto_invite_dispatch). A refused send removes the session it opened.
 //
 //   Json r = run_auto_invite_dispatch_once();   // every 60 s
 //   Json t = run_auto_invite_tick_once();       // every 30 s
@@ -53,9 +53,11 @@ struct InviteEngineHooks {
   std::function<std::optional<Json>()> pause_info;
 };
 // Installs the non-empty members of `hooks`; the others stay as they are
-// (a member never installed keeps its safe default).
+// (a member never installed keeps its default: the dialogue engine's
+// create_interview_and_notify / process_session_tick, the dispatch's
+// send_invite_message / send_scan_inbound, and no pause).
 void set_invite_engine_hooks(InviteEngineHooks hooks);
-// Back to the safe defaults.
+// Back to the defaults.
 void reset_invite_engine_hooks();
 
 // {ok, dispatched, scanned_inbound} (see the job's description above).
