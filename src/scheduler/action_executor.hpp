@@ -1,0 +1,95 @@
+// Executes one claimed action of the server's queue on this client: the
+// owner routing and session of candidate actions, and the job publishing,
+// job editing and the two batch actions that work without one candidate.
+// Every refusal and failure comes back as {success false, error}; the
+// action poll reports it.
+//
+//   Json r = scheduler::execute_action("publish_job", "job:7", payload, cancel);
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "src/core/cancel.hpp"
+#include "src/core/json.hpp"
+
+namespace korvana::browser::cdp {
+class Page;
+}
+
+namespace korvana::scheduler {
+
+struct BossPollArgs;
+
+// The browser of one site account while its session is held.
+class ExecutorSite {
+ public:
+  virtual ~ExecutorSite() = default;
+  // Makes the Chrome hold `owner`'s login; throws when it cannot.
+  virtual void ensure_account(int64_t owner, bool force_swap) = 0;
+  // Brings the page to the site's chat list; throws BossCookieExpired,
+  // BossRiskTriggered or another error.
+  virtual void ensure_boss_chat() = 0;
+  // Throws BossCookieExpired when the page shows the site's login check.
+  virtual void check_login_redirect() = 0;
+  // The publisher's answer (ok, error, needs_payment, ...).
+  virtual Json publish_job(const Json& job, bool dry_run) = 0;
+  // The editor's answer (ok, error).
+  virtual Json edit_published_job(const std::string& site_job_id, const Json& updates) = 0;
+  // "" when it cannot be read.
+  virtual std::string current_url() = 0;
+  // The page, when a real Chrome stands behind the site.
+  virtual const browser::cdp::Page* page() const = 0;
+};
+
+struct ExecutorHooks {
+  // Holds the session of server account `sid` (nothing: the default
+  // session) while `fn` runs; released however `fn` ends.
+  std::function<void(std::optional<int64_t> sid, const std::string& label,
+                     const core::CancelToken& cancel, const std::function<void(ExecutorSite&)>& fn)>
+      with_site;
+  // The candidate action's own steps once the owner's chat page stands
+  // (chat view, dialogs, guard, opening the candidate and the type's
+  // handler). Default: {success false, "不支持的 action_type: <type>"}.
+  std::function<Json(ExecutorSite& site, const std::string& type, const std::string& data_id,
+                     const Json& payload, int64_t owner, const core::CancelToken& cancel)>
+      candidate_steps;
+  // The job publisher on a page, with the dry-run switch as an argument.
+  // Default: LocalBrowserAgent::publish_job with `dry_run` in the record.
+  std::function<Json(const browser::cdp::Page& page, const Json& job, bool dry_run)> publisher;
+  // The job editor on a page. Default: a failure record (no editor here).
+  std::function<Json(const browser::cdp::Page& page, const std::string& site_job_id,
+                     const Json& updates)>
+      editor;
+  // Stops the client's scheduler; its message. Default: stop_scheduler().
+  std::function<Json()> stop_scheduler;
+  // One polling pass of the pipeline. Default: job_boss_poll.
+  std::function<Json(const BossPollArgs&, const core::CancelToken&)> boss_poll;
+};
+// Members left empty keep their defaults.
+void set_executor_hooks(ExecutorHooks hooks);
+void reset_executor_hooks_for_tests();
+
+// The owner whose login a candidate action must use: the payload's, else
+// the owner of the candidate's job, else the only owner of the tenant's
+// active site accounts. `refusal` holds the failed result when no single
+// owner can be named (none, several, or the listing failed).
+struct ActionOwner {
+  std::optional<int64_t> owner;
+  Json refusal;
+};
+ActionOwner resolve_action_owner(const std::string& data_id, const Json& payload);
+
+Json execute_action(const std::string& action_type, const std::string& data_id, const Json& payload,
+                    const core::CancelToken& cancel);
+
+Json execute_publish_job(const std::string& data_id, const Json& payload, const core::CancelToken& cancel);
+Json execute_edit_published_job(const std::string& data_id, const Json& payload,
+                                const core::CancelToken& cancel);
+Json execute_process_one_candidate(const std::string& data_id, const Json& payload,
+                                   const core::CancelToken& cancel);
+Json execute_process_candidates(const std::string& data_id, const Json& payload,
+                                const core::CancelToken& cancel);
+
+}  // namespace korvana::scheduler
