@@ -89,10 +89,17 @@ ExecutorHooks executor_hooks() {
     h.editor = [](const browser::cdp::Page&, const std::string&, const Json&) {
       return Json{{"ok", false}, {"error", "job editor not available"}};
     };
-  if (!h.candidate_steps)
-    h.candidate_steps = [](ExecutorSite&, const std::string& type, const std::string&, const Json&,
-                           int64_t, const core::CancelToken&) {
+  if (!h.candidate_handler)
+    h.candidate_handler = [](ExecutorSite&, browser::BrowserAgent&, const std::string& type,
+                             const std::string&, const Json&, int64_t, const std::string&,
+                             const core::CancelToken&) {
       return Json{{"success", false}, {"error", "不支持的 action_type: " + type}};
+    };
+  if (!h.candidate_steps)
+    h.candidate_steps = [handler = h.candidate_handler](ExecutorSite& site, const std::string& type,
+                                                        const std::string& data_id, const Json& payload,
+                                                        int64_t owner, const core::CancelToken& cancel) {
+      return detail::candidate_action_steps_with(site, type, data_id, payload, owner, cancel, handler);
     };
   if (!h.stop_scheduler) h.stop_scheduler = [] { return stop_scheduler(); };
   if (!h.boss_poll) h.boss_poll = [](const BossPollArgs& a, const core::CancelToken& c) { return job_boss_poll(a, c); };
@@ -272,6 +279,12 @@ Json executor_candidate_action(const std::string& type, const std::string& data_
 }
 
 }  // namespace
+
+Json candidate_action_steps(ExecutorSite& site, const std::string& type, const std::string& data_id,
+                            const Json& payload, int64_t owner, const core::CancelToken& cancel) {
+  return detail::candidate_action_steps_with(site, type, data_id, payload, owner, cancel,
+                                             executor_hooks().candidate_handler);
+}
 
 void set_executor_hooks(ExecutorHooks hooks) {
   std::lock_guard g(executor_hooks_mu());

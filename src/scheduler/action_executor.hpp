@@ -14,6 +14,9 @@
 #include "src/core/cancel.hpp"
 #include "src/core/json.hpp"
 
+namespace korvana::browser {
+class BrowserAgent;
+}
 namespace korvana::browser::cdp {
 class Page;
 }
@@ -43,18 +46,28 @@ class ExecutorSite {
   virtual const browser::cdp::Page* page() const = 0;
 };
 
+// The handler of one candidate action type, run with the candidate's chat
+// open.
+using CandidateHandler =
+    std::function<Json(ExecutorSite& site, browser::BrowserAgent& agent, const std::string& type,
+                       const std::string& data_id, const Json& payload, int64_t owner,
+                       const std::string& candidate_name, const core::CancelToken& cancel)>;
+
 struct ExecutorHooks {
   // Holds the session of server account `sid` (nothing: the default
   // session) while `fn` runs; released however `fn` ends.
   std::function<void(std::optional<int64_t> sid, const std::string& label,
                      const core::CancelToken& cancel, const std::function<void(ExecutorSite&)>& fn)>
       with_site;
-  // The candidate action's own steps once the owner's chat page stands
-  // (chat view, dialogs, guard, opening the candidate and the type's
-  // handler). Default: {success false, "不支持的 action_type: <type>"}.
+  // The candidate action's own steps once the owner's chat page stands:
+  // a `browser.*` primitive, or the chat view, leftover dialogs, the guard,
+  // opening and asserting the candidate, progress, event and the type's
+  // handler. Default: candidate_action_steps.
   std::function<Json(ExecutorSite& site, const std::string& type, const std::string& data_id,
                      const Json& payload, int64_t owner, const core::CancelToken& cancel)>
       candidate_steps;
+  // The handler of one candidate action type. Default: {success false, "不支持的 action_type: <type>"}.
+  CandidateHandler candidate_handler;
   // The job publisher on a page, with the dry-run switch as an argument.
   // Default: LocalBrowserAgent::publish_job with `dry_run` in the record.
   std::function<Json(const browser::cdp::Page& page, const Json& job, bool dry_run)> publisher;
@@ -80,6 +93,32 @@ struct ActionOwner {
   Json refusal;
 };
 ActionOwner resolve_action_owner(const std::string& data_id, const Json& payload);
+
+// The steps after the login checks (see ExecutorHooks::candidate_steps);
+// needs a site with a page.
+Json candidate_action_steps(ExecutorSite& site, const std::string& type, const std::string& data_id,
+                            const Json& payload, int64_t owner, const core::CancelToken& cancel);
+
+namespace detail {
+Json candidate_action_steps_with(ExecutorSite& site, const std::string& type, const std::string& data_id,
+                                 const Json& payload, int64_t owner, const core::CancelToken& cancel,
+                                 const CandidateHandler& handler);
+}  // namespace detail
+
+// Progress label and "candidate_action" event stage of an action type
+// (stage "" when the type pushes no event).
+std::string action_progress_label(const std::string& type);
+std::string action_event_stage(const std::string& type, const Json& payload);
+
+// The pre-action guard: the refusal text when the candidate's round-1
+// interview record or an inactive job forbids the action, else "".
+std::string candidate_action_guard(const std::string& type, const std::string& data_id);
+
+// `browser.*` primitives: the allow-list, the write test and the
+// fail-closed write gate (refusal text or "").
+bool is_browser_primitive(const std::string& name);
+bool primitive_is_write(const std::string& name, const Json& params);
+std::string coarse_write_block_reason(const std::string& data_id, const std::string& tenant_id);
 
 Json execute_action(const std::string& action_type, const std::string& data_id, const Json& payload,
                     const core::CancelToken& cancel);

@@ -6,6 +6,7 @@
 #include "src/core/env.hpp"
 #include "src/domains/hr/repository/site_accounts.hpp"
 #include "src/domains/hr/tables/core_tables.hpp"
+#include "src/domains/hr/tables/interview_tables.hpp"
 #include "src/scheduler/job_bodies.hpp"
 #include "src/scheduler/runner.hpp"
 #include "src/storage/platform_tables.hpp"
@@ -277,6 +278,55 @@ TEST_F(ActionExecutorTest, CandidateStepsRunAfterTheCommonPath) {
   Json r = execute_action("send_greeting", "c1", {{"boss_account_owner_user_id", 2}}, {});
   EXPECT_EQ(r["error"], "不支持的 action_type: send_greeting");
   EXPECT_EQ(site_.calls, (std::vector<std::string>{"ensure_account:2", "ensure_boss_chat", "bticket"}));
+}
+
+TEST_F(ActionExecutorTest, PrimitiveWriteGateRefusesBeforeThePageIsTouched) {
+  account(2, nullptr);
+  storage::insert(hr::interactions_table(), {{"data_id", "rej"}, {"status", "Rejected"}});
+  storage::insert(hr::interactions_table(), {{"data_id", "ok1"}, {"status", "new"}});
+  struct Case {
+    std::string type;
+    std::string data_id;
+    Json params;
+    std::string prefix;
+  };
+  const Json batch_type{{"steps", {{{"type", "scroll"}}, {{"type", "type"}}}}};
+  for (const Case& c : {Case{"browser.click", "", {}, "permission_denied: browser.* write 原语必须显式带真实候选人"},
+                        Case{"browser.click", "browser:page", {}, "permission_denied: browser.* write"},
+                        Case{"browser.batch", "", batch_type, "permission_denied: "},
+                        Case{"browser.type", "ghost", {}, "permission_denied: 候选人 ghost(tenant=default) 无 Interaction"},
+                        Case{"browser.click", "rej", {}, "permission_denied: 候选人 status=rejected"},
+                        Case{"browser.read_dom", "rej", {}, "browser.read_dom 失败"},
+                        Case{"browser.click", "ok1", {}, "browser.click 失败"},
+                        Case{"browser.drag", "ok1", {}, "未知 browser 原语: browser.drag"}}) {
+    Json payload{{"boss_account_owner_user_id", 2}, {"params", c.params}};
+    Json r = execute_action(c.type, c.data_id, payload, {});
+    EXPECT_EQ(r["success"], false);
+    EXPECT_EQ(json_str(r, "error").rfind(c.prefix, 0), 0u) << c.type << " " << c.data_id << " " << r.dump();
+  }
+  // The login checks ran for each, nothing else touched the site.
+  for (const auto& call : site_.calls) EXPECT_TRUE(call == "ensure_account:2" || call == "ensure_boss_chat" || call == "bticket");
+}
+
+TEST_F(ActionExecutorTest, GuardBlocksOnInterviewRecordsAndInactiveJobs) {
+  storage::insert(hr::interview_record_table(), {{"data_id", "c1"}, {"round", 1}, {"status", "scheduled"}});
+  storage::insert(hr::interview_record_table(),
+                  {{"data_id", "c2"}, {"round", 1}, {"status", "scheduled"}, {"invitation_status", "rpa_failed"}});
+  storage::insert(hr::jobs_table(), {{"id", 5}, {"title", "停了"}, {"is_active", false}});
+  storage::insert(hr::interactions_table(), {{"data_id", "c3"}, {"job_id", 5}});
+  EXPECT_EQ(candidate_action_guard("send_greeting", "c1").rfind("候选人已有面试记录 IR#", 0), 0u);
+  EXPECT_EQ(candidate_action_guard("send_invite_interview_rpa", "c1"), "");
+  EXPECT_EQ(candidate_action_guard("send_greeting", "c2"), "");
+  EXPECT_EQ(candidate_action_guard("request_resume", "c3"), "候选人 inter.job_id=5 已停用");
+}
+
+TEST(ActionExecutorTables, LabelsAndStages) {
+  EXPECT_EQ(action_progress_label("send_greeting"), "打招呼");
+  EXPECT_EQ(action_progress_label("reject_candidate"), "reject_candidate");
+  EXPECT_EQ(action_event_stage("send_greeting", Json::object()), "new_candidate");
+  EXPECT_EQ(action_event_stage("send_greeting", {{"__auto_invite_session_id", 3}}), "auto_invite_send");
+  EXPECT_EQ(action_event_stage("confirm_prepared_invite_rpa", {}), "interview_invite_sent");
+  EXPECT_EQ(action_event_stage("reject_candidate", {}), "");
 }
 
 }  // namespace
