@@ -272,6 +272,20 @@ TEST_F(ActionPollerTest, JobBodyMarksTheHeartbeatAndRecordsItsResult) {
   EXPECT_EQ(status()["last_result"]["action_poll"], r);
 }
 
+TEST_F(ActionPollerTest, IdleClientAcknowledgesAServerStopButABusyOneLeavesIt) {
+  server_.on("GET", "/api/sync/should-stop", FakeAnswer::json({{"should_stop", true}}));
+  server_.on("POST", "/api/sync/stop-ack", FakeAnswer::json({{"ok", true}}));
+  queue(Json::array());
+  run_action_poll_once();
+  EXPECT_EQ(server_.count("POST", "/api/sync/stop-ack"), 1u);
+  auto ticket = try_take_current_task("boss_once");
+  ASSERT_TRUE(ticket);
+  run_action_poll_once();
+  release_current_task(*ticket);
+  EXPECT_EQ(server_.count("GET", "/api/sync/should-stop"), 1u);
+  EXPECT_EQ(server_.count("POST", "/api/sync/stop-ack"), 1u);
+}
+
 TEST(ActionPollerTables, TimeLimitsByType) {
   for (auto [type, secs] : std::vector<std::pair<std::string, int>>{{"process_candidates", 1800},
                                                                     {"process_one_candidate", 360},
