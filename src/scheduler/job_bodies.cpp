@@ -40,7 +40,6 @@ Json not_built(std::string_view job) {
   return Json{{"ok", true}, {"skipped", "not_built"}};
 }
 
-Json run_action_poll_once() { return not_built("action_poll"); }
 Json run_candidate_pool_sync() { return domains::hr::services::run_candidate_pool_sync_once(); }
 Json run_pool_dispatch_once() { return domains::hr::services::run_pool_dispatch_once(); }
 Json run_close_dispatch_once() {
