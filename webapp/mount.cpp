@@ -21,6 +21,7 @@
 #include "webapp/routers/hr_api.hpp"
 #include "webapp/routers/local_console_api.hpp"
 #include "webapp/routers/interview_asr_api.hpp"
+#include "webapp/routers/jobs_api.hpp"
 #include "webapp/routers/mail_sync_api.hpp"
 #include "webapp/routers/me_api.hpp"
 #include "webapp/routers/metrics_api.hpp"
@@ -83,8 +84,10 @@ const std::vector<MountRow>& mount_table() {
       {8, "sprint15_metrics_api", kMetricsPrefix, kBoth,
        [](http::App& app) { app.mount(metrics_router()); }},
       {9, "api", kHrApiPrefix, kRemote, [](http::App& app) { app.mount(hr_api_router()); }},
-      {10, "jobs_api", "/api/jobs", kRemote, nullptr},
-      {11, "jobs_api (under /api/hr)", "/api/hr/jobs", kRemote, nullptr},
+      {10, "jobs_api", kJobsPrefix, kRemote,
+       [](http::App& app) { app.mount(jobs_router(kJobsPrefix)); }},
+      {11, "jobs_api (under /api/hr)", kHrJobsPrefix, kRemote,
+       [](http::App& app) { app.mount(jobs_router(kHrJobsPrefix)); }},
       {12, "exam_api", kExamPrefix, kRemote, [](http::App& app) {
          ExamApiDeps deps;
          deps.public_deps.follow_ups = exam_follow_ups();

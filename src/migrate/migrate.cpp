@@ -836,7 +836,8 @@ void run_steps() {
                    {"jobs", "last_published_snapshot", "TEXT"},
                    {"auto_process_settings", "name", "VARCHAR(64)"},
                    {"jobs", "owner_user_id", "INTEGER"},
-                   {"jobs", "interview_mode", "VARCHAR(16) DEFAULT ''"}});
+                   {"jobs", "interview_mode", "VARCHAR(16) DEFAULT ''"},
+                   {"jobs", "feishu_job_config_record_id", "VARCHAR(64)"}});
   // 20.
   guarded("[migrate v7+ Sprint1] devices/boss_accounts 索引创建失败（不致命）: {}", [&] {
     create_missing_indexes(

@@ -50,6 +50,37 @@ Json action_queue_payload(const Json& row) {
   return p.is_object() ? p : Json::object();
 }
 
+// The published values of a job ({title, description, experience,
+// education, salary_min, salary_max}) after a successful real publish or
+// edit, so the next republish sends only what changed since.
+void action_queue_record_snapshot(storage::Connection& c, const std::string& type, int64_t job_id,
+                                  const std::string& tenant, const Json& payload) {
+  static const char* const kKeys[] = {"title",     "description", "experience",
+                                      "education", "salary_min",  "salary_max"};
+  const Where job = Where().eq("id", job_id).eq("tenant_id", tenant);
+  Json snapshot = Json::object();
+  if (type == "publish_job") {
+    if (json_bool(payload, "dry_run")) return;
+    const Json& published = payload.value("job", Json::object());
+    if (!published.is_object()) return;
+    for (const char* key : kKeys) snapshot[key] = published.value(key, Json());
+  } else if (type == "edit_published_job") {
+    const Json& updates = payload.value("updates", Json::object());
+    if (!updates.is_object()) return;
+    auto row = storage::select_one(c, jobs_table(), job);
+    if (!row) return;
+    Json old = row->value("last_published_snapshot", Json());
+    if (old.is_string()) old = parse_json_or(old.get<std::string>(), Json::object());
+    if (old.is_object()) snapshot = old;
+    for (const char* key : kKeys) {
+      if (updates.contains(key)) snapshot[key] = updates[key];
+    }
+  } else {
+    return;
+  }
+  storage::update(c, jobs_table(), {{"last_published_snapshot", snapshot}}, job);
+}
+
 std::optional<int64_t> action_queue_int(const Json& v) {
   if (v.is_number_integer()) return v.get<int64_t>();
   if (v.is_number_float()) return static_cast<int64_t>(v.get<double>());
@@ -536,6 +567,14 @@ Json report_result(const QueueCaller& caller, int64_t action_id, const Json& res
                         Where().eq("id", *job_id).eq("tenant_id", caller.tenant));
       } catch (const std::exception& e) {
         action_queue_log()->warn("[action_queue] publish write-back failed job={}: {}", *job_id,
+                                 e.what());
+      }
+    }
+    if (success && job_id && !json_bool(stored, "dry_run")) {
+      try {
+        action_queue_record_snapshot(c, type, *job_id, caller.tenant, action_queue_payload(*row));
+      } catch (const std::exception& e) {
+        action_queue_log()->warn("[action_queue] snapshot write failed job={}: {}", *job_id,
                                  e.what());
       }
     }

@@ -46,6 +46,7 @@ const Table& jobs_table() {
           .col("last_published_snapshot", JsonObject)
           .col("feishu_table_id", Varchar()).index()
           .col("feishu_minute_table_id", Varchar(64)).index()
+          .col("feishu_job_config_record_id", Varchar(64))
           .col("priority", Int).default_value(5)
           .col("invite_min_score", Int)
           .col("is_active", Bool).default_value(true)
