@@ -6,13 +6,29 @@
 //   GET /candidates           candidates seen (hours=6, limit=30)
 //   GET /candidate/{name}     one candidate's timeline (hours=24)
 //   GET /summary              counts and the actions breakdown (hours=24)
+// The workbench's automation switches (dashboard_switch_api.cpp):
+//   GET|POST /auto-mode       full-auto mode of the signed-in user (hr:job:read / update)
+//   GET|POST /active-greeting proactive outreach of a job's owner (job_id)
 #pragma once
+#include <functional>
+
 #include "src/http/router.hpp"
 
 namespace korvana::webapp {
 
 inline constexpr const char* kDashboardPrefix = "/api/dashboard";
 
-http::Router dashboard_router();
+struct DashboardSwitchDeps {
+  // Runs the threshold re-sync after the default threshold changed; a
+  // detached thread when empty.
+  std::function<void(std::function<void()>)> spawn;
+};
+
+// Full-auto mode and proactive outreach. Job ids in a body are kept only
+// when they name a job of the current tenant (one the caller owns, for a
+// non-administrator).
+void register_dashboard_switch_routes(http::Router& router, DashboardSwitchDeps deps = {});
+
+http::Router dashboard_router(DashboardSwitchDeps deps = {});
 
 }  // namespace korvana::webapp
