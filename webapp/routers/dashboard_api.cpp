@@ -104,6 +104,7 @@ http::Router dashboard_router(DashboardSwitchDeps deps) {
              return Response::json(out);
            })
       .guard(read());
+  register_dashboard_work_queue_routes(router);
   register_dashboard_switch_routes(router, std::move(deps));
   return router;
 }

@@ -6,6 +6,10 @@
 //   GET /candidates           candidates seen (hours=6, limit=30)
 //   GET /candidate/{name}     one candidate's timeline (hours=24)
 //   GET /summary              counts and the actions breakdown (hours=24)
+// The workbench's work queue (dashboard_work_queue_api.cpp):
+//   GET /work-queue?limit=50                 stages, funnel, alerts, coming interviews
+//   GET /screened-candidates?date=           profiles finished on a China day
+//   GET /interview-schedule?start=&end=      interviews grouped by exam session
 // The workbench's automation switches (dashboard_switch_api.cpp):
 //   GET|POST /auto-mode       full-auto mode of the signed-in user (hr:job:read / update)
 //   GET|POST /active-greeting proactive outreach of a job's owner (job_id)
@@ -28,6 +32,9 @@ struct DashboardSwitchDeps {
 // when they name a job of the current tenant (one the caller owns, for a
 // non-administrator).
 void register_dashboard_switch_routes(http::Router& router, DashboardSwitchDeps deps = {});
+
+// The work queue, the screened candidates and the interview schedule.
+void register_dashboard_work_queue_routes(http::Router& router);
 
 http::Router dashboard_router(DashboardSwitchDeps deps = {});
 
