@@ -105,6 +105,7 @@ http::Router dashboard_router(DashboardSwitchDeps deps) {
            })
       .guard(read());
   register_dashboard_work_queue_routes(router);
+  register_dashboard_overview_routes(router);
   register_dashboard_switch_routes(router, std::move(deps));
   return router;
 }

@@ -15,6 +15,9 @@
 //   GET|POST /active-greeting proactive outreach of a job's owner (job_id)
 #pragma once
 #include <functional>
+#include <string>
+
+#include "src/core/json.hpp"
 
 #include "src/http/router.hpp"
 
@@ -35,6 +38,16 @@ void register_dashboard_switch_routes(http::Router& router, DashboardSwitchDeps 
 
 // The work queue, the screened candidates and the interview schedule.
 void register_dashboard_work_queue_routes(http::Router& router);
+// The work queue of `viewer` in `tenant`, cut to `limit` items:
+// {funnel, upcoming_interviews, upcoming_sessions, items, system_alerts}.
+Json build_work_queue(const Json& viewer, const std::string& tenant, size_t limit);
+// The number of profiles finished today (China day) the viewer may see.
+size_t count_screened_today(const Json& viewer, const std::string& tenant);
+// The overview and the activity banner (dashboard_overview_api.cpp).
+void register_dashboard_overview_routes(http::Router& router);
+// The work-pool monitor and the manual full mirror, under the HR API
+// (/work-pool/dashboard, /work-pool/backfill).
+void register_work_pool_routes(http::Router& router);
 
 http::Router dashboard_router(DashboardSwitchDeps deps = {});
 

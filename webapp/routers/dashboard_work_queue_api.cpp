@@ -389,14 +389,7 @@ std::optional<Json> work_queue_agent_alert(const std::string& tenant) {
   return std::nullopt;
 }
 
-Response work_queue_route(Request& req) {
-  const long long limit = req.query_int("limit", 50);
-  if (limit < 0 || limit > 100000) {
-    throw http::validation_error({"query", "limit"}, "ensure this value is within 0 and 100000",
-                                 "value_error.number.not_in_range");
-  }
-  const Json& viewer = req.context().current_user;
-  const std::string tenant = context::current_tenant();
+Json work_queue_build(const Json& viewer, const std::string& tenant, size_t limit) {
   std::set<int64_t> active_jobs;
   for (const Json& j : storage::select(domains::hr::jobs_table(),
                                        Where().eq("tenant_id", tenant).eq("is_active", true))) {
@@ -487,7 +480,7 @@ Response work_queue_route(Request& req) {
           inter.is_object() ? storage::iso_from_stored(inter.value("updated_at", Json())) : Json()},
          {"flow_stage", work_queue_flow_stage(cls.stage, inter)}});
   }
-  work_queue_sort(items, static_cast<size_t>(limit));
+  work_queue_sort(items, limit);
   Json funnel_out = Json::array();
   for (const auto& s : work_queue_stages()) {
     funnel_out.push_back(
@@ -518,24 +511,24 @@ Response work_queue_route(Request& req) {
   } catch (const std::exception& e) {
     work_queue_log()->warn("[work-queue] upcoming 拉取失败: {}", e.what());
   }
-  return Response::json({{"funnel", funnel_out},
-                         {"upcoming_interviews", upcoming},
-                         {"upcoming_sessions", sessions},
-                         {"items", Json(items)},
-                         {"system_alerts", alerts}});
+  return {{"funnel", funnel_out},
+          {"upcoming_interviews", upcoming},
+          {"upcoming_sessions", sessions},
+          {"items", Json(items)},
+          {"system_alerts", alerts}};
 }
 
-Response work_queue_screened(Request& req) {
-  const std::string tenant = context::current_tenant();
-  const std::string date = req.query("date");
-  core::Timestamp day;
-  if (date.empty()) {
-    day = work_queue_cn_today();
-  } else if (auto parsed = work_queue_parse_date(date)) {
-    day = *parsed;
-  } else {
-    throw HttpException(400, "date 非法: " + date + "（应为 YYYY-MM-DD）");
+Response work_queue_route(Request& req) {
+  const long long limit = req.query_int("limit", 50);
+  if (limit < 0 || limit > 100000) {
+    throw http::validation_error({"query", "limit"}, "ensure this value is within 0 and 100000",
+                                 "value_error.number.not_in_range");
   }
+  return Response::json(work_queue_build(req.context().current_user, context::current_tenant(),
+                                         static_cast<size_t>(limit)));
+}
+
+Json work_queue_screened_items(const Json& viewer, const std::string& tenant, core::Timestamp day) {
   const core::Timestamp start = day - std::chrono::hours(8);
   const core::Timestamp end = start + std::chrono::hours(24);
   storage::SelectOptions o;
@@ -553,7 +546,7 @@ Response work_queue_screened(Request& req) {
     if (!seen.insert(data_id).second) continue;
     auto cand = storage::select_one(domains::hr::candidates_table(),
                                     Where().eq("tenant_id", tenant).eq("data_id", data_id));
-    if (!cand || !domains::hr::can_view_candidate(req.context().current_user,
+    if (!cand || !domains::hr::can_view_candidate(viewer,
                                                   wq_repo::as_int((*cand)["owner_user_id"]),
                                                   wq_repo::as_int((*cand)["team_id"]))) {
       continue;
@@ -577,6 +570,20 @@ Response work_queue_screened(Request& req) {
                      {"summary", core::utf8_prefix(json_str(p, "summary"), 80)},
                      {"extracted_at", storage::iso_from_stored(p.value("extracted_at", Json()))}});
   }
+  return items;
+}
+
+Response work_queue_screened(Request& req) {
+  const std::string date = req.query("date");
+  core::Timestamp day;
+  if (date.empty()) {
+    day = work_queue_cn_today();
+  } else if (auto parsed = work_queue_parse_date(date)) {
+    day = *parsed;
+  } else {
+    throw HttpException(400, "date 非法: " + date + "（应为 YYYY-MM-DD）");
+  }
+  Json items = work_queue_screened_items(req.context().current_user, context::current_tenant(), day);
   return Response::json({{"ok", true},
                          {"date", core::to_date_text(day)},
                          {"count", items.size()},
@@ -608,6 +615,14 @@ Response work_queue_schedule(Request& req) {
 }
 
 }  // namespace
+
+Json build_work_queue(const Json& viewer, const std::string& tenant, size_t limit) {
+  return work_queue_build(viewer, tenant, limit);
+}
+
+size_t count_screened_today(const Json& viewer, const std::string& tenant) {
+  return work_queue_screened_items(viewer, tenant, work_queue_cn_today()).size();
+}
 
 void register_dashboard_work_queue_routes(http::Router& router) {
   auto cand_read = auth::require_feature("hr", "candidate", "read");
