@@ -56,7 +56,7 @@ Json dashboard_live() {
 
 }  // namespace
 
-http::Router dashboard_router() {
+http::Router dashboard_router(DashboardSwitchDeps deps) {
   http::Router router(kDashboardPrefix);
   // method  path                guard                    handler
   // GET     /live               hr:candidate:read        live state
@@ -104,6 +104,9 @@ http::Router dashboard_router() {
              return Response::json(out);
            })
       .guard(read());
+  register_dashboard_work_queue_routes(router);
+  register_dashboard_overview_routes(router);
+  register_dashboard_switch_routes(router, std::move(deps));
   return router;
 }
 

@@ -1,5 +1,7 @@
 #include "webapp/routers/hr_api.hpp"
 
+#include "webapp/routers/dashboard_api.hpp"
+
 #include "src/domains/hr/startup.hpp"
 #include "src/auth/rbac.hpp"
 #include "src/auth/web_guard.hpp"
@@ -389,6 +391,7 @@ void register_hr_api_routes(http::Router& router, HrApiDeps deps) {
   register_hr_interview_review_routes(router);
   register_hr_settings_routes(router, std::move(deps.settings));
   register_hr_runner_routes(router, std::move(deps.runner));
+  register_work_pool_routes(router);
 }
 
 http::Router hr_api_router(HrApiDeps deps) {

@@ -33,6 +33,8 @@
 //   GET  /interviews/{interview_id}/score-events       raw score events
 //   GET  /interviews/{interview_id}/score-events/{event_id}/trace
 //   POST /interviews/{interview_id}/score-correction   HR corrects one dimension
+//   GET  /work-pool/dashboard?job_id=                  work-pool monitor (dashboard_api.hpp)
+//   POST /work-pool/backfill                           full pool mirror (administrators)
 //
 // Permissions: product "hr", feature "candidate" (read / update) and
 // feature "interview" (read / create / update / delete). The settings,

@@ -1,0 +1,235 @@
+#include <gtest/gtest.h>
+
+#include "src/context/tenant.hpp"
+#include "src/core/http_client.hpp"
+#include "src/domains/hr/repository/jobs.hpp"
+#include "src/domains/hr/tables/core_tables.hpp"
+#include "src/domains/hr/tables/exam_tables.hpp"
+#include "src/domains/hr/tables/interview_tables.hpp"
+#include "src/http/http.hpp"
+#include "src/storage/auth_tables.hpp"
+#include "src/storage/platform_tables.hpp"
+#include "tests/domains/repo_fixture.hpp"
+#include "webapp/routers/dashboard_api.hpp"
+
+namespace korvana::webapp {
+namespace {
+
+using namespace std::chrono_literals;
+namespace repo = domains::hr::repo;
+
+http::Middleware work_queue_test_identity() {
+  return [](http::Request& req, const http::Next& next) {
+    req.context().current_user = parse_json_or(req.header("X-Test-User"), nullptr);
+    req.context().current_company_id = "coA";
+    context::TenantScope scope("coA");
+    return next(req);
+  };
+}
+
+class WorkQueueTest : public korvana::testing::RepoTest {
+ protected:
+  void SetUp() override {
+    RepoTest::SetUp();
+    storage::init_db();
+    storage::insert(storage::companies_table(), {{"id", "coA"}, {"name", "甲"}});
+    storage::insert(storage::company_products_table(), {{"company_id", "coA"}, {"product", "hr"}});
+    for (int64_t id : {1, 2}) {
+      storage::insert(storage::users_table(), {{"id", id},
+                                               {"company_id", "coA"},
+                                               {"password_hash", "x"},
+                                               {"phone", "1370000000" + std::to_string(id)}});
+      storage::insert(storage::user_product_roles_table(),
+                      {{"company_id", "coA"}, {"user_id", id}, {"product", "hr"}, {"role", "hr"}});
+    }
+    repo::upsert_job_sync({{"id", 1}, {"title", "在招"}, {"is_active", true}}, "coA");
+    repo::upsert_job_sync({{"id", 2}, {"title", "下线"}, {"is_active", false}}, "coA");
+    http::Router router(kDashboardPrefix);
+    register_dashboard_work_queue_routes(router);
+    app_.use(work_queue_test_identity());
+    app_.mount(std::move(router));
+    server_ = std::make_unique<http::Server>(app_);
+    server_->start();
+  }
+  void TearDown() override {
+    server_->stop(1s);
+    server_.reset();
+    RepoTest::TearDown();
+  }
+  Json get(const std::string& path, int expect = 200, int64_t as = 1) {
+    core::HttpRequest req;
+    req.url = server_->base_url() + kDashboardPrefix + path;
+    req.headers.emplace_back(
+        "X-Test-User",
+        dump_http({{"user_id", as}, {"role", "hr"}, {"email", ""}, {"company_id", "coA"}}));
+    auto r = core::http_request(req);
+    EXPECT_EQ(r.status, expect) << path << " " << r.body;
+    return parse_json_or(r.body, nullptr);
+  }
+  std::string stored(std::chrono::seconds ago) { return core::to_stored_text(now() - ago); }
+  // A candidate of user 1 with an interaction (fields over job 1, status
+  // "evaluated", changed an hour ago).
+  void candidate(const std::string& id, const std::vector<std::pair<std::string, Json>>& inter,
+                 int64_t owner = 1) {
+    seed(domains::hr::candidates_table(),
+         {{"tenant_id", "coA"}, {"data_id", id}, {"name", "人" + id}, {"owner_user_id", owner}});
+    Json row = {{"tenant_id", "coA"}, {"data_id", id}, {"job_id", 1}, {"status", "evaluated"},
+                {"updated_at", stored(3600s)}};
+    for (const auto& [k, v] : inter) row[k] = v;
+    seed(domains::hr::interactions_table(), row);
+  }
+  int64_t record(const std::string& id, const std::vector<std::pair<std::string, Json>>& fields) {
+    Json row = {{"tenant_id", "coA"}, {"data_id", id}, {"round", 1}};
+    for (const auto& [k, v] : fields) row[k] = v;
+    return seed(domains::hr::interview_record_table(), row);
+  }
+
+  http::App app_;
+  std::unique_ptr<http::Server> server_;
+};
+
+TEST_F(WorkQueueTest, ThirteenStagesAlertsAndOrder) {
+  const Json stage3 = {{"status", "done"}, {"final_recommendation", "hire"}, {"final_score", 88}};
+  candidate("followup", {{"status", "needs_human_followup"}, {"greeted_at", stored(7200s)}});
+  candidate("hr", {{"status", "awaiting_hr"}});
+  record("hr", {{"status", "exam_done"}});
+  candidate("drift", {{"status", "redirected_to_real_job"}});
+  candidate("attention", {});
+  record("attention", {{"status", "weird"}});
+  candidate("resume", {{"status", "greeted"}});
+  candidate("eval", {{"status", "resume_received"}});
+  candidate("booking", {});
+  seed(domains::hr::candidate_profile_v2_table(),
+       {{"tenant_id", "coA"}, {"data_id", "booking"}, {"signals_json", "{\"a\": 1}"}});
+  candidate("exam", {});
+  candidate("decision", {});
+  candidate("transcript", {});
+  record("transcript", {{"status", "interview_active"}, {"match_code", "ABC123"}});
+  candidate("stage3", {});
+  record("stage3", {{"status", "completed"}});
+  candidate("final", {{"stage3_analysis_json", dump_stored(stage3)}});
+  record("final", {{"status", "interview_active"}, {"transcript_text", "你好"}});
+  candidate("pending", {{"hr_final_decision", "pending"}});
+  record("pending", {{"status", "completed"}});
+  // Closed, stale, hidden and invisible ones.
+  candidate("hired", {{"hr_final_decision", "hire"}});
+  candidate("pooled", {{"status", "resume_pooled"}});
+  candidate("cancelled", {});
+  record("cancelled", {{"status", "cancelled"}});
+  candidate("review_only", {{"status", "greeted"}});
+  record("review_only", {{"status", "needs_review"}});
+  candidate("stale", {{"updated_at", stored(61 * 24 * 3600s)}});
+  candidate("offline", {{"job_id", 2}});
+  candidate("offline_blocked", {{"job_id", 2}, {"status", "awaiting_hr"}});
+  candidate("other", {}, 2);
+  // Exam session with two booked candidates tomorrow (China time).
+  seed(domains::hr::exam_session_table(), {{"id", 40},
+                                           {"tenant_id", "coA"},
+                                           {"token", "tok40"},
+                                           {"question_ids_json", "[]"},
+                                           {"linked_job_id", 1}});
+  const std::string tomorrow = "2026-12-15 10:00:00.000000";
+  record("exam", {{"status", "scheduled"}, {"exam_session_id", 40}, {"scheduled_at", tomorrow}});
+  record("decision", {{"status", "exam_done"}, {"exam_session_id", 40},
+                      {"scheduled_at", "2026-12-15 09:00:00.000000"}});
+  storage::insert(storage::agent_tokens_table(), {{"company_id", "coA"},
+                                                  {"user_id", 1},
+                                                  {"token_hash", "h1"},
+                                                  {"last_seen_at", stored(7500s)}});
+
+  Json q = get("/work-queue");
+  std::map<std::string, Json> by_id;
+  for (const Json& item : q["items"]) by_id[item["data_id"]] = item;
+  const std::map<std::string, std::string> expected = {
+      {"followup", "needs_followup"},   {"hr", "awaiting_hr"},
+      {"drift", "drift"},               {"attention", "needs_attention"},
+      {"resume", "awaiting_resume"},    {"eval", "awaiting_eval"},
+      {"booking", "awaiting_booking"},  {"exam", "awaiting_exam"},
+      {"decision", "awaiting_decision"}, {"transcript", "awaiting_transcript"},
+      {"stage3", "awaiting_stage3"},    {"final", "awaiting_final_decision"},
+      {"pending", "pending_review"},    {"review_only", "awaiting_resume"},
+      {"offline_blocked", "awaiting_hr"}};
+  EXPECT_EQ(by_id.size(), expected.size());
+  for (const auto& [id, stage] : expected) {
+    SCOPED_TRACE(id);
+    ASSERT_TRUE(by_id.count(id));
+    EXPECT_EQ(by_id[id]["stage"], stage);
+  }
+  EXPECT_EQ(by_id["followup"]["flow_stage"], "打招呼后等回复");
+  EXPECT_EQ(by_id["hr"]["flow_stage"], "澄清/邀约环节");
+  EXPECT_EQ(by_id["transcript"]["match_code"], "ABC123");
+  EXPECT_EQ(by_id["exam"]["exam_session_token"], "tok40");
+  EXPECT_EQ(by_id["final"]["stage3"]["final_score"], 88);
+  EXPECT_EQ(by_id["pending"]["action_keys"], Json({"mark_hire", "mark_reject", "view_candidate"}));
+  ASSERT_EQ(q["funnel"].size(), 13u);
+  EXPECT_EQ(q["funnel"][1], Json({{"stage", "awaiting_hr"}, {"label", "待 HR 介入"},
+                                  {"priority", "urgent"}, {"count", 2}}));
+  // Urgent first, then pending, then waiting.
+  std::vector<int> ranks;
+  for (const Json& item : q["items"]) {
+    const std::string p = item["priority"];
+    ranks.push_back(p == "urgent" ? 1 : p == "pending" ? 2 : 3);
+  }
+  EXPECT_TRUE(std::is_sorted(ranks.begin(), ranks.end()));
+  ASSERT_EQ(q["system_alerts"].size(), 2u);
+  EXPECT_EQ(q["system_alerts"][0]["label"], "1 个在途候选人因岗位已下线被隐藏");
+  EXPECT_EQ(q["system_alerts"][1]["label"], "本机 RPA 离线 2h5min");
+  ASSERT_EQ(q["upcoming_sessions"].size(), 1u);
+  EXPECT_EQ(q["upcoming_sessions"][0]["candidate_count"], 2);
+  EXPECT_EQ(q["upcoming_sessions"][0]["linked_job_title"], "在招");
+  EXPECT_EQ(q["upcoming_sessions"][0]["scheduled_at_min"], "2026-12-15T09:00:00");
+  EXPECT_EQ(get("/work-queue?limit=3")["items"].size(), 3u);
+  EXPECT_EQ(get("/work-queue", 200, 2)["items"].size(), 1u);  // user 2 sees their own
+}
+
+TEST_F(WorkQueueTest, SortWithinClassByRecencyThenScore) {
+  candidate("old_high", {{"status", "greeted"}, {"updated_at", stored(7200s)}, {"ai_score", 99}});
+  candidate("new_low", {{"status", "greeted"}, {"updated_at", stored(3600s)}, {"ai_score", 10}});
+  Json items = get("/work-queue")["items"];
+  ASSERT_EQ(items.size(), 2u);
+  EXPECT_EQ(items[0]["data_id"], "new_low");
+}
+
+TEST_F(WorkQueueTest, ScreenedDayAndScheduleBounds) {
+  candidate("a", {});
+  candidate("b", {});
+  seed(domains::hr::candidate_profile_v2_table(), {{"tenant_id", "coA"}, {"data_id", "a"},
+                                                   {"summary", "早"},
+                                                   {"extracted_at", "2026-12-13 16:30:00.000000"}});
+  seed(domains::hr::candidate_profile_v2_table(), {{"tenant_id", "coA"}, {"data_id", "b"},
+                                                   {"summary", "晚"},
+                                                   {"extracted_at", "2026-12-14 16:30:00.000000"}});
+  Json day = get("/screened-candidates?date=2026-12-14");
+  EXPECT_EQ(day["count"], 1);
+  EXPECT_EQ(day["items"][0]["data_id"], "a");
+  EXPECT_EQ(day["items"][0]["job_title"], "在招");
+  EXPECT_EQ(get("/screened-candidates?date=2026-13-01", 400)["detail"],
+            "date 非法: 2026-13-01（应为 YYYY-MM-DD）");
+
+  struct Case {
+    const char* query;
+    int status;
+    const char* detail;
+  };
+  for (const Case& c :
+       {Case{"?start=2026-07-10&end=2026-07-08", 400, "end 不能早于 start"},
+        Case{"?start=2026-01-01&end=2026-04-04", 400, "区间最长 92 天"},
+        Case{"?start=2026-01-01&end=2026-04-03", 200, nullptr},
+        Case{"?start=2026/01/01", 400, "日期非法: start=2026/01/01 end=（应为 YYYY-MM-DD）"}}) {
+    SCOPED_TRACE(c.query);
+    Json r = get(std::string("/interview-schedule") + c.query, c.status);
+    if (c.detail) {
+      EXPECT_EQ(r["detail"], c.detail);
+    }
+  }
+  record("a", {{"status", "completed"}, {"scheduled_at", "2026-12-14 15:00:00.000000"}});
+  record("b", {{"status", "cancelled"}, {"scheduled_at", "2026-12-14 16:00:00.000000"}});
+  Json sched = get("/interview-schedule");
+  EXPECT_EQ(sched["start"], "2026-12-14");
+  EXPECT_EQ(sched["end"], "2026-12-16");
+  EXPECT_EQ(sched["candidate_count"], 1);
+  EXPECT_TRUE(sched["sessions"][0]["session_id"].is_null());
+}
+
+}  // namespace
+}  // namespace korvana::webapp

@@ -1,0 +1,637 @@
+// The HR workbench's work queue: every open candidate the viewer may see in
+// exactly one of thirteen stages, with the funnel, system alerts and the
+// coming week's interviews; plus the day's screened candidates and the
+// interview schedule.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <map>
+#include <set>
+
+#include "src/auth/rbac.hpp"
+#include "src/auth/web_guard.hpp"
+#include "src/context/tenant.hpp"
+#include "src/core/clock.hpp"
+#include "src/core/log.hpp"
+#include "src/core/text.hpp"
+#include "src/domains/hr/repository/repo_common.hpp"
+#include "src/domains/hr/tables/core_tables.hpp"
+#include "src/domains/hr/tables/exam_tables.hpp"
+#include "src/domains/hr/tables/interview_tables.hpp"
+#include "src/domains/hr/visibility.hpp"
+#include "src/http/http.hpp"
+#include "src/storage/db.hpp"
+#include "src/storage/platform_tables.hpp"
+#include "src/storage/table.hpp"
+#include "webapp/routers/dashboard_api.hpp"
+
+namespace korvana::webapp {
+
+namespace {
+
+using http::HttpException;
+using http::Request;
+using http::Response;
+using storage::Where;
+namespace wq_repo = domains::hr::repo;
+
+auto work_queue_log() { return core::logger("webapp.routers.dashboard_work_queue"); }
+
+struct WorkQueueStage {
+  const char* key;
+  const char* label;
+  const char* priority;
+  const char* next_action;
+};
+
+const std::vector<WorkQueueStage>& work_queue_stages() {
+  static const std::vector<WorkQueueStage> stages = {
+      {"needs_followup", "RPA 中断待跟进", "urgent", "RPA 处理中断，人工核对 + 接手"},
+      {"awaiting_hr", "待 HR 介入", "urgent", "澄清/邀约异常，需 HR 处理"},
+      {"drift", "跨岗位偏移待核对", "urgent", "候选人被改派，确认归属"},
+      {"needs_attention", "面试状态异常", "urgent", "面试记录状态异常，请核对"},
+      {"awaiting_resume", "等候选人发简历", "waiting", "候选人未回，等他发简历"},
+      {"awaiting_eval", "AI 画像中", "waiting", "AI 分析进行中"},
+      {"awaiting_booking", "待预约面试", "pending", "审阅画像 + 预约面试"},
+      {"awaiting_exam", "已预约·等到场", "waiting", "等候选人到场扫码答题"},
+      {"awaiting_decision", "测评完·待决策", "urgent", "HR 决策是否进入 1:1 面试"},
+      {"awaiting_transcript", "1:1 中·等转写", "waiting", "等面试实时转写录入"},
+      {"awaiting_stage3", "待综合分析", "pending", "生成最终建议"},
+      {"awaiting_final_decision", "待最终决定", "pending", "HR 录用 / 拒绝 / 待定"},
+      {"pending_review", "已待定·可改判", "pending", "HR 已标待定，可改录用/拒绝"},
+  };
+  return stages;
+}
+
+const WorkQueueStage& work_queue_stage(const std::string& key) {
+  for (const auto& s : work_queue_stages()) {
+    if (key == s.key) return s;
+  }
+  throw std::logic_error("unknown stage " + key);
+}
+
+bool work_queue_in(const std::string& v, std::initializer_list<const char*> set) {
+  return std::any_of(set.begin(), set.end(), [&](const char* s) { return v == s; });
+}
+
+bool work_queue_blocked(const std::string& status) {
+  return work_queue_in(status, {"awaiting_hr", "needs_human_followup", "skipped_scope_mismatch",
+                                "redirected_to_real_job"});
+}
+
+bool work_queue_filled(const Json& row, const char* key) {
+  const Json& v = row.value(key, Json());
+  if (v.is_null()) return false;
+  if (v.is_string()) return !core::trim(v.get<std::string>()).empty();
+  if (v.is_array() || v.is_object()) return !v.empty();
+  return true;
+}
+
+struct WorkQueueClass {
+  WorkQueueClass(std::string s, std::vector<std::string> k = {}, const Json* iv = nullptr,
+                 Json code = nullptr)
+      : stage(std::move(s)), keys(std::move(k)), interview(iv), match_code(std::move(code)) {}
+  std::string stage;
+  std::vector<std::string> keys;
+  const Json* interview;  // the record the stage refers to
+  Json match_code;
+};
+
+WorkQueueClass work_queue_classify(const Json& inter, const std::vector<Json>& records,
+                                   const std::function<bool()>& has_profile_signals) {
+  const Json* latest = nullptr;
+  for (const Json& r : records) {
+    if (json_str(r, "status") != "needs_review") latest = &r;
+  }
+  const std::string decision = json_str(inter, "hr_final_decision");
+  const std::string status = json_str(inter, "status");
+  if (work_queue_in(decision, {"hire", "reject", "dropped"})) return {"closed"};
+  if (status == "resume_pooled") return {"closed"};
+  if (decision == "pending") {
+    return {"pending_review", {"mark_hire", "mark_reject", "view_candidate"}, latest};
+  }
+  if (work_queue_blocked(status)) {
+    std::string stage = status == "needs_human_followup"     ? "needs_followup"
+                        : status == "redirected_to_real_job" ? "drift"
+                                                             : "awaiting_hr";
+    return {stage, {"resolve_block", "mark_dropped", "view_candidate"}, latest};
+  }
+  if (latest) {
+    const std::string iv = json_str(*latest, "status");
+    const bool transcript = work_queue_filled(*latest, "transcript_text");
+    if (iv == "scheduled") return {"awaiting_exam", {"view_candidate"}, latest};
+    if (iv == "exam_done") {
+      return {"awaiting_decision",
+              {"enter_1on1", "reject_after_exam", "view_exam_board", "view_candidate"},
+              latest};
+    }
+    if (iv == "interview_active" && !transcript) {
+      return {"awaiting_transcript", {"view_candidate"}, latest, latest->value("match_code", Json())};
+    }
+    if (iv == "completed" || iv == "interview_active") {
+      if (!work_queue_filled(inter, "stage3_analysis_json")) {
+        return {"awaiting_stage3", {"trigger_stage3", "view_candidate"}, latest};
+      }
+      return {"awaiting_final_decision",
+              {"mark_hire", "mark_reject", "mark_pending", "view_candidate"},
+              latest};
+    }
+    if (iv == "cancelled" || iv == "rejected_after_exam") return {"closed"};
+    return {"needs_attention", {"view_candidate"}, latest};
+  }
+  if (!has_profile_signals()) {
+    if (status == "resume_received") return {"awaiting_eval", {"view_candidate"}};
+    return {"awaiting_resume", {"view_candidate"}};
+  }
+  return {"awaiting_booking", {"book_interview", "view_candidate"}};
+}
+
+Json work_queue_flow_stage(const std::string& stage, const Json& inter) {
+  if (stage == "awaiting_hr") return "澄清/邀约环节";
+  if (stage == "drift") return "岗位改派核对";
+  if (stage == "needs_attention") return "面试记录状态";
+  if (stage != "needs_followup") return nullptr;
+  const std::pair<const char*, const char*> steps[] = {{"screening_sent_at", "初筛答题"},
+                                                       {"resume_received_at", "画像评估"},
+                                                       {"resume_requested_at", "索要简历"},
+                                                       {"greeted_at", "打招呼后等回复"}};
+  for (const auto& [key, label] : steps) {
+    if (inter.is_object() && work_queue_filled(inter, key)) return label;
+  }
+  return "初次接触";
+}
+
+Json work_queue_stage3(const Json& inter) {
+  Json v = inter.is_object() ? inter.value("stage3_analysis_json", Json()) : Json();
+  if (v.is_string()) v = parse_json_or(v.get<std::string>(), Json());
+  if (!v.is_object()) return nullptr;
+  Json out = Json::object();
+  for (const char* key :
+       {"status", "final_recommendation", "final_score", "in_progress_reason", "degrade_reason"}) {
+    out[key] = v.value(key, Json());
+  }
+  return out;
+}
+
+int work_queue_class_rank(const std::string& priority) {
+  if (priority == "urgent") return 1;
+  if (priority == "pending") return 2;
+  if (priority == "waiting") return 3;
+  return 9;
+}
+
+double work_queue_score(const Json& item) {
+  const Json& v = item.value("ai_score", Json());
+  return v.is_number() ? v.get<double>() : 0.0;
+}
+
+void work_queue_sort(std::vector<Json>& items, size_t limit) {
+  std::stable_sort(items.begin(), items.end(), [](const Json& a, const Json& b) {
+    const int ra = work_queue_class_rank(json_str(a, "priority"));
+    const int rb = work_queue_class_rank(json_str(b, "priority"));
+    if (ra != rb) return ra < rb;
+    const std::string ua = a["updated_at"].is_string() ? a["updated_at"].get<std::string>() : "";
+    const std::string ub = b["updated_at"].is_string() ? b["updated_at"].get<std::string>() : "";
+    if (ua != ub) return ua > ub;  // "" (none) sorts last
+    return work_queue_score(a) > work_queue_score(b);
+  });
+  if (items.size() > limit) items.resize(limit);
+}
+
+std::string work_queue_stored(core::Timestamp t) { return core::to_stored_text(t); }
+
+// ---- Dates ----
+
+std::optional<core::Timestamp> work_queue_parse_date(const std::string& text) {
+  if (text.size() != 10 || text[4] != '-' || text[7] != '-') return std::nullopt;
+  for (size_t i : {0, 1, 2, 3, 5, 6, 8, 9}) {
+    if (!std::isdigit(static_cast<unsigned char>(text[i]))) return std::nullopt;
+  }
+  const int y = std::stoi(text.substr(0, 4)), m = std::stoi(text.substr(5, 2)),
+            d = std::stoi(text.substr(8, 2));
+  if (y < 1 || m < 1 || m > 12 || d < 1 || d > 31) return std::nullopt;
+  const core::Timestamp t = core::make_timestamp(y, m, d);
+  const core::CivilTime c = core::civil(t);
+  if (c.year != y || c.month != m || c.day != d) return std::nullopt;
+  return t;
+}
+
+core::Timestamp work_queue_cn_today() {
+  const core::CivilTime c = core::civil(core::now_utc() + std::chrono::hours(8));
+  return core::make_timestamp(c.year, c.month, c.day);
+}
+
+// ---- Interview schedule window ----
+
+struct WorkQueueWindow {
+  std::vector<Json> entries;
+  std::vector<Json> cards;
+};
+
+WorkQueueWindow work_queue_sessions_window(const Json& viewer, const std::string& tenant,
+                                           core::Timestamp start, core::Timestamp end,
+                                           const std::vector<Json>& statuses) {
+  storage::SelectOptions o;
+  o.order_by = "scheduled_at";
+  auto records = storage::select(domains::hr::interview_record_table(),
+                                 Where()
+                                     .eq("tenant_id", tenant)
+                                     .ge("scheduled_at", work_queue_stored(start))
+                                     .lt("scheduled_at", work_queue_stored(end))
+                                     .in("status", statuses),
+                                 o);
+  WorkQueueWindow out;
+  struct Group {
+    Json card;
+    std::string min, max;
+    std::vector<Json> entries;
+  };
+  std::vector<std::string> order;
+  std::map<std::string, Group> groups;
+  for (const Json& r : records) {
+    const std::string data_id = json_str(r, "data_id");
+    auto cand = storage::select_one(domains::hr::candidates_table(),
+                                    Where().eq("tenant_id", tenant).eq("data_id", data_id));
+    if (!cand || !domains::hr::can_view_candidate(viewer, wq_repo::as_int((*cand)["owner_user_id"]),
+                                                  wq_repo::as_int((*cand)["team_id"]))) {
+      continue;
+    }
+    bool finished = false;
+    if (auto attempt_id = wq_repo::as_int(r.value("exam_attempt_id", Json()))) {
+      auto attempt = storage::select_one(domains::hr::exam_attempt_table(),
+                                         Where().eq("id", *attempt_id));
+      finished = attempt && work_queue_filled(*attempt, "finished_at");
+    }
+    bool stage3 = false;
+    try {
+      auto inter = storage::select_one(domains::hr::interactions_table(),
+                                       Where().eq("tenant_id", tenant).eq("data_id", data_id));
+      stage3 = inter && work_queue_filled(*inter, "stage3_analysis_json");
+    } catch (const std::exception&) {
+      stage3 = false;
+    }
+    auto session_id = wq_repo::as_int(r.value("exam_session_id", Json()));
+    const Json when = storage::iso_from_stored(r.value("scheduled_at", Json()));
+    Json entry = {{"interview_id", r["id"]},
+                  {"data_id", data_id},
+                  {"candidate_name", json_str(*cand, "name")},
+                  {"candidate_phone", cand->value("phone", Json())},
+                  {"candidate_job", cand->value("job", Json())},
+                  {"scheduled_at", when},
+                  {"round", r.value("round", Json())},
+                  {"round_label", r.value("round_label", Json())},
+                  {"status", r.value("status", Json())},
+                  {"match_code", r.value("match_code", Json())},
+                  {"interviewer", r.value("interviewer", Json())},
+                  {"location", r.value("location", Json())},
+                  {"has_exam_session", session_id.has_value()},
+                  {"exam_finished", finished},
+                  {"has_transcript", work_queue_filled(r, "transcript_text")},
+                  {"has_stage3", stage3}};
+    out.entries.push_back(entry);
+    const std::string key = session_id ? "sess:" + std::to_string(*session_id)
+                                       : "unbound:" + std::to_string(json_int(r, "id"));
+    auto [it, created] = groups.try_emplace(key);
+    Group& g = it->second;
+    if (created) {
+      order.push_back(key);
+      Json card = {{"session_id", nullptr},        {"session_token", nullptr},
+                   {"session_test_type", nullptr}, {"session_question_count", nullptr},
+                   {"exam_url", nullptr},          {"linked_job_title", nullptr}};
+      if (session_id) {
+        card["session_id"] = *session_id;
+        auto session = storage::select_one(domains::hr::exam_session_table(),
+                                           Where().eq("id", *session_id).eq("tenant_id", tenant));
+        if (session) {
+          card["session_token"] = (*session)["token"];
+          card["session_test_type"] = session->value("test_type", Json());
+          card["session_question_count"] = session->value("question_count", Json());
+          card["exam_url"] = "/exam/s/" + json_str(*session, "token");
+          if (auto job_id = wq_repo::as_int(session->value("linked_job_id", Json()))) {
+            auto job = storage::select_one(domains::hr::jobs_table(),
+                                           Where().eq("id", *job_id).eq("tenant_id", tenant));
+            if (job) card["linked_job_title"] = (*job)["title"];
+          }
+        }
+      }
+      g.card = std::move(card);
+    }
+    if (when.is_string()) {
+      const std::string w = when.get<std::string>();
+      if (g.min.empty() || w < g.min) g.min = w;
+      if (g.max.empty() || w > g.max) g.max = w;
+    }
+    g.entries.push_back(std::move(entry));
+  }
+  const std::string window_start = core::to_iso(start);
+  std::stable_sort(order.begin(), order.end(), [&](const std::string& a, const std::string& b) {
+    const std::string& ma = groups[a].min.empty() ? window_start : groups[a].min;
+    const std::string& mb = groups[b].min.empty() ? window_start : groups[b].min;
+    return ma < mb;
+  });
+  for (const std::string& key : order) {
+    Group& g = groups[key];
+    Json counts = Json::object();
+    for (const Json& e : g.entries) {
+      const std::string s = json_str(e, "status");
+      counts[s] = counts.value(s, 0) + 1;
+    }
+    Json card = g.card;
+    card["scheduled_at_min"] = g.min.empty() ? Json() : Json(g.min);
+    card["scheduled_at_max"] = g.max.empty() ? Json() : Json(g.max);
+    card["candidate_count"] = g.entries.size();
+    card["status_counts"] = counts;
+    card["candidates"] = Json(g.entries);
+    out.cards.push_back(std::move(card));
+  }
+  return out;
+}
+
+// ---- Routes ----
+
+std::string work_queue_gap(int64_t seconds) {
+  if (seconds < 3600) return std::to_string(seconds / 60) + "min";
+  return std::to_string(seconds / 3600) + "h" + std::to_string((seconds % 3600) / 60) + "min";
+}
+
+std::optional<Json> work_queue_agent_alert(const std::string& tenant) {
+  auto tokens = storage::select(storage::agent_tokens_table(),
+                                Where().eq("company_id", tenant).is_null("revoked_at"));
+  const Json* newest = nullptr;
+  std::optional<core::Timestamp> newest_at;
+  for (const Json& t : tokens) {
+    const Json& seen = t.value("last_seen_at", Json());
+    if (!seen.is_string()) continue;
+    auto ts = core::parse_timestamp(seen.get<std::string>());
+    if (ts && (!newest_at || *ts > *newest_at)) {
+      newest_at = ts;
+      newest = &t;
+    }
+  }
+  if (newest) {
+    const int64_t gap =
+        std::chrono::duration_cast<std::chrono::seconds>(core::now_utc() - *newest_at).count();
+    if (gap <= 300) return std::nullopt;
+    const core::CivilTime c = core::civil(*newest_at);
+    return Json{{"key", "agent_offline"},
+                {"level", "error"},
+                {"label", "本机 RPA 离线 " + work_queue_gap(gap)},
+                {"value", fmt::format("本机 webapp 可能因 Mac 睡眠卡死或网络中断。请检查本机是否在跑 + "
+                                      "重启 webapp。（token #{} 最后心跳 {:02d}:{:02d}:{:02d}）",
+                                      json_int(*newest, "id"), c.hour, c.minute, c.second)}};
+  }
+  if (!tokens.empty()) {
+    return Json{{"key", "agent_offline"},
+                {"level", "warning"},
+                {"label", "本机 RPA 从未上线"},
+                {"value", "已发 agent token 但本机 webapp 从未上来鉴权。请在本机启动 webapp。"}};
+  }
+  return std::nullopt;
+}
+
+Json work_queue_build(const Json& viewer, const std::string& tenant, size_t limit) {
+  std::set<int64_t> active_jobs;
+  for (const Json& j : storage::select(domains::hr::jobs_table(),
+                                       Where().eq("tenant_id", tenant).eq("is_active", true))) {
+    active_jobs.insert(json_int(j, "id"));
+  }
+  std::map<std::string, Json> inters;
+  for (Json& i : storage::select(domains::hr::interactions_table(), Where().eq("tenant_id", tenant))) {
+    std::string key = json_str(i, "data_id");
+    inters.emplace(std::move(key), std::move(i));
+  }
+  std::map<std::string, std::vector<Json>> records;
+  storage::SelectOptions by_round;
+  by_round.order_by = "round, id";
+  for (Json& r : storage::select(domains::hr::interview_record_table(),
+                                 Where().eq("tenant_id", tenant), by_round)) {
+    records[json_str(r, "data_id")].push_back(std::move(r));
+  }
+  const core::Timestamp cutoff = core::now_utc() - std::chrono::hours(24 * 60);
+  std::map<std::string, int64_t> funnel;
+  std::vector<Json> items;
+  int64_t hidden = 0;
+  std::set<int64_t> offline_jobs;
+  const std::vector<Json> no_records;
+  for (const Json& cand : storage::select(domains::hr::candidates_table(),
+                                          Where().eq("tenant_id", tenant))) {
+    const std::string data_id = json_str(cand, "data_id");
+    auto it = inters.find(data_id);
+    const Json inter = it == inters.end() ? Json() : it->second;
+    if (inter.is_object()) {
+      const Json& up = inter.value("updated_at", Json());
+      if (up.is_string() && !up.get<std::string>().empty()) {
+        auto ts = core::parse_timestamp(up.get<std::string>());
+        if (ts && *ts < cutoff) continue;
+      }
+    }
+    const bool visible = domains::hr::can_view_candidate(
+        viewer, wq_repo::as_int(cand.value("owner_user_id", Json())),
+        wq_repo::as_int(cand.value("team_id", Json())));
+    if (inter.is_object()) {
+      auto job_id = wq_repo::as_int(inter.value("job_id", Json()));
+      if (job_id && !active_jobs.count(*job_id) && !work_queue_blocked(json_str(inter, "status"))) {
+        if (visible && !work_queue_in(json_str(inter, "hr_final_decision"),
+                                      {"hire", "reject", "dropped"})) {
+          ++hidden;
+          offline_jobs.insert(*job_id);
+        }
+        continue;
+      }
+    }
+    if (!visible) continue;
+    auto rit = records.find(data_id);
+    const std::vector<Json>& cand_records = rit == records.end() ? no_records : rit->second;
+    const Json inter_or_empty = inter.is_object() ? inter : Json::object();
+    WorkQueueClass cls = work_queue_classify(inter_or_empty, cand_records, [&] {
+      auto profile = storage::select_one(domains::hr::candidate_profile_v2_table(),
+                                         Where().eq("tenant_id", tenant).eq("data_id", data_id));
+      return profile && work_queue_filled(*profile, "signals_json");
+    });
+    if (cls.stage == "closed") continue;
+    ++funnel[cls.stage];
+    const WorkQueueStage& def = work_queue_stage(cls.stage);
+    Json token = nullptr;
+    if (cls.interview) {
+      if (auto sid = wq_repo::as_int(cls.interview->value("exam_session_id", Json()))) {
+        auto session = storage::select_one(domains::hr::exam_session_table(),
+                                           Where().eq("id", *sid).eq("tenant_id", tenant));
+        if (session) token = (*session)["token"];
+      }
+    }
+    std::string name = json_str(cand, "name");
+    items.push_back(
+        {{"data_id", data_id},
+         {"candidate_name", name.empty() ? "(未知)" : name},
+         {"candidate_job", json_str(cand, "job")},
+         {"candidate_phone", json_str(cand, "phone")},
+         {"stage", cls.stage},
+         {"stage_label", def.label},
+         {"priority", def.priority},
+         {"next_action_label", def.next_action},
+         {"action_keys", Json(cls.keys)},
+         {"interview_id", cls.interview ? (*cls.interview)["id"] : Json()},
+         {"match_code", cls.match_code},
+         {"exam_session_token", token},
+         {"ai_score", inter.is_object() ? inter.value("ai_score", Json()) : Json()},
+         {"ai_recommendation", inter.is_object() ? inter.value("ai_recommendation", Json()) : Json()},
+         {"stage3", work_queue_stage3(inter)},
+         {"updated_at",
+          inter.is_object() ? storage::iso_from_stored(inter.value("updated_at", Json())) : Json()},
+         {"flow_stage", work_queue_flow_stage(cls.stage, inter)}});
+  }
+  work_queue_sort(items, limit);
+  Json funnel_out = Json::array();
+  for (const auto& s : work_queue_stages()) {
+    funnel_out.push_back(
+        {{"stage", s.key}, {"label", s.label}, {"priority", s.priority}, {"count", funnel[s.key]}});
+  }
+  Json alerts = Json::array();
+  if (hidden > 0) {
+    alerts.push_back(
+        {{"key", "hidden_inactive_job"},
+         {"level", "warning"},
+         {"label", std::to_string(hidden) + " 个在途候选人因岗位已下线被隐藏"},
+         {"count", hidden},
+         {"value", "涉及 " + std::to_string(offline_jobs.size()) +
+                       " 个已下线岗位。如需继续处理这些候选人，请到岗位管理重新启用对应岗位。"}});
+  }
+  try {
+    if (auto alert = work_queue_agent_alert(tenant)) alerts.push_back(*alert);
+  } catch (const std::exception& e) {
+    work_queue_log()->warn("[work-queue] agent_offline 检测失败: {}", e.what());
+  }
+  Json upcoming = Json::array(), sessions = Json::array();
+  try {
+    const core::Timestamp start = work_queue_cn_today();
+    auto window = work_queue_sessions_window(viewer, tenant, start, start + std::chrono::hours(24 * 7),
+                                             {"scheduled", "exam_done", "interview_active"});
+    upcoming = Json(window.entries);
+    sessions = Json(window.cards);
+  } catch (const std::exception& e) {
+    work_queue_log()->warn("[work-queue] upcoming 拉取失败: {}", e.what());
+  }
+  return {{"funnel", funnel_out},
+          {"upcoming_interviews", upcoming},
+          {"upcoming_sessions", sessions},
+          {"items", Json(items)},
+          {"system_alerts", alerts}};
+}
+
+Response work_queue_route(Request& req) {
+  const long long limit = req.query_int("limit", 50);
+  if (limit < 0 || limit > 100000) {
+    throw http::validation_error({"query", "limit"}, "ensure this value is within 0 and 100000",
+                                 "value_error.number.not_in_range");
+  }
+  return Response::json(work_queue_build(req.context().current_user, context::current_tenant(),
+                                         static_cast<size_t>(limit)));
+}
+
+Json work_queue_screened_items(const Json& viewer, const std::string& tenant, core::Timestamp day) {
+  const core::Timestamp start = day - std::chrono::hours(8);
+  const core::Timestamp end = start + std::chrono::hours(24);
+  storage::SelectOptions o;
+  o.order_by = "extracted_at DESC";
+  auto profiles = storage::select(domains::hr::candidate_profile_v2_table(),
+                                  Where()
+                                      .eq("tenant_id", tenant)
+                                      .ge("extracted_at", work_queue_stored(start))
+                                      .lt("extracted_at", work_queue_stored(end)),
+                                  o);
+  std::set<std::string> seen;
+  Json items = Json::array();
+  for (const Json& p : profiles) {
+    const std::string data_id = json_str(p, "data_id");
+    if (!seen.insert(data_id).second) continue;
+    auto cand = storage::select_one(domains::hr::candidates_table(),
+                                    Where().eq("tenant_id", tenant).eq("data_id", data_id));
+    if (!cand || !domains::hr::can_view_candidate(viewer,
+                                                  wq_repo::as_int((*cand)["owner_user_id"]),
+                                                  wq_repo::as_int((*cand)["team_id"]))) {
+      continue;
+    }
+    auto inter = storage::select_one(domains::hr::interactions_table(),
+                                     Where().eq("tenant_id", tenant).eq("data_id", data_id));
+    std::string job_title = json_str(*cand, "job");
+    if (job_title.empty() && inter) {
+      if (auto jid = wq_repo::as_int(inter->value("job_id", Json()))) {
+        auto job = storage::select_one(domains::hr::jobs_table(),
+                                       Where().eq("id", *jid).eq("tenant_id", tenant));
+        if (job) job_title = json_str(*job, "title");
+      }
+    }
+    const std::string name = json_str(*cand, "name");
+    items.push_back({{"data_id", data_id},
+                     {"candidate_name", name.empty() ? "(未知)" : name},
+                     {"job_title", job_title},
+                     {"ai_score", inter ? inter->value("ai_score", Json()) : Json()},
+                     {"ai_recommendation", inter ? inter->value("ai_recommendation", Json()) : Json()},
+                     {"summary", core::utf8_prefix(json_str(p, "summary"), 80)},
+                     {"extracted_at", storage::iso_from_stored(p.value("extracted_at", Json()))}});
+  }
+  return items;
+}
+
+Response work_queue_screened(Request& req) {
+  const std::string date = req.query("date");
+  core::Timestamp day;
+  if (date.empty()) {
+    day = work_queue_cn_today();
+  } else if (auto parsed = work_queue_parse_date(date)) {
+    day = *parsed;
+  } else {
+    throw HttpException(400, "date 非法: " + date + "（应为 YYYY-MM-DD）");
+  }
+  Json items = work_queue_screened_items(req.context().current_user, context::current_tenant(), day);
+  return Response::json({{"ok", true},
+                         {"date", core::to_date_text(day)},
+                         {"count", items.size()},
+                         {"items", items}});
+}
+
+Response work_queue_schedule(Request& req) {
+  const auto start_q = req.query_opt("start");
+  const auto end_q = req.query_opt("end");
+  std::optional<core::Timestamp> start =
+      start_q ? work_queue_parse_date(*start_q) : std::optional(work_queue_cn_today());
+  std::optional<core::Timestamp> end;
+  if (start) end = end_q ? work_queue_parse_date(*end_q) : std::optional(*start + std::chrono::hours(48));
+  if (!start || !end) {
+    throw HttpException(400, "日期非法: start=" + start_q.value_or("") + " end=" + end_q.value_or("") +
+                                 "（应为 YYYY-MM-DD）");
+  }
+  if (*end < *start) throw HttpException(400, "end 不能早于 start");
+  if (*end - *start > std::chrono::hours(24 * 92)) throw HttpException(400, "区间最长 92 天");
+  auto window = work_queue_sessions_window(req.context().current_user, context::current_tenant(),
+                                           *start, *end + std::chrono::hours(24),
+                                           {"scheduled", "exam_done", "interview_active", "completed"});
+  return Response::json({{"ok", true},
+                         {"start", core::to_date_text(*start)},
+                         {"end", core::to_date_text(*end)},
+                         {"session_count", window.cards.size()},
+                         {"candidate_count", window.entries.size()},
+                         {"sessions", Json(window.cards)}});
+}
+
+}  // namespace
+
+Json build_work_queue(const Json& viewer, const std::string& tenant, size_t limit) {
+  return work_queue_build(viewer, tenant, limit);
+}
+
+size_t count_screened_today(const Json& viewer, const std::string& tenant) {
+  return work_queue_screened_items(viewer, tenant, work_queue_cn_today()).size();
+}
+
+void register_dashboard_work_queue_routes(http::Router& router) {
+  auto cand_read = auth::require_feature("hr", "candidate", "read");
+  auto iv_read = auth::require_feature("hr", "interview", "read");
+  // clang-format off
+  router.get(  "/work-queue",            work_queue_route).guard(cand_read);
+  router.get(  "/screened-candidates",   work_queue_screened).guard(cand_read);
+  router.get(  "/interview-schedule",    work_queue_schedule).guard(iv_read);
+  // clang-format on
+}
+
+}  // namespace korvana::webapp
