@@ -48,6 +48,19 @@ TEST_F(BrowserTest, NavigationUpdatesAddressAndSurvivesReload) {
   EXPECT_THROW(page->go_to("http://127.0.0.1:1/", limit()), std::runtime_error);
 }
 
+TEST_F(BrowserTest, OnePageNavigatesManyTimesWithoutWaitingOut) {
+  // Each navigation is a new document with a random loader id; the page
+  // keeps the events of its latest documents, never loses the current one.
+  for (int i = 0; i < 24; ++i) {
+    const std::string path = "/nav" + std::to_string(i);
+    site.on("GET", path, FakeAnswer::text("<title>" + path + "</title>", 200, "text/html"));
+    const auto started = std::chrono::steady_clock::now();
+    page->go_to(site.base_url() + path, core::Deadline::after(std::chrono::seconds(5)));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(4)) << path;
+    EXPECT_EQ(page->main_frame().title(limit()), path);
+  }
+}
+
 // One row per selector feature: the texts of the matched elements.
 TEST_F(BrowserTest, SelectorEngineTable) {
   open("/sel", R"(

@@ -149,9 +149,23 @@ void PageImpl::watch(const std::shared_ptr<Session>& s) {
   inl("Page.lifecycleEvent", [](PageImpl& pg, const std::shared_ptr<Session>&, const Json& p) {
     std::lock_guard g(pg.mu);
     auto& f = pg.frames[json_str(p, "frameId")];
-    auto& l = f.lifecycle[json_str(p, "loaderId")];
-    l.insert(json_str(p, "name"));
-    if (f.lifecycle.size() > 8) f.lifecycle.erase(f.lifecycle.begin());
+    const std::string loader = json_str(p, "loaderId");
+    auto [l, added] = f.lifecycle.try_emplace(loader);
+    l->second.insert(json_str(p, "name"));
+    if (added) f.lifecycle_order.push_back(loader);
+    // Only the oldest documents are forgotten: loader ids are random, so
+    // the map's own order would drop the current one as often as not and
+    // leave a navigation waiting for events it already had.
+    while (f.lifecycle.size() > 8 && !f.lifecycle_order.empty()) {
+      std::string oldest = std::move(f.lifecycle_order.front());
+      f.lifecycle_order.pop_front();
+      if (oldest == f.loader_id || oldest == loader) {
+        f.lifecycle_order.push_back(std::move(oldest));
+        if (f.lifecycle_order.size() <= 2) break;
+        continue;
+      }
+      f.lifecycle.erase(oldest);
+    }
     pg.cv.notify_all();
   });
   inl("Runtime.executionContextCreated",

@@ -26,6 +26,7 @@ struct FrameState {
   int64_t util_ctx = 0;
   int64_t engine_ctx = 0;  // the utility world that holds the selector engine
   std::map<std::string, std::set<std::string>> lifecycle;  // loader id -> events
+  std::deque<std::string> lifecycle_order;                  // loader ids, oldest first
   bool detached = false;
 };
 
