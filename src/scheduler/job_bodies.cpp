@@ -11,6 +11,8 @@
 #include "src/domains/hr/hr_feedback_sync.hpp"
 #include "src/domains/hr/services/candidate_pool_sync.hpp"
 #include "src/scheduler/runner.hpp"
+#include "src/trace/incidents.hpp"
+#include "src/trace/trace_store.hpp"
 
 namespace korvana::scheduler {
 namespace {
@@ -73,7 +75,11 @@ Json run_boss_cookie_health() {
 }
 Json run_jobs_pull() { return not_built("jobs_pull"); }
 Json run_hot_update_check() { return not_built("hot_update_check"); }
-Json run_incident_scan() { return not_built("incident_scan"); }
+Json run_incident_scan() {
+  Json result = trace::run_incident_scan_once(trace::trace_store());
+  record_run("incident_scan", result);
+  return result;
+}
 Json run_human_scheduler() { return not_built("human_scheduler"); }
 Json run_active_sourcing() { return not_built("active_sourcing"); }
 Json run_profile_backfill() { return not_built("profile_backfill"); }

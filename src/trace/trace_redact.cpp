@@ -10,6 +10,8 @@ std::string trace_redact_pair(std::string_view pair) {
   if (eq == std::string_view::npos) return std::string(pair);
   std::string_view name = pair.substr(0, eq);
   std::string_view value = core::trim(pair.substr(eq + 1));
+  // An empty quoted value stays visible: it is how a site clears a cookie.
+  if (value == "\"\"") return std::string(name) + "=\"\"";
   return std::string(name) + "=" + redact_token(value);
 }
 
