@@ -145,6 +145,15 @@ TEST_F(PageRecorderTest, TheOperatorsInputIsRecorded) {
   EXPECT_FALSE(rec["ended_at_ms"].is_null());
 }
 
+TEST_F(PageRecorderTest, AClosedPageIsNeverReportedAsRecording) {
+  auto other = shared_browser().new_page("about:blank", limit());
+  recorder_.attach(other, sid_);
+  EXPECT_TRUE(recorder_.active());
+  other.close(limit());
+  EXPECT_FALSE(recorder_.active());
+  EXPECT_THROW(recorder_.attach(other, sid_), std::runtime_error);
+}
+
 TEST(InputSummary, EachKindHasItsForm) {
   EXPECT_EQ(browser::input_summary({{"kind", "keydown"}, {"key", "A"}, {"ctrl", true}, {"shift", true}}),
             "key CSA");

@@ -281,6 +281,8 @@ CdpRecorder::CdpRecorder(trace::TraceStore* store) : state_(std::make_shared<Sta
 CdpRecorder::~CdpRecorder() { detach(); }
 
 void CdpRecorder::attach(const cdp::Page& page, const std::string& session_id) {
+  // A closed page would record nothing while reporting itself active.
+  if (page.is_closed()) throw std::runtime_error("page 已关闭，无法挂载抓包");
   {
     std::lock_guard lock(state_->mu);
     if (state_->page && state_->page->target_id() == page.target_id() && !state_->subs.empty()) {
@@ -411,7 +413,7 @@ void CdpRecorder::detach() {
 
 bool CdpRecorder::active() const {
   std::lock_guard lock(state_->mu);
-  return state_->active && state_->page.has_value();
+  return state_->active && state_->page.has_value() && !state_->page->is_closed();
 }
 
 std::optional<std::string> CdpRecorder::session_id() const { return state_->sid(); }

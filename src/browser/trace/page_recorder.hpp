@@ -61,9 +61,11 @@ class CdpRecorder {
   ~CdpRecorder();
 
   // Binds the page and records into `session_id` (re-arms on the same page).
+  // Throws std::runtime_error for a page that is already closed.
   void attach(const cdp::Page& page, const std::string& session_id);
   // Stops recording and removes the listeners; idempotent.
   void detach();
+  // Recording, on a page that is still open.
   bool active() const;
   std::optional<std::string> session_id() const;
 
