@@ -7,6 +7,7 @@
 
 #include "src/config/config.hpp"
 #include "src/entry_support/frozen.hpp"
+#include "src/update/update_command.hpp"
 #include "webapp/server.hpp"
 
 int main(int argc, char** argv) {
@@ -30,5 +31,6 @@ int main(int argc, char** argv) {
   } catch (...) {
   }
 #endif
+  if (auto status = update::run_update_command(argc, argv)) return *status;
   return webapp::main(argc, argv);
 }

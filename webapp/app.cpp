@@ -21,6 +21,7 @@
 #include "src/migrate/migrate.hpp"
 #include "src/notify/sms_notify.hpp"
 #include "src/storage/schema_template.hpp"
+#include "src/site_pipeline/pipeline_install.hpp"
 #include "src/storage/tenant_config.hpp"
 #include "src/sync/rpa_pause.hpp"
 #include "src/trace/trace_store.hpp"
@@ -130,6 +131,8 @@ Shell prepare_shell() {
   auth::install_product_model_step();
   notify::install_verification_code_sender();
   wire_agent_guards();
+  // The scheduler's polling and mailbox jobs run the candidate pipeline.
+  site_pipeline::install_pipeline_passes();
   // The user prompt folder is prepared now, so operators find the files to
   // edit before any prompt is read.
   ai::prompts::library();

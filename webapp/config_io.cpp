@@ -274,6 +274,8 @@ Json load_masked() {
   Json values = load();
   for (const auto& e : SCHEMA)
     if (e.type == "password" && !json_str(values, e.key).empty()) values[e.key] = kMasked;
+  // The SMTP password has no entry of its own on the page but is a secret too.
+  if (!json_str(values, "SMTP_PASSWORD").empty()) values["SMTP_PASSWORD"] = kMasked;
   return values;
 }
 

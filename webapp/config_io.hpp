@@ -82,7 +82,8 @@ std::string written_form(const Json& values);
 // neither file holds. Values only in the process environment are not seen.
 // Creates the ~/.ai-korvana folder when missing.
 Json load();
-// load() with each non-empty password-type value replaced by kMasked.
+// load() with each non-empty password-type value (and SMTP_PASSWORD)
+// replaced by kMasked.
 Json load_masked();
 // The page's entries: each entry's JSON plus "value" and "filled", and for
 // cloud-managed entries "effective_source" ("cloud_profile" when the

@@ -52,9 +52,9 @@ std::set<std::string> candidate_list_visible(const Json& viewer, const std::stri
       visible.insert(id);
   }
   if (hr::can_view_candidate(viewer, std::nullopt, std::nullopt)) {
-    for (const Json& r : storage::select(hr::interactions_table(),
-                                         storage::Where().eq("tenant_id", tenant).in("data_id", ids),
-                                         {{"data_id"}, "", -1, 0}))
+    for (const Json& r : storage::select(
+             hr::interactions_table(), storage::Where().eq("tenant_id", tenant).in("data_id", ids),
+             {{"data_id"}, "", -1, 0}))
       if (!with_row.count(json_str(r, "data_id"))) visible.insert(json_str(r, "data_id"));
   }
   return visible;
@@ -71,7 +71,8 @@ Json feishu_candidate_list(const Json& viewer, const std::string& tenant_id,
                            std::optional<int64_t> job_id) {
   try {
     const Json files = config_io::load();
-    if (candidate_list_setting(files, "FEISHU_APP_ID").empty()) return candidate_list_empty("飞书未配置");
+    if (candidate_list_setting(files, "FEISHU_APP_ID").empty())
+      return candidate_list_empty("飞书未配置");
     std::optional<Json> job;
     for (const Json& j : hr::repo::list_jobs({.only_active = true}, tenant_id)) {
       if (!job_id || json_int(j, "id") == *job_id) {
@@ -97,9 +98,9 @@ Json feishu_candidate_list(const Json& viewer, const std::string& tenant_id,
     if (table.empty()) table = candidate_list_setting(files, "FEISHU_CANDIDATE_TABLE_ID");
     if (table.empty()) return candidate_list_empty("未配置 TABLE_ID");
 
-    feishu::FeishuReply r = feishu::call(
-        "GET", feishu::table_path(app, table) + "/records?page_size=200", nullptr,
-        feishu::CallOptions{.bearer = token, .timeout = std::chrono::seconds(15)});
+    feishu::FeishuReply r =
+        feishu::call("GET", feishu::table_path(app, table) + "/records?page_size=200", nullptr,
+                     feishu::CallOptions{.bearer = token, .timeout = std::chrono::seconds(15)});
     if (!r.ok()) throw feishu::FeishuError("code=" + std::to_string(r.code()) + " " + r.msg());
     const Json records = r.data().value("items", Json::array());
     if (!records.is_array()) throw feishu::FeishuError("items 不是列表");
@@ -117,23 +118,25 @@ Json feishu_candidate_list(const Json& viewer, const std::string& tenant_id,
       if (!marked.empty() && marked != tenant_id) continue;
       if (!visible.count(candidate_list_text(fields, "BOSS_DATA_ID"))) continue;
       Json score = fields.value("匹配度", Json());
-      if (score.is_null() || (score.is_string() && score.get_ref<const std::string&>().empty())) score = 0;
+      if (score.is_null() || (score.is_string() && score.get_ref<const std::string&>().empty()))
+        score = 0;
       const Json attach = fields.value("简历附件", Json());
-      items.push_back({{"record_id", json_str(rec, "record_id")},
-                       {"name", candidate_list_text(fields, "姓名")},
-                       {"job", candidate_list_text(fields, "应聘岗位")},
-                       {"exp", candidate_list_text(fields, "工龄")},
-                       {"expect", candidate_list_text(fields, "期望")},
-                       {"score", score},
-                       {"recommend", candidate_list_text(fields, "推荐等级")},
-                       {"summary", candidate_list_text(fields, "AI画像")},
-                       {"highlights", candidate_list_text(fields, "亮点")},
-                       {"risks", candidate_list_text(fields, "风险")},
-                       {"questions", candidate_list_text(fields, "建议提问")},
-                       {"uid", candidate_list_text(fields, "邮件UID")},
-                       {"has_attach", (attach.is_array() || attach.is_object() || attach.is_string())
-                                          ? !attach.empty()
-                                          : !attach.is_null()}});
+      items.push_back(
+          {{"record_id", json_str(rec, "record_id")},
+           {"name", candidate_list_text(fields, "姓名")},
+           {"job", candidate_list_text(fields, "应聘岗位")},
+           {"exp", candidate_list_text(fields, "工龄")},
+           {"expect", candidate_list_text(fields, "期望")},
+           {"score", score},
+           {"recommend", candidate_list_text(fields, "推荐等级")},
+           {"summary", candidate_list_text(fields, "AI画像")},
+           {"highlights", candidate_list_text(fields, "亮点")},
+           {"risks", candidate_list_text(fields, "风险")},
+           {"questions", candidate_list_text(fields, "建议提问")},
+           {"uid", candidate_list_text(fields, "邮件UID")},
+           {"has_attach", (attach.is_array() || attach.is_object() || attach.is_string())
+                              ? !attach.empty()
+                              : !attach.is_null()}});
     }
     std::vector<Json> sorted(items.begin(), items.end());
     std::stable_sort(sorted.begin(), sorted.end(), [](const Json& a, const Json& b) {

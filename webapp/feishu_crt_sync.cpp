@@ -33,8 +33,9 @@ std::string crt_sync_setting(const Json& files, const char* key) {
 
 feishu::FeishuReply crt_sync_call(const std::string& method, const std::string& path,
                                   const Json& body, const std::string& token, int seconds = 15) {
-  return feishu::call(method, path, body,
-                      feishu::CallOptions{.bearer = token, .timeout = std::chrono::seconds(seconds)});
+  return feishu::call(
+      method, path, body,
+      feishu::CallOptions{.bearer = token, .timeout = std::chrono::seconds(seconds)});
 }
 
 std::string crt_sync_text(const Json& row, const char* key) {
@@ -99,9 +100,11 @@ std::string crt_sync_table(const std::string& configured, const std::string& app
     try {
       feishu::FeishuReply f = crt_sync_call("POST", base + "/fields", spec, token);
       if (!f.ok())
-        crt_sync_log()->warn("[CRT Feishu] 建字段 {} 失败: {}", json_str(spec, "field_name"), f.msg());
+        crt_sync_log()->warn("[CRT Feishu] 建字段 {} 失败: {}", json_str(spec, "field_name"),
+                             f.msg());
     } catch (const std::exception& e) {
-      crt_sync_log()->warn("[CRT Feishu] 建字段 {} 失败: {}", json_str(spec, "field_name"), e.what());
+      crt_sync_log()->warn("[CRT Feishu] 建字段 {} 失败: {}", json_str(spec, "field_name"),
+                           e.what());
     }
   }
   config_io::save(Json{{CRT_TABLE_ID_KEY, table_id}});
@@ -130,11 +133,11 @@ std::string crt_sync_upsert_summary(const std::string& base, const Json& fields,
   return r.data().contains("record") ? json_str(r.data()["record"], "record_id") : "";
 }
 
-void crt_sync_job_row(const std::string& app_token, const std::string& job_table, const Json& attempt,
-                      const Json& summary, const std::string& token) {
+void crt_sync_job_row(const std::string& app_token, const std::string& job_table,
+                      const Json& attempt, const Json& summary, const std::string& token) {
   Json fields = {{"CRT分数", summary["CRT原始分"]},
                  {"CRT档位", std::string(core::trim(crt_sync_text(attempt, "iq_band") + " " +
-                                                     crt_sync_text(attempt, "iq_label")))},
+                                                    crt_sync_text(attempt, "iq_label")))},
                  {"CRT测评时间", summary.value("测评时间", Json())},
                  {"MBTI类型", summary.value("MBTI类型", Json())},
                  {"霍兰德代码", summary.value("霍兰德代码", Json())}};
@@ -143,7 +146,8 @@ void crt_sync_job_row(const std::string& app_token, const std::string& job_table
   const std::string data_id = crt_sync_text(attempt, "data_id");
   const std::string name = crt_sync_text(attempt, "candidate_name");
   std::vector<std::pair<std::string, std::string>> matches;
-  if (!data_id.empty() && data_id.rfind("exam:", 0) != 0) matches.emplace_back("BOSS_DATA_ID", data_id);
+  if (!data_id.empty() && data_id.rfind("exam:", 0) != 0)
+    matches.emplace_back("BOSS_DATA_ID", data_id);
   if (!name.empty()) matches.emplace_back("姓名", name);
   for (const auto& [field, value] : matches) {
     try {
@@ -159,7 +163,8 @@ void crt_sync_job_row(const std::string& app_token, const std::string& job_table
       crt_sync_log()->warn("[CRT Feishu] 岗位表匹配 {}={} 失败: {}", field, value, e.what());
     }
   }
-  crt_sync_log()->info("[CRT Feishu] 候选人 {} 未在岗位表 {} 中找到对应行（跳过分表写入）", name, job_table);
+  crt_sync_log()->info("[CRT Feishu] 候选人 {} 未在岗位表 {} 中找到对应行（跳过分表写入）", name,
+                       job_table);
 }
 
 }  // namespace
@@ -175,7 +180,9 @@ const Json& crt_fields() {
       {{"field_name", "霍兰德代码"}, {"type", 1}},
       {{"field_name", "用时（分钟）"}, {"type", 2}, {"property", {{"formatter", "0"}}}},
       {{"field_name", "关联岗位"}, {"type", 1}},
-      {{"field_name", "测评时间"}, {"type", 5}, {"property", {{"date_formatter", "yyyy/MM/dd HH:mm"}}}},
+      {{"field_name", "测评时间"},
+       {"type", 5},
+       {"property", {{"date_formatter", "yyyy/MM/dd HH:mm"}}}},
       {{"field_name", "候选人源ID"}, {"type", 1}},
       {{"field_name", "备注"}, {"type", 1}},
       {{"field_name", kAttemptField}, {"type", 1}},
@@ -223,19 +230,21 @@ void sync_attempt(int64_t attempt_id) {
       return;
     }
     const std::string tenant = context::current_tenant();
-    auto attempt = storage::select_one(hr::exam_attempt_table(),
-                                       storage::Where().eq("id", attempt_id).eq("tenant_id", tenant));
+    auto attempt = storage::select_one(
+        hr::exam_attempt_table(), storage::Where().eq("id", attempt_id).eq("tenant_id", tenant));
     if (!attempt || (*attempt)["finished_at"].is_null()) return;
-    auto session = storage::select_one(hr::exam_session_table(),
-                                       storage::Where().eq("id", (*attempt)["session_id"]).eq("tenant_id", tenant));
+    auto session = storage::select_one(
+        hr::exam_session_table(),
+        storage::Where().eq("id", (*attempt)["session_id"]).eq("tenant_id", tenant));
     std::optional<Json> job;
     if (session && (*session)["linked_job_id"].is_number_integer())
-      job = storage::select_one(hr::jobs_table(), storage::Where()
-                                                      .eq("id", (*session)["linked_job_id"])
-                                                      .eq("tenant_id", tenant));
+      job = storage::select_one(
+          hr::jobs_table(),
+          storage::Where().eq("id", (*session)["linked_job_id"]).eq("tenant_id", tenant));
     const Json summary = summary_row(*attempt, job ? json_str(*job, "title") : "");
     try {
-      std::string table = crt_sync_table(crt_sync_setting(files, CRT_TABLE_ID_KEY), app_token, token);
+      std::string table =
+          crt_sync_table(crt_sync_setting(files, CRT_TABLE_ID_KEY), app_token, token);
       if (!table.empty()) {
         std::string rid = crt_sync_upsert_summary(feishu::table_path(app_token, table), summary,
                                                   crt_sync_text(*attempt, "feishu_record_id"),

@@ -7,17 +7,26 @@
 #include "src/domains/hr/evaluation/profiling.hpp"
 #include "src/taskqueue/task_queue.hpp"
 #include "webapp/exam_feishu.hpp"
+#include "webapp/routers/action_queue_api.hpp"
 #include "webapp/routers/ai_proxy_api.hpp"
 #include "webapp/routers/auth_api.hpp"
 #include "webapp/routers/boss_account_api.hpp"
+#include "webapp/routers/client_update_api.hpp"
+#include "webapp/routers/agent_api.hpp"
+#include "webapp/routers/auto_invite_api.hpp"
 #include "webapp/routers/config_api.hpp"
+#include "webapp/routers/dashboard_api.hpp"
 #include "webapp/routers/events_api.hpp"
 #include "webapp/routers/exam_api.hpp"
 #include "webapp/routers/hr_api.hpp"
 #include "webapp/routers/local_console_api.hpp"
 #include "webapp/routers/interview_asr_api.hpp"
+#include "webapp/routers/jobs_api.hpp"
+#include "webapp/routers/mail_sync_api.hpp"
 #include "webapp/routers/me_api.hpp"
+#include "webapp/routers/metrics_api.hpp"
 #include "webapp/routers/promotion_api.hpp"
+#include "webapp/routers/resume_library_api.hpp"
 #include "webapp/routers/sync_api.hpp"
 #include "webapp/routers/voiceprint_api.hpp"
 
@@ -63,17 +72,22 @@ const std::vector<MountRow>& mount_table() {
        }},
       {2, "events_api.sync_event_router", kSyncEventPrefix, kBoth,
        [](http::App& app) { app.mount(sync_event_router()); }},
-      {3, "action_queue_api", "/api/action-queue", kBoth, nullptr},
+      {3, "action_queue_api", kActionQueuePrefix, kBoth,
+       [](http::App& app) { app.mount(action_queue_router()); }},
       {4, "local_console_api", kLocalConsolePrefix, kBoth,
        [](http::App& app) { app.mount(local_console_router()); }},
       {5, "auth_api", kAuthPrefix, kBoth, [](http::App& app) { app.mount(auth_router()); }},
       {6, "boss_account_api.sync_router", kBossAccountSyncPrefix, kBoth,
        [](http::App& app) { app.mount(boss_account_sync_router()); }},
-      {7, "client_update_api", "/api/sync/client-bundle", kBoth, nullptr},
-      {8, "sprint15_metrics_api", "/api/sprint15", kBoth, nullptr},
+      {7, "client_update_api", kClientBundlePrefix, kBoth,
+       [](http::App& app) { app.mount(client_update_router()); }},
+      {8, "sprint15_metrics_api", kMetricsPrefix, kBoth,
+       [](http::App& app) { app.mount(metrics_router()); }},
       {9, "api", kHrApiPrefix, kRemote, [](http::App& app) { app.mount(hr_api_router()); }},
-      {10, "jobs_api", "/api/jobs", kRemote, nullptr},
-      {11, "jobs_api (under /api/hr)", "/api/hr/jobs", kRemote, nullptr},
+      {10, "jobs_api", kJobsPrefix, kRemote,
+       [](http::App& app) { app.mount(jobs_router(kJobsPrefix)); }},
+      {11, "jobs_api (under /api/hr)", kHrJobsPrefix, kRemote,
+       [](http::App& app) { app.mount(jobs_router(kHrJobsPrefix)); }},
       {12, "exam_api", kExamPrefix, kRemote, [](http::App& app) {
          ExamApiDeps deps;
          deps.public_deps.follow_ups = exam_follow_ups();
@@ -84,19 +98,24 @@ const std::vector<MountRow>& mount_table() {
       {13, "config_api", kConfigPrefix, kRemote,
        [](http::App& app) { app.mount(config_router()); }},
       {14, "action_api", "/api/action", kRemote, nullptr},
-      {15, "dashboard_api", "/api/dashboard", kRemote, nullptr},
+      {15, "dashboard_api", kDashboardPrefix, kRemote,
+       [](http::App& app) { app.mount(dashboard_router()); }},
       {16, "eval_api", "/api/eval", kRemote, empty_router("/api/eval")},
       {17, "co_api", "/api/co", kRemote, empty_router("/api/co")},
       {18, "admin_api", "/api/admin", kRemote, empty_router("/api/admin")},
       {19, "me_api", "/api/me", kRemote, [](http::App& app) { app.mount(me_router()); }},
       {20, "ai_proxy_api", kAiProxyPrefix, kRemote,
        [](http::App& app) { app.mount(ai_proxy_router()); }},
-      {21, "agent_api", "/api/agent", kRemote, nullptr},
+      {21, "agent_api", kAgentApiPrefix, kRemote,
+       [](http::App& app) { app.mount(agent_router()); }},
       {22, "events_api.events_router", kEventsPrefix, kRemote,
        [](http::App& app) { app.mount(events_router()); }},
-      {23, "auto_invite_api", "/api/auto-invite", kRemote, nullptr},
-      {24, "mail_sync_api", "/api/candidates", kRemote, nullptr},
-      {25, "resume_library_api", "/api/resumes", kRemote, nullptr},
+      {23, "auto_invite_api", kAutoInvitePrefix, kRemote,
+       [](http::App& app) { app.mount(auto_invite_router(dialogue_auto_invite_engine())); }},
+      {24, "mail_sync_api", kMailSyncPrefix, kRemote,
+       [](http::App& app) { app.mount(mail_sync_router()); }},
+      {25, "resume_library_api", kResumeLibraryPrefix, kRemote,
+       [](http::App& app) { app.mount(resume_library_router()); }},
       {26, "promotion_api", kPromotionPrefix, kRemote,
        [](http::App& app) { app.mount(promotion_router()); }},
       {27, "boss_account_api.admin_router", kBossAccountAdminPrefix, kRemote,

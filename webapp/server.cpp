@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "src/agent_service/agent_runner.hpp"
 #include "src/context/tenant.hpp"
 #include "src/core/cancel.hpp"
 #include "src/core/env.hpp"
@@ -127,6 +128,14 @@ int run_main(const MainOptions& options) {
     return 2;
   }
   Shell shell = load_shell();
+  if (shell.remote) {
+    // The server-side agent reads these at every run; a malformed value
+    // would silently stop every run, so the server refuses to start.
+    if (auto error = agent_service::check_agent_settings()) {
+      core::print_line(*error);
+      return 2;
+    }
+  }
 
   if (env::flag("TUNNEL_ENABLED", true)) {
     try {

@@ -1,5 +1,7 @@
 #include "src/config/config.hpp"
 
+#include <atomic>
+
 #include <unistd.h>
 
 #include <mutex>
@@ -204,7 +206,14 @@ std::string Config::job_salary() const { return business_text("JOB_SALARY"); }
 std::string Config::job_requirements() const { return business_text("JOB_REQUIREMENTS"); }
 std::string Config::screening_questions_raw() const { return business_text("SCREENING_QUESTIONS"); }
 
+namespace {
+std::atomic<bool> config_forced_dry_run{false};
+}  // namespace
+
+void force_dry_run() { config_forced_dry_run = true; }
+
 bool Config::dry_run() const {
+  if (config_forced_dry_run) return true;
   Json v = read_business_key("DRY_RUN", false, "bool");
   if (v.is_boolean()) return v.get<bool>();
   if (v.is_number()) return v.get<double>() != 0;

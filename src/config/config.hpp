@@ -70,6 +70,9 @@ bool is_remote();
 bool is_local();
 bool local_ai_enabled();
 bool is_dry_run();
+// Process-level dry run (the command line's --dry-run): once set, every
+// dry-run check answers true whatever the settings say; nothing unsets it.
+void force_dry_run();
 
 // Test seam: forgets the loaded settings so the next call loads again from
 // the environment as it is then.

@@ -31,6 +31,7 @@ CurlLibrary load_curl_library() {
   resolve_curl_symbol(handle, "curl_global_init", lib.global_init);
   resolve_curl_symbol(handle, "curl_easy_init", lib.easy_init);
   resolve_curl_symbol(handle, "curl_easy_cleanup", lib.easy_cleanup);
+  resolve_curl_symbol(handle, "curl_easy_reset", lib.easy_reset);
   resolve_curl_symbol(handle, "curl_easy_setopt", lib.easy_setopt);
   resolve_curl_symbol(handle, "curl_easy_perform", lib.easy_perform);
   resolve_curl_symbol(handle, "curl_easy_getinfo", lib.easy_getinfo);

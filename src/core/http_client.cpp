@@ -91,15 +91,10 @@ std::string HttpResponse::header(std::string_view name) const {
   return "";
 }
 
-HttpResponse http_request(const HttpRequest& req) {
-  const CurlLibrary& lib = loaded_curl();
-  req.cancel.check();
-  if (req.deadline.expired()) throw HttpError(HttpError::kTimeout, "Timeout before request");
+namespace {
 
-  std::unique_ptr<CURL, CurlDeleter> curl(lib.easy_init());
-  if (!curl) throw HttpError(HttpError::kNetwork, "curl_easy_init failed");
-  CURL* c = curl.get();
-
+// One transfer of `req` on the handle `c` (fresh or reset).
+HttpResponse perform_on(const CurlLibrary& lib, CURL* c, const HttpRequest& req) {
   HttpResponse resp;
   Transfer t{&req, &resp};
 
@@ -187,6 +182,38 @@ HttpResponse http_request(const HttpRequest& req) {
     throw HttpError(HttpError::kNetwork, lib.easy_strerror(rc));
   }
   return resp;
+}
+
+}  // namespace
+
+HttpResponse http_request(const HttpRequest& req) {
+  const CurlLibrary& lib = loaded_curl();
+  req.cancel.check();
+  if (req.deadline.expired()) throw HttpError(HttpError::kTimeout, "Timeout before request");
+  std::unique_ptr<CURL, CurlDeleter> curl(lib.easy_init());
+  if (!curl) throw HttpError(HttpError::kNetwork, "curl_easy_init failed");
+  return perform_on(lib, curl.get(), req);
+}
+
+struct HttpSession::Impl {
+  std::unique_ptr<CURL, CurlDeleter> curl;
+};
+
+HttpSession::HttpSession() : impl_(std::make_unique<Impl>()) {}
+HttpSession::~HttpSession() = default;
+
+HttpResponse HttpSession::request(const HttpRequest& req) {
+  const CurlLibrary& lib = loaded_curl();
+  req.cancel.check();
+  if (req.deadline.expired()) throw HttpError(HttpError::kTimeout, "Timeout before request");
+  if (!impl_->curl) {
+    impl_->curl.reset(lib.easy_init());
+    if (!impl_->curl) throw HttpError(HttpError::kNetwork, "curl_easy_init failed");
+  } else {
+    // Options of the last request go; its open connections stay.
+    lib.easy_reset(impl_->curl.get());
+  }
+  return perform_on(lib, impl_->curl.get(), req);
 }
 
 HttpResponse http_download(HttpRequest request, const std::string& path) {

@@ -6,6 +6,7 @@
 #pragma once
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -68,6 +69,26 @@ class HttpError : public std::runtime_error {
 };
 
 HttpResponse http_request(const HttpRequest& request);
+
+// Several requests on the same connections: a connection a request opened
+// stays open for the next request to the same host, so a run of many small
+// calls to one server pays one connect. Each request is otherwise exactly
+// an http_request. One thread at a time.
+//
+//   HttpSession session;
+//   for (const auto& row : rows) session.request(post_of(row));
+class HttpSession {
+ public:
+  HttpSession();
+  ~HttpSession();
+  HttpSession(const HttpSession&) = delete;
+  HttpSession& operator=(const HttpSession&) = delete;
+  HttpResponse request(const HttpRequest& request);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
 
 // Streams the body of a GET to `path` (written to a temporary name first,
 // renamed on success). Returns the response with an empty body.

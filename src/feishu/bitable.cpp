@@ -74,7 +74,7 @@ std::string resolve_wiki_node(const std::string& wiki_token, const std::string& 
   FeishuReply r = call("GET",
                        "/open-apis/wiki/v2/spaces/get_node?" +
                            core::url_query({{"token", wiki_token}, {"obj_type", "wiki"}}),
-                       nullptr, CallOptions{.bearer = bearer, .timeout = std::chrono::seconds(15)});
+                       nullptr, CallOptions{.bearer = bearer, .timeout = std::chrono::seconds(10)});
   if (!r.ok()) throw FeishuError("Wiki 节点解析失败: " + r.msg());
   const Json& data = r.data();
   std::string obj = data.contains("node") ? json_str(data["node"], "obj_token") : "";
@@ -218,8 +218,8 @@ Attachment download_attachment(const std::string& file_token) {
   auto fetch = [&](const std::string& bearer) {
     core::HttpRequest req;
     req.method = "GET";
-    req.url = open_base() + "/open-apis/drive/v1/medias/" + core::url_encode(file_token) +
-              "/download";
+    req.url =
+        open_base() + "/open-apis/drive/v1/medias/" + core::url_encode(file_token) + "/download";
     req.timeout = std::chrono::seconds(60);
     req.follow_redirects = true;
     req.headers = {{"Authorization", "Bearer " + bearer}};
@@ -234,7 +234,8 @@ Attachment download_attachment(const std::string& file_token) {
     }
   }
   if (!res.ok())
-    throw FeishuError("HTTP " + std::to_string(res.status) + ": " + core::utf8_prefix(res.body, 200));
+    throw FeishuError("HTTP " + std::to_string(res.status) + ": " +
+                      core::utf8_prefix(res.body, 200));
   Attachment a;
   a.bytes = std::move(res.body);
   a.content_type = res.header("Content-Type");

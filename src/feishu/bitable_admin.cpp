@@ -65,8 +65,8 @@ std::string admin_query_value(const std::string& url, const std::string& key) {
 // The table's fields ({field_id, field_name, type, is_primary}); throws on refusal.
 Json admin_list_fields(const std::string& token, const std::string& app_token,
                        const std::string& table_id) {
-  FeishuReply r =
-      admin_call("GET", table_path(app_token, table_id) + "/fields?page_size=100", nullptr, token, 10);
+  FeishuReply r = admin_call("GET", table_path(app_token, table_id) + "/fields?page_size=100",
+                             nullptr, token, 10);
   if (!r.ok()) throw FeishuError("读字段失败: " + r.msg());
   const Json& data = r.data();
   return data.contains("items") && data["items"].is_array() ? data["items"] : Json::array();
@@ -81,7 +81,8 @@ Json admin_add_missing(const std::string& token, const std::string& app_token,
   for (const Json& spec : specs) {
     std::string name = json_str(spec, "field_name");
     if (have.count(name)) continue;
-    FeishuReply r = admin_call("POST", table_path(app_token, table_id) + "/fields", spec, token, 10);
+    FeishuReply r =
+        admin_call("POST", table_path(app_token, table_id) + "/fields", spec, token, 10);
     if (r.ok())
       added.push_back(name);
     else
@@ -94,20 +95,20 @@ Json admin_add_missing(const std::string& token, const std::string& app_token,
 
 const Json& candidate_fields() {
   static const Json fields = Json::array({
-      admin_field("姓名", kText),          admin_field("BOSS_DATA_ID", kText),
-      admin_field("应聘岗位", kText),      admin_field("状态", kText),
-      admin_field("匹配度", kNumber),      admin_field("推荐等级", kText),
-      admin_field("AI画像", kText),        admin_field("亮点", kText),
-      admin_field("风险", kText),          admin_field("建议提问", kText),
-      admin_field("工龄", kText),          admin_field("期望", kText),
-      admin_field("手机号", kText),        admin_field("邮箱", kText),
-      admin_field("来源", kText),          admin_field("基本信息", kText),
-      admin_field("最新消息", kText),      admin_field("意向岗位", kText),
-      admin_field("筛选结果", kText),      admin_date_field("打招呼时间"),
-      admin_date_field("收到简历时间"),    admin_date_field("邀约时间"),
-      admin_date_field("拒绝时间"),        admin_date_field("最后回复时间"),
+      admin_field("姓名", kText),           admin_field("BOSS_DATA_ID", kText),
+      admin_field("应聘岗位", kText),       admin_field("状态", kText),
+      admin_field("匹配度", kNumber),       admin_field("推荐等级", kText),
+      admin_field("AI画像", kText),         admin_field("亮点", kText),
+      admin_field("风险", kText),           admin_field("建议提问", kText),
+      admin_field("工龄", kText),           admin_field("期望", kText),
+      admin_field("手机号", kText),         admin_field("邮箱", kText),
+      admin_field("来源", kText),           admin_field("基本信息", kText),
+      admin_field("最新消息", kText),       admin_field("意向岗位", kText),
+      admin_field("筛选结果", kText),       admin_date_field("打招呼时间"),
+      admin_date_field("收到简历时间"),     admin_date_field("邀约时间"),
+      admin_date_field("拒绝时间"),         admin_date_field("最后回复时间"),
       admin_field("简历附件", kAttachment), admin_field("邮件UID", kText),
-      admin_field("租户", kText),          admin_date_field("更新时间"),
+      admin_field("租户", kText),           admin_date_field("更新时间"),
   });
   return fields;
 }
@@ -115,19 +116,27 @@ const Json& candidate_fields() {
 const Json& job_config_fields() {
   static const Json fields = [] {
     Json f = Json::array({
-        admin_field("岗位名称", kText),   admin_field("招聘类型", kText),
-        admin_field("城市", kText),       admin_field("工作地点", kText),
-        admin_field("薪资范围", kText),   admin_field("经验", kText),
-        admin_field("学历", kText),       admin_field("关键词", kText),
-        admin_field("岗位描述", kText),   admin_field("评估标准", kText),
-        admin_field("初筛问题1", kText),  admin_field("初筛问题2", kText),
-        admin_field("初筛问题3", kText),  admin_field("BOSS_partTimeJobId", kText),
-        admin_field("BOSS链接", kUrl),    admin_field("候选人表链接", kUrl),
+        admin_field("岗位名称", kText),
+        admin_field("招聘类型", kText),
+        admin_field("城市", kText),
+        admin_field("工作地点", kText),
+        admin_field("薪资范围", kText),
+        admin_field("经验", kText),
+        admin_field("学历", kText),
+        admin_field("关键词", kText),
+        admin_field("岗位描述", kText),
+        admin_field("评估标准", kText),
+        admin_field("初筛问题1", kText),
+        admin_field("初筛问题2", kText),
+        admin_field("初筛问题3", kText),
+        admin_field("BOSS_partTimeJobId", kText),
+        admin_field("BOSS链接", kUrl),
+        admin_field("候选人表链接", kUrl),
     });
     Json status = admin_field("状态", kSingleSelect);
-    status["property"] = {{"options", Json::array({{{"name", "招聘中"}},
-                                                   {{"name", "已暂停"}},
-                                                   {{"name", "已关闭"}}})}};
+    status["property"] = {
+        {"options",
+         Json::array({{{"name", "招聘中"}}, {{"name", "已暂停"}}, {{"name", "已关闭"}}})}};
     f.push_back(status);
     return f;
   }();
@@ -137,11 +146,13 @@ const Json& job_config_fields() {
 Json create_table_for_job(const std::string& token, const std::string& app_token,
                           const std::string& title) {
   try {
-    Json body = {{"table",
-                  {{"name", title}, {"default_view_name", "全部候选人"}, {"fields", candidate_fields()}}}};
+    Json body = {
+        {"table",
+         {{"name", title}, {"default_view_name", "全部候选人"}, {"fields", candidate_fields()}}}};
     FeishuReply r = admin_call("POST", admin_apps_path(app_token) + "/tables", body, token, 20);
     std::string table_id = json_str(r.data(), "table_id");
-    if (!r.ok() || table_id.empty()) return admin_fail(r.msg().empty() ? dump_http(r.body) : r.msg());
+    if (!r.ok() || table_id.empty())
+      return admin_fail(r.msg().empty() ? dump_http(r.body) : r.msg());
     return Json{{"ok", true}, {"table_id", table_id}, {"msg", "ok"}};
   } catch (const std::exception& e) {
     return admin_fail(e.what());
@@ -163,7 +174,9 @@ Json rename_table(const std::string& token, const std::string& app_token,
 Json create_job_config_table(const std::string& token, const std::string& app_token) {
   try {
     Json body = {{"table",
-                  {{"name", "岗位配置"}, {"default_view_name", "全部岗位"}, {"fields", job_config_fields()}}}};
+                  {{"name", "岗位配置"},
+                   {"default_view_name", "全部岗位"},
+                   {"fields", job_config_fields()}}}};
     FeishuReply r = admin_call("POST", admin_apps_path(app_token) + "/tables", body, token, 20);
     std::string table_id = json_str(r.data(), "table_id");
     if (!r.ok() || table_id.empty()) return admin_fail(r.msg());
@@ -185,8 +198,10 @@ Json bootstrap_bitable(const std::string& token) {
     if (!json_bool(made, "ok")) return admin_fail("建候选人表失败: " + json_str(made, "msg"));
     std::string table_id = json_str(made, "table_id");
     std::string url = json_str(app, "url");
-    if (url.empty()) url = fetch_bitable_url("", app_token, table_id);
-    else url += (url.find('?') == std::string::npos ? "?table=" : "&table=") + table_id;
+    if (url.empty())
+      url = fetch_bitable_url("", app_token, table_id);
+    else
+      url += (url.find('?') == std::string::npos ? "?table=" : "&table=") + table_id;
     return Json{{"ok", true},
                 {"app_token", app_token},
                 {"table_id", table_id},
@@ -229,7 +244,8 @@ Json configure_views(const std::string& token, const std::string& app_token,
     std::string first_grid;
     for (const Json& v : views) {
       names.insert(json_str(v, "view_name"));
-      if (first_grid.empty() && json_str(v, "view_type") == "grid") first_grid = json_str(v, "view_id");
+      if (first_grid.empty() && json_str(v, "view_type") == "grid")
+        first_grid = json_str(v, "view_id");
     }
     if (!names.count("全部候选人") && !first_grid.empty()) {
       FeishuReply r = admin_call("PATCH", views_path + "/" + core::url_encode(first_grid),
@@ -244,8 +260,8 @@ Json configure_views(const std::string& token, const std::string& app_token,
     };
     auto ensure = [&](const std::string& name, const std::string& type, const Json& property) {
       if (names.count(name)) return;
-      FeishuReply r = admin_call("POST", views_path, Json{{"view_name", name}, {"view_type", type}},
-                                 token, 10);
+      FeishuReply r =
+          admin_call("POST", views_path, Json{{"view_name", name}, {"view_type", type}}, token, 10);
       if (!r.ok()) {
         admin_log()->warn("[feishu_admin] 建视图 {} 失败: {}", name, r.msg());
         return;
@@ -258,9 +274,11 @@ Json configure_views(const std::string& token, const std::string& app_token,
     };
     Json pending_filter = Json::object();
     if (std::string id = field_id("HR最终决定"); !id.empty())
-      pending_filter = {{"filter_info",
-                         {{"conjunction", "and"},
-                          {"conditions", Json::array({{{"field_id", id}, {"operator", "isEmpty"}, {"value", ""}}})}}}};
+      pending_filter = {
+          {"filter_info",
+           {{"conjunction", "and"},
+            {"conditions",
+             Json::array({{{"field_id", id}, {"operator", "isEmpty"}, {"value", ""}}})}}}};
     ensure("待HR决定", "grid", pending_filter);
     ensure("按状态", "kanban", Json::object());
     return Json{{"ok", true},
@@ -274,8 +292,8 @@ Json configure_views(const std::string& token, const std::string& app_token,
 
 Json cleanup_default_fields(const std::string& token, const std::string& app_token,
                             const std::string& table_id, const std::string& target_table_name) {
-  static const std::set<std::string> default_columns = {"多行文本", "文本", "单选", "多选", "日期",
-                                                        "附件", "数字", "复选框", "人员"};
+  static const std::set<std::string> default_columns = {
+      "多行文本", "文本", "单选", "多选", "日期", "附件", "数字", "复选框", "人员"};
   try {
     bool renamed_table = false;
     if (!target_table_name.empty())
@@ -293,7 +311,8 @@ Json cleanup_default_fields(const std::string& token, const std::string& app_tok
       for (const Json& f : fields) {
         if (json_str(f, "field_id") == primary_id || json_str(f, "field_name") != "姓名") continue;
         if (admin_call("DELETE", fields_path + "/" + core::url_encode(json_str(f, "field_id")),
-                       nullptr, token, 10).ok())
+                       nullptr, token, 10)
+                .ok())
           removed.push_back("姓名");
       }
       admin_call("PUT", fields_path + "/" + core::url_encode(primary_id),
@@ -303,11 +322,13 @@ Json cleanup_default_fields(const std::string& token, const std::string& app_tok
       std::string name = json_str(f, "field_name");
       if (json_str(f, "field_id") == primary_id || !default_columns.count(name)) continue;
       if (admin_call("DELETE", fields_path + "/" + core::url_encode(json_str(f, "field_id")),
-                     nullptr, token, 10).ok())
+                     nullptr, token, 10)
+              .ok())
         removed.push_back(name);
     }
-    Json added = admin_add_missing(token, app_token, table_id,
-                                   admin_list_fields(token, app_token, table_id), candidate_fields());
+    Json added =
+        admin_add_missing(token, app_token, table_id, admin_list_fields(token, app_token, table_id),
+                          candidate_fields());
     return Json{{"ok", true},
                 {"renamed_table", renamed_table},
                 {"removed", removed},

@@ -103,11 +103,10 @@ std::pair<std::string, std::string> build_auth_url(const std::string& app_id,
   {
     std::lock_guard lock(s.mu);
     double now = core::epoch_seconds();
-    std::erase_if(s.pending, [&](const auto& kv) { return now - kv.second.created > kOauthStateTtl; });
-    s.pending[state] = {Json{{"app_id", app_id},
-                             {"app_secret", app_secret},
-                             {"redirect_uri", redirect_uri}},
-                        now};
+    std::erase_if(s.pending,
+                  [&](const auto& kv) { return now - kv.second.created > kOauthStateTtl; });
+    s.pending[state] = {
+        Json{{"app_id", app_id}, {"app_secret", app_secret}, {"redirect_uri", redirect_uri}}, now};
   }
   std::string url = open_base() + "/open-apis/authen/v1/authorize?" +
                     core::url_query({{"app_id", app_id},
@@ -194,15 +193,16 @@ std::string get_valid_user_access_token(const std::string& app_id, const std::st
     Json t = oauth_token_answer(r);
     now = core::epoch_seconds();
     std::string new_refresh = json_str(t, "refresh_token");
-    Json next = {{"app_id", app_id},
-                 {"access_token", json_str(t, "access_token")},
-                 {"refresh_token", new_refresh.empty() ? refresh : new_refresh},
-                 {"expires_at", now + static_cast<double>(json_int(t, "expires_in", 7200))},
-                 {"refresh_expires_at",
-                  new_refresh.empty()
-                      ? json_num(*rec, "refresh_expires_at")
-                      : now + static_cast<double>(json_int(t, "refresh_token_expires_in", 2592000))},
-                 {"scope", json_str(t, "scope").empty() ? json_str(*rec, "scope") : json_str(t, "scope")}};
+    Json next = {
+        {"app_id", app_id},
+        {"access_token", json_str(t, "access_token")},
+        {"refresh_token", new_refresh.empty() ? refresh : new_refresh},
+        {"expires_at", now + static_cast<double>(json_int(t, "expires_in", 7200))},
+        {"refresh_expires_at",
+         new_refresh.empty()
+             ? json_num(*rec, "refresh_expires_at")
+             : now + static_cast<double>(json_int(t, "refresh_token_expires_in", 2592000))},
+        {"scope", json_str(t, "scope").empty() ? json_str(*rec, "scope") : json_str(t, "scope")}};
     save_tokens(next);
     oauth_log()->info("[feishu_oauth] user_access_token 已刷新");
     return json_str(next, "access_token");

@@ -68,7 +68,8 @@ FeishuReply call(const std::string& method, const std::string& path, const Json&
   req.timeout = options.timeout;
   req.connect_timeout = std::min(options.timeout, std::chrono::milliseconds(10000));
   req.headers = {{"Content-Type", "application/json; charset=utf-8"}};
-  if (!options.bearer.empty()) req.headers.emplace_back("Authorization", "Bearer " + options.bearer);
+  if (!options.bearer.empty())
+    req.headers.emplace_back("Authorization", "Bearer " + options.bearer);
   if (!body.is_null()) req.body = dump_http(body);
   core::HttpResponse res = core::http_request(req);
   FeishuReply reply;

@@ -18,6 +18,7 @@
 #include "src/core/text.hpp"
 #include "src/domains/exam/question_bank.hpp"
 #include "src/domains/hr/repository/events.hpp"
+#include "src/domains/hr/services/profile_list.hpp"
 #include "src/domains/hr/tables/hr_tables.hpp"
 #include "src/domains/hr/tables/vocabulary.hpp"
 #include "src/storage/db.hpp"
@@ -718,6 +719,7 @@ void run_steps() {
   add_all(schema, {{"candidate_work_pool", "next_action_at", "DATETIME"},
                    {"candidate_work_pool", "last_agent_run_at", "DATETIME"},
                    {"candidate_work_pool", "agent_run_inflight_since", "DATETIME"},
+                   {"candidate_work_pool", "agent_run_started_at", "DATETIME"},
                    {"agent_runs", "candidate_name", "VARCHAR(64)"},
                    {"agent_runs", "job_title", "VARCHAR(128)"},
                    {"jobs", "raw_jd", "TEXT"},
@@ -834,7 +836,8 @@ void run_steps() {
                    {"jobs", "last_published_snapshot", "TEXT"},
                    {"auto_process_settings", "name", "VARCHAR(64)"},
                    {"jobs", "owner_user_id", "INTEGER"},
-                   {"jobs", "interview_mode", "VARCHAR(16) DEFAULT ''"}});
+                   {"jobs", "interview_mode", "VARCHAR(16) DEFAULT ''"},
+                   {"jobs", "feishu_job_config_record_id", "VARCHAR(64)"}});
   // 20.
   guarded("[migrate v7+ Sprint1] devices/boss_accounts 索引创建失败（不致命）: {}", [&] {
     create_missing_indexes(
@@ -857,6 +860,10 @@ void run_steps() {
     if (index_in_form(schema, spec)) return;
     storage::db().transaction([&](Connection& c) { rebuild_index(c, spec); });
     schema.note_index(spec.name);
+  });
+  guarded("[migrate] pending_action queue 索引失败（不致命）: {}", [&] {
+    create_missing_indexes(
+        schema, {declared_index(domains::hr::pending_action_table(), "ix_pending_action_queue")});
   });
   // 24.-26.
   const Table& interviews = domains::hr::interview_record_table();
@@ -884,7 +891,11 @@ void run_steps() {
                    {"qln_sku", "purchase_pending", "INTEGER"},
                    {"qln_sku", "subcategory", "VARCHAR(96)"},
                    {"candidates", "via_active_sourcing", "BOOLEAN DEFAULT 0"},
-                   {"interactions", "sourcing_verdict_json", "TEXT"}});
+                   {"interactions", "sourcing_verdict_json", "TEXT"},
+                   {"candidate_profile_v2", "avg_score", "INTEGER"},
+                   {"candidate_profile_v2", "radar_fit_score", "REAL"}});
+  guarded("[migrate] 画像排序键触发器创建失败（不致命）: {}",
+          [] { domains::hr::ensure_profile_sort_key_schema(); });
   // 28. Question banks.
   guarded(
       "[migrate] 载入 CRT 题库失败: {}", [] { domains::exam::load_crt_questions(); },

@@ -5,12 +5,18 @@
 
 #include "src/browser/accounts/cookie_health.hpp"
 #include "src/core/clock.hpp"
+#include "src/agent_service/agent_switches.hpp"
+#include "src/agent_service/agent_ticks.hpp"
 #include "src/core/env.hpp"
 #include "src/core/log.hpp"
+#include "src/core/text.hpp"
 #include "src/domains/exam/promotion_grading.hpp"
 #include "src/domains/hr/hr_feedback_sync.hpp"
 #include "src/domains/hr/services/candidate_pool_sync.hpp"
 #include "src/scheduler/runner.hpp"
+#include "src/domains/hr/services/invite_engine.hpp"
+#include "src/domains/hr/services/pool_dispatch.hpp"
+#include "src/sync/rpa_pause.hpp"
 #include "src/trace/incidents.hpp"
 #include "src/trace/trace_store.hpp"
 
@@ -36,79 +42,110 @@ Json not_built(std::string_view job) {
   return Json{{"ok", true}, {"skipped", "not_built"}};
 }
 
-Json run_feishu_periodic_sync() { return not_built("feishu_periodic_sync"); }
-Json run_hr_feedback_sync() {
-  // The job's tenant context is set by the job table; the pull blocks on
-  // Feishu and runs on this worker thread.
-  Json result;
-  try {
-    result = Json{{"ok", true},
-                  {"ts", core::to_iso(core::now_utc())},
-                  {"summary", domains::hr::hr_feedback_sync::pull_hr_decisions()}};
-  } catch (const std::exception& e) {
-    bodies_log()->error("hr_feedback_sync 失败: {}", e.what());
-    result = Json{{"ok", false}, {"error", e.what()}};
-  }
-  record_run("hr_feedback_sync", result);
-  return result;
-}
-Json run_sync_push_once() { return not_built("sync_push"); }
-Json run_action_poll_once() { return not_built("action_poll"); }
 Json run_candidate_pool_sync() { return domains::hr::services::run_candidate_pool_sync_once(); }
-Json run_pool_dispatch_once() { return not_built("pool_dispatch"); }
-Json run_close_dispatch_once() { return not_built("close_dispatch"); }
-Json run_auto_invite_dispatch() { return not_built("auto_invite_dispatch"); }
-Json run_auto_invite_tick() { return not_built("auto_invite_tick"); }
-Json run_screening_backfill() { return not_built("screening_backfill"); }
+Json run_pool_dispatch_once() { return domains::hr::services::run_pool_dispatch_once(); }
+Json run_close_dispatch_once() {
+  // A local client dispatches only when told to explicitly.
+  const std::string word = core::lower(core::trim(env::get_or("ENABLE_POOL_DISPATCH")));
+  const bool forced = word == "true" || word == "1" || word == "yes" || word == "on";
+  const std::string mode = core::lower(core::trim(env::get_or("DEPLOY_MODE")));
+  if ((mode.empty() || mode == "local") && !forced)
+    return Json{{"ok", true}, {"skipped", "local_executor"}};
+  return domains::hr::services::run_close_dispatch_once();
+}
+namespace {
+// The engine reads the client's RPA pause through this process's flag file.
+void bodies_install_invite_pause() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    domains::hr::services::InviteEngineHooks hooks;
+    hooks.pause_info = [] { return sync::pause_info(); };
+    domains::hr::services::set_invite_engine_hooks(std::move(hooks));
+  });
+}
+}  // namespace
+
+Json run_auto_invite_dispatch() {
+  bodies_install_invite_pause();
+  return domains::hr::services::run_auto_invite_dispatch_once();
+}
+Json run_auto_invite_tick() {
+  bodies_install_invite_pause();
+  return domains::hr::services::run_auto_invite_tick_once();
+}
 Json run_promotion_eval_backfill() {
   try {
-    return domains::exam::run_promotion_backfill();
+    Json r = domains::exam::run_promotion_backfill();
+    const int64_t scanned = json_int(r, "checked");
+    const int64_t regraded = json_int(r, "graded");
+    if (scanned > 0)
+      bodies_log()->info("[promotion_eval_backfill] scanned={} regraded={}", scanned, regraded);
+    return Json{{"ok", true}, {"scanned", scanned}, {"regraded", regraded}};
   } catch (const std::exception& e) {
-    bodies_log()->warn("[scheduler] promotion_eval_backfill 失败: {}", e.what());
+    bodies_log()->error("[promotion_eval_backfill] 异常: {}", e.what());
     return Json{{"ok", false}, {"error", e.what()}};
   }
 }
-Json run_db_backup() { return not_built("db_backup"); }
 Json run_boss_cookie_health() {
   // The body catches its own failures; the job keeps no run state.
   return browser::run_boss_cookie_health_check_once();
 }
-Json run_jobs_pull() { return not_built("jobs_pull"); }
-Json run_hot_update_check() { return not_built("hot_update_check"); }
 Json run_incident_scan() {
   Json result = trace::run_incident_scan_once(trace::trace_store());
   record_run("incident_scan", result);
   return result;
 }
-Json run_human_scheduler() { return not_built("human_scheduler"); }
-Json run_active_sourcing() { return not_built("active_sourcing"); }
-Json run_profile_backfill() { return not_built("profile_backfill"); }
 
-Json job_boss_poll(const BossPollArgs&, const core::CancelToken& cancel) {
-  cancel.check();
-  return not_built("job_boss_poll");
+namespace {
+std::mutex& bodies_passes_mu() {
+  static std::mutex m;
+  return m;
+}
+PipelinePasses& bodies_passes() {
+  static PipelinePasses p;
+  return p;
+}
+PipelinePasses bodies_current_passes() {
+  std::lock_guard g(bodies_passes_mu());
+  return bodies_passes();
+}
+}  // namespace
+
+void set_pipeline_passes(PipelinePasses passes) {
+  std::lock_guard g(bodies_passes_mu());
+  bodies_passes() = std::move(passes);
 }
 
-Json job_boss_poll_multi(bool, const core::CancelToken& cancel) {
+Json job_boss_poll(const BossPollArgs& args, const core::CancelToken& cancel) {
   cancel.check();
-  return not_built("job_boss_poll_multi");
+  auto passes = bodies_current_passes();
+  if (!passes.boss_poll) return not_built("job_boss_poll");
+  passes.boss_poll(args, cancel);
+  return Json{{"ok", true}};
+}
+
+Json job_boss_poll_multi(bool force, const core::CancelToken& cancel) {
+  cancel.check();
+  auto passes = bodies_current_passes();
+  if (!passes.boss_poll_multi) return not_built("job_boss_poll_multi");
+  passes.boss_poll_multi(force, cancel);
+  return Json{{"ok", true}};
 }
 
 Json job_mailbox_poll(const core::CancelToken& cancel) {
   cancel.check();
-  return not_built("job_mailbox_poll");
+  auto passes = bodies_current_passes();
+  if (!passes.mailbox_poll) return not_built("job_mailbox_poll");
+  passes.mailbox_poll(cancel);
+  return Json{{"ok", true}};
 }
 
-Json agent_routine_tick_sync() { return not_built("agent_routine_tick"); }
-Json agent_inbound_tick_sync() { return not_built("agent_inbound_tick"); }
-Json no_show_check_sync() { return not_built("no_show_check"); }
-bool agent_routine_enabled() { return env::flag("AGENT_ROUTINE_ENABLED", false); }
-bool agent_inbound_enabled() { return env::flag("AGENT_INBOUND_ENABLED", false); }
+Json agent_routine_tick_sync() { return agent_service::agent_routine_tick_sync(); }
+Json agent_inbound_tick_sync() { return agent_service::agent_inbound_tick_sync(); }
+Json no_show_check_sync() { return agent_service::no_show_check_sync(); }
+bool agent_routine_enabled() { return agent_service::routine_enabled(); }
+bool agent_inbound_enabled() { return agent_service::inbound_enabled(); }
 
 bool auto_invite_engine_enabled() { return env::flag("ENABLE_AUTO_INVITE_ENGINE", false); }
-
-void apply_speed_profile(std::string_view source) {
-  not_built(std::string("apply_speed_profile:") + std::string(source));
-}
 
 }  // namespace korvana::scheduler

@@ -8,9 +8,11 @@
 // that brings the work replaces the function's body.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "src/core/cancel.hpp"
 #include "src/core/json.hpp"
@@ -48,8 +50,22 @@ struct BossPollArgs {
   bool force = false;
   std::optional<int64_t> owner_user_id;
   std::optional<std::string> target_data_id;
+  // The scopes chosen by the caller (job records with at least `title`);
+  // absent: the local scan-enabled jobs.
+  std::optional<std::vector<Json>> target_jobs{};
+  // Read the all tab; absent: BOSS_POLL_INCLUDE_READ.
+  std::optional<bool> include_read{};
 };
 Json job_boss_poll(const BossPollArgs& args, const core::CancelToken& cancel);
+// The passes themselves live above the scheduler; the program installs them
+// at start-up. Until then the three bodies answer not_built. An installed
+// pass's failure propagates to the caller.
+struct PipelinePasses {
+  std::function<void(const BossPollArgs&, const core::CancelToken&)> boss_poll;
+  std::function<void(bool force, const core::CancelToken&)> boss_poll_multi;
+  std::function<void(const core::CancelToken&)> mailbox_poll;
+};
+void set_pipeline_passes(PipelinePasses passes);
 Json job_boss_poll_multi(bool force, const core::CancelToken& cancel);
 Json job_mailbox_poll(const core::CancelToken& cancel);
 

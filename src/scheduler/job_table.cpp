@@ -4,10 +4,12 @@
 
 #include "src/auth/product_spec.hpp"
 #include "src/context/tenant.hpp"
+#include "src/core/clock.hpp"
 #include "src/core/env.hpp"
 #include "src/core/log.hpp"
 #include "src/core/text.hpp"
 #include "src/scheduler/job_bodies.hpp"
+#include "src/scheduler/runner.hpp"
 
 namespace korvana::scheduler {
 namespace {
@@ -170,13 +172,20 @@ JobPlan plan_jobs(const std::vector<auth::ScheduledJob>& product_jobs,
     job.id = pj.job_id;
     job.trigger = product_trigger(pj);
     job.options = JobOptions{seconds(pj.misfire_grace_s), pj.coalesce, pj.max_instances};
-    job.fn = [fn = pj.fn, tenant = pj.run_in_tenant_context] {
-      if (tenant) {
-        context::TenantScope scope(context::DEFAULT_TENANT_ID);
+    job.fn = [fn = pj.fn, tenant = pj.run_in_tenant_context, id = pj.job_id] {
+      std::optional<context::TenantScope> scope;
+      if (tenant) scope.emplace(context::DEFAULT_TENANT_ID);
+      Json result;
+      try {
         fn();
-      } else {
-        fn();
+        result = Json{{"ok", true}};
+      } catch (const std::exception& e) {
+        table_log()->error("{} 失败: {}", id, e.what());
+        result = Json{{"ok", false}, {"error", e.what()}};
       }
+      scope.reset();
+      result["ts"] = core::epoch_seconds();
+      record_run(id, std::move(result));
     };
     plan.jobs.push_back(std::move(job));
     plan.texts.push_back(pj.job_id + " (product)");

@@ -225,14 +225,18 @@ Json start_scheduler() {
 
 Json stop_scheduler() {
   auto& r = runner();
-  std::lock_guard lifecycle(r.lifecycle_mu);
-  std::shared_ptr<JobEngine> engine;
   {
-    std::lock_guard lock(r.mu);
-    engine = std::move(r.engine);
+    std::lock_guard lifecycle(r.lifecycle_mu);
+    std::shared_ptr<JobEngine> engine;
+    {
+      std::lock_guard lock(r.mu);
+      engine = std::move(r.engine);
+    }
+    if (!engine) return Json{{"ok", false}, {"msg", "未在运行"}};
+    engine->shutdown();
   }
-  if (!engine) return Json{{"ok", false}, {"msg", "未在运行"}};
-  engine->shutdown();
+  // Outside the lifecycle lock: the watchdog may be inside a rebuild that
+  // waits for it, and stopping waits for the watchdog's thread to end.
   watchdog_stop();
   runner_log()->info("调度器已停止");
   return Json{{"ok", true}, {"msg", "调度器已停止"}};

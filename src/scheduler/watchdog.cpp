@@ -45,6 +45,20 @@ struct StopEvent {
 
 std::mutex g_thread_mu;
 std::shared_ptr<StopEvent> g_registered;
+// The running watchdog thread; joined when stopped, so none outlives its stop
+// (a thread still logging while the process exits would crash it).
+std::thread g_watch_thread;
+
+// Joins `t` unless it is the calling thread (a rebuild that stops the
+// watchdog from inside it), which is left to finish on its own.
+void watchdog_join(std::thread t) {
+  if (!t.joinable()) return;
+  if (t.get_id() == std::this_thread::get_id()) {
+    t.detach();
+  } else {
+    t.join();
+  }
+}
 
 void watch_loop(const std::shared_ptr<StopEvent>& stop, std::function<void()> rebuild) {
   watchdog_log()->info("[watchdog] 启动（check={}s, stale={}s, watch={}）",
@@ -127,27 +141,35 @@ bool WatchCheck::check() {
 }
 
 void watchdog_start(std::function<void()> rebuild) {
-  std::lock_guard lock(g_thread_mu);
-  if (g_registered && g_registered->alive) {
-    watchdog_log()->info("[watchdog] 已在运行，跳过启动");
-    return;
+  std::thread finished;
+  {
+    std::lock_guard lock(g_thread_mu);
+    if (g_registered && g_registered->alive) {
+      watchdog_log()->info("[watchdog] 已在运行，跳过启动");
+      return;
+    }
+    finished = std::move(g_watch_thread);
+    auto stop = std::make_shared<StopEvent>();
+    stop->alive = true;
+    g_registered = stop;
+    g_watch_thread = std::thread([stop, rebuild = std::move(rebuild)]() mutable {
+      ::pthread_setname_np(::pthread_self(), "scheduler-watch");
+      watch_loop(stop, std::move(rebuild));
+    });
   }
-  auto stop = std::make_shared<StopEvent>();
-  stop->alive = true;
-  g_registered = stop;
-  std::thread([stop, rebuild = std::move(rebuild)]() mutable {
-    ::pthread_setname_np(::pthread_self(), "scheduler-watch");
-    watch_loop(stop, std::move(rebuild));
-  }).detach();
+  watchdog_join(std::move(finished));
 }
 
 void watchdog_stop() {
   std::shared_ptr<StopEvent> stop;
+  std::thread thread;
   {
     std::lock_guard lock(g_thread_mu);
     stop = std::move(g_registered);
+    thread = std::move(g_watch_thread);
   }
   if (stop) stop->fire();
+  watchdog_join(std::move(thread));
 }
 
 bool watchdog_running() {

@@ -77,8 +77,8 @@ std::optional<Json> decision_job(std::optional<int64_t> id) {
 
 // The wait for a page read: the limit as the call's deadline, expiry as
 // DeadlineExceeded.
-browser::AgentCall decision_call(double seconds) {
-  return browser::AgentCall{.deadline = core::Deadline::after_seconds(seconds)};
+browser::AgentCall decision_call(const PassContext& ctx, double seconds) {
+  return browser::AgentCall{.deadline = core::Deadline::after_seconds(seconds), .cancel = ctx.cancel};
 }
 
 bool decision_has_resume_file(const std::optional<Json>& interaction) {
@@ -481,7 +481,7 @@ void process_one(PassContext& ctx, int idx, const PassCandidate& candidate,
   // 13. Open.
   try {
     r.step("open_candidate", "打开候选人对话页", [&] {
-      agent.open_candidate(row.data_id, row.name, decision_call(services.open_limit_s));
+      agent.open_candidate(row.data_id, row.name, decision_call(ctx, services.open_limit_s));
     });
   } catch (const core::Cancelled&) {
     throw;
@@ -499,7 +499,7 @@ void process_one(PassContext& ctx, int idx, const PassCandidate& candidate,
   browser::CandidateSnapshot snap;
   try {
     snap = r.step("scan_state_bundle", "扫描候选人状态",
-                  [&] { return agent.scan_state_bundle(decision_call(services.scan_limit_s)); });
+                  [&] { return agent.scan_state_bundle(decision_call(ctx, services.scan_limit_s)); });
   } catch (const browser::RpaEvaluateTimeout& e) {
     r.progress("扫描单步超时(" + e.label() + ")，未继续操作");
     throw GatedSkip("rpa_evaluate_timeout_" + e.label());
@@ -581,7 +581,7 @@ void process_one(PassContext& ctx, int idx, const PassCandidate& candidate,
     std::string base = chat_text::trim(decision_str(cand_row, "base_info"));
     if (base.empty()) {
       auto detail = r.step("fetch_detail", "抓候选人详情",
-                           [&] { return agent.fetch_detail(decision_call(services.detail_limit_s)); });
+                           [&] { return agent.fetch_detail(decision_call(ctx, services.detail_limit_s)); });
       base = chat_text::trim(detail.base_text);
       if (!base.empty()) {
         Json rec{{"data_id", row.data_id}, {"name", row.name}, {"job", row.job},

@@ -20,6 +20,7 @@
 #include "src/domains/hr/repository/interactions.hpp"
 #include "src/domains/hr/repository/repo_common.hpp"
 #include "src/storage/object_storage/storage.hpp"
+#include "src/sync/data/push_calls.hpp"
 
 namespace korvana::site_pipeline {
 namespace {
@@ -96,6 +97,17 @@ bool gates_align(browser::BrowserAgent& agent, const std::string& data_id, const
 
 GateOutcome gates_refuse(GateRefusal r) { return GateOutcome{false, r}; }
 
+// The server's stored address of the file (its reply's `path`), or nothing
+// when there is no server link or it did not take the file.
+std::optional<std::string> gates_push_resume_to_server(const std::string& data_id,
+                                                       const std::filesystem::path& file) {
+  auto reply = sync::push_resume_file(data_id, file);
+  if (!reply || !json_bool(*reply, "ok")) return std::nullopt;
+  std::string path = json_str(*reply, "path");
+  if (path.empty()) return std::nullopt;
+  return path;
+}
+
 }  // namespace
 
 const GateServices& default_gate_services() {
@@ -105,7 +117,7 @@ const GateServices& default_gate_services() {
             static browser::Pacer pacer;
             pacer.human_sleep(a, b);
           },
-      .push_resume_file = nullptr};
+      .push_resume_file = gates_push_resume_to_server};
   return services;
 }
 

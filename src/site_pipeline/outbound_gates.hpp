@@ -54,7 +54,8 @@ struct GateServices {
                                            const std::filesystem::path& file)>
       push_resume_file;
 };
-// Real pacing, no server hand-off.
+// Real pacing; resume files handed to the server with sync::push_resume_file
+// (POST /api/sync/resume; the reply's `path` is stored).
 const GateServices& default_gate_services();
 
 // `step`: "greeting", "screening", "invite_interview" or "rejection" (an

@@ -10,6 +10,7 @@
 #include "src/domains/hr/pipeline/live_activity.hpp"
 #include "src/domains/hr/repository/events.hpp"
 #include "src/domains/hr/repository/interactions.hpp"
+#include "src/domains/hr/services/action_trace.hpp"
 #include "src/scheduler/runner.hpp"
 #include "src/sync/event_pusher.hpp"
 
@@ -70,7 +71,11 @@ int pass_ctx_record_transient(const std::string& data_id, const std::string& kin
 
 PassServices default_pass_services() {
   return PassServices{
-      .trace = nullptr,
+      .trace =
+          [](const Json& record) {
+            Json copy = record;
+            domains::hr::trace::write_trace(copy);
+          },
       .record_transient_failure = pass_ctx_record_transient,
       .push_event = [](std::string_view type, Json data) { sync::push_event(type, std::move(data)); },
       .push_alert =

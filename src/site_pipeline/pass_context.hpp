@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "src/browser/agent/records.hpp"
+#include "src/core/cancel.hpp"
 #include "src/core/json.hpp"
 
 namespace korvana::site_pipeline {
@@ -39,8 +40,9 @@ struct PassServices {
                      std::string_view scope)>
       push_alert;
 };
-// No trace store, transient failures counted from the event log, events
-// and alerts through the process event pusher.
+// Traces into the action trace store (domains/hr/services/action_trace),
+// transient failures counted from the event log, events and alerts through
+// the process event pusher.
 PassServices default_pass_services();
 
 // The failure count at which an interruption before any send is escalated.
@@ -61,6 +63,9 @@ struct PassContext {
   // Candidates waiting to be handed to the server's agent service at the
   // end of the scope: the sent fields plus local keys beginning with "_".
   std::vector<Json> handoff_buffer;
+  // Cancelled when the current candidate runs out of its time; the
+  // decision's page reads carry it.
+  core::CancelToken cancel = core::CancelToken::none();
   // Whether the current candidate has reached an outbound step.
   std::atomic<bool> outbound_flag{false};
   PassServices services = default_pass_services();

@@ -73,6 +73,13 @@ Chromium* BrowserSessionTest::own_ = nullptr;
 
 TEST_F(BrowserSessionTest, BootstrapKeepsTheSitePageAndLeavesALoggedOutChromeToEnsureAccount) {
   auto site_page = own_browser_->new_page(site.base_url() + "/web/chat/123", limit());
+  // The session must find the site page by its address, which a busy
+  // machine may not have committed yet.
+  for (int i = 0; i < 500; ++i) {
+    auto urls = open_urls();
+    if (std::find(urls.begin(), urls.end(), site.base_url() + "/web/chat/123") != urls.end()) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
   own_browser_->new_page("about:blank", limit());
   account(7, login("tokL"), 70);
   server.on("POST", "/api/sync/boss-accounts/70/claim",

@@ -387,16 +387,20 @@ TEST(CdpConnection, ClosedSocketFailsEveryPendingCallAtOnce) {
   auto p = b.new_page("about:blank", core::Deadline::after(std::chrono::seconds(10)));
   std::vector<std::thread> waiters;
   std::atomic<int> closed{0};
+  std::atomic<int> started{0};
   for (int i = 0; i < 3; ++i) {
     waiters.emplace_back([&] {
       try {
+        ++started;
         p.evaluate("() => new Promise(() => {})", Json::array(), core::Deadline::after(std::chrono::seconds(30)));
       } catch (const cdp::TargetClosedError& e) {
         if (std::string(e.what()).find("Target closed") != std::string::npos) ++closed;
       }
     });
   }
-  // Give the three calls time to be sent before the socket goes.
+  // Give the three calls time to be sent before the socket goes (a busy
+  // machine may start the threads late).
+  while (started.load() < 3) std::this_thread::sleep_for(milliseconds(5));
   std::this_thread::sleep_for(milliseconds(200));
   b.disconnect();
   for (auto& t : waiters) t.join();

@@ -237,5 +237,115 @@ TEST(UrlEncoding, QueryValues) {
   EXPECT_EQ(url_query({{"k", "v 1"}, {"e", ""}}), "k=v%201&e=");
 }
 
+// A loopback server that keeps each connection open for further requests
+// (closing it after every reply when `close_each`), counting connections.
+class KeepAliveServer {
+ public:
+  explicit KeepAliveServer(bool close_each) : close_each_(close_each) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(fd_, 8);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~KeepAliveServer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    thread_.join();
+  }
+  std::string url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+  }
+  int connections() const { return connections_; }
+  std::vector<std::string> requests() {
+    std::lock_guard lock(mu_);
+    return requests_;
+  }
+
+ private:
+  void serve() {
+    for (;;) {
+      int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) return;
+      ++connections_;
+      std::string buf;
+      char chunk[4096];
+      for (bool open = true; open;) {
+        size_t head = buf.find("\r\n\r\n");
+        while (head == std::string::npos) {
+          ssize_t n = ::read(c, chunk, sizeof chunk);
+          if (n <= 0) break;
+          buf.append(chunk, static_cast<size_t>(n));
+          head = buf.find("\r\n\r\n");
+        }
+        if (head == std::string::npos) break;
+        size_t want = 0;
+        if (auto cl = buf.find("Content-Length: "); cl != std::string::npos && cl < head)
+          want = std::stoul(buf.substr(cl + 16));
+        while (buf.size() < head + 4 + want) {
+          ssize_t n = ::read(c, chunk, sizeof chunk);
+          if (n <= 0) break;
+          buf.append(chunk, static_cast<size_t>(n));
+        }
+        {
+          std::lock_guard lock(mu_);
+          requests_.push_back(buf.substr(0, head + 4 + want));
+        }
+        buf.erase(0, head + 4 + want);
+        std::string reply = std::to_string(requests_.size());
+        send_all(c, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(reply.size()) +
+                        (close_each_ ? "\r\nConnection: close" : "") + "\r\n\r\n" + reply);
+        open = !close_each_;
+      }
+      ::close(c);
+    }
+  }
+
+  bool close_each_;
+  int fd_;
+  int port_ = 0;
+  std::atomic<int> connections_{0};
+  std::thread thread_;
+  std::mutex mu_;
+  std::vector<std::string> requests_;
+};
+
+TEST(HttpSession, RequestsShareOneConnectionAndCarryNothingOver) {
+  KeepAliveServer server(false);
+  HttpSession session;
+  HttpRequest post;
+  post.method = "POST";
+  post.url = server.url("/rows");
+  post.headers = {{"X-Run", "1"}};
+  post.body = "first";
+  EXPECT_EQ(session.request(post).body, "1");
+  HttpRequest get;
+  get.url = server.url("/stats");
+  EXPECT_EQ(session.request(get).body, "2");
+  EXPECT_EQ(session.request(post).body, "3");
+  EXPECT_EQ(server.connections(), 1);
+  auto sent = server.requests();
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_EQ(sent[1].rfind("GET /stats HTTP/1.1", 0), 0u);
+  EXPECT_EQ(sent[1].find("X-Run"), std::string::npos);  // the last request's headers are gone
+  EXPECT_EQ(sent[1].find("first"), std::string::npos);
+  EXPECT_NE(sent[2].find("first"), std::string::npos);
+}
+
+TEST(HttpSession, AClosedConnectionIsReopened) {
+  KeepAliveServer server(true);
+  HttpSession session;
+  HttpRequest get;
+  get.url = server.url("/a");
+  EXPECT_EQ(session.request(get).status, 200);
+  EXPECT_EQ(session.request(get).status, 200);
+  EXPECT_EQ(server.connections(), 2);
+}
+
 }  // namespace
 }  // namespace korvana::core

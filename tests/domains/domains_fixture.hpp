@@ -8,6 +8,7 @@
 #include <sstream>
 #include <string>
 
+#include "src/auth/authz.hpp"
 #include "src/config/config.hpp"
 #include "src/core/log.hpp"
 #include "src/domains/hr/tables/hr_tables.hpp"
@@ -23,8 +24,12 @@ class HrDbTest : public ::testing::Test {
     storage::reset_connections_for_tests();
     iso_ = std::make_unique<IsolatedConfig>();
     domains::hr::register_hr_tables();
+    // Each test has a database of its own; permissions read from another
+    // test's database must not answer for it.
+    auth::clear_authz_cache();
   }
   void TearDown() override {
+    auth::clear_authz_cache();
     storage::reset_connections_for_tests();
     iso_.reset();
   }

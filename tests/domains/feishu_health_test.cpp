@@ -17,7 +17,9 @@ struct SentAlert {
 
 class FeishuHealthTest : public ::testing::Test {
  protected:
-  void SetUp() override { clock_.emplace([this] { return now_; }); }
+  void SetUp() override {
+    clock_.emplace([this] { return now_; });
+  }
   void TearDown() override { clock_.reset(); }
   void advance(int seconds) { now_ += std::chrono::seconds(seconds); }
   void fail(int times, const std::string& err = "HTTP 500") {
@@ -26,7 +28,9 @@ class FeishuHealthTest : public ::testing::Test {
 
   core::Timestamp now_ = core::make_timestamp(2026, 12, 14, 4, 0);
   std::vector<SentAlert> alerts_;
-  FeishuHealth health_{[this](const std::string& m, const std::string& k) { alerts_.push_back({m, k}); }};
+  FeishuHealth health_{[this](const std::string& m, const std::string& k) {
+    alerts_.push_back({m, k});
+  }};
 
  private:
   std::optional<core::ClockOverride> clock_;
@@ -39,8 +43,8 @@ TEST_F(FeishuHealthTest, FiveFailuresAlertOnceAndPauseFiveMinutes) {
   fail(1, std::string(150, 'x'));
   ASSERT_EQ(alerts_.size(), 1u);
   EXPECT_EQ(alerts_[0].key, "feishu_sync_streak_5");
-  EXPECT_EQ(alerts_[0].message, "连续 5 次失败 (累计 5). 最近错误: " + std::string(120, 'x') +
-                                    ". 暂停同步 5 分钟。");
+  EXPECT_EQ(alerts_[0].message,
+            "连续 5 次失败 (累计 5). 最近错误: " + std::string(120, 'x') + ". 暂停同步 5 分钟。");
   EXPECT_TRUE(health_.should_skip_now());
   advance(299);
   EXPECT_TRUE(health_.should_skip_now());
@@ -75,7 +79,8 @@ TEST_F(FeishuHealthTest, ASuccessResetsTheStreakButNotARunningPause) {
 }
 
 TEST_F(FeishuHealthTest, AFailingAlertIsDropped) {
-  FeishuHealth broken([](const std::string&, const std::string&) { throw std::runtime_error("no pusher"); });
+  FeishuHealth broken(
+      [](const std::string&, const std::string&) { throw std::runtime_error("no pusher"); });
   for (int i = 0; i < 5; ++i) EXPECT_NO_THROW(broken.record_feishu_result(false, "c", "e"));
   EXPECT_TRUE(broken.should_skip_now());
 }

@@ -1,3 +1,5 @@
+#include "webapp/exam_feishu.hpp"
+
 #include <gtest/gtest.h>
 
 #include "src/context/tenant.hpp"
@@ -7,7 +9,6 @@
 #include "tests/exam/exam_fixture.hpp"
 #include "tests/support/fake_feishu.hpp"
 #include "webapp/config_io.hpp"
-#include "webapp/exam_feishu.hpp"
 #include "webapp/feishu_crt_sync.hpp"
 
 namespace korvana::webapp {
@@ -49,7 +50,8 @@ class ExamFeishuTest : public testing::ExamDbTest {
   }
 
   int64_t add_session(std::optional<int64_t> job) {
-    Json row = {{"tenant_id", kExamTenant}, {"token", "tok" + std::to_string(++sessions_)},
+    Json row = {{"tenant_id", kExamTenant},
+                {"token", "tok" + std::to_string(++sessions_)},
                 {"question_ids_json", Json::array()}};
     if (job) row["linked_job_id"] = *job;
     return storage::insert(hr::exam_session_table(), row);
@@ -60,7 +62,9 @@ class ExamFeishuTest : public testing::ExamDbTest {
     if (!fields.contains("finished_at")) fields["finished_at"] = "2026-12-14 02:00:00.000000";
     return storage::insert(hr::exam_attempt_table(), fields);
   }
-  std::string summary_table() { return json_str(config_io::load(), feishu_crt_sync::CRT_TABLE_ID_KEY); }
+  std::string summary_table() {
+    return json_str(config_io::load(), feishu_crt_sync::CRT_TABLE_ID_KEY);
+  }
   void sync(int64_t aid) {
     context::TenantScope scope(kExamTenant);
     feishu_crt_sync::sync_attempt(aid);
@@ -76,10 +80,15 @@ class ExamFeishuTest : public testing::ExamDbTest {
 
 TEST_F(ExamFeishuTest, TheFirstSyncCreatesTheSummaryTableAndLaterOnesReuseIt) {
   int64_t s = add_session(std::nullopt);
-  int64_t a = add_attempt(s, {{"candidate_name", "张三"}, {"phone", "13800000000"}, {"raw_score", 21},
-                              {"iq_band", "B"}, {"iq_label", "良好"}, {"duration_sec", 1234},
+  int64_t a = add_attempt(s, {{"candidate_name", "张三"},
+                              {"phone", "13800000000"},
+                              {"raw_score", 21},
+                              {"iq_band", "B"},
+                              {"iq_label", "良好"},
+                              {"duration_sec", 1234},
                               {"mbti_result_json", R"({"type": "INTJ"})"},
-                              {"holland_result_json", R"({"code": "RIA"})"}, {"data_id", "c1"}});
+                              {"holland_result_json", R"({"code": "RIA"})"},
+                              {"data_id", "c1"}});
   sync(a);
   const std::string table = summary_table();
   ASSERT_FALSE(table.empty());
@@ -88,15 +97,22 @@ TEST_F(ExamFeishuTest, TheFirstSyncCreatesTheSummaryTableAndLaterOnesReuseIt) {
   EXPECT_EQ(feishu_.fields("app1", table).size(), feishu_crt_sync::crt_fields().size());
   auto rows = feishu_.records("app1", table);
   ASSERT_EQ(rows.size(), 1u);
-  EXPECT_EQ(rows[0]["fields"], (Json{{"姓名", "张三"}, {"手机号", "13800000000"}, {"CRT原始分", 21},
-                                     {"IQ档位", "B"}, {"智力描述", "良好"}, {"MBTI类型", "INTJ"},
-                                     {"霍兰德代码", "RIA"}, {"用时（分钟）", 20.6},
-                                     {"测评时间", 1797213600000LL}, {"候选人源ID", "c1"},
+  EXPECT_EQ(rows[0]["fields"], (Json{{"姓名", "张三"},
+                                     {"手机号", "13800000000"},
+                                     {"CRT原始分", 21},
+                                     {"IQ档位", "B"},
+                                     {"智力描述", "良好"},
+                                     {"MBTI类型", "INTJ"},
+                                     {"霍兰德代码", "RIA"},
+                                     {"用时（分钟）", 20.6},
+                                     {"测评时间", 1797213600000LL},
+                                     {"候选人源ID", "c1"},
                                      {"测评编号", std::to_string(a)}}));
   EXPECT_EQ(json_str(attempt(a), "feishu_record_id"), json_str(rows[0], "record_id"));
 
   // The same attempt again, its phone changed: the same row, no new table.
-  storage::update(hr::exam_attempt_table(), {{"phone", "13900000000"}}, storage::Where().eq("id", a));
+  storage::update(hr::exam_attempt_table(), {{"phone", "13900000000"}},
+                  storage::Where().eq("id", a));
   sync(a);
   EXPECT_EQ(feishu_.tables("app1").size(), 1u);
   rows = feishu_.records("app1", table);
@@ -119,21 +135,29 @@ TEST_F(ExamFeishuTest, RowsAreMatchedByAttemptNeverByPhone) {
   EXPECT_FALSE(rows[0]["fields"].contains("IQ档位"));
 
   // A lost record id: found again by the attempt number.
-  storage::update(hr::exam_attempt_table(), {{"feishu_record_id", nullptr}}, storage::Where().eq("id", first));
+  storage::update(hr::exam_attempt_table(), {{"feishu_record_id", nullptr}},
+                  storage::Where().eq("id", first));
   sync(first);
   EXPECT_EQ(feishu_.records("app1", summary_table()).size(), 2u);
 }
 
 TEST_F(ExamFeishuTest, TheJobsCandidateRowGetsTheScoresByIdThenByName) {
   const std::string job_table = feishu_.add_table(
-      "app1", "Java", {"姓名", "BOSS_DATA_ID", "CRT分数", "CRT档位", "CRT测评时间", "MBTI类型", "霍兰德代码"});
+      "app1", "Java",
+      {"姓名", "BOSS_DATA_ID", "CRT分数", "CRT档位", "CRT测评时间", "MBTI类型", "霍兰德代码"});
   int64_t job = add_job("Java");
-  storage::update(hr::jobs_table(), {{"feishu_table_id", job_table}}, storage::Where().eq("id", job));
-  std::string by_id = feishu_.add_record("app1", job_table, {{"姓名", "张三"}, {"BOSS_DATA_ID", "c1"}});
-  std::string by_name = feishu_.add_record("app1", job_table, {{"姓名", "李四"}, {"BOSS_DATA_ID", "c2"}});
+  storage::update(hr::jobs_table(), {{"feishu_table_id", job_table}},
+                  storage::Where().eq("id", job));
+  std::string by_id =
+      feishu_.add_record("app1", job_table, {{"姓名", "张三"}, {"BOSS_DATA_ID", "c1"}});
+  std::string by_name =
+      feishu_.add_record("app1", job_table, {{"姓名", "李四"}, {"BOSS_DATA_ID", "c2"}});
   int64_t s = add_session(job);
-  sync(add_attempt(s, {{"candidate_name", "张三丰"}, {"data_id", "c1"}, {"raw_score", 30},
-                       {"iq_band", "A"}, {"iq_label", "优秀"}}));
+  sync(add_attempt(s, {{"candidate_name", "张三丰"},
+                       {"data_id", "c1"},
+                       {"raw_score", 30},
+                       {"iq_band", "A"},
+                       {"iq_label", "优秀"}}));
   // A walk-in is matched by name only, even when its id looks like a site id.
   sync(add_attempt(s, {{"candidate_name", "李四"}, {"data_id", "exam:c2"}, {"raw_score", 12}}));
   auto rows = feishu_.records("app1", job_table);
@@ -157,7 +181,8 @@ TEST_F(ExamFeishuTest, WithoutBindingOrUserTokenNothingIsSentAndNothingRaises) {
   EXPECT_TRUE(feishu_.http().requests().empty());
 
   // A platform that refuses everything: logged, never raised.
-  feishu::save_tokens({{"app_id", feishu_.app_id()}, {"access_token", "u-1"},
+  feishu::save_tokens({{"app_id", feishu_.app_id()},
+                       {"access_token", "u-1"},
                        {"expires_at", core::epoch_seconds() + 7200}});
   feishu_.set_intercept([](const testing::RecordedRequest&) {
     return std::optional<testing::FakeAnswer>(testing::FakeAnswer::dropped());
@@ -167,15 +192,20 @@ TEST_F(ExamFeishuTest, WithoutBindingOrUserTokenNothingIsSentAndNothingRaises) {
 }
 
 TEST_F(ExamFeishuTest, TheBoardSeesOnlyResumesOfItsOwnCompany) {
-  const std::string table = feishu_.add_table("app1", "Java", {"姓名", "BOSS_DATA_ID", "简历附件", "租户"});
+  const std::string table =
+      feishu_.add_table("app1", "Java", {"姓名", "BOSS_DATA_ID", "简历附件", "租户"});
   add_candidate("c1");
   add_candidate("c9", Json::object(), "other");
   auto att = [](const char* token) { return Json::array({{{"file_token", token}}}); };
-  feishu_.add_record("app1", table, {{"姓名", "张三"}, {"BOSS_DATA_ID", "c1"}, {"简历附件", att("b1")}});
-  feishu_.add_record("app1", table, {{"姓名", "王五"}, {"BOSS_DATA_ID", "c9"}, {"简历附件", att("b9")}});
-  feishu_.add_record("app1", table, {{"姓名", "赵六"}, {"租户", kExamTenant}, {"简历附件", att("b6")}});
   feishu_.add_record("app1", table,
-                     {{"姓名", "孙七"}, {"BOSS_DATA_ID", "c1"}, {"租户", "other"}, {"简历附件", att("b7")}});
+                     {{"姓名", "张三"}, {"BOSS_DATA_ID", "c1"}, {"简历附件", att("b1")}});
+  feishu_.add_record("app1", table,
+                     {{"姓名", "王五"}, {"BOSS_DATA_ID", "c9"}, {"简历附件", att("b9")}});
+  feishu_.add_record("app1", table,
+                     {{"姓名", "赵六"}, {"租户", kExamTenant}, {"简历附件", att("b6")}});
+  feishu_.add_record(
+      "app1", table,
+      {{"姓名", "孙七"}, {"BOSS_DATA_ID", "c1"}, {"租户", "other"}, {"简历附件", att("b7")}});
   feishu_.add_media("b1", "%PDF one", "application/pdf", "one.pdf");
   domains::exam::FeishuResumes f = exam_feishu_resumes();
   context::TenantScope scope(kExamTenant);

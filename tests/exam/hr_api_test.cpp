@@ -240,6 +240,31 @@ TEST_F(HrApiTest, ProfileListAppliesVisibilityActiveJobsAndSort) {
   EXPECT_EQ(jobs.body, (Json{{"jobs", {{{"id", job}, {"title", "后端"}, {"profiled", 5}}}}}));
 }
 
+TEST_F(HrApiTest, ProfileListSortKeysFollowChangedSignalsAndScores) {
+  add_user(7, "admin");
+  const int64_t job = add_job("后端");
+  const std::vector<std::string> labels = {"经验", "岗位匹配"};
+  add_profiled("a", job, 1, radar(labels, {60, 80}), 2, 10);
+  add_profiled("b", job, 2, radar(labels, {60, 90}), 2, 10);
+  add_profiled("c", job, 3, radar(labels, {60, 70}), 2, 10, 85.0);
+  auto order = [&](const std::string& query = "") {
+    return ids(call("GET", "/api/profiles/list" + query, "7:admin").body);
+  };
+  EXPECT_EQ(order(), (std::vector<std::string>{"b", "c", "a"}));
+  // New signals clear the stored keys; the next read computes them again.
+  storage::update(domains::hr::candidate_profile_v2_table(),
+                  {{"signals_json", Json{{"radar_data", radar(labels, {95, 10})}}}},
+                  storage::Where().eq("data_id", "b"));
+  EXPECT_EQ(order(), (std::vector<std::string>{"c", "a", "b"}));
+  EXPECT_EQ(order("?sort=avg"), (std::vector<std::string>{"a", "c", "b"}));
+  // The interaction's score is read at query time.
+  set_interaction("a", {{"ai_score", 99.5}});
+  EXPECT_EQ(order(), (std::vector<std::string>{"a", "c", "b"}));
+  const Json page = call("GET", "/api/profiles/list", "7:admin").body;
+  EXPECT_EQ(page["items"][0]["job_fit_score"], 99);
+  EXPECT_EQ(page["items"][2]["avg_score"], 52);
+}
+
 TEST_F(HrApiTest, FeedbackKeepsOneRowAndTheLastAnswer) {
   add_user(2, "hr");
   add_user(1, "admin");

@@ -59,8 +59,8 @@ class FeishuCandidatesTest : public testing::ExamDbTest {
     ExamDbTest::TearDown();
   }
   static std::vector<std::string> columns() {
-    return {"姓名", "BOSS_DATA_ID", "应聘岗位", "匹配度", "推荐等级", "AI画像", "亮点", "风险",
-            "建议提问", "工龄", "期望", "邮件UID", "简历附件", "租户"};
+    return {"姓名", "BOSS_DATA_ID", "应聘岗位", "匹配度", "推荐等级", "AI画像",   "亮点",
+            "风险", "建议提问",     "工龄",     "期望",   "邮件UID",  "简历附件", "租户"};
   }
   Json list(const std::string& who, const std::string& query = "") {
     core::HttpRequest req;
@@ -87,8 +87,10 @@ TEST_F(FeishuCandidatesTest, ListsOnlyTheCompanysVisibleRowsByScore) {
   add_candidate("own", {{"owner_user_id", 2}});
   add_candidate("colleague", {{"owner_user_id", 3}});
   add_candidate("foreign", {{"owner_user_id", 2}}, "other");
-  storage::insert(domains::hr::interactions_table(), {{"tenant_id", kExamTenant}, {"data_id", "mail:x"}});
-  auto add = [&](const std::string& name, const std::string& id, Json score, Json extra = Json::object()) {
+  storage::insert(domains::hr::interactions_table(),
+                  {{"tenant_id", kExamTenant}, {"data_id", "mail:x"}});
+  auto add = [&](const std::string& name, const std::string& id, Json score,
+                 Json extra = Json::object()) {
     extra["姓名"] = name;
     if (!id.empty()) extra["BOSS_DATA_ID"] = id;
     extra["匹配度"] = score;
@@ -125,7 +127,8 @@ TEST_F(FeishuCandidatesTest, TheSelectedJobsTableAndTheWikiNodeAreUsed) {
                   storage::Where().eq("id", job));
   iso_->env().set("FEISHU_WIKI_NODE_TOKEN", "wik1");
   EXPECT_EQ(names(list("7:admin")), (std::vector<std::string>{"岗位表的"}));
-  EXPECT_EQ(names(list("7:admin", "?job_id=" + std::to_string(job))), (std::vector<std::string>{"岗位表的"}));
+  EXPECT_EQ(names(list("7:admin", "?job_id=" + std::to_string(job))),
+            (std::vector<std::string>{"岗位表的"}));
   // Another company's job id selects nothing of theirs: the default table.
   int64_t foreign = add_job("Go", std::nullopt, "other");
   iso_->env().unset("FEISHU_WIKI_NODE_TOKEN");

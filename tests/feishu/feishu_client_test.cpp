@@ -72,7 +72,8 @@ TEST_F(FeishuTest, FlattenFieldTurnsEveryValueShapeIntoText) {
       {42, "42"},
       {68.5, "68.5"},
       {true, "true"},
-      {Json::array({{{"type", "text"}, {"text", "张"}}, {{"type", "text"}, {"text", "三"}}}), "张三"},
+      {Json::array({{{"type", "text"}, {"text", "张"}}, {{"type", "text"}, {"text", "三"}}}),
+       "张三"},
       {Json::array({"a", "b"}), "a,b"},
       {{{"text", "链接"}, {"link", "https://x"}}, "链接"},
       {{{"name", "李四"}}, "李四"},
@@ -114,7 +115,8 @@ TEST_F(FeishuTest, AttachmentsGoUpAndComeBackWithTheirNames) {
 }
 
 TEST_F(FeishuTest, AnOauthStateIsGoodOnceAndForTenMinutes) {
-  auto [url, state] = build_auth_url("cli_test", "secret", "https://hr.example/api/feishu/callback");
+  auto [url, state] =
+      build_auth_url("cli_test", "secret", "https://hr.example/api/feishu/callback");
   EXPECT_EQ(url.rfind(feishu_.base_url() + "/open-apis/authen/v1/authorize?", 0), 0u);
   EXPECT_NE(url.find("state=" + state), std::string::npos);
   auto values = consume_state(state);
@@ -149,7 +151,8 @@ TEST_F(FeishuTest, TheUserTokenIsSealedRefreshedAndCleared) {
                {"scope", "bitable:app"}});
   // Nothing of the token is readable in the database.
   auto row = storage::db().read([](storage::Connection& c) {
-    return c.query_one("SELECT ciphertext FROM tenant_secrets WHERE secret_name = 'feishu_user_token'");
+    return c.query_one(
+        "SELECT ciphertext FROM tenant_secrets WHERE secret_name = 'feishu_user_token'");
   });
   ASSERT_TRUE(row);
   EXPECT_EQ(dump_http(*row).find("u-1"), std::string::npos);
@@ -161,7 +164,8 @@ TEST_F(FeishuTest, TheUserTokenIsSealedRefreshedAndCleared) {
   EXPECT_EQ(json_int(st, "user_access_token_expires_at"), static_cast<long long>(epoch() + 7200));
   EXPECT_EQ(st.dump().find("u-1"), std::string::npos);
 
-  feishu_.set_refresh("r-1", {{"access_token", "u-2"}, {"refresh_token", "r-2"}, {"expires_in", 7200}});
+  feishu_.set_refresh("r-1",
+                      {{"access_token", "u-2"}, {"refresh_token", "r-2"}, {"expires_in", 7200}});
   advance(std::chrono::seconds(7150));  // less than a minute left
   EXPECT_EQ(get_valid_user_access_token("cli_test", "secret"), "u-2");
   EXPECT_EQ(get_valid_user_access_token("cli_test", "secret"), "u-2");  // stored, no second refresh
@@ -188,7 +192,8 @@ TEST_F(FeishuTest, BitableAddressesParseAndPrint) {
     EXPECT_EQ(json_str(p, "app_token"), c.app) << c.url;
     EXPECT_EQ(json_str(p, "table_id"), c.table) << c.url;
   }
-  EXPECT_EQ(fetch_bitable_url("", "bas1", "tbl1"), "https://example.feishu.cn/base/bas1?table=tbl1");
+  EXPECT_EQ(fetch_bitable_url("", "bas1", "tbl1"),
+            "https://example.feishu.cn/base/bas1?table=tbl1");
   EXPECT_EQ(fetch_bitable_url("wik1", "bas1", ""), "https://example.feishu.cn/wiki/wik1");
   EXPECT_EQ(fetch_bitable_url("", "", "tbl1"), "");
 }

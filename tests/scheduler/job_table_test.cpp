@@ -98,7 +98,9 @@ TEST(JobTable, WholeStartLogOfBothModes) {
                                         "hot_update_check", "human_scheduler", "active_sourcing"}));
   }
   {
-    TableEnv env({{"DEPLOY_MODE", " Remote "}, {"AGENT_ROUTINE_ENABLED", "1"}});
+    TableEnv env({{"DEPLOY_MODE", " Remote "},
+                  {"AGENT_ROUTINE_ENABLED", "1"},
+                  {"AGENT_ROUTINE_JOB_IDS", "4"}});
     JobPlan plan = plan_jobs({}, [] {});
     EXPECT_FALSE(plan.local);
     EXPECT_EQ(plan.texts, (std::vector<std::string>{

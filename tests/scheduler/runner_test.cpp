@@ -4,10 +4,14 @@
 
 #include <condition_variable>
 
+#include "src/core/env.hpp"
 #include "src/core/log.hpp"
 #include "src/scheduler/job_bodies.hpp"
 #include "src/scheduler/log_ring.hpp"
 #include "src/scheduler/watchdog.hpp"
+#include "src/speed_profile/speed_profile.hpp"
+#include "src/storage/platform_tables.hpp"
+#include "src/storage/tenant_config.hpp"
 #include "tests/support/env_guard.hpp"
 #include "tests/support/fake_http_server.hpp"
 #include "tests/support/log_capture.hpp"
@@ -39,7 +43,10 @@ class RunnerTest : public ::testing::Test {
     }
     return false;
   }
-  testing::EnvGuard env_;
+  // The startup applies the stored speed profile: settings of a data root
+  // of the test's own.
+  testing::IsolatedConfig iso_;
+  testing::EnvGuard& env_ = iso_.env();
 };
 
 // A polling pass that runs until it is cancelled or released.
@@ -80,6 +87,28 @@ TEST_F(RunnerTest, StartAndStopAnswerAndTheWatchdogFollows) {
   EXPECT_FALSE(scheduler_running());
   EXPECT_TRUE(loop_alive());  // the loop stays for the next start
   EXPECT_FALSE(reschedule_job("active_sourcing", Interval{std::chrono::seconds(600)}));
+}
+
+TEST_F(RunnerTest, TheStartAppliesTheStoredSpeedProfileToTheSourcingJob) {
+  storage::init_db();
+  storage::set_config("SPEED_PROFILE", "aggressive", "", "default", "cloud-pull");
+  for (auto key : speed_profile::PROFILE_KEYS) env_.unset(std::string(key));
+  speed_profile::reset_for_tests();
+  speed_profile::set_report_hooks(
+      {[] { return Json{{"skipped", true}}; }, [](std::function<void()> fn) { fn(); }});
+  ASSERT_TRUE(start_scheduler()["ok"].get<bool>());
+  std::optional<Trigger> sourcing;
+  for (const auto& j : scheduled_jobs())
+    if (j.id == "active_sourcing") sourcing = j.trigger;
+  ASSERT_TRUE(sourcing);
+  auto* every = std::get_if<Interval>(&*sourcing);
+  ASSERT_TRUE(every);
+  EXPECT_EQ(every->every, std::chrono::seconds(600));
+  EXPECT_EQ(every->jitter, std::chrono::seconds(300));
+  EXPECT_EQ(speed_profile::runtime_state()["state"], "applied");
+  EXPECT_EQ(env::get("ACTIVE_SOURCING_PER_OWNER_BUDGET"), "8");
+  stop_scheduler();
+  speed_profile::reset_for_tests();
 }
 
 TEST_F(RunnerTest, AFailingBuildRecordsNothingAndStartsNoWatchdog) {

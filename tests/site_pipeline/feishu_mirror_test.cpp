@@ -14,8 +14,12 @@ TEST(FeishuMirror, FiveFailuresPauseAndAlertOnce) {
   core::ManualClock clock(core::make_timestamp(2026, 12, 14, 4, 0));
   core::ClockOverride override([&] { return clock.now(); });
   std::vector<std::string> alerts;
-  FeishuMirror mirror([](std::function<void()> task) { task(); return true; },
-                      [&](std::string_view m) { alerts.emplace_back(m); });
+  FeishuMirror mirror(
+      [](std::function<void()> task) {
+        task();
+        return true;
+      },
+      [&](std::string_view m) { alerts.emplace_back(m); });
   int calls = 0;
   bool fail = true;
   mirror.set_upsert([&](const std::string&) {

@@ -64,21 +64,43 @@ TEST_F(GatesTest, SendMessageChecksInOrder) {
     std::string logged_detail{};  // detail of the key's newest row, "" = no new row
   };
   const std::vector<Case> cases = {
-      {.label = "dry run", .dry_run = true, .step = "greeting", .sent = false,
+      {.label = "dry run",
+       .dry_run = true,
+       .step = "greeting",
+       .sent = false,
        .refusal = GateRefusal::dry_run},
-      {.label = "other chat", .open_id = "c2", .step = "greeting", .sent = false,
+      {.label = "other chat",
+       .open_id = "c2",
+       .step = "greeting",
+       .sent = false,
        .refusal = GateRefusal::wrong_chat},
-      {.label = "page shows step", .step = "greeting", .step_on_page = true, .sent = false,
-       .refusal = GateRefusal::step_on_page, .logged_detail = "DETECTED_EXISTING:greeting"},
-      {.label = "page outranks log", .step = "greeting", .key_logged = true, .sent = true,
-       .refusal = GateRefusal::none, .logged_detail = "TEXT"},
-      {.label = "log without step", .key_logged = true, .sent = false,
+      {.label = "page shows step",
+       .step = "greeting",
+       .step_on_page = true,
+       .sent = false,
+       .refusal = GateRefusal::step_on_page,
+       .logged_detail = "DETECTED_EXISTING:greeting"},
+      {.label = "page outranks log",
+       .step = "greeting",
+       .key_logged = true,
+       .sent = true,
+       .refusal = GateRefusal::none,
+       .logged_detail = "TEXT"},
+      {.label = "log without step",
+       .key_logged = true,
+       .sent = false,
        .refusal = GateRefusal::logged_before},
-      {.label = "text already sent", .step = "greeting", .already_in_chat = true, .sent = false,
-       .refusal = GateRefusal::already_sent, .logged_detail = "DEDUP_CONTENT:您好，看了您的简历，想和您聊聊这个岗位的情况，方便的话我们约"},
+      {.label = "text already sent",
+       .step = "greeting",
+       .already_in_chat = true,
+       .sent = false,
+       .refusal = GateRefusal::already_sent,
+       .logged_detail =
+           "DEDUP_CONTENT:您好，看了您的简历，想和您聊聊这个岗位的情况，方便的话我们约"},
       {.label = "plain send", .sent = true, .refusal = GateRefusal::none, .logged_detail = "TEXT"},
   };
-  const std::string text = "您好，看了您的简历，想和您聊聊这个岗位的情况，方便的话我们约个时间电话沟通吗？";
+  const std::string text =
+      "您好，看了您的简历，想和您聊聊这个岗位的情况，方便的话我们约个时间电话沟通吗？";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     clear_logs();
@@ -105,7 +127,6 @@ TEST_F(GatesTest, SendMessageChecksInOrder) {
   }
 }
 
-
 TEST_F(GatesTest, RequestResumeRealignsOnceAndLetsThePageDecide) {
   struct Case {
     std::string label{};
@@ -120,15 +141,28 @@ TEST_F(GatesTest, RequestResumeRealignsOnceAndLetsThePageDecide) {
   };
   const std::vector<Case> cases = {
       {.label = "on target", .on_target = {true}, .sent = true, .row_success = true},
-      {.label = "aligned after pause", .on_target = {false, true}, .sent = true,
+      {.label = "aligned after pause",
+       .on_target = {false, true},
+       .sent = true,
        .row_success = true},
-      {.label = "re-opened", .on_target = {false, false, true}, .sent = true, .opens = 1,
+      {.label = "re-opened",
+       .on_target = {false, false, true},
+       .sent = true,
+       .opens = 1,
        .row_success = true},
-      {.label = "never aligned", .on_target = {false}, .refusal = GateRefusal::wrong_chat,
+      {.label = "never aligned",
+       .on_target = {false},
+       .refusal = GateRefusal::wrong_chat,
        .opens = 1},
-      {.label = "page shows request", .on_target = {true}, .request_on_page = true,
-       .refusal = GateRefusal::step_on_page, .detail = "DETECTED_EXISTING", .row_success = true},
-      {.label = "click failed", .on_target = {true}, .click_ok = false,
+      {.label = "page shows request",
+       .on_target = {true},
+       .request_on_page = true,
+       .refusal = GateRefusal::step_on_page,
+       .detail = "DETECTED_EXISTING",
+       .row_success = true},
+      {.label = "click failed",
+       .on_target = {true},
+       .click_ok = false,
        .refusal = GateRefusal::action_failed},
   };
   for (const auto& c : cases) {
@@ -142,10 +176,8 @@ TEST_F(GatesTest, RequestResumeRealignsOnceAndLetsThePageDecide) {
     EXPECT_EQ(r.sent, c.sent);
     EXPECT_EQ(r.refusal, c.refusal);
     EXPECT_EQ(agent.count("open_candidate"), static_cast<size_t>(c.opens));
-    EXPECT_EQ(agent.count("request_resume"), c.refusal == GateRefusal::none ||
-                                                     c.refusal == GateRefusal::action_failed
-                                                 ? 1u
-                                                 : 0u);
+    EXPECT_EQ(agent.count("request_resume"),
+              c.refusal == GateRefusal::none || c.refusal == GateRefusal::action_failed ? 1u : 0u);
     EXPECT_EQ(newest_detail("request_resume"), c.detail);
     EXPECT_EQ(repo::has_action("c1", "request_resume"), c.row_success);
   }
@@ -155,7 +187,8 @@ TEST_F(GatesTest, DryRunTouchesNeitherPageNorLogs) {
   env().set("DRY_RUN", "true");
   FakeBrowserAgent agent;
   EXPECT_EQ(safe_send_message(agent, "c1", "张三", "您好", "greeting", std::string("send_greeting"),
-                              services_).refusal,
+                              services_)
+                .refusal,
             GateRefusal::dry_run);
   EXPECT_EQ(safe_request_resume(agent, "c1", "张三", services_).refusal, GateRefusal::dry_run);
   EXPECT_EQ(safe_accept_encrypted_resume(agent, "c1", "张三", services_).refusal,

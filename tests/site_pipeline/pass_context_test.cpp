@@ -51,10 +51,14 @@ TEST(OutboundSteps, OnlySendingStepsSetTheFlag) {
     bool outbound;
   };
   const std::vector<Case> cases = {
-      {"handle_new_candidate", true},    {"handle_screening_judge", true},
-      {"safe_request_resume", true},     {"ai_assisted_reply", true},
-      {"send_missing_final_rejection", true}, {"close_after_profile", true},
-      {"open_candidate", false},         {"scan_state_bundle", false},
+      {"handle_new_candidate", true},
+      {"handle_screening_judge", true},
+      {"safe_request_resume", true},
+      {"ai_assisted_reply", true},
+      {"send_missing_final_rejection", true},
+      {"close_after_profile", true},
+      {"open_candidate", false},
+      {"scan_state_bundle", false},
       {"fetch_detail", false},
   };
   for (const auto& c : cases) EXPECT_EQ(is_outbound_step(c.step), c.outbound) << c.step;
@@ -85,16 +89,21 @@ TEST_F(PassContextTest, StepRunnerTimesTracesAndRethrows) {
   EXPECT_EQ(live::snapshot()["last_action"], "初筛判定 (0.0s) 失败");
 
   ASSERT_EQ(traces_.size(), 2u);
-  EXPECT_EQ(traces_[0],
-            (Json{{"source", "scheduler"}, {"action", "open_candidate"},
-                  {"step_cn", "打开候选人对话页"}, {"candidate_name", "张三"},
-                  {"candidate_data_id", "c1"}, {"duration_ms", 1234}, {"success", true}}));
+  EXPECT_EQ(traces_[0], (Json{{"source", "scheduler"},
+                              {"action", "open_candidate"},
+                              {"step_cn", "打开候选人对话页"},
+                              {"candidate_name", "张三"},
+                              {"candidate_data_id", "c1"},
+                              {"duration_ms", 1234},
+                              {"success", true}}));
   EXPECT_EQ(traces_[1]["success"], false);
   EXPECT_EQ(traces_[1]["duration_ms"], 10);
   EXPECT_EQ(traces_[1]["reason"], std::string(200, 'x'));
 
   ctx_.services.trace = nullptr;  // no trace store: still runs
-  EXPECT_EQ(timed_step(ctx_, "scan_state_bundle", [] { return 1; }, "张三", "c1"), 1);
+  EXPECT_EQ(timed_step(
+                ctx_, "scan_state_bundle", [] { return 1; }, "张三", "c1"),
+            1);
 
   EXPECT_TRUE(logs.has("⏱ open_candidate 耗时 1.2s"));
   EXPECT_TRUE(logs.has("⏱ handle_screening_judge 异常 0.0s"));
@@ -113,18 +122,32 @@ TEST_F(PassContextTest, InterruptionHandling) {
   };
   const std::vector<Case> cases = {
       {.label = "first before send", .prev = "greeted", .status_after = "greeted"},
-      {.label = "second before send", .prev = "greeted", .earlier_interruptions = 1,
+      {.label = "second before send",
+       .prev = "greeted",
+       .earlier_interruptions = 1,
        .status_after = "greeted"},
-      {.label = "third before send", .prev = "greeted", .earlier_interruptions = 2,
-       .status_after = "needs_human_followup", .reason_prefix = "[RPA中断·已重试3次] 超时",
-       .alerted = true},
-      {.label = "after send", .outbound = true, .prev = "greeted",
+      {.label = "third before send",
+       .prev = "greeted",
+       .earlier_interruptions = 2,
        .status_after = "needs_human_followup",
-       .reason_prefix = "[RPA中断] 超时，消息可能已发出，请进BOSS核对", .alerted = true},
-      {.label = "new candidate after send", .outbound = true,
-       .status_after = "needs_human_followup", .reason_prefix = "[RPA中断] 超时", .alerted = true},
-      {.label = "evaluated untouched", .outbound = true, .prev = "evaluated",
-       .status_after = "evaluated", .alerted = true},
+       .reason_prefix = "[RPA中断·已重试3次] 超时",
+       .alerted = true},
+      {.label = "after send",
+       .outbound = true,
+       .prev = "greeted",
+       .status_after = "needs_human_followup",
+       .reason_prefix = "[RPA中断] 超时，消息可能已发出，请进BOSS核对",
+       .alerted = true},
+      {.label = "new candidate after send",
+       .outbound = true,
+       .status_after = "needs_human_followup",
+       .reason_prefix = "[RPA中断] 超时",
+       .alerted = true},
+      {.label = "evaluated untouched",
+       .outbound = true,
+       .prev = "evaluated",
+       .status_after = "evaluated",
+       .alerted = true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);

@@ -48,7 +48,7 @@ TEST_F(HandlersTest, NewCandidate) {
     std::string label{};
     std::string last_message{};
     bool has_resume = false;
-    bool other_chat = false;     // the page keeps showing someone else
+    bool other_chat = false;  // the page keeps showing someone else
     int message_limit = 50;
     std::string result{};
     Json status_after{};
@@ -56,17 +56,31 @@ TEST_F(HandlersTest, NewCandidate) {
     std::vector<std::string> not_ops{};   // and those that must not
   };
   const std::vector<Case> cases = {
-      {.label = "no interest", .last_message = "我已经入职了，谢谢", .result = "no_interest_skip",
-       .status_after = "rejected", .not_ops = {"send_message", "request_resume"}},
-      {.label = "quota used up", .message_limit = 0, .result = "quota_exceeded_message",
-       .status_after = "new", .not_ops = {"send_message", "request_resume"}},
-      {.label = "resume already sent", .has_resume = true, .result = "ok",
-       .status_after = "resume_received", .sent_ops = {"send_message", "accept_encrypted_resume"},
+      {.label = "no interest",
+       .last_message = "我已经入职了，谢谢",
+       .result = "no_interest_skip",
+       .status_after = "rejected",
+       .not_ops = {"send_message", "request_resume"}},
+      {.label = "quota used up",
+       .message_limit = 0,
+       .result = "quota_exceeded_message",
+       .status_after = "new",
+       .not_ops = {"send_message", "request_resume"}},
+      {.label = "resume already sent",
+       .has_resume = true,
+       .result = "ok",
+       .status_after = "resume_received",
+       .sent_ops = {"send_message", "accept_encrypted_resume"},
        .not_ops = {"request_resume"}},
-      {.label = "greet and ask", .result = "ok", .status_after = "resume_requested",
+      {.label = "greet and ask",
+       .result = "ok",
+       .status_after = "resume_requested",
        .sent_ops = {"send_message", "request_resume"}},
-      {.label = "wrong chat leaves status", .other_chat = true, .result = "ok",
-       .status_after = "new", .not_ops = {"send_message", "request_resume"}},
+      {.label = "wrong chat leaves status",
+       .other_chat = true,
+       .result = "ok",
+       .status_after = "new",
+       .not_ops = {"send_message", "request_resume"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -80,7 +94,8 @@ TEST_F(HandlersTest, NewCandidate) {
     agent.script_one("candidate_has_sent_resume", c.has_resume);
     agent.script_one("accept_encrypted_resume", true);
     agent.script_one("request_resume", true);
-    agent.script_one("fetch_detail", Json{{"base_text", "5年销售经验"}, {"work_items", Json::array()}});
+    agent.script_one("fetch_detail",
+                     Json{{"base_text", "5年销售经验"}, {"work_items", Json::array()}});
     if (c.other_chat) agent.script_one("assert_on_candidate", false);
     Json r = handle_new_candidate(agent, row_, std::nullopt, 1, services_);
     EXPECT_EQ(r["status"], c.result) << r;
@@ -95,7 +110,8 @@ TEST_F(HandlersTest, NewCandidate) {
 TEST_F(HandlersTest, GreetingWritesWaitAndText) {
   FakeBrowserAgent agent;
   agent.script_one("request_resume", false);  // the site did not confirm the request
-  agent.script_one("fetch_detail", Json{{"base_text", "5年销售经验"}, {"work_items", Json::array()}});
+  agent.script_one("fetch_detail",
+                   Json{{"base_text", "5年销售经验"}, {"work_items", Json::array()}});
   Json r = handle_new_candidate(agent, row_, std::nullopt, 1, services_);
   EXPECT_EQ(r["actions"], (Json{"greeted(sent)", "resume_requested(dry/skip)"}));
   Json row = interaction();
@@ -122,16 +138,32 @@ TEST_F(HandlersTest, Closing) {
     size_t sent = 0;
   };
   const std::vector<Case> cases = {
-      {.label = "screen flow off", .result = "closed_no_auto_message", .status_after = "screening_fail",
+      {.label = "screen flow off",
+       .result = "closed_no_auto_message",
+       .status_after = "screening_fail",
        .text_prefix = "[自动关闭·未发拒绝消息] 不合适"},
-      {.label = "flow on, auto reject off", .screen_flow = true, .result = "closed_no_auto_message",
-       .status_after = "screening_fail", .text_prefix = "[自动关闭·未发拒绝消息] 不合适"},
-      {.label = "forced", .force = true, .result = "rejected", .status_after = "rejected",
-       .text_prefix = "感谢关注", .sent = 1},
-      {.label = "forced, wrong chat", .force = true, .other_chat = true,
-       .result = "rejected_dry_or_skipped", .status_after = "greeted"},
-      {.label = "already closed", .force = true, .earlier_rejection = true,
-       .result = "already_rejected", .status_after = "rejected", .text_prefix = "[已拒绝] 不合适"},
+      {.label = "flow on, auto reject off",
+       .screen_flow = true,
+       .result = "closed_no_auto_message",
+       .status_after = "screening_fail",
+       .text_prefix = "[自动关闭·未发拒绝消息] 不合适"},
+      {.label = "forced",
+       .force = true,
+       .result = "rejected",
+       .status_after = "rejected",
+       .text_prefix = "感谢关注",
+       .sent = 1},
+      {.label = "forced, wrong chat",
+       .force = true,
+       .other_chat = true,
+       .result = "rejected_dry_or_skipped",
+       .status_after = "greeted"},
+      {.label = "already closed",
+       .force = true,
+       .earlier_rejection = true,
+       .result = "already_rejected",
+       .status_after = "rejected",
+       .text_prefix = "[已拒绝] 不合适"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -168,14 +200,24 @@ TEST_F(HandlersTest, ScreeningJudgement) {
     size_t sent = 0;
   };
   const std::vector<Case> cases = {
-      {.label = "answers missing", .judgement = {{"passed", nullptr}},
-       .result = "screening_pending_more_answers", .status_after = "screening_sent"},
-      {.label = "stale", .judgement = {{"passed", true}}, .candidate_wrote_again = true,
-       .result = "skipped_stale_hash_before_commit", .status_after = "screening_sent"},
-      {.label = "passed", .judgement = {{"passed", true}}, .result = "screening_passed_and_invited",
-       .status_after = "screening_pass", .sent = 1},
-      {.label = "failed closes silently", .judgement = {{"passed", false}, {"reason", "不能出差"}},
-       .result = "closed_no_auto_message", .status_after = "screening_fail"},
+      {.label = "answers missing",
+       .judgement = {{"passed", nullptr}},
+       .result = "screening_pending_more_answers",
+       .status_after = "screening_sent"},
+      {.label = "stale",
+       .judgement = {{"passed", true}},
+       .candidate_wrote_again = true,
+       .result = "skipped_stale_hash_before_commit",
+       .status_after = "screening_sent"},
+      {.label = "passed",
+       .judgement = {{"passed", true}},
+       .result = "screening_passed_and_invited",
+       .status_after = "screening_pass",
+       .sent = 1},
+      {.label = "failed closes silently",
+       .judgement = {{"passed", false}, {"reason", "不能出差"}},
+       .result = "closed_no_auto_message",
+       .status_after = "screening_fail"},
   };
   env().set("PIPELINE_SCREEN_FLOW_ENABLED", "true");
   for (const auto& c : cases) {
@@ -184,8 +226,8 @@ TEST_F(HandlersTest, ScreeningJudgement) {
       conn.exec("DELETE FROM interactions");
       conn.exec("DELETE FROM action_log");
     });
-    repo::update_interaction("c1", Json{{"status", "screening_sent"},
-                                        {"screening_questions_text", "[\"能出差吗\"]"}});
+    repo::update_interaction(
+        "c1", Json{{"status", "screening_sent"}, {"screening_questions_text", "[\"能出差吗\"]"}});
     judgement_ = c.judgement;
     FakeBrowserAgent agent;
     agent.script_one("get_candidate_messages", Json::array({"可以"}));
@@ -216,46 +258,62 @@ TEST_F(HandlersTest, ResumeAcknowledgement) {
   EXPECT_EQ(agent.sent_messages().size(), 1u);
 }
 
-
 TEST_F(HandlersTest, CandidateReply) {
   struct Case {
     std::string label{};
-    Json conversation{};        // what the page shows
-    Json changed_to{};          // what it shows after the text was written (null: unchanged)
+    Json conversation{};  // what the page shows
+    Json changed_to{};    // what it shows after the text was written (null: unchanged)
     std::optional<Json> session{};
     bool active_job = false;
     std::string row_job = "销售";
-    Json answer{};              // job-scoped reply
+    Json answer{};  // job-scoped reply
     std::string result{};
     size_t sent = 0;
     std::vector<std::string> pushes{};  // interview responses pushed
   };
-  const Json ask = Json::array({{{"text", "您好"}, {"role", "self"}},
-                                {{"text", "请问薪资多少"}, {"role", "candidate"}}});
+  const Json ask = Json::array(
+      {{{"text", "您好"}, {"role", "self"}}, {{"text", "请问薪资多少"}, {"role", "candidate"}}});
   const Json asked_again = Json::array({{{"text", "您好"}, {"role", "self"}},
                                         {{"text", "请问薪资多少"}, {"role", "candidate"}},
                                         {{"text", "在吗"}, {"role", "candidate"}}});
   const Json job_answer{{"category", "job_specific"}, {"reply", "底薪8千加提成"}};
   const std::vector<Case> cases = {
-      {.label = "answered", .conversation = ask, .answer = job_answer, .result = "replied",
+      {.label = "answered",
+       .conversation = ask,
+       .answer = job_answer,
+       .result = "replied",
        .sent = 1},
-      {.label = "off topic", .conversation = ask,
-       .answer = {{"category", "off_topic"}, {"reply", ""}}, .result = "skipped_off_topic"},
-      {.label = "general without text", .conversation = ask,
+      {.label = "off topic",
+       .conversation = ask,
+       .answer = {{"category", "off_topic"}, {"reply", ""}},
+       .result = "skipped_off_topic"},
+      {.label = "general without text",
+       .conversation = ask,
        .answer = {{"category", "company_general"}, {"reply", ""}},
        .result = "skipped_out_of_job_scope"},
-      {.label = "candidate wrote meanwhile", .conversation = ask, .changed_to = asked_again,
-       .answer = job_answer, .result = "skipped_stale_hash"},
-      {.label = "job unmatched", .conversation = ask, .active_job = true, .row_job = "司机",
-       .answer = job_answer, .result = "skipped_job_unmatched"},
+      {.label = "candidate wrote meanwhile",
+       .conversation = ask,
+       .changed_to = asked_again,
+       .answer = job_answer,
+       .result = "skipped_stale_hash"},
+      {.label = "job unmatched",
+       .conversation = ask,
+       .active_job = true,
+       .row_job = "司机",
+       .answer = job_answer,
+       .result = "skipped_job_unmatched"},
       {.label = "invite dialogue, site notice",
        .conversation = Json::array({{{"text", "对方取消了面试邀请"}, {"role", "system"}},
                                     {{"text", "不好意思"}, {"role", "candidate"}}}),
-       .session = Json{{"id", 9}}, .answer = job_answer, .result = "auto_invite_inbound_pushed",
+       .session = Json{{"id", 9}},
+       .answer = job_answer,
+       .result = "auto_invite_inbound_pushed",
        .pushes = {"cancelled"}},
       {.label = "invite dialogue, candidate's own words",
        .conversation = Json::array({{{"text", "我接受面试邀请"}, {"role", "candidate"}}}),
-       .session = Json{{"id", 9}}, .answer = job_answer, .result = "auto_invite_inbound_pushed"},
+       .session = Json{{"id", 9}},
+       .answer = job_answer,
+       .result = "auto_invite_inbound_pushed"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -270,7 +328,7 @@ TEST_F(HandlersTest, CandidateReply) {
     Json inbound;
     services_.invite_session = [&](const std::string&) { return c.session; };
     services_.push_interview_response = [&](const std::string&, const std::string& r,
-                                             const std::string&) { pushes.push_back(r); };
+                                            const std::string&) { pushes.push_back(r); };
     services_.push_invite_inbound = [&](const std::string&, const Json& id, const std::string& text,
                                         const std::string& h) {
       inbound = {{"id", id}, {"text", text}, {"hash", h}};
@@ -312,7 +370,6 @@ TEST_F(HandlersTest, OneCandidateMessageIsAnsweredOnce) {
   EXPECT_EQ(repo::list_candidate_messages("c1").size(), 2u);  // candidate + our reply
 }
 
-
 TEST_F(HandlersTest, ScreeningQuestionsOrDirectInvitation) {
   struct Case {
     std::string label{};
@@ -325,17 +382,30 @@ TEST_F(HandlersTest, ScreeningQuestionsOrDirectInvitation) {
     std::vector<std::string> sent{};
   };
   const std::vector<Case> cases = {
-      {.label = "not evaluated", .status = "greeted", .result = "not_evaluated_yet",
+      {.label = "not evaluated",
+       .status = "greeted",
+       .result = "not_evaluated_yet",
        .status_after = "greeted"},
-      {.label = "profile says no", .status = "evaluated", .recommendation = "no",
-       .result = "closed_no_auto_message", .status_after = "screening_fail"},
-      {.label = "no questions, no invitation", .status = "evaluated", .auto_invite = false,
-       .result = "no_questions_pass_no_auto_invite", .status_after = "screening_pass"},
-      {.label = "no questions, invitation", .status = "evaluated",
-       .result = "no_questions_direct_invite", .status_after = "screening_pass",
+      {.label = "profile says no",
+       .status = "evaluated",
+       .recommendation = "no",
+       .result = "closed_no_auto_message",
+       .status_after = "screening_fail"},
+      {.label = "no questions, no invitation",
+       .status = "evaluated",
+       .auto_invite = false,
+       .result = "no_questions_pass_no_auto_invite",
+       .status_after = "screening_pass"},
+      {.label = "no questions, invitation",
+       .status = "evaluated",
+       .result = "no_questions_direct_invite",
+       .status_after = "screening_pass",
        .sent = {std::string(kInviteAfterScreening)}},
-      {.label = "configured questions", .status = "evaluated", .configured = "能出差吗||| 有驾照吗 |||",
-       .result = "screening_sent", .status_after = "screening_sent",
+      {.label = "configured questions",
+       .status = "evaluated",
+       .configured = "能出差吗||| 有驾照吗 |||",
+       .result = "screening_sent",
+       .status_after = "screening_sent",
        .sent = {screening_text({"能出差吗", "有驾照吗"})}},
   };
   env().set("PIPELINE_SCREEN_FLOW_ENABLED", "true");

@@ -41,7 +41,8 @@ FakeAnswer fake_feishu_err(long long code, const std::string& msg, int status = 
 }
 
 Json fake_feishu_field_json(const FakeFeishuField& f) {
-  return Json{{"field_id", f.id}, {"field_name", f.name}, {"type", f.type}, {"is_primary", f.primary}};
+  return Json{
+      {"field_id", f.id}, {"field_name", f.name}, {"type", f.type}, {"is_primary", f.primary}};
 }
 
 // Whether a record's field equals a filter value (by its text).
@@ -118,17 +119,16 @@ FakeAnswer FakeFeishu::State::handle(const RecordedRequest& req) {
       return fake_feishu_err(10014, "app secret invalid");
     std::string token = "t-" + std::to_string(++issued);
     tokens.insert(token);
-    return FakeAnswer::json(Json{{"code", 0},
-                                 {"msg", "ok"},
-                                 {"tenant_access_token", token},
-                                 {"expire", token_lifetime}});
+    return FakeAnswer::json(Json{
+        {"code", 0}, {"msg", "ok"}, {"tenant_access_token", token}, {"expire", token_lifetime}});
   }
   if (req.path == "/open-apis/authen/v2/oauth/token") {
     if (json_str(body, "client_id") != app_id || json_str(body, "client_secret") != app_secret)
       return FakeAnswer::json(Json{{"code", 20002}, {"error", "invalid_client"}}, 400);
     std::map<std::string, Json>& book =
         json_str(body, "grant_type") == "refresh_token" ? refreshes : oauth_codes;
-    std::string key = json_str(body, json_str(body, "grant_type") == "refresh_token" ? "refresh_token" : "code");
+    std::string key =
+        json_str(body, json_str(body, "grant_type") == "refresh_token" ? "refresh_token" : "code");
     auto it = book.find(key);
     if (it == book.end())
       return FakeAnswer::json(Json{{"code", 20003}, {"error", "invalid_grant"}}, 400);
@@ -168,10 +168,14 @@ FakeAnswer FakeFeishu::State::handle(const RecordedRequest& req) {
     if (seg.size() == 4 && req.method == "POST") {
       std::string app = make_id("bas");
       apps[app];
-      FakeFeishuTable& t = create_table(app, "数据表", {{"", "多行文本", 1, true}, {"", "单选", 3, false},
-                                                       {"", "日期", 5, false}, {"", "附件", 17, false}});
-      return fake_feishu_ok({{"app", {{"app_token", app}, {"name", json_str(body, "name")},
-                                      {"default_table_id", t.id}}}});
+      FakeFeishuTable& t = create_table(app, "数据表",
+                                        {{"", "多行文本", 1, true},
+                                         {"", "单选", 3, false},
+                                         {"", "日期", 5, false},
+                                         {"", "附件", 17, false}});
+      return fake_feishu_ok(
+          {{"app",
+            {{"app_token", app}, {"name", json_str(body, "name")}, {"default_table_id", t.id}}}});
     }
     return handle_table(req, seg);
   }
@@ -190,10 +194,12 @@ FakeAnswer FakeFeishu::State::handle_table(const RecordedRequest& req,
       const Json spec = body.value("table", Json::object());
       std::vector<FakeFeishuField> fields;
       for (const Json& f : spec.value("fields", Json::array()))
-        fields.push_back({"", json_str(f, "field_name"), static_cast<int>(json_int(f, "type", 1)), false});
+        fields.push_back(
+            {"", json_str(f, "field_name"), static_cast<int>(json_int(f, "type", 1)), false});
       if (fields.empty()) fields.push_back({"", "多行文本", 1, true});
       FakeFeishuTable& t = create_table(app, json_str(spec, "name"), fields);
-      return fake_feishu_ok({{"table_id", t.id}, {"default_view_id", json_str(t.views[0], "view_id")}});
+      return fake_feishu_ok(
+          {{"table_id", t.id}, {"default_view_id", json_str(t.views[0], "view_id")}});
     }
     Json items = Json::array();
     for (const std::string& id : table_order[app])
@@ -220,7 +226,8 @@ FakeAnswer FakeFeishu::State::handle_table(const RecordedRequest& req,
       std::string name = json_str(body, "field_name");
       for (const auto& f : t->fields)
         if (f.name == name) return fake_feishu_err(1254014, "FieldNameDuplicated");
-      t->fields.push_back({make_id("fld"), name, static_cast<int>(json_int(body, "type", 1)), false});
+      t->fields.push_back(
+          {make_id("fld"), name, static_cast<int>(json_int(body, "type", 1)), false});
       return fake_feishu_ok({{"field", fake_feishu_field_json(t->fields.back())}});
     }
     if (seg.size() == 9) {
@@ -242,7 +249,8 @@ FakeAnswer FakeFeishu::State::handle_table(const RecordedRequest& req,
   if (kind == "views") {
     if (seg.size() == 8 && req.method == "GET") return fake_feishu_ok({{"items", t->views}});
     if (seg.size() == 8 && req.method == "POST") {
-      Json v = {{"view_id", make_id("vew")}, {"view_name", json_str(body, "view_name")},
+      Json v = {{"view_id", make_id("vew")},
+                {"view_name", json_str(body, "view_name")},
                 {"view_type", json_str(body, "view_type", "grid")}};
       t->views.push_back(v);
       return fake_feishu_ok({{"view", v}});
@@ -284,8 +292,10 @@ FakeAnswer FakeFeishu::State::handle_table(const RecordedRequest& req,
     }
     long long size = body.contains("page_size") ? json_int(body, "page_size", 20)
                                                 : (req.query_param("page_size").empty()
-                                                       ? 20 : std::stoll(req.query_param("page_size")));
-    std::string tok = body.contains("page_token") ? json_str(body, "page_token") : req.query_param("page_token");
+                                                       ? 20
+                                                       : std::stoll(req.query_param("page_size")));
+    std::string tok =
+        body.contains("page_token") ? json_str(body, "page_token") : req.query_param("page_token");
     size_t start = tok.empty() ? 0 : std::stoul(tok);
     Json items = Json::array();
     for (size_t i = start; i < hits.size() && i < start + static_cast<size_t>(size); ++i)
@@ -296,11 +306,13 @@ FakeAnswer FakeFeishu::State::handle_table(const RecordedRequest& req,
     return fake_feishu_ok(data);
   }
   if (seg.size() == 8 && req.method == "GET") {
-    long long size = req.query_param("page_size").empty() ? 20 : std::stoll(req.query_param("page_size"));
+    long long size =
+        req.query_param("page_size").empty() ? 20 : std::stoll(req.query_param("page_size"));
     Json items = Json::array();
     for (size_t i = 0; i < t->records.size() && i < static_cast<size_t>(size); ++i)
       items.push_back(t->records[i]);
-    return fake_feishu_ok({{"items", items}, {"has_more", t->records.size() > static_cast<size_t>(size)}});
+    return fake_feishu_ok(
+        {{"items", items}, {"has_more", t->records.size() > static_cast<size_t>(size)}});
   }
   if (seg.size() == 8 && req.method == "POST") {
     const Json fields = body.value("fields", Json::object());
@@ -387,7 +399,8 @@ std::string FakeFeishu::add_record(const std::string& app_token, const std::stri
   return id;
 }
 
-std::vector<Json> FakeFeishu::records(const std::string& app_token, const std::string& table_id) const {
+std::vector<Json> FakeFeishu::records(const std::string& app_token,
+                                      const std::string& table_id) const {
   std::lock_guard lock(state_->mu);
   FakeFeishuTable* t = state_->table(app_token, table_id);
   return t ? t->records : std::vector<Json>{};
@@ -401,7 +414,8 @@ std::vector<Json> FakeFeishu::tables(const std::string& app_token) const {
   return out;
 }
 
-std::vector<Json> FakeFeishu::fields(const std::string& app_token, const std::string& table_id) const {
+std::vector<Json> FakeFeishu::fields(const std::string& app_token,
+                                     const std::string& table_id) const {
   std::lock_guard lock(state_->mu);
   std::vector<Json> out;
   if (FakeFeishuTable* t = state_->table(app_token, table_id))

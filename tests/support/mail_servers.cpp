@@ -1,5 +1,10 @@
 #include "tests/support/mail_servers.hpp"
 
+#include <algorithm>
+#include <mutex>
+#include <vmime/platforms/posix/posixHandler.hpp>
+#include <vmime/vmime.hpp>
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -29,14 +34,23 @@ std::string quoted(const fs::path& p) { return "'" + p.string() + "'"; }
 // The launcher: aiosmtpd's Controller with an authenticator that accepts
 // exactly one user (its command line accepts no login at all).
 constexpr const char* kSmtpLauncher = R"PY(
-import signal, ssl, sys
+import itertools, os, signal, ssl, sys
 from aiosmtpd.controller import Controller
 from aiosmtpd.smtp import AuthResult, LoginPassword
 
 mode, port, cert, key, user, password = sys.argv[1:7]
+inbox = sys.argv[7] if len(sys.argv) > 7 else ""
+numbers = itertools.count()
 
 class Handler:
     async def handle_DATA(self, server, session, envelope):
+        # Each accepted message lands as one file, written then renamed.
+        if inbox:
+            n = next(numbers)
+            tmp = os.path.join(inbox, "%06d.tmp" % n)
+            with open(tmp, "wb") as f:
+                f.write(envelope.original_content or envelope.content)
+            os.rename(tmp, os.path.join(inbox, "%06d.eml" % n))
         return "250 OK"
 
 def authenticator(server, session, envelope, mechanism, auth_data):
@@ -231,12 +245,69 @@ AiosmtpdServer::AiosmtpdServer(Mode mode, const std::string& user, const std::st
                           : mode == Mode::kStartTls  ? "starttls"
                                                      : "noauth";
   fs::path log = d / "smtp.log";
+  fs::create_directories(d / "inbox");
   child_.start({"/usr/bin/python3", (d / "launcher.py").string(), mode_name, std::to_string(port_),
-                tls_.cert_file(), tls_.key_file(), user, password},
+                tls_.cert_file(), tls_.key_file(), user, password, (d / "inbox").string()},
                log);
   wait_for_port(port_, 20, log, child_);
 }
 
 AiosmtpdServer::~AiosmtpdServer() { child_.stop(); }
+
+std::vector<std::string> AiosmtpdServer::received() const {
+  std::vector<fs::path> files;
+  for (const auto& e : fs::directory_iterator(dir_.path() / "inbox"))
+    if (e.path().extension() == ".eml") files.push_back(e.path());
+  std::sort(files.begin(), files.end());
+  std::vector<std::string> out;
+  for (const auto& f : files) out.push_back(read_file(f));
+  return out;
+}
+
+namespace {
+
+// The test CA is the only trust the harness needs; loopback only.
+class MailServersTrustAll : public vmime::security::cert::certificateVerifier {
+ public:
+  void verify(vmime::shared_ptr<vmime::security::cert::certificateChain>,
+              const vmime::string&) override {}
+};
+
+}  // namespace
+
+void DovecotImap::append(const std::string& user, const std::string& password,
+                         const std::string& raw, const std::string& internal_date) {
+  static std::once_flag once;
+  std::call_once(once, [] { vmime::platform::setHandler<vmime::platforms::posix::posixHandler>(); });
+  auto session = vmime::net::session::create();
+  auto store = session->getStore(vmime::utility::url("imaps", "127.0.0.1", port_));
+  store->setProperty("auth.username", user);
+  store->setProperty("auth.password", password);
+  store->setProperty("options.sasl", false);
+  store->setCertificateVerifier(vmime::make_shared<MailServersTrustAll>());
+  store->connect();
+  auto folder = store->getFolder(vmime::net::folder::path("INBOX"));
+  folder->open(vmime::net::folder::MODE_READ_WRITE);
+  vmime::utility::inputStreamStringAdapter in(raw);
+  if (internal_date.empty()) {
+    folder->addMessage(in, raw.size(), -1);
+  } else {
+    vmime::datetime date(internal_date);
+    folder->addMessage(in, raw.size(), -1, &date);
+  }
+  folder->close(false);
+  store->disconnect();
+}
+
+std::vector<std::string> DovecotImap::seen_flags_of_inbox(const std::string& user) const {
+  std::vector<std::string> out;
+  for (const char* sub : {"cur", "new"}) {
+    fs::path dir = dir_.path() / "mail" / user / sub;
+    if (!fs::exists(dir)) continue;
+    for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
 
 }  // namespace korvana::testing

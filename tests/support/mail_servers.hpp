@@ -64,6 +64,14 @@ class DovecotImap {
   ~DovecotImap();
   int port() const { return port_; }
   std::string ca_file() const { return tls_.ca_file(); }
+  // Stores a message in the user's INBOX with IMAP APPEND; `internal_date`
+  // (RFC 2822 text, e.g. "Mon, 1 Jun 2026 10:00:00 +0800") is what SEARCH
+  // SINCE looks at, now when empty. Throws on failure.
+  void append(const std::string& user, const std::string& password, const std::string& raw,
+              const std::string& internal_date = "");
+  // The maildir file names of the user's INBOX (their ":2,S" suffix shows
+  // the \Seen flag).
+  std::vector<std::string> seen_flags_of_inbox(const std::string& user) const;
 
  private:
   TempDir dir_;
@@ -83,6 +91,8 @@ class AiosmtpdServer {
   AiosmtpdServer(Mode mode, const std::string& user, const std::string& password);
   ~AiosmtpdServer();
   int port() const { return port_; }
+  // The raw messages accepted so far, in arrival order.
+  std::vector<std::string> received() const;
   std::string ca_file() const { return tls_.ca_file(); }
 
  private:

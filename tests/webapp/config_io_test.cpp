@@ -155,14 +155,17 @@ TEST_F(ConfigIoTest, MaskedViewHidesOnlyFilledPasswords) {
     std::string file;
     std::string imap_password;
     std::string deepseek_key;
+    std::string smtp_password;
   };
-  for (const Case& c : {Case{"IMAP_PASSWORD=secret\nDEEPSEEK_API_KEY=sk-1\n", kMasked, kMasked},
-                        Case{"IMAP_PASSWORD=\n", "", ""}}) {
+  for (const Case& c : {Case{"IMAP_PASSWORD=secret\nDEEPSEEK_API_KEY=sk-1\nSMTP_PASSWORD=s2\n", kMasked,
+                             kMasked, kMasked},
+                        Case{"IMAP_PASSWORD=\nSMTP_PASSWORD=\n", "", "", ""}}) {
     SCOPED_TRACE(c.file);
     write_file(config_env(), c.file + "IMAP_USER=hr@example.com\n");
     Json masked = load_masked();
     EXPECT_EQ(json_str(masked, "IMAP_PASSWORD"), c.imap_password);
     EXPECT_EQ(json_str(masked, "DEEPSEEK_API_KEY"), c.deepseek_key);
+    EXPECT_EQ(json_str(masked, "SMTP_PASSWORD"), c.smtp_password);
     EXPECT_EQ(masked["IMAP_USER"], "hr@example.com");
   }
 }

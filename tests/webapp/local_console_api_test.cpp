@@ -273,10 +273,40 @@ TEST_F(LocalConsoleTest, LogsAndModulesNotHeld) {
   auto logs = call("GET", "/logs?after_index=0");
   EXPECT_TRUE(logs.body["items"].is_array());
   EXPECT_EQ(logs.body["next_index"], logs.body["total"]);
-  EXPECT_EQ(call("GET", "/update/check").status, 501);
+  // The update client answers for itself: without a server it refuses.
+  auto update = call("GET", "/update/check");
+  EXPECT_EQ(update.status, 200);
+  EXPECT_EQ(update.body["ok"], false);
   EXPECT_EQ(call("POST", "/publish-job/abc").status, 422);
   EXPECT_EQ(call("POST", "/debug/scan-recommend").status, 422);
   EXPECT_EQ(call("POST", "/debug/sourcing-greet?owner_user_id=1").status, 422);
+}
+
+TEST_F(LocalConsoleTest, SourcingGreetChecksTheJobBeforeTouchingTheSite) {
+  storage::insert(domains::hr::jobs_table(),
+                  {{"id", 5}, {"title", "店员"}, {"owner_user_id", 2}, {"boss_part_time_job_id", "b5"}});
+  storage::insert(domains::hr::jobs_table(), {{"id", 6}, {"title", "收银"}, {"owner_user_id", 1}});
+  struct Case {
+    const char* path;
+    int status;
+    const char* detail;
+  };
+  const Case cases[] = {
+      {"/debug/sourcing-greet?owner_user_id=1&job_id=99", 404, "job_id=99 不存在"},
+      {"/debug/sourcing-greet?owner_user_id=1&job_id=5", 400,
+       "岗位 owner_user_id=2 与入参 owner_user_id=1 不一致"},
+      {"/debug/sourcing-greet?owner_user_id=1&job_id=6", 400,
+       "该岗位缺 boss_part_time_job_id，不能按岗位扫推荐牛人"},
+  };
+  for (const auto& c : cases) {
+    auto r = call("POST", c.path);
+    EXPECT_EQ(r.status, c.status) << c.path;
+    EXPECT_EQ(r.body["detail"], c.detail) << c.path;
+  }
+  // The dry run asks the owner's proactive-greeting switch first (off here).
+  auto dry = call("POST", "/debug/sourcing-dryrun?owner_user_id=1&job_title=x");
+  EXPECT_EQ(dry.status, 200);
+  EXPECT_EQ(dry.body["status"], "greeting_disabled");
 }
 
 TEST_F(LocalConsoleTest, AccountAndPoolRoutes) {

@@ -9,6 +9,7 @@
 #include "src/notify/sms_notify.hpp"
 #include "tests/support/env_guard.hpp"
 #include "tests/support/fake_sms.hpp"
+#include "webapp/deploy_guard.hpp"
 #include "webapp/server.hpp"
 
 namespace korvana::webapp {
@@ -142,6 +143,48 @@ TEST(RunMainTest, RemoteShellMountsBusinessRouters) {
         "[('src.domains.qln.product:QlnProduct', \"No module named 'src.domains.qln.product'\")]"}) {
     EXPECT_NE(s.output.find(line), std::string::npos) << line;
   }
+}
+
+TEST(DeployGuardTest, BrowserBoundOperationsAreRefusedOnTheCloudServer) {
+  {
+    IsolatedConfig cfg(std::map<std::string, std::string>{
+        {"DEPLOY_MODE", "remote"}, {"CLOUD_WEB_URL", "https://hr.example.com/app"}, {"WEB_PORT", "8766"}});
+    EXPECT_TRUE(is_remote_deployment());
+    http::App app;
+    http::Router router("/api/action");
+    router.guard(require_local_deployment_guard);
+    router.post("/run", [](http::Request&) { return http::Response::json({{"ok", true}}); });
+    app.mount(router);
+    http::Request req("POST", "/api/action/run", {}, "");
+    http::Response res = app.handle(req);
+    EXPECT_EQ(res.status, 503);
+    EXPECT_EQ(json_str(parse_json_or(res.body, nullptr), "detail"),
+              "此操作需要本机 BOSS 浏览器。当前是远程部署（hr.example.com）。请在本机 webapp"
+              "（http://127.0.0.1:8766）上完成。");
+  }
+  IsolatedConfig local(std::map<std::string, std::string>{{"DEPLOY_MODE", "local"}});
+  EXPECT_FALSE(is_remote_deployment());
+  EXPECT_NO_THROW(require_local_deployment());
+}
+
+TEST(RunMainTest, RemoteShellRefusesMalformedAgentSettings) {
+  IsolatedConfig cfg(std::map<std::string, std::string>{{"DEPLOY_MODE", "remote"}});
+  cfg.env().set("WEB_HOST", "127.0.0.1");
+  cfg.env().set("WEB_PORT", "0");
+  cfg.env().set("TUNNEL_ENABLED", "false");
+  cfg.env().set("AUTO_START_SCHEDULER", "false");
+  cfg.env().set("AGENT_SPAWN_CONCURRENCY_PER_OWNER", "2.5");
+  MainOptions o;
+  bool served = false;
+  o.on_ready = [&](http::Server&) { served = true; };
+  o.wait_for_stop = [] {};
+  ::testing::internal::CaptureStdout();
+  EXPECT_EQ(run_main(o), 2);
+  const std::string output = ::testing::internal::GetCapturedStdout();
+  EXPECT_FALSE(served);
+  EXPECT_NE(output.find("AGENT_SPAWN_CONCURRENCY_PER_OWNER must be a whole number, got '2.5'"),
+            std::string::npos)
+      << output;
 }
 
 // Outside mock mode the shell sends sign-up codes through the SMS service,

@@ -21,6 +21,8 @@
 #include "src/storage/table.hpp"
 #include "src/taskqueue/task_queue.hpp"
 #include "webapp/feishu_candidate_list.hpp"
+#include "webapp/routers/hr_runner_api.hpp"
+#include "webapp/routers/hr_settings_api.hpp"
 
 #include <filesystem>
 #include <thread>
@@ -385,6 +387,8 @@ void register_hr_api_routes(http::Router& router, HrApiDeps deps) {
   register_hr_decision_routes(router);
   register_hr_interview_routes(router);
   register_hr_interview_review_routes(router);
+  register_hr_settings_routes(router, std::move(deps.settings));
+  register_hr_runner_routes(router, std::move(deps.runner));
 }
 
 http::Router hr_api_router(HrApiDeps deps) {

@@ -35,7 +35,9 @@
 //   POST /interviews/{interview_id}/score-correction   HR corrects one dimension
 //
 // Permissions: product "hr", feature "candidate" (read / update) and
-// feature "interview" (read / create / update / delete).
+// feature "interview" (read / create / update / delete). The settings,
+// Feishu binding and runner routes are listed in hr_settings_api.hpp and
+// hr_runner_api.hpp.
 #pragma once
 #include <cstdint>
 #include <functional>
@@ -43,6 +45,8 @@
 
 #include "src/domains/hr/evaluation/profiling.hpp"
 #include "src/http/router.hpp"
+#include "webapp/routers/hr_runner_api.hpp"
+#include "webapp/routers/hr_settings_api.hpp"
 
 namespace korvana::webapp {
 
@@ -55,6 +59,10 @@ struct HrApiDeps {
   std::function<void(std::function<void()>)> spawn;
   // The model calls of the stage-3 and question routes; grade_chat when empty.
   domains::hr::evaluation::GradeChatFn chat;
+  // The settings and Feishu binding routes.
+  HrSettingsDeps settings;
+  // The runner and maintenance routes.
+  HrRunnerDeps runner;
 };
 
 void register_hr_api_routes(http::Router& router, HrApiDeps deps = {});

@@ -24,6 +24,9 @@
 #include "src/http/response.hpp"
 #include "src/notify/local_alert_phone.hpp"
 #include "src/scheduler/job_bodies.hpp"
+#include "src/site_pipeline/sourcing_runs.hpp"
+#include "src/update/update_client.hpp"
+#include "src/agent_service/agent_switches.hpp"
 #include "src/scheduler/runner.hpp"
 #include "src/storage/table.hpp"
 #include "webapp/config_io.hpp"
@@ -438,7 +441,40 @@ void local_console_account_routes(http::Router& r) {
 
 LocalConsoleDeps default_local_console_deps() {
   LocalConsoleDeps d;
+  d.update_check = [] { return update::check_update(); };
+  // The install never restarts by itself: the answer asks for a manual one.
+  d.update_apply = [](bool) { return update::apply_update(); };
+  d.update_rollback = [] { return update::rollback_update(); };
   d.scan_recommend = [](int64_t owner) { return browser::recommend::scan_recommend_for_owner(owner); };
+  d.greeting_enabled = [](int64_t owner) {
+    return agent_service::active_greeting_enabled({}, owner);
+  };
+  d.sourcing_dryrun = [](int64_t owner, const std::string& title, std::optional<int64_t> job_id,
+                         int64_t max_keep) {
+    std::optional<std::string> boss_job_id;
+    if (job_id) {
+      auto job = storage::select_one(domains::hr::jobs_table(), storage::Where().eq("id", *job_id));
+      if (job && !json_str(*job, "boss_part_time_job_id").empty())
+        boss_job_id = json_str(*job, "boss_part_time_job_id");
+    }
+    return site_pipeline::run_recommend_sourcing_dryrun(owner, job_id, title, boss_job_id,
+                                                        static_cast<int>(max_keep));
+  };
+  d.sourcing_greet = [](int64_t owner, int64_t job_id, int64_t limit) {
+    auto job = storage::select_one(domains::hr::jobs_table(), storage::Where().eq("id", job_id));
+    if (!job) throw HttpException(404, "job_id=" + std::to_string(job_id) + " 不存在");
+    const Json& job_owner = (*job)["owner_user_id"];
+    if (!job_owner.is_number_integer() || job_owner.get<int64_t>() != owner) {
+      throw HttpException(400, "岗位 owner_user_id=" +
+                                   (job_owner.is_null() ? std::string("None") : job_owner.dump()) +
+                                   " 与入参 owner_user_id=" + std::to_string(owner) + " 不一致");
+    }
+    const std::string boss_job_id = json_str(*job, "boss_part_time_job_id");
+    if (boss_job_id.empty())
+      throw HttpException(400, "该岗位缺 boss_part_time_job_id，不能按岗位扫推荐牛人");
+    return site_pipeline::run_recommend_sourcing_greet(owner, job_id, json_str(*job, "title"),
+                                                       boss_job_id, static_cast<int>(limit));
+  };
   d.sync_push = [] { return scheduler::run_sync_push_once(); };
   d.exit_process = [] {
     std::fflush(stdout);

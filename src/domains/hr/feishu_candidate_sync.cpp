@@ -35,9 +35,11 @@ std::map<std::string, std::string> list_records_with_resume(const std::string& t
   for (int page = 0; page < kResumeMaxPages; ++page) {
     Json body = {{"page_size", kResumePageSize}};
     if (!page_token.empty()) body["page_token"] = page_token;
-    feishu::FeishuReply r = feishu::call_with_tenant_token("POST", path, body, std::chrono::seconds(30));
+    feishu::FeishuReply r =
+        feishu::call_with_tenant_token("POST", path, body, std::chrono::seconds(30));
     if (!r.ok()) {
-      candidate_sync_log()->warn("[feishu_resume] 读表 {} 失败: code={} msg={}", table_id, r.code(), r.msg());
+      candidate_sync_log()->warn("[feishu_resume] 读表 {} 失败: code={} msg={}", table_id, r.code(),
+                                 r.msg());
       break;
     }
     const Json& data = r.data();
@@ -67,19 +69,33 @@ std::set<std::string> list_records_with_phone_and_attach(const std::string& tabl
 UpsertResult upsert_candidate(Json fields, const std::optional<std::string>& attachment_path,
                               const std::string& dedup_field,
                               const std::optional<std::string>& dedup_value,
-                              const std::optional<std::string>& table_id) {
-  std::string value = dedup_value ? *dedup_value : feishu::flatten_field(fields.value(dedup_field, Json()));
+                              const std::optional<std::string>& table_id,
+                              const std::optional<std::string>& record_id_hint) {
+  std::string value =
+      dedup_value ? *dedup_value : feishu::flatten_field(fields.value(dedup_field, Json()));
   std::string table = table_id && !table_id->empty() ? *table_id : feishu::table_id();
   std::string app = feishu::app_token();
   if (app.empty() || table.empty()) throw feishu::FeishuError("飞书多维表未配置");
 
-  std::string record_id = value.empty() ? "" : feishu::find_record_by(dedup_field, value, table);
+  std::string record_id;
+  if (record_id_hint && !record_id_hint->empty()) {
+    try {
+      const std::string held =
+          feishu::flatten_field(feishu::get_record_field(table, *record_id_hint, dedup_field));
+      if (held.empty() || held == value) record_id = *record_id_hint;
+    } catch (const std::exception&) {
+      // The stored record is gone from this table: found by value below.
+    }
+  }
+  if (record_id.empty() && !value.empty())
+    record_id = feishu::find_record_by(dedup_field, value, table);
   UpsertResult result;
   if (attachment_path && !attachment_path->empty()) {
     bool upload = record_id.empty();
     if (!upload) {
       try {
-        upload = !candidate_sync_has_attachment(feishu::get_record_field(table, record_id, kResumeField));
+        upload = !candidate_sync_has_attachment(
+            feishu::get_record_field(table, record_id, kResumeField));
       } catch (const std::exception&) {
         upload = true;
       }

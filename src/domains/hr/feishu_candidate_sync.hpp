@@ -41,19 +41,23 @@ std::set<std::string> list_records_with_phone_and_attach(const std::string& tabl
 
 struct UpsertResult {
   std::string record_id;
-  std::string action;  // "created" or "updated"
+  std::string action;                           // "created" or "updated"
   std::optional<std::string> attachment_error;  // "attachment_upload_failed: ..."
 };
 
 // Writes one record (`fields`: column name -> value) into `table_id` (the
 // default candidate table when none). The record is found by
 // `dedup_field` = `dedup_value` (default: the value of `dedup_field` in
-// `fields`; empty: always a new record). The attachment is uploaded when
-// the record is new, has no resume, or its resume cannot be read; a failed
-// upload still writes the record.
-UpsertResult upsert_candidate(Json fields, const std::optional<std::string>& attachment_path = std::nullopt,
+// `fields`; empty: always a new record). A `record_id_hint` (the record id
+// stored from an earlier write) is used first when that record still
+// exists in the table and carries the same de-duplication value (or none).
+// The attachment is uploaded when the record is new, has no resume, or its
+// resume cannot be read; a failed upload still writes the record.
+UpsertResult upsert_candidate(Json fields,
+                              const std::optional<std::string>& attachment_path = std::nullopt,
                               const std::string& dedup_field = "邮件UID",
                               const std::optional<std::string>& dedup_value = std::nullopt,
-                              const std::optional<std::string>& table_id = std::nullopt);
+                              const std::optional<std::string>& table_id = std::nullopt,
+                              const std::optional<std::string>& record_id_hint = std::nullopt);
 
 }  // namespace korvana::domains::hr::feishu_candidate_sync

@@ -81,7 +81,8 @@ std::string feishu_sync_profile(const Json& profile, std::initializer_list<const
     if (it == profile.end() || it->is_null()) continue;
     if (it->is_array()) {
       std::vector<std::string> lines;
-      for (const Json& e : *it) lines.push_back(e.is_string() ? e.get<std::string>() : feishu::flatten_field(e));
+      for (const Json& e : *it)
+        lines.push_back(e.is_string() ? e.get<std::string>() : feishu::flatten_field(e));
       return core::join(lines, "\n");
     }
     std::string text = it->is_string() ? it->get<std::string>() : feishu::flatten_field(*it);
@@ -98,9 +99,10 @@ Json candidate_record_fields(const Json& interaction, const Json& candidate,
   auto put = [&](const char* column, const std::string& value) {
     if (!value.empty()) f[column] = value;
   };
-  const Json profile = interaction.contains("ai_profile_json") && interaction["ai_profile_json"].is_object()
-                           ? interaction["ai_profile_json"]
-                           : Json::object();
+  const Json profile =
+      interaction.contains("ai_profile_json") && interaction["ai_profile_json"].is_object()
+          ? interaction["ai_profile_json"]
+          : Json::object();
   std::string data_id = json_str(interaction, "data_id");
   std::string name = feishu_sync_text(candidate, "name");
   if (name.empty()) name = feishu_sync_text(candidate, "real_name");
@@ -127,8 +129,8 @@ Json candidate_record_fields(const Json& interaction, const Json& candidate,
   put("意向岗位", feishu_sync_text(interaction, "intended_position"));
   put("筛选结果", feishu_sync_text(interaction, "screening_passed"));
   const std::pair<const char*, const char*> dates[] = {
-      {"打招呼时间", "greeted_at"},   {"收到简历时间", "resume_received_at"},
-      {"邀约时间", "invite_sent_at"}, {"拒绝时间", "rejected_at"},
+      {"打招呼时间", "greeted_at"},      {"收到简历时间", "resume_received_at"},
+      {"邀约时间", "invite_sent_at"},    {"拒绝时间", "rejected_at"},
       {"最后回复时间", "last_reply_at"}, {"更新时间", "updated_at"}};
   for (const auto& [column, key] : dates)
     if (auto ms = feishu_sync_millis(interaction, key)) f[column] = *ms;
@@ -169,7 +171,10 @@ std::optional<Json> upsert_candidate(const std::string& data_id, bool force) {
   std::error_code ec;
   if (!resume.empty() && std::filesystem::is_regular_file(resume, ec)) attachment = resume;
 
-  auto r = feishu_candidate_sync::upsert_candidate(fields, attachment, "BOSS_DATA_ID", data_id, table);
+  const std::string stored = json_str(*interaction, "feishu_record_id");
+  auto r = feishu_candidate_sync::upsert_candidate(
+      fields, attachment, "BOSS_DATA_ID", data_id, table,
+      stored.empty() ? std::nullopt : std::optional<std::string>(stored));
   if (!r.record_id.empty() && r.record_id != json_str(*interaction, "feishu_record_id"))
     repo::update_interaction(data_id, Json{{"feishu_record_id", r.record_id}}, tenant);
   Json out = {{"action", r.action}, {"record_id", r.record_id}};

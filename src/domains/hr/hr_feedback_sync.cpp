@@ -61,7 +61,8 @@ std::vector<Json> hr_feedback_read_table(const std::string& app, const std::stri
       break;
     }
     if (!r.ok()) {
-      hr_feedback_log()->warn("[hr_feedback] 读表 {} 返回 code={} msg={}", table, r.code(), r.msg());
+      hr_feedback_log()->warn("[hr_feedback] 读表 {} 返回 code={} msg={}", table, r.code(),
+                              r.msg());
       break;
     }
     const Json& data = r.data();
@@ -83,7 +84,7 @@ std::string hr_feedback_stored_text(const Json& row, const char* key) {
 const std::map<std::string, std::string, std::less<>>& hr_decision_map() {
   static const std::map<std::string, std::string, std::less<>> map = [] {
     std::map<std::string, std::string, std::less<>> m = {
-        {"已录用", "hire"},   {"hired", "hire"},     {"hire", "hire"},     {"通过", "hire"},
+        {"已录用", "hire"},   {"hired", "hire"},      {"hire", "hire"},     {"通过", "hire"},
         {"已拒绝", "reject"}, {"rejected", "reject"}, {"reject", "reject"}, {"不通过", "reject"},
         {"待定", "pending"},  {"pending", "pending"}, {"放弃", "dropped"},  {"dropped", "dropped"},
     };
@@ -119,7 +120,8 @@ std::optional<std::string> normalize_member(const Json& value) {
   std::string out;
   if (value.is_array()) {
     const Json& first = value[0];
-    out = first.is_object() ? from_map(first, {"name", "en_name", "email"}) : hr_feedback_scalar(first);
+    out = first.is_object() ? from_map(first, {"name", "en_name", "email"})
+                            : hr_feedback_scalar(first);
   } else if (value.is_object()) {
     out = from_map(value, {"name", "text"});
   } else {
@@ -155,7 +157,8 @@ std::optional<std::string> normalize_text(const Json& value) {
 }
 
 Json pull_hr_decisions(const std::optional<std::string>& tenant_id) {
-  const std::string tenant = tenant_id && !tenant_id->empty() ? *tenant_id : context::current_tenant();
+  const std::string tenant =
+      tenant_id && !tenant_id->empty() ? *tenant_id : context::current_tenant();
   if (!hr_feedback_switch_on())
     return Json{{"skipped", true}, {"reason", "FEISHU_SYNC_ENABLED 未开"}};
   std::set<std::string> tables;
@@ -166,20 +169,22 @@ Json pull_hr_decisions(const std::optional<std::string>& tenant_id) {
   if (tables.empty())
     return Json{{"skipped", true}, {"reason", "没有任何岗位绑定 feishu_table_id"}};
 
-  Json summary = {{"tenant_id", tenant}, {"tables_scanned", 0},  {"records_seen", 0},
-                  {"updated", 0},        {"no_change", 0},       {"no_local_match", 0},
+  Json summary = {{"tenant_id", tenant}, {"tables_scanned", 0}, {"records_seen", 0},
+                  {"updated", 0},        {"no_change", 0},      {"no_local_match", 0},
                   {"no_hr_decision", 0}};
   auto bump = [&](const char* key) { summary[key] = summary[key].get<int64_t>() + 1; };
   const std::string app = feishu::app_token();
   const storage::Table& interactions = interactions_table();
   for (const std::string& table : tables) {
-    std::vector<Json> records = app.empty() ? std::vector<Json>{} : hr_feedback_read_table(app, table);
+    std::vector<Json> records =
+        app.empty() ? std::vector<Json>{} : hr_feedback_read_table(app, table);
     bump("tables_scanned");
     storage::db().transaction([&](storage::Connection& c) {
       for (const Json& item : records) {
         bump("records_seen");
         const Json fields = item.value("fields", Json::object());
-        std::string data_id(core::trim(normalize_text(fields.value("BOSS_DATA_ID", Json())).value_or("")));
+        std::string data_id(
+            core::trim(normalize_text(fields.value("BOSS_DATA_ID", Json())).value_or("")));
         if (data_id.empty()) continue;
         auto decision = normalize_decision(fields.value("HR最终决定", Json()));
         if (!decision) {
@@ -189,8 +194,8 @@ Json pull_hr_decisions(const std::optional<std::string>& tenant_id) {
         auto note = normalize_text(fields.value("HR备注", Json()));
         auto when = normalize_time(fields.value("HR决定时间", Json()));
         auto reviewer = normalize_member(fields.value("HR操作人", Json()));
-        auto row = storage::select_one(c, interactions,
-                                       storage::Where().eq("tenant_id", tenant).eq("data_id", data_id));
+        auto row = storage::select_one(
+            c, interactions, storage::Where().eq("tenant_id", tenant).eq("data_id", data_id));
         if (!row) {
           bump("no_local_match");
           continue;
@@ -214,8 +219,8 @@ Json pull_hr_decisions(const std::optional<std::string>& tenant_id) {
         storage::update(c, interactions, set,
                         storage::Where().eq("tenant_id", tenant).eq("data_id", data_id));
         bump("updated");
-        hr_feedback_log()->info("[hr_feedback] tenant={} data_id={} decision={} reviewer={}", tenant,
-                                data_id, *decision, reviewer.value_or(""));
+        hr_feedback_log()->info("[hr_feedback] tenant={} data_id={} decision={} reviewer={}",
+                                tenant, data_id, *decision, reviewer.value_or(""));
       }
     });
   }

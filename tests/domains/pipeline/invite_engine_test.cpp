@@ -457,13 +457,36 @@ TEST_F(InviteEngineTest, ExamSessionFollowsTheCandidatesJobAndNeverStopsTheInvit
 }
 
 TEST_F(InviteEngineTest, WithoutOutletsTheInvitationFailsSafely) {
-  pl::reset_invite_outlets();
+  pl::set_invite_outlets({});
   const int64_t id = dialogue("time_proposed");
   Json r = pl::create_interview_and_notify(id, core::make_timestamp(2026, 12, 15, 10, 0), "好的",
                                            "default");
   EXPECT_EQ(r["action"], "rpa_failed");
   EXPECT_EQ(r["dispatch_status"], "unavailable");
   EXPECT_EQ(session(id)["status"], "failed");
+}
+
+TEST_F(InviteEngineTest, DefaultOutletsQueuePendingActionsThroughTheServerDispatch) {
+  pl::reset_invite_outlets();
+  const int64_t id = dialogue("time_proposed");
+  Json r = pl::create_interview_and_notify(id, core::make_timestamp(2026, 12, 15, 10, 0), "好的",
+                                           "default");
+  EXPECT_EQ(r["action"], "interview_created") << r.dump();
+  EXPECT_EQ(r["dispatch_status"], "queued");
+  auto rows = storage::select(hr::pending_action_table(), storage::Where(),
+                              storage::SelectOptions{.order_by = "id"});
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0]["action_type"], "send_greeting");
+  EXPECT_EQ(rows[0]["requested_by"], "auto_invite_engine:sess" + std::to_string(id));
+  EXPECT_EQ(rows[0]["payload_json"]["text"], "好的");
+  EXPECT_EQ(rows[0]["payload_json"]["__auto_invite_session_id"], id);
+  EXPECT_EQ(rows[1]["action_type"], "send_invite_interview_rpa");
+  EXPECT_EQ(rows[1]["payload_json"]["date"], "2026-12-15");
+  EXPECT_EQ(rows[1]["payload_json"]["start_time"], "10:00");
+  EXPECT_EQ(rows[1]["payload_json"]["prepare_only"], true);
+  EXPECT_EQ(rows[1]["payload_json"]["__candidate_name"], "张三");
+  EXPECT_TRUE(messages_.empty());
+  EXPECT_TRUE(invitations_.empty());
 }
 
 TEST_F(InviteEngineTest, DeclinedInvitationIsRescheduledWithinTheLimit) {

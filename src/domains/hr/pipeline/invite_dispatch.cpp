@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "src/core/log.hpp"
+#include "src/domains/hr/services/auto_invite_dispatch.hpp"
 
 namespace korvana::domains::hr::pipeline {
 
@@ -17,7 +18,8 @@ std::mutex& invite_outlets_mutex() {
 }
 
 std::shared_ptr<const InviteOutlets>& invite_outlets_slot() {
-  static std::shared_ptr<const InviteOutlets> slot = std::make_shared<const InviteOutlets>();
+  static std::shared_ptr<const InviteOutlets> slot =
+      std::make_shared<const InviteOutlets>(server_invite_outlets());
   return slot;
 }
 
@@ -45,12 +47,46 @@ Json invite_dispatch_call(const Fn& fn, const Req& request, const char* what) {
 
 }  // namespace
 
+InviteOutlets server_invite_outlets() {
+  namespace svc = services;
+  InviteOutlets outlets;
+  outlets.send_message = [](const InviteMessageRequest& r) {
+    svc::InviteMessageRequest q;
+    q.data_id = r.data_id;
+    q.text = r.text;
+    q.tenant_id = r.tenant_id;
+    if (!r.requester.empty()) q.requested_by = r.requester;
+    q.session_id = r.session_id;
+    q.skip_rate_check = r.skip_rate_check;
+    q.boss_account_owner_user_id = r.boss_account_owner_user_id;
+    return svc::send_invite_message(q).to_json();
+  };
+  outlets.send_invitation = [](const InterviewInvitationRequest& r) {
+    svc::InvitationCardRequest q;
+    q.data_id = r.data_id;
+    q.tenant_id = r.tenant_id;
+    q.job_title = r.job_title;
+    q.date = r.date;
+    q.start_time = r.start_time;
+    q.end_time = r.end_time;
+    q.location = r.location;
+    q.note = r.note;
+    q.online = r.online;
+    if (!r.requester.empty()) q.requested_by = r.requester;
+    q.session_id = r.session_id;
+    q.prepare_only = r.prepare_only;
+    q.boss_account_owner_user_id = r.boss_account_owner_user_id;
+    return svc::send_interview_invitation(q).to_json();
+  };
+  return outlets;
+}
+
 void set_invite_outlets(InviteOutlets outlets) {
   std::lock_guard lock(invite_outlets_mutex());
   invite_outlets_slot() = std::make_shared<const InviteOutlets>(std::move(outlets));
 }
 
-void reset_invite_outlets() { set_invite_outlets({}); }
+void reset_invite_outlets() { set_invite_outlets(server_invite_outlets()); }
 
 Json invite_outlet_unavailable() {
   return Json{{"ok", false},

@@ -1,8 +1,9 @@
 // How the auto-invite engine reaches the recruiting site: it never drives a
 // browser, it queues a text message or the site's native interview
 // invitation as a pending action that a client executes. The queueing
-// itself belongs to the auto-invite API; until that is installed here the
-// two outlets answer a refusal, so nothing is ever reported as sent.
+// itself belongs to the server's auto-invite dispatch
+// (services/auto_invite_dispatch), which the outlets use by default; an
+// outlet left empty answers a refusal, so nothing is ever reported as sent.
 //
 // Dispatch result: {ok, status, action_id, reason}. `ok` is true only when
 // the action is queued ("queued") or already pending/running/done
@@ -52,10 +53,15 @@ struct InviteOutlets {
   std::function<Json(const InterviewInvitationRequest&)> send_invitation;
 };
 
-// Installs the outlets (an empty member keeps the refusing default).
+// The default outlets: the server's auto-invite dispatch, which queues a
+// "send_greeting" / "send_invite_interview_rpa" pending action after its
+// session guard and send limits. An empty requester becomes "auto_invite".
+InviteOutlets server_invite_outlets();
+
+// Installs the outlets (an empty member answers invite_outlet_unavailable()).
 // Thread-safe; calls in flight finish with the outlet they started with.
 void set_invite_outlets(InviteOutlets outlets);
-// Back to the refusing defaults.
+// Back to the defaults (server_invite_outlets()).
 void reset_invite_outlets();
 
 // Queue a text / an invitation through the installed outlet. An outlet that

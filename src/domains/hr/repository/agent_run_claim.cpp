@@ -29,10 +29,10 @@ bool claim_agent_run(std::string_view data_id, std::string_view tenant_id, int w
   return storage::db().transaction([&](Connection& c) {
     int changed = c.exec(
         "UPDATE candidate_work_pool SET agent_run_inflight_since = ?, last_agent_run_at = ?, "
-        "updated_at = ? WHERE tenant_id = ? AND data_id = ? "
+        "agent_run_started_at = ?, updated_at = ? WHERE tenant_id = ? AND data_id = ? "
         "AND (agent_run_inflight_since IS NULL OR agent_run_inflight_since < ?) "
         "AND (last_agent_run_at IS NULL OR last_agent_run_at < ?)",
-        {at_text, at_text, now_stored(), tenant, id, stale, debounce});
+        {at_text, at_text, at_text, now_stored(), tenant, id, stale, debounce});
     if (changed > 0) return true;
     // No pool row yet: a new candidate is not held up.
     return !c.query_value("SELECT 1 FROM candidate_work_pool WHERE tenant_id = ? AND data_id = ?",

@@ -19,7 +19,8 @@ namespace korvana::domains::hr::repo {
 
 // One conditional update of the candidate's work-pool row: claims it when no
 // run is in flight (or the one in flight started before now - stale_seconds)
-// and the last run began before now - window_seconds. True when claimed, and
+// and the last run began before now - window_seconds; a claim also records
+// its start in `agent_run_started_at`. True when claimed, and
 // true when the tenant has no pool row for the candidate. `tenant_id` is
 // required (never the current tenant); `now` is naive UTC.
 bool claim_agent_run(std::string_view data_id, std::string_view tenant_id, int window_seconds = 30,

@@ -39,7 +39,8 @@ void FeishuHealth::record_feishu_result(bool ok, std::string_view data_id, std::
     std::lock_guard lock(mu_);
     if (ok) {
       if (stats_.fail_streak >= kAlertThreshold)
-        feishu_health_log()->info("[feishu_sync] 恢复正常 (此前连续 {} 次失败)", stats_.fail_streak);
+        feishu_health_log()->info("[feishu_sync] 恢复正常 (此前连续 {} 次失败)",
+                                  stats_.fail_streak);
       stats_.fail_streak = 0;
       ++stats_.total_ok;
       return;

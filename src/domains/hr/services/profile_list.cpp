@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <map>
+#include <mutex>
+#include <set>
 
 #include "src/domains/exam/exam_visibility.hpp"
 #include "src/domains/hr/repository/repo_common.hpp"
@@ -51,17 +53,81 @@ Json job_fit_score(const Json& ai_score, const Json& radar, int64_t average) {
   return fit;
 }
 
+void ensure_profile_sort_key_schema() {
+  storage::db().transaction([](storage::Connection& c) {
+    c.exec_script(
+        "CREATE TRIGGER IF NOT EXISTS trg_profile_v2_sort_keys "
+        "AFTER UPDATE OF signals_json ON candidate_profile_v2 BEGIN "
+        "UPDATE candidate_profile_v2 SET avg_score = NULL, radar_fit_score = NULL "
+        "WHERE tenant_id IS NEW.tenant_id AND data_id = NEW.data_id; END;"
+        "CREATE INDEX IF NOT EXISTS ix_profile_v2_sort_keys_missing "
+        "ON candidate_profile_v2 (tenant_id) WHERE avg_score IS NULL OR radar_fit_score IS NULL;");
+  });
+}
+
+namespace {
+
+// Once per database file in this process.
+void profile_list_schema_once() {
+  static std::mutex mu;
+  static std::set<std::string> done;
+  const std::string file = storage::db().file().string();
+  std::lock_guard lock(mu);
+  if (done.count(file)) return;
+  ensure_profile_sort_key_schema();
+  done.insert(file);
+}
+
+// Computes the missing sort keys of the tenant's profiles. The keys are
+// read and written in one write transaction, so a concurrent change of the
+// signals (whose trigger clears the keys) cannot be overwritten by keys
+// computed from the old signals.
+void profile_list_fill_keys(const std::string& tenant_id) {
+  const bool missing = storage::db().read([&](storage::Connection& c) {
+    return c.query_value(
+               "SELECT 1 FROM candidate_profile_v2 WHERE tenant_id = ? AND "
+               "(avg_score IS NULL OR radar_fit_score IS NULL) LIMIT 1",
+               {tenant_id})
+        .has_value();
+  });
+  if (!missing) return;
+  storage::db().transaction([&](storage::Connection& c) {
+    const auto rows = c.query(
+        "SELECT data_id, json_extract(signals_json, '$.radar_data.scores') AS scores, "
+        "json_extract(signals_json, '$.radar_data.labels') AS labels FROM candidate_profile_v2 "
+        "WHERE tenant_id = ? AND (avg_score IS NULL OR radar_fit_score IS NULL)",
+        {tenant_id});
+    for (const Json& row : rows) {
+      Json radar = Json::object();
+      const Json scores = profile_list_parse(row["scores"], Json::array());
+      radar["scores"] = scores;
+      radar["labels"] = profile_list_parse(row["labels"], Json::array());
+      const int64_t avg = radar_average(scores);
+      const Json fit = job_fit_score(Json(), radar, avg);
+      c.exec("UPDATE candidate_profile_v2 SET avg_score = ?, radar_fit_score = ? "
+             "WHERE tenant_id = ? AND data_id = ?",
+             {avg, fit.is_number() ? fit.get<double>() : 0.0, tenant_id, row["data_id"]});
+    }
+  });
+}
+
+}  // namespace
+
 Json list_profiles(const Json& viewer, const std::string& tenant_id,
                    std::optional<int64_t> job_id, int64_t limit, const std::string& sort) {
+  profile_list_schema_once();
+  profile_list_fill_keys(tenant_id);
   const auth::SqlCondition vis =
       exam::candidate_visibility_filter(viewer, "c.owner_user_id", "c.team_id");
-  // Pass one reads only the sort inputs of every matching profile; pass two
-  // reads the full rows of the page.
+  // Pass one sorts and pages on the stored keys in SQL; pass two reads the
+  // full rows of the page. The job-fit key is the interaction's score
+  // (truncated) when it is a non-zero number, else the stored radar fit.
+  static const std::string fit_sql =
+      "(CASE WHEN i.data_id IS NOT NULL AND typeof(i.ai_score) IN ('integer', 'real') "
+      "AND CAST(i.ai_score AS INTEGER) != 0 THEN CAST(i.ai_score AS INTEGER) "
+      "ELSE p.radar_fit_score END)";
   std::string sql =
-      "SELECT p.data_id AS data_id, json_extract(p.signals_json, '$.radar_data.scores') AS scores, "
-      "json_extract(p.signals_json, '$.radar_data.labels') AS labels, "
-      "i.data_id AS inter_id, i.ai_score "
-      "FROM candidate_profile_v2 p "
+      "SELECT p.data_id AS data_id FROM candidate_profile_v2 p "
       "JOIN candidates c ON c.data_id = p.data_id AND c.tenant_id = p.tenant_id "
       "JOIN jobs j ON j.id = p.job_id AND j.tenant_id = p.tenant_id AND j.is_active = 1 "
       "LEFT JOIN interactions i ON i.data_id = p.data_id AND i.tenant_id = p.tenant_id "
@@ -72,37 +138,21 @@ Json list_profiles(const Json& viewer, const std::string& tenant_id,
     sql += " AND p.job_id = ?";
     params.push_back(*job_id);
   }
-  sql += " ORDER BY p.extracted_at DESC";
+  if (sort == "recent")
+    sql += " ORDER BY p.extracted_at DESC";
+  else if (sort == "avg")
+    sql += " ORDER BY p.avg_score DESC, " + fit_sql + " DESC, p.extracted_at DESC";
+  else
+    sql += " ORDER BY " + fit_sql + " DESC, p.avg_score DESC, p.extracted_at DESC";
+  sql += " LIMIT ?";
+  params.push_back(limit);
   struct ProfileListKey {
     std::string data_id;
-    double fit;
-    double avg;
   };
   std::vector<ProfileListKey> keys;
   storage::db().read([&](storage::Connection& c) {
-    for (const Json& row : c.query(sql, params)) {
-      Json radar = Json::object();
-      const Json scores = profile_list_parse(row["scores"], Json::array());
-      radar["scores"] = scores;
-      radar["labels"] = profile_list_parse(row["labels"], Json::array());
-      const int64_t avg = radar_average(scores);
-      const Json fit = job_fit_score(row["inter_id"].is_null() ? Json() : row["ai_score"], radar, avg);
-      keys.push_back({row["data_id"].get<std::string>(), fit.is_number() ? fit.get<double>() : 0.0,
-                      static_cast<double>(avg)});
-    }
+    for (const Json& row : c.query(sql, params)) keys.push_back({row["data_id"].get<std::string>()});
   });
-  if (sort == "avg") {
-    std::stable_sort(keys.begin(), keys.end(), [](const ProfileListKey& a, const ProfileListKey& b) {
-      if (a.avg != b.avg) return a.avg > b.avg;
-      return a.fit > b.fit;
-    });
-  } else if (sort != "recent") {
-    std::stable_sort(keys.begin(), keys.end(), [](const ProfileListKey& a, const ProfileListKey& b) {
-      if (a.fit != b.fit) return a.fit > b.fit;
-      return a.avg > b.avg;
-    });
-  }
-  if (static_cast<int64_t>(keys.size()) > limit) keys.resize(static_cast<size_t>(limit));
 
   std::map<std::string, Json> rows;
   if (!keys.empty()) {

@@ -19,10 +19,16 @@ int64_t radar_average(const Json& scores);
 Json job_fit_score(const Json& ai_score, const Json& radar, int64_t average);
 
 // `job_id` 0 or absent: every active job. `sort`: "recent", "avg", else
-// job-fit. `limit` >= 0. Visibility and the active-job filter are applied in
-// SQL; the caller refuses a negative limit.
+// job-fit. `limit` >= 0. Visibility, the active-job filter, the sort and
+// the page are applied in SQL over the profiles' stored sort keys (filled
+// here for profiles that have none); the caller refuses a negative limit.
 Json list_profiles(const Json& viewer, const std::string& tenant_id,
                    std::optional<int64_t> job_id, int64_t limit, const std::string& sort);
+
+// Creates (when missing) the trigger that clears a profile's stored sort
+// keys whenever its signals change, and the index of profiles without keys.
+// Safe to call repeatedly; the start-up migration calls it.
+void ensure_profile_sort_key_schema();
 
 // {jobs: [{id, title, profiled}]}: active jobs by profiled count, then id.
 Json list_profile_jobs(const std::string& tenant_id);

@@ -46,6 +46,7 @@ const Table& jobs_table() {
           .col("last_published_snapshot", JsonObject)
           .col("feishu_table_id", Varchar()).index()
           .col("feishu_minute_table_id", Varchar(64)).index()
+          .col("feishu_job_config_record_id", Varchar(64))
           .col("priority", Int).default_value(5)
           .col("invite_min_score", Int)
           .col("is_active", Bool).default_value(true)
@@ -160,7 +161,11 @@ const Table& candidate_profile_v2_table() {
           .col("extracted_at", DateTime).default_now().index()
           .col("resume_text", Text)
           .col("age", Int)
-          .col("gender", Varchar(8)));
+          .col("gender", Varchar(8))
+          // Sort keys of the profile list, filled from signals_json on read
+          // and cleared by a trigger whenever signals_json changes.
+          .col("avg_score", Int)
+          .col("radar_fit_score", Float));
   return t;
 }
 
@@ -257,7 +262,9 @@ const Table& pending_action_table() {
           // Not flagged indexed: the flag's one-column index would take the
           // name of the two-column index below.
           .col("priority", Int).default_value(100)
-          .add_index("ix_pending_action_priority", {"priority", "requested_at"}));
+          .add_index("ix_pending_action_priority", {"priority", "requested_at"})
+          // The clients' poll: one tenant's pending rows in queue order.
+          .add_index("ix_pending_action_queue", {"tenant_id", "status", "priority", "requested_at"}));
   return t;
 }
 
@@ -283,6 +290,9 @@ const Table& candidate_work_pool_table() {
           .col("next_action_at", DateTime).index()
           .col("last_agent_run_at", DateTime)
           .col("agent_run_inflight_since", DateTime)
+          // When the last claimed run started (last_agent_run_at moves to
+          // its end): what arrived after it may not have been seen.
+          .col("agent_run_started_at", DateTime)
           .col("discovered_at", DateTime).default_now().index()
           .col("last_message_at", DateTime)
           .col("last_action_at", DateTime)

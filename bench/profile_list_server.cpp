@@ -1,0 +1,133 @@
+// A server for load runs of the candidate profile cards: GET
+// /api/profiles/list through the real HR API routes over 20,000 profiled
+// candidates of one tenant (10 active jobs, 50 owners in 10 teams). The
+// caller is named by the header "X-Bench-User: <user id>:<role>" (admin:
+// company-wide; hr_leader: the user's team). bench/profile_list_load.sh
+// drives it with wrk.
+//
+//   profile_list_server <port> [io_threads] [workers]
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+
+#include "src/config/config.hpp"
+#include "src/context/tenant.hpp"
+#include "src/core/env.hpp"
+#include "src/domains/hr/tables/core_tables.hpp"
+#include "src/domains/hr/tables/hr_tables.hpp"
+#include "src/http/http.hpp"
+#include "src/storage/auth_tables.hpp"
+#include "src/storage/db.hpp"
+#include "src/storage/platform_tables.hpp"
+#include "src/storage/table.hpp"
+#include "webapp/routers/hr_api.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace hr = korvana::domains::hr;
+namespace storage = korvana::storage;
+using korvana::Json;
+
+constexpr const char* kServerTenant = "bench";
+
+void profile_server_seed() {
+  storage::init_db();
+  storage::db().transaction([](storage::Connection& c) { storage::create_all(c); });
+  storage::db().transaction([](storage::Connection& c) {
+    storage::insert(c, storage::company_products_table(),
+                    {{"company_id", kServerTenant}, {"product", "hr"}, {"status", "active"}});
+    for (int j = 1; j <= 10; ++j)
+      storage::insert(c, hr::jobs_table(),
+                      {{"tenant_id", kServerTenant}, {"title", "岗位" + std::to_string(j)}});
+    for (int u = 1; u <= 50; ++u) {
+      storage::insert(c, storage::team_memberships_table(),
+                      {{"tenant_id", kServerTenant}, {"team_id", u % 10 + 1}, {"user_id", u}});
+      storage::insert(c, storage::user_product_roles_table(),
+                      {{"company_id", kServerTenant},
+                       {"user_id", u},
+                       {"product", "hr"},
+                       {"role", "hr_leader"}});
+    }
+    storage::insert(
+        c, storage::user_product_roles_table(),
+        {{"company_id", kServerTenant}, {"user_id", 900}, {"product", "hr"}, {"role", "admin"}});
+    for (int i = 0; i < 20000; ++i) {
+      const std::string id = "c" + std::to_string(i);
+      const int owner = i % 50 + 1;
+      storage::insert(c, hr::candidates_table(),
+                      {{"tenant_id", kServerTenant},
+                       {"data_id", id},
+                       {"name", "候选人" + std::to_string(i)},
+                       {"owner_user_id", owner},
+                       {"team_id", owner % 10 + 1}});
+      storage::insert(
+          c, hr::interactions_table(),
+          {{"tenant_id", kServerTenant}, {"data_id", id}, {"ai_score", (i * 37) % 100}});
+      const Json radar = {{"slots", {"a", "b", "job_match"}},
+                          {"labels", {"技能", "经验", "岗位匹配"}},
+                          {"scores", {i % 100, (i * 7) % 100, (i * 13) % 100}}};
+      storage::insert(c, hr::candidate_profile_v2_table(),
+                      {{"tenant_id", kServerTenant},
+                       {"data_id", id},
+                       {"job_id", i % 10 + 1},
+                       {"signals_json", Json{{"radar_data", radar}}},
+                       {"tags", Json::array({"Java", "SQL", "团队"})},
+                       {"summary", "五年后端经验"}});
+    }
+  });
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  namespace http = korvana::http;
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+  const fs::path dir =
+      fs::temp_directory_path() / ("korvana_profile_server_" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  korvana::env::set("USER_DATA_ROOT", dir.string());
+  korvana::env::set("DB_PATH", (dir / "bench.db").string());
+  korvana::config::reload_for_tests();
+  hr::register_hr_tables();
+  profile_server_seed();
+
+  http::App app;
+  app.use([](http::Request& req, const http::Next& next) {
+    const std::string who = req.header("X-Bench-User");
+    const auto colon = who.find(':');
+    if (colon != std::string::npos) {
+      req.context().current_user = {{"user_id", std::atoll(who.substr(0, colon).c_str())},
+                                    {"role", who.substr(colon + 1)},
+                                    {"email", ""},
+                                    {"company_id", kServerTenant}};
+      req.context().current_company_id = kServerTenant;
+    }
+    korvana::context::TenantScope scope(kServerTenant);
+    return next(req);
+  });
+  korvana::webapp::HrApiDeps deps;
+  deps.enqueue = [](std::string_view, std::string, Json) { return std::string("t"); };
+  app.mount(korvana::webapp::hr_api_router(deps));
+  http::ServerOptions options;
+  options.port = argc > 1 ? static_cast<uint16_t>(std::atoi(argv[1])) : 0;
+  if (argc > 2) options.io_threads = static_cast<size_t>(std::atoi(argv[2]));
+  if (argc > 3) options.workers = static_cast<size_t>(std::atoi(argv[3]));
+  http::Server server(app, options);
+  server.start();
+  std::cout << server.base_url() << std::endl;
+  int sig = 0;
+  sigwait(&signals, &sig);
+  server.stop();
+  fs::remove_all(dir);
+  return 0;
+}

@@ -1,0 +1,76 @@
+// Resume text extraction throughput: the PDF text layer read by
+// mailbox::parse_resume (MuPDF) against Debian's python3-pdfminer on the
+// same generated PDFs (30 files, 3 pages of 40 lines each). pdfminer runs in
+// one python3 process per iteration and times itself, so interpreter start
+// is not counted. The ratio is pdfminer's time per file over ours.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "src/mailbox/resume_text.hpp"
+#include "tests/mailbox/doc_fixtures.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::vector<std::string>& resume_bench_files() {
+  static std::vector<std::string> files = [] {
+    fs::path dir = fs::temp_directory_path() / "korvana_resume_text_bench";
+    fs::create_directories(dir);
+    std::vector<std::string> out;
+    for (int f = 0; f < 30; ++f) {
+      std::vector<std::vector<std::string>> pages(3);
+      for (int p = 0; p < 3; ++p)
+        for (int l = 0; l < 40; ++l)
+          pages[p].push_back("Candidate " + std::to_string(f) + " worked on project " +
+                             std::to_string(p * 40 + l) + " with C++ SQL and Python services");
+      fs::path path = dir / ("cv" + std::to_string(f) + ".pdf");
+      korvana::testing::write_text_pdf(path, pages);
+      out.push_back(path.string());
+    }
+    return out;
+  }();
+  return files;
+}
+
+void BM_ParseResumeMuPdf(benchmark::State& state) {
+  const auto& files = resume_bench_files();
+  size_t chars = 0;
+  for (auto _ : state)
+    for (const auto& f : files) chars += korvana::mailbox::parse_resume(f).size();
+  benchmark::DoNotOptimize(chars);
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * files.size()));
+}
+BENCHMARK(BM_ParseResumeMuPdf)->Unit(benchmark::kMillisecond);
+
+void BM_Pdfminer(benchmark::State& state) {
+  const auto& files = resume_bench_files();
+  std::string cmd =
+      "/usr/bin/python3 -c \"import sys,time\nfrom pdfminer.high_level import extract_text\n"
+      "t=time.perf_counter()\nfor p in sys.argv[1:]: extract_text(p)\n"
+      "print(time.perf_counter()-t)\"";
+  for (const auto& f : files) cmd += " '" + f + "'";
+  for (auto _ : state) {
+    FILE* p = ::popen(cmd.c_str(), "r");
+    if (!p) {
+      state.SkipWithError("python3 not runnable");
+      return;
+    }
+    char buf[64] = {0};
+    bool got = std::fgets(buf, sizeof buf, p) != nullptr;
+    int rc = ::pclose(p);
+    if (!got || rc != 0) {
+      state.SkipWithError("pdfminer failed (is python3-pdfminer installed?)");
+      return;
+    }
+    state.SetIterationTime(std::stod(buf));
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * files.size()));
+}
+BENCHMARK(BM_Pdfminer)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+
+}  // namespace

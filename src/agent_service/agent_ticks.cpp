@@ -1,0 +1,433 @@
+#include "src/agent_service/agent_ticks.hpp"
+
+#include <exception>
+#include <map>
+#include <set>
+#include <vector>
+
+#include "src/agent_service/agent_runner.hpp"
+#include "src/agent_service/agent_switches.hpp"
+#include "src/agent_service/run_registry.hpp"
+#include "src/agent_service/trigger_hints.hpp"
+#include "src/core/clock.hpp"
+#include "src/core/log.hpp"
+#include "src/core/text.hpp"
+#include "src/domains/hr/repository/automation.hpp"
+#include "src/domains/hr/repository/candidates.hpp"
+#include "src/domains/hr/repository/interactions.hpp"
+#include "src/domains/hr/repository/jobs.hpp"
+#include "src/domains/hr/repository/repo_common.hpp"
+#include "src/domains/hr/repository/site_accounts.hpp"
+#include "src/domains/hr/tables/core_tables.hpp"
+#include "src/storage/db.hpp"
+#include "src/storage/table.hpp"
+#include "src/sync/rpa_pause.hpp"
+
+namespace korvana::agent_service {
+
+namespace {
+
+namespace tick_repo = domains::hr::repo;
+
+std::shared_ptr<spdlog::logger> agent_ticks_log() {
+  return core::logger("src.agent_service.agent_ticks");
+}
+
+constexpr const char* kTickScannableStages[] = {"discovered",      "greeted",   "resume_requested",
+                                                "resume_received", "profiling", "evaluated"};
+
+struct TickCandidate {
+  std::string data_id;
+  std::optional<int64_t> job_id;
+  std::string tenant;
+  std::optional<int64_t> owner;
+  std::string name;
+};
+
+Json tick_skipped(const std::string& reason) {
+  return Json{{"ok", true}, {"skipped", reason}, {"dispatched", 0}};
+}
+
+std::string tick_placeholders(size_t n) {
+  std::string out;
+  for (size_t i = 0; i < n; ++i) out += i ? ", ?" : "?";
+  return out;
+}
+
+// "(p.job_id IN (...))" over the whitelist, per tenant when rows exist.
+std::string tick_whitelist_sql(const TickWhitelist& wl, storage::Params& params) {
+  if (wl.by_tenant.empty()) {
+    for (int64_t id : wl.fallback) params.emplace_back(id);
+    return "p.job_id IN (" + tick_placeholders(wl.fallback.size()) + ")";
+  }
+  std::vector<std::string> parts;
+  for (const auto& [tenant, jobs] : wl.by_tenant) {
+    if (jobs.empty()) continue;
+    params.emplace_back(tenant);
+    for (int64_t id : jobs) params.emplace_back(id);
+    parts.push_back("(p.tenant_id = ? AND p.job_id IN (" + tick_placeholders(jobs.size()) + "))");
+  }
+  return parts.empty() ? "0" : "(" + core::join(parts, " OR ") + ")";
+}
+
+// Job owners, one read per job and tick.
+class TickJobOwners {
+ public:
+  std::optional<int64_t> owner(std::optional<int64_t> job_id, const std::string& tenant) {
+    if (!job_id) return std::nullopt;
+    auto it = cache_.find(*job_id);
+    if (it != cache_.end()) return it->second;
+    std::optional<int64_t> owner;
+    try {
+      if (auto job = tick_repo::get_job(*job_id, tenant)) {
+        owner = tick_repo::as_int(job->value("owner_user_id", Json()));
+      }
+    } catch (const std::exception& e) {
+      agent_ticks_log()->warn("[agent_orchestrator] 读岗位 owner 失败 job_id={} err={}", *job_id,
+                              e.what());
+    }
+    cache_[*job_id] = owner;
+    return owner;
+  }
+
+ private:
+  std::map<int64_t, std::optional<int64_t>> cache_;
+};
+
+// Runs the candidates one after another and counts the outcomes.
+std::pair<int, int> tick_dispatch_all(const std::vector<TickCandidate>& eligible,
+                                      const std::string& trigger, bool inbound, const char* hint,
+                                      int max_turns, const char* tag) {
+  int dispatched = 0;
+  int failed = 0;
+  for (const TickCandidate& c : eligible) {
+    try {
+      DispatchResult r = dispatch_coherent_agent_run(trigger, c.data_id, c.job_id, c.tenant,
+                                                     c.owner, c.name, inbound, hint, max_turns);
+      if (r.status == "done" || r.status == "max_turns_reached") {
+        ++dispatched;
+      } else {
+        ++failed;
+      }
+    } catch (const std::exception& e) {
+      agent_ticks_log()->error("[{}] 候选人 {} 异常: {}", tag, c.data_id, e.what());
+      ++failed;
+    }
+  }
+  return {dispatched, failed};
+}
+
+std::string tick_ids(const std::vector<TickCandidate>& eligible) {
+  std::vector<std::string> ids;
+  for (const auto& c : eligible) ids.push_back(c.data_id);
+  return "[" + core::join(ids, ", ") + "]";
+}
+
+// The candidate row and the newest pool row of a data id in any tenant.
+struct TickRows {
+  std::optional<Json> candidate;
+  std::optional<Json> pool;
+};
+TickRows tick_rows(storage::Connection& c, const std::string& data_id) {
+  TickRows rows;
+  auto cand = c.query(
+      "SELECT tenant_id, name, job_id, owner_user_id FROM candidates WHERE data_id = ?", {data_id});
+  if (!cand.empty()) rows.candidate = cand.front();
+  auto pool = c.query(
+      "SELECT tenant_id, job_id, candidate_name, last_agent_run_at, agent_run_started_at "
+      "FROM candidate_work_pool WHERE data_id = ? ORDER BY id DESC LIMIT 1",
+      {data_id});
+  if (!pool.empty()) rows.pool = pool.front();
+  return rows;
+}
+
+std::optional<int64_t> tick_int(const std::optional<Json>& row, const char* key) {
+  return row ? tick_repo::as_int(row->value(key, Json())) : std::nullopt;
+}
+std::string tick_text(const std::optional<Json>& row, const char* key) {
+  return row ? tick_repo::as_text(row->value(key, Json())) : "";
+}
+
+template <class F>
+Json tick_guarded(const char* name, F&& tick) {
+  try {
+    return tick();
+  } catch (const std::exception& e) {
+    agent_ticks_log()->error("[{}] 顶层异常: {}", name, e.what());
+    return Json{{"ok", false}, {"error", e.what()}};
+  }
+}
+
+}  // namespace
+
+DispatchResult dispatch_coherent_agent_run(const std::string& trigger, const std::string& data_id,
+                                           std::optional<int64_t> job_id,
+                                           const std::string& tenant_id,
+                                           std::optional<int64_t> owner_user_id,
+                                           const std::string& candidate_name,
+                                           bool candidate_inbound, const char* trigger_hint,
+                                           int max_turns) {
+  CandidateRunRequest run;
+  run.agent_run_id = new_agent_run_id();
+  run.candidate = {{"data_id", data_id},
+                   {"name", candidate_name.empty() ? Json() : Json(candidate_name)},
+                   {"job_id", job_id ? Json(*job_id) : Json()},
+                   {"db_status", nullptr},
+                   {"candidate_inbound", candidate_inbound}};
+  run.target_jobs = Json::array();
+  for (const auto& job : tick_repo::get_target_jobs_for_candidate(job_id, tenant_id)) {
+    run.target_jobs.push_back({{"id", job.id}, {"title", job.title}, {"weights", job.weights}});
+  }
+  run.owner_user_id = owner_user_id;
+  run.tenant_id = tenant_id;
+  run.trigger = trigger;
+  run.max_turns = max_turns;
+  run.trigger_hint = trigger_hint ? std::optional<std::string>(trigger_hint) : std::nullopt;
+  {
+    core::CancelToken token;
+    RunRegistry::Entry entry(run_registry(), run.agent_run_id, token);
+    run.cancel = token;
+    run_agent_for_candidate(run);
+  }
+  DispatchResult out{run.agent_run_id, "unknown"};
+  try {
+    auto row = storage::select_one(domains::hr::agent_runs_table(),
+                                   storage::Where().eq("id", run.agent_run_id));
+    if (row) out.status = json_str(*row, "status", "unknown");
+  } catch (const std::exception& e) {
+    agent_ticks_log()->warn("[agent_orchestrator] 读 run 状态失败 agent_run={} err={}",
+                            run.agent_run_id, e.what());
+  }
+  return out;
+}
+
+Json agent_routine_tick(int batch_size, int debounce_seconds) {
+  if (!routine_enabled()) return tick_skipped("AGENT_ROUTINE_ENABLED=false");
+  if (sync::is_paused()) return tick_skipped("rpa_paused");
+  if (!tick_repo::in_active_hours()) return tick_skipped("outside_active_hours");
+  const TickWhitelist wl = routine_job_whitelist();
+  if (wl.empty()) return tick_skipped("empty_whitelist");
+  const std::set<int64_t> online = tick_repo::online_owner_ids();
+  if (online.empty()) {
+    Json r = tick_skipped("no_owner_online");
+    r["total_eligible"] = 0;
+    return r;
+  }
+
+  const core::Timestamp now = core::now_utc();
+  storage::Params params{core::to_stored_text(now)};
+  std::string sql =
+      "SELECT p.data_id, p.job_id, p.current_stage, p.tenant_id, p.candidate_name, "
+      "c.name AS cand_name, i.boss_job_title "
+      "FROM candidate_work_pool p "
+      "LEFT JOIN candidates c ON c.data_id = p.data_id AND c.tenant_id = p.tenant_id "
+      "LEFT JOIN jobs j ON j.id = p.job_id AND j.tenant_id = p.tenant_id "
+      "LEFT JOIN interactions i ON i.data_id = p.data_id AND i.tenant_id = p.tenant_id "
+      "WHERE p.next_action_at IS NOT NULL AND p.next_action_at <= ? "
+      "AND (p.blocked_reason IS NULL OR p.blocked_reason = '') AND p.current_stage IN (";
+  sql += tick_placeholders(std::size(kTickScannableStages)) + ") AND ";
+  for (const char* stage : kTickScannableStages) params.emplace_back(stage);
+  sql += tick_whitelist_sql(wl, params);
+  sql += " AND (p.last_agent_run_at IS NULL OR p.last_agent_run_at < ?) ";
+  params.emplace_back(core::to_stored_text(now - std::chrono::seconds(debounce_seconds)));
+  sql +=
+      "AND (j.id IS NULL OR j.is_active != 0) AND COALESCE(j.owner_user_id, c.owner_user_id) IN (";
+  sql += tick_placeholders(online.size()) + ") ORDER BY p.next_action_at ASC LIMIT ?";
+  for (int64_t owner : online) params.emplace_back(owner);
+  params.emplace_back(3 * batch_size);
+
+  const auto [rows, inactive_titles] = storage::db().read([&](storage::Connection& c) {
+    auto selected = c.query(sql, params);
+    std::set<std::string> titles;
+    for (const Json& row : c.query(
+             "SELECT DISTINCT TRIM(title) AS t FROM jobs WHERE is_active = 0 AND TRIM(title) != '' "
+             "AND TRIM(title) NOT IN (SELECT TRIM(title) FROM jobs WHERE is_active != 0 "
+             "AND title IS NOT NULL)")) {
+      titles.insert(tick_repo::as_text(row["t"]));
+    }
+    return std::make_pair(selected, titles);
+  });
+
+  TickJobOwners owners;
+  std::vector<TickCandidate> eligible;
+  int skipped_offline_job = 0;
+  for (const Json& row : rows) {
+    if (static_cast<int>(eligible.size()) >= batch_size) break;
+    const auto job_id = tick_repo::as_int(row["job_id"]);
+    const std::string title(core::trim(tick_repo::as_text(row["boss_job_title"])));
+    if (json_str(row, "current_stage") == "discovered" && !job_id && !title.empty() &&
+        inactive_titles.count(title)) {
+      ++skipped_offline_job;
+      continue;
+    }
+    TickCandidate c;
+    c.data_id = json_str(row, "data_id");
+    c.job_id = job_id;
+    c.tenant = json_str(row, "tenant_id", "default");
+    c.owner = owners.owner(job_id, c.tenant);
+    if (!c.owner) {
+      auto cand = tick_repo::get_candidate(c.data_id, c.tenant);
+      if (cand) c.owner = tick_repo::as_int(cand->value("owner_user_id", Json()));
+    }
+    c.name = json_str(row, "cand_name", json_str(row, "candidate_name"));
+    eligible.push_back(std::move(c));
+  }
+  if (eligible.empty()) {
+    return Json{{"ok", true}, {"dispatched", 0}, {"skipped", 0}, {"total_eligible", 0}};
+  }
+  agent_ticks_log()->info("[agent_routine_tick] dispatch {} candidates: {}", eligible.size(),
+                          tick_ids(eligible));
+  auto [dispatched, failed] = tick_dispatch_all(eligible, "scheduled", false, kTriggerHintScheduled,
+                                                10, "agent_routine_tick");
+  return Json{{"ok", true},
+              {"dispatched", dispatched},
+              {"failed", failed},
+              {"total_eligible", eligible.size()},
+              {"skipped_offline_job", skipped_offline_job}};
+}
+
+Json agent_inbound_tick(int lookback_seconds, int batch_size) {
+  if (!inbound_enabled()) return tick_skipped("AGENT_INBOUND_ENABLED=false");
+  if (sync::is_paused()) return tick_skipped("rpa_paused");
+  const TickWhitelist wl = inbound_job_whitelist();
+  const core::Timestamp now = core::now_utc();
+  const std::string cutoff = core::to_stored_text(now - std::chrono::seconds(lookback_seconds));
+  const std::set<int64_t> online = tick_repo::online_owner_ids();
+
+  // A message counts when it is newer than the candidate's last run start
+  // (whatever the look-back), or, for a candidate never run, than the cutoff.
+  auto events = storage::db().read([&](storage::Connection& c) {
+    return c.query(
+        "SELECT e.data_id, e.tenant_id FROM events e "
+        "LEFT JOIN candidate_work_pool p ON p.data_id = e.data_id AND p.tenant_id = e.tenant_id "
+        "WHERE e.event_type IN ('candidate_message', 'candidate.replied') "
+        "AND e.created_at > COALESCE(p.agent_run_started_at, p.last_agent_run_at, ?) "
+        "ORDER BY e.created_at DESC, e.id DESC LIMIT ?",
+        {cutoff, 10 * batch_size});
+  });
+
+  // A candidate whose last run ended inside the claim's window waits for a
+  // later tick instead of leaving a skipped run behind.
+  const std::string claim_window =
+      core::to_stored_text(now - std::chrono::seconds(agent_debounce_seconds()));
+  std::map<int64_t, bool> active_cache;
+  TickJobOwners owners;
+  std::set<std::string> seen;
+  std::vector<TickCandidate> eligible;
+  int skipped_offline_owner = 0;
+  for (const Json& event : events) {
+    if (static_cast<int>(eligible.size()) >= batch_size) break;
+    const std::string data_id = json_str(event, "data_id");
+    if (data_id.empty() || !seen.insert(data_id).second) continue;
+    TickRows rows =
+        storage::db().read([&](storage::Connection& c) { return tick_rows(c, data_id); });
+    if (!rows.candidate) continue;
+    if (const std::string last = tick_text(rows.pool, "last_agent_run_at");
+        !last.empty() && last >= claim_window) {
+      continue;
+    }
+    auto job_id = tick_int(rows.pool, "job_id");
+    if (!job_id) job_id = tick_int(rows.candidate, "job_id");
+    std::string tenant = tick_text(rows.pool, "tenant_id");
+    if (tenant.empty()) tenant = json_str(event, "tenant_id", "default");
+    if (!wl.empty() && !wl.allows(tenant, job_id)) continue;
+    if (!tick_repo::is_job_active(job_id, tenant, &active_cache)) continue;
+    auto owner = owners.owner(job_id, tenant);
+    if (!owner) owner = tick_int(rows.candidate, "owner_user_id");
+    if (!owner || !online.count(*owner)) {
+      ++skipped_offline_owner;
+      continue;
+    }
+    std::string name = tick_text(rows.candidate, "name");
+    if (name.empty()) name = tick_text(rows.pool, "candidate_name");
+    eligible.push_back({data_id, job_id, tenant, owner, name});
+  }
+  if (eligible.empty()) {
+    return Json{{"ok", true},
+                {"dispatched", 0},
+                {"skipped_offline_owner", skipped_offline_owner},
+                {"total_eligible", 0}};
+  }
+  agent_ticks_log()->info("[agent_inbound_tick] dispatch {} candidates (skip {} offline-owner)",
+                          eligible.size(), skipped_offline_owner);
+  auto [dispatched, failed] =
+      tick_dispatch_all(eligible, "inbound", true, kTriggerHintInbound, 10, "agent_inbound_tick");
+  return Json{{"ok", true},
+              {"dispatched", dispatched},
+              {"failed", failed},
+              {"skipped_offline_owner", skipped_offline_owner},
+              {"total_eligible", eligible.size()}};
+}
+
+Json no_show_check(int grace_minutes, int debounce_minutes, int batch_size) {
+  if (!inbound_enabled()) return tick_skipped("AGENT_INBOUND_ENABLED=false");
+  if (sync::is_paused()) return tick_skipped("rpa_paused");
+  const std::string cutoff =
+      core::to_stored_text(core::now_cn() - std::chrono::minutes(grace_minutes));
+  const std::string threshold =
+      core::to_stored_text(core::now_utc() - std::chrono::minutes(debounce_minutes));
+  const std::set<int64_t> online = tick_repo::online_owner_ids();
+  auto records = storage::db().read([&](storage::Connection& c) {
+    return c.query(
+        "SELECT data_id, tenant_id FROM interview_record WHERE status = 'scheduled' "
+        "AND scheduled_at IS NOT NULL AND scheduled_at < ? ORDER BY scheduled_at ASC LIMIT ?",
+        {cutoff, 3 * batch_size});
+  });
+
+  std::map<int64_t, bool> active_cache;
+  TickJobOwners owners;
+  std::set<std::string> seen;
+  std::vector<TickCandidate> eligible;
+  int skipped_offline_owner = 0;
+  for (const Json& record : records) {
+    if (static_cast<int>(eligible.size()) >= batch_size) break;
+    const std::string data_id = json_str(record, "data_id");
+    if (data_id.empty() || !seen.insert(data_id).second) continue;
+    TickRows rows =
+        storage::db().read([&](storage::Connection& c) { return tick_rows(c, data_id); });
+    if (!rows.candidate) continue;
+    const std::string last = tick_text(rows.pool, "last_agent_run_at");
+    if (!last.empty() && last >= threshold) continue;
+    auto job_id = tick_int(rows.pool, "job_id");
+    if (!job_id) job_id = tick_int(rows.candidate, "job_id");
+    std::string tenant = tick_text(rows.pool, "tenant_id");
+    if (tenant.empty()) tenant = json_str(record, "tenant_id", "default");
+    if (!tick_repo::is_job_active(job_id, tenant, &active_cache)) continue;
+    auto owner = owners.owner(job_id, tenant);
+    if (!owner) owner = tick_int(rows.candidate, "owner_user_id");
+    if (!owner || !online.count(*owner)) {
+      ++skipped_offline_owner;
+      continue;
+    }
+    std::string name = tick_text(rows.candidate, "name");
+    if (name.empty()) name = tick_text(rows.pool, "candidate_name");
+    eligible.push_back({data_id, job_id, tenant, owner, name});
+  }
+  if (eligible.empty()) {
+    return Json{{"ok", true},
+                {"dispatched", 0},
+                {"skipped_offline_owner", skipped_offline_owner},
+                {"total_eligible", 0}};
+  }
+  agent_ticks_log()->info("[no_show_check] dispatch {} 到点未到面试 (skip {} offline-owner)",
+                          eligible.size(), skipped_offline_owner);
+  auto [dispatched, failed] =
+      tick_dispatch_all(eligible, "no_show_check", false, kTriggerHintNoShow, 6, "no_show_check");
+  return Json{{"ok", true},
+              {"dispatched", dispatched},
+              {"failed", failed},
+              {"skipped_offline_owner", skipped_offline_owner},
+              {"total_eligible", eligible.size()}};
+}
+
+Json agent_routine_tick_sync() {
+  return tick_guarded("agent_routine_tick_sync", [] { return agent_routine_tick(); });
+}
+Json agent_inbound_tick_sync() {
+  return tick_guarded("agent_inbound_tick_sync", [] { return agent_inbound_tick(); });
+}
+Json no_show_check_sync() {
+  return tick_guarded("no_show_check_sync", [] { return no_show_check(); });
+}
+
+}  // namespace korvana::agent_service

@@ -1,0 +1,400 @@
+#include "src/agent_service/batch_intake.hpp"
+
+#include <algorithm>
+#include <array>
+#include <exception>
+#include <map>
+#include <utility>
+
+#include "src/agent_service/run_registry.hpp"
+#include "src/agent_service/trigger_hints.hpp"
+#include "src/context/tenant.hpp"
+#include "src/core/clock.hpp"
+#include "src/core/log.hpp"
+#include "src/core/text.hpp"
+#include "src/domains/hr/pipeline/hard_filter.hpp"
+#include "src/domains/hr/repository/candidates.hpp"
+#include "src/domains/hr/repository/events.hpp"
+#include "src/domains/hr/repository/interactions.hpp"
+#include "src/domains/hr/repository/interviews.hpp"
+#include "src/domains/hr/repository/jobs.hpp"
+#include "src/domains/hr/repository/repo_common.hpp"
+#include "src/domains/hr/services/session_timeline.hpp"
+#include "src/domains/hr/services/sync_receiver.hpp"
+#include "src/domains/hr/tables/core_tables.hpp"
+#include "src/events/event_bus.hpp"
+#include "src/storage/db.hpp"
+#include "src/storage/table.hpp"
+
+namespace korvana::agent_service {
+
+namespace {
+
+namespace batch_repo = domains::hr::repo;
+
+std::shared_ptr<spdlog::logger> batch_intake_log() {
+  return core::logger("src.agent_service.batch_intake");
+}
+
+constexpr std::array<const char*, 5> kBatchResumeMarkers = {".pdf", ".doc", ".docx",
+                                                            "点击预览附件简历", "附件简历"};
+constexpr std::array<const char*, 7> kBatchSysMarkers = {"接受了面试邀请",
+                                                         "同意了面试邀请",
+                                                         "已到达面试现场",
+                                                         "拒绝了面试邀请",
+                                                         "面试已取消",
+                                                         "该面试已取消",
+                                                         "由于对方长时间未处理您的面试邀请"};
+constexpr std::array<const char*, 12> kBatchNotSent = {"connection refused",
+                                                       "connection",
+                                                       "permission_denied",
+                                                       "cookie",
+                                                       "login",
+                                                       "bticket",
+                                                       "未知 browser",
+                                                       "不在列表",
+                                                       "未找到",
+                                                       "not found",
+                                                       "找不到候选人",
+                                                       "needs_user_action"};
+constexpr std::array<const char*, 7> kBatchUnclearSendStatuses = {
+    "", "new", "greeted", "replied", "resume_requested", "resume_received", "screening_sent"};
+
+bool batch_contains_any(std::string_view text, const auto& needles) {
+  return std::any_of(std::begin(needles), std::end(needles),
+                     [&](const char* n) { return text.find(n) != std::string_view::npos; });
+}
+
+// The batch's default job: the first target job whose id (else job_id)
+// reads as a non-zero whole number.
+std::optional<int64_t> batch_default_job(const Json& target_jobs) {
+  if (!target_jobs.is_array()) return std::nullopt;
+  for (const Json& job : target_jobs) {
+    if (!job.is_object()) continue;
+    Json id = job.value("id", Json());
+    if (id.is_null()) id = job.value("job_id", Json());
+    if (auto v = batch_repo::as_int(id); v && *v != 0) return v;
+  }
+  return std::nullopt;
+}
+
+void batch_record_candidate(const Json& item, std::optional<int64_t> job_id, int64_t owner,
+                            const std::string& tenant) {
+  const std::string data_id = json_str(item, "data_id");
+  try {
+    Json record = {{"data_id", data_id},
+                   {"name", item.value("name", Json())},
+                   {"preview", item.value("preview", Json())},
+                   {"has_unread", json_bool(item, "has_unread")},
+                   {"job_id", job_id ? Json(*job_id) : Json()},
+                   {"owner_user_id", owner},
+                   {"source", "boss"}};
+    batch_repo::upsert_candidate(record, tenant);
+  } catch (const std::exception& e) {
+    batch_intake_log()->warn("[process_candidates] upsert candidate 失败 data_id={} err={}",
+                             data_id, e.what());
+  }
+  try {
+    storage::db().transaction([&](storage::Connection& c) {
+      const auto& pool = domains::hr::candidate_work_pool_table();
+      if (storage::count(c, pool, storage::Where().eq("tenant_id", tenant).eq("data_id", data_id)))
+        return;
+      const std::string now = core::to_stored_text(core::now_utc());
+      storage::insert(c, pool,
+                      {{"tenant_id", tenant},
+                       {"data_id", data_id},
+                       {"job_id", job_id ? Json(*job_id) : Json()},
+                       {"candidate_name", item.value("name", Json())},
+                       {"current_stage", "discovered"},
+                       {"discovered_at", now},
+                       {"enqueued_at", now},
+                       {"created_at", now},
+                       {"updated_at", now}});
+    });
+  } catch (const std::exception& e) {
+    batch_intake_log()->warn("[process_candidates] pool 行创建失败 data_id={} err={}", data_id,
+                             e.what());
+  }
+}
+
+// The preview shows a resume: lifts "greeted"/"resume_requested" to
+// "resume_received" (never downwards), re-checked on a fresh read.
+void batch_lift_to_resume_received(const std::string& data_id, const std::string& status,
+                                   const std::string& preview, const std::string& tenant) {
+  namespace services = domains::hr::services;
+  if (status != "greeted" && status != "resume_requested" && status != "screening_sent") return;
+  if (!batch_contains_any(core::lower(preview), kBatchResumeMarkers)) return;
+  const int target = services::interaction_status_rank("resume_received");
+  if (target <= services::interaction_status_rank(status)) return;
+  try {
+    storage::db().transaction([&](storage::Connection& c) {
+      auto row = batch_repo::get_interaction(data_id, tenant);
+      if (!row) return;
+      if (target <= services::interaction_status_rank(json_str(*row, "status"))) return;
+      Json fields = {{"status", "resume_received"}};
+      if (row->value("resume_received_at", Json()).is_null()) {
+        fields["resume_received_at"] = core::to_stored_text(core::now_utc());
+      }
+      batch_repo::update_interaction(c, data_id, fields, tenant);
+    });
+  } catch (const std::exception& e) {
+    batch_intake_log()->warn("[process_candidates] resume_received 升级失败 data_id={} err={}",
+                             data_id, e.what());
+  }
+}
+
+// The newest failed send of the last 20 minutes whose outcome is unclear.
+std::optional<std::pair<std::string, std::string>> batch_unclear_send(const std::string& data_id,
+                                                                      const std::string& tenant) {
+  storage::SelectOptions opts;
+  opts.order_by = "requested_at DESC";
+  opts.limit = 1;
+  const std::string since = core::to_stored_text(core::now_utc() - std::chrono::minutes(20));
+  auto action =
+      storage::select_one(domains::hr::pending_action_table(),
+                          storage::Where()
+                              .eq("tenant_id", tenant)
+                              .eq("data_id", data_id)
+                              .in("action_type", {"send_greeting", "send_invite_interview_rpa"})
+                              .eq("status", "failed")
+                              .ge("requested_at", since),
+                          opts);
+  if (!action) return std::nullopt;
+  Json result = action->value("result_json", Json());
+  if (result.is_string()) result = parse_json_or(result.get<std::string>(), Json::object());
+  if (!result.is_object()) result = Json::object();
+  const std::string error = core::lower(batch_repo::as_text(result.value("error", Json())));
+  if (json_bool(result, "needs_user_action")) return std::nullopt;
+  if (batch_contains_any(error, kBatchNotSent)) return std::nullopt;
+  return std::make_pair(json_str(*action, "action_type"), error);
+}
+
+void batch_publish_orphan_alert(const std::string& tenant, const std::string& data_id,
+                                const std::string& action_type, const std::string& error,
+                                const std::string& previous) {
+  try {
+    events::publish(
+        tenant, events::make_event(
+                    "alert", {{"level", "warning"},
+                              {"title", "RPA 异常 - 候选人待人工跟进"},
+                              {"message", "候选人 " + data_id + " 近期 " + action_type +
+                                              " 失败(非明确未发: " + core::utf8_prefix(error, 80) +
+                                              "), 消息可能已发至 BOSS 但 DB 未更新, "
+                                              "请进 BOSS 确认对话。原 status=" +
+                                              previous + "。"},
+                              {"scope", "rpa_orphan_remote"}}));
+  } catch (const std::exception& e) {
+    batch_intake_log()->warn("[process_candidates] alert 推送失败: {}", e.what());
+  }
+}
+
+std::vector<std::string> batch_text_list(const Json& v) {
+  std::vector<std::string> out;
+  if (!v.is_array()) return out;
+  for (const Json& item : v) out.push_back(batch_repo::as_text(item));
+  return out;
+}
+
+enum class BatchGate { kPass, kSkip };
+
+// Steps 1 to 8 of one candidate; kSkip when a gate holds.
+BatchGate batch_gates(const Json& item, std::optional<int64_t> job_id, const std::string& tenant,
+                      std::map<int64_t, bool>& active_cache) {
+  const std::string data_id = json_str(item, "data_id");
+  const std::string preview = json_str(item, "preview");
+  const auto interaction = batch_repo::get_interaction(data_id, tenant);  // throws: skipped
+  const std::string status = interaction ? json_str(*interaction, "status") : "";
+
+  if (status == "needs_human_followup") {
+    batch_intake_log()->info("[process_candidates] skip data_id={}: 已转人工", data_id);
+    return BatchGate::kSkip;
+  }
+  if (status == "hard_filter_rejected") return BatchGate::kSkip;
+  if (interaction) batch_lift_to_resume_received(data_id, status, preview, tenant);
+
+  try {
+    auto record = batch_repo::get_interview_by_round(data_id, 1, {}, tenant);
+    if (record && batch_repo::interview_blocks_candidate_actions(*record) &&
+        !is_candidate_inbound(preview)) {
+      batch_intake_log()->info("[process_candidates] skip data_id={}: 面试进行中", data_id);
+      return BatchGate::kSkip;
+    }
+  } catch (const std::exception& e) {
+    batch_intake_log()->warn("[process_candidates] 面试检查失败(放行) data_id={} err={}", data_id,
+                             e.what());
+  }
+
+  try {
+    if (!batch_repo::is_job_active(job_id, tenant, &active_cache)) {
+      batch_intake_log()->info("[process_candidates] skip data_id={}: 岗位已下线", data_id);
+      return BatchGate::kSkip;
+    }
+  } catch (const std::exception& e) {
+    batch_intake_log()->warn("[process_candidates] 岗位检查失败(放行) data_id={} err={}", data_id,
+                             e.what());
+  }
+
+  std::optional<Json> job;
+  if (job_id) {
+    try {
+      job = batch_repo::get_job(*job_id, tenant);
+    } catch (const std::exception& e) {
+      batch_intake_log()->warn("[process_candidates] 读岗位失败 job_id={} err={}", *job_id,
+                               e.what());
+    }
+  }
+
+  if (status == "screening_sent" && job) {
+    try {
+      bool any_question = false;
+      for (const char* q : {"screening_q1", "screening_q2", "screening_q3"}) {
+        if (!core::trim(json_str(*job, q)).empty()) any_question = true;
+      }
+      if (!any_question) {
+        batch_repo::update_interaction(
+            data_id, {{"status", "screening_pass"}, {"screening_passed", true}}, tenant);
+      }
+    } catch (const std::exception& e) {
+      batch_intake_log()->warn("[process_candidates] screening_pass 失败 data_id={} err={}",
+                               data_id, e.what());
+    }
+  }
+
+  try {
+    const bool unclear_status =
+        std::find(kBatchUnclearSendStatuses.begin(), kBatchUnclearSendStatuses.end(), status) !=
+        kBatchUnclearSendStatuses.end();
+    if (unclear_status) {
+      if (auto send = batch_unclear_send(data_id, tenant)) {
+        const std::string previous = status.empty() ? "new" : status;
+        batch_repo::update_interaction(data_id, {{"status", "needs_human_followup"}}, tenant);
+        batch_publish_orphan_alert(tenant, data_id, send->first, send->second, previous);
+        batch_intake_log()->warn("[process_candidates] skip data_id={}: 近期 {} 失败结果不明",
+                                 data_id, send->first);
+        return BatchGate::kSkip;
+      }
+    }
+  } catch (const std::exception& e) {
+    batch_intake_log()->warn("[process_candidates] 孤儿发送检查失败(放行) data_id={} err={}",
+                             data_id, e.what());
+  }
+
+  if (job) {
+    try {
+      namespace pipeline = domains::hr::pipeline;
+      const Json dims = job->value("special_dimensions", Json());
+      if (pipeline::has_enabled_hard_filter_dims(dims)) {
+        auto verdict = pipeline::judge_hard_filter(
+            json_str(item, "base_text"), batch_text_list(item.value("work_items", Json())), dims,
+            data_id, std::to_string(*job_id), tenant);
+        if (verdict.reject && verdict.action == "mark_not_fit") {
+          batch_repo::update_interaction(data_id, {{"status", "hard_filter_rejected"}}, tenant);
+          try {
+            const Json hits = verdict.to_json().value("hit_rules", Json::array());
+            batch_repo::write_event(
+                {.event_type = "hard_filter_rejected",
+                 .data_id = data_id,
+                 .payload = {{"job_id", *job_id},
+                             {"base_text", verdict.base_text ? Json(*verdict.base_text) : Json()},
+                             {"attrs", verdict.attrs},
+                             {"hit_rules", hits},
+                             {"fail_open_dims", verdict.fail_open_dims}},
+                 .target = "hard_filter",
+                 .success = true},
+                tenant);
+          } catch (const std::exception& e) {
+            batch_intake_log()->warn(
+                "[process_candidates] hard_filter event 写入失败 data_id={} err={}", data_id,
+                e.what());
+          }
+          batch_intake_log()->info("[process_candidates] skip data_id={}: hard filter 拒绝",
+                                   data_id);
+          return BatchGate::kSkip;
+        }
+        if (verdict.degraded) {
+          batch_intake_log()->warn("[process_candidates] hard filter 降级 data_id={} reason={}",
+                                   data_id, verdict.degrade_reason.value_or(""));
+        }
+      }
+    } catch (const std::exception& e) {
+      batch_intake_log()->warn("[process_candidates] hard filter 失败(放行) data_id={} err={}",
+                               data_id, e.what());
+    }
+  }
+  return BatchGate::kPass;
+}
+
+}  // namespace
+
+Json BatchOutcome::to_json() const {
+  return Json{
+      {"ok", true}, {"agent_run_ids", agent_run_ids}, {"spawned", spawned}, {"skipped", skipped}};
+}
+
+bool is_candidate_inbound(std::string_view preview) {
+  const std::string_view text = core::trim(preview);
+  if (text.empty()) return false;
+  for (const std::string& prefix : domains::hr::services::SELF_SYS_PREFIX) {
+    if (text.starts_with(prefix)) return false;
+  }
+  return !batch_contains_any(text, kBatchSysMarkers);
+}
+
+BatchOutcome process_candidate_batch(const CandidateBatch& batch, const RunSpawner& spawn) {
+  const std::string& tenant = batch.tenant_id;
+  context::TenantScope scope(tenant);
+  const std::optional<int64_t> default_job = batch_default_job(batch.target_jobs);
+  auto job_of = [&](const Json& item) {
+    auto own = batch_repo::as_int(item.value("job_id", Json()));
+    return own ? own : default_job;
+  };
+
+  for (const Json& item : batch.candidates) {
+    batch_record_candidate(item, job_of(item), batch.owner_user_id, tenant);
+  }
+
+  BatchOutcome out;
+  std::map<int64_t, bool> active_cache;
+  for (const Json& item : batch.candidates) {
+    const std::string data_id = json_str(item, "data_id");
+    try {
+      if (batch_gates(item, job_of(item), tenant, active_cache) == BatchGate::kSkip) {
+        ++out.skipped;
+        continue;
+      }
+      CandidateRunRequest run;
+      run.agent_run_id = new_agent_run_id();
+      run.candidate = item;
+      run.target_jobs = batch.target_jobs;
+      run.owner_user_id = batch.owner_user_id;
+      run.tenant_id = tenant;
+      run.trigger = "boss_poll_remote";
+      run.correlation_id = agent::ToolContext::new_correlation_id();
+      run.max_turns = batch.max_turns;
+      run.boss_account_owner_user_id = batch.owner_user_id;
+      run.allow_destructive = batch.allow_destructive;
+      run.trigger_hint = kTriggerHintInbound;
+      if (spawn) {
+        spawn(run);
+      } else {
+        run_registry().start(run.agent_run_id, [run](const core::CancelToken& cancel) mutable {
+          run.cancel = cancel;
+          run_agent_for_candidate(run);
+        });
+      }
+      out.agent_run_ids.push_back(run.agent_run_id);
+      ++out.spawned;
+    } catch (const std::exception& e) {
+      batch_intake_log()->warn("[process_candidates] spawn skip data_id={} err={}", data_id,
+                               e.what());
+      ++out.skipped;
+    }
+  }
+  batch_intake_log()->info(
+      "[process_candidates] tenant={} owner={} boss_account={} spawned={} skipped={}", tenant,
+      batch.owner_user_id, batch.boss_account_id ? std::to_string(*batch.boss_account_id) : "None",
+      out.spawned, out.skipped);
+  return out;
+}
+
+}  // namespace korvana::agent_service

@@ -1,0 +1,55 @@
+// The client's candidate batch: the candidates one polling pass read from
+// the recruiting site, recorded and then passed, one by one, through gates
+// that keep the agent away from candidates a human owns, candidates already
+// rejected, candidates in a live interview, inactive jobs and sends whose
+// outcome is unclear. Each remaining candidate gets one background agent
+// run (trigger "boss_poll_remote"). Only database work and the hard filter
+// happen here; the runs go on after the answer.
+//
+// Gates fail open: a check that throws lets the candidate through, except a
+// failed read of the interaction row, which skips it.
+//
+//   BatchOutcome out = process_candidate_batch(batch);   // {agent_run_ids, spawned, skipped}
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "src/agent_service/agent_runner.hpp"
+#include "src/core/json.hpp"
+
+namespace korvana::agent_service {
+
+struct CandidateBatch {
+  std::string tenant_id;  // from the caller's credential
+  int64_t owner_user_id = 0;
+  std::optional<int64_t> boss_account_id;  // logged only
+  Json target_jobs = Json::array();
+  // {data_id, name, preview, has_unread, db_status, job_id, base_text, work_items}
+  std::vector<Json> candidates;
+  int max_turns = 12;
+  bool allow_destructive = true;
+};
+
+struct BatchOutcome {
+  std::vector<std::string> agent_run_ids;  // batch order
+  int spawned = 0;
+  int skipped = 0;
+  // {ok: true, agent_run_ids, spawned, skipped}
+  Json to_json() const;
+};
+
+// Starts one run; the default starts it in the background through
+// run_registry().
+using RunSpawner = std::function<void(const CandidateRunRequest&)>;
+
+BatchOutcome process_candidate_batch(const CandidateBatch& batch, const RunSpawner& spawn = {});
+
+// The preview is the candidate's own words: not empty after trimming, not
+// one of our own or the site's receipts, no site notice about interviews.
+bool is_candidate_inbound(std::string_view preview);
+
+}  // namespace korvana::agent_service

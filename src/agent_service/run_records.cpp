@@ -1,0 +1,123 @@
+#include "src/agent_service/run_records.hpp"
+
+#include <memory>
+
+#include "src/agent/orchestrator.hpp"
+#include "src/core/clock.hpp"
+#include "src/core/log.hpp"
+#include "src/domains/hr/tables/core_tables.hpp"
+#include "src/storage/db.hpp"
+#include "src/storage/table.hpp"
+
+namespace korvana::agent_service {
+
+namespace {
+
+std::shared_ptr<spdlog::logger> run_records_log() {
+  return core::logger("src.agent_service.run_records");
+}
+
+Json run_records_opt(const std::optional<std::string>& v) { return v ? Json(*v) : Json(); }
+Json run_records_opt(const std::optional<int64_t>& v) { return v ? Json(*v) : Json(); }
+
+Json run_records_base(const RunRow& row) {
+  return Json{{"id", row.id},
+              {"tenant_id", row.tenant_id},
+              {"trigger", row.trigger},
+              {"data_id", run_records_opt(row.data_id)},
+              {"job_id", run_records_opt(row.job_id)},
+              {"candidate_name", run_records_opt(row.candidate_name)},
+              {"owner_user_id", run_records_opt(row.owner_user_id)}};
+}
+
+// Runs one write; a failure is logged with `what` and swallowed (the
+// caller's run goes on without its row).
+template <class F>
+void run_records_write(const char* what, const std::string& run_id, F&& fn) {
+  try {
+    storage::db().transaction([&](storage::Connection& c) { fn(c); });
+  } catch (const std::exception& e) {
+    run_records_log()->error("[agent_runner] {} 写入失败 agent_run={} err={}", what, run_id,
+                             e.what());
+  }
+}
+
+}  // namespace
+
+std::string error_text(const std::exception& e) {
+  return agent::error_type_name(e) + ": " + e.what();
+}
+
+void persist_started(const RunRow& row) {
+  run_records_write("started row", row.id, [&](storage::Connection& c) {
+    Json values = run_records_base(row);
+    values["job_title"] = run_records_opt(row.job_title);
+    values["status"] = "running";
+    values["system_prompt"] = row.system_prompt;
+    values["user_query"] = row.user_query;
+    values["started_at"] = core::to_stored_text(core::now_utc());
+    values["correlation_id"] = run_records_opt(row.correlation_id);
+    values["degraded"] = row.degrade_reason.has_value();
+    if (row.degrade_reason) values["degrade_reason"] = *row.degrade_reason;
+    storage::insert(c, domains::hr::agent_runs_table(), values);
+  });
+}
+
+void persist_skipped_debounce(const RunRow& row, int window_seconds) {
+  run_records_write("skipped row", row.id, [&](storage::Connection& c) {
+    const std::string now = core::to_stored_text(core::now_utc());
+    Json values = run_records_base(row);
+    values["status"] = "skipped_debounce";
+    values["started_at"] = now;
+    values["ended_at"] = now;
+    values["error_message"] =
+        "cross-path debounce(" + std::to_string(window_seconds) + "s): 已有近窗 run 占用";
+    values["degraded"] = true;
+    values["degrade_reason"] = "skipped_debounce";
+    storage::insert(c, domains::hr::agent_runs_table(), values);
+  });
+}
+
+void persist_done(const std::string& run_id, const agent_runtime::AgentResult& result,
+                  bool keep_cancel_mark) {
+  run_records_write("end row", run_id, [&](storage::Connection& c) {
+    Json turns = Json::array();
+    for (const auto& turn : result.turns) turns.push_back(turn.to_dict());
+    Json values = {{"final_response", run_records_opt(result.final_response)},
+                   {"turns_json", dump_stored(turns)},
+                   {"total_duration_ms", result.total_duration_ms},
+                   {"total_prompt_tokens", result.total_prompt_tokens},
+                   {"total_completion_tokens", result.total_completion_tokens}};
+    if (keep_cancel_mark) {
+      // Only the trace of what the run did; the status is the cancel's.
+      storage::update(c, domains::hr::agent_runs_table(), values, storage::Where().eq("id", run_id));
+      return;
+    }
+    values["status"] = agent_runtime::status_value(result.status);
+    values["error_message"] = run_records_opt(result.error);
+    values["ended_at"] = core::to_stored_text(core::now_utc());
+    storage::update(c, domains::hr::agent_runs_table(), values, storage::Where().eq("id", run_id));
+  });
+}
+
+void persist_cancelled(const std::string& run_id) {
+  run_records_write("cancel mark", run_id, [&](storage::Connection& c) {
+    c.exec(
+        "UPDATE agent_runs SET status = 'cancelled', ended_at = ?, error_message = CASE WHEN "
+        "error_message IS NULL OR error_message = '' THEN 'task cancelled' ELSE error_message END "
+        "WHERE id = ? AND status = 'running'",
+        {core::to_stored_text(core::now_utc()), run_id});
+  });
+}
+
+void persist_failed(const std::string& run_id, const std::string& error) {
+  run_records_write("failed row", run_id, [&](storage::Connection& c) {
+    storage::update(c, domains::hr::agent_runs_table(),
+                    Json{{"status", "failed"},
+                         {"error_message", error},
+                         {"ended_at", core::to_stored_text(core::now_utc())}},
+                    storage::Where().eq("id", run_id));
+  });
+}
+
+}  // namespace korvana::agent_service

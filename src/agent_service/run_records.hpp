@@ -1,0 +1,55 @@
+// The `agent_runs` row of a server-side agent run. Each writer opens its own
+// short transaction, commits, and logs instead of throwing on failure: the
+// run goes on, and later updates of a row that was never written change
+// nothing.
+//
+//   persist_started({.id = run_id, .trigger = "inbound", ...});
+//   persist_done(run_id, result);
+#pragma once
+#include <cstdint>
+#include <exception>
+#include <optional>
+#include <string>
+
+#include "src/agent_runtime/types.hpp"
+
+namespace korvana::agent_service {
+
+// What the started row and the skipped row hold.
+struct RunRow {
+  std::string id;
+  std::string trigger;
+  std::optional<std::string> data_id;
+  std::optional<int64_t> job_id;
+  std::optional<std::string> candidate_name = "?";
+  std::optional<std::string> job_title;
+  std::string system_prompt;
+  std::string user_query;
+  std::optional<std::string> correlation_id;
+  std::optional<int64_t> owner_user_id;
+  std::string tenant_id;
+  std::optional<std::string> degrade_reason;  // set: degraded
+};
+
+// A new row in status "running", started now (UTC).
+void persist_started(const RunRow& row);
+// A new row in status "skipped_debounce" that started and ended now, with
+// the error "cross-path debounce(<window>s): 已有近窗 run 占用" and the
+// degrade reason "skipped_debounce".
+void persist_skipped_debounce(const RunRow& row, int window_seconds);
+// The loop's outcome on the row, whatever its current status; with
+// `keep_cancel_mark`, only the trace (turns, answer, totals) is written and
+// the status, end time and note are left to the cancel mark.
+void persist_done(const std::string& run_id, const agent_runtime::AgentResult& result,
+                  bool keep_cancel_mark = false);
+// Status "cancelled" only while the row is "running"; an empty error
+// becomes "task cancelled" (a note already there, such as the cancel
+// route's, is kept).
+void persist_cancelled(const std::string& run_id);
+// Status "failed" with `error`, ended now.
+void persist_failed(const std::string& run_id, const std::string& error);
+
+// "<error type>: <message>", the form stored for failures.
+std::string error_text(const std::exception& e);
+
+}  // namespace korvana::agent_service

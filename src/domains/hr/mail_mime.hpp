@@ -1,0 +1,58 @@
+// Reading received mail: header blocks, RFC 2047 words, charsets, dates and
+// the leaf parts of a MIME message (transfer encoding removed).
+//
+//   ParsedMail m = parse_mail(raw_bytes);
+//   std::string subject = decode_header_text(m.header("Subject"));
+#pragma once
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "src/core/clock.hpp"
+
+namespace korvana::domains::hr::mail {
+
+// Header fields of a header block, unfolded, in order.
+using HeaderFields = std::vector<std::pair<std::string, std::string>>;
+HeaderFields parse_header_block(std::string_view block);
+// The first field of that name (any case), raw; "" when absent.
+std::string header_value(const HeaderFields& fields, std::string_view name);
+
+// Bytes in `charset` as UTF-8. Undecodable bytes become U+FFFD when
+// `replace`, else they are dropped. An unknown charset is read as UTF-8.
+std::string to_utf8(std::string_view bytes, std::string_view charset, bool replace);
+// An unstructured header value with its encoded words decoded (charset of
+// each word, UTF-8 when none); other bytes read as UTF-8 with replacement.
+std::string decode_header_text(std::string_view raw);
+
+// A mail's Date header: its UTC time, and the ISO text it is shown as
+// (with "+HH:MM" when the header had a zone).
+struct MailDate {
+  core::Timestamp utc;
+  std::string iso;
+  bool has_zone = false;
+};
+std::optional<MailDate> parse_mail_date(std::string_view text);
+
+// A non-container part of a message.
+struct MimeLeaf {
+  std::string content_type;  // lower case, "text/plain"
+  std::string charset;       // declared charset, "" when none
+  std::string filename;      // decoded file name, "" when none
+  std::string payload;       // transfer encoding removed
+};
+struct ParsedMail {
+  HeaderFields headers;
+  std::vector<MimeLeaf> leaves;
+  std::string header(std::string_view name) const { return header_value(headers, name); }
+};
+// Throws std::runtime_error for bytes that are no message at all.
+ParsedMail parse_mail(const std::string& raw);
+
+// The body text: the first text/plain part when it is not blank, else the
+// first text/html part with its tags blanked, else "".
+std::string body_text_of(const ParsedMail& mail);
+
+}  // namespace korvana::domains::hr::mail

@@ -1,0 +1,91 @@
+// The text rules of resume mail: which mails are resumes, which subjects
+// name a candidate, how saved files are named, how a reply loses its quoted
+// history. Pure functions over decoded text; no I/O.
+//
+//   auto name = extract_candidate_name("张三|3年|应聘运营|南京");  // "张三"
+//   MailClass c = classify_mail({domain, true, subject, markers, file_names});
+#pragma once
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace korvana::domains::hr::mail {
+
+enum class MailClass { kIgnored, kBossForward, kSelfApply };
+// "ignored", "boss_forward", "self_apply".
+const char* mail_class_name(MailClass c);
+
+// Pattern tests (Unicode-aware, searched anywhere).
+bool matches_resume_subject(std::string_view text);
+bool matches_billing_subject(std::string_view text);
+bool matches_body_apply(std::string_view text);
+
+// The thirteen public free-mail domains; exact match only.
+bool is_personal_mail_domain(std::string_view domain);
+
+// The address of a From/To header value ("Name <a@b>" or "a@b"), trimmed,
+// as written (no case change).
+std::string address_of(std::string_view header_value);
+// The display name of a From header value, trimmed, quotes removed.
+std::string display_name_of(std::string_view header_value);
+// The part after the last "@" of the header's address, lower case; "" when
+// the address has no "@".
+std::string sender_domain(std::string_view from_header);
+
+// BOSS_MAIL_FROM: comma-separated markers, trimmed, lower case, empties
+// dropped.
+std::vector<std::string> parse_site_markers(std::string_view setting);
+bool domain_has_site_marker(std::string_view domain, const std::vector<std::string>& markers);
+
+// Pass-1 filter for mail that is not from the recruiting site.
+bool header_prefilter_accepts(std::string_view subject, std::string_view domain);
+
+// The candidate's name named by a subject; nothing when no rule matches.
+std::optional<std::string> extract_candidate_name(std::string_view subject);
+
+struct ClassifyInput {
+  std::string domain;
+  bool has_attachment = false;
+  std::string subject;
+  std::vector<std::string> markers;
+  std::string file_names;  // saved file names joined by blanks
+};
+MailClass classify_mail(const ClassifyInput& in);
+
+// "<uid>_<name>" part of a saved attachment: every character other than a
+// letter or digit of any script, "_", "." or "-" becomes "_".
+std::string safe_attachment_name(std::string_view decoded_name);
+// True for ".pdf", ".doc", ".docx", ".rtf" (any case).
+bool is_resume_file_name(std::string_view decoded_name);
+// File name of a body-only application: "<uid>_<safe>_自投正文.html".
+std::string body_document_name(long long uid, std::string_view candidate_name);
+// The UTF-8 HTML document of a body-only application (body trimmed,
+// escaped, links opened in a new window).
+std::string body_document_html(std::string_view body);
+
+// Text before the first quoted-history marker, trimmed.
+std::string strip_quoted_reply(std::string_view text);
+
+// RESUME_SINCE_DATE (YYYY-MM-DD) as an IMAP date ("01-Apr-2026"); an
+// unreadable value gives 2026-04-01.
+std::string imap_since_date(std::string_view setting);
+
+// The job a forwarded resume's subject names: the text after the last
+// "应聘" of the second "|" part, trimmed; "" otherwise.
+std::string job_title_from_subject(std::string_view subject);
+
+// The candidate name a saved resume file name carries, or nothing.
+std::optional<std::string> name_from_file_name(std::string_view file_name);
+// True for the words that are never a name ("个人", "简历", ...).
+bool is_name_stop_word(std::string_view name);
+
+// The topmost Authentication-Results header (the receiving server's) vouches
+// for the sender: "dmarc=pass", or "dkim=pass" whose header.d is the From
+// domain or a parent of it.
+bool authentication_results_pass(std::string_view header, std::string_view from_domain);
+
+// Only CR/LF-free values may go into a mail header.
+bool is_header_safe(std::string_view value);
+
+}  // namespace korvana::domains::hr::mail

@@ -1,0 +1,256 @@
+#include "src/domains/hr/mailer.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <random>
+#include <sstream>
+#include <thread>
+
+#include "src/core/log.hpp"
+#include "src/core/text.hpp"
+#include "src/domains/hr/imap_client.hpp"
+#include "src/domains/hr/mail_net.hpp"
+#include "src/domains/hr/mail_rules.hpp"
+#include "src/domains/hr/mail_settings.hpp"
+
+namespace korvana::domains::hr::mail {
+namespace {
+
+constexpr int kMailerSingleTimeout = 20;
+constexpr int kMailerBulkTimeout = 25;
+constexpr const char* kMailerNotConfigured = "未配置发件邮箱（IMAP/SMTP 账号缺失）";
+constexpr const char* kMailerBulkNotConfigured = "未配置发件邮箱";
+constexpr const char* kMailerRateLimited =
+    "邮箱被临时限频/连接被拒，请过几分钟再发（QQ 个人邮箱发信频率有限）";
+
+std::atomic<int>& mailer_implicit_port() {
+  static std::atomic<int> port{465};
+  return port;
+}
+
+std::shared_ptr<spdlog::logger> mailer_log() { return core::logger("src.domains.hr.mailer"); }
+
+std::mutex& mailer_sleep_mutex() {
+  static std::mutex m;
+  return m;
+}
+std::function<void(double)>& mailer_sleep_fn() {
+  static std::function<void(double)> fn;
+  return fn;
+}
+
+void mailer_pause(double seconds) {
+  std::function<void(double)> fn;
+  {
+    std::lock_guard<std::mutex> lock(mailer_sleep_mutex());
+    fn = mailer_sleep_fn();
+  }
+  if (fn) return fn(seconds);
+  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+}
+
+// The address written as a quoted text literal, as the invalid-address
+// reason shows it.
+std::string mailer_quoted(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) {
+    if (c == '\\' || c == '\'') out += '\\';
+    if (c == '\r') {
+      out += "\\r";
+      continue;
+    }
+    if (c == '\n') {
+      out += "\\n";
+      continue;
+    }
+    out += c;
+  }
+  return out + "'";
+}
+
+// One logged-in SMTP connection.
+class SmtpLink {
+ public:
+  SmtpLink(const SmtpSettings& s, int timeout_seconds) {
+    session_ = detail::new_mail_session();
+    bool implicit = s.port == mailer_implicit_port().load();
+    transport_ =
+        session_->getTransport(vmime::utility::url(implicit ? "smtps" : "smtp", s.host, s.port));
+    if (!implicit) {
+      transport_->setProperty("connection.tls", true);
+      transport_->setProperty("connection.tls.required", true);
+    }
+    transport_->setProperty("options.need-authentication", true);
+    transport_->setProperty("auth.username", s.account);
+    transport_->setProperty("auth.password", s.password);
+    detail::secure_mail_service(*transport_, timeout_seconds);
+    transport_->connect();
+  }
+  ~SmtpLink() { close(); }
+  SmtpLink(const SmtpLink&) = delete;
+  SmtpLink& operator=(const SmtpLink&) = delete;
+
+  // The message is generated here with every header MIME-encoded, whatever
+  // the server offers (vmime would write raw UTF-8 to an SMTPUTF8 server).
+  void send(const vmime::shared_ptr<vmime::message>& msg, const std::string& from,
+            const std::string& to) {
+    vmime::generationContext ctx;
+    ctx.setInternationalizedEmailSupport(false);
+    std::ostringstream os;
+    vmime::utility::outputStreamAdapter out(os);
+    msg->generate(ctx, out);
+    const std::string raw = os.str();
+    vmime::mailboxList recipients;
+    recipients.appendMailbox(vmime::make_shared<vmime::mailbox>(vmime::emailAddress(to)));
+    vmime::utility::inputStreamStringAdapter in(raw);
+    transport_->send(vmime::mailbox(vmime::emailAddress(from)), recipients, in, raw.size());
+  }
+
+  void close() noexcept {
+    try {
+      if (transport_ && transport_->isConnected()) transport_->disconnect();
+    } catch (const std::exception&) {
+      // Closing a connection the server may already have dropped.
+    }
+  }
+
+ private:
+  vmime::shared_ptr<vmime::net::session> session_;
+  vmime::shared_ptr<vmime::net::transport> transport_;
+};
+
+vmime::shared_ptr<vmime::message> mailer_build(const SmtpSettings& s, const OutgoingMail& m,
+                                               const std::string& from_name) {
+  std::string name = core::trim(from_name).empty() ? kDefaultSenderName : from_name;
+  std::string subject = m.subject.empty() ? "（无主题）" : m.subject;
+  vmime::messageBuilder mb;
+  mb.setExpeditor(vmime::mailbox(vmime::text(name, vmime::charset(vmime::charsets::UTF_8)),
+                                 vmime::emailAddress(s.account)));
+  mb.getRecipients().appendAddress(
+      vmime::make_shared<vmime::mailbox>(vmime::emailAddress(std::string(core::trim(m.to)))));
+  mb.setSubject(vmime::text(subject, vmime::charset(vmime::charsets::UTF_8)));
+  mb.getTextPart()->setCharset(vmime::charset(vmime::charsets::UTF_8));
+  mb.getTextPart()->setText(vmime::make_shared<vmime::stringContentHandler>(m.body));
+  auto msg = mb.construct();
+  std::string id = m.message_id.empty() ? new_message_id() : m.message_id;
+  if (id.size() > 2 && id.front() == '<' && id.back() == '>') id = id.substr(1, id.size() - 2);
+  auto at = id.rfind('@');
+  msg->getHeader()->MessageId()->setValue(
+      vmime::messageId(id.substr(0, at), at == std::string::npos ? "" : id.substr(at + 1)));
+  return msg;
+}
+
+// The refusal of a header value that could break out of its header.
+std::optional<std::string> mailer_header_refusal(const OutgoingMail& m,
+                                                 const std::string& from_name) {
+  std::string to(core::trim(m.to));
+  if (to.find('@') == std::string::npos || !is_header_safe(to))
+    return "收件邮箱无效：" + mailer_quoted(to);
+  if (!is_header_safe(m.subject) || !is_header_safe(from_name) || !is_header_safe(m.message_id))
+    return std::string("邮件标题或发件人含换行符，已拒绝");
+  return std::nullopt;
+}
+
+}  // namespace
+
+Json SendResult::to_json() const {
+  if (ok) return Json{{"ok", true}};
+  return Json{{"ok", false}, {"reason", reason}};
+}
+
+bool smtp_configured() { return read_smtp_settings().configured(); }
+
+std::string new_message_id() {
+  static thread_local std::mt19937_64 rng{std::random_device{}()};
+  std::string account = read_smtp_settings().account;
+  auto at = account.rfind('@');
+  std::string domain = at == std::string::npos ? "korvana.local" : account.substr(at + 1);
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "%016llx%08llx", static_cast<unsigned long long>(rng()),
+                static_cast<unsigned long long>(rng() & 0xffffffffULL));
+  return "<" + std::string(buf) + "@" + domain + ">";
+}
+
+SendResult send_email(const OutgoingMail& mail, const std::string& from_name) {
+  SmtpSettings s = read_smtp_settings();
+  if (!s.configured()) return {false, kMailerNotConfigured};
+  if (auto refusal = mailer_header_refusal(mail, from_name)) return {false, *refusal};
+  try {
+    auto msg = mailer_build(s, mail, from_name);
+    SmtpLink link(s, kMailerSingleTimeout);
+    link.send(msg, s.account, std::string(core::trim(mail.to)));
+    link.close();
+    mailer_log()->info("[mailer] sent to {} subject={} via {}", core::trim(mail.to), mail.subject,
+                       s.host);
+    return {true, ""};
+  } catch (const std::exception& e) {
+    std::string reason = describe_mail_error(e);
+    mailer_log()->warn("[mailer] send to {} failed: {}", core::trim(mail.to), reason);
+    return {false, reason};
+  }
+}
+
+SendResult send_email(const std::string& to, const std::string& subject, const std::string& body,
+                      const std::string& from_name) {
+  return send_email(OutgoingMail{to, subject, body, ""}, from_name);
+}
+
+std::vector<SendResult> send_bulk(const std::vector<OutgoingMail>& messages,
+                                  const std::string& from_name, double delay) {
+  SmtpSettings s = read_smtp_settings();
+  if (!s.configured())
+    return std::vector<SendResult>(messages.size(), SendResult{false, kMailerBulkNotConfigured});
+  std::unique_ptr<SmtpLink> link;
+  try {
+    link = std::make_unique<SmtpLink>(s, kMailerBulkTimeout);
+  } catch (const std::exception& e) {
+    mailer_log()->warn("[mailer] bulk login to {} failed: {}", s.host, describe_mail_error(e));
+    return std::vector<SendResult>(messages.size(), SendResult{false, kMailerRateLimited});
+  }
+  std::vector<SendResult> results;
+  int sent = 0;
+  for (size_t i = 0; i < messages.size(); ++i) {
+    const OutgoingMail& m = messages[i];
+    if (auto refusal = mailer_header_refusal(m, from_name)) {
+      results.push_back({false, *refusal});
+      continue;
+    }
+    if (i > 0) mailer_pause(delay);
+    vmime::shared_ptr<vmime::message> msg;
+    try {
+      msg = mailer_build(s, m, from_name);
+      if (!link) throw std::runtime_error("no connection");
+      link->send(msg, s.account, std::string(core::trim(m.to)));
+      results.push_back({true, ""});
+      ++sent;
+      continue;
+    } catch (const std::exception& e) {
+      mailer_log()->warn("[mailer] bulk send to {} failed, reconnecting: {}", core::trim(m.to),
+                         describe_mail_error(e));
+    }
+    link.reset();
+    mailer_pause(2.0);
+    try {
+      link = std::make_unique<SmtpLink>(s, kMailerBulkTimeout);
+      if (!msg) msg = mailer_build(s, m, from_name);
+      link->send(msg, s.account, std::string(core::trim(m.to)));
+      results.push_back({true, ""});
+      ++sent;
+    } catch (const std::exception& e) {
+      results.push_back({false, describe_mail_error(e)});
+    }
+  }
+  if (link) link->close();
+  mailer_log()->info("[mailer] bulk sent {} of {}", sent, messages.size());
+  return results;
+}
+
+void set_implicit_tls_port_for_tests(int port) { mailer_implicit_port() = port == 0 ? 465 : port; }
+
+void set_mailer_sleep_for_tests(std::function<void(double)> sleep) {
+  std::lock_guard<std::mutex> lock(mailer_sleep_mutex());
+  mailer_sleep_fn() = std::move(sleep);
+}
+
+}  // namespace korvana::domains::hr::mail

@@ -1,0 +1,617 @@
+#include "src/domains/hr/services/action_queue.hpp"
+
+#include <algorithm>
+#include <map>
+#include <mutex>
+
+#include "src/auth/rbac.hpp"
+#include "src/auth/web_guard.hpp"
+#include "src/core/clock.hpp"
+#include "src/core/env.hpp"
+#include "src/core/log.hpp"
+#include "src/core/text.hpp"
+#include "src/context/tenant.hpp"
+#include "src/domains/hr/repository/account_lock_rule.hpp"
+#include "src/domains/hr/services/auto_invite_dispatch.hpp"
+#include "src/domains/hr/tables/core_tables.hpp"
+#include "src/domains/hr/tables/interview_tables.hpp"
+#include "src/domains/hr/visibility.hpp"
+#include "src/http/response.hpp"
+#include "src/storage/db.hpp"
+#include "src/storage/platform_tables.hpp"
+#include "src/storage/table.hpp"
+
+namespace korvana::domains::hr::services {
+namespace {
+
+using http::HttpException;
+using storage::Where;
+
+auto action_queue_log() { return core::logger("src.domains.hr.services.action_queue"); }
+
+// Execution limits of the client longer than the default lease.
+const std::map<std::string, int64_t>& action_queue_long_limits() {
+  static const std::map<std::string, int64_t> limits = {{"process_candidates", 1800}};
+  return limits;
+}
+constexpr int64_t kActionLeaseMargin = 300;
+constexpr int64_t kSeenRefreshSeconds = 5;
+
+std::string action_queue_now_text() { return core::to_stored_text(core::now_utc()); }
+
+Json action_queue_iso(const Json& row, const char* column) {
+  auto it = row.find(column);
+  if (it == row.end() || it->is_null()) return nullptr;
+  return storage::iso_from_stored(*it);
+}
+
+Json action_queue_payload(const Json& row) {
+  const Json& p = row.value("payload_json", Json());
+  return p.is_object() ? p : Json::object();
+}
+
+// The published values of a job ({title, description, experience,
+// education, salary_min, salary_max}) after a successful real publish or
+// edit, so the next republish sends only what changed since.
+void action_queue_record_snapshot(storage::Connection& c, const std::string& type, int64_t job_id,
+                                  const std::string& tenant, const Json& payload) {
+  static const char* const kKeys[] = {"title",     "description", "experience",
+                                      "education", "salary_min",  "salary_max"};
+  const Where job = Where().eq("id", job_id).eq("tenant_id", tenant);
+  Json snapshot = Json::object();
+  if (type == "publish_job") {
+    if (json_bool(payload, "dry_run")) return;
+    const Json& published = payload.value("job", Json::object());
+    if (!published.is_object()) return;
+    for (const char* key : kKeys) snapshot[key] = published.value(key, Json());
+  } else if (type == "edit_published_job") {
+    const Json& updates = payload.value("updates", Json::object());
+    if (!updates.is_object()) return;
+    auto row = storage::select_one(c, jobs_table(), job);
+    if (!row) return;
+    Json old = row->value("last_published_snapshot", Json());
+    if (old.is_string()) old = parse_json_or(old.get<std::string>(), Json::object());
+    if (old.is_object()) snapshot = old;
+    for (const char* key : kKeys) {
+      if (updates.contains(key)) snapshot[key] = updates[key];
+    }
+  } else {
+    return;
+  }
+  storage::update(c, jobs_table(), {{"last_published_snapshot", snapshot}}, job);
+}
+
+std::optional<int64_t> action_queue_int(const Json& v) {
+  if (v.is_number_integer()) return v.get<int64_t>();
+  if (v.is_number_float()) return static_cast<int64_t>(v.get<double>());
+  if (v.is_string()) {
+    if (auto n = core::parse_int(core::trim(v.get<std::string>()))) return *n;
+  }
+  return std::nullopt;
+}
+
+std::optional<Json> action_queue_candidate(const std::string& tenant, const std::string& data_id) {
+  return storage::select_one(candidates_table(),
+                             Where().eq("tenant_id", tenant).eq("data_id", data_id));
+}
+
+std::optional<Json> action_queue_job(const std::string& tenant, std::optional<int64_t> job_id) {
+  if (!job_id) return std::nullopt;
+  return storage::select_one(jobs_table(), Where().eq("tenant_id", tenant).eq("id", *job_id));
+}
+
+bool action_queue_visible(const Json& viewer, const Json& row) {
+  return can_view_candidate(viewer, action_queue_int(row.value("owner_user_id", Json())),
+                            action_queue_int(row.value("team_id", Json())));
+}
+
+// The candidate of the tenant the viewer may see; 404 otherwise (a hidden
+// candidate reads as a missing one).
+Json action_queue_visible_candidate(const QueueViewer& viewer, const std::string& data_id) {
+  auto cand = action_queue_candidate(viewer.tenant, data_id);
+  if (!cand || !action_queue_visible(viewer.user, *cand))
+    throw HttpException(404, "候选人 " + data_id + " 不存在");
+  return *cand;
+}
+
+// The job of a "job:<id>" target that the viewer may see; 404 otherwise.
+Json action_queue_visible_job(const QueueViewer& viewer, const std::string& data_id) {
+  auto id = core::parse_int(data_id.substr(4));
+  auto job = action_queue_job(viewer.tenant, id);
+  if (!job || !action_queue_visible(viewer.user, *job))
+    throw HttpException(404, "岗位 " + data_id + " 不存在");
+  return *job;
+}
+
+std::string action_queue_allowed_text() {
+  std::vector<std::string> sorted = allowed_queue_actions();
+  std::sort(sorted.begin(), sorted.end());
+  std::string out = "[";
+  for (size_t i = 0; i < sorted.size(); ++i) out += (i ? ", '" : "'") + sorted[i] + "'";
+  return out + "]";
+}
+
+Json action_queue_reuse(const Json& row, bool with_reason = false) {
+  Json out = {{"ok", true}, {"id", row["id"]}, {"status", row["status"]}, {"reused", true}};
+  if (with_reason)
+    out["reason"] = "5min 内已有 active PA #" + std::to_string(json_int(row, "id")) +
+                    " (status=" + json_str(row, "status") + ")";
+  return out;
+}
+
+std::mutex action_hook_mu;
+// By default a stored result keeps the auto-invite records in step.
+ActionCompletedHook& action_hook_slot() {
+  static ActionCompletedHook hook = [](const ActionCompletion& done) {
+    context::TenantScope scope(done.tenant);
+    on_action_completed(done.action_id, done.action_type, done.data_id, done.payload,
+                        done.success, done.error, done.details);
+  };
+  return hook;
+}
+
+}  // namespace
+
+const std::vector<std::string>& allowed_queue_actions() {
+  static const std::vector<std::string> types = {"reject",
+                                                 "send_exam",
+                                                 "publish_job",
+                                                 "custom_reply",
+                                                 "send_greeting",
+                                                 "request_resume",
+                                                 "process_one_candidate",
+                                                 "send_invite_interview_rpa",
+                                                 "confirm_prepared_invite_rpa"};
+  return types;
+}
+
+bool is_job_scoped_action(const std::string& action_type) { return action_type == "publish_job"; }
+
+int64_t action_lease_seconds(const std::string& action_type) {
+  auto it = action_queue_long_limits().find(action_type);
+  if (it == action_queue_long_limits().end()) return kStaleRunningSeconds;
+  return std::max(kStaleRunningSeconds, it->second + kActionLeaseMargin);
+}
+
+// ---- HR web application ----
+
+Json enqueue_action(const QueueViewer& viewer, const Json& body) {
+  const std::string data_id = json_str(body, "data_id");
+  const std::string type = json_str(body, "action_type");
+  const auto& allowed = allowed_queue_actions();
+  const bool browser_type = type.rfind("browser.", 0) == 0;
+  if (!browser_type && std::find(allowed.begin(), allowed.end(), type) == allowed.end())
+    throw HttpException(400, "action_type 非法: " + type + "，支持 " + action_queue_allowed_text() +
+                                 " 或 browser.*");
+  if (browser_type) {
+    // Raw page primitives are for administrators only.
+    if (!auth::COMPANY_ADMIN_ROLES.count(auth::viewer_role(viewer.user)))
+      throw HttpException(403, "browser.* 动作仅限管理员");
+  } else if (is_job_scoped_action(type)) {
+    auth::check_feature(viewer.user, "hr", "job", "update");
+    if (data_id.rfind("job:", 0) != 0)
+      throw HttpException(400, type + " 类型 data_id 必须形如 'job:{id}'，收到 '" + data_id + "'");
+    Json job = action_queue_visible_job(viewer, data_id);
+    const std::string site_id = json_str(job, "boss_part_time_job_id");
+    if (!site_id.empty() && site_id != "0")
+      throw HttpException(409, "岗位 #" + std::to_string(json_int(job, "id")) +
+                                   " 已发布（boss_part_time_job_id=" + site_id +
+                                   "），不再重复发布");
+  } else {
+    auth::check_feature(viewer.user, "hr", "candidate", "update");
+    action_queue_visible_candidate(viewer, data_id);
+  }
+  const Json& key = body.value("idempotency_key", Json());
+  if (key.is_string() && !key.get<std::string>().empty()) {
+    storage::SelectOptions o;
+    o.order_by = "id DESC";
+    auto existing = storage::select_one(pending_action_table(),
+                                        Where()
+                                            .eq("tenant_id", viewer.tenant)
+                                            .eq("idempotency_key", key)
+                                            .in("status", {"pending", "running"}),
+                                        o);
+    if (existing) return action_queue_reuse(*existing);
+  }
+  const Json& payload = body.value("payload", Json::object());
+  int64_t id = storage::insert(
+      pending_action_table(),
+      {{"tenant_id", viewer.tenant},
+       {"data_id", data_id},
+       {"action_type", type},
+       {"payload_json", payload.is_object() && !payload.empty() ? payload : Json()},
+       {"status", "pending"},
+       {"requested_by", body.value("requested_by", Json(""))},
+       {"idempotency_key", key.is_string() && !key.get<std::string>().empty() ? key : Json()}});
+  action_queue_log()->info("[action_queue] enqueue PA #{} {} data_id={} tenant={}", id, type,
+                           data_id, viewer.tenant);
+  return {{"ok", true}, {"id", id}, {"status", "pending"}, {"reused", false}};
+}
+
+Json dispatch_one(const QueueViewer& viewer, const Json& body) {
+  auth::check_feature(viewer.user, "hr", "candidate", "update");
+  const std::string data_id = json_str(body, "data_id");
+  const int64_t priority = json_int(body, "priority", 0);
+  if (priority < 0 || priority > 1000)
+    throw HttpException(400, "priority 范围 0-1000（0=最优先插队，100=普通，>100=低优先）");
+  std::string requested_by = json_str(body, "requested_by");
+  if (requested_by.empty()) requested_by = "ui_manual";
+  Json cand = action_queue_visible_candidate(viewer, data_id);
+
+  std::string name = json_str(body, "candidate_name");
+  if (name.empty()) name = json_str(cand, "name");
+  std::string title = json_str(body, "job_title");
+  std::optional<int64_t> owner = action_queue_int(body.value("boss_account_owner_user_id", Json()));
+  auto job_id = action_queue_int(cand.value("job_id", Json()));
+  if (title.empty() || !owner) {
+    auto inter = storage::select_one(interactions_table(),
+                                     Where().eq("tenant_id", viewer.tenant).eq("data_id", data_id));
+    if (title.empty()) title = inter ? json_str(*inter, "boss_job_title") : "";
+    if (title.empty()) title = json_str(cand, "job");
+    if (!owner) {
+      auto job = action_queue_job(viewer.tenant, job_id);
+      if (job) owner = action_queue_int(job->value("owner_user_id", Json()));
+    }
+  }
+  if (name.empty())
+    throw HttpException(422,
+                        "候选人 " + data_id + " 在 Candidate 表里 name 为空，BOSS 搜索无法定位");
+  if (title.empty())
+    throw HttpException(
+        422, "候选人 " + data_id + " 找不到 BOSS 岗位（cand.job + inter.boss_job_title 都空）");
+  if (!owner)
+    throw HttpException(422, "候选人 " + data_id + " 找不到归属 HR（job_id=" +
+                                 (job_id ? std::to_string(*job_id) : "None") +
+                                 " 没有 owner_user_id）");
+
+  const core::Timestamp now = core::now_utc();
+  storage::SelectOptions newest;
+  newest.order_by = "requested_at DESC";
+  auto recent = storage::select_one(
+      pending_action_table(),
+      Where()
+          .eq("tenant_id", viewer.tenant)
+          .eq("data_id", data_id)
+          .eq("action_type", "process_one_candidate")
+          .in("status", {"pending", "running"})
+          .ge("requested_at", core::to_stored_text(now - std::chrono::minutes(5))),
+      newest);
+  if (recent) return action_queue_reuse(*recent, true);
+
+  const int64_t bucket =
+      std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count() / 300;
+  Json payload = {{"candidate_name", name},
+                  {"job_title", title},
+                  {"boss_account_owner_user_id", *owner},
+                  {"__manual_dispatch", true},
+                  {"__priority_at_dispatch", priority}};
+  int64_t id = storage::insert(
+      pending_action_table(),
+      {{"tenant_id", viewer.tenant},
+       {"data_id", data_id},
+       {"action_type", "process_one_candidate"},
+       {"payload_json", payload},
+       {"status", "pending"},
+       {"requested_by", requested_by},
+       {"requested_at", core::to_stored_text(now)},
+       {"priority", priority},
+       {"idempotency_key", "manual_dispatch:" + data_id + ":" + std::to_string(bucket)}});
+  action_queue_log()->info("[action_queue] dispatch-one PA #{} data_id={} priority={} owner={}", id,
+                           data_id, priority, *owner);
+  return {{"ok", true},
+          {"id", id},
+          {"status", "pending"},
+          {"reused", false},
+          {"priority", priority},
+          {"data_id", data_id},
+          {"candidate_name", name},
+          {"job_title", title},
+          {"boss_account_owner_user_id", *owner},
+          {"message", "已入队 PA #" + std::to_string(id) + " priority=" + std::to_string(priority) +
+                          "（priority=0 顶级插队 / 本机 action_poll 2s 内拉走）"}};
+}
+
+Json action_status(const QueueViewer& viewer, const std::string& data_id, int64_t limit) {
+  if (data_id.rfind("job:", 0) == 0) {
+    auth::check_feature(viewer.user, "hr", "job", "read");
+    action_queue_visible_job(viewer, data_id);
+  } else {
+    auth::check_feature(viewer.user, "hr", "candidate", "read");
+    auto cand = action_queue_candidate(viewer.tenant, data_id);
+    // Actions of a candidate the viewer may not see are not shown.
+    if (cand && !action_queue_visible(viewer.user, *cand)) return {{"items", Json::array()}};
+    if (!cand && data_id.rfind("batch:", 0) != 0) return {{"items", Json::array()}};
+  }
+  storage::SelectOptions o;
+  o.order_by = "requested_at DESC";
+  o.limit = std::clamp<int64_t>(limit, 0, 200);
+  Json items = Json::array();
+  for (const Json& row :
+       storage::select(pending_action_table(),
+                       Where().eq("tenant_id", viewer.tenant).eq("data_id", data_id), o)) {
+    const Json& result = row.value("result_json", Json());
+    items.push_back(
+        {{"id", row["id"]},
+         {"action_type", row["action_type"]},
+         {"status", row["status"]},
+         {"requested_at", action_queue_iso(row, "requested_at")},
+         {"claimed_at", action_queue_iso(row, "claimed_at")},
+         {"completed_at", action_queue_iso(row, "completed_at")},
+         {"result", result.is_object() && !result.empty() ? result : Json()},
+         {"requested_by", row["requested_by"].is_string() ? row["requested_by"] : Json("")}});
+  }
+  return {{"items", items}};
+}
+
+// ---- Clients ----
+
+QueueCaller queue_caller(const Json& current_user, const std::string& x_sync_token) {
+  QueueCaller caller;
+  if (current_user.is_object() && current_user.contains("agent_token_id") &&
+      !current_user["agent_token_id"].is_null()) {
+    caller.tenant = json_str(current_user, "company_id");
+    if (caller.tenant.empty()) caller.tenant = "default";
+    try {
+      auto token_id = action_queue_int(current_user["agent_token_id"]);
+      auto row =
+          token_id ? storage::select_one(storage::agent_tokens_table(), Where().eq("id", *token_id))
+                   : std::nullopt;
+      if (row && row->value("revoked_at", Json()).is_null()) {
+        // Clients poll every 2 s; the online check looks back 60 s. A stamp
+        // younger than kSeenRefreshSeconds is left as it is, which spares
+        // the database a write per poll.
+        const core::Timestamp now = core::now_utc();
+        auto seen = row->value("last_seen_at", Json());
+        auto seen_at =
+            seen.is_string() ? core::parse_timestamp(seen.get<std::string>()) : std::nullopt;
+        if (!seen_at || now - *seen_at >= std::chrono::seconds(kSeenRefreshSeconds) ||
+            *seen_at > now)
+          storage::update(storage::agent_tokens_table(),
+                          {{"last_seen_at", core::to_stored_text(now)}},
+                          Where().eq("id", *token_id));
+        caller.device_id = action_queue_int(row->value("device_id", Json()));
+      }
+    } catch (const std::exception& e) {
+      // The caller then has no device; the claim gate treats it strictly.
+      action_queue_log()->warn("[action_queue] agent token refresh failed: {}", e.what());
+    }
+    return caller;
+  }
+  const std::string expected(core::trim(env::get_or("SYNC_TOKEN")));
+  if (!expected.empty() && x_sync_token == expected) return caller;
+  throw HttpException(401, "invalid sync token");
+}
+
+int sweep_stale_actions(const std::string& tenant) {
+  const core::Timestamp now = core::now_utc();
+  int swept = 0;
+  // Nothing claimed before the shortest lease: no write transaction at all
+  // (the clients poll every 2 s).
+  auto stale = storage::select_one(
+      pending_action_table(),
+      Where()
+          .eq("tenant_id", tenant)
+          .eq("status", "running")
+          .lt("claimed_at", core::to_stored_text(now - std::chrono::seconds(kStaleRunningSeconds))),
+      storage::SelectOptions{{"id"}, "", 1, 0});
+  if (!stale) return 0;
+  std::vector<Json> long_types;
+  for (const auto& [type, limit] : action_queue_long_limits()) long_types.push_back(type);
+  storage::db().transaction([&](storage::Connection& c) {
+    const Json back = {{"status", "pending"}, {"claimed_at", nullptr}};
+    swept += storage::update(
+        c, pending_action_table(), back,
+        Where()
+            .eq("tenant_id", tenant)
+            .eq("status", "running")
+            .not_null("claimed_at")
+            .not_in("action_type", long_types)
+            .lt("claimed_at",
+                core::to_stored_text(now - std::chrono::seconds(kStaleRunningSeconds))));
+    for (const Json& type : long_types) {
+      const int64_t lease = action_lease_seconds(type.get<std::string>());
+      swept += storage::update(
+          c, pending_action_table(), back,
+          Where()
+              .eq("tenant_id", tenant)
+              .eq("status", "running")
+              .eq("action_type", type)
+              .not_null("claimed_at")
+              .lt("claimed_at", core::to_stored_text(now - std::chrono::seconds(lease))));
+    }
+  });
+  if (swept > 0)
+    action_queue_log()->warn(
+        "[action_queue] stale sweep tenant={} returned {} action(s) to pending", tenant, swept);
+  return swept;
+}
+
+Json pending_actions(const QueueCaller& caller, int64_t limit) {
+  const int swept = sweep_stale_actions(caller.tenant);
+  limit = std::clamp<int64_t>(limit, 0, 200);
+  storage::SelectOptions o;
+  o.order_by = "priority, requested_at";
+  o.limit = limit;
+  auto rows = storage::select(
+      pending_action_table(),
+      Where().eq("tenant_id", caller.tenant).eq("status", "pending").not_null("priority"), o);
+  // Rows without a priority count as 100 (written by hand; rare).
+  storage::SelectOptions unset;
+  unset.order_by = "requested_at";
+  unset.limit = limit;
+  auto no_priority = storage::select(
+      pending_action_table(),
+      Where().eq("tenant_id", caller.tenant).eq("status", "pending").is_null("priority"), unset);
+  if (!no_priority.empty()) {
+    auto rank = [](const Json& r) {
+      return std::make_pair(r["priority"].is_null() ? int64_t{100} : json_int(r, "priority"),
+                            json_str(r, "requested_at"));
+    };
+    rows.insert(rows.end(), no_priority.begin(), no_priority.end());
+    std::stable_sort(rows.begin(), rows.end(),
+                     [&](const Json& a, const Json& b) { return rank(a) < rank(b); });
+    if (static_cast<int64_t>(rows.size()) > limit) rows.resize(static_cast<size_t>(limit));
+  }
+  Json items = Json::array();
+  for (const Json& row : rows) {
+    items.push_back(
+        {{"id", row["id"]},
+         {"data_id", row["data_id"]},
+         {"action_type", row["action_type"]},
+         {"payload", action_queue_payload(row)},
+         {"requested_at", action_queue_iso(row, "requested_at")},
+         {"requested_by", row["requested_by"].is_string() ? row["requested_by"] : Json("")},
+         {"priority", row["priority"].is_null() ? Json(100) : row["priority"]}});
+  }
+  return {{"items", items}, {"swept_stale", swept}};
+}
+
+std::optional<int64_t> action_owner(const Json& action_row) {
+  try {
+    Json payload = action_queue_payload(action_row);
+    if (auto owner = action_queue_int(payload.value("boss_account_owner_user_id", Json())))
+      return owner;
+    const std::string tenant = json_str(action_row, "tenant_id", "default");
+    auto cand = action_queue_candidate(tenant, json_str(action_row, "data_id"));
+    if (!cand) return std::nullopt;
+    auto job = action_queue_job(tenant, action_queue_int(cand->value("job_id", Json())));
+    if (!job) return std::nullopt;
+    return action_queue_int(job->value("owner_user_id", Json()));
+  } catch (const std::exception&) {
+    return std::nullopt;  // a failed lookup gives no owner
+  }
+}
+
+bool lock_gate_blocks(const std::string& tenant, std::optional<int64_t> owner,
+                      std::optional<int64_t> device_id) {
+  if (!owner) return false;
+  auto account =
+      storage::select_one(boss_accounts_table(), Where()
+                                                     .eq("tenant_id", tenant)
+                                                     .eq("owner_user_id", *owner)
+                                                     .not_in("status", {"archived", "expired"}));
+  if (!account || !repo::is_lock_active(*account, core::now_utc())) return false;
+  if (!device_id) return true;
+  return action_queue_int(account->value("locked_by_device_id", Json())) != device_id;
+}
+
+Json claim_action(const QueueCaller& caller, int64_t action_id) {
+  const Where target = Where().eq("id", action_id).eq("tenant_id", caller.tenant);
+  auto row = storage::select_one(pending_action_table(), target);
+  // Not (or no longer) pending: refused without taking the write lock.
+  if (!row || json_str(*row, "status") != "pending")
+    throw HttpException(409, "action 不在 pending 状态");
+  {
+    auto owner = action_owner(*row);
+    if (lock_gate_blocks(caller.tenant, owner, caller.device_id)) {
+      throw HttpException(
+          403, Json{{"code", "not_lock_holder"},
+                    {"message",
+                     "action " + std::to_string(action_id) + "（owner=" + std::to_string(*owner) +
+                         "）的 BOSS 号正被别的设备活跃持锁，本设备(device=" +
+                         (caller.device_id ? std::to_string(*caller.device_id) : "None") +
+                         ")无资格执行。需正规接管锁后再来。"}});
+    }
+  }
+  int changed = storage::update(pending_action_table(),
+                                {{"status", "running"}, {"claimed_at", action_queue_now_text()}},
+                                Where(target).eq("status", "pending"));
+  if (changed == 0) throw HttpException(409, "action 不在 pending 状态");
+  Json fresh = *storage::select_one(pending_action_table(), target);
+  return {{"ok", true},
+          {"id", fresh["id"]},
+          {"data_id", fresh["data_id"]},
+          {"action_type", fresh["action_type"]},
+          {"payload", action_queue_payload(fresh)}};
+}
+
+Json report_result(const QueueCaller& caller, int64_t action_id, const Json& result) {
+  const Where target = Where().eq("id", action_id).eq("tenant_id", caller.tenant);
+  auto row = storage::select_one(pending_action_table(), target);
+  if (!row) throw HttpException(404, "action " + std::to_string(action_id) + " 不存在");
+  const std::string previous = json_str(*row, "status");
+  if (previous == "done" || previous == "failed" || previous == "needs_payment")
+    throw HttpException(
+        409, "action " + std::to_string(action_id) + " 已结束 (status=" + previous + ")");
+  const bool success = json_bool(result, "success");
+  const bool needs_payment = json_bool(result, "needs_payment");
+  const std::string status = needs_payment ? "needs_payment" : success ? "done" : "failed";
+  Json stored = {{"success", success},
+                 {"error", result.value("error", Json())},
+                 {"screenshot_url", result.value("screenshot_url", Json())},
+                 {"details", result.value("details", Json::object())},
+                 {"boss_job_url", result.value("boss_job_url", Json())},
+                 {"boss_part_time_job_id", result.value("boss_part_time_job_id", Json())},
+                 {"needs_payment", needs_payment},
+                 {"dry_run", json_bool(result, "dry_run")},
+                 {"errors", result.value("errors", Json::array())}};
+  const std::string type = json_str(*row, "action_type");
+  const std::string data_id = json_str(*row, "data_id");
+  int changed = 0;
+  storage::db().transaction([&](storage::Connection& c) {
+    // Only a still open action takes the result: a concurrent second report
+    // finds it finished.
+    changed = storage::update(
+        c, pending_action_table(),
+        {{"status", status}, {"completed_at", action_queue_now_text()}, {"result_json", stored}},
+        Where(target).in("status", {"pending", "running"}));
+    if (changed == 0) return;
+    const std::string site_job = json_str(stored, "boss_part_time_job_id");
+    const std::string url = json_str(stored, "boss_job_url");
+    auto job_id = data_id.rfind("job:", 0) == 0 ? core::parse_int(data_id.substr(4)) : std::nullopt;
+    if (type == "publish_job" && success && !site_job.empty() && site_job != "0" && !url.empty() &&
+        job_id) {
+      try {
+        storage::update(c, jobs_table(),
+                        {{"boss_job_url", url}, {"boss_part_time_job_id", site_job}},
+                        Where().eq("id", *job_id).eq("tenant_id", caller.tenant));
+      } catch (const std::exception& e) {
+        action_queue_log()->warn("[action_queue] publish write-back failed job={}: {}", *job_id,
+                                 e.what());
+      }
+    }
+    if (success && job_id && !json_bool(stored, "dry_run")) {
+      try {
+        action_queue_record_snapshot(c, type, *job_id, caller.tenant, action_queue_payload(*row));
+      } catch (const std::exception& e) {
+        action_queue_log()->warn("[action_queue] snapshot write failed job={}: {}", *job_id,
+                                 e.what());
+      }
+    }
+  });
+  if (changed == 0) throw HttpException(409, "action " + std::to_string(action_id) + " 已结束");
+  action_queue_log()->info("[action_queue] result PA #{} {} -> {}", action_id, type, status);
+
+  ActionCompletedHook hook;
+  {
+    std::lock_guard g(action_hook_mu);
+    hook = action_hook_slot();
+  }
+  if (hook) {
+    try {
+      ActionCompletion done;
+      done.action_id = action_id;
+      done.action_type = type;
+      done.data_id = data_id;
+      done.payload = action_queue_payload(*row);
+      done.success = success;
+      if (stored["error"].is_string()) done.error = stored["error"].get<std::string>();
+      done.details = stored["details"];
+      done.tenant = caller.tenant;
+      hook(done);
+    } catch (const std::exception& e) {
+      action_queue_log()->warn("[action_queue] on_action_completed failed PA #{}: {}", action_id,
+                               e.what());
+    }
+  }
+  return {{"ok", true}, {"id", action_id}, {"status", status}};
+}
+
+ActionCompletedHook set_on_action_completed(ActionCompletedHook hook) {
+  std::lock_guard g(action_hook_mu);
+  ActionCompletedHook previous = std::move(action_hook_slot());
+  action_hook_slot() = std::move(hook);
+  return previous;
+}
+
+}  // namespace korvana::domains::hr::services

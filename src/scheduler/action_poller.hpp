@@ -1,0 +1,61 @@
+// The client's executor of the server's action queue (local mode). One poll
+// lifts a local RPA pause when the server relays a resume signal, lets the
+// lost-lock watcher act, fetches up to 10 pending actions, groups them by
+// site-account owner, runs the groups side by side and the actions of one
+// group one after another, claims each action just before running it, runs
+// it under a time limit chosen by its type and reports each result.
+//
+// Delivery is at least once: a report that fails three times leaves the
+// action "running" on the server until its stale sweep hands it out again.
+//
+//   Json stats = scheduler::poll_actions_once();   // poll or skip record
+#pragma once
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "src/core/cancel.hpp"
+#include "src/core/json.hpp"
+
+namespace korvana::scheduler {
+
+// Actions asked for per poll.
+inline constexpr int kActionPollLimit = 10;
+
+// The time limit of one execution: 1800 s "process_candidates", 360 s
+// "process_one_candidate", 300 s the two job actions, 240 s
+// "scan_state_bundle", 120 s everything else.
+std::chrono::seconds action_time_limit(std::string_view action_type);
+
+// The report body for an execution result: success, error, details and,
+// for "publish_job" only, the publish fields with their defaults.
+Json action_result_report(std::string_view action_type, const Json& result);
+
+// The grouping key of a pending action: the payload's owner when set, else
+// the owner of the local candidate's job, else 1.
+int64_t action_group_owner(const Json& payload, const std::string& data_id);
+
+struct ActionPollHooks {
+  // Executes one action; default: execute_action.
+  std::function<Json(const std::string& type, const std::string& data_id, const Json& payload,
+                     const core::CancelToken& cancel)>
+      execute;
+  // Default: action_time_limit.
+  std::function<std::chrono::milliseconds(std::string_view type)> time_limit;
+  // The waits between report attempts; default: a real sleep.
+  core::SleepFn sleep;
+  // Default: the lost-lock watcher.
+  std::function<Json()> poll_lost_locks;
+  std::function<void(const Json&)> handle_lost_locks;
+};
+// Members left empty keep their defaults.
+void set_action_poll_hooks(ActionPollHooks hooks);
+void reset_action_poll_hooks_for_tests();
+
+// One poll: the poll record {fetched, executed, errors, actions} or a skip
+// record {skipped true, reason, ...}. Never throws for link failures.
+Json poll_actions_once();
+
+}  // namespace korvana::scheduler

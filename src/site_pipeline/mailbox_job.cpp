@@ -1,0 +1,282 @@
+#include "src/site_pipeline/mailbox_job.hpp"
+
+#include <algorithm>
+#include <filesystem>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "src/context/tenant.hpp"
+#include "src/core/clock.hpp"
+#include "src/core/env.hpp"
+#include "src/core/log.hpp"
+#include "src/core/text.hpp"
+#include "src/domains/hr/imap_client.hpp"
+#include "src/domains/hr/pipeline/live_activity.hpp"
+#include "src/domains/hr/repository/candidates.hpp"
+#include "src/domains/hr/repository/interactions.hpp"
+#include "src/domains/hr/repository/jobs.hpp"
+#include "src/mailbox/resume_text.hpp"
+#include "src/site_pipeline/outbound_gates.hpp"
+#include "src/storage/object_storage/storage.hpp"
+#include "src/storage/table.hpp"
+
+namespace korvana::site_pipeline {
+namespace {
+
+namespace repo = domains::hr::repo;
+
+auto& mailbox_log() {
+  static auto l = core::logger("src.site_pipeline.mailbox_job");
+  return l;
+}
+
+std::mutex& mailbox_reader_mu() {
+  static std::mutex m;
+  return m;
+}
+std::function<std::vector<ResumeMail>()>& mailbox_reader() {
+  static std::function<std::vector<ResumeMail>()> f = read_imap_resume_mails;
+  return f;
+}
+std::function<std::string(const std::string&)>& mailbox_parser() {
+  static std::function<std::string(const std::string&)> f = extract_resume_text;
+  return f;
+}
+
+struct MailboxResult {
+  std::string status{};  // ok, skipped_already_downloaded, skipped_empty_pdf, error
+  const ResumeMail* mail = nullptr;
+  std::string att{};
+  std::string job_title{};
+  std::string key{};
+  std::string error{};
+};
+
+bool mailbox_has_resume_file(const std::optional<Json>& inter) {
+  if (!inter) return false;
+  std::string path = json_str(*inter, "resume_pdf_path");
+  if (path.empty()) return false;
+  if (storage::object_storage::is_storage_uri(path)) return true;
+  std::error_code ec;
+  return std::filesystem::exists(path, ec);
+}
+
+std::string mailbox_key(const ResumeMail& mail, std::optional<int64_t> job_id) {
+  std::string name = mail.candidate_name ? std::string(core::trim(*mail.candidate_name)) : std::string();
+  if (!name.empty() && job_id) {
+    if (auto id = repo::find_data_id_by_name_and_job(name, job_id)) return *id;
+  }
+  return "mail:" + mail.uid + "-" + (name.empty() ? std::string("unknown") : name);
+}
+
+MailboxResult mailbox_examine(const ResumeMail& mail, const std::string& att,
+                              const MailboxServices& s) {
+  MailboxResult r{.status = "error", .mail = &mail, .att = att};
+  try {
+    r.job_title = extract_job_title_from_subject(mail.subject);
+    std::optional<int64_t> job_id;
+    if (!r.job_title.empty()) {
+      if (auto job = repo::find_job_by_title(r.job_title)) job_id = json_int(*job, "id");
+    }
+    r.key = mailbox_key(mail, job_id);
+    if (mailbox_has_resume_file(repo::get_interaction(r.key))) {
+      r.status = "skipped_already_downloaded";
+      return r;
+    }
+    std::string text = s.parse_resume ? s.parse_resume(att) : std::string();
+    if (core::trim(text).empty()) {
+      r.status = "skipped_empty_pdf";
+      return r;
+    }
+    r.status = "ok";
+  } catch (const std::exception& e) {
+    mailbox_log()->error("[mailbox] 附件处理失败 {}: {}", att, e.what());
+    r.status = "error";
+    r.error = e.what();
+  }
+  return r;
+}
+
+void mailbox_persist(const MailboxResult& r, const MailboxServices& s) {
+  std::optional<int64_t> job_id;
+  if (!r.job_title.empty()) {
+    if (auto job = repo::find_job_by_title(r.job_title)) job_id = json_int(*job, "id");
+  }
+  auto inter = repo::get_interaction(r.key);
+  std::string status = inter ? json_str(*inter, "status") : std::string();
+  static const std::vector<std::string> early = {"",       "new",     "discovered",
+                                                 "greeted", "replied", "resume_requested"};
+  bool move = std::find(early.begin(), early.end(), status) != early.end();
+  std::string name =
+      r.mail->candidate_name ? std::string(core::trim(*r.mail->candidate_name)) : std::string();
+  if (name.empty()) {
+    auto colon = r.key.find(':');
+    name = colon == std::string::npos ? r.key : r.key.substr(colon + 1);
+  }
+  Json cand{{"data_id", r.key},
+            {"name", name},
+            {"source", "mail"},
+            {"job", r.job_title},
+            {"job_id", job_id ? Json(*job_id) : Json()}};
+  repo::upsert_candidate(cand);
+  std::string stored = s.persist ? s.persist(r.att, r.key) : r.att;
+  Json f{{"job_id", job_id ? Json(*job_id) : Json()},
+         {"resume_received_at", storage::stored_from_text(Json(r.mail->date))},
+         {"resume_pdf_path", stored}};
+  if (!r.job_title.empty()) f["boss_job_title"] = r.job_title;
+  if (move) f["status"] = "resume_received";
+  repo::update_interaction(r.key, f);
+}
+
+}  // namespace
+
+std::vector<ResumeMail> read_imap_resume_mails() {
+  std::vector<domains::hr::mail::ResumeMail> found;
+  try {
+    found = domains::hr::mail::fetch_new_resumes();
+  } catch (const domains::hr::mail::MailConfigError& e) {
+    throw MailboxNotConfigured(e.what());
+  }
+  std::vector<ResumeMail> out;
+  out.reserve(found.size());
+  for (auto& m : found) {
+    ResumeMail r;
+    r.uid = std::to_string(m.uid);
+    r.subject = std::move(m.subject);
+    if (m.date_known) r.date = core::to_iso(m.date_utc);
+    r.candidate_name = std::move(m.candidate_name);
+    r.attachments = std::move(m.attachments);
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+std::string extract_resume_text(const std::string& path) {
+  try {
+    return mailbox::parse_resume(path);
+  } catch (const mailbox::ResumeFormatError& e) {
+    // Not a document of a supported kind: it holds no resume text.
+    mailbox_log()->info("[mailbox] 附件非简历文档 {}: {}", path, e.what());
+    return "";
+  }
+}
+
+std::string extract_job_title_from_subject(const std::string& subject) {
+  std::vector<std::string> parts;
+  size_t start = 0;
+  while (true) {
+    size_t bar = subject.find('|', start);
+    parts.push_back(subject.substr(start, bar == std::string::npos ? std::string::npos : bar - start));
+    if (bar == std::string::npos) break;
+    start = bar + 1;
+  }
+  if (parts.size() < 2) return "";
+  const std::string& second = parts[1];
+  size_t at = second.rfind("应聘");
+  if (at == std::string::npos) return "";
+  return std::string(core::trim(second.substr(at + std::string("应聘").size())));
+}
+
+void set_resume_mail_reader(std::function<std::vector<ResumeMail>()> reader,
+                            std::function<std::string(const std::string&)> parse_resume) {
+  std::lock_guard g(mailbox_reader_mu());
+  if (reader) mailbox_reader() = std::move(reader);
+  if (parse_resume) mailbox_parser() = std::move(parse_resume);
+}
+
+MailboxServices default_mailbox_services() {
+  MailboxServices s;
+  s.fetch_new_resumes = [] {
+    std::function<std::vector<ResumeMail>()> reader;
+    {
+      std::lock_guard g(mailbox_reader_mu());
+      reader = mailbox_reader();
+    }
+    if (!reader) throw MailboxNotConfigured("邮箱读取模块未接入");
+    return reader();
+  };
+  s.parse_resume = [](const std::string& path) {
+    std::function<std::string(const std::string&)> parser;
+    {
+      std::lock_guard g(mailbox_reader_mu());
+      parser = mailbox_parser();
+    }
+    if (parser) return parser(path);
+    // Without an extractor a readable, non-empty file counts as holding text.
+    std::error_code ec;
+    auto size = std::filesystem::file_size(path, ec);
+    return (!ec && size > 0) ? std::string("(unparsed)") : std::string();
+  };
+  s.persist = [](const std::string& path, const std::string& key) {
+    return persist_resume_pdf(path, key);
+  };
+  return s;
+}
+
+Json job_mailbox_poll(const MailboxServices& s) {
+  Json summary{{"stored", 0}, {"skipped", 0}, {"errors", 0}, {"attachments", 0}};
+  std::vector<ResumeMail> mails;
+  try {
+    mails = s.fetch_new_resumes();
+  } catch (const MailboxNotConfigured& e) {
+    mailbox_log()->warn("邮箱未配置: {}", e.what());
+    return summary;
+  } catch (const std::exception& e) {
+    mailbox_log()->error("[mailbox] 拉取邮件失败: {}", e.what());
+    return summary;
+  }
+  if (mails.empty()) {
+    mailbox_log()->info("邮箱：无新 BOSS 简历");
+    return summary;
+  }
+  std::vector<std::pair<const ResumeMail*, std::string>> items;
+  for (const auto& m : mails)
+    for (const auto& a : m.attachments) items.emplace_back(&m, a);
+  if (items.empty()) {
+    mailbox_log()->info("邮箱：所有邮件无附件");
+    return summary;
+  }
+  domains::hr::pipeline::live::begin_mail(static_cast<int>(items.size()));
+
+  // Examine concurrently, at most MAIL_AI_CONCURRENCY at once, in batches.
+  const size_t width = static_cast<size_t>(std::max<long long>(1, env::get_int("MAIL_AI_CONCURRENCY", 5)));
+  std::vector<MailboxResult> results(items.size());
+  for (size_t begin = 0; begin < items.size(); begin += width) {
+    std::vector<std::thread> workers;
+    for (size_t i = begin; i < std::min(items.size(), begin + width); ++i) {
+      workers.push_back(context::spawn([&, i] {
+        try {
+          results[i] = mailbox_examine(*items[i].first, items[i].second, s);
+        } catch (const std::exception& e) {
+          results[i] = MailboxResult{.status = "error", .mail = items[i].first,
+                                     .att = items[i].second, .error = e.what()};
+        }
+      }));
+    }
+    for (auto& w : workers) w.join();
+  }
+
+  int stored = 0, skipped = 0, errors = 0;
+  for (const auto& r : results) {
+    if (r.status == "ok") {
+      try {
+        mailbox_persist(r, s);
+        ++stored;
+      } catch (const std::exception& e) {
+        mailbox_log()->error("落库失败: {}", e.what());
+        ++errors;
+      }
+    } else if (r.status == "error") {
+      ++errors;
+    } else {
+      ++skipped;
+    }
+  }
+  mailbox_log()->info("邮箱轮询完成：新处理 {}，跳过 {}，错误 {}，总附件 {}", stored, skipped, errors,
+                      items.size());
+  summary = {{"stored", stored}, {"skipped", skipped}, {"errors", errors}, {"attachments", items.size()}};
+  return summary;
+}
+
+}  // namespace korvana::site_pipeline

@@ -1,0 +1,73 @@
+// The mailbox job: resume mails (forwarded by the recruiting site, or
+// applications) from the HR mailbox become the candidates' resume files.
+// Attachments are examined concurrently (MAIL_AI_CONCURRENCY, 5) and the
+// results stored one after the other. A mail is recognised as done by its
+// candidate's stored resume file, so unseen mails are examined again and
+// skipped. Profiling is not done here.
+//
+// A mail joins an existing candidate only on a match by name and job; a
+// name alone makes a fresh "mail:<uid>-<name>" record. A mailed resume
+// moves the status to "resume_received" only from an early status (none,
+// "new", "discovered", "greeted", "replied", "resume_requested");
+// otherwise only the file path is stored.
+//
+//   Json summary = job_mailbox_poll();  // IMAP intake, document text
+#pragma once
+#include <functional>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "src/core/json.hpp"
+
+namespace korvana::site_pipeline {
+
+struct ResumeMail {
+  std::string uid;
+  std::string subject;
+  std::string date;  // any parseable time text
+  std::optional<std::string> candidate_name;
+  std::vector<std::string> attachments;  // local file paths
+};
+
+// The mailbox reader reports a missing configuration with this error.
+class MailboxNotConfigured : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+struct MailboxServices {
+  // New resume mails, not marked seen. Default: the installed reader (see
+  // set_resume_mail_reader; read_imap_resume_mails unless replaced).
+  std::function<std::vector<ResumeMail>()> fetch_new_resumes;
+  // The text of an attachment ("" when it holds none).
+  std::function<std::string(const std::string& path)> parse_resume;
+  // The value stored as the resume path (persist_resume_pdf).
+  std::function<std::string(const std::string& path, const std::string& key)> persist;
+};
+MailboxServices default_mailbox_services();
+
+// The default reader: the IMAP intake's new resume mails (not marked
+// seen), dates as UTC ISO text ("" when the mail had none). A mailbox
+// without configuration throws MailboxNotConfigured; other failures pass
+// through.
+std::vector<ResumeMail> read_imap_resume_mails();
+// The default extractor: the document text of a mailed file
+// (mailbox::parse_resume); "" for a file that is no supported document.
+std::string extract_resume_text(const std::string& path);
+
+// Replaces the process's mailbox reader and resume text extractor (the
+// defaults above); empty members keep the current ones.
+void set_resume_mail_reader(std::function<std::vector<ResumeMail>()> reader,
+                            std::function<std::string(const std::string&)> parse_resume = {});
+
+// The job title of a resume mail's subject: the text after the last "应聘"
+// of the second "|" part (trimmed), else "".
+std::string extract_job_title_from_subject(const std::string& subject);
+
+// One run; never raises for mailbox trouble. {stored, skipped, errors,
+// attachments} (all 0 when there was nothing to do).
+Json job_mailbox_poll(const MailboxServices& services = default_mailbox_services());
+
+}  // namespace korvana::site_pipeline

@@ -1,0 +1,21 @@
+// Installs the candidate pipeline into the scheduler: its passes as the job
+// bodies (polling pass, multi-owner pass, mailbox job) and the autonomous
+// jobs' polling pass and sourcing tick. Called once at start-up.
+#pragma once
+
+namespace korvana::scheduler {
+struct AutonomousHooks;
+}
+
+namespace korvana::site_pipeline {
+
+void install_pipeline_passes();
+
+// The autonomous jobs' hooks the pipeline fills: `boss_poll` runs one
+// polling pass (default services) for the owner over exactly the given
+// jobs and answers {ok: true, owner_user_id, jobs}; `sourcing_tick` runs
+// the scheduled sourcing tick (tick_recommend_sourcing_greet) for the
+// request in the current tenant. The other members stay empty (defaults).
+scheduler::AutonomousHooks pipeline_autonomous_hooks();
+
+}  // namespace korvana::site_pipeline

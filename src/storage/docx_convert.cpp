@@ -1,0 +1,232 @@
+#include "src/storage/docx_convert.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "src/core/env.hpp"
+#include "src/core/log.hpp"
+#include "src/core/text.hpp"
+#include "src/storage/object_storage/storage.hpp"
+
+extern char** environ;
+
+namespace korvana::storage {
+namespace fs = std::filesystem;
+namespace {
+
+constexpr const char* kDocxConvertProgram = "/usr/bin/soffice";
+constexpr std::chrono::seconds kDocxConvertLimit{120};
+
+std::shared_ptr<spdlog::logger> docx_convert_log() {
+  return core::logger("src.storage.docx_convert");
+}
+
+std::mutex& docx_convert_mutex() {
+  static std::mutex m;
+  return m;
+}
+std::string& docx_convert_program() {
+  static std::string p = kDocxConvertProgram;
+  return p;
+}
+std::chrono::seconds& docx_convert_limit() {
+  static std::chrono::seconds s = kDocxConvertLimit;
+  return s;
+}
+
+std::string docx_convert_head(std::string_view uri) { return std::string(uri.substr(0, 80)); }
+
+// A fresh folder under the system temp folder, removed with the object.
+class DocxConvertTempDir {
+ public:
+  explicit DocxConvertTempDir(const char* stem) {
+    std::string tmpl = (fs::temp_directory_path() / (std::string(stem) + "XXXXXX")).string();
+    if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+    path_ = tmpl;
+  }
+  ~DocxConvertTempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+std::string docx_convert_read(const fs::path& p, size_t max) {
+  std::ifstream in(p, std::ios::binary);
+  std::string s(max, '\0');
+  in.read(s.data(), static_cast<std::streamsize>(max));
+  s.resize(static_cast<size_t>(in.gcount()));
+  return s;
+}
+
+// The part before any "?".
+std::string_view docx_convert_path_part(std::string_view uri) {
+  return uri.substr(0, uri.find('?'));
+}
+
+bool docx_convert_stored(const std::string& uri) {
+  if (uri.rfind("local://", 0) == 0) {
+    auto local = object_storage::resolve_to_local_path(uri);
+    std::error_code ec;
+    return local && fs::is_regular_file(*local, ec);
+  }
+  return object_storage::head_exists(uri);
+}
+
+}  // namespace
+
+bool is_docx_uri(std::string_view uri) {
+  if (uri.empty()) return false;
+  std::string path = core::lower(docx_convert_path_part(uri));
+  bool word = path.ends_with(".doc") || path.ends_with(".docx");
+  return word && object_storage::is_storage_uri(uri);
+}
+
+std::string converted_uri(std::string_view docx_uri) {
+  std::string lower = core::lower(docx_uri);
+  for (std::string_view ext : {".docx", ".doc"})
+    if (lower.ends_with(ext))
+      return std::string(docx_uri.substr(0, docx_uri.size() - ext.size())) + ".pdf";
+  return std::string(docx_uri);
+}
+
+std::optional<fs::path> soffice_convert(const fs::path& source, const fs::path& out_dir,
+                                        std::chrono::seconds limit) {
+  std::string program;
+  {
+    std::lock_guard<std::mutex> lock(docx_convert_mutex());
+    program = docx_convert_program();
+  }
+  DocxConvertTempDir profile("korvana_soffice_profile_");
+  fs::create_directories(out_dir);
+  fs::path errors = profile.path() / "soffice.err";
+  std::vector<std::string> args = {program,
+                                   "--headless",
+                                   "-env:UserInstallation=file://" + profile.path().string(),
+                                   "--convert-to",
+                                   "pdf",
+                                   "--outdir",
+                                   fs::absolute(out_dir).string(),
+                                   fs::absolute(source).string()};
+  std::vector<std::string> env_entries;
+  for (const auto& [k, v] : env::snapshot())
+    if (k != "HOME") env_entries.push_back(k + "=" + v);
+  env_entries.push_back("HOME=" + profile.path().string());
+  std::vector<char*> argv, envp;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  for (auto& e : env_entries) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errors.c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK);
+  posix_spawnattr_setpgroup(&attr, 0);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attr, &none);
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, argv[0], &actions, &attr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) {
+    docx_convert_log()->warn("[docx2pdf] cannot start {}: {}", program, std::strerror(rc));
+    return std::nullopt;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  int status = 0;
+  while (true) {
+    pid_t done = ::waitpid(pid, &status, WNOHANG);
+    if (done == pid) break;
+    if (done < 0) return std::nullopt;
+    if (std::chrono::steady_clock::now() >= deadline) {
+      ::kill(-pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      docx_convert_log()->warn("[docx2pdf] timed out after {}s: {}", limit.count(),
+                               source.filename().string());
+      return std::nullopt;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  fs::path pdf = out_dir / (source.stem().string() + ".pdf");
+  std::error_code ec;
+  if (code != 0 || !fs::is_regular_file(pdf, ec)) {
+    docx_convert_log()->warn("[docx2pdf] soffice rc={} stderr={}", code,
+                             docx_convert_read(errors, 200));
+    return std::nullopt;
+  }
+  return pdf;
+}
+
+std::optional<std::string> to_pdf_uri(const std::string& docx_uri, const std::string& tenant_id) {
+  if (!is_docx_uri(docx_uri)) return std::nullopt;
+  std::string target = converted_uri(docx_uri);
+  if (target == docx_uri) return std::nullopt;
+  try {
+    if (docx_convert_stored(target)) return target;
+    std::chrono::seconds limit;
+    {
+      std::lock_guard<std::mutex> lock(docx_convert_mutex());
+      limit = docx_convert_limit();
+    }
+    const auto started = std::chrono::steady_clock::now();
+    DocxConvertTempDir work("korvana_docx2pdf_");
+    std::string name(docx_convert_path_part(docx_uri));
+    name = name.substr(name.rfind('/') + 1);
+    fs::path local = work.path() / name;
+    if (name.empty() || !object_storage::download(docx_uri, local)) {
+      docx_convert_log()->warn("[docx2pdf] download failed: {}", docx_convert_head(docx_uri));
+      return std::nullopt;
+    }
+    auto pdf = soffice_convert(local, work.path() / "out", limit);
+    if (!pdf) {
+      docx_convert_log()->warn("[docx2pdf] conversion failed: {}", docx_convert_head(docx_uri));
+      return std::nullopt;
+    }
+    auto uploaded = object_storage::upload(*pdf, tenant_id, pdf->filename().string());
+    double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    if (!uploaded) {
+      // No stored PDF: the derived address would name nothing.
+      docx_convert_log()->warn("[docx2pdf] upload of the PDF failed: {}",
+                               docx_convert_head(docx_uri));
+      return std::nullopt;
+    }
+    docx_convert_log()->info("[docx2pdf] {} → {} in {:.1f}s", name, *uploaded, secs);
+    return uploaded;
+  } catch (const std::exception& e) {
+    docx_convert_log()->warn("[docx2pdf] failed for {}: {}", docx_convert_head(docx_uri), e.what());
+    return std::nullopt;
+  }
+}
+
+void set_soffice_program_for_tests(std::string program) {
+  std::lock_guard<std::mutex> lock(docx_convert_mutex());
+  docx_convert_program() = program.empty() ? kDocxConvertProgram : std::move(program);
+}
+
+void set_soffice_limit_for_tests(std::chrono::seconds limit) {
+  std::lock_guard<std::mutex> lock(docx_convert_mutex());
+  docx_convert_limit() = limit.count() == 0 ? kDocxConvertLimit : limit;
+}
+
+}  // namespace korvana::storage

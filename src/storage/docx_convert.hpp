@@ -1,0 +1,39 @@
+// Word resumes (DOC, DOCX) in storage converted once to PDF with
+// LibreOffice's `soffice` (run directly, no shell, absolute paths, its own
+// throw-away profile, 120 s limit), stored next to the source.
+//
+//   if (is_docx_uri(uri)) pdf = to_pdf_uri(uri, tenant);   // nothing on failure
+#pragma once
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace korvana::storage {
+
+// A storage address whose part before any "?" ends in ".doc"/".docx".
+bool is_docx_uri(std::string_view uri);
+// The address with its final ".doc"/".docx" (any case, at the very end)
+// replaced by ".pdf"; unchanged when it has none there.
+std::string converted_uri(std::string_view docx_uri);
+
+// The PDF's storage address: the stored one when it already exists, else
+// the upload of a fresh conversion. Nothing (with a warning) when the
+// address is no Word storage address, has no derived address, or any step
+// fails; both temporary folders are always removed.
+std::optional<std::string> to_pdf_uri(const std::string& docx_uri, const std::string& tenant_id);
+
+// Converts a local file into `out_dir` with `soffice`; the PDF's path, or
+// nothing (with a warning naming the exit code and the start of the error
+// output) on failure or when `limit` passes.
+std::optional<std::filesystem::path> soffice_convert(const std::filesystem::path& source,
+                                                     const std::filesystem::path& out_dir,
+                                                     std::chrono::seconds limit);
+
+// Test seams: the converter program (absolute path; "" restores
+// /usr/bin/soffice) and its time limit (0 restores 120 s).
+void set_soffice_program_for_tests(std::string program);
+void set_soffice_limit_for_tests(std::chrono::seconds limit);
+
+}  // namespace korvana::storage

@@ -1,0 +1,46 @@
+// The client's periodic push of its records to the cloud server.
+//
+// Every candidate, interaction and AI profile row changed since the last
+// push (its `updated_at`, for profiles `extracted_at`, later than the
+// watermark) goes up on a request of its own, together with the rows that
+// failed last time (the retry list); then resumes kept only on this
+// computer ("local://" addresses) are uploaded straight into object storage
+// with a one-object credential from the server, and the interaction is told
+// its new address.
+//
+// Watermark file `sync_state.json` in the user data root, written whole
+// (indent 2, non-ASCII as is):
+//   {"last_sync_at": "<naive UTC ISO start time of the last push that got
+//    past its reachability check>",
+//    "retry": {"candidate": [data_id...], "interaction": [...], "profile": [...]}}
+// Missing, unreadable or unparsable: every row with a time set is sent.
+//
+//   Json stats = sync::push_once();   // {candidates, interactions, profiles,
+//                                     //  resumes, errors, error_detail}
+#pragma once
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "src/core/json.hpp"
+
+namespace korvana::sync {
+
+// One push. Blocking; run it on a worker thread. Answers
+//   {"skipped": true, "reason": "env not set"}              no address or credential
+//   {"skipped": true, "reason": "server unreachable: ..."}  GET /api/sync/stats failed
+//   the statistics otherwise (row failures are counted, never thrown).
+// A failure of the local database throws and leaves the watermark alone.
+Json push_once();
+
+struct PushState {
+  std::string last_sync_at;  // stored form ("YYYY-MM-DD HH:MM:SS.ffffff")
+  std::vector<std::string> retry_candidates;
+  std::vector<std::string> retry_interactions;
+  std::vector<std::string> retry_profiles;
+};
+std::filesystem::path push_state_path();
+// The watermark and retry list (the epoch and no retries when unreadable).
+PushState read_push_state();
+
+}  // namespace korvana::sync

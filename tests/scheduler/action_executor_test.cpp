@@ -1,0 +1,333 @@
+#include "src/scheduler/action_executor.hpp"
+
+#include <gtest/gtest.h>
+
+#include "src/browser/guards/site_errors.hpp"
+#include "src/core/env.hpp"
+#include "src/domains/hr/repository/site_accounts.hpp"
+#include "src/domains/hr/tables/core_tables.hpp"
+#include "src/domains/hr/tables/interview_tables.hpp"
+#include "src/scheduler/job_bodies.hpp"
+#include "src/scheduler/runner.hpp"
+#include "src/storage/platform_tables.hpp"
+#include "src/storage/table.hpp"
+#include "src/sync/rpa_pause.hpp"
+#include "tests/domains/domains_fixture.hpp"
+
+namespace korvana::scheduler {
+namespace {
+
+namespace hr = domains::hr;
+
+// A scripted site: records what was asked of it.
+class FakeSite : public ExecutorSite {
+ public:
+  void ensure_account(int64_t owner, bool force) override {
+    calls.push_back("ensure_account:" + std::to_string(owner) + (force ? ":force" : ""));
+    if (account_failures > 0) {
+      --account_failures;
+      throw std::runtime_error("owner mismatch");
+    }
+  }
+  void ensure_boss_chat() override {
+    calls.push_back("ensure_boss_chat");
+    if (chat_error) chat_error();
+  }
+  void check_login_redirect() override { calls.push_back("bticket"); }
+  Json publish_job(const Json& job, bool dry_run) override {
+    calls.push_back(std::string("publish:") + (dry_run ? "dry" : "live"));
+    published = job;
+    return answer;
+  }
+  Json edit_published_job(const std::string& id, const Json&) override {
+    calls.push_back("edit:" + id);
+    return Json{{"ok", true}};
+  }
+  std::string current_url() override { return url; }
+  const browser::cdp::Page* page() const override { return nullptr; }
+
+  std::vector<std::string> calls;
+  int account_failures = 0;
+  std::function<void()> chat_error;
+  Json answer = Json{{"ok", true}};
+  Json published;
+  std::string url = "https://www.zhipin.com/web/chat/index";
+};
+
+class ActionExecutorTest : public korvana::testing::HrDbTest {
+ protected:
+  void SetUp() override {
+    HrDbTest::SetUp();
+    storage::init_db();
+    storage::db().transaction([](storage::Connection& c) { storage::create_all(c); });
+    iso_->env().unset("DRY_RUN");
+    sync::resume();
+    ExecutorHooks hooks;
+    hooks.with_site = [this](std::optional<int64_t> sid, const std::string&, const core::CancelToken&,
+                             const std::function<void(ExecutorSite&)>& fn) {
+      sessions_.push_back(sid);
+      fn(site_);
+    };
+    hooks.stop_scheduler = [this] {
+      ++stops_;
+      return Json{{"ok", true}, {"message", "stopped"}};
+    };
+    hooks.boss_poll = [this](const BossPollArgs& a, const core::CancelToken&) {
+      passes_.push_back(a);
+      return Json{{"ok", true}};
+    };
+    set_executor_hooks(hooks);
+  }
+  void TearDown() override {
+    reset_executor_hooks_for_tests();
+    sync::resume();
+    HrDbTest::TearDown();
+  }
+  int64_t account(int64_t owner, Json sid, std::string status = "ok") {
+    return storage::insert(hr::boss_accounts_table(), {{"owner_user_id", owner},
+                                                       {"phone", "138" + std::to_string(owner)},
+                                                       {"label", "hr"},
+                                                       {"status", status},
+                                                       {"is_active", true},
+                                                       {"server_account_id", sid}});
+  }
+  std::string status_of(int64_t owner) {
+    auto acc = hr::repo::get_active_boss_account(owner);
+    return acc ? json_str(*acc, "status") : "";
+  }
+  Json publish(Json extra = Json::object()) {
+    Json payload{{"job", {{"id", 7}, {"title", "客服"}}}, {"boss_account_owner_user_id", 2}};
+    for (auto it = extra.begin(); it != extra.end(); ++it) payload[it.key()] = it.value();
+    return execute_action("publish_job", "job:7", payload, core::CancelToken::none());
+  }
+
+  FakeSite site_;
+  std::vector<std::optional<int64_t>> sessions_;
+  std::vector<BossPollArgs> passes_;
+  int stops_ = 0;
+};
+
+TEST_F(ActionExecutorTest, OwnerRouting) {
+  storage::insert(hr::jobs_table(), {{"id", 11}, {"title", "岗位"}, {"owner_user_id", 4}});
+  storage::insert(hr::candidates_table(), {{"data_id", "c-job"}, {"name", "张三"}, {"job_id", 11}});
+  storage::insert(hr::candidates_table(), {{"data_id", "c-nojob"}, {"name", "李四"}});
+  EXPECT_EQ(resolve_action_owner("c-job", {{"boss_account_owner_user_id", 9}}).owner, 9);
+  EXPECT_EQ(resolve_action_owner("c-job", Json::object()).owner, 4);
+  // No owner can be named and no account is active: refused, never owner 1.
+  auto none = resolve_action_owner("c-nojob", Json::object());
+  EXPECT_FALSE(none.owner);
+  EXPECT_EQ(none.refusal["success"], false);
+  account(7, nullptr);
+  EXPECT_EQ(resolve_action_owner("c-nojob", Json::object()).owner, 7);
+  account(2, nullptr);
+  auto ambiguous = resolve_action_owner("c-nojob", Json::object());
+  EXPECT_FALSE(ambiguous.owner);
+  EXPECT_EQ(ambiguous.refusal["details"], (Json{{"degraded", true}, {"ambiguous_owner_ids", {2, 7}}}));
+  // The refusal comes before any session is taken.
+  Json r = execute_action("send_greeting", "c-nojob", Json::object(), core::CancelToken::none());
+  EXPECT_EQ(r["details"]["ambiguous_owner_ids"], (Json{2, 7}));
+  EXPECT_TRUE(sessions_.empty());
+}
+
+TEST_F(ActionExecutorTest, PublishRefusesAMismatchedAccountBeforeAnyBrowserWork) {
+  account(2, 15);
+  struct Case {
+    Json extra;
+    std::string needle;
+  };
+  for (const Case& c : {Case{{{"server_account_id", 12}}, "不一致，已拒绝执行以避免串号"},
+                        Case{{{"boss_account_id", 12}}, "避免用错 BOSS 账号"},
+                        Case{{{"job", {{"id", 7}}}}, "payload.job.title 必填"},
+                        Case{{{"boss_account_owner_user_id", nullptr}}, "无法确定 BOSS 账号 owner"}}) {
+    Json r = publish(c.extra);
+    EXPECT_EQ(r["success"], false);
+    EXPECT_NE(json_str(r, "error").find(c.needle), std::string::npos) << r.dump();
+  }
+  EXPECT_TRUE(sessions_.empty());
+}
+
+TEST_F(ActionExecutorTest, PublishRefusesWithoutServerAccountOrWhenQuotaExhausted) {
+  account(2, nullptr);
+  EXPECT_NE(json_str(publish({{"server_account_id", 12}}), "error").find("回退 9222"), std::string::npos);
+  account(3, 20, "quota_exhausted");
+  Json r = publish({{"boss_account_owner_user_id", 3}});
+  EXPECT_NE(json_str(r, "error").find("我已处理"), std::string::npos);
+  EXPECT_TRUE(sessions_.empty());
+}
+
+TEST_F(ActionExecutorTest, DryRunIsPassedToThePublisherAndLeavesTheEnvironmentAlone) {
+  account(2, 15);
+  site_.answer = Json{{"ok", true}, {"dry_run", true}};
+  Json r = publish({{"dry_run", true}, {"server_account_id", 15}});
+  EXPECT_EQ(site_.calls, (std::vector<std::string>{"ensure_account:2", "ensure_boss_chat", "publish:dry"}));
+  EXPECT_EQ(sessions_, (std::vector<std::optional<int64_t>>{15}));
+  EXPECT_EQ(r["success"], true);
+  EXPECT_EQ(r["dry_run"], true);
+  EXPECT_EQ(r["boss_part_time_job_id"], "");
+  EXPECT_EQ(r["details"], (Json{{"job_id", 7}, {"title", "客服"}}));
+  EXPECT_FALSE(env::get("DRY_RUN").has_value());
+}
+
+TEST_F(ActionExecutorTest, PublishOutcomesMarkTheAccountAndStopTheScheduler) {
+  struct Case {
+    Json answer;
+    std::string url;
+    std::string status;
+    int stops;
+    bool success;
+  };
+  const std::vector<Case> cases = {
+      {{{"ok", true}, {"boss_part_time_job_id", "88"}, {"boss_job_url", "u"}}, "", "ok", 0, true},
+      {{{"ok", false}, {"needs_payment", true}}, "", "quota_exhausted", 1, false},
+      {{{"ok", false}, {"error", "x"}}, "https://www.zhipin.com/web/user/passport", "expired", 1, false},
+      {{{"ok", false}, {"error", "请扫码支付"}}, "", "quota_exhausted", 1, false},
+      {{{"ok", false}, {"category_paywall", true}, {"error", "类目付费"}}, "", "ok", 0, false},
+      {{{"ok", false}, {"needs_human", true}}, "", "ok", 0, false},
+  };
+  int64_t owner = 20;
+  for (const Case& c : cases) {
+    ++owner;
+    account(owner, nullptr);
+    stops_ = 0;
+    site_.answer = c.answer;
+    site_.url = c.url;
+    Json r = publish({{"boss_account_owner_user_id", owner}});
+    EXPECT_EQ(status_of(owner), c.status) << c.answer.dump();
+    EXPECT_EQ(stops_, c.stops) << c.answer.dump();
+    EXPECT_EQ(r["success"], c.success) << c.answer.dump();
+    EXPECT_EQ(r["needs_payment"], json_bool(c.answer, "needs_payment"));
+  }
+}
+
+TEST_F(ActionExecutorTest, PublishStopsWhenTheOwnersLoginCannotBeEnsured) {
+  account(2, nullptr);
+  site_.account_failures = 2;
+  Json r = publish();
+  EXPECT_EQ(site_.calls, (std::vector<std::string>{"ensure_account:2", "ensure_account:2:force"}));
+  EXPECT_EQ(json_str(r, "error").rfind("无法切到指定 BOSS 账号(owner=2)", 0), 0u);
+}
+
+TEST_F(ActionExecutorTest, EditChecksItsPayloadAndRunsWithoutStatusChecks) {
+  account(2, nullptr, "quota_exhausted");
+  EXPECT_EQ(execute_action("edit_published_job", "job:7", {{"updates", {{"salary", "1"}}}}, {})["error"],
+            "payload.boss_part_time_job_id 必填");
+  EXPECT_EQ(execute_action("edit_published_job", "job:7", {{"boss_part_time_job_id", "9"}}, {})["error"],
+            "payload.updates 为空（无差量字段）");
+  Json r = execute_action("edit_published_job", "job:7",
+                          {{"boss_part_time_job_id", "9"}, {"updates", {{"salary", "1"}}},
+                           {"boss_account_owner_user_id", 2}},
+                          {});
+  EXPECT_EQ(r["success"], true);
+  EXPECT_EQ(r["details"], (Json{{"job_id", "job:7"}, {"updates_keys", {"salary"}}}));
+}
+
+TEST_F(ActionExecutorTest, BatchBuildsTargetJobsAndRefusesPausedOrExhaustedAccounts) {
+  account(2, nullptr);
+  Json payload{{"job_ids", {1, 2}}, {"jobs", Json::array()}, {"job_titles", {"客服", "销售"}},
+               {"boss_account_owner_user_id", 2}};
+  Json r = execute_action("process_candidates", "", payload, {});
+  EXPECT_EQ(r["success"], true);
+  ASSERT_EQ(passes_.size(), 1u);
+  EXPECT_EQ(*passes_[0].target_jobs, (std::vector<Json>{{{"title", "客服"}, {"priority", 5}},
+                                                         {{"title", "销售"}, {"priority", 5}}}));
+  EXPECT_TRUE(passes_[0].force);
+  EXPECT_EQ(passes_[0].include_read, true);
+  EXPECT_EQ(r["details"]["job_count"], 2);
+
+  sync::pause(300, "test");
+  r = execute_action("process_candidates", "", payload, {});
+  EXPECT_EQ(r["success"], false);
+  EXPECT_EQ(r["error"], "paused");
+  EXPECT_EQ(passes_.size(), 1u);
+  sync::resume();
+
+  account(3, nullptr, "quota_exhausted");
+  payload["boss_account_owner_user_id"] = 3;
+  EXPECT_NE(json_str(execute_action("process_candidates", "", payload, {}), "error").find("名额不足"),
+            std::string::npos);
+  EXPECT_EQ(execute_action("process_candidates", "", {{"job_ids", Json::array()}}, {})["error"],
+            "payload.job_ids 为空");
+}
+
+TEST_F(ActionExecutorTest, OneCandidateCompletesFromTheDatabase) {
+  EXPECT_EQ(execute_action("process_one_candidate", "ghost", Json::object(), {})["error"], "候选人 ghost 不存在");
+  EXPECT_TRUE(passes_.empty());
+  storage::insert(hr::jobs_table(), {{"id", 11}, {"title", "岗位"}, {"owner_user_id", 4}});
+  storage::insert(hr::candidates_table(), {{"data_id", "c1"}, {"name", "张三"}, {"job_id", 11}, {"job", "客服"}});
+  account(4, nullptr);
+  Json r = execute_action("process_one_candidate", "c1", Json::object(), {});
+  EXPECT_EQ(r["success"], true);
+  EXPECT_EQ(r["details"], (Json{{"candidate_name", "张三"}, {"data_id", "c1"}, {"job_title", "客服"}}));
+  ASSERT_EQ(passes_.size(), 1u);
+  EXPECT_EQ(passes_[0].owner_user_id, 4);
+  EXPECT_EQ(passes_[0].target_data_id, "c1");
+}
+
+TEST_F(ActionExecutorTest, LostLoginOnTheChatPagePausesAndMarksTheAccount) {
+  account(2, 15);
+  site_.chat_error = [] { throw browser::BossCookieExpired("login page"); };
+  Json r = execute_action("send_greeting", "c1", {{"boss_account_owner_user_id", 2}}, {});
+  EXPECT_EQ(r["error"], "boss_cookie_expired: login page");
+  EXPECT_TRUE(sync::is_paused());
+  EXPECT_EQ(status_of(2), "expired");
+  EXPECT_EQ(sessions_, (std::vector<std::optional<int64_t>>{15}));
+}
+
+TEST_F(ActionExecutorTest, CandidateStepsRunAfterTheCommonPath) {
+  account(2, nullptr);
+  Json r = execute_action("send_greeting", "c1", {{"boss_account_owner_user_id", 2}}, {});
+  EXPECT_EQ(r["error"], "不支持的 action_type: send_greeting");
+  EXPECT_EQ(site_.calls, (std::vector<std::string>{"ensure_account:2", "ensure_boss_chat", "bticket"}));
+}
+
+TEST_F(ActionExecutorTest, PrimitiveWriteGateRefusesBeforeThePageIsTouched) {
+  account(2, nullptr);
+  storage::insert(hr::interactions_table(), {{"data_id", "rej"}, {"status", "Rejected"}});
+  storage::insert(hr::interactions_table(), {{"data_id", "ok1"}, {"status", "new"}});
+  struct Case {
+    std::string type;
+    std::string data_id;
+    Json params;
+    std::string prefix;
+  };
+  const Json batch_type{{"steps", {{{"type", "scroll"}}, {{"type", "type"}}}}};
+  for (const Case& c : {Case{"browser.click", "", {}, "permission_denied: browser.* write 原语必须显式带真实候选人"},
+                        Case{"browser.click", "browser:page", {}, "permission_denied: browser.* write"},
+                        Case{"browser.batch", "", batch_type, "permission_denied: "},
+                        Case{"browser.type", "ghost", {}, "permission_denied: 候选人 ghost(tenant=default) 无 Interaction"},
+                        Case{"browser.click", "rej", {}, "permission_denied: 候选人 status=rejected"},
+                        Case{"browser.read_dom", "rej", {}, "browser.read_dom 失败"},
+                        Case{"browser.click", "ok1", {}, "browser.click 失败"},
+                        Case{"browser.drag", "ok1", {}, "未知 browser 原语: browser.drag"}}) {
+    Json payload{{"boss_account_owner_user_id", 2}, {"params", c.params}};
+    Json r = execute_action(c.type, c.data_id, payload, {});
+    EXPECT_EQ(r["success"], false);
+    EXPECT_EQ(json_str(r, "error").rfind(c.prefix, 0), 0u) << c.type << " " << c.data_id << " " << r.dump();
+  }
+  // The login checks ran for each, nothing else touched the site.
+  for (const auto& call : site_.calls) EXPECT_TRUE(call == "ensure_account:2" || call == "ensure_boss_chat" || call == "bticket");
+}
+
+TEST_F(ActionExecutorTest, GuardBlocksOnInterviewRecordsAndInactiveJobs) {
+  storage::insert(hr::interview_record_table(), {{"data_id", "c1"}, {"round", 1}, {"status", "scheduled"}});
+  storage::insert(hr::interview_record_table(),
+                  {{"data_id", "c2"}, {"round", 1}, {"status", "scheduled"}, {"invitation_status", "rpa_failed"}});
+  storage::insert(hr::jobs_table(), {{"id", 5}, {"title", "停了"}, {"is_active", false}});
+  storage::insert(hr::interactions_table(), {{"data_id", "c3"}, {"job_id", 5}});
+  EXPECT_EQ(candidate_action_guard("send_greeting", "c1").rfind("候选人已有面试记录 IR#", 0), 0u);
+  EXPECT_EQ(candidate_action_guard("send_invite_interview_rpa", "c1"), "");
+  EXPECT_EQ(candidate_action_guard("send_greeting", "c2"), "");
+  EXPECT_EQ(candidate_action_guard("request_resume", "c3"), "候选人 inter.job_id=5 已停用");
+}
+
+TEST(ActionExecutorTables, LabelsAndStages) {
+  EXPECT_EQ(action_progress_label("send_greeting"), "打招呼");
+  EXPECT_EQ(action_progress_label("reject_candidate"), "reject_candidate");
+  EXPECT_EQ(action_event_stage("send_greeting", Json::object()), "new_candidate");
+  EXPECT_EQ(action_event_stage("send_greeting", {{"__auto_invite_session_id", 3}}), "auto_invite_send");
+  EXPECT_EQ(action_event_stage("confirm_prepared_invite_rpa", {}), "interview_invite_sent");
+  EXPECT_EQ(action_event_stage("reject_candidate", {}), "");
+}
+
+}  // namespace
+}  // namespace korvana::scheduler

@@ -1,0 +1,223 @@
+// The polling pass end to end on the chat-page fixture in headless
+// chromium: the real chat-page driver, the real server-snapshot client
+// against a loopback fake server, the real repository; the texts the LLM
+// would write are scripted.
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "src/browser/chat/chat_page.hpp"
+#include "src/config/config.hpp"
+#include "src/domains/hr/repository/interactions.hpp"
+#include "src/site_pipeline/polling_pass.hpp"
+#include "tests/browser/browser_fixture.hpp"
+#include "tests/site_pipeline/chat_page_agent.hpp"
+#include "tests/site_pipeline/decision_fixture.hpp"
+
+namespace korvana::site_pipeline {
+namespace {
+
+namespace repo = domains::hr::repo;
+
+std::string pass_fixture_html() {
+  std::ifstream in(std::filesystem::path(KORVANA_SOURCE_ROOT) / "tests/browser/fixtures/chat_page.html");
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+core::Deadline pass_limit() { return core::Deadline::after(std::chrono::seconds(10)); }
+
+class PassChromiumScope : public ScopePage {
+ public:
+  explicit PassChromiumScope(test::ChatPageAgent& a) : a_(a) {}
+  browser::BrowserAgent& agent() override { return a_; }
+  Json last_fetch_meta() const override { return a_.last_fetch_meta(); }
+
+ private:
+  test::ChatPageAgent& a_;
+};
+class PassChromiumBrowser : public OwnerBrowser {
+ public:
+  explicit PassChromiumBrowser(test::ChatPageAgent& a) : a_(a) {}
+  std::unique_ptr<ScopePage> scope_page() override { return std::make_unique<PassChromiumScope>(a_); }
+
+ private:
+  test::ChatPageAgent& a_;
+};
+
+// A conversation we already greeted and asked for the resume.
+Json pass_waiting_conversation() {
+  return Json::array({{{"role", "self"}, {"text", "您好，看到您的经历很匹配"}},
+                      {{"role", "system"}, {"text", "简历请求已发送"}}});
+}
+
+class PassChromiumTest : public test::DecisionTest {
+ protected:
+  void SetUp() override {
+    DecisionTest::SetUp();
+    env().set("BOSS_WEB_ORIGIN", site_.base_url());
+    env().set("SYNC_SERVER_URL", server_.base_url());
+    env().set("AGENT_TOKEN", "agt_pass");
+    env().set("DAILY_SEND_MESSAGE_LIMIT", "50");
+    for (const char* k : {"BOSS_SCOPE_MAX_PER_ROUND", "BOSS_FORCE_RUN", "DRY_RUN"}) env().unset(k);
+    config::reload_for_tests();
+    reset_rotation_for_tests();
+    ps_ = default_poll_services();
+    ps_.decision = s_;
+    ps_.pass = ctx_.services;
+    ps_.open_browser = [this](int64_t, const std::optional<Json>&) -> std::unique_ptr<OwnerBrowser> {
+      return std::make_unique<PassChromiumBrowser>(*agent_adapter_);
+    };
+    ps_.active_account = [](int64_t) { return std::nullopt; };
+    ps_.should_stop = [] { return false; };
+    ps_.ack_stop = [] {};
+    ps_.pause_info = [] { return std::nullopt; };
+    ps_.in_active_hours = [] { return true; };
+    ps_.update_progress = [](const Json&) {};
+    ps_.sleep = [](double) {};
+    ps_.sleep_between = [](double, double) {};
+    ps_.natural_pause_delay = [] {};
+  }
+  void TearDown() override {
+    chat_.reset();
+    agent_adapter_.reset();
+    if (page_) page_->close(pass_limit());
+    config::reload_for_tests();
+    DecisionTest::TearDown();
+  }
+  // Opens the fixture with `rows` ({id, name, msg, conversation}) under
+  // the job "销售".
+  void open_site(const Json& rows) {
+    Json setup{{"rows", rows}, {"jobs", {"全部职位", "销售"}}, {"job", "全部职位"}};
+    std::string html = pass_fixture_html();
+    html.replace(html.find("/*SETUP*/"), 9, "window.SETUP = " + dump_http(setup) + ";");
+    site_.on("GET", "/web/chat/index", testing::FakeAnswer::text(html, 200, "text/html; charset=utf-8"));
+    page_.emplace(testing::shared_browser().new_page("about:blank", pass_limit()));
+    page_->set_default_timeout(std::chrono::seconds(10));
+    page_->go_to(site_.base_url() + "/web/chat/index", pass_limit(),
+                 core::CancelToken::none(), browser::cdp::LoadState::kDomContentLoaded);
+    browser::chat::ChatPageOptions o;
+    o.cdp_url = testing::Chromium::shared().endpoint();
+    o.pacer = &pacer_;
+    o.keywords = {[](const std::string& name) -> std::vector<std::string> {
+      if (name == "rejection_keywords") return {"很遗憾"};
+      if (name == "invite_interview_keywords") return {"面试邀请"};
+      if (name == "screening_keywords") return {"请简单回复"};
+      return {"您好"};
+    }};
+    chat_.emplace(*page_, o);
+    agent_adapter_.emplace(*chat_);
+  }
+  Json rows_of(int n, const Json& conversation) {
+    Json rows = Json::array();
+    for (int i = 1; i <= n; ++i) {
+      std::string id = std::to_string(2000 + i);
+      rows.push_back({{"id", id}, {"name", "候选人" + std::to_string(i)}, {"job", "销售"}, {"msg", "你好"},
+                      {"detail", "候选人" + std::to_string(i) + " 28岁 5年销售经验 期望：上海·销售"},
+                      {"conversation", conversation}});
+    }
+    return rows;
+  }
+  // The rows opened, each once, in first-open order (a handler may open its
+  // candidate again).
+  std::vector<std::string> opened(const Json& log) {
+    std::vector<std::string> out;
+    for (const auto& id : log["rowClicks"])
+      if (std::find(out.begin(), out.end(), id.get<std::string>()) == out.end()) out.push_back(id);
+    return out;
+  }
+  Json page_log() { return page_->evaluate("() => window.log", Json::array(), pass_limit()); }
+  void snapshot_answers(std::vector<testing::FakeAnswer> answers) {
+    server_.on("POST", "/api/sync/candidate-state-batch", std::move(answers));
+  }
+  void run_pass() {
+    job_boss_poll({.force = true, .target_jobs = std::vector<Json>{{{"title", "销售"}}}, .include_read = true},
+                  ps_);
+  }
+
+  testing::FakeHttpServer site_, server_;
+  std::optional<browser::cdp::Page> page_;
+  browser::Pacer pacer_{5, [](std::chrono::milliseconds, const core::CancelToken&) {}};
+  std::optional<browser::chat::ChatPage> chat_;
+  std::optional<test::ChatPageAgent> agent_adapter_;
+  PollServices ps_;
+};
+
+TEST_F(PassChromiumTest, GreetsNewCandidatesAndLeavesTheRest) {
+  Json rows = rows_of(3, pass_waiting_conversation());
+  rows[0]["conversation"] = Json::array();  // nobody wrote yet: greet and ask
+  open_site(rows);
+  for (const auto& id : {"2002", "2003"}) repo::update_interaction(id, {{"status", "resume_requested"}});
+  snapshot_answers({testing::FakeAnswer::json(
+      {{"ok", true}, {"items", {{"2003", {{"current_stage", "interview_scheduled"}}}}}})});
+  run_pass();
+
+  Json log = page_log();
+  EXPECT_EQ(log["sendClicks"], 1);
+  EXPECT_EQ(log["askClicks"], 1);
+  EXPECT_EQ(opened(log), (std::vector<std::string>{"2001", "2002"}));  // 2003 is the server's
+  EXPECT_EQ(repo::get_interaction("2001").value()["status"], "resume_requested");
+  EXPECT_EQ(repo::get_interaction("2001").value()["greeting_text"], "您好，我们在招销售，您考虑吗？");
+  auto asked = server_.requests("POST", "/api/sync/candidate-state-batch");
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0].json()["data_ids"], Json::array({"2001", "2002", "2003"}));
+  EXPECT_EQ(asked[0].header("Authorization"), "Bearer agt_pass");
+}
+
+TEST_F(PassChromiumTest, FailedSnapshotSkipsTheScope) {
+  open_site(rows_of(2, Json::array()));
+  snapshot_answers({testing::FakeAnswer::text("down", 503)});
+  run_pass();
+  EXPECT_EQ(page_log()["rowClicks"], Json::array());
+  EXPECT_EQ(server_.requests("POST", "/api/sync/candidate-state-batch").size(), 3u);
+  ASSERT_EQ(alerts_.size(), 1u);
+  EXPECT_EQ(alerts_[0]["scope"], "rpa_server_state_snapshot_failed");
+}
+
+TEST_F(PassChromiumTest, ScopeCapDryRunAndQuota) {
+  struct Case {
+    const char* name;
+    std::string cap;
+    bool dry_run;
+    std::string message_limit;
+    size_t clicked;
+    int sends;
+  };
+  const std::vector<Case> cases = {
+      {"cap of 2", "2", false, "50", 2, 2},
+      {"dry run sends nothing", "", true, "50", 3, 0},
+      {"no message quota left", "", false, "0", 3, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    storage::db().transaction([](storage::Connection& conn) {
+      conn.exec("DELETE FROM interactions");
+      conn.exec("DELETE FROM action_log");
+    });
+    reset_rotation_for_tests();
+    actions_.clear();
+    if (c.cap.empty()) env().unset("BOSS_SCOPE_MAX_PER_ROUND"); else env().set("BOSS_SCOPE_MAX_PER_ROUND", c.cap);
+    env().set("DRY_RUN", c.dry_run ? "true" : "false");
+    env().set("DAILY_SEND_MESSAGE_LIMIT", c.message_limit);
+    config::reload_for_tests();
+    if (page_) page_->close(pass_limit());
+    open_site(rows_of(3, Json::array()));
+    snapshot_answers({testing::FakeAnswer::json({{"ok", true}, {"items", Json::object()}})});
+    run_pass();
+    Json log = page_log();
+    EXPECT_EQ(opened(log).size(), c.clicked);
+    EXPECT_EQ(log["sendClicks"], c.sends);
+    if (c.dry_run) {
+      EXPECT_FALSE(repo::get_interaction("2001").has_value());
+    }
+    if (!c.cap.empty()) {
+      ASSERT_FALSE(actions_.empty());
+      EXPECT_EQ(actions_[0]["stage"], "scope_round_limited");
+      EXPECT_EQ(actions_[0]["detail"]["deferred"], 1);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace korvana::site_pipeline

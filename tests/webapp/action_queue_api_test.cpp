@@ -1,0 +1,447 @@
+#include "webapp/routers/action_queue_api.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "src/auth/security.hpp"
+#include "src/context/tenant.hpp"
+#include "src/core/http_client.hpp"
+#include "src/domains/hr/services/action_queue.hpp"
+#include "src/domains/hr/tables/core_tables.hpp"
+#include "src/domains/hr/tables/interview_tables.hpp"
+#include "src/http/http.hpp"
+#include "src/storage/auth_tables.hpp"
+#include "src/storage/platform_tables.hpp"
+#include "tests/domains/repo_fixture.hpp"
+#include "webapp/middleware.hpp"
+
+namespace korvana::webapp {
+namespace {
+
+using namespace std::chrono_literals;
+namespace hr = domains::hr;
+
+// "X-Test-User" overrides the identity with a signed-in user (JSON).
+http::Middleware queue_test_identity() {
+  return [](http::Request& req, const http::Next& next) {
+    std::string user = req.header("X-Test-User");
+    if (user.empty()) return next(req);
+    req.context().current_user = parse_json_or(user, nullptr);
+    req.context().current_company_id = json_str(req.context().current_user, "company_id");
+    context::TenantScope scope(req.context().current_company_id);
+    return next(req);
+  };
+}
+
+Json person(int64_t id, const std::string& role) {
+  return {{"user_id", id}, {"role", role}, {"email", ""}, {"company_id", "coA"}};
+}
+
+class ActionQueueApiTest : public korvana::testing::RepoTest {
+ protected:
+  void SetUp() override {
+    RepoTest::SetUp();
+    storage::init_db();
+    env().unset("SYNC_TOKEN");
+    for (auto [id, company, role] : std::vector<std::tuple<int, const char*, const char*>>{
+             {1, "coA", "hr"}, {2, "coA", "hr"}, {4, "coA", "admin"}, {9, "coB", "hr"}}) {
+      storage::insert(
+          storage::users_table(),
+          {{"id", id}, {"company_id", company}, {"password_hash", "x"}, {"role", role}});
+      if (storage::count(storage::company_products_table(),
+                         storage::Where().eq("company_id", company)) == 0)
+        storage::insert(storage::company_products_table(),
+                        {{"company_id", company}, {"product", "hr"}, {"status", "active"}});
+      storage::insert(
+          storage::user_product_roles_table(),
+          {{"company_id", company}, {"user_id", id}, {"product", "hr"}, {"role", role}});
+    }
+    storage::insert(storage::devices_table(),
+                    {{"id", 11}, {"tenant_id", "coA"}, {"uuid", "u11"}, {"primary_user_id", 1}});
+    storage::insert(storage::devices_table(),
+                    {{"id", 12}, {"tenant_id", "coA"}, {"uuid", "u12"}, {"primary_user_id", 2}});
+    tok_a_ = agent_token("coA", 1, 11);
+    tok_a2_ = agent_token("coA", 2, 12);
+    tok_b_ = agent_token("coB", 9, std::nullopt);
+    seed(hr::jobs_table(),
+         {{"id", 10}, {"tenant_id", "coA"}, {"title", "Java"}, {"owner_user_id", 1}});
+    seed(hr::jobs_table(), {{"id", 11}, {"tenant_id", "coA"}, {"title", "Go"}});
+    seed(hr::candidates_table(), {{"tenant_id", "coA"},
+                                  {"data_id", "c1"},
+                                  {"name", "张三"},
+                                  {"job", "Java"},
+                                  {"job_id", 10},
+                                  {"owner_user_id", 1}});
+    seed(hr::candidates_table(), {{"tenant_id", "coA"},
+                                  {"data_id", "c2"},
+                                  {"name", ""},
+                                  {"job", "Java"},
+                                  {"job_id", 10},
+                                  {"owner_user_id", 1}});
+    seed(hr::candidates_table(), {{"tenant_id", "coA"},
+                                  {"data_id", "c3"},
+                                  {"name", "李四"},
+                                  {"job", "Go"},
+                                  {"job_id", 11},
+                                  {"owner_user_id", 1}});
+    seed(hr::candidates_table(), {{"tenant_id", "coB"}, {"data_id", "b1"}, {"name", "王五"}});
+
+    app_.use(tenant_middleware(true, default_identity_source()));
+    app_.use(queue_test_identity());
+    app_.mount(action_queue_router());
+    server_ = std::make_unique<http::Server>(app_);
+    server_->start();
+  }
+  void TearDown() override {
+    hr::services::set_on_action_completed(nullptr);
+    server_->stop(1s);
+    server_.reset();
+    RepoTest::TearDown();
+  }
+  std::string agent_token(const std::string& company, int64_t user, std::optional<int64_t> device) {
+    auto t = auth::generate_agent_token();
+    storage::insert(storage::agent_tokens_table(),
+                    {{"company_id", company},
+                     {"user_id", user},
+                     {"token_hash", t.token_hash},
+                     {"token_prefix", t.display_prefix},
+                     {"device_id", device ? Json(*device) : Json()}});
+    return t.plain;
+  }
+  core::HttpResponse call(const std::string& method, const std::string& path, core::Headers h,
+                          const Json& body = nullptr) {
+    core::HttpRequest req;
+    req.method = method;
+    req.url = server_->base_url() + "/api/action-queue" + path;
+    req.headers = std::move(h);
+    if (!body.is_null()) {
+      req.headers.emplace_back("Content-Type", "application/json");
+      req.body = dump_http(body);
+    }
+    return core::http_request(req);
+  }
+  core::HttpResponse hr(const std::string& method, const std::string& path,
+                        const Json& body = nullptr, const Json& viewer = person(1, "hr")) {
+    return call(method, path, {{"X-Test-User", dump_http(viewer)}}, body);
+  }
+  core::HttpResponse client(const std::string& token, const std::string& method,
+                            const std::string& path, const Json& body = nullptr) {
+    return call(method, path, {{"Authorization", "Bearer " + token}}, body);
+  }
+  static Json body(const core::HttpResponse& r) { return parse_json_or(r.body, nullptr); }
+  static Json detail(const core::HttpResponse& r) { return body(r)["detail"]; }
+  Json action(int64_t id) {
+    return *storage::select_one(hr::pending_action_table(), storage::Where().eq("id", id));
+  }
+  int64_t add_action(const std::string& type, const std::string& data_id, int priority,
+                     const std::string& tenant = "coA", const Json& payload = nullptr) {
+    return seed(hr::pending_action_table(), {{"tenant_id", tenant},
+                                             {"data_id", data_id},
+                                             {"action_type", type},
+                                             {"priority", priority},
+                                             {"payload_json", payload},
+                                             {"requested_at", core::to_stored_text(now())}});
+  }
+  Json result_ok() { return {{"success", true}, {"details", {{"n", 1}}}}; }
+
+  http::App app_;
+  std::unique_ptr<http::Server> server_;
+  std::string tok_a_, tok_a2_, tok_b_;
+};
+
+TEST_F(ActionQueueApiTest, EnqueueChecksTypeTargetAndViewer) {
+  struct Case {
+    const char* what;
+    Json viewer;
+    Json body;
+    int status;
+    std::string detail;  // "" : not checked
+  };
+  const std::vector<Case> cases = {
+      {"unknown type",
+       person(1, "hr"),
+       {{"data_id", "c1"}, {"action_type", "hack"}},
+       400,
+       "action_type 非法: hack，支持 ['confirm_prepared_invite_rpa', 'custom_reply', "
+       "'process_one_candidate', 'publish_job', 'reject', 'request_resume', 'send_exam', "
+       "'send_greeting', 'send_invite_interview_rpa'] 或 browser.*"},
+      {"publish without job target",
+       person(1, "hr"),
+       {{"data_id", "c1"}, {"action_type", "publish_job"}},
+       400,
+       "publish_job 类型 data_id 必须形如 'job:{id}'，收到 'c1'"},
+      {"unknown candidate",
+       person(1, "hr"),
+       {{"data_id", "zz"}, {"action_type", "reject"}},
+       404,
+       "候选人 zz 不存在"},
+      {"another tenant's candidate",
+       person(1, "hr"),
+       {{"data_id", "b1"}, {"action_type", "reject"}},
+       404,
+       "候选人 b1 不存在"},
+      {"hidden candidate",
+       person(2, "hr"),
+       {{"data_id", "c1"}, {"action_type", "reject"}},
+       404,
+       "候选人 c1 不存在"},
+      {"browser primitive by an HR",
+       person(1, "hr"),
+       {{"data_id", "x"}, {"action_type", "browser.click"}},
+       403,
+       "browser.* 动作仅限管理员"},
+      {"browser navigation off the site",
+       person(4, "admin"),
+       {{"data_id", "x"},
+        {"action_type", "browser.goto"},
+        {"payload", {{"url", "https://evil.example/x"}}}},
+       400,
+       "browser.* 导航目标必须在招聘站点内: https://evil.example/x"},
+      {"agent token identity",
+       {{"agent_token_id", 1}, {"company_id", "coA"}, {"user_id", 1}},
+       {{"data_id", "c1"}, {"action_type", "reject"}},
+       403,
+       "设备令牌不能调用动作队列的 HR 接口"},
+      {"type too long",
+       person(1, "hr"),
+       {{"data_id", "c1"}, {"action_type", std::string(33, 'a')}},
+       422,
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto r = hr("POST", "/enqueue", c.body, c.viewer);
+    EXPECT_EQ(r.status, c.status) << r.body;
+    if (!c.detail.empty()) {
+      EXPECT_EQ(detail(r), c.detail);
+    }
+  }
+  EXPECT_EQ(call("POST", "/enqueue", {}, {{"data_id", "c1"}, {"action_type", "reject"}}).status,
+            401);
+  EXPECT_EQ(storage::count(hr::pending_action_table()), 0);
+
+  auto nav = hr("POST", "/enqueue",
+                {{"data_id", "x"},
+                 {"action_type", "browser.goto"},
+                 {"payload", {{"url", "https://www.zhipin.com/web/chat/index"}}}},
+                person(4, "admin"));
+  EXPECT_EQ(nav.status, 200) << nav.body;
+
+  // One key, one open action; a new one once it finished.
+  Json req = {{"data_id", "c1"}, {"action_type", "reject"}, {"idempotency_key", "k1"}};
+  Json first = body(hr("POST", "/enqueue", req));
+  EXPECT_EQ(first["reused"], false);
+  Json again = body(hr("POST", "/enqueue", req));
+  EXPECT_EQ(again,
+            (Json{{"ok", true}, {"id", first["id"]}, {"status", "pending"}, {"reused", true}}));
+  storage::update(hr::pending_action_table(), {{"status", "done"}},
+                  storage::Where().eq("id", first["id"]));
+  EXPECT_NE(body(hr("POST", "/enqueue", req))["id"], first["id"]);
+  EXPECT_TRUE(action(first["id"])["payload_json"].empty());
+
+  // A job already published on the site is not published again.
+  auto pub = hr("POST", "/enqueue", {{"data_id", "job:10"}, {"action_type", "publish_job"}});
+  ASSERT_EQ(pub.status, 200) << pub.body;
+  storage::update(hr::jobs_table(), {{"boss_part_time_job_id", "777"}},
+                  storage::Where().eq("id", 10));
+  EXPECT_EQ(hr("POST", "/enqueue", {{"data_id", "job:10"}, {"action_type", "publish_job"}}).status,
+            409);
+}
+
+TEST_F(ActionQueueApiTest, DispatchOneFillsThePayloadAndDeduplicatesForFiveMinutes) {
+  EXPECT_EQ(detail(hr("POST", "/dispatch-one", {{"data_id", "c1"}, {"priority", 1001}})),
+            "priority 范围 0-1000（0=最优先插队，100=普通，>100=低优先）");
+  EXPECT_EQ(hr("POST", "/dispatch-one", {{"data_id", "c1"}, {"priority", -1}}).status, 400);
+  EXPECT_EQ(detail(hr("POST", "/dispatch-one", {{"data_id", "c2"}})),
+            "候选人 c2 在 Candidate 表里 name 为空，BOSS 搜索无法定位");
+  EXPECT_EQ(detail(hr("POST", "/dispatch-one", {{"data_id", "c3"}})),
+            "候选人 c3 找不到归属 HR（job_id=11 没有 owner_user_id）");
+
+  auto r = hr("POST", "/dispatch-one", {{"data_id", "c1"}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  Json a = body(r);
+  EXPECT_EQ(a["boss_account_owner_user_id"], 1);
+  EXPECT_EQ(a["job_title"], "Java");
+  EXPECT_EQ(a["message"], "已入队 PA #" + std::to_string(a["id"].get<int64_t>()) +
+                              " priority=0（priority=0 顶级插队 / 本机 action_poll 2s 内拉走）");
+  Json row = action(a["id"]);
+  EXPECT_EQ(dump_http(row["payload_json"]),
+            R"({"candidate_name":"张三","job_title":"Java","boss_account_owner_user_id":1,)"
+            R"("__manual_dispatch":true,"__priority_at_dispatch":0})");
+  EXPECT_EQ(row["requested_by"], "ui_manual");
+  now_ += 4min;
+  Json again = body(hr("POST", "/dispatch-one", {{"data_id", "c1"}}));
+  EXPECT_EQ(again["reused"], true);
+  EXPECT_EQ(again["reason"], "5min 内已有 active PA #" + std::to_string(a["id"].get<int64_t>()) +
+                                 " (status=pending)");
+  now_ += 2min;
+  EXPECT_EQ(body(hr("POST", "/dispatch-one", {{"data_id", "c1"}}))["reused"], false);
+}
+
+TEST_F(ActionQueueApiTest, PendingClaimResultCycleStaysInTheTenant) {
+  int64_t low = add_action("reject", "c1", 100);
+  now_ += 1s;
+  int64_t urgent = add_action("process_one_candidate", "c1", 0);
+  int64_t equal_newer = add_action("reject", "c3", 100);
+  add_action("reject", "b1", 0, "coB");
+  seed(hr::pending_action_table(), {{"tenant_id", "coA"},
+                                    {"data_id", "c3"},
+                                    {"action_type", "reject"},
+                                    {"priority", nullptr},
+                                    {"requested_at", core::to_stored_text(now())}});
+  Json page = body(client(tok_a_, "GET", "/pending?limit=10"));
+  ASSERT_EQ(page["items"].size(), 4u);
+  EXPECT_EQ(page["items"][0]["id"], urgent);
+  EXPECT_EQ(page["items"][1]["id"], low);
+  EXPECT_EQ(page["items"][2]["id"], equal_newer);
+  EXPECT_EQ(page["items"][3]["priority"], 100);
+  EXPECT_EQ(page["items"][0]["payload"], Json::object());
+  EXPECT_EQ(page["swept_stale"], 0);
+  EXPECT_EQ(body(client(tok_a_, "GET", "/pending?limit=2"))["items"].size(), 2u);
+
+  auto claim = client(tok_a_, "POST", "/" + std::to_string(urgent) + "/claim");
+  ASSERT_EQ(claim.status, 200) << claim.body;
+  EXPECT_EQ(body(claim), (Json{{"ok", true},
+                               {"id", urgent},
+                               {"data_id", "c1"},
+                               {"action_type", "process_one_candidate"},
+                               {"payload", Json::object()}}));
+  EXPECT_EQ(detail(client(tok_a_, "POST", "/" + std::to_string(urgent) + "/claim")),
+            "action 不在 pending 状态");
+  // Another tenant's client neither claims nor reports this tenant's work.
+  EXPECT_EQ(client(tok_b_, "POST", "/" + std::to_string(low) + "/claim").status, 409);
+  EXPECT_EQ(client(tok_b_, "POST", "/" + std::to_string(urgent) + "/result", result_ok()).status,
+            404);
+
+  std::vector<hr::services::ActionCompletion> seen;
+  hr::services::set_on_action_completed(
+      [&](const hr::services::ActionCompletion& c) { seen.push_back(c); });
+  auto res = client(tok_a_, "POST", "/" + std::to_string(urgent) + "/result", result_ok());
+  ASSERT_EQ(res.status, 200) << res.body;
+  EXPECT_EQ(body(res), (Json{{"ok", true}, {"id", urgent}, {"status", "done"}}));
+  EXPECT_EQ(dump_http(action(urgent)["result_json"]),
+            R"({"success":true,"error":null,"screenshot_url":null,"details":{"n":1},)"
+            R"("boss_job_url":null,"boss_part_time_job_id":null,"needs_payment":false,)"
+            R"("dry_run":false,"errors":[]})");
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].action_type, "process_one_candidate");
+  EXPECT_EQ(seen[0].details, (Json{{"n", 1}}));
+  EXPECT_EQ(client(tok_a_, "POST", "/" + std::to_string(urgent) + "/result", result_ok()).status,
+            409);
+
+  auto pay = client(tok_a_, "POST", "/" + std::to_string(low) + "/result",
+                    {{"success", false}, {"needs_payment", true}});
+  EXPECT_EQ(body(pay)["status"], "needs_payment");
+  Json status = body(hr("GET", "/status/c1"));
+  ASSERT_EQ(status["items"].size(), 2u);
+  EXPECT_EQ(status["items"][0]["status"], "done");  // newest request first
+  EXPECT_EQ(status["items"][1]["result"]["needs_payment"], true);
+  EXPECT_EQ(body(hr("GET", "/status/c1", nullptr, person(2, "hr")))["items"].size(), 0u);
+
+  env().unset("SYNC_TOKEN");
+  auto refused = call("GET", "/pending", {{"X-Sync-Token", "x"}});
+  EXPECT_EQ(refused.status, 401);
+  EXPECT_EQ(detail(refused), "invalid sync token");
+  env().set("SYNC_TOKEN", "legacy");
+  EXPECT_EQ(call("GET", "/pending", {{"X-Sync-Token", "legacy"}}).status, 200);
+}
+
+TEST_F(ActionQueueApiTest, StaleSweepFollowsEachTypesLease) {
+  int64_t quick = add_action("reject", "c1", 100);
+  int64_t batch = add_action("process_candidates", "batch:10", 100);
+  ASSERT_EQ(client(tok_a_, "POST", "/" + std::to_string(quick) + "/claim").status, 200);
+  ASSERT_EQ(client(tok_a_, "POST", "/" + std::to_string(batch) + "/claim").status, 200);
+  now_ += 600s;
+  EXPECT_EQ(body(client(tok_a_, "GET", "/pending"))["swept_stale"], 0);
+  now_ += 1s;
+  Json page = body(client(tok_a_, "GET", "/pending"));
+  EXPECT_EQ(page["swept_stale"], 1);
+  ASSERT_EQ(page["items"].size(), 1u);
+  EXPECT_EQ(page["items"][0]["id"], quick);
+  EXPECT_EQ(action(batch)["status"], "running");
+  EXPECT_TRUE(action(quick)["claimed_at"].is_null());
+  now_ += 1500s;  // 2101 s after the claim: past 1800 + 300
+  EXPECT_EQ(body(client(tok_a_, "GET", "/pending"))["swept_stale"], 1);
+  // The first executor's late report still completes it, once.
+  EXPECT_EQ(
+      body(client(tok_a_, "POST", "/" + std::to_string(batch) + "/result", result_ok()))["status"],
+      "done");
+  EXPECT_EQ(client(tok_a_, "POST", "/" + std::to_string(batch) + "/result", result_ok()).status,
+            409);
+}
+
+TEST_F(ActionQueueApiTest, PublishResultWritesTheSiteJobBackOnlyWithARealId) {
+  struct Case {
+    const char* what;
+    Json result;
+    Json expected_site_id;
+  };
+  const std::vector<Case> cases = {
+      {"id zero",
+       {{"success", true}, {"boss_job_url", "https://z/j"}, {"boss_part_time_job_id", "0"}},
+       nullptr},
+      {"failed",
+       {{"success", false}, {"boss_job_url", "https://z/j"}, {"boss_part_time_job_id", "55"}},
+       nullptr},
+      {"published",
+       {{"success", true}, {"boss_job_url", "https://z/j"}, {"boss_part_time_job_id", "55"}},
+       "55"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    int64_t id = add_action("publish_job", "job:10", 100);
+    ASSERT_EQ(client(tok_a_, "POST", "/" + std::to_string(id) + "/claim").status, 200);
+    ASSERT_EQ(client(tok_a_, "POST", "/" + std::to_string(id) + "/result", c.result).status, 200);
+    auto job = storage::select_one(hr::jobs_table(), storage::Where().eq("id", 10));
+    EXPECT_EQ((*job)["boss_part_time_job_id"], c.expected_site_id);
+  }
+}
+
+TEST_F(ActionQueueApiTest, LockGateAndClaimRace) {
+  seed(hr::boss_accounts_table(), {{"tenant_id", "coA"},
+                                   {"owner_user_id", 1},
+                                   {"phone", "1"},
+                                   {"locked_by_device_id", 11},
+                                   {"locked_at", core::to_stored_text(now())}});
+  int64_t id = add_action("reject", "c1", 100);  // owner 1 through the candidate's job
+  auto blocked = client(tok_a2_, "POST", "/" + std::to_string(id) + "/claim");
+  ASSERT_EQ(blocked.status, 403);
+  EXPECT_EQ(detail(blocked)["code"], "not_lock_holder");
+  EXPECT_EQ(detail(blocked)["message"],
+            "action " + std::to_string(id) +
+                "（owner=1）的 BOSS "
+                "号正被别的设备活跃持锁，本设备(device=12)无资格执行。需正规接管锁后再来。");
+  env().set("SYNC_TOKEN", "legacy");
+  EXPECT_EQ(call("POST", "/" + std::to_string(id) + "/claim", {{"X-Sync-Token", "legacy"}}).status,
+            409);  // the legacy client works in "default": not its action
+  // The payload's owner wins over the job's.
+  int64_t other_owner =
+      add_action("reject", "c1", 100, "coA", {{"boss_account_owner_user_id", "2"}});
+  EXPECT_EQ(client(tok_a2_, "POST", "/" + std::to_string(other_owner) + "/claim").status, 200);
+  now_ += 60s;
+  EXPECT_EQ(client(tok_a2_, "POST", "/" + std::to_string(id) + "/claim").status, 403);
+  now_ += 1s;
+  EXPECT_EQ(client(tok_a2_, "POST", "/" + std::to_string(id) + "/claim").status, 200);
+
+  for (int round = 0; round < 10; ++round) {
+    int64_t raced = add_action("reject", "c3", 100);
+    std::atomic<int> ready{0}, ok{0}, conflict{0};
+    auto claimer = [&](const std::string& token) {
+      ++ready;
+      while (ready.load() < 2) std::this_thread::yield();
+      auto r = client(token, "POST", "/" + std::to_string(raced) + "/claim");
+      if (r.status == 200) ++ok;
+      if (r.status == 409) ++conflict;
+    };
+    std::thread a(claimer, tok_a_), b(claimer, tok_a2_);
+    a.join();
+    b.join();
+    EXPECT_EQ(ok.load(), 1);
+    EXPECT_EQ(conflict.load(), 1);
+  }
+}
+
+}  // namespace
+}  // namespace korvana::webapp

@@ -1,0 +1,364 @@
+#include "webapp/routers/agent_api.hpp"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <set>
+
+#include "src/agent_service/agent_runner.hpp"
+#include "src/agent_service/run_registry.hpp"
+#include "src/auth/security.hpp"
+#include "src/core/http_client.hpp"
+#include "src/domains/hr/tables/core_tables.hpp"
+#include "src/http/http.hpp"
+#include "src/storage/auth_tables.hpp"
+#include "src/storage/platform_tables.hpp"
+#include "tests/domains/repo_fixture.hpp"
+#include "webapp/middleware.hpp"
+
+namespace korvana::webapp {
+namespace {
+
+using namespace std::chrono_literals;
+
+class AgentApiTest : public korvana::testing::RepoTest {
+ protected:
+  void SetUp() override {
+    RepoTest::SetUp();
+    env().set("DEPLOY_MODE", "remote");
+    env().set("JWT_SECRET", "agent-api-test-secret");
+    env().unset("SYNC_TOKEN");
+    auth::reset_credentials_for_tests();
+    storage::init_db();
+    for (const char* company : {"coA", "coB", "default"}) {
+      storage::insert(storage::companies_table(), {{"id", company}, {"name", company}});
+    }
+    storage::insert(storage::company_products_table(), {{"company_id", "coA"}, {"product", "hr"}});
+    struct User {
+      int64_t id;
+      const char* company;
+      const char* role;
+      const char* product_role;  // nullptr: none
+    };
+    for (const User& u : {User{1, "coA", "hr", "hr"}, User{2, "coA", "hr", "hr"},
+                          User{3, "coA", "hr", nullptr}, User{4, "coB", "hr", nullptr},
+                          User{5, "coA", "admin", "admin"}, User{6, "default", "hr", nullptr}}) {
+      storage::insert(storage::users_table(), {{"id", u.id},
+                                               {"company_id", u.company},
+                                               {"password_hash", "x"},
+                                               {"role", u.role},
+                                               {"phone", "1390000000" + std::to_string(u.id)}});
+      if (u.product_role) {
+        storage::insert(storage::user_product_roles_table(), {{"company_id", u.company},
+                                                              {"user_id", u.id},
+                                                              {"product", "hr"},
+                                                              {"role", u.product_role}});
+      }
+    }
+    const auth::AgentToken token = auth::generate_agent_token();
+    storage::insert(storage::agent_tokens_table(), {{"company_id", "coA"},
+                                                    {"user_id", 1},
+                                                    {"token_hash", token.token_hash},
+                                                    {"token_prefix", token.display_prefix}});
+    agent_token_ = token.plain;
+
+    collab_.emplace(agent_service::AgentRunCollaborators{
+        .make_llm_call = [this](const core::CancelToken&) { return model(); }, .tools = &tools_});
+    app_.use(tenant_middleware(true, default_identity_source()));
+    app_.mount(agent_router());
+    server_ = std::make_unique<http::Server>(app_);
+    server_->start();
+  }
+  void TearDown() override {
+    release_all();
+    EXPECT_TRUE(agent_service::run_registry().wait_idle(10s));
+    server_->stop(1s);
+    server_.reset();
+    collab_.reset();
+    auth::reset_credentials_for_tests();
+    RepoTest::TearDown();
+  }
+
+  // The model: answers at once, or holds while `hold_` until released.
+  agent_runtime::LLMCall model() {
+    return [this](const Json&, const Json&, const Json&) {
+      std::unique_lock<std::mutex> lock(mu_);
+      ++entered_;
+      cv_.notify_all();
+      cv_.wait(lock, [&] { return !hold_; });
+      ai::LLMResponse r;
+      r.content = "已处理";
+      return r;
+    };
+  }
+  void release_all() {
+    std::lock_guard<std::mutex> lock(mu_);
+    hold_ = false;
+    cv_.notify_all();
+  }
+  bool wait_entered(int n) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_for(lock, 10s, [&] { return entered_ >= n; });
+  }
+
+  std::string person(int64_t user_id) {
+    const char* company = user_id == 4 ? "coB" : user_id == 6 ? "default" : "coA";
+    return auth::issue_access_token(user_id, company, user_id == 5 ? "admin" : "hr");
+  }
+  core::HttpResponse call(const std::string& method, const std::string& path,
+                          const std::string& bearer, const Json& body = nullptr,
+                          const std::string& sync_token = "") {
+    core::HttpRequest req;
+    req.method = method;
+    req.url = server_->base_url() + path;
+    if (!bearer.empty()) req.headers.emplace_back("Authorization", "Bearer " + bearer);
+    if (!sync_token.empty()) req.headers.emplace_back("X-Sync-Token", sync_token);
+    if (!body.is_null()) {
+      req.headers.emplace_back("Content-Type", "application/json");
+      req.body = dump_http(body);
+    }
+    return core::http_request(req);
+  }
+  static Json body(const core::HttpResponse& r) { return parse_json_or(r.body, nullptr); }
+  static Json batch(int64_t owner, std::vector<Json> candidates = {{{"data_id", "c1"}}}) {
+    return {{"owner_user_id", owner},
+            {"boss_account_id", 9},
+            {"candidates", candidates},
+            {"tenant_id", "coB"}};
+  }
+  void seed_run(const std::string& id, const std::string& tenant, const Json& data_id,
+                std::optional<int64_t> owner, const std::string& status = "done",
+                const std::string& answer = "") {
+    storage::insert(domains::hr::agent_runs_table(),
+                    {{"id", id},
+                     {"tenant_id", tenant},
+                     {"trigger", "scheduled"},
+                     {"data_id", data_id},
+                     {"status", status},
+                     {"owner_user_id", owner ? Json(*owner) : Json()},
+                     {"final_response", answer},
+                     {"turns_json", "[{\"turn_index\": 1}]"},
+                     {"started_at", core::to_stored_text(now())}});
+    at_utc(now() + 1s);
+  }
+  Json run_row(const std::string& id) {
+    return *storage::select_one(domains::hr::agent_runs_table(), storage::Where().eq("id", id));
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool hold_ = false;
+  int entered_ = 0;
+  agent::Registry tools_;
+  std::optional<agent_service::ScopedAgentRunCollaborators> collab_;
+  std::string agent_token_;
+  http::App app_;
+  std::unique_ptr<http::Server> server_;
+};
+
+TEST_F(AgentApiTest, BatchTakesBothCredentialKindsInTheCredentialsTenant) {
+  struct Case {
+    const char* label;
+    std::string bearer;
+    std::string sync_token;
+    int64_t owner;
+    int status;
+    const char* detail;
+  };
+  const std::vector<Case> cases = {
+      {"agent token", agent_token_, "", 1, 200, nullptr},
+      {"agent token, colleague as owner", agent_token_, "", 2, 200, nullptr},
+      {"agent token, owner of another company", agent_token_, "", 4, 403,
+       "owner_user_id 不属于当前公司"},
+      {"person with the permission", person(1), "", 1, 200, nullptr},
+      {"person without a product role", person(3), "", 3, 403, "无「hr:candidate:update」权限"},
+      {"unknown bearer", "not-a-token", "", 1, 401, nullptr},
+      {"legacy token, none configured", "", "s3cret", 6, 503, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto r = call("POST", "/api/agent/process_candidates", c.bearer, batch(c.owner), c.sync_token);
+    EXPECT_EQ(r.status, c.status) << r.body;
+    if (c.detail) {
+      EXPECT_EQ(body(r)["detail"], c.detail);
+    }
+    if (c.status == 200) {
+      EXPECT_EQ(body(r)["spawned"], 1);
+      EXPECT_EQ(body(r)["agent_run_ids"].size(), 1u);
+    }
+  }
+  env().set("SYNC_TOKEN", "s3cret");
+  EXPECT_EQ(call("POST", "/api/agent/process_candidates", "", batch(6), "wrong").status, 401);
+  EXPECT_EQ(call("POST", "/api/agent/process_candidates", "", batch(1), "s3cret").status, 403);
+  auto legacy = call("POST", "/api/agent/process_candidates", "", batch(6), "s3cret");
+  EXPECT_EQ(legacy.status, 200) << legacy.body;
+
+  ASSERT_TRUE(agent_service::run_registry().wait_idle(10s));
+  std::map<std::string, int> by_tenant;
+  for (const Json& run : storage::select(domains::hr::agent_runs_table())) {
+    EXPECT_EQ(run["trigger"], "boss_poll_remote");
+    ++by_tenant[json_str(run, "tenant_id")];
+  }
+  // The body's tenant_id is ignored; debounce lets one run per candidate through.
+  EXPECT_EQ(by_tenant["coB"], 0);
+  EXPECT_GE(by_tenant["coA"], 1);
+  EXPECT_EQ(by_tenant["default"], 1);
+}
+
+TEST_F(AgentApiTest, BatchBoundsAreValidated) {
+  struct Case {
+    const char* label;
+    Json body;
+  };
+  Json too_many_turns = batch(1);
+  too_many_turns["max_turns"] = 17;
+  Json no_owner = batch(1);
+  no_owner.erase("owner_user_id");
+  const std::vector<Case> cases = {
+      {"no candidates", batch(1, {})},
+      {"17 turns", too_many_turns},
+      {"no owner", no_owner},
+      {"candidate without data id", batch(1, {{{"name", "甲"}}})},
+      {"data id too long", batch(1, {{{"data_id", std::string(129, 'x')}}})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(call("POST", "/api/agent/process_candidates", agent_token_, c.body).status, 422);
+  }
+  EXPECT_TRUE(storage::select(domains::hr::agent_runs_table()).empty());
+}
+
+TEST_F(AgentApiTest, OtherRoutesNeedAPersonsToken) {
+  for (const auto& [method, path] :
+       std::vector<std::pair<std::string, std::string>>{{"GET", "/api/agent/runs"},
+                                                        {"GET", "/api/agent/runs/abc"},
+                                                        {"POST", "/api/agent/hr_adhoc"},
+                                                        {"POST", "/api/agent/cancel"}}) {
+    SCOPED_TRACE(path);
+    const Json payload = method == "POST" ? Json{{"query", "x"}, {"agent_run_id", "abc"}} : Json();
+    EXPECT_EQ(call(method, path, agent_token_, payload).status, 403);
+    EXPECT_EQ(call(method, path, "", payload).status, 401);
+  }
+  auto r = call("GET", "/api/agent/runs", person(3));
+  EXPECT_EQ(r.status, 403);
+  EXPECT_EQ(body(r)["detail"], "无「hr:candidate:read」权限");
+}
+
+TEST_F(AgentApiTest, AdhocQuestionRunsInTheBackground) {
+  auto r =
+      call("POST", "/api/agent/hr_adhoc", person(1),
+           {{"query", "  这个人怎么处理 "}, {"data_id", "abc"}, {"job_id", 7}, {"max_turns", 3}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  const Json out = body(r);
+  EXPECT_EQ(out["status"], "running");
+  EXPECT_EQ(out["turns_count"], 0);
+  EXPECT_TRUE(out["final_response"].is_null());
+  const std::string run_id = out["agent_run_id"];
+  ASSERT_TRUE(agent_service::run_registry().wait_idle(10s));
+
+  auto detail = call("GET", "/api/agent/runs/" + run_id, person(5));
+  ASSERT_EQ(detail.status, 200) << detail.body;
+  const Json d = body(detail);
+  EXPECT_EQ(d["trigger"], "hr_adhoc");
+  EXPECT_EQ(d["status"], "done");
+  EXPECT_EQ(d["final_response"], "已处理");
+  EXPECT_EQ(d["user_query"], "[岗位 id=7] [候选人 data_id=abc] 这个人怎么处理");
+  EXPECT_EQ(d["owner_user_id"], 1);
+  EXPECT_EQ(d["turns"].size(), 1u);
+  EXPECT_TRUE(json_str(d, "system_prompt").starts_with("## 当前真实时间（中国时区 +08:00）"));
+
+  auto blank = call("POST", "/api/agent/hr_adhoc", person(1), {{"query", "   "}});
+  ASSERT_EQ(blank.status, 200);
+  ASSERT_TRUE(agent_service::run_registry().wait_idle(10s));
+  EXPECT_EQ(run_row(body(blank)["agent_run_id"])["user_query"], "");
+  EXPECT_EQ(call("POST", "/api/agent/hr_adhoc", person(1), {{"query", ""}}).status, 422);
+  EXPECT_EQ(
+      call("POST", "/api/agent/hr_adhoc", person(1), {{"query", "x"}, {"max_turns", 17}}).status,
+      422);
+}
+
+TEST_F(AgentApiTest, RunListAppliesTenantAndCandidateVisibility) {
+  storage::insert(domains::hr::candidates_table(),
+                  {{"data_id", "mine"}, {"tenant_id", "coA"}, {"owner_user_id", 1}});
+  storage::insert(domains::hr::candidates_table(),
+                  {{"data_id", "theirs"}, {"tenant_id", "coA"}, {"owner_user_id", 2}});
+  seed_run("r_mine", "coA", "mine", 1, "done", std::string(120, 'a'));
+  seed_run("r_theirs", "coA", "theirs", 2, "done", std::string(121, 'b'));
+  seed_run("r_adhoc_mine", "coA", nullptr, 1);
+  seed_run("r_adhoc_theirs", "coA", nullptr, 2);
+  seed_run("r_foreign", "coB", "mine", 1);
+
+  auto ids = [&](const std::string& token, const std::string& query) {
+    Json list = body(call("GET", "/api/agent/runs" + query, token));
+    std::vector<std::string> out;
+    for (const Json& item : list["items"]) out.push_back(item["id"]);
+    return std::make_pair(out, list["total"]);
+  };
+  EXPECT_EQ(ids(person(1), ""),
+            std::make_pair(std::vector<std::string>{"r_adhoc_mine", "r_mine"}, Json(2)));
+  EXPECT_EQ(ids(person(5), "?limit=2&offset=1"),
+            std::make_pair(std::vector<std::string>{"r_adhoc_mine", "r_theirs"}, Json(4)));
+  EXPECT_EQ(ids(person(5), "?data_id=theirs").first, std::vector<std::string>{"r_theirs"});
+
+  Json all = body(call("GET", "/api/agent/runs", person(5)));
+  for (const Json& item : all["items"]) {
+    if (item["id"] == "r_mine") {
+      EXPECT_EQ(item["final_response_preview"], std::string(120, 'a'));
+    }
+    if (item["id"] == "r_theirs") {
+      EXPECT_EQ(item["final_response_preview"], std::string(120, 'b') + "…");
+    }
+    if (item["id"] == "r_adhoc_mine") {
+      EXPECT_TRUE(item["final_response_preview"].is_null());
+    }
+    EXPECT_FALSE(json_str(item, "started_at").empty());
+  }
+  EXPECT_EQ(call("GET", "/api/agent/runs?limit=101", person(5)).status, 422);
+  EXPECT_EQ(call("GET", "/api/agent/runs?offset=-1", person(5)).status, 422);
+
+  EXPECT_EQ(call("GET", "/api/agent/runs/r_theirs", person(1)).status, 404);
+  EXPECT_EQ(call("GET", "/api/agent/runs/r_foreign", person(5)).status, 404);
+  auto detail = call("GET", "/api/agent/runs/r_theirs", person(5));
+  ASSERT_EQ(detail.status, 200);
+  EXPECT_EQ(body(detail)["turns"], Json::array({Json{{"turn_index", 1}}}));
+  EXPECT_EQ(body(call("GET", "/api/agent/runs/nope", person(5)))["detail"], "agent run 不存在");
+}
+
+TEST_F(AgentApiTest, CancelMarksRowsAndStopsLiveRuns) {
+  EXPECT_EQ(call("POST", "/api/agent/cancel", person(1), Json::object()).status, 400);
+  seed_run("stuck", "coA", nullptr, 1, "running");
+  seed_run("stuck2", "coA", nullptr, 1, "running");
+  seed_run("foreign", "coB", nullptr, 4, "running");
+
+  // Both ids: the run id wins; a run of another process is only marked.
+  Json r = body(call("POST", "/api/agent/cancel", person(1),
+                     {{"agent_run_id", "stuck"}, {"candidate_data_id", "whatever"}}));
+  EXPECT_EQ(
+      r, (Json{{"ok", true}, {"cancelled", {"stuck"}}, {"count", 1}, {"marked_only", {"stuck"}}}));
+  EXPECT_EQ(run_row("stuck")["error_message"], "cancelled by HR");
+  EXPECT_EQ(run_row("stuck2")["status"], "running");
+  EXPECT_EQ(
+      body(call("POST", "/api/agent/cancel", person(1), {{"agent_run_id", "foreign"}}))["count"],
+      0);
+  EXPECT_EQ(run_row("foreign")["status"], "running");
+
+  // A live run of this process stops between turns.
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    hold_ = true;
+  }
+  auto started = call("POST", "/api/agent/hr_adhoc", person(1), {{"query", "处理一下"}});
+  const std::string live = body(started)["agent_run_id"];
+  ASSERT_TRUE(wait_entered(1));
+  Json c = body(call("POST", "/api/agent/cancel", person(1), {{"agent_run_id", live}}));
+  EXPECT_EQ(c["cancelled"], Json::array({live}));
+  EXPECT_EQ(c["marked_only"], Json::array());
+  release_all();
+  ASSERT_TRUE(agent_service::run_registry().wait_idle(10s));
+  EXPECT_EQ(run_row(live)["status"], "cancelled");
+  EXPECT_EQ(run_row(live)["error_message"], "cancelled by HR");
+}
+
+}  // namespace
+}  // namespace korvana::webapp

@@ -1,0 +1,200 @@
+#include "webapp/routers/dashboard_api.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "src/context/tenant.hpp"
+#include "src/core/http_client.hpp"
+#include "src/domains/hr/services/action_trace.hpp"
+#include "src/domains/hr/tables/core_tables.hpp"
+#include "src/domains/hr/tables/interview_tables.hpp"
+#include "src/http/http.hpp"
+#include "src/storage/auth_tables.hpp"
+#include "src/storage/platform_tables.hpp"
+#include "tests/domains/repo_fixture.hpp"
+#include "webapp/routers/metrics_api.hpp"
+
+namespace korvana::webapp {
+namespace {
+
+using namespace std::chrono_literals;
+namespace hr = domains::hr;
+
+http::Middleware dashboard_test_identity() {
+  return [](http::Request& req, const http::Next& next) {
+    std::string user = req.header("X-Test-User");
+    if (!user.empty()) {
+      req.context().current_user = parse_json_or(user, nullptr);
+      req.context().current_company_id = json_str(req.context().current_user, "company_id");
+    }
+    context::TenantScope scope(req.context().current_company_id);
+    return next(req);
+  };
+}
+
+Json dash_viewer(int64_t id, const std::string& role, const std::string& company) {
+  return {{"user_id", id}, {"role", role}, {"email", ""}, {"company_id", company}};
+}
+
+class DashboardApiTest : public korvana::testing::RepoTest {
+ protected:
+  void SetUp() override {
+    RepoTest::SetUp();
+    storage::init_db();
+    for (auto [id, company] : std::vector<std::pair<int, const char*>>{{1, "coA"}, {2, "coB"}}) {
+      storage::insert(
+          storage::users_table(),
+          {{"id", id}, {"company_id", company}, {"password_hash", "x"}, {"role", "hr"}});
+      storage::insert(storage::company_products_table(),
+                      {{"company_id", company}, {"product", "hr"}, {"status", "active"}});
+      storage::insert(
+          storage::user_product_roles_table(),
+          {{"company_id", company}, {"user_id", id}, {"product", "hr"}, {"role", "hr"}});
+    }
+    app_.use(dashboard_test_identity());
+    app_.mount(dashboard_router());
+    app_.mount(metrics_router());
+    server_ = std::make_unique<http::Server>(app_);
+    server_->start();
+  }
+  void TearDown() override {
+    server_->stop(1s);
+    server_.reset();
+    RepoTest::TearDown();
+  }
+  core::HttpResponse get(const std::string& path, const Json& viewer) {
+    core::HttpRequest req;
+    req.url = server_->base_url() + path;
+    if (!viewer.is_null()) req.headers.emplace_back("X-Test-User", dump_http(viewer));
+    return core::http_request(req);
+  }
+  static Json body(const core::HttpResponse& r) { return parse_json_or(r.body, nullptr); }
+  void trace(const std::string& tenant, const std::string& action, const std::string& name) {
+    context::TenantScope scope(tenant);
+    Json rec = {{"source", "scheduler"},
+                {"action", action},
+                {"candidate_name", name},
+                {"duration_ms", 100},
+                {"success", true}};
+    hr::trace::write_trace(rec);
+  }
+
+  http::App app_;
+  std::unique_ptr<http::Server> server_;
+};
+
+TEST_F(DashboardApiTest, EachCompanySeesItsOwnTraces) {
+  trace("coA", "open_candidate", "甲");
+  trace("coA", "send_message", "甲");
+  trace("coB", "open_candidate", "乙");
+  Json a = body(get("/api/dashboard/summary", dash_viewer(1, "hr", "coA")));
+  EXPECT_EQ(a["trace_count"], 2);
+  EXPECT_EQ(a["candidate_count"], 1);
+  EXPECT_EQ(a["hours"], 24);
+  Json timings = body(get("/api/dashboard/timings?hours=2", dash_viewer(2, "hr", "coB")));
+  EXPECT_EQ(timings["total_traces"], 1);
+  EXPECT_EQ(timings["rows"][0]["action_cn"], "打开候选人对话");
+  Json all = body(get("/api/dashboard/candidates", dash_viewer(9, "super_admin", "coX")));
+  EXPECT_EQ(all["candidates"].size(), 2u);
+  // Another company's candidate has no timeline here.
+  auto other = body(get("/api/dashboard/candidate/%E4%B9%99", dash_viewer(1, "hr", "coA")));
+  EXPECT_EQ(other["step_count"], 0);
+  auto own = body(get("/api/dashboard/candidate/%E7%94%B2", dash_viewer(1, "hr", "coA")));
+  EXPECT_EQ(own["step_count"], 2);
+
+  EXPECT_EQ(get("/api/dashboard/summary", nullptr).status, 401);
+  EXPECT_EQ(get("/api/dashboard/summary?hours=999999", dash_viewer(1, "hr", "coA")).status, 422);
+  Json live = body(get("/api/dashboard/live", dash_viewer(1, "hr", "coA")));
+  EXPECT_TRUE(live.contains("current"));
+  EXPECT_EQ(live["scheduler"]["scheduler_running"], false);
+  EXPECT_TRUE(live.contains("queue"));
+}
+
+TEST_F(DashboardApiTest, MetricsPanelGuardAndWindow) {
+  EXPECT_EQ(get("/api/sprint15/metrics", dash_viewer(1, "company_admin", "coA")).status, 403);
+  EXPECT_EQ(get("/api/sprint15/metrics", nullptr).status, 401);
+  auto sa = dash_viewer(9, "super_admin", "coA");
+  EXPECT_EQ(get("/api/sprint15/metrics?days=0", sa).status, 422);
+  EXPECT_EQ(get("/api/sprint15/metrics?days=31", sa).status, 422);
+  auto r = get("/api/sprint15/metrics?days=7", sa);
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(body(r)["window_days"], 7);
+  EXPECT_EQ(body(r)["items"].size(), 8u);
+}
+
+TEST_F(DashboardApiTest, IndicatorsOverSeededRows) {
+  // m1: 35 transitions in 7 days = 5 a day (pass); the last day alone holds 6.
+  for (int i = 0; i < 35; ++i)
+    seed(hr::events_table(),
+         {{"tenant_id", "coA"},
+          {"event_type", "stage_transitioned"},
+          {"created_at", core::to_stored_text(now() - std::chrono::hours(i * 4) - 1min)}});
+  // m5/m6: five process-now actions with start latency 10, 20, 30, 200, 300 s.
+  int k = 0;
+  for (int latency : {10, 20, 30, 200, 300}) {
+    const core::Timestamp req = now() - std::chrono::hours(1) + std::chrono::seconds(k++);
+    seed(hr::pending_action_table(),
+         {{"tenant_id", "coA"},
+          {"data_id", "c"},
+          {"action_type", "process_one_candidate"},
+          {"priority", 0},
+          {"status", "done"},
+          {"requested_at", core::to_stored_text(req)},
+          {"claimed_at", core::to_stored_text(req + std::chrono::seconds(latency))},
+          {"completed_at", core::to_stored_text(req + std::chrono::seconds(latency + 400))}});
+  }
+  seed(hr::boss_accounts_table(), {{"tenant_id", "coA"},
+                                   {"owner_user_id", 1},
+                                   {"phone", "1"},
+                                   {"is_active", true},
+                                   {"status", "ok"}});
+  const auto log = iso_->data_root() / "webapp.log";
+  std::ofstream(log) << "x\n║  AI Korvana - 本机后台进程  ║\n..\n║  AI Korvana - 本机后台进程  ║\n"
+                        "║  AI Korvana - 本机后台进程  ║\n";
+
+  Json week = compute_sla_metrics(7, log);
+  Json m = week["items"];
+  EXPECT_EQ(m["m1_stage_transitioned"]["value"], 5.0);
+  EXPECT_EQ(m["m1_stage_transitioned"]["count"], 35);
+  EXPECT_EQ(m["m1_stage_transitioned"]["grade"], "pass");
+  EXPECT_EQ(m["m4_dispatch_success"]["value"], nullptr);  // nothing from the dispatchers settled
+  EXPECT_EQ(m["m4_dispatch_success"]["grade"], "na");
+  EXPECT_EQ(m["m5_dispatch_latency"]["value"], 30.0);
+  EXPECT_EQ(m["m5_dispatch_latency"]["samples"], 5);
+  EXPECT_EQ(m["m5_dispatch_latency"]["grade"], "pass");
+  EXPECT_EQ(m["m6_dispatch_duration"]["value"], 400.0);
+  EXPECT_EQ(m["m6_dispatch_duration"]["grade"], "fail");
+  EXPECT_EQ(m["m7_boss_cookie"]["value"], 1.0);
+  EXPECT_EQ(m["m7_boss_cookie"]["grade"], "pass");
+  EXPECT_EQ(m["m8_webapp_restart"]["value"], 2);
+  EXPECT_EQ(m["m8_webapp_restart"]["grade"], "fail");
+  EXPECT_EQ(m["m8_webapp_restart"]["startup_lines"], 3);
+  Json day = compute_sla_metrics(1, iso_->data_root() / "missing.log")["items"];
+  EXPECT_EQ(day["m1_stage_transitioned"]["value"], 6.0);
+  EXPECT_EQ(day["m2_ai_decision"]["value"], 0.0);
+  EXPECT_EQ(day["m2_ai_decision"]["grade"], "fail");
+  EXPECT_EQ(day["m8_webapp_restart"]["grade"], "na");
+
+  // Dispatcher actions settle the success rate.
+  for (auto [status, n] :
+       std::vector<std::pair<const char*, int>>{{"done", 4}, {"failed", 1}, {"pending", 3}})
+    for (int i = 0; i < n; ++i)
+      seed(hr::pending_action_table(), {{"tenant_id", "coA"},
+                                        {"data_id", "p"},
+                                        {"action_type", "x"},
+                                        {"priority", 50},
+                                        {"status", status},
+                                        {"requested_at", core::to_stored_text(now() - 1h)}});
+  Json m4 = compute_sla_metrics(1, log)["items"]["m4_dispatch_success"];
+  EXPECT_EQ(m4["value"], 0.8);
+  EXPECT_EQ(m4["settled_total"], 5);
+  EXPECT_EQ(m4["grade"], "pass");
+
+  EXPECT_EQ(sla_verdict(6, 0), "pass");
+  EXPECT_EQ(sla_verdict(4, 3), "partial");
+  EXPECT_EQ(sla_verdict(4, 0), "fail");
+}
+
+}  // namespace
+}  // namespace korvana::webapp

@@ -1,0 +1,157 @@
+#include "webapp/routers/action_queue_api.hpp"
+
+#include "src/browser/rpa/site_origin.hpp"
+#include "src/core/text.hpp"
+#include "src/domains/hr/services/action_queue.hpp"
+#include "src/http/http.hpp"
+
+namespace korvana::webapp {
+namespace {
+
+namespace queue_svc = domains::hr::services;
+using http::Field;
+using http::HttpException;
+using http::Request;
+using http::Response;
+
+// Widths of pending_action columns (data_id has none declared: 128 here).
+constexpr size_t kQueueDataIdWidth = 128;
+constexpr size_t kQueueTypeWidth = 32;
+constexpr size_t kQueueRequesterWidth = 64;
+constexpr size_t kQueueKeyWidth = 64;
+constexpr size_t kQueueTextWidth = 2048;
+
+// The signed-in person; agent tokens are clients, not HR users.
+queue_svc::QueueViewer action_queue_viewer(const Request& req) {
+  const Json& user = req.context().current_user;
+  if (!user.is_object()) throw HttpException(401, "未登录");
+  auto agent = user.find("agent_token_id");
+  if (agent != user.end() && !agent->is_null())
+    throw HttpException(403, "设备令牌不能调用动作队列的 HR 接口");
+  queue_svc::QueueViewer viewer;
+  viewer.user = user;
+  viewer.tenant = json_str(user, "company_id");
+  if (viewer.tenant.empty()) viewer.tenant = req.context().current_company_id;
+  return viewer;
+}
+
+queue_svc::QueueCaller action_queue_client(const Request& req) {
+  return queue_svc::queue_caller(req.context().current_user, req.header("X-Sync-Token"));
+}
+
+const http::Schema& action_queue_enqueue_schema() {
+  static const http::Schema schema = {
+      Field::text("data_id").max_len(kQueueDataIdWidth),
+      Field::text("action_type").max_len(kQueueTypeWidth),
+      Field::object("payload").optional(Json::object()),
+      Field::text("requested_by").optional("").max_len(kQueueRequesterWidth),
+      Field::text("idempotency_key").optional().allow_null().max_len(kQueueKeyWidth)};
+  return schema;
+}
+
+const http::Schema& action_queue_dispatch_schema() {
+  static const http::Schema schema = {
+      Field::text("data_id").max_len(kQueueDataIdWidth),
+      Field::text("requested_by").optional("").max_len(kQueueRequesterWidth),
+      Field::integer("priority").optional(0),
+      Field::text("candidate_name").optional().allow_null().max_len(kQueueDataIdWidth),
+      Field::text("job_title").optional().allow_null().max_len(kQueueDataIdWidth),
+      Field::integer("boss_account_owner_user_id").optional().allow_null()};
+  return schema;
+}
+
+const http::Schema& action_queue_result_schema() {
+  static const http::Schema schema = {
+      Field::boolean("success"),
+      Field::text("error").optional().allow_null().max_len(kQueueTextWidth),
+      Field::text("screenshot_url").optional().allow_null().max_len(kQueueTextWidth),
+      Field::object("details").optional(Json::object()),
+      Field::text("boss_job_url").optional().allow_null().max_len(kQueueTextWidth),
+      Field::text("boss_part_time_job_id").optional().allow_null().max_len(kQueueKeyWidth),
+      Field::boolean("needs_payment").optional(false),
+      Field::boolean("dry_run").optional(false),
+      Field::list("errors").optional(Json::array()).max_len(200)};
+  return schema;
+}
+
+// True when `url` (absolute, or scheme-relative) points at the recruiting
+// site: its host is the site's domain or below it.
+bool action_queue_on_site(const std::string& url) {
+  std::string rest = url;
+  auto scheme = rest.find("//");
+  if (scheme == std::string::npos) return true;  // a relative path stays on the page's origin
+  rest = core::lower(rest.substr(scheme + 2));
+  std::string host = rest.substr(0, rest.find_first_of("/?#"));
+  if (auto at = host.rfind('@'); at != std::string::npos) host = host.substr(at + 1);
+  host = host.substr(0, host.find(':'));
+  const std::string domain = core::lower(browser::site_domain());
+  if (host == domain) return true;
+  return host.size() > domain.size() + 1 &&
+         host.compare(host.size() - domain.size() - 1, std::string::npos, "." + domain) == 0;
+}
+
+// Every text of a browser.* payload that names an address must stay on the
+// recruiting site.
+void action_queue_check_targets(const Json& value) {
+  if (value.is_object() || value.is_array()) {
+    for (const Json& v : value) action_queue_check_targets(v);
+    return;
+  }
+  if (!value.is_string()) return;
+  std::string text = core::lower(core::trim(value.get<std::string>()));
+  bool address = text.rfind("http:", 0) == 0 || text.rfind("https:", 0) == 0 ||
+                 text.rfind("//", 0) == 0 || text.rfind("javascript:", 0) == 0 ||
+                 text.rfind("file:", 0) == 0 || text.rfind("data:", 0) == 0;
+  if (!address) return;
+  if (text.rfind("http", 0) == 0 || text.rfind("//", 0) == 0) {
+    if (action_queue_on_site(text)) return;
+  }
+  throw HttpException(400, "browser.* 导航目标必须在招聘站点内: " +
+                               core::utf8_prefix(value.get<std::string>(), 200));
+}
+
+}  // namespace
+
+http::Router action_queue_router() {
+  http::Router router(kActionQueuePrefix);
+  // method  path                handler
+  // POST    /enqueue            HR: store one action
+  // POST    /dispatch-one       HR: process one candidate now
+  // GET     /status/{data_id}   HR: the candidate's actions
+  // GET     /pending            client: sweep and list
+  // POST    /{id}/claim         client: claim
+  // POST    /{id}/result        client: outcome (calls the completion hook)
+  router.post("/enqueue", [](Request& req) {
+    auto viewer = action_queue_viewer(req);
+    Json body = http::validated_body(req, action_queue_enqueue_schema());
+    if (json_str(body, "action_type").rfind("browser.", 0) == 0)
+      action_queue_check_targets(body["payload"]);
+    return Response::json(queue_svc::enqueue_action(viewer, body));
+  });
+  router.post("/dispatch-one", [](Request& req) {
+    auto viewer = action_queue_viewer(req);
+    Json body = http::validated_body(req, action_queue_dispatch_schema());
+    return Response::json(queue_svc::dispatch_one(viewer, body));
+  });
+  router.get("/status/{data_id}", [](Request& req) {
+    auto viewer = action_queue_viewer(req);
+    return Response::json(
+        queue_svc::action_status(viewer, req.path_param("data_id"), req.query_int("limit", 10)));
+  });
+  router.get("/pending", [](Request& req) {
+    auto caller = action_queue_client(req);
+    return Response::json(queue_svc::pending_actions(caller, req.query_int("limit", 5)));
+  });
+  router.post("/{action_id:int}/claim", [](Request& req) {
+    auto caller = action_queue_client(req);
+    return Response::json(queue_svc::claim_action(caller, req.path_int("action_id")));
+  });
+  router.post("/{action_id:int}/result", [](Request& req) {
+    auto caller = action_queue_client(req);
+    Json body = http::validated_body(req, action_queue_result_schema());
+    return Response::json(queue_svc::report_result(caller, req.path_int("action_id"), body));
+  });
+  return router;
+}
+
+}  // namespace korvana::webapp

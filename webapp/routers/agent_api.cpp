@@ -1,0 +1,417 @@
+#include "webapp/routers/agent_api.hpp"
+
+#include <exception>
+#include <string>
+#include <vector>
+
+#include "src/agent_service/adhoc_prompt.hpp"
+#include "src/agent_service/agent_runner.hpp"
+#include "src/agent_service/batch_intake.hpp"
+#include "src/agent_service/run_records.hpp"
+#include "src/agent_service/run_registry.hpp"
+#include "src/auth/client_credentials.hpp"
+#include "src/auth/rbac.hpp"
+#include "src/auth/web_guard.hpp"
+#include "src/context/tenant.hpp"
+#include "src/core/clock.hpp"
+#include "src/core/log.hpp"
+#include "src/core/text.hpp"
+#include "src/domains/hr/repository/candidates.hpp"
+#include "src/domains/hr/repository/jobs.hpp"
+#include "src/domains/hr/repository/repo_common.hpp"
+#include "src/domains/hr/visibility.hpp"
+#include "src/http/http.hpp"
+#include "src/storage/db.hpp"
+#include "src/storage/platform_tables.hpp"
+#include "src/storage/table.hpp"
+
+namespace korvana::webapp {
+
+namespace {
+
+using http::Field;
+using http::HttpException;
+using http::Request;
+using http::Response;
+namespace agent_svc = agent_service;
+namespace agent_repo = domains::hr::repo;
+
+std::shared_ptr<spdlog::logger> agent_api_log() { return core::logger("webapp.routers.agent_api"); }
+
+constexpr size_t kAgentApiIdMax = 128;     // data ids and run ids
+constexpr size_t kAgentApiBatchMax = 200;  // candidates of one batch
+constexpr size_t kAgentApiJobsMax = 50;    // target jobs of one batch
+
+// ---- Callers ----
+
+bool agent_api_is_agent_token(const Json& user) {
+  auto it = user.find("agent_token_id");
+  return it != user.end() && !it->is_null();
+}
+
+// A person's access token; client credentials are refused.
+void agent_api_person_guard(Request& req) {
+  const Json& user = req.context().current_user;
+  if (!user.is_object() || user.empty()) throw HttpException(401, "未登录");
+  if (agent_api_is_agent_token(user)) {
+    throw HttpException(403, "客户端凭证只能调用 process_candidates");
+  }
+}
+
+struct AgentApiCaller {
+  std::string tenant;
+  std::optional<int64_t> user_id;
+  bool person = false;
+};
+
+// process_candidates: a person's token with the update permission, or a
+// client credential (agent token, else the configured legacy sync token).
+AgentApiCaller agent_api_batch_caller(Request& req) {
+  const Json& user = req.context().current_user;
+  AgentApiCaller caller;
+  if (user.is_object() && !user.empty() && !agent_api_is_agent_token(user)) {
+    auth::check_feature(user, "hr", "candidate", "update");
+    caller.person = true;
+    caller.tenant = json_str(user, "company_id", "default");
+    caller.user_id = auth::viewer_user_id(user);
+  } else {
+    Json identity = auth::check_token(req.header("X-Sync-Token"), req.header("Authorization"));
+    caller.tenant = json_str(identity, "company_id", "default");
+    caller.user_id = agent_repo::as_int(identity.value("user_id", Json()));
+  }
+  if (caller.tenant.empty()) caller.tenant = "default";
+  return caller;
+}
+
+// The batch's owner must be the caller or a user of the caller's company.
+void agent_api_check_owner(const AgentApiCaller& caller, int64_t owner) {
+  if (caller.user_id && *caller.user_id == owner) return;
+  auto user = storage::select_one(storage::users_table(),
+                                  storage::Where().eq("id", owner).eq("company_id", caller.tenant));
+  if (!user) throw HttpException(403, "owner_user_id 不属于当前公司");
+}
+
+// ---- Visibility of runs ----
+
+// Runs of a visible candidate; runs without a candidate row for company-wide
+// viewers and for their own owner.
+auth::SqlCondition agent_api_visibility(const Json& viewer) {
+  auth::SqlCondition cand = domains::hr::candidate_visibility_filter(viewer);
+  auth::SqlCondition out;
+  out.sql = "((candidates.data_id IS NOT NULL AND (" + cand.sql +
+            ")) OR (candidates.data_id IS NULL AND (" +
+            (cand.sql == "1=1" ? std::string("1=1") : std::string("agent_runs.owner_user_id = ?")) +
+            ")))";
+  out.params = cand.params;
+  if (cand.sql != "1=1") out.params.emplace_back(auth::viewer_user_id(viewer).value_or(-1));
+  return out;
+}
+
+constexpr const char* kAgentApiRunsFrom =
+    " FROM agent_runs LEFT JOIN candidates ON candidates.data_id = agent_runs.data_id "
+    "AND candidates.tenant_id = agent_runs.tenant_id WHERE agent_runs.tenant_id = ?";
+
+Json agent_api_iso(const Json& v) { return storage::iso_from_stored(v); }
+
+// ---- Routes ----
+
+Response agent_hr_adhoc_route(Request& req) {
+  static const http::Schema schema = {
+      Field::text("query").min_len(1).max_len(2000),
+      Field::text("data_id").optional().allow_null().max_len(kAgentApiIdMax),
+      Field::integer("job_id").optional().allow_null(),
+      Field::int32("max_turns").optional(8).min(1).max(16),
+      Field::integer("boss_account_owner_user_id").optional().allow_null(),
+      Field::boolean("allow_destructive").optional(true),
+  };
+  const Json body = http::validated_body(req, schema);
+  const Json& viewer = req.context().current_user;
+  const std::string tenant = json_str(viewer, "company_id", "default");
+  context::TenantScope scope(tenant);
+  const std::optional<int64_t> owner = auth::viewer_user_id(viewer);
+  const std::string run_id = agent_svc::new_agent_run_id();
+  const std::string correlation = agent::ToolContext::new_correlation_id();
+  const std::string data_id = json_str(body, "data_id");
+  const std::optional<int64_t> job_id = agent_repo::as_int(body["job_id"]);
+
+  agent::ToolContext ctx;
+  ctx.correlation_id = correlation;
+  ctx.agent_run_id = run_id;
+  ctx.tenant_id = tenant;
+  ctx.owner_user_id = owner;
+  if (auto boss_owner = agent_repo::as_int(body["boss_account_owner_user_id"])) {
+    ctx.extras = {{"boss_account_owner_user_id", *boss_owner}};
+  }
+
+  std::string query(core::trim(json_str(body, "query")));
+  if (!data_id.empty()) query = "[候选人 data_id=" + data_id + "] " + query;
+  if (job_id) query = "[岗位 id=" + std::to_string(*job_id) + "] " + query;
+
+  agent_svc::RunRow row;
+  row.id = run_id;
+  row.trigger = "hr_adhoc";
+  if (!data_id.empty()) row.data_id = data_id;
+  row.job_id = job_id;
+  row.candidate_name = std::nullopt;
+  try {
+    if (!data_id.empty()) {
+      if (auto cand = agent_repo::get_candidate(data_id, tenant)) {
+        std::string name = json_str(*cand, "real_name");
+        if (name.empty()) name = json_str(*cand, "name");
+        if (!name.empty()) row.candidate_name = name;
+      }
+    }
+    if (job_id) {
+      if (auto job = agent_repo::get_job(*job_id, tenant)) row.job_title = json_str(*job, "title");
+    }
+  } catch (const std::exception& e) {
+    agent_api_log()->warn("[agent.hr_adhoc] 读显示名失败: {}", e.what());
+  }
+  row.system_prompt = agent_svc::build_runtime_system_prompt();
+  row.user_query = query;
+  row.correlation_id = correlation;
+  row.owner_user_id = owner;
+  row.tenant_id = tenant;
+  agent_svc::persist_started(row);
+
+  agent_svc::PromptRunRequest run;
+  run.agent_run_id = run_id;
+  run.ctx = ctx;
+  run.trigger = "hr_adhoc";
+  run.system_prompt = row.system_prompt;
+  run.user_query = query;
+  agent::PermissionPolicy policy;
+  policy.always_allow_destructive = json_bool(body, "allow_destructive", true);
+  run.permission_policy = policy;
+  run.max_turns = static_cast<int>(body["max_turns"].get<int64_t>());
+  run.tenant_id = tenant;
+  agent_svc::run_registry().start(run_id, [run](const core::CancelToken& cancel) mutable {
+    run.cancel = cancel;
+    agent_svc::run_agent_with_prompt(run);
+  });
+  return Response::json({{"agent_run_id", run_id},
+                         {"status", "running"},
+                         {"final_response", nullptr},
+                         {"turns_count", 0},
+                         {"total_duration_ms", 0},
+                         {"total_prompt_tokens", 0},
+                         {"total_completion_tokens", 0},
+                         {"error", nullptr}});
+}
+
+Response agent_process_candidates_route(Request& req) {
+  const AgentApiCaller caller = agent_api_batch_caller(req);
+  static const http::Schema schema = {
+      Field::integer("owner_user_id"),
+      Field::integer("boss_account_id").optional().allow_null(),
+      Field::list("target_jobs").optional(Json::array()).max_len(kAgentApiJobsMax),
+      Field::list("candidates").min_len(1).max_len(kAgentApiBatchMax),
+      Field::int32("max_turns").optional(12).min(1).max(16),
+      Field::boolean("allow_destructive").optional(true),
+  };
+  static const http::Schema item_schema = {
+      Field::text("data_id").min_len(1).max_len(kAgentApiIdMax),
+      Field::text("name").optional().allow_null().max_len(128),
+      Field::text("preview").optional().allow_null().max_len(4000),
+      Field::boolean("has_unread").optional().allow_null(),
+      Field::text("db_status").optional().allow_null().max_len(32),
+      Field::integer("job_id").optional().allow_null(),
+      Field::text("base_text").optional().allow_null().max_len(20000),
+      Field::list("work_items").optional().allow_null().max_len(100),
+  };
+  Json body = http::validated_body(req, schema);
+  agent_svc::CandidateBatch batch;
+  for (const Json& item : body["candidates"]) {
+    if (!item.is_object())
+      throw http::validation_error({"body", "candidates"}, "value is not a valid dict",
+                                   "type_error.dict");
+    batch.candidates.push_back(http::validate(item, item_schema, "candidates"));
+  }
+  for (const Json& job : body["target_jobs"]) {
+    if (!job.is_object())
+      throw http::validation_error({"body", "target_jobs"}, "value is not a valid dict",
+                                   "type_error.dict");
+  }
+  batch.tenant_id = caller.tenant;
+  batch.owner_user_id = body["owner_user_id"].get<int64_t>();
+  batch.boss_account_id = agent_repo::as_int(body["boss_account_id"]);
+  batch.target_jobs = body["target_jobs"];
+  batch.max_turns = static_cast<int>(body["max_turns"].get<int64_t>());
+  batch.allow_destructive = json_bool(body, "allow_destructive", true);
+  agent_api_check_owner(caller, batch.owner_user_id);
+  return Response::json(agent_svc::process_candidate_batch(batch).to_json());
+}
+
+Response agent_runs_route(Request& req) {
+  const long long limit = req.query_int("limit", 20);
+  const long long offset = req.query_int("offset", 0);
+  if (limit < 1 || limit > 100) {
+    throw http::validation_error({"query", "limit"}, "ensure this value is between 1 and 100",
+                                 "value_error.number");
+  }
+  if (offset < 0) {
+    throw http::validation_error({"query", "offset"},
+                                 "ensure this value is greater than or equal to 0",
+                                 "value_error.number.not_ge");
+  }
+  const Json& viewer = req.context().current_user;
+  const std::string tenant = json_str(viewer, "company_id", "default");
+  const auth::SqlCondition vis = agent_api_visibility(viewer);
+  storage::Params params{tenant};
+  std::string where;
+  if (auto data_id = req.query_opt("data_id"); data_id && !data_id->empty()) {
+    where += " AND agent_runs.data_id = ?";
+    params.emplace_back(*data_id);
+  }
+  if (auto trigger = req.query_opt("trigger"); trigger && !trigger->empty()) {
+    where += " AND agent_runs.trigger = ?";
+    params.emplace_back(*trigger);
+  }
+  where += " AND " + vis.sql;
+  params.insert(params.end(), vis.params.begin(), vis.params.end());
+
+  auto [rows, total] = storage::db().read([&](storage::Connection& c) {
+    storage::Params page = params;
+    page.emplace_back(limit);
+    page.emplace_back(offset);
+    auto selected = c.query(
+        std::string(
+            "SELECT agent_runs.id, agent_runs.trigger, agent_runs.data_id, agent_runs.job_id, "
+            "agent_runs.candidate_name, agent_runs.job_title, agent_runs.status, "
+            "agent_runs.final_response, agent_runs.total_duration_ms, agent_runs.started_at, "
+            "agent_runs.ended_at, agent_runs.owner_user_id") +
+            kAgentApiRunsFrom + where + " ORDER BY agent_runs.started_at DESC LIMIT ? OFFSET ?",
+        page);
+    auto count = c.query_value(std::string("SELECT COUNT(*)") + kAgentApiRunsFrom + where, params);
+    return std::make_pair(selected, count ? agent_repo::as_int(*count).value_or(0) : 0);
+  });
+  Json items = Json::array();
+  for (const Json& row : rows) {
+    Json preview;
+    const std::string answer = json_str(row, "final_response");
+    if (!answer.empty()) {
+      preview = core::utf8_length(answer) <= 120 ? answer : core::utf8_prefix(answer, 120) + "…";
+    }
+    items.push_back({{"id", row["id"]},
+                     {"trigger", row["trigger"]},
+                     {"data_id", row["data_id"]},
+                     {"job_id", row["job_id"]},
+                     {"candidate_name", row["candidate_name"]},
+                     {"job_title", row["job_title"]},
+                     {"status", row["status"]},
+                     {"final_response_preview", preview},
+                     {"total_duration_ms", row["total_duration_ms"]},
+                     {"started_at", agent_api_iso(row["started_at"])},
+                     {"ended_at", agent_api_iso(row["ended_at"])},
+                     {"owner_user_id", row["owner_user_id"]}});
+  }
+  return Response::json({{"items", items}, {"total", total}});
+}
+
+Response agent_run_detail_route(Request& req) {
+  const std::string run_id = req.path_param("run_id");
+  const Json& viewer = req.context().current_user;
+  const std::string tenant = json_str(viewer, "company_id", "default");
+  const auth::SqlCondition vis = agent_api_visibility(viewer);
+  storage::Params params{tenant, run_id};
+  params.insert(params.end(), vis.params.begin(), vis.params.end());
+  auto rows = storage::db().read([&](storage::Connection& c) {
+    return c.query(std::string("SELECT agent_runs.*") + kAgentApiRunsFrom +
+                       " AND agent_runs.id = ? AND " + vis.sql,
+                   params);
+  });
+  if (rows.empty()) throw HttpException(404, "agent run 不存在");
+  const Json& row = rows.front();
+  return Response::json({{"id", row["id"]},
+                         {"trigger", row["trigger"]},
+                         {"data_id", row["data_id"]},
+                         {"job_id", row["job_id"]},
+                         {"candidate_name", row["candidate_name"]},
+                         {"job_title", row["job_title"]},
+                         {"status", row["status"]},
+                         {"user_query", row["user_query"]},
+                         {"system_prompt", row["system_prompt"]},
+                         {"final_response", row["final_response"]},
+                         {"turns", storage::parse_json_list(row["turns_json"])},
+                         {"total_duration_ms", row["total_duration_ms"]},
+                         {"total_prompt_tokens", row["total_prompt_tokens"]},
+                         {"total_completion_tokens", row["total_completion_tokens"]},
+                         {"error_message", row["error_message"]},
+                         {"started_at", agent_api_iso(row["started_at"])},
+                         {"ended_at", agent_api_iso(row["ended_at"])},
+                         {"owner_user_id", row["owner_user_id"]},
+                         {"correlation_id", row["correlation_id"]}});
+}
+
+Response agent_cancel_route(Request& req) {
+  static const http::Schema schema = {
+      Field::text("agent_run_id").optional().allow_null().max_len(kAgentApiIdMax),
+      Field::text("candidate_data_id").optional().allow_null().max_len(kAgentApiIdMax),
+  };
+  const Json body = http::validated_body(req, schema);
+  const std::string run_id = json_str(body, "agent_run_id");
+  const std::string data_id = json_str(body, "candidate_data_id");
+  if (run_id.empty() && data_id.empty()) {
+    throw HttpException(400, "需要传 agent_run_id 或 candidate_data_id");
+  }
+  const Json& viewer = req.context().current_user;
+  const std::string tenant = json_str(viewer, "company_id", "default");
+  const auth::SqlCondition vis = agent_api_visibility(viewer);
+  storage::Params params{tenant, run_id.empty() ? data_id : run_id};
+  params.insert(params.end(), vis.params.begin(), vis.params.end());
+  auto targets = storage::db().read([&](storage::Connection& c) {
+    return c.query(std::string("SELECT agent_runs.id") + kAgentApiRunsFrom +
+                       (run_id.empty() ? " AND agent_runs.data_id = ?" : " AND agent_runs.id = ?") +
+                       " AND agent_runs.status = 'running' AND " + vis.sql,
+                   params);
+  });
+
+  Json cancelled = Json::array();
+  Json marked_only = Json::array();
+  for (const Json& target : targets) {
+    const std::string id = json_str(target, "id");
+    // The mark first: the run's own cancel note then finds the row taken.
+    const int changed = storage::db().transaction([&](storage::Connection& c) {
+      return c.exec(
+          "UPDATE agent_runs SET status = 'cancelled', ended_at = ?, error_message = CASE WHEN "
+          "error_message IS NULL OR error_message = '' THEN 'cancelled by HR' ELSE error_message "
+          "END WHERE id = ? AND tenant_id = ? AND status = 'running'",
+          {core::to_stored_text(core::now_utc()), id, tenant});
+    });
+    bool reached = false;
+    try {
+      reached = agent_svc::run_registry().cancel(id);
+    } catch (const std::exception& e) {
+      agent_api_log()->warn("[agent.cancel] task.cancel() failed run_id={} err={}", id, e.what());
+    }
+    if (changed > 0) {
+      cancelled.push_back(id);
+      if (!reached) marked_only.push_back(id);
+    }
+  }
+  agent_api_log()->info("[agent.cancel] tenant={} mode={} targets={} cancelled={}", tenant,
+                        run_id.empty() ? "by_data_id" : "single", targets.size(), cancelled.size());
+  return Response::json({{"ok", true},
+                         {"cancelled", cancelled},
+                         {"count", cancelled.size()},
+                         {"marked_only", marked_only}});
+}
+
+}  // namespace
+
+http::Router agent_router() {
+  http::Router router(kAgentApiPrefix);
+  auto read = auth::require_feature("hr", "candidate", "read");
+  auto update = auth::require_feature("hr", "candidate", "update");
+  // clang-format off
+  router.post("/hr_adhoc",           agent_hr_adhoc_route).guard(agent_api_person_guard).guard(update);
+  // The hard filter asks the LLM for jobs with hard-filter dimensions.
+  router.post("/process_candidates", agent_process_candidates_route).slow();
+  router.get( "/runs",               agent_runs_route).guard(agent_api_person_guard).guard(read);
+  router.get( "/runs/{run_id}",      agent_run_detail_route).guard(agent_api_person_guard).guard(read);
+  router.post("/cancel",             agent_cancel_route).guard(agent_api_person_guard).guard(update);
+  // clang-format on
+  return router;
+}
+
+}  // namespace korvana::webapp
