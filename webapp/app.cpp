@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "src/agent/guards.hpp"
+#include "src/browser/site_agent/trace_hooks.hpp"
 #include "src/ai/prompts.hpp"
 #include "src/auth/product_host.hpp"
 #include "src/config/config.hpp"
@@ -23,6 +24,7 @@
 #include "src/site_pipeline/pipeline_install.hpp"
 #include "src/storage/tenant_config.hpp"
 #include "src/sync/rpa_pause.hpp"
+#include "src/trace/trace_store.hpp"
 #include "webapp/pages.hpp"
 #include "webapp/process.hpp"
 
@@ -53,6 +55,11 @@ std::unique_ptr<http::App> build_app(const AppOptions& options) {
   // Page routes need the static folder; checking it first keeps a broken
   // install from serving half an application.
   http::Router pages = page_router(options.static_folder);
+  // The site agent's per-call metrics go to the trace store.
+  browser::site_agent::set_api_metric_sink([](const browser::site_agent::ApiMetric& m) {
+    trace::trace_store().record_api_metric(m.method, m.path_taken, m.succeeded, m.latency_ms,
+                                           m.error_class, m.fallback_used);
+  });
   for (auto& [name, mw] : shell_middleware(options.remote, options.identity)) app->use(mw);
   mount_routers(*app, options.remote, options.rows);
   app->mount(pages);

@@ -17,6 +17,8 @@
 #include "src/domains/hr/services/invite_engine.hpp"
 #include "src/domains/hr/services/pool_dispatch.hpp"
 #include "src/sync/rpa_pause.hpp"
+#include "src/trace/incidents.hpp"
+#include "src/trace/trace_store.hpp"
 
 namespace korvana::scheduler {
 namespace {
@@ -88,7 +90,11 @@ Json run_boss_cookie_health() {
   // The body catches its own failures; the job keeps no run state.
   return browser::run_boss_cookie_health_check_once();
 }
-Json run_incident_scan() { return not_built("incident_scan"); }
+Json run_incident_scan() {
+  Json result = trace::run_incident_scan_once(trace::trace_store());
+  record_run("incident_scan", result);
+  return result;
+}
 
 namespace {
 std::mutex& bodies_passes_mu() {

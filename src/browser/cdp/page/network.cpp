@@ -45,6 +45,7 @@ std::string base64_decode_text(const std::string& in) {
 }
 }  // namespace detail
 
+const std::string& Request::id() const { return s_->id; }
 const std::string& Request::url() const { return s_->url; }
 const std::string& Request::method() const { return s_->method; }
 const std::string& Request::resource_type() const { return s_->resource_type; }

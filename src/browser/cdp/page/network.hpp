@@ -20,6 +20,8 @@ using core::Deadline;
 
 class Request {
  public:
+  // The browser's request id (Network.RequestId), shared by its response.
+  const std::string& id() const;
   const std::string& url() const;
   const std::string& method() const;
   const std::string& resource_type() const;  // "Document", "XHR", "Fetch", ...

@@ -393,6 +393,12 @@ Subscription Page::on_response(std::function<void(const Response&)> fn) const {
   return add_listener(impl_, &PageImpl::on_response, std::move(fn));
 }
 
+Subscription Page::on_event(const std::string& method,
+                            std::function<void(const Json&)> fn) const {
+  return impl_->session->on(method, [fn = std::move(fn)](const Json& params) { fn(params); },
+                            Delivery::kQueued);
+}
+
 Subscription Page::on_dialog(std::function<void(Dialog&)> fn) const {
   return add_listener(impl_, &PageImpl::on_dialog, std::move(fn));
 }

@@ -300,6 +300,10 @@ class Page {
   Subscription on_response(std::function<void(const Response&)> fn) const;
   // Without any dialog listener, dialogs are dismissed.
   Subscription on_dialog(std::function<void(Dialog&)> fn) const;
+  // Raw DevTools events of the page's own session ("Network.webSocketCreated",
+  // "Runtime.bindingCalled", ...), on the connection's event thread, in
+  // event order, until the returned subscription is destroyed.
+  Subscription on_event(const std::string& method, std::function<void(const Json&)> fn) const;
   // Intercepts requests whose address matches `url_pattern` ("*" any run
   // of characters, "?" one character, "\\" escapes the next), until the
   // subscription is destroyed. Only the patterns of live routes are
