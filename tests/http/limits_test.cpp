@@ -226,10 +226,15 @@ TEST(ConnectionCapTest, SilentAndHalfSentRequestsAreClosedAtTheIdleTimeout) {
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 4s);
     ::close(fd);
   }
-  // Requests that keep coming keep the connection.
-  int fd = connect_loopback(server.port());
-  for (int i = 0; i < 4; ++i) {
-    std::this_thread::sleep_for(100ms);
+  server.stop();
+  // Requests that keep coming keep the connection past the idle time: each
+  // gap well inside it (a busy machine stretches a sleep), their sum beyond.
+  options.idle_timeout = 1s;
+  Server steady(app, options);
+  steady.start();
+  int fd = connect_loopback(steady.port());
+  for (int i = 0; i < 5; ++i) {
+    std::this_thread::sleep_for(300ms);
     write_all(fd, "GET /alive HTTP/1.1\r\nHost: x\r\n\r\n");
     EXPECT_NE(read_until(fd, "{\"ok\":true}").find("200 OK"), std::string::npos) << i;
   }
