@@ -441,9 +441,7 @@ std::vector<int64_t> sourcing_shares(int64_t budget, const std::vector<Json>& pr
 }
 
 bool active_greeting_enabled(int64_t owner_user_id) {
-  std::string word = core::lower(core::trim(env::get_or("AGENT_ACTIVE_GREETING_ENABLED")));
-  if (word != "true" && word != "1" && word != "yes" && word != "on") return false;
-  return repo::active_greeting_setting(owner_user_id).value_or(false);
+  return repo::active_greeting_enabled(owner_user_id);
 }
 
 Json active_greeting_quota() {
