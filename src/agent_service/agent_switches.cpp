@@ -99,8 +99,7 @@ bool inbound_enabled() {
 }
 
 bool active_greeting_enabled(std::string_view tenant_id, std::optional<int64_t> owner_user_id) {
-  if (!agent_switch_on("AGENT_ACTIVE_GREETING_ENABLED") || !owner_user_id) return false;
-  return domains::hr::repo::active_greeting_setting(owner_user_id, tenant_id).value_or(false);
+  return domains::hr::repo::active_greeting_enabled(owner_user_id, tenant_id);
 }
 
 }  // namespace korvana::agent_service

@@ -148,6 +148,71 @@ std::string tick_text(const std::optional<Json>& row, const char* key) {
   return row ? tick_repo::as_text(row->value(key, Json())) : "";
 }
 
+struct TickSelection {
+  std::vector<TickCandidate> eligible;
+  int skipped_offline_owner = 0;
+};
+
+// Picks up to `batch_size` candidates from rows carrying `data_id` and
+// `tenant_id`: each once, with a candidate row, not run at or after
+// `not_run_since`, on an active job (inside `wl` when given) whose owner is online.
+TickSelection tick_select_by_data_id(const std::vector<Json>& source, int batch_size,
+                                     const std::string& not_run_since,
+                                     const std::set<int64_t>& online, const TickWhitelist* wl) {
+  std::map<int64_t, bool> active_cache;
+  TickJobOwners owners;
+  std::set<std::string> seen;
+  TickSelection out;
+  for (const Json& item : source) {
+    if (static_cast<int>(out.eligible.size()) >= batch_size) break;
+    const std::string data_id = json_str(item, "data_id");
+    if (data_id.empty() || !seen.insert(data_id).second) continue;
+    TickRows rows =
+        storage::db().read([&](storage::Connection& c) { return tick_rows(c, data_id); });
+    if (!rows.candidate) continue;
+    if (const std::string last = tick_text(rows.pool, "last_agent_run_at");
+        !last.empty() && last >= not_run_since) {
+      continue;
+    }
+    auto job_id = tick_int(rows.pool, "job_id");
+    if (!job_id) job_id = tick_int(rows.candidate, "job_id");
+    std::string tenant = tick_text(rows.pool, "tenant_id");
+    if (tenant.empty()) tenant = json_str(item, "tenant_id", "default");
+    if (wl && !wl->allows(tenant, job_id)) continue;
+    if (!tick_repo::is_job_active(job_id, tenant, &active_cache)) continue;
+    auto owner = owners.owner(job_id, tenant);
+    if (!owner) owner = tick_int(rows.candidate, "owner_user_id");
+    if (!owner || !online.count(*owner)) {
+      ++out.skipped_offline_owner;
+      continue;
+    }
+    std::string name = tick_text(rows.candidate, "name");
+    if (name.empty()) name = tick_text(rows.pool, "candidate_name");
+    out.eligible.push_back({data_id, job_id, tenant, owner, name});
+  }
+  return out;
+}
+
+Json tick_dispatch_selection(const TickSelection& picked, const char* tag, const char* what,
+                             const std::string& trigger, bool inbound, const char* hint,
+                             int max_turns) {
+  if (picked.eligible.empty()) {
+    return Json{{"ok", true},
+                {"dispatched", 0},
+                {"skipped_offline_owner", picked.skipped_offline_owner},
+                {"total_eligible", 0}};
+  }
+  agent_ticks_log()->info("[{}] dispatch {} {} (skip {} offline-owner)", tag,
+                          picked.eligible.size(), what, picked.skipped_offline_owner);
+  auto [dispatched, failed] =
+      tick_dispatch_all(picked.eligible, trigger, inbound, hint, max_turns, tag);
+  return Json{{"ok", true},
+              {"dispatched", dispatched},
+              {"failed", failed},
+              {"skipped_offline_owner", picked.skipped_offline_owner},
+              {"total_eligible", picked.eligible.size()}};
+}
+
 template <class F>
 Json tick_guarded(const char* name, F&& tick) {
   try {
@@ -310,53 +375,10 @@ Json agent_inbound_tick(int lookback_seconds, int batch_size) {
   // later tick instead of leaving a skipped run behind.
   const std::string claim_window =
       core::to_stored_text(now - std::chrono::seconds(agent_debounce_seconds()));
-  std::map<int64_t, bool> active_cache;
-  TickJobOwners owners;
-  std::set<std::string> seen;
-  std::vector<TickCandidate> eligible;
-  int skipped_offline_owner = 0;
-  for (const Json& event : events) {
-    if (static_cast<int>(eligible.size()) >= batch_size) break;
-    const std::string data_id = json_str(event, "data_id");
-    if (data_id.empty() || !seen.insert(data_id).second) continue;
-    TickRows rows =
-        storage::db().read([&](storage::Connection& c) { return tick_rows(c, data_id); });
-    if (!rows.candidate) continue;
-    if (const std::string last = tick_text(rows.pool, "last_agent_run_at");
-        !last.empty() && last >= claim_window) {
-      continue;
-    }
-    auto job_id = tick_int(rows.pool, "job_id");
-    if (!job_id) job_id = tick_int(rows.candidate, "job_id");
-    std::string tenant = tick_text(rows.pool, "tenant_id");
-    if (tenant.empty()) tenant = json_str(event, "tenant_id", "default");
-    if (!wl.empty() && !wl.allows(tenant, job_id)) continue;
-    if (!tick_repo::is_job_active(job_id, tenant, &active_cache)) continue;
-    auto owner = owners.owner(job_id, tenant);
-    if (!owner) owner = tick_int(rows.candidate, "owner_user_id");
-    if (!owner || !online.count(*owner)) {
-      ++skipped_offline_owner;
-      continue;
-    }
-    std::string name = tick_text(rows.candidate, "name");
-    if (name.empty()) name = tick_text(rows.pool, "candidate_name");
-    eligible.push_back({data_id, job_id, tenant, owner, name});
-  }
-  if (eligible.empty()) {
-    return Json{{"ok", true},
-                {"dispatched", 0},
-                {"skipped_offline_owner", skipped_offline_owner},
-                {"total_eligible", 0}};
-  }
-  agent_ticks_log()->info("[agent_inbound_tick] dispatch {} candidates (skip {} offline-owner)",
-                          eligible.size(), skipped_offline_owner);
-  auto [dispatched, failed] =
-      tick_dispatch_all(eligible, "inbound", true, kTriggerHintInbound, 10, "agent_inbound_tick");
-  return Json{{"ok", true},
-              {"dispatched", dispatched},
-              {"failed", failed},
-              {"skipped_offline_owner", skipped_offline_owner},
-              {"total_eligible", eligible.size()}};
+  const TickSelection picked =
+      tick_select_by_data_id(events, batch_size, claim_window, online, wl.empty() ? nullptr : &wl);
+  return tick_dispatch_selection(picked, "agent_inbound_tick", "candidates", "inbound", true,
+                                 kTriggerHintInbound, 10);
 }
 
 Json no_show_check(int grace_minutes, int debounce_minutes, int batch_size) {
@@ -374,50 +396,10 @@ Json no_show_check(int grace_minutes, int debounce_minutes, int batch_size) {
         {cutoff, 3 * batch_size});
   });
 
-  std::map<int64_t, bool> active_cache;
-  TickJobOwners owners;
-  std::set<std::string> seen;
-  std::vector<TickCandidate> eligible;
-  int skipped_offline_owner = 0;
-  for (const Json& record : records) {
-    if (static_cast<int>(eligible.size()) >= batch_size) break;
-    const std::string data_id = json_str(record, "data_id");
-    if (data_id.empty() || !seen.insert(data_id).second) continue;
-    TickRows rows =
-        storage::db().read([&](storage::Connection& c) { return tick_rows(c, data_id); });
-    if (!rows.candidate) continue;
-    const std::string last = tick_text(rows.pool, "last_agent_run_at");
-    if (!last.empty() && last >= threshold) continue;
-    auto job_id = tick_int(rows.pool, "job_id");
-    if (!job_id) job_id = tick_int(rows.candidate, "job_id");
-    std::string tenant = tick_text(rows.pool, "tenant_id");
-    if (tenant.empty()) tenant = json_str(record, "tenant_id", "default");
-    if (!tick_repo::is_job_active(job_id, tenant, &active_cache)) continue;
-    auto owner = owners.owner(job_id, tenant);
-    if (!owner) owner = tick_int(rows.candidate, "owner_user_id");
-    if (!owner || !online.count(*owner)) {
-      ++skipped_offline_owner;
-      continue;
-    }
-    std::string name = tick_text(rows.candidate, "name");
-    if (name.empty()) name = tick_text(rows.pool, "candidate_name");
-    eligible.push_back({data_id, job_id, tenant, owner, name});
-  }
-  if (eligible.empty()) {
-    return Json{{"ok", true},
-                {"dispatched", 0},
-                {"skipped_offline_owner", skipped_offline_owner},
-                {"total_eligible", 0}};
-  }
-  agent_ticks_log()->info("[no_show_check] dispatch {} 到点未到面试 (skip {} offline-owner)",
-                          eligible.size(), skipped_offline_owner);
-  auto [dispatched, failed] =
-      tick_dispatch_all(eligible, "no_show_check", false, kTriggerHintNoShow, 6, "no_show_check");
-  return Json{{"ok", true},
-              {"dispatched", dispatched},
-              {"failed", failed},
-              {"skipped_offline_owner", skipped_offline_owner},
-              {"total_eligible", eligible.size()}};
+  const TickSelection picked =
+      tick_select_by_data_id(records, batch_size, threshold, online, nullptr);
+  return tick_dispatch_selection(picked, "no_show_check", "到点未到面试", "no_show_check", false,
+                                 kTriggerHintNoShow, 6);
 }
 
 Json agent_routine_tick_sync() {

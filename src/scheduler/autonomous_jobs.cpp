@@ -359,6 +359,19 @@ Json sourcing_run(const AutonomousHooks& h) {
                                                         "ACTIVE_SOURCING_PER_OWNER_BUDGET"),
                              "ACTIVE_SOURCING_PER_OWNER_BUDGET", "6");
     const std::vector<int64_t> shares = sourcing_shares(budget, priorities);
+    // Risk control or a lost login stops the whole round and pauses the RPA.
+    auto on_risk = [&](int64_t job_id, const std::exception& e) {
+      sourcing_log()->warn(
+          "[active_sourcing] owner={} job={} 命中 BOSS 风控/掉登录 → pause RPA + 整轮停: '{}'",
+          owner, job_id, e.what());
+      sync::pause(300, std::string("主动外联命中风控/掉登录: ") + e.what());
+      dispatched.push_back({{"owner", owner},
+                            {"job_id", job_id},
+                            {"ok", false},
+                            {"status", "risk_paused"},
+                            {"degraded", "risk_paused"},
+                            {"msg", e.what()}});
+    };
     for (size_t i = 0; i < eligible.size(); ++i) {
       const Json& job = eligible[i];
       const int64_t job_id = json_int(job, "id");
@@ -377,29 +390,11 @@ Json sourcing_run(const AutonomousHooks& h) {
         }
       } catch (const browser::BossRiskTriggered& e) {
         risk = true;
-        sourcing_log()->warn(
-            "[active_sourcing] owner={} job={} 命中 BOSS 风控/掉登录 → pause RPA + 整轮停: '{}'",
-            owner, job_id, e.what());
-        sync::pause(300, std::string("主动外联命中风控/掉登录: ") + e.what());
-        dispatched.push_back({{"owner", owner},
-                              {"job_id", job_id},
-                              {"ok", false},
-                              {"status", "risk_paused"},
-                              {"degraded", "risk_paused"},
-                              {"msg", e.what()}});
+        on_risk(job_id, e);
         break;
       } catch (const browser::BossCookieExpired& e) {
         risk = true;
-        sourcing_log()->warn(
-            "[active_sourcing] owner={} job={} 命中 BOSS 风控/掉登录 → pause RPA + 整轮停: '{}'",
-            owner, job_id, e.what());
-        sync::pause(300, std::string("主动外联命中风控/掉登录: ") + e.what());
-        dispatched.push_back({{"owner", owner},
-                              {"job_id", job_id},
-                              {"ok", false},
-                              {"status", "risk_paused"},
-                              {"degraded", "risk_paused"},
-                              {"msg", e.what()}});
+        on_risk(job_id, e);
         break;
       } catch (const std::exception& e) {
         sourcing_log()->error("[active_sourcing] owner={} job={} 失败: {}", owner, job_id,
@@ -446,9 +441,7 @@ std::vector<int64_t> sourcing_shares(int64_t budget, const std::vector<Json>& pr
 }
 
 bool active_greeting_enabled(int64_t owner_user_id) {
-  std::string word = core::lower(core::trim(env::get_or("AGENT_ACTIVE_GREETING_ENABLED")));
-  if (word != "true" && word != "1" && word != "yes" && word != "on") return false;
-  return repo::active_greeting_setting(owner_user_id).value_or(false);
+  return repo::active_greeting_enabled(owner_user_id);
 }
 
 Json active_greeting_quota() {

@@ -119,8 +119,7 @@ std::vector<int> sourcing_job_limits(int budget,
 }
 
 bool active_greeting_enabled(std::string_view tenant_id, int64_t owner_user_id) {
-  if (!env::flag("AGENT_ACTIVE_GREETING_ENABLED", false)) return false;
-  return repo::active_greeting_setting(owner_user_id, tenant_id).value_or(false);
+  return repo::active_greeting_enabled(owner_user_id, tenant_id);
 }
 
 GreetingQuota active_greeting_quota_ok(std::string_view tenant_id) {

@@ -6,6 +6,10 @@
 #include <map>
 #include <set>
 
+#ifndef _WIN32
+#include <sys/wait.h>
+#endif
+
 #include "src/browser/pool/chrome_pool.hpp"
 #include "src/core/text.hpp"
 #include "tests/support/env_guard.hpp"
@@ -96,6 +100,37 @@ TEST(ChromePlatform, ChromeIsFoundThroughChromeBinOrThePlacesOfEachSystem) {
   env.unset("CHROME_BIN");
   EXPECT_THROW(browser::find_chrome_executable(HostOs::kLinux), browser::ChromeExecutableNotFound);
 }
+
+#ifndef _WIN32
+// Both streams of a child started in its own session land, appended, in an
+// owner-only log; a program that cannot start answers its error number.
+TEST(ChromePlatform, SpawnInNewSessionAppendsBothStreamsToTheLog) {
+  TempDir dir;
+  const std::string log = (dir / "spawn.log").string();
+  write_file(dir / "spawn.log", "before\n");
+  long long pid = -1;
+  ASSERT_EQ(
+      browser::spawn_in_new_session(
+          {"/bin/sh", "-c", "echo out; echo err >&2; [ \"$(cut -d' ' -f6 /proc/$$/stat)\" = $$ ]"},
+          log, pid),
+      0);
+  ASSERT_GT(pid, 0);
+  int status = -1;
+  ASSERT_EQ(waitpid(static_cast<pid_t>(pid), &status, 0), static_cast<pid_t>(pid));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "not a session leader";
+  EXPECT_EQ(read_file(dir / "spawn.log"), "before\nout\nerr\n");
+
+  const std::string fresh = (dir / "fresh.log").string();
+  ASSERT_EQ(browser::spawn_in_new_session({"/bin/true"}, fresh, pid), 0);
+  waitpid(static_cast<pid_t>(pid), nullptr, 0);
+  EXPECT_EQ(fs::status(fresh).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+
+  long long unchanged = -7;
+  EXPECT_EQ(browser::spawn_in_new_session({(dir / "missing").string()}, "", unchanged), ENOENT);
+  EXPECT_EQ(unchanged, -7);
+}
+#endif
 
 TEST(ChromePlatform, OnlyABrowserProcessStartedWithTheProfileCounts) {
   const std::string mac_profile = "/Users/hr/.ai-korvana/chrome-profiles/account_7";

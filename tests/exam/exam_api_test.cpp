@@ -49,19 +49,7 @@ class ExamApiTest : public ExamDbTest {
  protected:
   void SetUp() override {
     ExamDbTest::SetUp();
-    // Stands in for the shell's identity middleware: "X-Test-User" is
-    // "<user id>:<role>".
-    app_.use([](http::Request& req, const http::Next& next) {
-      const std::string who = req.header("X-Test-User");
-      if (!who.empty()) {
-        const auto colon = who.find(':');
-        req.context().current_user =
-            viewer(std::stoll(who.substr(0, colon)), who.substr(colon + 1));
-        req.context().current_company_id = kExamTenant;
-      }
-      context::TenantScope scope(req.context().current_company_id);
-      return next(req);
-    });
+    app_.use(viewer_from_header());
     ExamApiDeps deps;
     deps.tunnel = &tunnel_;
     deps.address_sources = [this] { return sources_; };

@@ -8,11 +8,13 @@
 #include <optional>
 #include <string>
 
+#include "src/context/tenant.hpp"
 #include "src/core/clock.hpp"
 #include "src/domains/exam/question_bank.hpp"
 #include "src/domains/hr/tables/core_tables.hpp"
 #include "src/domains/hr/tables/exam_tables.hpp"
 #include "src/domains/hr/tables/interview_tables.hpp"
+#include "src/http/http.hpp"
 #include "src/storage/auth_tables.hpp"
 #include "src/storage/platform_tables.hpp"
 #include "src/storage/table.hpp"
@@ -41,6 +43,21 @@ class ExamDbTest : public HrDbTest {
 
   static Json viewer(int64_t user_id, const std::string& role) {
     return {{"user_id", user_id}, {"role", role}, {"email", ""}, {"company_id", kExamTenant}};
+  }
+  // Stands in for the shell's identity middleware: "X-Test-User" is
+  // "<user id>:<role>", a viewer of the exam tenant.
+  static http::Middleware viewer_from_header() {
+    return [](http::Request& req, const http::Next& next) {
+      const std::string who = req.header("X-Test-User");
+      if (!who.empty()) {
+        const auto colon = who.find(':');
+        req.context().current_user =
+            viewer(std::stoll(who.substr(0, colon)), who.substr(colon + 1));
+        req.context().current_company_id = kExamTenant;
+      }
+      context::TenantScope scope(req.context().current_company_id);
+      return next(req);
+    };
   }
   // A platform user with the "hr" product role `product_role` and membership
   // in `team` (when given).

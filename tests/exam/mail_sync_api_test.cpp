@@ -41,17 +41,7 @@ class MailSyncApiTest : public ExamDbTest {
     env_.set("IMAP_PASSWORD", kPass);
     env_.set("RESUME_SINCE_DATE", "2026-05-01");
     env_.unset("RESUME_SAVE_DIR");
-    app_.use([](http::Request& req, const http::Next& next) {
-      const std::string who = req.header("X-Test-User");
-      if (!who.empty()) {
-        const auto colon = who.find(':');
-        req.context().current_user =
-            viewer(std::stoll(who.substr(0, colon)), who.substr(colon + 1));
-        req.context().current_company_id = kExamTenant;
-      }
-      context::TenantScope scope(req.context().current_company_id);
-      return next(req);
-    });
+    app_.use(viewer_from_header());
     MailSyncApiOptions options;
     options.deps = [this] {
       svc::MailSyncDeps deps = server_mail_sync_deps();

@@ -43,17 +43,7 @@ class ResumeLibraryTest : public ExamDbTest {
     env_.set("INVITE_WECHAT_ID", "xinghe_hr");
     env_.set("INVITE_CONTACT_NAME", "李经理");
     env_.set("INVITE_CONTACT_PHONE", "13800000000");
-    app_.use([](http::Request& req, const http::Next& next) {
-      const std::string who = req.header("X-Test-User");
-      if (!who.empty()) {
-        const auto colon = who.find(':');
-        req.context().current_user =
-            viewer(std::stoll(who.substr(0, colon)), who.substr(colon + 1));
-        req.context().current_company_id = kExamTenant;
-      }
-      context::TenantScope scope(req.context().current_company_id);
-      return next(req);
-    });
+    app_.use(viewer_from_header());
     ResumeLibraryDeps deps;
     deps.queue_profile = [this](const std::string& id) {
       if (id == "fail") throw std::runtime_error("queue full");

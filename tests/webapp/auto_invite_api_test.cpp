@@ -12,25 +12,13 @@
 #include "src/storage/auth_tables.hpp"
 #include "src/storage/platform_tables.hpp"
 #include "tests/domains/repo_fixture.hpp"
+#include "tests/webapp/test_identity.hpp"
 
 namespace korvana::webapp {
 namespace {
 
 using namespace std::chrono_literals;
 namespace repo = domains::hr::repo;
-
-// "X-Test-User" holds the current user as JSON.
-http::Middleware auto_invite_test_identity() {
-  return [](http::Request& req, const http::Next& next) {
-    std::string user = req.header("X-Test-User");
-    if (!user.empty()) {
-      req.context().current_user = parse_json_or(user, nullptr);
-      req.context().current_company_id = json_str(req.context().current_user, "company_id");
-    }
-    context::TenantScope scope(req.context().current_company_id);
-    return next(req);
-  };
-}
 
 class AutoInviteApiTest : public korvana::testing::RepoTest {
  protected:
@@ -66,7 +54,7 @@ class AutoInviteApiTest : public korvana::testing::RepoTest {
                   {"ai_reply", name + " 好的"},
                   {"ai_reasoning", transcript.back()["text"]}};
     };
-    app_.use(auto_invite_test_identity());
+    app_.use(test_identity::from_header());
     app_.mount(auto_invite_router(engine));
     server_ = std::make_unique<http::Server>(app_);
     server_->start();
@@ -269,7 +257,7 @@ TEST_F(AutoInviteApiTest, SessionsFollowCandidateVisibility) {
 
 TEST_F(AutoInviteApiTest, DialogueEngineAnswersTheTickRoute) {
   server_->stop(1s);
-  dialogue_app_.use(auto_invite_test_identity());
+  dialogue_app_.use(test_identity::from_header());
   dialogue_app_.mount(auto_invite_router(dialogue_auto_invite_engine()));
   server_ = std::make_unique<http::Server>(dialogue_app_);
   server_->start();

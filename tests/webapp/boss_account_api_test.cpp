@@ -25,6 +25,7 @@
 #include "src/sync/device.hpp"
 #include "tests/domains/repo_fixture.hpp"
 #include "tests/support/fake_http_server.hpp"
+#include "tests/webapp/test_identity.hpp"
 
 namespace korvana::webapp {
 namespace {
@@ -34,19 +35,6 @@ namespace hr = domains::hr;
 using korvana::testing::FakeAnswer;
 
 constexpr const char* kBossTestKey = "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=";
-
-// "X-Test-User" holds the signed-in user as JSON.
-http::Middleware boss_test_identity() {
-  return [](http::Request& req, const http::Next& next) {
-    std::string user = req.header("X-Test-User");
-    if (!user.empty()) {
-      req.context().current_user = parse_json_or(user, nullptr);
-      req.context().current_company_id = json_str(req.context().current_user, "company_id");
-    }
-    context::TenantScope scope(req.context().current_company_id);
-    return next(req);
-  };
-}
 
 Json boss_test_cookies(const std::string& token) {
   return Json::array({{{"name", "wt2"}, {"value", token}, {"domain", ".zhipin.com"}}});
@@ -78,7 +66,7 @@ class BossAccountApiTest : public korvana::testing::RepoTest {
     tok_b_ = agent_token("coB", 9, 21);
     account_ = account(1, "13811110000", boss_test_cookies("tokA"));
 
-    app_.use(boss_test_identity());
+    app_.use(test_identity::from_header());
     http::Router events("/api/sync");
     events.post("/rpa-event", [this](http::Request& req) {
       std::lock_guard g(events_mu_);

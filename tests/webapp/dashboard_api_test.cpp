@@ -14,24 +14,13 @@
 #include "src/storage/platform_tables.hpp"
 #include "tests/domains/repo_fixture.hpp"
 #include "webapp/routers/metrics_api.hpp"
+#include "tests/webapp/test_identity.hpp"
 
 namespace korvana::webapp {
 namespace {
 
 using namespace std::chrono_literals;
 namespace hr = domains::hr;
-
-http::Middleware dashboard_test_identity() {
-  return [](http::Request& req, const http::Next& next) {
-    std::string user = req.header("X-Test-User");
-    if (!user.empty()) {
-      req.context().current_user = parse_json_or(user, nullptr);
-      req.context().current_company_id = json_str(req.context().current_user, "company_id");
-    }
-    context::TenantScope scope(req.context().current_company_id);
-    return next(req);
-  };
-}
 
 Json dash_viewer(int64_t id, const std::string& role, const std::string& company) {
   return {{"user_id", id}, {"role", role}, {"email", ""}, {"company_id", company}};
@@ -52,7 +41,7 @@ class DashboardApiTest : public korvana::testing::RepoTest {
           storage::user_product_roles_table(),
           {{"company_id", company}, {"user_id", id}, {"product", "hr"}, {"role", "hr"}});
     }
-    app_.use(dashboard_test_identity());
+    app_.use(test_identity::from_header());
     app_.mount(dashboard_router());
     app_.mount(metrics_router());
     server_ = std::make_unique<http::Server>(app_);

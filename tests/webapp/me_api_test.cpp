@@ -13,24 +13,12 @@
 #include "src/storage/auth_tables.hpp"
 #include "src/storage/platform_tables.hpp"
 #include "tests/domains/repo_fixture.hpp"
+#include "tests/webapp/test_identity.hpp"
 
 namespace korvana::webapp {
 namespace {
 
 using namespace std::chrono_literals;
-
-// "X-Test-User" holds the current user as JSON.
-http::Middleware me_test_identity() {
-  return [](http::Request& req, const http::Next& next) {
-    std::string user = req.header("X-Test-User");
-    if (!user.empty()) {
-      req.context().current_user = parse_json_or(user, nullptr);
-      req.context().current_company_id = json_str(req.context().current_user, "company_id");
-    }
-    context::TenantScope scope(req.context().current_company_id);
-    return next(req);
-  };
-}
 
 class MeApiTest : public korvana::testing::RepoTest {
  protected:
@@ -45,7 +33,7 @@ class MeApiTest : public korvana::testing::RepoTest {
                                              {"name", "王五"},
                                              {"phone", "13800000000"}});
     storage::insert(storage::users_table(), {{"id", 2}, {"company_id", "coA"}, {"password_hash", "x"}});
-    app_.use(me_test_identity());
+    app_.use(test_identity::from_header());
     app_.mount(me_router());
     server_ = std::make_unique<http::Server>(app_);
     server_->start();

@@ -113,6 +113,17 @@ constexpr const char* kAgentApiRunsFrom =
 
 Json agent_api_iso(const Json& v) { return storage::iso_from_stored(v); }
 
+// The leading keys of a run, in the order both the list and the detail show.
+Json agent_api_run_head(const Json& row) {
+  return {{"id", row["id"]},
+          {"trigger", row["trigger"]},
+          {"data_id", row["data_id"]},
+          {"job_id", row["job_id"]},
+          {"candidate_name", row["candidate_name"]},
+          {"job_title", row["job_title"]},
+          {"status", row["status"]}};
+}
+
 // ---- Routes ----
 
 Response agent_hr_adhoc_route(Request& req) {
@@ -292,18 +303,13 @@ Response agent_runs_route(Request& req) {
     if (!answer.empty()) {
       preview = core::utf8_length(answer) <= 120 ? answer : core::utf8_prefix(answer, 120) + "…";
     }
-    items.push_back({{"id", row["id"]},
-                     {"trigger", row["trigger"]},
-                     {"data_id", row["data_id"]},
-                     {"job_id", row["job_id"]},
-                     {"candidate_name", row["candidate_name"]},
-                     {"job_title", row["job_title"]},
-                     {"status", row["status"]},
-                     {"final_response_preview", preview},
-                     {"total_duration_ms", row["total_duration_ms"]},
-                     {"started_at", agent_api_iso(row["started_at"])},
-                     {"ended_at", agent_api_iso(row["ended_at"])},
-                     {"owner_user_id", row["owner_user_id"]}});
+    Json item = agent_api_run_head(row);
+    item["final_response_preview"] = preview;
+    item["total_duration_ms"] = row["total_duration_ms"];
+    item["started_at"] = agent_api_iso(row["started_at"]);
+    item["ended_at"] = agent_api_iso(row["ended_at"]);
+    item["owner_user_id"] = row["owner_user_id"];
+    items.push_back(std::move(item));
   }
   return Response::json({{"items", items}, {"total", total}});
 }
@@ -322,25 +328,20 @@ Response agent_run_detail_route(Request& req) {
   });
   if (rows.empty()) throw HttpException(404, "agent run 不存在");
   const Json& row = rows.front();
-  return Response::json({{"id", row["id"]},
-                         {"trigger", row["trigger"]},
-                         {"data_id", row["data_id"]},
-                         {"job_id", row["job_id"]},
-                         {"candidate_name", row["candidate_name"]},
-                         {"job_title", row["job_title"]},
-                         {"status", row["status"]},
-                         {"user_query", row["user_query"]},
-                         {"system_prompt", row["system_prompt"]},
-                         {"final_response", row["final_response"]},
-                         {"turns", storage::parse_json_list(row["turns_json"])},
-                         {"total_duration_ms", row["total_duration_ms"]},
-                         {"total_prompt_tokens", row["total_prompt_tokens"]},
-                         {"total_completion_tokens", row["total_completion_tokens"]},
-                         {"error_message", row["error_message"]},
-                         {"started_at", agent_api_iso(row["started_at"])},
-                         {"ended_at", agent_api_iso(row["ended_at"])},
-                         {"owner_user_id", row["owner_user_id"]},
-                         {"correlation_id", row["correlation_id"]}});
+  Json out = agent_api_run_head(row);
+  out["user_query"] = row["user_query"];
+  out["system_prompt"] = row["system_prompt"];
+  out["final_response"] = row["final_response"];
+  out["turns"] = storage::parse_json_list(row["turns_json"]);
+  out["total_duration_ms"] = row["total_duration_ms"];
+  out["total_prompt_tokens"] = row["total_prompt_tokens"];
+  out["total_completion_tokens"] = row["total_completion_tokens"];
+  out["error_message"] = row["error_message"];
+  out["started_at"] = agent_api_iso(row["started_at"]);
+  out["ended_at"] = agent_api_iso(row["ended_at"]);
+  out["owner_user_id"] = row["owner_user_id"];
+  out["correlation_id"] = row["correlation_id"];
+  return Response::json(out);
 }
 
 Response agent_cancel_route(Request& req) {

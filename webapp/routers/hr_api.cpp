@@ -23,6 +23,7 @@
 #include "src/storage/table.hpp"
 #include "src/taskqueue/task_queue.hpp"
 #include "webapp/feishu_candidate_list.hpp"
+#include "webapp/routers/hr_interview_common.hpp"
 #include "webapp/routers/hr_runner_api.hpp"
 #include "webapp/routers/hr_settings_api.hpp"
 
@@ -39,24 +40,6 @@ using http::Response;
 namespace hr = domains::hr;
 
 const Json& hr_api_viewer(Request& req) { return req.context().current_user; }
-
-// The login check of handlers: the viewer's user id.
-int64_t hr_api_viewer_user_id(Request& req) {
-  auto id = auth::viewer_user_id(hr_api_viewer(req));
-  if (!id) throw http::HttpException(401, "未登录");
-  return *id;
-}
-
-// The candidate of the current tenant that the viewer may see.
-Json hr_api_require_can_view(Request& req, const std::string& data_id) {
-  auto cand = hr::repo::get_candidate(data_id, context::current_tenant());
-  if (!cand) throw http::HttpException(404, "候选人 " + data_id + " 不存在");
-  if (!domains::exam::can_view_candidate(hr_api_viewer(req),
-                                         hr::repo::as_int((*cand)["owner_user_id"]),
-                                         hr::repo::as_int((*cand)["team_id"])))
-    throw http::HttpException(403, "你没有权限操作该候选人");
-  return *cand;
-}
 
 std::string hr_api_rescore_key(const std::string& tenant) { return "rescore:" + tenant; }
 
@@ -97,9 +80,9 @@ Response hr_submit_feedback_route(Request& req) {
       Field::boolean("agree").optional().allow_null(),
       Field::text("correction_text").optional().allow_null().max_len(20000),
   };
-  const int64_t user_id = hr_api_viewer_user_id(req);
+  const int64_t user_id = hr_interview::viewer_user_id(req);
   const std::string data_id = req.path_param("data_id");
-  hr_api_require_can_view(req, data_id);
+  hr_interview::require_candidate(req, data_id);
   const Json body = http::validated_body(req, schema);
   const std::string tenant = context::current_tenant();
   auto inter = hr::repo::get_interaction(data_id, tenant);
@@ -126,7 +109,7 @@ Response hr_submit_feedback_route(Request& req) {
 
 Response hr_get_feedback_route(Request& req) {
   const std::string data_id = req.path_param("data_id");
-  hr_api_require_can_view(req, data_id);
+  hr_interview::require_candidate(req, data_id);
   auto row = storage::select_one(
       hr::hr_feedback_table(),
       storage::Where().eq("data_id", data_id).eq("tenant_id", context::current_tenant()));
@@ -305,7 +288,7 @@ void register_hr_api_routes(http::Router& router, HrApiDeps deps) {
 
   auto reprofile_route = [enqueue](Request& req) {
     const std::string data_id = req.path_param("data_id");
-    hr_api_require_can_view(req, data_id);
+    hr_interview::require_candidate(req, data_id);
     auto inter = hr::repo::get_interaction(data_id, context::current_tenant());
     if (!inter) throw http::HttpException(404, "候选人 " + data_id + " 没有 interaction 记录");
     if (hr::repo::as_text((*inter)["resume_pdf_path"]).empty())

@@ -47,7 +47,7 @@ std::optional<Json> hr_review_row(const storage::Table& t, const std::string& da
 }
 
 Response hr_console_route(Request& req) {
-  if (!auth::viewer_user_id(req.context().current_user)) throw http::HttpException(401, "未登录");
+  hiv::viewer_user_id(req);
   const int64_t iv = req.path_int("interview_id");
   const std::string tenant = context::current_tenant();
   auto row = storage::select_one(hr::interview_record_table(),

@@ -6,18 +6,17 @@
 #include <thread>
 
 #include "src/browser/cdp/session/connection.hpp"
+#include "src/browser/pool/chrome_process.hpp"
 #include "src/browser/rpa/site_origin.hpp"
 #include "src/core/env.hpp"
 #include "src/core/log.hpp"
 
 #ifndef _WIN32
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
-extern char** environ;
 #endif
 
 namespace korvana::browser {
@@ -35,29 +34,14 @@ std::optional<AccountHost> devtools_raw_host_override;
 // appended to the log (owner-only), the child reaped by a waiting thread.
 void devtools_raw_spawn_logged(const std::vector<std::string>& argv, const std::string& log_file) {
   if (argv.empty()) throw std::runtime_error("nothing to start");
-  std::vector<std::string> copy = argv;
-  std::vector<char*> args;
-  for (auto& a : copy) args.push_back(a.data());
-  args.push_back(nullptr);
   if (!log_file.empty()) {
     std::error_code ec;
     std::filesystem::create_directories(std::filesystem::path(log_file).parent_path(), ec);
   }
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  const char* out = log_file.empty() ? "/dev/null" : log_file.c_str();
-  posix_spawn_file_actions_addopen(&fa, 1, out, O_WRONLY | O_CREAT | O_APPEND, 0600);
-  posix_spawn_file_actions_adddup2(&fa, 1, 2);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, copy[0].c_str(), &fa, &attr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) throw std::runtime_error(copy[0] + ": " + std::strerror(rc));
-  std::thread([pid] { waitpid(pid, nullptr, 0); }).detach();
+  long long pid = -1;
+  if (int rc = spawn_in_new_session(argv, log_file, pid); rc != 0)
+    throw std::runtime_error(argv[0] + ": " + std::strerror(rc));
+  std::thread([child = static_cast<pid_t>(pid)] { waitpid(child, nullptr, 0); }).detach();
 }
 #endif
 

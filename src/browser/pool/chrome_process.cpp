@@ -109,25 +109,11 @@ bool posix_alive(long long pid) {
 
 long long posix_spawn_detached(const std::vector<std::string>& argv) {
   if (argv.empty()) throw std::runtime_error("nothing to start");
-  std::vector<char*> args;
-  std::vector<std::string> copy = argv;
-  for (auto& a : copy) args.push_back(a.data());
-  args.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, copy[0].c_str(), &fa, &attr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) throw std::runtime_error("cannot start " + copy[0] + ": " + std::strerror(rc));
+  long long pid = -1;
+  if (int rc = spawn_in_new_session(argv, "", pid); rc != 0)
+    throw std::runtime_error("cannot start " + argv[0] + ": " + std::strerror(rc));
   std::lock_guard lock(chrome_process_spawned_mu);
-  chrome_process_spawned.insert(pid);
+  chrome_process_spawned.insert(static_cast<pid_t>(pid));
   return pid;
 }
 
@@ -501,5 +487,30 @@ void force_kill(const ProcessOps& ops, long long pid) {
   }
   if (ops.kill_hard) ops.kill_hard(pid);
 }
+
+#ifndef _WIN32
+int spawn_in_new_session(const std::vector<std::string>& argv, const std::string& out_file,
+                         long long& pid) {
+  std::vector<std::string> copy = argv;
+  std::vector<char*> args;
+  for (auto& a : copy) args.push_back(a.data());
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  const char* out = out_file.empty() ? "/dev/null" : out_file.c_str();
+  posix_spawn_file_actions_addopen(&fa, 1, out, O_WRONLY | O_CREAT | O_APPEND, 0600);
+  posix_spawn_file_actions_adddup2(&fa, 1, 2);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+  pid_t child = -1;
+  int rc = posix_spawn(&child, copy[0].c_str(), &fa, &attr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  if (rc == 0) pid = child;
+  return rc;
+}
+#endif
 
 }  // namespace korvana::browser

@@ -48,6 +48,15 @@ struct ProcessOps {
   static ProcessOps for_host();
 };
 
+#ifndef _WIN32
+// posix_spawn of argv (not empty) in a new session: standard input from
+// /dev/null, standard output and error appended to `out_file` (created
+// owner-only; /dev/null when empty). Sets `pid` and answers 0, or answers
+// the error number. The caller reaps the child.
+int spawn_in_new_session(const std::vector<std::string>& argv, const std::string& out_file,
+                         long long& pid);
+#endif
+
 // No Chrome program was found (the candidates are in the message).
 class ChromeExecutableNotFound : public std::runtime_error {
  public:

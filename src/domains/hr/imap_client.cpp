@@ -148,6 +148,18 @@ class ImapSession {
   unsigned long uid_validity_ = 0;
 };
 
+// The parsed whole message of a fetch; nothing when it came back empty, and
+// a warning too when it is malformed.
+std::optional<ParsedMail> imap_parse_fetched(const ImapFetched& f) {
+  if (f.data.empty()) return std::nullopt;
+  try {
+    return parse_mail(f.data);
+  } catch (const std::exception& e) {
+    imap_log()->warn("[imap] skipping malformed mail UID {}: {}", f.uid, e.what());
+    return std::nullopt;
+  }
+}
+
 // Chunked fetch: a failing chunk is fetched one UID at a time; a UID that
 // fails alone is skipped as a malformed mail.
 std::vector<ImapFetched> imap_fetch_chunked(ImapSession& session,
@@ -302,14 +314,9 @@ std::pair<std::vector<ResumeMail>, ScanCounts> fetch_resumes_classified(bool mar
   // Pass 2: whole messages of the candidates.
   fs::path dir = imap_message_folder(s, session.uid_validity());
   for (const auto& f : imap_fetch_chunked(session, candidates, kImapMessageChunk, "BODY.PEEK[]")) {
-    if (f.data.empty()) continue;
-    ParsedMail mail;
-    try {
-      mail = parse_mail(f.data);
-    } catch (const std::exception& e) {
-      imap_log()->warn("[imap] skipping malformed mail UID {}: {}", f.uid, e.what());
-      continue;
-    }
+    auto parsed = imap_parse_fetched(f);
+    if (!parsed) continue;
+    ParsedMail& mail = *parsed;
     ResumeMail rm;
     rm.uid = f.uid;
     rm.subject = decode_header_text(mail.header("Subject"));
@@ -397,14 +404,9 @@ std::vector<CandidateReply> fetch_candidate_replies(
   if (matching.empty()) return out;
 
   for (const auto& f : imap_fetch_chunked(session, matching, kImapMessageChunk, "BODY.PEEK[]")) {
-    if (f.data.empty()) continue;
-    ParsedMail mail;
-    try {
-      mail = parse_mail(f.data);
-    } catch (const std::exception& e) {
-      imap_log()->warn("[imap] skipping malformed mail UID {}: {}", f.uid, e.what());
-      continue;
-    }
+    auto parsed = imap_parse_fetched(f);
+    if (!parsed) continue;
+    ParsedMail& mail = *parsed;
     CandidateReply r;
     r.from_email = core::lower(address_of(decode_header_text(mail.header("From"))));
     auto known = known_emails.find(r.from_email);

@@ -97,6 +97,11 @@ std::optional<bool> active_greeting_setting(std::optional<int64_t> owner_user_id
   return switch_on((*row)["enabled"]);
 }
 
+bool active_greeting_enabled(std::optional<int64_t> owner_user_id, std::string_view tenant_id) {
+  if (!env::flag("AGENT_ACTIVE_GREETING_ENABLED", false) || !owner_user_id) return false;
+  return active_greeting_setting(owner_user_id, tenant_id).value_or(false);
+}
+
 JobIdSet active_greeting_job_ids_for_owner(std::optional<int64_t> owner_user_id,
                                            std::string_view tenant_id) {
   auto row = greeting_row(owner_user_id, tenant_id);

@@ -32,6 +32,10 @@ bool in_active_hours();
 // The owner's "__active_greeting__" switch: nothing when never set.
 std::optional<bool> active_greeting_setting(std::optional<int64_t> owner_user_id,
                                             std::string_view tenant_id = {});
+// AGENT_ACTIVE_GREETING_ENABLED on and that switch enabled; false without
+// an owner or a row.
+bool active_greeting_enabled(std::optional<int64_t> owner_user_id,
+                             std::string_view tenant_id = {});
 // The job ids of that row, whether enabled or not; empty without a row.
 JobIdSet active_greeting_job_ids_for_owner(std::optional<int64_t> owner_user_id,
                                            std::string_view tenant_id = {});

@@ -142,6 +142,28 @@ std::map<int64_t, std::deque<Json>>& lost_locks_buffer() {
   return buffer;
 }
 
+// Writes the columns `make_values()` gives only while `device_id` holds the
+// account's lock (one conditional update); otherwise a 409 naming the holder.
+template <class MakeValues>
+void account_lock_update_as_holder(const std::string& tenant, int64_t account_id, int64_t device_id,
+                                   const char* code, const char* message,
+                                   MakeValues&& make_values) {
+  auto refuse = [&](const Json& current) {
+    return HttpException(
+        409, Json{{"code", code}, {"message", message}, {"current_holder_device_id", current}});
+  };
+  Json row = account_lock_require(tenant, account_id);
+  if (account_lock_int(row, "locked_by_device_id") != device_id)
+    throw refuse(row.value("locked_by_device_id", Json()));
+  int changed =
+      storage::update(boss_accounts_table(), make_values(),
+                      account_lock_where(tenant, account_id).eq("locked_by_device_id", device_id));
+  if (changed == 0) {
+    auto now_row = account_lock_find(tenant, account_id);
+    throw refuse(now_row ? now_row->value("locked_by_device_id", Json()) : Json());
+  }
+}
+
 }  // namespace
 
 // ---- Vault ----
@@ -286,22 +308,12 @@ Json claim_account(const LockCaller& caller, int64_t account_id, int64_t device_
 
 Json heartbeat_account(const LockCaller& caller, int64_t account_id, int64_t device_id) {
   account_lock_check_device(caller, device_id);
-  Json row = account_lock_require(caller.tenant, account_id);
-  auto refuse_lost = [](const Json& current) {
-    return HttpException(409, Json{{"code", "lock_lost"},
-                                   {"message", "锁已被其他 device 接管"},
-                                   {"current_holder_device_id", current}});
-  };
-  if (account_lock_int(row, "locked_by_device_id") != device_id)
-    throw refuse_lost(row.value("locked_by_device_id", Json()));
-  const std::string stamp = account_lock_now_text();
-  int changed = storage::update(
-      boss_accounts_table(), {{"locked_at", stamp}},
-      account_lock_where(caller.tenant, account_id).eq("locked_by_device_id", device_id));
-  if (changed == 0) {
-    auto now_row = account_lock_find(caller.tenant, account_id);
-    throw refuse_lost(now_row ? now_row->value("locked_by_device_id", Json()) : Json());
-  }
+  std::string stamp;
+  account_lock_update_as_holder(caller.tenant, account_id, device_id, "lock_lost",
+                                "锁已被其他 device 接管", [&] {
+                                  stamp = account_lock_now_text();
+                                  return Json{{"locked_at", stamp}};
+                                });
   return {{"ok", true}, {"renewed_at", storage::iso_from_stored(stamp)}};
 }
 
@@ -325,23 +337,13 @@ Json push_account_cookies(const LockCaller& caller, int64_t account_id, int64_t 
                           const Json& cookies) {
   if (!cookies.is_array() || cookies.empty()) throw HttpException(400, "cookies 必须是非空 list");
   account_lock_check_device(caller, device_id);
-  Json row = account_lock_require(caller.tenant, account_id);
-  auto refuse = [](const Json& current) {
-    return HttpException(409, Json{{"code", "not_lock_holder"},
-                                   {"message", "仅锁持有者可 push cookies"},
-                                   {"current_holder_device_id", current}});
-  };
-  if (account_lock_int(row, "locked_by_device_id") != device_id)
-    throw refuse(row.value("locked_by_device_id", Json()));
-  Json values = vault_columns(cookies);
-  values["last_health_check_at"] = values["cookie_updated_at"];
-  int changed = storage::update(
-      boss_accounts_table(), values,
-      account_lock_where(caller.tenant, account_id).eq("locked_by_device_id", device_id));
-  if (changed == 0) {
-    auto now_row = account_lock_find(caller.tenant, account_id);
-    throw refuse(now_row ? now_row->value("locked_by_device_id", Json()) : Json());
-  }
+  Json values;
+  account_lock_update_as_holder(caller.tenant, account_id, device_id, "not_lock_holder",
+                                "仅锁持有者可 push cookies", [&] {
+                                  values = vault_columns(cookies);
+                                  values["last_health_check_at"] = values["cookie_updated_at"];
+                                  return values;
+                                });
   account_lock_log()->info("[boss-account #{}] PUSH cookies count={} device={}", account_id,
                            cookies.size(), device_id);
   return {{"ok", true},
