@@ -29,7 +29,7 @@ namespace {
 namespace ch_repo = domains::hr::repo;
 
 auto& cand_handlers_log() {
-  static auto l = core::logger("src.scheduler.action_poller");
+  static auto l = core::logger("src.site_pipeline.candidate_handlers");
   return l;
 }
 
