@@ -497,7 +497,8 @@ Json cand_handle_invite(const CandidateHandlerServices& s, const std::string& da
   const std::string d = json_str(verdict, "decision");
   const std::string state = json_str(verdict, "boss_invitation_status");
   const bool prepare_only = json_bool(payload, "prepare_only");
-  const bool dry = (s.dry_run && s.dry_run()) || json_bool(payload, "dry_run");
+  const bool global_dry = s.dry_run && s.dry_run();
+  const bool dry = global_dry || json_bool(payload, "dry_run");
   cand_handlers_log()->info("[trace {}] >> invite send_gate decision={} reason={}", data_id, d,
                             json_str(verdict, "reason"));
   const std::string job_title = json_str(payload, "job_title");
@@ -560,6 +561,13 @@ Json cand_handle_invite(const CandidateHandlerServices& s, const std::string& da
                      {"dry_run", dry},
                      {"keep_open_for_manual", json_bool(payload, "keep_open_for_manual")},
                      {"prepare_only", prepare_only}};
+  // Global dry run: the dialog is not even opened (a cancelled dialog can
+  // leave a pending card); the request is only logged.
+  if (global_dry) {
+    cand_handlers_log()->info("[action_poller] DRY_RUN send_invite_interview data_id={} request={}", data_id,
+                              dump_python(request));
+    return cand_handlers_ok(Json{{"dry_run", true}, {"sent", false}, {"request", request}});
+  }
   auto [answer, ran] = cand_handlers_limited([&] { return s.invite_interview(request, 90); },
                                              "invite_interview 整体超时 90s（dialog/picker 操作累计挂）",
                                              "invite_interview 异常: ");

@@ -87,7 +87,8 @@ TEST_F(CandidateHandlersTest, InvitationTable) {
       {"proceed", "none", false, false, "invite"},
       {"proceed", "prepared", false, false, "confirm"},
       {"proceed", "prepared", true, false, "reconcile", "prepared"},
-      {"proceed", "prepared", false, true, "invite"},  // dry run: the dialog only tries out
+      {"proceed", "prepared", false, true, "dry"},  // dry run: nothing on the site
+      {"proceed", "none", false, true, "dry"},
       {"skip_already_done", "sent", false, false, "reconcile", "sent"},
       {"skip_already_done", "accepted", false, false, "reconcile", "accepted", false, true},
       {"sync_db", "declined", false, false, "reconcile", "declined", false, true},
@@ -118,8 +119,11 @@ TEST_F(CandidateHandlersTest, InvitationTable) {
       EXPECT_EQ(r["details"]["date"], "2026-12-20");
     } else if (c.expect == "invite") {
       EXPECT_EQ(limits_.at(0), 90);
-      EXPECT_EQ(invites_[0]["dry_run"], c.dry_run);
+      EXPECT_EQ(invites_[0]["dry_run"], false);
       EXPECT_EQ(invites_[0]["location"], "上海");
+    } else if (c.expect == "dry") {
+      EXPECT_TRUE(r["details"]["dry_run"].get<bool>());
+      EXPECT_EQ(r["details"]["request"]["date"], "2026-12-20");
     } else {
       EXPECT_TRUE(r["details"]["reconciled_from_boss"].get<bool>());
       EXPECT_TRUE(r["details"]["skip_action"].get<bool>());
@@ -266,6 +270,12 @@ TEST_F(CandidateHandlersTest, InvitationTimeoutHasItsOwnMessage) {
   const Json r = run("send_invite_interview_rpa", {{"date", "2026-12-20"}, {"start_time", "14:00"}});
   EXPECT_FALSE(r["success"].get<bool>());
   EXPECT_EQ(r["error"], "invite_interview 整体超时 90s（dialog/picker 操作累计挂）");
+}
+
+TEST_F(CandidateHandlersTest, InvitationPassesThePayloadsOwnDryRun) {
+  run("send_invite_interview_rpa", {{"date", "2026-12-20"}, {"start_time", "14:00"}, {"dry_run", true}});
+  ASSERT_EQ(invites_.size(), 1u);
+  EXPECT_EQ(invites_[0]["dry_run"], true);
 }
 
 TEST_F(CandidateHandlersTest, AcceptEncryptedResumeReportsRealOutcome) {
