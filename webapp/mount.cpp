@@ -19,6 +19,7 @@
 #include "webapp/routers/events_api.hpp"
 #include "webapp/routers/exam_api.hpp"
 #include "webapp/routers/hr_api.hpp"
+#include "webapp/routers/action_api.hpp"
 #include "webapp/routers/local_console_api.hpp"
 #include "webapp/routers/interview_asr_api.hpp"
 #include "webapp/routers/jobs_api.hpp"
@@ -97,7 +98,9 @@ const std::vector<MountRow>& mount_table() {
        }},
       {13, "config_api", kConfigPrefix, kRemote,
        [](http::App& app) { app.mount(config_router()); }},
-      {14, "action_api", "/api/action", kRemote, nullptr},
+      // Served in both modes: its own guard answers 503 outside local mode
+      // and refuses callers from other computers.
+      {14, "action_api", kActionApiPrefix, kBoth, [](http::App& app) { app.mount(action_api_router()); }},
       {15, "dashboard_api", kDashboardPrefix, kRemote,
        [](http::App& app) { app.mount(dashboard_router()); }},
       {16, "eval_api", "/api/eval", kRemote, empty_router("/api/eval")},

@@ -43,6 +43,10 @@ ExecutorHooks& executor_installed_hooks() {
   static ExecutorHooks h;
   return h;
 }
+CandidateHandler& executor_default_candidate_handler() {
+  static CandidateHandler h;
+  return h;
+}
 
 // The site over a held browser session.
 class SessionSite : public ExecutorSite {
@@ -89,6 +93,10 @@ ExecutorHooks executor_hooks() {
     h.editor = [](const browser::cdp::Page&, const std::string&, const Json&) {
       return Json{{"ok", false}, {"error", "job editor not available"}};
     };
+  if (!h.candidate_handler) {
+    std::lock_guard g(executor_hooks_mu());
+    h.candidate_handler = executor_default_candidate_handler();
+  }
   if (!h.candidate_handler)
     h.candidate_handler = [](ExecutorSite&, browser::BrowserAgent&, const std::string& type,
                              const std::string&, const Json&, int64_t, const std::string&,
@@ -284,6 +292,11 @@ Json candidate_action_steps(ExecutorSite& site, const std::string& type, const s
                             const Json& payload, int64_t owner, const core::CancelToken& cancel) {
   return detail::candidate_action_steps_with(site, type, data_id, payload, owner, cancel,
                                              executor_hooks().candidate_handler);
+}
+
+void set_default_candidate_handler(CandidateHandler handler) {
+  std::lock_guard g(executor_hooks_mu());
+  executor_default_candidate_handler() = std::move(handler);
 }
 
 void set_executor_hooks(ExecutorHooks hooks) {

@@ -83,6 +83,9 @@ struct ExecutorHooks {
 // Members left empty keep their defaults.
 void set_executor_hooks(ExecutorHooks hooks);
 void reset_executor_hooks_for_tests();
+// The handler used when the installed hooks name none (the candidate
+// pipeline installs its handlers here at start-up); empty: the refusal.
+void set_default_candidate_handler(CandidateHandler handler);
 
 // The owner whose login a candidate action must use: the payload's, else
 // the owner of the candidate's job, else the only owner of the tenant's

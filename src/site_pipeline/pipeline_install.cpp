@@ -1,6 +1,8 @@
 #include "src/site_pipeline/pipeline_install.hpp"
 
+#include "src/scheduler/action_executor.hpp"
 #include "src/scheduler/autonomous_jobs.hpp"
+#include "src/site_pipeline/candidate_handlers.hpp"
 #include "src/scheduler/job_bodies.hpp"
 #include "src/site_pipeline/mailbox_job.hpp"
 #include "src/site_pipeline/polling_pass.hpp"
@@ -22,6 +24,13 @@ scheduler::AutonomousHooks pipeline_autonomous_hooks() {
 }
 
 void install_pipeline_passes() {
+  scheduler::set_default_candidate_handler(
+      [](scheduler::ExecutorSite& site, browser::BrowserAgent& agent, const std::string& type,
+         const std::string& data_id, const Json& payload, int64_t, const std::string& candidate_name,
+         const core::CancelToken& cancel) {
+        return run_candidate_handler(page_handler_services(site.page(), cancel), agent, type, data_id, payload,
+                                     candidate_name);
+      });
   scheduler::set_pipeline_passes(scheduler::PipelinePasses{
       .boss_poll =
           [](const scheduler::BossPollArgs& a, const core::CancelToken& cancel) {

@@ -54,7 +54,8 @@ TEST(MountTableTest, ShapeOfTheTable) {
   for (size_t i = 0; i < rows.size(); ++i) {
     SCOPED_TRACE(rows[i].module);
     EXPECT_EQ(rows[i].order, static_cast<int>(i) + 1);
-    EXPECT_EQ(rows[i].remote_only, rows[i].order >= 9);
+    // The atomic action API also serves the client (its guard refuses remote use).
+    EXPECT_EQ(rows[i].remote_only, rows[i].order >= 9 && rows[i].order != 14);
   }
   // The routers outside this program, the LLM proxy and the products' routers.
   for (int order : {16, 17, 18, 20, 30}) EXPECT_TRUE(rows[order - 1].mount) << order;

@@ -1,0 +1,327 @@
+#include "src/site_pipeline/candidate_handlers.hpp"
+
+#include "src/domains/hr/repository/interactions.hpp"
+#include "src/domains/hr/tables/core_tables.hpp"
+#include "tests/domains/repo_fixture.hpp"
+#include "tests/support/fake_browser_agent.hpp"
+
+namespace korvana::site_pipeline {
+namespace {
+
+namespace repo = domains::hr::repo;
+namespace hr = domains::hr;
+using testing::FakeBrowserAgent;
+
+class CandidateHandlersTest : public testing::RepoTest {
+ protected:
+  void SetUp() override {
+    RepoTest::SetUp();
+    env().set("DRY_RUN", "false");
+    s_.send_gate = [this](const std::string& intent, const std::optional<std::string>& text, const std::string&,
+                          const Json&) -> Json {
+      gate_intents_.push_back(intent);
+      gate_texts_.push_back(text.value_or(""));
+      if (gate_crash_) throw std::runtime_error("page gone");
+      return Json{{"decision", decision_},
+                  {"intent", intent},
+                  {"boss_invitation_status", state_},
+                  {"signals", Json::object()},
+                  {"reason", "scripted"},
+                  {"evidence", Json::array({"候选人已接受", "面试已确认"})},
+                  {"degraded", false},
+                  {"degrade_reason", nullptr}};
+    };
+    s_.invite_interview = [this](const Json& r, double limit) {
+      invites_.push_back(r);
+      limits_.push_back(limit);
+      return Json{{"ok", true}, {"data_id", r["data_id"]}};
+    };
+    s_.confirm_prepared = [this](const std::string& id, double limit) {
+      confirms_.push_back(id);
+      limits_.push_back(limit);
+      return Json{{"ok", true}, {"mode", "confirm_prepared"}};
+    };
+    s_.push_interview_response = [this](const std::string& id, const std::string& r,
+                                        const std::string& t) -> std::optional<Json> {
+      pushes_.push_back(Json{{"data_id", id}, {"response", r}, {"text", t}});
+      return Json{{"ok", true}};
+    };
+    s_.push_invite_inbound = [this](const std::string& id, const std::string& text, const std::string& h,
+                                    const Json& sid) -> std::optional<Json> {
+      inbound_.push_back(Json{{"data_id", id}, {"text", text}, {"hash", h}, {"sid", sid}});
+      return Json{{"status", "ok"}};
+    };
+    s_.push_resume_file = [](const std::string&, const std::string&) -> std::optional<Json> {
+      return Json{{"ok", true}, {"path", "resumes/c1.pdf"}};
+    };
+    s_.dry_run = [this] { return dry_; };
+  }
+  Json run(const std::string& type, const Json& payload) {
+    agent_.open_candidate("c1", std::nullopt);
+    return run_candidate_handler(s_, agent_, type, "c1", payload, "张三");
+  }
+
+  CandidateHandlerServices s_;
+  FakeBrowserAgent agent_;
+  std::string decision_ = "proceed";
+  std::string state_ = "none";
+  bool gate_crash_ = false;
+  bool dry_ = false;
+  std::vector<std::string> gate_intents_, gate_texts_, confirms_;
+  std::vector<Json> invites_, pushes_, inbound_;
+  std::vector<double> limits_;
+};
+
+// The invitation over gate verdict x site state x flags: what the site sees
+// (nothing, a confirmation of the prepared card, or the dialog) and what the
+// result says.
+TEST_F(CandidateHandlersTest, InvitationTable) {
+  struct Case {
+    std::string decision, state;
+    bool prepare_only = false, dry_run = false;
+    std::string expect;  // "confirm", "invite", "reconcile"
+    std::string invitation_status = "";
+    bool review = false, pushed = false;
+  };
+  const std::vector<Case> cases = {
+      {"proceed", "none", false, false, "invite"},
+      {"proceed", "prepared", false, false, "confirm"},
+      {"proceed", "prepared", true, false, "reconcile", "prepared"},
+      {"proceed", "prepared", false, true, "dry"},  // dry run: nothing on the site
+      {"proceed", "none", false, true, "dry"},
+      {"skip_already_done", "sent", false, false, "reconcile", "sent"},
+      {"skip_already_done", "accepted", false, false, "reconcile", "accepted", false, true},
+      {"sync_db", "declined", false, false, "reconcile", "declined", false, true},
+      {"human_review", "unknown", false, false, "reconcile", "needs_review", true},
+      {"human_review", "arrived", false, false, "reconcile", "arrived", false, true},
+      {"human_review", "", false, false, "reconcile", "needs_review", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.decision + "/" + c.state + (c.prepare_only ? "/prepare_only" : "") + (c.dry_run ? "/dry" : ""));
+    decision_ = c.decision;
+    state_ = c.state;
+    dry_ = c.dry_run;
+    invites_.clear();
+    confirms_.clear();
+    pushes_.clear();
+    limits_.clear();
+    const Json r = run("send_invite_interview_rpa",
+                       {{"date", " 2026-12-20 "}, {"start_time", "14:00"}, {"job_title", "Java开发"},
+                        {"location", "上海"}, {"prepare_only", c.prepare_only}});
+    EXPECT_EQ(gate_intents_.back(), "invite_card");
+    EXPECT_EQ(confirms_.size(), c.expect == "confirm" ? 1u : 0u);
+    EXPECT_EQ(invites_.size(), c.expect == "invite" ? 1u : 0u);
+    EXPECT_EQ(pushes_.size(), c.pushed ? 1u : 0u);
+    EXPECT_TRUE(r["success"].get<bool>());
+    if (c.expect == "confirm") {
+      EXPECT_EQ(limits_.at(0), 45);
+      EXPECT_TRUE(r["details"]["confirmed_prepared_card"].get<bool>());
+      EXPECT_EQ(r["details"]["date"], "2026-12-20");
+    } else if (c.expect == "invite") {
+      EXPECT_EQ(limits_.at(0), 90);
+      EXPECT_EQ(invites_[0]["dry_run"], false);
+      EXPECT_EQ(invites_[0]["location"], "上海");
+    } else if (c.expect == "dry") {
+      EXPECT_TRUE(r["details"]["dry_run"].get<bool>());
+      EXPECT_EQ(r["details"]["request"]["date"], "2026-12-20");
+    } else {
+      EXPECT_TRUE(r["details"]["reconciled_from_boss"].get<bool>());
+      EXPECT_TRUE(r["details"]["skip_action"].get<bool>());
+      EXPECT_EQ(r["details"]["invitation_status"], c.invitation_status);
+      EXPECT_EQ(r["details"]["needs_human_review"], c.review);
+      EXPECT_EQ(r["details"]["synced_boss_interview_state"], c.pushed);
+    }
+  }
+}
+
+// Greeting, rejection, resume request and card confirmation: only "proceed"
+// writes, and dry run writes nothing.
+TEST_F(CandidateHandlersTest, WritesOnlyOnProceedAndNeverInDryRun) {
+  struct Case {
+    std::string type, decision;
+    bool dry_run;
+    bool writes;
+  };
+  const std::vector<std::string> types = {"send_greeting", "send_rejection", "request_resume",
+                                          "confirm_prepared_invite_rpa"};
+  std::vector<Case> cases;
+  for (const auto& t : types)
+    for (const std::string d : {"proceed", "skip_already_done", "sync_db", "human_review"})
+      for (bool dry : {false, true}) cases.push_back({t, d, dry, d == "proceed" && !dry});
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.type + "/" + c.decision + (c.dry_run ? "/dry" : ""));
+    decision_ = c.decision;
+    state_ = "none";
+    dry_ = c.dry_run;
+    confirms_.clear();
+    FakeBrowserAgent agent;
+    const std::string id = "c" + std::to_string(++n);
+    agent.open_candidate(id, std::nullopt);
+    agent.script_one("request_resume", true);
+    const Json r = run_candidate_handler(s_, agent, c.type, id, {{"text", " 您好 "}}, "张三");
+    const size_t writes = agent.count("send_message") + agent.count("request_resume") + confirms_.size();
+    EXPECT_EQ(writes, c.writes ? 1u : 0u);
+    EXPECT_TRUE(r["success"].get<bool>()) << r.dump();
+    if (c.decision != "proceed") {
+      EXPECT_EQ(r["details"]["needs_human_review"], c.decision == "human_review");
+      EXPECT_EQ(r["details"]["skip_decision"], c.decision);
+    }
+  }
+}
+
+TEST_F(CandidateHandlersTest, GateCrashBecomesHumanReviewAndNothingIsSent) {
+  gate_crash_ = true;
+  const Json r = run("send_greeting", {{"text", "您好"}});
+  EXPECT_EQ(agent_.count("send_message"), 0u);
+  EXPECT_TRUE(r["success"].get<bool>());
+  EXPECT_TRUE(r["details"]["skipped_preflight"].get<bool>());
+  EXPECT_TRUE(r["details"]["needs_human_review"].get<bool>());
+  const std::string reason = r["details"]["perception"]["reason"];
+  EXPECT_EQ(reason.rfind("gate_crash:", 0), 0u);
+  EXPECT_TRUE(r["details"]["perception"]["degraded"].get<bool>());
+}
+
+TEST_F(CandidateHandlersTest, RejectionRecordsAndIsNotRepeated) {
+  const Json first = run("send_rejection", {{"text", "抱歉，岗位不太匹配"}});
+  EXPECT_TRUE(first["details"]["rejection_sent"].get<bool>());
+  EXPECT_EQ(agent_.sent_messages().size(), 1u);
+  EXPECT_TRUE(repo::has_action("c1", "send_rejection"));
+  EXPECT_EQ(repo::get_interaction("c1")->value("status", ""), "rejected");
+  gate_intents_.clear();
+  const Json again = run("send_rejection", {{"text", "抱歉，岗位不太匹配"}});
+  EXPECT_EQ(again["details"]["skipped"], "already_sent");
+  EXPECT_TRUE(gate_intents_.empty());
+  EXPECT_EQ(agent_.sent_messages().size(), 1u);
+}
+
+TEST_F(CandidateHandlersTest, RejectionSyncDbMarksRejectedWithoutMessage) {
+  decision_ = "sync_db";
+  seed(hr::interactions_table(), {{"data_id", "c1"}, {"status", "new"}});
+  const Json r = run("send_rejection", {{"text", "抱歉"}});
+  EXPECT_TRUE(r["details"]["skipped_by_perception"].get<bool>());
+  EXPECT_EQ(agent_.count("send_message"), 0u);
+  EXPECT_EQ(repo::get_interaction("c1")->value("status", ""), "rejected");
+}
+
+TEST_F(CandidateHandlersTest, RequiredPayloadTexts) {
+  struct Case {
+    std::string type;
+    Json payload;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"send_rejection", {{"text", "  "}}, "payload.text 必填"},
+      {"send_greeting", Json::object(), "payload.text 必填"},
+      {"send_invite_interview_rpa", {{"date", "2026-12-20"}}, "payload.date / start_time 必填"},
+      {"no_such_type", Json::object(), "不支持的 action_type: no_such_type"},
+  };
+  for (const auto& c : cases) {
+    const Json r = run(c.type, c.payload);
+    EXPECT_FALSE(r["success"].get<bool>());
+    EXPECT_EQ(r["error"], c.error);
+  }
+  EXPECT_TRUE(gate_intents_.empty());
+}
+
+TEST_F(CandidateHandlersTest, GreetingWithStaleInterviewTimeIsRefused) {
+  at_cn(2026, 12, 14, 13, 40);
+  Json r = run("send_greeting", {{"text", "约您12月14日下午14:00面试"}});
+  EXPECT_FALSE(r["success"].get<bool>());
+  EXPECT_TRUE(r["details"]["skipped_expired"].get<bool>());
+  EXPECT_EQ(r["error"], "消息含的面试时间 12-14 14:00 已过期/太近，跳过发送（PA 堆积导致）");
+  EXPECT_EQ(agent_.count("send_message"), 0u);
+  // 200 days back moves to next year and goes out.
+  r = run("send_greeting", {{"text", "约您5月28日 10:30面试"}});
+  EXPECT_TRUE(r["success"].get<bool>()) << r.dump();
+  EXPECT_EQ(agent_.sent_messages().size(), 1u);
+}
+
+TEST(GreetingAnchor, ParsesMonthDayAndFirstTime) {
+  const auto now = core::make_timestamp(2026, 12, 14, 12, 0);
+  EXPECT_EQ(greeting_anchor("12月20日下午 14:30 或 16:00", now), core::make_timestamp(2026, 12, 20, 14, 30));
+  EXPECT_EQ(greeting_anchor("3月1日 9:05", now), core::make_timestamp(2027, 3, 1, 9, 5));
+  EXPECT_EQ(greeting_anchor("2月30日 10:00", now), std::nullopt);
+  EXPECT_EQ(greeting_anchor("您好，方便聊聊吗", now), std::nullopt);
+}
+
+TEST_F(CandidateHandlersTest, FinalStateIsPushedWithJoinedEvidence) {
+  decision_ = "skip_already_done";
+  state_ = "accepted";
+  const Json r = run("send_greeting", {{"text", "您好"}});
+  ASSERT_EQ(pushes_.size(), 1u);
+  EXPECT_EQ(pushes_[0]["response"], "accepted");
+  EXPECT_EQ(pushes_[0]["text"], "候选人已接受 | 面试已确认");
+  EXPECT_TRUE(r["details"]["synced_boss_interview_state"].get<bool>());
+}
+
+TEST_F(CandidateHandlersTest, InvitationTakesJobAddressWhenLocationEmpty) {
+  seed(hr::jobs_table(), {{"title", "Java开发"}, {"work_address", "北京朝阳"}});
+  run("send_invite_interview_rpa", {{"date", "2026-12-20"}, {"start_time", "14:00"}, {"job_title", "Java开发"}});
+  ASSERT_EQ(invites_.size(), 1u);
+  EXPECT_EQ(invites_[0]["location"], "北京朝阳");
+  run("send_invite_interview_rpa",
+      {{"date", "2026-12-20"}, {"start_time", "14:00"}, {"job_title", "Java开发"}, {"online", true}});
+  EXPECT_EQ(invites_[1]["location"], "");
+}
+
+TEST_F(CandidateHandlersTest, InvitationTimeoutHasItsOwnMessage) {
+  s_.invite_interview = [](const Json&, double) -> Json { throw core::Cancelled(); };
+  const Json r = run("send_invite_interview_rpa", {{"date", "2026-12-20"}, {"start_time", "14:00"}});
+  EXPECT_FALSE(r["success"].get<bool>());
+  EXPECT_EQ(r["error"], "invite_interview 整体超时 90s（dialog/picker 操作累计挂）");
+}
+
+TEST_F(CandidateHandlersTest, InvitationPassesThePayloadsOwnDryRun) {
+  run("send_invite_interview_rpa", {{"date", "2026-12-20"}, {"start_time", "14:00"}, {"dry_run", true}});
+  ASSERT_EQ(invites_.size(), 1u);
+  EXPECT_EQ(invites_[0]["dry_run"], true);
+}
+
+TEST_F(CandidateHandlersTest, AcceptEncryptedResumeReportsRealOutcome) {
+  agent_.script_one("accept_encrypted_resume", false);
+  Json r = run("accept_encrypted_resume", Json::object());
+  EXPECT_FALSE(r["success"].get<bool>());
+  EXPECT_FALSE(r["details"]["accepted"].get<bool>());
+  dry_ = true;
+  env().set("DRY_RUN", "true");
+  r = run("accept_encrypted_resume", Json::object());
+  EXPECT_FALSE(r["success"].get<bool>());
+  EXPECT_EQ(r["details"]["refusal"], "dry_run");
+}
+
+TEST_F(CandidateHandlersTest, ScanInboundPushesEachMessage) {
+  Json r = run("scan_inbound", Json::object());
+  EXPECT_TRUE(r["details"]["no_candidate_message"].get<bool>());
+  agent_.script_one("get_candidate_messages", Json::array({"好的", "周三可以"}));
+  r = run("scan_inbound", Json::object());
+  EXPECT_EQ(r["error"], "payload.__auto_invite_session_id 必填");
+  r = run("scan_inbound", {{"__auto_invite_session_id", "42"}});
+  EXPECT_EQ(r["details"]["msgs_count"], 2);
+  ASSERT_EQ(inbound_.size(), 2u);
+  EXPECT_EQ(inbound_[1]["sid"], 42);
+  EXPECT_EQ(inbound_[0]["hash"], handler_msg_hash("好的"));
+  EXPECT_EQ(handler_msg_hash("abc"), "ba7816bf8f01cfea");
+}
+
+TEST_F(CandidateHandlersTest, FetchResumeReusesStoredPath) {
+  seed(hr::interactions_table(), {{"data_id", "c1"}, {"resume_pdf_path", "resumes/old.pdf"}});
+  const Json r = run("fetch_resume_pdf", Json::object());
+  EXPECT_TRUE(r["details"]["reused"].get<bool>());
+  EXPECT_EQ(agent_.count("try_download_resume"), 0u);
+}
+
+TEST_F(CandidateHandlersTest, ScanStateBundleAcceptInProgress) {
+  agent_.script_one("scan_state_bundle", Json{{"steps", Json::object()}, {"has_resume", false},
+                                              {"has_pending_encrypted", true}, {"has_new_msg", false},
+                                              {"encrypted_card_handled", false}});
+  agent_.script_one("accept_encrypted_resume", true);
+  agent_.script_one("try_download_resume", Json{{"success", false}, {"reason", "other"}});
+  const Json r = run("scan_state_bundle", Json::object());
+  EXPECT_TRUE(r["success"].get<bool>());
+  EXPECT_EQ(r["details"]["resume_download"]["status"], "in_progress");
+  EXPECT_EQ(r["details"]["resume_download"]["mode"], "encrypted");
+}
+
+}  // namespace
+}  // namespace korvana::site_pipeline
