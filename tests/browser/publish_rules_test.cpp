@@ -185,3 +185,15 @@ TEST(PublishRules, SalaryReadbackAndDeniedSelectors) {
 
 }  // namespace
 }  // namespace korvana::browser::publish
+
+namespace korvana::browser::publish {
+namespace {
+
+TEST(PublishRules, PayDayOptionsNeverMatchSalaryTargets) {
+  auto opts = blank_non_salary_options("8k", {"每月8日", "8个月", "8号", "8k"});
+  EXPECT_EQ(match_salary_option("8k", opts), 3u);
+  EXPECT_EQ(blank_non_salary_options("每月8日", {"每月8日"}), (std::vector<std::string>{"每月8日"}));
+}
+
+}  // namespace
+}  // namespace korvana::browser::publish

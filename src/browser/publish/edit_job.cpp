@@ -91,6 +91,13 @@ Json edit_published_job(const cdp::Page& page, const std::string& boss_part_time
     }
   }
   if (!form) return {{"ok", false}, {"error", "编辑表单 iframe 未出现"}};
+  try {
+    form->wait_for_load_state(cdp::LoadState::kDomContentLoaded, edit_job_within(8000), cancel);
+  } catch (const core::Cancelled&) {
+    throw;
+  } catch (const std::exception&) {
+    // the field steps report what they cannot reach
+  }
   FormScope f{page, *form, &pacer, cancel};
 
   Json applied = Json::object();

@@ -105,7 +105,20 @@ bool url_has_any(const std::string& url, const std::vector<std::string>& pattern
 std::optional<cdp::Frame> find_form_iframe(const cdp::Page& page, const std::string& role,
                                            const std::vector<std::string>& patterns,
                                            const std::function<bool(const cdp::Frame&)>& probe) {
-  auto frames = page.frames();
+  // A frame of the previous document may linger in the page's list without
+  // a live document; only frames that answer a script count.
+  std::vector<cdp::Frame> frames;
+  for (const auto& fr : page.frames()) {
+    if (fr.is_detached()) continue;
+    try {
+      fr.evaluate("() => document.readyState", Json::array(), form_fields_within(1500));
+      frames.push_back(fr);
+    } catch (const core::Cancelled&) {
+      throw;
+    } catch (const std::exception&) {
+      // not a live frame
+    }
+  }
   for (const auto& fr : frames) {
     if (url_has_any(fr.url(), patterns)) {
       form_fields_log()->info("[publish] ✓ {} iframe (已知 pattern 命中): {}", role, fr.url());
@@ -206,6 +219,13 @@ std::optional<cdp::Frame> enter_publish_form(const cdp::Page& page, Pacer& pacer
     form_fields_log()->error("[publish] edit iframe 没出现 page={} frames={}", page.url(),
                              core::join(form_fields_frame_urls(page), " , "));
     return std::nullopt;
+  }
+  try {
+    form->wait_for_load_state(cdp::LoadState::kDomContentLoaded, form_fields_within(8000), cancel);
+  } catch (const core::Cancelled&) {
+    throw;
+  } catch (const std::exception&) {
+    // the name input wait of the caller reports a form that never rendered
   }
   form_fields_log()->info("[publish] 表单 iframe={} page={}", form->url(), page.url());
   return form;
@@ -431,7 +451,8 @@ bool pick_salary_option(const FormScope& f, const cdp::Locator& scope, const cdp
         texts.emplace_back();
       }
     }
-    auto idx = match_salary_option(target, texts);
+    // Pay-day options ("每月8日") share digits with salary targets.
+    auto idx = match_salary_option(target, blank_non_salary_options(target, texts));
     if (!idx) {
       std::vector<std::string> shown;
       for (const auto& t : texts) {

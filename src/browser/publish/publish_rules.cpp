@@ -190,6 +190,15 @@ std::optional<size_t> match_salary_option(const std::string& target,
   return std::nullopt;
 }
 
+std::vector<std::string> blank_non_salary_options(const std::string& target, std::vector<std::string> options) {
+  static const core::Regex salary_target(R"(\d\s*k)");
+  if (!salary_target.contains(core::lower(target))) return options;
+  for (auto& t : options) {
+    if (publish_rules_contains(t, "日") || publish_rules_contains(t, "月") || publish_rules_contains(t, "号")) t.clear();
+  }
+  return options;
+}
+
 SalaryBounds clamp_salary(const std::optional<long long>& salary_min,
                           const std::optional<long long>& salary_max) {
   SalaryBounds b{salary_min, salary_max, std::nullopt};

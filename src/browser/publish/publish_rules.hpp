@@ -56,6 +56,10 @@ std::string salary_normal_form(const std::string& text);
 std::optional<size_t> match_salary_option(const std::string& target,
                                           const std::vector<std::string>& options);
 
+// For a salary target (a digit followed by "k"), option texts holding "日",
+// "月" or "号" (pay day, months) are blanked so they can never match.
+std::vector<std::string> blank_non_salary_options(const std::string& target, std::vector<std::string> options);
+
 // Bounds as the site takes them: an upper bound more than 5 above the lower
 // one becomes lower + 5 and `clamp_error` names both.
 struct SalaryBounds {

@@ -165,15 +165,7 @@ bool perception_act(const FormScope& f, const Json& act) {
         texts.emplace_back();
       }
     }
-    static const core::Regex salary_target(R"(\d\s*k)");
-    std::vector<std::string> candidates = texts;
-    if (salary_target.contains(core::lower(target))) {
-      for (auto& t : candidates) {
-        if (t.find("日") != std::string::npos || t.find("月") != std::string::npos || t.find("号") != std::string::npos) {
-          t.clear();
-        }
-      }
-    }
+    std::vector<std::string> candidates = blank_non_salary_options(target, texts);
     auto idx = match_salary_option(target, candidates);
     if (!idx) {
       std::vector<std::string> shown;
