@@ -150,6 +150,18 @@ TEST_F(PublishFlowTest, CategoryWithoutExactMatchIsLeftToAPerson) {
   EXPECT_EQ(site.count("POST", "/wapi/zpjob/job/add"), 0u);
 }
 
+TEST_F(PublishFlowTest, PaymentWallAfterTheCategoryStopsThisJobOnly) {
+  std::string outer = publish_fixture("outer.html");
+  outer.replace(outer.find("paywall: false"), 14, "paywall: true");
+  site.on("GET", "/web/chat/job/list", FakeAnswer::text(outer, 200, "text/html; charset=utf-8"));
+  auto r = pub::publish_job(*page, job(), options);
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.needs_payment, true);
+  EXPECT_EQ(r.category_paywall, true);
+  EXPECT_EQ(r.error->rfind("该职位类型需付费才能发布", 0), 0u);
+  EXPECT_EQ(site.count("POST", "/wapi/zpjob/job/add"), 0u);
+}
+
 TEST_F(PublishFlowTest, EmptyTitleOrDescriptionAnswersAtOnce) {
   for (const char* key : {"title", "description"}) {
     Json j = job();

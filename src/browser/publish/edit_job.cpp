@@ -84,11 +84,16 @@ Json edit_published_job(const cdp::Page& page, const std::string& boss_part_time
     // the frame look-up below decides
   }
   std::optional<cdp::Frame> form;
-  for (const auto& fr : page.frames()) {
-    if (fr.url().find("edit") != std::string::npos && fr.parent()) {
-      form = fr;
-      break;
+  auto frame_deadline = edit_job_within(8000);
+  while (!form) {
+    for (const auto& fr : live_frames(page)) {
+      if (fr.url().find("edit") != std::string::npos && fr.parent()) {
+        form = fr;
+        break;
+      }
     }
+    if (form || frame_deadline.expired()) break;
+    pacer.sleep_ms(std::chrono::milliseconds(200), cancel);
   }
   if (!form) return {{"ok", false}, {"error", "编辑表单 iframe 未出现"}};
   try {

@@ -102,11 +102,7 @@ bool url_has_any(const std::string& url, const std::vector<std::string>& pattern
   return false;
 }
 
-std::optional<cdp::Frame> find_form_iframe(const cdp::Page& page, const std::string& role,
-                                           const std::vector<std::string>& patterns,
-                                           const std::function<bool(const cdp::Frame&)>& probe) {
-  // A frame of the previous document may linger in the page's list without
-  // a live document; only frames that answer a script count.
+std::vector<cdp::Frame> live_frames(const cdp::Page& page) {
   std::vector<cdp::Frame> frames;
   for (const auto& fr : page.frames()) {
     if (fr.is_detached()) continue;
@@ -119,6 +115,13 @@ std::optional<cdp::Frame> find_form_iframe(const cdp::Page& page, const std::str
       // not a live frame
     }
   }
+  return frames;
+}
+
+std::optional<cdp::Frame> find_form_iframe(const cdp::Page& page, const std::string& role,
+                                           const std::vector<std::string>& patterns,
+                                           const std::function<bool(const cdp::Frame&)>& probe) {
+  auto frames = live_frames(page);
   for (const auto& fr : frames) {
     if (url_has_any(fr.url(), patterns)) {
       form_fields_log()->info("[publish] ✓ {} iframe (已知 pattern 命中): {}", role, fr.url());
@@ -191,7 +194,7 @@ std::optional<cdp::Frame> enter_publish_form(const cdp::Page& page, Pacer& pacer
   }
   pacer.human_sleep(1.5, 2.5, cancel);
 
-  for (const auto& fr : page.frames()) {
+  for (const auto& fr : live_frames(page)) {
     try {
       Json r = fr.evaluate(kFormFieldsDraftJs, Json::array(), form_fields_within(3000), cancel);
       if (r == "clicked") {

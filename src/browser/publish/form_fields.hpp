@@ -43,6 +43,10 @@ std::vector<std::string> publish_selector_list(const std::string& key);
 // A text as a quoted selector argument ("a\"b"), safe inside :has-text().
 std::string selector_text_arg(const std::string& text);
 
+// The page's frames that answer a script: a frame of the previous document
+// may linger in the page's list without a live document.
+std::vector<cdp::Frame> live_frames(const cdp::Page& page);
+
 bool url_has_any(const std::string& url, const std::vector<std::string>& patterns);
 
 // The first frame whose address contains a pattern, else (with a probe) the

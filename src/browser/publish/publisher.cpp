@@ -124,8 +124,9 @@ std::string publisher_page_text(const cdp::Page& page, const core::CancelToken& 
   } catch (const std::exception&) {
     // unreadable parts are left out
   }
-  auto frames = page.frames();
-  for (size_t i = 1; i < frames.size(); ++i) {
+  auto frames = live_frames(page);
+  for (size_t i = 0; i < frames.size(); ++i) {
+    if (frames[i].id() == page.main_frame().id()) continue;
     try {
       Json t = frames[i].evaluate(js, Json::array(), publisher_within(3000), cancel);
       if (t.is_string() && !t.get<std::string>().empty()) out += "\n" + t.get<std::string>();
@@ -140,7 +141,7 @@ std::string publisher_page_text(const cdp::Page& page, const core::CancelToken& 
 
 bool publisher_validation_error(const cdp::Page& page, const core::CancelToken& cancel) {
   try {
-    for (const auto& fr : page.frames()) {
+    for (const auto& fr : live_frames(page)) {
       if (fr.url().find("publish-edit") == std::string::npos) continue;
       return fr.evaluate(R"JS(() => {
         if (document.querySelector('input.ipt.error, input.error')) return true;
