@@ -173,6 +173,9 @@ TEST(PublishRules, OutcomeClassification) {
 TEST(PublishRules, SalaryReadbackAndDeniedSelectors) {
   EXPECT_TRUE(salary_readback_matches("8-13K · 12薪", 8, 13));
   EXPECT_FALSE(salary_readback_matches("18-13K", 8, 13));
+  EXPECT_FALSE(salary_readback_matches("13-8K", 8, 13)) << "both numbers present, ends swapped";
+  EXPECT_FALSE(salary_readback_matches("8-15K", 8, 13));
+  EXPECT_TRUE(salary_readback_matches("薪资 | 8k | 13k", 8, 13));
   EXPECT_TRUE(salary_readback_matches("", std::nullopt, std::nullopt));
   for (std::string s : {"button.btn-sure-v2", ".BTN-V2", "a[href*='/web/']", ".dialog .close",
                         "[data-x=submit]", ".x-cancel .y"}) {

@@ -313,6 +313,12 @@ PublishResult classify_outcome(const OutcomeInput& in) {
 
 bool salary_readback_matches(const std::string& text, const std::optional<long long>& low,
                              const std::optional<long long>& high) {
+  // A shown range ("8-13K") must hold the bounds at its own ends; without
+  // one (separate dropdown values) every bound must be among the numbers.
+  static const core::Regex range(R"((\d+)\s*[-~～至]\s*(\d+)\s*(?:k|K|千))");
+  if (auto m = range.search(text)) {
+    return (!low || m->group(1) == std::to_string(*low)) && (!high || m->group(2) == std::to_string(*high));
+  }
   auto runs = publish_rules_digit_runs(text);
   auto has = [&](long long v) {
     return std::find(runs.begin(), runs.end(), std::to_string(v)) != runs.end();

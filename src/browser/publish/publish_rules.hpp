@@ -99,8 +99,9 @@ struct OutcomeInput {
 };
 PublishResult classify_outcome(const OutcomeInput& in);
 
-// The salary read-back: every run of digits is a number text; both given
-// bounds must be among them.
+// The salary read-back: a shown "low-high K" range must carry the given
+// bounds at its ends; without a range, every given bound must be among the
+// runs of digits.
 bool salary_readback_matches(const std::string& text, const std::optional<long long>& low,
                              const std::optional<long long>& high);
 
