@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "src/browser/publish/publisher.hpp"
 #include "src/browser/site_agent/local_agent.hpp"
 #include "src/browser/site_agent/primitives.hpp"
 #include "src/browser/site_agent/resume_download.hpp"
@@ -219,6 +220,30 @@ TEST_F(SiteAgentTest, FailedClientBuildIsRememberedAndTaggedSendLeavesNoTag) {
   } catch (const std::runtime_error&) {
   }
   EXPECT_TRUE(seen);
+  EXPECT_FALSE(fs::exists(tag_file));
+}
+
+TEST_F(SiteAgentTest, PublishJobIsTaggedWithTheTitleHead) {
+  // The options hook runs inside the tag scope, so it sees the tag file.
+  auto tag_file = data.path() / "traffic" / "_current_action.json";
+  Json seen;
+  bool asked_dry_run = false;
+  sa::LocalAgentOptions o;
+  o.publish_options = [&](browser::publish::PublishOptions& po) {
+    std::ifstream in(tag_file);
+    seen = Json::parse(in);
+    asked_dry_run = po.dry_run;
+  };
+  sa::LocalBrowserAgent agent(*page, o);
+  std::string title;
+  for (int i = 0; i < 60; ++i) title += "岗";
+  Json r = agent.publish_job(Json{{"title", title}, {"description", " "}}, true);
+  EXPECT_EQ(r, Json({{"ok", false}, {"error", "岗位 description 为空（招聘文案必填）"}}));
+  EXPECT_EQ(seen["action_tag"], "publish_job");
+  EXPECT_EQ(seen["meta"]["title"], title.substr(0, 50 * 3));
+  EXPECT_TRUE(asked_dry_run);
+  agent.publish_job(Json{{"title", "x"}, {"description", ""}, {"dry_run", false}});
+  EXPECT_FALSE(asked_dry_run);
   EXPECT_FALSE(fs::exists(tag_file));
 }
 

@@ -6,6 +6,7 @@
 #include <random>
 
 #include "src/browser/cookies/cookie_owner.hpp"
+#include "src/browser/publish/publisher.hpp"
 #include "src/browser/site_agent/resume_download.hpp"
 #include "src/browser/site_agent/trace_hooks.hpp"
 #include "src/core/env.hpp"
@@ -297,14 +298,24 @@ bool LocalBrowserAgent::take_screenshot(const std::string& path, bool full_page,
   }
 }
 
-Json LocalBrowserAgent::publish_job(const Json& job, const AgentCall&) {
+Json LocalBrowserAgent::publish_job(const Json& job, const AgentCall& call) {
+  // Through the interface the caller's flag travels in the record; a
+  // missing or non-boolean flag asks for a real publication.
+  bool dry_run = job.is_object() && job.contains("dry_run") && job["dry_run"].is_boolean() &&
+                 job["dry_run"].get<bool>();
+  return publish_job(job, dry_run, call);
+}
+
+Json LocalBrowserAgent::publish_job(const Json& job, bool dry_run, const AgentCall& call) {
   std::string title = job.is_object() && job.contains("title") && job["title"].is_string()
                           ? job["title"].get<std::string>()
                           : std::string();
   ActionTag tag("publish_job", Json{{"title", core::utf8_prefix(title, 50)}});
-  // The job publisher is not part of this build; the caller gets a failure
-  // record rather than a silent success.
-  return Json{{"ok", false}, {"error", "job publisher not available"}};
+  publish::PublishOptions o;
+  o.dry_run = dry_run;
+  o.cancel = call.cancel;
+  if (options_.publish_options) options_.publish_options(o);
+  return publish::publish_job(page_, job, o).to_json();
 }
 
 }  // namespace korvana::browser::site_agent

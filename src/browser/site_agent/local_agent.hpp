@@ -22,6 +22,10 @@
 #include "src/browser/chat/chat_page.hpp"
 #include "src/browser/site_agent/site_api.hpp"
 
+namespace korvana::browser::publish {
+struct PublishOptions;
+}
+
 namespace korvana::browser::site_agent {
 
 struct LocalAgentOptions {
@@ -37,6 +41,9 @@ struct LocalAgentOptions {
   std::function<std::shared_ptr<BossApiClient>(const cdp::Page&)> make_client;
   // The resume download; empty: try_download_resume_from_chat.
   std::function<std::optional<std::string>(const cdp::Page&, const std::string&)> download;
+  // Adjusts the publishing flow's options (pacing, LLM, screenshot folder)
+  // before each publication; empty: the defaults.
+  std::function<void(publish::PublishOptions&)> publish_options;
 };
 
 // Consecutive counted API failures after which an operation stays on the page.
@@ -79,7 +86,11 @@ class LocalBrowserAgent : public BrowserAgent {
   std::string current_url(const AgentCall& call = {}) override;
   bool take_screenshot(const std::string& path, bool full_page = false, int timeout_ms = 5000,
                        const AgentCall& call = {}) override;
+  // The job record's boolean "dry_run" is the caller's dry-run request.
   Json publish_job(const Json& job, const AgentCall& call = {}) override;
+  // The publishing flow with the caller's dry-run request as an argument (a
+  // stored DRY_RUN setting of the tenant decides over it).
+  Json publish_job(const Json& job, bool dry_run, const AgentCall& call = {});
 
   // Meta record of the last full list scan; null before any.
   const Json& last_fetch_meta() const { return last_fetch_meta_; }

@@ -1,0 +1,119 @@
+// Pure rules of the job publishing flow: option tables, recruitment types,
+// category search terms, salary option matching and bounds, keyword
+// decoding, the publish response search for the site's job id, the outcome
+// classification and the salary read-back check. No page access here, so
+// every rule is testable as a table.
+//
+//   auto cands = publish::normalize_experience("3年以上");  // {"3-5年", "5-10年"}
+//   auto idx = publish::match_salary_option("8k", {"18k", "8K"});  // 1
+#pragma once
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "src/core/json.hpp"
+
+namespace korvana::browser::publish {
+
+// The answer of publish_job; only the fields that are set go to JSON, in
+// this order.
+struct PublishResult {
+  bool ok = false;
+  std::optional<bool> dry_run;
+  std::optional<std::string> boss_job_url;
+  std::optional<std::string> boss_part_time_job_id;
+  std::optional<std::vector<std::string>> errors;
+  std::optional<std::string> error;
+  std::optional<bool> needs_payment;
+  std::optional<bool> category_paywall;
+  std::optional<bool> needs_human;
+  std::optional<std::string> screenshot;
+  std::optional<std::string> msg;
+  std::optional<std::string> page_text_head;
+  Json to_json() const;
+};
+
+// Experience and education option candidates, tried in order; a text not in
+// the tables is its own candidate, an empty text has none.
+std::vector<std::string> normalize_experience(const std::string& text);
+std::vector<std::string> normalize_education(const std::string& text);
+
+// One of "社招全职", "应届校园招聘", "实习生招聘", "兼职招聘". A text that is
+// none of them picks the first (in that order) whose first two characters it
+// contains; else "社招全职".
+std::string recruitment_type_for(const std::string& job_type);
+
+// The trimmed title, then the title without each known prefix (tested in
+// order against the whole title, ASCII case ignored), no repeats.
+std::vector<std::string> category_search_terms(const std::string& title);
+// Segments of a ">" path hint, trimmed, empties dropped, most specific first.
+std::vector<std::string> category_hint_segments(const std::string& hint);
+
+// Salary option texts: trimmed, lowercased, "¥"/"￥"/spaces removed, "千" -> "k".
+std::string salary_normal_form(const std::string& text);
+// Index of the option matching the target: same normal form, else (when the
+// target holds exactly one run of digits) the same first run of digits.
+std::optional<size_t> match_salary_option(const std::string& target,
+                                          const std::vector<std::string>& options);
+
+// For a salary target (a digit followed by "k"), option texts holding "日",
+// "月" or "号" (pay day, months) are blanked so they can never match.
+std::vector<std::string> blank_non_salary_options(const std::string& target, std::vector<std::string> options);
+
+// Bounds as the site takes them: an upper bound more than 5 above the lower
+// one becomes lower + 5 and `clamp_error` names both.
+struct SalaryBounds {
+  std::optional<long long> low;
+  std::optional<long long> high;
+  std::optional<std::string> clamp_error;
+};
+SalaryBounds clamp_salary(const std::optional<long long>& salary_min,
+                          const std::optional<long long>& salary_max);
+
+// Keyword hints: a list (items as text), or JSON text of a list; anything
+// else is empty. Items are trimmed, empty ones dropped.
+std::vector<std::string> decode_keywords(const Json& value);
+
+// Whether a page response may carry the new job's id (see publisher).
+bool publish_response_examined(const std::string& url, const std::string& method,
+                               const std::string& site_domain);
+// The first key (depth-first, document order, at most six levels down) that
+// names an encrypted job id with a usable value: {key, value as text}.
+std::optional<std::pair<std::string, std::string>> find_encrypt_id(const Json& body);
+// The first group of `pattern` in the address, unless "0", "00", "null" or
+// "undefined".
+std::optional<std::string> job_id_from_url(const std::string& url, const std::string& pattern);
+
+// What the page showed after submitting.
+struct OutcomeInput {
+  std::string captured_id;
+  std::string captured_url;  // unused beyond logs
+  std::string page_url;
+  std::string page_text;
+  std::vector<std::string> success_indicators;
+  std::string job_url_pattern = "encryptId=([A-Za-z0-9_-]+)";
+  std::string site_origin;
+  bool validation_error = false;
+  std::vector<std::string> error_texts;  // trimmed, cut, non-empty
+  std::vector<std::string> errors;       // the flow's non-fatal entries
+};
+PublishResult classify_outcome(const OutcomeInput& in);
+
+// The salary read-back: a shown "low-high K" range must carry the given
+// bounds at its ends; without a range, every given bound must be among the
+// runs of digits.
+bool salary_readback_matches(const std::string& text, const std::optional<long long>& low,
+                             const std::optional<long long>& high);
+
+// A click selector the salary helper must never use (submit buttons,
+// navigation, closing words).
+bool perception_selector_denied(const std::string& selector);
+
+// Constants shared by the steps.
+extern const std::vector<std::string> kTitlePrefixNoise;
+extern const std::vector<std::string> kPaywallKeywords;
+extern const std::vector<std::string> kHardPaymentTexts;
+extern const std::vector<std::string> kUpsellTexts;
+extern const std::vector<std::string> kDefaultSuccessIndicators;
+
+}  // namespace korvana::browser::publish
