@@ -1,4 +1,5 @@
 #include "src/site_pipeline/candidate_handlers.hpp"
+#include "src/sync/data/push_calls.hpp"
 
 #include <atomic>
 #include <condition_variable>
@@ -21,7 +22,6 @@
 #include "src/domains/hr/repository/interactions.hpp"
 #include "src/domains/hr/repository/jobs.hpp"
 #include "src/site_pipeline/outbound_gates.hpp"
-#include "src/sync/invite_link.hpp"
 
 namespace korvana::site_pipeline {
 namespace {
@@ -705,7 +705,8 @@ CandidateHandlerServices page_handler_services(const browser::cdp::Page* page, c
     return sync::push_interview_response(d, r, t);
   };
   s.push_invite_inbound = [](const std::string& d, const std::string& t, const std::string& h, const Json& sid) {
-    return sync::push_invite_inbound(d, t, h, sid);
+    if (!sid.is_number_integer()) return std::optional<Json>();
+    return sync::push_invite_inbound(d, t, h, sid.get<int64_t>());
   };
   s.push_resume_file = [](const std::string& d, const std::string& p) -> std::optional<Json> {
     const auto& push = default_gate_services().push_resume_file;

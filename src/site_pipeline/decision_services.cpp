@@ -4,7 +4,7 @@
 #include "src/domains/hr/scheduler/ai_decision.hpp"
 #include "src/domains/hr/title_matcher.hpp"
 #include "src/sync/agent_handoff.hpp"
-#include "src/sync/invite_link.hpp"
+#include "src/sync/data/push_calls.hpp"
 
 namespace korvana::site_pipeline {
 
@@ -22,10 +22,16 @@ DecisionServices default_decision_services() {
   };
   s.handlers.push_invite_inbound = [](const std::string& data_id, const Json& session_id,
                                       const std::string& text, const std::string& hash) {
-    sync::push_invite_inbound(data_id, text, hash, session_id);
+    if (session_id.is_number_integer())
+      sync::push_invite_inbound(data_id, text, hash, session_id.get<int64_t>());
   };
-  s.push_interview_response = sync::push_interview_response;
-  s.active_invite_session = sync::get_active_invite_session;
+  s.push_interview_response = [](const std::string& data_id, const std::string& response,
+                                 const std::string& text) {
+    return sync::push_interview_response(data_id, response, text);
+  };
+  s.active_invite_session = [](const std::string& data_id) {
+    return sync::get_active_invite_session(data_id);
+  };
   s.judge = [](const std::string& stage, const std::vector<std::string>& messages,
                const Json& context) {
     return domains::hr::scheduler::judge_transition(stage, messages, context);

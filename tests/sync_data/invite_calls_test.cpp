@@ -1,4 +1,4 @@
-#include "src/sync/invite_link.hpp"
+#include "src/sync/data/push_calls.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@ namespace {
 
 using testing::FakeAnswer;
 
-TEST(InviteLink, ActiveSessionAnswers) {
+TEST(InviteCalls, ActiveSessionAnswers) {
   struct Case {
     const char* name;
     FakeAnswer answer;
@@ -40,7 +40,7 @@ TEST(InviteLink, ActiveSessionAnswers) {
   EXPECT_EQ(req.header("Authorization"), "Bearer agt_x");
 }
 
-TEST(InviteLink, InterviewResponsePosted) {
+TEST(InviteCalls, InterviewResponsePosted) {
   testing::FakeHttpServer server;
   testing::EnvGuard env;
   env.set("SYNC_SERVER_URL", server.base_url());
