@@ -303,6 +303,13 @@ TEST_F(LocalConsoleTest, SourcingGreetChecksTheJobBeforeTouchingTheSite) {
     EXPECT_EQ(r.status, c.status) << c.path;
     EXPECT_EQ(r.body["detail"], c.detail) << c.path;
   }
+  // Publishing goes to the jobs API's operation, resume backfill to the HR
+  // runner's: both answer for a job or candidates they do not find.
+  EXPECT_EQ(call("POST", "/publish-job/99").status, 404);
+  auto backfill = call("POST", "/backfill-resumes?job_id=99&limit=5");
+  EXPECT_EQ(backfill.status, 200);
+  EXPECT_EQ(backfill.body["pending"], 0);
+  EXPECT_EQ(call("POST", "/backfill-resumes?job_id=x").status, 422);
   // The dry run asks the owner's proactive-greeting switch first (off here).
   auto dry = call("POST", "/debug/sourcing-dryrun?owner_user_id=1&job_title=x");
   EXPECT_EQ(dry.status, 200);

@@ -113,6 +113,42 @@ Json ensure_cdp_chrome() {
   return {{"ok", false}, {"msg", "Chrome CDP 未启动（" + cdp + "）"}};
 }
 
+Json backfill_missing_resumes(int64_t job_id, int64_t limit,
+                              const std::function<Json(const std::vector<Json>&)>& pages) {
+    std::string sql =
+        "SELECT i.tenant_id, i.data_id, i.status, i.resume_pdf_path, c.name, c.real_name, c.job "
+        "FROM interactions i JOIN candidates c ON c.data_id = i.data_id AND c.tenant_id = "
+        "i.tenant_id "
+        "WHERE i.status IN ('resume_requested', 'resume_received', 'evaluated', 'screening_sent', "
+        "'screening_pass', 'screening_fail', 'replied', 'greeted', 'new')";
+    storage::Params params;
+    if (job_id != 0) {
+      sql += " AND i.job_id = ?";
+      params.push_back(job_id);
+    }
+    const auto rows =
+        storage::db().read([&](storage::Connection& c) { return c.query(sql, params); });
+    std::vector<Json> pending;
+    for (const Json& r : rows) {
+      if (static_cast<int64_t>(pending.size()) >= limit) break;
+      if (storage::object_storage::resume_exists(json_str(r, "resume_pdf_path"))) continue;
+      const std::string real = json_str(r, "real_name");
+      pending.push_back({{"data_id", r["data_id"]},
+                         {"tenant_id", r["tenant_id"]},
+                         {"name", real.empty() ? r["name"] : Json(real)},
+                         {"job", r["job"]},
+                         {"status", r["status"]}});
+    }
+    if (pending.empty())
+      return Json{{"ok", true}, {"msg", "没有需要补拉的候选人"}, {"pending", 0}};
+    try {
+      return pages ? pages(pending) : backfill_resumes_on_chrome(pending);
+    } catch (const std::exception& e) {
+      runner_api_log()->warn("[backfill_resumes] 失败: {}", e.what());
+      throw http::HttpException(500, e.what());
+    }
+}
+
 void register_hr_runner_routes(http::Router& router, HrRunnerDeps deps) {
   auto ensure_chrome =
       deps.ensure_chrome ? deps.ensure_chrome : std::function<Json()>(ensure_cdp_chrome);
@@ -230,38 +266,7 @@ void register_hr_runner_routes(http::Router& router, HrRunnerDeps deps) {
       throw http::validation_error({"query", "limit"},
                                    "ensure this value is greater than or equal to 0",
                                    "value_error.number.not_ge");
-    std::string sql =
-        "SELECT i.tenant_id, i.data_id, i.status, i.resume_pdf_path, c.name, c.real_name, c.job "
-        "FROM interactions i JOIN candidates c ON c.data_id = i.data_id AND c.tenant_id = "
-        "i.tenant_id "
-        "WHERE i.status IN ('resume_requested', 'resume_received', 'evaluated', 'screening_sent', "
-        "'screening_pass', 'screening_fail', 'replied', 'greeted', 'new')";
-    storage::Params params;
-    if (job_id != 0) {
-      sql += " AND i.job_id = ?";
-      params.push_back(job_id);
-    }
-    const auto rows =
-        storage::db().read([&](storage::Connection& c) { return c.query(sql, params); });
-    std::vector<Json> pending;
-    for (const Json& r : rows) {
-      if (static_cast<int64_t>(pending.size()) >= limit) break;
-      if (storage::object_storage::resume_exists(json_str(r, "resume_pdf_path"))) continue;
-      const std::string real = json_str(r, "real_name");
-      pending.push_back({{"data_id", r["data_id"]},
-                         {"tenant_id", r["tenant_id"]},
-                         {"name", real.empty() ? r["name"] : Json(real)},
-                         {"job", r["job"]},
-                         {"status", r["status"]}});
-    }
-    if (pending.empty())
-      return Response::json({{"ok", true}, {"msg", "没有需要补拉的候选人"}, {"pending", 0}});
-    try {
-      return Response::json(resume_pages(pending));
-    } catch (const std::exception& e) {
-      runner_api_log()->warn("[backfill_resumes] 失败: {}", e.what());
-      throw http::HttpException(500, e.what());
-    }
+    return Response::json(backfill_missing_resumes(job_id, limit, resume_pages));
   };
 
   auto logs = [](Request& req) {

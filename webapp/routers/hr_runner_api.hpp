@@ -40,6 +40,13 @@ struct HrRunnerDeps {
 
 void register_hr_runner_routes(http::Router& router, HrRunnerDeps deps = {});
 
+// Downloads the missing resume PDFs of up to `limit` candidates (of job
+// `job_id`, 0: every job) through `pages` (default: this computer's
+// Chrome): the record of the download, or {ok, msg, pending 0} when none is
+// missing. A failure of the download throws HttpException 500.
+Json backfill_missing_resumes(int64_t job_id, int64_t limit,
+                              const std::function<Json(const std::vector<Json>&)>& pages = {});
+
 // {ok, msg}: false with the reason when this deployment has no site browser
 // (LOCAL_BROWSER_AVAILABLE off) or the DevTools endpoint does not answer.
 Json ensure_cdp_chrome();

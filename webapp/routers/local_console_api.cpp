@@ -30,6 +30,8 @@
 #include "src/scheduler/runner.hpp"
 #include "src/storage/table.hpp"
 #include "webapp/config_io.hpp"
+#include "webapp/routers/hr_runner_api.hpp"
+#include "webapp/routers/jobs_api.hpp"
 #include "webapp/local_env_file.hpp"
 #include "webapp/middleware.hpp"
 
@@ -446,6 +448,18 @@ LocalConsoleDeps default_local_console_deps() {
   d.update_apply = [](bool) { return update::apply_update(); };
   d.update_rollback = [] { return update::rollback_update(); };
   d.scan_recommend = [](int64_t owner) { return browser::recommend::scan_recommend_for_owner(owner); };
+  d.publish_job = [](int64_t job_id) { return publish_to_boss(job_id); };
+  d.backfill_resumes = [](std::optional<std::string> job_id, int64_t limit) {
+    int64_t id = 0;
+    if (job_id && !job_id->empty()) {
+      try {
+        id = std::stoll(*job_id);
+      } catch (const std::exception&) {
+        throw HttpException(422, "job_id 必须是整数");
+      }
+    }
+    return backfill_missing_resumes(id, limit);
+  };
   d.greeting_enabled = [](int64_t owner) {
     return agent_service::active_greeting_enabled({}, owner);
   };
