@@ -20,7 +20,7 @@
 
 #include "src/core/json.hpp"
 
-namespace korvana::cdp {
+namespace korvana::browser::cdp {
 class Page;
 }
 
