@@ -256,6 +256,22 @@ TEST_F(TraceRunnerPageTest, StartAttachesOnceAndStopEndsTheSession) {
   EXPECT_FALSE(browser::trace_recorder().active());
 }
 
+TEST_F(TraceRunnerPageTest, AClosedPageIsReportedAndTheNextStartFollowsTheNewPage) {
+  browser::set_trace_page_source([this] { return *page; });
+  const Json sid = browser::trace_runner_start()["session_id"];
+  page->close(limit());
+  EXPECT_FALSE(browser::trace_runner_status()["running"].get<bool>());
+  EXPECT_EQ(browser::trace_runner_status()["session_id"], sid);
+  cdp::Page next = shared_browser().new_page("about:blank", limit());
+  browser::set_trace_page_source([next] { return next; });
+  Json st = browser::trace_runner_start();
+  EXPECT_TRUE(st["running"].get<bool>());
+  EXPECT_EQ(st["session_id"], sid);
+  EXPECT_EQ(trace::trace_store().list_sessions().size(), 1u);
+  browser::trace_runner_stop();
+  next.close(limit());
+}
+
 TEST_F(TraceRunnerPageTest, AFailedAttachEndsTheSessionAndRaises) {
   browser::set_trace_page_source([]() -> cdp::Page { throw std::runtime_error("no chrome"); });
   try {

@@ -94,15 +94,24 @@ struct CdpBackend {
 
   Json start(const std::string& note) {
     std::string my_sid;
+    bool reattach = false;
     {
       std::lock_guard lock(mu);
-      if (sid) {
+      if (sid && trace_recorder().active()) {
         trace_runner_log()->info("[runner.cdp] 已在跑，noop");
         return status();
       }
-      my_sid = trace_runner_session_or_empty(note, "cdp-start");
-      sid = my_sid;
-      started_at_ms = trace::now_ms();
+      if (sid) {
+        // The session replaced its page (tab closed, Chrome restarted): the
+        // recorder follows it into the same trace session.
+        trace_runner_log()->info("[runner.cdp] 页面已关闭，重新 attach, session={}", *sid);
+        my_sid = *sid;
+        reattach = true;
+      } else {
+        my_sid = trace_runner_session_or_empty(note, "cdp-start");
+        sid = my_sid;
+        started_at_ms = trace::now_ms();
+      }
     }
     TracePageSource source;
     {
@@ -135,7 +144,7 @@ struct CdpBackend {
     }
     if (!failure.empty()) {
       trace_runner_log()->error("[runner.cdp] attach 失败: {}", failure);
-      {
+      if (!reattach) {
         std::lock_guard lock(mu);
         trace_runner_end_session(my_sid);
         if (sid == my_sid) {

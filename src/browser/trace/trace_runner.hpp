@@ -42,6 +42,9 @@ std::string trace_backend();
 
 // Status record: running, backend (not in start's result), session_id,
 // started_at_ms, port, stdout_log, stats. Blocks until the backend is up.
+// A page backend whose page has closed is re-attached to the session's
+// current page within the same trace session; `status` reports it as not
+// running until then.
 Json trace_runner_start(const TraceStartOptions& opts = {});
 // {running: false, session_id, stopped}.
 Json trace_runner_stop(double timeout_s = 5.0);
