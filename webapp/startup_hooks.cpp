@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "src/auth/product_host.hpp"
+#include "src/browser/trace/trace_runner.hpp"
 #include "src/context/tenant.hpp"
 #include "src/core/env.hpp"
 #include "src/core/log.hpp"
@@ -204,6 +205,16 @@ HookServices default_hook_services() {
     return Json(auth::get_product_host().run_startup_hooks("remote"));
   };
   s.start_scheduler = [] { scheduler::start_scheduler(); };
+  s.start_trace_recorder = [] {
+    // The page backend ignores the port; the proxy backend listens on 8080.
+    Json st = browser::trace_runner_start({.note = "auto-start"});
+    browser::trace_runner_install_atexit_hook();
+    return st["session_id"].is_string() ? st["session_id"].get<std::string>() : std::string();
+  };
+  s.trace_recorder_running = [] { return browser::trace_runner_is_running(); };
+  s.stop_trace_recorder = [](std::chrono::milliseconds limit) {
+    browser::trace_runner_stop(static_cast<double>(limit.count()) / 1000.0);
+  };
   return s;
 }
 

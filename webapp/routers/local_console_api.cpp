@@ -11,7 +11,9 @@
 #include "src/browser/accounts/cookie_capture.hpp"
 #include "src/browser/accounts/cookie_health.hpp"
 #include "src/browser/pool/chrome_pool.hpp"
+#include "src/ai/llm_client.hpp"
 #include "src/browser/session/browser_session.hpp"
+#include "src/browser/trace/trace_runner.hpp"
 #include "src/sync/server_auth.hpp"
 #include "src/browser/recommend/recommend_feed.hpp"
 #include "src/config/config.hpp"
@@ -490,6 +492,21 @@ LocalConsoleDeps default_local_console_deps() {
                                                        boss_job_id, static_cast<int>(limit));
   };
   d.sync_push = [] { return scheduler::run_sync_push_once(); };
+  d.stop_trace_recorder = [](std::chrono::milliseconds limit) {
+    browser::trace_runner_stop(static_cast<double>(limit.count()) / 1000.0);
+  };
+  d.with_site_page = [](const std::function<void(const browser::cdp::Page&)>& fn) {
+    auto session = browser::session_pool().get_for_account(std::nullopt);
+    auto lease = session->acquire("local_console_recording");
+    fn(lease.page());
+  };
+  d.trace_chat = [](const Json& messages, double temperature, int max_tokens, double timeout_s) {
+    ai::ChatOptions o;
+    o.temperature = temperature;
+    o.max_tokens = max_tokens;
+    o.timeout = timeout_s;
+    return ai::chat(messages, o);
+  };
   d.exit_process = [] {
     std::fflush(stdout);
     std::fflush(stderr);
@@ -669,6 +686,7 @@ http::Router local_console_router(LocalConsoleDeps deps_in) {
     return Response::json(deps->backfill_resumes(job_id, limit));
   }).slow();
   local_console_account_routes(r);
+  local_console_trace_routes(r, deps);
   r.get("/logs", [](Request& req) {
     const long long after = req.query_int("after_index", 0);
     try {

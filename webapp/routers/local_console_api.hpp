@@ -17,15 +17,24 @@
 //   GET  /rpa-mode  POST /rpa-mode/{mode}  POST /trigger/{task}
 //   POST /debug/scan-recommend|sourcing-dryrun|sourcing-greet
 //   POST /backfill-resumes  GET /logs
+//   GET  /trace/status|sessions|events|event/{id}|incidents|incident/{id}
+//   POST /trace/start|stop
+//   GET  /protocol/actions|action/{tag}|api-metrics  POST /protocol/action/{tag}/analyze
+//   POST /recording/start|stop/{id}  GET /recording/list|{id}  POST /recording/{id}/analyze
 #pragma once
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "src/core/json.hpp"
 #include "src/http/router.hpp"
+
+namespace korvana::browser::cdp {
+class Page;
+}
 
 namespace korvana::webapp {
 
@@ -52,6 +61,14 @@ struct LocalConsoleDeps {
   std::function<Json()> sync_push;
   // Stops the traffic trace recorder (within the shutdown delay).
   std::function<void(std::chrono::milliseconds)> stop_trace_recorder;
+  // Runs `fn` on the page of the client's shared browser session, holding
+  // the session while it runs (the input recorder's page).
+  std::function<void(const std::function<void(const browser::cdp::Page&)>& fn)> with_site_page;
+  // The chat call of the trace analyses (messages, temperature, max tokens,
+  // time limit in seconds).
+  std::function<std::string(const Json& messages, double temperature, int max_tokens,
+                            double timeout_s)>
+      trace_chat;
   // Ends the process (flushes output, exit code 0, no shutdown hooks);
   // called 1.5 s after /shutdown answered.
   std::function<void()> exit_process;
@@ -64,6 +81,9 @@ LocalConsoleDeps default_local_console_deps();
 
 // The guard of every /api/local route (see the header comment).
 void local_console_guard(http::Request& req);
+
+// Adds the traffic trace, protocol and recording routes.
+void local_console_trace_routes(http::Router& r, std::shared_ptr<LocalConsoleDeps> deps);
 
 // The router, guard included; `config.env` is config_io::config_env_path().
 http::Router local_console_router(LocalConsoleDeps deps = default_local_console_deps());
