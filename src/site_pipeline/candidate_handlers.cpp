@@ -1,5 +1,6 @@
 #include "src/site_pipeline/candidate_handlers.hpp"
 #include "src/sync/data/push_calls.hpp"
+#include "src/scheduler/runner.hpp"
 
 #include <atomic>
 #include <condition_variable>
@@ -215,6 +216,22 @@ Json cand_handle_scan_state_bundle(const CandidateHandlerServices& s, browser::B
       bundle["interview_evidence"] = st["evidence"];
   }
   const std::string tenant = json_str(payload, "tenant_id");
+  // The chat's messages go to the server's conversation store, not into the
+  // bundle; the scan's own list when it has one, else the open chat's.
+  Json messages = Json::array();
+  if (bundle.contains("messages")) {
+    messages = bundle["messages"];
+    bundle.erase("messages");
+  } else {
+    try {
+      for (const auto& m : agent.fetch_conversation())
+        messages.push_back(Json{{"role", m.role}, {"text", m.text}});
+    } catch (const std::exception& e) {
+      cand_handlers_log()->warn("[action_poller] push_conversation 异常(不阻塞 scan): {}", e.what());
+    }
+  }
+  if (messages.is_array() && !messages.empty() && s.push_conversation)
+    s.push_conversation(data_id, messages, tenant);
   const bool pending = json_bool(bundle, "has_pending_encrypted");
   if (!(json_bool(bundle, "has_resume") || pending || json_bool(bundle, "encrypted_card_handled")))
     return cand_handlers_ok(bundle);
@@ -707,6 +724,19 @@ CandidateHandlerServices page_handler_services(const browser::cdp::Page* page, c
   s.push_invite_inbound = [](const std::string& d, const std::string& t, const std::string& h, const Json& sid) {
     if (!sid.is_number_integer()) return std::optional<Json>();
     return sync::push_invite_inbound(d, t, h, sid.get<int64_t>());
+  };
+  s.push_conversation = [](const std::string& d, const Json& msgs, const std::string& tenant) {
+    scheduler::run_async([d, msgs, tenant](const core::CancelToken&) {
+      try {
+        auto reply = sync::push_conversation(
+            d, msgs, tenant.empty() ? std::nullopt : std::optional<std::string>(tenant));
+        cand_handlers_log()->info(
+            "[action_poller] A2 conversation push: data_id={} sent={} written={}", d, msgs.size(),
+            reply && reply->contains("written") ? (*reply)["written"].dump() : std::string("None"));
+      } catch (const std::exception& e) {
+        cand_handlers_log()->warn("[action_poller] push_conversation 异常(不阻塞 scan): {}", e.what());
+      }
+    });
   };
   s.push_resume_file = [](const std::string& d, const std::string& p) -> std::optional<Json> {
     const auto& push = default_gate_services().push_resume_file;

@@ -56,6 +56,11 @@ struct CandidateHandlerServices {
   // The stored path of an uploaded resume, or nothing.
   std::function<std::optional<Json>(const std::string& data_id, const std::string& path)>
       push_resume_file;
+  // Hands the open chat's messages ([{role, text}]) to the server's
+  // conversation store; the default does it on a worker thread and logs.
+  std::function<void(const std::string& data_id, const Json& messages,
+                     const std::string& tenant_id)>
+      push_conversation;
   // The global dry-run switch.
   std::function<bool()> dry_run;
 };

@@ -54,6 +54,9 @@ class CandidateHandlersTest : public testing::RepoTest {
     s_.push_resume_file = [](const std::string&, const std::string&) -> std::optional<Json> {
       return Json{{"ok", true}, {"path", "resumes/c1.pdf"}};
     };
+    s_.push_conversation = [this](const std::string& id, const Json& msgs, const std::string& tenant) {
+      conversations_.push_back(Json{{"data_id", id}, {"messages", msgs}, {"tenant", tenant}});
+    };
     s_.dry_run = [this] { return dry_; };
   }
   Json run(const std::string& type, const Json& payload) {
@@ -68,7 +71,7 @@ class CandidateHandlersTest : public testing::RepoTest {
   bool gate_crash_ = false;
   bool dry_ = false;
   std::vector<std::string> gate_intents_, gate_texts_, confirms_;
-  std::vector<Json> invites_, pushes_, inbound_;
+  std::vector<Json> invites_, pushes_, inbound_, conversations_;
   std::vector<double> limits_;
 };
 
@@ -321,6 +324,29 @@ TEST_F(CandidateHandlersTest, ScanStateBundleAcceptInProgress) {
   EXPECT_TRUE(r["success"].get<bool>());
   EXPECT_EQ(r["details"]["resume_download"]["status"], "in_progress");
   EXPECT_EQ(r["details"]["resume_download"]["mode"], "encrypted");
+}
+
+TEST_F(CandidateHandlersTest, ScanStateBundlePushesTheChatApartFromTheBundle) {
+  agent_.script_one("scan_state_bundle", Json{{"steps", Json::object()}, {"has_resume", false},
+                                              {"has_pending_encrypted", false}, {"has_new_msg", true},
+                                              {"encrypted_card_handled", false}});
+  agent_.script_one("fetch_conversation",
+                    Json::array({{{"text", "您好"}, {"role", "self"}, {"is_self", true}, {"is_system", false}},
+                                 {{"text", "好的"}, {"role", "candidate"}, {"is_self", false}, {"is_system", false}}}));
+  const Json r = run("scan_state_bundle", Json{{"tenant_id", "coA"}});
+  EXPECT_TRUE(r["success"].get<bool>());
+  EXPECT_FALSE(r["details"].contains("messages"));
+  ASSERT_EQ(conversations_.size(), 1u);
+  EXPECT_EQ(conversations_[0]["tenant"], "coA");
+  EXPECT_EQ(conversations_[0]["messages"],
+            Json::array({{{"role", "self"}, {"text", "您好"}}, {{"role", "candidate"}, {"text", "好的"}}}));
+  // An empty chat pushes nothing.
+  agent_.script_one("scan_state_bundle", Json{{"steps", Json::object()}, {"has_resume", false},
+                                              {"has_pending_encrypted", false}, {"has_new_msg", false},
+                                              {"encrypted_card_handled", false}});
+  agent_.script_one("fetch_conversation", Json::array());
+  run("scan_state_bundle", Json{{"tenant_id", "coA"}});
+  EXPECT_EQ(conversations_.size(), 1u);
 }
 
 }  // namespace
