@@ -349,6 +349,29 @@ Json execute_action(const std::string& action_type, const std::string& data_id, 
   return executor_candidate_action(action_type, data_id, payload, cancel);
 }
 
+// Makes `owner`'s login the site's, swapping by force after a first
+// mismatch (logged under `tag`); the forced swap's failure, or nothing.
+std::optional<std::string> executor_switch_owner(ExecutorSite& site, int64_t owner,
+                                                 const char* tag) {
+  try {
+    site.ensure_account(owner, false);
+    return std::nullopt;
+  } catch (const core::Cancelled&) {
+    throw;
+  } catch (const std::exception& first) {
+    publish_log()->warn("[{}] ensure_account(owner={}) mismatch,force_swap 强切：{}", tag, owner,
+                        core::utf8_prefix(first.what(), 80));
+  }
+  try {
+    site.ensure_account(owner, true);
+    return std::nullopt;
+  } catch (const core::Cancelled&) {
+    throw;
+  } catch (const std::exception& e) {
+    return std::string(e.what());
+  }
+}
+
 Json execute_publish_job(const std::string& data_id, const Json& payload, const core::CancelToken& cancel) {
   (void)data_id;
   const Json job = payload.value("job", Json());
@@ -401,23 +424,11 @@ Json execute_publish_job(const std::string& data_id, const Json& payload, const 
   Json result;
   try {
     hooks.with_site(sid, "publish_job:" + job_id, cancel, [&](ExecutorSite& site) {
-      try {
-        site.ensure_account(owner, false);
-      } catch (const core::Cancelled&) {
-        throw;
-      } catch (const std::exception& first) {
-        publish_log()->warn("[publish_job] ensure_account(owner={}) mismatch,force_swap 强切：{}", owner,
-                            core::utf8_prefix(first.what(), 80));
-        try {
-          site.ensure_account(owner, true);
-        } catch (const core::Cancelled&) {
-          throw;
-        } catch (const std::exception& e) {
-          publish_log()->error("[publish_job] force_swap 仍失败,中止发布(拒绝用错账号发)：{}", e.what());
-          result = executor_fail("无法切到指定 BOSS 账号(owner=" + owner_text +
-                                 "),已中止发布以避免发错号/串号: " + core::utf8_prefix(e.what(), 80));
-          return;
-        }
+      if (auto failed = executor_switch_owner(site, owner, "publish_job")) {
+        publish_log()->error("[publish_job] force_swap 仍失败,中止发布(拒绝用错账号发)：{}", *failed);
+        result = executor_fail("无法切到指定 BOSS 账号(owner=" + owner_text +
+                               "),已中止发布以避免发错号/串号: " + core::utf8_prefix(*failed, 80));
+        return;
       }
       try {
         site.ensure_boss_chat();
@@ -536,23 +547,11 @@ Json execute_edit_published_job(const std::string& data_id, const Json& payload,
   Json result;
   try {
     hooks.with_site(sid, "edit_published_job:" + data_id, cancel, [&](ExecutorSite& site) {
-      try {
-        site.ensure_account(owner, false);
-      } catch (const core::Cancelled&) {
-        throw;
-      } catch (const std::exception& first) {
-        publish_log()->warn("[edit_published_job] ensure_account(owner={}) mismatch,force_swap 强切：{}", owner,
-                            core::utf8_prefix(first.what(), 80));
-        try {
-          site.ensure_account(owner, true);
-        } catch (const core::Cancelled&) {
-          throw;
-        } catch (const std::exception& e) {
-          publish_log()->error("[edit_published_job] force_swap 仍失败,中止(拒绝用错账号改)：{}", e.what());
-          result = executor_fail("无法切到指定 BOSS 账号(owner=" + std::to_string(owner) +
-                                 "),已中止修订以避免改错号: " + core::utf8_prefix(e.what(), 80));
-          return;
-        }
+      if (auto failed = executor_switch_owner(site, owner, "edit_published_job")) {
+        publish_log()->error("[edit_published_job] force_swap 仍失败,中止(拒绝用错账号改)：{}", *failed);
+        result = executor_fail("无法切到指定 BOSS 账号(owner=" + std::to_string(owner) +
+                               "),已中止修订以避免改错号: " + core::utf8_prefix(*failed, 80));
+        return;
       }
       site.ensure_boss_chat();
       cancel.check();

@@ -234,21 +234,34 @@ std::optional<cdp::Frame> enter_publish_form(const cdp::Page& page, Pacer& pacer
   return form;
 }
 
+namespace {
+
+// Clicks `el` within `first_ms`; a click the page intercepts is forced
+// (noted under `label` when one is given).
+void form_fields_click_or_force(const FormScope& f, cdp::Locator& el, int first_ms,
+                                const std::string& label) {
+  try {
+    el.click({}, form_fields_within(first_ms), f.cancel);
+  } catch (const core::Cancelled&) {
+    throw;
+  } catch (const std::exception& e) {
+    if (!label.empty())
+      form_fields_log()->info("[publish] {} 点击被拦截，强制点击: {}", label, form_fields_short(e, 60));
+    cdp::ClickOptions forced;
+    forced.force = true;
+    el.click(forced, form_fields_within(3000), f.cancel);
+  }
+}
+
+}  // namespace
+
 bool fill_text(const FormScope& f, const std::string& selector, const std::string& value,
                const std::string& label) {
   if (value.empty()) return false;
   try {
     auto el = f.form.locator(selector).first();
     f.pause(0.4, 1.1);
-    try {
-      el.click({}, form_fields_within(4000), f.cancel);
-    } catch (const core::Cancelled&) {
-      throw;
-    } catch (const std::exception&) {
-      cdp::ClickOptions forced;
-      forced.force = true;
-      el.click(forced, form_fields_within(3000), f.cancel);
-    }
+    form_fields_click_or_force(f, el, 4000, "");
     f.pause(0.18, 0.42);
 #ifdef __APPLE__
     f.page.press("Meta+a", {}, form_fields_within(2000), f.cancel);
@@ -293,16 +306,7 @@ bool fill_textarea_long(const FormScope& f, const std::string& selector, const s
   try {
     auto el = f.form.locator(selector).first();
     f.pause(0.6, 1.4);
-    try {
-      el.click({}, form_fields_within(2500), f.cancel);
-    } catch (const core::Cancelled&) {
-      throw;
-    } catch (const std::exception& e) {
-      form_fields_log()->info("[publish] {} 点击被拦截，强制点击: {}", label, form_fields_short(e, 60));
-      cdp::ClickOptions forced;
-      forced.force = true;
-      el.click(forced, form_fields_within(3000), f.cancel);
-    }
+    form_fields_click_or_force(f, el, 2500, label);
     f.pause(0.4, 0.9);
     el.fill(value, form_fields_within(5000), f.cancel);
     f.pause(1.5, 3.5);
