@@ -907,7 +907,10 @@ void run_steps() {
     create_missing_indexes(schema,
                            {declared_index(profiles, "ix_profile_v2_list_fit"),
                             declared_index(profiles, "ix_profile_v2_list_avg"),
-                            declared_index(profiles, "ix_profile_v2_list_recent")},
+                            declared_index(profiles, "ix_profile_v2_list_recent"),
+                            declared_index(profiles, "ix_profile_v2_job_list_fit"),
+                            declared_index(profiles, "ix_profile_v2_job_list_avg"),
+                            declared_index(profiles, "ix_profile_v2_job_list_recent")},
                            true);
   });
   guarded("[migrate] 画像排序键触发器创建失败（不致命）: {}",

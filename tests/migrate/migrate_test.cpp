@@ -446,6 +446,9 @@ INSERT INTO candidate_profile_v2 (tenant_id, data_id, job_id, signals_json) VALU
 DROP INDEX ix_profile_v2_list_fit;
 DROP INDEX ix_profile_v2_list_avg;
 DROP INDEX ix_profile_v2_list_recent;
+DROP INDEX ix_profile_v2_job_list_fit;
+DROP INDEX ix_profile_v2_job_list_avg;
+DROP INDEX ix_profile_v2_job_list_recent;
 DROP INDEX ix_profile_v2_sort_keys_missing;
 DROP TRIGGER trg_profile_v2_sort_keys;
 DROP TRIGGER trg_profile_v2_sort_keys_insert;
@@ -468,6 +471,14 @@ UPDATE candidate_profile_v2 SET avg_score = 1, radar_fit_score = 1;
             (std::vector<std::string>{"tenant_id", "avg_score", "job_fit_score", "extracted_at"}));
   EXPECT_EQ(index_columns("ix_profile_v2_list_recent"),
             (std::vector<std::string>{"tenant_id", "extracted_at"}));
+  EXPECT_EQ(index_columns("ix_profile_v2_job_list_fit"),
+            (std::vector<std::string>{"tenant_id", "job_id", "job_fit_score", "avg_score",
+                                      "extracted_at"}));
+  EXPECT_EQ(index_columns("ix_profile_v2_job_list_avg"),
+            (std::vector<std::string>{"tenant_id", "job_id", "avg_score", "job_fit_score",
+                                      "extracted_at"}));
+  EXPECT_EQ(index_columns("ix_profile_v2_job_list_recent"),
+            (std::vector<std::string>{"tenant_id", "job_id", "extracted_at"}));
   EXPECT_NE(value("SELECT sql FROM sqlite_master WHERE name = 'ix_profile_v2_sort_keys_missing'")
                 .get<std::string>()
                 .find("job_fit_score IS NULL"),

@@ -174,7 +174,13 @@ const Table& candidate_profile_v2_table() {
                      {"tenant_id", "job_fit_score", "avg_score", "extracted_at"})
           .add_index("ix_profile_v2_list_avg",
                      {"tenant_id", "avg_score", "job_fit_score", "extracted_at"})
-          .add_index("ix_profile_v2_list_recent", {"tenant_id", "extracted_at"}));
+          .add_index("ix_profile_v2_list_recent", {"tenant_id", "extracted_at"})
+          // The same orders within one job (the list's job filter).
+          .add_index("ix_profile_v2_job_list_fit",
+                     {"tenant_id", "job_id", "job_fit_score", "avg_score", "extracted_at"})
+          .add_index("ix_profile_v2_job_list_avg",
+                     {"tenant_id", "job_id", "avg_score", "job_fit_score", "extracted_at"})
+          .add_index("ix_profile_v2_job_list_recent", {"tenant_id", "job_id", "extracted_at"}));
   return t;
 }
 
