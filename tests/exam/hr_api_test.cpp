@@ -272,8 +272,8 @@ TEST_F(HrApiTest, ProfileListSortKeysFollowChangedSignalsAndScores) {
 // The stored job-fit key of a profile, as the list's index holds it.
 Json hr_api_stored_fit(const std::string& data_id) {
   return storage::db().read([&](storage::Connection& c) {
-    return c.query_value("SELECT job_fit_score FROM candidate_profile_v2 WHERE data_id = ?",
-                         {data_id})
+    return c
+        .query_value("SELECT job_fit_score FROM candidate_profile_v2 WHERE data_id = ?", {data_id})
         .value_or(Json());
   });
 }
@@ -291,7 +291,8 @@ TEST_F(HrApiTest, ProfileListJobFitKeyFollowsItsInteraction) {
     const Json body = page();
     EXPECT_EQ(ids(body), expected);
     for (const Json& item : body["items"])
-      EXPECT_EQ(item["job_fit_score"].get<double>(), hr_api_stored_fit(item["data_id"]).get<double>())
+      EXPECT_EQ(item["job_fit_score"].get<double>(),
+                hr_api_stored_fit(item["data_id"]).get<double>())
           << item["data_id"];
   };
   check({"b", "c", "a"});
@@ -332,8 +333,12 @@ TEST_F(HrApiTest, ProfileListKeysAreStoredWithTheProfileAndNeverTakenFromTheWrit
   // in the writer's transaction computes them from the row.
   storage::db().transaction([&](storage::Connection& c) {
     storage::insert(c, domains::hr::candidate_profile_v2_table(),
-                    {{"tenant_id", kExamTenant}, {"data_id", "w"}, {"job_id", job},
-                     {"signals_json", signals}, {"avg_score", 99}, {"radar_fit_score", 99.0},
+                    {{"tenant_id", kExamTenant},
+                     {"data_id", "w"},
+                     {"job_id", job},
+                     {"signals_json", signals},
+                     {"avg_score", 99},
+                     {"radar_fit_score", 99.0},
                      {"job_fit_score", 99.0}});
     EXPECT_TRUE(c.query_value("SELECT job_fit_score FROM candidate_profile_v2")->is_null());
     domains::hr::store_profile_sort_keys(c, kExamTenant, "w");
@@ -363,8 +368,9 @@ TEST_F(HrApiTest, ProfileListShowsUnparsableProfileDataAsEmpty) {
   add_profiled("text", job, 2, radar({"x"}, {10}), 2, 10);
   add_profiled("ok", job, 3, radar({"x", "岗位匹配"}, {20, 40}), 2, 10);
   storage::db().read([](storage::Connection& c) {
-    c.exec("UPDATE candidate_profile_v2 SET signals_json = '{oops', tags = '[1,' "
-           "WHERE data_id = 'bad'");
+    c.exec(
+        "UPDATE candidate_profile_v2 SET signals_json = '{oops', tags = '[1,' "
+        "WHERE data_id = 'bad'");
     // radar_data as text that itself reads as JSON is no radar record.
     c.exec("UPDATE candidate_profile_v2 SET signals_json = ? WHERE data_id = 'text'",
            {std::string(R"({"radar_data": "{\"scores\": [90]}"})")});
@@ -411,10 +417,15 @@ TEST_F(HrApiTest, ProfileListPagesAgreeWithAFullSortForManyAndFewVisible) {
       const std::string extracted =
           core::to_stored_text(core::make_timestamp(2026, 12, 1 + i % 20, 3, i % 7, 0));
       storage::insert(c, domains::hr::candidates_table(),
-                      {{"tenant_id", kExamTenant}, {"data_id", id}, {"name", id},
-                       {"owner_user_id", owner}, {"team_id", owner == 5 ? 11 : 10}});
+                      {{"tenant_id", kExamTenant},
+                       {"data_id", id},
+                       {"name", id},
+                       {"owner_user_id", owner},
+                       {"team_id", owner == 5 ? 11 : 10}});
       storage::insert(c, domains::hr::candidate_profile_v2_table(),
-                      {{"tenant_id", kExamTenant}, {"data_id", id}, {"job_id", card_job},
+                      {{"tenant_id", kExamTenant},
+                       {"data_id", id},
+                       {"job_id", card_job},
                        {"signals_json", Json{{"radar_data", radar({"x", "岗位匹配"}, {s1, s2})}}},
                        {"extracted_at", extracted}});
       if (i % 4 != 0)
@@ -447,8 +458,8 @@ TEST_F(HrApiTest, ProfileListPagesAgreeWithAFullSortForManyAndFewVisible) {
     std::string who;
     int64_t owner;
   };
-  for (const Case& v : {Case{"7:admin", 0}, Case{"2:hr", 2}, Case{"6:hr_leader", 2},
-                        Case{"5:hr", 5}}) {
+  for (const Case& v :
+       {Case{"7:admin", 0}, Case{"2:hr", 2}, Case{"6:hr_leader", 2}, Case{"5:hr", 5}}) {
     for (const std::string& sort : std::vector<std::string>{"job_fit", "avg", "recent"}) {
       for (const int64_t only_job : {int64_t{0}, other}) {
         SCOPED_TRACE(v.who + " " + sort + " job " + std::to_string(only_job));

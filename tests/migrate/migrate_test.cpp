@@ -490,9 +490,13 @@ UPDATE candidate_profile_v2 SET avg_score = 1, radar_fit_score = 1;
   EXPECT_EQ(query("SELECT data_id, avg_score, radar_fit_score, job_fit_score FROM "
                   "candidate_profile_v2 ORDER BY data_id"),
             (std::vector<Json>{
-                {{"data_id", "p1"}, {"avg_score", 80}, {"radar_fit_score", 90.0},
+                {{"data_id", "p1"},
+                 {"avg_score", 80},
+                 {"radar_fit_score", 90.0},
                  {"job_fit_score", 81.0}},
-                {{"data_id", "p2"}, {"avg_score", 30}, {"radar_fit_score", 30.0},
+                {{"data_id", "p2"},
+                 {"avg_score", 30},
+                 {"radar_fit_score", 30.0},
                  {"job_fit_score", 30.0}},
             }));
   const Json state = file_state();

@@ -32,7 +32,7 @@ Json profile_list_radar(const Json& stored_radar) {
 constexpr const char* kProfileListRadarSql =
     "CASE WHEN json_valid(p.signals_json) THEN p.signals_json -> '$.radar_data' END";
 
-// The job-fit value without an interaction, as stored in radar_fit_score.
+// A stored key from a computed score (a non-number counts as 0).
 double profile_list_number(const Json& v) { return v.is_number() ? v.get<double>() : 0.0; }
 
 // The job-fit key in SQL from an interaction score `ai` and the profile's
@@ -60,9 +60,9 @@ const std::vector<ProfileListTrigger>& profile_list_triggers() {
     const std::string unlinked =
         "UPDATE candidate_profile_v2 SET job_fit_score = radar_fit_score "
         "WHERE tenant_id IS OLD.tenant_id AND data_id = OLD.data_id";
-    const std::string linked = "UPDATE candidate_profile_v2 SET job_fit_score = " +
-                               profile_list_fit_sql("NEW.ai_score") +
-                               " WHERE tenant_id IS NEW.tenant_id AND data_id = NEW.data_id";
+    const std::string linked =
+        "UPDATE candidate_profile_v2 SET job_fit_score = " + profile_list_fit_sql("NEW.ai_score") +
+        " WHERE tenant_id IS NEW.tenant_id AND data_id = NEW.data_id";
     return std::vector<ProfileListTrigger>{
         {"trg_profile_v2_sort_keys",
          "CREATE TRIGGER trg_profile_v2_sort_keys "
@@ -74,12 +74,13 @@ const std::vector<ProfileListTrigger>& profile_list_triggers() {
          "NEW.job_fit_score IS NOT NULL BEGIN " +
              clear},
         {"trg_interactions_fit_insert",
-         "CREATE TRIGGER trg_interactions_fit_insert AFTER INSERT ON interactions BEGIN " +
-             linked + "; END"},
+         "CREATE TRIGGER trg_interactions_fit_insert AFTER INSERT ON interactions BEGIN " + linked +
+             "; END"},
         {"trg_interactions_fit_update",
          "CREATE TRIGGER trg_interactions_fit_update "
          "AFTER UPDATE OF ai_score, data_id, tenant_id ON interactions BEGIN " +
-             unlinked + " AND (OLD.data_id IS NOT NEW.data_id OR OLD.tenant_id IS NOT NEW.tenant_id); " +
+             unlinked +
+             " AND (OLD.data_id IS NOT NEW.data_id OR OLD.tenant_id IS NOT NEW.tenant_id); " +
              linked + "; END"},
         {"trg_interactions_fit_delete",
          "CREATE TRIGGER trg_interactions_fit_delete AFTER DELETE ON interactions BEGIN " +
@@ -123,22 +124,24 @@ void profile_list_store_keys(storage::Connection& c, const std::string& tenant_i
   std::vector<Keys> keys;
   storage::Params all{tenant_id};
   all.insert(all.end(), params.begin(), params.end());
-  c.run_cached(std::string("SELECT p.data_id, ") + kProfileListRadarSql +
-                   ", i.data_id, i.ai_score FROM candidate_profile_v2 p "
-                   "LEFT JOIN interactions i ON i.data_id = p.data_id AND i.tenant_id = p.tenant_id "
-                   "WHERE p.tenant_id = ? AND " + which,
-               all, [&](const storage::Statement& st) {
-                 const Json radar = profile_list_radar(st.get(1));
-                 const int64_t avg = radar_average(radar.value("scores", Json::array()));
-                 const Json ai = st.is_null(2) ? Json(nullptr) : st.get(3);
-                 keys.push_back({st.get(0), avg,
-                                 profile_list_number(job_fit_score(Json(), radar, avg)),
-                                 profile_list_number(job_fit_score(ai, radar, avg))});
-               });
+  c.run_cached(
+      std::string("SELECT p.data_id, ") + kProfileListRadarSql +
+          ", i.data_id, i.ai_score FROM candidate_profile_v2 p "
+          "LEFT JOIN interactions i ON i.data_id = p.data_id AND i.tenant_id = p.tenant_id "
+          "WHERE p.tenant_id = ? AND " +
+          which,
+      all, [&](const storage::Statement& st) {
+        const Json radar = profile_list_radar(st.get(1));
+        const int64_t avg = radar_average(radar.value("scores", Json::array()));
+        const Json ai = st.is_null(2) ? Json(nullptr) : st.get(3);
+        keys.push_back({st.get(0), avg, profile_list_number(job_fit_score(Json(), radar, avg)),
+                        profile_list_number(job_fit_score(ai, radar, avg))});
+      });
   for (const Keys& k : keys)
-    c.exec("UPDATE candidate_profile_v2 SET avg_score = ?, radar_fit_score = ?, job_fit_score = ? "
-           "WHERE tenant_id = ? AND data_id = ?",
-           {k.avg, k.radar_fit, k.fit, tenant_id, k.data_id});
+    c.exec(
+        "UPDATE candidate_profile_v2 SET avg_score = ?, radar_fit_score = ?, job_fit_score = ? "
+        "WHERE tenant_id = ? AND data_id = ?",
+        {k.avg, k.radar_fit, k.fit, tenant_id, k.data_id});
 }
 
 // Fills the missing sort keys of the tenant's profiles (profiles written
@@ -146,9 +149,11 @@ void profile_list_store_keys(storage::Connection& c, const std::string& tenant_i
 // the keys were stored).
 void profile_list_fill_keys(const std::string& tenant_id) {
   const bool missing = storage::db().read([&](storage::Connection& c) {
-    return c.query_value(std::string("SELECT 1 FROM candidate_profile_v2 p WHERE p.tenant_id = ? "
-                                     "AND ") + kProfileListMissingSql + " LIMIT 1",
-                         {tenant_id})
+    return c
+        .query_value(std::string("SELECT 1 FROM candidate_profile_v2 p WHERE p.tenant_id = ? "
+                                 "AND ") +
+                         kProfileListMissingSql + " LIMIT 1",
+                     {tenant_id})
         .has_value();
   });
   if (!missing) return;
@@ -212,8 +217,7 @@ void ensure_profile_sort_key_schema() {
     for (const ProfileListTrigger& t : profile_list_triggers()) {
       const auto stored = c.query_value(
           "SELECT sql FROM sqlite_master WHERE type = 'trigger' AND name = ?", {t.name});
-      if (stored && stored->is_string() && stored->get_ref<const std::string&>() == t.sql)
-        continue;
+      if (stored && stored->is_string() && stored->get_ref<const std::string&>() == t.sql) continue;
       c.exec_script(std::string("DROP TRIGGER IF EXISTS ") + t.name);
       c.exec_script(t.sql);
       changed = true;
@@ -221,9 +225,10 @@ void ensure_profile_sort_key_schema() {
     // Keys stored while a trigger was missing or older may be stale: every
     // profile has its keys computed again by the next list of its tenant.
     if (changed)
-      c.exec("UPDATE candidate_profile_v2 SET avg_score = NULL, radar_fit_score = NULL, "
-             "job_fit_score = NULL WHERE avg_score IS NOT NULL OR radar_fit_score IS NOT NULL "
-             "OR job_fit_score IS NOT NULL");
+      c.exec(
+          "UPDATE candidate_profile_v2 SET avg_score = NULL, radar_fit_score = NULL, "
+          "job_fit_score = NULL WHERE avg_score IS NOT NULL OR radar_fit_score IS NOT NULL "
+          "OR job_fit_score IS NOT NULL");
   });
 }
 
@@ -241,8 +246,8 @@ void store_profile_sort_keys(storage::Connection& c, const std::string& tenant_i
   profile_list_store_keys(c, tenant_id, "p.data_id = ?", {data_id});
 }
 
-Json list_profiles(const Json& viewer, const std::string& tenant_id,
-                   std::optional<int64_t> job_id, int64_t limit, const std::string& sort) {
+Json list_profiles(const Json& viewer, const std::string& tenant_id, std::optional<int64_t> job_id,
+                   int64_t limit, const std::string& sort) {
   profile_list_schema_once();
   profile_list_fill_keys(tenant_id);
   const auth::SqlCondition vis =
@@ -259,9 +264,11 @@ Json list_profiles(const Json& viewer, const std::string& tenant_id,
     probe.push_back(kProfileListFewVisible);
     const int64_t visible = storage::db().read([&](storage::Connection& c) {
       return c
-          .query_value("SELECT count(*) FROM (SELECT 1 FROM candidates c WHERE c.tenant_id = ? "
-                       "AND (" + vis.sql + ") LIMIT ?)",
-                       probe)
+          .query_value(
+              "SELECT count(*) FROM (SELECT 1 FROM candidates c WHERE c.tenant_id = ? "
+              "AND (" +
+                  vis.sql + ") LIMIT ?)",
+              probe)
           .value_or(Json(0))
           .get<int64_t>();
     });
@@ -285,7 +292,8 @@ Json list_profiles(const Json& viewer, const std::string& tenant_id,
       (from_candidates ? "candidates c CROSS JOIN " + profile_join
                        : "candidate_profile_v2 p CROSS JOIN " + candidate_join) +
       " CROSS JOIN jobs j ON j.id = p.job_id AND j.tenant_id = p.tenant_id AND j.is_active = 1"
-      " WHERE p.tenant_id = ? AND (" + vis.sql + ")";
+      " WHERE p.tenant_id = ? AND (" +
+      vis.sql + ")";
   storage::Params params{tenant_id};
   params.insert(params.end(), vis.params.begin(), vis.params.end());
   if (job_id && *job_id != 0) {
@@ -297,11 +305,16 @@ Json list_profiles(const Json& viewer, const std::string& tenant_id,
   const std::string sql =
       std::string("SELECT p.data_id, p.job_id, ") + kProfileListRadarSql +
       ", p.tags, p.summary, p.extracted_at, c.name, c.real_name, c.job, j.title, "
-      "i.data_id, i.ai_score, i.hr_final_decision FROM (" + page + ") AS page "
+      "i.data_id, i.ai_score, i.hr_final_decision FROM (" +
+      page +
+      ") AS page "
       "JOIN candidate_profile_v2 p ON p.rowid = page.rid "
-      "JOIN " + candidate_join + " JOIN jobs j ON j.id = p.job_id AND j.tenant_id = p.tenant_id "
+      "JOIN " +
+      candidate_join +
+      " JOIN jobs j ON j.id = p.job_id AND j.tenant_id = p.tenant_id "
       "LEFT JOIN interactions i ON i.data_id = p.data_id AND i.tenant_id = p.tenant_id "
-      "ORDER BY " + order + ", p.rowid DESC";
+      "ORDER BY " +
+      order + ", p.rowid DESC";
 
   Json out_items = Json::array();
   storage::db().read([&](storage::Connection& c) {

@@ -27,8 +27,8 @@ Json job_fit_score(const Json& ai_score, const Json& radar, int64_t average);
 // the page are applied in SQL over the profiles' stored sort keys (filled
 // here for profiles that have none) and their indexes, so the cost follows
 // the page; the caller refuses a negative limit.
-Json list_profiles(const Json& viewer, const std::string& tenant_id,
-                   std::optional<int64_t> job_id, int64_t limit, const std::string& sort);
+Json list_profiles(const Json& viewer, const std::string& tenant_id, std::optional<int64_t> job_id,
+                   int64_t limit, const std::string& sort);
 
 // The stored sort keys of a profile (candidate_profile_v2): avg_score and
 // radar_fit_score from its radar, job_fit_score from its radar and its
