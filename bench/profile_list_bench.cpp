@@ -91,4 +91,38 @@ BENCHMARK_CAPTURE(BM_ProfileList, own_hr,
                   Json{{"user_id", 3}, {"role", "hr"}, {"company_id", kListTenant}})
     ->Unit(benchmark::kMillisecond);
 
+// Other sorts, a job filter and a viewer who sees no candidate (the whole
+// tenant would be walked if the list did not start from the candidates).
+void BM_ProfileListQuery(benchmark::State& state, Json viewer, int64_t job, std::string sort) {
+  profile_list_db();
+  size_t count = 0;
+  for (auto _ : state) {
+    Json page = hr::list_profiles(viewer, kListTenant, job, 100, sort);
+    count = page["items"].size();
+    benchmark::DoNotOptimize(page);
+  }
+  state.counters["items"] = static_cast<double>(count);
+}
+
+BENCHMARK_CAPTURE(BM_ProfileListQuery, company_wide_avg,
+                  Json{{"user_id", 900}, {"role", "admin"}, {"company_id", kListTenant}}, 0,
+                  "avg")
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_ProfileListQuery, company_wide_recent,
+                  Json{{"user_id", 900}, {"role", "admin"}, {"company_id", kListTenant}}, 0,
+                  "recent")
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_ProfileListQuery, company_wide_one_job,
+                  Json{{"user_id", 900}, {"role", "admin"}, {"company_id", kListTenant}}, 3,
+                  "job_fit")
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_ProfileListQuery, team_leader_one_job,
+                  Json{{"user_id", 3}, {"role", "hr_leader"}, {"company_id", kListTenant}}, 3,
+                  "job_fit")
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_ProfileListQuery, hr_without_candidates,
+                  Json{{"user_id", 999}, {"role", "hr"}, {"company_id", kListTenant}}, 0,
+                  "job_fit")
+    ->Unit(benchmark::kMillisecond);
+
 }  // namespace

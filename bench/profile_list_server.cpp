@@ -16,6 +16,7 @@
 #include "src/config/config.hpp"
 #include "src/context/tenant.hpp"
 #include "src/core/env.hpp"
+#include "src/domains/hr/services/profile_list.hpp"
 #include "src/domains/hr/tables/core_tables.hpp"
 #include "src/domains/hr/tables/hr_tables.hpp"
 #include "src/http/http.hpp"
@@ -100,6 +101,10 @@ int main(int argc, char** argv) {
   korvana::config::reload_for_tests();
   hr::register_hr_tables();
   profile_server_seed();
+  // As the start-up migration does: the list's triggers, and the sort keys of
+  // profiles stored without them.
+  hr::ensure_profile_sort_key_schema();
+  hr::fill_profile_sort_keys();
 
   http::App app;
   app.use([](http::Request& req, const http::Next& next) {

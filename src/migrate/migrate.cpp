@@ -893,9 +893,30 @@ void run_steps() {
                    {"candidates", "via_active_sourcing", "BOOLEAN DEFAULT 0"},
                    {"interactions", "sourcing_verdict_json", "TEXT"},
                    {"candidate_profile_v2", "avg_score", "INTEGER"},
-                   {"candidate_profile_v2", "radar_fit_score", "REAL"}});
+                   {"candidate_profile_v2", "radar_fit_score", "REAL"},
+                   {"candidate_profile_v2", "job_fit_score", "REAL"}});
+  guarded("[migrate] 画像排序键索引创建失败（不致命）: {}", [&] {
+    const Table& profiles = domains::hr::candidate_profile_v2_table();
+    // The index of profiles without keys names every key; a file made while
+    // it named fewer gets it rebuilt once.
+    const IndexSpec missing = declared_index(profiles, "ix_profile_v2_sort_keys_missing");
+    if (schema.has_table(missing.table) && !index_in_form(schema, missing)) {
+      storage::db().transaction([&](Connection& c) { rebuild_index(c, missing); });
+      schema.note_index(missing.name);
+    }
+    create_missing_indexes(schema,
+                           {declared_index(profiles, "ix_profile_v2_list_fit"),
+                            declared_index(profiles, "ix_profile_v2_list_avg"),
+                            declared_index(profiles, "ix_profile_v2_list_recent"),
+                            declared_index(profiles, "ix_profile_v2_job_list_fit"),
+                            declared_index(profiles, "ix_profile_v2_job_list_avg"),
+                            declared_index(profiles, "ix_profile_v2_job_list_recent")},
+                           true);
+  });
   guarded("[migrate] 画像排序键触发器创建失败（不致命）: {}",
           [] { domains::hr::ensure_profile_sort_key_schema(); });
+  guarded("[migrate] 画像排序键回填失败（不致命）: {}",
+          [] { domains::hr::fill_profile_sort_keys(); });
   // 28. Question banks.
   guarded(
       "[migrate] 载入 CRT 题库失败: {}", [] { domains::exam::load_crt_questions(); },

@@ -6,10 +6,14 @@
 #include "src/context/tenant.hpp"
 #include "src/core/http_client.hpp"
 #include "src/domains/hr/evaluation/scoring.hpp"
+#include "src/domains/hr/services/profile_list.hpp"
 #include "src/domains/hr/services/ops_progress.hpp"
 #include "src/http/http.hpp"
 #include "src/paths/paths.hpp"
+#include <algorithm>
+#include <cmath>
 #include <fstream>
+#include <tuple>
 #include "tests/exam/exam_fixture.hpp"
 
 namespace korvana::webapp {
@@ -257,12 +261,216 @@ TEST_F(HrApiTest, ProfileListSortKeysFollowChangedSignalsAndScores) {
                   storage::Where().eq("data_id", "b"));
   EXPECT_EQ(order(), (std::vector<std::string>{"c", "a", "b"}));
   EXPECT_EQ(order("?sort=avg"), (std::vector<std::string>{"a", "c", "b"}));
-  // The interaction's score is read at query time.
+  // A new interaction score moves the stored job-fit key.
   set_interaction("a", {{"ai_score", 99.5}});
   EXPECT_EQ(order(), (std::vector<std::string>{"a", "c", "b"}));
   const Json page = call("GET", "/api/profiles/list", "7:admin").body;
   EXPECT_EQ(page["items"][0]["job_fit_score"], 99);
   EXPECT_EQ(page["items"][2]["avg_score"], 52);
+}
+
+// The stored job-fit key of a profile, as the list's index holds it.
+Json hr_api_stored_fit(const std::string& data_id) {
+  return storage::db().read([&](storage::Connection& c) {
+    return c
+        .query_value("SELECT job_fit_score FROM candidate_profile_v2 WHERE data_id = ?", {data_id})
+        .value_or(Json());
+  });
+}
+
+TEST_F(HrApiTest, ProfileListJobFitKeyFollowsItsInteraction) {
+  add_user(7, "admin");
+  const int64_t job = add_job("后端");
+  const std::vector<std::string> labels = {"经验", "岗位匹配"};
+  add_profiled("a", job, 1, radar(labels, {60, 80}), 2, 10);
+  add_profiled("b", job, 2, radar(labels, {60, 90}), 2, 10);
+  add_profiled("c", job, 3, radar(labels, {60, 70}), 2, 10, 85.0);
+  auto page = [&] { return call("GET", "/api/profiles/list", "7:admin").body; };
+  // Every card's job-fit score is the key its place was sorted by.
+  auto check = [&](const std::vector<std::string>& expected) {
+    const Json body = page();
+    EXPECT_EQ(ids(body), expected);
+    for (const Json& item : body["items"])
+      EXPECT_EQ(item["job_fit_score"].get<double>(),
+                hr_api_stored_fit(item["data_id"]).get<double>())
+          << item["data_id"];
+  };
+  check({"b", "c", "a"});
+  // An interaction that arrives with a score.
+  set_interaction("a", {{"ai_score", 95.2}});
+  EXPECT_EQ(hr_api_stored_fit("a"), 95.0);
+  check({"a", "b", "c"});
+  // A score below 1 counts as none: the 岗位匹配 score again.
+  set_interaction("a", {{"ai_score", 0.4}});
+  EXPECT_EQ(hr_api_stored_fit("a"), 80.0);
+  check({"b", "c", "a"});
+  // A score cleared, then the interaction removed.
+  set_interaction("c", {{"ai_score", nullptr}});
+  EXPECT_EQ(hr_api_stored_fit("c"), 70.0);
+  set_interaction("c", {{"ai_score", 99.0}});
+  check({"c", "b", "a"});
+  storage::remove(domains::hr::interactions_table(), storage::Where().eq("data_id", "c"));
+  EXPECT_EQ(hr_api_stored_fit("c"), 70.0);
+  check({"b", "a", "c"});
+  // An interaction moved to another candidate (as a merge does) takes its
+  // score along.
+  set_interaction("b", {{"ai_score", 50.0}});
+  storage::remove(domains::hr::interactions_table(), storage::Where().eq("data_id", "a"));
+  storage::update(domains::hr::interactions_table(), {{"data_id", "a"}},
+                  storage::Where().eq("data_id", "b"));
+  EXPECT_EQ(hr_api_stored_fit("b"), 90.0);
+  EXPECT_EQ(hr_api_stored_fit("a"), 50.0);
+  check({"b", "c", "a"});
+}
+
+TEST_F(HrApiTest, ProfileListKeysAreStoredWithTheProfileAndNeverTakenFromTheWriter) {
+  domains::hr::ensure_profile_sort_key_schema();  // as the start-up migration does
+  add_user(7, "admin");
+  const int64_t job = add_job("后端");
+  add_candidate("w", {{"name", "w"}});
+  const Json signals = {{"radar_data", radar({"经验", "岗位匹配"}, {50, 0})}};
+  // An insert that carries keys of its own has them cleared; storing the keys
+  // in the writer's transaction computes them from the row.
+  storage::db().transaction([&](storage::Connection& c) {
+    storage::insert(c, domains::hr::candidate_profile_v2_table(),
+                    {{"tenant_id", kExamTenant},
+                     {"data_id", "w"},
+                     {"job_id", job},
+                     {"signals_json", signals},
+                     {"avg_score", 99},
+                     {"radar_fit_score", 99.0},
+                     {"job_fit_score", 99.0}});
+    EXPECT_TRUE(c.query_value("SELECT job_fit_score FROM candidate_profile_v2")->is_null());
+    domains::hr::store_profile_sort_keys(c, kExamTenant, "w");
+  });
+  const Json row = *storage::select_one(domains::hr::candidate_profile_v2_table(),
+                                        storage::Where().eq("data_id", "w"));
+  EXPECT_EQ(row["avg_score"], 25);  // 25 exactly: no rounding
+  EXPECT_EQ(row["radar_fit_score"], 25.0);
+  EXPECT_EQ(row["job_fit_score"], 25.0);
+  // A profile moved to another candidate (as a merge does) loses its keys,
+  // and the next list computes them with that candidate's interaction.
+  add_candidate("keep", {{"name", "keep"}});
+  set_interaction("keep", {{"ai_score", 77.0}});
+  storage::update(domains::hr::candidate_profile_v2_table(), {{"data_id", "keep"}},
+                  storage::Where().eq("data_id", "w"));
+  EXPECT_TRUE(hr_api_stored_fit("keep").is_null());
+  const Json body = call("GET", "/api/profiles/list", "7:admin").body;
+  EXPECT_EQ(ids(body), (std::vector<std::string>{"keep"}));
+  EXPECT_EQ(body["items"][0]["job_fit_score"], 77);
+  EXPECT_EQ(hr_api_stored_fit("keep"), 77.0);
+}
+
+TEST_F(HrApiTest, ProfileListShowsUnparsableProfileDataAsEmpty) {
+  add_user(7, "admin");
+  const int64_t job = add_job("后端");
+  add_profiled("bad", job, 1, radar({"x"}, {10}), 2, 10, 33.0);
+  add_profiled("text", job, 2, radar({"x"}, {10}), 2, 10);
+  add_profiled("ok", job, 3, radar({"x", "岗位匹配"}, {20, 40}), 2, 10);
+  storage::db().read([](storage::Connection& c) {
+    c.exec(
+        "UPDATE candidate_profile_v2 SET signals_json = '{oops', tags = '[1,' "
+        "WHERE data_id = 'bad'");
+    // radar_data as text that itself reads as JSON is no radar record.
+    c.exec("UPDATE candidate_profile_v2 SET signals_json = ? WHERE data_id = 'text'",
+           {std::string(R"({"radar_data": "{\"scores\": [90]}"})")});
+  });
+  const HrReply r = call("GET", "/api/profiles/list", "7:admin");
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(ids(r.body), (std::vector<std::string>{"ok", "bad", "text"}));
+  const Json& bad = r.body["items"][1];
+  EXPECT_EQ(bad["radar"], Json::object());
+  EXPECT_EQ(bad["tags"], Json::array());
+  EXPECT_EQ(bad["avg_score"], 0);
+  EXPECT_EQ(bad["job_fit_score"], 33);
+  const Json& text = r.body["items"][2];
+  EXPECT_EQ(text["radar"], Json::object());
+  EXPECT_EQ(text["job_fit_score"], 0);
+  EXPECT_EQ(r.body["items"][0]["radar"]["scores"], Json::array({20, 40}));
+}
+
+// Visible sets above and below the size at which the list starts from the
+// candidates instead of walking the profiles in order: both give the page
+// that sorting every visible card would give.
+TEST_F(HrApiTest, ProfileListPagesAgreeWithAFullSortForManyAndFewVisible) {
+  add_user(2, "hr", 10);
+  add_user(5, "hr", 11);
+  add_user(6, "hr_leader", 10);
+  add_user(7, "admin");
+  const int64_t job = add_job("后端");
+  const int64_t other = add_job("前端");
+  struct Card {
+    std::string id;
+    int64_t owner, job;
+    double fit, avg;
+    std::string extracted;
+    size_t order;  // insertion order: the last tie-break, newest row first
+  };
+  std::vector<Card> cards;
+  storage::db().transaction([&](storage::Connection& c) {
+    for (int i = 0; i < 2150; ++i) {
+      const std::string id = "m" + std::to_string(i);
+      const int64_t owner = i % 43 == 0 ? 5 : 2;
+      const int64_t card_job = i % 3 == 0 ? other : job;
+      const int s1 = (i * 7) % 100, s2 = (i * 13) % 50;
+      const int ai = (i * 37) % 101;
+      const std::string extracted =
+          core::to_stored_text(core::make_timestamp(2026, 12, 1 + i % 20, 3, i % 7, 0));
+      storage::insert(c, domains::hr::candidates_table(),
+                      {{"tenant_id", kExamTenant},
+                       {"data_id", id},
+                       {"name", id},
+                       {"owner_user_id", owner},
+                       {"team_id", owner == 5 ? 11 : 10}});
+      storage::insert(c, domains::hr::candidate_profile_v2_table(),
+                      {{"tenant_id", kExamTenant},
+                       {"data_id", id},
+                       {"job_id", card_job},
+                       {"signals_json", Json{{"radar_data", radar({"x", "岗位匹配"}, {s1, s2})}}},
+                       {"extracted_at", extracted}});
+      if (i % 4 != 0)
+        storage::insert(c, domains::hr::interactions_table(),
+                        {{"tenant_id", kExamTenant}, {"data_id", id}, {"ai_score", ai}});
+      const double avg = std::nearbyint((s1 + s2) / 2.0);
+      const double radar_fit = s2 != 0 ? s2 : avg;
+      const double fit = i % 4 != 0 && ai != 0 ? ai : radar_fit;
+      cards.push_back({id, owner, card_job, fit, avg, extracted, static_cast<size_t>(i)});
+    }
+  });
+  auto expected = [&](int64_t owner, int64_t only_job, const std::string& sort, size_t limit) {
+    std::vector<Card> visible;
+    for (const Card& c : cards)
+      if ((owner == 0 || c.owner == owner) && (only_job == 0 || c.job == only_job))
+        visible.push_back(c);
+    std::sort(visible.begin(), visible.end(), [&](const Card& a, const Card& b) {
+      auto key = [&](const Card& c) {
+        if (sort == "recent") return std::make_tuple(0.0, 0.0, c.extracted, c.order);
+        if (sort == "avg") return std::make_tuple(c.avg, c.fit, c.extracted, c.order);
+        return std::make_tuple(c.fit, c.avg, c.extracted, c.order);
+      };
+      return key(a) > key(b);
+    });
+    std::vector<std::string> out;
+    for (size_t k = 0; k < visible.size() && k < limit; ++k) out.push_back(visible[k].id);
+    return out;
+  };
+  struct Case {
+    std::string who;
+    int64_t owner;
+  };
+  for (const Case& v :
+       {Case{"7:admin", 0}, Case{"2:hr", 2}, Case{"6:hr_leader", 2}, Case{"5:hr", 5}}) {
+    for (const std::string& sort : std::vector<std::string>{"job_fit", "avg", "recent"}) {
+      for (const int64_t only_job : {int64_t{0}, other}) {
+        SCOPED_TRACE(v.who + " " + sort + " job " + std::to_string(only_job));
+        std::string query = "?limit=30&sort=" + sort;
+        if (only_job) query += "&job_id=" + std::to_string(only_job);
+        const HrReply r = call("GET", "/api/profiles/list" + query, v.who);
+        ASSERT_EQ(r.status, 200);
+        EXPECT_EQ(ids(r.body), expected(v.owner, only_job, sort, 30));
+      }
+    }
+  }
 }
 
 TEST_F(HrApiTest, FeedbackKeepsOneRowAndTheLastAnswer) {

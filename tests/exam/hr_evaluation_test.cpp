@@ -49,6 +49,11 @@ TEST_F(HrEvaluationTest, ProfileTaskStoresRadarAndScoresWithJobWeights) {
   EXPECT_EQ(p["signal_version"], kMegaProfileVersion);
   EXPECT_EQ(p["job_id"], job);
   EXPECT_EQ(p["age"], 29);
+  // The list's sort keys are stored with the profile: the radar average, the
+  // 岗位匹配 score, and the interaction's score truncated.
+  EXPECT_EQ(p["avg_score"], 87);
+  EXPECT_EQ(p["radar_fit_score"], 70.0);
+  EXPECT_EQ(p["job_fit_score"], 81.0);
   const Json i = *storage::select_one(interactions_table(), storage::Where().eq("data_id", "c1"));
   EXPECT_EQ(i["ai_score_raw"], 81.0);
   EXPECT_EQ(i["weights_used"], (Json{{"skill", 1}, {"job_match", 1}}));

@@ -430,6 +430,83 @@ TEST_F(MigrateTest, IndexesOfTheRightNameButAnotherFormAreRebuiltOnce) {
   }
 }
 
+TEST_F(MigrateTest, ProfileSortKeysOfAnEarlierFormAreUpgradedAndFilled) {
+  run();
+  // Profiles of two tenants; "p1" has an interaction score, "p2" none.
+  script(R"sql(
+INSERT INTO interactions (tenant_id, data_id, ai_score) VALUES ('c1', 'p1', 81.7);
+INSERT INTO candidate_profile_v2 (tenant_id, data_id, job_id, signals_json) VALUES
+  ('c1', 'p1', 1, '{"radar_data": {"labels": ["经验", "岗位匹配"], "scores": [70, 90]}}'),
+  ('c2', 'p2', 1, '{"radar_data": {"labels": ["经验", "岗位匹配"], "scores": [61, 0]}}');
+)sql");
+  // The file as it was before the job-fit key was stored: no column, no list
+  // indexes, the index of profiles without keys over two keys, one trigger,
+  // and stale keys.
+  script(R"sql(
+DROP INDEX ix_profile_v2_list_fit;
+DROP INDEX ix_profile_v2_list_avg;
+DROP INDEX ix_profile_v2_list_recent;
+DROP INDEX ix_profile_v2_job_list_fit;
+DROP INDEX ix_profile_v2_job_list_avg;
+DROP INDEX ix_profile_v2_job_list_recent;
+DROP INDEX ix_profile_v2_sort_keys_missing;
+DROP TRIGGER trg_profile_v2_sort_keys;
+DROP TRIGGER trg_profile_v2_sort_keys_insert;
+DROP TRIGGER trg_interactions_fit_insert;
+DROP TRIGGER trg_interactions_fit_update;
+DROP TRIGGER trg_interactions_fit_delete;
+ALTER TABLE candidate_profile_v2 DROP COLUMN job_fit_score;
+CREATE TRIGGER trg_profile_v2_sort_keys AFTER UPDATE OF signals_json ON candidate_profile_v2
+  BEGIN UPDATE candidate_profile_v2 SET avg_score = NULL, radar_fit_score = NULL
+  WHERE tenant_id IS NEW.tenant_id AND data_id = NEW.data_id; END;
+CREATE INDEX ix_profile_v2_sort_keys_missing ON candidate_profile_v2 (tenant_id)
+  WHERE avg_score IS NULL OR radar_fit_score IS NULL;
+UPDATE candidate_profile_v2 SET avg_score = 1, radar_fit_score = 1;
+)sql");
+  run();
+  EXPECT_TRUE(column_exists("candidate_profile_v2", "job_fit_score"));
+  EXPECT_EQ(index_columns("ix_profile_v2_list_fit"),
+            (std::vector<std::string>{"tenant_id", "job_fit_score", "avg_score", "extracted_at"}));
+  EXPECT_EQ(index_columns("ix_profile_v2_list_avg"),
+            (std::vector<std::string>{"tenant_id", "avg_score", "job_fit_score", "extracted_at"}));
+  EXPECT_EQ(index_columns("ix_profile_v2_list_recent"),
+            (std::vector<std::string>{"tenant_id", "extracted_at"}));
+  EXPECT_EQ(index_columns("ix_profile_v2_job_list_fit"),
+            (std::vector<std::string>{"tenant_id", "job_id", "job_fit_score", "avg_score",
+                                      "extracted_at"}));
+  EXPECT_EQ(index_columns("ix_profile_v2_job_list_avg"),
+            (std::vector<std::string>{"tenant_id", "job_id", "avg_score", "job_fit_score",
+                                      "extracted_at"}));
+  EXPECT_EQ(index_columns("ix_profile_v2_job_list_recent"),
+            (std::vector<std::string>{"tenant_id", "job_id", "extracted_at"}));
+  EXPECT_NE(value("SELECT sql FROM sqlite_master WHERE name = 'ix_profile_v2_sort_keys_missing'")
+                .get<std::string>()
+                .find("job_fit_score IS NULL"),
+            std::string::npos);
+  EXPECT_EQ(value("SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger' AND (name LIKE "
+                  "'trg_interactions_fit_%' OR name LIKE 'trg_profile_v2_sort_keys%')"),
+            5);
+  // Keys stored before the triggers existed are computed again.
+  EXPECT_EQ(query("SELECT data_id, avg_score, radar_fit_score, job_fit_score FROM "
+                  "candidate_profile_v2 ORDER BY data_id"),
+            (std::vector<Json>{
+                {{"data_id", "p1"},
+                 {"avg_score", 80},
+                 {"radar_fit_score", 90.0},
+                 {"job_fit_score", 81.0}},
+                {{"data_id", "p2"},
+                 {"avg_score", 30},
+                 {"radar_fit_score", 30.0},
+                 {"job_fit_score", 30.0}},
+            }));
+  const Json state = file_state();
+  run();
+  EXPECT_EQ(file_state(), state);
+  // The triggers are live: a new score moves the job-fit key.
+  exec("UPDATE interactions SET ai_score = 12.9 WHERE data_id = 'p1'");
+  EXPECT_EQ(value("SELECT job_fit_score FROM candidate_profile_v2 WHERE data_id = 'p1'"), 12.0);
+}
+
 TEST_F(MigrateTest, DuplicatesBlockOnlyTheirOwnUniqueIndex) {
   script(
       "CREATE TABLE candidate_work_pool (id INTEGER PRIMARY KEY, tenant_id VARCHAR(32) NOT NULL, "

@@ -285,6 +285,23 @@ TEST_F(SyncApiTest, ProfileUpsertAndStatsStayInTheTenant) {
             (Json{{"candidates", 1}, {"interactions", 1}, {"profiles_v2", 1}}));
 }
 
+TEST_F(SyncApiTest, PushedProfileSortKeysAreDerivedFromTheStoredRows) {
+  push_ok(token_a_, "/candidate", {{"data_id", "k1"}});
+  push_ok(token_a_, "/interaction", {{"data_id", "k1"}, {"ai_score", 66.6}});
+  const Json radar = {{"labels", {"经验", "岗位匹配"}}, {"scores", {50, 70}}};
+  push_ok(token_a_, "/candidate_profile_v2",
+          {{"data_id", "k1"},
+           {"signals_json", {{"radar_data", radar}}},
+           {"avg_score", 99},
+           {"radar_fit_score", 99.0},
+           {"job_fit_score", 99.0}});
+  const Json row = *storage::select_one(domains::hr::candidate_profile_v2_table(),
+                                        storage::Where().eq("data_id", "k1"));
+  EXPECT_EQ(row["avg_score"], 60);
+  EXPECT_EQ(row["radar_fit_score"], 70.0);
+  EXPECT_EQ(row["job_fit_score"], 66.0);
+}
+
 TEST_F(SyncApiTest, ConversationStoresEachMessageOnceAndClosesOnStrongDisinterest) {
   push_ok(token_a_, "/candidate", {{"data_id", "c1"}});
   push_ok(token_a_, "/interaction", {{"data_id", "c1"}, {"status", "replied"}});

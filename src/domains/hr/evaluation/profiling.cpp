@@ -9,6 +9,7 @@
 #include "src/domains/hr/repository/interactions.hpp"
 #include "src/domains/hr/repository/jobs.hpp"
 #include "src/domains/hr/repository/repo_common.hpp"
+#include "src/domains/hr/services/profile_list.hpp"
 #include "src/domains/hr/tables/core_tables.hpp"
 #include "src/storage/db.hpp"
 #include "src/storage/table.hpp"
@@ -178,6 +179,7 @@ Json run_profile_task(const Json& payload, const GradeChatFn& chat) {
                        {"ai_recommendation", scored["recommendation"]},
                        {"weights_used", scored["weights"]}},
                       where);
+    store_profile_sort_keys(c, tenant, data_id);
   });
   return {{"data_id", data_id},
           {"ai_score", scored["score"]},

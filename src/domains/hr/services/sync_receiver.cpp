@@ -14,6 +14,7 @@
 #include "src/domains/hr/no_interest.hpp"
 #include "src/domains/hr/repository/events.hpp"
 #include "src/domains/hr/services/candidate_pool_sync.hpp"
+#include "src/domains/hr/services/profile_list.hpp"
 #include "src/domains/hr/services/session_timeline.hpp"
 #include "src/domains/hr/repository/automation.hpp"
 #include "src/domains/hr/repository/interviews.hpp"
@@ -317,11 +318,16 @@ Json sync_upsert_profile(const SyncCaller& caller, const Json& body) {
   if (data_id.empty()) throw SyncRefusal(400, "data_id required");
   static const std::set<std::string, std::less<>> times = {"created_at", "updated_at",
                                                            "extracted_at"};
+  // The list's sort keys are derived here from the stored signals and this
+  // server's interaction score, never taken from the client.
+  static const std::set<std::string, std::less<>> derived = {"avg_score", "radar_fit_score",
+                                                             "job_fit_score"};
   const storage::Table& t = candidate_profile_v2_table();
   return storage::db().transaction([&](storage::Connection& c) {
     auto row = sync_receiver_own_row(c, t, data_id, caller.tenant);
-    Json values = sync_receiver_columns(c, t, body, {}, times, caller.tenant);
+    Json values = sync_receiver_columns(c, t, body, derived, times, caller.tenant);
     sync_receiver_write(c, t, !row, data_id, caller.tenant, values);
+    store_profile_sort_keys(c, caller.tenant, data_id);
     return Json{{"ok", true}, {"data_id", data_id}, {"created", !row}};
   });
 }

@@ -162,10 +162,25 @@ const Table& candidate_profile_v2_table() {
           .col("resume_text", Text)
           .col("age", Int)
           .col("gender", Varchar(8))
-          // Sort keys of the profile list, filled from signals_json on read
-          // and cleared by a trigger whenever signals_json changes.
+          // Sort keys of the profile list (see profile_list.hpp): stored when
+          // a profile is written or on the next list, cleared or recomputed
+          // by triggers when their inputs change.
           .col("avg_score", Int)
-          .col("radar_fit_score", Float));
+          .col("radar_fit_score", Float)
+          .col("job_fit_score", Float)
+          .add_index("ix_profile_v2_sort_keys_missing", {"tenant_id"}, false,
+                     "avg_score IS NULL OR radar_fit_score IS NULL OR job_fit_score IS NULL")
+          .add_index("ix_profile_v2_list_fit",
+                     {"tenant_id", "job_fit_score", "avg_score", "extracted_at"})
+          .add_index("ix_profile_v2_list_avg",
+                     {"tenant_id", "avg_score", "job_fit_score", "extracted_at"})
+          .add_index("ix_profile_v2_list_recent", {"tenant_id", "extracted_at"})
+          // The same orders within one job (the list's job filter).
+          .add_index("ix_profile_v2_job_list_fit",
+                     {"tenant_id", "job_id", "job_fit_score", "avg_score", "extracted_at"})
+          .add_index("ix_profile_v2_job_list_avg",
+                     {"tenant_id", "job_id", "avg_score", "job_fit_score", "extracted_at"})
+          .add_index("ix_profile_v2_job_list_recent", {"tenant_id", "job_id", "extracted_at"}));
   return t;
 }
 
