@@ -1,0 +1,33 @@
+// The order in which this process's write transactions get a database's
+// write lock.
+//
+// Write transactions (`Db::transaction`) of one file take the lock in
+// turns, first come first served, instead of retrying on SQLite's busy
+// handler. A short write that a latency-sensitive request makes on its own
+// (a client's poll stamping its token as seen) may go ahead of the queued
+// ordinary writers:
+//
+//   {
+//     storage::UrgentWriteScope urgent;
+//     storage::update(agent_tokens_table(), {{"last_seen_at", now}}, where);
+//   }
+//
+// Keep urgent writes to a row or two: the ordinary writers wait for them.
+#pragma once
+
+namespace korvana::storage {
+
+// While alive, the outer write transactions this thread opens are queued
+// ahead of the ordinary ones (behind earlier urgent ones).
+class UrgentWriteScope {
+ public:
+  UrgentWriteScope();
+  ~UrgentWriteScope();
+  UrgentWriteScope(const UrgentWriteScope&) = delete;
+  UrgentWriteScope& operator=(const UrgentWriteScope&) = delete;
+
+ private:
+  bool previous_;
+};
+
+}  // namespace korvana::storage
