@@ -269,6 +269,10 @@ class StorageWriterTurns {
     next->granted = true;  // held_ stays set: the turn passes on directly
     next->cv.notify_one();
   }
+  size_t queued() const {
+    std::lock_guard lock(mu_);
+    return queue_.size();
+  }
 
  private:
   struct Waiter {
@@ -276,7 +280,7 @@ class StorageWriterTurns {
     bool granted = false;
     bool urgent = false;
   };
-  std::mutex mu_;
+  mutable std::mutex mu_;
   bool held_ = false;
   std::deque<Waiter*> queue_;
 };
@@ -343,7 +347,7 @@ int storage_wal_hook(void*, sqlite3* handle, const char* schema, int frames) {
     state.schema = schema ? schema : "main";
     return SQLITE_OK;
   }
-  sqlite3_wal_checkpoint(handle, schema);  // a busy checkpoint is retried at a later commit
+  sqlite3_wal_checkpoint(handle, schema);  // a busy one is left for a later commit
   return SQLITE_OK;
 }
 
@@ -353,6 +357,10 @@ UrgentWriteScope::UrgentWriteScope() : previous_(storage_urgent_writes()) {
   storage_urgent_writes() = true;
 }
 UrgentWriteScope::~UrgentWriteScope() { storage_urgent_writes() = previous_; }
+
+size_t queued_write_transactions(const std::string& file) {
+  return storage_writer_turns(file).queued();
+}
 
 // ---- Connection ----
 
@@ -575,22 +583,19 @@ Db::TxGuard::~TxGuard() {
 
 void Db::TxGuard::commit() {
   StorageCheckpointDue& checkpoint = storage_checkpoint_due();
-  struct Deferring {
-    StorageCheckpointDue& state;
-    bool outer = !state.deferring;
-    explicit Deferring(StorageCheckpointDue& s) : state(s) { state.deferring = true; }
-    ~Deferring() {
-      if (outer) state.deferring = false;
-    }
-  };
   {
-    Deferring deferring(checkpoint);
+    struct Deferring {
+      StorageCheckpointDue& state;
+      ~Deferring() { state.deferring = false; }
+    } deferring{checkpoint};
+    checkpoint.deferring = true;
     c_.exec("COMMIT");
   }
   done_ = true;
   storage_leave_turn(c_);
-  if (checkpoint.due && !checkpoint.deferring) {
+  if (checkpoint.due) {
     checkpoint.due = false;
+    // Like SQLite's own automatic checkpoint, a busy one is left for later.
     sqlite3_wal_checkpoint(static_cast<sqlite3*>(c_.raw_handle()), checkpoint.schema.c_str());
   }
 }

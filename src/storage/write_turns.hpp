@@ -14,6 +14,8 @@
 //
 // Keep urgent writes to a row or two: the ordinary writers wait for them.
 #pragma once
+#include <cstddef>
+#include <string>
 
 namespace korvana::storage {
 
@@ -29,5 +31,9 @@ class UrgentWriteScope {
  private:
   bool previous_;
 };
+
+// Write transactions of the database file `file` (as the connections name
+// it) waiting for their turn now.
+size_t queued_write_transactions(const std::string& file);
 
 }  // namespace korvana::storage
