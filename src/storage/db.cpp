@@ -229,60 +229,68 @@ constexpr std::chrono::milliseconds kWriterTurnWait{30000};
 // SQLite's default automatic checkpoint threshold, in WAL frames.
 constexpr int kCheckpointFrames = 1000;
 
-// The write transactions of one database file in this process take the
-// file's write lock in turns, first come first served. Without this, a
-// writer that finds the lock taken falls into SQLite's busy handler, which
-// sleeps 1, 2, 5, 10, ... ms between attempts and loses the lock to threads
-// that arrive later: under a steady stream of short transactions a single
-// write (a client's poll refreshing its token) can wait tens of
-// milliseconds for a lock that is free most of the time. Here the leaving
-// writer hands the turn straight to the longest waiting one. Writers of
-// other processes, and raw connections that bypass `Db`, still meet
-// SQLite's busy timeout as before. Urgent writers (UrgentWriteScope) queue
-// behind the urgent ones already waiting, ahead of the ordinary ones.
+// The write transactions of one database file in this process wait for
+// the file's write lock here, not in SQLite's busy handler. That handler
+// sleeps 1, 2, 5, 10, ... ms between attempts and meanwhile loses the lock
+// to threads that arrive later: under a steady stream of short
+// transactions a single write (a client's poll stamping its token) could
+// wait tens of milliseconds for a lock that is free most of the time.
+// Here a leaving writer wakes a waiting one at once. Ordinary writers take
+// the lock as a mutex is taken (a running thread may get it before a woken
+// one, which keeps the lock busy); urgent writers (UrgentWriteScope) are
+// handed the lock directly, in arrival order, ahead of every ordinary
+// writer. Writers of other processes, and raw connections that bypass
+// `Db`, still meet SQLite's busy timeout as before.
 class StorageWriterTurns {
  public:
   // False when the turn did not come within `wait`.
   bool enter(std::chrono::milliseconds wait, bool urgent) {
     std::unique_lock lock(mu_);
-    if (!held_ && queue_.empty()) {
+    if (!held_ && urgent_.empty()) {
       held_ = true;
       return true;
     }
-    Waiter self;
-    self.urgent = urgent;
-    auto at = queue_.end();
-    if (urgent) at = std::find_if(queue_.begin(), queue_.end(), [](Waiter* w) { return !w->urgent; });
-    queue_.insert(at, &self);
+    if (!urgent) {
+      ++ordinary_waiting_;
+      const bool got = ordinary_cv_.wait_for(lock, wait, [&] { return !held_ && urgent_.empty(); });
+      --ordinary_waiting_;
+      if (got) held_ = true;
+      return got;
+    }
+    UrgentWaiter self;
+    urgent_.push_back(&self);
     if (self.cv.wait_for(lock, wait, [&] { return self.granted; })) return true;
-    queue_.erase(std::find(queue_.begin(), queue_.end(), &self));
+    urgent_.erase(std::find(urgent_.begin(), urgent_.end(), &self));
+    if (!held_ && urgent_.empty() && ordinary_waiting_ > 0) ordinary_cv_.notify_one();
     return false;
   }
   void leave() {
     std::lock_guard lock(mu_);
-    if (queue_.empty()) {
-      held_ = false;
+    if (!urgent_.empty()) {
+      UrgentWaiter* next = urgent_.front();
+      urgent_.pop_front();
+      next->granted = true;  // held_ stays set: the lock passes on directly
+      next->cv.notify_one();
       return;
     }
-    Waiter* next = queue_.front();
-    queue_.pop_front();
-    next->granted = true;  // held_ stays set: the turn passes on directly
-    next->cv.notify_one();
+    held_ = false;
+    if (ordinary_waiting_ > 0) ordinary_cv_.notify_one();
   }
   size_t queued() const {
     std::lock_guard lock(mu_);
-    return queue_.size();
+    return urgent_.size() + ordinary_waiting_;
   }
 
  private:
-  struct Waiter {
+  struct UrgentWaiter {
     std::condition_variable cv;
     bool granted = false;
-    bool urgent = false;
   };
   mutable std::mutex mu_;
   bool held_ = false;
-  std::deque<Waiter*> queue_;
+  std::deque<UrgentWaiter*> urgent_;
+  std::condition_variable ordinary_cv_;
+  size_t ordinary_waiting_ = 0;
 };
 
 StorageWriterTurns& storage_writer_turns(const std::string& file) {
