@@ -1,11 +1,12 @@
 // The order in which this process's write transactions get a database's
 // write lock.
 //
-// Write transactions (`Db::transaction`) of one file take the lock in
-// turns, first come first served, instead of retrying on SQLite's busy
-// handler. A short write that a latency-sensitive request makes on its own
-// (a client's poll stamping its token as seen) may go ahead of the queued
-// ordinary writers:
+// Write transactions (`Db::transaction`) of one file wait for the lock in
+// this process, and a leaving writer wakes a waiting one at once, instead
+// of each retrying on SQLite's busy handler with growing sleeps. A short
+// write that a latency-sensitive request makes on its own (a client's poll
+// stamping its token as seen) may go ahead of the waiting ordinary
+// writers:
 //
 //   {
 //     storage::UrgentWriteScope urgent;
