@@ -3,7 +3,8 @@
 // Run mode (default): `devices` client devices, each on its own keep-alive
 // connection, poll GET /api/action-queue/pending every 2 s while `claimers`
 // claimers compete for `actions` queued actions (pending list, claim,
-// result). Reports the poll latency (p50, p99, max), claims per second, and
+// result; a claimer that loses a race lists again). Reports the poll
+// latency (p50, p99, max), claims per second, and
 // checks against the table that every action was claimed exactly once and
 // every result recorded exactly once.
 //
@@ -71,6 +72,9 @@ class KeepAlive {
   ~KeepAlive() { close_fd(); }
   KeepAlive(const KeepAlive&) = delete;
   KeepAlive& operator=(const KeepAlive&) = delete;
+
+  // Opens the connection now rather than at the first request.
+  bool connect() { return fd_ >= 0 || open_fd(); }
 
   Reply request(const std::string& method, const std::string& target, const std::string& token,
                 const std::string& body = "") {
@@ -258,7 +262,9 @@ void claimer_loop(uint16_t port, const std::string& token, int seed, ClaimTally&
       continue;
     }
     // Each claimer starts at its own place in the list and goes round it,
-    // so that claimers meet only where their turns overlap.
+    // so that claimers meet only where their turns overlap. A lost race
+    // means the list has gone stale where another claimer works: the
+    // claimer lists again instead of trying every row it saw.
     std::vector<int64_t> ids;
     for (const Json& it : items) ids.push_back(it["id"].get<int64_t>());
     const size_t offset = (static_cast<size_t>(seed) % 16) * ids.size() / 16;
@@ -269,7 +275,7 @@ void claimer_loop(uint16_t port, const std::string& token, int seed, ClaimTally&
       Reply claim = conn.request("POST", base + "/claim", token);
       if (claim.status == 409) {
         ++tally.conflicts;
-        continue;
+        break;
       }
       if (claim.status != 200) {
         ++tally.gated;
@@ -307,23 +313,35 @@ int run_load(int devices, int claimers, int actions) {
 
   std::atomic<bool> stop{false};
   std::mutex mu;
-  std::vector<double> poll_ms;
+  // Every poll, and apart from it each device's first poll, which stamps
+  // its token for the first time while the server's threads still open
+  // their database connections.
+  std::vector<double> poll_ms, first_poll_ms;
   std::atomic<int64_t> poll_failures{0};
   // Devices: 25 per thread, each polling every 2 s on its own connection,
   // starts spread over the first period.
   std::vector<std::thread> pollers;
   const int per_thread = 25;
+  const int poller_threads = (devices + per_thread - 1) / per_thread;
+  std::atomic<int> connected{0};
   for (int first = 0; first < devices; first += per_thread) {
     pollers.emplace_back([&, first] {
       const int n = std::min(per_thread, devices - first);
       std::vector<std::unique_ptr<KeepAlive>> conns;
       std::vector<Clock::time_point> due;
       std::mt19937 rng(static_cast<unsigned>(first));
+      // The devices are connected before they start polling: a poll
+      // travels over a connection kept alive across polls.
       for (int i = 0; i < n; ++i) {
         conns.push_back(std::make_unique<KeepAlive>(port));
-        due.push_back(Clock::now() + std::chrono::milliseconds(rng() % 2000));
+        conns.back()->connect();
       }
-      std::vector<double> local;
+      ++connected;
+      while (connected.load() < poller_threads)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      for (int i = 0; i < n; ++i)
+        due.push_back(Clock::now() + std::chrono::milliseconds(rng() % 2000));
+      std::vector<double> local, local_first;
       while (!stop.load()) {
         auto next = Clock::now() + std::chrono::seconds(2);
         for (int i = 0; i < n; ++i) {
@@ -335,6 +353,9 @@ int run_load(int devices, int claimers, int actions) {
           Reply r = conns[static_cast<size_t>(i)]->request(
               "GET", "/api/action-queue/pending?limit=10", tokens[static_cast<size_t>(first + i)]);
           local.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+          // Starts are spread over the first period: a thread's first n
+          // polls are its devices' first ones.
+          if (local_first.size() < static_cast<size_t>(n)) local_first.push_back(local.back());
           if (r.status != 200) ++poll_failures;
           due[static_cast<size_t>(i)] += std::chrono::seconds(2);
           next = std::min(next, due[static_cast<size_t>(i)]);
@@ -343,8 +364,11 @@ int run_load(int devices, int claimers, int actions) {
       }
       std::lock_guard g(mu);
       poll_ms.insert(poll_ms.end(), local.begin(), local.end());
+      first_poll_ms.insert(first_poll_ms.end(), local_first.begin(), local_first.end());
     });
   }
+  while (connected.load() < poller_threads)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   ClaimTally tally(static_cast<size_t>(actions));
   const auto began = Clock::now();
   std::vector<std::thread> workers;
@@ -378,6 +402,8 @@ int run_load(int devices, int claimers, int actions) {
   std::printf("device poll latency ms: p50 %.2f  p99 %.2f  max %.2f  (%zu polls, %lld failed)\n",
               p50, p99, poll_ms.empty() ? 0.0 : poll_ms.back(), polls,
               static_cast<long long>(poll_failures.load()));
+  std::printf("  of which each device's first poll: p50 %.2f  p99 %.2f  (%zu polls)\n",
+              pct(first_poll_ms, 0.50), pct(first_poll_ms, 0.99), first_poll_ms.size());
   std::printf("claimed exactly once %lld / %d, result recorded once %lld / %d, rows done %lld\n",
               static_cast<long long>(claimed_once), actions, static_cast<long long>(reported_once),
               actions, static_cast<long long>(done));

@@ -6,12 +6,18 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <map>
 #include <mutex>
 #include <unordered_map>
 
 #include "src/config/config.hpp"
 #include "src/core/clock.hpp"
+#include "src/storage/write_turns.hpp"
 
 namespace korvana::storage {
 
@@ -214,6 +220,156 @@ Json Statement::row() const {
   return out;
 }
 
+// ---- Writer turns ----
+
+namespace {
+
+// Same bound as the connections' busy timeout.
+constexpr std::chrono::milliseconds kWriterTurnWait{30000};
+// SQLite's default automatic checkpoint threshold, in WAL frames.
+constexpr int kCheckpointFrames = 1000;
+
+// The write transactions of one database file in this process wait for
+// the file's write lock here, not in SQLite's busy handler. That handler
+// sleeps 1, 2, 5, 10, ... ms between attempts and meanwhile loses the lock
+// to threads that arrive later: under a steady stream of short
+// transactions a single write (a client's poll stamping its token) could
+// wait tens of milliseconds for a lock that is free most of the time.
+// Here a leaving writer wakes a waiting one at once. Ordinary writers take
+// the lock as a mutex is taken (a running thread may get it before a woken
+// one, which keeps the lock busy); urgent writers (UrgentWriteScope) are
+// handed the lock directly, in arrival order, ahead of every ordinary
+// writer. Writers of other processes, and raw connections that bypass
+// `Db`, still meet SQLite's busy timeout as before.
+class StorageWriterTurns {
+ public:
+  // False when the turn did not come within `wait`.
+  bool enter(std::chrono::milliseconds wait, bool urgent) {
+    std::unique_lock lock(mu_);
+    if (!held_ && urgent_.empty()) {
+      held_ = true;
+      return true;
+    }
+    if (!urgent) {
+      ++ordinary_waiting_;
+      const bool got = ordinary_cv_.wait_for(lock, wait, [&] { return !held_ && urgent_.empty(); });
+      --ordinary_waiting_;
+      if (got) held_ = true;
+      return got;
+    }
+    UrgentWaiter self;
+    urgent_.push_back(&self);
+    if (self.cv.wait_for(lock, wait, [&] { return self.granted; })) return true;
+    urgent_.erase(std::find(urgent_.begin(), urgent_.end(), &self));
+    if (!held_ && urgent_.empty() && ordinary_waiting_ > 0) ordinary_cv_.notify_one();
+    return false;
+  }
+  void leave() {
+    std::lock_guard lock(mu_);
+    if (!urgent_.empty()) {
+      UrgentWaiter* next = urgent_.front();
+      urgent_.pop_front();
+      next->granted = true;  // held_ stays set: the lock passes on directly
+      next->cv.notify_one();
+      return;
+    }
+    held_ = false;
+    if (ordinary_waiting_ > 0) ordinary_cv_.notify_one();
+  }
+  size_t queued() const {
+    std::lock_guard lock(mu_);
+    return urgent_.size() + ordinary_waiting_;
+  }
+
+ private:
+  struct UrgentWaiter {
+    std::condition_variable cv;
+    bool granted = false;
+  };
+  mutable std::mutex mu_;
+  bool held_ = false;
+  std::deque<UrgentWaiter*> urgent_;
+  std::condition_variable ordinary_cv_;
+  size_t ordinary_waiting_ = 0;
+};
+
+StorageWriterTurns& storage_writer_turns(const std::string& file) {
+  thread_local std::string last_file;
+  thread_local StorageWriterTurns* last_turns = nullptr;
+  if (last_turns && last_file == file) return *last_turns;
+  static std::mutex mu;
+  static std::map<std::string, std::unique_ptr<StorageWriterTurns>> by_file;  // kept for the process
+  std::lock_guard lock(mu);
+  auto& slot = by_file[file];
+  if (!slot) slot = std::make_unique<StorageWriterTurns>();
+  last_file = file;
+  last_turns = slot.get();
+  return *slot;
+}
+
+bool& storage_urgent_writes() {
+  thread_local bool urgent = false;
+  return urgent;
+}
+
+// The turns this thread holds, one per open outer transaction (a
+// transaction on another file may open inside one).
+struct StorageHeldTurn {
+  const Connection* conn;
+  StorageWriterTurns* turns;
+};
+std::vector<StorageHeldTurn>& storage_held_turns() {
+  thread_local std::vector<StorageHeldTurn> held;
+  return held;
+}
+
+void storage_leave_turn(const Connection& c) {
+  auto& held = storage_held_turns();
+  for (auto it = held.rbegin(); it != held.rend(); ++it) {
+    if (it->conn != &c) continue;
+    StorageWriterTurns* turns = it->turns;
+    held.erase(std::next(it).base());
+    turns->leave();
+    return;
+  }
+}
+
+// A checkpoint that falls due while a COMMIT holds the turn runs after
+// the turn is passed on, so the next writer does not wait for its I/O.
+struct StorageCheckpointDue {
+  bool deferring = false;
+  bool due = false;
+  std::string schema;
+};
+StorageCheckpointDue& storage_checkpoint_due() {
+  thread_local StorageCheckpointDue state;
+  return state;
+}
+
+// Replaces SQLite's automatic checkpoint hook with the same threshold.
+int storage_wal_hook(void*, sqlite3* handle, const char* schema, int frames) {
+  if (frames < kCheckpointFrames) return SQLITE_OK;
+  StorageCheckpointDue& state = storage_checkpoint_due();
+  if (state.deferring) {
+    state.due = true;
+    state.schema = schema ? schema : "main";
+    return SQLITE_OK;
+  }
+  sqlite3_wal_checkpoint(handle, schema);  // a busy one is left for a later commit
+  return SQLITE_OK;
+}
+
+}  // namespace
+
+UrgentWriteScope::UrgentWriteScope() : previous_(storage_urgent_writes()) {
+  storage_urgent_writes() = true;
+}
+UrgentWriteScope::~UrgentWriteScope() { storage_urgent_writes() = previous_; }
+
+size_t queued_write_transactions(const std::string& file) {
+  return storage_writer_turns(file).queued();
+}
+
 // ---- Connection ----
 
 namespace {
@@ -244,6 +400,7 @@ Connection::Connection(const fs::path& file) : impl_(std::make_unique<Impl>()) {
     impl_->db = std::make_unique<SQLite::Database>(
         file.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE | SQLite::OPEN_FULLMUTEX);
     for (const char* sql : kConnectionSettings) impl_->db->exec(sql);
+    sqlite3_wal_hook(impl_->db->getHandle(), &storage_wal_hook, nullptr);
   } catch (const SQLite::Exception& e) {
     rethrow(e);
   }
@@ -408,7 +565,18 @@ void Db::close_thread_connection() {
   thread_connections().erase(file_.string());
 }
 
-Db::TxGuard::TxGuard(Db&, Connection& c) : c_(c) { c_.exec("BEGIN IMMEDIATE"); }
+Db::TxGuard::TxGuard(Db&, Connection& c) : c_(c) {
+  StorageWriterTurns& turns = storage_writer_turns(c.file().native());
+  if (!turns.enter(kWriterTurnWait, storage_urgent_writes()))
+    throw DbError("database is locked", SQLITE_BUSY, SQLITE_BUSY);
+  storage_held_turns().push_back({&c, &turns});
+  try {
+    c_.exec("BEGIN IMMEDIATE");
+  } catch (...) {
+    storage_leave_turn(c_);
+    throw;
+  }
+}
 
 Db::TxGuard::~TxGuard() {
   if (done_) return;
@@ -418,11 +586,26 @@ Db::TxGuard::~TxGuard() {
     // The transaction is gone already (SQLite rolls back on some errors);
     // nothing is left to undo.
   }
+  storage_leave_turn(c_);
 }
 
 void Db::TxGuard::commit() {
-  c_.exec("COMMIT");
+  StorageCheckpointDue& checkpoint = storage_checkpoint_due();
+  {
+    struct Deferring {
+      StorageCheckpointDue& state;
+      ~Deferring() { state.deferring = false; }
+    } deferring{checkpoint};
+    checkpoint.deferring = true;
+    c_.exec("COMMIT");
+  }
   done_ = true;
+  storage_leave_turn(c_);
+  if (checkpoint.due) {
+    checkpoint.due = false;
+    // Like SQLite's own automatic checkpoint, a busy one is left for later.
+    sqlite3_wal_checkpoint(static_cast<sqlite3*>(c_.raw_handle()), checkpoint.schema.c_str());
+  }
 }
 
 Db& db() {

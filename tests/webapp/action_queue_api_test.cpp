@@ -14,6 +14,7 @@
 #include "src/http/http.hpp"
 #include "src/storage/auth_tables.hpp"
 #include "src/storage/platform_tables.hpp"
+#include "src/storage/write_turns.hpp"
 #include "tests/domains/repo_fixture.hpp"
 #include "webapp/middleware.hpp"
 
@@ -441,6 +442,68 @@ TEST_F(ActionQueueApiTest, LockGateAndClaimRace) {
     EXPECT_EQ(ok.load(), 1);
     EXPECT_EQ(conflict.load(), 1);
   }
+}
+
+
+TEST_F(ActionQueueApiTest, PollStampsTheTokenAheadOfQueuedWriters) {
+  auto seen = [&] {
+    auto row = storage::select_one(storage::agent_tokens_table(),
+                                   storage::Where().eq("device_id", 11));
+    return json_str(*row, "last_seen_at");
+  };
+  const std::string first = core::to_stored_text(now());
+  ASSERT_EQ(client(tok_a_, "GET", "/pending").status, 200);
+  EXPECT_EQ(seen(), first);
+  now_ += 4s;  // younger than 5 s: left as it is
+  ASSERT_EQ(client(tok_a_, "GET", "/pending").status, 200);
+  EXPECT_EQ(seen(), first);
+  now_ += 1s;
+  const std::string second = core::to_stored_text(now());
+  ASSERT_EQ(client(tok_a_, "GET", "/pending").status, 200);
+  EXPECT_EQ(seen(), second);
+
+  // With the write lock held and an ordinary writer queued, the poll's
+  // stamp is written before that writer gets its turn.
+  now_ += 5s;
+  const std::string third = core::to_stored_text(now());
+  const std::string file = storage::db().file().native();
+  auto await_queued = [&](size_t n) {
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (storage::queued_write_transactions(file) < n &&
+           std::chrono::steady_clock::now() < until)
+      std::this_thread::yield();
+    return storage::queued_write_transactions(file) >= n;
+  };
+  std::atomic<bool> holding{false}, release{false};
+  std::thread holder([&] {
+    storage::db().transaction([&](storage::Connection&) {
+      holding = true;
+      while (!release) std::this_thread::yield();
+    });
+    storage::db().close_thread_connection();
+  });
+  while (!holding) std::this_thread::yield();
+  std::string seen_by_writer;
+  std::thread writer([&] {
+    storage::db().transaction([&](storage::Connection&) {
+      seen_by_writer = seen();
+      add_action("reject", "c1", 100);
+    });
+    storage::db().close_thread_connection();
+  });
+  const bool writer_queued = await_queued(1);
+  int poll_status = 0;
+  std::thread poll([&] { poll_status = client(tok_a_, "GET", "/pending").status; });
+  const bool poll_queued = await_queued(2);
+  release = true;
+  holder.join();
+  writer.join();
+  poll.join();
+  ASSERT_TRUE(writer_queued);
+  ASSERT_TRUE(poll_queued);
+  EXPECT_EQ(poll_status, 200);
+  EXPECT_EQ(seen_by_writer, third);
+  EXPECT_EQ(seen(), third);
 }
 
 }  // namespace

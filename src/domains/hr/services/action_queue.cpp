@@ -20,6 +20,7 @@
 #include "src/storage/db.hpp"
 #include "src/storage/platform_tables.hpp"
 #include "src/storage/table.hpp"
+#include "src/storage/write_turns.hpp"
 
 namespace korvana::domains::hr::services {
 namespace {
@@ -365,10 +366,14 @@ QueueCaller queue_caller(const Json& current_user, const std::string& x_sync_tok
         auto seen_at =
             seen.is_string() ? core::parse_timestamp(seen.get<std::string>()) : std::nullopt;
         if (!seen_at || now - *seen_at >= std::chrono::seconds(kSeenRefreshSeconds) ||
-            *seen_at > now)
+            *seen_at > now) {
+          // One row: it goes ahead of queued claim and result writes, so a
+          // poll does not wait behind them.
+          storage::UrgentWriteScope urgent;
           storage::update(storage::agent_tokens_table(),
                           {{"last_seen_at", core::to_stored_text(now)}},
                           Where().eq("id", *token_id));
+        }
         caller.device_id = action_queue_int(row->value("device_id", Json()));
       }
     } catch (const std::exception& e) {

@@ -1,0 +1,253 @@
+#include "src/storage/write_turns.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "src/storage/db.hpp"
+#include "tests/storage/storage_fixture.hpp"
+
+namespace korvana::storage {
+namespace {
+
+using korvana::testing::StorageTest;
+
+class WriteTurnsTest : public StorageTest {
+ protected:
+  void SetUp() override {
+    StorageTest::SetUp();
+    db().transaction([](Connection& c) {
+      c.exec("CREATE TABLE turn_log (seq INTEGER PRIMARY KEY AUTOINCREMENT, who TEXT)");
+    });
+  }
+  void TearDown() override {
+    for (auto& t : threads_)
+      if (t.joinable()) t.join();
+    StorageTest::TearDown();
+  }
+
+  std::string file() { return db().file().native(); }
+
+  // Waits (bounded) until `n` write transactions queue on the main file.
+  void await_queued(size_t n) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (queued_write_transactions(file()) < n) {
+      ASSERT_LT(std::chrono::steady_clock::now(), until) << "expected " << n << " queued writers";
+      std::this_thread::yield();
+    }
+  }
+
+  // Starts a writer that logs `who` in its own transaction, and waits until
+  // it is queued behind the ones before it.
+  void queue_writer(const std::string& who, bool urgent = false) {
+    const size_t before = queued_write_transactions(file());
+    threads_.emplace_back([this, who, urgent] {
+      auto write = [&] {
+        db().transaction(
+            [&](Connection& c) { c.exec("INSERT INTO turn_log (who) VALUES (?)", {who}); });
+      };
+      if (urgent) {
+        UrgentWriteScope scope;
+        write();
+      } else {
+        write();
+      }
+      db().close_thread_connection();
+    });
+    await_queued(before + 1);
+  }
+
+  std::vector<std::string> log() {
+    std::vector<std::string> out;
+    for (const Json& row : db().read([](Connection& c) {
+           return c.query("SELECT who FROM turn_log ORDER BY seq");
+         }))
+      out.push_back(row["who"].get<std::string>());
+    return out;
+  }
+
+  // Holds the write turn on its own thread until `release` is set.
+  void hold_turn(std::atomic<bool>& holding, std::atomic<bool>& release) {
+    threads_.emplace_back([&] {
+      db().transaction([&](Connection& c) {
+        c.exec("INSERT INTO turn_log (who) VALUES ('holder')");
+        holding = true;
+        while (!release) std::this_thread::yield();
+      });
+      db().close_thread_connection();
+    });
+    while (!holding) std::this_thread::yield();
+  }
+
+  static std::vector<std::string> sorted_tail(const std::vector<std::string>& v, size_t from) {
+    std::vector<std::string> tail(v.begin() + static_cast<long>(from), v.end());
+    std::sort(tail.begin(), tail.end());
+    return tail;
+  }
+
+  void join_all() {
+    for (auto& t : threads_) t.join();
+    threads_.clear();
+  }
+
+  std::vector<std::thread> threads_;
+};
+
+TEST_F(WriteTurnsTest, QueuedWritersEachGetTheLockOnceItIsFree) {
+  std::atomic<bool> holding{false}, release{false};
+  hold_turn(holding, release);
+  for (const char* who : {"a", "b", "c", "d"}) queue_writer(who);
+  EXPECT_EQ(queued_write_transactions(file()), 4u);
+  EXPECT_EQ(log(), std::vector<std::string>{});  // the holder has not committed yet
+  release = true;
+  join_all();
+  auto got = log();
+  ASSERT_EQ(got.size(), 5u);
+  EXPECT_EQ(got[0], "holder");
+  EXPECT_EQ(sorted_tail(got, 1), (std::vector<std::string>{"a", "b", "c", "d"}));
+  EXPECT_EQ(queued_write_transactions(file()), 0u);
+}
+
+TEST_F(WriteTurnsTest, UrgentWritersGoAheadOfOrdinaryOnesInTheirOwnOrder) {
+  std::atomic<bool> holding{false}, release{false};
+  hold_turn(holding, release);
+  queue_writer("a");
+  queue_writer("b");
+  queue_writer("u1", true);
+  queue_writer("c");
+  queue_writer("u2", true);
+  release = true;
+  join_all();
+  auto got = log();
+  ASSERT_EQ(got.size(), 6u);
+  EXPECT_EQ(std::vector<std::string>(got.begin(), got.begin() + 3),
+            (std::vector<std::string>{"holder", "u1", "u2"}));
+  EXPECT_EQ(sorted_tail(got, 3), (std::vector<std::string>{"a", "b", "c"}));
+}
+
+TEST_F(WriteTurnsTest, UrgentScopeEndsWithItsBlockAndNests) {
+  std::atomic<bool> holding{false}, release{false};
+  hold_turn(holding, release);
+  queue_writer("a");
+  auto start = [&](const std::string& who, bool nested) {
+    const size_t before = queued_write_transactions(file());
+    threads_.emplace_back([this, who, nested] {
+      auto write = [&] {
+        db().transaction(
+            [&](Connection& c) { c.exec("INSERT INTO turn_log (who) VALUES (?)", {who}); });
+      };
+      if (nested) {
+        UrgentWriteScope outer;
+        { UrgentWriteScope inner; }
+        write();  // still inside the outer scope: urgent
+      } else {
+        { UrgentWriteScope ended; }
+        write();  // after its scope: ordinary
+      }
+      db().close_thread_connection();
+    });
+    await_queued(before + 1);
+  };
+  start("late", false);
+  start("nested", true);
+  release = true;
+  join_all();
+  auto got = log();
+  ASSERT_EQ(got.size(), 4u);
+  EXPECT_EQ(std::vector<std::string>(got.begin(), got.begin() + 2),
+            (std::vector<std::string>{"holder", "nested"}));
+  EXPECT_EQ(sorted_tail(got, 2), (std::vector<std::string>{"a", "late"}));
+}
+
+TEST_F(WriteTurnsTest, AFailedTransactionRollsBackAndPassesTheTurnOn) {
+  std::atomic<bool> holding{false}, release{false};
+  threads_.emplace_back([&] {
+    EXPECT_THROW(db().transaction([&](Connection& c) {
+      c.exec("INSERT INTO turn_log (who) VALUES ('undone')");
+      holding = true;
+      while (!release) std::this_thread::yield();
+      throw std::runtime_error("boom");
+    }),
+                 std::runtime_error);
+    db().close_thread_connection();
+  });
+  while (!holding) std::this_thread::yield();
+  queue_writer("a");
+  queue_writer("b");
+  release = true;
+  join_all();
+  EXPECT_EQ(sorted_tail(log(), 0), (std::vector<std::string>{"a", "b"}));
+  // The turn is free again: this thread writes at once.
+  db().transaction([](Connection& c) { c.exec("INSERT INTO turn_log (who) VALUES ('me')"); });
+  EXPECT_EQ(log().back(), "me");
+}
+
+TEST_F(WriteTurnsTest, TransactionsOnTwoFilesNestAndFreeBothTurns) {
+  Db other(std::filesystem::path(file()).parent_path() / "other.db");
+  other.transaction([](Connection& c) { c.exec("CREATE TABLE t (x INTEGER)"); });
+  db().transaction([&](Connection& c) {
+    c.exec("INSERT INTO turn_log (who) VALUES ('outer')");
+    other.transaction([](Connection& o) { o.exec("INSERT INTO t (x) VALUES (1)"); });
+    // The inner commit freed the other file's turn while this one is held.
+    std::thread peer([&] {
+      other.transaction([](Connection& o) { o.exec("INSERT INTO t (x) VALUES (2)"); });
+      other.close_thread_connection();
+    });
+    peer.join();
+  });
+  std::thread peer([&] {
+    db().transaction([](Connection& c) { c.exec("INSERT INTO turn_log (who) VALUES ('peer')"); });
+    db().close_thread_connection();
+  });
+  peer.join();
+  EXPECT_EQ(log(), (std::vector<std::string>{"outer", "peer"}));
+  EXPECT_EQ(other.read([](Connection& o) { return *o.query_value("SELECT COUNT(*) FROM t"); }), 2);
+  other.close_thread_connection();
+}
+
+TEST_F(WriteTurnsTest, ConcurrentWritersLoseNothing) {
+  constexpr int kThreads = 8, kEach = 200;
+  for (int t = 0; t < kThreads; ++t) {
+    threads_.emplace_back([this, t] {
+      for (int i = 0; i < kEach; ++i) {
+        auto write = [&] {
+          db().transaction([&](Connection& c) {
+            c.exec("INSERT INTO turn_log (who) VALUES (?)", {std::to_string(t)});
+          });
+        };
+        if (i % 3 == 0) {
+          UrgentWriteScope urgent;
+          write();
+        } else {
+          write();
+        }
+      }
+      db().close_thread_connection();
+    });
+  }
+  join_all();
+  EXPECT_EQ(log().size(), static_cast<size_t>(kThreads * kEach));
+  EXPECT_EQ(queued_write_transactions(file()), 0u);
+}
+
+// The automatic checkpoint (1000 WAL frames) still runs: the log is reset
+// rather than growing with every commit.
+TEST_F(WriteTurnsTest, AutomaticCheckpointStillKeepsTheLogShort) {
+  const std::string filler(3000, 'x');  // about a page per row
+  for (int i = 0; i < 3000; ++i)
+    db().transaction(
+        [&](Connection& c) { c.exec("INSERT INTO turn_log (who) VALUES (?)", {filler}); });
+  // (busy, frames in the log, frames checkpointed)
+  auto row = db().read([](Connection& c) { return c.query("PRAGMA wal_checkpoint(PASSIVE)"); });
+  ASSERT_EQ(row.size(), 1u);
+  EXPECT_LT(row[0]["log"].get<int64_t>(), 1200);
+}
+
+}  // namespace
+}  // namespace korvana::storage
