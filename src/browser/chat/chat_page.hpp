@@ -88,9 +88,19 @@ bool rpa_fast_mode();
 void natural_pause_delay(Pacer& pacer = default_pacer(),
                          const core::CancelToken& cancel = core::CancelToken::none());
 
+// Counts of the raw evaluator's sockets: opened afresh, or the kept one
+// used again.
+struct RawEvalStats {
+  long long opened = 0;
+  long long reused = 0;
+};
+
+struct RawLink;
+
 class ChatPage {
  public:
   explicit ChatPage(cdp::Page page, ChatPageOptions options = {});
+  ~ChatPage();
 
   const cdp::Page& page() const { return page_; }
   // The DevTools address the raw evaluator uses.
@@ -99,10 +109,13 @@ class ChatPage {
   // client_height, max_items_hit, max_items); null before any.
   Json last_fetch_meta() const;
 
-  // Runs (fn_js)(arg) in the page through a fresh socket to its target, at
+  // Runs (fn_js)(arg) in the page through a DevTools socket of its own to
+  // the page target (kept for the driver's page and reused while it stays
+  // open; a socket that closes under a call is replaced once at once), at
   // most 3 attempts (waits 0.6 s and 1.2 s between). Throws
   // std::runtime_error after the third failure.
   Json cdp_eval(const std::string& fn_js, const Json& arg = nullptr, double timeout_s = 5) const;
+  RawEvalStats raw_eval_stats() const;
 
   // ---- list -------------------------------------------------------------
   // Rows of the current filter and tab: the whole virtual list (full_scan)
@@ -172,11 +185,19 @@ class ChatPage {
   bool request_resume_attempt();
   bool accept_attempt();
   Json observe_job_filter(int step);
+  Json raw_attempt(const std::string& endpoint, const std::string& expression,
+                   double timeout_s) const;
+  std::shared_ptr<RawLink> raw_link(const std::string& endpoint, bool* reused,
+                                    core::Deadline deadline) const;
+  void drop_raw_link(const std::shared_ptr<RawLink>& link) const;
 
   cdp::Page page_;
   ChatPageOptions options_;
   mutable std::mutex mu_;
   Json last_fetch_meta_;
+  mutable std::mutex raw_mu_;
+  mutable std::shared_ptr<RawLink> raw_link_;
+  mutable RawEvalStats raw_stats_;
 };
 
 }  // namespace korvana::browser::chat
