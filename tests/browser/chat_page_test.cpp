@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "tests/browser/browser_fixture.hpp"
 #include "tests/support/env_guard.hpp"
@@ -99,6 +100,87 @@ TEST_F(ChatPageTest, RawEvaluatorRetriesThreeTimesThenRaises) {
     EXPECT_NE(std::string(e.what()).find(Chromium::shared().endpoint()), std::string::npos)
         << e.what();
   }
+}
+
+TEST_F(ChatPageTest, RawEvaluatorKeepsOneSocketToItsPage) {
+  open_chat({});
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(driver->cdp_eval("(a) => a + 1", i), i + 1);
+  auto st = driver->raw_eval_stats();
+  EXPECT_EQ(st.opened, 1);
+  EXPECT_EQ(st.reused, 4);
+  // A script error leaves the socket in use.
+  EXPECT_THROW(driver->cdp_eval("() => { throw new Error('x'); }"), std::runtime_error);
+  EXPECT_EQ(driver->raw_eval_stats().opened, 1);
+  // Page state written through one evaluation is seen by the next.
+  driver->cdp_eval("() => { window.__kept = 7; }");
+  EXPECT_EQ(driver->cdp_eval("() => window.__kept"), 7);
+  // A time-out drops the socket: the late answer never reaches a later call.
+  EXPECT_THROW(driver->cdp_eval("() => new Promise(() => {})", nullptr, 0.3), std::exception);
+  long long before = driver->raw_eval_stats().opened;
+  EXPECT_EQ(driver->cdp_eval("() => 'fresh'"), "fresh");
+  EXPECT_EQ(driver->raw_eval_stats().opened, before + 1);
+  // Off the site the kept socket is not used: the error names the address.
+  env.set("BOSS_WEB_ORIGIN", "https://www.zhipin.com");
+  try {
+    driver->cdp_eval("() => 1");
+    FAIL();
+  } catch (const std::runtime_error& e) {
+    EXPECT_NE(std::string(e.what()).find(Chromium::shared().endpoint()), std::string::npos)
+        << e.what();
+  }
+}
+
+TEST_F(ChatPageTest, RawEvaluatorReplacesASocketClosedUnderACallOnce) {
+  open_chat({});
+  // A second chat page of the site stands in once the driver's page is gone.
+  auto other = shared_browser().new_page("about:blank", limit());
+  other.go_to(site.base_url() + "/web/chat/index?other=1", limit(), core::CancelToken::none(),
+              cdp::LoadState::kDomContentLoaded);
+  EXPECT_EQ(driver->cdp_eval("() => 1"), 1);
+  ASSERT_EQ(driver->raw_eval_stats().opened, 1);
+  LogCapture logs;
+  waits.clear();
+  std::thread closer([&] {
+    std::this_thread::sleep_for(milliseconds(400));
+    page->close(limit());
+  });
+  // The call in flight loses its socket with the page; one fresh socket
+  // runs it again at once, without the retry pause.
+  Json v = driver->cdp_eval(
+      "async () => { await new Promise(r => setTimeout(r, 1500)); return location.search; }",
+      nullptr, 5);
+  closer.join();
+  EXPECT_EQ(v, "?other=1");
+  EXPECT_TRUE(waits.empty());
+  EXPECT_EQ(logs.count("[cdp_eval] attempt="), 0);
+  EXPECT_EQ(logs.count("kept socket closed"), 1);
+  EXPECT_EQ(driver->raw_eval_stats().opened, 2);
+  // The stand-in is looked up again each time, never kept.
+  EXPECT_EQ(driver->cdp_eval("() => location.search"), "?other=1");
+  EXPECT_EQ(driver->raw_eval_stats().opened, 3);
+  // No page of the site left: the error comes after the three attempts.
+  other.close(limit());
+  waits.clear();
+  EXPECT_THROW(driver->cdp_eval("() => 1"), std::runtime_error);
+  EXPECT_EQ(waits.size(), 2u);
+}
+
+TEST_F(ChatPageTest, RawEvaluatorOnACrashedPageFailsWithinItsLimits) {
+  open_chat({});
+  EXPECT_EQ(driver->cdp_eval("() => 2"), 2);
+  try {
+    page->send("Page.crash", Json::object(), limit(1));
+  } catch (const std::exception&) {
+    // The crashed renderer never answers.
+  }
+  // Every attempt ends at its own limit (no socket is trusted after a
+  // time-out); the third failure reaches the caller.
+  waits.clear();
+  LogCapture logs;
+  EXPECT_THROW(driver->cdp_eval("() => 3", nullptr, 0.5), std::exception);
+  EXPECT_EQ(waits.size(), 2u);
+  EXPECT_EQ(logs.count("[cdp_eval] attempt="), 2);
+  shared_browser().send("Target.closeTarget", {{"targetId", page->target_id()}}, limit());
 }
 
 TEST_F(ChatPageTest, FullScanCollectsTheVirtualListCapsAndRestoresTheScroll) {
