@@ -131,9 +131,14 @@ struct RawLink {
 
 ChatPage::~ChatPage() = default;
 
-RawEvalStats ChatPage::raw_eval_stats() const {
-  std::lock_guard g(raw_mu_);
-  return raw_stats_;
+ChatPageStats ChatPage::stats() const {
+  std::lock_guard g(mu_);
+  std::lock_guard r(raw_mu_);
+  return stats_;
+}
+
+std::chrono::steady_clock::time_point ChatPage::now() const {
+  return options_.clock ? options_.clock() : std::chrono::steady_clock::now();
 }
 
 std::shared_ptr<RawLink> ChatPage::raw_link(const std::string& endpoint, bool* reused,
@@ -146,7 +151,7 @@ std::shared_ptr<RawLink> ChatPage::raw_link(const std::string& endpoint, bool* r
                       page_.url().find(site_domain()) == std::string::npos))
       raw_link_.reset();
     if (raw_link_) {
-      ++raw_stats_.reused;
+      ++stats_.raw_reused;
       *reused = true;
       return raw_link_;
     }
@@ -157,7 +162,7 @@ std::shared_ptr<RawLink> ChatPage::raw_link(const std::string& endpoint, bool* r
   link->target_id = pick.id;
   link->conn = cdp::Connection::open(pick.ws_url, deadline, options_.cancel);
   std::lock_guard g(raw_mu_);
-  ++raw_stats_.opened;
+  ++stats_.raw_opened;
   // Only the socket to the driver's own page is kept: another page was a
   // stand-in and is looked up again next time.
   if (pick.id == page_.target_id()) raw_link_ = link;
@@ -202,6 +207,16 @@ Json ChatPage::raw_attempt(const std::string& endpoint, const std::string& expre
 Json ChatPage::cdp_eval(const std::string& fn_js, const Json& arg, double timeout_s) const {
   std::string expression = "(" + fn_js + ")(" + dump_http(arg) + ")";
   std::string endpoint = raw_endpoint(cdp_url());
+  struct Timed {
+    const ChatPage& self;
+    std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+    ~Timed() {
+      std::lock_guard g(self.raw_mu_);
+      ++self.stats_.raw_evals;
+      self.stats_.raw_eval_ms +=
+          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    }
+  } timed{*this};
   for (int attempt = 1;; ++attempt) {
     try {
       return raw_attempt(endpoint, expression, timeout_s);
