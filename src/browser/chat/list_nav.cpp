@@ -132,10 +132,19 @@ constexpr const char* kListUnchangedJs =
   };
   let why = differs();
   if (!why && sc.scrollTop > 0) {
+    // At the top, compare once the list shows its first screen again (it
+    // renders after the scroll), for at most 220 ms.
     const orig = sc.scrollTop;
     sc.scrollTop = 0;
-    await sleep(220);
-    why = differs();
+    const topKnown = Object.keys(shape).some(k => Number(k) < client);
+    const topShown = () => rows().some(el => el.offsetParent !== null && Number(offsetIn(sc, el)) < client);
+    if (topKnown) {
+      for (let t = 0; t < 11 && !topShown(); t++) await sleep(20);
+      await sleep(20);
+    } else {
+      await sleep(220);
+    }
+    why = !topKnown || topShown() ? differs() : 'top_not_shown';
     sc.scrollTop = orig;
   }
   return why ? why : 'same';
