@@ -145,7 +145,15 @@ constexpr const char* kListUnchangedJs =
       await sleep(220);
     }
     why = !topKnown || topShown() ? differs() : 'top_not_shown';
+    // Back where it stood, and rendered there again before answering: the
+    // next step looks for rows at this place.
     sc.scrollTop = orig;
+    const back = () => rows().some(el => {
+      if (el.offsetParent === null) return false;
+      const o = Number(offsetIn(sc, el));
+      return o >= sc.scrollTop && o < sc.scrollTop + client;
+    });
+    for (let t = 0; t < 11 && !back(); t++) await sleep(20);
   }
   return why ? why : 'same';
 })JS";
