@@ -3,8 +3,11 @@
 // snapshot from a loopback fake, the texts the LLM would write scripted.
 // One pass; the time of each candidate runs from taking its list row to the
 // end of its decision (the next row's start, or the pass's end). Counters:
-// median and p99 per candidate (ms), and the mean time of each traced step
-// (where the time goes).
+// median and p99 per candidate (ms); the same outside the page's own time
+// (per candidate, the wall time of its raw page evaluations: the scripts'
+// in-page waits, the page's work and the round trip); the mean time of each
+// traced step; the driver's counts (raw evaluations per candidate, sockets
+// opened and reused, full list scans run and answered from the last one).
 //
 //   out/bench/polling_pass_bench --benchmark_counters_tabular=true
 #include <benchmark/benchmark.h>
@@ -141,6 +144,7 @@ void BM_PollingPassPerCandidate(benchmark::State& state) {
   sp::test::ChatPageAgent agent(chat);
 
   std::vector<Clock::time_point> starts;
+  std::vector<double> page_ms_at;
   std::map<std::string, std::pair<double, int>> steps;
   sp::PollServices ps = sp::default_poll_services();
   ps.open_browser = [&](int64_t, const std::optional<Json>&) -> std::unique_ptr<sp::OwnerBrowser> {
@@ -152,7 +156,10 @@ void BM_PollingPassPerCandidate(benchmark::State& state) {
   ps.pause_info = [] { return std::nullopt; };
   ps.in_active_hours = [] { return true; };
   ps.update_progress = [&](const Json& p) {
-    if (p.is_object() && p.value("action", "") == "定位候选人中") starts.push_back(Clock::now());
+    if (p.is_object() && p.value("action", "") == "定位候选人中") {
+      starts.push_back(Clock::now());
+      page_ms_at.push_back(chat.stats().raw_eval_ms);
+    }
   };
   ps.sleep = [](double) {};
   ps.sleep_between = [](double, double) {};
@@ -176,17 +183,33 @@ void BM_PollingPassPerCandidate(benchmark::State& state) {
 
   for (auto _ : state) {
     starts.clear();
+    page_ms_at.clear();
+    auto stats0 = chat.stats();
     auto t0 = Clock::now();
     sp::job_boss_poll({.force = true,
                        .target_jobs = std::vector<Json>{{{"title", "销售"}}},
                        .include_read = true},
                       ps);
     auto end = Clock::now();
-    std::vector<double> per;
+    auto stats1 = chat.stats();
+    std::vector<double> per, page_part, outside;
     for (size_t i = 0; i < starts.size(); ++i) {
       auto next = i + 1 < starts.size() ? starts[i + 1] : end;
+      double next_page = i + 1 < starts.size() ? page_ms_at[i + 1] : stats1.raw_eval_ms;
       per.push_back(std::chrono::duration<double, std::milli>(next - starts[i]).count());
+      page_part.push_back(next_page - page_ms_at[i]);
+      outside.push_back(per.back() - page_part.back());
     }
+    double n = std::max<double>(1, static_cast<double>(per.size()));
+    state.counters["page_median_ms"] = pass_bench_pct(page_part, 0.5);
+    state.counters["outside_median_ms"] = pass_bench_pct(outside, 0.5);
+    state.counters["outside_p99_ms"] = pass_bench_pct(outside, 0.99);
+    state.counters["evals_per_cand"] = static_cast<double>(stats1.raw_evals - stats0.raw_evals) / n;
+    state.counters["sockets_opened"] = static_cast<double>(stats1.raw_opened - stats0.raw_opened);
+    state.counters["sockets_reused"] = static_cast<double>(stats1.raw_reused - stats0.raw_reused);
+    state.counters["full_scans"] = static_cast<double>(stats1.full_scans - stats0.full_scans);
+    state.counters["scans_answered_kept"] =
+        static_cast<double>(stats1.scans_reused - stats0.scans_reused);
     state.counters["candidates"] = static_cast<double>(per.size());
     state.counters["median_ms"] = pass_bench_pct(per, 0.5);
     state.counters["p99_ms"] = pass_bench_pct(per, 0.99);

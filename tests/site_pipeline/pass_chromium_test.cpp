@@ -2,6 +2,7 @@
 // chromium: the real chat-page driver, the real server-snapshot client
 // against a loopback fake server, the real repository; the texts the LLM
 // would write are scripted.
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -217,6 +218,41 @@ TEST_F(PassChromiumTest, ScopeCapDryRunAndQuota) {
       EXPECT_EQ(actions_[0]["detail"]["deferred"], 1);
     }
   }
+}
+
+// The list refresh reads a list that changed under the pass (a new
+// conversation at the top) and works it next; refreshes of an unchanged
+// list are answered from the last full scan; no candidate comes twice.
+TEST_F(PassChromiumTest, RefreshReadsAListThatChangedUnderThePass) {
+  env().set("BOSS_BATCH_REFRESH_EVERY", "3");
+  env().set("BOSS_SCOPE_MAX_PER_ROUND", "0");
+  open_site(rows_of(12, pass_waiting_conversation()));
+  page_->evaluate("() => { S.unread = rows.map(r => r.id); }", Json::array(), pass_limit());
+  for (int i = 1; i <= 12; ++i)
+    repo::update_interaction(std::to_string(2000 + i), {{"status", "resume_requested"}});
+  snapshot_answers({testing::FakeAnswer::json({{"ok", true}, {"items", Json::object()}})});
+  int started = 0;
+  ps_.update_progress = [&](const Json& p) {
+    if (!p.is_object() || p.value("action", "") != "定位候选人中") return;
+    if (++started == 5)
+      page_->evaluate(
+          "() => { rows.unshift({id: '2999', name: '新来的', job: '销售', msg: '在吗', "
+          "conversation: []}); S.unread.push('2999'); render(); }",
+          Json::array(), pass_limit());
+  };
+  run_pass();
+
+  auto order = opened(page_log());
+  ASSERT_EQ(order.size(), 13u);
+  EXPECT_EQ(order[6], "2999");  // first after the refresh that followed the change
+  std::vector<std::string> sorted = order;
+  std::sort(sorted.begin(), sorted.end());
+  EXPECT_EQ(std::unique(sorted.begin(), sorted.end()), sorted.end());
+  auto st = chat_->stats();
+  // The first scan, the one after the refresh moved to the unread tab, and
+  // the one after the change; the two later refreshes found nothing new.
+  EXPECT_EQ(st.full_scans, 3);
+  EXPECT_EQ(st.scans_reused, 2);
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 //   for (auto& row : chat.fetch_candidates()) { chat.open_candidate(row.data_id, row.name); ... }
 //   if (chat.assert_on_candidate(id, name)) chat.send_message("您好");
 #pragma once
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -54,6 +55,8 @@ struct ChatPageOptions {
   // Empty fetch: the selector configuration's step_keywords.
   StepKeywords keywords;
   core::CancelToken cancel = core::CancelToken::none();
+  // Empty: the steady clock. Ages the last full scan's reading.
+  std::function<std::chrono::steady_clock::time_point()> clock;
 };
 
 // An id that did not come from the site's list ("mail:…", "exam:…"): it
@@ -88,9 +91,26 @@ bool rpa_fast_mode();
 void natural_pause_delay(Pacer& pacer = default_pacer(),
                          const core::CancelToken& cancel = core::CancelToken::none());
 
+// What the driver did, counted: raw evaluations and their wall time (the
+// page's own work and waits plus the round trip), the raw evaluator's
+// sockets opened afresh or the kept one used again; full list scans run,
+// and full-scan requests answered from the last scan because the list had
+// not changed.
+struct ChatPageStats {
+  long long raw_evals = 0;
+  double raw_eval_ms = 0;
+  long long raw_opened = 0;
+  long long raw_reused = 0;
+  long long full_scans = 0;
+  long long scans_reused = 0;
+};
+
+struct RawLink;
+
 class ChatPage {
  public:
   explicit ChatPage(cdp::Page page, ChatPageOptions options = {});
+  ~ChatPage();
 
   const cdp::Page& page() const { return page_; }
   // The DevTools address the raw evaluator uses.
@@ -99,14 +119,21 @@ class ChatPage {
   // client_height, max_items_hit, max_items); null before any.
   Json last_fetch_meta() const;
 
-  // Runs (fn_js)(arg) in the page through a fresh socket to its target, at
+  // Runs (fn_js)(arg) in the page through a DevTools socket of its own to
+  // the page target (kept for the driver's page and reused while it stays
+  // open; a socket that closes under a call is replaced once at once), at
   // most 3 attempts (waits 0.6 s and 1.2 s between). Throws
   // std::runtime_error after the third failure.
   Json cdp_eval(const std::string& fn_js, const Json& arg = nullptr, double timeout_s = 5) const;
+  ChatPageStats stats() const;
 
   // ---- list -------------------------------------------------------------
   // Rows of the current filter and tab: the whole virtual list (full_scan)
-  // or the visible rows, de-duplicated by id.
+  // or the visible rows, de-duplicated by id. A full scan's reading is kept
+  // for up to three minutes: a later full scan first compares the page with
+  // it (context, list size, the rendered rows where the list stands and at
+  // its top) and answers from it when nothing differs. Switching a tab or
+  // the job filter, or searching, drops it.
   std::vector<UnreadItem> fetch_candidates(bool full_scan = true, std::optional<int> max_items = {},
                                            std::optional<int> max_scrolls = {});
   // "全部" or "未读"; true only when a tab was clicked.
@@ -172,11 +199,25 @@ class ChatPage {
   bool request_resume_attempt();
   bool accept_attempt();
   Json observe_job_filter(int step);
+  Json raw_attempt(const std::string& endpoint, const std::string& expression,
+                   double timeout_s) const;
+  std::shared_ptr<RawLink> raw_link(const std::string& endpoint, bool* reused,
+                                    core::Deadline deadline) const;
+  void drop_raw_link(const std::shared_ptr<RawLink>& link) const;
+  std::chrono::steady_clock::time_point now() const;
+  void forget_list_scan();
+  std::optional<Json> unchanged_list_rows(int max_items, int max_scrolls);
 
   cdp::Page page_;
   ChatPageOptions options_;
   mutable std::mutex mu_;
   Json last_fetch_meta_;
+  // The last complete full scan: its rows, meta, limits and the page's seal.
+  Json list_seal_;
+  std::chrono::steady_clock::time_point list_sealed_at_{};
+  mutable std::mutex raw_mu_;
+  mutable std::shared_ptr<RawLink> raw_link_;
+  mutable ChatPageStats stats_;
 };
 
 }  // namespace korvana::browser::chat

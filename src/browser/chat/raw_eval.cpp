@@ -1,10 +1,10 @@
-// The raw page evaluator: one short DevTools socket per evaluation, straight
-// to the page target, next to the page model's own connection.
+// The raw page evaluator: a DevTools socket of its own, straight to the page
+// target, next to the page model's connection. The socket to the driver's
+// own page is kept and reused; a socket that closed or failed is dropped and
+// the next evaluation opens a fresh one.
 #include <fmt/format.h>
 
-#include <condition_variable>
-#include <deque>
-
+#include "src/browser/cdp/session/connection.hpp"
 #include "src/browser/cdp/transport/transport.hpp"
 #include "src/browser/chat/chat_page.hpp"
 #include "src/browser/rpa/site_origin.hpp"
@@ -34,26 +34,16 @@ std::string raw_endpoint(const std::string& cdp_url) {
   return "http://" + host + ":" + port;
 }
 
-// Mailbox of one socket's frames.
-struct RawInbox {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::deque<std::string> frames;
-  bool closed = false;
-  std::string close_reason;
-};
-
-Json raw_attempt(const std::string& endpoint, const std::string& own_target,
-                 const std::string& expression, double timeout_s, const core::CancelToken& cancel) {
-  auto limit = std::chrono::milliseconds(static_cast<long long>(timeout_s * 1000));
-  auto whole = core::Deadline::after(limit + std::chrono::seconds(2));
-  auto targets = cdp::list_targets(endpoint, core::Deadline::after(limit).min(whole), cancel);
+// The page target the raw evaluator talks to: the driver's own page when it
+// is on the site, else a chat page of the site, else any page of the site.
+cdp::TargetInfo raw_pick_target(const std::string& endpoint, const std::string& own_target,
+                                core::Deadline deadline, const core::CancelToken& cancel) {
+  auto targets = cdp::list_targets(endpoint, deadline, cancel);
   std::vector<cdp::TargetInfo> site_pages;
   std::string domain = site_domain();
   for (const auto& t : targets)
     if (t.type == "page" && t.url.find(domain) != std::string::npos) site_pages.push_back(t);
   if (site_pages.empty()) throw std::runtime_error("no recruiting-site page target at " + endpoint);
-  // The page this driver works on comes first; then a chat page, then any.
   const cdp::TargetInfo* pick = nullptr;
   for (const auto& t : site_pages)
     if (t.id == own_target) pick = &t;
@@ -62,57 +52,36 @@ Json raw_attempt(const std::string& endpoint, const std::string& own_target,
   if (!pick) pick = &site_pages.front();
   if (pick->ws_url.empty())
     throw std::runtime_error("page target " + pick->id + " has no webSocketDebuggerUrl");
+  return *pick;
+}
 
-  auto inbox = std::make_shared<RawInbox>();
-  cdp::Transport::Handlers h;
-  h.on_message = [inbox](std::string&& m) {
-    std::lock_guard g(inbox->mu);
-    inbox->frames.push_back(std::move(m));
-    inbox->cv.notify_all();
-  };
-  h.on_close = [inbox](const std::string& reason) {
-    std::lock_guard g(inbox->mu);
-    inbox->closed = true;
-    inbox->close_reason = reason;
-    inbox->cv.notify_all();
-  };
-  auto socket =
-      cdp::Transport::connect(pick->ws_url, h, core::Deadline::after(limit).min(whole), cancel);
-  Json cmd = {{"id", 1},
-              {"method", "Runtime.evaluate"},
-              {"params",
-               {{"expression", expression},
-                {"returnByValue", true},
-                {"awaitPromise", true},
-                {"timeout", limit.count()}}}};
-  socket->send(dump_http(cmd));
-  for (;;) {
-    std::string frame;
-    {
-      std::unique_lock lk(inbox->mu);
-      auto read_limit = core::Deadline::after(limit + std::chrono::seconds(1)).min(whole);
-      core::wait_for_condition(
-          inbox->cv, lk, [&] { return !inbox->frames.empty() || inbox->closed; }, cancel,
-          read_limit, "Timeout waiting for the evaluation's reply");
-      if (inbox->frames.empty())
-        throw std::runtime_error("DevTools socket closed: " + inbox->close_reason);
-      frame = std::move(inbox->frames.front());
-      inbox->frames.pop_front();
-    }
-    Json reply = parse_json_or(frame, Json());
-    if (!reply.is_object() || !reply.contains("id") || reply["id"] != 1) continue;
-    if (reply.contains("error"))
-      throw std::runtime_error("CDP evaluate error: " + dump_http(reply["error"]));
-    const Json& result = reply.contains("result") ? reply["result"] : Json();
-    if (result.is_object() && result.contains("exceptionDetails")) {
-      throw std::runtime_error("CDP evaluate exception: " + dump_http(result["exceptionDetails"]));
-    }
-    socket->close();
-    if (result.is_object() && result.contains("result") && result["result"].contains("value")) {
-      return result["result"]["value"];
-    }
-    return nullptr;
+// The page script itself threw: the socket is fine and stays in use.
+class RawScriptError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+Json raw_evaluate_on(cdp::Connection& conn, const std::string& expression,
+                     std::chrono::milliseconds limit, core::Deadline whole,
+                     const core::CancelToken& cancel) {
+  Json params = {{"expression", expression},
+                 {"returnByValue", true},
+                 {"awaitPromise", true},
+                 {"timeout", limit.count()}};
+  Json result;
+  try {
+    result = conn.browser_session()->call(
+        "Runtime.evaluate", params,
+        core::Deadline::after(limit + std::chrono::seconds(1)).min(whole), cancel);
+  } catch (const cdp::ProtocolError& e) {
+    throw std::runtime_error("CDP evaluate error: " + e.message());
   }
+  if (result.is_object() && result.contains("exceptionDetails"))
+    throw RawScriptError("CDP evaluate exception: " + dump_http(result["exceptionDetails"]));
+  if (result.is_object() && result.contains("result") && result["result"].is_object() &&
+      result["result"].contains("value"))
+    return result["result"]["value"];
+  return nullptr;
 }
 
 }  // namespace
@@ -154,12 +123,103 @@ Json ChatPage::last_fetch_meta() const {
   return last_fetch_meta_;
 }
 
+// One socket to a page target, kept between evaluations.
+struct RawLink {
+  std::string target_id;
+  std::shared_ptr<cdp::Connection> conn;
+};
+
+ChatPage::~ChatPage() = default;
+
+ChatPageStats ChatPage::stats() const {
+  std::lock_guard g(mu_);
+  std::lock_guard r(raw_mu_);
+  return stats_;
+}
+
+std::chrono::steady_clock::time_point ChatPage::now() const {
+  return options_.clock ? options_.clock() : std::chrono::steady_clock::now();
+}
+
+std::shared_ptr<RawLink> ChatPage::raw_link(const std::string& endpoint, bool* reused,
+                                            core::Deadline deadline) const {
+  {
+    std::lock_guard g(raw_mu_);
+    // The kept socket serves only while the page is open and still on the
+    // site; otherwise the target is picked again from the browser's list.
+    if (raw_link_ && (raw_link_->conn->closed() || page_.is_closed() ||
+                      page_.url().find(site_domain()) == std::string::npos))
+      raw_link_.reset();
+    if (raw_link_) {
+      ++stats_.raw_reused;
+      *reused = true;
+      return raw_link_;
+    }
+  }
+  *reused = false;
+  cdp::TargetInfo pick = raw_pick_target(endpoint, page_.target_id(), deadline, options_.cancel);
+  auto link = std::make_shared<RawLink>();
+  link->target_id = pick.id;
+  link->conn = cdp::Connection::open(pick.ws_url, deadline, options_.cancel);
+  std::lock_guard g(raw_mu_);
+  ++stats_.raw_opened;
+  // Only the socket to the driver's own page is kept: another page was a
+  // stand-in and is looked up again next time.
+  if (pick.id == page_.target_id()) raw_link_ = link;
+  return link;
+}
+
+void ChatPage::drop_raw_link(const std::shared_ptr<RawLink>& link) const {
+  std::lock_guard g(raw_mu_);
+  if (raw_link_ == link) raw_link_.reset();
+  if (link) link->conn->close();
+}
+
+Json ChatPage::raw_attempt(const std::string& endpoint, const std::string& expression,
+                           double timeout_s) const {
+  auto limit = std::chrono::milliseconds(static_cast<long long>(timeout_s * 1000));
+  auto whole = core::Deadline::after(limit + std::chrono::seconds(2));
+  auto open_limit = core::Deadline::after(limit).min(whole);
+  bool reused = false;
+  auto link = raw_link(endpoint, &reused, open_limit);
+  for (;;) {
+    try {
+      // A socket that is not kept closes with its last handle.
+      return raw_evaluate_on(*link->conn, expression, limit, whole, options_.cancel);
+    } catch (const RawScriptError&) {
+      throw;
+    } catch (const cdp::TargetClosedError& e) {
+      drop_raw_link(link);
+      // A kept socket that went away under us: one fresh socket, at once.
+      if (!reused) throw;
+      raw_log()->info("[cdp_eval] kept socket closed ({}); reconnecting", e.what());
+      reused = false;
+      link = raw_link(endpoint, &reused, open_limit);
+    } catch (...) {
+      // Time-out, cancellation or a protocol error: the socket may hold a
+      // late answer or be stuck; never reuse it.
+      drop_raw_link(link);
+      throw;
+    }
+  }
+}
+
 Json ChatPage::cdp_eval(const std::string& fn_js, const Json& arg, double timeout_s) const {
   std::string expression = "(" + fn_js + ")(" + dump_http(arg) + ")";
   std::string endpoint = raw_endpoint(cdp_url());
+  struct Timed {
+    const ChatPage& self;
+    std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+    ~Timed() {
+      std::lock_guard g(self.raw_mu_);
+      ++self.stats_.raw_evals;
+      self.stats_.raw_eval_ms +=
+          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    }
+  } timed{*this};
   for (int attempt = 1;; ++attempt) {
     try {
-      return raw_attempt(endpoint, page_.target_id(), expression, timeout_s, options_.cancel);
+      return raw_attempt(endpoint, expression, timeout_s);
     } catch (const core::Cancelled&) {
       throw;
     } catch (const std::exception& e) {
