@@ -7,7 +7,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
+#include <set>
+#include <thread>
 #include <unordered_map>
 
 #include "src/config/config.hpp"
@@ -30,6 +33,96 @@ constexpr const char* kConnectionSettings[] = {
     "PRAGMA busy_timeout=30000", "PRAGMA journal_mode=WAL",  "PRAGMA synchronous=NORMAL",
     "PRAGMA cache_size=-64000",  "PRAGMA temp_store=MEMORY", "PRAGMA foreign_keys=ON",
 };
+
+// WAL checkpoints. SQLite's own automatic checkpoint runs inside the commit
+// that crosses its threshold, so one request in a thousand pages pays for
+// copying the whole log back and for the fsync. Commits here only ask a
+// background thread for a passive checkpoint (which never waits on readers
+// or writers); a committing connection checkpoints itself only when the
+// log has grown far past the threshold, which keeps the file bounded if
+// the background pass falls behind.
+constexpr int kDbCheckpointPages = 1000;
+constexpr int kDbInlineCheckpointPages = 16 * kDbCheckpointPages;
+
+class DbCheckpointer {
+ public:
+  // Never destroyed: its thread may still run while statics go away.
+  static DbCheckpointer& instance() {
+    static auto* checkpointer = new DbCheckpointer();
+    return *checkpointer;
+  }
+
+  void request(const std::string& file) {
+    {
+      std::lock_guard lock(mu_);
+      if (!pending_.insert(file).second) return;
+      if (!started_) {
+        started_ = true;
+        std::thread([this] { run(); }).detach();
+      }
+    }
+    cv_.notify_one();
+  }
+
+  uint64_t completed() const {
+    std::lock_guard lock(mu_);
+    return completed_;
+  }
+
+  bool wait_idle(std::chrono::milliseconds timeout) const {
+    std::unique_lock lock(mu_);
+    return idle_cv_.wait_for(lock, timeout, [&] { return pending_.empty() && !busy_; });
+  }
+
+ private:
+  void run() {
+    std::unique_lock lock(mu_);
+    while (true) {
+      cv_.wait(lock, [&] { return !pending_.empty(); });
+      std::string file = *pending_.begin();
+      pending_.erase(pending_.begin());
+      busy_ = true;
+      lock.unlock();
+      checkpoint(file);
+      lock.lock();
+      busy_ = false;
+      ++completed_;
+      if (pending_.empty()) idle_cv_.notify_all();
+    }
+  }
+
+  // A connection of its own, opened for the pass: an existing file only
+  // (one removed meanwhile is not created again), closed afterwards.
+  static void checkpoint(const std::string& file) {
+    sqlite3* handle = nullptr;
+    int rc = sqlite3_open_v2(file.c_str(), &handle, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX,
+                             nullptr);
+    if (rc == SQLITE_OK) {
+      sqlite3_busy_timeout(handle, 1000);
+      sqlite3_wal_checkpoint_v2(handle, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    }
+    sqlite3_close(handle);
+  }
+
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  mutable std::condition_variable idle_cv_;
+  std::set<std::string> pending_;
+  bool started_ = false;
+  bool busy_ = false;
+  uint64_t completed_ = 0;
+};
+
+int db_wal_hook(void*, sqlite3* handle, const char* schema, int pages) {
+  if (pages < kDbCheckpointPages) return SQLITE_OK;
+  if (pages >= kDbInlineCheckpointPages) {
+    sqlite3_wal_checkpoint_v2(handle, schema, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    return SQLITE_OK;
+  }
+  const char* file = sqlite3_db_filename(handle, schema);
+  if (file && *file) DbCheckpointer::instance().request(file);
+  return SQLITE_OK;
+}
 
 // Creates the file with mode 0600 when it does not exist yet, so SQLite
 // (which keeps an existing file's mode) never creates it world-readable.
@@ -244,6 +337,7 @@ Connection::Connection(const fs::path& file) : impl_(std::make_unique<Impl>()) {
     impl_->db = std::make_unique<SQLite::Database>(
         file.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE | SQLite::OPEN_FULLMUTEX);
     for (const char* sql : kConnectionSettings) impl_->db->exec(sql);
+    sqlite3_wal_hook(impl_->db->getHandle(), &db_wal_hook, nullptr);
   } catch (const SQLite::Exception& e) {
     rethrow(e);
   }
@@ -438,6 +532,16 @@ Db& db() {
 }
 
 void reset_connections_for_tests() { g_epoch.fetch_add(1); }
+
+void checkpoint_in_background(const fs::path& file) {
+  DbCheckpointer::instance().request(file.string());
+}
+
+uint64_t background_checkpoints_done() { return DbCheckpointer::instance().completed(); }
+
+bool wait_background_checkpoints(std::chrono::milliseconds timeout) {
+  return DbCheckpointer::instance().wait_idle(timeout);
+}
 
 std::string now_text() { return core::to_stored_text(core::now_utc()); }
 
