@@ -33,7 +33,7 @@ struct ServerOptions {
   // returns.
   bool inline_fast_routes = true;
   unsigned inline_after_runs = 32;
-  unsigned quick_runs_to_forgive = 1024;
+  unsigned quick_runs_to_forgive = 64;
   std::chrono::microseconds inline_budget{2000};
   // Handler threads of the routes marked slow.
   size_t slow_workers = 64;

@@ -3,6 +3,7 @@
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Exception.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sqlite3.h>
 #include <unistd.h>
 
@@ -42,7 +43,7 @@ constexpr const char* kConnectionSettings[] = {
 // log has grown far past the threshold, which keeps the file bounded if
 // the background pass falls behind.
 constexpr int kDbCheckpointPages = 1000;
-constexpr int kDbInlineCheckpointPages = 16 * kDbCheckpointPages;
+constexpr int kDbInlineCheckpointPages = 4 * kDbCheckpointPages;
 
 class DbCheckpointer {
  public:
@@ -52,13 +53,25 @@ class DbCheckpointer {
     return *checkpointer;
   }
 
-  void request(const std::string& file) {
+  // `pages`: the log's length after the commit. Commits keep appending
+  // while a pass runs, so the log is restarted only once a pass catches up;
+  // until then a pass is asked for once per threshold's worth of new pages,
+  // not at every commit (a shorter log than last time was restarted
+  // meanwhile; a negative length always asks).
+  void request(const std::string& file, int pages) {
     {
       std::lock_guard lock(mu_);
+      if (pages >= 0) {
+        auto [it, fresh] = asked_.try_emplace(file, pages);
+        if (!fresh && pages >= it->second && pages < it->second + kDbCheckpointPages) return;
+        it->second = pages;
+      }
       if (!pending_.insert(file).second) return;
       if (!started_) {
         started_ = true;
-        std::thread([this] { run(); }).detach();
+        std::thread worker([this] { run(); });
+        pthread_setname_np(worker.native_handle(), "db-checkpoint");
+        worker.detach();
       }
     }
     cv_.notify_one();
@@ -99,7 +112,20 @@ class DbCheckpointer {
                              nullptr);
     if (rc == SQLITE_OK) {
       sqlite3_busy_timeout(handle, 1000);
-      sqlite3_wal_checkpoint_v2(handle, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+      // A new connection learns that the file is in WAL mode by reading it.
+      sqlite3_exec(handle, "SELECT 1 FROM sqlite_master LIMIT 1", nullptr, nullptr, nullptr);
+      // A pass copies the log as it was when the pass began; commits made
+      // meanwhile are caught by the next one. Done once a pass finds
+      // nothing new, or after a few when writers keep appending.
+      int last = -1;
+      for (int pass = 0; pass < 8; ++pass) {
+        int log = -1, copied = -1;
+        if (sqlite3_wal_checkpoint_v2(handle, nullptr, SQLITE_CHECKPOINT_PASSIVE, &log, &copied) !=
+                SQLITE_OK ||
+            log < 0 || (log == copied && log == last))
+          break;
+        last = log;
+      }
     }
     sqlite3_close(handle);
   }
@@ -108,6 +134,7 @@ class DbCheckpointer {
   std::condition_variable cv_;
   mutable std::condition_variable idle_cv_;
   std::set<std::string> pending_;
+  std::unordered_map<std::string, int> asked_;  // file: log length when last asked
   bool started_ = false;
   bool busy_ = false;
   uint64_t completed_ = 0;
@@ -120,7 +147,7 @@ int db_wal_hook(void*, sqlite3* handle, const char* schema, int pages) {
     return SQLITE_OK;
   }
   const char* file = sqlite3_db_filename(handle, schema);
-  if (file && *file) DbCheckpointer::instance().request(file);
+  if (file && *file) DbCheckpointer::instance().request(file, pages);
   return SQLITE_OK;
 }
 
@@ -534,7 +561,7 @@ Db& db() {
 void reset_connections_for_tests() { g_epoch.fetch_add(1); }
 
 void checkpoint_in_background(const fs::path& file) {
-  DbCheckpointer::instance().request(file.string());
+  DbCheckpointer::instance().request(file.string(), -1);
 }
 
 uint64_t background_checkpoints_done() { return DbCheckpointer::instance().completed(); }

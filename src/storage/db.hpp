@@ -193,8 +193,10 @@ void reset_connections_for_tests();
 
 // WAL checkpoints run on a background thread: a commit that leaves the log
 // at 1000 pages or more asks for a passive checkpoint of its file there
-// instead of copying the log back itself (only a log past 16000 pages is
-// checkpointed by the committing connection). `checkpoint_in_background`
+// instead of copying the log back itself. Writers that keep appending
+// while a pass runs keep the log from being restarted, so a connection
+// whose commit leaves it past 4000 pages copies the (already mostly
+// copied) rest itself, as SQLite would. `checkpoint_in_background`
 // asks for one directly; a file that no longer exists is left alone.
 void checkpoint_in_background(const std::filesystem::path& file);
 // Passes finished since start, and a wait (true when none is pending or

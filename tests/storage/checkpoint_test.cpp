@@ -40,12 +40,33 @@ TEST_F(StorageTest, CommitsPastTheThresholdLeaveTheCheckpointToTheBackground) {
   ASSERT_TRUE(storage::wait_background_checkpoints(std::chrono::seconds(10)));
   EXPECT_GT(storage::background_checkpoints_done(), before);
 
-  // Everything reached the file: another connection reads every row, and
-  // nothing is left to copy back.
-  storage::Connection other(file);
-  EXPECT_EQ(*other.query_value("SELECT COUNT(*) FROM cp_rows"), Json(1200));
-  auto [log, done] = checkpoint_wal_frames(other);
+  // The pass copied the whole log back, so the next commit starts the log
+  // over instead of appending to 1200 pages.
+  checkpoint_fill(c, 1);
+  auto [log, done] = checkpoint_wal_frames(c);
+  EXPECT_LT(log, 50);
   EXPECT_EQ(log, done);
+  storage::Connection other(file);
+  EXPECT_EQ(*other.query_value("SELECT COUNT(*) FROM cp_rows"), Json(1201));
+}
+
+TEST_F(StorageTest, ALogHeldByAReaderIsStillStartedOverOnceTheReaderLetsGo) {
+  const fs::path file = iso_->data_root() / "long.db";
+  storage::Connection c(file);
+  c.exec("CREATE TABLE cp_rows (id INTEGER PRIMARY KEY, body TEXT)");
+  // A reader holding its snapshot keeps every pass from finishing, so the
+  // log only grows until the committer steps in.
+  storage::Connection reader(file);
+  reader.exec("BEGIN");
+  reader.query_value("SELECT COUNT(*) FROM cp_rows");
+  checkpoint_fill(c, 4200);
+  reader.exec("COMMIT");
+  ASSERT_TRUE(storage::wait_background_checkpoints(std::chrono::seconds(10)));
+  checkpoint_fill(c, 2);
+  auto [log, done] = checkpoint_wal_frames(c);
+  EXPECT_LT(log, 50);
+  EXPECT_EQ(log, done);
+  EXPECT_EQ(*c.query_value("SELECT COUNT(*) FROM cp_rows"), Json(4202));
 }
 
 TEST_F(StorageTest, CommitsBelowTheThresholdAskForNoCheckpoint) {
