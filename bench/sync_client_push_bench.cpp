@@ -191,7 +191,11 @@ int main(int argc, char** argv) {
               idle.empty() ? 0 : idle[idle.size() / 2], idle.empty() ? 0 : idle.back(), passes,
               static_cast<long long>(json_int(last, "candidates") +
                                      json_int(last, "interactions") + json_int(last, "profiles")));
+  const int64_t resent =
+      json_int(last, "candidates") + json_int(last, "interactions") + json_int(last, "profiles");
   stop_server();
   fs::remove_all(dir);
-  return json_int(full, "errors") == 0 && sent == rows - rows % 3 ? 0 : 1;
+  // Every row goes out once (profiles take the remainder of the thirds),
+  // and the passes after it send nothing.
+  return json_int(full, "errors") == 0 && sent == rows && resent == 0 ? 0 : 1;
 }

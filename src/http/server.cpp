@@ -124,7 +124,9 @@ struct Server::Impl {
     std::atomic<unsigned> strikes{0};
   };
   static constexpr unsigned kStrikesToPool = 3;
-  static constexpr unsigned kQuickRunsToForgive = 1024;
+  // Strikes pile up to this many, so a route that is often slow needs a
+  // long quick stretch before it runs inline again.
+  static constexpr unsigned kStrikeCap = 2 * kStrikesToPool;
 
   const App& app;
   ServerOptions options;
@@ -152,17 +154,22 @@ struct Server::Impl {
            t.strikes.load(std::memory_order_relaxed) < kStrikesToPool &&
            t.quick_runs.load(std::memory_order_relaxed) >= options.inline_after_runs;
   }
+  // Runs on the workers count too: a route sent there by a few slow runs
+  // (a cold connection's first statements, a disk stall) comes back once
+  // it has been quick long enough.
   void note_run(RouteTiming& t, const RunCost& cost) {
     unsigned strikes = t.strikes.load(std::memory_order_relaxed);
-    if (strikes >= kStrikesToPool) return;  // on the workers for good
     // The thread clock can run ahead of the wall clock across a migration.
     const auto cpu = std::min(cost.cpu, cost.wall);
     if (cpu > options.inline_budget || (cost.blocked && cost.wall > options.inline_budget)) {
-      t.strikes.fetch_add(1, std::memory_order_relaxed);
+      while (strikes < kStrikeCap &&
+             !t.strikes.compare_exchange_weak(strikes, strikes + 1, std::memory_order_relaxed)) {
+      }
       return;
     }
     unsigned runs = t.quick_runs.fetch_add(1, std::memory_order_relaxed) + 1;
-    if (runs % kQuickRunsToForgive == 0 && strikes > 0)
+    const unsigned forgive = std::max(1u, options.quick_runs_to_forgive);
+    if (runs % forgive == 0 && strikes > 0)
       t.strikes.compare_exchange_strong(strikes, strikes - 1, std::memory_order_relaxed);
   }
 

@@ -26,10 +26,14 @@ struct ServerOptions {
   // within `inline_budget` runs on the I/O thread that read its request,
   // without a hop to a worker. A run that computes longer than the budget,
   // or blocks and takes longer, is a strike (time lost to preemption is
-  // not; a thousand quick runs forgive one); the third sends the route
-  // back to the workers for good.
+  // not); the third sends the route back to the workers. Every
+  // `quick_runs_to_forgive` quick runs, inline or on the workers, forgive
+  // one strike; strikes pile up to six, so a route that is slow now and
+  // then stays on the workers while one slowed only by its first runs
+  // returns.
   bool inline_fast_routes = true;
   unsigned inline_after_runs = 32;
+  unsigned quick_runs_to_forgive = 64;
   std::chrono::microseconds inline_budget{2000};
   // Handler threads of the routes marked slow.
   size_t slow_workers = 64;

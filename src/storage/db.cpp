@@ -3,6 +3,7 @@
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Exception.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sqlite3.h>
 #include <unistd.h>
 
@@ -13,6 +14,8 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <set>
+#include <thread>
 #include <unordered_map>
 
 #include "src/config/config.hpp"
@@ -35,6 +38,111 @@ namespace {
 constexpr const char* kConnectionSettings[] = {
     "PRAGMA busy_timeout=30000", "PRAGMA journal_mode=WAL",  "PRAGMA synchronous=NORMAL",
     "PRAGMA cache_size=-64000",  "PRAGMA temp_store=MEMORY", "PRAGMA foreign_keys=ON",
+};
+
+// WAL checkpoints. SQLite's own automatic checkpoint runs inside the commit
+// that crosses its threshold, so one request in a thousand pages pays for
+// copying the whole log back and for the fsync. Commits here only ask a
+// background thread for a passive checkpoint (which never waits on readers
+// or writers); a committing connection checkpoints itself only when the
+// log has grown far past the threshold, which keeps the file bounded if
+// the background pass falls behind.
+constexpr int kDbCheckpointPages = 1000;
+constexpr int kDbInlineCheckpointPages = 4 * kDbCheckpointPages;
+
+class DbCheckpointer {
+ public:
+  // Never destroyed: its thread may still run while statics go away.
+  static DbCheckpointer& instance() {
+    static auto* checkpointer = new DbCheckpointer();
+    return *checkpointer;
+  }
+
+  // `pages`: the log's length after the commit. Commits keep appending
+  // while a pass runs, so the log is restarted only once a pass catches up;
+  // until then a pass is asked for once per threshold's worth of new pages,
+  // not at every commit (a shorter log than last time was restarted
+  // meanwhile; a negative length always asks).
+  void request(const std::string& file, int pages) {
+    {
+      std::lock_guard lock(mu_);
+      if (pages >= 0) {
+        auto [it, fresh] = asked_.try_emplace(file, pages);
+        if (!fresh && pages >= it->second && pages < it->second + kDbCheckpointPages) return;
+        it->second = pages;
+      }
+      if (!pending_.insert(file).second) return;
+      if (!started_) {
+        started_ = true;
+        std::thread worker([this] { run(); });
+        pthread_setname_np(worker.native_handle(), "db-checkpoint");
+        worker.detach();
+      }
+    }
+    cv_.notify_one();
+  }
+
+  uint64_t completed() const {
+    std::lock_guard lock(mu_);
+    return completed_;
+  }
+
+  bool wait_idle(std::chrono::milliseconds timeout) const {
+    std::unique_lock lock(mu_);
+    return idle_cv_.wait_for(lock, timeout, [&] { return pending_.empty() && !busy_; });
+  }
+
+ private:
+  void run() {
+    std::unique_lock lock(mu_);
+    while (true) {
+      cv_.wait(lock, [&] { return !pending_.empty(); });
+      std::string file = *pending_.begin();
+      pending_.erase(pending_.begin());
+      busy_ = true;
+      lock.unlock();
+      checkpoint(file);
+      lock.lock();
+      busy_ = false;
+      ++completed_;
+      if (pending_.empty()) idle_cv_.notify_all();
+    }
+  }
+
+  // A connection of its own, opened for the pass: an existing file only
+  // (one removed meanwhile is not created again), closed afterwards.
+  static void checkpoint(const std::string& file) {
+    sqlite3* handle = nullptr;
+    int rc = sqlite3_open_v2(file.c_str(), &handle, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX,
+                             nullptr);
+    if (rc == SQLITE_OK) {
+      sqlite3_busy_timeout(handle, 1000);
+      // A new connection learns that the file is in WAL mode by reading it.
+      sqlite3_exec(handle, "SELECT 1 FROM sqlite_master LIMIT 1", nullptr, nullptr, nullptr);
+      // A pass copies the log as it was when the pass began; commits made
+      // meanwhile are caught by the next one. Done once a pass finds
+      // nothing new, or after a few when writers keep appending.
+      int last = -1;
+      for (int pass = 0; pass < 8; ++pass) {
+        int log = -1, copied = -1;
+        if (sqlite3_wal_checkpoint_v2(handle, nullptr, SQLITE_CHECKPOINT_PASSIVE, &log, &copied) !=
+                SQLITE_OK ||
+            log < 0 || (log == copied && log == last))
+          break;
+        last = log;
+      }
+    }
+    sqlite3_close(handle);
+  }
+
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  mutable std::condition_variable idle_cv_;
+  std::set<std::string> pending_;
+  std::unordered_map<std::string, int> asked_;  // file: log length when last asked
+  bool started_ = false;
+  bool busy_ = false;
+  uint64_t completed_ = 0;
 };
 
 // Creates the file with mode 0600 when it does not exist yet, so SQLite
@@ -226,8 +334,6 @@ namespace {
 
 // Same bound as the connections' busy timeout.
 constexpr std::chrono::milliseconds kWriterTurnWait{30000};
-// SQLite's default automatic checkpoint threshold, in WAL frames.
-constexpr int kCheckpointFrames = 1000;
 
 // The write transactions of one database file in this process wait for
 // the file's write lock here, not in SQLite's busy handler. That handler
@@ -346,16 +452,25 @@ StorageCheckpointDue& storage_checkpoint_due() {
   return state;
 }
 
-// Replaces SQLite's automatic checkpoint hook with the same threshold.
-int storage_wal_hook(void*, sqlite3* handle, const char* schema, int frames) {
-  if (frames < kCheckpointFrames) return SQLITE_OK;
+// Replaces SQLite's automatic checkpoint hook (same threshold). Below the
+// far bound a commit only asks the background thread; past it the
+// committing connection copies the rest itself, after passing its turn on
+// when the commit holds one.
+int storage_wal_hook(void*, sqlite3* handle, const char* schema, int pages) {
+  if (pages < kDbCheckpointPages) return SQLITE_OK;
+  if (pages < kDbInlineCheckpointPages) {
+    const char* file = sqlite3_db_filename(handle, schema);
+    if (file && *file) DbCheckpointer::instance().request(file, pages);
+    return SQLITE_OK;
+  }
   StorageCheckpointDue& state = storage_checkpoint_due();
   if (state.deferring) {
     state.due = true;
     state.schema = schema ? schema : "main";
     return SQLITE_OK;
   }
-  sqlite3_wal_checkpoint(handle, schema);  // a busy one is left for a later commit
+  // Like SQLite's own automatic checkpoint, a busy one is left for later.
+  sqlite3_wal_checkpoint_v2(handle, schema, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
   return SQLITE_OK;
 }
 
@@ -621,6 +736,16 @@ Db& db() {
 }
 
 void reset_connections_for_tests() { g_epoch.fetch_add(1); }
+
+void checkpoint_in_background(const fs::path& file) {
+  DbCheckpointer::instance().request(file.string(), -1);
+}
+
+uint64_t background_checkpoints_done() { return DbCheckpointer::instance().completed(); }
+
+bool wait_background_checkpoints(std::chrono::milliseconds timeout) {
+  return DbCheckpointer::instance().wait_idle(timeout);
+}
 
 std::string now_text() { return core::to_stored_text(core::now_utc()); }
 

@@ -12,6 +12,7 @@
 // Json::binary for BLOBs (booleans bind as 0/1, objects and lists bind as
 // their stored JSON text).
 #pragma once
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -189,6 +190,19 @@ Db& db();
 // Test seam: closes every thread's cached connections (each thread drops
 // its own at its next use) so a test can remove its files.
 void reset_connections_for_tests();
+
+// WAL checkpoints run on a background thread: a commit that leaves the log
+// at 1000 pages or more asks for a passive checkpoint of its file there
+// instead of copying the log back itself. Writers that keep appending
+// while a pass runs keep the log from being restarted, so a connection
+// whose commit leaves it past 4000 pages copies the (already mostly
+// copied) rest itself, as SQLite would. `checkpoint_in_background`
+// asks for one directly; a file that no longer exists is left alone.
+void checkpoint_in_background(const std::filesystem::path& file);
+// Passes finished since start, and a wait (true when none is pending or
+// running before `timeout`).
+uint64_t background_checkpoints_done();
+bool wait_background_checkpoints(std::chrono::milliseconds timeout);
 
 // The current time as stored text ("YYYY-MM-DD HH:MM:SS.ffffff", naive UTC).
 std::string now_text();

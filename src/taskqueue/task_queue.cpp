@@ -31,17 +31,19 @@ std::string new_task_id() {
   return id;
 }
 
+// Each channel wakes only its own workers: a task for one channel never
+// stirs the workers of the others.
 struct Channel {
   std::string name;
   std::deque<std::pair<Task, std::string>> tasks;  // task, producer's tenant
   size_t workers = 0;
+  std::condition_variable work_cv;
 };
 
 }  // namespace
 
 struct TaskQueue::Impl {
   mutable std::mutex mu;
-  std::condition_variable work_cv;
   mutable std::condition_variable idle_cv;
   std::vector<std::unique_ptr<Channel>> channels;             // in creation order
   std::vector<std::pair<std::string, TaskHandler>> handlers;  // in registration order
@@ -54,7 +56,8 @@ struct TaskQueue::Impl {
   Channel& channel(std::string_view name) {
     for (auto& c : channels)
       if (c->name == name) return *c;
-    channels.push_back(std::make_unique<Channel>(Channel{std::string(name), {}, 0}));
+    channels.push_back(std::make_unique<Channel>());
+    channels.back()->name = std::string(name);
     return *channels.back();
   }
   // REQUIRES: mu held.
@@ -83,7 +86,7 @@ void TaskQueue::Impl::work(std::string channel_name, int number) {
     {
       std::unique_lock lock(mu);
       Channel& ch = channel(channel_name);
-      work_cv.wait(lock, [&] { return stopping || !ch.tasks.empty(); });
+      ch.work_cv.wait(lock, [&] { return stopping || !ch.tasks.empty(); });
       if (stopping) return;
       task = std::move(ch.tasks.front().first);
       tenant = std::move(ch.tasks.front().second);
@@ -138,12 +141,14 @@ void TaskQueue::register_handler(std::string task_type, TaskHandler handler) {
 std::string TaskQueue::enqueue(std::string_view channel, std::string task_type, Json payload) {
   Task task{new_task_id(), std::move(task_type), std::move(payload), core::epoch_seconds()};
   std::string id = task.task_id;
+  Channel* ch = nullptr;
   {
     std::lock_guard lock(impl_->mu);
-    impl_->channel(channel).tasks.emplace_back(std::move(task), context::current_tenant());
+    ch = &impl_->channel(channel);  // channels live as long as the queue
+    ch->tasks.emplace_back(std::move(task), context::current_tenant());
     ++impl_->enqueued;
   }
-  impl_->work_cv.notify_all();
+  ch->work_cv.notify_one();
   return id;
 }
 
@@ -210,7 +215,10 @@ void TaskQueue::stop() {
     impl_->stopping = true;
     threads.swap(impl_->threads);
   }
-  impl_->work_cv.notify_all();
+  {
+    std::lock_guard lock(impl_->mu);
+    for (auto& c : impl_->channels) c->work_cv.notify_all();
+  }
   for (auto& t : threads)
     if (t.joinable()) t.join();
   std::lock_guard lock(impl_->mu);

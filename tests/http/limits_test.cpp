@@ -420,5 +420,43 @@ TEST(InlineRouteTest, QuickRouteMovesToTheIoThreadAndBackOnceItBlocks) {
   for (int i = 0; i < 10; ++i) EXPECT_TRUE(on_worker());  // for good
 }
 
+TEST(InlineRouteTest, StruckRouteReturnsInlineOnlyAfterAQuickStretchOnTheWorkers) {
+  std::atomic<int> block_ms{0};
+  Router r;
+  r.get("/work", [&](Request&) {
+    if (int ms = block_ms.load()) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    return Response::json({{"worker", thread_name().rfind("http-worker", 0) == 0}});
+  });
+  App app;
+  app.mount(r);
+  ServerOptions options;
+  options.inline_after_runs = 4;
+  options.inline_budget = 1ms;
+  options.quick_runs_to_forgive = 8;
+  Server server(app, options);
+  server.start();
+  auto on_worker = [&] {
+    core::HttpRequest req;
+    req.url = server.base_url() + "/work";
+    return Json::parse(core::http_request(req).body)["worker"].get<bool>();
+  };
+
+  // Three slow first runs, still on the workers: struck before it ever
+  // went inline.
+  block_ms = 3;
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(on_worker());
+  block_ms = 0;
+  // Quick runs 1 to 7 leave three strikes; the eighth forgives one.
+  for (int i = 0; i < 8; ++i) EXPECT_TRUE(on_worker());
+  EXPECT_FALSE(on_worker());
+  // One more slow run sends it back; strikes pile up to six, so a route
+  // slowed again and again needs four forgiving stretches.
+  block_ms = 3;
+  for (int i = 0; i < 5; ++i) on_worker();
+  block_ms = 0;
+  for (int i = 0; i < 31; ++i) EXPECT_TRUE(on_worker()) << i;
+  EXPECT_FALSE(on_worker());
+}
+
 }  // namespace
 }  // namespace korvana::http

@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "src/storage/db.hpp"
@@ -236,17 +237,24 @@ TEST_F(WriteTurnsTest, ConcurrentWritersLoseNothing) {
   EXPECT_EQ(queued_write_transactions(file()), 0u);
 }
 
-// The automatic checkpoint (1000 WAL frames) still runs: the log is reset
-// rather than growing with every commit.
-TEST_F(WriteTurnsTest, AutomaticCheckpointStillKeepsTheLogShort) {
+// Checkpoints still run for commits made in turns: the log stays bounded
+// rather than growing with every commit, and is copied back in full once
+// the background pass is done.
+TEST_F(WriteTurnsTest, CheckpointsStillKeepTheLogShort) {
   const std::string filler(3000, 'x');  // about a page per row
-  for (int i = 0; i < 3000; ++i)
+  for (int i = 0; i < 6000; ++i)
     db().transaction(
         [&](Connection& c) { c.exec("INSERT INTO turn_log (who) VALUES (?)", {filler}); });
   // (busy, frames in the log, frames checkpointed)
-  auto row = db().read([](Connection& c) { return c.query("PRAGMA wal_checkpoint(PASSIVE)"); });
-  ASSERT_EQ(row.size(), 1u);
-  EXPECT_LT(row[0]["log"].get<int64_t>(), 1200);
+  auto frames = [this] {
+    auto row = db().read([](Connection& c) { return c.query("PRAGMA wal_checkpoint(PASSIVE)"); });
+    return std::make_pair(row.at(0)["log"].get<int64_t>(),
+                          row.at(0)["checkpointed"].get<int64_t>());
+  };
+  EXPECT_LT(frames().first, 4400);
+  ASSERT_TRUE(wait_background_checkpoints(std::chrono::seconds(20)));
+  auto [log, copied] = frames();
+  EXPECT_EQ(log, copied);
 }
 
 }  // namespace

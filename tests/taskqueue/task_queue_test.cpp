@@ -116,5 +116,66 @@ TEST_F(TaskQueueTest, ChannelRunsAtMostItsWorkerCountAtOnce) {
   for (const auto& id : ids) EXPECT_TRUE(std::regex_match(id, std::regex("[0-9a-f]{12}"))) << id;
 }
 
+TEST_F(TaskQueueTest, TasksPostedToIdleWorkersWakeOneWorkerEach) {
+  std::mutex mu;
+  std::condition_variable cv;
+  int running = 0, peak = 0;
+  bool open = false;
+  queue.register_handler("fetch", [&](const Json&) {
+    std::unique_lock lock(mu);
+    peak = std::max(peak, ++running);
+    cv.notify_all();
+    cv.wait(lock, [&] { return open; });
+    --running;
+  });
+  queue.register_handler("other", [](const Json&) {});
+  queue.start_workers();
+  // Work for the other channels first: it must not use up the wake-ups.
+  queue.enqueue("browser", "other", Json::object());
+  queue.enqueue("ai", "other", Json::object());
+  for (int i = 0; i < 3; ++i) queue.enqueue("io", "fetch", {{"i", i}});
+  {
+    std::unique_lock lock(mu);
+    // All three io workers hold a task at once: each post woke its own.
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return running == 3; }));
+    open = true;
+    cv.notify_all();
+  }
+  ASSERT_TRUE(queue.wait_idle(10000));
+  EXPECT_EQ(peak, 3);
+  EXPECT_EQ(queue.stats()["stats"]["completed"], 5);
+}
+
+TEST_F(TaskQueueTest, ChannelWithHeldWorkersDoesNotHoldBackAnother) {
+  std::mutex mu;
+  std::condition_variable cv;
+  int held = 0;
+  bool open = false, other_done = false;
+  queue.register_handler("slow", [&](const Json&) {
+    std::unique_lock lock(mu);
+    ++held;
+    cv.notify_all();
+    cv.wait(lock, [&] { return open; });
+  });
+  queue.register_handler("quick", [&](const Json&) {
+    std::lock_guard lock(mu);
+    other_done = true;
+    cv.notify_all();
+  });
+  queue.start_workers();
+  for (int i = 0; i < 4; ++i) queue.enqueue("ai", "slow", {{"i", i}});
+  std::unique_lock lock(mu);
+  ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return held == 2; }));
+  lock.unlock();
+  queue.enqueue("io", "quick", Json::object());
+  lock.lock();
+  EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return other_done; }));
+  open = true;
+  cv.notify_all();
+  lock.unlock();
+  ASSERT_TRUE(queue.wait_idle(10000));
+  EXPECT_EQ(queue.stats()["stats"]["completed"], 5);
+}
+
 }  // namespace
 }  // namespace korvana::taskqueue

@@ -201,7 +201,7 @@ http::Router sync_router(SyncApiOptions options) {
 
   // method  path                   handler
   // POST    /candidate             candidate upsert
-  // POST    /interaction           interaction upsert (profiling trigger: slow)
+  // POST    /interaction           interaction upsert (queues profiling)
   // POST    /candidate_profile_v2  profile upsert
   // POST    /conversation          chat messages
   // POST    /trigger_profile       profiling trigger (slow)
@@ -210,15 +210,14 @@ http::Router sync_router(SyncApiOptions options) {
     return sync_api_answer(
         [&] { return svc::sync_upsert_candidate(sync_api_caller(req), sync_api_object_body(req)); });
   });
-  router
-      .post("/interaction",
-            [trigger](Request& req) {
-              return sync_api_answer([&] {
-                return svc::sync_upsert_interaction(sync_api_caller(req), sync_api_object_body(req),
-                                                    *trigger);
-              });
-            })
-      .slow();
+  // The profiling trigger only posts to the in-process task queue, so the
+  // upsert runs with the other quick routes.
+  router.post("/interaction", [trigger](Request& req) {
+    return sync_api_answer([&] {
+      return svc::sync_upsert_interaction(sync_api_caller(req), sync_api_object_body(req),
+                                          *trigger);
+    });
+  });
   router.post("/candidate_profile_v2", [](Request& req) {
     return sync_api_answer(
         [&] { return svc::sync_upsert_profile(sync_api_caller(req), sync_api_object_body(req)); });
