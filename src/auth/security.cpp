@@ -302,17 +302,30 @@ std::string random_bytes(size_t n) {
   return out;
 }
 
+namespace {
+
+// SHA-256 through one algorithm object fetched once: OpenSSL's one-shot
+// SHA256() looks the algorithm up again on every call, which costs more
+// than hashing a token.
+void security_sha256(std::string_view bytes, unsigned char (&out)[SHA256_DIGEST_LENGTH]) {
+  static EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  if (!md || EVP_Digest(bytes.data(), bytes.size(), out, nullptr, md, nullptr) != 1)
+    throw std::runtime_error("SHA-256 unavailable");
+}
+
+}  // namespace
+
 std::string sha256_hex(std::string_view bytes) {
   unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
+  security_sha256(bytes, digest);
   return core::to_hex(std::string_view(reinterpret_cast<char*>(digest), sizeof digest));
 }
 
 bool constant_time_equals(std::string_view a, std::string_view b) {
   unsigned char da[SHA256_DIGEST_LENGTH];
   unsigned char db[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(a.data()), a.size(), da);
-  SHA256(reinterpret_cast<const unsigned char*>(b.data()), b.size(), db);
+  security_sha256(a, da);
+  security_sha256(b, db);
   return CRYPTO_memcmp(da, db, SHA256_DIGEST_LENGTH) == 0;
 }
 

@@ -50,6 +50,9 @@ constexpr const char* kConnectionSettings[] = {
 constexpr int kDbCheckpointPages = 1000;
 constexpr int kDbInlineCheckpointPages = 4 * kDbCheckpointPages;
 
+// Defined with the writers' turns below.
+void storage_restart_log_in_turn(sqlite3* handle, const std::string& file);
+
 class DbCheckpointer {
  public:
   // Never destroyed: its thread may still run while statics go away.
@@ -116,21 +119,37 @@ class DbCheckpointer {
     int rc = sqlite3_open_v2(file.c_str(), &handle, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX,
                              nullptr);
     if (rc == SQLITE_OK) {
-      sqlite3_busy_timeout(handle, 1000);
+      // Readers of the file finish within a moment: retry often, briefly.
+      sqlite3_busy_handler(
+          handle,
+          [](void*, int tries) -> int {
+            if (tries >= 2000) return 0;
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+            return 1;
+          },
+          nullptr);
       // A new connection learns that the file is in WAL mode by reading it.
       sqlite3_exec(handle, "SELECT 1 FROM sqlite_master LIMIT 1", nullptr, nullptr, nullptr);
       // A pass copies the log as it was when the pass began; commits made
       // meanwhile are caught by the next one. Done once a pass finds
       // nothing new, or after a few when writers keep appending.
       int last = -1;
+      bool caught_up = false;
       for (int pass = 0; pass < 8; ++pass) {
         int log = -1, copied = -1;
         if (sqlite3_wal_checkpoint_v2(handle, nullptr, SQLITE_CHECKPOINT_PASSIVE, &log, &copied) !=
                 SQLITE_OK ||
-            log < 0 || (log == copied && log == last))
+            log < 0)
           break;
+        caught_up = log == copied;
+        if (caught_up && log == last) break;
         last = log;
       }
+      // Writers that never pause keep the log from starting over, and a
+      // log that only grows makes every write and every read slower. The
+      // last few pages are copied while this process's writers wait their
+      // turn, and the log starts over at the next commit.
+      if (!caught_up || last > 0) storage_restart_log_in_turn(handle, file);
     }
     sqlite3_close(handle);
   }
@@ -440,6 +459,14 @@ void storage_leave_turn(const Connection& c) {
   }
 }
 
+void storage_restart_log_in_turn(sqlite3* handle, const std::string& file) {
+  StorageWriterTurns& turns = storage_writer_turns(file);
+  // Never for long: a busy file is simply tried again at a later request.
+  if (!turns.enter(std::chrono::milliseconds(2000), false)) return;
+  sqlite3_wal_checkpoint_v2(handle, nullptr, SQLITE_CHECKPOINT_RESTART, nullptr, nullptr);
+  turns.leave();
+}
+
 // A checkpoint that falls due while a COMMIT holds the turn runs after
 // the turn is passed on, so the next writer does not wait for its I/O.
 struct StorageCheckpointDue {
@@ -456,11 +483,12 @@ StorageCheckpointDue& storage_checkpoint_due() {
 // far bound a commit only asks the background thread; past it the
 // committing connection copies the rest itself, after passing its turn on
 // when the commit holds one.
-int storage_wal_hook(void*, sqlite3* handle, const char* schema, int pages) {
+int storage_wal_hook(void* file, sqlite3* handle, const char* schema, int pages) {
   if (pages < kDbCheckpointPages) return SQLITE_OK;
   if (pages < kDbInlineCheckpointPages) {
-    const char* file = sqlite3_db_filename(handle, schema);
-    if (file && *file) DbCheckpointer::instance().request(file, pages);
+    // The file as this process's connections name it, which is also the
+    // key of its writers' turns.
+    DbCheckpointer::instance().request(static_cast<const fs::path*>(file)->native(), pages);
     return SQLITE_OK;
   }
   StorageCheckpointDue& state = storage_checkpoint_due();
@@ -515,7 +543,7 @@ Connection::Connection(const fs::path& file) : impl_(std::make_unique<Impl>()) {
     impl_->db = std::make_unique<SQLite::Database>(
         file.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE | SQLite::OPEN_FULLMUTEX);
     for (const char* sql : kConnectionSettings) impl_->db->exec(sql);
-    sqlite3_wal_hook(impl_->db->getHandle(), &storage_wal_hook, nullptr);
+    sqlite3_wal_hook(impl_->db->getHandle(), &storage_wal_hook, &impl_->file);
   } catch (const SQLite::Exception& e) {
     rethrow(e);
   }

@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "src/storage/db.hpp"
 #include "tests/storage/storage_fixture.hpp"
@@ -40,8 +43,11 @@ TEST_F(StorageTest, CommitsPastTheThresholdLeaveTheCheckpointToTheBackground) {
   ASSERT_TRUE(storage::wait_background_checkpoints(std::chrono::seconds(10)));
   EXPECT_GT(storage::background_checkpoints_done(), before);
 
-  // The pass copied the whole log back, so the next commit starts the log
-  // over instead of appending to 1200 pages.
+  // A pass that finds the writer gone copies the whole log back, so the
+  // next commit starts the log over instead of appending to it. (The pass
+  // asked for above may have run while the last rows were still coming.)
+  storage::checkpoint_in_background(file);
+  ASSERT_TRUE(storage::wait_background_checkpoints(std::chrono::seconds(10)));
   checkpoint_fill(c, 1);
   auto [log, done] = checkpoint_wal_frames(c);
   EXPECT_LT(log, 50);
@@ -67,6 +73,46 @@ TEST_F(StorageTest, ALogHeldByAReaderIsStillStartedOverOnceTheReaderLetsGo) {
   EXPECT_LT(log, 50);
   EXPECT_EQ(log, done);
   EXPECT_EQ(*c.query_value("SELECT COUNT(*) FROM cp_rows"), Json(4202));
+}
+
+// Writers that never pause and readers that never stop leave no moment in
+// which a passive checkpoint could start the log over; the log must still
+// stay bounded instead of growing with every commit.
+TEST_F(StorageTest, TheLogStaysBoundedUnderWritersThatNeverPause) {
+  const fs::path file = iso_->data_root() / "busy.db";
+  storage::Db busy(file);
+  busy.transaction(
+      [](storage::Connection& c) { c.exec("CREATE TABLE cp_rows (id INTEGER PRIMARY KEY, body TEXT)"); });
+  constexpr int kWriters = 4;
+  constexpr int kEach = 1500;  // about 6000 pages in all
+  std::atomic<bool> writing{true};
+  std::vector<std::thread> threads;
+  for (int r = 0; r < 2; ++r)
+    threads.emplace_back([&] {
+      while (writing.load())
+        busy.read([](storage::Connection& c) { c.query_value("SELECT COUNT(*) FROM cp_rows"); });
+      busy.close_thread_connection();
+    });
+  std::vector<std::thread> writers;
+  const std::string text(3000, 'x');
+  for (int w = 0; w < kWriters; ++w)
+    writers.emplace_back([&] {
+      for (int i = 0; i < kEach; ++i)
+        busy.transaction([&](storage::Connection& c) {
+          c.exec("INSERT INTO cp_rows (body) VALUES (?)", {text});
+        });
+      busy.close_thread_connection();
+    });
+  for (auto& t : writers) t.join();
+  writing = false;
+  for (auto& t : threads) t.join();
+  ASSERT_TRUE(storage::wait_background_checkpoints(std::chrono::seconds(20)));
+  // The log file keeps the largest size it ever reached.
+  const auto wal = fs::file_size(fs::path(file.string() + "-wal"));
+  EXPECT_LT(wal, 4500u * 4096u) << wal / 4096 << " pages";
+  EXPECT_EQ(*busy.read([](storage::Connection& c) { return c.query_value("SELECT COUNT(*) FROM cp_rows"); }),
+            Json(kWriters * kEach));
+  busy.close_thread_connection();
 }
 
 TEST_F(StorageTest, CommitsBelowTheThresholdAskForNoCheckpoint) {

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <string>
+#include <vector>
+
 #include "src/config/config.hpp"
 #include "src/paths/paths.hpp"
 #include "src/scheduler/runner.hpp"
@@ -100,6 +104,37 @@ TEST_F(PushTest, TheServersJudgementWinsAndRefusedRowsAreSentAgain) {
   EXPECT_EQ(push_once(), stats(0, 1, 0));
   EXPECT_EQ(Json::parse(read_file(push_state_path()))["retry"]["interaction"], Json::array());
   EXPECT_EQ(push_once(), stats(0, 0, 0));
+}
+
+// Enough rows to go out over several connections at once: each row is
+// stored once, and the refused ones are reported and kept for the next
+// run in the rows' own order, whichever answer came first.
+TEST_F(PushTest, ManyRowsGoOutOnceEachOverSeveralConnections) {
+  std::vector<std::string> refused;
+  for (int i = 0; i < 150; ++i) {
+    char id[8];
+    std::snprintf(id, sizeof id, "n%03d", i);
+    if (i % 31 == 7) {
+      server_->insert(hr::interactions_table(), {{"data_id", id}, {"tenant_id", "coB"}});
+      refused.push_back(id);
+    }
+    seed(hr::interactions_table(), {{"data_id", id}, {"status", "greeted"}});
+  }
+  Json first = push_once();
+  EXPECT_EQ(first["interactions"], 150 - static_cast<int>(refused.size()));
+  EXPECT_EQ(first["errors"], refused.size());
+  ASSERT_EQ(first["error_detail"].size(), refused.size());
+  for (size_t i = 0; i < refused.size(); ++i)
+    EXPECT_EQ(first["error_detail"][i].get<std::string>().rfind("interaction " + refused[i] +
+                                                                ": HTTP 403", 0),
+              0u)
+        << first["error_detail"][i];
+  EXPECT_EQ(Json::parse(read_file(push_state_path()))["retry"]["interaction"], Json(refused));
+  auto rows = server_->select(hr::interactions_table());
+  EXPECT_EQ(rows.size(), 150u);
+  size_t ours = 0;
+  for (const auto& r : rows) ours += r["tenant_id"] == "coA" && r["status"] == "greeted";
+  EXPECT_EQ(ours, 150 - refused.size());
 }
 
 TEST_F(PushTest, LocalResumesGoStraightToObjectStorage) {

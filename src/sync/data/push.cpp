@@ -1,9 +1,13 @@
 #include "src/sync/data/push.hpp"
 
+#include <algorithm>
+#include <atomic>
 #include <fstream>
 #include <mutex>
 #include <set>
 #include <sstream>
+#include <system_error>
+#include <thread>
 #include <unordered_set>
 
 #include "src/config/config.hpp"
@@ -185,20 +189,51 @@ void push_local_resumes(core::HttpSession& session, const ServerAuth& auth, Push
   }
 }
 
-// Posts every row on its own request over `session`. The failure text of
-// each row, empty for the rows the server took.
+// Requests of one table's rows in flight at once, each lane on its own
+// kept-alive connection: the server works one row while the next is on
+// its way, which a one-at-a-time loop leaves idle.
+constexpr size_t kPushLanes = 4;
+// Fewer rows than this go out on the caller's connection alone.
+constexpr size_t kPushRowsPerLane = 16;
+
+// Posts every row on its own request: over `session` alone for a few rows,
+// else over up to kPushLanes connections that take the next unsent row in
+// turn. The failure text of each row, empty for the rows the server took,
+// in the rows' order whatever order the answers came in.
 std::vector<std::string> push_rows(core::HttpSession& session, const ServerAuth& auth,
                                    const std::string& path, const Table& t,
                                    const std::vector<Json>& rows) {
   std::vector<std::string> failures(rows.size());
-  for (size_t i = 0; i < rows.size(); ++i) {
+  std::atomic<size_t> next{0};
+  auto lane = [&](core::HttpSession& own) {
+    for (size_t i = next.fetch_add(1); i < rows.size(); i = next.fetch_add(1)) {
+      try {
+        push_post_json(own, auth, path, push_record(t, rows[i]));
+      } catch (const std::exception& e) {
+        failures[i] = e.what();
+        if (failures[i].empty()) failures[i] = "unknown error";
+      }
+    }
+  };
+  const size_t lanes = std::min(kPushLanes, std::max<size_t>(1, rows.size() / kPushRowsPerLane));
+  std::vector<std::thread> helpers;
+  helpers.reserve(lanes - 1);
+  for (size_t k = 1; k < lanes; ++k) {
     try {
-      push_post_json(session, auth, path, push_record(t, rows[i]));
-    } catch (const std::exception& e) {
-      failures[i] = e.what();
-      if (failures[i].empty()) failures[i] = "unknown error";
+      helpers.emplace_back([&] {
+        try {
+          core::HttpSession own;
+          lane(own);
+        } catch (const std::exception&) {
+          // No connection of its own: the other lanes take its rows.
+        }
+      });
+    } catch (const std::system_error&) {
+      break;  // fewer lanes
     }
   }
+  lane(session);
+  for (auto& h : helpers) h.join();
   return failures;
 }
 
