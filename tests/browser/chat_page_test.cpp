@@ -67,6 +67,18 @@ class ChatPageTest : public BrowserTest {
     driver.emplace(*page, o);
   }
   Json js(const std::string& expr) { return page->evaluate(expr, Json::array(), limit()); }
+  // With no page of the site behind the configured address, the raw
+  // evaluator fails with an error that names the browser's address.
+  void expect_off_site_error_names_address() {
+    env.set("BOSS_WEB_ORIGIN", "https://www.zhipin.com");
+    try {
+      driver->cdp_eval("() => 1");
+      FAIL();
+    } catch (const std::runtime_error& e) {
+      EXPECT_NE(std::string(e.what()).find(Chromium::shared().endpoint()), std::string::npos)
+          << e.what();
+    }
+  }
 
   EnvGuard env;
   std::vector<milliseconds> waits;
@@ -94,14 +106,7 @@ TEST_F(ChatPageTest, RawEvaluatorRetriesThreeTimesThenRaises) {
   EXPECT_EQ(waits, (std::vector<milliseconds>{milliseconds(600), milliseconds(1200)}));
   EXPECT_EQ(logs.count("[cdp_eval] attempt="), 2);
   // No page of the site behind the address: an error that names it.
-  env.set("BOSS_WEB_ORIGIN", "https://www.zhipin.com");
-  try {
-    driver->cdp_eval("() => 1");
-    FAIL();
-  } catch (const std::runtime_error& e) {
-    EXPECT_NE(std::string(e.what()).find(Chromium::shared().endpoint()), std::string::npos)
-        << e.what();
-  }
+  expect_off_site_error_names_address();
 }
 
 TEST_F(ChatPageTest, RawEvaluatorKeepsOneSocketToItsPage) {
@@ -122,14 +127,7 @@ TEST_F(ChatPageTest, RawEvaluatorKeepsOneSocketToItsPage) {
   EXPECT_EQ(driver->cdp_eval("() => 'fresh'"), "fresh");
   EXPECT_EQ(driver->stats().raw_opened, before + 1);
   // Off the site the kept socket is not used: the error names the address.
-  env.set("BOSS_WEB_ORIGIN", "https://www.zhipin.com");
-  try {
-    driver->cdp_eval("() => 1");
-    FAIL();
-  } catch (const std::runtime_error& e) {
-    EXPECT_NE(std::string(e.what()).find(Chromium::shared().endpoint()), std::string::npos)
-        << e.what();
-  }
+  expect_off_site_error_names_address();
 }
 
 TEST_F(ChatPageTest, RawEvaluatorReplacesASocketClosedUnderACallOnce) {

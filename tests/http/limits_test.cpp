@@ -13,6 +13,7 @@
 
 #include <future>
 #include <latch>
+#include <optional>
 
 #include "src/core/http_client.hpp"
 #include "src/http/http.hpp"
@@ -391,25 +392,38 @@ std::string thread_name() {
   return name;
 }
 
-TEST(InlineRouteTest, QuickRouteMovesToTheIoThreadAndBackOnceItBlocks) {
+// A route that sleeps `block_ms` when asked, and answers whether a worker
+// thread ran it.
+struct InlineWorkRoute {
+  explicit InlineWorkRoute(int forgive_after = 0) {
+    r.get("/work", [this](Request&) {
+      if (int ms = block_ms.load()) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+      return Response::json({{"worker", thread_name().rfind("http-worker", 0) == 0}});
+    });
+    app.mount(r);
+    ServerOptions options;
+    options.inline_after_runs = 4;
+    options.inline_budget = 1ms;
+    if (forgive_after > 0) options.quick_runs_to_forgive = forgive_after;
+    server.emplace(app, options);
+    server->start();
+  }
+  bool on_worker() {
+    core::HttpRequest req;
+    req.url = server->base_url() + "/work";
+    return Json::parse(core::http_request(req).body)["worker"].get<bool>();
+  }
+
   std::atomic<int> block_ms{0};
   Router r;
-  r.get("/work", [&](Request&) {
-    if (int ms = block_ms.load()) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-    return Response::json({{"worker", thread_name().rfind("http-worker", 0) == 0}});
-  });
   App app;
-  app.mount(r);
-  ServerOptions options;
-  options.inline_after_runs = 4;
-  options.inline_budget = 1ms;
-  Server server(app, options);
-  server.start();
-  auto on_worker = [&] {
-    core::HttpRequest req;
-    req.url = server.base_url() + "/work";
-    return Json::parse(core::http_request(req).body)["worker"].get<bool>();
-  };
+  std::optional<Server> server;
+};
+
+TEST(InlineRouteTest, QuickRouteMovesToTheIoThreadAndBackOnceItBlocks) {
+  InlineWorkRoute route;
+  auto on_worker = [&] { return route.on_worker(); };
+  std::atomic<int>& block_ms = route.block_ms;
 
   for (int i = 0; i < 4; ++i) EXPECT_TRUE(on_worker());  // learning on the workers
   EXPECT_FALSE(on_worker());                             // then inline
@@ -421,25 +435,9 @@ TEST(InlineRouteTest, QuickRouteMovesToTheIoThreadAndBackOnceItBlocks) {
 }
 
 TEST(InlineRouteTest, StruckRouteReturnsInlineOnlyAfterAQuickStretchOnTheWorkers) {
-  std::atomic<int> block_ms{0};
-  Router r;
-  r.get("/work", [&](Request&) {
-    if (int ms = block_ms.load()) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-    return Response::json({{"worker", thread_name().rfind("http-worker", 0) == 0}});
-  });
-  App app;
-  app.mount(r);
-  ServerOptions options;
-  options.inline_after_runs = 4;
-  options.inline_budget = 1ms;
-  options.quick_runs_to_forgive = 8;
-  Server server(app, options);
-  server.start();
-  auto on_worker = [&] {
-    core::HttpRequest req;
-    req.url = server.base_url() + "/work";
-    return Json::parse(core::http_request(req).body)["worker"].get<bool>();
-  };
+  InlineWorkRoute route(8);
+  auto on_worker = [&] { return route.on_worker(); };
+  std::atomic<int>& block_ms = route.block_ms;
 
   // Three slow first runs, still on the workers: struck before it ever
   // went inline.
