@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include "src/context/tenant.hpp"
 #include "src/core/http_client.hpp"
 #include "src/domains/hr/repository/automation.hpp"
 #include "src/domains/hr/repository/jobs.hpp"
@@ -9,6 +8,7 @@
 #include "src/storage/auth_tables.hpp"
 #include "src/storage/platform_tables.hpp"
 #include "tests/domains/repo_fixture.hpp"
+#include "tests/webapp/test_identity.hpp"
 #include "webapp/routers/dashboard_api.hpp"
 
 namespace korvana::webapp {
@@ -16,20 +16,6 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace repo = domains::hr::repo;
-
-http::Middleware switch_test_identity() {
-  return [](http::Request& req, const http::Next& next) {
-    std::string user = req.header("X-Test-User");
-    if (!user.empty()) {
-      req.context().current_user = parse_json_or(user, nullptr);
-      req.context().current_company_id = json_str(req.context().current_user, "company_id");
-    }
-    context::TenantScope scope(req.context().current_company_id.empty()
-                                   ? std::string("default")
-                                   : req.context().current_company_id);
-    return next(req);
-  };
-}
 
 class DashboardSwitchTest : public korvana::testing::RepoTest {
  protected:
@@ -58,7 +44,7 @@ class DashboardSwitchTest : public korvana::testing::RepoTest {
     deps.spawn = [this](std::function<void()>) { ++resyncs_; };
     http::Router router(kDashboardPrefix);
     register_dashboard_switch_routes(router, deps);
-    app_.use(switch_test_identity());
+    app_.use(test_identity::from_header());
     app_.mount(std::move(router));
     server_ = std::make_unique<http::Server>(app_);
     server_->start();

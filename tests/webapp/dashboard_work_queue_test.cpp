@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include "src/context/tenant.hpp"
 #include "src/core/http_client.hpp"
 #include "src/domains/hr/repository/jobs.hpp"
 #include "src/domains/hr/tables/core_tables.hpp"
@@ -10,6 +9,7 @@
 #include "src/storage/auth_tables.hpp"
 #include "src/storage/platform_tables.hpp"
 #include "tests/domains/repo_fixture.hpp"
+#include "tests/webapp/test_identity.hpp"
 #include "webapp/routers/dashboard_api.hpp"
 
 namespace korvana::webapp {
@@ -17,15 +17,6 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace repo = domains::hr::repo;
-
-http::Middleware work_queue_test_identity() {
-  return [](http::Request& req, const http::Next& next) {
-    req.context().current_user = parse_json_or(req.header("X-Test-User"), nullptr);
-    req.context().current_company_id = "coA";
-    context::TenantScope scope("coA");
-    return next(req);
-  };
-}
 
 class WorkQueueTest : public korvana::testing::RepoTest {
  protected:
@@ -46,7 +37,7 @@ class WorkQueueTest : public korvana::testing::RepoTest {
     repo::upsert_job_sync({{"id", 2}, {"title", "下线"}, {"is_active", false}}, "coA");
     http::Router router(kDashboardPrefix);
     register_dashboard_work_queue_routes(router);
-    app_.use(work_queue_test_identity());
+    app_.use(test_identity::from_header());
     app_.mount(std::move(router));
     server_ = std::make_unique<http::Server>(app_);
     server_->start();

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "src/context/tenant.hpp"
 #include "src/core/http_client.hpp"
 #include "src/domains/hr/repository/jobs.hpp"
 #include "src/domains/hr/services/action_queue.hpp"
@@ -13,26 +12,13 @@
 #include "src/storage/auth_tables.hpp"
 #include "src/storage/platform_tables.hpp"
 #include "tests/domains/repo_fixture.hpp"
+#include "tests/webapp/test_identity.hpp"
 
 namespace korvana::webapp {
 namespace {
 
 using namespace std::chrono_literals;
 namespace repo = domains::hr::repo;
-
-http::Middleware jobs_test_identity() {
-  return [](http::Request& req, const http::Next& next) {
-    std::string user = req.header("X-Test-User");
-    if (!user.empty()) {
-      req.context().current_user = parse_json_or(user, nullptr);
-      req.context().current_company_id = json_str(req.context().current_user, "company_id");
-    }
-    context::TenantScope scope(req.context().current_company_id.empty()
-                                   ? std::string("default")
-                                   : req.context().current_company_id);
-    return next(req);
-  };
-}
 
 class JobsApiTest : public korvana::testing::RepoTest {
  protected:
@@ -75,7 +61,7 @@ class JobsApiTest : public korvana::testing::RepoTest {
     deps.ai.parse_jd = [](const Json&) {
       return Json{{"boss_fields", {{"experience", "3-5年"}}}, {"input_quality", "very_sparse"}};
     };
-    app_.use(jobs_test_identity());
+    app_.use(test_identity::from_header());
     app_.mount(jobs_router(kJobsPrefix, deps));
     app_.mount(jobs_router(kHrJobsPrefix, deps));
     server_ = std::make_unique<http::Server>(app_);

@@ -53,19 +53,21 @@ bool auto_invite_in(std::string_view v, std::initializer_list<std::string_view> 
 
 // ---- Visibility ----
 
-bool auto_invite_can_view(Request& req, const std::string& data_id) {
-  auto cand = invite_repo::get_candidate(data_id, auto_invite_tenant());
+// `cand` is the candidate row as read (none when missing).
+bool auto_invite_can_view(Request& req, const std::optional<Json>& cand) {
   return domains::hr::can_view_candidate(
       auto_invite_viewer(req), cand ? invite_repo::as_int((*cand)["owner_user_id"]) : std::nullopt,
       cand ? invite_repo::as_int((*cand)["team_id"]) : std::nullopt);
 }
 
-// The tenant's dialogue the viewer may see; 404 otherwise.
-Json auto_invite_session(Request& req) {
+// The tenant's dialogue the viewer may see; 404 otherwise. The session's
+// candidate row, read for the check, is handed back through `cand_out`.
+Json auto_invite_session(Request& req, std::optional<Json>* cand_out = nullptr) {
   auto session = invite_repo::get_invite_session(req.path_int("sess_id"), auto_invite_tenant());
-  if (!session || !auto_invite_can_view(req, json_str(*session, "data_id"))) {
-    throw HttpException(404, "session 不存在");
-  }
+  if (!session) throw HttpException(404, "session 不存在");
+  auto cand = invite_repo::get_candidate(json_str(*session, "data_id"), auto_invite_tenant());
+  if (!auto_invite_can_view(req, cand)) throw HttpException(404, "session 不存在");
+  if (cand_out) *cand_out = std::move(cand);
   return *session;
 }
 
@@ -217,9 +219,8 @@ Response auto_invite_sessions_list(Request& req) {
 }
 
 Response auto_invite_session_detail(Request& req) {
-  const Json s = auto_invite_session(req);
-  const std::string data_id = json_str(s, "data_id");
-  auto cand = invite_repo::get_candidate(data_id, auto_invite_tenant());
+  std::optional<Json> cand;
+  const Json s = auto_invite_session(req, &cand);
   std::optional<Json> record;
   if (auto iid = invite_repo::as_int(s.value("interview_id", Json()))) {
     record = invite_repo::get_interview(*iid, auto_invite_tenant());
@@ -263,16 +264,15 @@ Response auto_invite_takeover(Request& req) {
 }
 
 Response auto_invite_dry_run(Request& req, const AutoInviteEngine& engine) {
-  const Json s = auto_invite_session(req);
+  std::optional<Json> cand;
+  const Json s = auto_invite_session(req, &cand);
   Json transcript = s.value("transcript", Json::array());
   if (!transcript.is_array()) transcript = Json::array();
   if (transcript.empty() || json_str(transcript.back(), "role") != "candidate") {
     return Response::json({{"ok", false}, {"msg", "transcript 末尾不是候选人，无新消息可解析"}});
   }
   const std::string tenant = auto_invite_tenant();
-  std::string name;
-  if (auto cand = invite_repo::get_candidate(json_str(s, "data_id"), tenant))
-    name = json_str(*cand, "name");
+  const std::string name = cand ? json_str(*cand, "name") : "";
   std::string title;
   if (auto job_id = invite_repo::as_int(s.value("job_id", Json()))) {
     if (auto job = invite_repo::get_job(*job_id, tenant)) title = json_str(*job, "title");
@@ -432,8 +432,8 @@ Response auto_invite_test_send(Request& req) {
                                       Field::text("text").max_len(2000)};
   const Json body = http::validated_body(req, schema);
   const std::string data_id = body["data_id"];
-  if (invite_repo::get_candidate(data_id, auto_invite_tenant()) &&
-      !auto_invite_can_view(req, data_id)) {
+  const auto cand = invite_repo::get_candidate(data_id, auto_invite_tenant());
+  if (cand && !auto_invite_can_view(req, cand)) {
     throw HttpException(403, "你没有权限操作该候选人");
   }
   const std::string text = body["text"];

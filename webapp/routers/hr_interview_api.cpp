@@ -223,7 +223,7 @@ Response hr_iv_batch_route(Request& req) {
     } else {
       try {
         domains::exam::CreateSessionArgs a;
-        a.tenant_id = tenant.empty() ? "default" : tenant;
+        a.tenant_id = tenant;
         a.owner_user_id = user;
         const std::string tt = hr::repo::as_text(body["auto_session_test_type"]);
         a.test_type = tt.empty() ? "combined" : tt;

@@ -198,7 +198,7 @@ Json rlib_list(const Json& viewer, const http::Request& req) {
   if (!pooled_values.count(pooled)) throw http::HttpException(400, "pooled 非法");
   int64_t offset = std::max<int64_t>(0, query_int(req, "offset", 0));
   int64_t limit = std::clamp<int64_t>(query_int(req, "limit", 60), 1, 200);
-  const std::string tenant = current_tenant_or_default();
+  const std::string tenant = context::current_tenant();
   RlibJobs jobs = rlib_jobs(tenant);
 
   RlibWhere w = rlib_base_where(viewer, tenant);
@@ -313,7 +313,7 @@ Json rlib_list(const Json& viewer, const http::Request& req) {
 Json rlib_counts(const Json& viewer, const http::Request& req) {
   std::string category = req.query("category", "auto");
   const std::string transport = req.query("transport", "all");
-  const std::string tenant = current_tenant_or_default();
+  const std::string tenant = context::current_tenant();
   RlibWhere base = rlib_base_where(viewer, tenant);
   Json tabs = Json::object();
   for (const char* tab : {"auto", "self_apply", "manual"}) {
@@ -372,7 +372,7 @@ std::pair<Json, std::string> rlib_preview_doc(const std::string& uri, Json& cach
 }
 
 Json rlib_preview(const Json& viewer, const std::string& data_id, const ResumeLibraryDeps& deps) {
-  const std::string tenant = current_tenant_or_default();
+  const std::string tenant = context::current_tenant();
   auto inter = storage::select_one(hr::interactions_table(),
                                    storage::Where().eq("tenant_id", tenant).eq("data_id", data_id));
   if (!inter) throw http::HttpException(404, "简历不存在");
@@ -431,7 +431,7 @@ Json rlib_upload(const Json& viewer, const http::Request& req, const ResumeLibra
                                    "type_error.integer");
     job_id = *parsed;
   }
-  const std::string tenant = current_tenant_or_default();
+  const std::string tenant = context::current_tenant();
   std::string hex = rlib_new_hex(12);
   std::string key = "upload:" + hex;
   fs::path local = paths::resume_dir(tenant) / (hex + "_" + base);
@@ -492,7 +492,7 @@ Json rlib_profile(const Json& viewer, const http::Request& req, const ResumeLibr
       req, {http::Field::list("data_ids").optional(Json::array()).max_len(10000)});
   auto ids = rlib_ids(body["data_ids"], 200);
   if (ids.empty()) throw http::HttpException(400, "未选择候选人");
-  const std::string tenant = current_tenant_or_default();
+  const std::string tenant = context::current_tenant();
   int queued = 0;
   Json skipped = Json::array();
   for (const auto& id : ids) {
@@ -534,7 +534,7 @@ Json rlib_update(const Json& viewer, const std::string& data_id, const http::Req
   Json body =
       http::validated_body(req, {http::Field::text("name").optional().allow_null().max_len(255),
                                  http::Field::integer("job_id").optional().allow_null()});
-  const std::string tenant = current_tenant_or_default();
+  const std::string tenant = context::current_tenant();
   auto cand = repo::get_candidate(data_id, tenant);
   if (!cand) throw http::HttpException(404, "候选人不存在");
   if (!can_view(viewer, *cand)) throw http::HttpException(403, "无权操作该候选人");
@@ -577,7 +577,7 @@ Json rlib_requeue(const Json& viewer, const http::Request& req) {
   if (ids.size() > kRlibRequeueBatchMax)
     throw http::HttpException(400, "单次归队上限 " + std::to_string(kRlibRequeueBatchMax) +
                                        " 条（当前 " + std::to_string(ids.size()) + "）");
-  const std::string tenant = current_tenant_or_default();
+  const std::string tenant = context::current_tenant();
   std::optional<Json> explicit_job;
   if (has_job) {
     explicit_job = repo::get_job(body["job_id"].get<int64_t>(), tenant);
@@ -639,7 +639,7 @@ Json rlib_attach_to(const Json& viewer, const std::string& source, const http::R
   Json body = http::validated_body(req, {http::Field::text("target_data_id").max_len(128)});
   const std::string target = body["target_data_id"].get<std::string>();
   if (target == source) throw http::HttpException(400, "不能关联到自身");
-  const std::string tenant = current_tenant_or_default();
+  const std::string tenant = context::current_tenant();
   for (const auto& id : {source, target}) {
     auto cand = repo::get_candidate(id, tenant);
     if (!cand) throw http::HttpException(404, "候选人不存在");
@@ -708,11 +708,6 @@ Json rlib_attach_to(const Json& viewer, const std::string& source, const http::R
 }
 
 }  // namespace
-
-std::string current_tenant_or_default() {
-  std::string t = context::current_tenant();
-  return t.empty() ? "default" : t;
-}
 
 int64_t query_int(const http::Request& req, const char* name, int64_t def) {
   std::string raw(core::trim(req.query(name)));

@@ -10,7 +10,6 @@
 
 namespace korvana::webapp::rlib {
 
-std::string current_tenant_or_default();
 // The viewer may see the candidate row (owner and team rule).
 bool can_view(const Json& viewer, const Json& candidate);
 // "pdf", "html", "image", "doc" or "other" by the address's extension.

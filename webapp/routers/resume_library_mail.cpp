@@ -4,6 +4,7 @@
 
 #include "src/ai/llm_client.hpp"
 #include "src/auth/web_guard.hpp"
+#include "src/context/tenant.hpp"
 #include "src/core/clock.hpp"
 #include "src/core/log.hpp"
 #include "src/core/text.hpp"
@@ -72,7 +73,7 @@ struct RlibRow {
   std::optional<Json> cand;
 };
 RlibRow rlib_row(const Json& viewer, const std::string& data_id, const char* forbidden) {
-  const std::string tenant = current_tenant_or_default();
+  const std::string tenant = context::current_tenant();
   auto inter = storage::select_one(hr::interactions_table(),
                                    storage::Where().eq("tenant_id", tenant).eq("data_id", data_id));
   if (!inter) throw http::HttpException(404, "候选人不存在");
@@ -134,7 +135,7 @@ std::optional<std::string> rlib_infer(const RlibRow& row, const ResumeLibraryDep
 
 Json rlib_conversation(const Json& viewer, const std::string& data_id) {
   RlibRow row = rlib_row(viewer, data_id, "无权查看");
-  const std::string tenant = current_tenant_or_default();
+  const std::string tenant = context::current_tenant();
   Json items = Json::array();
   for (const auto& m : repo::list_candidate_messages(data_id, 100000, false, tenant)) {
     Json at = m["boss_ts"].is_string() && !m["boss_ts"].get<std::string>().empty()
@@ -165,14 +166,14 @@ Json rlib_reply(const Json& viewer, const std::string& data_id, const http::Requ
     return {
         {"ok", false}, {"status", "degraded"}, {"degrade_reason", "发送失败：" + result.reason}};
   repo::append_candidate_message({.data_id = data_id, .role = "bot", .text = text},
-                                 current_tenant_or_default());
+                                 context::current_tenant());
   return {{"ok", true}, {"status", "complete"}};
 }
 
 Json rlib_reply_draft(const Json& viewer, const std::string& data_id,
                       const ResumeLibraryDeps& deps) {
   rlib_row(viewer, data_id, "无权查看");
-  auto msgs = repo::list_candidate_messages(data_id, 8, true, current_tenant_or_default());
+  auto msgs = repo::list_candidate_messages(data_id, 8, true, context::current_tenant());
   if (msgs.empty()) return {{"draft", ""}};
   std::vector<std::string> lines;
   for (const auto& m : msgs)
@@ -190,7 +191,7 @@ Json rlib_reply_draft(const Json& viewer, const std::string& data_id,
 // Matched, stored or inferred position (stored when inferred).
 std::pair<std::string, std::string> rlib_position(const RlibRow& row, const std::string& data_id,
                                                   const ResumeLibraryDeps& deps) {
-  const std::string tenant = current_tenant_or_default();
+  const std::string tenant = context::current_tenant();
   if (auto m = rlib_matched_position(row, tenant); !m.empty()) return {m, "matched"};
   if (auto s = rlib_mail_trim(rlib_mail_text(row.inter, "intended_position")); !s.empty())
     return {s, "inferred"};
@@ -223,7 +224,7 @@ std::string rlib_label(core::Timestamp t) {
 }
 
 Json rlib_invite_config() {
-  const std::string tenant = current_tenant_or_default();
+  const std::string tenant = context::current_tenant();
   std::vector<svc::Anchor> anchors;
   try {
     auto slots = svc::slots_from_records(repo::list_available_time_slots(true, tenant));
@@ -324,7 +325,7 @@ Json rlib_invite_email(const Json& viewer, const http::Request& req,
   if (phone.empty()) phone = contact.phone;
   const std::string time_text = opt("time_text"), mode = opt("mode"), location = opt("location"),
                     note = opt("note");
-  const std::string tenant = current_tenant_or_default();
+  const std::string tenant = context::current_tenant();
 
   struct Prepared {
     std::string data_id, name, to, position, subject, body, message_id;
@@ -412,7 +413,7 @@ Json rlib_invite_email(const Json& viewer, const http::Request& req,
 
 Json rlib_invite_records(const Json& viewer, const http::Request& req) {
   int64_t limit = std::clamp<int64_t>(query_int(req, "limit", 100), 1, 500);
-  const std::string tenant = current_tenant_or_default();
+  const std::string tenant = context::current_tenant();
   auto vis = hr::candidate_visibility_filter(viewer);
   std::vector<Json> params = {tenant};
   for (const auto& p : vis.params) params.push_back(p);
