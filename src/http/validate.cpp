@@ -212,6 +212,20 @@ Json validate(Json value, const Schema& schema, std::string_view where) {
   return out;
 }
 
+std::vector<int64_t> integer_items(const Json& body, std::string_view name,
+                                   std::string_view where) {
+  std::vector<int64_t> out;
+  const Json& list = body.at(std::string(name));
+  out.reserve(list.size());
+  for (const Json& item : list) {
+    if (!item.is_number_integer())
+      throw validation_error(Json::array({where, name}), "value is not a valid integer",
+                             "type_error.integer");
+    out.push_back(item.get<int64_t>());
+  }
+  return out;
+}
+
 Json validated_body(const Request& req, const Schema& schema) {
   return validate(req.take_json(), schema, "body");
 }

@@ -96,6 +96,11 @@ Json validate(Json value, const Schema& schema, std::string_view where = "body")
 // request, not copied (a later req.json() parses the body again).
 Json validated_body(const Request& req, const Schema& schema);
 
+// The items of the list field `name` of a validated body, each a JSON
+// integer (no text coerced); else a 422 at loc [`where`, name].
+std::vector<int64_t> integer_items(const Json& body, std::string_view name,
+                                   std::string_view where = "body");
+
 // A boolean query parameter read as a boolean body field is ("1", "true",
 // "yes", "on", "y", "t" and their opposites, any case); `def` when absent.
 // Anything else is a 422 at loc ["query", name].

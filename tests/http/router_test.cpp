@@ -312,6 +312,27 @@ TEST(ValidationTest, NumbersOutsideTheirTypeAreRefusedNeverCast) {
   EXPECT_EQ(fits["id"], -9007199254740993LL);
 }
 
+// Id lists take JSON integers only: text, fractions and nested values are
+// a 422 at the list's own place.
+TEST(ValidateTest, IntegerItemsOfAList) {
+  EXPECT_EQ(integer_items(Json::parse(R"({"ids":[3,-1,0]})"), "ids"),
+            (std::vector<int64_t>{3, -1, 0}));
+  EXPECT_TRUE(integer_items(Json::parse(R"({"ids":[]})"), "ids").empty());
+  for (const char* body : {R"({"ids":[1,"7"]})", R"({"ids":[2.5]})", R"({"ids":[[1]]})",
+                           R"({"ids":[null]})"}) {
+    SCOPED_TRACE(body);
+    try {
+      integer_items(Json::parse(body), "ids");
+      ADD_FAILURE() << "accepted";
+    } catch (const HttpException& e) {
+      EXPECT_EQ(e.status(), 422);
+      EXPECT_EQ(e.detail(), Json::array({{{"loc", {"body", "ids"}},
+                                          {"msg", "value is not a valid integer"},
+                                          {"type", "type_error.integer"}}}));
+    }
+  }
+}
+
 TEST(CorsTest, PreflightAndCredentialedResponses) {
   App app;
   app.use(cors(CorsOptions{{"http://127.0.0.1:8765"}}));

@@ -111,12 +111,7 @@ const http::Schema& auto_invite_rule_schema() {
 // The rule body checked and completed; 400 with the first broken rule.
 Json auto_invite_rule_fields(Request& req) {
   Json body = http::validated_body(req, auto_invite_rule_schema());
-  for (const Json& id : body["job_ids"]) {
-    if (!id.is_number_integer()) {
-      throw http::validation_error({"body", "job_ids"}, "value is not a valid integer",
-                                   "type_error.integer");
-    }
-  }
+  http::integer_items(body, "job_ids");
   const int64_t interval = body["interval_min"];
   if (!auto_invite_in(std::to_string(interval), {"10", "15", "30", "60"})) {
     throw HttpException(400, "interval_min 只支持 10/15/30/60 分钟");

@@ -404,12 +404,7 @@ const http::Schema& jobs_monitor_schema() {
 
 Response jobs_api_monitor_put(Request& req) {
   Json body = http::validated_body(req, jobs_monitor_schema());
-  for (const Json& id : body["job_ids"]) {
-    if (!id.is_number_integer()) {
-      throw http::validation_error({"body", "job_ids"}, "value is not a valid integer",
-                                   "type_error.integer");
-    }
-  }
+  http::integer_items(body, "job_ids");
   const int64_t interval = body["interval_min"];
   if (interval != 10 && interval != 15 && interval != 30 && interval != 60) {
     throw HttpException(400, "间隔只能是 10/15/30/60 分钟");

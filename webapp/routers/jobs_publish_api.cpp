@@ -133,14 +133,7 @@ const http::Schema& jobs_process_schema() {
 
 Response jobs_process_candidates(Request&req) {
   Json body = http::validated_body(req, jobs_process_schema());
-  std::vector<int64_t> ids;
-  for (const Json& id : body["job_ids"]) {
-    if (!id.is_number_integer()) {
-      throw http::validation_error({"body", "job_ids"}, "value is not a valid integer",
-                                   "type_error.integer");
-    }
-    ids.push_back(id.get<int64_t>());
-  }
+  const std::vector<int64_t> ids = http::integer_items(body, "job_ids");
   if (ids.empty()) throw HttpException(400, "请至少选择一个岗位");
   const std::string tenant = context::current_tenant();
   std::vector<Json> jobs;
