@@ -18,10 +18,7 @@ class DocxConvertTest : public StorageTest {
  protected:
   void SetUp() override {
     StorageTest::SetUp();
-    for (const char* k :
-         {"QINIU_AK", "QINIU_SK", "QINIU_BUCKET", "QINIU_DOMAIN", "LOCAL_STORAGE_ROOT"})
-      env().unset(k);
-    env().set("STORAGE_BACKEND", "local");
+    use_local_object_storage();
   }
   void TearDown() override {
     storage::set_soffice_program_for_tests("");
