@@ -36,7 +36,7 @@ class DocxConvertTest : public StorageTest {
   // A stand-in converter that logs its arguments, then runs `tail`.
   void fake_soffice(const std::string& tail) {
     fs::path script = dir_ / "fake-soffice";
-    write_bytes(script,
+    write_file(script,
                 "#!/bin/sh\necho \"$@\" >> " + (dir_ / "calls.log").string() + "\n" + tail + "\n");
     fs::permissions(script, fs::perms::owner_all);
     storage::set_soffice_program_for_tests(script.string());
