@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <iostream>
 
+#include "bench/profile_list_seed.hpp"
 #include "src/config/config.hpp"
 #include "src/context/tenant.hpp"
 #include "src/core/env.hpp"
@@ -41,44 +42,16 @@ void profile_server_seed() {
   storage::db().transaction([](storage::Connection& c) {
     storage::insert(c, storage::company_products_table(),
                     {{"company_id", kServerTenant}, {"product", "hr"}, {"status", "active"}});
-    for (int j = 1; j <= 10; ++j)
-      storage::insert(c, hr::jobs_table(),
-                      {{"tenant_id", kServerTenant}, {"title", "岗位" + std::to_string(j)}});
-    for (int u = 1; u <= 50; ++u) {
-      storage::insert(c, storage::team_memberships_table(),
-                      {{"tenant_id", kServerTenant}, {"team_id", u % 10 + 1}, {"user_id", u}});
+    korvana::bench::seed_profile_list(c, kServerTenant, 20000);
+    for (int u = 1; u <= 50; ++u)
       storage::insert(c, storage::user_product_roles_table(),
                       {{"company_id", kServerTenant},
                        {"user_id", u},
                        {"product", "hr"},
                        {"role", "hr_leader"}});
-    }
     storage::insert(
         c, storage::user_product_roles_table(),
         {{"company_id", kServerTenant}, {"user_id", 900}, {"product", "hr"}, {"role", "admin"}});
-    for (int i = 0; i < 20000; ++i) {
-      const std::string id = "c" + std::to_string(i);
-      const int owner = i % 50 + 1;
-      storage::insert(c, hr::candidates_table(),
-                      {{"tenant_id", kServerTenant},
-                       {"data_id", id},
-                       {"name", "候选人" + std::to_string(i)},
-                       {"owner_user_id", owner},
-                       {"team_id", owner % 10 + 1}});
-      storage::insert(
-          c, hr::interactions_table(),
-          {{"tenant_id", kServerTenant}, {"data_id", id}, {"ai_score", (i * 37) % 100}});
-      const Json radar = {{"slots", {"a", "b", "job_match"}},
-                          {"labels", {"技能", "经验", "岗位匹配"}},
-                          {"scores", {i % 100, (i * 7) % 100, (i * 13) % 100}}};
-      storage::insert(c, hr::candidate_profile_v2_table(),
-                      {{"tenant_id", kServerTenant},
-                       {"data_id", id},
-                       {"job_id", i % 10 + 1},
-                       {"signals_json", Json{{"radar_data", radar}}},
-                       {"tags", Json::array({"Java", "SQL", "团队"})},
-                       {"summary", "五年后端经验"}});
-    }
   });
 }
 

@@ -299,6 +299,11 @@ Json cleanup_default_fields(const std::string& token, const std::string& app_tok
     if (!target_table_name.empty())
       renamed_table = json_bool(rename_table(token, app_token, table_id, target_table_name), "ok");
     const std::string fields_path = table_path(app_token, table_id) + "/fields";
+    auto drop_field = [&](const Json& f) {
+      return admin_call("DELETE", fields_path + "/" + core::url_encode(json_str(f, "field_id")),
+                        nullptr, token, 10)
+          .ok();
+    };
     Json fields = admin_list_fields(token, app_token, table_id);
     Json removed = Json::array();
     // The primary column carries the name; a second "姓名" column goes.
@@ -310,10 +315,7 @@ Json cleanup_default_fields(const std::string& token, const std::string& app_tok
     if (primary && json_str(*primary, "field_name") != "姓名") {
       for (const Json& f : fields) {
         if (json_str(f, "field_id") == primary_id || json_str(f, "field_name") != "姓名") continue;
-        if (admin_call("DELETE", fields_path + "/" + core::url_encode(json_str(f, "field_id")),
-                       nullptr, token, 10)
-                .ok())
-          removed.push_back("姓名");
+        if (drop_field(f)) removed.push_back("姓名");
       }
       admin_call("PUT", fields_path + "/" + core::url_encode(primary_id),
                  Json{{"field_name", "姓名"}, {"type", kText}}, token, 10);
@@ -321,10 +323,7 @@ Json cleanup_default_fields(const std::string& token, const std::string& app_tok
     for (const Json& f : fields) {
       std::string name = json_str(f, "field_name");
       if (json_str(f, "field_id") == primary_id || !default_columns.count(name)) continue;
-      if (admin_call("DELETE", fields_path + "/" + core::url_encode(json_str(f, "field_id")),
-                     nullptr, token, 10)
-              .ok())
-        removed.push_back(name);
+      if (drop_field(f)) removed.push_back(name);
     }
     Json added =
         admin_add_missing(token, app_token, table_id, admin_list_fields(token, app_token, table_id),

@@ -50,13 +50,7 @@ std::mutex& oauth_refresh_mutex() {
 std::string oauth_random_state() {
   unsigned char buf[24];
   if (RAND_bytes(buf, sizeof buf) != 1) throw FeishuError("随机数生成失败");
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (unsigned char b : buf) {
-    out.push_back(digits[b >> 4]);
-    out.push_back(digits[b & 15]);
-  }
-  return out;
+  return core::to_hex(std::string_view(reinterpret_cast<const char*>(buf), sizeof buf));
 }
 
 std::optional<Json> oauth_load() {

@@ -8,9 +8,10 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
-#include <sstream>
 #include <stdexcept>
 #include <vector>
+
+#include "src/core/text.hpp"
 
 namespace korvana::storage {
 
@@ -37,11 +38,7 @@ int schema_template_find_build_id(struct dl_phdr_info* info, size_t, void* out) 
       if (next > end) break;
       if (note.n_type == kGnuBuildIdNote && note.n_namesz == 4 &&
           std::memcmp(name, "GNU", 4) == 0) {
-        static const char* hex = "0123456789abcdef";
-        for (uint32_t k = 0; k < note.n_descsz; ++k) {
-          id->push_back(hex[desc[k] >> 4]);
-          id->push_back(hex[desc[k] & 15]);
-        }
+        *id = core::to_hex(std::string_view(reinterpret_cast<const char*>(desc), note.n_descsz));
         return 1;
       }
       p = next;

@@ -7,7 +7,6 @@
 
 #include <cstring>
 #include <fstream>
-#include <memory>
 #include <mutex>
 #include <random>
 #include <sstream>

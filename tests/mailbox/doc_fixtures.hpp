@@ -1,5 +1,5 @@
 // Small documents made on the spot: PDFs with a Helvetica text layer (or an
-// invisible one), minimal DOCX packages, and files of given leading bytes.
+// invisible one) and minimal DOCX packages.
 #pragma once
 #include <zip.h>
 
@@ -119,10 +119,6 @@ inline void write_docx(const std::filesystem::path& path,
   write_zip(
       path,
       {{"[Content_Types].xml", types}, {"_rels/.rels", rels}, {"word/document.xml", document}});
-}
-
-inline void write_bytes(const std::filesystem::path& path, const std::string& bytes) {
-  std::ofstream(path, std::ios::binary) << bytes;
 }
 
 }  // namespace korvana::testing

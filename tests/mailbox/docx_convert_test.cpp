@@ -18,10 +18,7 @@ class DocxConvertTest : public StorageTest {
  protected:
   void SetUp() override {
     StorageTest::SetUp();
-    for (const char* k :
-         {"QINIU_AK", "QINIU_SK", "QINIU_BUCKET", "QINIU_DOMAIN", "LOCAL_STORAGE_ROOT"})
-      env().unset(k);
-    env().set("STORAGE_BACKEND", "local");
+    use_local_object_storage();
   }
   void TearDown() override {
     storage::set_soffice_program_for_tests("");
@@ -39,7 +36,7 @@ class DocxConvertTest : public StorageTest {
   // A stand-in converter that logs its arguments, then runs `tail`.
   void fake_soffice(const std::string& tail) {
     fs::path script = dir_ / "fake-soffice";
-    write_bytes(script,
+    write_file(script,
                 "#!/bin/sh\necho \"$@\" >> " + (dir_ / "calls.log").string() + "\n" + tail + "\n");
     fs::permissions(script, fs::perms::owner_all);
     storage::set_soffice_program_for_tests(script.string());

@@ -114,7 +114,7 @@ TEST_F(ResumeTextTest, ScanWithoutTextAndFailingOcrIsEmpty) {
   EXPECT_EQ(mb::parse_resume(pdf.string()), "");
   EXPECT_EQ(ocr->calls, 1);
   // An image file goes straight to OCR.
-  write_bytes(dir_ / "photo.jpg", "\xFF\xD8\xFF\xE0");
+  write_file(dir_ / "photo.jpg", "\xFF\xD8\xFF\xE0");
   EXPECT_EQ(mb::parse_resume((dir_ / "photo.jpg").string()), "");
   use_ocr({kChineseRow, kWatermark});
   EXPECT_EQ(mb::parse_resume((dir_ / "photo.jpg").string()), kChineseRow);
@@ -134,7 +134,7 @@ TEST_F(ResumeTextTest, WordParagraphsThenTablesAndTheZipFallback) {
   EXPECT_EQ(mb::parse_resume(odd.string()), "页眉\n脚注");
 
   // A legacy binary .doc is neither DOCX nor ZIP.
-  write_bytes(dir_ / "old.doc", std::string("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", 8) + "binary");
+  write_file(dir_ / "old.doc", std::string("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", 8) + "binary");
   EXPECT_EQ(mb::parse_resume((dir_ / "old.doc").string()), "");
 }
 
@@ -149,7 +149,7 @@ TEST_F(ResumeTextTest, UnknownExtensionsGoByLeadingBytes) {
   EXPECT_EQ(mb::parse_resume(zip_like.string()), "李四 简历");
 
   auto unknown = dir_ / "blob.dat";
-  write_bytes(unknown, std::string("\x00\x01'A rest", 8));
+  write_file(unknown, std::string("\x00\x01'A rest", 8));
   try {
     mb::parse_resume(unknown.string());
     ADD_FAILURE() << "no error";
@@ -180,7 +180,7 @@ TEST_F(ResumeTextTest, RealChinesePdfAndRealOcr) {
   // A smaller rendering keeps the real OCR quick.
   auto pngs = mb::pdf_page_pngs(*pdf, 120);
   ASSERT_EQ(pngs.size(), 1u);
-  write_bytes(dir_ / "page.png", pngs[0]);
+  write_file(dir_ / "page.png", pngs[0]);
   std::string ocr = mb::parse_resume((dir_ / "page.png").string());
   std::string squeezed;
   for (char c : ocr)

@@ -15,10 +15,7 @@ class ObjectStorageTest : public StorageTest {
  protected:
   void SetUp() override {
     StorageTest::SetUp();
-    for (const char* k :
-         {"QINIU_AK", "QINIU_SK", "QINIU_BUCKET", "QINIU_DOMAIN", "LOCAL_STORAGE_ROOT"})
-      env().unset(k);
-    env().set("STORAGE_BACKEND", "local");
+    use_local_object_storage();
     source_ = iso_->data_root() / "incoming" / "cv.pdf";
     write_file(source_, "%PDF-1");
   }

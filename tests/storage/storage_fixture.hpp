@@ -26,6 +26,13 @@ class StorageTest : public ::testing::Test {
   }
   storage::Db& db() { return storage::db(); }
   EnvGuard& env() { return iso_->env(); }
+  // Object storage on the local disk, with no cloud settings left over.
+  void use_local_object_storage() {
+    for (const char* k :
+         {"QINIU_AK", "QINIU_SK", "QINIU_BUCKET", "QINIU_DOMAIN", "LOCAL_STORAGE_ROOT"})
+      env().unset(k);
+    env().set("STORAGE_BACKEND", "local");
+  }
   std::unique_ptr<IsolatedConfig> iso_;
 };
 

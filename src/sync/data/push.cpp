@@ -11,6 +11,7 @@
 #include <unordered_set>
 
 #include "src/config/config.hpp"
+#include "src/context/tenant.hpp"
 #include "src/core/clock.hpp"
 #include "src/core/log.hpp"
 #include "src/core/text.hpp"
@@ -220,14 +221,14 @@ std::vector<std::string> push_rows(core::HttpSession& session, const ServerAuth&
   helpers.reserve(lanes - 1);
   for (size_t k = 1; k < lanes; ++k) {
     try {
-      helpers.emplace_back([&] {
+      helpers.push_back(context::spawn([&] {
         try {
           core::HttpSession own;
           lane(own);
         } catch (const std::exception&) {
           // No connection of its own: the other lanes take its rows.
         }
-      });
+      }));
     } catch (const std::system_error&) {
       break;  // fewer lanes
     }
