@@ -117,6 +117,17 @@ std::string protocol_unfence(std::string text) {
   return std::string(core::trim(text));
 }
 
+// A stored analysis: a non-empty JSON object, else nothing.
+std::optional<Json> protocol_read_cache(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::stringstream buf;
+  buf << in.rdbuf();
+  Json j = parse_json_or(buf.str(), Json());
+  if (!j.is_object() || j.empty()) return std::nullopt;
+  return j;
+}
+
 }  // namespace
 
 bool is_noise_call(const std::string& method_in, const std::string& url) {
@@ -256,13 +267,7 @@ fs::path analysis_cache_path(const std::string& action_tag, const Json& calls) {
 }
 
 std::optional<Json> get_cached(const std::string& action_tag, const Json& calls) {
-  std::ifstream in(analysis_cache_path(action_tag, calls), std::ios::binary);
-  if (!in) return std::nullopt;
-  std::stringstream buf;
-  buf << in.rdbuf();
-  Json j = parse_json_or(buf.str(), Json());
-  if (!j.is_object() || j.empty()) return std::nullopt;
-  return j;
+  return protocol_read_cache(analysis_cache_path(action_tag, calls));
 }
 
 Json analyze(const std::string& action_tag, const Json& calls, bool use_cache,
@@ -275,7 +280,7 @@ Json analyze(const std::string& action_tag, const Json& calls, bool use_cache,
             {"error", "无可分析的 call（先抓包 / 跑一次 RPA 让事件入库）"}};
   const fs::path cache = analysis_cache_path(action_tag, calls);
   if (use_cache) {
-    if (auto hit = get_cached(action_tag, calls))
+    if (auto hit = protocol_read_cache(cache))
       return {{"analysis", *hit}, {"cached", true}, {"calls_count", count}, {"cache_path", cache.string()}};
   }
   Json reduced = Json::array();

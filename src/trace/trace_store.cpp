@@ -6,8 +6,8 @@
 #include <unistd.h>
 
 #include <fstream>
-#include <random>
 
+#include "src/auth/security.hpp"
 #include "src/config/config.hpp"
 #include "src/core/clock.hpp"
 #include "src/core/env.hpp"
@@ -83,13 +83,7 @@ CREATE INDEX IF NOT EXISTS ix_recordings_session ON trace_recordings (session_id
 Json trace_store_opt(const std::optional<std::string>& v) { return v ? Json(*v) : Json(); }
 Json trace_store_opt(const std::optional<int64_t>& v) { return v ? Json(*v) : Json(); }
 
-std::string trace_store_session_id() {
-  static thread_local std::mt19937_64 rng(std::random_device{}());
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (int i = 0; i < 16; ++i) out += hex[rng() & 15];
-  return out;
-}
+std::string trace_store_session_id() { return core::to_hex(auth::random_bytes(8)); }
 
 // A session id names a folder: only what a session id is made of.
 bool trace_store_safe_id(const std::string& id) {

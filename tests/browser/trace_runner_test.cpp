@@ -4,9 +4,6 @@
 #include "src/browser/trace/trace_runner.hpp"
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <fstream>
 #include <thread>
@@ -19,23 +16,12 @@
 #include "tests/browser/browser_fixture.hpp"
 #include "tests/support/env_guard.hpp"
 #include "tests/support/fake_http_server.hpp"
+#include "tests/support/mail_servers.hpp"
 
 namespace korvana::testing {
 namespace {
 
 namespace fs = std::filesystem;
-
-uint16_t trace_runner_free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
 
 class TraceRunnerTest : public ::testing::Test {
  protected:
@@ -83,7 +69,7 @@ TEST_F(TraceRunnerTest, StopWithNothingRunningReportsNothingStopped) {
 TEST_F(TraceRunnerTest, MitmdumpRecordsALoopbackRequestWithCookiesRedacted) {
   site_.on("GET", "/api/ping", FakeAnswer::json({{"pong", true}})
                                    .with_header("Set-Cookie", "wt2=newsecret; Path=/; Max-Age=60"));
-  const uint16_t port = trace_runner_free_port();
+  const int port = free_loopback_port();
   Json st = browser::trace_runner_start({.port = port, .note = "probe"});
   ASSERT_TRUE(st["running"].get<bool>());
   EXPECT_FALSE(st.contains("backend"));
@@ -157,7 +143,7 @@ TEST_F(TraceRunnerTest, MitmdumpRecordsALoopbackRequestWithCookiesRedacted) {
 TEST_F(TraceRunnerTest, AProxyThatExitsAtOnceFailsTheStartAndEndsItsSession) {
   fake_mitmdump("exit 3");
   try {
-    browser::trace_runner_start({.port = trace_runner_free_port()});
+    browser::trace_runner_start({.port = free_loopback_port()});
     FAIL() << "start should fail";
   } catch (const browser::TraceRunnerError& e) {
     EXPECT_NE(std::string(e.what()).find("mitmdump 启动失败（退出码 3），日志: "), std::string::npos)
@@ -175,7 +161,7 @@ TEST_F(TraceRunnerTest, AProxyThatExitsAtOnceFailsTheStartAndEndsItsSession) {
 TEST_F(TraceRunnerTest, AMissingProxyProgramIsAConflictAndEndsItsSession) {
   iso_->env().set("PATH", (iso_->data_root() / "nothing").string());
   try {
-    browser::trace_runner_start({.port = trace_runner_free_port()});
+    browser::trace_runner_start({.port = free_loopback_port()});
     FAIL() << "start should fail";
   } catch (const browser::TraceRunnerError& e) {
     EXPECT_EQ(std::string(e.what()).rfind("找不到 mitmdump 可执行文件", 0), 0u) << e.what();
@@ -187,7 +173,7 @@ TEST_F(TraceRunnerTest, AMissingProxyProgramIsAConflictAndEndsItsSession) {
 
 TEST_F(TraceRunnerTest, AProxyThatIgnoresTerminationIsKilled) {
   fake_mitmdump("trap '' TERM\nwhile true; do sleep 0.1; done");
-  Json st = browser::trace_runner_start({.port = trace_runner_free_port()});
+  Json st = browser::trace_runner_start({.port = free_loopback_port()});
   ASSERT_TRUE(st["running"].get<bool>());
   Json r = browser::trace_runner_stop(0.3);
   EXPECT_TRUE(r["stopped"].get<bool>());
@@ -197,14 +183,14 @@ TEST_F(TraceRunnerTest, AProxyThatIgnoresTerminationIsKilled) {
 
 TEST_F(TraceRunnerTest, AProxyThatDiedKeepsItsSessionUntilTheNextStart) {
   fake_mitmdump("sleep 1.2");
-  Json st = browser::trace_runner_start({.port = trace_runner_free_port()});
+  Json st = browser::trace_runner_start({.port = free_loopback_port()});
   ASSERT_TRUE(st["running"].get<bool>());
   std::this_thread::sleep_for(std::chrono::milliseconds(900));
   Json dead = browser::trace_runner_status();
   EXPECT_FALSE(dead["running"].get<bool>());
   EXPECT_EQ(dead["session_id"], st["session_id"]);
   EXPECT_TRUE(dead["stats"].is_object());
-  Json again = browser::trace_runner_start({.port = trace_runner_free_port()});
+  Json again = browser::trace_runner_start({.port = free_loopback_port()});
   EXPECT_NE(again["session_id"], st["session_id"]);
   Json sessions = trace::trace_store().list_sessions();
   for (const auto& s : sessions) {

@@ -10,7 +10,6 @@
 #include "src/config/config.hpp"
 #include "src/core/env.hpp"
 #include "src/core/log.hpp"
-#include "src/core/text.hpp"
 
 namespace korvana::browser {
 namespace {
@@ -74,8 +73,7 @@ Json ensure_cdp_chrome() {
   const AccountHost& host = account_host();
   auto exe = host.find_chrome();
   if (!exe) {
-    std::string available = core::lower(core::trim(env::get_or("LOCAL_BROWSER_AVAILABLE", "true")));
-    if (available == "false" || available == "0" || available == "no" || available == "off") {
+    if (!env::flag("LOCAL_BROWSER_AVAILABLE", true)) {
       return {{"ok", false},
               {"remote", true},
               {"msg", "这里是服务器端（" + controlled_chrome_server_host() +

@@ -12,8 +12,6 @@ namespace {
 
 auto category_log() { return core::logger("src.browser.publish.category_keywords"); }
 
-core::Deadline category_within(int ms) { return core::Deadline::after(std::chrono::milliseconds(ms)); }
-
 const char* kCategoryTermsSystem =
     "你是 BOSS 直聘发岗助手。根据职位标题/描述, 输出 1-4 个用于在 BOSS 搜【职位类目】的搜索词, "
     "尽量贴近 BOSS 标准类目命名(如 电商运营/亚马逊运营/跨境电商运营/客服专员/行政专员/财务/采购)。"
@@ -79,15 +77,15 @@ std::vector<std::string> category_strings(const Json& j) {
 
 bool category_click_open(const FormScope& f, const cdp::Locator& input) {
   try {
-    input.click({}, category_within(3000), f.cancel);
+    input.click({}, publish_within(3000), f.cancel);
     return true;
   } catch (const core::Cancelled&) {
     throw;
   } catch (const std::exception&) {
     try {
-      auto h = f.form.query_selector("input[name='jobCategory']", category_within(2000), f.cancel);
+      auto h = f.form.query_selector("input[name='jobCategory']", publish_within(2000), f.cancel);
       if (!h) throw std::runtime_error("职位类型 input 不存在");
-      h->evaluate("el => el.click()", Json::array(), category_within(3000), f.cancel);
+      h->evaluate("el => el.click()", Json::array(), publish_within(3000), f.cancel);
       return true;
     } catch (const core::Cancelled&) {
       throw;
@@ -101,7 +99,7 @@ bool category_click_open(const FormScope& f, const cdp::Locator& input) {
 std::string category_input_value(const FormScope& f) {
   Json v = f.form.evaluate(
       "() => { const el = document.querySelector(\"input[name='jobCategory']\"); return el ? el.value : null; }",
-      Json::array(), category_within(3000), f.cancel);
+      Json::array(), publish_within(3000), f.cancel);
   if (!v.is_string()) throw std::runtime_error("职位类型 input 不存在");
   return std::string(core::trim(v.get<std::string>()));
 }
@@ -113,7 +111,7 @@ void category_click_confirm(const FormScope& f) {
       .find(el => vis(el) && (el.innerText || '').trim() === '确定');
     if (b) b.click();
     return !!b;
-  })JS", Json::array(), category_within(3000), f.cancel);
+  })JS", Json::array(), publish_within(3000), f.cancel);
 }
 
 }  // namespace
@@ -159,7 +157,7 @@ std::vector<std::string> llm_category_terms(const PublishChatFn& chat, const std
 void dismiss_name_suggest(const FormScope& f) {
   for (int i = 0; i < 2; ++i) {
     try {
-      f.page.press("Escape", {}, category_within(2000), f.cancel);
+      f.page.press("Escape", {}, publish_within(2000), f.cancel);
       f.form.evaluate(R"JS(() => {
         document.querySelectorAll('[class*="suggest"]').forEach(el => {
           const cls = String(el.className || '');
@@ -167,7 +165,7 @@ void dismiss_name_suggest(const FormScope& f) {
             el.style.setProperty('display', 'none', 'important');
           }
         });
-      })JS", Json::array(), category_within(3000), f.cancel);
+      })JS", Json::array(), publish_within(3000), f.cancel);
     } catch (const core::Cancelled&) {
       throw;
     } catch (const std::exception&) {
@@ -183,9 +181,9 @@ void close_category_dialog(const FormScope& f) {
       const d = document.querySelector('.dialog-wrap.active') || document.querySelector('.dialog-wrap');
       const c = d && d.querySelector('.dialog-close, .close, [class*="close"], .icon-close');
       if (c) c.click();
-    })JS", Json::array(), category_within(3000), f.cancel);
+    })JS", Json::array(), publish_within(3000), f.cancel);
     f.pause(0.3, 0.6);
-    f.page.press("Escape", {}, category_within(2000), f.cancel);
+    f.page.press("Escape", {}, publish_within(2000), f.cancel);
     f.pause(0.3, 0.6);
   } catch (const core::Cancelled&) {
     throw;
@@ -213,7 +211,7 @@ std::string fill_job_category(const FormScope& f, const std::string& title, cons
     for (int round = 1; round <= 7; ++round) {
       cards = f.page.main_frame()
                   .evaluate("() => document.querySelectorAll('.job-recommend-content_item').length",
-                            Json::array(), category_within(3000), f.cancel)
+                            Json::array(), publish_within(3000), f.cancel)
                   .get<int>();
       category_log()->info("[publish] v2 类目推荐卡片(第{}轮重开) = {} 个", round, cards);
       if (cards > 0) break;
@@ -229,7 +227,7 @@ std::string fill_job_category(const FormScope& f, const std::string& title, cons
       needles.insert(needles.end(), title_terms.begin(), title_terms.end());
       auto match = [&](const std::vector<std::string>& words) {
         Json r = f.page.main_frame().evaluate(category_script(kCategoryCardsJs), Json::array({words}),
-                                              category_within(5000), f.cancel);
+                                              publish_within(5000), f.cancel);
         auto refused = category_strings(r.value("refused", Json::array()));
         if (!refused.empty()) {
           category_log()->info("[publish] 类目卡片拒绝非精确子串匹配: {} (搜索词 {})", category_join(refused),
@@ -259,16 +257,16 @@ std::string fill_job_category(const FormScope& f, const std::string& title, cons
     }
     // The older dialog with a search box.
     auto search = f.page.main_frame().locator(".dialog-wrap.active input.ui-select-input").first();
-    search.click({}, category_within(5000), f.cancel);
+    search.click({}, publish_within(5000), f.cancel);
     std::vector<std::string> terms = segments;
     for (const auto& t : title_terms) {
       if (std::find(terms.begin(), terms.end(), t) == terms.end()) terms.push_back(t);
     }
     auto try_term = [&](const std::string& term) -> std::string {
-      search.fill(term, category_within(5000), f.cancel);
+      search.fill(term, publish_within(5000), f.cancel);
       f.pause(2.0, 3.0);
       Json r = f.page.main_frame().evaluate(category_script(kCategoryLeafJs), Json::array({term}),
-                                            category_within(5000), f.cancel);
+                                            publish_within(5000), f.cancel);
       auto refused = category_strings(r.value("refused", Json::array()));
       if (!refused.empty()) {
         category_log()->info("[publish] 类目拒绝非精确子串匹配: {} (搜索词 {})", category_join(refused), term);
@@ -322,7 +320,7 @@ bool detect_paywall(const FormScope& f) {
   try {
     return f.page.main_frame()
         .evaluate(category_script("const [kws] = args; return wall(kws);"), Json::array({kPaywallKeywords}),
-                  category_within(3000), f.cancel)
+                  publish_within(3000), f.cancel)
         .get<bool>();
   } catch (const core::Cancelled&) {
     throw;
@@ -347,7 +345,7 @@ std::string detect_keyword_popup(const FormScope& f) {
       .some(vis);
     if (inp) return 'input';
     return 'none';
-  )JS"), Json::array({kPaywallKeywords}), category_within(5000), f.cancel);
+  )JS"), Json::array({kPaywallKeywords}), publish_within(5000), f.cancel);
   return r.is_string() ? r.get<std::string>() : "none";
 }
 
@@ -361,7 +359,7 @@ int keyword_filled(const FormScope& f) {
       if (!row) return -1;
       return Array.from(row.querySelectorAll('.tag-item, .skill-item, [class*="tag"], [class*="skill-name"], .label-text'))
         .filter(el => (el.innerText || el.textContent || '').trim() && !String(el.className || '').includes('add-skill')).length;
-    })JS", Json::array(), category_within(3000), f.cancel).get<int>();
+    })JS", Json::array(), publish_within(3000), f.cancel).get<int>();
   } catch (const core::Cancelled&) {
     throw;
   } catch (const std::exception&) {
@@ -383,7 +381,7 @@ void dump_recruitment_preferences(const FormScope& f) {
           t: (li.innerText || '').trim().slice(0, 16), cls: String(li.className || '').slice(0, 40)}))})),
         sure_disabled: btn ? (!!btn.disabled || String(btn.className || '').includes('disabled')) : null
       };
-    })JS", Json::array(), category_within(5000), f.cancel);
+    })JS", Json::array(), publish_within(5000), f.cancel);
     category_log()->warn("[publish][DIAG] 招聘偏好问卷骨架: {}", dump_http(rec));
   } catch (const core::Cancelled&) {
     throw;
@@ -415,7 +413,7 @@ std::string answer_recruitment_questionnaire(const FormScope& f, const std::vect
         chosen.push(txt(hit));
       }
       return {total: groups.length, chosen, defaulted};
-    })JS", Json::array({keywords, seen}), category_within(5000), f.cancel);
+    })JS", Json::array({keywords, seen}), publish_within(5000), f.cancel);
     auto now = category_strings(r.value("chosen", Json::array()));
     if (defaulted) {
       for (const auto& t : category_strings(r.value("defaulted", Json::array()))) {
@@ -451,7 +449,7 @@ std::string answer_recruitment_questionnaire(const FormScope& f, const std::vect
   bool still_open = f.page.main_frame()
                         .evaluate(category_script(R"JS(
       return Array.from(document.querySelectorAll('.boss-dialog__body')).some(el => vis(el) && (el.innerText || '').includes('招聘偏好'));
-    )JS"), Json::array(), category_within(3000), f.cancel)
+    )JS"), Json::array(), publish_within(3000), f.cancel)
                         .get<bool>();
   if (still_open) {
     category_log()->warn("[publish] ✗ 招聘偏好弹窗点确定后仍未关闭（可能还有必填题没填），dump 现场");
@@ -479,16 +477,16 @@ std::string fill_recruitment_preferences(const FormScope& f, const std::vector<s
     bool clicked = false;
     std::string why;
     try {
-      add.click({}, category_within(4000), f.cancel);
+      add.click({}, publish_within(4000), f.cancel);
       clicked = true;
     } catch (const core::Cancelled&) {
       throw;
     } catch (const std::exception& e) {
       why = e.what();
       try {
-        auto h = f.form.query_selector(".publish-edit-form-row .add-skill", category_within(3000), f.cancel);
+        auto h = f.form.query_selector(".publish-edit-form-row .add-skill", publish_within(3000), f.cancel);
         if (h) {
-          h->evaluate("el => el.click()", Json::array(), category_within(3000), f.cancel);
+          h->evaluate("el => el.click()", Json::array(), publish_within(3000), f.cancel);
           clicked = true;
         }
       } catch (const core::Cancelled&) {
@@ -535,7 +533,7 @@ std::string fill_recruitment_preferences(const FormScope& f, const std::vector<s
         it.click(); used.add(it); picked.push(txt(it)); filler.push(txt(it));
       }
       return {picked, filler};
-    })JS", Json::array({keywords}), category_within(5000), f.cancel);
+    })JS", Json::array({keywords}), publish_within(5000), f.cancel);
     if (!r.is_object()) {
       category_log()->warn("[publish] ✗ 技能关键词对话框无可选 skill-item");
       return "fail";
@@ -572,7 +570,7 @@ std::string fill_recruitment_preferences(const FormScope& f, const std::vector<s
         n++;
       }
       return n;
-    })JS", Json::array({first8}), category_within(5000), f.cancel);
+    })JS", Json::array({first8}), publish_within(5000), f.cancel);
     category_log()->info("[publish] 关键词自由输入: 敲入 {} 个", n.dump());
     f.pause(0.8, 1.5);
     category_click_confirm(f);

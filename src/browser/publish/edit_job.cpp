@@ -13,8 +13,6 @@ namespace {
 
 auto edit_job_log() { return core::logger("src.browser.publish.edit_job"); }
 
-core::Deadline edit_job_within(int ms) { return core::Deadline::after(std::chrono::milliseconds(ms)); }
-
 std::string edit_job_value_text(const Json& v) {
   if (v.is_string()) return std::string(core::trim(v.get<std::string>()));
   if (v.is_null()) return "";
@@ -47,7 +45,7 @@ Json edit_published_job(const cdp::Page& page, const std::string& boss_part_time
 
   std::string list_url = site_url("/web/chat/job/list");
   try {
-    page.go_to(list_url, edit_job_within(15000), cancel, cdp::LoadState::kDomContentLoaded);
+    page.go_to(list_url, publish_within(15000), cancel, cdp::LoadState::kDomContentLoaded);
   } catch (const core::Cancelled&) {
     throw;
   } catch (const std::exception& e) {
@@ -65,7 +63,7 @@ Json edit_published_job(const cdp::Page& page, const std::string& boss_part_time
       if (btn) { btn.click(); return {ok: true}; }
     }
     return {ok: false, reason: 'no_match'};
-  })JS", Json::array({boss_part_time_job_id}), edit_job_within(5000), cancel);
+  })JS", Json::array({boss_part_time_job_id}), publish_within(5000), cancel);
   if (!found.value("ok", false)) {
     return {{"ok", false},
             {"error", "在我的岗位列表里没找到 encryptId=" + boss_part_time_job_id + " 对应的岗位卡 或编辑按钮（reason=" +
@@ -77,14 +75,14 @@ Json edit_published_job(const cdp::Page& page, const std::string& boss_part_time
   pacer.human_sleep(2.0, 3.5, cancel);
   try {
     page.main_frame().wait_for_selector("iframe[src*='/web/chat/job/edit'], iframe[name*='boss-iframe']",
-                                        cdp::WaitState::kAttached, edit_job_within(8000), cancel);
+                                        cdp::WaitState::kAttached, publish_within(8000), cancel);
   } catch (const core::Cancelled&) {
     throw;
   } catch (const std::exception&) {
     // the frame look-up below decides
   }
   std::optional<cdp::Frame> form;
-  auto frame_deadline = edit_job_within(8000);
+  auto frame_deadline = publish_within(8000);
   while (!form) {
     for (const auto& fr : live_frames(page)) {
       if (fr.url().find("edit") != std::string::npos && fr.parent()) {
@@ -97,7 +95,7 @@ Json edit_published_job(const cdp::Page& page, const std::string& boss_part_time
   }
   if (!form) return {{"ok", false}, {"error", "编辑表单 iframe 未出现"}};
   try {
-    form->wait_for_load_state(cdp::LoadState::kDomContentLoaded, edit_job_within(8000), cancel);
+    form->wait_for_load_state(cdp::LoadState::kDomContentLoaded, publish_within(8000), cancel);
   } catch (const core::Cancelled&) {
     throw;
   } catch (const std::exception&) {
@@ -174,7 +172,7 @@ Json edit_published_job(const cdp::Page& page, const std::string& boss_part_time
     if (!ok) errors.push_back("salary 修改失败: " + why);
   }
 
-  f.form.locator("button:has-text('保存'), button:has-text('提交修改')").first().click({}, edit_job_within(5000),
+  f.form.locator("button:has-text('保存'), button:has-text('提交修改')").first().click({}, publish_within(5000),
                                                                                     cancel);
   pacer.human_sleep(2.0, 3.5, cancel);
   Json signal = page.main_frame().evaluate(R"JS(() => {
@@ -184,7 +182,7 @@ Json edit_published_job(const cdp::Page& page, const std::string& boss_part_time
       return r.width > 0 && r.height > 0 && (s.includes('成功') || s.includes('保存'));
     });
     return t ? {ok: true, txt: (t.innerText || '').trim().slice(0, 50)} : {ok: false, txt: ''};
-  })JS", Json::array(), edit_job_within(3000), cancel);
+  })JS", Json::array(), publish_within(3000), cancel);
   bool saved = signal.value("ok", false);
   Json out = {{"ok", saved && not_applied.empty()},
               {"boss_part_time_job_id", boss_part_time_job_id},

@@ -13,15 +13,13 @@ namespace {
 
 auto form_fields_log() { return core::logger("src.browser.publish.form_fields"); }
 
-core::Deadline form_fields_within(int ms) { return core::Deadline::after(std::chrono::milliseconds(ms)); }
-
 std::string form_fields_short(const std::exception& e, size_t n = 120) {
   return core::utf8_prefix(e.what(), n);
 }
 
 bool form_fields_wait_visible(const cdp::Locator& loc, int ms, const core::CancelToken& cancel) {
   try {
-    loc.wait_for(cdp::WaitState::kVisible, form_fields_within(ms), cancel);
+    loc.wait_for(cdp::WaitState::kVisible, publish_within(ms), cancel);
     return true;
   } catch (const core::Cancelled&) {
     throw;
@@ -107,7 +105,7 @@ std::vector<cdp::Frame> live_frames(const cdp::Page& page) {
   for (const auto& fr : page.frames()) {
     if (fr.is_detached()) continue;
     try {
-      fr.evaluate("() => document.readyState", Json::array(), form_fields_within(1500));
+      fr.evaluate("() => document.readyState", Json::array(), publish_within(1500));
       frames.push_back(fr);
     } catch (const core::Cancelled&) {
       throw;
@@ -151,7 +149,7 @@ std::optional<cdp::Frame> enter_publish_form(const cdp::Page& page, Pacer& pacer
                                              const core::CancelToken& cancel) {
   std::string list_url = publish_selector("list_page_url");
   form_fields_log()->info("[publish] (1) goto {}", list_url);
-  page.go_to(list_url, form_fields_within(20000), cancel, cdp::LoadState::kDomContentLoaded);
+  page.go_to(list_url, publish_within(20000), cancel, cdp::LoadState::kDomContentLoaded);
   pacer.human_sleep(3.8, 5.5, cancel);
   auto close_overlays = [&] {
     int n = dismiss_overlays(page);
@@ -165,7 +163,7 @@ std::optional<cdp::Frame> enter_publish_form(const cdp::Page& page, Pacer& pacer
   std::string add_btn = publish_selector("add_btn_in_list_iframe");
   auto list_patterns = publish_selector_list("list_iframe_patterns");
   auto list = find_form_iframe(page, "list", list_patterns, [&](const cdp::Frame& fr) {
-    return !fr.query_selector_all(add_btn, form_fields_within(2000), cancel).empty();
+    return !fr.query_selector_all(add_btn, publish_within(2000), cancel).empty();
   });
   if (!list) {
     form_fields_log()->error("[publish] list iframe 没找到 patterns={} frames={}",
@@ -173,7 +171,7 @@ std::optional<cdp::Frame> enter_publish_form(const cdp::Page& page, Pacer& pacer
     return std::nullopt;
   }
   try {
-    Json n = list->evaluate(kFormFieldsHideBannersJs, Json::array(), form_fields_within(5000), cancel);
+    Json n = list->evaluate(kFormFieldsHideBannersJs, Json::array(), publish_within(5000), cancel);
     form_fields_log()->info("[publish] 隐藏付费横幅 {} 个", n.dump());
   } catch (const std::exception& e) {
     form_fields_log()->debug("[publish] 隐藏付费横幅失败: {}", form_fields_short(e));
@@ -181,12 +179,12 @@ std::optional<cdp::Frame> enter_publish_form(const cdp::Page& page, Pacer& pacer
 
   form_fields_log()->info("[publish] (2) 点击发布职位 (selector={})", add_btn);
   try {
-    list->locator(add_btn).first().click({}, form_fields_within(8000), cancel);
+    list->locator(add_btn).first().click({}, publish_within(8000), cancel);
   } catch (const std::exception& e) {
     form_fields_log()->warn("[publish] 发布按钮 selector 点击失败: {}，按文字兜底", form_fields_short(e));
     try {
       list->locator("text=" + selector_text_arg(publish_selector("add_btn_text"))).first().click(
-          {}, form_fields_within(8000), cancel);
+          {}, publish_within(8000), cancel);
     } catch (const std::exception& e2) {
       form_fields_log()->error("[publish] 点击发布职位失败: {}", form_fields_short(e2));
       return std::nullopt;
@@ -196,7 +194,7 @@ std::optional<cdp::Frame> enter_publish_form(const cdp::Page& page, Pacer& pacer
 
   for (const auto& fr : live_frames(page)) {
     try {
-      Json r = fr.evaluate(kFormFieldsDraftJs, Json::array(), form_fields_within(3000), cancel);
+      Json r = fr.evaluate(kFormFieldsDraftJs, Json::array(), publish_within(3000), cancel);
       if (r == "clicked") {
         form_fields_log()->info("[publish] ✓ 检测到未发布草稿弹窗 → 点「重新发布」放弃旧草稿");
         pacer.human_sleep(1.0, 1.8, cancel);
@@ -224,7 +222,7 @@ std::optional<cdp::Frame> enter_publish_form(const cdp::Page& page, Pacer& pacer
     return std::nullopt;
   }
   try {
-    form->wait_for_load_state(cdp::LoadState::kDomContentLoaded, form_fields_within(8000), cancel);
+    form->wait_for_load_state(cdp::LoadState::kDomContentLoaded, publish_within(8000), cancel);
   } catch (const core::Cancelled&) {
     throw;
   } catch (const std::exception&) {
@@ -241,7 +239,7 @@ namespace {
 void form_fields_click_or_force(const FormScope& f, cdp::Locator& el, int first_ms,
                                 const std::string& label) {
   try {
-    el.click({}, form_fields_within(first_ms), f.cancel);
+    el.click({}, publish_within(first_ms), f.cancel);
   } catch (const core::Cancelled&) {
     throw;
   } catch (const std::exception& e) {
@@ -249,7 +247,7 @@ void form_fields_click_or_force(const FormScope& f, cdp::Locator& el, int first_
       form_fields_log()->info("[publish] {} 点击被拦截，强制点击: {}", label, form_fields_short(e, 60));
     cdp::ClickOptions forced;
     forced.force = true;
-    el.click(forced, form_fields_within(3000), f.cancel);
+    el.click(forced, publish_within(3000), f.cancel);
   }
 }
 
@@ -264,12 +262,12 @@ bool fill_text(const FormScope& f, const std::string& selector, const std::strin
     form_fields_click_or_force(f, el, 4000, "");
     f.pause(0.18, 0.42);
 #ifdef __APPLE__
-    f.page.press("Meta+a", {}, form_fields_within(2000), f.cancel);
+    f.page.press("Meta+a", {}, publish_within(2000), f.cancel);
 #else
-    f.page.press("Control+a", {}, form_fields_within(2000), f.cancel);
+    f.page.press("Control+a", {}, publish_within(2000), f.cancel);
 #endif
     f.pause(0.08, 0.18);
-    f.page.press("Delete", {}, form_fields_within(2000), f.cancel);
+    f.page.press("Delete", {}, publish_within(2000), f.cancel);
     f.pause(0.12, 0.3);
     int since = 0;
     int threshold = f.pacer->rnd_int(6, 10);
@@ -283,7 +281,7 @@ bool fill_text(const FormScope& f, const std::string& selector, const std::strin
       std::string ch = value.substr(i, len);
       i += len;
       f.page.keyboard_type(ch, std::chrono::milliseconds(f.pacer->rnd_int(50, 130)),
-                           form_fields_within(3000), f.cancel);
+                           publish_within(3000), f.cancel);
       if (++since >= threshold) {
         if (f.pacer->rnd(0, 1) < 0.25) f.pause(0.2, 0.55);
         since = 0;
@@ -308,7 +306,7 @@ bool fill_textarea_long(const FormScope& f, const std::string& selector, const s
     f.pause(0.6, 1.4);
     form_fields_click_or_force(f, el, 2500, label);
     f.pause(0.4, 0.9);
-    el.fill(value, form_fields_within(5000), f.cancel);
+    el.fill(value, publish_within(5000), f.cancel);
     f.pause(1.5, 3.5);
     form_fields_log()->info("[publish] ✓ {}（{} 字，粘贴模式）", label, core::utf8_length(value));
     return true;
@@ -325,7 +323,7 @@ bool click_recruitment_type(const FormScope& f, const std::string& tab) {
     std::string tabs = publish_selector("form.recruitment_type_tabs");
     auto el = f.form.locator(tabs + ":has-text(" + selector_text_arg(tab) + ")").first();
     if (!form_fields_wait_visible(el, 3000, f.cancel)) return false;
-    el.click({}, form_fields_within(5000), f.cancel);
+    el.click({}, publish_within(5000), f.cancel);
     form_fields_log()->info("[publish] ✓ 招聘类型 = {}", tab);
     f.pause(0.35, 0.65);
     return true;
@@ -339,11 +337,11 @@ bool click_recruitment_type(const FormScope& f, const std::string& tab) {
 
 void close_open_dropdowns(const FormScope& f) {
   try {
-    f.page.press("Escape", {}, form_fields_within(2000), f.cancel);
+    f.page.press("Escape", {}, publish_within(2000), f.cancel);
     f.form.evaluate(R"JS(() => {
       document.querySelectorAll('.ui-select.open, .ui-select.show, .ui-select-open, .ui-select.active')
         .forEach(el => el.classList.remove('open', 'show', 'ui-select-open', 'active'));
-    })JS", Json::array(), form_fields_within(3000), f.cancel);
+    })JS", Json::array(), publish_within(3000), f.cancel);
   } catch (const core::Cancelled&) {
     throw;
   } catch (const std::exception&) {
@@ -357,7 +355,7 @@ bool select_dropdown(const FormScope& f, const std::string& selector, const std:
   try {
     f.pause(0.5, 1.2);
     try {
-      f.form.locator(selector).nth(index).click({}, form_fields_within(4000), f.cancel);
+      f.form.locator(selector).nth(index).click({}, publish_within(4000), f.cancel);
     } catch (const core::Cancelled&) {
       throw;
     } catch (const std::exception&) {
@@ -374,7 +372,7 @@ bool select_dropdown(const FormScope& f, const std::string& selector, const std:
         auto opt = f.form.locator(sel).first();
         if (!form_fields_wait_visible(opt, 1500, f.cancel)) continue;
         f.pause(0.25, 0.55);
-        opt.click({}, form_fields_within(3000), f.cancel);
+        opt.click({}, publish_within(3000), f.cancel);
         form_fields_log()->info("[publish] ✓ {} = {}", label, target);
         f.pause(0.35, 0.75);
         return true;
@@ -385,7 +383,7 @@ bool select_dropdown(const FormScope& f, const std::string& selector, const std:
       }
     }
     try {
-      auto handles = f.form.query_selector_all(selector, form_fields_within(4000), f.cancel);
+      auto handles = f.form.query_selector_all(selector, publish_within(4000), f.cancel);
       if (index >= 0 && static_cast<size_t>(index) < handles.size()) {
         Json picked = handles[static_cast<size_t>(index)].evaluate(R"JS((el, target) => {
           const trigger = el.querySelector('.ui-select-selection') || el;
@@ -398,7 +396,7 @@ bool select_dropdown(const FormScope& f, const std::string& selector, const std:
           if (!hit) return null;
           hit.click();
           return txt(hit);
-        })JS", Json::array({target}), form_fields_within(4000), f.cancel);
+        })JS", Json::array({target}), publish_within(4000), f.cancel);
         if (picked.is_string() && !picked.get<std::string>().empty()) {
           form_fields_log()->info("[publish] ✓ {} = {}（JS 兜底点 li.ui-select-item）", label,
                                   picked.get<std::string>());
@@ -412,7 +410,7 @@ bool select_dropdown(const FormScope& f, const std::string& selector, const std:
       form_fields_log()->warn("[publish] {} JS 兜底失败: {}", label, form_fields_short(e));
     }
     form_fields_log()->warn("[publish] ✗ {} dropdown popup 里没找到 '{}'", label, target);
-    f.page.press("Escape", {}, form_fields_within(2000), f.cancel);
+    f.page.press("Escape", {}, publish_within(2000), f.cancel);
     return false;
   } catch (const core::Cancelled&) {
     throw;
@@ -424,7 +422,7 @@ bool select_dropdown(const FormScope& f, const std::string& selector, const std:
 
 std::string read_dropdown_value(const FormScope& f, const std::string& selector, int index) {
   try {
-    return std::string(core::trim(f.form.locator(selector).nth(index).inner_text(form_fields_within(2000), f.cancel)));
+    return std::string(core::trim(f.form.locator(selector).nth(index).inner_text(publish_within(2000), f.cancel)));
   } catch (const core::Cancelled&) {
     throw;
   } catch (const std::exception&) {
@@ -436,7 +434,7 @@ bool pick_salary_option(const FormScope& f, const cdp::Locator& scope, const cdp
                         const std::string& target, const std::string& label) {
   try {
     try {
-      scope.click({}, form_fields_within(3000), f.cancel);
+      scope.click({}, publish_within(3000), f.cancel);
     } catch (const core::Cancelled&) {
       throw;
     } catch (const std::exception& e) {
@@ -444,14 +442,14 @@ bool pick_salary_option(const FormScope& f, const cdp::Locator& scope, const cdp
       return false;
     }
     f.pause(0.4, 0.8);
-    auto handles = scope.locator("li.ui-select-item:visible").count(form_fields_within(2000), f.cancel) > 0
+    auto handles = scope.locator("li.ui-select-item:visible").count(publish_within(2000), f.cancel) > 0
                        ? scope.locator("li.ui-select-item:visible")
                        : dialog.locator("li.ui-select-item:visible");
-    int n = handles.count(form_fields_within(2000), f.cancel);
+    int n = handles.count(publish_within(2000), f.cancel);
     std::vector<std::string> texts;
     for (int i = 0; i < n; ++i) {
       try {
-        texts.push_back(std::string(core::trim(handles.nth(i).inner_text(form_fields_within(800), f.cancel))));
+        texts.push_back(std::string(core::trim(handles.nth(i).inner_text(publish_within(800), f.cancel))));
       } catch (const core::Cancelled&) {
         throw;
       } catch (const std::exception&) {
@@ -468,7 +466,7 @@ bool pick_salary_option(const FormScope& f, const cdp::Locator& scope, const cdp
       form_fields_log()->warn("[publish] ✗ {} 目标 {} 不在选项 [{}]", label, target, core::join(shown, ", "));
       return false;
     }
-    handles.nth(static_cast<int>(*idx)).click({}, form_fields_within(2500), f.cancel);
+    handles.nth(static_cast<int>(*idx)).click({}, publish_within(2500), f.cancel);
     form_fields_log()->info("[publish] ✓ {} = {}", label, texts[*idx]);
     f.pause(0.3, 0.6);
     return true;
@@ -483,7 +481,7 @@ bool pick_salary_option(const FormScope& f, const cdp::Locator& scope, const cdp
 std::pair<bool, std::string> select_salary_v2(const FormScope& f, std::optional<long long> low,
                                               std::optional<long long> high) {
   try {
-    f.form.locator(".salary-detail-select-container").first().click({}, form_fields_within(5000), f.cancel);
+    f.form.locator(".salary-detail-select-container").first().click({}, publish_within(5000), f.cancel);
   } catch (const core::Cancelled&) {
     throw;
   } catch (const std::exception& e) {
@@ -492,7 +490,7 @@ std::pair<bool, std::string> select_salary_v2(const FormScope& f, std::optional<
   f.pause(0.9, 1.5);
   auto dialog = f.form.locator(".job-salary-detail-dialog").first();
   try {
-    dialog.wait_for(cdp::WaitState::kVisible, form_fields_within(3000), f.cancel);
+    dialog.wait_for(cdp::WaitState::kVisible, publish_within(3000), f.cancel);
   } catch (const core::Cancelled&) {
     throw;
   } catch (const cdp::TimeoutError&) {
@@ -522,13 +520,13 @@ std::pair<bool, std::string> select_salary_v2(const FormScope& f, std::optional<
     }
   }
   try {
-    dialog.locator(".btn-sure, span.btn-sure").first().click({}, form_fields_within(2500), f.cancel);
+    dialog.locator(".btn-sure, span.btn-sure").first().click({}, publish_within(2500), f.cancel);
     f.pause(0.4, 0.8);
     form_fields_log()->info("[publish] ✓ 薪资对话框已确定");
   } catch (const core::Cancelled&) {
     throw;
   } catch (const std::exception&) {
-    if (form_fields_wait_visible(dialog, 800, f.cancel) && dialog.is_visible(form_fields_within(800), f.cancel)) {
+    if (form_fields_wait_visible(dialog, 800, f.cancel) && dialog.is_visible(publish_within(800), f.cancel)) {
       return {false, "确定按钮点不到且对话框未关(值未确认)"};
     }
     form_fields_log()->warn("[publish] 薪资对话框确定按钮点不到，但对话框已自行关闭，视为已生效");
@@ -558,7 +556,7 @@ std::pair<bool, std::string> select_salary_inline(const FormScope& f, std::optio
 void dump_salary_area(const FormScope& f) {
   try {
     try {
-      f.form.locator(".salary-detail-select-container").first().click({}, form_fields_within(3000), f.cancel);
+      f.form.locator(".salary-detail-select-container").first().click({}, publish_within(3000), f.cancel);
     } catch (const core::Cancelled&) {
       throw;
     } catch (const std::exception& e) {
@@ -580,7 +578,7 @@ void dump_salary_area(const FormScope& f) {
         buttons: Array.from(d.querySelectorAll('button, a[class*=btn], [class*=btn-sure]')).slice(0, 6)
           .map(b => b.tagName.toLowerCase() + '.' + cut(b.className, 28) + '{' + cut((b.innerText || '').trim(), 8) + '}')
       };
-    })JS", Json::array(), form_fields_within(5000), f.cancel);
+    })JS", Json::array(), publish_within(5000), f.cancel);
     form_fields_log()->warn("[publish][DIAG] 薪资对话框骨架: {}", dump_http(rec));
   } catch (const core::Cancelled&) {
     throw;

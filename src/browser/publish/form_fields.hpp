@@ -34,6 +34,9 @@ struct FormScope {
   void pause(double a, double b) const { pacer->human_sleep(a, b, cancel); }
 };
 
+// The deadline of one browser call of the form, `ms` milliseconds from now.
+inline core::Deadline publish_within(int ms) { return core::Deadline::after(std::chrono::milliseconds(ms)); }
+
 // The job_publish section: a text key ("list_page_url", "form.job_name_input",
 // ...); empty when absent or not text.
 std::string publish_selector(const std::string& key);

@@ -15,8 +15,6 @@ namespace {
 
 auto publisher_log() { return core::logger("src.browser.publish.publisher"); }
 
-core::Deadline publisher_within(int ms) { return core::Deadline::after(std::chrono::milliseconds(ms)); }
-
 std::string publisher_text(const Json& job, const char* key) {
   if (!job.is_object() || !job.contains(key) || !job[key].is_string()) return "";
   return std::string(core::trim(job[key].get<std::string>()));
@@ -39,7 +37,7 @@ class PublisherFocusEmulation {
  public:
   explicit PublisherFocusEmulation(const cdp::Page& page) : page_(page) {
     try {
-      page_.send("Emulation.setFocusEmulationEnabled", {{"enabled", true}}, publisher_within(5000));
+      page_.send("Emulation.setFocusEmulationEnabled", {{"enabled", true}}, publish_within(5000));
       on_ = true;
     } catch (const std::exception& e) {
       publisher_log()->warn("[publish] 开启焦点模拟失败(继续): {}", core::utf8_prefix(e.what(), 80));
@@ -48,7 +46,7 @@ class PublisherFocusEmulation {
   ~PublisherFocusEmulation() {
     if (!on_) return;
     try {
-      page_.send("Emulation.setFocusEmulationEnabled", {{"enabled", false}}, publisher_within(5000));
+      page_.send("Emulation.setFocusEmulationEnabled", {{"enabled", false}}, publish_within(5000));
     } catch (const std::exception&) {
       // A closed page has no emulation left to switch off.
     }
@@ -86,7 +84,7 @@ class PublisherResponseHook {
     }
     for (const auto& r : list) {
       try {
-        Json body = Json::parse(r.body(publisher_within(3000), cancel));
+        Json body = Json::parse(r.body(publish_within(3000), cancel));
         if (auto hit = find_encrypt_id(body)) {
           std::string url = r.url();
           publisher_log()->info("[publish] 🎯 抓到 encryptId={} (字段={}, API={})", hit->second, hit->first,
@@ -117,7 +115,7 @@ std::string publisher_page_text(const cdp::Page& page, const core::CancelToken& 
   std::string out;
   const char* js = "() => (document.body ? document.body.innerText : '').slice(0, 4000)";
   try {
-    Json t = page.main_frame().evaluate(js, Json::array(), publisher_within(3000), cancel);
+    Json t = page.main_frame().evaluate(js, Json::array(), publish_within(3000), cancel);
     if (t.is_string()) out = t.get<std::string>();
   } catch (const core::Cancelled&) {
     throw;
@@ -128,7 +126,7 @@ std::string publisher_page_text(const cdp::Page& page, const core::CancelToken& 
   for (size_t i = 0; i < frames.size(); ++i) {
     if (frames[i].id() == page.main_frame().id()) continue;
     try {
-      Json t = frames[i].evaluate(js, Json::array(), publisher_within(3000), cancel);
+      Json t = frames[i].evaluate(js, Json::array(), publish_within(3000), cancel);
       if (t.is_string() && !t.get<std::string>().empty()) out += "\n" + t.get<std::string>();
     } catch (const core::Cancelled&) {
       throw;
@@ -148,7 +146,7 @@ bool publisher_validation_error(const cdp::Page& page, const core::CancelToken& 
         const words = ['请选择职位类型', '请选择或输入职位关键词', '请填写职位名称', '请选择经验', '请选择最低学历', '请选择薪资'];
         return Array.from(document.querySelectorAll('.publish-edit-form-row'))
           .some(r => words.some(w => (r.innerText || '').includes(w)));
-      })JS", Json::array(), publisher_within(3000), cancel).get<bool>();
+      })JS", Json::array(), publish_within(3000), cancel).get<bool>();
     }
   } catch (const core::Cancelled&) {
     throw;
@@ -163,7 +161,7 @@ std::vector<std::string> publisher_error_texts(const cdp::Page& page, const core
   try {
     Json list = page.main_frame().evaluate(R"JS(() => Array.from(document.querySelectorAll(
         '.error, .err-msg, [class*="error"], [class*="warning"], .toast, .ant-message-error'))
-      .map(el => (el.innerText || '').trim()).filter(Boolean))JS", Json::array(), publisher_within(3000), cancel);
+      .map(el => (el.innerText || '').trim()).filter(Boolean))JS", Json::array(), publish_within(3000), cancel);
     for (const auto& t : list) {
       if (t.is_string()) out.push_back(core::utf8_prefix(t.get<std::string>(), 80));
     }
@@ -178,21 +176,21 @@ std::vector<std::string> publisher_error_texts(const cdp::Page& page, const core
 bool publisher_submit_click(const FormScope& f) {
   std::string sel = publish_selector("form.submit_button");
   try {
-    auto h = f.form.locator(sel).first().wait_for(cdp::WaitState::kVisible, publisher_within(5000), f.cancel);
-    h.scroll_into_view(publisher_within(3000), f.cancel);
+    auto h = f.form.locator(sel).first().wait_for(cdp::WaitState::kVisible, publish_within(5000), f.cancel);
+    h.scroll_into_view(publish_within(3000), f.cancel);
     f.pause(0.4, 0.8);
-    auto box = h.bounding_box(publisher_within(3000), f.cancel);
+    auto box = h.bounding_box(publish_within(3000), f.cancel);
     if (!box) throw std::runtime_error("提交按钮没有 box");
     double x = box->x + box->width / 2 + f.pacer->rnd(-3, 3);
     double y = box->y + box->height / 2 + f.pacer->rnd(-2, 2);
     f.page.mouse_move(x + f.pacer->rnd(-80, 80), y + f.pacer->rnd(-40, 40), f.pacer->rnd_int(8, 14),
-                      publisher_within(5000), f.cancel);
+                      publish_within(5000), f.cancel);
     f.pause(0.18, 0.32);
-    f.page.mouse_move(x, y, f.pacer->rnd_int(6, 12), publisher_within(5000), f.cancel);
+    f.page.mouse_move(x, y, f.pacer->rnd_int(6, 12), publish_within(5000), f.cancel);
     f.pause(0.2, 0.45);
-    f.page.mouse_down("left", 1, publisher_within(3000), f.cancel);
+    f.page.mouse_down("left", 1, publish_within(3000), f.cancel);
     f.pacer->sleep_ms(std::chrono::milliseconds(f.pacer->rnd_int(60, 120)), f.cancel);
-    f.page.mouse_up("left", 1, publisher_within(3000), f.cancel);
+    f.page.mouse_up("left", 1, publish_within(3000), f.cancel);
     return true;
   } catch (const core::Cancelled&) {
     throw;
@@ -201,7 +199,7 @@ bool publisher_submit_click(const FormScope& f) {
   }
   cdp::ClickOptions forced;
   forced.force = true;
-  f.form.locator(sel).first().click(forced, publisher_within(4000), f.cancel);
+  f.form.locator(sel).first().click(forced, publish_within(4000), f.cancel);
   return true;
 }
 
@@ -210,37 +208,37 @@ void publisher_fill_address(const FormScope& f, std::vector<std::string>& errors
     auto input = f.form.locator("input[placeholder*='工作地点']").first();
     Json v = f.form.evaluate(
         "() => { const el = document.querySelector(\"input[placeholder*='工作地点']\"); return el ? el.value : ''; }",
-        Json::array(), publisher_within(3000), f.cancel);
+        Json::array(), publish_within(3000), f.cancel);
     std::string value = v.is_string() ? std::string(core::trim(v.get<std::string>())) : "";
     if (!value.empty()) {
       publisher_log()->info("[publish] 工作地点已有默认: {}", value);
       return;
     }
     try {
-      input.click({}, publisher_within(4000), f.cancel);
+      input.click({}, publish_within(4000), f.cancel);
     } catch (const core::Cancelled&) {
       throw;
     } catch (const std::exception&) {
       f.form.evaluate("() => { const el = document.querySelector(\"input[placeholder*='工作地点']\"); if (el) el.click(); }",
-                      Json::array(), publisher_within(3000), f.cancel);
+                      Json::array(), publish_within(3000), f.cancel);
     }
     f.pause(1.2, 1.8);
     auto main = f.page.main_frame();
     bool dialog = !main.query_selector_all(".dialog-job-address-select,.single-address-select-wrap",
-                                           publisher_within(3000), f.cancel).empty();
+                                           publish_within(3000), f.cancel).empty();
     if (!dialog) {
       publisher_log()->warn("[publish] 工作地址为空且未弹出地址对话框");
       errors.push_back("工作地址为空（账号无默认地址，请在测试服建岗时填写工作地址）");
       return;
     }
-    main.locator(".address-item").first().click({}, publisher_within(4000), f.cancel);
+    main.locator(".address-item").first().click({}, publish_within(4000), f.cancel);
     f.pause(0.4, 0.8);
     main.evaluate(R"JS(() => {
       const b = Array.from(document.querySelectorAll('.btn-sure-v2,span,button'))
         .find(el => (el.innerText || el.textContent || '').trim() === '使用该地址');
       if (!b) throw new Error('没有「使用该地址」按钮');
       b.click();
-    })JS", Json::array(), publisher_within(4000), f.cancel);
+    })JS", Json::array(), publish_within(4000), f.cancel);
     f.pause(0.6, 1.2);
   } catch (const core::Cancelled&) {
     throw;
@@ -259,7 +257,7 @@ PublishResult publisher_fail(std::string error, const std::vector<std::string>* 
 std::string publisher_read_name(const FormScope& f) {
   Json v = f.form.evaluate(
       "() => { const el = document.querySelector(\"input[name='jobName']\"); return el ? el.value : ''; }",
-      Json::array(), publisher_within(3000), f.cancel);
+      Json::array(), publish_within(3000), f.cancel);
   return v.is_string() ? std::string(core::trim(v.get<std::string>())) : "";
 }
 
@@ -292,7 +290,7 @@ PublishResult publish_job(const cdp::Page& page, const Json& job, const PublishO
   FormScope f{page, *form, &pacer, cancel};
   std::string name_sel = publish_selector("form.job_name_input");
   try {
-    f.form.locator(name_sel).first().wait_for(cdp::WaitState::kVisible, publisher_within(10000), cancel);
+    f.form.locator(name_sel).first().wait_for(cdp::WaitState::kVisible, publish_within(10000), cancel);
   } catch (const core::Cancelled&) {
     throw;
   } catch (const std::exception& e) {
@@ -403,7 +401,7 @@ PublishResult publish_job(const cdp::Page& page, const Json& job, const PublishO
       std::filesystem::create_directories(dir);
       cdp::ScreenshotOptions shot;
       shot.full_page = true;
-      page.screenshot_to(path, shot, publisher_within(15000), cancel);
+      page.screenshot_to(path, shot, publish_within(15000), cancel);
       r.screenshot = path;
     } catch (const core::Cancelled&) {
       throw;
@@ -427,7 +425,7 @@ PublishResult publish_job(const cdp::Page& page, const Json& job, const PublishO
         el.value = title;
         el.dispatchEvent(new Event('input', {bubbles: true}));
         el.dispatchEvent(new Event('change', {bubbles: true}));
-      })JS", Json::array({title}), publisher_within(3000), cancel);
+      })JS", Json::array({title}), publish_within(3000), cancel);
       dismiss_name_suggest(f);
       f.pause(0.4, 0.8);
       std::string fixed = publisher_read_name(f);
@@ -463,7 +461,7 @@ PublishResult publish_job(const cdp::Page& page, const Json& job, const PublishO
     Json texts = Json::array({"发布成功", "已上线", "审核中", "需付费发布", "请使用扫码支付", "二维码有效期", "选择套餐",
                               "立即购买", "操作过于频繁", "请稍后再试"});
     Json urls = Json::array({"/job/list", "/job_detail", "/login", "/passport"});
-    page.main_frame().wait_for_function(kPublisherWaitAnswerJs, Json::array({texts, urls}), publisher_within(4000),
+    page.main_frame().wait_for_function(kPublisherWaitAnswerJs, Json::array({texts, urls}), publish_within(4000),
                                         cancel);
   } catch (const core::Cancelled&) {
     throw;

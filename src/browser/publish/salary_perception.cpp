@@ -13,8 +13,6 @@ namespace {
 
 auto perception_log() { return core::logger("src.browser.publish.salary_perception"); }
 
-core::Deadline perception_within(int ms) { return core::Deadline::after(std::chrono::milliseconds(ms)); }
-
 const char* kPerceptionDecideSystem =
     "你是 BOSS 直聘发岗 RPA 的填表助手。看「字段区域 DOM 骨架」决定**下一个**动作, 目标是把薪资填成 intent 指定的下限/上限。只输出一个 JSON 动作对象, 不要解释、不要 markdown。\n"
     "可用动作:\n"
@@ -77,7 +75,7 @@ std::string perception_md5_prefix(const std::string& text) {
 std::string perception_detect_style(const FormScope& f) {
   auto count = [&](const std::string& sel) {
     try {
-      return f.form.locator(sel).count(perception_within(3000), f.cancel);
+      return f.form.locator(sel).count(publish_within(3000), f.cancel);
     } catch (const core::Cancelled&) {
       throw;
     } catch (const std::exception&) {
@@ -92,18 +90,18 @@ std::string perception_detect_style(const FormScope& f) {
 void perception_reset(const FormScope& f) {
   try {
     auto dialog = f.form.locator(".job-salary-detail-dialog").first();
-    if (!dialog.is_visible(perception_within(800), f.cancel)) return;
+    if (!dialog.is_visible(publish_within(800), f.cancel)) return;
     for (const char* sel : {".job-salary-detail-dialog .btn-cancel", ".job-salary-detail-dialog .icon-close",
                             ".job-salary-detail-dialog [class*=close]"}) {
       auto b = f.form.locator(sel).first();
-      if (b.is_visible(perception_within(400), f.cancel)) {
-        b.click({}, perception_within(1500), f.cancel);
+      if (b.is_visible(publish_within(400), f.cancel)) {
+        b.click({}, publish_within(1500), f.cancel);
         f.pause(0.3, 0.6);
         perception_log()->info("[perception] 复位: 关闭 tier-① 残留对话框 ({})", sel);
         return;
       }
     }
-    f.page.press("Escape", {}, perception_within(2000), f.cancel);
+    f.page.press("Escape", {}, publish_within(2000), f.cancel);
     f.pause(0.3, 0.6);
     perception_log()->info("[perception] 复位: Escape 关对话框");
   } catch (const core::Cancelled&) {
@@ -127,7 +125,7 @@ bool perception_act(const FormScope& f, const Json& act) {
         if (!act["index"].is_number_integer()) throw std::invalid_argument("index 不是整数");
         index = act["index"].get<int>();
       }
-      f.form.locator(sel).nth(index).click({}, perception_within(4000), f.cancel);
+      f.form.locator(sel).nth(index).click({}, publish_within(4000), f.cancel);
       f.pause(0.4, 0.8);
       return true;
     } catch (const core::Cancelled&) {
@@ -147,18 +145,18 @@ bool perception_act(const FormScope& f, const Json& act) {
     auto dialog = f.form.locator(".job-salary-detail-dialog").first();
     bool in_dialog = false;
     try {
-      in_dialog = dialog.is_visible(perception_within(300), f.cancel);
+      in_dialog = dialog.is_visible(publish_within(300), f.cancel);
     } catch (const core::Cancelled&) {
       throw;
     } catch (const std::exception&) {
       in_dialog = false;
     }
     cdp::Locator options = in_dialog ? dialog.locator(opts) : f.form.locator(opts);
-    int n = options.count(perception_within(2000), f.cancel);
+    int n = options.count(publish_within(2000), f.cancel);
     std::vector<std::string> texts;
     for (int i = 0; i < n; ++i) {
       try {
-        texts.push_back(std::string(core::trim(options.nth(i).inner_text(perception_within(800), f.cancel))));
+        texts.push_back(std::string(core::trim(options.nth(i).inner_text(publish_within(800), f.cancel))));
       } catch (const core::Cancelled&) {
         throw;
       } catch (const std::exception&) {
@@ -175,7 +173,7 @@ bool perception_act(const FormScope& f, const Json& act) {
       perception_log()->warn("[perception] pick 目标 '{}' 不在选项 [{}]", target, core::join(shown, ", "));
       return false;
     }
-    options.nth(static_cast<int>(*idx)).click({}, perception_within(2500), f.cancel);
+    options.nth(static_cast<int>(*idx)).click({}, publish_within(2500), f.cancel);
     f.pause(0.3, 0.6);
     return true;
   } catch (const core::Cancelled&) {
@@ -187,7 +185,7 @@ bool perception_act(const FormScope& f, const Json& act) {
 
 bool perception_verify(const FormScope& f, const SalaryIntent& intent) {
   try {
-    Json text = f.form.evaluate(kPerceptionVerifyJs, Json::array(), perception_within(2000), f.cancel);
+    Json text = f.form.evaluate(kPerceptionVerifyJs, Json::array(), publish_within(2000), f.cancel);
     std::string s = text.is_string() ? text.get<std::string>() : "";
     if (salary_readback_matches(s, intent.low, intent.high)) return true;
     perception_log()->warn("[perception] verify 读回 '{}' 不含目标 low={} high={}", core::utf8_prefix(s, 60),
@@ -218,7 +216,7 @@ std::string salary_fingerprint(const Json& skeleton) {
 Json observe_salary(const FormScope& f, const std::string& field) {
   Json obs;
   try {
-    obs = f.form.evaluate(kPerceptionObserveJs, Json::array(), perception_within(5000), f.cancel);
+    obs = f.form.evaluate(kPerceptionObserveJs, Json::array(), publish_within(5000), f.cancel);
     if (!obs.is_object()) throw std::runtime_error("observation is not a record");
     obs["fp"] = salary_fingerprint(obs.value("skeleton", Json::array()));
   } catch (const core::Cancelled&) {
