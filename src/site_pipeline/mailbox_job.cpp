@@ -49,6 +49,7 @@ struct MailboxResult {
   const ResumeMail* mail = nullptr;
   std::string att{};
   std::string job_title{};
+  std::optional<int64_t> job_id{};
   std::string key{};
   std::string error{};
 };
@@ -75,11 +76,10 @@ MailboxResult mailbox_examine(const ResumeMail& mail, const std::string& att,
   MailboxResult r{.status = "error", .mail = &mail, .att = att};
   try {
     r.job_title = extract_job_title_from_subject(mail.subject);
-    std::optional<int64_t> job_id;
     if (!r.job_title.empty()) {
-      if (auto job = repo::find_job_by_title(r.job_title)) job_id = json_int(*job, "id");
+      if (auto job = repo::find_job_by_title(r.job_title)) r.job_id = json_int(*job, "id");
     }
-    r.key = mailbox_key(mail, job_id);
+    r.key = mailbox_key(mail, r.job_id);
     if (mailbox_has_resume_file(repo::get_interaction(r.key))) {
       r.status = "skipped_already_downloaded";
       return r;
@@ -99,10 +99,6 @@ MailboxResult mailbox_examine(const ResumeMail& mail, const std::string& att,
 }
 
 void mailbox_persist(const MailboxResult& r, const MailboxServices& s) {
-  std::optional<int64_t> job_id;
-  if (!r.job_title.empty()) {
-    if (auto job = repo::find_job_by_title(r.job_title)) job_id = json_int(*job, "id");
-  }
   auto inter = repo::get_interaction(r.key);
   std::string status = inter ? json_str(*inter, "status") : std::string();
   static const std::vector<std::string> early = {"",       "new",     "discovered",
@@ -118,10 +114,10 @@ void mailbox_persist(const MailboxResult& r, const MailboxServices& s) {
             {"name", name},
             {"source", "mail"},
             {"job", r.job_title},
-            {"job_id", job_id ? Json(*job_id) : Json()}};
+            {"job_id", r.job_id ? Json(*r.job_id) : Json()}};
   repo::upsert_candidate(cand);
   std::string stored = s.persist ? s.persist(r.att, r.key) : r.att;
-  Json f{{"job_id", job_id ? Json(*job_id) : Json()},
+  Json f{{"job_id", r.job_id ? Json(*r.job_id) : Json()},
          {"resume_received_at", storage::stored_from_text(Json(r.mail->date))},
          {"resume_pdf_path", stored}};
   if (!r.job_title.empty()) f["boss_job_title"] = r.job_title;
