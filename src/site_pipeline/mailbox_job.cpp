@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <future>
-#include <mutex>
 #include <thread>
 
 #include "src/context/tenant.hpp"
@@ -31,18 +29,6 @@ auto& mailbox_log() {
   return l;
 }
 
-std::mutex& mailbox_reader_mu() {
-  static std::mutex m;
-  return m;
-}
-std::function<std::vector<ResumeMail>()>& mailbox_reader() {
-  static std::function<std::vector<ResumeMail>()> f = read_imap_resume_mails;
-  return f;
-}
-std::function<std::string(const std::string&)>& mailbox_parser() {
-  static std::function<std::string(const std::string&)> f = extract_resume_text;
-  return f;
-}
 
 struct MailboxResult {
   std::string status{};  // ok, skipped_already_downloaded, skipped_empty_pdf, error
@@ -174,36 +160,10 @@ std::string extract_job_title_from_subject(const std::string& subject) {
   return std::string(core::trim(second.substr(at + std::string("应聘").size())));
 }
 
-void set_resume_mail_reader(std::function<std::vector<ResumeMail>()> reader,
-                            std::function<std::string(const std::string&)> parse_resume) {
-  std::lock_guard g(mailbox_reader_mu());
-  if (reader) mailbox_reader() = std::move(reader);
-  if (parse_resume) mailbox_parser() = std::move(parse_resume);
-}
-
 MailboxServices default_mailbox_services() {
   MailboxServices s;
-  s.fetch_new_resumes = [] {
-    std::function<std::vector<ResumeMail>()> reader;
-    {
-      std::lock_guard g(mailbox_reader_mu());
-      reader = mailbox_reader();
-    }
-    if (!reader) throw MailboxNotConfigured("邮箱读取模块未接入");
-    return reader();
-  };
-  s.parse_resume = [](const std::string& path) {
-    std::function<std::string(const std::string&)> parser;
-    {
-      std::lock_guard g(mailbox_reader_mu());
-      parser = mailbox_parser();
-    }
-    if (parser) return parser(path);
-    // Without an extractor a readable, non-empty file counts as holding text.
-    std::error_code ec;
-    auto size = std::filesystem::file_size(path, ec);
-    return (!ec && size > 0) ? std::string("(unparsed)") : std::string();
-  };
+  s.fetch_new_resumes = read_imap_resume_mails;
+  s.parse_resume = extract_resume_text;
   s.persist = [](const std::string& path, const std::string& key) {
     return persist_resume_pdf(path, key);
   };
