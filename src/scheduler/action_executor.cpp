@@ -288,12 +288,6 @@ Json executor_candidate_action(const std::string& type, const std::string& data_
 
 }  // namespace
 
-Json candidate_action_steps(ExecutorSite& site, const std::string& type, const std::string& data_id,
-                            const Json& payload, int64_t owner, const core::CancelToken& cancel) {
-  return detail::candidate_action_steps_with(site, type, data_id, payload, owner, cancel,
-                                             executor_hooks().candidate_handler);
-}
-
 void set_default_candidate_handler(CandidateHandler handler) {
   std::lock_guard g(executor_hooks_mu());
   executor_default_candidate_handler() = std::move(handler);

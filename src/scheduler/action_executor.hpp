@@ -62,7 +62,8 @@ struct ExecutorHooks {
   // The candidate action's own steps once the owner's chat page stands:
   // a `browser.*` primitive, or the chat view, leftover dialogs, the guard,
   // opening and asserting the candidate, progress, event and the type's
-  // handler. Default: candidate_action_steps.
+  // handler. Default: detail::candidate_action_steps_with the installed
+  // candidate_handler.
   std::function<Json(ExecutorSite& site, const std::string& type, const std::string& data_id,
                      const Json& payload, int64_t owner, const core::CancelToken& cancel)>
       candidate_steps;
@@ -97,12 +98,9 @@ struct ActionOwner {
 };
 ActionOwner resolve_action_owner(const std::string& data_id, const Json& payload);
 
-// The steps after the login checks (see ExecutorHooks::candidate_steps);
-// needs a site with a page.
-Json candidate_action_steps(ExecutorSite& site, const std::string& type, const std::string& data_id,
-                            const Json& payload, int64_t owner, const core::CancelToken& cancel);
-
 namespace detail {
+// The steps after the login checks (see ExecutorHooks::candidate_steps)
+// with the given type handler; needs a site with a page.
 Json candidate_action_steps_with(ExecutorSite& site, const std::string& type, const std::string& data_id,
                                  const Json& payload, int64_t owner, const core::CancelToken& cancel,
                                  const CandidateHandler& handler);

@@ -336,6 +336,13 @@ Json cand_handle_fetch_resume(const CandidateHandlerServices& s, browser::Browse
   return cand_handlers_ok(Json{{"pdf_path", stored}, {"reused", false}});
 }
 
+// A dry run of a text send: logs the text it would send and answers it.
+Json cand_handlers_dry_text(std::string_view action, const std::string& data_id, const std::string& text) {
+  cand_handlers_log()->info("[action_poller] DRY_RUN {} data_id={} text={}", action, data_id,
+                            cand_handlers_head(text, 200));
+  return cand_handlers_ok(Json{{"dry_run_text", cand_handlers_head(text, 200)}});
+}
+
 Json cand_handlers_skip_details(const Json& verdict) {
   const std::string decision = json_str(verdict, "decision");
   return Json{{"skip_decision", decision},
@@ -368,11 +375,7 @@ Json cand_handle_rejection(const CandidateHandlerServices& s, browser::BrowserAg
     d["perception"] = verdict;
     return cand_handlers_ok(d);
   }
-  if (s.dry_run && s.dry_run()) {
-    cand_handlers_log()->info("[action_poller] DRY_RUN send_rejection data_id={} text={}", data_id,
-                              cand_handlers_head(text, 200));
-    return cand_handlers_ok(Json{{"dry_run_text", cand_handlers_head(text, 200)}});
-  }
+  if (s.dry_run && s.dry_run()) return cand_handlers_dry_text("send_rejection", data_id, text);
   agent.send_message(text);
   try {
     ch_repo::append_candidate_message({.data_id = data_id, .role = std::string(ch_repo::kRoleBot), .text = text,
@@ -418,11 +421,7 @@ Json cand_handle_greeting(const CandidateHandlerServices& s, browser::BrowserAge
     d["sent_text"] = cand_handlers_head(text, 200);
     return cand_handlers_ok(d);
   }
-  if (s.dry_run && s.dry_run()) {
-    cand_handlers_log()->info("[action_poller] DRY_RUN send_greeting data_id={} text={}", data_id,
-                              cand_handlers_head(text, 200));
-    return cand_handlers_ok(Json{{"dry_run_text", cand_handlers_head(text, 200)}});
-  }
+  if (s.dry_run && s.dry_run()) return cand_handlers_dry_text("send_greeting", data_id, text);
   agent.send_message(text);
   try {
     ch_repo::append_candidate_message({.data_id = data_id, .role = std::string(ch_repo::kRoleBot), .text = text,

@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <future>
-#include <mutex>
 #include <thread>
 
 #include "src/context/tenant.hpp"
@@ -31,24 +29,13 @@ auto& mailbox_log() {
   return l;
 }
 
-std::mutex& mailbox_reader_mu() {
-  static std::mutex m;
-  return m;
-}
-std::function<std::vector<ResumeMail>()>& mailbox_reader() {
-  static std::function<std::vector<ResumeMail>()> f = read_imap_resume_mails;
-  return f;
-}
-std::function<std::string(const std::string&)>& mailbox_parser() {
-  static std::function<std::string(const std::string&)> f = extract_resume_text;
-  return f;
-}
 
 struct MailboxResult {
   std::string status{};  // ok, skipped_already_downloaded, skipped_empty_pdf, error
   const ResumeMail* mail = nullptr;
   std::string att{};
   std::string job_title{};
+  std::optional<int64_t> job_id{};
   std::string key{};
   std::string error{};
 };
@@ -75,11 +62,10 @@ MailboxResult mailbox_examine(const ResumeMail& mail, const std::string& att,
   MailboxResult r{.status = "error", .mail = &mail, .att = att};
   try {
     r.job_title = extract_job_title_from_subject(mail.subject);
-    std::optional<int64_t> job_id;
     if (!r.job_title.empty()) {
-      if (auto job = repo::find_job_by_title(r.job_title)) job_id = json_int(*job, "id");
+      if (auto job = repo::find_job_by_title(r.job_title)) r.job_id = json_int(*job, "id");
     }
-    r.key = mailbox_key(mail, job_id);
+    r.key = mailbox_key(mail, r.job_id);
     if (mailbox_has_resume_file(repo::get_interaction(r.key))) {
       r.status = "skipped_already_downloaded";
       return r;
@@ -99,10 +85,6 @@ MailboxResult mailbox_examine(const ResumeMail& mail, const std::string& att,
 }
 
 void mailbox_persist(const MailboxResult& r, const MailboxServices& s) {
-  std::optional<int64_t> job_id;
-  if (!r.job_title.empty()) {
-    if (auto job = repo::find_job_by_title(r.job_title)) job_id = json_int(*job, "id");
-  }
   auto inter = repo::get_interaction(r.key);
   std::string status = inter ? json_str(*inter, "status") : std::string();
   static const std::vector<std::string> early = {"",       "new",     "discovered",
@@ -118,10 +100,10 @@ void mailbox_persist(const MailboxResult& r, const MailboxServices& s) {
             {"name", name},
             {"source", "mail"},
             {"job", r.job_title},
-            {"job_id", job_id ? Json(*job_id) : Json()}};
+            {"job_id", r.job_id ? Json(*r.job_id) : Json()}};
   repo::upsert_candidate(cand);
   std::string stored = s.persist ? s.persist(r.att, r.key) : r.att;
-  Json f{{"job_id", job_id ? Json(*job_id) : Json()},
+  Json f{{"job_id", r.job_id ? Json(*r.job_id) : Json()},
          {"resume_received_at", storage::stored_from_text(Json(r.mail->date))},
          {"resume_pdf_path", stored}};
   if (!r.job_title.empty()) f["boss_job_title"] = r.job_title;
@@ -178,36 +160,10 @@ std::string extract_job_title_from_subject(const std::string& subject) {
   return std::string(core::trim(second.substr(at + std::string("应聘").size())));
 }
 
-void set_resume_mail_reader(std::function<std::vector<ResumeMail>()> reader,
-                            std::function<std::string(const std::string&)> parse_resume) {
-  std::lock_guard g(mailbox_reader_mu());
-  if (reader) mailbox_reader() = std::move(reader);
-  if (parse_resume) mailbox_parser() = std::move(parse_resume);
-}
-
 MailboxServices default_mailbox_services() {
   MailboxServices s;
-  s.fetch_new_resumes = [] {
-    std::function<std::vector<ResumeMail>()> reader;
-    {
-      std::lock_guard g(mailbox_reader_mu());
-      reader = mailbox_reader();
-    }
-    if (!reader) throw MailboxNotConfigured("邮箱读取模块未接入");
-    return reader();
-  };
-  s.parse_resume = [](const std::string& path) {
-    std::function<std::string(const std::string&)> parser;
-    {
-      std::lock_guard g(mailbox_reader_mu());
-      parser = mailbox_parser();
-    }
-    if (parser) return parser(path);
-    // Without an extractor a readable, non-empty file counts as holding text.
-    std::error_code ec;
-    auto size = std::filesystem::file_size(path, ec);
-    return (!ec && size > 0) ? std::string("(unparsed)") : std::string();
-  };
+  s.fetch_new_resumes = read_imap_resume_mails;
+  s.parse_resume = extract_resume_text;
   s.persist = [](const std::string& path, const std::string& key) {
     return persist_resume_pdf(path, key);
   };

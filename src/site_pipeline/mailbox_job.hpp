@@ -38,10 +38,10 @@ class MailboxNotConfigured : public std::runtime_error {
 };
 
 struct MailboxServices {
-  // New resume mails, not marked seen. Default: the installed reader (see
-  // set_resume_mail_reader; read_imap_resume_mails unless replaced).
+  // New resume mails, not marked seen. Default: read_imap_resume_mails.
   std::function<std::vector<ResumeMail>()> fetch_new_resumes;
-  // The text of an attachment ("" when it holds none).
+  // The text of an attachment ("" when it holds none). Default:
+  // extract_resume_text.
   std::function<std::string(const std::string& path)> parse_resume;
   // The value stored as the resume path (persist_resume_pdf).
   std::function<std::string(const std::string& path, const std::string& key)> persist;
@@ -56,11 +56,6 @@ std::vector<ResumeMail> read_imap_resume_mails();
 // The default extractor: the document text of a mailed file
 // (mailbox::parse_resume); "" for a file that is no supported document.
 std::string extract_resume_text(const std::string& path);
-
-// Replaces the process's mailbox reader and resume text extractor (the
-// defaults above); empty members keep the current ones.
-void set_resume_mail_reader(std::function<std::vector<ResumeMail>()> reader,
-                            std::function<std::string(const std::string&)> parse_resume = {});
 
 // The job title of a resume mail's subject: the text after the last "应聘"
 // of the second "|" part (trimmed), else "".

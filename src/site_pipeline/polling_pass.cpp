@@ -28,6 +28,7 @@
 #include "src/speed_profile/speed_profile.hpp"
 #include "src/site_pipeline/candidate_decision.hpp"
 #include "src/site_pipeline/server_handoff.hpp"
+#include "src/site_pipeline/step_handlers.hpp"
 #include "src/storage/table.hpp"
 #include "src/sync/device.hpp"
 #include "src/sync/event_pusher.hpp"
@@ -59,8 +60,7 @@ double poll_now_s() {
 }
 
 int poll_state_tier(const browser::UnreadItem& row) {
-  auto inter = repo::get_interaction(row.data_id);
-  if (!inter) inter = repo::get_interaction("mail:" + row.name);
+  auto inter = candidate_interaction(row);
   std::string s = inter ? json_str(*inter, "status") : std::string();
   if (s == "greeted" || s == "replied" || s == "evaluated" || s == "screening_sent" ||
       s == "resume_received")
@@ -362,8 +362,7 @@ bool poll_run_one_scope(PollRun& r, ScopePage& page, const std::string& label) {
     r.handled.insert(cand.item.data_id);
     mark_recently_processed(r.owner_key, label, cand.item.data_id, poll_now_s());
 
-    auto interaction = repo::get_interaction(cand.item.data_id);
-    if (!interaction) interaction = repo::get_interaction("mail:" + cand.item.name);
+    auto interaction = candidate_interaction(cand.item);
     std::optional<std::string> db_status;
     if (interaction && (*interaction)["status"].is_string())
       db_status = (*interaction)["status"].get<std::string>();

@@ -47,12 +47,6 @@ std::string handlers_trim(std::string_view s) {
   return std::string(s.substr(b, e - b + 1));
 }
 
-// The interaction by candidate id, else the one kept under "mail:" + name.
-std::optional<Json> handlers_interaction(const browser::UnreadItem& c) {
-  if (auto row = repo::get_interaction(c.data_id)) return row;
-  return repo::get_interaction("mail:" + c.name);
-}
-
 std::string handlers_status(const std::optional<Json>& row) {
   if (!row || !row->contains("status") || !(*row)["status"].is_string()) return {};
   return (*row)["status"].get<std::string>();
@@ -79,6 +73,11 @@ bool handlers_auto_reject() {
 bool handlers_moved(const GateOutcome& r) { return r.sent || r.already_done(); }
 
 }  // namespace
+
+std::optional<Json> candidate_interaction(const browser::UnreadItem& c) {
+  if (auto row = repo::get_interaction(c.data_id)) return row;
+  return repo::get_interaction("mail:" + c.name);
+}
 
 HandlerServices default_handler_services() {
   return HandlerServices{
@@ -293,7 +292,7 @@ Json handle_screening(browser::BrowserAgent& agent, const browser::UnreadItem& c
                       const HandlerServices& services) {
   if (!pipeline_enabled("PIPELINE_SCREEN_FLOW_ENABLED", false))
     return {{"status", "skipped_by_pipeline_toggle"}, {"step", "screen_flow"}};
-  auto row = handlers_interaction(c);
+  auto row = candidate_interaction(c);
   if (handlers_status(row) != "evaluated") return {{"status", "not_evaluated_yet"}};
   if (row->contains("ai_recommendation") && (*row)["ai_recommendation"] == "no")
     return do_reject(agent, c, "简历画像匹配度低", false, services);
@@ -460,7 +459,7 @@ Json handle_candidate_reply(browser::BrowserAgent& agent, const browser::UnreadI
     return {{"status", "skipped_by_pipeline_toggle"}, {"step", "smart_reply"}};
   if (auto pushed = handlers_invite_handoff(agent, c, services)) return *pushed;
 
-  auto row = handlers_interaction(c);
+  auto row = candidate_interaction(c);
   std::string status = handlers_status(row);
   if (status == "screening_sent") return handle_screening_judge(agent, c, services);
   if (status == "rejected") return {{"status", "already_rejected_no_reply"}};

@@ -56,6 +56,9 @@ struct HandlerServices {
 };
 HandlerServices default_handler_services();
 
+// The candidate's interaction by id, else the one kept under "mail:" + name.
+std::optional<Json> candidate_interaction(const browser::UnreadItem& c);
+
 // Fixed texts.
 inline constexpr std::string_view kInviteAfterScreening =
     "非常感谢您的回答，您比较符合我们的要求。方便约个时间深入聊聊吗？您看本周哪天方便（上午/下午）？";

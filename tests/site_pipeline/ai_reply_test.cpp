@@ -60,10 +60,7 @@ TEST_F(AiReplyTest, ActionsOfTheJudge) {
   testing::TempDir dir;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    storage::db().transaction([](storage::Connection& conn) {
-      conn.exec("DELETE FROM interactions");
-      conn.exec("DELETE FROM action_log");
-    });
+    clear_rows({"interactions", "action_log"});
     fresh_agent();
     actions_.clear();
     verdict_ = c.verdict;

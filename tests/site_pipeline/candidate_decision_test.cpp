@@ -115,10 +115,7 @@ TEST_F(DecisionTest, SkipsBeforeTheSiteIsTouched) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    storage::db().transaction([](storage::Connection& conn) {
-      conn.exec("DELETE FROM interactions");
-      conn.exec("DELETE FROM interview_record");
-    });
+    clear_rows({"interactions", "interview_record"});
     fresh_agent();
     agent_->slow = c.slow;
     if (!c.interaction.empty()) set_interaction(c.interaction);
@@ -190,10 +187,7 @@ TEST_F(DecisionTest, InterviewFactsOnlyFromSystemNotices) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    storage::db().transaction([](storage::Connection& conn) {
-      conn.exec("DELETE FROM interactions");
-      conn.exec("DELETE FROM events");
-    });
+    clear_rows({"interactions", "events"});
     fresh_agent();
     pushed_.clear();
     actions_.clear();
@@ -242,11 +236,7 @@ TEST_F(DecisionTest, PageCorrectsTheStatus) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    storage::db().transaction([](storage::Connection& conn) {
-      conn.exec("DELETE FROM interactions");
-      conn.exec("DELETE FROM events");
-      conn.exec("DELETE FROM action_log");
-    });
+    clear_rows({"interactions", "events", "action_log"});
     fresh_agent();
     agent_->script_one("request_resume", true);
     agent_->script_one("fetch_detail", Json{{"base_text", "5年销售经验"}, {"work_items", Json::array()}});
@@ -279,10 +269,7 @@ TEST_F(DecisionTest, EvaluatedCandidatesFollowTheProfile) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    storage::db().transaction([](storage::Connection& conn) {
-      conn.exec("DELETE FROM interactions");
-      conn.exec("DELETE FROM action_log");
-    });
+    clear_rows({"interactions", "action_log"});
     fresh_agent();
     rejection_reasons_.clear();
     set_interaction({{"status", "evaluated"}});
@@ -356,11 +343,7 @@ TEST_F(DecisionTest, DispatchBranches) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    storage::db().transaction([](storage::Connection& conn) {
-      conn.exec("DELETE FROM interactions");
-      conn.exec("DELETE FROM action_log");
-      conn.exec("DELETE FROM events");
-    });
+    clear_rows({"interactions", "action_log", "events"});
     fresh_agent();
     agent_->script_one("request_resume", true);
     agent_->script_one("accept_encrypted_resume", true);

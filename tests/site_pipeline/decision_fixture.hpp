@@ -3,6 +3,7 @@
 // server hand-off. Events, alerts, judge calls and server pushes are
 // recorded.
 #pragma once
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -111,6 +112,12 @@ class DecisionTest : public testing::RepoTest {
     } catch (const GatedSkip& g) {
       return g.reason();
     }
+  }
+  // Empties the named tables between the cases of a table.
+  static void clear_rows(std::initializer_list<const char*> tables) {
+    storage::db().transaction([&](storage::Connection& conn) {
+      for (const char* t : tables) conn.exec(std::string("DELETE FROM ") + t);
+    });
   }
   void fresh_agent() { agent_ = std::make_unique<SlowableAgent>(); }
   void set_interaction(const Json& fields) { domains::hr::repo::update_interaction("c1", fields); }
