@@ -31,9 +31,7 @@ const char* const kForceClaimRefusedText = "force-claim 仅限 hr_leader / admin
 std::string account_lock_now_text() { return core::to_stored_text(core::now_utc()); }
 
 Json account_lock_iso(const Json& row, const char* column) {
-  auto it = row.find(column);
-  if (it == row.end() || it->is_null()) return nullptr;
-  return storage::iso_from_stored(*it);
+  return storage::iso_from_stored(row.value(column, Json()));
 }
 
 std::optional<int64_t> account_lock_int(const Json& row, const char* column) {
