@@ -45,15 +45,21 @@ class ExamDbTest : public HrDbTest {
     return {{"user_id", user_id}, {"role", role}, {"email", ""}, {"company_id", kExamTenant}};
   }
   // Stands in for the shell's identity middleware: "X-Test-User" is
-  // "<user id>:<role>", a viewer of the exam tenant.
+  // "<user id>:<role>[:<tenant>]", a viewer of the tenant (the exam tenant
+  // when none is given).
   static http::Middleware viewer_from_header() {
     return [](http::Request& req, const http::Next& next) {
       const std::string who = req.header("X-Test-User");
       if (!who.empty()) {
-        const auto colon = who.find(':');
-        req.context().current_user =
-            viewer(std::stoll(who.substr(0, colon)), who.substr(colon + 1));
-        req.context().current_company_id = kExamTenant;
+        const auto first = who.find(':');
+        const auto second = who.find(':', first + 1);
+        const std::string tenant =
+            second == std::string::npos ? kExamTenant : who.substr(second + 1);
+        Json v =
+            viewer(std::stoll(who.substr(0, first)), who.substr(first + 1, second - first - 1));
+        v["company_id"] = tenant;
+        req.context().current_user = v;
+        req.context().current_company_id = tenant;
       }
       context::TenantScope scope(req.context().current_company_id);
       return next(req);

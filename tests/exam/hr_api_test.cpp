@@ -2,18 +2,18 @@
 // the real route table on loopback.
 #include "webapp/routers/hr_api.hpp"
 
-#include "src/auth/authz.hpp"
-#include "src/context/tenant.hpp"
-#include "src/core/http_client.hpp"
-#include "src/domains/hr/evaluation/scoring.hpp"
-#include "src/domains/hr/services/profile_list.hpp"
-#include "src/domains/hr/services/ops_progress.hpp"
-#include "src/http/http.hpp"
-#include "src/paths/paths.hpp"
 #include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <tuple>
+
+#include "src/auth/authz.hpp"
+#include "src/core/http_client.hpp"
+#include "src/domains/hr/evaluation/scoring.hpp"
+#include "src/domains/hr/services/ops_progress.hpp"
+#include "src/domains/hr/services/profile_list.hpp"
+#include "src/http/http.hpp"
+#include "src/paths/paths.hpp"
 #include "tests/exam/exam_fixture.hpp"
 
 namespace korvana::webapp {
@@ -33,23 +33,7 @@ class HrApiTest : public ExamDbTest {
   void SetUp() override {
     ExamDbTest::SetUp();
     auth::clear_authz_cache();
-    // "X-Test-User" is "<user id>:<role>[:<tenant>]".
-    app_.use([](http::Request& req, const http::Next& next) {
-      const std::string who = req.header("X-Test-User");
-      if (!who.empty()) {
-        const auto first = who.find(':');
-        const auto second = who.find(':', first + 1);
-        const std::string role = who.substr(first + 1, second - first - 1);
-        const std::string tenant =
-            second == std::string::npos ? kExamTenant : who.substr(second + 1);
-        Json v = viewer(std::stoll(who.substr(0, first)), role);
-        v["company_id"] = tenant;
-        req.context().current_user = v;
-        req.context().current_company_id = tenant;
-      }
-      context::TenantScope scope(req.context().current_company_id);
-      return next(req);
-    });
+    app_.use(viewer_from_header());
     HrApiDeps deps;
     deps.enqueue = [this](std::string_view channel, std::string type, Json payload) -> std::string {
       const std::string data_id = payload["data_id"];

@@ -1,7 +1,6 @@
 // GET /api/candidates: the candidate list read from the bound Feishu
 // bitable, against the fake open platform and the real route table.
 #include "src/auth/authz.hpp"
-#include "src/context/tenant.hpp"
 #include "src/core/http_client.hpp"
 #include "src/feishu/open_api.hpp"
 #include "src/http/http.hpp"
@@ -32,18 +31,7 @@ class FeishuCandidatesTest : public testing::ExamDbTest {
     default_table_ = feishu_.add_table("app1", "候选人", columns());
     env.set("FEISHU_CANDIDATE_TABLE_ID", default_table_);
     // "X-Test-User" is "<user id>:<role>[:<tenant>]".
-    app_.use([](http::Request& req, const http::Next& next) {
-      const std::string who = req.header("X-Test-User");
-      const auto first = who.find(':');
-      const auto second = who.find(':', first + 1);
-      const std::string tenant = second == std::string::npos ? kExamTenant : who.substr(second + 1);
-      Json v = viewer(std::stoll(who.substr(0, first)), who.substr(first + 1, second - first - 1));
-      v["company_id"] = tenant;
-      req.context().current_user = v;
-      req.context().current_company_id = tenant;
-      context::TenantScope scope(tenant);
-      return next(req);
-    });
+    app_.use(viewer_from_header());
     HrApiDeps deps;
     deps.enqueue = [](std::string_view, std::string, Json) { return std::string("t"); };
     app_.mount(hr_api_router(deps));

@@ -1,7 +1,6 @@
 // The HR API's interview records, console and score review, decisions and
 // exam binding against the real route table on loopback.
 #include "src/auth/authz.hpp"
-#include "src/context/tenant.hpp"
 #include "src/core/http_client.hpp"
 #include "src/domains/hr/interview/score_events.hpp"
 #include "src/domains/hr/repository/repo_common.hpp"
@@ -29,23 +28,7 @@ class HrInterviewApiTest : public InterviewTest {
     auth::clear_authz_cache();
     add_user(1, "hr");
     add_user(2, "hr");
-    // "X-Test-User" is "<user id>:<role>[:<tenant>]".
-    app_.use([](http::Request& req, const http::Next& next) {
-      const std::string who = req.header("X-Test-User");
-      std::string tenant = "default";
-      if (!who.empty()) {
-        const auto first = who.find(':');
-        const auto second = who.find(':', first + 1);
-        tenant = second == std::string::npos ? kExamTenant : who.substr(second + 1);
-        req.context().current_user = {{"user_id", std::stoll(who.substr(0, first))},
-                                      {"role", who.substr(first + 1, second - first - 1)},
-                                      {"email", ""},
-                                      {"company_id", tenant}};
-        req.context().current_company_id = tenant;
-      }
-      context::TenantScope scope(tenant);
-      return next(req);
-    });
+    app_.use(viewer_from_header());
     HrApiDeps deps;
     deps.enqueue = [](std::string_view, std::string, Json) { return std::string("t"); };
     deps.spawn = [](std::function<void()> fn) { fn(); };

@@ -39,11 +39,6 @@ bool hr_feedback_empty(const Json& v) {
          (v.is_array() && v.empty()) || (v.is_object() && v.empty());
 }
 
-bool hr_feedback_switch_on() {
-  std::string v = core::lower(core::trim(env::get_or("FEISHU_SYNC_ENABLED", "false")));
-  return v == "true" || v == "1" || v == "yes" || v == "on";
-}
-
 // Every record of a table (pages of 500, at most 50 pages); a failure ends
 // the reading with what was read.
 std::vector<Json> hr_feedback_read_table(const std::string& app, const std::string& table) {
@@ -159,7 +154,7 @@ std::optional<std::string> normalize_text(const Json& value) {
 Json pull_hr_decisions(const std::optional<std::string>& tenant_id) {
   const std::string tenant =
       tenant_id && !tenant_id->empty() ? *tenant_id : context::current_tenant();
-  if (!hr_feedback_switch_on())
+  if (!env::flag("FEISHU_SYNC_ENABLED", false))
     return Json{{"skipped", true}, {"reason", "FEISHU_SYNC_ENABLED 未开"}};
   std::set<std::string> tables;
   for (const Json& job : repo::list_jobs({}, tenant)) {

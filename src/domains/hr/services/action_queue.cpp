@@ -41,9 +41,7 @@ constexpr int64_t kSeenRefreshSeconds = 5;
 std::string action_queue_now_text() { return core::to_stored_text(core::now_utc()); }
 
 Json action_queue_iso(const Json& row, const char* column) {
-  auto it = row.find(column);
-  if (it == row.end() || it->is_null()) return nullptr;
-  return storage::iso_from_stored(*it);
+  return storage::iso_from_stored(row.value(column, Json()));
 }
 
 Json action_queue_payload(const Json& row) {

@@ -85,16 +85,13 @@ InviteEngineHooks invite_engine_hooks() {
   return h;
 }
 
-bool invite_engine_verbose() {
-  const std::string w = core::lower(core::trim(env::get_or("DISPATCH_TRACE_VERBOSE")));
-  return w == "1" || w == "true" || w == "yes" || w == "on";
-}
-
 // The dispatch step trace: milliseconds since the run began, the step and
 // its details.
 class InviteTrace {
  public:
-  InviteTrace() : began_(std::chrono::steady_clock::now()), verbose_(invite_engine_verbose()) {}
+  InviteTrace()
+      : began_(std::chrono::steady_clock::now()),
+        verbose_(env::flag("DISPATCH_TRACE_VERBOSE", false)) {}
   void key(const std::string& step, const std::string& details = "") const { emit(step, details); }
   void verbose(const std::string& step, const std::string& details = "") const {
     if (verbose_) emit(step, details);

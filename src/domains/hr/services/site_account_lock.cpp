@@ -31,9 +31,7 @@ const char* const kForceClaimRefusedText = "force-claim 仅限 hr_leader / admin
 std::string account_lock_now_text() { return core::to_stored_text(core::now_utc()); }
 
 Json account_lock_iso(const Json& row, const char* column) {
-  auto it = row.find(column);
-  if (it == row.end() || it->is_null()) return nullptr;
-  return storage::iso_from_stored(*it);
+  return storage::iso_from_stored(row.value(column, Json()));
 }
 
 std::optional<int64_t> account_lock_int(const Json& row, const char* column) {
@@ -456,6 +454,27 @@ Json refresh_account_cookies(const LockCaller& caller, int64_t account_id, const
           {"cookie_updated_at", account_lock_iso(fresh, "cookie_updated_at")}};
 }
 
+namespace {
+
+// Inserts a new account row for the owner. An owner holds at most one live
+// account: a live row found first, or one that makes the insert trip the
+// unique index, is refused with `refuse_taken(existing)`.
+template <typename Refuse>
+int64_t account_lock_insert_for_owner(const std::string& tenant, int64_t owner_id, Json values,
+                                      const Json& cookies, const Refuse& refuse_taken) {
+  if (auto existing = account_lock_live_row(tenant, owner_id)) throw refuse_taken(*existing);
+  if (cookies.is_array() && !cookies.empty()) values.update(vault_columns(cookies));
+  try {
+    return storage::insert(boss_accounts_table(), values);
+  } catch (const storage::DbError& e) {
+    if (!e.is_constraint()) throw;
+    if (auto existing = account_lock_live_row(tenant, owner_id)) throw refuse_taken(*existing);
+    throw;
+  }
+}
+
+}  // namespace
+
 Json upload_account(const LockCaller& caller, const Json& body) {
   const Json& owner_value = body.value("owner_user_id", Json());
   if (!owner_value.is_number_integer() || owner_value.get<int64_t>() == 0)
@@ -486,25 +505,15 @@ Json upload_account(const LockCaller& caller, const Json& body) {
                              ")。若想换号请先把老账号归档（PATCH status=archived）或转交给别人。"},
              {"existing_account_id", existing["id"]}});
   };
-  if (auto existing = account_lock_live_row(caller.tenant, owner_id)) throw refuse_taken(*existing);
-  const Json& cookies = body.value("cookies", Json::array());
-  Json values = {{"tenant_id", caller.tenant},
-                 {"owner_user_id", owner_id},
-                 {"phone", phone},
-                 {"label", body.value("label", Json())},
-                 {"status", body.value("status", Json("ok"))},
-                 {"is_active", true},
-                 {"cookie_json", ""}};
-  if (cookies.is_array() && !cookies.empty()) values.update(vault_columns(cookies));
-  int64_t id = 0;
-  try {
-    id = storage::insert(boss_accounts_table(), values);
-  } catch (const storage::DbError& e) {
-    if (!e.is_constraint()) throw;
-    if (auto existing = account_lock_live_row(caller.tenant, owner_id))
-      throw refuse_taken(*existing);
-    throw;
-  }
+  const int64_t id = account_lock_insert_for_owner(caller.tenant, owner_id,
+                                                   {{"tenant_id", caller.tenant},
+                                                    {"owner_user_id", owner_id},
+                                                    {"phone", phone},
+                                                    {"label", body.value("label", Json())},
+                                                    {"status", body.value("status", Json("ok"))},
+                                                    {"is_active", true},
+                                                    {"cookie_json", ""}},
+                                                   body.value("cookies", Json()), refuse_taken);
   account_lock_log()->info("[boss-account] UPLOAD from local id={} owner={} phone={} device={}", id,
                            owner_id, phone,
                            caller.device_id ? std::to_string(*caller.device_id) : "None");
@@ -571,25 +580,15 @@ Json create_account(const AccountViewer& viewer, const Json& body) {
                                   json_str(existing, "phone") + ")；改 owner 用 PUT /{id}/owner"},
                   {"existing_account_id", existing["id"]}});
   };
-  if (auto existing = account_lock_live_row(viewer.tenant, owner_id)) throw refuse_taken(*existing);
-  Json values = {{"tenant_id", viewer.tenant},
-                 {"owner_user_id", owner_id},
-                 {"phone", body["phone"]},
-                 {"label", body.value("label", Json())},
-                 {"status", body.value("status", Json("ok"))},
-                 {"is_active", false},
-                 {"cookie_json", ""}};
-  const Json& cookies = body.value("cookies", Json());
-  if (cookies.is_array() && !cookies.empty()) values.update(vault_columns(cookies));
-  int64_t id = 0;
-  try {
-    id = storage::insert(boss_accounts_table(), values);
-  } catch (const storage::DbError& e) {
-    if (!e.is_constraint()) throw;
-    if (auto existing = account_lock_live_row(viewer.tenant, owner_id))
-      throw refuse_taken(*existing);
-    throw;
-  }
+  const int64_t id = account_lock_insert_for_owner(viewer.tenant, owner_id,
+                                                   {{"tenant_id", viewer.tenant},
+                                                    {"owner_user_id", owner_id},
+                                                    {"phone", body["phone"]},
+                                                    {"label", body.value("label", Json())},
+                                                    {"status", body.value("status", Json("ok"))},
+                                                    {"is_active", false},
+                                                    {"cookie_json", ""}},
+                                                   body.value("cookies", Json()), refuse_taken);
   account_lock_log()->info("[boss-account] CREATE id={} owner={} phone={} by={}", id, owner_id,
                            json_str(body, "phone"),
                            viewer.user_id ? std::to_string(*viewer.user_id) : "None");
