@@ -51,7 +51,7 @@ constexpr int kDbCheckpointPages = 1000;
 constexpr int kDbInlineCheckpointPages = 4 * kDbCheckpointPages;
 
 // Defined with the writers' turns below.
-void storage_restart_log_in_turn(sqlite3* handle, const std::string& file);
+bool storage_restart_log_in_turn(sqlite3* handle, const std::string& file, const char* schema);
 
 class DbCheckpointer {
  public:
@@ -149,7 +149,7 @@ class DbCheckpointer {
       // log that only grows makes every write and every read slower. The
       // last few pages are copied while this process's writers wait their
       // turn, and the log starts over at the next commit.
-      if (!caught_up || last > 0) storage_restart_log_in_turn(handle, file);
+      if (!caught_up || last > 0) storage_restart_log_in_turn(handle, file, nullptr);
     }
     sqlite3_close(handle);
   }
@@ -459,12 +459,81 @@ void storage_leave_turn(const Connection& c) {
   }
 }
 
-void storage_restart_log_in_turn(sqlite3* handle, const std::string& file) {
+// Whether this thread holds the writers' turn of `turns` (an open outer
+// transaction): it must not wait for it again.
+bool storage_holds_turn(const StorageWriterTurns* turns) {
+  for (const StorageHeldTurn& held : storage_held_turns())
+    if (held.turns == turns) return true;
+  return false;
+}
+
+// Copies the whole log back and starts it over, while this process's
+// writers wait. The turn is taken as an urgent writer takes it, handed over
+// ahead of the ordinary writers: writers that never pause would otherwise
+// win the lock again and again, and the log would never start over.
+// Readers in the middle of a read are waited for by `handle`'s busy
+// handler; false when the turn or the readers did not come in time.
+bool storage_restart_log_in_turn(sqlite3* handle, const std::string& file, const char* schema) {
   StorageWriterTurns& turns = storage_writer_turns(file);
+  if (storage_holds_turn(&turns)) return false;
   // Never for long: a busy file is simply tried again at a later request.
-  if (!turns.enter(std::chrono::milliseconds(2000), false)) return;
-  sqlite3_wal_checkpoint_v2(handle, nullptr, SQLITE_CHECKPOINT_RESTART, nullptr, nullptr);
+  if (!turns.enter(std::chrono::milliseconds(2000), true)) return false;
+  int log = -1, copied = -1;
+  int rc = sqlite3_wal_checkpoint_v2(handle, schema, SQLITE_CHECKPOINT_RESTART, &log, &copied);
   turns.leave();
+  return rc == SQLITE_OK;
+}
+
+// A committing connection past the far bound restarts the log itself, once
+// per threshold's worth of new pages at most: a reader that holds its
+// snapshot for long keeps any restart from finishing, and the commits
+// behind it should not each wait for it.
+class StorageInlineRestarts {
+ public:
+  // Whether a commit that left the log of `file` at `pages` should try.
+  bool due(const std::string& file, int pages) {
+    std::lock_guard lock(mu_);
+    auto [it, fresh] = tried_.try_emplace(file, pages);
+    if (fresh || pages < it->second || pages >= it->second + kDbCheckpointPages) {
+      it->second = pages;
+      return true;
+    }
+    return false;
+  }
+  // The log of `file` started over: the next crossing tries again.
+  void done(const std::string& file) {
+    std::lock_guard lock(mu_);
+    tried_.erase(file);
+  }
+
+ private:
+  std::mutex mu_;
+  std::unordered_map<std::string, int> tried_;  // file: log length at the last try
+};
+StorageInlineRestarts& storage_inline_restarts() {
+  static auto* restarts = new StorageInlineRestarts();  // used by threads that outlive statics
+  return *restarts;
+}
+
+// How long a committing connection's restart waits for the readers in the
+// middle of a read (the connection's own busy timeout is far longer).
+constexpr int kInlineRestartReaderWaitMs = 2000;
+
+// The committing connection's own checkpoint past the far bound: a restart
+// when one is due, else a passive copy (a busy one is left for later, like
+// SQLite's own automatic checkpoint).
+void storage_inline_checkpoint(sqlite3* handle, const std::string& file, const char* schema,
+                               int pages) {
+  if (storage_inline_restarts().due(file, pages)) {
+    sqlite3_busy_timeout(handle, kInlineRestartReaderWaitMs);
+    bool restarted = storage_restart_log_in_turn(handle, file, schema);
+    sqlite3_busy_timeout(handle, 30000);  // the connection's setting
+    if (restarted) {
+      storage_inline_restarts().done(file);
+      return;
+    }
+  }
+  sqlite3_wal_checkpoint_v2(handle, schema, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
 }
 
 // A checkpoint that falls due while a COMMIT holds the turn runs after
@@ -473,6 +542,7 @@ struct StorageCheckpointDue {
   bool deferring = false;
   bool due = false;
   std::string schema;
+  int pages = 0;
 };
 StorageCheckpointDue& storage_checkpoint_due() {
   thread_local StorageCheckpointDue state;
@@ -495,10 +565,10 @@ int storage_wal_hook(void* file, sqlite3* handle, const char* schema, int pages)
   if (state.deferring) {
     state.due = true;
     state.schema = schema ? schema : "main";
+    state.pages = pages;
     return SQLITE_OK;
   }
-  // Like SQLite's own automatic checkpoint, a busy one is left for later.
-  sqlite3_wal_checkpoint_v2(handle, schema, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+  storage_inline_checkpoint(handle, static_cast<const fs::path*>(file)->native(), schema, pages);
   return SQLITE_OK;
 }
 
@@ -746,21 +816,56 @@ void Db::TxGuard::commit() {
   storage_leave_turn(c_);
   if (checkpoint.due) {
     checkpoint.due = false;
-    // Like SQLite's own automatic checkpoint, a busy one is left for later.
-    sqlite3_wal_checkpoint(static_cast<sqlite3*>(c_.raw_handle()), checkpoint.schema.c_str());
+    storage_inline_checkpoint(static_cast<sqlite3*>(c_.raw_handle()), c_.file().native(),
+                              checkpoint.schema.c_str(), checkpoint.pages);
   }
 }
 
+namespace {
+
+struct DbHandles {
+  std::mutex mu;
+  std::vector<std::unique_ptr<Db>> handles;  // kept for the process: references stay valid
+};
+DbHandles& db_handles() {
+  static auto* handles = new DbHandles();  // used by threads that outlive statics
+  return *handles;
+}
+
+}  // namespace
+
 Db& db() {
-  static std::mutex mu;
-  static std::vector<std::unique_ptr<Db>> handles;  // kept for the process: references stay valid
+  DbHandles& all = db_handles();
   const fs::path& path = config::config().db_path;
-  std::lock_guard lock(mu);
-  for (auto& h : handles) {
+  std::lock_guard lock(all.mu);
+  for (auto& h : all.handles) {
     if (h->file() == path) return *h;
   }
-  handles.push_back(std::make_unique<Db>(path));
-  return *handles.back();
+  all.handles.push_back(std::make_unique<Db>(path));
+  return *all.handles.back();
+}
+
+void close_databases() {
+  std::vector<fs::path> files;
+  {
+    DbHandles& all = db_handles();
+    std::lock_guard lock(all.mu);
+    for (auto& h : all.handles) {
+      h->close_thread_connection();
+      files.push_back(h->file());
+    }
+  }
+  for (const fs::path& file : files) {
+    std::error_code ec;
+    if (!fs::exists(file, ec)) continue;
+    sqlite3* handle = nullptr;
+    if (sqlite3_open_v2(file.c_str(), &handle, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX,
+                        nullptr) == SQLITE_OK) {
+      sqlite3_busy_timeout(handle, 2000);
+      sqlite3_wal_checkpoint_v2(handle, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    }
+    sqlite3_close(handle);
+  }
 }
 
 void reset_connections_for_tests() { g_epoch.fetch_add(1); }

@@ -187,6 +187,12 @@ class Db {
 // path (tests that reload the configuration get the new file).
 Db& db();
 
+// The process's stop: closes the calling thread's connections to every
+// database opened through db() and copies each one's log back into its
+// file as far as no reader holds it (commits are durable in the log
+// either way; threads still writing keep their connections).
+void close_databases();
+
 // Test seam: closes every thread's cached connections (each thread drops
 // its own at its next use) so a test can remove its files.
 void reset_connections_for_tests();
@@ -194,9 +200,12 @@ void reset_connections_for_tests();
 // WAL checkpoints run on a background thread: a commit that leaves the log
 // at 1000 pages or more asks for a passive checkpoint of its file there
 // instead of copying the log back itself. Writers that keep appending
-// while a pass runs keep the log from being restarted, so a connection
-// whose commit leaves it past 4000 pages copies the (already mostly
-// copied) rest itself, as SQLite would. `checkpoint_in_background`
+// while a pass runs, and readers that never stop, keep the log from being
+// restarted, so a connection whose commit leaves it past 4000 pages copies
+// the rest back and starts the log over itself (ahead of the waiting
+// writers, waiting a moment for the readers in the middle of a read; tried
+// again a further 1000 pages on when a reader holds its snapshot for
+// longer). `checkpoint_in_background`
 // asks for one directly; a file that no longer exists is left alone.
 void checkpoint_in_background(const std::filesystem::path& file);
 // Passes finished since start, and a wait (true when none is pending or

@@ -75,43 +75,76 @@ TEST_F(StorageTest, ALogHeldByAReaderIsStillStartedOverOnceTheReaderLetsGo) {
   EXPECT_EQ(*c.query_value("SELECT COUNT(*) FROM cp_rows"), Json(4202));
 }
 
+// Frames in the log file: the largest length the log ever reached.
+int64_t checkpoint_wal_file_frames(const fs::path& file) {
+  std::error_code ec;
+  const auto size = fs::file_size(fs::path(file.string() + "-wal"), ec);
+  if (ec || size < 32) return 0;
+  return static_cast<int64_t>((size - 32) / (4096 + 24));  // header, then frames
+}
+
 // Writers that never pause and readers that never stop leave no moment in
-// which a passive checkpoint could start the log over; the log must still
-// stay bounded instead of growing with every commit.
+// which a passive checkpoint could start the log over. A reader that holds
+// its snapshot keeps the background passes asked for at each threshold
+// crossing from starting it over; once it lets go, the commit that leaves
+// the log past the far bound starts it over itself, while writers and
+// readers go on.
 TEST_F(StorageTest, TheLogStaysBoundedUnderWritersThatNeverPause) {
   const fs::path file = iso_->data_root() / "busy.db";
   storage::Db busy(file);
   busy.transaction(
       [](storage::Connection& c) { c.exec("CREATE TABLE cp_rows (id INTEGER PRIMARY KEY, body TEXT)"); });
-  constexpr int kWriters = 4;
-  constexpr int kEach = 1500;  // about 6000 pages in all
-  std::atomic<bool> writing{true};
+  ASSERT_TRUE(storage::wait_background_checkpoints(std::chrono::seconds(30)));
+  const uint64_t passes_before = storage::background_checkpoints_done();
+  const std::string text(3000, 'x');
+  std::atomic<int> inserted{0};
+  auto insert_row = [&] {
+    busy.transaction([&](storage::Connection& c) { c.exec("INSERT INTO cp_rows (body) VALUES (?)", {text}); });
+    ++inserted;
+  };
+  storage::Connection probe(file);
+
+  // The held snapshot: every frame stays in the log, past three crossings.
+  storage::Connection reader(file);
+  reader.exec("BEGIN");
+  reader.query_value("SELECT COUNT(*) FROM cp_rows");
+  while (checkpoint_wal_frames(probe).first < 3200) insert_row();
+  ASSERT_TRUE(storage::wait_background_checkpoints(std::chrono::seconds(60)));
+  EXPECT_GT(storage::background_checkpoints_done(), passes_before);
+  const int64_t held = checkpoint_wal_frames(probe).first;
+  EXPECT_GE(held, 3200) << "the log started over under a held snapshot";
+  reader.exec("COMMIT");
+
+  // Writers and readers that never pause, until the log has passed the
+  // far bound; a reader that cannot find its row reads too early.
+  std::atomic<bool> stop{false};
   std::vector<std::thread> threads;
+  for (int w = 0; w < 2; ++w)
+    threads.emplace_back([&] {
+      while (!stop.load()) insert_row();
+      busy.close_thread_connection();
+    });
   for (int r = 0; r < 2; ++r)
     threads.emplace_back([&] {
-      while (writing.load())
-        busy.read([](storage::Connection& c) { c.query_value("SELECT COUNT(*) FROM cp_rows"); });
+      while (!stop.load())
+        busy.read([](storage::Connection& c) { c.query_value("SELECT id FROM cp_rows ORDER BY id DESC LIMIT 1"); });
       busy.close_thread_connection();
     });
-  std::vector<std::thread> writers;
-  const std::string text(3000, 'x');
-  for (int w = 0; w < kWriters; ++w)
-    writers.emplace_back([&] {
-      for (int i = 0; i < kEach; ++i)
-        busy.transaction([&](storage::Connection& c) {
-          c.exec("INSERT INTO cp_rows (body) VALUES (?)", {text});
-        });
-      busy.close_thread_connection();
-    });
-  for (auto& t : writers) t.join();
-  writing = false;
+  while (checkpoint_wal_file_frames(file) < 4000) insert_row();
+  // A few more commits by every writer: each would append past the bound
+  // if the log had not started over.
+  const int target = inserted.load() + 200;
+  while (inserted.load() < target) insert_row();
+  stop = true;
   for (auto& t : threads) t.join();
-  ASSERT_TRUE(storage::wait_background_checkpoints(std::chrono::seconds(20)));
-  // The log file keeps the largest size it ever reached.
-  const auto wal = fs::file_size(fs::path(file.string() + "-wal"));
-  EXPECT_LT(wal, 4500u * 4096u) << wal / 4096 << " pages";
+
+  // The log started over at the crossing: the file never grew much past
+  // the bound, and the log holds only what came after the restart.
+  EXPECT_LT(checkpoint_wal_file_frames(file), 4000 + 100);
+  insert_row();
+  EXPECT_LT(checkpoint_wal_frames(probe).first, 4000);
   EXPECT_EQ(*busy.read([](storage::Connection& c) { return c.query_value("SELECT COUNT(*) FROM cp_rows"); }),
-            Json(kWriters * kEach));
+            Json(inserted.load()));
   busy.close_thread_connection();
 }
 
