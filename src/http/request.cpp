@@ -209,6 +209,16 @@ size_t json_nesting_depth(std::string_view text, size_t limit) {
   return deepest;
 }
 
+namespace {
+
+// The most a JSON body holds while parsed, per byte of body: the parser's
+// token buffer (grown by doubling) and the value it builds, beside the body.
+constexpr size_t kJsonParseBytesPerBodyByte = 3;
+// A form's parts are copies of the body's pieces.
+constexpr size_t kFormParseBytesPerBodyByte = 1;
+
+}  // namespace
+
 const Json& Request::json() const {
   if (!json_) {
     if (core::trim(body_).empty())
@@ -218,6 +228,7 @@ const Json& Request::json() const {
                              "JSON nested deeper than " + std::to_string(json_max_depth_) +
                                  " levels",
                              "value_error.jsondecode.depth");
+    if (body_work_budget_) body_work_budget_(kJsonParseBytesPerBodyByte * body_.size());
     Json parsed = Json::parse(body_, nullptr, false);
     if (parsed.is_discarded())
       throw validation_error(Json::array({"body", 0}), "Expecting value", "value_error.jsondecode");
@@ -236,11 +247,15 @@ Json Request::take_json() const {
 Json Request::json_or(Json fallback) const {
   if (json_) return *json_;
   if (json_nesting_depth(body_, json_max_depth_) > json_max_depth_) return fallback;
+  if (body_work_budget_) body_work_budget_(kJsonParseBytesPerBodyByte * body_.size());
   return parse_json_or(body_, std::move(fallback));
 }
 
 const Form& Request::form() const {
-  if (!form_) form_ = parse_form(header("content-type"), body_);
+  if (!form_) {
+    if (body_work_budget_) body_work_budget_(kFormParseBytesPerBodyByte * body_.size());
+    form_ = parse_form(header("content-type"), body_);
+  }
   return *form_;
 }
 

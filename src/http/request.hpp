@@ -1,6 +1,7 @@
 // The request as handlers see it: method, path, parameters, headers, body,
 // and the per-request context that middleware fills in.
 #pragma once
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -111,6 +112,13 @@ class Request {
   // kMaxUploadBytes throws HttpException 413; a malformed body 400.
   const Form& form() const;
 
+  // What reading the body costs beyond its own bytes (the parsed JSON, the
+  // form's parts) is taken from the server's shared body budget through
+  // this hook before the work; it throws HttpException 503 when the budget
+  // cannot hold it. The server releases it with the request. Unset: free.
+  using BodyWorkBudget = std::function<void(size_t bytes)>;
+  void set_body_work_budget(BodyWorkBudget budget) { body_work_budget_ = std::move(budget); }
+
   RequestContext& context() { return context_; }
   const RequestContext& context() const { return context_; }
 
@@ -141,6 +149,7 @@ class Request {
   long route_hint_ = -1;
   mutable std::optional<Json> json_;
   mutable std::optional<Form> form_;
+  BodyWorkBudget body_work_budget_;
 };
 
 // Percent-decodes `s`; with `plus_as_space` a "+" becomes a blank (query

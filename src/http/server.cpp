@@ -3,6 +3,7 @@
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <malloc.h>
 #include <sys/resource.h>
 
 #include <cerrno>
@@ -425,6 +426,14 @@ class Session : public std::enable_shared_from_this<Session> {
                                   std::move(headers), std::move(msg.body()));
     req->set_remote_address(remote_);
     req->set_json_max_depth(options().json_max_depth);
+    // Parsing the body takes its share of the budget too, released with the
+    // body once the request is answered.
+    req->set_body_work_budget([weak = weak_from_this()](size_t bytes) {
+      auto self = weak.lock();
+      if (!self || bytes == 0 || self->reserve_body(bytes)) return;
+      throw HttpException(503, "Service Unavailable",
+                          {{"retry-after", std::to_string(self->options().retry_after_seconds)}});
+    });
     busy_ = true;
     server_->request_started();
     const App::RouteLookup route = server_->app.lookup(req->method(), req->path());
@@ -876,6 +885,11 @@ Server::~Server() { stop(); }
 void Server::start() {
   Impl& s = *impl_;
   if (s.started) throw std::logic_error("server already started");
+  // Request bodies and what is parsed from them are large, short-lived
+  // buffers made on many threads: from 1 MB up they are mapped and go back
+  // to the system when freed, instead of staying in a thread's heap (the
+  // allocator's own threshold rises to 32 MB after the first such free).
+  mallopt(M_MMAP_THRESHOLD, 1 << 20);
   beast::error_code ec;
   auto address =
       net::ip::make_address(s.options.host == "localhost" ? "127.0.0.1" : s.options.host, ec);
