@@ -7,10 +7,11 @@
 
 #include "src/config/config.hpp"
 #include "src/entry_support/frozen.hpp"
+#include "src/entry_support/process_end.hpp"
 #include "src/update/update_command.hpp"
 #include "webapp/server.hpp"
 
-int main(int argc, char** argv) {
+static int run(int argc, char** argv) {
   using namespace korvana;
   // A peer that hangs up is a failed write, not the end of the program.
   std::signal(SIGPIPE, SIG_IGN);
@@ -33,4 +34,10 @@ int main(int argc, char** argv) {
 #endif
   if (auto status = update::run_update_command(argc, argv)) return *status;
   return webapp::main(argc, argv);
+}
+
+int main(int argc, char** argv) {
+  // The packaged log has taken everything written by now (its streams end
+  // with run). The daemon threads end with the process.
+  korvana::entry_support::end_process(run(argc, argv));
 }

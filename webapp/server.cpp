@@ -14,6 +14,7 @@
 #include "src/core/env.hpp"
 #include "src/core/log.hpp"
 #include "src/core/text.hpp"
+#include "src/storage/db.hpp"
 #include "webapp/app.hpp"
 #include "webapp/startup_hooks.hpp"
 #include "webapp/tunnel.hpp"
@@ -80,6 +81,26 @@ void wait_for_signal() {
   sigwait(&set, &sig);
 }
 
+// The orderly stop: no new connection is accepted, the requests in flight
+// are answered (or closed after the grace), the shutdown hooks run, a
+// running tunnel ends and the database is closed. The daemon threads are
+// not waited for: they end with the process.
+void stop_serving(http::Server& server, const HookServices& services, bool tunnel_on) {
+  server.stop();
+  run_shutdown_hooks(services);
+  if (tunnel_on) {
+    try {
+      tunnel::default_tunnel().stop();
+    } catch (...) {
+      // Like the shutdown hooks: a failure does not hold up the stop.
+    }
+  }
+  try {
+    storage::close_databases();
+  } catch (...) {
+  }
+}
+
 }  // namespace
 
 ServeAddress serve_address() {
@@ -137,7 +158,8 @@ int run_main(const MainOptions& options) {
     }
   }
 
-  if (env::flag("TUNNEL_ENABLED", true)) {
+  const bool tunnel_on = env::flag("TUNNEL_ENABLED", true);
+  if (tunnel_on) {
     try {
       tunnel::default_tunnel().start(address.port);
     } catch (const std::exception& e) {
@@ -170,8 +192,7 @@ int run_main(const MainOptions& options) {
   } else {
     wait_for_signal();
   }
-  server.stop();
-  run_shutdown_hooks(services);
+  stop_serving(server, services, tunnel_on);
   return 0;
 }
 
