@@ -10,7 +10,7 @@ export CCACHE_MAXSIZE ?= 5G
 export CCACHE_BASEDIR ?= $(CURDIR)
 export CCACHE_NOHASHDIR ?= 1
 
-.PHONY: all deps configure build run test bench clean
+.PHONY: all deps configure build run test bench clean test-sanitize test-tsan
 
 all: build
 
@@ -34,5 +34,41 @@ test: build
 bench: build
 	@for b in $(OUT)/bench/*_bench; do echo "== $$b"; $$b; done
 
+# Developer runs, not part of CI: the suites built with sanitizers, each in its
+# own build folder (a full build of its own the first time).
+SAN_OUT ?= out-sanitize
+TSAN_OUT ?= out-tsan
+SAN_JOBS ?= 3
+SAN_CMAKE = -G Ninja -DCMAKE_BUILD_TYPE=Release -DKORVANA_BUILD_BENCH=OFF
+# The suites about concurrency: HTTP server, event bus, task queue, scheduler and
+# action queue, CDP transport.
+TSAN_SUITES ?= http_tests events_tests taskqueue_tests scheduler_tests browser_tests
+TSAN_TESTS ?= ^(http_tests|events_tests|taskqueue_tests|scheduler_tests)$$
+# Of the browser suite, the DevTools connection and page tests.
+TSAN_CDP_FILTER ?= Cdp*:BrowserTest.*
+SAN_FLAGS_ASAN = -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer -g1
+SAN_FLAGS_TSAN = -fsanitize=thread -fno-omit-frame-pointer -g1
+
+test-sanitize: deps
+	cmake -S . -B $(SAN_OUT) $(SAN_CMAKE) \
+	  "-DCMAKE_CXX_FLAGS=$(SAN_FLAGS_ASAN)" \
+	  "-DCMAKE_EXE_LINKER_FLAGS=-fsanitize=address,undefined" \
+	  "-DCMAKE_SHARED_LINKER_FLAGS=-fsanitize=address,undefined"
+	cmake --build $(SAN_OUT) -j $(SAN_JOBS)
+	cd $(SAN_OUT) && ASAN_OPTIONS=$${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0} \
+	  UBSAN_OPTIONS=$${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1} \
+	  LSAN_OPTIONS=$${LSAN_OPTIONS:-suppressions=$(CURDIR)/scripts/lsan.supp} \
+	  ctest --output-on-failure -j $(SAN_JOBS)
+
+test-tsan: deps
+	cmake -S . -B $(TSAN_OUT) $(SAN_CMAKE) \
+	  "-DCMAKE_CXX_FLAGS=$(SAN_FLAGS_TSAN)" \
+	  "-DCMAKE_EXE_LINKER_FLAGS=-fsanitize=thread" \
+	  "-DCMAKE_SHARED_LINKER_FLAGS=-fsanitize=thread"
+	cmake --build $(TSAN_OUT) -j $(SAN_JOBS) --target $(TSAN_SUITES)
+	cd $(TSAN_OUT) && export TSAN_OPTIONS=$${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:suppressions=$(CURDIR)/scripts/tsan.supp} && \
+	  ctest --output-on-failure -j $(SAN_JOBS) -R '$(TSAN_TESTS)' && \
+	  ./tests/browser/browser_tests --gtest_brief=1 '--gtest_filter=$(TSAN_CDP_FILTER)'
+
 clean:
-	rm -rf $(OUT)
+	rm -rf $(OUT) $(SAN_OUT) $(TSAN_OUT)
