@@ -11,6 +11,7 @@
 #include "src/agent/orchestrator.hpp"
 #include "src/agent/permission.hpp"
 #include "src/core/text.hpp"
+#include "tests/support/wait.hpp"
 
 namespace korvana::agent {
 namespace {
@@ -323,8 +324,8 @@ TEST(RunTools, ACallOverItsLimitTimesOutAndIsToldToStop) {
     EXPECT_STREQ(kind_value(r.error->kind), "timeout");
     EXPECT_EQ(r.error->message, c.message);
     EXPECT_EQ(r.duration_ms, c.duration_ms);
-    for (int i = 0; i < 5000 && !stopped; ++i) std::this_thread::sleep_for(milliseconds(1));
-    EXPECT_TRUE(stopped) << "the abandoned call's token was not cancelled";
+    EXPECT_TRUE(korvana::testing::wait_until([&] { return stopped.load(); }))
+        << "the abandoned call's token was not cancelled";
   }
 }
 

@@ -8,6 +8,7 @@
 #include "src/core/clock.hpp"
 
 #include "tests/browser/accounts_fixture.hpp"
+#include "tests/support/wait.hpp"
 
 namespace korvana::testing {
 namespace {
@@ -304,12 +305,9 @@ TEST_F(AccountsTest, TheLoginPageReusesTheSiteTabAndInstallsTheOverlayScript) {
   ASSERT_TRUE(site.wait_for("GET", "/web/user/"));
   EXPECT_EQ(site.requests("GET", "/web/user/").at(0).query, "ka=header-login");
   EXPECT_EQ(shared_browser().page_targets(limit()).size(), before);
-  bool installed = false;
-  for (int i = 0; i < 50 && !installed; ++i) {
-    installed = tab.evaluate("() => window.__boss_overlay_killer__ === true", Json::array(), limit()) == Json(true);
-    if (!installed) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  EXPECT_TRUE(installed);
+  EXPECT_TRUE(wait_until([&] {
+    return tab.evaluate("() => window.__boss_overlay_killer__ === true", Json::array(), limit()) == Json(true);
+  }));
 
   Json all = browser::inject_overlay_killer_to_all_zhipin_tabs(address());
   EXPECT_TRUE(json_bool(all, "ok"));

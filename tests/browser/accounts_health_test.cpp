@@ -5,6 +5,7 @@
 
 #include "src/storage/db.hpp"
 #include "tests/browser/accounts_fixture.hpp"
+#include "tests/support/wait.hpp"
 
 namespace korvana::testing {
 namespace {
@@ -252,12 +253,7 @@ TEST_F(CookieHealthTest, PhoneAndNameAreReadFromThePersonalInfoFrame) {
   EXPECT_EQ(info.phone, "138****5678");
   EXPECT_EQ(info.name, "张三");
   // The tab went back where it was.
-  bool back = false;
-  for (int i = 0; i < 50 && !back; ++i) {
-    back = site.count("GET", "/web/chat/index") >= 2;
-    if (!back) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  EXPECT_TRUE(back);
+  EXPECT_TRUE(wait_until([&] { return site.count("GET", "/web/chat/index") >= 2; }));
   EXPECT_EQ(site.requests("GET", "/web/chat/index").back().query, "from=me");
 
   // A page that never shows the information: an empty reading after 16

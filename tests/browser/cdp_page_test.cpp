@@ -6,6 +6,7 @@
 #include "src/browser/cdp/session/connection.hpp"
 #include "tests/browser/browser_fixture.hpp"
 #include "tests/support/env_guard.hpp"
+#include "tests/support/wait.hpp"
 
 namespace korvana::testing {
 namespace {
@@ -54,9 +55,9 @@ TEST_F(BrowserTest, OnePageNavigatesManyTimesWithoutWaitingOut) {
   for (int i = 0; i < 24; ++i) {
     const std::string path = "/nav" + std::to_string(i);
     site.on("GET", path, FakeAnswer::text("<title>" + path + "</title>", 200, "text/html"));
-    const auto started = std::chrono::steady_clock::now();
-    page->go_to(site.base_url() + path, core::Deadline::after(std::chrono::seconds(5)));
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(4)) << path;
+    // A lost load event would wait out the deadline and throw.
+    EXPECT_NO_THROW(page->go_to(site.base_url() + path, core::Deadline::after(std::chrono::seconds(60))))
+        << path;
     EXPECT_EQ(page->main_frame().title(limit()), path);
   }
 }
@@ -106,13 +107,18 @@ TEST_F(BrowserTest, SelectorEngineTable) {
 }
 
 TEST_F(BrowserTest, WaitsForSelectorTextFunctionAndTimeOut) {
+  // The element comes after the page has loaded and stays until the test
+  // asks the page to hide it: each wait starts before its change and no
+  // change is missed by a wait that starts late.
   open("/wait", R"(<div id=box></div><script>
     setTimeout(() => { document.getElementById('box').innerHTML = '<i id=late>arrived now</i>'; }, 150);
-    setTimeout(() => { document.getElementById('late').style.visibility = 'hidden'; window.done = 7; }, 300);
+    window.hideLate = () => setTimeout(() => {
+      document.getElementById('late').style.visibility = 'hidden'; window.done = 7; }, 150);
   </script>)");
   auto h = page->wait_for_selector("#late", WaitState::kVisible, limit());
   ASSERT_TRUE(h.has_value());
   EXPECT_EQ(page->main_frame().wait_for_text("ARRIVED", limit()).text_content(limit()), "arrived now");
+  page->evaluate("() => { window.hideLate(); }", Json::array(), limit());
   EXPECT_FALSE(page->wait_for_selector("#late", WaitState::kHidden, limit()).has_value());
   EXPECT_EQ(page->main_frame().wait_for_function("() => window.done", Json::array(), limit()), 7);
 
@@ -400,21 +406,20 @@ TEST(CdpConnection, ClosedSocketFailsEveryPendingCallAtOnce) {
   auto p = b.new_page("about:blank", core::Deadline::after(std::chrono::seconds(10)));
   std::vector<std::thread> waiters;
   std::atomic<int> closed{0};
-  std::atomic<int> started{0};
   for (int i = 0; i < 3; ++i) {
     waiters.emplace_back([&] {
       try {
-        ++started;
-        p.evaluate("() => new Promise(() => {})", Json::array(), core::Deadline::after(std::chrono::seconds(30)));
+        p.evaluate("() => { window.__pending = (window.__pending || 0) + 1; return new Promise(() => {}); }",
+                   Json::array(), core::Deadline::after(std::chrono::seconds(60)));
       } catch (const cdp::TargetClosedError& e) {
         if (std::string(e.what()).find("Target closed") != std::string::npos) ++closed;
       }
     });
   }
-  // Give the three calls time to be sent before the socket goes (a busy
-  // machine may start the threads late).
-  while (started.load() < 3) std::this_thread::sleep_for(milliseconds(5));
-  std::this_thread::sleep_for(milliseconds(200));
+  // The socket goes once all three calls run in the page.
+  ASSERT_TRUE(wait_until([&] {
+    return p.evaluate("() => window.__pending || 0", Json::array(), core::Deadline::after(std::chrono::seconds(30))) == 3;
+  }));
   b.disconnect();
   for (auto& t : waiters) t.join();
   EXPECT_EQ(closed.load(), 3);

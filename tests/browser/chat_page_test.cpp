@@ -10,6 +10,7 @@
 #include "tests/browser/browser_fixture.hpp"
 #include "tests/support/env_guard.hpp"
 #include "tests/support/log_capture.hpp"
+#include "tests/support/wait.hpp"
 
 namespace korvana::testing {
 namespace {
@@ -140,15 +141,18 @@ TEST_F(ChatPageTest, RawEvaluatorReplacesASocketClosedUnderACallOnce) {
   ASSERT_EQ(driver->stats().raw_opened, 1);
   LogCapture logs;
   waits.clear();
+  // The page closes once the call is running in it.
   std::thread closer([&] {
-    std::this_thread::sleep_for(milliseconds(400));
+    wait_until([&] { return page->evaluate("() => window.__inflight === 1", Json::array(), limit()) == true; });
     page->close(limit());
   });
   // The call in flight loses its socket with the page; one fresh socket
-  // runs it again at once, without the retry pause.
+  // runs it again at once, without the retry pause. On the driver's page it
+  // never ends by itself.
   Json v = driver->cdp_eval(
-      "async () => { await new Promise(r => setTimeout(r, 1500)); return location.search; }",
-      nullptr, 5);
+      "async () => { if (location.search === '?other=1') return location.search;"
+      " window.__inflight = 1; await new Promise(() => {}); }",
+      nullptr, 60);
   closer.join();
   EXPECT_EQ(v, "?other=1");
   EXPECT_TRUE(waits.empty());

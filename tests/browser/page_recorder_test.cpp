@@ -10,6 +10,7 @@
 #include "src/trace/trace_store.hpp"
 #include "tests/browser/browser_fixture.hpp"
 #include "tests/support/env_guard.hpp"
+#include "tests/support/wait.hpp"
 
 namespace korvana::testing {
 namespace {
@@ -32,11 +33,10 @@ class PageRecorderTest : public BrowserTest {
   // Waits (up to 5 s) until the session holds `n` events of `kind`.
   Json wait_events(const std::string& kind, size_t n) {
     Json rows;
-    for (int i = 0; i < 100; ++i) {
+    wait_until([&] {
       rows = store_->query_index({.session_id = sid_, .kinds = {kind}, .order = "ASC"});
-      if (rows.size() >= n) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+      return rows.size() >= n;
+    });
     return rows;
   }
 
@@ -65,10 +65,10 @@ TEST_F(PageRecorderTest, ResponsesCookiesAndTagsAreRecorded) {
 
   // Chromium's own favicon request is a site call too; only the fetch counts here.
   Json errors;
-  for (int i = 0; i < 100 && errors.empty(); ++i) {
+  wait_until([&] {
     errors = store_->query_index({.session_id = sid_, .kinds = {"error"}, .status_code = 403});
-    if (errors.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+    return !errors.empty();
+  });
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_EQ(errors[0]["status_code"], 403);
   EXPECT_EQ(errors[0]["action_tag"], "publish_job");
@@ -84,14 +84,14 @@ TEST_F(PageRecorderTest, ResponsesCookiesAndTagsAreRecorded) {
   Json lines = (*store_->get_payload(json_int(cookies[0], "id")))["payload"]["set_cookie"];
   EXPECT_EQ(lines, Json::array({"wt2=<6>; Path=/"}));  // the value never reaches disk
 
-  // After detach nothing more is recorded (responses already being
-  // recorded finish first).
+  // After detach nothing more is recorded: no row ever names a call made
+  // afterwards (responses that were being recorded may still land).
   recorder_.detach();
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  const size_t before = store_->query_index({.session_id = sid_}).size();
-  page->evaluate("async () => { await fetch('/api/ok'); }", Json::array(), limit());
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  EXPECT_EQ(store_->query_index({.session_id = sid_}).size(), before);
+  page->evaluate("async () => { await fetch('/api/ok?after=detach'); }", Json::array(), limit());
+  page->evaluate("async () => { await fetch('/api/refused?after=detach'); }", Json::array(), limit());
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // a late record would show by now
+  for (const auto& row : store_->query_index({.session_id = sid_}))
+    EXPECT_EQ(json_str(row, "summary").find("after=detach"), std::string::npos) << row.dump();
 }
 
 TEST_F(PageRecorderTest, OtherHostsAreNotRecorded) {
@@ -115,7 +115,7 @@ TEST_F(PageRecorderTest, TheOperatorsInputIsRecorded) {
   Json inputs;
   bool secret_seen = false;
   bool secret_hidden = false;
-  for (int i = 0; i < 100 && !secret_seen; ++i) {
+  wait_until([&] {
     inputs = wait_events("input", 1);
     for (const auto& r : inputs) {
       Json ev = (*store_->get_payload(json_int(r, "id")))["payload"];
@@ -125,8 +125,8 @@ TEST_F(PageRecorderTest, TheOperatorsInputIsRecorded) {
         secret_hidden = json_str(ev, "key").empty() && json_str(ev, "code").empty();
       }
     }
-    if (!secret_seen) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+    return secret_seen;
+  });
   browser::stop_input_recording(*page, rid, "done", &*store_);
   std::vector<std::string> summaries;
   for (const auto& r : inputs) summaries.push_back(json_str(r, "summary"));

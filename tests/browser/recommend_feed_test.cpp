@@ -12,6 +12,7 @@
 #include "src/browser/guards/site_errors.hpp"
 #include "tests/browser/browser_fixture.hpp"
 #include "tests/support/env_guard.hpp"
+#include "tests/support/wait.hpp"
 
 namespace korvana::testing {
 namespace {
@@ -340,16 +341,14 @@ TEST_F(RecommendFeedTest, ListenerIsDetachedOnEveryExit) {
     });
     // The feed frame may attach a moment after the navigation returns.
     auto frame = page->frame_by_url([](const std::string& u) { return u.find("frame/recommend") != std::string::npos; });
-    for (int i = 0; i < 100 && !frame; ++i) {
-      std::this_thread::sleep_for(milliseconds(50));
+    wait_until([&] {
       frame = page->frame_by_url([](const std::string& u) { return u.find("frame/recommend") != std::string::npos; });
-    }
+      return frame.has_value();
+    });
     ASSERT_TRUE(frame);
     frame->evaluate("(u) => { fetch(u).then(r => r.text()); return true; }",
                     Json::array({"/wapi/zpjob/rec/geek/list?id=" + id}), limit());
-    for (int i = 0; i < 100 && !seen; ++i) std::this_thread::sleep_for(milliseconds(50));
-    std::this_thread::sleep_for(milliseconds(100));
-    ASSERT_TRUE(seen);
+    ASSERT_TRUE(wait_until([&] { return seen.load(); }));
   };
   rec::OwnerFeedEnv fake_env;
   fake_env.server_account_id = [](int64_t owner) -> std::optional<int64_t> {

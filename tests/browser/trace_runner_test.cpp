@@ -17,6 +17,7 @@
 #include "tests/support/env_guard.hpp"
 #include "tests/support/fake_http_server.hpp"
 #include "tests/support/mail_servers.hpp"
+#include "tests/support/wait.hpp"
 
 namespace korvana::testing {
 namespace {
@@ -83,23 +84,23 @@ TEST_F(TraceRunnerTest, MitmdumpRecordsALoopbackRequestWithCookiesRedacted) {
   req.headers = {{"Cookie", "wt2=secret; empty="}, {"zp_token", "tok123"}};
   req.timeout = std::chrono::milliseconds(10000);
   core::HttpResponse resp;
-  for (int i = 0; i < 50; ++i) {  // the proxy may still be binding its port
+  wait_until([&] {  // the proxy may still be binding its port
     try {
       resp = core::http_request(req);
-      break;
+      return true;
     } catch (const core::HttpError&) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      return false;
     }
-  }
+  });
   ASSERT_EQ(resp.status, 200);
   EXPECT_EQ(site_.count("GET", "/api/ping"), 1u);
 
   auto& store = trace::trace_store();
   Json rows;
-  for (int i = 0; i < 100 && rows.size() < 2; ++i) {
+  wait_until([&] {
     rows = store.query_index({.session_id = sid, .order = "ASC"});
-    if (rows.size() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+    return rows.size() >= 2;
+  });
   ASSERT_EQ(rows.size(), 2u) << rows.dump();
   EXPECT_EQ(rows[0]["kind"], "api");
   EXPECT_EQ(rows[0]["status_code"], 200);
@@ -182,12 +183,17 @@ TEST_F(TraceRunnerTest, AProxyThatIgnoresTerminationIsKilled) {
 }
 
 TEST_F(TraceRunnerTest, AProxyThatDiedKeepsItsSessionUntilTheNextStart) {
-  fake_mitmdump("sleep 1.2");
+  // The fake proxy runs until the test tells it to end.
+  const fs::path die = iso_->data_root() / "die";
+  fake_mitmdump("until [ -e '" + die.string() + "' ]; do sleep 0.02; done");
   Json st = browser::trace_runner_start({.port = free_loopback_port()});
   ASSERT_TRUE(st["running"].get<bool>());
-  std::this_thread::sleep_for(std::chrono::milliseconds(900));
-  Json dead = browser::trace_runner_status();
-  EXPECT_FALSE(dead["running"].get<bool>());
+  std::ofstream(die) << "";
+  Json dead;
+  ASSERT_TRUE(wait_until([&] {
+    dead = browser::trace_runner_status();
+    return !dead["running"].get<bool>();
+  }));
   EXPECT_EQ(dead["session_id"], st["session_id"]);
   EXPECT_TRUE(dead["stats"].is_object());
   Json again = browser::trace_runner_start({.port = free_loopback_port()});

@@ -20,6 +20,7 @@
 #include "src/notify/cdp_alert.hpp"
 #include "src/storage/platform_tables.hpp"
 #include "tests/storage/storage_fixture.hpp"
+#include "tests/support/wait.hpp"
 
 namespace korvana::webapp {
 namespace {
@@ -252,8 +253,7 @@ TEST_F(EventsApiTest, StreamHeadersAndLeavingRemovesTheSubscriber) {
        {"content-type: text/event-stream\r\n", "cache-control: no-cache, no-transform\r\n",
         "connection: keep-alive\r\n", "x-accel-buffering: no\r\n"})
     EXPECT_NE(head.find(line), std::string::npos) << line << head;
-  for (int i = 0; i < 500 && !bus_.stats().empty(); ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_TRUE(bus_.stats().empty());
+  EXPECT_TRUE(korvana::testing::wait_until([&] { return bus_.stats().empty(); }));
 }
 
 TEST_F(EventsApiTest, StreamAndStatsNeedAUser) {
@@ -470,11 +470,10 @@ TEST_F(StreamCapTest, StreamsPastTheTenantOrCredentialCapAreRefusedUntilOneClose
   // A closed stream gives its place back.
   first->stop();
   std::unique_ptr<StreamReader> again;
-  for (int i = 0; i < 200; ++i) {
+  EXPECT_TRUE(korvana::testing::wait_until([&] {
     again = open("coA", 7);
-    if (again->wait_for("hello")) break;
-    std::this_thread::sleep_for(10ms);
-  }
+    return again->wait_for("hello");
+  }));
   EXPECT_NE(again->text().find("hello"), std::string::npos);
 }
 
@@ -538,8 +537,7 @@ TEST_F(StreamCredentialTest, StreamEndsAtTheNextKeepAliveOnceItsCredentialIsWith
     ASSERT_TRUE(reader.wait_for(": ping\n\n", 3));
     c.withdraw(authorization);
     EXPECT_TRUE(reader.wait_end());
-    for (int i = 0; i < 500 && !bus_.stats().empty(); ++i) std::this_thread::sleep_for(2ms);
-    EXPECT_TRUE(bus_.stats().empty());
+    EXPECT_TRUE(korvana::testing::wait_until([&] { return bus_.stats().empty(); }));
   }
 }
 

@@ -11,6 +11,8 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <ctime>
 #include <future>
 #include <latch>
 #include <optional>
@@ -18,6 +20,7 @@
 #include "src/core/http_client.hpp"
 #include "src/http/http.hpp"
 #include "tests/support/log_capture.hpp"
+#include "tests/support/wait.hpp"
 
 namespace korvana::http {
 namespace {
@@ -27,7 +30,9 @@ using namespace std::chrono_literals;
 int connect_loopback(uint16_t port) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   if (fd < 0) return -1;
-  timeval tv{5, 0};
+  // Only a guard against a hung test: every read here ends with an answer
+  // or a close the server is expected to make.
+  timeval tv{60, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -49,7 +54,7 @@ void write_all(int fd, std::string_view text) {
   }
 }
 
-// Reads until `until` shows up, the peer closes or five silent seconds.
+// Reads until `until` shows up, the peer closes or a minute of silence.
 std::string read_until(int fd, std::string_view until = {}) {
   std::string got;
   char buf[8192];
@@ -59,6 +64,20 @@ std::string read_until(int fd, std::string_view until = {}) {
     got.append(buf, static_cast<size_t>(n));
   }
   return got;
+}
+
+// Whether the peer closed the connection (rather than the read timing
+// out); what came before the close goes to `got`.
+bool closed_by_peer(int fd, std::string& got) {
+  char buf[8192];
+  while (true) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n > 0) {
+      got.append(buf, static_cast<size_t>(n));
+      continue;
+    }
+    return n == 0 || errno == ECONNRESET;
+  }
 }
 
 // Sends `request` on a new connection and returns what comes back until
@@ -193,8 +212,7 @@ TEST(ConnectionCapTest, ConnectionsPastTheCapAreClosedAtOnce) {
 
   std::vector<int> idle;
   for (int i = 0; i < 3; ++i) idle.push_back(connect_loopback(server.port()));
-  for (int i = 0; i < 1000 && server.connection_count() < 3; ++i) std::this_thread::sleep_for(2ms);
-  ASSERT_EQ(server.connection_count(), 3u);
+  ASSERT_TRUE(korvana::testing::wait_until([&] { return server.connection_count() == 3; }));
 
   int extra = connect_loopback(server.port());
   write_all(extra, kAlive);
@@ -203,7 +221,7 @@ TEST(ConnectionCapTest, ConnectionsPastTheCapAreClosedAtOnce) {
 
   ::close(idle.back());
   idle.pop_back();
-  for (int i = 0; i < 1000 && server.connection_count() > 2; ++i) std::this_thread::sleep_for(2ms);
+  ASSERT_TRUE(korvana::testing::wait_until([&] { return server.connection_count() == 2; }));
   EXPECT_EQ(status_of(exchange(server.port(), kAlive)), 200);
   for (int fd : idle) ::close(fd);
 }
@@ -222,22 +240,22 @@ TEST(ConnectionCapTest, SilentAndHalfSentRequestsAreClosedAtTheIdleTimeout) {
     SCOPED_TRACE(sent);
     int fd = connect_loopback(server.port());
     write_all(fd, sent);
-    auto t0 = std::chrono::steady_clock::now();
-    EXPECT_EQ(read_until(fd), "");  // closed, not answered
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 4s);
+    std::string got;
+    EXPECT_TRUE(closed_by_peer(fd, got));  // by the server, not by the read's guard
+    EXPECT_EQ(got, "");                     // and not answered
     ::close(fd);
   }
   server.stop();
-  // Requests that keep coming keep the connection past the idle time: each
-  // gap well inside it (a busy machine stretches a sleep), their sum beyond.
-  options.idle_timeout = 1s;
+  // Requests that keep coming keep the connection past the idle time: the
+  // gaps are a client's turnaround, far inside it; their sum goes beyond.
+  options.idle_timeout = 2s;
   Server steady(app, options);
   steady.start();
   int fd = connect_loopback(steady.port());
-  for (int i = 0; i < 5; ++i) {
-    std::this_thread::sleep_for(300ms);
+  const auto opened = std::chrono::steady_clock::now();
+  for (int i = 0; std::chrono::steady_clock::now() - opened < 3s; ++i) {
     write_all(fd, "GET /alive HTTP/1.1\r\nHost: x\r\n\r\n");
-    EXPECT_NE(read_until(fd, "{\"ok\":true}").find("200 OK"), std::string::npos) << i;
+    ASSERT_NE(read_until(fd, "{\"ok\":true}").find("200 OK"), std::string::npos) << i;
   }
   ::close(fd);
 }
@@ -291,8 +309,7 @@ TEST(ConnectionCapTest, DescriptorExhaustionPausesAcceptWithOneLogLine) {
   int client = connect_loopback(server.port());
   ASSERT_GE(client, 0);
   write_all(client, kAlive);
-  for (int i = 0; i < 1000 && !log.has("accept paused"); ++i) std::this_thread::sleep_for(2ms);
-  ASSERT_TRUE(log.has("accept paused")) << log.text();
+  ASSERT_TRUE(korvana::testing::wait_until([&] { return log.has("accept paused"); })) << log.text();
   // Several back-off rounds pass without another line.
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(log.count("accept paused"), 1) << log.text();
@@ -350,7 +367,7 @@ TEST(SlowRouteTest, FastRoutesAnswerWhileSlowOnesAreStuckAndLateOnesGet503) {
   ServerOptions options;
   options.workers = 2;
   options.slow_workers = 2;
-  options.slow_start_wait = 200ms;
+  options.slow_start_wait = 1s;  // the limit under test: it only has to fire
   Server server(app, options);
   server.start();
   auto get = [&](const std::string& path) {
@@ -361,13 +378,12 @@ TEST(SlowRouteTest, FastRoutesAnswerWhileSlowOnesAreStuckAndLateOnesGet503) {
 
   std::vector<std::future<core::HttpResponse>> slow;
   for (int i = 0; i < 5; ++i) slow.push_back(std::async(std::launch::async, get, "/slow"));
-  for (int i = 0; i < 1000 && started < 2; ++i) std::this_thread::sleep_for(2ms);
-  ASSERT_EQ(started, 2);
+  ASSERT_TRUE(korvana::testing::wait_until([&] { return started == 2; }));
   for (int i = 0; i < 5; ++i) EXPECT_EQ(get("/fast").status, 200);
 
   // The three that found no free slow worker are answered, not left hanging.
   int busy = 0;
-  for (int round = 0; round < 1000 && busy < 3; ++round) {
+  EXPECT_TRUE(korvana::testing::wait_until([&] {
     for (auto& f : slow) {
       if (!f.valid() || f.wait_for(0s) != std::future_status::ready) continue;
       auto res = f.get();
@@ -375,8 +391,8 @@ TEST(SlowRouteTest, FastRoutesAnswerWhileSlowOnesAreStuckAndLateOnesGet503) {
       EXPECT_EQ(res.header("retry-after"), "5");
       ++busy;
     }
-    std::this_thread::sleep_for(5ms);
-  }
+    return busy >= 3;
+  }));
   EXPECT_EQ(busy, 3);
   release.count_down();
   int ok = 0;
@@ -392,18 +408,33 @@ std::string thread_name() {
   return name;
 }
 
-// A route that sleeps `block_ms` when asked, and answers whether a worker
-// thread ran it.
+std::chrono::nanoseconds thread_cpu_time() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+}
+
+// The inline budget of the route below: a quick run takes a thousandth of
+// it however loaded the machine, a slow one computes past it by construction.
+constexpr auto kInlineBudget = 100ms;
+
+// A route that, while `slow` is set, computes for longer than the inline
+// budget (its thread's CPU time, which a busy machine does not stretch), and
+// answers whether a worker thread ran it.
 struct InlineWorkRoute {
   explicit InlineWorkRoute(int forgive_after = 0) {
     r.get("/work", [this](Request&) {
-      if (int ms = block_ms.load()) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+      if (slow.load()) {
+        const auto start = thread_cpu_time();
+        while (thread_cpu_time() - start <= kInlineBudget + 10ms) {
+        }
+      }
       return Response::json({{"worker", thread_name().rfind("http-worker", 0) == 0}});
     });
     app.mount(r);
     ServerOptions options;
     options.inline_after_runs = 4;
-    options.inline_budget = 1ms;
+    options.inline_budget = kInlineBudget;
     if (forgive_after > 0) options.quick_runs_to_forgive = forgive_after;
     server.emplace(app, options);
     server->start();
@@ -414,7 +445,7 @@ struct InlineWorkRoute {
     return Json::parse(core::http_request(req).body)["worker"].get<bool>();
   }
 
-  std::atomic<int> block_ms{0};
+  std::atomic<bool> slow{false};
   Router r;
   App app;
   std::optional<Server> server;
@@ -423,35 +454,35 @@ struct InlineWorkRoute {
 TEST(InlineRouteTest, QuickRouteMovesToTheIoThreadAndBackOnceItBlocks) {
   InlineWorkRoute route;
   auto on_worker = [&] { return route.on_worker(); };
-  std::atomic<int>& block_ms = route.block_ms;
+  std::atomic<bool>& slow = route.slow;
 
   for (int i = 0; i < 4; ++i) EXPECT_TRUE(on_worker());  // learning on the workers
   EXPECT_FALSE(on_worker());                             // then inline
-  block_ms = 3;
+  slow = true;
   for (int i = 0; i < 3; ++i) EXPECT_FALSE(on_worker());  // three strikes
   EXPECT_TRUE(on_worker());
-  block_ms = 0;
+  slow = false;
   for (int i = 0; i < 10; ++i) EXPECT_TRUE(on_worker());  // for good
 }
 
 TEST(InlineRouteTest, StruckRouteReturnsInlineOnlyAfterAQuickStretchOnTheWorkers) {
   InlineWorkRoute route(8);
   auto on_worker = [&] { return route.on_worker(); };
-  std::atomic<int>& block_ms = route.block_ms;
+  std::atomic<bool>& slow = route.slow;
 
   // Three slow first runs, still on the workers: struck before it ever
   // went inline.
-  block_ms = 3;
+  slow = true;
   for (int i = 0; i < 3; ++i) EXPECT_TRUE(on_worker());
-  block_ms = 0;
+  slow = false;
   // Quick runs 1 to 7 leave three strikes; the eighth forgives one.
   for (int i = 0; i < 8; ++i) EXPECT_TRUE(on_worker());
   EXPECT_FALSE(on_worker());
   // One more slow run sends it back; strikes pile up to six, so a route
   // slowed again and again needs four forgiving stretches.
-  block_ms = 3;
+  slow = true;
   for (int i = 0; i < 5; ++i) on_worker();
-  block_ms = 0;
+  slow = false;
   for (int i = 0; i < 31; ++i) EXPECT_TRUE(on_worker()) << i;
   EXPECT_FALSE(on_worker());
 }

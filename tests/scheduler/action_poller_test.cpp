@@ -16,6 +16,7 @@
 #include "src/sync/rpa_pause.hpp"
 #include "tests/domains/domains_fixture.hpp"
 #include "tests/support/fake_http_server.hpp"
+#include "tests/support/wait.hpp"
 
 namespace korvana::scheduler {
 namespace {
@@ -142,7 +143,7 @@ TEST_F(ActionPollerTest, GroupsByOwnerRunSideBySideAndInOrderWithinAnOwner) {
     if (data_id == "c") c_started = true;
     auto& other = data_id == "a" ? c_started : a_started;
     if (data_id != "b") {
-      for (int i = 0; i < 500 && !other; ++i) std::this_thread::sleep_for(2ms);
+      korvana::testing::wait_until([&] { return other.load(); }, 60s);
       std::lock_guard g(mu_);
       overlapped[data_id] = other.load();
     }
@@ -197,7 +198,9 @@ TEST_F(ActionPollerTest, TimeLimitCancelsTheActionAndFreesItsLockForTheNext) {
   bool next_got_lock = false;
   behaviour_ = [&](const std::string&, const std::string& data_id, const Json&, const core::CancelToken& cancel) {
     std::unique_lock held(session_lock, std::defer_lock);
-    if (!held.try_lock_for(100ms)) return Json{{"success", false}};
+    // The slow action lets go of the lock as it unwinds; however late that
+    // is, the next one gets it.
+    if (!held.try_lock_for(60s)) return Json{{"success", false}};
     if (data_id == "next") {
       next_got_lock = true;
       return Json{{"success", true}};

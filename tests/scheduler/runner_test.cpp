@@ -15,6 +15,7 @@
 #include "tests/support/env_guard.hpp"
 #include "tests/support/fake_http_server.hpp"
 #include "tests/support/log_capture.hpp"
+#include "tests/support/wait.hpp"
 
 namespace korvana::scheduler {
 namespace {
@@ -37,11 +38,7 @@ class RunnerTest : public ::testing::Test {
   }
   // Waits (bounded) until nothing stands in the slot.
   static bool slot_clears() {
-    for (int i = 0; i < 1000; ++i) {
-      if (!current_task()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return false;
+    return testing::wait_until([] { return !current_task(); });
   }
   // The startup applies the stored speed profile: settings of a data root
   // of the test's own.

@@ -269,7 +269,7 @@ TEST_F(PollTest, CandidateOutOfTimeIsInterrupted) {
    public:
     void open_candidate(const std::string&, const std::optional<std::string>&,
                         const browser::AgentCall& call) override {
-      core::sleep_for(std::chrono::seconds(5), call.cancel);
+      core::sleep_for(std::chrono::minutes(2), call.cancel);
     }
   };
   agent_ = std::make_unique<HangingAgent>();
@@ -282,7 +282,8 @@ TEST_F(PollTest, CandidateOutOfTimeIsInterrupted) {
   };
   auto started = std::chrono::steady_clock::now();
   job_boss_poll({.force = true, .target_jobs = jobs({"销售"})}, ps_);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(4));
+  // The limit fired: the pass did not sit out the page's hang.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::minutes(1));
   ASSERT_EQ(interruptions.size(), 1u);
   EXPECT_NE(interruptions[0].find("a rpa_interrupted"), std::string::npos) << interruptions[0];
   EXPECT_NE(interruptions[0].find("timeout_0s"), std::string::npos) << interruptions[0];

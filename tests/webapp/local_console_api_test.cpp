@@ -18,6 +18,7 @@
 #include "src/storage/table.hpp"
 #include "tests/support/env_guard.hpp"
 #include "tests/support/fake_http_server.hpp"
+#include "tests/support/wait.hpp"
 #include "webapp/config_io.hpp"
 
 namespace korvana::webapp {
@@ -235,7 +236,7 @@ TEST_F(LocalConsoleTest, OneOffRunsAreRefusedWhileOneRuns) {
 
   auto ok = call("POST", "/trigger/sync_push");
   EXPECT_EQ(ok.body, Json({{"ok", true}, {"task", "sync_push"}, {"msg", "已入队（看 /api/local/status 查进度）"}}));
-  for (int i = 0; i < 100 && pushes_ == 0; ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(korvana::testing::wait_until([&] { return pushes_ > 0; }));
   EXPECT_EQ(pushes_, 1);
 
   auto ticket = scheduler::try_take_current_task("job_boss_poll");
@@ -265,8 +266,7 @@ TEST_F(LocalConsoleTest, ShutdownAnswersFirstAndEndsTheProcessLater) {
   EXPECT_EQ(r.body["killed_chrome"], Json::array());
   EXPECT_EQ(r.body["msg"], "已关闭 0 个 Chrome 实例，1.5s 后 webapp 自退出");
   EXPECT_FALSE(exited_);
-  for (int i = 0; i < 100 && !exited_; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_TRUE(exited_);
+  EXPECT_TRUE(korvana::testing::wait_until([&] { return exited_.load(); }));
 }
 
 TEST_F(LocalConsoleTest, LogsAndModulesNotHeld) {
