@@ -352,6 +352,38 @@ TEST(BodyBudgetTest, BodiesPastTheSharedBudgetAre503UntilBytesAreReleased) {
   EXPECT_EQ(status_of(upload(1000)), 200);
 }
 
+TEST(BodyBudgetTest, ParsingABodyTakesItsShareOfTheBudgetBesideTheBody) {
+  Router r;
+  r.post("/json", [](Request& req) { return Response::json({{"keys", req.json().size()}}); });
+  r.post("/raw", [](Request& req) { return Response::json({{"size", req.body().size()}}); });
+  App app;
+  app.mount(r);
+  ServerOptions options;
+  options.max_buffered_body_bytes = 1000;
+  Server server(app, options);
+  server.start();
+  auto post = [&](const std::string& path, size_t n) {
+    // {"a":"xxx..."} of n bytes in all.
+    std::string body = "{\"a\":\"" + std::string(n - 8, 'x') + "\"}";
+    return exchange(server.port(), "POST " + path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
+                                   "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+  };
+  struct Case {
+    const char* path;
+    size_t size;
+    int status;
+  };
+  // The body and three times it while parsed: 200 bytes fit in 1000, 300 do
+  // not; left unparsed, 300 bytes fit.
+  for (const Case& c : {Case{"/json", 200, 200}, Case{"/json", 300, 503}, Case{"/raw", 300, 200}}) {
+    std::string answer = post(c.path, c.size);
+    EXPECT_EQ(status_of(answer), c.status) << c.path << " " << c.size << "\n" << answer;
+    if (c.status == 503) EXPECT_NE(answer.find("retry-after: 5"), std::string::npos) << answer;
+  }
+  // Each answer gave its share back.
+  EXPECT_EQ(status_of(post("/json", 250)), 200);
+}
+
 TEST(SlowRouteTest, FastRoutesAnswerWhileSlowOnesAreStuckAndLateOnesGet503) {
   std::latch release(1);
   std::atomic<int> started{0};
@@ -416,7 +448,7 @@ std::chrono::nanoseconds thread_cpu_time() {
 
 // The inline budget of the route below: a quick run takes a thousandth of
 // it however loaded the machine, a slow one computes past it by construction.
-constexpr auto kInlineBudget = 100ms;
+constexpr auto kInlineBudget = 50ms;
 
 // A route that, while `slow` is set, computes for longer than the inline
 // budget (its thread's CPU time, which a busy machine does not stretch), and
@@ -426,7 +458,7 @@ struct InlineWorkRoute {
     r.get("/work", [this](Request&) {
       if (slow.load()) {
         const auto start = thread_cpu_time();
-        while (thread_cpu_time() - start <= kInlineBudget + 10ms) {
+        while (thread_cpu_time() - start <= kInlineBudget + 5ms) {
         }
       }
       return Response::json({{"worker", thread_name().rfind("http-worker", 0) == 0}});

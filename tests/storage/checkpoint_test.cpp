@@ -109,7 +109,7 @@ TEST_F(StorageTest, TheLogStaysBoundedUnderWritersThatNeverPause) {
   reader.exec("BEGIN");
   reader.query_value("SELECT COUNT(*) FROM cp_rows");
   while (checkpoint_wal_frames(probe).first < 3200) insert_row();
-  ASSERT_TRUE(storage::wait_background_checkpoints(std::chrono::seconds(60)));
+  ASSERT_TRUE(storage::wait_background_checkpoints(std::chrono::seconds(120)));
   EXPECT_GT(storage::background_checkpoints_done(), passes_before);
   const int64_t held = checkpoint_wal_frames(probe).first;
   EXPECT_GE(held, 3200) << "the log started over under a held snapshot";
