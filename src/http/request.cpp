@@ -214,7 +214,7 @@ namespace {
 // The most a JSON body holds while parsed, per byte of body: the parser's
 // token buffer (grown by doubling) and the value it builds, beside the body.
 constexpr size_t kJsonParseBytesPerBodyByte = 3;
-// A form's parts are copies of the body's pieces.
+// A form's parts are copies of pieces of the body.
 constexpr size_t kFormParseBytesPerBodyByte = 1;
 
 }  // namespace
