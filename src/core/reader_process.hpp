@@ -38,7 +38,9 @@ struct ReaderResult {
   ReaderStatus status = ReaderStatus::kFailed;
   std::vector<std::string> frames;  // kOk: the child's answer
   std::string message;              // kRefused, kFailed: why
-  long peak_rss_kb = 0;             // the child's peak resident memory
+  // The child's peak resident memory as the kernel counts it: it includes
+  // this process's resident size at the moment the child was started.
+  long peak_rss_kb = 0;
 };
 
 // Runs the reader with `args` (the command first), `input` on its standard
