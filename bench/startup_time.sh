@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # Start-up time of the local client: from exec until its port accepts a
 # connection, median of N runs (default 7), once with an existing data root
-# and once with a new one per run.
+# and once with a new one per run. Beside the wall time, the CPU time its
+# threads had used by then (from /proc/<pid>/task/*/schedstat): on a loaded
+# machine the wall time mostly measures the wait for a core, the CPU time
+# what the start costs.
 #
 #   bench/startup_time.sh [binary] [runs]      (defaults: out/ai-korvana, 7)
 set -euo pipefail
@@ -18,6 +21,16 @@ def free_port():
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
 
+def cpu_ms(pid):
+    total = 0
+    try:
+        for tid in os.listdir(f"/proc/{pid}/task"):
+            with open(f"/proc/{pid}/task/{tid}/schedstat") as f:
+                total += int(f.read().split()[0])
+    except OSError:
+        pass
+    return total / 1e6
+
 def start_once(root):
     port = free_port()
     env = dict(os.environ, DEPLOY_MODE="local", USER_DATA_ROOT=root, HOME=root,
@@ -32,7 +45,7 @@ def start_once(root):
                 raise SystemExit(f"{binary} ended with {proc.returncode} before listening")
             try:
                 with socket.create_connection(("127.0.0.1", port), timeout=0.05):
-                    return (time.perf_counter() - t0) * 1000
+                    return (time.perf_counter() - t0) * 1000, cpu_ms(proc.pid)
             except OSError:
                 time.sleep(0.0002)
             if time.perf_counter() - t0 > 30:
@@ -58,8 +71,11 @@ try:
         fresh.append(start_once(root))
         shutil.rmtree(root, ignore_errors=True)
     fmt = lambda xs: " ".join(f"{x:.1f}" for x in xs)
-    print(f"existing data root: median {statistics.median(warm):.1f} ms  ({fmt(warm)})")
-    print(f"new data root:      median {statistics.median(fresh):.1f} ms  ({fmt(fresh)})")
+    for label, runs_ in (("existing data root", warm), ("new data root     ", fresh)):
+        wall = [w for w, _ in runs_]
+        cpu = [c for _, c in runs_]
+        print(f"{label}: median {statistics.median(wall):.1f} ms  ({fmt(wall)});"
+              f" CPU median {statistics.median(cpu):.1f} ms  ({fmt(cpu)})")
 finally:
     shutil.rmtree(base, ignore_errors=True)
 PY

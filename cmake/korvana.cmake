@@ -107,6 +107,11 @@ function(korvana_test name)
   target_link_libraries(${name} PRIVATE ${K_DEPS} ${support} GTest::gtest GTest::gmock)
   target_compile_definitions(${name} PRIVATE ${KORVANA_SOURCE_ROOT_DEFINE})
   korvana_speed_up(${name} TEST)
+  # Readers of outside documents run in the reader program, mail connections
+  # in the mail module (both found above the test program in the build tree).
+  if(TARGET ai-korvana-reader)
+    add_dependencies(${name} ai-korvana-reader korvana_mail_module)
+  endif()
   # A long suite runs as SHARDS CTest entries, each a slice of its tests,
   # so ctest -j spreads it over the cores.
   if(K_SHARDS AND K_SHARDS GREATER 1)

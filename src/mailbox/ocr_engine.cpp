@@ -1,64 +1,71 @@
 #include "src/mailbox/ocr_engine.hpp"
 
-#include <leptonica/allheaders.h>
-#include <tesseract/baseapi.h>
-#include <tesseract/resultiterator.h>
-
+#include <fstream>
 #include <mutex>
-#include <stdexcept>
+
+#include "src/core/image_header.hpp"
+#include "src/core/reader_process.hpp"
+#include "src/mailbox/pdf_document.hpp"
 
 namespace korvana::mailbox {
+namespace fs = std::filesystem;
 namespace {
 
-class TesseractOcr : public OcrEngine {
+constexpr std::chrono::seconds kOcrImageSeconds{60};
+constexpr std::chrono::seconds kOcrPdfSeconds{180};
+constexpr size_t kOcrReaderMemory = size_t{3} << 29;  // 1.5 GiB
+
+std::vector<OcrRow> ocr_engine_rows(const std::vector<std::string>& row_frames) {
+  std::vector<OcrRow> rows;
+  for (const auto& row_frame : row_frames) {
+    auto f = core::split_frames(row_frame);
+    if (f.size() != 6) throw std::runtime_error("malformed OCR row");
+    OcrRow row;
+    row.text = f[0];
+    row.score = std::stod(f[1]);
+    for (int i = 0; i < 4; ++i) row.box[static_cast<size_t>(i)] = std::stoi(f[2 + static_cast<size_t>(i)]);
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+std::vector<std::string> ocr_engine_run(const std::vector<std::string>& args,
+                                        const std::string& input, std::chrono::seconds time) {
+  core::ReaderLimits limits;
+  limits.memory_bytes = kOcrReaderMemory;
+  limits.time = time;
+  core::ReaderResult r = core::run_reader(args, input, limits);
+  if (r.status == core::ReaderStatus::kRefused) throw OcrRefused(r.message);
+  if (r.status != core::ReaderStatus::kOk) throw std::runtime_error(r.message);
+  return std::move(r.frames);
+}
+
+// Recognition in the reader program, one child per call.
+class ReaderOcr : public OcrEngine {
  public:
-  TesseractOcr() {
-    if (api_.Init(nullptr, "chi_sim+eng") != 0)
-      throw std::runtime_error("tesseract: chi_sim+eng language data not found");
-  }
-  ~TesseractOcr() override { api_.End(); }
-
   std::vector<OcrRow> recognize_png(const std::string& png) override {
-    Pix* pix = pixReadMem(reinterpret_cast<const l_uint8*>(png.data()), png.size());
-    if (!pix) throw std::runtime_error("unreadable image bytes");
-    return recognize(pix);
+    return ocr_engine_rows(
+        ocr_engine_run({"ocr-png", std::to_string(kOcrMaxImagePixels)}, png, kOcrImageSeconds));
   }
 
-  std::vector<OcrRow> recognize_file(const std::filesystem::path& image) override {
-    Pix* pix = pixRead(image.c_str());
-    if (!pix) throw std::runtime_error("unreadable image file " + image.filename().string());
-    return recognize(pix);
+  std::vector<OcrRow> recognize_file(const fs::path& image) override {
+    check_image_file(image);
+    return ocr_engine_rows(ocr_engine_run(
+        {"ocr-file", fs::absolute(image).string(), std::to_string(kOcrMaxImagePixels)}, "",
+        kOcrImageSeconds));
   }
 
- private:
-  std::vector<OcrRow> recognize(Pix* pix) {
-    std::lock_guard<std::mutex> lock(mu_);
-    std::vector<OcrRow> rows;
-    api_.SetImage(pix);
-    if (api_.Recognize(nullptr) == 0) {
-      std::unique_ptr<tesseract::ResultIterator> it(api_.GetIterator());
-      const auto level = tesseract::RIL_TEXTLINE;
-      if (it && !it->Empty(level)) {
-        do {
-          std::unique_ptr<char[]> text(it->GetUTF8Text(level));
-          if (!text) continue;
-          OcrRow row;
-          row.text = text.get();
-          while (!row.text.empty() && (row.text.back() == '\n' || row.text.back() == ' '))
-            row.text.pop_back();
-          it->BoundingBox(level, &row.box[0], &row.box[1], &row.box[2], &row.box[3]);
-          row.score = it->Confidence(level) / 100.0;
-          rows.push_back(std::move(row));
-        } while (it->Next(level));
-      }
-    }
-    api_.Clear();
-    pixDestroy(&pix);
-    return rows;
+  std::vector<std::vector<OcrRow>> recognize_pdf(const fs::path& pdf, int dpi) override {
+    auto frames = ocr_engine_run({"pdf-ocr", fs::absolute(pdf).string(), std::to_string(dpi),
+                                  std::to_string(pdf_max_pages()),
+                                  std::to_string(kPdfMaxPageSquareInches)},
+                                 "", kOcrPdfSeconds);
+    if (frames.empty()) throw std::runtime_error("empty reader answer");
+    std::vector<std::vector<OcrRow>> pages;
+    for (size_t i = 1; i < frames.size(); ++i)
+      pages.push_back(ocr_engine_rows(core::split_frames(frames[i])));
+    return pages;
   }
-
-  tesseract::TessBaseAPI api_;
-  std::mutex mu_;
 };
 
 std::mutex& ocr_engine_mutex() {
@@ -72,10 +79,36 @@ std::shared_ptr<OcrEngine>& ocr_engine_slot() {
 
 }  // namespace
 
+std::vector<std::vector<OcrRow>> OcrEngine::recognize_pdf(const fs::path& pdf, int dpi) {
+  std::vector<std::vector<OcrRow>> pages;
+  std::vector<std::string> pngs;
+  try {
+    pngs = pdf_page_pngs(pdf, dpi);
+  } catch (const PdfRefused& e) {
+    throw OcrRefused(e.what());
+  }
+  for (const auto& png : pngs) pages.push_back(recognize_png(png));
+  return pages;
+}
+
+void check_image_file(const fs::path& image) {
+  std::ifstream in(image, std::ios::binary);
+  if (!in) throw std::runtime_error("unreadable image file " + image.filename().string());
+  std::string head(core::kImageHeaderBytes, '\0');
+  in.read(head.data(), static_cast<std::streamsize>(head.size()));
+  head.resize(static_cast<size_t>(in.gcount()));
+  auto size = core::image_size_from_header(head);
+  if (!size) throw OcrRefused("not an image of a supported kind");
+  if (size->pixels() > kOcrMaxImagePixels)
+    throw OcrRefused("image of " + std::to_string(size->width) + "x" +
+                     std::to_string(size->height) + " pixels, over the bound of " +
+                     std::to_string(kOcrMaxImagePixels) + " pixels");
+}
+
 std::shared_ptr<OcrEngine> ocr_engine() {
   std::lock_guard<std::mutex> lock(ocr_engine_mutex());
   auto& slot = ocr_engine_slot();
-  if (!slot) slot = std::make_shared<TesseractOcr>();
+  if (!slot) slot = std::make_shared<ReaderOcr>();
   return slot;
 }
 

@@ -52,6 +52,8 @@ std::string resume_text_pdf(const fs::path& path) {
   std::string text;
   try {
     text = resume_text_trim(core::join(pdf_page_texts(path), "\n"));
+  } catch (const PdfRefused& e) {
+    resume_text_log()->warn("[pdf] text layer refused: {}", e.what());
   } catch (const std::exception& e) {
     resume_text_log()->warn("[pdf] text layer failed: {}", e.what());
   }
@@ -59,10 +61,11 @@ std::string resume_text_pdf(const fs::path& path) {
     std::string ocr;
     try {
       std::vector<std::string> pages;
-      auto engine = ocr_engine();
-      for (const auto& png : pdf_page_pngs(path, kResumeOcrDpi))
-        pages.push_back(resume_text_join_rows(engine->recognize_png(png)));
+      for (const auto& rows : ocr_engine()->recognize_pdf(path, kResumeOcrDpi))
+        pages.push_back(resume_text_join_rows(rows));
       ocr = resume_text_trim(core::join(pages, "\n"));
+    } catch (const OcrRefused& e) {
+      resume_text_log()->warn("[pdf] OCR refused: {}", e.what());
     } catch (const std::exception& e) {
       resume_text_log()->warn("[pdf] OCR failed: {}", e.what());
     }
@@ -74,6 +77,9 @@ std::string resume_text_pdf(const fs::path& path) {
 std::string resume_text_image(const fs::path& path) {
   try {
     return strip_watermark_lines(resume_text_join_rows(ocr_engine()->recognize_file(path)));
+  } catch (const OcrRefused& e) {
+    resume_text_log()->warn("[img] OCR refused: {}", e.what());
+    return "";
   } catch (const std::exception& e) {
     resume_text_log()->warn("[img] OCR failed: {}", e.what());
     return "";

@@ -1,7 +1,9 @@
 #include "src/site_pipeline/mailbox_job.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
+#include <memory>
 #include <thread>
 
 #include "src/context/tenant.hpp"
@@ -113,10 +115,12 @@ void mailbox_persist(const MailboxResult& r, const MailboxServices& s) {
 
 }  // namespace
 
-std::vector<ResumeMail> read_imap_resume_mails() {
+std::vector<ResumeMail> read_imap_resume_mails(int* refused) {
   std::vector<domains::hr::mail::ResumeMail> found;
   try {
-    found = domains::hr::mail::fetch_new_resumes();
+    domains::hr::mail::ScanCounts counts;
+    std::tie(found, counts) = domains::hr::mail::fetch_resumes_classified();
+    if (refused) *refused = counts.refused;
   } catch (const domains::hr::mail::MailConfigError& e) {
     throw MailboxNotConfigured(e.what());
   }
@@ -162,7 +166,14 @@ std::string extract_job_title_from_subject(const std::string& subject) {
 
 MailboxServices default_mailbox_services() {
   MailboxServices s;
-  s.fetch_new_resumes = read_imap_resume_mails;
+  auto refused = std::make_shared<std::atomic<int>>(0);
+  s.fetch_new_resumes = [refused] {
+    int n = 0;
+    auto mails = read_imap_resume_mails(&n);
+    *refused = n;
+    return mails;
+  };
+  s.refused_mails = [refused] { return refused->load(); };
   s.parse_resume = extract_resume_text;
   s.persist = [](const std::string& path, const std::string& key) {
     return persist_resume_pdf(path, key);
@@ -182,6 +193,8 @@ Json job_mailbox_poll(const MailboxServices& s) {
     mailbox_log()->error("[mailbox] 拉取邮件失败: {}", e.what());
     return summary;
   }
+  const int refused = s.refused_mails ? s.refused_mails() : 0;
+  summary["errors"] = refused;
   if (mails.empty()) {
     mailbox_log()->info("邮箱：无新 BOSS 简历");
     return summary;
@@ -213,7 +226,7 @@ Json job_mailbox_poll(const MailboxServices& s) {
     for (auto& w : workers) w.join();
   }
 
-  int stored = 0, skipped = 0, errors = 0;
+  int stored = 0, skipped = 0, errors = refused;
   for (const auto& r : results) {
     if (r.status == "ok") {
       try {

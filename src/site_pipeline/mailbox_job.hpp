@@ -45,6 +45,9 @@ struct MailboxServices {
   std::function<std::string(const std::string& path)> parse_resume;
   // The value stored as the resume path (persist_resume_pdf).
   std::function<std::string(const std::string& path, const std::string& key)> persist;
+  // Mails the last fetch refused (past the mail parser's bounds), counted
+  // as errors; unset counts none.
+  std::function<int()> refused_mails;
 };
 MailboxServices default_mailbox_services();
 
@@ -52,7 +55,8 @@ MailboxServices default_mailbox_services();
 // seen), dates as UTC ISO text ("" when the mail had none). A mailbox
 // without configuration throws MailboxNotConfigured; other failures pass
 // through.
-std::vector<ResumeMail> read_imap_resume_mails();
+// `refused`, when given, receives the number of mails the parser refused.
+std::vector<ResumeMail> read_imap_resume_mails(int* refused = nullptr);
 // The default extractor: the document text of a mailed file
 // (mailbox::parse_resume); "" for a file that is no supported document.
 std::string extract_resume_text(const std::string& path);

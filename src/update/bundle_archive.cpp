@@ -78,6 +78,12 @@ std::vector<std::string> bundle_members(const fs::path& root, const std::string&
   std::vector<std::string> out;
   std::error_code ec;
   if (fs::is_regular_file(root / executable, ec)) out.push_back(executable);
+  // The reader of outside documents and the mail module, named after the
+  // executable.
+  const std::string stem = fs::path(executable).stem().string();
+  for (const std::string& beside :
+       {stem + "-reader" + fs::path(executable).extension().string(), stem + "-mail.so"})
+    if (fs::is_regular_file(root / beside, ec)) out.push_back(beside);
   // The empty schema new data roots start from, with its identity: only as
   // a pair (a template without identity is never used).
   const std::string tmpl = "schema_template.db";  // storage::kSchemaTemplateName

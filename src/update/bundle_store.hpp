@@ -18,6 +18,10 @@
 namespace korvana::update {
 
 inline constexpr const char* kExecutableName = "ai-korvana";
+// Beside the program: the reader of outside documents it runs, and the mail
+// module it loads.
+inline constexpr const char* kReaderExecutableName = "ai-korvana-reader";
+inline constexpr const char* kMailModuleFileName = "ai-korvana-mail.so";
 
 std::filesystem::path bundle_dir();
 

@@ -31,8 +31,13 @@ auto update_log() { return core::logger("src.update.update_helper"); }
 
 // The schema template and its identity go with the executable that made
 // them (see storage/schema_template.hpp).
-constexpr const char* kUpdateMembers[] = {kExecutableName, "schema_template.db",
-                                          "schema_template.db.id", "webapp", "skills"};
+constexpr const char* kUpdateMembers[] = {kExecutableName,
+                                          kReaderExecutableName,
+                                          kMailModuleFileName,
+                                          "schema_template.db",
+                                          "schema_template.db.id",
+                                          "webapp",
+                                          "skills"};
 
 struct UpdateRestartSlot {
   std::mutex mu;

@@ -113,6 +113,18 @@ TEST_F(MailboxTest, MailboxTroubleNeverRaises) {
   EXPECT_EQ(summary["stored"], 1);
 }
 
+TEST_F(MailboxTest, MailsTheParserRefusedAreErrors) {
+  s_.refused_mails = [] { return 2; };
+  s_.fetch_new_resumes = [] { return std::vector<ResumeMail>{}; };
+  EXPECT_EQ(job_mailbox_poll(s_)["errors"], 2);
+  s_.fetch_new_resumes = [] {
+    return std::vector<ResumeMail>{{.uid = "31", .subject = "简历", .date = "2026-12-14 10:00:00",
+                                    .candidate_name = "乙", .attachments = {"/tmp/z.pdf"}}};
+  };
+  s_.parse_resume = [](const std::string&) -> std::string { throw std::runtime_error("corrupt"); };
+  EXPECT_EQ(job_mailbox_poll(s_)["errors"], 3);
+}
+
 // The job's defaults: the IMAP intake on a real dovecot and the document
 // text extraction.
 class MailboxJobImapTest : public testing::MailboxTest {};

@@ -71,6 +71,14 @@ TEST(BundleArchive, TheSameTreeAlwaysPacksToTheSameBytes) {
   unpack_safely(dir / "bundle2.tar.gz", dir / "out2");
   EXPECT_EQ(read_file(dir / "out2/schema_template.db"), "SQLite format 3");
   EXPECT_EQ(read_file(dir / "out2/schema_template.db.id"), "build-1|local");
+
+  // So do the reader program and the mail module beside it.
+  write_file(dir / "ai-korvana-reader", "reader");
+  write_file(dir / "ai-korvana-mail.so", "module");
+  const auto with_helpers = bundle_members(dir.path(), "ai-korvana");
+  ASSERT_EQ(with_helpers.size(), 9u);
+  EXPECT_EQ(with_helpers[1], "ai-korvana-reader");
+  EXPECT_EQ(with_helpers[2], "ai-korvana-mail.so");
 }
 
 // An archive with one member of the given kind, written with libarchive.

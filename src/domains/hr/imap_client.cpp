@@ -5,19 +5,13 @@
 #include <fstream>
 #include <memory>
 #include <sstream>
-#include <vmime/net/imap/IMAPCommand.hpp>
-#include <vmime/net/imap/IMAPConnection.hpp>
-#include <vmime/net/imap/IMAPFolder.hpp>
-#include <vmime/net/imap/IMAPParser.hpp>
-#include <vmime/net/imap/IMAPStore.hpp>
-#include <vmime/net/imap/IMAPUtils.hpp>
 
 #include "src/context/tenant.hpp"
 #include "src/core/log.hpp"
 #include "src/core/regex.hpp"
 #include "src/core/text.hpp"
 #include "src/domains/hr/mail_mime.hpp"
-#include "src/domains/hr/mail_net.hpp"
+#include "src/domains/hr/mail_transport.hpp"
 #include "src/domains/hr/mail_rules.hpp"
 #include "src/domains/hr/mail_settings.hpp"
 
@@ -37,123 +31,75 @@ struct ImapFetched {
   std::string data;  // the header block or the whole message
 };
 
-// One IMAP session: TLS on connect, LOGIN, SELECT; raw UID commands for what
-// vmime's folder API does not offer (SEARCH SINCE, peek fetches by UID).
+// One IMAP session (mail_transport.hpp): logged in, the folder selected.
 class ImapSession {
  public:
-  explicit ImapSession(const ImapSettings& s) {
-    session_ = detail::new_mail_session();
-    store_ = session_->getStore(vmime::utility::url("imaps", s.host, s.port));
-    store_->setProperty("auth.username", s.user);
-    store_->setProperty("auth.password", s.password);
-    store_->setProperty("options.sasl", false);
-    detail::secure_mail_service(*store_, kImapTimeoutSeconds);
-    store_->connect();
-    connection_ = vmime::dynamicCast<vmime::net::imap::IMAPStore>(store_)->getConnection();
-    // SELECT on the store's own connection (vmime's folders open another).
-    namespace imap = vmime::net::imap;
-    auto mailbox = imap::IMAPUtils::quoteString(imap::IMAPUtils::toModifiedUTF7(
-        '/',
-        vmime::net::folder::path::component(s.folder, vmime::charset(vmime::charsets::UTF_8))));
-    auto resp = run("SELECT " + mailbox);
-    for (const auto* item : resp->continue_req_or_response_data()) {
-      const auto* data = item->response_data();
-      const auto* state = data ? data->resp_cond_state() : nullptr;
-      const auto* text = state ? state->resp_text() : nullptr;
-      const auto* code = text ? text->resp_text_code() : nullptr;
-      if (code && code->type() == imap::IMAPParser::resp_text_code::UIDVALIDITY &&
-          code->nz_number())
-        uid_validity_ = code->nz_number()->value();
-    }
-  }
+  explicit ImapSession(const ImapSettings& s)
+      : link_(open_imap({s.host, s.port, s.user, s.password, mail_ca_file(), kImapTimeoutSeconds,
+                         true},
+                        s.folder)) {}
 
-  ~ImapSession() {
-    try {
-      if (store_ && store_->isConnected()) store_->disconnect();
-    } catch (const std::exception&) {
-      // Leaving a session that already failed: nothing left to release.
-    }
-  }
-
-  ImapSession(const ImapSession&) = delete;
-  ImapSession& operator=(const ImapSession&) = delete;
-
-  unsigned long uid_validity() const { return uid_validity_; }
+  unsigned long uid_validity() const { return link_->uid_validity(); }
 
   std::vector<long long> search_since(const std::string& imap_date) {
-    std::vector<long long> uids;
-    auto resp = run("UID SEARCH SINCE " + imap_date);
-    for (const auto* item : resp->continue_req_or_response_data()) {
-      const auto* data = item->response_data();
-      if (!data || !data->mailbox_data()) continue;
-      if (data->mailbox_data()->type() != vmime::net::imap::IMAPParser::mailbox_data::SEARCH)
-        continue;
-      for (const auto* n : data->mailbox_data()->search_nz_number_list())
-        uids.push_back(static_cast<long long>(n->value()));
-    }
-    std::sort(uids.begin(), uids.end());
-    uids.erase(std::unique(uids.begin(), uids.end()), uids.end());
-    return uids;
+    return link_->search("SINCE " + imap_date);
   }
 
   // UID FETCH of `items`; the response order is kept.
   std::vector<ImapFetched> fetch(const std::vector<long long>& uids, const std::string& items) {
-    std::vector<std::string> ids;
-    for (long long u : uids) ids.push_back(std::to_string(u));
-    auto resp = run("UID FETCH " + core::join(ids, ",") + " (UID " + items + ")");
     std::vector<ImapFetched> out;
-    for (const auto* item : resp->continue_req_or_response_data()) {
-      const auto* data = item->response_data();
-      if (!data || !data->message_data() || !data->message_data()->msg_att()) continue;
-      ImapFetched f;
-      bool has_body = false;
-      for (const auto* att : data->message_data()->msg_att()->items()) {
-        using Att = vmime::net::imap::IMAPParser::msg_att_item;
-        if (att->type() == Att::UID && att->unique_id()) {
-          f.uid = static_cast<long long>(att->unique_id()->value());
-        } else if (!has_body && att->nstring() &&
-                   (att->type() == Att::BODY_SECTION || att->type() == Att::RFC822 ||
-                    att->type() == Att::RFC822_HEADER)) {
-          f.data = att->nstring()->value();
-          has_body = true;
-        }
-      }
-      if (f.uid > 0) out.push_back(std::move(f));
-    }
+    for (auto& f : link_->fetch(uids, items)) out.push_back({f.uid, std::move(f.data)});
     return out;
   }
 
-  void add_seen(long long uid) { run("UID STORE " + std::to_string(uid) + " +FLAGS (\\Seen)"); }
+  void add_seen(long long uid) { link_->add_seen(uid); }
 
  private:
-  std::unique_ptr<vmime::net::imap::IMAPParser::response> run(const std::string& command) {
-    connection_->sendCommand(vmime::net::imap::IMAPCommand::createCommand(command));
-    std::unique_ptr<vmime::net::imap::IMAPParser::response> resp(connection_->readResponse());
-    const auto* done = resp ? resp->response_done() : nullptr;
-    const auto* tagged = done ? done->response_tagged() : nullptr;
-    if (!tagged || !tagged->resp_cond_state() ||
-        tagged->resp_cond_state()->status() != vmime::net::imap::IMAPParser::resp_cond_state::OK) {
-      std::string why =
-          tagged && tagged->resp_cond_state() && tagged->resp_cond_state()->resp_text()
-              ? tagged->resp_cond_state()->resp_text()->text()
-              : "no answer";
-      throw std::runtime_error(command.substr(0, command.find(' ', 4)) + " failed: " + why);
-    }
-    return resp;
-  }
-
-  vmime::shared_ptr<vmime::net::session> session_;
-  vmime::shared_ptr<vmime::net::store> store_;
-  vmime::shared_ptr<vmime::net::imap::IMAPConnection> connection_;
-  unsigned long uid_validity_ = 0;
+  std::unique_ptr<ImapLink> link_;
 };
 
-// The parsed whole message of a fetch; nothing when it came back empty, and
-// a warning too when it is malformed.
-std::optional<ParsedMail> imap_parse_fetched(const ImapFetched& f) {
+void imap_write_file(const fs::path& p, const std::string& bytes);
+
+// Where refused messages of one mailbox generation are remembered.
+fs::path imap_refused_folder(const fs::path& message_folder) { return message_folder / ".refused"; }
+
+bool imap_was_refused(const fs::path& message_folder, long long uid) {
+  std::error_code ec;
+  return fs::exists(imap_refused_folder(message_folder) / std::to_string(uid), ec);
+}
+
+// The UIDs not refused before; logs how many were left out.
+std::vector<long long> imap_without_refused(std::vector<long long> uids,
+                                            const fs::path& message_folder) {
+  auto kept = std::remove_if(uids.begin(), uids.end(),
+                             [&](long long uid) { return imap_was_refused(message_folder, uid); });
+  if (kept != uids.end())
+    imap_log()->info("[imap] {} mails refused by an earlier scan left out",
+                     std::distance(kept, uids.end()));
+  uids.erase(kept, uids.end());
+  return uids;
+}
+
+// The parsed whole message of a fetch; nothing when it came back empty or
+// is malformed (a warning) or past the parser's bounds (an error line, the
+// UID remembered, `refused` counted).
+std::optional<ParsedMail> imap_parse_fetched(const ImapFetched& f, const fs::path& message_folder,
+                                             int& refused) {
   if (f.data.empty()) return std::nullopt;
   try {
     return parse_mail(f.data);
+  } catch (const MailRefused& e) {
+    ++refused;
+    imap_log()->error("[imap] refusing mail UID {} ({} bytes): {}", f.uid, f.data.size(),
+                      e.what());
+    try {
+      fs::path dir = imap_refused_folder(message_folder);
+      fs::create_directories(dir);
+      imap_write_file(dir / std::to_string(f.uid), std::string(e.what()) + "\n");
+    } catch (const std::exception& w) {
+      imap_log()->warn("[imap] refusal of UID {} not remembered: {}", f.uid, w.what());
+    }
+    return std::nullopt;
   } catch (const std::exception& e) {
     imap_log()->warn("[imap] skipping malformed mail UID {}: {}", f.uid, e.what());
     return std::nullopt;
@@ -313,8 +259,9 @@ std::pair<std::vector<ResumeMail>, ScanCounts> fetch_resumes_classified(bool mar
 
   // Pass 2: whole messages of the candidates.
   fs::path dir = imap_message_folder(s, session.uid_validity());
+  candidates = imap_without_refused(std::move(candidates), dir);
   for (const auto& f : imap_fetch_chunked(session, candidates, kImapMessageChunk, "BODY.PEEK[]")) {
-    auto parsed = imap_parse_fetched(f);
+    auto parsed = imap_parse_fetched(f, dir, counts.refused);
     if (!parsed) continue;
     ParsedMail& mail = *parsed;
     ResumeMail rm;
@@ -367,11 +314,8 @@ std::pair<std::vector<ResumeMail>, ScanCounts> fetch_resumes_classified(bool mar
 }
 
 std::string describe_mail_error(const std::exception& e) {
-  if (const auto* ve = dynamic_cast<const vmime::exception*>(&e)) {
-    std::string text = ve->what();
-    if (ve->other()) text += " (" + std::string(ve->other()->what()) + ")";
-    return std::string(ve->name()) + ": " + text;
-  }
+  // The mail library's errors already read "<name>: <text>".
+  if (dynamic_cast<const MailTransportError*>(&e)) return e.what();
   if (dynamic_cast<const std::filesystem::filesystem_error*>(&e))
     return std::string("OSError: ") + e.what();
   return std::string("Error: ") + e.what();
@@ -401,10 +345,13 @@ std::vector<CandidateReply> fetch_candidate_replies(
     std::string addr = core::lower(address_of(decode_header_text(header_value(h, "From"))));
     if (known_emails.count(addr)) matching.push_back(f.uid);
   }
+  fs::path dir = imap_message_folder(s, session.uid_validity());
+  matching = imap_without_refused(std::move(matching), dir);
   if (matching.empty()) return out;
 
+  int refused = 0;
   for (const auto& f : imap_fetch_chunked(session, matching, kImapMessageChunk, "BODY.PEEK[]")) {
-    auto parsed = imap_parse_fetched(f);
+    auto parsed = imap_parse_fetched(f, dir, refused);
     if (!parsed) continue;
     ParsedMail& mail = *parsed;
     CandidateReply r;

@@ -12,6 +12,10 @@
 // collide with another mailbox's; a file already there is reused only when
 // its content is the same.
 //
+// A message past the parser's bounds (mail_mime.hpp) is skipped with an
+// error line and remembered in that folder (.refused/<UID>), so later scans
+// neither fetch nor parse it again; the mail server is not written to.
+//
 //   auto [mails, counts] = fetch_resumes_classified();
 //   for (const ResumeMail& m : mails) use(m.attachments);
 #pragma once
@@ -55,6 +59,10 @@ struct ScanCounts {
   int total = 0;
   int scanned = 0;
   int ignored = 0;
+  // Mails refused this scan: past the parser's bounds (nesting, parts,
+  // memory, time). Each is remembered and not fetched again (not in
+  // to_json: the five counts above are the scan's record).
+  int refused = 0;
   Json to_json() const;
 };
 

@@ -7,10 +7,9 @@
 #include <cstdio>
 #include <sstream>
 #include <stdexcept>
-#include <vmime/contentDispositionField.hpp>
-#include <vmime/contentTypeField.hpp>
-#include <vmime/vmime.hpp>
 
+#include "src/core/mime_shape.hpp"
+#include "src/core/reader_process.hpp"
 #include "src/core/regex.hpp"
 #include "src/core/text.hpp"
 
@@ -93,41 +92,15 @@ int mail_mime_month(std::string_view m) {
   return 0;
 }
 
-std::string mail_mime_word_text(const vmime::word& w) {
-  const std::string& buf = w.getBuffer();
-  if (buf.find("=?") != std::string::npos) return decode_header_text(buf);
-  return to_utf8(buf, w.getCharset().getName(), true);
-}
+constexpr std::chrono::seconds kMailParseSeconds{30};
+constexpr size_t kMailParseMemory = size_t{1} << 30;
+constexpr size_t kMailLeafFrames = 7;
 
-void mail_mime_walk(const vmime::shared_ptr<const vmime::bodyPart>& part,
-                    std::vector<MimeLeaf>& out) {
-  auto body = part->getBody();
-  if (body->getPartCount() > 0) {
-    for (size_t i = 0; i < body->getPartCount(); ++i) mail_mime_walk(body->getPartAt(i), out);
-    return;
-  }
-  MimeLeaf leaf;
-  auto header = part->getHeader();
-  leaf.content_type = "text/plain";
-  if (auto f = header->findField(vmime::fields::CONTENT_TYPE)) {
-    auto ct = vmime::dynamicCast<vmime::contentTypeField>(f);
-    leaf.content_type = core::lower(f->getValue<vmime::mediaType>()->generate());
-    if (ct && ct->hasParameter("charset")) leaf.charset = ct->getCharset().getName();
-    if (ct && ct->hasParameter("name"))
-      leaf.filename = mail_mime_word_text(ct->getParameter("name")->getValue());
-  }
-  if (auto f = header->findField(vmime::fields::CONTENT_DISPOSITION)) {
-    auto cd = vmime::dynamicCast<vmime::contentDispositionField>(f);
-    if (cd && cd->hasParameter("filename")) {
-      std::string n = mail_mime_word_text(cd->getParameter("filename")->getValue());
-      if (!n.empty()) leaf.filename = n;
-    }
-  }
-  std::ostringstream os;
-  vmime::utility::outputStreamAdapter adapter(os);
-  body->getContents()->extract(adapter);
-  leaf.payload = os.str();
-  out.push_back(std::move(leaf));
+// A name parameter as the parser gave it: encoded words decoded, else the
+// bytes read in the parameter's charset.
+std::string mail_mime_word_text(const std::string& buffer, const std::string& charset) {
+  if (buffer.find("=?") != std::string::npos) return decode_header_text(buffer);
+  return to_utf8(buffer, charset, true);
 }
 
 }  // namespace
@@ -253,13 +226,30 @@ std::optional<MailDate> parse_mail_date(std::string_view text) {
 }
 
 ParsedMail parse_mail(const std::string& raw) {
+  core::MimeShape shape = core::mime_shape(raw, kMailMaxDepth, kMailMaxParts);
+  if (!shape.within) throw MailRefused(shape.refusal);
+  core::ReaderLimits limits;
+  limits.memory_bytes = kMailParseMemory;
+  limits.time = kMailParseSeconds;
+  core::ReaderResult r = core::run_reader(
+      {"mime", std::to_string(kMailMaxDepth), std::to_string(kMailMaxParts)}, raw, limits);
+  if (r.status == core::ReaderStatus::kRefused) throw MailRefused(r.message);
+  if (r.status != core::ReaderStatus::kOk) throw std::runtime_error(r.message);
+  if (r.frames.size() % kMailLeafFrames != 0) throw std::runtime_error("malformed reader answer");
   ParsedMail out;
   auto head_end = raw.find("\r\n\r\n");
   if (head_end == std::string::npos) head_end = raw.find("\n\n");
   out.headers = parse_header_block(std::string_view(raw).substr(0, head_end));
-  auto msg = vmime::make_shared<vmime::message>();
-  msg->parse(raw);
-  mail_mime_walk(msg, out.leaves);
+  for (size_t i = 0; i < r.frames.size(); i += kMailLeafFrames) {
+    MimeLeaf leaf;
+    leaf.content_type = std::move(r.frames[i]);
+    leaf.charset = std::move(r.frames[i + 1]);
+    leaf.filename = mail_mime_word_text(r.frames[i + 2], r.frames[i + 3]);
+    std::string disposition_name = mail_mime_word_text(r.frames[i + 4], r.frames[i + 5]);
+    if (!disposition_name.empty()) leaf.filename = std::move(disposition_name);
+    leaf.payload = std::move(r.frames[i + 6]);
+    out.leaves.push_back(std::move(leaf));
+  }
   return out;
 }
 

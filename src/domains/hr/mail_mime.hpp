@@ -1,10 +1,14 @@
 // Reading received mail: header blocks, RFC 2047 words, charsets, dates and
-// the leaf parts of a MIME message (transfer encoding removed).
+// the leaf parts of a MIME message (transfer encoding removed). Messages are
+// parsed by the reader program (src/core/reader_process.hpp) under memory
+// and time limits, after their nesting and part count were checked on the
+// raw bytes.
 //
 //   ParsedMail m = parse_mail(raw_bytes);
 //   std::string subject = decode_header_text(m.header("Subject"));
 #pragma once
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -48,7 +52,20 @@ struct ParsedMail {
   std::vector<MimeLeaf> leaves;
   std::string header(std::string_view name) const { return header_value(headers, name); }
 };
-// Throws std::runtime_error for bytes that are no message at all.
+// Bounds of a message that is parsed: nesting of multipart (and embedded
+// message) parts, and parts in all.
+inline constexpr int kMailMaxDepth = 40;
+inline constexpr int kMailMaxParts = 5000;
+
+// A message past a bound (nesting, parts, the parser's memory or time);
+// what() names the bound. Refusing it again gives the same answer.
+class MailRefused : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Throws MailRefused past a bound, std::runtime_error for bytes that are no
+// message at all.
 ParsedMail parse_mail(const std::string& raw);
 
 // The body text: the first text/plain part when it is not blank, else the

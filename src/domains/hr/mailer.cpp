@@ -3,14 +3,14 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <optional>
 #include <random>
-#include <sstream>
 #include <thread>
 
 #include "src/core/log.hpp"
 #include "src/core/text.hpp"
 #include "src/domains/hr/imap_client.hpp"
-#include "src/domains/hr/mail_net.hpp"
+#include "src/domains/hr/mail_transport.hpp"
 #include "src/domains/hr/mail_rules.hpp"
 #include "src/domains/hr/mail_settings.hpp"
 
@@ -69,76 +69,32 @@ std::string mailer_quoted(const std::string& s) {
   return out + "'";
 }
 
-// One logged-in SMTP connection.
-class SmtpLink {
- public:
-  SmtpLink(const SmtpSettings& s, int timeout_seconds) {
-    session_ = detail::new_mail_session();
-    bool implicit = s.port == mailer_implicit_port().load();
-    transport_ =
-        session_->getTransport(vmime::utility::url(implicit ? "smtps" : "smtp", s.host, s.port));
-    if (!implicit) {
-      transport_->setProperty("connection.tls", true);
-      transport_->setProperty("connection.tls.required", true);
-    }
-    transport_->setProperty("options.need-authentication", true);
-    transport_->setProperty("auth.username", s.account);
-    transport_->setProperty("auth.password", s.password);
-    detail::secure_mail_service(*transport_, timeout_seconds);
-    transport_->connect();
-  }
-  ~SmtpLink() { close(); }
-  SmtpLink(const SmtpLink&) = delete;
-  SmtpLink& operator=(const SmtpLink&) = delete;
+// One logged-in SMTP connection (mail_transport.hpp).
+std::unique_ptr<SmtpLink> mailer_connect(const SmtpSettings& s, int timeout_seconds) {
+  bool implicit = s.port == mailer_implicit_port().load();
+  return open_smtp(
+      {s.host, s.port, s.account, s.password, mail_ca_file(), timeout_seconds, implicit});
+}
 
-  // The message is generated here with every header MIME-encoded, whatever
-  // the server offers (vmime would write raw UTF-8 to an SMTPUTF8 server).
-  void send(const vmime::shared_ptr<vmime::message>& msg, const std::string& from,
-            const std::string& to) {
-    vmime::generationContext ctx;
-    ctx.setInternationalizedEmailSupport(false);
-    std::ostringstream os;
-    vmime::utility::outputStreamAdapter out(os);
-    msg->generate(ctx, out);
-    const std::string raw = os.str();
-    vmime::mailboxList recipients;
-    recipients.appendMailbox(vmime::make_shared<vmime::mailbox>(vmime::emailAddress(to)));
-    vmime::utility::inputStreamStringAdapter in(raw);
-    transport_->send(vmime::mailbox(vmime::emailAddress(from)), recipients, in, raw.size());
-  }
-
-  void close() noexcept {
-    try {
-      if (transport_ && transport_->isConnected()) transport_->disconnect();
-    } catch (const std::exception&) {
-      // Closing a connection the server may already have dropped.
-    }
-  }
-
- private:
-  vmime::shared_ptr<vmime::net::session> session_;
-  vmime::shared_ptr<vmime::net::transport> transport_;
+// The mail as the link sends it: sender name and subject defaulted, the
+// Message-ID without its angle brackets.
+struct MailerMessage {
+  std::string from_name, subject, message_id;
 };
-
-vmime::shared_ptr<vmime::message> mailer_build(const SmtpSettings& s, const OutgoingMail& m,
-                                               const std::string& from_name) {
-  std::string name = core::trim(from_name).empty() ? kDefaultSenderName : from_name;
-  std::string subject = m.subject.empty() ? "（无主题）" : m.subject;
-  vmime::messageBuilder mb;
-  mb.setExpeditor(vmime::mailbox(vmime::text(name, vmime::charset(vmime::charsets::UTF_8)),
-                                 vmime::emailAddress(s.account)));
-  mb.getRecipients().appendAddress(
-      vmime::make_shared<vmime::mailbox>(vmime::emailAddress(std::string(core::trim(m.to)))));
-  mb.setSubject(vmime::text(subject, vmime::charset(vmime::charsets::UTF_8)));
-  mb.getTextPart()->setCharset(vmime::charset(vmime::charsets::UTF_8));
-  mb.getTextPart()->setText(vmime::make_shared<vmime::stringContentHandler>(m.body));
-  auto msg = mb.construct();
+MailerMessage mailer_build(const OutgoingMail& m, const std::string& from_name) {
+  MailerMessage out;
+  out.from_name = core::trim(from_name).empty() ? kDefaultSenderName : from_name;
+  out.subject = m.subject.empty() ? "（无主题）" : m.subject;
   std::string id = m.message_id.empty() ? new_message_id() : m.message_id;
   if (id.size() > 2 && id.front() == '<' && id.back() == '>') id = id.substr(1, id.size() - 2);
-  auto at = id.rfind('@');
-  msg->getHeader()->MessageId()->setValue(
-      vmime::messageId(id.substr(0, at), at == std::string::npos ? "" : id.substr(at + 1)));
-  return msg;
+  out.message_id = id;
+  return out;
+}
+
+void mailer_send(SmtpLink& link, const SmtpSettings& s, const OutgoingMail& m,
+                 const MailerMessage& built) {
+  link.send(built.from_name, s.account, std::string(core::trim(m.to)), built.subject, m.body,
+            built.message_id);
 }
 
 // The refusal of a header value that could break out of its header.
@@ -177,10 +133,10 @@ SendResult send_email(const OutgoingMail& mail, const std::string& from_name) {
   if (!s.configured()) return {false, kMailerNotConfigured};
   if (auto refusal = mailer_header_refusal(mail, from_name)) return {false, *refusal};
   try {
-    auto msg = mailer_build(s, mail, from_name);
-    SmtpLink link(s, kMailerSingleTimeout);
-    link.send(msg, s.account, std::string(core::trim(mail.to)));
-    link.close();
+    MailerMessage msg = mailer_build(mail, from_name);
+    auto link = mailer_connect(s, kMailerSingleTimeout);
+    mailer_send(*link, s, mail, msg);
+    link->close();
     mailer_log()->info("[mailer] sent to {} subject={} via {}", core::trim(mail.to), mail.subject,
                        s.host);
     return {true, ""};
@@ -203,7 +159,7 @@ std::vector<SendResult> send_bulk(const std::vector<OutgoingMail>& messages,
     return std::vector<SendResult>(messages.size(), SendResult{false, kMailerBulkNotConfigured});
   std::unique_ptr<SmtpLink> link;
   try {
-    link = std::make_unique<SmtpLink>(s, kMailerBulkTimeout);
+    link = mailer_connect(s, kMailerBulkTimeout);
   } catch (const std::exception& e) {
     mailer_log()->warn("[mailer] bulk login to {} failed: {}", s.host, describe_mail_error(e));
     return std::vector<SendResult>(messages.size(), SendResult{false, kMailerRateLimited});
@@ -217,11 +173,11 @@ std::vector<SendResult> send_bulk(const std::vector<OutgoingMail>& messages,
       continue;
     }
     if (i > 0) mailer_pause(delay);
-    vmime::shared_ptr<vmime::message> msg;
+    std::optional<MailerMessage> msg;
     try {
-      msg = mailer_build(s, m, from_name);
+      msg = mailer_build(m, from_name);
       if (!link) throw std::runtime_error("no connection");
-      link->send(msg, s.account, std::string(core::trim(m.to)));
+      mailer_send(*link, s, m, *msg);
       results.push_back({true, ""});
       ++sent;
       continue;
@@ -232,9 +188,9 @@ std::vector<SendResult> send_bulk(const std::vector<OutgoingMail>& messages,
     link.reset();
     mailer_pause(2.0);
     try {
-      link = std::make_unique<SmtpLink>(s, kMailerBulkTimeout);
-      if (!msg) msg = mailer_build(s, m, from_name);
-      link->send(msg, s.account, std::string(core::trim(m.to)));
+      link = mailer_connect(s, kMailerBulkTimeout);
+      if (!msg) msg = mailer_build(m, from_name);
+      mailer_send(*link, s, m, *msg);
       results.push_back({true, ""});
       ++sent;
     } catch (const std::exception& e) {

@@ -529,7 +529,8 @@ Json run_mail_sync(const std::string& tenant, const std::string& task_id,
     }
   }
 
-  int processed = 0, queued = 0, unmatched = 0, skipped = 0, errors = 0;
+  // A mail the parser refused is an error of this sync.
+  int processed = 0, queued = 0, unmatched = 0, skipped = 0, errors = counts.refused;
   for (const auto& m : mails) {
     for (const auto& file : m.attachments) {
       try {

@@ -1,4 +1,4 @@
-#include "src/domains/hr/mail_net.hpp"
+#include "src/mail_transport/vmime_net.hpp"
 
 #include <chrono>
 #include <fstream>
@@ -6,16 +6,14 @@
 #include <sstream>
 #include <vmime/platforms/posix/posixHandler.hpp>
 
-#include "src/domains/hr/mail_settings.hpp"
-
-namespace korvana::domains::hr::mail::detail {
+namespace korvana::mail_transport {
 namespace {
 
-constexpr const char* kMailNetSystemBundle = "/etc/ssl/certs/ca-certificates.crt";
+constexpr const char* kSystemBundle = "/etc/ssl/certs/ca-certificates.crt";
 
-class MailNetTimeout : public vmime::net::timeoutHandler {
+class NetTimeout : public vmime::net::timeoutHandler {
  public:
-  explicit MailNetTimeout(int seconds) : seconds_(seconds) { resetTimeOut(); }
+  explicit NetTimeout(int seconds) : seconds_(seconds) { resetTimeOut(); }
   bool isTimeOut() override { return std::chrono::steady_clock::now() - start_ > seconds_; }
   void resetTimeOut() override { start_ = std::chrono::steady_clock::now(); }
   bool handleTimeOut() override { return false; }  // give up
@@ -25,21 +23,22 @@ class MailNetTimeout : public vmime::net::timeoutHandler {
   std::chrono::steady_clock::time_point start_;
 };
 
-class MailNetTimeoutFactory : public vmime::net::timeoutHandlerFactory {
+class NetTimeoutFactory : public vmime::net::timeoutHandlerFactory {
  public:
-  explicit MailNetTimeoutFactory(int seconds) : seconds_(seconds) {}
+  explicit NetTimeoutFactory(int seconds) : seconds_(seconds) {}
   vmime::shared_ptr<vmime::net::timeoutHandler> create() override {
-    return vmime::make_shared<MailNetTimeout>(seconds_);
+    return vmime::make_shared<NetTimeout>(seconds_);
   }
 
  private:
   int seconds_;
 };
 
+using Certificates = std::vector<vmime::shared_ptr<vmime::security::cert::X509Certificate>>;
+
 // Every certificate of a PEM bundle.
-std::vector<vmime::shared_ptr<vmime::security::cert::X509Certificate>> mail_net_load_pem(
-    const std::string& file) {
-  std::vector<vmime::shared_ptr<vmime::security::cert::X509Certificate>> out;
+Certificates load_pem(const std::string& file) {
+  Certificates out;
   std::ifstream in(file, std::ios::binary);
   std::stringstream ss;
   ss << in.rdbuf();
@@ -59,15 +58,14 @@ std::vector<vmime::shared_ptr<vmime::security::cert::X509Certificate>> mail_net_
   return out;
 }
 
-std::vector<vmime::shared_ptr<vmime::security::cert::X509Certificate>> mail_net_roots() {
+Certificates roots(const std::string& ca_file) {
   static std::mutex m;
-  static std::vector<vmime::shared_ptr<vmime::security::cert::X509Certificate>> system;
+  static Certificates system;
   static bool loaded = false;
-  std::string custom = mail_ca_file();
-  if (!custom.empty()) return mail_net_load_pem(custom);
+  if (!ca_file.empty()) return load_pem(ca_file);
   std::lock_guard<std::mutex> lock(m);
   if (!loaded) {
-    system = mail_net_load_pem(kMailNetSystemBundle);
+    system = load_pem(kSystemBundle);
     loaded = true;
   }
   return system;
@@ -75,18 +73,18 @@ std::vector<vmime::shared_ptr<vmime::security::cert::X509Certificate>> mail_net_
 
 }  // namespace
 
-vmime::shared_ptr<vmime::net::session> new_mail_session() {
+vmime::shared_ptr<vmime::net::session> new_session() {
   static std::once_flag once;
   std::call_once(once,
                  [] { vmime::platform::setHandler<vmime::platforms::posix::posixHandler>(); });
   return vmime::net::session::create();
 }
 
-void secure_mail_service(vmime::net::service& service, int seconds) {
+void secure_service(vmime::net::service& service, const std::string& ca_file, int seconds) {
   auto verifier = vmime::make_shared<vmime::security::cert::defaultCertificateVerifier>();
-  verifier->setX509RootCAs(mail_net_roots());
+  verifier->setX509RootCAs(roots(ca_file));
   service.setCertificateVerifier(verifier);
-  service.setTimeoutHandlerFactory(vmime::make_shared<MailNetTimeoutFactory>(seconds));
+  service.setTimeoutHandlerFactory(vmime::make_shared<NetTimeoutFactory>(seconds));
 }
 
-}  // namespace korvana::domains::hr::mail::detail
+}  // namespace korvana::mail_transport

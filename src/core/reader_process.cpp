@@ -1,0 +1,354 @@
+#include "src/core/reader_process.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <stdexcept>
+#include <utility>
+
+#include "src/core/env.hpp"
+
+namespace korvana::core {
+namespace fs = std::filesystem;
+namespace {
+
+constexpr const char* kReaderProgramName = "ai-korvana-reader";
+// How far above the running executable the build tree's reader may be
+// (test programs live in <build>/tests/<area>/).
+constexpr int kReaderSearchDepth = 2;
+constexpr size_t kReaderErrorTail = 600;
+
+std::mutex& reader_mutex() {
+  static std::mutex m;
+  return m;
+}
+fs::path& reader_program_override() {
+  static fs::path p;
+  return p;
+}
+
+// Bounds the number of children alive at once.
+class ReaderSlots {
+ public:
+  bool acquire(std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock<std::mutex> lock(mu_);
+    if (!cv_.wait_until(lock, deadline, [&] { return used_ < kReaderChildren; })) return false;
+    ++used_;
+    return true;
+  }
+  void release() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      --used_;
+    }
+    cv_.notify_one();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int used_ = 0;
+};
+
+ReaderSlots& reader_slots() {
+  static ReaderSlots slots;
+  return slots;
+}
+
+class ReaderFd {
+ public:
+  ReaderFd() = default;
+  explicit ReaderFd(int fd) : fd_(fd) {}
+  ReaderFd(ReaderFd&& other) noexcept : fd_(other.release()) {}
+  ~ReaderFd() { reset(); }
+  ReaderFd(const ReaderFd&) = delete;
+  ReaderFd& operator=(const ReaderFd&) = delete;
+  int get() const { return fd_; }
+  void reset(int fd = -1) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_ = -1;
+};
+
+// Both ends close on exec, so a child started by another thread at the same
+// moment never holds them.
+void reader_pipe(ReaderFd& read_end, ReaderFd& write_end) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  read_end.reset(fds[0]);
+  write_end.reset(fds[1]);
+}
+
+fs::path reader_find_program() {
+  {
+    std::lock_guard<std::mutex> lock(reader_mutex());
+    if (!reader_program_override().empty()) return reader_program_override();
+  }
+  return find_beside_program(kReaderProgramName);
+}
+
+std::string reader_tail(const std::string& s) {
+  return s.size() <= kReaderErrorTail ? s : s.substr(s.size() - kReaderErrorTail);
+}
+
+struct ReaderChild {
+  pid_t pid = -1;
+  ReaderFd in, out, err;
+};
+
+ReaderChild reader_spawn(const fs::path& program, const std::vector<std::string>& args,
+                         const ReaderLimits& limits) {
+  ReaderFd in_read, in_write, out_read, out_write, err_read, err_write;
+  // The input goes through a socket, so a child that stops reading is a
+  // failed send (MSG_NOSIGNAL), never a SIGPIPE in whatever program runs us.
+  int sv[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0)
+    throw std::runtime_error("socketpair failed");
+  in_write.reset(sv[0]);
+  in_read.reset(sv[1]);
+  ::shutdown(sv[0], SHUT_RD);
+  reader_pipe(out_read, out_write);
+  reader_pipe(err_read, err_write);
+
+  std::vector<std::string> argv_s = {program.string(), "--memory",
+                                     std::to_string(limits.memory_bytes), "--seconds",
+                                     std::to_string(limits.time.count())};
+  argv_s.insert(argv_s.end(), args.begin(), args.end());
+  std::vector<std::string> env_s;
+  for (const auto& [k, v] : env::snapshot())
+    if (k != "OMP_THREAD_LIMIT" && k != "MALLOC_ARENA_MAX") env_s.push_back(k + "=" + v);
+  // One thread and one malloc arena: the address-space limit then measures
+  // the document, not the thread pools of the libraries.
+  env_s.push_back("OMP_THREAD_LIMIT=1");
+  env_s.push_back("MALLOC_ARENA_MAX=1");
+  std::vector<char*> argv, envp;
+  for (auto& a : argv_s) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  for (auto& e : env_s) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in_read.get(), STDIN_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, out_write.get(), STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, err_write.get(), STDERR_FILENO);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  ReaderChild child;
+  int rc = ::posix_spawn(&child.pid, argv[0], &actions, &attr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0)
+    throw std::runtime_error("cannot start " + program.string() + ": " + std::strerror(rc));
+  child.in.reset(in_write.release());
+  child.out.reset(out_read.release());
+  child.err.reset(err_read.release());
+  return child;
+}
+
+}  // namespace
+
+void put_frame(std::string& out, std::string_view bytes) {
+  uint64_t n = bytes.size();
+  for (int i = 0; i < 8; ++i) out += static_cast<char>((n >> (8 * i)) & 0xFF);
+  out.append(bytes);
+}
+
+std::vector<std::string> split_frames(std::string_view bytes) {
+  std::vector<std::string> out;
+  size_t pos = 0;
+  while (pos < bytes.size()) {
+    if (bytes.size() - pos < 8) throw std::runtime_error("truncated frame length");
+    uint64_t n = 0;
+    for (int i = 0; i < 8; ++i)
+      n |= static_cast<uint64_t>(static_cast<unsigned char>(bytes[pos + i])) << (8 * i);
+    pos += 8;
+    if (n > bytes.size() - pos) throw std::runtime_error("truncated frame");
+    out.emplace_back(bytes.substr(pos, n));
+    pos += n;
+  }
+  return out;
+}
+
+fs::path find_beside_program(std::string_view name) {
+  std::error_code ec;
+  fs::path dir = fs::read_symlink("/proc/self/exe", ec).parent_path();
+  if (ec) return {};
+  for (int up = 0; up <= kReaderSearchDepth && !dir.empty(); ++up) {
+    fs::path candidate = dir / name;
+    if (fs::exists(candidate, ec)) return candidate;
+    if (dir == dir.parent_path()) break;
+    dir = dir.parent_path();
+  }
+  return {};
+}
+
+fs::path reader_program() { return reader_find_program(); }
+
+void set_reader_program_for_tests(fs::path program) {
+  std::lock_guard<std::mutex> lock(reader_mutex());
+  reader_program_override() = std::move(program);
+}
+
+ReaderResult run_reader(const std::vector<std::string>& args, std::string_view input,
+                        const ReaderLimits& limits) {
+  fs::path program = reader_find_program();
+  if (program.empty())
+    throw std::runtime_error(std::string(kReaderProgramName) + " not found beside the program");
+  const auto deadline = std::chrono::steady_clock::now() + limits.time;
+  ReaderResult result;
+  if (!reader_slots().acquire(deadline)) {
+    result.message = "no reader free within " + std::to_string(limits.time.count()) + " s";
+    return result;
+  }
+  struct SlotRelease {
+    ~SlotRelease() { reader_slots().release(); }
+  } slot_release;
+
+  ReaderChild child = reader_spawn(program, args, limits);
+  std::string out, err;
+  size_t written = 0;
+  if (input.empty()) child.in.reset();
+  bool timed_out = false, too_long = false;
+  char buf[65536];
+  while (child.out.get() >= 0 || child.err.get() >= 0) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      timed_out = true;
+      break;
+    }
+    pollfd fds[3];
+    int n = 0;
+    if (child.in.get() >= 0) fds[n++] = {child.in.get(), POLLOUT, 0};
+    if (child.out.get() >= 0) fds[n++] = {child.out.get(), POLLIN, 0};
+    if (child.err.get() >= 0) fds[n++] = {child.err.get(), POLLIN, 0};
+    int ready = ::poll(fds, static_cast<nfds_t>(n), static_cast<int>(std::min<long long>(
+                                                        left.count(), 60'000)));
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    for (int i = 0; i < n; ++i) {
+      if (fds[i].revents == 0) continue;
+      int fd = fds[i].fd;
+      if (fd == child.in.get()) {
+        ssize_t w = ::send(fd, input.data() + written, input.size() - written,
+                           MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (w > 0) written += static_cast<size_t>(w);
+        if (w < 0 && errno != EAGAIN && errno != EINTR) child.in.reset();  // child stopped reading
+        if (written == input.size()) child.in.reset();
+        continue;
+      }
+      ssize_t r = ::read(fd, buf, sizeof buf);
+      if (r < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+      bool is_out = fd == child.out.get();
+      if (r <= 0) {
+        (is_out ? child.out : child.err).reset();
+        continue;
+      }
+      std::string& sink = is_out ? out : err;
+      sink.append(buf, static_cast<size_t>(r));
+      if (!is_out && err.size() > 4 * kReaderErrorTail) err = reader_tail(err);
+      if (is_out && out.size() > limits.output_bytes) too_long = true;
+    }
+    if (too_long) break;
+  }
+  child.in.reset();
+  if (timed_out || too_long) ::kill(child.pid, SIGKILL);
+  child.out.reset();
+  child.err.reset();
+  int status = 0;
+  rusage usage{};
+  while (::wait4(child.pid, &status, 0, &usage) < 0 && errno == EINTR) {
+  }
+  result.peak_rss_kb = usage.ru_maxrss;
+  if (timed_out) {
+    result.status = ReaderStatus::kRefused;
+    result.message = "time limit of " + std::to_string(limits.time.count()) + " s passed";
+    return result;
+  }
+  if (too_long) {
+    result.status = ReaderStatus::kRefused;
+    result.message = "answer larger than " + std::to_string(limits.output_bytes) + " bytes";
+    return result;
+  }
+  if (WIFSIGNALED(status)) {
+    int sig = WTERMSIG(status);
+    // SIGKILL or SIGXCPU: the CPU limit; SIGSEGV, SIGABRT: most often an
+    // allocation the address-space limit refused.
+    result.status = ReaderStatus::kRefused;
+    result.message = "reader ended by signal " + std::to_string(sig) + " (" +
+                     (sig == SIGXCPU || sig == SIGKILL ? "time limit" : "memory or a fault") +
+                     ")";
+    return result;
+  }
+  int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  std::vector<std::string> frames;
+  try {
+    frames = split_frames(out);
+  } catch (const std::exception& e) {
+    result.message = std::string("malformed reader answer: ") + e.what();
+    return result;
+  }
+  if (code == 0) {
+    result.status = ReaderStatus::kOk;
+    result.frames = std::move(frames);
+  } else if (code == kReaderExitRefused) {
+    result.status = ReaderStatus::kRefused;
+    result.message = frames.empty() ? "refused" : frames.front();
+  } else {
+    std::string tail = reader_tail(err);
+    while (!tail.empty() && (tail.back() == '\n' || tail.back() == '\r')) tail.pop_back();
+    result.message = "reader exited with " + std::to_string(code) + (tail.empty() ? "" : ": ") +
+                     tail;
+  }
+  return result;
+}
+
+void apply_reader_limits(std::vector<std::string>& args) {
+  auto take = [&](const char* name) -> long long {
+    if (args.size() >= 2 && args[0] == name) {
+      long long v = std::stoll(args[1]);
+      args.erase(args.begin(), args.begin() + 2);
+      return v;
+    }
+    return -1;
+  };
+  long long memory = take("--memory");
+  long long seconds = take("--seconds");
+  rlimit core{0, 0};
+  ::setrlimit(RLIMIT_CORE, &core);
+  if (memory > 0) {
+    rlimit as{static_cast<rlim_t>(memory), static_cast<rlim_t>(memory)};
+    ::setrlimit(RLIMIT_AS, &as);
+  }
+  if (seconds > 0) {
+    rlimit cpu{static_cast<rlim_t>(seconds), static_cast<rlim_t>(seconds + 1)};
+    ::setrlimit(RLIMIT_CPU, &cpu);
+  }
+}
+
+}  // namespace korvana::core

@@ -1,0 +1,71 @@
+// Readers of outside documents that run apart from the program: the reader
+// executable (ai-korvana-reader, built beside ai-korvana) holds the heavy
+// libraries (MuPDF, tesseract, the MIME parser), so the program itself never
+// loads them, and a document that makes a library recurse or allocate
+// without end costs only that child. Each child runs under an address-space
+// limit, a CPU limit and a wall-clock limit; at most kReaderChildren run at
+// once.
+//
+//   ReaderResult r = run_reader({"pdf-text", path, "30"}, "", ReaderLimits{});
+//   if (r.status == ReaderStatus::kOk) use(r.frames);
+//
+// The child answers on standard output with frames (see put_frame): on exit
+// status 0 the result, on kReaderExitRefused one frame naming the bound that
+// refused the input. Anything else (another status, a signal, a limit, a
+// malformed answer) is a failure.
+#pragma once
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace korvana::core {
+
+inline constexpr int kReaderExitRefused = 3;
+inline constexpr int kReaderChildren = 3;
+
+struct ReaderLimits {
+  size_t memory_bytes = size_t{1} << 30;  // address space of the child
+  std::chrono::seconds time{30};          // wall clock, also its CPU time
+  size_t output_bytes = size_t{256} << 20;
+};
+
+enum class ReaderStatus { kOk, kRefused, kFailed };
+
+struct ReaderResult {
+  ReaderStatus status = ReaderStatus::kFailed;
+  std::vector<std::string> frames;  // kOk: the child's answer
+  std::string message;              // kRefused, kFailed: why
+  // The child's peak resident memory as the kernel counts it: it includes
+  // this process's resident size at the moment the child was started.
+  long peak_rss_kb = 0;
+};
+
+// Runs the reader with `args` (the command first), `input` on its standard
+// input. Never throws for anything the child does; throws std::runtime_error
+// only when no child can be started (no reader program, no process).
+ReaderResult run_reader(const std::vector<std::string>& args, std::string_view input,
+                        const ReaderLimits& limits);
+
+// A file of the build named `name`: beside the running executable, else
+// (test programs in the build tree) in a folder at most two above it.
+// Empty when none is found.
+std::filesystem::path find_beside_program(std::string_view name);
+
+// The reader program (find_beside_program, or the test seam's).
+std::filesystem::path reader_program();
+// Test seam: a fixed reader program ("" restores the lookup).
+void set_reader_program_for_tests(std::filesystem::path program);
+
+// Frames: an 8-byte little-endian length, then the bytes.
+void put_frame(std::string& out, std::string_view bytes);
+// Throws std::runtime_error on a truncated frame.
+std::vector<std::string> split_frames(std::string_view bytes);
+
+// Child side: applies the limits the parent put before the command
+// ("--memory <bytes> --seconds <n>") and removes them from `args`.
+void apply_reader_limits(std::vector<std::string>& args);
+
+}  // namespace korvana::core

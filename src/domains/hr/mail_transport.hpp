@@ -1,0 +1,79 @@
+// IMAP and SMTP connections of the mail modules, through the mail library
+// (vmime) in its own shared object, ai-korvana-mail.so, beside the
+// executable: it is loaded when the first connection is opened, so the
+// mail library and the TLS, SASL and Unicode libraries it needs stay off
+// the start path. Only plain records cross this boundary.
+//
+//   auto imap = open_imap({host, 993, user, password, ca_file, 60}, "INBOX");
+//   for (long long uid : imap->search("SINCE 01-Apr-2026")) ...
+//
+// Failures of the mail library arrive as MailTransportError, whose what()
+// is "<kind>: <text>" (the library's error name, the cause in brackets);
+// other failures as std::runtime_error.
+#pragma once
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace korvana::domains::hr::mail {
+
+struct MailEndpoint {
+  std::string host;
+  int port = 0;
+  std::string user;
+  std::string password;
+  std::string ca_file;  // "" : the system's trusted CAs
+  int timeout_seconds = 60;
+  bool implicit_tls = true;  // false: STARTTLS required (SMTP)
+};
+
+struct ImapFetchedItem {
+  long long uid = 0;
+  std::string data;  // the first body section, header block or whole message
+};
+
+// One IMAP session: logged in, the folder selected.
+class ImapLink {
+ public:
+  virtual ~ImapLink() = default;
+  virtual unsigned long uid_validity() const = 0;
+  // UID SEARCH with `criteria`; sorted, no duplicates.
+  virtual std::vector<long long> search(const std::string& criteria) = 0;
+  // UID FETCH of `items` (the UID is always asked too); response order.
+  virtual std::vector<ImapFetchedItem> fetch(const std::vector<long long>& uids,
+                                             const std::string& items) = 0;
+  virtual void add_seen(long long uid) = 0;
+};
+
+// One logged-in SMTP connection.
+class SmtpLink {
+ public:
+  virtual ~SmtpLink() = default;
+  // A plain-text UTF-8 mail; every header MIME-encoded. `message_id`
+  // without angle brackets.
+  virtual void send(const std::string& from_name, const std::string& from_addr,
+                    const std::string& to, const std::string& subject, const std::string& body,
+                    const std::string& message_id) = 0;
+  virtual void close() noexcept = 0;
+};
+
+class MailTransportError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+std::unique_ptr<ImapLink> open_imap(const MailEndpoint& endpoint, const std::string& folder);
+std::unique_ptr<SmtpLink> open_smtp(const MailEndpoint& endpoint);
+
+// The module's entry: a table of the two openers (for the loader).
+struct MailTransportTable {
+  int version;
+  std::unique_ptr<ImapLink> (*open_imap)(const MailEndpoint&, const std::string&);
+  std::unique_ptr<SmtpLink> (*open_smtp)(const MailEndpoint&);
+};
+inline constexpr int kMailTransportVersion = 1;
+inline constexpr const char* kMailModuleName = "ai-korvana-mail.so";
+inline constexpr const char* kMailModuleEntry = "korvana_mail_transport";
+
+}  // namespace korvana::domains::hr::mail

@@ -1,0 +1,30 @@
+// Shared setup of vmime network services: the platform handler,
+// certificate checks against the given CA file or the system store, the
+// host name, per-operation time limits; and vmime's errors as
+// MailTransportError.
+#pragma once
+#include <string>
+#include <vmime/vmime.hpp>
+
+#include "src/domains/hr/mail_transport.hpp"
+
+namespace korvana::mail_transport {
+
+// A vmime session; the platform handler is installed on first use.
+vmime::shared_ptr<vmime::net::session> new_session();
+
+void secure_service(vmime::net::service& service, const std::string& ca_file, int seconds);
+
+// Runs `fn`; a vmime error leaves as MailTransportError("<name>: <text>").
+template <class Fn>
+auto translating(Fn&& fn) -> decltype(fn()) {
+  try {
+    return fn();
+  } catch (const vmime::exception& ve) {
+    std::string text = ve.what();
+    if (ve.other()) text += " (" + std::string(ve.other()->what()) + ")";
+    throw domains::hr::mail::MailTransportError(std::string(ve.name()) + ": " + text);
+  }
+}
+
+}  // namespace korvana::mail_transport

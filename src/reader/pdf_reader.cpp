@@ -1,0 +1,189 @@
+// The reader's PDF commands: MuPDF with one context per process. The page
+// count and each page's size are read before any page is drawn: pages past
+// the page bound are not read (the answer says how many there were), a
+// page larger than the area bound refuses the document before it is drawn.
+#include <algorithm>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "src/core/reader_process.hpp"
+#include "src/reader/reader_commands.hpp"
+#include "src/reader/tesseract_ocr.hpp"
+
+extern "C" {
+#include <mupdf/fitz.h>
+}
+
+namespace korvana::reader {
+namespace {
+
+// Owns a MuPDF context and an open document.
+class PdfHandle {
+ public:
+  explicit PdfHandle(const std::string& path) {
+    ctx_ = fz_new_context(nullptr, nullptr, FZ_STORE_DEFAULT);
+    if (!ctx_) throw std::runtime_error("cannot create a MuPDF context");
+    fz_register_document_handlers(ctx_);
+    fz_document* doc = nullptr;
+    fz_try(ctx_) { doc = fz_open_document(ctx_, path.c_str()); }
+    fz_catch(ctx_) {
+      std::string why = fz_caught_message(ctx_);
+      fz_drop_context(ctx_);
+      ctx_ = nullptr;
+      throw std::runtime_error(why);
+    }
+    doc_ = doc;
+  }
+  ~PdfHandle() {
+    if (doc_) fz_drop_document(ctx_, doc_);
+    if (ctx_) fz_drop_context(ctx_);
+  }
+  PdfHandle(const PdfHandle&) = delete;
+  PdfHandle& operator=(const PdfHandle&) = delete;
+
+  int pages() {
+    volatile int n = 0;
+    fz_try(ctx_) { n = fz_count_pages(ctx_, doc_); }
+    fz_catch(ctx_) { throw std::runtime_error(fz_caught_message(ctx_)); }
+    return n;
+  }
+
+  // The page's size in square inches.
+  double page_area(int number) {
+    fz_page* page = nullptr;
+    volatile double area = 0;
+    volatile bool failed = false;
+    fz_var(page);
+    fz_try(ctx_) {
+      page = fz_load_page(ctx_, doc_, number);
+      fz_rect r = fz_bound_page(ctx_, page);
+      area = static_cast<double>(r.x1 - r.x0) * static_cast<double>(r.y1 - r.y0) / (72.0 * 72.0);
+    }
+    fz_always(ctx_) { fz_drop_page(ctx_, page); }
+    fz_catch(ctx_) { failed = true; }
+    if (failed) throw std::runtime_error(fz_caught_message(ctx_));
+    return area;
+  }
+
+  std::string page_text(int number) {
+    fz_page* page = nullptr;
+    fz_stext_page* text = nullptr;
+    fz_buffer* buf = nullptr;
+    std::string out;
+    volatile bool failed = false;
+    fz_var(page);
+    fz_var(text);
+    fz_var(buf);
+    fz_try(ctx_) {
+      page = fz_load_page(ctx_, doc_, number);
+      text = fz_new_stext_page_from_page(ctx_, page, nullptr);
+      buf = fz_new_buffer_from_stext_page(ctx_, text);
+      unsigned char* data = nullptr;
+      size_t len = fz_buffer_storage(ctx_, buf, &data);
+      out.assign(reinterpret_cast<const char*>(data), len);
+    }
+    fz_always(ctx_) {
+      fz_drop_buffer(ctx_, buf);
+      fz_drop_stext_page(ctx_, text);
+      fz_drop_page(ctx_, page);
+    }
+    fz_catch(ctx_) { failed = true; }
+    if (failed) throw std::runtime_error(fz_caught_message(ctx_));
+    return out;
+  }
+
+  // The page drawn at `dpi` (RGB, no alpha); handed to `use` while alive.
+  template <class Use>
+  void with_pixmap(int number, int dpi, Use&& use) {
+    fz_pixmap* pix = nullptr;
+    volatile bool failed = false;
+    fz_var(pix);
+    const float zoom = static_cast<float>(dpi) / 72.0f;
+    fz_try(ctx_) {
+      pix = fz_new_pixmap_from_page_number(ctx_, doc_, number, fz_scale(zoom, zoom),
+                                           fz_device_rgb(ctx_), 0);
+    }
+    fz_catch(ctx_) { failed = true; }
+    if (failed) throw std::runtime_error(fz_caught_message(ctx_));
+    struct Drop {
+      fz_context* c;
+      fz_pixmap* p;
+      ~Drop() { fz_drop_pixmap(c, p); }
+    } drop{ctx_, pix};
+    use(ctx_, pix);
+  }
+
+  std::string page_png(int number, int dpi) {
+    std::string out;
+    with_pixmap(number, dpi, [&](fz_context* ctx, fz_pixmap* pix) {
+      fz_buffer* buf = nullptr;
+      volatile bool failed = false;
+      fz_var(buf);
+      fz_try(ctx) {
+        buf = fz_new_buffer_from_pixmap_as_png(ctx, pix, fz_default_color_params);
+        unsigned char* data = nullptr;
+        size_t len = fz_buffer_storage(ctx, buf, &data);
+        out.assign(reinterpret_cast<const char*>(data), len);
+      }
+      fz_always(ctx) { fz_drop_buffer(ctx, buf); }
+      fz_catch(ctx) { failed = true; }
+      if (failed) throw std::runtime_error(fz_caught_message(ctx));
+    });
+    return out;
+  }
+
+ private:
+  fz_context* ctx_ = nullptr;
+  fz_document* doc_ = nullptr;
+};
+
+std::string pdf_reader_area_text(double area) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.0f", area);
+  return buf;
+}
+
+}  // namespace
+
+int pdf_command(const std::vector<std::string>& args, std::string& out) {
+  const std::string& cmd = args.at(0);
+  PdfHandle doc(args.at(1));
+  const int total = doc.pages();
+  if (cmd == "pdf-text") {
+    const int read = std::min(total, std::stoi(args.at(2)));
+    core::put_frame(out, std::to_string(total));
+    for (int i = 0; i < read; ++i) core::put_frame(out, doc.page_text(i));
+    return 0;
+  }
+  const int dpi = std::stoi(args.at(2));
+  const int read = std::min(total, std::stoi(args.at(3)));
+  const double max_area = std::stod(args.at(4));
+  for (int i = 0; i < read; ++i) {
+    double area = doc.page_area(i);
+    if (area > max_area)
+      return refuse(out, "page " + std::to_string(i + 1) + " is " + pdf_reader_area_text(area) +
+                             " square inches, over the bound of " +
+                             pdf_reader_area_text(max_area));
+  }
+  core::put_frame(out, std::to_string(total));
+  if (cmd == "pdf-render") {
+    for (int i = 0; i < read; ++i) core::put_frame(out, doc.page_png(i, dpi));
+    return 0;
+  }
+  if (cmd == "pdf-ocr") {
+    TesseractOcr ocr;
+    for (int i = 0; i < read; ++i) {
+      doc.with_pixmap(i, dpi, [&](fz_context* ctx, fz_pixmap* pix) {
+        core::put_frame(out, encode_lines(ocr.recognize(
+                                 fz_pixmap_samples(ctx, pix), fz_pixmap_width(ctx, pix),
+                                 fz_pixmap_height(ctx, pix), fz_pixmap_components(ctx, pix),
+                                 static_cast<int>(fz_pixmap_stride(ctx, pix)))));
+      });
+    }
+    return 0;
+  }
+  throw std::invalid_argument("unknown command " + cmd);
+}
+
+}  // namespace korvana::reader
