@@ -8,6 +8,7 @@
 #include "src/config/config.hpp"
 #include "src/entry_support/frozen.hpp"
 #include "src/update/update_command.hpp"
+#include "webapp/client_commands.hpp"
 #include "webapp/server.hpp"
 
 int main(int argc, char** argv) {
@@ -32,5 +33,6 @@ int main(int argc, char** argv) {
   }
 #endif
   if (auto status = update::run_update_command(argc, argv)) return *status;
+  if (auto status = webapp::run_client_command(argc, argv)) return *status;
   return webapp::main(argc, argv);
 }
