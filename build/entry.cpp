@@ -9,6 +9,7 @@
 #include "src/entry_support/frozen.hpp"
 #include "src/entry_support/process_end.hpp"
 #include "src/update/update_command.hpp"
+#include "webapp/client_commands.hpp"
 #include "webapp/server.hpp"
 
 static int run(int argc, char** argv) {
@@ -33,6 +34,7 @@ static int run(int argc, char** argv) {
   }
 #endif
   if (auto status = update::run_update_command(argc, argv)) return *status;
+  if (auto status = webapp::run_client_command(argc, argv)) return *status;
   return webapp::main(argc, argv);
 }
 

@@ -113,8 +113,6 @@ static void wire_agent_guards() {
   });
 }
 
-namespace {
-
 // Everything a start does before the application is built: logging, the
 // environment files, the mode, the configuration, the products and the
 // start-up migration.
@@ -139,8 +137,6 @@ Shell prepare_shell() {
   run_startup_migration();
   return shell;
 }
-
-}  // namespace
 
 Shell load_shell() {
   Shell shell = prepare_shell();

@@ -43,6 +43,11 @@ struct Shell {
   std::unique_ptr<http::App> app;
 };
 
+// What load_shell does before it builds the application (everything but
+// the application); the command-line runs start with it so that they see
+// the settings, tables and products of a started client.
+Shell prepare_shell();
+
 // Loads the shell once: logging, the environment files, the deployment
 // mode (local: proxy variables removed), the configuration, the products
 // (and the host's step of table creation), the SMS code sender, the user

@@ -333,13 +333,35 @@ ActionOwner resolve_action_owner(const std::string& data_id, const Json& payload
   return {std::nullopt, refusal};
 }
 
+namespace {
+
+using ExecutorJobAction = Json (*)(const std::string& data_id, const Json& payload,
+                                   const core::CancelToken& cancel);
+
+// The actions that work without one candidate's chat, by type.
+const std::vector<std::pair<std::string, ExecutorJobAction>>& executor_job_actions() {
+  static const std::vector<std::pair<std::string, ExecutorJobAction>> table = {
+      {"publish_job", &execute_publish_job},
+      {"edit_published_job", &execute_edit_published_job},
+      {"process_candidates", &execute_process_candidates},
+      {"process_one_candidate", &execute_process_one_candidate},
+  };
+  return table;
+}
+
+}  // namespace
+
+std::vector<std::string> executor_job_action_types() {
+  std::vector<std::string> out;
+  for (const auto& [type, _] : executor_job_actions()) out.push_back(type);
+  return out;
+}
+
 Json execute_action(const std::string& action_type, const std::string& data_id, const Json& payload_in,
                     const core::CancelToken& cancel) {
   const Json payload = payload_in.is_object() ? payload_in : Json::object();
-  if (action_type == "publish_job") return execute_publish_job(data_id, payload, cancel);
-  if (action_type == "edit_published_job") return execute_edit_published_job(data_id, payload, cancel);
-  if (action_type == "process_candidates") return execute_process_candidates(data_id, payload, cancel);
-  if (action_type == "process_one_candidate") return execute_process_one_candidate(data_id, payload, cancel);
+  for (const auto& [type, run] : executor_job_actions())
+    if (type == action_type) return run(data_id, payload, cancel);
   return executor_candidate_action(action_type, data_id, payload, cancel);
 }
 

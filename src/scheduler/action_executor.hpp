@@ -10,6 +10,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "src/core/cancel.hpp"
 #include "src/core/json.hpp"
@@ -121,8 +122,13 @@ bool is_browser_primitive(const std::string& name);
 bool primitive_is_write(const std::string& name, const Json& params);
 std::string coarse_write_block_reason(const std::string& data_id, const std::string& tenant_id);
 
+// Runs one claimed action: a job or batch type of executor_job_action_types()
+// here, anything else as a candidate action (a `browser.*` primitive or a
+// type of the installed candidate handler).
 Json execute_action(const std::string& action_type, const std::string& data_id, const Json& payload,
                     const core::CancelToken& cancel);
+// The types execute_action runs without a candidate's chat.
+std::vector<std::string> executor_job_action_types();
 
 Json execute_publish_job(const std::string& data_id, const Json& payload, const core::CancelToken& cancel);
 Json execute_edit_published_job(const std::string& data_id, const Json& payload,

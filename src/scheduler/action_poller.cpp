@@ -20,6 +20,7 @@
 #include "src/scheduler/runner.hpp"
 #include "src/scheduler/watchdog.hpp"
 #include "src/sync/event_pusher.hpp"
+#include "src/sync/link_state.hpp"
 #include "src/sync/rpa_pause.hpp"
 #include "src/sync/server_auth.hpp"
 
@@ -295,6 +296,13 @@ Json poll_actions_once() {
   const ActionPollHooks hooks = poller_hooks();
   const sync::ServerAuth auth = sync::server_auth();
   if (auth.base_url.empty() || auth.headers.empty()) return poller_skip("env not set");
+  // A refused credential is asked again only after its back-off (a new
+  // token goes at once).
+  if (auto wait = sync::link_backoff(sync::LinkProblem::kTokenRevoked)) {
+    Json skip = poller_skip("token_revoked");
+    skip["retry_in_seconds"] = wait->count();
+    return skip;
+  }
 
   // Pause handshake.
   bool paused = false;
@@ -359,7 +367,9 @@ Json poll_actions_once() {
                               "/api/action-queue/pending?limit=" + std::to_string(kActionPollLimit),
                               sync::DEFAULT_TIMEOUT);
     auto res = core::http_request(req);
+    if (res.status == 401) sync::note_link_refused(sync::LinkProblem::kTokenRevoked);
     if (!res.ok()) throw std::runtime_error("HTTP " + std::to_string(res.status));
+    sync::note_link_ok(sync::LinkProblem::kTokenRevoked);
     Json body = Json::parse(res.body);
     items = body.is_object() && body.contains("items") && body["items"].is_array() ? body["items"]
                                                                                    : Json::array();
@@ -421,7 +431,8 @@ Json run_action_poll_once() {
   Json result;
   try {
     try {
-      if (!current_task()) {
+      // A refused token waits for its back-off here too (see poll_actions_once).
+      if (!current_task() && !sync::link_backoff(sync::LinkProblem::kTokenRevoked)) {
         if (sync::check_should_stop() && !current_task()) {
           poller_job_log()->info("[action_poll] server 标 should_stop 但本机已空闲 → 主动 ack 清 flag");
           sync::ack_stop();

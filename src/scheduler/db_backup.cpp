@@ -141,6 +141,47 @@ DbBackupCommandResult db_backup_run_shell(const std::string& command, const fs::
 
 }  // namespace
 
+std::string fill_backup_command(const std::string& command, const std::string& path) {
+  static constexpr std::string_view kPlaceholder = "{path}";
+  enum class Quote { kNone, kSingle, kDouble };
+  Quote quote = Quote::kNone;
+  std::string out;
+  out.reserve(command.size() + path.size());
+  for (size_t i = 0; i < command.size();) {
+    if (command.compare(i, kPlaceholder.size(), kPlaceholder) == 0) {
+      if (quote == Quote::kNone) {
+        out += '\'';
+        out += core::replace_all(path, "'", "'\\''");
+        out += '\'';
+      } else if (quote == Quote::kSingle) {
+        out += core::replace_all(path, "'", "'\\''");
+      } else {
+        for (char c : path) {
+          if (c == '"' || c == '\\' || c == '$' || c == '`') out += '\\';
+          out += c;
+        }
+      }
+      i += kPlaceholder.size();
+      continue;
+    }
+    const char c = command[i];
+    out += c;
+    ++i;
+    if (quote == Quote::kSingle) {
+      if (c == '\'') quote = Quote::kNone;
+    } else if (c == '\\' && i < command.size()) {
+      out += command[i++];  // an escaped character starts or ends nothing
+    } else if (quote == Quote::kDouble) {
+      if (c == '"') quote = Quote::kNone;
+    } else if (c == '\'') {
+      quote = Quote::kSingle;
+    } else if (c == '"') {
+      quote = Quote::kDouble;
+    }
+  }
+  return out;
+}
+
 Json backup_database(const fs::path& db_path, const DbBackupOptions& options) {
   std::error_code ec;
   if (db_path.empty() || !fs::exists(db_path, ec)) {
@@ -185,7 +226,7 @@ Json backup_database(const fs::path& db_path, const DbBackupOptions& options) {
     if (warning) r["retention_warning"] = *warning;
     std::string command(core::trim(env::get_or("DB_BACKUP_OFFSITE_CMD")));
     if (!command.empty()) {
-      command = core::replace_all(command, "{path}", target.string());
+      command = fill_backup_command(command, target.string());
       try {
         auto run = db_backup_run_shell(command, target, options.offsite_timeout);
         if (run.exit_status == 0) {

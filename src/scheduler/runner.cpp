@@ -38,6 +38,10 @@ struct Runner {
   std::vector<std::pair<uint64_t, std::string>> executor_labels;
   uint64_t next_ticket = 1;
   std::shared_ptr<AsyncRun> current_future;
+  // The latest console one-off run: {task, state, started_at[, ended_at,
+  // error]} and the ticket it ran under.
+  Json one_off_run;
+  uint64_t one_off_run_ticket = 0;
   std::map<std::string, double> last_run;
   std::map<std::string, Json> last_result;
   Json progress;
@@ -118,6 +122,12 @@ Json run_one_off(const std::string& job, SlotTicket ticket, const std::shared_pt
     auto& r = runner();
     std::lock_guard lock(r.mu);
     if (r.current_future == run) r.current_future.reset();
+    if (r.one_off_run_ticket == ticket.id && r.one_off_run.is_object()) {
+      const bool ok = json_bool(result, "ok", false);
+      r.one_off_run["state"] = ok ? "done" : result["error"] == "用户手动停止" ? "stopped" : "failed";
+      r.one_off_run["ended_at"] = core::to_event_ts(core::now_utc());
+      if (!ok) r.one_off_run["error"] = result.value("error", Json());
+    }
   }
   record_run(job, result);
   run->mark_done();
@@ -398,6 +408,10 @@ void trigger_one_off(const std::string& name,
     pending->ticket = SlotTicket{r.next_ticket++};
     r.one_off = std::make_pair(pending->ticket.id, name);
     r.current_future = pending->run;
+    r.one_off_run = Json{{"task", name},
+                         {"state", "running"},
+                         {"started_at", core::to_event_ts(core::now_utc())}};
+    r.one_off_run_ticket = pending->ticket.id;
   }
   auto loop = ensure_loop();
   bool posted = loop->post([pending, body = std::move(body)] {
@@ -508,6 +522,7 @@ Json status() {
                {"last_run", last_run},
                {"last_result", last_result},
                {"rpa_progress", r.progress},
+               {"one_off", r.one_off_run},
                {"log_count", 0}};
   }
   out["log_count"] = log_ring().size();
@@ -599,6 +614,8 @@ void reset_run_state_for_tests() {
   r.last_run.clear();
   r.last_result.clear();
   r.progress = Json();
+  r.one_off_run = Json();
+  r.one_off_run_ticket = 0;
   r.sync_failures = 0;
   r.hooks = default_pipeline_hooks();
 }

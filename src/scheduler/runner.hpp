@@ -132,7 +132,10 @@ PipelineHooks default_pipeline_hooks();
 // --- run state ---------------------------------------------------------------
 
 // {scheduler_running, current_task, last_run (local "%Y-%m-%d %H:%M:%S"
-// per job), last_result, rpa_progress, log_count}.
+// per job), last_result, rpa_progress, one_off, log_count}. `one_off` is the
+// latest console one-off run, null before one: {task, state ("running",
+// "done", "failed", "stopped"), started_at, ended_at, error} (times UTC ISO
+// + "Z"; ended_at and error once it ended, error only when it failed).
 Json status();
 // Records a job's run: last_run = now, last_result = `result`.
 void record_run(const std::string& job, Json result);

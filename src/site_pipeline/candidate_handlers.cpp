@@ -748,19 +748,51 @@ CandidateHandlerServices page_handler_services(const browser::cdp::Page* page, c
   return s;
 }
 
+namespace {
+
+using CandHandlerFn = Json (*)(const CandidateHandlerServices& s, browser::BrowserAgent& agent,
+                               const std::string& data_id, const Json& p,
+                               const std::string& candidate_name);
+
+// Every candidate action type this client handles, and its handler.
+const std::vector<std::pair<std::string, CandHandlerFn>>& cand_handler_table() {
+  using S = const CandidateHandlerServices&;
+  using A = browser::BrowserAgent&;
+  using T = const std::string&;
+  using P = const Json&;
+  static const std::vector<std::pair<std::string, CandHandlerFn>> table = {
+      {"scan_inbound", [](S s, A a, T d, P p, T) { return cand_handle_scan_inbound(s, a, d, p); }},
+      {"scan_state_bundle",
+       [](S s, A a, T d, P p, T n) { return cand_handle_scan_state_bundle(s, a, d, p, n); }},
+      {"accept_encrypted_resume",
+       [](S, A a, T d, P p, T n) { return cand_handle_accept_encrypted(a, d, p, n); }},
+      {"open_candidate",
+       [](S, A, T, P, T) { return cand_handlers_ok(Json{{"found", true}, {"list_preview", ""}}); }},
+      {"fetch_resume_pdf",
+       [](S s, A a, T d, P p, T) { return cand_handle_fetch_resume(s, a, d, p); }},
+      {"send_rejection", [](S s, A a, T d, P p, T) { return cand_handle_rejection(s, a, d, p); }},
+      {"send_greeting", [](S s, A a, T d, P p, T) { return cand_handle_greeting(s, a, d, p); }},
+      {"request_resume", [](S s, A a, T d, P, T) { return cand_handle_request_resume(s, a, d); }},
+      {"confirm_prepared_invite_rpa",
+       [](S s, A, T d, P, T) { return cand_handle_confirm_prepared(s, d); }},
+      {"send_invite_interview_rpa", [](S s, A, T d, P p, T) { return cand_handle_invite(s, d, p); }},
+  };
+  return table;
+}
+
+}  // namespace
+
+std::vector<std::string> candidate_action_types() {
+  std::vector<std::string> out;
+  for (const auto& [type, _] : cand_handler_table()) out.push_back(type);
+  return out;
+}
+
 Json run_candidate_handler(const CandidateHandlerServices& s, browser::BrowserAgent& agent, const std::string& type,
                            const std::string& data_id, const Json& payload, const std::string& candidate_name) {
   const Json p = payload.is_object() ? payload : Json::object();
-  if (type == "scan_inbound") return cand_handle_scan_inbound(s, agent, data_id, p);
-  if (type == "scan_state_bundle") return cand_handle_scan_state_bundle(s, agent, data_id, p, candidate_name);
-  if (type == "accept_encrypted_resume") return cand_handle_accept_encrypted(agent, data_id, p, candidate_name);
-  if (type == "open_candidate") return cand_handlers_ok(Json{{"found", true}, {"list_preview", ""}});
-  if (type == "fetch_resume_pdf") return cand_handle_fetch_resume(s, agent, data_id, p);
-  if (type == "send_rejection") return cand_handle_rejection(s, agent, data_id, p);
-  if (type == "send_greeting") return cand_handle_greeting(s, agent, data_id, p);
-  if (type == "request_resume") return cand_handle_request_resume(s, agent, data_id);
-  if (type == "confirm_prepared_invite_rpa") return cand_handle_confirm_prepared(s, data_id);
-  if (type == "send_invite_interview_rpa") return cand_handle_invite(s, data_id, p);
+  for (const auto& [name, handle] : cand_handler_table())
+    if (name == type) return handle(s, agent, data_id, p, candidate_name);
   return Json{{"success", false}, {"error", "不支持的 action_type: " + type}};
 }
 

@@ -18,6 +18,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "src/core/cancel.hpp"
 #include "src/core/clock.hpp"
@@ -76,6 +77,9 @@ CandidateHandlerServices page_handler_services(const browser::cdp::Page* page,
 Json run_candidate_handler(const CandidateHandlerServices& services, browser::BrowserAgent& agent,
                            const std::string& type, const std::string& data_id,
                            const Json& payload, const std::string& candidate_name);
+
+// Every type run_candidate_handler handles.
+std::vector<std::string> candidate_action_types();
 
 // The first 16 hex characters of SHA-256 over the text's UTF-8 bytes.
 std::string handler_msg_hash(const std::string& text);

@@ -1,13 +1,17 @@
 #include "src/site_pipeline/pass_browser.hpp"
 
+#include "src/browser/accounts/devtools_raw.hpp"
 #include "src/browser/cookies/cookie_owner.hpp"
 #include "src/browser/guards/site_errors.hpp"
 #include "src/browser/pool/chrome_pool.hpp"
 #include "src/browser/session/browser_session.hpp"
 #include "src/browser/site_agent/local_agent.hpp"
 #include "src/browser/takeover/chrome_takeover.hpp"
+#include "src/config/config.hpp"
 #include "src/core/env.hpp"
 #include "src/core/log.hpp"
+#include "src/domains/hr/repository/site_accounts.hpp"
+#include "src/sync/device.hpp"
 
 namespace korvana::site_pipeline {
 namespace {
@@ -139,6 +143,35 @@ std::unique_ptr<OwnerBrowser> open_owner_browser(int64_t owner_user_id,
                                                   owner_user_id);
   }
   return std::make_unique<LegacyOwnerBrowser>(owner_user_id);
+}
+
+namespace {
+
+bool pass_browser_pooled(const std::optional<Json>& account) {
+  return account && account->contains("server_account_id") &&
+         (*account)["server_account_id"].is_number_integer();
+}
+
+}  // namespace
+
+std::optional<std::string> one_off_chrome_refusal(std::optional<int64_t> owner_user_id,
+                                                  std::chrono::milliseconds limit) {
+  bool shared = true;
+  if (owner_user_id) {
+    shared = !pass_browser_pooled(domains::hr::repo::get_active_boss_account(*owner_user_id));
+  } else if (auto me = sync::get_local_primary_user_id()) {
+    // The run for every owner works each pooled account of this client's
+    // user; without one it takes over the shared Chrome for that user.
+    for (const auto& a : domains::hr::repo::list_boss_accounts(*me))
+      if (json_str(a, "status") == "ok" && pass_browser_pooled(a)) shared = false;
+  } else {
+    return std::nullopt;  // no user bound: the run skips itself
+  }
+  if (!shared) return std::nullopt;
+  const std::string target = config::config().chrome_cdp_url;
+  if (browser::endpoint_answers(target, limit)) return std::nullopt;
+  return "Chrome 调试地址 " + target +
+         " 无响应：请先用远程调试端口启动 Chrome（或检查 CHROME_CDP_URL），再触发本次轮询";
 }
 
 }  // namespace korvana::site_pipeline

@@ -8,9 +8,11 @@
 //   auto browser = open_owner_browser(owner, account);   // may throw BossCookieExpired
 //   { auto scope = browser->scope_page(); scope->agent().switch_job_filter("销售"); }
 #pragma once
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "src/browser/agent/browser_agent.hpp"
 #include "src/core/json.hpp"
@@ -38,5 +40,13 @@ class OwnerBrowser {
 // 可能失效，请到本机 /console 重新扫码）" when the page is not logged in.
 std::unique_ptr<OwnerBrowser> open_owner_browser(int64_t owner_user_id,
                                                  const std::optional<Json>& account);
+
+// The check before a one-off polling run: when the run would take over the
+// shared Chrome (the owner, or with none every owner of this client, has
+// no pooled account) and its DevTools address (CHROME_CDP_URL) does not
+// answer within `limit`, the refusal text naming that address; nothing
+// otherwise. Scheduled runs keep their connection retries instead.
+std::optional<std::string> one_off_chrome_refusal(std::optional<int64_t> owner_user_id,
+                                                  std::chrono::milliseconds limit);
 
 }  // namespace korvana::site_pipeline

@@ -12,6 +12,7 @@
 #include "src/core/http_client.hpp"
 #include "src/core/log.hpp"
 #include "src/core/text.hpp"
+#include "src/sync/link_state.hpp"
 #include "src/sync/server_auth.hpp"
 #include "src/sync/whole_file.hpp"
 
@@ -173,6 +174,10 @@ Json register_with_server() {
     device_log()->info("[device-register] SYNC_SERVER_URL / AGENT_TOKEN 未配置，跳过");
     return Json{{"skipped", true}, {"reason", "env not set"}};
   }
+  // While the server refuses this token or this uuid, ask again only after
+  // the back-off (a new token or uuid goes at once).
+  if (link_backoff(LinkProblem::kTokenRevoked)) return Json{{"ok", false}, {"status", 401}};
+  if (link_backoff(LinkProblem::kDeviceMoved)) return Json{{"ok", false}, {"status", 409}};
   try {
     std::string uuid = get_device_uuid();
     Json body{{"device_uuid", uuid}, {"hostname", host_name()}, {"os", os_word()}};
@@ -200,8 +205,12 @@ Json register_with_server() {
     if (resp.status >= 400) {
       device_log()->warn("[device-register] 注册失败 status={} body={}", resp.status,
                          core::utf8_prefix(resp.body, 200));
+      if (resp.status == 401) note_link_refused(LinkProblem::kTokenRevoked);
+      if (resp.status == 409) note_link_refused(LinkProblem::kDeviceMoved);
       return Json{{"ok", false}, {"status", resp.status}};
     }
+    note_link_ok(LinkProblem::kTokenRevoked);
+    note_link_ok(LinkProblem::kDeviceMoved);
     Json reply = Json::parse(resp.body);
     const bool has_id =
         reply.is_object() && reply.contains("device_id") && !reply["device_id"].is_null();

@@ -41,7 +41,12 @@ std::optional<int64_t> get_local_primary_user_id();
 //   {"skipped": true, "reason": "env not set"}  no address or no agent token
 //                                                (the older sync token alone
 //                                                is not enough), no request
-//   {"ok": false, "status": <status>}           status 400 or above
+//   {"ok": false, "status": <status>}           status 400 or above; 401 and
+//                                                409 (uuid registered to another
+//                                                company) start a back-off of
+//                                                link_state.hpp, during which
+//                                                this answer comes without a
+//                                                request
 //   {"ok": false, "error": <text>}              network failure, time-out,
 //                                                a reply that is not JSON
 //   the server's reply as it came                otherwise; a non-zero

@@ -211,6 +211,10 @@ void set_current_version(const std::string& version, const std::string& sha256) 
 }
 
 Json check_update() {
+  // Without the key no bundle can be installed: updates are off, and
+  // neither the launcher nor the periodic job starts a download.
+  if (core::trim(env::get_or("UPDATE_PUBLIC_KEY")).empty())
+    return update_fail(kUpdatesOffReason);
   Json refusal;
   auto auth = update_server(refusal);
   if (!auth) return refusal;

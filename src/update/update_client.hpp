@@ -33,8 +33,13 @@ std::string platform_word();
 Json get_current_version();
 void set_current_version(const std::string& version, const std::string& sha256);
 
+// The check's reason while UPDATE_PUBLIC_KEY is unset.
+inline constexpr const char* kUpdatesOffReason =
+    "未配置更新公钥 UPDATE_PUBLIC_KEY，自动更新已关闭";
+
 // {ok true, current_version, current_sha256, latest_version, has_update,
-// size_bytes, sha256, built_at} or {ok false, reason}.
+// size_bytes, sha256, built_at} or {ok false, reason} (kUpdatesOffReason
+// without a key, before any request).
 Json check_update();
 // {ok true, new_version, need_manual_restart true, msg} or {ok false,
 // reason}. Refuses unsigned bundles and bundles whose digest or signature

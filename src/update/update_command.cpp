@@ -8,9 +8,7 @@
 #include <string>
 
 #include "src/config/config.hpp"
-#include "src/core/env.hpp"
 #include "src/core/json.hpp"
-#include "src/core/text.hpp"
 #include "src/update/bundle_signature.hpp"
 #include "src/update/bundle_store.hpp"
 #include "src/update/update_client.hpp"
@@ -22,36 +20,15 @@ namespace fs = std::filesystem;
 
 void update_cmd_print(const std::string& line) { std::printf("%s\n", line.c_str()); }
 
-// config.env of the user data root: keys the environment lacks.
-void update_cmd_load_config_env() {
-  const fs::path file = config::user_data_root() / "config.env";
-  std::error_code ec;
-  if (!fs::exists(file, ec)) return;
-  try {
-    std::ifstream in(file);
-    if (!in) throw std::runtime_error("cannot read " + file.string());
-    std::string line;
-    while (std::getline(in, line)) {
-      std::string_view t = core::trim(line);
-      if (t.empty() || t[0] == '#') continue;
-      auto eq = t.find('=');
-      if (eq == std::string_view::npos) continue;
-      std::string key(core::trim(t.substr(0, eq)));
-      std::string value(core::trim(t.substr(eq + 1)));
-      for (char q : {'"', '\''}) {
-        if (value.size() >= 2 && value.front() == q && value.back() == q)
-          value = value.substr(1, value.size() - 2);
-      }
-      if (!key.empty()) env::set_default(key, value);
-    }
-  } catch (const std::exception& e) {
-    update_cmd_print(std::string("[auto-update] 读 config.env 失败（不致命）: ") + e.what());
-  }
-}
-
 int update_cmd_launcher(int argc, char** argv) {
   try {
-    update_cmd_load_config_env();
+    // The settings the client itself runs with: ~/.ai-korvana/config.env
+    // over the process environment over the project .env.
+    try {
+      config::load_environment_files();
+    } catch (const std::exception& e) {
+      update_cmd_print(std::string("[auto-update] 读 config.env 失败（不致命）: ") + e.what());
+    }
     const std::string mode = argc > 2 ? argv[2] : "";
     if (mode == "--check") {
       update_cmd_print(check_update().dump(2));

@@ -1,7 +1,10 @@
 // The program's update commands, run instead of the web shell when the
 // first argument names one:
 //   ai-korvana update [--check|--apply]   the launcher's check before a start
-//                                         (never fails the launch; exit 0)
+//                                         (never fails the launch; exit 0),
+//                                         with the client's own settings:
+//                                         ~/.ai-korvana/config.env over the
+//                                         environment over the project .env
 //   ai-korvana bundle-keygen <key.pem>    a new Ed25519 signing key (file
 //                                         mode 0600); prints the public key
 //                                         for clients' UPDATE_PUBLIC_KEY

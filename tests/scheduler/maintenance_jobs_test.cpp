@@ -141,6 +141,50 @@ TEST_F(MaintenanceJobsTest, OperatorCommandGetsThePathAndNeverDegradesTheBackup)
   EXPECT_EQ(slow["offsite_error"].get<std::string>().rfind("TimeoutExpired: ", 0), 0u);
 }
 
+// Each case: the command as written and what the shell gets for a path
+// with a blank, a quote and a dollar sign.
+TEST(BackupCommand, ThePathIsQuotedWhereItStands) {
+  const std::string path = "/data/my root/it's $HOME.db";
+  struct Case {
+    std::string written;
+    std::string filled;
+  };
+  const std::vector<Case> cases = {
+      {"upload {path}", "upload '/data/my root/it'\\''s $HOME.db'"},
+      {"upload \"{path}\"", "upload \"/data/my root/it's \\$HOME.db\""},
+      {"upload '{path}'", "upload '/data/my root/it'\\''s $HOME.db'"},
+      {"cp {path} \"/backup dir/\"", "cp '/data/my root/it'\\''s $HOME.db' \"/backup dir/\""},
+      {"echo 'a \"b' {path}", "echo 'a \"b' '/data/my root/it'\\''s $HOME.db'"},
+      {"echo \\\"{path}", "echo \\\"'/data/my root/it'\\''s $HOME.db'"},
+      {"upload \"$BACKUP_PATH\"", "upload \"$BACKUP_PATH\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.written);
+    EXPECT_EQ(fill_backup_command(c.written, path), c.filled);
+  }
+}
+
+// A data root with a blank: every recommended form hands the shell the
+// backup as one argument.
+TEST_F(MaintenanceJobsTest, TheBackupCommandKeepsAPathWithABlankWhole) {
+  const fs::path root = iso_->data_root() / "my data";
+  fs::create_directories(root);
+  const fs::path db = root / "app.db";
+  {
+    storage::Connection c(db);
+    c.exec("CREATE TABLE t (x INTEGER)");
+  }
+  for (const std::string form : {"{path}", "\"{path}\"", "'{path}'", "\"$BACKUP_PATH\""}) {
+    SCOPED_TRACE(form);
+    const fs::path log = root / "args.txt";
+    env().set("DB_BACKUP_OFFSITE_CMD", "printf '[%s]' " + form + " > \"" + log.string() + "\"");
+    Json r = backup_database(db);
+    ASSERT_EQ(r["offsite"], "ok") << r.dump();
+    EXPECT_EQ(read_file(log), "[" + r["path"].get<std::string>() + "]");
+    now_ += 1s;
+  }
+}
+
 TEST_F(MaintenanceJobsTest, ScreeningBackfillPassesOnlyCandidatesWhoseJobLostItsQuestions) {
   storage::insert(hr::jobs_table(), {{"id", 1}, {"title", "无题"}, {"screening_q1", " "}});
   storage::insert(hr::jobs_table(),

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "src/sync/link_state.hpp"
 #include "tests/support/env_guard.hpp"
 #include "tests/support/fake_http_server.hpp"
 
@@ -14,6 +15,7 @@ class DeviceTest : public ::testing::Test {
  protected:
   void SetUp() override {
     reset_device_caches_for_tests();
+    reset_link_state_for_tests();
     set_speed_profile_report(nullptr);
     server.on("POST", "/api/sync/device-register",
               FakeAnswer::json(
@@ -24,6 +26,7 @@ class DeviceTest : public ::testing::Test {
   }
   void TearDown() override {
     reset_device_caches_for_tests();
+    reset_link_state_for_tests();
     set_speed_profile_report(nullptr);
   }
   std::filesystem::path file(const char* name) { return cfg.data_root() / name; }
@@ -107,6 +110,7 @@ TEST_F(DeviceTest, RefusedOrEmptyRegistrations) {
     FakeAnswer answer;
     Json expected;  // null: only checked for no ids
     size_t requests;
+    std::optional<size_t> requests_again{};  // absent: `requests` again
   };
   const std::vector<Case> cases = {
       {"only the older sync token",
@@ -119,7 +123,9 @@ TEST_F(DeviceTest, RefusedOrEmptyRegistrations) {
        FakeAnswer::json({}),
        Json{{"skipped", true}, {"reason", "env not set"}},
        0},
-      {"token refused", {}, FakeAnswer::status_only(401), Json{{"ok", false}, {"status", 401}}, 1},
+      // A refused token is asked again only after its back-off.
+      {"token refused", {}, FakeAnswer::status_only(401), Json{{"ok", false}, {"status", 401}}, 1,
+       0},
       {"reply not JSON", {}, FakeAnswer::text("<html>"), Json(), 1},
       {"reply without ids",
        {},
@@ -129,6 +135,7 @@ TEST_F(DeviceTest, RefusedOrEmptyRegistrations) {
   };
   for (const auto& c : cases) {
     reset_device_caches_for_tests();
+    reset_link_state_for_tests();
     server.reset();
     server.on("POST", "/api/sync/device-register", c.answer);
     testing::EnvGuard env;
@@ -149,7 +156,9 @@ TEST_F(DeviceTest, RefusedOrEmptyRegistrations) {
     EXPECT_FALSE(std::filesystem::exists(file("device_id"))) << c.name;
     // Nothing was cached, so the next question registers again.
     EXPECT_EQ(get_local_device_id(), std::nullopt) << c.name;
-    EXPECT_EQ(server.count("POST", "/api/sync/device-register"), 2 * c.requests) << c.name;
+    EXPECT_EQ(server.count("POST", "/api/sync/device-register"),
+              c.requests + c.requests_again.value_or(c.requests))
+        << c.name;
   }
 }
 

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -11,6 +13,7 @@
 #include "src/scheduler/runner.hpp"
 #include "src/storage/object_storage/local_backend.hpp"
 #include "tests/support/fake_http_server.hpp"
+#include "tests/support/log_capture.hpp"
 #include "tests/sync_data/sync_data_fixture.hpp"
 
 namespace korvana::sync {
@@ -73,7 +76,7 @@ TEST_F(PushTest, FirstPushSendsEveryRowThenOnlyWhatChanged) {
   EXPECT_EQ(server_->select(hr::candidates_table()).size(), 2u);
 }
 
-TEST_F(PushTest, TheServersJudgementWinsAndRefusedRowsAreSentAgain) {
+TEST_F(PushTest, TheServersJudgementWinsAndARefusedRowWaitsForALocalChange) {
   server_->insert(hr::interactions_table(),
                   {{"data_id", "held"}, {"tenant_id", "coA"}, {"status", "rejected"},
                    {"ai_score", 71.5}});
@@ -93,22 +96,24 @@ TEST_F(PushTest, TheServersJudgementWinsAndRefusedRowsAreSentAgain) {
   EXPECT_EQ(held["status"], "rejected");  // never moved back
   EXPECT_EQ(held["ai_score"], 71.5);      // never cleared by a stale client
   EXPECT_EQ((*server_->row(hr::interactions_table(), "theirs"))["tenant_id"], "coB");
+  // Sending the same row again cannot change a 403: it leaves the retry list.
   Json state = Json::parse(read_file(push_state_path()));
-  EXPECT_EQ(state["retry"]["interaction"], Json::array({"theirs"}));
+  EXPECT_EQ(state["retry"]["interaction"], Json::array());
+  EXPECT_EQ(push_once(), stats(0, 0, 0));
 
-  // The refused row is sent again although it did not change.
-  Json second = push_once();
-  EXPECT_EQ(second["interactions"], 0);
-  EXPECT_EQ(second["errors"], 1);
+  // Once it changes locally it goes again.
   server_->exec("UPDATE interactions SET tenant_id = 'coA' WHERE data_id = 'theirs'");
+  advance(1min);
+  storage::update(hr::interactions_table(), {{"status", "greeted"}},
+                  storage::Where().eq("data_id", "theirs"));
   EXPECT_EQ(push_once(), stats(0, 1, 0));
   EXPECT_EQ(Json::parse(read_file(push_state_path()))["retry"]["interaction"], Json::array());
   EXPECT_EQ(push_once(), stats(0, 0, 0));
 }
 
 // Enough rows to go out over several connections at once: each row is
-// stored once, and the refused ones are reported and kept for the next
-// run in the rows' own order, whichever answer came first.
+// stored once, and the refused ones are reported in the rows' own order,
+// whichever answer came first.
 TEST_F(PushTest, ManyRowsGoOutOnceEachOverSeveralConnections) {
   std::vector<std::string> refused;
   for (int i = 0; i < 150; ++i) {
@@ -129,12 +134,52 @@ TEST_F(PushTest, ManyRowsGoOutOnceEachOverSeveralConnections) {
                                                                 ": HTTP 403", 0),
               0u)
         << first["error_detail"][i];
-  EXPECT_EQ(Json::parse(read_file(push_state_path()))["retry"]["interaction"], Json(refused));
+  EXPECT_EQ(Json::parse(read_file(push_state_path()))["retry"]["interaction"], Json::array());
   auto rows = server_->select(hr::interactions_table());
   EXPECT_EQ(rows.size(), 150u);
   size_t ours = 0;
   for (const auto& r : rows) ours += r["tenant_id"] == "coA" && r["status"] == "greeted";
   EXPECT_EQ(ours, 150 - refused.size());
+}
+
+// A row refused for good (a 4xx other than 401, 408 and 429) leaves the
+// retry list with one warning; one refused for a passing reason (503, a
+// dropped connection) stays on it and goes again unchanged.
+TEST_F(PushTest, OnlyRowsRefusedForAPassingReasonStayOnTheRetryList) {
+  FakeHttpServer fake;
+  fake.on("GET", "/api/sync/stats", FakeAnswer::json({{"candidates", 0}}));
+  std::map<std::string, std::vector<int>> script = {
+      {"gone", {403}}, {"busy", {503, 200}}, {"slow", {429, 200}}, {"fine", {200}}};
+  std::map<std::string, size_t> seen;
+  std::mutex mu;
+  fake.on("POST", "/api/sync/interaction", [&](const korvana::testing::RecordedRequest& req) {
+    std::lock_guard lock(mu);
+    const std::string id = json_str(req.json(), "data_id");
+    const auto& answers = script.at(id);
+    const int status = answers[std::min(seen[id]++, answers.size() - 1)];
+    if (status == 403) return FakeAnswer::json({{"detail", "data_id belongs to another tenant"}}, 403);
+    if (status != 200) return FakeAnswer::status_only(status);
+    return FakeAnswer::json({{"ok", true}});
+  });
+  env().set("SYNC_SERVER_URL", fake.base_url());
+  for (const char* id : {"busy", "fine", "gone", "slow"})
+    seed(hr::interactions_table(), {{"data_id", id}});
+
+  korvana::testing::LogCapture logs;
+  Json first = push_once();
+  EXPECT_EQ(first["interactions"], 1);
+  EXPECT_EQ(first["errors"], 3);
+  EXPECT_EQ(Json::parse(read_file(push_state_path()))["retry"]["interaction"],
+            Json::array({"busy", "slow"}));
+  EXPECT_EQ(logs.count("[sync] interaction gone 被服务器拒绝（HTTP 403"), 1) << logs.text();
+  EXPECT_EQ(logs.count("不再重试"), 1);
+
+  // Unchanged rows: the two passing refusals go again, the 403 does not.
+  Json second = push_once();
+  EXPECT_EQ(second, stats(0, 2, 0));
+  EXPECT_EQ(seen["gone"], 1u);
+  EXPECT_EQ(Json::parse(read_file(push_state_path()))["retry"]["interaction"], Json::array());
+  EXPECT_EQ(logs.count("不再重试"), 1);
 }
 
 TEST_F(PushTest, LocalResumesGoStraightToObjectStorage) {

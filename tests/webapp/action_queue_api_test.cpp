@@ -153,6 +153,11 @@ class ActionQueueApiTest : public korvana::testing::RepoTest {
 };
 
 TEST_F(ActionQueueApiTest, EnqueueChecksTypeTargetAndViewer) {
+  const auto kTypeRefusal = [](const std::string& type) {
+    return "action_type 非法: " + type +
+           "，支持 ['confirm_prepared_invite_rpa', 'process_one_candidate', 'publish_job', "
+           "'request_resume', 'send_greeting', 'send_invite_interview_rpa'] 或 browser.*";
+  };
   struct Case {
     const char* what;
     Json viewer;
@@ -165,9 +170,14 @@ TEST_F(ActionQueueApiTest, EnqueueChecksTypeTargetAndViewer) {
        person(1, "hr"),
        {{"data_id", "c1"}, {"action_type", "hack"}},
        400,
-       "action_type 非法: hack，支持 ['confirm_prepared_invite_rpa', 'custom_reply', "
-       "'process_one_candidate', 'publish_job', 'reject', 'request_resume', 'send_exam', "
-       "'send_greeting', 'send_invite_interview_rpa'] 或 browser.*"},
+       kTypeRefusal("hack")},
+      // Types no client runs are refused before anything is stored.
+      {"reject", person(1, "hr"), {{"data_id", "c1"}, {"action_type", "reject"}}, 400,
+       kTypeRefusal("reject")},
+      {"send_exam", person(1, "hr"), {{"data_id", "c1"}, {"action_type", "send_exam"}}, 400,
+       kTypeRefusal("send_exam")},
+      {"custom_reply", person(1, "hr"), {{"data_id", "c1"}, {"action_type", "custom_reply"}}, 400,
+       kTypeRefusal("custom_reply")},
       {"publish without job target",
        person(1, "hr"),
        {{"data_id", "c1"}, {"action_type", "publish_job"}},
@@ -175,17 +185,17 @@ TEST_F(ActionQueueApiTest, EnqueueChecksTypeTargetAndViewer) {
        "publish_job 类型 data_id 必须形如 'job:{id}'，收到 'c1'"},
       {"unknown candidate",
        person(1, "hr"),
-       {{"data_id", "zz"}, {"action_type", "reject"}},
+       {{"data_id", "zz"}, {"action_type", "request_resume"}},
        404,
        "候选人 zz 不存在"},
       {"another tenant's candidate",
        person(1, "hr"),
-       {{"data_id", "b1"}, {"action_type", "reject"}},
+       {{"data_id", "b1"}, {"action_type", "request_resume"}},
        404,
        "候选人 b1 不存在"},
       {"hidden candidate",
        person(2, "hr"),
-       {{"data_id", "c1"}, {"action_type", "reject"}},
+       {{"data_id", "c1"}, {"action_type", "request_resume"}},
        404,
        "候选人 c1 不存在"},
       {"browser primitive by an HR",
@@ -202,7 +212,7 @@ TEST_F(ActionQueueApiTest, EnqueueChecksTypeTargetAndViewer) {
        "browser.* 导航目标必须在招聘站点内: https://evil.example/x"},
       {"agent token identity",
        {{"agent_token_id", 1}, {"company_id", "coA"}, {"user_id", 1}},
-       {{"data_id", "c1"}, {"action_type", "reject"}},
+       {{"data_id", "c1"}, {"action_type", "request_resume"}},
        403,
        "设备令牌不能调用动作队列的 HR 接口"},
       {"type too long",
@@ -219,8 +229,9 @@ TEST_F(ActionQueueApiTest, EnqueueChecksTypeTargetAndViewer) {
       EXPECT_EQ(detail(r), c.detail);
     }
   }
-  EXPECT_EQ(call("POST", "/enqueue", {}, {{"data_id", "c1"}, {"action_type", "reject"}}).status,
-            401);
+  EXPECT_EQ(
+      call("POST", "/enqueue", {}, {{"data_id", "c1"}, {"action_type", "request_resume"}}).status,
+      401);
   EXPECT_EQ(storage::count(hr::pending_action_table()), 0);
 
   auto nav = hr("POST", "/enqueue",
@@ -231,7 +242,7 @@ TEST_F(ActionQueueApiTest, EnqueueChecksTypeTargetAndViewer) {
   EXPECT_EQ(nav.status, 200) << nav.body;
 
   // One key, one open action; a new one once it finished.
-  Json req = {{"data_id", "c1"}, {"action_type", "reject"}, {"idempotency_key", "k1"}};
+  Json req = {{"data_id", "c1"}, {"action_type", "request_resume"}, {"idempotency_key", "k1"}};
   Json first = body(hr("POST", "/enqueue", req));
   EXPECT_EQ(first["reused"], false);
   Json again = body(hr("POST", "/enqueue", req));

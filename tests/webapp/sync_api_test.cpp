@@ -211,9 +211,45 @@ TEST_F(SyncApiTest, InteractionUpsertRules) {
        {{"boss_job_title", std::string(129, 'x')}}, "boss_job_title", nullptr, 422},
       {"tenant in body ignored", nullptr, {{"tenant_id", "coB"}}, "tenant_id", "coA"},
   };
+  // Columns the server or another device fills: a client that pushes null
+  // or "" for them (its own row lacks the value) leaves the stored value;
+  // a real value still replaces it. Columns the client owns can be cleared.
+  struct Kept {
+    const char* field;
+    Json stored;
+    Json replacement;
+    Json stored_after_replacement;
+  };
+  const std::vector<Kept> kept = {
+      {"resume_pdf_path", "qiniu://resumes/coA/old.pdf", "qiniu://resumes/coA/new.pdf",
+       "qiniu://resumes/coA/new.pdf"},
+      {"resume_received_at", "2026-12-01 10:00:00.000000", "2026-12-02T11:00:00",
+       "2026-12-02 11:00:00.000000"},
+      {"job_id", 10, 10, 10},
+      {"boss_job_title", "算法工程师", "后端工程师", "后端工程师"},
+      {"feishu_record_id", "rec123", "rec456", "rec456"},
+      {"screening_answers_json", "{\"q1\": \"是\"}", "{\"q1\": \"否\"}",
+       "{\"q1\": \"否\"}"},
+  };
+  std::vector<Case> all = cases;
+  for (const Kept& k : kept) {
+    for (const Json& blank : {Json(nullptr), Json("")})
+      all.push_back({k.field, {{k.field, k.stored}}, {{k.field, blank}}, k.field, k.stored});
+    all.push_back({k.field, nullptr, {{k.field, nullptr}}, k.field, nullptr});
+    all.push_back({k.field, {{k.field, k.stored}}, {{k.field, k.replacement}}, k.field,
+                   k.stored_after_replacement});
+  }
+  all.push_back({"unparsable time keeps a stored receipt", {{"resume_received_at", "2026-12-01 10:00:00.000000"}},
+                 {{"resume_received_at", "soon"}}, "resume_received_at", "2026-12-01 10:00:00.000000"});
+  all.push_back({"wait action cleared", {{"wait_action", "escalate"}}, {{"wait_action", nullptr}},
+                 "wait_action", nullptr});
+  all.push_back({"waiting until cleared", {{"waiting_until", "2026-12-01 10:00:00.000000"}},
+                 {{"waiting_until", nullptr}}, "waiting_until", nullptr});
+  all.push_back({"rejection text cleared", {{"rejection_text", "不合适"}}, {{"rejection_text", ""}},
+                 "rejection_text", ""});
   int n = 0;
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+  for (const Case& c : all) {
+    SCOPED_TRACE(std::string(c.name) + " stored " + c.stored.dump() + " pushed " + c.pushed.dump());
     std::string id = "i" + std::to_string(++n);
     if (!c.stored.is_null()) {
       Json row = c.stored;
@@ -236,7 +272,7 @@ TEST_F(SyncApiTest, InteractionUpsertRules) {
   auto res = push(token_b_, "/interaction", {{"data_id", "i1"}, {"status", "rejected"}});
   EXPECT_EQ(res.status, 403);
   EXPECT_EQ(interaction("i1")["tenant_id"], "coA");
-  EXPECT_EQ(triggers_, 1);  // the one accepted storage key
+  EXPECT_EQ(triggers_, 2);  // the accepted storage key and the replaced resume
 }
 
 TEST_F(SyncApiTest, InteractionStartsProfilingOnceWhenAResumeArrives) {

@@ -14,6 +14,7 @@
 #include "src/ai/llm_client.hpp"
 #include "src/browser/session/browser_session.hpp"
 #include "src/browser/trace/trace_runner.hpp"
+#include "src/sync/link_state.hpp"
 #include "src/sync/server_auth.hpp"
 #include "src/browser/recommend/recommend_feed.hpp"
 #include "src/config/config.hpp"
@@ -26,6 +27,7 @@
 #include "src/http/response.hpp"
 #include "src/notify/local_alert_phone.hpp"
 #include "src/scheduler/job_bodies.hpp"
+#include "src/site_pipeline/pass_browser.hpp"
 #include "src/site_pipeline/sourcing_runs.hpp"
 #include "src/update/update_client.hpp"
 #include "src/agent_service/agent_switches.hpp"
@@ -115,7 +117,8 @@ Json local_console_status() {
                         {"current_task", s.value("current_task", Json())},
                         {"last_run", s.value("last_run", Json::object())},
                         {"last_result", s.value("last_result", Json::object())},
-                        {"rpa_progress", s.value("rpa_progress", Json())}};
+                        {"rpa_progress", s.value("rpa_progress", Json())},
+                        {"one_off", s.value("one_off", Json())}};
   } catch (const std::exception& e) {
     out["scheduler"] = {{"error", e.what()}};
   }
@@ -134,6 +137,9 @@ Json local_console_status() {
   } catch (const std::exception& e) {
     out["data"] = {{"error", e.what()}};
   }
+  // A revoked token or a device registered to another company, with what
+  // to do about it.
+  out["link_problems"] = sync::link_problems();
   return out;
 }
 
@@ -248,6 +254,19 @@ Json local_console_trigger(const LocalConsoleDeps& deps, const std::string& task
       if (data_id && data_id->empty()) data_id.reset();
       std::optional<int64_t> owner;
       if (req.query_opt("owner_user_id")) owner = req.query_int("owner_user_id", 0);
+      // A Chrome that does not answer would hold the slot through the
+      // take-over's connection retries (minutes) while every other trigger
+      // is refused: the run is refused at once instead, naming the address.
+      if (auto running = scheduler::current_task())
+        throw scheduler::TaskBusyError("已有任务在跑: " + *running);
+      if (deps.boss_poll_preflight) {
+        // A run for one candidate without an owner works owner 1.
+        auto refusal = deps.boss_poll_preflight(data_id && !owner ? std::optional<int64_t>(1) : owner);
+        if (refusal) {
+          local_console_log()->warn("[trigger] boss_poll 未启动: {}", *refusal);
+          throw HttpException(503, *refusal);
+        }
+      }
       scheduler::trigger_boss_once(data_id, owner);
     } else if (task == "mailbox_poll") {
       scheduler::trigger_mail_once();
@@ -449,6 +468,9 @@ LocalConsoleDeps default_local_console_deps() {
   // The install never restarts by itself: the answer asks for a manual one.
   d.update_apply = [](bool) { return update::apply_update(); };
   d.update_rollback = [] { return update::rollback_update(); };
+  d.boss_poll_preflight = [](std::optional<int64_t> owner) {
+    return site_pipeline::one_off_chrome_refusal(owner, std::chrono::seconds(3));
+  };
   d.scan_recommend = [](int64_t owner) { return browser::recommend::scan_recommend_for_owner(owner); };
   d.publish_job = [](int64_t job_id) { return publish_to_boss(job_id); };
   d.backfill_resumes = [](std::optional<std::string> job_id, int64_t limit) {
@@ -629,9 +651,10 @@ http::Router local_console_router(LocalConsoleDeps deps_in) {
                            {"msg", std::string("已切到「") + (mode == "fast" ? "快速" : "普通") +
                                        "模式」（进程内即生效，下次启动恢复 normal）"}});
   });
+  // Slow: a polling run first checks that the shared Chrome answers.
   r.post("/trigger/{task}", [deps](Request& req) {
     return Response::json(local_console_trigger(*deps, req.path_param("task"), req));
-  });
+  }).slow();
   r.post("/debug/scan-recommend", [deps](Request& req) {
     const int64_t owner = local_console_required_int(req, "owner_user_id");
     if (!deps->scan_recommend) local_console_missing("推荐牛人扫描");

@@ -59,6 +59,10 @@ struct LocalConsoleDeps {
   std::function<Json(std::optional<std::string> job_id, int64_t limit)> backfill_resumes;
   // One data push (run on the scheduler's loop, not waited for).
   std::function<Json()> sync_push;
+  // Before a one-off polling run: the refusal text when the Chrome it would
+  // take over does not answer (the owner, or none for every owner). Empty:
+  // no check.
+  std::function<std::optional<std::string>(std::optional<int64_t> owner)> boss_poll_preflight;
   // Stops the traffic trace recorder (within the shutdown delay).
   std::function<void(std::chrono::milliseconds)> stop_trace_recorder;
   // Runs `fn` on the page of the client's shared browser session, holding

@@ -21,6 +21,7 @@
 #include "src/storage/object_storage/local_backend.hpp"
 #include "src/storage/table.hpp"
 #include "src/sync/data/link_call.hpp"
+#include "src/sync/link_state.hpp"
 #include "src/sync/server_auth.hpp"
 #include "src/sync/whole_file.hpp"
 
@@ -197,22 +198,38 @@ constexpr size_t kPushLanes = 4;
 // Fewer rows than this go out on the caller's connection alone.
 constexpr size_t kPushRowsPerLane = 16;
 
+// How one row fared: `text` empty when the server took it; `status` the
+// refusal's HTTP status (0 for transport failures and unreadable replies).
+struct RowFailure {
+  std::string text;
+  long status = 0;
+};
+
+// A refusal that sending the same row again cannot change: a 4xx other
+// than 401 (the credential, fixed apart from the row), 408 and 429 (the
+// server's load). Such a row goes again only once it changes locally.
+bool push_refusal_is_final(long status) {
+  return status >= 400 && status < 500 && status != 401 && status != 408 && status != 429;
+}
+
 // Posts every row on its own request: over `session` alone for a few rows,
 // else over up to kPushLanes connections that take the next unsent row in
-// turn. The failure text of each row, empty for the rows the server took,
-// in the rows' order whatever order the answers came in.
-std::vector<std::string> push_rows(core::HttpSession& session, const ServerAuth& auth,
-                                   const std::string& path, const Table& t,
-                                   const std::vector<Json>& rows) {
-  std::vector<std::string> failures(rows.size());
+// turn. How each row fared, in the rows' order whatever order the answers
+// came in.
+std::vector<RowFailure> push_rows(core::HttpSession& session, const ServerAuth& auth,
+                                  const std::string& path, const Table& t,
+                                  const std::vector<Json>& rows) {
+  std::vector<RowFailure> failures(rows.size());
   std::atomic<size_t> next{0};
   auto lane = [&](core::HttpSession& own) {
     for (size_t i = next.fetch_add(1); i < rows.size(); i = next.fetch_add(1)) {
       try {
         push_post_json(own, auth, path, push_record(t, rows[i]));
+      } catch (const detail::LinkStatusError& e) {
+        failures[i] = {e.what(), e.status()};
       } catch (const std::exception& e) {
-        failures[i] = e.what();
-        if (failures[i].empty()) failures[i] = "unknown error";
+        failures[i].text = e.what();
+        if (failures[i].text.empty()) failures[i].text = "unknown error";
       }
     }
   };
@@ -289,10 +306,15 @@ Json push_once() {
   try {
     Json counts =
         detail::link_json(session, push_request(auth, "GET", "/api/sync/stats", DEFAULT_TIMEOUT));
+    note_link_ok(LinkProblem::kTokenRevoked);
     push_log()->info("[sync] 服务器现有: candidates={} interactions={} profiles_v2={}",
                      counts.value("candidates", Json()).dump(),
                      counts.value("interactions", Json()).dump(),
                      counts.value("profiles_v2", Json()).dump());
+  } catch (const detail::LinkStatusError& e) {
+    if (e.status() == 401) note_link_refused(LinkProblem::kTokenRevoked);
+    push_log()->warn("[sync] 服务器不通（{}），放弃本次", e.what());
+    return Json{{"skipped", true}, {"reason", std::string("server unreachable: ") + e.what()}};
   } catch (const std::exception& e) {
     push_log()->warn("[sync] 服务器不通（{}），放弃本次", e.what());
     return Json{{"skipped", true}, {"reason", std::string("server unreachable: ") + e.what()}};
@@ -306,13 +328,18 @@ Json push_once() {
       return push_select(c, pt, previous.last_sync_at, previous.*(pt.retry));
     });
     const Table& t = pt.table();
-    std::vector<std::string> failures = push_rows(session, auth, pt.path, t, rows);
+    std::vector<RowFailure> failures = push_rows(session, auth, pt.path, t, rows);
     for (size_t i = 0; i < rows.size(); ++i) {
       const std::string data_id = json_str(rows[i], "data_id");
-      if (failures[i].empty()) {
+      if (failures[i].text.empty()) {
         run.count(pt.stat);
+        continue;
+      }
+      run.fail(pt.word, data_id, failures[i].text);
+      if (push_refusal_is_final(failures[i].status)) {
+        push_log()->warn("[sync] {} {} 被服务器拒绝（{}），不再重试；本地再有改动时重新推送",
+                         pt.word, data_id, failures[i].text);
       } else {
-        run.fail(pt.word, data_id, failures[i]);
         (next.*(pt.retry)).push_back(data_id);
       }
     }

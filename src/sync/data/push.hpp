@@ -3,10 +3,12 @@
 // Every candidate, interaction and AI profile row changed since the last
 // push (its `updated_at`, for profiles `extracted_at`, later than the
 // watermark) goes up on a request of its own, together with the rows that
-// failed last time (the retry list); then resumes kept only on this
-// computer ("local://" addresses) are uploaded straight into object storage
-// with a one-object credential from the server, and the interaction is told
-// its new address.
+// failed last time for a passing reason (the retry list: transport
+// failures, 5xx, 401, 408, 429; a row refused with another 4xx leaves it
+// with one warning and goes again once it changes); then resumes kept only
+// on this computer ("local://" addresses) are uploaded straight into object
+// storage with a one-object credential from the server, and the
+// interaction is told its new address.
 //
 // Watermark file `sync_state.json` in the user data root, written whole
 // (indent 2, non-ASCII as is):

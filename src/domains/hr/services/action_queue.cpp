@@ -152,10 +152,9 @@ ActionCompletedHook& action_hook_slot() {
 }  // namespace
 
 const std::vector<std::string>& allowed_queue_actions() {
-  static const std::vector<std::string> types = {"reject",
-                                                 "send_exam",
-                                                 "publish_job",
-                                                 "custom_reply",
+  // Only types a client runs: a type no client handles would fail late,
+  // after the chat was opened on the client.
+  static const std::vector<std::string> types = {"publish_job",
                                                  "send_greeting",
                                                  "request_resume",
                                                  "process_one_candidate",

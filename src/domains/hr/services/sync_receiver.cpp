@@ -71,6 +71,14 @@ const std::set<std::string, std::less<>>& sync_receiver_interaction_times() {
   return s;
 }
 
+// Columns that the server or another device fills (resume upload, server
+// mail intake, Feishu sync, another client): a client whose own row lacks
+// the value pushes null or "" and must not wipe what the server holds.
+bool sync_receiver_kept_when_blank(std::string_view key) {
+  return key == "resume_pdf_path" || key == "resume_received_at" || key == "job_id" ||
+         key == "boss_job_title" || key == "feishu_record_id" || key == "screening_answers_json";
+}
+
 bool sync_receiver_is_ai_field(std::string_view key) {
   return key == "ai_score" || key == "ai_summary" || key == "ai_recommendation" ||
          key == "ai_profile_json";
@@ -282,6 +290,12 @@ Json sync_upsert_interaction(const SyncCaller& caller, const Json& body,
         value = parse_pushed_time(value);
       } else if (key == "job_id") {
         if (!sync_receiver_keep_job_ref(c, value, caller.tenant)) continue;
+      }
+      if (sync_receiver_kept_when_blank(key) && sync_receiver_is_blank(value) &&
+          sync_receiver_is_set(stored.value(key, Json()))) {
+        sync_receiver_log()->info("[sync_interaction] {} skip clearing server {} from stale local",
+                                  data_id, key);
+        continue;
       }
       sync_receiver_check_width(t.column(key), value);
       values[key] = value;

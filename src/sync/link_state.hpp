@@ -1,0 +1,56 @@
+// What the cloud server last said about this client's standing, and the
+// back-off that follows: its credential refused (401 on a link call made
+// with it) or its device uuid registered to another company (409 at
+// registration). Each problem is logged once, with what to do about it,
+// when it starts; the local console shows it while it lasts.
+//
+// While a problem lasts its callers ask the server less often: the first
+// refusal holds the next call back 30 s, each further one doubles that, up
+// to 600 s, and calls never stop. The first success clears the problem, so
+// callers go back to their own interval at once. The hold belongs to the
+// refused credential (and, for the device, the refused uuid): a token
+// written anew through the console or the setup page, or a new device_uuid,
+// is tried at the next call without waiting and without a restart.
+//
+//   if (auto wait = sync::link_backoff(sync::LinkProblem::kTokenRevoked)) skip();
+//   if (status == 401) sync::note_link_refused(sync::LinkProblem::kTokenRevoked);
+//   else if (ok) sync::note_link_ok(sync::LinkProblem::kTokenRevoked);
+#pragma once
+#include <chrono>
+#include <optional>
+#include <string>
+
+#include "src/core/json.hpp"
+
+namespace korvana::sync {
+
+enum class LinkProblem {
+  kTokenRevoked,  // 401 to this client's own credential
+  kDeviceMoved,   // 409 "device_uuid 已在其他公司注册" at registration
+};
+
+inline constexpr std::chrono::seconds kLinkBackoffFirst{30};
+inline constexpr std::chrono::seconds kLinkBackoffMax{600};
+
+// The time left before the next call may go out, or nothing when it may go
+// now (no problem, the hold has passed, or the credential or uuid changed).
+std::optional<std::chrono::seconds> link_backoff(LinkProblem problem);
+
+// Records a refusal: the first one of an episode logs the problem with its
+// remedy (warning); each one lengthens the hold.
+void note_link_refused(LinkProblem problem);
+// Ends the problem (an info line when one was recorded).
+void note_link_ok(LinkProblem problem);
+
+// The problems that last, for the console: a list of {code
+// ("token_revoked" | "device_moved"), message (what happened and what to
+// do), since (UTC ISO + "Z"), refusals, retry_in_seconds}.
+Json link_problems();
+
+// The remedy texts (shown in the log and the console).
+std::string link_problem_message(LinkProblem problem);
+
+// Test seam: forgets every problem.
+void reset_link_state_for_tests();
+
+}  // namespace korvana::sync

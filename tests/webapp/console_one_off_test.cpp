@@ -1,0 +1,153 @@
+// The console's one-off polling run: refused at once when the Chrome it
+// would take over does not answer, and its state and final failure on the
+// status screen; the link's standing shown there too.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "src/core/http_client.hpp"
+#include "src/domains/hr/tables/core_tables.hpp"
+#include "src/http/http.hpp"
+#include "src/scheduler/runner.hpp"
+#include "src/storage/db.hpp"
+#include "src/storage/table.hpp"
+#include "src/sync/device.hpp"
+#include "src/sync/link_state.hpp"
+#include "tests/support/env_guard.hpp"
+#include "tests/support/fake_http_server.hpp"
+#include "webapp/routers/local_console_api.hpp"
+
+namespace korvana::webapp {
+namespace {
+
+using namespace std::chrono_literals;
+using korvana::testing::FakeAnswer;
+
+class ConsoleOneOffTest : public ::testing::Test {
+ protected:
+  // The console of a client whose shared Chrome is at `cdp_url`.
+  void start(const std::string& cdp_url) {
+    storage::reset_connections_for_tests();
+    iso_.emplace(std::map<std::string, std::string>{{"DEPLOY_MODE", "local"},
+                                                    {"CHROME_CDP_URL", cdp_url}});
+    domains::hr::register_hr_tables();
+    storage::db().transaction([](storage::Connection& c) { storage::create_all(c); });
+    scheduler::reset_run_state_for_tests();
+    sync::reset_device_caches_for_tests();
+    sync::reset_link_state_for_tests();
+    korvana::testing::write_file(iso_->data_root() / "primary_user_id", "7");
+    scheduler::PipelineHooks hooks;
+    hooks.boss_poll = [this](const scheduler::BossPollArgs&, const core::CancelToken&) {
+      return run_pass();
+    };
+    hooks.boss_poll_multi = [this](bool, const core::CancelToken&) { return run_pass(); };
+    scheduler::set_pipeline_hooks(hooks);
+    app_.mount(local_console_router(default_local_console_deps()));
+    server_ = std::make_unique<http::Server>(app_);
+    server_->start();
+  }
+  void TearDown() override {
+    release();
+    if (server_) server_->stop(1s);
+    server_.reset();
+    scheduler::reset_run_state_for_tests();
+    sync::reset_link_state_for_tests();
+    sync::reset_device_caches_for_tests();
+    iso_.reset();
+    storage::reset_connections_for_tests();
+  }
+
+  // The pass: says it started, waits to be let go, then fails as a take-over
+  // whose retries ran out does.
+  Json run_pass() {
+    std::unique_lock lock(mu_);
+    ++passes_;
+    cv_.notify_all();
+    cv_.wait(lock, [this] { return released_; });
+    throw std::runtime_error("CDP 连接重试 4 次仍失败: http://127.0.0.1:9222");
+  }
+  void release() {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+  void wait_for_pass() {
+    std::unique_lock lock(mu_);
+    ASSERT_TRUE(cv_.wait_for(lock, 60s, [this] { return passes_ > 0; }));
+  }
+
+  std::pair<long, Json> call(const std::string& method, const std::string& path) {
+    core::HttpRequest req;
+    req.method = method;
+    req.url = server_->base_url() + kLocalConsolePrefix + path;
+    auto r = core::http_request(req);
+    return {r.status, parse_json_or(r.body, nullptr)};
+  }
+  Json one_off() { return call("GET", "/status").second["scheduler"]["one_off"]; }
+
+  std::optional<korvana::testing::IsolatedConfig> iso_;
+  http::App app_;
+  std::unique_ptr<http::Server> server_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int passes_ = 0;
+  bool released_ = false;
+};
+
+TEST_F(ConsoleOneOffTest, ARunWhoseChromeDoesNotAnswerIsRefusedAtOnceNamingTheAddress) {
+  start("http://127.0.0.1:9");
+  for (const std::string query : {"?owner_user_id=7", "?data_id=c1", ""}) {
+    SCOPED_TRACE(query);
+    auto [status, body] = call("POST", "/trigger/boss_poll" + query);
+    EXPECT_EQ(status, 503) << body.dump();
+    EXPECT_EQ(body["detail"],
+              "Chrome 调试地址 http://127.0.0.1:9 无响应：请先用远程调试端口启动 Chrome（或检查 "
+              "CHROME_CDP_URL），再触发本次轮询");
+  }
+  EXPECT_EQ(passes_, 0);
+  EXPECT_TRUE(one_off().is_null());
+  // Nothing holds the slot: the other triggers go on.
+  EXPECT_FALSE(scheduler::current_task().has_value());
+
+  // The link's standing is on the same screen.
+  EXPECT_EQ(call("GET", "/status").second["link_problems"], Json::array());
+  sync::note_link_refused(sync::LinkProblem::kTokenRevoked);
+  Json problems = call("GET", "/status").second["link_problems"];
+  ASSERT_EQ(problems.size(), 1u);
+  EXPECT_EQ(problems[0]["code"], "token_revoked");
+  EXPECT_EQ(problems[0]["message"], sync::link_problem_message(sync::LinkProblem::kTokenRevoked));
+}
+
+TEST_F(ConsoleOneOffTest, TheStatusShowsTheRunningRunAndItsFinalFailure) {
+  korvana::testing::FakeHttpServer chrome;
+  chrome.on("GET", "/json/version",
+            FakeAnswer::json({{"Browser", "Chrome/120"},
+                              {"webSocketDebuggerUrl", "ws://127.0.0.1:1/devtools/browser/x"}}));
+  start(chrome.base_url());
+  auto [status, body] = call("POST", "/trigger/boss_poll?owner_user_id=7");
+  ASSERT_EQ(status, 200) << body.dump();
+  EXPECT_EQ(body["msg"], "已入队（看 /api/local/status 查进度）");
+  wait_for_pass();
+  Json running = one_off();
+  EXPECT_EQ(running["task"], "boss_poll");
+  EXPECT_EQ(running["state"], "running");
+  EXPECT_TRUE(running["started_at"].is_string());
+  EXPECT_EQ(call("POST", "/trigger/mailbox_poll").first, 409);
+
+  release();
+  Json ended;
+  for (int i = 0; i < 3000; ++i) {  // until the loop has recorded the end
+    ended = one_off();
+    if (ended["state"] != "running") break;
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(ended["state"], "failed");
+  EXPECT_EQ(ended["error"], "CDP 连接重试 4 次仍失败: http://127.0.0.1:9222");
+  EXPECT_TRUE(ended["ended_at"].is_string());
+  EXPECT_EQ(call("GET", "/status").second["scheduler"]["last_result"]["boss_poll"]["ok"], false);
+}
+
+}  // namespace
+}  // namespace korvana::webapp
