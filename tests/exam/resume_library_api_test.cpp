@@ -6,6 +6,7 @@
 #include "src/context/tenant.hpp"
 #include "src/core/http_client.hpp"
 #include "src/core/text.hpp"
+#include "src/paths/paths.hpp"
 #include "src/domains/hr/mail_mime.hpp"
 #include "src/domains/hr/mail_settings.hpp"
 #include "src/domains/hr/mailer.hpp"
@@ -229,7 +230,7 @@ TEST_F(ResumeLibraryTest, UploadCleansNamesAndChecksTheBytes) {
     std::string label, filename, bytes, name;
     int status;
     std::string detail;      // "" = not checked
-    std::string stored_end;  // end of the stored address on success
+    std::string local_name;  // the written file's name after "<hex>_" on success
     std::string shown;       // display name on success
   };
   const std::vector<Case> cases = {
@@ -240,14 +241,14 @@ TEST_F(ResumeLibraryTest, UploadCleansNamesAndChecksTheBytes) {
       {"empty file", "a.pdf", "", "", 400, "文件为空: a.pdf", "", ""},
       {"PNG bytes named .pdf", "cv.pdf", "\x89PNG\r\n\x1a\n", "", 400,
        "不支持的文档格式（仅支持 PDF/DOC/DOCX）：cv.pdf", "", ""},
-      {"PDF bytes named .docx", "cv.docx", "%PDF-1.7", "", 200, "", "_cv.pdf", "cv"},
-      {"ZIP bytes named .doc", "cv.doc", "PK\x03\x04 x", "", 200, "", "_cv.docx", "cv"},
+      {"PDF bytes named .docx", "cv.docx", "%PDF-1.7", "", 200, "", "cv.pdf", "cv"},
+      {"ZIP bytes named .doc", "cv.doc", "PK\x03\x04 x", "", 200, "", "cv.docx", "cv"},
       {"OLE bytes named .pdf", "cv.pdf", std::string("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", 8),
-       "", 200, "", "_cv.doc", "cv"},
+       "", 200, "", "cv.doc", "cv"},
       {"typed name of 256 characters", "cv.pdf", "%PDF-1.4", std::string(256, 'x'), 422, "", "",
        ""},
       {"typed name of 255 characters", "cv.pdf", "%PDF-1.4", std::string(255, 'x'), 200, "",
-       "_cv.pdf", std::string(255, 'x')},
+       "cv.pdf", std::string(255, 'x')},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -261,9 +262,12 @@ TEST_F(ResumeLibraryTest, UploadCleansNamesAndChecksTheBytes) {
     }
     if (c.status != 200) continue;
     EXPECT_EQ(r.body["name"], c.shown);
-    const std::string stored =
-        json_str(interaction(r.body["data_id"].get<std::string>()), "resume_pdf_path");
-    EXPECT_TRUE(stored.ends_with(c.stored_end)) << stored;
+    const std::string id = r.body["data_id"];
+    EXPECT_TRUE(std::filesystem::exists(paths::resume_dir(kExamTenant) /
+                                        (id.substr(7) + "_" + c.local_name)));
+    const std::string stored = json_str(interaction(id), "resume_pdf_path");
+    EXPECT_TRUE(stored.ends_with(std::filesystem::path(c.local_name).extension().string()))
+        << stored;
   }
 
   // A NUL in the file name is removed before anything is stored or named
@@ -279,10 +283,8 @@ TEST_F(ResumeLibraryTest, UploadCleansNamesAndChecksTheBytes) {
   ASSERT_EQ(res.status, 200) << res.body;
   const Json body = parse_json_or(res.body, nullptr);
   EXPECT_EQ(body["name"], "张三");
-  const std::string stored =
-      json_str(interaction(body["data_id"].get<std::string>()), "resume_pdf_path");
-  EXPECT_TRUE(stored.ends_with("_张三.pdf")) << stored;
-  EXPECT_EQ(stored.find('\0'), std::string::npos);
+  const std::string id = body["data_id"];
+  EXPECT_TRUE(std::filesystem::exists(paths::resume_dir(kExamTenant) / (id.substr(7) + "_张三.pdf")));
 }
 
 TEST_F(ResumeLibraryTest, BatchProfilingSkipsWithReasons) {
