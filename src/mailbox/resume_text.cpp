@@ -1,11 +1,10 @@
 #include "src/mailbox/resume_text.hpp"
 
-#include <zip.h>
-
 #include <cstdio>
 #include <fstream>
 #include <pugixml.hpp>
 
+#include "src/core/document_bounds.hpp"
 #include "src/core/log.hpp"
 #include "src/core/regex.hpp"
 #include "src/core/text.hpp"
@@ -86,32 +85,12 @@ std::string resume_text_image(const fs::path& path) {
   }
 }
 
-// Every member of the archive as (name, bytes); throws when it is no ZIP.
-std::vector<std::pair<std::string, std::string>> resume_text_zip_members(const fs::path& path,
-                                                                         bool word_xml_only) {
-  int err = 0;
-  zip_t* z = zip_open(path.c_str(), ZIP_RDONLY, &err);
-  if (!z) throw std::runtime_error("not a ZIP archive (libzip error " + std::to_string(err) + ")");
-  std::vector<std::pair<std::string, std::string>> out;
-  zip_int64_t n = zip_get_num_entries(z, 0);
-  for (zip_int64_t i = 0; i < n; ++i) {
-    const char* name = zip_get_name(z, static_cast<zip_uint64_t>(i), 0);
-    if (!name) continue;
-    std::string member = name;
-    bool wanted = !word_xml_only || (member.rfind("word/", 0) == 0 && member.size() > 4 &&
-                                     member.compare(member.size() - 4, 4, ".xml") == 0);
-    if (!wanted) continue;
-    zip_file_t* f = zip_fopen_index(z, static_cast<zip_uint64_t>(i), 0);
-    if (!f) continue;
-    std::string bytes;
-    char buf[8192];
-    zip_int64_t got;
-    while ((got = zip_fread(f, buf, sizeof buf)) > 0) bytes.append(buf, static_cast<size_t>(got));
-    zip_fclose(f);
-    out.emplace_back(member, std::move(bytes));
-  }
-  zip_close(z);
-  return out;
+// The word/*.xml members as (name, bytes), inflated within the archive
+// bound; throws when it is no ZIP or past the bound.
+std::vector<std::pair<std::string, std::string>> resume_text_word_parts(const fs::path& path) {
+  return core::read_zip_entries(path, [](std::string_view member) {
+    return member.starts_with("word/") && member.ends_with(".xml");
+  });
 }
 
 std::string resume_text_runs(const pugi::xml_node& node) {
@@ -121,13 +100,13 @@ std::string resume_text_runs(const pugi::xml_node& node) {
 }
 
 std::string resume_text_docx_reader(const fs::path& path) {
-  std::string xml;
-  for (auto& [name, bytes] : resume_text_zip_members(path, true))
-    if (name == "word/document.xml") xml = std::move(bytes);
-  if (xml.empty()) throw std::runtime_error("no word/document.xml");
+  const auto xml = core::read_zip_entry(path, "word/document.xml");
+  if (!xml || xml->empty()) throw std::runtime_error("no word/document.xml");
+  core::check_xml_markup(*xml);
   pugi::xml_document doc;
-  if (!doc.load_buffer(xml.data(), xml.size()))
+  if (!doc.load_buffer(xml->data(), xml->size()))
     throw std::runtime_error("document.xml does not parse");
+  core::check_xml_depth(doc);
   pugi::xml_node body = doc.select_node("//*[local-name()='body']").node();
   std::vector<std::string> entries;
   for (auto child : body.children())
@@ -155,13 +134,17 @@ std::string resume_text_word(const fs::path& path) {
   try {
     std::string text = resume_text_docx_reader(path);
     if (!text.empty()) return text;
+  } catch (const core::DocumentLimitError& e) {
+    // The fallback would read the same parts again: refused once is enough.
+    resume_text_log()->warn("[docx] refused: {}", e.what());
+    return "";
   } catch (const std::exception& e) {
     resume_text_log()->warn("[docx] reader failed: {}", e.what());
   }
   try {
     static const core::Regex run("<w:t[^>]*>([^<]*)</w:t>");
     std::vector<std::string> runs;
-    for (const auto& [name, bytes] : resume_text_zip_members(path, true))
+    for (const auto& [name, bytes] : resume_text_word_parts(path))
       for (const auto& m : run.find_all(bytes))
         if (!resume_text_trim(m.group(1)).empty()) runs.push_back(m.group(1));
     return resume_text_trim(core::join(runs, "\n"));

@@ -133,6 +133,7 @@ std::vector<ResumeMail> read_imap_resume_mails(int* refused) {
     if (m.date_known) r.date = core::to_iso(m.date_utc);
     r.candidate_name = std::move(m.candidate_name);
     r.attachments = std::move(m.attachments);
+    r.attachments_skipped = m.attachments_skipped;
     out.push_back(std::move(r));
   }
   return out;
@@ -182,7 +183,8 @@ MailboxServices default_mailbox_services() {
 }
 
 Json job_mailbox_poll(const MailboxServices& s) {
-  Json summary{{"stored", 0}, {"skipped", 0}, {"errors", 0}, {"attachments", 0}};
+  Json summary{{"stored", 0}, {"skipped", 0}, {"errors", 0}, {"attachments", 0},
+               {"attachments_skipped", 0}};
   std::vector<ResumeMail> mails;
   try {
     mails = s.fetch_new_resumes();
@@ -200,8 +202,14 @@ Json job_mailbox_poll(const MailboxServices& s) {
     return summary;
   }
   std::vector<std::pair<const ResumeMail*, std::string>> items;
-  for (const auto& m : mails)
+  int over_bound = 0;
+  for (const auto& m : mails) {
     for (const auto& a : m.attachments) items.emplace_back(&m, a);
+    over_bound += m.attachments_skipped;
+  }
+  summary["attachments_skipped"] = over_bound;
+  if (over_bound > 0)
+    mailbox_log()->warn("[mailbox] {} 个附件超过单封邮件上限，未保存", over_bound);
   if (items.empty()) {
     mailbox_log()->info("邮箱：所有邮件无附件");
     return summary;
@@ -244,7 +252,9 @@ Json job_mailbox_poll(const MailboxServices& s) {
   }
   mailbox_log()->info("邮箱轮询完成：新处理 {}，跳过 {}，错误 {}，总附件 {}", stored, skipped, errors,
                       items.size());
-  summary = {{"stored", stored}, {"skipped", skipped}, {"errors", errors}, {"attachments", items.size()}};
+  summary = {{"stored", stored},           {"skipped", skipped},
+             {"errors", errors},           {"attachments", items.size()},
+             {"attachments_skipped", over_bound}};
   return summary;
 }
 

@@ -29,6 +29,7 @@ struct ResumeMail {
   std::string date;  // any parseable time text
   std::optional<std::string> candidate_name;
   std::vector<std::string> attachments;  // local file paths
+  int attachments_skipped = 0;  // resume files past the per-mail bound, not written
 };
 
 // The mailbox reader reports a missing configuration with this error.
@@ -66,7 +67,9 @@ std::string extract_resume_text(const std::string& path);
 std::string extract_job_title_from_subject(const std::string& subject);
 
 // One run; never raises for mailbox trouble. {stored, skipped, errors,
-// attachments} (all 0 when there was nothing to do).
+// attachments, attachments_skipped} (all 0 when there was nothing to do);
+// `attachments_skipped` counts the files past the per-mail bound that the
+// reader did not write.
 Json job_mailbox_poll(const MailboxServices& services = default_mailbox_services());
 
 }  // namespace korvana::site_pipeline

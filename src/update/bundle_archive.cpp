@@ -131,7 +131,8 @@ std::string pack_tree(const fs::path& root, const std::string& executable) {
   return bytes;
 }
 
-void unpack_safely(const fs::path& archive_path, const fs::path& target) {
+void unpack_safely(const fs::path& archive_path, const fs::path& target,
+                   const UnpackLimits& limits) {
   auto open = [&] {
     std::unique_ptr<archive, BundleArchiveReadCloser> a(archive_read_new());
     archive_read_support_filter_gzip(a.get());
@@ -140,14 +141,24 @@ void unpack_safely(const fs::path& archive_path, const fs::path& target) {
       throw std::runtime_error(std::string("archive: ") + archive_error_string(a.get()));
     return a;
   };
-  // First pass: every member is checked before anything is written.
+  // First pass: every member is checked before anything is written, its
+  // declared size counted against the bound.
   {
     auto a = open();
     archive_entry* e = nullptr;
     int rc;
+    size_t members = 0;
+    uint64_t declared = 0;
     while ((rc = archive_read_next_header(a.get(), &e)) == ARCHIVE_OK) {
       const char* raw = archive_entry_pathname(e);
       const std::string name = raw ? raw : "";
+      if (++members > limits.max_members)
+        throw UnsafeMember("more than " + std::to_string(limits.max_members) + " members");
+      if (archive_entry_size_is_set(e) && archive_entry_size(e) > 0)
+        declared += static_cast<uint64_t>(archive_entry_size(e));
+      if (declared > limits.max_bytes)
+        throw UnsafeMember("unpacked size over " + std::to_string(limits.max_bytes) +
+                           " bytes");
       if (bundle_unsafe_name(name)) throw UnsafeMember("unsafe member name: " + name);
       const auto type = archive_entry_filetype(e);
       if (archive_entry_hardlink(e) || archive_entry_symlink(e) ||
@@ -161,6 +172,7 @@ void unpack_safely(const fs::path& archive_path, const fs::path& target) {
   auto a = open();
   archive_entry* e = nullptr;
   int rc;
+  uint64_t written = 0;  // the second read is counted too: it need not match the first
   while ((rc = archive_read_next_header(a.get(), &e)) == ARCHIVE_OK) {
     const fs::path dest = target / archive_entry_pathname(e);
     if (archive_entry_filetype(e) == AE_IFDIR) {
@@ -172,7 +184,13 @@ void unpack_safely(const fs::path& archive_path, const fs::path& target) {
     if (!out) throw std::runtime_error("cannot write " + dest.string());
     char buf[65536];
     la_ssize_t n;
-    while ((n = archive_read_data(a.get(), buf, sizeof buf)) > 0) out.write(buf, n);
+    while ((n = archive_read_data(a.get(), buf, sizeof buf)) > 0) {
+      written += static_cast<uint64_t>(n);
+      if (written > limits.max_bytes)
+        throw UnsafeMember("unpacked size over " + std::to_string(limits.max_bytes) +
+                           " bytes");
+      out.write(buf, n);
+    }
     if (n < 0) throw std::runtime_error(std::string("archive: ") + archive_error_string(a.get()));
     out.close();
     if (!out) throw std::runtime_error("cannot write " + dest.string());

@@ -15,6 +15,8 @@
 //   std::string bytes = update::pack_tree(root, "ai-korvana");
 //   update::unpack_safely(bytes_path, staging);   // throws on an unsafe member
 #pragma once
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
@@ -30,8 +32,18 @@ std::vector<std::string> bundle_members(const std::filesystem::path& root,
 // or the archive cannot be written.
 std::string pack_tree(const std::filesystem::path& root, const std::string& executable);
 
+// Bounds of an unpacked bundle: its bytes (a program tree is a few hundred
+// MB) and its members.
+inline constexpr uint64_t kBundleMaxUnpackedBytes = 2ull * 1024 * 1024 * 1024;
+inline constexpr size_t kBundleMaxMembers = 100000;
+struct UnpackLimits {
+  uint64_t max_bytes = kBundleMaxUnpackedBytes;
+  size_t max_members = kBundleMaxMembers;
+};
+
 // An archive member that may not be unpacked: an absolute name, a ".."
-// component, an empty name, or a link, device, fifo or socket.
+// component, an empty name, or a link, device, fifo or socket; or an
+// archive past the bounds above.
 class UnsafeMember : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
@@ -41,6 +53,9 @@ class UnsafeMember : public std::runtime_error {
 // regular files only, modes without set-id bits. Throws UnsafeMember
 // before writing anything when any member is unsafe, std::runtime_error
 // for an unreadable archive or a failed write.
-void unpack_safely(const std::filesystem::path& archive, const std::filesystem::path& target);
+// The unpacked bytes are counted from the headers before anything is
+// written and again while writing.
+void unpack_safely(const std::filesystem::path& archive, const std::filesystem::path& target,
+                   const UnpackLimits& limits = {});
 
 }  // namespace korvana::update

@@ -14,6 +14,7 @@
 #include "src/core/http_client.hpp"
 #include "src/core/text.hpp"
 #include "src/domains/hr/assessment/docx.hpp"
+#include "src/domains/hr/assessment/paper_tree.hpp"
 #include "src/domains/hr/assessment/standard_template.hpp"
 #include "src/domains/hr/tables/exam_tables.hpp"
 #include "src/http/http.hpp"
@@ -22,7 +23,10 @@
 #include "src/storage/table.hpp"
 #include "tests/assessment/paper_fixture.hpp"
 #include "tests/domains/domains_fixture.hpp"
+#include "src/storage/object_storage/storage.hpp"
 #include "tests/support/fake_llm_provider.hpp"
+#include "tests/support/hostile_docs.hpp"
+#include "tests/support/peak_memory.hpp"
 
 namespace korvana::webapp {
 namespace {
@@ -204,6 +208,104 @@ TEST_F(PromotionApiTest, GuardsAndUploadRefusals) {
   EXPECT_EQ(long_name.status, 200);
   EXPECT_TRUE(json_str(long_name.body["paper"], "source_doc_uri")
                   .ends_with("_1_" + std::string(50, 'n') + ".docx"));
+}
+
+// Hostile papers: each is refused with the route's 400 naming the bound,
+// within a stated memory bound, and the server answers the next request.
+// The same documents stored as a paper's source are refused by re-parse.
+TEST_F(PromotionApiTest, HostilePapersAreRefusedWithTheBoundNamed) {
+  namespace t = korvana::testing;
+  auto packed = [this](const std::vector<t::RawZipMember>& members) {
+    const auto file = files_.dir() / ("hostile" + std::to_string(++n_files_) + ".docx");
+    t::write_raw_zip(file, members);
+    return t::file_bytes(file);
+  };
+  std::vector<std::string> many = {"晋升考试", "一、简答题（每题1分）"};
+  for (int i = 0; i <= assessment::kPaperMaxQuestions; ++i) many.push_back("1. 题");
+  std::vector<std::string> lines;
+  for (int i = 0; i <= 20000; ++i) lines.push_back("行");
+  struct Case {
+    std::string name;
+    std::string bytes;
+    std::string detail_part;
+  };
+  const std::vector<Case> cases = {
+      {"nesting of 100,000 levels",
+       packed({t::zip_member("word/document.xml", t::deep_document_xml(100000))}),
+       "XML 嵌套超过上限 256 层"},
+      {"1 GiB bomb", packed({t::zip_bomb_member("word/document.xml", 1024)}),
+       "解压后超过上限 64 MB"},
+      {"1 GiB bomb declaring 1 MiB",
+       packed({t::zip_bomb_member("word/document.xml", 1024, 1 << 20)}), "解压后超过上限 64 MB"},
+      {"1001 questions", packed({t::zip_member("word/document.xml",
+                                               t::paragraphs_document_xml(many))}),
+       "试卷题目超过上限 1000 题"},
+      {"20,001 paragraphs",
+       packed({t::zip_member("word/document.xml", t::paragraphs_document_xml(lines))}),
+       "段落与表格行超过上限 20000 个"},
+  };
+  const Reply good =
+      call("POST", "/api/promotion/papers/upload", "2:hr:c1", nullptr, {{"p.docx", good_paper()}});
+  ASSERT_EQ(good.status, 200);
+  const int64_t id = good.body["paper"]["id"];
+  const auto source =
+      storage::object_storage::resolve_to_local_path(json_str(good.body["paper"], "source_doc_uri"));
+  ASSERT_TRUE(source.has_value());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    t::PeakMemory peak;
+    const Reply r =
+        call("POST", "/api/promotion/papers/upload", "2:hr:c1", nullptr, {{"h.docx", c.bytes}});
+    EXPECT_EQ(r.status, 400);
+    const std::string detail = json_str(r.body, "detail");
+    EXPECT_TRUE(detail.starts_with("docx 解析失败: ")) << detail;
+    EXPECT_NE(detail.find(c.detail_part), std::string::npos) << detail;
+    EXPECT_LT(peak.growth(), 160u << 20);
+    // Re-parsing a stored source with the same bytes meets the same bounds.
+    std::ofstream(*source, std::ios::binary | std::ios::trunc) << c.bytes;
+    llm_.script(FakeLlmReply::text("无法解析"));
+    const Reply again = call("POST", "/api/promotion/papers/" + std::to_string(id) + "/reparse");
+    EXPECT_EQ(again.status, 400);
+    EXPECT_NE(json_str(again.body, "detail").find(c.detail_part), std::string::npos)
+        << again.raw;
+    EXPECT_EQ(call("GET", "/api/promotion/papers").status, 200);
+  }
+  EXPECT_EQ(storage::count(domains::hr::promotion_paper_table()), 1);
+}
+
+// A NUL in a paper's file name is removed before the source is stored.
+TEST_F(PromotionApiTest, NulInFileNameStillStoresTheSource) {
+  // Written by hand: the client library ends a file name at its NUL.
+  core::HttpRequest req;
+  req.method = "POST";
+  req.url = server_->base_url() + "/api/promotion/papers/upload";
+  req.timeout = std::chrono::seconds(60);
+  req.headers.emplace_back("X-Test-User", "2:hr:c1");
+  req.headers.emplace_back("Content-Type", "multipart/form-data; boundary=nulbound");
+  req.body = "--nulbound\r\nContent-Disposition: form-data; name=\"files\"; filename=\"晋升" +
+             std::string(1, '\0') + "卷.docx\"\r\nContent-Type: application/octet-stream\r\n\r\n" +
+             good_paper() + "\r\n--nulbound--\r\n";
+  const core::HttpResponse res = core::http_request(req);
+  ASSERT_EQ(res.status, 200) << res.body;
+  const Json r{{"body", parse_json_or(res.body, nullptr)}};
+  EXPECT_TRUE(json_str(r["body"]["paper"], "source_doc_uri").ends_with("_1_晋升卷.docx"));
+  EXPECT_EQ(r["body"]["oss_uploaded"], true);
+}
+
+// Questions per paper are bounded on proofreading too (422).
+TEST_F(PromotionApiTest, ProofreadingRefusesTooManyQuestions) {
+  const Reply up =
+      call("POST", "/api/promotion/papers/upload", "2:hr:c1", nullptr, {{"p.docx", good_paper()}});
+  const std::string path = "/api/promotion/papers/" + up.body["paper"]["id"].dump();
+  Json questions = Json::array();
+  for (int i = 0; i <= assessment::kPaperMaxQuestions; ++i)
+    questions.push_back({{"seq", i + 1}, {"stem", "题"}, {"max_score", 1}});
+  const Reply r = call("PUT", path, "2:hr:c1",
+                       {{"sections", Json::array({{{"seq", 1}, {"title", "一"},
+                                                   {"questions", questions}}})}});
+  EXPECT_EQ(r.status, 422);
+  EXPECT_EQ(r.body["detail"][0]["loc"], Json::array({"body", "sections"}));
+  EXPECT_EQ(call("GET", path).body["paper"]["question_count"], 2);
 }
 
 TEST_F(PromotionApiTest, UploadVersionsVariantsAndTemplates) {

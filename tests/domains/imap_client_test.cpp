@@ -43,7 +43,8 @@ TEST_F(ImapIntakeTest, ClassifiesSavesAndCounts) {
 
   auto [mails, counts] = mr::fetch_resumes_classified();
   EXPECT_EQ(counts.to_json().dump(),
-            R"({"boss_forward":1,"self_apply":2,"total":7,"scanned":7,"ignored":4})");
+            R"({"boss_forward":1,"self_apply":2,"total":7,"scanned":7,"ignored":4,)"
+            R"("attachments_skipped":0})");
   ASSERT_EQ(mails.size(), 3u);
 
   EXPECT_EQ(mails[0].subtype, "boss_forward");
@@ -104,6 +105,27 @@ TEST_F(ImapIntakeTest, ForeignFileOfTheSameNameIsReplacedAndSharedFolderKeepsTen
   auto second = mr::fetch_new_resumes();
   EXPECT_EQ(second[0].attachments[0], p.string());
   EXPECT_EQ(read_file(p), "%PDF-new");
+}
+
+// Resume files past MAIL_MAX_ATTACHMENTS are not written, and are counted.
+TEST_F(ImapIntakeTest, AttachmentsPastTheBoundAreSkippedAndCounted) {
+  env().set("MAIL_MAX_ATTACHMENTS", "2");
+  std::vector<RawAttachment> files;
+  for (int i = 1; i <= 5; ++i)
+    files.push_back({"r" + std::to_string(i) + ".pdf", "%PDF-" + std::to_string(i)});
+  files.push_back({"photo.png", "png"});  // no resume file: neither written nor counted
+  deliver(raw_mail("BOSS直聘 <n@mail.zhipin.com>", "张三|应聘运营", "x", files));
+  auto [mails, counts] = mr::fetch_resumes_classified();
+  ASSERT_EQ(mails.size(), 1u);
+  ASSERT_EQ(mails[0].attachments.size(), 2u);
+  EXPECT_EQ(fs::path(mails[0].attachments[1]).filename().string(),
+            std::to_string(mails[0].uid) + "_r2.pdf");
+  EXPECT_EQ(mails[0].attachments_skipped, 3);
+  EXPECT_EQ(counts.attachments_skipped, 3);
+  size_t on_disk = 0;
+  for (const auto& e : fs::directory_iterator(fs::path(mails[0].attachments[0]).parent_path()))
+    on_disk += e.is_regular_file() ? 1 : 0;
+  EXPECT_EQ(on_disk, 2u);
 }
 
 TEST_F(ImapIntakeTest, ScanLimitKeepsTheNewestAndMarkSeenFlags) {

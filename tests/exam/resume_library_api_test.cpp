@@ -5,6 +5,8 @@
 #include "src/auth/authz.hpp"
 #include "src/context/tenant.hpp"
 #include "src/core/http_client.hpp"
+#include "src/core/text.hpp"
+#include "src/paths/paths.hpp"
 #include "src/domains/hr/mail_mime.hpp"
 #include "src/domains/hr/mail_settings.hpp"
 #include "src/domains/hr/mailer.hpp"
@@ -217,6 +219,72 @@ TEST_F(ResumeLibraryTest, UploadStoresANewCandidate) {
   auto big = upload("big.pdf", std::string(20971521, 'a'));
   EXPECT_EQ(big.status, 413);
   EXPECT_EQ(big.body["detail"], "文件过大（20MB），上限 20MB");
+}
+
+// Names and bytes from outside: names shortened and cleaned (never a bare
+// 500), the typed name bounded, the bytes deciding the stored format.
+TEST_F(ResumeLibraryTest, UploadCleansNamesAndChecksTheBytes) {
+  std::string cjk;
+  for (int i = 0; i < 90; ++i) cjk += "简";  // 270 bytes
+  struct Case {
+    std::string label, filename, bytes, name;
+    int status;
+    std::string detail;      // "" = not checked
+    std::string local_name;  // the written file's name after "<hex>_" on success
+    std::string shown;       // display name on success
+  };
+  const std::vector<Case> cases = {
+      {"300-byte name", std::string(300, 'n') + ".pdf", "%PDF-1.4 x", "", 200, "",
+       std::string(50, 'n') + ".pdf", std::string(50, 'n')},
+      {"270-byte Chinese name", cjk + ".docx", "PK\x03\x04 x", "", 200, "",
+       core::utf8_prefix(cjk, 50) + ".docx", core::utf8_prefix(cjk, 50)},
+      {"empty file", "a.pdf", "", "", 400, "文件为空: a.pdf", "", ""},
+      {"PNG bytes named .pdf", "cv.pdf", "\x89PNG\r\n\x1a\n", "", 400,
+       "不支持的文档格式（仅支持 PDF/DOC/DOCX）：cv.pdf", "", ""},
+      {"PDF bytes named .docx", "cv.docx", "%PDF-1.7", "", 200, "", "cv.pdf", "cv"},
+      {"ZIP bytes named .doc", "cv.doc", "PK\x03\x04 x", "", 200, "", "cv.docx", "cv"},
+      {"OLE bytes named .pdf", "cv.pdf", std::string("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", 8),
+       "", 200, "", "cv.doc", "cv"},
+      {"typed name of 256 characters", "cv.pdf", "%PDF-1.4", std::string(256, 'x'), 422, "", "",
+       ""},
+      {"typed name of 255 characters", "cv.pdf", "%PDF-1.4", std::string(255, 'x'), 200, "",
+       "cv.pdf", std::string(255, 'x')},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const auto r = upload(c.filename, c.bytes, c.name);
+    ASSERT_EQ(r.status, c.status) << r.body.dump();
+    if (!c.detail.empty()) {
+      EXPECT_EQ(r.body["detail"], c.detail);
+    }
+    if (c.status == 422) {
+      EXPECT_EQ(r.body["detail"][0]["loc"], Json::array({"body", "name"}));
+    }
+    if (c.status != 200) continue;
+    EXPECT_EQ(r.body["name"], c.shown);
+    const std::string id = r.body["data_id"];
+    EXPECT_TRUE(std::filesystem::exists(paths::resume_dir(kExamTenant) /
+                                        (id.substr(7) + "_" + c.local_name)));
+    const std::string stored = json_str(interaction(id), "resume_pdf_path");
+    EXPECT_TRUE(stored.ends_with(std::filesystem::path(c.local_name).extension().string()))
+        << stored;
+  }
+
+  // A NUL in the file name is removed before anything is stored or named
+  // (written by hand: the client library ends a file name at its NUL).
+  core::HttpRequest req;
+  req.method = "POST";
+  req.url = server_->base_url() + "/api/resumes/upload";
+  req.headers.emplace_back("X-Test-User", "2:admin");
+  req.headers.emplace_back("Content-Type", "multipart/form-data; boundary=nulbound");
+  req.body = "--nulbound\r\nContent-Disposition: form-data; name=\"file\"; filename=\"张" +
+             std::string(1, '\0') + "三.pdf\"\r\n\r\n%PDF-1.4\r\n--nulbound--\r\n";
+  const auto res = core::http_request(req);
+  ASSERT_EQ(res.status, 200) << res.body;
+  const Json body = parse_json_or(res.body, nullptr);
+  EXPECT_EQ(body["name"], "张三");
+  const std::string id = body["data_id"];
+  EXPECT_TRUE(std::filesystem::exists(paths::resume_dir(kExamTenant) / (id.substr(7) + "_张三.pdf")));
 }
 
 TEST_F(ResumeLibraryTest, BatchProfilingSkipsWithReasons) {

@@ -8,6 +8,7 @@
 #include "src/domains/hr/interview/asr/sign.hpp"
 #include "src/domains/hr/interview/asr/transcript_store.hpp"
 #include "tests/interview/interview_fixture.hpp"
+#include "tests/support/peak_memory.hpp"
 #include "tests/support/env_guard.hpp"
 
 namespace korvana::domains::hr::interview::asr {
@@ -219,6 +220,74 @@ TEST_F(AudioArchiveTest, ChunksJoinInNumberOrderAndRepeatsAreRefused) {
   EXPECT_EQ(uploaded_.substr(0, 4), "RIFF");
   EXPECT_FALSE(std::filesystem::exists(chunk_dir(7)));
   EXPECT_FALSE(has_pending_audio(7));
+}
+
+TEST_F(AudioArchiveTest, ChunkPastTheBoundIsRefusedAndStoredAudioStays) {
+  korvana::testing::EnvGuard env;
+  env.set("ASR_AUDIO_MAX_BYTES", "10");
+  ensure_archive(12, kExamTenant);
+  EXPECT_TRUE(append_chunk(12, 1, "AAAA"));
+  EXPECT_TRUE(append_chunk(12, 2, "BBBB"));
+  EXPECT_THROW(append_chunk(12, 3, "CCC"), AudioLimitError);
+  EXPECT_FALSE(std::filesystem::exists(chunk_dir(12) / "3.pcm"));
+  EXPECT_TRUE(append_chunk(12, 3, "CC"));
+  // After a restart the bound counts the chunks already on disk.
+  reset_archive_tenants_for_tests();
+  EXPECT_THROW(append_chunk(12, 4, "D"), AudioLimitError);
+  ASSERT_TRUE(close_archive(12, kExamTenant).has_value());
+  EXPECT_EQ(uploaded_, make_wav("AAAABBBBCC", 16000));
+  // A stored stop starts the count again.
+  EXPECT_TRUE(append_chunk(12, 5, "DDDDDDDDDD"));
+}
+
+// The stop joins 64 MiB of chunks after a 16 MiB earlier recording in one
+// pass through a small buffer: its peak memory stays below half the audio,
+// so the audio is never held whole, let alone twice.
+TEST_F(AudioArchiveTest, TheStopHoldsTheAudioOnceAtMost) {
+  constexpr size_t kChunk = 2u << 20, kChunks = 32, kPrev = 16u << 20;
+  std::string chunk(kChunk, 'n');
+  {
+    std::string prev_pcm(kPrev, 'p');
+    prev_wav_ = make_wav(prev_pcm, 16000);
+  }
+  uint64_t uploaded_size = 0;
+  std::string head, seam, tail;
+  ArchiveHooks hooks;
+  hooks.upload = [&](const std::filesystem::path& file, const std::string& tenant,
+                     const std::string& name) -> std::optional<std::string> {
+    uploaded_size = std::filesystem::file_size(file);
+    std::ifstream in(file, std::ios::binary);
+    head.resize(44);
+    in.read(head.data(), 44);
+    seam.resize(2);
+    in.seekg(static_cast<std::streamoff>(44 + kPrev - 1));
+    in.read(seam.data(), 2);
+    tail.resize(1);
+    in.seekg(-1, std::ios::end);
+    in.read(tail.data(), 1);
+    return "local://audio/" + tenant + "/" + name;
+  };
+  hooks.download = [this](const std::string&, const std::filesystem::path& dst) {
+    std::ofstream(dst, std::ios::binary) << prev_wav_;
+    return true;
+  };
+  hooks.temp_dir = tmp_.path();
+  set_archive_hooks(hooks);
+  ensure_archive(13, kExamTenant);
+  for (size_t i = 1; i <= kChunks; ++i) ASSERT_TRUE(append_chunk(13, static_cast<int64_t>(i), chunk));
+
+  korvana::testing::PeakMemory peak;
+  ASSERT_TRUE(close_archive(13, kExamTenant, 16000, std::string("local://prev.wav")).has_value());
+  const size_t audio = kPrev + kChunk * kChunks;
+  EXPECT_LT(peak.growth(), audio / 2);
+  EXPECT_EQ(uploaded_size, 44 + audio);
+  // 80 MiB is 0x05000000 bytes of samples.
+  EXPECT_EQ(head, "RIFF" + std::string("\x24\x00\x00\x05", 4) + "WAVEfmt " +
+                      make_wav("", 16000).substr(16, 20) + "data" +
+                      std::string("\x00\x00\x00\x05", 4));
+  EXPECT_EQ(seam, "pn");
+  EXPECT_EQ(tail, "n");
+  set_archive_hooks({});  // the hooks above refer to this test's locals
 }
 
 TEST_F(AudioArchiveTest, NothingNewKeepsTheEarlierAddress) {

@@ -190,6 +190,23 @@ TEST_F(InterviewAsrApiTest, AudioNeedsConsentAndStopArchivesAndCompletes) {
   EXPECT_EQ(triggered_.size(), 1u);
 }
 
+// The chunk that would take the interview past its audio bound is refused
+// with 413 naming the bound; what was stored stays and is archived.
+TEST_F(InterviewAsrApiTest, AudioPastTheBoundIsRefusedAndStoredAudioStays) {
+  env().set("ASR_AUDIO_MAX_BYTES", "5");
+  const int64_t iv = seed_candidate("c1");
+  EXPECT_EQ(call("POST", path(iv, "consent"), "1:hr").body["ok"], true);
+  EXPECT_EQ(call("POST", path(iv, "audio"), "1:hr", "PCM", {{"X-Seq", "1"}}).status, 200);
+  const AsrReply over = call("POST", path(iv, "audio"), "1:hr", "PCM", {{"X-Seq", "2"}});
+  EXPECT_EQ(over.status, 413);
+  EXPECT_NE(json_str(over.body, "detail").find("上限 5 字节"), std::string::npos) << over.body;
+  EXPECT_FALSE(std::filesystem::exists(hrasr::chunk_dir(iv) / "2.pcm"));
+  EXPECT_EQ(call("POST", path(iv, "audio"), "1:hr", "PC", {{"X-Seq", "2"}}).status, 200);
+  const AsrReply stop = call("POST", path(iv, "stop"), "1:hr");
+  EXPECT_EQ(stop.body["audio_uri"], "local://audio/c1/interview_" + std::to_string(iv) + ".wav");
+  EXPECT_EQ(record(iv)["asr_status"], "done");
+}
+
 TEST_F(InterviewAsrApiTest, SwapRolesWorksWithoutAnAccumulatorInThisProcess) {
   const int64_t iv = seed_candidate("c1");
   post_json(path(iv, "transcript"), {{"voice_id", "v1"}, {"index", 0}, {"text", "问"}, {"speaker_id", 0}});

@@ -10,6 +10,8 @@
 #include "src/storage/docx_convert.hpp"
 #include "tests/mailbox/doc_fixtures.hpp"
 #include "tests/support/env_guard.hpp"
+#include "tests/support/hostile_docs.hpp"
+#include "tests/support/peak_memory.hpp"
 
 namespace korvana::testing {
 namespace {
@@ -136,6 +138,40 @@ TEST_F(ResumeTextTest, WordParagraphsThenTablesAndTheZipFallback) {
   // A legacy binary .doc is neither DOCX nor ZIP.
   write_file(dir_ / "old.doc", std::string("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", 8) + "binary");
   EXPECT_EQ(mb::parse_resume((dir_ / "old.doc").string()), "");
+}
+
+// Hostile Word files give empty text within a stated memory bound, the
+// second call as cheaply as the first (nothing is cached for empty text).
+TEST_F(ResumeTextTest, HostileWordFilesGiveEmptyTextWithinMemory) {
+  struct Case {
+    std::string name;
+    std::vector<RawZipMember> members;
+  };
+  const std::vector<Case> cases = {
+      {"nesting of 100,000 levels",
+       {zip_member("word/document.xml", deep_document_xml(100000))}},
+      {"1 GiB body", {zip_bomb_member("word/document.xml", 1024)}},
+      {"1 GiB body declaring 1 MiB", {zip_bomb_member("word/document.xml", 1024, 1 << 20)}},
+      {"1 GiB header part read by the fallback", {zip_bomb_member("word/header1.xml", 1024)}},
+      {"parts of 40 MiB each", {zip_bomb_member("word/header1.xml", 40),
+                                zip_bomb_member("word/footer1.xml", 40)}},
+  };
+  for (const Case& c : cases) {
+    for (const char* name : {"cv.docx", "cv.bin"}) {
+      SCOPED_TRACE(c.name + " as " + name);
+      const auto file = dir_ / name;
+      write_raw_zip(file, c.members);
+      for (int round = 0; round < 2; ++round) {
+        PeakMemory peak;
+        EXPECT_EQ(mb::parse_resume(file.string()), "");
+        EXPECT_LT(peak.growth(), 100u << 20);
+      }
+    }
+  }
+  // A sound file right after still reads.
+  auto docx = dir_ / "ok.docx";
+  write_docx(docx, {"张三"});
+  EXPECT_EQ(mb::parse_resume(docx.string()), "张三");
 }
 
 TEST_F(ResumeTextTest, UnknownExtensionsGoByLeadingBytes) {

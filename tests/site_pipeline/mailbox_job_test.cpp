@@ -71,7 +71,11 @@ TEST_F(MailboxTest, StoresResumesByNameAndJob) {
        .attachments = {}},
   };
   Json summary = job_mailbox_poll(s_);
-  EXPECT_EQ(summary, (Json{{"stored", 4}, {"skipped", 1}, {"errors", 0}, {"attachments", 5}}));
+  EXPECT_EQ(summary, (Json{{"stored", 4},
+                            {"skipped", 1},
+                            {"errors", 0},
+                            {"attachments", 5},
+                            {"attachments_skipped", 0}}));
 
   EXPECT_EQ(inter("geek1")["status"], "resume_received");  // an early status moves on
   EXPECT_EQ(inter("geek1")["resume_pdf_path"], "geek1|/tmp/a.pdf");
@@ -162,6 +166,25 @@ TEST_F(MailboxJobImapTest, DefaultsReadTheMailboxAndTheDocumentText) {
   EXPECT_EQ((*stored)["status"], "resume_received");
   EXPECT_NE(json_str(*stored, "resume_pdf_path").find("cv.docx"), std::string::npos);
   EXPECT_EQ((*stored)["resume_received_at"], "2026-06-01 02:00:00.000000");
+}
+
+// Files past MAIL_MAX_ATTACHMENTS are never written; the run counts them.
+TEST_F(MailboxJobImapTest, AttachmentsPastTheBoundAreSkippedAndCounted) {
+  env().set("MAIL_MAX_ATTACHMENTS", "1");
+  deliver(testing::raw_mail("BOSS直聘 <notice@mail.zhipin.com>", "张三|应聘销售经理|上海|8-12K",
+                            "见附件",
+                            {{"a.pdf", "%PDF-a"}, {"b.pdf", "%PDF-b"}, {"c.pdf", "%PDF-c"}}));
+  MailboxServices s = default_mailbox_services();
+  s.persist = [](const std::string& path, const std::string&) { return path; };
+  s.parse_resume = [](const std::string&) { return std::string("五年销售经验"); };
+  Json summary = job_mailbox_poll(s);
+  EXPECT_EQ(summary["attachments"], 1) << summary.dump();
+  EXPECT_EQ(summary["attachments_skipped"], 2) << summary.dump();
+  const auto mails = read_imap_resume_mails();
+  ASSERT_EQ(mails.size(), 1u);
+  ASSERT_EQ(mails[0].attachments.size(), 1u);
+  EXPECT_FALSE(std::filesystem::exists(
+      std::filesystem::path(mails[0].attachments[0]).parent_path() / (mails[0].uid + "_b.pdf")));
 }
 
 TEST_F(MailboxJobImapTest, AnUnconfiguredMailboxIsReportedAsSuch) {

@@ -143,6 +143,33 @@ TEST(BundleArchive, UnsafeMembersAreRefusedBeforeAnythingIsWritten) {
   EXPECT_THROW(unpack_safely(dir / "bundle.tar.gz", dir / "staging"), std::runtime_error);
 }
 
+// A bundle past the unpacked-size or member bound is refused before
+// anything is written (the bounds given small here; the defaults are fixed).
+TEST(BundleArchive, BundlesPastTheBoundsAreRefusedBeforeWriting) {
+  TempDir dir;
+  write_file(dir / "bundle.tar.gz", bundle_test_archive("webapp/zeros.bin", AE_IFREG));
+  // fine.txt (2 bytes) plus an empty member: two members, two bytes.
+  struct Case {
+    std::string what;
+    UnpackLimits limits;
+    bool refused;
+  };
+  for (const Case& c : std::vector<Case>{{"within", {2, 2}, false},
+                                         {"one byte over", {1, 2}, true},
+                                         {"one member over", {2, 1}, true}}) {
+    SCOPED_TRACE(c.what);
+    const fs::path out = dir / ("out_" + std::to_string(c.limits.max_bytes) + "_" +
+                                std::to_string(c.limits.max_members));
+    if (c.refused) {
+      EXPECT_THROW(unpack_safely(dir / "bundle.tar.gz", out, c.limits), UnsafeMember);
+      EXPECT_FALSE(fs::exists(out / "webapp/fine.txt"));
+    } else {
+      unpack_safely(dir / "bundle.tar.gz", out, c.limits);
+      EXPECT_TRUE(fs::exists(out / "webapp/fine.txt"));
+    }
+  }
+}
+
 TEST(BundleSignature, OnlyTheMatchingKeyAndBytesVerify) {
   SigningKey key = generate_signing_key();
   SigningKey other = generate_signing_key();

@@ -198,7 +198,13 @@ Response asr_audio_route(Request& req) {
     return Response::json({{"ok", false}, {"archived", false}, {"reason", "no_consent"}});
   const int64_t iv = req.path_int("interview_id");
   hrasr::ensure_archive(iv, context::current_tenant());
-  hrasr::append_chunk(iv, seq, req.body());
+  try {
+    hrasr::append_chunk(iv, seq, req.body());
+  } catch (const hrasr::AudioLimitError& e) {
+    asr_api_log()->warn("[asr.audio] 录音超过上限,分片拒收 iv={} seq={} limit={}", iv, seq,
+                        e.limit());
+    throw http::HttpException(413, e.what());
+  }
   return Response::json({{"ok", true}, {"archived", true}});
 }
 

@@ -9,6 +9,7 @@
 #include "src/auth/web_guard.hpp"
 #include "src/context/tenant.hpp"
 #include "src/core/clock.hpp"
+#include "src/core/document_bounds.hpp"
 #include "src/core/log.hpp"
 #include "src/core/text.hpp"
 #include "src/domains/hr/evaluation/profiling.hpp"
@@ -37,6 +38,8 @@ namespace os = storage::object_storage;
 namespace {
 
 constexpr size_t kRlibMaxResumeSize = 20971520;
+// A candidate name as a person types it.
+constexpr size_t kRlibMaxName = 255;
 constexpr size_t kRlibRequeueBatchMax = 50;
 
 std::shared_ptr<spdlog::logger> rlib_log() { return core::logger("webapp.resume_library_api"); }
@@ -408,21 +411,40 @@ Json rlib_preview(const Json& viewer, const std::string& data_id, const ResumeLi
           {"submissions", out_subs}};
 }
 
+// The extension the leading bytes name among the accepted formats (".pdf",
+// ".docx" for any ZIP, ".doc" for an OLE2 compound file), or "".
+std::string rlib_format_of(const std::string& data) {
+  if (data.starts_with("%PDF")) return ".pdf";
+  if (data.starts_with(std::string_view("PK\x03\x04", 4))) return ".docx";
+  if (data.starts_with(std::string_view("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", 8))) return ".doc";
+  return "";
+}
+
 Json rlib_upload(const Json& viewer, const http::Request& req, const ResumeLibraryDeps& deps) {
   const http::Form& form = req.form();
   const http::UploadedFile* file = form.file("file");
   if (!file)
     throw http::validation_error(Json::array({"body", "file"}), "field required",
                                  "value_error.missing");
-  std::string base = file->filename;
-  if (auto slash = base.find_last_of("/\\"); slash != std::string::npos)
-    base = base.substr(slash + 1);
+  // Cleaned before anything is stored or named from it: last segment, no
+  // control characters or NULs, shortened for every file system.
+  const std::string base = core::clean_file_name(file->filename);
   std::string lower = core::lower(base);
   if (!(lower.ends_with(".pdf") || lower.ends_with(".doc") || lower.ends_with(".docx")))
     throw http::HttpException(400, "仅支持 .pdf/.doc/.docx");
   if (file->size() > kRlibMaxResumeSize)
     throw http::HttpException(
         413, "文件过大（" + std::to_string(file->size() / 1048576) + "MB），上限 20MB");
+  if (file->data.empty()) throw http::HttpException(400, "文件为空: " + base);
+  // The bytes decide the format: a file named for one accepted format but
+  // holding another is stored under the one it holds.
+  const std::string format = rlib_format_of(file->data);
+  if (format.empty())
+    throw http::HttpException(400, "不支持的文档格式（仅支持 PDF/DOC/DOCX）：" + base);
+  const std::string stem = fs::path(base).stem().string();
+  const std::string stored_name = stem + format;
+  const Json fields = http::validate(Json{{"name", form.field_or("name", "")}},
+                                     {http::Field::text("name").optional("").max_len(kRlibMaxName)});
   std::optional<int64_t> job_id;
   if (auto j = form.field("job_id"); j && !rlib_trim(*j).empty()) {
     auto parsed = core::parse_int(rlib_trim(*j));
@@ -434,16 +456,19 @@ Json rlib_upload(const Json& viewer, const http::Request& req, const ResumeLibra
   const std::string tenant = context::current_tenant();
   std::string hex = rlib_new_hex(12);
   std::string key = "upload:" + hex;
-  fs::path local = paths::resume_dir(tenant) / (hex + "_" + base);
+  fs::path local = paths::resume_dir(tenant) / (hex + "_" + stored_name);
   {
     std::ofstream out(local, std::ios::binary);
     out.write(file->data.data(), static_cast<std::streamsize>(file->data.size()));
-    if (!out) throw http::HttpException(500, "简历保存失败");
+    if (!out) {
+      rlib_log()->error("[resume_library] upload not written to {}", local.string());
+      throw http::HttpException(500, "简历保存失败");
+    }
   }
   std::string uri = deps.store_file ? deps.store_file(local.string(), key)
                                     : site_pipeline::persist_resume_pdf(local.string(), key);
-  std::string name = rlib_trim(form.field_or("name", ""));
-  if (name.empty()) name = fs::path(base).stem().string();
+  std::string name = rlib_trim(fields["name"].get<std::string>());
+  if (name.empty()) name = stem;
   Json record{{"data_id", key},
               {"name", name},
               {"real_name", name},
@@ -532,7 +557,7 @@ Json rlib_profile(const Json& viewer, const http::Request& req, const ResumeLibr
 
 Json rlib_update(const Json& viewer, const std::string& data_id, const http::Request& req) {
   Json body =
-      http::validated_body(req, {http::Field::text("name").optional().allow_null().max_len(255),
+      http::validated_body(req, {http::Field::text("name").optional().allow_null().max_len(kRlibMaxName),
                                  http::Field::integer("job_id").optional().allow_null()});
   const std::string tenant = context::current_tenant();
   auto cand = repo::get_candidate(data_id, tenant);

@@ -179,12 +179,20 @@ fs::path imap_message_folder(const ImapSettings& s, unsigned long uid_validity) 
   return dir;
 }
 
+// The mail's resume files written to `dir`, at most `max_files` of them;
+// `skipped` counts those past it, which are not written.
 std::vector<std::string> imap_save_attachments(const ParsedMail& mail, long long uid,
-                                               const fs::path& dir) {
+                                               const fs::path& dir, int max_files,
+                                               int& skipped) {
   std::vector<std::string> saved;
+  skipped = 0;
   for (const auto& leaf : mail.leaves) {
     if (leaf.filename.empty() || !is_resume_file_name(leaf.filename)) continue;
     if (leaf.payload.empty()) continue;
+    if (static_cast<int>(saved.size()) >= max_files) {
+      ++skipped;
+      continue;
+    }
     fs::path p = dir / (std::to_string(uid) + "_" + safe_attachment_name(leaf.filename));
     imap_store_bytes(p, leaf.payload);
     saved.push_back(p.string());
@@ -222,7 +230,8 @@ Json ScanCounts::to_json() const {
               {"self_apply", self_apply},
               {"total", total},
               {"scanned", scanned},
-              {"ignored", ignored}};
+              {"ignored", ignored},
+              {"attachments_skipped", attachments_skipped}};
 }
 
 std::pair<std::vector<ResumeMail>, ScanCounts> fetch_resumes_classified(bool mark_seen) {
@@ -277,7 +286,11 @@ std::pair<std::vector<ResumeMail>, ScanCounts> fetch_resumes_classified(bool mar
       rm.date_utc = core::now_utc();
       rm.date_iso = core::to_iso(rm.date_utc);
     }
-    rm.attachments = imap_save_attachments(mail, f.uid, dir);
+    rm.attachments =
+        imap_save_attachments(mail, f.uid, dir, s.max_attachments, rm.attachments_skipped);
+    if (rm.attachments_skipped > 0)
+      imap_log()->warn("[imap] UID {}: {} resume files past MAIL_MAX_ATTACHMENTS={} skipped",
+                       f.uid, rm.attachments_skipped, s.max_attachments);
     std::vector<std::string> names;
     for (const auto& a : rm.attachments) names.push_back(fs::path(a).filename().string());
     MailClass cls = classify_mail(
@@ -292,6 +305,7 @@ std::pair<std::vector<ResumeMail>, ScanCounts> fetch_resumes_classified(bool mar
       }
     }
     if (cls == MailClass::kIgnored) continue;
+    counts.attachments_skipped += rm.attachments_skipped;
     if (cls == MailClass::kBossForward)
       ++counts.boss_forward;
     else

@@ -49,6 +49,7 @@ struct ResumeMail {
   bool date_known = false;  // false: the Date header was missing or unreadable
   std::optional<std::string> candidate_name;
   std::vector<std::string> attachments;  // saved file paths, message order
+  int attachments_skipped = 0;  // resume files past MAIL_MAX_ATTACHMENTS, not written
   std::string subtype = "boss_forward";
   std::string body_text;  // self_apply only: trimmed, at most 4000 characters
 };
@@ -63,6 +64,7 @@ struct ScanCounts {
   // memory, time). Each is remembered and not fetched again (not in
   // to_json: the five counts above are the scan's record).
   int refused = 0;
+  int attachments_skipped = 0;  // over all mails kept
   Json to_json() const;
 };
 

@@ -61,6 +61,7 @@ ImapSettings read_imap_settings() {
   s.folder = mail_settings_text("IMAP_FOLDER", "INBOX");
   if (s.folder.empty()) s.folder = "INBOX";
   s.scan_limit = mail_settings_int("MAIL_SCAN_LIMIT", 800);
+  s.max_attachments = mail_settings_int("MAIL_MAX_ATTACHMENTS", kDefaultMaxAttachments);
   s.since_date = imap_since_date(mail_settings_text("RESUME_SINCE_DATE", "2026-04-01"));
   s.markers = parse_site_markers(mail_settings_text("BOSS_MAIL_FROM", kDefaultSiteMailDomain));
   return s;

@@ -15,6 +15,10 @@ namespace korvana::domains::hr::mail {
 inline constexpr const char* kDefaultImapHost = "imap.qq.com";
 inline constexpr const char* kDefaultSiteMailDomain = "zhipin.com";
 
+// Resume files one mail may leave on disk (MAIL_MAX_ATTACHMENTS); those
+// past it are skipped and counted.
+inline constexpr int kDefaultMaxAttachments = 20;
+
 struct ImapSettings {
   std::string host;
   int port = 993;
@@ -22,6 +26,7 @@ struct ImapSettings {
   std::string password;
   std::string folder = "INBOX";
   int scan_limit = 800;
+  int max_attachments = kDefaultMaxAttachments;  // resume files written per mail
   std::string since_date;            // IMAP form, "01-Apr-2026"
   std::vector<std::string> markers;  // recruiting-site sender-domain markers
   // User and password set, and the password is no "<...>" placeholder.

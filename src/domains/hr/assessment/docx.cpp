@@ -4,9 +4,11 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <pugixml.hpp>
 #include <sstream>
 
+#include "src/core/document_bounds.hpp"
 #include "src/core/text.hpp"
 #include "src/domains/hr/assessment/paper_text.hpp"
 
@@ -15,32 +17,23 @@ namespace korvana::domains::hr::assessment {
 namespace {
 
 constexpr const char* kDocxWordNs = "http://schemas.openxmlformats.org/wordprocessingml/2006/main";
-// A body larger than this once unpacked is refused (a packed bomb).
-constexpr zip_uint64_t kDocxMaxEntryBytes = 64ull * 1024 * 1024;
 
+// Paragraphs plus table rows of one body: ten times a long paper.
+constexpr size_t kDocxMaxLines = 20000;
+
+// The body part, inflated within the archive bound. Every bound refusal is
+// a DocxError naming the bound, so the paper routes answer it with 400.
 std::string docx_read_entry(const std::filesystem::path& path, const char* name) {
-  int err = 0;
-  zip_t* za = zip_open(path.c_str(), ZIP_RDONLY, &err);
-  if (!za)
+  std::optional<std::string> data;
+  try {
+    data = core::read_zip_entry(path, name);
+  } catch (const core::DocumentLimitError& e) {
+    throw DocxError(std::string("docx 的 ") + name + " " + e.what());
+  } catch (const std::exception&) {
     throw DocxError("不是有效的 docx 文件（无法作为 zip 打开）: " + path.filename().string());
-  std::string data;
-  zip_stat_t st;
-  zip_stat_init(&st);
-  zip_file_t* zf = nullptr;
-  if (zip_stat(za, name, 0, &st) == 0 && (st.valid & ZIP_STAT_SIZE) &&
-      st.size > kDocxMaxEntryBytes) {
-    zip_close(za);
-    throw DocxError(std::string("docx 的 ") + name + " 过大");
   }
-  if (zip_stat(za, name, 0, &st) == 0 && (zf = zip_fopen(za, name, 0)) != nullptr) {
-    data.resize(st.size);
-    const zip_int64_t n = zip_fread(zf, data.data(), st.size);
-    zip_fclose(zf);
-    if (n < 0 || static_cast<zip_uint64_t>(n) != st.size) data.clear();
-  }
-  zip_close(za);
-  if (data.empty()) throw DocxError(std::string("docx 缺少 ") + name);
-  return data;
+  if (!data || data->empty()) throw DocxError(std::string("docx 缺少 ") + name);
+  return std::move(*data);
 }
 
 // The visible text of a paragraph: w:t, tabs and breaks in order.
@@ -142,12 +135,26 @@ std::string docx_document_xml(const std::vector<Block>& blocks) {
 std::vector<Block> read_blocks(const std::filesystem::path& path) {
   const std::string xml = docx_read_entry(path, "word/document.xml");
   pugi::xml_document doc;
-  if (!doc.load_buffer(xml.data(), xml.size())) throw DocxError("docx 的 document.xml 无法解析");
+  try {
+    // The text walk below recurses: nesting is checked first.
+    core::check_xml_markup(xml);
+    if (!doc.load_buffer(xml.data(), xml.size())) throw DocxError("docx 的 document.xml 无法解析");
+    core::check_xml_depth(doc);
+  } catch (const core::DocumentLimitError& e) {
+    throw DocxError(std::string("docx 的 document.xml ") + e.what());
+  }
   pugi::xml_node body = doc.child("w:document").child("w:body");
   if (!body) throw DocxError("docx 缺少正文");
   std::vector<Block> out;
+  size_t lines = 0;
   for (pugi::xml_node child : body.children()) {
     const std::string_view name = child.name();
+    if (name == "w:p" || name == "w:tbl") {
+      lines += name == "w:p" ? 1 : static_cast<size_t>(std::distance(
+                                       child.children("w:tr").begin(), child.children("w:tr").end()));
+      if (lines > kDocxMaxLines)
+        throw DocxError("docx 的段落与表格行超过上限 " + std::to_string(kDocxMaxLines) + " 个");
+    }
     if (name == "w:p") {
       std::string text = docx_paragraph_text(child);
       if (!text.empty()) out.push_back(Block::paragraph(std::move(text)));

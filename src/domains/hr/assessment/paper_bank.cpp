@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "src/auth/security.hpp"
+#include "src/core/document_bounds.hpp"
 #include "src/core/log.hpp"
 #include "src/core/text.hpp"
 #include "src/domains/hr/assessment/docx.hpp"
@@ -17,6 +18,7 @@
 #include "src/domains/hr/assessment/standard_template.hpp"
 #include "src/domains/hr/tables/exam_tables.hpp"
 #include "src/http/response.hpp"
+#include "src/http/validate.hpp"
 #include "src/storage/object_storage/storage.hpp"
 #include "src/storage/table.hpp"
 
@@ -57,19 +59,11 @@ class PaperTempDir {
   fs::path path_;
 };
 
-// The last path segment of a client file name (either slash), never "."
-// or ".." or empty.
+// The client's file name cleaned (last segment, no control characters or
+// NULs, shortened), never "." or ".." or empty.
 std::string paper_bank_base_name(const std::string& name) {
-  const size_t cut = name.find_last_of("/\\");
-  std::string base = cut == std::string::npos ? name : name.substr(cut + 1);
-  base = utrim(base);
-  if (base.empty() || base == "." || base == "..") base = "upload";
-  // Keep names within what every file system accepts.
-  if (ulen(base) > 60) {
-    const fs::path p(base);
-    base = ucut(p.stem().string(), 50) + ucut(p.extension().string(), 10);
-  }
-  return base;
+  std::string base = utrim(core::clean_file_name(name));
+  return base.empty() ? "upload" : base;
 }
 
 void paper_bank_write(const fs::path& path, const std::string& data) {
@@ -177,6 +171,15 @@ Json paper_bank_checked_int(const Json& v, const char* name) {
   return v;
 }
 
+// 400 naming the bound when a parsed paper holds too many questions.
+void paper_bank_check_questions(const std::vector<Json>& papers) {
+  for (const Json& p : papers)
+    if (const int n = question_count(p); n > kPaperMaxQuestions)
+      paper_bank_refuse(400, "docx 解析失败: 试卷题目超过上限 " +
+                                 std::to_string(kPaperMaxQuestions) + " 题（解析出 " +
+                                 std::to_string(n) + " 题）");
+}
+
 // Parsed papers of the source: (parser, papers).
 std::pair<std::string, std::vector<Json>> paper_bank_reparse_source(
     const fs::path& file, const evaluation::GradeChatFn& chat) {
@@ -270,6 +273,7 @@ Json upload_papers(const std::string& tenant, int64_t user_id,
     paper_bank_refuse(400, std::string("docx 解析失败: ") + e.what());
   }
   if (papers.empty()) paper_bank_refuse(400, "docx 未解析出任何试卷内容");
+  paper_bank_check_questions(papers);
 
   Json results = Json::array();
   bool any_degraded = false;
@@ -346,6 +350,12 @@ Json update_paper(const std::string& tenant, int64_t pid, const Json& body) {
     if (body.contains(key) && !body[key].is_null()) changes[key] = body[key];
   if (body.contains("duration_min") && !body["duration_min"].is_null())
     changes["duration_min"] = paper_bank_checked_int(body["duration_min"], "duration_min");
+  if (!sections.is_null() &&
+      question_count(Json{{"sections", sections}}) > kPaperMaxQuestions)
+    throw http::validation_error(
+        Json::array({"body", "sections"}),
+        "ensure the paper has at most " + std::to_string(kPaperMaxQuestions) + " questions",
+        "value_error.list.max_items");
   const Json tree_sections = sections.is_null() ? paper_bank_sections(row) : sections;
   if (!sections.is_null()) changes["sections_json"] = dump_stored(sections);
   Json total = row.value("total_score", Json());
@@ -400,6 +410,7 @@ Json reparse_paper(const std::string& tenant, int64_t pid, const evaluation::Gra
     paper_bank_refuse(400, std::string("docx 解析失败: ") + e.what());
   }
   if (papers.empty()) paper_bank_refuse(400, "重新解析未得到任何题目");
+  paper_bank_check_questions(papers);
 
   // The row may have changed while the parser ran.
   const Json now = paper_bank_load(tenant, pid);

@@ -23,6 +23,9 @@ Json make_question(int seq);
 double sum_question_scores(const Json& paper);
 // Number of questions over all sections.
 int question_count(const Json& paper);
+// Questions one paper may hold (about ten times a long paper); a parsed or
+// edited paper past it is refused.
+inline constexpr int kPaperMaxQuestions = 1000;
 
 // The answer text normalised for comparison: trimmed, upper case, full-width
 // letters to A–Z, blanks and the separators , ， 、 . 。 ; ； removed, then

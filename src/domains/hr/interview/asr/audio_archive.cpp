@@ -5,10 +5,10 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <sstream>
 #include <thread>
 #include <vector>
 
+#include "src/core/env.hpp"
 #include "src/core/log.hpp"
 #include "src/core/text.hpp"
 #include "src/storage/object_storage/storage.hpp"
@@ -25,6 +25,9 @@ struct ArchiveState {
   std::mutex mu;
   std::map<int64_t, std::string> tenants;
   std::map<int64_t, std::shared_ptr<std::mutex>> locks;
+  // Chunk bytes on disk per interview, counted from the folder once (after
+  // a restart or a stop) and kept up to date by every write.
+  std::map<int64_t, uint64_t> pending_bytes;
   ArchiveHooks hooks;
 };
 
@@ -90,34 +93,47 @@ uint16_t archive_u16(const std::string& b, size_t at) {
                                (static_cast<unsigned char>(b[at + 1]) << 8));
 }
 
+// The format of a RIFF/WAVE PCM file and where its samples lie, read from
+// the headers alone; std::runtime_error when it is none.
 struct ArchiveWav {
   int channels = 0;
   int sample_width = 0;
   int rate = 0;
-  std::string frames;
+  uint64_t data_at = 0;
+  uint64_t data_len = 0;
 };
 
-// Parses a RIFF/WAVE PCM file; std::runtime_error when it is none.
-ArchiveWav archive_parse_wav(const std::string& b) {
-  if (b.size() < 12 || b.compare(0, 4, "RIFF") != 0 || b.compare(8, 4, "WAVE") != 0)
+ArchiveWav archive_wav_layout(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot read " + file.string());
+  const uint64_t size = fs::file_size(file);
+  std::string head(12, '\0');
+  if (!in.read(head.data(), 12) || head.compare(0, 4, "RIFF") != 0 ||
+      head.compare(8, 4, "WAVE") != 0)
     throw std::runtime_error("not a RIFF/WAVE file");
   ArchiveWav w;
   bool have_fmt = false, have_data = false;
-  size_t at = 12;
-  while (at + 8 <= b.size()) {
-    const std::string id = b.substr(at, 4);
-    const uint32_t len = archive_u32(b, at + 4);
-    const size_t body = at + 8;
-    const size_t avail = std::min<size_t>(len, b.size() - body);
+  uint64_t at = 12;
+  std::string chunk(8, '\0');
+  while (at + 8 <= size) {
+    in.seekg(static_cast<std::streamoff>(at));
+    if (!in.read(chunk.data(), 8)) break;
+    const std::string id = chunk.substr(0, 4);
+    const uint32_t len = archive_u32(chunk, 4);
+    const uint64_t body = at + 8;
+    const uint64_t avail = std::min<uint64_t>(len, size - body);
     if (id == "fmt ") {
       if (avail < 16) throw std::runtime_error("short fmt chunk");
-      if (archive_u16(b, body) != 1) throw std::runtime_error("not PCM");
-      w.channels = archive_u16(b, body + 2);
-      w.rate = static_cast<int>(archive_u32(b, body + 4));
-      w.sample_width = archive_u16(b, body + 14) / 8;
+      std::string fmt(16, '\0');
+      if (!in.read(fmt.data(), 16)) throw std::runtime_error("short fmt chunk");
+      if (archive_u16(fmt, 0) != 1) throw std::runtime_error("not PCM");
+      w.channels = archive_u16(fmt, 2);
+      w.rate = static_cast<int>(archive_u32(fmt, 4));
+      w.sample_width = archive_u16(fmt, 14) / 8;
       have_fmt = true;
     } else if (id == "data") {
-      w.frames = b.substr(body, avail);
+      w.data_at = body;
+      w.data_len = avail;
       have_data = true;
     }
     at = body + len + (len % 2);
@@ -126,26 +142,25 @@ ArchiveWav archive_parse_wav(const std::string& b) {
   return w;
 }
 
-std::optional<int64_t> archive_seq(const fs::path& p) {
-  if (p.extension() != ".pcm") return std::nullopt;
-  auto n = core::parse_int(p.stem().string());
-  if (!n) return std::nullopt;
-  return static_cast<int64_t>(*n);
+// Appends `len` bytes of `from`, starting at `at`, to `out` through a
+// small buffer.
+void archive_copy(const fs::path& from, uint64_t at, uint64_t len, std::ofstream& out) {
+  std::ifstream in(from, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot read " + from.string());
+  in.seekg(static_cast<std::streamoff>(at));
+  std::vector<char> buf(1 << 20);
+  while (len > 0) {
+    const auto want = static_cast<std::streamsize>(std::min<uint64_t>(len, buf.size()));
+    if (!in.read(buf.data(), want)) throw std::runtime_error("short read of " + from.string());
+    out.write(buf.data(), want);
+    len -= static_cast<uint64_t>(want);
+  }
 }
 
-std::string archive_read(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) throw std::runtime_error("cannot read " + p.string());
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-}  // namespace
-
-std::string make_wav(const std::string& pcm, int sample_rate) {
+// The 44-byte header of a PCM WAV of 1 channel, 16-bit samples.
+std::string archive_wav_header(uint64_t data_len, int sample_rate) {
   std::string out = "RIFF";
-  archive_put_u32(out, static_cast<uint32_t>(36 + pcm.size()));
+  archive_put_u32(out, static_cast<uint32_t>(36 + data_len));
   out += "WAVEfmt ";
   archive_put_u32(out, 16);
   archive_put_u16(out, 1);  // PCM
@@ -155,9 +170,50 @@ std::string make_wav(const std::string& pcm, int sample_rate) {
   archive_put_u16(out, 2);   // block align
   archive_put_u16(out, 16);  // bits per sample
   out += "data";
-  archive_put_u32(out, static_cast<uint32_t>(pcm.size()));
-  out += pcm;
+  archive_put_u32(out, static_cast<uint32_t>(data_len));
   return out;
+}
+
+std::optional<int64_t> archive_seq(const fs::path& p) {
+  if (p.extension() != ".pcm") return std::nullopt;
+  auto n = core::parse_int(p.stem().string());
+  if (!n) return std::nullopt;
+  return static_cast<int64_t>(*n);
+}
+
+// The chunk bytes of the interview on disk; the caller holds the
+// interview's lock.
+uint64_t archive_pending_bytes(int64_t interview_id, const fs::path& dir) {
+  auto& s = archive_state();
+  {
+    std::lock_guard g(s.mu);
+    if (auto it = s.pending_bytes.find(interview_id); it != s.pending_bytes.end())
+      return it->second;
+  }
+  uint64_t sum = 0;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(dir, ec))
+    if (archive_seq(entry.path())) sum += entry.file_size(ec);
+  std::lock_guard g(s.mu);
+  s.pending_bytes[interview_id] = sum;
+  return sum;
+}
+
+void archive_forget_pending(int64_t interview_id) {
+  auto& s = archive_state();
+  std::lock_guard g(s.mu);
+  s.pending_bytes.erase(interview_id);
+}
+
+}  // namespace
+
+std::string make_wav(const std::string& pcm, int sample_rate) {
+  return archive_wav_header(pcm.size(), sample_rate) + pcm;
+}
+
+uint64_t max_audio_bytes() {
+  const long long v = env::get_int("ASR_AUDIO_MAX_BYTES", kDefaultMaxAudioBytes);
+  return v > 0 ? static_cast<uint64_t>(v) : kDefaultMaxAudioBytes;
 }
 
 fs::path chunk_dir(int64_t interview_id) {
@@ -181,6 +237,9 @@ bool append_chunk(int64_t interview_id, int64_t seq, const std::string& data) {
   fs::create_directories(dir);
   const fs::path file = dir / (std::to_string(seq) + ".pcm");
   if (fs::exists(file)) return false;
+  const uint64_t held = archive_pending_bytes(interview_id, dir);
+  const uint64_t limit = max_audio_bytes();
+  if (held + data.size() > limit) throw AudioLimitError(limit);
   const fs::path part = dir / (std::to_string(seq) + ".pcm.part");
   {
     std::ofstream out(part, std::ios::binary | std::ios::trunc);
@@ -188,6 +247,11 @@ bool append_chunk(int64_t interview_id, int64_t seq, const std::string& data) {
     if (!out) throw std::runtime_error("cannot write audio chunk " + file.string());
   }
   fs::rename(part, file);
+  {
+    auto& s = archive_state();
+    std::lock_guard g(s.mu);
+    s.pending_bytes[interview_id] = held + data.size();
+  }
   return true;
 }
 
@@ -226,17 +290,25 @@ std::optional<std::string> close_archive(int64_t interview_id, const std::string
     return prev_uri;
   }
   std::sort(chunks.begin(), chunks.end());
-  std::string pcm;
-  try {
-    for (const auto& [seq, path] : chunks) pcm += archive_read(path);
-  } catch (const std::exception& e) {
-    archive_log()->error("[asr.audio] 写 WAV 失败,保留分片 iv={}: {}", interview_id, e.what());
-    return std::nullopt;
-  }
+  // The folder changes below (a stored upload removes it): the next chunk
+  // counts it afresh.
+  archive_forget_pending(interview_id);
+  uint64_t new_len = 0;
+  for (const auto& [seq, path] : chunks) new_len += fs::file_size(path, ec);
 
+  // The joined file is written in one pass from the files themselves: the
+  // audio goes through a small buffer and is never held whole.
   const fs::path base = archive_temp_dir();
+  const fs::path prev_file = base / ("asr_prev_" + std::to_string(interview_id) + ".wav");
+  struct PrevRemover {
+    fs::path file;
+    ~PrevRemover() {
+      std::error_code ignored;
+      fs::remove(file, ignored);
+    }
+  } prev_remover{prev_file};
+  std::optional<ArchiveWav> prev;
   if (prev_uri && !prev_uri->empty()) {
-    const fs::path prev_file = base / ("asr_prev_" + std::to_string(interview_id) + ".wav");
     bool fetched = false;
     try {
       fetched = archive_download(*prev_uri, prev_file);
@@ -244,24 +316,20 @@ std::optional<std::string> close_archive(int64_t interview_id, const std::string
       fetched = false;
     }
     if (!fetched) {
-      fs::remove(prev_file, ec);
       archive_log()->error("[asr.audio] 既有录音下载失败,无法累积 iv={} uri={}", interview_id,
                            *prev_uri);
       return std::nullopt;
     }
     try {
-      ArchiveWav prev = archive_parse_wav(archive_read(prev_file));
-      fs::remove(prev_file, ec);
-      if (prev.channels != 1 || prev.sample_width != 2 || prev.rate != sample_rate) {
-        archive_log()->error("[asr.audio] 既有录音格式不符({}ch/{}B/{}Hz),跳过累积 iv={}",
-                             prev.channels, prev.sample_width, prev.rate, interview_id);
-        return std::nullopt;
-      }
-      pcm = prev.frames + pcm;
+      prev = archive_wav_layout(prev_file);
     } catch (const std::exception& e) {
-      fs::remove(prev_file, ec);
       archive_log()->error("[asr.audio] 读取既有录音失败,跳过累积 iv={}: {}", interview_id,
                            e.what());
+      return std::nullopt;
+    }
+    if (prev->channels != 1 || prev->sample_width != 2 || prev->rate != sample_rate) {
+      archive_log()->error("[asr.audio] 既有录音格式不符({}ch/{}B/{}Hz),跳过累积 iv={}",
+                           prev->channels, prev->sample_width, prev->rate, interview_id);
       return std::nullopt;
     }
   }
@@ -269,9 +337,15 @@ std::optional<std::string> close_archive(int64_t interview_id, const std::string
   const std::string filename = "interview_" + std::to_string(interview_id) + ".wav";
   const fs::path wav = base / ("asr_interview_" + std::to_string(interview_id) + ".wav");
   try {
+    const uint64_t total = (prev ? prev->data_len : 0) + new_len;
+    if (total > kWavMaxDataBytes)
+      throw std::runtime_error("joined audio of " + std::to_string(total) +
+                               " bytes exceeds the WAV format");
     std::ofstream out(wav, std::ios::binary | std::ios::trunc);
-    const std::string bytes = make_wav(pcm, sample_rate);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    const std::string header = archive_wav_header(total, sample_rate);
+    out.write(header.data(), static_cast<std::streamsize>(header.size()));
+    if (prev) archive_copy(prev_file, prev->data_at, prev->data_len, out);
+    for (const auto& [seq, path] : chunks) archive_copy(path, 0, fs::file_size(path), out);
     out.close();
     if (!out) throw std::runtime_error("cannot write " + wav.string());
   } catch (const std::exception& e) {
@@ -307,12 +381,14 @@ void set_archive_hooks(ArchiveHooks hooks) {
   auto& s = archive_state();
   std::lock_guard g(s.mu);
   s.hooks = std::move(hooks);
+  s.pending_bytes.clear();  // the folder may have changed
 }
 
 void reset_archive_tenants_for_tests() {
   auto& s = archive_state();
   std::lock_guard g(s.mu);
   s.tenants.clear();
+  s.pending_bytes.clear();
 }
 
 }  // namespace korvana::domains::hr::interview::asr

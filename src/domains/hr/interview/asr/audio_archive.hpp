@@ -18,14 +18,36 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <stdexcept>
 #include <string>
 
 namespace korvana::domains::hr::interview::asr {
 
 inline constexpr int kArchiveSampleRate = 16000;
+// Audio bytes one interview may hold on the server between stops
+// (setting ASR_AUDIO_MAX_BYTES): four hours of 16 kHz 16-bit mono.
+inline constexpr uint64_t kDefaultMaxAudioBytes = 4ull * 3600 * kArchiveSampleRate * 2;
+// The most samples a WAV file can describe (its sizes are 32-bit).
+inline constexpr uint64_t kWavMaxDataBytes = 0xFFFFFFFFull - 36;
+uint64_t max_audio_bytes();
+
+// A chunk that would take the interview's audio past max_audio_bytes().
+class AudioLimitError : public std::runtime_error {
+ public:
+  explicit AudioLimitError(uint64_t limit)
+      : std::runtime_error("本场面试录音已达上限 " + std::to_string(limit) +
+                           " 字节（ASR_AUDIO_MAX_BYTES），此分片未保存"),
+        limit_(limit) {}
+  uint64_t limit() const { return limit_; }
+
+ private:
+  uint64_t limit_;
+};
 
 void ensure_archive(int64_t interview_id, const std::string& tenant_id);
 // True when written; false, writing nothing, when chunk `seq` exists.
+// Throws AudioLimitError, writing nothing, when the chunk would take the
+// interview past the bound; what was stored stays.
 bool append_chunk(int64_t interview_id, int64_t seq, const std::string& data);
 // The chunk folder exists and holds at least one chunk.
 bool has_pending_audio(int64_t interview_id);
