@@ -451,15 +451,18 @@ TEST_F(AuthApiTest, SendCodeIsCappedPerAddress) {
 // proxy's own address is no shared bucket.
 TEST_F(AuthApiTest, LoginLimitCountsClientsBehindTrustedProxies) {
   env().set("AUTH_TRUSTED_PROXIES", "10.0.0.9, 10.0.0.8");
-  Json attempt = {{"phone", "13600136000"}, {"password", "x"}};
+  int phone = 0;  // a new phone each time: no phone lockout in the way
   auto from = [&](const std::string& peer, const std::string& forwarded) {
+    Json attempt = {{"phone", "1360013" + std::to_string(6000 + phone++)}, {"password", "x"}};
     return call("POST", "/login", attempt, "", peer, {{"X-Forwarded-For", forwarded}});
   };
-  for (int i = 0; i < 20; ++i) from("10.0.0.9", "198.51.100.1");
-  EXPECT_EQ(from("10.0.0.9", "198.51.100.1").status, 429);
-  // Another client through the same proxy; and a client that writes its own
-  // header in front of the one the proxies add.
-  EXPECT_NE(from("10.0.0.9", "198.51.100.2").status, 429);
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(from("10.0.0.9", "198.51.100.1").status, 401);
+  Reply refused = from("10.0.0.9", "198.51.100.1");
+  EXPECT_EQ(refused.status, 429);
+  EXPECT_EQ(refused.detail(), "请求过于频繁，请稍后再试");
+  // Another client through the same proxy has its own bucket; a client that
+  // writes its own header in front of the proxies' entries gains nothing.
+  EXPECT_EQ(from("10.0.0.9", "198.51.100.2").status, 401);
   EXPECT_EQ(from("10.0.0.9", "198.51.100.2, 198.51.100.1, 10.0.0.8").status, 429);
 }
 
