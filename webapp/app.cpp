@@ -12,6 +12,7 @@
 #include "src/browser/site_agent/trace_hooks.hpp"
 #include "src/ai/prompts.hpp"
 #include "src/auth/product_host.hpp"
+#include "src/auth/security.hpp"
 #include "src/config/config.hpp"
 #include "src/core/env.hpp"
 #include "src/core/log.hpp"
@@ -123,6 +124,14 @@ Shell prepare_shell() {
   shell.remote = config::normalize_deploy_mode(env::get_or("DEPLOY_MODE")) == "remote";
   if (!shell.remote) remove_proxy_variables();
   config::settings();
+  // A server without a signing key can sign nobody in; said at start.
+  if (shell.remote) {
+    try {
+      auth::require_signing_key();
+    } catch (const std::runtime_error& e) {
+      core::logger("webapp.server")->error("[auth] {}", e.what());
+    }
+  }
   // Products join the host (and their tables the registry) before the
   // migration creates tables and before anything asks the host.
   domains::hr::install_hr_product();

@@ -141,6 +141,9 @@ std::string banner(const std::string& local_url, const std::string& cloud_url) {
 }
 
 int run_main(const MainOptions& options) {
+  // The address is read once the settings files are loaded, so WEB_HOST
+  // and WEB_PORT from config.env or the project .env count.
+  Shell shell = load_shell();
   ServeAddress address;
   try {
     address = serve_address();
@@ -148,7 +151,6 @@ int run_main(const MainOptions& options) {
     core::print_line(std::string("[server] ") + e.what());
     return 2;
   }
-  Shell shell = load_shell();
   if (shell.remote) {
     // The server-side agent reads these at every run; a malformed value
     // would silently stop every run, so the server refuses to start.

@@ -4,6 +4,7 @@
 #include <array>
 #include <exception>
 #include <map>
+#include <set>
 #include <utility>
 
 #include "src/agent_service/run_registry.hpp"
@@ -76,6 +77,30 @@ std::optional<int64_t> batch_default_job(const Json& target_jobs) {
     if (auto v = batch_repo::as_int(id); v && *v != 0) return v;
   }
   return std::nullopt;
+}
+
+// Whether the batch may record the item: its key is not another company's,
+// and an existing row of the tenant is one the batch may rewrite. The
+// reason of a refusal goes to the log, naming no other company.
+bool batch_may_record(const std::string& data_id, const std::string& tenant,
+                      const CandidateBatch& batch) {
+  auto held = storage::db().read([&](storage::Connection& c) {
+    return c.query_one("SELECT tenant_id, owner_user_id, team_id FROM candidates WHERE data_id = ?",
+                       {data_id});
+  });
+  if (!held) return true;
+  if (json_str(*held, "tenant_id") != tenant) {
+    batch_intake_log()->warn("[process_candidates] skip data_id={}: 该 data_id 属于其他租户",
+                             data_id);
+    return false;
+  }
+  if (batch.may_update && !batch.may_update(*held)) {
+    batch_intake_log()->warn(
+        "[process_candidates] skip data_id={}: 调用者无权操作该候选人 owner={}", data_id,
+        held->value("owner_user_id", Json()).dump());
+    return false;
+  }
+  return true;
 }
 
 void batch_record_candidate(const Json& item, std::optional<int64_t> job_id, int64_t owner,
@@ -349,7 +374,20 @@ BatchOutcome process_candidate_batch(const CandidateBatch& batch, const RunSpawn
     return own ? own : default_job;
   };
 
+  std::set<std::string> refused;
   for (const Json& item : batch.candidates) {
+    const std::string data_id = json_str(item, "data_id");
+    try {
+      if (!batch_may_record(data_id, tenant, batch)) {
+        refused.insert(data_id);
+        continue;
+      }
+    } catch (const std::exception& e) {
+      batch_intake_log()->warn("[process_candidates] 归属检查失败 data_id={} err={}", data_id,
+                               e.what());
+      refused.insert(data_id);
+      continue;
+    }
     batch_record_candidate(item, job_of(item), batch.owner_user_id, tenant);
   }
 
@@ -357,6 +395,10 @@ BatchOutcome process_candidate_batch(const CandidateBatch& batch, const RunSpawn
   std::map<int64_t, bool> active_cache;
   for (const Json& item : batch.candidates) {
     const std::string data_id = json_str(item, "data_id");
+    if (refused.count(data_id)) {
+      ++out.skipped;
+      continue;
+    }
     try {
       if (batch_gates(item, job_of(item), tenant, active_cache) == BatchGate::kSkip) {
         ++out.skipped;

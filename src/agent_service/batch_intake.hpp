@@ -7,7 +7,9 @@
 // happen here; the runs go on after the answer.
 //
 // Gates fail open: a check that throws lets the candidate through, except a
-// failed read of the interaction row, which skips it.
+// failed read of the interaction row, which skips it. A candidate whose key
+// another company holds, or one the batch's `may_update` refuses, is not
+// recorded and is counted as skipped (the reason goes to the log).
 //
 //   BatchOutcome out = process_candidate_batch(batch);   // {agent_run_ids, spawned, skipped}
 #pragma once
@@ -32,6 +34,9 @@ struct CandidateBatch {
   std::vector<Json> candidates;
   int max_turns = 12;
   bool allow_destructive = true;
+  // Whether an existing candidate row of the tenant may be rewritten by
+  // this batch; empty: every one. A candidate it refuses is skipped.
+  std::function<bool(const Json& candidate)> may_update;
 };
 
 struct BatchOutcome {

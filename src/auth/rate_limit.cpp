@@ -42,6 +42,16 @@ RateDecision LoginRateLimiter::check_phone(const std::string& phone) {
   return {false, "登录失败次数过多，请 " + std::to_string(minutes) + " 分钟后再试"};
 }
 
+RateDecision LoginRateLimiter::check_send_code(const std::string& address, int limit) {
+  std::lock_guard lock(mu_);
+  double now = clock_();
+  auto& times = code_requests_[address];
+  drop_older(times, now - SEND_CODE_WINDOW_SECONDS);
+  if (static_cast<int>(times.size()) >= limit) return {false, "请求过于频繁，请稍后再试"};
+  times.push_back(now);
+  return {};
+}
+
 void LoginRateLimiter::record_failure(const std::string& phone) {
   std::lock_guard lock(mu_);
   failures_[phone].push_back(clock_());

@@ -14,6 +14,10 @@ inline constexpr int MAX_FAILURES_PER_PHONE = 5;
 inline constexpr double PHONE_LOCKOUT_SECONDS = 900;
 inline constexpr int MAX_REQUESTS_PER_IP = 20;
 inline constexpr double IP_WINDOW_SECONDS = 60;
+// Code requests (each may be a paid SMS) per client address within an hour;
+// the setting AUTH_SEND_CODE_PER_HOUR overrides the default.
+inline constexpr int SEND_CODE_PER_HOUR_DEFAULT = 20;
+inline constexpr double SEND_CODE_WINDOW_SECONDS = 3600;
 
 struct RateDecision {
   bool allowed = true;
@@ -35,12 +39,17 @@ class LoginRateLimiter {
   RateDecision check_phone(const std::string& phone);
   void record_failure(const std::string& phone);
   void record_success(const std::string& phone);
+  // Refuses with "请求过于频繁，请稍后再试" when `limit` code requests of the
+  // address lie within the last hour (the refusal is not counted);
+  // otherwise counts this request and allows.
+  RateDecision check_send_code(const std::string& address, int limit);
 
  private:
   std::function<double()> clock_;
   std::mutex mu_;
   std::map<std::string, std::deque<double>> failures_;
   std::map<std::string, std::deque<double>> requests_;
+  std::map<std::string, std::deque<double>> code_requests_;
 };
 
 // The process-wide limiter and its operations.

@@ -143,6 +143,8 @@ std::string bcrypt_input(std::string_view password) {
 
 }  // namespace
 
+void require_signing_key() { signing_key(); }
+
 int64_t access_token_ttl_seconds() {
   KeyState& s = key_state();
   std::lock_guard lock(s.mu);

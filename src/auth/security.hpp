@@ -40,6 +40,11 @@ bool verify_password(std::string_view password, std::string_view stored_hash) no
 std::string issue_access_token(int64_t user_id, const std::string& company_id,
                                const std::string& role, const std::string& email = "");
 
+// Resolves the signing key now (it is then kept), so a caller can refuse
+// before it writes anything. Throws std::runtime_error as issuing would
+// (remote mode without JWT_SECRET).
+void require_signing_key();
+
 // The claims of a valid token (HS256 only, signature checked in constant
 // time, `exp` present and later than now, no leeway); nothing for an
 // expired, tampered, malformed or otherwise-signed token. A failure to

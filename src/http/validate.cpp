@@ -159,10 +159,12 @@ std::optional<Problem> check_limits(const Field& f, const Json& v) {
     return Problem{"ensure this value has at least " + std::to_string(*f.min_length) + " " + kind,
                    family + (v.is_string() ? "min_length" : "min_items"),
                    Json{{"limit_value", *f.min_length}}};
-  if (f.max_length && n > *f.max_length)
-    return Problem{"ensure this value has at most " + std::to_string(*f.max_length) + " " + kind,
+  std::optional<size_t> max_length = f.max_length;
+  if (!max_length && f.type == Field::Type::kText) max_length = kTextMaxDefault;
+  if (max_length && n > *max_length)
+    return Problem{"ensure this value has at most " + std::to_string(*max_length) + " " + kind,
                    family + (v.is_string() ? "max_length" : "max_items"),
-                   Json{{"limit_value", *f.max_length}}};
+                   Json{{"limit_value", *max_length}}};
   return std::nullopt;
 }
 

@@ -17,7 +17,11 @@ namespace korvana::http {
 // Numbers are never cast: an integer outside its type's range (64 bits, or
 // 32 for `int32`), NaN and infinities are refused like any bad value.
 // Text is bounded with `max_len`, the declared width of the column it is
-// stored in.
+// stored in (`fits` takes that width straight from the table registry); a
+// text field that declares no bound is held to kTextMaxDefault characters.
+// The bound of a text field that declares none: free text a person types.
+inline constexpr size_t kTextMaxDefault = 100000;
+
 struct Field {
   enum class Type { kAny, kText, kInt, kNumber, kBool, kList, kObject };
 
@@ -75,6 +79,13 @@ struct Field {
   }
   Field& max_len(size_t n) {
     max_length = n;
+    return *this;
+  }
+  // Bounded by the declared width of the column the value is stored in
+  // (`storage::Table::column(name).type.width`); a column without a width
+  // leaves the default bound.
+  Field& fits(int column_width) {
+    if (column_width > 0) max_length = static_cast<size_t>(column_width);
     return *this;
   }
 };

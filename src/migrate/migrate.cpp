@@ -850,7 +850,8 @@ void run_steps() {
         schema, {declared_index(domains::hr::candidate_work_pool_table(), "ux_pool_tenant_data")});
   });
   // 22.
-  add_all(schema, {{"pending_action", "priority", "INTEGER DEFAULT 100"}});
+  add_all(schema, {{"pending_action", "priority", "INTEGER DEFAULT 100"},
+                   {"pending_action", "claimed_by_device_id", "INTEGER"}});
   // 23.
   guarded("[migrate v9] pending_action priority 索引失败（不致命）: {}", [&] {
     // An index of this name over other columns (files made while the column's

@@ -26,8 +26,10 @@ class BatchIntakeTest : public testing::AgentServiceTest {
                  {{"tenant_id", "acme"}, {"title", "招聘专员"}, {"screening_q1", "能出差吗"}});
   }
   // Runs the batch with a spawner that only records what would start.
-  BatchOutcome run(std::vector<Json> candidates, Json target_jobs = Json::array()) {
+  BatchOutcome run(std::vector<Json> candidates, Json target_jobs = Json::array(),
+                  std::function<bool(const Json&)> may_update = {}) {
     CandidateBatch batch;
+    batch.may_update = std::move(may_update);
     batch.tenant_id = "acme";
     batch.owner_user_id = 12;
     batch.boss_account_id = 3;
@@ -198,6 +200,51 @@ TEST_F(BatchIntakeTest, UnclearFailedSendHandsTheCandidateToAHuman) {
             "消息可能已发至 "
             "BOSS 但 DB 未更新, 请进 BOSS 确认对话。原 status=greeted。");
   EXPECT_FALSE(sub.next(std::chrono::milliseconds(50)));  // one alert only
+}
+
+}  // namespace
+}  // namespace korvana::agent_service
+
+namespace korvana::agent_service {
+namespace {
+
+// A key another company holds, and a candidate the batch may not rewrite,
+// are left as they are: no row, pool row or run of this batch.
+TEST_F(BatchIntakeTest, CandidatesOfOthersAreSkippedUntouched) {
+  seed(domains::hr::candidates_table(),
+       {{"tenant_id", "other"}, {"data_id", "theirs"}, {"name", "别家"}, {"owner_user_id", 99}});
+  seed(domains::hr::candidates_table(),
+       {{"tenant_id", "acme"}, {"data_id", "colleague"}, {"name", "同事的"}, {"owner_user_id", 40}});
+  korvana::testing::LogLines logs;
+  const BatchOutcome out = run(
+      {{{"data_id", "theirs"}, {"name", "改名"}}, {{"data_id", "colleague"}, {"name", "改名"}},
+       {{"data_id", "fresh"}, {"name", "新人"}}},
+      Json::array(), [](const Json& c) { return json_int(c, "owner_user_id") != 40; });
+  EXPECT_EQ(out.spawned, 1);
+  EXPECT_EQ(out.skipped, 2);
+  ASSERT_EQ(spawned_.size(), 1u);
+  EXPECT_EQ(json_str(spawned_[0].candidate, "data_id"), "fresh");
+  auto theirs = repo::get_candidate("theirs", "other");
+  ASSERT_TRUE(theirs);
+  EXPECT_EQ(json_str(*theirs, "name"), "别家");
+  EXPECT_EQ(json_int(*theirs, "owner_user_id"), 99);
+  EXPECT_FALSE(repo::get_candidate("theirs", "acme"));
+  auto colleague = repo::get_candidate("colleague", "acme");
+  ASSERT_TRUE(colleague);
+  EXPECT_EQ(json_str(*colleague, "name"), "同事的");
+  EXPECT_EQ(json_int(*colleague, "owner_user_id"), 40);
+  for (const char* id : {"theirs", "colleague"}) {
+    EXPECT_EQ(storage::count(domains::hr::candidate_work_pool_table(),
+                             storage::Where().eq("data_id", id)),
+              0)
+        << id;
+  }
+  // The reason is logged without naming the other company.
+  const std::string text = logs.text();
+  const size_t at = text.find("skip data_id=theirs");
+  ASSERT_NE(at, std::string::npos);
+  const std::string line = text.substr(at, text.find('\n', at) - at);
+  EXPECT_EQ(line.find("other"), std::string::npos) << line;
 }
 
 }  // namespace

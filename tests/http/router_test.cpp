@@ -312,6 +312,33 @@ TEST(ValidationTest, NumbersOutsideTheirTypeAreRefusedNeverCast) {
   EXPECT_EQ(fits["id"], -9007199254740993LL);
 }
 
+// Text is bounded by its column's width (`fits`), else by the default
+// bound; a width of 0 (a column without one) keeps the default.
+TEST(ValidationTest, TextIsAlwaysBounded) {
+  struct Case {
+    Field field;
+    size_t length;
+    bool accepted;
+  };
+  for (const Case& c : {Case{Field::text("t"), kTextMaxDefault, true},
+                        Case{Field::text("t"), kTextMaxDefault + 1, false},
+                        Case{Field::text("t").fits(64), 64, true},
+                        Case{Field::text("t").fits(64), 65, false},
+                        Case{Field::text("t").fits(0), kTextMaxDefault + 1, false},
+                        Case{Field::text("t").max_len(500000), 200000, true}}) {
+    SCOPED_TRACE(std::to_string(c.length));
+    const Json body = {{"t", std::string(c.length, 'x')}};
+    try {
+      validate(body, {c.field});
+      EXPECT_TRUE(c.accepted);
+    } catch (const HttpException& e) {
+      EXPECT_FALSE(c.accepted);
+      EXPECT_EQ(e.status(), 422);
+      EXPECT_EQ(e.detail()[0]["type"], "value_error.any_str.max_length");
+    }
+  }
+}
+
 // Id lists take JSON integers only: text, fractions and nested values are
 // a 422 at the list's own place.
 TEST(ValidateTest, IntegerItemsOfAList) {

@@ -411,6 +411,40 @@ TEST_F(ActionQueueApiTest, PublishResultWritesTheSiteJobBackOnlyWithARealId) {
   }
 }
 
+// Only the device that claimed a running action reports on it; a swept
+// (pending again) action takes any device's report.
+TEST_F(ActionQueueApiTest, ARunningActionIsReportedByItsClaimingDevice) {
+  const int64_t id = add_action("reject", "c1", 100);
+  const std::string path = "/" + std::to_string(id);
+  ASSERT_EQ(client(tok_a_, "POST", path + "/claim").status, 200);
+  EXPECT_EQ(action(id)["claimed_by_device_id"], 11);
+  EXPECT_EQ(client(tok_a2_, "POST", path + "/result", result_ok()).status, 409);
+  EXPECT_EQ(action(id)["status"], "running");
+  EXPECT_EQ(client(tok_a_, "POST", path + "/result", result_ok()).status, 200);
+  EXPECT_EQ(action(id)["status"], "done");
+
+  const int64_t swept = add_action("reject", "c1", 100);
+  ASSERT_EQ(client(tok_a_, "POST", "/" + std::to_string(swept) + "/claim").status, 200);
+  storage::update(hr::pending_action_table(), {{"status", "pending"}},
+                  storage::Where().eq("id", swept));
+  EXPECT_EQ(client(tok_a2_, "POST", "/" + std::to_string(swept) + "/result", result_ok()).status,
+            200);
+}
+
+// A site address that is not http(s) is never written onto the job.
+TEST_F(ActionQueueApiTest, PublishResultKeepsOnlyWebAddresses) {
+  for (const char* url : {"javascript:alert(1)", "http:///x", "file:///etc/passwd"}) {
+    SCOPED_TRACE(url);
+    const int64_t id = add_action("publish_job", "job:10", 100);
+    ASSERT_EQ(client(tok_a_, "POST", "/" + std::to_string(id) + "/claim").status, 200);
+    const Json result = {{"success", true}, {"boss_job_url", url}, {"boss_part_time_job_id", "55"}};
+    ASSERT_EQ(client(tok_a_, "POST", "/" + std::to_string(id) + "/result", result).status, 200);
+    auto job = storage::select_one(hr::jobs_table(), storage::Where().eq("id", 10));
+    EXPECT_EQ((*job)["boss_job_url"], nullptr);
+    EXPECT_EQ(action(id)["result_json"]["boss_job_url"], nullptr);
+  }
+}
+
 TEST_F(ActionQueueApiTest, LockGateAndClaimRace) {
   seed(hr::boss_accounts_table(), {{"tenant_id", "coA"},
                                    {"owner_user_id", 1},

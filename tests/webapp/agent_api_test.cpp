@@ -168,10 +168,12 @@ TEST_F(AgentApiTest, BatchTakesBothCredentialKindsInTheCredentialsTenant) {
   };
   const std::vector<Case> cases = {
       {"agent token", agent_token_, "", 1, 200, nullptr},
+      // Before the colleague becomes the candidate's owner: a person
+      // rewrites only candidates of their own sight.
+      {"person with the permission", person(1), "", 1, 200, nullptr},
       {"agent token, colleague as owner", agent_token_, "", 2, 200, nullptr},
       {"agent token, owner of another company", agent_token_, "", 4, 403,
        "owner_user_id 不属于当前公司"},
-      {"person with the permission", person(1), "", 1, 200, nullptr},
       {"person without a product role", person(3), "", 3, 403, "无「hr:candidate:update」权限"},
       {"unknown bearer", "not-a-token", "", 1, 401, nullptr},
       {"legacy token, none configured", "", "s3cret", 6, 503, nullptr},
@@ -191,8 +193,13 @@ TEST_F(AgentApiTest, BatchTakesBothCredentialKindsInTheCredentialsTenant) {
   env().set("SYNC_TOKEN", "s3cret");
   EXPECT_EQ(call("POST", "/api/agent/process_candidates", "", batch(6), "wrong").status, 401);
   EXPECT_EQ(call("POST", "/api/agent/process_candidates", "", batch(1), "s3cret").status, 403);
-  auto legacy = call("POST", "/api/agent/process_candidates", "", batch(6), "s3cret");
+  // "c1" is company A's key: the legacy client's batch skips it and runs
+  // only its own candidate.
+  auto legacy = call("POST", "/api/agent/process_candidates", "",
+                     batch(6, {Json{{"data_id", "c1"}}, Json{{"data_id", "d1"}}}), "s3cret");
   EXPECT_EQ(legacy.status, 200) << legacy.body;
+  EXPECT_EQ(body(legacy)["spawned"], 1);
+  EXPECT_EQ(body(legacy)["skipped"], 1);
 
   ASSERT_TRUE(agent_service::run_registry().wait_idle(10s));
   std::map<std::string, int> by_tenant;
@@ -246,6 +253,8 @@ TEST_F(AgentApiTest, OtherRoutesNeedAPersonsToken) {
 }
 
 TEST_F(AgentApiTest, AdhocQuestionRunsInTheBackground) {
+  storage::insert(domains::hr::candidates_table(),
+                  {{"data_id", "abc"}, {"tenant_id", "coA"}, {"owner_user_id", 1}});
   auto r =
       call("POST", "/api/agent/hr_adhoc", person(1),
            {{"query", "  这个人怎么处理 "}, {"data_id", "abc"}, {"job_id", 7}, {"max_turns", 3}});

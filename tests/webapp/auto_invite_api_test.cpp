@@ -110,6 +110,7 @@ TEST(AutoInviteTimes, NormalisedToHhMm) {
 }
 
 TEST_F(AutoInviteApiTest, RuleValidationAndEditing) {
+  seed(domains::hr::jobs_table(), {{"id", 7}, {"tenant_id", "coA"}, {"title", "Java"}});
   struct Case {
     const char* label;
     Json body;

@@ -119,6 +119,21 @@ TEST(LocalConsoleGuard, OnlyThisComputersOwnRequestsPass) {
       {"text body", "127.0.0.1", {{"Host", "localhost"}}, "{}", 415},
       {"json body", "127.0.0.1",
        {{"Host", "localhost"}, {"Content-Type", "application/json; charset=utf-8"}}, "{}", 0},
+      // Changes come from the console's own origin only: the web shell's
+      // other origins (cloud web, sibling local ports) may not post.
+      {"cloud web page", "127.0.0.1",
+       {{"Host", "localhost:8765"}, {"Origin", "https://app.ai-korvana.com"}}, "", 403},
+      {"local page of port 8766", "127.0.0.1",
+       {{"Host", "localhost:8765"}, {"Origin", "http://localhost:8766"}}, "", 403},
+      {"own port under another loopback name", "127.0.0.1",
+       {{"Host", "127.0.0.1:9123"}, {"Origin", "http://localhost:9123"}}, "", 0},
+      {"own port over ipv6", "::1", {{"Host", "[::1]:9123"}, {"Origin", "http://[::1]:9123"}}, "",
+       0},
+      {"own host over https", "127.0.0.1",
+       {{"Host", "localhost:8765"}, {"Origin", "https://localhost:8765"}}, "", 403},
+      {"tunnel with a loopback origin", "127.0.0.1",
+       {{"Host", "localhost:8765"}, {"Origin", "http://localhost:8765"},
+        {"CF-Connecting-IP", "1.2.3.4"}}, "", 403},
   };
   for (const auto& c : cases) {
     http::Request req("POST", "/api/local/status", c.headers, c.body);
@@ -128,6 +143,34 @@ TEST(LocalConsoleGuard, OnlyThisComputersOwnRequestsPass) {
       EXPECT_EQ(c.status, 0) << c.what;
     } catch (const http::HttpException& e) {
       EXPECT_EQ(e.status(), c.status) << c.what;
+    }
+  }
+}
+
+// Reads may also come from the web shell's CORS origins; changes may not.
+TEST(LocalConsoleGuard, ShellOriginsMayReadButNotChange) {
+  IsolatedConfig iso(std::map<std::string, std::string>{{"DEPLOY_MODE", "local"}});
+  struct Case {
+    const char* method;
+    const char* origin;
+    int status;  // 0: passes
+  };
+  for (const Case& c : {Case{"GET", "https://app.ai-korvana.com", 0},
+                        Case{"GET", "http://localhost:8766", 0},
+                        Case{"GET", "https://evil.example", 403},
+                        Case{"POST", "https://app.ai-korvana.com", 403},
+                        Case{"PUT", "http://127.0.0.1:8767", 403},
+                        Case{"DELETE", "http://localhost:8766", 403},
+                        Case{"POST", "http://127.0.0.1:8765", 0}}) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.origin);
+    http::Request req(c.method, "/api/local/config",
+                      {{"Host", "127.0.0.1:8765"}, {"Origin", c.origin}}, "");
+    req.set_remote_address("127.0.0.1");
+    try {
+      local_console_guard(req);
+      EXPECT_EQ(c.status, 0);
+    } catch (const http::HttpException& e) {
+      EXPECT_EQ(e.status(), c.status);
     }
   }
 }
@@ -210,6 +253,20 @@ TEST_F(LocalConsoleTest, BadConfigWritesAreRefused) {
     }
   }
   EXPECT_FALSE(std::filesystem::exists(config_env()));
+}
+
+// The server address must name a host; an empty value still clears it.
+TEST_F(LocalConsoleTest, ServerAddressNeedsAHost) {
+  for (const char* url : {"http:///", "https://", "https://a b.example", "http://?x"}) {
+    SCOPED_TRACE(url);
+    auto r = call("POST", "/config", {{"SYNC_SERVER_URL", url}});
+    EXPECT_EQ(r.status, 400);
+    EXPECT_NE(json_str(r.body, "detail").find("SYNC_SERVER_URL"), std::string::npos);
+  }
+  EXPECT_FALSE(std::filesystem::exists(config_env()));
+  EXPECT_EQ(call("POST", "/config", {{"SYNC_SERVER_URL", "http://10.0.0.5:8000"}}).status, 200);
+  EXPECT_EQ(call("POST", "/config", {{"SYNC_SERVER_URL", ""}}).status, 200);
+  EXPECT_FALSE(env::get("SYNC_SERVER_URL").has_value());
 }
 
 TEST_F(LocalConsoleTest, TypingModeAndAlertPhone) {

@@ -46,6 +46,44 @@ TEST(ServeAddressTest, HostAndPort) {
   }
 }
 
+// Where the address comes from: config.env, then the process environment,
+// then the project .env, then the defaults (`make run` exports WEB_HOST).
+TEST(ServeAddressTest, SettingsFilesCountWithTheirPrecedence) {
+  struct Case {
+    const char* what;
+    const char* config_env;   // lines of ~/.ai-korvana/config.env ("" : no file)
+    const char* project_env;  // lines of the project .env
+    std::optional<std::string> process_host;
+    std::string want_host;
+    int want_port;
+  };
+  const std::vector<Case> cases = {
+      {"nothing set", "", "", std::nullopt, "0.0.0.0", 8765},
+      {"config.env", "WEB_HOST=127.0.0.1\nWEB_PORT=9100\n", "", std::nullopt, "127.0.0.1", 9100},
+      {"project .env", "", "WEB_HOST=127.0.0.1\nWEB_PORT=9200\n", std::nullopt, "127.0.0.1", 9200},
+      {"environment over project .env", "", "WEB_HOST=10.0.0.5\n", "127.0.0.1", "127.0.0.1", 8765},
+      {"config.env over environment", "WEB_HOST=127.0.0.1\n", "", "0.0.0.0", "127.0.0.1", 8765},
+      {"make run: its export over project .env", "", "WEB_HOST=0.0.0.0\n", "127.0.0.1",
+       "127.0.0.1", 8765},
+      {"make run: config.env still wins", "WEB_HOST=10.0.0.7\n", "WEB_HOST=0.0.0.0\n", "127.0.0.1",
+       "10.0.0.7", 8765},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    IsolatedConfig cfg;
+    testing::TempDir project;
+    cfg.env().set("AI_KORVANA_PROJECT_ROOT", project.path().string());
+    cfg.env().unset("WEB_PORT");
+    c.process_host ? cfg.env().set("WEB_HOST", *c.process_host) : cfg.env().unset("WEB_HOST");
+    if (*c.config_env) testing::write_file(cfg.home() / ".ai-korvana" / "config.env", c.config_env);
+    if (*c.project_env) testing::write_file(project.path() / ".env", c.project_env);
+    config::load_environment_files();
+    ServeAddress a = serve_address();
+    EXPECT_EQ(a.host, c.want_host);
+    EXPECT_EQ(a.port, c.want_port);
+  }
+}
+
 TEST(BannerTest, BoxedLinesAlignedToWidth) {
   std::string text = banner("http://127.0.0.1:8765", "https://cloud.example");
   EXPECT_EQ(text.substr(0, 1), "\n");
@@ -122,6 +160,29 @@ TEST(RunMainTest, LocalShellServesPagesAndNoBusinessRouters) {
       std::string::npos);
   EXPECT_NE(s.output.find("本机仅在配置时访问: http://127.0.0.1:0"), std::string::npos);
   EXPECT_FALSE(env::is_set("https_proxy"));  // loopback and DevTools calls bypass proxies
+}
+
+// main listens where config.env says, not where the environment said
+// before the settings files were read.
+TEST(RunMainTest, ListensWhereConfigEnvSays) {
+  IsolatedConfig cfg(std::map<std::string, std::string>{{"DEPLOY_MODE", "local"}});
+  testing::write_file(cfg.home() / ".ai-korvana" / "config.env",
+                      "WEB_HOST=127.0.0.1\nWEB_PORT=0\n");
+  cfg.env().set("WEB_HOST", "203.0.113.1");  // not an address of this machine
+  cfg.env().set("WEB_PORT", "1");
+  cfg.env().set("TUNNEL_ENABLED", "false");
+  cfg.env().set("AUTO_START_SCHEDULER", "false");
+  cfg.env().unset("AGENT_TOKEN");
+  cfg.env().unset("WEB_OPEN_BROWSER");
+  MainOptions o;
+  o.packaged = false;
+  std::string base;
+  o.on_ready = [&](http::Server& s) { base = s.base_url(); };
+  o.wait_for_stop = [] {};
+  ::testing::internal::CaptureStdout();
+  EXPECT_EQ(run_main(o), 0);
+  ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(base.rfind("http://127.0.0.1:", 0), 0u) << base;
 }
 
 TEST(RunMainTest, RemoteShellMountsBusinessRouters) {

@@ -587,6 +587,8 @@ TEST_F(SyncApiTest, InboundMessagesJoinTheActiveDialogueOnce) {
       {{{"data_id", "c2"}, {"text", "你好"}}, "no_active_session"},
       {{{"data_id", "c9"}, {"text", "你好"}, {"session_id", sid + 1}}, "session_inactive:ended_completed"},
       {{{"data_id", "b1"}, {"text", "你好"}, {"session_id", sid}, {"tenant_id", "coA"}}, "no_active_session"},
+      // Another candidate's session named: refused, nothing stored in it.
+      {{{"data_id", "c2"}, {"text", "我是别人"}, {"session_id", sid}}, "session_mismatch"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body.dump());
@@ -596,6 +598,9 @@ TEST_F(SyncApiTest, InboundMessagesJoinTheActiveDialogueOnce) {
     EXPECT_EQ(parse_json_or(r.body, nullptr)["status"], c.expected_status) << r.body;
   }
   EXPECT_EQ(push(token_a_, "/auto-invite/inbound-message", {{"data_id", "c1"}}).status, 400);
+  EXPECT_EQ((*storage::select_one(hr::auto_invite_sessions_table(), storage::Where().eq("id", sid)))
+                ["transcript"].size(),
+            1u);
 }
 
 TEST_F(SyncApiTest, ResumeUploadStoresUniqueFilesAndKeepsTheLimit) {
@@ -706,6 +711,29 @@ TEST_F(SyncApiTest, HealthGivesDetailsOnlyToACredential) {
   Json local = parse_json_or(call("GET", "/api/sync/local-status", {}).body, nullptr);
   EXPECT_TRUE(local.contains("last_run_ts"));
   EXPECT_TRUE(local.contains("consecutive_failures"));
+}
+
+// What the public tunnel relays arrives from loopback too: without a
+// credential it gets no details.
+TEST_F(SyncApiTest, LocalStatusDetailsStayOffTheTunnel) {
+  struct Case {
+    const char* what;
+    core::Headers headers;
+    bool details;
+  };
+  for (const Case& c :
+       {Case{"own console", {}, true},
+        Case{"tunnel", {{"CF-Connecting-IP", "203.0.113.9"}}, false},
+        Case{"forwarded", {{"X-Forwarded-For", "203.0.113.9"}}, false},
+        Case{"rfc forwarded", {{"Forwarded", "for=203.0.113.9"}}, false},
+        Case{"foreign host", {{"Host", "tunnel.example"}}, false},
+        Case{"tunnel with a credential",
+             {{"CF-Connecting-IP", "203.0.113.9"}, {"Authorization", "Bearer " + token_a_}},
+             true}}) {
+    SCOPED_TRACE(c.what);
+    Json r = parse_json_or(call("GET", "/api/sync/local-status", c.headers).body, nullptr);
+    EXPECT_EQ(r.contains("consecutive_failures"), c.details) << r;
+  }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <set>
 #include <thread>
 
+#include "src/auth/client_address.hpp"
 #include "src/auth/rate_limit.hpp"
 #include "src/auth/security.hpp"
 #include "src/auth/sms.hpp"
@@ -30,6 +31,9 @@ class AuthApiTest : public korvana::testing::StorageTest {
     env().set("SMS_MOCK", "true");
     env().set("JWT_SECRET", "test-secret-for-access-tokens");
     env().set("DEPLOY_MODE", "remote");
+    // The suites below ask many codes from one address; the cap has its own test.
+    env().set("AUTH_SEND_CODE_PER_HOUR", "1000");
+    env().unset("AUTH_TRUSTED_PROXIES");
     auth::reset_credentials_for_tests();
     storage::init_db();
     sms_ = std::make_unique<auth::SmsCodeStore>([this] { return now_; });
@@ -42,8 +46,8 @@ class AuthApiTest : public korvana::testing::StorageTest {
   }
 
   Reply call(const std::string& method, const std::string& path, const Json& body = nullptr,
-             const std::string& token = "", const std::string& address = "10.0.0.1") {
-    http::Headers headers;
+             const std::string& token = "", const std::string& address = "10.0.0.1",
+             http::Headers headers = {}) {
     if (!token.empty()) headers.emplace_back("Authorization", "Bearer " + token);
     if (!body.is_null()) headers.emplace_back("Content-Type", "application/json");
     http::Request req(method, "/api/auth" + path, headers, body.is_null() ? "" : dump_http(body));
@@ -423,6 +427,151 @@ TEST_F(AuthApiTest, AgentTokensCreateListRevoke) {
   EXPECT_EQ(call("DELETE", "/agent-tokens/99999", nullptr, mine).status, 404);
   EXPECT_EQ(call("GET", "/agent-tokens", nullptr, mine).body["items"][1]["revoked"], true);
   (void)second;
+}
+
+// Each code may be a paid SMS: one address gets only so many an hour.
+TEST_F(AuthApiTest, SendCodeIsCappedPerAddress) {
+  env().set("AUTH_SEND_CODE_PER_HOUR", "3");
+  auto ask = [&](int phone, const std::string& address, http::Headers headers = {}) {
+    return call("POST", "/send-code", {{"phone", "1370000" + std::to_string(2000 + phone)}}, "",
+                address, std::move(headers));
+  };
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(ask(i, "10.5.5.5").status, 200) << i;
+  Reply refused = ask(3, "10.5.5.5");
+  EXPECT_EQ(refused.status, 429);
+  EXPECT_EQ(refused.detail(), "请求过于频繁，请稍后再试");
+  EXPECT_EQ(ask(4, "10.5.5.6").status, 200);
+  // A forwarded address means nothing from a peer that is not a trusted proxy.
+  EXPECT_EQ(ask(5, "10.5.5.5", {{"X-Forwarded-For", "203.0.113.7"}}).status, 429);
+  now_ += 3601;
+  EXPECT_EQ(ask(6, "10.5.5.5").status, 200);
+}
+
+// Behind a trusted reverse proxy each client has its own login bucket; the
+// proxy's own address is no shared bucket.
+TEST_F(AuthApiTest, LoginLimitCountsClientsBehindTrustedProxies) {
+  env().set("AUTH_TRUSTED_PROXIES", "10.0.0.9, 10.0.0.8");
+  int phone = 0;  // a new phone each time: no phone lockout in the way
+  auto from = [&](const std::string& peer, const std::string& forwarded) {
+    Json attempt = {{"phone", "1360013" + std::to_string(6000 + phone++)}, {"password", "x"}};
+    return call("POST", "/login", attempt, "", peer, {{"X-Forwarded-For", forwarded}});
+  };
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(from("10.0.0.9", "198.51.100.1").status, 401);
+  Reply refused = from("10.0.0.9", "198.51.100.1");
+  EXPECT_EQ(refused.status, 429);
+  EXPECT_EQ(refused.detail(), "请求过于频繁，请稍后再试");
+  // Another client through the same proxy has its own bucket; a client that
+  // writes its own header in front of the proxies' entries gains nothing.
+  EXPECT_EQ(from("10.0.0.9", "198.51.100.2").status, 401);
+  EXPECT_EQ(from("10.0.0.9", "198.51.100.2, 198.51.100.1, 10.0.0.8").status, 429);
+}
+
+TEST(ClientAddressTest, ForwardedAddressesOnlyFromTrustedProxies) {
+  struct Case {
+    const char* peer;
+    const char* forwarded;
+    const char* trusted;
+    const char* client;
+  };
+  for (const Case& c : {Case{"10.0.0.1", "1.1.1.1", "", "10.0.0.1"},
+                        Case{"10.0.0.1", "1.1.1.1", "10.0.0.2", "10.0.0.1"},
+                        Case{"10.0.0.2", "1.1.1.1", "10.0.0.2", "1.1.1.1"},
+                        Case{"10.0.0.2", "", "10.0.0.2", "10.0.0.2"},
+                        Case{"10.0.0.2", "6.6.6.6, 1.1.1.1", "10.0.0.2", "1.1.1.1"},
+                        Case{"10.0.0.2", "6.6.6.6, 1.1.1.1, 10.0.0.3", "10.0.0.2,10.0.0.3",
+                             "1.1.1.1"},
+                        Case{"10.0.0.2", "10.0.0.3", "10.0.0.2,10.0.0.3", "10.0.0.3"}}) {
+    SCOPED_TRACE(std::string(c.peer) + " | " + c.forwarded + " | " + c.trusted);
+    EXPECT_EQ(auth::client_address(c.peer, c.forwarded, c.trusted), c.client);
+  }
+}
+
+// A server without a signing key refuses sign-up before it writes or
+// spends anything.
+TEST_F(AuthApiTest, RegistrationWithoutSigningKeyWritesNothing) {
+  const std::string code = code_for("13800138000");
+  env().unset("JWT_SECRET");
+  auth::reset_credentials_for_tests();
+  Reply r = call("POST", "/register", {{"company_name", "Acme"},
+                                       {"phone", "13800138000"},
+                                       {"code", code},
+                                       {"password", "secret1"}});
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.detail().rfind("DEPLOY_MODE=remote 时必须设置 JWT_SECRET 环境变量（长随机串）。", 0),
+            0u)
+      << r.detail();
+  EXPECT_EQ(storage::count(storage::companies_table(), storage::Where()), 0);
+  EXPECT_EQ(storage::count(storage::users_table(), storage::Where()), 0);
+  EXPECT_TRUE(sms_->verify_code("13800138000", code).ok);  // still unspent
+}
+
+// Typed text past its column's width is refused, nothing stored.
+TEST_F(AuthApiTest, TypedTextBeyondItsColumnIsRefused) {
+  struct Case {
+    const char* what;
+    Json extra;
+    int status;
+  };
+  const std::string wide(129, 'c');
+  for (const Case& c : {Case{"company name of 128", {{"company_name", std::string(128, 'c')}}, 200},
+                        Case{"company name of 129", {{"company_name", wide}}, 422},
+                        Case{"huge company name", {{"company_name", std::string(2000000, 'c')}}, 422},
+                        Case{"name of 65", {{"name", std::string(65, 'n')}}, 422},
+                        Case{"e-mail of 129", {{"email", std::string(120, 'e') + "@x.example"}}, 422}}) {
+    SCOPED_TRACE(c.what);
+    const std::string phone = "1380013" + std::to_string(8100 + storage::count(storage::users_table(), storage::Where()));
+    Json body = {{"company_name", "Acme"}, {"phone", phone}, {"code", code_for(phone)},
+                 {"password", "secret1"}};
+    body.update(c.extra);
+    EXPECT_EQ(call("POST", "/register", body).status, c.status);
+  }
+  EXPECT_EQ(storage::count(storage::companies_table(), storage::Where()), 1);
+  std::string token = sign_up("13900139000", "B").body["access_token"];
+  EXPECT_EQ(call("POST", "/agent-tokens", {{"name", std::string(1000000, 'x')}}, token).status, 422);
+  EXPECT_EQ(call("POST", "/agent-tokens", {{"name", std::string(65, 'x')}}, token).status, 422);
+  EXPECT_EQ(call("POST", "/agent-tokens", {{"name", std::string(64, 'x')}}, token).status, 200);
+  EXPECT_EQ(storage::count(storage::agent_tokens_table(), storage::Where()), 1);
+}
+
+// An agent token writes through the sync routes: read-only accounts may
+// list the company's tokens but neither make nor revoke one.
+TEST_F(AuthApiTest, ReadOnlyAccountsManageNoAgentTokens) {
+  std::string admin = sign_up("13800138000", "A").body["access_token"];
+  const std::string company = json_str(*auth::decode_access_token(admin), "cid");
+  Reply made = call("POST", "/agent-tokens", Json::object(), admin);
+  ASSERT_EQ(made.status, 200);
+  const std::string id = std::to_string(made.body["id"].get<int64_t>());
+  struct Case {
+    const char* what;
+    const char* platform_role;
+    const char* product_role;  // nullptr: none
+    int status;
+  };
+  int64_t next = 100;
+  for (const Case& c : {Case{"product viewer", "hr", "viewer", 403},
+                        Case{"platform viewer without product role", "viewer", nullptr, 403},
+                        Case{"hr without product role", "hr", nullptr, 403},
+                        Case{"company admin without product role", "company_admin", nullptr, 200},
+                        Case{"hr", "hr", "hr", 200}}) {
+    SCOPED_TRACE(c.what);
+    const int64_t user = ++next;
+    storage::insert(storage::users_table(), {{"id", user},
+                                             {"company_id", company},
+                                             {"password_hash", "x"},
+                                             {"role", c.platform_role},
+                                             {"phone", "1500000" + std::to_string(1000 + user)}});
+    if (c.product_role)
+      storage::insert(storage::user_product_roles_table(), {{"company_id", company},
+                                                            {"user_id", user},
+                                                            {"product", "hr"},
+                                                            {"role", c.product_role}});
+    const std::string token = auth::issue_access_token(user, company, c.platform_role);
+    EXPECT_EQ(call("GET", "/agent-tokens", nullptr, token).status, 200);
+    Reply create = call("POST", "/agent-tokens", Json::object(), token);
+    EXPECT_EQ(create.status, c.status) << create.body;
+    EXPECT_EQ(call("DELETE", "/agent-tokens/" + id, nullptr, token).status, c.status);
+    if (c.status == 403) EXPECT_EQ(create.detail(), "只读角色无权管理客户端凭证");
+  }
 }
 
 }  // namespace

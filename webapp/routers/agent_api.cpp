@@ -1,5 +1,6 @@
 #include "webapp/routers/agent_api.hpp"
 
+#include <algorithm>
 #include <exception>
 #include <string>
 #include <vector>
@@ -24,6 +25,7 @@
 #include "src/storage/db.hpp"
 #include "src/storage/platform_tables.hpp"
 #include "src/storage/table.hpp"
+#include "webapp/routers/hr_interview_common.hpp"
 
 namespace korvana::webapp {
 
@@ -83,12 +85,52 @@ AgentApiCaller agent_api_batch_caller(Request& req) {
   return caller;
 }
 
-// The batch's owner must be the caller or a user of the caller's company.
-void agent_api_check_owner(const AgentApiCaller& caller, int64_t owner) {
+// The candidate scope of a person: company-wide (or wider) roles see every
+// user's candidates, a leader those of the users in its teams, everyone
+// else only their own.
+bool agent_api_company_wide(const Json& viewer) {
+  const auth::VisibilityScope scope =
+      auth::resolve_scope(viewer, domains::hr::candidate_role_scopes());
+  return scope == auth::VisibilityScope::CROSS_TENANT ||
+         scope == auth::VisibilityScope::COMPANY_WIDE;
+}
+
+bool agent_api_user_in_company(int64_t user_id, const std::string& tenant) {
+  return storage::select_one(storage::users_table(),
+                             storage::Where().eq("id", user_id).eq("company_id", tenant))
+      .has_value();
+}
+
+// Whether the person may act for `owner`: themselves, any user of the
+// company for company-wide roles, a member of one of its teams for a leader.
+bool agent_api_may_act_for(const Json& viewer, const std::string& tenant, int64_t owner) {
+  const std::optional<int64_t> self = auth::viewer_user_id(viewer);
+  if (self && *self == owner) return true;
+  if (!agent_api_user_in_company(owner, tenant)) return false;
+  const auth::VisibilityScope scope =
+      auth::resolve_scope(viewer, domains::hr::candidate_role_scopes());
+  if (scope == auth::VisibilityScope::CROSS_TENANT || scope == auth::VisibilityScope::COMPANY_WIDE)
+    return true;
+  if (scope != auth::VisibilityScope::TEAM_SCOPED) return false;
+  const std::vector<int64_t> mine = auth::user_team_ids(self, tenant);
+  for (int64_t team : auth::user_team_ids(owner, tenant)) {
+    if (std::find(mine.begin(), mine.end(), team) != mine.end()) return true;
+  }
+  return false;
+}
+
+// The batch's owner: for a person, themselves or a user whose candidates
+// they may see; for a client credential, its own user or a user of its
+// company.
+void agent_api_check_owner(const Request& req, const AgentApiCaller& caller, int64_t owner) {
+  if (caller.person) {
+    if (!agent_api_may_act_for(req.context().current_user, caller.tenant, owner))
+      throw HttpException(403, "你没有权限操作该候选人");
+    return;
+  }
   if (caller.user_id && *caller.user_id == owner) return;
-  auto user = storage::select_one(storage::users_table(),
-                                  storage::Where().eq("id", owner).eq("company_id", caller.tenant));
-  if (!user) throw HttpException(403, "owner_user_id 不属于当前公司");
+  if (!agent_api_user_in_company(owner, caller.tenant))
+    throw HttpException(403, "owner_user_id 不属于当前公司");
 }
 
 // ---- Visibility of runs ----
@@ -144,13 +186,23 @@ Response agent_hr_adhoc_route(Request& req) {
   const std::string correlation = agent::ToolContext::new_correlation_id();
   const std::string data_id = json_str(body, "data_id");
   const std::optional<int64_t> job_id = agent_repo::as_int(body["job_id"]);
+  // Nothing starts on a candidate out of the caller's sight, nor on a site
+  // account the caller may not use.
+  if (!data_id.empty()) hr_interview::require_candidate(req, data_id);
+  const std::optional<int64_t> boss_owner = agent_repo::as_int(body["boss_account_owner_user_id"]);
+  if (boss_owner && !(owner && *owner == *boss_owner)) {
+    if (!agent_api_company_wide(viewer))
+      throw HttpException(403, "只能使用自己的 BOSS 账号");
+    if (!agent_api_user_in_company(*boss_owner, tenant))
+      throw HttpException(403, "boss_account_owner_user_id 不属于当前公司");
+  }
 
   agent::ToolContext ctx;
   ctx.correlation_id = correlation;
   ctx.agent_run_id = run_id;
   ctx.tenant_id = tenant;
   ctx.owner_user_id = owner;
-  if (auto boss_owner = agent_repo::as_int(body["boss_account_owner_user_id"])) {
+  if (boss_owner) {
     ctx.extras = {{"boss_account_owner_user_id", *boss_owner}};
   }
 
@@ -249,7 +301,16 @@ Response agent_process_candidates_route(Request& req) {
   batch.target_jobs = body["target_jobs"];
   batch.max_turns = static_cast<int>(body["max_turns"].get<int64_t>());
   batch.allow_destructive = json_bool(body, "allow_destructive", true);
-  agent_api_check_owner(caller, batch.owner_user_id);
+  agent_api_check_owner(req, caller, batch.owner_user_id);
+  if (caller.person) {
+    // A person touches only candidates they may see; a client credential's
+    // candidates follow their jobs.
+    batch.may_update = [viewer = req.context().current_user](const Json& candidate) {
+      return domains::hr::can_view_candidate(
+          viewer, agent_repo::as_int(candidate.value("owner_user_id", Json())),
+          agent_repo::as_int(candidate.value("team_id", Json())));
+    };
+  }
   return Response::json(agent_svc::process_candidate_batch(batch).to_json());
 }
 

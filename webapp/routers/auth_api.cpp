@@ -1,13 +1,18 @@
 #include "webapp/routers/auth_api.hpp"
 
+#include <algorithm>
 #include <memory>
+#include <stdexcept>
+#include <vector>
 
 #include "src/auth/authz.hpp"
+#include "src/auth/client_address.hpp"
 #include "src/auth/rate_limit.hpp"
 #include "src/auth/rbac.hpp"
 #include "src/auth/security.hpp"
 #include "src/auth/sms.hpp"
 #include "src/core/clock.hpp"
+#include "src/core/env.hpp"
 #include "src/core/text.hpp"
 #include "src/http/http.hpp"
 #include "src/storage/audit.hpp"
@@ -22,6 +27,17 @@ using http::HttpException;
 using http::Request;
 using http::Response;
 using storage::Where;
+
+// Typed values that are no column of their own: a phone as typed (blanks,
+// hyphens, a country prefix), a code, a password (hashed), a purpose word.
+constexpr size_t kTypedPhoneMax = 32;
+constexpr size_t kCodeMax = 16;
+constexpr size_t kPasswordMax = 1024;
+constexpr size_t kPurposeMax = 16;
+
+int width_of(const storage::Table& table, const char* column) {
+  return table.column(column).type.width;
+}
 
 constexpr const char* kTokenWarning = "明文 token 只显示这一次，关闭页面后只能撤销重发，无法恢复";
 
@@ -102,7 +118,14 @@ Json create_account(Json& company, const Json& user, bool email_given) {
 
 Response send_code(const Resolved& r, Request& req) {
   Json body =
-      http::validated_body(req, {Field::text("phone"), Field::text("purpose").optional("login")});
+      http::validated_body(req, {Field::text("phone").max_len(kTypedPhoneMax),
+                                 Field::text("purpose").optional("login").max_len(kPurposeMax)});
+  // Each code may be a paid SMS: one address gets only so many per hour.
+  const int per_hour = static_cast<int>(
+      env::get_int("AUTH_SEND_CODE_PER_HOUR", auth::SEND_CODE_PER_HOUR_DEFAULT));
+  auth::RateDecision allowed =
+      r.limiter->check_send_code(auth::request_client_address(req), per_hour);
+  if (!allowed.allowed) throw HttpException(429, allowed.message);
   std::string phone = auth::normalize_phone(body["phone"].get<std::string>());
   auth::CodeRequest result = r.sms->request_code(phone);
   if (!result.ok) {
@@ -119,9 +142,11 @@ Response send_code(const Resolved& r, Request& req) {
 
 Response register_company(const Resolved& r, Request& req) {
   Json body = http::validated_body(
-      req, {Field::text("company_name"), Field::text("phone"), Field::text("code"),
-            Field::text("password"), Field::text("name").optional(""),
-            Field::text("email").optional("")});
+      req, {Field::text("company_name").fits(width_of(storage::companies_table(), "name")),
+            Field::text("phone").max_len(kTypedPhoneMax), Field::text("code").max_len(kCodeMax),
+            Field::text("password").max_len(kPasswordMax),
+            Field::text("name").optional("").fits(width_of(storage::users_table(), "name")),
+            Field::text("email").optional("").fits(width_of(storage::users_table(), "email"))});
   const std::string password = body["password"].get<std::string>();
   if (core::utf8_length(password) < 6) throw HttpException(400, "密码至少 6 位");
   // Refused before the code is spent: no password hash can hold a NUL byte.
@@ -130,6 +155,13 @@ Response register_company(const Resolved& r, Request& req) {
   if (company_name.empty()) throw HttpException(400, "公司名必填");
   std::string phone = auth::normalize_phone(body["phone"].get<std::string>());
   if (!auth::looks_like_phone(phone)) throw HttpException(400, "手机号格式不正确");
+  // Without a signing key no token can be issued: refused before the code
+  // is spent and before any row is written.
+  try {
+    auth::require_signing_key();
+  } catch (const std::runtime_error& e) {
+    throw HttpException(500, e.what());
+  }
   auth::CodeCheck code = r.sms->verify_code(phone, body["code"].get<std::string>());
   if (!code.ok) throw HttpException(400, code.message);
   // A quick answer for the plain duplicate; the transaction decides races.
@@ -160,15 +192,15 @@ Response register_company(const Resolved& r, Request& req) {
 }
 
 Response login(const Resolved& r, Request& req) {
-  Json body = http::validated_body(req, {Field::text("phone"), Field::text("password").optional(""),
-                                         Field::text("code").optional("")});
+  Json body = http::validated_body(req, {Field::text("phone").max_len(kTypedPhoneMax),
+                                         Field::text("password").optional("").max_len(kPasswordMax),
+                                         Field::text("code").optional("").max_len(kCodeMax)});
   std::string phone = auth::normalize_phone(body["phone"].get<std::string>());
   if (phone.empty()) throw HttpException(400, "请输入手机号");
   std::string password = body["password"].get<std::string>();
   std::string code = body["code"].get<std::string>();
   if (password.empty() && code.empty()) throw HttpException(400, "请输入密码或验证码");
-  std::string address = req.remote_address().empty() ? "unknown" : req.remote_address();
-  auth::RateDecision ip = r.limiter->check_ip(address);
+  auth::RateDecision ip = r.limiter->check_ip(auth::request_client_address(req));
   if (!ip.allowed) throw HttpException(429, ip.message);
   auth::RateDecision locked = r.limiter->check_phone(phone);
   if (!locked.allowed) throw HttpException(429, locked.message);
@@ -210,8 +242,8 @@ Response me(Request& req) {
 Response patch_company(Request& req) {
   Json body =
       http::validated_body(req, {Field::boolean("ai_data_share_consent").optional().allow_null(),
-                                 Field::text("name").optional().allow_null().max_len(
-                                     static_cast<size_t>(storage::companies_table().column("name").type.width))});
+                                 Field::text("name").optional().allow_null().fits(
+                                     width_of(storage::companies_table(), "name"))});
   Json user = require_user(req.header("Authorization"));
   if (!auth::COMPANY_ADMIN_ROLES.count(json_str(user, "role")))
     throw HttpException(403, "仅公司管理员可改公司设置");
@@ -239,11 +271,30 @@ Json token_item(const Json& row) {
           {"revoked", !row["revoked_at"].is_null()}};
 }
 
+// An agent token is a full client credential (it writes through the sync
+// routes), so a read-only account may not make or revoke one: refused are
+// a user whose only product role is "viewer", and a user with no product
+// role who is no company administrator.
+void require_token_manager(const Json& user) {
+  std::vector<std::string> roles;
+  for (const Json& row : storage::select(
+           storage::user_product_roles_table(),
+           Where().eq("company_id", user["company_id"]).eq("user_id", user["id"])))
+    roles.push_back(json_str(row, "role"));
+  const bool read_only =
+      roles.empty() ? !auth::COMPANY_ADMIN_ROLES.count(core::lower(json_str(user, "role")))
+                    : std::all_of(roles.begin(), roles.end(),
+                                  [](const std::string& r) { return r == "viewer"; });
+  if (read_only) throw HttpException(403, "只读角色无权管理客户端凭证");
+}
+
 Response create_agent_token(Request& req) {
-  Json body = req.body().empty()
-                  ? http::validate(Json::object(), {Field::text("name").optional("default-agent")})
-                  : http::validated_body(req, {Field::text("name").optional("default-agent")});
+  const http::Schema schema = {Field::text("name").optional("default-agent").fits(
+      width_of(storage::agent_tokens_table(), "name"))};
+  Json body = req.body().empty() ? http::validate(Json::object(), schema)
+                                 : http::validated_body(req, schema);
   Json user = require_user(req.header("Authorization"));
+  require_token_manager(user);
   std::string name = trimmed(body["name"]);
   if (name.empty()) name = "default-agent";
   auth::AgentToken token = auth::generate_agent_token();
@@ -278,6 +329,7 @@ Response list_agent_tokens(Request& req) {
 Response revoke_agent_token(Request& req) {
   int64_t token_id = req.path_int("token_id");
   Json user = require_user(req.header("Authorization"));
+  require_token_manager(user);
   auto row = storage::select_one(storage::agent_tokens_table(), Where().eq("id", token_id));
   if (!row || (*row)["company_id"] != user["company_id"])
     throw HttpException(404, "token 不存在或不属于你公司");

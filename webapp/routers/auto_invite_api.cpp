@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cctype>
 #include <exception>
+#include <set>
+#include <vector>
 
 #include "src/auth/rbac.hpp"
 #include "src/auth/web_guard.hpp"
@@ -22,9 +24,12 @@
 #include "src/domains/hr/repository/repo_common.hpp"
 #include "src/domains/hr/services/auto_invite_dispatch.hpp"
 #include "src/domains/hr/services/invite_scheduler.hpp"
+#include "src/domains/hr/repository/automation.hpp"
+#include "src/domains/hr/tables/core_tables.hpp"
 #include "src/domains/hr/visibility.hpp"
 #include "src/http/http.hpp"
 #include "src/storage/db.hpp"
+#include "src/storage/table.hpp"
 
 namespace korvana::webapp {
 
@@ -108,6 +113,28 @@ const http::Schema& auto_invite_rule_schema() {
   return schema;
 }
 
+// The names of the per-owner switch rows.
+bool auto_invite_reserved_name(std::string_view name) {
+  return name == domains::hr::repo::kAutoModeRuleName ||
+         name == domains::hr::repo::kActiveGreetingRuleName;
+}
+
+// Every job id names a job of the tenant; 400 otherwise.
+void auto_invite_require_tenant_jobs(const Json& job_ids) {
+  if (job_ids.empty()) return;
+  std::vector<Json> ids(job_ids.begin(), job_ids.end());
+  std::set<int64_t> known;
+  for (const Json& job : storage::select(
+           domains::hr::jobs_table(),
+           storage::Where().eq("tenant_id", auto_invite_tenant()).in("id", ids))) {
+    known.insert(json_int(job, "id"));
+  }
+  for (const Json& id : job_ids) {
+    if (!known.count(id.get<int64_t>()))
+      throw HttpException(400, "job_ids 含不存在的岗位: " + std::to_string(id.get<int64_t>()));
+  }
+}
+
 // The rule body checked and completed; 400 with the first broken rule.
 Json auto_invite_rule_fields(Request& req) {
   Json body = http::validated_body(req, auto_invite_rule_schema());
@@ -132,10 +159,18 @@ Json auto_invite_rule_fields(Request& req) {
     }
     if (normalized) body[key] = *normalized;
   }
+  const int64_t score = body["min_ai_score"];
+  if (score < 0 || score > 100) throw HttpException(400, "min_ai_score 必须在 0 到 100 之间");
+  // The switch rows are written by the switch routes only.
+  const std::string name(core::trim(json_str(body, "name")));
+  if (auto_invite_reserved_name(name)) throw HttpException(400, "规则名 " + name + " 为系统保留");
+  auto_invite_require_tenant_jobs(body["job_ids"]);
   return body;
 }
 
 void auto_invite_require_rule_editor(Request& req, const Json& rule) {
+  const std::string name = json_str(rule, "name");
+  if (auto_invite_reserved_name(name)) throw HttpException(400, "规则名 " + name + " 为系统保留");
   const Json& viewer = auto_invite_viewer(req);
   const bool owner = invite_repo::as_int(rule["owner_user_id"]) == auth::viewer_user_id(viewer);
   if (!owner && !auth::COMPANY_ADMIN_ROLES.count(auth::viewer_role(viewer))) {

@@ -102,8 +102,7 @@ Json switch_body_job_ids(Request& req, const Json& body, const std::string& tena
   return out;
 }
 
-// The given minimum score: nothing when absent or null; 400 when unreadable.
-std::optional<int64_t> switch_min_score(const Json& body) {
+std::optional<int64_t> switch_read_min_score(const Json& body) {
   const Json v = body.value("min_ai_score", Json());
   if (v.is_null()) return std::nullopt;
   if (v.is_number_integer()) return v.get<int64_t>();
@@ -116,6 +115,15 @@ std::optional<int64_t> switch_min_score(const Json& body) {
     }
   }
   throw HttpException(400, "min_ai_score 必须是数字");
+}
+
+// The given minimum score: nothing when absent or null; 400 when unreadable
+// or outside 0 to 100.
+std::optional<int64_t> switch_min_score(const Json& body) {
+  std::optional<int64_t> score = switch_read_min_score(body);
+  if (score && (*score < 0 || *score > 100))
+    throw HttpException(400, "min_ai_score 必须在 0 到 100 之间");
+  return score;
 }
 
 Response switch_get_auto_mode(Request& req) {

@@ -17,6 +17,7 @@
 #include "src/domains/hr/services/candidate_pool_sync.hpp"
 #include "src/domains/hr/services/exam_interview_link.hpp"
 #include "src/domains/hr/tables/core_tables.hpp"
+#include "src/domains/hr/tables/exam_tables.hpp"
 #include "src/http/http.hpp"
 #include "src/storage/table.hpp"
 #include "webapp/routers/hr_api.hpp"
@@ -207,6 +208,15 @@ Response hr_bind_interview_route(Request& req) {
   hiv::require_interview(req, iv);
   const int64_t attempt = req.path_int("attempt_id");
   const std::string tenant = context::current_tenant();
+  // The attempt must be the viewer's to move: its candidate, and the
+  // candidate of the record it is bound to now, pass the row guard.
+  if (auto row = storage::select_one(hr::exam_attempt_table(),
+                                     storage::Where().eq("tenant_id", tenant).eq("id", attempt))) {
+    const std::string attempt_candidate = hr::repo::as_text((*row)["data_id"]);
+    if (!attempt_candidate.empty()) hiv::require_candidate(req, attempt_candidate);
+  }
+  const Json bound = hr::services::get_interview_for_attempt(attempt, tenant);
+  if (bound.is_object()) hiv::require_candidate(req, hr::repo::as_text(bound["data_id"]));
   if (!hr::services::manual_bind(attempt, iv, tenant))
     throw http::HttpException(404, "attempt 或 interview 不存在 / 跨租户");
   return Response::json({{"ok", true}, {"interview", hr::services::get_interview_for_attempt(attempt, tenant)}});

@@ -206,45 +206,56 @@ Response hr_iv_batch_route(Request& req) {
   const std::string tenant = context::current_tenant();
   const int64_t round = body["round"];
 
+  const Json& viewer = req.context().current_user;
+  auto session_visible = [&](const Json& session) {
+    return domains::exam::can_view_exam_session(viewer, hr::repo::as_int(session["team_id"]),
+                                                hr::repo::as_text(session["test_type"]));
+  };
   std::optional<int64_t> session_id;
   Json auto_created, auto_reused;
   const auto given = hr::repo::as_int(body["exam_session_id"]);
   if (given && *given != 0) {
-    // The session must be one of this tenant's.
-    if (!storage::select_one(hr::exam_session_table(),
-                             storage::Where().eq("id", *given).eq("tenant_id", tenant)))
+    // The session must be one of this tenant's that the viewer may see.
+    auto session = storage::select_one(hr::exam_session_table(),
+                                       storage::Where().eq("id", *given).eq("tenant_id", tenant));
+    if (!session || !session_visible(*session))
       throw http::HttpException(404, "考试场次 " + std::to_string(*given) + " 不存在");
     session_id = *given;
   } else {
     if (!scheduled) throw http::HttpException(400, "scheduled_at 必填（ISO 8601 时间）");
-    if (auto near = hr_iv_session_near(tenant, *scheduled)) {
+    if (auto near = hr_iv_session_near(tenant, *scheduled); near && session_visible(*near)) {
       session_id = hr::repo::as_int((*near)["id"]);
       auto_reused = {{"id", (*near)["id"]}, {"token", (*near)["token"]}, {"test_type", (*near)["test_type"]}};
-    } else {
-      try {
-        domains::exam::CreateSessionArgs a;
-        a.tenant_id = tenant;
-        a.owner_user_id = user;
-        const std::string tt = hr::repo::as_text(body["auto_session_test_type"]);
-        a.test_type = tt.empty() ? "combined" : tt;
-        auto first = hr::repo::get_candidate(data_ids.front(), tenant);
-        if (first) a.linked_job_id = hr::repo::as_int((*first)["job_id"]);
-        a.ttl_hours = 168;
-        a.reuse_if_active = false;
-        const Json made = domains::exam::create_session_internal(a);
-        session_id = hr::repo::as_int(made["id"]);
-        auto_created = {{"id", made["id"]},
-                        {"token", made["token"]},
-                        {"test_type", made["test_type"]},
-                        {"exam_url", made["exam_url"]},
-                        {"qr_url", made["qr_url"]}};
-      } catch (const http::HttpException& e) {
-        hr_iv_log()->warn("[interviews/batch] 自动建场次失败: {}", dump_python(e.detail()));
-      } catch (const std::exception& e) {
-        hr_iv_log()->warn("[interviews/batch] 自动建场次失败: {}", e.what());
-      }
     }
   }
+  // A new session is made only for a batch that writes a record: just
+  // before the first candidate that passed its checks is inserted.
+  bool may_create = !session_id && !(given && *given != 0);
+  auto ensure_session = [&](const Json& first) {
+    if (!may_create) return;
+    may_create = false;
+    try {
+      domains::exam::CreateSessionArgs a;
+      a.tenant_id = tenant;
+      a.owner_user_id = user;
+      const std::string tt = hr::repo::as_text(body["auto_session_test_type"]);
+      a.test_type = tt.empty() ? "combined" : tt;
+      a.linked_job_id = hr::repo::as_int(first["job_id"]);
+      a.ttl_hours = 168;
+      a.reuse_if_active = false;
+      const Json made = domains::exam::create_session_internal(a);
+      session_id = hr::repo::as_int(made["id"]);
+      auto_created = {{"id", made["id"]},
+                      {"token", made["token"]},
+                      {"test_type", made["test_type"]},
+                      {"exam_url", made["exam_url"]},
+                      {"qr_url", made["qr_url"]}};
+    } catch (const http::HttpException& e) {
+      hr_iv_log()->warn("[interviews/batch] 自动建场次失败: {}", dump_python(e.detail()));
+    } catch (const std::exception& e) {
+      hr_iv_log()->warn("[interviews/batch] 自动建场次失败: {}", e.what());
+    }
+  };
 
   Json items = Json::array(), failed = Json::array();
   for (const std::string& data_id : data_ids) {
@@ -267,6 +278,7 @@ Response hr_iv_batch_route(Request& req) {
                           {"error", "第 " + std::to_string(round) + " 轮面试已存在（跳过）"}});
         continue;
       }
+      ensure_session(*cand);
       Json record = hr::repo::create_interview(
           data_id,
           {{"created_by", user},

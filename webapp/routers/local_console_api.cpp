@@ -85,6 +85,28 @@ bool local_console_loopback_host(std::string host) {
   return name == "localhost" || name == "127.0.0.1";
 }
 
+// The port of a loopback Host header ("" when it names none).
+std::string local_console_host_port(std::string host) {
+  host = core::lower(core::trim(host));
+  const size_t from = host.rfind("[::1]", 0) == 0 ? 5 : 0;
+  const size_t colon = host.find(':', from);
+  return colon == std::string::npos ? std::string() : host.substr(colon + 1);
+}
+
+// The console's own origin: localhost, 127.0.0.1 or [::1] over http at the
+// port this request was sent to (the Host header, already checked to be a
+// loopback name).
+bool local_console_own_origin(const std::string& origin, const std::string& host) {
+  const std::string port = local_console_host_port(host);
+  const std::string lower = core::lower(origin);
+  for (const char* name : {"localhost", "127.0.0.1", "[::1]"}) {
+    const std::string own = std::string("http://") + name;
+    if (lower == (port.empty() || port == "80" ? own : own + ":" + port)) return true;
+    if (port == "80" && lower == own + ":80") return true;
+  }
+  return false;
+}
+
 [[noreturn]] void local_console_missing(const char* what) {
   throw HttpException(501, std::string(what) + " 未接入本程序");
 }
@@ -178,9 +200,15 @@ Json local_console_write_config(const Json& body) {
     if (value.size() > 2048) throw HttpException(422, std::string(key) + " 过长");
     if (value.find_first_of(std::string("\r\n\0", 3)) != std::string::npos)
       throw HttpException(422, std::string(key) + " 的值不能含换行或 NUL");
-    if (std::string(key) == "SYNC_SERVER_URL" && !value.empty() &&
-        !core::starts_with_ci(value, "http://") && !core::starts_with_ci(value, "https://"))
-      throw HttpException(422, "SYNC_SERVER_URL 必须是 http(s) 地址");
+    if (std::string(key) == "SYNC_SERVER_URL" && !value.empty()) {
+      if (!core::starts_with_ci(value, "http://") && !core::starts_with_ci(value, "https://"))
+        throw HttpException(422, "SYNC_SERVER_URL 必须是 http(s) 地址");
+      const size_t rest = value.find("//") + 2;
+      const size_t host_end = value.find_first_of("/?#", rest);
+      if ((host_end == std::string::npos ? value.size() : host_end) == rest ||
+          value.find_first_of(" \t") != std::string::npos)
+        throw HttpException(400, "SYNC_SERVER_URL 必须是带主机名的 http(s) 地址");
+    }
     updates.emplace_back(key, std::move(value));
   }
   if (updates.empty()) throw HttpException(400, "无可写字段");
@@ -537,19 +565,24 @@ LocalConsoleDeps default_local_console_deps() {
   return d;
 }
 
-void local_console_guard(Request& req) {
-  if (config::is_remote()) throw HttpException(403, "本机控制台仅在 DEPLOY_MODE=local 启用");
+bool is_this_computers_request(const Request& req) {
   const bool forwarded = req.has_header("Forwarded") || req.has_header("X-Forwarded-For") ||
                          req.has_header("CF-Connecting-IP");
-  if (!is_loopback_address(req.remote_address()) || !local_console_loopback_host(req.header("Host")) ||
-      forwarded)
-    throw HttpException(403, "本机控制台只接受本机访问");
+  return !forwarded && is_loopback_address(req.remote_address()) &&
+         local_console_loopback_host(req.header("Host"));
+}
+
+void local_console_guard(Request& req) {
+  if (config::is_remote()) throw HttpException(403, "本机控制台仅在 DEPLOY_MODE=local 启用");
+  if (!is_this_computers_request(req)) throw HttpException(403, "本机控制台只接受本机访问");
   const std::string origin = req.header("Origin");
-  // The console page itself (same origin, whatever the port) and the web
-  // shell's own origins may call; any other page may not.
-  if (!origin.empty() && origin != "http://" + req.header("Host")) {
+  // A request that changes anything comes from the console's own page
+  // only; reads may also come from the web shell's own origins.
+  if (!origin.empty() && !local_console_own_origin(origin, req.header("Host"))) {
+    const std::string method = core::upper(req.method());
+    const bool read = method == "GET" || method == "HEAD" || method == "OPTIONS";
     const auto allowed = shell_cors_options().allow_origins;
-    if (std::find(allowed.begin(), allowed.end(), origin) == allowed.end())
+    if (!read || std::find(allowed.begin(), allowed.end(), origin) == allowed.end())
       throw HttpException(403, "本机控制台拒绝跨站请求");
   }
   if (core::lower(core::trim(req.header("Sec-Fetch-Site"))) == "cross-site")

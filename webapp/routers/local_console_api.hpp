@@ -85,6 +85,10 @@ LocalConsoleDeps default_local_console_deps();
 
 // The guard of every /api/local route (see the header comment).
 void local_console_guard(http::Request& req);
+// The guard's first test: a loopback peer, a loopback Host, and none of
+// Forwarded, X-Forwarded-For, CF-Connecting-IP (so nothing the public
+// tunnel relays).
+bool is_this_computers_request(const http::Request& req);
 
 // Adds the traffic trace, protocol and recording routes.
 void local_console_trace_routes(http::Router& r, std::shared_ptr<LocalConsoleDeps> deps);

@@ -14,6 +14,7 @@
 #include "src/http/http.hpp"
 #include "src/scheduler/runner.hpp"
 #include "src/storage/table.hpp"
+#include "webapp/routers/local_console_api.hpp"
 #include "webapp/routers/me_api.hpp"
 
 namespace korvana::webapp {
@@ -67,11 +68,6 @@ std::optional<Json> sync_api_optional_identity(const Request& req) {
   } catch (const HttpException&) {
     return std::nullopt;
   }
-}
-
-bool sync_api_loopback_peer(const Request& req) {
-  const std::string& peer = req.remote_address();
-  return peer == "127.0.0.1" || peer == "::1" || peer == "::ffff:127.0.0.1";
 }
 
 // A scheduler "last_run" text (machine local time) as epoch seconds.
@@ -176,7 +172,9 @@ http::Router sync_public_router() {
   // GET     /local-status  push run state (credential or a loopback caller)
   // GET     /health        checks (with a credential; liveness otherwise)
   router.get("/local-status", [](Request& req) {
-    if (!sync_api_loopback_peer(req) && !sync_api_optional_identity(req))
+    // Details go to a credential, or to this computer's own console (not
+    // to a request the public tunnel relays from loopback).
+    if (!is_this_computers_request(req) && !sync_api_optional_identity(req))
       return Response::json({{"ok", true}});
     return Response::json(sync_api_local_status());
   });

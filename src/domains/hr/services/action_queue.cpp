@@ -497,6 +497,20 @@ bool lock_gate_blocks(const std::string& tenant, std::optional<int64_t> owner,
   return action_queue_int(account->value("locked_by_device_id", Json())) != device_id;
 }
 
+// An absolute http or https address with a host, free of blanks and
+// control characters.
+static bool action_queue_web_url(const std::string& url) {
+  const std::string lower = core::lower(url);
+  const size_t rest = lower.rfind("https://", 0) == 0  ? 8
+                      : lower.rfind("http://", 0) == 0 ? 7
+                                                       : 0;
+  if (rest == 0) return false;
+  for (unsigned char ch : url)
+    if (ch <= 0x20 || ch == 0x7F) return false;
+  const size_t host_end = url.find_first_of("/?#", rest);
+  return (host_end == std::string::npos ? url.size() : host_end) > rest;
+}
+
 Json claim_action(const QueueCaller& caller, int64_t action_id) {
   const Where target = Where().eq("id", action_id).eq("tenant_id", caller.tenant);
   auto row = storage::select_one(pending_action_table(), target);
@@ -515,9 +529,12 @@ Json claim_action(const QueueCaller& caller, int64_t action_id) {
                          ")无资格执行。需正规接管锁后再来。"}});
     }
   }
-  int changed = storage::update(pending_action_table(),
-                                {{"status", "running"}, {"claimed_at", action_queue_now_text()}},
-                                Where(target).eq("status", "pending"));
+  int changed = storage::update(
+      pending_action_table(),
+      {{"status", "running"},
+       {"claimed_at", action_queue_now_text()},
+       {"claimed_by_device_id", caller.device_id ? Json(*caller.device_id) : Json()}},
+      Where(target).eq("status", "pending"));
   if (changed == 0) throw HttpException(409, "action 不在 pending 状态");
   Json fresh = *storage::select_one(pending_action_table(), target);
   return {{"ok", true},
@@ -535,14 +552,28 @@ Json report_result(const QueueCaller& caller, int64_t action_id, const Json& res
   if (previous == "done" || previous == "failed" || previous == "needs_payment")
     throw HttpException(
         409, "action " + std::to_string(action_id) + " 已结束 (status=" + previous + ")");
+  // A running action is reported by the device that claimed it; a swept
+  // ("pending") one, and callers without a device, as before.
+  if (previous == "running" && caller.device_id) {
+    auto claimer = action_queue_int(row->value("claimed_by_device_id", Json()));
+    if (claimer && *claimer != *caller.device_id)
+      throw HttpException(409, "action " + std::to_string(action_id) + " 已被其他设备领取");
+  }
   const bool success = json_bool(result, "success");
   const bool needs_payment = json_bool(result, "needs_payment");
+  Json job_url = result.value("boss_job_url", Json());
+  if (job_url.is_string() && !job_url.get<std::string>().empty() &&
+      !action_queue_web_url(job_url.get<std::string>())) {
+    action_queue_log()->warn("[action_queue] PA #{} boss_job_url 不是 http(s) 地址，已忽略",
+                             action_id);
+    job_url = nullptr;
+  }
   const std::string status = needs_payment ? "needs_payment" : success ? "done" : "failed";
   Json stored = {{"success", success},
                  {"error", result.value("error", Json())},
                  {"screenshot_url", result.value("screenshot_url", Json())},
                  {"details", result.value("details", Json::object())},
-                 {"boss_job_url", result.value("boss_job_url", Json())},
+                 {"boss_job_url", job_url},
                  {"boss_part_time_job_id", result.value("boss_part_time_job_id", Json())},
                  {"needs_payment", needs_payment},
                  {"dry_run", json_bool(result, "dry_run")},

@@ -772,6 +772,9 @@ Json sync_inbound_message(const SyncCaller& caller, const Json& body) {
     if (sid.is_number_integer())
       session = storage::select_one(c, sessions,
                                     storage::Where().eq("id", sid).eq("tenant_id", caller.tenant));
+    // A named session holds only its own candidate's words.
+    if (session && json_str(*session, "data_id") != data_id)
+      return {{"ok", false}, {"status", "session_mismatch"}, {"msg", "session 不属于该候选人"}};
     if (!session) session = repo::get_active_invite_session(c, data_id, caller.tenant);
     if (!session)
       return {{"ok", false}, {"status", "no_active_session"}, {"msg", "该候选人无 active 自动邀约对话"}};

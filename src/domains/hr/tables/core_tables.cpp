@@ -271,6 +271,9 @@ const Table& pending_action_table() {
           .col("requested_by", Varchar(64))
           .col("requested_at", DateTime).default_now().index()
           .col("claimed_at", DateTime)
+          // The device whose claim made the action "running"; only it may
+          // report on it (none for the legacy sync token).
+          .col("claimed_by_device_id", Int)
           .col("completed_at", DateTime)
           .col("result_json", JsonObject)
           .col("idempotency_key", Varchar(64)).index()
