@@ -77,6 +77,17 @@ TEST(AttemptAnalysisValidity, SignalsAndStatus) {
       {"23 answered", Json::object(), 36, same_answers(23, 23), 0, 0, "valid", {}},
       {"too fast", {{"duration_sec", 200}}, 108, Json::object(), 0, 0, "invalid", {"impossible_speed"}},
       {"just in time", {{"duration_sec", 216}}, 108, Json::object(), 0, 0, "valid", {}},
+      // The server's clock from start to hand-in decides, in fractions of a
+      // second and without the reported pause; a stored 0 hides nothing.
+      {"0.55 s, stored as 0", {{"duration_sec", 0}, {"started_at", "2026-12-14 02:00:00.000000"},
+                               {"finished_at", "2026-12-14 02:00:00.550000"}},
+       127, Json::object(), 0, 0, "invalid", {"impossible_speed"}},
+      {"a pause cannot make it slower", {{"duration_sec", 300}, {"started_at", "2026-12-14 02:00:00.000000"},
+                                        {"finished_at", "2026-12-14 02:03:00.000000"}},
+       108, Json::object(), 0, 0, "invalid", {"impossible_speed"}},
+      {"216 s by the clock", {{"duration_sec", 100}, {"started_at", "2026-12-14 02:00:00.000000"},
+                              {"finished_at", "2026-12-14 02:03:36.000000"}},
+       108, Json::object(), 0, 0, "valid", {}},
       {"3 of 36", Json::object(), 36, Json::object(), 36, 3, "questionable", {"below_chance_crt"}},
       {"4 of 36", Json::object(), 36, Json::object(), 36, 4, "valid", {}},
   };
