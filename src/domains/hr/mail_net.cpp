@@ -1,7 +1,9 @@
 #include "src/domains/hr/mail_net.hpp"
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <sstream>
 #include <vmime/platforms/posix/posixHandler.hpp>
@@ -10,8 +12,6 @@
 
 namespace korvana::domains::hr::mail::detail {
 namespace {
-
-constexpr const char* kMailNetSystemBundle = "/etc/ssl/certs/ca-certificates.crt";
 
 class MailNetTimeout : public vmime::net::timeoutHandler {
  public:
@@ -59,18 +59,32 @@ std::vector<vmime::shared_ptr<vmime::security::cert::X509Certificate>> mail_net_
   return out;
 }
 
+// Every certificate of a PEM file, or of the PEM files of a folder.
+std::vector<vmime::shared_ptr<vmime::security::cert::X509Certificate>> mail_net_load_source(
+    const std::string& source) {
+  std::error_code ec;
+  if (!std::filesystem::is_directory(source, ec)) return mail_net_load_pem(source);
+  std::vector<vmime::shared_ptr<vmime::security::cert::X509Certificate>> out;
+  for (const auto& entry : std::filesystem::directory_iterator(source, ec)) {
+    if (!entry.is_regular_file(ec)) continue;
+    for (auto& cert : mail_net_load_pem(entry.path().string())) out.push_back(std::move(cert));
+  }
+  return out;
+}
+
 std::vector<vmime::shared_ptr<vmime::security::cert::X509Certificate>> mail_net_roots() {
   static std::mutex m;
-  static std::vector<vmime::shared_ptr<vmime::security::cert::X509Certificate>> system;
-  static bool loaded = false;
-  std::string custom = mail_ca_file();
-  if (!custom.empty()) return mail_net_load_pem(custom);
+  static std::map<std::string,
+                  std::vector<vmime::shared_ptr<vmime::security::cert::X509Certificate>>>
+      loaded;
+  // A file set through the hook is read afresh (tests swap it); the
+  // system's sources are read once each.
+  if (std::string custom = mail_ca_file(); !custom.empty()) return mail_net_load_source(custom);
+  const std::string source = mail_trust_source();
   std::lock_guard<std::mutex> lock(m);
-  if (!loaded) {
-    system = mail_net_load_pem(kMailNetSystemBundle);
-    loaded = true;
-  }
-  return system;
+  auto it = loaded.find(source);
+  if (it == loaded.end()) it = loaded.emplace(source, mail_net_load_source(source)).first;
+  return it->second;
 }
 
 }  // namespace

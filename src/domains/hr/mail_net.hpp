@@ -10,8 +10,9 @@ namespace korvana::domains::hr::mail::detail {
 // A vmime session; the platform handler is installed on first use.
 vmime::shared_ptr<vmime::net::session> new_mail_session();
 
-// Certificates checked against the trusted CAs (mail_ca_file(), else the
-// system bundle) and the host name; each network wait limited to `seconds`.
+// Certificates checked against the trusted CAs (mail_trust_source():
+// the hook's file, SSL_CERT_FILE, SSL_CERT_DIR, the system bundle) and the
+// host name; each network wait limited to `seconds`.
 void secure_mail_service(vmime::net::service& service, int seconds);
 
 }  // namespace korvana::domains::hr::mail::detail

@@ -17,12 +17,18 @@
 namespace korvana::domains::hr::mail {
 namespace {
 
-constexpr int kMailerSingleTimeout = 20;
-constexpr int kMailerBulkTimeout = 25;
+std::atomic<int>& mailer_timeout_override() {
+  static std::atomic<int> seconds{0};
+  return seconds;
+}
+int mailer_timeout(int seconds) {
+  const int set = mailer_timeout_override().load();
+  return set > 0 ? set : seconds;
+}
+constexpr int kMailerSingleSeconds = 20;
+constexpr int kMailerBulkSeconds = 25;
 constexpr const char* kMailerNotConfigured = "未配置发件邮箱（IMAP/SMTP 账号缺失）";
 constexpr const char* kMailerBulkNotConfigured = "未配置发件邮箱";
-constexpr const char* kMailerRateLimited =
-    "邮箱被临时限频/连接被拒，请过几分钟再发（QQ 个人邮箱发信频率有限）";
 
 std::atomic<int>& mailer_implicit_port() {
   static std::atomic<int> port{465};
@@ -154,6 +160,24 @@ std::optional<std::string> mailer_header_refusal(const OutgoingMail& m,
 
 }  // namespace
 
+std::string smtp_connect_failure_reason(const std::exception& e) {
+  namespace vx = vmime::exceptions;
+  namespace vc = vmime::security::cert;
+  // The first cause that says what happened, outermost first.
+  for (const std::exception* cur = &e; cur != nullptr;) {
+    if (dynamic_cast<const vx::authentication_error*>(cur) ||
+        dynamic_cast<const vx::authentication_exception*>(cur))
+      return kSmtpAuthReason;
+    if (dynamic_cast<const vx::operation_timed_out*>(cur) ||
+        dynamic_cast<const vx::tls_exception*>(cur) ||
+        dynamic_cast<const vc::certificateException*>(cur))
+      return kSmtpTlsReason;
+    const auto* ve = dynamic_cast<const vmime::exception*>(cur);
+    cur = ve ? ve->other() : nullptr;
+  }
+  return kSmtpRefusedReason;
+}
+
 Json SendResult::to_json() const {
   if (ok) return Json{{"ok", true}};
   return Json{{"ok", false}, {"reason", reason}};
@@ -178,7 +202,7 @@ SendResult send_email(const OutgoingMail& mail, const std::string& from_name) {
   if (auto refusal = mailer_header_refusal(mail, from_name)) return {false, *refusal};
   try {
     auto msg = mailer_build(s, mail, from_name);
-    SmtpLink link(s, kMailerSingleTimeout);
+    SmtpLink link(s, mailer_timeout(kMailerSingleSeconds));
     link.send(msg, s.account, std::string(core::trim(mail.to)));
     link.close();
     mailer_log()->info("[mailer] sent to {} subject={} via {}", core::trim(mail.to), mail.subject,
@@ -203,10 +227,11 @@ std::vector<SendResult> send_bulk(const std::vector<OutgoingMail>& messages,
     return std::vector<SendResult>(messages.size(), SendResult{false, kMailerBulkNotConfigured});
   std::unique_ptr<SmtpLink> link;
   try {
-    link = std::make_unique<SmtpLink>(s, kMailerBulkTimeout);
+    link = std::make_unique<SmtpLink>(s, mailer_timeout(kMailerBulkSeconds));
   } catch (const std::exception& e) {
     mailer_log()->warn("[mailer] bulk login to {} failed: {}", s.host, describe_mail_error(e));
-    return std::vector<SendResult>(messages.size(), SendResult{false, kMailerRateLimited});
+    return std::vector<SendResult>(messages.size(),
+                                   SendResult{false, smtp_connect_failure_reason(e)});
   }
   std::vector<SendResult> results;
   int sent = 0;
@@ -232,7 +257,7 @@ std::vector<SendResult> send_bulk(const std::vector<OutgoingMail>& messages,
     link.reset();
     mailer_pause(2.0);
     try {
-      link = std::make_unique<SmtpLink>(s, kMailerBulkTimeout);
+      link = std::make_unique<SmtpLink>(s, mailer_timeout(kMailerBulkSeconds));
       if (!msg) msg = mailer_build(s, m, from_name);
       link->send(msg, s.account, std::string(core::trim(m.to)));
       results.push_back({true, ""});
@@ -245,6 +270,8 @@ std::vector<SendResult> send_bulk(const std::vector<OutgoingMail>& messages,
   mailer_log()->info("[mailer] bulk sent {} of {}", sent, messages.size());
   return results;
 }
+
+void set_mailer_timeout_for_tests(int seconds) { mailer_timeout_override() = seconds; }
 
 void set_implicit_tls_port_for_tests(int port) { mailer_implicit_port() = port == 0 ? 465 : port; }
 
