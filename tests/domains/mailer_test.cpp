@@ -106,6 +106,55 @@ TEST_F(MailerTest, PasswordsAreTenantSecretsBeforeTheEnvironment) {
   storage::reset_master_key_for_tests();
 }
 
+TEST_F(MailerTest, OnTheServerACompanyReadsOnlyItsOwnMailbox) {
+  storage::init_db();
+  env().set("APP_MASTER_KEY", "MDEyMzQ1Njc4OWFiY2RlZjAxMjM0NTY3ODlhYmNkZWY=");
+  storage::reset_master_key_for_tests();
+  env().set("IMAP_USER", "shared@corp.cn");
+  env().set("IMAP_PASSWORD", "from-env");
+  env().set("SMTP_HOST", "relay.corp.cn");
+  env().set("DEPLOY_MODE", "remote");
+  context::TenantScope own("t1");
+  mr::save_company_mailbox("t1", {{"IMAP_USER", "a@corp.cn"}, {"IMAP_PASSWORD", "pa"}}, "***");
+  EXPECT_EQ(mr::read_imap_settings().user, "a@corp.cn");
+  EXPECT_EQ(mr::read_smtp_settings().host, "smtp.qq.com");  // not the process relay
+  {
+    context::TenantScope bare("t2");
+    EXPECT_FALSE(mr::read_imap_settings().configured());
+    EXPECT_FALSE(mr::read_smtp_settings().configured());
+  }
+  // The desktop client keeps the environment fallback.
+  env().set("DEPLOY_MODE", "local");
+  context::TenantScope bare("t2");
+  EXPECT_EQ(mr::read_imap_settings().user, "shared@corp.cn");
+  EXPECT_EQ(mr::read_imap_settings().password, "from-env");
+  storage::reset_master_key_for_tests();
+}
+
+TEST_F(MailerTest, TrustedCasFollowTheStandardVariables) {
+  TempDir dir;
+  write_file(dir / "ca.pem", "pem");
+  std::filesystem::create_directories(dir / "certs");
+  struct Case {
+    const char* what;
+    std::string hook, file, folder, source;
+  };
+  const std::string file = (dir / "ca.pem").string(), folder = (dir / "certs").string();
+  for (const Case& c : {
+           Case{"the hook first", "/x/hook.pem", file, folder, "/x/hook.pem"},
+           Case{"then SSL_CERT_FILE", "", file, folder, file},
+           Case{"a missing file is passed over", "", "/nonexistent.pem", folder, folder},
+           Case{"then SSL_CERT_DIR", "", "", folder, folder},
+           Case{"else the system bundle", "", "", "", mr::kSystemCaBundle},
+       }) {
+    SCOPED_TRACE(c.what);
+    mr::set_mail_ca_file(c.hook);
+    c.file.empty() ? env().unset("SSL_CERT_FILE") : env().set("SSL_CERT_FILE", c.file);
+    c.folder.empty() ? env().unset("SSL_CERT_DIR") : env().set("SSL_CERT_DIR", c.folder);
+    EXPECT_EQ(mr::mail_trust_source(), c.source);
+  }
+}
+
 TEST_F(MailerTest, SendsOverStartTlsWithEncodedHeaders) {
   AiosmtpdServer server(AiosmtpdServer::Mode::kStartTls, kUser, kPass);
   use(server, /*implicit=*/false);
