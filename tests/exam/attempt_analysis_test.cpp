@@ -153,8 +153,10 @@ class AttemptAnalysisTest : public ExamDbTest {
     for (auto& [k, v] : extra.items()) row[k] = v;
     return storage::insert(domains::hr::exam_session_table(), row);
   }
+  // Handed in now after half an hour, unless `extra` says otherwise.
   int64_t attempt(int64_t sid, Json extra = Json::object()) {
     Json row = {{"tenant_id", kExamTenant}, {"session_id", sid}, {"candidate_name", "李四"},
+                {"started_at", core::to_stored_text(core::now_utc() - std::chrono::minutes(30))},
                 {"finished_at", core::to_stored_text(core::now_utc())}, {"answers_json", R"({"1": 1, "2": 2})"}};
     for (auto& [k, v] : extra.items()) row[k] = v;
     return storage::insert(domains::hr::exam_attempt_table(), row);
@@ -250,7 +252,11 @@ TEST_F(AttemptAnalysisTest, FailuresStoreNothingAndRoutesAnswerTheirTexts) {
 }
 
 TEST_F(AttemptAnalysisTest, InvalidAttemptGetsNoScore) {
-  const int64_t aid = attempt(session(analysis_items(108)), {{"duration_sec", 200}, {"data_id", "d9"}});
+  const int64_t aid = attempt(
+      session(analysis_items(108)),
+      {{"duration_sec", 200},
+       {"data_id", "d9"},
+       {"started_at", core::to_stored_text(core::now_utc() - std::chrono::seconds(200))}});
   llm_.script(FakeLlmReply::text("{\"cognitive\": {\"score_pts\": 90}, \"personality\": {\"score_pts\": 90}}"));
   const auto io_waiting = [] {
     return taskqueue::task_queue().stats()["queues"].value("io", Json(0)).get<int64_t>();

@@ -212,10 +212,16 @@ Json compute_validity(const Json& attempt, const ItemList& items, const Json& an
     const auto dur = analysis_int(attempt, "duration_sec");
     if (dur && *dur > 0) seconds = static_cast<double>(*dur);
   }
-  if (seconds && !items.empty() && *seconds < 2.0 * static_cast<double>(items.size()))
+  if (seconds && !items.empty() && *seconds < 2.0 * static_cast<double>(items.size())) {
+    // Whole seconds as such ("200s"), fractions to the hundredth ("0.55s").
+    const double shown = std::round(*seconds * 100.0) / 100.0;
+    const std::string text = shown == std::floor(shown)
+                                 ? std::to_string(static_cast<int64_t>(shown))
+                                 : core::format_float(shown);
     signals.push_back({{"code", "impossible_speed"},
-                       {"label", "总用时 " + core::format_float(std::round(*seconds * 100.0) / 100.0) +
-                                     "s 低于 " + std::to_string(items.size()) + " 题的物理下限（2s/题）"}});
+                       {"label", "总用时 " + text + "s 低于 " + std::to_string(items.size()) +
+                                     " 题的物理下限（2s/题）"}});
+  }
   if (crt_total >= 24 && crt_correct < std::max<int64_t>(4, crt_total / 9))
     signals.push_back({{"code", "below_chance_crt"},
                        {"label", "CRT " + std::to_string(crt_correct) + "/" + std::to_string(crt_total) +
