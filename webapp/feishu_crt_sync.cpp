@@ -63,13 +63,36 @@ void crt_sync_drop_empty(Json& fields) {
 }
 
 // The first record id of `table` whose `field` is `value` ("" when none).
-std::string crt_sync_search(const std::string& base, const std::string& field,
-                            const std::string& value, const std::string& token) {
+// The records whose `field` is `value` (the first page); `more` tells that
+// the platform holds further ones.
+struct CrtSyncFound {
+  std::vector<std::string> ids;
+  bool more = false;
+};
+CrtSyncFound crt_sync_search_all(const std::string& base, const std::string& field,
+                                 const std::string& value, const std::string& token) {
   feishu::FeishuReply r =
       crt_sync_call("POST", base + "/records/search", feishu::is_filter(field, value), token);
   if (!r.ok()) throw feishu::FeishuError("search " + field + ": " + r.msg());
-  const Json items = r.data().value("items", Json::array());
-  return items.empty() ? "" : json_str(items[0], "record_id");
+  CrtSyncFound out;
+  for (const Json& item : r.data().value("items", Json::array()))
+    out.ids.push_back(json_str(item, "record_id"));
+  out.more = json_bool(r.data(), "has_more", false);
+  return out;
+}
+
+std::string crt_sync_search(const std::string& base, const std::string& field,
+                            const std::string& value, const std::string& token) {
+  const CrtSyncFound found = crt_sync_search_all(base, field, value, token);
+  return found.ids.empty() ? "" : found.ids.front();
+}
+
+// A walk-in typed its own name at the exam: the name proves nothing.
+bool crt_sync_is_walk_in(const std::string& data_id, const std::string& tenant) {
+  if (data_id.rfind("exam:", 0) == 0) return true;
+  auto c = storage::select_one(hr::candidates_table(),
+                               storage::Where().eq("data_id", data_id).eq("tenant_id", tenant));
+  return c && json_str(*c, "source") == "exam_walk_in";
 }
 
 bool crt_sync_update(const std::string& base, const std::string& record_id, const Json& fields,
@@ -145,14 +168,24 @@ void crt_sync_job_row(const std::string& app_token, const std::string& job_table
   const std::string base = feishu::table_path(app_token, job_table);
   const std::string data_id = crt_sync_text(attempt, "data_id");
   const std::string name = crt_sync_text(attempt, "candidate_name");
+  // By the candidate's id; by name only for a known (non-walk-in) candidate
+  // whose name is carried by exactly one row, so a taker typing someone
+  // else's name never overwrites that person's scores.
   std::vector<std::pair<std::string, std::string>> matches;
-  if (!data_id.empty() && data_id.rfind("exam:", 0) != 0)
-    matches.emplace_back("BOSS_DATA_ID", data_id);
-  if (!name.empty()) matches.emplace_back("姓名", name);
+  const bool walk_in =
+      data_id.empty() || crt_sync_is_walk_in(data_id, crt_sync_text(attempt, "tenant_id"));
+  if (!walk_in) matches.emplace_back("BOSS_DATA_ID", data_id);
+  if (!walk_in && !name.empty()) matches.emplace_back("姓名", name);
   for (const auto& [field, value] : matches) {
     try {
-      std::string rid = crt_sync_search(base, field, value, token);
-      if (rid.empty()) continue;
+      const CrtSyncFound found = crt_sync_search_all(base, field, value, token);
+      if (found.ids.empty()) continue;
+      if (field == "姓名" && (found.ids.size() != 1 || found.more)) {
+        crt_sync_log()->info("[CRT Feishu] 岗位表 {} 有多行姓名为 {}，不按姓名匹配", job_table,
+                             value);
+        continue;
+      }
+      const std::string& rid = found.ids.front();
       feishu::FeishuReply r = crt_sync_call("PUT", base + "/records/" + core::url_encode(rid),
                                             Json{{"fields", fields}}, token);
       if (!r.ok()) throw feishu::FeishuError("update: " + r.msg());

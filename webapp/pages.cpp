@@ -7,6 +7,7 @@
 #include "src/config/config.hpp"
 #include "src/core/env.hpp"
 #include "src/core/text.hpp"
+#include "src/domains/exam/question_bank.hpp"
 #include "src/http/response.hpp"
 
 namespace korvana::webapp {
@@ -45,7 +46,10 @@ http::Router page_router(const std::filesystem::path& folder) {
     throw std::runtime_error("static folder missing: " + folder.string());
   }
   http::Router r;
-  r.static_files("/static", folder);
+  // The exam data files hold the answer keys; the taker's page never needs them.
+  r.static_files("/static", folder, false,
+                 {std::filesystem::path("exam") / domains::exam::kCrtDataFile,
+                  std::filesystem::path("exam") / domains::exam::kMbtiHollandDataFile});
   r.get("/static", [](Request&) { return Response::detail(404, "Not Found"); });
 
   r.get("/", [](Request&) {

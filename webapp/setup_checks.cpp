@@ -61,6 +61,20 @@ bool feishu_ok(const Json& body) {
   return it != body.end() && it->is_number_integer() && it->get<long long>() == 0;
 }
 
+// The CAs the mail probes trust: the target's file, else the standard
+// SSL_CERT_FILE / SSL_CERT_DIR, else the library's own store ("").
+std::string checks_mail_trust(const CheckTargets& targets) {
+  if (!targets.mail_ca_file.empty()) return targets.mail_ca_file;
+  std::error_code ec;
+  const std::string file(core::trim(env::get_or("SSL_CERT_FILE")));
+  if (!file.empty() && fs::is_regular_file(file, ec)) return file;
+  for (const std::string& entry : core::split(env::get_or("SSL_CERT_DIR"), ":")) {
+    const std::string dir(core::trim(entry));
+    if (!dir.empty() && fs::is_directory(dir, ec)) return dir;
+  }
+  return "";
+}
+
 }  // namespace
 
 CheckResult test_deepseek(const CheckTargets& targets) {
@@ -83,13 +97,42 @@ CheckResult test_deepseek(const CheckTargets& targets) {
   }
 }
 
-CheckResult test_imap(const CheckTargets& targets) {
+MailAccount local_mail_account() {
   Json cfg = config_io::load();
-  std::string user = json_str(cfg, "IMAP_USER");
-  std::string password = json_str(cfg, "IMAP_PASSWORD");
-  std::string host =
-      cfg.contains("IMAP_HOST") ? json_str(cfg, "IMAP_HOST") : schema_default("IMAP_HOST");
-  int port = port_or(json_str(cfg, "IMAP_PORT"), 993);
+  // The saved value, else the process environment's (SMTP only: the server
+  // kept its mail settings there).
+  auto value = [&](const char* key) {
+    std::string v = json_str(cfg, key);
+    return v.empty() ? env::get_or(key) : v;
+  };
+  MailAccount a;
+  a.imap_host = cfg.contains("IMAP_HOST") ? json_str(cfg, "IMAP_HOST") : schema_default("IMAP_HOST");
+  a.imap_port = json_str(cfg, "IMAP_PORT");
+  a.imap_user = json_str(cfg, "IMAP_USER");
+  a.imap_password = json_str(cfg, "IMAP_PASSWORD");
+  a.smtp_host = value("SMTP_HOST");
+  a.smtp_port = value("SMTP_PORT");
+  a.smtp_user = value("SMTP_USER");
+  a.smtp_password = value("SMTP_PASSWORD");
+  a.smtp_imap_host = value("IMAP_HOST");
+  a.smtp_imap_user = value("IMAP_USER");
+  a.smtp_imap_password = value("IMAP_PASSWORD");
+  return a;
+}
+
+CheckResult test_imap(const CheckTargets& targets) {
+  return test_imap_account(local_mail_account(), targets);
+}
+
+CheckResult test_smtp(const CheckTargets& targets) {
+  return test_smtp_account(local_mail_account(), targets);
+}
+
+CheckResult test_imap_account(const MailAccount& a, const CheckTargets& targets) {
+  const std::string& user = a.imap_user;
+  const std::string& password = a.imap_password;
+  const std::string host = a.imap_host.empty() ? schema_default("IMAP_HOST") : a.imap_host;
+  int port = port_or(a.imap_port, 993);
   if (user.empty() || password.empty()) return {false, "IMAP 账号/授权码未配置"};
   try {
     core::MailLogin probe;
@@ -100,7 +143,7 @@ CheckResult test_imap(const CheckTargets& targets) {
     probe.user = user;
     probe.password = password;
     probe.timeout = targets.timeout;
-    probe.ca_file = targets.mail_ca_file;
+    probe.ca_file = checks_mail_trust(targets);
     core::mail_login(probe);
     return {true, "邮箱登录成功（" + host + ":" + std::to_string(port) + "）"};
   } catch (const std::exception& e) {
@@ -109,23 +152,16 @@ CheckResult test_imap(const CheckTargets& targets) {
   }
 }
 
-CheckResult test_smtp(const CheckTargets& targets) {
-  Json cfg = config_io::load();
-  // The saved value, else the process environment's (the server keeps its
-  // mail settings there).
-  auto value = [&](const char* key) {
-    std::string v = json_str(cfg, key);
-    return v.empty() ? env::get_or(key) : v;
-  };
-  auto first = [](std::string a, std::string b) { return a.empty() ? b : a; };
-  std::string user = first(value("SMTP_USER"), value("IMAP_USER"));
-  std::string password = first(value("SMTP_PASSWORD"), value("IMAP_PASSWORD"));
-  std::string host = value("SMTP_HOST");
+CheckResult test_smtp_account(const MailAccount& a, const CheckTargets& targets) {
+  auto first = [](std::string x, std::string y) { return x.empty() ? y : x; };
+  std::string user = first(a.smtp_user, a.smtp_imap_user);
+  std::string password = first(a.smtp_password, a.smtp_imap_password);
+  std::string host = a.smtp_host;
   if (host.empty()) {
-    host = first(value("IMAP_HOST"), schema_default("IMAP_HOST"));
+    host = first(a.smtp_imap_host, schema_default("IMAP_HOST"));
     if (host.rfind("imap.", 0) == 0) host = "smtp." + host.substr(5);
   }
-  int port = port_or(value("SMTP_PORT"), 465);
+  int port = port_or(a.smtp_port, 465);
   if (user.empty() || password.empty())
     return {false, "发件账号/授权码未配置（复用 IMAP 邮箱即可）"};
   try {
@@ -138,7 +174,7 @@ CheckResult test_smtp(const CheckTargets& targets) {
     probe.user = user;
     probe.password = password;
     probe.timeout = targets.timeout;
-    probe.ca_file = targets.mail_ca_file;
+    probe.ca_file = checks_mail_trust(targets);
     core::mail_login(probe);
     return {true, "发件登录成功（" + host + ":" + std::to_string(port) + "）"};
   } catch (const std::exception& e) {

@@ -30,7 +30,8 @@ struct CheckTargets {
   // configured DEEPSEEK_BASE_URL.
   std::string deepseek_base_url;
   std::string feishu_base_url = "https://open.feishu.cn";
-  // PEM file of CAs trusted for the mail servers; empty: the system store.
+  // PEM file of CAs trusted for the mail servers; empty: SSL_CERT_FILE,
+  // else SSL_CERT_DIR, else the system store.
   std::string mail_ca_file;
   // The SMTP port that speaks TLS from the start (others use STARTTLS).
   int smtp_implicit_tls_port = 465;
@@ -39,8 +40,20 @@ struct CheckTargets {
 };
 
 CheckResult test_deepseek(const CheckTargets& targets = {});
-CheckResult test_imap(const CheckTargets& targets = {});
-CheckResult test_smtp(const CheckTargets& targets = {});
+// The mail values a check uses. The SMTP side falls back to the smtp_imap_*
+// values (the IMAP account) for an empty user, password or host.
+struct MailAccount {
+  std::string imap_host, imap_port, imap_user, imap_password;
+  std::string smtp_host, smtp_port, smtp_user, smtp_password;
+  std::string smtp_imap_host, smtp_imap_user, smtp_imap_password;
+};
+// The configuration files' values (SMTP also the process environment's).
+MailAccount local_mail_account();
+
+CheckResult test_imap(const CheckTargets& targets = {});  // local_mail_account()
+CheckResult test_smtp(const CheckTargets& targets = {});  // local_mail_account()
+CheckResult test_imap_account(const MailAccount& account, const CheckTargets& targets = {});
+CheckResult test_smtp_account(const MailAccount& account, const CheckTargets& targets = {});
 CheckResult test_feishu(const CheckTargets& targets = {});
 CheckResult test_cookie(const CheckTargets& targets = {});
 // {"deepseek", "imap", "smtp", "feishu", "cookie"}, run one after another.

@@ -1,6 +1,6 @@
 #include "src/core/mail_login.hpp"
 
-
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string_view>
@@ -100,7 +100,13 @@ void mail_login(const MailLogin& probe) {
   curl_library().easy_setopt(c, CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_ALL));
   curl_library().easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_library().easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (!probe.ca_file.empty()) curl_library().easy_setopt(c, CURLOPT_CAINFO, probe.ca_file.c_str());
+  if (!probe.ca_file.empty()) {
+    std::error_code ec;
+    // A folder of hashed certificates (SSL_CERT_DIR) or one PEM bundle.
+    const bool folder = std::filesystem::is_directory(probe.ca_file, ec);
+    curl_library().easy_setopt(c, folder ? CURLOPT_CAPATH : CURLOPT_CAINFO,
+                               probe.ca_file.c_str());
+  }
   curl_library().easy_setopt(c, CURLOPT_PROXY, "");
   curl_library().easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_library().easy_setopt(c, CURLOPT_TIMEOUT_MS, timeout_ms);

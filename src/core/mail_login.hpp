@@ -29,7 +29,8 @@ struct MailLogin {
   std::string imap_folder = "INBOX";
   // Whole exchange, connection included.
   std::chrono::milliseconds timeout{10000};
-  // PEM file of trusted CAs; empty: the system store.
+  // PEM file (or folder of hashed certificates) of trusted CAs; empty: the
+  // system store.
   std::string ca_file;
 };
 

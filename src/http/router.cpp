@@ -127,9 +127,10 @@ Router& Router::guard(Guard g) {
   return *this;
 }
 
-Router& Router::static_files(std::string_view url_prefix, std::filesystem::path folder, bool html) {
-  auto serve = [folder = std::move(folder), html](Request& req) {
-    return serve_static(folder, req.path_param("static_path"), html);
+Router& Router::static_files(std::string_view url_prefix, std::filesystem::path folder, bool html,
+                             std::vector<std::filesystem::path> withheld) {
+  auto serve = [folder = std::move(folder), html, withheld = std::move(withheld)](Request& req) {
+    return serve_static(folder, req.path_param("static_path"), html, withheld);
   };
   std::string base(url_prefix);
   if (!base.empty() && base.back() == '/') base.pop_back();

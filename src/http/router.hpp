@@ -81,9 +81,10 @@ class Router {
   // Files below `folder` under `url_prefix` (GET and HEAD): content type by
   // extension, 404 for anything missing or outside the folder ("..",
   // encoded escapes, symlinks leading out). With `html`, a folder path
-  // serves its index.html.
+  // serves its index.html. Files named in `withheld` (below `folder`) are
+  // never served (see serve_static).
   Router& static_files(std::string_view url_prefix, std::filesystem::path folder,
-                       bool html = false);
+                       bool html = false, std::vector<std::filesystem::path> withheld = {});
   // Adds the routes of `other` below this router's prefix, in order, with
   // this router's guards in front of theirs.
   Router& include(const Router& other);

@@ -18,7 +18,8 @@ bool is_within(const std::filesystem::path& root, const std::filesystem::path& i
 
 }  // namespace
 
-Response serve_static(const std::filesystem::path& folder, std::string_view relative, bool html) {
+Response serve_static(const std::filesystem::path& folder, std::string_view relative, bool html,
+                      const std::vector<std::filesystem::path>& withheld) {
   namespace fs = std::filesystem;
   const Response not_found = Response::detail(404, "Not Found");
   if (relative.find('\\') != std::string_view::npos ||
@@ -40,6 +41,14 @@ Response serve_static(const std::filesystem::path& folder, std::string_view rela
     target /= "index.html";
   }
   if (!fs::is_regular_file(target, ec)) return not_found;
+  for (const fs::path& hidden : withheld) {
+    std::error_code hidden_ec;
+    const fs::path resolved = fs::weakly_canonical(root / hidden, hidden_ec);
+    if (!hidden_ec && resolved == target) return not_found;
+    // A second name for the same file (a hard link) is withheld as well.
+    if (fs::exists(resolved, hidden_ec) && fs::equivalent(resolved, target, hidden_ec))
+      return not_found;
+  }
   return Response::file(target);
 }
 

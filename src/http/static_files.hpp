@@ -2,6 +2,7 @@
 #pragma once
 #include <filesystem>
 #include <string_view>
+#include <vector>
 
 #include "src/http/response.hpp"
 
@@ -10,7 +11,10 @@ namespace korvana::http {
 // The file at `relative` (a decoded URL path below the folder) as a
 // response, or 404 {"detail":"Not Found"} when it is missing, a folder
 // (unless `html` and it holds index.html), or would resolve outside
-// `folder` ("..", a backslash, a NUL, a symlink leading out).
-Response serve_static(const std::filesystem::path& folder, std::string_view relative, bool html);
+// `folder` ("..", a backslash, a NUL, a symlink leading out). Files named
+// in `withheld` (paths below `folder`) are never served, whatever path
+// (symlinks, "./", doubled slashes) leads to them: they answer 404 too.
+Response serve_static(const std::filesystem::path& folder, std::string_view relative, bool html,
+                      const std::vector<std::filesystem::path>& withheld = {});
 
 }  // namespace korvana::http

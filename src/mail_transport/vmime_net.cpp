@@ -1,6 +1,7 @@
 #include "src/mail_transport/vmime_net.hpp"
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -58,11 +59,26 @@ Certificates load_pem(const std::string& file) {
   return out;
 }
 
-Certificates roots(const std::string& ca_file) {
+// Every certificate of a PEM file, or of the PEM files of a folder.
+Certificates load_source(const std::string& source) {
+  std::error_code ec;
+  if (!std::filesystem::is_directory(source, ec)) return load_pem(source);
+  Certificates out;
+  for (const auto& entry : std::filesystem::directory_iterator(source, ec)) {
+    if (!entry.is_regular_file(ec)) continue;
+    for (auto& cert : load_pem(entry.path().string())) out.push_back(std::move(cert));
+  }
+  return out;
+}
+
+// The caller names the trusted CAs (a file or a folder); the system bundle
+// when it names none. The system's bundle is read once; other sources
+// afresh, since tests swap their own CA file.
+Certificates roots(const std::string& source) {
   static std::mutex m;
   static Certificates system;
   static bool loaded = false;
-  if (!ca_file.empty()) return load_pem(ca_file);
+  if (!source.empty() && source != kSystemBundle) return load_source(source);
   std::lock_guard<std::mutex> lock(m);
   if (!loaded) {
     system = load_pem(kSystemBundle);
@@ -85,6 +101,24 @@ void secure_service(vmime::net::service& service, const std::string& ca_file, in
   verifier->setX509RootCAs(roots(ca_file));
   service.setCertificateVerifier(verifier);
   service.setTimeoutHandlerFactory(vmime::make_shared<NetTimeoutFactory>(seconds));
+}
+
+domains::hr::mail::MailTransportError::Kind error_kind(const std::exception& e) {
+  namespace vx = vmime::exceptions;
+  namespace vc = vmime::security::cert;
+  using Kind = domains::hr::mail::MailTransportError::Kind;
+  for (const std::exception* cur = &e; cur != nullptr;) {
+    if (dynamic_cast<const vx::authentication_error*>(cur) ||
+        dynamic_cast<const vx::authentication_exception*>(cur))
+      return Kind::kAuth;
+    if (dynamic_cast<const vx::operation_timed_out*>(cur) ||
+        dynamic_cast<const vx::tls_exception*>(cur) ||
+        dynamic_cast<const vc::certificateException*>(cur))
+      return Kind::kTlsOrTimeout;
+    const auto* ve = dynamic_cast<const vmime::exception*>(cur);
+    cur = ve ? ve->other() : nullptr;
+  }
+  return Kind::kOther;
 }
 
 }  // namespace korvana::mail_transport

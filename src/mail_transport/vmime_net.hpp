@@ -16,6 +16,10 @@ vmime::shared_ptr<vmime::net::session> new_session();
 void secure_service(vmime::net::service& service, const std::string& ca_file, int seconds);
 
 // Runs `fn`; a vmime error leaves as MailTransportError("<name>: <text>").
+// What a vmime error chain says happened, outermost cause first.
+domains::hr::mail::MailTransportError::Kind error_kind(const std::exception& e);
+
+// Runs `fn`; a vmime error leaves as MailTransportError("<name>: <text>").
 template <class Fn>
 auto translating(Fn&& fn) -> decltype(fn()) {
   try {
@@ -23,7 +27,8 @@ auto translating(Fn&& fn) -> decltype(fn()) {
   } catch (const vmime::exception& ve) {
     std::string text = ve.what();
     if (ve.other()) text += " (" + std::string(ve.other()->what()) + ")";
-    throw domains::hr::mail::MailTransportError(std::string(ve.name()) + ": " + text);
+    throw domains::hr::mail::MailTransportError(std::string(ve.name()) + ": " + text,
+                                                error_kind(ve));
   }
 }
 

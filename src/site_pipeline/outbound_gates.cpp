@@ -16,6 +16,7 @@
 #include "src/browser/rpa/pacing.hpp"
 #include "src/context/tenant.hpp"
 #include "src/core/log.hpp"
+#include "src/domains/hr/mail_rules.hpp"
 #include "src/domains/hr/repository/events.hpp"
 #include "src/domains/hr/repository/interactions.hpp"
 #include "src/domains/hr/repository/repo_common.hpp"
@@ -283,9 +284,14 @@ std::string resume_object_name(const std::string& data_id, const std::filesystem
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int digest_len = 0;
   EVP_DigestFinal_ex(ctx.get(), digest, &digest_len);
+  // A mail body kept as the application keeps its marker ending: readers
+  // tell it from a resume file by that ending.
+  const std::string name = file.filename().string();
+  if (domains::hr::mail::is_body_document(name))
+    return key + "_" + gates_hex(digest, 8) + "_" + domains::hr::mail::kBodyDocumentSuffix;
   std::string ext = file.extension().string();
   for (auto& ch : ext) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-  static const std::array<std::string_view, 6> allowed = {".pdf", ".doc", ".docx",
+  static const std::array<std::string_view, 7> allowed = {".pdf", ".doc", ".docx", ".rtf",
                                                            ".png", ".jpg", ".jpeg"};
   if (std::find(allowed.begin(), allowed.end(), ext) == allowed.end()) ext = ".bin";
   return key + "_" + gates_hex(digest, 8) + ext;

@@ -85,7 +85,8 @@ std::string persist_resume_pdf(const std::string& local_path, const std::string&
 
 // The stored object name of a resume: "<key>_<first 16 hex of SHA-256 of
 // the content>" plus the source's extension when it is one of .pdf, .doc,
-// .docx, .png, .jpg, .jpeg (else ".bin"). Characters of the key outside
+// .docx, .rtf, .png, .jpg, .jpeg (else ".bin"); a mail body document keeps
+// its ending: "<key>_<hash>_自投正文.html". Characters of the key outside
 // [A-Za-z0-9_-] become "_".
 std::string resume_object_name(const std::string& data_id, const std::filesystem::path& file);
 

@@ -1,6 +1,10 @@
 #include "src/domains/hr/mailer.hpp"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 
@@ -32,6 +36,7 @@ class MailerTest : public RepoTest {
   }
   void TearDown() override {
     mr::set_mailer_sleep_for_tests(nullptr);
+    mr::set_mailer_timeout_for_tests(0);
     mr::set_implicit_tls_port_for_tests(0);
     mr::set_mail_ca_file("");
     RepoTest::TearDown();
@@ -99,6 +104,55 @@ TEST_F(MailerTest, PasswordsAreTenantSecretsBeforeTheEnvironment) {
     EXPECT_EQ(mr::read_imap_settings().password, "from-env");
   }
   storage::reset_master_key_for_tests();
+}
+
+TEST_F(MailerTest, OnTheServerACompanyReadsOnlyItsOwnMailbox) {
+  storage::init_db();
+  env().set("APP_MASTER_KEY", "MDEyMzQ1Njc4OWFiY2RlZjAxMjM0NTY3ODlhYmNkZWY=");
+  storage::reset_master_key_for_tests();
+  env().set("IMAP_USER", "shared@corp.cn");
+  env().set("IMAP_PASSWORD", "from-env");
+  env().set("SMTP_HOST", "relay.corp.cn");
+  env().set("DEPLOY_MODE", "remote");
+  context::TenantScope own("t1");
+  mr::save_company_mailbox("t1", {{"IMAP_USER", "a@corp.cn"}, {"IMAP_PASSWORD", "pa"}}, "***");
+  EXPECT_EQ(mr::read_imap_settings().user, "a@corp.cn");
+  EXPECT_EQ(mr::read_smtp_settings().host, "smtp.qq.com");  // not the process relay
+  {
+    context::TenantScope bare("t2");
+    EXPECT_FALSE(mr::read_imap_settings().configured());
+    EXPECT_FALSE(mr::read_smtp_settings().configured());
+  }
+  // The desktop client keeps the environment fallback.
+  env().set("DEPLOY_MODE", "local");
+  context::TenantScope bare("t2");
+  EXPECT_EQ(mr::read_imap_settings().user, "shared@corp.cn");
+  EXPECT_EQ(mr::read_imap_settings().password, "from-env");
+  storage::reset_master_key_for_tests();
+}
+
+TEST_F(MailerTest, TrustedCasFollowTheStandardVariables) {
+  TempDir dir;
+  write_file(dir / "ca.pem", "pem");
+  std::filesystem::create_directories(dir / "certs");
+  struct Case {
+    const char* what;
+    std::string hook, file, folder, source;
+  };
+  const std::string file = (dir / "ca.pem").string(), folder = (dir / "certs").string();
+  for (const Case& c : {
+           Case{"the hook first", "/x/hook.pem", file, folder, "/x/hook.pem"},
+           Case{"then SSL_CERT_FILE", "", file, folder, file},
+           Case{"a missing file is passed over", "", "/nonexistent.pem", folder, folder},
+           Case{"then SSL_CERT_DIR", "", "", folder, folder},
+           Case{"else the system bundle", "", "", "", mr::kSystemCaBundle},
+       }) {
+    SCOPED_TRACE(c.what);
+    mr::set_mail_ca_file(c.hook);
+    c.file.empty() ? env().unset("SSL_CERT_FILE") : env().set("SSL_CERT_FILE", c.file);
+    c.folder.empty() ? env().unset("SSL_CERT_DIR") : env().set("SSL_CERT_DIR", c.folder);
+    EXPECT_EQ(mr::mail_trust_source(), c.source);
+  }
 }
 
 TEST_F(MailerTest, SendsOverStartTlsWithEncodedHeaders) {
@@ -179,7 +233,8 @@ TEST_F(MailerTest, FailuresBecomeReasons) {
   ASSERT_EQ(none.size(), 2u);
   for (const auto& r : none) EXPECT_EQ(r.reason, "未配置发件邮箱");
 
-  // A refused login: single send names the error, a batch the rate-limit text.
+  // A refused login: single send names the error, a batch says the account
+  // or code was refused (not the rate-limit text).
   AiosmtpdServer server(AiosmtpdServer::Mode::kStartTls, kUser, "other");
   use(server, /*implicit=*/false);
   auto single = mr::send_email("a@qq.com", "s", "b");
@@ -188,9 +243,60 @@ TEST_F(MailerTest, FailuresBecomeReasons) {
   auto batch = mr::send_bulk(
       {{"a@qq.com", "s", "b", ""}, {"b@qq.com", "s", "b", ""}, {"c@qq.com", "s", "b", ""}});
   ASSERT_EQ(batch.size(), 3u);
-  for (const auto& r : batch)
-    EXPECT_EQ(r.reason, "邮箱被临时限频/连接被拒，请过几分钟再发（QQ 个人邮箱发信频率有限）");
+  for (const auto& r : batch) EXPECT_EQ(r.reason, mr::kSmtpAuthReason);
   EXPECT_TRUE(server.received().empty());
+}
+
+// A peer that accepts connections and never answers (its backlog completes
+// the TCP handshake), on loopback.
+class SilentPeer {
+ public:
+  SilentPeer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 8) != 0)
+      throw std::runtime_error("silent peer: bind/listen failed");
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+  }
+  ~SilentPeer() { ::close(fd_); }
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+TEST_F(MailerTest, ABatchThatCannotConnectSaysWhy) {
+  env().set("IMAP_USER", kUser);
+  env().set("IMAP_PASSWORD", kPass);
+  env().set("SMTP_HOST", "127.0.0.1");
+  // The time limit is the budget a silent server gets; 1 s keeps the test short.
+  mr::set_mailer_timeout_for_tests(1);
+  SilentPeer silent;
+  const int closed = free_loopback_port();  // nothing listens there
+  struct Case {
+    const char* what;
+    int port;
+    bool implicit;
+    std::string reason;
+  };
+  for (const Case& c : {
+           Case{"connection refused", closed, true, mr::kSmtpRefusedReason},
+           Case{"TLS handshake never answered", silent.port(), true, mr::kSmtpTlsReason},
+           Case{"greeting never sent", silent.port(), false, mr::kSmtpTlsReason},
+       }) {
+    SCOPED_TRACE(c.what);
+    env().set("SMTP_PORT", std::to_string(c.port));
+    mr::set_implicit_tls_port_for_tests(c.implicit ? c.port : 0);
+    auto batch = mr::send_bulk({{"a@qq.com", "s", "b", ""}, {"b@qq.com", "s", "b", ""}});
+    ASSERT_EQ(batch.size(), 2u);
+    for (const auto& r : batch) EXPECT_EQ(r.reason, c.reason);
+  }
+  mr::set_mailer_timeout_for_tests(0);
 }
 
 }  // namespace

@@ -77,6 +77,17 @@ TEST(AttemptAnalysisValidity, SignalsAndStatus) {
       {"23 answered", Json::object(), 36, same_answers(23, 23), 0, 0, "valid", {}},
       {"too fast", {{"duration_sec", 200}}, 108, Json::object(), 0, 0, "invalid", {"impossible_speed"}},
       {"just in time", {{"duration_sec", 216}}, 108, Json::object(), 0, 0, "valid", {}},
+      // The server's clock from start to hand-in decides, in fractions of a
+      // second and without the reported pause; a stored 0 hides nothing.
+      {"0.55 s, stored as 0", {{"duration_sec", 0}, {"started_at", "2026-12-14 02:00:00.000000"},
+                               {"finished_at", "2026-12-14 02:00:00.550000"}},
+       127, Json::object(), 0, 0, "invalid", {"impossible_speed"}},
+      {"a pause cannot make it slower", {{"duration_sec", 300}, {"started_at", "2026-12-14 02:00:00.000000"},
+                                        {"finished_at", "2026-12-14 02:03:00.000000"}},
+       108, Json::object(), 0, 0, "invalid", {"impossible_speed"}},
+      {"216 s by the clock", {{"duration_sec", 100}, {"started_at", "2026-12-14 02:00:00.000000"},
+                              {"finished_at", "2026-12-14 02:03:36.000000"}},
+       108, Json::object(), 0, 0, "valid", {}},
       {"3 of 36", Json::object(), 36, Json::object(), 36, 3, "questionable", {"below_chance_crt"}},
       {"4 of 36", Json::object(), 36, Json::object(), 36, 4, "valid", {}},
   };
@@ -142,8 +153,10 @@ class AttemptAnalysisTest : public ExamDbTest {
     for (auto& [k, v] : extra.items()) row[k] = v;
     return storage::insert(domains::hr::exam_session_table(), row);
   }
+  // Handed in now after half an hour, unless `extra` says otherwise.
   int64_t attempt(int64_t sid, Json extra = Json::object()) {
     Json row = {{"tenant_id", kExamTenant}, {"session_id", sid}, {"candidate_name", "李四"},
+                {"started_at", core::to_stored_text(core::now_utc() - std::chrono::minutes(30))},
                 {"finished_at", core::to_stored_text(core::now_utc())}, {"answers_json", R"({"1": 1, "2": 2})"}};
     for (auto& [k, v] : extra.items()) row[k] = v;
     return storage::insert(domains::hr::exam_attempt_table(), row);
@@ -239,7 +252,11 @@ TEST_F(AttemptAnalysisTest, FailuresStoreNothingAndRoutesAnswerTheirTexts) {
 }
 
 TEST_F(AttemptAnalysisTest, InvalidAttemptGetsNoScore) {
-  const int64_t aid = attempt(session(analysis_items(108)), {{"duration_sec", 200}, {"data_id", "d9"}});
+  const int64_t aid = attempt(
+      session(analysis_items(108)),
+      {{"duration_sec", 200},
+       {"data_id", "d9"},
+       {"started_at", core::to_stored_text(core::now_utc() - std::chrono::seconds(200))}});
   llm_.script(FakeLlmReply::text("{\"cognitive\": {\"score_pts\": 90}, \"personality\": {\"score_pts\": 90}}"));
   const auto io_waiting = [] {
     return taskqueue::task_queue().stats()["queues"].value("io", Json(0)).get<int64_t>();

@@ -141,6 +141,9 @@ TEST_F(ExamBoardTest, ShareLinksGiveAMaskedRevocableView) {
   EXPECT_EQ(row_named(anon.body, "甲")["phone"], "138****5678");
   EXPECT_EQ(row_named(anon.body, "乙")["phone"], "");
   EXPECT_FALSE(row_named(anon.body, "甲").contains("data_id"));
+  // A read-only link never carries the taker link: it could start attempts.
+  for (const char* key : {"token", "exam_url", "qr_url"}) EXPECT_FALSE(anon.body.contains(key)) << key;
+  EXPECT_EQ(anon.raw.find(session_token), std::string::npos);
 
   struct Case {
     const char* name;
@@ -163,6 +166,8 @@ TEST_F(ExamBoardTest, ShareLinksGiveAMaskedRevocableView) {
     if (c.status == 200) {
       EXPECT_EQ(row_named(r.body, "甲")["phone"], "13812345678");
       EXPECT_FALSE(r.body.contains("public_view"));
+      EXPECT_EQ(r.body["token"], session_token);
+      EXPECT_TRUE(r.body.contains("exam_url") && r.body.contains("qr_url"));
     } else {
       EXPECT_EQ(r.body["detail"], "场次不存在或链接已失效");
     }

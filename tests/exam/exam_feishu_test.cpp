@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "src/context/tenant.hpp"
 #include "src/feishu/oauth.hpp"
 #include "src/feishu/open_api.hpp"
@@ -148,25 +150,44 @@ TEST_F(ExamFeishuTest, TheJobsCandidateRowGetsTheScoresByIdThenByName) {
   int64_t job = add_job("Java");
   storage::update(hr::jobs_table(), {{"feishu_table_id", job_table}},
                   storage::Where().eq("id", job));
-  std::string by_id =
-      feishu_.add_record("app1", job_table, {{"姓名", "张三"}, {"BOSS_DATA_ID", "c1"}});
-  std::string by_name =
-      feishu_.add_record("app1", job_table, {{"姓名", "李四"}, {"BOSS_DATA_ID", "c2"}});
+  feishu_.add_record("app1", job_table, {{"姓名", "张三"}, {"BOSS_DATA_ID", "c1"}});
+  feishu_.add_record("app1", job_table, {{"姓名", "李四"}, {"BOSS_DATA_ID", "c2"}});
+  feishu_.add_record("app1", job_table, {{"姓名", "王五"}, {"BOSS_DATA_ID", "c5"}});
+  feishu_.add_record("app1", job_table, {{"姓名", "王五"}, {"BOSS_DATA_ID", "c6"}});
+  add_candidate("walk", {{"name", "李四"}, {"source", "exam_walk_in"}});
   int64_t s = add_session(job);
-  sync(add_attempt(s, {{"candidate_name", "张三丰"},
-                       {"data_id", "c1"},
-                       {"raw_score", 30},
-                       {"iq_band", "A"},
-                       {"iq_label", "优秀"}}));
-  // A walk-in is matched by name only, even when its id looks like a site id.
-  sync(add_attempt(s, {{"candidate_name", "李四"}, {"data_id", "exam:c2"}, {"raw_score", 12}}));
-  auto rows = feishu_.records("app1", job_table);
-  EXPECT_EQ(rows[0]["fields"]["CRT分数"], 30);
-  EXPECT_EQ(rows[0]["fields"]["CRT档位"], "A 优秀");
-  EXPECT_EQ(rows[1]["fields"]["CRT分数"], 12);
-  EXPECT_FALSE(rows[1]["fields"].contains("CRT档位"));
-  (void)by_id;
-  (void)by_name;
+  struct Case {
+    const char* what;
+    std::string name, data_id;
+    int score;
+    std::vector<int> written;  // rows that carry the score afterwards
+  };
+  for (const Case& c : {
+           Case{"by id, whatever the typed name", "张三丰", "c1", 30, {0}},
+           Case{"by the one row of a known candidate's name", "李四", "c3", 20, {1}},
+           Case{"a walk-in typing another's name", "李四", "exam:ab12", 12, {}},
+           Case{"a walk-in by its record, not its id form", "李四", "walk", 11, {}},
+           Case{"a name two rows carry", "王五", "c7", 9, {}},
+       }) {
+    SCOPED_TRACE(c.what);
+    const auto before = feishu_.records("app1", job_table);
+    sync(add_attempt(s, {{"candidate_name", c.name},
+                         {"data_id", c.data_id},
+                         {"raw_score", c.score},
+                         {"iq_band", "A"},
+                         {"iq_label", "优秀"}}));
+    const auto rows = feishu_.records("app1", job_table);
+    for (size_t i = 0; i < rows.size(); ++i) {
+      const bool written = std::find(c.written.begin(), c.written.end(), static_cast<int>(i)) !=
+                           c.written.end();
+      if (written) {
+        EXPECT_EQ(rows[i]["fields"]["CRT分数"], c.score) << i;
+        EXPECT_EQ(rows[i]["fields"]["CRT档位"], "A 优秀") << i;
+      } else {
+        EXPECT_EQ(rows[i]["fields"], before[i]["fields"]) << i;
+      }
+    }
+  }
 }
 
 TEST_F(ExamFeishuTest, WithoutBindingOrUserTokenNothingIsSentAndNothingRaises) {

@@ -7,6 +7,7 @@
 
 #include "src/domains/exam/exam_takers.hpp"
 #include "tests/exam/exam_public_fixture.hpp"
+#include "tests/support/log_capture.hpp"
 
 namespace korvana::webapp {
 namespace {
@@ -403,6 +404,74 @@ TEST_F(ExamPublicApiTest, TheConsentLogTrustsForwardingOnlyFromConfiguredProxies
          {{"event", "general"}}, headers);
     EXPECT_EQ(attempt_row(t.id)["consent_log"][0]["ip"], c.recorded);
   }
+}
+
+TEST_F(ExamPublicApiTest, TheConsentLogIsBoundedPerAttempt) {
+  iso_->env().set("EXAM_CONSENT_LOG_MAX", "3");
+  korvana::testing::LogCapture logs;
+  const std::string token = json_str(open_typed("crt", 36), "token");
+  const Taker t = start(token, "杨六");
+  for (const char* event : {"opened", "opened", "general", "opened", "sensitive"})
+    EXPECT_EQ(on(t, "POST", "/consent-event", {{"event", event}}).status, 200) << event;
+  Json row = attempt_row(t.id);
+  ASSERT_EQ(row["consent_log"].size(), 3u);
+  EXPECT_EQ(row["consent_log"][2]["event"], "general");
+  // Past the bound the consent times still follow each first event.
+  EXPECT_FALSE(row["consent_sensitive_at"].is_null());
+  // Also after the hand-in.
+  on(t, "POST", "/finish", Json::object());
+  EXPECT_EQ(on(t, "POST", "/consent-event", {{"event", "submitted"}}).status, 200);
+  row = attempt_row(t.id);
+  EXPECT_FALSE(row["consent_submitted_at"].is_null());
+  EXPECT_TRUE(row["consent_log"].is_array());
+  EXPECT_EQ(row["consent_log"].size(), 3u);
+  EXPECT_EQ(logs.count("同意记录已达上限"), 1);
+}
+
+TEST_F(ExamPublicApiTest, WalkInsAreCappedPerSessionAndStartsPerAddress) {
+  iso_->env().set("EXAM_MAX_ATTEMPTS_PER_SESSION", "2");
+  const std::string token = json_str(open_typed("crt", 36), "token");
+  const Taker first = start(token, "张三");
+  start(token, "李四");
+  auto walk_ins = [] {
+    return storage::count(domains::hr::candidates_table(),
+                          storage::Where().eq("source", "exam_walk_in"));
+  };
+  const int64_t before = walk_ins();
+  PublicReply full = call("POST", "/api/exam/public/attempts", {{"token", token}, {"name", "王五"}});
+  EXPECT_EQ(full.status, 403);
+  EXPECT_EQ(full.body["detail"], "该测验人数已满，请联系 HR");
+  EXPECT_EQ(walk_ins(), before);  // nobody was recorded for the refused start
+  // A taker already in the session still resumes; another session has room.
+  PublicReply resumed = call("POST", "/api/exam/public/attempts",
+                             {{"token", token},
+                              {"name", "张三"},
+                              {"attempt_id", first.id},
+                              {"attempt_secret", first.secret}});
+  EXPECT_EQ(resumed.status, 200) << resumed.raw;
+  EXPECT_EQ(resumed.body["resumed"], true);
+  const std::string other = json_str(open_typed("crt", 36), "token");
+  start(other, "王五");
+
+  // Starts per client address within a minute.
+  iso_->env().set("EXAM_MAX_ATTEMPTS_PER_SESSION", "1000");
+  iso_->env().set("EXAM_START_RATE_PER_MINUTE", "2");
+  iso_->env().set("EXAM_TRUSTED_PROXIES", "127.0.0.1");
+  domains::exam::reset_attempt_start_counts();
+  const std::string open = json_str(open_typed("crt", 36), "token");
+  auto start_from = [&](const std::string& name, const std::string& address) {
+    std::vector<std::pair<std::string, std::string>> h;
+    if (!address.empty()) h.emplace_back("X-Forwarded-For", address);
+    return call("POST", "/api/exam/public/attempts", {{"token", open}, {"name", name}}, h);
+  };
+  EXPECT_EQ(start_from("赵六", "").status, 200);
+  EXPECT_EQ(start_from("钱七", "").status, 200);
+  PublicReply limited = start_from("孙八", "");
+  EXPECT_EQ(limited.status, 429);
+  EXPECT_EQ(limited.res.header("retry-after"), "60");
+  EXPECT_EQ(start_from("孙八", "203.0.113.9").status, 200);  // another taker behind the proxy
+  clock_->advance(std::chrono::seconds(61));
+  EXPECT_EQ(start_from("孙八", "").status, 200);
 }
 
 TEST_F(ExamPublicApiTest, ConcurrentHandInsScoreOnce) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "src/context/tenant.hpp"
+#include "src/domains/exam/exam_access.hpp"
 #include "src/core/http_client.hpp"
 #include "src/domains/exam/exam_sessions.hpp"
 #include "src/http/http.hpp"
@@ -32,6 +33,7 @@ class ExamPublicTest : public ExamDbTest {
  protected:
   void SetUp() override {
     ExamDbTest::SetUp();
+    domains::exam::reset_attempt_start_counts();
     app_.use([](http::Request& req, const http::Next& next) {
       const std::string who = req.header("X-Test-User");
       if (!who.empty()) {

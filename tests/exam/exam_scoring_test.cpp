@@ -2,6 +2,9 @@
 // Holland results, the duration, and whole hand-ins per module.
 #include "src/domains/exam/exam_scoring.hpp"
 
+#include <algorithm>
+
+#include "src/domains/exam/attempt_analysis.hpp"
 #include "src/domains/exam/exam_items.hpp"
 #include "src/domains/exam/exam_sessions.hpp"
 #include "tests/exam/exam_fixture.hpp"
@@ -72,9 +75,11 @@ class ExamScoringTest : public ExamDbTest {
     return {s["id"].get<int64_t>(), items_of(session_row(s["id"].get<int64_t>()))};
   }
   // `pick(item)` gives the answer (nothing: unanswered).
+  // Started ten minutes ago (a pace no speed check flags); `extra` columns
+  // replace the defaults.
   int64_t attempt(int64_t sid, const ItemList& items,
                   const std::function<std::optional<int64_t>(const ExamItem&)>& pick,
-                  bool finished = false) {
+                  bool finished = false, const Json& extra = Json::object()) {
     Json answers = Json::object();
     for (size_t i = 0; i < items.size(); ++i)
       if (auto v = pick(items[i]))
@@ -83,10 +88,13 @@ class ExamScoringTest : public ExamDbTest {
                 {"session_id", sid},
                 {"candidate_name", "考生"},
                 {"answers_json", dump_stored(answers)},
-                {"started_at", core::to_stored_text(core::now_utc())}};
+                {"started_at", core::to_stored_text(core::now_utc() - std::chrono::minutes(10))}};
     if (finished) row["finished_at"] = core::to_stored_text(core::now_utc());
+    for (const auto& [k, v] : extra.items()) row[k] = v;
     return storage::insert(hr::exam_attempt_table(), row);
   }
+  // A wrong option for the CRT item (never its key; varies with the key).
+  int64_t wrong(const ExamItem& it) { return keys_[it.qid] % 6 + 1; }
   static Json row_of(int64_t id) {
     return *storage::select_one(hr::exam_attempt_table(), storage::Where().eq("id", id));
   }
@@ -171,6 +179,70 @@ TEST_F(ExamScoringTest, EarlierApplicantsFormTheReferenceGroupFromTen) {
   const Json answer = hand_in(tenth, 0).answer;
   EXPECT_EQ(answer["iq_band"], "前10%");
   EXPECT_EQ(answer["iq_label"], "申请者前 10% · 推理优秀（参照组 n=10）");
+}
+
+TEST_F(ExamScoringTest, OnlyEachCandidatesFirstValidAttemptEntersThePool) {
+  const auto [sid, items] = session("crt", 72);
+  // `right` of the 36 adult items right, the others wrong (varied options).
+  auto adult = [&](int right) {
+    return [&, right, n = 0](const ExamItem& it) mutable -> std::optional<int64_t> {
+      if (it.qid < kCrtAdultMinQid) return std::nullopt;
+      return n++ < right ? keys_[it.qid] : wrong(it);
+    };
+  };
+  const std::string earlier = core::to_stored_text(core::now_utc() - std::chrono::minutes(1));
+  // Ten honest first attempts, one per candidate.
+  for (int i = 0; i < 10; ++i)
+    attempt(sid, items, adult(20 + i), true,
+            {{"data_id", "d" + std::to_string(i)}, {"finished_at", earlier}});
+  // Attempts that must not count: a retake, answers all on one option, all
+  // wrong, and one handed in faster than anyone can read (even with a
+  // reported pause that took the stored duration to 0).
+  attempt(sid, items, adult(36), true, {{"data_id", "d0"}});
+  for (int i = 0; i < 11; ++i) {
+    attempt(sid, items, [](const ExamItem&) { return 1; }, true,
+            {{"data_id", "same" + std::to_string(i)}});
+    attempt(sid, items, adult(0), true, {{"data_id", "wrong" + std::to_string(i)}});
+  }
+  attempt(sid, items, adult(36), true,
+          {{"data_id", "fast"},
+           {"started_at", core::to_stored_text(core::now_utc() - std::chrono::milliseconds(550))},
+           {"duration_sec", 0}});
+
+  std::vector<int64_t> refs =
+      storage::db().transaction([](storage::Connection& c) { return crt_adult_reference_scores(c, 0); });
+  std::sort(refs.begin(), refs.end());
+  EXPECT_EQ(refs, (std::vector<int64_t>{20, 21, 22, 23, 24, 25, 26, 27, 28, 29}));
+
+  // A 12/36 taker elsewhere is placed among the honest applicants only.
+  int n = 0;
+  const int64_t taker = attempt(sid, items, [&](const ExamItem& it) -> std::optional<int64_t> {
+    if (it.qid < kCrtAdultMinQid) return std::nullopt;
+    return n++ < 12 ? keys_[it.qid] : wrong(it);
+  });
+  const Json answer = hand_in(taker, 0).answer;
+  EXPECT_EQ(answer["iq_band"], "前99%");
+  EXPECT_EQ(answer["iq_label"], "申请者前 99% · 推理偏下（参照组 n=10）");
+}
+
+TEST_F(ExamScoringTest, AZeroDurationHandInIsFlaggedTooFast) {
+  const auto [sid, items] = session("combined", 127);
+  const int64_t id = attempt(sid, items, [](const ExamItem&) { return 1; }, false,
+                             {{"started_at", core::to_stored_text(core::now_utc())}});
+  clock_->advance(std::chrono::milliseconds(550));
+  hand_in(id, 100);  // the reported pause brings the stored duration to 0
+  const Json row = row_of(id);
+  EXPECT_EQ(row["duration_sec"], 0);
+  const Json answers = Json::parse(row["answers_json"].get<std::string>());
+  const Json v = compute_validity(row, items, answers, resolve_crt_total(row, session_row(sid)), 0);
+  EXPECT_EQ(v["status"], "invalid");
+  bool fast = false;
+  for (const Json& sig : v["signals"])
+    if (sig["code"] == "impossible_speed") {
+      fast = true;
+      EXPECT_EQ(sig["label"], "总用时 0.55s 低于 127 题的物理下限（2s/题）");
+    }
+  EXPECT_TRUE(fast) << v.dump();
 }
 
 TEST_F(ExamScoringTest, APromotionHandInAnswersBriefly) {

@@ -11,8 +11,10 @@
 #include "src/http/http.hpp"
 #include "src/scheduler/runner.hpp"
 #include "src/storage/secrets.hpp"
+#include "src/storage/tenant_config.hpp"
 #include "tests/exam/exam_fixture.hpp"
 #include "tests/support/fake_feishu.hpp"
+#include "tests/support/mail_servers.hpp"
 #include "webapp/config_io.hpp"
 #include "webapp/routers/hr_api.hpp"
 
@@ -140,29 +142,99 @@ TEST_F(HrSettingsTest, SettingsAndBindingRoutesAreForSuperAdminsOnly) {
 }
 
 TEST_F(HrSettingsTest, ConfigSaveDropsMaskedAndCloudManagedValuesAndRefusesBadInput) {
-  config_io::save({{"IMAP_PASSWORD", "secret"}});
+  config_io::save({{"DEEPSEEK_API_KEY", "secret"}});
   SettingsReply r = call("POST", "/api/config",
                          {{"updates",
-                           {{"IMAP_PASSWORD", "***FILLED***"},
-                            {"IMAP_USER", "hr@example.com"},
+                           {{"DEEPSEEK_API_KEY", "***FILLED***"},
+                            {"JOB_CITY", "上海"},
                             {"DAILY_SEND_MESSAGE_LIMIT", "80"}}}});
   ASSERT_EQ(r.status, 200) << r.raw;
-  EXPECT_EQ(r.body["saved_keys"], Json::array({"IMAP_USER"}));
+  EXPECT_EQ(r.body["saved_keys"], Json::array({"JOB_CITY"}));
   EXPECT_EQ(r.body["dropped_cloud_managed"], Json::array({"DAILY_SEND_MESSAGE_LIMIT"}));
   const Json files = config_io::load();
-  EXPECT_EQ(json_str(files, "IMAP_PASSWORD"), "secret");
-  EXPECT_EQ(json_str(files, "IMAP_USER"), "hr@example.com");
-  EXPECT_EQ(call("GET", "/api/config").body["config"]["IMAP_PASSWORD"], "***FILLED***");
+  EXPECT_EQ(json_str(files, "DEEPSEEK_API_KEY"), "secret");
+  EXPECT_EQ(json_str(files, "JOB_CITY"), "上海");
+  EXPECT_EQ(call("GET", "/api/config").body["config"]["DEEPSEEK_API_KEY"], "***FILLED***");
 
   EXPECT_EQ(call("POST", "/api/config", {{"updates", {{"NOT_A_SETTING", "x"}}}}).status, 422);
   EXPECT_EQ(call("POST", "/api/config", {{"updates", {{"JOB_CITY", "上海\nEVIL=1"}}}}).status, 422);
   EXPECT_EQ(call("POST", "/api/config", {{"updates", {{"JOB_CITY", 3}}}}).status, 422);
   EXPECT_FALSE(config_io::load().contains("EVIL"));
 
-  SettingsReply unknown = call("POST", "/api/config/test/smtp");
+  SettingsReply unknown = call("POST", "/api/config/test/pop3");
   EXPECT_EQ(unknown.status, 404);
-  EXPECT_EQ(unknown.body["detail"], "unknown test: smtp");
+  EXPECT_EQ(unknown.body["detail"], "unknown test: pop3");
   EXPECT_EQ(call("GET", "/api/cookie/status").status, 503);
+}
+
+TEST_F(HrSettingsTest, TheMailboxIsTheCompanysOwn) {
+  // The server's own files and environment hold a mailbox: no company reads it.
+  testing::DovecotImap imap(std::vector<std::pair<std::string, std::string>>{
+      {"a@corp.cn", "pa"}, {"shared@corp.cn", "ps"}});
+  config_io::save({{"IMAP_HOST", "127.0.0.1"},
+                   {"IMAP_PORT", std::to_string(imap.port())},
+                   {"IMAP_USER", "shared@corp.cn"},
+                   {"IMAP_PASSWORD", "ps"}});
+  // The probes trust the standard SSL_CERT_FILE.
+  iso_->env().set("SSL_CERT_FILE", imap.ca_file());
+  const std::string admin = "7:admin";
+  SettingsReply before = call("GET", "/api/config/mailbox", nullptr, admin);
+  ASSERT_EQ(before.status, 200) << before.raw;
+  EXPECT_EQ(before.body["config"]["IMAP_USER"], "");
+  EXPECT_EQ(before.body["config"]["IMAP_PASSWORD"], "");
+  EXPECT_EQ(call("GET", "/api/config").body["config"]["IMAP_USER"], "");
+  EXPECT_EQ(call("POST", "/api/config/mailbox/test/imap", nullptr, admin).body,
+            (Json{{"ok", false}, {"msg", "IMAP 账号/授权码未配置"}}));
+  EXPECT_EQ(call("POST", "/api/config/mailbox/test/smtp", nullptr, admin).body["msg"],
+            "发件账号/授权码未配置（复用 IMAP 邮箱即可）");
+
+  // A company administrator sets the company's mailbox.
+  SettingsReply saved = call("POST", "/api/config/mailbox",
+                             {{"updates",
+                               {{"IMAP_HOST", "127.0.0.1"},
+                                {"IMAP_PORT", std::to_string(imap.port())},
+                                {"IMAP_USER", "a@corp.cn"},
+                                {"IMAP_PASSWORD", "pa"}}}},
+                             admin);
+  ASSERT_EQ(saved.status, 200) << saved.raw;
+  EXPECT_EQ(saved.body["saved_keys"],
+            Json::array({"IMAP_HOST", "IMAP_PORT", "IMAP_USER", "IMAP_PASSWORD"}));
+  EXPECT_EQ(storage::get_config("IMAP_USER", nullptr, "str", kExamTenant), "a@corp.cn");
+  EXPECT_EQ(storage::read_secret("IMAP_PASSWORD", kExamTenant), "pa");
+  EXPECT_EQ(json_str(config_io::load(), "IMAP_USER"), "shared@corp.cn");  // files untouched
+  SettingsReply shown = call("GET", "/api/config/mailbox", nullptr, admin);
+  EXPECT_EQ(shown.body["config"]["IMAP_USER"], "a@corp.cn");
+  EXPECT_EQ(shown.body["config"]["IMAP_PASSWORD"], "***FILLED***");
+  EXPECT_EQ(call("GET", "/api/config").body["config"]["IMAP_USER"], "a@corp.cn");
+
+  SettingsReply test = call("POST", "/api/config/mailbox/test/imap", nullptr, admin);
+  EXPECT_EQ(test.body["ok"], true) << test.raw;
+  // The settings page's own test reads the same company values.
+  EXPECT_EQ(call("POST", "/api/config/test/imap").body["ok"], true);
+
+  // An untouched password stays; the settings page saves into the company too.
+  SettingsReply page = call("POST", "/api/config",
+                            {{"updates", {{"IMAP_PASSWORD", "***FILLED***"}, {"IMAP_FOLDER", "INBOX"}}}});
+  ASSERT_EQ(page.status, 200) << page.raw;
+  EXPECT_EQ(page.body["saved_keys"], Json::array({"IMAP_FOLDER"}));
+  EXPECT_EQ(storage::read_secret("IMAP_PASSWORD", kExamTenant), "pa");
+  EXPECT_EQ(storage::get_config("IMAP_FOLDER", nullptr, "str", kExamTenant), "INBOX");
+  EXPECT_FALSE(config_io::load().contains("IMAP_FOLDER"));
+
+  struct Bad {
+    Json updates;
+    int status;
+  };
+  for (const Bad& b : {Bad{{{"IMAP_PORT", "99999"}}, 422},
+                       Bad{{{"IMAP_USER", "a@corp.cn\nX=1"}}, 422},
+                       Bad{{{"JOB_CITY", "上海"}}, 422}}) {
+    SCOPED_TRACE(b.updates.dump());
+    EXPECT_EQ(call("POST", "/api/config/mailbox", {{"updates", b.updates}}, admin).status,
+              b.status);
+  }
+  EXPECT_EQ(storage::get_config("IMAP_PORT", nullptr, "str", kExamTenant),
+            std::to_string(imap.port()));
+  EXPECT_EQ(call("GET", "/api/config/mailbox", nullptr, "8:hr").status, 403);
 }
 
 TEST_F(HrSettingsTest, AuthorisationRoundTripStoresTheTokenAndCreatesTheBitable) {

@@ -3,6 +3,7 @@
 // live feed are recorded.
 #include "webapp/routers/mail_sync_api.hpp"
 
+#include <algorithm>
 #include <filesystem>
 
 #include "src/auth/authz.hpp"
@@ -10,6 +11,8 @@
 #include "src/core/http_client.hpp"
 #include "src/domains/hr/mail_settings.hpp"
 #include "src/domains/hr/repository/repo.hpp"
+#include "src/storage/auth_tables.hpp"
+#include "src/storage/secrets.hpp"
 #include "src/http/http.hpp"
 #include "tests/domains/mail_fixture.hpp"
 #include "tests/exam/exam_fixture.hpp"
@@ -157,6 +160,154 @@ TEST_F(MailSyncApiTest, SyncsTheMailboxEndToEnd) {
   ASSERT_EQ(msgs.size(), 1u);
   EXPECT_EQ(msgs[0]["text"], "好的，准时到");
   EXPECT_TRUE(repo::get_interview_by_round("c-inv", 1));
+}
+
+TEST_F(MailSyncApiTest, ABodyOnlyMailAfterAPdfLeavesThePdfTheResume) {
+  imap_->append(kUser, kPass,
+                raw_mail("王五 <wangwu@qq.com>", "王五，应聘运营", "您好", {{"ww.pdf", "%PDF-ww"}},
+                         "Mon, 1 Jun 2026 10:00:00 +0800"));
+  imap_->append(kUser, kPass,
+                raw_mail("王五 <wangwu@qq.com>", "王五，补充简历",
+                         "您好，我是王五，想再补充一下我的求职意向：我希望应聘贵公司的运营岗位，"
+                         "有三年跨境电商运营经验，熟悉店铺运营、广告投放与数据分析，期待您的回复。",
+                         {}, "Tue, 2 Jun 2026 10:00:00 +0800"));
+  ASSERT_EQ(post("2:hr").first, 200);
+  ASSERT_EQ(tasks_.size(), 1u);
+  tasks_[0]();
+  ASSERT_EQ(alerts_.size(), 1u);
+  EXPECT_EQ(alerts_[0].second["data"]["level"], "success") << alerts_[0].second.dump();
+
+  context::TenantScope scope(kExamTenant);
+  auto ww = repo::get_interaction("mail:sa:wangwu@qq.com");
+  ASSERT_TRUE(ww);
+  const Json subs = (*ww)["mail_submissions"];
+  ASSERT_EQ(subs.size(), 2u) << subs.dump();
+  // Newest first: the body document keeps its marker ending when stored.
+  const std::string body_doc = json_str(subs[0], "pdf_uri");
+  const std::string pdf = json_str(subs[1], "pdf_uri");
+  EXPECT_TRUE(body_doc.ends_with("_自投正文.html")) << body_doc;
+  EXPECT_TRUE(pdf.ends_with(".pdf")) << pdf;
+  EXPECT_EQ(json_str(*ww, "resume_pdf_path"), pdf);
+}
+
+// Two companies on one server, each with its own mailbox on one dovecot.
+class MailSyncTenantsTest : public MailSyncApiTest {
+ protected:
+  static constexpr const char* kOther = "c2";
+  static constexpr const char* kBare = "c3";  // has no mailbox of its own
+
+  void SetUp() override {
+    MailSyncApiTest::SetUp();
+    boxes_ = std::make_unique<testing::DovecotImap>(
+        std::vector<std::pair<std::string, std::string>>{{"a@corp.cn", "pa"}, {"b@corp.cn", "pb"}});
+    domains::hr::mail::set_mail_ca_file("");
+    // The server trusts the mail CA through the standard variable.
+    env_.set("SSL_CERT_FILE", boxes_->ca_file());
+    env_.set("DEPLOY_MODE", "remote");
+    env_.unset("APP_MASTER_KEY_FILE");
+    env_.set("APP_MASTER_KEY", std::string(43, 'A') + "=");
+    storage::reset_master_key_for_tests();
+    storage::tenant_secrets_table();
+    storage::db().transaction([](storage::Connection& c) { storage::create_all(c); });
+    // The process environment still names the mailbox of the base fixture.
+    mailbox(kExamTenant, "a@corp.cn", "pa");
+    mailbox(kOther, "b@corp.cn", "pb");
+    for (const char* t : {kOther, kBare}) {
+      storage::insert(storage::company_products_table(),
+                      {{"company_id", t}, {"product", "hr"}, {"status", "active"}});
+      storage::insert(storage::user_product_roles_table(),
+                      {{"company_id", t}, {"user_id", 2}, {"product", "hr"}, {"role", "hr"}});
+    }
+  }
+  void TearDown() override {
+    storage::reset_master_key_for_tests();
+    boxes_.reset();
+    MailSyncApiTest::TearDown();
+  }
+  void mailbox(const std::string& tenant, const std::string& user, const std::string& pass) {
+    namespace mr = domains::hr::mail;
+    mr::save_company_mailbox(tenant,
+                             {{"IMAP_HOST", "127.0.0.1"},
+                              {"IMAP_PORT", std::to_string(boxes_->port())},
+                              {"IMAP_USER", user},
+                              {"IMAP_PASSWORD", pass}},
+                             "***FILLED***");
+  }
+  // Runs one sync as the tenant's HR user; its alert.
+  Json sync_as(const std::string& tenant) {
+    tasks_.clear();
+    alerts_.clear();
+    auto [status, body] = post("2:hr:" + tenant);
+    EXPECT_EQ(status, 200) << body.dump();
+    if (tasks_.size() != 1) return nullptr;
+    tasks_[0]();
+    EXPECT_EQ(alerts_.size(), 1u);
+    if (alerts_.empty()) return nullptr;
+    EXPECT_EQ(alerts_[0].first, tenant);
+    return alerts_[0].second["data"];
+  }
+  static std::vector<std::string> keys_of(const std::string& tenant) {
+    std::vector<std::string> out;
+    for (const Json& c : storage::select(domains::hr::candidates_table(),
+                                         storage::Where().eq("tenant_id", tenant)))
+      out.push_back(json_str(c, "data_id"));
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  std::unique_ptr<testing::DovecotImap> boxes_;
+};
+
+TEST_F(MailSyncTenantsTest, EachCompanyReadsOnlyItsOwnMailbox) {
+  boxes_->append("a@corp.cn", "pa",
+                 raw_mail("甲 <jia@qq.com>", "甲，应聘运营", "您好", {{"jia.pdf", "%PDF-jia"}}));
+  boxes_->append("b@corp.cn", "pb",
+                 raw_mail("乙 <yi@qq.com>", "乙，应聘运营", "您好", {{"yi.pdf", "%PDF-yi"}}));
+
+  Json a = sync_as(kExamTenant);
+  EXPECT_EQ(a["level"], "success") << a.dump();
+  EXPECT_EQ(keys_of(kExamTenant), std::vector<std::string>{"mail:sa:jia@qq.com"});
+  Json b = sync_as(kOther);
+  EXPECT_EQ(b["level"], "success") << b.dump();
+  EXPECT_EQ(keys_of(kOther), std::vector<std::string>{"mail:sa:yi@qq.com"});
+
+  // A company without its own mailbox never falls back to the process one.
+  Json bare = sync_as(kBare);
+  EXPECT_EQ(bare["level"], "error");
+  EXPECT_EQ(bare["title"], "邮箱同步失败");
+  EXPECT_EQ(json_str(bare, "message").rfind("IMAP 未配置：", 0), 0u) << bare.dump();
+  EXPECT_TRUE(keys_of(kBare).empty());
+}
+
+TEST_F(MailSyncTenantsTest, OneApplicantWritingToTwoCompaniesIsFiledInBoth) {
+  for (const auto& [user, pass] : {std::pair{"a@corp.cn", "pa"}, std::pair{"b@corp.cn", "pb"}}) {
+    boxes_->append(user, pass,
+                   raw_mail("王五 <wangwu@qq.com>", "王五，应聘运营", "您好", {{"ww.pdf", "%PDF-ww"}}));
+    boxes_->append(user, pass,
+                   raw_mail("BOSS直聘 <n@mail.zhipin.com>", "张三|3年应聘跨境运营|南京", "见附件",
+                            {{"zs.pdf", "%PDF-zs"}}));
+    boxes_->append(user, pass,
+                   raw_mail("BOSS直聘 <n@mail.zhipin.com>", "跨境运营简历", "见附件",
+                            {{"x.pdf", "%PDF-x"}}));
+  }
+  Json a = sync_as(kExamTenant);
+  EXPECT_EQ(json_str(a, "message").rfind("新增 3 份简历", 0), 0u) << a.dump();
+  EXPECT_EQ(keys_of(kExamTenant),
+            (std::vector<std::string>{"mail:sa:wangwu@qq.com", "mail:u3", "mail:张三"}));
+
+  // The second company gets the same keys with its own id appended.
+  Json b = sync_as(kOther);
+  EXPECT_EQ(b["level"], "success") << b.dump();
+  EXPECT_EQ(json_str(b, "message").rfind("新增 3 份简历", 0), 0u) << b.dump();
+  const std::vector<std::string> second = {"mail:sa:wangwu@qq.com#c2", "mail:u3#c2",
+                                           "mail:张三#c2"};
+  EXPECT_EQ(keys_of(kOther), second);
+  // The same keys on the next sync: everything is already there.
+  Json again = sync_as(kOther);
+  EXPECT_EQ(again["level"], "warning") << again.dump();
+  EXPECT_EQ(json_str(again, "message").rfind("没有新简历（3 封已存在）", 0), 0u) << again.dump();
+  EXPECT_EQ(keys_of(kOther), second);
+  EXPECT_EQ(keys_of(kExamTenant).size(), 3u);
 }
 
 }  // namespace

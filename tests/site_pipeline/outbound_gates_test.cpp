@@ -240,8 +240,14 @@ TEST(ResumeObjectName, KeyHashAndCheckedExtension) {
       {"../x", "a.docx", ".docx"},
       {"c1", "evil.sh", ".bin"},
       {"c1", "noext", ".bin"},
+      {"c1", "cv.RTF", ".rtf"},
+      // A mail body kept as an application keeps its marker ending, so it is
+      // never taken for a resume file; other HTML does not.
+      {"c1", "5_王五_自投正文.html", "_自投正文.html"},
+      {"c1", "page.html", ".bin"},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.file_name);
     auto f = dir.path() / c.file_name;
     std::ofstream(f) << "same content";
     std::string name = resume_object_name(c.data_id, f);

@@ -185,7 +185,11 @@ void wait_for_port(int port, int seconds, const fs::path& log, ChildProcess& chi
                            " did not start: " + read_file(log));
 }
 
-DovecotImap::DovecotImap(const std::string& user, const std::string& password) : tls_(dir_.path()) {
+DovecotImap::DovecotImap(const std::string& user, const std::string& password)
+    : DovecotImap(std::vector<std::pair<std::string, std::string>>{{user, password}}) {}
+
+DovecotImap::DovecotImap(const std::vector<std::pair<std::string, std::string>>& users)
+    : tls_(dir_.path()) {
   const fs::path& d = dir_.path();
   port_ = free_loopback_port();
   bool root = ::geteuid() == 0;
@@ -201,7 +205,9 @@ DovecotImap::DovecotImap(const std::string& user, const std::string& password) :
     ::chown((d / "mail").c_str(), mail_uid, mail_gid);
     ::chown((d / "home").c_str(), mail_uid, mail_gid);
   }
-  write_file(d / "passwd", user + ":{PLAIN}" + password + "::::::\n");
+  std::string passwd;
+  for (const auto& [user, password] : users) passwd += user + ":{PLAIN}" + password + "::::::\n";
+  write_file(d / "passwd", passwd);
   std::string dh =
       fs::exists("/usr/share/dovecot/dh.pem") ? "ssl_dh = </usr/share/dovecot/dh.pem\n" : "";
   write_file(d / "dovecot.conf",

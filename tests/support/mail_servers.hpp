@@ -15,6 +15,7 @@
 
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/support/env_guard.hpp"
@@ -61,6 +62,8 @@ class DovecotImap {
  public:
   // Throws std::runtime_error when dovecot does not come up within 20 s.
   DovecotImap(const std::string& user, const std::string& password);
+  // One server with several mailboxes, (user, password) each.
+  explicit DovecotImap(const std::vector<std::pair<std::string, std::string>>& users);
   ~DovecotImap();
   int port() const { return port_; }
   std::string ca_file() const { return tls_.ca_file(); }

@@ -115,6 +115,42 @@ TEST_F(PagesTest, SinglePageBundleServedOnceBuilt) {
   }
 }
 
+TEST_F(PagesTest, AnswerKeysAreNeverServed) {
+  // The exam data files stay where the start-up loaders read them; no path
+  // to them (aliases, links, encodings) serves their content.
+  testing::write_file(dir_ / "exam/crt_data.json", R"({"answers":{"A1":3}})");
+  testing::write_file(dir_ / "exam/mbti_holland_data.json", R"({"mbti":{}})");
+  testing::write_file(dir_ / "exam/questions/q_01_A1.jpg", "jpg");
+  testing::write_file(dir_ / "exam/exam_page.html", "<p>exam</p>");
+  std::filesystem::create_symlink(dir_ / "exam/crt_data.json", dir_ / "keys.json");
+  std::filesystem::create_hard_link(dir_ / "exam/mbti_holland_data.json", dir_ / "copy.json");
+  struct Case {
+    std::string target;
+    int status;
+  };
+  for (const Case& c : {
+           Case{"/static/exam/crt_data.json", 404},
+           Case{"/static/exam/mbti_holland_data.json", 404},
+           Case{"/static/exam/./crt_data.json", 404},
+           Case{"/static//exam//crt_data.json", 404},
+           Case{"/static/exam/crt%5Fdata.json", 404},
+           Case{"/static/exam%2Fcrt_data.json", 404},
+           Case{"/static/exam/questions/../crt_data.json", 404},
+           Case{"/static/exam/crt_data.json?download=1", 404},
+           Case{"/static/keys.json", 404},
+           Case{"/static/copy.json", 404},
+           Case{"/static/exam/questions/q_01_A1.jpg", 200},
+           Case{"/static/exam/exam_page.html", 200},
+       }) {
+    SCOPED_TRACE(c.target);
+    http::Response r = get(c.target);
+    EXPECT_EQ(r.status, c.status);
+    if (c.status == 404) {
+      EXPECT_EQ(file_body(r).find("answers"), std::string::npos);
+    }
+  }
+}
+
 TEST(PageRouterTest, MissingStaticFolderRefused) {
   EXPECT_THROW(page_router("/nonexistent/korvana-static"), std::runtime_error);
 }

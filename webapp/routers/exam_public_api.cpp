@@ -78,6 +78,8 @@ void register_exam_public_routes(http::Router& router, ExamPublicDeps deps) {
     in.employee_id = json_str(body, "employee_id");
     if (body["attempt_id"].is_number_integer()) in.attempt_id = body["attempt_id"].get<int64_t>();
     in.attempt_secret = json_str(body, "attempt_secret");
+    in.client_address =
+        exam::consent_client_address(req.remote_address(), req.header("x-forwarded-for"));
     return Response::json(exam::start_attempt(in));
   };
 

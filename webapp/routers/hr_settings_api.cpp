@@ -8,6 +8,7 @@
 #include "src/core/env.hpp"
 #include "src/core/log.hpp"
 #include "src/core/text.hpp"
+#include "src/domains/hr/mail_settings.hpp"
 #include "src/domains/hr/repository/jobs.hpp"
 #include "src/domains/hr/services/ops_progress.hpp"
 #include "src/feishu/bitable_admin.hpp"
@@ -113,6 +114,59 @@ Json settings_checked_updates(const Json& body) {
   return updates;
 }
 
+// ---- The company's own mailbox (per tenant on the server) ----
+
+namespace mailbox = domains::hr::mail;
+
+std::string settings_user(const Request& req) {
+  auto id = auth::viewer_user_id(req.context().current_user);
+  return id ? std::to_string(*id) : "";
+}
+
+// Shows the current company's mailbox values in a config object.
+void settings_overlay_mailbox(Json& config) {
+  for (const auto& [key, value] :
+       mailbox::company_mailbox(context::current_tenant(), config_io::kMasked))
+    config[key] = value;
+}
+
+// Saves the mailbox keys of `updates` for the current company and removes
+// them from `updates`; returns the keys saved.
+std::vector<std::string> settings_save_mailbox(const Request& req, Json& updates) {
+  Json mine = Json::object();
+  for (const std::string& key : mailbox::MAILBOX_KEYS)
+    if (updates.contains(key)) {
+      mine[key] = updates[key];
+      updates.erase(key);
+    }
+  if (mine.empty()) return {};
+  try {
+    return mailbox::save_company_mailbox(context::current_tenant(), mine, config_io::kMasked,
+                                         settings_user(req));
+  } catch (const mailbox::MailboxInputError& e) {
+    throw http::HttpException(422, e.what());
+  }
+}
+
+// The company's own values for the connection tests: nothing of the
+// process environment or of another company.
+setup_checks::MailAccount settings_company_account() {
+  auto v = mailbox::company_mailbox(context::current_tenant(), "");
+  setup_checks::MailAccount a;
+  a.imap_host = v["IMAP_HOST"];
+  a.imap_port = v["IMAP_PORT"];
+  a.imap_user = v["IMAP_USER"];
+  a.imap_password = v["IMAP_PASSWORD"];
+  a.smtp_host = v["SMTP_HOST"];
+  a.smtp_port = v["SMTP_PORT"];
+  a.smtp_user = v["SMTP_USER"];
+  a.smtp_password = v["SMTP_PASSWORD"];
+  a.smtp_imap_host = v["IMAP_HOST"];
+  a.smtp_imap_user = v["IMAP_USER"];
+  a.smtp_imap_password = v["IMAP_PASSWORD"];
+  return a;
+}
+
 }  // namespace
 
 std::string feishu_redirect_uri() {
@@ -128,11 +182,29 @@ void register_hr_settings_routes(http::Router& router, HrSettingsDeps deps) {
   };
   const setup_checks::CheckTargets targets = deps.check_targets;
 
-  auto schema = [](Request&) { return Response::json({{"items", config_io::schema()}}); };
-  auto get_config = [](Request&) { return Response::json({{"config", config_io::load_masked()}}); };
+  // The mailbox keys of the settings page are the current company's own
+  // (tenant settings and secrets); the other keys are the server's files.
+  auto schema = [](Request&) {
+    Json items = config_io::schema();
+    const auto mine = mailbox::company_mailbox(context::current_tenant(), config_io::kMasked);
+    for (Json& item : items) {
+      auto it = mine.find(json_str(item, "key"));
+      if (it == mine.end()) continue;
+      item["value"] = it->second;
+      item["filled"] = !it->second.empty();
+    }
+    return Response::json({{"items", items}});
+  };
+  auto get_config = [](Request&) {
+    Json config = config_io::load_masked();
+    settings_overlay_mailbox(config);
+    return Response::json({{"config", config}});
+  };
   auto post_config = [](Request& req) {
     static const http::Schema body_schema = {Field::object("updates")};
-    const Json updates = settings_checked_updates(http::validated_body(req, body_schema));
+    Json updates = settings_checked_updates(http::validated_body(req, body_schema));
+    const Json asked = updates;
+    const std::vector<std::string> mine = settings_save_mailbox(req, updates);
     std::vector<std::string> dropped;
     try {
       dropped = config_io::save_from_request(updates);
@@ -140,22 +212,32 @@ void register_hr_settings_routes(http::Router& router, HrSettingsDeps deps) {
       throw http::HttpException(422, e.what());
     }
     Json saved = Json::array();
-    for (const auto& [key, value] : updates.items()) {
+    for (const auto& [key, value] : asked.items()) {
       if (value == config_io::kMasked) continue;
       if (std::find(dropped.begin(), dropped.end(), key) != dropped.end()) continue;
+      if (mailbox::is_mailbox_key(key) && std::find(mine.begin(), mine.end(), key) == mine.end())
+        continue;
       saved.push_back(key);
     }
     return Response::json(
         {{"ok", true}, {"saved_keys", saved}, {"dropped_cloud_managed", dropped}});
   };
-  auto test_all = [targets](Request&) { return Response::json(setup_checks::test_all(targets)); };
+  auto test_all = [targets](Request&) {
+    Json all = setup_checks::test_all(targets);
+    const setup_checks::MailAccount mine = settings_company_account();
+    all["imap"] = setup_checks::test_imap_account(mine, targets).to_json();
+    all["smtp"] = setup_checks::test_smtp_account(mine, targets).to_json();
+    return Response::json(all);
+  };
   auto test_one = [targets](Request& req) {
     const std::string which = req.path_param("which");
     setup_checks::CheckResult r;
     if (which == "deepseek")
       r = setup_checks::test_deepseek(targets);
     else if (which == "imap")
-      r = setup_checks::test_imap(targets);
+      r = setup_checks::test_imap_account(settings_company_account(), targets);
+    else if (which == "smtp")
+      r = setup_checks::test_smtp_account(settings_company_account(), targets);
     else if (which == "feishu")
       r = setup_checks::test_feishu(targets);
     else if (which == "cookie")
@@ -335,13 +417,44 @@ void register_hr_settings_routes(http::Router& router, HrSettingsDeps deps) {
     return Response::json({{"ok", !saved.empty()}, {"parsed", parsed}, {"saved", saved}});
   };
 
+  // A company administrator manages the company's own mailbox.
+  auto get_mailbox = [](Request&) {
+    Json config = Json::object();
+    settings_overlay_mailbox(config);
+    return Response::json({{"config", config}});
+  };
+  auto post_mailbox = [](Request& req) {
+    static const http::Schema body_schema = {Field::object("updates")};
+    Json updates = settings_checked_updates(http::validated_body(req, body_schema));
+    for (const auto& [key, _] : updates.items())
+      if (!mailbox::is_mailbox_key(key))
+        throw http::HttpException(422, "不是邮箱设置: " + key);
+    Json saved = Json::array();
+    for (const std::string& key : settings_save_mailbox(req, updates)) saved.push_back(key);
+    return Response::json({{"ok", true}, {"saved_keys", saved}});
+  };
+  auto test_mailbox = [targets](Request& req) {
+    const std::string which = req.path_param("which");
+    if (which == "imap")
+      return Response::json(
+          setup_checks::test_imap_account(settings_company_account(), targets).to_json());
+    if (which == "smtp")
+      return Response::json(
+          setup_checks::test_smtp_account(settings_company_account(), targets).to_json());
+    throw http::HttpException(404, "unknown test: " + which);
+  };
+
   auto super_admin = auth::require_role(auth::SUPER_ADMIN_ROLES);
+  auto company_admin = auth::require_role(auth::COMPANY_ADMIN_ROLES);
   // clang-format off
   router.get( "/config/schema",            schema).guard(super_admin);
   router.get( "/config",                   get_config).guard(super_admin);
   router.post("/config",                   post_config).guard(super_admin);
   router.post("/config/test",              test_all).guard(super_admin).slow();
   router.post("/config/test/{which}",      test_one).guard(super_admin).slow();
+  router.get( "/config/mailbox",           get_mailbox).guard(company_admin);
+  router.post("/config/mailbox",           post_mailbox).guard(company_admin);
+  router.post("/config/mailbox/test/{which}", test_mailbox).guard(company_admin).slow();
   router.get( "/cookie/status",            cookie);
   router.post("/cookie/open-login",        cookie);
   router.post("/cookie/save",              cookie);

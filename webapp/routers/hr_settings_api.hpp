@@ -7,7 +7,10 @@
 //   GET  /config                   saved values, passwords masked
 //   POST /config                   save {updates}
 //   POST /config/test              every connection test
-//   POST /config/test/{which}      one test: deepseek, imap, feishu, cookie
+//   POST /config/test/{which}      one test: deepseek, imap, smtp, feishu, cookie
+//   GET  /config/mailbox           the company's own mailbox, passwords masked
+//   POST /config/mailbox           save {updates} of mailbox keys for the company
+//   POST /config/mailbox/test/{which}  imap or smtp with the company's values
 //   GET  /cookie/status, POST /cookie/open-login, POST /cookie/save   503
 //   POST /feishu/auth/start        Feishu user authorisation address
 //   GET  /feishu/callback          the browser's return from Feishu (HTML)
@@ -20,8 +23,13 @@
 //   POST /feishu/revoke            forget the authorisation
 //   POST /feishu/parse-url         bind a pasted bitable address
 //
-// Every route but the callback is for "super_admin"; the callback's check is
-// its one-time OAuth state. The OAuth return address is the configured
+// The mailbox keys (IMAP_*, SMTP_*) are each company's own: /config reads
+// and writes them in the current tenant's settings (passwords as tenant
+// secrets) and the mail tests use them, never the process environment.
+//
+// Every route but the callback and the /config/mailbox routes is for
+// "super_admin"; /config/mailbox is for company administrators; the
+// callback's check is its one-time OAuth state. The OAuth return address is the configured
 // public origin (CLOUD_WEB_ORIGIN) + "/api/feishu/callback".
 #pragma once
 #include <functional>

@@ -169,6 +169,19 @@ Json compute_holland_differentiation(const Json& scores, int64_t items_per_type)
   return out;
 }
 
+std::optional<double> attempt_elapsed_seconds(const Json& attempt) {
+  auto time_of = [&](const char* key) -> std::optional<core::Timestamp> {
+    auto it = attempt.find(key);
+    if (it == attempt.end() || !it->is_string()) return std::nullopt;
+    return core::parse_timestamp(it->get<std::string>());
+  };
+  const auto started = time_of("started_at");
+  const auto finished = time_of("finished_at");
+  if (!started || !finished) return std::nullopt;
+  const double s = std::chrono::duration<double>(*finished - *started).count();
+  return std::max(0.0, s);
+}
+
 Json compute_validity(const Json& attempt, const ItemList& items, const Json& answers,
                       int64_t crt_total, int64_t crt_correct) {
   Json signals = Json::array();
@@ -189,11 +202,26 @@ Json compute_validity(const Json& attempt, const ItemList& items, const Json& an
     signals.push_back({{"code", "same_choice"},
                        {"label", "CRT " + std::to_string(answered) + " 题中 " + std::to_string(same) +
                                      " 题选了同一选项，疑似未看题作答"}});
-  const auto dur = analysis_int(attempt, "duration_sec");
-  if (dur && *dur > 0 && !items.empty() && *dur < 2 * static_cast<int64_t>(items.size()))
+  // The server's own clock from start to hand-in, in fractional seconds and
+  // without the pause the client reports: a pause cannot make answering
+  // faster, and whole seconds (or a reported pause) must not bring a fast
+  // attempt to the "unknown" 0. Only rows without both times fall back to
+  // the stored duration.
+  std::optional<double> seconds = attempt_elapsed_seconds(attempt);
+  if (!seconds) {
+    const auto dur = analysis_int(attempt, "duration_sec");
+    if (dur && *dur > 0) seconds = static_cast<double>(*dur);
+  }
+  if (seconds && !items.empty() && *seconds < 2.0 * static_cast<double>(items.size())) {
+    // Whole seconds as such ("200s"), fractions to the hundredth ("0.55s").
+    const double shown = std::round(*seconds * 100.0) / 100.0;
+    const std::string text = shown == std::floor(shown)
+                                 ? std::to_string(static_cast<int64_t>(shown))
+                                 : core::format_float(shown);
     signals.push_back({{"code", "impossible_speed"},
-                       {"label", "总用时 " + std::to_string(*dur) + "s 低于 " + std::to_string(items.size()) +
+                       {"label", "总用时 " + text + "s 低于 " + std::to_string(items.size()) +
                                      " 题的物理下限（2s/题）"}});
+  }
   if (crt_total >= 24 && crt_correct < std::max<int64_t>(4, crt_total / 9))
     signals.push_back({{"code", "below_chance_crt"},
                        {"label", "CRT " + std::to_string(crt_correct) + "/" + std::to_string(crt_total) +

@@ -9,6 +9,7 @@
 #pragma once
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -29,7 +30,11 @@ struct AnalysisError : std::runtime_error {
 Json compute_mbti_clarity(const Json& scores);
 // {level, top1, top3, range[, note]}; `items_per_type` 0 means unknown.
 Json compute_holland_differentiation(const Json& scores, int64_t items_per_type);
-// {status, signals: [{code, label}]}.
+// Seconds from `started_at` to `finished_at` as the server stored them
+// (fractional, no pause subtracted); nothing when either is missing.
+std::optional<double> attempt_elapsed_seconds(const Json& attempt);
+// {status, signals: [{code, label}]}. The speed signal reads the server's
+// elapsed time (above), the stored duration only when that is unknown.
 Json compute_validity(const Json& attempt, const ItemList& items, const Json& answers,
                       int64_t crt_total, int64_t crt_correct);
 // Interpretation notes from the stored MBTI and Holland results.

@@ -2,6 +2,9 @@
 
 #include <openssl/hmac.h>
 
+#include <algorithm>
+#include <deque>
+#include <map>
 #include <mutex>
 
 #include "src/auth/security.hpp"
@@ -108,6 +111,45 @@ std::string consent_client_address(const std::string& peer, const std::string& f
     if (!first.empty()) return first;
   }
   return peer;
+}
+
+namespace {
+
+struct StartCounts {
+  std::mutex mu;
+  std::map<std::string, std::deque<core::Timestamp>> by_address;
+};
+StartCounts& start_counts() {
+  static StartCounts counts;
+  return counts;
+}
+constexpr size_t access_kSweepAbove = 10000;
+
+}  // namespace
+
+bool allow_attempt_start(const std::string& address) {
+  const size_t allowed = static_cast<size_t>(std::clamp<long long>(
+      env::get_int("EXAM_START_RATE_PER_MINUTE", kStartRatePerMinuteDefault), 1, 1000000));
+  const core::Timestamp now = core::now_utc();
+  const core::Timestamp since = now - std::chrono::seconds(60);
+  auto stale = [&](const std::deque<core::Timestamp>& q) {
+    return q.empty() || q.back() <= since;
+  };
+  StartCounts& counts = start_counts();
+  std::lock_guard lock(counts.mu);
+  if (counts.by_address.size() > access_kSweepAbove)
+    std::erase_if(counts.by_address, [&](const auto& entry) { return stale(entry.second); });
+  std::deque<core::Timestamp>& q = counts.by_address[address];
+  while (!q.empty() && q.front() <= since) q.pop_front();
+  if (q.size() >= allowed) return false;
+  q.push_back(now);
+  return true;
+}
+
+void reset_attempt_start_counts() {
+  StartCounts& counts = start_counts();
+  std::lock_guard lock(counts.mu);
+  counts.by_address.clear();
 }
 
 }  // namespace korvana::domains::exam

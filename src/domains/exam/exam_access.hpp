@@ -11,6 +11,7 @@
 // - the client address written to the consent log: the connection's peer,
 //   or the first X-Forwarded-For entry when the peer is one of the trusted
 //   proxies named in EXAM_TRUSTED_PROXIES (comma-separated addresses).
+//   The same address is what the rate of attempt starts is counted by.
 #pragma once
 #include <cstdint>
 #include <optional>
@@ -48,5 +49,16 @@ bool resume_signature_valid(int64_t attempt_id, std::string_view exp, std::strin
 
 // The address recorded for a consent event.
 std::string consent_client_address(const std::string& peer, const std::string& forwarded_for);
+
+// Attempt starts one client address may make within 60 s:
+// EXAM_START_RATE_PER_MINUTE, default kStartRatePerMinuteDefault (a whole
+// hiring round behind one office address still fits).
+inline constexpr long long kStartRatePerMinuteDefault = 60;
+// Counts a start of `address` and answers true, or answers false (without
+// counting) when the address already made the allowed number of starts in
+// the last 60 s of the current clock. State lives in this process.
+bool allow_attempt_start(const std::string& address);
+// Forgets every counted start.
+void reset_attempt_start_counts();
 
 }  // namespace korvana::domains::exam

@@ -259,6 +259,8 @@ Json shared_board(const std::string& token, const Json& viewer, const std::strin
   }
   Json board = build_board(*session, feishu);
   if (insider) return board;
+  // The taker link would let a read-only viewer start attempts.
+  for (const char* key : {"token", "exam_url", "qr_url"}) board.erase(key);
   board["public_view"] = true;
   board["share_token"] = token;
   for (Json& row : board["attempts"]) {

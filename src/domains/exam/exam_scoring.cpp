@@ -5,6 +5,7 @@
 #include <set>
 
 #include "src/core/clock.hpp"
+#include "src/domains/exam/attempt_analysis.hpp"
 #include "src/domains/exam/exam_items.hpp"
 #include "src/domains/hr/tables/exam_tables.hpp"
 #include "src/http/response.hpp"
@@ -96,10 +97,18 @@ std::vector<int64_t> crt_adult_reference_scores(storage::Connection& c,
   const std::map<int64_t, int64_t> keys = scoring_crt_keys(c);
   std::vector<int64_t> out;
   storage::SelectOptions opts;
-  opts.columns = {"id", "answers_json"};
-  for (const Json& r : storage::select(
-           c, hr::exam_attempt_table(),
-           storage::Where().not_null("finished_at").ne("id", exclude_attempt_id), opts)) {
+  opts.columns = {"id",          "session_id",  "data_id",      "answers_json",
+                  "started_at",  "finished_at", "duration_sec", "raw_score"};
+  // Oldest hand-in first: a candidate's first finished attempt is the one
+  // that counts, however often the candidate takes the test again.
+  opts.order_by = "finished_at ASC, id ASC";
+  std::set<std::string> candidates_seen;
+  std::map<int64_t, std::optional<Json>> sessions;
+  for (const Json& r : storage::select(c, hr::exam_attempt_table(),
+                                       storage::Where().not_null("finished_at"), opts)) {
+    const std::string data_id = json_str(r, "data_id");
+    if (!data_id.empty() && !candidates_seen.insert(data_id).second) continue;
+    if (r["id"].get<int64_t>() == exclude_attempt_id) continue;
     if (!r["answers_json"].is_string()) continue;
     const Json answers = parse_json_or(r["answers_json"].get<std::string>(), nullptr);
     if (!answers.is_object()) continue;
@@ -113,7 +122,21 @@ std::vector<int64_t> crt_adult_reference_scores(storage::Connection& c,
       auto given = scoring_answer_int(entry);
       if (key != keys.end() && given && *given == key->second) ++correct;
     }
-    if (entries >= scoring_kMinReferenceEntries) out.push_back(correct);
+    if (entries < scoring_kMinReferenceEntries) continue;
+    // Only answers that look like real work enter the pool: none of the
+    // validity signals, computed from the stored attempt itself.
+    const int64_t sid = json_int(r, "session_id", 0);
+    auto cached = sessions.find(sid);
+    if (cached == sessions.end())
+      cached = sessions
+                   .emplace(sid, storage::select_one(c, hr::exam_session_table(),
+                                                     storage::Where().eq("id", sid)))
+                   .first;
+    if (!cached->second) continue;
+    const Json validity = compute_validity(r, items_of(*cached->second), answers,
+                                           resolve_crt_total(r, *cached->second), correct);
+    if (!validity["signals"].empty()) continue;
+    out.push_back(correct);
   }
   return out;
 }

@@ -35,8 +35,11 @@ struct CrtAdultScore {
 
 // Band and label of an adult score among `refs`.
 CrtAdultScore crt_adult_percentile(int64_t raw, const std::vector<int64_t>& refs);
-// Adult correct counts of every finished attempt (all tenants) with at
-// least 30 adult entries, except `exclude_attempt_id`.
+// Adult correct counts of the reference pool, across all tenants: the
+// first finished attempt of each candidate (`data_id`; attempts without one
+// each stand alone), when it has at least 30 adult entries and none of the
+// validity signals (compute_validity on the stored attempt, the adult
+// correct count as the CRT score), except `exclude_attempt_id`.
 std::vector<int64_t> crt_adult_reference_scores(storage::Connection& c,
                                                 int64_t exclude_attempt_id);
 

@@ -2,10 +2,13 @@
 
 #include <utf8.h>
 
+#include <algorithm>
 #include <set>
 
 #include "src/auth/security.hpp"
 #include "src/core/clock.hpp"
+#include "src/core/env.hpp"
+#include "src/core/log.hpp"
 #include "src/core/text.hpp"
 #include "src/domains/exam/exam_access.hpp"
 #include "src/domains/exam/exam_items.hpp"
@@ -20,6 +23,8 @@ namespace korvana::domains::exam {
 namespace {
 
 constexpr size_t takers_kUserAgentChars = 200;
+
+auto takers_log() { return core::logger("src.domains.exam.exam_takers"); }
 
 bool takers_is_space(char32_t c) {
   return c == U' ' || c == U'\t' || c == U'\n' || c == U'\r' || c == U'\v' || c == U'\f' ||
@@ -317,7 +322,15 @@ Json essay_texts_for(const std::string& data_id, const std::string& tenant_id, s
   return out;
 }
 
+int64_t max_attempts_per_session() {
+  return std::clamp<long long>(
+      env::get_int("EXAM_MAX_ATTEMPTS_PER_SESSION", kMaxAttemptsPerSessionDefault), 1,
+      100000000);
+}
+
 Json start_attempt(const StartAttemptInput& in) {
+  if (!allow_attempt_start(in.client_address))
+    throw http::HttpException(429, "请求过于频繁，请稍后再试", {{"Retry-After", "60"}});
   const std::string name(core::trim(in.name));
   const std::string phone(core::trim(in.phone));
   if (std::string err = taker_name_error(name); !err.empty()) throw http::HttpException(400, err);
@@ -345,7 +358,15 @@ Json start_attempt(const StartAttemptInput& in) {
     }
   }
 
+  // Every path below may store a new attempt (and a walk-in candidate).
+  auto check_room = [&] {
+    if (storage::count(hr::exam_attempt_table(), storage::Where().eq("session_id", session_id)) >=
+        max_attempts_per_session())
+      throw http::HttpException(403, "该测验人数已满，请联系 HR");
+  };
+
   if (promotion) {
+    check_room();
     const std::string employee(core::trim(in.employee_id));
     const int64_t id = storage::insert(
         hr::exam_attempt_table(),
@@ -388,6 +409,7 @@ Json start_attempt(const StartAttemptInput& in) {
     }
   }
 
+  check_room();
   const std::string data_id = takers_match_candidate(tenant, session, name, phone);
   Json row = {{"tenant_id", tenant},
               {"session_id", session_id},
@@ -417,6 +439,11 @@ AttemptRef open_attempt(int64_t attempt_id, const std::string& token, std::strin
   return {*attempt, *session};
 }
 
+size_t consent_log_bound() {
+  return static_cast<size_t>(std::clamp<long long>(
+      env::get_int("EXAM_CONSENT_LOG_MAX", kConsentLogMaxDefault), 1, 100000));
+}
+
 Json record_consent(const AttemptRef& ref, const std::string& event, const std::string& ip,
                     const std::string& user_agent) {
   static const std::set<std::string> events = {"opened", "general", "sensitive", "submitted"};
@@ -429,13 +456,24 @@ Json record_consent(const AttemptRef& ref, const std::string& event, const std::
     auto row = storage::select_one(c, hr::exam_attempt_table(), storage::Where().eq("id", id));
     if (!row) throw http::HttpException(404, "attempt 不存在");
     Json log = (*row)["consent_log"].is_array() ? (*row)["consent_log"] : Json::array();
-    log.push_back({{"ts", core::to_event_ts(now)},
-                   {"event", event},
-                   {"ip", ip},
-                   {"ua", core::utf8_prefix(user_agent, takers_kUserAgentChars)}});
-    Json change = {{"consent_log", log}};
+    Json change = Json::object();
+    // The log is bounded per attempt (it is rewritten with every event, in
+    // one database shared by all tenants); past the bound events still set
+    // their consent time but are no longer appended.
+    const size_t bound = consent_log_bound();
+    if (log.size() < bound) {
+      log.push_back({{"ts", core::to_event_ts(now)},
+                     {"event", event},
+                     {"ip", ip},
+                     {"ua", core::utf8_prefix(user_agent, takers_kUserAgentChars)}});
+      change["consent_log"] = log;
+      if (log.size() == bound)
+        takers_log()->warn("[exam] attempt#{} 同意记录已达上限 {} 条，之后的事件不再记入日志", id,
+                           bound);
+    }
     if ((*row)[column].is_null()) change[column] = core::to_stored_text(now);
-    storage::update(c, hr::exam_attempt_table(), change, storage::Where().eq("id", id));
+    if (!change.empty())
+      storage::update(c, hr::exam_attempt_table(), change, storage::Where().eq("id", id));
   });
   return {{"ok", true}, {"event", event}};
 }

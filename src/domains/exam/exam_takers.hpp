@@ -37,12 +37,20 @@ struct StartAttemptInput {
   std::string name;
   std::string phone;
   std::string employee_id;
+  // The taker's address (consent_client_address); starts are rate-limited
+  // by it.
+  std::string client_address;
   // An earlier attempt of this session to resume, with its secret.
   std::optional<int64_t> attempt_id;
   std::string attempt_secret;
 };
 // {attempt_id, question_count, attempt_secret} plus resumed: true for a
-// resumed attempt.
+// resumed attempt. 429 "请求过于频繁，请稍后再试" past the start rate of the
+// address; 403 "该测验人数已满，请联系 HR" when the session already holds
+// max_attempts_per_session() attempts (resuming is still possible).
+inline constexpr long long kMaxAttemptsPerSessionDefault = 5000;
+// EXAM_MAX_ATTEMPTS_PER_SESSION, default kMaxAttemptsPerSessionDefault.
+int64_t max_attempts_per_session();
 Json start_attempt(const StartAttemptInput& in);
 
 // An attempt reached through its session token and secret.
@@ -55,7 +63,15 @@ struct AttemptRef {
 AttemptRef open_attempt(int64_t attempt_id, const std::string& token, std::string_view secret,
                         const std::string& not_found_text = "Not Found");
 
+// Most entries the consent log of one attempt keeps: EXAM_CONSENT_LOG_MAX,
+// default kConsentLogMaxDefault (a taker makes a handful of steps, a few
+// more with reloads).
+inline constexpr long long kConsentLogMaxDefault = 100;
+size_t consent_log_bound();
+
 // Records one consent step. 400 "event 必须是 opened/general/sensitive/submitted".
+// The first event of a kind sets its time column; events are appended to
+// the log up to consent_log_bound() (one warning when it is reached).
 Json record_consent(const AttemptRef& ref, const std::string& event, const std::string& ip,
                     const std::string& user_agent);
 

@@ -68,7 +68,7 @@ std::string crt_image_path(int id, const std::string& code) {
 }
 
 void load_crt_questions(const fs::path& exam_dir) {
-  const fs::path file = exam_dir / "crt_data.json";
+  const fs::path file = exam_dir / kCrtDataFile;
   std::error_code ec;
   if (!fs::exists(file, ec)) {
     question_bank_log()->warn("[migrate] crt_data.json not found at {}, skipping", file.string());
@@ -120,7 +120,7 @@ void load_crt_questions(const fs::path& exam_dir) {
 }
 
 void load_mbti_holland_questions(const fs::path& exam_dir) {
-  const fs::path file = exam_dir / "mbti_holland_data.json";
+  const fs::path file = exam_dir / kMbtiHollandDataFile;
   std::error_code ec;
   if (!fs::exists(file, ec)) {
     question_bank_log()->warn("[migrate] mbti_holland_data.json not found, skipping");

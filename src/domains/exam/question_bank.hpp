@@ -18,6 +18,11 @@
 namespace korvana::domains::exam {
 
 inline constexpr int kCrtItemsPerGroup = 12;
+
+// The data files above carry the answer keys: they are read by the loaders
+// only and never served (the static route withholds them).
+inline constexpr const char* kCrtDataFile = "crt_data.json";
+inline constexpr const char* kMbtiHollandDataFile = "mbti_holland_data.json";
 inline constexpr int kCrtBankSize = 72;
 
 // webapp/static/exam under the configured project root.

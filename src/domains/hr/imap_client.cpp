@@ -35,7 +35,7 @@ struct ImapFetched {
 class ImapSession {
  public:
   explicit ImapSession(const ImapSettings& s)
-      : link_(open_imap({s.host, s.port, s.user, s.password, mail_ca_file(), kImapTimeoutSeconds,
+      : link_(open_imap({s.host, s.port, s.user, s.password, mail_trust_source(), kImapTimeoutSeconds,
                          true},
                         s.folder)) {}
 

@@ -163,11 +163,15 @@ bool is_resume_file_name(std::string_view decoded_name) {
   return false;
 }
 
+bool is_body_document(std::string_view path) {
+  return path.ends_with(std::string_view(kBodyDocumentSuffix));
+}
+
 std::string body_document_name(long long uid, std::string_view candidate_name) {
   static const core::Regex non_word("\\W");
   std::string safe = core::utf8_prefix(non_word.replace_all(candidate_name, "_"), 20);
   if (safe.empty()) safe = "self_apply";
-  return std::to_string(uid) + "_" + safe + "_自投正文.html";
+  return std::to_string(uid) + "_" + safe + "_" + kBodyDocumentSuffix;
 }
 
 std::string body_document_html(std::string_view body) {

@@ -58,6 +58,11 @@ MailClass classify_mail(const ClassifyInput& in);
 std::string safe_attachment_name(std::string_view decoded_name);
 // True for ".pdf", ".doc", ".docx", ".rtf" (any case).
 bool is_resume_file_name(std::string_view decoded_name);
+// The ending that marks a body-only application's document wherever it is
+// stored (file names, object names, submissions' pdf_uri): such a document
+// is never taken for a resume file.
+inline constexpr const char* kBodyDocumentSuffix = "自投正文.html";
+bool is_body_document(std::string_view path);
 // File name of a body-only application: "<uid>_<safe>_自投正文.html".
 std::string body_document_name(long long uid, std::string_view candidate_name);
 // The UTF-8 HTML document of a body-only application (body trimmed,

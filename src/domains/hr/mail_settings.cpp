@@ -1,7 +1,10 @@
 #include "src/domains/hr/mail_settings.hpp"
 
+#include <algorithm>
 #include <mutex>
+#include <optional>
 
+#include "src/config/config.hpp"
 #include "src/context/tenant.hpp"
 #include "src/core/env.hpp"
 #include "src/core/text.hpp"
@@ -13,8 +16,21 @@
 namespace korvana::domains::hr::mail {
 namespace {
 
+// The tenant's own stored value of `key` (no environment fallback);
+// nothing when the tenant has none.
+std::optional<Json> mail_settings_own(const std::string& key) {
+  Json all = storage::list_configs(context::current_tenant());
+  if (!all.is_object() || !all.contains(key) || all[key].is_null()) return std::nullopt;
+  return all[key];
+}
+
 std::string mail_settings_text(const std::string& key, const std::string& def = "") {
-  Json v = storage::get_config(key, def, "str");
+  Json v;
+  if (mailbox_per_company() && is_mailbox_key(key)) {
+    v = mail_settings_own(key).value_or(Json(def));
+  } else {
+    v = storage::get_config(key, def, "str");
+  }
   if (v.is_string()) return std::string(core::trim(v.get<std::string>()));
   if (v.is_number_integer()) return std::to_string(v.get<long long>());
   if (v.is_null()) return def;
@@ -47,7 +63,88 @@ std::string read_mail_secret(const std::string& key) {
     if (auto s = storage::read_secret(key, context::current_tenant()); s && !s->empty())
       return std::string(core::trim(*s));
   }
+  if (mailbox_per_company() && is_mailbox_key(key)) return "";
   return std::string(core::trim(env::get_or(key)));
+}
+
+const std::vector<std::string> MAILBOX_KEYS = {"IMAP_HOST",   "IMAP_PORT", "IMAP_USER",
+                                               "IMAP_PASSWORD", "IMAP_FOLDER", "SMTP_HOST",
+                                               "SMTP_PORT",   "SMTP_USER", "SMTP_PASSWORD"};
+
+bool is_mailbox_key(const std::string& key) {
+  return std::find(MAILBOX_KEYS.begin(), MAILBOX_KEYS.end(), key) != MAILBOX_KEYS.end();
+}
+
+bool is_mailbox_secret(const std::string& key) {
+  return key == "IMAP_PASSWORD" || key == "SMTP_PASSWORD";
+}
+
+bool mailbox_per_company() {
+  return config::normalize_deploy_mode(env::get_or("DEPLOY_MODE")) == "remote";
+}
+
+std::map<std::string, std::string> company_mailbox(const std::string& tenant,
+                                                   const std::string& masked) {
+  std::map<std::string, std::string> out;
+  const Json own = storage::list_configs(tenant);
+  for (const std::string& key : MAILBOX_KEYS) {
+    if (is_mailbox_secret(key)) {
+      std::optional<std::string> secret;
+      if (storage::is_master_key_configured()) secret = storage::read_secret(key, tenant);
+      const bool set = secret && !secret->empty();
+      out[key] = !set ? "" : masked.empty() ? std::string(core::trim(*secret)) : masked;
+      continue;
+    }
+    const Json v = own.is_object() ? own.value(key, Json()) : Json();
+    out[key] = v.is_string()           ? v.get<std::string>()
+               : v.is_number_integer() ? std::to_string(v.get<long long>())
+               : v.is_null()           ? ""
+                                       : v.dump();
+  }
+  return out;
+}
+
+std::vector<std::string> save_company_mailbox(const std::string& tenant, const Json& updates,
+                                              const std::string& masked,
+                                              const std::string& updated_by) {
+  std::vector<std::pair<std::string, std::string>> work;
+  for (const std::string& key : MAILBOX_KEYS) {
+    if (!updates.is_object() || !updates.contains(key)) continue;
+    const Json& raw = updates[key];
+    std::string value = raw.is_string()           ? raw.get<std::string>()
+                        : raw.is_number_integer() ? std::to_string(raw.get<long long>())
+                        : raw.is_null()           ? ""
+                                                  : throw MailboxInputError(key + " 必须是文本");
+    if (value.find_first_of("\r\n") != std::string::npos || value.find('\0') != std::string::npos)
+      throw MailboxInputError(key + " 不能包含换行");
+    value = std::string(core::trim(value));
+    if (is_mailbox_secret(key)) {
+      if (value == masked) continue;
+      if (!value.empty() && !storage::is_master_key_configured())
+        throw MailboxInputError("服务器未配置主密钥，无法保存邮箱授权码");
+    }
+    if ((key == "IMAP_PORT" || key == "SMTP_PORT") && !value.empty()) {
+      auto port = core::parse_int(value);
+      if (!port || *port < 1 || *port > 65535)
+        throw MailboxInputError(key + " 必须是 1-65535 的端口号");
+    }
+    work.emplace_back(key, value);
+  }
+  std::vector<std::string> saved;
+  for (const auto& [key, value] : work) {
+    if (is_mailbox_secret(key)) {
+      if (value.empty())
+        storage::delete_secret(key, tenant);
+      else
+        storage::write_secret(key, value, tenant);
+    } else if (value.empty()) {
+      storage::delete_config(key, tenant);
+    } else {
+      storage::set_config(key, value, "str", tenant, updated_by);
+    }
+    saved.push_back(key);
+  }
+  return saved;
 }
 
 ImapSettings read_imap_settings() {
@@ -102,6 +199,20 @@ void set_mail_ca_file(std::string path) {
 std::string mail_ca_file() {
   std::lock_guard<std::mutex> lock(mail_ca_mutex());
   return mail_ca_value();
+}
+
+std::string mail_trust_source() {
+  if (std::string set = mail_ca_file(); !set.empty()) return set;
+  std::error_code ec;
+  const std::string file(core::trim(env::get_or("SSL_CERT_FILE")));
+  if (!file.empty() && std::filesystem::is_regular_file(file, ec)) return file;
+  const std::string dir(core::trim(env::get_or("SSL_CERT_DIR")));
+  // SSL_CERT_DIR may list several folders; the first existing one is used.
+  for (const std::string& entry : core::split(dir, ":")) {
+    const std::string d(core::trim(entry));
+    if (!d.empty() && std::filesystem::is_directory(d, ec)) return d;
+  }
+  return kSystemCaBundle;
 }
 
 }  // namespace korvana::domains::hr::mail

@@ -60,7 +60,15 @@ class SmtpLink {
 
 class MailTransportError : public std::runtime_error {
  public:
-  using std::runtime_error::runtime_error;
+  // What the library's error chain says happened, as far as a reader needs:
+  // the account refused, or TLS (handshake, certificate) or a time-out.
+  enum class Kind { kOther, kAuth, kTlsOrTimeout };
+  explicit MailTransportError(const std::string& what, Kind kind = Kind::kOther)
+      : std::runtime_error(what), kind_(kind) {}
+  Kind kind() const noexcept { return kind_; }
+
+ private:
+  Kind kind_;
 };
 
 std::unique_ptr<ImapLink> open_imap(const MailEndpoint& endpoint, const std::string& folder);

@@ -17,12 +17,18 @@
 namespace korvana::domains::hr::mail {
 namespace {
 
-constexpr int kMailerSingleTimeout = 20;
-constexpr int kMailerBulkTimeout = 25;
+std::atomic<int>& mailer_timeout_override() {
+  static std::atomic<int> seconds{0};
+  return seconds;
+}
+int mailer_timeout(int seconds) {
+  const int set = mailer_timeout_override().load();
+  return set > 0 ? set : seconds;
+}
+constexpr int kMailerSingleSeconds = 20;
+constexpr int kMailerBulkSeconds = 25;
 constexpr const char* kMailerNotConfigured = "未配置发件邮箱（IMAP/SMTP 账号缺失）";
 constexpr const char* kMailerBulkNotConfigured = "未配置发件邮箱";
-constexpr const char* kMailerRateLimited =
-    "邮箱被临时限频/连接被拒，请过几分钟再发（QQ 个人邮箱发信频率有限）";
 
 std::atomic<int>& mailer_implicit_port() {
   static std::atomic<int> port{465};
@@ -73,7 +79,7 @@ std::string mailer_quoted(const std::string& s) {
 std::unique_ptr<SmtpLink> mailer_connect(const SmtpSettings& s, int timeout_seconds) {
   bool implicit = s.port == mailer_implicit_port().load();
   return open_smtp(
-      {s.host, s.port, s.account, s.password, mail_ca_file(), timeout_seconds, implicit});
+      {s.host, s.port, s.account, s.password, mail_trust_source(), timeout_seconds, implicit});
 }
 
 // The mail as the link sends it: sender name and subject defaulted, the
@@ -110,6 +116,21 @@ std::optional<std::string> mailer_header_refusal(const OutgoingMail& m,
 
 }  // namespace
 
+std::string smtp_connect_failure_reason(const std::exception& e) {
+  // The mail module has already classified the library's error chain.
+  if (const auto* te = dynamic_cast<const MailTransportError*>(&e)) {
+    switch (te->kind()) {
+      case MailTransportError::Kind::kAuth:
+        return kSmtpAuthReason;
+      case MailTransportError::Kind::kTlsOrTimeout:
+        return kSmtpTlsReason;
+      case MailTransportError::Kind::kOther:
+        break;
+    }
+  }
+  return kSmtpRefusedReason;
+}
+
 Json SendResult::to_json() const {
   if (ok) return Json{{"ok", true}};
   return Json{{"ok", false}, {"reason", reason}};
@@ -134,7 +155,7 @@ SendResult send_email(const OutgoingMail& mail, const std::string& from_name) {
   if (auto refusal = mailer_header_refusal(mail, from_name)) return {false, *refusal};
   try {
     MailerMessage msg = mailer_build(mail, from_name);
-    auto link = mailer_connect(s, kMailerSingleTimeout);
+    auto link = mailer_connect(s, mailer_timeout(kMailerSingleSeconds));
     mailer_send(*link, s, mail, msg);
     link->close();
     mailer_log()->info("[mailer] sent to {} subject={} via {}", core::trim(mail.to), mail.subject,
@@ -159,10 +180,11 @@ std::vector<SendResult> send_bulk(const std::vector<OutgoingMail>& messages,
     return std::vector<SendResult>(messages.size(), SendResult{false, kMailerBulkNotConfigured});
   std::unique_ptr<SmtpLink> link;
   try {
-    link = mailer_connect(s, kMailerBulkTimeout);
+    link = mailer_connect(s, mailer_timeout(kMailerBulkSeconds));
   } catch (const std::exception& e) {
     mailer_log()->warn("[mailer] bulk login to {} failed: {}", s.host, describe_mail_error(e));
-    return std::vector<SendResult>(messages.size(), SendResult{false, kMailerRateLimited});
+    return std::vector<SendResult>(messages.size(),
+                                   SendResult{false, smtp_connect_failure_reason(e)});
   }
   std::vector<SendResult> results;
   int sent = 0;
@@ -188,7 +210,7 @@ std::vector<SendResult> send_bulk(const std::vector<OutgoingMail>& messages,
     link.reset();
     mailer_pause(2.0);
     try {
-      link = mailer_connect(s, kMailerBulkTimeout);
+      link = mailer_connect(s, mailer_timeout(kMailerBulkSeconds));
       if (!msg) msg = mailer_build(m, from_name);
       mailer_send(*link, s, m, *msg);
       results.push_back({true, ""});
@@ -201,6 +223,8 @@ std::vector<SendResult> send_bulk(const std::vector<OutgoingMail>& messages,
   mailer_log()->info("[mailer] bulk sent {} of {}", sent, messages.size());
   return results;
 }
+
+void set_mailer_timeout_for_tests(int seconds) { mailer_timeout_override() = seconds; }
 
 void set_implicit_tls_port_for_tests(int port) { mailer_implicit_port() = port == 0 ? 465 : port; }
 

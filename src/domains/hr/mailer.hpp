@@ -10,6 +10,7 @@
 //   SendResult r = send_email("a@b.com", "面试邀请", text);
 //   if (!r.ok) degrade(r.reason);
 #pragma once
+#include <exception>
 #include <functional>
 #include <string>
 #include <vector>
@@ -50,8 +51,27 @@ std::vector<SendResult> send_bulk(const std::vector<OutgoingMail>& messages,
                                   const std::string& from_name = kDefaultSenderName,
                                   double delay = 1.2);
 
+// What a batch whose connect or login failed tells the HR user:
+// kSmtpRefusedReason when the server refused the connection, greeted with a
+// refusal or rate-limited (the common case with personal mailboxes);
+// kSmtpAuthReason when it refused the account or authorisation code;
+// kSmtpTlsReason for a TLS failure (handshake, untrusted certificate) or a
+// time-out. Nested causes are looked through.
+inline constexpr const char* kSmtpRefusedReason =
+    "邮箱被临时限频/连接被拒，请过几分钟再发（QQ 个人邮箱发信频率有限）";
+inline constexpr const char* kSmtpAuthReason =
+    "发件邮箱登录被拒：账号或授权码不正确（QQ/163 用「授权码」，不是登录密码）";
+inline constexpr const char* kSmtpTlsReason =
+    "连接发件服务器超时或 TLS 握手失败：请检查 SMTP 主机与端口（465 直连 TLS，其他端口 "
+    "STARTTLS）及证书";
+std::string smtp_connect_failure_reason(const std::exception& e);
+
 // Test seam: the port that means TLS from the first byte (465; 0 restores).
 void set_implicit_tls_port_for_tests(int port);
+
+// Test seam: the time limit of each network operation (0 restores 20 s
+// and 25 s).
+void set_mailer_timeout_for_tests(int seconds);
 
 // Test seam: the pause between mails and before a retry (nullptr: a real
 // sleep).

@@ -129,14 +129,29 @@ Json mail_sync_skipped(const std::string& key, const std::string& reason) {
       {"status", "skipped"}, {"key", key}, {"reason", reason}, {"triggered_profile", false}};
 }
 
+}  // namespace
+
+std::string tenant_mail_key(const std::string& key, const std::string& tenant) {
+  // Candidate keys are unique across tenants. The plain form belongs to the
+  // first tenant that holds it (stored rows rely on it); any other tenant
+  // gets the same key with "#" and its own id appended, the same on every
+  // sync, so its applicant is filed too.
+  for (const storage::Table* t : {&candidates_table(), &interactions_table()})
+    if (storage::count(*t, storage::Where().eq("data_id", key).ne("tenant_id", tenant)) > 0)
+      return key + "#" + tenant;
+  return key;
+}
+
+namespace {
+
 std::string mail_sync_key_by_name(const std::string& name, long long uid,
                                   const std::string& tenant) {
   auto rows = storage::select(
       candidates_table(), storage::Where().eq("tenant_id", tenant).eq("name", name), {{}, "", 2});
   if (rows.size() == 1) return rows[0]["data_id"].get<std::string>();
-  if (rows.empty()) return "mail:" + name;
+  if (rows.empty()) return tenant_mail_key("mail:" + name, tenant);
   // Several candidates share the name: none of them is taken for this mail.
-  return "mail:u" + std::to_string(uid);
+  return tenant_mail_key("mail:u" + std::to_string(uid), tenant);
 }
 
 Json mail_sync_self_apply(const mr::ResumeMail& m, const std::string& file,
@@ -144,7 +159,8 @@ Json mail_sync_self_apply(const mr::ResumeMail& m, const std::string& file,
                           const std::string& address, const std::string& display_name,
                           const std::optional<std::string>& real_name, const Json& job_id,
                           const Json& team_id, const MailSyncDeps& deps) {
-  std::string key = address.empty() ? "mail:sa:u" + std::to_string(m.uid) : "mail:sa:" + address;
+  std::string key = tenant_mail_key(
+      address.empty() ? "mail:sa:u" + std::to_string(m.uid) : "mail:sa:" + address, tenant);
   auto inter = repo::get_interaction(key, tenant);
   if (mail_sync_is_followup_subject(m.subject) || mail_sync_past_application(inter))
     return mail_sync_skipped(key, "reply_or_followup_not_application");
@@ -177,10 +193,7 @@ Json mail_sync_self_apply(const mr::ResumeMail& m, const std::string& file,
   std::vector<const Json*> resumes;
   for (const auto& sub : subs) {
     std::string p = mail_sync_text(sub, "pdf_uri");
-    const std::string doc = "自投正文.html";
-    if (!p.empty() &&
-        !(p.size() >= doc.size() && p.compare(p.size() - doc.size(), doc.size(), doc) == 0))
-      resumes.push_back(&sub);
+    if (!p.empty() && !mr::is_body_document(p)) resumes.push_back(&sub);
   }
   const Json& latest = resumes.empty() ? subs[0] : *resumes[0];
   const Json* job_sub = nullptr;
@@ -260,7 +273,7 @@ Json mail_sync_forwarded(const mr::ResumeMail& m, const std::string& file,
                          const std::string& address, const std::optional<std::string>& real_name,
                          const Json& job_id, const Json& team_id, const MailSyncDeps& deps) {
   std::string key = real_name ? mail_sync_key_by_name(*real_name, m.uid, tenant)
-                              : "mail:u" + std::to_string(m.uid);
+                              : tenant_mail_key("mail:u" + std::to_string(m.uid), tenant);
   std::string display = real_name ? *real_name : "（待识别）";
   auto inter = repo::get_interaction(key, tenant);
   if (inter && !mail_sync_text(*inter, "resume_pdf_path").empty())
@@ -495,6 +508,10 @@ Json run_mail_sync(const std::string& tenant, const std::string& task_id,
                              {"title", title},
                              {"message", message},
                              {"scope", "mail_sync:" + task_id}}}};
+    // A failure is written to the log too: the live alert reaches only
+    // whoever has the page open.
+    if (level == "error")
+      mail_sync_log()->error("[mail_sync] task {} ({}): {} — {}", task_id, tenant, title, message);
     if (deps.publish) deps.publish(tenant, event);
     return event;
   };

@@ -49,6 +49,11 @@ struct MailSyncDeps {
 // empty.
 MailSyncDeps default_mail_sync_deps();
 
+// The candidate key for `key` (a mail key form: "mail:" + name,
+// "mail:sa:" + address, "mail:u" + UID ...) in `tenant`: `key` itself unless
+// another tenant already holds it, else `key` + "#" + tenant.
+std::string tenant_mail_key(const std::string& key, const std::string& tenant);
+
 // Files one attachment of one mail: {status "ok"|"skipped", key, reason,
 // triggered_profile, job_id?, team_id?, submissions?}. Throws on failure.
 Json process_mail_attachment(const mail::ResumeMail& mail, const std::string& file,
