@@ -121,9 +121,11 @@ class PublisherResponseHook {
   cdp::Subscription sub_;
 };
 
-const char* kPublisherWaitAnswerJs = R"JS((texts, urls) => {
+// The form lives on the job list page: only an address the page moved to
+// after the click is an answer.
+const char* kPublisherWaitAnswerJs = R"JS((texts, urls, start) => {
   const t = document.body ? document.body.innerText : '';
-  return texts.some(x => t.includes(x)) || urls.some(u => location.href.includes(u));
+  return texts.some(x => t.includes(x)) || (location.href !== start && urls.some(u => location.href.includes(u)));
 })JS";
 
 std::string publisher_page_text(const cdp::Page& page, const core::CancelToken& cancel) {
@@ -508,8 +510,8 @@ PublishResult publish_job(const cdp::Page& page, const Json& job, const PublishO
     Json texts = Json::array({"发布成功", "已上线", "审核中", "需付费发布", "请使用扫码支付", "二维码有效期", "选择套餐",
                               "立即购买", "操作过于频繁", "请稍后再试"});
     Json urls = Json::array({"/job/list", "/job_detail", "/login", "/passport"});
-    page.main_frame().wait_for_function(kPublisherWaitAnswerJs, Json::array({texts, urls}), publish_within(4000),
-                                        cancel);
+    page.main_frame().wait_for_function(kPublisherWaitAnswerJs, Json::array({texts, urls, submit_url}),
+                                        publish_within(4000), cancel);
   } catch (const core::Cancelled&) {
     throw;
   } catch (const std::exception&) {

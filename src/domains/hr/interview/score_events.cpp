@@ -1,13 +1,12 @@
-#include "src/core/env.hpp"
 #include "src/domains/hr/interview/score_events.hpp"
 
 #include <algorithm>
-
 #include <map>
 #include <memory>
 #include <mutex>
 
 #include "src/core/clock.hpp"
+#include "src/core/env.hpp"
 #include "src/core/text.hpp"
 #include "src/domains/hr/interview/dimension_scoring.hpp"
 #include "src/domains/hr/repository/interviews.hpp"
