@@ -13,6 +13,7 @@
 #include "src/browser/publish/publisher.hpp"
 #include "src/browser/rpa/selectors.hpp"
 #include "src/browser/site_agent/local_agent.hpp"
+#include "src/config/config.hpp"
 #include "tests/browser/login_fixture.hpp"
 
 namespace korvana::testing {
@@ -32,6 +33,10 @@ class PublishFlowTest : public SiteLoginTest {
  protected:
   void SetUp() override {
     SiteLoginTest::SetUp();
+    // The form's selectors come from the source tree's configuration.
+    iso_->env().set("AI_KORVANA_PROJECT_ROOT", KORVANA_SOURCE_ROOT);
+    config::reload_for_tests();
+    browser::selectors::reset_for_tests();
     page.emplace(shared_browser().new_page("about:blank", limit()));
     // Owner 7's login, injected by the owner switch: established.
     account(7, login("tok7"));
@@ -67,6 +72,8 @@ class PublishFlowTest : public SiteLoginTest {
       }
     }
     SiteLoginTest::TearDown();
+    browser::selectors::reset_for_tests();
+    config::reload_for_tests();
   }
   static core::Deadline limit(int seconds = 10) {
     return core::Deadline::after(std::chrono::seconds(seconds));
@@ -185,7 +192,10 @@ TEST_F(PublishFlowTest, OutcomeFollowsWhatTheSiteAnswered) {
        true, "", "BOSS 必须付费才能发布此岗位。"},
       {"published", {{"code", 0}, {"zpData", {{"encryptJobId", "EJ123"}}}}, false, true, false, "EJ123", ""},
   };
+  site.on("GET", "/web/chat/index", FakeAnswer::text("<html><body>chat</body></html>", 200, "text/html"));
   for (const auto& c : cases) {
+    // Each publication starts from the chat page, as after a polling pass.
+    page->go_to(site.base_url() + "/web/chat/index", limit());
     site.on("POST", "/wapi/zpjob/job/add", FakeAnswer::json(c.answer));
     if (c.wall_after_submit) {
       outer_with("wallAfterSubmit: false", "wallAfterSubmit: true");
