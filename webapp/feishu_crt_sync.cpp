@@ -12,6 +12,7 @@
 #include "src/feishu/bitable.hpp"
 #include "src/feishu/oauth.hpp"
 #include "src/feishu/open_api.hpp"
+#include "src/feishu/table_creation.hpp"
 #include "src/storage/table.hpp"
 #include "webapp/config_io.hpp"
 
@@ -102,10 +103,16 @@ bool crt_sync_update(const std::string& base, const std::string& record_id, cons
       .ok();
 }
 
-// The summary table id: the configured one, else a new table (nothing on failure).
+// The summary table id: the configured one, else a new table (nothing on
+// failure). Concurrent first hand-ins make one table: the check, the
+// creation and the save run under the creation guard of the configuration
+// files (where the id is kept), and the id is read again once it is held.
 std::string crt_sync_table(const std::string& configured, const std::string& app_token,
                            const std::string& token) {
   if (!configured.empty()) return configured;
+  feishu::TableCreationGuard guard("", "crt_summary");
+  if (std::string made = crt_sync_setting(config_io::load(), CRT_TABLE_ID_KEY); !made.empty())
+    return made;
   const std::string apps = "/open-apis/bitable/v1/apps/" + core::url_encode(app_token);
   Json body = {{"table",
                 {{"name", kCrtTableName},

@@ -11,6 +11,7 @@
 #include "src/feishu/bitable_admin.hpp"
 #include "src/feishu/oauth.hpp"
 #include "src/feishu/open_api.hpp"
+#include "src/feishu/table_creation.hpp"
 #include "src/storage/db.hpp"
 #include "src/storage/table.hpp"
 #include "webapp/config_io.hpp"
@@ -211,15 +212,22 @@ std::string sync_feishu_job_table(const Json& prev, const Json& curr,
     const std::string url =
         current_table.empty() ? "" : feishu_job_table_url(ctx.app_token, current_table);
     if (ctx.config_table.empty()) {
-      Json made = feishu::create_job_config_table(ctx.token, ctx.app_token);
-      if (json_bool(made, "ok") && !json_str(made, "table_id").empty()) {
-        ctx.config_table = json_str(made, "table_id");
-        if (deps.save_setting) {
-          deps.save_setting("FEISHU_JOB_CONFIG_TABLE_ID", ctx.config_table);
-        } else {
-          config_io::save({{"FEISHU_JOB_CONFIG_TABLE_ID", ctx.config_table}});
+      // One configuration table however many saves need it at once: check,
+      // create and save under the guard of the configuration files.
+      feishu::TableCreationGuard guard("", "job_config");
+      ctx.config_table = feishu_job_setting(
+          deps.load_settings ? deps.load_settings() : config_io::load(), "FEISHU_JOB_CONFIG_TABLE_ID");
+      if (ctx.config_table.empty()) {
+        Json made = feishu::create_job_config_table(ctx.token, ctx.app_token);
+        if (json_bool(made, "ok") && !json_str(made, "table_id").empty()) {
+          ctx.config_table = json_str(made, "table_id");
+          if (deps.save_setting) {
+            deps.save_setting("FEISHU_JOB_CONFIG_TABLE_ID", ctx.config_table);
+          } else {
+            config_io::save({{"FEISHU_JOB_CONFIG_TABLE_ID", ctx.config_table}});
+          }
+          notes.push_back("已建岗位配置表");
         }
-        notes.push_back("已建岗位配置表");
       }
     }
     if (!ctx.config_table.empty()) {

@@ -7,6 +7,7 @@
 #include "src/core/http_client.hpp"
 #include "src/core/mail_login.hpp"
 #include "src/core/text.hpp"
+#include "src/feishu/open_api.hpp"
 #include "webapp/config_io.hpp"
 
 namespace korvana::webapp::setup_checks {
@@ -187,7 +188,8 @@ CheckResult test_feishu(const CheckTargets& targets) {
   std::string app_id = json_str(cfg, "FEISHU_APP_ID");
   std::string app_secret = json_str(cfg, "FEISHU_APP_SECRET");
   if (app_id.empty() || app_secret.empty()) return {false, "飞书 APP_ID/SECRET 未配置"};
-  std::string base = without_trailing_slash(targets.feishu_base_url);
+  std::string base = without_trailing_slash(
+      targets.feishu_base_url.empty() ? feishu::open_base() : targets.feishu_base_url);
   try {
     core::HttpRequest token_req = checks_request(
         "POST", base + "/open-apis/auth/v3/tenant_access_token/internal", targets.timeout);

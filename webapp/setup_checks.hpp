@@ -29,7 +29,9 @@ struct CheckTargets {
   // DeepSeek's API root ("<root>/chat/completions"); empty: the
   // configured DEEPSEEK_BASE_URL.
   std::string deepseek_base_url;
-  std::string feishu_base_url = "https://open.feishu.cn";
+  // The Feishu open platform's API address; empty: FEISHU_OPEN_BASE_URL,
+  // the address every other Feishu call uses.
+  std::string feishu_base_url;
   // PEM file of CAs trusted for the mail servers; empty: SSL_CERT_FILE,
   // else SSL_CERT_DIR, else the system store.
   std::string mail_ca_file;

@@ -1,10 +1,13 @@
 #include "src/feishu/bitable_admin.hpp"
 
 #include <set>
+#include <utility>
+#include <vector>
 
 #include "src/core/http_client.hpp"
 #include "src/core/log.hpp"
 #include "src/core/text.hpp"
+#include "src/feishu/bitable.hpp"
 #include "src/feishu/open_api.hpp"
 
 namespace korvana::feishu {
@@ -41,6 +44,59 @@ std::string admin_apps_path(const std::string& app_token) {
 }
 
 Json admin_fail(const std::string& msg) { return Json{{"ok", false}, {"msg", msg}}; }
+
+constexpr int kAdminRecordPage = 500;
+constexpr int kAdminRecordPages = 50;
+
+// Every record of the table ({record_id, fields}); throws FeishuError when
+// a page cannot be read or the table is larger than the pages allowed.
+std::vector<Json> admin_all_records(const std::string& token, const std::string& app_token,
+                                    const std::string& table_id) {
+  std::vector<Json> out;
+  std::string page_token;
+  for (int page = 0; page < kAdminRecordPages; ++page) {
+    Json body = {{"page_size", kAdminRecordPage}};
+    if (!page_token.empty()) body["page_token"] = page_token;
+    FeishuReply r = admin_call("POST", table_path(app_token, table_id) + "/records/search", body, token, 20);
+    if (!r.ok()) throw FeishuError("读记录失败: " + r.msg());
+    for (const Json& item : r.data().value("items", Json::array())) out.push_back(item);
+    if (!json_bool(r.data(), "has_more")) return out;
+    page_token = json_str(r.data(), "page_token");
+    if (page_token.empty()) throw FeishuError("读记录失败: 缺少 page_token");
+  }
+  throw FeishuError("记录超过 " + std::to_string(kAdminRecordPage * kAdminRecordPages) + " 条");
+}
+
+// Copies the "姓名" column's values into the empty cells of the primary
+// column `primary_name`. "" when every name is now in the primary column;
+// else why the two columns must stay (a record whose primary cell holds
+// another text, or a failed read or write), with nothing removed.
+std::string admin_copy_names(const std::string& token, const std::string& app_token,
+                             const std::string& table_id, const std::string& primary_name) {
+  std::vector<Json> records;
+  try {
+    records = admin_all_records(token, app_token, table_id);
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  std::vector<std::pair<std::string, std::string>> copies;  // record id, name
+  for (const Json& r : records) {
+    const Json fields = r.value("fields", Json::object());
+    std::string name(core::trim(flatten_field(fields.value("姓名", Json()))));
+    if (name.empty()) continue;
+    std::string held(core::trim(flatten_field(fields.value(primary_name, Json()))));
+    if (held == name) continue;
+    if (!held.empty())
+      return "主列「" + primary_name + "」与「姓名」列内容不一致（记录 " + json_str(r, "record_id") + "）";
+    copies.emplace_back(json_str(r, "record_id"), name);
+  }
+  for (const auto& [id, name] : copies) {
+    FeishuReply w = admin_call("PUT", table_path(app_token, table_id) + "/records/" + core::url_encode(id),
+                               Json{{"fields", {{primary_name, name}}}}, token, 15);
+    if (!w.ok()) return "复制姓名到主列失败: " + w.msg();
+  }
+  return "";
+}
 
 // The text after `marker` up to the next "/", "?" or "#".
 std::string admin_segment_after(const std::string& url, const std::string& marker) {
@@ -306,19 +362,29 @@ Json cleanup_default_fields(const std::string& token, const std::string& app_tok
     };
     Json fields = admin_list_fields(token, app_token, table_id);
     Json removed = Json::array();
-    // The primary column carries the name; a second "姓名" column goes.
+    std::string name_note;
+    // The primary column carries the name. A separate "姓名" column is
+    // merged into it: its names are copied into the primary column first,
+    // and the column goes only when every name is there.
     const Json* primary = nullptr;
     for (const Json& f : fields)
       if (json_bool(f, "is_primary")) primary = &f;
     if (!primary && !fields.empty()) primary = &fields[0];
     std::string primary_id = primary ? json_str(*primary, "field_id") : "";
     if (primary && json_str(*primary, "field_name") != "姓名") {
-      for (const Json& f : fields) {
-        if (json_str(f, "field_id") == primary_id || json_str(f, "field_name") != "姓名") continue;
-        if (drop_field(f)) removed.push_back("姓名");
+      const Json* names = nullptr;
+      for (const Json& f : fields)
+        if (json_str(f, "field_id") != primary_id && json_str(f, "field_name") == "姓名") names = &f;
+      std::string kept_why;
+      if (names) kept_why = admin_copy_names(token, app_token, table_id, json_str(*primary, "field_name"));
+      if (!kept_why.empty()) {
+        name_note = "姓名列未合并（" + kept_why + "），未删除任何姓名数据";
+        admin_log()->warn("[feishu_admin] 表 {} {}", table_id, name_note);
+      } else {
+        if (names && drop_field(*names)) removed.push_back("姓名");
+        admin_call("PUT", fields_path + "/" + core::url_encode(primary_id),
+                   Json{{"field_name", "姓名"}, {"type", kText}}, token, 10);
       }
-      admin_call("PUT", fields_path + "/" + core::url_encode(primary_id),
-                 Json{{"field_name", "姓名"}, {"type", kText}}, token, 10);
     }
     for (const Json& f : fields) {
       std::string name = json_str(f, "field_name");
@@ -328,12 +394,16 @@ Json cleanup_default_fields(const std::string& token, const std::string& app_tok
     Json added =
         admin_add_missing(token, app_token, table_id, admin_list_fields(token, app_token, table_id),
                           candidate_fields());
-    return Json{{"ok", true},
+    std::string msg = "清理完成：删除 " + std::to_string(removed.size()) + " 列 · 新增 " +
+                      std::to_string(added.size()) + " 列";
+    if (!name_note.empty()) msg += " · " + name_note;
+    Json out = {{"ok", true},
                 {"renamed_table", renamed_table},
                 {"removed", removed},
                 {"added", added},
-                {"msg", "清理完成：删除 " + std::to_string(removed.size()) + " 列 · 新增 " +
-                            std::to_string(added.size()) + " 列"}};
+                {"msg", msg}};
+    if (!name_note.empty()) out["name_columns_kept"] = name_note;
+    return out;
   } catch (const std::exception& e) {
     return admin_fail(std::string("清理字段异常: ") + e.what());
   }

@@ -40,9 +40,14 @@ Json parse_bitable_url(const std::string& url);
 Json configure_views(const std::string& token, const std::string& app_token,
                      const std::string& table_id);
 // Renames the table to `target_table_name` (when not empty), makes the
-// primary column "姓名" (dropping a second "姓名" column), removes the
-// platform's default columns and adds the missing candidate columns.
-// {ok, renamed_table, removed, added, msg}.
+// primary column "姓名", removes the platform's default columns and adds
+// the missing candidate columns; records are never rebuilt. A separate
+// "姓名" column is merged into the primary one: its names are copied into
+// the primary column's empty cells first, and only then is it removed;
+// when that cannot be done safely (a primary cell holding another text, a
+// failed read or write) both columns stay and `name_columns_kept` (also
+// in `msg`) says why. {ok, renamed_table, removed, added, msg,
+// name_columns_kept?}.
 Json cleanup_default_fields(const std::string& token, const std::string& app_token,
                             const std::string& table_id, const std::string& target_table_name);
 

@@ -52,12 +52,14 @@ CandidateHandler& executor_default_candidate_handler() {
 class SessionSite : public ExecutorSite {
  public:
   SessionSite(browser::BrowserSession& session, const browser::cdp::Page& page,
-              const ExecutorHooks& hooks)
-      : session_(session), page_(page), hooks_(hooks) {}
+              const ExecutorHooks& hooks, std::string cdp_url)
+      : session_(session), page_(page), hooks_(hooks), cdp_url_(std::move(cdp_url)) {}
   void ensure_account(int64_t owner, bool force_swap) override { session_.ensure_account(owner, force_swap); }
   void ensure_boss_chat() override { browser::ensure_boss_chat(page_); }
   void check_login_redirect() override { browser::check_for_bticket_redirect(page_); }
-  Json publish_job(const Json& job, bool dry_run) override { return hooks_.publisher(page_, job, dry_run); }
+  Json publish_job(const Json& job, bool dry_run, int64_t owner) override {
+    return hooks_.publisher(page_, job, dry_run, owner, cdp_url_);
+  }
   Json edit_published_job(const std::string& site_job_id, const Json& updates) override {
     return hooks_.editor(page_, site_job_id, updates);
   }
@@ -74,6 +76,7 @@ class SessionSite : public ExecutorSite {
   browser::BrowserSession& session_;
   const browser::cdp::Page& page_;
   const ExecutorHooks& hooks_;
+  std::string cdp_url_;
 };
 
 ExecutorHooks executor_hooks() {
@@ -83,10 +86,14 @@ ExecutorHooks executor_hooks() {
     h = executor_installed_hooks();
   }
   if (!h.publisher)
-    h.publisher = [](const browser::cdp::Page& page, const Json& job, bool dry_run) {
+    h.publisher = [](const browser::cdp::Page& page, const Json& job, bool dry_run, int64_t owner,
+                     const std::string& cdp_url) {
       Json record = job;
       record["dry_run"] = dry_run;
-      browser::site_agent::LocalBrowserAgent agent(page);
+      browser::site_agent::LocalAgentOptions o;
+      o.owner_user_id = owner;
+      o.chat.cdp_url = cdp_url;
+      browser::site_agent::LocalBrowserAgent agent(page, o);
       return agent.publish_job(record);
     };
   if (!h.editor)
@@ -117,7 +124,7 @@ ExecutorHooks executor_hooks() {
       auto session = browser::session_pool().get_for_account(sid);
       auto lease = session->acquire(label, cancel);
       ExecutorHooks inner = executor_hooks();
-      SessionSite site(*session, lease.page(), inner);
+      SessionSite site(*session, lease.page(), inner, lease.cdp_url());
       fn(site);
     };
   }
@@ -458,7 +465,7 @@ Json execute_publish_job(const std::string& data_id, const Json& payload, const 
         return;
       }
       cancel.check();
-      const Json answer = site.publish_job(job, dry_run);
+      const Json answer = site.publish_job(job, dry_run, owner);
       const std::string error = json_str(answer, "error");
       std::string mark;
       if (json_bool(answer, "needs_human")) {

@@ -37,8 +37,9 @@ class ExecutorSite {
   virtual void ensure_boss_chat() = 0;
   // Throws BossCookieExpired when the page shows the site's login check.
   virtual void check_login_redirect() = 0;
-  // The publisher's answer (ok, error, needs_payment, ...).
-  virtual Json publish_job(const Json& job, bool dry_run) = 0;
+  // The publisher's answer (ok, error, needs_payment, ...); it publishes
+  // only when this Chrome's login is established as `owner`'s.
+  virtual Json publish_job(const Json& job, bool dry_run, int64_t owner) = 0;
   // The editor's answer (ok, error).
   virtual Json edit_published_job(const std::string& site_job_id, const Json& updates) = 0;
   // "" when it cannot be read.
@@ -70,9 +71,13 @@ struct ExecutorHooks {
       candidate_steps;
   // The handler of one candidate action type. Default: {success false, "不支持的 action_type: <type>"}.
   CandidateHandler candidate_handler;
-  // The job publisher on a page, with the dry-run switch as an argument.
-  // Default: LocalBrowserAgent::publish_job with `dry_run` in the record.
-  std::function<Json(const browser::cdp::Page& page, const Json& job, bool dry_run)> publisher;
+  // The job publisher on a page, with the dry-run switch, the account's
+  // owner and the page's DevTools address as arguments. Default:
+  // LocalBrowserAgent::publish_job for that owner with `dry_run` in the
+  // record.
+  std::function<Json(const browser::cdp::Page& page, const Json& job, bool dry_run, int64_t owner,
+                     const std::string& cdp_url)>
+      publisher;
   // The job editor on a page. Default: a failure record (no editor here).
   std::function<Json(const browser::cdp::Page& page, const std::string& site_job_id,
                      const Json& updates)>

@@ -136,11 +136,13 @@ void human_emit_takeover_alert(int64_t owner, const Json& account) {
                   {"server_account_id", account.value("server_account_id", Json())},
                   {"account_id", account.value("id", Json())}};
     if (auto phone = notify::get_alert_phone()) extra["alert_phone"] = *phone;
-    auto minutes = core::parse_int(core::trim(env::get_or("NO_TAKEOVER_ALERT_MINUTES", "10")));
+    const double minutes = browser::takeover_alert_minutes_from_env();
     sync::push_alert("error", "BOSS 账号持续未接管",
                      "owner=" + std::to_string(owner) + " 账号#" +
                          account.value("id", Json()).dump() + " 持续 ≥" +
-                         std::to_string(minutes.value_or(10)) + " 分钟未成功接管，已触发短信告警",
+                         (minutes == std::floor(minutes) ? std::to_string(static_cast<long long>(minutes))
+                                                         : core::format_float(minutes)) +
+                         " 分钟未成功接管，已触发短信告警",
                      "cdp_takeover", std::nullopt, std::nullopt, extra);
   } catch (const std::exception& e) {
     human_log()->error("[cdp_alert] push 失败(下轮仍满足条件会重报): {}", e.what());

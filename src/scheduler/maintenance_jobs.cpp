@@ -136,7 +136,11 @@ Json run_hr_feedback_sync() {
   Json result;
   try {
     Json summary = pull();
-    result = Json{{"ok", true}, {"ts", core::epoch_seconds()}, {"summary", summary}};
+    // Tables Feishu did not give back make the run a failure, even with
+    // what the other tables gave.
+    const int64_t failed = summary.is_object() ? summary.value("tables_failed", Json(0)).get<int64_t>() : 0;
+    result = Json{{"ok", failed == 0}, {"ts", core::epoch_seconds()}, {"summary", summary}};
+    if (failed > 0) result["error"] = "飞书读取失败 " + std::to_string(failed) + " 张表";
   } catch (const std::exception& e) {
     maintenance_log()->error("hr_feedback_sync 失败: {}", e.what());
     result = Json{{"ok", false}, {"error", e.what()}};

@@ -334,6 +334,19 @@ TEST_F(InviteTest, InvitationDialogFlows) {
        Json::array()},
       {"bad start time opens nothing", Json::object(), req([](auto& r) { r.start_time = "9:30"; }),
        false, "面试开始时间格式应为 HH:MM", "", 0, 0, 0, Json::array()},
+      {"late start without an end in the day opens nothing", Json::object(),
+       req([](auto& r) { r.start_time = "23:15", r.dry_run = false; }), false, "面试开始时间 23:15 过晚", "", 0,
+       0, 0, Json::array()},
+      {"another chat is open: nothing is opened",
+       Json::object(),
+       req([](auto& r) { r.data_id = "2002", r.dry_run = false; }),
+       false,
+       "当前打开的聊天不是候选人 2002（选中的是 1001）",
+       "",
+       0,
+       0,
+       0,
+       Json::array()},
   };
   for (const auto& c : cases) {
     open_invite(c.setup);
@@ -351,18 +364,50 @@ TEST_F(InviteTest, InvitationDialogFlows) {
     EXPECT_EQ(log["cancelClicks"], c.cancels) << c.name;
     EXPECT_EQ(log["sendClicks"], c.sends) << c.name;
     EXPECT_EQ(log["jobPicks"], c.job_picks) << c.name;
-    EXPECT_EQ(res.data_id, "1001") << c.name;
+    EXPECT_EQ(res.data_id, c.req.data_id) << c.name;
   }
 }
 
+TEST_F(InviteTest, AScreenshotThatCannotBeTakenIsLoggedAndTheDialogStillCancelled) {
+  // The folder cannot be made: a file stands where its parent should be.
+  write_file(data.path() / "not_a_dir", "x");
+  open_invite({});
+  LogCapture logs;
+  auto res = inv::invite_interview(*page,
+                                   {.data_id = "1001",
+                                    .job_title = "Java开发",
+                                    .date_str = "2026-12-20",
+                                    .start_time = "14:00",
+                                    .screenshot_dir = (data.path() / "not_a_dir" / "shots").string()},
+                                   opts());
+  EXPECT_TRUE(res.ok) << res.to_json().dump();
+  EXPECT_FALSE(res.screenshot_path);
+  EXPECT_TRUE(logs.has("[invite] 截图失败"));
+  EXPECT_EQ(js("window.log.cancelClicks"), 1) << "a dry run never leaves a filled dialog open";
+  EXPECT_EQ(js("!!document.querySelector('.interview-invite-dialog-ui')"), false);
+  EXPECT_EQ(js("window.log.sendClicks"), 0);
+}
+
+TEST_F(InviteTest, APreparedCardIsOnlyConfirmedInItsOwnChat) {
+  Json card = Json::array(
+      {{{"role", "system"}, {"text", "邀请对方面试 待发送"}, {"button", "编辑面试邀请"}}});
+  open_invite({{"conversation", card}});
+  auto r = inv::confirm_prepared_invite(*page, "2002", opts());
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.error.value_or("").rfind("当前打开的聊天不是候选人 2002", 0), 0u) << r.error.value_or("");
+  EXPECT_EQ(js("window.log.sendClicks"), 0);
+  EXPECT_EQ(js("!!document.querySelector('.interview-invite-dialog-ui')"), false) << "the card was not opened";
+}
+
 TEST_F(InviteTest, FilledFieldsSendAndDiagnostic) {
-  // Keep-open shows what was filled; a late start ends at 23:59.
+  // Keep-open shows what was filled; a late start with its end in the day.
   open_invite({{"minutes", {"00", "30", "59"}}});
   auto kept = inv::invite_interview(*page,
                                     {.data_id = "1001",
                                      .job_title = "Java开发",
                                      .date_str = "2026-12-20",
                                      .start_time = "23:30",
+                                     .end_time = "23:59",
                                      .location = "北京市海淀区",
                                      .note = "带简历",
                                      .online = true,

@@ -488,7 +488,8 @@ TEST(InviteRequest, TimesAndReadBack) {
     std::string start, end, want;
   };
   for (const auto& c : std::vector<End>{{"14:00", "", "15:00"},
-                                        {"23:30", "", "23:59"},  // never past midnight
+                                        {"23:30", "", ""},  // no end in the day: refused
+                                        {"22:59", "", "23:59"},
                                         {"14:00", "16:30", "16:30"},
                                         {"14:00", "13:00", "15:00"},
                                         {"09:05", "09:05", "09:05"}}) {
@@ -502,6 +503,9 @@ TEST(InviteRequest, TimesAndReadBack) {
                                         {"2026-12-5", "14:00", "", false},
                                         {"2026-12-20", "9:30", "", false},
                                         {"2026-12-20", "14:00", "24:00", false},
+                                        {"2026-12-20", "23:00", "", false},
+                                        {"2026-12-20", "23:30", "22:00", false},
+                                        {"2026-12-20", "23:30", "23:45", true},
                                         {"../../x", "14:00", "", false}}) {
     inv::InviteRequest r{.date_str = c.date, .start_time = c.start, .end_time = c.end};
     EXPECT_EQ(!inv::invite_request_error(r).has_value(), c.ok) << c.date << " " << c.start;

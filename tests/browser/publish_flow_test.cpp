@@ -1,16 +1,20 @@
 // The publishing flow end to end on a fixture job form in headless chromium,
-// and the salary perception loop with a scripted decide step.
+// and the salary perception loop with a scripted decide step. The Chrome
+// holds owner 7's site login, established the way the action executor does
+// it before publishing.
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <sys/stat.h>
 #include <thread>
 
 #include "src/browser/publish/publisher.hpp"
 #include "src/browser/rpa/selectors.hpp"
-#include "tests/browser/browser_fixture.hpp"
-#include "tests/support/env_guard.hpp"
+#include "src/browser/site_agent/local_agent.hpp"
+#include "src/config/config.hpp"
+#include "tests/browser/login_fixture.hpp"
 
 namespace korvana::testing {
 namespace {
@@ -25,11 +29,21 @@ std::string publish_fixture(const std::string& name) {
   return ss.str();
 }
 
-class PublishFlowTest : public BrowserTest {
+class PublishFlowTest : public SiteLoginTest {
  protected:
   void SetUp() override {
-    BrowserTest::SetUp();
-    env.set("BOSS_WEB_ORIGIN", site.base_url());
+    SiteLoginTest::SetUp();
+    // The form's selectors come from the source tree's configuration.
+    iso_->env().set("AI_KORVANA_PROJECT_ROOT", KORVANA_SOURCE_ROOT);
+    config::reload_for_tests();
+    browser::selectors::reset_for_tests();
+    page.emplace(shared_browser().new_page("about:blank", limit()));
+    // Owner 7's login, injected by the owner switch: established.
+    account(7, login("tok7"));
+    browser::EnsureOptions own;
+    own.cdp_url = address();
+    ASSERT_EQ(browser::ensure(*ctx, 7, own).action, "swap");
+    ASSERT_TRUE(browser::outbound_allowed(address(), 7));
     env.set("DRY_RUN", "false");
     page->set_sleep([](milliseconds, const core::CancelToken&) {});
     page->set_default_timeout(std::chrono::seconds(15));
@@ -46,6 +60,33 @@ class PublishFlowTest : public BrowserTest {
       llm_calls.push_back(messages);
       return std::string(R"({"terms":["数据挖掘"]})");
     };
+    options.owner_user_id = 7;
+    options.cdp_url = address();
+  }
+  void TearDown() override {
+    if (page && !page->is_closed()) {
+      try {
+        page->close(limit());
+      } catch (const std::exception&) {
+        // a page the test closed itself
+      }
+    }
+    SiteLoginTest::TearDown();
+    browser::selectors::reset_for_tests();
+    config::reload_for_tests();
+  }
+  static core::Deadline limit(int seconds = 10) {
+    return core::Deadline::after(std::chrono::seconds(seconds));
+  }
+  void open(const std::string& path, const std::string& html) {
+    site.on("GET", path, FakeAnswer::text(html, 200, "text/html; charset=utf-8"));
+    page->go_to(site.base_url() + path, limit());
+  }
+  // The outer job page with one fixture switch turned on.
+  void outer_with(const std::string& from, const std::string& to) {
+    std::string outer = publish_fixture("outer.html");
+    outer.replace(outer.find(from), from.size(), to);
+    site.on("GET", "/web/chat/job/list", FakeAnswer::text(outer, 200, "text/html; charset=utf-8"));
   }
 
   Json job() const {
@@ -61,6 +102,7 @@ class PublishFlowTest : public BrowserTest {
             {"keywords", "[\"Python\", \"深度\"]"}};
   }
 
+  std::optional<cdp::Page> page;
   EnvGuard env;
   TempDir dir;
   // Pauses run at a twentieth of their length, so the page's own work
@@ -124,7 +166,51 @@ TEST_F(PublishFlowTest, DryRunFillsTheFormAndSubmitsNothing) {
   ASSERT_TRUE(r.screenshot);
   EXPECT_EQ(*r.screenshot, (dir.path() / "data" / "publish_dryrun_42.png").string());
   EXPECT_GT(std::filesystem::file_size(*r.screenshot), 0u);
+  struct stat st {};
+  ASSERT_EQ(::stat(r.screenshot->c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u) << "the filled form is the company's own";
   EXPECT_EQ(site.count("POST", "/wapi/zpjob/job/add"), 0u);
+}
+
+TEST_F(PublishFlowTest, OutcomeFollowsWhatTheSiteAnswered) {
+  struct Case {
+    std::string name;
+    Json answer;
+    bool wall_after_submit;
+    bool ok;
+    bool needs_payment;
+    std::string id;
+    std::string error;  // prefix
+  };
+  const std::vector<Case> cases = {
+      {"refused with a business code", {{"code", 7}, {"message", "职位名称含违规词"}}, false, false, false, "",
+       "发布未确认成功: BOSS 拒绝提交 (code=7 职位名称含违规词)"},
+      {"refused, the answer still carries a job id",
+       {{"code", 9}, {"message", "发布数量已达上限"}, {"zpData", {{"jobId", 555}}}}, false, false, false, "",
+       "发布未确认成功: BOSS 拒绝提交 (code=9 发布数量已达上限)"},
+      {"accepted but behind the payment wall", {{"code", 0}, {"zpData", {{"encryptJobId", "EJ9"}}}}, true, false,
+       true, "", "BOSS 必须付费才能发布此岗位。"},
+      {"published", {{"code", 0}, {"zpData", {{"encryptJobId", "EJ123"}}}}, false, true, false, "EJ123", ""},
+  };
+  site.on("GET", "/web/chat/index", FakeAnswer::text("<html><body>chat</body></html>", 200, "text/html"));
+  for (const auto& c : cases) {
+    // Each publication starts from the chat page, as after a polling pass.
+    page->go_to(site.base_url() + "/web/chat/index", limit());
+    site.on("POST", "/wapi/zpjob/job/add", FakeAnswer::json(c.answer));
+    if (c.wall_after_submit) {
+      outer_with("wallAfterSubmit: false", "wallAfterSubmit: true");
+    } else {
+      site.on("GET", "/web/chat/job/list",
+              FakeAnswer::text(publish_fixture("outer.html"), 200, "text/html; charset=utf-8"));
+    }
+    auto r = pub::publish_job(*page, job(), options);
+    EXPECT_EQ(r.ok, c.ok) << c.name << ": " << r.to_json().dump();
+    EXPECT_EQ(r.needs_payment.value_or(false), c.needs_payment) << c.name;
+    EXPECT_FALSE(r.category_paywall.value_or(false)) << c.name << ": the wall came after submitting";
+    EXPECT_EQ(r.boss_part_time_job_id.value_or(""), c.id) << c.name;
+    EXPECT_EQ(r.error.value_or("").rfind(c.error, 0), 0u) << c.name << ": " << r.error.value_or("");
+  }
+  EXPECT_EQ(site.count("POST", "/wapi/zpjob/job/add"), cases.size());
 }
 
 TEST_F(PublishFlowTest, StoredDryRunSettingDecidesOverTheRequest) {
@@ -151,15 +237,32 @@ TEST_F(PublishFlowTest, CategoryWithoutExactMatchIsLeftToAPerson) {
 }
 
 TEST_F(PublishFlowTest, PaymentWallAfterTheCategoryStopsThisJobOnly) {
-  std::string outer = publish_fixture("outer.html");
-  outer.replace(outer.find("paywall: false"), 14, "paywall: true");
-  site.on("GET", "/web/chat/job/list", FakeAnswer::text(outer, 200, "text/html; charset=utf-8"));
+  outer_with("paywall: false", "paywall: true");
   auto r = pub::publish_job(*page, job(), options);
   EXPECT_FALSE(r.ok);
   EXPECT_EQ(r.needs_payment, true);
   EXPECT_EQ(r.category_paywall, true);
   EXPECT_EQ(r.error->rfind("该职位类型需付费才能发布", 0), 0u);
   EXPECT_EQ(site.count("POST", "/wapi/zpjob/job/add"), 0u);
+}
+
+TEST_F(PublishFlowTest, SalaryTheFormCannotTakeAnswersBeforeTheSiteIsOpened) {
+  struct Case {
+    Json min, max;
+    std::string error;
+  };
+  for (const Case& c : std::vector<Case>{{20, 8, "薪资最低 20K 高于最高 8K"},
+                                         {-3, 8, "薪资最低 -3K 不在 1-999K 之间"},
+                                         {8, "十五", "薪资最高值「十五」不是整数（单位 K/月）"},
+                                         {8.5, 12, "薪资最低值「8.5」不是整数（单位 K/月）"}}) {
+    Json j = job();
+    j["salary_min"] = c.min;
+    j["salary_max"] = c.max;
+    auto r = pub::publish_job(*page, j, options);
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.error, c.error);
+  }
+  EXPECT_TRUE(site.requests("GET", "/web/chat/job/list").empty());
 }
 
 TEST_F(PublishFlowTest, EmptyTitleOrDescriptionAnswersAtOnce) {
@@ -208,6 +311,7 @@ TEST_F(PublishFlowTest, PerceptionLoopFollowsTheDecideStepAndChecksTheResult) {
        true, "", 4},
       {"done at once fails the read-back", {{{"op", "done"}}}, false, "verify 读回与目标不符", 0},
       {"submit is refused", {{{"op", "submit"}}}, false, "LLM 越界动作 'submit'", 0},
+      {"no action at all", std::vector<Json>{Json::object()}, false, "LLM 未给出动作", 0},
       {"never converges", {{{"op", "click"}, {"selector", "button.btn-sure-v2"}}}, false, "迭代超上限(未收敛)", 0},
   };
   for (const auto& c : cases) {
@@ -284,6 +388,56 @@ TEST_F(PublishFlowTest, EditAppliesFieldsAndReportsSalaryItCouldNotApply) {
   EXPECT_EQ(pub::edit_published_job(*page, "", {{"title", "x"}}, options)["error"],
             "缺 boss_part_time_job_id（岗位还没发布过）");
   EXPECT_EQ(pub::edit_published_job(*page, "EJ123", Json::object(), options)["error"], "updates 为空");
+}
+
+// Publishing is public and may be paid: it takes the same owner gate as
+// the chat's writing operations, before anything on the page is touched.
+TEST_F(SiteLoginTest, PublishingWithoutAnEstablishedOwnerIsRefused) {
+  site.on("GET", "/web/chat/job/list", FakeAnswer::text(publish_fixture("outer.html"), 200, "text/html; charset=utf-8"));
+  site.on("POST", "/wapi/zpjob/job/add", FakeAnswer::json({{"code", 0}, {"zpData", {{"encryptJobId", "E1"}}}}));
+  account(7, login("tok7"));
+  // Chrome holds a login that belongs to no known owner; owner 77 adopts
+  // it at most (or is refused by the switch), never establishes it.
+  browser_holds(login("tokX"));
+  browser::EnsureOptions o;
+  o.cdp_url = address();
+  o.force_swap = true;
+  try {
+    browser::ensure(*ctx, 77, o);
+  } catch (const std::exception&) {
+    // a switch that refuses outright leaves nothing established either
+  }
+  ASSERT_FALSE(browser::outbound_allowed(address(), 77));
+
+  cdp::Page page = shared_browser().new_page("about:blank", core::Deadline::after(std::chrono::seconds(10)));
+  const Json job = {{"id", 5}, {"title", "客服专员"}, {"description", "在线答复客户咨询。"}};
+  struct Case {
+    std::string name;
+    std::optional<int64_t> owner;
+    std::string cdp_url;
+  };
+  const std::vector<Case> cases = {{"login of no known owner", 77, address()},
+                                   {"no owner named", std::nullopt, address()},
+                                   {"another Chrome's record", 7, "http://127.0.0.1:1"}};
+  for (const auto& c : cases) {
+    pub::PublishOptions po;
+    po.owner_user_id = c.owner;
+    po.cdp_url = c.cdp_url;
+    auto r = pub::publish_job(page, job, po);
+    EXPECT_FALSE(r.ok) << c.name;
+    EXPECT_EQ(r.error.value_or("").rfind("owner_unverified: ", 0), 0u) << c.name << ": " << r.error.value_or("");
+  }
+  // Through the agent as the action executor calls it.
+  browser::site_agent::LocalAgentOptions ao;
+  ao.owner_user_id = 77;
+  ao.chat.cdp_url = address();
+  browser::site_agent::LocalBrowserAgent agent(page, ao);
+  Json r = agent.publish_job(job, false);
+  EXPECT_EQ(r["ok"], false);
+  EXPECT_EQ(json_str(r, "error").rfind("owner_unverified: ", 0), 0u) << r.dump();
+  EXPECT_EQ(site.count("GET", "/web/chat/job/list"), 0u) << "nothing on the page was touched";
+  EXPECT_EQ(site.count("POST", "/wapi/zpjob/job/add"), 0u);
+  page.close(core::Deadline::after(std::chrono::seconds(10)));
 }
 
 }  // namespace

@@ -134,8 +134,14 @@ TEST(PublishRules, OutcomeClassification) {
     return i;
   };
   const Case cases[] = {
-      {"captured id beats payment text",
-       with([](OutcomeInput& i) { i.captured_id = "E1"; i.page_text = "选择套餐"; }), true, false, "E1"},
+      {"payment wall beats a captured id",
+       with([](OutcomeInput& i) { i.captured_id = "E1"; i.page_text = "该职位需付费发布，选择套餐 立即购买"; }),
+       false, true, ""},
+      {"still on the address the form lives on",
+       with([](OutcomeInput& i) { i.submit_url = i.page_url; }), false, false, ""},
+      {"moved from the form to the job list",
+       with([](OutcomeInput& i) { i.submit_url = "https://www.zhipin.com/web/chat/job/edit"; }), true, false,
+       ""},
       {"landing with red salary row",
        with([](OutcomeInput& i) { i.validation_error = true; }), false, false, ""},
       {"landing, red row, plan picker",
@@ -168,6 +174,24 @@ TEST(PublishRules, OutcomeClassification) {
     i.error_texts = {"请选择薪资", "名称过长"};
   }));
   EXPECT_EQ(*toast.error, "发布未确认成功: 请选择薪资 | 名称过长");
+  auto refused = classify_outcome(with([](OutcomeInput& i) {
+    i.submit_url = i.page_url;
+    i.site_refusal = "code=7 职位名称含违规词";
+  }));
+  EXPECT_EQ(*refused.error, "发布未确认成功: BOSS 拒绝提交 (code=7 职位名称含违规词)");
+}
+
+TEST(PublishRules, OnlyAnAcceptedAnswerNamesAJob) {
+  EXPECT_TRUE(site_answer_accepted(Json::parse(R"({"code":0,"zpData":{}})")));
+  EXPECT_TRUE(site_answer_accepted(Json::parse(R"({"code":"0"})")));
+  for (const char* body : {R"({"code":7,"message":"职位名称含违规词"})", R"({"zpData":{"encryptJobId":"E"}})", "[]",
+                           R"({"code":null})"}) {
+    EXPECT_FALSE(site_answer_accepted(Json::parse(body))) << body;
+  }
+  EXPECT_EQ(site_answer_refusal(Json::parse(R"({"code":7,"message":"职位名称含违规词"})")), "code=7 职位名称含违规词");
+  EXPECT_EQ(site_answer_refusal(Json::parse(R"({"code":"121","msg":"额度不足"})")), "code=121 额度不足");
+  EXPECT_EQ(site_answer_refusal(Json::parse(R"({"code":0})")), "");
+  EXPECT_EQ(site_answer_refusal(Json::parse(R"({"zpData":{}})")), "");
 }
 
 TEST(PublishRules, SalaryReadbackAndDeniedSelectors) {

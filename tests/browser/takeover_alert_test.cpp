@@ -132,7 +132,7 @@ TEST(TakeoverAlertTracker, AccountsAreTimedApartAndShouldWorkNeedsAllThree) {
 
   EnvGuard env;
   for (const auto& [value, seconds] : std::vector<std::pair<std::optional<std::string>, double>>{
-           {std::nullopt, 600}, {"30", 1800}, {" 2.5 ", 150}, {"soon", 600}}) {
+           {std::nullopt, 600}, {"30", 1800}, {" 2.5 ", 150}, {"soon", 600}, {"-5", 600}, {"0", 600}}) {
     if (value)
       env.set("NO_TAKEOVER_ALERT_MINUTES", *value);
     else

@@ -91,7 +91,9 @@ TEST_F(HrFeedbackSyncTest, DecisionsComeBackOnceAndUnchangedOnesAreLeftAlone) {
                      {"updated", 2},
                      {"no_change", 0},
                      {"no_local_match", 1},
-                     {"no_hr_decision", 1}}));
+                     {"no_hr_decision", 1},
+                     {"tables_failed", 0},
+                     {"failures", Json::array()}}));
   Json c1 = row("c1");
   EXPECT_EQ(c1["hr_final_decision"], "hire");
   EXPECT_EQ(c1["hr_override_reason"], "沟通顺畅");
@@ -151,6 +153,24 @@ TEST_F(HrFeedbackSyncTest, AFailedReadKeepsTheGoodPagesAndTablesWithoutHrColumns
   Json s = hfs::pull_hr_decisions();
   EXPECT_EQ(s["records_seen"], 500);
   EXPECT_EQ(s["no_hr_decision"], 500);
+  // The cut-off reading is reported, not passed off as a table without decisions.
+  EXPECT_EQ(s["tables_failed"], 1);
+  ASSERT_EQ(s["failures"].size(), 1u);
+  EXPECT_EQ(s["failures"][0]["table_id"], job_table_);
+  EXPECT_EQ(json_str(s["failures"][0], "error").rfind("读表失败: ", 0), 0u) << s.dump();
+}
+
+TEST_F(HrFeedbackSyncTest, FeishuDownIsReportedNotCountedAsNoDecisions) {
+  feishu_.add_record("app1", job_table_, {{"BOSS_DATA_ID", "c1"}, {"HR最终决定", "已录用"}});
+  feishu_.set_intercept([](const testing::RecordedRequest& r) -> std::optional<testing::FakeAnswer> {
+    if (r.path.find("/records/search") == std::string::npos) return std::nullopt;
+    return testing::FakeAnswer::json({{"code", 99991663}, {"msg", "service unavailable"}});
+  });
+  Json s = hfs::pull_hr_decisions();
+  EXPECT_EQ(s["records_seen"], 0);
+  EXPECT_EQ(s["tables_failed"], 1);
+  EXPECT_EQ(s["failures"][0]["error"], "飞书返回 code=99991663 msg=service unavailable");
+  EXPECT_TRUE(row("c1")["hr_final_decision"].is_null());
 }
 
 }  // namespace

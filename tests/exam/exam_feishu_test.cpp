@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <latch>
+#include <thread>
 
 #include "src/context/tenant.hpp"
 #include "src/feishu/oauth.hpp"
@@ -120,6 +122,27 @@ TEST_F(ExamFeishuTest, TheFirstSyncCreatesTheSummaryTableAndLaterOnesReuseIt) {
   rows = feishu_.records("app1", table);
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0]["fields"]["手机号"], "13900000000");
+}
+
+TEST_F(ExamFeishuTest, ConcurrentFirstHandInsMakeOneSummaryTable) {
+  int64_t s = add_session(std::nullopt);
+  std::vector<int64_t> attempts;
+  for (int i = 0; i < 4; ++i)
+    attempts.push_back(add_attempt(s, {{"candidate_name", "考生" + std::to_string(i)},
+                                       {"phone", "1380000000" + std::to_string(i)}}));
+  // All four hand-ins reach the sync together, none with a stored table.
+  std::latch start(4);
+  std::vector<std::thread> takers;
+  for (int64_t a : attempts)
+    takers.emplace_back([&, a] {
+      start.arrive_and_wait();
+      sync(a);
+    });
+  for (auto& t : takers) t.join();
+  ASSERT_EQ(feishu_.tables("app1").size(), 1u);
+  const std::string table = summary_table();
+  EXPECT_EQ(json_str(feishu_.tables("app1")[0], "table_id"), table);
+  EXPECT_EQ(feishu_.records("app1", table).size(), 4u) << "every row sits in the table that is read";
 }
 
 TEST_F(ExamFeishuTest, RowsAreMatchedByAttemptNeverByPhone) {

@@ -2,6 +2,9 @@
 #include "src/feishu/bitable_admin.hpp"
 #include "src/feishu/oauth.hpp"
 #include "src/feishu/open_api.hpp"
+
+#include <algorithm>
+
 #include "tests/feishu/feishu_fixture.hpp"
 
 namespace korvana::feishu {
@@ -224,6 +227,43 @@ TEST_F(FeishuTest, BootstrapMakesACandidateTableThatCleanupAndViewsKeepInShape) 
   EXPECT_EQ(configure_views("u-1", app, table)["created"], Json::array());  // idempotent
 
   EXPECT_FALSE(json_bool(bootstrap_bitable("u-unknown"), "ok"));
+}
+
+// A table bound by its address whose primary column has another name
+// beside a separate "姓名" column: the clean-up never loses a name.
+TEST_F(FeishuTest, CleanupMergesNameColumnsWithoutLosingNames) {
+  feishu_.accept_user_token("u-1");
+  auto names_of = [&](const std::string& table) {
+    std::vector<std::string> out;
+    for (const Json& r : feishu_.records("app1", table)) out.push_back(json_str(r["fields"], "姓名"));
+    return out;
+  };
+
+  // An empty primary column takes the names; the separate column goes.
+  std::string table = feishu_.add_table("app1", "导入表", {"多行文本", "姓名", "手机号"});
+  feishu_.add_record("app1", table, {{"姓名", "张三"}, {"手机号", "138"}});
+  feishu_.add_record("app1", table, {{"姓名", "李四"}});
+  feishu_.add_record("app1", table, {{"手机号", "139"}});
+  Json merged = cleanup_default_fields("u-1", "app1", table, "");
+  ASSERT_TRUE(json_bool(merged, "ok")) << merged.dump();
+  EXPECT_FALSE(merged.contains("name_columns_kept")) << merged.dump();
+  auto fields = feishu_.fields("app1", table);
+  EXPECT_EQ(json_str(fields.front(), "field_name"), "姓名");
+  EXPECT_EQ(std::count_if(fields.begin(), fields.end(),
+                          [](const Json& f) { return json_str(f, "field_name") == "姓名"; }),
+            1);
+  EXPECT_EQ(names_of(table), (std::vector<std::string>{"张三", "李四", ""}));
+
+  // A primary column that holds something else: both stay, and the answer says why.
+  std::string numbered = feishu_.add_table("app1", "编号表", {"编号", "姓名"});
+  feishu_.add_record("app1", numbered, {{"编号", "A-1"}, {"姓名", "王五"}});
+  Json kept = cleanup_default_fields("u-1", "app1", numbered, "");
+  ASSERT_TRUE(json_bool(kept, "ok")) << kept.dump();
+  EXPECT_NE(json_str(kept, "name_columns_kept").find("主列「编号」与「姓名」列内容不一致"), std::string::npos)
+      << kept.dump();
+  EXPECT_NE(json_str(kept, "msg").find("未删除任何姓名数据"), std::string::npos);
+  EXPECT_EQ(names_of(numbered), (std::vector<std::string>{"王五"}));
+  EXPECT_EQ(json_str(feishu_.fields("app1", numbered).front(), "field_name"), "编号");
 }
 
 TEST_F(FeishuTest, JobTablesAreCreatedAndRenamed) {

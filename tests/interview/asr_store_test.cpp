@@ -174,6 +174,27 @@ TEST_F(TranscriptStoreTest, FinalizeAfterRestartRebuildsFromStoredSegments) {
   EXPECT_EQ(triggered_.size(), 1u);
 }
 
+TEST_F(TranscriptStoreTest, ARepeatedStopFinalisesNothingAgain) {
+  const int64_t iv = seed_candidate("c1");
+  ensure(iv, kExamTenant);
+  append(iv, seg("v1", 0, 0, "问"));
+  append(iv, seg("v1", 1, 1, "答"));
+  EXPECT_EQ(finalize(iv, kExamTenant), "面试官: 问\n候选人: 答");
+  ASSERT_EQ(triggered_.size(), 1u);
+  const std::string pulled = json_str(record(iv), "transcript_pulled_at");
+  // A second stop (a double click, another device, or after a restart).
+  EXPECT_EQ(finalize(iv, kExamTenant), "");
+  reset_transcripts_for_tests();
+  EXPECT_EQ(finalize(iv, kExamTenant), "");
+  EXPECT_EQ(triggered_.size(), 1u) << "the evaluation ran once";
+  EXPECT_EQ(json_str(record(iv), "transcript_pulled_at"), pulled) << "the record was not rewritten";
+  // Sentences after the stop start again; their stop finalises the whole talk.
+  ensure(iv, kExamTenant);
+  append(iv, seg("v1", 2, 1, "补充"));
+  EXPECT_EQ(finalize(iv, kExamTenant), "面试官: 问\n候选人: 答\n候选人: 补充");
+  EXPECT_EQ(triggered_.size(), 2u);
+}
+
 class AudioArchiveTest : public InterviewTest {
  protected:
   void SetUp() override {

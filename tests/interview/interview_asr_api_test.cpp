@@ -157,6 +157,10 @@ TEST_F(InterviewAsrApiTest, TranscriptStoresPublishesOnceAndNudgesTheAssistant) 
   EXPECT_EQ(post_json(path(iv, "transcript"), sentence).body["added"], true);
   EXPECT_EQ(post_json(path(iv, "transcript"), sentence).body["added"], false);
   EXPECT_EQ(post_json(path(iv, "transcript"), {{"voice_id", "v1"}, {"text", "x"}}).status, 422);
+  // A "sentence" longer than any speech is refused, not stored and rewritten forever.
+  EXPECT_EQ(post_json(path(iv, "transcript"), {{"voice_id", "v1"}, {"index", 1}, {"text", std::string(2001, 'a')}})
+                .status,
+            422);
   auto event = sub.next(std::chrono::seconds(2));
   ASSERT_TRUE(event.has_value());
   EXPECT_EQ((*event)["type"], "interview_transcript");
@@ -188,6 +192,13 @@ TEST_F(InterviewAsrApiTest, AudioNeedsConsentAndStopArchivesAndCompletes) {
   EXPECT_EQ(row["asr_status"], "done");
   EXPECT_EQ(row["recording_uri"], stop.body["audio_uri"]);
   EXPECT_EQ(triggered_.size(), 1u);
+  // A second stop answers as for an interview without a transcript under
+  // way and starts no second evaluation.
+  AsrReply again = call("POST", path(iv, "stop"), "1:hr");
+  EXPECT_EQ(again.body["ok"], true);
+  EXPECT_EQ(again.body["transcript_len"], 0);
+  EXPECT_EQ(triggered_.size(), 1u);
+  EXPECT_EQ(record(iv)["recording_uri"], stop.body["audio_uri"]);
 }
 
 // The chunk that would take the interview past its audio bound is refused

@@ -141,5 +141,21 @@ TEST_F(ScoreEventsTest, TraceIdsFollowPositionAndBadColumnsStartAfresh) {
   EXPECT_TRUE(list_trace(iv + 99, "assist", kExamTenant).empty());
 }
 
+TEST_F(ScoreEventsTest, TraceListsKeepTheNewestEntriesAndTheirNumbers) {
+  const int64_t iv = seed_candidate("c1");
+  env().set("INTERVIEW_TRACE_MAX_ENTRIES", "3");
+  for (int n = 1; n <= 5; ++n) append_trace(iv, "assist", {{"n", n}}, kExamTenant);
+  Json list = list_trace(iv, "assist", kExamTenant);
+  ASSERT_EQ(list.size(), 3u);
+  EXPECT_EQ(list.front()["n"], 3);
+  EXPECT_EQ(list.back()["id"], 5);
+  EXPECT_EQ(append_trace(iv, "assist", {{"n", 6}}, kExamTenant)["id"], 6) << "numbers never repeat";
+  // A value out of range keeps the default.
+  for (const char* bad : {"0", "-4", "many", "999999"}) {
+    env().set("INTERVIEW_TRACE_MAX_ENTRIES", bad);
+    EXPECT_EQ(trace_keep_entries(), static_cast<size_t>(kTraceKeepDefault)) << bad;
+  }
+}
+
 }  // namespace
 }  // namespace korvana::domains::hr::interview

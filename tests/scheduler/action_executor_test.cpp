@@ -34,8 +34,9 @@ class FakeSite : public ExecutorSite {
     if (chat_error) chat_error();
   }
   void check_login_redirect() override { calls.push_back("bticket"); }
-  Json publish_job(const Json& job, bool dry_run) override {
+  Json publish_job(const Json& job, bool dry_run, int64_t owner) override {
     calls.push_back(std::string("publish:") + (dry_run ? "dry" : "live"));
+    published_owner = owner;
     published = job;
     return answer;
   }
@@ -51,6 +52,7 @@ class FakeSite : public ExecutorSite {
   std::function<void()> chat_error;
   Json answer = Json{{"ok", true}};
   Json published;
+  int64_t published_owner = 0;
   std::string url = "https://www.zhipin.com/web/chat/index";
 };
 
@@ -160,6 +162,7 @@ TEST_F(ActionExecutorTest, DryRunIsPassedToThePublisherAndLeavesTheEnvironmentAl
   site_.answer = Json{{"ok", true}, {"dry_run", true}};
   Json r = publish({{"dry_run", true}, {"server_account_id", 15}});
   EXPECT_EQ(site_.calls, (std::vector<std::string>{"ensure_account:2", "ensure_boss_chat", "publish:dry"}));
+  EXPECT_EQ(site_.published_owner, 2) << "the publisher's owner gate checks the action's owner";
   EXPECT_EQ(sessions_, (std::vector<std::optional<int64_t>>{15}));
   EXPECT_EQ(r["success"], true);
   EXPECT_EQ(r["dry_run"], true);

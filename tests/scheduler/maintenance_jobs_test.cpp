@@ -246,6 +246,12 @@ TEST_F(MaintenanceJobsTest, HrFeedbackPullRecordsItsSummary) {
   EXPECT_EQ(status()["last_result"]["hr_feedback_sync"]["summary"]["decisions"], 3);
   set_maintenance_hooks({[]() -> Json { throw std::runtime_error("token expired"); }, nullptr});
   EXPECT_EQ(run_hr_feedback_sync(), (Json{{"ok", false}, {"error", "token expired"}}));
+  // Feishu down for a table: the run is recorded as failed with the summary.
+  set_maintenance_hooks({[] { return Json{{"records_seen", 0}, {"tables_failed", 1}}; }, nullptr});
+  Json down = run_hr_feedback_sync();
+  EXPECT_EQ(down["ok"], false);
+  EXPECT_EQ(down["error"], "飞书读取失败 1 张表");
+  EXPECT_EQ(down["summary"]["tables_failed"], 1);
 }
 
 TEST_F(MaintenanceJobsTest, ProductJobsRecordTheirRunsAndFailures) {

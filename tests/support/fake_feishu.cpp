@@ -234,13 +234,26 @@ FakeAnswer FakeFeishu::State::handle_table(const RecordedRequest& req,
       auto it = std::find_if(t->fields.begin(), t->fields.end(),
                              [&](const FakeFeishuField& f) { return f.id == seg[8]; });
       if (it == t->fields.end()) return fake_feishu_err(1254045, "FieldIdNotFound");
+      // As on the platform, records hold values by field: a removed field
+      // takes its values along, a renamed one keeps them under its new name.
       if (req.method == "DELETE") {
         if (it->primary) return fake_feishu_err(1254043, "cannot delete primary");
+        for (Json& r : t->records) r["fields"].erase(it->name);
         t->fields.erase(it);
         return fake_feishu_ok({{"deleted", true}});
       }
       if (req.method == "PUT") {
-        it->name = json_str(body, "field_name");
+        const std::string to = json_str(body, "field_name");
+        for (const auto& f : t->fields)
+          if (f.name == to && f.id != it->id) return fake_feishu_err(1254014, "FieldNameDuplicated");
+        for (Json& r : t->records) {
+          Json& fields = r["fields"];
+          if (!fields.contains(it->name)) continue;
+          Json v = fields[it->name];
+          fields.erase(it->name);
+          fields[to] = v;
+        }
+        it->name = to;
         return fake_feishu_ok({{"field", fake_feishu_field_json(*it)}});
       }
     }

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <latch>
+#include <mutex>
+#include <thread>
+
 #include "src/domains/hr/repository/jobs.hpp"
 #include "src/feishu/open_api.hpp"
 #include "tests/domains/repo_fixture.hpp"
@@ -100,6 +104,35 @@ TEST_F(FeishuJobTablesTest, CreateRenameResyncAndClose) {
   sync_feishu_job_table(nullptr, job(other), deps_);
   EXPECT_NE(json_str(job(other), "feishu_table_id"), table);
   EXPECT_EQ(config_rows().size(), 2u);
+}
+
+TEST_F(FeishuJobTablesTest, ConcurrentFirstSavesMakeOneConfigurationTable) {
+  // The settings as the configuration files keep them, shared by the saves.
+  std::mutex mu;
+  deps_.load_settings = [&] {
+    std::lock_guard g(mu);
+    return settings_;
+  };
+  deps_.save_setting = [&](const std::string& k, const std::string& v) {
+    std::lock_guard g(mu);
+    settings_[k] = v;
+  };
+  std::vector<Json> jobs;
+  for (const char* title : {"Java", "Go", "Rust", "C++"})
+    jobs.push_back(job(repo::upsert_job({{"title", title}}, "coA")));
+  std::latch start(static_cast<std::ptrdiff_t>(jobs.size()));
+  std::vector<std::thread> saves;
+  for (const Json& j : jobs)
+    saves.emplace_back([&, j] {
+      start.arrive_and_wait();
+      sync_feishu_job_table(nullptr, j, deps_);
+    });
+  for (auto& t : saves) t.join();
+  int config_tables = 0;
+  for (const Json& t : feishu_.tables("app1"))
+    if (json_str(t, "name") == "岗位配置") ++config_tables;
+  EXPECT_EQ(config_tables, 1);
+  EXPECT_EQ(config_rows().size(), jobs.size()) << "every job's row sits in the one table";
 }
 
 }  // namespace

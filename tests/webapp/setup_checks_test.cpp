@@ -322,6 +322,16 @@ TEST_F(SetupChecksTest, FeishuCheckWalksTokenWikiAndTable) {
   EXPECT_EQ(records.path, "/open-apis/bitable/v1/apps/bascnFromWiki/tables/tbl1/records");
   EXPECT_EQ(records.query_param("page_size"), "1");
   EXPECT_EQ(records.header("Authorization"), "Bearer t-123");
+
+  // Without an address of its own the check goes where every other Feishu
+  // call goes: FEISHU_OPEN_BASE_URL.
+  configure(creds);
+  fake.reset();
+  fake.on("POST", token_path, token_ok);
+  env().set("FEISHU_OPEN_BASE_URL", fake.base_url() + "/");
+  CheckResult own = test_feishu(CheckTargets{});
+  EXPECT_EQ(own.msg, "飞书 token OK，但未配置多维表");
+  EXPECT_EQ(fake.requests("POST", token_path).size(), 1u);
 }
 
 TEST_F(SetupChecksTest, CookieCheckAgainstChromium) {

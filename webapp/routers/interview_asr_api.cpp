@@ -37,7 +37,9 @@ namespace hrasr = domains::hr::interview::asr;
 
 // Widths of the free-text inputs of these routes.
 constexpr size_t kAsrVoiceIdMax = 128;
-constexpr size_t kAsrSentenceMax = 10000;
+// One recognised sentence; longer text is not speech (and every sentence is
+// rewritten with the transcript and sits in the assistant's window).
+constexpr size_t kAsrSentenceMax = 2000;
 constexpr size_t kAsrSignStrMax = 4096;
 constexpr size_t kAsrProviderMax = 32;
 

@@ -191,6 +191,12 @@ constexpr const char* kEditPreparedJs = R"JS(() => {
   return null;
 })JS";
 
+// The data-id of the chat list's selected row ("" when none).
+constexpr const char* kSelectedRowIdJs = R"JS(() => {
+  const s = document.querySelector('.geek-item.selected, .geek-item.active, .geek-item.geek-item-active');
+  return s ? (s.getAttribute('data-id') || '') : '';
+})JS";
+
 constexpr const char* kSuccessTextJs = "() => {" KORVANA_INVITE_SHOWN R"JS(
   for (const el of document.querySelectorAll('div, p, span, h1, h2, h3, h4')) {
     const t = (el.textContent || '').trim();
@@ -460,6 +466,8 @@ InviteResult InviteFlow::invite(const InviteRequest& req) {
   };
   if (auto bad = invite_request_error(req)) return fail(*bad);
   const std::string end = invite_end_time(req.start_time, req.end_time);
+  // The invitation goes to whichever chat is open: it must be this one.
+  if (auto wrong = invite_selected_row_mismatch(dp_.page, req.data_id, dp_.cancel)) return fail(*wrong);
 
   // 1. A decline detail already open: re-invite over it.
   bool reinvite = false;
@@ -554,16 +562,20 @@ InviteResult InviteFlow::invite(const InviteRequest& req) {
   {
     std::filesystem::path dir =
         req.screenshot_dir.empty() ? invite_screenshot_dir() : req.screenshot_dir;
-    // Owner-only: the folder we make, and always the default one; a folder
-    // the caller names and that exists already keeps its permissions.
-    bool made = std::filesystem::create_directories(dir);
-    if (made || req.screenshot_dir.empty())
-      std::filesystem::permissions(dir, std::filesystem::perms::owner_all,
-                                   std::filesystem::perm_options::replace);
     auto secs = static_cast<long long>(core::epoch_seconds());
     auto path =
         dir / ("invite_" + invite_file_token(req.data_id) + "_" + std::to_string(secs) + ".png");
+    // A screenshot that cannot be taken (the folder included) is only
+    // logged: the filled dialog must still reach its finish below, which
+    // cancels it in a dry run.
     try {
+      // Owner-only: the folder we make, and always the default one; a
+      // folder the caller names and that exists already keeps its
+      // permissions.
+      bool made = std::filesystem::create_directories(dir);
+      if (made || req.screenshot_dir.empty())
+        std::filesystem::permissions(dir, std::filesystem::perms::owner_all,
+                                     std::filesystem::perm_options::replace);
       dp_.page.screenshot_to(path.string(), {}, core::Deadline::after(std::chrono::seconds(5)),
                              dp_.cancel);
       std::filesystem::permissions(
@@ -605,6 +617,11 @@ InviteResult InviteFlow::invite(const InviteRequest& req) {
   // 11-16. Sending.
   dp_.pause(2.0, 4.0);
   hide_pickers();
+  // The last line before the send: the chat may have changed under the dialog.
+  if (auto wrong = invite_selected_row_mismatch(dp_.page, req.data_id, dp_.cancel)) {
+    click_cancel();
+    return fail(*wrong);
+  }
   auto send = dialog_button("button, .btn, span[class*=\"btn\"], a", Json::array({"发送", "确定"}));
   if (!send) {
     click_cancel();
@@ -652,6 +669,7 @@ InviteResult InviteFlow::confirm(const std::string& data_id) {
     res.error = std::move(error);
     return res;
   };
+  if (auto wrong = invite_selected_row_mismatch(dp_.page, data_id, dp_.cancel)) return fail(*wrong);
   auto edit = dp_.find(kEditPreparedJs);
   if (!edit)
     return fail("聊天框找不到「编辑面试邀请」按钮 — 待发送邀请卡可能不存在或已被发送/取消");
@@ -735,10 +753,27 @@ std::string invite_screenshot_dir() {
 std::string invite_end_time(const std::string& start, const std::string& end) {
   if (!invite_hhmm_ok(start)) return end;
   if (invite_hhmm_ok(end) && invite_minutes(end) >= invite_minutes(start)) return end;
+  int m = invite_minutes(start) + 60;
+  // Past midnight there is no end the day's pickers can show.
+  if (m > 23 * 60 + 59) return "";
   if (!end.empty())
     invite_log()->warn("[invite] 结束时间 {} 早于开始 {}，改为开始后一小时", end, start);
-  int m = std::min(invite_minutes(start) + 60, 23 * 60 + 59);
   return fmt::format("{:02d}:{:02d}", m / 60, m % 60);
+}
+
+std::optional<std::string> invite_selected_row_mismatch(const cdp::Page& page,
+                                                        const std::string& data_id,
+                                                        const core::CancelToken& cancel) {
+  // An id from another source (mail, exam) cannot be compared with the
+  // site's rows: the caller's assertion by name stands for it.
+  if (chat::is_cross_source_id(data_id)) return std::nullopt;
+  Json got = page.evaluate(kSelectedRowIdJs, Json::array(), core::Deadline::after_seconds(8), cancel);
+  std::string selected = got.is_string() ? got.get<std::string>() : "";
+  if (!data_id.empty() && selected == data_id) return std::nullopt;
+  invite_log()->warn("[invite] 打开的聊天不是目标候选人 want={} selected={}", data_id,
+                     selected.empty() ? "(无)" : selected);
+  return "当前打开的聊天不是候选人 " + data_id + "（选中的是 " + (selected.empty() ? "无" : selected) +
+         "），已拒绝发送面试邀请以免发错人";
 }
 
 std::optional<std::string> invite_request_error(const InviteRequest& r) {
@@ -751,6 +786,9 @@ std::optional<std::string> invite_request_error(const InviteRequest& r) {
   if (!invite_hhmm_ok(r.start_time)) return "面试开始时间格式应为 HH:MM: '" + r.start_time + "'";
   if (!r.end_time.empty() && !invite_hhmm_ok(r.end_time))
     return "面试结束时间格式应为 HH:MM: '" + r.end_time + "'";
+  if (invite_end_time(r.start_time, r.end_time).empty())
+    return "面试开始时间 " + r.start_time +
+           " 过晚：没有给出当天内的结束时间，开始后一小时已跨过午夜。请指定当天内的结束时间或提早开始时间";
   return std::nullopt;
 }
 

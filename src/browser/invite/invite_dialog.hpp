@@ -72,12 +72,20 @@ struct InviteOptions {
 std::string invite_screenshot_dir();
 
 // The end time of an invitation: `end` when it is given and not before the
-// start; else one hour after the start, capped at 23:59 so that it never
-// falls before the start. Both "HH:MM".
+// start; else one hour after the start, or "" when that passes midnight
+// (the day's pickers cannot show it). Both "HH:MM".
 std::string invite_end_time(const std::string& start, const std::string& end);
 
-// Checks the request's date and times; the error text, absent when fine.
+// Checks the request's date and times (a start after 23:00 needs an end
+// within the day); the error text, absent when fine.
 std::optional<std::string> invite_request_error(const InviteRequest& r);
+
+// The refusal when the chat list's selected row is not `data_id` (a site
+// id; ids from other sources are not compared); absent when it is. Both
+// operations check it before opening anything and again before the send.
+std::optional<std::string> invite_selected_row_mismatch(const cdp::Page& page,
+                                                        const std::string& data_id,
+                                                        const core::CancelToken& cancel = core::CancelToken::none());
 
 InviteResult invite_interview(const cdp::Page& page, const InviteRequest& request,
                               const InviteOptions& options = {});

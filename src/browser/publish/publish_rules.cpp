@@ -210,6 +210,32 @@ SalaryBounds clamp_salary(const std::optional<long long>& salary_min,
   return b;
 }
 
+std::optional<std::string> salary_bounds_error(const Json& salary_min, const Json& salary_max) {
+  std::optional<long long> bound[2];
+  const std::pair<const char*, const Json*> given[2] = {{"最低", &salary_min}, {"最高", &salary_max}};
+  for (int i = 0; i < 2; ++i) {
+    const Json& v = *given[i].second;
+    if (v.is_null() || (v.is_string() && core::trim(v.get<std::string>()).empty())) continue;
+    std::optional<long long> n;
+    if (v.is_number_integer() || v.is_number_unsigned()) {
+      n = v.get<long long>();
+    } else if (v.is_number_float() && v.get<double>() == static_cast<double>(static_cast<long long>(v.get<double>()))) {
+      n = static_cast<long long>(v.get<double>());
+    } else if (v.is_string()) {
+      n = core::parse_int(core::trim(v.get<std::string>()));
+    }
+    std::string shown = v.is_string() ? v.get<std::string>() : v.dump();
+    if (!n) return std::string("薪资") + given[i].first + "值「" + shown + "」不是整数（单位 K/月）";
+    if (*n < 1 || *n > kSalaryMaxK)
+      return std::string("薪资") + given[i].first + " " + std::to_string(*n) + "K 不在 1-" +
+             std::to_string(kSalaryMaxK) + "K 之间";
+    bound[i] = n;
+  }
+  if (bound[0] && bound[1] && *bound[0] > *bound[1])
+    return "薪资最低 " + std::to_string(*bound[0]) + "K 高于最高 " + std::to_string(*bound[1]) + "K";
+  return std::nullopt;
+}
+
 std::vector<std::string> decode_keywords(const Json& value) {
   Json list = value;
   if (value.is_string()) {
@@ -251,6 +277,33 @@ std::optional<std::pair<std::string, std::string>> find_encrypt_id(const Json& b
   return publish_rules_search(body, 0);
 }
 
+namespace {
+
+std::optional<std::string> publish_rules_code(const Json& body) {
+  if (!body.is_object() || !body.contains("code")) return std::nullopt;
+  const Json& c = body["code"];
+  if (c.is_number_integer() || c.is_number_unsigned()) return std::to_string(c.get<long long>());
+  if (c.is_string()) return std::string(core::trim(c.get<std::string>()));
+  return c.dump();
+}
+
+}  // namespace
+
+bool site_answer_accepted(const Json& body) { return publish_rules_code(body) == std::string("0"); }
+
+std::string site_answer_refusal(const Json& body) {
+  auto code = publish_rules_code(body);
+  if (!code || *code == "0") return "";
+  std::string message;
+  for (const char* key : {"message", "msg"}) {
+    if (body.contains(key) && body[key].is_string() && !body[key].get<std::string>().empty()) {
+      message = body[key].get<std::string>();
+      break;
+    }
+  }
+  return "code=" + *code + (message.empty() ? "" : " " + core::utf8_prefix(message, 80));
+}
+
 std::optional<std::string> job_id_from_url(const std::string& url, const std::string& pattern) {
   try {
     core::Regex re(pattern);
@@ -281,9 +334,12 @@ PublishResult classify_outcome(const OutcomeInput& in) {
   });
   bool hard_payment = std::any_of(kHardPaymentTexts.begin(), kHardPaymentTexts.end(),
                                   [&](const std::string& s) { return publish_rules_contains(in.page_text, s); });
-  bool landing = publish_rules_contains(in.page_url, "/job/list") ||
-                 publish_rules_contains(in.page_url, "/job_detail");
-  bool success = !id.empty() || ((success_text || landing) && !in.validation_error);
+  // The form itself lives on the job list page: only a page that moved
+  // after the click has landed somewhere.
+  bool moved = !in.page_url.empty() && in.page_url != in.submit_url;
+  bool landing = moved && (publish_rules_contains(in.page_url, "/job/list") ||
+                           publish_rules_contains(in.page_url, "/job_detail"));
+  bool success = !hard_payment && (!id.empty() || ((success_text || landing) && !in.validation_error));
 
   PublishResult r;
   r.errors = in.errors;
@@ -302,6 +358,7 @@ PublishResult classify_outcome(const OutcomeInput& in) {
     return r;
   }
   std::string reason = core::join(in.error_texts, " | ");
+  if (reason.empty() && !in.site_refusal.empty()) reason = "BOSS 拒绝提交 (" + in.site_refusal + ")";
   if (reason.empty()) {
     reason = "URL 还在编辑页 (" + core::utf8_prefix(in.page_url, 80) +
              ")，无成功业务标识，且没看到付费弹窗。可能 BOSS 校验未过。";

@@ -69,6 +69,12 @@ struct SalaryBounds {
 };
 SalaryBounds clamp_salary(const std::optional<long long>& salary_min,
                           const std::optional<long long>& salary_max);
+// The job's salary bounds as the form can take them, checked before the
+// site is opened: each given bound a whole number of thousands from 1 to
+// kSalaryMaxK, the lower not above the upper. The plain-text refusal, or
+// nothing when fine (no bounds at all is fine: the step is skipped).
+inline constexpr long long kSalaryMaxK = 999;
+std::optional<std::string> salary_bounds_error(const Json& salary_min, const Json& salary_max);
 
 // Keyword hints: a list (items as text), or JSON text of a list; anything
 // else is empty. Items are trimmed, empty ones dropped.
@@ -80,15 +86,29 @@ bool publish_response_examined(const std::string& url, const std::string& method
 // The first key (depth-first, document order, at most six levels down) that
 // names an encrypted job id with a usable value: {key, value as text}.
 std::optional<std::pair<std::string, std::string>> find_encrypt_id(const Json& body);
+// The site's business answer: an object whose "code" is 0 (number or
+// text) accepted the request; any other code refused it, and only an
+// accepted answer's id names a published job.
+bool site_answer_accepted(const Json& body);
+// "code=<code> <message>" of a refusing answer (message from "message",
+// else "msg"); "" for an accepted answer or one without a code.
+std::string site_answer_refusal(const Json& body);
 // The first group of `pattern` in the address, unless "0", "00", "null" or
 // "undefined".
 std::optional<std::string> job_id_from_url(const std::string& url, const std::string& pattern);
 
 // What the page showed after submitting.
 struct OutcomeInput {
-  std::string captured_id;
+  std::string captured_id;   // from an accepted answer only
   std::string captured_url;  // unused beyond logs
+  // The page address when the submit button was pressed: a landing
+  // address only counts when the page has left it (the form lives on the
+  // job list page itself).
+  std::string submit_url;
   std::string page_url;
+  // The site's refusal of the submission ("code=7 职位名称含违规词"), "" when
+  // no examined answer refused it.
+  std::string site_refusal;
   std::string page_text;
   std::vector<std::string> success_indicators;
   std::string job_url_pattern = "encryptId=([A-Za-z0-9_-]+)";
@@ -97,6 +117,8 @@ struct OutcomeInput {
   std::vector<std::string> error_texts;  // trimmed, cut, non-empty
   std::vector<std::string> errors;       // the flow's non-fatal entries
 };
+// A payment wall on the page wins over everything (a captured id included):
+// the account must pay before the job goes live.
 PublishResult classify_outcome(const OutcomeInput& in);
 
 // The salary read-back: a shown "low-high K" range must carry the given

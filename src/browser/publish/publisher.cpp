@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <mutex>
 
+#include "src/browser/cookies/cookie_owner.hpp"
 #include "src/browser/rpa/site_origin.hpp"
 #include "src/config/config.hpp"
 #include "src/core/env.hpp"
@@ -75,7 +76,10 @@ class PublisherResponseHook {
       }
     });
   }
-  // The first usable id among the collected responses: {id, url, from}.
+  // The first usable id among the collected answers that the site
+  // accepted (business code 0): {id, url, from}. A refusing answer is
+  // never read for an id (its "jobId" may name anything); the first
+  // refusal is kept for the error text.
   std::optional<std::array<std::string, 3>> capture(const core::CancelToken& cancel) {
     std::vector<cdp::Response> list;
     {
@@ -85,6 +89,14 @@ class PublisherResponseHook {
     for (const auto& r : list) {
       try {
         Json body = Json::parse(r.body(publish_within(3000), cancel));
+        if (!site_answer_accepted(body)) {
+          std::string why = site_answer_refusal(body);
+          if (!why.empty()) {
+            publisher_log()->warn("[publish] BOSS 拒绝提交: {}", why);
+            if (refusal_.empty()) refusal_ = why;
+          }
+          continue;
+        }
         if (auto hit = find_encrypt_id(body)) {
           std::string url = r.url();
           publisher_log()->info("[publish] 🎯 抓到 encryptId={} (字段={}, API={})", hit->second, hit->first,
@@ -99,16 +111,21 @@ class PublisherResponseHook {
     }
     return std::nullopt;
   }
+  // The site's first refusal read by capture(), "" when none.
+  const std::string& refusal() const { return refusal_; }
 
  private:
   std::mutex mu_;
   std::vector<cdp::Response> seen_;
+  std::string refusal_;
   cdp::Subscription sub_;
 };
 
-const char* kPublisherWaitAnswerJs = R"JS((texts, urls) => {
+// The form lives on the job list page: only an address the page moved to
+// after the click is an answer.
+const char* kPublisherWaitAnswerJs = R"JS((texts, urls, start) => {
   const t = document.body ? document.body.innerText : '';
-  return texts.some(x => t.includes(x)) || urls.some(u => location.href.includes(u));
+  return texts.some(x => t.includes(x)) || (location.href !== start && urls.some(u => location.href.includes(u)));
 })JS";
 
 std::string publisher_page_text(const cdp::Page& page, const core::CancelToken& cancel) {
@@ -263,6 +280,15 @@ std::string publisher_read_name(const FormScope& f) {
 
 }  // namespace
 
+std::string publish_outbound_refusal(const PublishOptions& options) {
+  if (!options.owner_user_id)
+    return "owner_unverified: 未指定 BOSS 账号 owner，已拒绝发布以避免用错账号。";
+  if (!outbound_allowed(options.cdp_url, *options.owner_user_id))
+    return "owner_unverified: 本机 Chrome 的 BOSS 登录未确认属于 owner=" +
+           std::to_string(*options.owner_user_id) + "，已拒绝发布以避免用错账号。";
+  return "";
+}
+
 bool effective_dry_run(bool requested) {
   Json stored = config::read_business_key("DRY_RUN", Json(), "bool");
   bool forced_or_stored = config::is_dry_run();
@@ -282,6 +308,16 @@ PublishResult publish_job(const cdp::Page& page, const Json& job, const PublishO
                            ? (job["id"].is_string() ? job["id"].get<std::string>() : job["id"].dump())
                            : "unknown";
   publisher_log()->info("[publish] === 发布岗位 #{} 「{}」 ===", job_id, title);
+  if (auto refusal = publish_outbound_refusal(options); !refusal.empty()) {
+    publisher_log()->warn("[publish] ✗ {}", refusal);
+    return publisher_fail(refusal);
+  }
+  // Bounds the form cannot take fail here, in words, not in the salary
+  // control after a minute of filling.
+  if (auto bad = salary_bounds_error(job.value("salary_min", Json()), job.value("salary_max", Json()))) {
+    publisher_log()->warn("[publish] ✗ {}", *bad);
+    return publisher_fail(*bad);
+  }
   PublishChatFn chat = options.chat ? options.chat : default_publish_chat();
 
   PublisherFocusEmulation focus(page);
@@ -398,10 +434,17 @@ PublishResult publish_job(const cdp::Page& page, const Json& job, const PublishO
     r.boss_job_url = "";
     r.boss_part_time_job_id = "";
     try {
-      std::filesystem::create_directories(dir);
+      // The filled form shows the company's job and salary: owner-only,
+      // the folder we make and the picture alike.
+      if (std::filesystem::create_directories(dir))
+        std::filesystem::permissions(dir, std::filesystem::perms::owner_all,
+                                     std::filesystem::perm_options::replace);
       cdp::ScreenshotOptions shot;
       shot.full_page = true;
       page.screenshot_to(path, shot, publish_within(15000), cancel);
+      std::filesystem::permissions(path,
+                                   std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
+                                   std::filesystem::perm_options::replace);
       r.screenshot = path;
     } catch (const core::Cancelled&) {
       throw;
@@ -448,6 +491,12 @@ PublishResult publish_job(const cdp::Page& page, const Json& job, const PublishO
     errors.push_back("提交前名称校验异常(已放行): " + core::utf8_prefix(e.what(), 50));
   }
 
+  std::string submit_url;
+  try {
+    submit_url = page.url();
+  } catch (const std::exception&) {
+    // unknown: any address after the click counts as moved
+  }
   try {
     publisher_submit_click(f);
   } catch (const core::Cancelled&) {
@@ -461,8 +510,8 @@ PublishResult publish_job(const cdp::Page& page, const Json& job, const PublishO
     Json texts = Json::array({"发布成功", "已上线", "审核中", "需付费发布", "请使用扫码支付", "二维码有效期", "选择套餐",
                               "立即购买", "操作过于频繁", "请稍后再试"});
     Json urls = Json::array({"/job/list", "/job_detail", "/login", "/passport"});
-    page.main_frame().wait_for_function(kPublisherWaitAnswerJs, Json::array({texts, urls}), publish_within(4000),
-                                        cancel);
+    page.main_frame().wait_for_function(kPublisherWaitAnswerJs, Json::array({texts, urls, submit_url}),
+                                        publish_within(4000), cancel);
   } catch (const core::Cancelled&) {
     throw;
   } catch (const std::exception&) {
@@ -476,6 +525,8 @@ PublishResult publish_job(const cdp::Page& page, const Json& job, const PublishO
     in.captured_url = (*cap)[1];
     publisher_log()->info("[publish] encryptId 来源: 网络 hook ({})", (*cap)[2]);
   }
+  in.site_refusal = hook.refusal();
+  in.submit_url = submit_url;
   in.page_url = page.url();
   in.page_text = publisher_page_text(page, cancel);
   in.success_indicators = publish_selector_list("success_indicators");

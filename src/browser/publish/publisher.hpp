@@ -12,8 +12,11 @@
 //
 //   PublishOptions o;
 //   o.dry_run = true;
+//   o.owner_user_id = 7;
+//   o.cdp_url = lease.cdp_url();
 //   PublishResult r = publish_job(page, job_record, o);
 #pragma once
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -37,7 +40,17 @@ struct PublishOptions {
   DecideFn decide;     // empty: the LLM decide step
   // Folder of dry-run screenshots; empty: "data" under the user data root.
   std::string screenshot_dir;
+  // The site account's owner and the DevTools address of the page's
+  // Chrome. Publishing is public and may be paid: it runs only when that
+  // Chrome's login is established as this owner's (cookie ownership);
+  // without an owner it never runs.
+  std::optional<int64_t> owner_user_id;
+  std::string cdp_url;
 };
+
+// "" when the options' owner may publish on their Chrome, else the refusal
+// ("owner_unverified: ...").
+std::string publish_outbound_refusal(const PublishOptions& options);
 
 // The dry run in force: a process-wide forced dry run, else the stored
 // DRY_RUN setting when there is one, else `requested`.

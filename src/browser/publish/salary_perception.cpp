@@ -313,7 +313,8 @@ FieldFillResult fill_salary_field(const FormScope& f, const SalaryIntent& intent
       break;
     }
     if (!(op == "click" || op == "pick")) {
-      reason = "LLM 越界动作 " + (op.is_string() ? "'" + op.get<std::string>() + "'" : (op.is_null() ? std::string("None") : op.dump()));
+      reason = op.is_null() ? std::string("LLM 未给出动作")
+                            : "LLM 越界动作 " + (op.is_string() ? "'" + op.get<std::string>() + "'" : op.dump());
       break;
     }
     bool ok = perception_act(f, act);

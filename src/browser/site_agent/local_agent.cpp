@@ -315,6 +315,10 @@ Json LocalBrowserAgent::publish_job(const Json& job, bool dry_run, const AgentCa
   o.dry_run = dry_run;
   o.cancel = call.cancel;
   if (options_.publish_options) options_.publish_options(o);
+  // The same owner gate as the chat's writing operations, set after the
+  // adjustments so that nothing widens it.
+  o.owner_user_id = options_.owner_user_id;
+  o.cdp_url = chat_.cdp_url();
   return publish::publish_job(page_, job, o).to_json();
 }
 

@@ -31,9 +31,9 @@ namespace korvana::browser::site_agent {
 struct LocalAgentOptions {
   chat::ChatPageOptions chat;
   // The site account's owner. The writing operations (send_message,
-  // request_resume, accept_encrypted_resume) run only when the Chrome's
-  // login is established as this owner's (cookie ownership); without an
-  // owner they never run.
+  // request_resume, accept_encrypted_resume, publish_job) run only when the
+  // Chrome's login is established as this owner's (cookie ownership);
+  // without an owner they never run.
   std::optional<int64_t> owner_user_id;
   // Uniform integer 1..100 for the rollout draw; empty: random.
   std::function<int()> draw;

@@ -1,14 +1,24 @@
 #include "src/browser/takeover/takeover_alert.hpp"
 
 #include <chrono>
+#include <cmath>
 
 #include "src/core/env.hpp"
+#include "src/core/log.hpp"
 
 namespace korvana::browser {
 
-double takeover_alert_after_seconds_from_env() {
-  return env::get_double("NO_TAKEOVER_ALERT_MINUTES", 10) * 60.0;
+double takeover_alert_minutes_from_env() {
+  const double minutes = env::get_double("NO_TAKEOVER_ALERT_MINUTES", kDefaultTakeoverAlertMinutes);
+  if (std::isfinite(minutes) && minutes > 0) return minutes;
+  // Zero or less would alert on the first pass of every account.
+  core::logger("src.browser.takeover.takeover_alert")
+      ->warn("[cdp_alert] NO_TAKEOVER_ALERT_MINUTES={} 不是正数，改用默认 {} 分钟",
+             env::get_or("NO_TAKEOVER_ALERT_MINUTES"), kDefaultTakeoverAlertMinutes);
+  return kDefaultTakeoverAlertMinutes;
 }
+
+double takeover_alert_after_seconds_from_env() { return takeover_alert_minutes_from_env() * 60.0; }
 
 bool account_should_work(const std::string& status, bool has_login_token, bool has_active_jobs) {
   return has_active_jobs && status == "ok" && has_login_token;

@@ -20,8 +20,11 @@ inline constexpr double DEFAULT_ALERT_AFTER_SECONDS = 600;
 inline constexpr double DEFAULT_RE_REPORT_SECONDS = 86400;
 inline constexpr double DEFAULT_GAP_RESET_SECONDS = 1800;
 
-// The alert threshold in seconds: NO_TAKEOVER_ALERT_MINUTES (default 10)
-// times 60; a value that is not a number gives the default.
+inline constexpr double kDefaultTakeoverAlertMinutes = 10;
+// The alert threshold in minutes: NO_TAKEOVER_ALERT_MINUTES (default 10);
+// a value that is not a positive number gives the default, with a warning.
+double takeover_alert_minutes_from_env();
+// The same in seconds.
 double takeover_alert_after_seconds_from_env();
 
 // True exactly when the account has active jobs, its status is "ok" and it

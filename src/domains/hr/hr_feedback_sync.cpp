@@ -40,8 +40,9 @@ bool hr_feedback_empty(const Json& v) {
 }
 
 // Every record of a table (pages of 500, at most 50 pages); a failure ends
-// the reading with what was read.
-std::vector<Json> hr_feedback_read_table(const std::string& app, const std::string& table) {
+// the reading with what was read and is named in `failure`.
+std::vector<Json> hr_feedback_read_table(const std::string& app, const std::string& table,
+                                         std::string& failure) {
   std::vector<Json> items;
   const std::string path = feishu::table_path(app, table) + "/records/search";
   std::string page_token;
@@ -53,11 +54,13 @@ std::vector<Json> hr_feedback_read_table(const std::string& app, const std::stri
       r = feishu::call_with_tenant_token("POST", path, body, std::chrono::seconds(20));
     } catch (const std::exception& e) {
       hr_feedback_log()->warn("[hr_feedback] 读表 {} 失败: {}", table, e.what());
+      failure = std::string("读表失败: ") + e.what();
       break;
     }
     if (!r.ok()) {
       hr_feedback_log()->warn("[hr_feedback] 读表 {} 返回 code={} msg={}", table, r.code(),
                               r.msg());
+      failure = "飞书返回 code=" + std::to_string(r.code()) + " msg=" + r.msg();
       break;
     }
     const Json& data = r.data();
@@ -166,14 +169,23 @@ Json pull_hr_decisions(const std::optional<std::string>& tenant_id) {
 
   Json summary = {{"tenant_id", tenant}, {"tables_scanned", 0}, {"records_seen", 0},
                   {"updated", 0},        {"no_change", 0},      {"no_local_match", 0},
-                  {"no_hr_decision", 0}};
+                  {"no_hr_decision", 0}, {"tables_failed", 0},  {"failures", Json::array()}};
   auto bump = [&](const char* key) { summary[key] = summary[key].get<int64_t>() + 1; };
   const std::string app = feishu::app_token();
   const storage::Table& interactions = interactions_table();
   for (const std::string& table : tables) {
-    std::vector<Json> records =
-        app.empty() ? std::vector<Json>{} : hr_feedback_read_table(app, table);
+    // A table that could not be read is not a table without decisions.
+    std::string failure;
+    std::vector<Json> records;
+    if (app.empty())
+      failure = "FEISHU_BITABLE_APP_TOKEN 未配置";
+    else
+      records = hr_feedback_read_table(app, table, failure);
     bump("tables_scanned");
+    if (!failure.empty()) {
+      bump("tables_failed");
+      summary["failures"].push_back({{"table_id", table}, {"error", failure}});
+    }
     storage::db().transaction([&](storage::Connection& c) {
       for (const Json& item : records) {
         bump("records_seen");
@@ -219,6 +231,9 @@ Json pull_hr_decisions(const std::optional<std::string>& tenant_id) {
       }
     });
   }
+  if (summary["tables_failed"].get<int64_t>() > 0)
+    hr_feedback_log()->warn("[hr_feedback] {} 张表读取失败，结果不完整: {}",
+                            summary["tables_failed"].get<int64_t>(), dump_http(summary["failures"]));
   hr_feedback_log()->info("[hr_feedback] {}", dump_http(summary));
   return summary;
 }

@@ -4,7 +4,8 @@
 // compared with what HR decided. Run by the scheduler job
 // `hr_feedback_sync`; switched on by FEISHU_SYNC_ENABLED.
 //
-// Feishu reading failures end that table's reading with a warning; database
+// Feishu reading failures end that table's reading with a warning and are
+// reported in the summary; database
 // failures throw. Records whose values match the stored ones are left
 // alone, so a repeated pull writes only what changed.
 //
@@ -31,8 +32,12 @@ std::optional<core::Timestamp> normalize_time(const Json& value);  // naive UTC
 std::optional<std::string> normalize_text(const Json& value);
 
 // {tenant_id, tables_scanned, records_seen, updated, no_change,
-//  no_local_match, no_hr_decision}, or {skipped: true, reason}. The tenant
-// is the given one, else the current one.
+//  no_local_match, no_hr_decision, tables_failed, failures}, or {skipped:
+// true, reason}. `failures` lists {table_id, error} for every table whose
+// reading failed (Feishu down, refused, no app token), so that "no
+// decisions" and "Feishu could not be read" never look alike; records read
+// before a failure still count. The tenant is the given one, else the
+// current one.
 Json pull_hr_decisions(const std::optional<std::string>& tenant_id = std::nullopt);
 
 }  // namespace korvana::domains::hr::hr_feedback_sync

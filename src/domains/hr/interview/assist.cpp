@@ -107,7 +107,16 @@ void assist_publish(const AssistSession& s, const Json& event) {
   events::publish(s.tenant_id, events::make_event("interview_assist", data));
 }
 
-void assist_trace(const AssistSession& s, const Json& entry) {
+// The newest part of a window as the trace keeps it.
+std::string assist_trace_window(const std::string& window) {
+  const size_t n = core::utf8_length(window);
+  if (n <= kAssistTraceWindowChars) return window;
+  return window.substr(core::utf8_prefix(window, n - kAssistTraceWindowChars).size());
+}
+
+void assist_trace(const AssistSession& s, Json entry) {
+  if (entry.contains("window") && entry["window"].is_string())
+    entry["window"] = assist_trace_window(entry["window"].get<std::string>());
   try {
     append_trace(s.interview_id, "assist", entry, s.tenant_id);
   } catch (const std::exception& e) {

@@ -32,6 +32,8 @@ namespace korvana::domains::hr::interview {
 
 inline constexpr size_t kAssistMaxLines = 50;
 inline constexpr size_t kAssistWindowSegments = 30;
+// Characters of the window an "assist" trace entry keeps (the newest).
+inline constexpr size_t kAssistTraceWindowChars = 4000;
 inline constexpr int kAssistMaxTokens = 400;
 inline constexpr int kMaxUpdatesPerSlotAndLine = 3;
 

@@ -1,10 +1,12 @@
 #include "src/domains/hr/interview/score_events.hpp"
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <mutex>
 
 #include "src/core/clock.hpp"
+#include "src/core/env.hpp"
 #include "src/core/text.hpp"
 #include "src/domains/hr/interview/dimension_scoring.hpp"
 #include "src/domains/hr/repository/interviews.hpp"
@@ -97,6 +99,11 @@ Json list_events(int64_t interview_id, const std::string& tenant_id) {
   return out;
 }
 
+size_t trace_keep_entries() {
+  const long long v = env::get_int("INTERVIEW_TRACE_MAX_ENTRIES", kTraceKeepDefault);
+  return static_cast<size_t>(v >= 1 && v <= kTraceKeepMax ? v : kTraceKeepDefault);
+}
+
 Json append_trace(int64_t interview_id, const std::string& trace_name, const Json& payload,
                   const std::string& tenant_id) {
   const char* column = score_events_column(trace_name);
@@ -105,9 +112,20 @@ Json append_trace(int64_t interview_id, const std::string& trace_name, const Jso
   if (!row) throw std::runtime_error("interview not found: " + std::to_string(interview_id));
   Json list = (*row)[column].is_array() ? (*row)[column] : Json::array();
   Json entry = payload.is_object() ? payload : Json::object();
-  if (!entry.contains("id")) entry["id"] = list.size() + 1;
+  if (!entry.contains("id")) {
+    // Numbers keep growing after the oldest entries were dropped.
+    int64_t last = static_cast<int64_t>(list.size());
+    if (!list.empty() && list.back().is_object() && list.back().contains("id") &&
+        list.back()["id"].is_number_integer())
+      last = std::max(last, list.back()["id"].get<int64_t>());
+    entry["id"] = last + 1;
+  }
   if (!entry.contains("created_at")) entry["created_at"] = core::to_iso(core::now_utc());
   list.push_back(entry);
+  // A bounded list keeps every step's rewrite the same size however long
+  // the interview runs.
+  const size_t keep = trace_keep_entries();
+  if (list.size() > keep) list.erase(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(list.size() - keep));
   storage::update(interview_record_table(), {{column, dump_stored(list)}},
                   storage::Where().eq("id", interview_id).eq("tenant_id", tenant));
   return entry;

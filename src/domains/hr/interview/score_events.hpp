@@ -13,6 +13,7 @@
 //   auto [dims, live] = rebuild_cache(7);          // live total or nothing
 //   append_trace(7, "scoring", {{"validation_status", "applied"}});
 #pragma once
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <stdexcept>
@@ -59,9 +60,16 @@ class TraceError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// Appends `payload` plus `id` (1-based position unless given) and
-// `created_at` (UTC ISO text unless given) to the named list and returns
-// the stored entry. Throws TraceError "非法 trace_name: x" or
+// Entries kept per trace list and interview: INTERVIEW_TRACE_MAX_ENTRIES
+// (1..kTraceKeepMax, default kTraceKeepDefault); the oldest go first.
+inline constexpr long long kTraceKeepDefault = 200;
+inline constexpr long long kTraceKeepMax = 5000;
+size_t trace_keep_entries();
+
+// Appends `payload` plus `id` (one more than the last entry's unless
+// given) and `created_at` (UTC ISO text unless given) to the named list,
+// drops the oldest entries beyond trace_keep_entries(), and returns the
+// stored entry. Throws TraceError "非法 trace_name: x" or
 // std::runtime_error "interview not found: <id>". A column that is not a
 // JSON array starts afresh.
 Json append_trace(int64_t interview_id, const std::string& trace_name, const Json& payload,

@@ -32,6 +32,7 @@ struct TranscriptAcc {
 struct TranscriptState {
   std::mutex mu;
   std::map<int64_t, std::shared_ptr<TranscriptAcc>> accs;
+  std::set<int64_t> finalizing;  // stops under way
   PostInterviewTrigger trigger;
 };
 
@@ -106,6 +107,19 @@ void transcript_hydrate(int64_t interview_id, TranscriptAcc& acc) {
     }
   } catch (const std::exception& e) {
     transcript_log()->error("[asr.transcript] 水化失败 iv={}: {}", interview_id, e.what());
+  }
+}
+
+// True when the record carries the final write of an earlier stop. A
+// failed read counts as not final (the stop then finalises as usual).
+bool transcript_already_final(int64_t interview_id, const std::string& tenant) {
+  try {
+    auto row = storage::select_one(interview_record_table(),
+                                   storage::Where().eq("id", interview_id).eq("tenant_id", tenant));
+    return row && !repo::as_text((*row)["transcript_pulled_at"]).empty();
+  } catch (const std::exception& e) {
+    transcript_log()->warn("[asr.transcript] 读定稿状态失败 iv={}: {}", interview_id, e.what());
+    return false;
   }
 }
 
@@ -234,18 +248,35 @@ std::string finalize(int64_t interview_id, const std::string& tenant_id) {
   std::shared_ptr<TranscriptAcc> acc;
   {
     std::lock_guard g(s.mu);
+    // A stop while another one is finalising has nothing left to do.
+    if (s.finalizing.count(interview_id)) return "";
     auto it = s.accs.find(interview_id);
     if (it != s.accs.end()) {
       acc = it->second;
       s.accs.erase(it);
     }
+    s.finalizing.insert(interview_id);
   }
+  struct Done {
+    TranscriptState& s;
+    int64_t id;
+    ~Done() {
+      std::lock_guard g(s.mu);
+      s.finalizing.erase(id);
+    }
+  } done{s, interview_id};
   if (!acc) {
     // After a restart the sentences of this interview are only on the
-    // record: read them back so that the stop finalises the whole talk.
+    // record: read them back so that the stop finalises the whole talk,
+    // unless a stop already did (no sentence came since): a repeated stop
+    // neither rewrites the record nor runs the evaluation again.
     acc = std::make_shared<TranscriptAcc>();
     acc->tenant_id = repo::tid(tenant_id);
     acc->source = kDefaultTranscriptSource;
+    if (transcript_already_final(interview_id, acc->tenant_id)) {
+      transcript_log()->info("[asr.transcript] 已定稿，重复 stop 不再处理 iv={}", interview_id);
+      return "";
+    }
     std::lock_guard g(acc->mu);
     transcript_hydrate(interview_id, *acc);
     if (acc->segs.empty()) return "";

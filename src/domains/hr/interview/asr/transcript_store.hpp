@@ -76,7 +76,9 @@ void swap_roles(int64_t interview_id, const std::optional<std::string>& voice_id
 // Removes the accumulator, stores the final form (transcript_pulled_at,
 // status "completed", asr_status "done") and runs the post-interview
 // trigger; answers the labelled text. Without an accumulator in memory the
-// stored segments of `tenant_id` are read back first; when there are none,
+// stored segments of `tenant_id` are read back first (a restart); when
+// there are none, or the record is already final and no sentence came
+// since (a repeated stop), or another stop of the interview is under way,
 // nothing is written or triggered and the answer is empty text.
 std::string finalize(int64_t interview_id, const std::string& tenant_id);
 
