@@ -79,6 +79,8 @@ KORVANA_LIBARCHIVE(const char*, archive_entry_pathname, (struct archive_entry* e
 KORVANA_LIBARCHIVE(__LA_MODE_T, archive_entry_filetype, (struct archive_entry* e), (e))
 KORVANA_LIBARCHIVE(__LA_MODE_T, archive_entry_perm, (struct archive_entry* e), (e))
 KORVANA_LIBARCHIVE(const char*, archive_entry_symlink, (struct archive_entry* e), (e))
+KORVANA_LIBARCHIVE(int, archive_entry_size_is_set, (struct archive_entry* e), (e))
+KORVANA_LIBARCHIVE(la_int64_t, archive_entry_size, (struct archive_entry* e), (e))
 KORVANA_LIBARCHIVE(const char*, archive_entry_hardlink, (struct archive_entry* e), (e))
 KORVANA_LIBARCHIVE(void, archive_entry_set_pathname, (struct archive_entry* e, const char* p),
                    (e, p))
