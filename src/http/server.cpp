@@ -179,8 +179,6 @@ struct Server::Impl {
   std::atomic<size_t> slow_waiting{0};  // slow requests queued, not yet started
   std::atomic<size_t> body_bytes{0};    // request body bytes held (reserved) now
   size_t connection_cap = 0;
-  // Accept back-off after descriptor exhaustion (acceptor's loop only).
-  std::optional<net::steady_timer> accept_timer;
   std::chrono::milliseconds backoff{0};
   std::chrono::steady_clock::time_point last_exhaustion_log{};
   size_t exhaustion_unlogged = 0;
@@ -190,7 +188,10 @@ struct Server::Impl {
   std::vector<std::unique_ptr<net::io_context>> loops;
   std::vector<net::executor_work_guard<net::io_context::executor_type>> work;
   size_t next_loop = 0;  // the acceptor's handler only
+  // I/O objects of the loops come after them, so they go first.
   std::optional<tcp::acceptor> acceptor;
+  // Accept back-off after descriptor exhaustion (acceptor's loop only).
+  std::optional<net::steady_timer> accept_timer;
   std::vector<std::thread> threads;
   std::atomic<uint16_t> port{0};
 

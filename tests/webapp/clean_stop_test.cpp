@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "src/core/http_client.hpp"
+#include "src/core/json.hpp"
 #include "tests/support/env_guard.hpp"
 #include "tests/support/wait.hpp"
 
