@@ -1,5 +1,5 @@
 // Peak resident memory of the test process, for tests that state a memory
-// bound on a piece of work:
+// bound on some work:
 //
 //   PeakMemory peak;                 // resets the high-water mark
 //   read_hostile_document();
