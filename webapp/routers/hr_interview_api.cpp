@@ -223,7 +223,7 @@ Response hr_iv_batch_route(Request& req) {
     session_id = *given;
   } else {
     if (!scheduled) throw http::HttpException(400, "scheduled_at 必填（ISO 8601 时间）");
-    if (auto near = hr_iv_session_near(tenant, *scheduled); near && session_visible(*near)) {
+    if (auto near = hr_iv_session_near(tenant, *scheduled)) {
       session_id = hr::repo::as_int((*near)["id"]);
       auto_reused = {{"id", (*near)["id"]}, {"token", (*near)["token"]}, {"test_type", (*near)["test_type"]}};
     }
