@@ -263,13 +263,7 @@ std::string publisher_read_name(const FormScope& f) {
 
 }  // namespace
 
-bool effective_dry_run(bool requested) {
-  Json stored = config::read_business_key("DRY_RUN", Json(), "bool");
-  bool forced_or_stored = config::is_dry_run();
-  if (forced_or_stored) return true;  // forced, or stored as on
-  if (!stored.is_null()) return false;  // stored as off
-  return requested;
-}
+bool effective_dry_run(bool requested) { return requested || config::is_dry_run(); }
 
 PublishResult publish_job(const cdp::Page& page, const Json& job, const PublishOptions& options) {
   Pacer& pacer = options.pacer ? *options.pacer : default_pacer();
