@@ -1,5 +1,6 @@
 #include "src/ai/llm_client.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <mutex>
 
@@ -132,15 +133,29 @@ void wait_before_retry(int attempt, const core::CancelToken& cancel) {
   retry_sleep()(milliseconds(ms), cancel);
 }
 
-// Runs `once` up to three times while it fails transiently.
+std::string error_text(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown error";
+  }
+}
+
+// Runs `once` up to `max_attempts` times (at least once, at most three)
+// while it fails transiently; each retry is logged with its reason.
 template <class F>
-auto with_transient_retries(const core::CancelToken& cancel, F&& once) {
+auto with_transient_retries(const core::CancelToken& cancel, int max_attempts, F&& once) {
+  const int limit = std::clamp(max_attempts, 1, kMaxAttempts);
   for (int attempt = 1;; ++attempt) {
     try {
       return once();
     } catch (...) {
       auto error = std::current_exception();
-      if (attempt >= kMaxAttempts || !is_transient_error(error)) throw;
+      if (attempt >= limit || !is_transient_error(error)) throw;
+      llm_client_log()->warn("[llm] attempt {}/{} failed transiently, retrying: {}", attempt, limit,
+                             core::utf8_prefix(error_text(error), 200));
       wait_before_retry(attempt, cancel);
     }
   }
@@ -610,7 +625,7 @@ LlmTransport transport_of(const std::optional<LlmTransport>& forced) {
 }  // namespace
 
 std::string chat(const Json& messages, const ChatOptions& options) {
-  return with_transient_retries(options.cancel, [&] {
+  return with_transient_retries(options.cancel, options.max_attempts, [&] {
     if (transport_of(options.transport) == LlmTransport::kDirect)
       return direct_chat_once(messages, options, config::config().model_fast);
     return proxy_chat_once(messages, options);
@@ -619,7 +634,7 @@ std::string chat(const Json& messages, const ChatOptions& options) {
 
 LLMResponse chat_with_tools(const Json& messages, const Json& tools,
                             const ToolChatOptions& options) {
-  return with_transient_retries(options.cancel, [&] {
+  return with_transient_retries(options.cancel, options.max_attempts, [&] {
     LLMResponse r = transport_of(options.transport) == LlmTransport::kDirect
                         ? direct_tools_once(messages, tools, options)
                         : proxy_tools_once(messages, tools, options);

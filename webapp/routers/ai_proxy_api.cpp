@@ -56,6 +56,9 @@ std::optional<double> opt_number(const Json& body, const char* key) {
 // Runs one LLM call for a client: in the client's tenant, on the direct
 // transport, with provider failures turned into statuses that the client's
 // retry policy reads correctly (5xx and 429 retried, other statuses not).
+// `chat` and `chat_with_tools` make one provider attempt, since the client
+// retries them; `chat_reasoner`, which the client posts once, keeps the
+// provider retries here.
 Response run_call(Request& req, const std::function<Json()>& call) {
   const auto& cfg = config::config();
   if (core::trim(cfg.deepseek_api_key).empty() && core::trim(cfg.openrouter_api_key).empty())
@@ -135,6 +138,7 @@ Response chat_route(Request& req) {
     o.enable_thinking = body["enable_thinking"].get<bool>();
     o.json_mode = body["json_mode"].get<bool>();
     o.transport = ai::LlmTransport::kDirect;
+    o.max_attempts = 1;
     return Json{{"text", ai::chat(body["messages"], o)}};
   });
 }
@@ -150,6 +154,7 @@ Response chat_with_tools_route(Request& req) {
     o.timeout = opt_number(body, "timeout");
     o.enable_thinking = body["enable_thinking"].get<bool>();
     o.transport = ai::LlmTransport::kDirect;
+    o.max_attempts = 1;
     return ai::chat_with_tools(body["messages"], body["tools"], o).to_dict();
   });
 }
