@@ -13,6 +13,7 @@
 #include "tests/browser/browser_fixture.hpp"
 #include "tests/browser/chat_fixture.hpp"
 #include "tests/domains/domains_fixture.hpp"
+#include "tests/support/chromium_harness.hpp"
 
 namespace korvana::scheduler {
 namespace {
