@@ -1,4 +1,5 @@
 #include "src/ai/llm_client.hpp"
+#include "src/ai/provider_attempts.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -126,6 +127,8 @@ std::shared_ptr<const Provider> provider() {
   if (!g_provider) g_provider = std::move(p);
   return g_provider;
 }
+
+thread_local int t_provider_attempts = kMaxAttempts;
 
 void wait_before_retry(int attempt, const core::CancelToken& cancel) {
   // Exponential from 1 s, doubling, capped at 10 s.
@@ -624,8 +627,14 @@ LlmTransport transport_of(const std::optional<LlmTransport>& forced) {
 
 }  // namespace
 
+ProviderAttemptsLimit::ProviderAttemptsLimit(int attempts) : was_(t_provider_attempts) {
+  t_provider_attempts = std::clamp(attempts, 1, kMaxAttempts);
+}
+ProviderAttemptsLimit::~ProviderAttemptsLimit() { t_provider_attempts = was_; }
+int provider_attempts() { return t_provider_attempts; }
+
 std::string chat(const Json& messages, const ChatOptions& options) {
-  return with_transient_retries(options.cancel, options.max_attempts, [&] {
+  return with_transient_retries(options.cancel, provider_attempts(), [&] {
     if (transport_of(options.transport) == LlmTransport::kDirect)
       return direct_chat_once(messages, options, config::config().model_fast);
     return proxy_chat_once(messages, options);
@@ -634,7 +643,7 @@ std::string chat(const Json& messages, const ChatOptions& options) {
 
 LLMResponse chat_with_tools(const Json& messages, const Json& tools,
                             const ToolChatOptions& options) {
-  return with_transient_retries(options.cancel, options.max_attempts, [&] {
+  return with_transient_retries(options.cancel, provider_attempts(), [&] {
     LLMResponse r = transport_of(options.transport) == LlmTransport::kDirect
                         ? direct_tools_once(messages, tools, options)
                         : proxy_tools_once(messages, tools, options);

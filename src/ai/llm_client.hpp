@@ -14,8 +14,7 @@
 // stream LLM_SLOT_WAIT_LONG, default 60), then throws core::Overloaded;
 // other work waits until cancelled. `chat` and
 // `chat_with_tools` retry transient failures (3 attempts, waits of 1 s and
-// 2 s, each retry logged with its reason; `max_attempts` 1 makes one); the
-// stream and the proxy-mode reasoner make one attempt. Neither
+// 2 s); the stream and the proxy-mode reasoner make one attempt. Neither
 // transport uses the machine's proxy settings unless LLM_TRUST_ENV is "1".
 #pragma once
 #include <exception>
@@ -74,9 +73,6 @@ struct ChatOptions {
   // Nothing: chosen from the environment. Only the server's LLM proxy
   // routes set it (they always serve through the direct transport).
   std::optional<LlmTransport> transport;
-  // Provider attempts while failures are transient, 1 to 3. The server's
-  // proxy routes make one: the client's own retries are the only ones.
-  int max_attempts = 3;
 };
 
 struct ToolChatOptions {
@@ -88,7 +84,6 @@ struct ToolChatOptions {
   bool enable_thinking = false;
   core::CancelToken cancel = core::CancelToken::none();
   std::optional<LlmTransport> transport;  // as in ChatOptions
-  int max_attempts = 3;                   // as in ChatOptions
 };
 
 // Options from a JSON map of the same names ("tool_choice", "model",

@@ -1,4 +1,5 @@
 #include "src/paths/paths.hpp"
+#include "src/paths/private_files.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -11,8 +11,6 @@ namespace korvana::paths {
 
 std::filesystem::path user_data_root();
 std::filesystem::path tenant_data_dir(std::string_view tenant_id = "");
-// Candidates' files: this folder and resume_probe_dir are the owner's only
-// (0700, set at every call); write their files with write_private_file.
 std::filesystem::path resume_dir(std::string_view tenant_id = "");
 std::filesystem::path log_dir(std::string_view tenant_id = "");
 // The folder exists; the file is left to its writer.
@@ -21,11 +19,6 @@ std::filesystem::path resume_probe_dir(std::string_view tenant_id = "");
 std::filesystem::path screenshots_dir(std::string_view tenant_id = "");
 std::filesystem::path shared_config_dir();
 std::filesystem::path shared_prompts_dir();
-
-// Writes `bytes` to `file` readable by the owner only (0600): a fresh
-// file next to it, synced, then renamed over it. Throws std::runtime_error
-// naming the file when it cannot be written.
-void write_private_file(const std::filesystem::path& file, std::string_view bytes);
 
 // Throws std::invalid_argument unless `name` is one plain folder name.
 void check_folder_name(std::string_view name);

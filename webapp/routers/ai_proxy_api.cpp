@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "src/ai/llm_client.hpp"
+#include "src/ai/provider_attempts.hpp"
 #include "src/config/config.hpp"
 #include "src/context/tenant.hpp"
 #include "src/core/env.hpp"
@@ -130,6 +131,7 @@ const http::Schema& reasoner_schema() {
 Response chat_route(Request& req) {
   Json body = http::validated_body(req, chat_schema());
   return run_call(req, [&] {
+    ai::ProviderAttemptsLimit one(1);
     ai::ChatOptions o;
     o.model = opt_text(body, "model");
     o.temperature = body["temperature"].get<double>();
@@ -138,7 +140,6 @@ Response chat_route(Request& req) {
     o.enable_thinking = body["enable_thinking"].get<bool>();
     o.json_mode = body["json_mode"].get<bool>();
     o.transport = ai::LlmTransport::kDirect;
-    o.max_attempts = 1;
     return Json{{"text", ai::chat(body["messages"], o)}};
   });
 }
@@ -146,6 +147,7 @@ Response chat_route(Request& req) {
 Response chat_with_tools_route(Request& req) {
   Json body = http::validated_body(req, tools_schema());
   return run_call(req, [&] {
+    ai::ProviderAttemptsLimit one(1);
     ai::ToolChatOptions o;
     if (!body["tool_choice"].is_null()) o.tool_choice = body["tool_choice"];
     o.model = opt_text(body, "model");
@@ -154,7 +156,6 @@ Response chat_with_tools_route(Request& req) {
     o.timeout = opt_number(body, "timeout");
     o.enable_thinking = body["enable_thinking"].get<bool>();
     o.transport = ai::LlmTransport::kDirect;
-    o.max_attempts = 1;
     return ai::chat_with_tools(body["messages"], body["tools"], o).to_dict();
   });
 }

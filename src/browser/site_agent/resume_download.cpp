@@ -12,6 +12,7 @@
 #include "src/core/log.hpp"
 #include "src/core/text.hpp"
 #include "src/paths/paths.hpp"
+#include "src/paths/private_files.hpp"
 
 namespace korvana::browser::site_agent {
 

@@ -21,6 +21,7 @@
 #include "src/domains/hr/mail_rules.hpp"
 #include "src/domains/hr/mail_settings.hpp"
 #include "src/paths/paths.hpp"
+#include "src/paths/private_files.hpp"
 
 namespace korvana::domains::hr::mail {
 namespace fs = std::filesystem;

@@ -22,6 +22,7 @@
 #include "src/domains/hr/tables/interview_tables.hpp"
 #include "src/domains/hr/tables/vocabulary.hpp"
 #include "src/paths/paths.hpp"
+#include "src/paths/private_files.hpp"
 #include "src/storage/db.hpp"
 #include "src/storage/object_storage/storage.hpp"
 #include "src/storage/platform_tables.hpp"
