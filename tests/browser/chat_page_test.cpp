@@ -322,7 +322,9 @@ TEST_F(ChatPageTest, AssertOnCandidateTable) {
        "候选人1", false},
       {"no row, no expected name", nullptr, "候选人1 28岁 本科 五年经验", "1001", std::nullopt,
        false},
-      {"cross-source id, some row selected", "1002", "", "mail:x", "候选人1", true},
+      // A cross-source id has no row: the header must show the name.
+      {"cross-source id, another chat open", "1002", "候选人2 28岁 本科", "mail:x", "候选人1", false},
+      {"cross-source id, the header shows the name", "1002", "候选人1 28岁 本科", "mail:x", "候选人1", true},
   };
   for (const auto& c : cases) {
     open_chat({{"rows", rows_of(3)}, {"selected", c.selected}, {"detail", c.detail}});
