@@ -15,6 +15,8 @@
 #include "src/browser/site_agent/local_agent.hpp"
 #include "src/config/config.hpp"
 #include "tests/browser/login_fixture.hpp"
+#include "tests/browser/browser_fixture.hpp"
+#include "tests/support/env_guard.hpp"
 
 namespace korvana::testing {
 namespace {
@@ -213,15 +215,35 @@ TEST_F(PublishFlowTest, OutcomeFollowsWhatTheSiteAnswered) {
   EXPECT_EQ(site.count("POST", "/wapi/zpjob/job/add"), cases.size());
 }
 
-TEST_F(PublishFlowTest, StoredDryRunSettingDecidesOverTheRequest) {
-  // Without a stored value the request decides; a stored one wins both ways.
-  env.unset("DRY_RUN");
-  EXPECT_TRUE(pub::effective_dry_run(true));
-  EXPECT_FALSE(pub::effective_dry_run(false));
-  env.set("DRY_RUN", "true");
-  EXPECT_TRUE(pub::effective_dry_run(false));
-  env.set("DRY_RUN", "false");
-  EXPECT_FALSE(pub::effective_dry_run(true));
+TEST(PublishDryRun, ARequestedDryRunIsAlwaysOneAndTheSettingOnlyForcesItOn) {
+  // The setting as the environment gives it and as tenant settings give it.
+  struct Case {
+    std::optional<std::string> env;
+    Json tenant;  // null: no reader installed
+    bool requested;
+    bool effective;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, nullptr, true, true},  {std::nullopt, nullptr, false, false},
+      {"true", nullptr, false, true},       {"true", nullptr, true, true},
+      {"false", nullptr, true, true},       {"false", nullptr, false, false},
+      {"0", nullptr, true, true},           {std::nullopt, false, true, true},
+      {"true", false, true, true},          {std::nullopt, true, false, true},
+      {"false", true, false, true},         {std::nullopt, false, false, false},
+  };
+  EnvGuard env;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.env.value_or("-") + " tenant=" + c.tenant.dump() + " requested=" + std::to_string(c.requested));
+    c.env ? env.set("DRY_RUN", *c.env) : env.unset("DRY_RUN");
+    if (c.tenant.is_null())
+      config::set_business_reader(nullptr);
+    else
+      config::set_business_reader([&](const std::string& key, const Json& def, const std::string&) {
+        return key == "DRY_RUN" ? c.tenant : def;
+      });
+    EXPECT_EQ(pub::effective_dry_run(c.requested), c.effective);
+  }
+  config::set_business_reader(nullptr);
 }
 
 TEST_F(PublishFlowTest, CategoryWithoutExactMatchIsLeftToAPerson) {
@@ -382,6 +404,17 @@ TEST_F(PublishFlowTest, EditAppliesFieldsAndReportsSalaryItCouldNotApply) {
   EXPECT_EQ(with_salary["not_applied"], Json::array({"salary_min", "salary_max"}));
   EXPECT_EQ(with_salary["error"], "以下修改未能应用: salary_min, salary_max");
   EXPECT_EQ(with_salary["applied_updates"], Json({{"title", "Java高级开发"}}));
+
+  // The agent's editor (the one the action executor uses) runs the same flow.
+  browser::site_agent::LocalAgentOptions agent_options;
+  agent_options.publish_options = [this](pub::PublishOptions& o) {
+    o.pacer = options.pacer;
+    o.decide = options.decide;
+  };
+  browser::site_agent::LocalBrowserAgent agent(*page, agent_options);
+  Json by_agent = agent.edit_published_job("EJ123", {{"title", "Java资深开发"}});
+  EXPECT_EQ(by_agent["ok"], true) << by_agent.dump();
+  EXPECT_EQ(by_agent["applied_updates"], Json({{"title", "Java资深开发"}}));
 
   Json missing = pub::edit_published_job(*page, "NOPE", {{"title", "x"}}, options);
   EXPECT_EQ(missing["scaffold"], true);
