@@ -39,7 +39,7 @@ class PublishFlowTest : public SiteLoginTest {
     iso_->env().set("AI_KORVANA_PROJECT_ROOT", KORVANA_SOURCE_ROOT);
     config::reload_for_tests();
     browser::selectors::reset_for_tests();
-    page.emplace(shared_browser().new_page("about:blank", limit()));
+    fresh_page();
     // Owner 7's login, injected by the owner switch: established.
     account(7, login("tok7"));
     browser::EnsureOptions own;
@@ -47,8 +47,6 @@ class PublishFlowTest : public SiteLoginTest {
     ASSERT_EQ(browser::ensure(*ctx, 7, own).action, "swap");
     ASSERT_TRUE(browser::outbound_allowed(address(), 7));
     env.set("DRY_RUN", "false");
-    page->set_sleep([](milliseconds, const core::CancelToken&) {});
-    page->set_default_timeout(std::chrono::seconds(15));
     auto html = [](const std::string& f) {
       return FakeAnswer::text(publish_fixture(f), 200, "text/html; charset=utf-8");
     };
@@ -76,6 +74,13 @@ class PublishFlowTest : public SiteLoginTest {
     SiteLoginTest::TearDown();
     browser::selectors::reset_for_tests();
     config::reload_for_tests();
+  }
+  // A new tab of the shared Chrome (same cookie store, same DevTools address).
+  void fresh_page() {
+    if (page && !page->is_closed()) page->close(limit());
+    page.emplace(shared_browser().new_page("about:blank", limit()));
+    page->set_sleep([](milliseconds, const core::CancelToken&) {});
+    page->set_default_timeout(std::chrono::seconds(15));
   }
   static core::Deadline limit(int seconds = 10) {
     return core::Deadline::after(std::chrono::seconds(seconds));
@@ -194,10 +199,8 @@ TEST_F(PublishFlowTest, OutcomeFollowsWhatTheSiteAnswered) {
        true, "", "BOSS 必须付费才能发布此岗位。"},
       {"published", {{"code", 0}, {"zpData", {{"encryptJobId", "EJ123"}}}}, false, true, false, "EJ123", ""},
   };
-  site.on("GET", "/web/chat/index", FakeAnswer::text("<html><body>chat</body></html>", 200, "text/html"));
   for (const auto& c : cases) {
-    // Each publication starts from the chat page, as after a polling pass.
-    page->go_to(site.base_url() + "/web/chat/index", limit());
+    fresh_page();
     site.on("POST", "/wapi/zpjob/job/add", FakeAnswer::json(c.answer));
     if (c.wall_after_submit) {
       outer_with("wallAfterSubmit: false", "wallAfterSubmit: true");
