@@ -208,8 +208,6 @@ void BM_PollingPassPerCandidate(benchmark::State& state) {
     state.counters["sockets_opened"] = static_cast<double>(stats1.raw_opened - stats0.raw_opened);
     state.counters["sockets_reused"] = static_cast<double>(stats1.raw_reused - stats0.raw_reused);
     state.counters["full_scans"] = static_cast<double>(stats1.full_scans - stats0.full_scans);
-    state.counters["scans_answered_kept"] =
-        static_cast<double>(stats1.scans_reused - stats0.scans_reused);
     state.counters["candidates"] = static_cast<double>(per.size());
     state.counters["median_ms"] = pass_bench_pct(per, 0.5);
     state.counters["p99_ms"] = pass_bench_pct(per, 0.99);

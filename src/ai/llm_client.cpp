@@ -1,5 +1,7 @@
 #include "src/ai/llm_client.hpp"
+#include "src/ai/provider_attempts.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <mutex>
 
@@ -126,21 +128,37 @@ std::shared_ptr<const Provider> provider() {
   return g_provider;
 }
 
+thread_local int t_provider_attempts = kMaxAttempts;
+
 void wait_before_retry(int attempt, const core::CancelToken& cancel) {
   // Exponential from 1 s, doubling, capped at 10 s.
   long long ms = std::min<long long>(10000, 1000LL << (attempt - 1));
   retry_sleep()(milliseconds(ms), cancel);
 }
 
-// Runs `once` up to three times while it fails transiently.
+std::string error_text(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown error";
+  }
+}
+
+// Runs `once` up to `max_attempts` times (at least once, at most three)
+// while it fails transiently; each retry is logged with its reason.
 template <class F>
-auto with_transient_retries(const core::CancelToken& cancel, F&& once) {
+auto with_transient_retries(const core::CancelToken& cancel, int max_attempts, F&& once) {
+  const int limit = std::clamp(max_attempts, 1, kMaxAttempts);
   for (int attempt = 1;; ++attempt) {
     try {
       return once();
     } catch (...) {
       auto error = std::current_exception();
-      if (attempt >= kMaxAttempts || !is_transient_error(error)) throw;
+      if (attempt >= limit || !is_transient_error(error)) throw;
+      llm_client_log()->warn("[llm] attempt {}/{} failed transiently, retrying: {}", attempt, limit,
+                             core::utf8_prefix(error_text(error), 200));
       wait_before_retry(attempt, cancel);
     }
   }
@@ -609,8 +627,14 @@ LlmTransport transport_of(const std::optional<LlmTransport>& forced) {
 
 }  // namespace
 
+ProviderAttemptsLimit::ProviderAttemptsLimit(int attempts) : was_(t_provider_attempts) {
+  t_provider_attempts = std::clamp(attempts, 1, kMaxAttempts);
+}
+ProviderAttemptsLimit::~ProviderAttemptsLimit() { t_provider_attempts = was_; }
+int provider_attempts() { return t_provider_attempts; }
+
 std::string chat(const Json& messages, const ChatOptions& options) {
-  return with_transient_retries(options.cancel, [&] {
+  return with_transient_retries(options.cancel, provider_attempts(), [&] {
     if (transport_of(options.transport) == LlmTransport::kDirect)
       return direct_chat_once(messages, options, config::config().model_fast);
     return proxy_chat_once(messages, options);
@@ -619,7 +643,7 @@ std::string chat(const Json& messages, const ChatOptions& options) {
 
 LLMResponse chat_with_tools(const Json& messages, const Json& tools,
                             const ToolChatOptions& options) {
-  return with_transient_retries(options.cancel, [&] {
+  return with_transient_retries(options.cancel, provider_attempts(), [&] {
     LLMResponse r = transport_of(options.transport) == LlmTransport::kDirect
                         ? direct_tools_once(messages, tools, options)
                         : proxy_tools_once(messages, tools, options);

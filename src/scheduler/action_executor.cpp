@@ -54,7 +54,9 @@ class SessionSite : public ExecutorSite {
   SessionSite(browser::BrowserSession& session, const browser::cdp::Page& page,
               const ExecutorHooks& hooks, std::string cdp_url)
       : session_(session), page_(page), hooks_(hooks), cdp_url_(std::move(cdp_url)) {}
-  void ensure_account(int64_t owner, bool force_swap) override { session_.ensure_account(owner, force_swap); }
+  browser::InjectResult ensure_account(int64_t owner, bool force_swap) override {
+    return session_.ensure_account(owner, force_swap);
+  }
   void ensure_boss_chat() override { browser::ensure_boss_chat(page_); }
   void check_login_redirect() override { browser::check_for_bticket_redirect(page_); }
   Json publish_job(const Json& job, bool dry_run, int64_t owner) override {
@@ -97,8 +99,9 @@ ExecutorHooks executor_hooks() {
       return agent.publish_job(record);
     };
   if (!h.editor)
-    h.editor = [](const browser::cdp::Page&, const std::string&, const Json&) {
-      return Json{{"ok", false}, {"error", "job editor not available"}};
+    h.editor = [](const browser::cdp::Page& page, const std::string& site_job_id, const Json& updates) {
+      browser::site_agent::LocalBrowserAgent agent(page);
+      return agent.edit_published_job(site_job_id, updates);
     };
   if (!h.candidate_handler) {
     std::lock_guard g(executor_hooks_mu());
@@ -177,6 +180,7 @@ std::string executor_account_name(const Json& account) {
 
 std::string executor_type_name(const std::exception& e) {
   if (dynamic_cast<const browser::OwnerMismatchError*>(&e)) return "OwnerMismatchError";
+  if (dynamic_cast<const browser::OwnerNotEnsured*>(&e)) return "OwnerNotEnsured";
   if (dynamic_cast<const browser::BossCookieExpired*>(&e)) return "BossCookieExpired";
   if (dynamic_cast<const browser::BossRiskTriggered*>(&e)) return "BossRiskTriggered";
   if (dynamic_cast<const std::invalid_argument*>(&e)) return "ValueError";
@@ -231,6 +235,33 @@ std::optional<int64_t> executor_route(int64_t owner, const char* tag) {
   return std::nullopt;
 }
 
+// Makes `owner`'s login the site's, swapping by force after a mismatch or
+// an outcome that is not ensured (logged under `tag`); the reason when the
+// forced attempt does not ensure it either, or nothing.
+std::optional<std::string> executor_switch_owner(ExecutorSite& site, int64_t owner, const char* tag) {
+  std::string first;
+  try {
+    const browser::InjectResult r = site.ensure_account(owner, false);
+    if (browser::owner_ensured(r)) return std::nullopt;
+    first = r.action + ": " + r.reason;
+  } catch (const core::Cancelled&) {
+    throw;
+  } catch (const std::exception& e) {
+    first = e.what();
+  }
+  publish_log()->warn("[{}] ensure_account(owner={}) mismatch,force_swap 强切：{}", tag, owner,
+                      core::utf8_prefix(first, 80));
+  try {
+    const browser::InjectResult r = site.ensure_account(owner, true);
+    if (browser::owner_ensured(r)) return std::nullopt;
+    return r.reason.empty() ? r.action : r.reason;
+  } catch (const core::Cancelled&) {
+    throw;
+  } catch (const std::exception& e) {
+    return std::string(e.what());
+  }
+}
+
 Json executor_candidate_action(const std::string& type, const std::string& data_id, const Json& payload,
                                const core::CancelToken& cancel) {
   ActionOwner who = resolve_action_owner(data_id, payload);
@@ -242,13 +273,12 @@ Json executor_candidate_action(const std::string& type, const std::string& data_
   executor_log()->info("[trace {}] >> acquire session start", data_id);
   hooks.with_site(sid, "action:" + type + ":" + data_id, cancel, [&](ExecutorSite& site) {
     executor_log()->info("[trace {}] << acquire session done", data_id);
-    try {
-      site.ensure_account(owner, false);
-    } catch (const core::Cancelled&) {
-      throw;
-    } catch (const std::exception& e) {
-      executor_log()->warn("[action_poller] ensure_account(owner={}) 异常（继续用当前注入态）：{}", owner,
-                           e.what());
+    // Acting on another recruiter's account is worse than not acting: an
+    // owner whose login cannot be made sure ends the action.
+    if (auto failed = executor_switch_owner(site, owner, "action_poller")) {
+      executor_log()->error("[action_poller {}] force_swap 仍失败,中止(拒绝用错账号)：{}", data_id, *failed);
+      result = executor_fail(browser::OwnerNotEnsured(owner, *failed).what());
+      return;
     }
     cancel.check();
     const std::string owner_text = std::to_string(owner);
@@ -370,29 +400,6 @@ Json execute_action(const std::string& action_type, const std::string& data_id, 
   for (const auto& [type, run] : executor_job_actions())
     if (type == action_type) return run(data_id, payload, cancel);
   return executor_candidate_action(action_type, data_id, payload, cancel);
-}
-
-// Makes `owner`'s login the site's, swapping by force after a first
-// mismatch (logged under `tag`); the forced swap's failure, or nothing.
-std::optional<std::string> executor_switch_owner(ExecutorSite& site, int64_t owner,
-                                                 const char* tag) {
-  try {
-    site.ensure_account(owner, false);
-    return std::nullopt;
-  } catch (const core::Cancelled&) {
-    throw;
-  } catch (const std::exception& first) {
-    publish_log()->warn("[{}] ensure_account(owner={}) mismatch,force_swap 强切：{}", tag, owner,
-                        core::utf8_prefix(first.what(), 80));
-  }
-  try {
-    site.ensure_account(owner, true);
-    return std::nullopt;
-  } catch (const core::Cancelled&) {
-    throw;
-  } catch (const std::exception& e) {
-    return std::string(e.what());
-  }
 }
 
 Json execute_publish_job(const std::string& data_id, const Json& payload, const core::CancelToken& cancel) {

@@ -17,6 +17,7 @@
 
 namespace korvana::browser {
 class BrowserAgent;
+struct InjectResult;
 }
 namespace korvana::browser::cdp {
 class Page;
@@ -30,8 +31,11 @@ struct BossPollArgs;
 class ExecutorSite {
  public:
   virtual ~ExecutorSite() = default;
-  // Makes the Chrome hold `owner`'s login; throws when it cannot.
-  virtual void ensure_account(int64_t owner, bool force_swap) = 0;
+  // Makes the Chrome hold `owner`'s login and answers the outcome ("noop",
+  // "swap" or "failed" with its reason; browser::owner_ensured tells whether
+  // it holds). Throws OwnerMismatchError when the Chrome holds another
+  // owner's login and `force_swap` is false.
+  virtual browser::InjectResult ensure_account(int64_t owner, bool force_swap) = 0;
   // Brings the page to the site's chat list; throws BossCookieExpired,
   // BossRiskTriggered or another error.
   virtual void ensure_boss_chat() = 0;
@@ -78,7 +82,7 @@ struct ExecutorHooks {
   std::function<Json(const browser::cdp::Page& page, const Json& job, bool dry_run, int64_t owner,
                      const std::string& cdp_url)>
       publisher;
-  // The job editor on a page. Default: a failure record (no editor here).
+  // The job editor on a page. Default: LocalBrowserAgent::edit_published_job.
   std::function<Json(const browser::cdp::Page& page, const std::string& site_job_id,
                      const Json& updates)>
       editor;

@@ -139,15 +139,7 @@ std::vector<ResumeMail> read_imap_resume_mails(int* refused) {
   return out;
 }
 
-std::string extract_resume_text(const std::string& path) {
-  try {
-    return mailbox::parse_resume(path);
-  } catch (const mailbox::ResumeFormatError& e) {
-    // Not a document of a supported kind: it holds no resume text.
-    mailbox_log()->info("[mailbox] 附件非简历文档 {}: {}", path, e.what());
-    return "";
-  }
-}
+std::string extract_resume_text(const std::string& path) { return mailbox::parse_resume(path); }
 
 std::string extract_job_title_from_subject(const std::string& subject) {
   std::vector<std::string> parts;

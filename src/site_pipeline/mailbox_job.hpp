@@ -59,7 +59,10 @@ MailboxServices default_mailbox_services();
 // `refused`, when given, receives the number of mails the parser refused.
 std::vector<ResumeMail> read_imap_resume_mails(int* refused = nullptr);
 // The default extractor: the document text of a mailed file
-// (mailbox::parse_resume); "" for a file that is no supported document.
+// (mailbox::parse_resume). A file that is no supported document (a
+// body-only application saved as "…_自投正文.html" among them) raises
+// mailbox::ResumeFormatError ("不支持的文档格式…"): the job counts it as an
+// error and makes no candidate of it.
 std::string extract_resume_text(const std::string& path);
 
 // The job title of a resume mail's subject: the text after the last "应聘"

@@ -40,14 +40,9 @@ void pass_browser_setup(const browser::cdp::Page& page) {
   }
 }
 
-void pass_browser_ensure(browser::BrowserSession& s, int64_t owner) {
-  try {
-    s.ensure_account(owner);
-  } catch (const browser::OwnerMismatchError& e) {
-    pass_browser_log()->warn("[BOSS poll] owner 不符，强制换号: {}", e.what());
-    s.ensure_account(owner, true);
-  }
-}
+// Throws OwnerNotEnsured when the Chrome cannot be made to hold the owner's
+// login: the pass never works on another recruiter's account.
+void pass_browser_ensure(browser::BrowserSession& s, int64_t owner) { s.require_account(owner, "BOSS poll"); }
 
 class PooledScopePage : public ScopePage {
  public:
@@ -109,6 +104,10 @@ class LegacyOwnerBrowser : public OwnerBrowser {
             .owner_user_id = owner,
             .cdp_url = "",
             .cdp_connect_retries = static_cast<int>(env::get_int("CDP_RETRY_ATTEMPTS", 3))}) {
+    if (const auto& r = takeover_.owner_switch(); r && !browser::owner_ensured(*r)) {
+      pass_browser_log()->error("[BOSS poll] owner={} 登录态无法确认，中止本轮: {}", owner, r->reason);
+      throw browser::OwnerNotEnsured(owner, r->reason);
+    }
     pass_browser_setup(takeover_.page());
     agent_.emplace(takeover_.page(), pass_browser_agent_options(takeover_.cdp_url(), owner));
   }

@@ -10,6 +10,7 @@
 #include "src/storage/platform_tables.hpp"
 #include "src/storage/table.hpp"
 #include "src/http/http.hpp"
+#include "tests/support/log_capture.hpp"
 #include "tests/support/env_guard.hpp"
 #include "tests/support/fake_llm_provider.hpp"
 #include "webapp/routers/ai_proxy_api.hpp"
@@ -117,32 +118,37 @@ TEST_F(ProxyEndToEnd, ToolCallsSurviveBothHops) {
   EXPECT_EQ(sent["tool_choice"], "required");
 }
 
+// The proxy's chat routes make one provider attempt per client call, so
+// the client's retries are the only ones: a persistent failure costs three
+// provider calls, not nine.
 TEST_F(ProxyEndToEnd, ProviderFailuresMapToStatusesTheClientRetriesCorrectly) {
   struct Case {
     const char* name;
     std::vector<FakeLlmReply> script;
     long client_status;      // 0: success
-    size_t client_attempts;  // proxy calls seen by the provider route
+    size_t provider_calls;
   };
   const std::vector<Case> cases = {
-      {"provider 400 is not retried by the client", {FakeLlmReply::status(400)}, 400, 1},
-      {"provider 503 retried on both sides", {FakeLlmReply::status(503)}, 502, 9},
-      {"provider recovers within the server's retries",
-       {FakeLlmReply::status(500), FakeLlmReply::text("ok")},
-       0,
+      {"provider 400 is not retried", {FakeLlmReply::status(400)}, 400, 1},
+      {"provider 503 retried by the client only", {FakeLlmReply::status(503)}, 502, 3},
+      {"provider 429 retried by the client only", {FakeLlmReply::status(429)}, 429, 3},
+      {"provider recovers within the client's retries", {FakeLlmReply::status(500), FakeLlmReply::text("ok")}, 0,
        2},
   };
   for (const auto& c : cases) {
     llm_.script(c.script);
     size_t before = llm_.count();
     long status = 0;
+    testing::LogCapture logs;
     try {
       ai::chat(kMessages);
     } catch (const ai::HttpStatusError& e) {
       status = e.status();
     }
     EXPECT_EQ(status, c.client_status) << c.name;
-    EXPECT_EQ(llm_.count() - before, c.client_attempts) << c.name;
+    EXPECT_EQ(llm_.count() - before, c.provider_calls) << c.name;
+    // Each retry is logged with its reason (client side only here).
+    EXPECT_EQ(logs.count("[llm] attempt "), static_cast<int>(c.provider_calls) - 1) << c.name;
   }
 }
 
@@ -154,7 +160,23 @@ TEST_F(ProxyEndToEnd, EmptyToolReplyReachesTheClientAsEmptyReply) {
   } catch (const ai::EmptyLLMResponseError& e) {
     EXPECT_EQ(std::string(e.what()).rfind("empty LLM response: finish=length", 0), 0u) << e.what();
   }
-  EXPECT_EQ(llm_.count(), 9u);  // three server attempts for each of three client attempts
+  EXPECT_EQ(llm_.count(), 3u);  // one server attempt for each of three client attempts
+}
+
+// The client posts the reasoner once: the server keeps its retries.
+TEST_F(ProxyEndToEnd, TheReasonerKeepsTheServersRetries) {
+  llm_.script({FakeLlmReply::status(503)});
+  long status = 0;
+  try {
+    ai::chat_reasoner(kMessages, 500);
+  } catch (const ai::HttpStatusError& e) {
+    status = e.status();
+  }
+  EXPECT_EQ(status, 502);
+  EXPECT_EQ(llm_.count(), 3u);
+  llm_.script({FakeLlmReply::status(500), FakeLlmReply::text("想好了")});
+  EXPECT_EQ(ai::chat_reasoner(kMessages, 500), "想好了");
+  EXPECT_EQ(llm_.count(), 5u);
 }
 
 TEST_F(ProxyEndToEnd, CredentialsAreChecked) {

@@ -91,7 +91,7 @@ TEST_F(BrowserSessionTest, BootstrapKeepsTheSitePageAndLeavesALoggedOutChromeToE
     EXPECT_EQ(open_urls(), std::vector<std::string>{site.base_url() + "/web/chat/123"});
     EXPECT_FALSE(browser::current_owner(own_->endpoint()));
     EXPECT_EQ(own_value(), "");
-    EXPECT_TRUE(s.ensure_account(7));
+    EXPECT_EQ(s.ensure_account(7).action, "swap");
     EXPECT_EQ(own_value(), "tok7");
     EXPECT_TRUE(browser::outbound_allowed(own_->endpoint(), 7));
   }
@@ -159,8 +159,8 @@ TEST_F(BrowserSessionTest, SwitchingOwnersReleasesThePreviousOwnersServerLockFir
             FakeAnswer::json({{"cookies", login("tok9")}}));
   BrowserSession& s = session(70, std::nullopt);
   auto lease = s.acquire("switch");
-  ASSERT_TRUE(s.ensure_account(7));
-  ASSERT_TRUE(s.ensure_account(9));
+  ASSERT_EQ(s.ensure_account(7).action, "swap");
+  ASSERT_EQ(s.ensure_account(9).action, "swap");
   EXPECT_EQ(own_value(), "tok9");
   std::vector<std::string> order;
   for (const auto& r : server.requests())
@@ -172,6 +172,37 @@ TEST_F(BrowserSessionTest, SwitchingOwnersReleasesThePreviousOwnersServerLockFir
             (Json{{"device_id", 5}}));
 }
 
+// Chrome holds owner 2's login; an action for owner 1, whose login cannot
+// be had, is not ensured (after the forced attempt) and Chrome keeps what
+// it held; owner 3's stored login is swapped in.
+TEST_F(BrowserSessionTest, AnOwnerWhoseLoginCannotBeHadIsNotEnsured) {
+  account(2, login("tok2"));
+  account(1, Json::array());
+  account(3, login("tok3"));
+  own_ctx_->add_cookies(browser::to_browser_cookies(login("tok2")), limit());
+  BrowserSession& s = session(std::nullopt, std::nullopt);
+  auto lease = s.acquire("wrong-login");
+  EXPECT_THROW(s.ensure_account(1), browser::OwnerMismatchError);
+  browser::InjectResult forced = s.ensure_account(1, true);
+  EXPECT_EQ(forced.action, "failed");
+  EXPECT_EQ(forced.reason.rfind("swap_exception: ", 0), 0u) << forced.reason;
+  EXPECT_FALSE(browser::owner_ensured(forced));
+  try {
+    s.require_account(1, "test");
+    ADD_FAILURE() << "owner 1 ensured";
+  } catch (const browser::OwnerNotEnsured& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("无法切到指定 BOSS 账号(owner=1),已中止以避免用错账号: swap_exception: ", 0), 0u)
+        << e.what();
+  }
+  EXPECT_EQ(own_value(), "tok2");
+  EXPECT_FALSE(browser::outbound_allowed(own_->endpoint(), 1));
+
+  browser::InjectResult three = s.require_account(3, "test");
+  EXPECT_EQ(three.action, "swap");
+  EXPECT_EQ(own_value(), "tok3");
+  EXPECT_TRUE(browser::outbound_allowed(own_->endpoint(), 3));
+}
+
 TEST_F(BrowserSessionTest, WriteBackNeedsAKeyCookieOfTheEstablishedOwner) {
   int64_t id = account(7, login("tok7"), 70);
   server.on("POST", "/api/sync/boss-accounts/70/claim",
@@ -179,7 +210,7 @@ TEST_F(BrowserSessionTest, WriteBackNeedsAKeyCookieOfTheEstablishedOwner) {
   server.on("POST", "/api/sync/boss-accounts/70/cookies", FakeAnswer::json({{"ok", true}}));
   BrowserSession& s = session(70, std::nullopt);
   auto lease = s.acquire("writeback");
-  ASSERT_TRUE(s.ensure_account(7));
+  ASSERT_EQ(s.ensure_account(7).action, "swap");
 
   // Logged out by the site: only cookies without a key cookie remain.
   own_ctx_->clear_cookies(limit());

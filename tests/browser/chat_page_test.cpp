@@ -59,7 +59,6 @@ class ChatPageTest : public BrowserTest {
     o.cdp_url = Chromium::shared().endpoint();
     o.pacer = &pacer;
     o.decider = std::move(decider);
-    o.clock = [this] { return fake_now; };
     o.keywords = {[](const std::string& name) -> std::vector<std::string> {
       if (name == "rejection_keywords") return {"很遗憾"};
       if (name == "invite_interview_keywords") return {"面试邀请"};
@@ -85,7 +84,6 @@ class ChatPageTest : public BrowserTest {
   std::vector<milliseconds> waits;
   browser::Pacer pacer{5, [this](milliseconds d, const core::CancelToken&) { waits.push_back(d); }};
   std::optional<chat::ChatPage> driver;
-  std::chrono::steady_clock::time_point fake_now = std::chrono::steady_clock::now();
 };
 
 TEST_F(ChatPageTest, RawEvaluatorRetriesThreeTimesThenRaises) {
@@ -227,92 +225,6 @@ TEST_F(ChatPageTest, FullScanCollectsTheVirtualListCapsAndRestoresTheScroll) {
   EXPECT_EQ(driver->last_fetch_meta()["total"], 0);
 }
 
-std::vector<std::string> ids_of(const std::vector<browser::UnreadItem>& items) {
-  std::vector<std::string> out;
-  for (const auto& i : items) out.push_back(i.data_id + "|" + i.preview);
-  return out;
-}
-
-// A second full scan of a list that did not change is answered from the
-// first; any change the page shows leads to a new scan that reads it.
-TEST_F(ChatPageTest, FullScanOfAnUnchangedListIsAnsweredFromTheLastOne) {
-  struct Case {
-    std::string name;
-    std::string change;  // page script run between the two readings; empty: none
-    bool rescan;
-  };
-  // The list stands at 900 px (rows 13 to 22 rendered) when it is read again.
-  const std::vector<Case> cases = {
-      {"unchanged", "", false},
-      {"new row at the top", "rows.unshift({id: '2001', name: '新人', job: 'Java开发', msg: '你好'})",
-       true},
-      {"row above the window moves to the top", "rows.unshift(rows.splice(5, 1)[0])", true},
-      {"row below the window removed", "rows.splice(35, 1)", true},
-      {"name of a rendered row", "rows[16].name = '改名'", true},
-      {"preview of a row at the top", "rows[3].msg = '新消息'", true},
-      {"id of a rendered row", "rows[18].id = '3001'", true},
-      {"the site switched to the unread tab",
-       "S.unread = rows.slice(0, 30).map(r => r.id); document.querySelectorAll("
-       "'.chat-message-filter-left span')[1].click()",
-       true},
-      {"job filter label", "document.querySelector('.chat-select-job').textContent = '销售'", true},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    open_chat({{"rows", rows_of(40)}});
-    auto first = driver->fetch_candidates();
-    ASSERT_EQ(first.size(), 40u);
-    driver->cdp_eval("() => { document.querySelector('.user-list').scrollTop = 900; render(); }");
-    if (!c.change.empty()) driver->cdp_eval("() => { " + c.change + "; render(); }");
-    LogCapture logs;
-    auto again = driver->fetch_candidates();
-    auto st = driver->stats();
-    EXPECT_EQ(st.full_scans, c.rescan ? 2 : 1);
-    EXPECT_EQ(st.scans_reused, c.rescan ? 0 : 1);
-    // Either way the reading is the page's list as it is now.
-    Json truth = driver->cdp_eval(
-        "() => rows.filter(r => !unreadOnly || S.unread.includes(r.id)).map(r => r.id + '|' + r.msg)");
-    EXPECT_EQ(ids_of(again), truth.get<std::vector<std::string>>());
-    EXPECT_EQ(driver->last_fetch_meta()["total"], truth.size());
-    EXPECT_EQ(js("document.querySelector('.user-list').scrollTop").get<int>(), 900);
-    EXPECT_EQ(logs.has("list unchanged since the last full scan"), !c.rescan);
-  }
-}
-
-TEST_F(ChatPageTest, KeptListReadingIsDroppedByTabsFilterAndAge) {
-  Json unread = Json::array();
-  for (int i = 1; i <= 20; ++i) unread.push_back(std::to_string(1000 + i));
-  open_chat({{"rows", rows_of(30)}, {"jobs", {"全部职位", "Java开发"}}, {"unread", unread}});
-  driver->fetch_candidates();
-  driver->fetch_candidates();
-  EXPECT_EQ(driver->stats().scans_reused, 1);
-  // A change far below the rendered rows that keeps the list's size is not
-  // visible without scrolling; the reading ages out after three minutes.
-  driver->cdp_eval("() => { rows[27].msg = '改了'; render(); }");
-  fake_now += std::chrono::seconds(179);
-  auto kept = driver->fetch_candidates();
-  EXPECT_EQ(kept[27].preview, "消息28");
-  EXPECT_EQ(driver->stats().full_scans, 1);
-  fake_now += std::chrono::seconds(2);
-  auto aged = driver->fetch_candidates();
-  EXPECT_EQ(aged[27].preview, "改了");
-  EXPECT_EQ(driver->stats().full_scans, 2);
-  // The driver's own tab click and job filter switch drop the reading.
-  EXPECT_TRUE(driver->switch_chat_filter("未读"));
-  EXPECT_EQ(driver->fetch_candidates().size(), 20u);
-  EXPECT_EQ(driver->stats().full_scans, 3);
-  EXPECT_TRUE(driver->switch_job_filter("Java开发"));
-  driver->fetch_candidates();
-  EXPECT_EQ(driver->stats().full_scans, 4);
-  // Other limits: read again.
-  driver->fetch_candidates(true, 10);
-  EXPECT_EQ(driver->stats().full_scans, 5);
-  // A partial reading is never reused.
-  driver->fetch_candidates(true, 10);
-  EXPECT_EQ(driver->stats().full_scans, 6);
-  EXPECT_EQ(driver->stats().scans_reused, 2);
-}
-
 TEST_F(ChatPageTest, TabsRefreshAndUnreadDot) {
   open_chat({{"rows", rows_of(5)}, {"unread", {"1002"}}});
   struct Case {
@@ -414,7 +326,9 @@ TEST_F(ChatPageTest, AssertOnCandidateTable) {
        "候选人1", false},
       {"no row, no expected name", nullptr, "候选人1 28岁 本科 五年经验", "1001", std::nullopt,
        false},
-      {"cross-source id, some row selected", "1002", "", "mail:x", "候选人1", true},
+      // A cross-source id has no row: the header must show the name.
+      {"cross-source id, another chat open", "1002", "候选人2 28岁 本科", "mail:x", "候选人1", false},
+      {"cross-source id, the header shows the name", "1002", "候选人1 28岁 本科", "mail:x", "候选人1", true},
   };
   for (const auto& c : cases) {
     open_chat({{"rows", rows_of(3)}, {"selected", c.selected}, {"detail", c.detail}});
@@ -520,10 +434,9 @@ TEST_F(ChatPageTest, ResumeRequestAndConsentRetries) {
       {"confirmation never shows, no layer: no retry", {{"noConfirm", true}}, false, 1},
       {"not-fit layer over the toolbar is hidden first", {{"notFit", true}}, true, 1},
       {"layer opened by the first click: one retry", {{"notFitOnAsk", true}}, true, 2},
-      {"already requested in this epoch",
-       {{"confirmNoop", true}, {"conversation", earlier}},
-       true,
-       1},
+      // An earlier notice is no proof of this request.
+      {"earlier notice, the confirmation posts nothing", {{"confirmNoop", true}, {"conversation", earlier}}, false, 1},
+      {"earlier notice, a new one posted", {{"conversation", earlier}}, true, 1},
   };
   for (const auto& c : cases) {
     open_chat(c.setup);

@@ -15,6 +15,8 @@
 #include "src/browser/site_agent/local_agent.hpp"
 #include "src/config/config.hpp"
 #include "tests/browser/login_fixture.hpp"
+#include "tests/browser/browser_fixture.hpp"
+#include "tests/support/env_guard.hpp"
 
 namespace korvana::testing {
 namespace {
@@ -37,7 +39,7 @@ class PublishFlowTest : public SiteLoginTest {
     iso_->env().set("AI_KORVANA_PROJECT_ROOT", KORVANA_SOURCE_ROOT);
     config::reload_for_tests();
     browser::selectors::reset_for_tests();
-    page.emplace(shared_browser().new_page("about:blank", limit()));
+    fresh_page();
     // Owner 7's login, injected by the owner switch: established.
     account(7, login("tok7"));
     browser::EnsureOptions own;
@@ -45,8 +47,6 @@ class PublishFlowTest : public SiteLoginTest {
     ASSERT_EQ(browser::ensure(*ctx, 7, own).action, "swap");
     ASSERT_TRUE(browser::outbound_allowed(address(), 7));
     env.set("DRY_RUN", "false");
-    page->set_sleep([](milliseconds, const core::CancelToken&) {});
-    page->set_default_timeout(std::chrono::seconds(15));
     auto html = [](const std::string& f) {
       return FakeAnswer::text(publish_fixture(f), 200, "text/html; charset=utf-8");
     };
@@ -74,6 +74,13 @@ class PublishFlowTest : public SiteLoginTest {
     SiteLoginTest::TearDown();
     browser::selectors::reset_for_tests();
     config::reload_for_tests();
+  }
+  // A new tab of the shared Chrome (same cookie store, same DevTools address).
+  void fresh_page() {
+    if (page && !page->is_closed()) page->close(limit());
+    page.emplace(shared_browser().new_page("about:blank", limit()));
+    page->set_sleep([](milliseconds, const core::CancelToken&) {});
+    page->set_default_timeout(std::chrono::seconds(15));
   }
   static core::Deadline limit(int seconds = 10) {
     return core::Deadline::after(std::chrono::seconds(seconds));
@@ -192,10 +199,8 @@ TEST_F(PublishFlowTest, OutcomeFollowsWhatTheSiteAnswered) {
        true, "", "BOSS 必须付费才能发布此岗位。"},
       {"published", {{"code", 0}, {"zpData", {{"encryptJobId", "EJ123"}}}}, false, true, false, "EJ123", ""},
   };
-  site.on("GET", "/web/chat/index", FakeAnswer::text("<html><body>chat</body></html>", 200, "text/html"));
   for (const auto& c : cases) {
-    // Each publication starts from the chat page, as after a polling pass.
-    page->go_to(site.base_url() + "/web/chat/index", limit());
+    fresh_page();
     site.on("POST", "/wapi/zpjob/job/add", FakeAnswer::json(c.answer));
     if (c.wall_after_submit) {
       outer_with("wallAfterSubmit: false", "wallAfterSubmit: true");
@@ -213,15 +218,35 @@ TEST_F(PublishFlowTest, OutcomeFollowsWhatTheSiteAnswered) {
   EXPECT_EQ(site.count("POST", "/wapi/zpjob/job/add"), cases.size());
 }
 
-TEST_F(PublishFlowTest, StoredDryRunSettingDecidesOverTheRequest) {
-  // Without a stored value the request decides; a stored one wins both ways.
-  env.unset("DRY_RUN");
-  EXPECT_TRUE(pub::effective_dry_run(true));
-  EXPECT_FALSE(pub::effective_dry_run(false));
-  env.set("DRY_RUN", "true");
-  EXPECT_TRUE(pub::effective_dry_run(false));
-  env.set("DRY_RUN", "false");
-  EXPECT_FALSE(pub::effective_dry_run(true));
+TEST(PublishDryRun, ARequestedDryRunIsAlwaysOneAndTheSettingOnlyForcesItOn) {
+  // The setting as the environment gives it and as tenant settings give it.
+  struct Case {
+    std::optional<std::string> env;
+    Json tenant;  // null: no reader installed
+    bool requested;
+    bool effective;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, nullptr, true, true},  {std::nullopt, nullptr, false, false},
+      {"true", nullptr, false, true},       {"true", nullptr, true, true},
+      {"false", nullptr, true, true},       {"false", nullptr, false, false},
+      {"0", nullptr, true, true},           {std::nullopt, false, true, true},
+      {"true", false, true, true},          {std::nullopt, true, false, true},
+      {"false", true, false, true},         {std::nullopt, false, false, false},
+  };
+  EnvGuard env;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.env.value_or("-") + " tenant=" + c.tenant.dump() + " requested=" + std::to_string(c.requested));
+    c.env ? env.set("DRY_RUN", *c.env) : env.unset("DRY_RUN");
+    if (c.tenant.is_null())
+      config::set_business_reader(nullptr);
+    else
+      config::set_business_reader([&](const std::string& key, const Json& def, const std::string&) {
+        return key == "DRY_RUN" ? c.tenant : def;
+      });
+    EXPECT_EQ(pub::effective_dry_run(c.requested), c.effective);
+  }
+  config::set_business_reader(nullptr);
 }
 
 TEST_F(PublishFlowTest, CategoryWithoutExactMatchIsLeftToAPerson) {
@@ -382,6 +407,17 @@ TEST_F(PublishFlowTest, EditAppliesFieldsAndReportsSalaryItCouldNotApply) {
   EXPECT_EQ(with_salary["not_applied"], Json::array({"salary_min", "salary_max"}));
   EXPECT_EQ(with_salary["error"], "以下修改未能应用: salary_min, salary_max");
   EXPECT_EQ(with_salary["applied_updates"], Json({{"title", "Java高级开发"}}));
+
+  // The agent's editor (the one the action executor uses) runs the same flow.
+  browser::site_agent::LocalAgentOptions agent_options;
+  agent_options.publish_options = [this](pub::PublishOptions& o) {
+    o.pacer = options.pacer;
+    o.decide = options.decide;
+  };
+  browser::site_agent::LocalBrowserAgent agent(*page, agent_options);
+  Json by_agent = agent.edit_published_job("EJ123", {{"title", "Java资深开发"}});
+  EXPECT_EQ(by_agent["ok"], true) << by_agent.dump();
+  EXPECT_EQ(by_agent["applied_updates"], Json({{"title", "Java资深开发"}}));
 
   Json missing = pub::edit_published_job(*page, "NOPE", {{"title", "x"}}, options);
   EXPECT_EQ(missing["scaffold"], true);

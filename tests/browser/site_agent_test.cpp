@@ -17,6 +17,7 @@
 #include "src/config/config.hpp"
 #include "src/paths/paths.hpp"
 #include "tests/browser/browser_fixture.hpp"
+#include "tests/browser/chat_fixture.hpp"
 #include "tests/support/env_guard.hpp"
 
 namespace korvana::testing {
@@ -339,6 +340,12 @@ TEST_F(SiteAgentTest, ResumeDownloadKindsAndPaths) {
       std::ifstream in(paths::resume_probe_dir() / probes[1]);
       EXPECT_EQ(Json::parse(in)["url"], url);
     }
+    // Candidates' files and their folders are the owner's only.
+    for (const auto& dir : {paths::resume_dir(), paths::resume_probe_dir()}) {
+      EXPECT_EQ(fs::status(dir).permissions(), fs::perms::owner_all) << dir;
+      for (const auto& name : site_agent_files(dir))
+        EXPECT_EQ(fs::status(dir / name).permissions(), fs::perms::owner_read | fs::perms::owner_write) << name;
+    }
   }
 }
 
@@ -471,8 +478,11 @@ TEST_F(PrimitivesTest, CriticalRefusalsRefsAndOwner) {
   }
   EXPECT_EQ(asked, std::vector<std::string>{"click|.btn-sure|5"});
   EXPECT_EQ(clicks(), 0);
+  // Without a checker a critical step is refused, never run with a warning.
   sa::BossPrimitives open(*page, 5, quick());
-  EXPECT_EQ(open.call("click", {{"selector", ".btn-sure"}})["clicked"], true);
+  EXPECT_THROW(open.call("click", {{"selector", ".btn-sure"}}), sa::PrimitivePermissionDenied);
+  EXPECT_EQ(clicks(), 0);
+  EXPECT_EQ(open.call("click", {{"selector", ".b3"}})["clicked"], true);
   EXPECT_EQ(clicks(), 1);
   for (const char* op : {"click", "type"}) {
     Json r = open.call(op, {{"ref", "e1"}, {"text", "hello"}});
@@ -482,6 +492,69 @@ TEST_F(PrimitivesTest, CriticalRefusalsRefsAndOwner) {
   EXPECT_THROW(open.call("click", Json::object()), std::invalid_argument);
   EXPECT_THROW(open.call("scan", {{"bundle", "other"}}), std::invalid_argument);
   EXPECT_THROW(open.call("navigate", {{"target", "jobs"}}), std::logic_error);
+}
+
+// On the chat page with a candidate open, no checker given: whatever names
+// or hits the send control, and a line break typed into the chat editor,
+// is refused before anything happens; other clicks and typing run.
+TEST_F(PrimitivesTest, WithoutACheckerNothingReachesTheSendControl) {
+  Json rows = Json::array();
+  rows.push_back({{"id", "1001"}, {"name", "张三"}, {"job", "客服"}, {"msg", "请发送面试邀请给我"}});
+  rows.push_back({{"id", "1002"}, {"name", "李四"}, {"job", "客服"}, {"msg", "好的"}});
+  fresh("/web/chat/index", chat_page_fixture({{"rows", rows}, {"selected", "1001"}, {"detail", "张三 客服"}}));
+  sa::BossPrimitives prims(*page, 5, quick());
+  struct Case {
+    std::string op;
+    Json params;
+    bool refused;
+  };
+  const std::vector<Case> cases = {
+      {"click", {{"text", "发送"}}, true},
+      {"click", {{"selector", ".btn-send"}}, true},
+      {"click", {{"selector", "#right > div:last-child"}}, true},  // neutral selector, the send button
+      {"click", {{"selector", "#right"}}, true},                   // a box that holds it
+      {"type", {{"selector", ".boss-chat-editor-input"}, {"text", "你好\n"}}, true},
+      {"type", {{"text", "在吗\r"}}, true},  // the editor still has the focus
+      {"batch",
+       {{"steps", Json::array({{{"type", "type"}, {"params", {{"selector", ".boss-chat-editor-input"}, {"text", "x"}}}},
+                               {{"type", "click"}, {"params", {{"selector", "#right > div:last-child"}}}}})}},
+       true},
+      {"click", {{"selector", ".geek-item[data-id='1002']"}}, false},
+      {"click", {{"selector", ".geek-item[data-id='1001']"}}, false},  // quotes "发送"/"邀请" in its message
+      {"type", {{"selector", ".boss-chat-editor-input"}, {"text", "您好，方便聊聊吗"}}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.op + " " + c.params.dump());
+    if (c.op == "batch") {
+      Json r = prims.call("batch", c.params);
+      EXPECT_EQ(r["status"], "partial");
+      ASSERT_EQ(r["steps"].size(), 2u);
+      EXPECT_EQ(json_str(r["steps"][1], "error").rfind("critical click 被拒: ", 0), 0u) << r.dump();
+    } else if (c.refused) {
+      try {
+        prims.call(c.op, c.params);
+        ADD_FAILURE() << "ran";
+      } catch (const sa::PrimitivePermissionDenied& e) {
+        EXPECT_EQ(std::string(e.what()).rfind("critical " + c.op + " 被拒: ", 0), 0u) << e.what();
+      }
+    } else {
+      EXPECT_EQ(prims.call(c.op, c.params)["ok"], true);
+    }
+    EXPECT_EQ(page->evaluate("window.log.sendClicks"), 0);
+    EXPECT_EQ(page->evaluate("S.conversation.length"), 0);
+  }
+  EXPECT_EQ(page->evaluate("window.log.rowClicks"), (Json{"1002", "1001"}));
+  EXPECT_EQ(page->evaluate("document.querySelector('.boss-chat-editor-input').innerText"), "您好，方便聊聊吗");
+
+  // A checker decides instead; it is asked with the step's own hint.
+  std::vector<std::string> asked;
+  sa::BossPrimitives checked(*page, 5, quick([&](const std::string& a, const std::string& h, long long) {
+    asked.push_back(a + "|" + h);
+    return Json{{"allow", true}};
+  }));
+  EXPECT_EQ(checked.call("click", {{"selector", "#right > div:last-child"}})["clicked"], true);
+  EXPECT_EQ(asked, std::vector<std::string>{"click|#right > div:last-child"});
+  EXPECT_EQ(page->evaluate("window.log.sendClicks"), 1);
 }
 
 TEST_F(PrimitivesTest, WaitScrollAndScreenshotBounds) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "src/browser/cookies/cookie_owner.hpp"
 #include "src/browser/guards/site_errors.hpp"
 #include "src/core/env.hpp"
 #include "src/domains/hr/repository/site_accounts.hpp"
@@ -22,12 +23,16 @@ namespace hr = domains::hr;
 // A scripted site: records what was asked of it.
 class FakeSite : public ExecutorSite {
  public:
-  void ensure_account(int64_t owner, bool force) override {
+  // Answers the scripted outcomes in order (a "mismatch" throws as the
+  // cookie owner does for an unforced call), then "noop".
+  browser::InjectResult ensure_account(int64_t owner, bool force) override {
     calls.push_back("ensure_account:" + std::to_string(owner) + (force ? ":force" : ""));
-    if (account_failures > 0) {
-      --account_failures;
-      throw std::runtime_error("owner mismatch");
-    }
+    if (outcomes.empty()) return {"noop", owner, 0, "same_owner_cache_hit"};
+    browser::InjectResult r = outcomes.front();
+    outcomes.erase(outcomes.begin());
+    if (r.action == "mismatch") throw browser::OwnerMismatchError("http://127.0.0.1:9222", 2, owner);
+    r.owner_user_id = owner;
+    return r;
   }
   void ensure_boss_chat() override {
     calls.push_back("ensure_boss_chat");
@@ -48,7 +53,7 @@ class FakeSite : public ExecutorSite {
   const browser::cdp::Page* page() const override { return nullptr; }
 
   std::vector<std::string> calls;
-  int account_failures = 0;
+  std::vector<browser::InjectResult> outcomes;
   std::function<void()> chat_error;
   Json answer = Json{{"ok", true}};
   Json published;
@@ -204,10 +209,80 @@ TEST_F(ActionExecutorTest, PublishOutcomesMarkTheAccountAndStopTheScheduler) {
 
 TEST_F(ActionExecutorTest, PublishStopsWhenTheOwnersLoginCannotBeEnsured) {
   account(2, nullptr);
-  site_.account_failures = 2;
+  site_.outcomes = {{"mismatch"}, {"failed", {}, 0, "swap_exception: 未拿到 owner_user_id=2 的 BOSS cookies"}};
   Json r = publish();
   EXPECT_EQ(site_.calls, (std::vector<std::string>{"ensure_account:2", "ensure_account:2:force"}));
-  EXPECT_EQ(json_str(r, "error").rfind("无法切到指定 BOSS 账号(owner=2)", 0), 0u);
+  EXPECT_EQ(json_str(r, "error"),
+            "无法切到指定 BOSS 账号(owner=2),已中止发布以避免发错号/串号: swap_exception: 未拿到 "
+            "owner_user_id=2 的 BOSS cookies");
+}
+
+// Every path that works on the owner's Chrome ends, with success false and
+// before touching the chat page, when the owner's login is not ensured: a
+// failed swap or an unreadable login state, after one forced attempt.
+TEST_F(ActionExecutorTest, AnOwnerWhoseLoginIsNotEnsuredEndsEveryAction) {
+  account(2, nullptr);
+  storage::insert(hr::interactions_table(), {{"data_id", "c1"}, {"status", "new"}});
+  const browser::InjectResult failed{"failed", {}, 0, "swap_exception: no cookies"};
+  const browser::InjectResult unknown{"noop", {}, 0, "login_state_unknown_fail_closed"};
+  const browser::InjectResult mismatch{"mismatch", {}, 0, ""};
+  const browser::InjectResult swapped{"swap", {}, 3, "x"};
+  struct Case {
+    std::string type;
+    Json payload;
+    std::vector<browser::InjectResult> outcomes;
+    std::string error;  // empty: the owner is ensured and the action goes on
+  };
+  const Json owner2{{"boss_account_owner_user_id", 2}};
+  const Json edit{{"boss_account_owner_user_id", 2}, {"boss_part_time_job_id", "9"}, {"updates", {{"salary", "1"}}}};
+  const Json click{{"boss_account_owner_user_id", 2}, {"params", {{"text", "发送"}}}};
+  const std::string candidate_abort = "无法切到指定 BOSS 账号(owner=2),已中止以避免用错账号: ";
+  const std::vector<Case> cases = {
+      {"send_greeting", owner2, {failed, failed}, candidate_abort + "swap_exception: no cookies"},
+      {"send_greeting", owner2, {mismatch, failed}, candidate_abort + "swap_exception: no cookies"},
+      {"send_greeting", owner2, {unknown, unknown}, candidate_abort + "login_state_unknown_fail_closed"},
+      {"browser.click", click, {mismatch, unknown}, candidate_abort + "login_state_unknown_fail_closed"},
+      {"edit_published_job", edit, {failed, failed},
+       "无法切到指定 BOSS 账号(owner=2),已中止修订以避免改错号: swap_exception: no cookies"},
+      {"send_greeting", owner2, {mismatch, swapped}, ""},
+      {"send_greeting", owner2, {unknown, swapped}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.type + " " + std::to_string(c.outcomes.size()) + " " + c.outcomes[0].action);
+    site_.calls.clear();
+    site_.outcomes = c.outcomes;
+    Json r = execute_action(c.type, c.type == "edit_published_job" ? "job:7" : "c1", c.payload, {});
+    EXPECT_EQ(r["success"], false);
+    EXPECT_EQ(site_.calls[0], "ensure_account:2");
+    EXPECT_EQ(site_.calls[1], "ensure_account:2:force");
+    if (c.error.empty()) {
+      EXPECT_EQ(site_.calls.size(), 4u) << r.dump();  // chat page and login check ran
+      EXPECT_EQ(r["error"], "不支持的 action_type: send_greeting");
+    } else {
+      EXPECT_EQ(site_.calls.size(), 2u) << r.dump();
+      EXPECT_EQ(r["error"], c.error);
+    }
+  }
+  // The batch actions' polling pass takes the session itself; its refusal
+  // ends them as failed.
+  set_executor_hooks([&] {
+    ExecutorHooks h;
+    h.boss_poll = [](const BossPollArgs& a, const core::CancelToken&) -> Json {
+      throw browser::OwnerNotEnsured(*a.owner_user_id, "swap_exception: no cookies");
+    };
+    return h;
+  }());
+  Json batch = execute_action("process_candidates", "",
+                              {{"job_ids", {1}}, {"job_titles", {"客服"}}, {"boss_account_owner_user_id", 2}}, {});
+  EXPECT_EQ(batch["success"], false);
+  EXPECT_EQ(batch["error"],
+            "process_candidates 异常: OwnerNotEnsured: 无法切到指定 BOSS 账号(owner=2),已中止以避免用错账号: "
+            "swap_exception: no cookies");
+  storage::insert(hr::candidates_table(), {{"data_id", "c1"}, {"name", "张三"}});
+  Json one = execute_action("process_one_candidate", "c1",
+                            {{"candidate_name", "张三"}, {"job_title", "客服"}, {"boss_account_owner_user_id", 2}}, {});
+  EXPECT_EQ(one["success"], false);
+  EXPECT_NE(json_str(one, "error").find("OwnerNotEnsured"), std::string::npos) << one.dump();
 }
 
 TEST_F(ActionExecutorTest, EditChecksItsPayloadAndRunsWithoutStatusChecks) {

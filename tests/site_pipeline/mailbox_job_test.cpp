@@ -3,6 +3,7 @@
 #include "src/domains/hr/repository/candidates.hpp"
 #include "src/domains/hr/repository/interactions.hpp"
 #include "src/domains/hr/tables/core_tables.hpp"
+#include "tests/support/log_capture.hpp"
 #include "tests/domains/mail_fixture.hpp"
 #include "tests/domains/repo_fixture.hpp"
 #include "tests/mailbox/doc_fixtures.hpp"
@@ -151,11 +152,16 @@ TEST_F(MailboxJobImapTest, DefaultsReadTheMailboxAndTheDocumentText) {
 
   MailboxServices s = default_mailbox_services();
   s.persist = [](const std::string& path, const std::string&) { return path; };
+  testing::LogCapture logs;
   Json summary = job_mailbox_poll(s);
   EXPECT_EQ(summary["attachments"], 3) << summary.dump();
   EXPECT_EQ(summary["stored"], 1) << summary.dump();
-  EXPECT_EQ(summary["skipped"], 2) << summary.dump();
-  EXPECT_EQ(summary["errors"], 0) << summary.dump();
+  // The empty document is skipped; the saved body page is no document the
+  // reader handles: an error, with its reason in the log, and no candidate.
+  EXPECT_EQ(summary["skipped"], 1) << summary.dump();
+  EXPECT_EQ(summary["errors"], 1) << summary.dump();
+  EXPECT_TRUE(logs.has("不支持的文档格式")) << logs.text();
+  EXPECT_TRUE(storage::select(hr::candidates_table(), storage::Where().eq("name", "李雷")).empty());
   auto rows = storage::select(hr::candidates_table(), storage::Where().eq("name", "张三"));
   ASSERT_EQ(rows.size(), 1u);
   const std::string key = json_str(rows[0], "data_id");

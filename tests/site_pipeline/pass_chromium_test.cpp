@@ -221,8 +221,8 @@ TEST_F(PassChromiumTest, ScopeCapDryRunAndQuota) {
 }
 
 // The list refresh reads a list that changed under the pass (a new
-// conversation at the top) and works it next; refreshes of an unchanged
-// list are answered from the last full scan; no candidate comes twice.
+// conversation at the top) and works it next; every refresh reads the list
+// afresh; no candidate comes twice.
 TEST_F(PassChromiumTest, RefreshReadsAListThatChangedUnderThePass) {
   env().set("BOSS_BATCH_REFRESH_EVERY", "3");
   env().set("BOSS_SCOPE_MAX_PER_ROUND", "0");
@@ -248,11 +248,8 @@ TEST_F(PassChromiumTest, RefreshReadsAListThatChangedUnderThePass) {
   std::vector<std::string> sorted = order;
   std::sort(sorted.begin(), sorted.end());
   EXPECT_EQ(std::unique(sorted.begin(), sorted.end()), sorted.end());
-  auto st = chat_->stats();
-  // The first scan, the one after the refresh moved to the unread tab, and
-  // the one after the change; the two later refreshes found nothing new.
-  EXPECT_EQ(st.full_scans, 3);
-  EXPECT_EQ(st.scans_reused, 2);
+  // The first scan and one per refresh, none answered from an earlier one.
+  EXPECT_EQ(chat_->stats().full_scans, 5);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "src/ai/llm_client.hpp"
+#include "src/ai/provider_attempts.hpp"
 #include "src/config/config.hpp"
 #include "src/context/tenant.hpp"
 #include "src/core/env.hpp"
@@ -56,6 +57,9 @@ std::optional<double> opt_number(const Json& body, const char* key) {
 // Runs one LLM call for a client: in the client's tenant, on the direct
 // transport, with provider failures turned into statuses that the client's
 // retry policy reads correctly (5xx and 429 retried, other statuses not).
+// `chat` and `chat_with_tools` make one provider attempt, since the client
+// retries them; `chat_reasoner`, which the client posts once, keeps the
+// provider retries here.
 Response run_call(Request& req, const std::function<Json()>& call) {
   const auto& cfg = config::config();
   if (core::trim(cfg.deepseek_api_key).empty() && core::trim(cfg.openrouter_api_key).empty())
@@ -127,6 +131,7 @@ const http::Schema& reasoner_schema() {
 Response chat_route(Request& req) {
   Json body = http::validated_body(req, chat_schema());
   return run_call(req, [&] {
+    ai::ProviderAttemptsLimit one(1);
     ai::ChatOptions o;
     o.model = opt_text(body, "model");
     o.temperature = body["temperature"].get<double>();
@@ -142,6 +147,7 @@ Response chat_route(Request& req) {
 Response chat_with_tools_route(Request& req) {
   Json body = http::validated_body(req, tools_schema());
   return run_call(req, [&] {
+    ai::ProviderAttemptsLimit one(1);
     ai::ToolChatOptions o;
     if (!body["tool_choice"].is_null()) o.tool_choice = body["tool_choice"];
     o.model = opt_text(body, "model");

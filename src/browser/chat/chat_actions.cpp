@@ -67,6 +67,23 @@ constexpr const char* kConfirmSentJs = R"JS(async ({sel, text, before}) => {
   return Object.assign({ok: false}, last);
 })JS";
 
+constexpr const char* kFocusEditorJs = R"JS((sel) => {
+  const ed = document.querySelector(sel);
+  if (!ed) return false;
+  ed.focus();
+  const range = document.createRange();
+  range.selectNodeContents(ed);
+  const s = window.getSelection();
+  s.removeAllRanges();
+  s.addRange(range);
+  return true;
+})JS";
+
+constexpr const char* kEditorEmptyJs = R"JS((sel) => {
+  const ed = document.querySelector(sel);
+  return !ed || !(ed.innerText || '').trim();
+})JS";
+
 constexpr const char* kNotFitPresentJs = R"JS(() => {
   const e = document.querySelector('.not-fit-wrap');
   return !!e && e.offsetParent !== null;
@@ -201,8 +218,34 @@ void ChatPage::send_message(const std::string& text) {
           .value;
   if (!json_bool(r, "ok")) {
     actions_log()->warn("[send_message] send not confirmed: {}", dump_http(r));
-    throw std::runtime_error("[send_message] 发送未确认: 编辑框未清空或会话里没有这条新消息 " +
-                             dump_http(r));
+    // A text left in the editor could be sent by hand by whoever sits at
+    // the Chrome: it goes.
+    const bool cleared = clear_editor();
+    throw std::runtime_error("[send_message] 发送未确认: 编辑框未清空或会话里没有这条新消息 " + dump_http(r) +
+                             (cleared ? "；编辑框里的这条文案已删除" : "；删除编辑框里的文案失败，请人工检查编辑框"));
+  }
+}
+
+bool ChatPage::clear_editor() {
+  try {
+    page_.evaluate(kFocusEditorJs, Json::array({kChatEditorSel}), actions_after(3), options_.cancel);
+#ifdef __APPLE__
+    page_.press("Meta+a", {}, actions_after(3), options_.cancel);
+#else
+    page_.press("Control+a", {}, actions_after(3), options_.cancel);
+#endif
+    pacer().human_sleep(0.05, 0.12, options_.cancel);
+    page_.press("Delete", {}, actions_after(3), options_.cancel);
+    pacer().human_sleep(0.08, 0.18, options_.cancel);
+    const bool empty =
+        page_.evaluate(kEditorEmptyJs, Json::array({kChatEditorSel}), actions_after(3), options_.cancel) == true;
+    if (!empty) actions_log()->warn("[send_message] 编辑框清除后仍有文字");
+    return empty;
+  } catch (const core::Cancelled&) {
+    throw;
+  } catch (const std::exception& e) {
+    actions_log()->warn("[send_message] 清除编辑框失败: {}", e.what());
+    return false;
   }
 }
 
@@ -245,7 +288,9 @@ bool ChatPage::dismiss_not_fit_popup() {
   return true;
 }
 
-bool ChatPage::request_resume_attempt() {
+// Clicks "求简历" and "确定"; true only when a new "简历请求已发送" notice
+// stands in the current epoch afterwards (an earlier one proves nothing).
+bool ChatPage::request_resume_attempt(int notices_before) {
   for (const char* label : {"求简历", "确定"}) {
     try {
       pacer().human_click_text(page_, label, options_.cancel);
@@ -260,15 +305,25 @@ bool ChatPage::request_resume_attempt() {
     l == "求简历" ? pacer().human_sleep(1.5, 2.5, options_.cancel)
                   : pacer().human_sleep(2.2, 3.2, options_.cancel);
   }
-  return detect_steps_done().request_resume;
+  const int after = resume_request_notices(current_conversation_epoch(fetch_conversation()));
+  if (after > notices_before) return true;
+  if (notices_before > 0)
+    actions_log()->warn(
+        "[request_resume] 本次确认后没有新的「简历请求已发送」；此前已有 {} 条请求记录（本次未发出，不是从未求过）",
+        notices_before);
+  return false;
 }
 
 bool ChatPage::request_resume() {
+  // Counted before the first click: only a notice beyond these is this
+  // attempt's.
+  const int before = resume_request_notices(current_conversation_epoch(fetch_conversation()));
+  if (before > 0) actions_log()->info("[request_resume] 当前会话已有 {} 条「简历请求已发送」", before);
   dismiss_not_fit_popup();
-  if (request_resume_attempt()) return true;
+  if (request_resume_attempt(before)) return true;
   if (!dismiss_not_fit_popup()) return false;
   actions_log()->info("[request_resume] 检测到不合适浮层干扰，关闭后重试");
-  return request_resume_attempt();
+  return request_resume_attempt(before);
 }
 
 bool ChatPage::accept_attempt() {

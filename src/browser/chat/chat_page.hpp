@@ -55,8 +55,9 @@ struct ChatPageOptions {
   // Empty fetch: the selector configuration's step_keywords.
   StepKeywords keywords;
   core::CancelToken cancel = core::CancelToken::none();
-  // Empty: the steady clock. Ages the last full scan's reading.
-  std::function<std::chrono::steady_clock::time_point()> clock;
+  // The full scan's own time budget in the page, in ms; 0: 15000 (below
+  // the scan's 18 s evaluation limit).
+  int full_scan_budget_ms = 0;
 };
 
 // An id that did not come from the site's list ("mail:…", "exam:…"): it
@@ -93,16 +94,13 @@ void natural_pause_delay(Pacer& pacer = default_pacer(),
 
 // What the driver did, counted: raw evaluations and their wall time (the
 // page's own work and waits plus the round trip), the raw evaluator's
-// sockets opened afresh or the kept one used again; full list scans run,
-// and full-scan requests answered from the last scan because the list had
-// not changed.
+// sockets opened afresh or the kept one used again; full list scans run.
 struct ChatPageStats {
   long long raw_evals = 0;
   double raw_eval_ms = 0;
   long long raw_opened = 0;
   long long raw_reused = 0;
   long long full_scans = 0;
-  long long scans_reused = 0;
 };
 
 struct RawLink;
@@ -113,10 +111,14 @@ class ChatPage {
   ~ChatPage();
 
   const cdp::Page& page() const { return page_; }
+  // Replaces the token every wait of the driver observes, answering the
+  // previous one; for one bounded call at a time, by the page lock's holder.
+  core::CancelToken swap_cancel(core::CancelToken token);
   // The DevTools address the raw evaluator uses.
   std::string cdp_url() const;
   // Meta record of the last full scan (total, scroll_top, scroll_height,
-  // client_height, max_items_hit, max_items); null before any.
+  // client_height, max_items_hit, time_budget_hit, max_items); null before
+  // any.
   Json last_fetch_meta() const;
 
   // Runs (fn_js)(arg) in the page through a DevTools socket of its own to
@@ -128,12 +130,10 @@ class ChatPage {
   ChatPageStats stats() const;
 
   // ---- list -------------------------------------------------------------
-  // Rows of the current filter and tab: the whole virtual list (full_scan)
-  // or the visible rows, de-duplicated by id. A full scan's reading is kept
-  // for up to three minutes: a later full scan first compares the page with
-  // it (context, list size, the rendered rows where the list stands and at
-  // its top) and answers from it when nothing differs. Switching a tab or
-  // the job filter, or searching, drops it.
+  // Rows of the current filter and tab: the whole virtual list (full_scan,
+  // read afresh at every call) or the visible rows, de-duplicated by id. A
+  // full scan that runs out of its time budget answers the rows read so far
+  // (meta time_budget_hit) and is not repeated.
   std::vector<UnreadItem> fetch_candidates(bool full_scan = true, std::optional<int> max_items = {},
                                            std::optional<int> max_scrolls = {});
   // "全部" or "未读"; true only when a tab was clicked.
@@ -165,17 +165,21 @@ class ChatPage {
   Messages read_conversation(double timeout_s, const std::string& label);
   // The keyword source of step detection this driver uses.
   const StepKeywords& step_keywords() const { return options_.keywords; }
-  // Site id: the selected row carries this id. Cross-source id: some row
-  // is selected. With no row selected at all: the detail area shows
-  // `expected_name` (never without a name).
+  // Site id: the selected row carries this id; with no row selected, the
+  // conversation's header shows `expected_name`. Cross-source id: the
+  // header shows `expected_name`. Never true without a name where one is
+  // needed.
   bool assert_on_candidate(const std::string& data_id,
                            const std::optional<std::string>& expected_name);
 
   // ---- actions ----------------------------------------------------------
   // Writes into the chat editor, reads back, clicks "发送" and waits for
   // the editor to empty and our newest message to hold the text. Throws on
-  // any failure; nothing is sent when a check before the click fails.
+  // any failure; nothing is sent when a check before the click fails. When
+  // the send is not confirmed the editor is cleared and the error says so.
   void send_message(const std::string& text);
+  // True only when this call's confirmation posted a new "简历请求已发送"
+  // notice; an earlier one standing in the conversation does not count.
   bool request_resume();
   bool accept_encrypted_resume();
   bool dismiss_not_fit_popup();
@@ -196,7 +200,9 @@ class ChatPage {
                                                       const std::string& data_id);
   void assert_focus_on_editor(const std::string& stage);
   void write_into_editor(const std::string& text);
-  bool request_resume_attempt();
+  // Select-all and Delete in the chat editor; true when it is empty after.
+  bool clear_editor();
+  bool request_resume_attempt(int notices_before);
   bool accept_attempt();
   Json observe_job_filter(int step);
   Json raw_attempt(const std::string& endpoint, const std::string& expression,
@@ -204,17 +210,11 @@ class ChatPage {
   std::shared_ptr<RawLink> raw_link(const std::string& endpoint, bool* reused,
                                     core::Deadline deadline) const;
   void drop_raw_link(const std::shared_ptr<RawLink>& link) const;
-  std::chrono::steady_clock::time_point now() const;
-  void forget_list_scan();
-  std::optional<Json> unchanged_list_rows(int max_items, int max_scrolls);
 
   cdp::Page page_;
   ChatPageOptions options_;
   mutable std::mutex mu_;
   Json last_fetch_meta_;
-  // The last complete full scan: its rows, meta, limits and the page's seal.
-  Json list_seal_;
-  std::chrono::steady_clock::time_point list_sealed_at_{};
   mutable std::mutex raw_mu_;
   mutable std::shared_ptr<RawLink> raw_link_;
   mutable ChatPageStats stats_;

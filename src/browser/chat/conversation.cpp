@@ -203,6 +203,13 @@ StepsDone detect_steps(const Messages& epoch, const StepKeywords& keywords) {
   return s;
 }
 
+int resume_request_notices(const Messages& epoch) {
+  int n = 0;
+  for (const auto& m : epoch)
+    if (m.role == "system" && conv_contains(m.text, "简历请求已发送")) ++n;
+  return n;
+}
+
 bool candidate_has_sent_resume(const Messages& epoch) {
   for (const auto& m : epoch)
     if (m.role == "candidate" && conv_is_resume_file(m.text)) return true;

@@ -61,6 +61,9 @@ struct StepKeywords {
 // greeting that applies. Throws when a needed keyword list is missing.
 StepsDone detect_steps(const Messages& epoch, const StepKeywords& keywords);
 
+// How many system notices "简历请求已发送" the epoch holds.
+int resume_request_notices(const Messages& epoch);
+
 // A candidate message (not an offer awaiting consent) carries a resume file.
 bool candidate_has_sent_resume(const Messages& epoch);
 // The newest candidate message passes the same test.

@@ -72,12 +72,19 @@ constexpr const char* kDetailJs = R"JS(() => {
 // A site id must be the selected row's; a cross-source id accepts any
 // selected row (the name search matched it). Only with no row selected does
 // the detail area decide, and only by the expected name.
+// A site id: the selected row carries it (with no row selected, the
+// header shows the expected name). A cross-source id has no row of its
+// own: the open conversation's header must show the expected name.
 constexpr const char* kAssertOnCandidateJs = R"JS(({id, cross, name}) => {
+  const headerShows = () => {
+    if (!name) return false;
+    const b = document.querySelector('.base-info-content');
+    return !!b && (b.textContent || '').includes(name);
+  };
+  if (cross) return headerShows();
   const sel = document.querySelector('.geek-item.selected, .geek-item.active, .geek-item.geek-item-active');
-  if (sel) return cross ? true : sel.getAttribute('data-id') === id;
-  if (!name) return false;
-  const b = document.querySelector('.base-info-content');
-  return !!b && (b.textContent || '').includes(name);
+  if (sel) return sel.getAttribute('data-id') === id;
+  return headerShows();
 })JS";
 
 #undef KORVANA_CHAT_MESSAGE_MAP

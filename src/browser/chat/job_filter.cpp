@@ -247,7 +247,6 @@ JobFilterDecider llm_job_filter_decider() {
 }
 
 bool ChatPage::switch_job_filter(const std::optional<std::string>& job_title) {
-  forget_list_scan();
   std::string target = job_title ? text::trim(*job_title) : "";
   if (target.empty()) target = kAllJobs;
   try {
@@ -305,7 +304,6 @@ Json ChatPage::observe_job_filter(int step) {
 }
 
 bool ChatPage::agentic_switch_job_filter(const std::string& target, const std::string& reason) {
-  forget_list_scan();
   const JobFilterDecider& decide = options_.decider;
   JobFilterDecider fallback;
   if (!decide) fallback = llm_job_filter_decider();

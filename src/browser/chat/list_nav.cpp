@@ -30,8 +30,7 @@ using std::chrono::milliseconds;
   "    unread_count: '', avatar_url: img ? (img.getAttribute('src') || '') : ''};"               \
   "};"
 
-// The list container, the list's context (job filter, tabs, address) and
-// a rendered row's offset inside the container's content.
+// The list container.
 #define KORVANA_CHAT_LIST_SHAPE                                                               \
   "const rows = () => Array.from(document.querySelectorAll('.geek-item'));"                     \
   "const scroller = () => {"                                                                    \
@@ -45,30 +44,25 @@ using std::chrono::milliseconds;
   "    if (oy === 'auto' || oy === 'scroll') return n;"                                         \
   "  }"                                                                                         \
   "  return first.parentElement;"                                                               \
-  "};"                                                                                          \
-  "const textOf = (sel) => { const n = document.querySelector(sel); return n ? (n.textContent " \
-  "|| '').trim() : null; };"                                                                    \
-  "const listContext = () => JSON.stringify([location.href, textOf('span.chat-select-job'),"    \
-  "  textOf('.chat-message-filter-left span.active'), textOf('.chat-label-item.selected')]);"   \
-  "const offsetIn = (sc, el) => String(Math.round(el.getBoundingClientRect().top - "            \
-  "sc.getBoundingClientRect().top + sc.scrollTop));"
+  "};"
 
+// Reads the whole virtual list from its top, scrolling down; stops at
+// maxItems rows, at the list's end, after stableRounds scrolls that add
+// nothing, or when budgetMs have passed (the rows read so far come back
+// with time_budget_hit), so that a long list never runs into the
+// evaluation's own limit. The list is put back where it stood.
 constexpr const char* kFetchListFullJs =
-    "async ({maxItems, maxScrolls, stableRounds}) => {" KORVANA_CHAT_PARSE_ROW
+    "async ({maxItems, maxScrolls, stableRounds, budgetMs}) => {" KORVANA_CHAT_PARSE_ROW
     KORVANA_CHAT_LIST_SHAPE R"JS(
+  const started = performance.now();
   const sleep = (ms) => new Promise(r => setTimeout(r, ms));
   const seen = new Set();
   const out = [];
-  // Every rendered row seen, by its offset in the list: what a later check
-  // compares the page with.
-  const shape = {};
-  let sc = null;
   const collect = () => {
     let added = 0;
     for (const el of rows()) {
       if (out.length >= maxItems) break;
       if (el.offsetParent === null) continue;
-      if (sc) shape[offsetIn(sc, el)] = JSON.stringify(parseRow(el));
       const id = el.getAttribute('data-id');
       if (!id || seen.has(id)) continue;
       seen.add(id);
@@ -79,7 +73,7 @@ constexpr const char* kFetchListFullJs =
     }
     return added;
   };
-  sc = scroller();
+  const sc = scroller();
   if (!sc) {
     collect();
     return {ok: false, reason: 'no_scroller', rows: out, meta: {total: out.length}};
@@ -88,10 +82,12 @@ constexpr const char* kFetchListFullJs =
   sc.scrollTop = 0;
   await sleep(220);
   let stable = 0;
+  let budgetHit = false;
   for (let i = 0; i < maxScrolls && out.length < maxItems; i++) {
     stable = collect() ? 0 : stable + 1;
     if (sc.scrollTop + sc.clientHeight >= sc.scrollHeight - 8 && stable >= 1) break;
     if (stable >= stableRounds) break;
+    if (performance.now() - started >= budgetMs) { budgetHit = true; break; }
     const before = sc.scrollTop;
     sc.scrollTop = before + Math.max(260, sc.clientHeight * 0.85);
     await sleep(260);
@@ -99,63 +95,10 @@ constexpr const char* kFetchListFullJs =
   }
   collect();
   const meta = {total: out.length, scroll_top: sc.scrollTop, scroll_height: sc.scrollHeight,
-                client_height: sc.clientHeight, max_items_hit: out.length >= maxItems};
-  const seal = {rows: shape, height: sc.scrollHeight, client: sc.clientHeight, context: listContext()};
+                client_height: sc.clientHeight, max_items_hit: out.length >= maxItems,
+                time_budget_hit: budgetHit};
   sc.scrollTop = orig;
-  return {ok: true, rows: out, meta, seal};
-})JS";
-
-// Whether the list still is what a full scan read: same context and size,
-// and every rendered row (where the list stands now, then at its top) the
-// same record at the same offset. Answers "same" or what differs.
-constexpr const char* kListUnchangedJs =
-    "async ({rows: shape, height, client, context}) => {" KORVANA_CHAT_PARSE_ROW
-    KORVANA_CHAT_LIST_SHAPE R"JS(
-  const sleep = (ms) => new Promise(r => setTimeout(r, ms));
-  const sc = scroller();
-  if (!sc) return 'no_scroller';
-  if (listContext() !== context) return 'context';
-  if (sc.scrollHeight !== height || sc.clientHeight !== client) return 'size';
-  const known = new Set(Object.values(shape).map(k => JSON.parse(k).data_id));
-  const differs = () => {
-    let shown = 0;
-    for (const el of rows()) {
-      if (el.offsetParent === null) {
-        const id = el.getAttribute('data-id');
-        if (id && known.has(id)) return 'row_hidden';
-        continue;
-      }
-      shown++;
-      if (shape[offsetIn(sc, el)] !== JSON.stringify(parseRow(el))) return 'row';
-    }
-    return shown || !Object.keys(shape).length ? '' : 'no_rows';
-  };
-  let why = differs();
-  if (!why && sc.scrollTop > 0) {
-    // At the top, compare once the list shows its first screen again (it
-    // renders after the scroll), for at most 220 ms.
-    const orig = sc.scrollTop;
-    sc.scrollTop = 0;
-    const topKnown = Object.keys(shape).some(k => Number(k) < client);
-    const topShown = () => rows().some(el => el.offsetParent !== null && Number(offsetIn(sc, el)) < client);
-    if (topKnown) {
-      for (let t = 0; t < 11 && !topShown(); t++) await sleep(20);
-      await sleep(20);
-    } else {
-      await sleep(220);
-    }
-    why = !topKnown || topShown() ? differs() : 'top_not_shown';
-    // Back where it stood, and rendered there again before answering: the
-    // next step looks for rows at this place.
-    sc.scrollTop = orig;
-    const back = () => rows().some(el => {
-      if (el.offsetParent === null) return false;
-      const o = Number(offsetIn(sc, el));
-      return o >= sc.scrollTop && o < sc.scrollTop + client;
-    });
-    for (let t = 0; t < 11 && !back(); t++) await sleep(20);
-  }
-  return why ? why : 'same';
+  return {ok: true, rows: out, meta};
 })JS";
 
 constexpr const char* kFetchListJs = "() => {" KORVANA_CHAT_PARSE_ROW R"JS(
@@ -306,9 +249,10 @@ constexpr const char* kBaseInfoHasNameJs = R"JS((name) => {
   return !!b && (b.textContent || '').includes(name);
 })JS";
 
-// How long a full scan's reading may answer later scans of an unchanged
-// list before the list is read whole again.
-constexpr std::chrono::seconds kListSealMaxAge{180};
+// The full scan's evaluation limit, and the page script's own budget below
+// it, so that a long list answers with what was read instead of timing out.
+constexpr double kFullScanLimitS = 18;
+constexpr int kFullScanBudgetMs = 15000;
 
 core::Deadline list_after(double s) { return core::Deadline::after_seconds(s); }
 
@@ -342,59 +286,17 @@ UnreadItem list_item(const Json& r) {
 
 }  // namespace
 
-void ChatPage::forget_list_scan() {
-  std::lock_guard g(mu_);
-  list_seal_ = nullptr;
-}
-
-std::optional<Json> ChatPage::unchanged_list_rows(int max_items, int max_scrolls) {
-  Json seal;
-  {
-    std::lock_guard g(mu_);
-    if (list_seal_.is_null()) return std::nullopt;
-    auto age = now() - list_sealed_at_;
-    if (list_seal_["max_items"] != max_items || list_seal_["max_scrolls"] != max_scrolls ||
-        age > kListSealMaxAge || age < std::chrono::steady_clock::duration::zero()) {
-      list_seal_ = nullptr;
-      return std::nullopt;
-    }
-    seal = list_seal_;
-  }
-  std::string why;
-  try {
-    Json ans = cdp_eval(kListUnchangedJs, seal["page"], 5);
-    why = ans.is_string() ? ans.get<std::string>() : dump_http(ans);
-  } catch (const core::Cancelled&) {
-    throw;
-  } catch (const std::exception& e) {
-    why = e.what();
-  }
-  std::lock_guard g(mu_);
-  if (why != "same" || list_seal_ != seal) {
-    list_log()->info("[fetch_candidates] list changed since the last full scan ({}); scanning again",
-                     why);
-    list_seal_ = nullptr;
-    return std::nullopt;
-  }
-  ++stats_.scans_reused;
-  last_fetch_meta_ = seal["meta"];
-  return seal["rows"];
-}
-
 std::vector<UnreadItem> ChatPage::fetch_candidates(bool full_scan, std::optional<int> max_items,
                                                    std::optional<int> max_scrolls) {
   int mi = max_items.value_or(list_max_items());
   int ms = max_scrolls.value_or(list_max_scrolls());
   Json rows = Json::array();
   bool visible_only = !full_scan;
-  std::optional<Json> kept = full_scan ? unchanged_list_rows(mi, ms) : std::nullopt;
-  if (kept) {
-    rows = std::move(*kept);
-    list_log()->info("[fetch_candidates] list unchanged since the last full scan; total={}",
-                     rows.size());
-  } else if (full_scan) {
-    Json ans =
-        cdp_eval(kFetchListFullJs, {{"maxItems", mi}, {"maxScrolls", ms}, {"stableRounds", 4}}, 18);
+  if (full_scan) {
+    const int budget = options_.full_scan_budget_ms > 0 ? options_.full_scan_budget_ms : kFullScanBudgetMs;
+    Json ans = cdp_eval(kFetchListFullJs,
+                        {{"maxItems", mi}, {"maxScrolls", ms}, {"stableRounds", 4}, {"budgetMs", budget}},
+                        kFullScanLimitS);
     if (!ans.is_object() || ans.empty()) {
       list_log()->warn("[fetch_candidates] full_scan 返回异常，退回当前视口扫描: {}",
                        dump_http(ans));
@@ -407,15 +309,6 @@ std::vector<UnreadItem> ChatPage::fetch_candidates(bool full_scan, std::optional
         std::lock_guard g(mu_);
         last_fetch_meta_ = meta;
         ++stats_.full_scans;
-        // A complete reading is kept with its seal, so that a later scan of
-        // an unchanged list can be answered from it.
-        list_seal_ = nullptr;
-        if (json_bool(ans, "ok") && !json_bool(meta, "max_items_hit") && ans.contains("seal") &&
-            ans["seal"].is_object()) {
-          list_seal_ = {{"page", ans["seal"]}, {"rows", rows},         {"meta", meta},
-                        {"max_items", mi},     {"max_scrolls", ms}};
-          list_sealed_at_ = now();
-        }
       }
       list_log()->info("[fetch_candidates] full_scan total={} max_items_hit={} reason={}",
                        json_int(meta, "total"), json_bool(meta, "max_items_hit") ? "True" : "False",
@@ -423,6 +316,10 @@ std::vector<UnreadItem> ChatPage::fetch_candidates(bool full_scan, std::optional
       if (json_bool(meta, "max_items_hit"))
         list_log()->warn("[fetch_candidates] full_scan hit max_items={} — perception is partial",
                          mi);
+      if (json_bool(meta, "time_budget_hit"))
+        list_log()->warn("[fetch_candidates] full_scan hit its time budget ({} ms) after {} rows — perception is "
+                         "partial",
+                         budget, json_int(meta, "total"));
     }
   }
   if (visible_only) {
@@ -444,7 +341,6 @@ bool ChatPage::switch_chat_filter(const std::string& label) {
     Json r = cdp_eval(kSwitchChatFilterJs, label, 4);
     std::string word = r.is_string() ? r.get<std::string>() : "";
     if (word == "clicked_v1" || word == "clicked_v2") {
-      forget_list_scan();
       pacer().human_sleep(0.4, 0.7, options_.cancel);
       return true;
     }
@@ -464,7 +360,6 @@ bool ChatPage::switch_chat_top_label(const std::string& label) {
                  .value;
     if (r == "already_selected") return true;
     if (r == "clicked") {
-      forget_list_scan();
       pacer().human_sleep(0.8, 1.2, options_.cancel);
       return true;
     }
@@ -636,8 +531,6 @@ void ChatPage::open_candidate(const std::string& data_id, const std::optional<st
 std::optional<std::string> ChatPage::search_candidate_by_name(const std::string& name,
                                                               const std::string& data_id) {
   list_log()->info("[search] 兜底搜索 name={} for data_id={}", name, data_id);
-  // The site's search replaces the list.
-  forget_list_scan();
   try {
     page_.click(".chat-search-btn", {}, list_after(2), options_.cancel);
     pacer().sleep_ms(milliseconds(600), options_.cancel);

@@ -137,8 +137,9 @@ ChatPageStats ChatPage::stats() const {
   return stats_;
 }
 
-std::chrono::steady_clock::time_point ChatPage::now() const {
-  return options_.clock ? options_.clock() : std::chrono::steady_clock::now();
+core::CancelToken ChatPage::swap_cancel(core::CancelToken token) {
+  std::swap(options_.cancel, token);
+  return token;
 }
 
 std::shared_ptr<RawLink> ChatPage::raw_link(const std::string& endpoint, bool* reused,

@@ -182,6 +182,16 @@ OwnerMismatchError::OwnerMismatchError(std::string url, int64_t chrome, int64_t 
       chrome_owner(chrome),
       caller_target(target) {}
 
+bool owner_ensured(const InjectResult& r) {
+  return r.action != "failed" && r.reason != "login_state_unknown_fail_closed";
+}
+
+OwnerNotEnsured::OwnerNotEnsured(int64_t who, const std::string& why)
+    : std::runtime_error("无法切到指定 BOSS 账号(owner=" + std::to_string(who) +
+                         "),已中止以避免用错账号: " + core::utf8_prefix(why, 80)),
+      owner(who),
+      reason(why) {}
+
 bool chrome_has_login(CookieContext& context) {
   Json cookies;
   try {

@@ -58,6 +58,19 @@ struct InjectResult {
   std::string reason;
 };
 
+// Whether an outcome leaves the Chrome holding the target's login as far as
+// can be told: a failed swap and an unreadable login state do not.
+bool owner_ensured(const InjectResult& result);
+
+// The Chrome could not be made to hold the owner's login; the message is
+// the one shown to the recruiter ("无法切到指定 BOSS 账号(owner=…),已中止…").
+class OwnerNotEnsured : public std::runtime_error {
+ public:
+  OwnerNotEnsured(int64_t owner, const std::string& reason);
+  int64_t owner;
+  std::string reason;
+};
+
 // The Chrome holds another owner's login and the caller did not force.
 class OwnerMismatchError : public std::runtime_error {
  public:

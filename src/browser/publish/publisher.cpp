@@ -289,13 +289,7 @@ std::string publish_outbound_refusal(const PublishOptions& options) {
   return "";
 }
 
-bool effective_dry_run(bool requested) {
-  Json stored = config::read_business_key("DRY_RUN", Json(), "bool");
-  bool forced_or_stored = config::is_dry_run();
-  if (forced_or_stored) return true;  // forced, or stored as on
-  if (!stored.is_null()) return false;  // stored as off
-  return requested;
-}
+bool effective_dry_run(bool requested) { return requested || config::is_dry_run(); }
 
 PublishResult publish_job(const cdp::Page& page, const Json& job, const PublishOptions& options) {
   Pacer& pacer = options.pacer ? *options.pacer : default_pacer();

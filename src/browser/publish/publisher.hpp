@@ -52,8 +52,9 @@ struct PublishOptions {
 // ("owner_unverified: ...").
 std::string publish_outbound_refusal(const PublishOptions& options);
 
-// The dry run in force: a process-wide forced dry run, else the stored
-// DRY_RUN setting when there is one, else `requested`.
+// The dry run in force: a requested dry run always is one; the DRY_RUN
+// setting (tenant settings, environment, config.env, .env) or a
+// process-wide forced dry run can only turn it on, never off.
 bool effective_dry_run(bool requested);
 
 PublishResult publish_job(const cdp::Page& page, const Json& job, const PublishOptions& options = {});

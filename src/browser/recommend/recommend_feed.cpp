@@ -667,12 +667,7 @@ OwnerFeedEnv default_owner_feed_env() {
     ensure_chrome_for_account(sid, "sourcing_owner_" + std::to_string(owner));
     auto session = session_pool().get_for_account(sid);
     auto lease = session->acquire("sourcing_owner_" + std::to_string(owner));
-    try {
-      session->ensure_account(owner);
-    } catch (const OwnerMismatchError&) {
-      recommend_log()->info("[boss_recommend] ensure_account(owner={}) mismatch → force_swap 强切", owner);
-      session->ensure_account(owner, true);
-    }
+    session->require_account(owner, "boss_recommend");
     work(lease.page());
   };
   return e;

@@ -167,8 +167,8 @@ struct OwnerFeedEnv {
   // The owner's active site account's server id (default: the repository).
   std::function<std::optional<int64_t>(int64_t owner_user_id)> server_account_id;
   // Runs `work` on the account's page under its lock with the owner's login
-  // ensured (default: Chrome pool, session acquire, ensure_account with one
-  // forced swap after an owner mismatch).
+  // ensured (default: Chrome pool, session acquire, require_account; its
+  // OwnerNotEnsured passes on and nothing runs).
   std::function<void(int64_t owner_user_id, int64_t server_account_id,
                      const std::function<void(const cdp::Page&)>& work)>
       with_account_page;

@@ -153,7 +153,8 @@ void Pacer::human_click_handle(const cdp::Page& page, const cdp::ElementHandle& 
 }
 
 void Pacer::human_click_selector(const cdp::Page& page, const std::string& selector, Range x_range,
-                                 Range y_range, int click_timeout_ms, const core::CancelToken& cancel) {
+                                 Range y_range, int click_timeout_ms, const core::CancelToken& cancel,
+                                 const ClickGuard& guard) {
   for (int attempt = 1;; ++attempt) {
     std::optional<cdp::ElementHandle> h;
     try {
@@ -162,6 +163,7 @@ void Pacer::human_click_selector(const cdp::Page& page, const std::string& selec
       throw std::runtime_error("查找元素超时(疑似卡死, >8s)：" + selector);
     }
     if (!h) throw std::runtime_error("未找到元素：" + selector);
+    if (guard) guard(*h);
     try {
       human_click_handle(page, *h, x_range, y_range, click_timeout_ms, cancel);
       return;
@@ -177,7 +179,7 @@ void Pacer::human_click_selector(const cdp::Page& page, const std::string& selec
 }
 
 void Pacer::human_click_text(const cdp::Page& page, const std::string& text,
-                             const core::CancelToken& cancel) {
+                             const core::CancelToken& cancel, const ClickGuard& guard) {
   std::optional<cdp::ElementHandle> h;
   try {
     h = page.main_frame().evaluate_handle(kFindClickableText, Json::array({text}), lookup_deadline(),
@@ -186,6 +188,7 @@ void Pacer::human_click_text(const cdp::Page& page, const std::string& text,
     throw std::runtime_error("点击文本超时(疑似卡死, >8s)：" + text);
   }
   if (!h) throw std::runtime_error("未找到可点击的文本：" + text);
+  if (guard) guard(*h);
   human_click_handle(page, *h, {0.3, 0.7}, {0.3, 0.7}, 5000, cancel);
 }
 

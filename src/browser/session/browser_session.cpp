@@ -256,7 +256,7 @@ void BrowserSession::handle_dialog(cdp::Dialog& dialog) {
   }
 }
 
-bool BrowserSession::ensure_account(int64_t owner, bool force_swap) {
+InjectResult BrowserSession::ensure_account(int64_t owner, bool force_swap) {
   std::shared_ptr<BrowserCookieContext> ctx;
   std::optional<cdp::Page> page;
   std::string address;
@@ -267,8 +267,9 @@ bool BrowserSession::ensure_account(int64_t owner, bool force_swap) {
     address = address_;
   }
   if (!ctx || !page) {
-    session_log()->info("[session.ensure_account] session 尚未 bootstrap，跳过切换");
-    return false;
+    session_log()->warn("[session.ensure_account] session 尚未 bootstrap，无法确认 owner={} 的登录",
+                        owner);
+    return {"failed", owner, 0, "session_not_bootstrapped"};
   }
   if (auto previous = current_owner(address); previous && *previous != owner) {
     release_owner_lock(*previous);
@@ -279,7 +280,24 @@ bool BrowserSession::ensure_account(int64_t owner, bool force_swap) {
   o.cdp_url = address;
   o.server_account_id = sid_;
   o.force_swap = force_swap;
-  return ensure(*ctx, owner, o).action == "swap";
+  return ensure(*ctx, owner, o);
+}
+
+InjectResult BrowserSession::require_account(int64_t owner, const std::string& tag) {
+  std::string first;
+  try {
+    InjectResult r = ensure_account(owner);
+    if (owner_ensured(r)) return r;
+    first = r.reason;
+  } catch (const OwnerMismatchError& e) {
+    first = e.what();
+  }
+  session_log()->warn("[{}] ensure_account(owner={}) mismatch,force_swap 强切：{}", tag, owner,
+                      core::utf8_prefix(first, 80));
+  InjectResult r = ensure_account(owner, true);
+  if (owner_ensured(r)) return r;
+  session_log()->error("[{}] force_swap 仍失败,中止(拒绝用错账号)：{}", tag, r.reason);
+  throw OwnerNotEnsured(owner, r.reason);
 }
 
 void release_owner_server_lock(int64_t owner) {

@@ -8,12 +8,13 @@
 //
 // Errors: attach failures and the pool's errors leave `acquire` with the
 // lock released. Write-back, lock release and alert failures are logged and
-// never raised. `ensure_account` passes OwnerMismatchError on; callers call
-// it again with `force_swap`.
+// never raised. `ensure_account` passes OwnerMismatchError on and answers
+// the switch's outcome; `require_account` does the forced retry and throws
+// OwnerNotEnsured when the owner's login cannot be made sure.
 //
 //   auto s = session_pool().get_for_account(sid);
 //   { auto lease = s->acquire("poll:job-3", cancel);
-//     s->ensure_account(owner);
+//     s->require_account(owner, "poll");
 //     work(lease.page());
 //     s->writeback_cookies(); }
 #pragma once
@@ -29,6 +30,7 @@
 #include <vector>
 
 #include "src/browser/cdp/page/browser.hpp"
+#include "src/browser/cookies/cookie_owner.hpp"
 #include "src/browser/session/loop_bound_lock.hpp"
 #include "src/core/cancel.hpp"
 
@@ -91,9 +93,14 @@ class BrowserSession {
                 const core::CancelToken& cancel = core::CancelToken::none());
 
   // Inside an acquire: makes the Chrome hold `owner`'s login, releasing a
-  // previous owner's server lock first. True when cookies were swapped;
-  // false without a bootstrapped page.
-  bool ensure_account(int64_t owner_user_id, bool force_swap = false);
+  // previous owner's server lock first. The outcome: "noop" (already this
+  // owner, or a login that is kept), "swap", or "failed" (a swap that
+  // failed, or no bootstrapped page); see owner_ensured().
+  InjectResult ensure_account(int64_t owner_user_id, bool force_swap = false);
+  // ensure_account, forced once after a mismatch or an outcome that is not
+  // ensured (logged under `tag`); throws OwnerNotEnsured when the forced
+  // attempt does not ensure the owner either.
+  InjectResult require_account(int64_t owner_user_id, const std::string& tag);
 
   // Pooled sessions only: stores the Chrome's site cookies, when they hold a
   // login of the recorded owner whose identity is established, on that

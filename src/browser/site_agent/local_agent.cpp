@@ -2,10 +2,15 @@
 
 #include <charconv>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <filesystem>
 #include <random>
 
 #include "src/browser/cookies/cookie_owner.hpp"
+#include "src/browser/rpa/guarded_evaluate.hpp"
+#include "src/context/tenant.hpp"
 #include "src/browser/publish/publisher.hpp"
 #include "src/browser/site_agent/resume_download.hpp"
 #include "src/browser/site_agent/trace_hooks.hpp"
@@ -44,6 +49,77 @@ void local_agent_metric(const std::string& op, const char* path, bool ok, long l
 int local_agent_random_draw() {
   static thread_local std::mt19937 rng{std::random_device{}()};
   return std::uniform_int_distribution<int>(1, 100)(rng);
+}
+
+// Bounds one agent call: while alive, the chat driver waits on a token of
+// its own that is cancelled when the driver's token or the call's is, or
+// when the call's deadline passes (a watcher thread waits for it).
+class AgentCallBound {
+ public:
+  AgentCallBound(chat::ChatPage& chat, const AgentCall& call) : chat_(chat), call_(call) {
+    if (call.deadline.expired()) throw core::DeadlineExceeded("agent call deadline passed before it started");
+    base_ = chat_.swap_cancel(token_);
+    subs_.push_back(base_.on_cancel([t = token_]() mutable { t.cancel(); }));
+    subs_.push_back(call.cancel.on_cancel([t = token_]() mutable { t.cancel(); }));
+    if (!call.deadline.is_never())
+      watcher_ = context::spawn([this] {
+        std::unique_lock lk(mu_);
+        if (!cv_.wait_until(lk, call_.deadline.at(), [this] { return done_; })) {
+          fired_ = true;
+          token_.cancel();
+        }
+      });
+  }
+  ~AgentCallBound() {
+    {
+      std::lock_guard g(mu_);
+      done_ = true;
+    }
+    cv_.notify_all();
+    if (watcher_.joinable()) watcher_.join();
+    subs_.clear();
+    chat_.swap_cancel(base_);
+  }
+  AgentCallBound(const AgentCallBound&) = delete;
+  AgentCallBound& operator=(const AgentCallBound&) = delete;
+
+  // The deadline, not a cancellation from outside, ended the call.
+  bool timed_out() {
+    std::lock_guard g(mu_);
+    return fired_ && !base_.cancelled() && !call_.cancel.cancelled();
+  }
+
+ private:
+  chat::ChatPage& chat_;
+  const AgentCall& call_;
+  core::CancelToken token_;
+  core::CancelToken base_;
+  std::vector<core::CancelToken::Subscription> subs_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool done_ = false, fired_ = false;
+  std::thread watcher_;
+};
+
+// Runs `fn` on the chat driver within the call's deadline and cancel
+// token; a call ended by its deadline raises core::DeadlineExceeded.
+template <class F>
+auto bounded_call(chat::ChatPage& chat, const AgentCall& call, const char* what, F&& fn) {
+  AgentCallBound bound(chat, call);
+  try {
+    return fn();
+  } catch (const core::Cancelled&) {
+    if (bound.timed_out()) throw core::DeadlineExceeded(std::string(what) + " 超时");
+    throw;
+  } catch (const RpaEvaluateTimeout&) {
+    throw;
+  } catch (const core::DeadlineExceeded&) {
+    throw;
+  } catch (const std::exception&) {
+    // A wait cut short by the deadline may surface as another error.
+    if (bound.timed_out()) throw core::DeadlineExceeded(std::string(what) + " 超时");
+    throw;
+  }
 }
 
 }  // namespace
@@ -141,10 +217,12 @@ bool LocalBrowserAgent::switch_chat_top_label(const std::string& label, const Ag
   return chat_.switch_chat_top_label(label);
 }
 
-bool LocalBrowserAgent::force_refresh_unread(const AgentCall&) { return chat_.force_refresh_unread(); }
+bool LocalBrowserAgent::force_refresh_unread(const AgentCall& call) {
+  return bounded_call(chat_, call, "force_refresh_unread", [&] { return chat_.force_refresh_unread(); });
+}
 
-std::vector<UnreadItem> LocalBrowserAgent::fetch_unread_list(const AgentCall&) {
-  auto rows = chat_.fetch_candidates();
+std::vector<UnreadItem> LocalBrowserAgent::fetch_unread_list(const AgentCall& call) {
+  auto rows = bounded_call(chat_, call, "fetch_unread_list", [&] { return chat_.fetch_candidates(); });
   last_fetch_meta_ = chat_.last_fetch_meta();
   return rows;
 }
@@ -154,9 +232,9 @@ bool LocalBrowserAgent::dismiss_unread(const std::string& data_id, const AgentCa
 }
 
 void LocalBrowserAgent::open_candidate(const std::string& data_id, const std::optional<std::string>& name,
-                                       const AgentCall&) {
+                                       const AgentCall& call) {
   opened_name_.reset();
-  chat_.open_candidate(data_id, name);
+  bounded_call(chat_, call, "open_candidate", [&] { chat_.open_candidate(data_id, name); });
   opened_name_ = name;
 }
 
@@ -169,11 +247,13 @@ bool LocalBrowserAgent::assert_on_candidate(const std::string& data_id,
   return chat_.assert_on_candidate(data_id, expected_name);
 }
 
-CandidateDetail LocalBrowserAgent::fetch_detail(const AgentCall&) { return chat_.fetch_detail(); }
+CandidateDetail LocalBrowserAgent::fetch_detail(const AgentCall& call) {
+  return bounded_call(chat_, call, "fetch_detail", [&] { return chat_.fetch_detail(); });
+}
 
-std::vector<ConversationMessage> LocalBrowserAgent::fetch_conversation(const AgentCall&) {
+std::vector<ConversationMessage> LocalBrowserAgent::fetch_conversation(const AgentCall& call) {
   std::vector<ConversationMessage> out;
-  for (auto& m : chat_.fetch_conversation()) {
+  for (auto& m : bounded_call(chat_, call, "fetch_conversation", [&] { return chat_.fetch_conversation(); })) {
     ConversationMessage c = m;
     if (c.role.empty()) {
       c.role = "system";
@@ -185,8 +265,9 @@ std::vector<ConversationMessage> LocalBrowserAgent::fetch_conversation(const Age
   return out;
 }
 
-CandidateSnapshot LocalBrowserAgent::scan_state_bundle(const AgentCall&) {
-  CandidateSnapshot s = chat_.scan_state_bundle().snapshot;
+CandidateSnapshot LocalBrowserAgent::scan_state_bundle(const AgentCall& call) {
+  CandidateSnapshot s =
+      bounded_call(chat_, call, "scan_state_bundle", [&] { return chat_.scan_state_bundle(); }).snapshot;
   if (!s.interview_state || s.interview_state->status.empty()) s.interview_state = InterviewState{};
   if (!s.conversation_epoch) s.conversation_epoch = ConversationEpoch{};
   return s;
@@ -320,6 +401,15 @@ Json LocalBrowserAgent::publish_job(const Json& job, bool dry_run, const AgentCa
   o.owner_user_id = options_.owner_user_id;
   o.cdp_url = chat_.cdp_url();
   return publish::publish_job(page_, job, o).to_json();
+}
+
+Json LocalBrowserAgent::edit_published_job(const std::string& boss_part_time_job_id, const Json& updates,
+                                           const AgentCall& call) {
+  ActionTag tag("edit_published_job", Json{{"boss_part_time_job_id", boss_part_time_job_id}});
+  publish::PublishOptions o;
+  o.cancel = call.cancel;
+  if (options_.publish_options) options_.publish_options(o);
+  return publish::edit_published_job(page_, boss_part_time_job_id, updates, o);
 }
 
 }  // namespace korvana::browser::site_agent

@@ -91,6 +91,10 @@ class LocalBrowserAgent : public BrowserAgent {
   // The publishing flow with the caller's dry-run request as an argument (a
   // stored DRY_RUN setting of the tenant decides over it).
   Json publish_job(const Json& job, bool dry_run, const AgentCall& call = {});
+  // The edit flow of a job already published on the site: only the changed
+  // fields are filled and saved ({ok, applied_updates, errors, error?}).
+  Json edit_published_job(const std::string& boss_part_time_job_id, const Json& updates,
+                          const AgentCall& call = {});
 
   // Meta record of the last full list scan; null before any.
   const Json& last_fetch_meta() const { return last_fetch_meta_; }

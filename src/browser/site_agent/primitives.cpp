@@ -51,7 +51,69 @@ const char* kPrimitivesReadDomJs = R"JS((maxNodes) => {
   return {count: nodes.length, nodes, url: location.href};
 })JS";
 
-const char* kPrimitivesNotSent = "no permission check ran";
+// Whether an element looks like a send, invite or publish control: its
+// marks (id, class, aria-label, title, type); its label, that is its own
+// text, its whole text when short and held by at most one inner element,
+// and a button's value (never the text of a field the user types into, nor
+// the texts of a block such as a list row quoting a message); the marks of
+// what lies inside it (the click lands anywhere in its box); the marks and
+// own text of its ancestors. Answers {hint, where, value} or null.
+const char* kPrimitivesElementCriticalJs = R"JS((el, hints) => {
+  const low = (v) => String(v || '').toLowerCase();
+  const find = (v) => { const t = low(v); return t ? (hints.find(h => t.includes(h)) || null) : null; };
+  const attr = (n, a) => (n.getAttribute && n.getAttribute(a)) || '';
+  const marks = (n) => [n.id, attr(n, 'class'), attr(n, 'aria-label'), attr(n, 'title'), attr(n, 'type')];
+  const check = (where, values) => {
+    for (const v of values) {
+      const h = find(v);
+      if (h) return {hint: h, where, value: String(v).trim().slice(0, 60)};
+    }
+    return null;
+  };
+  const field = el.isContentEditable || ['TEXTAREA', 'SELECT'].includes(el.tagName) ||
+                (el.tagName === 'INPUT' && !['submit', 'button', 'image'].includes(low(el.type)));
+  const ownText = (n) => {
+    let t = '';
+    for (const c of n.childNodes) if (c.nodeType === 3) t += c.textContent;
+    return t;
+  };
+  let hit = check('element', marks(el));
+  if (!hit && !field) {
+    // A label is short and sits in one place (a button's span); a block
+    // with several texts (a list row: name, time, job, message) has none.
+    let texts = 0;
+    for (const d of el.querySelectorAll('*')) if (ownText(d).trim() && ++texts > 1) break;
+    const whole = String(el.innerText || el.textContent || '').trim();
+    hit = check('element_text', [ownText(el), texts <= 1 && whole.length <= 24 ? whole : '', el.value]);
+  }
+  if (!hit) {
+    let n = 0;
+    for (const d of el.querySelectorAll('*')) {
+      if (++n > 500) break;
+      hit = check('inside', marks(d));
+      if (hit) break;
+    }
+  }
+  for (let a = el.parentElement; !hit && a && a !== document.body && a !== document.documentElement; a = a.parentElement)
+    hit = check('ancestor', marks(a).concat([ownText(a)]));
+  return hit;
+})JS";
+
+// The element that has the keyboard focus (null: none or the page itself).
+const char* kPrimitivesFocusedJs = R"JS(() => {
+  const a = document.activeElement;
+  return a && a !== document.body && a !== document.documentElement ? a : null;
+})JS";
+
+// Whether an element is, or lies in, the chat editor.
+const char* kPrimitivesIsChatEditorJs = R"JS((el) =>
+  !!(el.isContentEditable || (el.closest && el.closest('.boss-chat-editor-input'))))JS";
+
+constexpr std::chrono::seconds kPrimitivesCheckLimit{5};
+
+bool primitives_has_line_break(const std::string& text) {
+  return text.find('\n') != std::string::npos || text.find('\r') != std::string::npos;
+}
 
 }  // namespace
 
@@ -89,16 +151,35 @@ BossPrimitives::BossPrimitives(cdp::Page page, std::optional<long long> owner_us
 
 Pacer& BossPrimitives::pacer() const { return options_.pacer ? *options_.pacer : default_pacer(); }
 
-void BossPrimitives::critical_check(const std::string& action, const std::string& hint) {
-  if (!is_critical_hint(hint)) return;
+void BossPrimitives::critical_verdict(const std::string& action, const std::string& hint,
+                                      const std::string& why) {
   if (!options_.checker) {
-    primitives_log()->warn("[primitives] critical {} on '{}' ({})", action, hint, kPrimitivesNotSent);
-    return;
+    primitives_log()->warn("[primitives] critical {} on '{}' refused ({}): no permission check", action, hint,
+                           why);
+    throw PrimitivePermissionDenied("critical " + action + " 被拒: " + why +
+                                    "; 未配置权限校验, 发送/邀请/发布类动作只能走带发送闸门和配额的业务操作");
   }
   Json verdict = options_.checker(action, hint, owner_);
   if (verdict.is_object() && verdict.value("allow", false) == true) return;
   std::string reason = primitives_str(verdict, "reason");
   throw PrimitivePermissionDenied("critical " + action + " 被拒: " + (reason.empty() ? "permission denied" : reason));
+}
+
+bool BossPrimitives::critical_check(const std::string& action, const std::string& hint) {
+  if (!is_critical_hint(hint)) return false;
+  critical_verdict(action, hint, "hint '" + hint + "' 含关键词");
+  return true;
+}
+
+void BossPrimitives::element_check(const std::string& action, const std::string& hint,
+                                   const cdp::ElementHandle& el) {
+  Json hit = el.evaluate(kPrimitivesElementCriticalJs, Json::array({critical_hints()}),
+                         core::Deadline::after(kPrimitivesCheckLimit));
+  if (!hit.is_object()) return;
+  const std::string value = primitives_str(hit, "value");
+  critical_verdict(action, hint.empty() ? value : hint,
+                   "目标元素(" + primitives_str(hit, "where") + ": '" + value + "') 含 '" +
+                       primitives_str(hit, "hint") + "'");
 }
 
 Json BossPrimitives::call(const std::string& name, const Json& params) {
@@ -123,16 +204,23 @@ Json BossPrimitives::call(const std::string& name, const Json& params) {
 Json BossPrimitives::click(const Json& p) {
   std::string ref = primitives_str(p, "ref"), selector = primitives_str(p, "selector"),
               text = primitives_str(p, "text");
-  critical_check("click", !selector.empty() ? selector : text);
+  const std::string hint = !selector.empty() ? selector : text;
+  const bool allowed = critical_check("click", hint);
+  // The element the click would hit is tested too, so a neutral selector
+  // on a send button is as critical as its label.
+  auto guard = [&](const cdp::ElementHandle& el) {
+    if (!allowed) element_check("click", hint, el);
+  };
   Range xr = primitives_flag(p, "narrow_card", false) ? Range{0.05, 0.4} : Range{0.3, 0.7};
   if (!ref.empty()) {
     auto it = refs_.find(ref);
     if (it == refs_.end()) return {{"ok", false}, {"status", "failed"}, {"error", "ref 失效: " + ref}};
+    guard(it->second);
     pacer().human_click_handle(page_, it->second, xr);
   } else if (!selector.empty()) {
-    pacer().human_click_selector(page_, selector, xr);
+    pacer().human_click_selector(page_, selector, xr, {0.3, 0.7}, 5000, core::CancelToken::none(), guard);
   } else if (!text.empty()) {
-    pacer().human_click_text(page_, text);
+    pacer().human_click_text(page_, text, core::CancelToken::none(), guard);
   } else {
     throw std::invalid_argument("click 需要 ref / selector / text 之一");
   }
@@ -143,11 +231,24 @@ Json BossPrimitives::click(const Json& p) {
 Json BossPrimitives::type(const Json& p) {
   std::string ref = primitives_str(p, "ref"), selector = primitives_str(p, "selector"),
               text = primitives_str(p, "text");
-  critical_check("type", selector);
+  const bool allowed = critical_check("type", selector);
   if (!ref.empty() || !selector.empty()) {
     Json focus = {{"ref", ref}, {"selector", selector}};
     Json r = click(focus);
     if (!r.value("ok", false)) return r;
+  }
+  // The keys go to the focused element: it must not be a send control, and
+  // a line break must not reach the chat editor.
+  if (!allowed) {
+    auto target = page_.main_frame().evaluate_handle(kPrimitivesFocusedJs, Json::array(),
+                                                     core::Deadline::after(kPrimitivesCheckLimit));
+    if (target) {
+      element_check("type", selector, *target);
+      if (primitives_has_line_break(text) &&
+          target->evaluate(kPrimitivesIsChatEditorJs, Json::array(), core::Deadline::after(kPrimitivesCheckLimit)) ==
+              true)
+        critical_verdict("type", selector.empty() ? "chat editor" : selector, "换行会在聊天输入框里直接发送");
+    }
   }
   if (primitives_flag(p, "clear", true)) {
 #ifdef __APPLE__

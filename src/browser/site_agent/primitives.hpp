@@ -2,8 +2,12 @@
 // recruiting site (click, type, navigate, scroll, wait, read the page's
 // structure, screenshot, scan, and a short batch of these), built only from
 // the paced operations and the site agent so they are paced like the
-// system's own. Steps whose hint looks like sending, inviting or publishing
-// are critical: refused by the permission checker when one is given.
+// system's own. Steps that look like sending, inviting or publishing are
+// critical: their hint, or the element they would act on (its text, marks
+// and those of what holds it), matches a critical word, or a typed line
+// break would reach the chat editor (Enter sends there). A critical step
+// runs only when the permission checker allows it; without a checker it is
+// refused, so messages go out only through the guarded send operations.
 //
 //   BossPrimitives prims(page, owner_id);
 //   Json r = prims.call("click", {{"selector", ".btn-chat"}});
@@ -70,7 +74,13 @@ class BossPrimitives {
   static std::string screenshot_name(const std::optional<std::string>& path, long long owner, int seq);
 
  private:
-  void critical_check(const std::string& action, const std::string& hint);
+  // Raises PrimitivePermissionDenied unless the checker allows; `why` says
+  // what made the step critical.
+  void critical_verdict(const std::string& action, const std::string& hint, const std::string& why);
+  // The hint test; true when the checker allowed a critical hint.
+  bool critical_check(const std::string& action, const std::string& hint);
+  // The element test, for a step not yet allowed.
+  void element_check(const std::string& action, const std::string& hint, const cdp::ElementHandle& el);
   Pacer& pacer() const;
 
   cdp::Page page_;

@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <mutex>
 #include <vector>
 
@@ -13,6 +12,7 @@
 #include "src/core/log.hpp"
 #include "src/core/text.hpp"
 #include "src/paths/paths.hpp"
+#include "src/paths/private_files.hpp"
 
 namespace korvana::browser::site_agent {
 
@@ -204,15 +204,8 @@ void resume_save_probe(ResumeCtx& c, const std::string& reason, const std::optio
     auto dir = paths::resume_probe_dir(c.options.tenant_id);
     std::string stem = resume_safe_id(c.data_id) + "_" + std::to_string(c.now_s()) + "_" + reason;
     auto file = dir / (stem + ".html");
-    {
-      std::ofstream out(file, std::ios::binary | std::ios::trunc);
-      out << html;
-      if (!out) throw std::runtime_error("cannot write " + file.string());
-    }
-    if (details) {
-      std::ofstream out(dir / (stem + ".json"), std::ios::binary | std::ios::trunc);
-      out << details->dump(2);
-    }
+    paths::write_private_file(file, html);
+    if (details) paths::write_private_file(dir / (stem + ".json"), details->dump(2));
     resume_dl_log()->info("[resume_download] probe 现场已保存：{}", file.string());
   } catch (const std::exception& e) {
     resume_dl_log()->warn("[resume_download] 保存 probe 现场失败: {}", e.what());
@@ -290,10 +283,7 @@ std::string resume_write(ResumeCtx& c, const std::string& prefix, const std::str
   std::string name = prefix + resume_safe_id(c.data_id) + "_" + std::to_string(c.now_s()) + "." + kind;
   auto file = (dir / name).lexically_normal();
   if (file.parent_path() != dir.lexically_normal()) throw std::runtime_error("resume file outside its folder");
-  std::ofstream out(file, std::ios::binary | std::ios::trunc);
-  out.write(body.data(), static_cast<std::streamsize>(body.size()));
-  out.close();
-  if (!out) throw std::runtime_error("cannot write resume file " + file.string());
+  paths::write_private_file(file, body);
   return std::filesystem::absolute(file).string();
 }
 

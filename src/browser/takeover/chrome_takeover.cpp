@@ -142,6 +142,7 @@ ChromeTakeOver::ChromeTakeOver(TakeOverOptions options) : options_(std::move(opt
     const int64_t owner = *options_.owner_user_id;
     InjectResult r = ensure_cookie_with_mismatch_retry(*context_, owner, std::nullopt,
                                                        "take_over_chrome", target_);
+    owner_switch_ = r;
     if (r.action != "failed") {
       LocalAccountCookies local = load_active_account_cookies(owner);
       account_id_ = local.account_id;

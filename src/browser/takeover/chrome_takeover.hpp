@@ -107,6 +107,9 @@ class ChromeTakeOver {
   // True when outbound actions may run: the owner's login is established
   // in this Chrome.
   bool may_send() const;
+  // The outcome of making the Chrome hold the owner's login; absent when
+  // no owner was given or cookies are not injected.
+  const std::optional<InjectResult>& owner_switch() const { return owner_switch_; }
 
  private:
   void write_back() noexcept;
@@ -117,6 +120,7 @@ class ChromeTakeOver {
   std::optional<cdp::Page> page_;
   std::optional<int64_t> account_id_;
   std::optional<int64_t> server_account_id_;
+  std::optional<InjectResult> owner_switch_;
 };
 
 // Brings the page to the chat index (through goto_boss, once more after

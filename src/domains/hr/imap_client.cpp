@@ -14,6 +14,8 @@
 #include "src/domains/hr/mail_transport.hpp"
 #include "src/domains/hr/mail_rules.hpp"
 #include "src/domains/hr/mail_settings.hpp"
+#include "src/paths/paths.hpp"
+#include "src/paths/private_files.hpp"
 
 namespace korvana::domains::hr::mail {
 namespace fs = std::filesystem;
@@ -147,16 +149,8 @@ std::string imap_read_file(const fs::path& p) {
 }
 
 // Writes through a temporary file, so a reader never sees half a file.
-void imap_write_file(const fs::path& p, const std::string& bytes) {
-  fs::path tmp = p;
-  tmp += ".part";
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    if (!out) throw std::runtime_error("cannot write " + tmp.string());
-  }
-  fs::rename(tmp, p);
-}
+// Candidates' files: the owner's only.
+void imap_write_file(const fs::path& p, const std::string& bytes) { paths::write_private_file(p, bytes); }
 
 // The file at `p` holds `bytes`: an identical file is reused, anything else
 // is (re)written.

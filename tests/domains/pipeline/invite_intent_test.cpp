@@ -175,11 +175,25 @@ TEST_F(InviteIntentTest, BadAnswersRaiseWithTheirTexts) {
       EXPECT_EQ(std::string(e.what()).rfind(c.prefix, 0), 0u) << e.what();
     }
   }
-  llm_.script(FakeLlmReply::text("我觉得是想改时间"));
-  try {
-    call();
-  } catch (const std::runtime_error& e) {
-    EXPECT_NE(std::string(e.what()).find("; raw=我觉得是想改时间"), std::string::npos);
+  // Prose: our own short description and the start of the answer, whole
+  // characters only, so the first 100 characters carry what the model said.
+  struct Prose {
+    std::string answer;
+    std::string error;
+  };
+  const std::string long_prose(300, 'x');
+  for (const auto& c : std::vector<Prose>{
+           {"我觉得是想改时间", "LLM 输出非 JSON: 不是 JSON; raw=我觉得是想改时间"},
+           {"  候选人说：{好的，周三} 可以", "LLM 输出非 JSON: JSON 格式错误; raw=候选人说：{好的，周三} 可以"},
+           {"候" + long_prose, "LLM 输出非 JSON: 不是 JSON; raw=候" + std::string(199, 'x')}}) {
+    llm_.script(FakeLlmReply::text(c.answer));
+    try {
+      call();
+      ADD_FAILURE() << "no error for " << c.answer;
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()), c.error);
+      EXPECT_EQ(std::string(e.what()).find("last read"), std::string::npos);
+    }
   }
 }
 

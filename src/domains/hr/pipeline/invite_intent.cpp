@@ -274,14 +274,16 @@ Json call_llm_for_intent(const Json& transcript, const std::vector<services::Tim
 
   std::string_view text = core::trim(raw);
   if (text.empty()) throw std::runtime_error("LLM 返回空");
-  if (auto span = brace_span(text)) text = *span;
-  Json answer;
-  try {
-    answer = Json::parse(text);
-  } catch (const std::exception& e) {
-    throw std::runtime_error("LLM 输出非 JSON: " + std::string(e.what()) +
-                             "; raw=" + core::utf8_prefix(raw, 200));
-  }
+  const std::string_view whole = text;
+  const auto span = brace_span(text);
+  if (span) text = *span;
+  Json answer = Json::parse(text, nullptr, false);
+  if (answer.is_discarded())
+    // A short description of our own (the parser's message quotes bytes cut
+    // mid-character), then the start of the answer, so that the first 100
+    // characters kept for HR show what the model said.
+    throw std::runtime_error(std::string("LLM 输出非 JSON: ") + (span ? "JSON 格式错误" : "不是 JSON") +
+                             "; raw=" + core::utf8_prefix(std::string(whole), 200));
   if (!answer.is_object() || !answer.contains("intent") || answer["intent"].is_null() ||
       (answer["intent"].is_string() && answer["intent"].get<std::string>().empty()))
     throw std::runtime_error("LLM 输出缺 intent: " + dump_python(answer));

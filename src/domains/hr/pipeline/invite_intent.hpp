@@ -72,7 +72,8 @@ std::string invite_intent_user_prompt(const Json& transcript, std::string_view c
 // its answer. Returns the answer object with `confirmed_time` and
 // `desired_date` null and `ai_reply`/`ai_reasoning` "" when missing; other
 // keys the model gave are kept. Throws std::runtime_error "LLM 返回空",
-// "LLM 输出非 JSON: <error>; raw=<200 chars>", "LLM 输出缺 intent: <object>",
+// "LLM 输出非 JSON: 不是 JSON|JSON 格式错误; raw=<the answer's first 200
+// characters>", "LLM 输出缺 intent: <object>",
 // "intent 非法: <intent>", or the chat call's own error. Blocking.
 Json call_llm_for_intent(const Json& transcript, const std::vector<services::TimeSlot>& slots,
                          std::string_view candidate_name, std::string_view job_title,

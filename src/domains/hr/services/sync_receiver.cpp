@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <filesystem>
-#include <fstream>
 #include <cctype>
 #include <set>
 
@@ -23,6 +22,7 @@
 #include "src/domains/hr/tables/interview_tables.hpp"
 #include "src/domains/hr/tables/vocabulary.hpp"
 #include "src/paths/paths.hpp"
+#include "src/paths/private_files.hpp"
 #include "src/storage/db.hpp"
 #include "src/storage/object_storage/storage.hpp"
 #include "src/storage/platform_tables.hpp"
@@ -846,11 +846,7 @@ Json sync_store_resume(const SyncCaller& caller, const std::string& data_id,
   std::filesystem::path folder = paths::resume_dir(caller.tenant);
   std::filesystem::create_directories(folder);
   std::filesystem::path file = folder / name;
-  {
-    std::ofstream out(file, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    if (!out) throw std::runtime_error("resume write failed");
-  }
+  paths::write_private_file(file, bytes);
   std::string stored = file.string();
   try {
     if (auto uri = storage::object_storage::upload(file, caller.tenant, name)) stored = *uri;

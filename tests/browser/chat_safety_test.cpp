@@ -1,0 +1,162 @@
+// The chat-page driver on headless chromium where a wrong answer would let
+// an action go out unchecked or count as done: every full scan reads the
+// list afresh, a long list answers what was read within its time budget,
+// a cross-source candidate must be the one in the conversation's header,
+// and a send that is not confirmed leaves nothing in the editor.
+#include <gtest/gtest.h>
+
+#include "src/browser/chat/chat_page.hpp"
+#include "src/browser/site_agent/local_agent.hpp"
+#include "src/core/env.hpp"
+#include "tests/browser/browser_fixture.hpp"
+#include "tests/browser/chat_fixture.hpp"
+#include "tests/support/env_guard.hpp"
+#include "tests/support/log_capture.hpp"
+
+namespace korvana::testing {
+namespace {
+
+namespace chat = browser::chat;
+
+Json numbered_rows(int n) {
+  Json rows = Json::array();
+  for (int i = 1; i <= n; ++i)
+    rows.push_back({{"id", std::to_string(1000 + i)},
+                    {"name", "候选人" + std::to_string(i)},
+                    {"job", "Java开发"},
+                    {"msg", "消息" + std::to_string(i)},
+                    {"detail", "候选人" + std::to_string(i) + " 28岁 本科"}});
+  return rows;
+}
+
+class ChatSafetyTest : public BrowserTest {
+ protected:
+  void open_chat(const Json& setup, int budget_ms = 0) {
+    env.set("BOSS_WEB_ORIGIN", site.base_url());
+    site.on("GET", "/web/chat/index", FakeAnswer::text(chat_page_fixture(setup), 200, "text/html; charset=utf-8"));
+    driver.reset();
+    page->close(limit());
+    page.emplace(shared_browser().new_page("about:blank", limit()));
+    page->set_default_timeout(std::chrono::seconds(10));
+    page->go_to(site.base_url() + "/web/chat/index", limit(), core::CancelToken::none(),
+                cdp::LoadState::kDomContentLoaded);
+    chat::ChatPageOptions o;
+    o.cdp_url = Chromium::shared().endpoint();
+    o.pacer = &pacer;
+    o.full_scan_budget_ms = budget_ms;
+    o.keywords = {[](const std::string&) -> std::vector<std::string> { return {"您好"}; }};
+    driver.emplace(*page, o);
+  }
+  std::vector<std::string> ids(const std::vector<browser::UnreadItem>& items) {
+    std::vector<std::string> out;
+    for (const auto& i : items) out.push_back(i.data_id + "|" + i.name);
+    return out;
+  }
+
+  EnvGuard env;
+  browser::Pacer pacer{7, [](std::chrono::milliseconds, const core::CancelToken&) {}};
+  std::optional<chat::ChatPage> driver;
+};
+
+TEST_F(ChatSafetyTest, AMiddleRowReplacedWithTheSizeUnchangedIsSeenByTheNextScan) {
+  open_chat({{"rows", numbered_rows(60)}});
+  auto first = driver->fetch_candidates();
+  ASSERT_EQ(first.size(), 60u);
+  EXPECT_EQ(first[30].data_id, "1031");
+  // A new conversation takes the place of row 31, far from the rendered
+  // rows at the top; the list's size and top rows stay as they were.
+  driver->cdp_eval(
+      "() => { rows[30] = {id: '3001', name: '新来的', job: 'Java开发', msg: '在吗'}; render(); }");
+  auto again = driver->fetch_candidates();
+  ASSERT_EQ(again.size(), 60u);
+  EXPECT_EQ(again[30].data_id + "|" + again[30].name, "3001|新来的");
+  Json truth = driver->cdp_eval("() => rows.map(r => r.id + '|' + r.name)");
+  EXPECT_EQ(ids(again), truth.get<std::vector<std::string>>());
+  EXPECT_EQ(driver->stats().full_scans, 2);
+}
+
+TEST_F(ChatSafetyTest, ALongListAnswersTheRowsReadWithinItsTimeBudget) {
+  // 1,200 rows in the 300 px pane take far longer to scroll through than
+  // the budget: the scan answers the rows read so far, once, and says so.
+  open_chat({{"rows", numbered_rows(1200)}}, 300);
+  LogCapture logs;
+  auto rows = driver->fetch_candidates();
+  EXPECT_FALSE(rows.empty());
+  EXPECT_LT(rows.size(), 1200u);
+  EXPECT_EQ(rows.front().data_id, "1001");
+  Json meta = driver->last_fetch_meta();
+  EXPECT_EQ(meta["time_budget_hit"], true);
+  EXPECT_EQ(meta["max_items_hit"], false);
+  EXPECT_EQ(meta["total"], rows.size());
+  EXPECT_EQ(driver->stats().full_scans, 1);
+  EXPECT_EQ(driver->stats().raw_evals, 1);  // no retry of a scan that answered
+  EXPECT_TRUE(logs.has("full_scan hit its time budget"));
+}
+
+// The agent applies a call's deadline and cancel token to the page's
+// waits: a list read that cannot end before its deadline (1,200 rows take
+// far longer than the deadline to scroll through) unwinds with
+// DeadlineExceeded; a cancelled caller gets Cancelled.
+TEST_F(ChatSafetyTest, AgentCallsKeepTheirDeadlines) {
+  open_chat({{"rows", numbered_rows(1200)}});
+  browser::site_agent::LocalAgentOptions o;
+  o.chat.cdp_url = Chromium::shared().endpoint();
+  o.chat.pacer = &pacer;
+  browser::site_agent::LocalBrowserAgent agent(*page, o);
+  EXPECT_THROW(agent.fetch_unread_list({.deadline = core::Deadline::after(std::chrono::milliseconds(300))}),
+               core::DeadlineExceeded);
+  EXPECT_THROW(agent.fetch_unread_list({.deadline = core::Deadline::after(std::chrono::milliseconds(-1))}),
+               core::DeadlineExceeded);
+  core::CancelToken stop;
+  stop.cancel();
+  EXPECT_THROW(agent.fetch_unread_list({.cancel = stop}), core::Cancelled);
+  // The driver's own waits are free again afterwards.
+  open_chat({{"rows", numbered_rows(3)}});
+  browser::site_agent::LocalBrowserAgent fresh_agent(*page, o);
+  EXPECT_EQ(fresh_agent.fetch_unread_list({.deadline = core::Deadline::after(std::chrono::seconds(20))}).size(), 3u);
+  EXPECT_EQ(fresh_agent.fetch_unread_list().size(), 3u);
+}
+
+TEST_F(ChatSafetyTest, ACrossSourceCandidateMustBeTheOneInTheHeader) {
+  struct Case {
+    std::string id;
+    std::optional<std::string> name;
+    bool want;
+  };
+  // Row 1001 is selected; the header shows 张三.
+  const std::vector<Case> cases = {
+      {"mail:zs@example.com", std::string("张三"), true},
+      {"mail:zs@example.com", std::string("李四"), false},  // another person's chat is open
+      {"mail:zs@example.com", std::nullopt, false},         // no name to compare
+      {"mail:zs@example.com", std::string(""), false},
+      {"exam:17", std::string("李四"), false},
+      {"exam:17", std::string("张三"), true},
+      {"1001", std::nullopt, true},
+      {"1002", std::string("张三"), false},
+  };
+  Json rows = Json::array({{{"id", "1001"}, {"name", "张三"}, {"job", "客服"}, {"msg", "你好"}},
+                           {{"id", "1002"}, {"name", "李四"}, {"job", "客服"}, {"msg", "在"}}});
+  open_chat({{"rows", rows}, {"selected", "1001"}, {"detail", "张三 28岁 本科"}});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id + " " + c.name.value_or("(none)"));
+    EXPECT_EQ(driver->assert_on_candidate(c.id, c.name), c.want);
+  }
+}
+
+TEST_F(ChatSafetyTest, AnUnconfirmedSendLeavesNothingInTheEditor) {
+  open_chat({{"rows", numbered_rows(2)}, {"selected", "1001"}, {"swallowSend", true}});
+  try {
+    driver->send_message("您好，方便聊聊吗");
+    ADD_FAILURE() << "no error";
+  } catch (const std::runtime_error& e) {
+    const std::string what = e.what();
+    EXPECT_NE(what.find("发送未确认"), std::string::npos) << what;
+    EXPECT_NE(what.find("编辑框里的这条文案已删除"), std::string::npos) << what;
+  }
+  EXPECT_EQ(page->evaluate("document.querySelector('.boss-chat-editor-input').innerText.trim()"), "");
+  EXPECT_EQ(page->evaluate("window.log.sendClicks"), 1);
+  EXPECT_EQ(page->evaluate("S.conversation.length"), 0);
+}
+
+}  // namespace
+}  // namespace korvana::testing
