@@ -9,6 +9,7 @@
 
 #include "src/core/http_client.hpp"
 #include "src/domains/hr/tables/core_tables.hpp"
+#include "src/domains/hr/tables/hr_tables.hpp"
 #include "src/http/http.hpp"
 #include "src/scheduler/runner.hpp"
 #include "src/storage/db.hpp"
