@@ -196,6 +196,7 @@ TEST_F(TraceRunnerTest, AProxyThatDiedKeepsItsSessionUntilTheNextStart) {
   }));
   EXPECT_EQ(dead["session_id"], st["session_id"]);
   EXPECT_TRUE(dead["stats"].is_object());
+  fs::remove(die);  // the next proxy runs until told again
   Json again = browser::trace_runner_start({.port = free_loopback_port()});
   EXPECT_NE(again["session_id"], st["session_id"]);
   Json sessions = trace::trace_store().list_sessions();
