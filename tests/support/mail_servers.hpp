@@ -11,6 +11,8 @@
 //   DovecotImap imap("hr@example.com", "app-pass");
 //   mail_login({kImap, "127.0.0.1", imap.port(), kImplicit, user, pw, ..., imap.ca_file()});
 #pragma once
+
+#include "tests/support/loopback.hpp"
 #include <sys/types.h>
 
 #include <filesystem>
@@ -52,8 +54,6 @@ class ChildProcess {
   pid_t pid_ = -1;
 };
 
-// A free TCP port on 127.0.0.1 (free when asked; the caller binds it).
-int free_loopback_port();
 // Waits until 127.0.0.1:port accepts; throws std::runtime_error with the
 // log's content after `seconds`.
 void wait_for_port(int port, int seconds, const std::filesystem::path& log, ChildProcess& child);

@@ -20,6 +20,7 @@
 #include "src/core/http_client.hpp"
 #include "src/core/json.hpp"
 #include "tests/support/env_guard.hpp"
+#include "tests/support/loopback.hpp"
 #include "tests/support/wait.hpp"
 
 extern char** environ;
@@ -28,29 +29,6 @@ namespace korvana::testing {
 namespace {
 
 namespace fs = std::filesystem;
-
-int clean_stop_free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
-bool clean_stop_accepts(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  ::close(fd);
-  return ok;
-}
 
 // Starts the program with the scheduler on (its default) and the given
 // settings; its output goes to `log`.
@@ -139,12 +117,12 @@ TEST_P(CleanStopTest, ASignalUnderLoadStopsInOrderAndKeepsWhatWasAcknowledged) {
   const fs::path root = dir / "root";
   fs::create_directories(root);
   const fs::path log = dir / "run.log";
-  const int port = clean_stop_free_port();
+  const int port = free_loopback_port();
   std::vector<std::string> settings = {std::string("DEPLOY_MODE=") + c.mode};
   if (std::string(c.mode) == "remote") settings.push_back("JWT_SECRET=clean-stop-test-" + std::string(40, 'k'));
   const pid_t pid = clean_stop_spawn(root, port, settings, log);
   ASSERT_GT(pid, 0);
-  ASSERT_TRUE(wait_until([&] { return clean_stop_accepts(port); })) << read_file(log);
+  ASSERT_TRUE(wait_until([&] { return accepts_on_loopback(port); })) << read_file(log);
 
   // Clients that keep registering accounts until the server goes away.
   const std::string base = "http://127.0.0.1:" + std::to_string(port);
@@ -159,7 +137,7 @@ TEST_P(CleanStopTest, ASignalUnderLoadStopsInOrderAndKeepsWhatWasAcknowledged) {
         if (clean_stop_register(base, phone)) {
           std::lock_guard lock(mu);
           acknowledged.push_back(phone);
-        } else if (!clean_stop_accepts(port)) {
+        } else if (!accepts_on_loopback(port)) {
           return;  // the server no longer listens
         }
       }

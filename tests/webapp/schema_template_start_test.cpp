@@ -17,6 +17,7 @@
 
 #include "src/storage/schema_template.hpp"
 #include "tests/support/env_guard.hpp"
+#include "tests/support/loopback.hpp"
 
 extern char** environ;
 
@@ -25,32 +26,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-int schema_start_free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
-bool schema_start_accepts(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  ::close(fd);
-  return ok;
-}
-
 // Starts `program` in local mode on `root`, waits until it listens, stops it.
 void start_once(const fs::path& program, const fs::path& root) {
-  const int port = schema_start_free_port();
+  const int port = free_loopback_port();
   fs::create_directories(root);
   std::vector<std::string> vars;
   for (char** e = environ; *e; ++e) vars.emplace_back(*e);
@@ -76,7 +54,7 @@ void start_once(const fs::path& program, const fs::path& root) {
   auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   bool up = false;
   while (!up && std::chrono::steady_clock::now() < until) {
-    up = schema_start_accepts(port);
+    up = accepts_on_loopback(port);
     if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   ::kill(pid, SIGTERM);
