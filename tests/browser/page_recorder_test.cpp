@@ -89,8 +89,19 @@ TEST_F(PageRecorderTest, ResponsesCookiesAndTagsAreRecorded) {
   recorder_.detach();
   page->evaluate("async () => { await fetch('/api/ok?after=detach'); }", Json::array(), limit());
   page->evaluate("async () => { await fetch('/api/refused?after=detach'); }", Json::array(), limit());
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // a late record would show by now
-  for (const auto& row : store_->query_index({.session_id = sid_}))
+  // Recording again, a marker call: the page's events reach the recorder in
+  // order, so once the marker's row is stored a late record of the calls
+  // made while detached would be stored too.
+  recorder_.attach(*page, sid_);
+  page->evaluate("async () => { await fetch('/api/refused?marker=1'); }", Json::array(), limit());
+  Json rows;
+  ASSERT_TRUE(wait_until([&] {
+    rows = store_->query_index({.session_id = sid_});
+    for (const auto& row : rows)
+      if (json_str(row, "summary").find("marker=1") != std::string::npos) return true;
+    return false;
+  }));
+  for (const auto& row : rows)
     EXPECT_EQ(json_str(row, "summary").find("after=detach"), std::string::npos) << row.dump();
 }
 

@@ -11,6 +11,7 @@
 #include "src/domains/hr/imap_client.hpp"
 #include "src/domains/hr/mail_mime.hpp"
 #include "tests/domains/mail_fixture.hpp"
+#include "tests/support/peak_memory.hpp"
 
 namespace korvana::testing {
 namespace {
@@ -35,15 +36,6 @@ std::string nested_resume_mail(int depth, int extra = 0) {
   return m;
 }
 
-long self_peak_kb() {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
-  return -1;
-}
-void reset_self_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
-
 TEST(MailMimeBounds, NestingAndPartsAreRefusedOrParsed) {
   struct Case {
     std::string name, raw;
@@ -58,8 +50,7 @@ TEST(MailMimeBounds, NestingAndPartsAreRefusedOrParsed) {
       {"200 parts", nested_resume_mail(1, 199), "", 200},
   };
   for (const auto& c : cases) {
-    reset_self_peak();
-    long before = self_peak_kb();
+    PeakMemory peak;
     try {
       mr::ParsedMail m = mr::parse_mail(c.raw);
       EXPECT_EQ(c.refusal, "") << c.name;
@@ -69,7 +60,7 @@ TEST(MailMimeBounds, NestingAndPartsAreRefusedOrParsed) {
       EXPECT_EQ(std::string(e.what()), c.refusal) << c.name;
     }
     // The raw message is held a few times over; never a parse tree of it.
-    EXPECT_LT(self_peak_kb() - before, 16 * 1024 + 4 * static_cast<long>(c.raw.size() / 1024))
+    EXPECT_LT(static_cast<long>(peak.growth() / 1024), 16 * 1024 + 4 * static_cast<long>(c.raw.size() / 1024))
         << c.name;
   }
 }

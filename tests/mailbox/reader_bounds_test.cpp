@@ -14,6 +14,7 @@
 #include "tests/mailbox/doc_fixtures.hpp"
 #include "tests/support/env_guard.hpp"
 #include "tests/support/log_capture.hpp"
+#include "tests/support/peak_memory.hpp"
 
 namespace korvana::testing {
 namespace {
@@ -43,16 +44,6 @@ std::string png_header(uint32_t width, uint32_t height) {
   return std::string("\x89PNG\r\n\x1A\n\0\0\0\x0DIHDR", 16) + be32(width) + be32(height) +
          std::string("\x08\x02\0\0\0\0\0\0\0", 9) + std::string("\0\0\0\0IEND\xAE\x42\x60\x82", 12);
 }
-
-// This process's peak resident memory since the last reset, in KiB.
-long self_peak_kb() {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
-  return -1;
-}
-void reset_self_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 class ReaderBoundsTest : public ::testing::Test {
  protected:
@@ -113,10 +104,9 @@ TEST_F(ReaderBoundsTest, HostileDocumentsAreRefusedOrReadWithinBounds) {
        "image of 30000x30000 pixels, over the bound of 50000000 pixels"},
   };
   for (const auto& c : cases) {
-    reset_self_peak();
-    long before = self_peak_kb();
+    PeakMemory peak;
     EXPECT_EQ(c.read(), c.expected) << c.name;
-    EXPECT_LT(self_peak_kb() - before, kProgramGrowthKb) << c.name;
+    EXPECT_LT(static_cast<long>(peak.growth() / 1024), kProgramGrowthKb) << c.name;
   }
 }
 

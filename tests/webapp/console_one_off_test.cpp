@@ -18,6 +18,7 @@
 #include "src/sync/link_state.hpp"
 #include "tests/support/env_guard.hpp"
 #include "tests/support/fake_http_server.hpp"
+#include "tests/support/wait.hpp"
 #include "webapp/routers/local_console_api.hpp"
 
 namespace korvana::webapp {
@@ -25,6 +26,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using korvana::testing::FakeAnswer;
+using korvana::testing::wait_until;
 
 class ConsoleOneOffTest : public ::testing::Test {
  protected:
@@ -139,11 +141,10 @@ TEST_F(ConsoleOneOffTest, TheStatusShowsTheRunningRunAndItsFinalFailure) {
 
   release();
   Json ended;
-  for (int i = 0; i < 3000; ++i) {  // until the loop has recorded the end
+  ASSERT_TRUE(wait_until([&] {  // until the loop has recorded the end
     ended = one_off();
-    if (ended["state"] != "running") break;
-    std::this_thread::sleep_for(10ms);
-  }
+    return ended["state"] != "running";
+  }));
   EXPECT_EQ(ended["state"], "failed");
   EXPECT_EQ(ended["error"], "CDP 连接重试 4 次仍失败: http://127.0.0.1:9222");
   EXPECT_TRUE(ended["ended_at"].is_string());
