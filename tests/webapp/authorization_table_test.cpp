@@ -261,6 +261,9 @@ TEST_F(AuthorizationTableTest, EveryRouteFamilyAgainstEveryCaller) {
        {{"owner_user_id", 2}, {"candidates", Json::array({Json{{"data_id", "a-h2"}}})}},
        {403, 200, 200, 403, 200, 403, 401}},
       {"GET", "/api/agent/runs", nullptr, {200, 200, 200, 200, 403, 200, 401}},
+      // The company's own mailbox: company administrators only.
+      {"GET", "/api/config/mailbox", nullptr, {403, 403, 403, 403, 403, 200, 401}},
+      {"POST", "/api/config/mailbox", {{"updates", Json::object()}}, {403, 403, 403, 403, 403, 200, 401}},
       // Sync routes: client credentials only.
       {"GET", "/api/sync/jobs", nullptr, {401, 401, 401, 401, 200, 401, 401}},
       {"POST", "/api/sync/candidate", {{"data_id", "b-1"}, {"name", "x"}},
