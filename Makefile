@@ -42,8 +42,10 @@ SAN_JOBS ?= 3
 SAN_CMAKE = -G Ninja -DCMAKE_BUILD_TYPE=Release -DKORVANA_BUILD_BENCH=OFF
 # The suites about concurrency: HTTP server, event bus, task queue, scheduler and
 # action queue, CDP transport.
-TSAN_SUITES ?= http_tests events_tests taskqueue_tests scheduler_tests browser_tests
+TSAN_SUITES ?= http_tests events_tests taskqueue_tests scheduler_tests webapp_tests browser_tests
 TSAN_TESTS ?= ^(http_tests|events_tests|taskqueue_tests|scheduler_tests)$$
+# Of the server suite, the action queue (enqueue, claim races, polling).
+TSAN_ACTION_FILTER ?= ActionQueueApiTest.*:ActionApiTest.*
 # Of the browser suite, the DevTools connection and page tests.
 TSAN_CDP_FILTER ?= Cdp*:BrowserTest.*
 SAN_FLAGS_ASAN = -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer -g1
@@ -68,6 +70,7 @@ test-tsan: deps
 	cmake --build $(TSAN_OUT) -j $(SAN_JOBS) --target $(TSAN_SUITES)
 	cd $(TSAN_OUT) && export TSAN_OPTIONS=$${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:suppressions=$(CURDIR)/scripts/tsan.supp} && \
 	  ctest --output-on-failure -j $(SAN_JOBS) -R '$(TSAN_TESTS)' && \
+	  ./tests/webapp/webapp_tests --gtest_brief=1 '--gtest_filter=$(TSAN_ACTION_FILTER)' && \
 	  ./tests/browser/browser_tests --gtest_brief=1 '--gtest_filter=$(TSAN_CDP_FILTER)'
 
 clean:
