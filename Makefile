@@ -48,7 +48,11 @@ TSAN_TESTS ?= ^(http_tests|events_tests|taskqueue_tests|scheduler_tests)$$
 TSAN_ACTION_FILTER ?= ActionQueueApiTest.*:ActionApiTest.*
 # Of the browser suite, the DevTools connection and page tests.
 TSAN_CDP_FILTER ?= Cdp*:BrowserTest.*
-SAN_FLAGS_ASAN = -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer -g1
+# Without the vptr check: on a type it has not met before it opens a pipe to
+# probe the vtable's memory, so in a test that holds the process at its
+# descriptor limit (the paused accept) it reports "invalid vptr" on sound
+# objects. Use after free of such objects is still AddressSanitizer's to find.
+SAN_FLAGS_ASAN = -fsanitize=address,undefined -fno-sanitize=vptr -fno-sanitize-recover=undefined -fno-omit-frame-pointer -g1
 SAN_FLAGS_TSAN = -fsanitize=thread -fno-omit-frame-pointer -g1
 
 test-sanitize: deps

@@ -341,10 +341,17 @@ void apply_reader_limits(std::vector<std::string>& args) {
   long long seconds = take("--seconds");
   rlimit core{0, 0};
   ::setrlimit(RLIMIT_CORE, &core);
+#if defined(__SANITIZE_ADDRESS__)
+  // A reader built with AddressSanitizer has reserved terabytes of shadow
+  // address space before main, so an address-space limit would fail its every
+  // later allocation: that build runs without the memory bound.
+  (void)memory;
+#else
   if (memory > 0) {
     rlimit as{static_cast<rlim_t>(memory), static_cast<rlim_t>(memory)};
     ::setrlimit(RLIMIT_AS, &as);
   }
+#endif
   if (seconds > 0) {
     rlimit cpu{static_cast<rlim_t>(seconds), static_cast<rlim_t>(seconds + 1)};
     ::setrlimit(RLIMIT_CPU, &cpu);

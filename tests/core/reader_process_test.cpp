@@ -84,10 +84,13 @@ TEST_F(ReaderProcessTest, TheRealReaderStopsAtItsMemoryLimit) {
   ASSERT_FALSE(core::reader_program().empty()) << "ai-korvana-reader not built";
   core::ReaderLimits limits;
   limits.memory_bytes = size_t{256} << 20;
+  core::ReaderResult r;
+#if !defined(__SANITIZE_ADDRESS__)  // an AddressSanitizer build runs the reader unbounded
   std::string big(size_t{320} << 20, 'a');
-  auto r = core::run_reader({"mime", "40", "5000"}, big, limits);
+  r = core::run_reader({"mime", "40", "5000"}, big, limits);
   EXPECT_EQ(r.status, ReaderStatus::kRefused) << r.message;
   EXPECT_EQ(r.message, "memory limit reached");
+#endif
 
   // Within its limits it answers.
   r = core::run_reader({"mime", "40", "5000"},
