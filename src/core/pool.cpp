@@ -2,54 +2,94 @@
 
 #include <pthread.h>
 
+#include <system_error>
+
 #include "src/context/tenant.hpp"
 #include "src/core/log.hpp"
 
 namespace korvana::core {
 namespace {
 
-// A task queued longer than this gets a parked worker woken for it.
+// A task queued longer than this gets a worker woken (or started) for it.
 constexpr auto kStallAfter = std::chrono::milliseconds(1);
 // With nothing left queued for this long the watcher parks too.
 constexpr auto kWatchIdle = std::chrono::milliseconds(50);
 
-void name_thread(std::thread& t, const std::string& label) {
-  pthread_setname_np(t.native_handle(), label.substr(0, 15).c_str());
+// Names the calling thread (a thread naming itself needs no file of /proc).
+void name_this_thread(const std::string& label) {
+  pthread_setname_np(pthread_self(), label.substr(0, 15).c_str());
 }
 
 }  // namespace
 
-WorkerPool::WorkerPool(size_t threads, std::string name) : name_(std::move(name)) {
-  if (threads == 0) threads = 1;
-  threads_.reserve(threads);
-  for (size_t i = 0; i < threads; ++i) {
-    threads_.emplace_back([this] { run(); });
-    name_thread(threads_.back(), name_.substr(0, 12) + "-" + std::to_string(i));
-  }
-  watcher_ = std::thread([this] { watch(); });
-  name_thread(watcher_, name_.substr(0, 12) + "-w");
-}
+WorkerPool::WorkerPool(size_t threads, std::string name)
+    : name_(std::move(name)), limit_(threads == 0 ? 1 : threads) {}
 
 WorkerPool::~WorkerPool() { stop(true); }
 
+bool WorkerPool::add_worker_locked() {
+  if (sleepers_ > wakes_) {
+    ++wakes_;
+    cv_.notify_one();
+    return true;
+  }
+  if (stopping_ || threads_.size() >= limit_) return false;
+  const size_t index = threads_.size();
+  try {
+    threads_.emplace_back([this, index] {
+      name_this_thread(name_.substr(0, 12) + "-" + std::to_string(index));
+      run(true);
+    });
+  } catch (const std::system_error& e) {
+    // The queued task waits for a worker there is or for a later start.
+    if (!spawn_failure_logged_) {
+      spawn_failure_logged_ = true;
+      logger("src.core.pool")->error("[pool] {} cannot start a worker: {}", name_, e.what());
+    }
+    return false;
+  }
+  ++starting_;
+  return true;
+}
+
+void WorkerPool::ensure_watcher_locked() {
+  if (watcher_.joinable() || stopping_) return;
+  try {
+    watcher_ = std::thread([this] {
+      name_this_thread(name_.substr(0, 12) + "-w");
+      watch();
+    });
+  } catch (const std::system_error& e) {
+    // Without a watcher a task behind a blocking one waits for the next
+    // post or the next free worker.
+    logger("src.core.pool")->error("[pool] {} cannot start its watcher: {}", name_, e.what());
+  }
+}
+
 bool WorkerPool::post(std::function<void()> task) {
-  bool wake = false, arm_watcher = false;
+  bool arm_watcher = false;
   {
     std::lock_guard lock(mu_);
     if (stopping_) return false;
     tasks_.push_back(Task{context::carry(std::move(task)), std::chrono::steady_clock::now()});
-    if (needs_wake()) {
-      wake = true;
-    } else if (running_ > 0 && (!watching_ || (dozing_ && sleepers_ > 0))) {
+    const bool spare = sleepers_ > wakes_ || threads_.size() < limit_;
+    if (needs_worker() && add_worker_locked()) {
+      // A parked worker was woken or a new one started for it.
+    } else if ((running_ > 0 || needs_worker()) && (!watching_ || (dozing_ && spare))) {
       // Left to a running worker: make sure it is not stuck in a long task.
       watching_ = true;
       dozing_ = false;
       arm_watcher = true;
+      ensure_watcher_locked();
     }
   }
-  if (wake) cv_.notify_one();
   if (arm_watcher) watch_cv_.notify_one();
   return true;
+}
+
+size_t WorkerPool::started() const {
+  std::lock_guard lock(mu_);
+  return threads_.size();
 }
 
 size_t WorkerPool::queued() const {
@@ -67,6 +107,7 @@ void WorkerPool::stop(bool drain) {
   }
   cv_.notify_all();
   watch_cv_.notify_all();
+  // No thread starts once stopping_ is set, so the lists stay as they are.
   for (auto& t : threads_)
     if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
   if (watcher_.joinable() && watcher_.get_id() != std::this_thread::get_id()) watcher_.join();
@@ -81,51 +122,57 @@ void WorkerPool::watch() {
       last_busy = std::chrono::steady_clock::now();
       continue;
     }
-    if (sleepers_ == 0) {
-      // Every worker is inside a task, so there is nobody to wake. A worker
-      // parks only when the queue is empty; the post that then holds a task
-      // back ends the doze.
+    if (sleepers_ <= wakes_ && threads_.size() >= limit_) {
+      // Every worker is inside a task or on its way to one, so there is
+      // nobody to wake or start. A worker parks only when the queue is
+      // empty; the post that then holds a task back ends the doze.
       dozing_ = true;
       watch_cv_.wait(lock, [&] { return stopping_ || !dozing_; });
       last_busy = std::chrono::steady_clock::now();
       continue;
     }
     watch_cv_.wait_for(lock, kStallAfter);
+    if (stopping_) break;
     auto now = std::chrono::steady_clock::now();
     if (tasks_.empty()) {
       if (now - last_busy >= kWatchIdle) watching_ = false;
       continue;
     }
     last_busy = now;
-    // One parked worker for each task that has waited too long.
+    // One worker for each task that has waited too long, beyond those the
+    // workers already woken or starting will take.
     size_t stale = 0;
     for (const Task& t : tasks_) {
-      if (stale == sleepers_ || now - t.queued_at < kStallAfter) break;
+      if (now - t.queued_at < kStallAfter) break;
       ++stale;
     }
-    for (size_t i = 0; i < stale; ++i) cv_.notify_one();
+    for (size_t on_way = wakes_ + starting_; on_way < stale; ++on_way)
+      if (!add_worker_locked()) break;
   }
 }
 
-void WorkerPool::run() {
+void WorkerPool::run(bool fresh) {
   bool was_running = false;
   while (true) {
     std::function<void()> task;
     {
       std::unique_lock lock(mu_);
+      if (fresh) --starting_;
+      fresh = false;
       if (was_running) --running_;
       was_running = false;
-      if (tasks_.empty() && !stopping_) {
+      while (tasks_.empty() && !stopping_) {
         ++sleepers_;
-        cv_.wait(lock, [&] { return stopping_ || !tasks_.empty(); });
+        cv_.wait(lock, [&] { return stopping_ || wakes_ > 0; });
         --sleepers_;
+        if (wakes_ > 0) --wakes_;
       }
       if (tasks_.empty() || (stopping_ && !drain_)) return;
       task = std::move(tasks_.front().fn);
       tasks_.pop_front();
       ++running_;
       was_running = true;
-      if (!tasks_.empty() && needs_wake()) cv_.notify_one();
+      if (!tasks_.empty() && needs_worker()) add_worker_locked();
     }
     try {
       task();

@@ -1,11 +1,16 @@
-// A fixed pool of worker threads. Every task runs under the tenant that was
-// current when it was posted.
+// A pool of worker threads, up to a fixed number. Every task runs under the
+// tenant that was current when it was posted.
+//
+// Threads start on demand: a pool that never gets work has none, and one
+// grows, up to its limit, only when a task finds no worker to take it. A
+// started worker stays for the life of the pool, parked while idle.
 //
 // Waking a parked thread costs far more than a short task, so a post wakes
-// a parked worker only when the workers already awake cannot take the
-// queued tasks themselves: each running worker takes the next task when it
-// finishes. A watcher wakes a parked worker for any task left queued longer
-// than a millisecond, so a task never waits behind a blocking one.
+// a parked worker (or starts a new one) only when the workers already awake
+// cannot take the queued tasks themselves: each running worker takes the
+// next task when it finishes. A watcher wakes (or starts) a worker for any
+// task left queued longer than a millisecond, so a task never waits behind a
+// blocking one.
 #pragma once
 #include <chrono>
 #include <condition_variable>
@@ -20,20 +25,24 @@ namespace korvana::core {
 
 class WorkerPool {
  public:
-  // Starts `threads` workers (at least 1). `name` labels the threads.
+  // A pool of at most `threads` workers (at least 1); none starts before
+  // the first post. `name` labels the threads.
   WorkerPool(size_t threads, std::string name);
   ~WorkerPool();  // stop(true)
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
 
   // Queues `task`; false after stop. Exceptions escaping a task are logged
-  // and swallowed so the worker goes on.
+  // and swallowed so the worker goes on. When a worker cannot be started
+  // (the system refuses a thread) the task stays queued for the workers
+  // there are, or for the next one that starts; the refusal is logged.
   bool post(std::function<void()> task);
 
   // Stops accepting work; with `drain` the queued tasks still run. Joins.
   void stop(bool drain = true);
 
-  size_t size() const { return threads_.size(); }
+  size_t limit() const { return limit_; }
+  size_t started() const;  // workers started so far
   size_t queued() const;
 
  private:
@@ -42,25 +51,35 @@ class WorkerPool {
     std::chrono::steady_clock::time_point queued_at;
   };
 
-  void run();
+  void run(bool fresh);
   void watch();
-  // REQUIRES: mu_ held. Wakes a parked worker when the awake ones cannot
-  // take every queued task.
-  bool needs_wake() const { return sleepers_ > 0 && tasks_.size() > running_; }
+  // REQUIRES: mu_ held. More tasks are queued than the workers awake (inside
+  // a task, woken or just started) will take.
+  bool needs_worker() const { return tasks_.size() > running_ + wakes_ + starting_; }
+  // REQUIRES: mu_ held. Gets one more worker to the queue: wakes a parked
+  // one, else starts a new one below the limit. False when every worker is
+  // already busy or on its way.
+  bool add_worker_locked();
+  // REQUIRES: mu_ held. Starts the watcher thread on first need.
+  void ensure_watcher_locked();
 
-  std::string name_;
+  const std::string name_;
+  const size_t limit_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::condition_variable watch_cv_;
   std::deque<Task> tasks_;
-  size_t running_ = 0;   // workers inside a task (mu_)
-  size_t sleepers_ = 0;  // workers parked on cv_ (mu_)
+  size_t running_ = 0;     // workers inside a task (mu_)
+  size_t sleepers_ = 0;    // workers parked on cv_ (mu_)
+  size_t wakes_ = 0;       // parked workers told to wake, not yet up (mu_)
+  size_t starting_ = 0;    // workers started, not yet at the queue (mu_)
   bool watching_ = false;  // the watcher is polling the queue (mu_)
   bool dozing_ = false;    // the watcher waits for a parked worker (mu_)
   bool stopping_ = false;
   bool drain_ = true;
-  std::vector<std::thread> threads_;
-  std::thread watcher_;
+  bool spawn_failure_logged_ = false;  // (mu_)
+  std::vector<std::thread> threads_;   // (mu_)
+  std::thread watcher_;                // (mu_)
 };
 
 }  // namespace korvana::core

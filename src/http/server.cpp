@@ -236,6 +236,7 @@ class Session : public std::enable_shared_from_this<Session> {
     release_body();
     std::lock_guard lock(server_->mu);
     server_->sessions.erase(this);
+    if (server_->stopping && server_->sessions.empty()) server_->idle_cv.notify_all();
   }
 
   void start() {
@@ -878,6 +879,11 @@ void Server::Impl::accept() {
   });
 }
 
+namespace {
+// How long a stop waits for the connections it closed to be gone.
+constexpr auto kCloseWait = std::chrono::seconds(2);
+}  // namespace
+
 Server::Server(const App& app, ServerOptions options)
     : impl_(std::make_shared<Impl>(app, std::move(options))) {}
 
@@ -956,6 +962,12 @@ void Server::stop(std::chrono::milliseconds grace) {
   }
   for (auto& p : sessions) p->force_close();
   sessions.clear();
+  {
+    // The closes run on the loops, and so do the stream close callbacks
+    // they start: the loops end only once every connection is gone.
+    std::unique_lock lock(s.mu);
+    s.idle_cv.wait_for(lock, kCloseWait, [&] { return s.sessions.empty(); });
+  }
   if (s.slow_pool) s.slow_pool->stop(true);
   s.pool->stop(true);
   s.work.clear();

@@ -4,7 +4,6 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
-#include <random>
 #include <thread>
 #include <tuple>
 
@@ -17,6 +16,7 @@
 #include "src/core/env.hpp"
 #include "src/core/http_client.hpp"
 #include "src/core/log.hpp"
+#include "src/core/random.hpp"
 #include "src/core/text.hpp"
 #include "src/domains/hr/pipeline/live_activity.hpp"
 #include "src/domains/hr/repository/automation.hpp"
@@ -711,9 +711,9 @@ PollServices default_poll_services() {
     core::sleep_for(std::chrono::milliseconds(static_cast<long long>(sec * 1000)));
   };
   s.sleep_between = [](double a, double b) {
-    static thread_local std::mt19937 rng{std::random_device{}()};
     std::uniform_real_distribution<double> d(a, b);
-    core::sleep_for(std::chrono::milliseconds(static_cast<long long>(d(rng) * 1000)));
+    core::sleep_for(
+        std::chrono::milliseconds(static_cast<long long>(d(core::thread_random()) * 1000)));
   };
   s.natural_pause_delay = [] { browser::chat::natural_pause_delay(); };
   return s;

@@ -3,7 +3,6 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
-#include <random>
 #include <stdexcept>
 #include <thread>
 
@@ -11,6 +10,7 @@
 #include "src/core/clock.hpp"
 #include "src/core/env.hpp"
 #include "src/core/log.hpp"
+#include "src/core/random.hpp"
 #include "src/core/text.hpp"
 
 namespace korvana::taskqueue {
@@ -20,9 +20,8 @@ std::shared_ptr<spdlog::logger> task_queue_log() { return core::logger("src.core
 
 // The first 12 hexadecimal characters of a random (version 4) UUID.
 std::string new_task_id() {
-  thread_local std::mt19937_64 rng{std::random_device{}()};
   static const char* hex = "0123456789abcdef";
-  uint64_t bits = rng();
+  uint64_t bits = core::random_bits();
   std::string id(12, '0');
   for (auto& c : id) {
     c = hex[bits & 15];

@@ -1,11 +1,11 @@
 #include "webapp/routers/mail_sync_api.hpp"
 
-#include <random>
 #include <thread>
 
 #include "src/auth/web_guard.hpp"
 #include "src/context/tenant.hpp"
 #include "src/core/log.hpp"
+#include "src/core/random.hpp"
 #include "src/domains/hr/evaluation/profiling.hpp"
 #include "src/events/event_bus.hpp"
 #include "src/http/http.hpp"
@@ -22,9 +22,8 @@ std::shared_ptr<spdlog::logger> mail_sync_api_log() { return core::logger("webap
 
 // The first 12 hexadecimal characters of a random UUID.
 std::string mail_sync_api_task_id() {
-  static thread_local std::mt19937_64 rng{std::random_device{}()};
   char buf[17];
-  std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(rng()));
+  std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(core::random_bits()));
   return std::string(buf, 12);
 }
 

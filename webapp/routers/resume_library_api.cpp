@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
-#include <random>
 #include <set>
 
 #include "src/auth/web_guard.hpp"
@@ -11,6 +10,7 @@
 #include "src/core/clock.hpp"
 #include "src/core/document_bounds.hpp"
 #include "src/core/log.hpp"
+#include "src/core/random.hpp"
 #include "src/core/text.hpp"
 #include "src/domains/hr/evaluation/profiling.hpp"
 #include "src/domains/hr/repository/repo.hpp"
@@ -135,10 +135,9 @@ RlibJobs rlib_jobs(const std::string& tenant) {
 }
 
 std::string rlib_new_hex(size_t n) {
-  static thread_local std::mt19937_64 rng{std::random_device{}()};
   static const char* hex = "0123456789abcdef";
   std::string out;
-  for (size_t i = 0; i < n; ++i) out += hex[rng() % 16];
+  for (size_t i = 0; i < n; ++i) out += hex[core::random_bits() % 16];
   return out;
 }
 

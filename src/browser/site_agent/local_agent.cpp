@@ -6,7 +6,6 @@
 #include <mutex>
 #include <thread>
 #include <filesystem>
-#include <random>
 
 #include "src/browser/cookies/cookie_owner.hpp"
 #include "src/browser/rpa/guarded_evaluate.hpp"
@@ -16,6 +15,7 @@
 #include "src/browser/site_agent/trace_hooks.hpp"
 #include "src/core/env.hpp"
 #include "src/core/log.hpp"
+#include "src/core/random.hpp"
 #include "src/core/text.hpp"
 
 namespace korvana::browser::site_agent {
@@ -47,8 +47,7 @@ void local_agent_metric(const std::string& op, const char* path, bool ok, long l
 }
 
 int local_agent_random_draw() {
-  static thread_local std::mt19937 rng{std::random_device{}()};
-  return std::uniform_int_distribution<int>(1, 100)(rng);
+  return std::uniform_int_distribution<int>(1, 100)(core::thread_random());
 }
 
 // Bounds one agent call: while alive, the chat driver waits on a token of

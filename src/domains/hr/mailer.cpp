@@ -4,10 +4,10 @@
 #include <chrono>
 #include <mutex>
 #include <optional>
-#include <random>
 #include <thread>
 
 #include "src/core/log.hpp"
+#include "src/core/random.hpp"
 #include "src/core/text.hpp"
 #include "src/domains/hr/imap_client.hpp"
 #include "src/domains/hr/mail_transport.hpp"
@@ -139,13 +139,13 @@ Json SendResult::to_json() const {
 bool smtp_configured() { return read_smtp_settings().configured(); }
 
 std::string new_message_id() {
-  static thread_local std::mt19937_64 rng{std::random_device{}()};
   std::string account = read_smtp_settings().account;
   auto at = account.rfind('@');
   std::string domain = at == std::string::npos ? "korvana.local" : account.substr(at + 1);
   char buf[40];
-  std::snprintf(buf, sizeof buf, "%016llx%08llx", static_cast<unsigned long long>(rng()),
-                static_cast<unsigned long long>(rng() & 0xffffffffULL));
+  const uint64_t high = core::random_bits(), low = core::random_bits() & 0xffffffffULL;
+  std::snprintf(buf, sizeof buf, "%016llx%08llx", static_cast<unsigned long long>(high),
+                static_cast<unsigned long long>(low));
   return "<" + std::string(buf) + "@" + domain + ">";
 }
 

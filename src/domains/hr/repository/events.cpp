@@ -1,10 +1,10 @@
 #include "src/domains/hr/repository/events.hpp"
 
 #include <algorithm>
-#include <random>
 #include <stdexcept>
 
 #include "src/core/log.hpp"
+#include "src/core/random.hpp"
 #include "src/domains/hr/repository/repo_common.hpp"
 #include "src/domains/hr/tables/core_tables.hpp"
 #include "src/storage/db.hpp"
@@ -168,10 +168,9 @@ std::vector<Json> list_events(const EventFilter& f, std::string_view tenant_id) 
 }
 
 std::string new_correlation_id() {
-  thread_local std::mt19937_64 rng{std::random_device{}()};
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out(16, '0');
-  uint64_t bits = rng();
+  uint64_t bits = core::random_bits();
   for (char& ch : out) {
     ch = kHex[bits & 0xf];
     bits >>= 4;
