@@ -154,11 +154,14 @@ std::unique_ptr<Transport> Transport::connect(const std::string& ws_url, Handler
     if (deadline.expired()) throw core::DeadlineExceeded("Timeout exceeded opening " + ws_url);
     throw std::runtime_error(error);
   }
-  // Past the handshake the socket lives until either side closes it.
-  beast::get_lowest_layer(impl->ws).expires_never();
-  impl->ws.read_message_max(512ull * 1024 * 1024);
+  // Past the handshake the socket lives until either side closes it. The
+  // stream is only ever touched on the I/O thread.
+  net::post(impl->ioc, [impl] {
+    beast::get_lowest_layer(impl->ws).expires_never();
+    impl->ws.read_message_max(512ull * 1024 * 1024);
+    impl->read_loop();
+  });
   impl->open = true;
-  net::post(impl->ioc, [impl] { impl->read_loop(); });
   return std::unique_ptr<Transport>(new Transport(impl));
 }
 
