@@ -172,6 +172,11 @@ Transport::~Transport() {
       impl_->thread.detach();
     } else {
       impl_->thread.join();
+      // A send or close posted after the I/O thread ran out of work still
+      // holds the state it was posted with: run it now, or the state keeps
+      // itself alive through its own queue.
+      impl_->ioc.restart();
+      impl_->ioc.poll();
     }
   }
 }
