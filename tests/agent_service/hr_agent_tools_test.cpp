@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -146,21 +147,23 @@ class HrAgentToolsTest : public testing::AgentServiceTest {
     run_agent_for_candidate(r);
     return results(run_id);
   }
+  // The run's tool results by call id (query tools run in parallel and
+  // finish in any order).
   Json results(const std::string& run_id) {
     auto row = run_row(run_id);
-    Json out = Json::array();
+    Json out = Json::object();
     if (!row) return out;
     for (const Json& turn : (*row)["turns_json"])
-      for (const Json& r : turn["tool_results"]) out.push_back(r);
+      for (const Json& r : turn["tool_results"]) out[r["tool_use_id"].get<std::string>()] = r;
     return out;
   }
-  // The tool messages the model received on its second call.
-  std::vector<std::string> tool_messages_seen() {
-    std::vector<std::string> out;
+  // The tool messages the model received on its second call, by call id.
+  std::map<std::string, std::string> tool_messages_seen() {
+    std::map<std::string, std::string> out;
     const auto bodies = llm_.bodies();
     if (bodies.size() < 2) return out;
     for (const Json& m : bodies[1]["messages"])
-      if (m["role"] == "tool") out.push_back(m["content"].get<std::string>());
+      if (m["role"] == "tool") out[m["tool_call_id"].get<std::string>()] = m["content"].get<std::string>();
     return out;
   }
   std::vector<Json> escalations(const std::string& data_id) {
@@ -181,13 +184,13 @@ TEST_F(HrAgentToolsTest, AnAdhocRunReadsACandidateAndTheModelSeesIt) {
   const Json r = adhoc("a1", 12, {call("t1", "db__get_candidate", {{"data_id", "c1"}}),
                                   call("t2", "db__get_pool_row", {{"data_id", "c1"}})});
   ASSERT_EQ(r.size(), 2u);
-  EXPECT_EQ(r[0]["success"], true) << r;
-  EXPECT_EQ(r[0]["output"]["candidate"]["name"], "李雷");
-  EXPECT_FALSE(r[0]["output"]["candidate"].contains("tenant_id"));
-  EXPECT_EQ(r[1]["output"]["pool"]["current_stage"], "evaluated");
-  const auto seen = tool_messages_seen();
+  EXPECT_EQ(r["t1"]["success"], true) << r;
+  EXPECT_EQ(r["t1"]["output"]["candidate"]["name"], "李雷");
+  EXPECT_FALSE(r["t1"]["output"]["candidate"].contains("tenant_id"));
+  EXPECT_EQ(r["t2"]["output"]["pool"]["current_stage"], "evaluated");
+  auto seen = tool_messages_seen();
   ASSERT_EQ(seen.size(), 2u);
-  EXPECT_NE(seen[0].find("李雷"), std::string::npos) << seen[0];
+  EXPECT_NE(seen["t1"].find("李雷"), std::string::npos) << seen["t1"];
 }
 
 // Out of the tenant, out of the starter's sight, or no starter at all: the
@@ -211,10 +214,10 @@ TEST_F(HrAgentToolsTest, CandidatesOutOfReachReadAsMissing) {
     const Json r = adhoc("m" + std::to_string(++n), c.owner,
                          {call("t1", "db__get_interaction", {{"data_id", c.data_id}})});
     ASSERT_EQ(r.size(), 1u);
-    EXPECT_EQ(r[0]["success"], c.found) << r;
+    EXPECT_EQ(r["t1"]["success"], c.found) << r;
     if (!c.found) {
-      EXPECT_EQ(r[0]["error"]["kind"], "not_found");
-      EXPECT_EQ(r[0]["error"]["message"],
+      EXPECT_EQ(r["t1"]["error"]["kind"], "not_found");
+      EXPECT_EQ(r["t1"]["error"]["message"],
                 std::string("候选人 ") + c.data_id + " 不存在或无权查看");
     }
   }
@@ -224,18 +227,18 @@ TEST_F(HrAgentToolsTest, ThePerCandidateRunFixesTheDataId) {
   const Json r = candidate_run("p1", {call("t1", "db__get_candidate"),
                                       call("t2", "db__get_candidate", {{"data_id", "c2"}})});
   ASSERT_EQ(r.size(), 2u);
-  EXPECT_EQ(r[0]["success"], true) << r;
-  EXPECT_EQ(r[0]["output"]["data_id"], "c1");
-  EXPECT_EQ(r[1]["success"], false);
-  EXPECT_EQ(r[1]["error"]["kind"], "permission_denied");
-  EXPECT_EQ(r[1]["error"]["message"], "本次运行只处理候选人 c1，不能操作候选人 c2");
+  EXPECT_EQ(r["t1"]["success"], true) << r;
+  EXPECT_EQ(r["t1"]["output"]["data_id"], "c1");
+  EXPECT_EQ(r["t2"]["success"], false);
+  EXPECT_EQ(r["t2"]["error"]["kind"], "permission_denied");
+  EXPECT_EQ(r["t2"]["error"]["message"], "本次运行只处理候选人 c1，不能操作候选人 c2");
 }
 
 TEST_F(HrAgentToolsTest, AnAdhocCallWithoutDataIdIsRefused) {
   const Json r = adhoc("n1", 12, {call("t1", "db__get_pool_row")});
   ASSERT_EQ(r.size(), 1u);
-  EXPECT_EQ(r[0]["error"]["kind"], "invalid_input");
-  EXPECT_EQ(r[0]["error"]["message"], "请提供候选人 data_id");
+  EXPECT_EQ(r["t1"]["error"]["kind"], "invalid_input");
+  EXPECT_EQ(r["t1"]["error"]["message"], "请提供候选人 data_id");
 }
 
 TEST_F(HrAgentToolsTest, APerCandidateRunCannotEscalateAndWritesNothing) {
@@ -244,7 +247,7 @@ TEST_F(HrAgentToolsTest, APerCandidateRunCannotEscalateAndWritesNothing) {
              call("t2", "interview__propose_dimension_update",
                   {{"interview_id", 1}, {"dimension_slot", "A"}, {"score", 90}, {"reason", "x"}})});
   ASSERT_EQ(r.size(), 2u);
-  for (const Json& one : r) {
+  for (const auto& [id, one] : r.items()) {
     EXPECT_EQ(one["success"], false);
     EXPECT_EQ(one["error"]["kind"], "permission_denied");
     EXPECT_EQ(one["error"]["message"], "policy_deny") << one;
@@ -259,8 +262,8 @@ TEST_F(HrAgentToolsTest, AnAdhocEscalationBlocksTheCandidateAndAlertsOnce) {
   Json r = adhoc("e1", 12, {call("t1", "schedule__escalate_to_hr",
                                  {{"data_id", "c1"}, {"reason", "候选人要求线下面试"}})});
   ASSERT_EQ(r.size(), 1u);
-  EXPECT_EQ(r[0]["success"], true) << r;
-  EXPECT_EQ(r[0]["output"]["alerted"], true);
+  EXPECT_EQ(r["t1"]["success"], true) << r;
+  EXPECT_EQ(r["t1"]["output"]["alerted"], true);
   EXPECT_EQ((*pool("c1"))["blocked_reason"], "候选人要求线下面试");
   EXPECT_EQ((*hr::repo::get_interaction("c1", "acme"))["status"], "needs_human_followup");
   auto alert = sub.try_next();
@@ -271,7 +274,7 @@ TEST_F(HrAgentToolsTest, AnAdhocEscalationBlocksTheCandidateAndAlertsOnce) {
   // The same escalation again changes nothing and raises no second alert.
   r = adhoc("e2", 12, {call("t1", "schedule__escalate_to_hr",
                             {{"data_id", "c1"}, {"reason", "候选人要求线下面试"}})});
-  EXPECT_EQ(r[0]["output"]["alerted"], false);
+  EXPECT_EQ(r["t1"]["output"]["alerted"], false);
   EXPECT_FALSE(sub.try_next());
   EXPECT_EQ(escalations("c1").size(), 1u);
 }
@@ -281,11 +284,11 @@ TEST_F(HrAgentToolsTest, FollowupSetsTheNextWakeUpWithinBounds) {
                             call("t2", "schedule__followup_in", {{"data_id", "c1"}, {"hours", 500}}),
                             call("t3", "schedule__followup_in", {{"data_id", "c2"}, {"hours", 2}})});
   ASSERT_EQ(r.size(), 3u);
-  EXPECT_EQ(r[0]["success"], true) << r;
+  EXPECT_EQ(r["t1"]["success"], true) << r;
   EXPECT_EQ((*pool("c1"))["next_action_at"],
             core::to_stored_text(now() + std::chrono::hours(24)));
-  EXPECT_EQ(r[1]["error"]["kind"], "invalid_input");  // beyond 168 hours
-  EXPECT_EQ(r[2]["error"]["kind"], "not_found");      // not the starter's candidate
+  EXPECT_EQ(r["t2"]["error"]["kind"], "invalid_input");  // beyond 168 hours
+  EXPECT_EQ(r["t3"]["error"]["kind"], "not_found");      // not the starter's candidate
 }
 
 // The guards stand between the model and every writing tool; query tools
@@ -319,18 +322,22 @@ TEST_F(HrAgentToolsTest, GuardDenialsAreToolResultsAndWriteNothing) {
                           call("t2", "schedule__followup_in", {{"data_id", "c1"}, {"hours", 24}}),
                           call("t3", "boss__send_message", {{"data_id", "c1"}, {"text", "您好"}})});
     ASSERT_EQ(r.size(), 3u);
-    EXPECT_EQ(r[0]["success"], true) << r[0];
+    EXPECT_EQ(r["t1"]["success"], true) << r["t1"];
     if (c.guard) {
-      EXPECT_EQ(r[1]["error"]["detail"]["guard"], c.guard) << r[1];
+      EXPECT_EQ(r["t2"]["error"]["detail"]["guard"], c.guard) << r["t2"];
       EXPECT_TRUE((*pool("c1"))["next_action_at"].is_null());
     } else {
-      EXPECT_EQ(r[1]["success"], true) << r[1];  // no quota on scheduling
+      EXPECT_EQ(r["t2"]["success"], true) << r["t2"];  // no quota on scheduling
     }
-    EXPECT_EQ(r[2]["success"], false);
-    EXPECT_EQ(r[2]["error"]["detail"]["guard"], c.guard ? c.guard : "quota") << r[2];
-    if (!c.guard)
-      EXPECT_EQ(r[2]["error"]["message"], "日配额已满（action=send_message 已用 50/50）。明天 0 点重置。");
-    if (site_) EXPECT_EQ(site_->calls.load(), site_calls);
+    EXPECT_EQ(r["t3"]["success"], false);
+    EXPECT_EQ(r["t3"]["error"]["detail"]["guard"], c.guard ? c.guard : "quota") << r["t3"];
+    if (!c.guard) {
+      EXPECT_EQ(r["t3"]["error"]["message"],
+                "日配额已满（action=send_message 已用 50/50）。明天 0 点重置。");
+    }
+    if (site_) {
+      EXPECT_EQ(site_->calls.load(), site_calls);
+    }
     EXPECT_EQ(storage::count(hr::pending_action_table()), static_cast<int64_t>(pending));
   }
 }
@@ -345,7 +352,7 @@ TEST_F(HrAgentToolsTest, ADimensionProposalIsRecordedButNeverApplied) {
                                         {"score", 88},
                                         {"reason", "回答深入"}})});
   ASSERT_EQ(r.size(), 1u);
-  EXPECT_EQ(r[0]["success"], true) << r;
+  EXPECT_EQ(r["t1"]["success"], true) << r;
   const Json stored = hr::interview::list_events(interview, "acme");
   ASSERT_EQ(stored.size(), 1u);
   EXPECT_EQ(stored[0]["status"], "proposed");
