@@ -81,6 +81,9 @@ class HrAgentToolsTest : public testing::AgentServiceTest {
     }
     collab_.emplace(AgentRunCollaborators{.tools = &tools_, .skills = skills_.get()});
 
+    // The users table registers on first use: make sure it exists here too.
+    storage::users_table();
+    storage::db().transaction([](storage::Connection& c) { storage::create_all(c); });
     seed_user(12, "hr");
     seed_user(13, "hr");
     seed_user(14, "admin");
