@@ -79,8 +79,10 @@ class ToolCallRunner {
                   Json{{"available", names}});
     }
     const ToolDef& def = tool->def();
+    ToolContext call_ctx = ctx_;
+    call_ctx.tool_use_id = use.id;
 
-    PermissionResult gate = evaluate(def, ctx_, options_.policy);
+    PermissionResult gate = evaluate(def, call_ctx, options_.policy);
     if (gate.decision != PermissionDecision::kAllow)
       return fail(
           ToolErrorKind::PERMISSION_DENIED,
@@ -101,11 +103,11 @@ class ToolCallRunner {
     }
 
     try {
-      Check valid = tool->validate_input(args, ctx_);
+      Check valid = tool->validate_input(args, call_ctx);
       if (!valid.ok)
         return fail(ToolErrorKind::INVALID_INPUT,
                     valid.message.value_or("validate_input rejected"));
-      Check allowed = tool->check_permissions(args, ctx_);
+      Check allowed = tool->check_permissions(args, call_ctx);
       if (!allowed.ok)
         return fail(ToolErrorKind::PERMISSION_DENIED,
                     allowed.message.value_or("check_permissions rejected"));
@@ -119,7 +121,7 @@ class ToolCallRunner {
       }
 
       const double limit_s = call_time_limit_s(def);
-      std::optional<Json> output = call_with_limit(tool, args, start, limit_s);
+      std::optional<Json> output = call_with_limit(tool, args, call_ctx, start, limit_s);
       if (!output)
         return fail(ToolErrorKind::TIMEOUT,
                     "tool call timeout after " + core::format_float(limit_s) + "s");
@@ -139,6 +141,9 @@ class ToolCallRunner {
       ToolResult r = ToolResult::ok(use.id, use.name, std::move(out), elapsed_ms());
       r.truncated = truncated;
       return r;
+    } catch (const ToolFailure& e) {
+      ToolError error = e.error();
+      return fail(error.kind, std::move(error.message), std::move(error.detail));
     } catch (const std::exception& e) {
       // Only the cancellation of the whole run leaves the executor.
       if (dynamic_cast<const core::Cancelled*>(&e) && options_.cancel.cancelled()) throw;
@@ -154,12 +159,13 @@ class ToolCallRunner {
   // cancelled at the limit or when the run is cancelled; a call left behind
   // at its limit finishes on its own and its output is dropped.
   std::optional<Json> call_with_limit(const std::shared_ptr<Tool>& tool, const Json& args,
+                                      const ToolContext& ctx,
                                       core::SteadyClock::time_point start, double limit_s) {
     const auto limit = std::chrono::duration_cast<core::SteadyClock::duration>(
         std::chrono::duration<double>(limit_s));
     core::CancelToken call_token;
     auto forward = options_.cancel.on_cancel([call_token]() mutable { call_token.cancel(); });
-    ToolContext call_ctx = ctx_;
+    ToolContext call_ctx = ctx;
     call_ctx.cancel = call_token;
     call_ctx.deadline = core::Deadline(core::SteadyClock::now() + limit);
 

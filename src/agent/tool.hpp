@@ -33,6 +33,9 @@ struct ToolContext {
   // them to every wait it makes.
   core::CancelToken cancel = core::CancelToken::none();
   core::Deadline deadline = core::Deadline::never();
+  // The executor sets it for each call: the model's call id (ToolUse::id),
+  // stable when the model retries the same call.
+  std::optional<std::string> tool_use_id;
 
   // Same correlation id, run, tenant, owner and parent event; the turn
   // index replaced when given; extras copied with `more_extras` added
@@ -86,6 +89,19 @@ struct ToolError {
   Json detail;  // object or null
   // {"error": {"kind", "message", "detail" (object, {} when null)}}.
   Json to_dict() const;
+};
+
+// Thrown by a tool's `call` (or validate_input/check_permissions) for a
+// failure it has put into words for HR: the executor answers a failed
+// ToolResult with exactly this error, without the exception's type name.
+class ToolFailure : public std::runtime_error {
+ public:
+  explicit ToolFailure(ToolError error)
+      : std::runtime_error(error.message), error_(std::move(error)) {}
+  const ToolError& error() const { return error_; }
+
+ private:
+  ToolError error_;
 };
 
 struct ToolUse {

@@ -204,6 +204,8 @@ TEST(RunMainTest, RemoteShellMountsBusinessRouters) {
         "[('src.domains.qln.product:QlnProduct', \"No module named 'src.domains.qln.product'\")]"}) {
     EXPECT_NE(s.output.find(line), std::string::npos) << line;
   }
+  // The HR product's agent tools are in the registry.
+  EXPECT_EQ(s.output.find("工具已注册（registry 共 0 个）"), std::string::npos);
 }
 
 TEST(DeployGuardTest, BrowserBoundOperationsAreRefusedOnTheCloudServer) {

@@ -2,6 +2,9 @@
 
 #include "src/auth/product_host.hpp"
 #include "src/auth/products.hpp"
+#include "src/domains/hr/agent_tools/db_tools.hpp"
+#include "src/domains/hr/agent_tools/schedule_tools.hpp"
+#include "src/domains/hr/agent_tools/site_tools.hpp"
 #include "src/domains/hr/startup.hpp"
 #include "src/domains/hr/tables/hr_tables.hpp"
 
@@ -21,6 +24,27 @@ class HrProduct final : public auth::BaseProduct {
   }
   const auth::ProductManifest& manifest() const override { return manifest_; }
   auth::ProductModels models() const override { return {{"hr"}}; }
+  // The agent tools under the names the prompts and permission policies use.
+  auth::ProductTools tools() const override {
+    auth::ProductTools out{{}, "hr."};
+    for (auto&& list : {agent_tools::db_tool_factories(), agent_tools::schedule_tool_factories(),
+                        agent_tools::site_tool_factories()})
+      out.tool_classes.insert(out.tool_classes.end(), list.begin(), list.end());
+    return out;
+  }
+  // The daily quotas the guards enforce; boss.send_message and
+  // boss.send_invite declare "send_message" as their quota action.
+  std::vector<auth::QuotaPolicy> quota_policies() const override {
+    return {{"send_message", "daily_send_message_limit", "对候选人发送的消息（打招呼、回复、面试邀请等）"},
+            {"request_resume", "daily_request_resume_limit", "向候选人求简历"},
+            {"active_greeting", "daily_active_greeting_limit", "主动打招呼"}};
+  }
+  // Query tools pass both the working-hours and the pause guard; the scene
+  // scan only observes, so it may run after hours, but a paused client
+  // drives nothing.
+  std::map<std::string, std::vector<std::string>> read_only_tool_prefixes() const override {
+    return {{"active_hours", {"db.", "boss.scan_state_bundle"}}, {"rpa_pause", {"db."}}};
+  }
   // After the task-queue workers have started, on the server only.
   std::vector<auth::StartupHook> startup_hooks() const override {
     return {{.name = "register_profile_handler",

@@ -1,0 +1,208 @@
+#include "src/domains/hr/agent_tools/tool_context.hpp"
+
+#include <map>
+
+#include "src/auth/security.hpp"
+#include "src/core/cancel.hpp"
+#include "src/core/log.hpp"
+#include "src/core/text.hpp"
+#include "src/domains/hr/repository/candidates.hpp"
+#include "src/domains/hr/visibility.hpp"
+#include "src/storage/platform_tables.hpp"
+#include "src/storage/table.hpp"
+
+namespace korvana::domains::hr::agent_tools {
+namespace {
+
+auto& tool_context_log() {
+  static auto l = core::logger("src.domains.hr.agent_tools.tool_context");
+  return l;
+}
+
+std::optional<std::string> tool_context_text(const Json& extras, const char* key) {
+  auto it = extras.find(key);
+  if (it == extras.end() || !it->is_string()) return std::nullopt;
+  std::string value = it->get<std::string>();
+  if (value.empty()) return std::nullopt;
+  return value;
+}
+
+std::optional<int64_t> tool_context_int(const Json& extras, const char* key) {
+  auto it = extras.find(key);
+  if (it == extras.end()) return std::nullopt;
+  if (it->is_number_integer()) return it->get<int64_t>();
+  return std::nullopt;
+}
+
+std::optional<bool> tool_context_bool(const Json& extras, const char* key) {
+  auto it = extras.find(key);
+  if (it == extras.end() || !it->is_boolean()) return std::nullopt;
+  return it->get<bool>();
+}
+
+std::optional<int64_t> tool_context_row_int(const Json& row, const char* key) {
+  auto it = row.find(key);
+  if (it == row.end() || !it->is_number_integer()) return std::nullopt;
+  return it->get<int64_t>();
+}
+
+// The starting user as the visibility rule reads a viewer: stored role and
+// company. Nothing when the user is not of the run's tenant.
+std::optional<Json> tool_context_viewer(int64_t user_id, const std::string& tenant) {
+  auto user = storage::select_one(storage::users_table(),
+                                  storage::Where().eq("id", user_id).eq("company_id", tenant));
+  if (!user) return std::nullopt;
+  return Json{{"user_id", user_id},
+              {"role", (*user)["role"].is_string() ? (*user)["role"] : Json("")},
+              {"company_id", tenant}};
+}
+
+}  // namespace
+
+bool RunExtras::scene_read() const {
+  return has_pending_encrypted || encrypted_card_handled || scene_has_resume ||
+         boss_scene_interview_state;
+}
+
+RunExtras RunExtras::from_json(const Json& extras) {
+  RunExtras e;
+  if (!extras.is_object()) return e;
+  e.data_id = tool_context_text(extras, "data_id");
+  e.job_id = tool_context_int(extras, "job_id");
+  if (auto it = extras.find("target_jobs"); it != extras.end() && it->is_array())
+    e.target_jobs = *it;
+  e.boss_account_owner_user_id = tool_context_int(extras, "boss_account_owner_user_id");
+  e.pool_stage = tool_context_text(extras, "pool_stage");
+  e.db_status = tool_context_text(extras, "db_status");
+  e.auto_invite_session_id = tool_context_int(extras, "auto_invite_session_id");
+  e.interview_record_id = tool_context_int(extras, "interview_record_id");
+  e.invite_confirmed_time = tool_context_text(extras, "invite_confirmed_time");
+  e.invite_is_confirmed_expired = tool_context_bool(extras, "invite_is_confirmed_expired");
+  e.has_pending_encrypted = tool_context_bool(extras, "has_pending_encrypted");
+  e.encrypted_card_handled = tool_context_bool(extras, "encrypted_card_handled");
+  e.scene_has_resume = tool_context_bool(extras, "scene_has_resume");
+  e.boss_scene_interview_state = tool_context_text(extras, "boss_scene_interview_state");
+  return e;
+}
+
+std::optional<int64_t> RunView::acting_owner_user_id() const {
+  return extras.boss_account_owner_user_id ? extras.boss_account_owner_user_id : owner_user_id;
+}
+
+RunView RunView::from(const agent::ToolContext& ctx) {
+  if (!ctx.tenant_id || ctx.tenant_id->empty())
+    refuse(agent::ToolErrorKind::PERMISSION_DENIED, "本次运行没有租户，工具已拒绝执行");
+  RunView run;
+  run.tenant_id = *ctx.tenant_id;
+  run.agent_run_id = ctx.agent_run_id;
+  run.tool_use_id = ctx.tool_use_id;
+  run.correlation_id = ctx.correlation_id;
+  run.owner_user_id = ctx.owner_user_id;
+  run.extras = RunExtras::from_json(ctx.extras);
+  return run;
+}
+
+Json ok_output(const Json& fields) {
+  Json out = {{"success", true}};
+  if (fields.is_object())
+    for (const auto& [k, v] : fields.items()) out[k] = v;
+  return out;
+}
+
+void refuse(agent::ToolErrorKind kind, const std::string& message, Json detail) {
+  throw agent::ToolFailure(agent::ToolError{kind, message, std::move(detail)});
+}
+
+Json data_id_property() {
+  return Json{{"type", "string"},
+              {"minLength", 1},
+              {"maxLength", 255},
+              {"description", "候选人 data_id；针对单个候选人的运行可省略，默认本次候选人"}};
+}
+
+std::string resolve_data_id(const RunView& run, const Json& args) {
+  std::string given = args.is_object() ? json_str(args, "data_id") : "";
+  given = std::string(core::trim(given));
+  if (run.per_candidate()) {
+    if (!given.empty() && given != *run.extras.data_id)
+      refuse(agent::ToolErrorKind::PERMISSION_DENIED,
+             "本次运行只处理候选人 " + *run.extras.data_id + "，不能操作候选人 " + given,
+             Json{{"run_data_id", *run.extras.data_id}, {"data_id", given}});
+    return *run.extras.data_id;
+  }
+  if (given.empty())
+    refuse(agent::ToolErrorKind::INVALID_INPUT, "请提供候选人 data_id");
+  return given;
+}
+
+std::optional<Json> find_candidate(const RunView& run, const std::string& data_id) {
+  std::optional<Json> cand = repo::get_candidate(data_id, run.tenant_id);
+  if (!cand) return std::nullopt;
+  if (run.per_candidate()) return cand;
+  if (!run.owner_user_id) return std::nullopt;
+  std::optional<Json> viewer = tool_context_viewer(*run.owner_user_id, run.tenant_id);
+  if (!viewer) return std::nullopt;
+  if (!can_view_candidate(*viewer, tool_context_row_int(*cand, "owner_user_id"), tool_context_row_int(*cand, "team_id")))
+    return std::nullopt;
+  return cand;
+}
+
+Json require_candidate(const RunView& run, const std::string& data_id) {
+  std::optional<Json> cand = find_candidate(run, data_id);
+  if (!cand)
+    refuse(agent::ToolErrorKind::NOT_FOUND, "候选人 " + data_id + " 不存在或无权查看",
+           Json{{"data_id", data_id}});
+  return *cand;
+}
+
+std::pair<std::string, Json> candidate_of_call(const RunView& run, const Json& args) {
+  std::string data_id = resolve_data_id(run, args);
+  Json cand = require_candidate(run, data_id);
+  return {std::move(data_id), std::move(cand)};
+}
+
+std::optional<std::string> quota_action_for(std::string_view tool_name) {
+  static const std::map<std::string, std::string, std::less<>> actions = {
+      {"boss.send_message", "send_message"}, {"boss.send_invite", "send_message"}};
+  auto it = actions.find(tool_name);
+  if (it == actions.end()) return std::nullopt;
+  return it->second;
+}
+
+agent::ToolDef hr_tool_def(std::string name, std::string description, Json input_schema,
+                           bool read_only) {
+  agent::ToolDef def;
+  def.quota_action = quota_action_for(name);
+  def.name = std::move(name);
+  def.description = std::move(description);
+  def.input_schema = std::move(input_schema);
+  def.is_read_only = read_only;
+  def.is_concurrency_safe = read_only;
+  def.is_destructive = !read_only;
+  return def;
+}
+
+std::string call_idempotency_key(const RunView& run) {
+  if (!run.agent_run_id || run.agent_run_id->empty() || !run.tool_use_id ||
+      run.tool_use_id->empty())
+    refuse(agent::ToolErrorKind::INTERNAL, "缺少运行 id 或调用 id，无法生成幂等键");
+  return auth::sha256_hex(*run.agent_run_id + ":" + *run.tool_use_id);
+}
+
+Json HrTool::call(const Json& args, const agent::ToolContext& ctx, const agent::ProgressFn&) {
+  try {
+    RunView view = RunView::from(ctx);
+    return run(args, view, ctx);
+  } catch (const agent::ToolFailure&) {
+    throw;
+  } catch (const core::Cancelled&) {
+    throw;
+  } catch (const core::DeadlineExceeded&) {
+    throw;
+  } catch (const std::exception& e) {
+    tool_context_log()->warn("[agent-tools] {} 执行失败: {}", name(), e.what());
+    refuse(agent::ToolErrorKind::INTERNAL, name() + " 执行失败：" + e.what());
+  }
+}
+
+}  // namespace korvana::domains::hr::agent_tools

@@ -1,0 +1,145 @@
+// What every HR agent tool reads from its call: the run (tenant, run id,
+// owner), the run's extras (the candidate, job, pool stage, invitation and
+// scene keys the per-candidate runner puts there), the candidate a call is
+// about, and the way a tool reports a failure HR can read.
+//
+// Two kinds of run reach the tools. A per-candidate run carries the
+// candidate's `data_id` in its extras: a call's `data_id` defaults to it and
+// any other one is refused. An ad-hoc run (HR asking in the web page)
+// carries no candidate: the call names it, and a candidate the starting
+// user may not see reads as missing, as does one of another tenant.
+//
+// Failures are thrown as agent::ToolFailure (see `refuse`), which the tool
+// bus answers as a failed tool result with the message unchanged; HrTool
+// turns any other exception of a tool into such a failure, so nothing
+// raises into the agent loop except cancellation.
+//
+//   RunView run = RunView::from(ctx);                 // refuses a call without tenant
+//   std::string id = resolve_data_id(run, args);      // the data_id rule
+//   Json cand = require_candidate(run, id);           // missing / out of sight: refused
+//   return ok_output({{"candidate", cand}});
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "src/agent/tool.hpp"
+#include "src/core/json.hpp"
+
+namespace korvana::domains::hr::agent_tools {
+
+// The run's extras as the tools read them. Scene keys are present only when
+// the runner read the scene without degradation.
+struct RunExtras {
+  std::optional<std::string> data_id;  // non-empty, or nothing
+  std::optional<int64_t> job_id;
+  Json target_jobs = Json::array();
+  std::optional<int64_t> boss_account_owner_user_id;
+  std::optional<std::string> pool_stage;
+  std::optional<std::string> db_status;
+  std::optional<int64_t> auto_invite_session_id;
+  std::optional<int64_t> interview_record_id;
+  std::optional<std::string> invite_confirmed_time;  // ISO text
+  std::optional<bool> invite_is_confirmed_expired;
+  std::optional<bool> has_pending_encrypted;
+  std::optional<bool> encrypted_card_handled;
+  std::optional<bool> scene_has_resume;
+  // "arrived", "declined", "cancelled", "accepted", "none"; nothing when
+  // detection failed or the scene was not read.
+  std::optional<std::string> boss_scene_interview_state;
+  // True when at least one scene key is present (the scene was read).
+  bool scene_read() const;
+
+  // Reads the keys above from an extras map; a key of the wrong type counts
+  // as absent. Never throws.
+  static RunExtras from_json(const Json& extras);
+};
+
+// One call's view of its run.
+struct RunView {
+  std::string tenant_id;  // never empty
+  std::optional<std::string> agent_run_id;
+  std::optional<std::string> tool_use_id;  // the model's call id
+  std::string correlation_id;
+  std::optional<int64_t> owner_user_id;  // the HR user who started the run
+  RunExtras extras;
+
+  // A per-candidate run: the extras name the candidate.
+  bool per_candidate() const { return extras.data_id.has_value(); }
+  // Whose site account the tools act on: the extras' account owner, else the
+  // run's owner.
+  std::optional<int64_t> acting_owner_user_id() const;
+
+  // Refuses (ToolFailure, permission_denied) a context without a tenant:
+  // tools never fall back to a default tenant.
+  static RunView from(const agent::ToolContext& ctx);
+};
+
+// ---- Results and failures.
+
+// {"success": true} followed by `fields`.
+Json ok_output(const Json& fields = Json::object());
+
+// Throws agent::ToolFailure with `message` (shown to HR as it stands) and
+// `detail` (an object, or null).
+[[noreturn]] void refuse(agent::ToolErrorKind kind, const std::string& message,
+                         Json detail = nullptr);
+
+// ---- The candidate of a call.
+
+// The JSON Schema property every candidate tool declares for `data_id`.
+Json data_id_property();
+
+// The data_id rule. Per-candidate run: the call's `data_id` (optional)
+// defaults to the run's; a different non-empty one is refused
+// (permission_denied). Ad-hoc run: the call's non-empty `data_id`, refused
+// (invalid_input) when missing.
+std::string resolve_data_id(const RunView& run, const Json& args);
+
+// The candidate row of the run's tenant, or nothing when there is none or,
+// in an ad-hoc run, when the starting user may not see it (the candidate
+// visibility rule of the HR profile list, applied to the user's stored
+// role and teams; a run without a starting user sees none). A per-candidate
+// run was started for its candidate and reads it without that test.
+std::optional<Json> find_candidate(const RunView& run, const std::string& data_id);
+
+// find_candidate, refusing (not_found, "候选人 <id> 不存在或无权查看") when
+// nothing is found.
+Json require_candidate(const RunView& run, const std::string& data_id);
+
+// The data_id rule followed by require_candidate: (data_id, candidate row).
+std::pair<std::string, Json> candidate_of_call(const RunView& run, const Json& args);
+
+// ---- Declarations.
+
+// The quota-managed action a tool's call performs ("send_message" for
+// boss.send_message and boss.send_invite), nothing for other tools. The
+// guards read it from the tool's declaration (ToolDef::quota_action).
+std::optional<std::string> quota_action_for(std::string_view tool_name);
+
+// A declaration for an HR tool: name, one-line description, parameter
+// schema, and the quota action of quota_action_for(name).
+agent::ToolDef hr_tool_def(std::string name, std::string description, Json input_schema,
+                           bool read_only);
+
+// An idempotency key for the one call in progress: the SHA-256 hex of the
+// run id and the call id (64 characters). Refuses (internal) a context
+// without either.
+std::string call_idempotency_key(const RunView& run);
+
+// The base of the HR tools: `call` runs `run` and turns every exception but
+// cancellation and ToolFailure into a ToolFailure (internal) whose message
+// starts with the tool's name, so a database error reaches the model as a
+// failed tool result HR can read.
+class HrTool : public agent::Tool {
+ public:
+  using agent::Tool::Tool;
+  Json call(const Json& args, const agent::ToolContext& ctx,
+            const agent::ProgressFn& on_progress) final;
+
+ protected:
+  virtual Json run(const Json& args, const RunView& run, const agent::ToolContext& ctx) = 0;
+};
+
+}  // namespace korvana::domains::hr::agent_tools
