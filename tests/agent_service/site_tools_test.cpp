@@ -102,7 +102,9 @@ class SiteToolsTest : public testing::AgentServiceTest {
                               const Json& args, const std::string& id = "call_1") {
     agent::RunToolsOptions o;
     o.registry = &tools_;
-    o.policy = agent::PermissionPolicy{.always_allow_destructive = true};
+    agent::PermissionPolicy policy;
+    policy.always_allow_destructive = true;
+    o.policy = policy;
     return agent::run_tools({agent::ToolUse{id, name, args}}, ctx, o).at(0);
   }
 

@@ -155,7 +155,9 @@ TEST_F(SiteToolExecutorTest, QueuedMessageIsClaimedAndSentThroughTheSendGate) {
     const std::string text = "您好，方便聊聊这个岗位吗？";
     agent::RunToolsOptions o;
     o.registry = &tools_;
-    o.policy = agent::PermissionPolicy{.always_allow_destructive = true};
+    agent::PermissionPolicy policy;
+    policy.always_allow_destructive = true;
+    o.policy = policy;
     agent::ToolResult queued = agent::run_tools(
         {agent::ToolUse{"call_1", "boss.send_message", {{"data_id", "1001"}, {"text", text}}}}, ctx,
         o)[0];

@@ -92,8 +92,8 @@ class SiteActionTool : public HrTool {
     auto [data_id, candidate] = candidate_of_call(run, args);
     const SiteCall call{run, data_id, candidate};
     Json payload = build_payload(args, call);
-    const std::string name = json_str(candidate, "name");
-    if (!name.empty()) payload["__candidate_name"] = name;
+    const std::string cand_name = json_str(candidate, "name");
+    if (!cand_name.empty()) payload["__candidate_name"] = cand_name;
     if (run.extras.boss_account_owner_user_id)
       payload["boss_account_owner_user_id"] = *run.extras.boss_account_owner_user_id;
     const std::string run_id = run.agent_run_id.value_or("");
