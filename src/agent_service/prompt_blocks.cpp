@@ -9,6 +9,7 @@
 #include "src/core/log.hpp"
 #include "src/core/text.hpp"
 #include "src/domains/hr/repository/automation.hpp"
+#include "src/domains/hr/services/interview_slot.hpp"
 
 namespace korvana::agent_service {
 
@@ -17,14 +18,6 @@ namespace {
 std::shared_ptr<spdlog::logger> prompt_blocks_log() {
   return core::logger("src.agent_service.prompt_blocks");
 }
-
-struct PromptSlotTime {
-  int start_hour, start_minute, end_hour, end_minute;
-};
-constexpr std::array<PromptSlotTime, 2> kPromptInterviewSlots = {PromptSlotTime{10, 0, 11, 0},
-                                                                 PromptSlotTime{14, 30, 15, 30}};
-
-std::string prompt_hhmm(int hour, int minute) { return fmt::format("{:02d}:{:02d}", hour, minute); }
 
 // Line breaks turned into spaces, then trimmed.
 std::string prompt_one_line(std::string_view text) {
@@ -98,27 +91,9 @@ Json InterviewSlotSuggestion::to_json() const {
 }
 
 InterviewSlotSuggestion suggest_interview_slot(core::Timestamp now_cn) {
-  using std::chrono::days;
-  using std::chrono::hours;
-  using std::chrono::minutes;
-  const auto today = std::chrono::floor<days>(now_cn);
-  for (int offset = 0; offset <= 7; ++offset) {
-    const core::Timestamp day = today + days(offset);
-    const core::CivilTime c = core::civil(day);
-    if (c.weekday >= 5) continue;
-    for (const PromptSlotTime& slot : kPromptInterviewSlots) {
-      const core::Timestamp start = day + hours(slot.start_hour) + minutes(slot.start_minute);
-      const double lead = std::chrono::duration<double, std::ratio<3600>>(start - now_cn).count();
-      if (lead >= kLeadTimeMinHours) {
-        return {core::to_date_text(day), prompt_hhmm(slot.start_hour, slot.start_minute),
-                prompt_hhmm(slot.end_hour, slot.end_minute), weekday_cn(c.weekday),
-                std::round(lead * 10.0) / 10.0};
-      }
-    }
-  }
-  const core::Timestamp tomorrow = today + days(1);
-  return {core::to_date_text(tomorrow), "10:00", "11:00", weekday_cn(core::civil(tomorrow).weekday),
-          0.0};
+  const domains::hr::services::InterviewSlot slot =
+      domains::hr::services::suggest_interview_slot(now_cn);
+  return {slot.date, slot.start_time, slot.end_time, weekday_cn(slot.weekday), slot.lead_hours};
 }
 
 std::string build_now_header_text() {
