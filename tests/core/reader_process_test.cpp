@@ -84,6 +84,9 @@ TEST_F(ReaderProcessTest, TheRealReaderStopsAtItsMemoryLimit) {
   ASSERT_FALSE(core::reader_program().empty()) << "ai-korvana-reader not built";
   core::ReaderLimits limits;
   limits.memory_bytes = size_t{256} << 20;
+  // The memory limit is under test: the time limit must not fire first, and
+  // a loaded machine can take long to pass the input through.
+  limits.time = std::chrono::seconds(600);
   core::ReaderResult r;
 #if !defined(__SANITIZE_ADDRESS__)  // an AddressSanitizer build runs the reader unbounded
   std::string big(size_t{320} << 20, 'a');
