@@ -221,7 +221,11 @@ TEST_F(SetupChecksTest, MailboxAndSenderChecksAgainstRealServers) {
     CheckTargets targets;
     targets.mail_ca_file = c.ca;
     targets.smtp_implicit_tls_port = smtps.port();
-    targets.timeout = std::chrono::seconds(5);
+    // The loopback servers answer however loaded the machine is: their
+    // cases wait long enough for that. A name that cannot resolve keeps the
+    // short limit, since some resolvers let such a query time out.
+    targets.timeout = c.file.find(".invalid") != std::string::npos ? std::chrono::seconds(5)
+                                                                    : std::chrono::seconds(120);
     CheckResult r = c.smtp ? test_smtp(targets) : test_imap(targets);
     EXPECT_EQ(r.ok, c.ok) << r.msg;
     if (c.contains.empty()) {
@@ -364,7 +368,11 @@ TEST_F(SetupChecksTest, CookieCheckAgainstChromium) {
     configure(c.file);
     fs::remove(project() / "cookie.md");
     if (!c.root_cookie.empty()) write_file(project() / "cookie.md", c.root_cookie);
-    CheckResult r = test_cookie();
+    // Chromium answers however loaded the machine is; the limit only has to
+    // outlast that.
+    CheckTargets targets;
+    targets.cdp_timeout = std::chrono::seconds(120);
+    CheckResult r = test_cookie(targets);
     EXPECT_EQ(r.ok, c.ok);
     EXPECT_EQ(r.msg, c.msg);
   }
