@@ -148,14 +148,11 @@ void profile_list_store_keys(storage::Connection& c, const std::string& tenant_i
 // through paths that leave the keys to the list, and databases from before
 // the keys were stored).
 void profile_list_fill_keys(const std::string& tenant_id) {
-  const bool missing = storage::db().read([&](storage::Connection& c) {
-    return c
-        .query_value(std::string("SELECT 1 FROM candidate_profile_v2 p WHERE p.tenant_id = ? "
-                                 "AND ") +
-                         kProfileListMissingSql + " LIMIT 1",
-                     {tenant_id})
-        .has_value();
-  });
+  std::string probe = "SELECT 1 FROM candidate_profile_v2 p WHERE p.tenant_id = ? AND ";
+  probe += kProfileListMissingSql;
+  probe += " LIMIT 1";
+  const bool missing = storage::db().read(
+      [&](storage::Connection& c) { return c.query_value(probe, {tenant_id}).has_value(); });
   if (!missing) return;
   storage::db().transaction([&](storage::Connection& c) {
     profile_list_store_keys(c, tenant_id, kProfileListMissingSql, {});
