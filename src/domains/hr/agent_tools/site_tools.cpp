@@ -112,7 +112,8 @@ class SiteActionTool : public HrTool {
                 {"reused", queued.reused},
                 {"message", fmt::format("已入队 PA #{}（{}），等待客户端在 BOSS 上执行", queued.id,
                                         action_type_)}};
-    for (const auto& [k, v] : describe(payload).items()) out[k] = v;
+    const Json described = describe(payload);
+    for (const auto& [k, v] : described.items()) out[k] = v;
     return ok_output(out);
   }
 
