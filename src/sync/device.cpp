@@ -12,9 +12,9 @@
 #include "src/core/http_client.hpp"
 #include "src/core/log.hpp"
 #include "src/core/text.hpp"
+#include "src/core/whole_file.hpp"
 #include "src/sync/link_state.hpp"
 #include "src/sync/server_auth.hpp"
-#include "src/sync/whole_file.hpp"
 
 namespace korvana::sync {
 namespace {
@@ -131,7 +131,7 @@ void remember_assigned(const Json& reply, const char* field, const char* file,
     c.*slot = v;
   }
   try {
-    write_file_whole(device_file(file), std::to_string(v));
+    core::write_file_whole(device_file(file), std::to_string(v));
   } catch (const std::exception& e) {
     device_log()->warn("[device-register] 写 {} 失败: {}", file, e.what());
   }
@@ -151,7 +151,7 @@ std::string get_device_uuid() {
   }
   std::string fresh = random_uuid_hex();
   try {
-    write_file_whole(path, fresh);
+    core::write_file_whole(path, fresh);
   } catch (const std::exception& e) {
     device_log()->warn("[device-register] 写 device_uuid 失败: {}", e.what());
   }

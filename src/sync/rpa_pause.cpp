@@ -8,8 +8,8 @@
 #include "src/core/clock.hpp"
 #include "src/core/log.hpp"
 #include "src/core/text.hpp"
+#include "src/core/whole_file.hpp"
 #include "src/sync/event_pusher.hpp"
-#include "src/sync/whole_file.hpp"
 
 namespace korvana::sync {
 namespace {
@@ -72,7 +72,7 @@ void pause(int seconds, std::string_view reason) {
   double new_end = std::max(current_end, now + seconds);
   try {
     Json rec{{"paused_until", new_end}, {"reason", std::string(reason)}, {"triggered_at", now}};
-    write_file_whole(rpa_pause_flag_path(), dump_stored(rec));
+    core::write_file_whole(rpa_pause_flag_path(), dump_stored(rec));
   } catch (const std::exception& e) {
     pause_log()->warn("[rpa_pause] 写 flag 失败: {}", e.what());
   }

@@ -15,6 +15,7 @@
 #include "src/core/clock.hpp"
 #include "src/core/log.hpp"
 #include "src/core/text.hpp"
+#include "src/core/whole_file.hpp"
 #include "src/domains/hr/tables/core_tables.hpp"
 #include "src/storage/db.hpp"
 #include "src/storage/object_storage/direct_upload.hpp"
@@ -23,7 +24,6 @@
 #include "src/sync/data/link_call.hpp"
 #include "src/sync/link_state.hpp"
 #include "src/sync/server_auth.hpp"
-#include "src/sync/whole_file.hpp"
 
 namespace korvana::sync {
 namespace {
@@ -260,7 +260,7 @@ void write_push_state(const PushState& state) {
                 {"interaction", state.retry_interactions},
                 {"profile", state.retry_profiles}};
   Json doc = {{"last_sync_at", storage::iso_from_stored(state.last_sync_at)}, {"retry", retry}};
-  write_file_whole(push_state_path(), doc.dump(2));
+  core::write_file_whole(push_state_path(), doc.dump(2));
 }
 
 }  // namespace

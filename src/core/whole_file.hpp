@@ -5,11 +5,11 @@
 #include <filesystem>
 #include <string_view>
 
-namespace korvana::sync {
+namespace korvana::core {
 
 // Creates the parent folder when missing. Throws std::runtime_error (with the
 // system's reason) when the folder, the write or the rename fails; the
 // temporary file is removed then.
 void write_file_whole(const std::filesystem::path& path, std::string_view text);
 
-}  // namespace korvana::sync
+}  // namespace korvana::core

@@ -1,4 +1,4 @@
-#include "src/sync/whole_file.hpp"
+#include "src/core/whole_file.hpp"
 
 #include <unistd.h>
 
@@ -8,7 +8,7 @@
 #include <string>
 #include <system_error>
 
-namespace korvana::sync {
+namespace korvana::core {
 
 void write_file_whole(const std::filesystem::path& path, std::string_view text) {
   namespace fs = std::filesystem;
@@ -39,4 +39,4 @@ void write_file_whole(const std::filesystem::path& path, std::string_view text) 
   }
 }
 
-}  // namespace korvana::sync
+}  // namespace korvana::core
