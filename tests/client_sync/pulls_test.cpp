@@ -1,4 +1,4 @@
-#include "src/sync/data/pulls.hpp"
+#include "src/client_sync/pulls.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,8 +7,8 @@
 #include "src/scheduler/runner.hpp"
 #include "src/speed_profile/speed_profile.hpp"
 #include "src/storage/tenant_config.hpp"
+#include "tests/client_sync/client_sync_fixture.hpp"
 #include "tests/support/fake_http_server.hpp"
-#include "tests/sync_data/sync_data_fixture.hpp"
 
 namespace korvana::sync {
 namespace {

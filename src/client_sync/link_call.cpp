@@ -1,4 +1,4 @@
-#include "src/sync/data/link_call.hpp"
+#include "src/client_sync/link_call.hpp"
 
 #include <mutex>
 

@@ -6,13 +6,13 @@
 #include <optional>
 #include <vector>
 
+#include "src/client_sync/link_call.hpp"
 #include "src/core/clock.hpp"
 #include "src/domains/hr/tables/core_tables.hpp"
 #include "src/storage/table.hpp"
-#include "src/sync/data/link_call.hpp"
+#include "tests/client_sync/remote_server.hpp"
 #include "tests/domains/domains_fixture.hpp"
 #include "tests/support/fake_qiniu.hpp"
-#include "tests/sync_data/remote_server.hpp"
 
 namespace korvana::testing {
 

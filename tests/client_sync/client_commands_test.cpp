@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
+#include "src/client_sync/push.hpp"
 #include "src/config/config.hpp"
-#include "src/sync/data/push.hpp"
+#include "tests/client_sync/client_sync_fixture.hpp"
 #include "tests/support/fake_http_server.hpp"
-#include "tests/sync_data/sync_data_fixture.hpp"
 
 namespace korvana::sync {
 namespace {

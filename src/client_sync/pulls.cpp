@@ -1,7 +1,8 @@
-#include "src/sync/data/pulls.hpp"
+#include "src/client_sync/pulls.hpp"
 
 #include <set>
 
+#include "src/client_sync/link_call.hpp"
 #include "src/core/clock.hpp"
 #include "src/core/log.hpp"
 #include "src/core/text.hpp"
@@ -9,7 +10,6 @@
 #include "src/domains/hr/repository/jobs.hpp"
 #include "src/storage/table.hpp"
 #include "src/storage/tenant_config.hpp"
-#include "src/sync/data/link_call.hpp"
 #include "src/sync/server_auth.hpp"
 
 namespace korvana::sync {

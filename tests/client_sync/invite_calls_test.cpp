@@ -1,4 +1,4 @@
-#include "src/sync/data/push_calls.hpp"
+#include "src/client_sync/push_calls.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,10 +1,10 @@
-#include "src/sync/data/push_calls.hpp"
+#include "src/client_sync/push_calls.hpp"
 
 #include <gtest/gtest.h>
 
 #include "src/domains/hr/tables/interview_tables.hpp"
+#include "tests/client_sync/client_sync_fixture.hpp"
 #include "tests/support/fake_http_server.hpp"
-#include "tests/sync_data/sync_data_fixture.hpp"
 
 namespace korvana::sync {
 namespace {

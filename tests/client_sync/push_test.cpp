@@ -1,4 +1,4 @@
-#include "src/sync/data/push.hpp"
+#include "src/client_sync/push.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,9 +12,9 @@
 #include "src/paths/paths.hpp"
 #include "src/scheduler/runner.hpp"
 #include "src/storage/object_storage/local_backend.hpp"
+#include "tests/client_sync/client_sync_fixture.hpp"
 #include "tests/support/fake_http_server.hpp"
 #include "tests/support/log_capture.hpp"
-#include "tests/sync_data/sync_data_fixture.hpp"
 
 namespace korvana::sync {
 namespace {

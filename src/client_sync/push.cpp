@@ -1,4 +1,4 @@
-#include "src/sync/data/push.hpp"
+#include "src/client_sync/push.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -10,6 +10,7 @@
 #include <thread>
 #include <unordered_set>
 
+#include "src/client_sync/link_call.hpp"
 #include "src/config/config.hpp"
 #include "src/context/tenant.hpp"
 #include "src/core/clock.hpp"
@@ -21,7 +22,6 @@
 #include "src/storage/object_storage/direct_upload.hpp"
 #include "src/storage/object_storage/local_backend.hpp"
 #include "src/storage/table.hpp"
-#include "src/sync/data/link_call.hpp"
 #include "src/sync/link_state.hpp"
 #include "src/sync/server_auth.hpp"
 

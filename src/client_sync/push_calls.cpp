@@ -1,8 +1,8 @@
-#include "src/sync/data/push_calls.hpp"
+#include "src/client_sync/push_calls.hpp"
 
+#include "src/client_sync/link_call.hpp"
 #include "src/core/http_client.hpp"
 #include "src/core/log.hpp"
-#include "src/sync/data/link_call.hpp"
 #include "src/sync/server_auth.hpp"
 
 namespace korvana::sync {
