@@ -8,9 +8,9 @@
 #include "src/core/text.hpp"
 #include "src/domains/hr/repository/automation.hpp"
 #include "src/domains/hr/repository/jobs.hpp"
+#include "src/link/server_auth.hpp"
 #include "src/storage/table.hpp"
 #include "src/storage/tenant_config.hpp"
-#include "src/sync/server_auth.hpp"
 
 namespace korvana::sync {
 namespace {

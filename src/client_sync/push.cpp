@@ -18,12 +18,12 @@
 #include "src/core/text.hpp"
 #include "src/core/whole_file.hpp"
 #include "src/domains/hr/tables/core_tables.hpp"
+#include "src/link/link_state.hpp"
+#include "src/link/server_auth.hpp"
 #include "src/storage/db.hpp"
 #include "src/storage/object_storage/direct_upload.hpp"
 #include "src/storage/object_storage/local_backend.hpp"
 #include "src/storage/table.hpp"
-#include "src/sync/link_state.hpp"
-#include "src/sync/server_auth.hpp"
 
 namespace korvana::sync {
 namespace {

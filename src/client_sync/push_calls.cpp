@@ -3,7 +3,7 @@
 #include "src/client_sync/link_call.hpp"
 #include "src/core/http_client.hpp"
 #include "src/core/log.hpp"
-#include "src/sync/server_auth.hpp"
+#include "src/link/server_auth.hpp"
 
 namespace korvana::sync {
 namespace {

@@ -4,7 +4,7 @@
 #include "src/domains/hr/pipeline/skill_mode.hpp"
 #include "src/domains/hr/scheduler/ai_decision.hpp"
 #include "src/domains/hr/title_matcher.hpp"
-#include "src/sync/agent_handoff.hpp"
+#include "src/link/agent_handoff.hpp"
 
 namespace korvana::site_pipeline {
 

@@ -17,7 +17,7 @@
 #include "src/core/log.hpp"
 #include "src/core/text.hpp"
 #include "src/core/whole_file.hpp"
-#include "src/sync/server_auth.hpp"
+#include "src/link/server_auth.hpp"
 #include "src/update/bundle_archive.hpp"
 #include "src/update/bundle_signature.hpp"
 #include "src/update/bundle_store.hpp"

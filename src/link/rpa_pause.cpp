@@ -1,4 +1,4 @@
-#include "src/sync/rpa_pause.hpp"
+#include "src/link/rpa_pause.hpp"
 
 #include <cmath>
 #include <fstream>
@@ -9,7 +9,7 @@
 #include "src/core/log.hpp"
 #include "src/core/text.hpp"
 #include "src/core/whole_file.hpp"
-#include "src/sync/event_pusher.hpp"
+#include "src/link/event_pusher.hpp"
 
 namespace korvana::sync {
 namespace {

@@ -1,8 +1,8 @@
-#include "src/sync/device.hpp"
+#include "src/link/device.hpp"
 
 #include <gtest/gtest.h>
 
-#include "src/sync/link_state.hpp"
+#include "src/link/link_state.hpp"
 #include "tests/support/env_guard.hpp"
 #include "tests/support/fake_http_server.hpp"
 

@@ -15,7 +15,7 @@
 #include <string>
 
 #include "src/core/json.hpp"
-#include "src/sync/server_auth.hpp"
+#include "src/link/server_auth.hpp"
 
 namespace korvana::sync {
 

@@ -1,4 +1,4 @@
-#include "src/sync/event_pusher.hpp"
+#include "src/link/event_pusher.hpp"
 
 #include <pthread.h>
 
@@ -8,7 +8,7 @@
 #include "src/core/http_client.hpp"
 #include "src/core/log.hpp"
 #include "src/core/text.hpp"
-#include "src/sync/server_auth.hpp"
+#include "src/link/server_auth.hpp"
 
 namespace korvana::sync {
 namespace {

@@ -1,4 +1,4 @@
-#include "src/sync/link_state.hpp"
+#include "src/link/link_state.hpp"
 
 #include <algorithm>
 #include <functional>
@@ -7,8 +7,8 @@
 #include "src/config/config.hpp"
 #include "src/core/clock.hpp"
 #include "src/core/log.hpp"
-#include "src/sync/device.hpp"
-#include "src/sync/server_auth.hpp"
+#include "src/link/device.hpp"
+#include "src/link/server_auth.hpp"
 
 namespace korvana::sync {
 namespace {

@@ -1,4 +1,4 @@
-#include "src/sync/event_pusher.hpp"
+#include "src/link/event_pusher.hpp"
 
 #include <gtest/gtest.h>
 

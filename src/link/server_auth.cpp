@@ -1,4 +1,4 @@
-#include "src/sync/server_auth.hpp"
+#include "src/link/server_auth.hpp"
 
 #include "src/core/env.hpp"
 #include "src/core/text.hpp"

@@ -1,4 +1,4 @@
-#include "src/sync/device.hpp"
+#include "src/link/device.hpp"
 
 #include <sys/utsname.h>
 #include <unistd.h>
@@ -13,8 +13,8 @@
 #include "src/core/log.hpp"
 #include "src/core/text.hpp"
 #include "src/core/whole_file.hpp"
-#include "src/sync/link_state.hpp"
-#include "src/sync/server_auth.hpp"
+#include "src/link/link_state.hpp"
+#include "src/link/server_auth.hpp"
 
 namespace korvana::sync {
 namespace {

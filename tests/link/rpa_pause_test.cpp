@@ -1,4 +1,4 @@
-#include "src/sync/rpa_pause.hpp"
+#include "src/link/rpa_pause.hpp"
 
 #include <gtest/gtest.h>
 

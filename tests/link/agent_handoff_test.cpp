@@ -1,4 +1,4 @@
-#include "src/sync/agent_handoff.hpp"
+#include "src/link/agent_handoff.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,9 +1,9 @@
-#include "src/sync/link_state.hpp"
+#include "src/link/link_state.hpp"
 
 #include <gtest/gtest.h>
 
 #include "src/core/clock.hpp"
-#include "src/sync/device.hpp"
+#include "src/link/device.hpp"
 #include "tests/support/env_guard.hpp"
 #include "tests/support/fake_http_server.hpp"
 #include "tests/support/log_capture.hpp"
