@@ -10,7 +10,7 @@
 #include "src/domains/hr/repository/invites.hpp"
 #include "src/domains/hr/tables/core_tables.hpp"
 #include "src/domains/hr/tables/interview_tables.hpp"
-#include "src/sync/event_pusher.hpp"
+#include "src/link/event_pusher.hpp"
 #include "tests/domains/pipeline/llm_task_fixture.hpp"
 
 namespace korvana::testing {

@@ -19,8 +19,8 @@
 #include "src/domains/hr/repository/invites.hpp"
 #include "src/domains/hr/repository/jobs.hpp"
 #include "src/domains/hr/repository/repo_common.hpp"
-#include "src/sync/event_pusher.hpp"
-#include "src/sync/server_auth.hpp"
+#include "src/link/event_pusher.hpp"
+#include "src/link/server_auth.hpp"
 
 namespace korvana::domains::hr::pipeline {
 

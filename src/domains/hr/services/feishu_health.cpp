@@ -3,7 +3,7 @@
 #include "src/core/clock.hpp"
 #include "src/core/log.hpp"
 #include "src/core/text.hpp"
-#include "src/sync/event_pusher.hpp"
+#include "src/link/event_pusher.hpp"
 
 namespace korvana::domains::hr::services {
 namespace {
