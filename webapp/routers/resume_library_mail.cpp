@@ -16,7 +16,7 @@
 #include "src/domains/hr/visibility.hpp"
 #include "src/http/http.hpp"
 #include "src/http/validate.hpp"
-#include "src/mailbox/resume_text.hpp"
+#include "src/documents/resume_text.hpp"
 #include "src/storage/db.hpp"
 #include "src/storage/tenant_config.hpp"
 #include "webapp/routers/resume_library_internal.hpp"
@@ -119,7 +119,7 @@ std::optional<std::string> rlib_infer(const RlibRow& row, const ResumeLibraryDep
   if (core::utf8_length(text) < 30 && !uri.empty()) {
     try {
       // An unreadable resume keeps the collected text.
-      if (std::string resume = mailbox::parse_resume(uri); !core::trim(resume).empty())
+      if (std::string resume = documents::parse_resume(uri); !core::trim(resume).empty())
         text = core::utf8_prefix(resume, 3000);
     } catch (const std::exception& e) {
       rlib_mail_log()->warn("[resume_library] resume text of {} not read: {}", uri.substr(0, 80),

@@ -1,13 +1,13 @@
-#include "src/mailbox/ocr_engine.hpp"
+#include "src/documents/ocr_engine.hpp"
 
 #include <fstream>
 #include <mutex>
 
 #include "src/core/image_header.hpp"
 #include "src/core/reader_process.hpp"
-#include "src/mailbox/pdf_document.hpp"
+#include "src/documents/pdf_document.hpp"
 
-namespace korvana::mailbox {
+namespace korvana::documents {
 namespace fs = std::filesystem;
 namespace {
 
@@ -117,4 +117,4 @@ void set_ocr_engine_for_tests(std::shared_ptr<OcrEngine> engine) {
   ocr_engine_slot() = std::move(engine);
 }
 
-}  // namespace korvana::mailbox
+}  // namespace korvana::documents

@@ -1,4 +1,4 @@
-#include "src/mailbox/resume_text.hpp"
+#include "src/documents/resume_text.hpp"
 
 #include <cstdio>
 #include <fstream>
@@ -8,11 +8,11 @@
 #include "src/core/log.hpp"
 #include "src/core/regex.hpp"
 #include "src/core/text.hpp"
-#include "src/mailbox/ocr_engine.hpp"
-#include "src/mailbox/pdf_document.hpp"
+#include "src/documents/ocr_engine.hpp"
+#include "src/documents/pdf_document.hpp"
 #include "src/storage/object_storage/storage.hpp"
 
-namespace korvana::mailbox {
+namespace korvana::documents {
 namespace fs = std::filesystem;
 namespace {
 
@@ -254,4 +254,4 @@ std::string parse_resume(const std::string& path) {
   return resume_text_local(path, path);
 }
 
-}  // namespace korvana::mailbox
+}  // namespace korvana::documents

@@ -1,14 +1,14 @@
-#include "src/mailbox/resume_text.hpp"
+#include "src/documents/resume_text.hpp"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <stdexcept>
 
-#include "src/mailbox/ocr_engine.hpp"
-#include "src/mailbox/pdf_document.hpp"
+#include "src/documents/ocr_engine.hpp"
+#include "src/documents/pdf_document.hpp"
 #include "src/storage/docx_convert.hpp"
-#include "tests/mailbox/doc_fixtures.hpp"
+#include "tests/documents/doc_fixtures.hpp"
 #include "tests/support/env_guard.hpp"
 #include "tests/support/hostile_docs.hpp"
 #include "tests/support/peak_memory.hpp"
@@ -16,7 +16,7 @@
 namespace korvana::testing {
 namespace {
 
-namespace mb = mailbox;
+namespace mb = documents;
 
 // An OCR engine that answers fixed rows (or fails) and counts its calls.
 class FakeOcr : public mb::OcrEngine {

@@ -5,7 +5,7 @@
 #include <filesystem>
 
 #include "src/storage/object_storage/storage.hpp"
-#include "tests/mailbox/doc_fixtures.hpp"
+#include "tests/documents/doc_fixtures.hpp"
 #include "tests/storage/storage_fixture.hpp"
 
 namespace korvana::testing {

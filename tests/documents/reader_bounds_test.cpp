@@ -8,10 +8,10 @@
 #include <sstream>
 
 #include "src/core/reader_process.hpp"
-#include "src/mailbox/ocr_engine.hpp"
-#include "src/mailbox/pdf_document.hpp"
-#include "src/mailbox/resume_text.hpp"
-#include "tests/mailbox/doc_fixtures.hpp"
+#include "src/documents/ocr_engine.hpp"
+#include "src/documents/pdf_document.hpp"
+#include "src/documents/resume_text.hpp"
+#include "tests/documents/doc_fixtures.hpp"
 #include "tests/support/env_guard.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/peak_memory.hpp"
@@ -20,7 +20,7 @@ namespace korvana::testing {
 namespace {
 
 namespace fs = std::filesystem;
-namespace mb = mailbox;
+namespace mb = documents;
 
 // Blank pages of `width` x `height` points (72 a inch), no content.
 void write_blank_pdf(const fs::path& path, int pages, int width, int height) {

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-namespace korvana::mailbox {
+namespace korvana::documents {
 
 // Pages read from one PDF: the setting RESUME_PDF_MAX_PAGES (default).
 inline constexpr int kPdfMaxPagesDefault = 30;
@@ -39,4 +39,4 @@ std::vector<std::string> pdf_page_texts(const std::filesystem::path& path);
 // Each page rendered at `dpi` (RGB, no alpha) and encoded as PNG.
 std::vector<std::string> pdf_page_pngs(const std::filesystem::path& path, int dpi);
 
-}  // namespace korvana::mailbox
+}  // namespace korvana::documents

@@ -1,4 +1,4 @@
-#include "src/mailbox/pdf_document.hpp"
+#include "src/documents/pdf_document.hpp"
 
 #include <algorithm>
 
@@ -6,7 +6,7 @@
 #include "src/core/log.hpp"
 #include "src/core/reader_process.hpp"
 
-namespace korvana::mailbox {
+namespace korvana::documents {
 namespace fs = std::filesystem;
 namespace {
 
@@ -55,4 +55,4 @@ std::vector<std::string> pdf_page_pngs(const fs::path& path, int dpi) {
                           kPdfRenderSeconds, path);
 }
 
-}  // namespace korvana::mailbox
+}  // namespace korvana::documents

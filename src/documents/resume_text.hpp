@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-namespace korvana::mailbox {
+namespace korvana::documents {
 
 // A file that is no document of a supported kind.
 class ResumeFormatError : public std::invalid_argument {
@@ -35,4 +35,4 @@ std::string strip_watermark_lines(std::string_view text);
 // runs of every word/*.xml member. Empty when neither works.
 std::string docx_text(const std::filesystem::path& path);
 
-}  // namespace korvana::mailbox
+}  // namespace korvana::documents

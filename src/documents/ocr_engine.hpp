@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-namespace korvana::mailbox {
+namespace korvana::documents {
 
 // An image may have at most this many pixels (width × height) to be read.
 inline constexpr unsigned long long kOcrMaxImagePixels = 50'000'000;
@@ -57,4 +57,4 @@ std::shared_ptr<OcrEngine> ocr_engine();
 // Test seam: replaces the shared engine (nullptr: back to the reader's).
 void set_ocr_engine_for_tests(std::shared_ptr<OcrEngine> engine);
 
-}  // namespace korvana::mailbox
+}  // namespace korvana::documents
