@@ -14,7 +14,7 @@
 #include "src/domains/hr/hr_feedback_sync.hpp"
 #include "src/domains/hr/services/candidate_pool_sync.hpp"
 #include "src/scheduler/runner.hpp"
-#include "src/domains/hr/services/invite_engine.hpp"
+#include "src/domains/hr/invite/rules_engine.hpp"
 #include "src/domains/hr/services/pool_dispatch.hpp"
 #include "src/sync/rpa_pause.hpp"
 #include "src/trace/incidents.hpp"

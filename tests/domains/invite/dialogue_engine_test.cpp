@@ -1,11 +1,11 @@
 // The auto-invite dialogue engine against the fake LLM provider, a real
 // database, recording invitation outlets and an injected clock.
-#include "src/domains/hr/pipeline/invite_engine.hpp"
+#include "src/domains/hr/invite/dialogue_engine.hpp"
 
 #include <gtest/gtest.h>
 
 #include "src/domains/exam/exam_sessions.hpp"
-#include "src/domains/hr/pipeline/invite_dispatch.hpp"
+#include "src/domains/hr/invite/outlets.hpp"
 #include "src/domains/hr/repository/interviews.hpp"
 #include "src/domains/hr/repository/invites.hpp"
 #include "src/domains/hr/tables/core_tables.hpp"

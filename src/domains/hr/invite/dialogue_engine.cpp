@@ -1,4 +1,4 @@
-#include "src/domains/hr/pipeline/invite_engine.hpp"
+#include "src/domains/hr/invite/dialogue_engine.hpp"
 
 #include <array>
 #include <cstdio>
@@ -11,8 +11,8 @@
 #include "src/core/log.hpp"
 #include "src/core/text.hpp"
 #include "src/domains/exam/exam_sessions.hpp"
-#include "src/domains/hr/pipeline/invite_dispatch.hpp"
-#include "src/domains/hr/pipeline/invite_intent.hpp"
+#include "src/domains/hr/invite/intent.hpp"
+#include "src/domains/hr/invite/outlets.hpp"
 #include "src/domains/hr/pipeline/skill_mode.hpp"
 #include "src/domains/hr/repository/candidates.hpp"
 #include "src/domains/hr/repository/interviews.hpp"

@@ -1,6 +1,6 @@
 // The invitation intent call against the fake LLM provider, and the slot
 // and time helpers beside it.
-#include "src/domains/hr/pipeline/invite_intent.hpp"
+#include "src/domains/hr/invite/intent.hpp"
 
 #include <gtest/gtest.h>
 

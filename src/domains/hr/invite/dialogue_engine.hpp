@@ -8,7 +8,7 @@
 // creates the interview and queues the site's invitation.
 //
 // The engine never touches the site: every message and invitation goes out
-// through the invitation outlets (invite_dispatch.hpp). Every read and write
+// through the invitation outlets (outlets.hpp). Every read and write
 // of a tick applies to the tenant it is given. Nothing here throws to the
 // caller except database errors of the session's own reads.
 //
@@ -31,7 +31,7 @@
 
 #include "src/core/clock.hpp"
 #include "src/core/json.hpp"
-#include "src/domains/hr/services/invite_scheduler.hpp"
+#include "src/domains/hr/invite/slots.hpp"
 
 namespace korvana::domains::exam {
 struct CreateSessionArgs;

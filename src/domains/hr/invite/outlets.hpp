@@ -2,7 +2,7 @@
 // browser, it queues a text message or the site's native interview
 // invitation as a pending action that a client executes. The queueing
 // itself belongs to the server's auto-invite dispatch
-// (services/auto_invite_dispatch), which the outlets use by default; an
+// (dispatch.hpp), which the outlets use by default; an
 // outlet left empty answers a refusal, so nothing is ever reported as sent.
 //
 // Dispatch result: {ok, status, action_id, reason}. `ok` is true only when

@@ -1,4 +1,4 @@
-#include "src/domains/hr/services/auto_invite_dispatch.hpp"
+#include "src/domains/hr/invite/dispatch.hpp"
 
 #include <gtest/gtest.h>
 

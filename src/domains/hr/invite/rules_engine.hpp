@@ -8,8 +8,8 @@
 //
 // The operations it needs of the dialogue engine and the invitation
 // dispatch are hooks (see InviteEngineHooks); by default they are the
-// dialogue engine (pipeline/invite_engine) and the server's dispatch
-// (auto_invite_dispatch). A refused send removes the session it opened.
+// dialogue engine (dialogue_engine.hpp) and the server's dispatch
+// (dispatch.hpp). A refused send removes the session it opened.
 //
 //   Json r = run_auto_invite_dispatch_once();   // every 60 s
 //   Json t = run_auto_invite_tick_once();       // every 30 s

@@ -1,4 +1,4 @@
-#include "src/domains/hr/pipeline/invite_intent.hpp"
+#include "src/domains/hr/invite/intent.hpp"
 
 #include <array>
 #include <cstdio>

@@ -1,10 +1,10 @@
-#include "src/domains/hr/pipeline/invite_dispatch.hpp"
+#include "src/domains/hr/invite/outlets.hpp"
 
 #include <memory>
 #include <mutex>
 
 #include "src/core/log.hpp"
-#include "src/domains/hr/services/auto_invite_dispatch.hpp"
+#include "src/domains/hr/invite/dispatch.hpp"
 
 namespace korvana::domains::hr::pipeline {
 

@@ -18,7 +18,7 @@
 #include "src/core/cancel.hpp"
 #include "src/core/clock.hpp"
 #include "src/core/json.hpp"
-#include "src/domains/hr/services/invite_scheduler.hpp"
+#include "src/domains/hr/invite/slots.hpp"
 
 namespace korvana::domains::hr::pipeline {
 

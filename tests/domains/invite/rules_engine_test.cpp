@@ -1,4 +1,4 @@
-#include "src/domains/hr/services/invite_engine.hpp"
+#include "src/domains/hr/invite/rules_engine.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "src/domains/hr/services/invite_engine.hpp"
+#include "src/domains/hr/invite/rules_engine.hpp"
 
 #include <algorithm>
 #include <map>
@@ -8,11 +8,11 @@
 #include "src/core/env.hpp"
 #include "src/core/log.hpp"
 #include "src/core/text.hpp"
-#include "src/domains/hr/pipeline/invite_engine.hpp"
+#include "src/domains/hr/invite/dialogue_engine.hpp"
+#include "src/domains/hr/invite/dispatch.hpp"
+#include "src/domains/hr/invite/slots.hpp"
 #include "src/domains/hr/repository/automation.hpp"
 #include "src/domains/hr/repository/invites.hpp"
-#include "src/domains/hr/services/auto_invite_dispatch.hpp"
-#include "src/domains/hr/services/invite_scheduler.hpp"
 #include "src/domains/hr/tables/core_tables.hpp"
 #include "src/domains/hr/tables/interview_tables.hpp"
 #include "src/events/remote_flags.hpp"

@@ -1,4 +1,4 @@
-#include "src/domains/hr/services/invite_scheduler.hpp"
+#include "src/domains/hr/invite/slots.hpp"
 
 #include <algorithm>
 #include <chrono>
