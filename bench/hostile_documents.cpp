@@ -26,8 +26,8 @@
 #include <vector>
 #include <vmime/vmime.hpp>
 
-#include "src/domains/hr/mail_mime.hpp"
 #include "src/documents/resume_text.hpp"
+#include "src/domains/hr/mail/mime.hpp"
 
 extern "C" {
 #include <mupdf/fitz.h>

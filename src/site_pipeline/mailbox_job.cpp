@@ -11,7 +11,7 @@
 #include "src/core/env.hpp"
 #include "src/core/log.hpp"
 #include "src/core/text.hpp"
-#include "src/domains/hr/imap_client.hpp"
+#include "src/domains/hr/mail/imap_client.hpp"
 #include "src/domains/hr/pipeline/live_activity.hpp"
 #include "src/domains/hr/repository/candidates.hpp"
 #include "src/domains/hr/repository/interactions.hpp"

@@ -10,7 +10,7 @@
 #include "src/core/text.hpp"
 #include "src/documents/resume_text.hpp"
 #include "src/domains/hr/invite/slots.hpp"
-#include "src/domains/hr/mailer.hpp"
+#include "src/domains/hr/mail/mailer.hpp"
 #include "src/domains/hr/repository/repo.hpp"
 #include "src/domains/hr/services/intended_position.hpp"
 #include "src/domains/hr/tables/core_tables.hpp"

@@ -1,4 +1,4 @@
-#include "src/domains/hr/mail_transport.hpp"
+#include "src/domains/hr/mail/transport.hpp"
 
 #include <dlfcn.h>
 

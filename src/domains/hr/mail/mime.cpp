@@ -1,4 +1,4 @@
-#include "src/domains/hr/mail_mime.hpp"
+#include "src/domains/hr/mail/mime.hpp"
 
 #include <iconv.h>
 

@@ -1,8 +1,8 @@
-#include "src/domains/hr/mail_rules.hpp"
+#include "src/domains/hr/mail/rules.hpp"
 
 #include <gtest/gtest.h>
 
-#include "src/domains/hr/mail_mime.hpp"
+#include "src/domains/hr/mail/mime.hpp"
 
 namespace korvana::testing {
 namespace {

@@ -1,4 +1,4 @@
-#include "src/domains/hr/imap_client.hpp"
+#include "src/domains/hr/mail/imap_client.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 
 #include "src/context/tenant.hpp"
 #include "src/paths/paths.hpp"
-#include "tests/domains/mail_fixture.hpp"
+#include "tests/domains/mail/mail_fixture.hpp"
 
 namespace korvana::testing {
 namespace {

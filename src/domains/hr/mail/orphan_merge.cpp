@@ -1,4 +1,4 @@
-#include "src/domains/hr/services/mail_orphan_merge.hpp"
+#include "src/domains/hr/mail/orphan_merge.hpp"
 
 #include "src/context/tenant.hpp"
 #include "src/core/env.hpp"

@@ -1,4 +1,4 @@
-#include "src/domains/hr/mailer.hpp"
+#include "src/domains/hr/mail/mailer.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -9,10 +9,10 @@
 
 #include "src/core/log.hpp"
 #include "src/core/text.hpp"
-#include "src/domains/hr/imap_client.hpp"
-#include "src/domains/hr/mail_transport.hpp"
-#include "src/domains/hr/mail_rules.hpp"
-#include "src/domains/hr/mail_settings.hpp"
+#include "src/domains/hr/mail/imap_client.hpp"
+#include "src/domains/hr/mail/rules.hpp"
+#include "src/domains/hr/mail/settings.hpp"
+#include "src/domains/hr/mail/transport.hpp"
 
 namespace korvana::domains::hr::mail {
 namespace {
@@ -75,7 +75,7 @@ std::string mailer_quoted(const std::string& s) {
   return out + "'";
 }
 
-// One logged-in SMTP connection (mail_transport.hpp).
+// One logged-in SMTP connection (transport.hpp).
 std::unique_ptr<SmtpLink> mailer_connect(const SmtpSettings& s, int timeout_seconds) {
   bool implicit = s.port == mailer_implicit_port().load();
   return open_smtp(

@@ -1,4 +1,4 @@
-#include "src/domains/hr/mail_settings.hpp"
+#include "src/domains/hr/mail/settings.hpp"
 
 #include <algorithm>
 #include <mutex>
@@ -8,7 +8,7 @@
 #include "src/context/tenant.hpp"
 #include "src/core/env.hpp"
 #include "src/core/text.hpp"
-#include "src/domains/hr/mail_rules.hpp"
+#include "src/domains/hr/mail/rules.hpp"
 #include "src/paths/paths.hpp"
 #include "src/storage/secrets.hpp"
 #include "src/storage/tenant_config.hpp"

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "src/domains/hr/mail_settings.hpp"
+#include "src/domains/hr/mail/settings.hpp"
 #include "tests/domains/repo_fixture.hpp"
 #include "tests/support/mail_servers.hpp"
 

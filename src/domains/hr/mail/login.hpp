@@ -13,7 +13,7 @@
 #include <stdexcept>
 #include <string>
 
-namespace korvana::core {
+namespace korvana::domains::hr::mail {
 
 enum class MailProtocol { kImap, kSmtp };
 enum class MailTls { kImplicit, kStartTls };
@@ -47,4 +47,4 @@ class MailLoginError : public std::runtime_error {
 // or address, or a port outside 1..65535.
 void mail_login(const MailLogin& probe);
 
-}  // namespace korvana::core
+}  // namespace korvana::domains::hr::mail

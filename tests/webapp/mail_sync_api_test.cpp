@@ -9,12 +9,12 @@
 #include "src/auth/authz.hpp"
 #include "src/context/tenant.hpp"
 #include "src/core/http_client.hpp"
-#include "src/domains/hr/mail_settings.hpp"
+#include "src/domains/hr/mail/settings.hpp"
 #include "src/domains/hr/repository/repo.hpp"
 #include "src/storage/auth_tables.hpp"
 #include "src/storage/secrets.hpp"
 #include "src/http/http.hpp"
-#include "tests/domains/mail_fixture.hpp"
+#include "tests/domains/mail/mail_fixture.hpp"
 #include "tests/exam/exam_fixture.hpp"
 
 namespace korvana::webapp {

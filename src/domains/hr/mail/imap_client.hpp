@@ -12,7 +12,7 @@
 // collide with another mailbox's; a file already there is reused only when
 // its content is the same.
 //
-// A message past the parser's bounds (mail_mime.hpp) is skipped with an
+// A message past the parser's bounds (mime.hpp) is skipped with an
 // error line and remembered in that folder (.refused/<UID>), so later scans
 // neither fetch nor parse it again; the mail server is not written to.
 //

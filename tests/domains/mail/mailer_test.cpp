@@ -1,4 +1,4 @@
-#include "src/domains/hr/mailer.hpp"
+#include "src/domains/hr/mail/mailer.hpp"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -10,8 +10,8 @@
 
 #include "src/context/tenant.hpp"
 #include "src/core/text.hpp"
-#include "src/domains/hr/mail_mime.hpp"
-#include "src/domains/hr/mail_settings.hpp"
+#include "src/domains/hr/mail/mime.hpp"
+#include "src/domains/hr/mail/settings.hpp"
 #include "src/storage/platform_tables.hpp"
 #include "src/storage/secrets.hpp"
 #include "tests/domains/repo_fixture.hpp"

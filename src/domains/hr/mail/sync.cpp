@@ -1,4 +1,4 @@
-#include "src/domains/hr/services/mail_sync.hpp"
+#include "src/domains/hr/mail/sync.hpp"
 
 #include <openssl/evp.h>
 
@@ -13,7 +13,7 @@
 #include "src/core/log.hpp"
 #include "src/core/regex.hpp"
 #include "src/core/text.hpp"
-#include "src/domains/hr/mail_rules.hpp"
+#include "src/domains/hr/mail/rules.hpp"
 #include "src/domains/hr/repository/repo.hpp"
 #include "src/domains/hr/services/intended_position.hpp"
 #include "src/domains/hr/tables/core_tables.hpp"

@@ -1,3 +1,23 @@
+// The recruiting mailbox, in the order a mail travels through this folder:
+//   settings.hpp      which mailbox (IMAP and SMTP servers, account, secret
+//                     password), per company on the server;
+//   imap_client.hpp   fetches resume mails and candidates' replies over IMAP,
+//                     through transport.hpp: the connections live in the
+//                     loadable module ai-korvana-mail.so (src/mail_transport),
+//                     opened on the first connection;
+//   mime.hpp          reads each fetched message (headers, charsets, parts)
+//                     in the reader program, within its bounds;
+//   rules.hpp         decides which mails are resumes, whose they are, how
+//                     their files are named (pure text rules);
+//   sync.hpp          (this file) files the mails under candidates on the
+//                     server; the desktop client's mailbox job
+//                     (src/site_pipeline/mailbox_job.hpp) does the same from
+//                     imap_client.hpp on its own;
+//   orphan_merge.hpp  folds the candidates that came in by mail ("mail:"
+//                     keys) into their site candidates;
+//   mailer.hpp        sends mail over SMTP, through the same module.
+// login.hpp only proves an account can log in (the setup checks).
+//
 // The server's mail sync for one tenant: every resume mail of the mailbox
 // is filed under a candidate (forwarded resumes by name, self-applications
 // by sender address), its file stored and the candidate's AI profile queued
@@ -22,7 +42,7 @@
 
 #include "src/core/clock.hpp"
 #include "src/core/json.hpp"
-#include "src/domains/hr/imap_client.hpp"
+#include "src/domains/hr/mail/imap_client.hpp"
 
 namespace korvana::domains::hr::services {
 

@@ -1,6 +1,6 @@
 // Mail login probes against real servers on loopback: dovecot (IMAPS) and
 // aiosmtpd (implicit TLS, STARTTLS, and implicit TLS without AUTH).
-#include "src/core/mail_login.hpp"
+#include "src/domains/hr/mail/login.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 
 #include "tests/support/mail_servers.hpp"
 
-namespace korvana::core {
+namespace korvana::domains::hr::mail {
 namespace {
 using korvana::testing::AiosmtpdServer;
 using korvana::testing::DovecotImap;
@@ -183,4 +183,4 @@ TEST_F(MailLoginTest, LogsInOrSaysWhy) {
 }
 
 }  // namespace
-}  // namespace korvana::core
+}  // namespace korvana::domains::hr::mail

@@ -8,9 +8,9 @@
 #include <filesystem>
 #include <fstream>
 
-#include "src/domains/hr/imap_client.hpp"
-#include "src/domains/hr/mail_mime.hpp"
-#include "tests/domains/mail_fixture.hpp"
+#include "src/domains/hr/mail/imap_client.hpp"
+#include "src/domains/hr/mail/mime.hpp"
+#include "tests/domains/mail/mail_fixture.hpp"
 #include "tests/support/peak_memory.hpp"
 
 namespace korvana::testing {

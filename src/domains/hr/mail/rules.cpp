@@ -1,4 +1,4 @@
-#include "src/domains/hr/mail_rules.hpp"
+#include "src/domains/hr/mail/rules.hpp"
 
 #include <array>
 #include <cstdio>

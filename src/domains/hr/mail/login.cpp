@@ -1,4 +1,4 @@
-#include "src/core/mail_login.hpp"
+#include "src/domains/hr/mail/login.hpp"
 
 #include <filesystem>
 #include <memory>
@@ -8,11 +8,11 @@
 #include "src/core/curl_library.hpp"
 #include "src/core/text.hpp"
 
-namespace korvana::core {
+namespace korvana::domains::hr::mail {
 namespace {
 
 // libcurl is loaded (and initialised) on first use.
-void mail_login_global_init() { curl_library(); }
+void mail_login_global_init() { core::curl_library(); }
 
 // What the server said, as far as the probe needs it. Only replies are
 // looked at (never the lines sent, which carry the credentials).
@@ -25,8 +25,8 @@ struct MailLoginTrace {
 int mail_login_on_debug(CURL*, curl_infotype type, char* data, size_t size, void* user) {
   if (type != CURLINFO_HEADER_IN) return 0;
   auto* trace = static_cast<MailLoginTrace*>(user);
-  for (const std::string& raw : split(std::string_view(data, size), "\n")) {
-    std::string_view line = trim(raw);
+  for (const std::string& raw : core::split(std::string_view(data, size), "\n")) {
+    std::string_view line = core::trim(raw);
     if (line.empty()) continue;
     trace->last_reply = std::string(line);
     if (trace->protocol == MailProtocol::kSmtp && line.substr(0, 3) == "235")
@@ -64,7 +64,7 @@ std::string mail_login_url_host(const std::string& host) {
 }
 
 struct MailLoginCurlDeleter {
-  void operator()(CURL* c) const { curl_library().easy_cleanup(c); }
+  void operator()(CURL* c) const { core::curl_library().easy_cleanup(c); }
 };
 
 }  // namespace
@@ -85,7 +85,7 @@ void mail_login(const MailLogin& probe) {
   }
 
   mail_login_global_init();
-  std::unique_ptr<CURL, MailLoginCurlDeleter> curl(curl_library().easy_init());
+  std::unique_ptr<CURL, MailLoginCurlDeleter> curl(core::curl_library().easy_init());
   if (!curl) throw MailLoginError("curl_easy_init failed");
   CURL* c = curl.get();
   MailLoginTrace trace;
@@ -93,39 +93,40 @@ void mail_login(const MailLogin& probe) {
   char errbuf[CURL_ERROR_SIZE] = {0};
   long timeout_ms = static_cast<long>(probe.timeout.count());
 
-  curl_library().easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_library().easy_setopt(c, CURLOPT_PROTOCOLS_STR, "imap,imaps,smtp,smtps");
-  curl_library().easy_setopt(c, CURLOPT_USERNAME, probe.user.c_str());
-  curl_library().easy_setopt(c, CURLOPT_PASSWORD, probe.password.c_str());
-  curl_library().easy_setopt(c, CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_ALL));
-  curl_library().easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_library().easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+  core::curl_library().easy_setopt(c, CURLOPT_URL, url.c_str());
+  core::curl_library().easy_setopt(c, CURLOPT_PROTOCOLS_STR, "imap,imaps,smtp,smtps");
+  core::curl_library().easy_setopt(c, CURLOPT_USERNAME, probe.user.c_str());
+  core::curl_library().easy_setopt(c, CURLOPT_PASSWORD, probe.password.c_str());
+  core::curl_library().easy_setopt(c, CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_ALL));
+  core::curl_library().easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+  core::curl_library().easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
   if (!probe.ca_file.empty()) {
     std::error_code ec;
     // A folder of hashed certificates (SSL_CERT_DIR) or one PEM bundle.
     const bool folder = std::filesystem::is_directory(probe.ca_file, ec);
-    curl_library().easy_setopt(c, folder ? CURLOPT_CAPATH : CURLOPT_CAINFO,
+    core::curl_library().easy_setopt(c, folder ? CURLOPT_CAPATH : CURLOPT_CAINFO,
                                probe.ca_file.c_str());
   }
-  curl_library().easy_setopt(c, CURLOPT_PROXY, "");
-  curl_library().easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_library().easy_setopt(c, CURLOPT_TIMEOUT_MS, timeout_ms);
-  curl_library().easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, timeout_ms);
-  curl_library().easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
-  curl_library().easy_setopt(c, CURLOPT_WRITEFUNCTION, mail_login_discard);
-  curl_library().easy_setopt(c, CURLOPT_VERBOSE, 1L);
-  curl_library().easy_setopt(c, CURLOPT_DEBUGFUNCTION, mail_login_on_debug);
-  curl_library().easy_setopt(c, CURLOPT_DEBUGDATA, &trace);
+  core::curl_library().easy_setopt(c, CURLOPT_PROXY, "");
+  core::curl_library().easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  core::curl_library().easy_setopt(c, CURLOPT_TIMEOUT_MS, timeout_ms);
+  core::curl_library().easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, timeout_ms);
+  core::curl_library().easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+  core::curl_library().easy_setopt(c, CURLOPT_WRITEFUNCTION, mail_login_discard);
+  core::curl_library().easy_setopt(c, CURLOPT_VERBOSE, 1L);
+  core::curl_library().easy_setopt(c, CURLOPT_DEBUGFUNCTION, mail_login_on_debug);
+  core::curl_library().easy_setopt(c, CURLOPT_DEBUGDATA, &trace);
   if (smtp) {
     // Greeting, EHLO, TLS and AUTH happen while connecting; stop there.
-    curl_library().easy_setopt(c, CURLOPT_CONNECT_ONLY, 1L);
+    core::curl_library().easy_setopt(c, CURLOPT_CONNECT_ONLY, 1L);
   } else {
-    curl_library().easy_setopt(c, CURLOPT_CUSTOMREQUEST, select.c_str());
+    core::curl_library().easy_setopt(c, CURLOPT_CUSTOMREQUEST, select.c_str());
   }
 
-  CURLcode rc = curl_library().easy_perform(c);
+  CURLcode rc = core::curl_library().easy_perform(c);
   if (rc != CURLE_OK) {
-    std::string cause = errbuf[0] ? std::string(trim(errbuf)) : curl_library().easy_strerror(rc);
+    std::string cause =
+        errbuf[0] ? std::string(core::trim(errbuf)) : core::curl_library().easy_strerror(rc);
     if (mail_login_is_error_reply(probe.protocol, trace.last_reply))
       cause += ": " + trace.last_reply;
     throw MailLoginError(cause);
@@ -134,4 +135,4 @@ void mail_login(const MailLogin& probe) {
     throw MailLoginError("SMTP AUTH extension not supported by server");
 }
 
-}  // namespace korvana::core
+}  // namespace korvana::domains::hr::mail

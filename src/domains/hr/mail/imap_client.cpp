@@ -1,4 +1,4 @@
-#include "src/domains/hr/imap_client.hpp"
+#include "src/domains/hr/mail/imap_client.hpp"
 
 #include <algorithm>
 #include <filesystem>
@@ -10,10 +10,10 @@
 #include "src/core/log.hpp"
 #include "src/core/regex.hpp"
 #include "src/core/text.hpp"
-#include "src/domains/hr/mail_mime.hpp"
-#include "src/domains/hr/mail_transport.hpp"
-#include "src/domains/hr/mail_rules.hpp"
-#include "src/domains/hr/mail_settings.hpp"
+#include "src/domains/hr/mail/mime.hpp"
+#include "src/domains/hr/mail/rules.hpp"
+#include "src/domains/hr/mail/settings.hpp"
+#include "src/domains/hr/mail/transport.hpp"
 #include "src/paths/paths.hpp"
 #include "src/paths/private_files.hpp"
 
@@ -33,7 +33,7 @@ struct ImapFetched {
   std::string data;  // the header block or the whole message
 };
 
-// One IMAP session (mail_transport.hpp): logged in, the folder selected.
+// One IMAP session (transport.hpp): logged in, the folder selected.
 class ImapSession {
  public:
   explicit ImapSession(const ImapSettings& s)

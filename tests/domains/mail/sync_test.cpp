@@ -1,4 +1,4 @@
-#include "src/domains/hr/services/mail_sync.hpp"
+#include "src/domains/hr/mail/sync.hpp"
 
 #include <gtest/gtest.h>
 
