@@ -5,13 +5,14 @@
 #include "src/config/config.hpp"
 #include "src/core/env.hpp"
 #include "src/core/http_client.hpp"
-#include "src/core/mail_login.hpp"
 #include "src/core/text.hpp"
+#include "src/domains/hr/mail/login.hpp"
 #include "src/feishu/open_api.hpp"
 #include "webapp/config_io.hpp"
 
 namespace korvana::webapp::setup_checks {
 namespace fs = std::filesystem;
+namespace mail = domains::hr::mail;
 
 namespace {
 
@@ -136,16 +137,16 @@ CheckResult test_imap_account(const MailAccount& a, const CheckTargets& targets)
   int port = port_or(a.imap_port, 993);
   if (user.empty() || password.empty()) return {false, "IMAP 账号/授权码未配置"};
   try {
-    core::MailLogin probe;
-    probe.protocol = core::MailProtocol::kImap;
+    mail::MailLogin probe;
+    probe.protocol = mail::MailProtocol::kImap;
     probe.host = host;
     probe.port = port;
-    probe.tls = core::MailTls::kImplicit;
+    probe.tls = mail::MailTls::kImplicit;
     probe.user = user;
     probe.password = password;
     probe.timeout = targets.timeout;
     probe.ca_file = checks_mail_trust(targets);
-    core::mail_login(probe);
+    mail::mail_login(probe);
     return {true, "邮箱登录成功（" + host + ":" + std::to_string(port) + "）"};
   } catch (const std::exception& e) {
     return {false, std::string("邮箱登录失败: ") + e.what() +
@@ -166,17 +167,17 @@ CheckResult test_smtp_account(const MailAccount& a, const CheckTargets& targets)
   if (user.empty() || password.empty())
     return {false, "发件账号/授权码未配置（复用 IMAP 邮箱即可）"};
   try {
-    core::MailLogin probe;
-    probe.protocol = core::MailProtocol::kSmtp;
+    mail::MailLogin probe;
+    probe.protocol = mail::MailProtocol::kSmtp;
     probe.host = host;
     probe.port = port;
-    probe.tls = port == targets.smtp_implicit_tls_port ? core::MailTls::kImplicit
-                                                       : core::MailTls::kStartTls;
+    probe.tls = port == targets.smtp_implicit_tls_port ? mail::MailTls::kImplicit
+                                                       : mail::MailTls::kStartTls;
     probe.user = user;
     probe.password = password;
     probe.timeout = targets.timeout;
     probe.ca_file = checks_mail_trust(targets);
-    core::mail_login(probe);
+    mail::mail_login(probe);
     return {true, "发件登录成功（" + host + ":" + std::to_string(port) + "）"};
   } catch (const std::exception& e) {
     return {false, std::string("发件登录失败: ") + e.what() + "（QQ/163 用「授权码」）"};

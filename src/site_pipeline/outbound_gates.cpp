@@ -17,7 +17,7 @@
 #include "src/client_sync/push_calls.hpp"
 #include "src/context/tenant.hpp"
 #include "src/core/log.hpp"
-#include "src/domains/hr/mail_rules.hpp"
+#include "src/domains/hr/mail/rules.hpp"
 #include "src/domains/hr/repository/events.hpp"
 #include "src/domains/hr/repository/interactions.hpp"
 #include "src/domains/hr/repository/repo_common.hpp"

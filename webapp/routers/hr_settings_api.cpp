@@ -8,7 +8,7 @@
 #include "src/core/env.hpp"
 #include "src/core/log.hpp"
 #include "src/core/text.hpp"
-#include "src/domains/hr/mail_settings.hpp"
+#include "src/domains/hr/mail/settings.hpp"
 #include "src/domains/hr/repository/jobs.hpp"
 #include "src/domains/hr/services/ops_progress.hpp"
 #include "src/feishu/bitable_admin.hpp"
