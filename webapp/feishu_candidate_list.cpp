@@ -5,6 +5,7 @@
 #include <map>
 #include <set>
 
+#include "src/config/config_io.hpp"
 #include "src/core/env.hpp"
 #include "src/core/text.hpp"
 #include "src/domains/hr/repository/jobs.hpp"
@@ -14,7 +15,6 @@
 #include "src/feishu/bitable.hpp"
 #include "src/feishu/open_api.hpp"
 #include "src/storage/table.hpp"
-#include "webapp/config_io.hpp"
 
 namespace korvana::webapp {
 namespace {
@@ -70,7 +70,7 @@ long long candidate_list_sort_score(const Json& score) {
 Json feishu_candidate_list(const Json& viewer, const std::string& tenant_id,
                            std::optional<int64_t> job_id) {
   try {
-    const Json files = config_io::load();
+    const Json files = config::config_io::load();
     if (candidate_list_setting(files, "FEISHU_APP_ID").empty())
       return candidate_list_empty("飞书未配置");
     std::optional<Json> job;
