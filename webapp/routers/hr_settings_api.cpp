@@ -9,6 +9,7 @@
 #include "src/core/env.hpp"
 #include "src/core/log.hpp"
 #include "src/core/text.hpp"
+#include "src/domains/hr/feishu/feishu_resync.hpp"
 #include "src/domains/hr/mail_settings.hpp"
 #include "src/domains/hr/repository/jobs.hpp"
 #include "src/domains/hr/services/ops_progress.hpp"
@@ -16,7 +17,6 @@
 #include "src/feishu/oauth.hpp"
 #include "src/http/http.hpp"
 #include "webapp/deploy_guard.hpp"
-#include "webapp/feishu_resync.hpp"
 #include "webapp/middleware.hpp"
 
 namespace korvana::webapp {
@@ -335,15 +335,16 @@ void register_hr_settings_routes(http::Router& router, HrSettingsDeps deps) {
   };
 
   auto sync_now = [spawn](Request&) {
-    if (progress::is_running(kResyncTask))
+    if (progress::is_running(domains::hr::kResyncTask))
       return Response::json({{"ok", false}, {"msg", "已有同步任务在跑"}});
     const Json files = config::config_io::load();
     if (settings_value(files, "FEISHU_BITABLE_APP_TOKEN").empty() &&
         settings_value(files, "FEISHU_WIKI_NODE_TOKEN").empty())
       return Response::json({{"ok", false}, {"msg", "请先完成飞书 OAuth + 建表"}});
-    progress::start(kResyncTask, 0, "飞书全量重推（28 字段）");
-    spawn([] { run_feishu_resync(); });
-    return Response::json({{"ok", true}, {"task", kResyncTask}, {"msg", "同步任务已启动"}});
+    progress::start(domains::hr::kResyncTask, 0, "飞书全量重推（28 字段）");
+    spawn([] { domains::hr::run_feishu_resync(); });
+    return Response::json(
+        {{"ok", true}, {"task", domains::hr::kResyncTask}, {"msg", "同步任务已启动"}});
   };
 
   // The bound table and a user token, or the answer that refuses.

@@ -1,4 +1,4 @@
-#include "webapp/exam_feishu.hpp"
+#include "src/domains/hr/feishu/exam_feishu.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,14 +8,14 @@
 
 #include "src/config/config_io.hpp"
 #include "src/context/tenant.hpp"
+#include "src/domains/hr/feishu/feishu_crt_sync.hpp"
 #include "src/feishu/oauth.hpp"
 #include "src/feishu/open_api.hpp"
 #include "src/storage/secrets.hpp"
 #include "tests/exam/exam_fixture.hpp"
 #include "tests/support/fake_feishu.hpp"
-#include "webapp/feishu_crt_sync.hpp"
 
-namespace korvana::webapp {
+namespace korvana::domains::hr {
 namespace {
 
 namespace hr = domains::hr;
@@ -260,4 +260,4 @@ TEST_F(ExamFeishuTest, TheBoardSeesOnlyResumesOfItsOwnCompany) {
 }
 
 }  // namespace
-}  // namespace korvana::webapp
+}  // namespace korvana::domains::hr

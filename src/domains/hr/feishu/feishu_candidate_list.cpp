@@ -1,4 +1,4 @@
-#include "webapp/feishu_candidate_list.hpp"
+#include "src/domains/hr/feishu/feishu_candidate_list.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -16,7 +16,7 @@
 #include "src/feishu/open_api.hpp"
 #include "src/storage/table.hpp"
 
-namespace korvana::webapp {
+namespace korvana::domains::hr {
 namespace {
 
 namespace hr = domains::hr;
@@ -148,4 +148,4 @@ Json feishu_candidate_list(const Json& viewer, const std::string& tenant_id,
   }
 }
 
-}  // namespace korvana::webapp
+}  // namespace korvana::domains::hr

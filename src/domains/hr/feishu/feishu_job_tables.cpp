@@ -1,4 +1,4 @@
-#include "webapp/feishu_job_tables.hpp"
+#include "src/domains/hr/feishu/feishu_job_tables.hpp"
 
 #include <chrono>
 #include <exception>
@@ -16,7 +16,7 @@
 #include "src/storage/db.hpp"
 #include "src/storage/table.hpp"
 
-namespace korvana::webapp {
+namespace korvana::domains::hr {
 
 namespace {
 
@@ -242,4 +242,4 @@ std::string sync_feishu_job_table(const Json& prev, const Json& curr,
   return core::join(notes, " · ");
 }
 
-}  // namespace korvana::webapp
+}  // namespace korvana::domains::hr

@@ -1,4 +1,4 @@
-#include "webapp/feishu_crt_sync.hpp"
+#include "src/domains/hr/feishu/feishu_crt_sync.hpp"
 
 #include <cmath>
 
@@ -16,7 +16,7 @@
 #include "src/feishu/table_creation.hpp"
 #include "src/storage/table.hpp"
 
-namespace korvana::webapp::feishu_crt_sync {
+namespace korvana::domains::hr::feishu_crt_sync {
 namespace {
 
 namespace hr = domains::hr;
@@ -304,4 +304,4 @@ void sync_attempt(int64_t attempt_id) {
   }
 }
 
-}  // namespace korvana::webapp::feishu_crt_sync
+}  // namespace korvana::domains::hr::feishu_crt_sync
