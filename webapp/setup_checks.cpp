@@ -3,12 +3,12 @@
 #include <filesystem>
 
 #include "src/config/config.hpp"
+#include "src/config/config_io.hpp"
 #include "src/core/env.hpp"
 #include "src/core/http_client.hpp"
 #include "src/core/text.hpp"
 #include "src/domains/hr/mail/login.hpp"
 #include "src/feishu/open_api.hpp"
-#include "webapp/config_io.hpp"
 
 namespace korvana::webapp::setup_checks {
 namespace fs = std::filesystem;
@@ -28,7 +28,7 @@ std::string without_trailing_slash(std::string url) {
 
 // The schema default of `key` ("" when it has none).
 std::string schema_default(std::string_view key) {
-  const config_io::SchemaEntry* e = config_io::find_entry(key);
+  const config::config_io::SchemaEntry* e = config::config_io::find_entry(key);
   return e && e->default_value ? *e->default_value : "";
 }
 
@@ -80,7 +80,7 @@ std::string checks_mail_trust(const CheckTargets& targets) {
 }  // namespace
 
 CheckResult test_deepseek(const CheckTargets& targets) {
-  std::string key = json_str(config_io::load(), "DEEPSEEK_API_KEY");
+  std::string key = json_str(config::config_io::load(), "DEEPSEEK_API_KEY");
   if (key.empty() || key == kDeepseekPlaceholder) return {false, "DEEPSEEK_API_KEY 未配置"};
   std::string base = targets.deepseek_base_url.empty() ? config::config().deepseek_base_url
                                                        : targets.deepseek_base_url;
@@ -100,7 +100,7 @@ CheckResult test_deepseek(const CheckTargets& targets) {
 }
 
 MailAccount local_mail_account() {
-  Json cfg = config_io::load();
+  Json cfg = config::config_io::load();
   // The saved value, else the process environment's (SMTP only: the server
   // kept its mail settings there).
   auto value = [&](const char* key) {
@@ -185,7 +185,7 @@ CheckResult test_smtp_account(const MailAccount& a, const CheckTargets& targets)
 }
 
 CheckResult test_feishu(const CheckTargets& targets) {
-  Json cfg = config_io::load();
+  Json cfg = config::config_io::load();
   std::string app_id = json_str(cfg, "FEISHU_APP_ID");
   std::string app_secret = json_str(cfg, "FEISHU_APP_SECRET");
   if (app_id.empty() || app_secret.empty()) return {false, "飞书 APP_ID/SECRET 未配置"};
@@ -240,7 +240,7 @@ CheckResult test_feishu(const CheckTargets& targets) {
 }
 
 CheckResult test_cookie(const CheckTargets& targets) {
-  Json cfg = config_io::load();
+  Json cfg = config::config_io::load();
   std::string cdp = cfg.contains("CHROME_CDP_URL") ? json_str(cfg, "CHROME_CDP_URL")
                                                    : std::string(kDefaultCdpUrl);
   try {

@@ -13,6 +13,7 @@
 #include "src/domains/hr/mail/mailer.hpp"
 #include "src/domains/hr/repository/repo.hpp"
 #include "src/domains/hr/services/intended_position.hpp"
+#include "src/domains/hr/services/resume_library.hpp"
 #include "src/domains/hr/tables/core_tables.hpp"
 #include "src/domains/hr/visibility.hpp"
 #include "src/http/http.hpp"
@@ -78,7 +79,8 @@ RlibRow rlib_row(const Json& viewer, const std::string& data_id, const char* for
                                    storage::Where().eq("tenant_id", tenant).eq("data_id", data_id));
   if (!inter) throw http::HttpException(404, "候选人不存在");
   auto cand = repo::get_candidate(data_id, tenant);
-  if (cand && !can_view(viewer, *cand)) throw http::HttpException(403, forbidden);
+  if (cand && !svc::can_view_resume_candidate(viewer, *cand))
+    throw http::HttpException(403, forbidden);
   return {*inter, cand};
 }
 
@@ -340,7 +342,7 @@ Json rlib_invite_email(const Json& viewer, const http::Request& req,
       continue;
     }
     auto cand = repo::get_candidate(id, tenant);
-    if (cand && !can_view(viewer, *cand)) {
+    if (cand && !svc::can_view_resume_candidate(viewer, *cand)) {
       skipped.push_back({{"data_id", id}, {"reason", "无权"}});
       continue;
     }

@@ -4,7 +4,7 @@
 #include "src/core/env.hpp"
 #include "src/core/log.hpp"
 #include "src/core/text.hpp"
-#include "src/domains/hr/feishu_sync.hpp"
+#include "src/domains/hr/feishu/feishu_sync.hpp"
 #include "src/domains/hr/repository/repo_common.hpp"
 #include "src/domains/hr/tables/core_tables.hpp"
 #include "src/feishu/bitable.hpp"

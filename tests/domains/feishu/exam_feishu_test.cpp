@@ -1,4 +1,4 @@
-#include "webapp/exam_feishu.hpp"
+#include "src/domains/hr/feishu/exam_feishu.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,16 +6,16 @@
 #include <latch>
 #include <thread>
 
+#include "src/config/config_io.hpp"
 #include "src/context/tenant.hpp"
+#include "src/domains/hr/feishu/feishu_crt_sync.hpp"
 #include "src/feishu/oauth.hpp"
 #include "src/feishu/open_api.hpp"
 #include "src/storage/secrets.hpp"
 #include "tests/exam/exam_fixture.hpp"
 #include "tests/support/fake_feishu.hpp"
-#include "webapp/config_io.hpp"
-#include "webapp/feishu_crt_sync.hpp"
 
-namespace korvana::webapp {
+namespace korvana::domains::hr {
 namespace {
 
 namespace hr = domains::hr;
@@ -67,7 +67,7 @@ class ExamFeishuTest : public testing::ExamDbTest {
     return storage::insert(hr::exam_attempt_table(), fields);
   }
   std::string summary_table() {
-    return json_str(config_io::load(), feishu_crt_sync::CRT_TABLE_ID_KEY);
+    return json_str(config::config_io::load(), feishu_crt_sync::CRT_TABLE_ID_KEY);
   }
   void sync(int64_t aid) {
     context::TenantScope scope(kExamTenant);
@@ -260,4 +260,4 @@ TEST_F(ExamFeishuTest, TheBoardSeesOnlyResumesOfItsOwnCompany) {
 }
 
 }  // namespace
-}  // namespace korvana::webapp
+}  // namespace korvana::domains::hr

@@ -1,4 +1,4 @@
-#include "src/domains/hr/services/feishu_health.hpp"
+#include "src/domains/hr/feishu/feishu_health.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 
 #include "src/core/clock.hpp"
 
-namespace korvana::domains::hr::services {
+namespace korvana::domains::hr {
 namespace {
 
 struct SentAlert {
@@ -86,4 +86,4 @@ TEST_F(FeishuHealthTest, AFailingAlertIsDropped) {
 }
 
 }  // namespace
-}  // namespace korvana::domains::hr::services
+}  // namespace korvana::domains::hr

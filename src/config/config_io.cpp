@@ -1,4 +1,4 @@
-#include "webapp/config_io.hpp"
+#include "src/config/config_io.hpp"
 
 #include <fcntl.h>
 #include <stdlib.h>
@@ -17,7 +17,7 @@
 #include "src/core/log.hpp"
 #include "src/core/text.hpp"
 
-namespace korvana::webapp::config_io {
+namespace korvana::config::config_io {
 namespace fs = std::filesystem;
 
 namespace {
@@ -356,4 +356,4 @@ std::vector<std::string> save_from_request(const Json& updates) {
   return save(kept);
 }
 
-}  // namespace korvana::webapp::config_io
+}  // namespace korvana::config::config_io

@@ -15,14 +15,14 @@
 
 #include "src/core/json.hpp"
 
-namespace korvana::webapp {
+namespace korvana::domains::hr {
 
 struct FeishuJobTableDeps {
   // The configuration (FEISHU_APP_ID, FEISHU_APP_SECRET,
-  // FEISHU_BITABLE_APP_TOKEN, FEISHU_JOB_CONFIG_TABLE_ID); config_io::load
+  // FEISHU_BITABLE_APP_TOKEN, FEISHU_JOB_CONFIG_TABLE_ID); config::config_io::load
   // when empty.
   std::function<Json()> load_settings;
-  // Saves one configuration key; config_io::save when empty.
+  // Saves one configuration key; config::config_io::save when empty.
   std::function<void(const std::string& key, const std::string& value)> save_setting;
   // A user access token ("" for none); the stored Feishu authorisation when
   // empty.
@@ -39,4 +39,4 @@ Json job_config_row(const Json& job, const std::string& candidate_table_url,
 std::string sync_feishu_job_table(const Json& prev, const Json& curr,
                                   const FeishuJobTableDeps& deps = {});
 
-}  // namespace korvana::webapp
+}  // namespace korvana::domains::hr

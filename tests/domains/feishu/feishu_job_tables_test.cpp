@@ -1,4 +1,4 @@
-#include "webapp/feishu_job_tables.hpp"
+#include "src/domains/hr/feishu/feishu_job_tables.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 #include "tests/domains/repo_fixture.hpp"
 #include "tests/support/fake_feishu.hpp"
 
-namespace korvana::webapp {
+namespace korvana::domains::hr {
 namespace {
 
 namespace repo = domains::hr::repo;
@@ -136,4 +136,4 @@ TEST_F(FeishuJobTablesTest, ConcurrentFirstSavesMakeOneConfigurationTable) {
 }
 
 }  // namespace
-}  // namespace korvana::webapp
+}  // namespace korvana::domains::hr

@@ -16,7 +16,7 @@
 
 #include "src/core/json.hpp"
 
-namespace korvana::webapp::feishu_crt_sync {
+namespace korvana::domains::hr::feishu_crt_sync {
 
 inline constexpr const char* CRT_TABLE_ID_KEY = "FEISHU_CRT_SUMMARY_TABLE_ID";
 inline constexpr const char* kCrtTableName = "CRT 测评记录";
@@ -31,4 +31,4 @@ Json summary_row(const Json& attempt, const std::string& job_title);
 
 void sync_attempt(int64_t attempt_id);
 
-}  // namespace korvana::webapp::feishu_crt_sync
+}  // namespace korvana::domains::hr::feishu_crt_sync

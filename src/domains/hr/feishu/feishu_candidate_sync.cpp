@@ -1,4 +1,4 @@
-#include "src/domains/hr/feishu_candidate_sync.hpp"
+#include "src/domains/hr/feishu/feishu_candidate_sync.hpp"
 
 #include "src/core/log.hpp"
 #include "src/feishu/bitable.hpp"

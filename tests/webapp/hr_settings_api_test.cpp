@@ -1,6 +1,7 @@
 // The HR API's settings, Feishu binding, runner and maintenance routes
 // against the real route table on loopback and the fake Feishu platform.
 #include "src/auth/authz.hpp"
+#include "src/config/config_io.hpp"
 #include "src/context/tenant.hpp"
 #include "src/core/http_client.hpp"
 #include "src/domains/hr/mail/orphan_merge.hpp"
@@ -15,7 +16,6 @@
 #include "tests/exam/exam_fixture.hpp"
 #include "tests/support/fake_feishu.hpp"
 #include "tests/support/mail_servers.hpp"
-#include "webapp/config_io.hpp"
 #include "webapp/routers/hr_api.hpp"
 
 namespace korvana::webapp {
@@ -104,7 +104,7 @@ class HrSettingsTest : public testing::ExamDbTest {
     return {static_cast<int>(res.status), parse_json_or(res.body, nullptr), res.body};
   }
   void bind_app() {
-    config_io::save(
+    config::config_io::save(
         {{"FEISHU_APP_ID", feishu_.app_id()}, {"FEISHU_APP_SECRET", feishu_.app_secret()}});
   }
   void store_user_token() {
@@ -142,7 +142,7 @@ TEST_F(HrSettingsTest, SettingsAndBindingRoutesAreForSuperAdminsOnly) {
 }
 
 TEST_F(HrSettingsTest, ConfigSaveDropsMaskedAndCloudManagedValuesAndRefusesBadInput) {
-  config_io::save({{"DEEPSEEK_API_KEY", "secret"}});
+  config::config_io::save({{"DEEPSEEK_API_KEY", "secret"}});
   SettingsReply r = call("POST", "/api/config",
                          {{"updates",
                            {{"DEEPSEEK_API_KEY", "***FILLED***"},
@@ -151,7 +151,7 @@ TEST_F(HrSettingsTest, ConfigSaveDropsMaskedAndCloudManagedValuesAndRefusesBadIn
   ASSERT_EQ(r.status, 200) << r.raw;
   EXPECT_EQ(r.body["saved_keys"], Json::array({"JOB_CITY"}));
   EXPECT_EQ(r.body["dropped_cloud_managed"], Json::array({"DAILY_SEND_MESSAGE_LIMIT"}));
-  const Json files = config_io::load();
+  const Json files = config::config_io::load();
   EXPECT_EQ(json_str(files, "DEEPSEEK_API_KEY"), "secret");
   EXPECT_EQ(json_str(files, "JOB_CITY"), "上海");
   EXPECT_EQ(call("GET", "/api/config").body["config"]["DEEPSEEK_API_KEY"], "***FILLED***");
@@ -159,7 +159,7 @@ TEST_F(HrSettingsTest, ConfigSaveDropsMaskedAndCloudManagedValuesAndRefusesBadIn
   EXPECT_EQ(call("POST", "/api/config", {{"updates", {{"NOT_A_SETTING", "x"}}}}).status, 422);
   EXPECT_EQ(call("POST", "/api/config", {{"updates", {{"JOB_CITY", "上海\nEVIL=1"}}}}).status, 422);
   EXPECT_EQ(call("POST", "/api/config", {{"updates", {{"JOB_CITY", 3}}}}).status, 422);
-  EXPECT_FALSE(config_io::load().contains("EVIL"));
+  EXPECT_FALSE(config::config_io::load().contains("EVIL"));
 
   SettingsReply unknown = call("POST", "/api/config/test/pop3");
   EXPECT_EQ(unknown.status, 404);
@@ -171,10 +171,10 @@ TEST_F(HrSettingsTest, TheMailboxIsTheCompanysOwn) {
   // The server's own files and environment hold a mailbox: no company reads it.
   testing::DovecotImap imap(std::vector<std::pair<std::string, std::string>>{
       {"a@corp.cn", "pa"}, {"shared@corp.cn", "ps"}});
-  config_io::save({{"IMAP_HOST", "127.0.0.1"},
-                   {"IMAP_PORT", std::to_string(imap.port())},
-                   {"IMAP_USER", "shared@corp.cn"},
-                   {"IMAP_PASSWORD", "ps"}});
+  config::config_io::save({{"IMAP_HOST", "127.0.0.1"},
+                           {"IMAP_PORT", std::to_string(imap.port())},
+                           {"IMAP_USER", "shared@corp.cn"},
+                           {"IMAP_PASSWORD", "ps"}});
   // The probes trust the standard SSL_CERT_FILE.
   iso_->env().set("SSL_CERT_FILE", imap.ca_file());
   const std::string admin = "7:admin";
@@ -201,7 +201,7 @@ TEST_F(HrSettingsTest, TheMailboxIsTheCompanysOwn) {
             Json::array({"IMAP_HOST", "IMAP_PORT", "IMAP_USER", "IMAP_PASSWORD"}));
   EXPECT_EQ(storage::get_config("IMAP_USER", nullptr, "str", kExamTenant), "a@corp.cn");
   EXPECT_EQ(storage::read_secret("IMAP_PASSWORD", kExamTenant), "pa");
-  EXPECT_EQ(json_str(config_io::load(), "IMAP_USER"), "shared@corp.cn");  // files untouched
+  EXPECT_EQ(json_str(config::config_io::load(), "IMAP_USER"), "shared@corp.cn");  // files untouched
   SettingsReply shown = call("GET", "/api/config/mailbox", nullptr, admin);
   EXPECT_EQ(shown.body["config"]["IMAP_USER"], "a@corp.cn");
   EXPECT_EQ(shown.body["config"]["IMAP_PASSWORD"], "***FILLED***");
@@ -219,7 +219,7 @@ TEST_F(HrSettingsTest, TheMailboxIsTheCompanysOwn) {
   EXPECT_EQ(page.body["saved_keys"], Json::array({"IMAP_FOLDER"}));
   EXPECT_EQ(storage::read_secret("IMAP_PASSWORD", kExamTenant), "pa");
   EXPECT_EQ(storage::get_config("IMAP_FOLDER", nullptr, "str", kExamTenant), "INBOX");
-  EXPECT_FALSE(config_io::load().contains("IMAP_FOLDER"));
+  EXPECT_FALSE(config::config_io::load().contains("IMAP_FOLDER"));
 
   struct Bad {
     Json updates;
@@ -250,7 +250,7 @@ TEST_F(HrSettingsTest, AuthorisationRoundTripStoresTheTokenAndCreatesTheBitable)
   SettingsReply page = call("GET", "/api/feishu/callback?code=code1&state=" + state, nullptr, "");
   EXPECT_NE(page.raw.find("授权成功 · 已自动建多维表"), std::string::npos) << page.raw;
   EXPECT_NE(page.raw.find("2h 后需重新授权"), std::string::npos);
-  const Json files = config_io::load();
+  const Json files = config::config_io::load();
   EXPECT_FALSE(json_str(files, "FEISHU_BITABLE_APP_TOKEN").empty());
   EXPECT_FALSE(json_str(files, "FEISHU_CANDIDATE_TABLE_ID").empty());
   Json st = call("GET", "/api/feishu/status").body;
@@ -274,7 +274,7 @@ TEST_F(HrSettingsTest, PastedAddressesViewsCleanupAndBootstrapFollowTheBinding) 
   SettingsReply parsed = call("POST", "/api/feishu/parse-url",
                               {{"url", "https://x.feishu.cn/wiki/wikQ?table=tblQ&view=v"}});
   EXPECT_TRUE(json_bool(parsed.body, "ok"));
-  Json files = config_io::load();
+  Json files = config::config_io::load();
   EXPECT_EQ(json_str(files, "FEISHU_WIKI_NODE_TOKEN"), "wikQ");
   EXPECT_EQ(json_str(files, "FEISHU_BITABLE_APP_TOKEN"), "");
   EXPECT_EQ(json_str(files, "FEISHU_CANDIDATE_TABLE_ID"), "tblQ");
@@ -289,16 +289,16 @@ TEST_F(HrSettingsTest, PastedAddressesViewsCleanupAndBootstrapFollowTheBinding) 
   store_user_token();
   SettingsReply made = call("POST", "/api/feishu/bootstrap");
   ASSERT_TRUE(json_bool(made.body, "ok")) << made.raw;
-  files = config_io::load();
+  files = config::config_io::load();
   EXPECT_EQ(json_str(files, "FEISHU_WIKI_NODE_TOKEN"), "");
   EXPECT_TRUE(json_bool(call("POST", "/api/feishu/configure-views").body, "ok"));
   EXPECT_TRUE(json_bool(call("POST", "/api/feishu/cleanup-schema").body, "ok"));
 
-  config_io::save({{"FEISHU_BITABLE_APP_URL", ""}});
+  config::config_io::save({{"FEISHU_BITABLE_APP_URL", ""}});
   Json info = call("GET", "/api/feishu/bitable-info").body;
   EXPECT_EQ(info["url"], "https://x.feishu.cn/base/" + json_str(made.body, "app_token") +
                              "?table=" + json_str(made.body, "table_id"));
-  EXPECT_EQ(json_str(config_io::load(), "FEISHU_BITABLE_APP_URL"), info["url"]);
+  EXPECT_EQ(json_str(config::config_io::load(), "FEISHU_BITABLE_APP_URL"), info["url"]);
 }
 
 TEST_F(HrSettingsTest, ResyncPullsDecisionsFirstUpdatesInPlaceAndDeletesNothing) {
@@ -307,9 +307,9 @@ TEST_F(HrSettingsTest, ResyncPullsDecisionsFirstUpdatesInPlaceAndDeletesNothing)
   feishu_.add_wiki_node("wik_unused", "app1");
   const std::string table =
       feishu_.add_table("app1", "候选人", {"姓名", "BOSS_DATA_ID", "匹配度", "HR最终决定", "租户"});
-  config_io::save({{"FEISHU_BITABLE_APP_TOKEN", "app1"},
-                   {"FEISHU_CANDIDATE_TABLE_ID", table},
-                   {"FEISHU_SYNC_ENABLED", "true"}});
+  config::config_io::save({{"FEISHU_BITABLE_APP_TOKEN", "app1"},
+                           {"FEISHU_CANDIDATE_TABLE_ID", table},
+                           {"FEISHU_SYNC_ENABLED", "true"}});
   const int64_t job = add_job("Java");
   storage::update(domains::hr::jobs_table(), {{"feishu_table_id", table}},
                   storage::Where().eq("id", job));

@@ -1,10 +1,11 @@
-#include "webapp/feishu_candidate_list.hpp"
+#include "src/domains/hr/feishu/feishu_candidate_list.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <map>
 #include <set>
 
+#include "src/config/config_io.hpp"
 #include "src/core/env.hpp"
 #include "src/core/text.hpp"
 #include "src/domains/hr/repository/jobs.hpp"
@@ -14,9 +15,8 @@
 #include "src/feishu/bitable.hpp"
 #include "src/feishu/open_api.hpp"
 #include "src/storage/table.hpp"
-#include "webapp/config_io.hpp"
 
-namespace korvana::webapp {
+namespace korvana::domains::hr {
 namespace {
 
 namespace hr = domains::hr;
@@ -70,7 +70,7 @@ long long candidate_list_sort_score(const Json& score) {
 Json feishu_candidate_list(const Json& viewer, const std::string& tenant_id,
                            std::optional<int64_t> job_id) {
   try {
-    const Json files = config_io::load();
+    const Json files = config::config_io::load();
     if (candidate_list_setting(files, "FEISHU_APP_ID").empty())
       return candidate_list_empty("飞书未配置");
     std::optional<Json> job;
@@ -148,4 +148,4 @@ Json feishu_candidate_list(const Json& viewer, const std::string& tenant_id,
   }
 }
 
-}  // namespace korvana::webapp
+}  // namespace korvana::domains::hr

@@ -7,8 +7,8 @@
 #pragma once
 #include "src/domains/exam/exam_board.hpp"
 
-namespace korvana::webapp {
+namespace korvana::domains::hr {
 
 domains::exam::FeishuResumes exam_feishu_resumes();
 
-}  // namespace korvana::webapp
+}  // namespace korvana::domains::hr

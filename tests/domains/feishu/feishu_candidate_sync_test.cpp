@@ -1,7 +1,7 @@
-#include "src/domains/hr/feishu_candidate_sync.hpp"
+#include "src/domains/hr/feishu/feishu_candidate_sync.hpp"
 
 #include "src/context/tenant.hpp"
-#include "src/domains/hr/feishu_sync.hpp"
+#include "src/domains/hr/feishu/feishu_sync.hpp"
 #include "src/domains/hr/repository/interactions.hpp"
 #include "src/domains/hr/repository/jobs.hpp"
 #include "src/domains/hr/tables/core_tables.hpp"

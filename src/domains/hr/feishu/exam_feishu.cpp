@@ -1,12 +1,12 @@
-#include "webapp/exam_feishu.hpp"
+#include "src/domains/hr/feishu/exam_feishu.hpp"
 
 #include "src/context/tenant.hpp"
-#include "src/domains/hr/feishu_candidate_sync.hpp"
+#include "src/domains/hr/feishu/feishu_candidate_sync.hpp"
 #include "src/domains/hr/tables/core_tables.hpp"
 #include "src/feishu/bitable.hpp"
 #include "src/storage/table.hpp"
 
-namespace korvana::webapp {
+namespace korvana::domains::hr {
 namespace {
 
 // Keeps the records of the current tenant.
@@ -41,4 +41,4 @@ domains::exam::FeishuResumes exam_feishu_resumes() {
   return f;
 }
 
-}  // namespace korvana::webapp
+}  // namespace korvana::domains::hr

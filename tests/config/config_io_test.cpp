@@ -1,6 +1,6 @@
 // The configuration files: line format, written form, loading, the masked
 // view, the page schema and saving.
-#include "webapp/config_io.hpp"
+#include "src/config/config_io.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -11,7 +11,7 @@
 #include "tests/support/env_guard.hpp"
 #include "tests/support/log_capture.hpp"
 
-namespace korvana::webapp::config_io {
+namespace korvana::config::config_io {
 namespace {
 namespace fs = std::filesystem;
 using korvana::testing::read_file;
@@ -337,9 +337,9 @@ TEST_F(ConfigIoTest, AFailedWriteLeavesTheEnvironmentAlone) {
 }
 
 }  // namespace
-}  // namespace korvana::webapp::config_io
+}  // namespace korvana::config::config_io
 
-namespace korvana::webapp::config_io {
+namespace korvana::config::config_io {
 namespace {
 
 TEST_F(ConfigIoTest, ConcurrentSavesLoseNoKeyAndLeaveNoTemporaryFile) {
@@ -366,4 +366,4 @@ TEST_F(ConfigIoTest, ConcurrentSavesLoseNoKeyAndLeaveNoTemporaryFile) {
 }
 
 }  // namespace
-}  // namespace korvana::webapp::config_io
+}  // namespace korvana::config::config_io

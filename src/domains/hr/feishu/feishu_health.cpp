@@ -1,11 +1,11 @@
-#include "src/domains/hr/services/feishu_health.hpp"
+#include "src/domains/hr/feishu/feishu_health.hpp"
 
 #include "src/core/clock.hpp"
 #include "src/core/log.hpp"
 #include "src/core/text.hpp"
 #include "src/link/event_pusher.hpp"
 
-namespace korvana::domains::hr::services {
+namespace korvana::domains::hr {
 namespace {
 
 auto& feishu_health_log() {
@@ -73,4 +73,4 @@ FeishuHealth& feishu_health() {
   return health;
 }
 
-}  // namespace korvana::domains::hr::services
+}  // namespace korvana::domains::hr

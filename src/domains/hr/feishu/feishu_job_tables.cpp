@@ -1,10 +1,11 @@
-#include "webapp/feishu_job_tables.hpp"
+#include "src/domains/hr/feishu/feishu_job_tables.hpp"
 
 #include <chrono>
 #include <exception>
 #include <set>
 #include <vector>
 
+#include "src/config/config_io.hpp"
 #include "src/core/log.hpp"
 #include "src/core/text.hpp"
 #include "src/domains/hr/tables/core_tables.hpp"
@@ -14,9 +15,8 @@
 #include "src/feishu/table_creation.hpp"
 #include "src/storage/db.hpp"
 #include "src/storage/table.hpp"
-#include "webapp/config_io.hpp"
 
-namespace korvana::webapp {
+namespace korvana::domains::hr {
 
 namespace {
 
@@ -156,7 +156,7 @@ std::string sync_feishu_job_table(const Json& prev, const Json& curr,
   if (!curr.is_object()) return "";
   Json settings;
   try {
-    settings = deps.load_settings ? deps.load_settings() : config_io::load();
+    settings = deps.load_settings ? deps.load_settings() : config::config_io::load();
   } catch (const std::exception& e) {
     return std::string("同步飞书异常: ") + e.what();
   }
@@ -215,8 +215,9 @@ std::string sync_feishu_job_table(const Json& prev, const Json& curr,
       // One configuration table however many saves need it at once: check,
       // create and save under the guard of the configuration files.
       feishu::TableCreationGuard guard("", "job_config");
-      ctx.config_table = feishu_job_setting(
-          deps.load_settings ? deps.load_settings() : config_io::load(), "FEISHU_JOB_CONFIG_TABLE_ID");
+      ctx.config_table =
+          feishu_job_setting(deps.load_settings ? deps.load_settings() : config::config_io::load(),
+                             "FEISHU_JOB_CONFIG_TABLE_ID");
       if (ctx.config_table.empty()) {
         Json made = feishu::create_job_config_table(ctx.token, ctx.app_token);
         if (json_bool(made, "ok") && !json_str(made, "table_id").empty()) {
@@ -224,7 +225,7 @@ std::string sync_feishu_job_table(const Json& prev, const Json& curr,
           if (deps.save_setting) {
             deps.save_setting("FEISHU_JOB_CONFIG_TABLE_ID", ctx.config_table);
           } else {
-            config_io::save({{"FEISHU_JOB_CONFIG_TABLE_ID", ctx.config_table}});
+            config::config_io::save({{"FEISHU_JOB_CONFIG_TABLE_ID", ctx.config_table}});
           }
           notes.push_back("已建岗位配置表");
         }
@@ -241,4 +242,4 @@ std::string sync_feishu_job_table(const Json& prev, const Json& curr,
   return core::join(notes, " · ");
 }
 
-}  // namespace korvana::webapp
+}  // namespace korvana::domains::hr

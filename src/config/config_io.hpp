@@ -28,7 +28,7 @@
 
 #include "src/core/json.hpp"
 
-namespace korvana::webapp::config_io {
+namespace korvana::config::config_io {
 
 // One setting of the settings page.
 struct SchemaEntry {
@@ -111,4 +111,4 @@ void check_request_keys(const Json& updates);
 // is kMasked (an untouched password), checks the keys, then save().
 std::vector<std::string> save_from_request(const Json& updates);
 
-}  // namespace korvana::webapp::config_io
+}  // namespace korvana::config::config_io

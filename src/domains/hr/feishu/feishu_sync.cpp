@@ -1,4 +1,4 @@
-#include "src/domains/hr/feishu_sync.hpp"
+#include "src/domains/hr/feishu/feishu_sync.hpp"
 
 #include <chrono>
 #include <filesystem>
@@ -10,11 +10,11 @@
 #include "src/core/clock.hpp"
 #include "src/core/log.hpp"
 #include "src/core/text.hpp"
-#include "src/domains/hr/feishu_candidate_sync.hpp"
+#include "src/domains/hr/feishu/feishu_candidate_sync.hpp"
+#include "src/domains/hr/feishu/feishu_health.hpp"
 #include "src/domains/hr/repository/candidates.hpp"
 #include "src/domains/hr/repository/interactions.hpp"
 #include "src/domains/hr/repository/jobs.hpp"
-#include "src/domains/hr/services/feishu_health.hpp"
 #include "src/feishu/bitable.hpp"
 
 namespace korvana::domains::hr::feishu_sync {
@@ -140,7 +140,7 @@ Json candidate_record_fields(const Json& interaction, const Json& candidate,
 }
 
 std::optional<Json> upsert_candidate(const std::string& data_id, bool force) {
-  if (!force && services::feishu_health().should_skip_now()) return std::nullopt;
+  if (!force && feishu_health().should_skip_now()) return std::nullopt;
   if (feishu::app_credentials().empty()) return std::nullopt;
   const std::string tenant = context::current_tenant();
   auto interaction = repo::get_interaction(data_id, tenant);

@@ -1,7 +1,8 @@
-#include "webapp/feishu_crt_sync.hpp"
+#include "src/domains/hr/feishu/feishu_crt_sync.hpp"
 
 #include <cmath>
 
+#include "src/config/config_io.hpp"
 #include "src/context/tenant.hpp"
 #include "src/core/clock.hpp"
 #include "src/core/env.hpp"
@@ -14,9 +15,8 @@
 #include "src/feishu/open_api.hpp"
 #include "src/feishu/table_creation.hpp"
 #include "src/storage/table.hpp"
-#include "webapp/config_io.hpp"
 
-namespace korvana::webapp::feishu_crt_sync {
+namespace korvana::domains::hr::feishu_crt_sync {
 namespace {
 
 namespace hr = domains::hr;
@@ -111,7 +111,8 @@ std::string crt_sync_table(const std::string& configured, const std::string& app
                            const std::string& token) {
   if (!configured.empty()) return configured;
   feishu::TableCreationGuard guard("", "crt_summary");
-  if (std::string made = crt_sync_setting(config_io::load(), CRT_TABLE_ID_KEY); !made.empty())
+  if (std::string made = crt_sync_setting(config::config_io::load(), CRT_TABLE_ID_KEY);
+      !made.empty())
     return made;
   const std::string apps = "/open-apis/bitable/v1/apps/" + core::url_encode(app_token);
   Json body = {{"table",
@@ -137,7 +138,7 @@ std::string crt_sync_table(const std::string& configured, const std::string& app
                            e.what());
     }
   }
-  config_io::save(Json{{CRT_TABLE_ID_KEY, table_id}});
+  config::config_io::save(Json{{CRT_TABLE_ID_KEY, table_id}});
   crt_sync_log()->info("[CRT Feishu] 创建 CRT 测评记录表: {}", table_id);
   return table_id;
 }
@@ -256,7 +257,7 @@ Json summary_row(const Json& attempt, const std::string& job_title) {
 
 void sync_attempt(int64_t attempt_id) {
   try {
-    Json files = config_io::load();
+    Json files = config::config_io::load();
     const std::string app_id = crt_sync_setting(files, "FEISHU_APP_ID");
     const std::string app_secret = crt_sync_setting(files, "FEISHU_APP_SECRET");
     const std::string app_token = crt_sync_setting(files, "FEISHU_BITABLE_APP_TOKEN");
@@ -303,4 +304,4 @@ void sync_attempt(int64_t attempt_id) {
   }
 }
 
-}  // namespace korvana::webapp::feishu_crt_sync
+}  // namespace korvana::domains::hr::feishu_crt_sync

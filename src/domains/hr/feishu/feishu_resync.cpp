@@ -1,16 +1,16 @@
-#include "webapp/feishu_resync.hpp"
+#include "src/domains/hr/feishu/feishu_resync.hpp"
 
 #include <set>
 
 #include "src/context/tenant.hpp"
 #include "src/core/log.hpp"
 #include "src/core/text.hpp"
-#include "src/domains/hr/feishu_sync.hpp"
+#include "src/domains/hr/feishu/feishu_sync.hpp"
 #include "src/domains/hr/hr_feedback_sync.hpp"
 #include "src/domains/hr/services/ops_progress.hpp"
 #include "src/storage/db.hpp"
 
-namespace korvana::webapp {
+namespace korvana::domains::hr {
 namespace {
 
 namespace progress = domains::hr::ops_progress;
@@ -121,4 +121,4 @@ void run_feishu_resync(const ResyncHooks& hooks) {
   }
 }
 
-}  // namespace korvana::webapp
+}  // namespace korvana::domains::hr
