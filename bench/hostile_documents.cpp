@@ -26,8 +26,8 @@
 #include <vector>
 #include <vmime/vmime.hpp>
 
-#include "src/domains/hr/mail_mime.hpp"
-#include "src/mailbox/resume_text.hpp"
+#include "src/documents/resume_text.hpp"
+#include "src/domains/hr/mail/mime.hpp"
 
 extern "C" {
 #include <mupdf/fitz.h>
@@ -238,7 +238,7 @@ int main(int argc, char** argv) {
     });
     for (const char* f : {"huge_page.pdf", "many_pages.pdf", "giant.rtf"})
       hostile_run(f, [&] {
-        auto text = korvana::mailbox::parse_resume((dir / f).string());
+        auto text = korvana::documents::parse_resume((dir / f).string());
         return "text of " + std::to_string(text.size()) + " bytes";
       });
   }

@@ -1,5 +1,5 @@
 // Resume text extraction throughput: the PDF text layer read by
-// mailbox::parse_resume (MuPDF) against Debian's python3-pdfminer on the
+// documents::parse_resume (MuPDF) against Debian's python3-pdfminer on the
 // same generated PDFs (30 files, 3 pages of 40 lines each). pdfminer runs in
 // one python3 process per iteration and times itself, so interpreter start
 // is not counted. The ratio is pdfminer's time per file over ours.
@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "src/mailbox/resume_text.hpp"
-#include "tests/mailbox/doc_fixtures.hpp"
+#include "src/documents/resume_text.hpp"
+#include "tests/documents/doc_fixtures.hpp"
 
 namespace {
 
@@ -41,7 +41,7 @@ void BM_ParseResumeMuPdf(benchmark::State& state) {
   const auto& files = resume_bench_files();
   size_t chars = 0;
   for (auto _ : state)
-    for (const auto& f : files) chars += korvana::mailbox::parse_resume(f).size();
+    for (const auto& f : files) chars += korvana::documents::parse_resume(f).size();
   benchmark::DoNotOptimize(chars);
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * files.size()));
 }

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "src/auth/security.hpp"
+#include "src/client_sync/push.hpp"
 #include "src/config/config.hpp"
 #include "src/core/env.hpp"
 #include "src/core/http_client.hpp"
@@ -33,7 +34,6 @@
 #include "src/storage/db.hpp"
 #include "src/storage/platform_tables.hpp"
 #include "src/storage/table.hpp"
-#include "src/sync/data/push.hpp"
 
 extern char** environ;
 

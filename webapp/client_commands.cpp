@@ -4,10 +4,10 @@
 #include <string>
 #include <string_view>
 
+#include "src/client_sync/pulls.hpp"
+#include "src/client_sync/push.hpp"
 #include "src/context/tenant.hpp"
 #include "src/core/json.hpp"
-#include "src/sync/data/pulls.hpp"
-#include "src/sync/data/push.hpp"
 #include "webapp/app.hpp"
 
 namespace korvana::webapp {

@@ -5,8 +5,8 @@
 #include "src/core/log.hpp"
 #include "src/context/tenant.hpp"
 #include "src/domains/hr/evaluation/profiling.hpp"
+#include "src/domains/hr/feishu/exam_feishu.hpp"
 #include "src/taskqueue/task_queue.hpp"
-#include "webapp/exam_feishu.hpp"
 #include "webapp/routers/action_queue_api.hpp"
 #include "webapp/routers/ai_proxy_api.hpp"
 #include "webapp/routers/auth_api.hpp"
@@ -92,7 +92,7 @@ const std::vector<MountRow>& mount_table() {
       {12, "exam_api", kExamPrefix, kRemote, [](http::App& app) {
          ExamApiDeps deps;
          deps.public_deps.follow_ups = exam_follow_ups();
-         deps.public_deps.feishu = exam_feishu_resumes();
+         deps.public_deps.feishu = domains::hr::exam_feishu_resumes();
          app.mount(exam_router(std::move(deps)));
          app.mount(exam_page_router());
        }},

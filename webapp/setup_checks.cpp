@@ -3,15 +3,16 @@
 #include <filesystem>
 
 #include "src/config/config.hpp"
+#include "src/config/config_io.hpp"
 #include "src/core/env.hpp"
 #include "src/core/http_client.hpp"
-#include "src/core/mail_login.hpp"
 #include "src/core/text.hpp"
+#include "src/domains/hr/mail/login.hpp"
 #include "src/feishu/open_api.hpp"
-#include "webapp/config_io.hpp"
 
 namespace korvana::webapp::setup_checks {
 namespace fs = std::filesystem;
+namespace mail = domains::hr::mail;
 
 namespace {
 
@@ -27,7 +28,7 @@ std::string without_trailing_slash(std::string url) {
 
 // The schema default of `key` ("" when it has none).
 std::string schema_default(std::string_view key) {
-  const config_io::SchemaEntry* e = config_io::find_entry(key);
+  const config::config_io::SchemaEntry* e = config::config_io::find_entry(key);
   return e && e->default_value ? *e->default_value : "";
 }
 
@@ -79,7 +80,7 @@ std::string checks_mail_trust(const CheckTargets& targets) {
 }  // namespace
 
 CheckResult test_deepseek(const CheckTargets& targets) {
-  std::string key = json_str(config_io::load(), "DEEPSEEK_API_KEY");
+  std::string key = json_str(config::config_io::load(), "DEEPSEEK_API_KEY");
   if (key.empty() || key == kDeepseekPlaceholder) return {false, "DEEPSEEK_API_KEY 未配置"};
   std::string base = targets.deepseek_base_url.empty() ? config::config().deepseek_base_url
                                                        : targets.deepseek_base_url;
@@ -99,7 +100,7 @@ CheckResult test_deepseek(const CheckTargets& targets) {
 }
 
 MailAccount local_mail_account() {
-  Json cfg = config_io::load();
+  Json cfg = config::config_io::load();
   // The saved value, else the process environment's (SMTP only: the server
   // kept its mail settings there).
   auto value = [&](const char* key) {
@@ -136,16 +137,16 @@ CheckResult test_imap_account(const MailAccount& a, const CheckTargets& targets)
   int port = port_or(a.imap_port, 993);
   if (user.empty() || password.empty()) return {false, "IMAP 账号/授权码未配置"};
   try {
-    core::MailLogin probe;
-    probe.protocol = core::MailProtocol::kImap;
+    mail::MailLogin probe;
+    probe.protocol = mail::MailProtocol::kImap;
     probe.host = host;
     probe.port = port;
-    probe.tls = core::MailTls::kImplicit;
+    probe.tls = mail::MailTls::kImplicit;
     probe.user = user;
     probe.password = password;
     probe.timeout = targets.timeout;
     probe.ca_file = checks_mail_trust(targets);
-    core::mail_login(probe);
+    mail::mail_login(probe);
     return {true, "邮箱登录成功（" + host + ":" + std::to_string(port) + "）"};
   } catch (const std::exception& e) {
     return {false, std::string("邮箱登录失败: ") + e.what() +
@@ -166,17 +167,17 @@ CheckResult test_smtp_account(const MailAccount& a, const CheckTargets& targets)
   if (user.empty() || password.empty())
     return {false, "发件账号/授权码未配置（复用 IMAP 邮箱即可）"};
   try {
-    core::MailLogin probe;
-    probe.protocol = core::MailProtocol::kSmtp;
+    mail::MailLogin probe;
+    probe.protocol = mail::MailProtocol::kSmtp;
     probe.host = host;
     probe.port = port;
-    probe.tls = port == targets.smtp_implicit_tls_port ? core::MailTls::kImplicit
-                                                       : core::MailTls::kStartTls;
+    probe.tls = port == targets.smtp_implicit_tls_port ? mail::MailTls::kImplicit
+                                                       : mail::MailTls::kStartTls;
     probe.user = user;
     probe.password = password;
     probe.timeout = targets.timeout;
     probe.ca_file = checks_mail_trust(targets);
-    core::mail_login(probe);
+    mail::mail_login(probe);
     return {true, "发件登录成功（" + host + ":" + std::to_string(port) + "）"};
   } catch (const std::exception& e) {
     return {false, std::string("发件登录失败: ") + e.what() + "（QQ/163 用「授权码」）"};
@@ -184,7 +185,7 @@ CheckResult test_smtp_account(const MailAccount& a, const CheckTargets& targets)
 }
 
 CheckResult test_feishu(const CheckTargets& targets) {
-  Json cfg = config_io::load();
+  Json cfg = config::config_io::load();
   std::string app_id = json_str(cfg, "FEISHU_APP_ID");
   std::string app_secret = json_str(cfg, "FEISHU_APP_SECRET");
   if (app_id.empty() || app_secret.empty()) return {false, "飞书 APP_ID/SECRET 未配置"};
@@ -239,7 +240,7 @@ CheckResult test_feishu(const CheckTargets& targets) {
 }
 
 CheckResult test_cookie(const CheckTargets& targets) {
-  Json cfg = config_io::load();
+  Json cfg = config::config_io::load();
   std::string cdp = cfg.contains("CHROME_CDP_URL") ? json_str(cfg, "CHROME_CDP_URL")
                                                    : std::string(kDefaultCdpUrl);
   try {

@@ -1,6 +1,6 @@
 // Connection checks of the settings page: the DeepSeek key, the mailbox
 // (IMAP), the mail sender (SMTP), Feishu and the local Chrome with its
-// cookie file. Each reads the saved configuration (config_io::load), makes
+// cookie file. Each reads the saved configuration (config::config_io::load), makes
 // its calls under a time limit (10 s; 3 s for the DevTools endpoint) and
 // folds every failure into its result: a check never throws.
 //

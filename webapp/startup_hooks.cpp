@@ -17,8 +17,8 @@
 #include "src/core/env.hpp"
 #include "src/core/log.hpp"
 #include "src/core/text.hpp"
+#include "src/link/device.hpp"
 #include "src/scheduler/runner.hpp"
-#include "src/sync/device.hpp"
 #include "src/taskqueue/task_queue.hpp"
 #include "webapp/process.hpp"
 

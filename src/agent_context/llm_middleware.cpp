@@ -48,7 +48,7 @@ bool is_prompt_too_long_error(const std::exception& error) {
   return is_prompt_too_long_error(error.what());
 }
 
-CompactedLLMCall::CompactedLLMCall(agent_runtime::LLMCall inner, std::string model_id,
+CompactedLLMCall::CompactedLLMCall(ai::LLMCall inner, std::string model_id,
                                    CompactCallback on_compact_needed, bool auto_filter_incomplete)
     : inner_(std::move(inner)),
       model_id_(std::move(model_id)),
@@ -155,21 +155,21 @@ ai::LLMResponse CompactedLLMCall::operator()(const Json& messages, const Json& t
   }
 }
 
-std::shared_ptr<CompactedLLMCall> wrap_llm_call(agent_runtime::LLMCall inner, std::string model_id,
+std::shared_ptr<CompactedLLMCall> wrap_llm_call(ai::LLMCall inner, std::string model_id,
                                                 CompactCallback on_compact_needed,
                                                 bool auto_filter_incomplete) {
   return std::make_shared<CompactedLLMCall>(std::move(inner), std::move(model_id),
                                             std::move(on_compact_needed), auto_filter_incomplete);
 }
 
-agent_runtime::LLMCall as_llm_call(std::shared_ptr<CompactedLLMCall> wrapped) {
+ai::LLMCall as_llm_call(std::shared_ptr<CompactedLLMCall> wrapped) {
   return
       [wrapped = std::move(wrapped)](const Json& messages, const Json& tools, const Json& kwargs) {
         return (*wrapped)(messages, tools, kwargs);
       };
 }
 
-Summarizer make_llm_summarizer(agent_runtime::LLMCall llm_call) {
+Summarizer make_llm_summarizer(ai::LLMCall llm_call) {
   return [llm_call = std::move(llm_call)](const MessageList& middle, const std::string& model_id) {
     std::string prompt =
         "请把下面的对话历史压成 5-section summary (markdown):\n- goal: 整体目标\n- steps_done: "

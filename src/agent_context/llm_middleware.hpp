@@ -26,7 +26,7 @@
 #include <string_view>
 
 #include "src/agent_context/compaction.hpp"
-#include "src/agent_runtime/types.hpp"
+#include "src/ai/llm_call.hpp"
 
 namespace korvana::agent_context {
 
@@ -38,7 +38,7 @@ class CompactedLLMCall {
  public:
   // `model_id`: the model whose budget applies, whatever model the inner
   // call later picks.
-  CompactedLLMCall(agent_runtime::LLMCall inner, std::string model_id,
+  CompactedLLMCall(ai::LLMCall inner, std::string model_id,
                    CompactCallback on_compact_needed = {}, bool auto_filter_incomplete = true);
 
   ai::LLMResponse operator()(const Json& messages, const Json& tools,
@@ -49,7 +49,7 @@ class CompactedLLMCall {
   const std::string& model_id() const { return model_id_; }
 
  private:
-  agent_runtime::LLMCall inner_;
+  ai::LLMCall inner_;
   std::string model_id_;
   CompactCallback on_compact_needed_;
   bool auto_filter_incomplete_;
@@ -58,11 +58,11 @@ class CompactedLLMCall {
   std::optional<CompactDecision> last_decision_;
 };
 
-std::shared_ptr<CompactedLLMCall> wrap_llm_call(agent_runtime::LLMCall inner, std::string model_id,
+std::shared_ptr<CompactedLLMCall> wrap_llm_call(ai::LLMCall inner, std::string model_id,
                                                 CompactCallback on_compact_needed = {},
                                                 bool auto_filter_incomplete = true);
 // The wrapper as the loop's call type; the wrapper's state is shared.
-agent_runtime::LLMCall as_llm_call(std::shared_ptr<CompactedLLMCall> wrapped);
+ai::LLMCall as_llm_call(std::shared_ptr<CompactedLLMCall> wrapped);
 
 // Whether the error's text, lower-cased, holds one of "prompt is too long",
 // "context length", "context_length_exceeded", "maximum context length",
@@ -78,7 +78,7 @@ struct DefaultCompactSettings {
   std::string cheap_model_id = kDefaultCheapModel;
   std::string summary_model_id = kDefaultSummaryModel;
   // Writes the L3 and L5 summaries; none: only L1, L2 and L4 act.
-  agent_runtime::LLMCall llm_call{};
+  ai::LLMCall llm_call{};
   std::string tenant_id{};  // tenant of L4's entries; empty: the current tenant
   std::string run_id{};     // prefix of L4's keys
 };
@@ -89,6 +89,6 @@ CompactCallback make_default_compact_callback(DefaultCompactSettings settings);
 // A summarizer over `llm_call`: one user message asking for a five-section
 // summary of the messages (role and first 500 characters of each), with
 // the layer's model as "model". Logs and rethrows a failed call.
-Summarizer make_llm_summarizer(agent_runtime::LLMCall llm_call);
+Summarizer make_llm_summarizer(ai::LLMCall llm_call);
 
 }  // namespace korvana::agent_context

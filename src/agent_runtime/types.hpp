@@ -13,6 +13,7 @@
 #include "src/agent/permission.hpp"
 #include "src/agent/registry.hpp"
 #include "src/agent/tool.hpp"
+#include "src/ai/llm_call.hpp"
 #include "src/ai/llm_client.hpp"
 #include "src/ai/llm_response.hpp"
 #include "src/core/cancel.hpp"
@@ -75,15 +76,9 @@ struct AgentResult {
   Json to_dict() const;
 };
 
-// The plain loop's LLM call: the whole message list, the exported tool
-// schemas (possibly empty) and further options ("model", "temperature",
-// "max_tokens", "tool_choice", "enable_thinking", ...). Throws on failure.
-using LLMCall =
-    std::function<ai::LLMResponse(const Json& messages, const Json& tools, const Json& kwargs)>;
-// The streaming loop's call: hands any number of "delta" events, then one
-// "final" event, to `on_event`; throws on failure.
-using StreamLLMCall = std::function<void(const Json& messages, const Json& tools,
-                                         const Json& kwargs, const ai::StreamHandler& on_event)>;
+// The LLM callables of the loop (defined with the chat client).
+using ai::LLMCall;
+using ai::StreamLLMCall;
 
 // The chat client's chat_with_tools / chat_with_tools_stream as loop calls;
 // `kwargs` are read by ai::tool_options_from_json.

@@ -19,9 +19,9 @@
 #include "src/domains/hr/repository/repo_common.hpp"
 #include "src/domains/hr/repository/site_accounts.hpp"
 #include "src/domains/hr/tables/core_tables.hpp"
+#include "src/link/rpa_pause.hpp"
 #include "src/storage/db.hpp"
 #include "src/storage/table.hpp"
-#include "src/sync/rpa_pause.hpp"
 
 namespace korvana::agent_service {
 

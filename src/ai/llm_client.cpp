@@ -9,7 +9,7 @@
 #include "src/core/env.hpp"
 #include "src/core/log.hpp"
 #include "src/core/text.hpp"
-#include "src/sync/server_auth.hpp"
+#include "src/link/server_auth.hpp"
 
 namespace korvana::ai {
 namespace {

@@ -4,7 +4,8 @@
 // starts of the desktop client make no outgoing call for a while.
 //
 // Code reaches libcurl only through this table; linking libcurl directly
-// would put it back on the start path. Only the HTTP client includes this
+// would put it back on the start path. Only the HTTP client and the mail
+// login probe (src/domains/hr/mail/login.cpp) include this
 // header (it brings in <curl/curl.h>).
 #pragma once
 #include <curl/curl.h>

@@ -1,5 +1,5 @@
 // The module's one exported symbol: the table of its openers.
-#include "src/domains/hr/mail_transport.hpp"
+#include "src/domains/hr/mail/transport.hpp"
 
 namespace korvana::mail_transport {
 std::unique_ptr<domains::hr::mail::ImapLink> open_vmime_imap(

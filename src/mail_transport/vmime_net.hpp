@@ -6,7 +6,7 @@
 #include <string>
 #include <vmime/vmime.hpp>
 
-#include "src/domains/hr/mail_transport.hpp"
+#include "src/domains/hr/mail/transport.hpp"
 
 namespace korvana::mail_transport {
 

@@ -18,10 +18,10 @@
 #include "src/domains/hr/repository/interactions.hpp"
 #include "src/domains/hr/repository/jobs.hpp"
 #include "src/domains/hr/repository/site_accounts.hpp"
+#include "src/link/event_pusher.hpp"
+#include "src/link/rpa_pause.hpp"
 #include "src/scheduler/job_bodies.hpp"
 #include "src/scheduler/runner.hpp"
-#include "src/sync/event_pusher.hpp"
-#include "src/sync/rpa_pause.hpp"
 
 namespace korvana::scheduler {
 namespace {

@@ -15,14 +15,14 @@
 #include "src/core/log.hpp"
 #include "src/domains/hr/repository/candidates.hpp"
 #include "src/domains/hr/repository/jobs.hpp"
+#include "src/link/event_pusher.hpp"
+#include "src/link/link_state.hpp"
+#include "src/link/rpa_pause.hpp"
+#include "src/link/server_auth.hpp"
 #include "src/scheduler/action_executor.hpp"
 #include "src/scheduler/job_bodies.hpp"
 #include "src/scheduler/runner.hpp"
 #include "src/scheduler/watchdog.hpp"
-#include "src/sync/event_pusher.hpp"
-#include "src/sync/link_state.hpp"
-#include "src/sync/rpa_pause.hpp"
-#include "src/sync/server_auth.hpp"
 
 namespace korvana::scheduler {
 namespace {

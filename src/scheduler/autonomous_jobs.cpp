@@ -22,13 +22,13 @@
 #include "src/domains/hr/repository/jobs.hpp"
 #include "src/domains/hr/repository/site_accounts.hpp"
 #include "src/domains/hr/tables/core_tables.hpp"
+#include "src/link/event_pusher.hpp"
+#include "src/link/rpa_pause.hpp"
 #include "src/notify/local_alert_phone.hpp"
 #include "src/scheduler/job_bodies.hpp"
 #include "src/scheduler/runner.hpp"
 #include "src/speed_profile/speed_profile.hpp"
 #include "src/storage/table.hpp"
-#include "src/sync/event_pusher.hpp"
-#include "src/sync/rpa_pause.hpp"
 
 namespace korvana::scheduler {
 namespace {

@@ -3,20 +3,20 @@
 #include <mutex>
 #include <set>
 
-#include "src/browser/accounts/cookie_health.hpp"
-#include "src/core/clock.hpp"
 #include "src/agent_service/agent_switches.hpp"
 #include "src/agent_service/agent_ticks.hpp"
+#include "src/browser/accounts/cookie_health.hpp"
+#include "src/core/clock.hpp"
 #include "src/core/env.hpp"
 #include "src/core/log.hpp"
 #include "src/core/text.hpp"
 #include "src/domains/exam/promotion_grading.hpp"
 #include "src/domains/hr/hr_feedback_sync.hpp"
+#include "src/domains/hr/invite/rules_engine.hpp"
 #include "src/domains/hr/services/candidate_pool_sync.hpp"
-#include "src/scheduler/runner.hpp"
-#include "src/domains/hr/services/invite_engine.hpp"
 #include "src/domains/hr/services/pool_dispatch.hpp"
-#include "src/sync/rpa_pause.hpp"
+#include "src/link/rpa_pause.hpp"
+#include "src/scheduler/runner.hpp"
 #include "src/trace/incidents.hpp"
 #include "src/trace/trace_store.hpp"
 

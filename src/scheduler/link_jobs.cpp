@@ -5,6 +5,8 @@
 #include <ctime>
 #include <fstream>
 
+#include "src/client_sync/pulls.hpp"
+#include "src/client_sync/push.hpp"
 #include "src/core/clock.hpp"
 #include "src/core/log.hpp"
 #include "src/core/text.hpp"
@@ -12,8 +14,6 @@
 #include "src/scheduler/job_bodies.hpp"
 #include "src/scheduler/runner.hpp"
 #include "src/speed_profile/speed_profile.hpp"
-#include "src/sync/data/pulls.hpp"
-#include "src/sync/data/push.hpp"
 #include "src/update/update_client.hpp"
 
 namespace korvana::scheduler {

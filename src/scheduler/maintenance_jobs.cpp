@@ -11,7 +11,7 @@
 #include "src/core/env.hpp"
 #include "src/core/log.hpp"
 #include "src/core/text.hpp"
-#include "src/domains/hr/feishu_sync.hpp"
+#include "src/domains/hr/feishu/feishu_sync.hpp"
 #include "src/domains/hr/hr_feedback_sync.hpp"
 #include "src/domains/hr/startup.hpp"
 #include "src/domains/hr/tables/core_tables.hpp"

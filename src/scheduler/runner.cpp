@@ -12,10 +12,10 @@
 #include "src/core/log.hpp"
 #include "src/core/pool.hpp"
 #include "src/core/text.hpp"
+#include "src/link/event_pusher.hpp"
 #include "src/scheduler/job_table.hpp"
 #include "src/scheduler/log_ring.hpp"
 #include "src/scheduler/watchdog.hpp"
-#include "src/sync/event_pusher.hpp"
 
 namespace korvana::scheduler {
 namespace {

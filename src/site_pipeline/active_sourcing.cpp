@@ -17,8 +17,8 @@
 #include "src/domains/hr/repository/candidates.hpp"
 #include "src/domains/hr/repository/interactions.hpp"
 #include "src/domains/hr/repository/jobs.hpp"
+#include "src/link/rpa_pause.hpp"
 #include "src/speed_profile/speed_profile.hpp"
-#include "src/sync/rpa_pause.hpp"
 
 namespace korvana::site_pipeline {
 

@@ -1,5 +1,5 @@
 #include "src/site_pipeline/candidate_handlers.hpp"
-#include "src/sync/data/push_calls.hpp"
+#include "src/client_sync/push_calls.hpp"
 #include "src/scheduler/runner.hpp"
 
 #include <atomic>

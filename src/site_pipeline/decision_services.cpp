@@ -1,10 +1,10 @@
 #include "src/site_pipeline/decision_services.hpp"
 
+#include "src/client_sync/push_calls.hpp"
 #include "src/domains/hr/pipeline/skill_mode.hpp"
 #include "src/domains/hr/scheduler/ai_decision.hpp"
 #include "src/domains/hr/title_matcher.hpp"
-#include "src/sync/agent_handoff.hpp"
-#include "src/sync/data/push_calls.hpp"
+#include "src/link/agent_handoff.hpp"
 
 namespace korvana::site_pipeline {
 

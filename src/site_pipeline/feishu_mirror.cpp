@@ -5,7 +5,7 @@
 #include "src/core/clock.hpp"
 #include "src/core/log.hpp"
 #include "src/core/pool.hpp"
-#include "src/domains/hr/feishu_sync.hpp"
+#include "src/domains/hr/feishu/feishu_sync.hpp"
 
 namespace korvana::site_pipeline {
 namespace {
@@ -29,11 +29,11 @@ bool feishu_mirror_default_upsert(const std::string& data_id) {
 FeishuMirror::FeishuMirror(Runner runner, Alert alert)
     : runner_(runner ? std::move(runner) : Runner(feishu_mirror_post)) {
   if (alert) {
-    own_health_ = std::make_shared<domains::hr::services::FeishuHealth>(
+    own_health_ = std::make_shared<domains::hr::FeishuHealth>(
         [alert](const std::string& message, const std::string&) { alert(message); });
     health_ = own_health_.get();
   } else {
-    health_ = &domains::hr::services::feishu_health();
+    health_ = &domains::hr::feishu_health();
   }
 }
 

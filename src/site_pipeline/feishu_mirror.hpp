@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-#include "src/domains/hr/services/feishu_health.hpp"
+#include "src/domains/hr/feishu/feishu_health.hpp"
 
 namespace korvana::site_pipeline {
 
@@ -25,8 +25,8 @@ class FeishuMirror {
   using Runner = std::function<bool(std::function<void()> task)>;
   using Alert = std::function<void(std::string_view message)>;
 
-  static constexpr int kFailuresBeforePause = domains::hr::services::FeishuHealth::kAlertThreshold;
-  static constexpr double kPauseSeconds = domains::hr::services::FeishuHealth::kPauseSeconds;
+  static constexpr int kFailuresBeforePause = domains::hr::FeishuHealth::kAlertThreshold;
+  static constexpr double kPauseSeconds = domains::hr::FeishuHealth::kPauseSeconds;
 
   // Without `alert` the outcomes go to the process's Feishu health
   // counters; with one, to counters of this mirror that alert through it.
@@ -45,8 +45,8 @@ class FeishuMirror {
   mutable std::mutex mu_;
   Upsert upsert_;
   Runner runner_;
-  std::shared_ptr<domains::hr::services::FeishuHealth> own_health_;
-  domains::hr::services::FeishuHealth* health_;
+  std::shared_ptr<domains::hr::FeishuHealth> own_health_;
+  domains::hr::FeishuHealth* health_;
 };
 
 // The process-wide mirror.

@@ -11,12 +11,12 @@
 #include "src/core/env.hpp"
 #include "src/core/log.hpp"
 #include "src/core/text.hpp"
-#include "src/domains/hr/imap_client.hpp"
+#include "src/domains/hr/mail/imap_client.hpp"
 #include "src/domains/hr/pipeline/live_activity.hpp"
 #include "src/domains/hr/repository/candidates.hpp"
 #include "src/domains/hr/repository/interactions.hpp"
 #include "src/domains/hr/repository/jobs.hpp"
-#include "src/mailbox/resume_text.hpp"
+#include "src/documents/resume_text.hpp"
 #include "src/site_pipeline/outbound_gates.hpp"
 #include "src/storage/object_storage/storage.hpp"
 #include "src/storage/table.hpp"
@@ -139,7 +139,7 @@ std::vector<ResumeMail> read_imap_resume_mails(int* refused) {
   return out;
 }
 
-std::string extract_resume_text(const std::string& path) { return mailbox::parse_resume(path); }
+std::string extract_resume_text(const std::string& path) { return documents::parse_resume(path); }
 
 std::string extract_job_title_from_subject(const std::string& subject) {
   std::vector<std::string> parts;

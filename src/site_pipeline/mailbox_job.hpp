@@ -59,9 +59,9 @@ MailboxServices default_mailbox_services();
 // `refused`, when given, receives the number of mails the parser refused.
 std::vector<ResumeMail> read_imap_resume_mails(int* refused = nullptr);
 // The default extractor: the document text of a mailed file
-// (mailbox::parse_resume). A file that is no supported document (a
+// (documents::parse_resume). A file that is no supported document (a
 // body-only application saved as "…_自投正文.html" among them) raises
-// mailbox::ResumeFormatError ("不支持的文档格式…"): the job counts it as an
+// documents::ResumeFormatError ("不支持的文档格式…"): the job counts it as an
 // error and makes no candidate of it.
 std::string extract_resume_text(const std::string& path);
 

@@ -14,14 +14,14 @@
 #include <utf8.h>
 
 #include "src/browser/rpa/pacing.hpp"
+#include "src/client_sync/push_calls.hpp"
 #include "src/context/tenant.hpp"
 #include "src/core/log.hpp"
-#include "src/domains/hr/mail_rules.hpp"
+#include "src/domains/hr/mail/rules.hpp"
 #include "src/domains/hr/repository/events.hpp"
 #include "src/domains/hr/repository/interactions.hpp"
 #include "src/domains/hr/repository/repo_common.hpp"
 #include "src/storage/object_storage/storage.hpp"
-#include "src/sync/data/push_calls.hpp"
 
 namespace korvana::site_pipeline {
 namespace {

@@ -11,7 +11,7 @@
 #include "src/core/env.hpp"
 #include "src/core/log.hpp"
 #include "src/domains/hr/repository/site_accounts.hpp"
-#include "src/sync/device.hpp"
+#include "src/link/device.hpp"
 
 namespace korvana::site_pipeline {
 namespace {

@@ -11,8 +11,8 @@
 #include "src/domains/hr/repository/events.hpp"
 #include "src/domains/hr/repository/interactions.hpp"
 #include "src/domains/hr/services/action_trace.hpp"
+#include "src/link/event_pusher.hpp"
 #include "src/scheduler/runner.hpp"
-#include "src/sync/event_pusher.hpp"
 
 namespace korvana::site_pipeline {
 namespace {

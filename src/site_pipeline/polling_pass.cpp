@@ -24,16 +24,16 @@
 #include "src/domains/hr/repository/jobs.hpp"
 #include "src/domains/hr/repository/site_accounts.hpp"
 #include "src/domains/hr/tables/core_tables.hpp"
+#include "src/link/device.hpp"
+#include "src/link/event_pusher.hpp"
+#include "src/link/rpa_pause.hpp"
+#include "src/link/server_auth.hpp"
 #include "src/scheduler/runner.hpp"
-#include "src/speed_profile/speed_profile.hpp"
 #include "src/site_pipeline/candidate_decision.hpp"
 #include "src/site_pipeline/server_handoff.hpp"
 #include "src/site_pipeline/step_handlers.hpp"
+#include "src/speed_profile/speed_profile.hpp"
 #include "src/storage/table.hpp"
-#include "src/sync/device.hpp"
-#include "src/sync/event_pusher.hpp"
-#include "src/sync/rpa_pause.hpp"
-#include "src/sync/server_auth.hpp"
 
 namespace korvana::site_pipeline {
 namespace {

@@ -11,7 +11,7 @@
 #include "src/domains/hr/repository/candidates.hpp"
 #include "src/domains/hr/repository/interactions.hpp"
 #include "src/domains/hr/repository/jobs.hpp"
-#include "src/sync/server_auth.hpp"
+#include "src/link/server_auth.hpp"
 
 namespace korvana::site_pipeline {
 namespace {

@@ -12,8 +12,8 @@
 #include "src/core/env.hpp"
 #include "src/core/log.hpp"
 #include "src/core/text.hpp"
+#include "src/link/device.hpp"
 #include "src/storage/tenant_config.hpp"
-#include "src/sync/device.hpp"
 
 namespace korvana::speed_profile {
 namespace {

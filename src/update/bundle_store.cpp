@@ -12,7 +12,7 @@
 #include "src/core/clock.hpp"
 #include "src/core/env.hpp"
 #include "src/core/text.hpp"
-#include "src/sync/whole_file.hpp"
+#include "src/core/whole_file.hpp"
 #include "src/update/bundle_archive.hpp"
 #include "src/update/bundle_signature.hpp"
 
@@ -118,10 +118,10 @@ Json build_bundle(const fs::path& tree, const std::string& private_key_pem, cons
     version = buf;
   }
   const fs::path folder = out_dir / os;
-  sync::write_file_whole(folder / "bundle.tar.gz", bytes);
-  sync::write_file_whole(folder / "bundle.tar.gz.sig", signature);
+  core::write_file_whole(folder / "bundle.tar.gz", bytes);
+  core::write_file_whole(folder / "bundle.tar.gz.sig", signature);
   Json desc = {{"version", version}, {"built_at", core::epoch_seconds()}};
-  sync::write_file_whole(folder / "bundle.json", desc.dump(2));
+  core::write_file_whole(folder / "bundle.json", desc.dump(2));
   StoredBundle b;
   b.size = static_cast<int64_t>(bytes.size());
   b.sha256 = bundle_store_sha256_file(folder / "bundle.tar.gz");

@@ -16,8 +16,8 @@
 #include "src/core/http_client.hpp"
 #include "src/core/log.hpp"
 #include "src/core/text.hpp"
-#include "src/sync/server_auth.hpp"
-#include "src/sync/whole_file.hpp"
+#include "src/core/whole_file.hpp"
+#include "src/link/server_auth.hpp"
 #include "src/update/bundle_archive.hpp"
 #include "src/update/bundle_signature.hpp"
 #include "src/update/bundle_store.hpp"
@@ -204,7 +204,7 @@ Json get_current_version() {
 
 void set_current_version(const std::string& version, const std::string& sha256) {
   try {
-    sync::write_file_whole(config::user_data_root() / "client.version", version + "|" + sha256);
+    core::write_file_whole(config::user_data_root() / "client.version", version + "|" + sha256);
   } catch (const std::exception& e) {
     update_log()->warn("[update] 写 version 失败: {}", e.what());
   }
@@ -313,7 +313,7 @@ Json apply_update() {
     fs::create_directories(backup);
     for (const char* member : kUpdateMembers)
       if (fs::exists(root / member)) update_copy(root / member, backup / member);
-    sync::write_file_whole(backup / ".complete", version);
+    core::write_file_whole(backup / ".complete", version);
   } catch (const std::exception& e) {
     update_log()->warn("[update] 备份失败，放弃更新: {}", e.what());
     fs::remove_all(backup, ec);
@@ -338,7 +338,7 @@ Json apply_update() {
   set_current_version(version, expected);
   update_log()->info("[update] ✓ 更新到 {} 完成", version);
   try {
-    sync::write_file_whole(config::user_data_root() / ".update_pending", version);
+    core::write_file_whole(config::user_data_root() / ".update_pending", version);
   } catch (...) {
     // Only a hint for the next start; the update itself is complete.
   }

@@ -17,7 +17,7 @@
 #include "src/domains/hr/repository/invites.hpp"
 #include "src/domains/hr/tables/core_tables.hpp"
 #include "src/domains/hr/tables/interview_tables.hpp"
-#include "src/sync/rpa_pause.hpp"
+#include "src/link/rpa_pause.hpp"
 #include "tests/agent_service/agent_service_fixture.hpp"
 
 namespace korvana::agent_service {

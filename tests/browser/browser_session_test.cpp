@@ -3,7 +3,7 @@
 // switch with its server-lock release, and the cookie write-back guard.
 #include "src/browser/session/browser_session.hpp"
 
-#include "src/sync/rpa_pause.hpp"
+#include "src/link/rpa_pause.hpp"
 #include "tests/browser/login_fixture.hpp"
 
 namespace korvana::testing {

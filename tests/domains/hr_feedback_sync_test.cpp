@@ -1,5 +1,6 @@
 #include "src/domains/hr/hr_feedback_sync.hpp"
 
+#include "src/domains/hr/decision_vocab.hpp"
 #include "src/domains/hr/repository/interactions.hpp"
 #include "src/domains/hr/tables/core_tables.hpp"
 #include "tests/domains/feishu_domain_fixture.hpp"

@@ -8,11 +8,11 @@
 #include "src/domains/hr/repository/site_accounts.hpp"
 #include "src/domains/hr/tables/core_tables.hpp"
 #include "src/domains/hr/tables/interview_tables.hpp"
+#include "src/link/rpa_pause.hpp"
 #include "src/scheduler/job_bodies.hpp"
 #include "src/scheduler/runner.hpp"
 #include "src/storage/platform_tables.hpp"
 #include "src/storage/table.hpp"
-#include "src/sync/rpa_pause.hpp"
 #include "tests/domains/domains_fixture.hpp"
 
 namespace korvana::scheduler {

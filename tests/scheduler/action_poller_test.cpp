@@ -8,12 +8,12 @@
 #include <thread>
 
 #include "src/domains/hr/tables/core_tables.hpp"
+#include "src/link/rpa_pause.hpp"
 #include "src/scheduler/job_bodies.hpp"
 #include "src/scheduler/runner.hpp"
 #include "src/scheduler/watchdog.hpp"
 #include "src/storage/platform_tables.hpp"
 #include "src/storage/table.hpp"
-#include "src/sync/rpa_pause.hpp"
 #include "tests/domains/domains_fixture.hpp"
 #include "tests/support/fake_http_server.hpp"
 #include "tests/support/wait.hpp"

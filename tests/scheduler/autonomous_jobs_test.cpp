@@ -6,11 +6,11 @@
 #include "src/core/clock.hpp"
 #include "src/domains/hr/tables/core_tables.hpp"
 #include "src/domains/hr/tables/interview_tables.hpp"
+#include "src/link/rpa_pause.hpp"
 #include "src/scheduler/job_bodies.hpp"
 #include "src/scheduler/runner.hpp"
 #include "src/speed_profile/speed_profile.hpp"
 #include "src/storage/platform_tables.hpp"
-#include "src/sync/rpa_pause.hpp"
 #include "tests/domains/domains_fixture.hpp"
 
 namespace korvana::scheduler {

@@ -6,10 +6,10 @@
 
 #include "src/browser/cookies/cookie_owner.hpp"
 #include "src/domains/hr/tables/core_tables.hpp"
+#include "src/link/rpa_pause.hpp"
 #include "src/scheduler/action_executor.hpp"
 #include "src/storage/platform_tables.hpp"
 #include "src/storage/table.hpp"
-#include "src/sync/rpa_pause.hpp"
 #include "tests/browser/browser_fixture.hpp"
 #include "tests/browser/chat_fixture.hpp"
 #include "tests/domains/domains_fixture.hpp"

@@ -4,10 +4,10 @@
 #include <gtest/gtest.h>
 
 #include "src/core/clock.hpp"
+#include "src/link/link_state.hpp"
+#include "src/link/rpa_pause.hpp"
 #include "src/scheduler/action_poller.hpp"
 #include "src/scheduler/runner.hpp"
-#include "src/sync/link_state.hpp"
-#include "src/sync/rpa_pause.hpp"
 #include "tests/domains/domains_fixture.hpp"
 #include "tests/support/fake_http_server.hpp"
 #include "tests/support/log_capture.hpp"

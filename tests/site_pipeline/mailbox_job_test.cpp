@@ -4,9 +4,9 @@
 #include "src/domains/hr/repository/interactions.hpp"
 #include "src/domains/hr/tables/core_tables.hpp"
 #include "tests/support/log_capture.hpp"
-#include "tests/domains/mail_fixture.hpp"
+#include "tests/domains/mail/mail_fixture.hpp"
 #include "tests/domains/repo_fixture.hpp"
-#include "tests/mailbox/doc_fixtures.hpp"
+#include "tests/documents/doc_fixtures.hpp"
 #include "tests/support/env_guard.hpp"
 
 namespace korvana::site_pipeline {

@@ -2,7 +2,7 @@
 
 #include "src/domains/hr/repository/candidates.hpp"
 #include "src/domains/hr/tables/core_tables.hpp"
-#include "src/sync/agent_handoff.hpp"
+#include "src/link/agent_handoff.hpp"
 #include "tests/site_pipeline/decision_fixture.hpp"
 #include "tests/support/fake_http_server.hpp"
 

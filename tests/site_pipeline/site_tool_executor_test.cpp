@@ -18,7 +18,7 @@
 #include "src/site_pipeline/candidate_handlers.hpp"
 #include "src/storage/platform_tables.hpp"
 #include "src/storage/table.hpp"
-#include "src/sync/rpa_pause.hpp"
+#include "src/link/rpa_pause.hpp"
 #include "tests/browser/browser_fixture.hpp"
 #include "tests/browser/chat_fixture.hpp"
 #include "tests/domains/domains_fixture.hpp"

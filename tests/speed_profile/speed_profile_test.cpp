@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "src/core/env.hpp"
+#include "src/link/device.hpp"
 #include "src/storage/platform_tables.hpp"
 #include "src/storage/tenant_config.hpp"
-#include "src/sync/device.hpp"
 #include "tests/storage/storage_fixture.hpp"
 #include "tests/support/fake_http_server.hpp"
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "src/browser/cdp/page/browser.hpp"
+#include "src/config/config_io.hpp"
 #include "src/core/env.hpp"
 #include "src/domains/hr/tables/hr_tables.hpp"
 #include "src/domains/hr/tables/interview_tables.hpp"
@@ -11,7 +12,6 @@
 #include "src/storage/table.hpp"
 #include "tests/support/chromium_harness.hpp"
 #include "tests/support/env_guard.hpp"
-#include "webapp/config_io.hpp"
 #include "webapp/pages.hpp"
 #include "webapp/routers/local_console_api.hpp"
 
@@ -96,7 +96,7 @@ TEST_F(ConsolePageTest, ThePageShowsTheStateAndItsButtonsAct) {
   page_->main_frame().fill("#cfg-token", "akt_console_test_token", limit());
   page_->click("#config-form button", {}, limit());
   wait_for("() => document.getElementById('config-msg').textContent.includes('已保存')");
-  Json file = config_io::read_file(config_io::config_env_path());
+  Json file = config::config_io::read_file(config::config_io::config_env_path());
   EXPECT_EQ(file["SYNC_SERVER_URL"], "https://hr.example.com");
   EXPECT_EQ(file["AGENT_TOKEN"], "akt_console_test_token");
 

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <thread>
 
+#include "src/config/config_io.hpp"
 #include "src/core/env.hpp"
 #include "src/core/http_client.hpp"
 #include "src/domains/hr/tables/core_tables.hpp"
@@ -19,7 +20,6 @@
 #include "tests/support/env_guard.hpp"
 #include "tests/support/fake_http_server.hpp"
 #include "tests/support/wait.hpp"
-#include "webapp/config_io.hpp"
 
 namespace korvana::webapp {
 namespace {
@@ -72,7 +72,7 @@ class LocalConsoleTest : public ::testing::Test {
     auto r = core::http_request(req);
     return {r.status, parse_json_or(r.body, nullptr)};
   }
-  std::filesystem::path config_env() const { return config_io::config_env_path(); }
+  std::filesystem::path config_env() const { return config::config_io::config_env_path(); }
 
   std::optional<IsolatedConfig> iso_;
   http::App app_;

@@ -2,11 +2,11 @@
 
 #include "webapp/routers/dashboard_api.hpp"
 
+#include "src/domains/hr/feishu/feishu_candidate_list.hpp"
 #include "src/domains/hr/startup.hpp"
 #include "src/auth/rbac.hpp"
 #include "src/auth/web_guard.hpp"
 #include "src/context/tenant.hpp"
-#include "src/domains/exam/exam_visibility.hpp"
 #include "src/domains/hr/repository/candidates.hpp"
 #include "src/domains/hr/repository/interactions.hpp"
 #include "src/domains/hr/repository/repo_common.hpp"
@@ -22,7 +22,6 @@
 #include "src/storage/object_storage/storage.hpp"
 #include "src/storage/table.hpp"
 #include "src/taskqueue/task_queue.hpp"
-#include "webapp/feishu_candidate_list.hpp"
 #include "webapp/routers/hr_interview_common.hpp"
 #include "webapp/routers/hr_runner_api.hpp"
 #include "webapp/routers/hr_settings_api.hpp"
@@ -57,7 +56,8 @@ Response hr_profiles_list_route(Request& req) {
 Response hr_feishu_candidates_route(Request& req) {
   std::optional<int64_t> job_id;
   if (req.query_opt("job_id")) job_id = req.query_int("job_id", 0);
-  return Response::json(feishu_candidate_list(hr_api_viewer(req), context::current_tenant(), job_id));
+  return Response::json(
+      domains::hr::feishu_candidate_list(hr_api_viewer(req), context::current_tenant(), job_id));
 }
 
 Response hr_profiles_jobs_route(Request&) {

@@ -3,20 +3,20 @@
 #include <thread>
 
 #include "src/auth/rbac.hpp"
+#include "src/config/config_io.hpp"
 #include "src/context/tenant.hpp"
 #include "src/core/clock.hpp"
 #include "src/core/env.hpp"
 #include "src/core/log.hpp"
 #include "src/core/text.hpp"
-#include "src/domains/hr/mail_settings.hpp"
+#include "src/domains/hr/feishu/feishu_resync.hpp"
+#include "src/domains/hr/mail/settings.hpp"
 #include "src/domains/hr/repository/jobs.hpp"
 #include "src/domains/hr/services/ops_progress.hpp"
 #include "src/feishu/bitable_admin.hpp"
 #include "src/feishu/oauth.hpp"
 #include "src/http/http.hpp"
-#include "webapp/config_io.hpp"
 #include "webapp/deploy_guard.hpp"
-#include "webapp/feishu_resync.hpp"
 #include "webapp/middleware.hpp"
 
 namespace korvana::webapp {
@@ -86,7 +86,7 @@ Response settings_callback_page(bool ok, const std::string& message) {
 }
 
 // Saves the program's own binding keys (not a person's input).
-void settings_save(const Json& values) { config_io::save(values); }
+void settings_save(const Json& values) { config::config_io::save(values); }
 
 // The four keys of a created bitable.
 void settings_save_bitable(const Json& made) {
@@ -126,7 +126,7 @@ std::string settings_user(const Request& req) {
 // Shows the current company's mailbox values in a config object.
 void settings_overlay_mailbox(Json& config) {
   for (const auto& [key, value] :
-       mailbox::company_mailbox(context::current_tenant(), config_io::kMasked))
+       mailbox::company_mailbox(context::current_tenant(), config::config_io::kMasked))
     config[key] = value;
 }
 
@@ -141,8 +141,8 @@ std::vector<std::string> settings_save_mailbox(const Request& req, Json& updates
     }
   if (mine.empty()) return {};
   try {
-    return mailbox::save_company_mailbox(context::current_tenant(), mine, config_io::kMasked,
-                                         settings_user(req));
+    return mailbox::save_company_mailbox(context::current_tenant(), mine,
+                                         config::config_io::kMasked, settings_user(req));
   } catch (const mailbox::MailboxInputError& e) {
     throw http::HttpException(422, e.what());
   }
@@ -185,8 +185,9 @@ void register_hr_settings_routes(http::Router& router, HrSettingsDeps deps) {
   // The mailbox keys of the settings page are the current company's own
   // (tenant settings and secrets); the other keys are the server's files.
   auto schema = [](Request&) {
-    Json items = config_io::schema();
-    const auto mine = mailbox::company_mailbox(context::current_tenant(), config_io::kMasked);
+    Json items = config::config_io::schema();
+    const auto mine =
+        mailbox::company_mailbox(context::current_tenant(), config::config_io::kMasked);
     for (Json& item : items) {
       auto it = mine.find(json_str(item, "key"));
       if (it == mine.end()) continue;
@@ -196,7 +197,7 @@ void register_hr_settings_routes(http::Router& router, HrSettingsDeps deps) {
     return Response::json({{"items", items}});
   };
   auto get_config = [](Request&) {
-    Json config = config_io::load_masked();
+    Json config = config::config_io::load_masked();
     settings_overlay_mailbox(config);
     return Response::json({{"config", config}});
   };
@@ -207,13 +208,13 @@ void register_hr_settings_routes(http::Router& router, HrSettingsDeps deps) {
     const std::vector<std::string> mine = settings_save_mailbox(req, updates);
     std::vector<std::string> dropped;
     try {
-      dropped = config_io::save_from_request(updates);
-    } catch (const config_io::ConfigInputError& e) {
+      dropped = config::config_io::save_from_request(updates);
+    } catch (const config::config_io::ConfigInputError& e) {
       throw http::HttpException(422, e.what());
     }
     Json saved = Json::array();
     for (const auto& [key, value] : asked.items()) {
-      if (value == config_io::kMasked) continue;
+      if (value == config::config_io::kMasked) continue;
       if (std::find(dropped.begin(), dropped.end(), key) != dropped.end()) continue;
       if (mailbox::is_mailbox_key(key) && std::find(mine.begin(), mine.end(), key) == mine.end())
         continue;
@@ -254,7 +255,7 @@ void register_hr_settings_routes(http::Router& router, HrSettingsDeps deps) {
     static const http::Schema body_schema = {Field::text("app_id").optional("").max_len(128),
                                              Field::text("app_secret").optional("").max_len(256)};
     const Json body = http::validated_body(req, body_schema);
-    const Json files = config_io::load();
+    const Json files = config::config_io::load();
     std::string app_id(core::trim(json_str(body, "app_id")));
     std::string app_secret(core::trim(json_str(body, "app_secret")));
     if (app_id.empty()) app_id = settings_value(files, "FEISHU_APP_ID");
@@ -295,7 +296,7 @@ void register_hr_settings_routes(http::Router& router, HrSettingsDeps deps) {
            {"scope", json_str(t, "scope")}});
       settings_save({{"FEISHU_APP_ID", app_id}, {"FEISHU_APP_SECRET", app_secret}});
       std::string tip = "授权成功";
-      const Json files = config_io::load();
+      const Json files = config::config_io::load();
       if (settings_value(files, "FEISHU_BITABLE_APP_TOKEN").empty() &&
           settings_value(files, "FEISHU_WIKI_NODE_TOKEN").empty()) {
         try {
@@ -322,7 +323,7 @@ void register_hr_settings_routes(http::Router& router, HrSettingsDeps deps) {
   };
 
   auto bitable_info = [](Request&) {
-    const Json files = config_io::load();
+    const Json files = config::config_io::load();
     const std::string app = settings_value(files, "FEISHU_BITABLE_APP_TOKEN");
     const std::string table = settings_value(files, "FEISHU_CANDIDATE_TABLE_ID");
     std::string url = settings_value(files, "FEISHU_BITABLE_APP_URL");
@@ -334,15 +335,16 @@ void register_hr_settings_routes(http::Router& router, HrSettingsDeps deps) {
   };
 
   auto sync_now = [spawn](Request&) {
-    if (progress::is_running(kResyncTask))
+    if (progress::is_running(domains::hr::kResyncTask))
       return Response::json({{"ok", false}, {"msg", "已有同步任务在跑"}});
-    const Json files = config_io::load();
+    const Json files = config::config_io::load();
     if (settings_value(files, "FEISHU_BITABLE_APP_TOKEN").empty() &&
         settings_value(files, "FEISHU_WIKI_NODE_TOKEN").empty())
       return Response::json({{"ok", false}, {"msg", "请先完成飞书 OAuth + 建表"}});
-    progress::start(kResyncTask, 0, "飞书全量重推（28 字段）");
-    spawn([] { run_feishu_resync(); });
-    return Response::json({{"ok", true}, {"task", kResyncTask}, {"msg", "同步任务已启动"}});
+    progress::start(domains::hr::kResyncTask, 0, "飞书全量重推（28 字段）");
+    spawn([] { domains::hr::run_feishu_resync(); });
+    return Response::json(
+        {{"ok", true}, {"task", domains::hr::kResyncTask}, {"msg", "同步任务已启动"}});
   };
 
   // The bound table and a user token, or the answer that refuses.
@@ -351,7 +353,7 @@ void register_hr_settings_routes(http::Router& router, HrSettingsDeps deps) {
     std::optional<Json> refusal;
   };
   auto bound = [](const std::string& token_msg) {
-    const Json files = config_io::load();
+    const Json files = config::config_io::load();
     SettingsBound b{settings_value(files, "FEISHU_BITABLE_APP_TOKEN"),
                     settings_value(files, "FEISHU_CANDIDATE_TABLE_ID"), "", std::nullopt};
     if (b.app.empty() || b.table.empty()) {
@@ -377,7 +379,7 @@ void register_hr_settings_routes(http::Router& router, HrSettingsDeps deps) {
     return Response::json(feishu::cleanup_default_fields(b.token, b.app, b.table, target));
   };
   auto bootstrap = [](Request&) {
-    const Json files = config_io::load();
+    const Json files = config::config_io::load();
     const std::string app_id = settings_value(files, "FEISHU_APP_ID");
     const std::string app_secret = settings_value(files, "FEISHU_APP_SECRET");
     if (app_id.empty() || app_secret.empty())

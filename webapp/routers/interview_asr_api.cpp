@@ -8,7 +8,6 @@
 #include "src/core/env.hpp"
 #include "src/core/log.hpp"
 #include "src/core/text.hpp"
-#include "src/domains/exam/exam_visibility.hpp"
 #include "src/domains/hr/interview/asr/audio_archive.hpp"
 #include "src/domains/hr/interview/asr/config.hpp"
 #include "src/domains/hr/interview/asr/sign.hpp"
@@ -19,6 +18,7 @@
 #include "src/domains/hr/repository/interviews.hpp"
 #include "src/domains/hr/repository/repo_common.hpp"
 #include "src/domains/hr/tables/interview_tables.hpp"
+#include "src/domains/hr/visibility.hpp"
 #include "src/events/event_bus.hpp"
 #include "src/http/http.hpp"
 #include "src/storage/db.hpp"
@@ -58,8 +58,8 @@ Json asr_api_guard(Request& req) {
   if (!cand) throw http::HttpException(404, "候选人 " + data_id + " 不存在");
   const Json& viewer = req.context().current_user;
   if (!auth::viewer_user_id(viewer) ||
-      !domains::exam::can_view_candidate(viewer, hr::repo::as_int((*cand)["owner_user_id"]),
-                                         hr::repo::as_int((*cand)["team_id"])))
+      !hr::can_view_candidate(viewer, hr::repo::as_int((*cand)["owner_user_id"]),
+                              hr::repo::as_int((*cand)["team_id"])))
     throw http::HttpException(403, "你没有权限操作该候选人");
   return *row;
 }

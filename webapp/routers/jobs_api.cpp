@@ -13,6 +13,7 @@
 #include "src/context/tenant.hpp"
 #include "src/core/log.hpp"
 #include "src/core/text.hpp"
+#include "src/domains/hr/feishu/feishu_job_tables.hpp"
 #include "src/domains/hr/repository/jobs.hpp"
 #include "src/domains/hr/repository/knowledge.hpp"
 #include "src/domains/hr/repository/repo_common.hpp"
@@ -23,7 +24,6 @@
 #include "src/storage/db.hpp"
 #include "src/storage/platform_tables.hpp"
 #include "src/storage/table.hpp"
-#include "webapp/feishu_job_tables.hpp"
 
 namespace korvana::webapp {
 
@@ -286,7 +286,7 @@ Response jobs_api_get(Request& req) {
 std::string jobs_api_feishu(const JobsApiDeps& deps, const Json& prev, const Json& curr) {
   try {
     return deps.feishu_sync ? deps.feishu_sync(prev, curr)
-                            : sync_feishu_job_table(prev, curr);
+                            : domains::hr::sync_feishu_job_table(prev, curr);
   } catch (const std::exception& e) {
     return std::string("同步飞书异常: ") + e.what();
   }

@@ -5,19 +5,19 @@
 #include <cstdlib>
 #include <thread>
 
+#include "src/agent_service/agent_switches.hpp"
+#include "src/ai/llm_client.hpp"
 #include "src/browser/accounts/account_ops.hpp"
 #include "src/browser/accounts/cloud_accounts.hpp"
 #include "src/browser/accounts/controlled_chrome.hpp"
 #include "src/browser/accounts/cookie_capture.hpp"
 #include "src/browser/accounts/cookie_health.hpp"
 #include "src/browser/pool/chrome_pool.hpp"
-#include "src/ai/llm_client.hpp"
+#include "src/browser/recommend/recommend_feed.hpp"
 #include "src/browser/session/browser_session.hpp"
 #include "src/browser/trace/trace_runner.hpp"
-#include "src/sync/link_state.hpp"
-#include "src/sync/server_auth.hpp"
-#include "src/browser/recommend/recommend_feed.hpp"
 #include "src/config/config.hpp"
+#include "src/config/config_io.hpp"
 #include "src/core/clock.hpp"
 #include "src/core/env.hpp"
 #include "src/core/http_client.hpp"
@@ -25,19 +25,19 @@
 #include "src/core/text.hpp"
 #include "src/domains/hr/tables/core_tables.hpp"
 #include "src/http/response.hpp"
+#include "src/link/link_state.hpp"
+#include "src/link/server_auth.hpp"
 #include "src/notify/local_alert_phone.hpp"
 #include "src/scheduler/job_bodies.hpp"
+#include "src/scheduler/runner.hpp"
 #include "src/site_pipeline/pass_browser.hpp"
 #include "src/site_pipeline/sourcing_runs.hpp"
-#include "src/update/update_client.hpp"
-#include "src/agent_service/agent_switches.hpp"
-#include "src/scheduler/runner.hpp"
 #include "src/storage/table.hpp"
-#include "webapp/config_io.hpp"
-#include "webapp/routers/hr_runner_api.hpp"
-#include "webapp/routers/jobs_api.hpp"
+#include "src/update/update_client.hpp"
 #include "webapp/local_env_file.hpp"
 #include "webapp/middleware.hpp"
+#include "webapp/routers/hr_runner_api.hpp"
+#include "webapp/routers/jobs_api.hpp"
 
 namespace korvana::webapp {
 namespace {
@@ -121,7 +121,7 @@ void local_console_persist_interval(const std::string& job, const std::string& v
   auto key = local_console_interval_key(job);
   if (!key) return;
   try {
-    local_env::update(config_io::config_env_path(), {{*key, value}});
+    local_env::update(config::config_io::config_env_path(), {{*key, value}});
     env::set(*key, value);
   } catch (const std::exception& e) {
     local_console_log()->error("[business-jobs] 持久化 {} 失败: {}", job, e.what());
@@ -131,7 +131,7 @@ void local_console_persist_interval(const std::string& job, const std::string& v
 Json local_console_status() {
   Json out = {{"deploy_mode", "local"},
               {"server_time", core::to_iso(core::now_utc())},
-              {"config_env_path", config_io::config_env_path().string()},
+              {"config_env_path", config::config_io::config_env_path().string()},
               {"user_data_root", config::user_data_root().string()}};
   try {
     Json s = scheduler::status();
@@ -166,7 +166,7 @@ Json local_console_status() {
 }
 
 Json local_console_read_config() {
-  const auto path = config_io::config_env_path();
+  const auto path = config::config_io::config_env_path();
   Json file = local_env::read(path);
   Json file_view = Json::object();
   Json live_view = Json::object();
@@ -212,7 +212,7 @@ Json local_console_write_config(const Json& body) {
     updates.emplace_back(key, std::move(value));
   }
   if (updates.empty()) throw HttpException(400, "无可写字段");
-  const auto path = config_io::config_env_path();
+  const auto path = config::config_io::config_env_path();
   local_env::update(path, updates);
   Json written = Json::array();
   for (const auto& [key, value] : updates) {

@@ -93,7 +93,7 @@ bool is_this_computers_request(const http::Request& req);
 // Adds the traffic trace, protocol and recording routes.
 void local_console_trace_routes(http::Router& r, std::shared_ptr<LocalConsoleDeps> deps);
 
-// The router, guard included; `config.env` is config_io::config_env_path().
+// The router, guard included; `config.env` is config::config_io::config_env_path().
 http::Router local_console_router(LocalConsoleDeps deps = default_local_console_deps());
 
 }  // namespace korvana::webapp

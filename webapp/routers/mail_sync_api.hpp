@@ -8,7 +8,7 @@
 #pragma once
 #include <functional>
 
-#include "src/domains/hr/services/mail_sync.hpp"
+#include "src/domains/hr/mail/sync.hpp"
 #include "src/http/router.hpp"
 
 namespace korvana::webapp {

@@ -10,13 +10,6 @@
 
 namespace korvana::webapp::rlib {
 
-// The viewer may see the candidate row (owner and team rule).
-bool can_view(const Json& viewer, const Json& candidate);
-// "pdf", "html", "image", "doc" or "other" by the address's extension.
-std::string document_kind(const std::string& uri);
-// "ok" (remote storage), "unsynced" (local://) or "missing".
-std::string document_status(const std::string& uri);
-
 // An integer query parameter: `def` when absent or empty; 422 at
 // ["query", name] when it is not an integer.
 int64_t query_int(const http::Request& req, const char* name, int64_t def);

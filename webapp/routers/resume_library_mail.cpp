@@ -8,15 +8,16 @@
 #include "src/core/clock.hpp"
 #include "src/core/log.hpp"
 #include "src/core/text.hpp"
-#include "src/domains/hr/mailer.hpp"
+#include "src/documents/resume_text.hpp"
+#include "src/domains/hr/invite/slots.hpp"
+#include "src/domains/hr/mail/mailer.hpp"
 #include "src/domains/hr/repository/repo.hpp"
 #include "src/domains/hr/services/intended_position.hpp"
-#include "src/domains/hr/services/invite_scheduler.hpp"
+#include "src/domains/hr/services/resume_library.hpp"
 #include "src/domains/hr/tables/core_tables.hpp"
 #include "src/domains/hr/visibility.hpp"
 #include "src/http/http.hpp"
 #include "src/http/validate.hpp"
-#include "src/mailbox/resume_text.hpp"
 #include "src/storage/db.hpp"
 #include "src/storage/tenant_config.hpp"
 #include "webapp/routers/resume_library_internal.hpp"
@@ -78,7 +79,8 @@ RlibRow rlib_row(const Json& viewer, const std::string& data_id, const char* for
                                    storage::Where().eq("tenant_id", tenant).eq("data_id", data_id));
   if (!inter) throw http::HttpException(404, "候选人不存在");
   auto cand = repo::get_candidate(data_id, tenant);
-  if (cand && !can_view(viewer, *cand)) throw http::HttpException(403, forbidden);
+  if (cand && !svc::can_view_resume_candidate(viewer, *cand))
+    throw http::HttpException(403, forbidden);
   return {*inter, cand};
 }
 
@@ -119,7 +121,7 @@ std::optional<std::string> rlib_infer(const RlibRow& row, const ResumeLibraryDep
   if (core::utf8_length(text) < 30 && !uri.empty()) {
     try {
       // An unreadable resume keeps the collected text.
-      if (std::string resume = mailbox::parse_resume(uri); !core::trim(resume).empty())
+      if (std::string resume = documents::parse_resume(uri); !core::trim(resume).empty())
         text = core::utf8_prefix(resume, 3000);
     } catch (const std::exception& e) {
       rlib_mail_log()->warn("[resume_library] resume text of {} not read: {}", uri.substr(0, 80),
@@ -340,7 +342,7 @@ Json rlib_invite_email(const Json& viewer, const http::Request& req,
       continue;
     }
     auto cand = repo::get_candidate(id, tenant);
-    if (cand && !can_view(viewer, *cand)) {
+    if (cand && !svc::can_view_resume_candidate(viewer, *cand)) {
       skipped.push_back({{"data_id", id}, {"reason", "无权"}});
       continue;
     }

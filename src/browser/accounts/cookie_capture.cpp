@@ -17,7 +17,7 @@
 #include "src/core/log.hpp"
 #include "src/core/text.hpp"
 #include "src/domains/hr/repository/site_accounts.hpp"
-#include "src/sync/device.hpp"
+#include "src/link/device.hpp"
 
 namespace korvana::browser {
 namespace {

@@ -13,7 +13,7 @@
 #include "src/core/http_client.hpp"
 #include "src/core/log.hpp"
 #include "src/core/text.hpp"
-#include "src/sync/server_auth.hpp"
+#include "src/link/server_auth.hpp"
 
 namespace korvana::browser {
 namespace {

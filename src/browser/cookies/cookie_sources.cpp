@@ -13,8 +13,8 @@
 #include "src/core/log.hpp"
 #include "src/core/text.hpp"
 #include "src/domains/hr/repository/site_accounts.hpp"
-#include "src/sync/device.hpp"
-#include "src/sync/event_pusher.hpp"
+#include "src/link/device.hpp"
+#include "src/link/event_pusher.hpp"
 
 namespace korvana::browser {
 namespace {

@@ -7,9 +7,9 @@
 #include "src/core/http_client.hpp"
 #include "src/core/log.hpp"
 #include "src/core/text.hpp"
-#include "src/sync/device.hpp"
-#include "src/sync/event_pusher.hpp"
-#include "src/sync/server_auth.hpp"
+#include "src/link/device.hpp"
+#include "src/link/event_pusher.hpp"
+#include "src/link/server_auth.hpp"
 
 namespace korvana::browser {
 namespace {

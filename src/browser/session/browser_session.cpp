@@ -15,9 +15,9 @@
 #include "src/core/log.hpp"
 #include "src/core/text.hpp"
 #include "src/domains/hr/repository/site_accounts.hpp"
-#include "src/sync/device.hpp"
-#include "src/sync/event_pusher.hpp"
-#include "src/sync/rpa_pause.hpp"
+#include "src/link/device.hpp"
+#include "src/link/event_pusher.hpp"
+#include "src/link/rpa_pause.hpp"
 
 namespace korvana::browser {
 namespace {

@@ -12,7 +12,7 @@
 #include "src/core/text.hpp"
 #include "src/context/tenant.hpp"
 #include "src/domains/hr/repository/account_lock_rule.hpp"
-#include "src/domains/hr/services/auto_invite_dispatch.hpp"
+#include "src/domains/hr/invite/dispatch.hpp"
 #include "src/domains/hr/tables/core_tables.hpp"
 #include "src/domains/hr/tables/interview_tables.hpp"
 #include "src/domains/hr/visibility.hpp"

@@ -1,0 +1,363 @@
+#include "src/client_sync/push.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <fstream>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <system_error>
+#include <thread>
+#include <unordered_set>
+
+#include "src/client_sync/link_call.hpp"
+#include "src/config/config.hpp"
+#include "src/context/tenant.hpp"
+#include "src/core/clock.hpp"
+#include "src/core/log.hpp"
+#include "src/core/text.hpp"
+#include "src/core/whole_file.hpp"
+#include "src/domains/hr/tables/core_tables.hpp"
+#include "src/link/link_state.hpp"
+#include "src/link/server_auth.hpp"
+#include "src/storage/db.hpp"
+#include "src/storage/object_storage/direct_upload.hpp"
+#include "src/storage/object_storage/local_backend.hpp"
+#include "src/storage/table.hpp"
+
+namespace korvana::sync {
+namespace {
+
+namespace fs = std::filesystem;
+using storage::Connection;
+using storage::Table;
+
+auto push_log() { return core::logger("src.sync.push_client"); }
+
+constexpr const char* kPushEpoch = "1970-01-01 00:00:00.000000";
+constexpr size_t kPushInChunk = 500;
+
+struct PushTable {
+  const char* word;   // in error_detail and the retry list
+  const char* stat;   // statistics key
+  const char* path;   // endpoint under the server address
+  const char* since;  // change column
+  const Table& (*table)();
+  std::vector<std::string> PushState::*retry;
+};
+
+const std::vector<PushTable>& push_tables() {
+  static const std::vector<PushTable> tables = {
+      {"candidate", "candidates", "/api/sync/candidate", "updated_at",
+       &domains::hr::candidates_table, &PushState::retry_candidates},
+      {"interaction", "interactions", "/api/sync/interaction", "updated_at",
+       &domains::hr::interactions_table, &PushState::retry_interactions},
+      {"profile", "profiles", "/api/sync/candidate_profile_v2", "extracted_at",
+       &domains::hr::candidate_profile_v2_table, &PushState::retry_profiles},
+  };
+  return tables;
+}
+
+// The change columns and the local-resume scan read through indexes; a
+// client file made before they were declared gets them on its first push.
+void push_ensure_indexes(Connection& c) {
+  static std::mutex mu;
+  static std::set<fs::path> done;
+  std::lock_guard lock(mu);
+  if (done.count(c.file())) return;
+  const std::vector<storage::IndexSpec> specs = {
+      {"ix_candidates_updated_at", "candidates", {"updated_at"}, false, ""},
+      {"ix_interactions_updated_at", "interactions", {"updated_at"}, false, ""},
+      {"ix_candidate_profile_v2_extracted_at", "candidate_profile_v2", {"extracted_at"}, false, ""},
+      {"ix_interactions_resume_pdf_path", "interactions", {"resume_pdf_path"}, false, ""},
+  };
+  for (const auto& spec : specs) storage::create_index(c, spec);
+  done.insert(c.file());
+}
+
+// A raw row as the server takes it: every column by name, times as naive
+// ISO text, booleans as booleans, JSON columns as their stored text.
+Json push_record(const Table& t, const Json& raw) {
+  Json out = Json::object();
+  for (const auto& col : t.columns()) {
+    auto it = raw.find(col.name);
+    Json v = it == raw.end() ? Json(nullptr) : *it;
+    if (col.type.kind == storage::Kind::kBoolean && v.is_number()) {
+      v = v.get<double>() != 0;
+    } else if (col.type.kind == storage::Kind::kDateTime) {
+      v = storage::iso_from_stored(v);
+    }
+    out[col.name] = std::move(v);
+  }
+  return out;
+}
+
+// Rows changed after `since` (stored text) plus the rows of `retry`, each
+// once.
+std::vector<Json> push_select(Connection& c, const PushTable& pt, const std::string& since,
+                              const std::vector<std::string>& retry) {
+  const Table& t = pt.table();
+  storage::Params params;
+  std::string sql = t.select_all_sql();
+  storage::Where().gt(pt.since, since).render_to(t, params, sql);
+  std::vector<Json> rows = c.query(sql, params);
+  if (retry.empty()) return rows;
+  std::unordered_set<std::string> seen;
+  for (const auto& r : rows) seen.insert(json_str(r, "data_id"));
+  for (size_t i = 0; i < retry.size(); i += kPushInChunk) {
+    std::vector<Json> ids;
+    for (size_t j = i; j < std::min(retry.size(), i + kPushInChunk); ++j)
+      if (!seen.count(retry[j])) ids.emplace_back(retry[j]);
+    if (ids.empty()) continue;
+    storage::Params more_params;
+    std::string more = t.select_all_sql();
+    storage::Where().in("data_id", ids).render_to(t, more_params, more);
+    for (auto& r : c.query(more, more_params)) {
+      if (seen.insert(json_str(r, "data_id")).second) rows.push_back(std::move(r));
+    }
+  }
+  return rows;
+}
+
+core::HttpRequest push_request(const ServerAuth& auth, const std::string& method,
+                               const std::string& path, std::chrono::seconds timeout) {
+  core::HttpRequest req;
+  req.method = method;
+  req.url = auth.base_url + path;
+  req.headers = auth.headers;
+  req.timeout = timeout;
+  return req;
+}
+
+Json push_post_json(core::HttpSession& session, const ServerAuth& auth, const std::string& path,
+                    const Json& body) {
+  core::HttpRequest req = push_request(auth, "POST", path, DEFAULT_TIMEOUT);
+  req.headers.emplace_back("Content-Type", "application/json");
+  req.body = dump_http(body);
+  return detail::link_json(session, std::move(req));
+}
+
+struct PushRun {
+  Json stats = {{"candidates", 0}, {"interactions", 0}, {"profiles", 0},
+                {"resumes", 0},    {"errors", 0},       {"error_detail", Json::array()}};
+  void fail(const std::string& word, const std::string& data_id, const std::string& text) {
+    stats["errors"] = stats["errors"].get<int64_t>() + 1;
+    stats["error_detail"].push_back(word + " " + data_id + ": " + text);
+  }
+  void count(const char* key) { stats[key] = stats[key].get<int64_t>() + 1; }
+};
+
+// Uploads every "local://" resume straight into object storage and points
+// the interaction (server and local row) at its new address.
+void push_local_resumes(core::HttpSession& session, const ServerAuth& auth, PushRun& run) {
+  const Table& t = domains::hr::interactions_table();
+  std::vector<Json> rows = storage::db().read([&](Connection& c) {
+    storage::SelectOptions o;
+    o.columns = {"data_id", "resume_pdf_path"};
+    return storage::select(
+        c, t, storage::Where().ge("resume_pdf_path", "local://").lt("resume_pdf_path", "local:/0"),
+        o);
+  });
+  storage::object_storage::LocalBackend local;
+  for (const auto& row : rows) {
+    const std::string data_id = json_str(row, "data_id");
+    const std::string address = json_str(row, "resume_pdf_path");
+    if (address.rfind("local://", 0) != 0) continue;
+    try {
+      auto file = local.to_local_path(address);
+      std::error_code ec;
+      if (!file || !fs::is_regular_file(*file, ec)) continue;  // tried again next run
+      Json cred = push_post_json(session, auth, "/api/sync/resume-upload-token",
+                                 {{"data_id", data_id}, {"filename", file->filename().string()}});
+      const std::string token = json_str(cred, "token");
+      const std::string key = json_str(cred, "key");
+      const std::string uri = json_str(cred, "uri");
+      if (token.empty() || key.empty() || uri.empty()) {
+        run.fail("resume", data_id, "服务器未返上传凭证（对象存储未配置直传？）");
+        continue;
+      }
+      long status = storage::object_storage::direct_upload_v2(*file, token, key);
+      if (status != 200) {
+        run.fail("resume", data_id, "七牛直传失败 status=" + std::to_string(status));
+        continue;
+      }
+      push_post_json(session, auth, "/api/sync/interaction",
+                     {{"data_id", data_id}, {"resume_pdf_path", uri}});
+      storage::update(t, {{"resume_pdf_path", uri}}, storage::Where().eq("data_id", data_id));
+      run.count("resumes");
+    } catch (const std::exception& e) {
+      run.fail("resume", data_id, e.what());
+    }
+  }
+}
+
+// Requests of one table's rows in flight at once, each lane on its own
+// kept-alive connection: the server works one row while the next is on
+// its way, which a one-at-a-time loop leaves idle.
+constexpr size_t kPushLanes = 4;
+// Fewer rows than this go out on the caller's connection alone.
+constexpr size_t kPushRowsPerLane = 16;
+
+// How one row fared: `text` empty when the server took it; `status` the
+// refusal's HTTP status (0 for transport failures and unreadable replies).
+struct RowFailure {
+  std::string text;
+  long status = 0;
+};
+
+// A refusal that sending the same row again cannot change: a 4xx other
+// than 401 (the credential, fixed apart from the row), 408 and 429 (the
+// server's load). Such a row goes again only once it changes locally.
+bool push_refusal_is_final(long status) {
+  return status >= 400 && status < 500 && status != 401 && status != 408 && status != 429;
+}
+
+// Posts every row on its own request: over `session` alone for a few rows,
+// else over up to kPushLanes connections that take the next unsent row in
+// turn. How each row fared, in the rows' order whatever order the answers
+// came in.
+std::vector<RowFailure> push_rows(core::HttpSession& session, const ServerAuth& auth,
+                                  const std::string& path, const Table& t,
+                                  const std::vector<Json>& rows) {
+  std::vector<RowFailure> failures(rows.size());
+  std::atomic<size_t> next{0};
+  auto lane = [&](core::HttpSession& own) {
+    for (size_t i = next.fetch_add(1); i < rows.size(); i = next.fetch_add(1)) {
+      try {
+        push_post_json(own, auth, path, push_record(t, rows[i]));
+      } catch (const detail::LinkStatusError& e) {
+        failures[i] = {e.what(), e.status()};
+      } catch (const std::exception& e) {
+        failures[i].text = e.what();
+        if (failures[i].text.empty()) failures[i].text = "unknown error";
+      }
+    }
+  };
+  const size_t lanes = std::min(kPushLanes, std::max<size_t>(1, rows.size() / kPushRowsPerLane));
+  std::vector<std::thread> helpers;
+  helpers.reserve(lanes - 1);
+  for (size_t k = 1; k < lanes; ++k) {
+    try {
+      helpers.push_back(context::spawn([&] {
+        try {
+          core::HttpSession own;
+          lane(own);
+        } catch (const std::exception&) {
+          // No connection of its own: the other lanes take its rows.
+        }
+      }));
+    } catch (const std::system_error&) {
+      break;  // fewer lanes
+    }
+  }
+  lane(session);
+  for (auto& h : helpers) h.join();
+  return failures;
+}
+
+void write_push_state(const PushState& state) {
+  Json retry = {{"candidate", state.retry_candidates},
+                {"interaction", state.retry_interactions},
+                {"profile", state.retry_profiles}};
+  Json doc = {{"last_sync_at", storage::iso_from_stored(state.last_sync_at)}, {"retry", retry}};
+  core::write_file_whole(push_state_path(), doc.dump(2));
+}
+
+}  // namespace
+
+fs::path push_state_path() { return config::user_data_root() / "sync_state.json"; }
+
+PushState read_push_state() {
+  PushState state{kPushEpoch, {}, {}, {}};
+  try {
+    std::ifstream in(push_state_path(), std::ios::binary);
+    if (!in) return state;
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    Json doc = parse_json_or(ss.str(), nullptr);
+    if (!doc.is_object()) return state;
+    if (auto ts = core::parse_timestamp(json_str(doc, "last_sync_at")))
+      state.last_sync_at = core::to_stored_text(*ts);
+    Json retry = doc.value("retry", Json::object());
+    if (!retry.is_object()) return state;
+    for (const auto& pt : push_tables()) {
+      for (const auto& id : retry.value(pt.word, Json::array()))
+        if (id.is_string() && !id.get<std::string>().empty())
+          (state.*(pt.retry)).push_back(id.get<std::string>());
+    }
+  } catch (const std::exception& e) {
+    push_log()->warn("[sync] 读 sync_state.json 失败（按全量处理）: {}", e.what());
+    return PushState{kPushEpoch, {}, {}, {}};
+  }
+  return state;
+}
+
+Json push_once() {
+  ServerAuth auth = server_auth();
+  if (auth.base_url.empty() || auth.headers.empty()) {
+    push_log()->warn("[sync] SYNC_SERVER_URL 或 AGENT_TOKEN/SYNC_TOKEN 未配置，跳过");
+    return Json{{"skipped", true}, {"reason", "env not set"}};
+  }
+  PushState previous = read_push_state();
+  const core::Timestamp started = core::now_utc();
+
+  // Every request of the run shares one client and its connections.
+  core::HttpSession session;
+  try {
+    Json counts =
+        detail::link_json(session, push_request(auth, "GET", "/api/sync/stats", DEFAULT_TIMEOUT));
+    note_link_ok(LinkProblem::kTokenRevoked);
+    push_log()->info("[sync] 服务器现有: candidates={} interactions={} profiles_v2={}",
+                     counts.value("candidates", Json()).dump(),
+                     counts.value("interactions", Json()).dump(),
+                     counts.value("profiles_v2", Json()).dump());
+  } catch (const detail::LinkStatusError& e) {
+    if (e.status() == 401) note_link_refused(LinkProblem::kTokenRevoked);
+    push_log()->warn("[sync] 服务器不通（{}），放弃本次", e.what());
+    return Json{{"skipped", true}, {"reason", std::string("server unreachable: ") + e.what()}};
+  } catch (const std::exception& e) {
+    push_log()->warn("[sync] 服务器不通（{}），放弃本次", e.what());
+    return Json{{"skipped", true}, {"reason", std::string("server unreachable: ") + e.what()}};
+  }
+
+  PushRun run;
+  PushState next{core::to_stored_text(started), {}, {}, {}};
+  for (const auto& pt : push_tables()) {
+    std::vector<Json> rows = storage::db().read([&](Connection& c) {
+      push_ensure_indexes(c);
+      return push_select(c, pt, previous.last_sync_at, previous.*(pt.retry));
+    });
+    const Table& t = pt.table();
+    std::vector<RowFailure> failures = push_rows(session, auth, pt.path, t, rows);
+    for (size_t i = 0; i < rows.size(); ++i) {
+      const std::string data_id = json_str(rows[i], "data_id");
+      if (failures[i].text.empty()) {
+        run.count(pt.stat);
+        continue;
+      }
+      run.fail(pt.word, data_id, failures[i].text);
+      if (push_refusal_is_final(failures[i].status)) {
+        push_log()->warn("[sync] {} {} 被服务器拒绝（{}），不再重试；本地再有改动时重新推送",
+                         pt.word, data_id, failures[i].text);
+      } else {
+        (next.*(pt.retry)).push_back(data_id);
+      }
+    }
+  }
+
+  try {
+    push_local_resumes(session, auth, run);
+  } catch (const std::exception& e) {
+    push_log()->warn("[sync] local:// 简历直传七牛失败（忽略）：{}", e.what());
+  }
+
+  write_push_state(next);
+  const Json& s = run.stats;
+  push_log()->info("[sync] done: cand={} inter={} prof={} resume={} errors={}",
+                   s["candidates"].get<int64_t>(), s["interactions"].get<int64_t>(),
+                   s["profiles"].get<int64_t>(), s["resumes"].get<int64_t>(),
+                   s["errors"].get<int64_t>());
+  return run.stats;
+}
+
+}  // namespace korvana::sync

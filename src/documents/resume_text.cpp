@@ -1,0 +1,257 @@
+#include "src/documents/resume_text.hpp"
+
+#include <cstdio>
+#include <fstream>
+#include <pugixml.hpp>
+
+#include "src/core/document_bounds.hpp"
+#include "src/core/log.hpp"
+#include "src/core/regex.hpp"
+#include "src/core/text.hpp"
+#include "src/documents/ocr_engine.hpp"
+#include "src/documents/pdf_document.hpp"
+#include "src/storage/object_storage/storage.hpp"
+
+namespace korvana::documents {
+namespace fs = std::filesystem;
+namespace {
+
+constexpr int kResumeOcrDpi = 200;
+
+std::shared_ptr<spdlog::logger> resume_text_log() {
+  return core::logger("src.mailbox.resume_text");
+}
+
+std::string resume_text_trim(std::string_view s) {
+  static const core::Regex edges("^\\s+|\\s+$");
+  return edges.replace_all(s, "");
+}
+
+// Decodes one UTF-8 code point at `i` (advancing it); invalid bytes count
+// as one character each.
+char32_t resume_text_next(std::string_view s, size_t& i) {
+  unsigned char c = static_cast<unsigned char>(s[i]);
+  size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 1;
+  if (i + len > s.size()) len = 1;
+  char32_t cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
+  for (size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+  i += len;
+  return cp;
+}
+
+bool resume_text_is_ideograph(char32_t cp) { return cp >= 0x4E00 && cp <= 0x9FFF; }
+
+std::string resume_text_join_rows(const std::vector<OcrRow>& rows) {
+  std::vector<std::string> texts;
+  for (const auto& r : rows) texts.push_back(r.text);
+  return core::join(texts, "\n");
+}
+
+std::string resume_text_pdf(const fs::path& path) {
+  std::string text;
+  try {
+    text = resume_text_trim(core::join(pdf_page_texts(path), "\n"));
+  } catch (const PdfRefused& e) {
+    resume_text_log()->warn("[pdf] text layer refused: {}", e.what());
+  } catch (const std::exception& e) {
+    resume_text_log()->warn("[pdf] text layer failed: {}", e.what());
+  }
+  if (looks_garbled(text)) {
+    std::string ocr;
+    try {
+      std::vector<std::string> pages;
+      for (const auto& rows : ocr_engine()->recognize_pdf(path, kResumeOcrDpi))
+        pages.push_back(resume_text_join_rows(rows));
+      ocr = resume_text_trim(core::join(pages, "\n"));
+    } catch (const OcrRefused& e) {
+      resume_text_log()->warn("[pdf] OCR refused: {}", e.what());
+    } catch (const std::exception& e) {
+      resume_text_log()->warn("[pdf] OCR failed: {}", e.what());
+    }
+    if (!ocr.empty() && !looks_garbled(ocr)) return strip_watermark_lines(ocr);
+  }
+  return strip_watermark_lines(text);
+}
+
+std::string resume_text_image(const fs::path& path) {
+  try {
+    return strip_watermark_lines(resume_text_join_rows(ocr_engine()->recognize_file(path)));
+  } catch (const OcrRefused& e) {
+    resume_text_log()->warn("[img] OCR refused: {}", e.what());
+    return "";
+  } catch (const std::exception& e) {
+    resume_text_log()->warn("[img] OCR failed: {}", e.what());
+    return "";
+  }
+}
+
+// The word/*.xml members as (name, bytes), inflated within the archive
+// bound; throws when it is no ZIP or past the bound.
+std::vector<std::pair<std::string, std::string>> resume_text_word_parts(const fs::path& path) {
+  return core::read_zip_entries(path, [](std::string_view member) {
+    return member.starts_with("word/") && member.ends_with(".xml");
+  });
+}
+
+std::string resume_text_runs(const pugi::xml_node& node) {
+  std::string out;
+  for (const auto& t : node.select_nodes(".//*[local-name()='t']")) out += t.node().text().get();
+  return out;
+}
+
+std::string resume_text_docx_reader(const fs::path& path) {
+  const auto xml = core::read_zip_entry(path, "word/document.xml");
+  if (!xml || xml->empty()) throw std::runtime_error("no word/document.xml");
+  core::check_xml_markup(*xml);
+  pugi::xml_document doc;
+  if (!doc.load_buffer(xml->data(), xml->size()))
+    throw std::runtime_error("document.xml does not parse");
+  core::check_xml_depth(doc);
+  pugi::xml_node body = doc.select_node("//*[local-name()='body']").node();
+  std::vector<std::string> entries;
+  for (auto child : body.children())
+    if (std::string(child.name()).ends_with(":p") || std::string(child.name()) == "p")
+      entries.push_back(resume_text_runs(child));
+  for (auto child : body.children()) {
+    std::string tag = child.name();
+    if (!(tag.ends_with(":tbl") || tag == "tbl")) continue;
+    for (const auto& row : child.select_nodes("./*[local-name()='tr']")) {
+      for (const auto& cell : row.node().select_nodes("./*[local-name()='tc']")) {
+        std::vector<std::string> paras;
+        for (const auto& p : cell.node().select_nodes("./*[local-name()='p']"))
+          paras.push_back(resume_text_runs(p.node()));
+        entries.push_back(core::join(paras, "\n"));
+      }
+    }
+  }
+  std::vector<std::string> kept;
+  for (auto& e : entries)
+    if (!resume_text_trim(e).empty()) kept.push_back(e);
+  return resume_text_trim(core::join(kept, "\n"));
+}
+
+std::string resume_text_word(const fs::path& path) {
+  try {
+    std::string text = resume_text_docx_reader(path);
+    if (!text.empty()) return text;
+  } catch (const core::DocumentLimitError& e) {
+    // The fallback would read the same parts again: refused once is enough.
+    resume_text_log()->warn("[docx] refused: {}", e.what());
+    return "";
+  } catch (const std::exception& e) {
+    resume_text_log()->warn("[docx] reader failed: {}", e.what());
+  }
+  try {
+    static const core::Regex run("<w:t[^>]*>([^<]*)</w:t>");
+    std::vector<std::string> runs;
+    for (const auto& [name, bytes] : resume_text_word_parts(path))
+      for (const auto& m : run.find_all(bytes))
+        if (!resume_text_trim(m.group(1)).empty()) runs.push_back(m.group(1));
+    return resume_text_trim(core::join(runs, "\n"));
+  } catch (const std::exception& e) {
+    resume_text_log()->warn("[docx] ZIP fallback failed: {}", e.what());
+    return "";
+  }
+}
+
+// Python's bytes literal of `b` ("b'%PDF'").
+std::string resume_text_bytes_literal(const std::string& b) {
+  bool has_single = b.find('\'') != std::string::npos,
+       has_double = b.find('"') != std::string::npos;
+  char q = has_single && !has_double ? '"' : '\'';
+  std::string out = "b";
+  out += q;
+  for (unsigned char c : b) {
+    if (c == '\\' || c == static_cast<unsigned char>(q)) {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c < 0x20 || c >= 0x7F) {
+      char buf[5];
+      std::snprintf(buf, sizeof buf, "\\x%02x", c);
+      out += buf;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out + q;
+}
+
+std::string resume_text_local(const fs::path& file, const std::string& shown) {
+  std::string ext = core::lower(file.extension().string());
+  if (ext == ".pdf") return resume_text_pdf(file);
+  if (ext == ".docx" || ext == ".doc") return resume_text_word(file);
+  for (const char* e : {".png", ".jpg", ".jpeg", ".bmp", ".gif", ".webp"})
+    if (ext == e) return resume_text_image(file);
+  std::ifstream in(file, std::ios::binary);
+  if (!in) throw ResumeFormatError("无法读取文档文件：" + shown);
+  std::string head(8, '\0');
+  in.read(head.data(), 8);
+  head.resize(static_cast<size_t>(in.gcount()));
+  if (head.rfind("%PDF", 0) == 0) return resume_text_pdf(file);
+  if (head.rfind("PK\x03\x04", 0) == 0) return resume_text_word(file);
+  if (head.rfind("\x89PNG", 0) == 0 || head.rfind("\xFF\xD8\xFF", 0) == 0 ||
+      head.rfind("GIF87a", 0) == 0 || head.rfind("GIF89a", 0) == 0 || head.rfind("BM", 0) == 0 ||
+      head.rfind("RIFF", 0) == 0)
+    return resume_text_image(file);
+  throw ResumeFormatError("不支持的文档格式（suffix=" + ext + ", magic=" +
+                          resume_text_bytes_literal(head.substr(0, 4)) + "）：" + shown);
+}
+
+}  // namespace
+
+bool looks_garbled(std::string_view text) {
+  std::string t = resume_text_trim(text);
+  if (t.empty()) return true;
+  size_t chars = 0, ideographs = 0, blanks = 0;
+  for (size_t i = 0; i < t.size();) {
+    char32_t cp = resume_text_next(t, i);
+    ++chars;
+    if (resume_text_is_ideograph(cp)) ++ideographs;
+    if (cp == U' ') ++blanks;
+  }
+  if (ideographs >= 20) return false;
+  return !(static_cast<double>(blanks) / static_cast<double>(chars) > 0.08);
+}
+
+std::string strip_watermark_lines(std::string_view text) {
+  static const core::Regex watermark("^[A-Za-z0-9_~\\-+/=]{24,}$");
+  std::vector<std::string> kept;
+  for (const auto& line : core::split(text, "\n")) {
+    std::string t = resume_text_trim(line);
+    if (watermark.contains(t)) continue;  // ASCII only: no ideograph, no blank
+    kept.push_back(line);
+  }
+  return resume_text_trim(core::join(kept, "\n"));
+}
+
+std::string docx_text(const fs::path& path) { return resume_text_word(path); }
+
+std::string parse_resume(const std::string& path) {
+  namespace os = storage::object_storage;
+  if (path.find("://") != std::string::npos && os::is_storage_uri(path)) {
+    auto local = os::resolve_to_local_path(path);
+    if (!local || !fs::exists(*local)) return "";
+    bool temporary =
+        path.rfind("local://", 0) != 0 && local->filename().string().rfind("oss_dl_", 0) == 0;
+    std::string text;
+    try {
+      text = resume_text_local(*local, path);
+    } catch (...) {
+      std::error_code ec;
+      if (temporary) fs::remove(*local, ec);
+      throw;
+    }
+    std::error_code ec;
+    if (temporary) fs::remove(*local, ec);
+    return text;
+  }
+  return resume_text_local(path, path);
+}
+
+}  // namespace korvana::documents

@@ -1,0 +1,38 @@
+// Resume documents as plain text with their paragraph breaks: PDF (text
+// layer, or OCR of the rendered pages when the layer is empty or
+// scrambled), Word (DOCX, and DOC files that are really DOCX) and images.
+//
+//   std::string text = parse_resume("/data/resumes/12_cv.pdf");
+//   std::string same = parse_resume("local://resumes/t1/cv.pdf");
+#pragma once
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace korvana::documents {
+
+// A file that is no document of a supported kind.
+class ResumeFormatError : public std::invalid_argument {
+ public:
+  using std::invalid_argument::invalid_argument;
+};
+
+// The text of a local file or a storage address. Empty when nothing is
+// readable (an unreachable address, a failed OCR). Throws ResumeFormatError
+// "无法读取文档文件：<path>" when a file of unknown extension cannot be
+// opened, and "不支持的文档格式（suffix=…, magic=b'…'）：<path>" when
+// neither the extension nor the leading bytes name a supported format.
+std::string parse_resume(const std::string& path);
+
+// Empty, or no 20 ideographs and at most 8% blanks: a scrambled text layer.
+bool looks_garbled(std::string_view text);
+// Drops lines of 24+ ASCII letters/digits/_~-+/= without blanks or
+// ideographs; the joined rest is trimmed.
+std::string strip_watermark_lines(std::string_view text);
+
+// The text of a DOCX: paragraphs, then table cells; falls back to the text
+// runs of every word/*.xml member. Empty when neither works.
+std::string docx_text(const std::filesystem::path& path);
+
+}  // namespace korvana::documents

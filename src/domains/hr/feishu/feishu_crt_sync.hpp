@@ -1,0 +1,34 @@
+// Mirrors a finished recruiting exam to the bound Feishu bitable with the
+// user access token: one row per attempt in the summary table
+// "CRT 测评记录" (created on first use, its id saved as
+// FEISHU_CRT_SUMMARY_TABLE_ID), and the scores written onto the
+// candidate's row of the job's own candidate table.
+//
+// Summary rows are found again by their stored record id, else by the
+// attempt's number ("测评编号"), never by phone: two takers sharing a phone
+// keep their own rows. Runs inside the hand-in request in the session's
+// tenant; never throws (every failure is logged). Each call has its own
+// time limit (20 s for the table creation, 15 s otherwise).
+//
+//   feishu_crt_sync::sync_attempt(aid);
+#pragma once
+#include <cstdint>
+
+#include "src/core/json.hpp"
+
+namespace korvana::domains::hr::feishu_crt_sync {
+
+inline constexpr const char* CRT_TABLE_ID_KEY = "FEISHU_CRT_SUMMARY_TABLE_ID";
+inline constexpr const char* kCrtTableName = "CRT 测评记录";
+// The summary column that identifies an attempt.
+inline constexpr const char* kAttemptField = "测评编号";
+
+// The summary table's fields in order ({field_name, type[, property]}).
+const Json& crt_fields();
+
+// The summary row of an attempt (empty texts left out).
+Json summary_row(const Json& attempt, const std::string& job_title);
+
+void sync_attempt(int64_t attempt_id);
+
+}  // namespace korvana::domains::hr::feishu_crt_sync

@@ -1,0 +1,385 @@
+#include "src/domains/hr/mail/imap_client.hpp"
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+
+#include "src/context/tenant.hpp"
+#include "src/core/log.hpp"
+#include "src/core/regex.hpp"
+#include "src/core/text.hpp"
+#include "src/domains/hr/mail/mime.hpp"
+#include "src/domains/hr/mail/rules.hpp"
+#include "src/domains/hr/mail/settings.hpp"
+#include "src/domains/hr/mail/transport.hpp"
+#include "src/paths/paths.hpp"
+#include "src/paths/private_files.hpp"
+
+namespace korvana::domains::hr::mail {
+namespace fs = std::filesystem;
+namespace {
+
+constexpr size_t kImapHeaderChunk = 60;
+constexpr size_t kImapMessageChunk = 30;
+constexpr int kImapTimeoutSeconds = 60;
+constexpr size_t kImapReplyScanLimit = 800;
+
+std::shared_ptr<spdlog::logger> imap_log() { return core::logger("src.domains.hr.imap_client"); }
+
+struct ImapFetched {
+  long long uid = 0;
+  std::string data;  // the header block or the whole message
+};
+
+// One IMAP session (transport.hpp): logged in, the folder selected.
+class ImapSession {
+ public:
+  explicit ImapSession(const ImapSettings& s)
+      : link_(open_imap({s.host, s.port, s.user, s.password, mail_trust_source(), kImapTimeoutSeconds,
+                         true},
+                        s.folder)) {}
+
+  unsigned long uid_validity() const { return link_->uid_validity(); }
+
+  std::vector<long long> search_since(const std::string& imap_date) {
+    return link_->search("SINCE " + imap_date);
+  }
+
+  // UID FETCH of `items`; the response order is kept.
+  std::vector<ImapFetched> fetch(const std::vector<long long>& uids, const std::string& items) {
+    std::vector<ImapFetched> out;
+    for (auto& f : link_->fetch(uids, items)) out.push_back({f.uid, std::move(f.data)});
+    return out;
+  }
+
+  void add_seen(long long uid) { link_->add_seen(uid); }
+
+ private:
+  std::unique_ptr<ImapLink> link_;
+};
+
+void imap_write_file(const fs::path& p, const std::string& bytes);
+
+// Where refused messages of one mailbox generation are remembered.
+fs::path imap_refused_folder(const fs::path& message_folder) { return message_folder / ".refused"; }
+
+bool imap_was_refused(const fs::path& message_folder, long long uid) {
+  std::error_code ec;
+  return fs::exists(imap_refused_folder(message_folder) / std::to_string(uid), ec);
+}
+
+// The UIDs not refused before; logs how many were left out.
+std::vector<long long> imap_without_refused(std::vector<long long> uids,
+                                            const fs::path& message_folder) {
+  auto kept = std::remove_if(uids.begin(), uids.end(),
+                             [&](long long uid) { return imap_was_refused(message_folder, uid); });
+  if (kept != uids.end())
+    imap_log()->info("[imap] {} mails refused by an earlier scan left out",
+                     std::distance(kept, uids.end()));
+  uids.erase(kept, uids.end());
+  return uids;
+}
+
+// The parsed whole message of a fetch; nothing when it came back empty or
+// is malformed (a warning) or past the parser's bounds (an error line, the
+// UID remembered, `refused` counted).
+std::optional<ParsedMail> imap_parse_fetched(const ImapFetched& f, const fs::path& message_folder,
+                                             int& refused) {
+  if (f.data.empty()) return std::nullopt;
+  try {
+    return parse_mail(f.data);
+  } catch (const MailRefused& e) {
+    ++refused;
+    imap_log()->error("[imap] refusing mail UID {} ({} bytes): {}", f.uid, f.data.size(),
+                      e.what());
+    try {
+      fs::path dir = imap_refused_folder(message_folder);
+      fs::create_directories(dir);
+      imap_write_file(dir / std::to_string(f.uid), std::string(e.what()) + "\n");
+    } catch (const std::exception& w) {
+      imap_log()->warn("[imap] refusal of UID {} not remembered: {}", f.uid, w.what());
+    }
+    return std::nullopt;
+  } catch (const std::exception& e) {
+    imap_log()->warn("[imap] skipping malformed mail UID {}: {}", f.uid, e.what());
+    return std::nullopt;
+  }
+}
+
+// Chunked fetch: a failing chunk is fetched one UID at a time; a UID that
+// fails alone is skipped as a malformed mail.
+std::vector<ImapFetched> imap_fetch_chunked(ImapSession& session,
+                                            const std::vector<long long>& uids, size_t chunk,
+                                            const std::string& items) {
+  std::vector<ImapFetched> out;
+  for (size_t i = 0; i < uids.size(); i += chunk) {
+    std::vector<long long> part(uids.begin() + i, uids.begin() + std::min(uids.size(), i + chunk));
+    try {
+      auto got = session.fetch(part, items);
+      std::move(got.begin(), got.end(), std::back_inserter(out));
+      continue;
+    } catch (const std::exception& e) {
+      imap_log()->warn("[imap] fetch {} chunk of {} failed: {}; fetching one by one", items,
+                       part.size(), e.what());
+    }
+    for (long long uid : part) {
+      try {
+        auto got = session.fetch({uid}, items);
+        std::move(got.begin(), got.end(), std::back_inserter(out));
+      } catch (const std::exception& e) {
+        imap_log()->warn("[imap] skipping malformed mail UID {}: {}", uid, e.what());
+      }
+    }
+  }
+  return out;
+}
+
+std::vector<long long> imap_newest(std::vector<long long> uids, size_t limit) {
+  if (uids.size() > limit) uids.erase(uids.begin(), uids.end() - static_cast<long>(limit));
+  return uids;
+}
+
+std::string imap_read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// Writes through a temporary file, so a reader never sees half a file.
+// Candidates' files: the owner's only.
+void imap_write_file(const fs::path& p, const std::string& bytes) { paths::write_private_file(p, bytes); }
+
+// The file at `p` holds `bytes`: an identical file is reused, anything else
+// is (re)written.
+void imap_store_bytes(const fs::path& p, const std::string& bytes) {
+  std::error_code ec;
+  if (fs::is_regular_file(p, ec) && fs::file_size(p, ec) == bytes.size() &&
+      imap_read_file(p) == bytes)
+    return;
+  imap_write_file(p, bytes);
+}
+
+// The folder of one mailbox generation.
+fs::path imap_message_folder(const ImapSettings& s, unsigned long uid_validity) {
+  static const core::Regex unsafe("[^\\w.\\-]");
+  ResumeFolder base = resume_save_folder();
+  fs::path dir = base.path;
+  if (base.shared) dir /= unsafe.replace_all(context::current_tenant(), "_");
+  dir /= unsafe.replace_all(s.user + "_" + s.folder, "_") + "_" + std::to_string(uid_validity);
+  fs::create_directories(dir);
+  return dir;
+}
+
+// The mail's resume files written to `dir`, at most `max_files` of them;
+// `skipped` counts those past it, which are not written.
+std::vector<std::string> imap_save_attachments(const ParsedMail& mail, long long uid,
+                                               const fs::path& dir, int max_files,
+                                               int& skipped) {
+  std::vector<std::string> saved;
+  skipped = 0;
+  for (const auto& leaf : mail.leaves) {
+    if (leaf.filename.empty() || !is_resume_file_name(leaf.filename)) continue;
+    if (leaf.payload.empty()) continue;
+    if (static_cast<int>(saved.size()) >= max_files) {
+      ++skipped;
+      continue;
+    }
+    fs::path p = dir / (std::to_string(uid) + "_" + safe_attachment_name(leaf.filename));
+    imap_store_bytes(p, leaf.payload);
+    saved.push_back(p.string());
+  }
+  return saved;
+}
+
+std::optional<std::string> imap_save_body_document(const std::string& body, long long uid,
+                                                   const std::optional<std::string>& name,
+                                                   const fs::path& dir) {
+  std::string text(core::trim(body));
+  if (core::utf8_length(text) < 50) return std::nullopt;
+  static const core::Regex digits("^\\d+$");
+  bool real_name = name && !name->empty() && !digits.contains(*name);
+  if (!real_name && !matches_body_apply(text)) return std::nullopt;
+  fs::path p = dir / body_document_name(uid, name ? *name : std::string());
+  try {
+    imap_store_bytes(p, body_document_html(text));
+  } catch (const std::exception& e) {
+    imap_log()->warn("[imap] body document of UID {} not written: {}", uid, e.what());
+    return std::nullopt;
+  }
+  return p.string();
+}
+
+std::string imap_trimmed(std::string_view s) {
+  static const core::Regex edges("^\\s+|\\s+$");
+  return edges.replace_all(s, "");
+}
+
+}  // namespace
+
+Json ScanCounts::to_json() const {
+  return Json{{"boss_forward", boss_forward},
+              {"self_apply", self_apply},
+              {"total", total},
+              {"scanned", scanned},
+              {"ignored", ignored},
+              {"attachments_skipped", attachments_skipped}};
+}
+
+std::pair<std::vector<ResumeMail>, ScanCounts> fetch_resumes_classified(bool mark_seen) {
+  ImapSettings s = read_imap_settings();
+  if (!s.configured()) throw MailConfigError(kImapNotConfigured);
+  ScanCounts counts;
+  std::vector<ResumeMail> mails;
+
+  ImapSession session(s);
+  std::vector<long long> uids = session.search_since(s.since_date);
+  counts.total = static_cast<int>(uids.size());
+  if (uids.empty()) return {mails, counts};
+  if (uids.size() > static_cast<size_t>(s.scan_limit)) {
+    imap_log()->warn(
+        "[imap] {} mails since the since-date, scanning only the newest {} (raise MAIL_SCAN_LIMIT "
+        "or move RESUME_SINCE_DATE)",
+        uids.size(), s.scan_limit);
+    uids = imap_newest(std::move(uids), static_cast<size_t>(s.scan_limit));
+  }
+  counts.scanned = static_cast<int>(uids.size());
+
+  // Pass 1: From and Subject only.
+  std::vector<long long> candidates;
+  for (const auto& f : imap_fetch_chunked(session, uids, kImapHeaderChunk,
+                                          "BODY.PEEK[HEADER.FIELDS (FROM SUBJECT)]")) {
+    HeaderFields h = parse_header_block(f.data);
+    std::string domain = sender_domain(decode_header_text(header_value(h, "From")));
+    std::string subject = decode_header_text(header_value(h, "Subject"));
+    if (domain_has_site_marker(domain, s.markers) || header_prefilter_accepts(subject, domain))
+      candidates.push_back(f.uid);
+  }
+  imap_log()->info("[imap] pass 1: {} of {} headers are resume candidates", candidates.size(),
+                   uids.size());
+
+  // Pass 2: whole messages of the candidates.
+  fs::path dir = imap_message_folder(s, session.uid_validity());
+  candidates = imap_without_refused(std::move(candidates), dir);
+  for (const auto& f : imap_fetch_chunked(session, candidates, kImapMessageChunk, "BODY.PEEK[]")) {
+    auto parsed = imap_parse_fetched(f, dir, counts.refused);
+    if (!parsed) continue;
+    ParsedMail& mail = *parsed;
+    ResumeMail rm;
+    rm.uid = f.uid;
+    rm.subject = decode_header_text(mail.header("Subject"));
+    rm.from_addr = decode_header_text(mail.header("From"));
+    std::string domain = sender_domain(mail.header("From"));
+    if (auto d = parse_mail_date(mail.header("Date"))) {
+      rm.date_iso = d->iso;
+      rm.date_utc = d->utc;
+      rm.date_known = true;
+    } else {
+      rm.date_utc = core::now_utc();
+      rm.date_iso = core::to_iso(rm.date_utc);
+    }
+    rm.attachments =
+        imap_save_attachments(mail, f.uid, dir, s.max_attachments, rm.attachments_skipped);
+    if (rm.attachments_skipped > 0)
+      imap_log()->warn("[imap] UID {}: {} resume files past MAIL_MAX_ATTACHMENTS={} skipped",
+                       f.uid, rm.attachments_skipped, s.max_attachments);
+    std::vector<std::string> names;
+    for (const auto& a : rm.attachments) names.push_back(fs::path(a).filename().string());
+    MailClass cls = classify_mail(
+        {domain, !rm.attachments.empty(), rm.subject, s.markers, core::join(names, " ")});
+    std::optional<std::string> subject_name = extract_candidate_name(rm.subject);
+    if (cls == MailClass::kIgnored && rm.attachments.empty() && is_personal_mail_domain(domain) &&
+        matches_resume_subject(rm.subject)) {
+      std::string doc_name = subject_name ? *subject_name : std::to_string(f.uid);
+      if (auto doc = imap_save_body_document(body_text_of(mail), f.uid, doc_name, dir)) {
+        rm.attachments = {*doc};
+        cls = MailClass::kSelfApply;
+      }
+    }
+    if (cls == MailClass::kIgnored) continue;
+    counts.attachments_skipped += rm.attachments_skipped;
+    if (cls == MailClass::kBossForward)
+      ++counts.boss_forward;
+    else
+      ++counts.self_apply;
+    if (mark_seen) {
+      try {
+        session.add_seen(f.uid);
+      } catch (const std::exception& e) {
+        imap_log()->warn("[imap] could not mark UID {} as seen: {}", f.uid, e.what());
+      }
+    }
+    rm.subtype = mail_class_name(cls);
+    if (cls == MailClass::kSelfApply)
+      rm.body_text = core::utf8_prefix(imap_trimmed(body_text_of(mail)), 4000);
+    rm.candidate_name = subject_name;
+    mails.push_back(std::move(rm));
+  }
+  counts.ignored = counts.scanned - counts.boss_forward - counts.self_apply;
+  return {mails, counts};
+}
+
+std::string describe_mail_error(const std::exception& e) {
+  // The mail library's errors already read "<name>: <text>".
+  if (dynamic_cast<const MailTransportError*>(&e)) return e.what();
+  if (dynamic_cast<const std::filesystem::filesystem_error*>(&e))
+    return std::string("OSError: ") + e.what();
+  return std::string("Error: ") + e.what();
+}
+
+std::vector<ResumeMail> fetch_new_resumes(bool mark_seen) {
+  return fetch_resumes_classified(mark_seen).first;
+}
+
+std::vector<CandidateReply> fetch_candidate_replies(
+    const std::map<std::string, std::string>& known_emails) {
+  ImapSettings s = read_imap_settings();
+  if (!s.configured()) throw MailConfigError(kImapNotConfiguredReplies);
+  std::vector<CandidateReply> out;
+  if (known_emails.empty()) return out;
+
+  ImapSession session(s);
+  std::vector<long long> uids =
+      imap_newest(session.search_since(s.since_date), kImapReplyScanLimit);
+  if (uids.empty()) return out;
+  std::vector<long long> matching;
+  for (const auto& f : imap_fetch_chunked(
+           session, uids, kImapHeaderChunk,
+           "BODY.PEEK[HEADER.FIELDS (FROM SUBJECT MESSAGE-ID IN-REPLY-TO DATE REFERENCES "
+           "AUTHENTICATION-RESULTS)]")) {
+    HeaderFields h = parse_header_block(f.data);
+    std::string addr = core::lower(address_of(decode_header_text(header_value(h, "From"))));
+    if (known_emails.count(addr)) matching.push_back(f.uid);
+  }
+  fs::path dir = imap_message_folder(s, session.uid_validity());
+  matching = imap_without_refused(std::move(matching), dir);
+  if (matching.empty()) return out;
+
+  int refused = 0;
+  for (const auto& f : imap_fetch_chunked(session, matching, kImapMessageChunk, "BODY.PEEK[]")) {
+    auto parsed = imap_parse_fetched(f, dir, refused);
+    if (!parsed) continue;
+    ParsedMail& mail = *parsed;
+    CandidateReply r;
+    r.from_email = core::lower(address_of(decode_header_text(mail.header("From"))));
+    auto known = known_emails.find(r.from_email);
+    if (known == known_emails.end()) continue;
+    r.data_id = known->second;
+    r.subject = decode_header_text(mail.header("Subject"));
+    r.body = core::utf8_prefix(strip_quoted_reply(imap_trimmed(body_text_of(mail))), 8000);
+    auto d = parse_mail_date(mail.header("Date"));
+    r.date = d ? d->utc : core::now_utc();
+    r.message_id = std::string(core::trim(mail.header("Message-ID")));
+    r.in_reply_to = std::string(core::trim(mail.header("In-Reply-To")));
+    r.references = std::string(core::trim(mail.header("References")));
+    r.sender_authenticated = authentication_results_pass(mail.header("Authentication-Results"),
+                                                         sender_domain(mail.header("From")));
+    r.uid = f.uid;
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+}  // namespace korvana::domains::hr::mail

@@ -1,0 +1,101 @@
+// Resume intake from the recruiting mailbox over IMAP (TLS from the first
+// byte): resume mails classified as forwarded by the recruiting site
+// ("boss_forward") or written by candidates ("self_apply"), their resume
+// files saved in the resume folder; and the replies of known candidates.
+//
+// Blocking; each call opens its own session, selects the folder, searches
+// SINCE the configured date and logs out before returning. No fetch
+// changes a message's read state (only `mark_seen` adds \Seen).
+//
+// Saved files live in <resume folder>[/<tenant> when the folder is shared]
+// /<mailbox>_<UIDVALIDITY>/<UID>_<name>, so one message's files never
+// collide with another mailbox's; a file already there is reused only when
+// its content is the same.
+//
+// A message past the parser's bounds (mime.hpp) is skipped with an
+// error line and remembered in that folder (.refused/<UID>), so later scans
+// neither fetch nor parse it again; the mail server is not written to.
+//
+//   auto [mails, counts] = fetch_resumes_classified();
+//   for (const ResumeMail& m : mails) use(m.attachments);
+#pragma once
+#include <map>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "src/core/clock.hpp"
+#include "src/core/json.hpp"
+
+namespace korvana::domains::hr::mail {
+
+inline constexpr const char* kImapNotConfigured = "IMAP_USER / IMAP_PASSWORD 未配置（.env）";
+inline constexpr const char* kImapNotConfiguredReplies = "IMAP_USER / IMAP_PASSWORD 未配置";
+
+// The mailbox is not configured; callers tell it apart from other failures.
+class MailConfigError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+struct ResumeMail {
+  long long uid = 0;
+  std::string subject;
+  std::string from_addr;
+  std::string date_iso;  // with "+HH:MM" when the Date header had a zone
+  core::Timestamp date_utc;
+  bool date_known = false;  // false: the Date header was missing or unreadable
+  std::optional<std::string> candidate_name;
+  std::vector<std::string> attachments;  // saved file paths, message order
+  int attachments_skipped = 0;  // resume files past MAIL_MAX_ATTACHMENTS, not written
+  std::string subtype = "boss_forward";
+  std::string body_text;  // self_apply only: trimmed, at most 4000 characters
+};
+
+struct ScanCounts {
+  int boss_forward = 0;
+  int self_apply = 0;
+  int total = 0;
+  int scanned = 0;
+  int ignored = 0;
+  // Mails refused this scan: past the parser's bounds (nesting, parts,
+  // memory, time). Each is remembered and not fetched again (not in
+  // to_json: the five counts above are the scan's record).
+  int refused = 0;
+  int attachments_skipped = 0;  // over all mails kept
+  Json to_json() const;
+};
+
+struct CandidateReply {
+  std::string data_id;
+  std::string from_email;  // lower case
+  std::string subject;
+  std::string body;      // quoted history removed, at most 8000 characters
+  core::Timestamp date;  // UTC
+  std::string message_id;
+  std::string in_reply_to;
+  std::string references;
+  // The receiving server's Authentication-Results vouch for the sender.
+  bool sender_authenticated = false;
+  long long uid = 0;
+};
+
+// Throws MailConfigError (kImapNotConfigured) when the mailbox is not
+// configured; connection, login, folder, search and attachment-write
+// failures pass through. One bad message never ends a scan.
+std::pair<std::vector<ResumeMail>, ScanCounts> fetch_resumes_classified(bool mark_seen = false);
+std::vector<ResumeMail> fetch_new_resumes(bool mark_seen = false);
+
+// `known_emails`: lower-case sender address → data_id. Throws
+// MailConfigError (kImapNotConfiguredReplies) first; an empty map gives an
+// empty list without connecting.
+std::vector<CandidateReply> fetch_candidate_replies(
+    const std::map<std::string, std::string>& known_emails);
+
+// A failure as "<kind>: <text>" (the mail library's error name when it is
+// one of its errors).
+std::string describe_mail_error(const std::exception& e);
+
+}  // namespace korvana::domains::hr::mail

@@ -1,0 +1,275 @@
+#include "src/domains/hr/mail/mime.hpp"
+
+#include <iconv.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <sstream>
+#include <stdexcept>
+
+#include "src/core/mime_shape.hpp"
+#include "src/core/reader_process.hpp"
+#include "src/core/regex.hpp"
+#include "src/core/text.hpp"
+
+namespace korvana::domains::hr::mail {
+namespace {
+
+// Appends the valid UTF-8 of `s`; each bad byte becomes U+FFFD or is dropped.
+void mail_mime_clean_utf8(std::string_view s, bool replace, std::string& out) {
+  size_t i = 0;
+  while (i < s.size()) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+    bool ok = len > 0 && i + len <= s.size();
+    for (size_t k = 1; ok && k < len; ++k)
+      ok = (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
+    if (ok && len == 2 && c < 0xC2) ok = false;
+    if (ok) {
+      out.append(s.substr(i, len));
+      i += len;
+    } else {
+      if (replace) out += "\xEF\xBF\xBD";
+      ++i;
+    }
+  }
+}
+
+std::string mail_mime_charset_name(std::string_view charset) {
+  std::string cs = core::lower(core::trim(charset));
+  if (auto star = cs.find('*'); star != std::string::npos) cs.resize(star);
+  // Mail marked gb2312 routinely carries GBK characters.
+  if (cs == "gb2312" || cs == "gbk" || cs == "x-gbk" || cs == "cp936") return "GB18030";
+  return cs;
+}
+
+std::string mail_mime_base64(std::string_view in) {
+  static const std::string_view alphabet =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  unsigned buf = 0;
+  int bits = 0;
+  for (char ch : in) {
+    auto pos = alphabet.find(ch);
+    if (pos == std::string_view::npos) continue;
+    buf = (buf << 6) | static_cast<unsigned>(pos);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out += static_cast<char>((buf >> bits) & 0xFF);
+    }
+  }
+  return out;
+}
+
+std::string mail_mime_q(std::string_view in) {
+  std::string out;
+  for (size_t i = 0; i < in.size(); ++i) {
+    if (in[i] == '_') {
+      out += ' ';
+    } else if (in[i] == '=' && i + 2 < in.size()) {
+      unsigned v = 0;
+      if (std::sscanf(std::string(in.substr(i + 1, 2)).c_str(), "%2x", &v) == 1) {
+        out += static_cast<char>(v);
+        i += 2;
+      } else {
+        out += '=';
+      }
+    } else {
+      out += in[i];
+    }
+  }
+  return out;
+}
+
+int mail_mime_month(std::string_view m) {
+  static const std::array<std::string_view, 12> names = {"jan", "feb", "mar", "apr", "may", "jun",
+                                                         "jul", "aug", "sep", "oct", "nov", "dec"};
+  std::string l = core::lower(m);
+  for (size_t i = 0; i < names.size(); ++i)
+    if (l.substr(0, 3) == names[i]) return static_cast<int>(i) + 1;
+  return 0;
+}
+
+constexpr std::chrono::seconds kMailParseSeconds{30};
+constexpr size_t kMailParseMemory = size_t{1} << 30;
+constexpr size_t kMailLeafFrames = 7;
+
+// A name parameter as the parser gave it: encoded words decoded, else the
+// bytes read in the parameter's charset.
+std::string mail_mime_word_text(const std::string& buffer, const std::string& charset) {
+  if (buffer.find("=?") != std::string::npos) return decode_header_text(buffer);
+  return to_utf8(buffer, charset, true);
+}
+
+}  // namespace
+
+HeaderFields parse_header_block(std::string_view block) {
+  HeaderFields out;
+  for (const auto& raw_line : core::split(block, "\n")) {
+    std::string line = raw_line;
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.empty()) {
+      if (!out.empty()) break;  // end of the header block
+      continue;
+    }
+    if ((line[0] == ' ' || line[0] == '\t') && !out.empty()) {
+      out.back().second += line;
+      continue;
+    }
+    auto colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    out.emplace_back(std::string(core::trim(line.substr(0, colon))),
+                     std::string(core::trim(line.substr(colon + 1))));
+  }
+  return out;
+}
+
+std::string header_value(const HeaderFields& fields, std::string_view name) {
+  for (const auto& [k, v] : fields)
+    if (core::iequals(k, name)) return v;
+  return "";
+}
+
+std::string to_utf8(std::string_view bytes, std::string_view charset, bool replace) {
+  std::string cs = mail_mime_charset_name(charset);
+  std::string out;
+  if (cs.empty() || cs == "utf-8" || cs == "utf8" || cs == "us-ascii" || cs == "ascii") {
+    mail_mime_clean_utf8(bytes, replace, out);
+    return out;
+  }
+  iconv_t cd = ::iconv_open("UTF-8", cs.c_str());
+  if (cd == reinterpret_cast<iconv_t>(-1)) {
+    mail_mime_clean_utf8(bytes, replace, out);
+    return out;
+  }
+  std::string in(bytes);
+  char* src = in.data();
+  size_t left = in.size();
+  std::array<char, 4096> buf{};
+  while (left > 0) {
+    char* dst = buf.data();
+    size_t room = buf.size();
+    size_t rc = ::iconv(cd, &src, &left, &dst, &room);
+    out.append(buf.data(), buf.size() - room);
+    if (rc == static_cast<size_t>(-1)) {
+      if (errno == E2BIG) continue;
+      // EILSEQ or EINVAL: skip one byte.
+      if (replace) out += "\xEF\xBF\xBD";
+      ++src;
+      --left;
+    }
+  }
+  ::iconv_close(cd);
+  std::string clean;
+  mail_mime_clean_utf8(out, replace, clean);
+  return clean;
+}
+
+std::string decode_header_text(std::string_view raw) {
+  static const core::Regex word("=\\?([^?\\s]+)\\?([BbQq])\\?([^?\\s]*)\\?=");
+  std::string out;
+  size_t pos = 0;
+  bool last_was_word = false;
+  for (const auto& m : word.find_all(raw)) {
+    std::string_view gap = raw.substr(pos, m.begin - pos);
+    bool blank_gap = core::trim(gap).empty();
+    if (!(last_was_word && blank_gap)) mail_mime_clean_utf8(gap, true, out);
+    std::string enc = m.group(2);
+    std::string bytes =
+        (enc == "B" || enc == "b") ? mail_mime_base64(m.group(3)) : mail_mime_q(m.group(3));
+    out += to_utf8(bytes, m.group(1), true);
+    pos = m.end;
+    last_was_word = true;
+  }
+  mail_mime_clean_utf8(raw.substr(pos), true, out);
+  return out;
+}
+
+std::optional<MailDate> parse_mail_date(std::string_view text) {
+  static const core::Regex re(
+      "(\\d{1,2})\\s+([A-Za-z]{3,})\\s+(\\d{2,4})\\s+(\\d{1,2}):(\\d{2})(?::(\\d{2}))?"
+      "(?:\\s*([+-]\\d{4}|[A-Za-z]{1,5}))?");
+  auto m = re.search(text);
+  if (!m) return std::nullopt;
+  int day = std::stoi(m->group(1));
+  int month = mail_mime_month(m->group(2));
+  int year = std::stoi(m->group(3));
+  if (m->group(3).size() == 2) year += year < 50 ? 2000 : 1900;
+  int hour = std::stoi(m->group(4)), minute = std::stoi(m->group(5));
+  int second = m->has(6) ? std::stoi(m->group(6)) : 0;
+  if (month == 0 || day < 1 || day > 31 || hour > 23 || minute > 59 || second > 60)
+    return std::nullopt;
+  core::Timestamp local =
+      core::make_timestamp(year, month, day, hour, minute, std::min(second, 59));
+  if (core::civil(local).day != day) return std::nullopt;  // 31 Feb and the like
+  MailDate out;
+  int offset_min = 0;
+  std::string zone = m->group(7);
+  if (!zone.empty() && (zone[0] == '+' || zone[0] == '-')) {
+    int hh = std::stoi(zone.substr(1, 2)), mm = std::stoi(zone.substr(3, 2));
+    offset_min = (zone[0] == '-' ? -1 : 1) * (hh * 60 + mm);
+    out.has_zone = zone != "-0000";
+  } else if (zone == "GMT" || zone == "UT" || zone == "UTC" || zone == "Z") {
+    out.has_zone = true;
+  }
+  out.utc = local - std::chrono::minutes(offset_min);
+  out.iso = core::to_iso(local);
+  if (out.has_zone) {
+    char buf[24];
+    int a = std::abs(offset_min) % (24 * 60);
+    std::snprintf(buf, sizeof buf, "%c%02d:%02d", offset_min < 0 ? '-' : '+', a / 60, a % 60);
+    out.iso += buf;
+  }
+  return out;
+}
+
+ParsedMail parse_mail(const std::string& raw) {
+  core::MimeShape shape = core::mime_shape(raw, kMailMaxDepth, kMailMaxParts);
+  if (!shape.within) throw MailRefused(shape.refusal);
+  core::ReaderLimits limits;
+  limits.memory_bytes = kMailParseMemory;
+  limits.time = kMailParseSeconds;
+  core::ReaderResult r = core::run_reader(
+      {"mime", std::to_string(kMailMaxDepth), std::to_string(kMailMaxParts)}, raw, limits);
+  if (r.status == core::ReaderStatus::kRefused) throw MailRefused(r.message);
+  if (r.status != core::ReaderStatus::kOk) throw std::runtime_error(r.message);
+  if (r.frames.size() % kMailLeafFrames != 0) throw std::runtime_error("malformed reader answer");
+  ParsedMail out;
+  auto head_end = raw.find("\r\n\r\n");
+  if (head_end == std::string::npos) head_end = raw.find("\n\n");
+  out.headers = parse_header_block(std::string_view(raw).substr(0, head_end));
+  for (size_t i = 0; i < r.frames.size(); i += kMailLeafFrames) {
+    MimeLeaf leaf;
+    leaf.content_type = std::move(r.frames[i]);
+    leaf.charset = std::move(r.frames[i + 1]);
+    leaf.filename = mail_mime_word_text(r.frames[i + 2], r.frames[i + 3]);
+    std::string disposition_name = mail_mime_word_text(r.frames[i + 4], r.frames[i + 5]);
+    if (!disposition_name.empty()) leaf.filename = std::move(disposition_name);
+    leaf.payload = std::move(r.frames[i + 6]);
+    out.leaves.push_back(std::move(leaf));
+  }
+  return out;
+}
+
+std::string body_text_of(const ParsedMail& mail) {
+  const MimeLeaf* plain = nullptr;
+  const MimeLeaf* html = nullptr;
+  for (const auto& leaf : mail.leaves) {
+    if (!plain && leaf.content_type == "text/plain") plain = &leaf;
+    if (!html && leaf.content_type == "text/html") html = &leaf;
+  }
+  if (plain) {
+    std::string t = to_utf8(plain->payload, plain->charset, false);
+    if (!core::trim(t).empty()) return t;
+  }
+  if (html) {
+    static const core::Regex tag("<[^>]+>");
+    std::string t = tag.replace_all(to_utf8(html->payload, html->charset, false), " ");
+    if (!core::trim(t).empty()) return t;
+  }
+  return "";
+}
+
+}  // namespace korvana::domains::hr::mail

@@ -1,0 +1,218 @@
+#include "src/domains/hr/mail/settings.hpp"
+
+#include <algorithm>
+#include <mutex>
+#include <optional>
+
+#include "src/config/config.hpp"
+#include "src/context/tenant.hpp"
+#include "src/core/env.hpp"
+#include "src/core/text.hpp"
+#include "src/domains/hr/mail/rules.hpp"
+#include "src/paths/paths.hpp"
+#include "src/storage/secrets.hpp"
+#include "src/storage/tenant_config.hpp"
+
+namespace korvana::domains::hr::mail {
+namespace {
+
+// The tenant's own stored value of `key` (no environment fallback);
+// nothing when the tenant has none.
+std::optional<Json> mail_settings_own(const std::string& key) {
+  Json all = storage::list_configs(context::current_tenant());
+  if (!all.is_object() || !all.contains(key) || all[key].is_null()) return std::nullopt;
+  return all[key];
+}
+
+std::string mail_settings_text(const std::string& key, const std::string& def = "") {
+  Json v;
+  if (mailbox_per_company() && is_mailbox_key(key)) {
+    v = mail_settings_own(key).value_or(Json(def));
+  } else {
+    v = storage::get_config(key, def, "str");
+  }
+  if (v.is_string()) return std::string(core::trim(v.get<std::string>()));
+  if (v.is_number_integer()) return std::to_string(v.get<long long>());
+  if (v.is_null()) return def;
+  return std::string(core::trim(v.dump()));
+}
+
+int mail_settings_int(const std::string& key, int def) {
+  auto n = core::parse_int(mail_settings_text(key));
+  if (!n || *n < 0 || *n > 1000000) return def;
+  return static_cast<int>(*n);
+}
+
+std::mutex& mail_ca_mutex() {
+  static std::mutex m;
+  return m;
+}
+std::string& mail_ca_value() {
+  static std::string v;
+  return v;
+}
+
+}  // namespace
+
+bool ImapSettings::configured() const {
+  return !user.empty() && !password.empty() && password.front() != '<';
+}
+
+std::string read_mail_secret(const std::string& key) {
+  if (storage::is_master_key_configured()) {
+    if (auto s = storage::read_secret(key, context::current_tenant()); s && !s->empty())
+      return std::string(core::trim(*s));
+  }
+  if (mailbox_per_company() && is_mailbox_key(key)) return "";
+  return std::string(core::trim(env::get_or(key)));
+}
+
+const std::vector<std::string> MAILBOX_KEYS = {"IMAP_HOST",   "IMAP_PORT", "IMAP_USER",
+                                               "IMAP_PASSWORD", "IMAP_FOLDER", "SMTP_HOST",
+                                               "SMTP_PORT",   "SMTP_USER", "SMTP_PASSWORD"};
+
+bool is_mailbox_key(const std::string& key) {
+  return std::find(MAILBOX_KEYS.begin(), MAILBOX_KEYS.end(), key) != MAILBOX_KEYS.end();
+}
+
+bool is_mailbox_secret(const std::string& key) {
+  return key == "IMAP_PASSWORD" || key == "SMTP_PASSWORD";
+}
+
+bool mailbox_per_company() {
+  return config::normalize_deploy_mode(env::get_or("DEPLOY_MODE")) == "remote";
+}
+
+std::map<std::string, std::string> company_mailbox(const std::string& tenant,
+                                                   const std::string& masked) {
+  std::map<std::string, std::string> out;
+  const Json own = storage::list_configs(tenant);
+  for (const std::string& key : MAILBOX_KEYS) {
+    if (is_mailbox_secret(key)) {
+      std::optional<std::string> secret;
+      if (storage::is_master_key_configured()) secret = storage::read_secret(key, tenant);
+      const bool set = secret && !secret->empty();
+      out[key] = !set ? "" : masked.empty() ? std::string(core::trim(*secret)) : masked;
+      continue;
+    }
+    const Json v = own.is_object() ? own.value(key, Json()) : Json();
+    out[key] = v.is_string()           ? v.get<std::string>()
+               : v.is_number_integer() ? std::to_string(v.get<long long>())
+               : v.is_null()           ? ""
+                                       : v.dump();
+  }
+  return out;
+}
+
+std::vector<std::string> save_company_mailbox(const std::string& tenant, const Json& updates,
+                                              const std::string& masked,
+                                              const std::string& updated_by) {
+  std::vector<std::pair<std::string, std::string>> work;
+  for (const std::string& key : MAILBOX_KEYS) {
+    if (!updates.is_object() || !updates.contains(key)) continue;
+    const Json& raw = updates[key];
+    std::string value = raw.is_string()           ? raw.get<std::string>()
+                        : raw.is_number_integer() ? std::to_string(raw.get<long long>())
+                        : raw.is_null()           ? ""
+                                                  : throw MailboxInputError(key + " 必须是文本");
+    if (value.find_first_of("\r\n") != std::string::npos || value.find('\0') != std::string::npos)
+      throw MailboxInputError(key + " 不能包含换行");
+    value = std::string(core::trim(value));
+    if (is_mailbox_secret(key)) {
+      if (value == masked) continue;
+      if (!value.empty() && !storage::is_master_key_configured())
+        throw MailboxInputError("服务器未配置主密钥，无法保存邮箱授权码");
+    }
+    if ((key == "IMAP_PORT" || key == "SMTP_PORT") && !value.empty()) {
+      auto port = core::parse_int(value);
+      if (!port || *port < 1 || *port > 65535)
+        throw MailboxInputError(key + " 必须是 1-65535 的端口号");
+    }
+    work.emplace_back(key, value);
+  }
+  std::vector<std::string> saved;
+  for (const auto& [key, value] : work) {
+    if (is_mailbox_secret(key)) {
+      if (value.empty())
+        storage::delete_secret(key, tenant);
+      else
+        storage::write_secret(key, value, tenant);
+    } else if (value.empty()) {
+      storage::delete_config(key, tenant);
+    } else {
+      storage::set_config(key, value, "str", tenant, updated_by);
+    }
+    saved.push_back(key);
+  }
+  return saved;
+}
+
+ImapSettings read_imap_settings() {
+  ImapSettings s;
+  s.host = mail_settings_text("IMAP_HOST", kDefaultImapHost);
+  if (s.host.empty()) s.host = kDefaultImapHost;
+  int port = mail_settings_int("IMAP_PORT", 993);
+  s.port = port >= 1 && port <= 65535 ? port : 993;
+  s.user = mail_settings_text("IMAP_USER");
+  s.password = read_mail_secret("IMAP_PASSWORD");
+  s.folder = mail_settings_text("IMAP_FOLDER", "INBOX");
+  if (s.folder.empty()) s.folder = "INBOX";
+  s.scan_limit = mail_settings_int("MAIL_SCAN_LIMIT", 800);
+  s.max_attachments = mail_settings_int("MAIL_MAX_ATTACHMENTS", kDefaultMaxAttachments);
+  s.since_date = imap_since_date(mail_settings_text("RESUME_SINCE_DATE", "2026-04-01"));
+  s.markers = parse_site_markers(mail_settings_text("BOSS_MAIL_FROM", kDefaultSiteMailDomain));
+  return s;
+}
+
+SmtpSettings read_smtp_settings() {
+  SmtpSettings s;
+  s.account = mail_settings_text("SMTP_USER");
+  if (s.account.empty()) s.account = mail_settings_text("IMAP_USER");
+  s.password = read_mail_secret("SMTP_PASSWORD");
+  if (s.password.empty()) s.password = read_mail_secret("IMAP_PASSWORD");
+  s.host = mail_settings_text("SMTP_HOST");
+  if (s.host.empty()) {
+    std::string imap = mail_settings_text("IMAP_HOST", kDefaultImapHost);
+    if (imap.empty()) imap = kDefaultImapHost;
+    s.host = imap.rfind("imap.", 0) == 0 ? "smtp." + imap.substr(5) : imap;
+  }
+  auto port = core::parse_int(mail_settings_text("SMTP_PORT"));
+  s.port = port && *port >= 1 && *port <= 65535 ? static_cast<int>(*port) : 465;
+  return s;
+}
+
+ResumeFolder resume_save_folder() {
+  std::string fixed(core::trim(env::get_or("RESUME_SAVE_DIR")));
+  if (!fixed.empty()) {
+    std::filesystem::path p = std::filesystem::absolute(fixed);
+    std::filesystem::create_directories(p);
+    return {p, true};
+  }
+  return {paths::resume_dir(), false};
+}
+
+void set_mail_ca_file(std::string path) {
+  std::lock_guard<std::mutex> lock(mail_ca_mutex());
+  mail_ca_value() = std::move(path);
+}
+
+std::string mail_ca_file() {
+  std::lock_guard<std::mutex> lock(mail_ca_mutex());
+  return mail_ca_value();
+}
+
+std::string mail_trust_source() {
+  if (std::string set = mail_ca_file(); !set.empty()) return set;
+  std::error_code ec;
+  const std::string file(core::trim(env::get_or("SSL_CERT_FILE")));
+  if (!file.empty() && std::filesystem::is_regular_file(file, ec)) return file;
+  const std::string dir(core::trim(env::get_or("SSL_CERT_DIR")));
+  // SSL_CERT_DIR may list several folders; the first existing one is used.
+  for (const std::string& entry : core::split(dir, ":")) {
+    const std::string d(core::trim(entry));
+    if (!d.empty() && std::filesystem::is_directory(d, ec)) return d;
+  }
+  return kSystemCaBundle;
+}
+
+}  // namespace korvana::domains::hr::mail

@@ -1,0 +1,611 @@
+#include "src/domains/hr/mail/sync.hpp"
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <set>
+
+#include "src/ai/llm_client.hpp"
+#include "src/context/tenant.hpp"
+#include "src/core/log.hpp"
+#include "src/core/regex.hpp"
+#include "src/core/text.hpp"
+#include "src/domains/hr/mail/rules.hpp"
+#include "src/domains/hr/repository/repo.hpp"
+#include "src/domains/hr/services/intended_position.hpp"
+#include "src/domains/hr/tables/core_tables.hpp"
+#include "src/storage/db.hpp"
+#include "src/storage/table.hpp"
+
+namespace korvana::domains::hr::services {
+namespace {
+
+namespace mr = mail;
+
+constexpr const char* kMailSyncUnnamed = "自投待识别";
+constexpr const char* kMailSyncBookingSystem =
+    "你是招聘助理。我们给候选人发了面试邀请，约定的面试时间是「{time}"
+    "」。请判断候选人这封回信的意图，"
+    "严格判断：只有明确表示会在这个时间来面试才算 "
+    "accept（例如：可以、方便、好的我准时到、没问题）；"
+    "只是感谢或客气、没有明确答应的算 other；想换时间、当天没空、要求改期的算 reschedule；"
+    "明确表示不来的算 decline。只输出 JSON，格式为 {\"intent\": "
+    "\"accept|other|reschedule|decline\"}。";
+
+std::shared_ptr<spdlog::logger> mail_sync_log() {
+  return core::logger("src.domains.hr.services.mail_sync");
+}
+
+std::string mail_sync_trim(std::string_view s) {
+  static const core::Regex edges("^\\s+|\\s+$");
+  return edges.replace_all(s, "");
+}
+
+std::string mail_sync_md5(const std::string& text) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (EVP_Digest(text.data(), text.size(), digest, &len, EVP_md5(), nullptr) != 1)
+    throw std::runtime_error("md5 failed");
+  return core::to_hex(std::string_view(reinterpret_cast<const char*>(digest), len));
+}
+
+Json mail_sync_submissions(const std::optional<Json>& inter) {
+  if (!inter || !inter->contains("mail_submissions")) return Json::array();
+  const Json& v = (*inter)["mail_submissions"];
+  if (v.is_array()) return v;
+  if (v.is_string()) {
+    Json parsed = Json::parse(v.get<std::string>(), nullptr, false);
+    if (parsed.is_array()) return parsed;
+  }
+  return Json::array();
+}
+
+std::string mail_sync_text(const Json& obj, const char* key) {
+  if (!obj.is_object() || !obj.contains(key) || !obj[key].is_string()) return "";
+  return obj[key].get<std::string>();
+}
+
+bool mail_sync_same_uid(const Json& sub, long long uid) {
+  if (!sub.is_object() || !sub.contains("uid")) return false;
+  const Json& v = sub["uid"];
+  if (v.is_number_integer()) return v.get<long long>() == uid;
+  if (v.is_string()) return v.get<std::string>() == std::to_string(uid);
+  return false;
+}
+
+bool mail_sync_is_followup_subject(const std::string& subject) {
+  static const core::Regex re("(?i)^\\s*(回复|答复|re|fw|fwd|转发)\\s*[:：]");
+  if (re.contains(subject)) return true;
+  for (std::string_view w :
+       {"调整面试", "改约", "面试时间", "改期", "重新安排", "申请调整", "确认面试"})
+    if (subject.find(w) != std::string::npos) return true;
+  return false;
+}
+
+bool mail_sync_past_application(const std::optional<Json>& inter) {
+  if (!inter) return false;
+  static const std::set<std::string> statuses = {"closed",
+                                                 "rejected",
+                                                 "evaluated",
+                                                 "invite_sent",
+                                                 "interview_done",
+                                                 "invite_replied",
+                                                 "screening_sent",
+                                                 "interview_scheduled",
+                                                 "needs_human_followup"};
+  std::string status = mail_sync_text(*inter, "status");
+  return statuses.count(status) > 0 && !mail_sync_submissions(inter).empty();
+}
+
+// The tenant job a mail subject names: (job_id, team_id), each null when none.
+std::pair<Json, Json> mail_sync_job(const std::string& job_title, const std::string& tenant) {
+  if (job_title.empty()) return {nullptr, nullptr};
+  auto job = repo::find_job_by_title(job_title, tenant);
+  if (!job) return {nullptr, nullptr};
+  Json id = job->contains("id") ? (*job)["id"] : Json(nullptr);
+  Json team = job->contains("team_id") ? (*job)["team_id"] : Json(nullptr);
+  return {id, team};
+}
+
+// (triggered, reason): queues the profile when the candidate has a job.
+std::pair<bool, Json> mail_sync_queue(const std::string& key, const Json& job_id,
+                                      const MailSyncDeps& deps) {
+  if (job_id.is_null()) return {false, "no_job_match"};
+  try {
+    if (!deps.queue_profile) throw std::runtime_error("no profile queue");
+    deps.queue_profile(key);
+    return {true, nullptr};
+  } catch (const std::exception& e) {
+    mail_sync_log()->warn("[mail_sync] profile of {} not queued: {}", key, e.what());
+    return {false, nullptr};
+  }
+}
+
+Json mail_sync_skipped(const std::string& key, const std::string& reason) {
+  return Json{
+      {"status", "skipped"}, {"key", key}, {"reason", reason}, {"triggered_profile", false}};
+}
+
+}  // namespace
+
+std::string tenant_mail_key(const std::string& key, const std::string& tenant) {
+  // Candidate keys are unique across tenants. The plain form belongs to the
+  // first tenant that holds it (stored rows rely on it); any other tenant
+  // gets the same key with "#" and its own id appended, the same on every
+  // sync, so its applicant is filed too.
+  for (const storage::Table* t : {&candidates_table(), &interactions_table()})
+    if (storage::count(*t, storage::Where().eq("data_id", key).ne("tenant_id", tenant)) > 0)
+      return key + "#" + tenant;
+  return key;
+}
+
+namespace {
+
+std::string mail_sync_key_by_name(const std::string& name, long long uid,
+                                  const std::string& tenant) {
+  auto rows = storage::select(
+      candidates_table(), storage::Where().eq("tenant_id", tenant).eq("name", name), {{}, "", 2});
+  if (rows.size() == 1) return rows[0]["data_id"].get<std::string>();
+  if (rows.empty()) return tenant_mail_key("mail:" + name, tenant);
+  // Several candidates share the name: none of them is taken for this mail.
+  return tenant_mail_key("mail:u" + std::to_string(uid), tenant);
+}
+
+Json mail_sync_self_apply(const mr::ResumeMail& m, const std::string& file,
+                          const std::string& tenant, const std::string& job_title,
+                          const std::string& address, const std::string& display_name,
+                          const std::optional<std::string>& real_name, const Json& job_id,
+                          const Json& team_id, const MailSyncDeps& deps) {
+  std::string key = tenant_mail_key(
+      address.empty() ? "mail:sa:u" + std::to_string(m.uid) : "mail:sa:" + address, tenant);
+  auto inter = repo::get_interaction(key, tenant);
+  if (mail_sync_is_followup_subject(m.subject) || mail_sync_past_application(inter))
+    return mail_sync_skipped(key, "reply_or_followup_not_application");
+
+  Json subs = mail_sync_submissions(inter);
+  for (auto& sub : subs) {
+    if (!mail_sync_same_uid(sub, m.uid)) continue;
+    if (!m.body_text.empty() && mail_sync_text(sub, "body_text").empty()) {
+      sub["body_text"] = m.body_text;
+      repo::update_interaction(key, Json{{"mail_submissions", subs}}, tenant);
+      return Json{
+          {"status", "ok"}, {"key", key}, {"reason", "回填求职意向"}, {"triggered_profile", false}};
+    }
+    return mail_sync_skipped(key, "该投递已处理");
+  }
+
+  std::string uri = deps.store_file(file, key);
+  subs.push_back(Json{{"uid", m.uid},
+                      {"subject", m.subject},
+                      {"received_at", m.date_known ? Json(m.date_iso) : Json(nullptr)},
+                      {"job_title", job_title},
+                      {"pdf_uri", uri},
+                      {"body_text", m.body_text}});
+  std::stable_sort(subs.begin(), subs.end(), [](const Json& a, const Json& b) {
+    std::string ra = mail_sync_text(a, "received_at"), rb = mail_sync_text(b, "received_at");
+    if (ra.empty() != rb.empty()) return rb.empty();
+    return ra > rb;
+  });
+
+  std::vector<const Json*> resumes;
+  for (const auto& sub : subs) {
+    std::string p = mail_sync_text(sub, "pdf_uri");
+    if (!p.empty() && !mr::is_body_document(p)) resumes.push_back(&sub);
+  }
+  const Json& latest = resumes.empty() ? subs[0] : *resumes[0];
+  const Json* job_sub = nullptr;
+  for (const Json* r : resumes)
+    if (!mail_sync_text(*r, "job_title").empty()) {
+      job_sub = r;
+      break;
+    }
+  if (!job_sub)
+    for (const auto& sub : subs)
+      if (!mail_sync_text(sub, "job_title").empty()) {
+        job_sub = &sub;
+        break;
+      }
+  if (!job_sub) job_sub = &latest;
+  std::string sub_title = mail_sync_text(*job_sub, "job_title");
+
+  std::string name;
+  if (real_name) {
+    name = *real_name;
+  } else if (auto cand = repo::get_candidate(key, tenant);
+             cand && !mail_sync_text(*cand, "name").empty() &&
+             mail_sync_text(*cand, "name") != kMailSyncUnnamed) {
+    name = mail_sync_text(*cand, "name");
+  } else if (!display_name.empty()) {
+    name = display_name;
+  } else if (!address.empty()) {
+    name = address.substr(0, address.find('@'));
+  }
+  if (name.empty()) name = kMailSyncUnnamed;
+
+  Json record{{"data_id", key},
+              {"name", name},
+              {"real_name", real_name ? Json(*real_name) : Json(nullptr)},
+              {"source", "mail"},
+              {"email", address.empty() ? Json(nullptr) : Json(address)},
+              {"job", sub_title},
+              {"job_id", job_id},
+              {"team_id", team_id}};
+  repo::upsert_candidate(record, tenant);
+  repo::update_interaction(
+      key,
+      Json{{"job_id", job_id},
+           {"boss_job_title", sub_title.empty() ? Json(nullptr) : Json(sub_title)},
+           {"resume_received_at", core::to_stored_text(m.date_utc)},
+           {"resume_pdf_path", mail_sync_text(latest, "pdf_uri")},
+           {"resume_ingest_channel", "mail_imap"},
+           {"mail_subtype", "self_apply"},
+           {"mail_submissions", subs},
+           {"status", "resume_received"}},
+      tenant);
+  if (job_id.is_null()) {
+    try {
+      std::vector<std::string> parts;
+      for (const std::string& p : {m.subject, m.body_text, job_title})
+        if (!p.empty()) parts.push_back(p);
+      if (deps.infer_position) {
+        if (auto pos = deps.infer_position(core::join(parts, "\n")))
+          repo::update_interaction(key, Json{{"intended_position", *pos}}, tenant);
+      }
+    } catch (const std::exception& e) {
+      mail_sync_log()->warn("[mail_sync] intended position of {} failed: {}", key, e.what());
+    }
+  }
+  auto [triggered, reason] = mail_sync_queue(key, job_id, deps);
+  return Json{{"status", "ok"},
+              {"key", key},
+              {"job_id", job_id},
+              {"team_id", team_id},
+              {"triggered_profile", triggered},
+              {"reason", reason},
+              {"submissions", subs.size()}};
+}
+
+Json mail_sync_forwarded(const mr::ResumeMail& m, const std::string& file,
+                         const std::string& tenant, const std::string& job_title,
+                         const std::string& address, const std::optional<std::string>& real_name,
+                         const Json& job_id, const Json& team_id, const MailSyncDeps& deps) {
+  std::string key = real_name ? mail_sync_key_by_name(*real_name, m.uid, tenant)
+                              : tenant_mail_key("mail:u" + std::to_string(m.uid), tenant);
+  std::string display = real_name ? *real_name : "（待识别）";
+  auto inter = repo::get_interaction(key, tenant);
+  if (inter && !mail_sync_text(*inter, "resume_pdf_path").empty())
+    return mail_sync_skipped(key, "PDF 已存在");
+  std::string uri = deps.store_file(file, key);
+  Json record{{"data_id", key},    {"name", display},
+              {"source", "mail"},  {"email", address.empty() ? Json(nullptr) : Json(address)},
+              {"job", job_title},  {"job_id", job_id},
+              {"team_id", team_id}};
+  repo::upsert_candidate(record, tenant);
+  repo::update_interaction(
+      key,
+      Json{{"job_id", job_id},
+           {"boss_job_title", job_title.empty() ? Json(nullptr) : Json(job_title)},
+           {"resume_received_at", core::to_stored_text(m.date_utc)},
+           {"resume_pdf_path", uri},
+           {"resume_ingest_channel", "mail_imap"},
+           {"mail_subtype", m.subtype},
+           {"status", "resume_received"}},
+      tenant);
+  auto [triggered, reason] = mail_sync_queue(key, job_id, deps);
+  if (reason == "no_job_match")
+    mail_sync_log()->info("[mail_sync] {} stored without a matching job", key);
+  return Json{{"status", "ok"},
+              {"key", key},
+              {"job_id", job_id},
+              {"team_id", team_id},
+              {"triggered_profile", triggered},
+              {"reason", reason}};
+}
+
+// The intent word of the model's JSON answer, or "".
+std::string mail_sync_intent(const std::string& answer) {
+  Json parsed = Json::parse(answer, nullptr, false);
+  if (!parsed.is_object() || !parsed.contains("intent") || !parsed["intent"].is_string()) return "";
+  return parsed["intent"].get<std::string>();
+}
+
+// The reply answers the invitation we sent, or its sender was vouched for.
+bool mail_sync_trusted(const mr::CandidateReply& reply, const std::string& invite_message_id) {
+  if (reply.sender_authenticated) return true;
+  std::string id = mail_sync_trim(invite_message_id);
+  if (id.empty()) return false;
+  if (mail_sync_trim(reply.in_reply_to) == id) return true;
+  for (const auto& ref : core::split(reply.references, " "))
+    if (mail_sync_trim(ref) == id) return true;
+  return false;
+}
+
+}  // namespace
+
+MailSyncDeps default_mail_sync_deps() {
+  MailSyncDeps d;
+  d.fetch_resumes = [] { return mr::fetch_resumes_classified(false); };
+  d.fetch_replies = [](const std::map<std::string, std::string>& known) {
+    return mr::fetch_candidate_replies(known);
+  };
+  d.infer_position = [](std::string_view text) { return infer_position_from_text(text); };
+  d.chat = [](const Json& messages, double temperature, int max_tokens, bool json_mode) {
+    ai::ChatOptions o;
+    o.temperature = temperature;
+    o.max_tokens = max_tokens;
+    o.json_mode = json_mode;
+    return ai::chat(messages, o);
+  };
+  return d;
+}
+
+Json process_mail_attachment(const mr::ResumeMail& m, const std::string& file,
+                             const std::string& tenant, const MailSyncDeps& deps) {
+  std::string job_title = mr::job_title_from_subject(m.subject);
+  std::string address = core::lower(mail_sync_trim(mr::address_of(m.from_addr)));
+  std::string display = mr::display_name_of(m.from_addr);
+  static const core::Regex wordish("\\w");
+  if (!wordish.contains(display)) display.clear();
+  std::optional<std::string> real_name = m.candidate_name;
+  if (!real_name)
+    real_name = mr::name_from_file_name(std::filesystem::path(file).filename().string());
+  auto [job_id, team_id] = mail_sync_job(job_title, tenant);
+  if (m.subtype == "self_apply")
+    return mail_sync_self_apply(m, file, tenant, job_title, address, display, real_name, job_id,
+                                team_id, deps);
+  return mail_sync_forwarded(m, file, tenant, job_title, address, real_name, job_id, team_id, deps);
+}
+
+std::optional<core::Timestamp> parse_proposed_time(std::string_view text, core::Timestamp now_cn) {
+  static const core::Regex re("(\\d{1,2})月(\\d{1,2})日.*?(\\d{1,2}):(\\d{2})");
+  auto m = re.search(text);
+  if (!m) return std::nullopt;
+  int month = std::stoi(m->group(1)), day = std::stoi(m->group(2));
+  int hour = std::stoi(m->group(3)), minute = std::stoi(m->group(4));
+  auto build = [&](int year) -> std::optional<core::Timestamp> {
+    if (month < 1 || month > 12 || day < 1 || hour > 23 || minute > 59) return std::nullopt;
+    auto t = core::make_timestamp(year, month, day, hour, minute);
+    auto c = core::civil(t);
+    if (c.month != month || c.day != day) return std::nullopt;
+    return t;
+  };
+  int year = core::civil(now_cn).year;
+  auto t = build(year);
+  if (!t) return std::nullopt;
+  if (*t < now_cn - std::chrono::hours(48)) return build(year + 1);
+  return t;
+}
+
+bool try_auto_book(const std::string& tenant, const mr::CandidateReply& reply,
+                   const MailSyncDeps& deps) {
+  const std::string& data_id = reply.data_id;
+  if (repo::get_interview_by_round(data_id, 1, {"rpa_failed"}, tenant)) return false;
+  auto events = repo::list_events(
+      {.data_id = data_id, .event_type = "interview_invite_email", .limit = 1}, tenant);
+  Json payload =
+      !events.empty() && events[0]["payload"].is_object() ? events[0]["payload"] : Json::object();
+  std::string time_text = mail_sync_text(payload, "time_text");
+  auto when = parse_proposed_time(time_text, core::now_cn());
+  if (!when) return false;
+  if (!mail_sync_trusted(reply, mail_sync_text(payload, "message_id"))) {
+    mail_sync_log()->info(
+        "[mail_sync] reply of {} answers no invitation we sent and is not authenticated; "
+        "booking left to HR",
+        data_id);
+    return false;
+  }
+  std::string system = core::replace_all(kMailSyncBookingSystem, "{time}", time_text);
+  Json messages =
+      Json::array({Json{{"role", "system"}, {"content", system}},
+                   Json{{"role", "user"}, {"content", core::utf8_prefix(reply.body, 1000)}}});
+  std::string intent;
+  try {
+    intent = mail_sync_intent(deps.chat(messages, 0.1, 30, true));
+  } catch (const std::exception& e) {
+    mail_sync_log()->warn("[mail_sync] intent of {} not read: {}", data_id, e.what());
+    return false;
+  }
+  if (intent != "accept") return false;
+  repo::create_interview(data_id,
+                         Json{{"round", 1},
+                              {"scheduled_at", core::to_stored_text(*when)},
+                              {"location", mail_sync_text(payload, "location")},
+                              {"interviewer", mail_sync_text(payload, "contact_name")},
+                              {"match_code", repo::generate_match_code(12, tenant)},
+                              {"status", "scheduled"},
+                              {"invitation_channel", "email"},
+                              {"invitation_status", "sent"}},
+                         tenant);
+  repo::write_event({.event_type = "interview_auto_booked",
+                     .data_id = data_id,
+                     .payload = Json{{"source", "email_confirm"},
+                                     {"scheduled_at", core::to_iso(*when)},
+                                     {"proposed", time_text}},
+                     .success = true},
+                    tenant);
+  mail_sync_log()->info("[mail_sync] {} booked for {} from an accepting reply", data_id,
+                        core::to_iso(*when));
+  return true;
+}
+
+int capture_mail_replies(const std::string& tenant, const std::string& task_id,
+                         const MailSyncDeps& deps) {
+  auto rows = storage::db().read([&](storage::Connection& c) {
+    return c.query(
+        "SELECT c.data_id AS data_id, c.email AS email, i.invite_sent_at AS invite_sent_at "
+        "FROM candidates c JOIN interactions i ON i.data_id = c.data_id AND i.tenant_id = "
+        "c.tenant_id "
+        "WHERE c.tenant_id = ? AND i.invite_sent_at IS NOT NULL AND c.email IS NOT NULL "
+        "ORDER BY c.rowid",
+        {tenant});
+  });
+  std::map<std::string, std::string> known;
+  std::map<std::string, core::Timestamp> invited_at;
+  for (const auto& r : rows) {
+    std::string email = core::lower(mail_sync_trim(mail_sync_text(r, "email")));
+    std::string data_id = mail_sync_text(r, "data_id");
+    if (email.find('@') == std::string::npos) continue;
+    known[email] = data_id;
+    if (auto t = core::parse_timestamp(mail_sync_text(r, "invite_sent_at")))
+      invited_at[data_id] = *t;
+  }
+  if (known.empty()) return 0;
+  auto replies = deps.fetch_replies(known);
+
+  std::vector<const mr::CandidateReply*> fresh;
+  storage::db().transaction([&](storage::Connection& c) {
+    for (const auto& reply : replies) {
+      auto inv = invited_at.find(reply.data_id);
+      if (inv != invited_at.end() && reply.date <= inv->second) continue;
+      std::string body = mail_sync_trim(reply.body);
+      if (body.empty()) continue;
+      std::string key = reply.message_id.empty() ? reply.data_id + ":" + std::to_string(reply.uid)
+                                                 : reply.message_id;
+      auto id = repo::append_candidate_message(c,
+                                               {.data_id = reply.data_id,
+                                                .role = "candidate",
+                                                .text = body,
+                                                .msg_hash = mail_sync_md5(key),
+                                                .boss_ts = core::to_stored_text(reply.date)},
+                                               tenant);
+      if (!id) continue;
+      auto inter =
+          c.query_one("SELECT last_reply_at FROM interactions WHERE tenant_id = ? AND data_id = ?",
+                      {tenant, reply.data_id});
+      std::optional<core::Timestamp> last;
+      if (inter && (*inter)["last_reply_at"].is_string())
+        last = core::parse_timestamp((*inter)["last_reply_at"].get<std::string>());
+      if (!last || reply.date > *last)
+        repo::update_interaction(c, reply.data_id,
+                                 Json{{"last_reply_at", core::to_stored_text(reply.date)}}, tenant);
+      fresh.push_back(&reply);
+    }
+  });
+  int booked = 0;
+  for (const auto* reply : fresh) {
+    try {
+      booked += try_auto_book(tenant, *reply, deps) ? 1 : 0;
+    } catch (const std::exception& e) {
+      mail_sync_log()->warn("[mail_sync] booking of {} failed: {}", reply->data_id, e.what());
+    }
+  }
+  mail_sync_log()->info("[mail_sync] task {}: {} replies scanned, {} new, {} booked", task_id,
+                        replies.size(), fresh.size(), booked);
+  return static_cast<int>(fresh.size());
+}
+
+Json run_mail_sync(const std::string& tenant, const std::string& task_id,
+                   std::optional<int64_t> priority_job_id, const MailSyncDeps& deps) {
+  context::TenantScope scope(tenant);
+  const auto started = std::chrono::steady_clock::now();
+  auto alert = [&](const std::string& level, const std::string& title, const std::string& message) {
+    Json event{{"type", "alert"},
+               {"ts", static_cast<int64_t>(core::epoch_seconds())},
+               {"data", Json{{"level", level},
+                             {"title", title},
+                             {"message", message},
+                             {"scope", "mail_sync:" + task_id}}}};
+    // A failure is written to the log too: the live alert reaches only
+    // whoever has the page open.
+    if (level == "error")
+      mail_sync_log()->error("[mail_sync] task {} ({}): {} — {}", task_id, tenant, title, message);
+    if (deps.publish) deps.publish(tenant, event);
+    return event;
+  };
+
+  std::vector<mr::ResumeMail> mails;
+  mr::ScanCounts counts;
+  try {
+    std::tie(mails, counts) = deps.fetch_resumes();
+  } catch (const mr::MailConfigError& e) {
+    mail_sync_log()->warn("[mail_sync] task {}: mailbox not configured", task_id);
+    return alert("error", "邮箱同步失败", std::string("IMAP 未配置：") + e.what());
+  } catch (const std::exception& e) {
+    return alert("error", "邮箱同步失败", mr::describe_mail_error(e));
+  }
+  size_t attachments = 0;
+  for (const auto& m : mails) attachments += m.attachments.size();
+  mail_sync_log()->info("[mail_sync] task {}: scan {} · {} attachments", task_id,
+                        counts.to_json().dump(), attachments);
+
+  if (priority_job_id) {
+    try {
+      if (auto job = repo::get_job(*priority_job_id, tenant)) {
+        std::string title = mail_sync_trim(mail_sync_text(*job, "title"));
+        if (!title.empty()) {
+          std::stable_partition(mails.begin(), mails.end(), [&](const mr::ResumeMail& m) {
+            return m.subject.find(title) != std::string::npos;
+          });
+        }
+      }
+    } catch (const std::exception& e) {
+      mail_sync_log()->warn("[mail_sync] priority job {} not read: {}", *priority_job_id, e.what());
+    }
+  }
+
+  // A mail the parser refused is an error of this sync.
+  int processed = 0, queued = 0, unmatched = 0, skipped = 0, errors = counts.refused;
+  for (const auto& m : mails) {
+    for (const auto& file : m.attachments) {
+      try {
+        Json r = process_mail_attachment(m, file, tenant, deps);
+        std::string status = mail_sync_text(r, "status");
+        if (status == "ok") {
+          ++processed;
+          if (r.value("triggered_profile", false))
+            ++queued;
+          else if (r["reason"] == "no_job_match")
+            ++unmatched;
+        } else if (status == "skipped") {
+          ++skipped;
+        } else {
+          ++errors;
+        }
+      } catch (const std::exception& e) {
+        mail_sync_log()->error("[mail_sync] UID {} attachment failed: {}", m.uid, e.what());
+        ++errors;
+      }
+    }
+  }
+  double elapsed =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  mail_sync_log()->info("[mail_sync] task {}: new {} skipped {} errors {} queued {} in {:.1f}s",
+                        task_id, processed, skipped, errors, queued, elapsed);
+
+  int replies = 0;
+  try {
+    replies = capture_mail_replies(tenant, task_id, deps);
+  } catch (const std::exception& e) {
+    mail_sync_log()->warn("[mail_sync] task {}: reply capture failed: {}", task_id, e.what());
+  }
+
+  std::string level = errors == 0 && processed > 0 ? "success" : errors == 0 ? "warning" : "error";
+  std::string d = std::to_string(static_cast<long long>(std::llround(elapsed)));
+  std::string title, message;
+  if (processed == 0 && skipped > 0 && errors == 0) {
+    title = "邮箱同步完成";
+    message = "没有新简历（" + std::to_string(skipped) + " 封已存在）";
+  } else if (errors > 0) {
+    title = "邮箱同步完成（含错误）";
+    message = "新增 " + std::to_string(processed) + " / 跳过 " + std::to_string(skipped) +
+              " / 失败 " + std::to_string(errors) + " / 入队画像 " + std::to_string(queued) + "（" +
+              d + "s）";
+  } else {
+    title = "邮箱同步完成";
+    message = "新增 " + std::to_string(processed) + " 份简历，" + std::to_string(queued) +
+              " 个已入队画像（" + d + "s）";
+    if (unmatched > 0)
+      message += "；" + std::to_string(unmatched) +
+                 " 份简历的应聘岗位在系统里没找到（先去岗位页建对应岗位再重新同步会自动画像）";
+  }
+  message += "｜邮件：扫描 " + std::to_string(counts.scanned) + " 封，BOSS转发 " +
+             std::to_string(counts.boss_forward) + " / 自投 " + std::to_string(counts.self_apply) +
+             "，忽略 " + std::to_string(counts.ignored) + " 封干扰/通知";
+  if (replies > 0) message += "｜📨 收到 " + std::to_string(replies) + " 条候选人回信";
+  return alert(level, title, message);
+}
+
+}  // namespace korvana::domains::hr::services

@@ -1,0 +1,155 @@
+#include "src/link/link_state.hpp"
+
+#include <algorithm>
+#include <functional>
+#include <mutex>
+
+#include "src/config/config.hpp"
+#include "src/core/clock.hpp"
+#include "src/core/log.hpp"
+#include "src/link/device.hpp"
+#include "src/link/server_auth.hpp"
+
+namespace korvana::sync {
+namespace {
+
+auto link_state_log() { return core::logger("src.sync.link_state"); }
+
+struct LinkEpisode {
+  size_t key = 0;  // the refused credential (and uuid); never logged
+  core::Timestamp since{};
+  core::Timestamp next_try{};
+  int refusals = 0;
+};
+
+struct LinkState {
+  std::mutex mu;
+  std::optional<LinkEpisode> token;
+  std::optional<LinkEpisode> device;
+  std::optional<LinkEpisode>& slot(LinkProblem p) {
+    return p == LinkProblem::kTokenRevoked ? token : device;
+  }
+};
+
+LinkState& link_state() {
+  static LinkState s;
+  return s;
+}
+
+// What identifies the refused party: the credential sent, and for the
+// device also its uuid.
+size_t link_key(LinkProblem p) {
+  std::string text;
+  for (const auto& [name, value] : server_auth().headers) text += name + ":" + value + "\n";
+  if (p == LinkProblem::kDeviceMoved) text += get_device_uuid();
+  return std::hash<std::string>{}(text);
+}
+
+const char* link_code(LinkProblem p) {
+  return p == LinkProblem::kTokenRevoked ? "token_revoked" : "device_moved";
+}
+
+std::chrono::seconds link_hold(int refusals) {
+  auto hold = kLinkBackoffFirst;
+  for (int i = 1; i < refusals && hold < kLinkBackoffMax; ++i) hold *= 2;
+  return std::min(hold, kLinkBackoffMax);
+}
+
+std::chrono::seconds link_left(const LinkEpisode& e, core::Timestamp now) {
+  if (now >= e.next_try) return std::chrono::seconds(0);
+  return std::chrono::ceil<std::chrono::seconds>(e.next_try - now);
+}
+
+}  // namespace
+
+std::string link_problem_message(LinkProblem problem) {
+  if (problem == LinkProblem::kTokenRevoked)
+    return "本设备的令牌被服务器拒绝（HTTP 401）：令牌已被吊销或已失效，同步与云端动作已暂停。"
+           "请在云端为本机重新生成安装码，在本机 /setup 页面重新安装（或在 /console 写入新的 "
+           "AGENT_TOKEN）；写入后自动恢复，无需重启。";
+  return "本机 device_uuid 已在其他公司注册（HTTP 409），本机没有设备号，账号锁无法使用。"
+         "请删除数据目录中的 device_uuid 文件（" +
+         (config::user_data_root() / "device_uuid").string() +
+         "）并重启客户端，本机将作为新设备注册。";
+}
+
+std::optional<std::chrono::seconds> link_backoff(LinkProblem problem) {
+  auto& s = link_state();
+  {
+    std::lock_guard lock(s.mu);
+    if (!s.slot(problem)) return std::nullopt;
+  }
+  const size_t key = link_key(problem);
+  const core::Timestamp now = core::now_utc();
+  std::lock_guard lock(s.mu);
+  auto& e = s.slot(problem);
+  if (!e || e->key != key) return std::nullopt;
+  auto left = link_left(*e, now);
+  if (left.count() <= 0) return std::nullopt;
+  return left;
+}
+
+void note_link_refused(LinkProblem problem) {
+  const size_t key = link_key(problem);
+  const core::Timestamp now = core::now_utc();
+  bool first = false;
+  std::chrono::seconds hold{};
+  {
+    auto& s = link_state();
+    std::lock_guard lock(s.mu);
+    auto& e = s.slot(problem);
+    if (!e || e->key != key) {
+      e = LinkEpisode{key, now, now, 0};
+      first = true;
+    }
+    ++e->refusals;
+    hold = link_hold(e->refusals);
+    e->next_try = now + hold;
+  }
+  if (first) {
+    link_state_log()->warn("[link] {}", link_problem_message(problem));
+  } else {
+    link_state_log()->debug("[link] {} 仍被拒绝，{}s 后再试", link_code(problem), hold.count());
+  }
+}
+
+void note_link_ok(LinkProblem problem) {
+  auto& s = link_state();
+  bool had = false;
+  {
+    std::lock_guard lock(s.mu);
+    auto& e = s.slot(problem);
+    had = e.has_value();
+    e.reset();
+  }
+  if (had) link_state_log()->info("[link] {} 已恢复", link_code(problem));
+}
+
+Json link_problems() {
+  Json out = Json::array();
+  const core::Timestamp now = core::now_utc();
+  for (LinkProblem p : {LinkProblem::kTokenRevoked, LinkProblem::kDeviceMoved}) {
+    std::optional<LinkEpisode> e;
+    {
+      auto& s = link_state();
+      std::lock_guard lock(s.mu);
+      e = s.slot(p);
+    }
+    if (!e) continue;
+    out.push_back(Json{{"code", link_code(p)},
+                       {"message", link_problem_message(p)},
+                       {"since", core::to_event_ts(e->since)},
+                       {"refusals", e->refusals},
+                       {"retry_in_seconds", link_left(*e, now).count()}});
+  }
+  return out;
+}
+
+void reset_link_state_for_tests() {
+  auto& s = link_state();
+  std::lock_guard lock(s.mu);
+  s.token.reset();
+  s.device.reset();
+}
+
+}  // namespace korvana::sync

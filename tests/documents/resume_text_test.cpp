@@ -1,0 +1,229 @@
+#include "src/documents/resume_text.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <stdexcept>
+
+#include "src/documents/ocr_engine.hpp"
+#include "src/documents/pdf_document.hpp"
+#include "src/storage/docx_convert.hpp"
+#include "tests/documents/doc_fixtures.hpp"
+#include "tests/support/env_guard.hpp"
+#include "tests/support/hostile_docs.hpp"
+#include "tests/support/peak_memory.hpp"
+
+namespace korvana::testing {
+namespace {
+
+namespace mb = documents;
+
+// An OCR engine that answers fixed rows (or fails) and counts its calls.
+class FakeOcr : public mb::OcrEngine {
+ public:
+  explicit FakeOcr(std::vector<std::string> rows, bool fail = false)
+      : rows_(std::move(rows)), fail_(fail) {}
+  std::vector<mb::OcrRow> recognize_png(const std::string& png) override {
+    ++calls;
+    EXPECT_EQ(png.rfind("\x89PNG", 0), 0u);
+    return answer();
+  }
+  std::vector<mb::OcrRow> recognize_file(const std::filesystem::path&) override {
+    ++calls;
+    return answer();
+  }
+  std::atomic<int> calls{0};
+
+ private:
+  std::vector<mb::OcrRow> answer() {
+    if (fail_) throw std::runtime_error("engine down");
+    std::vector<mb::OcrRow> out;
+    for (const auto& r : rows_) out.push_back({{0, 0, 10, 10}, r, 0.9});
+    return out;
+  }
+  std::vector<std::string> rows_;
+  bool fail_;
+};
+
+const std::string kChineseRow =
+    "张三 个人简历 求职意向 跨境电商运营 工作经历 南京某某科技有限公司 负责店铺运营";
+const std::string kWatermark = "Zq8Xk2Lp9Vb7Nc4Md1Ws6Ty3Rf5";  // 28 characters
+
+class ResumeTextTest : public ::testing::Test {
+ protected:
+  void TearDown() override { mb::set_ocr_engine_for_tests(nullptr); }
+  std::shared_ptr<FakeOcr> use_ocr(std::vector<std::string> rows, bool fail = false) {
+    auto engine = std::make_shared<FakeOcr>(std::move(rows), fail);
+    mb::set_ocr_engine_for_tests(engine);
+    return engine;
+  }
+  TempDir dir_;
+};
+
+TEST(ResumeTextRules, GarbledAndWatermarks) {
+  struct Case {
+    std::string text;
+    bool garbled;
+  };
+  const Case cases[] = {
+      {"", true},
+      {"   ", true},
+      {"a8Fk2Qz9Lm3Xv7Bn1Cd5Ew0Rt6Yu4", true},
+      {"John Smith Software Engineer at Example Corp", false},
+      {kChineseRow, false},
+      {"张三李四王五", true},  // few ideographs, no blanks
+  };
+  for (const auto& c : cases) EXPECT_EQ(mb::looks_garbled(c.text), c.garbled) << c.text;
+
+  EXPECT_EQ(
+      mb::strip_watermark_lines("第一行\n  " + kWatermark + "  \nsecond line\nshort_ABC123\n"),
+      "第一行\nsecond line\nshort_ABC123");
+  EXPECT_EQ(mb::strip_watermark_lines(kWatermark + " x"), kWatermark + " x");  // a blank keeps it
+}
+
+TEST_F(ResumeTextTest, EnglishTextLayerNeedsNoOcr) {
+  auto ocr = use_ocr({kChineseRow});
+  auto pdf = dir_ / "cv.PDF";
+  write_text_pdf(pdf,
+                 {{"John Smith", "Software Engineer at Example Corp"}, {"Skills: C++ and SQL"}});
+  std::string text = mb::parse_resume(pdf.string());
+  EXPECT_NE(text.find("John Smith"), std::string::npos);
+  EXPECT_NE(text.find("Skills: C++ and SQL"), std::string::npos);
+  EXPECT_EQ(ocr->calls, 0);
+}
+
+TEST_F(ResumeTextTest, ScrambledLayerIsReadWithOcr) {
+  auto pdf = dir_ / "scrambled.pdf";
+  write_text_pdf(pdf, {{"a8Fk2Qz9Lm3Xv7Bn1Cd5Ew0Rt6Yu4", "Pq7Wm2Zx8Lk4Jh6Gf1Ds3Ap9Ou5"},
+                       {"Rb4Tn8Ym2Uc6Io0Pl3Kj7Hg1"}});
+  auto ocr = use_ocr({kChineseRow, kWatermark, "联系电话 13800000000"});
+  std::string text = mb::parse_resume(pdf.string());
+  EXPECT_EQ(text,
+            kChineseRow + "\n联系电话 13800000000\n" + kChineseRow + "\n联系电话 13800000000");
+  EXPECT_EQ(ocr->calls, 2);  // one per page
+
+  // OCR that reads nothing useful: the text layer, without its watermark lines.
+  use_ocr({"xx"});
+  auto wm = dir_ / "wm.pdf";
+  write_text_pdf(wm, {{"short", kWatermark}});
+  EXPECT_EQ(mb::parse_resume(wm.string()), "short");
+}
+
+TEST_F(ResumeTextTest, ScanWithoutTextAndFailingOcrIsEmpty) {
+  auto ocr = use_ocr({}, /*fail=*/true);
+  auto pdf = dir_ / "scan.pdf";
+  write_text_pdf(pdf, {{}});
+  EXPECT_EQ(mb::parse_resume(pdf.string()), "");
+  EXPECT_EQ(ocr->calls, 1);
+  // An image file goes straight to OCR.
+  write_file(dir_ / "photo.jpg", "\xFF\xD8\xFF\xE0");
+  EXPECT_EQ(mb::parse_resume((dir_ / "photo.jpg").string()), "");
+  use_ocr({kChineseRow, kWatermark});
+  EXPECT_EQ(mb::parse_resume((dir_ / "photo.jpg").string()), kChineseRow);
+}
+
+TEST_F(ResumeTextTest, WordParagraphsThenTablesAndTheZipFallback) {
+  auto docx = dir_ / "cv.docx";
+  write_docx(docx, {"张三", "  ", "求职意向：运营"}, {{"学校", "南京大学"}, {"专业", ""}});
+  EXPECT_EQ(mb::parse_resume(docx.string()), "张三\n求职意向：运营\n学校\n南京大学\n专业");
+
+  // No document.xml: the runs of the other word/*.xml members.
+  auto odd = dir_ / "odd.docx";
+  write_zip(odd, {{"word/header1.xml",
+                   "<w:hdr><w:r><w:t>页眉</w:t></w:r><w:t xml:space=\"preserve\"> </w:t></w:hdr>"},
+                  {"word/footnotes.xml", "<w:t>脚注</w:t>"},
+                  {"other.xml", "<w:t>不读</w:t>"}});
+  EXPECT_EQ(mb::parse_resume(odd.string()), "页眉\n脚注");
+
+  // A legacy binary .doc is neither DOCX nor ZIP.
+  write_file(dir_ / "old.doc", std::string("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", 8) + "binary");
+  EXPECT_EQ(mb::parse_resume((dir_ / "old.doc").string()), "");
+}
+
+// Hostile Word files give empty text within a stated memory bound, the
+// second call as cheaply as the first (nothing is cached for empty text).
+TEST_F(ResumeTextTest, HostileWordFilesGiveEmptyTextWithinMemory) {
+  struct Case {
+    std::string name;
+    std::vector<RawZipMember> members;
+  };
+  const std::vector<Case> cases = {
+      {"nesting of 100,000 levels",
+       {zip_member("word/document.xml", deep_document_xml(100000))}},
+      {"1 GiB body", {zip_bomb_member("word/document.xml", 1024)}},
+      {"1 GiB body declaring 1 MiB", {zip_bomb_member("word/document.xml", 1024, 1 << 20)}},
+      {"1 GiB header part read by the fallback", {zip_bomb_member("word/header1.xml", 1024)}},
+      {"parts of 40 MiB each", {zip_bomb_member("word/header1.xml", 40),
+                                zip_bomb_member("word/footer1.xml", 40)}},
+  };
+  for (const Case& c : cases) {
+    for (const char* name : {"cv.docx", "cv.bin"}) {
+      SCOPED_TRACE(c.name + " as " + name);
+      const auto file = dir_ / name;
+      write_raw_zip(file, c.members);
+      for (int round = 0; round < 2; ++round) {
+        PeakMemory peak;
+        EXPECT_EQ(mb::parse_resume(file.string()), "");
+        EXPECT_LT(peak.growth(), 100u << 20);
+      }
+    }
+  }
+  // A sound file right after still reads.
+  auto docx = dir_ / "ok.docx";
+  write_docx(docx, {"张三"});
+  EXPECT_EQ(mb::parse_resume(docx.string()), "张三");
+}
+
+TEST_F(ResumeTextTest, UnknownExtensionsGoByLeadingBytes) {
+  use_ocr({});
+  auto pdf_like = dir_ / "resume";
+  write_text_pdf(pdf_like, {{"John Smith", "Software Engineer at Example Corp"}});
+  EXPECT_NE(mb::parse_resume(pdf_like.string()).find("John Smith"), std::string::npos);
+
+  auto zip_like = dir_ / "resume.bin";
+  write_docx(zip_like, {"李四 简历"});
+  EXPECT_EQ(mb::parse_resume(zip_like.string()), "李四 简历");
+
+  auto unknown = dir_ / "blob.dat";
+  write_file(unknown, std::string("\x00\x01'A rest", 8));
+  try {
+    mb::parse_resume(unknown.string());
+    ADD_FAILURE() << "no error";
+  } catch (const mb::ResumeFormatError& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "不支持的文档格式（suffix=.dat, magic=b\"\\x00\\x01'A\"）：" + unknown.string());
+  }
+  auto missing = dir_ / "nothing.xyz";
+  try {
+    mb::parse_resume(missing.string());
+    ADD_FAILURE() << "no error";
+  } catch (const mb::ResumeFormatError& e) {
+    EXPECT_EQ(std::string(e.what()), "无法读取文档文件：" + missing.string());
+  }
+}
+
+// The real engines: a Chinese Word resume converted by soffice keeps its
+// text layer, and tesseract reads the rendered page.
+TEST_F(ResumeTextTest, RealChinesePdfAndRealOcr) {
+  auto docx = dir_ / "中文简历.docx";
+  write_docx(docx, {"个人简历", "姓名：张三", "求职意向：跨境电商运营",
+                    "工作经历：南京某某科技有限公司，负责亚马逊店铺运营和广告投放"});
+  auto pdf = storage::soffice_convert(docx, dir_ / "out", std::chrono::seconds(120));
+  ASSERT_TRUE(pdf) << "soffice could not convert";
+  std::string layer = mb::parse_resume(pdf->string());
+  EXPECT_NE(layer.find("求职意向：跨境电商运营"), std::string::npos) << layer;
+
+  // A smaller rendering keeps the real OCR quick.
+  auto pngs = mb::pdf_page_pngs(*pdf, 120);
+  ASSERT_EQ(pngs.size(), 1u);
+  write_file(dir_ / "page.png", pngs[0]);
+  std::string ocr = mb::parse_resume((dir_ / "page.png").string());
+  std::string squeezed;
+  for (char c : ocr)
+    if (c != ' ') squeezed += c;
+  EXPECT_NE(squeezed.find("简历"), std::string::npos) << ocr;
+  EXPECT_NE(squeezed.find("张三"), std::string::npos) << ocr;
+}
+
+}  // namespace
+}  // namespace korvana::testing

@@ -1,0 +1,173 @@
+#include "src/domains/hr/mail/rules.hpp"
+
+#include <gtest/gtest.h>
+
+#include "src/domains/hr/mail/mime.hpp"
+
+namespace korvana::testing {
+namespace {
+
+namespace mr = domains::hr::mail;
+
+TEST(MailRules, CandidateNameFromSubject) {
+  struct Case {
+    const char* subject;
+    std::optional<std::string> name;
+  };
+  const Case cases[] = {
+      {"张三|3年|应聘跨境电商运营|南京|8-12K", "张三"},
+      {"  Li_Lei ｜ 应聘 Java", "Li_Lei"},
+      {"【BOSS直聘】牛人王小明的简历", "王小明"},
+      {"李四给您发来了简历", "李四"},
+      {"新消息：候选人赵六", "赵六"},
+      {"来自孙七的附件简历", "孙七"},
+      {"周八，应聘运营", "周八"},
+      {"周八 应聘运营", "周八"},
+      {"运营岗位投递", std::nullopt},
+      {"Invoice #123", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(mr::extract_candidate_name(c.subject), c.name) << c.subject;
+}
+
+TEST(MailRules, Classification) {
+  const std::vector<std::string> markers = {"zhipin.com"};
+  struct Case {
+    const char* domain;
+    bool attachment;
+    const char* subject;
+    const char* files;
+    mr::MailClass expected;
+  };
+  const Case cases[] = {
+      {"mail.zhipin.com", true, "whatever", "1_a.pdf", mr::MailClass::kBossForward},
+      {"mail.zhipin.com", false, "张三|应聘运营", "", mr::MailClass::kIgnored},
+      {"company.cn", true, "Your invoice 简历", "1_a.pdf", mr::MailClass::kIgnored},
+      {"company.cn", true, "应聘运营", "1_a.pdf", mr::MailClass::kSelfApply},
+      {"company.cn", true, "hello", "1_张三简历.pdf", mr::MailClass::kSelfApply},
+      {"qq.com", true, "王五，想来贵司", "1_a.pdf", mr::MailClass::kSelfApply},
+      {"qq.com", true, "王五想来贵司", "1_a.pdf", mr::MailClass::kIgnored},
+      {"company.cn", true, "hello", "1_a.pdf", mr::MailClass::kIgnored},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(mr::classify_mail({c.domain, c.attachment, c.subject, markers, c.files}), c.expected)
+        << c.domain << " " << c.subject;
+  }
+}
+
+TEST(MailRules, HeaderPrefilterAndPatterns) {
+  EXPECT_FALSE(mr::header_prefilter_accepts("你的收据 简历", "qq.com"));
+  EXPECT_TRUE(mr::header_prefilter_accepts("应聘运营", "company.cn"));
+  EXPECT_TRUE(mr::header_prefilter_accepts("hi", "163.com"));
+  EXPECT_FALSE(mr::header_prefilter_accepts("hi", "company.cn"));
+  EXPECT_TRUE(mr::matches_resume_subject("My CV attached"));
+  EXPECT_FALSE(mr::matches_resume_subject("CVS receipt"));
+  EXPECT_TRUE(mr::matches_body_apply("您好，\n我是一名应届生，想应聘贵司运营岗位"));
+  EXPECT_FALSE(mr::matches_body_apply("明天开会"));
+  EXPECT_FALSE(mr::is_personal_mail_domain("mail.qq.com"));
+  EXPECT_EQ(mr::parse_site_markers(" Zhipin.com, ,boss.cn "),
+            (std::vector<std::string>{"zhipin.com", "boss.cn"}));
+}
+
+TEST(MailRules, AddressesAndDomains) {
+  EXPECT_EQ(mr::address_of("\"张三\" <ZS@QQ.com>"), "ZS@QQ.com");
+  EXPECT_EQ(mr::address_of("zs@qq.com"), "zs@qq.com");
+  EXPECT_EQ(mr::display_name_of("\"张三\" <zs@qq.com>"), "张三");
+  EXPECT_EQ(mr::sender_domain("张三 <zs@Mail.QQ.com>"), "mail.qq.com");
+  EXPECT_EQ(mr::sender_domain("nobody"), "");
+}
+
+TEST(MailRules, SavedNamesAndDocument) {
+  EXPECT_EQ(mr::safe_attachment_name("张三 简历(最新).PDF"), "张三_简历_最新_.PDF");
+  EXPECT_TRUE(mr::is_resume_file_name("a.DOCX"));
+  EXPECT_FALSE(mr::is_resume_file_name("a.png"));
+  EXPECT_EQ(mr::body_document_name(7, "张 三"), "7_张_三_自投正文.html");
+  EXPECT_EQ(mr::body_document_name(7, ""), "7_self_apply_自投正文.html");
+  EXPECT_EQ(mr::body_document_name(7, "7"), "7_7_自投正文.html");
+  std::string html = mr::body_document_html("  a<b> see https://x.cn/p?a=1&b=2 ok  ");
+  EXPECT_EQ(html,
+            "<!doctype html><meta charset='utf-8'><body style='font-family:sans-serif;white-space:"
+            "pre-wrap;padding:24px;line-height:1.7;word-break:break-all'>a&lt;b&gt; see <a "
+            "href=\"https://x.cn/p?a=1&amp;b=2\" target=\"_blank\" rel=\"noopener\">"
+            "https://x.cn/p?a=1&amp;b=2</a> ok</body>");
+}
+
+TEST(MailRules, QuotedHistoryIsStripped) {
+  EXPECT_EQ(
+      mr::strip_quoted_reply("好的，我准时到\n\n------------------ 原始邮件 ------------------\n"
+                             "发件人: HR\n7月1日(周三) 09:00"),
+      "好的，我准时到");
+  EXPECT_EQ(mr::strip_quoted_reply("可以\n发件人： 招聘团队\n..."), "可以");
+  EXPECT_EQ(mr::strip_quoted_reply("ok\n在 2026年6月1日 10:00，HR 写道：\n> x"), "ok");
+  EXPECT_EQ(mr::strip_quoted_reply("  only this  "), "only this");
+  EXPECT_EQ(mr::strip_quoted_reply(""), "");
+}
+
+TEST(MailRules, SinceDateJobTitleAndFileNames) {
+  EXPECT_EQ(mr::imap_since_date("2026-06-05"), "05-Jun-2026");
+  EXPECT_EQ(mr::imap_since_date("2026-02-30"), "01-Apr-2026");
+  EXPECT_EQ(mr::imap_since_date("soon"), "01-Apr-2026");
+  EXPECT_EQ(mr::job_title_from_subject("张三|3年应聘 跨境运营 |南京"), "跨境运营");
+  EXPECT_EQ(mr::job_title_from_subject("张三|3年|南京"), "");
+  EXPECT_EQ(mr::job_title_from_subject("应聘运营"), "");
+  EXPECT_EQ(mr::name_from_file_name("12_王小明的简历.pdf"), "王小明");
+  EXPECT_EQ(mr::name_from_file_name("12_李雷-运营.pdf"), "李雷");
+  EXPECT_EQ(mr::name_from_file_name("12_个人简历.pdf"), std::nullopt);
+  EXPECT_EQ(mr::name_from_file_name(""), std::nullopt);
+}
+
+TEST(MailRules, AuthenticationResults) {
+  EXPECT_TRUE(
+      mr::authentication_results_pass("mx.corp.cn; dkim=pass header.d=qq.com; spf=pass", "qq.com"));
+  EXPECT_TRUE(mr::authentication_results_pass("mx; dkim=pass header.d=qq.com", "mail.qq.com"));
+  EXPECT_FALSE(mr::authentication_results_pass("mx; dkim=pass header.d=evil.com", "qq.com"));
+  EXPECT_FALSE(mr::authentication_results_pass("mx; dkim=pass header.d=q.com", "qq.com"));
+  EXPECT_TRUE(mr::authentication_results_pass("mx; dmarc=pass header.from=qq.com", "qq.com"));
+  EXPECT_FALSE(mr::authentication_results_pass("mx; dkim=fail header.d=qq.com", "qq.com"));
+  EXPECT_FALSE(mr::authentication_results_pass("", "qq.com"));
+}
+
+TEST(MailMime, HeaderWordsCharsetsAndDates) {
+  EXPECT_EQ(mr::decode_header_text("=?UTF-8?B?5byg5LiJ?= =?UTF-8?Q?=E7=AE=80=E5=8E=86?= x"),
+            "张三简历 x");
+  EXPECT_EQ(mr::decode_header_text("=?gb2312?B?1cXI/Q==?="), "张三");
+  EXPECT_EQ(mr::decode_header_text("plain \xE5\xBC\xA0"), "plain 张");
+  EXPECT_EQ(mr::decode_header_text("bad \xFF!"), "bad \xEF\xBF\xBD!");
+  EXPECT_EQ(mr::to_utf8("a\xFF"
+                        "b",
+                        "utf-8", false),
+            "ab");
+
+  auto d = mr::parse_mail_date("Mon, 1 Jun 2026 10:00:00 +0800");
+  ASSERT_TRUE(d);
+  EXPECT_EQ(core::to_stored_text(d->utc), "2026-06-01 02:00:00.000000");
+  EXPECT_EQ(d->iso, "2026-06-01T10:00:00+08:00");
+  auto naive = mr::parse_mail_date("1 Jun 2026 10:00:00");
+  ASSERT_TRUE(naive);
+  EXPECT_FALSE(naive->has_zone);
+  EXPECT_EQ(core::to_stored_text(naive->utc), "2026-06-01 10:00:00.000000");
+  EXPECT_FALSE(mr::parse_mail_date("yesterday"));
+  EXPECT_FALSE(mr::parse_mail_date("31 Feb 2026 10:00:00 +0000"));
+}
+
+TEST(MailMime, MultipartLeavesAndBody) {
+  const std::string raw =
+      "From: a@b.cn\r\nSubject: x\r\nMIME-Version: 1.0\r\n"
+      "Content-Type: multipart/mixed; boundary=\"BB\"\r\n\r\n"
+      "--BB\r\nContent-Type: multipart/alternative; boundary=\"AA\"\r\n\r\n"
+      "--AA\r\nContent-Type: text/plain; charset=gbk\r\nContent-Transfer-Encoding: base64\r\n\r\n"
+      "xOO6ww==\r\n"
+      "--AA\r\nContent-Type: text/html; charset=utf-8\r\n\r\n<p>html</p>\r\n--AA--\r\n"
+      "--BB\r\nContent-Type: application/pdf; name=\"=?UTF-8?B?566A5Y6GLnBkZg==?=\"\r\n"
+      "Content-Disposition: attachment; filename*=UTF-8''%E5%BC%A0%E4%B8%89.pdf\r\n"
+      "Content-Transfer-Encoding: base64\r\n\r\nJVBERi0xLjQ=\r\n--BB--\r\n";
+  auto mail = mr::parse_mail(raw);
+  ASSERT_EQ(mail.leaves.size(), 3u);
+  EXPECT_EQ(mail.leaves[2].filename, "张三.pdf");
+  EXPECT_EQ(mail.leaves[2].payload, "%PDF-1.4");
+  EXPECT_EQ(mr::body_text_of(mail), "你好");
+  EXPECT_EQ(mail.header("subject"), "x");
+}
+
+}  // namespace
+}  // namespace korvana::testing

@@ -1,0 +1,363 @@
+#include "src/domains/hr/mail/sync.hpp"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+#include "src/context/tenant.hpp"
+#include "src/domains/hr/repository/repo.hpp"
+#include "src/domains/hr/tables/core_tables.hpp"
+#include "src/domains/hr/tables/interview_tables.hpp"
+#include "src/storage/table.hpp"
+#include "tests/domains/repo_fixture.hpp"
+
+namespace korvana::testing {
+namespace {
+
+namespace mr = domains::hr::mail;
+namespace svc = domains::hr::services;
+namespace repo = domains::hr::repo;
+
+mr::ResumeMail forwarded(long long uid, const std::string& subject, std::vector<std::string> files,
+                         std::optional<std::string> name) {
+  mr::ResumeMail m;
+  m.uid = uid;
+  m.subject = subject;
+  m.from_addr = "BOSS直聘 <notice@mail.zhipin.com>";
+  m.date_iso = "2026-06-01T10:00:00+08:00";
+  m.date_utc = core::make_timestamp(2026, 6, 1, 2, 0);
+  m.date_known = true;
+  m.candidate_name = std::move(name);
+  m.attachments = std::move(files);
+  return m;
+}
+
+mr::ResumeMail self_apply(long long uid, const std::string& subject, const std::string& file,
+                          int day, const std::string& body = "") {
+  mr::ResumeMail m;
+  m.uid = uid;
+  m.subject = subject;
+  m.from_addr = "小王 <Wang@QQ.com>";
+  m.date_iso = "2026-06-0" + std::to_string(day) + "T10:00:00+08:00";
+  m.date_utc = core::make_timestamp(2026, 6, day, 2, 0);
+  m.date_known = true;
+  m.attachments = {file};
+  m.subtype = "self_apply";
+  m.body_text = body;
+  return m;
+}
+
+class MailSyncTest : public RepoTest {
+ protected:
+  void SetUp() override {
+    RepoTest::SetUp();
+    deps_.fetch_resumes = [this] { return std::make_pair(mails_, counts_); };
+    deps_.fetch_replies = [this](const std::map<std::string, std::string>& known) {
+      known_ = known;
+      return replies_;
+    };
+    deps_.store_file = [](const std::string& path, const std::string& data_id) {
+      return "store://" + data_id + "/" + path.substr(path.rfind('/') + 1);
+    };
+    deps_.queue_profile = [this](const std::string& data_id) { queued_.push_back(data_id); };
+    deps_.infer_position = [this](std::string_view text) -> std::optional<std::string> {
+      inferred_from_.push_back(std::string(text));
+      return std::string("新媒体运营");
+    };
+    deps_.chat = [this](const Json& messages, double, int, bool json_mode) {
+      chats_.push_back(messages);
+      EXPECT_TRUE(json_mode);
+      return chat_answer_;
+    };
+    deps_.publish = [this](const std::string& tenant, const Json& event) {
+      EXPECT_EQ(tenant, context::current_tenant());
+      published_.push_back(event);
+    };
+  }
+  Json sync() {
+    Json alert = svc::run_mail_sync(context::current_tenant(), "abc123abc123", std::nullopt, deps_);
+    EXPECT_EQ(alert["type"], "alert");
+    EXPECT_EQ(alert["data"]["scope"], "mail_sync:abc123abc123");
+    return alert["data"];
+  }
+  std::string counts_text(int scanned, int boss, int self, int ignored) {
+    return "｜邮件：扫描 " + std::to_string(scanned) + " 封，BOSS转发 " + std::to_string(boss) +
+           " / 自投 " + std::to_string(self) + "，忽略 " + std::to_string(ignored) + " 封干扰/通知";
+  }
+
+  svc::MailSyncDeps deps_;
+  std::vector<mr::ResumeMail> mails_;
+  mr::ScanCounts counts_;
+  std::vector<mr::CandidateReply> replies_;
+  std::map<std::string, std::string> known_;
+  std::vector<std::string> queued_;
+  std::vector<std::string> inferred_from_;
+  std::vector<Json> chats_;
+  std::vector<Json> published_;
+  std::string chat_answer_ = R"({"intent": "accept"})";
+};
+
+TEST_F(MailSyncTest, EmptyMailboxWarns) {
+  Json a = sync();
+  EXPECT_EQ(a["level"], "warning");
+  EXPECT_EQ(a["title"], "邮箱同步完成");
+  EXPECT_EQ(a["message"], "新增 0 份简历，0 个已入队画像（0s）" + counts_text(0, 0, 0, 0));
+  EXPECT_EQ(published_.size(), 1u);
+}
+
+TEST_F(MailSyncTest, ForwardedResumesFileQueueAndSkipOnTheSecondRun) {
+  int64_t job = repo::upsert_job({{"title", "跨境运营"}, {"status", "active"}});
+  mails_ = {forwarded(1, "张三|3年应聘跨境运营|南京", {"/r/1_a.pdf", "/r/1_b.pdf"}, "张三"),
+            forwarded(2, "无名|应聘不存在的岗位", {"/r/2_x.pdf"}, std::nullopt),
+            forwarded(3, "转发简历", {"/r/3_李四的简历.pdf"}, std::nullopt)};
+  counts_ = {3, 0, 5, 3, 2};
+  Json a = sync();
+  EXPECT_EQ(a["level"], "success");
+  EXPECT_EQ(a["message"],
+            "新增 3 份简历，1 个已入队画像（0s）；2 份简历的应聘岗位在系统里没找到（先去岗位页建"
+            "对应岗位再重新同步会自动画像）" +
+                counts_text(3, 3, 0, 2));
+  EXPECT_EQ(queued_, std::vector<std::string>{"mail:张三"});
+  auto inter = repo::get_interaction("mail:张三");
+  ASSERT_TRUE(inter);
+  EXPECT_EQ((*inter)["resume_pdf_path"], "store://mail:张三/1_a.pdf");
+  EXPECT_EQ((*inter)["job_id"], job);
+  EXPECT_EQ((*inter)["boss_job_title"], "跨境运营");
+  EXPECT_EQ((*inter)["resume_ingest_channel"], "mail_imap");
+  EXPECT_EQ((*inter)["mail_subtype"], "boss_forward");
+  EXPECT_EQ((*inter)["status"], "resume_received");
+  auto cand = repo::get_candidate("mail:张三");
+  EXPECT_EQ((*cand)["email"], "notice@mail.zhipin.com");
+  EXPECT_EQ((*cand)["source"], "mail");
+  EXPECT_EQ((*repo::get_candidate("mail:u2"))["name"], "（待识别）");
+  EXPECT_TRUE(repo::get_candidate("mail:李四"));
+
+  Json again = sync();
+  EXPECT_EQ(again["level"], "warning");
+  EXPECT_EQ(again["message"], "没有新简历（4 封已存在）" + counts_text(3, 3, 0, 2));
+}
+
+TEST_F(MailSyncTest, ForwardedNameReusesOnlyAUniqueCandidate) {
+  Json one{{"data_id", "boss:1"}, {"name", "王五"}, {"source", "boss"}};
+  repo::upsert_candidate(one);
+  Json twin1{{"data_id", "boss:2"}, {"name", "赵六"}, {"source", "boss"}};
+  Json twin2{{"data_id", "boss:3"}, {"name", "赵六"}, {"source", "boss"}};
+  repo::upsert_candidate(twin1);
+  repo::upsert_candidate(twin2);
+  struct Case {
+    long long uid;
+    std::string name, key;
+  };
+  for (const Case& c :
+       {Case{11, "王五", "boss:1"}, Case{12, "赵六", "mail:u12"}, Case{13, "孙七", "mail:孙七"}}) {
+    Json r =
+        svc::process_mail_attachment(forwarded(c.uid, c.name + "|应聘运营", {"/r/f.pdf"}, c.name),
+                                     "/r/f.pdf", context::current_tenant(), deps_);
+    EXPECT_EQ(r["key"], c.key) << c.name;
+    EXPECT_EQ(r["status"], "ok");
+    EXPECT_EQ(r["reason"], "no_job_match");
+  }
+  // The twins keep their own rows untouched.
+  EXPECT_FALSE(repo::get_interaction("boss:2"));
+}
+
+TEST_F(MailSyncTest, SelfApplicationsCollectSubmissions) {
+  const std::string t = context::current_tenant();
+  auto first = self_apply(21, "应聘运营", "/r/21_cv1.pdf", 1, "我想应聘运营");
+  Json r1 = svc::process_mail_attachment(first, "/r/21_cv1.pdf", t, deps_);
+  EXPECT_EQ(r1["key"], "mail:sa:wang@qq.com");
+  EXPECT_EQ(r1["submissions"], 1);
+  EXPECT_EQ(r1["reason"], "no_job_match");
+  auto second = self_apply(22, "应聘运营（更新版）", "/r/22_cv2.pdf", 3);
+  EXPECT_EQ(svc::process_mail_attachment(second, "/r/22_cv2.pdf", t, deps_)["submissions"], 2);
+  auto body_only = self_apply(23, "补充说明 简历", "/r/23_23_自投正文.html", 5, "补充");
+  EXPECT_EQ(
+      svc::process_mail_attachment(body_only, "/r/23_23_自投正文.html", t, deps_)["submissions"],
+      3);
+
+  auto inter = repo::get_interaction("mail:sa:wang@qq.com");
+  EXPECT_EQ((*inter)["resume_pdf_path"], "store://mail:sa:wang@qq.com/22_cv2.pdf");
+  EXPECT_EQ((*inter)["mail_subtype"], "self_apply");
+  EXPECT_EQ((*inter)["intended_position"], "新媒体运营");
+  Json subs = (*inter)["mail_submissions"];
+  ASSERT_EQ(subs.size(), 3u);
+  EXPECT_EQ(subs[0]["uid"], 23);  // newest first
+  EXPECT_EQ(subs[2]["uid"], 21);
+  EXPECT_EQ(subs[2]["received_at"], "2026-06-01T10:00:00+08:00");
+  EXPECT_EQ(subs[2]["body_text"], "我想应聘运营");
+  auto cand = repo::get_candidate("mail:sa:wang@qq.com");
+  EXPECT_EQ((*cand)["name"], "小王");
+  EXPECT_EQ((*cand)["email"], "wang@qq.com");
+  ASSERT_FALSE(inferred_from_.empty());
+  EXPECT_EQ(inferred_from_[0], "应聘运营\n我想应聘运营");
+
+  // The same mail again: already filed; a copy now carrying text fills it in.
+  EXPECT_EQ(svc::process_mail_attachment(second, "/r/22_cv2.pdf", t, deps_)["reason"],
+            "该投递已处理");
+  second.body_text = "后补的求职意向";
+  Json filled = svc::process_mail_attachment(second, "/r/22_cv2.pdf", t, deps_);
+  EXPECT_EQ(filled["status"], "ok");
+  EXPECT_EQ(filled["reason"], "回填求职意向");
+  EXPECT_EQ((*repo::get_interaction("mail:sa:wang@qq.com"))["mail_submissions"][1]["body_text"],
+            "后补的求职意向");
+
+  // A follow-up subject is never an application.
+  auto followup = self_apply(24, "回复：面试时间", "/r/24_x.pdf", 6);
+  Json r = svc::process_mail_attachment(followup, "/r/24_x.pdf", t, deps_);
+  EXPECT_EQ(r["status"], "skipped");
+  EXPECT_EQ(r["reason"], "reply_or_followup_not_application");
+  EXPECT_EQ((*repo::get_interaction("mail:sa:wang@qq.com"))["mail_submissions"].size(), 3u);
+}
+
+TEST_F(MailSyncTest, ScanFailuresBecomeErrorAlerts) {
+  deps_.fetch_resumes = []() -> std::pair<std::vector<mr::ResumeMail>, mr::ScanCounts> {
+    throw mr::MailConfigError(mr::kImapNotConfigured);
+  };
+  Json a = sync();
+  EXPECT_EQ(a["level"], "error");
+  EXPECT_EQ(a["title"], "邮箱同步失败");
+  EXPECT_EQ(a["message"], "IMAP 未配置：IMAP_USER / IMAP_PASSWORD 未配置（.env）");
+  deps_.fetch_resumes = []() -> std::pair<std::vector<mr::ResumeMail>, mr::ScanCounts> {
+    throw std::runtime_error("connection refused");
+  };
+  EXPECT_EQ(sync()["message"], "Error: connection refused");
+}
+
+TEST_F(MailSyncTest, FailingAttachmentCountsAsError) {
+  deps_.store_file = [](const std::string&, const std::string&) -> std::string {
+    throw std::runtime_error("disk full");
+  };
+  mails_ = {forwarded(1, "张三|应聘运营", {"/r/1_a.pdf"}, "张三")};
+  counts_ = {1, 0, 1, 1, 0};
+  Json a = sync();
+  EXPECT_EQ(a["level"], "error");
+  EXPECT_EQ(a["title"], "邮箱同步完成（含错误）");
+  EXPECT_EQ(a["message"], "新增 0 / 跳过 0 / 失败 1 / 入队画像 0（0s）" + counts_text(1, 1, 0, 0));
+}
+
+class MailReplyTest : public MailSyncTest {
+ protected:
+  void SetUp() override {
+    MailSyncTest::SetUp();
+    Json cand{
+        {"data_id", "c1"}, {"name", "张三"}, {"email", " ZhangSan@QQ.com "}, {"source", "mail"}};
+    repo::upsert_candidate(cand);
+    repo::update_interaction("c1", {{"invite_sent_at", "2026-06-18 02:00:00.000000"}});
+    repo::write_event({.event_type = "interview_invite_email",
+                       .data_id = "c1",
+                       .payload = {{"time_text", "7月1日(周三) 09:00"},
+                                   {"message_id", "<inv-1@corp.cn>"},
+                                   {"location", "南京市鼓楼区"},
+                                   {"contact_name", "李经理"}}});
+    at_cn(2026, 6, 20, 12, 0);
+  }
+  mr::CandidateReply reply(long long uid, int day, const std::string& body,
+                           const std::string& in_reply_to = "<inv-1@corp.cn>") {
+    mr::CandidateReply r;
+    r.data_id = "c1";
+    r.from_email = "zhangsan@qq.com";
+    r.body = body;
+    r.date = core::make_timestamp(2026, 6, day, 3, 0);
+    r.message_id = "<r" + std::to_string(uid) + "@qq.com>";
+    r.in_reply_to = in_reply_to;
+    r.uid = uid;
+    return r;
+  }
+};
+
+TEST_F(MailReplyTest, CapturesNewRepliesOnceAndBooksAnAcceptance) {
+  replies_ = {reply(1, 10, "我投递了简历"), reply(2, 19, "好的，我准时到")};
+  EXPECT_EQ(svc::capture_mail_replies(context::current_tenant(), "t", deps_), 1);
+  EXPECT_EQ(known_, (std::map<std::string, std::string>{{"zhangsan@qq.com", "c1"}}));
+  auto msgs = repo::list_candidate_messages("c1");
+  ASSERT_EQ(msgs.size(), 1u);
+  EXPECT_EQ(msgs[0]["role"], "candidate");
+  EXPECT_EQ(msgs[0]["text"], "好的，我准时到");
+  EXPECT_EQ(msgs[0]["msg_hash"], "7ecb7e90d5223fb37ec403e3fee69242");  // MD5 of the Message-ID
+  auto inter = repo::get_interaction("c1");
+  EXPECT_EQ((*inter)["last_reply_at"], "2026-06-19 03:00:00.000000");
+
+  ASSERT_EQ(chats_.size(), 1u);
+  EXPECT_NE(chats_[0][0]["content"].get<std::string>().find("「7月1日(周三) 09:00」"),
+            std::string::npos);
+  EXPECT_EQ(chats_[0][1]["content"], "好的，我准时到");
+  auto iv = repo::get_interview_by_round("c1", 1);
+  ASSERT_TRUE(iv);
+  EXPECT_EQ((*iv)["location"], "南京市鼓楼区");
+  EXPECT_EQ((*iv)["interviewer"], "李经理");
+  EXPECT_EQ((*iv)["invitation_channel"], "email");
+  EXPECT_EQ((*iv)["invitation_status"], "sent");
+  EXPECT_EQ((*iv)["status"], "scheduled");
+  EXPECT_NE(json_str(*iv, "scheduled_at").find("2026-07-01"), std::string::npos);
+  auto booked = repo::list_events({.data_id = "c1", .event_type = "interview_auto_booked"});
+  ASSERT_EQ(booked.size(), 1u);
+  EXPECT_EQ(booked[0]["payload"], (Json{{"source", "email_confirm"},
+                                        {"scheduled_at", "2026-07-01T09:00:00"},
+                                        {"proposed", "7月1日(周三) 09:00"}}));
+
+  // The same reply again: nothing new, no second booking attempt.
+  EXPECT_EQ(svc::capture_mail_replies(context::current_tenant(), "t", deps_), 0);
+  EXPECT_EQ(chats_.size(), 1u);
+}
+
+TEST_F(MailReplyTest, BookingTrustsOnlyRepliesToOurInvitationOrAuthenticatedSenders) {
+  struct Case {
+    std::string in_reply_to, references;
+    bool authenticated;
+    bool booked;
+  };
+  const Case cases[] = {
+      {"<other@corp.cn>", "", false, false},
+      {"", "<x@a> <inv-1@corp.cn>", false, true},
+      {"", "", true, true},
+      {"<inv-1@corp.cn>", "", false, true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    storage::remove(domains::hr::interview_record_table(), storage::Where().eq("data_id", "c1"));
+    chats_.clear();
+    auto r = reply(100 + n++, 19, "可以");
+    r.in_reply_to = c.in_reply_to;
+    r.references = c.references;
+    r.sender_authenticated = c.authenticated;
+    EXPECT_EQ(svc::try_auto_book(context::current_tenant(), r, deps_), c.booked) << c.in_reply_to;
+    EXPECT_EQ(chats_.size(), c.booked ? 1u : 0u);
+  }
+}
+
+TEST_F(MailReplyTest, NoBookingWithoutClearAcceptanceOrWithAnInterview) {
+  chat_answer_ = R"({"intent": "reschedule"})";
+  EXPECT_FALSE(svc::try_auto_book(context::current_tenant(), reply(1, 19, "能改到周五吗"), deps_));
+  chat_answer_ = "not json";
+  EXPECT_FALSE(svc::try_auto_book(context::current_tenant(), reply(2, 19, "谢谢"), deps_));
+  EXPECT_FALSE(repo::get_interview_by_round("c1", 1));
+  chat_answer_ = R"({"intent": "accept"})";
+  chats_.clear();
+  repo::create_interview("c1", {{"round", 1}});
+  EXPECT_FALSE(svc::try_auto_book(context::current_tenant(), reply(3, 19, "可以"), deps_));
+  EXPECT_TRUE(chats_.empty());
+}
+
+TEST(MailSyncTime, ProposedTimes) {
+  auto at = [](int y, int mo, int d) { return core::make_timestamp(y, mo, d, 12, 0); };
+  struct Case {
+    std::string text;
+    core::Timestamp now;
+    std::optional<std::string> expected;
+  };
+  const Case cases[] = {
+      {"7月1日(周三) 09:00", at(2026, 6, 20), "2026-07-01T09:00:00"},
+      {"7月1日(周三) 09:00", at(2026, 7, 10), "2027-07-01T09:00:00"},
+      {"7月1日(周三) 09:00", at(2026, 7, 2), "2026-07-01T09:00:00"},
+      {"2月30日 09:00", at(2026, 1, 1), std::nullopt},
+      {"下周三上午", at(2026, 1, 1), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto t = svc::parse_proposed_time(c.text, c.now);
+    EXPECT_EQ(t ? std::optional<std::string>(core::to_iso(*t)) : std::nullopt, c.expected)
+        << c.text;
+  }
+}
+
+}  // namespace
+}  // namespace korvana::testing

@@ -1,0 +1,107 @@
+#include "src/link/link_state.hpp"
+
+#include <gtest/gtest.h>
+
+#include "src/core/clock.hpp"
+#include "src/link/device.hpp"
+#include "tests/support/env_guard.hpp"
+#include "tests/support/fake_http_server.hpp"
+#include "tests/support/log_capture.hpp"
+
+namespace korvana::sync {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeAnswer;
+
+// A device whose uuid the server has registered to another company.
+class LinkStateTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    reset_device_caches_for_tests();
+    reset_link_state_for_tests();
+    server_.on("POST", "/api/sync/device-register",
+               FakeAnswer::json({{"detail", "device_uuid 已在其他公司注册"}}, 409));
+    cfg_.env().set("SYNC_SERVER_URL", server_.base_url());
+    cfg_.env().set("AGENT_TOKEN", "agt_moved");
+  }
+  void TearDown() override {
+    reset_device_caches_for_tests();
+    reset_link_state_for_tests();
+  }
+  size_t registrations() { return server_.count("POST", "/api/sync/device-register"); }
+
+  testing::FakeHttpServer server_;
+  testing::IsolatedConfig cfg_;
+  core::ManualClock clock_{core::make_timestamp(2026, 12, 14, 8, 0)};
+  core::ClockOverride clock_override_{[this] { return clock_.now(); }};
+};
+
+TEST_F(LinkStateTest, AMovedDeviceBacksOffSaysWhatToDoAndRecoversAtOnce) {
+  testing::LogCapture logs;
+  // Many callers ask for the device id; only the first registers now.
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(get_local_device_id(), std::nullopt);
+  EXPECT_EQ(registrations(), 1u);
+  EXPECT_EQ(register_with_server(), (Json{{"ok", false}, {"status", 409}}));
+  EXPECT_EQ(registrations(), 1u);
+
+  // The hold doubles with each refusal (30, 60, 120 ... s), up to 600 s.
+  const std::vector<std::chrono::seconds> holds = {30s, 60s, 120s, 240s, 480s, 600s, 600s};
+  for (auto hold : holds) {
+    SCOPED_TRACE(hold.count());
+    const size_t before = registrations();
+    ASSERT_EQ(link_backoff(LinkProblem::kDeviceMoved), hold);
+    clock_.advance(hold - 1s);
+    get_local_device_id();
+    EXPECT_EQ(registrations(), before);
+    clock_.advance(1s);
+    get_local_device_id();
+    EXPECT_EQ(registrations(), before + 1);
+  }
+
+  // Said once, in the log and on the console, with the remedy.
+  const std::string uuid_file = (cfg_.data_root() / "device_uuid").string();
+  EXPECT_EQ(logs.count("[link] 本机 device_uuid 已在其他公司注册（HTTP 409）"), 1) << logs.text();
+  EXPECT_EQ(logs.count("请删除数据目录中的 device_uuid 文件（" + uuid_file + "）并重启客户端"), 1);
+  Json problems = link_problems();
+  ASSERT_EQ(problems.size(), 1u);
+  EXPECT_EQ(problems[0]["code"], "device_moved");
+  EXPECT_EQ(problems[0]["message"], link_problem_message(LinkProblem::kDeviceMoved));
+  EXPECT_EQ(problems[0]["since"], "2026-12-14T08:00:00Z");
+  EXPECT_EQ(problems[0]["retry_in_seconds"], 600);
+  // The client leaves the file alone.
+  EXPECT_TRUE(std::filesystem::exists(uuid_file));
+
+  // The remedy: a new uuid registers at once, and a success ends it all.
+  std::filesystem::remove(uuid_file);
+  server_.on("POST", "/api/sync/device-register",
+             FakeAnswer::json({{"ok", true}, {"device_id", 77}, {"primary_user_id", 3}}));
+  const size_t before = registrations();
+  EXPECT_EQ(get_local_device_id(), 77);
+  EXPECT_EQ(registrations(), before + 1);
+  EXPECT_EQ(link_problems(), Json::array());
+  EXPECT_EQ(link_backoff(LinkProblem::kDeviceMoved), std::nullopt);
+}
+
+TEST_F(LinkStateTest, ARevokedTokenHoldsRegistrationUntilANewTokenIsWritten) {
+  server_.on("POST", "/api/sync/device-register",
+             FakeAnswer::json({{"detail", "invalid or revoked agent token"}}, 401));
+  testing::LogCapture logs;
+  EXPECT_EQ(register_with_server(), (Json{{"ok", false}, {"status", 401}}));
+  EXPECT_EQ(register_with_server(), (Json{{"ok", false}, {"status", 401}}));
+  EXPECT_EQ(registrations(), 1u);
+  EXPECT_EQ(link_problems()[0]["code"], "token_revoked");
+  EXPECT_EQ(logs.count("[link] 本设备的令牌被服务器拒绝（HTTP 401）"), 1);
+  EXPECT_NE(logs.text().find("/setup"), std::string::npos);
+
+  // A token written anew (console or setup page) is tried without waiting.
+  server_.on("POST", "/api/sync/device-register",
+             FakeAnswer::json({{"ok", true}, {"device_id", 5}}));
+  cfg_.env().set("AGENT_TOKEN", "agt_reinstalled");
+  EXPECT_EQ(register_with_server()["device_id"], 5);
+  EXPECT_EQ(registrations(), 2u);
+  EXPECT_EQ(link_problems(), Json::array());
+}
+
+}  // namespace
+}  // namespace korvana::sync

@@ -1,0 +1,442 @@
+// The HR API's settings, Feishu binding, runner and maintenance routes
+// against the real route table on loopback and the fake Feishu platform.
+#include "src/auth/authz.hpp"
+#include "src/config/config_io.hpp"
+#include "src/context/tenant.hpp"
+#include "src/core/http_client.hpp"
+#include "src/domains/hr/mail/orphan_merge.hpp"
+#include "src/domains/hr/repository/interactions.hpp"
+#include "src/domains/hr/services/ops_progress.hpp"
+#include "src/feishu/oauth.hpp"
+#include "src/feishu/open_api.hpp"
+#include "src/http/http.hpp"
+#include "src/scheduler/runner.hpp"
+#include "src/storage/secrets.hpp"
+#include "src/storage/tenant_config.hpp"
+#include "tests/exam/exam_fixture.hpp"
+#include "tests/support/fake_feishu.hpp"
+#include "tests/support/mail_servers.hpp"
+#include "webapp/routers/hr_api.hpp"
+
+namespace korvana::webapp {
+namespace {
+
+using korvana::testing::kExamTenant;
+namespace progress = domains::hr::ops_progress;
+
+struct SettingsReply {
+  int status = 0;
+  Json body;
+  std::string raw;
+};
+
+class HrSettingsTest : public testing::ExamDbTest {
+ protected:
+  void SetUp() override {
+    ExamDbTest::SetUp();
+    auth::clear_authz_cache();
+    auto& env = iso_->env();
+    env.set("AI_KORVANA_PROJECT_ROOT", project_.path().string());
+    env.set("CLOUD_WEB_ORIGIN", "https://hr.example.com/");
+    env.set("FEISHU_OPEN_BASE_URL", feishu_.base_url());
+    env.set("FEISHU_WEB_BASE_URL", "https://x.feishu.cn");
+    for (const char* k :
+         {"FEISHU_APP_ID", "FEISHU_APP_SECRET", "FEISHU_BITABLE_APP_TOKEN",
+          "FEISHU_WIKI_NODE_TOKEN", "FEISHU_CANDIDATE_TABLE_ID", "FEISHU_BITABLE_APP_URL",
+          "FEISHU_SYNC_ENABLED", "SPEED_PROFILE_LOCAL_OVERRIDE", "DAILY_SEND_MESSAGE_LIMIT",
+          "JOB_CITY", "IMAP_USER", "IMAP_PASSWORD", "LOCAL_BROWSER_AVAILABLE",
+          "AUTO_START_SCHEDULER", "DRY_RUN", "SERVER_PUBLIC_HOST", "LOCAL_WEB_ADDRESS"})
+      env.unset(k);
+    env.unset("APP_MASTER_KEY_FILE");
+    env.set("APP_MASTER_KEY", std::string(43, 'A') + "=");
+    storage::reset_master_key_for_tests();
+    storage::tenant_secrets_table();
+    storage::db().transaction([](storage::Connection& c) { storage::create_all(c); });
+    feishu::reset_caches_for_tests();
+    feishu::reset_oauth_states_for_tests();
+    progress::clear("sync_now");
+    progress::clear("screening_backfill");
+    progress::clear("repair_orphans");
+    scheduler::reset_run_state_for_tests();
+    app_.use([](http::Request& req, const http::Next& next) {
+      const std::string who = req.header("X-Test-User");
+      if (!who.empty()) {
+        const auto colon = who.find(':');
+        Json v = viewer(std::stoll(who.substr(0, colon)), who.substr(colon + 1));
+        req.context().current_user = v;
+        req.context().current_company_id = kExamTenant;
+      }
+      context::TenantScope scope(kExamTenant);
+      return next(req);
+    });
+    HrApiDeps deps;
+    deps.enqueue = [](std::string_view, std::string, Json) { return std::string("t"); };
+    deps.settings.spawn = [](std::function<void()> fn) { fn(); };
+    deps.runner.submit = [](std::function<void()> fn) { fn(); };
+    deps.runner.ensure_chrome = [] { return Json{{"ok", false}, {"msg", "没有浏览器"}}; };
+    deps.runner.resume_pages = [](const std::vector<Json>&) -> Json {
+      throw std::runtime_error("CDP 连接失败");
+    };
+    app_.mount(hr_api_router(deps));
+    server_ = std::make_unique<http::Server>(app_);
+    server_->start();
+    add_user(7, "admin");
+  }
+  void TearDown() override {
+    server_.reset();
+    auth::clear_authz_cache();
+    feishu::reset_caches_for_tests();
+    storage::reset_master_key_for_tests();
+    scheduler::reset_run_state_for_tests();
+    ExamDbTest::TearDown();
+  }
+  SettingsReply call(const std::string& method, const std::string& target,
+                     const Json& body = nullptr, const std::string& who = "1:super_admin") {
+    core::HttpRequest req;
+    req.method = method;
+    req.url = server_->base_url() + target;
+    if (!who.empty()) req.headers.emplace_back("X-Test-User", who);
+    if (!body.is_null()) {
+      req.headers.emplace_back("Content-Type", "application/json");
+      req.body = dump_http(body);
+    }
+    core::HttpResponse res = core::http_request(req);
+    return {static_cast<int>(res.status), parse_json_or(res.body, nullptr), res.body};
+  }
+  void bind_app() {
+    config::config_io::save(
+        {{"FEISHU_APP_ID", feishu_.app_id()}, {"FEISHU_APP_SECRET", feishu_.app_secret()}});
+  }
+  void store_user_token() {
+    feishu_.accept_user_token("u-1");
+    feishu::save_tokens({{"app_id", feishu_.app_id()},
+                         {"access_token", "u-1"},
+                         {"expires_at", core::epoch_seconds() + 7200}});
+  }
+
+  testing::TempDir project_;
+  testing::FakeFeishu feishu_;
+  http::App app_;
+  std::unique_ptr<http::Server> server_;
+};
+
+TEST_F(HrSettingsTest, SettingsAndBindingRoutesAreForSuperAdminsOnly) {
+  for (const auto& [method, path] :
+       std::vector<std::pair<std::string, std::string>>{{"GET", "/api/config/schema"},
+                                                        {"GET", "/api/config"},
+                                                        {"POST", "/api/config"},
+                                                        {"POST", "/api/feishu/auth/start"},
+                                                        {"GET", "/api/feishu/bitable-info"},
+                                                        {"POST", "/api/feishu/sync-now"},
+                                                        {"GET", "/api/feishu/status"},
+                                                        {"POST", "/api/feishu/revoke"},
+                                                        {"POST", "/api/feishu/parse-url"},
+                                                        {"POST", "/api/scheduler/stop"},
+                                                        {"GET", "/api/logs"}}) {
+    EXPECT_EQ(call(method, path, Json::object(), "7:admin").status, 403) << path;
+  }
+  EXPECT_EQ(call("GET", "/api/config/schema").status, 200);
+  // The callback's check is its one-time state, not a login.
+  EXPECT_EQ(call("GET", "/api/feishu/callback?code=c&state=s", nullptr, "").status, 200);
+  EXPECT_EQ(call("GET", "/api/status", nullptr, "").status, 401);
+}
+
+TEST_F(HrSettingsTest, ConfigSaveDropsMaskedAndCloudManagedValuesAndRefusesBadInput) {
+  config::config_io::save({{"DEEPSEEK_API_KEY", "secret"}});
+  SettingsReply r = call("POST", "/api/config",
+                         {{"updates",
+                           {{"DEEPSEEK_API_KEY", "***FILLED***"},
+                            {"JOB_CITY", "上海"},
+                            {"DAILY_SEND_MESSAGE_LIMIT", "80"}}}});
+  ASSERT_EQ(r.status, 200) << r.raw;
+  EXPECT_EQ(r.body["saved_keys"], Json::array({"JOB_CITY"}));
+  EXPECT_EQ(r.body["dropped_cloud_managed"], Json::array({"DAILY_SEND_MESSAGE_LIMIT"}));
+  const Json files = config::config_io::load();
+  EXPECT_EQ(json_str(files, "DEEPSEEK_API_KEY"), "secret");
+  EXPECT_EQ(json_str(files, "JOB_CITY"), "上海");
+  EXPECT_EQ(call("GET", "/api/config").body["config"]["DEEPSEEK_API_KEY"], "***FILLED***");
+
+  EXPECT_EQ(call("POST", "/api/config", {{"updates", {{"NOT_A_SETTING", "x"}}}}).status, 422);
+  EXPECT_EQ(call("POST", "/api/config", {{"updates", {{"JOB_CITY", "上海\nEVIL=1"}}}}).status, 422);
+  EXPECT_EQ(call("POST", "/api/config", {{"updates", {{"JOB_CITY", 3}}}}).status, 422);
+  EXPECT_FALSE(config::config_io::load().contains("EVIL"));
+
+  SettingsReply unknown = call("POST", "/api/config/test/pop3");
+  EXPECT_EQ(unknown.status, 404);
+  EXPECT_EQ(unknown.body["detail"], "unknown test: pop3");
+  EXPECT_EQ(call("GET", "/api/cookie/status").status, 503);
+}
+
+TEST_F(HrSettingsTest, TheMailboxIsTheCompanysOwn) {
+  // The server's own files and environment hold a mailbox: no company reads it.
+  testing::DovecotImap imap(std::vector<std::pair<std::string, std::string>>{
+      {"a@corp.cn", "pa"}, {"shared@corp.cn", "ps"}});
+  config::config_io::save({{"IMAP_HOST", "127.0.0.1"},
+                           {"IMAP_PORT", std::to_string(imap.port())},
+                           {"IMAP_USER", "shared@corp.cn"},
+                           {"IMAP_PASSWORD", "ps"}});
+  // The probes trust the standard SSL_CERT_FILE.
+  iso_->env().set("SSL_CERT_FILE", imap.ca_file());
+  const std::string admin = "7:admin";
+  SettingsReply before = call("GET", "/api/config/mailbox", nullptr, admin);
+  ASSERT_EQ(before.status, 200) << before.raw;
+  EXPECT_EQ(before.body["config"]["IMAP_USER"], "");
+  EXPECT_EQ(before.body["config"]["IMAP_PASSWORD"], "");
+  EXPECT_EQ(call("GET", "/api/config").body["config"]["IMAP_USER"], "");
+  EXPECT_EQ(call("POST", "/api/config/mailbox/test/imap", nullptr, admin).body,
+            (Json{{"ok", false}, {"msg", "IMAP 账号/授权码未配置"}}));
+  EXPECT_EQ(call("POST", "/api/config/mailbox/test/smtp", nullptr, admin).body["msg"],
+            "发件账号/授权码未配置（复用 IMAP 邮箱即可）");
+
+  // A company administrator sets the company's mailbox.
+  SettingsReply saved = call("POST", "/api/config/mailbox",
+                             {{"updates",
+                               {{"IMAP_HOST", "127.0.0.1"},
+                                {"IMAP_PORT", std::to_string(imap.port())},
+                                {"IMAP_USER", "a@corp.cn"},
+                                {"IMAP_PASSWORD", "pa"}}}},
+                             admin);
+  ASSERT_EQ(saved.status, 200) << saved.raw;
+  EXPECT_EQ(saved.body["saved_keys"],
+            Json::array({"IMAP_HOST", "IMAP_PORT", "IMAP_USER", "IMAP_PASSWORD"}));
+  EXPECT_EQ(storage::get_config("IMAP_USER", nullptr, "str", kExamTenant), "a@corp.cn");
+  EXPECT_EQ(storage::read_secret("IMAP_PASSWORD", kExamTenant), "pa");
+  EXPECT_EQ(json_str(config::config_io::load(), "IMAP_USER"), "shared@corp.cn");  // files untouched
+  SettingsReply shown = call("GET", "/api/config/mailbox", nullptr, admin);
+  EXPECT_EQ(shown.body["config"]["IMAP_USER"], "a@corp.cn");
+  EXPECT_EQ(shown.body["config"]["IMAP_PASSWORD"], "***FILLED***");
+  EXPECT_EQ(call("GET", "/api/config").body["config"]["IMAP_USER"], "a@corp.cn");
+
+  SettingsReply test = call("POST", "/api/config/mailbox/test/imap", nullptr, admin);
+  EXPECT_EQ(test.body["ok"], true) << test.raw;
+  // The settings page's own test reads the same company values.
+  EXPECT_EQ(call("POST", "/api/config/test/imap").body["ok"], true);
+
+  // An untouched password stays; the settings page saves into the company too.
+  SettingsReply page = call("POST", "/api/config",
+                            {{"updates", {{"IMAP_PASSWORD", "***FILLED***"}, {"IMAP_FOLDER", "INBOX"}}}});
+  ASSERT_EQ(page.status, 200) << page.raw;
+  EXPECT_EQ(page.body["saved_keys"], Json::array({"IMAP_FOLDER"}));
+  EXPECT_EQ(storage::read_secret("IMAP_PASSWORD", kExamTenant), "pa");
+  EXPECT_EQ(storage::get_config("IMAP_FOLDER", nullptr, "str", kExamTenant), "INBOX");
+  EXPECT_FALSE(config::config_io::load().contains("IMAP_FOLDER"));
+
+  struct Bad {
+    Json updates;
+    int status;
+  };
+  for (const Bad& b : {Bad{{{"IMAP_PORT", "99999"}}, 422},
+                       Bad{{{"IMAP_USER", "a@corp.cn\nX=1"}}, 422},
+                       Bad{{{"JOB_CITY", "上海"}}, 422}}) {
+    SCOPED_TRACE(b.updates.dump());
+    EXPECT_EQ(call("POST", "/api/config/mailbox", {{"updates", b.updates}}, admin).status,
+              b.status);
+  }
+  EXPECT_EQ(storage::get_config("IMAP_PORT", nullptr, "str", kExamTenant),
+            std::to_string(imap.port()));
+  EXPECT_EQ(call("GET", "/api/config/mailbox", nullptr, "8:hr").status, 403);
+}
+
+TEST_F(HrSettingsTest, AuthorisationRoundTripStoresTheTokenAndCreatesTheBitable) {
+  EXPECT_EQ(call("POST", "/api/feishu/auth/start", Json::object()).body["msg"],
+            "App ID 或 App Secret 缺失，请先填写并保存配置");
+  bind_app();
+  SettingsReply start = call("POST", "/api/feishu/auth/start", Json::object());
+  ASSERT_TRUE(json_bool(start.body, "ok")) << start.raw;
+  EXPECT_EQ(start.body["redirect_uri"], "https://hr.example.com/api/feishu/callback");
+  const std::string state = start.body["state"];
+
+  feishu_.set_oauth_code("code1", {{"access_token", "u-1"}, {"expires_in", 7200}});
+  SettingsReply page = call("GET", "/api/feishu/callback?code=code1&state=" + state, nullptr, "");
+  EXPECT_NE(page.raw.find("授权成功 · 已自动建多维表"), std::string::npos) << page.raw;
+  EXPECT_NE(page.raw.find("2h 后需重新授权"), std::string::npos);
+  const Json files = config::config_io::load();
+  EXPECT_FALSE(json_str(files, "FEISHU_BITABLE_APP_TOKEN").empty());
+  EXPECT_FALSE(json_str(files, "FEISHU_CANDIDATE_TABLE_ID").empty());
+  Json st = call("GET", "/api/feishu/status").body;
+  EXPECT_TRUE(json_bool(st, "authorized"));
+  EXPECT_EQ(st.dump().find("u-1"), std::string::npos);
+
+  // A used state, and markup in the platform's error, are shown safely.
+  EXPECT_NE(call("GET", "/api/feishu/callback?code=code1&state=" + state, nullptr, "")
+                .raw.find("state 已过期或无效，请重新授权"),
+            std::string::npos);
+  SettingsReply evil =
+      call("GET", "/api/feishu/callback?error=%3Cscript%3Ex%3C/script%3E", nullptr, "");
+  EXPECT_EQ(evil.raw.find("<script>x"), std::string::npos);
+  EXPECT_NE(evil.raw.find("&lt;script&gt;x"), std::string::npos);
+
+  EXPECT_EQ(call("POST", "/api/feishu/revoke").body["msg"], "已清除授权");
+  EXPECT_FALSE(json_bool(call("GET", "/api/feishu/status").body, "authorized"));
+}
+
+TEST_F(HrSettingsTest, PastedAddressesViewsCleanupAndBootstrapFollowTheBinding) {
+  SettingsReply parsed = call("POST", "/api/feishu/parse-url",
+                              {{"url", "https://x.feishu.cn/wiki/wikQ?table=tblQ&view=v"}});
+  EXPECT_TRUE(json_bool(parsed.body, "ok"));
+  Json files = config::config_io::load();
+  EXPECT_EQ(json_str(files, "FEISHU_WIKI_NODE_TOKEN"), "wikQ");
+  EXPECT_EQ(json_str(files, "FEISHU_BITABLE_APP_TOKEN"), "");
+  EXPECT_EQ(json_str(files, "FEISHU_CANDIDATE_TABLE_ID"), "tblQ");
+  EXPECT_FALSE(
+      json_bool(call("POST", "/api/feishu/parse-url", {{"url", "nothing here"}}).body, "ok"));
+
+  EXPECT_EQ(call("POST", "/api/feishu/configure-views").body["msg"], "还没建多维表");
+  EXPECT_EQ(call("POST", "/api/feishu/bootstrap").body["msg"], "请先完成 OAuth 授权");
+  bind_app();
+  EXPECT_EQ(call("POST", "/api/feishu/bootstrap").body["msg"],
+            "user_access_token 无效，请重新授权");
+  store_user_token();
+  SettingsReply made = call("POST", "/api/feishu/bootstrap");
+  ASSERT_TRUE(json_bool(made.body, "ok")) << made.raw;
+  files = config::config_io::load();
+  EXPECT_EQ(json_str(files, "FEISHU_WIKI_NODE_TOKEN"), "");
+  EXPECT_TRUE(json_bool(call("POST", "/api/feishu/configure-views").body, "ok"));
+  EXPECT_TRUE(json_bool(call("POST", "/api/feishu/cleanup-schema").body, "ok"));
+
+  config::config_io::save({{"FEISHU_BITABLE_APP_URL", ""}});
+  Json info = call("GET", "/api/feishu/bitable-info").body;
+  EXPECT_EQ(info["url"], "https://x.feishu.cn/base/" + json_str(made.body, "app_token") +
+                             "?table=" + json_str(made.body, "table_id"));
+  EXPECT_EQ(json_str(config::config_io::load(), "FEISHU_BITABLE_APP_URL"), info["url"]);
+}
+
+TEST_F(HrSettingsTest, ResyncPullsDecisionsFirstUpdatesInPlaceAndDeletesNothing) {
+  EXPECT_EQ(call("POST", "/api/feishu/sync-now").body["msg"], "请先完成飞书 OAuth + 建表");
+  bind_app();
+  feishu_.add_wiki_node("wik_unused", "app1");
+  const std::string table =
+      feishu_.add_table("app1", "候选人", {"姓名", "BOSS_DATA_ID", "匹配度", "HR最终决定", "租户"});
+  config::config_io::save({{"FEISHU_BITABLE_APP_TOKEN", "app1"},
+                           {"FEISHU_CANDIDATE_TABLE_ID", table},
+                           {"FEISHU_SYNC_ENABLED", "true"}});
+  const int64_t job = add_job("Java");
+  storage::update(domains::hr::jobs_table(), {{"feishu_table_id", table}},
+                  storage::Where().eq("id", job));
+  add_candidate("c1", {{"name", "张三"}});
+  add_candidate("c2", {{"name", "李四"}});
+  for (const auto& [id, score] :
+       std::vector<std::pair<std::string, double>>{{"c1", 60}, {"c2", 90}, {"mail:none", 70}})
+    storage::insert(domains::hr::interactions_table(), {{"tenant_id", kExamTenant},
+                                                        {"data_id", id},
+                                                        {"job_id", job},
+                                                        {"ai_score", score},
+                                                        {"ai_profile_json", {{"summary", "s"}}}});
+  const std::string kept = feishu_.add_record(
+      "app1", table, {{"姓名", "张三"}, {"BOSS_DATA_ID", "c1"}, {"HR最终决定", "已录用"}});
+  const std::string other = feishu_.add_record("app1", table, {{"姓名", "手工行"}});
+
+  SettingsReply r = call("POST", "/api/feishu/sync-now");
+  ASSERT_TRUE(json_bool(r.body, "ok")) << r.raw;
+  const Json done = progress::status("sync_now");
+  ASSERT_EQ(done["status"], "done") << done.dump();
+  EXPECT_EQ(done["result"]["pushed"], 2);
+  EXPECT_EQ(done["result"]["skipped"], 1);  // "mail:none" has no name
+  EXPECT_EQ(done["result"]["deleted_before_resync"], 0);
+  EXPECT_EQ(done["result"]["details"]["pushed"][0]["name"], "李四");  // highest score first
+
+  auto recs = feishu_.records("app1", table);
+  ASSERT_EQ(recs.size(), 3u);  // nothing deleted: c1 updated in place, c2 added
+  EXPECT_EQ(json_str(recs[0], "record_id"), kept);
+  EXPECT_EQ(recs[0]["fields"]["HR最终决定"], "已录用");
+  EXPECT_EQ(recs[0]["fields"]["匹配度"], 60);
+  EXPECT_EQ(json_str(recs[1], "record_id"), other);
+  EXPECT_EQ(json_str(*domains::hr::repo::get_interaction("c1", kExamTenant), "hr_final_decision"),
+            "hire");
+}
+
+TEST_F(HrSettingsTest, RunnerRoutesAnswerForThisDeployment) {
+  EXPECT_EQ(call("GET", "/api/status", nullptr, "7:admin").body["scheduler_running"], false);
+  SettingsReply run = call("POST", "/api/run/boss-once");
+  EXPECT_EQ(run.status, 503);
+  EXPECT_EQ(json_str(run.body, "detail")
+                .rfind("此操作需要本机 BOSS 浏览器。当前是远程部署（hr.example.com）", 0),
+            0u);
+
+  iso_->env().set("LOCAL_BROWSER_AVAILABLE", "False");
+  iso_->env().set("AUTO_START_SCHEDULER", "true");
+  Json info = call("GET", "/api/system/info", nullptr, "").body;
+  EXPECT_EQ(info["is_remote_deploy"], true);
+  EXPECT_EQ(info["deploy_label"], "服务器（kelm）");
+  EXPECT_EQ(info["platform"], "Linux");
+  EXPECT_EQ(call("POST", "/api/system/prevent-sleep/enable").body["msg"], "仅支持 macOS");
+  EXPECT_EQ(call("GET", "/api/system/prevent-sleep", nullptr, "").body["supported"], false);
+
+  const Json logs = call("GET", "/api/logs?after=100000").body;
+  EXPECT_EQ(logs["items"], Json::array());
+  EXPECT_EQ(call("GET", "/api/logs?after=-1").body["items"].size(),
+            std::min<size_t>(1, logs["total"].get<size_t>()));
+
+  // Maintenance workers: nothing to do ends at once; otherwise the missing
+  // browser fails the record; a held slot refuses.
+  EXPECT_TRUE(json_bool(call("POST", "/api/screening/backfill").body, "ok"));
+  EXPECT_EQ(progress::status("screening_backfill")["result"]["total"], 0);
+  storage::insert(domains::hr::interactions_table(),
+                  {{"tenant_id", kExamTenant}, {"data_id", "orphan1"}});
+  call("POST", "/api/candidates/repair-orphans");
+  EXPECT_EQ(progress::status("repair_orphans")["status"], "failed");
+  EXPECT_EQ(progress::status("repair_orphans")["error"], "启动 Chrome 失败: 没有浏览器");
+  auto ticket = scheduler::try_take_current_task("repair_orphans");
+  ASSERT_TRUE(ticket);
+  EXPECT_EQ(call("POST", "/api/screening/backfill").body["msg"],
+            "有其他任务在跑: repair_orphans，先停掉");
+  scheduler::release_current_task(*ticket);
+
+  EXPECT_EQ(call("POST", "/api/admin/backfill-resumes?limit=0").body["msg"],
+            "没有需要补拉的候选人");
+  add_candidate("orphan1");
+  storage::update(domains::hr::interactions_table(), {{"status", "greeted"}},
+                  storage::Where().eq("data_id", "orphan1"));
+  EXPECT_EQ(call("POST", "/api/admin/backfill-resumes").status, 500);  // no chat page to reach
+}
+
+TEST_F(HrSettingsTest, MailRowsMergeOnlyOnStrongKeysOrOneExactName) {
+  namespace svc = domains::hr::services;
+  auto inter = [](const std::string& id, Json fields, const std::string& tenant = kExamTenant) {
+    fields["tenant_id"] = tenant;
+    fields["data_id"] = id;
+    storage::insert(domains::hr::interactions_table(), fields);
+  };
+  add_candidate("s1", {{"name", "张三"}});
+  inter("s1", {{"ai_score", 0}});
+  inter("mail:张三",
+        {{"ai_score", 77.5}, {"ai_summary", "邮件画像"}, {"feishu_record_id", "recM"}});
+  add_candidate("s2", {{"name", "王五"}});
+  add_candidate("s3", {{"name", "王五"}});
+  inter("s2", Json::object());
+  inter("mail:王五", {{"ai_score", 50}});
+  add_candidate("s4", {{"name", "赵六"}, {"phone", "13800000000"}});
+  inter("s4", Json::object());
+  add_candidate("mail:u42", {{"name", "mail:u42"}, {"phone", "13800000000"}});
+  inter("mail:u42", {{"ai_summary", "按电话"}});
+  add_candidate("x1", {{"name", "孙七"}}, "other");
+  inter("mail:孙七", {{"ai_score", 10}});
+
+  std::vector<std::string> deleted, pushed;
+  svc::MailMergeHooks hooks{[&](const std::string& r) { deleted.push_back(r); },
+                            [&](const std::string& id) { pushed.push_back(id); }};
+  iso_->env().set("DRY_RUN", "true");
+  Json dry = svc::merge_mail_orphans(hooks);
+  EXPECT_EQ(dry["merged"], 0);
+  EXPECT_TRUE(domains::hr::repo::get_interaction("mail:张三", kExamTenant).has_value());
+  iso_->env().set("DRY_RUN", "false");
+
+  Json r = svc::merge_mail_orphans(hooks);
+  EXPECT_EQ(r["merged"], 2) << r.dump();
+  EXPECT_EQ(r["skipped"], 2);
+  Json s1 = *domains::hr::repo::get_interaction("s1", kExamTenant);
+  EXPECT_EQ(s1["ai_score"], 77.5);  // a site score of 0 takes the mail row's
+  EXPECT_EQ(s1["ai_summary"], "邮件画像");
+  EXPECT_FALSE(domains::hr::repo::get_interaction("mail:张三", kExamTenant).has_value());
+  EXPECT_EQ(json_str(*domains::hr::repo::get_interaction("s4", kExamTenant), "ai_summary"),
+            "按电话");
+  EXPECT_TRUE(
+      domains::hr::repo::get_interaction("mail:王五", kExamTenant).has_value());  // two 王五
+  EXPECT_TRUE(
+      domains::hr::repo::get_interaction("mail:孙七", kExamTenant).has_value());  // other company
+  EXPECT_EQ(deleted, std::vector<std::string>{"recM"});
+  EXPECT_EQ(pushed, (std::vector<std::string>{"s1", "s4"}));
+}
+
+}  // namespace
+}  // namespace korvana::webapp
