@@ -5,6 +5,7 @@
 #include "src/browser/net/raw_tcp.hpp"
 #include "src/core/json.hpp"
 #include "src/core/text.hpp"
+#include "src/core/url.hpp"
 
 namespace korvana::browser {
 
@@ -17,27 +18,11 @@ struct WsEndpointAddress {
 
 WsEndpointAddress ws_endpoint_parse_address(const std::string& cdp_url) {
   WsEndpointAddress a;
-  std::string rest = cdp_url;
-  auto scheme = rest.find("://");
-  if (scheme != std::string::npos) rest = rest.substr(scheme + 3);
-  rest = rest.substr(0, rest.find_first_of("/?#"));
-  auto at = rest.rfind('@');
-  if (at != std::string::npos) rest = rest.substr(at + 1);
-  std::string host = rest;
-  std::string port;
-  if (!rest.empty() && rest.front() == '[') {
-    auto close = rest.find(']');
-    host = rest.substr(1, close == std::string::npos ? std::string::npos : close - 1);
-    if (close != std::string::npos && close + 1 < rest.size() && rest[close + 1] == ':') {
-      port = rest.substr(close + 2);
-    }
-  } else if (auto colon = rest.rfind(':'); colon != std::string::npos) {
-    host = rest.substr(0, colon);
-    port = rest.substr(colon + 1);
-  }
-  if (!host.empty()) a.host = host;
-  if (!port.empty()) {
-    auto p = core::parse_int(port);
+  auto u = core::parse_url(cdp_url, {.scheme_optional = true});
+  if (!u) throw std::runtime_error("CDP 地址端口不合法: " + cdp_url);
+  if (!u->host.empty()) a.host = u->host;
+  if (!u->port.empty()) {
+    auto p = core::parse_int(u->port);
     if (!p || *p <= 0 || *p > 65535) throw std::runtime_error("CDP 地址端口不合法: " + cdp_url);
     a.port = static_cast<int>(*p);
   }
