@@ -2,6 +2,7 @@
 
 #include "src/config/config.hpp"
 #include "src/core/env.hpp"
+#include "src/core/url.hpp"
 #include "src/http/response.hpp"
 #include "webapp/server.hpp"
 
@@ -11,9 +12,8 @@ namespace {
 
 // The host part of an address ("https://a.example.com:8443/x" -> "a.example.com:8443").
 std::string deploy_guard_host(std::string url) {
-  if (auto scheme = url.find("://"); scheme != std::string::npos) url = url.substr(scheme + 3);
-  if (auto slash = url.find('/'); slash != std::string::npos) url = url.substr(0, slash);
-  return url;
+  auto u = core::parse_url(url, {.scheme_optional = true});
+  return u ? u->authority() : url;
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "src/browser/cdp/transport/discovery.hpp"
 #include "src/config/config.hpp"
 #include "src/config/config_io.hpp"
 #include "src/core/env.hpp"
@@ -244,9 +245,9 @@ CheckResult test_cookie(const CheckTargets& targets) {
   std::string cdp = cfg.contains("CHROME_CDP_URL") ? json_str(cfg, "CHROME_CDP_URL")
                                                    : std::string(kDefaultCdpUrl);
   try {
-    core::HttpResponse res = core::http_request(
-        checks_request("GET", without_trailing_slash(cdp) + "/json/version", targets.cdp_timeout));
-    if (res.status != 200)
+    auto version =
+        browser::cdp::read_devtools_version(cdp, core::Deadline::after(targets.cdp_timeout));
+    if (version.status != 200)
       return {false, "Chrome CDP 未启动（" + cdp + "），请先运行 launch_chrome.sh"};
 
     std::string raw = cfg.contains("BOSS_COOKIE_FILE") ? json_str(cfg, "BOSS_COOKIE_FILE")

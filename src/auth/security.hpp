@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "src/core/base64.hpp"
 #include "src/core/json.hpp"
 
 namespace korvana::auth {
@@ -66,10 +67,10 @@ bool is_agent_token(std::string_view credential);
 
 // ---- helpers shared by the credential modules ----
 
-// URL-safe Base64 without padding.
-std::string base64url_encode(std::string_view bytes);
-// Nothing for text that is not URL-safe Base64 (padding is tolerated).
-std::optional<std::string> base64url_decode(std::string_view text);
+// URL-safe Base64 without padding, and its reader (nothing for text that
+// is not URL-safe Base64; padding is tolerated): see src/core/base64.hpp.
+using core::base64url_decode;
+using core::base64url_encode;
 // `n` bytes from the system's secure random source; throws on failure.
 std::string random_bytes(size_t n);
 // Lower-case SHA-256 hex.

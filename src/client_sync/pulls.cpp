@@ -6,6 +6,7 @@
 #include "src/core/clock.hpp"
 #include "src/core/log.hpp"
 #include "src/core/text.hpp"
+#include "src/core/truthy.hpp"
 #include "src/domains/hr/repository/automation.hpp"
 #include "src/domains/hr/repository/jobs.hpp"
 #include "src/link/server_auth.hpp"
@@ -76,14 +77,6 @@ std::optional<int64_t> pulls_int(const Json& v) {
     return core::parse_int(s);
   }
   return std::nullopt;
-}
-
-bool pulls_truthy(const Json& v) {
-  if (v.is_boolean()) return v.get<bool>();
-  if (v.is_number()) return v.get<double>() != 0;
-  if (v.is_string()) return !v.get<std::string>().empty();
-  if (v.is_array() || v.is_object()) return !v.empty();
-  return false;
 }
 
 }  // namespace
@@ -163,9 +156,9 @@ Json pull_auto_process_settings(const std::optional<std::string>& tenant_id) {
         job_ids = ids.get<std::string>();
       else if (!ids.is_null())
         job_ids = dump_stored(ids);
-      repo::upsert_auto_process_setting_sync(pulls_int(owner_value), name,
-                                             pulls_truthy(row.value("enabled", Json())), job_ids,
-                                             tenant_id.value_or(""));
+      repo::upsert_auto_process_setting_sync(
+          pulls_int(owner_value), name, core::nonzero_or_nonempty(row.value("enabled", Json())),
+          job_ids, tenant_id.value_or(""));
       ++written;
     } catch (const std::exception& e) {
       pulls_log()->warn("[jobs_pull] auto-process-settings 写入失败 owner={} name={}: {}",

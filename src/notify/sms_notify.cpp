@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "src/auth/sms.hpp"
+#include "src/core/base64.hpp"
 #include "src/core/clock.hpp"
 #include "src/core/env.hpp"
 #include "src/core/http_client.hpp"
@@ -45,11 +46,7 @@ bool template_has_account() {
 }
 
 std::string base64(const unsigned char* data, size_t n) {
-  std::string out(4 * ((n + 2) / 3), '\0');
-  int written =
-      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data, static_cast<int>(n));
-  out.resize(static_cast<size_t>(written));
-  return out;
+  return core::base64_encode(std::string_view(reinterpret_cast<const char*>(data), n));
 }
 
 std::string random_nonce() {

@@ -14,6 +14,7 @@
 #include "src/core/env.hpp"
 #include "src/core/log.hpp"
 #include "src/core/text.hpp"
+#include "src/core/truthy.hpp"
 #include "src/domains/hr/pipeline/llm_task_common.hpp"
 #include "src/domains/hr/repository/candidates.hpp"
 #include "src/domains/hr/repository/interactions.hpp"
@@ -43,18 +44,6 @@ constexpr std::string_view kVerdictsMaskedSystem =
     "判断招聘网站推荐的这位化名候选人（名字显示为「X先生/X女士/X小姐」）是否与我方历史接触记录中的"
     "某一人是同一个人。比对工作时段、公司、学校和年龄的先后顺序；只有高度确定时才算同一人，"
     "信息不足或不确定一律判为不同的人。只输出 JSON。";
-
-// A JSON value read as a yes/no answer: booleans as they are, numbers other
-// than zero, and the texts "true"/"yes"/"1" (any case).
-bool verdicts_truthy(const Json& v) {
-  if (v.is_boolean()) return v.get<bool>();
-  if (v.is_number()) return v.get<double>() != 0;
-  if (v.is_string()) {
-    std::string s = core::lower(core::trim(v.get_ref<const std::string&>()));
-    return s == "true" || s == "yes" || s == "1";
-  }
-  return false;
-}
 
 Json verdicts_parse_answer(const std::string& raw) {
   std::string_view text = core::trim(raw);
@@ -286,7 +275,7 @@ MatchVerdict judge_active_match(const RecommendCard& card, const std::string& jo
       ai::chat(hrp::system_user_messages(std::string(kVerdictsJudgeSystem), user), o);
   Json answer = verdicts_parse_answer(raw);
   MatchVerdict v;
-  v.keep = verdicts_truthy(answer.is_object() ? answer.value("keep", Json()) : Json());
+  v.keep = core::yes_answer(answer.is_object() ? answer.value("keep", Json()) : Json());
   v.reason = answer.is_object() ? json_str(answer, "reason") : std::string();
   return v;
 }
@@ -333,7 +322,7 @@ bool masked_identity_blocked(const RecommendCard& card, std::string_view tenant_
                          e.what(), core::utf8_prefix(raw, 200));
     return false;
   }
-  if (!answer.is_object() || !verdicts_truthy(answer.value("same_person", Json()))) return false;
+  if (!answer.is_object() || !core::yes_answer(answer.value("same_person", Json()))) return false;
   verdicts_log()->info("[active_sourcing] 化名指纹比对命中：{} 判定与库内 {} 是同一人，拦截", name,
                        json_str(answer, "matched_name"));
   return true;

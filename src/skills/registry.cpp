@@ -1,6 +1,7 @@
 #include "src/skills/registry.hpp"
 
 #include "src/core/log.hpp"
+#include "src/core/truthy.hpp"
 #include "src/skills/loader.hpp"
 
 namespace korvana::skills {
@@ -10,14 +11,6 @@ auto registry_log() { return core::logger("src.skills.registry"); }
 
 double registry_steady_seconds() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
-bool registry_truthy(const Json& v) {
-  if (v.is_null()) return false;
-  if (v.is_boolean()) return v.get<bool>();
-  if (v.is_number()) return v.get<double>() != 0.0;
-  if (v.is_string() || v.is_array() || v.is_object()) return !v.empty();
-  return true;
 }
 
 int tool_choice_rank(const std::string& choice) {
@@ -98,12 +91,13 @@ std::vector<SkillPtr> SkillRegistry::find_applicable(const std::string& stage,
         for (const auto& s : *it)
           if (s.is_string() && s.get<std::string>() == stage) applies = true;
     if (!applies && has_conditions)
-      if (auto it = meta.find("applicable_when"); it != meta.end() && registry_truthy(*it)) {
+      if (auto it = meta.find("applicable_when");
+          it != meta.end() && core::nonzero_or_nonempty(*it)) {
         Json keys = it->is_array() ? *it : Json::array({*it});
         for (const auto& key : keys)
           if (key.is_string())
             if (auto c = conditions.find(key.get<std::string>());
-                c != conditions.end() && registry_truthy(*c))
+                c != conditions.end() && core::nonzero_or_nonempty(*c))
               applies = true;
       }
     if (applies) out.push_back(skill);

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <sstream>
 
+#include "src/core/base64.hpp"
 #include "src/core/env.hpp"
 #include "src/core/log.hpp"
 #include "src/core/text.hpp"
@@ -23,50 +24,11 @@ std::mutex g_key_mu;
 std::optional<Bytes> g_key;
 std::function<Bytes(size_t)> g_nonce_source;
 
-int b64_value(char ch) {
-  if (ch >= 'A' && ch <= 'Z') return ch - 'A';
-  if (ch >= 'a' && ch <= 'z') return ch - 'a' + 26;
-  if (ch >= '0' && ch <= '9') return ch - '0' + 52;
-  if (ch == '+') return 62;
-  if (ch == '/') return 63;
-  return -1;
-}
-
 // Standard Base64 with padding; characters outside the alphabet are
 // skipped. Throws std::invalid_argument with the reason on bad padding.
 Bytes base64_decode(std::string_view text) {
-  std::vector<int> vals;
-  size_t pads = 0;
-  for (char ch : text) {
-    if (ch == '=') {
-      // Padding only counts after data; data after padding ends the input.
-      if (!vals.empty()) ++pads;
-      continue;
-    }
-    int v = b64_value(ch);
-    if (v < 0) continue;
-    if (pads > 0) break;
-    vals.push_back(v);
-  }
-  size_t rem = vals.size() % 4;
-  if (rem == 1) {
-    throw std::invalid_argument("Invalid base64-encoded string: number of data characters (" +
-                                std::to_string(vals.size()) +
-                                ") cannot be 1 more than a multiple of 4");
-  }
-  if (rem != 0 && pads < 4 - rem) throw std::invalid_argument("Incorrect padding");
-  Bytes out;
-  uint32_t acc = 0;
-  int bits = 0;
-  for (int v : vals) {
-    acc = (acc << 6) | static_cast<uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<uint8_t>((acc >> bits) & 0xff));
-    }
-  }
-  return out;
+  const std::string bytes = core::base64_decode_checked(text);
+  return Bytes(bytes.begin(), bytes.end());
 }
 
 std::string trimmed(std::string_view s) { return std::string(core::trim(s)); }

@@ -8,9 +8,10 @@
 #include "src/ai/llm_client.hpp"
 #include "src/auth/security.hpp"
 #include "src/config/config.hpp"
+#include "src/core/clock.hpp"
 #include "src/core/env.hpp"
 #include "src/core/text.hpp"
-#include "src/core/clock.hpp"
+#include "src/core/url.hpp"
 #include "src/storage/db.hpp"
 #include "src/trace/trace_redact.hpp"
 #include "src/trace/trace_store.hpp"
@@ -27,21 +28,10 @@ struct ProtocolUrlParts {
 
 ProtocolUrlParts protocol_split_url(const std::string& url) {
   ProtocolUrlParts p;
-  auto scheme = url.find("://");
-  if (scheme == std::string::npos) return p;
-  std::string rest = url.substr(scheme + 3);
-  auto slash = rest.find_first_of("/?#");
-  std::string authority = rest.substr(0, slash);
-  if (auto at = authority.rfind('@'); at != std::string::npos) authority = authority.substr(at + 1);
-  if (!authority.empty() && authority.front() == '[') {
-    p.host = authority.substr(0, authority.find(']') + 1);
-  } else {
-    p.host = authority.substr(0, authority.find(':'));
-  }
-  if (slash != std::string::npos && rest[slash] == '/') {
-    std::string tail = rest.substr(slash);
-    p.path = tail.substr(0, tail.find_first_of("?#"));
-  }
+  auto u = core::parse_url(url);
+  if (!u || url.starts_with("//")) return p;
+  p.host = u->bracketed_host();
+  p.path = u->path;
   return p;
 }
 

@@ -8,6 +8,7 @@
 #include <optional>
 #include <stdexcept>
 
+#include "src/core/base64.hpp"
 #include "src/core/text.hpp"
 
 namespace korvana::update {
@@ -25,25 +26,13 @@ struct BundleBioFree {
 using BundleKey = std::unique_ptr<EVP_PKEY, BundleKeyFree>;
 
 std::string bundle_b64(const unsigned char* data, size_t n) {
-  std::string out(4 * ((n + 2) / 3), '\0');
-  int len =
-      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data, static_cast<int>(n));
-  out.resize(static_cast<size_t>(len));
-  return out;
+  return core::base64_encode(std::string_view(reinterpret_cast<const char*>(data), n));
 }
 
 std::optional<std::string> bundle_unb64(std::string_view text) {
-  std::string in(core::trim(text));
-  if (in.empty() || in.size() % 4 != 0) return std::nullopt;
-  std::string out(in.size() / 4 * 3, '\0');
-  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(in.data()),
-                          static_cast<int>(in.size()));
-  if (n < 0) return std::nullopt;
-  size_t pad = 0;
-  for (size_t i = in.size(); i > 0 && in[i - 1] == '='; --i) ++pad;
-  out.resize(static_cast<size_t>(n) - pad);
-  return out;
+  const std::string_view in = core::trim(text);
+  if (in.empty()) return std::nullopt;
+  return core::base64_decode(in);
 }
 
 BundleKey bundle_private_key(const std::string& pem) {

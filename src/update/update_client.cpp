@@ -16,6 +16,7 @@
 #include "src/core/http_client.hpp"
 #include "src/core/log.hpp"
 #include "src/core/text.hpp"
+#include "src/core/url.hpp"
 #include "src/core/whole_file.hpp"
 #include "src/link/server_auth.hpp"
 #include "src/update/bundle_archive.hpp"
@@ -51,15 +52,9 @@ UpdateRestartSlot& update_restart_slot() {
 Json update_fail(const std::string& reason) { return Json{{"ok", false}, {"reason", reason}}; }
 
 bool update_loopback_host(const std::string& url) {
-  auto scheme_end = url.find("://");
-  std::string rest = scheme_end == std::string::npos ? url : url.substr(scheme_end + 3);
-  std::string host = rest.substr(0, rest.find('/'));
-  if (!host.empty() && host[0] == '[') {
-    host = host.substr(1, host.find(']') - 1);
-  } else {
-    host = host.substr(0, host.find(':'));
-  }
-  return host == "127.0.0.1" || host == "localhost" || host == "::1";
+  auto u = core::parse_url(url, {.scheme_optional = true});
+  if (!u || u->has_userinfo) return false;
+  return u->host == "127.0.0.1" || u->host == "localhost" || (u->ipv6 && u->host == "::1");
 }
 
 // The server address and headers, or the refusal.

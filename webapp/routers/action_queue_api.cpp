@@ -2,6 +2,7 @@
 
 #include "src/browser/rpa/site_origin.hpp"
 #include "src/core/text.hpp"
+#include "src/core/url.hpp"
 #include "src/domains/hr/services/action_queue.hpp"
 #include "src/http/http.hpp"
 
@@ -77,13 +78,11 @@ const http::Schema& action_queue_result_schema() {
 // True when `url` (absolute, or scheme-relative) points at the recruiting
 // site: its host is the site's domain or below it.
 bool action_queue_on_site(const std::string& url) {
-  std::string rest = url;
-  auto scheme = rest.find("//");
-  if (scheme == std::string::npos) return true;  // a relative path stays on the page's origin
-  rest = core::lower(rest.substr(scheme + 2));
-  std::string host = rest.substr(0, rest.find_first_of("/?#"));
-  if (auto at = host.rfind('@'); at != std::string::npos) host = host.substr(at + 1);
-  host = host.substr(0, host.find(':'));
+  if (url.find("//") == std::string::npos)
+    return true;  // a relative path stays on the page's origin
+  auto u = core::parse_url(url);
+  if (!u) return false;
+  const std::string host = core::lower(u->bracketed_host());
   const std::string domain = core::lower(browser::site_domain());
   if (host == domain) return true;
   return host.size() > domain.size() + 1 &&

@@ -10,6 +10,7 @@
 #include "src/auth/web_guard.hpp"
 #include "src/context/tenant.hpp"
 #include "src/core/text.hpp"
+#include "src/core/truthy.hpp"
 #include "src/domains/hr/repository/automation.hpp"
 #include "src/domains/hr/repository/jobs.hpp"
 #include "src/domains/hr/repository/repo_common.hpp"
@@ -149,20 +150,12 @@ Response switch_get_auto_mode(Request& req) {
                            {"process_enabled", process}}}});
 }
 
-bool switch_truthy(const Json& v) {
-  if (v.is_boolean()) return v.get<bool>();
-  if (v.is_number()) return v.get<double>() != 0;
-  if (v.is_string()) return !v.get<std::string>().empty();
-  if (v.is_array() || v.is_object()) return !v.empty();
-  return false;
-}
-
 Response switch_set_auto_mode(Request& req, const DashboardSwitchDeps& deps) {
   const std::string tenant = context::current_tenant();
   const int64_t viewer = switch_viewer_id(req);
   const Json body = req.json();
   if (!body.is_object()) throw HttpException(400, "请求体必须是 JSON 对象");
-  const bool enabled = switch_truthy(body.value("enabled", Json()));
+  const bool enabled = core::nonzero_or_nonempty(body.value("enabled", Json()));
   const Json job_ids = switch_body_job_ids(req, body, tenant);
   const std::optional<int64_t> score = switch_min_score(body);
   const std::string ids_text = dump_stored(job_ids);
@@ -268,7 +261,7 @@ Response switch_set_greeting(Request& req) {
   if (!body.is_object()) throw HttpException(400, "请求体必须是 JSON 对象");
   const std::optional<int64_t> job_id = switch_job_id(body.value("job_id", Json()));
   const int64_t owner = switch_greeting_owner(req, tenant, job_id);
-  const bool enabled = switch_truthy(body.value("enabled", Json()));
+  const bool enabled = core::nonzero_or_nonempty(body.value("enabled", Json()));
   Json job_ids = switch_body_job_ids(req, body, tenant);
   if (job_id && std::find(job_ids.begin(), job_ids.end(), Json(*job_id)) == job_ids.end()) {
     job_ids.push_back(*job_id);

@@ -7,9 +7,9 @@
 #include <cstring>
 
 #include "src/auth/rbac.hpp"
+#include "src/browser/cdp/transport/discovery.hpp"
 #include "src/context/tenant.hpp"
 #include "src/core/env.hpp"
-#include "src/core/http_client.hpp"
 #include "src/core/log.hpp"
 #include "src/core/text.hpp"
 #include "src/domains/hr/mail/orphan_merge.hpp"
@@ -102,11 +102,9 @@ Json ensure_cdp_chrome() {
             {"msg", "当前部署没有本机 BOSS 浏览器（LOCAL_BROWSER_AVAILABLE=false）"}};
   const std::string cdp = env::get_nonempty("CHROME_CDP_URL", "http://localhost:9222");
   try {
-    core::HttpRequest req;
-    req.url = cdp + "/json/version";
-    req.timeout = std::chrono::seconds(3);
-    req.connect_timeout = std::chrono::seconds(3);
-    if (core::http_request(req).status == 200) return {{"ok", true}, {"msg", "Chrome CDP 在线"}};
+    if (browser::cdp::read_devtools_version(cdp, core::Deadline::after(std::chrono::seconds(3)))
+            .status == 200)
+      return {{"ok", true}, {"msg", "Chrome CDP 在线"}};
   } catch (const std::exception&) {
     // Reported below.
   }

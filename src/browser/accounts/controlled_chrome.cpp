@@ -10,6 +10,7 @@
 #include "src/config/config.hpp"
 #include "src/core/env.hpp"
 #include "src/core/log.hpp"
+#include "src/core/url.hpp"
 
 namespace korvana::browser {
 namespace {
@@ -29,9 +30,8 @@ bool controlled_chrome_is_blank(const std::string& url) {
 // no browser.
 std::string controlled_chrome_server_host() {
   std::string origin = env::get_nonempty("CLOUD_WEB_ORIGIN", "https://app.ai-korvana.com");
-  auto scheme = origin.find("://");
-  std::string host = scheme == std::string::npos ? origin : origin.substr(scheme + 3);
-  return host.substr(0, host.find('/'));
+  auto u = core::parse_url(origin, {.scheme_optional = true});
+  return u ? u->authority() : origin;
 }
 
 // The first page target that has a socket; creates a blank background page

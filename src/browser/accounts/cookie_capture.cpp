@@ -16,6 +16,7 @@
 #include "src/browser/rpa/site_origin.hpp"
 #include "src/core/log.hpp"
 #include "src/core/text.hpp"
+#include "src/core/truthy.hpp"
 #include "src/domains/hr/repository/site_accounts.hpp"
 #include "src/link/device.hpp"
 
@@ -25,13 +26,6 @@ namespace {
 namespace repo = domains::hr::repo;
 
 auto cookie_capture_log() { return core::logger("src.browser.accounts.cookie_capture"); }
-
-bool cookie_capture_truthy(const Json& v) {
-  if (v.is_boolean()) return v.get<bool>();
-  if (v.is_number()) return v.get<double>() != 0;
-  if (v.is_string()) return !v.get<std::string>().empty();
-  return !v.is_null() && !v.empty();
-}
 
 // A number from a number or numeric text; 0 when unreadable.
 double cookie_capture_number(const Json& v) {
@@ -110,8 +104,8 @@ Json to_cookie_md_format(const Json& browser_cookies) {
                 {"name", json_str(c, "name")},
                 {"path", c.contains("path") && c["path"].is_string() ? path : "/"},
                 {"value", json_str(c, "value")},
-                {"secure", cookie_capture_truthy(c.value("secure", Json(false)))},
-                {"httpOnly", cookie_capture_truthy(c.value("httpOnly", Json(false)))},
+                {"secure", core::nonzero_or_nonempty(c.value("secure", Json(false)))},
+                {"httpOnly", core::nonzero_or_nonempty(c.value("httpOnly", Json(false)))},
                 {"session", !(expires > 0)},
                 {"hostOnly", false},
                 {"storeId", "0"},
@@ -135,18 +129,17 @@ Json normalize_imported_cookies(const Json& items) {
     std::string path = json_str(it, "path");
     std::string store = json_str(it, "storeId");
     std::string same_site = json_str(it, "sameSite");
-    Json rec = {
-        {"domain", domain},
-        {"name", name},
-        {"path", path.empty() ? "/" : path},
-        {"value", cookie_capture_text(it["value"])},
-        {"secure", cookie_capture_truthy(it.value("secure", Json(false)))},
-        {"httpOnly", it.value("httpOnly", Json(false)) == Json(true) ||
-                         it.value("HttpOnly", Json(false)) == Json(true)},
-        {"session", cookie_capture_truthy(it.value("session", Json(false)))},
-        {"hostOnly", cookie_capture_truthy(it.value("hostOnly", Json(false)))},
-        {"storeId", store.empty() ? "0" : store},
-        {"sameSite", same_site.empty() ? "unspecified" : same_site}};
+    Json rec = {{"domain", domain},
+                {"name", name},
+                {"path", path.empty() ? "/" : path},
+                {"value", cookie_capture_text(it["value"])},
+                {"secure", core::nonzero_or_nonempty(it.value("secure", Json(false)))},
+                {"httpOnly", it.value("httpOnly", Json(false)) == Json(true) ||
+                                 it.value("HttpOnly", Json(false)) == Json(true)},
+                {"session", core::nonzero_or_nonempty(it.value("session", Json(false)))},
+                {"hostOnly", core::nonzero_or_nonempty(it.value("hostOnly", Json(false)))},
+                {"storeId", store.empty() ? "0" : store},
+                {"sameSite", same_site.empty() ? "unspecified" : same_site}};
     Json raw_exp = it.contains("expirationDate") && !it["expirationDate"].is_null()
                        ? it["expirationDate"]
                        : (it.contains("expires") && !it["expires"].is_null() ? it["expires"]
@@ -213,8 +206,8 @@ Json push_cookies_to_chrome(const Json& records) {
                 {"value", cookie_capture_text(r["value"])},
                 {"domain", cookie_capture_text(r["domain"])},
                 {"path", path.empty() ? "/" : path},
-                {"secure", cookie_capture_truthy(r.value("secure", Json(false)))},
-                {"httpOnly", cookie_capture_truthy(r.value("httpOnly", Json(false)))}};
+                {"secure", core::nonzero_or_nonempty(r.value("secure", Json(false)))},
+                {"httpOnly", core::nonzero_or_nonempty(r.value("httpOnly", Json(false)))}};
       std::string same = core::lower(core::trim(json_str(r, "sameSite")));
       if (same == "strict" || same == "lax" || same == "none") {
         same[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(same[0])));

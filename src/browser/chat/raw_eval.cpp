@@ -11,6 +11,7 @@
 #include "src/config/config.hpp"
 #include "src/core/env.hpp"
 #include "src/core/log.hpp"
+#include "src/core/url.hpp"
 
 namespace korvana::browser::chat {
 
@@ -20,16 +21,9 @@ auto raw_log() { return core::logger("src.browser.chat.raw_eval"); }
 
 // "http://host:port/..." → "http://host:port" with the defaults filled in.
 std::string raw_endpoint(const std::string& cdp_url) {
-  std::string s = cdp_url;
-  auto scheme = s.find("://");
-  std::string rest = scheme == std::string::npos ? s : s.substr(scheme + 3);
-  rest = rest.substr(0, rest.find('/'));
-  std::string host = rest, port = "9222";
-  auto colon = rest.rfind(':');
-  if (colon != std::string::npos) {
-    host = rest.substr(0, colon);
-    if (colon + 1 < rest.size()) port = rest.substr(colon + 1);
-  }
+  auto u = core::parse_url(cdp_url, {.scheme_optional = true});
+  std::string host = u ? u->bracketed_host() : "";
+  std::string port = u && !u->port.empty() ? u->port : "9222";
   if (host.empty()) host = "127.0.0.1";
   return "http://" + host + ":" + port;
 }

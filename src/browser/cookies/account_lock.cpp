@@ -13,6 +13,7 @@
 #include "src/core/http_client.hpp"
 #include "src/core/log.hpp"
 #include "src/core/text.hpp"
+#include "src/core/url.hpp"
 #include "src/link/server_auth.hpp"
 
 namespace korvana::browser {
@@ -172,11 +173,10 @@ bool cookie_safe_server_address(const std::string& base_url) {
   std::string url = core::lower(core::trim(base_url));
   if (url.rfind("https://", 0) == 0) return true;
   if (url.rfind("http://", 0) != 0) return false;
-  std::string host = url.substr(7);
-  host = host.substr(0, host.find_first_of("/?#"));
-  if (host.rfind("[::1]", 0) == 0) return host.size() == 5 || host[5] == ':';
-  host = host.substr(0, host.find(':'));
-  return host == "127.0.0.1" || host == "localhost";
+  auto u = core::parse_url(url);
+  if (!u || u->has_userinfo) return false;
+  if (u->ipv6) return u->host == "::1";
+  return u->host == "127.0.0.1" || u->host == "localhost";
 }
 
 HttpAccountLockClient::HttpAccountLockClient() : HttpAccountLockClient(Options{}) {}

@@ -2,125 +2,22 @@
 
 #include <stdexcept>
 
-#include "src/browser/net/raw_tcp.hpp"
+#include "src/browser/cdp/transport/discovery.hpp"
 #include "src/core/json.hpp"
-#include "src/core/text.hpp"
 
 namespace korvana::browser {
 
-namespace {
-
-struct WsEndpointAddress {
-  std::string host = "127.0.0.1";
-  int port = 9222;
-};
-
-WsEndpointAddress ws_endpoint_parse_address(const std::string& cdp_url) {
-  WsEndpointAddress a;
-  std::string rest = cdp_url;
-  auto scheme = rest.find("://");
-  if (scheme != std::string::npos) rest = rest.substr(scheme + 3);
-  rest = rest.substr(0, rest.find_first_of("/?#"));
-  auto at = rest.rfind('@');
-  if (at != std::string::npos) rest = rest.substr(at + 1);
-  std::string host = rest;
-  std::string port;
-  if (!rest.empty() && rest.front() == '[') {
-    auto close = rest.find(']');
-    host = rest.substr(1, close == std::string::npos ? std::string::npos : close - 1);
-    if (close != std::string::npos && close + 1 < rest.size() && rest[close + 1] == ':') {
-      port = rest.substr(close + 2);
-    }
-  } else if (auto colon = rest.rfind(':'); colon != std::string::npos) {
-    host = rest.substr(0, colon);
-    port = rest.substr(colon + 1);
-  }
-  if (!host.empty()) a.host = host;
-  if (!port.empty()) {
-    auto p = core::parse_int(port);
-    if (!p || *p <= 0 || *p > 65535) throw std::runtime_error("CDP 地址端口不合法: " + cdp_url);
-    a.port = static_cast<int>(*p);
-  }
-  return a;
-}
-
-// The Content-Length of a response head, or -1 when it has none.
-long long ws_endpoint_content_length(const std::string& head) {
-  for (const auto& line : core::split(head, "\r\n")) {
-    auto colon = line.find(':');
-    if (colon == std::string::npos) continue;
-    if (!core::iequals(core::trim(std::string_view(line).substr(0, colon)), "content-length"))
-      continue;
-    auto n = core::parse_int(std::string_view(line).substr(colon + 1));
-    if (n && *n >= 0) return *n;
-  }
-  return -1;
-}
-
-// The text from the first "{" to the last "}" ("" when there is none).
-std::string ws_endpoint_braced(const std::string& body) {
-  auto first = body.find('{');
-  auto last = body.rfind('}');
-  if (first == std::string::npos || last == std::string::npos || last < first) return {};
-  return body.substr(first, last - first + 1);
-}
-
-}  // namespace
-
 std::string resolve_ws_endpoint(const std::string& cdp_url, std::chrono::milliseconds limit) {
-  auto addr = ws_endpoint_parse_address(cdp_url);
-  auto deadline = core::Deadline::after(limit);
-  net::RawTcp conn(addr.host, addr.port, deadline);
-  std::string host_header =
-      addr.host.find(':') != std::string::npos ? "[" + addr.host + "]" : addr.host;
-  conn.write_all("GET /json/version HTTP/1.1\r\nHost: " + host_header + ":" +
-                 std::to_string(addr.port) + "\r\nConnection: close\r\n\r\n");
-
-  // The head may come in more than one segment: read until it is complete
-  // (within the first 8192 bytes) or the peer closes.
-  std::string got;
-  bool closed = false;
-  while (got.find("\r\n\r\n") == std::string::npos && got.size() < 8192) {
-    std::string chunk = conn.read_some(8192 - got.size());
-    if (chunk.empty()) {
-      closed = true;
-      break;
-    }
-    got += chunk;
-  }
-  auto split = got.find("\r\n\r\n");
-  if (split == std::string::npos) throw std::runtime_error("CDP /json/version 返回不规范");
-  std::string head = got.substr(0, split);
-  std::string body = got.substr(split + 4);
-
-  long long length = ws_endpoint_content_length(head);
-  std::string payload;
-  if (length >= 0) {
-    while (!closed && body.size() < static_cast<size_t>(length)) {
-      std::string chunk = conn.read_some(8192);
-      if (chunk.empty()) break;
-      body += chunk;
-    }
-    if (body.size() > static_cast<size_t>(length)) body.resize(static_cast<size_t>(length));
-    payload = body;
-  } else {
-    // No length (chunked or close-delimited): read on until the peer closes
-    // or the braces already hold a whole JSON document.
-    while (!closed && parse_json_or(ws_endpoint_braced(body), Json()).is_null()) {
-      std::string chunk = conn.read_some(8192);
-      if (chunk.empty()) break;
-      body += chunk;
-    }
-    payload = ws_endpoint_braced(body);
-  }
-  Json doc;
-  try {
-    doc = Json::parse(payload);
-  } catch (const std::exception& e) {
-    throw std::runtime_error(std::string("CDP /json/version 返回不是 JSON: ") + e.what());
-  }
-  std::string ws = json_str(doc, "webSocketDebuggerUrl");
-  if (ws.empty()) throw std::runtime_error("CDP 返回缺 webSocketDebuggerUrl: " + dump_stored(doc));
+  using Fault = cdp::DevtoolsVersionReply::Fault;
+  // The status is not looked at: a reply naming the socket is used whatever
+  // its status, and an error page fails as a body that is not JSON.
+  auto reply = cdp::read_devtools_version(cdp_url, core::Deadline::after(limit));
+  if (reply.fault == Fault::kMalformed) throw std::runtime_error("CDP /json/version 返回不规范");
+  if (reply.fault == Fault::kNotJson)
+    throw std::runtime_error("CDP /json/version 返回不是 JSON: " + reply.detail);
+  std::string ws = json_str(reply.doc, "webSocketDebuggerUrl");
+  if (ws.empty())
+    throw std::runtime_error("CDP 返回缺 webSocketDebuggerUrl: " + dump_stored(reply.doc));
   return ws;
 }
 

@@ -1,6 +1,6 @@
 // The browser's own WebSocket behind a DevTools address, read from
-// /json/version with a hand-written HTTP/1.1 request so that no proxy and
-// no HTTP library setting can get in the way.
+// /json/version through cdp::read_devtools_version (a hand-written HTTP/1.1
+// request, so that no proxy and no HTTP library setting can get in the way).
 #pragma once
 #include <chrono>
 #include <string>

@@ -8,7 +8,8 @@
 #include <set>
 #include <thread>
 
-#include "src/browser/net/raw_tcp.hpp"
+#include "src/browser/cdp/transport/discovery.hpp"
+#include "src/browser/cdp/transport/raw_tcp.hpp"
 #include "src/browser/rpa/site_origin.hpp"
 #include "src/config/config.hpp"
 #include "src/context/tenant.hpp"
@@ -180,11 +181,8 @@ void ChromePool::commit(Entries entries) {
 
 bool ChromePool::probe(int port, milliseconds limit) const {
   try {
-    core::HttpRequest req;
-    req.url = devtools_address(port) + "/json/version";
-    req.timeout = limit;
-    req.connect_timeout = limit;
-    return core::http_request(req).status == 200;
+    return cdp::read_devtools_version(devtools_address(port), core::Deadline::after(limit))
+               .status == 200;
   } catch (const std::exception&) {
     return false;
   }
@@ -262,7 +260,7 @@ int ChromePool::allocate_port(const Entries& entries) const {
   }
   for (int p = opt_.port_start; p <= opt_.port_end; ++p) {
     if (taken.count(p)) continue;
-    if (!net::tcp_connects("127.0.0.1", p, milliseconds(300))) return p;
+    if (!cdp::tcp_connects("127.0.0.1", p, milliseconds(300))) return p;
   }
   throw std::runtime_error(fmt::format("端口池 {}-{} 全占用", opt_.port_start, opt_.port_end));
 }

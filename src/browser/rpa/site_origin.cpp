@@ -1,6 +1,7 @@
 #include "src/browser/rpa/site_origin.hpp"
 
 #include "src/core/env.hpp"
+#include "src/core/url.hpp"
 
 namespace korvana::browser {
 
@@ -12,10 +13,8 @@ std::string site_origin() {
 
 std::string site_domain() {
   std::string o = site_origin();
-  auto scheme = o.find("://");
-  std::string host = scheme == std::string::npos ? o : o.substr(scheme + 3);
-  host = host.substr(0, host.find('/'));
-  host = host.substr(0, host.rfind(':') == std::string::npos ? host.size() : host.rfind(':'));
+  auto u = core::parse_url(o, {.scheme_optional = true});
+  std::string host = u ? u->bracketed_host() : "";
   if (host.rfind("www.", 0) == 0) host = host.substr(4);
   return host;
 }

@@ -11,6 +11,7 @@
 #include "src/core/json.hpp"
 #include "src/core/log.hpp"
 #include "src/core/text.hpp"
+#include "src/core/url.hpp"
 #include "src/paths/paths.hpp"
 #include "src/paths/private_files.hpp"
 
@@ -215,16 +216,12 @@ void resume_save_probe(ResumeCtx& c, const std::string& reason, const std::optio
 
 // The host of an absolute address, lower case, without port; empty when none.
 std::string resume_url_host(const std::string& url, std::string* scheme) {
-  auto p = url.find("://");
-  if (p == std::string::npos) return "";
-  if (scheme) *scheme = url.substr(0, p);
-  std::string rest = url.substr(p + 3);
-  rest = rest.substr(0, rest.find_first_of("/?#"));
-  if (rest.find('@') != std::string::npos) return "";  // no credentials in addresses
-  if (!rest.empty() && rest.front() == '[') return "";
-  rest = rest.substr(0, rest.find(':'));
-  for (auto& ch : rest) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-  return rest;
+  auto u = core::parse_url(url);
+  if (!u || u->scheme.empty()) return "";
+  if (scheme) *scheme = u->scheme;
+  if (u->has_userinfo) return "";  // no credentials in addresses
+  if (u->ipv6) return "";
+  return core::lower(u->host);
 }
 
 std::string resume_cookie_header(const cdp::Page& page, const std::string& host) {

@@ -8,6 +8,7 @@
 #include "src/browser/rpa/site_origin.hpp"
 #include "src/core/log.hpp"
 #include "src/core/text.hpp"
+#include "src/core/url.hpp"
 #include "src/trace/trace_store.hpp"
 
 namespace korvana::browser {
@@ -77,11 +78,8 @@ std::string page_recorder_short_url(const std::string& url) {
 }
 
 std::string page_recorder_host(const std::string& url) {
-  auto scheme = url.find("://");
-  if (scheme == std::string::npos) return "";
-  std::string rest = url.substr(scheme + 3);
-  rest = rest.substr(0, rest.find_first_of("/?#"));
-  return rest.substr(0, rest.find(':'));
+  auto u = core::parse_url(url);
+  return u && !url.starts_with("//") ? u->bracketed_host() : "";
 }
 
 fs::path page_recorder_tag_file() {

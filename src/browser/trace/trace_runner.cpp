@@ -25,6 +25,7 @@
 #include "src/browser/session/browser_session.hpp"
 #include "src/browser/trace/page_recorder.hpp"
 #include "src/config/config.hpp"
+#include "src/core/base64.hpp"
 #include "src/core/cancel.hpp"
 #include "src/core/env.hpp"
 #include "src/core/log.hpp"
@@ -402,10 +403,7 @@ void trace_runner_exit_handler() {
 fs::path trace_runner_home() { return fs::path(env::get_or("HOME", "/root")); }
 
 std::string trace_runner_b64(const unsigned char* data, size_t n) {
-  std::string out(4 * ((n + 2) / 3) + 1, '\0');
-  int len = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data, static_cast<int>(n));
-  out.resize(static_cast<size_t>(len));
-  return out;
+  return core::base64_encode(std::string_view(reinterpret_cast<const char*>(data), n));
 }
 
 std::string trace_runner_pin_of_der(const std::string& der) {

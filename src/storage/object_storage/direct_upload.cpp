@@ -7,6 +7,7 @@
 #include <optional>
 #include <stdexcept>
 
+#include "src/core/base64.hpp"
 #include "src/core/env.hpp"
 #include "src/core/http_client.hpp"
 #include "src/core/json.hpp"
@@ -30,20 +31,7 @@ std::string direct_upload_host() {
 
 // URL-safe Base64 back to bytes (padding optional).
 std::optional<std::string> direct_upload_b64_decode(std::string text) {
-  for (auto& ch : text) {
-    if (ch == '-') ch = '+';
-    if (ch == '_') ch = '/';
-  }
-  while (text.size() % 4 != 0) text += '=';
-  std::string out(text.size() / 4 * 3, '\0');
-  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(text.data()),
-                          static_cast<int>(text.size()));
-  if (n < 0) return std::nullopt;
-  size_t pad = 0;
-  for (size_t i = text.size(); i > 0 && text[i - 1] == '='; --i) ++pad;
-  out.resize(static_cast<size_t>(n) - std::min<size_t>(pad, static_cast<size_t>(n)));
-  return out;
+  return core::base64_decode(text, core::Base64Alphabet::url_safe);
 }
 
 std::string direct_upload_md5_hex(std::string_view bytes) {

@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
+#include "src/core/base64.hpp"
 #include "src/core/clock.hpp"
 #include "src/core/env.hpp"
 #include "src/core/http_client.hpp"
@@ -80,16 +81,7 @@ long form_upload(const Settings& s, const std::string& token, const std::string&
 }  // namespace
 
 std::string urlsafe_b64(std::string_view bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(bytes.data()),
-                          static_cast<int>(bytes.size()));
-  out.resize(static_cast<size_t>(n));
-  for (auto& ch : out) {
-    if (ch == '+') ch = '-';
-    if (ch == '/') ch = '_';
-  }
-  return out;
+  return core::base64_encode(bytes, core::Base64Alphabet::url_safe);
 }
 
 std::string hmac_sha1(std::string_view key, std::string_view data) {

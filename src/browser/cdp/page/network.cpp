@@ -1,49 +1,9 @@
 #include "src/browser/cdp/page/network.hpp"
 
 #include "src/browser/cdp/page/page_impl.hpp"
+#include "src/core/base64.hpp"
 
 namespace korvana::browser::cdp {
-
-namespace detail {
-std::string base64_encode(const std::string& in) {
-  static const char* chars = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  int val = 0, bits = -6;
-  for (unsigned char c : in) {
-    val = (val << 8) + c;
-    bits += 8;
-    while (bits >= 0) {
-      out.push_back(chars[(val >> bits) & 0x3F]);
-      bits -= 6;
-    }
-  }
-  if (bits > -6) out.push_back(chars[((val << 8) >> (bits + 8)) & 0x3F]);
-  while (out.size() % 4) out.push_back('=');
-  return out;
-}
-
-std::string base64_decode_text(const std::string& in) {
-  static int table[256];
-  static std::once_flag once;
-  std::call_once(once, [] {
-    for (int& t : table) t = -1;
-    const char* chars = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    for (int i = 0; i < 64; ++i) table[static_cast<unsigned char>(chars[i])] = i;
-  });
-  std::string out;
-  int val = 0, bits = -8;
-  for (unsigned char c : in) {
-    if (table[c] < 0) continue;
-    val = (val << 6) + table[c];
-    bits += 6;
-    if (bits >= 0) {
-      out.push_back(static_cast<char>((val >> bits) & 0xFF));
-      bits -= 8;
-    }
-  }
-  return out;
-}
-}  // namespace detail
 
 const std::string& Request::id() const { return s_->id; }
 const std::string& Request::url() const { return s_->url; }
@@ -79,7 +39,7 @@ std::string Response::body(Deadline deadline, const CancelToken& cancel) const {
   }
   Json r = s_->session->call("Network.getResponseBody", {{"requestId", s_->id}}, d, cancel);
   std::string body = json_str(r, "body");
-  if (json_bool(r, "base64Encoded")) return detail::base64_decode_text(body);
+  if (json_bool(r, "base64Encoded")) return core::base64_decode_lenient(body);
   return body;
 }
 
@@ -102,8 +62,10 @@ void Route::fulfill(int status, const std::string& body, const Json& headers,
   if (!has_type) hs.push_back({{"name", "Content-Type"}, {"value", content_type}});
   handled_ = true;
   s->call("Fetch.fulfillRequest",
-          {{"requestId", id_}, {"responseCode", status}, {"responseHeaders", hs},
-           {"body", detail::base64_encode(body)}},
+          {{"requestId", id_},
+           {"responseCode", status},
+           {"responseHeaders", hs},
+           {"body", core::base64_encode(body)}},
           Deadline::after(std::chrono::milliseconds(10000)));
 }
 

@@ -4,6 +4,7 @@
 
 #include "src/browser/cdp/page/page_impl.hpp"
 #include "src/browser/cdp/page/script_util.hpp"
+#include "src/core/base64.hpp"
 
 namespace korvana::browser::cdp {
 
@@ -348,7 +349,7 @@ std::string Page::screenshot(const ScreenshotOptions& options, Deadline deadline
                       {"height", std::ceil(json_num(size, "height"))}, {"scale", 1}};
   }
   Json r = impl_->session->call("Page.captureScreenshot", params, d, cancel);
-  return detail::base64_decode_text(json_str(r, "data"));
+  return core::base64_decode_lenient(json_str(r, "data"));
 }
 
 void Page::screenshot_to(const std::string& path, const ScreenshotOptions& options,

@@ -131,9 +131,6 @@ struct PageImpl : std::enable_shared_from_this<PageImpl> {
   void refresh_fetch();
 };
 
-std::string base64_encode(const std::string& in);
-std::string base64_decode_text(const std::string& in);
-
 // The JSON value of a RemoteObject answered by value (null for undefined).
 Json remote_value(const Json& remote);
 // Throws the evaluation error carried by a Runtime answer, if any.

@@ -11,6 +11,8 @@
 #include <mutex>
 #include <thread>
 
+#include "src/core/url.hpp"
+
 namespace korvana::browser::cdp {
 
 namespace net = boost::asio;
@@ -27,25 +29,12 @@ struct WsAddress {
 };
 
 WsAddress parse_ws_url(const std::string& url) {
-  std::string rest;
-  if (url.rfind("ws://", 0) == 0) {
-    rest = url.substr(5);
-  } else {
-    throw std::runtime_error("unsupported DevTools socket address: " + url);
-  }
+  auto u = url.rfind("ws://", 0) == 0 ? core::parse_url(url) : std::nullopt;
+  if (!u) throw std::runtime_error("unsupported DevTools socket address: " + url);
   WsAddress a;
-  auto slash = rest.find('/');
-  std::string hostport = rest.substr(0, slash);
-  a.target = slash == std::string::npos ? "/" : rest.substr(slash);
-  auto colon = hostport.rfind(':');
-  if (colon == std::string::npos) {
-    a.host = hostport;
-    a.port = "80";
-  } else {
-    a.host = hostport.substr(0, colon);
-    a.port = hostport.substr(colon + 1);
-  }
-  if (a.host.size() > 1 && a.host.front() == '[') a.host = a.host.substr(1, a.host.size() - 2);
+  a.target = u->target();
+  a.host = u->host;
+  a.port = u->port.empty() ? "80" : u->port;
   return a;
 }
 

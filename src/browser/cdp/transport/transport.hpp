@@ -67,7 +67,8 @@ struct VersionInfo {
 
 // `endpoint` is the DevTools address ("http://127.0.0.1:9222"); a trailing
 // "/" is allowed. Each throws std::runtime_error naming the endpoint when the
-// browser does not answer or answers something unreadable.
+// browser does not answer or answers something unreadable. fetch_version
+// reads through read_devtools_version (discovery.hpp), within 10 s at most.
 VersionInfo fetch_version(const std::string& endpoint, Deadline deadline,
                           const CancelToken& cancel = CancelToken::none());
 std::vector<TargetInfo> list_targets(const std::string& endpoint, Deadline deadline,

@@ -8,6 +8,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "src/core/base64.hpp"
 #include "src/core/mime_shape.hpp"
 #include "src/core/reader_process.hpp"
 #include "src/core/regex.hpp"
@@ -42,25 +43,6 @@ std::string mail_mime_charset_name(std::string_view charset) {
   // Mail marked gb2312 routinely carries GBK characters.
   if (cs == "gb2312" || cs == "gbk" || cs == "x-gbk" || cs == "cp936") return "GB18030";
   return cs;
-}
-
-std::string mail_mime_base64(std::string_view in) {
-  static const std::string_view alphabet =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  unsigned buf = 0;
-  int bits = 0;
-  for (char ch : in) {
-    auto pos = alphabet.find(ch);
-    if (pos == std::string_view::npos) continue;
-    buf = (buf << 6) | static_cast<unsigned>(pos);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out += static_cast<char>((buf >> bits) & 0xFF);
-    }
-  }
-  return out;
 }
 
 std::string mail_mime_q(std::string_view in) {
@@ -177,8 +159,8 @@ std::string decode_header_text(std::string_view raw) {
     bool blank_gap = core::trim(gap).empty();
     if (!(last_was_word && blank_gap)) mail_mime_clean_utf8(gap, true, out);
     std::string enc = m.group(2);
-    std::string bytes =
-        (enc == "B" || enc == "b") ? mail_mime_base64(m.group(3)) : mail_mime_q(m.group(3));
+    std::string bytes = (enc == "B" || enc == "b") ? core::base64_decode_lenient(m.group(3))
+                                                   : mail_mime_q(m.group(3));
     out += to_utf8(bytes, m.group(1), true);
     pos = m.end;
     last_was_word = true;

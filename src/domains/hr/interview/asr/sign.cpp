@@ -7,6 +7,7 @@
 #include <set>
 #include <string>
 
+#include "src/core/base64.hpp"
 #include "src/core/text.hpp"
 #include "src/domains/hr/interview/asr/config.hpp"
 
@@ -42,11 +43,7 @@ std::string sign_with_key(std::string_view sign_str, std::string_view secret_key
   unsigned int len = 0;
   HMAC(EVP_sha1(), secret_key.data(), static_cast<int>(secret_key.size()),
        reinterpret_cast<const unsigned char*>(sign_str.data()), sign_str.size(), digest, &len);
-  std::string out(4 * ((len + 2) / 3), '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), digest,
-                                static_cast<int>(len));
-  out.resize(static_cast<size_t>(n));
-  return out;
+  return core::base64_encode(std::string_view(reinterpret_cast<const char*>(digest), len));
 }
 
 std::string sign(std::string_view sign_str) { return sign_with_key(sign_str, get_creds().secret_key); }

@@ -7,9 +7,11 @@
 #include <chrono>
 #include <mutex>
 
+#include "src/core/base64.hpp"
 #include "src/core/clock.hpp"
 #include "src/core/http_client.hpp"
 #include "src/core/text.hpp"
+#include "src/core/url.hpp"
 #include "src/domains/hr/interview/asr/config.hpp"
 
 namespace korvana::domains::hr::interview::asr {
@@ -38,21 +40,10 @@ std::string voiceprint_hmac(std::string_view key, std::string_view data) {
   return std::string(reinterpret_cast<const char*>(d), len);
 }
 
-std::string voiceprint_base64(const std::string& bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(bytes.data()),
-                                static_cast<int>(bytes.size()));
-  out.resize(static_cast<size_t>(n));
-  return out;
-}
-
 // "host[:port]" of a base URL.
 std::string voiceprint_host(const std::string& url) {
-  auto start = url.find("://");
-  start = start == std::string::npos ? 0 : start + 3;
-  auto end = url.find('/', start);
-  return url.substr(start, end == std::string::npos ? std::string::npos : end - start);
+  auto u = core::parse_url(url, {.scheme_optional = true});
+  return u ? u->authority() : url;
 }
 
 // `Data` of the answer, or the answer itself.
@@ -117,8 +108,9 @@ Json invoke(const std::string& action, const Json& params) {
 }
 
 std::string enroll(const std::string& pcm) {
-  Json answer = invoke("VoicePrintEnroll",
-                       {{"VoiceFormat", 0}, {"SampleRate", 16000}, {"Data", voiceprint_base64(pcm)}});
+  Json answer =
+      invoke("VoicePrintEnroll",
+             {{"VoiceFormat", 0}, {"SampleRate", 16000}, {"Data", core::base64_encode(pcm)}});
   const Json& data = voiceprint_data(answer);
   const Json id = data.value("VoicePrintId", Json());
   if (!id.is_string() || id.get<std::string>().empty())
@@ -130,7 +122,7 @@ double verify(const std::string& voiceprint_id, const std::string& pcm) {
   Json answer = invoke("VoicePrintVerify", {{"VoiceFormat", 0},
                                             {"SampleRate", 16000},
                                             {"VoicePrintId", voiceprint_id},
-                                            {"Data", voiceprint_base64(pcm)}});
+                                            {"Data", core::base64_encode(pcm)}});
   const Json& data = voiceprint_data(answer);
   const Json score = data.value("Score", Json());
   if (score.is_number()) return score.get<double>();

@@ -1,7 +1,7 @@
 // A plain TCP connection to a loopback service with a hard time limit on
 // every step, for the few places that speak HTTP by hand (the DevTools
-// version endpoint behind a DevTools address) or only test whether a port
-// accepts connections. Never goes through a proxy.
+// version endpoint, see discovery.hpp) or only test whether a port accepts
+// connections. Never goes through a proxy.
 //
 //   RawTcp c("127.0.0.1", 9222, Deadline::after(5s));
 //   c.write_all("GET / HTTP/1.1\r\n...");
@@ -13,14 +13,16 @@
 
 #include "src/core/cancel.hpp"
 
-namespace korvana::browser::net {
+namespace korvana::browser::cdp {
 
 class RawTcp {
  public:
   // Connects before `deadline`. Throws std::runtime_error naming host and
   // port when the connection is refused, core::DeadlineExceeded when the
-  // deadline passes first.
-  RawTcp(const std::string& host, int port, core::Deadline deadline);
+  // deadline passes first, core::Cancelled once `cancel` fires (checked at
+  // least every 50 ms while a step waits).
+  RawTcp(const std::string& host, int port, core::Deadline deadline,
+         const core::CancelToken& cancel = core::CancelToken::none());
   ~RawTcp();
   RawTcp(const RawTcp&) = delete;
   RawTcp& operator=(const RawTcp&) = delete;
@@ -39,4 +41,4 @@ class RawTcp {
 // Whether a TCP connect to host:port succeeds within `limit`. Never throws.
 bool tcp_connects(const std::string& host, int port, std::chrono::milliseconds limit);
 
-}  // namespace korvana::browser::net
+}  // namespace korvana::browser::cdp

@@ -1,4 +1,4 @@
-#include "src/browser/net/raw_tcp.hpp"
+#include "src/browser/cdp/transport/raw_tcp.hpp"
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
@@ -6,7 +6,7 @@
 #include <boost/asio/write.hpp>
 #include <stdexcept>
 
-namespace korvana::browser::net {
+namespace korvana::browser::cdp {
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
@@ -15,30 +15,38 @@ struct RawTcp::Impl {
   asio::io_context ioc{1};
   tcp::socket socket{ioc};
   core::Deadline deadline;
+  core::CancelToken cancel;
   std::string where;
 
-  // Runs the queued operation until it completes or the deadline passes;
-  // on expiry the socket is closed so the operation ends, then throws.
+  // Runs the queued operation until it completes, the deadline passes or
+  // the token fires; in the last two cases the socket is closed so the
+  // operation ends, then throws. The token is looked at between slices of
+  // at most 50 ms.
   void run_until_done(const bool& done) {
+    constexpr auto kSlice = std::chrono::milliseconds(50);
     ioc.restart();
-    if (deadline.is_never()) {
-      ioc.run();
-    } else {
-      ioc.run_until(deadline.at());
+    while (!done && !cancel.cancelled() && !deadline.expired()) {
+      auto until = std::chrono::steady_clock::now() + kSlice;
+      if (!deadline.is_never() && deadline.at() < until) until = deadline.at();
+      ioc.run_until(until);
+      if (ioc.stopped()) break;
     }
     if (!done) {
       boost::system::error_code ignored;
       socket.close(ignored);
       ioc.restart();
       ioc.run();  // lets the aborted handler run
+      if (cancel.cancelled()) throw core::Cancelled();
       throw core::DeadlineExceeded("Timeout talking to " + where);
     }
   }
 };
 
-RawTcp::RawTcp(const std::string& host, int port, core::Deadline deadline)
+RawTcp::RawTcp(const std::string& host, int port, core::Deadline deadline,
+               const core::CancelToken& cancel)
     : impl_(std::make_unique<Impl>()) {
   impl_->deadline = deadline;
+  impl_->cancel = cancel;
   impl_->where = host + ":" + std::to_string(port);
   boost::system::error_code ec;
   auto address = asio::ip::make_address(host, ec);
@@ -105,4 +113,4 @@ bool tcp_connects(const std::string& host, int port, std::chrono::milliseconds l
   }
 }
 
-}  // namespace korvana::browser::net
+}  // namespace korvana::browser::cdp
