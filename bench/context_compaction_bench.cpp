@@ -134,7 +134,7 @@ BENCHMARK(BM_TokenBudget)->Unit(benchmark::kMillisecond);
 // One wrapped LLM call end to end: filter, estimate, decision, the pass
 // with summaries from a fake LLM, and the list handed to the inner call.
 void BM_MiddlewareCall(benchmark::State& state) {
-  korvana::agent_runtime::LLMCall instant = [](const Json&, const Json&, const Json&) {
+  korvana::ai::LLMCall instant = [](const Json&, const Json&, const Json&) {
     korvana::ai::LLMResponse r;
     r.content = "摘要";
     return r;
