@@ -378,7 +378,9 @@ TEST(BodyBudgetTest, ParsingABodyTakesItsShareOfTheBudgetBesideTheBody) {
   for (const Case& c : {Case{"/json", 200, 200}, Case{"/json", 300, 503}, Case{"/raw", 300, 200}}) {
     std::string answer = post(c.path, c.size);
     EXPECT_EQ(status_of(answer), c.status) << c.path << " " << c.size << "\n" << answer;
-    if (c.status == 503) EXPECT_NE(answer.find("retry-after: 5"), std::string::npos) << answer;
+    if (c.status == 503) {
+      EXPECT_NE(answer.find("retry-after: 5"), std::string::npos) << answer;
+    }
   }
   // Each answer gave its share back.
   EXPECT_EQ(status_of(post("/json", 250)), 200);

@@ -209,7 +209,7 @@ TEST_F(ActionExecutorTest, PublishOutcomesMarkTheAccountAndStopTheScheduler) {
 
 TEST_F(ActionExecutorTest, PublishStopsWhenTheOwnersLoginCannotBeEnsured) {
   account(2, nullptr);
-  site_.outcomes = {{"mismatch"}, {"failed", {}, 0, "swap_exception: 未拿到 owner_user_id=2 的 BOSS cookies"}};
+  site_.outcomes = {{"mismatch", {}, 0, ""}, {"failed", {}, 0, "swap_exception: 未拿到 owner_user_id=2 的 BOSS cookies"}};
   Json r = publish();
   EXPECT_EQ(site_.calls, (std::vector<std::string>{"ensure_account:2", "ensure_account:2:force"}));
   EXPECT_EQ(json_str(r, "error"),

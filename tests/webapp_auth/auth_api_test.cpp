@@ -570,7 +570,9 @@ TEST_F(AuthApiTest, ReadOnlyAccountsManageNoAgentTokens) {
     Reply create = call("POST", "/agent-tokens", Json::object(), token);
     EXPECT_EQ(create.status, c.status) << create.body;
     EXPECT_EQ(call("DELETE", "/agent-tokens/" + id, nullptr, token).status, c.status);
-    if (c.status == 403) EXPECT_EQ(create.detail(), "只读角色无权管理客户端凭证");
+    if (c.status == 403) {
+      EXPECT_EQ(create.detail(), "只读角色无权管理客户端凭证");
+    }
   }
 }
 
