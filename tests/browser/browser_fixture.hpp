@@ -14,8 +14,12 @@ namespace korvana::testing {
 namespace cdp = korvana::browser::cdp;
 
 inline cdp::Browser& shared_browser() {
-  static cdp::Browser b = cdp::Browser::connect(Chromium::shared().endpoint(),
-                                                core::Deadline::after(std::chrono::seconds(20)));
+  // Chromium is started before the connection's deadline is taken: a
+  // loaded machine can spend most of any deadline starting it.
+  static cdp::Browser b = [] {
+    const std::string endpoint = Chromium::shared().endpoint();
+    return cdp::Browser::connect(endpoint, core::Deadline::after(std::chrono::seconds(20)));
+  }();
   return b;
 }
 

@@ -402,7 +402,8 @@ TEST_F(BrowserTest, ScreenshotsViewportAndFullPage) {
 }
 
 TEST(CdpConnection, ClosedSocketFailsEveryPendingCallAtOnce) {
-  auto b = cdp::Browser::connect(Chromium::shared().endpoint(), core::Deadline::after(std::chrono::seconds(10)));
+  const std::string endpoint = Chromium::shared().endpoint();  // started first
+  auto b = cdp::Browser::connect(endpoint, core::Deadline::after(std::chrono::seconds(10)));
   auto p = b.new_page("about:blank", core::Deadline::after(std::chrono::seconds(10)));
   std::vector<std::thread> waiters;
   std::atomic<int> closed{0};

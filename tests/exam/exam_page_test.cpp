@@ -24,8 +24,8 @@ TEST_F(ExamPageTest, ATakerCompletesTheExamInTheBrowser) {
   const std::string token = json_str(session, "token");
   const std::string url = base_url() + "/exam/s/" + token;
 
-  cdp::Browser browser =
-      cdp::Browser::connect(korvana::testing::Chromium::shared().endpoint(), page_limit(30));
+  const std::string endpoint = korvana::testing::Chromium::shared().endpoint();  // started first
+  cdp::Browser browser = cdp::Browser::connect(endpoint, page_limit(30));
   cdp::Page page = browser.new_page("about:blank", page_limit());
   page.set_default_timeout(std::chrono::seconds(15));
   page.go_to(url, page_limit());

@@ -30,8 +30,12 @@ using std::chrono::milliseconds;
 using testing::FakeAnswer;
 
 cdp::Browser& sourcing_browser() {
-  static cdp::Browser b = cdp::Browser::connect(testing::Chromium::shared().endpoint(),
-                                                core::Deadline::after(std::chrono::seconds(20)));
+  // Chromium is started before the connection's deadline is taken: a
+  // loaded machine can spend most of any deadline starting it.
+  static cdp::Browser b = [] {
+    const std::string endpoint = testing::Chromium::shared().endpoint();
+    return cdp::Browser::connect(endpoint, core::Deadline::after(std::chrono::seconds(20)));
+  }();
   return b;
 }
 

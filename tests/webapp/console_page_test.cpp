@@ -38,8 +38,8 @@ class ConsolePageTest : public ::testing::Test {
     app_.mount(page_router(static_dir()));
     server_ = std::make_unique<http::Server>(app_);
     server_->start();
-    browser_.emplace(browser::cdp::Browser::connect(korvana::testing::Chromium::shared().endpoint(),
-                                                    limit(20)));
+    const std::string endpoint = korvana::testing::Chromium::shared().endpoint();  // started first
+    browser_.emplace(browser::cdp::Browser::connect(endpoint, limit(20)));
     page_.emplace(browser_->new_page("about:blank", limit()));
   }
   void TearDown() override {
