@@ -46,6 +46,7 @@ struct TurnsBenchWorld {
     korvana::env::set("DB_PATH", (dir / "bench.db").string());
     korvana::env::set("DRY_RUN", "false");
     korvana::config::reload_for_tests();
+    korvana::storage::register_platform_tables();
     korvana::domains::hr::register_hr_tables();
     korvana::storage::db().transaction(
         [](korvana::storage::Connection& c) { korvana::storage::create_all(c); });

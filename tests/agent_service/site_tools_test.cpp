@@ -43,6 +43,9 @@ class SiteToolsTest : public testing::AgentServiceTest {
     config::reload_for_tests();
     ai::reset_llm_state_for_tests();
     for (const auto& make : tools::site_tool_factories()) tools_.register_tool(make());
+    // The users table registers on first use: make sure it exists here too.
+    storage::users_table();
+    storage::db().transaction([](storage::Connection& c) { storage::create_all(c); });
     // The HR user who starts the ad-hoc runs; a company admin sees every
     // candidate of the company.
     seed(storage::users_table(), {{"id", 12},
@@ -204,6 +207,8 @@ TEST_F(SiteToolsTest, CandidateRunsRefuseOutwardWorkTheSceneForbids) {
   // c3: the database holds nothing on the candidate, so the scene is
   // degraded: nothing outward, but a scan may be queued.
   seed_candidate("c3");
+  // The provider keeps the requests of both runs: c3's second one follows c2's two.
+  const size_t c3_first = llm_.count();
   run_candidate("run_c3", "c3",
                 {FakeLlmReply::tool_calls(
                      {site_call("m1", "boss__send_message", {{"text", "您好"}}),
@@ -214,11 +219,11 @@ TEST_F(SiteToolsTest, CandidateRunsRefuseOutwardWorkTheSceneForbids) {
   ASSERT_EQ((*run_row("run_c3"))["degrade_reason"], "scene_db_empty");
   for (const char* id : {"m1", "i1", "a1"}) {
     SCOPED_TRACE(id);
-    Json r = tool_reply(1, id);
+    Json r = tool_reply(c3_first + 1, id);
     EXPECT_EQ(r["error"]["kind"], "permission_denied") << r;
     EXPECT_NE(json_str(r["error"], "message").find("现场态获取失败"), std::string::npos);
   }
-  EXPECT_EQ(tool_reply(1, "s1")["success"], true);
+  EXPECT_EQ(tool_reply(c3_first + 1, "s1")["success"], true);
   const std::vector<Json> rows = queued("c3");
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0]["action_type"], "scan_state_bundle");

@@ -57,6 +57,9 @@ class SiteToolExecutorTest : public testing::HrDbTest {
     storage::db().transaction([](storage::Connection& c) { storage::create_all(c); });
     iso_->env().set("BOSS_WEB_ORIGIN", site_.base_url());
     iso_->env().set("DRY_RUN", "false");
+    // The send gate opens the candidate on the configured Chrome, as on a
+    // real client: here that is the shared headless chromium.
+    iso_->env().set("CHROME_CDP_URL", testing::Chromium::shared().endpoint());
     config::reload_for_tests();
     sync::resume();
     for (const auto& make : hr::agent_tools::site_tool_factories()) tools_.register_tool(make());
@@ -142,6 +145,9 @@ TEST_F(SiteToolExecutorTest, QueuedMessageIsClaimedAndSentThroughTheSendGate) {
     SCOPED_TRACE(c.label);
     ++n;
     storage::remove(hr::candidates_table(), storage::Where().eq("data_id", "1001"));
+    // The server's conversation starts empty: the previous case's sent
+    // message would otherwise stop this one's greeting on the server.
+    storage::remove(hr::candidate_messages_table(), storage::Where().eq("data_id", "1001"));
     storage::insert(hr::candidates_table(),
                     {{"tenant_id", "acme"}, {"data_id", "1001"}, {"name", "张三"}});
     open_chat(c.conversation);
