@@ -21,7 +21,7 @@
 #include "src/core/concurrency.hpp"
 #include "src/domains/hr/repository/interviews.hpp"
 #include "src/domains/hr/repository/invites.hpp"
-#include "tests/agent_service/agent_service_fixture.hpp"
+#include "tests/agent_service/agent_run_fixture.hpp"
 #include "tests/support/fake_llm_provider.hpp"
 
 namespace korvana::agent_service {
@@ -52,32 +52,15 @@ Json tool_call(const std::string& id, const std::string& exported_name) {
   return Json{{"id", id}, {"name", exported_name}, {"arguments", "{}"}};
 }
 
-class AgentRunnerTest : public testing::AgentServiceTest {
+class AgentRunnerTest : public testing::AgentRunTest {
  protected:
   void SetUp() override {
-    AgentServiceTest::SetUp();
-    reset_guards();
-    env().set("DEPLOY_MODE", "remote");
-    env().set("DEEPSEEK_API_KEY", "sk-test");
-    env().set("DEEPSEEK_BASE_URL", llm_.base_url());
-    config::reload_for_tests();
-    ai::reset_llm_state_for_tests();
+    AgentRunTest::SetUp();
     peek_ = std::make_shared<RecordingTool>("db.peek", false);
     escalate_ = std::make_shared<RecordingTool>("schedule.escalate_to_hr", true);
     tools_.register_tool(peek_);
     tools_.register_tool(escalate_);
-    collab_.emplace(AgentRunCollaborators{.tools = &tools_, .skills = skills_.get()});
-  }
-  void TearDown() override {
-    collab_.reset();
-    ai::reset_llm_state_for_tests();
-    reset_guards();
-    AgentServiceTest::TearDown();
-  }
-  static void reset_guards() {
-    agent::set_rpa_pause_probe(nullptr);
-    agent::set_active_hours_probe(nullptr);
-    agent::set_quota_probe(nullptr);
+    use_tools();
   }
 
   CandidateRunRequest request(const std::string& run_id, const std::string& data_id,
@@ -92,11 +75,8 @@ class AgentRunnerTest : public testing::AgentServiceTest {
     return r;
   }
 
-  testing::FakeLlmProvider llm_;
-  agent::Registry tools_;
   std::shared_ptr<RecordingTool> peek_;
   std::shared_ptr<RecordingTool> escalate_;
-  std::optional<ScopedAgentRunCollaborators> collab_;
 };
 
 // ---- Whole runs against the fake provider ----

@@ -25,7 +25,7 @@
 #include "src/domains/hr/repository/events.hpp"
 #include "src/domains/hr/repository/interactions.hpp"
 #include "src/storage/platform_tables.hpp"
-#include "tests/agent_service/agent_service_fixture.hpp"
+#include "tests/agent_service/agent_run_fixture.hpp"
 #include "tests/support/fake_llm_provider.hpp"
 
 namespace korvana::agent_service {
@@ -37,34 +37,14 @@ namespace tools = domains::hr::agent_tools;
 
 // A stand-in for a site tool declared the way the HR tools declare
 // themselves (so it carries the product's quota action); counts its calls.
-class CountingSiteTool : public tools::HrTool {
- public:
-  explicit CountingSiteTool(std::string name)
-      : tools::HrTool(tools::hr_tool_def(std::move(name), "测试用站内工具",
-                                         Json{{"type", "object"}}, false)) {}
-  std::atomic<int> calls{0};
-
- protected:
-  Json run(const Json&, const tools::RunView&, const agent::ToolContext&) override {
-    ++calls;
-    return tools::ok_output({{"queued", true}});
-  }
-};
-
 Json call(const std::string& id, const std::string& exported, const Json& args = Json::object()) {
   return Json{{"id", id}, {"name", exported}, {"arguments", args.dump()}};
 }
 
-class HrAgentToolsTest : public testing::AgentServiceTest {
+class HrAgentToolsTest : public testing::AgentRunTest {
  protected:
   void SetUp() override {
-    AgentServiceTest::SetUp();
-    reset_guards();
-    env().set("DEPLOY_MODE", "remote");
-    env().set("DEEPSEEK_API_KEY", "sk-test");
-    env().set("DEEPSEEK_BASE_URL", llm_.base_url());
-    config::reload_for_tests();
-    ai::reset_llm_state_for_tests();
+    AgentRunTest::SetUp();
 
     // The product as the host sees it: its tools, prefixes and quotas.
     hr::install_hr_product();
@@ -75,11 +55,7 @@ class HrAgentToolsTest : public testing::AgentServiceTest {
     std::vector<std::string> actions;
     for (const auto& policy : host.collect_quota_policies()) actions.push_back(policy.action);
     agent::register_quota_policies(actions);
-    if (!tools_.get("boss.send_message")) {
-      site_ = std::make_shared<CountingSiteTool>("boss.send_message");
-      tools_.register_tool(site_);
-    }
-    collab_.emplace(AgentRunCollaborators{.tools = &tools_, .skills = skills_.get()});
+    use_tools();
 
     // The users table registers on first use: make sure it exists here too.
     storage::users_table();
@@ -91,19 +67,6 @@ class HrAgentToolsTest : public testing::AgentServiceTest {
     seed_candidate("c2", {{"name", "韩梅梅"}, {"owner_user_id", 13}});
     seed_candidate("x1", {{"name", "外租户"}, {"owner_user_id", 12}}, "other");
     seed_pool("c1", {{"current_stage", "evaluated"}});
-  }
-  void TearDown() override {
-    collab_.reset();
-    ai::reset_llm_state_for_tests();
-    reset_guards();
-    AgentServiceTest::TearDown();
-  }
-  static void reset_guards() {
-    agent::set_rpa_pause_probe(nullptr);
-    agent::set_active_hours_probe(nullptr);
-    agent::set_quota_probe(nullptr);
-    agent::clear_read_only_prefixes();
-    agent::clear_quota_policies();
   }
   void seed_user(int64_t id, const std::string& role, const std::string& company = "acme") {
     seed(storage::users_table(), {{"id", id},
@@ -177,10 +140,6 @@ class HrAgentToolsTest : public testing::AgentServiceTest {
                                storage::Where().eq("tenant_id", "acme").eq("data_id", data_id));
   }
 
-  testing::FakeLlmProvider llm_;
-  agent::Registry tools_;
-  std::shared_ptr<CountingSiteTool> site_;
-  std::optional<ScopedAgentRunCollaborators> collab_;
 };
 
 TEST_F(HrAgentToolsTest, AnAdhocRunReadsACandidateAndTheModelSeesIt) {
@@ -318,7 +277,6 @@ TEST_F(HrAgentToolsTest, GuardDenialsAreToolResultsAndWriteNothing) {
       EXPECT_EQ(tenant, "acme");
       return agent::QuotaState{action != "send_message" || c.quota_left, 50, 50};
     });
-    const int site_calls = site_ ? site_->calls.load() : 0;
     const size_t pending = storage::count(hr::pending_action_table());
     const Json r = adhoc("g" + std::to_string(++n), 12,
                          {call("t1", "db__get_candidate", {{"data_id", "c1"}}),
@@ -337,9 +295,6 @@ TEST_F(HrAgentToolsTest, GuardDenialsAreToolResultsAndWriteNothing) {
     if (!c.guard) {
       EXPECT_EQ(r["t3"]["error"]["message"],
                 "日配额已满（action=send_message 已用 50/50）。明天 0 点重置。");
-    }
-    if (site_) {
-      EXPECT_EQ(site_->calls.load(), site_calls);
     }
     EXPECT_EQ(storage::count(hr::pending_action_table()), static_cast<int64_t>(pending));
   }

@@ -18,7 +18,7 @@
 #include "src/domains/hr/agent_tools/tool_context.hpp"
 #include "src/domains/hr/tables/core_tables.hpp"
 #include "src/storage/platform_tables.hpp"
-#include "tests/agent_service/agent_service_fixture.hpp"
+#include "tests/agent_service/agent_run_fixture.hpp"
 #include "tests/support/fake_llm_provider.hpp"
 
 namespace korvana::agent_service {
@@ -32,16 +32,10 @@ Json site_call(const std::string& id, const std::string& exported_name, const Js
   return Json{{"id", id}, {"name", exported_name}, {"arguments", args.dump()}};
 }
 
-class SiteToolsTest : public testing::AgentServiceTest {
+class SiteToolsTest : public testing::AgentRunTest {
  protected:
   void SetUp() override {
-    AgentServiceTest::SetUp();
-    reset_guards();
-    env().set("DEPLOY_MODE", "remote");
-    env().set("DEEPSEEK_API_KEY", "sk-test");
-    env().set("DEEPSEEK_BASE_URL", llm_.base_url());
-    config::reload_for_tests();
-    ai::reset_llm_state_for_tests();
+    AgentRunTest::SetUp();
     for (const auto& make : tools::site_tool_factories()) tools_.register_tool(make());
     // The users table registers on first use: make sure it exists here too.
     storage::users_table();
@@ -52,18 +46,7 @@ class SiteToolsTest : public testing::AgentServiceTest {
                                   {"company_id", "acme"},
                                   {"password_hash", "x"},
                                   {"role", "company_admin"}});
-    collab_.emplace(AgentRunCollaborators{.tools = &tools_, .skills = skills_.get()});
-  }
-  void TearDown() override {
-    collab_.reset();
-    ai::reset_llm_state_for_tests();
-    reset_guards();
-    AgentServiceTest::TearDown();
-  }
-  static void reset_guards() {
-    agent::set_rpa_pause_probe(nullptr);
-    agent::set_active_hours_probe(nullptr);
-    agent::set_quota_probe(nullptr);
+    use_tools();
   }
 
   // HR's ad-hoc run: tenant acme, started by user 12, on owner 3's account.
@@ -141,9 +124,6 @@ class SiteToolsTest : public testing::AgentServiceTest {
     return tools::call_idempotency_key(tools::RunView::from(ctx));
   }
 
-  testing::FakeLlmProvider llm_;
-  agent::Registry tools_;
-  std::optional<ScopedAgentRunCollaborators> collab_;
 };
 
 TEST_F(SiteToolsTest, AdhocRunQueuesOneGreetingAndARetriedCallGetsTheSameAction) {

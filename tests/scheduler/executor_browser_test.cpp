@@ -13,6 +13,7 @@
 #include "tests/browser/browser_fixture.hpp"
 #include "tests/browser/chat_fixture.hpp"
 #include "tests/domains/domains_fixture.hpp"
+#include "tests/scheduler/page_site.hpp"
 #include "tests/support/chromium_harness.hpp"
 
 namespace korvana::scheduler {
@@ -20,24 +21,6 @@ namespace {
 
 namespace hr = domains::hr;
 using testing::FakeAnswer;
-
-// The owner's Chrome: its login stands and its page is a real one.
-class PageSite : public ExecutorSite {
- public:
-  explicit PageSite(const browser::cdp::Page& page) : page_(page) {}
-  browser::InjectResult ensure_account(int64_t owner, bool) override {
-    return {"noop", owner, 0, "same_owner_cache_hit"};
-  }
-  void ensure_boss_chat() override {}
-  void check_login_redirect() override {}
-  Json publish_job(const Json&, bool, int64_t) override { return Json{{"ok", false}}; }
-  Json edit_published_job(const std::string&, const Json&) override { return Json{{"ok", false}}; }
-  std::string current_url() override { return page_.url(); }
-  const browser::cdp::Page* page() const override { return &page_; }
-
- private:
-  const browser::cdp::Page& page_;
-};
 
 class ExecutorBrowserTest : public testing::HrDbTest {
  protected:
@@ -56,7 +39,7 @@ class ExecutorBrowserTest : public testing::HrDbTest {
     ExecutorHooks hooks;
     hooks.with_site = [this](std::optional<int64_t>, const std::string&, const core::CancelToken&,
                              const std::function<void(ExecutorSite&)>& fn) {
-      PageSite s(*page_);
+      testing::PageSite s(*page_);
       fn(s);
     };
     set_executor_hooks(hooks);

@@ -22,6 +22,7 @@
 #include "tests/browser/browser_fixture.hpp"
 #include "tests/browser/chat_fixture.hpp"
 #include "tests/domains/domains_fixture.hpp"
+#include "tests/scheduler/page_site.hpp"
 #include "tests/site_pipeline/chat_page_agent.hpp"
 
 namespace korvana::site_pipeline {
@@ -30,24 +31,6 @@ namespace {
 namespace hr = domains::hr;
 
 core::Deadline tool_exec_limit() { return core::Deadline::after(std::chrono::seconds(15)); }
-
-// The owner's Chrome on the fixture page; its login stands.
-class ToolExecSite : public scheduler::ExecutorSite {
- public:
-  explicit ToolExecSite(const browser::cdp::Page& page) : page_(page) {}
-  browser::InjectResult ensure_account(int64_t owner, bool) override {
-    return {"noop", owner, 0, "same_owner_cache_hit"};
-  }
-  void ensure_boss_chat() override {}
-  void check_login_redirect() override {}
-  Json publish_job(const Json&, bool, int64_t) override { return Json{{"ok", false}}; }
-  Json edit_published_job(const std::string&, const Json&) override { return Json{{"ok", false}}; }
-  std::string current_url() override { return page_.url(); }
-  const browser::cdp::Page* page() const override { return &page_; }
-
- private:
-  const browser::cdp::Page& page_;
-};
 
 class SiteToolExecutorTest : public testing::HrDbTest {
  protected:
@@ -71,7 +54,7 @@ class SiteToolExecutorTest : public testing::HrDbTest {
     scheduler::ExecutorHooks hooks;
     hooks.with_site = [this](std::optional<int64_t>, const std::string&, const core::CancelToken&,
                              const std::function<void(scheduler::ExecutorSite&)>& fn) {
-      ToolExecSite s(*page_);
+      testing::PageSite s(*page_);
       fn(s);
     };
     // The greeting handler with the page's real send gate; the writes go
