@@ -45,7 +45,7 @@ test_rc=0
 t2=$(date +%s.%N); cpu_now >"$tmp/c2"; c2=$(<"$tmp/c2")
 
 steps=$(awk 'NR>1' "$tmp/out/.ninja_log" | wc -l)
-lines=$(cd "$tmp" && cat $(find src webapp tests build -name '*.cpp' -o -name '*.hpp' | sort) | wc -l)
+lines=$(cd "$tmp" && cat $(find src webapp tests -name '*.cpp' -o -name '*.hpp' | sort) | wc -l)
 awk -v a="$t0" -v b="$t1" -v c="$t2" -v n="$steps" -v l="$lines" \
     -v ca="$c0" -v cb="$c1" -v cc="$c2" 'BEGIN {
   printf "configure+build %7.1f s wall, %7.1f s CPU (%d steps, %d source lines)\n", b - a, cb - ca, n, l
