@@ -58,4 +58,9 @@ echo "ten costliest steps (s):"
 # .ninja_log v5: start end mtime output hash (ms); a restarted step keeps its last line.
 awk 'NR>1 { t[$4] = ($2 - $1) / 1000 } END { for (o in t) printf "%7.1f  %s\n", t[o], o }' \
   "$tmp/out/.ninja_log" | sort -rn | head -10
-if (( test_rc != 0 )); then tail -30 "$tmp/test.log"; exit "$test_rc"; fi
+if (( test_rc != 0 )); then
+  tail -30 "$tmp/test.log"
+  # The folder goes with the script: name the failed cases while the log is there.
+  grep -h -B20 -E '^\[  FAILED  \] [A-Za-z]' "$tmp/out/Testing/Temporary/LastTest.log" | tail -80 || true
+  exit "$test_rc"
+fi
