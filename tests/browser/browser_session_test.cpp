@@ -5,6 +5,7 @@
 
 #include "src/link/rpa_pause.hpp"
 #include "tests/browser/login_fixture.hpp"
+#include "tests/support/wait.hpp"
 
 namespace korvana::testing {
 namespace {
@@ -28,8 +29,7 @@ class BrowserSessionTest : public SiteLoginTest {
     auto pages = own_browser_->pages(limit());
     own_browser_->new_page("about:blank", limit());
     for (auto& p : pages) p.close(limit());
-    for (int i = 0; i < 100 && own_browser_->page_targets(limit()).size() > 1; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(wait_until([&] { return own_browser_->page_targets(limit()).size() == 1; }));
     for (const char* path : {"/web/chat/index", "/web/chat/123", "/other"})
       site.on("GET", path, FakeAnswer::text("<html><body>ok</body></html>", 200, "text/html"));
     server.on("POST", "/api/sync/boss-accounts/{sid}/release", FakeAnswer::json({{"ok", true}}));
@@ -41,7 +41,8 @@ class BrowserSessionTest : public SiteLoginTest {
     own_browser_.reset();
     SiteLoginTest::TearDown();
   }
-  static core::Deadline limit() { return core::Deadline::after(std::chrono::seconds(15)); }
+  // A guard against a hung browser, not a budget: generous for a loaded machine.
+  static core::Deadline limit() { return core::Deadline::after(std::chrono::seconds(60)); }
 
   BrowserSession& session(std::optional<int64_t> sid, std::optional<int64_t> device_user) {
     browser::SessionEnv env;
@@ -72,14 +73,10 @@ class BrowserSessionTest : public SiteLoginTest {
 Chromium* BrowserSessionTest::own_ = nullptr;
 
 TEST_F(BrowserSessionTest, BootstrapKeepsTheSitePageAndLeavesALoggedOutChromeToEnsureAccount) {
-  auto site_page = own_browser_->new_page(site.base_url() + "/web/chat/123", limit());
-  // The session must find the site page by its address, which a busy
-  // machine may not have committed yet.
-  for (int i = 0; i < 500; ++i) {
-    auto urls = open_urls();
-    if (std::find(urls.begin(), urls.end(), site.base_url() + "/web/chat/123") != urls.end()) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  // The session finds the site page by its address: the page has loaded it
+  // before the session starts.
+  auto site_page = own_browser_->new_page("about:blank", limit());
+  site_page.go_to(site.base_url() + "/web/chat/123", limit());
   own_browser_->new_page("about:blank", limit());
   account(7, login("tokL"), 70);
   server.on("POST", "/api/sync/boss-accounts/70/claim",

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <thread>
 
 #include "src/storage/db.hpp"
@@ -84,15 +85,33 @@ TEST_F(PageRecorderTest, ResponsesCookiesAndTagsAreRecorded) {
   Json lines = (*store_->get_payload(json_int(cookies[0], "id")))["payload"]["set_cookie"];
   EXPECT_EQ(lines, Json::array({"wt2=<6>; Path=/"}));  // the value never reaches disk
 
-  // After detach nothing more is recorded: no row ever names a call made
-  // afterwards (responses that were being recorded may still land).
+  // Nothing the page does while the recorder is detached is recorded, also
+  // when its events reach the recorder only after it is attached again: the
+  // page's event delivery is held on the first call made while detached and
+  // let go once the recorder is back.
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  struct LetGo {
+    std::promise<void>& p;
+    bool done = false;
+    void operator()() {
+      if (!done) p.set_value();
+      done = true;
+    }
+    ~LetGo() { (*this)(); }
+  } let_go{release};
+  auto hold = page->on_event("Network.requestWillBeSent", [released](const Json& p) {
+    if (json_str(p.value("request", Json::object()), "url").find("hold=1") != std::string::npos)
+      released.wait();
+  });
   recorder_.detach();
-  page->evaluate("async () => { await fetch('/api/ok?after=detach'); }", Json::array(), limit());
-  page->evaluate("async () => { await fetch('/api/refused?after=detach'); }", Json::array(), limit());
-  // Recording again, a marker call: the page's events reach the recorder in
-  // order, so once the marker's row is stored a late record of the calls
-  // made while detached would be stored too.
+  page->evaluate(
+      "async () => { await fetch('/api/ok?after=detach&hold=1'); await fetch('/api/refused?after=detach'); }",
+      Json::array(), limit());
   recorder_.attach(*page, sid_);
+  let_go();
+  // The page's events reach the recorder in order, so once the marker's row
+  // is stored any late record of the calls made while detached would be too.
   page->evaluate("async () => { await fetch('/api/refused?marker=1'); }", Json::array(), limit());
   Json rows;
   ASSERT_TRUE(wait_until([&] {

@@ -32,6 +32,7 @@ class TraceRunnerTest : public ::testing::Test {
   }
   void TearDown() override {
     browser::trace_runner_stop(1.0);
+    browser::set_trace_proxy_start_grace(std::chrono::milliseconds(800));
     storage::reset_connections_for_tests();
     iso_.reset();
   }
@@ -143,6 +144,8 @@ TEST_F(TraceRunnerTest, MitmdumpRecordsALoopbackRequestWithCookiesRedacted) {
 
 TEST_F(TraceRunnerTest, AProxyThatExitsAtOnceFailsTheStartAndEndsItsSession) {
   fake_mitmdump("exit 3");
+  // However slowly the shell starts, it ends within the grace.
+  browser::set_trace_proxy_start_grace(std::chrono::minutes(2));
   try {
     browser::trace_runner_start({.port = free_loopback_port()});
     FAIL() << "start should fail";

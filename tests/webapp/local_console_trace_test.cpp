@@ -44,6 +44,7 @@ class LocalConsoleTraceTest : public ::testing::Test {
   }
   void TearDown() override {
     browser::trace_runner_stop(1.0);
+    browser::set_trace_proxy_start_grace(800ms);
     server_->stop(1s);
     server_.reset();
     iso_.reset();
@@ -234,8 +235,10 @@ TEST_F(LocalConsoleTraceTest, TraceStartFailureIsAConflictAndStatusStaysUsable) 
   iso_->env().set("PATH", bin.string() + ":/usr/bin:/bin");
   iso_->env().set("TRACE_BACKEND", "mitm");
   iso_->env().set("TRACE_PROXY_PORT", "0");
+  // However slowly the shell starts, it ends within the grace.
+  browser::set_trace_proxy_start_grace(2min);
   auto r = call("POST", "/trace/start?note=probe");
-  EXPECT_EQ(r.status, 409);
+  ASSERT_EQ(r.status, 409) << r.body.dump();
   EXPECT_NE(r.body["detail"].get<std::string>().find("mitmdump 启动失败（退出码 3）"), std::string::npos);
   auto st = call("GET", "/trace/status");
   ASSERT_EQ(st.status, 200);

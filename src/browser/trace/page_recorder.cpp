@@ -1,7 +1,9 @@
 #include "src/browser/trace/page_recorder.hpp"
 
 #include <fstream>
+#include <deque>
 #include <map>
+#include <shared_mutex>
 #include <sstream>
 #include <thread>
 
@@ -157,32 +159,58 @@ ActionScope::~ActionScope() { set_current_action(std::nullopt); }
 
 // ---- Page recorder ---------------------------------------------------------
 
+// Each attach starts a new generation and each detach ends it. A listener
+// and the recording threads it starts carry the generation they belong to
+// and record only while it is the current one, so nothing the page did
+// while the recorder was detached lands in a later attach's session, even
+// when the page's events are delivered late. Writes hold `record_mu`
+// shared and detach takes it exclusively: once detach returns, nothing
+// more is written.
 struct CdpRecorder::State {
   trace::TraceStore* store = nullptr;
   mutable std::mutex mu;
+  std::shared_mutex record_mu;
   std::optional<cdp::Page> page;
   std::string session_id;
   bool active = false;
+  uint64_t generation = 0;
   std::vector<cdp::Subscription> subs;
-  std::map<std::string, double> started;       // request id -> epoch ms
+  std::map<std::string, double> started;       // request id -> epoch ms, this generation's
   std::map<std::string, std::string> ws_urls;  // request id -> socket URL
   std::map<std::string, std::string> urls;     // request id -> site URL (for Set-Cookie)
+  // Set-Cookie lines whose response headers came before their request was
+  // reported (the browser sends the two from different places), by
+  // request id, oldest first.
+  std::map<std::string, std::pair<Json, std::optional<std::string>>> early_cookies;
+  std::deque<std::string> early_order;
 
+  // The session to record into while `gen` is the current generation.
+  std::optional<std::string> sid(uint64_t gen) const {
+    std::lock_guard lock(mu);
+    if (!active || generation != gen || session_id.empty()) return std::nullopt;
+    return session_id;
+  }
   std::optional<std::string> sid() const {
     std::lock_guard lock(mu);
     if (!active || session_id.empty()) return std::nullopt;
     return session_id;
   }
-  trace::TraceStore& st() const { return page_recorder_store(store); }
+  // Records one event of generation `gen`; false when it has ended.
+  bool record(uint64_t gen, const std::string& kind, const Json& payload, const trace::EventMeta& meta) {
+    std::shared_lock lock(record_mu);
+    auto s = sid(gen);
+    if (!s) return false;
+    page_recorder_store(store).record(*s, kind, payload, meta);
+    return true;
+  }
 };
 
 namespace {
 
-void page_recorder_record_response(const std::shared_ptr<CdpRecorder::State>& state,
+void page_recorder_record_response(const std::shared_ptr<CdpRecorder::State>& state, uint64_t gen,
                                    const cdp::Response& resp, std::optional<std::string> tag) {
   try {
-    auto sid = state->sid();
-    if (!sid) return;
+    if (!state->sid(gen)) return;
     cdp::Request req = resp.request();
     const std::string url = resp.url();
     const std::string method = core::upper(req.method());
@@ -198,6 +226,7 @@ void page_recorder_record_response(const std::shared_ptr<CdpRecorder::State>& st
     Json duration;
     {
       std::lock_guard lock(state->mu);
+      if (state->generation != gen) return;
       auto it = state->started.find(req.id());
       if (it != state->started.end()) {
         ts = static_cast<int64_t>(it->second);
@@ -229,17 +258,16 @@ void page_recorder_record_response(const std::shared_ptr<CdpRecorder::State>& st
     meta.status_code = status;
     meta.summary = method + " " + page_recorder_short_url(url) + " → " + std::to_string(status);
     meta.ts_ms = ts;
-    state->st().record(*sid, status >= 400 ? "error" : "api", payload, meta);
+    state->record(gen, status >= 400 ? "error" : "api", payload, meta);
   } catch (const std::exception& e) {
     page_recorder_log()->debug("[cdp_rec] _record_response 异常: {}", e.what());
   }
 }
 
-void page_recorder_ws_frame(const std::shared_ptr<CdpRecorder::State>& state, const Json& params,
-                            const std::string& direction) {
+void page_recorder_ws_frame(const std::shared_ptr<CdpRecorder::State>& state, uint64_t gen,
+                            const Json& params, const std::string& direction) {
   try {
-    auto sid = state->sid();
-    if (!sid) return;
+    if (!state->sid(gen)) return;
     std::string url;
     {
       std::lock_guard lock(state->mu);
@@ -257,18 +285,31 @@ void page_recorder_ws_frame(const std::shared_ptr<CdpRecorder::State>& state, co
     meta.method = "WS-" + core::upper(direction);
     meta.summary = "WS " + direction + " " +
                    (has_data ? std::to_string(core::utf8_length(data)) : std::string("?")) + "B";
-    state->st().record(*sid, "api",
-                       {{"type", "ws-message"},
-                        {"direction", direction},
-                        {"url", url},
-                        {"content", b.text},
-                        {"truncated", b.truncated},
-                        {"binary", b.binary}},
-                       meta);
+    state->record(gen, "api",
+                  {{"type", "ws-message"},
+                   {"direction", direction},
+                   {"url", url},
+                   {"content", b.text},
+                   {"truncated", b.truncated},
+                   {"binary", b.binary}},
+                  meta);
   } catch (const std::exception& e) {
     page_recorder_log()->debug("[cdp_rec] ws frame 异常: {}", e.what());
   }
 }
+
+// Records the Set-Cookie lines of a site response at `url`.
+void page_recorder_cookies(const std::shared_ptr<CdpRecorder::State>& state, uint64_t gen,
+                           const std::string& url, const Json& cookies,
+                           const std::optional<std::string>& tag) {
+  trace::EventMeta cm;
+  cm.action_tag = tag;
+  cm.url = url;
+  cm.summary = "Set-Cookie (" + std::to_string(cookies.size()) + ") @ " + page_recorder_host(url);
+  state->record(gen, "cookie", {{"source", "set-cookie"}, {"url", url}, {"set_cookie", cookies}}, cm);
+}
+
+constexpr size_t kPageRecorderEarlyCookies = 200;
 
 }  // namespace
 
@@ -291,23 +332,45 @@ void CdpRecorder::attach(const cdp::Page& page, const std::string& session_id) {
     }
   }
   detach();
+  uint64_t gen = 0;
+  {
+    std::lock_guard lock(state_->mu);
+    gen = ++state_->generation;
+  }
   std::weak_ptr<State> weak = state_;
   std::vector<cdp::Subscription> subs;
-  subs.push_back(page.on_request([weak](const cdp::Request& req) {
+  subs.push_back(page.on_request([weak, gen](const cdp::Request& req) {
     try {
       auto s = weak.lock();
-      if (!s || !s->sid() || !is_site_url(req.url())) return;
-      std::lock_guard lock(s->mu);
-      s->started[req.id()] = static_cast<double>(trace::now_ms());
-      s->urls[req.id()] = req.url();
+      if (!s) return;
+      const bool site = is_site_url(req.url());
+      std::optional<std::pair<Json, std::optional<std::string>>> early;
+      {
+        std::lock_guard lock(s->mu);
+        if (!s->active || s->generation != gen) return;
+        if (auto it = s->early_cookies.find(req.id()); it != s->early_cookies.end()) {
+          if (site) early = std::move(it->second);
+          s->early_cookies.erase(it);
+          std::erase(s->early_order, req.id());
+        }
+        if (!site) return;
+        s->started[req.id()] = static_cast<double>(trace::now_ms());
+        if (!early) s->urls[req.id()] = req.url();
+      }
+      if (early) page_recorder_cookies(s, gen, req.url(), early->first, early->second);
     } catch (...) {
-      // A stamp is a convenience; the event is recorded without it.
+      // A request that cannot be stamped is not recorded.
     }
   }));
-  subs.push_back(page.on_response([weak](const cdp::Response& resp) {
+  subs.push_back(page.on_response([weak, gen](const cdp::Response& resp) {
     try {
       auto s = weak.lock();
-      if (!s || !s->sid() || !is_site_url(resp.url())) return;
+      if (!s || !is_site_url(resp.url())) return;
+      {
+        // Only the responses of requests sent while this attach records.
+        std::lock_guard lock(s->mu);
+        if (!s->active || s->generation != gen || !s->started.count(resp.request().id())) return;
+      }
       // The tag of the moment the response arrived, not of when its body
       // has been read.
       std::optional<std::string> tag;
@@ -316,26 +379,16 @@ void CdpRecorder::attach(const cdp::Page& page, const std::string& session_id) {
       } catch (...) {
         tag.reset();
       }
-      std::thread([s, resp, tag] { page_recorder_record_response(s, resp, tag); }).detach();
+      std::thread([s, gen, resp, tag] { page_recorder_record_response(s, gen, resp, tag); }).detach();
     } catch (const std::exception& e) {
       page_recorder_log()->debug("[cdp_rec] _on_response 异常: {}", e.what());
     }
   }));
   // Chrome reports Set-Cookie only with the raw response headers.
-  subs.push_back(page.on_event("Network.responseReceivedExtraInfo", [weak](const Json& p) {
+  subs.push_back(page.on_event("Network.responseReceivedExtraInfo", [weak, gen](const Json& p) {
     try {
       auto s = weak.lock();
-      if (!s) return;
-      auto sid = s->sid();
-      if (!sid) return;
-      std::string url;
-      {
-        std::lock_guard lock(s->mu);
-        auto it = s->urls.find(json_str(p, "requestId"));
-        if (it == s->urls.end()) return;
-        url = it->second;
-        s->urls.erase(it);
-      }
+      if (!s || !s->sid(gen)) return;
       Json cookies = Json::array();
       const Json& headers = p.contains("headers") ? p["headers"] : Json::object();
       if (headers.is_object()) {
@@ -347,41 +400,56 @@ void CdpRecorder::attach(const cdp::Page& page, const std::string& session_id) {
         }
       }
       if (cookies.empty()) return;
-      trace::EventMeta cm;
-      cm.action_tag = get_current_action();
-      cm.url = url;
-      cm.summary = "Set-Cookie (" + std::to_string(cookies.size()) + ") @ " + page_recorder_host(url);
-      s->st().record(*sid, "cookie", {{"source", "set-cookie"}, {"url", url}, {"set_cookie", cookies}},
-                     cm);
+      const std::string id = json_str(p, "requestId");
+      const std::optional<std::string> tag = get_current_action();
+      std::string url;
+      {
+        std::lock_guard lock(s->mu);
+        if (s->generation != gen) return;
+        auto it = s->urls.find(id);
+        if (it == s->urls.end()) {
+          // The request is reported later: its listener records these.
+          if (!s->early_cookies.count(id)) s->early_order.push_back(id);
+          s->early_cookies[id] = {cookies, tag};
+          while (s->early_order.size() > kPageRecorderEarlyCookies) {
+            s->early_cookies.erase(s->early_order.front());
+            s->early_order.pop_front();
+          }
+          return;
+        }
+        url = it->second;
+        s->urls.erase(it);
+      }
+      page_recorder_cookies(s, gen, url, cookies, tag);
     } catch (const std::exception& e) {
       page_recorder_log()->debug("[cdp_rec] set-cookie 异常: {}", e.what());
     }
   }));
-  subs.push_back(page.on_event("Network.webSocketCreated", [weak](const Json& p) {
+  subs.push_back(page.on_event("Network.webSocketCreated", [weak, gen](const Json& p) {
     try {
       auto s = weak.lock();
       const std::string url = json_str(p, "url");
       if (!s || !is_site_url(url)) return;
       {
+        // Sockets stay known across attaches: their frames are events of
+        // their own.
         std::lock_guard lock(s->mu);
         s->ws_urls[json_str(p, "requestId")] = url;
       }
-      auto sid = s->sid();
-      if (!sid) return;
       trace::EventMeta meta;
       meta.url = url;
       meta.method = "WS";
       meta.summary = "WS handshake → " + url;
-      s->st().record(*sid, "api", {{"type", "ws-handshake"}, {"url", url}}, meta);
+      s->record(gen, "api", {{"type", "ws-handshake"}, {"url", url}}, meta);
     } catch (...) {
       // Handshakes that cannot be recorded are lost.
     }
   }));
-  subs.push_back(page.on_event("Network.webSocketFrameSent", [weak](const Json& p) {
-    if (auto s = weak.lock()) page_recorder_ws_frame(s, p, "out");
+  subs.push_back(page.on_event("Network.webSocketFrameSent", [weak, gen](const Json& p) {
+    if (auto s = weak.lock()) page_recorder_ws_frame(s, gen, p, "out");
   }));
-  subs.push_back(page.on_event("Network.webSocketFrameReceived", [weak](const Json& p) {
-    if (auto s = weak.lock()) page_recorder_ws_frame(s, p, "in");
+  subs.push_back(page.on_event("Network.webSocketFrameReceived", [weak, gen](const Json& p) {
+    if (auto s = weak.lock()) page_recorder_ws_frame(s, gen, p, "in");
   }));
   std::lock_guard lock(state_->mu);
   state_->page = page;
@@ -395,8 +463,11 @@ void CdpRecorder::detach() {
   std::vector<cdp::Subscription> subs;
   bool had = false;
   {
+    // Waits for writes in progress; later ones see the generation ended.
+    std::unique_lock write_lock(state_->record_mu);
     std::lock_guard lock(state_->mu);
     state_->active = false;
+    ++state_->generation;
     had = state_->page.has_value() && !state_->subs.empty();
     subs = std::move(state_->subs);
     state_->subs.clear();
@@ -404,6 +475,8 @@ void CdpRecorder::detach() {
     state_->session_id.clear();
     state_->started.clear();
     state_->urls.clear();
+    state_->early_cookies.clear();
+    state_->early_order.clear();
   }
   subs.clear();  // removes the listeners, outside the lock
   if (had) page_recorder_log()->info("[cdp_rec] detached");

@@ -61,9 +61,13 @@ class CdpRecorder {
   ~CdpRecorder();
 
   // Binds the page and records into `session_id` (re-arms on the same page).
-  // Throws std::runtime_error for a page that is already closed.
+  // Records only the requests sent from then on (with their responses and
+  // cookies) and WebSocket frames arriving from then on, never what the
+  // page did before, however late its events are delivered. Throws
+  // std::runtime_error for a page that is already closed.
   void attach(const cdp::Page& page, const std::string& session_id);
-  // Stops recording and removes the listeners; idempotent.
+  // Stops recording and removes the listeners; once it returns nothing more
+  // is written (a response still being read is dropped). Idempotent.
   void detach();
   // Recording, on a page that is still open.
   bool active() const;

@@ -69,6 +69,7 @@ Json trace_runner_stats(const std::optional<std::string>& sid) {
 
 std::mutex trace_runner_source_mu;
 TracePageSource trace_runner_source;  // trace_runner_source_mu
+std::atomic<int64_t> trace_runner_start_grace_ms{800};
 
 cdp::Page trace_runner_default_page() {
   auto session = session_pool().get_for_account(std::nullopt);
@@ -342,7 +343,11 @@ struct MitmBackend {
     started_at_ms = trace::now_ms();
     port = opts.port;
     log_path = log_file.string();
-    core::sleep_for(milliseconds(800));
+    // A proxy that ends within the grace failed to start; the wait ends as
+    // soon as it has.
+    const auto grace_end =
+        std::chrono::steady_clock::now() + milliseconds(trace_runner_start_grace_ms.load());
+    while (alive() && std::chrono::steady_clock::now() < grace_end) core::sleep_for(milliseconds(20));
     if (!alive()) {
       const std::string code = std::to_string(exit_code.value_or(-1));
       trace_runner_log()->error("[proxy] mitmdump 启动后立刻退出，返回码={}, 看 {}", code,
@@ -494,6 +499,10 @@ void trace_runner_install_atexit_hook() { std::atexit(trace_runner_exit_handler)
 void set_trace_page_source(TracePageSource source) {
   std::lock_guard lock(trace_runner_source_mu);
   trace_runner_source = std::move(source);
+}
+
+void set_trace_proxy_start_grace(std::chrono::milliseconds grace) {
+  trace_runner_start_grace_ms = grace.count();
 }
 
 fs::path find_mitmdump() {

@@ -11,6 +11,7 @@
 //   ...
 //   trace_runner_stop();
 #pragma once
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -58,6 +59,12 @@ void trace_runner_install_atexit_hook();
 // holds none. Tests install their own; an empty function restores it.
 using TracePageSource = std::function<cdp::Page()>;
 void set_trace_page_source(TracePageSource source);
+
+// How long a started proxy must stay up to count as started (0.8 s). A proxy
+// that ends within it fails the start at once. Tests whose proxy ends on
+// purpose set a long one, so a slow machine can't turn the failure into a
+// start.
+void set_trace_proxy_start_grace(std::chrono::milliseconds grace);
 
 // The proxy program: beside the executable, else on PATH. Throws
 // TraceRunnerError ("找不到 mitmdump 可执行文件 ...") when there is none.

@@ -295,7 +295,9 @@ class Page {
                      const CancelToken& cancel = CancelToken::none()) const;
 
   // Listeners run on the connection's event thread, in event order, and may
-  // call the page. They stay until the returned subscription is destroyed.
+  // call the page. They stay until the returned subscription is destroyed,
+  // and hear only of requests and responses that arrived after they were
+  // added (not of earlier ones still waiting for the event thread).
   Subscription on_request(std::function<void(const Request&)> fn) const;
   Subscription on_response(std::function<void(const Response&)> fn) const;
   // Without any dialog listener, dialogs are dismissed.

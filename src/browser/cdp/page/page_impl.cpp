@@ -28,6 +28,22 @@ auto listeners_of(PageImpl& pg, const L& listeners) {
   return listeners.list;
 }
 
+// The listeners of `listeners` that were already subscribed when an event
+// arrived (ids below `before`) and still are.
+template <class L>
+auto listeners_of(PageImpl& pg, const L& listeners, uint64_t before) {
+  auto list = listeners_of(pg, listeners);
+  std::erase_if(list, [before](const auto& e) { return e.first >= before; });
+  return list;
+}
+
+// The id the next listener of `listeners` will get.
+template <class L>
+uint64_t next_listener(PageImpl& pg, const L& listeners) {
+  std::lock_guard g(pg.lmu);
+  return listeners.next;
+}
+
 }  // namespace
 
 Deadline PageImpl::limit(Deadline d) const {
@@ -73,8 +89,12 @@ void PageImpl::set_frame_tree(const std::shared_ptr<Session>& s, const Json& tre
   fs.id = id;
   if (!parent.empty()) fs.parent_id = parent;
   else if (!json_str(f, "parentId").empty()) fs.parent_id = json_str(f, "parentId");
-  fs.url = json_str(f, "url") + json_str(f, "urlFragment");
-  fs.name = json_str(f, "name");
+  // The tree is taken when the session starts; a navigation the session
+  // reported since is newer than it.
+  if (fs.url_session != s->id()) {
+    fs.url = json_str(f, "url") + json_str(f, "urlFragment");
+    fs.name = json_str(f, "name");
+  }
   if (fs.loader_id.empty()) fs.loader_id = json_str(f, "loaderId");
   fs.session = s;
   fs.detached = false;
@@ -123,6 +143,7 @@ void PageImpl::watch(const std::shared_ptr<Session>& s) {
     f.id = id;
     if (!json_str(fr, "parentId").empty()) f.parent_id = json_str(fr, "parentId");
     f.url = json_str(fr, "url") + json_str(fr, "urlFragment");
+    f.url_session = sess->id();
     f.name = json_str(fr, "name");
     f.loader_id = json_str(fr, "loaderId");
     f.session = sess;
@@ -130,10 +151,14 @@ void PageImpl::watch(const std::shared_ptr<Session>& s) {
     if (f.parent_id.empty() && sess == pg.session) pg.main_frame_id = id;
     pg.cv.notify_all();
   });
-  inl("Page.navigatedWithinDocument", [](PageImpl& pg, const std::shared_ptr<Session>&, const Json& p) {
+  inl("Page.navigatedWithinDocument", [](PageImpl& pg, const std::shared_ptr<Session>& sess,
+                                          const Json& p) {
     std::lock_guard g(pg.mu);
     auto it = pg.frames.find(json_str(p, "frameId"));
-    if (it != pg.frames.end()) it->second.url = json_str(p, "url");
+    if (it != pg.frames.end()) {
+      it->second.url = json_str(p, "url");
+      it->second.url_session = sess->id();
+    }
     pg.cv.notify_all();
   });
   inl("Page.frameDetached", [](PageImpl& pg, const std::shared_ptr<Session>&, const Json& p) {
@@ -243,6 +268,7 @@ void PageImpl::watch(const std::shared_ptr<Session>& s) {
     r->headers = req.value("headers", Json::object());
     r->post_data = json_str(req, "postData");
     r->session = sess;
+    r->request_listeners_before = next_listener(pg, pg.on_request);
     {
       std::lock_guard g(pg.mu);
       if (!pg.requests.count(r->id)) pg.request_order.push_back(r->id);
@@ -254,9 +280,13 @@ void PageImpl::watch(const std::shared_ptr<Session>& s) {
     }
   });
   inl("Network.responseReceived", [](PageImpl& pg, const std::shared_ptr<Session>&, const Json& p) {
+    const uint64_t before = next_listener(pg, pg.on_response);
     std::lock_guard g(pg.mu);
     auto it = pg.requests.find(json_str(p, "requestId"));
-    if (it != pg.requests.end()) it->second->response = p.value("response", Json::object());
+    if (it != pg.requests.end()) {
+      it->second->response = p.value("response", Json::object());
+      it->second->response_listeners_before = before;
+    }
   });
   inl("Network.loadingFinished", [](PageImpl& pg, const std::shared_ptr<Session>&, const Json& p) {
     std::lock_guard g(pg.mu);
@@ -278,13 +308,13 @@ void PageImpl::watch(const std::shared_ptr<Session>& s) {
     auto r = tracked_request(pg, p);
     if (!r) return;
     Request req(r);
-    for (auto& [id, fn] : listeners_of(pg, pg.on_request)) fn(req);
+    for (auto& [id, fn] : listeners_of(pg, pg.on_request, r->request_listeners_before)) fn(req);
   });
   queued("Network.responseReceived", [](PageImpl& pg, const std::shared_ptr<Session>&, const Json& p) {
     auto r = tracked_request(pg, p);
     if (!r) return;
     Response resp(pg.weak_from_this(), r);
-    for (auto& [id, fn] : listeners_of(pg, pg.on_response)) fn(resp);
+    for (auto& [id, fn] : listeners_of(pg, pg.on_response, r->response_listeners_before)) fn(resp);
   });
   queued("Page.javascriptDialogOpening", [](PageImpl& pg, const std::shared_ptr<Session>& sess,
                                             const Json& p) {
@@ -383,8 +413,10 @@ void PageImpl::on_attached(const std::shared_ptr<Session>& parent, const Json& p
 void PageImpl::init_session(const std::shared_ptr<Session>& s, bool wait, Deadline d,
                             const CancelToken& cancel) {
   std::vector<std::shared_ptr<CallState>> calls;
-  auto tree = s->send("Page.getFrameTree", Json::object());
+  // Page events first, then the tree: a navigation that commits in between
+  // is in the tree or reported by an event, never lost between the two.
   calls.push_back(s->send("Page.enable", Json::object()));
+  auto tree = s->send("Page.getFrameTree", Json::object());
   calls.push_back(s->send("Page.setLifecycleEventsEnabled", {{"enabled", true}}));
   calls.push_back(s->send("Runtime.enable", Json::object()));
   calls.push_back(s->send("Network.enable", Json::object()));

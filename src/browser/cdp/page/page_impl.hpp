@@ -28,6 +28,9 @@ struct FrameState {
   std::map<std::string, std::set<std::string>> lifecycle;  // loader id -> events
   std::deque<std::string> lifecycle_order;                  // loader ids, oldest first
   bool detached = false;
+  // The session whose navigation event set `url`: that session's frame
+  // tree, taken before the event, no longer overrides it.
+  std::string url_session;
 };
 
 struct RequestState {
@@ -42,6 +45,11 @@ struct RequestState {
   bool failed = false;
   std::string error;
   std::shared_ptr<Session> session;
+  // The request and response listeners subscribed when each event arrived
+  // have ids below these: a listener added later never hears of it, even
+  // when the event is still waiting for the event thread.
+  uint64_t request_listeners_before = 0;
+  uint64_t response_listeners_before = 0;
 };
 
 enum class World { kMain, kUtility };
