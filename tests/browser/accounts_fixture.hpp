@@ -116,8 +116,12 @@ class AccountsTest : public SiteLoginTest {
   void close_site_tabs() {
     const std::string ws = browser::browser_ws(address());
     for (const auto& t : browser::list_targets_of(address())) {
-      if (t.type == "page" && t.url.find("127.0.0.1") != std::string::npos)
+      if (t.type != "page" || t.url.find("127.0.0.1") == std::string::npos) continue;
+      try {
         browser::cdp_send(ws, "Target.closeTarget", {{"targetId", t.id}});
+      } catch (const std::exception&) {
+        // Closed meanwhile (a close still under way when the list was read).
+      }
     }
   }
   static void exec_sql(const std::string& sql) {

@@ -30,7 +30,9 @@ namespace hr = domains::hr;
 using std::chrono::milliseconds;
 using testing::FakeAnswer;
 
-core::Deadline limit() { return core::Deadline::after(std::chrono::seconds(10)); }
+// The deadline of the test's own browser calls: a guard against a hung
+// chromium, which a loaded machine does not outrun.
+core::Deadline limit() { return core::Deadline::after(std::chrono::minutes(1)); }
 
 std::string greet_card(const std::string& id, const std::string& name) {
   return "<li class=\"card-item\"><div data-geekid=\"" + id + "\"><span class=\"name\">" + name +
