@@ -2,12 +2,12 @@
 // database, loopback fake site and cloud server, the shared headless
 // chromium emptied) with the default Chrome pointing nowhere until a test
 // points it at the chromium, a Chrome pool the test fills by hand, waits
-// that return at once, and the process memory of the account code cleared.
+// that return at once (or last until a page has loaded), and the process
+// memory of the account code cleared.
 #pragma once
 #include <sys/stat.h>
 
 #include <chrono>
-#include <thread>
 #include <vector>
 
 #include "src/browser/accounts/cloud_accounts.hpp"
@@ -16,6 +16,7 @@
 #include "src/browser/accounts/cookie_health.hpp"
 #include "src/browser/accounts/devtools_raw.hpp"
 #include "tests/browser/login_fixture.hpp"
+#include "tests/support/wait.hpp"
 
 namespace korvana::testing {
 
@@ -28,7 +29,12 @@ class AccountsTest : public SiteLoginTest {
     host.list_pool = [this] { return pool; };
     host.sleep = [this](std::chrono::milliseconds d, const core::CancelToken&) {
       waited.push_back(d);
-      if (real_waits) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      // The code's pause stands for a page loading: with `loads_page` set,
+      // the first pause lasts until that page has loaded, later ones pass.
+      if (!loads_page.empty()) {
+        wait_until([this] { return page_loaded(loads_page); });
+        loads_page.clear();
+      }
     };
     host.find_chrome = [this] { return chrome_program; };
     host.spawn = [this](const std::vector<std::string>& argv, const std::string& log) {
@@ -37,6 +43,9 @@ class AccountsTest : public SiteLoginTest {
       if (on_spawn) on_spawn();
     };
     host.fire_and_forget = [](const std::vector<std::string>&) {};
+    // A chromium that answers late on a loaded machine is still online; a
+    // closed port fails at once whatever the limit.
+    host.online_probe = std::chrono::minutes(1);
     browser::set_account_host_for_tests(host);
     browser::reset_cookie_health_state_for_tests();
     browser::reset_cloud_accounts_state_for_tests();
@@ -83,13 +92,36 @@ class AccountsTest : public SiteLoginTest {
     return storage::insert(domains::hr::boss_accounts_table(), values);
   }
 
+  // Whether a tab of the chromium shows a document whose address contains
+  // `part` and has finished loading (its frames included).
+  bool page_loaded(const std::string& part) {
+    try {
+      for (const auto& t : browser::list_targets_of(address())) {
+        if (t.type != "page" || t.ws_url.empty()) continue;
+        Json r = browser::cdp_send(
+            t.ws_url, "Runtime.evaluate",
+            {{"expression", "location.href.includes(" + Json(part).dump() +
+                                ") && document.readyState === 'complete'"},
+             {"returnByValue", true}});
+        if (r.contains("result") && r["result"].value("value", Json(false)) == true) return true;
+      }
+    } catch (const std::exception&) {
+      // A tab closing or navigating meanwhile: look again.
+    }
+    return false;
+  }
+
   // Closes every loopback page earlier tests of this program left open, so
   // that the site tabs a test sees are its own.
   void close_site_tabs() {
     const std::string ws = browser::browser_ws(address());
     for (const auto& t : browser::list_targets_of(address())) {
-      if (t.type == "page" && t.url.find("127.0.0.1") != std::string::npos)
+      if (t.type != "page" || t.url.find("127.0.0.1") == std::string::npos) continue;
+      try {
         browser::cdp_send(ws, "Target.closeTarget", {{"targetId", t.id}});
+      } catch (const std::exception&) {
+        // Closed meanwhile (a close still under way when the list was read).
+      }
     }
   }
   static void exec_sql(const std::string& sql) {
@@ -98,7 +130,7 @@ class AccountsTest : public SiteLoginTest {
 
   std::vector<browser::ActiveChrome> pool;
   std::vector<std::chrono::milliseconds> waited;
-  bool real_waits = false;
+  std::string loads_page;
   std::optional<std::string> chrome_program;
   std::vector<std::vector<std::string>> spawned;
   std::string spawn_log;

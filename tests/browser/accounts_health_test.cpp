@@ -238,7 +238,6 @@ TEST_F(CookieHealthTest, TheJobLogsNewExpiriesAndSurvivesAFailedUpload) {
 // ---- Page helpers against the chromium --------------------------------------
 
 TEST_F(CookieHealthTest, PhoneAndNameAreReadFromThePersonalInfoFrame) {
-  real_waits = true;
   site.on("GET", "/web/chat/index", FakeAnswer::text("<html><body>chat</body></html>", 200,
                                                      "text/html"));
   site.on("GET", "/web/chat/set/personal-information",
@@ -249,6 +248,7 @@ TEST_F(CookieHealthTest, PhoneAndNameAreReadFromThePersonalInfoFrame) {
                            "text/html; charset=utf-8"));
   auto tab = shared_browser().new_page(site.base_url() + "/web/chat/index?from=me",
                                        core::Deadline::after(std::chrono::seconds(10)));
+  loads_page = "personal-information";
   auto info = browser::extract_personal_info_via_page(address());
   EXPECT_EQ(info.phone, "138****5678");
   EXPECT_EQ(info.name, "张三");
@@ -258,7 +258,6 @@ TEST_F(CookieHealthTest, PhoneAndNameAreReadFromThePersonalInfoFrame) {
 
   // A page that never shows the information: an empty reading after 16
   // tries, and the tab still goes back.
-  real_waits = false;
   waited.clear();
   site.on("GET", "/web/chat/set/personal-information",
           FakeAnswer::text("<html><body>loading</body></html>", 200, "text/html"));

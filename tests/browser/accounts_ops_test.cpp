@@ -58,10 +58,13 @@ TEST_F(AccountOpsTest, AddingRefusesWithoutALoginAndStoresAPlaceholderPhone) {
 
 TEST_F(AccountOpsTest, AddingTheSameOwnerAndPhoneUpdatesTheRow) {
   default_chrome_is_chromium();
-  real_waits = true;
   personal_page("手机号：13800000011<br>姓名：李四");
   int64_t old = account_row(5, "expired", login("old"), std::nullopt, false, "13800000011");
   browser_holds(login("fresh"));
+  // The site tab the personal page is read in.
+  auto tab = shared_browser().new_page(site.base_url() + "/web/chat/index",
+                                       core::Deadline::after(std::chrono::minutes(1)));
+  loads_page = "personal-information";
   server.on("POST", "/api/sync/boss-accounts/upload", FakeAnswer::status_only(409));
   Json r = browser::add_account_from_current_chrome(5);
   ASSERT_TRUE(json_bool(r, "ok")) << r.dump();
@@ -72,6 +75,7 @@ TEST_F(AccountOpsTest, AddingTheSameOwnerAndPhoneUpdatesTheRow) {
   EXPECT_EQ(json_str(row(old), "status"), "ok");
   EXPECT_EQ(json_str(row(old), "label"), "李四");
   EXPECT_EQ(stored_copy(old)[0]["value"], "fresh");
+  tab.close(core::Deadline::after(std::chrono::minutes(1)));
 }
 
 TEST_F(AccountOpsTest, ALocalOnlyAccountIsActivatedByInjection) {

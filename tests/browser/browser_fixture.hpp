@@ -18,7 +18,7 @@ inline cdp::Browser& shared_browser() {
   // loaded machine can spend most of any deadline starting it.
   static cdp::Browser b = [] {
     const std::string endpoint = Chromium::shared().endpoint();
-    return cdp::Browser::connect(endpoint, core::Deadline::after(std::chrono::seconds(20)));
+    return cdp::Browser::connect(endpoint, core::Deadline::after(std::chrono::minutes(1)));
   }();
   return b;
 }

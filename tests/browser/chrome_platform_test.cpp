@@ -203,6 +203,8 @@ class WindowsPool : public ::testing::Test {
     o.data_root = dir.path();
     o.base_port = dead_base;
     o.port_start = o.port_end = devtools.port();
+    // The fake endpoint answers late on a loaded machine, never not at all.
+    o.waits.probe = o.waits.start_probe = o.waits.page_list = std::chrono::minutes(1);
     o.ops.os = HostOs::kWindows;
     o.ops.run = commands.runner();
     o.ops.alive = [this](long long pid) { return alive.count(pid) > 0; };

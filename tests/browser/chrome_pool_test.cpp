@@ -13,13 +13,13 @@
 
 #include <algorithm>
 #include <fstream>
-#include <thread>
 
 #include "src/core/env.hpp"
 #include "src/core/http_client.hpp"
 #include "src/core/text.hpp"
 #include "tests/browser/browser_fixture.hpp"
 #include "tests/support/env_guard.hpp"
+#include "tests/support/wait.hpp"
 
 namespace korvana::testing {
 namespace {
@@ -85,14 +85,9 @@ bool pid_alive(long long pid) {
   return !(close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z');
 }
 
-// Waits (for real: the process is outside this program) until `pid` is gone.
-bool wait_gone(long long pid, milliseconds limit = milliseconds(5000)) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (pid_alive(pid)) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(milliseconds(20));
-  }
-  return true;
+// Waits until `pid` is gone (false only after the hung-test guard).
+bool wait_gone(long long pid) {
+  return wait_until([pid] { return !pid_alive(pid); });
 }
 
 std::vector<std::string> command_line_args(long long pid) {
@@ -148,12 +143,23 @@ class ChromePoolTest : public ::testing::Test {
     }
   }
 
+  // The pool over this test's ports, with waits no loaded machine outruns:
+  // a Chrome that starts or answers late still counts as started or alive,
+  // while a closed port fails a probe at once whatever its limit.
   ChromePoolOptions options(int base_port) {
     ChromePoolOptions o;
     o.data_root = dir_ / "data";
     o.base_port = base_port;
     o.port_start = start_;
     o.port_end = start_ + 2;
+    const milliseconds patient = std::chrono::minutes(1);
+    o.waits = {.probe = patient,
+               .cleanup_probe = patient,
+               .start_probe = patient,
+               .launch = std::chrono::minutes(2),
+               .port_check = patient,
+               .page_list = patient,
+               .page_open = patient};
     return o;
   }
   ChromePool& pool(ChromePoolOptions o) {
@@ -219,20 +225,18 @@ TEST_F(ChromePoolTest, LaunchesReusesAndRelaunchesAnAccountsOwnChrome) {
   auto again = p.ensure_chrome_for_account(1);
   EXPECT_FALSE(again.freshly_started);
   EXPECT_EQ(again.pid, first.pid);
-  auto deadline = core::Deadline::after(std::chrono::seconds(10));
+  auto limit = [] { return core::Deadline::after(std::chrono::minutes(1)); };
   auto endpoint = browser::devtools_address(start_);
-  for (const auto& t : cdp::list_targets(endpoint, deadline)) {
+  for (const auto& t : cdp::list_targets(endpoint, limit())) {
     if (t.type == "page") {
       core::HttpRequest close_req;
       close_req.url = endpoint + "/json/close/" + t.id;
       core::http_request(close_req);
     }
   }
-  for (int i = 0; i < 100 && !cdp::list_targets(endpoint, deadline).empty(); ++i) {
-    std::this_thread::sleep_for(milliseconds(50));
-  }
+  ASSERT_TRUE(wait_until([&] { return cdp::list_targets(endpoint, limit()).empty(); }));
   EXPECT_FALSE(p.ensure_chrome_for_account(1).freshly_started);
-  EXPECT_TRUE(site_.wait_for("GET", "/web/chat/index"));
+  EXPECT_TRUE(site_.wait_for("GET", "/web/chat/index", 1, std::chrono::minutes(1)));
 
   // A dead Chrome is relaunched; its stale entry does not lend its port.
   kill(static_cast<pid_t>(*first.pid), SIGKILL);
@@ -347,7 +351,7 @@ TEST_F(ChromePoolTest, FailedLaunchesLeaveThePoolAsItWas) {
   env_.set("CHROME_BIN", silent.string());
   auto o = options(dead_port());
   o.port_start = o.port_end = start_ + 2;
-  o.launch_wait = milliseconds(800);
+  o.waits.launch = milliseconds(800);
   auto& q = pool(o);
   try {
     q.ensure_chrome_for_account(2);

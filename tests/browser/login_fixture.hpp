@@ -22,6 +22,7 @@
 #include "tests/browser/browser_fixture.hpp"
 #include "tests/support/env_guard.hpp"
 #include "tests/support/log_capture.hpp"
+#include "tests/support/wait.hpp"
 
 namespace korvana::testing {
 
@@ -55,10 +56,10 @@ class SiteLoginTest : public ::testing::Test {
     browser::set_account_lock(lock_client);
     server.on("POST", "/api/sync/rpa-event", FakeAnswer::json({{"ok", true}}));
     ctx.emplace(shared_browser());
-    ctx->clear_cookies(core::Deadline::after(std::chrono::seconds(5)));
+    ctx->clear_cookies(patience());
   }
   void TearDown() override {
-    ctx->clear_cookies(core::Deadline::after(std::chrono::seconds(5)));
+    ctx->clear_cookies(patience());
     browser::set_account_lock(nullptr);
     browser::set_swap_sleep_for_tests(nullptr);
     browser::reset_owner_records_for_tests();
@@ -91,14 +92,14 @@ class SiteLoginTest : public ::testing::Test {
 
   // Puts exactly `cookies` into the browser.
   void browser_holds(const Json& cookies) {
-    ctx->clear_cookies(core::Deadline::after(std::chrono::seconds(5)));
+    ctx->clear_cookies(patience());
     if (!cookies.empty())
       ctx->add_cookies(browser::to_browser_cookies(cookies),
-                       core::Deadline::after(std::chrono::seconds(5)));
+                       patience());
   }
   // The browser's value of a site cookie, "" when absent.
   std::string browser_value(const std::string& name = "wt2") {
-    for (const auto& c : ctx->cookies(core::Deadline::after(std::chrono::seconds(5)))) {
+    for (const auto& c : ctx->cookies(patience())) {
       if (json_str(c, "name") == name && browser::is_site_cookie(c)) return json_str(c, "value");
     }
     return "";
@@ -113,16 +114,19 @@ class SiteLoginTest : public ::testing::Test {
     }
     return out;
   }
-  // Waits (up to 5 s) for an alert of `scope` whose message contains `text`.
+  // Waits for an alert of `scope` whose message contains `text` (false
+  // only after the hung-test guard).
   bool wait_alert(const std::string& scope, const std::string& text = "") {
-    for (int i = 0; i < 100; ++i) {
+    return wait_until([&] {
       for (const auto& a : alerts(scope))
         if (json_str(a, "message").find(text) != std::string::npos) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
+      return false;
+    });
   }
   std::string address() const { return Chromium::shared().endpoint(); }
+  // The deadline of the fixture's own browser calls: a guard against a hung
+  // chromium, which a loaded machine does not outrun.
+  static core::Deadline patience() { return core::Deadline::after(std::chrono::minutes(1)); }
 
   TempDir root_;
   FakeHttpServer site;

@@ -1,13 +1,12 @@
 // Proactive sourcing on a fixture of the recommendation feed in headless
 // chromium, with a real database, the fake LLM provider and scripted
-// decision functions. Fixed waits are shortened; greeting pauses skipped.
+// decision functions. The feed pauses last until the feed shows; greeting
+// pauses are skipped.
 #include "src/site_pipeline/active_sourcing.hpp"
 
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <sstream>
-#include <thread>
 
 #include "src/browser/cdp/page/browser.hpp"
 #include "src/domains/hr/repository/automation.hpp"
@@ -15,9 +14,11 @@
 #include "src/domains/hr/repository/interactions.hpp"
 #include "src/domains/hr/tables/core_tables.hpp"
 #include "src/site_pipeline/sourcing_runs.hpp"
+#include "tests/browser/browser_fixture.hpp"
 #include "tests/domains/pipeline/llm_task_fixture.hpp"
 #include "tests/support/chromium_harness.hpp"
 #include "tests/support/fake_http_server.hpp"
+#include "tests/support/wait.hpp"
 
 namespace korvana::site_pipeline {
 namespace {
@@ -29,17 +30,9 @@ namespace hr = domains::hr;
 using std::chrono::milliseconds;
 using testing::FakeAnswer;
 
-cdp::Browser& sourcing_browser() {
-  // Chromium is started before the connection's deadline is taken: a
-  // loaded machine can spend most of any deadline starting it.
-  static cdp::Browser b = [] {
-    const std::string endpoint = testing::Chromium::shared().endpoint();
-    return cdp::Browser::connect(endpoint, core::Deadline::after(std::chrono::seconds(20)));
-  }();
-  return b;
-}
-
-core::Deadline limit() { return core::Deadline::after(std::chrono::seconds(10)); }
+// The deadline of the test's own browser calls: a guard against a hung
+// chromium, which a loaded machine does not outrun.
+core::Deadline limit() { return core::Deadline::after(std::chrono::minutes(1)); }
 
 std::string greet_card(const std::string& id, const std::string& name) {
   return "<li class=\"card-item\"><div data-geekid=\"" + id + "\"><span class=\"name\">" + name +
@@ -54,12 +47,14 @@ class SourcingFeedTest : public testing::LlmTaskTest {
     env().set("BOSS_WEB_ORIGIN", site_.base_url());
     env().set("ACTIVE_SOURCING_FEED_WAIT", "5");
     env().set("ACTIVE_SOURCING_SCAN_MAX_SCROLLS", "1");
-    page_.emplace(sourcing_browser().new_page("about:blank", limit()));
+    page_.emplace(testing::shared_browser().new_page("about:blank", limit()));
     page_->set_default_timeout(std::chrono::seconds(15));
 
     feed_opts_.pacer = &pacer_;
-    feed_opts_.sleep = [](milliseconds d, const core::CancelToken&) {
-      std::this_thread::sleep_for(std::min(d, milliseconds(150)));
+    // The code's pauses stand for the feed showing: each lasts until every
+    // feed frame holds the document its address names, loaded and rendered.
+    feed_opts_.sleep = [this](milliseconds, const core::CancelToken&) {
+      testing::wait_until([this] { return feed_shown(); });
     };
     feed_opts_.scroll_pause_min_ms = 30;
     feed_opts_.scroll_pause_max_ms = 40;
@@ -70,7 +65,7 @@ class SourcingFeedTest : public testing::LlmTaskTest {
       // show the feed anew.
       if (page_stays_++ > 0) {
         page_->close(limit());
-        page_.emplace(sourcing_browser().new_page("about:blank", limit()));
+        page_.emplace(testing::shared_browser().new_page("about:blank", limit()));
         page_->set_default_timeout(std::chrono::seconds(15));
       }
       work(*page_);
@@ -87,6 +82,24 @@ class SourcingFeedTest : public testing::LlmTaskTest {
       // The page may already be gone with its socket.
     }
     LlmTaskTest::TearDown();
+  }
+
+  bool feed_shown() const {
+    static const std::string script = R"JS(() => {
+  const shown = (w) => w.document.readyState === 'complete' && w.feedReady === true;
+  if (document.readyState !== 'complete') return false;
+  const frames = Array.from(document.querySelectorAll('iframe'));
+  if (frames.length === 0) return shown(window);
+  return frames.every((f) => {
+    try { return f.contentWindow.location.href === f.src && shown(f.contentWindow); }
+    catch (e) { return false; }
+  });
+})JS";
+    try {
+      return page_->evaluate(script, Json::array(), limit()) == true;
+    } catch (const std::exception&) {
+      return false;  // the page is between documents: look again
+    }
   }
 
   // Serves the recommendation page whose feed frame shows `cards` (and

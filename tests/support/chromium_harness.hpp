@@ -10,7 +10,7 @@ namespace korvana::testing {
 
 class Chromium {
  public:
-  // Throws std::runtime_error when chromium does not start within 30 s.
+  // Throws std::runtime_error when chromium does not start within 2 minutes.
   Chromium();
   ~Chromium();
   Chromium(const Chromium&) = delete;

@@ -41,8 +41,11 @@ class MaintenanceChromeTest : public testing::ExamDbTest {
                  "window.SETUP = " + dump_http(Json{{"rows", rows}}) + ";");
     site_.on("GET", "/web/chat/index",
              testing::FakeAnswer::text(html, 200, "text/html; charset=utf-8"));
+    // The shared browser (and its chromium) starts before the page's
+    // deadline is taken: a loaded machine can spend most of it starting.
+    auto& browser = testing::shared_browser();
     const auto limit = core::Deadline::after(std::chrono::seconds(20));
-    page_.emplace(testing::shared_browser().new_page("about:blank", limit));
+    page_.emplace(browser.new_page("about:blank", limit));
     page_->set_default_timeout(std::chrono::seconds(10));
     page_->go_to(site_.base_url() + "/web/chat/index", limit, core::CancelToken::none(),
                  browser::cdp::LoadState::kDomContentLoaded);

@@ -24,8 +24,6 @@ namespace {
 
 constexpr std::chrono::seconds kDevtoolsRawAnswerLimit{10};
 constexpr std::chrono::seconds kDevtoolsRawListLimit{5};
-constexpr std::chrono::seconds kDevtoolsRawOnlineLimit{2};
-
 std::mutex devtools_raw_host_mu;
 std::optional<AccountHost> devtools_raw_host_override;
 
@@ -158,7 +156,7 @@ bool endpoint_answers(const std::string& base, std::chrono::milliseconds limit) 
 }
 
 bool cdp_online() {
-  if (endpoint_answers(cdp_url(), kDevtoolsRawOnlineLimit)) return true;
+  if (endpoint_answers(cdp_url(), account_host().online_probe)) return true;
   try {
     for (const auto& e : account_host().list_pool()) {
       if (e.cdp_alive && e.pid_alive) return true;

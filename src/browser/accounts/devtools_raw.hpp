@@ -42,6 +42,8 @@ struct AccountHost {
   std::function<void(const std::vector<std::string>& argv, const std::string& log_file)> spawn;
   // Starts a command without waiting; failures ignored.
   std::function<void(const std::vector<std::string>& argv)> fire_and_forget;
+  // How long a Chrome's DevTools port has to answer to count as online.
+  std::chrono::milliseconds online_probe{2000};
 
   static AccountHost real();
 };
@@ -70,7 +72,8 @@ std::vector<cdp::TargetInfo> list_targets_of(const std::string& base = "");
 
 // True when GET /json/version of `base` answers within `limit`.
 bool endpoint_answers(const std::string& base, std::chrono::milliseconds limit);
-// The default Chrome answers within 2 s, or a pooled Chrome is alive (both
+// The default Chrome answers within the host's `online_probe` (2 s), or a
+// pooled Chrome is alive (both
 // its endpoint and its process).
 bool cdp_online();
 

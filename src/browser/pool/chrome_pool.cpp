@@ -192,7 +192,7 @@ bool ChromePool::ensure_at_least_one_page(int port) const {
   try {
     core::HttpRequest list;
     list.url = devtools_address(port) + "/json/list";
-    list.timeout = list.connect_timeout = milliseconds(3000);
+    list.timeout = list.connect_timeout = opt_.waits.page_list;
     auto resp = core::http_request(list);
     if (resp.status != 200) return false;
     Json targets = parse_json_or(resp.body, Json::array());
@@ -206,7 +206,7 @@ bool ChromePool::ensure_at_least_one_page(int port) const {
     open.method = "PUT";
     open.url =
         devtools_address(port) + "/json/new?" + core::url_encode(site_url("/web/chat/index"));
-    open.timeout = open.connect_timeout = milliseconds(5000);
+    open.timeout = open.connect_timeout = opt_.waits.page_open;
     return core::http_request(open).status == 200;
   } catch (const std::exception& e) {
     pool_log()->warn("[chrome_pool] _ensure_at_least_one_page port={} 异常: {}", port, e.what());
@@ -230,7 +230,7 @@ std::optional<PoolEntry> ChromePool::discover(long long sid, const std::string& 
   for (size_t w = 0; w < count; ++w) {
     workers.push_back(context::spawn([&] {
       for (size_t i = next++; i < ports.size(); i = next++)
-        answered[i] = probe(ports[i], milliseconds(500));
+        answered[i] = probe(ports[i], opt_.waits.start_probe);
     }));
   }
   for (auto& t : workers) t.join();
@@ -260,7 +260,7 @@ int ChromePool::allocate_port(const Entries& entries) const {
   }
   for (int p = opt_.port_start; p <= opt_.port_end; ++p) {
     if (taken.count(p)) continue;
-    if (!cdp::tcp_connects("127.0.0.1", p, milliseconds(300))) return p;
+    if (!cdp::tcp_connects("127.0.0.1", p, opt_.waits.port_check)) return p;
   }
   throw std::runtime_error(fmt::format("端口池 {}-{} 全占用", opt_.port_start, opt_.port_end));
 }
@@ -271,7 +271,7 @@ ChromeInfo ChromePool::ensure_chrome_for_account(long long sid, const std::strin
     ChromeInfo shared;
     shared.port = opt_.base_port;
     shared.profile_dir = shared_profile_dir().string();
-    shared.alive = probe(opt_.base_port, milliseconds(1000));
+    shared.alive = probe(opt_.base_port, opt_.waits.probe);
     shared.managed_by_pool = false;
     return shared;
   }
@@ -295,7 +295,7 @@ ChromeInfo ChromePool::ensure_chrome_for_account(long long sid, const std::strin
 
   if (has_entry && existing->second.port) {
     const PoolEntry& e = existing->second;
-    if (probe(*e.port, milliseconds(1000)) && (!e.pid || process_alive(e.pid))) {
+    if (probe(*e.port, opt_.waits.probe) && (!e.pid || process_alive(e.pid))) {
       ensure_at_least_one_page(*e.port);
       return pool_info(sid, e);
     }
@@ -311,7 +311,7 @@ ChromeInfo ChromePool::ensure_chrome_for_account(long long sid, const std::strin
     return info;
   }
 
-  if (!has_entry && probe(opt_.base_port, milliseconds(1000))) {
+  if (!has_entry && probe(opt_.base_port, opt_.waits.probe)) {
     for (const auto& [other, e] : entries) {
       if (e.port && *e.port == opt_.base_port) {
         throw MultiAccountOnSharedChromeUnsupported(sid, other, opt_.base_port);
@@ -362,10 +362,10 @@ ChromeInfo ChromePool::ensure_chrome_for_account(long long sid, const std::strin
   pool_log()->info("[chrome_pool] spawn Chrome port={} profile={} label={}", port,
                    profile.filename().string(), label.empty() ? "<none>" : label);
 
-  auto until = std::chrono::steady_clock::now() + opt_.launch_wait;
+  auto until = std::chrono::steady_clock::now() + opt_.waits.launch;
   bool up = false;
   for (;;) {
-    if (probe(port, milliseconds(500))) {
+    if (probe(port, opt_.waits.start_probe)) {
       up = true;
       break;
     }
@@ -455,7 +455,7 @@ std::vector<ActiveChrome> ChromePool::list_active() {
     ActiveChrome row;
     row.sid = sid;
     row.entry = e;
-    row.cdp_alive = e.port && probe(*e.port, milliseconds(1000));
+    row.cdp_alive = e.port && probe(*e.port, opt_.waits.probe);
     row.pid_alive = process_alive(e.pid);
     rows.push_back(std::move(row));
   }
@@ -468,7 +468,7 @@ int ChromePool::cleanup_dead() {
   Entries kept;
   std::vector<std::string> removed;
   for (auto& [sid, e] : entries) {
-    bool endpoint_dead = !e.port || !probe(*e.port, milliseconds(2000));
+    bool endpoint_dead = !e.port || !probe(*e.port, opt_.waits.cleanup_probe);
     bool process_dead = !process_alive(e.pid);
     if (endpoint_dead && process_dead) {
       removed.push_back(std::to_string(sid));
@@ -484,7 +484,11 @@ int ChromePool::cleanup_dead() {
 }
 
 ChromePool& chrome_pool() {
-  static ChromePool pool(ChromePoolOptions{config::user_data_root()});
+  static ChromePool pool([] {
+    ChromePoolOptions o;
+    o.data_root = config::user_data_root();
+    return o;
+  }());
   return pool;
 }
 

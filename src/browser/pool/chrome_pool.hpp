@@ -11,7 +11,8 @@
 //
 // Contract: ensure, kill, cleanup and the list snapshot are serialised by
 // one pool mutex; the lookup of an address never waits for it. All calls
-// block their caller (a launch up to 10 s, a kill up to 10 s). Pooled
+// block their caller (a launch up to `ChromePoolWaits::launch`, 10 s by
+// default; a kill up to 10 s). Pooled
 // Chromes are detached and outlive the program.
 //
 //   ChromeInfo info = ensure_chrome_for_account(sid, "hr-1");
@@ -96,13 +97,34 @@ class MultiAccountOnSharedChromeUnsupported : public std::runtime_error {
   long long occupied_by_sid;
 };
 
+// How long the pool waits on a Chrome's DevTools port. The defaults suit a
+// Chrome on the user's desktop: a Chrome that does not answer within them
+// counts as dead or as not started.
+struct ChromePoolWaits {
+  // One probe of a recorded Chrome or of the shared Chrome (reuse,
+  // registration on the shared Chrome, listing).
+  std::chrono::milliseconds probe{1000};
+  // One probe before an entry is dropped as dead.
+  std::chrono::milliseconds cleanup_probe{2000};
+  // One probe of a pool port while looking for a surviving Chrome, and of a
+  // launched Chrome while it starts.
+  std::chrono::milliseconds start_probe{500};
+  // How long a launched Chrome has to answer on its port.
+  std::chrono::milliseconds launch{10000};
+  // A connection to a free pool port, to tell whether another program holds it.
+  std::chrono::milliseconds port_check{300};
+  // Reading a Chrome's targets, and opening the chat tab in a Chrome that
+  // has no page.
+  std::chrono::milliseconds page_list{3000};
+  std::chrono::milliseconds page_open{5000};
+};
+
 struct ChromePoolOptions {
   std::filesystem::path data_root;  // the user data root
   int base_port = BASE_PORT;
   int port_start = POOL_PORT_START;
   int port_end = POOL_PORT_END;
-  // How long a launched Chrome has to answer on its port.
-  std::chrono::milliseconds launch_wait{10000};
+  ChromePoolWaits waits;
   ProcessOps ops = ProcessOps::for_host();
   core::SleepFn sleep = core::real_sleep();
 };
