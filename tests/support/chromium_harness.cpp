@@ -57,8 +57,10 @@ Chromium::Chromium() {
   posix_spawnattr_destroy(&attr);
   if (rc != 0) throw std::runtime_error("cannot start " + bin);
 
-  // Chrome writes the port it bound into DevToolsActivePort.
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  // Chrome writes the port it bound into DevToolsActivePort. The limit only
+  // guards against a hung start (an exit is reported at once): a loaded
+  // machine can take many seconds to start it.
+  auto until = std::chrono::steady_clock::now() + std::chrono::minutes(2);
   fs::path port_file = profile_ / "DevToolsActivePort";
   while (std::chrono::steady_clock::now() < until) {
     std::ifstream in(port_file);
@@ -74,7 +76,7 @@ Chromium::Chromium() {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  throw std::runtime_error(bin + " did not open its DevTools port within 30 s");
+  throw std::runtime_error(bin + " did not open its DevTools port within 2 minutes");
 }
 
 Chromium::~Chromium() {
