@@ -355,7 +355,7 @@ TEST(RunTools, CancellingTheRunStopsTheCallAndReachesTheCaller) {
   options.registry = &registry;
   std::thread canceller([&] {
     std::unique_lock lock(mu);
-    cv.wait_for(lock, seconds(5), [&] { return parked; });
+    cv.wait_for(lock, korvana::testing::kHangGuard, [&] { return parked; });
     lock.unlock();
     options.cancel.cancel();
   });
@@ -364,7 +364,7 @@ TEST(RunTools, CancellingTheRunStopsTheCallAndReachesTheCaller) {
                core::Cancelled);
   canceller.join();
   std::unique_lock lock(mu);
-  EXPECT_TRUE(cv.wait_for(lock, seconds(5), [&] { return stopped; }));
+  EXPECT_TRUE(cv.wait_for(lock, korvana::testing::kHangGuard, [&] { return stopped; }));
 }
 
 TEST(RunTools, ConsecutiveSafeCallsRunTogetherAndOthersAlone) {
@@ -384,7 +384,7 @@ TEST(RunTools, ConsecutiveSafeCallsRunTogetherAndOthersAlone) {
       fn_tool("s.a", {{"is_concurrency_safe", true}}, [&](const Json&, const ToolContext&) {
         note("start a");
         std::unique_lock lock(mu);
-        bool seen = cv.wait_for(lock, seconds(5), [&] { return b_done; });
+        bool seen = cv.wait_for(lock, korvana::testing::kHangGuard, [&] { return b_done; });
         events.push_back("end a");
         return Json{{"saw_b", seen}};
       }));
@@ -451,7 +451,8 @@ TEST(RunTools, SafeBatchesRespectTheConcurrencyLimit) {
           peak = std::max(peak, in_flight);
           if (in_flight >= cap) released = true;  // the limit was reached once: let everyone go
           cv.notify_all();
-          cv.wait_for(lock, seconds(5), [&] { return released || started == c.calls; });
+          cv.wait_for(lock, korvana::testing::kHangGuard,
+                      [&] { return released || started == c.calls; });
           --in_flight;
           return Json::object();
         }));

@@ -10,6 +10,7 @@
 #include "src/agent_runtime/streaming_runner.hpp"
 #include "tests/support/env_guard.hpp"
 #include "tests/support/fake_llm_provider.hpp"
+#include "tests/support/wait.hpp"
 
 namespace korvana::agent_runtime {
 namespace {
@@ -209,7 +210,7 @@ TEST(AgentLoop, ResultsFollowTheModelsOrderAndEveryCallGetsItsOwnId) {
   registry.register_tool(lambda_tool(
       "cand.first", {{"is_concurrency_safe", true}}, [&](const Json&, const ToolContext& ctx) {
         std::unique_lock lock(mu);
-        cv.wait_for(lock, std::chrono::seconds(5), [&] { return second_done; });
+        cv.wait_for(lock, korvana::testing::kHangGuard, [&] { return second_done; });
         run_ids.push_back(ctx.agent_run_id.value_or("") + "@" + std::to_string(ctx.turn_index));
         return Json{{"who", "first"}, {"名字", "张三"}};
       }));

@@ -23,6 +23,7 @@
 #include "src/domains/hr/repository/invites.hpp"
 #include "tests/agent_service/agent_run_fixture.hpp"
 #include "tests/support/fake_llm_provider.hpp"
+#include "tests/support/wait.hpp"
 
 namespace korvana::agent_service {
 namespace {
@@ -462,7 +463,7 @@ struct GateModel {
   }
   bool wait_entered(size_t n) {
     std::unique_lock<std::mutex> lock(mu);
-    return cv.wait_for(lock, std::chrono::seconds(10), [&] { return entered.size() >= n; });
+    return cv.wait_for(lock, korvana::testing::kHangGuard, [&] { return entered.size() >= n; });
   }
   size_t entered_count() {
     std::lock_guard<std::mutex> lock(mu);

@@ -19,6 +19,7 @@
 #include "src/domains/hr/tables/interview_tables.hpp"
 #include "src/link/rpa_pause.hpp"
 #include "tests/agent_service/agent_service_fixture.hpp"
+#include "tests/support/wait.hpp"
 
 namespace korvana::agent_service {
 namespace {
@@ -289,7 +290,7 @@ TEST_F(AgentTicksTest, TickRunsCanBeStoppedThroughTheRunRegistry) {
   std::thread tick([&] { result = agent_inbound_tick(); });
   {
     std::unique_lock<std::mutex> lock(mu);
-    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return entered; }));
+    ASSERT_TRUE(cv.wait_for(lock, korvana::testing::kHangGuard, [&] { return entered; }));
   }
   const auto running = runs_with("inbound");
   ASSERT_EQ(running.size(), 1u);

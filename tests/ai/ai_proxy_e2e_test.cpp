@@ -13,6 +13,7 @@
 #include "tests/support/log_capture.hpp"
 #include "tests/support/env_guard.hpp"
 #include "tests/support/fake_llm_provider.hpp"
+#include "tests/support/wait.hpp"
 #include "webapp/routers/ai_proxy_api.hpp"
 
 namespace korvana::webapp {
@@ -245,7 +246,7 @@ TEST_F(ProxyEndToEnd, CallsBeyondTheCapGet503WhileFastRoutesStillAnswer) {
 
   // The three without a slot give up after their bounded wait.
   int busy = 0;
-  for (int round = 0; round < 1000 && busy < 3; ++round) {
+  korvana::testing::wait_until([&] {
     for (auto& f : calls) {
       if (!f.valid() || f.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
         continue;
@@ -255,8 +256,8 @@ TEST_F(ProxyEndToEnd, CallsBeyondTheCapGet503WhileFastRoutesStillAnswer) {
       EXPECT_EQ(res.header("retry-after"), "5");
       ++busy;
     }
-    std::this_thread::sleep_for(milliseconds(5));
-  }
+    return busy >= 3;
+  });
   EXPECT_EQ(busy, 3);
   EXPECT_EQ(llm_.count(), 2u);
   llm_.release();

@@ -557,8 +557,9 @@ TEST(ConcurrencyCap, SecondCallWaitsForTheStreamToEnd) {
 // outside requests waits on.
 TEST(ConcurrencyCap, SlotWaitIsBoundedOnlyWhileServingARequest) {
   FakeLlmProvider llm;
+  // The long wait is far beyond any step of the test: it must not fire here.
   IsolatedConfig iso(direct_env(
-      llm, {{"LLM_CONCURRENCY", "1"}, {"LLM_SLOT_WAIT", "0.05"}, {"LLM_SLOT_WAIT_LONG", "5"}}));
+      llm, {{"LLM_CONCURRENCY", "1"}, {"LLM_SLOT_WAIT", "0.05"}, {"LLM_SLOT_WAIT_LONG", "600"}}));
   ClientState state;
   llm.script(FakeLlmReply::text("done"));
   struct Case {
@@ -605,7 +606,10 @@ TEST(Waits, StalledProviderTimesOutAndIsRetried) {
   ClientState state;
   llm.script({FakeLlmReply::stall(), FakeLlmReply::text("after the stall")});
   ChatOptions o;
-  o.timeout = 0.2;  // seconds, for this call only
+  // Seconds, for this call only: the stalled attempt runs into it by
+  // construction, and the retry's loopback answer must come within it (so
+  // not a fraction of a second, which a loaded machine can spend).
+  o.timeout = 3;
   EXPECT_EQ(chat(kMessages, o), "after the stall");
   EXPECT_EQ(llm.count(), 2u);
   EXPECT_EQ(state.waits, (std::vector<long long>{1000}));

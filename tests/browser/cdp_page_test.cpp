@@ -297,7 +297,7 @@ TEST_F(BrowserTest, ListenersCallThePageWhileUnrelatedRoutesExist) {
     std::string what;
     try {
       Json n = page->evaluate("async () => (await (await fetch('/api/second')).json()).n",
-                              Json::array(), core::Deadline::after(std::chrono::seconds(3)));
+                              Json::array(), limit());
       what = "second=" + n.dump();
     } catch (const std::exception& e) {
       what = e.what();

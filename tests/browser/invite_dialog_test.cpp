@@ -17,6 +17,7 @@
 #include "tests/browser/browser_fixture.hpp"
 #include "tests/support/env_guard.hpp"
 #include "tests/support/log_capture.hpp"
+#include "tests/support/wait.hpp"
 
 namespace korvana::testing {
 namespace {
@@ -170,10 +171,13 @@ TEST_F(InviteTest, TriggerMaskWait) {
   EXPECT_EQ(blocked["diagnostic"]["blocker"]["in_mask"], true);
   EXPECT_EQ(blocked["diagnostic"]["masks"].size(), 1u);
   EXPECT_EQ(blocked["diagnostic"]["buttonTexts"][0], "约面试");
+  // A mask that goes by itself is waited for; the budget only guards
+  // against a hung test, since a loaded machine can run the page's timer late.
+  const int guard_ms = static_cast<int>(korvana::testing::kHangGuard.count());
   open_invite({{"maskMs", 300}});
-  EXPECT_EQ(inv::wait_invite_trigger_unblocked(*page, 8000)["ok"], true);
+  EXPECT_EQ(inv::wait_invite_trigger_unblocked(*page, guard_ms)["ok"], true);
   open_invite({{"maskMs", -1}, {"miniHide", true}});  // hidden trigger: nothing to wait for
-  EXPECT_EQ(inv::wait_invite_trigger_unblocked(*page, 8000)["ok"], true);
+  EXPECT_EQ(inv::wait_invite_trigger_unblocked(*page, guard_ms)["ok"], true);
 }
 
 TEST_F(InviteTest, InvitationDialogFlows) {

@@ -1,13 +1,14 @@
 // The recommendation feed on a fixture of the recommendation page and its
 // feed frame in headless chromium, plus the pure parts: job ids from
 // addresses and the site's candidate-list responses merged into cards.
-// Fixed waits go through a sleep that records (and shortens) them.
+// Fixed waits go through a sleep that records them and lets the page settle instead.
 #include "src/browser/recommend/recommend_feed.hpp"
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
-#include <thread>
+#include <utility>
 
 #include "src/browser/guards/site_errors.hpp"
 #include "tests/browser/browser_fixture.hpp"
@@ -129,9 +130,12 @@ class RecommendFeedTest : public BrowserTest {
     env.unset("ACTIVE_SOURCING_FEED_WAIT");
     opts.pacer = &pacer;
     opts.sleep = [this](milliseconds d, const core::CancelToken&) {
-      std::lock_guard g(mu);
-      sleeps.push_back(d);
-      if (real_waits) std::this_thread::sleep_for(std::min(d, milliseconds(250)));
+      {
+        std::lock_guard g(mu);
+        sleeps.push_back(d);
+      }
+      if (on_pause) std::exchange(on_pause, nullptr)();
+      if (real_waits) settle();
     };
     opts.scroll_pause_min_ms = 60;
     opts.scroll_pause_max_ms = 80;
@@ -162,6 +166,30 @@ class RecommendFeedTest : public BrowserTest {
     if (auto f = page->frame_by_url([](const std::string& u) { return u.find("frame/recommend") != std::string::npos; }))
       f->wait_for_load_state(cdp::LoadState::kLoad, limit());
   }
+  // Stands in for a pause of the code under test: instead of some time
+  // passing, waits until the page has done what a pause lets it do. The feed
+  // frame shows the address its element points at, has loaded and done its
+  // own work (cards shown, list fetched), and has rendered a frame since
+  // (so a scroll has fired its handlers).
+  void settle() {
+    auto is_feed = [](const std::string& u) { return u.find("frame/recommend") != std::string::npos; };
+    ASSERT_TRUE(wait_until([&] {
+      try {
+        auto frame = page->frame_by_url(is_feed);
+        if (!frame) return true;  // the page itself is the feed
+        Json src = page->evaluate(
+            "() => { const e = document.querySelector('iframe'); return e ? e.src : ''; }",
+            Json::array(), limit());
+        if (!src.is_string() || frame->url() != src.get<std::string>()) return false;
+        return frame->evaluate(
+                   "() => new Promise(r => requestAnimationFrame(() => setTimeout(() =>"
+                   " r(document.readyState === 'complete' && window.settled === true), 0)))",
+                   Json::array(), limit()) == Json(true);
+      } catch (const std::exception&) {
+        return false;  // the frame is between documents
+      }
+    }));
+  }
   size_t recorded_sleeps() {
     std::lock_guard g(mu);
     return sleeps.size();
@@ -173,6 +201,7 @@ class RecommendFeedTest : public BrowserTest {
   std::mutex mu;
   std::vector<milliseconds> sleeps;
   bool real_waits = true;
+  std::function<void()> on_pause;  // run once, at the next pause
 };
 
 TEST_F(RecommendFeedTest, CardParsingTable) {
@@ -227,12 +256,20 @@ TEST_F(RecommendFeedTest, FeedOfAJobAndWaitingForItsCards) {
   EXPECT_FALSE(rec::goto_recommend_job(*page, "  ", "t", opts));
   EXPECT_EQ(site.count("GET", "/web/chat/recommend"), 0u);
 
-  // The frame is pointed at the job; cards arriving late are waited for.
-  open_feed({{"cards", {"<li class=\"card-item\"><span class=\"name\">甲</span></li>"}}, {"delay_ms", 700}});
+  // The frame is pointed at the job; cards arriving late (during the first
+  // pause, shown by the test) are waited for.
+  open_feed({{"cards", {"<li class=\"card-item\"><span class=\"name\">甲</span></li>"}}, {"delay_ms", -1}});
   ASSERT_TRUE(rec::goto_recommend_job(*page, " JOB-7 ", "t", opts));
   EXPECT_EQ(rec::current_scan_jobid(*page), "JOB-7");
   EXPECT_EQ(site.requests("GET", "/web/frame/recommend/").back().query_param("jobid"), "JOB-7");
+  sleeps.clear();
+  on_pause = [this] {
+    auto frame = page->frame_by_url([](const std::string& u) { return u.find("frame/recommend") != std::string::npos; });
+    ASSERT_TRUE(frame);
+    frame->evaluate("() => { window.showCards(); }", Json::array(), limit());
+  };
   EXPECT_EQ(rec::wait_recommend_feed(*page, std::nullopt, opts), 1);
+  EXPECT_EQ(sleeps, std::vector<milliseconds>{milliseconds(1000)});
 
   // A feed that stays empty answers 0 after twenty 1 s pauses.
   open_feed({{"cards", Json::array()}});

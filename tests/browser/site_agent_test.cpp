@@ -95,8 +95,8 @@ TEST_F(SiteAgentTest, InPageFetchClassifiesStatusesAndBusinessCodes) {
       {"/a/401", FakeAnswer::json({{"code", 4106}}, 401), 15000, true, "BossAuthError", 401, true},
       {"/a/403", FakeAnswer::text("blocked", 403), 15000, true, "Boss403Error", 403, false},
       {"/a/429", FakeAnswer::text("slow", 429), 15000, true, "BossRateLimitError", 429, false},
-      {"/a/slow", FakeAnswer::json({{"code", 0}}).after(std::chrono::milliseconds(3000)), 300, true,
-       "BossNetworkError", std::nullopt, false},
+      // Never answered: only the call's own limit ends it.
+      {"/a/slow", FakeAnswer::stalled(), 300, true, "BossNetworkError", std::nullopt, false},
   };
   fresh("/web/chat/index", "<html><body>chat</body></html>");
   sa::BossApiClient api(*page);
@@ -560,9 +560,11 @@ TEST_F(PrimitivesTest, WithoutACheckerNothingReachesTheSendControl) {
 TEST_F(PrimitivesTest, WaitScrollAndScreenshotBounds) {
   open_buttons();
   sa::BossPrimitives prims(*page, 42, quick());
+  // An hour asked for is cut to the primitive's own bound: the wait ends
+  // (the bound fired) long before the hour.
   auto start = std::chrono::steady_clock::now();
-  Json w = prims.call("wait_for", {{"kind", "selector"}, {"value", ".never"}, {"timeout_ms", 20000}});
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(8));
+  Json w = prims.call("wait_for", {{"kind", "selector"}, {"value", ".never"}, {"timeout_ms", 3600000}});
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::minutes(5));
   EXPECT_EQ(w, (Json{{"ok", true}, {"status", "degraded"}, {"satisfied", false}}));
   EXPECT_EQ(prims.call("wait_for", {{"kind", "text"}, {"value", "B3"}})["satisfied"], true);
   EXPECT_THROW(prims.call("wait_for", {{"kind", "smell"}}), std::invalid_argument);

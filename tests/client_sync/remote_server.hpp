@@ -43,7 +43,7 @@ class RemoteServer {
     for (const auto& [k, v] : vars) argv.push_back(k + "=" + v);
     argv.push_back(KORVANA_PROGRAM);
     child_.start(argv, log_path());
-    wait_for_port(port_, 60, log_path(), child_);
+    wait_for_port(port_, kStartGuardSeconds, log_path(), child_);
   }
   ~RemoteServer() { child_.stop(); }
   RemoteServer(const RemoteServer&) = delete;

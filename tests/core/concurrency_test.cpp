@@ -5,6 +5,7 @@
 #include "src/core/cancel.hpp"
 #include "src/core/concurrency.hpp"
 #include "src/core/pool.hpp"
+#include "tests/support/wait.hpp"
 
 namespace korvana {
 namespace {
@@ -164,11 +165,11 @@ TEST(Pool, TaskQueuedBehindABlockingTaskStillRuns) {
   std::future<void> started = first_started.get_future();
   pool.post([&] {
     first_started.set_value();
-    released.wait_for(std::chrono::seconds(10));
+    released.wait_for(korvana::testing::kHangGuard);
   });
   started.wait();
   pool.post([&] { second_ran.set_value(); });
-  EXPECT_EQ(released.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_EQ(released.wait_for(korvana::testing::kHangGuard), std::future_status::ready);
   pool.stop();
 }
 
@@ -183,11 +184,11 @@ TEST(Pool, TaskHeldBackAfterEveryWorkerWasBusyStillRuns) {
   std::latch c_ran(1);
   pool.post([&] {
     a_started.set_value();
-    a_released.wait_for(std::chrono::seconds(10));
+    a_released.wait_for(korvana::testing::kHangGuard);
   });
   pool.post([&] {
     b_started.set_value();
-    b_released.wait_for(std::chrono::seconds(10));
+    b_released.wait_for(korvana::testing::kHangGuard);
   });
   a_started.get_future().wait();
   b_started.get_future().wait();
@@ -197,7 +198,7 @@ TEST(Pool, TaskHeldBackAfterEveryWorkerWasBusyStillRuns) {
   // Give the worker that ran the third task the moment it needs to park.
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   pool.post([&] { d_ran.set_value(); });
-  EXPECT_EQ(a_released.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_EQ(a_released.wait_for(korvana::testing::kHangGuard), std::future_status::ready);
   pool.stop();
 }
 

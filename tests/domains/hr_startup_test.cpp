@@ -7,6 +7,7 @@
 #include "src/domains/hr/tables/core_tables.hpp"
 #include "src/taskqueue/task_queue.hpp"
 #include "tests/domains/repo_fixture.hpp"
+#include "tests/support/wait.hpp"
 
 namespace korvana::domains::hr {
 namespace {
@@ -56,7 +57,7 @@ TEST_F(HrStartupTest, OrphanProfilesAreQueuedOncePerTenantAndAtMostFiftyARun) {
   EXPECT_EQ(q.stats()["handlers"], Json::array({"v2_profile"}));
   env().set("Q_AI_WORKERS", "2");
   q.start_workers();
-  ASSERT_TRUE(q.wait_idle(10000));
+  ASSERT_TRUE(q.wait_idle(korvana::testing::kHangGuard.count()));
   EXPECT_EQ(q.stats()["stats"]["completed"], 80);
   q.stop();
   taskqueue::TaskQueue fresh;

@@ -7,13 +7,13 @@
 #include <zbar.h>
 
 #include <atomic>
-#include <thread>
 
 #include "src/context/tenant.hpp"
 #include "src/core/http_client.hpp"
 #include "src/domains/exam/exam_links.hpp"
 #include "src/http/http.hpp"
 #include "tests/exam/exam_fixture.hpp"
+#include "tests/support/wait.hpp"
 #include "webapp/tunnel.hpp"
 
 namespace korvana::webapp {
@@ -283,10 +283,8 @@ TEST_F(ExamApiTest, TunnelStatusRestartAndMergeRoutes) {
   // the program is missing.
   const Reply restart = call("POST", "/api/exam/tunnel/restart", "1:super_admin");
   EXPECT_EQ(restart.body, (Json{{"ok", true}, {"msg", "已请求重启，URL 几秒后可见"}}));
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (tunnel_.get_status().last_error != std::string(tunnel::kNotInstalled) &&
-         std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  korvana::testing::wait_until(
+      [&] { return tunnel_.get_status().last_error == std::string(tunnel::kNotInstalled); });
   EXPECT_EQ(call("GET", "/api/exam/tunnel/status", "1:super_admin").body["last_error"],
             tunnel::kNotInstalled);
   EXPECT_EQ(slept_ms_, 1000);

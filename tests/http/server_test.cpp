@@ -13,6 +13,7 @@
 #include "src/http/http.hpp"
 #include "src/http/multipart.hpp"
 #include "tests/support/env_guard.hpp"
+#include "tests/support/wait.hpp"
 
 namespace korvana::http {
 namespace {
@@ -59,9 +60,7 @@ class RawClient {
 // Waits (bounded) until `pred` holds; the bound only guards a hung test.
 template <class Pred>
 bool eventually(Pred pred) {
-  for (int i = 0; i < 2000 && !pred(); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  return pred();
+  return korvana::testing::wait_until(pred);
 }
 
 class ServerTest : public ::testing::Test {
@@ -250,7 +249,7 @@ TEST_F(ServerTest, StreamKeepsTenantSendsIdleCommentAndDropsGonePeer) {
   client.close();
   {
     std::unique_lock lock(mu);
-    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return closed; }));
+    ASSERT_TRUE(cv.wait_for(lock, korvana::testing::kHangGuard, [&] { return closed; }));
     EXPECT_FALSE(subscriber->is_open());
     EXPECT_FALSE(subscriber->send_event({{"n", 2}}));
   }
@@ -307,9 +306,10 @@ TEST_F(ServerTest, StopWaitsForRunningHandlerThenClosesStreams) {
       std::async(std::launch::async, [&] { return send("GET", "/slow"); });
   {
     std::unique_lock lock(mu);
-    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return entered; }));
+    ASSERT_TRUE(cv.wait_for(lock, korvana::testing::kHangGuard, [&] { return entered; }));
   }
-  std::thread stopper([&] { server->stop(std::chrono::seconds(10)); });
+  // The grace only guards against a hung test: the handler ends once released.
+  std::thread stopper([&] { server->stop(korvana::testing::kHangGuard); });
   {
     std::lock_guard lock(mu);
     release = true;

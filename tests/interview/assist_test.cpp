@@ -13,6 +13,7 @@
 #include "src/events/event_bus.hpp"
 #include "tests/interview/interview_fixture.hpp"
 #include "tests/support/fake_llm_provider.hpp"
+#include "tests/support/wait.hpp"
 
 namespace korvana::domains::hr::interview {
 namespace {
@@ -254,7 +255,8 @@ class AssistLoopTest : public InterviewTest {
   }
   void wait_calls(int n) {
     std::unique_lock g(mu_);
-    cv_.wait_for(g, std::chrono::seconds(5), [&] { return calls_ >= n; });
+    ASSERT_TRUE(cv_.wait_for(g, korvana::testing::kHangGuard, [&] { return calls_ >= n; }))
+        << "the model was called " << calls_ << " times, not " << n;
   }
   void hold(bool on) {
     std::lock_guard g(mu_);

@@ -4,6 +4,8 @@
 
 #include <future>
 
+#include "tests/support/wait.hpp"
+
 namespace korvana::scheduler {
 namespace {
 
@@ -260,7 +262,7 @@ TEST(JobEngine, DispatchThreadRunsDueJobsUntilShutdown) {
                   {}});
   engine.start();
   EXPECT_TRUE(engine.running());
-  ASSERT_EQ(ran.get_future().wait_for(seconds(5)), std::future_status::ready);
+  ASSERT_EQ(ran.get_future().wait_for(korvana::testing::kHangGuard), std::future_status::ready);
   engine.shutdown();
   EXPECT_FALSE(engine.running());
   EXPECT_TRUE(engine.run_due().empty());  // nothing is handed over after shutdown

@@ -15,6 +15,7 @@
 #include "src/storage/db.hpp"
 #include "src/storage/platform_tables.hpp"
 #include "tests/domains/domains_fixture.hpp"
+#include "tests/support/wait.hpp"
 
 namespace korvana::scheduler {
 namespace {
@@ -132,10 +133,12 @@ TEST_F(MaintenanceJobsTest, OperatorCommandGetsThePathAndNeverDegradesTheBackup)
   EXPECT_EQ(failed["offsite_error"], "bucket refused\n");
 
   now_ += 1s;
-  env().set("DB_BACKUP_OFFSITE_CMD", "sleep 30");
+  // A command that would run for ten minutes: the backup comes back when
+  // its limit fires, not when the command ends.
+  env().set("DB_BACKUP_OFFSITE_CMD", "sleep 600");
   auto t0 = std::chrono::steady_clock::now();
   Json slow = backup_database(db_file(), DbBackupOptions{300ms});
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, korvana::testing::kHangGuard);
   EXPECT_EQ(slow["ok"], true);
   EXPECT_EQ(slow["offsite"], "failed");
   EXPECT_EQ(slow["offsite_error"].get<std::string>().rfind("TimeoutExpired: ", 0), 0u);

@@ -62,7 +62,7 @@ struct BlockingPass {
   }
   void wait_started() {
     std::unique_lock lock(mu);
-    cv.wait_for(lock, std::chrono::seconds(5), [this] { return started; });
+    cv.wait_for(lock, korvana::testing::kHangGuard, [this] { return started; });
   }
 };
 

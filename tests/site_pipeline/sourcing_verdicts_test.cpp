@@ -2,8 +2,7 @@
 // fake LLM provider.
 #include "src/site_pipeline/sourcing_verdicts.hpp"
 
-#include <thread>
-
+#include "src/core/cancel.hpp"
 #include "src/domains/hr/repository/interactions.hpp"
 #include "src/domains/hr/tables/core_tables.hpp"
 #include "src/site_pipeline/active_sourcing.hpp"
@@ -158,11 +157,12 @@ TEST_F(VerdictsTest, JudgingOneCard) {
   // An unusable answer or a judge past its deadline stores nothing.
   llm_.script(FakeLlmReply::text("不知道"));
   EXPECT_EQ(judge_one(card("junk"), s), std::nullopt);
-  auto slow = state(
-      [](const RecommendCard&, const std::string&, const std::string&, const core::CancelToken&) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(400));
-        return MatchVerdict{true, "late"};
-      });
+  // The slow judge answers only once the deadline has cancelled it.
+  auto slow = state([](const RecommendCard&, const std::string&, const std::string&,
+                       const core::CancelToken& cancel) {
+    core::sleep_for(std::chrono::hours(1), cancel);
+    return MatchVerdict{true, "late"};
+  });
   slow.deadline_seconds = 0.05;
   EXPECT_EQ(judge_one(card("slow"), slow), std::nullopt);
   EXPECT_FALSE(repo::get_sourcing_verdict("geek:junk"));

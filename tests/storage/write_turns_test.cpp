@@ -13,6 +13,7 @@
 
 #include "src/storage/db.hpp"
 #include "tests/storage/storage_fixture.hpp"
+#include "tests/support/wait.hpp"
 
 namespace korvana::storage {
 namespace {
@@ -35,13 +36,11 @@ class WriteTurnsTest : public StorageTest {
 
   std::string file() { return db().file().native(); }
 
-  // Waits (bounded) until `n` write transactions queue on the main file.
+  // Waits (bounded only against a hung test) until `n` write transactions
+  // queue on the main file.
   void await_queued(size_t n) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (queued_write_transactions(file()) < n) {
-      ASSERT_LT(std::chrono::steady_clock::now(), until) << "expected " << n << " queued writers";
-      std::this_thread::yield();
-    }
+    ASSERT_TRUE(korvana::testing::wait_until([&] { return queued_write_transactions(file()) >= n; }))
+        << "expected " << n << " queued writers";
   }
 
   // Starts a writer that logs `who` in its own transaction, and waits until

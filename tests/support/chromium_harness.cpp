@@ -57,9 +57,9 @@ Chromium::Chromium() {
   posix_spawnattr_destroy(&attr);
   if (rc != 0) throw std::runtime_error("cannot start " + bin);
 
-  // Chrome writes the port it bound into DevToolsActivePort.
-  // A guard against a chromium that never starts, not a start-up budget:
-  // a loaded machine can take tens of seconds.
+  // Chrome writes the port it bound into DevToolsActivePort. The limit only
+  // guards against a hung start (an exit is reported at once): a loaded
+  // machine can take many seconds to start it.
   auto until = std::chrono::steady_clock::now() + std::chrono::minutes(2);
   fs::path port_file = profile_ / "DevToolsActivePort";
   while (std::chrono::steady_clock::now() < until) {

@@ -107,9 +107,10 @@ class FakeHttpServer {
   std::vector<RecordedRequest> requests(std::string_view method, std::string_view path) const;
   size_t count(std::string_view method, std::string_view path) const;
   // Waits until `n` requests to method/path have arrived; false when
-  // `timeout` passes first.
+  // `timeout` passes first. The default only guards against a hung test: a
+  // loaded machine can take long to send what is awaited.
   bool wait_for(std::string_view method, std::string_view path, size_t n = 1,
-                std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+                std::chrono::milliseconds timeout = std::chrono::minutes(2)) const;
 
   // Lets every stalled answer go (waiting ones and future ones stay
   // stalled only when scripted again).

@@ -78,7 +78,8 @@ class FakeLlmProvider {
   // Their JSON bodies.
   std::vector<Json> bodies() const;
   size_t count() const;
-  bool wait_for(size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+  // Waits until `n` requests have arrived; the default only guards against a hung test.
+  bool wait_for(size_t n, std::chrono::milliseconds timeout = std::chrono::minutes(2)) const;
   // Lets stalled answers go.
   void release();
 

@@ -218,7 +218,7 @@ DovecotImap::DovecotImap(const std::vector<std::pair<std::string, std::string>>&
   fs::path log = d / "stdout.log";
   child_.start({"/usr/sbin/dovecot", "-F", "-c", (d / "dovecot.conf").string()}, log);
   try {
-    wait_for_port(port_, 20, log, child_);
+    wait_for_port(port_, kStartGuardSeconds, log, child_);
   } catch (const std::runtime_error& e) {
     throw std::runtime_error(std::string(e.what()) + read_file(d / "dovecot.log"));
   }
@@ -239,7 +239,7 @@ AiosmtpdServer::AiosmtpdServer(Mode mode, const std::string& user, const std::st
   child_.start({"/usr/bin/python3", (d / "launcher.py").string(), mode_name, std::to_string(port_),
                 tls_.cert_file(), tls_.key_file(), user, password, (d / "inbox").string()},
                log);
-  wait_for_port(port_, 20, log, child_);
+  wait_for_port(port_, kStartGuardSeconds, log, child_);
 }
 
 AiosmtpdServer::~AiosmtpdServer() { child_.stop(); }

@@ -54,8 +54,13 @@ class ChildProcess {
   pid_t pid_ = -1;
 };
 
+// How long a started server may take to listen: only a guard against a
+// hung start (a server that exits is reported at once), since a loaded
+// machine can take many seconds to start python, dovecot or the program.
+inline constexpr int kStartGuardSeconds = 120;
+
 // Waits until 127.0.0.1:port accepts; throws std::runtime_error with the
-// log's content after `seconds`.
+// log's content after `seconds`, or at once when the child has exited.
 void wait_for_port(int port, int seconds, const std::filesystem::path& log, ChildProcess& child);
 
 class DovecotImap {

@@ -5,11 +5,15 @@
 
 namespace korvana::testing {
 
+// How long a test waits for something another thread or process does
+// before it calls the test hung: a guard, never a time budget the code under
+// test must meet (a loaded machine can take many seconds for any step).
+inline constexpr std::chrono::milliseconds kHangGuard = std::chrono::minutes(2);
+
 // Waits until `done()` holds, looking every few milliseconds; false only
-// after `guard` (a guard against a hung test, never a time budget the code
-// under test must meet).
+// after `guard`.
 template <typename Pred>
-bool wait_until(Pred done, std::chrono::milliseconds guard = std::chrono::minutes(2)) {
+bool wait_until(Pred done, std::chrono::milliseconds guard = kHangGuard) {
   const auto give_up = std::chrono::steady_clock::now() + guard;
   while (!done()) {
     if (std::chrono::steady_clock::now() > give_up) return false;

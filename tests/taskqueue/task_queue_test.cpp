@@ -8,6 +8,7 @@
 #include "src/context/tenant.hpp"
 #include "src/core/log.hpp"
 #include "tests/support/env_guard.hpp"
+#include "tests/support/wait.hpp"
 
 namespace korvana::taskqueue {
 namespace {
@@ -67,7 +68,7 @@ TEST_F(TaskQueueTest, MissingHandlerAndThrowingHandlerCountFailedAndWorkerGoesOn
   }
   queue.enqueue("parked", "ok", {{"data_id", "never"}});
   queue.start_workers();
-  ASSERT_TRUE(queue.wait_idle(10000));
+  ASSERT_TRUE(queue.wait_idle(korvana::testing::kHangGuard.count()));
 
   EXPECT_EQ(seen, (std::vector<std::string>{"c@acme"}));
   Json stats = queue.stats();
@@ -103,13 +104,13 @@ TEST_F(TaskQueueTest, ChannelRunsAtMostItsWorkerCountAtOnce) {
   queue.start_workers();
   {
     std::unique_lock lock(mu);
-    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return running == 2; }));
+    ASSERT_TRUE(cv.wait_for(lock, korvana::testing::kHangGuard, [&] { return running == 2; }));
     // Both workers are held, so three tasks must still be waiting.
     EXPECT_EQ(queue.stats()["queues"]["ai"], 3);
     open = true;
     cv.notify_all();
   }
-  ASSERT_TRUE(queue.wait_idle(10000));
+  ASSERT_TRUE(queue.wait_idle(korvana::testing::kHangGuard.count()));
   EXPECT_EQ(peak, 2);
   EXPECT_EQ(queue.stats()["stats"]["completed"], 5);
   EXPECT_EQ(ids.size(), 5u);
@@ -137,11 +138,11 @@ TEST_F(TaskQueueTest, TasksPostedToIdleWorkersWakeOneWorkerEach) {
   {
     std::unique_lock lock(mu);
     // All three io workers hold a task at once: each post woke its own.
-    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return running == 3; }));
+    ASSERT_TRUE(cv.wait_for(lock, korvana::testing::kHangGuard, [&] { return running == 3; }));
     open = true;
     cv.notify_all();
   }
-  ASSERT_TRUE(queue.wait_idle(10000));
+  ASSERT_TRUE(queue.wait_idle(korvana::testing::kHangGuard.count()));
   EXPECT_EQ(peak, 3);
   EXPECT_EQ(queue.stats()["stats"]["completed"], 5);
 }
@@ -165,15 +166,15 @@ TEST_F(TaskQueueTest, ChannelWithHeldWorkersDoesNotHoldBackAnother) {
   queue.start_workers();
   for (int i = 0; i < 4; ++i) queue.enqueue("ai", "slow", {{"i", i}});
   std::unique_lock lock(mu);
-  ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return held == 2; }));
+  ASSERT_TRUE(cv.wait_for(lock, korvana::testing::kHangGuard, [&] { return held == 2; }));
   lock.unlock();
   queue.enqueue("io", "quick", Json::object());
   lock.lock();
-  EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return other_done; }));
+  EXPECT_TRUE(cv.wait_for(lock, korvana::testing::kHangGuard, [&] { return other_done; }));
   open = true;
   cv.notify_all();
   lock.unlock();
-  ASSERT_TRUE(queue.wait_idle(10000));
+  ASSERT_TRUE(queue.wait_idle(korvana::testing::kHangGuard.count()));
   EXPECT_EQ(queue.stats()["stats"]["completed"], 5);
 }
 

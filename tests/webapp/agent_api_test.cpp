@@ -15,6 +15,7 @@
 #include "src/storage/auth_tables.hpp"
 #include "src/storage/platform_tables.hpp"
 #include "tests/domains/repo_fixture.hpp"
+#include "tests/support/wait.hpp"
 #include "webapp/middleware.hpp"
 
 namespace korvana::webapp {
@@ -72,7 +73,7 @@ class AgentApiTest : public korvana::testing::RepoTest {
   }
   void TearDown() override {
     release_all();
-    EXPECT_TRUE(agent_service::run_registry().wait_idle(10s));
+    EXPECT_TRUE(agent_service::run_registry().wait_idle(korvana::testing::kHangGuard));
     server_->stop(1s);
     server_.reset();
     collab_.reset();
@@ -99,7 +100,7 @@ class AgentApiTest : public korvana::testing::RepoTest {
   }
   bool wait_entered(int n) {
     std::unique_lock<std::mutex> lock(mu_);
-    return cv_.wait_for(lock, 10s, [&] { return entered_ >= n; });
+    return cv_.wait_for(lock, korvana::testing::kHangGuard, [&] { return entered_ >= n; });
   }
 
   std::string person(int64_t user_id) {
@@ -201,7 +202,7 @@ TEST_F(AgentApiTest, BatchTakesBothCredentialKindsInTheCredentialsTenant) {
   EXPECT_EQ(body(legacy)["spawned"], 1);
   EXPECT_EQ(body(legacy)["skipped"], 1);
 
-  ASSERT_TRUE(agent_service::run_registry().wait_idle(10s));
+  ASSERT_TRUE(agent_service::run_registry().wait_idle(korvana::testing::kHangGuard));
   std::map<std::string, int> by_tenant;
   for (const Json& run : storage::select(domains::hr::agent_runs_table())) {
     EXPECT_EQ(run["trigger"], "boss_poll_remote");
@@ -264,7 +265,7 @@ TEST_F(AgentApiTest, AdhocQuestionRunsInTheBackground) {
   EXPECT_EQ(out["turns_count"], 0);
   EXPECT_TRUE(out["final_response"].is_null());
   const std::string run_id = out["agent_run_id"];
-  ASSERT_TRUE(agent_service::run_registry().wait_idle(10s));
+  ASSERT_TRUE(agent_service::run_registry().wait_idle(korvana::testing::kHangGuard));
 
   auto detail = call("GET", "/api/agent/runs/" + run_id, person(5));
   ASSERT_EQ(detail.status, 200) << detail.body;
@@ -279,7 +280,7 @@ TEST_F(AgentApiTest, AdhocQuestionRunsInTheBackground) {
 
   auto blank = call("POST", "/api/agent/hr_adhoc", person(1), {{"query", "   "}});
   ASSERT_EQ(blank.status, 200);
-  ASSERT_TRUE(agent_service::run_registry().wait_idle(10s));
+  ASSERT_TRUE(agent_service::run_registry().wait_idle(korvana::testing::kHangGuard));
   EXPECT_EQ(run_row(body(blank)["agent_run_id"])["user_query"], "");
   EXPECT_EQ(call("POST", "/api/agent/hr_adhoc", person(1), {{"query", ""}}).status, 422);
   EXPECT_EQ(
@@ -364,7 +365,7 @@ TEST_F(AgentApiTest, CancelMarksRowsAndStopsLiveRuns) {
   EXPECT_EQ(c["cancelled"], Json::array({live}));
   EXPECT_EQ(c["marked_only"], Json::array());
   release_all();
-  ASSERT_TRUE(agent_service::run_registry().wait_idle(10s));
+  ASSERT_TRUE(agent_service::run_registry().wait_idle(korvana::testing::kHangGuard));
   EXPECT_EQ(run_row(live)["status"], "cancelled");
   EXPECT_EQ(run_row(live)["error_message"], "cancelled by HR");
 }

@@ -26,6 +26,7 @@
 #include "src/storage/auth_tables.hpp"
 #include "src/storage/platform_tables.hpp"
 #include "tests/domains/repo_fixture.hpp"
+#include "tests/support/wait.hpp"
 #include "webapp/app.hpp"
 #include "webapp/pages.hpp"
 
@@ -78,7 +79,7 @@ class AuthorizationTableTest : public korvana::testing::RepoTest {
     server_->start();
   }
   void TearDown() override {
-    EXPECT_TRUE(agent_service::run_registry().wait_idle(30s));
+    EXPECT_TRUE(agent_service::run_registry().wait_idle(korvana::testing::kHangGuard));
     server_->stop(1s);
     server_.reset();
     app_.reset();

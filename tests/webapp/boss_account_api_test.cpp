@@ -25,6 +25,7 @@
 #include "src/storage/secrets.hpp"
 #include "tests/domains/repo_fixture.hpp"
 #include "tests/support/fake_http_server.hpp"
+#include "tests/support/wait.hpp"
 #include "tests/webapp/test_identity.hpp"
 
 namespace korvana::webapp {
@@ -175,15 +176,11 @@ class BossAccountApiTest : public korvana::testing::RepoTest {
     std::lock_guard g(events_mu_);
     return rpa_events_;
   }
-  // Waits (bounded) for `pred` over a state another thread changes.
+  // Waits for `pred` over a state another thread changes (the bound only
+  // guards against a hung test).
   template <class P>
-  static bool eventually(P pred, std::chrono::milliseconds limit = 5s) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (!pred()) {
-      if (std::chrono::steady_clock::now() > end) return false;
-      std::this_thread::sleep_for(5ms);
-    }
-    return true;
+  static bool eventually(P pred) {
+    return korvana::testing::wait_until(pred);
   }
 
   http::App app_;

@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "tests/support/env_guard.hpp"
+#include "tests/support/wait.hpp"
 
 namespace korvana::webapp::tunnel {
 namespace {
@@ -69,11 +70,7 @@ class TunnelTest : public ::testing::Test {
   // Waits (without a time assertion) until `pred` holds.
   template <class Pred>
   bool eventually(Pred pred) {
-    for (int i = 0; i < 2000; ++i) {
-      if (pred()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return pred();
+    return korvana::testing::wait_until(pred);
   }
   size_t wait_count() {
     std::lock_guard g(mu_);
