@@ -214,7 +214,7 @@ TEST_F(AccountsTest, ImportSetsTheCookiesIntoChromeAndReloadsSiteTabs) {
   site.on("GET", "/web/chat/index", FakeAnswer::text("<html><body>chat</body></html>", 200,
                                                      "text/html"));
   auto tab = shared_browser().new_page(site.base_url() + "/web/chat/index",
-                                       core::Deadline::after(std::chrono::seconds(10)));
+                                       core::Deadline::after(testing::kPageGuard));
   // Chrome keeps expiries up to 400 days ahead.
   const double expiry = std::floor(core::epoch_seconds()) + 30 * 86400;
   Json paste = Json::array({{{"domain", "127.0.0.1"}, {"name", "wt2"}, {"value", "fresh"},
@@ -296,7 +296,7 @@ TEST_F(AccountsTest, TheLoginPageReusesTheSiteTabAndInstallsTheOverlayScript) {
                                                      "text/html"));
   site.on("GET", "/web/user/", FakeAnswer::text("<html><body>login</body></html>", 200,
                                                 "text/html"));
-  auto limit = [] { return core::Deadline::after(std::chrono::seconds(10)); };
+  auto limit = [] { return core::Deadline::after(testing::kPageGuard); };
   auto tab = shared_browser().new_page(site.base_url() + "/web/chat/index", limit());
   const size_t before = shared_browser().page_targets(limit()).size();
 
@@ -333,7 +333,7 @@ TEST_F(AccountsTest, ResetClosesAndReopensSiteTabs) {
   site.on("GET", "/web/chat/index", FakeAnswer::text("<html><body>chat</body></html>", 200,
                                                      "text/html"));
   auto tab = shared_browser().new_page(site.base_url() + "/web/chat/index",
-                                       core::Deadline::after(std::chrono::seconds(10)));
+                                       core::Deadline::after(testing::kPageGuard));
   Json r = browser::reset_overlay_killer();
   EXPECT_EQ(json_str(r, "msg"), "已关 1 个旧 tab，重开 1 个新 tab（已注入新版拦截器）") << r.dump();
   EXPECT_EQ(waited, (std::vector<std::chrono::milliseconds>{std::chrono::milliseconds(600),
@@ -360,7 +360,7 @@ TEST_F(AccountsTest, TheFirstLoggedInChromeIsFoundInThePool) {
 }
 
 TEST_F(AccountsTest, CommandErrorsNameTheMethod) {
-  auto own = shared_browser().new_page("about:blank", core::Deadline::after(std::chrono::seconds(10)));
+  auto own = shared_browser().new_page("about:blank", core::Deadline::after(testing::kPageGuard));
   auto targets = browser::list_targets_of(address());
   std::string ws;
   for (const auto& t : targets) {

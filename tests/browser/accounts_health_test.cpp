@@ -247,7 +247,7 @@ TEST_F(CookieHealthTest, PhoneAndNameAreReadFromThePersonalInfoFrame) {
           FakeAnswer::text("<html><body>手机号：138****5678<br>姓名： 张三 </body></html>", 200,
                            "text/html; charset=utf-8"));
   auto tab = shared_browser().new_page(site.base_url() + "/web/chat/index?from=me",
-                                       core::Deadline::after(std::chrono::seconds(10)));
+                                       core::Deadline::after(testing::kPageGuard));
   loads_page = "personal-information";
   auto info = browser::extract_personal_info_via_page(address());
   EXPECT_EQ(info.phone, "138****5678");
@@ -274,7 +274,7 @@ TEST_F(CookieHealthTest, SiteCookiesAreClearedAndSiteTabsReloaded) {
   site.on("GET", "/web/chat/index", FakeAnswer::text("<html><body>chat</body></html>", 200,
                                                      "text/html"));
   auto tab = shared_browser().new_page(site.base_url() + "/web/chat/index",
-                                       core::Deadline::after(std::chrono::seconds(10)));
+                                       core::Deadline::after(testing::kPageGuard));
   browser_holds(Json::array({cookie("wt2", "x"), cookie("zp_at", "y")}));
   EXPECT_EQ(browser::clear_zhipin_cookies_in_chrome(), 0);  // default Chrome offline
   EXPECT_EQ(browser::clear_zhipin_cookies_in_chrome(address()), 2);
@@ -295,7 +295,7 @@ TEST_F(CookieHealthTest, ThePhoneIsFoundInTheSiteInterfaces) {
           FakeAnswer::json({{"zpData", {{"name", "x"}, {"mobile", "15912345678"}}}}));
   EXPECT_EQ(browser::extract_phone_via_api(), "");  // no site tab yet
   auto tab = shared_browser().new_page(site.base_url() + "/web/chat/index",
-                                       core::Deadline::after(std::chrono::seconds(10)));
+                                       core::Deadline::after(testing::kPageGuard));
   EXPECT_EQ(browser::extract_phone_via_api(), "15912345678");
   tab.close(core::Deadline::after(std::chrono::seconds(5)));
 }

@@ -8,6 +8,7 @@
 #include "src/browser/cdp/page/browser.hpp"
 #include "tests/support/chromium_harness.hpp"
 #include "tests/support/fake_http_server.hpp"
+#include "tests/support/wait.hpp"
 
 namespace korvana::testing {
 
@@ -27,7 +28,7 @@ class BrowserTest : public ::testing::Test {
  protected:
   void SetUp() override {
     page.emplace(shared_browser().new_page("about:blank", limit()));
-    page->set_default_timeout(std::chrono::seconds(10));
+    page->set_default_timeout(kPageGuard);
   }
   void TearDown() override {
     if (page && !page->is_closed()) {
@@ -38,7 +39,7 @@ class BrowserTest : public ::testing::Test {
       }
     }
   }
-  static core::Deadline limit(int seconds = 10) {
+  static core::Deadline limit(int seconds = kPageGuard.count()) {
     return core::Deadline::after(std::chrono::seconds(seconds));
   }
   // Serves `html` at `path` on the loopback site and opens it.

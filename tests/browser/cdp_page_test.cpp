@@ -403,8 +403,8 @@ TEST_F(BrowserTest, ScreenshotsViewportAndFullPage) {
 
 TEST(CdpConnection, ClosedSocketFailsEveryPendingCallAtOnce) {
   const std::string endpoint = Chromium::shared().endpoint();  // started first
-  auto b = cdp::Browser::connect(endpoint, core::Deadline::after(std::chrono::seconds(10)));
-  auto p = b.new_page("about:blank", core::Deadline::after(std::chrono::seconds(10)));
+  auto b = cdp::Browser::connect(endpoint, core::Deadline::after(testing::kPageGuard));
+  auto p = b.new_page("about:blank", core::Deadline::after(testing::kPageGuard));
   std::vector<std::thread> waiters;
   std::atomic<int> closed{0};
   for (int i = 0; i < 3; ++i) {
@@ -431,7 +431,7 @@ TEST(CdpConnection, ClosedSocketFailsEveryPendingCallAtOnce) {
 
 TEST(CdpDiscovery, ListsAndOpensTargetsOverHttp) {
   auto& chrome = Chromium::shared();
-  auto d = core::Deadline::after(std::chrono::seconds(10));
+  auto d = core::Deadline::after(testing::kPageGuard);
   auto v = cdp::fetch_version(chrome.endpoint(), d);
   EXPECT_NE(v.ws_url.find("ws://"), std::string::npos);
   auto t = cdp::open_target(chrome.endpoint(), "about:blank#opened", d);

@@ -52,7 +52,7 @@ class ChatPageTest : public BrowserTest {
     driver.reset();
     page->close(limit());
     page.emplace(shared_browser().new_page("about:blank", limit()));
-    page->set_default_timeout(std::chrono::seconds(10));
+    page->set_default_timeout(testing::kPageGuard);
     page->go_to(site.base_url() + "/web/chat/index", limit(), core::CancelToken::none(),
                 cdp::LoadState::kDomContentLoaded);
     chat::ChatPageOptions o;

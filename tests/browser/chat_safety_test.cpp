@@ -12,6 +12,7 @@
 #include "tests/browser/chat_fixture.hpp"
 #include "tests/support/env_guard.hpp"
 #include "tests/support/log_capture.hpp"
+#include "tests/support/wait.hpp"
 
 namespace korvana::testing {
 namespace {
@@ -37,7 +38,7 @@ class ChatSafetyTest : public BrowserTest {
     driver.reset();
     page->close(limit());
     page.emplace(shared_browser().new_page("about:blank", limit()));
-    page->set_default_timeout(std::chrono::seconds(10));
+    page->set_default_timeout(testing::kPageGuard);
     page->go_to(site.base_url() + "/web/chat/index", limit(), core::CancelToken::none(),
                 cdp::LoadState::kDomContentLoaded);
     chat::ChatPageOptions o;

@@ -4,6 +4,7 @@
 
 #include "src/browser/guards/site_errors.hpp"
 #include "tests/browser/login_fixture.hpp"
+#include "tests/support/wait.hpp"
 
 namespace korvana::testing {
 namespace {
@@ -123,7 +124,7 @@ TEST_F(ChromeTakeOverTest, CookiesAreWrittenBackOnlyForAnEnsuredOwnerOffTheLogin
                                      {"path", "/"}}}),
                        core::Deadline::after(std::chrono::seconds(5)));
       t.page().go_to(site.base_url() + c.exit_path,
-                     core::Deadline::after(std::chrono::seconds(10)));
+                     core::Deadline::after(testing::kPageGuard));
     }
     if (id) {
       bool stored_fresh = false;
@@ -170,7 +171,7 @@ TEST_F(ChromeTakeOverTest, EnsureBossChatRaisesTheSiteErrorOfTheLandingPage) {
       serve(c.redirect.substr(0, c.redirect.find('?')));
     }
     cdp::Page page =
-        shared_browser().new_page("about:blank", core::Deadline::after(std::chrono::seconds(10)));
+        shared_browser().new_page("about:blank", core::Deadline::after(testing::kPageGuard));
     std::string error;
     try {
       browser::ensure_boss_chat(page, [](std::chrono::milliseconds, const core::CancelToken&) {});

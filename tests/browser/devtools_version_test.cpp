@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "src/browser/cdp/transport/discovery.hpp"
+#include "tests/support/wait.hpp"
 
 namespace korvana::testing {
 namespace {
@@ -113,7 +114,7 @@ TEST(DevtoolsVersion, ReadsEveryKindOfReply) {
     SCOPED_TRACE(c.name);
     ReplyPeer peer(c.reply, c.hold_open);
     DevtoolsVersionReply r =
-        read_devtools_version(peer.address(), core::Deadline::after(std::chrono::seconds(10)));
+        read_devtools_version(peer.address(), core::Deadline::after(testing::kPageGuard));
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.fault, c.fault);
     EXPECT_EQ(json_str(r.doc, "webSocketDebuggerUrl"), c.ws);

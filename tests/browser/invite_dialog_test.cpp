@@ -58,7 +58,7 @@ class InviteTest : public BrowserTest {
     site.on("GET", "/web/chat/index", FakeAnswer::text(html, 200, "text/html; charset=utf-8"));
     page->close(limit());
     page.emplace(shared_browser().new_page("about:blank", limit()));
-    page->set_default_timeout(std::chrono::seconds(15));
+    page->set_default_timeout(testing::kPageGuard);
     page->go_to(site.base_url() + "/web/chat/index", limit(), core::CancelToken::none(),
                 cdp::LoadState::kDomContentLoaded);
     waits.clear();

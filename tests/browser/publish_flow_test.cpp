@@ -17,6 +17,7 @@
 #include "tests/browser/login_fixture.hpp"
 #include "tests/browser/browser_fixture.hpp"
 #include "tests/support/env_guard.hpp"
+#include "tests/support/wait.hpp"
 
 namespace korvana::testing {
 namespace {
@@ -80,9 +81,9 @@ class PublishFlowTest : public SiteLoginTest {
     if (page && !page->is_closed()) page->close(limit());
     page.emplace(shared_browser().new_page("about:blank", limit()));
     page->set_sleep([](milliseconds, const core::CancelToken&) {});
-    page->set_default_timeout(std::chrono::seconds(15));
+    page->set_default_timeout(testing::kPageGuard);
   }
-  static core::Deadline limit(int seconds = 10) {
+  static core::Deadline limit(int seconds = testing::kPageGuard.count()) {
     return core::Deadline::after(std::chrono::seconds(seconds));
   }
   void open(const std::string& path, const std::string& html) {
@@ -445,7 +446,7 @@ TEST_F(SiteLoginTest, PublishingWithoutAnEstablishedOwnerIsRefused) {
   }
   ASSERT_FALSE(browser::outbound_allowed(address(), 77));
 
-  cdp::Page page = shared_browser().new_page("about:blank", core::Deadline::after(std::chrono::seconds(10)));
+  cdp::Page page = shared_browser().new_page("about:blank", core::Deadline::after(testing::kPageGuard));
   const Json job = {{"id", 5}, {"title", "客服专员"}, {"description", "在线答复客户咨询。"}};
   struct Case {
     std::string name;
@@ -473,7 +474,7 @@ TEST_F(SiteLoginTest, PublishingWithoutAnEstablishedOwnerIsRefused) {
   EXPECT_EQ(json_str(r, "error").rfind("owner_unverified: ", 0), 0u) << r.dump();
   EXPECT_EQ(site.count("GET", "/web/chat/job/list"), 0u) << "nothing on the page was touched";
   EXPECT_EQ(site.count("POST", "/wapi/zpjob/job/add"), 0u);
-  page.close(core::Deadline::after(std::chrono::seconds(10)));
+  page.close(core::Deadline::after(testing::kPageGuard));
 }
 
 }  // namespace

@@ -159,7 +159,7 @@ class RecommendFeedTest : public BrowserTest {
             FakeAnswer::text(with_frame ? outer : frame, 200, "text/html; charset=utf-8"));
     page->close(limit());
     page.emplace(shared_browser().new_page("about:blank", limit()));
-    page->set_default_timeout(std::chrono::seconds(15));
+    page->set_default_timeout(testing::kPageGuard);
   }
   void show_feed() {
     page->go_to(site.base_url() + "/web/chat/recommend?jobid=J1", limit());

@@ -19,6 +19,7 @@
 #include "tests/browser/browser_fixture.hpp"
 #include "tests/browser/chat_fixture.hpp"
 #include "tests/support/env_guard.hpp"
+#include "tests/support/wait.hpp"
 
 namespace korvana::testing {
 namespace {
@@ -54,7 +55,7 @@ class SiteAgentTest : public BrowserTest {
   void fresh(const std::string& path, const std::string& html) {
     page->close(limit());
     page.emplace(shared_browser().new_page("about:blank", limit()));
-    page->set_default_timeout(std::chrono::seconds(15));
+    page->set_default_timeout(testing::kPageGuard);
     open(path, html);
   }
   std::string metric_line() const {

@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "tests/browser/login_fixture.hpp"
+#include "tests/support/wait.hpp"
 
 namespace korvana::testing {
 namespace {
@@ -340,10 +341,10 @@ TEST_F(SiteLoginTest, GotoBossNavigatesOnlyWhenTheLoginOrTheRouteNeedsIt) {
          {"/web/chat/index", "/web/chat/geek/123", "/web/frame/recommend/", "/web/chat/recommend"})
       pages.on("GET", path, FakeAnswer::text("<html><body>page</body></html>", 200, "text/html"));
     cdp::Page page =
-        shared_browser().new_page("about:blank", core::Deadline::after(std::chrono::seconds(10)));
+        shared_browser().new_page("about:blank", core::Deadline::after(testing::kPageGuard));
     browser_holds(c.logged_in ? login("tok") : Json::array());
     if (!c.from.empty())
-      page.go_to(pages.base_url() + c.from, core::Deadline::after(std::chrono::seconds(10)));
+      page.go_to(pages.base_url() + c.from, core::Deadline::after(testing::kPageGuard));
     page.evaluate("() => { window.__stay = 1; }");
     EXPECT_TRUE(browser::goto_boss(page, pages.base_url() + c.to, "test"));
     EXPECT_EQ(page.evaluate("() => window.__stay === 1") == Json(true), !c.navigates);

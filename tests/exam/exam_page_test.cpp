@@ -3,6 +3,7 @@
 #include "src/browser/cdp/page/browser.hpp"
 #include "tests/exam/exam_public_fixture.hpp"
 #include "tests/support/chromium_harness.hpp"
+#include "tests/support/wait.hpp"
 
 namespace korvana::webapp {
 namespace {
@@ -27,7 +28,7 @@ TEST_F(ExamPageTest, ATakerCompletesTheExamInTheBrowser) {
   const std::string endpoint = korvana::testing::Chromium::shared().endpoint();  // started first
   cdp::Browser browser = cdp::Browser::connect(endpoint, page_limit(30));
   cdp::Page page = browser.new_page("about:blank", page_limit());
-  page.set_default_timeout(std::chrono::seconds(15));
+  page.set_default_timeout(testing::kPageGuard);
   page.go_to(url, page_limit());
   const cdp::Frame frame = page.main_frame();
   frame.wait_for_selector("#start", cdp::WaitState::kVisible, page_limit());

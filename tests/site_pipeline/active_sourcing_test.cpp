@@ -48,7 +48,7 @@ class SourcingFeedTest : public testing::LlmTaskTest {
     env().set("ACTIVE_SOURCING_FEED_WAIT", "5");
     env().set("ACTIVE_SOURCING_SCAN_MAX_SCROLLS", "1");
     page_.emplace(testing::shared_browser().new_page("about:blank", limit()));
-    page_->set_default_timeout(std::chrono::seconds(15));
+    page_->set_default_timeout(testing::kPageGuard);
 
     feed_opts_.pacer = &pacer_;
     // The code's pauses stand for the feed showing: each lasts until every
@@ -66,7 +66,7 @@ class SourcingFeedTest : public testing::LlmTaskTest {
       if (page_stays_++ > 0) {
         page_->close(limit());
         page_.emplace(testing::shared_browser().new_page("about:blank", limit()));
-        page_->set_default_timeout(std::chrono::seconds(15));
+        page_->set_default_timeout(testing::kPageGuard);
       }
       work(*page_);
     };

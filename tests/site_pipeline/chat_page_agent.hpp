@@ -8,6 +8,7 @@
 
 #include "src/browser/agent/browser_agent.hpp"
 #include "src/browser/chat/chat_page.hpp"
+#include "tests/support/wait.hpp"
 
 namespace korvana::site_pipeline::test {
 
@@ -75,7 +76,7 @@ class ChatPageAgent : public browser::BrowserAgent {
   void natural_pause(const browser::AgentCall& = {}) override { chat_.natural_pause(); }
   bool dismiss_not_fit_popup(const browser::AgentCall& = {}) override { return chat_.dismiss_not_fit_popup(); }
   Json evaluate(const std::string& js, const Json& args = Json::array(), const browser::AgentCall& = {}) override {
-    return chat_.page().evaluate(js, args, core::Deadline::after(std::chrono::seconds(10)));
+    return chat_.page().evaluate(js, args, core::Deadline::after(testing::kPageGuard));
   }
   std::string current_url(const browser::AgentCall& = {}) override { return {}; }
   bool take_screenshot(const std::string&, bool = false, int = 5000, const browser::AgentCall& = {}) override {

@@ -14,6 +14,7 @@
 #include "tests/browser/browser_fixture.hpp"
 #include "tests/site_pipeline/chat_page_agent.hpp"
 #include "tests/site_pipeline/decision_fixture.hpp"
+#include "tests/support/wait.hpp"
 
 namespace korvana::site_pipeline {
 namespace {
@@ -27,7 +28,7 @@ std::string pass_fixture_html() {
   return ss.str();
 }
 
-core::Deadline pass_limit() { return core::Deadline::after(std::chrono::seconds(10)); }
+core::Deadline pass_limit() { return core::Deadline::after(testing::kPageGuard); }
 
 class PassChromiumScope : public ScopePage {
  public:
@@ -95,7 +96,7 @@ class PassChromiumTest : public test::DecisionTest {
     html.replace(html.find("/*SETUP*/"), 9, "window.SETUP = " + dump_http(setup) + ";");
     site_.on("GET", "/web/chat/index", testing::FakeAnswer::text(html, 200, "text/html; charset=utf-8"));
     page_.emplace(testing::shared_browser().new_page("about:blank", pass_limit()));
-    page_->set_default_timeout(std::chrono::seconds(10));
+    page_->set_default_timeout(testing::kPageGuard);
     page_->go_to(site_.base_url() + "/web/chat/index", pass_limit(),
                  core::CancelToken::none(), browser::cdp::LoadState::kDomContentLoaded);
     browser::chat::ChatPageOptions o;

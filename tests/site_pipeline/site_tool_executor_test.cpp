@@ -24,6 +24,7 @@
 #include "tests/domains/domains_fixture.hpp"
 #include "tests/scheduler/page_site.hpp"
 #include "tests/site_pipeline/chat_page_agent.hpp"
+#include "tests/support/wait.hpp"
 
 namespace korvana::site_pipeline {
 namespace {
@@ -87,7 +88,7 @@ class SiteToolExecutorTest : public testing::HrDbTest {
              testing::FakeAnswer::text(testing::chat_page_fixture({{"rows", rows}}), 200,
                                        "text/html; charset=utf-8"));
     page_.emplace(testing::shared_browser().new_page("about:blank", tool_exec_limit()));
-    page_->set_default_timeout(std::chrono::seconds(10));
+    page_->set_default_timeout(testing::kPageGuard);
     page_->go_to(site_.base_url() + "/web/chat/index", tool_exec_limit());
     browser::chat::ChatPageOptions o;
     o.cdp_url = testing::Chromium::shared().endpoint();

@@ -10,6 +10,10 @@ namespace korvana::testing {
 // test must meet (a loaded machine can take many seconds for any step).
 inline constexpr std::chrono::milliseconds kHangGuard = std::chrono::minutes(2);
 
+// The same guard for one browser call (a page's default timeout): shorter,
+// since a test makes many of them. Tests of a time limit pass their own.
+inline constexpr std::chrono::seconds kPageGuard{60};
+
 // Waits until `done()` holds, looking every few milliseconds; false only
 // after `guard`.
 template <typename Pred>

@@ -11,6 +11,7 @@
 #include "tests/browser/browser_fixture.hpp"
 #include "tests/exam/exam_fixture.hpp"
 #include "tests/support/chromium_harness.hpp"
+#include "tests/support/wait.hpp"
 #include "webapp/maintenance_pages.hpp"
 
 namespace korvana::webapp {
@@ -46,14 +47,14 @@ class MaintenanceChromeTest : public testing::ExamDbTest {
     auto& browser = testing::shared_browser();
     const auto limit = core::Deadline::after(std::chrono::seconds(20));
     page_.emplace(browser.new_page("about:blank", limit));
-    page_->set_default_timeout(std::chrono::seconds(10));
+    page_->set_default_timeout(testing::kPageGuard);
     page_->go_to(site_.base_url() + "/web/chat/index", limit, core::CancelToken::none(),
                  browser::cdp::LoadState::kDomContentLoaded);
   }
   void TearDown() override {
     try {
       if (page_ && !page_->is_closed())
-        page_->close(core::Deadline::after(std::chrono::seconds(10)));
+        page_->close(core::Deadline::after(testing::kPageGuard));
     } catch (const std::exception&) {
       // Nothing left to close.
     }
