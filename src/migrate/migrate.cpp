@@ -74,28 +74,26 @@ bool is_safe_definition(std::string_view def) {
   return quotes % 2 == 0;
 }
 
-// What the file holds, read in one query when the run starts: every table
-// with its columns and the name of every index. The steps decide from it
-// whether they have anything to do, so a start with nothing to migrate opens
-// no write transaction; a step that changes the schema notes the change (or
-// has the snapshot read again after creating tables). Steps that do write
-// still check inside their own transaction, as before.
+// What the file holds, read in one query when the run starts: the name of
+// every table and index. The steps decide from it (and from the columns,
+// asked of the connection's parsed schema when needed) whether they have
+// anything to do, so a start with nothing to migrate opens no write
+// transaction; a step that changes the schema notes the change (or has the
+// snapshot read again after creating tables). Steps that do write still
+// check inside their own transaction, as before.
 class StoredSchema {
  public:
   void load() {
     tables_.clear();
     indexes_.clear();
     storage::db().read([&](Connection& c) {
-      for (const auto& row :
-           c.query("SELECT m.type AS type, m.name AS name, p.name AS col FROM sqlite_master AS m "
-                   "LEFT JOIN pragma_table_info(m.name) AS p ON m.type = 'table' "
-                   "WHERE m.type IN ('table', 'index')")) {
-        const std::string name = json_str(row, "name");
+      for (const auto& row : c.query("SELECT type, name FROM sqlite_master "
+                                     "WHERE type IN ('table', 'index')")) {
+        std::string name = json_str(row, "name");
         if (json_str(row, "type") == "index") {
-          indexes_.insert(name);
+          indexes_.insert(std::move(name));
         } else {
-          auto& columns = tables_[name];
-          if (row["col"].is_string()) columns.insert(row["col"].get<std::string>());
+          tables_.insert(std::move(name));
         }
       }
       version_ = c.query_value("PRAGMA schema_version").value_or(Json(0)).get<int64_t>();
@@ -110,19 +108,19 @@ class StoredSchema {
   }
 
   bool has_table(std::string_view table) const { return tables_.count(table) > 0; }
+  // Columns are not part of the snapshot: the file's schema is asked, which
+  // already holds every column added since.
   bool has_column(std::string_view table, std::string_view column) const {
-    auto it = tables_.find(table);
-    return it != tables_.end() && it->second.count(column) > 0;
+    return has_table(table) && storage::db().read([&](Connection& c) {
+      return storage::column_exists(c, table, column);
+    });
   }
   bool has_index(std::string_view name) const { return indexes_.count(name) > 0; }
 
-  void note_column(std::string_view table, std::string_view column) {
-    tables_[std::string(table)].insert(std::string(column));
-  }
   void note_index(std::string_view name) { indexes_.insert(std::string(name)); }
 
  private:
-  std::map<std::string, std::set<std::string, std::less<>>, std::less<>> tables_;
+  std::set<std::string, std::less<>> tables_;
   std::set<std::string, std::less<>> indexes_;
   int64_t version_ = -1;
 };
@@ -139,7 +137,6 @@ void add_all(StoredSchema& schema, std::initializer_list<Addition> list) {
   for (const auto& a : list) {
     if (!schema.has_table(a.table) || schema.has_column(a.table, a.column)) continue;
     add_column(a.table, a.column, a.definition);
-    schema.note_column(a.table, a.column);
   }
 }
 

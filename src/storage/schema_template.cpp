@@ -3,8 +3,10 @@
 #include <fcntl.h>
 #include <link.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -68,6 +70,42 @@ bool schema_template_write_all(int fd, const char* data, size_t size) {
   }
   return true;
 }
+
+// Copies `size` bytes from the start of `from` to `to`: in the kernel where
+// it can, else through a buffer. False when fewer bytes could be copied.
+bool schema_template_copy(int from, int to, size_t size) {
+  off_t in_off = 0;
+  size_t left = size;
+  while (left > 0) {
+    ssize_t n = ::copy_file_range(from, &in_off, to, nullptr, left, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    left -= static_cast<size_t>(n);
+  }
+  if (left == 0) return true;
+  // Not supported between these files (or cut short): the rest by hand.
+  std::vector<char> buf(64 * 1024);
+  while (left > 0) {
+    ssize_t n = ::pread(from, buf.data(), std::min(buf.size(), left), in_off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    if (!schema_template_write_all(to, buf.data(), static_cast<size_t>(n))) return false;
+    in_off += n;
+    left -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// A descriptor that closes itself.
+struct TemplateFd {
+  int fd;
+  explicit TemplateFd(int f) : fd(f) {}
+  ~TemplateFd() {
+    if (fd >= 0) ::close(fd);
+  }
+  TemplateFd(const TemplateFd&) = delete;
+  TemplateFd& operator=(const TemplateFd&) = delete;
+};
 
 void schema_template_sync_dir(const fs::path& dir) {
   int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -156,11 +194,17 @@ bool seed_from_template(const fs::path& db_file, const fs::path& tmpl, std::stri
   id_file += ".id";
   if (schema_template_read_small(id_file) != identity) return false;
 
-  std::ifstream in(tmpl, std::ios::binary);
-  if (!in) return false;
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // The template is copied by the kernel (copy_file_range) rather than
+  // through a buffer here: at about a megabyte, a byte-wise read was most
+  // of the cost of starting a new data root.
+  TemplateFd in(::open(tmpl.c_str(), O_RDONLY | O_CLOEXEC));
+  struct stat st {};
+  if (in.fd < 0 || ::fstat(in.fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  const auto size = static_cast<size_t>(st.st_size);
   // A template is a whole SQLite file; anything else is not used.
-  if (bytes.size() < 100 || bytes.compare(0, 16, std::string("SQLite format 3\0", 16)) != 0)
+  char header[16];
+  if (size < 100 || ::pread(in.fd, header, sizeof header, 0) != sizeof header ||
+      std::memcmp(header, "SQLite format 3\0", sizeof header) != 0)
     return false;
 
   fs::create_directories(db_file.parent_path(), ec);
@@ -168,7 +212,7 @@ bool seed_from_template(const fs::path& db_file, const fs::path& tmpl, std::stri
   partial += ".template-" + std::to_string(::getpid());
   int fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) return false;
-  bool ok = schema_template_write_all(fd, bytes.data(), bytes.size()) && ::fsync(fd) == 0;
+  bool ok = schema_template_copy(in.fd, fd, size) && ::fsync(fd) == 0;
   ::close(fd);
   // link() refuses an existing name, so a file that appeared meanwhile wins.
   ok = ok && ::link(partial.c_str(), db_file.c_str()) == 0;

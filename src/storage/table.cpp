@@ -1,5 +1,7 @@
 #include "src/storage/table.hpp"
 
+#include <sqlite3.h>
+
 #include <algorithm>
 #include <cctype>
 #include <deque>
@@ -797,6 +799,25 @@ std::vector<std::string> column_names(Connection& c, std::string_view table) {
 }
 
 bool column_exists(Connection& c, std::string_view table, std::string_view column) {
+  require_identifier(table, "unsafe table name: ");
+  // Stepping a statement over the schema table checks the file's schema
+  // cookie and reads the schema again when another connection changed it;
+  // the lookups below see only the schema this connection has read.
+  c.query_value("SELECT 1 FROM sqlite_master LIMIT 0");
+  auto* handle = static_cast<sqlite3*>(c.raw_handle());
+  const std::string t(table), col(column);
+  std::string lower = col;
+  for (auto& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  // SQLite's parsed schema answers for a table without listing its columns.
+  // It answers the rowid's names for every rowid table, though, and knows
+  // no views: those (and missing tables) go by PRAGMA table_info's list.
+  const bool rowid_name = lower == "rowid" || lower == "oid" || lower == "_rowid_";
+  if (!rowid_name && sqlite3_table_column_metadata(handle, nullptr, t.c_str(), nullptr, nullptr,
+                                                   nullptr, nullptr, nullptr,
+                                                   nullptr) == SQLITE_OK) {
+    return sqlite3_table_column_metadata(handle, nullptr, t.c_str(), col.c_str(), nullptr, nullptr,
+                                         nullptr, nullptr, nullptr) == SQLITE_OK;
+  }
   for (const auto& name : column_names(c, table))
     if (name == column) return true;
   return false;
@@ -820,20 +841,17 @@ std::vector<std::string> create_all(Connection& c) {
 void auto_add_columns(Connection& c, const SchemaAdditions& schema) {
   for (const auto& [table, columns] : schema) {
     require_identifier(table, "unsafe table name: ");
-    std::vector<std::string> existing;
-    try {
-      existing = column_names(c, table);
-    } catch (const DbError&) {
-      // An unreadable table counts as one without columns; the ALTER below
-      // then fails and is skipped.
-    }
     for (const auto& [column, type] : columns) {
       require_identifier(column, "unsafe column name: ");
       if (!is_safe_type_spec(type)) throw std::invalid_argument("unsafe type spec: " + type);
-      if (std::find(existing.begin(), existing.end(), column) != existing.end()) continue;
+      try {
+        // An unreadable table counts as one without columns; the ALTER
+        // below then fails and is skipped.
+        if (column_exists(c, table, column)) continue;
+      } catch (const DbError&) {
+      }
       try {
         c.exec_script("ALTER TABLE " + table + " ADD COLUMN " + column + " " + type);
-        existing.push_back(column);
       } catch (const DbError&) {
         // A missing table or a refused column: skipped by design.
       }

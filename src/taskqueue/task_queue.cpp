@@ -4,6 +4,7 @@
 #include <deque>
 #include <mutex>
 #include <stdexcept>
+#include <system_error>
 #include <thread>
 
 #include "src/context/tenant.hpp"
@@ -32,10 +33,15 @@ std::string new_task_id() {
 
 // Each channel wakes only its own workers: a task for one channel never
 // stirs the workers of the others.
+// Its workers start as tasks arrive, up to the number `start_workers`
+// allowed it, so an idle queue holds no threads.
 struct Channel {
   std::string name;
   std::deque<std::pair<Task, std::string>> tasks;  // task, producer's tenant
-  size_t workers = 0;
+  size_t workers = 0;   // allowed by start_workers (kept across a stop)
+  size_t allowed = 0;   // workers that may still be started until a stop
+  size_t started = 0;   // running worker threads; each has its number
+  size_t waiting = 0;   // of them, those waiting for a task
   std::condition_variable work_cv;
 };
 
@@ -74,7 +80,27 @@ struct TaskQueue::Impl {
   }
 
   void work(std::string channel_name, int number);
+  // REQUIRES: mu held. Starts a worker when `ch` has more tasks than
+  // waiting workers and room for another; otherwise wakes a waiting one.
+  void serve(Channel& ch);
 };
+
+void TaskQueue::Impl::serve(Channel& ch) {
+  if (ch.tasks.size() > ch.waiting && ch.started < ch.allowed && !stopping) {
+    const int number = static_cast<int>(ch.started + 1);
+    try {
+      threads.emplace_back(
+          [this, name = ch.name, number] { work(name, number); });
+      ++ch.started;
+      return;
+    } catch (const std::system_error& e) {
+      // No thread now: the task waits for a worker already running or
+      // for the next task's attempt.
+      task_queue_log()->warn("[queue/{}] worker start failed: {}", ch.name, e.what());
+    }
+  }
+  if (ch.waiting > 0) ch.work_cv.notify_one();
+}
 
 void TaskQueue::Impl::work(std::string channel_name, int number) {
   const std::string tag = "[queue/" + channel_name + "/w" + std::to_string(number) + "]";
@@ -85,7 +111,9 @@ void TaskQueue::Impl::work(std::string channel_name, int number) {
     {
       std::unique_lock lock(mu);
       Channel& ch = channel(channel_name);
+      ++ch.waiting;
       ch.work_cv.wait(lock, [&] { return stopping || !ch.tasks.empty(); });
+      --ch.waiting;
       if (stopping) return;
       task = std::move(ch.tasks.front().first);
       tenant = std::move(ch.tasks.front().second);
@@ -140,14 +168,11 @@ void TaskQueue::register_handler(std::string task_type, TaskHandler handler) {
 std::string TaskQueue::enqueue(std::string_view channel, std::string task_type, Json payload) {
   Task task{new_task_id(), std::move(task_type), std::move(payload), core::epoch_seconds()};
   std::string id = task.task_id;
-  Channel* ch = nullptr;
-  {
-    std::lock_guard lock(impl_->mu);
-    ch = &impl_->channel(channel);  // channels live as long as the queue
-    ch->tasks.emplace_back(std::move(task), context::current_tenant());
-    ++impl_->enqueued;
-  }
-  ch->work_cv.notify_one();
+  std::lock_guard lock(impl_->mu);
+  Channel& ch = impl_->channel(channel);  // channels live as long as the queue
+  ch.tasks.emplace_back(std::move(task), context::current_tenant());
+  ++impl_->enqueued;
+  impl_->serve(ch);
   return id;
 }
 
@@ -175,12 +200,16 @@ std::vector<std::string> TaskQueue::start_workers() {
       Channel& ch = impl_->channel(p.channel);
       for (long long i = 1; i <= p.count; ++i) {
         ch.workers += 1;
-        impl_->threads.emplace_back([impl = impl_.get(), name = std::string(p.channel), i] {
-          impl->work(name, static_cast<int>(i));
-        });
+        ch.allowed += 1;
         names.push_back(std::string(p.channel) + "/w" + std::to_string(i));
       }
       started[std::string(p.channel)] = p.count;
+      // Tasks that came before their workers get them now.
+      while (ch.tasks.size() > ch.waiting && ch.started < ch.allowed) {
+        const size_t before = ch.started;
+        impl_->serve(ch);
+        if (ch.started == before) break;
+      }
     }
   }
   task_queue_log()->info("[queue] workers started: {}", dump_python(started));
@@ -221,6 +250,7 @@ void TaskQueue::stop() {
   for (auto& t : threads)
     if (t.joinable()) t.join();
   std::lock_guard lock(impl_->mu);
+  for (auto& c : impl_->channels) c->allowed = c->started = c->waiting = 0;
   impl_->stopping = false;  // a later start_workers serves again
 }
 

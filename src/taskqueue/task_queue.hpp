@@ -1,6 +1,6 @@
 // The in-memory task queue: slow follow-up work handed off by web
-// requests and start-up hooks, split into named channels each served by a
-// fixed number of worker threads. Tasks live in memory only; a task whose
+// requests and start-up hooks, split into named channels each served by up
+// to a fixed number of worker threads, started as tasks arrive. Tasks live in memory only; a task whose
 // type has no handler, or whose handler throws, is counted as failed and
 // dropped (no retry).
 #pragma once
@@ -42,8 +42,10 @@ class TaskQueue {
   // Starts the workers of "browser", "ai" and "io" (Q_BROWSER_WORKERS "1",
   // Q_AI_WORKERS "5", Q_IO_WORKERS "3"), numbered from 1 per channel, and
   // logs "[queue] workers started: {...}". Returns the workers' names
-  // ("ai/w2"). Throws std::invalid_argument when a count is not an integer
-  // (nothing is started then). Calling it again starts another set.
+  // ("ai/w2"). A worker's thread begins with the first task it is needed
+  // for (at once for tasks already waiting) and then stays until stop().
+  // Throws std::invalid_argument when a count is not an integer (nothing is
+  // started then). Calling it again starts another set.
   std::vector<std::string> start_workers();
 
   // {"queues": {channel: waiting tasks}, "handlers": [task types],

@@ -105,6 +105,37 @@ TEST_F(StorageTest, InitDbAddsMissingColumnsToOlderFileAndLeavesExistingOnes) {
   });
 }
 
+TEST_F(StorageTest, ColumnExistsFollowsTheFileIncludingOtherConnectionsChanges) {
+  korvana::testing::TempDir dir;
+  const auto file = dir.path() / "columns.db";
+  Connection mine(file), other(file);
+  mine.exec_script(
+      "CREATE TABLE t (id INTEGER PRIMARY KEY, name TEXT);"
+      "CREATE TABLE plain (v TEXT);"
+      "CREATE VIEW v AS SELECT id, name AS label FROM t;");
+  struct Case {
+    const char* table;
+    const char* column;
+    bool exists;
+  };
+  const Case cases[] = {
+      {"t", "name", true},      {"t", "id", true},        {"t", "nope", false},
+      {"v", "label", true},     {"v", "name", false},     {"missing", "id", false},
+      {"plain", "rowid", false}, {"plain", "oid", false}, {"t", "rowid", false},
+  };
+  for (const auto& tc : cases) {
+    EXPECT_EQ(column_exists(mine, tc.table, tc.column), tc.exists)
+        << tc.table << "." << tc.column;
+  }
+  // The other connection has read the schema before it changes here.
+  EXPECT_FALSE(column_exists(other, "t", "added"));
+  EXPECT_FALSE(column_exists(other, "later", "id"));
+  mine.exec_script("ALTER TABLE t ADD COLUMN added TEXT; CREATE TABLE later (id INTEGER)");
+  EXPECT_TRUE(column_exists(other, "t", "added"));
+  EXPECT_TRUE(column_exists(other, "later", "id"));
+  EXPECT_THROW(column_exists(mine, "t;x", "id"), std::invalid_argument);
+}
+
 TEST_F(StorageTest, AutoAddColumnsRefusesUnsafeNamesBeforeAnyStatement) {
   struct Case {
     SchemaAdditions schema;

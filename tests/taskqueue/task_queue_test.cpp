@@ -3,6 +3,7 @@
 #include <spdlog/sinks/ostream_sink.h>
 
 #include <condition_variable>
+#include <filesystem>
 #include <regex>
 
 #include "src/context/tenant.hpp"
@@ -43,6 +44,51 @@ TEST_F(TaskQueueTest, StartsChannelsAndReportsEmptyStats) {
   EXPECT_EQ(queue.stats(), (Json{{"queues", {{"browser", 0}, {"ai", 0}, {"io", 0}}},
                                  {"handlers", Json::array()},
                                  {"stats", {{"enqueued", 0}, {"completed", 0}, {"failed", 0}}}}));
+}
+
+// Threads of this process, as the kernel lists them.
+size_t thread_count() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+TEST_F(TaskQueueTest, WorkersStartWithTheTasksThatNeedThemUpToTheirCount) {
+  std::mutex mu;
+  std::condition_variable cv;
+  int running = 0;
+  bool open = false;
+  queue.register_handler("held", [&](const Json&) {
+    std::unique_lock lock(mu);
+    ++running;
+    cv.notify_all();
+    cv.wait(lock, [&] { return open; });
+    --running;
+  });
+  const size_t before = thread_count();
+  queue.start_workers();
+  EXPECT_EQ(thread_count(), before);  // an idle queue holds no thread
+  queue.enqueue("io", "held", Json::object());
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return running == 1; }));
+  }
+  EXPECT_EQ(thread_count(), before + 1);
+  for (int i = 0; i < 4; ++i) queue.enqueue("io", "held", Json::object());
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return running == 3; }));
+    EXPECT_EQ(thread_count(), before + 3);  // Q_IO_WORKERS
+    EXPECT_EQ(queue.stats()["queues"]["io"], 2);
+    open = true;
+    cv.notify_all();
+  }
+  ASSERT_TRUE(queue.wait_idle(10000));
+  EXPECT_EQ(queue.stats()["stats"]["completed"], 5);
+  // The workers stay for the next tasks: no new thread for them.
+  queue.enqueue("io", "held", Json::object());
+  ASSERT_TRUE(queue.wait_idle(10000));
+  EXPECT_EQ(thread_count(), before + 3);
 }
 
 TEST_F(TaskQueueTest, NonIntegerWorkerCountStartsNothing) {
