@@ -74,8 +74,8 @@ test-tsan: deps
 	cmake --build $(TSAN_OUT) -j $(SAN_JOBS) --target $(TSAN_SUITES)
 	cd $(TSAN_OUT) && export TSAN_OPTIONS=$${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:suppressions=$(CURDIR)/scripts/tsan.supp} && \
 	  ctest --output-on-failure -j $(SAN_JOBS) -R '$(TSAN_TESTS)' && \
-	  ./tests/webapp/webapp_tests --gtest_brief=1 '--gtest_filter=$(TSAN_ACTION_FILTER)' && \
-	  ./tests/browser/browser_tests --gtest_brief=1 '--gtest_filter=$(TSAN_CDP_FILTER)'
+	  $(CURDIR)/scripts/gtest_filtered.sh ./tests/webapp/webapp_tests '$(TSAN_ACTION_FILTER)' && \
+	  $(CURDIR)/scripts/gtest_filtered.sh ./tests/browser/browser_tests '$(TSAN_CDP_FILTER)'
 
 clean:
 	rm -rf $(OUT) $(SAN_OUT) $(TSAN_OUT)

@@ -341,10 +341,10 @@ void apply_reader_limits(std::vector<std::string>& args) {
   long long seconds = take("--seconds");
   rlimit core{0, 0};
   ::setrlimit(RLIMIT_CORE, &core);
-#if defined(__SANITIZE_ADDRESS__)
-  // A reader built with AddressSanitizer has reserved terabytes of shadow
-  // address space before main, so an address-space limit would fail its every
-  // later allocation: that build runs without the memory bound.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // A reader built with a sanitizer (address or thread) has reserved terabytes
+  // of shadow address space before main, so an address-space limit would fail
+  // its every later allocation: that build runs without the memory bound.
   (void)memory;
 #else
   if (memory > 0) {

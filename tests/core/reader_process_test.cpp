@@ -88,7 +88,8 @@ TEST_F(ReaderProcessTest, TheRealReaderStopsAtItsMemoryLimit) {
   // a loaded machine can take long to pass the input through.
   limits.time = std::chrono::seconds(600);
   core::ReaderResult r;
-#if !defined(__SANITIZE_ADDRESS__)  // an AddressSanitizer build runs the reader unbounded
+  // A sanitizer build runs the reader without its address-space bound.
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
   std::string big(size_t{320} << 20, 'a');
   r = core::run_reader({"mime", "40", "5000"}, big, limits);
   EXPECT_EQ(r.status, ReaderStatus::kRefused) << r.message;
