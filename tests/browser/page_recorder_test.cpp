@@ -124,6 +124,24 @@ TEST_F(PageRecorderTest, ResponsesCookiesAndTagsAreRecorded) {
     EXPECT_EQ(json_str(row, "summary").find("after=detach"), std::string::npos) << row.dump();
 }
 
+TEST_F(PageRecorderTest, AResponseToACallMadeBeforeTheAttachIsRecordedUnstamped) {
+  FakeAnswer slow = FakeAnswer::json({{"code", 0}});
+  slow.stall = true;
+  site.on("GET", "/api/slow", slow);
+  open("/web/chat/index", "<html><body>chat</body></html>");
+  page->evaluate("() => { window.slow = fetch('/api/slow').then(r => r.text()); }", Json::array(),
+                 limit());
+  ASSERT_TRUE(site.wait_for("GET", "/api/slow"));
+  recorder_.attach(*page, sid_);
+  site.release();
+  EXPECT_EQ(page->evaluate("() => window.slow", Json::array(), limit()), "{\"code\":0}");
+  Json rows = wait_events("api", 1);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0]["summary"], "GET " + site.base_url() + "/api/slow → 200");
+  // Its start was before the recorder was there: no duration, the store's time.
+  EXPECT_TRUE((*store_->get_payload(json_int(rows[0], "id")))["payload"]["duration_ms"].is_null());
+}
+
 TEST_F(PageRecorderTest, OtherHostsAreNotRecorded) {
   FakeHttpServer other;
   other.on("GET", "/x", FakeAnswer::json({{"ok", true}}).with_header("Access-Control-Allow-Origin", "*"));

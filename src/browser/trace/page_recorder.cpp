@@ -367,9 +367,10 @@ void CdpRecorder::attach(const cdp::Page& page, const std::string& session_id) {
       auto s = weak.lock();
       if (!s || !is_site_url(resp.url())) return;
       {
-        // Only the responses of requests sent while this attach records.
+        // Only the responses that reach this attach. One whose request came
+        // before it has no start stamp: the store stamps it.
         std::lock_guard lock(s->mu);
-        if (!s->active || s->generation != gen || !s->started.count(resp.request().id())) return;
+        if (!s->active || s->generation != gen) return;
       }
       // The tag of the moment the response arrived, not of when its body
       // has been read.
