@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <set>
 #include <vector>
 
 #include "src/browser/accounts/cloud_accounts.hpp"
@@ -112,17 +113,26 @@ class AccountsTest : public SiteLoginTest {
   }
 
   // Closes every loopback page earlier tests of this program left open, so
-  // that the site tabs a test sees are its own.
+  // that the site tabs a test sees are its own. A close completes after the
+  // command answers: waits until the closed tabs have left the target list,
+  // so that no code under test picks a tab that is going away.
   void close_site_tabs() {
     const std::string ws = browser::browser_ws(address());
+    std::set<std::string> closed;
     for (const auto& t : browser::list_targets_of(address())) {
       if (t.type != "page" || t.url.find("127.0.0.1") == std::string::npos) continue;
+      closed.insert(t.id);
       try {
         browser::cdp_send(ws, "Target.closeTarget", {{"targetId", t.id}});
       } catch (const std::exception&) {
         // Closed meanwhile (a close still under way when the list was read).
       }
     }
+    ASSERT_TRUE(wait_until([&] {
+      for (const auto& t : browser::list_targets_of(address()))
+        if (closed.count(t.id) > 0) return false;
+      return true;
+    }));
   }
   static void exec_sql(const std::string& sql) {
     storage::db().read([&](storage::Connection& c) { c.exec_script(sql); });
