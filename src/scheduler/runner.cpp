@@ -16,6 +16,7 @@
 #include "src/scheduler/job_table.hpp"
 #include "src/scheduler/log_ring.hpp"
 #include "src/scheduler/watchdog.hpp"
+#include "src/storage/db.hpp"
 
 namespace korvana::scheduler {
 namespace {
@@ -190,20 +191,29 @@ Json start_locked() {
   // The build gets a thread of its own, so loop workers busy with jobs of a
   // stopped scheduler cannot hold it up; the caller waits at most 5 s, and
   // a late build still completes (and records its scheduler) on its own.
-  auto done = std::make_shared<std::promise<void>>();
-  std::future<void> built = done->get_future();
-  std::thread([done] {
+  // The caller's idle database connection goes with it for the time and
+  // comes back with the result: a connection of the build's own would read
+  // the whole schema again for the few settings the build reads.
+  struct Build {
+    std::promise<storage::ConnectionLoan> done;
+    storage::ConnectionLoan lent;
+  };
+  auto build = std::make_shared<Build>();
+  build->lent = storage::db().lend_thread_connection();
+  std::future<storage::ConnectionLoan> built = build->done.get_future();
+  std::thread([build] {
     try {
+      storage::db().borrow(std::move(build->lent));
       build_scheduler();
-      done->set_value();
+      build->done.set_value(storage::db().lend_thread_connection());
     } catch (...) {
-      done->set_exception(std::current_exception());
+      build->done.set_exception(std::current_exception());
     }
   }).detach();
   if (built.wait_for(kBuildWait) != std::future_status::ready) {
     throw std::runtime_error("scheduler build did not finish within 5 s");
   }
-  built.get();
+  storage::db().borrow(built.get());
   try {
     watchdog_start([] { rebuild_scheduler(); });
   } catch (const std::exception& e) {

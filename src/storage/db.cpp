@@ -754,7 +754,7 @@ Connection& Db::acquire() {
   thread_local uint64_t seen_epoch = 0;
   if (seen_epoch != epoch) {
     for (auto it = map.begin(); it != map.end();) {
-      if (it->second.conn && it->second.conn->in_transaction()) {
+      if (it->second.epoch == epoch || (it->second.conn && it->second.conn->in_transaction())) {
         ++it;
       } else {
         it = map.erase(it);
@@ -776,6 +776,32 @@ bool Db::joined(Connection& c) const { return c.in_transaction(); }
 void Db::close_thread_connection() {
   last_use() = LastUse{};
   thread_connections().erase(file_.string());
+}
+
+ConnectionLoan::ConnectionLoan() = default;
+ConnectionLoan::ConnectionLoan(ConnectionLoan&&) noexcept = default;
+ConnectionLoan& ConnectionLoan::operator=(ConnectionLoan&&) noexcept = default;
+ConnectionLoan::~ConnectionLoan() = default;
+
+ConnectionLoan Db::lend_thread_connection() {
+  ConnectionLoan loan;
+  auto& map = thread_connections();
+  auto it = map.find(file_.string());
+  if (it == map.end() || !it->second.conn || it->second.conn->in_transaction()) return loan;
+  if (last_use().conn == it->second.conn.get()) last_use() = LastUse{};
+  loan.conn_ = std::move(it->second.conn);
+  loan.epoch_ = it->second.epoch;
+  map.erase(it);
+  return loan;
+}
+
+void Db::borrow(ConnectionLoan&& loan) {
+  std::unique_ptr<Connection> conn = std::move(loan.conn_);
+  if (!conn || loan.epoch_ != g_epoch.load() || conn->file().native() != file_.native()) return;
+  auto& slot = thread_connections()[file_.string()];
+  if (slot.conn) return;
+  slot.conn = std::move(conn);
+  slot.epoch = loan.epoch_;
 }
 
 Db::TxGuard::TxGuard(Db&, Connection& c) : c_(c) {

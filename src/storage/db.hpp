@@ -127,6 +127,24 @@ class Connection {
   std::unique_ptr<Impl> impl_;
 };
 
+// An idle connection handed from a thread that waits to a thread that works
+// for it meanwhile, so the worker skips opening a connection of its own (and
+// SQLite's reading of the schema that comes with it). Empty when the lender
+// had none idle.
+class ConnectionLoan {
+ public:
+  ConnectionLoan();
+  ConnectionLoan(ConnectionLoan&&) noexcept;
+  ConnectionLoan& operator=(ConnectionLoan&&) noexcept;
+  ~ConnectionLoan();
+  explicit operator bool() const { return conn_ != nullptr; }
+
+ private:
+  friend class Db;
+  std::unique_ptr<Connection> conn_;
+  uint64_t epoch_ = 0;
+};
+
 // A database file and the session rules over it.
 //
 // `read` runs `fn(Connection&)` on this thread's connection (joining the
@@ -164,6 +182,16 @@ class Db {
 
   // Closes this thread's connection to the file (it reopens on next use).
   void close_thread_connection();
+
+  // Moves this thread's connection to the file into a loan, unless it is in
+  // a transaction (then, or without one, the loan is empty and the thread
+  // keeps what it has). The thread opens a new one at its next use unless
+  // the connection comes back through `borrow`.
+  ConnectionLoan lend_thread_connection();
+  // Makes the loan's connection this thread's connection to the file. A
+  // thread that has one already keeps it and the loan's is closed; a loan
+  // of another file, or made before the connections were reset, is closed.
+  void borrow(ConnectionLoan&& loan);
 
  private:
   class TxGuard {

@@ -1,51 +1,22 @@
 // libarchive, loaded when the first bundle is packed or unpacked rather
-// than when the program starts: it and the libraries it pulls in (libxml2,
-// ICU, the compressors) would otherwise be loaded by every start, and only
-// updates use it. The functions this program calls are defined here with
-// libarchive's own declarations and forward to the library, opened on first
-// use; the library is not linked, only its headers are used. A function
-// that a new caller needs gets one line below.
+// than when the program starts (src/core/lazy_library.hpp): it and the
+// libraries it pulls in (libxml2, ICU, the compressors) would otherwise be
+// loaded by every start, and only updates use it. A function that a new
+// caller needs gets one line below.
 #include <archive.h>
 #include <archive_entry.h>
-#include <dlfcn.h>
 
-#include <stdexcept>
-#include <string>
+#include "src/core/lazy_library.hpp"
 
 namespace {
 
 // The shared object name of libarchive's ABI since 3.0.
 constexpr const char* kArchiveSoname = "libarchive.so.13";
 
-void* libarchive_handle() {
-  // A failed load is retried at the next call (a static initialiser that
-  // throws is run again). The handle stays open for the life of the process.
-  static void* const handle = [] {
-    void* h = ::dlopen(kArchiveSoname, RTLD_NOW | RTLD_LOCAL);
-    if (!h) {
-      const char* error = ::dlerror();
-      throw std::runtime_error(std::string("cannot load ") + kArchiveSoname + ": " +
-                               (error ? error : "unknown error"));
-    }
-    return h;
-  }();
-  return handle;
-}
-
-template <class Fn>
-Fn libarchive_symbol(const char* name) {
-  void* sym = ::dlsym(libarchive_handle(), name);
-  if (!sym) throw std::runtime_error(std::string(kArchiveSoname) + ": no symbol " + name);
-  return reinterpret_cast<Fn>(sym);
-}
-
 }  // namespace
 
-#define KORVANA_LIBARCHIVE(ret, name, params, args)                             \
-  ret name params {                                                             \
-    static const auto fn = libarchive_symbol<decltype(&::name)>(#name);         \
-    return fn args;                                                             \
-  }
+#define KORVANA_LIBARCHIVE(ret, name, params, args) \
+  KORVANA_LAZY_FUNCTION(kArchiveSoname, ret, name, params, args)
 
 extern "C" {
 KORVANA_LIBARCHIVE(struct archive*, archive_read_new, (void), ())
