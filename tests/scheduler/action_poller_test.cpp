@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -194,13 +195,31 @@ TEST_F(ActionPollerTest, TimeLimitCancelsTheActionAndFreesItsLockForTheNext) {
   limit_ = 1s;
   queue(Json::array({pending_item(1, "send_greeting", "slow", {{"boss_account_owner_user_id", 2}}),
                      pending_item(2, "send_greeting", "next", {{"boss_account_owner_user_id", 2}})}));
-  std::timed_mutex session_lock;
+  // The session lock as a flag under a mutex and a condition rather than a
+  // std::timed_mutex: ThreadSanitizer does not follow the clock-based lock of
+  // the latter and reports its unlock as one of an unlocked mutex.
+  std::mutex session_mu;
+  std::condition_variable session_cv;
+  bool session_held = false;
   bool next_got_lock = false;
   behaviour_ = [&](const std::string&, const std::string& data_id, const Json&, const core::CancelToken& cancel) {
-    std::unique_lock held(session_lock, std::defer_lock);
     // The slow action lets go of the lock as it unwinds; however late that
     // is, the next one gets it.
-    if (!held.try_lock_for(60s)) return Json{{"success", false}};
+    {
+      std::unique_lock g(session_mu);
+      if (!session_cv.wait_for(g, 60s, [&] { return !session_held; })) return Json{{"success", false}};
+      session_held = true;
+    }
+    struct Release {
+      std::mutex& mu;
+      std::condition_variable& cv;
+      bool& held;
+      ~Release() {
+        std::lock_guard g(mu);
+        held = false;
+        cv.notify_all();
+      }
+    } release{session_mu, session_cv, session_held};
     if (data_id == "next") {
       next_got_lock = true;
       return Json{{"success", true}};
