@@ -87,15 +87,10 @@ class StoredSchema {
     tables_.clear();
     indexes_.clear();
     storage::db().read([&](Connection& c) {
-      for (const auto& row : c.query("SELECT type, name FROM sqlite_master "
-                                     "WHERE type IN ('table', 'index')")) {
-        std::string name = json_str(row, "name");
-        if (json_str(row, "type") == "index") {
-          indexes_.insert(std::move(name));
-        } else {
-          tables_.insert(std::move(name));
-        }
-      }
+      c.run_cached("SELECT type, name FROM sqlite_master WHERE type IN ('table', 'index')", {},
+                   [&](const storage::Statement& row) {
+                     (row.get_text(0) == "index" ? indexes_ : tables_).insert(row.get_text(1));
+                   });
       version_ = c.query_value("PRAGMA schema_version").value_or(Json(0)).get<int64_t>();
     });
   }
@@ -132,12 +127,17 @@ struct Addition {
 };
 
 // Adds the columns that the file lacks, each as `add_column` does; a table
-// the file does not have is left for its creation.
+// the file does not have is left for its creation. The whole list is asked
+// of one look at the schema; `add_column` checks again before it adds.
 void add_all(StoredSchema& schema, std::initializer_list<Addition> list) {
-  for (const auto& a : list) {
-    if (!schema.has_table(a.table) || schema.has_column(a.table, a.column)) continue;
-    add_column(a.table, a.column, a.definition);
-  }
+  std::vector<const Addition*> missing;
+  storage::db().read([&](Connection& c) {
+    const storage::ColumnLookup columns(c);
+    for (const auto& a : list) {
+      if (schema.has_table(a.table) && !columns.has(a.table, a.column)) missing.push_back(&a);
+    }
+  });
+  for (const Addition* a : missing) add_column(a->table, a->column, a->definition);
 }
 
 bool exists(Connection& c, std::string_view table) { return storage::table_exists(c, table); }

@@ -798,13 +798,16 @@ std::vector<std::string> column_names(Connection& c, std::string_view table) {
   return out;
 }
 
-bool column_exists(Connection& c, std::string_view table, std::string_view column) {
-  require_identifier(table, "unsafe table name: ");
+ColumnLookup::ColumnLookup(Connection& c) : c_(c) {
   // Stepping a statement over the schema table checks the file's schema
   // cookie and reads the schema again when another connection changed it;
   // the lookups below see only the schema this connection has read.
-  c.query_value("SELECT 1 FROM sqlite_master LIMIT 0");
-  auto* handle = static_cast<sqlite3*>(c.raw_handle());
+  c_.query_value("SELECT 1 FROM sqlite_master LIMIT 0");
+}
+
+bool ColumnLookup::has(std::string_view table, std::string_view column) const {
+  require_identifier(table, "unsafe table name: ");
+  auto* handle = static_cast<sqlite3*>(c_.raw_handle());
   const std::string t(table), col(column);
   std::string lower = col;
   for (auto& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
@@ -812,15 +815,19 @@ bool column_exists(Connection& c, std::string_view table, std::string_view colum
   // It answers the rowid's names for every rowid table, though, and knows
   // no views: those (and missing tables) go by PRAGMA table_info's list.
   const bool rowid_name = lower == "rowid" || lower == "oid" || lower == "_rowid_";
-  if (!rowid_name && sqlite3_table_column_metadata(handle, nullptr, t.c_str(), nullptr, nullptr,
-                                                   nullptr, nullptr, nullptr,
-                                                   nullptr) == SQLITE_OK) {
+  if (!rowid_name &&
+      sqlite3_table_column_metadata(handle, nullptr, t.c_str(), nullptr, nullptr, nullptr, nullptr,
+                                    nullptr, nullptr) == SQLITE_OK) {
     return sqlite3_table_column_metadata(handle, nullptr, t.c_str(), col.c_str(), nullptr, nullptr,
                                          nullptr, nullptr, nullptr) == SQLITE_OK;
   }
-  for (const auto& name : column_names(c, table))
+  for (const auto& name : column_names(c_, table))
     if (name == column) return true;
   return false;
+}
+
+bool column_exists(Connection& c, std::string_view table, std::string_view column) {
+  return ColumnLookup(c).has(table, column);
 }
 
 std::vector<std::string> create_all(Connection& c) {

@@ -297,6 +297,20 @@ bool table_exists(Connection& c, std::string_view table);
 std::vector<std::string> column_names(Connection& c, std::string_view table);
 bool column_exists(Connection& c, std::string_view table, std::string_view column);
 
+// Answers many column questions from one look at the file's schema: the
+// constructor brings the connection's parsed schema up to date (once), and
+// `has` then asks it with no statement of its own. A schema changed by
+// another connection after the construction is not seen; a caller that acts
+// on an answer checks again inside its write transaction.
+class ColumnLookup {
+ public:
+  explicit ColumnLookup(Connection& c);
+  bool has(std::string_view table, std::string_view column) const;
+
+ private:
+  Connection& c_;
+};
+
 // Creates every registered table that does not exist yet, with its indexes
 // and constraints; existing tables are not altered. Returns the names of
 // the tables created.

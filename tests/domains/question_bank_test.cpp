@@ -165,6 +165,66 @@ TEST_F(QuestionBankTest, MbtiAndHollandReloadOnlyWhenTheTableHoldsFewerRows) {
   EXPECT_EQ(row["option_a"], "");
 }
 
+// A start that finds a bank loaded only counts the file's items; the count
+// must agree with the loader's own, whatever the file's shape, or a grown
+// bank would be missed (too few counted) or reloaded at every start (too
+// many). Each file is tried with one stored row fewer than its usable MBTI
+// items (reloaded) and with as many (left alone).
+TEST_F(QuestionBankTest, TheItemCountOfAStartAgreesWithTheLoader) {
+  auto item = [](int id) {
+    return R"({"id": )" + std::to_string(id) +
+           R"(, "dimension": "EI", "a_side": "E", "b_side": "I"})";
+  };
+  const std::string holland =
+      R"("holland": {"questions": [{"id": 1, "text": "动手", "holland_type": "R"}]})";
+  struct Case {
+    const char* what;
+    std::string mbti;  // the text of the "mbti" value
+    int64_t usable;
+  };
+  const std::vector<Case> cases = {
+      {"plain", R"({"questions": [)" + item(1) + "," + item(2) + "]}", 2},
+      {"a later dimension wins",
+       R"({"questions": [{"id": 1, "a_side": "E", "b_side": "I", "dimension": "", )"
+       R"("dimension": "EI"}, {"id": 2, "dimension": "EI", "dimension": ""}, )" +
+           item(3) + "]}",
+       2},
+      {"a dimension that is not text",
+       R"({"questions": [{"id": 1, "dimension": ["EI"]}, {"id": 2, "dimension": 5}, )" + item(3) +
+           "]}",
+       1},
+      {"items that are not objects",
+       R"({"questions": [1, "EI", [)" + item(1) + "], " + item(2) + "]}", 1},
+      {"nested questions elsewhere",
+       R"({"notes": {"questions": [)" + item(1) + R"(]}, "questions": [)" + item(2) + "]}", 1},
+      {"questions as an object",
+       R"({"questions": {"a": )" + item(1) + R"(, "b": )" + item(2) + "}}", 2},
+      {"questions given twice",
+       R"({"questions": [)" + item(1) + R"(], "questions": [)" + item(2) + "," + item(3) + "]}", 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    write_file(dir_ / "mbti_holland_data.json",
+               R"({"extra": [{"mbti": 1}], "mbti": )" + c.mbti + ", " + holland + "}");
+    for (const int64_t stored : {c.usable - 1, c.usable}) {
+      storage::db().read([&](Connection& conn) {
+        conn.exec("DELETE FROM mbti_question");
+        for (int64_t i = 0; i < stored; ++i) {
+          conn.exec(
+              "INSERT INTO mbti_question (id, stem, option_a, option_b, dimension, a_side, "
+              "b_side) VALUES (?, 'old', 'a', 'b', 'EI', 'E', 'I')",
+              {i + 100});
+        }
+      });
+      load_mbti_holland_questions(dir_.path());
+      EXPECT_EQ(rows("SELECT COUNT(*) AS n FROM mbti_question WHERE stem = 'old'")[0]["n"],
+                stored < c.usable ? 0 : stored)
+          << "stored " << stored;
+      EXPECT_EQ(count("mbti_question"), c.usable);
+    }
+  }
+}
+
 TEST_F(QuestionBankTest, ShippedFilesLoad) {
   const std::filesystem::path shipped =
       std::filesystem::path(KORVANA_SOURCE_ROOT) / "webapp" / "static" / "exam";

@@ -4,7 +4,7 @@
 
 #include <fstream>
 #include <map>
-#include <sstream>
+#include <optional>
 #include <stdexcept>
 
 #include "src/config/config.hpp"
@@ -23,12 +23,136 @@ namespace {
 
 auto question_bank_log() { return core::logger("src.domains.exam.question_bank"); }
 
-Json read_json_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
+std::string read_text_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
   if (!in) throw std::runtime_error("cannot read " + path.string());
-  std::stringstream buf;
-  buf << in.rdbuf();
-  return Json::parse(buf.str());  // throws on malformed JSON
+  std::string text(static_cast<size_t>(in.tellg()), '\0');
+  in.seekg(0);
+  if (!in.read(text.data(), static_cast<std::streamsize>(text.size())))
+    throw std::runtime_error("cannot read " + path.string());
+  return text;
+}
+
+Json read_json_file(const fs::path& path) {
+  return Json::parse(read_text_file(path));  // throws on malformed JSON
+}
+
+// The usable items of the MBTI and Holland lists, counted while the file is
+// read, without building its document. Only the plain shape counts: a root
+// object with one "mbti" and one "holland" object, each with one
+// "questions" array; items that are objects are counted when their last
+// "dimension" (MBTI) or "text" (Holland) is a non-empty string, as the
+// loader counts them. Anything else (malformed text, a part missing or of
+// another type, a bank or its questions given twice) gives no counts, and
+// the caller reads the document as a whole, as before.
+struct BankCounts {
+  int64_t mbti = 0;
+  int64_t holland = 0;
+};
+
+class BankCounter {
+ public:
+  using string_t = Json::string_t;
+  using binary_t = Json::binary_t;
+
+  std::optional<BankCounts> result() const {
+    if (!ok_ || depth_ != 0 || !done_[0] || !done_[1]) return std::nullopt;
+    return counts_;
+  }
+
+  bool null() { return scalar(false); }
+  bool boolean(bool) { return scalar(false); }
+  bool number_integer(Json::number_integer_t) { return scalar(false); }
+  bool number_unsigned(Json::number_unsigned_t) { return scalar(false); }
+  bool number_float(Json::number_float_t, const string_t&) { return scalar(false); }
+  bool string(string_t& s) { return scalar(!s.empty()); }
+  bool binary(binary_t&) { return scalar(false); }
+
+  bool start_object(std::size_t) { return open(true); }
+  bool start_array(std::size_t) { return open(false); }
+  bool end_object() { return close(); }
+  bool end_array() { return close(); }
+
+  bool key(string_t& k) {
+    if (depth_ <= 2) {
+      key_ = k;
+    } else if (depth_ == 4 && in_item_) {
+      item_key_ = k == (bank_ == 0 ? "dimension" : "text");
+    }
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) {
+    return fail();
+  }
+
+ private:
+  // Depths: 1 the root, 2 a bank, 3 its questions, 4 an item.
+  bool bank_key() const { return depth_ == 1 && (key_ == "mbti" || key_ == "holland"); }
+  bool questions_key() const { return depth_ == 2 && bank_ >= 0 && key_ == "questions"; }
+
+  bool open(bool object) {
+    if (depth_ == 0 && !object) return fail();
+    if (bank_key()) {
+      if (!object) return fail();
+      bank_ = key_ == "mbti" ? 0 : 1;
+      if (bank_seen_[bank_]) return fail();
+      bank_seen_[bank_] = true;
+    } else if (questions_key()) {
+      if (object || questions_seen_[bank_]) return fail();
+      questions_seen_[bank_] = in_questions_ = true;
+    } else if (depth_ == 3 && in_questions_ && object) {
+      in_item_ = true;
+      item_key_ = item_usable_ = false;
+    } else if (depth_ == 4 && in_item_ && item_key_) {
+      item_usable_ = false;  // the wanted key holds a container, not text
+    }
+    ++depth_;
+    return true;
+  }
+
+  bool close() {
+    --depth_;
+    if (depth_ == 3 && in_item_) {
+      if (item_usable_) ++(bank_ == 0 ? counts_.mbti : counts_.holland);
+      in_item_ = false;
+    } else if (depth_ == 2 && in_questions_) {
+      in_questions_ = false;
+      done_[bank_] = true;
+    } else if (depth_ == 1) {
+      bank_ = -1;
+    }
+    return true;
+  }
+
+  bool scalar(bool nonempty_string) {
+    if (depth_ == 0 || bank_key() || questions_key()) return fail();
+    if (depth_ == 4 && in_item_ && item_key_) item_usable_ = nonempty_string;
+    return true;
+  }
+
+  bool fail() {
+    ok_ = false;
+    return false;
+  }
+
+  int depth_ = 0;
+  int bank_ = -1;  // 0 MBTI, 1 Holland, -1 outside both
+  std::string key_;
+  bool in_questions_ = false;
+  bool in_item_ = false;
+  bool item_key_ = false;
+  bool item_usable_ = false;
+  bool bank_seen_[2] = {false, false};
+  bool questions_seen_[2] = {false, false};
+  bool done_[2] = {false, false};
+  bool ok_ = true;
+  BankCounts counts_;
+};
+
+std::optional<BankCounts> count_bank_items(const std::string& text) {
+  BankCounter counter;
+  Json::sax_parse(text, &counter);
+  return counter.result();
 }
 
 // A key or count given as a number or as numeric text.
@@ -126,7 +250,19 @@ void load_mbti_holland_questions(const fs::path& exam_dir) {
     question_bank_log()->warn("[migrate] mbti_holland_data.json not found, skipping");
     return;
   }
-  const Json data = read_json_file(file);
+  const std::string text = read_text_file(file);
+  // Most starts find both banks loaded: the file's items are then only
+  // counted, and nothing is written.
+  if (const auto counts = count_bank_items(text)) {
+    hr::mbti_question_table();
+    hr::holland_question_table();
+    const bool loaded = storage::db().read([&](Connection& c) {
+      return row_count(c, "mbti_question") >= counts->mbti &&
+             row_count(c, "holland_question") >= counts->holland;
+    });
+    if (loaded) return;
+  }
+  const Json data = Json::parse(text);  // throws on malformed JSON
   std::vector<Json> mbti, holland;
   for (const auto& q : data.at("mbti").at("questions"))
     if (nonempty_text(q, "dimension")) mbti.push_back(q);
