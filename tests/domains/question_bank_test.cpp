@@ -169,7 +169,8 @@ TEST_F(QuestionBankTest, MbtiAndHollandReloadOnlyWhenTheTableHoldsFewerRows) {
 // must agree with the loader's own, whatever the file's shape, or a grown
 // bank would be missed (too few counted) or reloaded at every start (too
 // many). Each file is tried with one stored row fewer than its usable MBTI
-// items (reloaded) and with as many (left alone).
+// items (reloaded) and with as many (left alone); an empty table is always
+// loaded without counting.
 TEST_F(QuestionBankTest, TheItemCountOfAStartAgreesWithTheLoader) {
   auto item = [](int id) {
     return R"({"id": )" + std::to_string(id) +
@@ -191,12 +192,14 @@ TEST_F(QuestionBankTest, TheItemCountOfAStartAgreesWithTheLoader) {
        2},
       {"a dimension that is not text",
        R"({"questions": [{"id": 1, "dimension": ["EI"]}, {"id": 2, "dimension": 5}, )" + item(3) +
-           "]}",
-       1},
+           "," + item(4) + "]}",
+       2},
       {"items that are not objects",
-       R"({"questions": [1, "EI", [)" + item(1) + "], " + item(2) + "]}", 1},
+       R"({"questions": [1, "EI", [)" + item(1) + "], " + item(2) + "," + item(3) + "]}", 2},
       {"nested questions elsewhere",
-       R"({"notes": {"questions": [)" + item(1) + R"(]}, "questions": [)" + item(2) + "]}", 1},
+       R"({"notes": {"questions": [)" + item(1) + R"(]}, "questions": [)" + item(2) + "," +
+           item(3) + "]}",
+       2},
       {"questions as an object",
        R"({"questions": {"a": )" + item(1) + R"(, "b": )" + item(2) + "}}", 2},
       {"questions given twice",

@@ -6,6 +6,7 @@
 #include <map>
 #include <optional>
 #include <stdexcept>
+#include <utility>
 
 #include "src/config/config.hpp"
 #include "src/core/json.hpp"
@@ -251,16 +252,16 @@ void load_mbti_holland_questions(const fs::path& exam_dir) {
     return;
   }
   const std::string text = read_text_file(file);
+  hr::mbti_question_table();
+  hr::holland_question_table();
   // Most starts find both banks loaded: the file's items are then only
   // counted, and nothing is written.
-  if (const auto counts = count_bank_items(text)) {
-    hr::mbti_question_table();
-    hr::holland_question_table();
-    const bool loaded = storage::db().read([&](Connection& c) {
-      return row_count(c, "mbti_question") >= counts->mbti &&
-             row_count(c, "holland_question") >= counts->holland;
-    });
-    if (loaded) return;
+  const auto [mbti_rows, holland_rows] = storage::db().read([](Connection& c) {
+    return std::pair(row_count(c, "mbti_question"), row_count(c, "holland_question"));
+  });
+  if (mbti_rows > 0 && holland_rows > 0) {
+    const auto counts = count_bank_items(text);
+    if (counts && mbti_rows >= counts->mbti && holland_rows >= counts->holland) return;
   }
   const Json data = Json::parse(text);  // throws on malformed JSON
   std::vector<Json> mbti, holland;
@@ -268,8 +269,6 @@ void load_mbti_holland_questions(const fs::path& exam_dir) {
     if (nonempty_text(q, "dimension")) mbti.push_back(q);
   for (const auto& q : data.at("holland").at("questions"))
     if (nonempty_text(q, "text")) holland.push_back(q);
-  hr::mbti_question_table();
-  hr::holland_question_table();
 
   storage::db().transaction([&](Connection& c) {
     if (row_count(c, "mbti_question") < static_cast<int64_t>(mbti.size())) {
