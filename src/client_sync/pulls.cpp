@@ -70,7 +70,7 @@ Json pulls_time(const Json& value) {
 std::optional<int64_t> pulls_int(const Json& v) {
   if (v.is_number_integer()) return v.get<int64_t>();
   if (v.is_string()) {
-    std::string_view s = core::trim(v.get<std::string>());
+    std::string_view s = core::trim(v.get_ref<const std::string&>());
     if (s.empty()) return std::nullopt;
     for (char ch : s)
       if (ch < '0' || ch > '9') return std::nullopt;

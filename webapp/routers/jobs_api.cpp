@@ -107,12 +107,12 @@ Json jobs_api_save_fields(Request& req) {
     }
   }
   if (out["keywords"].is_null()) out["keywords"] = Json::array();
-  for (const auto& [key, value] : out["dimension_weights"].is_object()
-                                      ? out["dimension_weights"].items()
-                                      : Json::object().items()) {
-    if (!value.is_number()) {
-      throw http::validation_error({"body", "dimension_weights", key},
-                                   "value is not a valid float", "type_error.float");
+  if (const Json& weights = out["dimension_weights"]; weights.is_object()) {
+    for (const auto& [key, value] : weights.items()) {
+      if (!value.is_number()) {
+        throw http::validation_error({"body", "dimension_weights", key},
+                                     "value is not a valid float", "type_error.float");
+      }
     }
   }
   for (const char* key : {"dynamic_rubric", "target_candidate_profile"}) {
