@@ -20,8 +20,8 @@ find_package(yaml-cpp REQUIRED)
 # Small libraries the program uses everywhere are linked from their archives
 # (shipped with their -dev packages) rather than loaded at every start: each
 # shared library costs the loader a relocation pass and lengthens every
-# symbol lookup. SQLite and libcrypto stay shared, since libcurl and the mail
-# module load them too. Without an archive the shared library is used.
+# symbol lookup. SQLite stays shared, since libcurl and the mail module load it
+# too. Without an archive the shared library is used.
 # korvana_link_archive(<new target> <archive> <target giving the headers>)
 function(korvana_link_archive name archive headers_from)
   find_library(KORVANA_ARCHIVE_${name} NAMES ${archive})
@@ -34,6 +34,11 @@ function(korvana_link_archive name archive headers_from)
     target_link_libraries(${name} INTERFACE ${headers_from})
   endif()
 endfunction()
+# libcrypto is opened on first use (src/core/libcrypto_lazy.cpp): the areas
+# that call it take its headers only, and a start does not load it.
+add_library(korvana_crypto_headers INTERFACE IMPORTED GLOBAL)
+target_include_directories(korvana_crypto_headers INTERFACE
+  $<TARGET_PROPERTY:OpenSSL::Crypto,INTERFACE_INCLUDE_DIRECTORIES>)
 korvana_link_archive(korvana_pcre2 libpcre2-8.a PkgConfig::PCRE2)
 korvana_link_archive(korvana_pugixml libpugixml.a PkgConfig::KORVANA_PUGIXML)
 korvana_link_archive(korvana_yaml_cpp libyaml-cpp.a yaml-cpp)

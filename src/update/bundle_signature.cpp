@@ -55,8 +55,11 @@ std::string bundle_raw_public(EVP_PKEY* key) {
 }  // namespace
 
 SigningKey generate_signing_key() {
-  EVP_PKEY* raw = EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519");
-  if (!raw) throw std::runtime_error("Ed25519 key generation failed");
+  EVP_PKEY* raw = nullptr;
+  EVP_PKEY_CTX* gen = EVP_PKEY_CTX_new_from_name(nullptr, "ED25519", nullptr);
+  const bool made = gen && EVP_PKEY_keygen_init(gen) == 1 && EVP_PKEY_generate(gen, &raw) == 1;
+  EVP_PKEY_CTX_free(gen);
+  if (!made || !raw) throw std::runtime_error("Ed25519 key generation failed");
   BundleKey key(raw);
   std::unique_ptr<BIO, BundleBioFree> bio(BIO_new(BIO_s_mem()));
   if (PEM_write_bio_PrivateKey(bio.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) != 1)

@@ -162,6 +162,34 @@ TEST_P(CleanStopTest, ASignalUnderLoadStopsInOrderAndKeepsWhatWasAcknowledged) {
   for (const std::string& phone : acknowledged) EXPECT_TRUE(stored.count(phone)) << phone;
 }
 
+bool clean_stop_maps_library(pid_t pid, const std::string& name) {
+  return read_file("/proc/" + std::to_string(pid) + "/maps").find(name) != std::string::npos;
+}
+
+// libcrypto is opened by the first request that needs it, not at start:
+// the program listens without it, and a sign-up (which hashes and signs)
+// still succeeds and brings it in.
+TEST(CleanStartTest, LibcryptoIsOpenedByTheFirstRequestThatNeedsIt) {
+  TempDir dir;
+  const fs::path root = dir / "root";
+  fs::create_directories(root);
+  const fs::path log = dir / "run.log";
+  const int port = free_loopback_port();
+  const pid_t pid = clean_stop_spawn(
+      root, port, {"DEPLOY_MODE=remote", "JWT_SECRET=clean-start-test-" + std::string(40, 'k')},
+      log);
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(wait_until([&] { return accepts_on_loopback(port); })) << read_file(log);
+  EXPECT_FALSE(clean_stop_maps_library(pid, "libcrypto"));
+  EXPECT_TRUE(clean_stop_register("http://127.0.0.1:" + std::to_string(port), "13900000001"))
+      << read_file(log);
+  EXPECT_TRUE(clean_stop_maps_library(pid, "libcrypto"));
+  ::kill(pid, SIGTERM);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << read_file(log);
+}
+
 INSTANTIATE_TEST_SUITE_P(BothModes, CleanStopTest,
                          ::testing::Values(CleanStopCase{"local", SIGINT}, CleanStopCase{"remote", SIGTERM},
                                            CleanStopCase{"local", SIGTERM}, CleanStopCase{"remote", SIGINT}),
