@@ -32,8 +32,7 @@ KORVANA_CRYPTO(int, CRYPTO_memcmp, (const void* a, const void* b, size_t len), (
 KORVANA_CRYPTO(BIO*, BIO_new, (const BIO_METHOD* type), (type))
 KORVANA_CRYPTO(BIO*, BIO_new_mem_buf, (const void* buf, int len), (buf, len))
 KORVANA_CRYPTO(const BIO_METHOD*, BIO_s_mem, (void), ())
-KORVANA_CRYPTO(long, BIO_ctrl, (BIO * bio, int cmd, long larg, void* parg),
-               (bio, cmd, larg, parg))
+KORVANA_CRYPTO(long, BIO_ctrl, (BIO * bio, int cmd, long larg, void* parg), (bio, cmd, larg, parg))
 KORVANA_CRYPTO(int, BIO_free, (BIO * bio), (bio))
 KORVANA_CRYPTO(int, RAND_bytes, (unsigned char* buf, int num), (buf, num))
 KORVANA_CRYPTO(int, EVP_EncodeBlock, (unsigned char* t, const unsigned char* f, int n), (t, f, n))
@@ -50,8 +49,7 @@ KORVANA_CRYPTO(EVP_MD_CTX*, EVP_MD_CTX_new, (void), ())
 KORVANA_CRYPTO(void, EVP_MD_CTX_free, (EVP_MD_CTX * ctx), (ctx))
 KORVANA_CRYPTO(int, EVP_DigestInit_ex, (EVP_MD_CTX * ctx, const EVP_MD* type, ENGINE* impl),
                (ctx, type, impl))
-KORVANA_CRYPTO(int, EVP_DigestUpdate, (EVP_MD_CTX * ctx, const void* d, size_t cnt),
-               (ctx, d, cnt))
+KORVANA_CRYPTO(int, EVP_DigestUpdate, (EVP_MD_CTX * ctx, const void* d, size_t cnt), (ctx, d, cnt))
 KORVANA_CRYPTO(int, EVP_DigestFinal_ex, (EVP_MD_CTX * ctx, unsigned char* md, unsigned int* s),
                (ctx, md, s))
 KORVANA_CRYPTO(int, EVP_Digest,
