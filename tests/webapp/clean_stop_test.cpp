@@ -166,10 +166,10 @@ bool clean_stop_maps_library(pid_t pid, const std::string& name) {
   return read_file("/proc/" + std::to_string(pid) + "/maps").find(name) != std::string::npos;
 }
 
-// libcrypto is opened by the first request that needs it, not at start:
-// the program listens without it, and a sign-up (which hashes and signs)
-// still succeeds and brings it in.
-TEST(CleanStartTest, LibcryptoIsOpenedByTheFirstRequestThatNeedsIt) {
+// libcrypto and libcrypt are opened by the first request that needs them,
+// not at start: the program listens without them, and a sign-up (which
+// hashes the password and signs a token) still succeeds and brings them in.
+TEST(CleanStartTest, CryptoLibrariesAreOpenedByTheFirstRequestThatNeedsThem) {
   TempDir dir;
   const fs::path root = dir / "root";
   fs::create_directories(root);
@@ -180,10 +180,12 @@ TEST(CleanStartTest, LibcryptoIsOpenedByTheFirstRequestThatNeedsIt) {
       log);
   ASSERT_GT(pid, 0);
   ASSERT_TRUE(wait_until([&] { return accepts_on_loopback(port); })) << read_file(log);
-  EXPECT_FALSE(clean_stop_maps_library(pid, "libcrypto"));
+  EXPECT_FALSE(clean_stop_maps_library(pid, "libcrypto.so"));
+  EXPECT_FALSE(clean_stop_maps_library(pid, "libcrypt.so"));
   EXPECT_TRUE(clean_stop_register("http://127.0.0.1:" + std::to_string(port), "13900000001"))
       << read_file(log);
-  EXPECT_TRUE(clean_stop_maps_library(pid, "libcrypto"));
+  EXPECT_TRUE(clean_stop_maps_library(pid, "libcrypto.so"));
+  EXPECT_TRUE(clean_stop_maps_library(pid, "libcrypt.so"));
   ::kill(pid, SIGTERM);
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
