@@ -22,7 +22,11 @@ namespace {
 constexpr const char* kCryptoSoname = "libcrypto.so.3";
 }  // namespace
 
+// The forwarders serve this program's own calls only: they are hidden, so a
+// shared library that links libcrypto itself (the document reader's) is not
+// routed through them.
 #define KORVANA_CRYPTO(ret, name, params, args) \
+  __attribute__((visibility("hidden")))         \
   KORVANA_LAZY_FUNCTION(kCryptoSoname, ret, name, params, args)
 
 extern "C" {
