@@ -20,8 +20,8 @@ find_package(yaml-cpp REQUIRED)
 # Small libraries the program uses everywhere are linked from their archives
 # (shipped with their -dev packages) rather than loaded at every start: each
 # shared library costs the loader a relocation pass and lengthens every
-# symbol lookup. SQLite stays shared, since libcurl and the mail module load it
-# too. Without an archive the shared library is used.
+# symbol lookup. SQLite, which every start uses, stays shared. Without an
+# archive the shared library is used.
 # korvana_link_archive(<new target> <archive> <target giving the headers>)
 function(korvana_link_archive name archive headers_from)
   find_library(KORVANA_ARCHIVE_${name} NAMES ${archive})

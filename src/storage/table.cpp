@@ -7,6 +7,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <unordered_set>
 
@@ -846,6 +847,9 @@ std::vector<std::string> create_all(Connection& c) {
 }
 
 void auto_add_columns(Connection& c, const SchemaAdditions& schema) {
+  // One look at the schema for every check: an ALTER below is made on this
+  // connection, whose parsed schema it updates.
+  std::optional<ColumnLookup> lookup;
   for (const auto& [table, columns] : schema) {
     require_identifier(table, "unsafe table name: ");
     for (const auto& [column, type] : columns) {
@@ -854,7 +858,8 @@ void auto_add_columns(Connection& c, const SchemaAdditions& schema) {
       try {
         // An unreadable table counts as one without columns; the ALTER
         // below then fails and is skipped.
-        if (column_exists(c, table, column)) continue;
+        if (!lookup) lookup.emplace(c);
+        if (lookup->has(table, column)) continue;
       } catch (const DbError&) {
       }
       try {

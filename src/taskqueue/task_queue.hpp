@@ -1,8 +1,8 @@
 // The in-memory task queue: slow follow-up work handed off by web
 // requests and start-up hooks, split into named channels each served by up
-// to a fixed number of worker threads, started as tasks arrive. Tasks live in memory only; a task whose
-// type has no handler, or whose handler throws, is counted as failed and
-// dropped (no retry).
+// to a fixed number of worker threads, started as tasks arrive. Tasks live
+// in memory only; a task whose type has no handler, or whose handler
+// throws, is counted as failed and dropped (no retry).
 #pragma once
 #include <functional>
 #include <memory>

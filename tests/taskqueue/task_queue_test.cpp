@@ -71,23 +71,23 @@ TEST_F(TaskQueueTest, WorkersStartWithTheTasksThatNeedThemUpToTheirCount) {
   queue.enqueue("io", "held", Json::object());
   {
     std::unique_lock lock(mu);
-    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return running == 1; }));
+    ASSERT_TRUE(cv.wait_for(lock, korvana::testing::kHangGuard, [&] { return running == 1; }));
   }
   EXPECT_EQ(thread_count(), before + 1);
   for (int i = 0; i < 4; ++i) queue.enqueue("io", "held", Json::object());
   {
     std::unique_lock lock(mu);
-    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return running == 3; }));
+    ASSERT_TRUE(cv.wait_for(lock, korvana::testing::kHangGuard, [&] { return running == 3; }));
     EXPECT_EQ(thread_count(), before + 3);  // Q_IO_WORKERS
     EXPECT_EQ(queue.stats()["queues"]["io"], 2);
     open = true;
     cv.notify_all();
   }
-  ASSERT_TRUE(queue.wait_idle(10000));
+  ASSERT_TRUE(queue.wait_idle(korvana::testing::kHangGuard.count()));
   EXPECT_EQ(queue.stats()["stats"]["completed"], 5);
   // The workers stay for the next tasks: no new thread for them.
   queue.enqueue("io", "held", Json::object());
-  ASSERT_TRUE(queue.wait_idle(10000));
+  ASSERT_TRUE(queue.wait_idle(korvana::testing::kHangGuard.count()));
   EXPECT_EQ(thread_count(), before + 3);
 }
 
