@@ -219,14 +219,16 @@ TEST_F(AccountsTest, ImportSetsTheCookiesIntoChromeAndReloadsSiteTabs) {
   const double expiry = std::floor(core::epoch_seconds()) + 30 * 86400;
   Json paste = Json::array({{{"domain", "127.0.0.1"}, {"name", "wt2"}, {"value", "fresh"},
                              {"sameSite", " LAX "}, {"expirationDate", expiry}}});
+  mark_document(tab);
   Json r = browser::import_cookies_from_json(paste);
-  tab.close(core::Deadline::after(std::chrono::seconds(5)));
+  wait_navigated(tab, "/web/chat/index");
+  close_tab(tab);
   ASSERT_TRUE(json_bool(r, "ok")) << r.dump();
   EXPECT_EQ(json_str(r, "msg"),
             "已导入 1 条 cookie（含登录态 wt2）；并已注入到 Chrome，BOSS 登录态立即生效");
   EXPECT_GE(json_int(r["chrome_inject"], "reloaded"), 1);
   EXPECT_EQ(browser_value("wt2"), "fresh");
-  for (const auto& c : ctx->cookies(core::Deadline::after(std::chrono::seconds(5)))) {
+  for (const auto& c : ctx->cookies(patience())) {
     if (json_str(c, "name") != "wt2") continue;
     EXPECT_EQ(json_str(c, "sameSite"), "Lax");
     EXPECT_NEAR(json_num(c, "expires"), expiry, 1.0);
@@ -312,7 +314,7 @@ TEST_F(AccountsTest, TheLoginPageReusesTheSiteTabAndInstallsTheOverlayScript) {
   Json all = browser::inject_overlay_killer_to_all_zhipin_tabs(address());
   EXPECT_TRUE(json_bool(all, "ok"));
   EXPECT_GE(json_int(all, "total"), 1);
-  tab.close(limit());
+  close_tab(tab);
 
   // An address that does not answer.
   Json down = browser::open_login_page("http://127.0.0.1:1");
@@ -338,7 +340,7 @@ TEST_F(AccountsTest, ResetClosesAndReopensSiteTabs) {
   EXPECT_EQ(json_str(r, "msg"), "已关 1 个旧 tab，重开 1 个新 tab（已注入新版拦截器）") << r.dump();
   EXPECT_EQ(waited, (std::vector<std::chrono::milliseconds>{std::chrono::milliseconds(600),
                                                              std::chrono::milliseconds(1000)}));
-  close_site_tabs();
+  reset_pages();
 }
 
 TEST_F(AccountsTest, TheFirstLoggedInChromeIsFoundInThePool) {
@@ -373,7 +375,7 @@ TEST_F(AccountsTest, CommandErrorsNameTheMethod) {
   } catch (const std::runtime_error& e) {
     EXPECT_EQ(std::string(e.what()).rfind("CDP Nope.method 失败: ", 0), 0u) << e.what();
   }
-  own.close(core::Deadline::after(std::chrono::seconds(5)));
+  close_tab(own);
 }
 
 }  // namespace

@@ -1,13 +1,14 @@
 // The site-account world of one test: the site-login world (fresh HR
 // database, loopback fake site and cloud server, the shared headless
-// chromium emptied) with the default Chrome pointing nowhere until a test
-// points it at the chromium, a Chrome pool the test fills by hand, waits
+// chromium's cookies emptied) with only blank pages left in the chromium,
+// the default Chrome pointing nowhere until a test points it at the chromium, a Chrome pool the test fills by hand, waits
 // that return at once (or last until a page has loaded), and the process
 // memory of the account code cleared.
 #pragma once
 #include <sys/stat.h>
 
 #include <chrono>
+#include <map>
 #include <set>
 #include <vector>
 
@@ -50,7 +51,7 @@ class AccountsTest : public SiteLoginTest {
     browser::set_account_host_for_tests(host);
     browser::reset_cookie_health_state_for_tests();
     browser::reset_cloud_accounts_state_for_tests();
-    close_site_tabs();
+    reset_pages();
   }
   void TearDown() override {
     browser::set_account_host_for_tests(std::nullopt);
@@ -112,25 +113,68 @@ class AccountsTest : public SiteLoginTest {
     return false;
   }
 
-  // Closes every loopback page earlier tests of this program left open, so
-  // that the site tabs a test sees are its own. A close completes after the
-  // command answers: waits until the closed tabs have left the target list,
-  // so that no code under test picks a tab that is going away.
-  void close_site_tabs() {
-    const std::string ws = browser::browser_ws(address());
-    std::set<std::string> closed;
-    for (const auto& t : browser::list_targets_of(address())) {
-      if (t.type != "page" || t.url.find("127.0.0.1") == std::string::npos) continue;
-      closed.insert(t.id);
-      try {
-        browser::cdp_send(ws, "Target.closeTarget", {{"targetId", t.id}});
-      } catch (const std::exception&) {
-        // Closed meanwhile (a close still under way when the list was read).
-      }
-    }
+  // Leaves the chromium with blank pages only, at least one. Closes every
+  // other page (the site tabs earlier tests of this program left, and the
+  // tabs they closed that Chrome still lists while they unload, with an
+  // empty address) and waits until they have left the target list, sending
+  // the close again to any that stays. The code under test that takes "the
+  // first page" then takes a blank page that stays open, and the site tabs
+  // a test sees are its own.
+  void reset_pages() {
+    std::map<std::string, std::chrono::steady_clock::time_point> sent;
+    std::set<std::string> opened;
     ASSERT_TRUE(wait_until([&] {
-      for (const auto& t : browser::list_targets_of(address()))
-        if (closed.count(t.id) > 0) return false;
+      bool blank = false, others = false;
+      for (const auto& t : cdp::list_targets(address(), patience())) {
+        if (t.type != "page") continue;
+        if (t.url == "about:blank" || opened.count(t.id) > 0) {
+          blank = true;
+          continue;
+        }
+        others = true;
+        const auto now = std::chrono::steady_clock::now();
+        auto at = sent.find(t.id);
+        if (at != sent.end() && now - at->second < std::chrono::seconds(1)) continue;
+        sent[t.id] = now;
+        try {
+          shared_browser().send("Target.closeTarget", {{"targetId", t.id}}, patience());
+        } catch (const std::exception&) {
+          // Gone meanwhile, or closing already: the next listing tells.
+        }
+      }
+      if (!blank && !others) {
+        Json r = shared_browser().send("Target.createTarget", {{"url", "about:blank"}}, patience());
+        opened.insert(json_str(r, "targetId"));
+      }
+      return blank && !others;
+    }));
+  }
+  // Marks the document a tab shows, for wait_navigated(), once the tab's
+  // first address has loaded.
+  static void mark_document(const cdp::Page& tab) {
+    tab.main_frame().wait_for_function(
+        "() => { if (location.href === 'about:blank' || document.readyState !== 'complete') "
+        "return false; window.__korvanaTestMark = true; return true; }",
+        Json::array(), patience());
+  }
+  // Waits until a marked tab shows a new document at an address containing
+  // `part` that has finished loading. Chrome keeps a tab it was told to close
+  // while a navigation sent over DevTools was still under way, so a test
+  // waits for the navigations the code under test started before it
+  // closes the tab.
+  static void wait_navigated(const cdp::Page& tab, const std::string& part) {
+    tab.main_frame().wait_for_function(
+        "part => window.__korvanaTestMark === undefined && location.href.includes(part) && "
+        "document.readyState === 'complete'",
+        Json::array({part}), patience());
+  }
+  // Closes a tab the test opened and waits until Chrome no longer lists it,
+  // so that no later step takes a page that is going away.
+  void close_tab(const cdp::Page& tab) {
+    tab.close(patience());
+    ASSERT_TRUE(wait_until([&] {
+      for (const auto& t : cdp::list_targets(address(), patience()))
+        if (t.id == tab.target_id()) return false;
       return true;
     }));
   }

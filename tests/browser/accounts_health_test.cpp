@@ -249,23 +249,26 @@ TEST_F(CookieHealthTest, PhoneAndNameAreReadFromThePersonalInfoFrame) {
   auto tab = shared_browser().new_page(site.base_url() + "/web/chat/index?from=me",
                                        core::Deadline::after(testing::kPageGuard));
   loads_page = "personal-information";
+  mark_document(tab);
   auto info = browser::extract_personal_info_via_page(address());
   EXPECT_EQ(info.phone, "138****5678");
   EXPECT_EQ(info.name, "张三");
   // The tab went back where it was.
-  EXPECT_TRUE(wait_until([&] { return site.count("GET", "/web/chat/index") >= 2; }));
-  EXPECT_EQ(site.requests("GET", "/web/chat/index").back().query, "from=me");
+  wait_navigated(tab, "/web/chat/index?from=me");
+  EXPECT_EQ(site.count("GET", "/web/chat/index"), 2u);
 
   // A page that never shows the information: an empty reading after 16
   // tries, and the tab still goes back.
   waited.clear();
   site.on("GET", "/web/chat/set/personal-information",
           FakeAnswer::text("<html><body>loading</body></html>", 200, "text/html"));
+  mark_document(tab);
   auto none = browser::extract_personal_info_via_page(address());
   EXPECT_TRUE(none.phone.empty());
   EXPECT_TRUE(none.name.empty());
   EXPECT_EQ(waited.size(), 16u);
-  tab.close(core::Deadline::after(std::chrono::seconds(5)));
+  wait_navigated(tab, "/web/chat/index?from=me");
+  close_tab(tab);
 
   EXPECT_TRUE(browser::extract_personal_info_via_page("http://127.0.0.1:1").phone.empty());
 }
@@ -280,10 +283,10 @@ TEST_F(CookieHealthTest, SiteCookiesAreClearedAndSiteTabsReloaded) {
   EXPECT_EQ(browser::clear_zhipin_cookies_in_chrome(address()), 2);
   EXPECT_EQ(browser_value("wt2"), "");
   EXPECT_EQ(browser::clear_zhipin_cookies_in_chrome(address()), 0);
-  const size_t loads = site.count("GET", "/web/chat/index");
+  mark_document(tab);
   EXPECT_EQ(browser::reload_zhipin_tabs(address()), 1);
-  EXPECT_TRUE(site.wait_for("GET", "/web/chat/index", loads + 1));
-  tab.close(core::Deadline::after(std::chrono::seconds(5)));
+  wait_navigated(tab, "/web/chat/index");
+  close_tab(tab);
 }
 
 TEST_F(CookieHealthTest, ThePhoneIsFoundInTheSiteInterfaces) {
@@ -297,7 +300,7 @@ TEST_F(CookieHealthTest, ThePhoneIsFoundInTheSiteInterfaces) {
   auto tab = shared_browser().new_page(site.base_url() + "/web/chat/index",
                                        core::Deadline::after(testing::kPageGuard));
   EXPECT_EQ(browser::extract_phone_via_api(), "15912345678");
-  tab.close(core::Deadline::after(std::chrono::seconds(5)));
+  close_tab(tab);
 }
 
 }  // namespace

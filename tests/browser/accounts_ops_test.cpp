@@ -66,7 +66,9 @@ TEST_F(AccountOpsTest, AddingTheSameOwnerAndPhoneUpdatesTheRow) {
                                        core::Deadline::after(std::chrono::minutes(1)));
   loads_page = "personal-information";
   server.on("POST", "/api/sync/boss-accounts/upload", FakeAnswer::status_only(409));
+  mark_document(tab);
   Json r = browser::add_account_from_current_chrome(5);
+  wait_navigated(tab, "/web/chat/index");
   ASSERT_TRUE(json_bool(r, "ok")) << r.dump();
   EXPECT_EQ(r["account_id"], old);
   EXPECT_EQ(r["name"], "李四");
@@ -75,7 +77,7 @@ TEST_F(AccountOpsTest, AddingTheSameOwnerAndPhoneUpdatesTheRow) {
   EXPECT_EQ(json_str(row(old), "status"), "ok");
   EXPECT_EQ(json_str(row(old), "label"), "李四");
   EXPECT_EQ(stored_copy(old)[0]["value"], "fresh");
-  tab.close(core::Deadline::after(std::chrono::minutes(1)));
+  close_tab(tab);
 }
 
 TEST_F(AccountOpsTest, ALocalOnlyAccountIsActivatedByInjection) {
