@@ -149,8 +149,8 @@ class AccountsTest : public SiteLoginTest {
       return blank && !others;
     }));
   }
-  // Marks the document a tab shows, for wait_navigated(), once the tab's
-  // first address has loaded.
+  // Marks the document a tab shows, for wait_navigated(), once it is a
+  // loaded document and not the blank one a new tab starts with.
   static void mark_document(const cdp::Page& tab) {
     tab.main_frame().wait_for_function(
         "() => { if (location.href === 'about:blank' || document.readyState !== 'complete') "
