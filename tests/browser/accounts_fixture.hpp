@@ -1,14 +1,14 @@
 // The site-account world of one test: the site-login world (fresh HR
 // database, loopback fake site and cloud server, the shared headless
 // chromium's cookies emptied) with only blank pages left in the chromium,
-// the default Chrome pointing nowhere until a test points it at the chromium, a Chrome pool the test fills by hand, waits
-// that return at once (or last until a page has loaded), and the process
-// memory of the account code cleared.
+// the default Chrome pointing nowhere until a test points it at the
+// chromium, a Chrome pool the test fills by hand, waits that return at once
+// (or last until a page has loaded), and the process memory of the account
+// code cleared.
 #pragma once
 #include <sys/stat.h>
 
 #include <chrono>
-#include <map>
 #include <set>
 #include <vector>
 
@@ -116,13 +116,11 @@ class AccountsTest : public SiteLoginTest {
   // Leaves the chromium with blank pages only, at least one. Closes every
   // other page (the site tabs earlier tests of this program left, and the
   // tabs they closed that Chrome still lists while they unload, with an
-  // empty address) and waits until they have left the target list, sending
-  // the close again to any that stays. The code under test that takes "the
-  // first page" then takes a blank page that stays open, and the site tabs
-  // a test sees are its own.
+  // empty address) and waits until they have left the target list. The
+  // code under test that takes "the first page" then takes a blank page
+  // that stays open, and the site tabs a test sees are its own.
   void reset_pages() {
-    std::map<std::string, std::chrono::steady_clock::time_point> sent;
-    std::set<std::string> opened;
+    std::set<std::string> closing, opened;
     ASSERT_TRUE(wait_until([&] {
       bool blank = false, others = false;
       for (const auto& t : cdp::list_targets(address(), patience())) {
@@ -132,10 +130,7 @@ class AccountsTest : public SiteLoginTest {
           continue;
         }
         others = true;
-        const auto now = std::chrono::steady_clock::now();
-        auto at = sent.find(t.id);
-        if (at != sent.end() && now - at->second < std::chrono::seconds(1)) continue;
-        sent[t.id] = now;
+        if (!closing.insert(t.id).second) continue;
         try {
           shared_browser().send("Target.closeTarget", {{"targetId", t.id}}, patience());
         } catch (const std::exception&) {
