@@ -1,5 +1,6 @@
 // A server for load runs: GET /api/refuse answers 401 {"detail":"未登录"}
-// and GET /api/items/{id:int} answers {"id": id}.
+// from its guard, as a route refuses a request without a login, and
+// GET /api/items/{id:int} answers {"id": id}.
 //
 //   http_bench_server <port> [io_threads] [workers]
 #include <csignal>
@@ -18,7 +19,11 @@ int main(int argc, char** argv) {
 
   App app;
   Router r("/api");
-  r.get("/refuse", [](Request&) -> Response { throw HttpException(401, "未登录"); });
+  r.get("/refuse", [](Request&) { return Response::json(korvana::Json::object()); })
+      .guard([](Request& req) -> std::optional<Response> {
+        if (req.context().current_user.is_null()) return Response::detail(401, "未登录");
+        return std::nullopt;
+      });
   r.get("/items/{id:int}", [](Request& req) {
     return Response::json({{"id", req.path_int("id")}});
   });

@@ -36,20 +36,26 @@ std::optional<std::string> viewer_company_id(const Json& viewer) {
   return it->get<std::string>();
 }
 
-void check_role(const RoleSet& allowed, const Json& viewer) {
-  if (viewer.is_null()) throw http::HttpException(401, "未登录");
-  if (allowed.count(viewer_role(viewer))) return;
+std::optional<http::Refusal> role_refusal(const RoleSet& allowed, const Json& viewer) {
+  if (viewer.is_null()) return http::Refusal{401, "未登录"};
+  if (allowed.count(viewer_role(viewer))) return std::nullopt;
   std::string list;
   for (const auto& r : allowed) {  // std::set: sorted
     if (!list.empty()) list += ", ";
     list += "'" + r + "'";
   }
-  throw http::HttpException(403, "权限不足，需要角色: [" + list + "]");
+  return http::Refusal{403, "权限不足，需要角色: [" + list + "]"};
+}
+
+void check_role(const RoleSet& allowed, const Json& viewer) {
+  if (auto refusal = role_refusal(allowed, viewer)) refusal->raise();
 }
 
 http::Guard require_role(RoleSet allowed) {
-  return [allowed = std::move(allowed)](http::Request& req) {
-    check_role(allowed, req.context().current_user);
+  return [allowed = std::move(allowed)](http::Request& req) -> std::optional<http::Response> {
+    if (auto refusal = role_refusal(allowed, req.context().current_user))
+      return http::Response::detail(refusal->status, refusal->detail);
+    return std::nullopt;
   };
 }
 

@@ -39,6 +39,8 @@ std::optional<std::string> viewer_company_id(const Json& viewer);
 // "未登录" without a viewer, 403 "权限不足，需要角色: ['a', 'b']" (allowed
 // roles sorted) when the role is not allowed.
 void check_role(const RoleSet& allowed, const Json& viewer);
+// check_role's refusal as a value; nothing when allowed.
+std::optional<http::Refusal> role_refusal(const RoleSet& allowed, const Json& viewer);
 // The same as a route guard over the request's current user.
 http::Guard require_role(RoleSet allowed);
 

@@ -21,41 +21,65 @@ std::optional<std::string> raw_role(const Json& viewer) {
   return std::nullopt;
 }
 
-// The identity checks both guards share; returns (company, user).
-std::pair<std::string, int64_t> identify(const Json& viewer) {
-  if (viewer.is_null()) throw http::HttpException(401, "未登录");
+// The identity checks both guards share: (company, user), or the refusal.
+struct Identified {
+  std::string company;
+  int64_t user = 0;
+  std::optional<http::Refusal> refusal;
+};
+
+Identified identify(const Json& viewer) {
+  if (viewer.is_null()) return {{}, 0, http::Refusal{401, "未登录"}};
   auto user = viewer_user_id(viewer);
   auto company = viewer_company_id(viewer);
-  if (!user || !company) throw http::HttpException(401, "无法识别用户身份");
-  return {*company, *user};
+  if (!user || !company) return {{}, 0, http::Refusal{401, "无法识别用户身份"}};
+  return {*company, *user, std::nullopt};
+}
+
+std::optional<http::Refusal> product_refusal(const Json& viewer, const std::string& product) {
+  Identified id = identify(viewer);
+  if (id.refusal) return id.refusal;
+  if (!has_product_access(id.company, id.user, product, raw_role(viewer)))
+    return http::Refusal{403, "无 " + product + " 访问权限（企业未开通该 product 或用户无角色）"};
+  return std::nullopt;
+}
+
+std::optional<http::Refusal> feature_refusal(const Json& viewer, const std::string& product,
+                                             const std::string& feature,
+                                             const std::string& action) {
+  Identified id = identify(viewer);
+  if (id.refusal) return id.refusal;
+  if (!can_do(viewer, product, feature, action))
+    return http::Refusal{403, "无「" + product + ":" + feature + ":" + action + "」权限"};
+  return std::nullopt;
+}
+
+std::optional<http::Response> as_response(const std::optional<http::Refusal>& refusal) {
+  if (!refusal) return std::nullopt;
+  return http::Response::detail(refusal->status, refusal->detail);
 }
 
 }  // namespace
 
 void check_product(const Json& viewer, const std::string& product) {
-  auto [company, user] = identify(viewer);
-  if (!has_product_access(company, user, product, raw_role(viewer)))
-    throw http::HttpException(403,
-                              "无 " + product + " 访问权限（企业未开通该 product 或用户无角色）");
+  if (auto refusal = product_refusal(viewer, product)) refusal->raise();
 }
 
 void check_feature(const Json& viewer, const std::string& product, const std::string& feature,
                    const std::string& action) {
-  identify(viewer);
-  if (!can_do(viewer, product, feature, action))
-    throw http::HttpException(403, "无「" + product + ":" + feature + ":" + action + "」权限");
+  if (auto refusal = feature_refusal(viewer, product, feature, action)) refusal->raise();
 }
 
 http::Guard require_product(std::string product) {
   return [product = std::move(product)](http::Request& req) {
-    check_product(req.context().current_user, product);
+    return as_response(product_refusal(req.context().current_user, product));
   };
 }
 
 http::Guard require_feature(std::string product, std::string feature, std::string action) {
   return [product = std::move(product), feature = std::move(feature),
           action = std::move(action)](http::Request& req) {
-    check_feature(req.context().current_user, product, feature, action);
+    return as_response(feature_refusal(req.context().current_user, product, feature, action));
   };
 }
 

@@ -29,6 +29,14 @@ class HttpException : public std::runtime_error {
   Headers headers_;
 };
 
+// A refusal with a text detail, kept as a value: a guard returns it as a
+// response, code that must refuse from deep inside throws it.
+struct Refusal {
+  int status;
+  std::string detail;
+  [[noreturn]] void raise() const { throw HttpException(status, detail); }
+};
+
 // The producer side of a streamed response. Thread-safe: any thread may
 // send. Holds no thread: queued chunks are written by the server's I/O.
 class StreamChannel {

@@ -237,7 +237,9 @@ Response App::Table::dispatch(Request& req) const {
     if (!e) e = find(req.method(), req.path(), params, &allowed, &wrong_type);
     if (e) {
       req.set_path_params(std::move(params));
-      for (const Guard& g : e->guards) g(req);
+      for (const Guard& g : e->guards) {
+        if (std::optional<Response> refusal = g(req)) return std::move(*refusal);
+      }
       return e->handler(req);
     }
     if (!wrong_type.empty())

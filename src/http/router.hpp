@@ -6,8 +6,10 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "src/http/request.hpp"
@@ -16,8 +18,33 @@
 namespace korvana::http {
 
 using Handler = std::function<Response(Request&)>;
-// Returns to let the request through; throws HttpException to refuse.
-using Guard = std::function<void(Request&)>;
+// A check run before a route's handler. It answers nothing to let the
+// request through, or the refusal to send instead. A guard may also be a
+// callable returning void that throws HttpException to refuse; returning
+// the refusal costs far less than throwing it, so the guards that refuse
+// often (no login, no right) return it.
+class Guard {
+ public:
+  using Check = std::function<std::optional<Response>(Request&)>;
+  Guard() = default;
+  template <class F>
+    requires std::is_invocable_v<F&, Request&>
+  Guard(F f) {  // NOLINT: converts from any check
+    if constexpr (std::is_void_v<std::invoke_result_t<F&, Request&>>) {
+      check_ = [f = std::move(f)](Request& req) mutable -> std::optional<Response> {
+        f(req);
+        return std::nullopt;
+      };
+    } else {
+      check_ = std::move(f);
+    }
+  }
+  // The refusal, or nothing when the request may go on.
+  [[nodiscard]] std::optional<Response> operator()(Request& req) const { return check_(req); }
+
+ private:
+  Check check_;
+};
 using Next = std::function<Response(Request&)>;
 // Answers the request itself or calls next(req).
 using Middleware = std::function<Response(Request&, const Next&)>;

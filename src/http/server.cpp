@@ -486,9 +486,12 @@ class Session : public std::enable_shared_from_this<Session> {
     Response res;
     {
       core::ServingRequest serving;
-      RunMeter meter;
+      // Only a route that may run inline is metered: the thread clocks cost
+      // a system call each, and a slow route's runs decide nothing.
+      std::optional<RunMeter> meter;
+      if (timing) meter.emplace();
       res = server_->app.handle(*req);
-      if (timing) server_->note_run(*timing, meter.cost());
+      if (timing) server_->note_run(*timing, meter->cost());
     }
     const std::string method = req->method(), path = req->path();
     req.reset();  // the body goes now

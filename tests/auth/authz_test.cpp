@@ -11,15 +11,14 @@ namespace {
 
 using korvana::testing::AuthzTest;
 
-// Runs `fn` and gives (status, detail text), or (0, "") when it passes.
-template <class F>
-std::pair<int, std::string> refusal(F&& fn) {
-  try {
-    fn();
-  } catch (const http::HttpException& e) {
-    return {e.status(), e.detail().get<std::string>()};
-  }
-  return {0, ""};
+// Runs a route guard and gives (status, detail text) of the refusal it
+// answers, or (0, "") when it lets the request through. The guards that
+// refuse often answer their refusal as a value: throwing fails the check.
+std::pair<int, std::string> guard_refusal(const http::Guard& guard, http::Request& req) {
+  std::optional<http::Response> answer;
+  EXPECT_NO_THROW(answer = guard(req));
+  if (!answer) return {0, ""};
+  return {answer->status, Json::parse(answer->body)["detail"].get<std::string>()};
 }
 
 TEST_F(AuthzTest, CanDoDecisions) {
@@ -118,14 +117,14 @@ TEST_F(AuthzTest, GuardsAnswerWithExactStatusesAndTexts) {
   for (const auto& c : cases) {
     http::Request req("GET", "/api/hr/candidates");
     req.context().current_user = c.viewer;
-    auto p = refusal([&] { require_product("hr")(req); });
+    auto p = guard_refusal(require_product("hr"), req);
     EXPECT_EQ(p, std::make_pair(c.product_status, c.product_text)) << c.name;
-    auto f = refusal([&] { require_feature("hr", "candidate", "read")(req); });
+    auto f = guard_refusal(require_feature("hr", "candidate", "read"), req);
     EXPECT_EQ(f, std::make_pair(c.feature_status, c.feature_text)) << c.name;
   }
   http::Request req("GET", "/");
   req.context().current_user = viewer(1, "c1");
-  EXPECT_EQ(refusal([&] { require_feature("hr", "candidate", "update")(req); }),
+  EXPECT_EQ(guard_refusal(require_feature("hr", "candidate", "update"), req),
             std::make_pair(403, std::string("无「hr:candidate:update」权限")));
 }
 

@@ -230,7 +230,11 @@ Response login(const Resolved& r, Request& req) {
 }
 
 Response me(Request& req) {
-  Json user = require_user(req.header("Authorization"));
+  // Asked by every page load, signed in or not: the refusal is answered
+  // as a value rather than thrown.
+  std::optional<Json> signed_in = resolve_user(req.header("Authorization"));
+  if (!signed_in) return Response::detail(401, "未登录或 token 无效");
+  Json user = std::move(*signed_in);
   Json record = user_record(user);
   record["last_login_at"] = iso(user["last_login_at"]);
   auto company =

@@ -23,11 +23,12 @@ constexpr int64_t kPromotionMaxScore = 100000;
 // 401 "未登录" without a viewer; 403 "无「测评·<action>」权限" when the
 // viewer may not take the action.
 http::Guard promotion_can(std::string action) {
-  return [action = std::move(action)](Request& req) {
+  return [action = std::move(action)](Request& req) -> std::optional<Response> {
     const Json& viewer = req.context().current_user;
-    if (viewer.is_null()) throw http::HttpException(401, "未登录");
+    if (viewer.is_null()) return Response::detail(401, "未登录");
     if (!auth::can_do(viewer, "hr", "assessment", action))
-      throw http::HttpException(403, "无「测评·" + action + "」权限");
+      return Response::detail(403, "无「测评·" + action + "」权限");
+    return std::nullopt;
   };
 }
 

@@ -199,11 +199,13 @@ struct Connection::Impl {
       pending.clear();
       for (auto& [sid, h] : handlers) sids.push_back(sid);
     }
-    for (auto& c : failed) complete(c, Json(), "connection closed (" + reason + ")", true);
+    // Sessions learn of the end before their callers wake: a caller that
+    // sees its call fail finds its page already marked closed.
     for (auto& sid : sids) {
       dispatch(sid, "Session.detached", Json::object({{"reason", reason}}),
                Json::object({{"method", "Session.detached"}}));
     }
+    for (auto& c : failed) complete(c, Json(), "connection closed (" + reason + ")", true);
   }
 };
 
