@@ -70,6 +70,9 @@ int main(int argc, char** argv) {
   fs::create_directories(dir);
   korvana::env::set("USER_DATA_ROOT", dir.string());
   korvana::env::set("DB_PATH", (dir / "bench.db").string());
+  // Every taker starts from this one loopback address, which the per-address
+  // start limit would otherwise cut to its first minute's worth.
+  korvana::env::set("EXAM_START_RATE_PER_MINUTE", std::to_string(std::max(takers, 1)));
   korvana::config::reload_for_tests();
   korvana::domains::hr::register_hr_tables();
   korvana::storage::db().transaction(
