@@ -168,6 +168,17 @@ TEST_F(ImapIntakeTest, NotConfiguredIsItsOwnError) {
   }
 }
 
+TEST_F(ImapIntakeTest, OnTheServerTheMissingMailboxPointsAtTheCompanysSettings) {
+  env().set("DEPLOY_MODE", "remote");  // the environment's mailbox is no company's
+  try {
+    mr::fetch_resumes_classified();
+    ADD_FAILURE() << "no error";
+  } catch (const mr::MailConfigError& e) {
+    EXPECT_STREQ(e.what(), mr::kImapNotConfiguredCompany);
+    EXPECT_EQ(std::string(e.what()).find(".env"), std::string::npos);
+  }
+}
+
 TEST_F(ImapIntakeTest, WrongPasswordIsNotAConfigError) {
   env().set("IMAP_PASSWORD", "wrong");
   EXPECT_THROW(
@@ -176,6 +187,11 @@ TEST_F(ImapIntakeTest, WrongPasswordIsNotAConfigError) {
           mr::fetch_resumes_classified();
         } catch (const mr::MailConfigError&) {
           FAIL() << "login failure reported as configuration";
+        } catch (const std::exception& e) {
+          // What the sync shows: the error's kind and what to do about it.
+          EXPECT_EQ(mr::describe_mail_error(e),
+                    std::string("authentication_error: ") + mr::kImapLoginRefused);
+          throw;
         }
       },
       std::exception);
