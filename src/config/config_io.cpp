@@ -326,8 +326,13 @@ std::vector<std::string> save(const Json& updates) {
   std::lock_guard lock(g_config_io_save_mu);
   std::error_code ec;
   fs::create_directories(config::home_app_dir(), ec);
-  // Each file keeps what it holds and takes the update on top.
-  for (const fs::path& path : {config_env_path(), project_env_path()}) {
+  // Each file keeps what it holds and takes the update on top. On the
+  // server only config.env is written: the project folder is the install
+  // tree, and config.env lies on top of it in load() anyway.
+  std::vector<fs::path> files = {config_env_path()};
+  if (config::normalize_deploy_mode(env::get_or("DEPLOY_MODE")) != "remote")
+    files.push_back(project_env_path());
+  for (const fs::path& path : files) {
     Json values = read_file(path);
     for (const auto& [key, text] : kept) values[key] = text;
     replace_file(path, written_form(values));

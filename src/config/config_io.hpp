@@ -97,8 +97,9 @@ bool local_override_enabled();
 
 // Saves `updates` (an object key → text, number, boolean or null; null
 // saves ""): drops the cloud-managed keys unless the local override is on
-// (logged), writes config.env and then the project .env as laid down
-// above, then sets each saved key in the process environment. Returns the
+// (logged), writes config.env and then (not on the server, DEPLOY_MODE
+// remote, where the project folder is the install tree) the project .env
+// as laid down above, then sets each saved key in the process environment. Returns the
 // dropped keys. Throws ConfigInputError before writing anything for bad
 // input; a failed file write throws std::runtime_error and leaves the
 // environment unchanged.

@@ -1,5 +1,6 @@
 #include "src/feishu/bitable_admin.hpp"
 
+#include <optional>
 #include <set>
 #include <utility>
 #include <vector>
@@ -98,6 +99,15 @@ std::string admin_copy_names(const std::string& token, const std::string& app_to
   return "";
 }
 
+// Whether a cell holds anything (an unticked checkbox and empty texts,
+// lists and objects hold nothing).
+bool admin_cell_holds_value(const Json& v) {
+  if (v.is_null() || (v.is_boolean() && !v.get<bool>())) return false;
+  if (v.is_string()) return !core::trim(v.get<std::string>()).empty();
+  if (v.is_array() || v.is_object()) return !v.empty();
+  return true;
+}
+
 // The text after `marker` up to the next "/", "?" or "#".
 std::string admin_segment_after(const std::string& url, const std::string& marker) {
   auto at = url.find(marker);
@@ -165,6 +175,22 @@ const Json& candidate_fields() {
       admin_date_field("拒绝时间"),         admin_date_field("最后回复时间"),
       admin_field("简历附件", kAttachment), admin_field("邮件UID", kText),
       admin_field("租户", kText),           admin_date_field("更新时间"),
+  });
+  static const Json with_exam = [] {
+    Json all = fields;
+    for (const Json& f : exam_result_fields()) all.push_back(f);
+    return all;
+  }();
+  return with_exam;
+}
+
+const Json& exam_result_fields() {
+  static const Json fields = Json::array({
+      admin_field("CRT分数", kNumber),
+      admin_field("CRT档位", kText),
+      admin_date_field("CRT测评时间"),
+      admin_field("MBTI类型", kText),
+      admin_field("霍兰德代码", kText),
   });
   return fields;
 }
@@ -386,22 +412,57 @@ Json cleanup_default_fields(const std::string& token, const std::string& app_tok
                    Json{{"field_name", "姓名"}, {"type", kText}}, token, 10);
       }
     }
+    // A default-named column goes only when no record holds a value in it;
+    // the records are read once, and when they cannot be read every such
+    // column stays.
+    Json kept = Json::array();
+    std::optional<std::vector<Json>> records;
+    std::string unread;
     for (const Json& f : fields) {
       std::string name = json_str(f, "field_name");
       if (json_str(f, "field_id") == primary_id || !default_columns.count(name)) continue;
+      if (!records && unread.empty()) {
+        try {
+          records = admin_all_records(token, app_token, table_id);
+        } catch (const std::exception& e) {
+          unread = e.what();
+        }
+      }
+      if (!records) {
+        kept.push_back(
+            {{"field_name", name}, {"reason", "无法确认列中没有数据（" + unread + "）"}});
+        continue;
+      }
+      size_t holding = 0;
+      for (const Json& r : *records) {
+        const Json cells = r.value("fields", Json::object());
+        if (cells.is_object() && admin_cell_holds_value(cells.value(name, Json()))) ++holding;
+      }
+      if (holding > 0) {
+        kept.push_back({{"field_name", name},
+                        {"reason", "列中有数据（" + std::to_string(holding) + " 条记录）"}});
+        continue;
+      }
       if (drop_field(f)) removed.push_back(name);
     }
+    for (const Json& k : kept)
+      admin_log()->info("[feishu_admin] 表 {} 保留列 {}: {}", table_id, json_str(k, "field_name"),
+                        json_str(k, "reason"));
     Json added =
         admin_add_missing(token, app_token, table_id, admin_list_fields(token, app_token, table_id),
                           candidate_fields());
     std::string msg = "清理完成：删除 " + std::to_string(removed.size()) + " 列 · 新增 " +
                       std::to_string(added.size()) + " 列";
     if (!name_note.empty()) msg += " · " + name_note;
-    Json out = {{"ok", true},
-                {"renamed_table", renamed_table},
-                {"removed", removed},
-                {"added", added},
-                {"msg", msg}};
+    if (!kept.empty()) {
+      std::vector<std::string> why;
+      for (const Json& k : kept)
+        why.push_back(json_str(k, "field_name") + "：" + json_str(k, "reason"));
+      msg += " · 保留 " + std::to_string(kept.size()) + " 列（" + core::join(why, "；") + "）";
+    }
+    Json out = {{"ok", true},         {"renamed_table", renamed_table},
+                {"removed", removed}, {"added", added},
+                {"kept", kept},       {"msg", msg}};
     if (!name_note.empty()) out["name_columns_kept"] = name_note;
     return out;
   } catch (const std::exception& e) {

@@ -18,8 +18,12 @@ namespace korvana::feishu {
 inline constexpr const char* kCandidateTableName = "候选人";
 
 // Field specifications of a candidate table ({field_name, type[, property]}),
-// in column order; the candidate sync writes these columns.
+// in column order; the candidate sync writes these columns, and the exam
+// sync the exam_result_fields() at their end.
 const Json& candidate_fields();
+// The exam result columns of a candidate table: "CRT分数" (number),
+// "CRT档位" (text), "CRT测评时间" (date), "MBTI类型" and "霍兰德代码" (text).
+const Json& exam_result_fields();
 // Field specifications of the job-configuration table, each posted as is
 // to the create-field request.
 const Json& job_config_fields();
@@ -40,13 +44,15 @@ Json parse_bitable_url(const std::string& url);
 Json configure_views(const std::string& token, const std::string& app_token,
                      const std::string& table_id);
 // Renames the table to `target_table_name` (when not empty), makes the
-// primary column "姓名", removes the platform's default columns and adds
-// the missing candidate columns; records are never rebuilt. A separate
+// primary column "姓名", removes the platform's default columns that no
+// record holds a value in (the others stay and `kept` lists them
+// [{field_name, reason}], also in `msg`) and adds the missing candidate
+// columns; records are never rebuilt. A separate
 // "姓名" column is merged into the primary one: its names are copied into
 // the primary column's empty cells first, and only then is it removed;
 // when that cannot be done safely (a primary cell holding another text, a
 // failed read or write) both columns stay and `name_columns_kept` (also
-// in `msg`) says why. {ok, renamed_table, removed, added, msg,
+// in `msg`) says why. {ok, renamed_table, removed, added, kept, msg,
 // name_columns_kept?}.
 Json cleanup_default_fields(const std::string& token, const std::string& app_token,
                             const std::string& table_id, const std::string& target_table_name);

@@ -115,6 +115,11 @@ domains::hr::mail::MailTransportError::Kind error_kind(const std::exception& e) 
         dynamic_cast<const vx::tls_exception*>(cur) ||
         dynamic_cast<const vc::certificateException*>(cur))
       return Kind::kTlsOrTimeout;
+    if (dynamic_cast<const vx::connection_error*>(cur)) return Kind::kConnectFailed;
+    if (dynamic_cast<const vx::socket_exception*>(cur) ||
+        dynamic_cast<const vx::not_connected*>(cur) ||
+        dynamic_cast<const vx::connection_greeting_error*>(cur))
+      return Kind::kConnection;
     const auto* ve = dynamic_cast<const vmime::exception*>(cur);
     cur = ve ? ve->other() : nullptr;
   }

@@ -16,6 +16,7 @@
 #include "src/core/json.hpp"
 #include "src/core/log.hpp"
 #include "src/core/text.hpp"
+#include "src/domains/exam/exam_scoring.hpp"
 #include "src/domains/exam/question_bank.hpp"
 #include "src/domains/hr/repository/events.hpp"
 #include "src/domains/hr/services/profile_list.hpp"
@@ -922,6 +923,15 @@ void run_steps() {
   guarded(
       "[migrate] 载入 MBTI/Holland 题库失败: {}",
       [] { domains::exam::load_mbti_holland_questions(); }, Level::kError);
+  // 28b. The CRT reference rows of attempts handed in before the rows
+  // existed, once (the question keys are loaded above).
+  guarded("[migrate] CRT 参照分回填失败（不致命）: {}", [] {
+    constexpr std::string_view kMarker = "crt_reference_rows";
+    if (has_marker(kMarker)) return;
+    const int64_t rows = domains::exam::backfill_crt_references();
+    storage::db().transaction([&](Connection& c) { set_marker(c, kMarker); });
+    migrate_log()->info("[migrate] CRT 参照分回填: {} 行", rows);
+  });
   // 29. Interview time defaults.
   guarded("[migrate] 默认可面试时段种子/周末默认迁移失败: {}", seed_time_slots_and_saturday_off,
           Level::kError);

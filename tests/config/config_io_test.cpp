@@ -328,6 +328,23 @@ TEST_F(ConfigIoTest, RequestsSaveOnlySchemaKeysAndKeysAlreadyInAFile) {
   EXPECT_FALSE(saved.contains("LD_PRELOAD"));
 }
 
+TEST_F(ConfigIoTest, OnTheServerASaveLeavesTheInstallTreeAlone) {
+  write_file(dot_env(), "JOB_CITY=南京\n");
+  struct Case {
+    const char* mode;
+    bool project_written;
+  };
+  for (const Case& c : {Case{"remote", false}, Case{"local", true}}) {
+    SCOPED_TRACE(c.mode);
+    env().set("DEPLOY_MODE", c.mode);
+    save({{"JOB_CITY", std::string("上海-") + c.mode}});
+    EXPECT_EQ(read_file_values(config_env())["JOB_CITY"], std::string("上海-") + c.mode);
+    EXPECT_EQ(read_file_values(dot_env())["JOB_CITY"],
+              c.project_written ? std::string("上海-") + c.mode : std::string("南京"));
+    EXPECT_EQ(load()["JOB_CITY"], std::string("上海-") + c.mode);  // config.env on top
+  }
+}
+
 TEST_F(ConfigIoTest, AFailedWriteLeavesTheEnvironmentAlone) {
   // The config folder's place is taken by a file: nothing can be written.
   write_file(iso_->home() / ".ai-korvana", "not a folder");

@@ -188,6 +188,52 @@ TEST_F(ExamBoardTest, ShareLinksGiveAMaskedRevocableView) {
   EXPECT_EQ(call("GET", "/api/exam/sessions/by-token/" + share(sid)).status, 200);
 }
 
+TEST_F(ExamBoardTest, AWalkInsTypedNameOpensNobodysResume) {
+  const int64_t job = add_job("收银");
+  storage::update(hr::jobs_table(), {{"feishu_table_id", "tbl"}}, storage::Where().eq("id", job));
+  const int64_t sid = open_typed("crt", 36, job)["id"].get<int64_t>();
+  // A walk-in who typed the name of a candidate in the job's table; the
+  // candidate's own attempt, found by data_id before the name; a taker of
+  // the job without a data_id entry, found by name.
+  const int64_t walk_in = taker(sid, "张三", 5, {{"data_id", "exam:0123456789ab"}});
+  const int64_t own = taker(sid, "张三", 6, {{"data_id", "rec:zhang"}});
+  const int64_t by_name = taker(sid, "李四", 7, {{"data_id", "rec:li"}});
+  feishu_.keys_with_resume = [](const std::string&) {
+    return std::set<std::string>{"张三", "rec:zhang", "李四"};
+  };
+  feishu_.resume_map = [](const std::string&) {
+    return std::map<std::string, std::string>{
+        {"张三", "f-name"}, {"rec:zhang", "f-zhang"}, {"李四", "f-li"}};
+  };
+  feishu_.download = [](const std::string& file_token) {
+    return domains::exam::FeishuAttachment{file_token, "", "x.pdf"};
+  };
+  const Json board = call("GET", "/api/exam/sessions/" + std::to_string(sid), nullptr, kAdmin).body;
+  const std::string link = share(sid);
+  std::map<int64_t, bool> has;
+  for (const Json& r : board["attempts"]) has[r["id"].get<int64_t>()] = json_bool(r, "has_resume");
+  struct Case {
+    int64_t attempt;
+    bool has_resume;
+    int status;
+    std::string body;
+  };
+  for (const Case& c : {Case{walk_in, false, 404, ""}, Case{own, true, 200, "f-zhang"},
+                        Case{by_name, true, 200, "f-li"}}) {
+    SCOPED_TRACE(c.attempt);
+    EXPECT_EQ(has[c.attempt], c.has_resume);
+    const PublicReply r = call(
+        "GET", "/api/exam/public/attempts/" + std::to_string(c.attempt) + "/resume?token=" + link,
+        nullptr, kAdmin);
+    EXPECT_EQ(r.status, c.status) << r.raw;
+    if (c.status == 200) {
+      EXPECT_EQ(r.raw, c.body);
+    } else {
+      EXPECT_EQ(r.body["detail"], "候选人尚未上传简历");
+    }
+  }
+}
+
 TEST_F(ExamBoardTest, ResumePreviewNeedsASignedLinkOrASignedInViewer) {
   const int64_t job = add_job("导购");
   storage::update(hr::jobs_table(), {{"feishu_table_id", "tbl"}}, storage::Where().eq("id", job));

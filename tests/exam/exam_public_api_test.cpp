@@ -386,7 +386,10 @@ TEST_F(ExamPublicApiTest, TheConsentLogTrustsForwardingOnlyFromConfiguredProxies
   };
   for (const Case& c : {
            Case{"no proxies configured", std::nullopt, "1.2.3.4", "127.0.0.1"},
-           Case{"peer is a trusted proxy", "10.0.0.9, 127.0.0.1", " 1.2.3.4 , 10.0.0.1", "1.2.3.4"},
+           Case{"peer is a trusted proxy", "10.0.0.9, 127.0.0.1", " 1.2.3.4 , 10.0.0.9", "1.2.3.4"},
+           // The entry the proxy wrote (the rightmost untrusted one), not what
+           // the taker put in front of it.
+           Case{"taker-written entry", "127.0.0.1", "198.51.100.7, 203.0.113.5", "203.0.113.5"},
            Case{"peer is not the proxy", "10.0.0.9", "1.2.3.4", "127.0.0.1"},
            Case{"trusted proxy without header", "127.0.0.1", "", "127.0.0.1"},
        }) {
@@ -472,6 +475,85 @@ TEST_F(ExamPublicApiTest, WalkInsAreCappedPerSessionAndStartsPerAddress) {
   EXPECT_EQ(start_from("孙八", "203.0.113.9").status, 200);  // another taker behind the proxy
   clock_->advance(std::chrono::seconds(61));
   EXPECT_EQ(start_from("孙八", "").status, 200);
+}
+
+TEST_F(ExamPublicApiTest, BehindATrustedProxyATakerCannotPickTheirAddress) {
+  iso_->env().set("EXAM_TRUSTED_PROXIES", "127.0.0.1");
+  iso_->env().set("EXAM_MAX_ATTEMPTS_PER_SESSION", "1000");
+  domains::exam::reset_attempt_start_counts();
+  const std::string token = json_str(open_typed("crt", 36), "token");
+  // One client behind the proxy writing a new first entry every time.
+  auto start_as = [&](int i) {
+    return call("POST", "/api/exam/public/attempts", {{"token", token}, {"name", "陆一"}},
+                {{"X-Forwarded-For", "198.51.100." + std::to_string(i % 250) + ", 203.0.113.5"}});
+  };
+  for (int i = 0; i < 60; ++i) ASSERT_EQ(start_as(i).status, 200) << i;
+  const PublicReply limited = start_as(60);
+  EXPECT_EQ(limited.status, 429);
+  EXPECT_EQ(limited.body["detail"], "请求过于频繁，请稍后再试");
+  // Another client of the same proxy still starts.
+  EXPECT_EQ(call("POST", "/api/exam/public/attempts", {{"token", token}, {"name", "陆二"}},
+                 {{"X-Forwarded-For", "203.0.113.6"}})
+                .status,
+            200);
+}
+
+TEST_F(ExamPublicApiTest, APhoneResumesOnlyUnderTheFirstName) {
+  const std::string token = json_str(open_typed("crt", 36, add_job("前台")), "token");
+  const Taker holder = start(token, "何一", "13700000001");
+  on(holder, "POST", "/answer", {{"seq", 1}, {"answer", 2}});
+  korvana::testing::LogCapture logs;
+  const PublicReply other = call("POST", "/api/exam/public/attempts",
+                                 {{"token", token}, {"name", "冒名者"}, {"phone", "13700000001"}});
+  EXPECT_EQ(other.status, 400);
+  EXPECT_EQ(other.body["detail"], "该手机号已有未完成的测验，请用首次填写的姓名继续作答");
+  EXPECT_EQ(logs.count("同一手机号以另一姓名开始测验"), 1);
+  // The holder's attempt, name and secret are untouched.
+  EXPECT_EQ(attempt_row(holder.id)["candidate_name"], "何一");
+  EXPECT_EQ(on(holder, "GET", "/question/1").body["selected"], 2);
+  // The same name continues from another device, trimmed, answers kept.
+  const Taker again = start(token, " 何一 ", "13700000001");
+  EXPECT_EQ(again.id, holder.id);
+  EXPECT_EQ(on(again, "GET", "/question/1").body["selected"], 2);
+}
+
+TEST_F(ExamPublicApiTest, ANameNeverBindsATakerWithAnotherPhone) {
+  const int64_t job = add_job("仓管");
+  const std::string token = json_str(open_typed("crt", 36, job), "token");
+  add_candidate("cv:zhang", {{"name", "张三"}, {"phone", "13600000001"}, {"job_id", job}});
+  add_candidate("cv:li", {{"name", "李四"}, {"job_id", job}});  // no phone on record
+  struct Case {
+    std::string name, phone, matched;
+  };
+  for (const Case& c : {
+           Case{"张三", "13600000009", "exam:"},     // someone else typing the name
+           Case{"张三", "13600000001", "cv:zhang"},  // the candidate's own phone
+           Case{"李四", "13600000002", "cv:li"},     // no phone to contradict the name
+       }) {
+    SCOPED_TRACE(c.name + c.phone);
+    const Taker t = start(token, c.name, c.phone);
+    EXPECT_EQ(json_str(attempt_row(t.id), "data_id").rfind(c.matched, 0), 0u)
+        << attempt_row(t.id)["data_id"];
+  }
+}
+
+TEST_F(ExamPublicApiTest, ARetakeWithoutAJobIsTheSameWalkIn) {
+  const std::string first = json_str(open_typed("crt", 36), "token");
+  const Taker t1 = start(first, "秦一", "13500000001");
+  on(t1, "POST", "/finish", Json::object());
+  const std::string walk_in = json_str(attempt_row(t1.id), "data_id");
+  ASSERT_EQ(walk_in.rfind("exam:", 0), 0u);
+  // Again in the same session after the hand-in, and in another session
+  // of the company tied to a job: the same candidate each time.
+  const Taker t2 = start(first, "秦一", "13500000001");
+  const Taker t3 =
+      start(json_str(open_typed("crt", 36, add_job("司机")), "token"), "秦一", "13500000001");
+  EXPECT_NE(t2.id, t1.id);
+  EXPECT_EQ(attempt_row(t2.id)["data_id"], walk_in);
+  EXPECT_EQ(attempt_row(t3.id)["data_id"], walk_in);
+  EXPECT_EQ(storage::count(domains::hr::candidates_table(),
+                           storage::Where().eq("source", "exam_walk_in").eq("name", "秦一")),
+            1);
 }
 
 TEST_F(ExamPublicApiTest, ConcurrentHandInsScoreOnce) {

@@ -66,9 +66,10 @@ class ExamScoringTest : public ExamDbTest {
       keys_[q["id"].get<int64_t>()] = q["correct_answer"].get<int64_t>();
   }
   // A session of `type` and `count` and its items.
-  std::pair<int64_t, ItemList> session(const std::string& type, int64_t count) {
+  std::pair<int64_t, ItemList> session(const std::string& type, int64_t count,
+                                       const std::string& tenant = kExamTenant) {
     CreateSessionArgs a;
-    a.tenant_id = kExamTenant;
+    a.tenant_id = tenant;
     a.test_type = type;
     a.question_count = count;
     const Json s = create_session_internal(a);
@@ -165,6 +166,10 @@ TEST_F(ExamScoringTest, EarlierApplicantsFormTheReferenceGroupFromTen) {
   };
   for (int i = 0; i < 9; ++i) adult_right(20, 36);
   adult_right(35, 29);  // too few adult entries to count
+  // Attempts handed in before the reference rows existed enter the pool
+  // through the start-up fill, once.
+  EXPECT_EQ(backfill_crt_references(), 10);
+  EXPECT_EQ(backfill_crt_references(), 0);
   const auto take = [&](int right) {
     int n = 0;
     return attempt(sid, items, [&](const ExamItem& it) -> std::optional<int64_t> {
@@ -209,8 +214,8 @@ TEST_F(ExamScoringTest, OnlyEachCandidatesFirstValidAttemptEntersThePool) {
            {"started_at", core::to_stored_text(core::now_utc() - std::chrono::milliseconds(550))},
            {"duration_sec", 0}});
 
-  std::vector<int64_t> refs =
-      storage::db().transaction([](storage::Connection& c) { return crt_adult_reference_scores(c, 0); });
+  backfill_crt_references();
+  std::vector<int64_t> refs = crt_adult_reference_scores(kExamTenant);
   std::sort(refs.begin(), refs.end());
   EXPECT_EQ(refs, (std::vector<int64_t>{20, 21, 22, 23, 24, 25, 26, 27, 28, 29}));
 
@@ -223,6 +228,61 @@ TEST_F(ExamScoringTest, OnlyEachCandidatesFirstValidAttemptEntersThePool) {
   const Json answer = hand_in(taker, 0).answer;
   EXPECT_EQ(answer["iq_band"], "前99%");
   EXPECT_EQ(answer["iq_label"], "申请者前 99% · 推理偏下（参照组 n=10）");
+
+  // A retake handed in through the hand-in does not enter the pool either.
+  const int64_t retake = attempt(sid, items, adult(36), false, {{"data_id", "d1"}});
+  ASSERT_TRUE(hand_in(retake, 0).scored_now);
+  EXPECT_EQ(crt_adult_reference_scores(kExamTenant).size(), 11u);  // the 12/36 taker joined
+}
+
+TEST_F(ExamScoringTest, EachCompanyIsPlacedAmongItsOwnApplicantsOnly) {
+  const std::string jia = kExamTenant, yi = "c2";
+  const auto [sid_jia, items_jia] = session("crt", 72, jia);
+  const auto [sid_yi, items_yi] = session("crt", 72, yi);
+  auto adult = [&](int right) {
+    return [&, right, n = 0](const ExamItem& it) mutable -> std::optional<int64_t> {
+      if (it.qid < kCrtAdultMinQid) return std::nullopt;
+      return n++ < right ? keys_[it.qid] : wrong(it);
+    };
+  };
+  int next = 0;
+  // A taker of the company handing in `right`/36; the answer given.
+  auto take = [&](const std::string& tenant, int64_t sid, const ItemList& items, int right) {
+    const int64_t id = attempt(sid, items, adult(right), false,
+                               {{"tenant_id", tenant}, {"data_id", "t" + std::to_string(++next)}});
+    return hand_in(id, 0).answer;
+  };
+  // Twelve takers of 乙 with 9/36: the tenth is the first placed, among 乙 only.
+  for (int i = 1; i <= 12; ++i) {
+    const Json a = take(yi, sid_yi, items_yi, 9);
+    SCOPED_TRACE(i);
+    EXPECT_EQ(a["iq_band"].get<std::string>().empty(), i <= 10);
+  }
+  struct Case {
+    const char* name;
+    std::string tenant;
+    int right;
+    std::string band, label;
+  };
+  for (const Case& c : {
+           Case{"甲 has no pool of its own yet", jia, 12, "",
+                "成人段 12/36（参照组不足，暂不出百分位）"},
+           Case{"乙 among its twelve", yi, 12, "前1%", "申请者前 1% · 推理卓越（参照组 n=12）"},
+       }) {
+    SCOPED_TRACE(c.name);
+    const Json a = c.tenant == jia ? take(jia, sid_jia, items_jia, c.right)
+                                   : take(yi, sid_yi, items_yi, c.right);
+    EXPECT_EQ(a["iq_band"], c.band);
+    EXPECT_EQ(a["iq_label"], c.label);
+  }
+  // 甲's own ten applicants (the 12/36 above among them) place 甲's takers;
+  // 乙's thirteen leave 甲's bands alone, and the other way round.
+  for (int i = 0; i < 9; ++i) take(jia, sid_jia, items_jia, 20);
+  EXPECT_EQ(take(jia, sid_jia, items_jia, 12)["iq_label"],
+            "申请者前 95% · 推理偏下（参照组 n=10）");
+  EXPECT_EQ(take(yi, sid_yi, items_yi, 9)["iq_label"], "申请者前 54% · 推理中等（参照组 n=13）");
+  EXPECT_EQ(crt_adult_reference_scores(jia).size(), 11u);
+  EXPECT_EQ(crt_adult_reference_scores(yi).size(), 14u);
 }
 
 TEST_F(ExamScoringTest, AZeroDurationHandInIsFlaggedTooFast) {

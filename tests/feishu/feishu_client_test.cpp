@@ -1,10 +1,10 @@
+#include <algorithm>
+#include <set>
+
 #include "src/feishu/bitable.hpp"
 #include "src/feishu/bitable_admin.hpp"
 #include "src/feishu/oauth.hpp"
 #include "src/feishu/open_api.hpp"
-
-#include <algorithm>
-
 #include "tests/feishu/feishu_fixture.hpp"
 
 namespace korvana::feishu {
@@ -264,6 +264,53 @@ TEST_F(FeishuTest, CleanupMergesNameColumnsWithoutLosingNames) {
   EXPECT_NE(json_str(kept, "msg").find("未删除任何姓名数据"), std::string::npos);
   EXPECT_EQ(names_of(numbered), (std::vector<std::string>{"王五"}));
   EXPECT_EQ(json_str(feishu_.fields("app1", numbered).front(), "field_name"), "编号");
+}
+
+TEST_F(FeishuTest, CleanupKeepsDefaultNamedColumnsThatHoldValues) {
+  feishu_.accept_user_token("u-1");
+  const std::string table =
+      feishu_.add_table("app1", "绑定表", {"文本", "姓名", "数字", "单选", "备注"});
+  for (int i = 1; i <= 3; ++i)
+    feishu_.add_record("app1", table,
+                       {{"姓名", "候选人" + std::to_string(i)},
+                        {"数字", std::to_string(i * 100)},
+                        {"备注", "第" + std::to_string(i) + "位"}});
+  const Json cleaned = cleanup_default_fields("u-1", "app1", table, "");
+  ASSERT_TRUE(json_bool(cleaned, "ok")) << cleaned.dump();
+  // 单选 held nothing and went; 数字 holds three values and stays.
+  EXPECT_EQ(cleaned["removed"], Json::array({"姓名", "单选"}));
+  ASSERT_EQ(cleaned["kept"].size(), 1u);
+  EXPECT_EQ(cleaned["kept"][0]["field_name"], "数字");
+  EXPECT_EQ(cleaned["kept"][0]["reason"], "列中有数据（3 条记录）");
+  EXPECT_NE(json_str(cleaned, "msg").find("保留 1 列（数字：列中有数据（3 条记录））"),
+            std::string::npos)
+      << cleaned.dump();
+  std::set<std::string> names;
+  for (const Json& f : feishu_.fields("app1", table)) names.insert(json_str(f, "field_name"));
+  EXPECT_TRUE(names.count("数字"));
+  EXPECT_FALSE(names.count("单选"));
+  const auto rows = feishu_.records("app1", table);
+  ASSERT_EQ(rows.size(), 3u);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(json_str(rows[i]["fields"], "数字"), std::to_string((i + 1) * 100));
+    EXPECT_EQ(json_str(rows[i]["fields"], "姓名"), "候选人" + std::to_string(i + 1));
+  }
+
+  // When the records cannot be read, no default-named column goes.
+  const std::string unread = feishu_.add_table("app1", "读不了", {"姓名", "数字"});
+  feishu_.set_intercept(
+      [&](const testing::RecordedRequest& req) -> std::optional<testing::FakeAnswer> {
+        if (req.path.find(unread) == std::string::npos || !req.path.ends_with("/records/search"))
+          return std::nullopt;
+        testing::FakeAnswer busy;
+        busy.body = R"({"code":1254607,"msg":"Data not ready, please try again later"})";
+        return busy;
+      });
+  const Json kept = cleanup_default_fields("u-1", "app1", unread, "");
+  ASSERT_TRUE(json_bool(kept, "ok")) << kept.dump();
+  EXPECT_EQ(kept["removed"], Json::array());
+  ASSERT_EQ(kept["kept"].size(), 1u);
+  EXPECT_EQ(kept["kept"][0]["field_name"], "数字");
 }
 
 TEST_F(FeishuTest, JobTablesAreCreatedAndRenamed) {

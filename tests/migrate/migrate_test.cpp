@@ -1,5 +1,7 @@
 #include "src/migrate/migrate.hpp"
 
+#include "src/domains/exam/exam_items.hpp"
+#include "src/domains/exam/exam_sessions.hpp"
 #include "src/domains/hr/tables/hr_tables.hpp"
 #include "src/storage/secrets.hpp"
 #include "src/storage/table.hpp"
@@ -342,6 +344,50 @@ TEST_F(MigrateTest, AFailureThatEndsTheRunIsReportedNotThrown) {
   EXPECT_NO_THROW(run());
   const std::string out = ::testing::internal::GetCapturedStdout();
   EXPECT_NE(out.find("[migrate] 启动迁移失败（不致命）: "), std::string::npos) << out;
+}
+
+TEST_F(MigrateTest, CrtReferenceRowsAreFilledOnceFromEarlierHandIns) {
+  run();  // a fresh file: nothing to fill, the step is marked done
+  EXPECT_EQ(value("SELECT COUNT(*) FROM migration_markers WHERE name = 'crt_reference_rows'"), 1);
+  // Attempts handed in before the rows existed (the marker of an older file
+  // is absent).
+  exec("DELETE FROM migration_markers WHERE name = 'crt_reference_rows'");
+  domains::exam::CreateSessionArgs a;
+  a.tenant_id = "coA";
+  a.test_type = "crt";
+  a.question_count = 72;
+  const int64_t sid = domains::exam::create_session_internal(a)["id"].get<int64_t>();
+  std::map<int64_t, int64_t> keys;
+  for (const Json& q : query("SELECT id, correct_answer FROM crt_question"))
+    keys[q["id"].get<int64_t>()] = q["correct_answer"].get<int64_t>();
+  auto attempt = [&](const std::string& data_id, int right, const std::string& finished) {
+    Json answers = Json::object();
+    int n = 0, seq = 0;
+    for (const auto& [qid, key] : keys) {
+      ++seq;
+      if (qid < domains::exam::kCrtAdultMinQid) continue;
+      answers[std::to_string(seq)] = {
+          {"bank", "crt"}, {"qid", qid}, {"answer", n++ < right ? key : key % 6 + 1}};
+    }
+    exec(
+        "INSERT INTO exam_attempt (tenant_id, session_id, data_id, candidate_name, answers_json, "
+        "started_at, finished_at, duration_sec) VALUES ('coA', ?, ?, '考生', ?, "
+        "'2026-06-01 01:00:00.000000', ?, 1800)",
+        {sid, data_id, dump_stored(answers), finished});
+  };
+  attempt("d1", 20, "2026-06-01 01:30:00.000000");
+  attempt("d1", 35, "2026-06-02 01:30:00.000000");  // a retake: not the first hand-in
+  attempt("d2", 25, "2026-06-01 02:30:00.000000");
+  LogLines logs;
+  run();
+  EXPECT_EQ(query("SELECT data_id, score, valid FROM exam_crt_reference ORDER BY data_id, score"),
+            (std::vector<Json>{{{"data_id", "d1"}, {"score", 20}, {"valid", 1}},
+                               {{"data_id", "d2"}, {"score", 25}, {"valid", 1}}}));
+  EXPECT_TRUE(logs.has("[migrate] CRT 参照分回填: 2 行"));
+  // Once: a later start fills nothing again.
+  exec("DELETE FROM exam_crt_reference");
+  run();
+  EXPECT_EQ(value("SELECT COUNT(*) FROM exam_crt_reference"), 0);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <map>
 #include <mutex>
 
+#include "src/auth/client_address.hpp"
 #include "src/auth/security.hpp"
 #include "src/core/env.hpp"
 #include "src/core/text.hpp"
@@ -102,15 +103,10 @@ bool resume_signature_valid(int64_t attempt_id, std::string_view exp, std::strin
 }
 
 std::string consent_client_address(const std::string& peer, const std::string& forwarded_for) {
-  const std::string trusted = env::get_or("EXAM_TRUSTED_PROXIES");
-  bool peer_is_proxy = false;
-  for (const std::string& entry : core::split(trusted, ","))
-    if (!peer.empty() && core::trim(entry) == peer) peer_is_proxy = true;
-  if (peer_is_proxy && !forwarded_for.empty()) {
-    const std::string first(core::trim(core::split(forwarded_for, ",").front()));
-    if (!first.empty()) return first;
-  }
-  return peer;
+  // The same reading as every other per-address limit: the list is read
+  // from its right end past the trusted proxies, so an entry the taker
+  // wrote at the left is never taken for their address.
+  return auth::client_address(peer, forwarded_for, env::get_or("EXAM_TRUSTED_PROXIES"));
 }
 
 namespace {

@@ -8,9 +8,9 @@
 // - resume links: short-lived signed addresses of one attempt's resume,
 //   handed out in the shared board; signed with a key that lives only in
 //   this process.
-// - the client address written to the consent log: the connection's peer,
-//   or the first X-Forwarded-For entry when the peer is one of the trusted
-//   proxies named in EXAM_TRUSTED_PROXIES (comma-separated addresses).
+// - the client address written to the consent log: auth::client_address
+//   with the trusted proxies named in EXAM_TRUSTED_PROXIES (comma-separated
+//   addresses): X-Forwarded-For read from the right past those proxies.
 //   The same address is what the rate of attempt starts is counted by.
 #pragma once
 #include <cstdint>

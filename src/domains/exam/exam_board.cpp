@@ -168,6 +168,10 @@ std::string board_text(const Json& v) {
   return v.dump();
 }
 
+// A walk-in (a taker the exam recorded itself) is known only by what they
+// typed: their name is never a key to someone else's resume.
+bool board_is_walk_in(const std::string& data_id) { return data_id.rfind("exam:", 0) == 0; }
+
 }  // namespace
 
 std::string mask_phone(const std::string& phone) {
@@ -210,9 +214,9 @@ Json build_board(const Json& session, const FeishuResumes& feishu) {
   Json rows = Json::array();
   for (const Json& a : attempts) {
     const std::string data_id = json_str(a, "data_id");
-    const bool has_resume = (!data_id.empty() && local.count(data_id)) ||
-                            feishu_keys.count(json_str(a, "candidate_name")) ||
-                            (!data_id.empty() && feishu_keys.count(data_id));
+    const bool has_resume =
+        (!data_id.empty() && (local.count(data_id) || feishu_keys.count(data_id))) ||
+        (!board_is_walk_in(data_id) && feishu_keys.count(json_str(a, "candidate_name")));
     rows.push_back(board_row(a, session, items, has_resume));
   }
   const std::string token = json_str(session, "token");
@@ -346,8 +350,8 @@ ResumeFile preview_resume(const ResumeRequest& req, const FeishuResumes& feishu)
     try {
       context::TenantScope in_session_tenant(tenant);
       const auto map = feishu.resume_map(table_id);
-      auto it = map.find(name);
-      if (it == map.end() && !data_id.empty()) it = map.find(data_id);
+      auto it = data_id.empty() ? map.end() : map.find(data_id);
+      if (it == map.end() && !board_is_walk_in(data_id)) it = map.find(name);
       if (it != map.end()) file_token = it->second;
     } catch (const std::exception& e) {
       board_log()->warn("[exam.resume] 飞书查附件失败: {}", e.what());

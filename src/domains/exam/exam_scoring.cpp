@@ -63,19 +63,66 @@ std::map<int64_t, int64_t> scoring_crt_keys(storage::Connection& c) {
   return out;
 }
 
+// The stored answers as an object, or null when they cannot be read.
+Json scoring_stored_answers(const Json& text) {
+  if (text.is_object()) return text;
+  if (!text.is_string()) return nullptr;
+  Json answers = parse_json_or(text.get<std::string>(), nullptr);
+  return answers.is_object() ? answers : Json();
+}
+
+struct ReferenceEntry {
+  std::optional<int64_t> score;  // null: fewer than 30 adult entries
+  bool valid = false;
+};
+
+// The reference entry of a finished attempt: its adult entries are the
+// records of its answers with bank "crt" and qid 37 or more; with at least
+// 30 of them, the number whose answer equals the key is its score, valid
+// when the stored attempt (finished_at and duration_sec set) shows none of
+// the validity signals.
+ReferenceEntry scoring_reference_entry(const Json& attempt, const Json* session,
+                                       const Json& answers,
+                                       const std::map<int64_t, int64_t>& keys) {
+  if (!answers.is_object()) return {};
+  int64_t entries = 0, correct = 0;
+  for (const auto& [seq, entry] : answers.items()) {
+    if (!entry.is_object() || json_str(entry, "bank") != "crt") continue;
+    const int64_t qid = entry.value("qid", Json(0)).is_number() ? entry["qid"].get<int64_t>() : 0;
+    if (qid < kCrtAdultMinQid) continue;
+    ++entries;
+    auto key = keys.find(qid);
+    auto given = scoring_answer_int(entry);
+    if (key != keys.end() && given && *given == key->second) ++correct;
+  }
+  if (entries < scoring_kMinReferenceEntries) return {};
+  if (!session) return {correct, false};
+  const Json validity = compute_validity(attempt, items_of(*session), answers,
+                                         resolve_crt_total(attempt, *session), correct);
+  return {correct, validity["signals"].empty()};
+}
+
+// Writes the attempt's reference row unless the attempt, or an earlier
+// hand-in of the same candidate of the company, already has one. Returns
+// the rows written (0 or 1).
+int scoring_write_reference(storage::Connection& c, const Json& attempt, const std::string& tenant,
+                            const ReferenceEntry& entry) {
+  const std::string data_id = json_str(attempt, "data_id");
+  return c.exec(
+      "INSERT OR IGNORE INTO exam_crt_reference "
+      "(attempt_id, tenant_id, data_id, score, valid, created_at) VALUES (?, ?, ?, ?, ?, ?)",
+      {attempt["id"], tenant, data_id.empty() ? Json() : Json(data_id),
+       entry.score ? Json(*entry.score) : Json(), entry.valid ? 1 : 0,
+       core::to_stored_text(core::now_utc())});
+}
+
 }  // namespace
 
-CrtAdultScore crt_adult_percentile(int64_t raw, const std::vector<int64_t>& refs) {
-  const size_t n = refs.size();
-  if (n < scoring_kMinReferences)
+CrtAdultScore crt_adult_percentile(int64_t raw, const ReferenceCounts& counts) {
+  if (counts.n < static_cast<int64_t>(scoring_kMinReferences))
     return {raw, "", "成人段 " + std::to_string(raw) + "/36（参照组不足，暂不出百分位）"};
-  size_t below = 0, equal = 0;
-  for (int64_t r : refs) {
-    if (r < raw) ++below;
-    if (r == raw) ++equal;
-  }
-  const double pr = (static_cast<double>(below) + 0.5 * static_cast<double>(equal)) /
-                    static_cast<double>(n) * 100.0;
+  const double pr = (static_cast<double>(counts.below) + 0.5 * static_cast<double>(counts.equal)) /
+                    static_cast<double>(counts.n) * 100.0;
   const int prev = std::fegetround();
   std::fesetround(FE_TONEAREST);
   int64_t top = static_cast<int64_t>(std::nearbyint(100.0 - pr));
@@ -89,56 +136,100 @@ CrtAdultScore crt_adult_percentile(int64_t raw, const std::vector<int64_t>& refs
     }
   const std::string top_text = std::to_string(top);
   return {raw, "前" + top_text + "%",
-          "申请者前 " + top_text + "% · " + name + "（参照组 n=" + std::to_string(n) + "）"};
+          "申请者前 " + top_text + "% · " + name + "（参照组 n=" + std::to_string(counts.n) + "）"};
 }
 
-std::vector<int64_t> crt_adult_reference_scores(storage::Connection& c,
-                                                int64_t exclude_attempt_id) {
-  const std::map<int64_t, int64_t> keys = scoring_crt_keys(c);
+CrtAdultScore crt_adult_percentile(int64_t raw, const std::vector<int64_t>& refs) {
+  ReferenceCounts counts;
+  counts.n = static_cast<int64_t>(refs.size());
+  for (int64_t r : refs) {
+    if (r < raw) ++counts.below;
+    if (r == raw) ++counts.equal;
+  }
+  return crt_adult_percentile(raw, counts);
+}
+
+ReferenceCounts crt_reference_counts(const std::string& tenant_id, int64_t raw) {
+  hr::exam_crt_reference_table();
+  const Json row = storage::db().read([&](storage::Connection& c) {
+    return c
+        .query_one(
+            "SELECT COUNT(*) AS n, COALESCE(SUM(score < ?), 0) AS below, "
+            "COALESCE(SUM(score = ?), 0) AS equal FROM exam_crt_reference "
+            "WHERE tenant_id = ? AND valid = 1 AND score IS NOT NULL",
+            {raw, raw, tenant_id})
+        .value_or(Json::object());
+  });
+  return {json_int(row, "n", 0), json_int(row, "below", 0), json_int(row, "equal", 0)};
+}
+
+std::vector<int64_t> crt_adult_reference_scores(const std::string& tenant_id) {
   std::vector<int64_t> out;
   storage::SelectOptions opts;
-  opts.columns = {"id",          "session_id",  "data_id",      "answers_json",
-                  "started_at",  "finished_at", "duration_sec", "raw_score"};
-  // Oldest hand-in first: a candidate's first finished attempt is the one
-  // that counts, however often the candidate takes the test again.
-  opts.order_by = "finished_at ASC, id ASC";
-  std::set<std::string> candidates_seen;
-  std::map<int64_t, std::optional<Json>> sessions;
-  for (const Json& r : storage::select(c, hr::exam_attempt_table(),
-                                       storage::Where().not_null("finished_at"), opts)) {
-    const std::string data_id = json_str(r, "data_id");
-    if (!data_id.empty() && !candidates_seen.insert(data_id).second) continue;
-    if (r["id"].get<int64_t>() == exclude_attempt_id) continue;
-    if (!r["answers_json"].is_string()) continue;
-    const Json answers = parse_json_or(r["answers_json"].get<std::string>(), nullptr);
-    if (!answers.is_object()) continue;
-    int64_t entries = 0, correct = 0;
-    for (const auto& [seq, entry] : answers.items()) {
-      if (!entry.is_object() || json_str(entry, "bank") != "crt") continue;
-      const int64_t qid = entry.value("qid", Json(0)).is_number() ? entry["qid"].get<int64_t>() : 0;
-      if (qid < kCrtAdultMinQid) continue;
-      ++entries;
-      auto key = keys.find(qid);
-      auto given = scoring_answer_int(entry);
-      if (key != keys.end() && given && *given == key->second) ++correct;
-    }
-    if (entries < scoring_kMinReferenceEntries) continue;
-    // Only answers that look like real work enter the pool: none of the
-    // validity signals, computed from the stored attempt itself.
-    const int64_t sid = json_int(r, "session_id", 0);
-    auto cached = sessions.find(sid);
-    if (cached == sessions.end())
-      cached = sessions
-                   .emplace(sid, storage::select_one(c, hr::exam_session_table(),
-                                                     storage::Where().eq("id", sid)))
-                   .first;
-    if (!cached->second) continue;
-    const Json validity = compute_validity(r, items_of(*cached->second), answers,
-                                           resolve_crt_total(r, *cached->second), correct);
-    if (!validity["signals"].empty()) continue;
-    out.push_back(correct);
-  }
+  opts.columns = {"score"};
+  opts.order_by = "attempt_id";
+  for (const Json& r : storage::select(
+           hr::exam_crt_reference_table(),
+           storage::Where().eq("tenant_id", tenant_id).eq("valid", true).not_null("score"), opts))
+    out.push_back(r["score"].get<int64_t>());
   return out;
+}
+
+int64_t backfill_crt_references() {
+  hr::exam_crt_reference_table();
+  // Oldest hand-in first: a candidate's first finished attempt is the one
+  // that keeps the candidate's row.
+  storage::SelectOptions ids_only;
+  ids_only.columns = {"id"};
+  ids_only.order_by = "finished_at ASC, id ASC";
+  std::vector<Json> ids;
+  for (const Json& r :
+       storage::select(hr::exam_attempt_table(),
+                       storage::Where()
+                           .not_null("finished_at")
+                           .raw("id NOT IN (SELECT attempt_id FROM exam_crt_reference)"),
+                       ids_only))
+    ids.push_back(r["id"]);
+  if (ids.empty()) return 0;
+  constexpr size_t kBatch = 200;
+  storage::SelectOptions columns;
+  columns.columns = {"id",         "tenant_id",   "session_id",   "data_id",  "answers_json",
+                     "started_at", "finished_at", "duration_sec", "raw_score"};
+  int64_t written = 0;
+  storage::db().transaction([&](storage::Connection& c) {
+    const std::map<int64_t, int64_t> keys = scoring_crt_keys(c);
+    std::map<int64_t, std::optional<Json>> sessions;
+    for (size_t from = 0; from < ids.size(); from += kBatch) {
+      const std::vector<Json> batch(
+          ids.begin() + static_cast<std::ptrdiff_t>(from),
+          ids.begin() + static_cast<std::ptrdiff_t>(std::min(ids.size(), from + kBatch)));
+      std::map<int64_t, Json> rows;
+      for (Json& r : storage::select(c, hr::exam_attempt_table(), storage::Where().in("id", batch),
+                                     columns)) {
+        const int64_t id = r["id"].get<int64_t>();
+        rows[id] = std::move(r);
+      }
+      for (const Json& id : batch) {
+        auto row = rows.find(id.get<int64_t>());
+        if (row == rows.end()) continue;
+        const int64_t sid = json_int(row->second, "session_id", 0);
+        auto cached = sessions.find(sid);
+        if (cached == sessions.end())
+          cached = sessions
+                       .emplace(sid, storage::select_one(c, hr::exam_session_table(),
+                                                         storage::Where().eq("id", sid)))
+                       .first;
+        const std::string tenant = cached->second ? json_str(*cached->second, "tenant_id")
+                                                  : json_str(row->second, "tenant_id");
+        const Json answers = scoring_stored_answers(row->second["answers_json"]);
+        written += scoring_write_reference(
+            c, row->second, tenant,
+            scoring_reference_entry(row->second, cached->second ? &*cached->second : nullptr,
+                                    answers, keys));
+      }
+    }
+  });
+  return written;
 }
 
 Json mbti_result(const std::map<std::string, int64_t>& scores) {
@@ -187,130 +278,172 @@ int64_t duration_seconds(int64_t elapsed, int64_t paused) {
   return std::max<int64_t>(0, elapsed - std::min(paused, elapsed));
 }
 
-HandIn hand_in(int64_t attempt_id, int64_t paused_sec) {
-  return storage::db().transaction([&](storage::Connection& c) {
-    HandIn out;
-    out.attempt_id = attempt_id;
-    auto attempt =
-        storage::select_one(c, hr::exam_attempt_table(), storage::Where().eq("id", attempt_id));
-    if (!attempt) throw http::HttpException(404, "Not Found");
-    auto session = storage::select_one(c, hr::exam_session_table(),
-                                       storage::Where().eq("id", (*attempt)["session_id"]));
-    out.tenant_id = session ? json_str(*session, "tenant_id") : json_str(*attempt, "tenant_id");
-    out.promotion = session && is_promotion(json_str(*session, "test_type"));
-    if (!(*attempt)["finished_at"].is_null()) {
-      out.answer = {{"ok", true}, {"already_finished", true}};
-      return out;
-    }
-    const ItemList items = session ? items_of(*session) : ItemList{};
-    const Json answers = scoring_object_text((*attempt)["answers_json"]);
+namespace {
 
-    const std::map<int64_t, int64_t> crt_keys = scoring_crt_keys(c);
-    const std::map<int64_t, Json> mbti_rows = scoring_rows(c, hr::mbti_question_table());
-    const std::map<int64_t, Json> holland_rows = scoring_rows(c, hr::holland_question_table());
-    int64_t crt_items = 0, crt_correct = 0, adult_items = 0, adult_answered = 0, adult_correct = 0;
-    int64_t mbti_items = 0, mbti_answered = 0, holland_items = 0, holland_answered = 0;
-    std::map<std::string, int64_t> mbti_scores, holland_scores;
-    std::set<std::string> banks;
-    for (size_t i = 0; i < items.size(); ++i) {
-      const ExamItem& item = items[i];
-      banks.insert(item.bank);
-      const std::string key = std::to_string(i + 1);
-      const Json entry = answers.contains(key) ? answers[key] : Json();
-      const bool answered = !entry.is_null() && scoring_answered(entry);
-      // -1 stands for an answer that is not a number (never a key or a side).
-      const int64_t given = answered ? scoring_answer_int(entry).value_or(-1) : -1;
-      if (item.bank == "crt") {
-        ++crt_items;
-        const bool adult = item.qid >= kCrtAdultMinQid;
-        if (adult) ++adult_items;
-        if (!answered) continue;
-        if (adult) ++adult_answered;
-        auto k = crt_keys.find(item.qid);
-        if (k != crt_keys.end() && given >= 0 && given == k->second) {
-          ++crt_correct;
-          if (adult) ++adult_correct;
-        }
-      } else if (item.bank == "mbti") {
-        ++mbti_items;
-        if (!answered) continue;
-        ++mbti_answered;
-        auto q = mbti_rows.find(item.qid);
-        if (q == mbti_rows.end()) continue;
-        ++mbti_scores[json_str(q->second, given == 1 ? "a_side" : "b_side")];
-      } else if (item.bank == "holland") {
-        ++holland_items;
-        if (!answered) continue;
-        ++holland_answered;
-        auto q = holland_rows.find(item.qid);
-        if (q == holland_rows.end()) continue;
-        if (given == 1) ++holland_scores[json_str(q->second, "holland_type")];
-      }
-    }
+// Rounds of scoring from a read before the hand-in scores inside its write
+// transaction (only answers stored during each round force another).
+constexpr int scoring_kOptimisticRounds = 3;
 
-    Json change = Json::object();
-    CrtAdultScore adult;
-    if (adult_items >= static_cast<int64_t>(scoring_kAdultItems) &&
-        static_cast<double>(adult_answered) >= 0.9 * static_cast<double>(adult_items)) {
-      adult = crt_adult_percentile(adult_correct, crt_adult_reference_scores(c, attempt_id));
-    }
-    change["raw_score"] = adult.raw ? Json(*adult.raw) : Json();
-    change["iq_band"] = adult.band;
-    change["iq_label"] = adult.label;
-    auto any_positive = [](const std::map<std::string, int64_t>& m) {
-      for (const auto& [k, v] : m)
-        if (v > 0) return true;
-      return false;
-    };
-    Json mbti, holland;
-    if (mbti_items > 0 &&
-        static_cast<double>(mbti_answered) >= 0.8 * static_cast<double>(mbti_items) &&
-        any_positive(mbti_scores)) {
-      mbti = mbti_result(mbti_scores);
-      change["mbti_result_json"] = dump_stored(mbti);
-    }
-    if (holland_items > 0 &&
-        static_cast<double>(holland_answered) >= 0.8 * static_cast<double>(holland_items) &&
-        any_positive(holland_scores)) {
-      holland = holland_result(holland_scores);
-      change["holland_result_json"] = dump_stored(holland);
-    }
-    const core::Timestamp now = core::now_utc();
-    const std::string finished = core::to_stored_text(now);
-    change["finished_at"] = finished;
-    if ((*attempt)["started_at"].is_string()) {
-      if (auto started = core::parse_timestamp((*attempt)["started_at"].get<std::string>())) {
-        const int64_t elapsed =
-            std::chrono::duration_cast<std::chrono::seconds>(now - *started).count();
-        change["duration_sec"] = duration_seconds(elapsed, paused_sec);
-      }
-    }
-    for (const std::string& bank : banks) {
-      const std::string column = bank + "_finished_at";
-      if (hr::exam_attempt_table().has(column) && (*attempt)[column].is_null())
-        change[column] = finished;
-    }
-    // The conditional update is what makes the hand-in happen once.
-    const int changed = storage::update(
-        c, hr::exam_attempt_table(), change,
-        storage::Where().eq("id", attempt_id).is_null("finished_at"));
-    if (changed == 0) {
-      out.answer = {{"ok", true}, {"already_finished", true}};
-      return out;
-    }
-    out.scored_now = true;
-    if (out.promotion) {
-      out.answer = {{"ok", true}, {"promotion", true}};
-      return out;
-    }
-    out.answer = {{"ok", true},
-                  {"raw_score", crt_items > 0 ? Json(crt_correct) : Json()},
-                  {"iq_band", adult.band},
-                  {"iq_label", adult.label},
-                  {"crt_total", crt_items},
-                  {"mbti_type", mbti.is_object() ? mbti["type"] : Json("")},
-                  {"holland_code", holland.is_object() ? holland["code"] : Json("")}};
+// One scoring of the attempt. With `guarded` false the scores come from a
+// plain read and the closing update holds only while the attempt's answers
+// are still the ones scored (`retry` is set when they are not); with
+// `guarded` true everything runs in the caller's write transaction.
+HandIn scoring_hand_in_once(storage::Connection& c, int64_t attempt_id, int64_t paused_sec,
+                            bool guarded, bool& retry) {
+  retry = false;
+  HandIn out;
+  out.attempt_id = attempt_id;
+  auto attempt =
+      storage::select_one(c, hr::exam_attempt_table(), storage::Where().eq("id", attempt_id));
+  if (!attempt) throw http::HttpException(404, "Not Found");
+  auto session = storage::select_one(c, hr::exam_session_table(),
+                                     storage::Where().eq("id", (*attempt)["session_id"]));
+  out.tenant_id = session ? json_str(*session, "tenant_id") : json_str(*attempt, "tenant_id");
+  out.promotion = session && is_promotion(json_str(*session, "test_type"));
+  if (!(*attempt)["finished_at"].is_null()) {
+    out.answer = {{"ok", true}, {"already_finished", true}};
     return out;
+  }
+  const ItemList items = session ? items_of(*session) : ItemList{};
+  const Json answers = scoring_object_text((*attempt)["answers_json"]);
+
+  const std::map<int64_t, int64_t> crt_keys = scoring_crt_keys(c);
+  const std::map<int64_t, Json> mbti_rows = scoring_rows(c, hr::mbti_question_table());
+  const std::map<int64_t, Json> holland_rows = scoring_rows(c, hr::holland_question_table());
+  int64_t crt_items = 0, crt_correct = 0, adult_items = 0, adult_answered = 0, adult_correct = 0;
+  int64_t mbti_items = 0, mbti_answered = 0, holland_items = 0, holland_answered = 0;
+  std::map<std::string, int64_t> mbti_scores, holland_scores;
+  std::set<std::string> banks;
+  for (size_t i = 0; i < items.size(); ++i) {
+    const ExamItem& item = items[i];
+    banks.insert(item.bank);
+    const std::string key = std::to_string(i + 1);
+    const Json entry = answers.contains(key) ? answers[key] : Json();
+    const bool answered = !entry.is_null() && scoring_answered(entry);
+    // -1 stands for an answer that is not a number (never a key or a side).
+    const int64_t given = answered ? scoring_answer_int(entry).value_or(-1) : -1;
+    if (item.bank == "crt") {
+      ++crt_items;
+      const bool adult = item.qid >= kCrtAdultMinQid;
+      if (adult) ++adult_items;
+      if (!answered) continue;
+      if (adult) ++adult_answered;
+      auto k = crt_keys.find(item.qid);
+      if (k != crt_keys.end() && given >= 0 && given == k->second) {
+        ++crt_correct;
+        if (adult) ++adult_correct;
+      }
+    } else if (item.bank == "mbti") {
+      ++mbti_items;
+      if (!answered) continue;
+      ++mbti_answered;
+      auto q = mbti_rows.find(item.qid);
+      if (q == mbti_rows.end()) continue;
+      ++mbti_scores[json_str(q->second, given == 1 ? "a_side" : "b_side")];
+    } else if (item.bank == "holland") {
+      ++holland_items;
+      if (!answered) continue;
+      ++holland_answered;
+      auto q = holland_rows.find(item.qid);
+      if (q == holland_rows.end()) continue;
+      if (given == 1) ++holland_scores[json_str(q->second, "holland_type")];
+    }
+  }
+
+  Json change = Json::object();
+  CrtAdultScore adult;
+  if (adult_items >= static_cast<int64_t>(scoring_kAdultItems) &&
+      static_cast<double>(adult_answered) >= 0.9 * static_cast<double>(adult_items)) {
+    adult = crt_adult_percentile(adult_correct, crt_reference_counts(out.tenant_id, adult_correct));
+  }
+  change["raw_score"] = adult.raw ? Json(*adult.raw) : Json();
+  change["iq_band"] = adult.band;
+  change["iq_label"] = adult.label;
+  auto any_positive = [](const std::map<std::string, int64_t>& m) {
+    for (const auto& [k, v] : m)
+      if (v > 0) return true;
+    return false;
+  };
+  Json mbti, holland;
+  if (mbti_items > 0 &&
+      static_cast<double>(mbti_answered) >= 0.8 * static_cast<double>(mbti_items) &&
+      any_positive(mbti_scores)) {
+    mbti = mbti_result(mbti_scores);
+    change["mbti_result_json"] = dump_stored(mbti);
+  }
+  if (holland_items > 0 &&
+      static_cast<double>(holland_answered) >= 0.8 * static_cast<double>(holland_items) &&
+      any_positive(holland_scores)) {
+    holland = holland_result(holland_scores);
+    change["holland_result_json"] = dump_stored(holland);
+  }
+  const core::Timestamp now = core::now_utc();
+  const std::string finished = core::to_stored_text(now);
+  change["finished_at"] = finished;
+  if ((*attempt)["started_at"].is_string()) {
+    if (auto started = core::parse_timestamp((*attempt)["started_at"].get<std::string>())) {
+      const int64_t elapsed =
+          std::chrono::duration_cast<std::chrono::seconds>(now - *started).count();
+      change["duration_sec"] = duration_seconds(elapsed, paused_sec);
+    }
+  }
+  for (const std::string& bank : banks) {
+    const std::string column = bank + "_finished_at";
+    if (hr::exam_attempt_table().has(column) && (*attempt)[column].is_null())
+      change[column] = finished;
+  }
+  Json finished_row = *attempt;
+  for (const auto& [k, v] : change.items()) finished_row[k] = v;
+  const ReferenceEntry reference =
+      scoring_reference_entry(finished_row, session ? &*session : nullptr,
+                              scoring_stored_answers((*attempt)["answers_json"]), crt_keys);
+  // The conditional update is what makes the hand-in happen once; the
+  // reference row is written with it, in one short transaction.
+  const int changed = storage::db().transaction([&](storage::Connection& w) {
+    storage::Where closing = storage::Where().eq("id", attempt_id).is_null("finished_at");
+    if (!guarded) closing.eq("answers_json", (*attempt)["answers_json"]);
+    const int n = storage::update(w, hr::exam_attempt_table(), change, closing);
+    if (n > 0) scoring_write_reference(w, finished_row, out.tenant_id, reference);
+    return n;
+  });
+  if (changed == 0) {
+    retry = !guarded &&
+            !storage::select_one(c, hr::exam_attempt_table(),
+                                 storage::Where().eq("id", attempt_id).not_null("finished_at"));
+    out.answer = {{"ok", true}, {"already_finished", true}};
+    return out;
+  }
+  out.scored_now = true;
+  if (out.promotion) {
+    out.answer = {{"ok", true}, {"promotion", true}};
+    return out;
+  }
+  out.answer = {{"ok", true},
+                {"raw_score", crt_items > 0 ? Json(crt_correct) : Json()},
+                {"iq_band", adult.band},
+                {"iq_label", adult.label},
+                {"crt_total", crt_items},
+                {"mbti_type", mbti.is_object() ? mbti["type"] : Json("")},
+                {"holland_code", holland.is_object() ? holland["code"] : Json("")}};
+  return out;
+}
+
+}  // namespace
+
+HandIn hand_in(int64_t attempt_id, int64_t paused_sec) {
+  // Scoring reads the attempt, the question keys and the company's pool
+  // outside the writer; the writer only closes the attempt and stores its
+  // reference row, so a hand-in costs the same however many attempts the
+  // server holds, and other takers' answers never wait on it.
+  bool retry = false;
+  for (int round = 0; round < scoring_kOptimisticRounds; ++round) {
+    HandIn out = storage::db().read([&](storage::Connection& c) {
+      return scoring_hand_in_once(c, attempt_id, paused_sec, false, retry);
+    });
+    if (!retry) return out;
+  }
+  return storage::db().transaction([&](storage::Connection& c) {
+    return scoring_hand_in_once(c, attempt_id, paused_sec, true, retry);
   });
 }
 

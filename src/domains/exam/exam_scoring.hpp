@@ -33,15 +33,36 @@ struct CrtAdultScore {
   std::string label;
 };
 
-// Band and label of an adult score among `refs`.
+// Where an adult score stands in a reference pool: its size, the scores
+// below and the scores equal to it.
+struct ReferenceCounts {
+  int64_t n = 0;
+  int64_t below = 0;
+  int64_t equal = 0;
+};
+// Band and label of an adult score among the references counted.
+CrtAdultScore crt_adult_percentile(int64_t raw, const ReferenceCounts& counts);
+// The same among `refs`.
 CrtAdultScore crt_adult_percentile(int64_t raw, const std::vector<int64_t>& refs);
-// Adult correct counts of the reference pool, across all tenants: the
-// first finished attempt of each candidate (`data_id`; attempts without one
-// each stand alone), when it has at least 30 adult entries and none of the
-// validity signals (compute_validity on the stored attempt, the adult
-// correct count as the CRT score), except `exclude_attempt_id`.
-std::vector<int64_t> crt_adult_reference_scores(storage::Connection& c,
-                                                int64_t exclude_attempt_id);
+
+// The reference pool is kept as rows (exam_crt_reference_table), one per
+// handed-in attempt, written once in the hand-in's own transaction: the
+// attempt's adult correct count when it has at least 30 adult entries, and
+// whether it shows none of the validity signals (compute_validity on the
+// stored attempt, the adult correct count as the CRT score). A company's
+// pool is the valid scores of its rows; a candidate (`data_id`) keeps only
+// the row of their first hand-in, attempts without one each stand alone.
+// Each company has its own pool: one company's takers never move another's
+// bands.
+//
+// The counts of `raw` in the company's pool (read outside any writer).
+ReferenceCounts crt_reference_counts(const std::string& tenant_id, int64_t raw);
+// The company's pool itself.
+std::vector<int64_t> crt_adult_reference_scores(const std::string& tenant_id);
+// Writes the reference rows of finished attempts that have none, oldest
+// hand-in first (the start-up migration's one-time fill from attempts
+// handed in before the rows existed). Returns the rows written.
+int64_t backfill_crt_references();
 
 // MBTI result {scores, tendency, type} from letter counts (E I S N T F J P).
 Json mbti_result(const std::map<std::string, int64_t>& scores);

@@ -131,17 +131,21 @@ bool takers_is_multi(const Json& question) {
 
 // ---- candidate matching ----
 
-// Candidates the taker may be matched to: the session job's candidates and
-// those with a scheduled interview, restricted to the given name or phone.
+// Candidates the taker may be matched to: the session job's candidates,
+// those with a scheduled interview and the company's earlier walk-ins with
+// the same phone (whatever their session's job: a retake is the same
+// person), restricted to the given name or phone.
 std::vector<Json> takers_pool(const std::string& tenant, std::optional<int64_t> job_id,
                               const std::string& name, const std::string& phone) {
   std::string sql =
       "SELECT data_id, name, real_name, phone, source FROM candidates WHERE tenant_id = ? AND "
       "(job_id = ? OR data_id IN (SELECT data_id FROM interview_record WHERE tenant_id = ? AND "
-      "status = 'scheduled')) AND (name = ? OR real_name = ? OR phone = ?) "
+      "status = 'scheduled') OR (source = 'exam_walk_in' AND phone = ?)) "
+      "AND (name = ? OR real_name = ? OR phone = ?) "
       "ORDER BY created_at, data_id";
-  storage::Params params = {tenant, job_id ? Json(*job_id) : Json(), tenant,
-                            name,   name,                           phone.empty() ? Json() : Json(phone)};
+  const Json phone_value = phone.empty() ? Json() : Json(phone);
+  storage::Params params = {
+      tenant, job_id ? Json(*job_id) : Json(), tenant, phone_value, name, name, phone_value};
   hr::candidates_table();
   hr::interview_record_table();
   return storage::db().read([&](storage::Connection& c) { return c.query(sql, params); });
@@ -167,10 +171,18 @@ std::string takers_match_candidate(const std::string& tenant, const Json& sessio
   const std::vector<Json> pool = takers_pool(tenant, job_id, name, phone);
   const std::set<std::string> profiled = takers_with_profile(tenant, pool);
 
+  // A name binds a taker to a candidate only when no phone on record
+  // contradicts the one the taker gave; a taker whose phone differs is
+  // someone else with the same name.
+  auto name_may_bind = [&](const Json& c) {
+    const std::string stored = json_str(c, "phone");
+    return phone.empty() || stored.empty() || stored == phone;
+  };
   const Json* profile_match = nullptr;
   for (const char* field : {"real_name", "name"}) {
     for (const Json& c : pool)
-      if (json_str(c, field) == name && profiled.count(json_str(c, "data_id"))) {
+      if (json_str(c, field) == name && name_may_bind(c) &&
+          profiled.count(json_str(c, "data_id"))) {
         profile_match = &c;
         break;
       }
@@ -186,7 +198,7 @@ std::string takers_match_candidate(const std::string& tenant, const Json& sessio
   }
   if (profile_match) return json_str(*profile_match, "data_id");
   for (const Json& c : pool)
-    if (json_str(c, "name") == name) return json_str(c, "data_id");
+    if (json_str(c, "name") == name && name_may_bind(c)) return json_str(c, "data_id");
 
   const std::string data_id =
       "exam:" + core::to_hex(auth::random_bytes(6)).substr(0, 12);
@@ -402,9 +414,18 @@ Json start_attempt(const StartAttemptInput& in) {
                                        newest);
     if (earlier) {
       const int64_t id = (*earlier)["id"].get<int64_t>();
-      Json change = {{"candidate_name", name}};
+      // The phone alone is no proof of being the taker who began: only the
+      // same name continues (on any device); the attempt, its name and its
+      // secret stay as they are for anyone else.
+      if (core::trim(json_str(*earlier, "candidate_name")) != name) {
+        takers_log()->warn("[exam] attempt#{} 同一手机号以另一姓名开始测验，已拒绝（场次 {}）", id,
+                           session_id);
+        throw http::HttpException(400, "该手机号已有未完成的测验，请用首次填写的姓名继续作答");
+      }
+      Json change = Json::object();
       takers_fill_essays(change, *earlier, tenant, essays);
-      storage::update(hr::exam_attempt_table(), change, storage::Where().eq("id", id));
+      if (!change.empty())
+        storage::update(hr::exam_attempt_table(), change, storage::Where().eq("id", id));
       return takers_resumed_answer(id, session, tenant);
     }
   }

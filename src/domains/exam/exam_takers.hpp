@@ -5,10 +5,13 @@
 // the taker's credentials.
 //
 // Starting never writes the name, phone or e-mail of a candidate already
-// on record. A taker is matched only among the session's job candidates and
-// the candidates with a scheduled interview; anyone else is recorded as a
-// walk-in candidate. An unfinished attempt is resumed only with its secret
-// or the same phone.
+// on record. A taker is matched only among the session's job candidates,
+// the candidates with a scheduled interview and the company's earlier
+// walk-ins of the same phone; a name never binds a taker whose phone
+// differs from the candidate's, and anyone unmatched is recorded as a
+// walk-in candidate. An unfinished attempt is resumed only with its secret,
+// or with the same phone and the same name (another name under that phone
+// is refused with 400 "该手机号已有未完成的测验，请用首次填写的姓名继续作答").
 //
 // Refusals are http::HttpException with the status and text the exam page
 // shows.

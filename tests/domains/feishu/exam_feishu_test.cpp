@@ -9,6 +9,7 @@
 #include "src/config/config_io.hpp"
 #include "src/context/tenant.hpp"
 #include "src/domains/hr/feishu/feishu_crt_sync.hpp"
+#include "src/feishu/bitable_admin.hpp"
 #include "src/feishu/oauth.hpp"
 #include "src/feishu/open_api.hpp"
 #include "src/storage/secrets.hpp"
@@ -210,6 +211,42 @@ TEST_F(ExamFeishuTest, TheJobsCandidateRowGetsTheScoresByIdThenByName) {
         EXPECT_EQ(rows[i]["fields"], before[i]["fields"]) << i;
       }
     }
+  }
+}
+
+TEST_F(ExamFeishuTest, AJobTableTheProgramMadeTakesTheScores) {
+  // One made as a job save makes it, one made before the exam columns
+  // existed (they are added at the first write).
+  const Json made = feishu::create_table_for_job("u-1", "app1", "运营");
+  ASSERT_TRUE(json_bool(made, "ok")) << made;
+  const std::string older = feishu_.add_table("app1", "客服", {"姓名", "BOSS_DATA_ID", "手机号"});
+  struct Case {
+    const char* what;
+    std::string table;
+  };
+  int n = 0;
+  for (const Case& c : {Case{"program-made", json_str(made, "table_id")}, Case{"older", older}}) {
+    SCOPED_TRACE(c.what);
+    const int64_t job = add_job(std::string("岗位") + std::to_string(++n));
+    storage::update(hr::jobs_table(), {{"feishu_table_id", c.table}},
+                    storage::Where().eq("id", job));
+    const std::string data_id = "cand" + std::to_string(n);
+    feishu_.add_record("app1", c.table, {{"姓名", "张三"}, {"BOSS_DATA_ID", data_id}});
+    sync(add_attempt(add_session(job), {{"candidate_name", "张三"},
+                                        {"data_id", data_id},
+                                        {"raw_score", 27},
+                                        {"iq_band", "前20%"},
+                                        {"iq_label", "推理优秀"},
+                                        {"mbti_result_json", R"({"type": "ENTP"})"},
+                                        {"holland_result_json", R"({"code": "SEC"})"}}));
+    const auto rows = feishu_.records("app1", c.table);
+    ASSERT_EQ(rows.size(), 1u);
+    const Json& f = rows[0]["fields"];
+    EXPECT_EQ(f["CRT分数"], 27) << f;
+    EXPECT_EQ(f["CRT档位"], "前20% 推理优秀");
+    EXPECT_EQ(f["CRT测评时间"], 1797213600000LL);
+    EXPECT_EQ(f["MBTI类型"], "ENTP");
+    EXPECT_EQ(f["霍兰德代码"], "SEC");
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <latch>
 #include <mutex>
 #include <thread>
@@ -133,6 +134,40 @@ TEST_F(FeishuJobTablesTest, ConcurrentFirstSavesMakeOneConfigurationTable) {
     if (json_str(t, "name") == "岗位配置") ++config_tables;
   EXPECT_EQ(config_tables, 1);
   EXPECT_EQ(config_rows().size(), jobs.size()) << "every job's row sits in the one table";
+}
+
+TEST_F(FeishuJobTablesTest, ConcurrentSavesOfOneJobMakeOneCandidateTable) {
+  const int64_t id = repo::upsert_job({{"title", "Java"}}, "coA");
+  // The first creation fails, so the job is saved without a table.
+  std::atomic<bool> fail_once{true};
+  feishu_.set_intercept(
+      [&](const testing::RecordedRequest& req) -> std::optional<testing::FakeAnswer> {
+        if (req.method == "POST" && req.path.ends_with("/tables") &&
+            req.body.find("\"Java\"") != std::string::npos && fail_once.exchange(false)) {
+          testing::FakeAnswer refused;
+          refused.body = R"({"code":1254000,"msg":"WrongRequestBody"})";
+          return refused;
+        }
+        return std::nullopt;
+      });
+  EXPECT_NE(sync_feishu_job_table(nullptr, job(id), deps_).find("候选人表建失败"),
+            std::string::npos);
+  ASSERT_TRUE(json_str(job(id), "feishu_table_id").empty());
+  // Three saves of it at once.
+  const Json saved = job(id);
+  std::latch start(3);
+  std::vector<std::thread> saves;
+  for (int i = 0; i < 3; ++i)
+    saves.emplace_back([&] {
+      start.arrive_and_wait();
+      sync_feishu_job_table(saved, saved, deps_);
+    });
+  for (auto& t : saves) t.join();
+  std::vector<std::string> made;
+  for (const Json& t : feishu_.tables("app1"))
+    if (json_str(t, "name") == "Java") made.push_back(json_str(t, "table_id"));
+  ASSERT_EQ(made.size(), 1u);
+  EXPECT_EQ(json_str(job(id), "feishu_table_id"), made[0]);
 }
 
 }  // namespace

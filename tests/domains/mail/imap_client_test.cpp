@@ -168,6 +168,17 @@ TEST_F(ImapIntakeTest, NotConfiguredIsItsOwnError) {
   }
 }
 
+TEST_F(ImapIntakeTest, OnTheServerTheMissingMailboxPointsAtTheCompanysSettings) {
+  env().set("DEPLOY_MODE", "remote");  // the environment's mailbox is no company's
+  try {
+    mr::fetch_resumes_classified();
+    ADD_FAILURE() << "no error";
+  } catch (const mr::MailConfigError& e) {
+    EXPECT_STREQ(e.what(), mr::kImapNotConfiguredCompany);
+    EXPECT_EQ(std::string(e.what()).find(".env"), std::string::npos);
+  }
+}
+
 TEST_F(ImapIntakeTest, WrongPasswordIsNotAConfigError) {
   env().set("IMAP_PASSWORD", "wrong");
   EXPECT_THROW(
@@ -176,6 +187,11 @@ TEST_F(ImapIntakeTest, WrongPasswordIsNotAConfigError) {
           mr::fetch_resumes_classified();
         } catch (const mr::MailConfigError&) {
           FAIL() << "login failure reported as configuration";
+        } catch (const std::exception& e) {
+          // What the sync shows: the error's kind and what to do about it.
+          EXPECT_EQ(mr::describe_mail_error(e),
+                    std::string("authentication_error: ") + mr::kImapLoginRefused);
+          throw;
         }
       },
       std::exception);
@@ -203,8 +219,40 @@ TEST_F(ImapIntakeTest, RepliesOfKnownSenders) {
   EXPECT_EQ(r.message_id, "<r1@qq.com>");
   EXPECT_EQ(r.in_reply_to, "<inv1@corp.cn>");
   EXPECT_EQ(r.references, "<inv0@corp.cn> <inv1@corp.cn>");
-  EXPECT_TRUE(r.sender_authenticated);
+  EXPECT_FALSE(r.sender_authenticated);  // no receiving server named yet
   EXPECT_GT(r.uid, 0);
+  env().set("IMAP_AUTHSERV_ID", "mx.corp.cn");
+  EXPECT_TRUE(mr::fetch_candidate_replies({{"zhangsan@qq.com", "x"}}).at(0).sender_authenticated);
+}
+
+TEST_F(ImapIntakeTest, ASendersOwnAuthenticationHeaderVouchesForNothing) {
+  env().set("IMAP_AUTHSERV_ID", "mx.corp.cn");
+  struct Case {
+    const char* name;
+    std::string headers;
+    bool authenticated;
+  };
+  const Case cases[] = {
+      {"the sender's own header",
+       "Authentication-Results: mx.qq.com; dmarc=pass header.from=qq.com\r\n", false},
+      // The receiving server's header is on top; one written below it by the
+      // sender does not count.
+      {"a pass below the receiving server's fail",
+       "Authentication-Results: mx.corp.cn; dmarc=fail header.from=qq.com\r\n"
+       "Authentication-Results: mx.corp.cn; dmarc=pass header.from=qq.com\r\n",
+       false},
+      {"the receiving server's pass", "Authentication-Results: mx.corp.cn; dmarc=pass\r\n", true},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string from = "cand" + std::to_string(n++) + "@qq.com";
+    deliver(raw_mail("候选人 <" + from + ">", "回复：面试邀请", "可以", {},
+                     "Mon, 1 Jun 2026 10:00:00 +0800", c.headers));
+    auto replies = mr::fetch_candidate_replies({{from, "d"}});
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(replies[0].sender_authenticated, c.authenticated);
+  }
 }
 
 }  // namespace

@@ -285,7 +285,9 @@ TEST_F(MailerTest, ABatchThatCannotConnectSaysWhy) {
     std::string reason;
   };
   for (const Case& c : {
-           Case{"connection refused", closed, true, mr::kSmtpRefusedReason},
+           // Nothing listens: the connection was never made (not a refusal
+           // by the mail server, which would be its rate limit).
+           Case{"connection refused", closed, true, mr::kSmtpConnectReason},
            Case{"TLS handshake never answered", silent.port(), true, mr::kSmtpTlsReason},
            Case{"greeting never sent", silent.port(), false, mr::kSmtpTlsReason},
        }) {

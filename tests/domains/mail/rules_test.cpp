@@ -117,14 +117,29 @@ TEST(MailRules, SinceDateJobTitleAndFileNames) {
 }
 
 TEST(MailRules, AuthenticationResults) {
-  EXPECT_TRUE(
-      mr::authentication_results_pass("mx.corp.cn; dkim=pass header.d=qq.com; spf=pass", "qq.com"));
-  EXPECT_TRUE(mr::authentication_results_pass("mx; dkim=pass header.d=qq.com", "mail.qq.com"));
-  EXPECT_FALSE(mr::authentication_results_pass("mx; dkim=pass header.d=evil.com", "qq.com"));
-  EXPECT_FALSE(mr::authentication_results_pass("mx; dkim=pass header.d=q.com", "qq.com"));
-  EXPECT_TRUE(mr::authentication_results_pass("mx; dmarc=pass header.from=qq.com", "qq.com"));
-  EXPECT_FALSE(mr::authentication_results_pass("mx; dkim=fail header.d=qq.com", "qq.com"));
-  EXPECT_FALSE(mr::authentication_results_pass("", "qq.com"));
+  struct Case {
+    const char* header;
+    const char* from_domain;
+    const char* authserv_id;  // the mailbox setting
+    bool pass;
+  };
+  for (const Case& c : {
+           Case{"mx.corp.cn; dkim=pass header.d=qq.com; spf=pass", "qq.com", "mx.corp.cn", true},
+           Case{"MX.Corp.cn 1; dkim=pass header.d=qq.com", "mail.qq.com", "mx.corp.cn", true},
+           Case{"mx.corp.cn; dkim=pass header.d=evil.com", "qq.com", "mx.corp.cn", false},
+           Case{"mx.corp.cn; dkim=pass header.d=q.com", "qq.com", "mx.corp.cn", false},
+           Case{"mx.corp.cn; dmarc=pass header.from=qq.com", "qq.com", "mx.corp.cn", true},
+           Case{"mx.corp.cn; dkim=fail header.d=qq.com", "qq.com", "mx.corp.cn", false},
+           Case{"", "qq.com", "mx.corp.cn", false},
+           // Written by someone else than the receiving server: the sender.
+           Case{"mx.qq.com; dmarc=pass header.from=qq.com", "qq.com", "mx.corp.cn", false},
+           Case{"mx.corp.cn.evil; dmarc=pass", "qq.com", "mx.corp.cn", false},
+           // No receiving server named: no header is trusted.
+           Case{"mx.corp.cn; dmarc=pass header.from=qq.com", "qq.com", "", false},
+       }) {
+    SCOPED_TRACE(c.header + std::string(" / ") + c.authserv_id);
+    EXPECT_EQ(mr::authentication_results_pass(c.header, c.from_domain, c.authserv_id), c.pass);
+  }
 }
 
 TEST(MailMime, HeaderWordsCharsetsAndDates) {

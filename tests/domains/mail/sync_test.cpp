@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
 #include <stdexcept>
+#include <thread>
 
 #include "src/context/tenant.hpp"
 #include "src/domains/hr/repository/repo.hpp"
@@ -10,6 +13,8 @@
 #include "src/domains/hr/tables/interview_tables.hpp"
 #include "src/storage/table.hpp"
 #include "tests/domains/repo_fixture.hpp"
+#include "tests/support/log_capture.hpp"
+#include "tests/support/wait.hpp"
 
 namespace korvana::testing {
 namespace {
@@ -221,6 +226,38 @@ TEST_F(MailSyncTest, ScanFailuresBecomeErrorAlerts) {
     throw std::runtime_error("connection refused");
   };
   EXPECT_EQ(sync()["message"], "Error: connection refused");
+}
+
+TEST_F(MailSyncTest, TwoSyncsOfOneCompanyRunOneAfterTheOther) {
+  mails_ = {forwarded(1, "张三|3年应聘运营|南京", {"/r/1_a.pdf"}, "张三")};
+  counts_ = {1, 0, 1, 1, 0};
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> fetches{0}, inside{0}, most{0};
+  auto plain = deps_.fetch_resumes;
+  deps_.fetch_resumes = [&] {
+    const int now = ++inside;
+    most = std::max(most.load(), now);
+    if (++fetches == 1) released.wait();  // the first sync holds its scan
+    --inside;
+    return plain();
+  };
+  LogCapture logs;
+  const std::string tenant = context::current_tenant();
+  Json first, second;
+  std::thread a([&] { first = svc::run_mail_sync(tenant, "aaaaaaaaaaaa", std::nullopt, deps_); });
+  ASSERT_TRUE(wait_until([&] { return fetches.load() == 1; }));
+  std::thread b([&] { second = svc::run_mail_sync(tenant, "bbbbbbbbbbbb", std::nullopt, deps_); });
+  const bool waiting = wait_until([&] { return logs.has("task bbbbbbbbbbbb: waiting"); });
+  EXPECT_EQ(fetches.load(), 1);  // the second has not scanned
+  release.set_value();
+  a.join();
+  b.join();
+  ASSERT_TRUE(waiting);
+  EXPECT_EQ(most.load(), 1);
+  EXPECT_EQ(json_str(first["data"], "message").rfind("新增 1 份简历，", 0), 0u) << first;
+  EXPECT_EQ(second["data"]["level"], "warning");
+  EXPECT_EQ(second["data"]["message"], "没有新简历（1 封已存在）" + counts_text(1, 1, 0, 0));
 }
 
 TEST_F(MailSyncTest, FailingAttachmentCountsAsError) {

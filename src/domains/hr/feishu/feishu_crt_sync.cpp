@@ -1,6 +1,8 @@
 #include "src/domains/hr/feishu/feishu_crt_sync.hpp"
 
 #include <cmath>
+#include <optional>
+#include <set>
 
 #include "src/config/config_io.hpp"
 #include "src/context/tenant.hpp"
@@ -11,6 +13,7 @@
 #include "src/domains/hr/tables/core_tables.hpp"
 #include "src/domains/hr/tables/exam_tables.hpp"
 #include "src/feishu/bitable.hpp"
+#include "src/feishu/bitable_admin.hpp"
 #include "src/feishu/oauth.hpp"
 #include "src/feishu/open_api.hpp"
 #include "src/feishu/table_creation.hpp"
@@ -164,6 +167,46 @@ std::string crt_sync_upsert_summary(const std::string& base, const Json& fields,
   return r.data().contains("record") ? json_str(r.data()["record"], "record_id") : "";
 }
 
+// The column names of a job table, after adding the exam result columns it
+// lacks (tables made before they existed); nothing when the columns cannot
+// be listed.
+std::optional<std::set<std::string>> crt_sync_job_columns(const std::string& base,
+                                                          const std::string& token) {
+  std::set<std::string> names;
+  std::string page;
+  for (int pages = 0; pages < 20; ++pages) {
+    feishu::FeishuReply listed =
+        crt_sync_call("GET",
+                      base + "/fields?page_size=100" +
+                          (page.empty() ? "" : "&page_token=" + core::url_encode(page)),
+                      nullptr, token);
+    if (!listed.ok()) {
+      crt_sync_log()->warn("[CRT Feishu] 读岗位表字段失败: {}", listed.msg());
+      return std::nullopt;
+    }
+    for (const Json& f : listed.data().value("items", Json::array()))
+      names.insert(json_str(f, "field_name"));
+    page = json_str(listed.data(), "page_token");
+    if (!json_bool(listed.data(), "has_more", false) || page.empty()) break;
+  }
+  for (const Json& spec : feishu::exam_result_fields()) {
+    const std::string name = json_str(spec, "field_name");
+    if (names.count(name)) continue;
+    try {
+      feishu::FeishuReply added = crt_sync_call("POST", base + "/fields", spec, token);
+      if (added.ok()) {
+        names.insert(name);
+        crt_sync_log()->info("[CRT Feishu] 岗位表新增字段 {}", name);
+      } else {
+        crt_sync_log()->warn("[CRT Feishu] 岗位表建字段 {} 失败: {}", name, added.msg());
+      }
+    } catch (const std::exception& e) {
+      crt_sync_log()->warn("[CRT Feishu] 岗位表建字段 {} 失败: {}", name, e.what());
+    }
+  }
+  return names;
+}
+
 void crt_sync_job_row(const std::string& app_token, const std::string& job_table,
                       const Json& attempt, const Json& summary, const std::string& token) {
   Json fields = {{"CRT分数", summary["CRT原始分"]},
@@ -174,6 +217,17 @@ void crt_sync_job_row(const std::string& app_token, const std::string& job_table
                  {"霍兰德代码", summary.value("霍兰德代码", Json())}};
   crt_sync_drop_empty(fields);
   const std::string base = feishu::table_path(app_token, job_table);
+  // Only the columns the table has (after adding the missing exam ones):
+  // one unknown name would make the platform refuse the whole row.
+  if (auto columns = crt_sync_job_columns(base, token)) {
+    for (auto it = fields.begin(); it != fields.end();) {
+      if (columns->count(it.key()))
+        ++it;
+      else
+        it = fields.erase(it);
+    }
+  }
+  if (fields.empty()) return;
   const std::string data_id = crt_sync_text(attempt, "data_id");
   const std::string name = crt_sync_text(attempt, "candidate_name");
   // By the candidate's id; by name only for a known (non-walk-in) candidate

@@ -48,6 +48,15 @@ void feishu_job_store(const Json& job, const Json& values) {
                   storage::Where().eq("id", job["id"]).eq("tenant_id", job["tenant_id"]));
 }
 
+// The job's candidate table id as stored now ("" when none).
+std::string feishu_job_stored_table(const Json& job) {
+  auto row =
+      storage::select_one(domains::hr::jobs_table(),
+                          storage::Where().eq("id", job["id"]).eq("tenant_id", job["tenant_id"]),
+                          {{"feishu_table_id"}, "", -1, 0});
+  return row ? json_str(*row, "feishu_table_id") : "";
+}
+
 // Adds the job-configuration columns the table lacks; a failed listing
 // stops silently, a failed addition is skipped.
 void feishu_job_ensure_fields(const std::string& token, const std::string& app_token,
@@ -197,8 +206,16 @@ std::string sync_feishu_job_table(const Json& prev, const Json& curr,
     const std::string title = json_str(curr, "title");
     std::string current_table = table_id;
     if (current_table.empty()) {
-      Json made = feishu::create_table_for_job(ctx.token, ctx.app_token, title);
-      if (json_bool(made, "ok") && !json_str(made, "table_id").empty()) {
+      // One candidate table per job however many saves of it run at once:
+      // the job's table id is read again under the job's creation guard,
+      // and a table is made only when it is still missing.
+      feishu::TableCreationGuard guard(json_str(curr, "tenant_id"),
+                                       "job_table:" + std::to_string(json_int(curr, "id")));
+      current_table = feishu_job_stored_table(curr);
+      if (!current_table.empty()) {
+        // Made by a save that held the guard first.
+      } else if (Json made = feishu::create_table_for_job(ctx.token, ctx.app_token, title);
+                 json_bool(made, "ok") && !json_str(made, "table_id").empty()) {
         current_table = json_str(made, "table_id");
         feishu_job_store(curr, {{"feishu_table_id", current_table}});
         notes.push_back("新建候选人表「" + title + "」");

@@ -46,12 +46,17 @@ void run_feishu_resync(const ResyncHooks& hooks) {
       return c.query(
           "SELECT DISTINCT tenant_id FROM interactions WHERE ai_profile_json IS NOT NULL");
     });
+    // Tables whose decisions could not be read (a company whose pull threw
+    // counts one): the report says the decisions are incomplete.
+    int64_t decision_tables_failed = 0;
     for (const Json& t : tenants) {
       const std::string tenant = json_str(t, "tenant_id");
       try {
         context::TenantScope scope(tenant);
-        hooks.pull_decisions(tenant);
+        const Json pulled = hooks.pull_decisions(tenant);
+        decision_tables_failed += pulled.is_object() ? json_int(pulled, "tables_failed", 0) : 0;
       } catch (const std::exception& e) {
+        ++decision_tables_failed;
         resync_log()->warn("[feishu_resync] tenant={} HR 决定回拉失败: {}", tenant, e.what());
       }
     }
@@ -105,16 +110,19 @@ void run_feishu_resync(const ResyncHooks& hooks) {
         }
       }
     }
-    progress::done(
-        kResyncTask,
-        {{"deleted_before_resync", 0},
-         {"tables_touched", tables.size()},
-         {"pushed", pushed.size()},
-         {"skipped", skipped.size()},
-         {"failed", failed.size()},
-         {"details", {{"pushed", pushed}, {"skipped", skipped}, {"failed", failed}}},
-         {"msg", "同步完成：清旧 0 · 推送 " + std::to_string(pushed.size()) + " · 跳过 " +
-                     std::to_string(skipped.size()) + " · 失败 " + std::to_string(failed.size())}});
+    std::string msg = "同步完成：清旧 0 · 推送 " + std::to_string(pushed.size()) + " · 跳过 " +
+                      std::to_string(skipped.size()) + " · 失败 " + std::to_string(failed.size());
+    if (decision_tables_failed > 0)
+      msg += "；飞书读取失败 " + std::to_string(decision_tables_failed) + " 张表（HR 决定未拉全）";
+    progress::done(kResyncTask,
+                   {{"deleted_before_resync", 0},
+                    {"tables_touched", tables.size()},
+                    {"pushed", pushed.size()},
+                    {"skipped", skipped.size()},
+                    {"failed", failed.size()},
+                    {"decision_tables_failed", decision_tables_failed},
+                    {"details", {{"pushed", pushed}, {"skipped", skipped}, {"failed", failed}}},
+                    {"msg", msg}});
   } catch (const std::exception& e) {
     resync_log()->error("[feishu_resync] 失败: {}", e.what());
     progress::fail(kResyncTask, e.what());

@@ -108,8 +108,18 @@ std::optional<ParsedMail> imap_parse_fetched(const ImapFetched& f, const fs::pat
   }
 }
 
+// A failure of the session itself (the connection closed, reset or timed
+// out), not of one message: it ends the scan, and the caller reports it.
+bool imap_session_lost(const std::exception& e) {
+  const auto* t = dynamic_cast<const MailTransportError*>(&e);
+  return t && (t->kind() == MailTransportError::Kind::kConnection ||
+               t->kind() == MailTransportError::Kind::kConnectFailed ||
+               t->kind() == MailTransportError::Kind::kTlsOrTimeout);
+}
+
 // Chunked fetch: a failing chunk is fetched one UID at a time; a UID that
-// fails alone is skipped as a malformed mail.
+// fails alone is skipped as a malformed mail. A lost session is no bad
+// message: it passes to the caller.
 std::vector<ImapFetched> imap_fetch_chunked(ImapSession& session,
                                             const std::vector<long long>& uids, size_t chunk,
                                             const std::string& items) {
@@ -121,6 +131,7 @@ std::vector<ImapFetched> imap_fetch_chunked(ImapSession& session,
       std::move(got.begin(), got.end(), std::back_inserter(out));
       continue;
     } catch (const std::exception& e) {
+      if (imap_session_lost(e)) throw;
       imap_log()->warn("[imap] fetch {} chunk of {} failed: {}; fetching one by one", items,
                        part.size(), e.what());
     }
@@ -129,6 +140,7 @@ std::vector<ImapFetched> imap_fetch_chunked(ImapSession& session,
         auto got = session.fetch({uid}, items);
         std::move(got.begin(), got.end(), std::back_inserter(out));
       } catch (const std::exception& e) {
+        if (imap_session_lost(e)) throw;
         imap_log()->warn("[imap] skipping malformed mail UID {}: {}", uid, e.what());
       }
     }
@@ -230,7 +242,8 @@ Json ScanCounts::to_json() const {
 
 std::pair<std::vector<ResumeMail>, ScanCounts> fetch_resumes_classified(bool mark_seen) {
   ImapSettings s = read_imap_settings();
-  if (!s.configured()) throw MailConfigError(kImapNotConfigured);
+  if (!s.configured())
+    throw MailConfigError(mailbox_per_company() ? kImapNotConfiguredCompany : kImapNotConfigured);
   ScanCounts counts;
   std::vector<ResumeMail> mails;
 
@@ -322,8 +335,16 @@ std::pair<std::vector<ResumeMail>, ScanCounts> fetch_resumes_classified(bool mar
 }
 
 std::string describe_mail_error(const std::exception& e) {
-  // The mail library's errors already read "<name>: <text>".
-  if (dynamic_cast<const MailTransportError*>(&e)) return e.what();
+  // The mail library's errors already read "<name>: <text>"; the text of a
+  // refused login says what to do about it.
+  if (const auto* t = dynamic_cast<const MailTransportError*>(&e)) {
+    if (t->kind() != MailTransportError::Kind::kAuth) return e.what();
+    const std::string what = e.what();
+    const size_t colon = what.find(':');
+    return (colon == std::string::npos ? std::string("authentication_error")
+                                       : what.substr(0, colon)) +
+           ": " + kImapLoginRefused;
+  }
   if (dynamic_cast<const std::filesystem::filesystem_error*>(&e))
     return std::string("OSError: ") + e.what();
   return std::string("Error: ") + e.what();
@@ -374,8 +395,10 @@ std::vector<CandidateReply> fetch_candidate_replies(
     r.message_id = std::string(core::trim(mail.header("Message-ID")));
     r.in_reply_to = std::string(core::trim(mail.header("In-Reply-To")));
     r.references = std::string(core::trim(mail.header("References")));
-    r.sender_authenticated = authentication_results_pass(mail.header("Authentication-Results"),
-                                                         sender_domain(mail.header("From")));
+    // header() gives the topmost one: the receiving server's, when it is
+    // the one the mailbox setting names.
+    r.sender_authenticated = authentication_results_pass(
+        mail.header("Authentication-Results"), sender_domain(mail.header("From")), s.authserv_id);
     r.uid = f.uid;
     out.push_back(std::move(r));
   }

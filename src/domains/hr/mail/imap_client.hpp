@@ -32,7 +32,13 @@
 namespace korvana::domains::hr::mail {
 
 inline constexpr const char* kImapNotConfigured = "IMAP_USER / IMAP_PASSWORD 未配置（.env）";
+// The same on the server, where each company fills in its own mailbox.
+inline constexpr const char* kImapNotConfiguredCompany =
+    "IMAP_USER / IMAP_PASSWORD 未配置（请到「系统设置 → 邮箱」填写本公司的收件邮箱与授权码）";
 inline constexpr const char* kImapNotConfiguredReplies = "IMAP_USER / IMAP_PASSWORD 未配置";
+// What a sync says when the mail server refused the account.
+inline constexpr const char* kImapLoginRefused =
+    "邮箱登录被拒：账号或授权码不正确（如是 QQ 邮箱，确认用「授权码」不是登录密码）";
 
 // The mailbox is not configured; callers tell it apart from other failures.
 class MailConfigError : public std::runtime_error {
@@ -82,9 +88,11 @@ struct CandidateReply {
   long long uid = 0;
 };
 
-// Throws MailConfigError (kImapNotConfigured) when the mailbox is not
-// configured; connection, login, folder, search and attachment-write
-// failures pass through. One bad message never ends a scan.
+// Throws MailConfigError (kImapNotConfigured; kImapNotConfiguredCompany on
+// the server) when the mailbox is not configured; connection, login,
+// folder, search and attachment-write failures pass through, and so does a
+// connection lost during a fetch (the mails not fetched are left for the
+// next scan). One bad message never ends a scan.
 std::pair<std::vector<ResumeMail>, ScanCounts> fetch_resumes_classified(bool mark_seen = false);
 std::vector<ResumeMail> fetch_new_resumes(bool mark_seen = false);
 
@@ -95,7 +103,7 @@ std::vector<CandidateReply> fetch_candidate_replies(
     const std::map<std::string, std::string>& known_emails);
 
 // A failure as "<kind>: <text>" (the mail library's error name when it is
-// one of its errors).
+// one of its errors; a refused login gets kImapLoginRefused as its text).
 std::string describe_mail_error(const std::exception& e);
 
 }  // namespace korvana::domains::hr::mail

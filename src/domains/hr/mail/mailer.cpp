@@ -124,6 +124,9 @@ std::string smtp_connect_failure_reason(const std::exception& e) {
         return kSmtpAuthReason;
       case MailTransportError::Kind::kTlsOrTimeout:
         return kSmtpTlsReason;
+      case MailTransportError::Kind::kConnectFailed:
+        return kSmtpConnectReason;
+      case MailTransportError::Kind::kConnection:
       case MailTransportError::Kind::kOther:
         break;
     }

@@ -56,7 +56,9 @@ std::vector<SendResult> send_bulk(const std::vector<OutgoingMail>& messages,
 // refusal or rate-limited (the common case with personal mailboxes);
 // kSmtpAuthReason when it refused the account or authorisation code;
 // kSmtpTlsReason for a TLS failure (handshake, untrusted certificate) or a
-// time-out. Nested causes are looked through.
+// time-out; kSmtpConnectReason only when no TCP connection could be made
+// (nothing listens on the port, the host is unknown or unreachable).
+// Nested causes are looked through.
 inline constexpr const char* kSmtpRefusedReason =
     "邮箱被临时限频/连接被拒，请过几分钟再发（QQ 个人邮箱发信频率有限）";
 inline constexpr const char* kSmtpAuthReason =
@@ -64,6 +66,8 @@ inline constexpr const char* kSmtpAuthReason =
 inline constexpr const char* kSmtpTlsReason =
     "连接发件服务器超时或 TLS 握手失败：请检查 SMTP 主机与端口（465 直连 TLS，其他端口 "
     "STARTTLS）及证书";
+inline constexpr const char* kSmtpConnectReason =
+    "无法连接发件服务器：请检查 SMTP 主机与端口是否正确、服务器是否可达";
 std::string smtp_connect_failure_reason(const std::exception& e);
 
 // Test seam: the port that means TLS from the first byte (465; 0 restores).

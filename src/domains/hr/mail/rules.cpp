@@ -272,9 +272,15 @@ std::optional<std::string> name_from_file_name(std::string_view file_name) {
   return name;
 }
 
-bool authentication_results_pass(std::string_view header, std::string_view from_domain) {
+bool authentication_results_pass(std::string_view header, std::string_view from_domain,
+                                 std::string_view authserv_id) {
+  const std::string expected = core::lower(core::trim(authserv_id));
   std::string h = core::lower(header);
-  if (h.empty()) return false;
+  if (h.empty() || expected.empty()) return false;
+  // authserv-id [version] ";" results...
+  const std::string_view head = core::trim(std::string_view(h).substr(0, h.find(';')));
+  const std::string_view id = head.substr(0, head.find_first_of(" \t\r\n"));
+  if (id != expected) return false;
   static const core::Regex dmarc("(?:^|[;\\s])dmarc\\s*=\\s*pass\\b");
   if (dmarc.contains(h)) return true;
   static const core::Regex dkim(

@@ -85,10 +85,15 @@ std::optional<std::string> name_from_file_name(std::string_view file_name);
 // True for the words that are never a name ("个人", "简历", ...).
 bool is_name_stop_word(std::string_view name);
 
-// The topmost Authentication-Results header (the receiving server's) vouches
-// for the sender: "dmarc=pass", or "dkim=pass" whose header.d is the From
-// domain or a parent of it.
-bool authentication_results_pass(std::string_view header, std::string_view from_domain);
+// An Authentication-Results header vouches for the sender only when the
+// receiving server wrote it: its authserv-id (the first token, before any
+// version and the first ";") equals `authserv_id`, any case. An empty
+// `authserv_id` trusts nothing (without the receiving server's own header,
+// the sender could have written one). Then "dmarc=pass", or "dkim=pass"
+// whose header.d is the From domain or a parent of it. Give it the topmost
+// header of the mail only: the receiving server adds its own on top.
+bool authentication_results_pass(std::string_view header, std::string_view from_domain,
+                                 std::string_view authserv_id);
 
 // Only CR/LF-free values may go into a mail header.
 bool is_header_safe(std::string_view value);

@@ -67,9 +67,9 @@ std::string read_mail_secret(const std::string& key) {
   return std::string(core::trim(env::get_or(key)));
 }
 
-const std::vector<std::string> MAILBOX_KEYS = {"IMAP_HOST",   "IMAP_PORT", "IMAP_USER",
-                                               "IMAP_PASSWORD", "IMAP_FOLDER", "SMTP_HOST",
-                                               "SMTP_PORT",   "SMTP_USER", "SMTP_PASSWORD"};
+const std::vector<std::string> MAILBOX_KEYS = {
+    "IMAP_HOST",   "IMAP_AUTHSERV_ID", "IMAP_PORT", "IMAP_USER", "IMAP_PASSWORD",
+    "IMAP_FOLDER", "SMTP_HOST",        "SMTP_PORT", "SMTP_USER", "SMTP_PASSWORD"};
 
 bool is_mailbox_key(const std::string& key) {
   return std::find(MAILBOX_KEYS.begin(), MAILBOX_KEYS.end(), key) != MAILBOX_KEYS.end();
@@ -161,6 +161,7 @@ ImapSettings read_imap_settings() {
   s.max_attachments = mail_settings_int("MAIL_MAX_ATTACHMENTS", kDefaultMaxAttachments);
   s.since_date = imap_since_date(mail_settings_text("RESUME_SINCE_DATE", "2026-04-01"));
   s.markers = parse_site_markers(mail_settings_text("BOSS_MAIL_FROM", kDefaultSiteMailDomain));
+  s.authserv_id = mail_settings_text("IMAP_AUTHSERV_ID");
   return s;
 }
 

@@ -41,6 +41,9 @@ struct ImapSettings {
   int max_attachments = kDefaultMaxAttachments;  // resume files written per mail
   std::string since_date;            // IMAP form, "01-Apr-2026"
   std::vector<std::string> markers;  // recruiting-site sender-domain markers
+  // IMAP_AUTHSERV_ID: the authserv-id the receiving mail server writes in
+  // its Authentication-Results header; empty: no such header is trusted.
+  std::string authserv_id;
   // User and password set, and the password is no "<...>" placeholder.
   bool configured() const;
 };
@@ -59,9 +62,9 @@ SmtpSettings read_smtp_settings();
 // server) the environment.
 std::string read_mail_secret(const std::string& key);
 
-// The keys of a company's own mailbox: IMAP_HOST, IMAP_PORT, IMAP_USER,
-// IMAP_PASSWORD, IMAP_FOLDER, SMTP_HOST, SMTP_PORT, SMTP_USER,
-// SMTP_PASSWORD.
+// The keys of a company's own mailbox: IMAP_HOST, IMAP_AUTHSERV_ID,
+// IMAP_PORT, IMAP_USER, IMAP_PASSWORD, IMAP_FOLDER, SMTP_HOST, SMTP_PORT,
+// SMTP_USER, SMTP_PASSWORD.
 extern const std::vector<std::string> MAILBOX_KEYS;
 bool is_mailbox_key(const std::string& key);
 // IMAP_PASSWORD and SMTP_PASSWORD: kept as tenant secrets.

@@ -6,10 +6,14 @@
 #include <chrono>
 #include <cmath>
 #include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <set>
 
 #include "src/ai/llm_client.hpp"
 #include "src/context/tenant.hpp"
+#include "src/core/concurrency.hpp"
 #include "src/core/log.hpp"
 #include "src/core/regex.hpp"
 #include "src/core/text.hpp"
@@ -312,6 +316,17 @@ std::string mail_sync_intent(const std::string& answer) {
   return parsed["intent"].get<std::string>();
 }
 
+// The gate of one company's syncs: one at a time, so two never file the
+// same mails twice; a second one waits and then finds them filed.
+core::LoopAgnosticSemaphore& mail_sync_company_gate(const std::string& tenant) {
+  static std::mutex guard;
+  static std::map<std::string, std::unique_ptr<core::LoopAgnosticSemaphore>> gates;
+  std::lock_guard lock(guard);
+  auto& gate = gates[tenant];
+  if (!gate) gate = std::make_unique<core::LoopAgnosticSemaphore>(1, "mail_sync:" + tenant);
+  return *gate;
+}
+
 // The reply answers the invitation we sent, or its sender was vouched for.
 bool mail_sync_trusted(const mr::CandidateReply& reply, const std::string& invite_message_id) {
   if (reply.sender_authenticated) return true;
@@ -500,7 +515,7 @@ int capture_mail_replies(const std::string& tenant, const std::string& task_id,
 Json run_mail_sync(const std::string& tenant, const std::string& task_id,
                    std::optional<int64_t> priority_job_id, const MailSyncDeps& deps) {
   context::TenantScope scope(tenant);
-  const auto started = std::chrono::steady_clock::now();
+  auto started = std::chrono::steady_clock::now();
   auto alert = [&](const std::string& level, const std::string& title, const std::string& message) {
     Json event{{"type", "alert"},
                {"ts", static_cast<int64_t>(core::epoch_seconds())},
@@ -515,6 +530,17 @@ Json run_mail_sync(const std::string& tenant, const std::string& task_id,
     if (deps.publish) deps.publish(tenant, event);
     return event;
   };
+
+  core::LoopAgnosticSemaphore& gate = mail_sync_company_gate(tenant);
+  if (!gate.try_acquire()) {
+    mail_sync_log()->info("[mail_sync] task {}: waiting for the company's running sync", task_id);
+    gate.acquire();
+  }
+  struct GateRelease {
+    core::LoopAgnosticSemaphore& gate;
+    ~GateRelease() { gate.release(); }
+  } release{gate};
+  started = std::chrono::steady_clock::now();  // the sync's own time, not the wait
 
   std::vector<mr::ResumeMail> mails;
   mr::ScanCounts counts;

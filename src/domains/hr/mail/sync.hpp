@@ -94,7 +94,10 @@ bool try_auto_book(const std::string& tenant, const mail::CandidateReply& reply,
 // (the next year when it lies more than two days before `now_cn`).
 std::optional<core::Timestamp> parse_proposed_time(std::string_view text, core::Timestamp now_cn);
 
-// The whole sync; returns the alert it published.
+// The whole sync; returns the alert it published. One company's syncs run
+// one at a time: a second one waits for the first, then finds its mails
+// already filed. A scan that fails (the mailbox not configured, the
+// connection lost) ends the sync with the error alert "邮箱同步失败".
 Json run_mail_sync(const std::string& tenant, const std::string& task_id,
                    std::optional<int64_t> priority_job_id, const MailSyncDeps& deps);
 

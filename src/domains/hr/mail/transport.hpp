@@ -61,8 +61,11 @@ class SmtpLink {
 class MailTransportError : public std::runtime_error {
  public:
   // What the library's error chain says happened, as far as a reader needs:
-  // the account refused, or TLS (handshake, certificate) or a time-out.
-  enum class Kind { kOther, kAuth, kTlsOrTimeout };
+  // the account refused, or TLS (handshake, certificate) or a time-out; the
+  // connection could not be made at all (no TCP connection: refused,
+  // unreachable, unknown host); or the connection failed later (closed,
+  // reset, a refusing greeting): nothing more can be asked on it.
+  enum class Kind { kOther, kAuth, kTlsOrTimeout, kConnectFailed, kConnection };
   explicit MailTransportError(const std::string& what, Kind kind = Kind::kOther)
       : std::runtime_error(what), kind_(kind) {}
   Kind kind() const noexcept { return kind_; }

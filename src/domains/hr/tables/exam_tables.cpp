@@ -92,6 +92,23 @@ const Table& exam_attempt_table() {
   return t;
 }
 
+// One row per handed-in attempt, written once at the hand-in: the attempt's
+// CRT adult correct count (null below 30 adult entries) and whether it is
+// free of validity signals. The percentile pool of a company is the valid
+// scores of its rows; the unique key keeps a candidate's first hand-in.
+const Table& exam_crt_reference_table() {
+  static const Table& t = registry().add(
+      Table("exam_crt_reference").tenant()
+          .col("attempt_id", Int).pk()
+          .col("data_id", Varchar())
+          .col("score", Int)
+          .col("valid", Bool).not_null().default_value(false)
+          .col("created_at", DateTime).default_now()
+          .unique_constraint("uq_exam_crt_reference_candidate", {"tenant_id", "data_id"})
+          .add_index("ix_exam_crt_reference_pool", {"tenant_id", "valid", "score"}));
+  return t;
+}
+
 // The hash of the secret handed to the taker when an attempt starts; every
 // later call on the attempt shows it.
 const Table& exam_attempt_secret_table() {
@@ -233,6 +250,7 @@ void register_exam_tables() {
   exam_template_table();
   exam_attempt_table();
   exam_attempt_secret_table();
+  exam_crt_reference_table();
   exam_share_link_table();
   crt_question_table();
   mbti_question_table();

@@ -15,6 +15,8 @@ const storage::Table& exam_template_table();
 const storage::Table& exam_attempt_table();
 // SHA-256 of each attempt's secret (one row per attempt).
 const storage::Table& exam_attempt_secret_table();
+// CRT reference scores, one row per handed-in attempt (exam_scoring.hpp).
+const storage::Table& exam_crt_reference_table();
 // Revocable share links of a session's results board (token hashes).
 const storage::Table& exam_share_link_table();
 // Question banks: no tenant column; ids come from the data files.

@@ -1,0 +1,158 @@
+// The server's mail sync against a real mailbox whose connection is cut in
+// the middle of a fetch: the sync reports the failure, and the next sync
+// files every mail once.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <thread>
+
+#include "src/context/tenant.hpp"
+#include "src/domains/hr/mail/sync.hpp"
+#include "src/domains/hr/repository/repo.hpp"
+#include "tests/domains/mail/mail_fixture.hpp"
+
+namespace korvana::testing {
+namespace {
+
+namespace mr = domains::hr::mail;
+namespace svc = domains::hr::services;
+
+// A TCP relay on loopback in front of the mail server that passes TLS
+// through untouched and, while `cut_after` is above 0, closes both sides
+// once the server has sent that many bytes on one connection (the TLS
+// setup, the login and the header pass are a few kilobytes; a whole-message
+// fetch of large attachments runs past it).
+class CuttingRelay {
+ public:
+  explicit CuttingRelay(int target_port) : target_port_(target_port) {
+    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        ::listen(listen_fd_, 8) != 0)
+      throw std::runtime_error("relay: bind/listen failed");
+    socklen_t len = sizeof a;
+    ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~CuttingRelay() {
+    stop_ = true;
+    ::shutdown(listen_fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(listen_fd_);
+  }
+  int port() const { return port_; }
+  void cut_after(size_t bytes) { cut_after_ = bytes; }
+  int cuts() const { return cuts_; }
+
+ private:
+  void serve() {
+    while (!stop_) {
+      const int client = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (client < 0) return;
+      const int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      a.sin_port = htons(static_cast<uint16_t>(target_port_));
+      if (::connect(server, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) relay(client, server);
+      ::close(server);
+      ::close(client);
+    }
+  }
+  // One connection, until either side closes or the cut.
+  void relay(int client, int server) {
+    const size_t limit = cut_after_;
+    size_t from_server = 0;
+    char buf[16384];
+    while (!stop_) {
+      pollfd fds[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
+      if (::poll(fds, 2, 200) < 0) return;
+      for (int i = 0; i < 2; ++i) {
+        if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+        const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+        if (n <= 0) return;
+        if (i == 1) {
+          from_server += static_cast<size_t>(n);
+          if (limit > 0 && from_server > limit) {
+            ++cuts_;
+            return;  // both sides are closed by the caller, mid-response
+          }
+        }
+        const int to = i == 0 ? server : client;
+        for (ssize_t sent = 0; sent < n;) {
+          const ssize_t w = ::send(to, buf + sent, static_cast<size_t>(n - sent), MSG_NOSIGNAL);
+          if (w <= 0) return;
+          sent += w;
+        }
+      }
+    }
+  }
+
+  int target_port_;
+  int listen_fd_ = -1;
+  int port_ = 0;
+  std::atomic<size_t> cut_after_{0};
+  std::atomic<int> cuts_{0};
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+class MailSyncImapTest : public MailboxTest {};
+
+TEST_F(MailSyncImapTest, AConnectionLostInAFetchFailsTheSyncAndTheNextOneFilesEveryMail) {
+  // Three forwarded resumes of about 300 KB each.
+  for (int i = 1; i <= 3; ++i) {
+    std::string pdf = "%PDF-1.4\n";
+    for (int k = 0; pdf.size() < 300000; ++k)
+      pdf += "resume " + std::to_string(i * 1000000 + k) + "\n";
+    const std::string name = i == 1 ? "张三" : i == 2 ? "李四" : "王五";
+    deliver(raw_mail("BOSS直聘 <notice@mail.zhipin.com>", name + "|3年|应聘运营|南京|8-12K",
+                     "见附件", {{name + ".pdf", pdf}}));
+  }
+  CuttingRelay relay(imap_->port());
+  env().set("IMAP_PORT", std::to_string(relay.port()));
+  relay.cut_after(64 * 1024);
+
+  std::vector<std::string> stored;
+  svc::MailSyncDeps deps = svc::default_mail_sync_deps();
+  deps.store_file = [&](const std::string& path, const std::string& data_id) {
+    stored.push_back(data_id);
+    return "store://" + data_id + "/" + std::filesystem::path(path).filename().string();
+  };
+  deps.queue_profile = [](const std::string&) {};
+  deps.fetch_replies = [](const std::map<std::string, std::string>&) {
+    return std::vector<mr::CandidateReply>{};
+  };
+  const std::string tenant = context::current_tenant();
+
+  const Json failed = svc::run_mail_sync(tenant, "cut000000001", std::nullopt, deps)["data"];
+  EXPECT_EQ(relay.cuts(), 1);
+  EXPECT_EQ(failed["level"], "error");
+  EXPECT_EQ(failed["title"], "邮箱同步失败");
+  const std::string why = json_str(failed, "message");
+  EXPECT_NE(why.find(": "), std::string::npos) << why;    // "<kind>: <text>"
+  EXPECT_EQ(why.find("忽略"), std::string::npos) << why;  // no mail counted as noise
+  EXPECT_TRUE(stored.empty());
+
+  relay.cut_after(0);
+  const Json done = svc::run_mail_sync(tenant, "cut000000002", std::nullopt, deps)["data"];
+  EXPECT_EQ(done["title"], "邮箱同步完成");
+  EXPECT_EQ(json_str(done, "message").rfind("新增 3 份简历，", 0), 0u) << done;
+  EXPECT_NE(json_str(done, "message").find("BOSS转发 3 / 自投 0，忽略 0 封"), std::string::npos);
+  const Json again = svc::run_mail_sync(tenant, "cut000000003", std::nullopt, deps)["data"];
+  EXPECT_EQ(json_str(again, "message").rfind("没有新简历（3 封已存在）", 0), 0u) << again;
+  std::sort(stored.begin(), stored.end());
+  EXPECT_EQ(stored, (std::vector<std::string>{"mail:张三", "mail:李四", "mail:王五"}));
+}
+
+}  // namespace
+}  // namespace korvana::testing
