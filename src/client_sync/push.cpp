@@ -4,6 +4,7 @@
 #include <atomic>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <system_error>
@@ -255,6 +256,75 @@ std::vector<RowFailure> push_rows(core::HttpSession& session, const ServerAuth& 
   return failures;
 }
 
+// The wall clock can step back (a fast clock set right by NTP) while rows
+// are chosen by their wall-clock change time. Beside the watermark this
+// process keeps the steady-clock reading of the run that wrote it: when the
+// wall clock advanced less than the steady clock since then, the
+// difference is how far it went back.
+struct PushClockMemory {
+  std::mutex mu;
+  std::optional<core::Timestamp> wall;
+  std::optional<std::chrono::steady_clock::time_point> steady;
+  PushSteadyClock clock;
+};
+
+PushClockMemory& push_clock_memory() {
+  static PushClockMemory m;
+  return m;
+}
+
+std::chrono::steady_clock::time_point push_steady_now() {
+  auto& m = push_clock_memory();
+  PushSteadyClock clock;
+  {
+    std::lock_guard lock(m.mu);
+    clock = m.clock;
+  }
+  return clock ? clock() : std::chrono::steady_clock::now();
+}
+
+// Steps back of no more than this are clock jitter, not worth a wider
+// selection.
+constexpr auto kPushClockSlack = std::chrono::seconds(2);
+
+// Where this run selects from: the watermark, the epoch when the watermark
+// lies after the run's start (the clock went back between processes), or
+// the watermark less a step back seen within this process.
+std::string push_select_from(const std::string& watermark, core::Timestamp started,
+                             std::chrono::steady_clock::time_point steady) {
+  auto mark = core::parse_timestamp(watermark);
+  if (mark && *mark > started) {
+    push_log()->warn("[sync] 上次推送水位 {} 晚于本次开始时间 {}：本机时钟回拨，本次全量推送",
+                     core::to_iso(*mark), core::to_iso(started));
+    return kPushEpoch;
+  }
+  auto& m = push_clock_memory();
+  std::optional<core::Timestamp> last_wall;
+  std::optional<std::chrono::steady_clock::time_point> last_steady;
+  {
+    std::lock_guard lock(m.mu);
+    last_wall = m.wall;
+    last_steady = m.steady;
+  }
+  if (!mark || !last_wall || !last_steady) return watermark;
+  const auto wall_advance = std::chrono::duration_cast<std::chrono::microseconds>(started - *last_wall);
+  const auto steady_advance =
+      std::chrono::duration_cast<std::chrono::microseconds>(steady - *last_steady);
+  const auto back = steady_advance - wall_advance;
+  if (back <= kPushClockSlack) return watermark;
+  push_log()->warn("[sync] 本机时钟在两次推送之间回拨约 {} 秒，本次从水位前推 {} 秒起选",
+                   std::chrono::duration_cast<std::chrono::seconds>(back).count(),
+                   std::chrono::duration_cast<std::chrono::seconds>(back).count());
+  return core::to_stored_text(*mark - back);
+}
+
+void remember_push_clock(core::Timestamp started, std::chrono::steady_clock::time_point steady) {
+  auto& m = push_clock_memory();
+  std::lock_guard lock(m.mu);
+  m.wall = started;
+  m.steady = steady;
+}
+
 void write_push_state(const PushState& state) {
   Json retry = {{"candidate", state.retry_candidates},
                 {"interaction", state.retry_interactions},
@@ -264,6 +334,14 @@ void write_push_state(const PushState& state) {
 }
 
 }  // namespace
+
+void set_push_steady_clock_for_tests(PushSteadyClock clock) {
+  auto& m = push_clock_memory();
+  std::lock_guard lock(m.mu);
+  m.clock = std::move(clock);
+  m.wall.reset();
+  m.steady.reset();
+}
 
 fs::path push_state_path() { return config::user_data_root() / "sync_state.json"; }
 
@@ -298,8 +376,14 @@ Json push_once() {
     push_log()->warn("[sync] SYNC_SERVER_URL 或 AGENT_TOKEN/SYNC_TOKEN 未配置，跳过");
     return Json{{"skipped", true}, {"reason", "env not set"}};
   }
+  // A refused credential is asked again only after its back-off (a new
+  // token goes at once).
+  if (auto wait = link_backoff(LinkProblem::kTokenRevoked)) {
+    return Json{{"skipped", true}, {"reason", "token_revoked"}, {"retry_in_seconds", wait->count()}};
+  }
   PushState previous = read_push_state();
   const core::Timestamp started = core::now_utc();
+  const auto started_steady = push_steady_now();
 
   // Every request of the run shares one client and its connections.
   core::HttpSession session;
@@ -322,10 +406,11 @@ Json push_once() {
 
   PushRun run;
   PushState next{core::to_stored_text(started), {}, {}, {}};
+  const std::string since = push_select_from(previous.last_sync_at, started, started_steady);
   for (const auto& pt : push_tables()) {
     std::vector<Json> rows = storage::db().read([&](Connection& c) {
       push_ensure_indexes(c);
-      return push_select(c, pt, previous.last_sync_at, previous.*(pt.retry));
+      return push_select(c, pt, since, previous.*(pt.retry));
     });
     const Table& t = pt.table();
     std::vector<RowFailure> failures = push_rows(session, auth, pt.path, t, rows);
@@ -352,6 +437,7 @@ Json push_once() {
   }
 
   write_push_state(next);
+  remember_push_clock(started, started_steady);
   const Json& s = run.stats;
   push_log()->info("[sync] done: cand={} inter={} prof={} resume={} errors={}",
                    s["candidates"].get<int64_t>(), s["interactions"].get<int64_t>(),

@@ -16,11 +16,19 @@
 //    past its reachability check>",
 //    "retry": {"candidate": [data_id...], "interaction": [...], "profile": [...]}}
 // Missing, unreadable or unparsable: every row with a time set is sent.
+// A watermark later than the run's start means the wall clock went back
+// since it was written: the run then sends every row too (the server's
+// upserts absorb it). Within one process a step back between two runs is
+// caught as well: the run selects from the watermark less the step.
+// While the server refuses the credential (401) the push waits for the
+// link back-off of link_state.hpp, as the action poll does.
 //
 //   Json stats = sync::push_once();   // {candidates, interactions, profiles,
 //                                     //  resumes, errors, error_detail}
 #pragma once
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -30,6 +38,8 @@ namespace korvana::sync {
 
 // One push. Blocking; run it on a worker thread. Answers
 //   {"skipped": true, "reason": "env not set"}              no address or credential
+//   {"skipped": true, "reason": "token_revoked",
+//    "retry_in_seconds": n}                                  credential refused, held back
 //   {"skipped": true, "reason": "server unreachable: ..."}  GET /api/sync/stats failed
 //   the statistics otherwise (row failures are counted, never thrown).
 // A failure of the local database throws and leaves the watermark alone.
@@ -44,5 +54,10 @@ struct PushState {
 std::filesystem::path push_state_path();
 // The watermark and retry list (the epoch and no retries when unreadable).
 PushState read_push_state();
+
+// Test seam: the steady clock the step-back check reads (empty: the real
+// one); also forgets the reading of the last run.
+using PushSteadyClock = std::function<std::chrono::steady_clock::time_point()>;
+void set_push_steady_clock_for_tests(PushSteadyClock clock);
 
 }  // namespace korvana::sync

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <random>
 #include <sstream>
@@ -27,8 +28,23 @@ struct DeviceCache {
   std::mutex mu;
   std::optional<int64_t> device_id;
   std::optional<int64_t> primary_user_id;
+  // The link (address and credential) of the last successful registration.
+  std::optional<size_t> registered_link;
   SpeedProfileReport speed_profile;
 };
+
+// What identifies the link a registration was made over; never logged.
+size_t device_link_key(const ServerAuth& auth) {
+  std::string text = auth.base_url + "\n";
+  for (const auto& [name, value] : auth.headers) text += name + ":" + value + "\n";
+  return std::hash<std::string>{}(text);
+}
+
+bool device_has_bearer(const ServerAuth& auth) {
+  for (const auto& [name, _] : auth.headers)
+    if (name == "Authorization") return true;
+  return false;
+}
 
 DeviceCache& device_cache() {
   static DeviceCache c;
@@ -168,9 +184,7 @@ std::optional<int64_t> get_local_primary_user_id() {
 
 Json register_with_server() {
   ServerAuth auth = server_auth();
-  bool has_bearer = false;
-  for (const auto& [name, _] : auth.headers) has_bearer = has_bearer || name == "Authorization";
-  if (auth.base_url.empty() || !has_bearer) {
+  if (auth.base_url.empty() || !device_has_bearer(auth)) {
     device_log()->info("[device-register] SYNC_SERVER_URL / AGENT_TOKEN 未配置，跳过");
     return Json{{"skipped", true}, {"reason", "env not set"}};
   }
@@ -178,6 +192,7 @@ Json register_with_server() {
   // the back-off (a new token or uuid goes at once).
   if (link_backoff(LinkProblem::kTokenRevoked)) return Json{{"ok", false}, {"status", 401}};
   if (link_backoff(LinkProblem::kDeviceMoved)) return Json{{"ok", false}, {"status", 409}};
+  if (link_backoff(LinkProblem::kDeviceHeld)) return Json{{"ok", false}, {"status", 403}};
   try {
     std::string uuid = get_device_uuid();
     Json body{{"device_uuid", uuid}, {"hostname", host_name()}, {"os", os_word()}};
@@ -207,10 +222,14 @@ Json register_with_server() {
                          core::utf8_prefix(resp.body, 200));
       if (resp.status == 401) note_link_refused(LinkProblem::kTokenRevoked);
       if (resp.status == 409) note_link_refused(LinkProblem::kDeviceMoved);
+      // Another user's valid credential is bound to this computer: said
+      // once, asked again after the back-off (until it is revoked).
+      if (resp.status == 403) note_link_refused(LinkProblem::kDeviceHeld);
       return Json{{"ok", false}, {"status", resp.status}};
     }
     note_link_ok(LinkProblem::kTokenRevoked);
     note_link_ok(LinkProblem::kDeviceMoved);
+    note_link_ok(LinkProblem::kDeviceHeld);
     Json reply = Json::parse(resp.body);
     const bool has_id =
         reply.is_object() && reply.contains("device_id") && !reply["device_id"].is_null();
@@ -219,11 +238,31 @@ Json register_with_server() {
                        json_str(body, "hostname"));
     remember_assigned(reply, "device_id", "device_id", &DeviceCache::device_id);
     remember_assigned(reply, "primary_user_id", "primary_user_id", &DeviceCache::primary_user_id);
+    {
+      auto& c = device_cache();
+      std::lock_guard lock(c.mu);
+      c.registered_link = device_link_key(auth);
+    }
     return reply;
   } catch (const std::exception& e) {
     device_log()->warn("[device-register] 网络异常（不影响启动）：{}", e.what());
     return Json{{"ok", false}, {"error", e.what()}};
   }
+}
+
+bool device_registered_for_current_link() {
+  ServerAuth auth = server_auth();
+  if (auth.base_url.empty() || !device_has_bearer(auth)) return true;
+  auto& c = device_cache();
+  std::lock_guard lock(c.mu);
+  return c.registered_link == device_link_key(auth);
+}
+
+bool register_if_link_changed() {
+  if (device_registered_for_current_link()) return true;
+  device_log()->info("[device-register] 服务器地址或令牌已变更，重新注册本设备");
+  register_with_server();
+  return device_registered_for_current_link();
 }
 
 void set_speed_profile_report(SpeedProfileReport report) {
@@ -237,6 +276,7 @@ void reset_device_caches_for_tests() {
   std::lock_guard lock(c.mu);
   c.device_id.reset();
   c.primary_user_id.reset();
+  c.registered_link.reset();
 }
 
 }  // namespace korvana::sync

@@ -41,9 +41,11 @@ std::optional<int64_t> get_local_primary_user_id();
 //   {"skipped": true, "reason": "env not set"}  no address or no agent token
 //                                                (the older sync token alone
 //                                                is not enough), no request
-//   {"ok": false, "status": <status>}           status 400 or above; 401 and
-//                                                409 (uuid registered to another
-//                                                company) start a back-off of
+//   {"ok": false, "status": <status>}           status 400 or above; 401, 409
+//                                                (uuid registered to another
+//                                                company) and 403 (uuid bound to
+//                                                another user's valid token)
+//                                                start a back-off of
 //                                                link_state.hpp, during which
 //                                                this answer comes without a
 //                                                request
@@ -53,6 +55,18 @@ std::optional<int64_t> get_local_primary_user_id();
 //                                                device_id / primary_user_id
 //                                                is cached and written
 Json register_with_server();
+
+// Whether the current address and credential have been registered by this
+// process (true when there is nothing to register: no address or no agent
+// token).
+bool device_registered_for_current_link();
+
+// A token or address written anew (through the console or the setup page,
+// no restart) registers this device again at once: registers when the
+// current link has no successful registration yet. Answers whether it has
+// one now. Callers run it before working for the server with the new
+// credential (claims, late results).
+bool register_if_link_changed();
 
 // The applied speed profile to report at registration ({name, state,
 // applied_at, owners}), or nothing when none is applied. The speed-profile

@@ -26,8 +26,14 @@ struct LinkState {
   std::mutex mu;
   std::optional<LinkEpisode> token;
   std::optional<LinkEpisode> device;
+  std::optional<LinkEpisode> held;
   std::optional<LinkEpisode>& slot(LinkProblem p) {
-    return p == LinkProblem::kTokenRevoked ? token : device;
+    switch (p) {
+      case LinkProblem::kTokenRevoked: return token;
+      case LinkProblem::kDeviceMoved: return device;
+      case LinkProblem::kDeviceHeld: break;
+    }
+    return held;
   }
 };
 
@@ -41,12 +47,17 @@ LinkState& link_state() {
 size_t link_key(LinkProblem p) {
   std::string text;
   for (const auto& [name, value] : server_auth().headers) text += name + ":" + value + "\n";
-  if (p == LinkProblem::kDeviceMoved) text += get_device_uuid();
+  if (p != LinkProblem::kTokenRevoked) text += get_device_uuid();
   return std::hash<std::string>{}(text);
 }
 
 const char* link_code(LinkProblem p) {
-  return p == LinkProblem::kTokenRevoked ? "token_revoked" : "device_moved";
+  switch (p) {
+    case LinkProblem::kTokenRevoked: return "token_revoked";
+    case LinkProblem::kDeviceMoved: return "device_moved";
+    case LinkProblem::kDeviceHeld: break;
+  }
+  return "device_held";
 }
 
 std::chrono::seconds link_hold(int refusals) {
@@ -67,6 +78,10 @@ std::string link_problem_message(LinkProblem problem) {
     return "本设备的令牌被服务器拒绝（HTTP 401）：令牌已被吊销或已失效，同步与云端动作已暂停。"
            "请在云端为本机重新生成安装码，在本机 /setup 页面重新安装（或在 /console 写入新的 "
            "AGENT_TOKEN）；写入后自动恢复，无需重启。";
+  if (problem == LinkProblem::kDeviceHeld)
+    return "本机 device_uuid 已绑定其他用户的有效凭证（HTTP 403），新令牌无法注册本设备，"
+           "账号锁无法使用。请在云端「我的设备」中撤销本机上一位用户的凭证；撤销后本机自动重新注册，"
+           "无需重启。";
   return "本机 device_uuid 已在其他公司注册（HTTP 409），本机没有设备号，账号锁无法使用。"
          "请删除数据目录中的 device_uuid 文件（" +
          (config::user_data_root() / "device_uuid").string() +
@@ -128,7 +143,8 @@ void note_link_ok(LinkProblem problem) {
 Json link_problems() {
   Json out = Json::array();
   const core::Timestamp now = core::now_utc();
-  for (LinkProblem p : {LinkProblem::kTokenRevoked, LinkProblem::kDeviceMoved}) {
+  for (LinkProblem p :
+       {LinkProblem::kTokenRevoked, LinkProblem::kDeviceMoved, LinkProblem::kDeviceHeld}) {
     std::optional<LinkEpisode> e;
     {
       auto& s = link_state();
@@ -150,6 +166,7 @@ void reset_link_state_for_tests() {
   std::lock_guard lock(s.mu);
   s.token.reset();
   s.device.reset();
+  s.held.reset();
 }
 
 }  // namespace korvana::sync

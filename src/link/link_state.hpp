@@ -1,6 +1,7 @@
 // What the cloud server last said about this client's standing, and the
 // back-off that follows: its credential refused (401 on a link call made
-// with it) or its device uuid registered to another company (409 at
+// with it), its device uuid registered to another company (409 at
+// registration) or bound to another user's valid credential (403 at
 // registration). Each problem is logged once, with what to do about it,
 // when it starts; the local console shows it while it lasts.
 //
@@ -27,6 +28,7 @@ namespace korvana::sync {
 enum class LinkProblem {
   kTokenRevoked,  // 401 to this client's own credential
   kDeviceMoved,   // 409 "device_uuid 已在其他公司注册" at registration
+  kDeviceHeld,    // 403 "device_uuid 已绑定其他用户的有效凭证…" at registration
 };
 
 inline constexpr std::chrono::seconds kLinkBackoffFirst{30};
@@ -43,7 +45,7 @@ void note_link_refused(LinkProblem problem);
 void note_link_ok(LinkProblem problem);
 
 // The problems that last, for the console: a list of {code
-// ("token_revoked" | "device_moved"), message (what happened and what to
+// ("token_revoked" | "device_moved" | "device_held"), message (what happened and what to
 // do), since (UTC ISO + "Z"), refusals, retry_in_seconds}.
 Json link_problems();
 

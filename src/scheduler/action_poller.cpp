@@ -1,20 +1,26 @@
 #include "src/scheduler/action_poller.hpp"
 
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <thread>
 #include <vector>
 
 #include "src/browser/cookies/lost_lock_watcher.hpp"
 #include "src/browser/rpa/guarded_evaluate.hpp"
+#include "src/config/config.hpp"
 #include "src/context/tenant.hpp"
 #include "src/core/clock.hpp"
 #include "src/core/http_client.hpp"
 #include "src/core/log.hpp"
+#include "src/core/whole_file.hpp"
 #include "src/domains/hr/repository/candidates.hpp"
 #include "src/domains/hr/repository/jobs.hpp"
+#include "src/link/device.hpp"
 #include "src/link/event_pusher.hpp"
 #include "src/link/link_state.hpp"
 #include "src/link/rpa_pause.hpp"
@@ -126,7 +132,139 @@ struct PollCounters {
   int executed = 0;
   int errors = 0;
   Json actions = Json::array();
+  void delivered(const Json& id, const std::string& type, const std::string& data_id,
+                 const Json& success) {
+    std::lock_guard g(mu);
+    ++executed;
+    actions.push_back(
+        Json{{"id", id}, {"type", type}, {"data_id", data_id}, {"success", success}});
+  }
 };
+
+// ---- Results the server has not taken yet ----
+//
+// An executed action's result is written to `action_results_pending.json`
+// in the user data root before it is sent, and leaves the file when the
+// server answers 2xx (taken), 404 (the action is gone) or 409 (already
+// finished, or claimed by another device). Whatever is left (the server was
+// down, restarting or refusing for longer than the three attempts) is sent
+// again at the start of every poll, before the pending list (whose stale
+// sweep would hand the action out again), also after a restart; an action
+// whose result waits is never claimed again.
+
+std::mutex& poller_outbox_mu() {
+  static std::mutex m;
+  return m;
+}
+
+std::filesystem::path poller_outbox_path() {
+  return config::user_data_root() / "action_results_pending.json";
+}
+
+// Entries {id, type, data_id, report}; an unreadable file counts as empty.
+Json poller_outbox_read_locked() {
+  std::error_code ec;
+  if (!std::filesystem::exists(poller_outbox_path(), ec)) return Json::array();
+  try {
+    std::ifstream in(poller_outbox_path(), std::ios::binary);
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    Json list = parse_json_or(ss.str(), nullptr);
+    if (list.is_array()) return list;
+  } catch (const std::exception&) {
+  }
+  poller_log()->warn("[action_poller] 待补报结果文件无法读取，已忽略: {}",
+                     poller_outbox_path().string());
+  return Json::array();
+}
+
+void poller_outbox_write_locked(const Json& list) {
+  try {
+    if (list.empty()) {
+      std::error_code ec;
+      std::filesystem::remove(poller_outbox_path(), ec);
+      return;
+    }
+    core::write_file_whole(poller_outbox_path(), list.dump(2));
+  } catch (const std::exception& e) {
+    poller_log()->warn("[action_poller] 写待补报结果失败: {}", e.what());
+  }
+}
+
+Json poller_outbox() {
+  std::lock_guard g(poller_outbox_mu());
+  return poller_outbox_read_locked();
+}
+
+void poller_outbox_put(const Json& entry) {
+  std::lock_guard g(poller_outbox_mu());
+  Json list = poller_outbox_read_locked();
+  Json kept = Json::array();
+  for (const Json& e : list)
+    if (e.value("id", Json()) != entry["id"]) kept.push_back(e);
+  kept.push_back(entry);
+  poller_outbox_write_locked(kept);
+}
+
+void poller_outbox_remove(const Json& id) {
+  std::lock_guard g(poller_outbox_mu());
+  Json list = poller_outbox_read_locked();
+  Json kept = Json::array();
+  for (const Json& e : list)
+    if (e.value("id", Json()) != id) kept.push_back(e);
+  if (kept.size() != list.size()) poller_outbox_write_locked(kept);
+}
+
+bool poller_outbox_holds(const Json& id) {
+  for (const Json& e : poller_outbox())
+    if (e.value("id", Json()) == id) return true;
+  return false;
+}
+
+enum class ReportOutcome { kTaken, kRefused, kRetry };
+
+// One attempt to hand a result to the server: taken (2xx), refused for
+// good (404, 409: nothing to report on any more) or to be tried again.
+ReportOutcome poller_post_report(const sync::ServerAuth& auth, const std::string& id,
+                                 const Json& report, std::string& error) {
+  try {
+    auto req = poller_request(auth, "POST", "/api/action-queue/" + id + "/result",
+                              sync::DEFAULT_TIMEOUT);
+    req.headers.emplace_back("Content-Type", "application/json");
+    req.body = dump_http(report);
+    auto res = core::http_request(req);
+    if (res.ok()) return ReportOutcome::kTaken;
+    error = "HTTP " + std::to_string(res.status);
+    if (res.status == 404 || res.status == 409) return ReportOutcome::kRefused;
+  } catch (const std::exception& e) {
+    error = e.what();
+  }
+  return ReportOutcome::kRetry;
+}
+
+// Sends every waiting result once, in the order they were kept; the first
+// one that still fails ends the round (the server is not there yet).
+void poller_resend_results(const sync::ServerAuth& auth, PollCounters& counters) {
+  for (const Json& entry : poller_outbox()) {
+    if (!entry.is_object() || !entry.contains("id")) continue;
+    const std::string id = entry["id"].dump();
+    const Json report = entry.value("report", Json::object());
+    std::string error;
+    const ReportOutcome outcome = poller_post_report(auth, id, report, error);
+    if (outcome == ReportOutcome::kRetry) {
+      poller_log()->warn("[action_poller] 补报 report {} 仍失败（下一轮再试）: {}", id, error);
+      return;
+    }
+    poller_outbox_remove(entry["id"]);
+    if (outcome == ReportOutcome::kRefused) {
+      poller_log()->warn("[action_poller] 补报 report {} 被服务器拒收（{}），不再重发", id, error);
+      continue;
+    }
+    poller_log()->info("[action_poller] 补报 report {} 已送达", id);
+    counters.delivered(entry["id"], json_str(entry, "type"), json_str(entry, "data_id"),
+                       report.value("success", Json(false)));
+  }
+}
 
 Json poller_execute_one(const ActionPollHooks& hooks, const std::string& id, const std::string& type,
                         const std::string& data_id, const Json& payload) {
@@ -183,6 +321,12 @@ void poller_run_group(const ActionPollHooks& hooks, const sync::ServerAuth& auth
                                     : std::string();
     Json payload = item.contains("payload") && item["payload"].is_object() ? item["payload"]
                                                                            : Json::object();
+    // Its result from an earlier run still waits to be taken: running it
+    // again would act twice on the site.
+    if (poller_outbox_holds(item.value("id", Json()))) {
+      poller_log()->info("[action_poller] action {} 的结果仍待补报，本轮不再领取", id);
+      continue;
+    }
     // Claim.
     try {
       auto res = core::http_request(poller_request(auth, "POST", "/api/action-queue/" + id + "/claim",
@@ -204,35 +348,27 @@ void poller_run_group(const ActionPollHooks& hooks, const sync::ServerAuth& auth
     poller_log()->info("[action_poller] 执行 action id={} type={} data_id={}", id, type, data_id);
     const Json result = poller_execute_one(hooks, id, type, data_id, payload);
     const Json report = action_result_report(type, result);
-    bool delivered = false;
+    // Kept before the first attempt: a client that stops now still reports.
+    poller_outbox_put(
+        Json{{"id", item.value("id", Json())}, {"type", type}, {"data_id", data_id}, {"report", report}});
+    ReportOutcome outcome = ReportOutcome::kRetry;
     std::string last_error;
-    for (int attempt = 1; attempt <= 3 && !delivered; ++attempt) {
-      try {
-        auto req = poller_request(auth, "POST", "/api/action-queue/" + id + "/result",
-                                  sync::DEFAULT_TIMEOUT);
-        req.headers.emplace_back("Content-Type", "application/json");
-        req.body = dump_http(report);
-        auto res = core::http_request(req);
-        if (!res.ok()) throw std::runtime_error("HTTP " + std::to_string(res.status));
-        delivered = true;
-      } catch (const std::exception& e) {
-        last_error = e.what();
-        poller_log()->warn("[action_poller] report {} 第 {}/3 次失败: {}", id, attempt, last_error);
-        if (attempt < 3)
-          hooks.sleep(std::chrono::milliseconds(1500 * attempt), core::CancelToken::none());
-      }
+    for (int attempt = 1; attempt <= 3 && outcome == ReportOutcome::kRetry; ++attempt) {
+      outcome = poller_post_report(auth, id, report, last_error);
+      if (outcome == ReportOutcome::kTaken) break;
+      poller_log()->warn("[action_poller] report {} 第 {}/3 次失败: {}", id, attempt, last_error);
+      if (outcome == ReportOutcome::kRetry && attempt < 3)
+        hooks.sleep(std::chrono::milliseconds(1500 * attempt), core::CancelToken::none());
     }
-    std::lock_guard g(counters.mu);
-    if (!delivered) {
-      poller_log()->error("[action_poller] report {} 最终失败: {}", id, last_error);
+    if (outcome != ReportOutcome::kRetry) poller_outbox_remove(item.value("id", Json()));
+    if (outcome != ReportOutcome::kTaken) {
+      poller_log()->error("[action_poller] report {} 最终失败: {}{}", id, last_error,
+                          outcome == ReportOutcome::kRetry ? "（结果已保存，之后每轮补报）" : "");
+      std::lock_guard g(counters.mu);
       ++counters.errors;
       continue;
     }
-    ++counters.executed;
-    counters.actions.push_back(Json{{"id", item.value("id", Json())},
-                                    {"type", type},
-                                    {"data_id", data_id},
-                                    {"success", report["success"]}});
+    counters.delivered(item.value("id", Json()), type, data_id, report["success"]);
   }
 }
 
@@ -303,6 +439,15 @@ Json poll_actions_once() {
     skip["retry_in_seconds"] = wait->count();
     return skip;
   }
+
+  // A token or address written anew registers this device at once, before
+  // anything is claimed or reported with it.
+  const bool registered = sync::register_if_link_changed();
+
+  // Results that earlier polls could not hand over go first, before the
+  // pending list's stale sweep could hand their actions out again.
+  PollCounters counters;
+  if (registered) poller_resend_results(auth, counters);
 
   // Pause handshake.
   bool paused = false;
@@ -378,8 +523,16 @@ Json poll_actions_once() {
     poller_log()->warn("[action_poller] 拉取失败: {}", e.what());
     return poller_skip(std::string("fetch failed: ") + e.what());
   }
+  auto finish = [&](Json record) {
+    record["executed"] = counters.executed;
+    record["errors"] = counters.errors;
+    record["actions"] = counters.actions;
+    const size_t waiting = poller_outbox().size();
+    if (waiting > 0) record["results_waiting"] = waiting;
+    return record;
+  };
   Json record{{"fetched", items.size()}, {"executed", 0}, {"errors", 0}, {"actions", Json::array()}};
-  if (items.empty()) return record;
+  if (items.empty()) return finish(record);
 
   // Group by owner, in order of first appearance.
   std::vector<int64_t> order;
@@ -398,7 +551,6 @@ Json poll_actions_once() {
     poller_log()->info("[action_poller] {} 个 PA 按 owner 分组并行：{}", items.size(), dump_http(sizes));
   }
 
-  PollCounters counters;
   if (order.size() == 1) {
     poller_run_group(hooks, auth, groups[order.front()], counters);
   } else {
@@ -407,15 +559,11 @@ Json poll_actions_once() {
       threads.push_back(context::spawn([&, o] { poller_run_group(hooks, auth, groups[o], counters); }));
     for (auto& t : threads) t.join();
   }
-  record["executed"] = counters.executed;
-  record["errors"] = counters.errors;
-  record["actions"] = counters.actions;
-
   try {
     update_rpa_progress(Json());
   } catch (...) {
   }
-  return record;
+  return finish(record);
 }
 
 }  // namespace korvana::scheduler

@@ -5,8 +5,12 @@
 // group one after another, claims each action just before running it, runs
 // it under a time limit chosen by its type and reports each result.
 //
-// Delivery is at least once: a report that fails three times leaves the
-// action "running" on the server until its stale sweep hands it out again.
+// A result the server does not take (three attempts failed: it is down or
+// restarting) is kept in `action_results_pending.json` in the user data
+// root and sent again at the start of every poll, before the pending list,
+// until the server answers 2xx, 404 or 409; an action whose result waits is
+// not claimed again. A token or server address written anew registers the
+// device at once, before the next claim or late result.
 //
 //   Json stats = scheduler::poll_actions_once();   // poll or skip record
 #pragma once
@@ -54,8 +58,10 @@ struct ActionPollHooks {
 void set_action_poll_hooks(ActionPollHooks hooks);
 void reset_action_poll_hooks_for_tests();
 
-// One poll: the poll record {fetched, executed, errors, actions} or a skip
-// record {skipped true, reason, ...}. Never throws for link failures.
+// One poll: the poll record {fetched, executed, errors, actions} (plus
+// `results_waiting` while results wait to be taken; late results the server
+// took count in `executed` and `actions`) or a skip record {skipped true,
+// reason, ...}. Never throws for link failures.
 Json poll_actions_once();
 
 }  // namespace korvana::scheduler

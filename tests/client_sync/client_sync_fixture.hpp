@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "src/client_sync/link_call.hpp"
+#include "src/client_sync/push.hpp"
+#include "src/link/link_state.hpp"
 #include "src/core/clock.hpp"
 #include "src/domains/hr/tables/core_tables.hpp"
 #include "src/storage/table.hpp"
@@ -38,8 +40,18 @@ class SyncDataTest : public HrDbTest {
     env().set("QINIU_UP_HOST", qiniu_.up_host());
     sync::detail::set_link_sleep(
         [this](std::chrono::milliseconds d, const core::CancelToken&) { waits_.push_back(d); });
+    // The steady clock runs with the test's wall clock, except across a
+    // step back of the wall clock (step_back).
+    sync::set_push_steady_clock_for_tests([this] {
+      return steady_base_ +
+             std::chrono::duration_cast<std::chrono::steady_clock::duration>(now_ - wall_base_ +
+                                                                             stepped_back_);
+    });
+    sync::reset_link_state_for_tests();
   }
   void TearDown() override {
+    sync::set_push_steady_clock_for_tests(nullptr);
+    sync::reset_link_state_for_tests();
     sync::detail::set_link_sleep(nullptr);
     server_.reset();
     clock_.reset();
@@ -47,12 +59,21 @@ class SyncDataTest : public HrDbTest {
   }
   EnvGuard& env() { return iso_->env(); }
   void advance(std::chrono::microseconds d) { now_ += d; }
+  // The wall clock goes back (as NTP sets a fast clock right); the steady
+  // clock does not.
+  void step_back(std::chrono::microseconds d) {
+    now_ -= d;
+    stepped_back_ += d;
+  }
   int64_t seed(const storage::Table& t, const Json& row) { return storage::insert(t, row); }
   std::optional<Json> local(const storage::Table& t, const std::string& data_id) {
     return storage::select_one(t, storage::Where().eq("data_id", data_id));
   }
 
   core::Timestamp now_ = core::make_timestamp(2026, 12, 14, 4, 0);
+  const core::Timestamp wall_base_ = now_;
+  const std::chrono::steady_clock::time_point steady_base_ = std::chrono::steady_clock::now();
+  std::chrono::microseconds stepped_back_{0};
   std::optional<core::ClockOverride> clock_;
   FakeQiniu qiniu_{"AK", "SK", "bkt"};
   std::unique_ptr<RemoteServer> server_;

@@ -76,6 +76,54 @@ TEST_F(PushTest, FirstPushSendsEveryRowThenOnlyWhatChanged) {
   EXPECT_EQ(server_->select(hr::candidates_table()).size(), 2u);
 }
 
+// A client clock that went back: a stored watermark later than the run's
+// start makes a full push; a step back between two runs of one process
+// widens the selection by the step. The changed row arrives either way.
+TEST_F(PushTest, AClockThatWentBackLosesNoChange) {
+  seed(hr::interactions_table(), {{"data_id", "i1"}, {"status", "greeted"}});
+  seed(hr::interactions_table(), {{"data_id", "i2"}, {"status", "greeted"}});
+  EXPECT_EQ(push_once(), stats(0, 2, 0));
+
+  // The watermark of a process whose clock ran an hour fast.
+  write_file(push_state_path(),
+             Json{{"last_sync_at", core::to_iso(now_ + std::chrono::hours(1))}}.dump(2));
+  advance(1min);
+  storage::update(hr::interactions_table(), {{"status", "replied"}},
+                  storage::Where().eq("data_id", "i1"));
+  korvana::testing::LogCapture logs;
+  EXPECT_EQ(push_once(), stats(0, 2, 0));  // every row, as after a lost watermark
+  EXPECT_EQ((*server_->row(hr::interactions_table(), "i1"))["status"], "replied");
+  EXPECT_EQ(logs.count("本机时钟回拨，本次全量推送"), 1) << logs.text();
+  EXPECT_EQ(push_once(), stats(0, 0, 0));  // the new watermark is this run's start
+  advance(5min);
+  EXPECT_EQ(push_once(), stats(0, 0, 0));
+
+  // Between two runs the clock steps back 60 s, a row changes while it is
+  // behind the watermark, and the clock moves on past the watermark.
+  advance(30s);
+  step_back(60s);
+  storage::update(hr::interactions_table(), {{"status", "resume_requested"}},
+                  storage::Where().eq("data_id", "i2"));
+  advance(100s);
+  EXPECT_EQ(push_once(), stats(0, 1, 0));
+  EXPECT_EQ((*server_->row(hr::interactions_table(), "i2"))["status"], "resume_requested");
+  EXPECT_EQ(push_once(), stats(0, 0, 0));
+}
+
+// A refused credential: the push says so once and then waits for the
+// back-off instead of asking the server at every interval; a new token goes
+// at once.
+TEST_F(PushTest, ARefusedTokenBacksOffAndANewOneGoesAtOnce) {
+  env().set("AGENT_TOKEN", "agt_revoked_token");
+  EXPECT_EQ(push_once()["reason"].get<std::string>().rfind("server unreachable: HTTP 401", 0), 0u);
+  Json held = push_once();
+  EXPECT_EQ(held["reason"], "token_revoked");
+  EXPECT_EQ(held["retry_in_seconds"], 30);
+  env().set("AGENT_TOKEN", token_);
+  seed(hr::candidates_table(), {{"data_id", "c1"}});
+  EXPECT_EQ(push_once(), stats(1, 0, 0));
+}
+
 TEST_F(PushTest, TheServersJudgementWinsAndARefusedRowWaitsForALocalChange) {
   server_->insert(hr::interactions_table(),
                   {{"data_id", "held"}, {"tenant_id", "coA"}, {"status", "rejected"},

@@ -23,8 +23,9 @@ namespace korvana::testing {
 
 class RemoteServer {
  public:
-  explicit RemoteServer(const std::map<std::string, std::string>& extra = {}) {
-    port_ = free_loopback_port();
+  // `port` 0: a free loopback port of its own.
+  explicit RemoteServer(const std::map<std::string, std::string>& extra = {}, int port = 0) {
+    port_ = port ? port : free_loopback_port();
     std::vector<std::string> argv = {"/usr/bin/env", "-i", "PATH=/usr/bin:/bin"};
     std::map<std::string, std::string> vars = {
         {"HOME", dir_.path().string()},

@@ -5,6 +5,7 @@
 #include "src/link/link_state.hpp"
 #include "tests/support/env_guard.hpp"
 #include "tests/support/fake_http_server.hpp"
+#include "tests/support/log_capture.hpp"
 
 namespace korvana::sync {
 namespace {
@@ -126,6 +127,14 @@ TEST_F(DeviceTest, RefusedOrEmptyRegistrations) {
       // A refused token is asked again only after its back-off.
       {"token refused", {}, FakeAnswer::status_only(401), Json{{"ok", false}, {"status", 401}}, 1,
        0},
+      // Another user's valid token is bound to this computer: asked again
+      // only after the back-off too.
+      {"device held by another user",
+       {},
+       FakeAnswer::json({{"detail", "device_uuid 已绑定其他用户的有效凭证，请先撤销该设备的凭证"}}, 403),
+       Json{{"ok", false}, {"status", 403}},
+       1,
+       0},
       {"reply not JSON", {}, FakeAnswer::text("<html>"), Json(), 1},
       {"reply without ids",
        {},
@@ -160,6 +169,44 @@ TEST_F(DeviceTest, RefusedOrEmptyRegistrations) {
               c.requests + c.requests_again.value_or(c.requests))
         << c.name;
   }
+}
+
+// A token written anew without a restart registers this device again at
+// once, once; a refusal because another user's token holds the device is
+// said once and does not stop the next token.
+TEST_F(DeviceTest, AChangedCredentialRegistersAgainAtOnce) {
+  EXPECT_FALSE(device_registered_for_current_link());
+  EXPECT_TRUE(register_if_link_changed());
+  EXPECT_TRUE(register_if_link_changed());
+  EXPECT_EQ(registrations(), 1u);
+
+  cfg.env().set("AGENT_TOKEN", "agt_other_user");
+  server.on("POST", "/api/sync/device-register",
+            FakeAnswer::json({{"detail", "device_uuid 已绑定其他用户的有效凭证，请先撤销该设备的凭证"}},
+                             403));
+  testing::LogCapture logs;
+  EXPECT_FALSE(register_if_link_changed());
+  EXPECT_FALSE(register_if_link_changed());  // held back, no request
+  EXPECT_EQ(registrations(), 2u);
+  EXPECT_EQ(logs.count("本机 device_uuid 已绑定其他用户的有效凭证（HTTP 403）"), 1) << logs.text();
+  ASSERT_EQ(link_problems().size(), 1u);
+  EXPECT_EQ(link_problems()[0]["code"], "device_held");
+
+  cfg.env().set("AGENT_TOKEN", "agt_third");
+  server.on("POST", "/api/sync/device-register",
+            FakeAnswer::json({{"ok", true}, {"device_id", 41}, {"primary_user_id", 9}}));
+  EXPECT_TRUE(register_if_link_changed());
+  EXPECT_EQ(registrations(), 3u);
+  EXPECT_EQ(server.requests("POST", "/api/sync/device-register").back().header("Authorization"),
+            "Bearer agt_third");
+  EXPECT_EQ(get_local_primary_user_id(), 9);
+  EXPECT_EQ(link_problems(), Json::array());
+
+  // Only the older sync token: nothing to register.
+  cfg.env().unset("AGENT_TOKEN");
+  cfg.env().set("SYNC_TOKEN", "legacy");
+  EXPECT_TRUE(register_if_link_changed());
+  EXPECT_EQ(registrations(), 3u);
 }
 
 }  // namespace

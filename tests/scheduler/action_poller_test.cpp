@@ -9,6 +9,9 @@
 #include <thread>
 
 #include "src/domains/hr/tables/core_tables.hpp"
+#include "src/config/config.hpp"
+#include "src/link/device.hpp"
+#include "src/link/link_state.hpp"
 #include "src/link/rpa_pause.hpp"
 #include "src/scheduler/job_bodies.hpp"
 #include "src/scheduler/runner.hpp"
@@ -44,6 +47,10 @@ class ActionPollerTest : public korvana::testing::HrDbTest {
     iso_->env().unset("SYNC_TOKEN");
     sync::resume();
     reset_run_state_for_tests();
+    sync::reset_device_caches_for_tests();
+    sync::reset_link_state_for_tests();
+    server_.on("POST", "/api/sync/device-register",
+               FakeAnswer::json({{"ok", true}, {"device_id", 5}, {"primary_user_id", 1}}));
     // Claims and reports answer 200 unless a status is scripted for the id.
     for (const char* what : {"claim", "result"})
       server_.on("POST", std::string("/api/action-queue/{id}/") + what,
@@ -76,6 +83,8 @@ class ActionPollerTest : public korvana::testing::HrDbTest {
   }
   void TearDown() override {
     reset_action_poll_hooks_for_tests();
+    sync::reset_device_caches_for_tests();
+    sync::reset_link_state_for_tests();
     sync::resume();
     reset_run_state_for_tests();
     HrDbTest::TearDown();
@@ -242,6 +251,102 @@ TEST_F(ActionPollerTest, ReportFailingThreeTimesWaitsThenCountsAnError) {
   EXPECT_EQ(r["errors"], 1);
   EXPECT_EQ(r["executed"], 0);
   EXPECT_TRUE(r["actions"].empty());
+}
+
+// The server refuses results for longer than the three attempts (a restart
+// or a deploy): the result is kept on disk and handed over at a later poll,
+// before the pending list; the action, swept back to pending meanwhile, is
+// neither claimed nor run again.
+TEST_F(ActionPollerTest, AResultTheServerCannotTakeArrivesAtALaterPollAndTheActionRunsOnce) {
+  queue(Json::array({pending_item(4, "publish_job", "job:9", {})}));
+  result_answers_["4"] = FakeAnswer::status_only(503);
+  Json first = poll_actions_once();
+  EXPECT_EQ(first["errors"], 1);
+  EXPECT_EQ(first["executed"], 0);
+  EXPECT_EQ(first["results_waiting"], 1);
+  EXPECT_EQ(server_.count("POST", "/api/action-queue/4/result"), 3u);
+  const auto kept = config::user_data_root() / "action_results_pending.json";
+  ASSERT_TRUE(std::filesystem::exists(kept));  // survives a restart of the client
+  const Json sent = report_of(4);
+
+  // Still down; the stale sweep has put the action back in the list.
+  Json second = poll_actions_once();
+  EXPECT_EQ(second["fetched"], 1);
+  EXPECT_EQ(second["executed"], 0);
+  EXPECT_EQ(second["results_waiting"], 1);
+  EXPECT_EQ(server_.count("POST", "/api/action-queue/4/result"), 4u);
+
+  // Back: the waiting result goes first, then the list.
+  result_answers_.erase("4");
+  queue(Json::array());
+  Json third = poll_actions_once();
+  EXPECT_EQ(third, (Json{{"fetched", 0},
+                         {"executed", 1},
+                         {"errors", 0},
+                         {"actions", Json::array({{{"id", 4},
+                                                   {"type", "publish_job"},
+                                                   {"data_id", "job:9"},
+                                                   {"success", true}}})}}));
+  EXPECT_EQ(report_of(4), sent);
+  EXPECT_FALSE(std::filesystem::exists(kept));
+  EXPECT_EQ(server_.count("POST", "/api/action-queue/4/claim"), 1u);
+  EXPECT_EQ(executed_.size(), 1u);
+  auto all = server_.requests();
+  size_t last_result = 0, last_fetch = 0;
+  for (size_t i = 0; i < all.size(); ++i) {
+    if (all[i].path == "/api/action-queue/4/result") last_result = i;
+    if (all[i].path == "/api/action-queue/pending") last_fetch = i;
+  }
+  EXPECT_LT(last_result, last_fetch);
+  EXPECT_EQ(poll_actions_once()["executed"], 0);  // sent once only
+  EXPECT_EQ(server_.count("POST", "/api/action-queue/4/result"), 5u);
+}
+
+// A result the server no longer takes (the action was finished elsewhere,
+// or is gone) leaves at once and is not sent again.
+TEST_F(ActionPollerTest, AResultRefusedWith409Or404IsDropped) {
+  for (int status : {409, 404}) {
+    SCOPED_TRACE(status);
+    const int id = status;
+    queue(Json::array({pending_item(id, "send_greeting", "a", {})}));
+    result_answers_[std::to_string(id)] = FakeAnswer::status_only(status);
+    Json r = poll_actions_once();
+    EXPECT_EQ(r["errors"], 1);
+    EXPECT_FALSE(r.contains("results_waiting"));
+    EXPECT_EQ(server_.count("POST", "/api/action-queue/" + std::to_string(id) + "/result"), 1u);
+    EXPECT_TRUE(waits_.empty());
+    queue(Json::array());
+    poll_actions_once();
+    EXPECT_EQ(server_.count("POST", "/api/action-queue/" + std::to_string(id) + "/result"), 1u);
+  }
+}
+
+// A token written anew without a restart: the device registers with it
+// once, before the next claim.
+TEST_F(ActionPollerTest, ANewTokenRegistersTheDeviceOnceBeforeTheNextClaim) {
+  queue(Json::array());
+  poll_actions_once();
+  poll_actions_once();
+  ASSERT_EQ(server_.count("POST", "/api/sync/device-register"), 1u);
+
+  iso_->env().set("AGENT_TOKEN", "tok-2");
+  queue(Json::array({pending_item(8, "send_greeting", "a", {})}));
+  EXPECT_EQ(poll_actions_once()["executed"], 1);
+  queue(Json::array());
+  poll_actions_once();
+  auto registrations = server_.requests("POST", "/api/sync/device-register");
+  ASSERT_EQ(registrations.size(), 2u);
+  EXPECT_EQ(registrations[1].header("Authorization"), "Bearer tok-2");
+  auto all = server_.requests();
+  size_t registered_at = all.size(), claimed_at = all.size();
+  for (size_t i = 0; i < all.size(); ++i) {
+    if (all[i].path == "/api/sync/device-register" &&
+        all[i].header("Authorization") == "Bearer tok-2" && registered_at == all.size())
+      registered_at = i;
+    if (all[i].path == "/api/action-queue/8/claim") claimed_at = i;
+  }
+  EXPECT_LT(registered_at, claimed_at);
+  EXPECT_EQ(all[claimed_at].header("Authorization"), "Bearer tok-2");
 }
 
 TEST_F(ActionPollerTest, PauseWithoutResumeSignalSkipsBeforeLocksAndFetch) {

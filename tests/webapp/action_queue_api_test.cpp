@@ -431,17 +431,42 @@ TEST_F(ActionQueueApiTest, ARunningActionIsReportedByItsClaimingDevice) {
             200);
 }
 
-// A site address that is not http(s) is never written onto the job.
-TEST_F(ActionQueueApiTest, PublishResultKeepsOnlyWebAddresses) {
-  for (const char* url : {"javascript:alert(1)", "http:///x", "file:///etc/passwd"}) {
-    SCOPED_TRACE(url);
+// A published job's address is kept only on the recruiting site (a path
+// is put on its origin); the site job id is written either way, so the job
+// is not published twice.
+TEST_F(ActionQueueApiTest, PublishResultKeepsOnlyAddressesOnTheSite) {
+  env().set("BOSS_WEB_ORIGIN", "https://www.zhipin.com/");
+  struct Case {
+    const char* url;
+    Json stored;
+  };
+  const std::vector<Case> cases = {
+      {"/job_detail/abc.html", "https://www.zhipin.com/job_detail/abc.html"},
+      {"https://www.zhipin.com/job_detail/abc.html", "https://www.zhipin.com/job_detail/abc.html"},
+      {"HTTPS://WWW.ZHIPIN.COM:443/j", "HTTPS://WWW.ZHIPIN.COM:443/j"},
+      {"https://evil.example/phish", nullptr},
+      {"//evil.example/phish", nullptr},
+      {"https://www.zhipin.com.evil.net/j", nullptr},
+      {"https://user@www.zhipin.com/j", nullptr},
+      {"http://www.zhipin.com/j", nullptr},
+      {"https://www.zhipin.com:8443/j", nullptr},
+      {"/job detail", nullptr},
+      {"javascript:alert(1)", nullptr},
+      {"http:///x", nullptr},
+      {"file:///etc/passwd", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    storage::update(hr::jobs_table(), {{"boss_job_url", nullptr}, {"boss_part_time_job_id", nullptr}},
+                    storage::Where().eq("id", 10));
     const int64_t id = add_action("publish_job", "job:10", 100);
     ASSERT_EQ(client(tok_a_, "POST", "/" + std::to_string(id) + "/claim").status, 200);
-    const Json result = {{"success", true}, {"boss_job_url", url}, {"boss_part_time_job_id", "55"}};
+    const Json result = {{"success", true}, {"boss_job_url", c.url}, {"boss_part_time_job_id", "999n"}};
     ASSERT_EQ(client(tok_a_, "POST", "/" + std::to_string(id) + "/result", result).status, 200);
     auto job = storage::select_one(hr::jobs_table(), storage::Where().eq("id", 10));
-    EXPECT_EQ((*job)["boss_job_url"], nullptr);
-    EXPECT_EQ(action(id)["result_json"]["boss_job_url"], nullptr);
+    EXPECT_EQ((*job)["boss_job_url"], c.stored);
+    EXPECT_EQ((*job)["boss_part_time_job_id"], "999n");
+    EXPECT_EQ(action(id)["result_json"]["boss_job_url"], c.stored);
   }
 }
 

@@ -361,6 +361,17 @@ TEST_F(JobsApiTest, PublishChecksInOrder) {
     EXPECT_EQ(body(refused)["detail"],
               "该岗位已发布到 BOSS (https://site/job/1)。如需重新发布请先清空 boss_job_url 字段。");
   }
+  // A site id alone (its address was not kept) still means published.
+  repo::update_job(id, {{"boss_job_url", ""}, {"boss_part_time_job_id", "999n"}}, "coA");
+  for (const std::string q : {"", "?dry_run=true"}) {
+    auto refused = publish(id, q);
+    EXPECT_EQ(refused.status, 409);
+    EXPECT_EQ(body(refused)["detail"],
+              "该岗位已发布到 BOSS（boss_part_time_job_id=999n）。如需重新发布请先清空 boss_job_url 和 "
+              "boss_part_time_job_id 两个字段。");
+  }
+  repo::update_job(id, {{"boss_part_time_job_id", "0"}}, "coA");
+  EXPECT_EQ(publish(id).status, 200);
 }
 
 TEST_F(JobsApiTest, RepublishDiffsAgainstRecordedSnapshot) {

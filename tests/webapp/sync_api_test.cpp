@@ -88,6 +88,12 @@ class SyncApiTest : public korvana::testing::RepoTest {
                                    storage::Where().eq("data_id", data_id));
     return row ? *row : Json();
   }
+  // The server's own hand-over mark, as a weak no-interest reply sets it.
+  void seed_escalation(const std::string& data_id) {
+    storage::update(hr::interactions_table(),
+                    {{"wait_action", "escalate"}, {"rejection_text", "再看看"}},
+                    storage::Where().eq("data_id", data_id));
+  }
   static std::string detail(const core::HttpResponse& res) {
     return json_str(parse_json_or(res.body, nullptr), "detail");
   }
@@ -207,8 +213,10 @@ TEST_F(SyncApiTest, InteractionUpsertRules) {
       {"unknown job dropped, row kept", nullptr, {{"job_id", 777}, {"status", "greeted"}},
        "job_id", nullptr},
       {"other tenant's job refused", nullptr, {{"job_id", 20}}, "job_id", nullptr, 403},
-      {"text over its column width refused", nullptr,
-       {{"boss_job_title", std::string(129, 'x')}}, "boss_job_title", nullptr, 422},
+      {"site job title over its column width cut", nullptr,
+       {{"boss_job_title", std::string(129, 'x')}}, "boss_job_title", std::string(128, 'x')},
+      {"wait action over its column width left out", {{"wait_action", "remind"}},
+       {{"wait_action", std::string(21, 'x')}, {"status", "greeted"}}, "wait_action", "remind"},
       {"tenant in body ignored", nullptr, {{"tenant_id", "coB"}}, "tenant_id", "coA"},
   };
   // Columns the server or another device fills: a client that pushes null
@@ -230,6 +238,7 @@ TEST_F(SyncApiTest, InteractionUpsertRules) {
       {"feishu_record_id", "rec123", "rec456", "rec456"},
       {"screening_answers_json", "{\"q1\": \"是\"}", "{\"q1\": \"否\"}",
        "{\"q1\": \"否\"}"},
+      {"screening_passed", true, false, false},
   };
   std::vector<Case> all = cases;
   for (const Kept& k : kept) {
@@ -241,8 +250,8 @@ TEST_F(SyncApiTest, InteractionUpsertRules) {
   }
   all.push_back({"unparsable time keeps a stored receipt", {{"resume_received_at", "2026-12-01 10:00:00.000000"}},
                  {{"resume_received_at", "soon"}}, "resume_received_at", "2026-12-01 10:00:00.000000"});
-  all.push_back({"wait action cleared", {{"wait_action", "escalate"}}, {{"wait_action", nullptr}},
-                 "wait_action", nullptr});
+  all.push_back({"client's own wait action cleared", {{"wait_action", "remind"}},
+                 {{"wait_action", nullptr}}, "wait_action", nullptr});
   all.push_back({"waiting until cleared", {{"waiting_until", "2026-12-01 10:00:00.000000"}},
                  {{"waiting_until", nullptr}}, "waiting_until", nullptr});
   all.push_back({"rejection text cleared", {{"rejection_text", "不合适"}}, {{"rejection_text", ""}},
@@ -273,6 +282,145 @@ TEST_F(SyncApiTest, InteractionUpsertRules) {
   EXPECT_EQ(res.status, 403);
   EXPECT_EQ(interaction("i1")["tenant_id"], "coA");
   EXPECT_EQ(triggers_, 2);  // the accepted storage key and the replaced resume
+}
+
+// A routine push of a client whose own row lacks a value the server holds
+// (HR's resume-library edit, attach-to, the batch intake, AI profiling)
+// leaves that value: a pushed null or "" never clears it.
+TEST_F(SyncApiTest, StoredValuesSurviveBlankPushes) {
+  struct Case {
+    const storage::Table& table;
+    const char* path;
+    const char* column;
+    Json stored;
+  };
+  const std::vector<Case> cases = {
+      {hr::candidates_table(), "/candidate", "name", "张三"},
+      {hr::candidates_table(), "/candidate", "real_name", "张三丰"},
+      {hr::candidates_table(), "/candidate", "job", "后端工程师"},
+      {hr::candidates_table(), "/candidate", "job_id", 10},
+      {hr::candidates_table(), "/candidate", "phone", "13800000000"},
+      {hr::candidates_table(), "/candidate", "email", "a@example.com"},
+      {hr::candidates_table(), "/candidate", "source", "mail"},
+      {hr::candidates_table(), "/candidate", "base_info", "5 年经验"},
+      {hr::candidates_table(), "/candidate", "work_items", Json::array({"某公司"})},
+      {hr::interactions_table(), "/interaction", "screening_passed", true},
+      {hr::interactions_table(), "/interaction", "boss_job_title", "算法工程师"},
+      {hr::candidate_profile_v2_table(), "/candidate_profile_v2", "resume_text", "简历全文"},
+      {hr::candidate_profile_v2_table(), "/candidate_profile_v2", "signals_json",
+       Json{{"radar_data", Json::object()}}},
+      {hr::candidate_profile_v2_table(), "/candidate_profile_v2", "tags", Json::array({"cpp"})},
+      {hr::candidate_profile_v2_table(), "/candidate_profile_v2", "summary", "资深"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    for (const Json& blank : {Json(nullptr), Json("")}) {
+      std::string id = "k" + std::to_string(++n);
+      SCOPED_TRACE(std::string(c.table.name()) + "." + c.column + " pushed " + blank.dump());
+      seed(c.table, {{"data_id", id}, {"tenant_id", "coA"}, {c.column, c.stored}});
+      push_ok(token_a_, c.path, {{"data_id", id}, {c.column, blank}});
+      auto row = storage::select_one(c.table, storage::Where().eq("data_id", id));
+      ASSERT_TRUE(row);
+      EXPECT_EQ((*row)[c.column], c.stored);
+    }
+  }
+  // A real value still replaces a stored one, except the first source.
+  seed(hr::candidates_table(),
+       {{"data_id", "r1"}, {"tenant_id", "coA"}, {"phone", "1"}, {"source", "mail"}});
+  push_ok(token_a_, "/candidate", {{"data_id", "r1"}, {"phone", "2"}, {"source", "boss"}});
+  auto row = *storage::select_one(hr::candidates_table(), storage::Where().eq("data_id", "r1"));
+  EXPECT_EQ(row["phone"], "2");
+  EXPECT_EQ(row["source"], "mail");
+}
+
+// The server's hand-over mark (a weak no-interest reply) and its reason
+// hold against the client's next routine push; a push that closes the
+// candidate clears them.
+TEST_F(SyncApiTest, AnEscalationMarkSurvivesAPushAndAClosingPushClearsIt) {
+  push_ok(token_a_, "/candidate", {{"data_id", "e1"}});
+  push_ok(token_a_, "/interaction",
+          {{"data_id", "e1"}, {"status", "replied"}, {"wait_action", "remind"}});
+  Json weak = push_ok(token_a_, "/conversation",
+                      {{"data_id", "e1"},
+                       {"messages", Json::array({{{"role", "candidate"}, {"text", "暂时不考虑换工作"}}})}});
+  ASSERT_FALSE(weak.contains("no_interest")) << weak.dump();
+  Json marked = interaction("e1");
+  ASSERT_EQ(marked["wait_action"], "escalate");
+  const Json reason = marked["rejection_text"];
+  ASSERT_TRUE(reason.is_string());
+
+  // A routine push of the client's own row, which lacks both.
+  for (const Json& blank : {Json(nullptr), Json("")}) {
+    push_ok(token_a_, "/interaction",
+            {{"data_id", "e1"}, {"status", "replied"}, {"wait_action", blank},
+             {"rejection_text", blank}, {"greeting_text", "您好"}});
+    Json row = interaction("e1");
+    EXPECT_EQ(row["wait_action"], "escalate");
+    EXPECT_EQ(row["rejection_text"], reason);
+    EXPECT_EQ(row["greeting_text"], "您好");
+  }
+  // Moving to a hand-over status of the same rank keeps the mark too.
+  push_ok(token_a_, "/interaction",
+          {{"data_id", "e1"}, {"status", "awaiting_hr"}, {"wait_action", nullptr}});
+  EXPECT_EQ(interaction("e1")["wait_action"], "escalate");
+
+  // A strong close keeps its reason against a stale push as well.
+  push_ok(token_a_, "/candidate", {{"data_id", "e2"}});
+  push_ok(token_a_, "/interaction", {{"data_id", "e2"}, {"status", "replied"}});
+  push_ok(token_a_, "/conversation",
+          {{"data_id", "e2"},
+           {"messages", Json::array({{{"role", "candidate"}, {"text", "我已经入职了"}}})}});
+  ASSERT_EQ(interaction("e2")["status"], "rejected");
+  push_ok(token_a_, "/interaction", {{"data_id", "e2"}, {"status", "replied"}, {"rejection_text", ""}});
+  EXPECT_EQ(interaction("e2")["rejection_text"], "我已经入职了");
+
+  // The client closes the candidate: its own push clears the mark.
+  push_ok(token_a_, "/interaction", {{"data_id", "e3"}, {"status", "replied"}});
+  seed_escalation("e3");
+  push_ok(token_a_, "/interaction",
+          {{"data_id", "e3"}, {"status", "rejected"}, {"wait_action", nullptr},
+           {"rejection_text", nullptr}});
+  Json closed = interaction("e3");
+  EXPECT_EQ(closed["status"], "rejected");
+  EXPECT_TRUE(closed["wait_action"].is_null());
+  EXPECT_TRUE(closed["rejection_text"].is_null());
+}
+
+// Nothing a client pushes is refused for width alone: words are cut to
+// their column, codes left out, and the answer names both; a key cannot be
+// cut and is bounded.
+TEST_F(SyncApiTest, OverWideFieldsAreCutOrLeftOutAndTheKeyIsBounded) {
+  Json inter = push_ok(token_a_, "/interaction",
+                       {{"data_id", "w1"},
+                        {"status", "greeted"},
+                        {"boss_job_title", std::string(200, 'x')},
+                        {"wait_action", std::string(21, 'y')},
+                        {"profile_model_name", std::string(33, 'm')}});
+  EXPECT_EQ(inter["cut_fields"], Json::array({"boss_job_title"}));
+  EXPECT_EQ(inter["left_out_fields"], Json::array({"wait_action", "profile_model_name"}));
+  Json row = interaction("w1");
+  EXPECT_EQ(row["status"], "greeted");
+  EXPECT_EQ(row["boss_job_title"], std::string(128, 'x'));
+  EXPECT_TRUE(row["wait_action"].is_null());
+
+  Json prof = push_ok(token_a_, "/candidate_profile_v2",
+                      {{"data_id", "w1"}, {"gender", "男男男男男男男男男"}, {"summary", "s"}});
+  EXPECT_EQ(prof["left_out_fields"], Json::array({"gender"}));
+  EXPECT_FALSE(prof.contains("cut_fields"));
+  EXPECT_EQ(push_ok(token_a_, "/interaction", {{"data_id", "w1"}, {"status", "replied"}})
+                .contains("left_out_fields"),
+            false);
+
+  const std::string longest = "mail:sa:" + std::string(504, 'a');
+  EXPECT_EQ(push_ok(token_a_, "/candidate", {{"data_id", longest}})["created"], true);
+  for (const char* path : {"/candidate", "/interaction", "/candidate_profile_v2"}) {
+    auto res = push(token_a_, path, {{"data_id", longest + "a"}});
+    EXPECT_EQ(res.status, 422) << path;
+    EXPECT_EQ(detail(res), "data_id too long (max 512)") << path;
+  }
+  EXPECT_EQ(storage::count(hr::candidates_table(),
+                           storage::Where().eq("data_id", longest + "a")),
+            0);
 }
 
 TEST_F(SyncApiTest, InteractionStartsProfilingOnceWhenAResumeArrives) {

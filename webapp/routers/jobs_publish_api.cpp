@@ -296,6 +296,14 @@ Json publish_to_boss(int64_t job_id, bool dry_run) {
   if (!url.empty()) {
     throw HttpException(409, "该岗位已发布到 BOSS (" + url + ")。如需重新发布请先清空 boss_job_url 字段。");
   }
+  // Published with a site id whose address was not kept (an address off the
+  // site is refused on the way back): still published.
+  const std::string site_id(core::trim(json_str(*job, "boss_part_time_job_id")));
+  if (!site_id.empty() && site_id != "0") {
+    throw HttpException(409, "该岗位已发布到 BOSS（boss_part_time_job_id=" + site_id +
+                                 "）。如需重新发布请先清空 boss_job_url 和 boss_part_time_job_id "
+                                 "两个字段。");
+  }
   auto owner = publish_repo::as_int((*job)["owner_user_id"]);
   if (!owner) {
     throw HttpException(400, "岗位缺少 owner_user_id，无法确定要使用哪个 HR 的 BOSS 账号发布。");

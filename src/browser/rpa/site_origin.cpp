@@ -1,15 +1,11 @@
 #include "src/browser/rpa/site_origin.hpp"
 
-#include "src/core/env.hpp"
+#include "src/config/site_origin.hpp"
 #include "src/core/url.hpp"
 
 namespace korvana::browser {
 
-std::string site_origin() {
-  std::string o = env::get_nonempty("BOSS_WEB_ORIGIN", "https://www.zhipin.com");
-  while (!o.empty() && o.back() == '/') o.pop_back();
-  return o;
-}
+std::string site_origin() { return config::site_origin(); }
 
 std::string site_domain() {
   std::string o = site_origin();

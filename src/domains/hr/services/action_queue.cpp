@@ -6,6 +6,7 @@
 
 #include "src/auth/rbac.hpp"
 #include "src/auth/web_guard.hpp"
+#include "src/config/site_origin.hpp"
 #include "src/core/clock.hpp"
 #include "src/core/env.hpp"
 #include "src/core/log.hpp"
@@ -497,20 +498,6 @@ bool lock_gate_blocks(const std::string& tenant, std::optional<int64_t> owner,
   return action_queue_int(account->value("locked_by_device_id", Json())) != device_id;
 }
 
-// An absolute http or https address with a host, free of blanks and
-// control characters.
-static bool action_queue_web_url(const std::string& url) {
-  const std::string lower = core::lower(url);
-  const size_t rest = lower.rfind("https://", 0) == 0  ? 8
-                      : lower.rfind("http://", 0) == 0 ? 7
-                                                       : 0;
-  if (rest == 0) return false;
-  for (unsigned char ch : url)
-    if (ch <= 0x20 || ch == 0x7F) return false;
-  const size_t host_end = url.find_first_of("/?#", rest);
-  return (host_end == std::string::npos ? url.size() : host_end) > rest;
-}
-
 Json claim_action(const QueueCaller& caller, int64_t action_id) {
   const Where target = Where().eq("id", action_id).eq("tenant_id", caller.tenant);
   auto row = storage::select_one(pending_action_table(), target);
@@ -561,12 +548,18 @@ Json report_result(const QueueCaller& caller, int64_t action_id, const Json& res
   }
   const bool success = json_bool(result, "success");
   const bool needs_payment = json_bool(result, "needs_payment");
+  // A published job's address lies on the recruiting site: a path is put
+  // on the site's origin, an address elsewhere is not kept (the site job id
+  // still is, below).
   Json job_url = result.value("boss_job_url", Json());
-  if (job_url.is_string() && !job_url.get<std::string>().empty() &&
-      !action_queue_web_url(job_url.get<std::string>())) {
-    action_queue_log()->warn("[action_queue] PA #{} boss_job_url 不是 http(s) 地址，已忽略",
-                             action_id);
-    job_url = nullptr;
+  if (job_url.is_string() && !job_url.get<std::string>().empty()) {
+    if (auto on_site = config::site_address(job_url.get<std::string>())) {
+      job_url = *on_site;
+    } else {
+      action_queue_log()->warn("[action_queue] PA #{} boss_job_url 不在招聘网站 {} 上，已忽略",
+                               action_id, config::site_origin());
+      job_url = nullptr;
+    }
   }
   const std::string status = needs_payment ? "needs_payment" : success ? "done" : "failed";
   Json stored = {{"success", success},
@@ -592,11 +585,13 @@ Json report_result(const QueueCaller& caller, int64_t action_id, const Json& res
     const std::string site_job = json_str(stored, "boss_part_time_job_id");
     const std::string url = json_str(stored, "boss_job_url");
     auto job_id = data_id.rfind("job:", 0) == 0 ? core::parse_int(data_id.substr(4)) : std::nullopt;
-    if (type == "publish_job" && success && !site_job.empty() && site_job != "0" && !url.empty() &&
-        job_id) {
+    if (type == "publish_job" && success && !site_job.empty() && site_job != "0" && job_id) {
+      // The site id marks the job published even without a usable address,
+      // so that it is not published twice.
+      Json written = {{"boss_part_time_job_id", site_job}};
+      if (!url.empty()) written["boss_job_url"] = url;
       try {
-        storage::update(c, jobs_table(),
-                        {{"boss_job_url", url}, {"boss_part_time_job_id", site_job}},
+        storage::update(c, jobs_table(), written,
                         Where().eq("id", *job_id).eq("tenant_id", caller.tenant));
       } catch (const std::exception& e) {
         action_queue_log()->warn("[action_queue] publish write-back failed job={}: {}", *job_id,

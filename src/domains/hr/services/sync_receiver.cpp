@@ -71,12 +71,27 @@ const std::set<std::string, std::less<>>& sync_receiver_interaction_times() {
   return s;
 }
 
-// Columns that the server or another device fills (resume upload, server
-// mail intake, Feishu sync, another client): a client whose own row lacks
-// the value pushes null or "" and must not wipe what the server holds.
+// Interaction columns that the server or another device fills (resume
+// upload, server mail intake, Feishu sync, the batch intake's screening
+// verdict, another client): a client whose own row lacks the value pushes
+// null or "" and must not wipe what the server holds.
 bool sync_receiver_kept_when_blank(std::string_view key) {
   return key == "resume_pdf_path" || key == "resume_received_at" || key == "job_id" ||
-         key == "boss_job_title" || key == "feishu_record_id" || key == "screening_answers_json";
+         key == "boss_job_title" || key == "feishu_record_id" ||
+         key == "screening_answers_json" || key == "screening_passed";
+}
+
+// Profile columns that hold the server's AI extraction.
+bool sync_receiver_profile_kept_when_blank(std::string_view key) {
+  return key == "resume_text" || key == "signals_json" || key == "tags" || key == "summary";
+}
+
+// The statuses that close a candidate: a push that moves the interaction
+// into one of them may clear the server's hand-over mark. The two hand-over
+// statuses of the same rank keep it.
+bool sync_receiver_closing_status(std::string_view status) {
+  return interaction_status_rank(status) == 10 && status != "awaiting_hr" &&
+         status != "needs_human_followup";
 }
 
 bool sync_receiver_is_ai_field(std::string_view key) {
@@ -97,13 +112,33 @@ bool sync_receiver_is_blank(const Json& v) {
   return v.is_null() || (v.is_string() && v.get<std::string>().empty());
 }
 
+// A stored value worth keeping: neither null, empty text nor an empty
+// container (0 and false are values).
+bool sync_receiver_has_value(const Json& v) {
+  if (v.is_object() || v.is_array()) return !v.empty();
+  return !sync_receiver_is_blank(v);
+}
+
+// Whether a pushed null or "" would clear a stored value.
+bool sync_receiver_would_clear(const Json& stored, const std::string& key, const Json& pushed) {
+  return sync_receiver_is_blank(pushed) && sync_receiver_has_value(stored.value(key, Json()));
+}
+
+// The longest candidate key taken: room for every key form ("mail:sa:"
+// and a full mail address included). A key cannot be cut, so a longer one
+// is refused.
+constexpr size_t kSyncMaxDataId = 512;
+
 std::string sync_receiver_data_id(const Json& body) {
   if (!body.is_object()) return "";
   auto it = body.find("data_id");
   if (it == body.end() || it->is_null()) return "";
-  if (it->is_string()) return std::string(core::trim(it->get<std::string>()));
-  if (it->is_number_integer()) return std::to_string(it->get<int64_t>());
-  return "";
+  std::string id;
+  if (it->is_string()) id = std::string(core::trim(it->get<std::string>()));
+  else if (it->is_number_integer()) id = std::to_string(it->get<int64_t>());
+  if (core::utf8_length(id) > kSyncMaxDataId)
+    throw SyncRefusal(422, "data_id too long (max " + std::to_string(kSyncMaxDataId) + ")");
+  return id;
 }
 
 // A text value longer than its column's declared width is refused.
@@ -111,6 +146,41 @@ void sync_receiver_check_width(const storage::Column& col, const Json& value) {
   if (col.type.width <= 0 || !value.is_string()) return;
   if (core::utf8_length(value.get<std::string>()) > static_cast<size_t>(col.type.width))
     throw SyncRefusal(422, col.name + " too long (max " + std::to_string(col.type.width) + ")");
+}
+
+// Pushed values wider than their column. A client's push is never refused
+// for width alone (the client would send the same row for ever): words
+// (columns of 64 characters and more, such as the site's job title) are
+// cut to the column; codes, versions and model names (narrower columns)
+// would be wrong when cut and are left out. The reply names both.
+struct SyncWidthNotes {
+  std::vector<std::string> cut;
+  std::vector<std::string> left_out;
+  void add_to(Json& reply, const char* log_tag, const std::string& data_id) const;
+};
+
+constexpr int kSyncCutWidth = 64;
+
+// The value to store, or nothing when the field is left out.
+std::optional<Json> sync_receiver_fit_width(const storage::Column& col, Json value,
+                                            SyncWidthNotes& notes) {
+  if (col.type.width <= 0 || !value.is_string()) return value;
+  const size_t width = static_cast<size_t>(col.type.width);
+  if (core::utf8_length(value.get<std::string>()) <= width) return value;
+  if (col.type.width >= kSyncCutWidth) {
+    notes.cut.push_back(col.name);
+    return Json(core::utf8_prefix(value.get<std::string>(), width));
+  }
+  notes.left_out.push_back(col.name);
+  return std::nullopt;
+}
+
+void SyncWidthNotes::add_to(Json& reply, const char* log_tag, const std::string& data_id) const {
+  if (!cut.empty()) reply["cut_fields"] = cut;
+  if (!left_out.empty()) reply["left_out_fields"] = left_out;
+  if (!cut.empty() || !left_out.empty())
+    sync_receiver_log()->warn("[{}] {} 超出列宽: 截断 {} 未写入 {}", log_tag, data_id,
+                              core::join(cut, ","), core::join(left_out, ","));
 }
 
 // The row keyed by data_id (any tenant); 403 when it is another tenant's.
@@ -147,12 +217,17 @@ void sync_receiver_write(storage::Connection& c, const storage::Table& t, bool c
   }
 }
 
-// The generic part of every upsert: columns of the table only, no "_" keys,
-// none of `skip`; time columns parsed; job references checked.
+// The generic part of the candidate and profile upserts: columns of the
+// table only, no "_" keys, none of `skip`; time columns parsed; job
+// references checked; a pushed null or "" never clears a stored value of a
+// column `kept` names (`kept_keys` collects those left alone); over-wide
+// values fitted.
 Json sync_receiver_columns(storage::Connection& c, const storage::Table& t, const Json& body,
                            const std::set<std::string, std::less<>>& skip,
                            const std::set<std::string, std::less<>>& times,
-                           const std::string& tenant) {
+                           const std::string& tenant, const Json& stored,
+                           bool (*kept)(std::string_view), std::vector<std::string>& kept_keys,
+                           SyncWidthNotes& notes) {
   Json values = Json::object();
   for (auto it = body.begin(); it != body.end(); ++it) {
     const std::string& key = it.key();
@@ -162,9 +237,13 @@ Json sync_receiver_columns(storage::Connection& c, const storage::Table& t, cons
     if (!col) continue;
     Json value = it.value();
     if (times.count(key)) value = parse_pushed_time(value);
+    if (kept(key) && sync_receiver_would_clear(stored, key, value)) {
+      kept_keys.push_back(key);
+      continue;
+    }
     if (key == "job_id" && !sync_receiver_keep_job_ref(c, value, tenant)) continue;
-    sync_receiver_check_width(*col, value);
-    values[key] = value;
+    auto fitted = sync_receiver_fit_width(*col, std::move(value), notes);
+    if (fitted) values[key] = std::move(*fitted);
   }
   return values;
 }
@@ -221,9 +300,19 @@ Json sync_upsert_candidate(const SyncCaller& caller, const Json& body) {
   static const std::set<std::string, std::less<>> skip = {"owner_user_id", "team_id"};
   static const std::set<std::string, std::less<>> times = {"created_at", "updated_at"};
   const storage::Table& t = candidates_table();
+  // The client never clears a candidate fact on purpose: a pushed null or
+  // "" leaves every stored value (HR's resume-library edits and attach-to
+  // included). `source` is the first channel that brought the candidate.
+  auto kept = [](std::string_view) { return true; };
   return storage::db().transaction([&](storage::Connection& c) {
     auto row = sync_receiver_own_row(c, t, data_id, caller.tenant);
-    Json values = sync_receiver_columns(c, t, body, skip, times, caller.tenant);
+    const Json stored = row ? *row : Json::object();
+    std::vector<std::string> kept_keys;
+    SyncWidthNotes notes;
+    Json values = sync_receiver_columns(c, t, body, skip, times, caller.tenant, stored, kept,
+                                        kept_keys, notes);
+    if (values.contains("source") && sync_receiver_has_value(stored.value("source", Json())))
+      values.erase("source");
     bool created = !row;
     if (created && caller.user_id) values["owner_user_id"] = *caller.user_id;
     const std::string old_preview(core::trim(row ? json_str(*row, "preview") : std::string()));
@@ -247,8 +336,13 @@ Json sync_upsert_candidate(const SyncCaller& caller, const Json& body) {
     auto after = storage::select_one(c, t, storage::Where().eq("data_id", data_id),
                                      sync_receiver_only({"owner_user_id"}));
     Json owner = after ? after->value("owner_user_id", Json()) : Json();
-    return Json{{"ok", true}, {"data_id", data_id}, {"created", created},
-                {"owner_user_id", owner}};
+    if (!kept_keys.empty())
+      sync_receiver_log()->info("[sync_candidate] {} skip clearing server {} from stale local",
+                                data_id, core::join(kept_keys, ","));
+    Json reply{{"ok", true}, {"data_id", data_id}, {"created", created},
+               {"owner_user_id", owner}};
+    notes.add_to(reply, "sync_candidate", data_id);
+    return reply;
   });
 }
 
@@ -264,6 +358,17 @@ Json sync_upsert_interaction(const SyncCaller& caller, const Json& body,
     Json stored = row ? *row : Json::object();
     Json prev_path = stored.value("resume_pdf_path", Json());
     std::string prev_status = json_str(stored, "status");
+    // The server's hand-over to a human (a weak no-interest reply marks
+    // "escalate") and the reason stored with it or with a strong
+    // no-interest close hold against a client that never saw them, unless
+    // this push closes the candidate itself.
+    const std::string pushed_status = json_str(body, "status");
+    const bool closes = sync_receiver_closing_status(pushed_status) &&
+                        pushed_status != prev_status &&
+                        interaction_status_rank(prev_status) <= interaction_status_rank(pushed_status);
+    const bool escalated = json_str(stored, "wait_action") == kWaitActionEscalate;
+    const bool server_reason = escalated || prev_status == "rejected";
+    SyncWidthNotes notes;
     Json values = Json::object();
     for (auto it = body.begin(); it != body.end(); ++it) {
       const std::string& key = it.key();
@@ -291,14 +396,16 @@ Json sync_upsert_interaction(const SyncCaller& caller, const Json& body,
       } else if (key == "job_id") {
         if (!sync_receiver_keep_job_ref(c, value, caller.tenant)) continue;
       }
-      if (sync_receiver_kept_when_blank(key) && sync_receiver_is_blank(value) &&
-          sync_receiver_is_set(stored.value(key, Json()))) {
+      const bool hand_over = !closes && ((key == "wait_action" && escalated) ||
+                                         (key == "rejection_text" && server_reason));
+      if ((sync_receiver_kept_when_blank(key) || hand_over) &&
+          sync_receiver_would_clear(stored, key, value)) {
         sync_receiver_log()->info("[sync_interaction] {} skip clearing server {} from stale local",
                                   data_id, key);
         continue;
       }
-      sync_receiver_check_width(t.column(key), value);
-      values[key] = value;
+      auto fitted = sync_receiver_fit_width(t.column(key), std::move(value), notes);
+      if (fitted) values[key] = std::move(*fitted);
     }
     int fields = static_cast<int>(values.size());
     sync_receiver_write(c, t, created, data_id, caller.tenant, values);
@@ -311,8 +418,10 @@ Json sync_upsert_interaction(const SyncCaller& caller, const Json& body,
     bool became_received = status == "resume_received" && prev_status != "resume_received";
     due = has_path && !sync_receiver_is_set(now.value("ai_score", Json())) &&
           (path_changed || became_received);
-    return Json{{"ok", true},     {"data_id", data_id},          {"created", created},
+    Json answer{{"ok", true},     {"data_id", data_id},          {"created", created},
                 {"fields", fields}, {"v2_profile_task_id", nullptr}};
+    notes.add_to(answer, "sync_interaction", data_id);
+    return answer;
   });
   if (due) {
     try {
@@ -339,10 +448,19 @@ Json sync_upsert_profile(const SyncCaller& caller, const Json& body) {
   const storage::Table& t = candidate_profile_v2_table();
   return storage::db().transaction([&](storage::Connection& c) {
     auto row = sync_receiver_own_row(c, t, data_id, caller.tenant);
-    Json values = sync_receiver_columns(c, t, body, derived, times, caller.tenant);
+    std::vector<std::string> kept_keys;
+    SyncWidthNotes notes;
+    Json values = sync_receiver_columns(c, t, body, derived, times, caller.tenant,
+                                        row ? *row : Json::object(),
+                                        &sync_receiver_profile_kept_when_blank, kept_keys, notes);
     sync_receiver_write(c, t, !row, data_id, caller.tenant, values);
     store_profile_sort_keys(c, caller.tenant, data_id);
-    return Json{{"ok", true}, {"data_id", data_id}, {"created", !row}};
+    if (!kept_keys.empty())
+      sync_receiver_log()->info("[sync_profile] {} skip clearing server {} from stale local",
+                                data_id, core::join(kept_keys, ","));
+    Json reply{{"ok", true}, {"data_id", data_id}, {"created", !row}};
+    notes.add_to(reply, "sync_profile", data_id);
+    return reply;
   });
 }
 
