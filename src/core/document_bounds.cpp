@@ -113,8 +113,39 @@ std::string clean_file_name(std::string_view name) {
 }
 
 void check_xml_markup(std::string_view xml) {
-  if (static_cast<size_t>(std::count(xml.begin(), xml.end(), '<')) > kXmlMaxTags)
-    throw DocumentLimitError("XML 标签超过上限 " + std::to_string(kXmlMaxTags) + " 个");
+  size_t items = 0;  // tags plus attributes
+  size_t attribute_bytes = 0;
+  const auto too_many = [] {
+    throw DocumentLimitError("XML 标签与属性超过上限 " + std::to_string(kXmlMaxTags) + " 个");
+  };
+  size_t i = 0;
+  const size_t n = xml.size();
+  while (i < n) {
+    const size_t open = xml.find('<', i);
+    if (open == std::string_view::npos) break;
+    if (++items > kXmlMaxTags) too_many();
+    i = open + 1;
+    // Comments, declarations and instructions hold no attributes the
+    // parser keeps; their "<" is counted like any other.
+    if (i < n && (xml[i] == '!' || xml[i] == '?')) continue;
+    // Inside a tag: each "=" outside quotes is an attribute, the quoted
+    // bytes its value. A "<" ends the scan (the parser refuses such a
+    // tag anyway), so every byte is looked at once.
+    while (i < n && xml[i] != '>' && xml[i] != '<') {
+      const char c = xml[i];
+      if (c == '"' || c == '\'') {
+        size_t close = xml.find(c, i + 1);
+        if (close == std::string_view::npos) close = n;
+        attribute_bytes += close - i - 1;
+        if (attribute_bytes > kXmlMaxAttributeBytes)
+          throw DocumentLimitError("XML 属性值超过上限 " + bounds_mb(kXmlMaxAttributeBytes));
+        i = close + 1;
+        continue;
+      }
+      if (c == '=' && ++items > kXmlMaxTags) too_many();
+      ++i;
+    }
+  }
 }
 
 void check_xml_depth(const pugi::xml_node& root) {

@@ -31,8 +31,12 @@ inline constexpr uint64_t kArchiveMaxUnpackedBytes = 64ull * 1024 * 1024;
 inline constexpr size_t kArchiveMaxEntries = 10000;
 // Element nesting of an XML part.
 inline constexpr size_t kXmlMaxDepth = 256;
-// Tags ("<") of an XML part, counted before it is parsed.
+// Tags ("<") and attributes of an XML part together, counted before it is
+// parsed: the parsed tree costs about 64 bytes for each, so a part at the
+// bound costs at most a few times the archive's unpack bound.
 inline constexpr size_t kXmlMaxTags = 2000000;
+// Bytes of attribute values of an XML part (between their quotes).
+inline constexpr size_t kXmlMaxAttributeBytes = 16ull * 1024 * 1024;
 
 // A document past one of the bounds above; the message names the bound.
 class DocumentLimitError : public std::runtime_error {
@@ -63,7 +67,9 @@ std::vector<std::pair<std::string, std::string>> read_zip_entries(
 // of its stem and 10 of its extension, fewer for wide characters.
 std::string clean_file_name(std::string_view name);
 
-// Throws DocumentLimitError when `xml` holds more than kXmlMaxTags tags.
+// Throws DocumentLimitError when `xml` holds more than kXmlMaxTags tags
+// and attributes, or more than kXmlMaxAttributeBytes of attribute values.
+// One pass, nothing built.
 void check_xml_markup(std::string_view xml);
 // Throws DocumentLimitError when elements below `root` nest deeper than
 // kXmlMaxDepth. Walks without recursion.

@@ -1,5 +1,7 @@
 #include "src/core/mime_shape.hpp"
 
+#include <algorithm>
+#include <utility>
 #include <vector>
 
 #include "src/core/text.hpp"
@@ -21,6 +23,150 @@ struct MimeShapeHeader {
   std::string boundary;  // "" when none
 };
 
+// Skips blanks and (possibly nested) comments from `i`.
+void mime_shape_skip(std::string_view v, size_t& i) {
+  while (i < v.size()) {
+    const char c = v[i];
+    if (c == ' ' || c == '\t' || c == '\r' || c == '\n') {
+      ++i;
+    } else if (c == '(') {
+      int level = 0;
+      for (; i < v.size(); ++i) {
+        if (v[i] == '\\') {
+          ++i;
+        } else if (v[i] == '(') {
+          ++level;
+        } else if (v[i] == ')' && --level == 0) {
+          ++i;
+          break;
+        }
+      }
+    } else {
+      return;
+    }
+  }
+}
+
+// A quoted string at `i` (on its opening quote), unescaped; `i` moves past it.
+std::string mime_shape_quoted(std::string_view v, size_t& i) {
+  std::string out;
+  for (++i; i < v.size(); ++i) {
+    if (v[i] == '\\' && i + 1 < v.size()) {
+      out += v[++i];
+    } else if (v[i] == '"') {
+      ++i;
+      break;
+    } else {
+      out += v[i];
+    }
+  }
+  return out;
+}
+
+// "%41" escapes of an extended (RFC 2231) value decoded.
+std::string mime_shape_percent(std::string_view v) {
+  std::string out;
+  auto hex = [](char c) {
+    return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                                          : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+  };
+  for (size_t i = 0; i < v.size(); ++i) {
+    if (v[i] == '%' && i + 2 < v.size() && hex(v[i + 1]) >= 0 && hex(v[i + 2]) >= 0) {
+      out += static_cast<char>(hex(v[i + 1]) * 16 + hex(v[i + 2]));
+      i += 2;
+    } else {
+      out += v[i];
+    }
+  }
+  return out;
+}
+
+// The media type and boundary of a Content-Type value, its parameters read
+// as a MIME parser reads them: whole names in any case, quoted values with
+// escapes, comments and folding blanks between the pieces, and RFC 2231
+// forms ("boundary*=utf-8''b1", "boundary*0=b; boundary*1=1"), whose
+// sections are joined in order and win over a plain "boundary".
+MimeShapeHeader mime_shape_content_type(std::string_view v) {
+  MimeShapeHeader h;
+  size_t i = 0;
+  mime_shape_skip(v, i);
+  while (i < v.size() && v[i] != ';' && v[i] != '(' && v[i] != ' ' && v[i] != '\t') {
+    h.media += static_cast<char>(v[i] >= 'A' && v[i] <= 'Z' ? v[i] - 'A' + 'a' : v[i]);
+    ++i;
+  }
+  std::string plain;
+  bool has_plain = false;
+  std::vector<std::pair<int, std::string>> sections;  // RFC 2231 sections of "boundary"
+  while (i < v.size()) {
+    // To the next ";" outside quotes and comments.
+    while (i < v.size() && v[i] != ';') {
+      if (v[i] == '"') {
+        mime_shape_quoted(v, i);
+      } else if (v[i] == '(') {
+        mime_shape_skip(v, i);
+      } else {
+        ++i;
+      }
+    }
+    if (i >= v.size()) break;
+    ++i;  // the ";"
+    mime_shape_skip(v, i);
+    size_t name_start = i;
+    while (i < v.size() && v[i] != '=' && v[i] != ';' && v[i] != '"' && v[i] != '(' &&
+           v[i] != ' ' && v[i] != '\t')
+      ++i;
+    const std::string name = lower(v.substr(name_start, i - name_start));
+    mime_shape_skip(v, i);
+    if (i >= v.size() || v[i] != '=') continue;
+    ++i;
+    mime_shape_skip(v, i);
+    std::string value;
+    if (i < v.size() && v[i] == '"') {
+      value = mime_shape_quoted(v, i);
+    } else {
+      const size_t start = i;
+      while (i < v.size() && v[i] != ';' && v[i] != ' ' && v[i] != '\t' && v[i] != '(' &&
+             v[i] != '\r' && v[i] != '\n')
+        ++i;
+      value = std::string(v.substr(start, i - start));
+    }
+    if (name == "boundary") {
+      plain = value;
+      has_plain = true;
+      continue;
+    }
+    if (name.rfind("boundary*", 0) != 0) continue;
+    // "boundary*", "boundary*N" or "boundary*N*" (extended: percent escapes,
+    // and in the first section a charset'language' prefix).
+    std::string_view rest = std::string_view(name).substr(9);
+    const bool extended = !rest.empty() && rest.back() == '*';
+    if (extended || rest.empty()) rest = rest.substr(0, rest.empty() ? 0 : rest.size() - 1);
+    int index = 0;
+    if (!rest.empty()) {
+      const auto n = parse_int(rest);
+      if (!n || *n < 0 || *n > 999) continue;
+      index = static_cast<int>(*n);
+    }
+    if (extended || name == "boundary*") {
+      if (index == 0) {
+        const size_t q1 = value.find('\'');
+        const size_t q2 = q1 == std::string::npos ? q1 : value.find('\'', q1 + 1);
+        if (q2 != std::string::npos) value = value.substr(q2 + 1);
+      }
+      value = mime_shape_percent(value);
+    }
+    sections.emplace_back(index, std::move(value));
+  }
+  if (!sections.empty()) {
+    std::stable_sort(sections.begin(), sections.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (auto& [index, part] : sections) h.boundary += part;
+  } else if (has_plain) {
+    h.boundary = plain;
+  }
+  return h;
+}
+
 // Reads a header block from `pos` up to and past its blank line.
 MimeShapeHeader mime_shape_header(std::string_view raw, size_t& pos) {
   std::string content_type;
@@ -39,30 +185,7 @@ MimeShapeHeader mime_shape_header(std::string_view raw, size_t& pos) {
       in_type = true;
     }
   }
-  MimeShapeHeader h;
-  std::string lower_type = lower(content_type);
-  h.media = std::string(trim(std::string_view(lower_type).substr(0, lower_type.find(';'))));
-  auto at = lower_type.find("boundary");
-  while (at != std::string::npos) {
-    size_t v = at + 8;
-    while (v < lower_type.size() && (lower_type[v] == ' ' || lower_type[v] == '\t')) ++v;
-    if (v < lower_type.size() && lower_type[v] == '=') {
-      ++v;
-      while (v < lower_type.size() && (lower_type[v] == ' ' || lower_type[v] == '\t')) ++v;
-      size_t end;
-      if (v < content_type.size() && content_type[v] == '"') {
-        ++v;
-        end = content_type.find('"', v);
-      } else {
-        end = content_type.find_first_of("; \t", v);
-      }
-      if (end == std::string::npos) end = content_type.size();
-      h.boundary = content_type.substr(v, end - v);
-      break;
-    }
-    at = lower_type.find("boundary", at + 8);
-  }
-  return h;
+  return mime_shape_content_type(content_type);
 }
 
 // The first "--" line of the body from `pos` (as a parser that guesses a

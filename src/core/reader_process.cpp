@@ -18,6 +18,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "src/core/child_descriptors.hpp"
 #include "src/core/env.hpp"
 
 namespace korvana::core {
@@ -148,6 +149,7 @@ ReaderChild reader_spawn(const fs::path& program, const std::vector<std::string>
   posix_spawn_file_actions_adddup2(&actions, in_read.get(), STDIN_FILENO);
   posix_spawn_file_actions_adddup2(&actions, out_write.get(), STDOUT_FILENO);
   posix_spawn_file_actions_adddup2(&actions, err_write.get(), STDERR_FILENO);
+  add_close_inherited(&actions);
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
@@ -221,6 +223,7 @@ ReaderResult run_reader(const std::vector<std::string>& args, std::string_view i
   ReaderResult result;
   if (!reader_slots().acquire(deadline)) {
     result.message = "no reader free within " + std::to_string(limits.time.count()) + " s";
+    result.transient = true;
     return result;
   }
   struct SlotRelease {
@@ -296,13 +299,31 @@ ReaderResult run_reader(const std::vector<std::string>& args, std::string_view i
     return result;
   }
   if (WIFSIGNALED(status)) {
-    int sig = WTERMSIG(status);
-    // SIGKILL or SIGXCPU: the CPU limit; SIGSEGV, SIGABRT: most often an
-    // allocation the address-space limit refused.
-    result.status = ReaderStatus::kRefused;
-    result.message = "reader ended by signal " + std::to_string(sig) + " (" +
-                     (sig == SIGXCPU || sig == SIGKILL ? "time limit" : "memory or a fault") +
-                     ")";
+    const int sig = WTERMSIG(status);
+    const char* abbrev = ::sigabbrev_np(sig);
+    result.message = "reader ended by signal " + std::to_string(sig) + " (SIG" +
+                     (abbrev ? abbrev : "?");
+    const double cpu = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                       static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+    // The CPU limit sends SIGXCPU, then SIGKILL at its hard value; a kill
+    // from outside (an operator, the OOM killer) comes before the child
+    // used its CPU time, says nothing of the document and is a failure
+    // that a later read may not meet. A fault under the address-space limit
+    // is most often an allocation the limit refused: it repeats.
+    const bool cpu_limit =
+        sig == SIGXCPU || (sig == SIGKILL && cpu >= static_cast<double>(limits.time.count()));
+    const bool fault = sig == SIGSEGV || sig == SIGABRT || sig == SIGBUS;
+    if (cpu_limit) {
+      result.status = ReaderStatus::kRefused;
+      result.message += ": CPU limit of " + std::to_string(limits.time.count()) + " s)";
+    } else if (fault) {
+      result.status = ReaderStatus::kRefused;
+      result.message += ": memory limit of " + std::to_string(limits.memory_bytes >> 20) +
+                        " MB or a fault)";
+    } else {
+      result.message += ")";
+      result.transient = true;
+    }
     return result;
   }
   int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;

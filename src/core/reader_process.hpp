@@ -11,8 +11,11 @@
 //
 // The child answers on standard output with frames (see put_frame): on exit
 // status 0 the result, on kReaderExitRefused one frame naming the bound that
-// refused the input. Anything else (another status, a signal, a limit, a
-// malformed answer) is a failure.
+// refused the input. A limit that ends the child (wall clock, CPU time,
+// answer size, a fault under the address-space limit) is a refusal too: it
+// would end the same way for the same input. Anything else (another status,
+// another signal such as a kill from outside, a malformed answer) is a
+// failure, which a later read may not meet.
 #pragma once
 #include <chrono>
 #include <cstddef>
@@ -38,6 +41,9 @@ struct ReaderResult {
   ReaderStatus status = ReaderStatus::kFailed;
   std::vector<std::string> frames;  // kOk: the child's answer
   std::string message;              // kRefused, kFailed: why
+  // kFailed for a reason outside the input (the child killed from outside,
+  // no reader free in time): a later read may succeed.
+  bool transient = false;
   // The child's peak resident memory as the kernel counts it: it includes
   // this process's resident size at the moment the child was started.
   long peak_rss_kb = 0;

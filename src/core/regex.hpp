@@ -5,6 +5,10 @@
 //   static const core::Regex q(R"(^\s*(\d{1,2})\s*[.、．)]\s*(.*)$)");
 //   if (auto m = q.full(line)) use(m->group(2));
 //
+// Every pattern is compiled by PCRE2's JIT where the library has it, so a
+// match costs no pass over the rest of the subject and a loop of searches
+// stays linear in the subject's length.
+//
 // A Regex is immutable after construction and may be shared by threads.
 #pragma once
 #include <optional>
@@ -44,10 +48,18 @@ class Regex {
   std::vector<RegexMatch> find_all(std::string_view s) const;
   // Each match replaced by `with` (taken literally).
   std::string replace_all(std::string_view s, std::string_view with) const;
+  // Whether the pattern runs compiled by the JIT.
+  bool jit() const { return jit_; }
+  // Whether this build of PCRE2 has a JIT for this machine.
+  static bool jit_available();
 
  private:
-  std::optional<RegexMatch> run(std::string_view s, size_t start, unsigned options) const;
-  void* code_ = nullptr;
+  // `checked_valid`: the whole subject is known to be valid UTF-8.
+  std::optional<RegexMatch> run(std::string_view s, size_t start, unsigned options,
+                                bool checked_valid) const;
+  void* code_ = nullptr;    // tolerant of invalid UTF-8
+  void* strict_ = nullptr;  // without the JIT: valid subjects only, unchecked
+  bool jit_ = false;
 };
 
 }  // namespace korvana::core

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "src/core/text_trim.hpp"
+
 namespace korvana::core {
 
 std::string_view trim(std::string_view s) {
@@ -12,6 +14,77 @@ std::string_view trim(std::string_view s) {
   if (b == std::string_view::npos) return {};
   auto e = s.find_last_not_of(ws);
   return s.substr(b, e - b + 1);
+}
+
+namespace {
+
+// The code point at `i` (advancing it); an invalid byte reads as itself
+// with the high bit set, so it is never taken for a blank.
+char32_t text_next_cp(std::string_view s, size_t& i) {
+  const auto b0 = static_cast<unsigned char>(s[i]);
+  size_t len = 1;
+  char32_t cp = b0;
+  if ((b0 & 0xE0) == 0xC0) {
+    len = 2;
+    cp = b0 & 0x1F;
+  } else if ((b0 & 0xF0) == 0xE0) {
+    len = 3;
+    cp = b0 & 0x0F;
+  } else if ((b0 & 0xF8) == 0xF0) {
+    len = 4;
+    cp = b0 & 0x07;
+  }
+  if (b0 < 0x80) {
+    ++i;
+    return cp;
+  }
+  if (len == 1 || i + len > s.size()) {
+    ++i;
+    return 0x80000000u | b0;
+  }
+  for (size_t k = 1; k < len; ++k) {
+    const auto b = static_cast<unsigned char>(s[i + k]);
+    if ((b & 0xC0) != 0x80) {
+      ++i;
+      return 0x80000000u | b0;
+    }
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  i += len;
+  return cp;
+}
+
+template <class Drop>
+std::string_view text_trim_cps(std::string_view s, Drop drop) {
+  size_t begin = 0;
+  while (begin < s.size()) {
+    size_t next = begin;
+    if (!drop(text_next_cp(s, next))) break;
+    begin = next;
+  }
+  // Forward to the end, remembering where the last kept code point ends:
+  // one pass, however long the inner runs of blanks.
+  size_t end = begin;
+  for (size_t i = begin; i < s.size();) {
+    if (!drop(text_next_cp(s, i))) end = i;
+  }
+  return s.substr(begin, end - begin);
+}
+
+}  // namespace
+
+bool is_unicode_blank(char32_t cp) {
+  return (cp >= 0x09 && cp <= 0x0D) || (cp >= 0x1C && cp <= 0x20) || cp == 0x85 || cp == 0xA0 ||
+         cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 ||
+         cp == 0x202F || cp == 0x205F || cp == 0x3000;
+}
+
+std::string_view trim_unicode(std::string_view s) { return text_trim_cps(s, is_unicode_blank); }
+
+std::string_view trim_unicode_and(std::string_view s, std::u32string_view also) {
+  return text_trim_cps(s, [also](char32_t cp) {
+    return is_unicode_blank(cp) || also.find(cp) != std::u32string_view::npos;
+  });
 }
 
 std::string lower(std::string_view s) {

@@ -25,7 +25,7 @@ void read_word_body(const std::filesystem::path& file) {
   ASSERT_TRUE(xml.has_value());
   check_xml_markup(*xml);
   pugi::xml_document doc;
-  ASSERT_TRUE(doc.load_buffer(xml->data(), xml->size()));
+  ASSERT_TRUE(doc.load_buffer_inplace(xml->data(), xml->size()));
   check_xml_depth(doc);
 }
 
@@ -38,6 +38,14 @@ TEST(DocumentBounds, HostileDocumentsAreRefusedWithinMemory) {
   };
   std::string tags;
   for (size_t i = 0; i <= kXmlMaxTags / 2; ++i) tags += "<a/><b/>";
+  // One element with `n` attributes (Word files put thousands of rsid
+  // attributes on nothing; the parser builds a record for each).
+  const auto attributes = [](size_t n, std::string_view value) {
+    std::string xml = "<w:document xmlns:w=\"" + std::string(korvana::testing::kHostileWordNs) + "\"";
+    xml.reserve(xml.size() + n * (value.size() + 8) + 64);
+    for (size_t i = 0; i < n; ++i) (((xml += " w:a=\"") += value) += "\"");
+    return xml + "><w:body/></w:document>";
+  };
   const std::vector<Case> cases = {
       {"sound document",
        {korvana::testing::zip_member(
@@ -64,8 +72,28 @@ TEST(DocumentBounds, HostileDocumentsAreRefusedWithinMemory) {
        16u << 20},
       {"2,000,002 tags",
        {korvana::testing::zip_member("word/document.xml", tags)},
-       "标签超过上限 2000000 个",
+       "标签与属性超过上限 2000000 个",
        48u << 20},
+      // 36 MB of attributes on one element: refused by counting, nothing
+      // parsed, so the read costs the inflated part alone.
+      {"6,000,000 attributes",
+       {korvana::testing::zip_member("word/document.xml", attributes(6000000, ""))},
+       "标签与属性超过上限 2000000 个",
+       64u << 20},
+      {"attributes at the bound",
+       {korvana::testing::zip_member("word/document.xml", attributes(kXmlMaxTags - 10, ""))},
+       "",
+       // The part (12 MB) and its tree, about 40 bytes an attribute.
+       160u << 20},
+      {"17 MB of attribute values",
+       {korvana::testing::zip_member("word/document.xml",
+                                     attributes(17, std::string(1 << 20, 'v')))},
+       "属性值超过上限 16 MB",
+       48u << 20},
+      {"an attribute value holding \">\" and \"=\"",
+       {korvana::testing::zip_member("word/document.xml", attributes(3, "a>b=c"))},
+       "",
+       16u << 20},
   };
   korvana::testing::TempDir dir;
   for (const Case& c : cases) {

@@ -1,9 +1,16 @@
 #include "src/core/reader_process.hpp"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
+#include <map>
+#include <sstream>
 
 #include "src/core/image_header.hpp"
 #include "src/core/mime_shape.hpp"
@@ -57,7 +64,15 @@ TEST_F(ReaderProcessTest, EveryEndOfTheChildIsAnAnswer) {
       {"error", "echo boom >&2; exit 1", std::chrono::seconds(30), 1 << 20, ReaderStatus::kFailed,
        "reader exited with 1: boom", {}},
       {"crash", "kill -SEGV $$", std::chrono::seconds(30), 1 << 20, ReaderStatus::kRefused,
-       "signal 11", {}},
+       "signal 11 (SIGSEGV: memory limit of 1024 MB or a fault)", {}},
+      // Killed from outside before using its CPU time: says nothing of the
+      // document, so a failure (tried again), never a refusal.
+      {"killed from outside", "kill -KILL $$", std::chrono::seconds(30), 1 << 20,
+       ReaderStatus::kFailed, "reader ended by signal 9 (SIGKILL)", {}},
+      {"terminated", "kill -TERM $$", std::chrono::seconds(30), 1 << 20, ReaderStatus::kFailed,
+       "reader ended by signal 15 (SIGTERM)", {}},
+      {"CPU limit", "ulimit -S -t 1; while :; do :; done", std::chrono::seconds(600), 1 << 20,
+       ReaderStatus::kRefused, "(SIGXCPU: CPU limit of 600 s)", {}},
       {"garbage", "printf xyz", std::chrono::seconds(30), 1 << 20, ReaderStatus::kFailed,
        "malformed reader answer", {}},
       // A real limit that fires; nothing else is timed.
@@ -76,6 +91,48 @@ TEST_F(ReaderProcessTest, EveryEndOfTheChildIsAnAnswer) {
     EXPECT_NE(r.message.find(c.message_part), std::string::npos) << c.name << ": " << r.message;
     EXPECT_EQ(r.frames, c.frames) << c.name;
   }
+}
+
+// A reader child holds its three standard descriptors and nothing else of
+// ours: a listening socket opened without close-on-exec (as a library may
+// open one) stays behind, so a child that outlives the program never holds
+// its port.
+TEST_F(ReaderProcessTest, TheChildGetsOnlyItsOwnPipes) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);  // no SOCK_CLOEXEC
+  ASSERT_GE(listener, 3);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 1), 0);
+  const int plain = ::open("/dev/null", O_RDONLY);  // no O_CLOEXEC either
+  ASSERT_GE(plain, 3);
+  // The script lists its shell's descriptors ("ls -l": "... 3 -> target").
+  // Above 2 the shell itself holds the script (close-on-exec); nothing else.
+  const fs::path script = reader_script(dir_, "fds", "exec >&2; ls -l /proc/$$/fd; exit 1");
+  core::set_reader_program_for_tests(script);
+  const auto r = core::run_reader({"any"}, "", core::ReaderLimits{});
+  ::close(listener);
+  ::close(plain);
+  ASSERT_EQ(r.status, ReaderStatus::kFailed) << r.message;
+  std::istringstream listing(r.message);
+  std::string line;
+  std::map<std::string, std::string> targets;  // descriptor -> what it is
+  while (std::getline(listing, line)) {
+    const auto arrow = line.find(" -> ");
+    if (arrow == std::string::npos) continue;
+    const auto blank = line.rfind(' ', arrow - 1);
+    targets[line.substr(blank + 1, arrow - blank - 1)] = line.substr(arrow + 4);
+  }
+  std::vector<int> standard;
+  for (const auto& [fd, target] : targets) {
+    if (fd == "0" || fd == "1" || fd == "2") {
+      standard.push_back(std::stoi(fd));
+      continue;
+    }
+    EXPECT_EQ(target, script.string()) << "inherited: " << fd;
+  }
+  EXPECT_EQ(standard, (std::vector<int>{0, 1, 2}));
 }
 
 // The real reader under an address-space limit: input it cannot hold is a
@@ -147,6 +204,74 @@ TEST(MimeShape, NestingAndPartsAreCountedWithoutParsing) {
     EXPECT_EQ(s.depth, c.depth) << c.name;
     EXPECT_EQ(s.parts, c.parts) << c.name;
     EXPECT_NE(s.refusal.find(c.refusal), std::string::npos) << c.name << ": " << s.refusal;
+  }
+}
+
+// Boundary parameters written to mislead a reader that looks for the text
+// "boundary": the nesting check reads them as the MIME parser does, so each
+// trick nested 41 levels deep is refused, and 3 levels deep the real reader
+// finds the innermost body where the check found it.
+TEST(MimeShape, BoundaryParametersAreReadLikeTheParser) {
+  struct Trick {
+    std::string name;
+    std::string (*content_type)(const std::string& boundary);
+    // The parser reads the boundary too (where it does not, it sees less
+    // nesting than the check, which is the safe side).
+    bool parser_reads_it = true;
+  };
+  const Trick tricks[] = {
+      {"a longer name ending in boundary",
+       [](const std::string& b) { return "multipart/mixed; xboundary=\"zz\"; boundary=\"" + b + "\""; }},
+      {"upper case name",
+       [](const std::string& b) { return "Multipart/Mixed; BOUNDARY=\"" + b + "\""; }},
+      {"quoted with an escape",
+       [](const std::string& b) { return "multipart/mixed; boundary=\"\\" + b + "\""; }},
+      {"a comment holding a decoy",
+       [](const std::string& b) {
+         return "multipart/mixed; (boundary=\"zz\") boundary=" + b + " (end)";
+       },
+       false},
+      {"folded lines",
+       [](const std::string& b) { return "multipart/mixed;\r\n boundary\r\n\t=\r\n \"" + b + "\""; }},
+      {"RFC 2231 continuations",
+       [](const std::string& b) {
+         return "multipart/mixed; boundary*0=\"" + b.substr(0, 1) + "\"; boundary*1=\"" +
+                b.substr(1) + "\"";
+       }},
+      {"RFC 2231 extended value",
+       [](const std::string& b) { return "multipart/mixed; boundary*=us-ascii'en'%" + std::string("62") + b.substr(1); }},
+  };
+  auto mail = [](const Trick& t, int depth) {
+    std::string m = "Subject: nest\r\n";
+    for (int i = 0; i < depth; ++i) {
+      const std::string b = "b" + std::to_string(i);
+      // A decoy line first, for a checker that would guess the boundary.
+      m += "Content-Type: " + t.content_type(b) + "\r\n\r\n--zz\r\n--" + b + "\r\n";
+    }
+    m += "Content-Type: text/plain\r\n\r\nbody\r\n";
+    for (int i = depth - 1; i >= 0; --i) m += "--b" + std::to_string(i) + "--\r\n";
+    return m;
+  };
+  core::ReaderLimits limits;
+  limits.time = std::chrono::seconds(600);
+  for (const Trick& t : tricks) {
+    SCOPED_TRACE(t.name);
+    const core::MimeShape deep = core::mime_shape(mail(t, 41), 40, 5000);
+    EXPECT_FALSE(deep.within);
+    EXPECT_EQ(deep.refusal, "MIME parts nested deeper than 40 levels");
+    const std::string three = mail(t, 3);
+    const core::MimeShape shallow = core::mime_shape(three, 40, 5000);
+    EXPECT_TRUE(shallow.within);
+    EXPECT_EQ(shallow.depth, 3);
+    if (!t.parser_reads_it) continue;
+    const auto r = core::run_reader({"mime", "40", "5000"}, three, limits);
+    ASSERT_EQ(r.status, ReaderStatus::kOk) << r.message;
+    bool found = false;
+    for (size_t i = 0; i + 6 < r.frames.size(); i += 7)
+      found = found || (r.frames[i] == "text/plain" && r.frames[i + 6] == "body");
+    std::string types;
+    for (size_t i = 0; i < r.frames.size(); i += 7) types += r.frames[i] + " ";
+    EXPECT_TRUE(found) << types;
   }
 }
 

@@ -1,0 +1,52 @@
+// Whether some work grows linearly with its input, without asserting a
+// time: the work is run on an input of size n and of size 8n, and the CPU
+// time this thread spent is compared. Linear work costs about 8 times as
+// much, quadratic about 64; a check passes under 16.
+//
+//   EXPECT_TRUE(korvana::testing::costs_linearly(
+//       [&](size_t k) { parse(repeat(unit, 1000 * k)); }));
+//
+// Each size runs a few times and keeps its least time (the run other load
+// on the machine disturbed least). Work too quick to time at 8n passes.
+#pragma once
+#include <gtest/gtest.h>
+#include <time.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace korvana::testing {
+
+inline double thread_cpu_seconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+// `work(k)` does the work on an input k times the base size (k is 1 or 8).
+inline ::testing::AssertionResult costs_linearly(const std::function<void(size_t)>& work) {
+  auto least = [&](size_t k) {
+    double best = 1e9;
+    for (int i = 0; i < 5; ++i) {
+      const double start = thread_cpu_seconds();
+      work(k);
+      best = std::min(best, thread_cpu_seconds() - start);
+    }
+    return best;
+  };
+  const double t1 = least(1), t8 = least(8);
+  if (t8 < 1e-4 || t8 < 16 * std::max(t1, 1e-6)) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "n: " << t1 << " s CPU, 8n: " << t8 << " s CPU";
+}
+
+inline std::string repeat_text(std::string_view unit, size_t n) {
+  std::string out;
+  out.reserve(unit.size() * n);
+  for (size_t i = 0; i < n; ++i) out += unit;
+  return out;
+}
+
+}  // namespace korvana::testing
