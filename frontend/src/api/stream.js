@@ -1,0 +1,146 @@
+// The company's live event feed (/api/events/stream), read with fetch so the
+// bearer header goes along (an EventSource cannot send it, and the token never
+// goes into a URL). One connection per open application; pages subscribe:
+//
+//   import { onLiveEvent } from '@/api/stream'
+//   onLiveEvent(['candidate_action', 'task_done'], () => list.reload())  // inside setup()
+//
+// `live` holds what the top bar shows: connection state, the last event, a
+// risk pause, and the latest alerts for the bell.
+import { reactive, onBeforeUnmount, getCurrentInstance } from 'vue'
+import { authHeader, session } from './index.js'
+
+const ALERTS_KEPT = 30
+
+export const live = reactive({
+  connected: false,
+  lastEvent: null, // {type, ts, data}
+  riskPaused: false,
+  riskText: '',
+  alerts: [], // newest first: {type, ts, data}
+  unread: 0,
+})
+
+const listeners = new Set()
+
+export function subscribe(fn) {
+  listeners.add(fn)
+  return () => listeners.delete(fn)
+}
+
+// Calls fn(event) for the given event types ('*' for all) while the calling
+// component lives.
+export function onLiveEvent(types, fn) {
+  const wanted = types === '*' ? null : new Set([].concat(types))
+  const off = subscribe((ev) => {
+    if (!wanted || wanted.has(ev.type)) fn(ev)
+  })
+  if (getCurrentInstance()) onBeforeUnmount(off)
+  return off
+}
+
+// A client's stop for the site's risk control, and its end.
+function riskState(ev) {
+  const d = ev.data || {}
+  const text = `${d.title || ''} ${d.message || ''} ${d.kind || ''} ${d.reason || ''}`
+  if (ev.type === 'alert' && /风控|risk/i.test(text) && !/解除|恢复/.test(text)) return true
+  if (ev.type === 'alert' && /已恢复|风控已解除/.test(text)) return false
+  if (ev.type === 'task_done' && d.reason === 'stopped_by_user') return null
+  return null
+}
+
+export function dispatchEvent(ev) {
+  if (!ev || typeof ev !== 'object' || !ev.type) return
+  if (ev.type === 'hello') return
+  live.lastEvent = ev
+  const risk = riskState(ev)
+  if (risk !== null) {
+    live.riskPaused = risk
+    live.riskText = risk ? ev.data?.message || ev.data?.title || '' : ''
+  }
+  if (ev.type === 'alert') {
+    live.alerts.unshift(ev)
+    if (live.alerts.length > ALERTS_KEPT) live.alerts.length = ALERTS_KEPT
+    live.unread += 1
+  }
+  for (const fn of [...listeners]) {
+    try {
+      fn(ev)
+    } catch (e) {
+      console.warn('[live] listener failed', e)
+    }
+  }
+}
+
+// Parses server-sent-event text; returns the unparsed rest.
+export function parseSse(buffer, onData) {
+  let idx
+  while ((idx = buffer.search(/\r?\n\r?\n/)) >= 0) {
+    const block = buffer.slice(0, idx)
+    buffer = buffer.slice(idx + (buffer[idx] === '\r' ? 4 : 2))
+    const data = block
+      .split(/\r?\n/)
+      .filter((l) => l.startsWith('data:'))
+      .map((l) => l.slice(5).replace(/^ /, ''))
+      .join('\n')
+    if (!data) continue
+    try {
+      onData(JSON.parse(data))
+    } catch {
+      /* not JSON: ignored */
+    }
+  }
+  return buffer
+}
+
+let controller = null
+let retryTimer = null
+let attempts = 0
+
+async function connectOnce(signal) {
+  const res = await fetch('/api/events/stream', { headers: authHeader(), signal })
+  if (res.status === 401) return 'unauthorized'
+  if (!res.ok || !res.body) return 'failed'
+  live.connected = true
+  attempts = 0
+  const reader = res.body.getReader()
+  const decoder = new TextDecoder()
+  let buffer = ''
+  for (;;) {
+    const { value, done } = await reader.read()
+    if (done) break
+    buffer = parseSse(buffer + decoder.decode(value, { stream: true }), dispatchEvent)
+  }
+  return 'ended'
+}
+
+export function startLive() {
+  if (controller || !session.token) return
+  controller = new AbortController()
+  const mine = controller
+  const loop = async () => {
+    let outcome
+    try {
+      outcome = await connectOnce(mine.signal)
+    } catch {
+      outcome = 'failed'
+    }
+    live.connected = false
+    if (mine.signal.aborted || outcome === 'unauthorized' || controller !== mine) {
+      if (controller === mine) controller = null
+      return
+    }
+    attempts += 1
+    const delay = Math.min(30000, 1000 * 2 ** Math.min(attempts, 5))
+    retryTimer = setTimeout(loop, delay)
+  }
+  loop()
+}
+
+export function stopLive() {
+  clearTimeout(retryTimer)
+  retryTimer = null
+  if (controller) controller.abort()
+  controller = null
+  live.connected = false
+}
