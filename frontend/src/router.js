@@ -3,7 +3,6 @@
 import { createRouter, createWebHistory } from 'vue-router'
 import { configureApi, session } from './api/index.js'
 import { rights, loadRights } from './lib/rights.js'
-import AppLayout from './layout/AppLayout.vue'
 
 const Workbench = () => import('./pages/workbench/WorkbenchPage.vue')
 const NotFound = () => import('./pages/misc/NotFoundPage.vue')
@@ -13,7 +12,7 @@ export const routes = [
   { path: '/register', name: 'register', component: () => import('./pages/auth/RegisterPage.vue'), meta: { public: true, title: '注册公司' } },
   {
     path: '/',
-    component: AppLayout,
+    component: () => import('./layout/AppLayout.vue'),
     children: [
       { path: '', redirect: '/workspace' },
       { path: 'workspace', name: 'workspace', component: Workbench, meta: { title: '工作台' } },
