@@ -33,6 +33,12 @@ build: deps configure web
 run: build
 	WEB_HOST=$${WEB_HOST:-127.0.0.1} ./$(OUT)/ai-korvana
 
+# The cloud server on this machine (its own HOME and data root under out/),
+# beside the desktop client of `make run`.
+SERVER_PORT ?= 8780
+run-server: build
+	@bash scripts/run_server.sh $(OUT) $(SERVER_PORT)
+
 test: build
 	cd $(OUT) && ctest --output-on-failure -j $(JOBS)
 

@@ -43,6 +43,6 @@ if [[ $need_install -eq 1 ]]; then
   npm ci --no-audit --no-fund --loglevel=error
 fi
 echo "[web] building the web application bundle"
-npm run build --silent
+npm run build --silent -- --logLevel warn
 # The stamp is index.html: make it newer than every source read.
 touch "$stamp"

@@ -2,7 +2,7 @@
 // lazily, each area in its own chunk.
 import { createRouter, createWebHistory } from 'vue-router'
 import { configureApi, session } from './api/index.js'
-import { rights, loadRights } from './lib/rights.js'
+import { rights, loadRights, clearRights } from './lib/rights.js'
 
 const Workbench = () => import('./pages/workbench/WorkbenchPage.vue')
 const NotFound = () => import('./pages/misc/NotFoundPage.vue')
@@ -35,11 +35,16 @@ export const routes = [
 export function createAppRouter() {
   const router = createRouter({ history: createWebHistory('/app/'), routes })
 
+  // While the guard below loads the rights, and before the first page has
+  // opened, a 401 is answered by the guard itself (it knows where the user
+  // was going).
+  let guarding = false
   configureApi({
     isPublicView: () => !!router.currentRoute.value.meta.public,
     onUnauthorized: () => {
       const here = router.currentRoute.value
-      if (here.meta.public) return
+      if (guarding || here.meta.public || here.matched.length === 0) return
+      clearRights()
       router.replace({ name: 'login', query: { redirect: here.fullPath } })
     },
   })
@@ -48,12 +53,15 @@ export function createAppRouter() {
     if (to.meta.public) return true
     if (!session.token) return { name: 'login', query: { redirect: to.fullPath } }
     if (!rights.loaded) {
+      guarding = true
       try {
         await loadRights()
       } catch (e) {
         if (!session.token) return { name: 'login', query: { redirect: to.fullPath } }
         // The frame shows the failure; the page still opens.
         console.warn('[rights]', e.message)
+      } finally {
+        guarding = false
       }
     }
     return true
