@@ -17,6 +17,7 @@ export const live = reactive({
   lastEvent: null, // {type, ts, data}
   riskPaused: false,
   riskText: '',
+  riskUntil: null, // epoch seconds, when the client said
   alerts: [], // newest first: {type, ts, data}
   unread: 0,
 })
@@ -39,24 +40,32 @@ export function onLiveEvent(types, fn) {
   return off
 }
 
-// A client's stop for the site's risk control, and its end.
-function riskState(ev) {
+// A client's pause for the site's risk control ("rpa_paused" alerts, with the
+// end of the pause when known), and its end ("rpa_resumed", or the server's
+// "RPA 已恢复" after a resume). null: the event says nothing about it.
+export function riskState(ev) {
+  if (!ev || ev.type !== 'alert') return null
   const d = ev.data || {}
-  const text = `${d.title || ''} ${d.message || ''} ${d.kind || ''} ${d.reason || ''}`
-  if (ev.type === 'alert' && /风控|risk/i.test(text) && !/解除|恢复/.test(text)) return true
-  if (ev.type === 'alert' && /已恢复|风控已解除/.test(text)) return false
-  if (ev.type === 'task_done' && d.reason === 'stopped_by_user') return null
+  if (d.scope === 'rpa_paused') {
+    return { paused: true, text: d.message || d.title || '', until: Number(d.paused_until_ts) || null }
+  }
+  if (d.scope === 'rpa_resumed' || d.title === 'RPA 已恢复') return { paused: false, text: '', until: null }
   return null
 }
 
 export function dispatchEvent(ev) {
   if (!ev || typeof ev !== 'object' || !ev.type) return
-  if (ev.type === 'hello') return
+  // The server subscribed this stream before it sent "hello".
+  if (ev.type === 'hello') {
+    live.connected = true
+    return
+  }
   live.lastEvent = ev
   const risk = riskState(ev)
-  if (risk !== null) {
-    live.riskPaused = risk
-    live.riskText = risk ? ev.data?.message || ev.data?.title || '' : ''
+  if (risk) {
+    live.riskPaused = risk.paused
+    live.riskText = risk.text
+    live.riskUntil = risk.until
   }
   if (ev.type === 'alert') {
     live.alerts.unshift(ev)
@@ -101,7 +110,6 @@ async function connectOnce(signal) {
   const res = await fetch('/api/events/stream', { headers: authHeader(), signal })
   if (res.status === 401) return 'unauthorized'
   if (!res.ok || !res.body) return 'failed'
-  live.connected = true
   attempts = 0
   const reader = res.body.getReader()
   const decoder = new TextDecoder()
