@@ -96,5 +96,25 @@ TEST_F(FrameTest, TheMenuOffersOnlyWhatTheRoleMayUse) {
   EXPECT_EQ(text(".frame__menu").find("用户与权限"), std::string::npos);
 }
 
+// On a desktop client the business routes do not exist: /app says where the
+// daily work is done.
+class LocalClientPageTest : public WebUiTest {
+ protected:
+  bool remote_mode() const override { return false; }
+};
+
+TEST_F(LocalClientPageTest, PointsToTheCloudApplicationAndTheLocalPages) {
+  allow_console_error("404");  // /api/system/info is a route of the server only
+  for (const char* path : {"/app", "/app/jobs"}) {
+    SCOPED_TRACE(path);
+    go(path);
+    wait_text("[data-test=local-client]", "桌面客户端");
+    EXPECT_NE(text("[data-test=local-client]").find("云端"), std::string::npos);
+    EXPECT_TRUE(exists("[data-test=local-client] a[href='/console']"));
+    EXPECT_TRUE(exists("[data-test=local-client] a[href='/setup']"));
+    EXPECT_FALSE(exists("[data-test=phone]"));
+  }
+}
+
 }  // namespace
 }  // namespace korvana::webui

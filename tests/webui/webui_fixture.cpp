@@ -59,7 +59,7 @@ void WebUiTest::SetUp() {
   if (!std::filesystem::is_regular_file(webapp::static_dir() / "_app" / "index.html"))
     FAIL() << "the web application bundle is not built: run `make web` (scripts/web_bundle.sh)";
   auto& env = iso_->env();
-  env.set("DEPLOY_MODE", "remote");
+  env.set("DEPLOY_MODE", remote_mode() ? "remote" : "local");
   env.set("JWT_SECRET", "webui-test-secret-webui-test-secret");
   env.set("SMS_MOCK", "true");
   env.set("AUTO_START_SCHEDULER", "false");
@@ -71,7 +71,7 @@ void WebUiTest::SetUp() {
   seed_world();
 
   webapp::AppOptions options;
-  options.remote = true;
+  options.remote = remote_mode();
   options.static_folder = webapp::static_dir();
   options.identity = webapp::default_identity_source();
   ::testing::internal::CaptureStdout();

@@ -62,6 +62,8 @@ class WebUiTest : public korvana::testing::HrDbTest {
 
   // The rows of the world above (called by SetUp).
   virtual void seed_world();
+  // The cloud application (true) or a desktop client's (false).
+  virtual bool remote_mode() const { return true; }
 
   std::string base_url() const;
   std::string token(Who who) const;
