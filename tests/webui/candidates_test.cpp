@@ -47,6 +47,11 @@ std::string tiny_pdf(const std::string& line) {
 
 class CandidatesTest : public WebUiTest {
  protected:
+  // Waits for a success message containing `t` (older ones may still show).
+  void wait_toast(const std::string& t) {
+    wait_for("(t) => [...document.querySelectorAll('.el-message--success')].some(m => m.innerText.includes(t))",
+             Json::array({t}));
+  }
   void seed_world() override {
     WebUiTest::seed_world();
     // 张三: a radar of six dimensions, a resume the server keeps itself, and
@@ -140,7 +145,7 @@ TEST_F(CandidatesTest, ABlockedCandidateIsReleased) {
   open(Who::kHr, "/app/candidates/c-li");
   wait_text("[data-test=block]", "待 HR 介入");
   click("[data-test=resolve-block]");
-  wait_text(".el-message--success", "已解除");
+  wait_toast("已解除");
   Reply tl = call(Who::kHr, "GET", "/api/candidates/c-li/timeline");
   EXPECT_EQ(tl.body["candidate"]["status"], "replied");  // greeted: the conversation goes on
   wait_no_text("[data-test=candidate-detail]", "自动流程已交给 HR");

@@ -18,6 +18,11 @@ namespace hr = domains::hr;
 
 class JobsTest : public WebUiTest {
  protected:
+  // Waits for a success message containing `t` (older ones may still show).
+  void wait_toast(const std::string& t) {
+    wait_for("(t) => [...document.querySelectorAll('.el-message--success')].some(m => m.innerText.includes(t))",
+             Json::array({t}));
+  }
   void seed_world() override {
     WebUiTest::seed_world();
     hr::repo::upsert_job_sync({{"id", 10}, {"title", "已停招的运营岗"}, {"is_active", false}}, World::kCompanyA);
@@ -79,7 +84,7 @@ TEST_F(JobsTest, HrCreatesAJobAndChangesIt) {
   eval("() => { const el = document.querySelector('[data-test=f-title]'); el.select(); return true }");
   fill("[data-test=f-title]", "高级数据分析师");
   click("[data-test=job-save]");
-  wait_text(".el-message--success", "已保存");
+  wait_toast("已保存");
   Json changed = job_titled("高级数据分析师");
   ASSERT_TRUE(changed.is_object());
   EXPECT_EQ(changed["id"], job["id"]);
@@ -124,7 +129,7 @@ TEST_F(JobsTest, APublishIsFollowedUntilTheClientAnswers) {
                   storage::Where().eq("id", (*action)["id"]));
   storage::update(hr::jobs_table(), {{"boss_job_url", "https://www.zhipin.com/job_detail/abcdefghij12.html"}},
                   storage::Where().eq("id", World::kJobBackend));
-  wait_text(".el-message--success", "「Java 后端工程师」发布完成");
+  wait_toast("「Java 后端工程师」发布完成");
   wait_text("[data-test=job-table]", "发布成功");
   EXPECT_FALSE(exists("[data-test=publish-following]"));
 }
