@@ -10,7 +10,7 @@ export CCACHE_MAXSIZE ?= 5G
 export CCACHE_BASEDIR ?= $(CURDIR)
 export CCACHE_NOHASHDIR ?= 1
 
-.PHONY: all deps configure build run test bench clean test-sanitize test-tsan
+.PHONY: all deps configure web build run run-server test bench clean test-sanitize test-tsan
 
 all: build
 
@@ -22,11 +22,22 @@ $(OUT)/build.ninja: CMakeLists.txt | deps
 
 configure: $(OUT)/build.ninja
 
-build: deps configure
+# The HR web application's bundle (webapp/static/_app/), rebuilt only when
+# something under frontend/ changed.
+web: deps
+	@bash scripts/web_bundle.sh
+
+build: deps configure web
 	cmake --build $(OUT) -j $(JOBS)
 
 run: build
 	WEB_HOST=$${WEB_HOST:-127.0.0.1} ./$(OUT)/ai-korvana
+
+# The cloud server on this machine (its own HOME and data root under out/),
+# beside the desktop client of `make run`.
+SERVER_PORT ?= 8780
+run-server: build
+	@bash scripts/run_server.sh $(OUT) $(SERVER_PORT)
 
 test: build
 	cd $(OUT) && ctest --output-on-failure -j $(JOBS)

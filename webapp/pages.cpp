@@ -9,6 +9,7 @@
 #include "src/core/text.hpp"
 #include "src/domains/exam/question_bank.hpp"
 #include "src/http/response.hpp"
+#include "src/http/static_files.hpp"
 
 namespace korvana::webapp {
 namespace {
@@ -37,6 +38,28 @@ Response to_app(const Request& req) { return Response::redirect("/app" + encode_
 
 bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 
+// A hashed file of the web application's bundle: its name changes with its
+// content, so it is cached for a year; the .gz the build wrote beside it
+// goes to a browser that accepts gzip.
+Response bundle_asset(const std::filesystem::path& assets, Request& req) {
+  Response r = http::serve_static(assets, req.path_param("asset"), false);
+  if (r.status != 200 || r.kind() != Response::Kind::kFile) return r;
+  const std::filesystem::path file = r.file_path();
+  if (file.extension() != ".gz") {
+    std::filesystem::path packed = file;
+    packed += ".gz";
+    std::error_code ec;
+    if (http::accepts_gzip(req.header("accept-encoding")) &&
+        std::filesystem::is_regular_file(packed, ec)) {
+      r = Response::file(packed, http::guess_content_type(file));
+      r.set_header("Content-Encoding", "gzip");
+    }
+    r.set_header("Vary", "Accept-Encoding");
+  }
+  r.set_header("Cache-Control", "public, max-age=31536000, immutable");
+  return r;
+}
+
 }  // namespace
 
 std::filesystem::path static_dir() { return config::root() / "webapp" / "static"; }
@@ -46,6 +69,9 @@ http::Router page_router(const std::filesystem::path& folder) {
     throw std::runtime_error("static folder missing: " + folder.string());
   }
   http::Router r;
+  r.get("/static/_app/assets/{asset:path}", [assets = folder / "_app" / "assets"](Request& req) {
+    return bundle_asset(assets, req);
+  });
   // The exam data files hold the answer keys; the taker's page never needs them.
   r.static_files("/static", folder, false,
                  {std::filesystem::path("exam") / domains::exam::kCrtDataFile,
@@ -83,7 +109,10 @@ http::Router page_router(const std::filesystem::path& folder) {
   const std::string missing_bundle = std::string("SPA bundle 未构建：").append(kSpaBuildCommand);
   auto spa = [index = folder / "_app" / "index.html", missing_bundle](Request&) {
     if (!std::filesystem::is_regular_file(index)) return Response::detail(404, missing_bundle);
-    return Response::file(index);
+    // Names the bundle's current files: always asked again.
+    Response r = Response::file(index);
+    r.set_header("Cache-Control", "no-cache");
+    return r;
   };
   r.get("/app", spa);
   r.get("/app/{rest:path}", spa);

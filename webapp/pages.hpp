@@ -3,6 +3,8 @@
 // after every router, so an API path is never caught here; the last route
 // catches every other GET.
 //
+//   GET /static/_app/assets/{path}   the bundle's hashed files: cached a year,
+//                                    the .gz sibling when gzip is accepted
 //   GET /static, /static/{path}      files of the static folder
 //   GET /                            /app (remote) | /setup (no AGENT_TOKEN) | /hr
 //   GET /console, /hr, /setup        console.html, console_hr.html, setup.html
@@ -11,7 +13,7 @@
 //                                    → /app + path
 //   GET /jobs /co /me /eval /logs /qln /workspace (and below), /exam,
 //       /exam/leaderboard/..., /promotion-papers   → /app + path (query dropped)
-//   GET /app, /app/{path}            _app/index.html, or 404 when not built
+//   GET /app, /app/{path}            _app/index.html (no-cache), or 404 when not built
 //   GET /favicon.ico                 → /static/favicon.svg
 //   GET /{anything else}             404 for api/…, static/…, app…; else → /app/ + path
 #pragma once

@@ -18,6 +18,24 @@ bool is_within(const std::filesystem::path& root, const std::filesystem::path& i
 
 }  // namespace
 
+bool accepts_gzip(std::string_view accept_encoding) {
+  for (const auto& item : core::split(accept_encoding, ",")) {
+    const auto parts = core::split(item, ";");
+    const std::string coding = core::lower(std::string(core::trim(parts.front())));
+    if (coding != "gzip" && coding != "x-gzip" && coding != "*") continue;
+    bool refused = false;
+    for (size_t i = 1; i < parts.size(); ++i) {
+      std::string param(core::trim(parts[i]));
+      if (param.size() > 2 && (param[0] == 'q' || param[0] == 'Q') && param[1] == '=') {
+        std::string_view q = std::string_view(param).substr(2);
+        refused = q.find_first_not_of("0.") == std::string_view::npos;
+      }
+    }
+    if (!refused) return true;
+  }
+  return false;
+}
+
 Response serve_static(const std::filesystem::path& folder, std::string_view relative, bool html,
                       const std::vector<std::filesystem::path>& withheld) {
   namespace fs = std::filesystem;

@@ -17,4 +17,8 @@ namespace korvana::http {
 Response serve_static(const std::filesystem::path& folder, std::string_view relative, bool html,
                       const std::vector<std::filesystem::path>& withheld = {});
 
+// True when an Accept-Encoding value admits gzip ("gzip" or "*" without
+// q=0).
+bool accepts_gzip(std::string_view accept_encoding);
+
 }  // namespace korvana::http

@@ -34,6 +34,10 @@ bool bundle_left_out(const fs::path& rel) {
     return name.size() >= suffix.size() &&
            name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0;
   };
+  // The web application's precompressed copies: the client serves the
+  // plain files, and the copies would double the bundle's share of it.
+  const std::string text = rel.generic_string();
+  if (text.rfind("webapp/static/_app/", 0) == 0 && ends(".gz")) return true;
   return ends(".bak") || ends(".pyc");
 }
 

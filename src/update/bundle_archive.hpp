@@ -6,11 +6,12 @@
 // Packing: members in a fixed order (the executable, then
 // `schema_template.db` and `schema_template.db.id` when both lie beside it,
 // then every file under `webapp`, then under `skills`; within a folder its
-// files in name order, then its sub-folders in name order), only regular files, names relative
-// to the tree root; ".git", ".update_staging", ".update_bak",
-// "node_modules" and "__pycache__" components and names ending in ".bak" or
-// ".pyc" are left out. Headers carry mode and size only (time 0, owner 0,
-// no names); POSIX pax format; gzip level 6 without a time stamp.
+// files in name order, then its sub-folders in name order), only regular
+// files, names relative to the tree root; ".git", ".update_staging",
+// ".update_bak", "node_modules" and "__pycache__" components, names ending
+// in ".bak" or ".pyc", and the ".gz" copies under "webapp/static/_app" are
+// left out. Headers carry mode and size only (time 0, owner 0, no names);
+// POSIX pax format; gzip level 6 without a time stamp.
 //
 //   std::string bytes = update::pack_tree(root, "ai-korvana");
 //   update::unpack_safely(bytes_path, staging);   // throws on an unsafe member

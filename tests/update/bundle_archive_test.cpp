@@ -31,6 +31,19 @@ void bundle_test_tree(const fs::path& root) {
   write_file(root / "notes.txt", "not part of the program");
 }
 
+TEST(BundleArchive, TheWebBundleTravelsWithoutItsPrecompressedCopies) {
+  TempDir dir;
+  write_file(dir / "ai-korvana", "#!/bin/sh\n");
+  write_file(dir / "webapp/static/_app/index.html", "<div id=app></div>");
+  write_file(dir / "webapp/static/_app/assets/index-A1.js", "a()");
+  write_file(dir / "webapp/static/_app/assets/index-A1.js.gz", "packed");
+  write_file(dir / "webapp/static/data.gz", "kept");
+  EXPECT_EQ(bundle_members(dir.path(), "ai-korvana"),
+            (std::vector<std::string>{"ai-korvana", "webapp/static/data.gz",
+                                      "webapp/static/_app/index.html",
+                                      "webapp/static/_app/assets/index-A1.js"}));
+}
+
 TEST(BundleArchive, TheSameTreeAlwaysPacksToTheSameBytes) {
   TempDir dir;
   bundle_test_tree(dir.path());

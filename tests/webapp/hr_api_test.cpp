@@ -200,7 +200,11 @@ TEST_F(HrApiTest, ProfileListAppliesVisibilityActiveJobsAndSort) {
            Case{"?sort=weird", "7:admin", {"b", "c", "f", "a", "d"}},
            Case{"?sort=avg", "7:admin", {"c", "f", "a", "d", "b"}},
            Case{"?sort=recent&limit=3", "7:admin", {"f", "d", "c"}},
+           Case{"?sort=recent&limit=2&offset=1", "7:admin", {"d", "c"}},
+           Case{"?offset=3", "7:admin", {"a", "d"}},
+           Case{"?offset=5", "7:admin", {}},
            Case{"", "2:hr", {"c", "f", "a"}},
+           Case{"?offset=1&limit=1", "2:hr", {"f"}},
            Case{"", "3:hr_leader", {"b", "f", "a"}},
            Case{"", "4:hr_leader", {}},
            Case{"?job_id=" + std::to_string(closed), "1:super_admin", {}},
@@ -222,6 +226,7 @@ TEST_F(HrApiTest, ProfileListAppliesVisibilityActiveJobsAndSort) {
   EXPECT_EQ(first["extracted_at"], "2026-12-14T02:01:00");
   EXPECT_EQ(weird.body["items"][1]["hr_final_decision"], nullptr);
   EXPECT_EQ(call("GET", "/api/profiles/list?limit=-1", "7:admin").status, 422);
+  EXPECT_EQ(call("GET", "/api/profiles/list?offset=-1", "7:admin").status, 422);
   EXPECT_EQ(call("GET", "/api/profiles/list", "8:intern").status, 403);
 
   const HrReply jobs = call("GET", "/api/profiles/jobs", "2:hr");
@@ -712,6 +717,45 @@ TEST_F(HrApiTest, ResumeRoutesServeOnlyFilesInsideTheTenantFolders) {
   }
   EXPECT_EQ(call("GET", "/api/profiles/gone/pdf-url", "2:hr").body,
             (Json{{"ok", true}, {"url", "/api/profiles/gone/pdf"}}));
+}
+
+// Without object storage the server keeps resumes as local:// files and
+// serves them itself; with object storage active such a file cannot be
+// signed and stays unserved.
+TEST_F(HrApiTest, LocalResumesAreServedWhileTheServerKeepsThemItself) {
+  add_user(2, "hr");
+  korvana::testing::EnvGuard& env = iso_->env();
+  env.set("STORAGE_BACKEND", "local");
+  env.set("LOCAL_STORAGE_ROOT", (iso_->data_root() / "store").string());
+  korvana::testing::write_file(iso_->data_root() / "store/resumes/c1/cv.pdf", "%PDF-1.4 local");
+  korvana::testing::write_file(iso_->data_root() / "store/resumes/c1/w.docx", "PK word");
+  korvana::testing::write_file(iso_->data_root() / "store/resumes/c1/w.pdf", "%PDF-1.4 converted");
+  for (const char* id : {"pdf", "word", "lost"}) add_candidate(id, {{"owner_user_id", 2}});
+  set_interaction("pdf", {{"resume_pdf_path", "local://resumes/c1/cv.pdf"}});
+  set_interaction("word", {{"resume_pdf_path", "local://resumes/c1/w.docx"},
+                           {"resume_pdf_converted", "local://resumes/c1/w.pdf"}});
+  set_interaction("lost", {{"resume_pdf_path", "local://resumes/c1/gone.pdf"}});
+  auto raw = [&](const std::string& id) {
+    core::HttpRequest req;
+    req.url = server_->base_url() + "/api/profiles/" + id + "/pdf";
+    req.headers.emplace_back("X-Test-User", "2:hr");
+    return core::http_request(req);
+  };
+  EXPECT_EQ(call("GET", "/api/profiles/pdf/pdf-url", "2:hr").body,
+            (Json{{"ok", true}, {"url", "/api/profiles/pdf/pdf"}}));
+  const core::HttpResponse pdf = raw("pdf");
+  EXPECT_EQ(pdf.status, 200);
+  EXPECT_EQ(pdf.body, "%PDF-1.4 local");
+  EXPECT_EQ(pdf.header("content-type"), "application/pdf");
+  EXPECT_EQ(raw("word").body, "%PDF-1.4 converted");
+  EXPECT_EQ(call("GET", "/api/profiles/lost/pdf", "2:hr").body["detail"],
+            "PDF 文件不存在 path=local://resumes/c1/gone.pdf");
+
+  for (const char* k : {"QINIU_AK", "QINIU_SK", "QINIU_BUCKET", "QINIU_DOMAIN"}) env.set(k, "x");
+  env.set("STORAGE_BACKEND", "qiniu");
+  EXPECT_EQ(call("GET", "/api/profiles/pdf/pdf", "2:hr").body["detail"],
+            "签名 URL 生成失败 uri=local://resumes/c1/cv.pdf");
+  EXPECT_EQ(call("GET", "/api/profiles/pdf/pdf-url", "2:hr").body["detail"], "签名 URL 生成失败");
 }
 
 TEST_F(HrApiTest, TimelineMergesOldestEventsAndMessages) {

@@ -112,7 +112,51 @@ TEST_F(PagesTest, SinglePageBundleServedOnceBuilt) {
     http::Response r = get(target);
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(file_body(r), "<div id=app></div>");
+    EXPECT_EQ(r.header("Cache-Control"), "no-cache");
   }
+}
+
+TEST_F(PagesTest, BundleAssetsAreCachedAndSentPrecompressed) {
+  testing::write_file(dir_ / "_app/assets/index-AbC123.js", "console.log(1)");
+  testing::write_file(dir_ / "_app/assets/index-AbC123.js.gz", "packed-js");
+  testing::write_file(dir_ / "_app/assets/logo-Xy9.png", "png");
+  struct Case {
+    const char* target;
+    const char* accept_encoding;  // nullptr: no header
+    const char* body;
+    const char* encoding;
+  };
+  for (const Case& c :
+       {Case{"/static/_app/assets/index-AbC123.js", "gzip, deflate, br", "packed-js", "gzip"},
+        Case{"/static/_app/assets/index-AbC123.js", "br;q=1.0, GZIP;q=0.5", "packed-js", "gzip"},
+        Case{"/static/_app/assets/index-AbC123.js", "*", "packed-js", "gzip"},
+        Case{"/static/_app/assets/index-AbC123.js", "gzip;q=0, br", "console.log(1)", ""},
+        Case{"/static/_app/assets/index-AbC123.js", "identity", "console.log(1)", ""},
+        Case{"/static/_app/assets/index-AbC123.js", nullptr, "console.log(1)", ""},
+        Case{"/static/_app/assets/logo-Xy9.png", "gzip", "png", ""}}) {
+    SCOPED_TRACE(std::string(c.target) + " " + (c.accept_encoding ? c.accept_encoding : "-"));
+    http::Headers headers;
+    if (c.accept_encoding) headers.emplace_back("Accept-Encoding", c.accept_encoding);
+    http::Request req("GET", c.target, headers);
+    http::Response r = app_.handle(req);
+    ASSERT_EQ(r.status, 200);
+    EXPECT_EQ(file_body(r), c.body);
+    EXPECT_EQ(r.header("Content-Encoding"), c.encoding);
+    EXPECT_EQ(r.header("Cache-Control"), "public, max-age=31536000, immutable");
+    if (std::string(c.target).ends_with(".js")) {
+      EXPECT_EQ(r.header("Content-Type").rfind("text/javascript", 0), 0u) << r.header("Content-Type");
+      EXPECT_EQ(r.header("Vary"), "Accept-Encoding");
+    }
+  }
+  // Missing files and escapes stay 404; other static files keep their plain answer.
+  for (const char* target : {"/static/_app/assets/nothing.js", "/static/_app/assets/../index.html",
+                             "/static/_app/assets/"}) {
+    SCOPED_TRACE(target);
+    EXPECT_EQ(get(target).status, 404);
+  }
+  http::Response plain = get("/static/favicon.svg");
+  EXPECT_EQ(plain.status, 200);
+  EXPECT_EQ(plain.header("Cache-Control"), "");
 }
 
 TEST_F(PagesTest, AnswerKeysAreNeverServed) {

@@ -117,6 +117,12 @@ class ResumeLibraryTest : public ExamDbTest {
     for (const auto& i : page["items"]) out.push_back(i["data_id"]);
     return out;
   }
+  // Object storage active (the settings only; nothing is contacted): a
+  // local:// file then waits to be synced instead of being served here.
+  void use_object_storage() {
+    for (const char* k : {"QINIU_AK", "QINIU_SK", "QINIU_BUCKET", "QINIU_DOMAIN"}) env_.set(k, "x");
+    env_.set("STORAGE_BACKEND", "qiniu");
+  }
 
   testing::EnvGuard env_;
   http::App app_;
@@ -178,7 +184,10 @@ TEST_F(ResumeLibraryTest, ChannelsCategoriesAndPaging) {
   EXPECT_EQ(pooled["received_at"], "2026-12-04T10:00:00");
   const Json manual = call("GET", "/list?category=manual").body["items"][0];
   EXPECT_EQ(manual["resume_kind"], "doc");
-  EXPECT_EQ(manual["resume_status"], "unsynced");
+  EXPECT_EQ(manual["resume_status"], "ok");  // the server keeps it and serves it
+  use_object_storage();
+  EXPECT_EQ(call("GET", "/list?category=manual").body["items"][0]["resume_status"], "unsynced");
+  env_.set("STORAGE_BACKEND", "local");
 
   EXPECT_EQ(call("GET", "/list?category=x").body["detail"], "category 非法");
   EXPECT_EQ(call("GET", "/list?pooled=x").status, 400);
@@ -288,6 +297,7 @@ TEST_F(ResumeLibraryTest, UploadCleansNamesAndChecksTheBytes) {
 }
 
 TEST_F(ResumeLibraryTest, BatchProfilingSkipsWithReasons) {
+  use_object_storage();
   const int64_t job = add_job("运营");
   resume("ok1", "qiniu://resumes/c1/a.pdf", {{"job_id", job}});
   resume("unsynced", "local://resumes/c1/b.pdf", {{"job_id", job}});
@@ -305,6 +315,9 @@ TEST_F(ResumeLibraryTest, BatchProfilingSkipsWithReasons) {
               {"data_id":"nojob","reason":"无岗位也无意向岗位（点候选人让 AI 先推断意向岗位）"},
               {"data_id":"ghost","reason":"不存在"},{"data_id":"fail","reason":"入队失败: queue full"}])"));
   EXPECT_EQ(call("POST", "/profile", {{"data_ids", Json::array()}}).body["detail"], "未选择候选人");
+  // Without object storage the server's own file is the resume.
+  env_.set("STORAGE_BACKEND", "local");
+  EXPECT_EQ(call("POST", "/profile", {{"data_ids", {"unsynced"}}}).body["queued"], 1);
 }
 
 TEST_F(ResumeLibraryTest, UpdateRequeueAndAttach) {
@@ -398,7 +411,11 @@ TEST_F(ResumeLibraryTest, PreviewConvertsWordOnceAndFollowsANewResume) {
         R"([{"subject":"应聘","pdf_uri":"local://resumes/c1/s.doc","received_at":"2026-12-01T10:00:00"}])"}});
   auto first = call("GET", "/w1/preview-data").body;
   EXPECT_EQ(first["resume_kind"], "pdf");
-  EXPECT_EQ(first["resume_status"], "unsynced");
+  EXPECT_EQ(first["resume_status"], "ok");
+  // The server serves its own main document (as the converted PDF); the
+  // other mail document has no route of its own.
+  EXPECT_EQ(first["resume_url"], "/api/profiles/w1/pdf");
+  EXPECT_EQ(first["submissions"][0]["url"], nullptr);
   EXPECT_EQ(first["submissions"][0]["kind"], "pdf");
   EXPECT_EQ(first["submissions"][0]["body_text"], "");
   EXPECT_EQ(conversions_, 2);

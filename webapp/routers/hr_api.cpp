@@ -46,11 +46,13 @@ Response hr_profiles_list_route(Request& req) {
   std::optional<int64_t> job_id;
   if (req.query_opt("job_id")) job_id = req.query_int("job_id", 0);
   const int64_t limit = req.query_int("limit", 100);
-  if (limit < 0)
-    throw http::validation_error({"query", "limit"}, "ensure this value is greater than or equal to 0",
-                                 "value_error.number.not_ge");
+  const int64_t offset = req.query_int("offset", 0);
+  for (const auto& [name, value] : {std::pair{"limit", limit}, std::pair{"offset", offset}})
+    if (value < 0)
+      throw http::validation_error({"query", name}, "ensure this value is greater than or equal to 0",
+                                   "value_error.number.not_ge");
   return Response::json(hr::list_profiles(hr_api_viewer(req), context::current_tenant(), job_id,
-                                          limit, req.query("sort", "job_fit")));
+                                          limit, req.query("sort", "job_fit"), offset));
 }
 
 Response hr_feishu_candidates_route(Request& req) {

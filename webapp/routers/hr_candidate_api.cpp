@@ -16,6 +16,7 @@
 #include "src/storage/object_storage/local_backend.hpp"
 #include "src/storage/object_storage/storage.hpp"
 #include "src/storage/db.hpp"
+#include "src/storage/docx_convert.hpp"
 #include "src/storage/table.hpp"
 #include "webapp/routers/hr_api.hpp"
 
@@ -232,6 +233,20 @@ std::string hr_cand_resume_path(Request& req, const std::string& missing) {
 
 Response hr_profile_pdf_route(Request& req) {
   const std::string path = hr_cand_resume_path(req, "无简历 PDF");
+  // Without object storage the server keeps resumes itself and serves them.
+  if (storage::object_storage::is_served_locally(path)) {
+    auto file = storage::object_storage::locally_served_file(path);
+    // A Word resume that the library converted is served as that PDF.
+    if (file && storage::is_docx_uri(path)) {
+      auto inter = hr_cand_row(hrc::interactions_table(), req.path_param("data_id"),
+                               context::current_tenant());
+      const std::string converted = inter ? hrc::repo::as_text((*inter)["resume_pdf_converted"]) : "";
+      if (!converted.empty() && converted == storage::converted_uri(path))
+        if (auto pdf = storage::object_storage::locally_served_file(converted)) file = pdf;
+    }
+    if (!file) throw http::HttpException(404, "PDF 文件不存在 path=" + core::utf8_prefix(path, 80));
+    return Response::file(*file, "", file->filename().string());
+  }
   if (storage::object_storage::is_storage_uri(path)) {
     auto url = storage::object_storage::sign_url(path, 3600);
     if (!url) throw http::HttpException(404, "签名 URL 生成失败 uri=" + core::utf8_prefix(path, 80));
@@ -246,7 +261,8 @@ Response hr_profile_pdf_route(Request& req) {
 
 Response hr_profile_pdf_url_route(Request& req) {
   const std::string path = hr_cand_resume_path(req, "无简历文件");
-  if (storage::object_storage::is_storage_uri(path)) {
+  if (storage::object_storage::is_storage_uri(path) &&
+      !storage::object_storage::is_served_locally(path)) {
     auto url = storage::object_storage::sign_url(path, 3600);
     if (!url) throw http::HttpException(404, "签名 URL 生成失败");
     return Response::json({{"ok", true}, {"url", *url}});

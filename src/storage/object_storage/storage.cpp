@@ -110,6 +110,23 @@ std::optional<std::string> sign_url(const std::string& uri, int expires) {
   return b ? b->sign_url(uri, expires) : std::nullopt;
 }
 
+bool is_served_locally(const std::string& uri) {
+  if (!local().matches(uri)) return false;
+  try {
+    return &get_active_backend() == &local();
+  } catch (const std::invalid_argument&) {
+    return false;
+  }
+}
+
+std::optional<fs::path> locally_served_file(const std::string& uri) {
+  if (!is_served_locally(uri)) return std::nullopt;
+  auto path = local().to_local_path(uri);
+  std::error_code ec;
+  if (!path || !fs::is_regular_file(*path, ec)) return std::nullopt;
+  return path;
+}
+
 std::optional<UploadCredential> upload_credential(const std::string& tenant_id,
                                                   const std::string& filename, int expires) {
   const StorageBackend& active = get_active_backend();

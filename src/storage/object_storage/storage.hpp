@@ -31,6 +31,12 @@ std::optional<std::string> upload(const std::filesystem::path& local_path,
                                   const std::string& tenant_id, const std::string& filename = "",
                                   const std::string& prefix = "resumes");
 std::optional<std::string> sign_url(const std::string& uri, int expires = 3600);
+// A "local://" file while the active backend is local (a server without
+// object storage): nothing can sign it, so the web application serves it
+// itself (the HR API's resume route).
+bool is_served_locally(const std::string& uri);
+// The file of such a reference when it exists.
+std::optional<std::filesystem::path> locally_served_file(const std::string& uri);
 std::optional<UploadCredential> upload_credential(const std::string& tenant_id,
                                                   const std::string& filename, int expires = 600);
 // The object really exists: HEAD on a 60-second address, 8-second limit.

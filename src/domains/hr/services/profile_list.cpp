@@ -244,7 +244,7 @@ void store_profile_sort_keys(storage::Connection& c, const std::string& tenant_i
 }
 
 Json list_profiles(const Json& viewer, const std::string& tenant_id, std::optional<int64_t> job_id,
-                   int64_t limit, const std::string& sort) {
+                   int64_t limit, const std::string& sort, int64_t offset) {
   profile_list_schema_once();
   profile_list_fill_keys(tenant_id);
   const auth::SqlCondition vis =
@@ -297,8 +297,9 @@ Json list_profiles(const Json& viewer, const std::string& tenant_id, std::option
     page += " AND p.job_id = ?";
     params.push_back(*job_id);
   }
-  page += " ORDER BY " + order + ", p.rowid DESC LIMIT ?";
+  page += " ORDER BY " + order + ", p.rowid DESC LIMIT ? OFFSET ?";
   params.push_back(limit);
+  params.push_back(offset);
   const std::string sql =
       std::string("SELECT p.data_id, p.job_id, ") + kProfileListRadarSql +
       ", p.tags, p.summary, p.extracted_at, c.name, c.real_name, c.job, j.title, "

@@ -23,12 +23,13 @@ int64_t radar_average(const Json& scores);
 Json job_fit_score(const Json& ai_score, const Json& radar, int64_t average);
 
 // `job_id` 0 or absent: every active job. `sort`: "recent", "avg", else
-// job-fit. `limit` >= 0. Visibility, the active-job filter, the sort and
-// the page are applied in SQL over the profiles' stored sort keys (filled
-// here for profiles that have none) and their indexes, so the cost follows
-// the page; the caller refuses a negative limit.
+// job-fit. `limit` >= 0; `offset` >= 0 skips that many items of the sorted
+// list (the web application's pages). Visibility, the active-job filter,
+// the sort and the page are applied in SQL over the profiles' stored sort
+// keys (filled here for profiles that have none) and their indexes, so the
+// cost follows the page; the caller refuses a negative limit or offset.
 Json list_profiles(const Json& viewer, const std::string& tenant_id, std::optional<int64_t> job_id,
-                   int64_t limit, const std::string& sort);
+                   int64_t limit, const std::string& sort, int64_t offset = 0);
 
 // The stored sort keys of a profile (candidate_profile_v2): avg_score and
 // radar_fit_score from its radar, job_fit_score from its radar and its

@@ -128,7 +128,12 @@ Json rlib_submissions(const Json& inter) {
   return Json::array();
 }
 
-std::optional<std::string> rlib_sign(const std::string& uri) {
+// A browser link to a document: a signed address, or for a file the server
+// keeps itself `served_link` (the resume route, which serves the main
+// document only; empty for any other document, which then has no link).
+std::optional<std::string> rlib_sign(const std::string& uri, const std::string& served_link) {
+  if (os::is_served_locally(uri))
+    return served_link.empty() ? std::nullopt : std::optional<std::string>(served_link);
   if (!os::is_storage_uri(uri)) return std::nullopt;
   return os::sign_url(uri, 3600);
 }
@@ -171,11 +176,12 @@ std::optional<Json> rlib_resolve_job(const Json& inter, const std::optional<Json
 // and the converted address cached in `cache` (set `changed` when written).
 std::pair<Json, std::string> rlib_preview_doc(const std::string& uri, Json& cache_holder,
                                               const char* cache_key, bool main_doc,
+                                              const std::string& served_link,
                                               const std::string& tenant,
                                               const ResumeConvert& convert, bool& changed) {
   std::string kind = resume_document_kind(uri);
   if (kind != "doc") {
-    auto link = rlib_sign(uri);
+    auto link = rlib_sign(uri, served_link);
     return {link ? Json(*link) : Json(), kind};
   }
   std::string cached = rlib_text(cache_holder, cache_key);
@@ -192,10 +198,10 @@ std::pair<Json, std::string> rlib_preview_doc(const std::string& uri, Json& cach
       cache_holder[cache_key] = *converted;
       changed = true;
     }
-    auto link = rlib_sign(*converted);
+    auto link = rlib_sign(*converted, served_link);
     return {link ? Json(*link) : Json(), "pdf"};
   }
-  auto link = rlib_sign(uri);
+  auto link = rlib_sign(uri, served_link);
   return {link ? Json(*link) : Json(), "doc"};
 }
 
@@ -223,7 +229,7 @@ std::string resume_document_kind(const std::string& uri) {
 }
 
 std::string resume_document_status(const std::string& uri) {
-  if (uri.rfind("local://", 0) == 0) return "unsynced";
+  if (uri.rfind("local://", 0) == 0) return os::is_served_locally(uri) ? "ok" : "unsynced";
   if (os::is_storage_uri(uri)) return "ok";
   return "missing";
 }
@@ -380,14 +386,18 @@ Json preview_resume(const Json& viewer, const std::string& tenant, const std::st
   bool main_changed = false, subs_changed = false;
   Json holder = *inter;
   std::string main_uri = rlib_text(*inter, "resume_pdf_path");
-  auto [url, kind] = rlib_preview_doc(main_uri, holder, "resume_pdf_converted", true, tenant,
-                                      convert, main_changed);
+  // The resume route serves the main document (its converted PDF for Word).
+  const std::string served = "/api/profiles/" + data_id + "/pdf";
+  auto [url, kind] = rlib_preview_doc(main_uri, holder, "resume_pdf_converted", true, served,
+                                      tenant, convert, main_changed);
   Json subs = rlib_submissions(*inter);
   Json out_subs = Json::array();
   for (auto& sub : subs) {
     if (!sub.is_object()) continue;
-    auto [surl, skind] = rlib_preview_doc(rlib_text(sub, "pdf_uri"), sub, "converted", false,
-                                          tenant, convert, subs_changed);
+    const std::string sub_uri = rlib_text(sub, "pdf_uri");
+    auto [surl, skind] = rlib_preview_doc(sub_uri, sub, "converted", false,
+                                          sub_uri == main_uri ? served : "", tenant, convert,
+                                          subs_changed);
     out_subs.push_back({{"subject", sub.value("subject", Json())},
                         {"received_at", sub.value("received_at", Json())},
                         {"job_title", sub.value("job_title", Json())},
@@ -447,7 +457,7 @@ Json queue_resume_profiles(const Json& viewer, const std::string& tenant,
       continue;
     }
     std::string uri = rlib_text(*inter, "resume_pdf_path");
-    if (uri.empty() || uri.rfind("local://", 0) == 0) {
+    if (uri.empty() || resume_document_status(uri) == "unsynced") {
       skip("简历未同步");
       continue;
     }

@@ -52,7 +52,8 @@ Json count_resumes(const Json& viewer, const std::string& tenant, std::string ca
 bool can_view_resume_candidate(const Json& viewer, const Json& candidate);
 // "pdf", "html", "image", "doc" or "other" by the address's extension.
 std::string resume_document_kind(const std::string& uri);
-// "ok" (remote storage), "unsynced" (local://) or "missing".
+// "ok" (remote storage, or a local file the server serves itself), "unsynced"
+// (local:// while object storage is active) or "missing".
 std::string resume_document_status(const std::string& uri);
 
 // Word storage address → converted PDF address, or nothing.

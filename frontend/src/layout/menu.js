@@ -1,0 +1,35 @@
+// The left menu by area. `show` (optional) gets the rights helpers and hides
+// an entry the user may not use.
+import { can, isCompanyAdmin } from '../lib/rights.js'
+
+export const menuAreas = [
+  {
+    title: '日常工作',
+    items: [
+      { path: '/workspace', label: '工作台', icon: 'House' },
+      { path: '/dashboard', label: '实时看板', icon: 'DataLine' },
+    ],
+  },
+  {
+    title: '招聘',
+    items: [
+      { path: '/eval', label: '候选人', icon: 'User', show: () => can('candidate', 'read') },
+      { path: '/jobs', label: '岗位', icon: 'Suitcase', show: () => can('job', 'read') },
+      { path: '/resume-library', label: '简历库', icon: 'Files', show: () => can('candidate', 'read') },
+    ],
+  },
+  {
+    title: '公司',
+    items: [{ path: '/admin', label: '用户与权限', icon: 'Setting', show: () => isCompanyAdmin() }],
+  },
+]
+
+// The menu entry a path belongs to (longest prefix).
+export function activeMenuPath(path) {
+  let best = ''
+  for (const area of menuAreas)
+    for (const item of area.items)
+      if ((path === item.path || path.startsWith(item.path + '/')) && item.path.length > best.length) best = item.path
+  if (!best && (path === '/candidates' || path.startsWith('/candidates/'))) return '/eval'
+  return best
+}

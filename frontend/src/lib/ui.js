@@ -1,0 +1,43 @@
+// Messages and confirmations with the server's own texts.
+import { ElMessage, ElMessageBox } from 'element-plus'
+import 'element-plus/es/components/message/style/css'
+import 'element-plus/es/components/message-box/style/css'
+
+export function errorText(e) {
+  if (!e) return ''
+  return e.message || String(e)
+}
+
+// Shows a failed call's detail text; returns it.
+export function showError(e) {
+  if (e && e.name === 'AbortError') return ''
+  const text = errorText(e)
+  ElMessage({ type: 'error', message: text, showClose: true, duration: 6000, customClass: 'api-error' })
+  return text
+}
+
+export function showOk(text) {
+  ElMessage({ type: 'success', message: text || '已完成' })
+}
+
+// true when confirmed.
+export async function confirmAction(text, title = '请确认', type = 'warning') {
+  try {
+    await ElMessageBox.confirm(text, title, { type, confirmButtonText: '确定', cancelButtonText: '取消' })
+    return true
+  } catch {
+    return false
+  }
+}
+
+// Runs fn, shows its failure; returns its result or undefined.
+export async function attempt(fn, okText) {
+  try {
+    const r = await fn()
+    if (okText) showOk(typeof okText === 'function' ? okText(r) : okText)
+    return r
+  } catch (e) {
+    showError(e)
+    return undefined
+  }
+}

@@ -1,0 +1,24 @@
+// Words the resume library shows for the server's values.
+
+export const CHANNELS = { boss_rpa: 'BOSS 聊天', mail_imap: '邮箱', manual_upload: '手动上传' }
+
+export function channelLabel(row) {
+  const base = CHANNELS[row.channel] || row.channel || '—'
+  if (row.channel === 'mail_imap') return row.mail_subtype === 'self_apply' ? '邮箱 · 自投' : '邮箱 · BOSS 转发'
+  return base
+}
+
+export const RESUME_STATUS = {
+  ok: { label: '可预览', type: 'success' },
+  unsynced: { label: '未同步', type: 'warning' },
+  missing: { label: '文件缺失', type: 'danger' },
+}
+
+export const KINDS = { pdf: 'PDF', html: '网页', image: '图片', doc: 'Word', other: '其他' }
+
+export const TABS = [
+  { name: 'auto', label: 'BOSS 简历' },
+  { name: 'self_apply', label: '邮箱自投' },
+  { name: 'manual', label: '手动上传' },
+  { name: 'all', label: '全部' },
+]

@@ -1,0 +1,80 @@
+// Every path of the application, under the history base /app/. Pages load
+// lazily, each area in its own chunk.
+import { createRouter, createWebHistory } from 'vue-router'
+import { configureApi, session } from './api/index.js'
+import { rights, loadRights, clearRights } from './lib/rights.js'
+
+const Workbench = () => import('./pages/workbench/WorkbenchPage.vue')
+const NotFound = () => import('./pages/misc/NotFoundPage.vue')
+
+export const routes = [
+  { path: '/login', name: 'login', component: () => import('./pages/auth/LoginPage.vue'), meta: { public: true, title: '登录' } },
+  { path: '/register', name: 'register', component: () => import('./pages/auth/RegisterPage.vue'), meta: { public: true, title: '注册公司' } },
+  {
+    path: '/',
+    component: () => import('./layout/AppLayout.vue'),
+    children: [
+      { path: '', redirect: '/workspace' },
+      { path: 'workspace', name: 'workspace', component: Workbench, meta: { title: '工作台' } },
+      { path: 'dashboard', name: 'dashboard', component: Workbench, meta: { title: '实时看板', tab: 'live' } },
+      { path: 'eval', name: 'candidates', component: () => import('./pages/candidates/CandidateList.vue'), meta: { title: '候选人' } },
+      { path: 'candidates', redirect: (to) => ({ path: '/eval', query: to.query }) },
+      { path: 'candidates/:data_id', name: 'candidate', component: () => import('./pages/candidates/CandidateDetail.vue'), meta: { title: '候选人详情' } },
+      { path: 'eval/:data_id', redirect: (to) => ({ path: `/candidates/${encodeURIComponent(to.params.data_id)}`, query: to.query }) },
+      { path: 'jobs', name: 'jobs', component: () => import('./pages/jobs/JobList.vue'), meta: { title: '岗位' } },
+      { path: 'jobs/new', name: 'job-new', component: () => import('./pages/jobs/JobEdit.vue'), meta: { title: '新建岗位' } },
+      { path: 'jobs/:job_id', name: 'job-edit', component: () => import('./pages/jobs/JobEdit.vue'), meta: { title: '编辑岗位' } },
+      { path: 'resume-library', name: 'resume-library', component: () => import('./pages/library/ResumeLibrary.vue'), meta: { title: '简历库' } },
+      { path: 'admin', name: 'admin', component: () => import('./pages/misc/AdminNotePage.vue'), meta: { title: '用户与权限' } },
+      { path: 'qln', name: 'qln', component: NotFound, meta: { title: '页面不存在' } },
+      { path: ':pathMatch(.*)*', name: 'not-found', component: NotFound, meta: { title: '页面不存在' } },
+    ],
+  },
+]
+
+export function createAppRouter() {
+  const router = createRouter({ history: createWebHistory('/app/'), routes })
+
+  // While the guard below loads the rights, and before the first page has
+  // opened, a 401 is answered by the guard itself (it knows where the user
+  // was going).
+  let guarding = false
+  configureApi({
+    isPublicView: () => !!router.currentRoute.value.meta.public,
+    onUnauthorized: () => {
+      const here = router.currentRoute.value
+      if (guarding || here.meta.public || here.matched.length === 0) return
+      clearRights()
+      router.replace({ name: 'login', query: { redirect: here.fullPath } })
+    },
+  })
+
+  router.beforeEach(async (to) => {
+    if (to.meta.public) return true
+    if (!session.token) return { name: 'login', query: { redirect: to.fullPath } }
+    if (!rights.loaded) {
+      guarding = true
+      try {
+        await loadRights()
+      } catch (e) {
+        if (!session.token) return { name: 'login', query: { redirect: to.fullPath } }
+        // The frame shows the failure; the page still opens.
+        console.warn('[rights]', e.message)
+      } finally {
+        guarding = false
+      }
+    }
+    return true
+  })
+
+  router.afterEach((to) => {
+    document.title = to.meta.title ? `${to.meta.title} - AI Korvana` : 'AI Korvana - 招聘自动化'
+  })
+  return router
+}
+
+// Where to go after signing in: the page the user came from, never off-site.
+export function afterSignIn(route) {
+  const r = route.query.redirect
+  return typeof r === 'string' && r.startsWith('/') && !r.startsWith('//') ? r : '/workspace'
+}

@@ -1,0 +1,194 @@
+// The candidate list and a candidate's page: profiles by job paged on the
+// server, rescoring with its progress, the profile, resume and timeline of
+// one candidate, and HR's agreement and final decision.
+#include <gtest/gtest.h>
+
+#include "src/auth/authz.hpp"
+#include "src/core/clock.hpp"
+#include "src/domains/hr/tables/core_tables.hpp"
+#include "src/storage/auth_tables.hpp"
+#include "src/storage/table.hpp"
+#include "tests/support/env_guard.hpp"
+#include "tests/webui/webui_fixture.hpp"
+
+namespace korvana::webui {
+namespace {
+
+namespace hr = domains::hr;
+
+// A one-page PDF that a PDF reader opens.
+std::string tiny_pdf(const std::string& line) {
+  std::vector<std::string> objects = {
+      "<< /Type /Catalog /Pages 2 0 R >>",
+      "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+      "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 300 200] /Contents 4 0 R "
+      "/Resources << /Font << /F1 5 0 R >> >> >>",
+      "",
+      "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>"};
+  const std::string stream = "BT /F1 18 Tf 20 100 Td (" + line + ") Tj ET";
+  objects[3] = "<< /Length " + std::to_string(stream.size()) + " >>\nstream\n" + stream + "\nendstream";
+  std::string pdf = "%PDF-1.4\n";
+  std::vector<size_t> offsets;
+  for (size_t i = 0; i < objects.size(); ++i) {
+    offsets.push_back(pdf.size());
+    pdf += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
+  }
+  const size_t xref = pdf.size();
+  pdf += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
+  for (size_t off : offsets) {
+    char buf[24];
+    std::snprintf(buf, sizeof buf, "%010zu 00000 n \n", off);
+    pdf += buf;
+  }
+  pdf += "trailer\n<< /Size " + std::to_string(objects.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
+         std::to_string(xref) + "\n%%EOF\n";
+  return pdf;
+}
+
+class CandidatesTest : public WebUiTest {
+ protected:
+  // Waits for a success message containing `t` (older ones may still show).
+  void wait_toast(const std::string& t) {
+    wait_for("(t) => [...document.querySelectorAll('.el-message--success')].some(m => m.innerText.includes(t))",
+             Json::array({t}));
+  }
+  void seed_world() override {
+    WebUiTest::seed_world();
+    // 张三: a radar of six dimensions, a resume the server keeps itself, and
+    // a line of events and messages.
+    const Json radar = {{"slots", {"A", "B", "C", "D", "E", "F"}},
+                        {"labels", {"经验", "技能", "稳定", "沟通", "学历", "岗位匹配"}},
+                        {"scores", {80, 90, 70, 60, 75, 86}}};
+    storage::update(hr::candidate_profile_v2_table(),
+                    {{"signals_json", Json{{"radar_data", radar}}}},
+                    storage::Where().eq("data_id", "c-zhang"));
+    korvana::testing::write_file(iso_->data_root() / "data/storage/resumes/coA/zhang.pdf",
+                                 tiny_pdf("Zhang San resume"));
+    storage::update(hr::interactions_table(),
+                    {{"resume_pdf_path", "local://resumes/coA/zhang.pdf"}},
+                    storage::Where().eq("data_id", "c-zhang"));
+    storage::insert(hr::events_table(), {{"tenant_id", World::kCompanyA},
+                                         {"data_id", "c-zhang"},
+                                         {"event_type", "resume_received"},
+                                         {"from_stage", "greeted"},
+                                         {"to_stage", "resume_received"},
+                                         {"success", true}});
+    storage::insert(hr::candidate_messages_table(), {{"tenant_id", World::kCompanyA},
+                                                     {"data_id", "c-zhang"},
+                                                     {"role", "candidate"},
+                                                     {"text", "您好，这是我的简历"},
+                                                     {"msg_hash", "m1"}});
+  }
+};
+
+TEST_F(CandidatesTest, TheListShowsProfilesByJobAndPagesOnTheServer) {
+  open(Who::kHr, "/app/eval");
+  wait_text("[data-test=candidate-table]", "张三");
+  wait_text("[data-test=candidate-table]", "李四");
+  EXPECT_NE(text("[data-test=candidate-table]").find("技术扎实"), std::string::npos);
+  EXPECT_NE(text("[data-test=candidate-table]").find("86"), std::string::npos);
+
+  // One per page: the higher job fit first, the next page from the server.
+  go("/app/eval?page_size=1");
+  wait_text("[data-test=candidate-table]", "张三");
+  EXPECT_EQ(text("[data-test=candidate-table]").find("李四"), std::string::npos);
+  click("[data-test=pager] .btn-next");
+  wait_text("[data-test=candidate-table]", "李四");
+  wait_for("() => new URLSearchParams(location.search).get('page') === '2'");
+  // The back button returns to the first page.
+  eval("() => { history.back(); return true }");
+  wait_text("[data-test=candidate-table]", "张三");
+
+  // Another job's filter is kept in the URL; its list is empty.
+  go("/app/eval?job_id=2");
+  wait_text("[data-test=candidate-table]", "暂无候选人画像");
+}
+
+TEST_F(CandidatesTest, ACandidatePageShowsProfileResumeAndTimeline) {
+  open(Who::kHr, "/app/eval");
+  click_text("[data-test=candidate-name]", "张三");
+  wait_for("() => location.pathname === '/app/candidates/c-zhang'");
+  wait_text("[data-test=profile-summary]", "五年后端经验");
+  wait_text("[data-test=profile-card]", "技术扎实");
+  wait_for("() => !!document.querySelector('[data-test=radar] canvas')");
+  // The resume is fetched with the bearer header and shown from a blob.
+  wait_for("() => document.querySelector('[data-test=resume-frame]')?.dataset.state === 'ready'");
+  EXPECT_EQ(eval("() => document.querySelector('[data-test=resume-doc]').src.startsWith('blob:')"), true);
+  EXPECT_GT(std::stoi(eval("() => document.querySelector('[data-test=resume-frame]').dataset.bytes")
+                          .get<std::string>()),
+            200);
+  wait_text("[data-test=timeline]", "您好，这是我的简历");
+  EXPECT_NE(text("[data-test=timeline]").find("resume_received"), std::string::npos);
+  wait_text("[data-test=recent-actions]", "暂无动作");
+}
+
+TEST_F(CandidatesTest, HrRecordsAgreementAndAFinalDecision) {
+  open(Who::kHr, "/app/candidates/c-zhang");
+  wait_text("[data-test=feedback]", "AI 分 86");
+  click_text("[data-test=feedback-agree] label", "认同");
+  fill("[data-test=feedback-text]", "技能评分准确");
+  click("[data-test=feedback-save]");
+  wait_text("[data-test=feedback-current]", "技能评分准确");
+  Reply fb = call(Who::kHr, "GET", "/api/candidates/c-zhang/hr-feedback");
+  EXPECT_EQ(fb.body["feedback"]["agree"], true);
+
+  click_text("[data-test=decision-choice] label", "录用");
+  fill("[data-test=decision-reason]", "技术面通过");
+  click("[data-test=decision-save]");
+  wait_text("[data-test=decision-current]", "录用");
+  Reply detail = call(Who::kHr, "GET", "/api/profiles/c-zhang");
+  EXPECT_EQ(detail.body["hr_final_decision"], "hire");
+  EXPECT_EQ(detail.body["interaction"]["hr_override_reason"], "技术面通过");
+}
+
+TEST_F(CandidatesTest, ABlockedCandidateIsReleased) {
+  open(Who::kHr, "/app/candidates/c-li");
+  wait_text("[data-test=block]", "待 HR 介入");
+  click("[data-test=resolve-block]");
+  wait_toast("已解除");
+  Reply tl = call(Who::kHr, "GET", "/api/candidates/c-li/timeline");
+  EXPECT_EQ(tl.body["candidate"]["status"], "replied");  // greeted: the conversation goes on
+  wait_no_text("[data-test=candidate-detail]", "自动流程已交给 HR");
+}
+
+TEST_F(CandidatesTest, ARescoringRunsToItsEnd) {
+  open(Who::kHr, "/app/eval?job_id=1");
+  wait_text("[data-test=candidate-table]", "张三");
+  click("[data-test=rescore]");
+  click_text(".el-message-box__btns button", "确定");
+  wait_text("[data-test=rescore-done]", "v2 画像已入队：1 人");
+  Reply progress = call(Who::kHr, "GET", "/api/ops/progress?task=rescore");
+  EXPECT_EQ(progress.body["status"], "done");
+  EXPECT_EQ(progress.body["note"], "v2 画像管线(mega_evaluator + 校准, 走 taskq) · 仅岗位 #1");
+}
+
+TEST_F(CandidatesTest, AViewerSeesNoEditingControl) {
+  open(Who::kViewer, "/app/eval");
+  wait_text("[data-test=candidate-table]", "张三");
+  EXPECT_FALSE(exists("[data-test=rescore]"));
+  go("/app/candidates/c-zhang");
+  wait_text("[data-test=profile-summary]", "五年后端经验");
+  wait_text("[data-test=recent-actions]", "暂无动作");
+  for (const char* css : {"[data-test=feedback-save]", "[data-test=decision-save]", "[data-test=reprofile]",
+                          "[data-test=dispatch-one]", "[data-test=enqueue-form]", "[data-test=stage3-run]",
+                          "[data-test=questions-run]"})
+    EXPECT_FALSE(exists(css)) << css;
+  EXPECT_EQ(call(Who::kViewer, "POST", "/api/candidates/c-zhang/final-decision", {{"decision", "hire"}}).status,
+            403);
+}
+
+TEST_F(CandidatesTest, AChangeTheServerRefusesShowsItsText) {
+  open(Who::kHr, "/app/candidates/c-zhang");
+  wait_text("[data-test=final-decision]", "尚未决定");
+  // The user's role drops to viewer while the page is open.
+  storage::update(storage::user_product_roles_table(), {{"role", "viewer"}},
+                  storage::Where().eq("user_id", seeded(Who::kHr).id));
+  auth::clear_authz_cache();
+  allow_console_error("403");
+  click_text("[data-test=decision-choice] label", "待定");
+  click("[data-test=decision-save]");
+  wait_text(".api-error", "无「hr:candidate:update」权限");
+}
+
+}  // namespace
+}  // namespace korvana::webui

@@ -1,0 +1,151 @@
+// The jobs pages: the list with each job's latest publish action, the
+// editor creating and changing a job, publishing followed until the client
+// answers, and what a viewer is not offered.
+#include <gtest/gtest.h>
+
+#include "src/core/clock.hpp"
+#include "src/domains/hr/repository/jobs.hpp"
+#include "src/domains/hr/tables/core_tables.hpp"
+#include "src/domains/hr/tables/interview_tables.hpp"
+#include "src/storage/platform_tables.hpp"
+#include "src/storage/table.hpp"
+#include "tests/webui/webui_fixture.hpp"
+
+namespace korvana::webui {
+namespace {
+
+namespace hr = domains::hr;
+
+class JobsTest : public WebUiTest {
+ protected:
+  // Waits for a success message containing `t` (older ones may still show).
+  void wait_toast(const std::string& t) {
+    wait_for("(t) => [...document.querySelectorAll('.el-message--success')].some(m => m.innerText.includes(t))",
+             Json::array({t}));
+  }
+  void seed_world() override {
+    WebUiTest::seed_world();
+    hr::repo::upsert_job_sync({{"id", 10}, {"title", "已停招的运营岗"}, {"is_active", false}}, World::kCompanyA);
+    storage::insert(hr::pending_action_table(),
+                    {{"tenant_id", World::kCompanyA},
+                     {"data_id", "job:2"},
+                     {"action_type", "publish_job"},
+                     {"status", "failed"},
+                     {"requested_by", "web-ui"},
+                     {"requested_at", core::to_stored_text(core::now_utc())},
+                     {"completed_at", core::to_stored_text(core::now_utc())},
+                     {"result_json", Json{{"success", false}, {"error", "BOSS 页面要求付费"}}.dump()}});
+  }
+
+  // The job of company A with this title, as the API answers it.
+  Json job_titled(const std::string& title) {
+    const Json items = call(Who::kHr, "GET", "/api/jobs?show_all=true").body["items"];
+    for (const Json& j : items)
+      if (j["title"] == title) return j;
+    return nullptr;
+  }
+};
+
+TEST_F(JobsTest, TheListShowsJobsWithTheirLatestPublishAction) {
+  open(Who::kHr, "/app/jobs");
+  wait_text("[data-test=job-table]", "Java 后端工程师");
+  wait_text("[data-test=job-table]", "发布失败");
+  EXPECT_NE(text("[data-test=job-table]").find("BOSS 页面要求付费"), std::string::npos);
+  EXPECT_NE(text("[data-test=job-table]").find("20-35K"), std::string::npos);
+  EXPECT_EQ(text("[data-test=job-table]").find("已停招的运营岗"), std::string::npos);
+  click("[data-test=show-all]");
+  wait_text("[data-test=job-table]", "已停招的运营岗");
+  wait_for("() => location.search.includes('show_all=true')");
+}
+
+TEST_F(JobsTest, HrCreatesAJobAndChangesIt) {
+  open(Who::kHr, "/app/jobs");
+  click("[data-test=job-new]");
+  wait_for("() => location.pathname === '/app/jobs/new'");
+  fill("[data-test=f-salary-min]", "15");
+  fill("[data-test=f-salary-max]", "25");
+  fill("[data-test=f-title]", "数据分析师");
+  fill("[data-test=f-city]", "北京");
+  fill("[data-test=f-work-address]", "朝阳区望京 SOHO");
+  fill("[data-test=f-description]", "• 负责业务数据分析");
+  click("[data-test=job-save]");
+  wait_for("() => /^\\/app\\/jobs\\/\\d+$/.test(location.pathname)");
+  Json job = job_titled("数据分析师");
+  ASSERT_TRUE(job.is_object());
+  EXPECT_EQ(job["city"], "北京");
+  EXPECT_EQ(job["work_address"], "朝阳区望京 SOHO");
+  EXPECT_EQ(job["salary_min"], 15);
+  EXPECT_EQ(job["salary_max"], 25);
+  EXPECT_EQ(job["owner_user_id"], seeded(Who::kHr).id);
+  EXPECT_EQ(job["is_active"], true);
+
+  // The editor reloads the saved job; a change keeps every other field.
+  wait_for("() => document.querySelector('[data-test=f-city]').value === '北京'");
+  eval("() => { const el = document.querySelector('[data-test=f-title]'); el.select(); return true }");
+  fill("[data-test=f-title]", "高级数据分析师");
+  click("[data-test=job-save]");
+  wait_toast("已保存");
+  Json changed = job_titled("高级数据分析师");
+  ASSERT_TRUE(changed.is_object());
+  EXPECT_EQ(changed["id"], job["id"]);
+  EXPECT_EQ(changed["work_address"], "朝阳区望京 SOHO");
+  EXPECT_EQ(changed["salary_max"], 25);
+  EXPECT_TRUE(job_titled("数据分析师").is_null());
+
+  go("/app/jobs");
+  wait_text("[data-test=job-table]", "高级数据分析师");
+}
+
+TEST_F(JobsTest, APublishIsFollowedUntilTheClientAnswers) {
+  // The owner's client is online and has an active site account; the job has
+  // every field the site needs.
+  storage::insert(storage::agent_tokens_table(), {{"company_id", World::kCompanyA},
+                                                  {"user_id", seeded(Who::kHr).id},
+                                                  {"token_hash", "h-webui"},
+                                                  {"last_seen_at", core::to_stored_text(core::now_utc())}});
+  storage::insert(hr::boss_accounts_table(), {{"tenant_id", World::kCompanyA},
+                                              {"owner_user_id", seeded(Who::kHr).id},
+                                              {"phone", "13911112222"},
+                                              {"is_active", true}});
+  storage::update(hr::jobs_table(),
+                  {{"description", "负责后端服务"}, {"experience", "3-5年"}, {"education", "本科"},
+                   {"work_address", "杭州西湖区"}},
+                  storage::Where().eq("id", World::kJobBackend));
+  open(Who::kHr, "/app/jobs");
+  wait_text("[data-test=job-table]", "Java 后端工程师");
+  click("[data-test=publish][data-job='1']");
+  click_text(".el-dropdown-menu__item", "发布到 BOSS");
+  wait_text("[data-test=job-table]", "等待客户端");
+  wait_text("[data-test=publish-following]", "正在跟踪 1 个发布任务");
+
+  // The client reports the publish done and the job's site address.
+  auto action = storage::select_one(hr::pending_action_table(),
+                                    storage::Where().eq("data_id", "job:1").eq("action_type", "publish_job"));
+  ASSERT_TRUE(action.has_value());
+  storage::update(hr::pending_action_table(),
+                  {{"status", "done"},
+                   {"completed_at", core::to_stored_text(core::now_utc())},
+                   {"result_json", Json{{"success", true}, {"error", nullptr}}.dump()}},
+                  storage::Where().eq("id", (*action)["id"]));
+  storage::update(hr::jobs_table(), {{"boss_job_url", "https://www.zhipin.com/job_detail/abcdefghij12.html"}},
+                  storage::Where().eq("id", World::kJobBackend));
+  wait_toast("「Java 后端工程师」发布完成");
+  wait_text("[data-test=job-table]", "发布成功");
+  EXPECT_FALSE(exists("[data-test=publish-following]"));
+}
+
+TEST_F(JobsTest, AViewerSeesNoEditingControl) {
+  open(Who::kViewer, "/app/jobs");
+  wait_text("[data-test=job-table]", "Java 后端工程师");
+  for (const char* css : {"[data-test=job-new]", "[data-test=publish]", "[data-test=duplicate]",
+                          "[data-test=delete]", "[data-test=process-candidates]"})
+    EXPECT_FALSE(exists(css)) << css;
+  go("/app/jobs/1");
+  wait_for("() => document.querySelector('[data-test=f-title]')?.value === 'Java 后端工程师'");
+  EXPECT_FALSE(exists("[data-test=job-save]"));
+  EXPECT_FALSE(exists("[data-test=ai-expand]"));
+  EXPECT_EQ(eval("() => document.querySelector('[data-test=f-title]').disabled"), true);
+}
+
+}  // namespace
+}  // namespace korvana::webui

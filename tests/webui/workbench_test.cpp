@@ -1,0 +1,98 @@
+// The workbench: the seeded work queue, its funnel, the coming interviews,
+// the screened candidates, the pool monitor and the automation switches.
+#include <gtest/gtest.h>
+
+#include "src/domains/hr/tables/core_tables.hpp"
+#include "src/storage/table.hpp"
+#include "tests/webui/webui_fixture.hpp"
+
+namespace korvana::webui {
+namespace {
+
+class WorkbenchTest : public WebUiTest {
+ protected:
+  void confirm() { click_text(".el-message-box__btns button", "确定"); }
+};
+
+TEST_F(WorkbenchTest, ShowsTheCompanysQueueFunnelInterviewsAndProfiles) {
+  open(Who::kHr, "/app/workspace");
+  wait_text("[data-test=queue-table]", "张三");
+  wait_text("[data-test=queue-table]", "李四");
+  EXPECT_EQ(text("[data-test=queue-table]").find("赵六"), std::string::npos);
+  wait_for("() => !!document.querySelector('[data-test=funnel-chart] canvas')");
+  wait_text("[data-test=upcoming]", "李四");
+  wait_text("[data-test=screened]", "张三");
+  EXPECT_EQ(text("[data-test=screened]").find("赵六"), std::string::npos);
+  EXPECT_NE(text("[data-test=company]").find(World::kCompanyAName), std::string::npos);
+  EXPECT_NE(text("[data-test=client-state]").find("客户端离线"), std::string::npos);
+
+  // A stage of the funnel filters the queue, and the filter is in the URL.
+  go("/app/workspace?stage=awaiting_booking");
+  wait_text("[data-test=queue-table]", "张三");
+  EXPECT_EQ(text("[data-test=queue-table]").find("李四"), std::string::npos);
+  EXPECT_NE(text("[data-test=stage-filter]").find("待预约面试"), std::string::npos);
+}
+
+TEST_F(WorkbenchTest, SwitchesChangeAfterConfirmation) {
+  open(Who::kHr, "/app/workspace");
+  wait_text("[data-test=greeting-table]", "Java 后端工程师");
+  click_text("[data-test=greeting-table] tr", "Java 后端工程师");
+  wait_for(
+      "() => [...document.querySelectorAll('[data-test=greeting-table] tr')].some(tr => "
+      "tr.innerText.includes('Java 后端工程师') && tr.querySelector('.el-switch'))");
+  eval(
+      "() => { const tr = [...document.querySelectorAll('[data-test=greeting-table] tr')]"
+      ".find(tr => tr.innerText.includes('Java 后端工程师')); tr.querySelector('.el-switch').click(); "
+      "return true }");
+  confirm();
+  wait_text(".el-message", "主动外联已开启");
+  Reply greeting =
+      call(Who::kHr, "GET", "/api/dashboard/active-greeting?job_id=" + std::to_string(World::kJobBackend));
+  EXPECT_EQ(greeting.body["enabled"], true) << greeting.body.dump();
+
+  click("[data-test=auto-enable]");
+  confirm();
+  wait_text("[data-test=auto-state]", "已启用");
+  EXPECT_EQ(call(Who::kHr, "GET", "/api/dashboard/auto-mode").body["enabled"], true);
+}
+
+TEST_F(WorkbenchTest, AnAdministratorFillsThePool) {
+  open(Who::kAdmin, "/app/workspace");
+  click("[data-test=pool-backfill]");
+  confirm();
+  wait_text(".el-message", "候选池同步完成");
+  wait_text("[data-test=pool-monitor]", "张三");
+  // An "hr" user is not offered the mirror.
+  open(Who::kHr, "/app/workspace");
+  wait_text("[data-test=pool-monitor]", "候选池监控");
+  EXPECT_FALSE(exists("[data-test=pool-backfill]"));
+}
+
+TEST_F(WorkbenchTest, AViewerSeesNoEditingControlAndTheServerHasTheLastWord) {
+  open(Who::kViewer, "/app/workspace");
+  wait_text("[data-test=queue-table]", "张三");
+  wait_text("[data-test=automation]", "自动化开关");
+  for (const char* control : {"[data-test=auto-enable]", "[data-test=auto-pause]",
+                              "[data-test=stop-client]", "[data-test=resume-client]",
+                              "[data-test=pool-backfill]", "[data-test=greeting-table] .el-switch"}) {
+    SCOPED_TRACE(control);
+    EXPECT_FALSE(exists(control));
+  }
+
+  // Rights that changed after the page loaded: the page offers the change,
+  // the server refuses it, and the page shows the server's text.
+  auto stale = page().route("*/api/me/products", [](browser::cdp::Route& r) {
+    r.fulfill(200,
+              R"({"products":[{"name":"hr","display_name":"AI Korvana","permissions":)"
+              R"(["candidate:read","candidate:update","job:read","job:update"]}]})",
+              Json::object(), "application/json");
+  });
+  allow_console_error("403");
+  open(Who::kViewer, "/app/workspace");
+  click("[data-test=stop-client]");
+  confirm();
+  wait_text(".el-message.api-error", "无「hr:job:update」权限");
+}
+
+}  // namespace
+}  // namespace korvana::webui
