@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Clean build and test run of a checkout in a temp folder, limited to N cores
-# with ccache off. Prints the wall time of the build, of the tests and of both,
-# then the ten costliest compile steps from .ninja_log.
+# with ccache off, the web application's bundle included. Prints the wall
+# time of the bundle, of the build, of the tests and of all, then the ten
+# costliest compile steps from .ninja_log.
 #
 #   bench/build_time.sh [cores] [git revision]     (defaults: 2, HEAD)
 #
@@ -36,6 +37,10 @@ cpu_now() { times >"$tmp/times"; awk 'NR==2 { split($1, u, "m"); split($2, s, "m
   printf "%.1f", u[1] * 60 + u[2] + s[1] * 60 + s[2] }' "$tmp/times"; }
 
 t0=$(date +%s.%N); cpu_now >"$tmp/c0"; c0=$(<"$tmp/c0")
+# The web application's bundle first, as `make build` does (npm's own cache
+# serves the packages; the registry is asked only for what it lacks).
+"${pin[@]}" bash "$tmp/scripts/web_bundle.sh" >"$tmp/web.log" 2>&1 || { cat "$tmp/web.log"; exit 1; }
+tw=$(date +%s.%N)
 "${pin[@]}" cmake -S "$tmp" -B "$tmp/out" -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DCMAKE_CXX_COMPILER_LAUNCHER= >"$tmp/configure.log" 2>&1 || { cat "$tmp/configure.log"; exit 1; }
 "${pin[@]}" cmake --build "$tmp/out" -j "$cores" >"$tmp/build.log" 2>&1 || { tail -50 "$tmp/build.log"; exit 1; }
@@ -47,7 +52,8 @@ t2=$(date +%s.%N); cpu_now >"$tmp/c2"; c2=$(<"$tmp/c2")
 steps=$(awk 'NR>1' "$tmp/out/.ninja_log" | wc -l)
 lines=$(cd "$tmp" && cat $(find src webapp tests -name '*.cpp' -o -name '*.hpp' | sort) | wc -l)
 awk -v a="$t0" -v b="$t1" -v c="$t2" -v n="$steps" -v l="$lines" \
-    -v ca="$c0" -v cb="$c1" -v cc="$c2" 'BEGIN {
+    -v ca="$c0" -v cb="$c1" -v cc="$c2" -v w="$tw" 'BEGIN {
+  printf "web bundle      %7.1f s wall\n", w - a
   printf "configure+build %7.1f s wall, %7.1f s CPU (%d steps, %d source lines)\n", b - a, cb - ca, n, l
   printf "tests           %7.1f s wall, %7.1f s CPU\n", c - b, cc - cb
   printf "total           %7.1f s wall (%d min %02d s), %7.1f s CPU\n", c - a, int((c - a) / 60), int(c - a) % 60, cc - ca
