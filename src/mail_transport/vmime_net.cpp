@@ -5,6 +5,7 @@
 #include <fstream>
 #include <mutex>
 #include <sstream>
+#include <string>
 #include <vmime/platforms/posix/posixHandler.hpp>
 
 namespace korvana::mail_transport {
@@ -123,6 +124,11 @@ domains::hr::mail::MailTransportError::Kind error_kind(const std::exception& e) 
     const auto* ve = dynamic_cast<const vmime::exception*>(cur);
     cur = ve ? ve->other() : nullptr;
   }
+  // The TLS layer hands a socket error on as a copy of the base type; its
+  // errno name still tells a lost connection.
+  const std::string what = e.what();
+  for (const char* lost : {"ENOTCONN", "EPIPE", "ECONNRESET", "ECONNABORTED"})
+    if (what.find(lost) != std::string::npos) return Kind::kConnection;
   return Kind::kOther;
 }
 

@@ -1,6 +1,7 @@
 // Duplicate candidates and the merge of one into another.
 #include "src/domains/exam/candidate_merge.hpp"
 
+#include "src/domains/exam/exam_scoring.hpp"
 #include "src/http/response.hpp"
 #include "tests/exam/exam_fixture.hpp"
 
@@ -139,6 +140,29 @@ TEST_F(CandidateMergeTest, MergeMovesTheRecordsAndFillsWhatTheKeptOneLacks) {
   EXPECT_EQ(rows_of(hr::candidate_profile_v2_table(), "keep"), 1);
   EXPECT_EQ(rows_of(hr::interactions_table(), "keep"), 1);
   EXPECT_EQ(rows_of(hr::candidate_work_pool_table(), "keep"), 1);
+}
+
+TEST_F(CandidateMergeTest, AMergedPersonKeepsOneReferenceScoreTheFirst) {
+  add_candidate("keep", {{"name", "周九"}});
+  add_candidate("walkin", {{"name", "周九"}});
+  add_candidate("alone", {{"name", "吴十"}});
+  auto reference = [](int64_t attempt, const std::string& data_id, int score, int minutes_ago) {
+    storage::insert(hr::exam_crt_reference_table(),
+                    {{"attempt_id", attempt},
+                     {"tenant_id", kExamTenant},
+                     {"data_id", data_id},
+                     {"score", score},
+                     {"valid", true},
+                     {"created_at",
+                      core::to_stored_text(core::now_utc() - std::chrono::minutes(minutes_ago))}});
+  };
+  reference(1, "walkin", 20, 60);  // the first hand-in of the person
+  reference(2, "keep", 33, 5);
+  reference(3, "alone", 25, 30);
+  merge_candidates(viewer(1, "admin"), kExamTenant, "keep", "walkin");
+  EXPECT_EQ(crt_adult_reference_scores(kExamTenant), (std::vector<int64_t>{20, 25}));
+  EXPECT_EQ(rows_of(hr::exam_crt_reference_table(), "keep"), 1);
+  EXPECT_EQ(rows_of(hr::exam_crt_reference_table(), "walkin"), 0);
 }
 
 }  // namespace

@@ -6,7 +6,9 @@
 // exam attempts, timeline events, chat messages and interview records move
 // to the kept candidate; the AI profile, the interaction and the work-pool
 // row move when the kept candidate has none (otherwise the merged one's
-// interaction and work-pool mirror row are dropped); the kept candidate
+// interaction and work-pool mirror row are dropped); of the two CRT
+// reference scores the first hand-in's stays, under the kept candidate
+// (one person counts once in the percentile pool); the kept candidate
 // takes every field it lacks (name, phone, e-mail, job, owner, team, ...)
 // from the merged one. Refusals are
 // http::HttpException: 400 same id, 404 missing, 403 not visible, 409 when

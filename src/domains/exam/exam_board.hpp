@@ -4,7 +4,9 @@
 // The Feishu side (which takers have a resume attachment in the job's
 // Feishu table, and fetching that attachment) is reached through
 // FeishuResumes; with its functions empty the Feishu source is simply
-// absent.
+// absent. A taker's Feishu resume is looked up by their `data_id` first,
+// and by the typed name only for a taker who is not a walk-in and whose
+// `data_id` has no entry: a name alone never opens another person's resume.
 #pragma once
 #include <cstdint>
 #include <filesystem>

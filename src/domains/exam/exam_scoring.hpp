@@ -2,9 +2,13 @@
 // score of the CRT adult section as a percentile among earlier applicants,
 // the MBTI type and the Holland code.
 //
-// The hand-in is atomic: the attempt is closed by one conditional update
-// inside the transaction that scores it, so two hand-ins of one attempt
-// score it once and the second is told it was already handed in.
+// The hand-in is atomic: the scores are computed from a read (the
+// attempt, the question keys, the company's reference rows), and the
+// attempt is closed by one conditional update, together with its reference
+// row, in a short write transaction. The update holds only while the
+// attempt is open and its answers are still the ones scored, so two
+// hand-ins of one attempt score it once (the second is told it was already
+// handed in) and an answer stored meanwhile makes the hand-in score again.
 #pragma once
 #include <cstdint>
 #include <map>

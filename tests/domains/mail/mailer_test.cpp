@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <thread>
 
 #include "src/context/tenant.hpp"
 #include "src/core/text.hpp"
@@ -270,6 +271,44 @@ class SilentPeer {
   int port_ = 0;
 };
 
+// A plain SMTP peer on loopback that greets every connection with a
+// refusal ("421 ... too many connections", a provider's rate limit) and
+// hangs up.
+class RefusingPeer {
+ public:
+  RefusingPeer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 8) != 0)
+      throw std::runtime_error("refusing peer: bind/listen failed");
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] {
+      for (;;) {
+        const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) return;
+        const std::string line = "421 4.7.0 too many connections, try again later\r\n";
+        ::send(c, line.data(), line.size(), MSG_NOSIGNAL);
+        ::close(c);
+      }
+    });
+  }
+  ~RefusingPeer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+  }
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+};
+
 TEST_F(MailerTest, ABatchThatCannotConnectSaysWhy) {
   env().set("IMAP_USER", kUser);
   env().set("IMAP_PASSWORD", kPass);
@@ -277,6 +316,7 @@ TEST_F(MailerTest, ABatchThatCannotConnectSaysWhy) {
   // The time limit is the budget a silent server gets; 1 s keeps the test short.
   mr::set_mailer_timeout_for_tests(1);
   SilentPeer silent;
+  RefusingPeer refusing;
   const int closed = free_loopback_port();  // nothing listens there
   struct Case {
     const char* what;
@@ -288,6 +328,8 @@ TEST_F(MailerTest, ABatchThatCannotConnectSaysWhy) {
            // Nothing listens: the connection was never made (not a refusal
            // by the mail server, which would be its rate limit).
            Case{"connection refused", closed, true, mr::kSmtpConnectReason},
+           // Connected, and the mail server itself said no: its rate limit.
+           Case{"greeting refused", refusing.port(), false, mr::kSmtpRefusedReason},
            Case{"TLS handshake never answered", silent.port(), true, mr::kSmtpTlsReason},
            Case{"greeting never sent", silent.port(), false, mr::kSmtpTlsReason},
        }) {
