@@ -236,6 +236,7 @@ TEST_F(BossAccountApiTest, ClaimHeartbeatReleaseCycle) {
   EXPECT_EQ(answer["lock_ttl_seconds"], 60);
   EXPECT_EQ(row(account_)["locked_by_device_id"], 11);
   EXPECT_EQ(row(account_)["locked_by_user_id"], 1);
+  EXPECT_EQ(row(account_)["last_holder_device_id"], 11);
 
   auto state = sync(tok_owner_, "GET", "/" + std::to_string(account_) + "/lock-state");
   ASSERT_EQ(state.status, 200);
@@ -257,6 +258,9 @@ TEST_F(BossAccountApiTest, ClaimHeartbeatReleaseCycle) {
   EXPECT_EQ(body(lock_call(tok_owner_, account_, "release", {{"device_id", 11}})),
             (Json{{"ok", true}}));
   EXPECT_TRUE(row(account_)["locked_by_device_id"].is_null());
+  // The last holder outlives the release: its client's later pushes for
+  // the account's candidates still count as its own.
+  EXPECT_EQ(row(account_)["last_holder_device_id"], 11);
   auto after = lock_call(tok_owner_, account_, "heartbeat", {{"device_id", 11}});
   EXPECT_EQ(after.status, 409);
   EXPECT_EQ(detail(after)["code"], "lock_lost");
@@ -451,6 +455,7 @@ TEST_F(BossAccountApiTest, ForceClaimPublishesTheTakeoverAndQueuesANotice) {
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(body(r), (Json{{"ok", true}, {"prev_device_id", 11}, {"prev_user_id", 1}}));
   EXPECT_EQ(row(account_)["locked_by_device_id"], 13);
+  EXPECT_EQ(row(account_)["last_holder_device_id"], 13);
   auto event = feed.next(1s);
   ASSERT_TRUE(event);
   EXPECT_EQ((*event)["type"], "boss_account_taken");

@@ -281,6 +281,7 @@ Json claim_account(const LockCaller& caller, int64_t account_id, int64_t device_
     const std::string stamp = core::to_stored_text(now);
     int changed = account_lock_swap(caller.tenant, row,
                                     {{"locked_by_device_id", device_id},
+                                     {"last_holder_device_id", device_id},
                                      {"locked_by_user_id", account_lock_opt(holder_user)},
                                      {"locked_at", stamp},
                                      {"last_used_at", stamp}});
@@ -658,6 +659,7 @@ Json force_claim(const AccountViewer& viewer, int64_t account_id,
     previous = *row;
     storage::update(c, boss_accounts_table(),
                     {{"locked_by_device_id", new_device},
+                     {"last_holder_device_id", new_device},
                      {"locked_by_user_id", account_lock_opt(viewer.user_id)},
                      {"locked_at", stamp}},
                     account_lock_where(viewer.tenant, account_id));
