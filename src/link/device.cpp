@@ -178,6 +178,7 @@ Json register_with_server() {
   // the back-off (a new token or uuid goes at once).
   if (link_backoff(LinkProblem::kTokenRevoked)) return Json{{"ok", false}, {"status", 401}};
   if (link_backoff(LinkProblem::kDeviceMoved)) return Json{{"ok", false}, {"status", 409}};
+  if (link_backoff(LinkProblem::kDeviceHeld)) return Json{{"ok", false}, {"status", 403}};
   try {
     std::string uuid = get_device_uuid();
     Json body{{"device_uuid", uuid}, {"hostname", host_name()}, {"os", os_word()}};
@@ -207,10 +208,12 @@ Json register_with_server() {
                          core::utf8_prefix(resp.body, 200));
       if (resp.status == 401) note_link_refused(LinkProblem::kTokenRevoked);
       if (resp.status == 409) note_link_refused(LinkProblem::kDeviceMoved);
+      if (resp.status == 403) note_link_refused(LinkProblem::kDeviceHeld);
       return Json{{"ok", false}, {"status", resp.status}};
     }
     note_link_ok(LinkProblem::kTokenRevoked);
     note_link_ok(LinkProblem::kDeviceMoved);
+    note_link_ok(LinkProblem::kDeviceHeld);
     Json reply = Json::parse(resp.body);
     const bool has_id =
         reply.is_object() && reply.contains("device_id") && !reply["device_id"].is_null();

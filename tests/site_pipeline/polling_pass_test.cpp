@@ -212,6 +212,26 @@ TEST_F(PollTest, AllTabDropsWhatTheServerHandles) {
   EXPECT_EQ(tabs[0].args["label"], "全部");
 }
 
+// A candidate the server answers hands-off (another HR's now) is never
+// opened; it raises one warning alert, not one per pass.
+TEST_F(PollTest, HandsOffCandidatesAreSkippedWithOneAlertEach) {
+  snapshot_ = {{"a", {{"hands_off", true}}}};
+  for (int pass = 0; pass < 2; ++pass) {
+    SCOPED_TRACE(pass);
+    fresh_agent();
+    list({"a", "b"});
+    job_boss_poll({.target_jobs = jobs({"销售"})}, ps_);
+    EXPECT_EQ(opened_ids(), std::vector<std::string>{"b"});
+  }
+  std::vector<Json> hands_off;
+  for (const Json& a : alerts_)
+    if (a["scope"] == "candidate_hands_off") hands_off.push_back(a);
+  ASSERT_EQ(hands_off.size(), 1u);
+  EXPECT_EQ(hands_off[0]["level"], "warning");
+  EXPECT_NE(json_str(hands_off[0], "title").find("需 HR 介入"), std::string::npos);
+  EXPECT_NE(json_str(hands_off[0], "message").find("候选人a"), std::string::npos);
+}
+
 TEST_F(PollTest, ScopesInPriorityOrderAndFilterFailures) {
   list({"a"});
   agent_->script("switch_job_filter", {false, true, true});
