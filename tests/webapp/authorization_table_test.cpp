@@ -345,8 +345,8 @@ TEST_F(AuthorizationTableTest, ColleaguesRowsStayTheirs) {
 }
 
 
-// Client credentials act within their user's sight. The callers: H1's
-// token ("hr", team 11); H2's token got through an install link ("hr",
+// Client credentials act within their user's sight. The callers: the token
+// H1 ("hr", team 11) minted; H2's token got through an install link ("hr",
 // team 12); the leader L2's token (team 12) whose device holds, and last
 // held, H1's site account; the viewer's token; the company admin's token;
 // the shared sync token (company-wide, in "default").
@@ -367,7 +367,10 @@ class ClientSightTableTest : public AuthorizationTableTest {
   void SetUp() override {
     AuthorizationTableTest::SetUp();
     namespace hr = domains::hr;
-    tokens_[kH1] = client_token_;
+    // H1 mints a token on the web application.
+    auto minted = call(kOwn, "POST", "/api/auth/agent-tokens", {{"name", "H1 的电脑"}});
+    ASSERT_EQ(minted.status, 200) << minted.body;
+    tokens_[kH1] = json_str(parse_json_or(minted.body, nullptr), "token");
     // H2 makes an install link and a client consumes it.
     auto link = call(kOtherHr, "POST", "/api/me/install-link", {{"device_name", "H2 的电脑"}});
     ASSERT_EQ(link.status, 200) << link.body;

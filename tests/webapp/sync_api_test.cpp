@@ -842,6 +842,8 @@ TEST_F(SyncApiTest, AnAgentTokenWritesOnlyCandidatesInItsUsersSight) {
     EXPECT_EQ(res.status, 403) << w.name << ": " << res.body;
     EXPECT_EQ(detail(res), "你没有权限操作该候选人") << w.name;
   }
+  EXPECT_EQ(push(token_a_, "/trigger_profile", {{"data_id", "theirs"}}).status, 403);
+  EXPECT_EQ(triggers_, 0);
   EXPECT_EQ(interaction("theirs")["status"], "greeted");
   EXPECT_EQ(storage::select_one(hr::candidates_table(), storage::Where().eq("data_id", "theirs"))
                 ->at("name"),

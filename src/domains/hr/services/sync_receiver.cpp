@@ -486,6 +486,8 @@ Json sync_trigger_profile(const SyncCaller& caller, const Json& body,
       interactions_table(), storage::Where().eq("data_id", data_id).eq("tenant_id", caller.tenant),
       sync_receiver_only({"resume_pdf_path"}));
   if (!row) return {{"ok", false}, {"reason", "interaction_not_found"}};
+  // Profiling rewrites the candidate's profile: the caller's own to ask for.
+  guard_sync_write(caller, data_id);
   if (!sync_receiver_is_set(row->value("resume_pdf_path", Json())))
     return {{"ok", false}, {"reason", "no_resume"}};
   try {
