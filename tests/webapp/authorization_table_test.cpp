@@ -495,6 +495,8 @@ TEST_F(ClientSightTableTest, ClientsAreOfferedOnlyTheirOwnersWork) {
   EXPECT_EQ(client_json(kH2Install, "GET",
                         "/api/sync/auto-invite/active-session?data_id=a-h2")["session_id"],
             1);
+  // Pulls stay company-wide: H1's client gets H2's job too.
+  EXPECT_EQ(client_json(kH1, "GET", "/api/sync/jobs")["count"], 2);
 
   auto action = [](const char* data_id, const char* type, Json payload) {
     return storage::insert(hr::pending_action_table(), {{"tenant_id", "coA"},
