@@ -322,6 +322,30 @@ TEST_F(BossAccountApiTest, TwoRacingClaimersNeverBothWin) {
   }
 }
 
+// A read-only user's client takes no lock, gets no cookies and stores
+// none; it may still list accounts.
+TEST_F(BossAccountApiTest, AReadOnlyUsersTokenTakesNoLockAndStoresNoCookies) {
+  user(5, "coA", "viewer", "13800000005");  // product role "viewer" too
+  device(15, "coA", 5);
+  const std::string viewer = agent_token("coA", 5, 15);
+  const Json cookies = boss_test_cookies("v");
+  const std::vector<std::pair<std::string, Json>> writes = {
+      {"/" + std::to_string(account_) + "/claim", {{"device_id", 15}}},
+      {"/" + std::to_string(account_) + "/cookies", {{"device_id", 15}, {"cookies", cookies}}},
+      {"/" + std::to_string(account_) + "/refresh-cookies", {{"cookies", cookies}}},
+      {"/upload", {{"owner_user_id", 5}, {"phone", "13800000005"}, {"cookies", cookies}}},
+  };
+  for (const auto& [path, body] : writes) {
+    auto r = sync(viewer, "POST", path, body);
+    EXPECT_EQ(r.status, 403) << path << ": " << r.body;
+    EXPECT_EQ(json_str(parse_json_or(r.body, nullptr), "detail"), "只读角色无权管理客户端凭证") << path;
+  }
+  EXPECT_TRUE(row(account_)["locked_by_device_id"].is_null());
+  EXPECT_EQ(hr::services::read_vault(row(account_)), boss_test_cookies("tokA"));
+  EXPECT_EQ(storage::count(hr::boss_accounts_table(), storage::Where().eq("owner_user_id", 5)), 0);
+  EXPECT_EQ(sync(viewer, "GET", "/mine").status, 200);
+}
+
 TEST_F(BossAccountApiTest, ClaimRefusals) {
   int64_t archived = account(2, "13822220000", boss_test_cookies("a"), {{"status", "archived"}});
   int64_t expired = account(4, "13844440000", boss_test_cookies("e"), {{"status", "expired"}});
