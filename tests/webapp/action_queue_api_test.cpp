@@ -471,6 +471,12 @@ TEST_F(ActionQueueApiTest, PublishResultKeepsOnlyAddressesOnTheSite) {
 }
 
 TEST_F(ActionQueueApiTest, LockGateAndClaimRace) {
+  // User 2 leads user 1's team, so owner 1's actions are offered to user
+  // 2's device too; the lock decides which device runs them.
+  storage::update(storage::users_table(), {{"role", "hr_leader"}}, storage::Where().eq("id", 2));
+  for (int64_t user : {1, 2})
+    storage::insert(storage::team_memberships_table(),
+                    {{"tenant_id", "coA"}, {"team_id", 5}, {"user_id", user}});
   seed(hr::boss_accounts_table(), {{"tenant_id", "coA"},
                                    {"owner_user_id", 1},
                                    {"phone", "1"},

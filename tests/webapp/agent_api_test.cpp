@@ -172,9 +172,10 @@ TEST_F(AgentApiTest, BatchTakesBothCredentialKindsInTheCredentialsTenant) {
       // Before the colleague becomes the candidate's owner: a person
       // rewrites only candidates of their own sight.
       {"person with the permission", person(1), "", 1, 200, nullptr},
-      {"agent token, colleague as owner", agent_token_, "", 2, 200, nullptr},
+      // An agent token acts with its "hr" user's sight: its own batches only.
+      {"agent token, colleague as owner", agent_token_, "", 2, 403, "你没有权限操作该候选人"},
       {"agent token, owner of another company", agent_token_, "", 4, 403,
-       "owner_user_id 不属于当前公司"},
+       "你没有权限操作该候选人"},
       {"person without a product role", person(3), "", 3, 403, "无「hr:candidate:update」权限"},
       {"unknown bearer", "not-a-token", "", 1, 401, nullptr},
       {"legacy token, none configured", "", "s3cret", 6, 503, nullptr},

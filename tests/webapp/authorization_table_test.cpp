@@ -10,6 +10,7 @@
 
 #include <array>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -258,9 +259,11 @@ TEST_F(AuthorizationTableTest, EveryRouteFamilyAgainstEveryCaller) {
        {403, 200, 200, 403, 403, 404, 401}},
       {"POST", "/api/agent/hr_adhoc", {{"query", "看看"}, {"boss_account_owner_user_id", 2}},
        {403, 200, 403, 403, 403, 403, 401}},
+      // A client credential acts with its user's sight: H1's token may not
+      // run a batch for H2.
       {"POST", "/api/agent/process_candidates",
        {{"owner_user_id", 2}, {"candidates", Json::array({Json{{"data_id", "a-h2"}}})}},
-       {403, 200, 200, 403, 200, 403, 401}},
+       {403, 200, 200, 403, 403, 403, 401}},
       {"GET", "/api/agent/runs", nullptr, {200, 200, 200, 200, 403, 200, 401}},
       // The company's own mailbox: company administrators only.
       {"GET", "/api/config/mailbox", nullptr, {403, 403, 403, 403, 403, 200, 401}},
@@ -339,6 +342,243 @@ TEST_F(AuthorizationTableTest, ColleaguesRowsStayTheirs) {
   EXPECT_EQ(reserved.status, 400);
   EXPECT_EQ(json_str(parse_json_or(reserved.body, nullptr), "detail"),
             "规则名 __active_greeting__ 为系统保留");
+}
+
+
+// Client credentials act within their user's sight. The callers: the token
+// H1 ("hr", team 11) minted; H2's token got through an install link ("hr",
+// team 12); the leader L2's token (team 12) whose device holds, and last
+// held, H1's site account; the viewer's token; the company admin's token;
+// the shared sync token (company-wide, in "default").
+class ClientSightTableTest : public AuthorizationTableTest {
+ protected:
+  enum ClientCaller { kH1, kH2Install, kLeaderClient, kViewerClient, kAdminClient, kLegacy, kClients };
+  static constexpr std::array<const char*, kClients> kClientNames = {
+      "H1's token", "H2's install-link token", "leader's token holding H1's account",
+      "viewer's token", "company admin's token", "shared sync token"};
+  using ClientExpect = std::array<int, kClients>;
+  struct ClientRow {
+    const char* method;
+    std::string path;
+    Json body;
+    ClientExpect expect;
+  };
+
+  void SetUp() override {
+    AuthorizationTableTest::SetUp();
+    namespace hr = domains::hr;
+    // H1 mints a token on the web application.
+    auto minted = call(kOwn, "POST", "/api/auth/agent-tokens", {{"name", "H1 的电脑"}});
+    ASSERT_EQ(minted.status, 200) << minted.body;
+    tokens_[kH1] = json_str(parse_json_or(minted.body, nullptr), "token");
+    // H2 makes an install link and a client consumes it.
+    auto link = call(kOtherHr, "POST", "/api/me/install-link", {{"device_name", "H2 的电脑"}});
+    ASSERT_EQ(link.status, 200) << link.body;
+    auto consumed = call(kAnonymous, "POST",
+                         "/api/install/" + json_str(parse_json_or(link.body, nullptr), "code") +
+                             "/consume",
+                         Json::object());
+    ASSERT_EQ(consumed.status, 200) << consumed.body;
+    tokens_[kH2Install] = json_str(parse_json_or(consumed.body, nullptr), "agent_token");
+    for (auto [who, user] : {std::pair{kLeaderClient, 3}, std::pair{kViewerClient, 4},
+                             std::pair{kAdminClient, 6}}) {
+      const auth::AgentToken t = auth::generate_agent_token();
+      storage::insert(storage::agent_tokens_table(),
+                      {{"company_id", "coA"},
+                       {"user_id", user},
+                       {"token_hash", t.token_hash},
+                       {"token_prefix", t.display_prefix},
+                       {"device_id", who == kLeaderClient ? Json(30) : Json()}});
+      tokens_[who] = t.plain;
+    }
+    // The leader's computer runs H1's account: it holds the lock now.
+    storage::insert(storage::devices_table(),
+                    {{"id", 30}, {"tenant_id", "coA"}, {"uuid", "leader-device"}, {"primary_user_id", 3}});
+    storage::insert(storage::devices_table(),
+                    {{"id", 31}, {"tenant_id", "coA"}, {"uuid", "h1-device-0"}, {"primary_user_id", 1}});
+    storage::update(storage::agent_tokens_table(), {{"device_id", 31}},
+                    storage::Where().eq("user_id", 1));
+    account_id_ = storage::insert(hr::boss_accounts_table(),
+                                  {{"tenant_id", "coA"},
+                                   {"owner_user_id", 1},
+                                   {"phone", "13900000001"},
+                                   {"locked_by_device_id", 30},
+                                   {"last_holder_device_id", 30},
+                                   {"locked_at", storage::now_text()}});
+  }
+
+  core::HttpResponse client_call(ClientCaller who, const std::string& method,
+                                 const std::string& path, const Json& body = nullptr) {
+    core::HttpRequest req;
+    req.method = method;
+    req.url = server_->base_url() + path;
+    if (who == kLegacy)
+      req.headers.emplace_back("X-Sync-Token", "legacy-sync-token");
+    else
+      req.headers.emplace_back("Authorization", "Bearer " + tokens_[who]);
+    if (!body.is_null()) {
+      req.headers.emplace_back("Content-Type", "application/json");
+      req.body = dump_http(body);
+    }
+    return core::http_request(req);
+  }
+  Json client_json(ClientCaller who, const std::string& method, const std::string& path,
+                   const Json& body = nullptr) {
+    auto r = client_call(who, method, path, body);
+    EXPECT_EQ(r.status, 200) << method << " " << path << " as " << kClientNames[who] << ": " << r.body;
+    return parse_json_or(r.body, nullptr);
+  }
+
+  std::array<std::string, kClients> tokens_;
+  int64_t account_id_ = 0;
+};
+
+TEST_F(ClientSightTableTest, EverySyncWriteAgainstEveryClientCredential) {
+  // Each candidate with its own job: a batch item's job also sets the
+  // candidate's team.
+  auto batch = [](int64_t owner, const char* data_id, int64_t job) {
+    return Json{{"owner_user_id", owner},
+                {"candidates", Json::array({Json{{"data_id", data_id}, {"name", "接管"}, {"job_id", job}}})}};
+  };
+  // Columns: H1, H2 (install link), leader holding H1's account, viewer,
+  // company admin, shared sync token.
+  const std::vector<ClientRow> rows = {
+      {"POST", "/api/sync/candidate", {{"data_id", "a-h2"}, {"name", "x"}}, {403, 200, 200, 403, 200, 403}},
+      {"POST", "/api/sync/candidate", {{"data_id", "a-h1"}, {"name", "x"}}, {200, 403, 200, 403, 200, 403}},
+      {"POST", "/api/sync/interaction", {{"data_id", "a-h2"}, {"ai_score", 1}},
+       {403, 200, 200, 403, 200, 403}},
+      {"POST", "/api/sync/candidate_profile_v2", {{"data_id", "a-h2"}}, {403, 200, 200, 403, 200, 403}},
+      {"POST", "/api/sync/conversation",
+       {{"data_id", "a-h2"}, {"messages", Json::array({{{"role", "self"}, {"text", "你好"}}})}},
+       {403, 200, 200, 403, 200, 403}},
+      {"POST", "/api/sync/auto-invite/inbound-message",
+       {{"data_id", "a-h2"}, {"text", "可以"}, {"msg_hash", "m1"}}, {403, 200, 200, 403, 200, 403}},
+      {"POST", "/api/sync/auto-invite/interview-response", {{"data_id", "a-h1"}, {"response", "accepted"}},
+       {200, 403, 200, 403, 200, 403}},
+      {"POST", "/api/sync/candidate", {{"data_id", "b-1"}}, {403, 403, 403, 403, 403, 403}},
+      {"POST", "/api/agent/process_candidates", batch(2, "a-h2", 2), {403, 200, 200, 403, 200, 403}},
+      {"POST", "/api/agent/process_candidates", batch(1, "a-h1", 1), {200, 403, 200, 403, 200, 403}},
+      {"POST", "/api/sync/candidate-state-batch", {{"data_ids", Json::array({"a-h1", "a-h2"})}},
+       {200, 200, 200, 200, 200, 200}},
+      {"GET", "/api/sync/jobs", nullptr, {200, 200, 200, 200, 200, 200}},
+      {"GET", "/api/action-queue/pending", nullptr, {200, 200, 200, 200, 200, 200}},
+      // Last: the company admin takes H1's device over.
+      {"POST", "/api/sync/device-register", {{"device_uuid", "h1-device-0"}},
+       {200, 403, 403, 403, 200, 401}},
+  };
+  for (const ClientRow& row : rows) {
+    for (int who = 0; who < kClients; ++who) {
+      const auto r = client_call(static_cast<ClientCaller>(who), row.method, row.path, row.body);
+      EXPECT_EQ(r.status, row.expect[who])
+          << row.method << " " << row.path << " " << dump_http(row.body) << " as "
+          << kClientNames[who] << ": " << r.body;
+    }
+  }
+  // Nothing of H2's candidate moved to another owner or team.
+  auto a_h2 = *storage::select_one(domains::hr::candidates_table(), storage::Where().eq("data_id", "a-h2"));
+  EXPECT_EQ(a_h2["owner_user_id"], 2);
+  EXPECT_EQ(a_h2["team_id"], 12);
+}
+
+// What each client is offered: the state batch never leaves out a key the
+// company holds, the pending list and the claim follow the account owner,
+// and a running action is reported by the device that claimed it.
+TEST_F(ClientSightTableTest, ClientsAreOfferedOnlyTheirOwnersWork) {
+  namespace hr = domains::hr;
+  Json h1_items = client_json(kH1, "POST", "/api/sync/candidate-state-batch",
+                              {{"data_ids", Json::array({"a-h1", "a-h2", "b-1"})}})["items"];
+  EXPECT_EQ(h1_items["a-h2"], (Json{{"hands_off", true}}));
+  EXPECT_EQ(h1_items["a-h1"]["interaction_status"], "needs_human_followup");
+  EXPECT_FALSE(h1_items.contains("b-1"));
+  EXPECT_EQ(client_json(kH1, "GET", "/api/sync/auto-invite/active-session?data_id=a-h2"),
+            (Json{{"session_id", nullptr}}));
+  EXPECT_EQ(client_json(kH2Install, "GET",
+                        "/api/sync/auto-invite/active-session?data_id=a-h2")["session_id"],
+            1);
+  // Pulls stay company-wide: H1's client gets H2's job too.
+  EXPECT_EQ(client_json(kH1, "GET", "/api/sync/jobs")["count"], 2);
+
+  auto action = [](const char* data_id, const char* type, Json payload) {
+    return storage::insert(hr::pending_action_table(), {{"tenant_id", "coA"},
+                                                        {"data_id", data_id},
+                                                        {"action_type", type},
+                                                        {"payload_json", payload},
+                                                        {"status", "pending"}});
+  };
+  const int64_t publish_h1 = action("job:1", "publish_job", {{"boss_account_owner_user_id", 1}});
+  const int64_t greet_h2 = action("a-h2", "send_greeting", Json::object());  // owner: job 2's
+  const int64_t batch = action("batch:1,2", "process_candidates", Json::object());  // no owner
+  const int64_t browser_h2 =
+      action("a-h2", "browser.open", {{"boss_account_owner_user_id", "2"}});
+  auto offered = [&](ClientCaller who) {
+    std::set<int64_t> ids;
+    const Json page = client_json(who, "GET", "/api/action-queue/pending?limit=20");
+    for (const Json& item : page["items"]) ids.insert(item["id"].get<int64_t>());
+    return ids;
+  };
+  EXPECT_EQ(offered(kH1), (std::set<int64_t>{publish_h1, batch}));
+  EXPECT_EQ(offered(kH2Install), (std::set<int64_t>{greet_h2, batch, browser_h2}));
+  EXPECT_EQ(offered(kLeaderClient), (std::set<int64_t>{publish_h1, greet_h2, batch, browser_h2}));
+  EXPECT_EQ(offered(kViewerClient), std::set<int64_t>{});
+  EXPECT_EQ(offered(kAdminClient).size(), 4u);
+  EXPECT_EQ(offered(kLegacy), std::set<int64_t>{});  // "default" has none
+
+  EXPECT_EQ(client_call(kH1, "POST", "/api/action-queue/" + std::to_string(greet_h2) + "/claim").status,
+            409);
+  // The leader's device claims H2's greeting; only that device reports it.
+  EXPECT_EQ(client_call(kLeaderClient, "POST", "/api/action-queue/" + std::to_string(greet_h2) + "/claim")
+                .status,
+            200);
+  auto foreign = client_call(kAdminClient, "POST",
+                             "/api/action-queue/" + std::to_string(greet_h2) + "/result",
+                             {{"success", true}});
+  EXPECT_EQ(foreign.status, 409);
+  EXPECT_EQ(json_str(parse_json_or(foreign.body, nullptr), "detail"),
+            "action " + std::to_string(greet_h2) + " 已被其他设备领取");
+  EXPECT_EQ(client_call(kLeaderClient, "POST",
+                        "/api/action-queue/" + std::to_string(greet_h2) + "/result",
+                        {{"success", true}})
+                .status,
+            200);
+  // An action claimed without a device is reported by any client, as before.
+  ASSERT_EQ(client_call(kAdminClient, "POST", "/api/action-queue/" + std::to_string(batch) + "/claim")
+                .status,
+            200);
+  EXPECT_EQ(client_call(kH1, "POST", "/api/action-queue/" + std::to_string(batch) + "/result",
+                        {{"success", false}})
+                .status,
+            200);
+}
+
+// The flows a client keeps: the leader's client keeps pushing H1's
+// account's candidates after it released the lock; a candidate whose
+// owner HR moved is answered hands-off; new keys belong to the token's user.
+TEST_F(ClientSightTableTest, ALeadersClientKeepsTheAccountItLastHeldAndMovedCandidatesTurnHandsOff) {
+  namespace hr = domains::hr;
+  auto release = client_call(kLeaderClient, "POST",
+                             "/api/sync/boss-accounts/" + std::to_string(account_id_) + "/release",
+                             {{"device_id", 30}});
+  ASSERT_EQ(release.status, 200) << release.body;
+  auto account = *storage::select_one(hr::boss_accounts_table(), storage::Where().eq("id", account_id_));
+  EXPECT_TRUE(account["locked_by_device_id"].is_null());
+  EXPECT_EQ(account["last_holder_device_id"], 30);
+  EXPECT_EQ(client_call(kLeaderClient, "POST", "/api/sync/candidate", {{"data_id", "a-h1"}, {"name", "y"}})
+                .status,
+            200);
+
+  // HR moves a-h1 from H1 to H2 (team 12): H1's client leaves it alone.
+  storage::update(hr::candidates_table(), {{"owner_user_id", 2}, {"team_id", 12}},
+                  storage::Where().eq("data_id", "a-h1"));
+  EXPECT_EQ(client_json(kH1, "POST", "/api/sync/candidate-state-batch",
+                        {{"data_ids", Json::array({"a-h1"})}})["items"]["a-h1"],
+            (Json{{"hands_off", true}}));
+  EXPECT_EQ(client_call(kH1, "POST", "/api/sync/interaction", {{"data_id", "a-h1"}, {"status", "rejected"}})
+                .status,
+            403);
+  // A key the company does not hold yet is the token user's.
+  EXPECT_EQ(client_json(kLeaderClient, "POST", "/api/sync/candidate", {{"data_id", "local-only-1"}})
+                ["owner_user_id"],
+            3);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,7 @@
 #include "src/core/clock.hpp"
 #include "src/core/log.hpp"
 #include "src/core/text.hpp"
+#include "src/domains/hr/client_sight.hpp"
 #include "src/domains/hr/repository/candidates.hpp"
 #include "src/domains/hr/repository/jobs.hpp"
 #include "src/domains/hr/repository/repo_common.hpp"
@@ -64,6 +66,8 @@ struct AgentApiCaller {
   std::string tenant;
   std::optional<int64_t> user_id;
   bool person = false;
+  // An agent token's sight (none for the shared sync token).
+  std::shared_ptr<const domains::hr::ClientSight> sight;
 };
 
 // process_candidates: a person's token with the update permission, or a
@@ -80,6 +84,13 @@ AgentApiCaller agent_api_batch_caller(Request& req) {
     Json identity = auth::check_token(req.header("X-Sync-Token"), req.header("Authorization"));
     caller.tenant = json_str(identity, "company_id", "default");
     caller.user_id = agent_repo::as_int(identity.value("user_id", Json()));
+    if (caller.tenant.empty()) caller.tenant = "default";
+    if (json_str(identity, "auth_type") == "agent_token") {
+      caller.sight = std::make_shared<const domains::hr::ClientSight>(
+          domains::hr::ClientSight::for_user(caller.tenant, caller.user_id,
+                                             agent_repo::as_int(identity.value("device_id", Json()))));
+      caller.sight->require_write();
+    }
   }
   if (caller.tenant.empty()) caller.tenant = "default";
   return caller;
@@ -120,12 +131,17 @@ bool agent_api_may_act_for(const Json& viewer, const std::string& tenant, int64_
 }
 
 // The batch's owner: for a person, themselves or a user whose candidates
-// they may see; for a client credential, its own user or a user of its
-// company.
+// they may see; for an agent token, its own user, an owner in its user's
+// sight or the owner of an account its device holds or last held; for the
+// shared sync token, a user of its company.
 void agent_api_check_owner(const Request& req, const AgentApiCaller& caller, int64_t owner) {
   if (caller.person) {
     if (!agent_api_may_act_for(req.context().current_user, caller.tenant, owner))
-      throw HttpException(403, "你没有权限操作该候选人");
+      throw HttpException(403, domains::hr::kOutOfSightText);
+    return;
+  }
+  if (caller.sight) {
+    if (!caller.sight->sees_owner(owner)) throw HttpException(403, domains::hr::kOutOfSightText);
     return;
   }
   if (caller.user_id && *caller.user_id == owner) return;
@@ -303,12 +319,17 @@ Response agent_process_candidates_route(Request& req) {
   batch.allow_destructive = json_bool(body, "allow_destructive", true);
   agent_api_check_owner(req, caller, batch.owner_user_id);
   if (caller.person) {
-    // A person touches only candidates they may see; a client credential's
-    // candidates follow their jobs.
+    // A person touches only candidates they may see.
     batch.may_update = [viewer = req.context().current_user](const Json& candidate) {
       return domains::hr::can_view_candidate(
           viewer, agent_repo::as_int(candidate.value("owner_user_id", Json())),
           agent_repo::as_int(candidate.value("team_id", Json())));
+    };
+  } else if (caller.sight) {
+    // An agent token, those its user may see or its device's accounts own.
+    batch.may_update = [sight = caller.sight](const Json& candidate) {
+      return sight->sees_candidate(agent_repo::as_int(candidate.value("owner_user_id", Json())),
+                                   agent_repo::as_int(candidate.value("team_id", Json())));
     };
   }
   return Response::json(agent_svc::process_candidate_batch(batch).to_json());

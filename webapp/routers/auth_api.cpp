@@ -7,6 +7,7 @@
 
 #include "src/auth/authz.hpp"
 #include "src/auth/client_address.hpp"
+#include "src/auth/client_credentials.hpp"
 #include "src/auth/rate_limit.hpp"
 #include "src/auth/rbac.hpp"
 #include "src/auth/security.hpp"
@@ -280,16 +281,9 @@ Json token_item(const Json& row) {
 // a user whose only product role is "viewer", and a user with no product
 // role who is no company administrator.
 void require_token_manager(const Json& user) {
-  std::vector<std::string> roles;
-  for (const Json& row : storage::select(
-           storage::user_product_roles_table(),
-           Where().eq("company_id", user["company_id"]).eq("user_id", user["id"])))
-    roles.push_back(json_str(row, "role"));
-  const bool read_only =
-      roles.empty() ? !auth::COMPANY_ADMIN_ROLES.count(core::lower(json_str(user, "role")))
-                    : std::all_of(roles.begin(), roles.end(),
-                                  [](const std::string& r) { return r == "viewer"; });
-  if (read_only) throw HttpException(403, "只读角色无权管理客户端凭证");
+  if (auth::is_read_only_account(json_str(user, "company_id"), user["id"].get<int64_t>(),
+                                 json_str(user, "role")))
+    throw HttpException(403, "只读角色无权管理客户端凭证");
 }
 
 Response create_agent_token(Request& req) {
