@@ -88,11 +88,6 @@ std::set<std::string> visible_candidate_keys(const Json& viewer, const std::stri
   return out;
 }
 
-bool can_view_candidate_key(const Json& viewer, const std::string& tenant,
-                            const std::string& data_id) {
-  return visible_candidate_keys(viewer, tenant, {data_id}).count(data_id) > 0;
-}
-
 bool can_view_exam_session(const Json& viewer, std::optional<int64_t> session_team_id,
                            const std::optional<std::string>& test_type) {
   const bool promotion = test_type && core::lower(*test_type) == "promotion";

@@ -36,8 +36,6 @@ auth::SqlCondition candidate_visibility_filter(
 // (seen only by the company-wide roles). At most one query per 500 keys.
 std::set<std::string> visible_candidate_keys(const Json& viewer, const std::string& tenant,
                                              const std::vector<std::string>& data_ids);
-bool can_view_candidate_key(const Json& viewer, const std::string& tenant,
-                            const std::string& data_id);
 
 // `test_type` "promotion" in any letter case is a promotion session; any
 // other value or none a recruiting session.
