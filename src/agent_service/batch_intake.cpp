@@ -240,7 +240,8 @@ void batch_publish_orphan_alert(const std::string& tenant, const std::string& da
                                               "), 消息可能已发至 BOSS 但 DB 未更新, "
                                               "请进 BOSS 确认对话。原 status=" +
                                               previous + "。"},
-                              {"scope", "rpa_orphan_remote"}}));
+                              {"scope", "rpa_orphan_remote"},
+                              {"data_id", data_id}}));
   } catch (const std::exception& e) {
     batch_intake_log()->warn("[process_candidates] alert 推送失败: {}", e.what());
   }

@@ -25,7 +25,7 @@ class VmimeImap : public domains::hr::mail::ImapLink {
     store_->setProperty("auth.username", e.user);
     store_->setProperty("auth.password", e.password);
     store_->setProperty("options.sasl", false);
-    secure_service(*store_, e.ca_file, e.timeout_seconds);
+    secure_service(*store_, e.ca_file, e.timeout_seconds, e.refuse_internal_hosts);
     store_->connect();
     connection_ = vmime::dynamicCast<imap::IMAPStore>(store_)->getConnection();
     // SELECT on the store's own connection (vmime's folders open another).

@@ -220,6 +220,13 @@ TEST_F(ActionQueueApiTest, EnqueueChecksTypeTargetAndViewer) {
        {{"data_id", "c1"}, {"action_type", std::string(33, 'a')}},
        422,
        ""},
+      {"message longer than a chat message",
+       person(1, "hr"),
+       {{"data_id", "c1"},
+        {"action_type", "send_greeting"},
+        {"payload", {{"text", std::string(1001, 'x')}}}},
+       422,
+       ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

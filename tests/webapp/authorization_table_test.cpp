@@ -118,6 +118,26 @@ class AuthorizationTableTest : public korvana::testing::RepoTest {
                         {{"tenant_id", u.company}, {"team_id", u.team}, {"user_id", u.id}});
       }
     }
+    // The operator (no product role), a user of company A without a
+    // product role, and a disabled "hr" user of team 11.
+    storage::insert(storage::users_table(), {{"id", 7},
+                                             {"company_id", "coA"},
+                                             {"password_hash", "x"},
+                                             {"role", "super_admin"},
+                                             {"phone", "13900000007"}});
+    storage::insert(storage::users_table(), {{"id", 8},
+                                             {"company_id", "coA"},
+                                             {"password_hash", "x"},
+                                             {"role", "hr"},
+                                             {"phone", "13900000008"}});
+    storage::insert(storage::users_table(), {{"id", 9},
+                                             {"company_id", "coA"},
+                                             {"password_hash", "x"},
+                                             {"role", "hr"},
+                                             {"status", "disabled"},
+                                             {"phone", "13900000009"}});
+    storage::insert(storage::user_product_roles_table(),
+                    {{"company_id", "coA"}, {"user_id", 9}, {"product", "hr"}, {"role", "hr"}});
     for (int64_t team : {11, 12}) {
       storage::insert(storage::teams_table(), {{"id", team},
                                                {"tenant_id", "coA"},
@@ -272,10 +292,11 @@ TEST_F(AuthorizationTableTest, EveryRouteFamilyAgainstEveryCaller) {
       {"GET", "/api/sync/jobs", nullptr, {401, 401, 401, 401, 200, 401, 401}},
       {"POST", "/api/sync/candidate", {{"data_id", "b-1"}, {"name", "x"}},
        {401, 401, 401, 401, 403, 401, 401}},
-      // Agent tokens: a read-only role neither makes nor revokes one.
+      // Agent tokens: a read-only role neither makes nor revokes one; a
+      // token (here H2's) is revoked by its owner or a company administrator.
       {"POST", "/api/auth/agent-tokens", Json::object(), {200, 200, 200, 403, 401, 200, 401}},
       {"DELETE", "/api/auth/agent-tokens/" + std::to_string(spare_token_id_), nullptr,
-       {200, 200, 200, 403, 401, 404, 401}},
+       {403, 200, 403, 403, 401, 404, 401}},
       // Reserved switch-row names and jobs of another company.
       {"POST", "/api/auto-invite/rules", {{"name", "__auto_mode__"}},
        {400, 400, 400, 403, 400, 400, 401}},
@@ -579,6 +600,238 @@ TEST_F(ClientSightTableTest, ALeadersClientKeepsTheAccountItLastHeldAndMovedCand
   EXPECT_EQ(client_json(kLeaderClient, "POST", "/api/sync/candidate", {{"data_id", "local-only-1"}})
                 ["owner_user_id"],
             3);
+}
+
+
+// ---- Callers beyond the seven: administrators, the operator, users
+// without a product role or no longer active, and tokens that no longer
+// or never were good. ----
+
+enum WideCaller {
+  kWOwn,          // H1, "hr" of team 11
+  kWOtherHr,      // H2, "hr" of team 12
+  kWViewer,       // V
+  kWClient,       // H1's agent token
+  kWAdmin,        // company A's company_admin
+  kWSuperAdmin,   // the operator, signed in to company A
+  kWNoRole,       // a user of company A without a product role
+  kWDisabled,     // a disabled "hr" user, with an unexpired token
+  kWExpired,      // H1's access token, expired
+  kWForeignCid,   // H1's access token signed for company B
+  kWOtherCompany, // company B's admin
+  kWAnonymous,
+  kWideCallers
+};
+constexpr std::array<const char*, kWideCallers> kWideNames = {
+    "own hr",   "another hr", "viewer",   "client credential", "company admin",
+    "operator", "no role",    "disabled", "expired token",     "token of another company",
+    "another company's admin", "no credential"};
+using WideExpect = std::array<int, kWideCallers>;
+struct WideRow {
+  const char* method;
+  std::string path;
+  Json body;
+  WideExpect expect;
+};
+
+class WideAuthorizationTableTest : public AuthorizationTableTest {
+ protected:
+  void SetUp() override {
+    AuthorizationTableTest::SetUp();
+    // H1's token of a year ago.
+    const core::Timestamp today = now();
+    at_utc(today - std::chrono::hours(24 * 365));
+    expired_token_ = auth::issue_access_token(1, "coA", "hr");
+    at_utc(today);
+  }
+  std::string expired_token_;
+
+  std::string wide_credential(WideCaller who) const {
+    switch (who) {
+      case kWOwn: return credential(kOwn);
+      case kWOtherHr: return credential(kOtherHr);
+      case kWViewer: return credential(kViewer);
+      case kWClient: return credential(kClient);
+      case kWAdmin: return auth::issue_access_token(6, "coA", "company_admin");
+      case kWSuperAdmin: return auth::issue_access_token(7, "coA", "super_admin");
+      case kWNoRole: return auth::issue_access_token(8, "coA", "hr");
+      case kWDisabled: return auth::issue_access_token(9, "coA", "hr");
+      case kWExpired: return expired_token_;
+      case kWForeignCid: return auth::issue_access_token(1, "coB", "hr");
+      case kWOtherCompany: return credential(kOtherCompany);
+      default: return "";
+    }
+  }
+  core::HttpResponse wide_call(WideCaller who, const std::string& method, const std::string& path,
+                               const Json& body = nullptr) {
+    core::HttpRequest req;
+    req.method = method;
+    req.url = server_->base_url() + path;
+    const std::string bearer = wide_credential(who);
+    if (!bearer.empty()) req.headers.emplace_back("Authorization", "Bearer " + bearer);
+    if (!body.is_null()) {
+      req.headers.emplace_back("Content-Type", "application/json");
+      req.body = dump_http(body);
+    }
+    return core::http_request(req);
+  }
+  void run_wide(const std::vector<WideRow>& rows) {
+    for (const WideRow& row : rows) {
+      for (int who = 0; who < kWideCallers; ++who) {
+        const auto r = wide_call(static_cast<WideCaller>(who), row.method, row.path, row.body);
+        EXPECT_EQ(r.status, row.expect[who])
+            << row.method << " " << row.path << " as " << kWideNames[who] << ": " << r.body;
+      }
+    }
+  }
+};
+
+// Columns: own hr, another hr, viewer, client credential, company admin,
+// operator, no role, disabled, expired token, token of another company,
+// another company's admin, no credential.
+TEST_F(WideAuthorizationTableTest, RouteFamiliesAgainstEveryKindOfCaller) {
+  const std::vector<WideRow> rows = {
+      // Self-service: an install link yields a client credential, so only
+      // those who may hold one get it.
+      {"POST", "/api/me/install-link", Json::object(),
+       {200, 200, 403, 401, 200, 200, 403, 401, 401, 401, 200, 401}},
+      {"GET", "/api/me/devices", nullptr,
+       {200, 200, 200, 401, 200, 200, 200, 401, 401, 401, 200, 401}},
+      {"GET", "/api/me/products", nullptr,
+       {200, 200, 200, 401, 200, 200, 200, 401, 401, 401, 200, 401}},
+      {"GET", "/api/auth/agent-tokens", nullptr,
+       {200, 200, 200, 401, 200, 200, 200, 401, 401, 401, 200, 401}},
+      // The shared board by the session's taker token: the full board for
+      // those who may view session 2 (team 12), nothing for anyone else.
+      {"GET", "/api/exam/sessions/by-token/tok2", nullptr,
+       {404, 200, 200, 404, 200, 200, 404, 404, 404, 401, 404, 404}},
+      {"POST", "/api/exam/sessions/2/share", Json::object(),
+       {404, 200, 403, 404, 200, 200, 403, 401, 401, 401, 404, 401}},
+      // Rescoring: a job of no company of the caller's is missing.
+      {"POST", "/api/candidates/rescore?job_id=99", nullptr,
+       {404, 404, 403, 404, 404, 404, 403, 401, 401, 401, 404, 401}},
+      {"POST", "/api/jobs/2/recompute-scores", nullptr,
+       {200, 200, 403, 200, 200, 200, 403, 401, 401, 401, 404, 401}},
+      {"POST", "/api/jobs/2/reprofile-all", nullptr,
+       {200, 200, 403, 200, 200, 200, 403, 401, 401, 401, 404, 401}},
+      {"GET", "/api/ops/progress?task=rescore", nullptr,
+       {200, 200, 403, 200, 200, 200, 403, 401, 401, 401, 200, 401}},
+      // The company's mailbox tests: company administrators only.
+      {"POST", "/api/config/mailbox/test/imap", nullptr,
+       {403, 403, 403, 403, 200, 200, 403, 401, 401, 401, 200, 401}},
+      {"POST", "/api/config/mailbox/test/smtp", nullptr,
+       {403, 403, 403, 403, 200, 200, 403, 401, 401, 401, 200, 401}},
+      // The web application's event stream (HEAD: the head a GET gets).
+      {"HEAD", "/api/events/stream", nullptr,
+       {200, 200, 200, 403, 200, 200, 403, 401, 401, 401, 200, 401}},
+  };
+  run_wide(rows);
+}
+
+// The shared board through a share link: the full board for those who may
+// view the session, the masked one for any other caller of the company
+// (client credentials included) and the anonymous; once the link is
+// revoked, 410 for all but the former.
+TEST_F(WideAuthorizationTableTest, ShareLinkBoardFollowsSight) {
+  namespace hr = domains::hr;
+  storage::insert(hr::exam_attempt_table(), {{"id", 2},
+                                             {"tenant_id", "coA"},
+                                             {"session_id", 2},
+                                             {"data_id", "a-h2"},
+                                             {"phone", "13812345678"},
+                                             {"candidate_name", "name a-h2"},
+                                             {"started_at", storage::now_text()}});
+  const auto made = wide_call(kWOtherHr, "POST", "/api/exam/sessions/2/share", Json::object());
+  ASSERT_EQ(made.status, 200) << made.body;
+  const std::string path =
+      "/api/exam/sessions/by-token/" + json_str(parse_json_or(made.body, nullptr), "share_token");
+  //                         own  H2   V    cli  adm  op   nor  dis  exp  cid  B    anon
+  const WideExpect live = {200, 200, 200, 200, 200, 200, 200, 200, 200, 401, 404, 200};
+  const std::array<bool, kWideCallers> full = {false, true,  true,  false, true,  true,
+                                               false, false, false, false, false, false};
+  for (int who = 0; who < kWideCallers; ++who) {
+    const auto r = wide_call(static_cast<WideCaller>(who), "GET", path);
+    ASSERT_EQ(r.status, live[who]) << kWideNames[who] << ": " << r.body;
+    if (r.status != 200) continue;
+    const Json board = parse_json_or(r.body, nullptr);
+    EXPECT_EQ(board.contains("public_view"), !full[who]) << kWideNames[who];
+    const Json row = board["attempts"].at(0);
+    EXPECT_EQ(row.contains("data_id"), full[who]) << kWideNames[who];
+    EXPECT_EQ(json_str(row, "phone"), full[who] ? "13812345678" : "138****5678") << kWideNames[who];
+  }
+  ASSERT_EQ(wide_call(kWOtherHr, "DELETE", "/api/exam/sessions/2/share").status, 200);
+  const WideExpect revoked = {410, 200, 200, 410, 200, 200, 410, 410, 410, 401, 404, 410};
+  for (int who = 0; who < kWideCallers; ++who)
+    EXPECT_EQ(wide_call(static_cast<WideCaller>(who), "GET", path).status, revoked[who])
+        << kWideNames[who];
+}
+
+// Revoking client credentials: one's own, or any of the company's as its
+// administrator; a colleague's stays usable.
+TEST_F(WideAuthorizationTableTest, OnlyOwnersAndAdministratorsRevokeClientCredentials) {
+  auto mint = [](int64_t user) {
+    const auth::AgentToken t = auth::generate_agent_token();
+    const int64_t id = storage::insert(storage::agent_tokens_table(),
+                                       {{"company_id", "coA"},
+                                        {"user_id", user},
+                                        {"token_hash", t.token_hash},
+                                        {"token_prefix", t.display_prefix}});
+    return std::pair{id, t.plain};
+  };
+  auto works = [&](const std::string& plain) {
+    core::HttpRequest req;
+    req.url = server_->base_url() + "/api/sync/jobs";
+    req.headers.emplace_back("Authorization", "Bearer " + plain);
+    return core::http_request(req).status == 200;
+  };
+  const auto [h2_token, h2_plain] = mint(2);
+  auto revoke = [&](WideCaller who, int64_t id) {
+    const auto r = wide_call(who, "DELETE", "/api/auth/agent-tokens/" + std::to_string(id));
+    return std::pair{static_cast<int>(r.status), json_str(parse_json_or(r.body, nullptr), "detail")};
+  };
+  EXPECT_EQ(revoke(kWOwn, h2_token), (std::pair{403, std::string("只能撤销自己的客户端凭证")}));
+  EXPECT_EQ(revoke(kWViewer, h2_token).first, 403);
+  EXPECT_EQ(revoke(kWForeignCid, h2_token).first, 401);
+  EXPECT_TRUE(works(h2_plain));
+  EXPECT_EQ(revoke(kWOtherHr, h2_token).first, 200);  // its owner
+  EXPECT_FALSE(works(h2_plain));
+
+  const auto [own_token, own_plain] = mint(1);
+  EXPECT_EQ(revoke(kWAdmin, own_token).first, 200);
+  EXPECT_FALSE(works(own_plain));
+  const auto [third, third_plain] = mint(2);
+  EXPECT_EQ(revoke(kWSuperAdmin, third).first, 200);
+  EXPECT_EQ(revoke(kWOtherCompany, mint(1).first).first, 404);
+}
+
+// Rescoring and recomputation name only the candidates the caller sees;
+// another company's job is missing.
+TEST_F(WideAuthorizationTableTest, RescoreResultsNameOnlyCandidatesInSight) {
+  namespace hr = domains::hr;
+  const Json signals = {{"radar_data", {{"slots", {"job_match"}},
+                                        {"labels", {"岗位匹配"}},
+                                        {"scores", {80}}}}};
+  storage::update(hr::candidates_table(), {{"job_id", 2}}, storage::Where().eq("data_id", "a-h1"));
+  storage::update(hr::interactions_table(), {{"job_id", 2}}, storage::Where().eq("data_id", "a-h1"));
+  for (const char* id : {"a-h1", "a-h2"})
+    storage::insert(hr::candidate_profile_v2_table(),
+                    {{"tenant_id", "coA"}, {"data_id", id}, {"job_id", 2}, {"signals_json", signals}});
+  auto sample_ids = [&](WideCaller who) {
+    const auto r = wide_call(who, "POST", "/api/jobs/2/recompute-scores");
+    const Json answer = parse_json_or(r.body, nullptr);
+    std::vector<std::string> ids;
+    for (const Json& item : answer["sample"])
+      ids.push_back(json_str(item, "data_id"));
+    return ids;
+  };
+  EXPECT_EQ(sample_ids(kWOwn), std::vector<std::string>{"a-h1"});
+  EXPECT_EQ(sample_ids(kWOtherHr), std::vector<std::string>{"a-h2"});
+  EXPECT_EQ(sample_ids(kWAdmin), (std::vector<std::string>{"a-h1", "a-h2"}));
+  EXPECT_TRUE(sample_ids(kWClient).empty());
+
+  const auto foreign = wide_call(kWOtherCompany, "POST", "/api/candidates/rescore?job_id=1");
+  EXPECT_EQ(foreign.status, 404);
+  EXPECT_EQ(json_str(parse_json_or(foreign.body, nullptr), "detail"), "岗位 1 不存在");
 }
 
 }  // namespace

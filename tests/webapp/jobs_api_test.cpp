@@ -223,6 +223,23 @@ TEST_F(JobsApiTest, SaveChecksOwnerTeamAndTenant) {
                         Case{"team of another company", {{"team_id", team_b_}}, 400},
                         Case{"job of another tenant", {{"id", foreign}}, 404},
                         Case{"title too long", {{"title", std::string(300, 'x')}}, 422},
+                        Case{"weight name too long",
+                             {{"dimension_weights", {{std::string(256, 'k'), 1}}}}, 422},
+                        Case{"threshold text too long",
+                             {{"special_dimensions",
+                               {{"city", {{"enabled", true}, {"note", std::string(50001, 'x')}}}}}},
+                             422},
+                        Case{"threshold key too long",
+                             {{"special_dimensions", {{std::string(256, 'k'), true}}}}, 422},
+                        Case{"salary range upside down", {{"salary_min", 5000}, {"salary_max", 1}},
+                             400},
+                        Case{"salary upper bound open", {{"salary_min", 5000}, {"salary_max", 0}},
+                             200},
+                        Case{"bounded thresholds",
+                             {{"special_dimensions",
+                               {{"age", {{"enabled", true}, {"mode", "hard_filter"}, {"max", 35}}}}},
+                              {"dimension_weights", {{"job_match", 1}}}},
+                             200},
                         Case{"good", {{"owner_user_id", 2}, {"team_id", team_a_}}, 200}}) {
     SCOPED_TRACE(c.label);
     Json job = full_job("岗位");
