@@ -213,7 +213,7 @@ std::string site_one_hour_after(const std::string& start) {
   return fmt::format("{:02d}:{}", hour + 1, start.substr(3, 2));
 }
 
-// The latest start that has an end one hour later on the same day.
+// The first start whose default end (one hour later) falls past 23:59.
 constexpr const char* kSiteLatestStartWithoutEnd = "23:00";
 
 constexpr const char* kSiteTimePattern = "^([01][0-9]|2[0-3]):[0-5][0-9]$";
