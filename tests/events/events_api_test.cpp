@@ -469,6 +469,33 @@ TEST_F(EventsApiTest, StopAndResumeFlagsAndAcknowledgements) {
                                {"message", "BOSS 风控已解除，自动化恢复运行。"}}));
 }
 
+// The pause a client reports after a risk prompt is kept for the server's
+// agent until the client reports it resumed, acknowledges a resume, or the
+// reported end passes.
+TEST_F(EventsApiTest, AReportedClientPauseLastsUntilResumedOrOver) {
+  const std::string token = agent_token("coA");
+  auto pause_alert = [](double until) {
+    return Json{{"type", "alert"},
+                {"data", {{"level", "warning"}, {"scope", "rpa_paused"}, {"paused_until_ts", until}}}};
+  };
+  ASSERT_EQ(relay(token, pause_alert(now_ + 300)).status, 200);
+  EXPECT_EQ(flags_->client_paused_until("coA"), now_ + 300);
+  EXPECT_FALSE(flags_->client_paused_until("coB"));
+  // Other alerts change nothing; "rpa_resumed" ends it.
+  relay(token, {{"type", "alert"}, {"data", {{"scope", "cdp_takeover"}}}});
+  EXPECT_TRUE(flags_->client_paused_until("coA"));
+  relay(token, {{"type", "alert"}, {"data", {{"scope", "rpa_resumed"}}}});
+  EXPECT_FALSE(flags_->client_paused_until("coA"));
+
+  relay(token, pause_alert(now_ + 300));
+  ASSERT_EQ(call("POST", "/api/sync/resume-ack", {{"Authorization", "Bearer " + token}}).status, 200);
+  EXPECT_FALSE(flags_->client_paused_until("coA"));
+
+  relay(token, pause_alert(now_ + 300));
+  now_ += 300;
+  EXPECT_FALSE(flags_->client_paused_until("coA"));
+}
+
 TEST_F(EventsApiTest, TakeoverAlertIsRelayedAndTextsTheOwnersNumberOnce) {
   storage::insert(storage::companies_table(), {{"id", "coA"}, {"name", "A"}, {"slug", "a"}});
   int64_t owner = storage::insert(storage::users_table(), {{"company_id", "coA"},

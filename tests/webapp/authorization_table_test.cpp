@@ -235,6 +235,28 @@ class AuthorizationTableTest : public korvana::testing::RepoTest {
     return core::http_request(req);
   }
 
+  // An ad-hoc run of company A about `data_id`, owned by `owner`, whose one
+  // turn called db.get_candidate on each of `read`.
+  void seed_adhoc_run(const std::string& id, const std::string& data_id, int64_t owner,
+                      const std::vector<std::string>& read) {
+    Json calls = Json::array();
+    for (const std::string& r : read)
+      calls.push_back({{"id", "t" + std::to_string(calls.size())},
+                       {"name", "db.get_candidate"},
+                       {"arguments", {{"data_id", r}}}});
+    storage::insert(domains::hr::agent_runs_table(),
+                    {{"id", id},
+                     {"tenant_id", "coA"},
+                     {"trigger", "hr_adhoc"},
+                     {"data_id", data_id},
+                     {"status", "done"},
+                     {"owner_user_id", owner},
+                     {"final_response", "候选人电话 13900000002"},
+                     {"turns_json", dump_stored(Json::array({Json{{"turn_index", 1},
+                                                                   {"assistant_tool_calls", calls}}}))},
+                     {"started_at", core::to_stored_text(core::now_utc())}});
+  }
+
   void run_table(const std::vector<Row>& rows) {
     for (const Row& row : rows) {
       for (int who = 0; who < kCallers; ++who) {
@@ -258,6 +280,7 @@ class AuthorizationTableTest : public korvana::testing::RepoTest {
 // admin, no credential.
 TEST_F(AuthorizationTableTest, EveryRouteFamilyAgainstEveryCaller) {
   const Json decide = {{"decision", "pending"}};
+  seed_adhoc_run("run-a-h1", "a-h1", 6, {"a-h1"});
   const std::vector<Row> rows = {
       // HR API: candidate rows (read, update), interview rows (read,
       // create, update), the operator's routes and the lists.
@@ -285,6 +308,7 @@ TEST_F(AuthorizationTableTest, EveryRouteFamilyAgainstEveryCaller) {
        {{"owner_user_id", 2}, {"candidates", Json::array({Json{{"data_id", "a-h2"}}})}},
        {403, 200, 200, 403, 403, 403, 401}},
       {"GET", "/api/agent/runs", nullptr, {200, 200, 200, 200, 403, 200, 401}},
+      {"GET", "/api/agent/runs/run-a-h1", nullptr, {200, 404, 404, 200, 403, 404, 401}},
       // The company's own mailbox: company administrators only.
       {"GET", "/api/config/mailbox", nullptr, {403, 403, 403, 403, 403, 200, 401}},
       {"POST", "/api/config/mailbox", {{"updates", Json::object()}}, {403, 403, 403, 403, 403, 200, 401}},
@@ -314,6 +338,30 @@ TEST_F(AuthorizationTableTest, EveryRouteFamilyAgainstEveryCaller) {
 // rows it would have changed.
 TEST_F(AuthorizationTableTest, ColleaguesRowsStayTheirs) {
   namespace hr = domains::hr;
+  // A company admin's run about H1's candidate that also read H2's: H1 sees
+  // the run, but not what it read and answered; a run that read only H1's
+  // candidate shows its trace.
+  seed_adhoc_run("admin-run", "a-h1", 6, {"a-h1", "a-h2"});
+  seed_adhoc_run("admin-run-own", "a-h1", 6, {"a-h1"});
+  const Json hidden = parse_json_or(call(kOwn, "GET", "/api/agent/runs/admin-run").body, nullptr);
+  EXPECT_EQ(hidden["turns"], Json::array()) << hidden;
+  EXPECT_EQ(hidden["final_response"], nullptr);
+  EXPECT_EQ(hidden["trace_hidden"], true);
+  for (const Json& item :
+       parse_json_or(call(kOwn, "GET", "/api/agent/runs").body, nullptr)["items"]) {
+    if (item["id"] == "admin-run") {
+      EXPECT_EQ(item["final_response_preview"], nullptr);
+    }
+    if (item["id"] == "admin-run-own") {
+      EXPECT_NE(item["final_response_preview"], nullptr);
+    }
+  }
+  const Json shown = parse_json_or(call(kOwn, "GET", "/api/agent/runs/admin-run-own").body, nullptr);
+  EXPECT_EQ(shown["turns"].size(), 1u) << shown;
+  EXPECT_EQ(shown["trace_hidden"], false);
+  const Json viewer = parse_json_or(call(kViewer, "GET", "/api/agent/runs/admin-run").body, nullptr);
+  EXPECT_EQ(viewer["turns"].size(), 1u) << viewer;
+
   auto candidate = [](const char* id) {
     return *storage::select_one(hr::candidates_table(), storage::Where().eq("data_id", id));
   };

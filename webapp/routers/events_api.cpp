@@ -346,6 +346,7 @@ void register_sync_event_routes(http::Router& router, EventsApiOptions options) 
               Json event = events::make_event(body["type"].get<std::string>(), data);
               if (!ts.empty()) event["ts"] = ts;
               size_t delivered = r->bus->publish(tenant, event);
+              r->flags->note_client_event(tenant, event);
               if (event["type"] == "alert") {
                 try {
                   notify::AlertSmsGate& gate = r->gate ? *r->gate : notify::alert_sms_gate();
@@ -385,6 +386,7 @@ void register_sync_event_routes(http::Router& router, EventsApiOptions options) 
             [r](Request& req) {
               std::string tenant = client_tenant(req);
               r->flags->clear_resume(tenant);
+              r->flags->clear_client_pause(tenant);
               r->bus->publish(tenant, events::make_alert("info", "RPA 已恢复",
                                                          "BOSS 风控已解除，自动化恢复运行。"));
               return Response::json({{"ok", true}});
