@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <filesystem>
 
 #include "src/storage/object_storage/storage.hpp"
@@ -106,6 +111,58 @@ TEST_F(DocxConvertTest, NothingForOtherAddressesAndFailedOrSlowConverters) {
   fs::path work = fs::path(args.substr(out_at, args.find(' ', out_at) - out_at)).parent_path();
   EXPECT_FALSE(fs::exists(profile)) << profile;
   EXPECT_FALSE(fs::exists(work)) << work;
+  // Ended by a bound: remembered, the next preview gives the Word file at
+  // once without running the converter again.
+  const std::string before = calls();
+  EXPECT_EQ(storage::to_pdf_uri(uri, "t1"), std::nullopt);
+  EXPECT_EQ(calls(), before);
+  // Any other failure is tried again.
+  const std::string other = stored_docx("other.docx");
+  fake_soffice("exit 1");
+  EXPECT_EQ(storage::to_pdf_uri(other, "t1"), std::nullopt);
+  const std::string once = calls();
+  EXPECT_EQ(storage::to_pdf_uri(other, "t1"), std::nullopt);
+  EXPECT_NE(calls(), once);
+}
+
+// The converter runs where a document's links reach nothing: in a network
+// namespace of its own (a listener on this machine's loopback gets no
+// connection, as a linked picture's address would not), with its temporary
+// files in the run's own folder, gone after the run.
+TEST_F(DocxConvertTest, TheConverterReachesNoAddressAndKeepsItsTemporaryFilesToItself) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 8), 0);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const std::string port = std::to_string(ntohs(addr.sin_port));
+  // A converter that fetches "a linked picture" from the listener, the way
+  // soffice fetched one, and notes its temporary folder.
+  const std::string uri = stored_docx("linked.docx");
+  fake_soffice("echo \"TMPDIR=$TMPDIR\" >> " + (dir_ / "calls.log").string() +
+               "\nexec 3<>/dev/tcp/127.0.0.1/" + port +
+               " && printf 'GET /pic.png HTTP/1.0\\r\\n\\r\\n' >&3\nexit 1");
+  {  // the stand-in needs bash for /dev/tcp
+    std::string script = read_file(dir_ / "fake-soffice");
+    write_file(dir_ / "fake-soffice", "#!/bin/bash" + script.substr(script.find('\n')));
+  }
+  EXPECT_EQ(storage::to_pdf_uri(uri, "t1"), std::nullopt);
+  sockaddr_in peer{};
+  len = sizeof peer;
+  const int got = ::accept(listener, reinterpret_cast<sockaddr*>(&peer), &len);
+  EXPECT_LT(got, 0) << "the converter reached the listener";
+  if (got >= 0) ::close(got);
+  ::close(listener);
+  const std::string log = calls();
+  const auto at = log.find("TMPDIR=");
+  ASSERT_NE(at, std::string::npos) << log;
+  const fs::path tmp = log.substr(at + 7, log.find('\n', at) - at - 7);
+  EXPECT_NE(log.find("-env:UserInstallation=file://" + tmp.string()), std::string::npos) << log;
+  EXPECT_FALSE(fs::exists(tmp)) << tmp;
 }
 
 }  // namespace
