@@ -165,5 +165,65 @@ TEST_F(DocxConvertTest, TheConverterReachesNoAddressAndKeepsItsTemporaryFilesToI
   EXPECT_FALSE(fs::exists(tmp)) << tmp;
 }
 
+// The real converter and a resume whose picture is linked from an address
+// (and an INCLUDEPICTURE field naming another): soffice fetches both when
+// it can; here the PDF is made and the listener on this machine's loopback
+// gets nothing.
+TEST_F(DocxConvertTest, ALinkedPicturePreviewReachesNothing) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 16), 0);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const std::string base = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+  const std::string document =
+      R"(<?xml version="1.0" encoding="UTF-8" standalone="yes"?>)"
+      R"(<w:document xmlns:w="http://schemas.openxmlformats.org/wordprocessingml/2006/main")"
+      R"( xmlns:r="http://schemas.openxmlformats.org/officeDocument/2006/relationships")"
+      R"( xmlns:wp="http://schemas.openxmlformats.org/drawingml/2006/wordprocessingDrawing")"
+      R"( xmlns:a="http://schemas.openxmlformats.org/drawingml/2006/main")"
+      R"( xmlns:pic="http://schemas.openxmlformats.org/drawingml/2006/picture"><w:body>)"
+      R"(<w:p><w:r><w:t>个人简历</w:t></w:r></w:p><w:p><w:r><w:drawing><wp:inline>)"
+      R"(<wp:extent cx="952500" cy="952500"/><wp:docPr id="1" name="p"/><a:graphic>)"
+      R"(<a:graphicData uri="http://schemas.openxmlformats.org/drawingml/2006/picture"><pic:pic>)"
+      R"(<pic:nvPicPr><pic:cNvPr id="1" name="p.png"/><pic:cNvPicPr/></pic:nvPicPr>)"
+      R"(<pic:blipFill><a:blip r:link="rIdPic"/><a:stretch><a:fillRect/></a:stretch></pic:blipFill>)"
+      R"(<pic:spPr><a:xfrm><a:off x="0" y="0"/><a:ext cx="952500" cy="952500"/></a:xfrm>)"
+      R"(<a:prstGeom prst="rect"><a:avLst/></a:prstGeom></pic:spPr></pic:pic></a:graphicData>)"
+      R"(</a:graphic></wp:inline></w:drawing></w:r></w:p><w:p><w:fldSimple w:instr=' INCLUDEPICTURE ")" +
+      base + R"(/field.png" \d '><w:r><w:t>pic</w:t></w:r></w:fldSimple></w:p></w:body></w:document>)";
+  const std::string rels =
+      R"(<?xml version="1.0" encoding="UTF-8"?><Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships">)"
+      R"(<Relationship Id="rIdPic" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/image" Target=")" +
+      base + R"(/pic.png" TargetMode="External"/></Relationships>)";
+  const std::string types =
+      R"(<?xml version="1.0" encoding="UTF-8"?><Types xmlns="http://schemas.openxmlformats.org/package/2006/content-types">)"
+      R"(<Default Extension="rels" ContentType="application/vnd.openxmlformats-package.relationships+xml"/>)"
+      R"(<Default Extension="xml" ContentType="application/xml"/><Override PartName="/word/document.xml")"
+      R"( ContentType="application/vnd.openxmlformats-officedocument.wordprocessingml.document.main+xml"/></Types>)";
+  const std::string top =
+      R"(<?xml version="1.0" encoding="UTF-8"?><Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships">)"
+      R"(<Relationship Id="rId1" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/officeDocument" Target="word/document.xml"/></Relationships>)";
+  const fs::path src = dir_ / "linked.docx";
+  write_zip(src, {{"[Content_Types].xml", types},
+                  {"_rels/.rels", top},
+                  {"word/document.xml", document},
+                  {"word/_rels/document.xml.rels", rels}});
+  const auto uri = os::upload(src, "t1", "linked.docx");
+  ASSERT_TRUE(uri);
+  const auto pdf = storage::to_pdf_uri(*uri, "t1");
+  ASSERT_TRUE(pdf) << "soffice could not convert";
+  sockaddr_in peer{};
+  len = sizeof peer;
+  const int got = ::accept(listener, reinterpret_cast<sockaddr*>(&peer), &len);
+  EXPECT_LT(got, 0) << "the converter reached the linked address";
+  if (got >= 0) ::close(got);
+  ::close(listener);
+}
+
 }  // namespace
 }  // namespace korvana::testing
