@@ -217,5 +217,26 @@ TEST_F(MailRefusalTest, SameAndOverLongAttachmentNamesEachGetTheirFile) {
   EXPECT_EQ(file_bytes(first), "kept");
 }
 
+// Whole messages are fetched in chunks bounded by the fetch budget (by the
+// sizes pass 1 read), and each chunk is parsed and its files saved before
+// the next is fetched: ten mails of 3 MB under a 1 MB budget cost the
+// program about one mail at a time, not the ten together.
+TEST_F(MailRefusalTest, WholeMessagesAreFetchedWithinTheByteBudget) {
+  env().set("MAIL_FETCH_BUDGET_MB", "1");
+  const int mails = 10;
+  const size_t size = size_t{3} << 20;
+  for (int i = 0; i < mails; ++i)
+    deliver(raw_mail("李雷" + std::to_string(i) + " <l" + std::to_string(i) + "@qq.com>", "简历",
+                     "x",
+                     {{"cv" + std::to_string(i) + ".pdf",
+                       "%PDF-" + std::string(size, static_cast<char>('a' + i))}}));
+  PeakMemory peak;
+  auto [got, counts] = mr::fetch_resumes_classified();
+  ASSERT_EQ(got.size(), static_cast<size_t>(mails));
+  for (const auto& m : got) EXPECT_EQ(m.attachments.size(), 1u);
+  // Ten mails held at once would be over 40 MB (base64 makes 4 MB of each).
+  EXPECT_LT(peak.growth(), size_t{24} << 20);
+}
+
 }  // namespace
 }  // namespace korvana::testing

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <sstream>
 
@@ -32,7 +33,8 @@ std::shared_ptr<spdlog::logger> imap_log() { return core::logger("src.domains.hr
 
 struct ImapFetched {
   long long uid = 0;
-  std::string data;  // the header block or the whole message
+  std::string data;     // the header block or the whole message
+  long long size = -1;  // the message's size, when asked for
 };
 
 // One IMAP session (transport.hpp): logged in, the folder selected.
@@ -52,7 +54,7 @@ class ImapSession {
   // UID FETCH of `items`; the response order is kept.
   std::vector<ImapFetched> fetch(const std::vector<long long>& uids, const std::string& items) {
     std::vector<ImapFetched> out;
-    for (auto& f : link_->fetch(uids, items)) out.push_back({f.uid, std::move(f.data)});
+    for (auto& f : link_->fetch(uids, items)) out.push_back({f.uid, std::move(f.data), f.size});
     return out;
   }
 
@@ -298,10 +300,12 @@ std::pair<std::vector<ResumeMail>, ScanCounts> fetch_resumes_classified(bool mar
   }
   counts.scanned = static_cast<int>(uids.size());
 
-  // Pass 1: From and Subject only.
+  // Pass 1: From and Subject only, and each message's size.
   std::vector<long long> candidates;
+  std::map<long long, long long> sizes;
   for (const auto& f : imap_fetch_chunked(session, uids, kImapHeaderChunk,
-                                          "BODY.PEEK[HEADER.FIELDS (FROM SUBJECT)]")) {
+                                          "BODY.PEEK[HEADER.FIELDS (FROM SUBJECT)] RFC822.SIZE")) {
+    sizes[f.uid] = f.size;
     HeaderFields h = parse_header_block(f.data);
     std::string domain = sender_domain(decode_header_text(header_value(h, "From")));
     std::string subject = decode_header_text(header_value(h, "Subject"));
@@ -317,14 +321,23 @@ std::pair<std::vector<ResumeMail>, ScanCounts> fetch_resumes_classified(bool mar
   candidates = imap_without_refused(std::move(candidates), dir);
   counts.refused_before = static_cast<int>(before_refused - candidates.size());
   // Each chunk of whole messages is parsed and its files saved before the
-  // next one is fetched: memory follows one chunk, not the whole scan.
+  // next one is fetched: memory follows one chunk, not the whole scan. A
+  // chunk holds at most 30 messages and, by the sizes of pass 1, at most
+  // the fetch budget (a larger message goes alone).
   std::vector<ImapFetched> chunk;
   size_t fetched_upto = 0, at = 0;
   while (true) {
     if (at == chunk.size()) {
       chunk.clear();
       if (fetched_upto >= candidates.size()) break;
-      const size_t end = std::min(candidates.size(), fetched_upto + kImapMessageChunk);
+      size_t end = fetched_upto;
+      long long bytes = 0;
+      while (end < candidates.size() && end - fetched_upto < kImapMessageChunk) {
+        const long long size = std::max(0LL, sizes[candidates[end]]);
+        if (end > fetched_upto && bytes + size > s.fetch_budget_bytes) break;
+        bytes += size;
+        ++end;
+      }
       chunk = imap_fetch_chunked(
           session, std::vector<long long>(candidates.begin() + static_cast<long>(fetched_upto),
                                           candidates.begin() + static_cast<long>(end)),
