@@ -51,8 +51,8 @@ KORVANA_LAZY_FUNCTION(kTesseractSoname, BOOL, TessPageIteratorBoundingBox,
 KORVANA_LAZY_FUNCTION(kTesseractSoname, void, TessDeleteText, (const char* text), (text))
 
 KORVANA_LAZY_FUNCTION(kLeptonicaSoname, l_ok, pixReadHeaderMem,
-                      (const l_uint8* data, size_t size, l_int32* pformat, l_int32* pw,
-                       l_int32* ph, l_int32* pbps, l_int32* pspp, l_int32* piscmap),
+                      (const l_uint8* data, size_t size, l_int32* pformat, l_int32* pw, l_int32* ph,
+                       l_int32* pbps, l_int32* pspp, l_int32* piscmap),
                       (data, size, pformat, pw, ph, pbps, pspp, piscmap))
 KORVANA_LAZY_FUNCTION(kLeptonicaSoname, PIX*, pixReadMem, (const l_uint8* data, size_t size),
                       (data, size))
