@@ -993,10 +993,14 @@ bool Server::stop(std::chrono::milliseconds grace, std::chrono::milliseconds bus
   }
   if (!ended) {
     // Whatever a busy handler may still touch (the pools, the loops, this
-    // state) stays alive until the process ends.
-    new std::shared_ptr<Impl>(impl_);
-    (void)s.pool.release();
-    (void)s.slow_pool.release();
+    // state) stays alive until the process ends, held where a leak checker
+    // still sees it.
+    static std::mutex left_mu;
+    static auto* left_behind = new std::vector<std::shared_ptr<Impl>>();
+    {
+      std::lock_guard left_lock(left_mu);
+      left_behind->push_back(impl_);
+    }
     for (auto& t : s.threads) t.detach();
     return s.all_ended = false;
   }
