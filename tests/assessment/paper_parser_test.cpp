@@ -10,6 +10,7 @@
 #include "src/domains/hr/assessment/paper_tree.hpp"
 #include "tests/assessment/paper_fixture.hpp"
 #include "tests/support/linear_cost.hpp"
+#include "tests/support/peak_memory.hpp"
 
 namespace korvana::domains::hr::assessment {
 namespace {
@@ -252,9 +253,12 @@ TEST(PaperParser, LongLinesCostLinearly) {
     const auto eight = files.write("eight.docx", {"晋升考试", "一、简答题（每题1分）",
                                                   "1. 问" + repeat_text(c.unit, 8 * c.n) + "尾"});
     size_t questions = 0;
+    korvana::testing::PeakMemory peak;
     EXPECT_TRUE(korvana::testing::costs_linearly(
         [&](size_t k) { questions += questions_of(parse_all({k == 1 ? one : eight})[0]).size(); }));
     EXPECT_GT(questions, 0u);
+    // A paragraph of at most 100,000 characters: its tree and texts stay small.
+    EXPECT_LT(peak.growth(), size_t{32} << 20);
   }
   // Past the bound the paragraph is refused before any recogniser runs.
   const auto over = files.write("over.docx", {"晋升考试", std::string(100001, 'x')});
