@@ -18,7 +18,7 @@ inline constexpr size_t kMimeLeafFields = 7;
 // Called once per leaf part, depth first, with kMimeLeafFields fields.
 using MimeLeafFn = void (*)(void* ctx, const char* const* fields, const size_t* sizes);
 // 0: parsed; 1: not parsed (`error` says why); 2: out of memory.
-using MimeLeavesFn = int (*)(const char* data, size_t size, MimeLeafFn leaf, void* ctx,
-                             char* error, size_t error_size);
+using MimeLeavesFn = int (*)(const char* data, size_t size, MimeLeafFn leaf, void* ctx, char* error,
+                             size_t error_size);
 
 }  // namespace korvana::core

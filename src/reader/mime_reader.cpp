@@ -22,7 +22,8 @@ core::MimeLeavesFn mime_reader_parser() {
   const auto module = core::find_beside_program(kMimeModuleName);
   if (module.empty()) throw std::runtime_error(std::string(kMimeModuleName) + " not found");
   void* handle = ::dlopen(module.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (!handle) throw std::runtime_error(std::string("cannot load ") + kMimeModuleName + ": " + ::dlerror());
+  if (!handle)
+    throw std::runtime_error(std::string("cannot load ") + kMimeModuleName + ": " + ::dlerror());
   auto parse = reinterpret_cast<core::MimeLeavesFn>(::dlsym(handle, core::kMimeLeavesEntry));
   if (!parse) throw std::runtime_error(std::string(kMimeModuleName) + " has no MIME parser");
   return parse;
@@ -40,8 +41,8 @@ int mime_command(const std::vector<std::string>& args, const std::string& input,
   core::MimeShape shape = core::mime_shape(input, std::stoi(args.at(1)), std::stoi(args.at(2)));
   if (!shape.within) return refuse(out, shape.refusal);
   char error[512] = {0};
-  const int rc = mime_reader_parser()(input.data(), input.size(), mime_reader_leaf, &out, error,
-                                      sizeof error);
+  const int rc =
+      mime_reader_parser()(input.data(), input.size(), mime_reader_leaf, &out, error, sizeof error);
   if (rc == 2) throw std::bad_alloc();
   if (rc != 0) throw std::runtime_error(error);
   return 0;
