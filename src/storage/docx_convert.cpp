@@ -5,16 +5,21 @@
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <zip.h>
 
 #include <cstring>
 #include <fstream>
 #include <mutex>
+#include <optional>
+#include <pugixml.hpp>
 #include <set>
+#include <sstream>
 #include <thread>
 #include <vector>
 
 #include "src/core/cancel.hpp"
 #include "src/core/child_descriptors.hpp"
+#include "src/core/document_bounds.hpp"
 #include "src/core/env.hpp"
 #include "src/core/log.hpp"
 #include "src/core/reader_process.hpp"
@@ -69,7 +74,16 @@ std::set<std::string>& docx_convert_refused() {
 // the converter then runs in one, where the only network is a loopback of
 // its own that is down, so a document's linked picture or field reaches
 // nothing. Where none can be made, nothing is converted.
+std::optional<bool>& docx_convert_isolation_override() {
+  static std::optional<bool> o;
+  return o;
+}
+
 bool docx_convert_can_isolate() {
+  {
+    std::lock_guard<std::mutex> lock(docx_convert_mutex());
+    if (docx_convert_isolation_override()) return *docx_convert_isolation_override();
+  }
   static const bool can = [] {
     const std::string unshare = kDocxConvertUnshare;
     std::vector<std::string> args = {unshare, "--user", "--map-root-user",
@@ -91,10 +105,92 @@ bool docx_convert_can_isolate() {
                     WEXITSTATUS(status) == 0;
     if (!ok)
       docx_convert_log()->warn(
-          "[docx2pdf] no user and network namespace can be made: Word files are not converted");
+          "[docx2pdf] no user and network namespace can be made: Word files are converted "
+          "without what they link to, legacy .doc files not at all");
     return ok;
   }();
   return can;
+}
+
+// Whether a field instruction fetches something the document names.
+bool docx_convert_linking_field(std::string_view instruction) {
+  const std::string upper = core::upper(instruction);
+  for (std::string_view word : {"INCLUDEPICTURE", "INCLUDETEXT", "LINK"})
+    if (upper.find(word) != std::string::npos) return true;
+  return false;
+}
+
+// A copy of the Word file `source` in `dir` without what points outside it:
+// relationships with TargetMode="External", and INCLUDEPICTURE, INCLUDETEXT
+// and LINK fields (a simple field is dropped, a complex one loses its
+// instruction and keeps its shown result). Read within the archive bounds;
+// nothing when it is no such file.
+std::optional<fs::path> docx_convert_stripped(const fs::path& source, const fs::path& dir) {
+  std::vector<std::pair<std::string, std::string>> members;
+  try {
+    members = core::read_zip_entries(source, [](std::string_view) { return true; });
+  } catch (const std::exception& e) {
+    docx_convert_log()->warn("[docx2pdf] not a Word file to convert: {}", e.what());
+    return std::nullopt;
+  }
+  for (auto& [name, bytes] : members) {
+    const bool rels = name.ends_with(".rels");
+    const bool part = name.starts_with("word/") && name.ends_with(".xml");
+    if (!rels && !part) continue;
+    try {
+      core::check_xml_markup(bytes);
+    } catch (const core::DocumentLimitError& e) {
+      docx_convert_log()->warn("[docx2pdf] {} refused: {}", name, e.what());
+      return std::nullopt;
+    }
+    pugi::xml_document doc;
+    if (!doc.load_buffer(bytes.data(), bytes.size(), pugi::parse_default | pugi::parse_ws_pcdata))
+      continue;
+    std::vector<pugi::xml_node> drop;
+    std::vector<pugi::xml_node> todo{doc.document_element()};
+    while (!todo.empty()) {  // no recursion: nesting is outside data
+      pugi::xml_node node = todo.back();
+      todo.pop_back();
+      const std::string_view tag = node.name();
+      if (rels && tag == "Relationship" &&
+          core::iequals(node.attribute("TargetMode").value(), "External")) {
+        drop.push_back(node);
+        continue;
+      }
+      if (tag == "w:fldSimple" && docx_convert_linking_field(node.attribute("w:instr").value())) {
+        drop.push_back(node);
+        continue;
+      }
+      if (tag == "w:instrText" && docx_convert_linking_field(node.text().get())) {
+        node.text().set("");
+        continue;
+      }
+      for (pugi::xml_node child : node.children())
+        if (child.type() == pugi::node_element) todo.push_back(child);
+    }
+    if (drop.empty() && !part) continue;
+    for (pugi::xml_node node : drop) node.parent().remove_child(node);
+    std::ostringstream out;
+    doc.save(out, "", pugi::format_raw);
+    bytes = out.str();
+  }
+  const fs::path copy = dir / source.filename();
+  int err = 0;
+  zip_t* z = zip_open(copy.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
+  if (!z) return std::nullopt;
+  for (const auto& [name, bytes] : members) {
+    zip_source_t* src = zip_source_buffer(z, bytes.data(), bytes.size(), 0);
+    if (!src || zip_file_add(z, name.c_str(), src, ZIP_FL_OVERWRITE | ZIP_FL_ENC_UTF_8) < 0) {
+      if (src) zip_source_free(src);
+      zip_discard(z);
+      return std::nullopt;
+    }
+  }
+  if (zip_close(z) != 0) {
+    zip_discard(z);
+    return std::nullopt;
+  }
+  return copy;
 }
 
 // A fresh folder under the system temp folder, removed with the object.
@@ -165,26 +261,28 @@ std::optional<fs::path> soffice_convert(const fs::path& source, const fs::path& 
   DocxConvertTempDir profile("korvana_soffice_profile_");
   fs::create_directories(out_dir);
   fs::path errors = profile.path() / "soffice.err";
-  if (!docx_convert_can_isolate()) return std::nullopt;
+  // In namespaces of its own the converter reaches nothing; without them it
+  // gets a copy that names nothing outside, and a legacy .doc (which cannot
+  // be cleaned so) is not converted.
+  const bool isolated = docx_convert_can_isolate();
+  fs::path input = fs::absolute(source);
+  if (!isolated) {
+    if (core::lower(source.extension().string()) != ".docx") return std::nullopt;
+    const fs::path clean_dir = profile.path() / "source";
+    fs::create_directories(clean_dir);
+    auto clean = docx_convert_stripped(source, clean_dir);
+    if (!clean) return std::nullopt;
+    input = *clean;
+  }
   const core::ReaderSlot slot("soffice");
   std::vector<std::string> args = {kDocxConvertPrlimit,
                                    "--as=" + std::to_string(kDocxConvertMemory),
-                                   "--cpu=" + std::to_string(limit.count()),
-                                   "--core=0",
-                                   "--",
-                                   kDocxConvertUnshare,
-                                   "--user",
-                                   "--map-root-user",
-                                   "--net",
-                                   "--",
-                                   program,
-                                   "--headless",
-                                   "-env:UserInstallation=file://" + profile.path().string(),
-                                   "--convert-to",
-                                   "pdf",
-                                   "--outdir",
-                                   fs::absolute(out_dir).string(),
-                                   fs::absolute(source).string()};
+                                   "--cpu=" + std::to_string(limit.count()), "--core=0", "--"};
+  if (isolated)
+    args.insert(args.end(), {kDocxConvertUnshare, "--user", "--map-root-user", "--net", "--"});
+  args.insert(args.end(),
+              {program, "--headless", "-env:UserInstallation=file://" + profile.path().string(),
+               "--convert-to", "pdf", "--outdir", fs::absolute(out_dir).string(), input.string()});
   std::vector<std::string> env_entries;
   for (const auto& [k, v] : env::snapshot())
     if (k != "HOME" && k != "TMPDIR") env_entries.push_back(k + "=" + v);
@@ -317,6 +415,11 @@ void set_soffice_program_for_tests(std::string program) {
   }
   std::lock_guard<std::mutex> lock(docx_convert_mutex());
   docx_convert_program() = program.empty() ? kDocxConvertProgram : std::move(program);
+}
+
+void set_soffice_isolation_for_tests(std::optional<bool> can) {
+  std::lock_guard<std::mutex> lock(docx_convert_mutex());
+  docx_convert_isolation_override() = can;
 }
 
 void set_soffice_limit_for_tests(std::chrono::seconds limit) {

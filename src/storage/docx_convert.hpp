@@ -32,7 +32,9 @@ std::optional<std::string> to_pdf_uri(const std::string& docx_uri, const std::st
 // output) on failure or when `limit` passes. The converter runs under the
 // reader rules: one of the shared reader slots (kind "soffice"), an
 // address-space and a CPU limit, a user and network namespace of its own
-// (no address a document names is reached; without namespaces nothing is
+// (no address a document names is reached; where none can be made, a DOCX
+// is converted from a copy without its external relationships and its
+// INCLUDEPICTURE, INCLUDETEXT and LINK fields, and a legacy .doc is not
 // converted), its home and temporary files in a folder removed after the
 // run. `bound_hit`: set when a bound ended the run.
 std::optional<std::filesystem::path> soffice_convert(const std::filesystem::path& source,
@@ -45,5 +47,7 @@ std::optional<std::filesystem::path> soffice_convert(const std::filesystem::path
 // its time limit (0 restores 120 s).
 void set_soffice_program_for_tests(std::string program);
 void set_soffice_limit_for_tests(std::chrono::seconds limit);
+// Test seam: whether namespaces can be made (nothing: ask the system).
+void set_soffice_isolation_for_tests(std::optional<bool> can);
 
 }  // namespace korvana::storage

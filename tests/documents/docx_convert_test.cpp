@@ -1,8 +1,7 @@
 #include "src/storage/docx_convert.hpp"
 
-#include <gtest/gtest.h>
-
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -26,6 +25,7 @@ class DocxConvertTest : public StorageTest {
     use_local_object_storage();
   }
   void TearDown() override {
+    storage::set_soffice_isolation_for_tests(std::nullopt);
     storage::set_soffice_program_for_tests("");
     storage::set_soffice_limit_for_tests(std::chrono::seconds(0));
     StorageTest::TearDown();
@@ -42,7 +42,7 @@ class DocxConvertTest : public StorageTest {
   void fake_soffice(const std::string& tail) {
     fs::path script = dir_ / "fake-soffice";
     write_file(script,
-                "#!/bin/sh\necho \"$@\" >> " + (dir_ / "calls.log").string() + "\n" + tail + "\n");
+               "#!/bin/sh\necho \"$@\" >> " + (dir_ / "calls.log").string() + "\n" + tail + "\n");
     fs::permissions(script, fs::perms::owner_all);
     storage::set_soffice_program_for_tests(script.string());
   }
@@ -168,7 +168,7 @@ TEST_F(DocxConvertTest, TheConverterReachesNoAddressAndKeepsItsTemporaryFilesToI
 // The real converter and a resume whose picture is linked from an address
 // (and an INCLUDEPICTURE field naming another): soffice fetches both when
 // it can; here the PDF is made and the listener on this machine's loopback
-// gets nothing.
+// gets nothing, with namespaces and without them.
 TEST_F(DocxConvertTest, ALinkedPicturePreviewReachesNothing) {
   const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   ASSERT_GE(listener, 0);
@@ -195,7 +195,8 @@ TEST_F(DocxConvertTest, ALinkedPicturePreviewReachesNothing) {
       R"(<pic:spPr><a:xfrm><a:off x="0" y="0"/><a:ext cx="952500" cy="952500"/></a:xfrm>)"
       R"(<a:prstGeom prst="rect"><a:avLst/></a:prstGeom></pic:spPr></pic:pic></a:graphicData>)"
       R"(</a:graphic></wp:inline></w:drawing></w:r></w:p><w:p><w:fldSimple w:instr=' INCLUDEPICTURE ")" +
-      base + R"(/field.png" \d '><w:r><w:t>pic</w:t></w:r></w:fldSimple></w:p></w:body></w:document>)";
+      base +
+      R"(/field.png" \d '><w:r><w:t>pic</w:t></w:r></w:fldSimple></w:p></w:body></w:document>)";
   const std::string rels =
       R"(<?xml version="1.0" encoding="UTF-8"?><Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships">)"
       R"(<Relationship Id="rIdPic" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/image" Target=")" +
@@ -213,16 +214,31 @@ TEST_F(DocxConvertTest, ALinkedPicturePreviewReachesNothing) {
                   {"_rels/.rels", top},
                   {"word/document.xml", document},
                   {"word/_rels/document.xml.rels", rels}});
-  const auto uri = os::upload(src, "t1", "linked.docx");
-  ASSERT_TRUE(uri);
-  const auto pdf = storage::to_pdf_uri(*uri, "t1");
-  ASSERT_TRUE(pdf) << "soffice could not convert";
-  sockaddr_in peer{};
-  len = sizeof peer;
-  const int got = ::accept(listener, reinterpret_cast<sockaddr*>(&peer), &len);
-  EXPECT_LT(got, 0) << "the converter reached the linked address";
-  if (got >= 0) ::close(got);
+  // In namespaces of its own; then, as where none can be made, from a copy
+  // without the link and the field.
+  for (const bool isolated : {true, false}) {
+    SCOPED_TRACE(isolated ? "in its own namespaces" : "from a cleaned copy");
+    storage::set_soffice_isolation_for_tests(isolated);
+    const std::string name = isolated ? "linked.docx" : "linked_copy.docx";
+    const auto uri = os::upload(src, "t1", name);
+    ASSERT_TRUE(uri);
+    const auto pdf = storage::to_pdf_uri(*uri, "t1");
+    EXPECT_TRUE(pdf) << "soffice could not convert";
+    sockaddr_in peer{};
+    len = sizeof peer;
+    const int got = ::accept(listener, reinterpret_cast<sockaddr*>(&peer), &len);
+    EXPECT_LT(got, 0) << "the converter reached the linked address";
+    if (got >= 0) ::close(got);
+  }
   ::close(listener);
+  // Without namespaces a legacy .doc (which cannot be cleaned) is not
+  // converted: the preview offers the Word file.
+  fake_soffice("exit 0");
+  storage::set_soffice_isolation_for_tests(false);
+  const auto doc = os::upload(src, "t1", "legacy.doc");
+  ASSERT_TRUE(doc);
+  EXPECT_EQ(storage::to_pdf_uri(*doc, "t1"), std::nullopt);
+  EXPECT_EQ(calls(), "");
 }
 
 }  // namespace
