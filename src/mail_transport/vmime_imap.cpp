@@ -86,6 +86,8 @@ class VmimeImap : public domains::hr::mail::ImapLink {
           using Att = imap::IMAPParser::msg_att_item;
           if (att->type() == Att::UID && att->unique_id()) {
             f.uid = static_cast<long long>(att->unique_id()->value());
+          } else if (att->type() == Att::RFC822_SIZE && att->number()) {
+            f.size = static_cast<long long>(att->number()->value());
           } else if (!has_body && att->nstring() &&
                      (att->type() == Att::BODY_SECTION || att->type() == Att::RFC822 ||
                       att->type() == Att::RFC822_HEADER)) {

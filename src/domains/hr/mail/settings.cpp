@@ -272,6 +272,9 @@ ImapSettings read_imap_settings() {
   if (s.folder.empty()) s.folder = "INBOX";
   s.scan_limit = mail_settings_int("MAIL_SCAN_LIMIT", 800);
   s.max_attachments = mail_settings_int("MAIL_MAX_ATTACHMENTS", kDefaultMaxAttachments);
+  s.fetch_budget_bytes =
+      static_cast<long long>(std::clamp(mail_settings_int("MAIL_FETCH_BUDGET_MB", 64), 1, 4096))
+      << 20;
   s.since_date = imap_since_date(mail_settings_text("RESUME_SINCE_DATE", "2026-04-01"));
   s.markers = parse_site_markers(mail_settings_text("BOSS_MAIL_FROM", kDefaultSiteMailDomain));
   s.authserv_id = mail_settings_text("IMAP_AUTHSERV_ID");

@@ -40,6 +40,9 @@ struct ImapSettings {
   std::string folder = "INBOX";
   int scan_limit = 800;
   int max_attachments = kDefaultMaxAttachments;  // resume files written per mail
+  // Bytes of whole messages one fetch of the intake holds (MAIL_FETCH_BUDGET_MB,
+  // by the sizes the server states); a larger message is fetched alone.
+  long long fetch_budget_bytes = 64LL << 20;
   std::string since_date;            // IMAP form, "01-Apr-2026"
   std::vector<std::string> markers;  // recruiting-site sender-domain markers
   // IMAP_AUTHSERV_ID: the authserv-id the receiving mail server writes in

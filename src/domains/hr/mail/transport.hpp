@@ -35,6 +35,7 @@ struct MailEndpoint {
 struct ImapFetchedItem {
   long long uid = 0;
   std::string data;  // the first body section, header block or whole message
+  long long size = -1;  // RFC822.SIZE when the fetch asked for it
 };
 
 // One IMAP session: logged in, the folder selected.
