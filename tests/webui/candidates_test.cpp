@@ -9,6 +9,9 @@
 #include "src/storage/auth_tables.hpp"
 #include "src/storage/table.hpp"
 #include "tests/support/env_guard.hpp"
+#include "src/ai/llm_client.hpp"
+#include "src/config/config.hpp"
+#include "tests/support/fake_llm_provider.hpp"
 #include "tests/webui/webui_fixture.hpp"
 
 namespace korvana::webui {
@@ -160,6 +163,39 @@ TEST_F(CandidatesTest, ARescoringRunsToItsEnd) {
   Reply progress = call(Who::kHr, "GET", "/api/ops/progress?task=rescore");
   EXPECT_EQ(progress.body["status"], "done");
   EXPECT_EQ(progress.body["note"], "v2 画像管线(mega_evaluator + 校准, 走 taskq) · 仅岗位 #1");
+}
+
+// The stage-3 analysis and the interview questions against a model on loopback.
+class CandidateAiTest : public CandidatesTest {
+ protected:
+  void SetUp() override {
+    CandidatesTest::SetUp();
+    iso_->env().set("DEEPSEEK_API_KEY", "sk-test");
+    iso_->env().set("DEEPSEEK_BASE_URL", llm_.base_url());
+    config::reload_for_tests();
+    ai::reset_llm_state_for_tests();
+  }
+  void TearDown() override {
+    CandidatesTest::TearDown();
+    ai::reset_llm_state_for_tests();
+  }
+  korvana::testing::FakeLlmProvider llm_;
+};
+
+TEST_F(CandidateAiTest, TheStageThreeAnalysisRunsAndAFailedQuestionListSaysWhy) {
+  llm_.script({korvana::testing::FakeLlmReply::text(
+                   R"({"sub_scores":{"resume":82,"interview":null,"screening":null},)"
+                   R"("strengths":["Java 基础扎实"],"risks":["近两年跳槽两次"],"summary":"可进入面试",)"
+                   R"("evidence_missing":false})"),
+               korvana::testing::FakeLlmReply::text(R"({"questions": []})")});
+  open(Who::kHr, "/app/candidates/c-zhang");
+  wait_text("[data-test=stage3-card]", "尚未做综合分析");
+  click("[data-test=stage3-run]");
+  wait_text("[data-test=stage3-analysis]", "近两年跳槽两次");
+  EXPECT_NE(text("[data-test=stage3-analysis]").find("综合分 82"), std::string::npos);
+  EXPECT_NE(text("[data-test=stage3-analysis]").find("尚无面试记录"), std::string::npos);
+  click("[data-test=questions-run]");
+  wait_text("[data-test=questions-error]", "模型未给出有效问题");
 }
 
 TEST_F(CandidatesTest, AViewerSeesNoEditingControl) {
