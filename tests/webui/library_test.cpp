@@ -4,8 +4,13 @@
 
 #include "src/core/clock.hpp"
 #include "src/domains/hr/tables/core_tables.hpp"
+#include "src/storage/secrets.hpp"
 #include "src/storage/table.hpp"
+#include "src/domains/hr/mail/mailer.hpp"
+#include "src/domains/hr/mail/mime.hpp"
+#include "src/domains/hr/mail/settings.hpp"
 #include "tests/support/env_guard.hpp"
+#include "tests/support/mail_servers.hpp"
 #include "tests/webui/webui_fixture.hpp"
 
 namespace korvana::webui {
@@ -99,6 +104,64 @@ TEST_F(LibraryTest, AMailSyncShowsItsProgressAndItsResult) {
   EXPECT_NE(text("[data-test=mail-sync-result]").find("IMAP 未配置"), std::string::npos)
       << text("[data-test=mail-sync-result]");
   EXPECT_FALSE(exists("[data-test=mail-sync-running]"));
+}
+
+// Invitations by mail through a real SMTP server on loopback.
+class LibraryMailTest : public LibraryTest {
+ protected:
+  void SetUp() override {
+    LibraryTest::SetUp();
+    namespace mail = domains::hr::mail;
+    mail::set_mail_ca_file(smtp_.ca_file());
+    mail::set_mailer_sleep_for_tests([](double) {});
+    auto& env = iso_->env();
+    // On the server each company sends from its own mailbox.
+    env.set("APP_MASTER_KEY", "MDEyMzQ1Njc4OWFiY2RlZjAxMjM0NTY3ODlhYmNkZWY=");
+    storage::reset_master_key_for_tests();
+    mail::save_company_mailbox(World::kCompanyA,
+                               {{"IMAP_USER", "hr@xinghe.cn"},
+                                {"IMAP_PASSWORD", "pw"},
+                                {"SMTP_HOST", "127.0.0.1"},
+                                {"SMTP_PORT", std::to_string(smtp_.port())}},
+                               "***");
+    env.set("INVITE_WECHAT_NAME", "星河招聘");
+    env.set("INVITE_CONTACT_NAME", "李经理");
+    env.set("INVITE_CONTACT_PHONE", "13800000000");
+    storage::update(hr::candidates_table(), {{"email", "zhang@example.com"}},
+                    storage::Where().eq("data_id", "c-zhang"));
+  }
+  void TearDown() override {
+    LibraryTest::TearDown();
+    storage::reset_master_key_for_tests();
+    domains::hr::mail::set_mail_ca_file("");
+    domains::hr::mail::set_mailer_sleep_for_tests(nullptr);
+  }
+  korvana::testing::AiosmtpdServer smtp_{korvana::testing::AiosmtpdServer::Mode::kStartTls,
+                                         "hr@xinghe.cn", "pw"};
+};
+
+TEST_F(LibraryMailTest, AnInvitationGoesOutByMailAndIsRecorded) {
+  open(Who::kHr, "/app/resume-library");
+  wait_text("[data-test=library-table]", "王五");
+  click("[data-test=library-table] .el-table__header .el-checkbox");
+  click("[data-test=bulk-invite]");
+  // The dialog's data and each candidate's intended position.
+  wait_text("[data-test=invite-dialog]", "Java 后端工程师");
+  wait_text("[data-test=invite-dialog]", "无邮箱（可微信手动邀约）");
+  EXPECT_EQ(eval("() => document.querySelector('[data-test=invite-contact]').value"), "李经理");
+  click("[data-test=invite-send]");
+  wait_text("[data-test=invite-result]", "已发送 1 / 2");
+  EXPECT_NE(text("[data-test=invite-result]").find("王五：无邮箱（可微信手动邀约）"), std::string::npos);
+  auto sent = smtp_.received();
+  ASSERT_EQ(sent.size(), 1u);
+  const std::string body = domains::hr::mail::body_text_of(domains::hr::mail::parse_mail(sent[0]));
+  EXPECT_NE(body.find("感谢您投递我们的“Java 后端工程师”岗位"), std::string::npos) << body;
+  EXPECT_NE(body.find("面试时间：【待商定】"), std::string::npos) << body;
+
+  click_text("[data-test=invite-dialog] button", "关闭");
+  wait_text("[data-test=library-table]", "已邀约");
+  click("[data-test=invite-records-open]");
+  wait_text("[data-test=invite-records]", "zhang@example.com");
 }
 
 TEST_F(LibraryTest, AViewerSeesNoEditingControl) {
