@@ -6,10 +6,13 @@
 #include "src/domains/hr/tables/core_tables.hpp"
 #include "src/storage/secrets.hpp"
 #include "src/storage/table.hpp"
+#include "src/ai/llm_client.hpp"
+#include "src/config/config.hpp"
 #include "src/domains/hr/mail/mailer.hpp"
 #include "src/domains/hr/mail/mime.hpp"
 #include "src/domains/hr/mail/settings.hpp"
 #include "tests/support/env_guard.hpp"
+#include "tests/support/fake_llm_provider.hpp"
 #include "tests/support/mail_servers.hpp"
 #include "tests/webui/webui_fixture.hpp"
 
@@ -129,13 +132,19 @@ class LibraryMailTest : public LibraryTest {
     env.set("INVITE_CONTACT_PHONE", "13800000000");
     storage::update(hr::candidates_table(), {{"email", "zhang@example.com"}},
                     storage::Where().eq("data_id", "c-zhang"));
+    env.set("DEEPSEEK_API_KEY", "sk-test");
+    env.set("DEEPSEEK_BASE_URL", llm_.base_url());
+    config::reload_for_tests();
+    ai::reset_llm_state_for_tests();
   }
   void TearDown() override {
     LibraryTest::TearDown();
     storage::reset_master_key_for_tests();
     domains::hr::mail::set_mail_ca_file("");
     domains::hr::mail::set_mailer_sleep_for_tests(nullptr);
+    ai::reset_llm_state_for_tests();
   }
+  korvana::testing::FakeLlmProvider llm_;
   korvana::testing::AiosmtpdServer smtp_{korvana::testing::AiosmtpdServer::Mode::kStartTls,
                                          "hr@xinghe.cn", "pw"};
 };
@@ -162,6 +171,34 @@ TEST_F(LibraryMailTest, AnInvitationGoesOutByMailAndIsRecorded) {
   wait_text("[data-test=library-table]", "已邀约");
   click("[data-test=invite-records-open]");
   wait_text("[data-test=invite-records]", "zhang@example.com");
+}
+
+TEST_F(LibraryMailTest, HrAnswersACandidatesMailWithADraftedReply) {
+  storage::insert(hr::candidate_messages_table(), {{"tenant_id", World::kCompanyA},
+                                                   {"data_id", "c-zhang"},
+                                                   {"role", "candidate"},
+                                                   {"text", "请问面试在几楼？"},
+                                                   {"msg_hash", "r1"},
+                                                   {"boss_ts", core::to_stored_text(core::now_utc())}});
+  storage::update(hr::interactions_table(), {{"last_reply_at", core::to_stored_text(core::now_utc())}},
+                  storage::Where().eq("data_id", "c-zhang"));
+  llm_.script(korvana::testing::FakeLlmReply::text("您好，请到 5 楼前台报到。"));
+  open(Who::kHr, "/app/resume-library");
+  wait_text("[data-test=library-table]", "新回复");
+  click_text("[data-test=library-name]", "张三");
+  click_text("[data-test=resume-drawer] .el-tabs__item", "邮件往来");
+  wait_text("[data-test=conversation]", "请问面试在几楼？");
+  click("[data-test=reply-draft]");
+  wait_for("() => document.querySelector('[data-test=reply-text]').value === '您好，请到 5 楼前台报到。'");
+  click("[data-test=reply-send]");
+  wait_for("() => document.querySelectorAll('[data-test=mail-message]').length === 2");
+  EXPECT_NE(text("[data-test=conversation]").find("您好，请到 5 楼前台报到。"), std::string::npos);
+  auto sent = smtp_.received();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_NE(domains::hr::mail::body_text_of(domains::hr::mail::parse_mail(sent[0])).find("5 楼前台"),
+            std::string::npos);
+  // Reading the conversation cleared the new-reply mark.
+  wait_no_text("[data-test=library-table]", "新回复");
 }
 
 TEST_F(LibraryTest, AViewerSeesNoEditingControl) {
