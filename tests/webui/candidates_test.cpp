@@ -165,6 +165,29 @@ TEST_F(CandidatesTest, ARescoringRunsToItsEnd) {
   EXPECT_EQ(progress.body["note"], "v2 画像管线(mega_evaluator + 校准, 走 taskq) · 仅岗位 #1");
 }
 
+TEST_F(CandidatesTest, SiteActionsAreQueuedAndListed) {
+  storage::update(hr::interactions_table(), {{"boss_job_title", "Java 后端工程师"}},
+                  storage::Where().eq("data_id", "c-zhang"));
+  open(Who::kHr, "/app/candidates/c-zhang");
+  wait_text("[data-test=recent-actions]", "暂无动作");
+  // Only the queue's candidate types are offered, never its browser primitives.
+  click("[data-test=enqueue-type]");
+  wait_for("() => document.querySelectorAll('.el-select-dropdown__item').length > 0");
+  EXPECT_EQ(eval("() => [...document.querySelectorAll('.el-select-dropdown__item')].map(e => e.innerText).join('|')"),
+            "发送消息|索要简历|发送面试邀请卡|确认待发送的邀请卡");
+  click_text(".el-select-dropdown__item", "发送消息");
+  fill("[data-test=enqueue-text]", "您好，方便发一份最新简历吗？");
+  click("[data-test=enqueue-submit]");
+  wait_text("[data-test=recent-actions]", "发送消息");
+  click("[data-test=dispatch-one]");
+  wait_text("[data-test=recent-actions]", "立即处理");
+  const Json items = call(Who::kHr, "GET", "/api/action-queue/status/c-zhang").body["items"];
+  ASSERT_EQ(items.size(), 2u);
+  EXPECT_EQ(items[1]["action_type"], "send_greeting");
+  EXPECT_EQ(items[0]["action_type"], "process_one_candidate");
+  EXPECT_EQ(items[0]["status"], "pending");
+}
+
 // The stage-3 analysis and the interview questions against a model on loopback.
 class CandidateAiTest : public CandidatesTest {
  protected:
