@@ -165,6 +165,20 @@ TEST_F(CandidatesTest, ARescoringRunsToItsEnd) {
   EXPECT_EQ(progress.body["note"], "v2 画像管线(mega_evaluator + 校准, 走 taskq) · 仅岗位 #1");
 }
 
+TEST_F(CandidatesTest, AJobsProfilesAreRedrawnAndItsScoresRecomputed) {
+  open(Who::kHr, "/app/eval");
+  wait_text("[data-test=candidate-table]", "张三");
+  EXPECT_FALSE(exists("[data-test=recompute]"));  // these work on one job
+  go("/app/eval?job_id=1");
+  wait_text("[data-test=candidate-table]", "张三");
+  click("[data-test=recompute]");
+  wait_text(".el-alert", "已用最新权重重算 1 名候选人 ai_score（纯计算，未跑 LLM）");
+  click("[data-test=reprofile-all]");
+  click_text(".el-dropdown-menu__item", "只重画旧版本画像");
+  click_text(".el-message-box__btns button", "确定");
+  wait_text(".el-alert", "已入队 1 条 v2 画像任务（岗位无权重，按默认 100% 岗位匹配）");
+}
+
 TEST_F(CandidatesTest, SiteActionsAreQueuedAndListed) {
   storage::update(hr::interactions_table(), {{"boss_job_title", "Java 后端工程师"}},
                   storage::Where().eq("data_id", "c-zhang"));
