@@ -96,6 +96,29 @@ TEST_F(LibraryTest, AnUploadedResumeIsFoundWithItsPdf) {
             std::to_string(kPdf.size()));
 }
 
+TEST_F(LibraryTest, AMailsHtmlIsShownWithoutRunningIt) {
+  korvana::testing::write_file(iso_->data_root() / "data/storage/resumes/coA/body.html",
+                               "<p>求职信：应聘产品经理</p><script>top.document.title = 'ran'</script>");
+  storage::insert(hr::candidates_table(), {{"tenant_id", World::kCompanyA},
+                                           {"data_id", "mail:sa:sun@qq.com"},
+                                           {"name", "孙七"},
+                                           {"source", "mail"},
+                                           {"owner_user_id", seeded(Who::kHr).id}});
+  storage::insert(hr::interactions_table(), {{"tenant_id", World::kCompanyA},
+                                             {"data_id", "mail:sa:sun@qq.com"},
+                                             {"resume_pdf_path", "local://resumes/coA/body.html"},
+                                             {"resume_ingest_channel", "mail_imap"},
+                                             {"mail_subtype", "self_apply"}});
+  allow_console_error("Blocked script execution");
+  open(Who::kHr, "/app/resume-library?category=self_apply");
+  click_text("[data-test=library-name]", "孙七");
+  wait_for("() => document.querySelector('[data-test=resume-drawer] [data-test=resume-frame]')?.dataset.state === 'ready'");
+  EXPECT_EQ(eval("() => document.querySelector('[data-test=resume-drawer] [data-test=resume-doc]').getAttribute('sandbox')"),
+            "");
+  wait_for("() => document.querySelector('[data-test=resume-drawer] [data-test=resume-doc]').contentDocument === null");
+  EXPECT_NE(eval("() => document.title"), "ran");
+}
+
 TEST_F(LibraryTest, AMailSyncShowsItsProgressAndItsResult) {
   // No mailbox is configured here: the sync ends at once with its alert.
   for (const char* k : {"IMAP_USER", "IMAP_PASSWORD", "IMAP_HOST"}) iso_->env().unset(k);
