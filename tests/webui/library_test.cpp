@@ -181,6 +181,11 @@ TEST_F(LibraryMailTest, AnInvitationGoesOutByMailAndIsRecorded) {
   wait_text("[data-test=invite-dialog]", "Java 后端工程师");
   wait_text("[data-test=invite-dialog]", "无邮箱（可微信手动邀约）");
   EXPECT_EQ(eval("() => document.querySelector('[data-test=invite-contact]').value"), "李经理");
+  // Without an address the invitation is sent by hand: its text is shown.
+  wait_text("[data-test=invite-dialog]", "产品经理");
+  click(".el-table__body [data-test=chat-text-open]");
+  wait_for("() => (document.querySelector('[data-test=chat-text] textarea')?.value || '')"
+           ".startsWith('王五您好：\\n\\n感谢您投递我们的“产品经理”岗位')");
   click("[data-test=invite-send]");
   wait_text("[data-test=invite-result]", "已发送 1 / 2");
   EXPECT_NE(text("[data-test=invite-result]").find("王五：无邮箱（可微信手动邀约）"), std::string::npos);
