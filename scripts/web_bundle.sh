@@ -33,7 +33,7 @@ version="$(node --version)"
 IFS=. read -r major minor _ <<<"${version#v}"
 if (( major < 18 || (major == 18 && minor < 18) )); then
   echo "[web] Node.js $version is too old: the web application's build needs Node.js 18.18 or newer" \
-       "(Debian 12's nodejs package is 18.19)" >&2
+       "(Debian 12's nodejs package is 18.20)" >&2
   exit 1
 fi
 
