@@ -59,7 +59,7 @@ export function createAppRouter() {
       } catch (e) {
         if (!session.token) return { name: 'login', query: { redirect: to.fullPath } }
         // The frame shows the failure; the page still opens.
-        console.warn('[rights]', e.message)
+        rights.error = e.message
       } finally {
         guarding = false
       }
