@@ -322,7 +322,10 @@ TEST_F(SyncApiTest, StoredValuesSurviveBlankPushes) {
     for (const Json& blank : {Json(nullptr), Json("")}) {
       std::string id = "k" + std::to_string(++n);
       SCOPED_TRACE(std::string(c.table.name()) + "." + c.column + " pushed " + blank.dump());
-      seed(c.table, {{"data_id", id}, {"tenant_id", "coA"}, {c.column, c.stored}});
+      Json row_seed{{"data_id", id}, {"tenant_id", "coA"}, {c.column, c.stored}};
+      // The token's user owns the candidate, so the push is within its sight.
+      if (&c.table == &hr::candidates_table()) row_seed["owner_user_id"] = 1;
+      seed(c.table, row_seed);
       push_ok(token_a_, c.path, {{"data_id", id}, {c.column, blank}});
       auto row = storage::select_one(c.table, storage::Where().eq("data_id", id));
       ASSERT_TRUE(row);
@@ -331,7 +334,8 @@ TEST_F(SyncApiTest, StoredValuesSurviveBlankPushes) {
   }
   // A real value still replaces a stored one, except the first source.
   seed(hr::candidates_table(),
-       {{"data_id", "r1"}, {"tenant_id", "coA"}, {"phone", "1"}, {"source", "mail"}});
+       {{"data_id", "r1"}, {"tenant_id", "coA"}, {"owner_user_id", 1}, {"phone", "1"},
+        {"source", "mail"}});
   push_ok(token_a_, "/candidate", {{"data_id", "r1"}, {"phone", "2"}, {"source", "boss"}});
   auto row = *storage::select_one(hr::candidates_table(), storage::Where().eq("data_id", "r1"));
   EXPECT_EQ(row["phone"], "2");
