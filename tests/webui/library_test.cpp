@@ -143,6 +143,7 @@ class LibraryMailTest : public LibraryTest {
     auto& env = iso_->env();
     // On the server each company sends from its own mailbox.
     env.set("APP_MASTER_KEY", "MDEyMzQ1Njc4OWFiY2RlZjAxMjM0NTY3ODlhYmNkZWY=");
+    env.set("MAIL_ALLOW_PRIVATE_HOSTS", "true");  // the test mail server is on loopback
     storage::reset_master_key_for_tests();
     mail::save_company_mailbox(World::kCompanyA,
                                {{"IMAP_USER", "hr@xinghe.cn"},
