@@ -254,6 +254,12 @@ int main(int argc, char** argv) {
        "!!document.querySelector('[data-test=funnel-chart] canvas')"},
       {"candidate list", "/app/eval", true,
        "() => document.querySelectorAll('[data-test=candidate-table] .el-table__row').length > 0"},
+      {"jobs", "/app/jobs", true,
+       "() => document.querySelectorAll('[data-test=job-table] .el-table__row').length > 0"},
+      {"resume library", "/app/resume-library", true,
+       "() => !!document.querySelector('[data-test=library-counts]') || "
+       "!!document.querySelector('[data-test=library-table] .el-table__empty-text, "
+       "[data-test=library-table] .el-table__row')"},
   };
   std::printf("%-16s %10s %10s %12s %12s\n", "page", "js KB", "css KB", "median ms", "max ms");
   for (const PageCase& c : cases) {
