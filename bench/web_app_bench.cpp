@@ -1,5 +1,6 @@
 // The HR web application in headless chromium against the cloud
-// application on loopback, with 20,000 profiled candidates in one company:
+// application on loopback, with 20,000 profiled candidates in one company
+// (all in flight, profiles finished over the last 60 days):
 // per page, the JavaScript and CSS it loads (bytes on the wire, gzipped as
 // the server sends them, chunks loaded after the first paint included) and
 // the time from navigation until its data shows; the time a page change of
@@ -25,6 +26,7 @@
 #include "src/auth/security.hpp"
 #include "src/browser/cdp/page/browser.hpp"
 #include "src/config/config.hpp"
+#include "src/core/clock.hpp"
 #include "src/core/env.hpp"
 #include "src/core/http_client.hpp"
 #include "src/core/log.hpp"
@@ -198,6 +200,15 @@ int main(int argc, char** argv) {
     storage::insert(c, storage::user_product_roles_table(),
                     {{"company_id", kTenant}, {"user_id", 1}, {"product", "hr"}, {"role", "company_admin"}});
     korvana::bench::seed_profile_list(c, kTenant, candidates);
+    // Profiles finished over the last 60 days, not all today: a day's
+    // screened list holds about 1/60 of them.
+    const auto now = korvana::core::now_utc();
+    for (int i = 0; i < candidates; ++i) {
+      const auto at = now - std::chrono::hours(24 * (i % 60)) - std::chrono::minutes(i % 600);
+      storage::update(c, korvana::domains::hr::candidate_profile_v2_table(),
+                      {{"extracted_at", korvana::core::to_stored_text(at)}},
+                      storage::Where().eq("tenant_id", kTenant).eq("data_id", "c" + std::to_string(i)));
+    }
   });
   std::printf("seeded %d candidates in %.1f s\n", candidates,
               std::chrono::duration<double>(Clock::now() - seed_start).count());
@@ -243,6 +254,12 @@ int main(int argc, char** argv) {
        "!!document.querySelector('[data-test=funnel-chart] canvas')"},
       {"candidate list", "/app/eval", true,
        "() => document.querySelectorAll('[data-test=candidate-table] .el-table__row').length > 0"},
+      {"jobs", "/app/jobs", true,
+       "() => document.querySelectorAll('[data-test=job-table] .el-table__row').length > 0"},
+      {"resume library", "/app/resume-library", true,
+       "() => !!document.querySelector('[data-test=library-counts]') || "
+       "!!document.querySelector('[data-test=library-table] .el-table__empty-text, "
+       "[data-test=library-table] .el-table__row')"},
   };
   std::printf("%-16s %10s %10s %12s %12s\n", "page", "js KB", "css KB", "median ms", "max ms");
   for (const PageCase& c : cases) {
