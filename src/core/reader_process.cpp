@@ -246,6 +246,13 @@ std::chrono::milliseconds reader_slot_wait() {
   return std::chrono::milliseconds(std::clamp<long long>(ms, 0, 600000));
 }
 
+std::string reader_kind(std::string_view command) {
+  if (command == "mime") return "mail";
+  // Pages drawn or recognised: the slow work a scanned document brings.
+  if (command.starts_with("ocr-") || command == "pdf-ocr" || command == "pdf-render") return "ocr";
+  return std::string(command);  // "pdf-text"
+}
+
 ReaderSlot::ReaderSlot(std::string kind)
     : company_(context::current_tenant()), kind_(std::move(kind)) {
   const auto wait = reader_slot_wait();
@@ -262,8 +269,7 @@ ReaderResult run_reader(const std::vector<std::string>& args, std::string_view i
     throw std::runtime_error(std::string(kReaderProgramName) + " not found beside the program");
   // The wait for a slot is its own short bound, not part of the document's
   // limit; a reader not obtained in it is the caller's to answer (503).
-  const std::string command = args.empty() ? std::string() : args.front();
-  const ReaderSlot slot(command.substr(0, command.find('-')));
+  const ReaderSlot slot(reader_kind(args.empty() ? std::string() : args.front()));
   const auto deadline = std::chrono::steady_clock::now() + limits.time;
   ReaderResult result;
 

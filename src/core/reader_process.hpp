@@ -5,8 +5,8 @@
 // without end costs only that child. Each child runs under an address-space
 // limit, a CPU limit and a wall-clock limit; at most READER_CHILDREN
 // (default kReaderChildren) run at once, and neither one company nor one
-// kind of reader (the command's first word: "pdf", "ocr", "mime") takes
-// every one of them. A reader not free within READER_SLOT_WAIT_MS (default
+// kind of reader (reader_kind: "ocr", "pdf-text", "mail") takes every one
+// of them. A reader not free within READER_SLOT_WAIT_MS (default
 // 10 s, not counted in the document's own limit) raises core::Overloaded.
 //
 //   ReaderResult r = run_reader({"pdf-text", path, "30"}, "", ReaderLimits{});
@@ -63,6 +63,10 @@ ReaderResult run_reader(const std::vector<std::string>& args, std::string_view i
 // (test programs in the build tree) in a folder at most two above it.
 // Empty when none is found.
 std::filesystem::path find_beside_program(std::string_view name);
+
+// The kind of work a reader command is, for the slots' shares: "ocr" (pages
+// drawn or recognised), "mail" (MIME), else the command ("pdf-text").
+std::string reader_kind(std::string_view command);
 
 // The settings of the shared slots, read at each run.
 int reader_slot_total();

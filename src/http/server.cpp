@@ -892,7 +892,19 @@ constexpr auto kCloseWait = std::chrono::seconds(2);
 Server::Server(const App& app, ServerOptions options)
     : impl_(std::make_shared<Impl>(app, std::move(options))) {}
 
-Server::~Server() { stop(); }
+Server::~Server() {
+  if (stop()) return;
+  // A handler was left running at stop: if it has ended by now (a test
+  // that let it go), its workers are joined; else they stay with it.
+  Impl& s = *impl_;
+  const auto until = std::chrono::steady_clock::now() + kCloseWait;
+  bool ended = !s.slow_pool || s.slow_pool->stop_until(until);
+  ended = s.pool->stop_until(until) && ended;
+  if (ended) {
+    s.pool.reset();
+    s.slow_pool.reset();
+  }
+}
 
 void Server::start() {
   Impl& s = *impl_;

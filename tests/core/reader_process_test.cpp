@@ -152,11 +152,12 @@ TEST_F(ReaderProcessTest, SlotsAreSharedFairlyAndAWaitInVainIsOverloaded) {
   ASSERT_EQ(::mkfifo(gate.c_str(), 0600), 0);
   const fs::path started = dir_ / "started";
   fs::create_directories(started);
-  // "slow": says it started, then waits for the gate; anything else answers.
+  // An OCR of a PDF says it started, then waits for the gate; any other
+  // command answers at once.
   const std::string five = R"(printf '\005\000\000\000\000\000\000\000'; printf hello)";
   core::set_reader_program_for_tests(reader_script(
       dir_, "gated",
-      "if [ \"$5\" = slow ]; then touch " + started.string() + "/$$; cat " + gate.string() +
+      "if [ \"$5\" = pdf-ocr ]; then touch " + started.string() + "/$$; cat " + gate.string() +
           " >/dev/null; fi; " + five));
   auto read_as = [](const std::string& company, const std::string& command) {
     context::TenantScope scope(company);
@@ -165,20 +166,22 @@ TEST_F(ReaderProcessTest, SlotsAreSharedFairlyAndAWaitInVainIsOverloaded) {
   auto started_count = [&] {
     return static_cast<size_t>(std::distance(fs::directory_iterator(started), {}));
   };
-  // Company A's two slow readers hold two slots.
+  // Company A's two scanned PDFs hold two slots with their OCR.
   std::vector<std::future<core::ReaderResult>> slow;
   for (int i = 0; i < 2; ++i)
-    slow.push_back(std::async(std::launch::async, [&] { return read_as("company-a", "slow"); }));
+    slow.push_back(std::async(std::launch::async, [&] { return read_as("company-a", "pdf-ocr"); }));
   ASSERT_TRUE(wait_until([&] { return started_count() == 2; }));
   // A third of A's would take the last slot: refused at once (no wait set).
-  EXPECT_THROW(read_as("company-a", "slow"), core::Overloaded);
-  EXPECT_THROW(read_as("company-a", "fast"), core::Overloaded);
-  // Company B is served beside them.
-  const auto b = read_as("company-b", "fast");
-  EXPECT_EQ(b.status, ReaderStatus::kOk) << b.message;
-  EXPECT_EQ(b.frames, std::vector<std::string>{"hello"});
-  // One kind never takes every slot either: B's "slow" would be the third.
-  EXPECT_THROW(read_as("company-b", "slow"), core::Overloaded);
+  EXPECT_THROW(read_as("company-a", "pdf-ocr"), core::Overloaded);
+  EXPECT_THROW(read_as("company-a", "pdf-text"), core::Overloaded);
+  // Company B's text PDF and mail are served beside them.
+  for (const char* command : {"pdf-text", "mime"}) {
+    const auto b = read_as("company-b", command);
+    EXPECT_EQ(b.status, ReaderStatus::kOk) << command << ": " << b.message;
+    EXPECT_EQ(b.frames, std::vector<std::string>{"hello"});
+  }
+  // OCR never takes every slot either: B's image OCR would be the third.
+  EXPECT_THROW(read_as("company-b", "ocr-png"), core::Overloaded);
   // Let A's readers go: a writer that opens and closes the gate ends the
   // wait of every reader that has it open (again until both are through).
   auto done = [](std::future<core::ReaderResult>& f) {
@@ -190,7 +193,7 @@ TEST_F(ReaderProcessTest, SlotsAreSharedFairlyAndAWaitInVainIsOverloaded) {
     return done(slow[0]) && done(slow[1]);
   }));
   for (auto& f : slow) EXPECT_EQ(f.get().status, ReaderStatus::kOk);
-  EXPECT_EQ(read_as("company-a", "fast").status, ReaderStatus::kOk);
+  EXPECT_EQ(read_as("company-a", "pdf-text").status, ReaderStatus::kOk);
 }
 
 // The real reader under an address-space limit: input it cannot hold is a

@@ -492,7 +492,7 @@ TEST_F(ResumeLibraryTest, IntendedPositionWithoutAFreeReaderIs503) {
   const Json before = interaction("busy");
   {
     context::TenantScope scope(kExamTenant);
-    const core::ReaderSlot held("pdf");
+    const core::ReaderSlot held("pdf-text");
     const auto busy = call("GET", "/busy/intended-position");
     EXPECT_EQ(busy.status, 503) << busy.body.dump();
   }
