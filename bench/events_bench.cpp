@@ -61,8 +61,11 @@ class Fixture {
     // Every stream is the same user's: the caps stand aside for the run.
     options.max_streams_per_tenant = kStreams;
     options.max_streams_per_credential = kStreams;
+    // The operator: a stream that needs no product-role lookup (no database
+    // in this run) and sees every event.
     app_.use([](http::Request& req, const http::Next& next) {
-      req.context().current_user = {{"user_id", 1}, {"role", "hr"}, {"company_id", "bench"}};
+      req.context().current_user = {
+          {"user_id", 1}, {"role", "super_admin"}, {"company_id", "bench"}};
       req.context().current_company_id = "bench";
       context::TenantScope scope("bench");
       return next(req);

@@ -1,10 +1,17 @@
 // Resume text extraction throughput: the PDF text layer read by
-// documents::parse_resume (MuPDF) against Debian's python3-pdfminer on the
-// same generated PDFs (30 files, 3 pages of 40 lines each). pdfminer runs in
-// one python3 process per iteration and times itself, so interpreter start
-// is not counted. The ratio is pdfminer's time per file over ours.
+// documents::parse_resume (MuPDF, in one reader child per document) against
+// Debian's python3-pdfminer on the same generated PDFs (30 files, 3 pages of
+// 40 lines each). Ours is timed by the wall clock, children included, and
+// reports the CPU time of its reader children per file beside its own
+// ("child_cpu_ms" and "own_cpu_ms" per file); the files are touched before
+// each pass, so no pass is served from the text kept for an unchanged file.
+// pdfminer runs in one python3 process per iteration and times itself, so
+// interpreter start is not counted. The ratio is pdfminer's time per file
+// over ours.
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -37,15 +44,35 @@ const std::vector<std::string>& resume_bench_files() {
   return files;
 }
 
+double cpu_ms(const rusage& u) {
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1000.0 +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1000.0;
+}
+
 void BM_ParseResumeMuPdf(benchmark::State& state) {
   const auto& files = resume_bench_files();
   size_t chars = 0;
-  for (auto _ : state)
-    for (const auto& f : files) chars += korvana::documents::parse_resume(f).size();
+  rusage children_before{}, self_before{};
+  ::getrusage(RUSAGE_CHILDREN, &children_before);
+  ::getrusage(RUSAGE_SELF, &self_before);
+  long long pass = 0;
+  for (auto _ : state) {
+    ++pass;
+    for (const auto& f : files) {
+      fs::last_write_time(f, fs::file_time_type::clock::now() + std::chrono::seconds(pass));
+      chars += korvana::documents::parse_resume(f).size();
+    }
+  }
+  rusage children_after{}, self_after{};
+  ::getrusage(RUSAGE_CHILDREN, &children_after);
+  ::getrusage(RUSAGE_SELF, &self_after);
   benchmark::DoNotOptimize(chars);
-  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * files.size()));
+  const double read = static_cast<double>(state.iterations() * files.size());
+  state.counters["child_cpu_ms"] = (cpu_ms(children_after) - cpu_ms(children_before)) / read;
+  state.counters["own_cpu_ms"] = (cpu_ms(self_after) - cpu_ms(self_before)) / read;
+  state.SetItemsProcessed(static_cast<int64_t>(read));
 }
-BENCHMARK(BM_ParseResumeMuPdf)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ParseResumeMuPdf)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void BM_Pdfminer(benchmark::State& state) {
   const auto& files = resume_bench_files();

@@ -50,4 +50,6 @@ export DEPLOY_MODE=remote
 export WEB_HOST="${WEB_HOST:-127.0.0.1}"
 export WEB_PORT="$port"
 export TUNNEL_ENABLED="${TUNNEL_ENABLED:-false}"
+# The banner's address of the web application: this trial server's own.
+export CLOUD_WEB_URL="${CLOUD_WEB_URL:-http://127.0.0.1:$port/app}"
 exec "$out/ai-korvana"

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Builds the HR web application's bundle (frontend/ -> webapp/static/_app/)
 # when it is out of date: `npm ci` when node_modules is missing or older than
-# the lock file, `npm run build` when a file under frontend/ is newer than the
-# bundle. Quick when nothing changed.
+# the lock file, `npm run build` when a file under frontend/ (its unit tests
+# aside) is newer than the bundle. Quick when nothing changed.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 src="$root/frontend"
@@ -18,7 +18,8 @@ need_build=$need_install
 if [[ $need_build -eq 0 ]]; then
   if [[ ! -f "$stamp" ]]; then
     need_build=1
-  elif [[ -n "$(find "$src" -path "$src/node_modules" -prune -o -newer "$stamp" -type f -print -quit)" ]]; then
+  elif [[ -n "$(find "$src" \( -path "$src/node_modules" -o -path "$src/tests" \) -prune -o \
+                 -newer "$stamp" -type f -print -quit)" ]]; then
     need_build=1
   fi
 fi
@@ -33,7 +34,7 @@ version="$(node --version)"
 IFS=. read -r major minor _ <<<"${version#v}"
 if (( major < 18 || (major == 18 && minor < 18) )); then
   echo "[web] Node.js $version is too old: the web application's build needs Node.js 18.18 or newer" \
-       "(Debian 12's nodejs package is 18.19)" >&2
+       "(Debian 12's nodejs package is 18.20)" >&2
   exit 1
 fi
 

@@ -16,6 +16,7 @@
 #include "src/config/config.hpp"
 #include "src/core/env.hpp"
 #include "src/core/log.hpp"
+#include "src/domains/hr/agent_tools/site_action_queue.hpp"
 #include "src/domains/hr/product.hpp"
 #include "src/domains/hr/repository/automation.hpp"
 #include "src/domains/hr/repository/interactions.hpp"
@@ -104,12 +105,16 @@ void run_startup_migration() {
 }
 
 // The pre-tool guards ask the pause flag, the working hours and the daily
-// quotas through these probes.
-static void wire_agent_guards() {
+// quotas through these probes. The cloud server queues its site actions
+// for the clients, whose action log stays on their machines: its quota
+// counts what it queued today besides what was logged.
+void wire_agent_guards() {
   agent::set_rpa_pause_probe([] { return sync::is_paused(); });
   agent::set_active_hours_probe([] { return domains::hr::repo::in_active_hours(); });
   agent::set_quota_probe([](const std::string& action, const std::string& tenant_id) {
-    auto answer = domains::hr::repo::quota_ok(action, tenant_id);
+    auto answer = config::is_remote()
+                      ? domains::hr::agent_tools::server_quota_ok(action, tenant_id)
+                      : domains::hr::repo::quota_ok(action, tenant_id);
     return agent::QuotaState{answer.allowed, answer.used, answer.limit};
   });
 }

@@ -38,6 +38,11 @@ int remove_proxy_variables();
 // is printed as "[migrate] 启动迁移失败（不致命）: <failure>".
 void run_startup_migration();
 
+// Installs the probes of the pre-tool guards: this process's pause flag,
+// the HR working hours and the daily quotas (on the cloud server counting
+// the site actions it queued today as well as the logged ones).
+void wire_agent_guards();
+
 struct Shell {
   bool remote = false;
   std::unique_ptr<http::App> app;

@@ -73,16 +73,17 @@ int64_t as_user_id(const Json& v) {
   return 0;
 }
 
-bool active(UserCache& users, int64_t user_id, std::string* role) {
+bool active(UserCache& users, int64_t user_id, UserState* state) {
   std::optional<UserState> s = users.get(user_id);
   if (!s || s->status != "active") return false;
-  if (role) *role = s->role;
+  if (state) *state = *s;
   return true;
 }
 
 struct Identity {
   Json user;  // null: anonymous
   std::string tenant = std::string(context::DEFAULT_TENANT_ID);
+  bool refused = false;  // a signed token that names another company
 };
 
 Identity from_bearer(const std::string& token, const IdentitySource& src, UserCache& users) {
@@ -112,10 +113,17 @@ Identity from_bearer(const std::string& token, const IdentitySource& src, UserCa
     std::string cid = json_str(*claims, "cid");
     if (cid.empty()) return id;
     int64_t user_id = as_user_id(claims->value("sub", Json()));
-    std::string role;
-    if (!active(users, user_id, &role)) return id;
+    UserState state;
+    if (!active(users, user_id, &state)) return id;
+    // The signature proves who issued the token, not that its company is
+    // still the user's: a token naming another company is refused.
+    if (state.company_id != cid) {
+      middleware_log()->warn("[tenant_mw] token 的 cid 与用户所属公司不符 user={}", user_id);
+      id.refused = true;
+      return id;
+    }
     id.user = Json{{"user_id", user_id},
-                   {"role", role},
+                   {"role", state.role},
                    {"email", claims->value("email", Json())},
                    {"company_id", cid}};
     id.tenant = cid;
@@ -145,14 +153,14 @@ IdentitySource default_identity_source() {
   s.decode_access_token = [](std::string_view t) { return auth::decode_access_token(t); };
   s.read_user = [](int64_t user_id) -> std::optional<UserState> {
     auto row = storage::db().read([&](storage::Connection& c) {
-      return c.query_one("SELECT status, role FROM users WHERE id = ?", {user_id});
+      return c.query_one("SELECT status, role, company_id FROM users WHERE id = ?", {user_id});
     });
     if (!row) return std::nullopt;
     auto text = [&](const char* k) {
       const Json& v = (*row)[k];
       return v.is_string() ? v.get<std::string>() : std::string();
     };
-    return UserState{text("status"), text("role")};
+    return UserState{text("status"), text("role"), text("company_id")};
   };
   return s;
 }
@@ -166,6 +174,7 @@ http::Middleware tenant_middleware(bool remote, IdentitySource source) {
     constexpr std::string_view kBearer = "Bearer ";
     if (authorization.compare(0, kBearer.size(), kBearer) == 0) {
       id = from_bearer(std::string(core::trim(authorization.substr(kBearer.size()))), *src, *users);
+      if (id.refused) return Response::detail(401, "未登录或 token 无效");
     } else if (!remote) {
       std::string wanted = req.header("x-tenant-id");
       if (!wanted.empty() && context::is_valid_tenant_id(wanted) &&

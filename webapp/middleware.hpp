@@ -18,8 +18,9 @@ namespace korvana::webapp {
 
 // A user's account state as the middleware re-reads it.
 struct UserState {
-  std::string status;  // only "active" may act
-  std::string role;    // platform role
+  std::string status;      // only "active" may act
+  std::string role;        // platform role
+  std::string company_id;  // the company the user belongs to
 };
 
 // Where the tenant middleware finds identities. Empty members resolve
@@ -51,7 +52,8 @@ IdentitySource default_identity_source();
 //   "cid" gives {"user_id", "role", "email", "company_id"} in that company,
 //   the role being the user's current platform role. An unusable token, or
 //   a user that is missing or not "active", leaves the request anonymous
-//   in "default" and X-Tenant-Id is not consulted.
+//   in "default" and X-Tenant-Id is not consulted. A signed access token
+//   whose "cid" is not the user's company is answered 401 at once.
 // - Without a bearer header, local mode takes a well-formed X-Tenant-Id,
 //   but only from a loopback peer whose request carries no forwarding
 //   header (X-Forwarded-For, Forwarded, Cf-Connecting-Ip); otherwise, and

@@ -4,6 +4,8 @@
 #include <signal.h>
 #include <spawn.h>
 
+#include "src/core/child_descriptors.hpp"
+
 extern char** environ;
 
 namespace korvana::webapp {
@@ -22,6 +24,7 @@ int spawn_process(std::vector<std::string> argv, const SpawnOptions& options, pi
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   }
+  core::add_close_inherited(&actions);
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   sigset_t none;

@@ -2,15 +2,19 @@
 
 #include <signal.h>
 #include <spawn.h>
+#include <spdlog/spdlog.h>
 #include <sys/wait.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <stdexcept>
 #include <thread>
 
 #include "src/agent_service/agent_runner.hpp"
 #include "src/context/tenant.hpp"
 #include "src/core/cancel.hpp"
+#include "src/core/child_descriptors.hpp"
 #include "src/core/env.hpp"
 #include "src/core/log.hpp"
 #include "src/core/text.hpp"
@@ -66,9 +70,13 @@ void open_browser_delayed(const std::string& url, std::chrono::milliseconds dela
     std::string prog = opener, arg = url;
     char* argv[] = {prog.data(), arg.data(), nullptr};
     pid_t pid = 0;
-    if (::posix_spawnp(&pid, opener, nullptr, nullptr, argv, environ) == 0) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    core::add_close_inherited(&actions);
+    if (::posix_spawnp(&pid, opener, &actions, nullptr, argv, environ) == 0) {
       ::waitpid(pid, nullptr, 0);
     }
+    posix_spawn_file_actions_destroy(&actions);
   }).detach();
 }
 
@@ -81,12 +89,29 @@ void wait_for_signal() {
   sigwait(&set, &sig);
 }
 
+// A second SIGINT or SIGTERM while the orderly stop runs ends the process
+// at once.
+void end_on_second_signal() {
+  std::thread([] {
+    wait_for_signal();
+    core::print_line("[server] 再次收到停止信号，立即退出");
+    spdlog::apply_all([](const std::shared_ptr<spdlog::logger>& l) { l->flush(); });
+    std::_Exit(0);
+  }).detach();
+}
+
 // The orderly stop: no new connection is accepted, the requests in flight
 // are answered (or closed after the grace), the shutdown hooks run, a
 // running tunnel ends and the database is closed. The daemon threads are
-// not waited for: they end with the process.
-void stop_serving(http::Server& server, const HookServices& services, bool tunnel_on) {
-  server.stop();
+// not waited for: they end with the process. A handler still busy after
+// the grace and a short wait is not waited for either: the hooks run, and
+// the database stays open under it (its journal keeps the file whole);
+// answers false then, and the caller ends the process.
+bool stop_serving(http::Server& server, const HookServices& services, bool tunnel_on) {
+  const bool ended = server.stop();
+  if (!ended)
+    core::logger("src.webapp.server")
+        ->warn("[server] a request still running after the grace is left behind");
   run_shutdown_hooks(services);
   if (tunnel_on) {
     try {
@@ -95,10 +120,12 @@ void stop_serving(http::Server& server, const HookServices& services, bool tunne
       // Like the shutdown hooks: a failure does not hold up the stop.
     }
   }
+  if (!ended) return false;
   try {
     storage::close_databases();
   } catch (...) {
   }
+  return true;
 }
 
 }  // namespace
@@ -193,8 +220,14 @@ int run_main(const MainOptions& options) {
     options.wait_for_stop();
   } else {
     wait_for_signal();
+    end_on_second_signal();
   }
-  stop_serving(server, services, tunnel_on);
+  if (!stop_serving(server, services, tunnel_on) && !options.wait_for_stop) {
+    // A worker still runs: returning would destroy what it uses.
+    spdlog::apply_all([](const std::shared_ptr<spdlog::logger>& l) { l->flush(); });
+    std::fflush(nullptr);
+    std::_Exit(0);
+  }
   return 0;
 }
 

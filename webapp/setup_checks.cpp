@@ -7,8 +7,10 @@
 #include "src/config/config_io.hpp"
 #include "src/core/env.hpp"
 #include "src/core/http_client.hpp"
+#include "src/core/log.hpp"
 #include "src/core/text.hpp"
 #include "src/domains/hr/mail/login.hpp"
+#include "src/domains/hr/mail/settings.hpp"
 #include "src/feishu/open_api.hpp"
 
 namespace korvana::webapp::setup_checks {
@@ -16,6 +18,29 @@ namespace fs = std::filesystem;
 namespace mail = domains::hr::mail;
 
 namespace {
+
+// What a failed mail login shows: a fixed text per kind of failure, never
+// the library's own message (it goes to the log), so a check does not
+// describe the server's network to whoever runs it.
+std::string checks_mail_failure(const char* side, const std::string& host, int port,
+                                const mail::MailLoginError& e) {
+  core::logger("webapp.setup_checks")
+      ->warn("[setup_checks] {} 登录失败 {}:{}: {}", side, host, port, e.what());
+  using Kind = mail::MailLoginError::Kind;
+  switch (e.kind()) {
+    case Kind::kTls:
+      return "TLS 握手失败";
+    case Kind::kLogin:
+      return "账号或授权码被拒绝";
+    case Kind::kTimeout:
+      return "连接超时";
+    case Kind::kRefusedHost:
+      return mail::internal_host_refusal(host);
+    case Kind::kConnect:
+      break;
+  }
+  return "无法连接邮件服务器";
+}
 
 constexpr const char* kDeepseekPlaceholder = "sk-xxx";
 constexpr const char* kDefaultCdpUrl = "http://localhost:9222";
@@ -147,10 +172,15 @@ CheckResult test_imap_account(const MailAccount& a, const CheckTargets& targets)
     probe.password = password;
     probe.timeout = targets.timeout;
     probe.ca_file = checks_mail_trust(targets);
+    probe.refuse_internal_hosts = a.refuse_internal_hosts;
     mail::mail_login(probe);
     return {true, "邮箱登录成功（" + host + ":" + std::to_string(port) + "）"};
+  } catch (const mail::MailLoginError& e) {
+    return {false, "邮箱登录失败: " + checks_mail_failure("IMAP", host, port, e) +
+                       "（如是 QQ 邮箱，确认用「授权码」不是登录密码）"};
   } catch (const std::exception& e) {
-    return {false, std::string("邮箱登录失败: ") + e.what() +
+    return {false, "邮箱登录失败: " +
+                       checks_mail_failure("IMAP", host, port, mail::MailLoginError(e.what())) +
                        "（如是 QQ 邮箱，确认用「授权码」不是登录密码）"};
   }
 }
@@ -178,10 +208,16 @@ CheckResult test_smtp_account(const MailAccount& a, const CheckTargets& targets)
     probe.password = password;
     probe.timeout = targets.timeout;
     probe.ca_file = checks_mail_trust(targets);
+    probe.refuse_internal_hosts = a.refuse_internal_hosts;
     mail::mail_login(probe);
     return {true, "发件登录成功（" + host + ":" + std::to_string(port) + "）"};
+  } catch (const mail::MailLoginError& e) {
+    return {false, "发件登录失败: " + checks_mail_failure("SMTP", host, port, e) +
+                       "（QQ/163 用「授权码」）"};
   } catch (const std::exception& e) {
-    return {false, std::string("发件登录失败: ") + e.what() + "（QQ/163 用「授权码」）"};
+    return {false, "发件登录失败: " +
+                       checks_mail_failure("SMTP", host, port, mail::MailLoginError(e.what())) +
+                       "（QQ/163 用「授权码」）"};
   }
 }
 

@@ -48,7 +48,13 @@ struct MailAccount {
   std::string imap_host, imap_port, imap_user, imap_password;
   std::string smtp_host, smtp_port, smtp_user, smtp_password;
   std::string smtp_imap_host, smtp_imap_user, smtp_imap_password;
+  // A company's mailbox on the server: no internal addresses.
+  bool refuse_internal_hosts = false;
 };
+// A failed mail login reads "邮箱登录失败: <kind>（…）" / "发件登录失败:
+// <kind>（…）", the kind one of "无法连接邮件服务器", "TLS 握手失败",
+// "账号或授权码被拒绝", "连接超时" or the internal-host rule; the library's
+// message goes to the log.
 // The configuration files' values (SMTP also the process environment's).
 MailAccount local_mail_account();
 

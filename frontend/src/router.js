@@ -1,8 +1,9 @@
 // Every path of the application, under the history base /app/. Pages load
 // lazily, each area in its own chunk.
 import { createRouter, createWebHistory } from 'vue-router'
-import { configureApi, session } from './api/index.js'
-import { rights, loadRights, clearRights } from './lib/rights.js'
+import { api, configureApi, session } from './api/index.js'
+import { rights, loadRights, clearRights, can } from './lib/rights.js'
+import { prefetch } from './lib/prefetch.js'
 
 const Workbench = () => import('./pages/workbench/WorkbenchPage.vue')
 const NotFound = () => import('./pages/misc/NotFoundPage.vue')
@@ -59,10 +60,14 @@ export function createAppRouter() {
       } catch (e) {
         if (!session.token) return { name: 'login', query: { redirect: to.fullPath } }
         // The frame shows the failure; the page still opens.
-        console.warn('[rights]', e.message)
+        rights.error = e.message
       } finally {
         guarding = false
       }
+    }
+    // The workbench's heaviest read starts while its code loads.
+    if (to.name === 'workspace' && can('candidate', 'read')) {
+      prefetch('work-queue', () => api.get('/api/dashboard/work-queue', { limit: 200 }))
     }
     return true
   })

@@ -104,3 +104,15 @@ describe('detail texts', () => {
     expect(detailText(detail)).toBe(text)
   })
 })
+
+import { prefetch, takePrefetched } from '../src/lib/prefetch.js'
+
+describe('prefetched reads', () => {
+  it('hands a fresh answer over once and drops a stale one', async () => {
+    prefetch('k', () => Promise.resolve(1), 1000)
+    expect(await takePrefetched('k', 2000)).toBe(1)
+    expect(takePrefetched('k', 2000)).toBeUndefined()
+    prefetch('k', () => Promise.resolve(2), 1000)
+    expect(takePrefetched('k', 7000)).toBeUndefined()
+  })
+})

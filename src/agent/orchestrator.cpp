@@ -21,6 +21,20 @@ auto& orchestrator_log() {
   return l;
 }
 
+// Characters of a call's arguments echoed back in a failure's detail.
+constexpr size_t kEchoArgsChars = 300;
+
+// The arguments as a failure's detail shows them: whole when short, else
+// their first kEchoArgsChars characters as text, marked as cut.
+Json orchestrator_echo_args(const Json& arguments) {
+  const std::string text =
+      arguments.is_string() ? arguments.get<std::string>() : dump_stored(arguments);
+  const size_t size = core::utf8_length(text);
+  if (size <= kEchoArgsChars) return arguments;
+  return core::utf8_prefix(text, kEchoArgsChars) + "…（已截断，共 " + std::to_string(size) +
+         " 字符）";
+}
+
 class SteadyExecClock : public ExecClock {
  public:
   core::SteadyClock::time_point now() override { return core::SteadyClock::now(); }
@@ -99,7 +113,7 @@ class ToolCallRunner {
       }
     } catch (const std::exception& e) {
       return fail(ToolErrorKind::INVALID_INPUT, std::string("参数校验失败: ") + e.what(),
-                  Json{{"raw_args", use.arguments}});
+                  Json{{"raw_args", orchestrator_echo_args(use.arguments)}});
     }
 
     try {
@@ -149,7 +163,7 @@ class ToolCallRunner {
       if (dynamic_cast<const core::Cancelled*>(&e) && options_.cancel.cancelled()) throw;
       orchestrator_log()->error("[toolbus.orchestrator] tool={} 内部异常: {}", use.name, e.what());
       return fail(ToolErrorKind::INTERNAL, error_type_name(e) + ": " + e.what(),
-                  Json{{"raw_args", use.arguments}});
+                  Json{{"raw_args", orchestrator_echo_args(use.arguments)}});
     }
   }
 

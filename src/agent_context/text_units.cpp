@@ -5,6 +5,8 @@
 #include <bit>
 #include <cstring>
 
+#include "src/core/text_trim.hpp"
+
 namespace korvana::agent_context {
 namespace {
 
@@ -83,23 +85,7 @@ std::string_view cp_suffix(std::string_view text, int64_t n) {
   return text.substr(i);
 }
 
-std::string_view trim_unicode(std::string_view text) {
-  size_t start = text.size();
-  for (auto it = text.begin(); it != text.end();) {
-    const auto at = it;
-    if (!tu_is_unicode_space(tu_next_code_point(it, text.end()))) {
-      start = static_cast<size_t>(at - text.begin());
-      break;
-    }
-  }
-  std::string_view rest = text.substr(start);
-  size_t end = 0;
-  for (auto it = rest.begin(); it != rest.end();) {
-    const bool space = tu_is_unicode_space(tu_next_code_point(it, rest.end()));
-    if (!space) end = static_cast<size_t>(it - rest.begin());
-  }
-  return rest.substr(0, end);
-}
+std::string_view trim_unicode(std::string_view text) { return core::trim_unicode(text); }
 
 std::string collapse_whitespace(std::string_view text) {
   std::string out;

@@ -5,6 +5,7 @@
 #include <set>
 
 #include "src/core/log.hpp"
+#include "src/core/text.hpp"
 
 namespace korvana::agent_runtime::detail {
 namespace {
@@ -30,27 +31,41 @@ int64_t loop_usage_count(const Json& usage, const char* key) {
   return it->get<int64_t>();
 }
 
-// Gives every call an id unique within the turn: a call without an id (or
-// with "tc_unknown", or repeating an earlier id) gets "tc_unknown_<n>", so
-// each tool message answers exactly one call.
-void loop_assign_call_ids(std::vector<ai::LLMToolCall>& calls) {
-  std::set<std::string> taken;
-  for (const auto& c : calls)
-    if (!c.id.empty() && c.id != "tc_unknown") taken.insert(c.id);
-  std::set<std::string> used;
-  int next = 1;
-  for (auto& c : calls) {
-    if (!c.id.empty() && c.id != "tc_unknown" && !used.count(c.id)) {
-      used.insert(c.id);
-      continue;
+// Gives every call an id unique within the run: a call without an id (or
+// with "tc_unknown", or repeating an id of this turn) gets
+// "tc_unknown_<n>", numbered on across the run's turns and never an id the
+// model used, so each tool message answers exactly one call and no two
+// generated calls of a run share an id.
+class LoopCallIds {
+ public:
+  void assign(std::vector<ai::LLMToolCall>& calls) {
+    for (const auto& c : calls)
+      if (!c.id.empty() && c.id != "tc_unknown") seen_.insert(c.id);
+    std::set<std::string> used;
+    for (auto& c : calls) {
+      if (!c.id.empty() && c.id != "tc_unknown" && !used.count(c.id)) {
+        used.insert(c.id);
+        continue;
+      }
+      std::string id;
+      do {
+        id = "tc_unknown_" + std::to_string(next_++);
+      } while (seen_.count(id));
+      c.id = id;
+      seen_.insert(id);
+      used.insert(id);
     }
-    std::string id;
-    do {
-      id = "tc_unknown_" + std::to_string(next++);
-    } while (taken.count(id) || used.count(id));
-    c.id = id;
-    used.insert(id);
   }
+
+ private:
+  std::set<std::string> seen_;  // every id of the run so far
+  int next_ = 1;
+};
+
+// The request's size as the provider receives it, in characters.
+int64_t loop_prompt_chars(const Json& messages, const Json& tools) {
+  return static_cast<int64_t>(core::utf8_length(dump_http(messages)) +
+                              core::utf8_length(dump_http(tools)));
 }
 
 Json loop_assistant_message(const ai::LLMResponse& reply) {
@@ -101,12 +116,26 @@ AgentResult run_loop(const LoopSpec& spec, const RunnerSettings& settings,
   tool_options.cancel = settings.cancel;
   tool_options.clock = settings.exec_clock;
 
+  LoopCallIds call_ids;
   agent::ToolContext current = ctx;
   for (int n = 1; n <= settings.max_turns && result.status == RunStatus::kRunning; ++n) {
     settings.cancel.check();
     agent::ToolContext turn_ctx = current.child(n);
     current = turn_ctx;
     const auto turn_start = std::chrono::steady_clock::now();
+
+    if (settings.max_prompt_chars > 0) {
+      const int64_t size = loop_prompt_chars(messages, tools);
+      if (size > settings.max_prompt_chars) {
+        result.status = RunStatus::kFailed;
+        result.error = "提示词超出本次运行的预算 " + std::string(kPromptBudgetSetting) + "=" +
+                       std::to_string(settings.max_prompt_chars) + "（第 " + std::to_string(n) +
+                       " 轮请求 " + std::to_string(size) + " 字符），运行终止";
+        loop_log()->warn("{} prompt budget exceeded turn={} size={} budget={} agent_run={}",
+                         spec.tag, n, size, settings.max_prompt_chars, result.agent_run_id);
+        break;
+      }
+    }
 
     ai::LLMResponse reply;
     try {
@@ -148,11 +177,33 @@ AgentResult run_loop(const LoopSpec& spec, const RunnerSettings& settings,
       break;
     }
 
-    loop_assign_call_ids(reply.tool_calls);
+    call_ids.assign(reply.tool_calls);
     messages.push_back(loop_assistant_message(reply));
+    // Calls past the turn's cap are not run; each still gets its failed
+    // tool message.
+    const size_t cap = settings.max_tool_calls_per_turn > 0
+                           ? static_cast<size_t>(settings.max_tool_calls_per_turn)
+                           : reply.tool_calls.size();
     std::vector<agent::ToolUse> uses;
-    for (const auto& c : reply.tool_calls) uses.push_back({c.id, c.name, c.arguments});
-    std::vector<agent::ToolResult> results = agent::run_tools(uses, turn_ctx, tool_options);
+    std::vector<agent::ToolResult> results;
+    for (size_t i = 0; i < reply.tool_calls.size(); ++i) {
+      const auto& c = reply.tool_calls[i];
+      if (i < cap) {
+        uses.push_back({c.id, c.name, c.arguments});
+      } else {
+        results.push_back(agent::ToolResult::fail(
+            c.id, c.name,
+            agent::ToolError{agent::ToolErrorKind::INVALID_INPUT,
+                             "本轮工具调用超过上限 " + std::to_string(cap) + "，未执行",
+                             Json{{"max_tool_calls_per_turn", cap}}},
+            0));
+      }
+    }
+    if (uses.size() < reply.tool_calls.size())
+      loop_log()->warn("{} tool calls over the turn cap turn={} calls={} cap={} agent_run={}",
+                       spec.tag, n, reply.tool_calls.size(), cap, result.agent_run_id);
+    for (agent::ToolResult& r : agent::run_tools(uses, turn_ctx, tool_options))
+      results.push_back(std::move(r));
 
     std::map<std::string, const agent::ToolResult*> by_id;
     for (const auto& r : results) by_id.emplace(r.tool_use_id, &r);

@@ -7,7 +7,9 @@
 //
 // Ends: "done" (a reply without tool calls; a "length" finish is re-prompted
 // instead), "llm_error" (the LLM call threw; the failed turn is recorded),
-// "max_turns_reached". Tool failures never end a run. core::Cancelled and
+// "max_turns_reached", "failed" (the next request would pass the prompt
+// budget, RunnerSettings::max_prompt_chars). Tool failures never end a run;
+// calls past the per-turn cap fail one by one without running. core::Cancelled and
 // failures outside the LLM call and the tools reach the caller.
 //
 //   AgentRunner runner(chat_with_tools_call(), {.max_turns = 6});

@@ -21,8 +21,9 @@
 
 namespace korvana::agent_runtime {
 
-// The loop ends only in kDone, kLlmError or kMaxTurnsReached; the others
-// belong to callers that store runs.
+// The loop ends in kDone, kLlmError, kMaxTurnsReached or, past its prompt
+// budget, kFailed; kRunning and kCancelled belong to callers that store
+// runs.
 enum class RunStatus { kRunning, kDone, kFailed, kMaxTurnsReached, kLlmError, kCancelled };
 // "running", "done", "failed", "max_turns_reached", "llm_error", "cancelled".
 const char* status_value(RunStatus status);
@@ -105,6 +106,10 @@ struct RunRequest {
   std::optional<agent::ExportFilter> tools_filter;
 };
 
+// The name under which the prompt budget is configured, used in the text
+// of a run that ends on it.
+inline constexpr std::string_view kPromptBudgetSetting = "AGENT_MAX_PROMPT_CHARS";
+
 // The limits and collaborators of a runner.
 struct RunnerSettings {
   agent::Registry* registry = nullptr;                       // nullptr: the process-wide registry
@@ -112,6 +117,13 @@ struct RunnerSettings {
   int max_turns = 8;
   Json llm_kwargs = Json::object();
   int max_concurrency = 10;  // parallel safe tool calls within a turn
+  // Tool calls run per turn; each call past it gets the failed result
+  // "本轮工具调用超过上限 N，未执行". 0: no cap.
+  int max_tool_calls_per_turn = 0;
+  // Characters of one request (messages and tool schemas as sent); a turn
+  // whose request would be larger ends the run "failed", naming the budget
+  // (AGENT_MAX_PROMPT_CHARS) and its value. 0: no budget.
+  int64_t max_prompt_chars = 0;
   // Cancelling stops the run with core::Cancelled, which reaches the caller.
   core::CancelToken cancel = core::CancelToken::none();
   agent::ExecClock* exec_clock = nullptr;  // nullptr: the real clock

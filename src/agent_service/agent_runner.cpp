@@ -156,10 +156,20 @@ int agent_spawn_concurrency_per_owner() {
   return std::max(1, agent_runner_int_setting("AGENT_SPAWN_CONCURRENCY_PER_OWNER", 2));
 }
 
+int agent_max_tool_calls_per_turn() {
+  return std::max(1, agent_runner_int_setting("AGENT_MAX_TOOL_CALLS_PER_TURN", 16));
+}
+
+int agent_max_prompt_chars() {
+  return std::max(1, agent_runner_int_setting("AGENT_MAX_PROMPT_CHARS", 400000));
+}
+
 std::optional<std::string> check_agent_settings() {
   try {
     agent_debounce_seconds();
     agent_spawn_concurrency_per_owner();
+    agent_max_tool_calls_per_turn();
+    agent_max_prompt_chars();
   } catch (const std::invalid_argument& e) {
     return std::string("[agent_runner] 配置无效，拒绝启动: ") + e.what();
   }
@@ -223,6 +233,8 @@ agent_runtime::AgentResult run_agent_with_prompt(const PromptRunRequest& request
     settings.registry = collab.tools;
     settings.permission_policy = policy;
     settings.max_turns = request.max_turns;
+    settings.max_tool_calls_per_turn = agent_max_tool_calls_per_turn();
+    settings.max_prompt_chars = agent_max_prompt_chars();
     settings.llm_kwargs = kwargs;
     settings.cancel = request.cancel;
     agent_runtime::RunRequest run;

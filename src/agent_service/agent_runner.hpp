@@ -48,8 +48,14 @@ int agent_debounce_seconds();
 // AGENT_SPAWN_CONCURRENCY_PER_OWNER (default 2, at least 1); throws like
 // agent_debounce_seconds.
 int agent_spawn_concurrency_per_owner();
-// The start-up check of both keys: the message to refuse start with, or
-// nothing when both are usable.
+// The budgets of one run: AGENT_MAX_TOOL_CALLS_PER_TURN (default 16) tool
+// calls run per turn, AGENT_MAX_PROMPT_CHARS (default 400000) characters of
+// one request to the model; each at least 1, read at each run, throwing
+// like agent_debounce_seconds.
+int agent_max_tool_calls_per_turn();
+int agent_max_prompt_chars();
+// The start-up check of these keys: the message to refuse start with, or
+// nothing when all are usable.
 std::optional<std::string> check_agent_settings();
 
 // The run-slot limit of an owner key (site-account owner, else run owner,
@@ -94,7 +100,8 @@ struct PromptRunRequest {
 };
 
 // Runs the tool loop for a row that already exists in status "running" and
-// records its end (done, failed or cancelled). Model settings: tool_choice
+// records its end (done, failed or cancelled), within the run budgets
+// above (a malformed budget setting fails the run). Model settings: tool_choice
 // "auto", temperature 0.3, max_tokens 1500, enable_thinking false, then
 // `llm_kwargs`. Returns the loop's result, or a failed result when the chat
 // client cannot be had or the loop throws; throws only core::Cancelled.

@@ -66,6 +66,32 @@ bool batch_contains_any(std::string_view text, const auto& needles) {
                      [&](const char* n) { return text.find(n) != std::string_view::npos; });
 }
 
+// A job id that names a job of another company (an unknown id does not).
+bool batch_job_of_other_company(int64_t job_id, const std::string& tenant) {
+  auto job = storage::select_one(domains::hr::jobs_table(), storage::Where().eq("id", job_id),
+                                 storage::SelectOptions{{"tenant_id"}, "", -1, 0});
+  return job && json_str(*job, "tenant_id") != tenant;
+}
+
+// The target jobs without those of another company (each dropped one is
+// logged by id).
+Json batch_own_target_jobs(const Json& target_jobs, const std::string& tenant) {
+  if (!target_jobs.is_array()) return target_jobs;
+  Json out = Json::array();
+  for (const Json& job : target_jobs) {
+    Json id = job.is_object() ? job.value("id", Json()) : Json();
+    if (job.is_object() && id.is_null()) id = job.value("job_id", Json());
+    auto v = batch_repo::as_int(id);
+    if (v && batch_job_of_other_company(*v, tenant)) {
+      batch_intake_log()->warn("[process_candidates] target_jobs 去掉 job_id={}: 不属于当前公司",
+                               *v);
+      continue;
+    }
+    out.push_back(job);
+  }
+  return out;
+}
+
 // The batch's default job: the first target job whose id (else job_id)
 // reads as a non-zero whole number.
 std::optional<int64_t> batch_default_job(const Json& target_jobs) {
@@ -79,21 +105,28 @@ std::optional<int64_t> batch_default_job(const Json& target_jobs) {
   return std::nullopt;
 }
 
-// Whether the batch may record the item: its key is not another company's,
-// and an existing row of the tenant is one the batch may rewrite. The
-// reason of a refusal goes to the log, naming no other company.
-bool batch_may_record(const std::string& data_id, const std::string& tenant,
-                      const CandidateBatch& batch) {
-  auto held = storage::db().read([&](storage::Connection& c) {
-    return c.query_one("SELECT tenant_id, owner_user_id, team_id FROM candidates WHERE data_id = ?",
-                       {data_id});
-  });
-  if (!held) return true;
-  if (json_str(*held, "tenant_id") != tenant) {
+// Whether the batch may record the item: its key is not another company's
+// (in candidates, interactions or profiles), its job is not another
+// company's, and an existing candidate row of the tenant is one the batch
+// may rewrite. The reason of a refusal goes to the log, naming no other
+// company.
+bool batch_may_record(const std::string& data_id, std::optional<int64_t> job_id,
+                      const std::string& tenant, const CandidateBatch& batch) {
+  if (batch_repo::key_held_by_other_company(data_id, tenant)) {
     batch_intake_log()->warn("[process_candidates] skip data_id={}: 该 data_id 属于其他租户",
                              data_id);
     return false;
   }
+  if (job_id && batch_job_of_other_company(*job_id, tenant)) {
+    batch_intake_log()->warn("[process_candidates] skip data_id={}: job_id={} 不属于当前公司",
+                             data_id, *job_id);
+    return false;
+  }
+  auto held = storage::select_one(
+      domains::hr::candidates_table(),
+      storage::Where().eq("data_id", data_id).eq("tenant_id", tenant),
+      storage::SelectOptions{{"owner_user_id", "team_id"}, "", -1, 0});
+  if (!held) return true;
   if (batch.may_update && !batch.may_update(*held)) {
     batch_intake_log()->warn(
         "[process_candidates] skip data_id={}: 调用者无权操作该候选人 owner={}", data_id,
@@ -207,7 +240,8 @@ void batch_publish_orphan_alert(const std::string& tenant, const std::string& da
                                               "), 消息可能已发至 BOSS 但 DB 未更新, "
                                               "请进 BOSS 确认对话。原 status=" +
                                               previous + "。"},
-                              {"scope", "rpa_orphan_remote"}}));
+                              {"scope", "rpa_orphan_remote"},
+                              {"data_id", data_id}}));
   } catch (const std::exception& e) {
     batch_intake_log()->warn("[process_candidates] alert 推送失败: {}", e.what());
   }
@@ -368,7 +402,8 @@ bool is_candidate_inbound(std::string_view preview) {
 BatchOutcome process_candidate_batch(const CandidateBatch& batch, const RunSpawner& spawn) {
   const std::string& tenant = batch.tenant_id;
   context::TenantScope scope(tenant);
-  const std::optional<int64_t> default_job = batch_default_job(batch.target_jobs);
+  const Json target_jobs = batch_own_target_jobs(batch.target_jobs, tenant);
+  const std::optional<int64_t> default_job = batch_default_job(target_jobs);
   auto job_of = [&](const Json& item) {
     auto own = batch_repo::as_int(item.value("job_id", Json()));
     return own ? own : default_job;
@@ -378,7 +413,7 @@ BatchOutcome process_candidate_batch(const CandidateBatch& batch, const RunSpawn
   for (const Json& item : batch.candidates) {
     const std::string data_id = json_str(item, "data_id");
     try {
-      if (!batch_may_record(data_id, tenant, batch)) {
+      if (!batch_may_record(data_id, job_of(item), tenant, batch)) {
         refused.insert(data_id);
         continue;
       }
@@ -407,7 +442,7 @@ BatchOutcome process_candidate_batch(const CandidateBatch& batch, const RunSpawn
       CandidateRunRequest run;
       run.agent_run_id = new_agent_run_id();
       run.candidate = item;
-      run.target_jobs = batch.target_jobs;
+      run.target_jobs = target_jobs;
       run.owner_user_id = batch.owner_user_id;
       run.tenant_id = tenant;
       run.trigger = "boss_poll_remote";

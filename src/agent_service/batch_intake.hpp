@@ -8,8 +8,10 @@
 //
 // Gates fail open: a check that throws lets the candidate through, except a
 // failed read of the interaction row, which skips it. A candidate whose key
-// another company holds, or one the batch's `may_update` refuses, is not
-// recorded and is counted as skipped (the reason goes to the log).
+// another company holds (in candidates, interactions or profiles), whose
+// job is another company's, or one the batch's `may_update` refuses, is not
+// recorded and is counted as skipped (the reason goes to the log); target
+// jobs of another company are dropped before anything is written.
 //
 //   BatchOutcome out = process_candidate_batch(batch);   // {agent_run_ids, spawned, skipped}
 #pragma once

@@ -5,6 +5,7 @@
 #include "src/agent/orchestrator.hpp"
 #include "src/core/clock.hpp"
 #include "src/core/log.hpp"
+#include "src/core/text.hpp"
 #include "src/domains/hr/tables/core_tables.hpp"
 #include "src/storage/db.hpp"
 #include "src/storage/table.hpp"
@@ -40,6 +41,34 @@ void run_records_write(const char* what, const std::string& run_id, F&& fn) {
     run_records_log()->error("[agent_runner] {} 写入失败 agent_run={} err={}", what, run_id,
                              e.what());
   }
+}
+
+// `value` as stored in a turn: whole when its JSON text has at most
+// kStoredToolTextChars characters, else a marked preview of that text.
+Json run_records_cut(const Json& value) {
+  if (value.is_null()) return value;
+  const std::string text = value.is_string() ? value.get<std::string>() : dump_stored(value);
+  const size_t size = core::utf8_length(text);
+  if (size <= kStoredToolTextChars) return value;
+  return Json{{"_truncated", true},
+              {"_size", size},
+              {"_max", kStoredToolTextChars},
+              {"_preview", core::utf8_prefix(text, kStoredToolTextChars)}};
+}
+
+// A turn as stored: tool results and call arguments cut to the bound.
+Json run_records_stored_turn(const agent_runtime::AgentTurn& turn) {
+  Json out = turn.to_dict();
+  for (Json& entry : out["tool_results"]) {
+    if (!entry.is_object()) continue;
+    if (entry.contains("output")) entry["output"] = run_records_cut(entry["output"]);
+    if (entry.contains("error")) entry["error"] = run_records_cut(entry["error"]);
+  }
+  for (Json& call : out["assistant_tool_calls"]) {
+    if (call.is_object() && call.contains("arguments"))
+      call["arguments"] = run_records_cut(call["arguments"]);
+  }
+  return out;
 }
 
 }  // namespace
@@ -82,7 +111,7 @@ void persist_done(const std::string& run_id, const agent_runtime::AgentResult& r
                   bool keep_cancel_mark) {
   run_records_write("end row", run_id, [&](storage::Connection& c) {
     Json turns = Json::array();
-    for (const auto& turn : result.turns) turns.push_back(turn.to_dict());
+    for (const auto& turn : result.turns) turns.push_back(run_records_stored_turn(turn));
     Json values = {{"final_response", run_records_opt(result.final_response)},
                    {"turns_json", dump_stored(turns)},
                    {"total_duration_ms", result.total_duration_ms},

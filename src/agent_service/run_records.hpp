@@ -6,6 +6,7 @@
 //   persist_started({.id = run_id, .trigger = "inbound", ...});
 //   persist_done(run_id, result);
 #pragma once
+#include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <optional>
@@ -30,6 +31,12 @@ struct RunRow {
   std::string tenant_id;
   std::optional<std::string> degrade_reason;  // set: degraded
 };
+
+// Characters of one tool result (output or error) and of one call's
+// arguments kept in a stored turn; longer ones are stored as a marked
+// preview ({"_truncated", "_size", "_max", "_preview"}). The model saw them
+// whole, within the tool's own size limit.
+inline constexpr size_t kStoredToolTextChars = 4000;
 
 // A new row in status "running", started now (UTC).
 void persist_started(const RunRow& row);

@@ -1,10 +1,12 @@
 #include "src/agent_service/run_registry.hpp"
 
+#include <algorithm>
 #include <exception>
 #include <thread>
 #include <utility>
 
 #include "src/context/tenant.hpp"
+#include "src/core/env.hpp"
 #include "src/core/log.hpp"
 
 namespace korvana::agent_service {
@@ -77,6 +79,43 @@ void RunRegistry::remove(const std::string& run_id) {
 RunRegistry& run_registry() {
   static RunRegistry registry;
   return registry;
+}
+
+AdhocRunPlaces::Taken AdhocRunPlaces::take(const std::string& tenant_id, int64_t user_id) {
+  const int per_user = static_cast<int>(
+      std::clamp<long long>(env::get_int("AGENT_ADHOC_RUNS_PER_USER", 3), 1, 1000000));
+  const int per_company = static_cast<int>(
+      std::clamp<long long>(env::get_int("AGENT_ADHOC_RUNS_PER_COMPANY", 10), 1, 1000000));
+  const std::string company = "company:" + tenant_id;
+  const std::string user = "user:" + tenant_id + ":" + std::to_string(user_id);
+  std::lock_guard lock(*mu_);
+  auto& counts = *counts_;
+  auto count_of = [&](const std::string& key) {
+    auto it = counts.find(key);
+    return it == counts.end() ? 0 : it->second;
+  };
+  if (count_of(user) >= per_user) return {nullptr, per_user};
+  if (count_of(company) >= per_company) return {nullptr, per_company};
+  ++counts[user];
+  ++counts[company];
+  // Gives both places back when the last copy goes.
+  struct Held {
+    std::shared_ptr<std::mutex> mu;
+    std::shared_ptr<std::map<std::string, int>> counts;
+    std::string user, company;
+    ~Held() {
+      std::lock_guard lock(*mu);
+      for (const std::string& key : {user, company}) {
+        if (--(*counts)[key] <= 0) counts->erase(key);
+      }
+    }
+  };
+  return {std::make_shared<Held>(mu_, counts_, user, company), 0};
+}
+
+AdhocRunPlaces& adhoc_run_places() {
+  static AdhocRunPlaces* places = new AdhocRunPlaces();
+  return *places;
 }
 
 }  // namespace korvana::agent_service

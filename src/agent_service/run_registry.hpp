@@ -8,8 +8,10 @@
 #pragma once
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -55,5 +57,31 @@ class RunRegistry {
 
 // The process-wide registry.
 RunRegistry& run_registry();
+
+// Places of HR's ad-hoc runs in flight, per user and per company, so that
+// one company's questions cannot take every model slot. Caps:
+// AGENT_ADHOC_RUNS_PER_USER (default 3) and AGENT_ADHOC_RUNS_PER_COMPANY
+// (default 10), read at each take, each at least 1.
+//
+//   auto taken = adhoc_run_places().take("acme", 12);
+//   if (!taken.place) refuse(taken.full_cap);   // 429
+//   start the run, holding taken.place until it ends
+class AdhocRunPlaces {
+ public:
+  // Held while the run goes on; the last copy gives the place back.
+  using Place = std::shared_ptr<void>;
+  struct Taken {
+    Place place;       // null when a cap is reached
+    int full_cap = 0;  // then: the value of the cap that is full
+  };
+  Taken take(const std::string& tenant_id, int64_t user_id);
+
+ private:
+  std::shared_ptr<std::mutex> mu_ = std::make_shared<std::mutex>();
+  std::shared_ptr<std::map<std::string, int>> counts_ = std::make_shared<std::map<std::string, int>>();
+};
+
+// The process-wide places.
+AdhocRunPlaces& adhoc_run_places();
 
 }  // namespace korvana::agent_service

@@ -40,15 +40,31 @@ struct Provider {
 std::mutex g_state_mu;
 std::shared_ptr<const Provider> g_provider;
 std::shared_ptr<core::LoopAgnosticSemaphore> g_cap;
+// Work outside requests (agent runs, scheduled jobs) takes one of these
+// before a slot of the cap: with a cap of 2 or more they are one fewer, so
+// a request (a client's call on the LLM proxy) always finds a slot that no
+// background work can hold. Null with a cap of 1.
+std::shared_ptr<core::LoopAgnosticSemaphore> g_background;
 core::SleepFn g_sleep;
+
+void make_caps_locked() {
+  if (g_cap) return;
+  long long size = std::max(1LL, static_cast<long long>(env::get_int("LLM_CONCURRENCY", 5)));
+  g_cap = std::make_shared<core::LoopAgnosticSemaphore>(size, "llm");
+  g_background = size >= 2 ? std::make_shared<core::LoopAgnosticSemaphore>(size - 1, "llm_background")
+                           : nullptr;
+}
 
 std::shared_ptr<core::LoopAgnosticSemaphore> cap() {
   std::lock_guard lock(g_state_mu);
-  if (!g_cap) {
-    long long size = env::get_int("LLM_CONCURRENCY", 5);
-    g_cap = std::make_shared<core::LoopAgnosticSemaphore>(std::max(1LL, size), "llm");
-  }
+  make_caps_locked();
   return g_cap;
+}
+
+std::shared_ptr<core::LoopAgnosticSemaphore> background_cap() {
+  std::lock_guard lock(g_state_mu);
+  make_caps_locked();
+  return g_background;
 }
 
 // Set while a single-attempt call (the reasoner, the stream) waits: those
@@ -80,7 +96,14 @@ class Slot {
  public:
   explicit Slot(const core::CancelToken& cancel) : cap_(cap()) {
     if (!core::ServingRequest::active()) {
-      cap_->acquire(cancel);
+      background_ = background_cap();
+      if (background_) background_->acquire(cancel);
+      try {
+        cap_->acquire(cancel);
+      } catch (...) {
+        if (background_) background_->release();
+        throw;
+      }
       return;
     }
     try {
@@ -90,12 +113,16 @@ class Slot {
       throw core::Overloaded("LLM busy, retry later");
     }
   }
-  ~Slot() { cap_->release(); }
+  ~Slot() {
+    cap_->release();
+    if (background_) background_->release();
+  }
   Slot(const Slot&) = delete;
   Slot& operator=(const Slot&) = delete;
 
  private:
   std::shared_ptr<core::LoopAgnosticSemaphore> cap_;
+  std::shared_ptr<core::LoopAgnosticSemaphore> background_;  // held outside requests
 };
 
 std::shared_ptr<const Provider> provider() {
@@ -617,6 +644,7 @@ void reset_llm_state_for_tests() {
   std::lock_guard lock(g_state_mu);
   g_provider.reset();
   g_cap.reset();
+  g_background.reset();
 }
 
 namespace {

@@ -8,7 +8,10 @@
 //
 // Direct mode is used when DEPLOY_MODE is "remote", or when LOCAL_AI_ENABLED
 // is on and a provider key is configured. Every call takes one slot of the
-// process-wide cap (LLM_CONCURRENCY, default 5) per attempt. A call made
+// process-wide cap (LLM_CONCURRENCY, default 5) per attempt; calls made
+// outside requests (agent runs, scheduled work) hold at most
+// LLM_CONCURRENCY - 1 of them when it is 2 or more, so that requests (the
+// clients' LLM proxy calls) always keep one. A call made
 // while serving a request (core::ServingRequest) waits for its slot at
 // most LLM_SLOT_WAIT seconds (default 10; the single-attempt reasoner and
 // stream LLM_SLOT_WAIT_LONG, default 60), then throws core::Overloaded;

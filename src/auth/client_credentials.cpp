@@ -1,10 +1,16 @@
 #include "src/auth/client_credentials.hpp"
 
+#include <algorithm>
+#include <vector>
+
 #include "src/auth/agent_tokens.hpp"
+#include "src/auth/rbac.hpp"
 #include "src/auth/security.hpp"
 #include "src/core/env.hpp"
 #include "src/core/text.hpp"
 #include "src/http/response.hpp"
+#include "src/storage/auth_tables.hpp"
+#include "src/storage/table.hpp"
 
 namespace korvana::auth {
 
@@ -29,6 +35,19 @@ Json check_token(const std::string& x_sync_token, const std::string& authorizati
     throw http::HttpException(401, std::string("invalid sync token (use Authorization: Bearer ") +
                                        AGENT_TOKEN_PREFIX + "... preferred)");
   return Json{{"company_id", "default"}, {"user_id", nullptr}, {"auth_type", "legacy_sync_token"}};
+}
+
+bool is_read_only_account(const std::string& company_id, int64_t user_id,
+                          const std::string& platform_role) {
+  std::vector<std::string> roles;
+  for (const Json& row : storage::select(
+           storage::user_product_roles_table(),
+           storage::Where().eq("company_id", company_id).eq("user_id", user_id),
+           storage::SelectOptions{{"role"}, "", -1, 0}))
+    roles.push_back(json_str(row, "role"));
+  if (roles.empty()) return !COMPANY_ADMIN_ROLES.count(core::lower(platform_role));
+  return std::all_of(roles.begin(), roles.end(),
+                     [](const std::string& r) { return r == "viewer"; });
 }
 
 }  // namespace korvana::auth

@@ -2,6 +2,7 @@
 // client bundle, event relay and stop flags): an agent token, or else the
 // older shared sync token.
 #pragma once
+#include <cstdint>
 #include <string>
 
 #include "src/core/json.hpp"
@@ -17,5 +18,12 @@ namespace korvana::auth {
 // sync token (use Authorization: Bearer <prefix>... preferred)"; a match gives {company_id
 // "default", user_id null, auth_type "legacy_sync_token"}. Database errors propagate.
 Json check_token(const std::string& x_sync_token, const std::string& authorization);
+
+// A read-only account, which neither makes nor uses a client credential
+// for writes: every product role it has in `company_id` is "viewer", or it
+// has none and its platform role (any letter case) is no company-admin
+// role. Database errors propagate.
+bool is_read_only_account(const std::string& company_id, int64_t user_id,
+                          const std::string& platform_role);
 
 }  // namespace korvana::auth

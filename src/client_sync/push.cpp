@@ -416,12 +416,18 @@ Json push_once() {
     std::vector<RowFailure> failures = push_rows(session, auth, pt.path, t, rows);
     for (size_t i = 0; i < rows.size(); ++i) {
       const std::string data_id = json_str(rows[i], "data_id");
+      const std::string row_key = std::string(pt.word) + " " + data_id;
       if (failures[i].text.empty()) {
         run.count(pt.stat);
+        note_row_synced(row_key);
         continue;
       }
       run.fail(pt.word, data_id, failures[i].text);
-      if (push_refusal_is_final(failures[i].status)) {
+      if (failures[i].status == 403 && is_out_of_sight_refusal(failures[i].text)) {
+        // Another HR's candidate: dropped (one warning), counted for the
+        // console, pushed again only once it changes here.
+        note_row_out_of_sight(row_key);
+      } else if (push_refusal_is_final(failures[i].status)) {
         push_log()->warn("[sync] {} {} 被服务器拒绝（{}），不再重试；本地再有改动时重新推送",
                          pt.word, data_id, failures[i].text);
       } else {

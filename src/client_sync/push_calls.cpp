@@ -3,6 +3,7 @@
 #include "src/client_sync/link_call.hpp"
 #include "src/core/http_client.hpp"
 #include "src/core/log.hpp"
+#include "src/link/link_state.hpp"
 #include "src/link/server_auth.hpp"
 
 namespace korvana::sync {
@@ -33,6 +34,15 @@ std::optional<core::HttpRequest> push_calls_json_post(const std::string& path, c
   req->headers.emplace_back("Content-Type", "application/json");
   req->body = dump_http(body);
   return req;
+}
+
+// A refusal of another HR's candidate: counted for the console (its first
+// one logged), never tried again in this call.
+bool push_calls_out_of_sight(const std::exception& e, const std::string& what) {
+  auto* refused = dynamic_cast<const detail::LinkStatusError*>(&e);
+  if (!refused || refused->status() != 403 || !is_out_of_sight_refusal(e.what())) return false;
+  note_row_out_of_sight(what);
+  return true;
 }
 
 // The wait after failed attempt `attempt` (0-based): 1 s, then 2 s.
@@ -103,6 +113,7 @@ std::optional<Json> push_conversation(const std::string& data_id, const Json& me
     try {
       return detail::link_json(*req);
     } catch (const std::exception& e) {
+      if (push_calls_out_of_sight(e, "conversation " + data_id)) return std::nullopt;
       last_error = e.what();
     }
     if (attempt < 2) push_calls_backoff(attempt);
@@ -129,6 +140,7 @@ std::optional<Json> push_resume_file(const std::string& data_id, const fs::path&
       // The file part is read from disk afresh by every attempt.
       return detail::link_json(*req);
     } catch (const std::exception& e) {
+      if (push_calls_out_of_sight(e, "resume " + data_id)) return std::nullopt;
       push_calls_log()->warn("[push_client] push_resume_file({}) try {} 失败: {}", data_id, attempt,
                              e.what());
     }

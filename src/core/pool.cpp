@@ -113,6 +113,22 @@ void WorkerPool::stop(bool drain) {
   if (watcher_.joinable() && watcher_.get_id() != std::this_thread::get_id()) watcher_.join();
 }
 
+bool WorkerPool::stop_until(std::chrono::steady_clock::time_point deadline) {
+  {
+    std::unique_lock lock(mu_);
+    if (!stopping_) {
+      stopping_ = true;
+      drain_ = false;
+    }
+    cv_.notify_all();
+    watch_cv_.notify_all();
+    // A worker leaving its task under stopping_ wakes this wait.
+    if (!watch_cv_.wait_until(lock, deadline, [&] { return running_ == 0; })) return false;
+  }
+  stop(false);
+  return true;
+}
+
 void WorkerPool::watch() {
   std::unique_lock lock(mu_);
   auto last_busy = std::chrono::steady_clock::now();
@@ -159,7 +175,7 @@ void WorkerPool::run(bool fresh) {
       std::unique_lock lock(mu_);
       if (fresh) --starting_;
       fresh = false;
-      if (was_running) --running_;
+      if (was_running && --running_ == 0 && stopping_) watch_cv_.notify_all();
       was_running = false;
       while (tasks_.empty() && !stopping_) {
         ++sleepers_;

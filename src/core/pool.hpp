@@ -40,6 +40,11 @@ class WorkerPool {
 
   // Stops accepting work; with `drain` the queued tasks still run. Joins.
   void stop(bool drain = true);
+  // Stops accepting work and drops the queued tasks; waits until `deadline`
+  // for the running ones. True: all ended and the workers are joined.
+  // False: some task still runs; its worker is left to it, and the pool
+  // must then outlive it (the caller leaks it rather than destroy it).
+  bool stop_until(std::chrono::steady_clock::time_point deadline);
 
   size_t limit() const { return limit_; }
   size_t started() const;  // workers started so far

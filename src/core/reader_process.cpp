@@ -14,10 +14,13 @@
 #include <cstdint>
 #include <condition_variable>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <stdexcept>
 #include <utility>
 
+#include "src/context/tenant.hpp"
+#include "src/core/cancel.hpp"
 #include "src/core/child_descriptors.hpp"
 #include "src/core/env.hpp"
 
@@ -40,27 +43,47 @@ fs::path& reader_program_override() {
   return p;
 }
 
-// Bounds the number of children alive at once.
+// The children alive at once, shared fairly: one company never holds every
+// slot (another company's document still finds one), and one kind of work
+// (OCR, PDF text, mail) never holds every slot either (mail is read while
+// OCR runs). The slots are keyed by company and kind, so a later reader
+// pool can keep children per company in them.
 class ReaderSlots {
  public:
-  bool acquire(std::chrono::steady_clock::time_point deadline) {
+  struct Key {
+    std::string company, kind;
+  };
+  bool acquire(const Key& key, std::chrono::steady_clock::time_point deadline) {
     std::unique_lock<std::mutex> lock(mu_);
-    if (!cv_.wait_until(lock, deadline, [&] { return used_ < kReaderChildren; })) return false;
+    const auto free_for = [&] {
+      const int total = reader_slot_total();
+      // With one slot there is nothing to share.
+      const int share = total > 1 ? total - 1 : 1;
+      return used_ < total && by_company_[key.company] < share && by_kind_[key.kind] < share;
+    };
+    if (!cv_.wait_until(lock, deadline, free_for)) return false;
     ++used_;
+    ++by_company_[key.company];
+    ++by_kind_[key.kind];
     return true;
   }
-  void release() {
+  void release(const Key& key) {
     {
       std::lock_guard<std::mutex> lock(mu_);
       --used_;
+      if (--by_company_[key.company] == 0) by_company_.erase(key.company);
+      if (--by_kind_[key.kind] == 0) by_kind_.erase(key.kind);
     }
-    cv_.notify_one();
+    // Waiters differ in what they may take: all look again.
+    cv_.notify_all();
   }
 
  private:
   std::mutex mu_;
   std::condition_variable cv_;
   int used_ = 0;
+  std::map<std::string, int> by_company_;
+  std::map<std::string, int> by_kind_;
 };
 
 ReaderSlots& reader_slots() {
@@ -214,21 +237,41 @@ void set_reader_program_for_tests(fs::path program) {
   reader_program_override() = std::move(program);
 }
 
+int reader_slot_total() {
+  return static_cast<int>(std::clamp<long long>(env::get_int("READER_CHILDREN", kReaderChildren), 1, 64));
+}
+
+std::chrono::milliseconds reader_slot_wait() {
+  const long long ms = env::get_int("READER_SLOT_WAIT_MS", 10000);
+  return std::chrono::milliseconds(std::clamp<long long>(ms, 0, 600000));
+}
+
+std::string reader_kind(std::string_view command) {
+  if (command == "mime") return "mail";
+  // Pages drawn or recognised: the slow work a scanned document brings.
+  if (command.starts_with("ocr-") || command == "pdf-ocr" || command == "pdf-render") return "ocr";
+  return std::string(command);  // "pdf-text"
+}
+
+ReaderSlot::ReaderSlot(std::string kind)
+    : company_(context::current_tenant()), kind_(std::move(kind)) {
+  const auto wait = reader_slot_wait();
+  if (!reader_slots().acquire({company_, kind_}, std::chrono::steady_clock::now() + wait))
+    throw Overloaded("no reader free within " + std::to_string(wait.count()) + " ms");
+}
+
+ReaderSlot::~ReaderSlot() { reader_slots().release({company_, kind_}); }
+
 ReaderResult run_reader(const std::vector<std::string>& args, std::string_view input,
                         const ReaderLimits& limits) {
   fs::path program = reader_find_program();
   if (program.empty())
     throw std::runtime_error(std::string(kReaderProgramName) + " not found beside the program");
+  // The wait for a slot is its own short bound, not part of the document's
+  // limit; a reader not obtained in it is the caller's to answer (503).
+  const ReaderSlot slot(reader_kind(args.empty() ? std::string() : args.front()));
   const auto deadline = std::chrono::steady_clock::now() + limits.time;
   ReaderResult result;
-  if (!reader_slots().acquire(deadline)) {
-    result.message = "no reader free within " + std::to_string(limits.time.count()) + " s";
-    result.transient = true;
-    return result;
-  }
-  struct SlotRelease {
-    ~SlotRelease() { reader_slots().release(); }
-  } slot_release;
 
   ReaderChild child = reader_spawn(program, args, limits);
   std::string out, err;

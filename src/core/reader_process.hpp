@@ -3,8 +3,11 @@
 // libraries (MuPDF, tesseract, the MIME parser), so the program itself never
 // loads them, and a document that makes a library recurse or allocate
 // without end costs only that child. Each child runs under an address-space
-// limit, a CPU limit and a wall-clock limit; at most kReaderChildren run at
-// once.
+// limit, a CPU limit and a wall-clock limit; at most READER_CHILDREN
+// (default kReaderChildren) run at once, and neither one company nor one
+// kind of reader (reader_kind: "ocr", "pdf-text", "mail") takes every one
+// of them. A reader not free within READER_SLOT_WAIT_MS (default
+// 10 s, not counted in the document's own limit) raises core::Overloaded.
 //
 //   ReaderResult r = run_reader({"pdf-text", path, "30"}, "", ReaderLimits{});
 //   if (r.status == ReaderStatus::kOk) use(r.frames);
@@ -50,8 +53,9 @@ struct ReaderResult {
 };
 
 // Runs the reader with `args` (the command first), `input` on its standard
-// input. Never throws for anything the child does; throws std::runtime_error
-// only when no child can be started (no reader program, no process).
+// input, for the current company. Never throws for anything the child does;
+// throws core::Overloaded when no reader is free in time, std::runtime_error
+// when no child can be started (no reader program, no process).
 ReaderResult run_reader(const std::vector<std::string>& args, std::string_view input,
                         const ReaderLimits& limits);
 
@@ -59,6 +63,30 @@ ReaderResult run_reader(const std::vector<std::string>& args, std::string_view i
 // (test programs in the build tree) in a folder at most two above it.
 // Empty when none is found.
 std::filesystem::path find_beside_program(std::string_view name);
+
+// The kind of work a reader command is, for the slots' shares: "ocr" (pages
+// drawn or recognised), "mail" (MIME), else the command ("pdf-text").
+std::string reader_kind(std::string_view command);
+
+// The settings of the shared slots, read at each run.
+int reader_slot_total();
+std::chrono::milliseconds reader_slot_wait();
+
+// One of the shared reader slots, held while alive, for the current company
+// and a kind of work (run_reader takes one per child; the Word converter
+// takes one per conversion). Throws core::Overloaded when none is free
+// within reader_slot_wait().
+class ReaderSlot {
+ public:
+  explicit ReaderSlot(std::string kind);
+  ~ReaderSlot();
+  ReaderSlot(const ReaderSlot&) = delete;
+  ReaderSlot& operator=(const ReaderSlot&) = delete;
+
+ private:
+  std::string company_;
+  std::string kind_;
+};
 
 // The reader program (find_beside_program, or the test seam's).
 std::filesystem::path reader_program();

@@ -3,6 +3,7 @@
 #include <fstream>
 #include <mutex>
 
+#include "src/core/cancel.hpp"
 #include "src/core/image_header.hpp"
 #include "src/core/reader_process.hpp"
 #include "src/documents/pdf_document.hpp"
@@ -36,6 +37,8 @@ std::vector<std::string> ocr_engine_run(const std::vector<std::string>& args,
   limits.time = time;
   core::ReaderResult r = core::run_reader(args, input, limits);
   if (r.status == core::ReaderStatus::kRefused) throw OcrRefused(r.message);
+  // Ended from outside: tried again, like a reader not obtained.
+  if (r.transient) throw core::Overloaded(r.message);
   if (r.status != core::ReaderStatus::kOk) throw std::runtime_error(r.message);
   return std::move(r.frames);
 }
@@ -58,7 +61,8 @@ class ReaderOcr : public OcrEngine {
   std::vector<std::vector<OcrRow>> recognize_pdf(const fs::path& pdf, int dpi) override {
     auto frames = ocr_engine_run({"pdf-ocr", fs::absolute(pdf).string(), std::to_string(dpi),
                                   std::to_string(pdf_max_pages()),
-                                  std::to_string(kPdfMaxPageSquareInches)},
+                                  std::to_string(kPdfMaxPageSquareInches),
+                                  std::to_string(kPdfMaxDrawnSquareInches)},
                                  "", kOcrPdfSeconds);
     if (frames.empty()) throw std::runtime_error("empty reader answer");
     std::vector<std::vector<OcrRow>> pages;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "src/core/cancel.hpp"
 #include "src/core/env.hpp"
 #include "src/core/log.hpp"
 #include "src/core/reader_process.hpp"
@@ -26,6 +27,9 @@ std::vector<std::string> pdf_document_run(const std::vector<std::string>& args,
   limits.time = time;
   core::ReaderResult r = core::run_reader(args, "", limits);
   if (r.status == core::ReaderStatus::kRefused) throw PdfRefused(r.message);
+  // A reader ended from outside says nothing of the document: like a
+  // reader not obtained, a failure of this read that is tried again.
+  if (r.transient) throw core::Overloaded(r.message);
   if (r.status != core::ReaderStatus::kOk) throw PdfError(r.message);
   if (r.frames.empty()) throw PdfError("empty reader answer");
   long long total = std::stoll(r.frames.front());
@@ -51,7 +55,8 @@ std::vector<std::string> pdf_page_texts(const fs::path& path) {
 std::vector<std::string> pdf_page_pngs(const fs::path& path, int dpi) {
   return pdf_document_run({"pdf-render", fs::absolute(path).string(), std::to_string(dpi),
                            std::to_string(pdf_max_pages()),
-                           std::to_string(kPdfMaxPageSquareInches)},
+                           std::to_string(kPdfMaxPageSquareInches),
+                           std::to_string(kPdfMaxDrawnSquareInches)},
                           kPdfRenderSeconds, path);
 }
 

@@ -19,6 +19,10 @@ inline constexpr int kPdfMaxPagesDefault = 30;
 // A page drawn for OCR may cover at most this many square inches (a tall
 // one-page "long image" resume fits; A1 is 775).
 inline constexpr double kPdfMaxPageSquareInches = 500;
+// The pages drawn from one PDF together: 30 A4 pages' worth (97 square
+// inches each), so a document at its bounds is drawn well inside the OCR
+// reader's time limit at 200 dpi.
+inline constexpr double kPdfMaxDrawnSquareInches = 2900;
 
 // The document could not be read; what() says why.
 class PdfError : public std::runtime_error {

@@ -2,12 +2,17 @@
 
 #include <cstdio>
 #include <fstream>
+#include <mutex>
+#include <optional>
 #include <pugixml.hpp>
+#include <unordered_map>
 
+#include "src/core/cancel.hpp"
 #include "src/core/document_bounds.hpp"
 #include "src/core/log.hpp"
 #include "src/core/regex.hpp"
 #include "src/core/text.hpp"
+#include "src/core/text_trim.hpp"
 #include "src/documents/ocr_engine.hpp"
 #include "src/documents/pdf_document.hpp"
 #include "src/storage/object_storage/storage.hpp"
@@ -16,16 +21,17 @@ namespace korvana::documents {
 namespace fs = std::filesystem;
 namespace {
 
+// Set when a read swallowed a failure that was not a refusal by a bound:
+// such a read is not complete, and its text is not kept.
+thread_local bool resume_text_incomplete = false;
+
 constexpr int kResumeOcrDpi = 200;
 
 std::shared_ptr<spdlog::logger> resume_text_log() {
   return core::logger("src.mailbox.resume_text");
 }
 
-std::string resume_text_trim(std::string_view s) {
-  static const core::Regex edges("^\\s+|\\s+$");
-  return edges.replace_all(s, "");
-}
+std::string resume_text_trim(std::string_view s) { return std::string(core::trim_unicode(s)); }
 
 // Decodes one UTF-8 code point at `i` (advancing it); invalid bytes count
 // as one character each.
@@ -53,8 +59,11 @@ std::string resume_text_pdf(const fs::path& path) {
     text = resume_text_trim(core::join(pdf_page_texts(path), "\n"));
   } catch (const PdfRefused& e) {
     resume_text_log()->warn("[pdf] text layer refused: {}", e.what());
+  } catch (const core::Overloaded&) {
+    throw;  // no reader free: the caller answers 503, nothing is kept
   } catch (const std::exception& e) {
     resume_text_log()->warn("[pdf] text layer failed: {}", e.what());
+    resume_text_incomplete = true;
   }
   if (looks_garbled(text)) {
     std::string ocr;
@@ -65,8 +74,11 @@ std::string resume_text_pdf(const fs::path& path) {
       ocr = resume_text_trim(core::join(pages, "\n"));
     } catch (const OcrRefused& e) {
       resume_text_log()->warn("[pdf] OCR refused: {}", e.what());
+    } catch (const core::Overloaded&) {
+      throw;  // no reader free: the caller answers 503, nothing is kept
     } catch (const std::exception& e) {
       resume_text_log()->warn("[pdf] OCR failed: {}", e.what());
+      resume_text_incomplete = true;
     }
     if (!ocr.empty() && !looks_garbled(ocr)) return strip_watermark_lines(ocr);
   }
@@ -79,8 +91,11 @@ std::string resume_text_image(const fs::path& path) {
   } catch (const OcrRefused& e) {
     resume_text_log()->warn("[img] OCR refused: {}", e.what());
     return "";
+  } catch (const core::Overloaded&) {
+    throw;  // no reader free: the caller answers 503, nothing is kept
   } catch (const std::exception& e) {
     resume_text_log()->warn("[img] OCR failed: {}", e.what());
+    resume_text_incomplete = true;
     return "";
   }
 }
@@ -100,11 +115,12 @@ std::string resume_text_runs(const pugi::xml_node& node) {
 }
 
 std::string resume_text_docx_reader(const fs::path& path) {
-  const auto xml = core::read_zip_entry(path, "word/document.xml");
+  auto xml = core::read_zip_entry(path, "word/document.xml");
   if (!xml || xml->empty()) throw std::runtime_error("no word/document.xml");
   core::check_xml_markup(*xml);
   pugi::xml_document doc;
-  if (!doc.load_buffer(xml->data(), xml->size()))
+  // Parsed in place: the part is not copied a second time.
+  if (!doc.load_buffer_inplace(xml->data(), xml->size()))
     throw std::runtime_error("document.xml does not parse");
   core::check_xml_depth(doc);
   pugi::xml_node body = doc.select_node("//*[local-name()='body']").node();
@@ -142,7 +158,8 @@ std::string resume_text_word(const fs::path& path) {
     resume_text_log()->warn("[docx] reader failed: {}", e.what());
   }
   try {
-    static const core::Regex run("<w:t[^>]*>([^<]*)</w:t>");
+    // No "<" inside the tag either: each try stops at the next "<".
+    static const core::Regex run("<w:t[^<>]*>([^<]*)</w:t>");
     std::vector<std::string> runs;
     for (const auto& [name, bytes] : resume_text_word_parts(path))
       for (const auto& m : run.find_all(bytes))
@@ -150,6 +167,7 @@ std::string resume_text_word(const fs::path& path) {
     return resume_text_trim(core::join(runs, "\n"));
   } catch (const std::exception& e) {
     resume_text_log()->warn("[docx] ZIP fallback failed: {}", e.what());
+    resume_text_incomplete = true;
     return "";
   }
 }
@@ -203,6 +221,58 @@ std::string resume_text_local(const fs::path& file, const std::string& shown) {
                           resume_text_bytes_literal(head.substr(0, 4)) + "）：" + shown);
 }
 
+// The text of completed reads (empty ones and refusals by the document's
+// own bounds included), per stored file: its address (or path) and size.
+// A read that got no reader, or whose reader was ended from outside, ends
+// in Overloaded and is never kept. Bounded in bytes: full, it starts over.
+class ResumeTextCache {
+ public:
+  std::optional<std::string> find(const std::string& key) {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = texts_.find(key);
+    if (it == texts_.end()) return std::nullopt;
+    return it->second;
+  }
+  void keep(const std::string& key, const std::string& text) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (bytes_ + key.size() + text.size() > kMaxBytes) {
+      texts_.clear();
+      bytes_ = 0;
+    }
+    if (texts_.emplace(key, text).second) bytes_ += key.size() + text.size();
+  }
+
+ private:
+  static constexpr size_t kMaxBytes = size_t{16} << 20;
+  std::mutex mu_;
+  std::unordered_map<std::string, std::string> texts_;
+  size_t bytes_ = 0;
+};
+
+ResumeTextCache& resume_text_cache() {
+  static ResumeTextCache cache;
+  return cache;
+}
+
+// Reads `local` (known to callers as `address`) once per address and size;
+// a plain path, whose file may be replaced, also by its modification time.
+std::string resume_text_cached(const fs::path& local, const std::string& address, bool stored) {
+  std::error_code ec;
+  const auto size = fs::file_size(local, ec);
+  if (ec) return resume_text_local(local, address);
+  std::string key = address + "\n" + std::to_string(size);
+  if (!stored) {
+    const auto changed = fs::last_write_time(local, ec);
+    if (ec) return resume_text_local(local, address);
+    key += "\n" + std::to_string(changed.time_since_epoch().count());
+  }
+  if (auto kept = resume_text_cache().find(key)) return *kept;
+  resume_text_incomplete = false;
+  std::string text = resume_text_local(local, address);
+  if (!resume_text_incomplete) resume_text_cache().keep(key, text);
+  return text;
+}
+
 }  // namespace
 
 bool looks_garbled(std::string_view text) {
@@ -241,7 +311,7 @@ std::string parse_resume(const std::string& path) {
         path.rfind("local://", 0) != 0 && local->filename().string().rfind("oss_dl_", 0) == 0;
     std::string text;
     try {
-      text = resume_text_local(*local, path);
+      text = resume_text_cached(*local, path, true);
     } catch (...) {
       std::error_code ec;
       if (temporary) fs::remove(*local, ec);
@@ -251,7 +321,7 @@ std::string parse_resume(const std::string& path) {
     if (temporary) fs::remove(*local, ec);
     return text;
   }
-  return resume_text_local(path, path);
+  return resume_text_cached(path, path, false);
 }
 
 }  // namespace korvana::documents

@@ -23,6 +23,9 @@ class ResumeFormatError : public std::invalid_argument {
 // "无法读取文档文件：<path>" when a file of unknown extension cannot be
 // opened, and "不支持的文档格式（suffix=…, magic=b'…'）：<path>" when
 // neither the extension nor the leading bytes name a supported format.
+// A third kind passes through: core::Overloaded when no reader was free in
+// time (a failure of this read, never an empty text; the HTTP layer
+// answers it 503).
 std::string parse_resume(const std::string& path);
 
 // Empty, or no 20 ideographs and at most 8% blanks: a scrambled text layer.

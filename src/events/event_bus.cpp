@@ -53,6 +53,8 @@ struct Subscription::State {
 struct EventBus::Impl {
   mutable std::shared_mutex mu;
   std::unordered_map<std::string, std::vector<std::shared_ptr<Subscription::State>>> subs;
+  std::mutex resolver_mu;
+  std::shared_ptr<const AudienceResolver> resolver;
 };
 
 // ---- Subscription ----
@@ -170,6 +172,19 @@ size_t EventBus::publish(const std::string& tenant_id, const Json& event) {
   if (!published->record.is_object() || !published->record.contains("ts"))
     published->record["ts"] = core::to_event_ts(core::now_utc());
   published->text = dump_http(published->record);
+  std::shared_ptr<const AudienceResolver> resolver;
+  {
+    std::lock_guard lock(impl_->resolver_mu);
+    resolver = impl_->resolver;
+  }
+  if (resolver) {
+    try {
+      published->audience = (*resolver)(tenant_id, published->record);
+    } catch (const std::exception& e) {
+      event_bus_log()->warn("[event_bus] audience 解析失败 tenant={} err={}", tenant_id, e.what());
+      published->audience = Json{{"unresolved", true}};
+    }
+  }
   PublishedPtr shared = std::move(published);
   size_t delivered = 0;
   for (const auto& target : targets) {
@@ -207,6 +222,25 @@ std::map<std::string, size_t> EventBus::stats() const {
   std::shared_lock lock(impl_->mu);
   for (const auto& [tenant, list] : impl_->subs) out[tenant] = list.size();
   return out;
+}
+
+void EventBus::set_audience_resolver(AudienceResolver resolver) {
+  auto shared =
+      resolver ? std::make_shared<const AudienceResolver>(std::move(resolver)) : nullptr;
+  std::lock_guard lock(impl_->resolver_mu);
+  impl_->resolver = std::move(shared);
+}
+
+std::string event_candidate_key(const Json& record) {
+  if (!record.is_object()) return "";
+  auto data = record.find("data");
+  if (data == record.end() || !data->is_object()) return "";
+  for (const char* key : {"data_id", "candidate_data_id"}) {
+    auto it = data->find(key);
+    if (it != data->end() && it->is_string() && !it->get_ref<const std::string&>().empty())
+      return it->get<std::string>();
+  }
+  return "";
 }
 
 EventBus& bus() {

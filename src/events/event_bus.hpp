@@ -30,8 +30,21 @@ inline constexpr size_t kQueueMax = 64;
 struct Published {
   Json record;       // {"type", "ts", "data", ...} as published
   std::string text;  // dump_http(record): compact, non-ASCII as is
+  // Who of the tenant may receive it, as the bus's audience resolver said:
+  // null for everyone; otherwise a record the reader of a stream decides
+  // on (never part of `text`).
+  Json audience;
 };
 using PublishedPtr = std::shared_ptr<const Published>;
+
+// Decides, once per event, the event's audience (Published::audience);
+// called on the publisher's thread, only when the tenant has subscribers.
+// A resolver that throws leaves the audience {"unresolved": true}.
+using AudienceResolver = std::function<Json(const std::string& tenant, const Json& record)>;
+
+// The candidate key an event carries: its data's "data_id", else its
+// "candidate_data_id" (non-empty text); empty when it names none.
+std::string event_candidate_key(const Json& record);
 
 class EventBus;
 
@@ -92,6 +105,9 @@ class EventBus {
   // Tenant id → number of open subscriptions; tenants without any are
   // absent.
   std::map<std::string, size_t> stats() const;
+
+  // Replaces the audience resolver ({} : every event is for everyone).
+  void set_audience_resolver(AudienceResolver resolver);
 
  private:
   friend class Subscription;

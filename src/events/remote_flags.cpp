@@ -81,6 +81,43 @@ void RemoteFlags::clear_resume(const std::string& tenant_id) {
   if (removed) remote_flags_log()->info("[event_bus] resume cleared for tenant={}", tenant_id);
 }
 
+void RemoteFlags::note_client_event(const std::string& tenant_id, const Json& event) {
+  if (tenant_id.empty() || !event.is_object() || json_str(event, "type") != "alert") return;
+  const Json data = event.value("data", Json::object());
+  if (!data.is_object()) return;
+  const std::string scope = json_str(data, "scope");
+  if (scope == "rpa_resumed") {
+    clear_client_pause(tenant_id);
+    return;
+  }
+  if (scope != "rpa_paused") return;
+  auto until = data.find("paused_until_ts");
+  if (until == data.end() || !until->is_number()) return;
+  {
+    std::lock_guard lock(mu_);
+    client_pause_[tenant_id] = until->get<double>();
+  }
+  remote_flags_log()->info("[event_bus] client paused tenant={} until={}", tenant_id,
+                           until->get<double>());
+}
+
+void RemoteFlags::clear_client_pause(const std::string& tenant_id) {
+  std::lock_guard lock(mu_);
+  client_pause_.erase(tenant_id);
+}
+
+std::optional<double> RemoteFlags::client_paused_until(const std::string& tenant_id) {
+  const double now = clock_();
+  std::lock_guard lock(mu_);
+  auto it = client_pause_.find(tenant_id);
+  if (it == client_pause_.end()) return std::nullopt;
+  if (it->second <= now) {
+    client_pause_.erase(it);
+    return std::nullopt;
+  }
+  return it->second;
+}
+
 RemoteFlags& remote_flags() {
   static RemoteFlags* instance = new RemoteFlags(bus());
   return *instance;
@@ -92,5 +129,8 @@ void clear_stop(const std::string& tenant_id) { remote_flags().clear_stop(tenant
 void request_resume(const std::string& tenant_id) { remote_flags().request_resume(tenant_id); }
 bool should_resume(const std::string& tenant_id) { return remote_flags().should_resume(tenant_id); }
 void clear_resume(const std::string& tenant_id) { remote_flags().clear_resume(tenant_id); }
+std::optional<double> client_paused_until(const std::string& tenant_id) {
+  return remote_flags().client_paused_until(tenant_id);
+}
 
 }  // namespace korvana::events

@@ -1,5 +1,9 @@
 // Per-tenant stop and resume flags: the web application raises one to stop
 // or resume a client's automation, the client polls it and acknowledges.
+// Also the pause a tenant's clients last reported after a risk prompt of
+// the recruiting site (the "rpa_paused" alert and its `paused_until_ts`),
+// kept until an "rpa_resumed" alert or the resume acknowledgement, so that
+// the server's agent can say that what it queues waits for HR.
 //
 // A flag lives kFlagTtlSeconds from the moment it was raised; an older one
 // counts as absent and is removed when read. The flags live in memory only.
@@ -10,6 +14,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "src/events/event_bus.hpp"
@@ -37,6 +42,14 @@ class RemoteFlags {
   bool should_resume(const std::string& tenant_id);
   void clear_resume(const std::string& tenant_id);
 
+  // An event a client pushed: an "alert" whose data's `scope` is
+  // "rpa_paused" (with a numeric `paused_until_ts`, epoch seconds) records
+  // the pause, one of scope "rpa_resumed" clears it; others change nothing.
+  void note_client_event(const std::string& tenant_id, const Json& event);
+  void clear_client_pause(const std::string& tenant_id);
+  // The reported end of the pause (epoch seconds) while it lies ahead.
+  std::optional<double> client_paused_until(const std::string& tenant_id);
+
  private:
   bool check(std::map<std::string, double>& flags, const std::string& tenant_id);
   EventBus& bus_;
@@ -44,6 +57,7 @@ class RemoteFlags {
   std::mutex mu_;
   std::map<std::string, double> stop_;
   std::map<std::string, double> resume_;
+  std::map<std::string, double> client_pause_;
 };
 
 // The process-wide flags (publishing to `bus()`).
@@ -55,6 +69,8 @@ void clear_stop(const std::string& tenant_id);
 void request_resume(const std::string& tenant_id);
 bool should_resume(const std::string& tenant_id);
 void clear_resume(const std::string& tenant_id);
+// The process-wide flags' client_paused_until.
+std::optional<double> client_paused_until(const std::string& tenant_id);
 
 // {"type": "alert", "ts": now, "data": {"level", "title", "message"}}.
 Json make_alert(const std::string& level, const std::string& title, const std::string& message);

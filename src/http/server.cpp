@@ -141,6 +141,8 @@ struct Server::Impl {
   bool stopping = false;
   bool started = false;
   bool stopped = false;
+  bool all_ended = true;   // what stop found (stop's answer)
+  size_t loops_ended = 0;  // loop threads out of run()
 
   // One per route, and a last one for requests no route serves; sized at
   // start, when the application's table is complete.
@@ -890,7 +892,19 @@ constexpr auto kCloseWait = std::chrono::seconds(2);
 Server::Server(const App& app, ServerOptions options)
     : impl_(std::make_shared<Impl>(app, std::move(options))) {}
 
-Server::~Server() { stop(); }
+Server::~Server() {
+  if (stop()) return;
+  // A handler was left running at stop: if it has ended by now (a test
+  // that let it go), its workers are joined; else they stay with it.
+  Impl& s = *impl_;
+  const auto until = std::chrono::steady_clock::now() + kCloseWait;
+  bool ended = !s.slow_pool || s.slow_pool->stop_until(until);
+  ended = s.pool->stop_until(until) && ended;
+  if (ended) {
+    s.pool.reset();
+    s.slow_pool.reset();
+  }
+}
 
 void Server::start() {
   Impl& s = *impl_;
@@ -933,15 +947,21 @@ void Server::start() {
   for (auto& loop : s.loops) s.work.emplace_back(loop->get_executor());
   s.started = true;
   s.accept();
-  for (auto& loop : s.loops) s.threads.emplace_back([l = loop.get()] { l->run(); });
+  for (auto& loop : s.loops)
+    s.threads.emplace_back([&s, l = loop.get()] {
+      l->run();
+      std::lock_guard lock(s.mu);
+      ++s.loops_ended;
+      s.idle_cv.notify_all();
+    });
 }
 
-void Server::stop(std::chrono::milliseconds grace) {
+bool Server::stop(std::chrono::milliseconds grace, std::chrono::milliseconds busy_wait) {
   Impl& s = *impl_;
   std::vector<std::shared_ptr<Session>> sessions;
   {
     std::lock_guard lock(s.mu);
-    if (!s.started || s.stopped) return;
+    if (!s.started || s.stopped) return s.all_ended;
     s.stopped = true;
     s.stopping = true;
     for (auto& [ptr, weak] : s.sessions)
@@ -971,15 +991,39 @@ void Server::stop(std::chrono::milliseconds grace) {
     std::unique_lock lock(s.mu);
     s.idle_cv.wait_for(lock, kCloseWait, [&] { return s.sessions.empty(); });
   }
-  if (s.slow_pool) s.slow_pool->stop(true);
-  s.pool->stop(true);
+  // Handlers still running now are waited for a little longer, not for
+  // ever: a parse that takes minutes must not hold up the stop.
+  const auto busy_until = std::chrono::steady_clock::now() + busy_wait;
+  bool ended = !s.slow_pool || s.slow_pool->stop_until(busy_until);
+  ended = s.pool->stop_until(busy_until) && ended;
   s.work.clear();
-  // Let the closes and their completions run, then end the loops.
+  // Let the closes and their completions run, then end the loops (a fast
+  // route runs on a loop thread and may be the busy one).
   for (auto& loop : s.loops) net::post(*loop, [l = loop.get()] { l->stop(); });
+  {
+    std::unique_lock lock(s.mu);
+    ended = s.idle_cv.wait_until(lock, busy_until,
+                                 [&] { return s.loops_ended == s.threads.size(); }) &&
+            ended;
+  }
+  if (!ended) {
+    // Whatever a busy handler may still touch (the pools, the loops, this
+    // state) stays alive until the process ends, held where a leak checker
+    // still sees it.
+    static std::mutex left_mu;
+    static auto* left_behind = new std::vector<std::shared_ptr<Impl>>();
+    {
+      std::lock_guard left_lock(left_mu);
+      left_behind->push_back(impl_);
+    }
+    for (auto& t : s.threads) t.detach();
+    return s.all_ended = false;
+  }
   for (auto& t : s.threads)
     if (t.joinable()) t.join();
   s.pool.reset();
   s.slow_pool.reset();
+  return s.all_ended = true;
 }
 
 uint16_t Server::port() const { return impl_->port; }

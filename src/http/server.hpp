@@ -81,8 +81,12 @@ class Server {
   void start();
   // Stops accepting, lets running handlers finish and their responses go
   // out for up to `grace`, then closes every connection (streams included,
-  // their close callbacks fire) and joins the threads. Idempotent.
-  void stop(std::chrono::milliseconds grace = std::chrono::seconds(5));
+  // their close callbacks fire) and joins the threads. A handler still busy
+  // `busy_wait` after that (a long parse) is not waited for: its thread is
+  // left to it, with everything it may touch, and stop answers false.
+  // True: every handler ended. Idempotent.
+  bool stop(std::chrono::milliseconds grace = std::chrono::seconds(5),
+            std::chrono::milliseconds busy_wait = std::chrono::seconds(2));
 
   uint16_t port() const;
   // "http://<host>:<port>".

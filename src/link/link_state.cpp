@@ -1,8 +1,10 @@
 #include "src/link/link_state.hpp"
 
 #include <algorithm>
+#include <array>
 #include <functional>
 #include <mutex>
+#include <set>
 
 #include "src/config/config.hpp"
 #include "src/core/clock.hpp"
@@ -24,18 +26,17 @@ struct LinkEpisode {
 
 struct LinkState {
   std::mutex mu;
-  std::optional<LinkEpisode> token;
-  std::optional<LinkEpisode> device;
-  std::optional<LinkEpisode> held;
+  std::array<std::optional<LinkEpisode>, 3> episodes;
   std::optional<LinkEpisode>& slot(LinkProblem p) {
-    switch (p) {
-      case LinkProblem::kTokenRevoked: return token;
-      case LinkProblem::kDeviceMoved: return device;
-      case LinkProblem::kDeviceHeld: break;
-    }
-    return held;
+    return episodes[static_cast<size_t>(p)];
   }
+  // Rows refused as out of sight, and since when the first of them is.
+  std::set<std::string> out_of_sight;
+  core::Timestamp out_of_sight_since{};
 };
+
+constexpr std::array<LinkProblem, 3> kLinkProblems = {
+    LinkProblem::kTokenRevoked, LinkProblem::kDeviceMoved, LinkProblem::kDeviceHeld};
 
 LinkState& link_state() {
   static LinkState s;
@@ -55,9 +56,9 @@ const char* link_code(LinkProblem p) {
   switch (p) {
     case LinkProblem::kTokenRevoked: return "token_revoked";
     case LinkProblem::kDeviceMoved: return "device_moved";
-    case LinkProblem::kDeviceHeld: break;
+    case LinkProblem::kDeviceHeld: return "device_held";
   }
-  return "device_held";
+  return "";
 }
 
 std::chrono::seconds link_hold(int refusals) {
@@ -79,9 +80,11 @@ std::string link_problem_message(LinkProblem problem) {
            "请在云端为本机重新生成安装码，在本机 /setup 页面重新安装（或在 /console 写入新的 "
            "AGENT_TOKEN）；写入后自动恢复，无需重启。";
   if (problem == LinkProblem::kDeviceHeld)
-    return "本机 device_uuid 已绑定其他用户的有效凭证（HTTP 403），新令牌无法注册本设备，"
-           "账号锁无法使用。请在云端「我的设备」中撤销本机上一位用户的凭证；撤销后本机自动重新注册，"
-           "无需重启。";
+    return "本机 device_uuid 已绑定其他用户的有效凭证（HTTP 403），本机没有设备号，账号锁无法使用。"
+           "请该用户或公司管理员在云端撤销该设备上的凭证后再试；或删除数据目录中的 device_uuid "
+           "文件（" +
+           (config::user_data_root() / "device_uuid").string() +
+           "）并重启客户端，本机将作为新设备注册。";
   return "本机 device_uuid 已在其他公司注册（HTTP 409），本机没有设备号，账号锁无法使用。"
          "请删除数据目录中的 device_uuid 文件（" +
          (config::user_data_root() / "device_uuid").string() +
@@ -140,11 +143,39 @@ void note_link_ok(LinkProblem problem) {
   if (had) link_state_log()->info("[link] {} 已恢复", link_code(problem));
 }
 
+void note_row_out_of_sight(const std::string& key) {
+  bool first = false;
+  {
+    auto& s = link_state();
+    std::lock_guard lock(s.mu);
+    if (s.out_of_sight.empty()) s.out_of_sight_since = core::now_utc();
+    first = s.out_of_sight.insert(key).second;
+  }
+  if (first)
+    link_state_log()->warn("[link] {} 被服务器拒绝：不在本机凭证用户的可见范围内，已跳过（不再重试）",
+                           key);
+}
+
+void note_row_synced(const std::string& key) {
+  auto& s = link_state();
+  std::lock_guard lock(s.mu);
+  s.out_of_sight.erase(key);
+}
+
+size_t rows_out_of_sight() {
+  auto& s = link_state();
+  std::lock_guard lock(s.mu);
+  return s.out_of_sight.size();
+}
+
+bool is_out_of_sight_refusal(const std::string& text) {
+  return text.find("你没有权限操作该候选人") != std::string::npos;
+}
+
 Json link_problems() {
   Json out = Json::array();
   const core::Timestamp now = core::now_utc();
-  for (LinkProblem p :
-       {LinkProblem::kTokenRevoked, LinkProblem::kDeviceMoved, LinkProblem::kDeviceHeld}) {
+  for (LinkProblem p : kLinkProblems) {
     std::optional<LinkEpisode> e;
     {
       auto& s = link_state();
@@ -158,15 +189,28 @@ Json link_problems() {
                        {"refusals", e->refusals},
                        {"retry_in_seconds", link_left(*e, now).count()}});
   }
+  size_t refused = 0;
+  core::Timestamp since{};
+  {
+    auto& s = link_state();
+    std::lock_guard lock(s.mu);
+    refused = s.out_of_sight.size();
+    since = s.out_of_sight_since;
+  }
+  if (refused > 0)
+    out.push_back(Json{{"code", "out_of_sight"},
+                       {"message", std::to_string(refused) + " 条改动因无权限未同步"},
+                       {"since", core::to_event_ts(since)},
+                       {"refusals", refused},
+                       {"retry_in_seconds", 0}});
   return out;
 }
 
 void reset_link_state_for_tests() {
   auto& s = link_state();
   std::lock_guard lock(s.mu);
-  s.token.reset();
-  s.device.reset();
-  s.held.reset();
+  for (auto& e : s.episodes) e.reset();
+  s.out_of_sight.clear();
 }
 
 }  // namespace korvana::sync

@@ -1,9 +1,11 @@
 // What the cloud server last said about this client's standing, and the
 // back-off that follows: its credential refused (401 on a link call made
 // with it), its device uuid registered to another company (409 at
-// registration) or bound to another user's valid credential (403 at
+// registration) or bound to another user's live credential (403 at
 // registration). Each problem is logged once, with what to do about it,
-// when it starts; the local console shows it while it lasts.
+// when it starts; the local console shows it while it lasts, together with
+// the number of local changes the server refused as out of the credential
+// user's sight ("N 条改动因无权限未同步").
 //
 // While a problem lasts its callers ask the server less often: the first
 // refusal holds the next call back 30 s, each further one doubles that, up
@@ -44,9 +46,22 @@ void note_link_refused(LinkProblem problem);
 // Ends the problem (an info line when one was recorded).
 void note_link_ok(LinkProblem problem);
 
+// A local row (`key`: table word and data_id) the server refused as out of
+// the credential user's sight: it stays unsynced until it changes and is
+// taken. The first refusal of a row logs one warning.
+void note_row_out_of_sight(const std::string& key);
+// The row was taken (it no longer counts as refused).
+void note_row_synced(const std::string& key);
+// How many rows are refused so.
+size_t rows_out_of_sight();
+// Whether a refusal's text is the server's "out of sight" answer.
+bool is_out_of_sight_refusal(const std::string& text);
+
 // The problems that last, for the console: a list of {code
-// ("token_revoked" | "device_moved" | "device_held"), message (what happened and what to
-// do), since (UTC ISO + "Z"), refusals, retry_in_seconds}.
+// ("token_revoked" | "device_moved" | "device_held" | "out_of_sight"),
+// message (what happened and what to do; "N 条改动因无权限未同步" for
+// the rows refused as out of sight), since (UTC ISO + "Z"), refusals,
+// retry_in_seconds}.
 Json link_problems();
 
 // The remedy texts (shown in the log and the console).

@@ -25,7 +25,7 @@ class VmimeImap : public domains::hr::mail::ImapLink {
     store_->setProperty("auth.username", e.user);
     store_->setProperty("auth.password", e.password);
     store_->setProperty("options.sasl", false);
-    secure_service(*store_, e.ca_file, e.timeout_seconds);
+    secure_service(*store_, e.ca_file, e.timeout_seconds, e.refuse_internal_hosts);
     store_->connect();
     connection_ = vmime::dynamicCast<imap::IMAPStore>(store_)->getConnection();
     // SELECT on the store's own connection (vmime's folders open another).
@@ -86,6 +86,8 @@ class VmimeImap : public domains::hr::mail::ImapLink {
           using Att = imap::IMAPParser::msg_att_item;
           if (att->type() == Att::UID && att->unique_id()) {
             f.uid = static_cast<long long>(att->unique_id()->value());
+          } else if (att->type() == Att::RFC822_SIZE && att->number()) {
+            f.size = static_cast<long long>(att->number()->value());
           } else if (!has_body && att->nstring() &&
                      (att->type() == Att::BODY_SECTION || att->type() == Att::RFC822 ||
                       att->type() == Att::RFC822_HEADER)) {

@@ -1,5 +1,7 @@
 #include "src/mail_transport/vmime_net.hpp"
 
+#include <netdb.h>
+
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -7,6 +9,8 @@
 #include <sstream>
 #include <string>
 #include <vmime/platforms/posix/posixHandler.hpp>
+
+#include "src/core/internal_address.hpp"
 
 namespace korvana::mail_transport {
 namespace {
@@ -88,6 +92,81 @@ Certificates roots(const std::string& source) {
   return system;
 }
 
+// A socket that connects only to an address that is not internal
+// (core::is_internal_address): the host is resolved here, its addresses
+// checked, and the first allowed one connected to, so the address
+// connected to is the one checked. The host name stays the peer name
+// that TLS verifies the certificate against.
+class GuardedSocket : public vmime::net::socket {
+ public:
+  explicit GuardedSocket(vmime::shared_ptr<vmime::net::socket> inner) : inner_(std::move(inner)) {}
+
+  void connect(const vmime::string& address, const vmime::port_t port) override {
+    host_ = address;
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    if (getaddrinfo(address.c_str(), nullptr, &hints, &found) != 0 || found == nullptr)
+      throw vmime::exceptions::connection_error("cannot resolve host " + address);
+    std::unique_ptr<addrinfo, void (*)(addrinfo*)> guard(found, freeaddrinfo);
+    for (const addrinfo* a = found; a != nullptr; a = a->ai_next) {
+      if (core::is_internal_address(a->ai_addr)) continue;
+      const std::string numeric = core::address_text(a->ai_addr);
+      if (numeric.empty()) continue;
+      inner_->connect(numeric, port);
+      return;
+    }
+    throw vmime::exceptions::connection_error("internal address refused for " + address);
+  }
+  void disconnect() override { inner_->disconnect(); }
+  bool isConnected() const override { return inner_->isConnected(); }
+  bool waitForRead(const int msecs) override { return inner_->waitForRead(msecs); }
+  bool waitForWrite(const int msecs) override { return inner_->waitForWrite(msecs); }
+  void receive(vmime::string& buffer) override { inner_->receive(buffer); }
+  size_t receiveRaw(vmime::byte_t* buffer, const size_t count) override {
+    return inner_->receiveRaw(buffer, count);
+  }
+  void send(const vmime::string& buffer) override { inner_->send(buffer); }
+  void send(const char* str) override { inner_->send(str); }
+  void sendRaw(const vmime::byte_t* buffer, const size_t count) override {
+    inner_->sendRaw(buffer, count);
+  }
+  size_t sendRawNonBlocking(const vmime::byte_t* buffer, const size_t count) override {
+    return inner_->sendRawNonBlocking(buffer, count);
+  }
+  size_t getBlockSize() const override { return inner_->getBlockSize(); }
+  unsigned int getStatus() const override { return inner_->getStatus(); }
+  const vmime::string getPeerName() const override { return host_; }
+  const vmime::string getPeerAddress() const override { return inner_->getPeerAddress(); }
+  vmime::shared_ptr<vmime::net::timeoutHandler> getTimeoutHandler() override {
+    return inner_->getTimeoutHandler();
+  }
+  void setTracer(vmime::shared_ptr<vmime::net::tracer> tracer) override {
+    inner_->setTracer(tracer);
+  }
+  vmime::shared_ptr<vmime::net::tracer> getTracer() override { return inner_->getTracer(); }
+
+ private:
+  vmime::shared_ptr<vmime::net::socket> inner_;
+  vmime::string host_;
+};
+
+class GuardedSocketFactory : public vmime::net::socketFactory {
+ public:
+  GuardedSocketFactory() : inner_(vmime::platform::getHandler()->getSocketFactory()) {}
+  vmime::shared_ptr<vmime::net::socket> create() override {
+    return vmime::make_shared<GuardedSocket>(inner_->create());
+  }
+  vmime::shared_ptr<vmime::net::socket> create(
+      const vmime::shared_ptr<vmime::net::timeoutHandler> th) override {
+    return vmime::make_shared<GuardedSocket>(inner_->create(th));
+  }
+
+ private:
+  vmime::shared_ptr<vmime::net::socketFactory> inner_;
+};
+
 }  // namespace
 
 vmime::shared_ptr<vmime::net::session> new_session() {
@@ -97,11 +176,13 @@ vmime::shared_ptr<vmime::net::session> new_session() {
   return vmime::net::session::create();
 }
 
-void secure_service(vmime::net::service& service, const std::string& ca_file, int seconds) {
+void secure_service(vmime::net::service& service, const std::string& ca_file, int seconds,
+                    bool refuse_internal_hosts) {
   auto verifier = vmime::make_shared<vmime::security::cert::defaultCertificateVerifier>();
   verifier->setX509RootCAs(roots(ca_file));
   service.setCertificateVerifier(verifier);
   service.setTimeoutHandlerFactory(vmime::make_shared<NetTimeoutFactory>(seconds));
+  if (refuse_internal_hosts) service.setSocketFactory(vmime::make_shared<GuardedSocketFactory>());
 }
 
 domains::hr::mail::MailTransportError::Kind error_kind(const std::exception& e) {

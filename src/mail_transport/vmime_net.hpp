@@ -13,7 +13,10 @@ namespace korvana::mail_transport {
 // A vmime session; the platform handler is installed on first use.
 vmime::shared_ptr<vmime::net::session> new_session();
 
-void secure_service(vmime::net::service& service, const std::string& ca_file, int seconds);
+// `refuse_internal_hosts`: connect only to an address that is not
+// internal (core::is_internal_address), the one checked.
+void secure_service(vmime::net::service& service, const std::string& ca_file, int seconds,
+                    bool refuse_internal_hosts);
 
 // Runs `fn`; a vmime error leaves as MailTransportError("<name>: <text>").
 // What a vmime error chain says happened, outermost cause first.

@@ -22,7 +22,7 @@ class VmimeSmtp : public domains::hr::mail::SmtpLink {
     transport_->setProperty("options.need-authentication", true);
     transport_->setProperty("auth.username", e.user);
     transport_->setProperty("auth.password", e.password);
-    secure_service(*transport_, e.ca_file, e.timeout_seconds);
+    secure_service(*transport_, e.ca_file, e.timeout_seconds, e.refuse_internal_hosts);
     transport_->connect();
   }
   ~VmimeSmtp() override { close(); }

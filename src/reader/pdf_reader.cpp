@@ -159,12 +159,20 @@ int pdf_command(const std::vector<std::string>& args, std::string& out) {
   const int dpi = std::stoi(args.at(2));
   const int read = std::min(total, std::stoi(args.at(3)));
   const double max_area = std::stod(args.at(4));
+  // The pages drawn together, beside each page's own bound (0: none).
+  const double max_drawn = args.size() > 5 ? std::stod(args.at(5)) : 0;
+  double drawn = 0;
   for (int i = 0; i < read; ++i) {
     double area = doc.page_area(i);
     if (area > max_area)
       return refuse(out, "page " + std::to_string(i + 1) + " is " + pdf_reader_area_text(area) +
                              " square inches, over the bound of " +
                              pdf_reader_area_text(max_area));
+    drawn += area;
+    if (max_drawn > 0 && drawn > max_drawn)
+      return refuse(out, "the first " + std::to_string(i + 1) + " pages cover " +
+                             pdf_reader_area_text(drawn) + " square inches, over the bound of " +
+                             pdf_reader_area_text(max_drawn) + " for one document");
   }
   core::put_frame(out, std::to_string(total));
   if (cmd == "pdf-render") {

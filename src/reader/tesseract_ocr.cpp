@@ -1,8 +1,6 @@
 #include "src/reader/tesseract_ocr.hpp"
 
-#include <leptonica/allheaders.h>
-#include <tesseract/baseapi.h>
-#include <tesseract/resultiterator.h>
+#include <tesseract/capi.h>
 
 #include <stdexcept>
 
@@ -10,44 +8,58 @@
 
 namespace korvana::reader {
 
-TesseractOcr::TesseractOcr() : api_(std::make_unique<tesseract::TessBaseAPI>()) {
-  if (api_->Init(nullptr, "chi_sim+eng") != 0)
+// Through tesseract's C functions, which ocr_library_lazy.cpp opens on
+// first use.
+TesseractOcr::TesseractOcr() : api_(TessBaseAPICreate()) {
+  if (TessBaseAPIInit3(static_cast<TessBaseAPI*>(api_), nullptr, "chi_sim+eng") != 0) {
+    TessBaseAPIDelete(static_cast<TessBaseAPI*>(api_));
     throw std::runtime_error("tesseract: chi_sim+eng language data not found");
+  }
 }
 
-TesseractOcr::~TesseractOcr() { api_->End(); }
+TesseractOcr::~TesseractOcr() {
+  TessBaseAPIEnd(static_cast<TessBaseAPI*>(api_));
+  TessBaseAPIDelete(static_cast<TessBaseAPI*>(api_));
+}
 
 std::vector<OcrLine> TesseractOcr::recognize(const unsigned char* pixels, int width, int height,
                                              int bytes_per_pixel, int bytes_per_line) {
-  api_->SetImage(pixels, width, height, bytes_per_pixel, bytes_per_line);
+  TessBaseAPISetImage(static_cast<TessBaseAPI*>(api_), pixels, width, height, bytes_per_pixel,
+                      bytes_per_line);
   return read_lines();
 }
 
 std::vector<OcrLine> TesseractOcr::recognize(Pix* pix) {
-  api_->SetImage(pix);
+  TessBaseAPISetImage2(static_cast<TessBaseAPI*>(api_), pix);
   return read_lines();
 }
 
 std::vector<OcrLine> TesseractOcr::read_lines() {
+  auto* api = static_cast<TessBaseAPI*>(api_);
   std::vector<OcrLine> lines;
-  if (api_->Recognize(nullptr) == 0) {
-    std::unique_ptr<tesseract::ResultIterator> it(api_->GetIterator());
+  if (TessBaseAPIRecognize(api, nullptr) == 0) {
+    struct IteratorDelete {
+      void operator()(TessResultIterator* it) const { TessResultIteratorDelete(it); }
+    };
+    std::unique_ptr<TessResultIterator, IteratorDelete> it(TessBaseAPIGetIterator(api));
     const auto level = tesseract::RIL_TEXTLINE;
-    if (it && !it->Empty(level)) {
+    if (it) {
       do {
-        std::unique_ptr<char[]> text(it->GetUTF8Text(level));
-        if (!text) continue;
+        char* text = TessResultIteratorGetUTF8Text(it.get(), level);
+        if (!text) continue;  // no line at this level (an empty page)
         OcrLine line;
-        line.text = text.get();
+        line.text = text;
+        TessDeleteText(text);
         while (!line.text.empty() && (line.text.back() == '\n' || line.text.back() == ' '))
           line.text.pop_back();
-        it->BoundingBox(level, &line.box[0], &line.box[1], &line.box[2], &line.box[3]);
-        line.score = it->Confidence(level) / 100.0;
+        TessPageIteratorBoundingBox(TessResultIteratorGetPageIteratorConst(it.get()), level,
+                                    &line.box[0], &line.box[1], &line.box[2], &line.box[3]);
+        line.score = TessResultIteratorConfidence(it.get(), level) / 100.0;
         lines.push_back(std::move(line));
-      } while (it->Next(level));
+      } while (TessResultIteratorNext(it.get(), level));
     }
   }
-  api_->Clear();
+  TessBaseAPIClear(api);
   return lines;
 }
 

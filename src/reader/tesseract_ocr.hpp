@@ -1,5 +1,6 @@
 // Tesseract with Chinese and English, for the reader's OCR commands: one
-// engine per reader process (the process reads one document).
+// engine per reader process (the process reads one document). The library
+// is opened by the first engine made, not loaded by every reader start.
 #pragma once
 #include <array>
 #include <memory>
@@ -7,9 +8,6 @@
 #include <vector>
 
 struct Pix;
-namespace tesseract {
-class TessBaseAPI;
-}
 
 namespace korvana::reader {
 
@@ -34,7 +32,7 @@ class TesseractOcr {
 
  private:
   std::vector<OcrLine> read_lines();
-  std::unique_ptr<tesseract::TessBaseAPI> api_;
+  void* api_;  // TessBaseAPI of tesseract's C functions
 };
 
 // The lines as the reader's row frames.

@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "src/core/child_descriptors.hpp"
 #include "src/core/clock.hpp"
 #include "src/core/env.hpp"
 #include "src/core/log.hpp"
@@ -82,6 +83,7 @@ DbBackupCommandResult db_backup_run_shell(const std::string& command, const fs::
     ::dup2(err_pipe[1], 2);
     int devnull = ::open("/dev/null", O_RDONLY);
     if (devnull >= 0) ::dup2(devnull, 0);
+    core::close_inherited_from(3);
     ::execve(argv[0], argv, envp.data());
     ::_exit(127);
   }

@@ -54,6 +54,12 @@ std::map<std::tuple<std::string, std::string, std::string>, double>& poll_rotati
   static std::map<std::tuple<std::string, std::string, std::string>, double> m;
   return m;
 }
+// Candidates whose hands-off alert was raised (one per candidate and
+// process), guarded by poll_rotation_mu.
+std::set<std::string>& poll_hands_off_alerted() {
+  static std::set<std::string> s;
+  return s;
+}
 double poll_rotate_ttl() { return env::get_double("BOSS_SCOPE_ROTATE_TTL_SEC", 1800); }
 double poll_now_s() {
   return std::chrono::duration<double>(core::now_utc().time_since_epoch()).count();
@@ -214,6 +220,37 @@ std::optional<Json> poll_snapshot(PollRun& r, const std::string& label,
   return std::nullopt;
 }
 
+// Leaves out the candidates the server answers {"hands_off": true}: they
+// belong to an HR out of this credential's sight now, and touching them
+// could greet or answer someone in another HR's hands. Each raises one
+// warning alert (once per process).
+std::vector<browser::UnreadItem> poll_drop_hands_off(PollRun& r, const std::string& label,
+                                                     const std::vector<browser::UnreadItem>& rows,
+                                                     const Json& snap) {
+  std::vector<browser::UnreadItem> keep;
+  for (const auto& row : rows) {
+    if (!server_says_hands_off(snap.value(row.data_id, Json::object()))) {
+      keep.push_back(row);
+      continue;
+    }
+    r.handled.insert(row.data_id);
+    poll_log()->info("[BOSS poll] scope={} 跳过 {}：服务器答复 hands_off（不在本机凭证用户的可见范围内）",
+                     label, row.data_id);
+    bool first = false;
+    {
+      std::lock_guard g(poll_rotation_mu());
+      first = poll_hands_off_alerted().insert(row.data_id).second;
+    }
+    if (first)
+      r.alert("候选人归属其他 HR（需 HR 介入）",
+              fmt::format("候选人 {}（{}）已不在本机凭证用户的可见范围内（归属其他 HR），本机不会处理；"
+                          "请由其归属 HR 在 BOSS 上跟进，或在网页端确认下一步。",
+                          row.name, row.data_id),
+              "candidate_hands_off");
+  }
+  return keep;
+}
+
 std::vector<browser::UnreadItem> poll_server_filter(const std::vector<browser::UnreadItem>& rows,
                                                     const Json& snap) {
   std::vector<browser::UnreadItem> out;
@@ -320,6 +357,8 @@ bool poll_run_one_scope(PollRun& r, ScopePage& page, const std::string& label) {
   auto snap_opt = poll_snapshot(r, label, rows);
   if (!snap_opt) return true;
   const Json snap = *snap_opt;
+  rows = poll_drop_hands_off(r, label, rows, snap);
+  if (rows.empty()) return true;
   const bool all_tab = !r.ctx.unread_only;
   if (all_tab && !single) rows = poll_server_filter(rows, snap);
   if (rows.empty()) return true;
@@ -520,6 +559,7 @@ int recently_flag(const std::string& owner, const std::string& scope, const std:
 void reset_rotation_for_tests() {
   std::lock_guard g(poll_rotation_mu());
   poll_rotation().clear();
+  poll_hands_off_alerted().clear();
 }
 
 std::vector<browser::UnreadItem> order_chat_list(const std::vector<browser::UnreadItem>& rows,
@@ -536,6 +576,10 @@ std::vector<browser::UnreadItem> order_chat_list(const std::vector<browser::Unre
   std::vector<browser::UnreadItem> out;
   for (auto& k : keyed) out.push_back(std::get<3>(k));
   return out;
+}
+
+bool server_says_hands_off(const Json& state) {
+  return state.is_object() && json_bool(state, "hands_off");
 }
 
 bool server_says_nothing_to_do(const Json& s) {
@@ -574,7 +618,15 @@ void job_boss_poll(const PollArgs& args, const PollServices& s) {
       return;
     }
   }
-  const int64_t owner = args.owner_user_id.value_or(1);
+  std::optional<int64_t> bound;
+  if (!args.owner_user_id) {
+    try {
+      bound = s.primary_user_id ? s.primary_user_id() : std::nullopt;
+    } catch (const std::exception& e) {
+      poll_log()->warn("[BOSS poll] 取 local primary_user_id 异常: {}", e.what());
+    }
+  }
+  const int64_t owner = args.owner_user_id.value_or(bound.value_or(1));
   PassContext ctx;
   ctx.owner_id = owner;
   ctx.services = s.pass;

@@ -33,7 +33,9 @@ struct PollArgs {
   // The scopes (job records with at least `title`); absent: the active,
   // scan-enabled local jobs.
   std::optional<std::vector<Json>> target_jobs{};
-  std::optional<int64_t> owner_user_id{};  // absent: 1
+  // Absent: this computer's bound user (primary_user_id), else 1. The
+  // server runs a batch only for an owner in the credential user's sight.
+  std::optional<int64_t> owner_user_id{};
   std::optional<bool> include_read{};  // absent: BOSS_POLL_INCLUDE_READ
   std::optional<std::string> target_data_id{};
 };
@@ -75,6 +77,7 @@ void mark_recently_processed(const std::string& owner, const std::string& scope,
                              const std::string& data_id, double now_s);
 int recently_flag(const std::string& owner, const std::string& scope, const std::string& data_id,
                   double now_s);
+// Also forgets which candidates' hands-off alerts were raised.
 void reset_rotation_for_tests();
 
 // Rows sorted by (rotation flag, state tier, position).
@@ -84,6 +87,9 @@ std::vector<browser::UnreadItem> order_chat_list(const std::vector<browser::Unre
 
 // The server's snapshot says the candidate needs nothing from the pass.
 bool server_says_nothing_to_do(const Json& state);
+// The server's snapshot says the candidate is out of this credential's
+// sight ({"hands_off": true}): the pass leaves it alone.
+bool server_says_hands_off(const Json& state);
 
 // One pass for one owner. A failure that escapes is logged ("BOSS 轮询整体失败:
 // ...") and raised; BossCookieExpired escapes from the setup.

@@ -5,15 +5,24 @@
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <zip.h>
 
 #include <cstring>
 #include <fstream>
 #include <mutex>
+#include <optional>
+#include <pugixml.hpp>
+#include <set>
+#include <sstream>
 #include <thread>
 #include <vector>
 
+#include "src/core/cancel.hpp"
+#include "src/core/child_descriptors.hpp"
+#include "src/core/document_bounds.hpp"
 #include "src/core/env.hpp"
 #include "src/core/log.hpp"
+#include "src/core/reader_process.hpp"
 #include "src/core/text.hpp"
 #include "src/storage/object_storage/storage.hpp"
 
@@ -44,6 +53,145 @@ std::chrono::seconds& docx_convert_limit() {
 }
 
 std::string docx_convert_head(std::string_view uri) { return std::string(uri.substr(0, 80)); }
+
+constexpr const char* kDocxConvertUnshare = "/usr/bin/unshare";
+constexpr const char* kDocxConvertPrlimit = "/usr/bin/prlimit";
+// The converter's address space: Debian 12's soffice converts a resume in
+// well under it.
+constexpr size_t kDocxConvertMemory = size_t{3} << 29;  // 1.5 GiB
+
+// Sources whose conversion a bound ended: not tried again.
+std::mutex& docx_convert_refused_mutex() {
+  static std::mutex m;
+  return m;
+}
+std::set<std::string>& docx_convert_refused() {
+  static std::set<std::string> s;
+  return s;
+}
+
+// Whether a new user and network namespace can be made here (asked once):
+// the converter then runs in one, where the only network is a loopback of
+// its own that is down, so a document's linked picture or field reaches
+// nothing. Where none can be made, nothing is converted.
+std::optional<bool>& docx_convert_isolation_override() {
+  static std::optional<bool> o;
+  return o;
+}
+
+bool docx_convert_can_isolate() {
+  {
+    std::lock_guard<std::mutex> lock(docx_convert_mutex());
+    if (docx_convert_isolation_override()) return *docx_convert_isolation_override();
+  }
+  static const bool can = [] {
+    const std::string unshare = kDocxConvertUnshare;
+    std::vector<std::string> args = {unshare, "--user", "--map-root-user",
+                                     "--net", "--",     "/bin/true"};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    core::add_close_inherited(&actions);
+    pid_t pid = -1;
+    const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    int status = 0;
+    const bool ok = rc == 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
+                    WEXITSTATUS(status) == 0;
+    if (!ok)
+      docx_convert_log()->warn(
+          "[docx2pdf] no user and network namespace can be made: Word files are converted "
+          "without what they link to, legacy .doc files not at all");
+    return ok;
+  }();
+  return can;
+}
+
+// Whether a field instruction fetches something the document names.
+bool docx_convert_linking_field(std::string_view instruction) {
+  const std::string upper = core::upper(instruction);
+  for (std::string_view word : {"INCLUDEPICTURE", "INCLUDETEXT", "LINK"})
+    if (upper.find(word) != std::string::npos) return true;
+  return false;
+}
+
+// A copy of the Word file `source` in `dir` without what points outside it:
+// relationships with TargetMode="External", and INCLUDEPICTURE, INCLUDETEXT
+// and LINK fields (a simple field is dropped, a complex one loses its
+// instruction and keeps its shown result). Read within the archive bounds;
+// nothing when it is no such file.
+std::optional<fs::path> docx_convert_stripped(const fs::path& source, const fs::path& dir) {
+  std::vector<std::pair<std::string, std::string>> members;
+  try {
+    members = core::read_zip_entries(source, [](std::string_view) { return true; });
+  } catch (const std::exception& e) {
+    docx_convert_log()->warn("[docx2pdf] not a Word file to convert: {}", e.what());
+    return std::nullopt;
+  }
+  for (auto& [name, bytes] : members) {
+    const bool rels = name.ends_with(".rels");
+    const bool part = name.starts_with("word/") && name.ends_with(".xml");
+    if (!rels && !part) continue;
+    try {
+      core::check_xml_markup(bytes);
+    } catch (const core::DocumentLimitError& e) {
+      docx_convert_log()->warn("[docx2pdf] {} refused: {}", name, e.what());
+      return std::nullopt;
+    }
+    pugi::xml_document doc;
+    if (!doc.load_buffer(bytes.data(), bytes.size(), pugi::parse_default | pugi::parse_ws_pcdata))
+      continue;
+    std::vector<pugi::xml_node> drop;
+    std::vector<pugi::xml_node> todo{doc.document_element()};
+    while (!todo.empty()) {  // no recursion: nesting is outside data
+      pugi::xml_node node = todo.back();
+      todo.pop_back();
+      const std::string_view tag = node.name();
+      if (rels && tag == "Relationship" &&
+          core::iequals(node.attribute("TargetMode").value(), "External")) {
+        drop.push_back(node);
+        continue;
+      }
+      if (tag == "w:fldSimple" && docx_convert_linking_field(node.attribute("w:instr").value())) {
+        drop.push_back(node);
+        continue;
+      }
+      if (tag == "w:instrText" && docx_convert_linking_field(node.text().get())) {
+        node.text().set("");
+        continue;
+      }
+      for (pugi::xml_node child : node.children())
+        if (child.type() == pugi::node_element) todo.push_back(child);
+    }
+    if (drop.empty() && !part) continue;
+    for (pugi::xml_node node : drop) node.parent().remove_child(node);
+    std::ostringstream out;
+    doc.save(out, "", pugi::format_raw);
+    bytes = out.str();
+  }
+  const fs::path copy = dir / source.filename();
+  int err = 0;
+  zip_t* z = zip_open(copy.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
+  if (!z) return std::nullopt;
+  for (const auto& [name, bytes] : members) {
+    zip_source_t* src = zip_source_buffer(z, bytes.data(), bytes.size(), 0);
+    if (!src || zip_file_add(z, name.c_str(), src, ZIP_FL_OVERWRITE | ZIP_FL_ENC_UTF_8) < 0) {
+      if (src) zip_source_free(src);
+      zip_discard(z);
+      return std::nullopt;
+    }
+  }
+  if (zip_close(z) != 0) {
+    zip_discard(z);
+    return std::nullopt;
+  }
+  return copy;
+}
 
 // A fresh folder under the system temp folder, removed with the object.
 class DocxConvertTempDir {
@@ -103,7 +251,8 @@ std::string converted_uri(std::string_view docx_uri) {
 }
 
 std::optional<fs::path> soffice_convert(const fs::path& source, const fs::path& out_dir,
-                                        std::chrono::seconds limit) {
+                                        std::chrono::seconds limit, bool* bound_hit) {
+  if (bound_hit) *bound_hit = false;
   std::string program;
   {
     std::lock_guard<std::mutex> lock(docx_convert_mutex());
@@ -112,18 +261,35 @@ std::optional<fs::path> soffice_convert(const fs::path& source, const fs::path& 
   DocxConvertTempDir profile("korvana_soffice_profile_");
   fs::create_directories(out_dir);
   fs::path errors = profile.path() / "soffice.err";
-  std::vector<std::string> args = {program,
-                                   "--headless",
-                                   "-env:UserInstallation=file://" + profile.path().string(),
-                                   "--convert-to",
-                                   "pdf",
-                                   "--outdir",
-                                   fs::absolute(out_dir).string(),
-                                   fs::absolute(source).string()};
+  // In namespaces of its own the converter reaches nothing; without them it
+  // gets a copy that names nothing outside, and a legacy .doc (which cannot
+  // be cleaned so) is not converted.
+  const bool isolated = docx_convert_can_isolate();
+  fs::path input = fs::absolute(source);
+  if (!isolated) {
+    if (core::lower(source.extension().string()) != ".docx") return std::nullopt;
+    const fs::path clean_dir = profile.path() / "source";
+    fs::create_directories(clean_dir);
+    auto clean = docx_convert_stripped(source, clean_dir);
+    if (!clean) return std::nullopt;
+    input = *clean;
+  }
+  const core::ReaderSlot slot("soffice");
+  std::vector<std::string> args = {kDocxConvertPrlimit,
+                                   "--as=" + std::to_string(kDocxConvertMemory),
+                                   "--cpu=" + std::to_string(limit.count()), "--core=0", "--"};
+  if (isolated)
+    args.insert(args.end(), {kDocxConvertUnshare, "--user", "--map-root-user", "--net", "--"});
+  args.insert(args.end(),
+              {program, "--headless", "-env:UserInstallation=file://" + profile.path().string(),
+               "--convert-to", "pdf", "--outdir", fs::absolute(out_dir).string(), input.string()});
   std::vector<std::string> env_entries;
   for (const auto& [k, v] : env::snapshot())
-    if (k != "HOME") env_entries.push_back(k + "=" + v);
+    if (k != "HOME" && k != "TMPDIR") env_entries.push_back(k + "=" + v);
+  // Its home and temporary files in the run's own folder, removed after
+  // every run (a killed run leaves no lu*.tmp folder behind).
   env_entries.push_back("HOME=" + profile.path().string());
+  env_entries.push_back("TMPDIR=" + profile.path().string());
   std::vector<char*> argv, envp;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -136,6 +302,7 @@ std::optional<fs::path> soffice_convert(const fs::path& source, const fs::path& 
   posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errors.c_str(),
                                    O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  core::add_close_inherited(&actions);
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK);
@@ -162,9 +329,21 @@ std::optional<fs::path> soffice_convert(const fs::path& source, const fs::path& 
       ::waitpid(pid, &status, 0);
       docx_convert_log()->warn("[docx2pdf] timed out after {}s: {}", limit.count(),
                                source.filename().string());
+      if (bound_hit) *bound_hit = true;
       return std::nullopt;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  if (WIFSIGNALED(status)) {
+    // The CPU limit (SIGXCPU, SIGKILL), or an allocation the address-space
+    // limit refused (SIGSEGV, SIGABRT, SIGBUS).
+    const int sig = WTERMSIG(status);
+    const bool bound =
+        sig == SIGXCPU || sig == SIGKILL || sig == SIGSEGV || sig == SIGABRT || sig == SIGBUS;
+    if (bound_hit) *bound_hit = bound;
+    docx_convert_log()->warn("[docx2pdf] soffice ended by signal {}{}: {}", sig,
+                             bound ? " (a limit)" : "", source.filename().string());
+    return std::nullopt;
   }
   int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   fs::path pdf = out_dir / (source.stem().string() + ".pdf");
@@ -181,6 +360,10 @@ std::optional<std::string> to_pdf_uri(const std::string& docx_uri, const std::st
   if (!is_docx_uri(docx_uri)) return std::nullopt;
   std::string target = converted_uri(docx_uri);
   if (target == docx_uri) return std::nullopt;
+  {
+    std::lock_guard<std::mutex> lock(docx_convert_refused_mutex());
+    if (docx_convert_refused().count(docx_uri)) return std::nullopt;
+  }
   try {
     if (docx_convert_stored(target)) return target;
     std::chrono::seconds limit;
@@ -197,7 +380,12 @@ std::optional<std::string> to_pdf_uri(const std::string& docx_uri, const std::st
       docx_convert_log()->warn("[docx2pdf] download failed: {}", docx_convert_head(docx_uri));
       return std::nullopt;
     }
-    auto pdf = soffice_convert(local, work.path() / "out", limit);
+    bool bound_hit = false;
+    auto pdf = soffice_convert(local, work.path() / "out", limit, &bound_hit);
+    if (!pdf && bound_hit) {
+      std::lock_guard<std::mutex> lock(docx_convert_refused_mutex());
+      docx_convert_refused().insert(docx_uri);
+    }
     if (!pdf) {
       docx_convert_log()->warn("[docx2pdf] conversion failed: {}", docx_convert_head(docx_uri));
       return std::nullopt;
@@ -212,6 +400,8 @@ std::optional<std::string> to_pdf_uri(const std::string& docx_uri, const std::st
     }
     docx_convert_log()->info("[docx2pdf] {} → {} in {:.1f}s", name, *uploaded, secs);
     return uploaded;
+  } catch (const core::Overloaded&) {
+    throw;  // no converter free: asked again later
   } catch (const std::exception& e) {
     docx_convert_log()->warn("[docx2pdf] failed for {}: {}", docx_convert_head(docx_uri), e.what());
     return std::nullopt;
@@ -219,8 +409,17 @@ std::optional<std::string> to_pdf_uri(const std::string& docx_uri, const std::st
 }
 
 void set_soffice_program_for_tests(std::string program) {
+  {
+    std::lock_guard<std::mutex> lock(docx_convert_refused_mutex());
+    docx_convert_refused().clear();
+  }
   std::lock_guard<std::mutex> lock(docx_convert_mutex());
   docx_convert_program() = program.empty() ? kDocxConvertProgram : std::move(program);
+}
+
+void set_soffice_isolation_for_tests(std::optional<bool> can) {
+  std::lock_guard<std::mutex> lock(docx_convert_mutex());
+  docx_convert_isolation_override() = can;
 }
 
 void set_soffice_limit_for_tests(std::chrono::seconds limit) {

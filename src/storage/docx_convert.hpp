@@ -21,19 +21,33 @@ std::string converted_uri(std::string_view docx_uri);
 // The PDF's storage address: the stored one when it already exists, else
 // the upload of a fresh conversion. Nothing (with a warning) when the
 // address is no Word storage address, has no derived address, or any step
-// fails; both temporary folders are always removed.
+// fails; both temporary folders are always removed. A conversion ended by
+// a bound (time, CPU, memory) is remembered per address: later calls give
+// nothing at once. Any other failure is tried again at the next call.
+// Throws core::Overloaded when no converter slot is free in time.
 std::optional<std::string> to_pdf_uri(const std::string& docx_uri, const std::string& tenant_id);
 
 // Converts a local file into `out_dir` with `soffice`; the PDF's path, or
 // nothing (with a warning naming the exit code and the start of the error
-// output) on failure or when `limit` passes.
+// output) on failure or when `limit` passes. The converter runs under the
+// reader rules: one of the shared reader slots (kind "soffice"), an
+// address-space and a CPU limit, a user and network namespace of its own
+// (no address a document names is reached; where none can be made, a DOCX
+// is converted from a copy without its external relationships and its
+// INCLUDEPICTURE, INCLUDETEXT and LINK fields, and a legacy .doc is not
+// converted), its home and temporary files in a folder removed after the
+// run. `bound_hit`: set when a bound ended the run.
 std::optional<std::filesystem::path> soffice_convert(const std::filesystem::path& source,
                                                      const std::filesystem::path& out_dir,
-                                                     std::chrono::seconds limit);
+                                                     std::chrono::seconds limit,
+                                                     bool* bound_hit = nullptr);
 
 // Test seams: the converter program (absolute path; "" restores
-// /usr/bin/soffice) and its time limit (0 restores 120 s).
+// /usr/bin/soffice; either way the remembered refusals are forgotten) and
+// its time limit (0 restores 120 s).
 void set_soffice_program_for_tests(std::string program);
 void set_soffice_limit_for_tests(std::chrono::seconds limit);
+// Test seam: whether namespaces can be made (nothing: ask the system).
+void set_soffice_isolation_for_tests(std::optional<bool> can);
 
 }  // namespace korvana::storage

@@ -152,6 +152,31 @@ TEST(PermissionGate, FirstMatchingRuleDecides) {
   }
 }
 
+// A refused call's arguments come back cut: a model that sends a huge
+// argument does not get it echoed whole, nor stored with the run.
+TEST(RunTools, RefusedArgumentsAreEchoedCut) {
+  NoGuardState guards;
+  Registry registry;
+  registry.register_tool(fn_tool("x.echo", {{"input_schema",
+                                             {{"type", "object"},
+                                              {"properties", {{"n", {{"type", "integer"}}}}},
+                                              {"additionalProperties", false}}}}));
+  const std::string huge = R"({"n": ")" + std::string(1000000, 'x') + R"("})";
+  RunToolsOptions options;
+  options.registry = &registry;
+  auto results = run_tools({ToolUse{"1", "x.echo", huge}, ToolUse{"2", "x.echo", R"({"n": "短"})"}},
+                           ToolContext{}, options);
+  ASSERT_EQ(results.size(), 2u);
+  ASSERT_FALSE(results[0].success);
+  const Json echoed = results[0].error->detail["raw_args"];
+  ASSERT_TRUE(echoed.is_string());
+  EXPECT_TRUE(echoed.get<std::string>().starts_with(huge.substr(0, 300)));
+  EXPECT_LT(echoed.get<std::string>().size(), 400u);
+  EXPECT_LT(results[0].to_llm_message().dump().size(), 2000u);
+  // Short arguments come back as they were sent.
+  EXPECT_EQ(results[1].error->detail["raw_args"], R"({"n": "短"})");
+}
+
 TEST(RunTools, EveryOutcomeIsAResult) {
   NoGuardState guards;
   Registry registry;

@@ -16,6 +16,7 @@
 #include "src/agent/registry.hpp"
 #include "src/agent_service/candidate_context.hpp"
 #include "src/agent_service/candidate_prompt.hpp"
+#include "src/agent_service/run_records.hpp"
 #include "src/ai/llm_client.hpp"
 #include "src/config/config.hpp"
 #include "src/core/concurrency.hpp"
@@ -81,6 +82,84 @@ class AgentRunnerTest : public testing::AgentRunTest {
 };
 
 // ---- Whole runs against the fake provider ----
+
+// A model that never stops calling tools, five at a time, each answer
+// 10,000 characters: the per-turn cap runs three and answers the rest, the
+// prompt budget ends the run before its requests grow past it, and the
+// stored turns keep the results cut.
+TEST_F(AgentRunnerTest, ARunStaysWithinItsBudgets) {
+  struct BigTool : agent::Tool {
+    BigTool()
+        : agent::Tool(agent::ToolDef::from_json({{"name", "db.big"},
+                                                 {"description", "big"},
+                                                 {"input_schema", {{"type", "object"}}}})) {}
+    Json call(const Json&, const agent::ToolContext&, const agent::ProgressFn&) override {
+      ++calls;
+      return Json{{"blob", std::string(10000, 'x')}};
+    }
+    std::atomic<int> calls{0};
+  };
+  auto big = std::make_shared<BigTool>();
+  tools_.register_tool(big);
+  env().set("AGENT_MAX_TOOL_CALLS_PER_TURN", "3");
+  env().set("AGENT_MAX_PROMPT_CHARS", "60000");
+  std::vector<Json> calls;
+  for (int i = 1; i <= 5; ++i) calls.push_back(tool_call("b" + std::to_string(i), "db__big"));
+  llm_.script({FakeLlmReply::tool_calls(calls)});  // repeats for ever
+
+  PromptRunRequest r;
+  r.agent_run_id = "budget1";
+  r.ctx.tenant_id = "acme";
+  r.trigger = "hr_adhoc";
+  r.system_prompt = "系统";
+  r.user_query = "问题";
+  r.max_turns = 16;
+  r.tenant_id = "acme";
+  RunRow row;
+  row.id = "budget1";
+  row.trigger = "hr_adhoc";
+  row.tenant_id = "acme";
+  persist_started(row);
+  const agent_runtime::AgentResult result = run_agent_with_prompt(r);
+
+  const Json stored = *run_row("budget1");
+  EXPECT_EQ(stored["status"], "failed");
+  EXPECT_NE(json_str(stored, "error_message").find("AGENT_MAX_PROMPT_CHARS=60000"),
+            std::string::npos)
+      << stored["error_message"];
+  const Json turns = stored["turns_json"];
+  ASSERT_GE(turns.size(), 2u);
+  EXPECT_LT(turns.size(), 16u);
+  // No request after the budget ran out: one per stored turn.
+  EXPECT_EQ(llm_.count(), turns.size());
+  EXPECT_EQ(big->calls.load(), static_cast<int>(3 * turns.size()));
+  for (const Json& turn : turns) {
+    ASSERT_EQ(turn["tool_results"].size(), 5u);
+    for (size_t i = 0; i < 5; ++i) {
+      const Json& entry = turn["tool_results"][i];
+      if (i < 3) {
+        EXPECT_EQ(entry["success"], true);
+        // Stored cut; the model saw the whole output.
+        EXPECT_EQ(entry["output"]["_truncated"], true) << entry;
+        EXPECT_EQ(entry["output"]["_max"], 4000);
+      } else {
+        EXPECT_EQ(entry["success"], false);
+        EXPECT_EQ(entry["error"]["message"], "本轮工具调用超过上限 3，未执行");
+      }
+    }
+  }
+  // Every call of the model got its tool message, run or not.
+  const Json last = llm_.bodies().back()["messages"];
+  size_t tool_messages = 0;
+  for (const Json& m : last) tool_messages += m["role"] == "tool" ? 1 : 0;
+  EXPECT_EQ(tool_messages, 5 * (turns.size() - 1));
+  bool whole = false;
+  for (const Json& m : last)
+    if (m["role"] == "tool" && json_str(m, "content").find(std::string(10000, 'x')) != std::string::npos)
+      whole = true;
+  EXPECT_TRUE(whole);
+  EXPECT_EQ(result.status, agent_runtime::RunStatus::kFailed);
+}
 
 TEST_F(AgentRunnerTest, WholeRunsLeaveOneRowEach) {
   struct Case {

@@ -247,5 +247,35 @@ TEST_F(BatchIntakeTest, CandidatesOfOthersAreSkippedUntouched) {
   EXPECT_EQ(line.find("other"), std::string::npos) << line;
 }
 
+// A key another company holds only as an interaction or a profile is
+// theirs too; an item whose job is another company's is skipped before
+// anything is written, and such target jobs never reach a run.
+TEST_F(BatchIntakeTest, KeysAndJobsOfAnotherCompanyAreNeverWritten) {
+  seed(domains::hr::interactions_table(), {{"tenant_id", "other"}, {"data_id", "their-chat"}});
+  seed(domains::hr::candidate_profile_v2_table(), {{"tenant_id", "other"}, {"data_id", "their-cv"}});
+  const int64_t their_job =
+      seed(domains::hr::jobs_table(), {{"tenant_id", "other"}, {"title", "别家岗位"}});
+  korvana::testing::LogLines logs;
+  const BatchOutcome out =
+      run({{{"data_id", "their-chat"}}, {{"data_id", "their-cv"}},
+           {{"data_id", "on-their-job"}, {"job_id", their_job}}, {{"data_id", "fresh"}}},
+          Json::array({Json{{"id", their_job}, {"title", "别家岗位"}}, Json{{"id", job7_}}}));
+  EXPECT_EQ(out.spawned, 1);
+  EXPECT_EQ(out.skipped, 3);
+  for (const char* id : {"their-chat", "their-cv", "on-their-job"}) {
+    EXPECT_FALSE(repo::get_candidate(id, "acme")) << id;
+    EXPECT_EQ(storage::count(domains::hr::candidate_work_pool_table(),
+                             storage::Where().eq("data_id", id)),
+              0)
+        << id;
+  }
+  ASSERT_EQ(spawned_.size(), 1u);
+  // The batch's default job is the first job of this company.
+  EXPECT_EQ(spawned_[0].target_jobs, Json::array({Json{{"id", job7_}}}));
+  EXPECT_EQ(json_int(*repo::get_candidate("fresh", "acme"), "job_id"), job7_);
+  EXPECT_NE(logs.text().find("target_jobs 去掉 job_id=" + std::to_string(their_job)),
+            std::string::npos);
+}
+
 }  // namespace
 }  // namespace korvana::agent_service

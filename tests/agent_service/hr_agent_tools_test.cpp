@@ -19,6 +19,7 @@
 #include "src/domains/hr/agent_tools/tool_context.hpp"
 #include "src/domains/hr/interview/dimension_scoring.hpp"
 #include "src/domains/hr/interview/score_events.hpp"
+#include "src/domains/hr/tables/core_tables.hpp"
 #include "src/domains/hr/tables/interview_tables.hpp"
 #include "src/events/event_bus.hpp"
 #include "src/domains/hr/product.hpp"
@@ -316,6 +317,31 @@ TEST_F(HrAgentToolsTest, ADimensionProposalIsRecordedButNeverApplied) {
   EXPECT_EQ(stored[0]["status"], "proposed");
   EXPECT_EQ(stored[0]["score"], 88);
   EXPECT_TRUE(hr::interview::project_dimensions(stored).empty());
+}
+
+// A proposal names a slot of the interview's rubric (the candidate's
+// radar), as HR's correction does; an interview without one takes any slot.
+TEST_F(HrAgentToolsTest, ADimensionProposalNamesASlotOfTheRubric) {
+  const int64_t interview =
+      seed(hr::interview_record_table(), {{"data_id", "c1"}, {"tenant_id", "acme"}, {"round", 1}});
+  seed(hr::candidate_profile_v2_table(),
+       {{"data_id", "c1"},
+        {"tenant_id", "acme"},
+        {"signals_json", {{"radar_data", {{"slots", {"A", "B"}}, {"scores", {70, 80}}}}}}});
+  auto propose = [&](const std::string& run, const std::string& slot) {
+    return adhoc(run, 12, {call("t1", "interview__propose_dimension_update",
+                                {{"data_id", "c1"},
+                                 {"interview_id", interview},
+                                 {"dimension_slot", slot},
+                                 {"score", 88},
+                                 {"reason", "回答深入"}})})["t1"];
+  };
+  const Json outside = propose("d2", "ZZ");
+  EXPECT_EQ(outside["success"], false);
+  EXPECT_EQ(outside["error"]["message"], "非法维度 slot: ZZ（不在 rubric 集 ['A', 'B']）");
+  EXPECT_TRUE(hr::interview::list_events(interview, "acme").empty());
+  EXPECT_EQ(propose("d3", "B")["success"], true);
+  EXPECT_EQ(hr::interview::list_events(interview, "acme").size(), 1u);
 }
 
 }  // namespace

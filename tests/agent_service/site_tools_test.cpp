@@ -4,7 +4,12 @@
 // scene, greeting gate, another tenant's candidate).
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <latch>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "src/agent/guards.hpp"
@@ -14,7 +19,11 @@
 #include "src/ai/llm_client.hpp"
 #include "src/config/config.hpp"
 #include "src/domains/hr/agent_tools/site_action_queue.hpp"
+#include "src/context/tenant.hpp"
+#include "src/domains/hr/agent_tools/db_tools.hpp"
+#include "src/domains/hr/agent_tools/schedule_tools.hpp"
 #include "src/domains/hr/agent_tools/site_tools.hpp"
+#include "src/events/remote_flags.hpp"
 #include "src/domains/hr/agent_tools/tool_context.hpp"
 #include "src/domains/hr/tables/core_tables.hpp"
 #include "src/storage/platform_tables.hpp"
@@ -47,6 +56,14 @@ class SiteToolsTest : public testing::AgentRunTest {
                                   {"password_hash", "x"},
                                   {"role", "company_admin"}});
     use_tools();
+  }
+  void TearDown() override {
+    events::remote_flags().clear_client_pause("acme");
+    AgentRunTest::TearDown();
+  }
+  std::optional<Json> pool(const std::string& data_id) {
+    return storage::select_one(hr::candidate_work_pool_table(),
+                               storage::Where().eq("tenant_id", "acme").eq("data_id", data_id));
   }
 
   // HR's ad-hoc run: tenant acme, started by user 12, on owner 3's account.
@@ -116,12 +133,34 @@ class SiteToolsTest : public testing::AgentRunTest {
   }
 
   // The idempotency key of a call of run `run_id`.
-  static std::string key_of(const std::string& run_id, const std::string& call_id) {
+  static std::string key_of(const std::string& run_id, const std::string& call_id,
+                            const std::string& tool, const std::string& data_id,
+                            const Json& args) {
     agent::ToolContext ctx;
     ctx.tenant_id = "acme";
     ctx.agent_run_id = run_id;
     ctx.tool_use_id = call_id;
-    return tools::call_idempotency_key(tools::RunView::from(ctx));
+    return tools::call_idempotency_key(tools::RunView::from(ctx), tool, data_id, args);
+  }
+  // A row of the queue, as another writer (a dispatcher, the auto-invite
+  // engine) would have stored it.
+  int64_t seed_action(const std::string& data_id, const std::string& type,
+                      const std::string& status = "pending", const Json& payload = Json::object(),
+                      std::optional<core::Timestamp> completed = std::nullopt) {
+    Json row = {{"tenant_id", "acme"},
+                {"data_id", data_id},
+                {"action_type", type},
+                {"status", status},
+                {"payload_json", payload},
+                {"requested_by", "other"}};
+    if (completed) row["completed_at"] = core::to_stored_text(*completed);
+    return seed(hr::pending_action_table(), row);
+  }
+  static std::string type_of(const std::string& tool) {
+    if (tool == "boss.send_message") return "send_greeting";
+    if (tool == "boss.send_invite") return "send_invite_interview_rpa";
+    if (tool == "boss.accept_encrypted_resume") return "accept_encrypted_resume";
+    return "scan_state_bundle";
   }
 
 };
@@ -148,9 +187,9 @@ TEST_F(SiteToolsTest, AdhocRunQueuesOneGreetingAndARetriedCallGetsTheSameAction)
                                        {"__candidate_name", "张三"},
                                        {"boss_account_owner_user_id", 3}}));
   const std::string key = json_str(row, "idempotency_key");
-  EXPECT_EQ(key, key_of("adhoc1", "call_1"));
+  EXPECT_EQ(key, key_of("adhoc1", "call_1", "boss.send_message", "c1", args));
   EXPECT_LE(key.size(), 64u);
-  EXPECT_NE(key, key_of("adhoc2", "call_1"));
+  EXPECT_NE(key, key_of("adhoc2", "call_1", "boss.send_message", "c1", args));
   EXPECT_EQ(row["requested_by"], "agent_run:adhoc1");
 
   const Json first = tool_reply(1, "call_1");
@@ -326,6 +365,296 @@ TEST_F(SiteToolsTest, AnotherTenantsCandidateReadsAsMissing) {
   ASSERT_FALSE(other.success);
   EXPECT_EQ(other.error->kind, agent::ToolErrorKind::PERMISSION_DENIED);
   EXPECT_TRUE(queued().empty());
+}
+
+// Every site tool against what this run called before and what the
+// candidate already has in the queue: only a repeat of the very same call
+// (id, tool, candidate, arguments) gets its own action back; anything else
+// queues a row of its own or is refused, and never answers another row.
+TEST_F(SiteToolsTest, ACallGetsItsOwnActionOrARefusalNeverAnotherCallsRow) {
+  struct Earlier {
+    std::string id, tool;
+    Json args;  // with data_id
+  };
+  struct Case {
+    const char* label;
+    std::optional<Earlier> earlier;  // an earlier call of the same run
+    const char* pending_type;        // a row another writer queued for the candidate
+    std::string id, tool;
+    Json args;           // data_id added: the case's candidate
+    const char* expect;  // "queued", "reused", or a fragment of the refusal
+  };
+  const Json hello = {{"text", "您好，方便聊聊吗"}};
+  const Json slot = {{"date", "2026-12-16"}, {"start_time", "10:00"}};
+  // The case's candidate is "q<n>"; "other" is a second candidate.
+  const std::vector<Case> cases = {
+      {"first message", std::nullopt, nullptr, "s1", "boss.send_message", hello, "queued"},
+      {"same id, same call", Earlier{"s1", "boss.send_message", hello}, nullptr, "s1",
+       "boss.send_message", hello, "reused"},
+      {"same id, another tool and candidate", Earlier{"s1", "boss.send_message", hello}, nullptr,
+       "s1", "boss.send_invite", slot, "queued"},
+      {"same id, another text", Earlier{"s1", "boss.send_message", hello}, nullptr, "s1",
+       "boss.send_message", {{"text", "在吗？"}}, "already_replied_to_latest_msg"},
+      {"another id, same invitation", Earlier{"i1", "boss.send_invite", slot}, nullptr, "i2",
+       "boss.send_invite", slot, "待执行的面试邀请"},
+      {"same id, another slot", Earlier{"i1", "boss.send_invite", slot}, nullptr, "i1",
+       "boss.send_invite", {{"date", "2026-12-17"}, {"start_time", "10:00"}}, "待执行的面试邀请"},
+      {"queued greeting of another writer", std::nullopt, "send_greeting", "m1",
+       "boss.send_message", hello, "already_replied_to_latest_msg"},
+      {"queued invitation of another writer", std::nullopt, "send_invite_interview_rpa", "i1",
+       "boss.send_invite", slot, "待执行的面试邀请"},
+      {"an invitation beside a queued greeting", std::nullopt, "send_greeting", "i1",
+       "boss.send_invite", slot, "queued"},
+      {"queued resume accept", std::nullopt, "accept_encrypted_resume", "a1",
+       "boss.accept_encrypted_resume", Json::object(), "待执行的接收简历动作"},
+      {"another id, same accept", Earlier{"a1", "boss.accept_encrypted_resume", Json::object()},
+       nullptr, "a2", "boss.accept_encrypted_resume", Json::object(), "待执行的接收简历动作"},
+      {"queued scan", std::nullopt, "scan_state_bundle", "c1", "boss.scan_state_bundle",
+       Json::object(), "待执行的现场态扫描"},
+      {"scan beside a queued accept", std::nullopt, "accept_encrypted_resume", "c1",
+       "boss.scan_state_bundle", Json::object(), "queued"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string cand = "q" + std::to_string(++n);
+    const std::string other = "o" + std::to_string(n);
+    seed_candidate(cand);
+    seed_candidate(other);
+    const agent::ToolContext ctx = adhoc_ctx("table" + std::to_string(n));
+    std::optional<int64_t> earlier_row;
+    if (c.earlier) {
+      // The earlier call names the other candidate unless it is the same call.
+      Json args = c.earlier->args;
+      const bool same_candidate = std::string(c.expect) != "queued";
+      args["data_id"] = same_candidate ? cand : other;
+      agent::ToolResult first = call_tool(ctx, c.earlier->tool, args, c.earlier->id);
+      ASSERT_TRUE(first.success) << first.to_llm_message();
+      earlier_row = first.output["action_id"].get<int64_t>();
+    }
+    std::optional<int64_t> seeded;
+    if (c.pending_type) seeded = seed_action(cand, c.pending_type);
+    const size_t before = queued().size();
+
+    Json args = c.args;
+    args["data_id"] = cand;
+    agent::ToolResult r = call_tool(ctx, c.tool, args, c.id);
+    const std::string expect = c.expect;
+    if (expect == "queued" || expect == "reused") {
+      ASSERT_TRUE(r.success) << r.to_llm_message();
+      const int64_t id = r.output["action_id"].get<int64_t>();
+      const Json row = *storage::select_one(hr::pending_action_table(), storage::Where().eq("id", id));
+      // Whatever the answer, its row is this call's action on this candidate.
+      EXPECT_EQ(row["action_type"], type_of(c.tool));
+      EXPECT_EQ(row["data_id"], cand);
+      EXPECT_NE(std::optional<int64_t>(id), seeded);
+      EXPECT_EQ(r.output["reused"], expect == "reused");
+      if (expect == "reused") {
+        EXPECT_EQ(std::optional<int64_t>(id), earlier_row);
+        EXPECT_EQ(queued().size(), before);
+      } else {
+        EXPECT_NE(std::optional<int64_t>(id), earlier_row);
+        EXPECT_EQ(queued().size(), before + 1);
+      }
+    } else {
+      ASSERT_FALSE(r.success) << r.to_llm_message();
+      EXPECT_EQ(r.error->kind, agent::ToolErrorKind::PERMISSION_DENIED);
+      EXPECT_NE(r.error->message.find(expect), std::string::npos) << r.error->message;
+      // The refusal names the action that blocks.
+      EXPECT_NE(r.error->message.find("PA #"), std::string::npos) << r.error->message;
+      EXPECT_EQ(queued().size(), before);
+    }
+  }
+}
+
+// Calls the model sends without ids get ids of their own across the whole
+// run, so a later id-less call never finds an earlier one's action.
+TEST_F(SiteToolsTest, CallsWithoutIdsNeverShareAnAction) {
+  seed_candidate("n1");
+  seed_candidate("n2");
+  run_adhoc("noid", {FakeLlmReply::tool_calls({Json{{"name", "boss__scan_state_bundle"},
+                                                    {"arguments", Json{{"data_id", "n1"}}.dump()}}}),
+                     FakeLlmReply::tool_calls({Json{{"name", "boss__scan_state_bundle"},
+                                                    {"arguments", Json{{"data_id", "n2"}}.dump()}}}),
+                     FakeLlmReply::text("已扫描")});
+  ASSERT_EQ(queued("n1").size(), 1u);
+  ASSERT_EQ(queued("n2").size(), 1u);
+  EXPECT_NE(queued("n1")[0]["idempotency_key"], queued("n2")[0]["idempotency_key"]);
+  // The ids the loop gave the two calls, as the model saw them.
+  std::vector<std::string> ids;
+  const std::vector<Json> bodies = llm_.bodies();
+  ASSERT_EQ(bodies.size(), 3u);
+  for (const Json& m : bodies[2]["messages"])
+    if (json_str(m, "role") == "assistant") ids.push_back(json_str(m["tool_calls"][0], "id"));
+  ASSERT_EQ(ids.size(), 2u);
+  EXPECT_NE(ids[0], ids[1]);
+  EXPECT_EQ(tool_reply(2, ids[1])["reused"], false) << tool_reply(2, ids[1]);
+}
+
+// Runs that message one candidate at the same moment queue one message:
+// the gate runs again inside the queue's write transaction.
+TEST_F(SiteToolsTest, ConcurrentRunsQueueOneMessagePerCandidate) {
+  const Json args = {{"data_id", "p1"}, {"text", "您好，我们在招聘专员"}};
+  seed_candidate("p1");
+  auto tool = tools_.get("boss.send_message");
+  ASSERT_TRUE(tool);
+  // Both calls pass the tool's own checks before either queues anything.
+  std::vector<agent::ToolContext> ctxs;
+  for (const char* run : {"race_a", "race_b"}) {
+    agent::ToolContext ctx = adhoc_ctx(run);
+    ctx.tool_use_id = "m1";
+    ASSERT_TRUE(tool->check_permissions(args, ctx).ok);
+    ctxs.push_back(ctx);
+  }
+  std::latch go(2);
+  std::mutex mu;
+  std::vector<std::string> refusals;
+  int queued_calls = 0;
+  std::vector<std::thread> threads;
+  for (const agent::ToolContext& ctx : ctxs) {
+    threads.push_back(context::spawn([&, ctx] {
+      go.arrive_and_wait();
+      try {
+        tool->call(args, ctx, {});
+        std::lock_guard lock(mu);
+        ++queued_calls;
+      } catch (const agent::ToolFailure& f) {
+        std::lock_guard lock(mu);
+        refusals.push_back(f.error().message);
+      }
+    }));
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(queued_calls, 1);
+  ASSERT_EQ(refusals.size(), 1u);
+  EXPECT_NE(refusals[0].find("already_replied_to_latest_msg"), std::string::npos) << refusals[0];
+  EXPECT_EQ(queued("p1").size(), 1u);
+
+  // The whole tool bus, many runs released together.
+  seed_candidate("p2");
+  const Json args2 = {{"data_id", "p2"}, {"text", "您好，我们在招聘专员"}};
+  constexpr int kRuns = 8;
+  std::latch all(kRuns);
+  std::vector<std::thread> runs;
+  std::atomic<int> ok{0};
+  for (int i = 0; i < kRuns; ++i) {
+    runs.push_back(context::spawn([&, i] {
+      all.arrive_and_wait();
+      if (call_tool(adhoc_ctx("many" + std::to_string(i)), "boss.send_message", args2).success)
+        ++ok;
+    }));
+  }
+  for (auto& t : runs) t.join();
+  EXPECT_EQ(ok.load(), 1);
+  EXPECT_EQ(queued("p2").size(), 1u);
+}
+
+TEST_F(SiteToolsTest, InvitationsGoOutOncePerSlot) {
+  struct Case {
+    const char* label;
+    const char* done_start;                    // a done invitation's start on 2026-12-16, or null
+    std::chrono::minutes done_ago{0};          // how long ago it was done
+    Json args;                                 // without data_id
+    const char* refusal;                       // null: queued
+    agent::ToolErrorKind kind = agent::ToolErrorKind::PERMISSION_DENIED;
+  };
+  using std::chrono::minutes;
+  const Json ten = {{"date", "2026-12-16"}, {"start_time", "10:00"}};
+  const std::vector<Case> cases = {
+      {"same slot done 30 min ago", "10:00", minutes(30), ten, "一小时内已发出"},
+      {"same slot done 2 h ago", "10:00", minutes(120), ten, nullptr},
+      {"another slot done 30 min ago (a reschedule)", "14:30", minutes(30), ten, nullptr},
+      {"23:30 without an end", nullptr, minutes(0), {{"date", "2026-12-16"}, {"start_time", "23:30"}},
+       "过晚", agent::ToolErrorKind::INVALID_INPUT},
+      {"23:00 without an end", nullptr, minutes(0), {{"date", "2026-12-16"}, {"start_time", "23:00"}},
+       "过晚", agent::ToolErrorKind::INVALID_INPUT},
+      {"22:59 without an end", nullptr, minutes(0), {{"date", "2026-12-16"}, {"start_time", "22:59"}},
+       nullptr},
+      {"23:30 with an end", nullptr, minutes(0),
+       {{"date", "2026-12-16"}, {"start_time", "23:30"}, {"end_time", "23:50"}}, nullptr},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string id = "iv" + std::to_string(++n);
+    seed_candidate(id);
+    if (c.done_start)
+      seed_action(id, "send_invite_interview_rpa", "done",
+                  {{"date", "2026-12-16"}, {"start_time", c.done_start}}, now() - c.done_ago);
+    Json args = c.args;
+    args["data_id"] = id;
+    const size_t before = queued(id).size();
+    agent::ToolResult r = call_tool(adhoc_ctx("slot" + id), "boss.send_invite", args);
+    if (c.refusal) {
+      ASSERT_FALSE(r.success);
+      EXPECT_EQ(r.error->kind, c.kind);
+      EXPECT_NE(r.error->message.find(c.refusal), std::string::npos) << r.error->message;
+      EXPECT_EQ(queued(id).size(), before);
+    } else {
+      ASSERT_TRUE(r.success) << r.to_llm_message();
+      EXPECT_EQ(queued(id).size(), before + 1);
+      const Json payload = queued(id).back()["payload_json"];
+      EXPECT_EQ(payload["start_time"], args["start_time"]);
+      EXPECT_GT(json_str(payload, "end_time"), json_str(payload, "start_time")) << payload;
+    }
+  }
+}
+
+TEST_F(SiteToolsTest, AnAdhocRunAboutOneCandidateActsOnItAlone) {
+  for (const auto& make : tools::db_tool_factories()) tools_.register_tool(make());
+  for (const auto& make : tools::schedule_tool_factories()) tools_.register_tool(make());
+  seed_candidate("a1");
+  seed_candidate("a2");
+  seed_pool("a1");
+  seed_pool("a2");
+  agent::ToolContext about_a1 = adhoc_ctx("about_a1");
+  about_a1.extras["adhoc_data_id"] = "a1";
+  // Acting tools stay on a1, whatever the model was told.
+  for (const auto& [tool, args] : std::vector<std::pair<std::string, Json>>{
+           {"boss.send_message", {{"data_id", "a2"}, {"text", "您已被淘汰，不用再来了"}}},
+           {"boss.scan_state_bundle", {{"data_id", "a2"}}},
+           {"schedule.followup_in", {{"data_id", "a2"}, {"hours", 24}}},
+           {"schedule.escalate_to_hr", {{"data_id", "a2"}, {"reason", "候选人要求"}}}}) {
+    SCOPED_TRACE(tool);
+    agent::ToolResult r = call_tool(about_a1, tool, args);
+    ASSERT_FALSE(r.success);
+    EXPECT_EQ(r.error->kind, agent::ToolErrorKind::PERMISSION_DENIED);
+    EXPECT_EQ(r.error->message, "本次运行只处理候选人 a1，不能操作候选人 a2");
+  }
+  EXPECT_TRUE(queued("a2").empty());
+  EXPECT_TRUE((*pool("a2"))["next_action_at"].is_null());
+  // Reads keep the user's sight; an acting call without a data_id is a1's.
+  EXPECT_TRUE(call_tool(about_a1, "db.get_candidate", {{"data_id", "a2"}}).success);
+  agent::ToolResult scan = call_tool(about_a1, "boss.scan_state_bundle", Json::object(), "s2");
+  ASSERT_TRUE(scan.success) << scan.to_llm_message();
+  EXPECT_EQ(scan.output["data_id"], "a1");
+  // A question about no candidate keeps the user's sight for every tool.
+  agent::ToolResult free = call_tool(adhoc_ctx("free"), "boss.scan_state_bundle", {{"data_id", "a2"}});
+  ASSERT_TRUE(free.success) << free.to_llm_message();
+  EXPECT_EQ(queued("a2").size(), 1u);
+}
+
+TEST_F(SiteToolsTest, APausedClientIsNamedInTheAnswerAndTheActionStillQueues) {
+  seed_candidate("z1");
+  seed_candidate("z2");
+  events::remote_flags().note_client_event(
+      "acme", events::make_event("alert", {{"scope", "rpa_paused"},
+                                           {"paused_until_ts", core::epoch_seconds() + 600}}));
+  agent::ToolResult paused = call_tool(adhoc_ctx("pz1"), "boss.scan_state_bundle", {{"data_id", "z1"}});
+  ASSERT_TRUE(paused.success) << paused.to_llm_message();
+  EXPECT_EQ(paused.output["client_paused"], true);
+  EXPECT_NE(json_str(paused.output, "client_pause_note").find("HR 恢复客户端后才会执行"),
+            std::string::npos)
+      << paused.output;
+  EXPECT_EQ(queued("z1").size(), 1u);
+  // Another company's pause says nothing here.
+  EXPECT_FALSE(events::client_paused_until("other"));
+
+  events::remote_flags().note_client_event(
+      "acme", events::make_event("alert", {{"scope", "rpa_resumed"}}));
+  agent::ToolResult resumed = call_tool(adhoc_ctx("pz2"), "boss.scan_state_bundle", {{"data_id", "z2"}});
+  ASSERT_TRUE(resumed.success);
+  EXPECT_FALSE(resumed.output.contains("client_paused")) << resumed.output;
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 #include <latch>
 
@@ -550,6 +551,42 @@ TEST(ConcurrencyCap, SecondCallWaitsForTheStreamToEnd) {
   EXPECT_EQ(second.get(), "2");
   EXPECT_EQ(order, (std::vector<std::string>{"stream request", "consumer done", "second request"}));
   EXPECT_EQ(llm_semaphore().available(), 1u);
+}
+
+// Work outside requests (agent runs, scheduled jobs) holds at most
+// LLM_CONCURRENCY - 1 slots: a request (a client's call on the LLM proxy)
+// still finds one while background calls queue for theirs.
+TEST(ConcurrencyCap, WorkOutsideRequestsLeavesASlotForRequests) {
+  FakeLlmProvider llm;
+  IsolatedConfig iso(direct_env(llm, {{"LLM_CONCURRENCY", "2"}, {"LLM_SLOT_WAIT", "30"}}));
+  ClientState state;
+  // Background calls are held until released; the request's is answered.
+  std::atomic<bool> hold{true};
+  llm.server().on("POST", "/v1/chat/completions", [&](const testing::RecordedRequest& req) {
+    FakeAnswer a =
+        FakeAnswer::json({{"choices", Json::parse(R"([{"message":{"content":"ok"}}])")}});
+    a.stall = hold && req.json().dump().find("background") != std::string::npos;
+    return a;
+  });
+  auto ask = [](const char* who) {
+    return chat(Json::array({Json{{"role", "user"}, {"content", who}}}));
+  };
+  auto first = std::async(std::launch::async, ask, "background 1");
+  ASSERT_TRUE(llm.wait_for(1));
+  auto second = std::async(std::launch::async, ask, "background 2");
+  auto served = std::async(std::launch::async, [&] {
+    core::ServingRequest serving;
+    return ask("request");
+  });
+  EXPECT_EQ(served.get(), "ok");
+  const auto seen = llm.requests();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_NE(seen[1].body.find("request"), std::string::npos);
+  hold = false;
+  llm.release();
+  EXPECT_EQ(first.get(), "ok");
+  EXPECT_EQ(second.get(), "ok");
+  EXPECT_EQ(llm_semaphore().available(), 2u);
 }
 
 // While a request is served, a call waits for a slot only so long

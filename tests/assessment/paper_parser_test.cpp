@@ -9,6 +9,8 @@
 
 #include "src/domains/hr/assessment/paper_tree.hpp"
 #include "tests/assessment/paper_fixture.hpp"
+#include "tests/support/linear_cost.hpp"
+#include "tests/support/peak_memory.hpp"
 
 namespace korvana::domains::hr::assessment {
 namespace {
@@ -222,6 +224,52 @@ TEST(PaperParser, DocKindAndUnreadableFiles) {
   const auto junk = files.dir() / "junk.docx";
   korvana::testing::write_file(junk, "not a zip");
   EXPECT_THROW(parse_all({junk}), DocxError);
+}
+
+// One long paragraph of hostile lines, read through the Word reader and
+// every recogniser: eight times the line costs under sixteen times as much
+// (the paragraph bound of 100,000 characters caps the longest line).
+TEST(PaperParser, LongLinesCostLinearly) {
+  using korvana::testing::repeat_text;
+  struct Case {
+    std::string name;
+    std::string unit;
+    size_t n;
+  };
+  const std::vector<Case> cases = {
+      {"score marks", "1. 问题（1分）", 1200},
+      {"answer sequence", "1.A ", 2400},
+      {"total and time marks without numbers", "总分：考试时间：", 1200},
+      {"rubric bullet without score", "- 评分项：很好 ", 1200},
+      {"role declarations", "｜适用岗位：", 1500},
+      {"inner run of blanks", "\u3000 \t", 3000},
+      {"numbered lines and options", "1. A. B、", 1500},
+  };
+  PaperFiles files;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto one = files.write("one.docx", {"晋升考试", "一、简答题（每题1分）",
+                                              "1. 问" + repeat_text(c.unit, c.n) + "尾"});
+    const auto eight = files.write("eight.docx", {"晋升考试", "一、简答题（每题1分）",
+                                                  "1. 问" + repeat_text(c.unit, 8 * c.n) + "尾"});
+    size_t questions = 0;
+    korvana::testing::PeakMemory peak;
+    EXPECT_TRUE(korvana::testing::costs_linearly(
+        [&](size_t k) { questions += questions_of(parse_all({k == 1 ? one : eight})[0]).size(); }));
+    EXPECT_GT(questions, 0u);
+    // A paragraph of at most 100,000 characters: its tree and texts stay small.
+    EXPECT_LT(peak.growth(), size_t{32} << 20);
+  }
+  // Past the bound the paragraph is refused before any recogniser runs.
+  const auto over = files.write("over.docx", {"晋升考试", std::string(100001, 'x')});
+  try {
+    parse_all({over});
+    ADD_FAILURE() << "not refused";
+  } catch (const DocxError& e) {
+    EXPECT_STREQ(e.what(), "docx 的段落超过上限 100000 字");
+  }
+  const auto at = files.write("at.docx", {"晋升考试", repeat_text("字", 100000)});
+  EXPECT_NO_THROW(parse_all({at}));
 }
 
 }  // namespace

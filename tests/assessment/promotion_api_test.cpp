@@ -26,6 +26,7 @@
 #include "src/storage/object_storage/storage.hpp"
 #include "tests/support/fake_llm_provider.hpp"
 #include "tests/support/hostile_docs.hpp"
+#include "tests/support/linear_cost.hpp"
 #include "tests/support/peak_memory.hpp"
 
 namespace korvana::webapp {
@@ -224,6 +225,9 @@ TEST_F(PromotionApiTest, HostilePapersAreRefusedWithTheBoundNamed) {
   for (int i = 0; i <= assessment::kPaperMaxQuestions; ++i) many.push_back("1. 题");
   std::vector<std::string> lines;
   for (int i = 0; i <= 20000; ++i) lines.push_back("行");
+  std::string attributes = "<w:document xmlns:w=\"" + std::string(t::kHostileWordNs) + "\"";
+  for (int i = 0; i < 6000000; ++i) attributes += " w:a=\"\"";
+  attributes += "><w:body/></w:document>";
   struct Case {
     std::string name;
     std::string bytes;
@@ -243,6 +247,12 @@ TEST_F(PromotionApiTest, HostilePapersAreRefusedWithTheBoundNamed) {
       {"20,001 paragraphs",
        packed({t::zip_member("word/document.xml", t::paragraphs_document_xml(lines))}),
        "段落与表格行超过上限 20000 个"},
+      {"one paragraph of 100,001 characters",
+       packed({t::zip_member("word/document.xml",
+                             t::paragraphs_document_xml({t::repeat_text("1. 问题（1分）", 11112)}))}),
+       "docx 的段落超过上限 100000 字"},
+      {"6,000,000 attributes on one element",
+       packed({t::zip_member("word/document.xml", attributes)}), "XML 标签与属性超过上限 2000000 个"},
   };
   const Reply good =
       call("POST", "/api/promotion/papers/upload", "2:hr:c1", nullptr, {{"p.docx", good_paper()}});

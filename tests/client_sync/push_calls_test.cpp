@@ -20,7 +20,10 @@ class PushCallsTest : public SyncDataTest {
  protected:
   void SetUp() override {
     SyncDataTest::SetUp();
-    server_->insert(hr::candidates_table(), {{"data_id", "c1"}, {"tenant_id", "coA"}});
+    // The token's user (1) owns the candidate: a client writes within its
+    // user's sight.
+    server_->insert(hr::candidates_table(),
+                    {{"data_id", "c1"}, {"tenant_id", "coA"}, {"owner_user_id", 1}});
     server_->insert(hr::interactions_table(), {{"data_id", "c1"}, {"tenant_id", "coA"}});
   }
 };

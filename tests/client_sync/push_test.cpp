@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
 #include <map>
 #include <mutex>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "src/config/config.hpp"
+#include "src/link/link_state.hpp"
 #include "src/paths/paths.hpp"
 #include "src/scheduler/runner.hpp"
 #include "src/storage/object_storage/local_backend.hpp"
@@ -228,6 +230,47 @@ TEST_F(PushTest, OnlyRowsRefusedForAPassingReasonStayOnTheRetryList) {
   EXPECT_EQ(seen["gone"], 1u);
   EXPECT_EQ(Json::parse(read_file(push_state_path()))["retry"]["interaction"], Json::array());
   EXPECT_EQ(logs.count("不再重试"), 1);
+}
+
+// Another HR's candidate: the row is dropped with one warning, counted on
+// the console until it is taken, and never sent again unchanged.
+TEST_F(PushTest, RowsOfCandidatesOutOfTheTokensSightAreCountedForTheConsole) {
+  reset_link_state_for_tests();
+  FakeHttpServer fake;
+  fake.on("GET", "/api/sync/stats", FakeAnswer::json({{"candidates", 0}}));
+  std::atomic<bool> handed_over{false};
+  fake.on("POST", "/api/sync/interaction", [&](const korvana::testing::RecordedRequest& req) {
+    const std::string id = json_str(req.json(), "data_id");
+    if (id != "mine" && !handed_over)
+      return FakeAnswer::json({{"detail", "你没有权限操作该候选人"}}, 403);
+    return FakeAnswer::json({{"ok", true}});
+  });
+  env().set("SYNC_SERVER_URL", fake.base_url());
+  for (const char* id : {"mine", "theirs-1", "theirs-2"})
+    seed(hr::interactions_table(), {{"data_id", id}});
+
+  korvana::testing::LogCapture logs;
+  Json first = push_once();
+  EXPECT_EQ(first["interactions"], 1);
+  EXPECT_EQ(first["errors"], 2);
+  EXPECT_EQ(rows_out_of_sight(), 2u);
+  EXPECT_EQ(logs.count("不在本机凭证用户的可见范围内"), 2) << logs.text();
+  Json problems = link_problems();
+  ASSERT_EQ(problems.size(), 1u);
+  EXPECT_EQ(problems[0]["code"], "out_of_sight");
+  EXPECT_EQ(problems[0]["message"], "2 条改动因无权限未同步");
+  EXPECT_EQ(Json::parse(read_file(push_state_path()))["retry"]["interaction"], Json::array());
+
+  // The candidate is handed to this user and changes here: it goes, and
+  // the count drops.
+  handed_over = true;
+  storage::update(hr::interactions_table(), {{"status", "greeted"}},
+                  storage::Where().eq("data_id", "theirs-1"));
+  push_once();
+  EXPECT_EQ(rows_out_of_sight(), 1u);
+  EXPECT_EQ(link_problems()[0]["message"], "1 条改动因无权限未同步");
+  EXPECT_EQ(logs.count("不在本机凭证用户的可见范围内"), 2);
+  reset_link_state_for_tests();
 }
 
 TEST_F(PushTest, LocalResumesGoStraightToObjectStorage) {

@@ -14,6 +14,7 @@
 #include "src/auth/security.hpp"
 #include "src/core/json.hpp"
 #include "src/storage/db.hpp"
+#include "src/storage/auth_tables.hpp"
 #include "src/storage/platform_tables.hpp"
 #include "src/storage/table.hpp"
 #include "tests/support/env_guard.hpp"
@@ -59,6 +60,9 @@ class RemoteServer {
     storage::Connection c(db_path());
     storage::insert(c, storage::users_table(),
                     {{"id", user_id}, {"company_id", company}, {"password_hash", "x"}});
+    // A recruiter of the company (a read-only account's token writes nothing).
+    storage::insert(c, storage::user_product_roles_table(),
+                    {{"company_id", company}, {"user_id", user_id}, {"product", "hr"}, {"role", "hr"}});
     auto t = auth::generate_agent_token();
     storage::insert(c, storage::agent_tokens_table(), {{"company_id", company},
                                                        {"user_id", user_id},

@@ -1,7 +1,8 @@
 // Passes over text from outside stay linear in its length: patterns run by
 // the JIT (no UTF-8 check of the rest of the subject per match) and the
 // Unicode-blank trim in one pass. Each row compares a subject of n bytes
-// with one of 8n (up to 1 MB); no absolute time is asserted.
+// with one of 8n (up to 1 MB), and states the memory a pass may take; no
+// absolute time is asserted.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -11,6 +12,7 @@
 #include "src/core/text.hpp"
 #include "src/core/text_trim.hpp"
 #include "tests/support/linear_cost.hpp"
+#include "tests/support/peak_memory.hpp"
 
 namespace korvana::core {
 namespace {
@@ -55,8 +57,11 @@ TEST(LinearText, EightTimesTheTextCostsUnderSixteenTimes) {
     ASSERT_LE(c.subject(8).size(), 1u << 20);
     const std::string small = c.subject(1), large = c.subject(8);
     size_t sink = 0;
+    korvana::testing::PeakMemory peak;
     EXPECT_TRUE(costs_linearly([&](size_t k) { sink += c.pass(k == 1 ? small : large); }));
     EXPECT_GT(sink, 0u);
+    // The matches and copies of a pass, a few times the subject at most.
+    EXPECT_LT(peak.growth(), 16 * large.size() + (16u << 20));
   }
 }
 

@@ -9,12 +9,16 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <future>
 #include <map>
 #include <sstream>
 
+#include "src/context/tenant.hpp"
+#include "src/core/cancel.hpp"
 #include "src/core/image_header.hpp"
 #include "src/core/mime_shape.hpp"
 #include "tests/support/env_guard.hpp"
+#include "tests/support/wait.hpp"
 
 namespace korvana::testing {
 namespace {
@@ -133,6 +137,63 @@ TEST_F(ReaderProcessTest, TheChildGetsOnlyItsOwnPipes) {
     EXPECT_EQ(target, script.string()) << "inherited: " << fd;
   }
   EXPECT_EQ(standard, (std::vector<int>{0, 1, 2}));
+}
+
+// The reader slots are shared fairly: one company's slow documents leave a
+// slot for another company, and a reader not obtained within the slot wait
+// is Overloaded (the HTTP layer's 503), not a failed read. Driven by the
+// settings (3 slots, no wait) and a fake reader that holds its slot until
+// the test lets it go.
+TEST_F(ReaderProcessTest, SlotsAreSharedFairlyAndAWaitInVainIsOverloaded) {
+  EnvGuard env;
+  env.set("READER_CHILDREN", "3");
+  env.set("READER_SLOT_WAIT_MS", "0");
+  const fs::path gate = dir_ / "gate";
+  ASSERT_EQ(::mkfifo(gate.c_str(), 0600), 0);
+  const fs::path started = dir_ / "started";
+  fs::create_directories(started);
+  // An OCR of a PDF says it started, then waits for the gate; any other
+  // command answers at once.
+  const std::string five = R"(printf '\005\000\000\000\000\000\000\000'; printf hello)";
+  core::set_reader_program_for_tests(reader_script(
+      dir_, "gated",
+      "if [ \"$5\" = pdf-ocr ]; then touch " + started.string() + "/$$; cat " + gate.string() +
+          " >/dev/null; fi; " + five));
+  auto read_as = [](const std::string& company, const std::string& command) {
+    context::TenantScope scope(company);
+    return core::run_reader({command}, "", core::ReaderLimits{});
+  };
+  auto started_count = [&] {
+    return static_cast<size_t>(std::distance(fs::directory_iterator(started), {}));
+  };
+  // Company A's two scanned PDFs hold two slots with their OCR.
+  std::vector<std::future<core::ReaderResult>> slow;
+  for (int i = 0; i < 2; ++i)
+    slow.push_back(std::async(std::launch::async, [&] { return read_as("company-a", "pdf-ocr"); }));
+  ASSERT_TRUE(wait_until([&] { return started_count() == 2; }));
+  // A third of A's would take the last slot: refused at once (no wait set).
+  EXPECT_THROW(read_as("company-a", "pdf-ocr"), core::Overloaded);
+  EXPECT_THROW(read_as("company-a", "pdf-text"), core::Overloaded);
+  // Company B's text PDF and mail are served beside them.
+  for (const char* command : {"pdf-text", "mime"}) {
+    const auto b = read_as("company-b", command);
+    EXPECT_EQ(b.status, ReaderStatus::kOk) << command << ": " << b.message;
+    EXPECT_EQ(b.frames, std::vector<std::string>{"hello"});
+  }
+  // OCR never takes every slot either: B's image OCR would be the third.
+  EXPECT_THROW(read_as("company-b", "ocr-png"), core::Overloaded);
+  // Let A's readers go: a writer that opens and closes the gate ends the
+  // wait of every reader that has it open (again until both are through).
+  auto done = [](std::future<core::ReaderResult>& f) {
+    return f.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+  };
+  ASSERT_TRUE(wait_until([&] {
+    const int fd = ::open(gate.c_str(), O_WRONLY | O_NONBLOCK);
+    if (fd >= 0) ::close(fd);
+    return done(slow[0]) && done(slow[1]);
+  }));
+  for (auto& f : slow) EXPECT_EQ(f.get().status, ReaderStatus::kOk);
+  EXPECT_EQ(read_as("company-a", "pdf-text").status, ReaderStatus::kOk);
 }
 
 // The real reader under an address-space limit: input it cannot hold is a

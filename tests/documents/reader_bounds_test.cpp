@@ -122,5 +122,29 @@ TEST_F(ReaderBoundsTest, RefusalsAreLoggedAndPagesPastTheSettingAreNamed) {
       << log.text();
 }
 
+// Pages each within the page bound, together past the bound of one
+// document: refused before any page is drawn, for OCR and for drawing.
+TEST_F(ReaderBoundsTest, TheDrawnAreaOfOneDocumentIsBounded) {
+  env_.set("RESUME_PDF_MAX_PAGES", "30");
+  write_blank_pdf(dir_ / "large_pages.pdf", 30, 22 * 72, 22 * 72);  // 484 square inches each
+  const std::string expected =
+      "the first 6 pages cover 2904 square inches, over the bound of 2900 for one document";
+  try {
+    mb::ocr_engine()->recognize_pdf(dir_ / "large_pages.pdf", 200);
+    ADD_FAILURE() << "OCR not refused";
+  } catch (const std::exception& e) {
+    EXPECT_EQ(std::string(e.what()), expected);
+  }
+  try {
+    mb::pdf_page_pngs(dir_ / "large_pages.pdf", 200);
+    ADD_FAILURE() << "drawing not refused";
+  } catch (const std::exception& e) {
+    EXPECT_EQ(std::string(e.what()), expected);
+  }
+  // Five such pages fit the bound: they are drawn.
+  env_.set("RESUME_PDF_MAX_PAGES", "5");
+  EXPECT_EQ(mb::pdf_page_pngs(dir_ / "large_pages.pdf", 10).size(), 5u);
+}
+
 }  // namespace
 }  // namespace korvana::testing

@@ -5,6 +5,9 @@
 #include <atomic>
 #include <stdexcept>
 
+#include "src/core/cancel.hpp"
+#include "src/core/reader_process.hpp"
+#include "src/core/text.hpp"
 #include "src/documents/ocr_engine.hpp"
 #include "src/documents/pdf_document.hpp"
 #include "src/storage/docx_convert.hpp"
@@ -17,6 +20,7 @@ namespace korvana::testing {
 namespace {
 
 namespace mb = documents;
+namespace fs = std::filesystem;
 
 // An OCR engine that answers fixed rows (or fails) and counts its calls.
 class FakeOcr : public mb::OcrEngine {
@@ -223,6 +227,44 @@ TEST_F(ResumeTextTest, RealChinesePdfAndRealOcr) {
     if (c != ' ') squeezed += c;
   EXPECT_NE(squeezed.find("简历"), std::string::npos) << ocr;
   EXPECT_NE(squeezed.find("张三"), std::string::npos) << ocr;
+}
+
+// The text of a completed read is kept per file (address and size): the
+// same file is not read again. A read whose reader was ended from outside
+// is a failure of that read (Overloaded, the route's 503), never an empty
+// text, and is not kept: the next read runs the reader again.
+TEST(ResumeTextCache, CompletedReadsAreKeptInterruptedOnesAreNot) {
+  TempDir dir;
+  const fs::path pdf = dir.path() / "cv.pdf";
+  write_file(pdf, "%PDF-1.4 stand-in");
+  const std::string page = "张三的个人简历，应聘高级后端开发工程师，五年工作经验，熟悉分布式系统";
+  std::string frames;
+  core::put_frame(frames, "1");
+  core::put_frame(frames, page);
+  write_file(dir.path() / "frames", frames);
+  const fs::path calls = dir.path() / "calls", killed = dir.path() / "killed";
+  const fs::path script = dir.path() / "reader";
+  write_file(script, "#!/bin/sh\necho \"$5\" >> " + calls.string() + "\nif [ -e " +
+                         killed.string() + " ]; then kill -KILL $$; fi\ncat " +
+                         (dir.path() / "frames").string() + "\n");
+  fs::permissions(script, fs::perms::owner_all);
+  core::set_reader_program_for_tests(script);
+  struct Reset {
+    ~Reset() { core::set_reader_program_for_tests(""); }
+  } reset;
+  auto count = [&] {
+    std::error_code ec;
+    return fs::exists(calls, ec) ? core::split(read_file(calls), "\n").size() - 1 : 0;
+  };
+
+  write_file(killed, "");
+  EXPECT_THROW(mb::parse_resume(pdf.string()), core::Overloaded);
+  EXPECT_EQ(count(), 1u);
+  fs::remove(killed);
+  EXPECT_EQ(mb::parse_resume(pdf.string()), page);
+  EXPECT_EQ(count(), 2u);
+  EXPECT_EQ(mb::parse_resume(pdf.string()), page);
+  EXPECT_EQ(count(), 2u);  // kept
 }
 
 }  // namespace

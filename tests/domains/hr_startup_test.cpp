@@ -65,13 +65,53 @@ TEST_F(HrStartupTest, OrphanProfilesAreQueuedOncePerTenantAndAtMostFiftyARun) {
   fresh.stop();
 }
 
-TEST(HrStartupHooks, TheProductDeclaresBothHooksForTheServerOnly) {
+// A run an earlier process left "running" has no thread any more: the next
+// start ends it, so pages stop polling it and cancel finds it finished.
+TEST_F(HrStartupTest, RunsLeftRunningByAnEarlierProcessEndFailed) {
+  using namespace std::chrono_literals;
+  const core::Timestamp start = now();
+  struct Row {
+    const char* id;
+    const char* tenant;
+    const char* status;
+    core::Timestamp started;
+    const char* after;  // the status after the start's pass
+  } rows[] = {
+      {"old-running", "acme", "running", start - 10min, "failed"},
+      {"old-running-b", "coB", "running", start - 1s, "failed"},
+      {"old-done", "acme", "done", start - 10min, "done"},
+      {"new-running", "acme", "running", start + 1s, "running"},
+  };
+  for (const auto& r : rows)
+    seed(agent_runs_table(), {{"id", r.id},
+                              {"tenant_id", r.tenant},
+                              {"trigger", "hr_adhoc"},
+                              {"status", r.status},
+                              {"started_at", core::to_stored_text(r.started)}});
+  at_utc(start + 5s);
+  EXPECT_EQ(fail_orphaned_agent_runs(start), 2);
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.id);
+    const Json row = *storage::select_one(agent_runs_table(), storage::Where().eq("id", r.id));
+    EXPECT_EQ(row["status"], r.after);
+    if (std::string(r.after) == "failed") {
+      EXPECT_EQ(row["error_message"], "服务重启，运行中断");
+      EXPECT_EQ(row["ended_at"], core::to_stored_text(start + 5s));
+    } else {
+      EXPECT_TRUE(row["error_message"].is_null());
+    }
+  }
+  EXPECT_EQ(fail_orphaned_agent_runs(start), 0);
+}
+
+TEST(HrStartupHooks, TheProductDeclaresItsHooksForTheServerOnly) {
   install_hr_product();
   auth::ProductHost host(auth::PRODUCT_ENTRYPOINTS, auth::installed_product_factories());
   auto hooks = host.collect_startup_hooks();
-  ASSERT_EQ(hooks.size(), 2u);
+  ASSERT_EQ(hooks.size(), 3u);
   EXPECT_EQ(hooks[0].name, "register_profile_handler");
   EXPECT_EQ(hooks[1].name, "recover_orphan_profiles");
+  EXPECT_EQ(hooks[2].name, "fail_orphaned_agent_runs");
   for (const auto& h : hooks) EXPECT_EQ(h.deploy_modes, std::vector<std::string>{"remote"});
 }
 

@@ -10,14 +10,19 @@
 #include <mutex>
 #include <thread>
 
+#include "src/auth/authz.hpp"
 #include "src/auth/security.hpp"
 #include "src/context/tenant.hpp"
 #include "src/core/http_client.hpp"
 #include "src/core/text.hpp"
+#include "src/domains/hr/tables/core_tables.hpp"
+#include "src/domains/hr/tables/hr_tables.hpp"
+#include "src/domains/hr/tables/interview_tables.hpp"
 #include "src/events/event_bus.hpp"
 #include "src/events/remote_flags.hpp"
 #include "src/http/http.hpp"
 #include "src/notify/cdp_alert.hpp"
+#include "src/storage/auth_tables.hpp"
 #include "src/storage/platform_tables.hpp"
 #include "tests/storage/storage_fixture.hpp"
 #include "tests/support/wait.hpp"
@@ -123,6 +128,15 @@ class EventsApiTest : public korvana::testing::StorageTest {
   void SetUp() override {
     StorageTest::SetUp();
     storage::init_db();
+    auth::clear_authz_cache();
+    // The stream is for people with a product role: users 1 to 12 of each
+    // company hold "hr".
+    for (const char* co : {"coA", "coB", "coC"}) {
+      storage::insert(storage::company_products_table(), {{"company_id", co}, {"product", "hr"}});
+      for (int64_t user = 1; user <= 12; ++user)
+        storage::insert(storage::user_product_roles_table(),
+                        {{"company_id", co}, {"user_id", user}, {"product", "hr"}, {"role", "hr"}});
+    }
     env().unset("SYNC_TOKEN");
     flags_ = std::make_unique<events::RemoteFlags>(bus_, [this] { return now_; });
     gate_ = std::make_unique<notify::AlertSmsGate>(
@@ -146,6 +160,7 @@ class EventsApiTest : public korvana::testing::StorageTest {
   void TearDown() override {
     server_->stop(1s);
     server_.reset();
+    auth::clear_authz_cache();
     StorageTest::TearDown();
   }
   virtual std::chrono::milliseconds ping_interval() const { return 1h; }
@@ -219,6 +234,75 @@ TEST_F(EventsApiTest, StreamGreetsAndCarriesOnlyItsTenantsEvents) {
   EXPECT_EQ(text.find("id:"), std::string::npos);
   EXPECT_NE(text.find("\"data\":{}}\n\n"),
             std::string::npos);  // missing data → {}
+}
+
+// An event that names a candidate reaches only the streams of users who
+// may see that candidate; an interview's events follow its candidate;
+// other events reach the whole company. The stream is the web
+// application's: no client credential, no user without a product role.
+TEST_F(EventsApiTest, CandidateEventsReachOnlyThoseWhoSeeTheCandidate) {
+  domains::hr::register_hr_tables();
+  storage::db().transaction([](storage::Connection& c) { storage::create_all(c); });
+  for (const auto& [data_id, owner, team] :
+       {std::tuple{"c-7", 7, 11}, std::tuple{"c-8", 8, 12}}) {
+    storage::insert(domains::hr::candidates_table(), {{"data_id", data_id},
+                                                      {"tenant_id", "coA"},
+                                                      {"name", data_id},
+                                                      {"owner_user_id", owner},
+                                                      {"team_id", team}});
+  }
+  storage::insert(storage::team_memberships_table(),
+                  {{"tenant_id", "coA"}, {"team_id", 12}, {"user_id", 9}});
+  storage::insert(domains::hr::interview_record_table(),
+                  {{"id", 5}, {"tenant_id", "coA"}, {"data_id", "c-8"}, {"round", 1}});
+
+  struct Reader {
+    const char* who;
+    int64_t user;
+    const char* role;
+    std::vector<std::string> gets, misses;
+  };
+  const std::vector<Reader> readers = {
+      {"hr owning c-7", 7, "hr", {"for-c7", "company-wide"}, {"for-c8", "transcript-c8"}},
+      {"hr owning c-8", 8, "hr", {"for-c8", "transcript-c8", "company-wide"}, {"for-c7"}},
+      {"leader of team 12", 9, "hr_leader", {"for-c8", "transcript-c8"}, {"for-c7"}},
+      {"viewer", 10, "viewer", {"for-c7", "for-c8", "transcript-c8"}, {}},
+      {"company admin", 11, "company_admin", {"for-c7", "for-c8", "transcript-c8"}, {}},
+  };
+  std::vector<std::unique_ptr<StreamReader>> streams;
+  for (const Reader& r : readers) {
+    streams.push_back(std::make_unique<StreamReader>(server_->base_url() + "/api/events/stream",
+                                                     user_headers("coA", r.user, r.role)));
+    ASSERT_TRUE(streams.back()->wait_for("\"hello\"")) << r.who;
+  }
+  bus_.publish("coA", events::make_alert("warning", "转人工", "for-c8"));  // text only: everyone
+  bus_.publish("coA", events::make_event("alert", {{"message", "for-c8"}, {"data_id", "c-8"}}));
+  bus_.publish("coA", events::make_event("alert", {{"message", "for-c7"},
+                                                   {"candidate_data_id", "c-7"}}));
+  bus_.publish("coA", events::make_event("interview_transcript",
+                                         {{"interview_id", 5}, {"text", "transcript-c8"}}));
+  bus_.publish("coA", events::make_event("progress", {{"message", "company-wide"}}));
+  for (size_t i = 0; i < readers.size(); ++i) {
+    SCOPED_TRACE(readers[i].who);
+    ASSERT_TRUE(streams[i]->wait_for("company-wide"));
+    const std::string text = streams[i]->text();
+    for (const std::string& piece : readers[i].gets)
+      EXPECT_NE(text.find(piece), std::string::npos) << text;
+    for (const std::string& piece : readers[i].misses) {
+      // The text-only alert names c-8 for everyone; the keyed one does not.
+      if (piece == "for-c8") {
+        EXPECT_EQ(text.find("\"data_id\":\"c-8\""), std::string::npos) << text;
+        continue;
+      }
+      EXPECT_EQ(text.find(piece), std::string::npos) << text;
+    }
+  }
+
+  // Not the web application's users: refused before any stream opens.
+  EXPECT_EQ(call("GET", "/api/events/stream", user_headers("coA", 13, "hr")).status, 403);
+  core::Headers client = {
+      {"X-Test-User", dump_http({{"agent_token_id", 1}, {"user_id", 7}, {"company_id", "coA"}})}};
+  EXPECT_EQ(call("GET", "/api/events/stream", client).status, 403);
 }
 
 // The raw response head and first bytes of a stream, read over a plain
@@ -383,6 +467,33 @@ TEST_F(EventsApiTest, StopAndResumeFlagsAndAcknowledgements) {
   EXPECT_EQ(seen.back(), (Json{{"level", "info"},
                                {"title", "RPA 已恢复"},
                                {"message", "BOSS 风控已解除，自动化恢复运行。"}}));
+}
+
+// The pause a client reports after a risk prompt is kept for the server's
+// agent until the client reports it resumed, acknowledges a resume, or the
+// reported end passes.
+TEST_F(EventsApiTest, AReportedClientPauseLastsUntilResumedOrOver) {
+  const std::string token = agent_token("coA");
+  auto pause_alert = [](double until) {
+    return Json{{"type", "alert"},
+                {"data", {{"level", "warning"}, {"scope", "rpa_paused"}, {"paused_until_ts", until}}}};
+  };
+  ASSERT_EQ(relay(token, pause_alert(now_ + 300)).status, 200);
+  EXPECT_EQ(flags_->client_paused_until("coA"), now_ + 300);
+  EXPECT_FALSE(flags_->client_paused_until("coB"));
+  // Other alerts change nothing; "rpa_resumed" ends it.
+  relay(token, {{"type", "alert"}, {"data", {{"scope", "cdp_takeover"}}}});
+  EXPECT_TRUE(flags_->client_paused_until("coA"));
+  relay(token, {{"type", "alert"}, {"data", {{"scope", "rpa_resumed"}}}});
+  EXPECT_FALSE(flags_->client_paused_until("coA"));
+
+  relay(token, pause_alert(now_ + 300));
+  ASSERT_EQ(call("POST", "/api/sync/resume-ack", {{"Authorization", "Bearer " + token}}).status, 200);
+  EXPECT_FALSE(flags_->client_paused_until("coA"));
+
+  relay(token, pause_alert(now_ + 300));
+  now_ += 300;
+  EXPECT_FALSE(flags_->client_paused_until("coA"));
 }
 
 TEST_F(EventsApiTest, TakeoverAlertIsRelayedAndTextsTheOwnersNumberOnce) {

@@ -155,6 +155,10 @@ TEST_F(ExamBoardTest, ShareLinksGiveAMaskedRevocableView) {
            Case{"tenant HR with the session token", session_token, "1:super_admin", 200, true},
            Case{"tenant HR with the share link", link, "1:super_admin", 200, true},
            Case{"another tenant", link, "5:super_admin@c2", 404, false},
+           // A colleague who may not view the session is an outsider.
+           Case{"tenant hr outside the session with the session token", session_token, "2:hr",
+                404, false},
+           Case{"tenant hr outside the session with the share link", link, "2:hr", 200, false},
            Case{"the session token is no share link", session_token, "", 404, false},
            Case{"unknown", "nope", "", 404, false},
        }) {
@@ -163,7 +167,11 @@ TEST_F(ExamBoardTest, ShareLinksGiveAMaskedRevocableView) {
     if (!c.who.empty()) h.emplace_back("X-Test-User", c.who);
     const PublicReply r = call("GET", "/api/exam/sessions/by-token/" + c.token, nullptr, h);
     EXPECT_EQ(r.status, c.status) << r.raw;
-    if (c.status == 200) {
+    if (c.status == 200 && !c.full_rows) {
+      EXPECT_EQ(r.body["public_view"], true);
+      EXPECT_EQ(row_named(r.body, "甲")["phone"], "138****5678");
+      EXPECT_FALSE(r.body.contains("token"));
+    } else if (c.status == 200) {
       EXPECT_EQ(row_named(r.body, "甲")["phone"], "13812345678");
       EXPECT_FALSE(r.body.contains("public_view"));
       EXPECT_EQ(r.body["token"], session_token);

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <future>
 
@@ -321,6 +322,32 @@ TEST_F(ServerTest, StopWaitsForRunningHandlerThenClosesStreams) {
   EXPECT_EQ(res.body, R"({"done":true})");
   std::lock_guard lock(mu);
   EXPECT_TRUE(stream_closed);
+}
+
+// A handler busy in a long loop (a parse of minutes) does not hold up the
+// stop: past the grace and the short wait the stop answers false, leaving
+// the handler's thread to it. The settings make both waits nothing here;
+// the handler ends only when told to.
+TEST_F(ServerTest, StopLeavesAHandlerBusyInALongLoop) {
+  std::atomic<bool> entered{false}, release{false}, finished{false};
+  std::atomic<long> rounds{0};
+  router.get("/busy", [&](Request&) {
+    entered = true;
+    while (!release.load()) rounds.fetch_add(1);  // CPU-bound, never waits
+    finished = true;
+    return Response::json({{"done", true}});
+  });
+  start();
+  std::future<core::HttpResponse> busy =
+      std::async(std::launch::async, [&] { return send("GET", "/busy"); });
+  ASSERT_TRUE(korvana::testing::wait_until([&] { return entered.load(); }));
+  EXPECT_FALSE(server->stop(std::chrono::milliseconds(0), std::chrono::milliseconds(0)));
+  // Stopped for good: a second stop answers the same at once.
+  EXPECT_FALSE(server->stop());
+  release = true;
+  ASSERT_TRUE(korvana::testing::wait_until([&] { return finished.load(); }));
+  busy.wait();
+  EXPECT_GT(rounds.load(), 0);
 }
 
 }  // namespace

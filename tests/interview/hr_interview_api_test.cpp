@@ -108,6 +108,12 @@ TEST_F(HrInterviewApiTest, UpdateReadDeleteAndTheirGuards) {
   EXPECT_FALSE(ok.body["interview"]["transcript_pulled_at"].is_null());
   EXPECT_EQ(ok.body["interview"]["started_at"], "2026-07-08T10:00:00");
   EXPECT_EQ(call("GET", iv_path(iv)).body["transcript_text"], "全文");
+  // Notes are text with no width: 100,000 characters; a pasted transcript
+  // may be longer.
+  EXPECT_EQ(call("PATCH", iv_path(iv), {{"notes", std::string(100001, 'n')}}).status, 422);
+  EXPECT_EQ(call("PATCH", iv_path(iv), {{"notes", std::string(100000, 'n')}}).status, 200);
+  EXPECT_EQ(call("PATCH", iv_path(iv), {{"transcript_text", std::string(150000, 't')}}).status,
+            200);
   EXPECT_EQ(call("GET", iv_path(iv), nullptr, "2:hr").status, 403);
   const int64_t foreign = storage::insert(domains::hr::interview_record_table(),
                                           {{"tenant_id", "other"}, {"data_id", "c1"}, {"match_code", "OTHER1"}});

@@ -103,5 +103,30 @@ TEST_F(LinkStateTest, ARevokedTokenHoldsRegistrationUntilANewTokenIsWritten) {
   EXPECT_EQ(link_problems(), Json::array());
 }
 
+TEST_F(LinkStateTest, ADeviceHeldByAnotherUsersTokenIsReportedOnceWithItsRemedy) {
+  server_.on("POST", "/api/sync/device-register",
+             FakeAnswer::json({{"detail", "device_uuid 已绑定其他用户的有效凭证，请先撤销该设备的凭证"}},
+                              403));
+  testing::LogCapture logs;
+  EXPECT_EQ(register_with_server(), (Json{{"ok", false}, {"status", 403}}));
+  EXPECT_EQ(register_with_server(), (Json{{"ok", false}, {"status", 403}}));
+  EXPECT_EQ(registrations(), 1u);
+  const std::string uuid_file = (cfg_.data_root() / "device_uuid").string();
+  EXPECT_EQ(logs.count("[link] 本机 device_uuid 已绑定其他用户的有效凭证（HTTP 403）"), 1)
+      << logs.text();
+  EXPECT_EQ(logs.count(uuid_file), 1);
+  Json problems = link_problems();
+  ASSERT_EQ(problems.size(), 1u);
+  EXPECT_EQ(problems[0]["code"], "device_held");
+  EXPECT_EQ(problems[0]["retry_in_seconds"], 30);
+
+  // Revoked on the server: the next registration after the hold succeeds.
+  server_.on("POST", "/api/sync/device-register",
+             FakeAnswer::json({{"ok", true}, {"device_id", 8}}));
+  clock_.advance(30s);
+  EXPECT_EQ(register_with_server()["device_id"], 8);
+  EXPECT_EQ(link_problems(), Json::array());
+}
+
 }  // namespace
 }  // namespace korvana::sync

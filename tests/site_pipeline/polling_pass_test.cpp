@@ -212,6 +212,43 @@ TEST_F(PollTest, AllTabDropsWhatTheServerHandles) {
   EXPECT_EQ(tabs[0].args["label"], "全部");
 }
 
+// A candidate the server answers hands-off (another HR's now) is never
+// opened; it raises one warning alert, not one per pass.
+TEST_F(PollTest, HandsOffCandidatesAreSkippedWithOneAlertEach) {
+  snapshot_ = {{"a", {{"hands_off", true}}}};
+  for (int pass = 0; pass < 2; ++pass) {
+    SCOPED_TRACE(pass);
+    fresh_agent();
+    list({"a", "b"});
+    job_boss_poll({.target_jobs = jobs({"销售"})}, ps_);
+    EXPECT_EQ(opened_ids(), std::vector<std::string>{"b"});
+  }
+  std::vector<Json> hands_off;
+  for (const Json& a : alerts_)
+    if (a["scope"] == "candidate_hands_off") hands_off.push_back(a);
+  ASSERT_EQ(hands_off.size(), 1u);
+  EXPECT_EQ(hands_off[0]["level"], "warning");
+  EXPECT_NE(json_str(hands_off[0], "title").find("需 HR 介入"), std::string::npos);
+  EXPECT_NE(json_str(hands_off[0], "message").find("候选人a"), std::string::npos);
+}
+
+// A pass told no owner works for this computer's bound user (the server
+// runs batches only for owners in the credential user's sight), and for 1
+// only when no user is bound.
+TEST_F(PollTest, APassWithoutOwnerWorksForTheBoundUser) {
+  std::vector<int64_t> owners;
+  ps_.open_browser = [&](int64_t owner, const std::optional<Json>&) -> std::unique_ptr<OwnerBrowser> {
+    owners.push_back(owner);
+    return std::make_unique<PollFakeBrowser>(*agent_, meta_, scope_pages_);
+  };
+  ps_.primary_user_id = [] { return std::optional<int64_t>(7); };
+  job_boss_poll({.target_jobs = jobs({"销售"})}, ps_);
+  ps_.primary_user_id = [] { return std::optional<int64_t>(); };
+  job_boss_poll({.target_jobs = jobs({"销售"})}, ps_);
+  job_boss_poll({.target_jobs = jobs({"销售"}), .owner_user_id = 9}, ps_);
+  EXPECT_EQ(owners, (std::vector<int64_t>{7, 1, 9}));
+}
+
 TEST_F(PollTest, ScopesInPriorityOrderAndFilterFailures) {
   list({"a"});
   agent_->script("switch_job_filter", {false, true, true});

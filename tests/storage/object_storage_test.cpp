@@ -105,6 +105,27 @@ TEST_F(ObjectStorageTest, LocalUrisStayInsideTheRoot) {
   EXPECT_FALSE(fs::exists(root() / "resumes" / "t1" / "cv.pdf"));
 }
 
+// Without object storage the server keeps its files and serves them itself;
+// with Qiniu active a local file waits to be synced and is not served.
+TEST_F(ObjectStorageTest, OnlyALocalServerServesItsOwnFiles) {
+  auto uri = upload(source_, "t1");
+  ASSERT_TRUE(uri);
+  EXPECT_TRUE(is_served_locally(*uri));
+  EXPECT_EQ(locally_served_file(*uri), root() / "resumes" / "t1" / "cv.pdf");
+  EXPECT_TRUE(is_served_locally("local://resumes/t1/none.pdf"));
+  EXPECT_EQ(locally_served_file("local://resumes/t1/none.pdf"), std::nullopt);
+  write_file(iso_->data_root() / "secret.txt", "s");
+  EXPECT_EQ(locally_served_file("local://resumes/../../secret.txt"), std::nullopt);
+  EXPECT_FALSE(is_served_locally("qiniu://resumes/t1/cv.pdf"));
+  EXPECT_FALSE(is_served_locally(source_.string()));
+  for (const char* k : {"QINIU_AK", "QINIU_SK", "QINIU_BUCKET", "QINIU_DOMAIN"}) env().set(k, "x");
+  env().set("STORAGE_BACKEND", "qiniu");
+  EXPECT_FALSE(is_served_locally(*uri));
+  EXPECT_EQ(locally_served_file(*uri), std::nullopt);
+  env().set("STORAGE_BACKEND", "s3");  // an unknown backend serves nothing
+  EXPECT_FALSE(is_served_locally(*uri));
+}
+
 TEST_F(ObjectStorageTest, LegacyPathsOnlyInsideTheUserDataRoot) {
   TempDir outside;
   write_file(outside / "other.pdf", "x");

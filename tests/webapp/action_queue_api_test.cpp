@@ -220,6 +220,13 @@ TEST_F(ActionQueueApiTest, EnqueueChecksTypeTargetAndViewer) {
        {{"data_id", "c1"}, {"action_type", std::string(33, 'a')}},
        422,
        ""},
+      {"message longer than a chat message",
+       person(1, "hr"),
+       {{"data_id", "c1"},
+        {"action_type", "send_greeting"},
+        {"payload", {{"text", std::string(1001, 'x')}}}},
+       422,
+       ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -471,6 +478,12 @@ TEST_F(ActionQueueApiTest, PublishResultKeepsOnlyAddressesOnTheSite) {
 }
 
 TEST_F(ActionQueueApiTest, LockGateAndClaimRace) {
+  // User 2 leads user 1's team, so owner 1's actions are offered to user
+  // 2's device too; the lock decides which device runs them.
+  storage::update(storage::users_table(), {{"role", "hr_leader"}}, storage::Where().eq("id", 2));
+  for (int64_t user : {1, 2})
+    storage::insert(storage::team_memberships_table(),
+                    {{"tenant_id", "coA"}, {"team_id", 5}, {"user_id", user}});
   seed(hr::boss_accounts_table(), {{"tenant_id", "coA"},
                                    {"owner_user_id", 1},
                                    {"phone", "1"},

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <set>
@@ -172,9 +173,10 @@ TEST_F(AgentApiTest, BatchTakesBothCredentialKindsInTheCredentialsTenant) {
       // Before the colleague becomes the candidate's owner: a person
       // rewrites only candidates of their own sight.
       {"person with the permission", person(1), "", 1, 200, nullptr},
-      {"agent token, colleague as owner", agent_token_, "", 2, 200, nullptr},
+      // An agent token acts with its "hr" user's sight: its own batches only.
+      {"agent token, colleague as owner", agent_token_, "", 2, 403, "你没有权限操作该候选人"},
       {"agent token, owner of another company", agent_token_, "", 4, 403,
-       "owner_user_id 不属于当前公司"},
+       "你没有权限操作该候选人"},
       {"person without a product role", person(3), "", 3, 403, "无「hr:candidate:update」权限"},
       {"unknown bearer", "not-a-token", "", 1, 401, nullptr},
       {"legacy token, none configured", "", "s3cret", 6, 503, nullptr},
@@ -368,6 +370,84 @@ TEST_F(AgentApiTest, CancelMarksRowsAndStopsLiveRuns) {
   ASSERT_TRUE(agent_service::run_registry().wait_idle(korvana::testing::kHangGuard));
   EXPECT_EQ(run_row(live)["status"], "cancelled");
   EXPECT_EQ(run_row(live)["error_message"], "cancelled by HR");
+}
+
+TEST_F(AgentApiTest, AdhocRunsAreCappedPerUserAndPerCompany) {
+  env().set("AGENT_ADHOC_RUNS_PER_USER", "2");
+  env().set("AGENT_ADHOC_RUNS_PER_COMPANY", "3");
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    hold_ = true;
+  }
+  auto ask = [&](int64_t user) {
+    return call("POST", "/api/agent/hr_adhoc", person(user), {{"query", "看看"}});
+  };
+  EXPECT_EQ(ask(1).status, 200);
+  EXPECT_EQ(ask(1).status, 200);
+  auto user_full = ask(1);
+  EXPECT_EQ(user_full.status, 429);
+  EXPECT_EQ(body(user_full)["detail"], "同时运行的 AI 任务已达上限（2），请稍后再试");
+  EXPECT_EQ(ask(2).status, 200);
+  auto company_full = ask(5);
+  EXPECT_EQ(company_full.status, 429);
+  EXPECT_EQ(body(company_full)["detail"], "同时运行的 AI 任务已达上限（3），请稍后再试");
+  // A refused question leaves no row.
+  EXPECT_EQ(storage::count(domains::hr::agent_runs_table()), 3);
+  ASSERT_TRUE(wait_entered(3));
+  release_all();
+  ASSERT_TRUE(agent_service::run_registry().wait_idle(korvana::testing::kHangGuard));
+  // Finished runs give their places back.
+  EXPECT_EQ(ask(1).status, 200);
+  EXPECT_EQ(ask(5).status, 200);
+}
+
+TEST_F(AgentApiTest, AQuestionAboutACandidateCarriesItForTheActingTools) {
+  storage::insert(domains::hr::candidates_table(),
+                  {{"data_id", "abc"}, {"tenant_id", "coA"}, {"owner_user_id", 1}});
+  // The model calls a probe once, then answers; the probe keeps the extras.
+  struct Probe : agent::Tool {
+    Probe()
+        : agent::Tool(agent::ToolDef::from_json({{"name", "x.probe"},
+                                                 {"description", "probe"},
+                                                 {"input_schema", {{"type", "object"}}}})) {}
+    Json call(const Json&, const agent::ToolContext& ctx, const agent::ProgressFn&) override {
+      std::lock_guard lock(mu);
+      seen.push_back(ctx.extras);
+      return Json{{"ok", true}};
+    }
+    std::mutex mu;
+    std::vector<Json> seen;
+  };
+  auto probe = std::make_shared<Probe>();
+  tools_.register_tool(probe);
+  auto turns = std::make_shared<std::atomic<int>>(0);
+  collab_.reset();
+  collab_.emplace(agent_service::AgentRunCollaborators{
+      .make_llm_call =
+          [turns](const core::CancelToken&) -> agent_runtime::LLMCall {
+        return [turns](const Json&, const Json&, const Json&) {
+          ai::LLMResponse r;
+          if (turns->fetch_add(1) % 2 == 0) {
+            r.tool_calls.push_back(ai::LLMToolCall{"p1", "x__probe", Json::object()});
+            r.finish_reason = "tool_calls";
+          } else {
+            r.content = "好";
+          }
+          return r;
+        };
+      },
+      .tools = &tools_});
+  ASSERT_EQ(call("POST", "/api/agent/hr_adhoc", person(1), {{"query", "q"}, {"data_id", "abc"}}).status,
+            200);
+  ASSERT_TRUE(agent_service::run_registry().wait_idle(korvana::testing::kHangGuard));
+  ASSERT_EQ(call("POST", "/api/agent/hr_adhoc", person(1), {{"query", "q"}}).status, 200);
+  ASSERT_TRUE(agent_service::run_registry().wait_idle(korvana::testing::kHangGuard));
+  std::lock_guard lock(probe->mu);
+  ASSERT_EQ(probe->seen.size(), 2u);
+  // Not under "data_id": that key makes a per-candidate run, which would
+  // need a scene an ad-hoc run never reads.
+  EXPECT_EQ(probe->seen[0], (Json{{"adhoc_data_id", "abc"}}));
+  EXPECT_EQ(probe->seen[1], Json::object());
 }
 
 }  // namespace

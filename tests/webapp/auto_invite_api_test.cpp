@@ -140,6 +140,7 @@ TEST_F(AutoInviteApiTest, RuleValidationAndEditing) {
        {{"name", "mine"}, {"quick_afternoon_time", "9:5"}, {"enabled", true}},
        200,
        nullptr},
+      {"unknown key ignored", {{"name", "u1"}, {"foo", 1}}, 200, nullptr},
   };
   int64_t mine = 0;
   for (const Case& c : cases) {
@@ -155,7 +156,7 @@ TEST_F(AutoInviteApiTest, RuleValidationAndEditing) {
       EXPECT_EQ(body(r)["owner_user_id"], 1);
     }
   }
-  EXPECT_EQ(body(call("GET", "/rules", 1))["items"].size(), 2u);
+  EXPECT_EQ(body(call("GET", "/rules", 1))["items"].size(), 3u);
   EXPECT_EQ(body(call("GET", "/rules", 2))["items"].size(), 0u);
 
   // Another HR may not edit it; an administrator may; a body without
@@ -163,12 +164,15 @@ TEST_F(AutoInviteApiTest, RuleValidationAndEditing) {
   EXPECT_EQ(call("PUT", "/rules/" + std::to_string(mine), 2, {{"name", "x"}}).status, 403);
   EXPECT_EQ(call("DELETE", "/rules/" + std::to_string(mine), 2).status, 403);
   EXPECT_EQ(
-      call("PUT", "/rules/" + std::to_string(mine), 5, {{"name", "改名"}, {"job_ids", {7}}}).status,
+      call("PUT", "/rules/" + std::to_string(mine), 5,
+           {{"name", "改名"}, {"job_ids", {7}}, {"foo", 1}, {"owner_user_id", 5}})
+          .status,
       200);
   Json rule = *repo::get_auto_invite_rule(mine, "coA");
   EXPECT_EQ(rule["name"], "改名");
   EXPECT_EQ(rule["enabled"], false);
   EXPECT_EQ(rule["job_ids"], Json::array({7}));
+  EXPECT_EQ(rule["owner_user_id"], 1);  // not a field of the body
   EXPECT_EQ(call("PUT", "/rules/99999", 1, {{"name", "x"}}).status, 404);
   EXPECT_EQ(call("DELETE", "/rules/" + std::to_string(mine), 1).status, 200);
   EXPECT_FALSE(repo::get_auto_invite_rule(mine, "coA"));

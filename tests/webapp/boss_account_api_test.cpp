@@ -236,6 +236,7 @@ TEST_F(BossAccountApiTest, ClaimHeartbeatReleaseCycle) {
   EXPECT_EQ(answer["lock_ttl_seconds"], 60);
   EXPECT_EQ(row(account_)["locked_by_device_id"], 11);
   EXPECT_EQ(row(account_)["locked_by_user_id"], 1);
+  EXPECT_EQ(row(account_)["last_holder_device_id"], 11);
 
   auto state = sync(tok_owner_, "GET", "/" + std::to_string(account_) + "/lock-state");
   ASSERT_EQ(state.status, 200);
@@ -257,6 +258,9 @@ TEST_F(BossAccountApiTest, ClaimHeartbeatReleaseCycle) {
   EXPECT_EQ(body(lock_call(tok_owner_, account_, "release", {{"device_id", 11}})),
             (Json{{"ok", true}}));
   EXPECT_TRUE(row(account_)["locked_by_device_id"].is_null());
+  // The last holder outlives the release: its client's later pushes for
+  // the account's candidates still count as its own.
+  EXPECT_EQ(row(account_)["last_holder_device_id"], 11);
   auto after = lock_call(tok_owner_, account_, "heartbeat", {{"device_id", 11}});
   EXPECT_EQ(after.status, 409);
   EXPECT_EQ(detail(after)["code"], "lock_lost");
@@ -316,6 +320,30 @@ TEST_F(BossAccountApiTest, TwoRacingClaimersNeverBothWin) {
     EXPECT_EQ(wins.load(), 1);
     EXPECT_EQ(locked.load(), 1);
   }
+}
+
+// A read-only user's client takes no lock, gets no cookies and stores
+// none; it may still list accounts.
+TEST_F(BossAccountApiTest, AReadOnlyUsersTokenTakesNoLockAndStoresNoCookies) {
+  user(5, "coA", "viewer", "13800000005");  // product role "viewer" too
+  device(15, "coA", 5);
+  const std::string viewer = agent_token("coA", 5, 15);
+  const Json cookies = boss_test_cookies("v");
+  const std::vector<std::pair<std::string, Json>> writes = {
+      {"/" + std::to_string(account_) + "/claim", {{"device_id", 15}}},
+      {"/" + std::to_string(account_) + "/cookies", {{"device_id", 15}, {"cookies", cookies}}},
+      {"/" + std::to_string(account_) + "/refresh-cookies", {{"cookies", cookies}}},
+      {"/upload", {{"owner_user_id", 5}, {"phone", "13800000005"}, {"cookies", cookies}}},
+  };
+  for (const auto& [path, body] : writes) {
+    auto r = sync(viewer, "POST", path, body);
+    EXPECT_EQ(r.status, 403) << path << ": " << r.body;
+    EXPECT_EQ(json_str(parse_json_or(r.body, nullptr), "detail"), "只读角色无权管理客户端凭证") << path;
+  }
+  EXPECT_TRUE(row(account_)["locked_by_device_id"].is_null());
+  EXPECT_EQ(hr::services::read_vault(row(account_)), boss_test_cookies("tokA"));
+  EXPECT_EQ(storage::count(hr::boss_accounts_table(), storage::Where().eq("owner_user_id", 5)), 0);
+  EXPECT_EQ(sync(viewer, "GET", "/mine").status, 200);
 }
 
 TEST_F(BossAccountApiTest, ClaimRefusals) {
@@ -451,6 +479,7 @@ TEST_F(BossAccountApiTest, ForceClaimPublishesTheTakeoverAndQueuesANotice) {
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(body(r), (Json{{"ok", true}, {"prev_device_id", 11}, {"prev_user_id", 1}}));
   EXPECT_EQ(row(account_)["locked_by_device_id"], 13);
+  EXPECT_EQ(row(account_)["last_holder_device_id"], 13);
   auto event = feed.next(1s);
   ASSERT_TRUE(event);
   EXPECT_EQ((*event)["type"], "boss_account_taken");

@@ -8,6 +8,7 @@
 #include "src/domains/hr/tables/hr_tables.hpp"
 #include "src/domains/hr/tables/interview_tables.hpp"
 #include "src/http/http.hpp"
+#include "src/link/link_state.hpp"
 #include "src/storage/db.hpp"
 #include "src/storage/table.hpp"
 #include "tests/support/chromium_harness.hpp"
@@ -103,6 +104,16 @@ TEST_F(ConsolePageTest, ThePageShowsTheStateAndItsButtonsAct) {
   // The typing speed toggles.
   page_->click("#rpa-mode", {}, limit());
   wait_for("() => document.getElementById('message').textContent.includes('快速')");
+}
+
+// What the cloud server refuses is shown on the first screen.
+TEST_F(ConsolePageTest, TheServersRefusalsAreShown) {
+  sync::reset_link_state_for_tests();
+  sync::note_link_refused(sync::LinkProblem::kDeviceHeld);
+  page_->go_to(server_->base_url() + "/console", limit());
+  wait_for("() => document.getElementById('link-problems').textContent.includes("
+           "'已绑定其他用户的有效凭证')");
+  sync::reset_link_state_for_tests();
 }
 
 TEST_F(ConsolePageTest, AnotherSiteCannotDriveTheConsole) {

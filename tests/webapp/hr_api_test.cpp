@@ -506,6 +506,11 @@ TEST_F(HrApiTest, RescoreQueuesEveryResumeAndReportsProgress) {
   set_interaction("b", {{"job_id", job}, {"resume_pdf_path", "qiniu://r/resumes/b.pdf"}});
   set_interaction("c", {{"job_id", job + 1}, {"resume_pdf_path", "qiniu://r/resumes/c.pdf"}});
   set_interaction("d", {{"job_id", job}, {"resume_pdf_path", "/nowhere/d.pdf"}});
+  // A colleague's candidate: rescored, but not listed to the caller.
+  add_user(5, "hr");
+  add_user(6, "admin");
+  add_candidate("e", {{"owner_user_id", 5}});
+  set_interaction("e", {{"job_id", job}, {"resume_pdf_path", "qiniu://r/resumes/e.pdf"}});
   refuse_ = "b";
   const std::string key = "rescore:" + kExamTenant;
   progress::start(key, 1);
@@ -514,14 +519,22 @@ TEST_F(HrApiTest, RescoreQueuesEveryResumeAndReportsProgress) {
   progress::done(key);
   const HrReply started = call("POST", "/api/candidates/rescore?job_id=" + std::to_string(job), "2:hr");
   EXPECT_EQ(started.body["task"], "rescore");
-  EXPECT_EQ(queued_, (std::vector<std::string>{"ai/v2_profile/a"}));
+  EXPECT_EQ(queued_, (std::vector<std::string>{"ai/v2_profile/a", "ai/v2_profile/e"}));
   const Json s = call("GET", "/api/ops/progress?task=rescore", "2:hr").body;
   EXPECT_EQ(s["status"], "done");
-  EXPECT_EQ(s["total"], 2);
+  EXPECT_EQ(s["total"], 3);
   EXPECT_EQ(s["note"], "v2 画像管线(mega_evaluator + 校准, 走 taskq) · 仅岗位 #" + std::to_string(job));
   EXPECT_EQ(s["result"]["details"]["enqueued"], (Json::parse(R"([{"name":"张三","data_id":"a"}])")));
   EXPECT_EQ(s["result"]["details"]["failed"][0], (Json{{"data_id", "b"}, {"error", "queue full"}}));
-  EXPECT_EQ(s["result"]["msg"], "v2 画像已入队：1 人(后台 taskq 逐个跑) · 入队失败 1");
+  EXPECT_EQ(s["result"]["msg"], "v2 画像已入队：2 人(后台 taskq 逐个跑) · 入队失败 1");
+  EXPECT_EQ(call("GET", "/api/ops/progress?task=rescore", "6:admin").body["result"]["details"]
+                ["enqueued"][1]["data_id"],
+            "e");
+  // A job that is not the company's is not rescored.
+  progress::clear(key);
+  const HrReply foreign = call("POST", "/api/candidates/rescore?job_id=999", "2:hr");
+  EXPECT_EQ(foreign.status, 404);
+  EXPECT_EQ(foreign.body["detail"], "岗位 999 不存在");
   progress::clear(key);
 }
 
@@ -592,6 +605,8 @@ TEST_F(HrApiTest, RecomputeScoresUsesWeightsGateAndSkipsDrift) {
     if (degraded) signals["data_quality"] = {{"status", "degraded"}};
     storage::insert(domains::hr::candidate_profile_v2_table(),
                     {{"tenant_id", kExamTenant}, {"data_id", id}, {"job_id", job}, {"signals_json", signals}});
+    // The caller owns them all but n0, a colleague's.
+    add_candidate(id, {{"owner_user_id", id == "n0" ? 5 : 2}});
   };
   profile("pass", 90, 70, 80);    // (270+70)/4 = 85 -> strong_yes
   profile("gate", 90, 70, 50);    // edu below 60: raw 85, "no"
@@ -611,6 +626,9 @@ TEST_F(HrApiTest, RecomputeScoresUsesWeightsGateAndSkipsDrift) {
   EXPECT_EQ(r.body["sample"][0],
             (Json{{"data_id", "pass"}, {"old_score", 80.0}, {"new_score", 85.0}, {"delta", 5.0}, {"gate_reasons", nullptr}}));
   EXPECT_EQ(r.body["sample"][1]["gate_reasons"], Json::array({"「学历」50 低于门槛 60"}));
+  // The colleague's candidate is rescored but not named to the caller.
+  for (const Json& item : r.body["sample"]) EXPECT_NE(item["data_id"], "n0");
+  EXPECT_EQ(interaction("n0")["ai_score"], 50);
   struct Expect {
     std::string id;
     double score;

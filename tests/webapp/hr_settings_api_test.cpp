@@ -5,6 +5,8 @@
 #include "src/context/tenant.hpp"
 #include "src/core/http_client.hpp"
 #include "src/domains/hr/mail/orphan_merge.hpp"
+#include "src/domains/hr/mail/settings.hpp"
+#include "src/domains/hr/mail/transport.hpp"
 #include "src/domains/hr/repository/interactions.hpp"
 #include "src/domains/hr/services/ops_progress.hpp"
 #include "src/feishu/oauth.hpp"
@@ -175,8 +177,10 @@ TEST_F(HrSettingsTest, TheMailboxIsTheCompanysOwn) {
                            {"IMAP_PORT", std::to_string(imap.port())},
                            {"IMAP_USER", "shared@corp.cn"},
                            {"IMAP_PASSWORD", "ps"}});
-  // The probes trust the standard SSL_CERT_FILE.
+  // The probes trust the standard SSL_CERT_FILE; the test mailbox is on
+  // loopback.
   iso_->env().set("SSL_CERT_FILE", imap.ca_file());
+  iso_->env().set("MAIL_ALLOW_PRIVATE_HOSTS", "true");
   const std::string admin = "7:admin";
   SettingsReply before = call("GET", "/api/config/mailbox", nullptr, admin);
   ASSERT_EQ(before.status, 200) << before.raw;
@@ -235,6 +239,140 @@ TEST_F(HrSettingsTest, TheMailboxIsTheCompanysOwn) {
   EXPECT_EQ(storage::get_config("IMAP_PORT", nullptr, "str", kExamTenant),
             std::to_string(imap.port()));
   EXPECT_EQ(call("GET", "/api/config/mailbox", nullptr, "8:hr").status, 403);
+}
+
+// A stored password is the one entered for its server and account: a save
+// that moves either drops it, or is refused when it sends the masked value.
+TEST_F(HrSettingsTest, AMailboxPasswordStaysWithItsServer) {
+  iso_->env().set("MAIL_ALLOW_PRIVATE_HOSTS", "true");  // the names below do not resolve
+  const std::string admin = "7:admin";
+  auto save = [&](const Json& updates) {
+    return call("POST", "/api/config/mailbox", {{"updates", updates}}, admin);
+  };
+  auto secret = [](const char* key) {
+    return storage::read_secret(key, kExamTenant).value_or("");
+  };
+  const std::string reenter = "修改邮箱服务器、端口或账号后，请重新输入授权码（";
+  ASSERT_EQ(save({{"IMAP_HOST", "imap.a.example"},
+                  {"IMAP_USER", "hr@a.example"},
+                  {"IMAP_PASSWORD", "pw-secret-A-123"},
+                  {"SMTP_PASSWORD", "pw-smtp"}})
+                .status,
+            200);
+
+  struct Case {
+    const char* label;
+    Json updates;
+    int status;
+    std::string detail;  // the refusal's
+    std::string imap_pw, smtp_pw, imap_host;  // stored afterwards
+  };
+  const std::vector<Case> cases = {
+      {"masked password with a new host", {{"IMAP_HOST", "imap.evil.example"},
+                                           {"IMAP_PASSWORD", "***FILLED***"}},
+       400, reenter + "IMAP_PASSWORD）", "pw-secret-A-123", "pw-smtp", "imap.a.example"},
+      {"masked password with a new user", {{"IMAP_USER", "x@evil.example"},
+                                           {"IMAP_PASSWORD", "***FILLED***"}},
+       400, reenter + "IMAP_PASSWORD）", "pw-secret-A-123", "pw-smtp", "imap.a.example"},
+      {"the same values with the masked password", {{"IMAP_HOST", "imap.a.example"},
+                                                   {"IMAP_PASSWORD", "***FILLED***"}},
+       200, "", "pw-secret-A-123", "pw-smtp", "imap.a.example"},
+      // SMTP follows the IMAP host while SMTP_HOST is empty.
+      {"new host without a password", {{"IMAP_HOST", "imap.b.example"}},
+       200, "", "", "", "imap.b.example"},
+      {"a new password with the host", {{"IMAP_HOST", "imap.c.example"},
+                                        {"IMAP_PASSWORD", "pw-c"},
+                                        {"SMTP_HOST", "smtp.c.example"},
+                                        {"SMTP_PASSWORD", "pw-smtp-c"}},
+       200, "", "pw-c", "pw-smtp-c", "imap.c.example"},
+      {"another port", {{"IMAP_PORT", "994"}}, 200, "", "", "pw-smtp-c", "imap.c.example"},
+      // An own SMTP_HOST keeps the SMTP password when only IMAP moves.
+      {"SMTP password restored", {{"IMAP_PASSWORD", "pw-c2"}}, 200, "", "pw-c2", "pw-smtp-c",
+       "imap.c.example"},
+      // Without its own password SMTP would log in with the IMAP one there.
+      {"another SMTP host without a password", {{"SMTP_HOST", "smtp.evil.example"}}, 400,
+       reenter + "SMTP_PASSWORD）", "pw-c2", "pw-smtp-c", "imap.c.example"},
+      {"masked SMTP password with another SMTP user", {{"SMTP_USER", "x@evil.example"},
+                                                       {"SMTP_PASSWORD", "***FILLED***"}},
+       400, reenter + "SMTP_PASSWORD）", "pw-c2", "pw-smtp-c", "imap.c.example"},
+      {"another SMTP host with its password", {{"SMTP_HOST", "smtp.d.example"},
+                                               {"SMTP_PASSWORD", "pw-d"}},
+       200, "", "pw-c2", "pw-d", "imap.c.example"},
+      {"an over-long host", {{"IMAP_HOST", std::string(254, 'a')}}, 422,
+       "IMAP_HOST 必须是不超过 253 个字符的主机名或 IP 地址", "pw-c2", "pw-d", "imap.c.example"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    SettingsReply r = save(c.updates);
+    EXPECT_EQ(r.status, c.status) << r.raw;
+    if (!c.detail.empty()) {
+      EXPECT_EQ(json_str(r.body, "detail"), c.detail);
+    }
+    EXPECT_EQ(secret("IMAP_PASSWORD"), c.imap_pw);
+    EXPECT_EQ(secret("SMTP_PASSWORD"), c.smtp_pw);
+    EXPECT_EQ(domains::hr::mail::company_mailbox(kExamTenant, "")["IMAP_HOST"], c.imap_host);
+  }
+}
+
+// On the server a company's mail host may not lead into the server's own
+// network, at save and again at connect time, unless the installation
+// allows it.
+TEST_F(HrSettingsTest, PrivateMailHostsAreRefusedUnlessAllowed) {
+  testing::DovecotImap imap(std::vector<std::pair<std::string, std::string>>{{"a@corp.cn", "pa"}});
+  iso_->env().set("SSL_CERT_FILE", imap.ca_file());
+  iso_->env().set("DEPLOY_MODE", "remote");
+  iso_->env().unset("MAIL_ALLOW_PRIVATE_HOSTS");
+  const std::string admin = "7:admin";
+  for (const char* host : {"127.0.0.1", "localhost", "10.1.2.3", "172.16.0.9", "192.168.1.1",
+                           "169.254.169.254", "0.0.0.0", "::1", "fe80::1", "::ffff:127.0.0.1"}) {
+    SCOPED_TRACE(host);
+    SettingsReply r = call("POST", "/api/config/mailbox",
+                           {{"updates", {{"IMAP_HOST", host}, {"IMAP_USER", "a@corp.cn"},
+                                         {"IMAP_PASSWORD", "pa"}}}},
+                           admin);
+    EXPECT_EQ(r.status, 400) << r.raw;
+    EXPECT_EQ(json_str(r.body, "detail"), domains::hr::mail::internal_host_refusal(host));
+    EXPECT_EQ(domains::hr::mail::company_mailbox(kExamTenant, "")["IMAP_HOST"], "");
+  }
+  // The SMTP host in use is checked too.
+  EXPECT_EQ(call("POST", "/api/config/mailbox",
+                 {{"updates", {{"SMTP_HOST", "127.0.0.2"}, {"SMTP_PASSWORD", "x"}}}}, admin)
+                .status,
+            400);
+
+  // Allowed by the installation (as for this loopback mailbox): stored and
+  // reached.
+  iso_->env().set("MAIL_ALLOW_PRIVATE_HOSTS", "true");
+  SettingsReply saved = call("POST", "/api/config/mailbox",
+                             {{"updates",
+                               {{"IMAP_HOST", "127.0.0.1"},
+                                {"IMAP_PORT", std::to_string(imap.port())},
+                                {"IMAP_USER", "a@corp.cn"},
+                                {"IMAP_PASSWORD", "pa"}}}},
+                             admin);
+  ASSERT_EQ(saved.status, 200) << saved.raw;
+  EXPECT_EQ(call("POST", "/api/config/mailbox/test/imap", nullptr, admin).body["ok"], true);
+
+  // Withdrawn again: the stored host is refused when connecting, before any
+  // socket is opened, and the answer names the rule, not the network.
+  iso_->env().unset("MAIL_ALLOW_PRIVATE_HOSTS");
+  SettingsReply refused = call("POST", "/api/config/mailbox/test/imap", nullptr, admin);
+  EXPECT_EQ(refused.body["ok"], false);
+  EXPECT_EQ(json_str(refused.body, "msg"),
+            "邮箱登录失败: " + domains::hr::mail::internal_host_refusal("127.0.0.1") +
+                "（如是 QQ 邮箱，确认用「授权码」不是登录密码）");
+  // The mail sync's connection is refused the same way.
+  domains::hr::mail::set_mail_ca_file(imap.ca_file());
+  context::TenantScope scope(kExamTenant);
+  EXPECT_THROW(domains::hr::mail::open_imap({"127.0.0.1", imap.port(), "a@corp.cn", "pa",
+                                             imap.ca_file(), 10, true},
+                                            "INBOX"),
+               std::exception);
+  iso_->env().set("MAIL_ALLOW_PRIVATE_HOSTS", "true");
+  EXPECT_NE(domains::hr::mail::open_imap(
+                {"127.0.0.1", imap.port(), "a@corp.cn", "pa", imap.ca_file(), 10, true}, "INBOX"),
+            nullptr);
+  domains::hr::mail::set_mail_ca_file("");
 }
 
 TEST_F(HrSettingsTest, AuthorisationRoundTripStoresTheTokenAndCreatesTheBitable) {

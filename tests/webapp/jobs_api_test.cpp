@@ -223,6 +223,23 @@ TEST_F(JobsApiTest, SaveChecksOwnerTeamAndTenant) {
                         Case{"team of another company", {{"team_id", team_b_}}, 400},
                         Case{"job of another tenant", {{"id", foreign}}, 404},
                         Case{"title too long", {{"title", std::string(300, 'x')}}, 422},
+                        Case{"weight name too long",
+                             {{"dimension_weights", {{std::string(256, 'k'), 1}}}}, 422},
+                        Case{"threshold text too long",
+                             {{"special_dimensions",
+                               {{"city", {{"enabled", true}, {"note", std::string(50001, 'x')}}}}}},
+                             422},
+                        Case{"threshold key too long",
+                             {{"special_dimensions", {{std::string(256, 'k'), true}}}}, 422},
+                        Case{"salary range upside down", {{"salary_min", 5000}, {"salary_max", 1}},
+                             400},
+                        Case{"salary upper bound open", {{"salary_min", 5000}, {"salary_max", 0}},
+                             200},
+                        Case{"bounded thresholds",
+                             {{"special_dimensions",
+                               {{"age", {{"enabled", true}, {"mode", "hard_filter"}, {"max", 35}}}}},
+                              {"dimension_weights", {{"job_match", 1}}}},
+                             200},
                         Case{"good", {{"owner_user_id", 2}, {"team_id", team_a_}}, 200}}) {
     SCOPED_TRACE(c.label);
     Json job = full_job("岗位");
@@ -351,7 +368,7 @@ TEST_F(JobsApiTest, PublishChecksInOrder) {
   }
 
   // A failed run frees the key; a published job is refused (dry too).
-  domains::hr::services::QueueCaller client{"coA", std::nullopt};
+  domains::hr::services::QueueCaller client{"coA", std::nullopt, nullptr};
   domains::hr::services::report_result(client, queued["task_id"], {{"success", false}});
   EXPECT_NE(body(publish(id))["task_id"], queued["task_id"]);
   repo::update_job(id, {{"boss_job_url", "https://site/job/1"}}, "coA");
@@ -382,7 +399,7 @@ TEST_F(JobsApiTest, RepublishDiffsAgainstRecordedSnapshot) {
   EXPECT_EQ(call("POST", path).status, 400);  // never published
 
   auto queued = body(call("POST", "/" + std::to_string(id) + "/publish-to-boss"));
-  domains::hr::services::QueueCaller client{"coA", std::nullopt};
+  domains::hr::services::QueueCaller client{"coA", std::nullopt, nullptr};
   domains::hr::services::report_result(client, queued["task_id"],
                                        {{"success", true},
                                         {"boss_job_url", "https://site/job/abc"},

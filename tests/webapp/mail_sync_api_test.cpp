@@ -204,6 +204,7 @@ class MailSyncTenantsTest : public MailSyncApiTest {
     // The server trusts the mail CA through the standard variable.
     env_.set("SSL_CERT_FILE", boxes_->ca_file());
     env_.set("DEPLOY_MODE", "remote");
+    env_.set("MAIL_ALLOW_PRIVATE_HOSTS", "true");  // the test mailboxes are on loopback
     env_.unset("APP_MASTER_KEY_FILE");
     env_.set("APP_MASTER_KEY", std::string(43, 'A') + "=");
     storage::reset_master_key_for_tests();

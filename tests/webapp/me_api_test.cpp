@@ -33,6 +33,12 @@ class MeApiTest : public korvana::testing::RepoTest {
                                              {"name", "王五"},
                                              {"phone", "13800000000"}});
     storage::insert(storage::users_table(), {{"id", 2}, {"company_id", "coA"}, {"password_hash", "x"}});
+    // User 1 recruits ("hr"); user 2 has no product role, user 3 reads only.
+    storage::insert(storage::users_table(), {{"id", 3}, {"company_id", "coA"}, {"password_hash", "x"}});
+    storage::insert(storage::user_product_roles_table(),
+                    {{"company_id", "coA"}, {"user_id", 1}, {"product", "hr"}, {"role", "hr"}});
+    storage::insert(storage::user_product_roles_table(),
+                    {{"company_id", "coA"}, {"user_id", 3}, {"product", "hr"}, {"role", "viewer"}});
     app_.use(test_identity::from_header());
     app_.mount(me_router());
     server_ = std::make_unique<http::Server>(app_);
@@ -184,6 +190,21 @@ TEST_F(MeApiTest, DevicesAreListedAndRevokedByTheirOwnerOnly) {
   EXPECT_EQ(second, (Json{{"ok", true}, {"msg", "已撤销"}, {"revoked_at", "2026-12-14T04:00:00"}}));
   EXPECT_THROW(auth::check_token("", "Bearer " + issued["agent_token"].get<std::string>()),
                http::HttpException);
+}
+
+// An install link yields a client credential: a user who may not hold one
+// (read only, or no product role) gets no link, and no code is stored.
+TEST_F(MeApiTest, InstallLinkOnlyForUsersWhoMayHoldAClientCredential) {
+  for (int64_t who : {2, 3}) {
+    SCOPED_TRACE(who);
+    auto r = call("POST", "/api/me/install-link", person(who), Json::object());
+    EXPECT_EQ(r.status, 403);
+    EXPECT_EQ(detail(r), "只读角色无权管理客户端凭证");
+  }
+  EXPECT_EQ(storage::count(storage::install_codes_table()), 0);
+  Json admin = person(2);
+  admin["role"] = "company_admin";  // an administrator without a product role
+  EXPECT_EQ(call("POST", "/api/me/install-link", admin, Json::object()).status, 200);
 }
 
 TEST_F(MeApiTest, ProductsListEveryPermissionForTheSuperAdminAndNoneWithoutARole) {

@@ -20,7 +20,7 @@ using http::Response;
 // (user 5).
 struct FakeIdentities {
   std::map<int64_t, UserState> users = {
-      {7, {"active", "hr"}}, {9, {"active", "hr_leader"}}, {5, {"disabled", "hr"}}};
+      {7, {"active", "hr", "c1"}}, {9, {"active", "hr_leader", "c2"}}, {5, {"disabled", "hr", "c2"}}};
   int user_reads = 0;
 
   IdentitySource source() {
@@ -44,6 +44,7 @@ struct FakeIdentities {
         return Json{{"sub", "9"}, {"cid", "c2"}, {"role", "hr"}, {"email", "a@b.c"}};
       }
       if (t == "jwt_nocid") return Json{{"sub", "9"}, {"cid", ""}};
+      if (t == "jwt_foreign") return Json{{"sub", "9"}, {"cid", "c1"}, {"role", "hr_leader"}};
       if (t == "jwt_disabled") return Json{{"sub", "5"}, {"cid", "c2"}, {"role", "hr"}};
       if (t == "jwt_bad") throw std::runtime_error("no signing key");
       return std::nullopt;
@@ -210,6 +211,25 @@ TEST(TenantMiddlewareTest, ResolutionTable) {
     EXPECT_EQ(got["user"], c.user);
   }
   EXPECT_EQ(context::current_tenant(), "default");
+}
+
+// A correctly signed token whose company is not the user's is refused
+// outright, before any route runs; the same user's own token still passes.
+TEST(TenantMiddlewareTest, TokenOfAnotherCompanyIsRefused) {
+  FakeIdentities ids;
+  auto app = echo_app(true, ids.source());
+  Request foreign("GET", "/who", {{"Authorization", "Bearer jwt_foreign"}});
+  foreign.set_remote_address("10.0.0.8");
+  Response r = app->handle(foreign);
+  EXPECT_EQ(r.status, 401);
+  EXPECT_EQ(Json::parse(r.body)["detail"], "未登录或 token 无效");
+  EXPECT_EQ(who(*app, {{"Authorization", "Bearer jwt_c2"}})["company"], "c2");
+
+  // A user moved to another company: the old token stops working.
+  ids.users[9].company_id = "c3";
+  auto fresh = echo_app(true, ids.source());
+  Request moved("GET", "/who", {{"Authorization", "Bearer jwt_c2"}});
+  EXPECT_EQ(fresh->handle(moved).status, 401);
 }
 
 TEST(TenantMiddlewareTest, UserStateReadAgainAfterCacheTime) {

@@ -5,6 +5,7 @@
 #include "src/auth/authz.hpp"
 #include "src/context/tenant.hpp"
 #include "src/core/http_client.hpp"
+#include "src/core/reader_process.hpp"
 #include "src/core/text.hpp"
 #include "src/paths/paths.hpp"
 #include "src/domains/hr/mail/mime.hpp"
@@ -13,7 +14,9 @@
 #include "src/domains/hr/repository/repo.hpp"
 #include "src/domains/hr/tables/interview_tables.hpp"
 #include "src/http/http.hpp"
+#include "src/storage/object_storage/storage.hpp"
 #include "tests/exam/exam_fixture.hpp"
+#include "tests/support/env_guard.hpp"
 #include "tests/support/mail_servers.hpp"
 
 namespace korvana::webapp {
@@ -473,6 +476,30 @@ TEST_F(ResumeLibraryTest, ConversationRepliesAndDrafts) {
   auto m = mr::parse_mail(got[0]);
   EXPECT_EQ(mr::decode_header_text(m.header("Subject")), "回复：您的面试事宜");
   EXPECT_EQ(mr::decode_header_text(m.header("From")), "星河招聘 <hr@corp.cn>");
+}
+
+// No reader free for the company's stored resume (its one slot held, no
+// wait set): the route answers 503 and nothing is remembered, never "no
+// position"; once a reader is free the same request is answered.
+TEST_F(ResumeLibraryTest, IntendedPositionWithoutAFreeReaderIs503) {
+  env_.set("READER_CHILDREN", "1");
+  env_.set("READER_SLOT_WAIT_MS", "0");
+  testing::TempDir dir;
+  testing::write_file(dir.path() / "cv.pdf", "%PDF-1.4 no pages");
+  const auto uri = storage::object_storage::upload(dir.path() / "cv.pdf", kExamTenant, "cv.pdf");
+  ASSERT_TRUE(uri);
+  resume("busy", *uri);
+  const Json before = interaction("busy");
+  {
+    context::TenantScope scope(kExamTenant);
+    const core::ReaderSlot held("pdf-text");
+    const auto busy = call("GET", "/busy/intended-position");
+    EXPECT_EQ(busy.status, 503) << busy.body.dump();
+  }
+  EXPECT_EQ(interaction("busy")["intended_position"], before["intended_position"]);
+  const auto answered = call("GET", "/busy/intended-position");
+  EXPECT_EQ(answered.status, 200);
+  EXPECT_EQ(answered.body, (Json{{"position", ""}, {"source", "none"}}));
 }
 
 TEST_F(ResumeLibraryTest, IntendedPositionAndInvitations) {

@@ -8,6 +8,7 @@
 #include "src/core/env.hpp"
 #include "tests/support/chromium_harness.hpp"
 #include "tests/support/env_guard.hpp"
+#include "tests/support/log_capture.hpp"
 #include "tests/support/fake_http_server.hpp"
 #include "tests/support/mail_servers.hpp"
 
@@ -118,8 +119,8 @@ TEST_F(SetupChecksTest, MailboxAndSenderChecksAgainstRealServers) {
     bool smtp;
     std::string ca;  // CA of the server asked
     bool ok;
-    std::string msg;                    // exact; or the part between prefix and hint
-    std::vector<std::string> contains;  // for failures: pieces of the cause
+    std::string msg;                    // exact; for failures the kind between prefix and hint
+    std::vector<std::string> contains;  // for failures: pieces of the cause, in the log only
   };
   const std::vector<Case> cases = {
       {"imap not configured",
@@ -145,7 +146,7 @@ TEST_F(SetupChecksTest, MailboxAndSenderChecksAgainstRealServers) {
        false,
        imap.ca_file(),
        false,
-       "",
+       "账号或授权码被拒绝",
        {"AUTHENTICATIONFAILED"}},
       {"imap port written empty uses 993",
        creds + "IMAP_HOST=127.0.0.1\nIMAP_PORT=\n",
@@ -153,7 +154,7 @@ TEST_F(SetupChecksTest, MailboxAndSenderChecksAgainstRealServers) {
        false,
        imap.ca_file(),
        false,
-       "",
+       "无法连接邮件服务器",
        {"port 993"}},
       {"smtp not configured",
        "SMTP_HOST=127.0.0.1\n",
@@ -210,7 +211,7 @@ TEST_F(SetupChecksTest, MailboxAndSenderChecksAgainstRealServers) {
        true,
        starttls.ca_file(),
        false,
-       "",
+       "账号或授权码被拒绝",
        {"535"}},
   };
   for (const Case& c : cases) {
@@ -226,20 +227,32 @@ TEST_F(SetupChecksTest, MailboxAndSenderChecksAgainstRealServers) {
     // short limit, since some resolvers let such a query time out.
     targets.timeout = c.file.find(".invalid") != std::string::npos ? std::chrono::seconds(5)
                                                                     : std::chrono::seconds(120);
+    korvana::testing::LogCapture log;
     CheckResult r = c.smtp ? test_smtp(targets) : test_imap(targets);
     EXPECT_EQ(r.ok, c.ok) << r.msg;
     if (c.contains.empty()) {
       EXPECT_EQ(r.msg, c.msg);
       continue;
     }
-    EXPECT_TRUE(starts_with(r.msg, c.smtp ? "发件登录失败: " : "邮箱登录失败: ")) << r.msg;
-    EXPECT_TRUE(ends_with(r.msg, c.smtp ? smtp_hint : imap_hint)) << r.msg;
+    // The answer names the kind of failure only; the library's text, with
+    // the host and port tried, is in the log.
+    const std::string prefix = c.smtp ? "发件登录失败: " : "邮箱登录失败: ";
+    const std::string hint = c.smtp ? smtp_hint : imap_hint;
+    if (!c.msg.empty()) {
+      EXPECT_EQ(r.msg, prefix + c.msg + hint);
+    } else {
+      EXPECT_TRUE(r.msg == prefix + "无法连接邮件服务器" + hint ||
+                  r.msg == prefix + "连接超时" + hint)
+          << r.msg;
+    }
+    const std::string logged = log.text();
+    for (const auto& piece : c.contains) EXPECT_EQ(r.msg.find(piece), std::string::npos) << r.msg;
     // A resolver that lets a query for a reserved name time out (sandboxes
     // do) names no host in curl's text; the failure itself is still checked.
-    if (r.msg.find("Resolving timed out") != std::string::npos &&
+    if (logged.find("Resolving timed out") != std::string::npos &&
         c.contains == std::vector<std::string>{"smtp.nowhere.invalid"})
       continue;
-    for (const auto& piece : c.contains) EXPECT_NE(r.msg.find(piece), std::string::npos) << r.msg;
+    for (const auto& piece : c.contains) EXPECT_NE(logged.find(piece), std::string::npos) << logged;
   }
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 
 #include "src/auth/agent_tokens.hpp"
 #include "src/auth/product_host.hpp"
@@ -14,6 +15,7 @@
 #include "src/domains/hr/tables/core_tables.hpp"
 #include "src/domains/hr/tables/interview_tables.hpp"
 #include "src/http/http.hpp"
+#include "src/storage/auth_tables.hpp"
 #include "src/storage/platform_tables.hpp"
 #include "src/storage/tenant_config.hpp"
 #include "tests/domains/repo_fixture.hpp"
@@ -55,6 +57,9 @@ class SyncApiTest : public korvana::testing::RepoTest {
   std::string agent_token(const std::string& company, int64_t user) {
     storage::insert(storage::users_table(),
                     {{"id", user}, {"company_id", company}, {"password_hash", "x"}});
+    // A recruiter of the company (a read-only account's token writes nothing).
+    storage::insert(storage::user_product_roles_table(),
+                    {{"company_id", company}, {"user_id", user}, {"product", "hr"}, {"role", "hr"}});
     auto t = auth::generate_agent_token();
     storage::insert(storage::agent_tokens_table(), {{"company_id", company},
                                                     {"user_id", user},
@@ -317,7 +322,10 @@ TEST_F(SyncApiTest, StoredValuesSurviveBlankPushes) {
     for (const Json& blank : {Json(nullptr), Json("")}) {
       std::string id = "k" + std::to_string(++n);
       SCOPED_TRACE(std::string(c.table.name()) + "." + c.column + " pushed " + blank.dump());
-      seed(c.table, {{"data_id", id}, {"tenant_id", "coA"}, {c.column, c.stored}});
+      Json row_seed{{"data_id", id}, {"tenant_id", "coA"}, {c.column, c.stored}};
+      // The token's user owns the candidate, so the push is within its sight.
+      if (&c.table == &hr::candidates_table()) row_seed["owner_user_id"] = 1;
+      seed(c.table, row_seed);
       push_ok(token_a_, c.path, {{"data_id", id}, {c.column, blank}});
       auto row = storage::select_one(c.table, storage::Where().eq("data_id", id));
       ASSERT_TRUE(row);
@@ -326,7 +334,8 @@ TEST_F(SyncApiTest, StoredValuesSurviveBlankPushes) {
   }
   // A real value still replaces a stored one, except the first source.
   seed(hr::candidates_table(),
-       {{"data_id", "r1"}, {"tenant_id", "coA"}, {"phone", "1"}, {"source", "mail"}});
+       {{"data_id", "r1"}, {"tenant_id", "coA"}, {"owner_user_id", 1}, {"phone", "1"},
+        {"source", "mail"}});
   push_ok(token_a_, "/candidate", {{"data_id", "r1"}, {"phone", "2"}, {"source", "boss"}});
   auto row = *storage::select_one(hr::candidates_table(), storage::Where().eq("data_id", "r1"));
   EXPECT_EQ(row["phone"], "2");
@@ -882,6 +891,183 @@ TEST_F(SyncApiTest, LocalStatusDetailsStayOffTheTunnel) {
     Json r = parse_json_or(call("GET", "/api/sync/local-status", c.headers).body, nullptr);
     EXPECT_EQ(r.contains("consecutive_failures"), c.details) << r;
   }
+}
+
+
+// Every route that writes rows for a key, as one client call each.
+struct KeyWrite {
+  const char* name;
+  std::function<core::HttpResponse(const std::string& token, const std::string& data_id)> send;
+};
+
+std::vector<KeyWrite> key_writes(const std::function<core::HttpResponse(
+                                     const std::string&, const std::string&, const Json&)>& push,
+                                 const std::string& base_url) {
+  return {
+      {"candidate", [=](auto& t, auto& id) { return push(t, "/candidate", {{"data_id", id}, {"name", "x"}}); }},
+      {"interaction",
+       [=](auto& t, auto& id) { return push(t, "/interaction", {{"data_id", id}, {"status", "rejected"}}); }},
+      {"profile",
+       [=](auto& t, auto& id) { return push(t, "/candidate_profile_v2", {{"data_id", id}, {"name", "x"}}); }},
+      {"conversation",
+       [=](auto& t, auto& id) {
+         return push(t, "/conversation",
+                     {{"data_id", id}, {"messages", Json::array({{{"role", "candidate"}, {"text", "hi"}}})}});
+       }},
+      {"resume",
+       [=](auto& t, auto& id) {
+         core::HttpRequest req;
+         req.method = "POST";
+         req.url = base_url + "/api/sync/resume";
+         req.headers = {{"Authorization", "Bearer " + t}};
+         req.multipart = {{"data_id", id, "", "", ""},
+                          {"file", "%PDF-1 x", "cv.pdf", "application/pdf", ""}};
+         return core::http_request(req);
+       }},
+      {"resume-upload-token",
+       [=](auto& t, auto& id) {
+         return push(t, "/resume-upload-token", {{"data_id", id}, {"filename", "cv.pdf"}});
+       }},
+      {"interview-response",
+       [=](auto& t, auto& id) {
+         return push(t, "/auto-invite/interview-response", {{"data_id", id}, {"response", "declined"}});
+       }},
+      {"inbound-message",
+       [=](auto& t, auto& id) {
+         return push(t, "/auto-invite/inbound-message", {{"data_id", id}, {"text", "好的"}, {"msg_hash", "h1"}});
+       }},
+  };
+}
+
+// A key belongs to the company holding it in any of the three keyed
+// tables: company A writes nothing for it through any route, whichever of
+// the three company B holds it in.
+TEST_F(SyncApiTest, AKeyHeldByAnotherCompanyInAnyKeyedTableIsRefusedOnEveryWriteRoute) {
+  env().set("STORAGE_BACKEND", "local");
+  const std::vector<const storage::Table*> holders = {
+      &hr::candidates_table(), &hr::interactions_table(), &hr::candidate_profile_v2_table()};
+  auto sender = [this](const std::string& t, const std::string& path, const Json& body) {
+    return push(t, path, body);
+  };
+  for (const storage::Table* holder : holders) {
+    const std::string key = "b-" + holder->name();
+    seed(*holder, {{"data_id", key}, {"tenant_id", "coB"}});
+    for (const KeyWrite& w : key_writes(sender, server_->base_url())) {
+      auto res = w.send(token_a_, key);
+      EXPECT_EQ(res.status, 403) << w.name << " on a key B holds in " << holder->name() << ": " << res.body;
+      EXPECT_EQ(detail(res), "data_id belongs to another tenant") << w.name;
+    }
+    for (const storage::Table* t : {&hr::candidates_table(), &hr::interactions_table(),
+                                    &hr::candidate_profile_v2_table(), &hr::interview_record_table(),
+                                    &hr::candidate_messages_table()})
+      EXPECT_EQ(storage::count(*t, storage::Where().eq("data_id", key).eq("tenant_id", "coA")), 0)
+          << t->name() << " got a row of company A for " << key;
+  }
+  EXPECT_EQ(triggers_, 0);
+  // Reads keep their answers: the state batch leaves the key out, the
+  // profiling trigger finds no interaction of the caller's company.
+  EXPECT_EQ(push_ok(token_a_, "/candidate-state-batch",
+                    {{"data_ids", Json::array({"b-candidates", "b-interactions"})}})["items"],
+            Json::object());
+  EXPECT_EQ(push_ok(token_a_, "/trigger_profile", {{"data_id", "b-interactions"}})["reason"],
+            "interaction_not_found");
+}
+
+// An agent token acts with its user's sight: an "hr" token writes its own
+// candidates and new keys, never a colleague's, and its state batch marks
+// the colleague's candidate hands-off instead of leaving it out.
+TEST_F(SyncApiTest, AnAgentTokenWritesOnlyCandidatesInItsUsersSight) {
+  env().set("STORAGE_BACKEND", "local");
+  storage::insert(storage::users_table(), {{"id", 3}, {"company_id", "coA"}, {"password_hash", "x"}});
+  seed(hr::candidates_table(), {{"data_id", "mine"}, {"tenant_id", "coA"}, {"owner_user_id", 1}});
+  seed(hr::candidates_table(),
+       {{"data_id", "theirs"}, {"tenant_id", "coA"}, {"owner_user_id", 3}, {"name", "同事的"}});
+  seed(hr::interactions_table(), {{"data_id", "theirs"}, {"tenant_id", "coA"}, {"status", "greeted"}});
+  seed(hr::interactions_table(), {{"data_id", "mine"}, {"tenant_id", "coA"}, {"status", "greeted"}});
+  seed(hr::auto_invite_sessions_table(),
+       {{"data_id", "theirs"}, {"tenant_id", "coA"}, {"status", "waiting_reply"}});
+  auto sender = [this](const std::string& t, const std::string& path, const Json& body) {
+    return push(t, path, body);
+  };
+  for (const KeyWrite& w : key_writes(sender, server_->base_url())) {
+    auto res = w.send(token_a_, "theirs");
+    EXPECT_EQ(res.status, 403) << w.name << ": " << res.body;
+    EXPECT_EQ(detail(res), "你没有权限操作该候选人") << w.name;
+  }
+  EXPECT_EQ(push(token_a_, "/trigger_profile", {{"data_id", "theirs"}}).status, 403);
+  EXPECT_EQ(triggers_, 0);
+  EXPECT_EQ(interaction("theirs")["status"], "greeted");
+  EXPECT_EQ(storage::select_one(hr::candidates_table(), storage::Where().eq("data_id", "theirs"))
+                ->at("name"),
+            "同事的");
+  EXPECT_EQ(storage::count(hr::interview_record_table()), 0);
+  EXPECT_EQ(push_ok(token_a_, "/candidate", {{"data_id", "mine"}, {"name", "改"}})["created"], false);
+  EXPECT_EQ(push_ok(token_a_, "/candidate", {{"data_id", "new-1"}})["owner_user_id"], 1);
+
+  Json items = push_ok(token_a_, "/candidate-state-batch",
+                       {{"data_ids", Json::array({"mine", "theirs", "nobody"})}})["items"];
+  EXPECT_EQ(items["theirs"], (Json{{"hands_off", true}}));
+  EXPECT_EQ(items["mine"]["interaction_status"], "greeted");
+  EXPECT_FALSE(items.contains("nobody"));
+  auto session = call("GET", "/api/sync/auto-invite/active-session?data_id=theirs",
+                      {{"Authorization", "Bearer " + token_a_}});
+  EXPECT_EQ(parse_json_or(session.body, nullptr), (Json{{"session_id", nullptr}}));
+
+  // The sight is read at each request: the candidate handed to user 1
+  // becomes writable at once.
+  storage::update(hr::candidates_table(), {{"owner_user_id", 1}},
+                  storage::Where().eq("data_id", "theirs"));
+  EXPECT_EQ(push(token_a_, "/interaction", {{"data_id", "theirs"}, {"status", "rejected"}}).status, 200);
+  EXPECT_EQ(push_ok(token_a_, "/candidate-state-batch",
+                    {{"data_ids", Json::array({"theirs"})}})["items"]["theirs"]["interaction_status"],
+            "rejected");
+}
+
+// A token whose user may only read (every product role "viewer", or none
+// and no administrator) makes no write, whatever the candidate.
+TEST_F(SyncApiTest, AReadOnlyUsersTokenMakesNoWrite) {
+  storage::update(storage::user_product_roles_table(), {{"role", "viewer"}},
+                  storage::Where().eq("user_id", 1));
+  seed(hr::candidates_table(), {{"data_id", "mine"}, {"tenant_id", "coA"}, {"owner_user_id", 1}});
+  for (const char* id : {"mine", "new-1"}) {
+    auto res = push(token_a_, "/candidate", {{"data_id", id}, {"name", "x"}});
+    EXPECT_EQ(res.status, 403) << id;
+    EXPECT_EQ(detail(res), "只读角色无权管理客户端凭证");
+  }
+  EXPECT_EQ(storage::count(hr::candidates_table()), 1);
+  EXPECT_EQ(push(token_a_, "/candidate-state-batch", {{"data_ids", Json::array({"mine"})}}).status,
+            200);
+}
+
+// A device passes to another user's token only once no live token of
+// another user is bound to it, or for a company administrator.
+TEST_F(SyncApiTest, DeviceRegistrationHandsADeviceOverOnlyWhenItsOwnersTokenIsRevoked) {
+  const std::string colleague = agent_token("coA", 3);
+  const std::string admin = agent_token("coA", 4);
+  storage::update(storage::users_table(), {{"role", "company_admin"}},
+                  storage::Where().eq("id", 4));
+  Json first = push_ok(token_a_, "/device-register", {{"device_uuid", "uuid-shared"}});
+  EXPECT_EQ(first["primary_user_id"], 1);
+
+  auto taken = push(colleague, "/device-register", {{"device_uuid", "uuid-shared"}});
+  EXPECT_EQ(taken.status, 403);
+  EXPECT_EQ(detail(taken), "device_uuid 已绑定其他用户的有效凭证，请先撤销该设备的凭证");
+  auto device = *storage::select_one(storage::devices_table(), storage::Where().eq("uuid", "uuid-shared"));
+  EXPECT_EQ(device["primary_user_id"], 1);
+  EXPECT_TRUE(storage::select_one(storage::agent_tokens_table(), storage::Where().eq("user_id", 3))
+                  ->at("device_id")
+                  .is_null());
+  // The owner registers again as before.
+  EXPECT_EQ(push_ok(token_a_, "/device-register", {{"device_uuid", "uuid-shared"}})["device_id"],
+            first["device_id"]);
+
+  // Once user 1's token is revoked, the colleague's token takes the device.
+  storage::update(storage::agent_tokens_table(), {{"revoked_at", storage::now_text()}},
+                  storage::Where().eq("user_id", 1));
+  EXPECT_EQ(push_ok(colleague, "/device-register", {{"device_uuid", "uuid-shared"}})["primary_user_id"],
+            3);
+  // A company administrator takes it while the colleague's token lives.
+  EXPECT_EQ(push_ok(admin, "/device-register", {{"device_uuid", "uuid-shared"}})["primary_user_id"], 4);
 }
 
 }  // namespace

@@ -371,12 +371,17 @@ TEST_F(AuthApiTest, MeAndCompanyPatch) {
   EXPECT_EQ(not_admin.detail(), "仅公司管理员可改公司设置");
   storage::update(storage::users_table(), {{"role", "admin"}},
                   storage::Where().eq("id", reg.body["user"]["id"]));
-  storage::update(storage::users_table(), {{"company_id", "gone"}},
-                  storage::Where().eq("id", reg.body["user"]["id"]));
+  storage::remove(storage::companies_table(),
+                  storage::Where().eq("id", reg.body["company"]["id"]));
   Reply missing = call("PATCH", "/company", {{"name", "x"}}, token);
   EXPECT_EQ(missing.status, 404);
   EXPECT_EQ(missing.detail(), "公司不存在");
   EXPECT_TRUE(call("GET", "/me", nullptr, token).body["company"].is_null());
+  // A user moved to another company: the token naming the old one is no
+  // longer the user's.
+  storage::update(storage::users_table(), {{"company_id", "gone"}},
+                  storage::Where().eq("id", reg.body["user"]["id"]));
+  EXPECT_EQ(call("GET", "/me", nullptr, token).status, 401);
 }
 
 TEST_F(AuthApiTest, AccessTokenRoutesRefuseBadCredentials) {
@@ -569,11 +574,46 @@ TEST_F(AuthApiTest, ReadOnlyAccountsManageNoAgentTokens) {
     EXPECT_EQ(call("GET", "/agent-tokens", nullptr, token).status, 200);
     Reply create = call("POST", "/agent-tokens", Json::object(), token);
     EXPECT_EQ(create.status, c.status) << create.body;
-    EXPECT_EQ(call("DELETE", "/agent-tokens/" + id, nullptr, token).status, c.status);
+    // A token of one's own: revoked by whoever may hold one.
+    const std::string own =
+        c.status == 200 ? std::to_string(create.body["id"].get<int64_t>()) : id;
+    EXPECT_EQ(call("DELETE", "/agent-tokens/" + own, nullptr, token).status, c.status);
     if (c.status == 403) {
       EXPECT_EQ(create.detail(), "只读角色无权管理客户端凭证");
     }
   }
+}
+
+// Revoking cuts off a client: one's own token, or as a company
+// administrator any of the company's; a colleague's is refused.
+TEST_F(AuthApiTest, OnlyOwnersAndAdministratorsRevokeAToken) {
+  std::string admin = sign_up("13800138000", "A").body["access_token"];
+  const std::string company = json_str(*auth::decode_access_token(admin), "cid");
+  std::vector<std::string> hr;
+  for (int64_t user : {201, 202}) {
+    storage::insert(storage::users_table(), {{"id", user},
+                                             {"company_id", company},
+                                             {"password_hash", "x"},
+                                             {"role", "hr"},
+                                             {"phone", "1500000" + std::to_string(user)}});
+    storage::insert(storage::user_product_roles_table(),
+                    {{"company_id", company}, {"user_id", user}, {"product", "hr"}, {"role", "hr"}});
+    hr.push_back(auth::issue_access_token(user, company, "hr"));
+  }
+  auto make = [&](const std::string& token) {
+    return std::to_string(call("POST", "/agent-tokens", Json::object(), token).body["id"].get<int64_t>());
+  };
+  const std::string first = make(hr[0]);
+  Reply colleague = call("DELETE", "/agent-tokens/" + first, nullptr, hr[1]);
+  EXPECT_EQ(colleague.status, 403);
+  EXPECT_EQ(colleague.detail(), "只能撤销自己的客户端凭证");
+  EXPECT_TRUE(storage::select_one(storage::agent_tokens_table(), storage::Where().eq("id", first))
+                  ->at("revoked_at")
+                  .is_null());
+  EXPECT_EQ(call("DELETE", "/agent-tokens/" + first, nullptr, hr[0]).body["msg"], "已撤销");
+  EXPECT_EQ(call("DELETE", "/agent-tokens/" + make(hr[1]), nullptr, admin).body["msg"], "已撤销");
+  // Also an already revoked colleague's token is not the caller's to touch.
+  EXPECT_EQ(call("DELETE", "/agent-tokens/" + first, nullptr, hr[1]).status, 403);
 }
 
 }  // namespace

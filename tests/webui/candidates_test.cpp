@@ -9,6 +9,9 @@
 #include "src/storage/auth_tables.hpp"
 #include "src/storage/table.hpp"
 #include "tests/support/env_guard.hpp"
+#include "src/ai/llm_client.hpp"
+#include "src/config/config.hpp"
+#include "tests/support/fake_llm_provider.hpp"
 #include "tests/webui/webui_fixture.hpp"
 
 namespace korvana::webui {
@@ -160,6 +163,76 @@ TEST_F(CandidatesTest, ARescoringRunsToItsEnd) {
   Reply progress = call(Who::kHr, "GET", "/api/ops/progress?task=rescore");
   EXPECT_EQ(progress.body["status"], "done");
   EXPECT_EQ(progress.body["note"], "v2 画像管线(mega_evaluator + 校准, 走 taskq) · 仅岗位 #1");
+}
+
+TEST_F(CandidatesTest, AJobsProfilesAreRedrawnAndItsScoresRecomputed) {
+  open(Who::kHr, "/app/eval");
+  wait_text("[data-test=candidate-table]", "张三");
+  EXPECT_FALSE(exists("[data-test=recompute]"));  // these work on one job
+  go("/app/eval?job_id=1");
+  wait_text("[data-test=candidate-table]", "张三");
+  click("[data-test=recompute]");
+  wait_text(".el-alert", "已用最新权重重算 1 名候选人 ai_score（纯计算，未跑 LLM）");
+  click("[data-test=reprofile-all]");
+  click_text(".el-dropdown-menu__item", "只重画旧版本画像");
+  click_text(".el-message-box__btns button", "确定");
+  wait_text(".el-alert", "已入队 1 条 v2 画像任务（岗位无权重，按默认 100% 岗位匹配）");
+}
+
+TEST_F(CandidatesTest, SiteActionsAreQueuedAndListed) {
+  storage::update(hr::interactions_table(), {{"boss_job_title", "Java 后端工程师"}},
+                  storage::Where().eq("data_id", "c-zhang"));
+  open(Who::kHr, "/app/candidates/c-zhang");
+  wait_text("[data-test=recent-actions]", "暂无动作");
+  // Only the queue's candidate types are offered, never its browser primitives.
+  click("[data-test=enqueue-type]");
+  wait_for("() => document.querySelectorAll('.el-select-dropdown__item').length > 0");
+  EXPECT_EQ(eval("() => [...document.querySelectorAll('.el-select-dropdown__item')].map(e => e.innerText).join('|')"),
+            "发送消息|索要简历|发送面试邀请卡|确认待发送的邀请卡");
+  click_text(".el-select-dropdown__item", "发送消息");
+  fill("[data-test=enqueue-text]", "您好，方便发一份最新简历吗？");
+  click("[data-test=enqueue-submit]");
+  wait_text("[data-test=recent-actions]", "发送消息");
+  click("[data-test=dispatch-one]");
+  wait_text("[data-test=recent-actions]", "立即处理");
+  const Json items = call(Who::kHr, "GET", "/api/action-queue/status/c-zhang").body["items"];
+  ASSERT_EQ(items.size(), 2u);
+  EXPECT_EQ(items[1]["action_type"], "send_greeting");
+  EXPECT_EQ(items[0]["action_type"], "process_one_candidate");
+  EXPECT_EQ(items[0]["status"], "pending");
+}
+
+// The stage-3 analysis and the interview questions against a model on loopback.
+class CandidateAiTest : public CandidatesTest {
+ protected:
+  void SetUp() override {
+    CandidatesTest::SetUp();
+    iso_->env().set("DEEPSEEK_API_KEY", "sk-test");
+    iso_->env().set("DEEPSEEK_BASE_URL", llm_.base_url());
+    config::reload_for_tests();
+    ai::reset_llm_state_for_tests();
+  }
+  void TearDown() override {
+    CandidatesTest::TearDown();
+    ai::reset_llm_state_for_tests();
+  }
+  korvana::testing::FakeLlmProvider llm_;
+};
+
+TEST_F(CandidateAiTest, TheStageThreeAnalysisRunsAndAFailedQuestionListSaysWhy) {
+  llm_.script({korvana::testing::FakeLlmReply::text(
+                   R"({"sub_scores":{"resume":82,"interview":null,"screening":null},)"
+                   R"("strengths":["Java 基础扎实"],"risks":["近两年跳槽两次"],"summary":"可进入面试",)"
+                   R"("evidence_missing":false})"),
+               korvana::testing::FakeLlmReply::text(R"({"questions": []})")});
+  open(Who::kHr, "/app/candidates/c-zhang");
+  wait_text("[data-test=stage3-card]", "尚未做综合分析");
+  click("[data-test=stage3-run]");
+  wait_text("[data-test=stage3-analysis]", "近两年跳槽两次");
+  EXPECT_NE(text("[data-test=stage3-analysis]").find("综合分 82"), std::string::npos);
+  EXPECT_NE(text("[data-test=stage3-analysis]").find("尚无面试记录"), std::string::npos);
+  click("[data-test=questions-run]");
+  wait_text("[data-test=questions-error]", "模型未给出有效问题");
 }
 
 TEST_F(CandidatesTest, AViewerSeesNoEditingControl) {

@@ -1,6 +1,7 @@
 // Signing up and in, the frame, the pages every user reaches.
 #include <gtest/gtest.h>
 
+#include "src/core/clock.hpp"
 #include "src/storage/platform_tables.hpp"
 #include "src/storage/table.hpp"
 #include "tests/webui/webui_fixture.hpp"
@@ -94,6 +95,30 @@ TEST_F(FrameTest, TheMenuOffersOnlyWhatTheRoleMayUse) {
   open(Who::kHr, "/app/workspace");
   wait_text(".frame__menu", "候选人");
   EXPECT_EQ(text(".frame__menu").find("用户与权限"), std::string::npos);
+}
+
+TEST_F(FrameTest, TheTopBarCountsClientsSeenInTheLastMinute) {
+  auto token = [](const char* hash, std::chrono::seconds ago, bool revoked) {
+    const std::string seen = core::to_stored_text(core::now_utc() - ago);
+    storage::insert(storage::agent_tokens_table(),
+                    {{"company_id", World::kCompanyA},
+                     {"user_id", 1},
+                     {"token_hash", hash},
+                     {"token_prefix", "kva_"},
+                     {"last_seen_at", seen},
+                     {"revoked_at", revoked ? Json(seen) : Json()}});
+  };
+  open(Who::kHr, "/app/workspace");
+  wait_text("[data-test=client-state]", "客户端离线");
+  token("h-recent", std::chrono::seconds(5), false);
+  token("h-old", std::chrono::seconds(180), false);
+  token("h-revoked", std::chrono::seconds(1), true);
+  storage::insert(storage::agent_tokens_table(), {{"company_id", World::kCompanyB},
+                                                  {"user_id", 5},
+                                                  {"token_hash", "h-other"},
+                                                  {"last_seen_at", core::to_stored_text(core::now_utc())}});
+  open(Who::kHr, "/app/workspace");
+  wait_text("[data-test=client-state]", "客户端在线 1");
 }
 
 // On a desktop client the business routes do not exist: /app says where the

@@ -9,6 +9,9 @@
 #include "src/domains/hr/tables/interview_tables.hpp"
 #include "src/storage/platform_tables.hpp"
 #include "src/storage/table.hpp"
+#include "src/ai/llm_client.hpp"
+#include "src/config/config.hpp"
+#include "tests/support/fake_llm_provider.hpp"
 #include "tests/webui/webui_fixture.hpp"
 
 namespace korvana::webui {
@@ -132,6 +135,65 @@ TEST_F(JobsTest, APublishIsFollowedUntilTheClientAnswers) {
   wait_toast("「Java 后端工程师」发布完成");
   wait_text("[data-test=job-table]", "发布成功");
   EXPECT_FALSE(exists("[data-test=publish-following]"));
+}
+
+// The editor's AI helpers against a model on loopback.
+class JobAiTest : public WebUiTest {
+ protected:
+  void SetUp() override {
+    WebUiTest::SetUp();
+    iso_->env().set("DEEPSEEK_API_KEY", "sk-test");
+    iso_->env().set("DEEPSEEK_BASE_URL", llm_.base_url());
+    config::reload_for_tests();
+    ai::reset_llm_state_for_tests();
+  }
+  void TearDown() override {
+    WebUiTest::TearDown();
+    ai::reset_llm_state_for_tests();
+  }
+  korvana::testing::FakeLlmProvider llm_;
+};
+
+TEST_F(JobAiTest, AnExpandedJobTextIsReviewedThenTakenIntoTheForm) {
+  llm_.script({korvana::testing::FakeLlmReply::text(
+      "```json\n" +
+      Json{{"description", "• 负责数据仓库建设"},
+           {"experience", "3-5年"},
+           {"education", "本科"},
+           {"salary_min", 18},
+           {"salary_max", 23},
+           {"salary_months", 13},
+           {"keywords", {"SQL", "Hive"}},
+           {"screening_q1", "是否熟悉 Hive？"},
+           {"screening_q2", "能否接受加班？"},
+           {"screening_q3", "是否本科及以上？"},
+           {"work_address_hint", "望京"}}
+          .dump() +
+      "\n```")});
+  open(Who::kHr, "/app/jobs/new");
+  fill("[data-test=f-title]", "数据工程师");
+  click("[data-test=ai-expand]");
+  fill("[data-test=ai-expand-brief]", "熟悉 Hive");
+  click("[data-test=ai-expand-run]");
+  wait_text("[data-test=ai-proposal]", "负责数据仓库建设");
+  click("[data-test=ai-apply]");
+  wait_for("() => document.querySelector('[data-test=f-description]').value === '• 负责数据仓库建设'");
+  EXPECT_EQ(eval("() => document.querySelector('[data-test=f-salary-min] input').value"), "18");
+  EXPECT_NE(text("[data-test=f-experience]").find("3-5年"), std::string::npos);
+  const std::string prompt = llm_.bodies().at(0).dump();
+  EXPECT_NE(prompt.find("数据工程师"), std::string::npos);
+  EXPECT_NE(prompt.find("熟悉 Hive"), std::string::npos);
+}
+
+TEST_F(JobAiTest, AnUnusableAnswerShowsTheServersText) {
+  llm_.script({korvana::testing::FakeLlmReply::text("抱歉，我无法回答")});
+  allow_console_error("status of 500");
+  open(Who::kHr, "/app/jobs/new");
+  fill("[data-test=f-title]", "数据工程师");
+  click("[data-test=ai-expand]");
+  click("[data-test=ai-expand-run]");
+  wait_text(".api-error", "AI 输出非 JSON");
+  EXPECT_FALSE(exists("[data-test=ai-proposal] .el-checkbox"));
 }
 
 TEST_F(JobsTest, AViewerSeesNoEditingControl) {

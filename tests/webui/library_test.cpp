@@ -4,8 +4,16 @@
 
 #include "src/core/clock.hpp"
 #include "src/domains/hr/tables/core_tables.hpp"
+#include "src/storage/secrets.hpp"
 #include "src/storage/table.hpp"
+#include "src/ai/llm_client.hpp"
+#include "src/config/config.hpp"
+#include "src/domains/hr/mail/mailer.hpp"
+#include "src/domains/hr/mail/mime.hpp"
+#include "src/domains/hr/mail/settings.hpp"
 #include "tests/support/env_guard.hpp"
+#include "tests/support/fake_llm_provider.hpp"
+#include "tests/support/mail_servers.hpp"
 #include "tests/webui/webui_fixture.hpp"
 
 namespace korvana::webui {
@@ -88,6 +96,29 @@ TEST_F(LibraryTest, AnUploadedResumeIsFoundWithItsPdf) {
             std::to_string(kPdf.size()));
 }
 
+TEST_F(LibraryTest, AMailsHtmlIsShownWithoutRunningIt) {
+  korvana::testing::write_file(iso_->data_root() / "data/storage/resumes/coA/body.html",
+                               "<p>求职信：应聘产品经理</p><script>top.document.title = 'ran'</script>");
+  storage::insert(hr::candidates_table(), {{"tenant_id", World::kCompanyA},
+                                           {"data_id", "mail:sa:sun@qq.com"},
+                                           {"name", "孙七"},
+                                           {"source", "mail"},
+                                           {"owner_user_id", seeded(Who::kHr).id}});
+  storage::insert(hr::interactions_table(), {{"tenant_id", World::kCompanyA},
+                                             {"data_id", "mail:sa:sun@qq.com"},
+                                             {"resume_pdf_path", "local://resumes/coA/body.html"},
+                                             {"resume_ingest_channel", "mail_imap"},
+                                             {"mail_subtype", "self_apply"}});
+  allow_console_error("Blocked script execution");
+  open(Who::kHr, "/app/resume-library?category=self_apply");
+  click_text("[data-test=library-name]", "孙七");
+  wait_for("() => document.querySelector('[data-test=resume-drawer] [data-test=resume-frame]')?.dataset.state === 'ready'");
+  EXPECT_EQ(eval("() => document.querySelector('[data-test=resume-drawer] [data-test=resume-doc]').getAttribute('sandbox')"),
+            "");
+  wait_for("() => document.querySelector('[data-test=resume-drawer] [data-test=resume-doc]').contentDocument === null");
+  EXPECT_NE(eval("() => document.title"), "ran");
+}
+
 TEST_F(LibraryTest, AMailSyncShowsItsProgressAndItsResult) {
   // No mailbox is configured here: the sync ends at once with its alert.
   for (const char* k : {"IMAP_USER", "IMAP_PASSWORD", "IMAP_HOST"}) iso_->env().unset(k);
@@ -99,6 +130,104 @@ TEST_F(LibraryTest, AMailSyncShowsItsProgressAndItsResult) {
   EXPECT_NE(text("[data-test=mail-sync-result]").find("IMAP 未配置"), std::string::npos)
       << text("[data-test=mail-sync-result]");
   EXPECT_FALSE(exists("[data-test=mail-sync-running]"));
+}
+
+// Invitations by mail through a real SMTP server on loopback.
+class LibraryMailTest : public LibraryTest {
+ protected:
+  void SetUp() override {
+    LibraryTest::SetUp();
+    namespace mail = domains::hr::mail;
+    mail::set_mail_ca_file(smtp_.ca_file());
+    mail::set_mailer_sleep_for_tests([](double) {});
+    auto& env = iso_->env();
+    // On the server each company sends from its own mailbox.
+    env.set("APP_MASTER_KEY", "MDEyMzQ1Njc4OWFiY2RlZjAxMjM0NTY3ODlhYmNkZWY=");
+    env.set("MAIL_ALLOW_PRIVATE_HOSTS", "true");  // the test mail server is on loopback
+    storage::reset_master_key_for_tests();
+    mail::save_company_mailbox(World::kCompanyA,
+                               {{"IMAP_USER", "hr@xinghe.cn"},
+                                {"IMAP_PASSWORD", "pw"},
+                                {"SMTP_HOST", "127.0.0.1"},
+                                {"SMTP_PORT", std::to_string(smtp_.port())}},
+                               "***");
+    env.set("INVITE_WECHAT_NAME", "星河招聘");
+    env.set("INVITE_CONTACT_NAME", "李经理");
+    env.set("INVITE_CONTACT_PHONE", "13800000000");
+    storage::update(hr::candidates_table(), {{"email", "zhang@example.com"}},
+                    storage::Where().eq("data_id", "c-zhang"));
+    env.set("DEEPSEEK_API_KEY", "sk-test");
+    env.set("DEEPSEEK_BASE_URL", llm_.base_url());
+    config::reload_for_tests();
+    ai::reset_llm_state_for_tests();
+  }
+  void TearDown() override {
+    LibraryTest::TearDown();
+    storage::reset_master_key_for_tests();
+    domains::hr::mail::set_mail_ca_file("");
+    domains::hr::mail::set_mailer_sleep_for_tests(nullptr);
+    ai::reset_llm_state_for_tests();
+  }
+  korvana::testing::FakeLlmProvider llm_;
+  korvana::testing::AiosmtpdServer smtp_{korvana::testing::AiosmtpdServer::Mode::kStartTls,
+                                         "hr@xinghe.cn", "pw"};
+};
+
+TEST_F(LibraryMailTest, AnInvitationGoesOutByMailAndIsRecorded) {
+  open(Who::kHr, "/app/resume-library");
+  wait_text("[data-test=library-table]", "王五");
+  click("[data-test=library-table] .el-table__header .el-checkbox");
+  click("[data-test=bulk-invite]");
+  // The dialog's data and each candidate's intended position.
+  wait_text("[data-test=invite-dialog]", "Java 后端工程师");
+  wait_text("[data-test=invite-dialog]", "无邮箱（可微信手动邀约）");
+  EXPECT_EQ(eval("() => document.querySelector('[data-test=invite-contact]').value"), "李经理");
+  // Without an address the invitation is sent by hand: its text is shown.
+  wait_text("[data-test=invite-dialog]", "产品经理");
+  click(".el-table__body [data-test=chat-text-open]");
+  wait_for("() => (document.querySelector('[data-test=chat-text] textarea')?.value || '')"
+           ".startsWith('王五您好：\\n\\n感谢您投递我们的“产品经理”岗位')");
+  click("[data-test=invite-send]");
+  wait_text("[data-test=invite-result]", "已发送 1 / 2");
+  EXPECT_NE(text("[data-test=invite-result]").find("王五：无邮箱（可微信手动邀约）"), std::string::npos);
+  auto sent = smtp_.received();
+  ASSERT_EQ(sent.size(), 1u);
+  const std::string body = domains::hr::mail::body_text_of(domains::hr::mail::parse_mail(sent[0]));
+  EXPECT_NE(body.find("感谢您投递我们的“Java 后端工程师”岗位"), std::string::npos) << body;
+  EXPECT_NE(body.find("面试时间：【待商定】"), std::string::npos) << body;
+
+  click_text("[data-test=invite-dialog] button", "关闭");
+  wait_text("[data-test=library-table]", "已邀约");
+  click("[data-test=invite-records-open]");
+  wait_text("[data-test=invite-records]", "zhang@example.com");
+}
+
+TEST_F(LibraryMailTest, HrAnswersACandidatesMailWithADraftedReply) {
+  storage::insert(hr::candidate_messages_table(), {{"tenant_id", World::kCompanyA},
+                                                   {"data_id", "c-zhang"},
+                                                   {"role", "candidate"},
+                                                   {"text", "请问面试在几楼？"},
+                                                   {"msg_hash", "r1"},
+                                                   {"boss_ts", core::to_stored_text(core::now_utc())}});
+  storage::update(hr::interactions_table(), {{"last_reply_at", core::to_stored_text(core::now_utc())}},
+                  storage::Where().eq("data_id", "c-zhang"));
+  llm_.script(korvana::testing::FakeLlmReply::text("您好，请到 5 楼前台报到。"));
+  open(Who::kHr, "/app/resume-library");
+  wait_text("[data-test=library-table]", "新回复");
+  click_text("[data-test=library-name]", "张三");
+  click_text("[data-test=resume-drawer] .el-tabs__item", "邮件往来");
+  wait_text("[data-test=conversation]", "请问面试在几楼？");
+  click("[data-test=reply-draft]");
+  wait_for("() => document.querySelector('[data-test=reply-text]').value === '您好，请到 5 楼前台报到。'");
+  click("[data-test=reply-send]");
+  wait_for("() => document.querySelectorAll('[data-test=mail-message]').length === 2");
+  EXPECT_NE(text("[data-test=conversation]").find("您好，请到 5 楼前台报到。"), std::string::npos);
+  auto sent = smtp_.received();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_NE(domains::hr::mail::body_text_of(domains::hr::mail::parse_mail(sent[0])).find("5 楼前台"),
+            std::string::npos);
+  // Reading the conversation cleared the new-reply mark.
+  wait_no_text("[data-test=library-table]", "新回复");
 }
 
 TEST_F(LibraryTest, AViewerSeesNoEditingControl) {

@@ -2,6 +2,8 @@
 // the screened candidates, the pool monitor and the automation switches.
 #include <gtest/gtest.h>
 
+#include "src/context/tenant.hpp"
+#include "src/domains/hr/services/action_trace.hpp"
 #include "src/domains/hr/tables/core_tables.hpp"
 #include "src/storage/table.hpp"
 #include "tests/webui/webui_fixture.hpp"
@@ -92,6 +94,33 @@ TEST_F(WorkbenchTest, AViewerSeesNoEditingControlAndTheServerHasTheLastWord) {
   click("[data-test=stop-client]");
   confirm();
   wait_text(".el-message.api-error", "无「hr:job:update」权限");
+}
+
+TEST_F(WorkbenchTest, TheLiveDashboardDrawsTheStepTimings) {
+  namespace trace = domains::hr::trace;
+  for (auto [action, ms, ok] : {std::tuple{"open_candidate", 1200, true},
+                                std::tuple{"open_candidate", 800, true},
+                                std::tuple{"try_download_resume", 3500, false}}) {
+    Json rec = {{"source", "scheduler"}, {"action", action},      {"candidate_name", "张三"},
+                {"candidate_data_id", "c-zhang"}, {"duration_ms", ms}, {"success", ok},
+                {"tenant_id", World::kCompanyA}};
+    if (!ok) rec["reason"] = "下载超时";
+    trace::write_trace(rec);
+  }
+  Json other = {{"action", "open_candidate"}, {"candidate_name", "赵六"}, {"duration_ms", 10},
+                {"tenant_id", World::kCompanyB}};
+  trace::write_trace(other);
+
+  open(Who::kHr, "/app/dashboard");
+  wait_for("() => !!document.querySelector('[data-test=timings-chart] canvas')");
+  wait_text("[data-test=live-dashboard]", "失败率");
+  wait_text("[data-test=live-candidates]", "张三");
+  EXPECT_EQ(text("[data-test=live-candidates]").find("赵六"), std::string::npos);
+  click_text("[data-test=live-candidates] .el-table__body tr", "张三");
+  wait_text("[data-test=live-timeline]", "下载超时");
+  // The window is kept in the URL.
+  go("/app/dashboard?hours=24");
+  wait_text("[data-test=live-dashboard]", "近 24 小时");
 }
 
 }  // namespace

@@ -21,6 +21,8 @@ constexpr size_t kQueueTypeWidth = 32;
 constexpr size_t kQueueRequesterWidth = 64;
 constexpr size_t kQueueKeyWidth = 64;
 constexpr size_t kQueueTextWidth = 2048;
+// A chat message's text (the payload's "text" the client sends).
+constexpr size_t kQueueMessageMax = 1000;
 
 // The signed-in person; agent tokens are clients, not HR users.
 queue_svc::QueueViewer action_queue_viewer(const Request& req) {
@@ -123,6 +125,13 @@ http::Router action_queue_router() {
   router.post("/enqueue", [](Request& req) {
     auto viewer = action_queue_viewer(req);
     Json body = http::validated_body(req, action_queue_enqueue_schema());
+    // The message the client will type into the chat: a chat message holds
+    // at most kQueueMessageMax characters.
+    if (const Json& text = body["payload"].value("text", Json());
+        text.is_string() && core::utf8_length(text.get_ref<const std::string&>()) > kQueueMessageMax)
+      throw http::validation_error({"body", "payload", "text"},
+                                   "ensure this value has at most 1000 characters",
+                                   "value_error.any_str.max_length");
     if (json_str(body, "action_type").rfind("browser.", 0) == 0)
       action_queue_check_targets(body["payload"]);
     return Response::json(queue_svc::enqueue_action(viewer, body));

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <exception>
+#include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -17,6 +19,7 @@
 #include "src/core/clock.hpp"
 #include "src/core/log.hpp"
 #include "src/core/text.hpp"
+#include "src/domains/hr/client_sight.hpp"
 #include "src/domains/hr/repository/candidates.hpp"
 #include "src/domains/hr/repository/jobs.hpp"
 #include "src/domains/hr/repository/repo_common.hpp"
@@ -64,6 +67,8 @@ struct AgentApiCaller {
   std::string tenant;
   std::optional<int64_t> user_id;
   bool person = false;
+  // An agent token's sight (none for the shared sync token).
+  std::shared_ptr<const domains::hr::ClientSight> sight;
 };
 
 // process_candidates: a person's token with the update permission, or a
@@ -80,6 +85,13 @@ AgentApiCaller agent_api_batch_caller(Request& req) {
     Json identity = auth::check_token(req.header("X-Sync-Token"), req.header("Authorization"));
     caller.tenant = json_str(identity, "company_id", "default");
     caller.user_id = agent_repo::as_int(identity.value("user_id", Json()));
+    if (caller.tenant.empty()) caller.tenant = "default";
+    if (json_str(identity, "auth_type") == "agent_token") {
+      caller.sight = std::make_shared<const domains::hr::ClientSight>(
+          domains::hr::ClientSight::for_user(caller.tenant, caller.user_id,
+                                             agent_repo::as_int(identity.value("device_id", Json()))));
+      caller.sight->require_write();
+    }
   }
   if (caller.tenant.empty()) caller.tenant = "default";
   return caller;
@@ -120,12 +132,17 @@ bool agent_api_may_act_for(const Json& viewer, const std::string& tenant, int64_
 }
 
 // The batch's owner: for a person, themselves or a user whose candidates
-// they may see; for a client credential, its own user or a user of its
-// company.
+// they may see; for an agent token, its own user, an owner in its user's
+// sight or the owner of an account its device holds or last held; for the
+// shared sync token, a user of its company.
 void agent_api_check_owner(const Request& req, const AgentApiCaller& caller, int64_t owner) {
   if (caller.person) {
     if (!agent_api_may_act_for(req.context().current_user, caller.tenant, owner))
-      throw HttpException(403, "你没有权限操作该候选人");
+      throw HttpException(403, domains::hr::kOutOfSightText);
+    return;
+  }
+  if (caller.sight) {
+    if (!caller.sight->sees_owner(owner)) throw HttpException(403, domains::hr::kOutOfSightText);
     return;
   }
   if (caller.user_id && *caller.user_id == owner) return;
@@ -154,6 +171,52 @@ constexpr const char* kAgentApiRunsFrom =
     "AND candidates.tenant_id = agent_runs.tenant_id WHERE agent_runs.tenant_id = ?";
 
 Json agent_api_iso(const Json& v) { return storage::iso_from_stored(v); }
+
+// The candidates a run's tool calls name (their `data_id` arguments);
+// false when a call's arguments cannot be read (stored cut, not JSON).
+bool agent_api_named_candidates(const Json& turns, std::set<std::string>& out) {
+  if (!turns.is_array()) return true;
+  for (const Json& turn : turns) {
+    if (!turn.is_object()) continue;
+    const Json calls = turn.value("assistant_tool_calls", Json::array());
+    if (!calls.is_array()) continue;
+    for (const Json& call : calls) {
+      if (!call.is_object()) continue;
+      Json args = call.value("arguments", Json::object());
+      if (args.is_string()) args = parse_json_or(args.get<std::string>(), Json());
+      if (!args.is_object()) return false;
+      auto it = args.find("data_id");
+      if (it == args.end()) continue;
+      if (!it->is_string()) return false;
+      out.insert(it->get<std::string>());
+    }
+  }
+  return true;
+}
+
+// Whether the viewer sees a run's trace (its turns and final answer): its
+// owner and company-wide viewers always; anyone else only for a run started
+// for one candidate (whose tools act on that candidate alone), or when
+// every candidate its tool calls name is one they may see. An ad-hoc run
+// may have read candidates out of this viewer's sight.
+bool agent_api_sees_trace(const Json& viewer, const std::string& tenant, const Json& row,
+                          const Json& turns) {
+  if (agent_api_company_wide(viewer)) return true;
+  const std::optional<int64_t> self = auth::viewer_user_id(viewer);
+  const std::optional<int64_t> owner = agent_repo::as_int(row.value("owner_user_id", Json()));
+  if (self && owner && *self == *owner) return true;
+  if (json_str(row, "trigger") != "hr_adhoc") return true;
+  std::set<std::string> named;
+  if (!agent_api_named_candidates(turns, named)) return false;
+  for (const std::string& data_id : named) {
+    std::optional<Json> cand = agent_repo::get_candidate(data_id, tenant);
+    if (!cand || !domains::hr::can_view_candidate(
+                     viewer, agent_repo::as_int(cand->value("owner_user_id", Json())),
+                     agent_repo::as_int(cand->value("team_id", Json()))))
+      return false;
+  }
+  return true;
+}
 
 // The leading keys of a run, in the order both the list and the detail show.
 Json agent_api_run_head(const Json& row) {
@@ -197,14 +260,24 @@ Response agent_hr_adhoc_route(Request& req) {
       throw HttpException(403, "boss_account_owner_user_id 不属于当前公司");
   }
 
+  // Each user and each company runs only so many questions at once.
+  agent_svc::AdhocRunPlaces::Taken place = agent_svc::adhoc_run_places().take(tenant, owner.value_or(0));
+  if (!place.place) {
+    throw HttpException(429, "同时运行的 AI 任务已达上限（" + std::to_string(place.full_cap) +
+                                 "），请稍后再试");
+  }
+
   agent::ToolContext ctx;
   ctx.correlation_id = correlation;
   ctx.agent_run_id = run_id;
   ctx.tenant_id = tenant;
   ctx.owner_user_id = owner;
-  if (boss_owner) {
-    ctx.extras = {{"boss_account_owner_user_id", *boss_owner}};
-  }
+  ctx.extras = Json::object();
+  if (boss_owner) ctx.extras["boss_account_owner_user_id"] = *boss_owner;
+  // The question's candidate under a key of its own: the acting tools stay
+  // on it, while the run is not a per-candidate run (which would read a
+  // scene first).
+  if (!data_id.empty()) ctx.extras["adhoc_data_id"] = data_id;
 
   std::string query(core::trim(json_str(body, "query")));
   if (!data_id.empty()) query = "[候选人 data_id=" + data_id + "] " + query;
@@ -248,10 +321,13 @@ Response agent_hr_adhoc_route(Request& req) {
   run.permission_policy = policy;
   run.max_turns = static_cast<int>(body["max_turns"].get<int64_t>());
   run.tenant_id = tenant;
-  agent_svc::run_registry().start(run_id, [run](const core::CancelToken& cancel) mutable {
-    run.cancel = cancel;
-    agent_svc::run_agent_with_prompt(run);
-  });
+  agent_svc::run_registry().start(
+      run_id, [run, held = place.place](const core::CancelToken& cancel) mutable {
+        // The place goes back as the run ends, before it leaves the registry.
+        const agent_svc::AdhocRunPlaces::Place mine = std::move(held);
+        run.cancel = cancel;
+        agent_svc::run_agent_with_prompt(run);
+      });
   return Response::json({{"agent_run_id", run_id},
                          {"status", "running"},
                          {"final_response", nullptr},
@@ -303,12 +379,17 @@ Response agent_process_candidates_route(Request& req) {
   batch.allow_destructive = json_bool(body, "allow_destructive", true);
   agent_api_check_owner(req, caller, batch.owner_user_id);
   if (caller.person) {
-    // A person touches only candidates they may see; a client credential's
-    // candidates follow their jobs.
+    // A person touches only candidates they may see.
     batch.may_update = [viewer = req.context().current_user](const Json& candidate) {
       return domains::hr::can_view_candidate(
           viewer, agent_repo::as_int(candidate.value("owner_user_id", Json())),
           agent_repo::as_int(candidate.value("team_id", Json())));
+    };
+  } else if (caller.sight) {
+    // An agent token, those its user may see or its device's accounts own.
+    batch.may_update = [sight = caller.sight](const Json& candidate) {
+      return sight->sees_candidate(agent_repo::as_int(candidate.value("owner_user_id", Json())),
+                                   agent_repo::as_int(candidate.value("team_id", Json())));
     };
   }
   return Response::json(agent_svc::process_candidate_batch(batch).to_json());
@@ -351,7 +432,7 @@ Response agent_runs_route(Request& req) {
             "SELECT agent_runs.id, agent_runs.trigger, agent_runs.data_id, agent_runs.job_id, "
             "agent_runs.candidate_name, agent_runs.job_title, agent_runs.status, "
             "agent_runs.final_response, agent_runs.total_duration_ms, agent_runs.started_at, "
-            "agent_runs.ended_at, agent_runs.owner_user_id") +
+            "agent_runs.ended_at, agent_runs.owner_user_id, agent_runs.turns_json") +
             kAgentApiRunsFrom + where + " ORDER BY agent_runs.started_at DESC LIMIT ? OFFSET ?",
         page);
     auto count = c.query_value(std::string("SELECT COUNT(*)") + kAgentApiRunsFrom + where, params);
@@ -361,7 +442,9 @@ Response agent_runs_route(Request& req) {
   for (const Json& row : rows) {
     Json preview;
     const std::string answer = json_str(row, "final_response");
-    if (!answer.empty()) {
+    const bool sees = agent_api_sees_trace(viewer, tenant, row,
+                                           storage::parse_json_list(row["turns_json"]));
+    if (sees && !answer.empty()) {
       preview = core::utf8_length(answer) <= 120 ? answer : core::utf8_prefix(answer, 120) + "…";
     }
     Json item = agent_api_run_head(row);
@@ -389,11 +472,14 @@ Response agent_run_detail_route(Request& req) {
   });
   if (rows.empty()) throw HttpException(404, "agent run 不存在");
   const Json& row = rows.front();
+  const Json turns = storage::parse_json_list(row["turns_json"]);
+  const bool sees = agent_api_sees_trace(viewer, tenant, row, turns);
   Json out = agent_api_run_head(row);
   out["user_query"] = row["user_query"];
   out["system_prompt"] = row["system_prompt"];
-  out["final_response"] = row["final_response"];
-  out["turns"] = storage::parse_json_list(row["turns_json"]);
+  out["final_response"] = sees ? row["final_response"] : Json();
+  out["turns"] = sees ? turns : Json::array();
+  out["trace_hidden"] = !sees;
   out["total_duration_ms"] = row["total_duration_ms"];
   out["total_prompt_tokens"] = row["total_prompt_tokens"];
   out["total_completion_tokens"] = row["total_completion_tokens"];

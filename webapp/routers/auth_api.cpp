@@ -7,6 +7,7 @@
 
 #include "src/auth/authz.hpp"
 #include "src/auth/client_address.hpp"
+#include "src/auth/client_credentials.hpp"
 #include "src/auth/rate_limit.hpp"
 #include "src/auth/rbac.hpp"
 #include "src/auth/security.hpp"
@@ -275,21 +276,10 @@ Json token_item(const Json& row) {
           {"revoked", !row["revoked_at"].is_null()}};
 }
 
-// An agent token is a full client credential (it writes through the sync
-// routes), so a read-only account may not make or revoke one: refused are
-// a user whose only product role is "viewer", and a user with no product
-// role who is no company administrator.
-void require_token_manager(const Json& user) {
-  std::vector<std::string> roles;
-  for (const Json& row : storage::select(
-           storage::user_product_roles_table(),
-           Where().eq("company_id", user["company_id"]).eq("user_id", user["id"])))
-    roles.push_back(json_str(row, "role"));
-  const bool read_only =
-      roles.empty() ? !auth::COMPANY_ADMIN_ROLES.count(core::lower(json_str(user, "role")))
-                    : std::all_of(roles.begin(), roles.end(),
-                                  [](const std::string& r) { return r == "viewer"; });
-  if (read_only) throw HttpException(403, "只读角色无权管理客户端凭证");
+// require_token_manager for a `users` row.
+void require_token_manager_row(const Json& user) {
+  webapp::require_token_manager(json_str(user, "company_id"), json_int(user, "id"),
+                                json_str(user, "role"));
 }
 
 Response create_agent_token(Request& req) {
@@ -298,7 +288,7 @@ Response create_agent_token(Request& req) {
   Json body = req.body().empty() ? http::validate(Json::object(), schema)
                                  : http::validated_body(req, schema);
   Json user = require_user(req.header("Authorization"));
-  require_token_manager(user);
+  require_token_manager_row(user);
   std::string name = trimmed(body["name"]);
   if (name.empty()) name = "default-agent";
   auth::AgentToken token = auth::generate_agent_token();
@@ -333,10 +323,14 @@ Response list_agent_tokens(Request& req) {
 Response revoke_agent_token(Request& req) {
   int64_t token_id = req.path_int("token_id");
   Json user = require_user(req.header("Authorization"));
-  require_token_manager(user);
+  require_token_manager_row(user);
   auto row = storage::select_one(storage::agent_tokens_table(), Where().eq("id", token_id));
   if (!row || (*row)["company_id"] != user["company_id"])
     throw HttpException(404, "token 不存在或不属于你公司");
+  // Cutting off someone else's client is for company administrators.
+  if (json_int(*row, "user_id") != json_int(user, "id") &&
+      !auth::COMPANY_ADMIN_ROLES.count(core::lower(json_str(user, "role"))))
+    throw HttpException(403, "只能撤销自己的客户端凭证");
   if (!(*row)["revoked_at"].is_null()) return Response::json({{"ok", true}, {"msg", "已经撤销过"}});
   int changed =
       storage::update(storage::agent_tokens_table(), {{"revoked_at", storage::now_text()}},
@@ -345,6 +339,16 @@ Response revoke_agent_token(Request& req) {
 }
 
 }  // namespace
+
+// An agent token is a full client credential (it writes through the sync
+// routes), so a read-only account may not make or revoke one: refused are
+// a user whose only product role is "viewer", and a user with no product
+// role who is no company administrator.
+void require_token_manager(const std::string& company_id, int64_t user_id,
+                           const std::string& platform_role) {
+  if (auth::is_read_only_account(company_id, user_id, platform_role))
+    throw HttpException(403, "只读角色无权管理客户端凭证");
+}
 
 std::optional<Json> resolve_user(const std::string& authorization) {
   if (authorization.rfind("Bearer ", 0) != 0) return std::nullopt;
@@ -357,6 +361,8 @@ std::optional<Json> resolve_user(const std::string& authorization) {
     return std::nullopt;
   auto user = user_by("id", *id);
   if (!user || json_str(*user, "status") != "active") return std::nullopt;
+  // A token naming another company than the user's is not the user's.
+  if (json_str(*claims, "cid") != json_str(*user, "company_id")) return std::nullopt;
   return user;
 }
 

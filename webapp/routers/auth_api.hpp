@@ -17,9 +17,14 @@
 //   token                 → {ok, msg}
 //
 // Routes from /me on read the Authorization header themselves and accept
-// only access tokens of active users. Refusals are {"detail": text} with
+// only access tokens of active users. Agent tokens are made and revoked
+// only by users who may hold one (require_token_manager); a token is
+// revoked by its owner or a company administrator ("admin",
+// "company_admin", "super_admin"), 403 "只能撤销自己的客户端凭证" for
+// anyone else. Refusals are {"detail": text} with
 // the statuses of each check, in the order the handlers list them.
 #pragma once
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -48,11 +53,17 @@ struct AuthApiOptions {
 // The active user ({"id", "company_id", "phone", ...}, the `users` row) of
 // an "Authorization" value "Bearer <access token>" (exact case, one
 // blank); nothing for any other value, undecodable claims, a `sub` that is
-// not a whole number, an unknown user or one whose status is not
-// "active". A failure to resolve the signing key propagates.
+// not a whole number, an unknown user, one whose status is not "active",
+// or one whose company is not the token's "cid". A failure to resolve the signing key propagates.
 std::optional<Json> resolve_user(const std::string& authorization);
 // resolve_user, or HttpException 401 "未登录或 token 无效".
 Json require_user(const std::string& authorization);
+
+// 403 "只读角色无权管理客户端凭证" for a user who may not hold a client
+// credential (agent token): one whose only product role is "viewer", or
+// one with no product role who is no company administrator.
+void require_token_manager(const std::string& company_id, int64_t user_id,
+                           const std::string& platform_role);
 
 // The company slug of a name: lower-cased, every run of characters other
 // than ASCII letters, digits and "-" made one "-", "-" trimmed at both

@@ -137,7 +137,10 @@ void auto_invite_require_tenant_jobs(const Json& job_ids) {
 
 // The rule body checked and completed; 400 with the first broken rule.
 Json auto_invite_rule_fields(Request& req) {
-  Json body = http::validated_body(req, auto_invite_rule_schema());
+  Json checked = http::validated_body(req, auto_invite_rule_schema());
+  // Only the rule's own fields are written: other keys are ignored.
+  Json body = Json::object();
+  for (const Field& f : auto_invite_rule_schema()) body[f.name] = std::move(checked[f.name]);
   http::integer_items(body, "job_ids");
   const int64_t interval = body["interval_min"];
   if (!auto_invite_in(std::to_string(interval), {"10", "15", "30", "60"})) {

@@ -4,17 +4,24 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 
+#include "src/auth/authz.hpp"
 #include "src/auth/client_credentials.hpp"
+#include "src/auth/rbac.hpp"
 #include "src/auth/security.hpp"
 #include "src/core/env.hpp"
 #include "src/core/log.hpp"
 #include "src/core/text.hpp"
+#include "src/domains/hr/tables/core_tables.hpp"
+#include "src/domains/hr/tables/interview_tables.hpp"
+#include "src/domains/hr/visibility.hpp"
 #include "src/events/event_bus.hpp"
 #include "src/events/remote_flags.hpp"
 #include "src/http/http.hpp"
 #include "src/notify/cdp_alert.hpp"
 #include "src/storage/db.hpp"
+#include "src/storage/table.hpp"
 
 namespace korvana::webapp {
 namespace {
@@ -158,10 +165,65 @@ std::string user_tenant(const Json& user) {
   return company.empty() ? "default" : company;
 }
 
+// Whose candidates the reader of a stream sees, fixed when the stream opens
+// (a change of role or team applies to the next stream).
+struct StreamSight {
+  auth::VisibilityScope scope = auth::VisibilityScope::NONE;
+  std::optional<int64_t> user_id;
+  std::set<int64_t> teams;
+
+  // Whether an event of this audience (Published::audience) reaches the
+  // reader: every event without one; a candidate's event when the reader
+  // may see that candidate.
+  bool sees(const Json& audience) const {
+    if (audience.is_null()) return true;
+    if (scope == auth::VisibilityScope::CROSS_TENANT ||
+        scope == auth::VisibilityScope::COMPANY_WIDE)
+      return true;
+    if (!audience.is_object() || audience.contains("unresolved")) return false;
+    const Json owner = audience.value("owner_user_id", Json());
+    const Json team = audience.value("team_id", Json());
+    if (scope == auth::VisibilityScope::SELF_ONLY)
+      return owner.is_number_integer() && user_id && owner.get<int64_t>() == *user_id;
+    if (scope == auth::VisibilityScope::TEAM_SCOPED)
+      return team.is_number_integer() && teams.count(team.get<int64_t>()) > 0;
+    return false;
+  }
+};
+
+// The audience of an event that concerns one candidate: the candidate's
+// owner and team (nulls when the tenant holds no such candidate). The
+// candidate is the one the event names (event_candidate_key), or for an
+// interview event ("interview_*" with `interview_id`) the interview's.
+// Events that name none are for everyone.
+Json candidate_audience(const std::string& tenant, const Json& record) {
+  std::string key = events::event_candidate_key(record);
+  const std::string type = json_str(record, "type");
+  const Json& data = record.contains("data") ? record["data"] : Json();
+  if (key.empty() && type.rfind("interview_", 0) == 0 && data.is_object() &&
+      data.value("interview_id", Json()).is_number_integer()) {
+    auto iv = storage::select_one(domains::hr::interview_record_table(),
+                                  storage::Where()
+                                      .eq("id", data["interview_id"].get<int64_t>())
+                                      .eq("tenant_id", tenant));
+    key = iv ? json_str(*iv, "data_id") : "";
+    if (key.empty()) return Json{{"owner_user_id", nullptr}, {"team_id", nullptr}};
+  }
+  if (key.empty()) return nullptr;
+  storage::SelectOptions cols;
+  cols.columns = {"owner_user_id", "team_id"};
+  auto cand = storage::select_one(domains::hr::candidates_table(),
+                                  storage::Where().eq("tenant_id", tenant).eq("data_id", key),
+                                  cols);
+  if (!cand) return Json{{"owner_user_id", nullptr}, {"team_id", nullptr}};
+  return Json{{"owner_user_id", (*cand)["owner_user_id"]}, {"team_id", (*cand)["team_id"]}};
+}
+
 // One open stream: its subscription and channel, drained in order.
 struct StreamPump {
   StreamCounts::Place place;  // the stream's place under the caps
   std::string tenant;
+  StreamSight sight;
   events::Subscription sub;
   std::mutex mu;  // one drain at a time keeps the order of events
   std::optional<http::StreamChannel> channel;
@@ -171,6 +233,7 @@ struct StreamPump {
     if (!channel) return;
     try {
       while (auto event = sub.try_next()) {
+        if (!sight.sees(event->audience)) continue;
         // Every stream shares the one published text.
         const std::string& text = event->text;
         if (!channel->send_shared("data: ", event, text.data(), text.size(), "\n\n")) {
@@ -196,6 +259,21 @@ std::string stream_credential_key(const Json& user) {
 Response open_stream(const std::shared_ptr<const ResolvedEventsOptions>& r, const Request& req) {
   const Json& user = require_user(req);
   const std::string tenant = user_tenant(user);
+  // The web application's stream: people with a product role only.
+  auto agent = user.find("agent_token_id");
+  if (agent != user.end() && !agent->is_null())
+    throw HttpException(403, "客户端凭证不能订阅网页事件流");
+  const std::optional<int64_t> user_id = auth::viewer_user_id(user);
+  const std::string role = auth::viewer_role(user);
+  if (!user_id || !auth::has_product_access(tenant, *user_id, "hr",
+                                            role.empty() ? std::nullopt
+                                                         : std::optional<std::string>(role)))
+    throw HttpException(403, "无 hr 访问权限（企业未开通该 product 或用户无角色）");
+  StreamSight sight;
+  sight.scope = auth::resolve_scope(user, domains::hr::candidate_role_scopes());
+  sight.user_id = user_id;
+  if (sight.scope == auth::VisibilityScope::TEAM_SCOPED)
+    for (int64_t team : auth::user_team_ids(user_id, tenant)) sight.teams.insert(team);
   std::optional<StreamCounts::Place> place = r->counts->take(tenant, stream_credential_key(user));
   if (!place) throw HttpException(429, "too many open event streams");
   http::StreamOptions options;
@@ -211,10 +289,11 @@ Response open_stream(const std::shared_ptr<const ResolvedEventsOptions>& r, cons
   options.max_queued = events::kQueueMax + 3;
   events::EventBus* bus = r->bus;
   Response res = Response::stream(
-      [bus, tenant, place = std::move(*place)](http::StreamChannel channel) {
+      [bus, tenant, sight, place = std::move(*place)](http::StreamChannel channel) {
         auto pump = std::make_shared<StreamPump>();
         pump->place = place;
         pump->tenant = tenant;
+        pump->sight = sight;
         pump->sub = bus->subscribe(tenant);
         {
           std::lock_guard lock(pump->mu);
@@ -267,6 +346,7 @@ void register_sync_event_routes(http::Router& router, EventsApiOptions options) 
               Json event = events::make_event(body["type"].get<std::string>(), data);
               if (!ts.empty()) event["ts"] = ts;
               size_t delivered = r->bus->publish(tenant, event);
+              r->flags->note_client_event(tenant, event);
               if (event["type"] == "alert") {
                 try {
                   notify::AlertSmsGate& gate = r->gate ? *r->gate : notify::alert_sms_gate();
@@ -306,6 +386,7 @@ void register_sync_event_routes(http::Router& router, EventsApiOptions options) 
             [r](Request& req) {
               std::string tenant = client_tenant(req);
               r->flags->clear_resume(tenant);
+              r->flags->clear_client_pause(tenant);
               r->bus->publish(tenant, events::make_alert("info", "RPA 已恢复",
                                                          "BOSS 风控已解除，自动化恢复运行。"));
               return Response::json({{"ok", true}});
@@ -315,9 +396,12 @@ void register_sync_event_routes(http::Router& router, EventsApiOptions options) 
 
 void register_events_routes(http::Router& router, EventsApiOptions options) {
   auto r = resolve(std::move(options));
+  // A candidate's events reach only the streams of those who see it.
+  r->bus->set_audience_resolver(candidate_audience);
 
   // method  path      handler                         guard
-  // GET     /stream   the company's event stream      signed-in user
+  // GET     /stream   the company's event stream      signed-in user with a
+  //                                                   product role (no client)
   // GET     /stats    subscriber counts               signed-in user
   router.get("/stream", [r](Request& req) { return open_stream(r, req); });
   router.get("/stats", [r](Request& req) {

@@ -20,7 +20,12 @@
 //                (429 past either); the credential is checked again at
 //                every keep-alive interval and the stream ends once it is
 //                revoked or its user disabled or gone. HEAD answers the
-//                head only and subscribes nothing.
+//                head only and subscribes nothing. 403 for an agent token
+//                and for a user without a product role. An event that
+//                names a candidate (data "data_id" or "candidate_data_id";
+//                interview events by their interview's candidate) reaches
+//                only the streams of users who may see that candidate;
+//                other events reach the whole company.
 //   GET /stats   {ok, subscribers}: the caller's own tenant; every tenant
 //                for "super_admin"
 #pragma once

@@ -13,6 +13,7 @@
 #include "src/domains/hr/services/ops_progress.hpp"
 #include "src/domains/hr/services/profile_list.hpp"
 #include "src/domains/hr/tables/core_tables.hpp"
+#include "src/domains/hr/visibility.hpp"
 #include "src/domains/hr/evaluation/scoring.hpp"
 #include "src/domains/hr/repository/jobs.hpp"
 #include "src/core/log.hpp"
@@ -27,6 +28,7 @@
 #include "webapp/routers/hr_settings_api.hpp"
 
 #include <filesystem>
+#include <set>
 #include <thread>
 
 namespace korvana::webapp {
@@ -66,12 +68,36 @@ Response hr_profiles_jobs_route(Request&) {
   return Response::json(hr::list_profile_jobs(context::current_tenant()));
 }
 
+// Drops from each list of `details` ({"enqueued": [...], "failed": [...]})
+// the entries whose candidate the viewer may not see.
+void hr_api_only_visible(const Json& viewer, Json& details) {
+  if (!details.is_object()) return;
+  std::vector<std::string> keys;
+  for (const auto& [_, list] : details.items())
+    if (list.is_array())
+      for (const Json& item : list) keys.push_back(json_str(item, "data_id"));
+  const std::set<std::string> seen =
+      hr::visible_candidate_keys(viewer, context::current_tenant(), keys);
+  for (auto& [_, list] : details.items()) {
+    if (!list.is_array()) continue;
+    Json kept = Json::array();
+    for (Json& item : list)
+      if (seen.count(json_str(item, "data_id"))) kept.push_back(std::move(item));
+    list = std::move(kept);
+  }
+}
+
 Response hr_ops_progress_route(Request& req) {
   const std::string task = req.require_query("task");
   if (task == "rescore") {
     auth::check_feature(hr_api_viewer(req), "hr", "candidate", "update");
-    return Response::json(
-        hr::ops_progress::status(hr_api_rescore_key(context::current_tenant()), "rescore"));
+    Json status =
+        hr::ops_progress::status(hr_api_rescore_key(context::current_tenant()), "rescore");
+    // The run is the company's; its list names only the reader's candidates.
+    if (status.contains("result") && status["result"].is_object() &&
+        status["result"].contains("details"))
+      hr_api_only_visible(hr_api_viewer(req), status["result"]["details"]);
+    return Response::json(status);
   }
   auth::check_role(auth::SUPER_ADMIN_ROLES, hr_api_viewer(req));
   return Response::json(hr::ops_progress::status(task));
@@ -201,6 +227,15 @@ Response hr_job_recompute_route(Request& req) {
   Json sample = Json::array();
   int64_t updated = 0;
   size_t count = 0;
+  // The sample names only candidates the caller may see.
+  std::set<std::string> visible;
+  {
+    std::vector<std::string> keys;
+    for (const Json& p : storage::select(hr::candidate_profile_v2_table(),
+                                         storage::Where().eq("tenant_id", tenant).eq("job_id", job_id)))
+      keys.push_back(hr::repo::as_text(p["data_id"]));
+    visible = hr::visible_candidate_keys(hr_api_viewer(req), tenant, keys);
+  }
   storage::db().transaction([&](storage::Connection& c) {
     const auto profiles = storage::select(
         c, hr::candidate_profile_v2_table(),
@@ -233,7 +268,7 @@ Response hr_job_recompute_route(Request& req) {
                            {"weights_used", scored["weights"]}};
       storage::update(c, hr::interactions_table(), fields, where);
       ++updated;
-      if (sample.size() < 5) {
+      if (sample.size() < 5 && visible.count(data_id)) {
         const Json old = inter ? (*inter)["ai_score"] : Json();
         const double fresh = scored["score"].get<double>();
         const Json reasons = scored["reasons"].empty() ? Json() : scored["reasons"];
@@ -277,6 +312,7 @@ void register_hr_api_routes(http::Router& router, HrApiDeps deps) {
   auto rescore_route = [enqueue, spawn](Request& req) {
     std::optional<int64_t> job_id;
     if (req.query_opt("job_id")) job_id = req.query_int("job_id", 0);
+    if (job_id) hr_api_require_job(*job_id);
     const std::string tenant = context::current_tenant();
     const std::string key = hr_api_rescore_key(tenant);
     // Claimed here so two requests arriving together start one worker.
@@ -342,6 +378,8 @@ void register_hr_api_routes(http::Router& router, HrApiDeps deps) {
         failed.push_back({{"data_id", data_id}, {"error", hr_api_cut(e.what(), 200)}});
       }
     }
+    Json details = {{"enqueued", enqueued}, {"failed", failed}};
+    hr_api_only_visible(hr_api_viewer(req), details);
     const Json weights = eval::decode_json_record(job.value("dimension_weights", Json()));
     const std::string weights_note = weights.is_object() && !weights.empty()
                                          ? "（按当前权重）"
@@ -351,7 +389,7 @@ void register_hr_api_routes(http::Router& router, HrApiDeps deps) {
                            {"count", enqueued.size()},
                            {"failed", failed.size()},
                            {"task_ids", task_ids},
-                           {"details", {{"enqueued", enqueued}, {"failed", failed}}},
+                           {"details", details},
                            {"msg", "已入队 " + std::to_string(enqueued.size()) + " 条 v2 画像任务" +
                                        weights_note + "（" + mode + "）"},
                            {"current_version", version},

@@ -42,7 +42,10 @@ constexpr size_t kIvMinuteTokenMax = 64;
 constexpr size_t kIvMinuteUrlMax = 512;
 constexpr size_t kIvStatusMax = 16;
 constexpr size_t kIvTimeTextMax = 64;
-constexpr size_t kIvBigTextMax = 200000;
+// Text a person writes (notes, feedback, summaries) has the bound of any
+// text without a width; a pasted interview transcript may be longer.
+constexpr size_t kIvBigTextMax = http::kTextMaxDefault;
+constexpr size_t kIvTranscriptMax = 200000;
 constexpr size_t kIvBatchMax = 500;
 
 const std::set<std::string>& hr_iv_statuses() {
@@ -340,7 +343,7 @@ Response hr_iv_update_route(Request& req) {
             Field::text("pass_decision").optional().allow_null().max_len(16),
             Field::text("feishu_minute_token").optional().allow_null().max_len(kIvMinuteTokenMax),
             Field::text("feishu_minute_url").optional().allow_null().max_len(kIvMinuteUrlMax),
-            Field::text("transcript_text").optional().allow_null().max_len(kIvBigTextMax),
+            Field::text("transcript_text").optional().allow_null().max_len(kIvTranscriptMax),
             Field::text("transcript_summary").optional().allow_null().max_len(kIvBigTextMax),
             Field::text("status").optional().allow_null().max_len(kIvStatusMax),
             Field::text("notes").optional().allow_null().max_len(kIvBigTextMax)});

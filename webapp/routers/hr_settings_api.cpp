@@ -140,11 +140,17 @@ std::vector<std::string> settings_save_mailbox(const Request& req, Json& updates
       updates.erase(key);
     }
   if (mine.empty()) return {};
+  // On the server a company's mail hosts may not lead into the server's
+  // own network.
+  mailbox::MailHostCheck check;
+  if (mailbox::mail_refuses_internal_hosts()) check = mailbox::refuse_internal_host;
   try {
     return mailbox::save_company_mailbox(context::current_tenant(), mine,
-                                         config::config_io::kMasked, settings_user(req));
+                                         config::config_io::kMasked, settings_user(req), check);
   } catch (const mailbox::MailboxInputError& e) {
     throw http::HttpException(422, e.what());
+  } catch (const mailbox::MailboxRefusal& e) {
+    throw http::HttpException(400, e.what());
   }
 }
 
@@ -164,6 +170,7 @@ setup_checks::MailAccount settings_company_account() {
   a.smtp_imap_host = v["IMAP_HOST"];
   a.smtp_imap_user = v["IMAP_USER"];
   a.smtp_imap_password = v["IMAP_PASSWORD"];
+  a.refuse_internal_hosts = mailbox::mail_refuses_internal_hosts();
   return a;
 }
 
@@ -451,11 +458,11 @@ void register_hr_settings_routes(http::Router& router, HrSettingsDeps deps) {
   // clang-format off
   router.get( "/config/schema",            schema).guard(super_admin);
   router.get( "/config",                   get_config).guard(super_admin);
-  router.post("/config",                   post_config).guard(super_admin);
+  router.post("/config",                   post_config).guard(super_admin).slow();
   router.post("/config/test",              test_all).guard(super_admin).slow();
   router.post("/config/test/{which}",      test_one).guard(super_admin).slow();
   router.get( "/config/mailbox",           get_mailbox).guard(company_admin);
-  router.post("/config/mailbox",           post_mailbox).guard(company_admin);
+  router.post("/config/mailbox",           post_mailbox).guard(company_admin).slow();
   router.post("/config/mailbox/test/{which}", test_mailbox).guard(company_admin).slow();
   router.get( "/cookie/status",            cookie);
   router.post("/cookie/open-login",        cookie);

@@ -95,6 +95,44 @@ const http::Schema& jobs_save_schema() {
   return schema;
 }
 
+// Keys of a job's weights and thresholds, and dimension entries: the
+// hard-filter dimensions and weight names are a handful.
+constexpr size_t kJobsMaxDimensions = 200;
+constexpr int kJobsMaxDimensionDepth = 8;
+
+// Every key of the job's threshold record is short text and every text in
+// it long text at most; the record has at most kJobsMaxDimensions entries
+// per level and kJobsMaxDimensionDepth levels. 422 at `loc` otherwise.
+void jobs_api_check_dimension_texts(const Json& v, Json loc, int depth, size_t& items) {
+  if (depth > kJobsMaxDimensionDepth)
+    throw http::validation_error(loc, "nested too deeply", "value_error.too_deep");
+  if (v.is_string()) {
+    if (core::utf8_length(v.get_ref<const std::string&>()) > kJobsLongText)
+      throw http::validation_error(loc, "ensure this value has at most 50000 characters",
+                                   "value_error.any_str.max_length");
+    return;
+  }
+  if (!v.is_object() && !v.is_array()) return;
+  if (v.size() > kJobsMaxDimensions || (items += v.size()) > kJobsMaxDimensions * 10)
+    throw http::validation_error(loc, "too many items", "value_error.too_many");
+  if (v.is_array()) {
+    for (size_t i = 0; i < v.size(); ++i) {
+      Json at = loc;
+      at.push_back(i);
+      jobs_api_check_dimension_texts(v[i], std::move(at), depth + 1, items);
+    }
+    return;
+  }
+  for (const auto& [key, value] : v.items()) {
+    if (core::utf8_length(key) > kJobsShortText)
+      throw http::validation_error(loc, "ensure each key has at most 255 characters",
+                                   "value_error.any_str.max_length");
+    Json at = loc;
+    at.push_back(key);
+    jobs_api_check_dimension_texts(value, std::move(at), depth + 1, items);
+  }
+}
+
 // The body's keys outside the schema are dropped, so nothing unasked is
 // written to the job.
 Json jobs_api_save_fields(Request& req) {
@@ -108,13 +146,32 @@ Json jobs_api_save_fields(Request& req) {
   }
   if (out["keywords"].is_null()) out["keywords"] = Json::array();
   if (const Json& weights = out["dimension_weights"]; weights.is_object()) {
+    if (weights.size() > kJobsMaxDimensions)
+      throw http::validation_error({"body", "dimension_weights"}, "too many keys",
+                                   "value_error.too_many");
     for (const auto& [key, value] : weights.items()) {
+      if (core::utf8_length(key) > kJobsShortText)
+        throw http::validation_error({"body", "dimension_weights"},
+                                     "ensure each key has at most 255 characters",
+                                     "value_error.any_str.max_length");
       if (!value.is_number()) {
         throw http::validation_error({"body", "dimension_weights", key},
                                      "value is not a valid float", "type_error.float");
       }
     }
   }
+  if (const Json& special = out["special_dimensions"]; special.is_object()) {
+    size_t items = 0;
+    jobs_api_check_dimension_texts(special, {"body", "special_dimensions"}, 0, items);
+    if (dump_stored(special).size() > kJobsLongText * 4)
+      throw http::validation_error({"body", "special_dimensions"}, "ensure this value is shorter",
+                                   "value_error.any_str.max_length");
+  }
+  // Both bounds of the salary given: the lower one is not above the upper.
+  const auto smin = jobs_repo::as_int(out["salary_min"]);
+  const auto smax = jobs_repo::as_int(out["salary_max"]);
+  if (smin && smax && *smin != 0 && *smax != 0 && *smin > *smax)
+    throw HttpException(400, "salary_min 不能大于 salary_max");
   for (const char* key : {"dynamic_rubric", "target_candidate_profile"}) {
     Json& v = out[key];
     if (v.is_object() || v.is_array()) {

@@ -9,6 +9,7 @@
 #include "src/core/env.hpp"
 #include "src/core/text.hpp"
 #include "src/http/http.hpp"
+#include "webapp/routers/auth_api.hpp"
 
 namespace korvana::webapp {
 namespace {
@@ -117,6 +118,8 @@ http::Router me_router() {
   router.post("/api/me/install-link", [](Request& req) {
     return me_api_answer([&] {
       auth::DeviceOwner owner = me_api_owner(req);
+      // The link yields a client credential: the same rule as making one.
+      require_token_manager(owner.company_id, owner.user_id, owner.role);
       Json body = req.body().empty() ? Json::object() : req.json();
       Json name = body.is_object() ? body.value("device_name", Json()) : Json();
       if (!name.is_null() && !name.is_string())

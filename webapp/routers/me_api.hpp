@@ -3,6 +3,8 @@
 //   GET  /api/me/devices                   the viewer's agent tokens
 //   POST /api/me/devices/{token_id}/revoke revoke one of them
 //   POST /api/me/install-link              a one-time install code and link
+//                                          (403 "只读角色无权管理客户端凭证" for
+//                                          a user who may hold no agent token)
 //   GET  /api/install/{code}               what a code is for (public)
 //   POST /api/install/{code}/consume       a new agent token, once (public)
 // The /api/me routes take a person's sign-in only, never an agent token.

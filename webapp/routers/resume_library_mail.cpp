@@ -5,6 +5,7 @@
 #include "src/ai/llm_client.hpp"
 #include "src/auth/web_guard.hpp"
 #include "src/context/tenant.hpp"
+#include "src/core/cancel.hpp"
 #include "src/core/clock.hpp"
 #include "src/core/log.hpp"
 #include "src/core/text.hpp"
@@ -123,6 +124,8 @@ std::optional<std::string> rlib_infer(const RlibRow& row, const ResumeLibraryDep
       // An unreadable resume keeps the collected text.
       if (std::string resume = documents::parse_resume(uri); !core::trim(resume).empty())
         text = core::utf8_prefix(resume, 3000);
+    } catch (const core::Overloaded&) {
+      throw;  // no reader free: 503, asked again later, never "no position"
     } catch (const std::exception& e) {
       rlib_mail_log()->warn("[resume_library] resume text of {} not read: {}", uri.substr(0, 80),
                             e.what());

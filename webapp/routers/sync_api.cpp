@@ -38,6 +38,17 @@ svc::SyncCaller sync_api_caller(const Request& req) {
   if (json_str(identity, "auth_type") == "agent_token" && token != identity.end() &&
       token->is_number_integer())
     caller.token_id = token->get<int64_t>();
+  // An agent token acts with its user's sight, read afresh at each request;
+  // the shared sync token keeps every candidate of its tenant.
+  if (json_str(identity, "auth_type") == "agent_token") {
+    auto device = identity.find("device_id");
+    caller.sight = std::make_shared<const domains::hr::ClientSight>(
+        domains::hr::ClientSight::for_user(
+            caller.tenant, caller.user_id,
+            device != identity.end() && device->is_number_integer()
+                ? std::optional<int64_t>(device->get<int64_t>())
+                : std::nullopt));
+  }
   return caller;
 }
 
@@ -98,7 +109,7 @@ Json sync_api_health(const std::string& tenant) {
   Json& checks = reply["checks"];
   Json latest;
   try {
-    Json counts = svc::sync_stats({tenant, std::nullopt, std::nullopt});
+    Json counts = svc::sync_stats({tenant, std::nullopt, std::nullopt, nullptr});
     storage::SelectOptions o;
     o.columns = {"updated_at"};
     o.order_by = "updated_at DESC";

@@ -8,6 +8,7 @@ import { api } from '../api/index.js'
 
 export const rights = reactive({
   loaded: false,
+  error: '', // the server's text when the rights could not be read
   user: null, // {id, phone, email, name, role, company_id}
   company: null, // {id, name, slug, ai_data_share_consent}
   products: [], // [{name, display_name, permissions: ['candidate:read', ...]}]
@@ -64,11 +65,13 @@ export async function loadRights() {
   rights.company = me.company
   rights.products = mine.products || []
   rights.loaded = true
+  rights.error = ''
   return rights
 }
 
 export function clearRights() {
   rights.loaded = false
+  rights.error = ''
   rights.user = null
   rights.company = null
   rights.products = []

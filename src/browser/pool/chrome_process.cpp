@@ -9,6 +9,7 @@
 #include <set>
 #include <sstream>
 
+#include "src/core/child_descriptors.hpp"
 #include "src/core/env.hpp"
 #include "src/core/json.hpp"
 #include "src/core/log.hpp"
@@ -157,6 +158,7 @@ CommandOutput run_command(const std::vector<std::string>& argv, std::chrono::mil
   posix_spawn_file_actions_adddup2(&fa, pipe_fds[1], 1);
   posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addclose(&fa, pipe_fds[0]);
+  core::add_close_inherited(&fa);
   pid_t pid = -1;
   int rc = posix_spawnp(&pid, copy[0].c_str(), &fa, nullptr, args.data(), environ);
   posix_spawn_file_actions_destroy(&fa);
@@ -501,6 +503,7 @@ int spawn_in_new_session(const std::vector<std::string>& argv, const std::string
   const char* out = out_file.empty() ? "/dev/null" : out_file.c_str();
   posix_spawn_file_actions_addopen(&fa, 1, out, O_WRONLY | O_CREAT | O_APPEND, 0600);
   posix_spawn_file_actions_adddup2(&fa, 1, 2);
+  core::add_close_inherited(&fa);
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);

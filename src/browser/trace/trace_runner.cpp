@@ -27,6 +27,7 @@
 #include "src/config/config.hpp"
 #include "src/core/base64.hpp"
 #include "src/core/cancel.hpp"
+#include "src/core/child_descriptors.hpp"
 #include "src/core/env.hpp"
 #include "src/core/log.hpp"
 #include "src/core/text.hpp"
@@ -230,6 +231,7 @@ pid_t trace_runner_spawn(const std::vector<std::string>& argv, const std::vector
     if (in >= 0) ::dup2(in, 0);
     ::dup2(o, 1);
     ::dup2(o, 2);
+    core::close_inherited_from(3);
     if (!dir.empty() && ::chdir(dir.c_str()) != 0) ::_exit(126);
     ::execve(av[0], av.data(), ev.data());
     ::_exit(127);
@@ -445,6 +447,7 @@ std::optional<std::string> trace_runner_pin_openssl_cli(const fs::path& cert) {
   pid_t a = ::fork();
   if (a == 0) {
     ::dup2(p1[1], 1);
+    core::close_inherited_from(3);
     ::execlp("openssl", "openssl", "x509", "-in", cert_s.c_str(), "-pubkey", "-noout", nullptr);
     ::_exit(127);
   }
@@ -452,6 +455,7 @@ std::optional<std::string> trace_runner_pin_openssl_cli(const fs::path& cert) {
   if (b == 0) {
     ::dup2(p1[0], 0);
     ::dup2(p2[1], 1);
+    core::close_inherited_from(3);
     ::execlp("openssl", "openssl", "pkey", "-pubin", "-outform", "der", nullptr);
     ::_exit(127);
   }

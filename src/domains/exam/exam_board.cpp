@@ -247,15 +247,25 @@ Json shared_board(const std::string& token, const Json& viewer, const std::strin
   const bool logged_in = viewer.is_object() && !viewer.empty();
   std::optional<Json> session;
   bool revoked = false;
+  bool by_share_link = false;
   if (auto link = find_share_link(token)) {
     session = board_session_by_id(json_int(*link, "session_id"));
     revoked = !(*link)["revoked_at"].is_null();
+    by_share_link = true;
   } else if (logged_in && !token.empty()) {
     session = storage::select_one(hr::exam_session_table(), storage::Where().eq("token", token));
   }
   if (!session) throw http::HttpException(404, "场次不存在或链接已失效");
-  const bool insider = board_same_tenant_viewer(viewer, viewer_tenant, *session);
-  if (logged_in && !insider) throw http::HttpException(404, "场次不存在或链接已失效");
+  const bool same_tenant = board_same_tenant_viewer(viewer, viewer_tenant, *session);
+  if (logged_in && !same_tenant) throw http::HttpException(404, "场次不存在或链接已失效");
+  // The full board is for those who may view the session; anyone else of
+  // the tenant (a client credential included) is an outsider, as an
+  // anonymous reader: the session token (in every taker's exam link) shows
+  // them nothing, a share link the masked board.
+  const bool insider =
+      same_tenant && can_view_exam_session(viewer, board_opt_int(*session, "team_id"),
+                                           json_str(*session, "test_type"));
+  if (!insider && !by_share_link) throw http::HttpException(404, "场次不存在或链接已失效");
   if (!insider) {
     if (revoked || !json_bool(*session, "is_active", true))
       throw http::HttpException(410, "分享链接已被关闭，请联系发起方");

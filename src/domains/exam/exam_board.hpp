@@ -49,8 +49,10 @@ Json session_board(const Json& viewer, const std::string& tenant_id, int64_t ses
                    const FeishuResumes& feishu);
 
 // The board behind a share token. A signed-in viewer of the session's
-// tenant may also use the session token and sees full rows; anyone else
-// sees the masked board of a live share link (no taker token, exam_url or
+// tenant who may view the session (can_view_exam_session) may also use the
+// session token and sees full rows; anyone else (a colleague without sight
+// of the session, a client credential, an anonymous reader) sees only the
+// masked board of a live share link (no taker token, exam_url or
 // qr_url, phones masked, no data_id, promotion takers hidden) with a
 // short-lived resume link per row that has a resume. 404 "场次不存在或链接已失效"; 410 "分享链接已被关闭，请联系发起方" /
 // "分享链接已过期，请联系发起方".

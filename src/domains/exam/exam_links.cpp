@@ -15,6 +15,7 @@
 #include <stdexcept>
 
 #include "src/core/cancel.hpp"
+#include "src/core/child_descriptors.hpp"
 #include "src/core/env.hpp"
 #include "src/core/log.hpp"
 #include "src/core/text.hpp"
@@ -88,6 +89,7 @@ std::string links_run_ifconfig(std::chrono::milliseconds limit) {
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
   posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  core::add_close_inherited(&actions);
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   sigset_t none;

@@ -45,13 +45,17 @@ class HrProduct final : public auth::BaseProduct {
   std::map<std::string, std::vector<std::string>> read_only_tool_prefixes() const override {
     return {{"active_hours", {"db.", "boss.scan_state_bundle"}}, {"rpa_pause", {"db."}}};
   }
-  // After the task-queue workers have started, on the server only.
+  // After the task-queue workers have started, on the server only; the
+  // scheduler (and with it every agent tick) starts after them.
   std::vector<auth::StartupHook> startup_hooks() const override {
     return {{.name = "register_profile_handler",
              .fn = [] { register_profile_handler(); },
              .deploy_modes = {"remote"}},
             {.name = "recover_orphan_profiles",
              .fn = [] { recover_orphan_profiles(); },
+             .deploy_modes = {"remote"}},
+            {.name = "fail_orphaned_agent_runs",
+             .fn = [] { fail_orphaned_agent_runs(); },
              .deploy_modes = {"remote"}}};
   }
 
@@ -62,6 +66,7 @@ class HrProduct final : public auth::BaseProduct {
 }  // namespace
 
 void install_hr_product() {
+  hr_process_start();  // this process's start, for the orphaned-run rule
   install_hr_table_module();
   auth::install_product_factory(kHrProductEntryPoint,
                                 [] { return std::make_shared<HrProduct>(); });

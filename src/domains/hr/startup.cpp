@@ -81,4 +81,25 @@ int recover_orphan_profiles(taskqueue::TaskQueue& queue) {
 
 int recover_orphan_profiles() { return recover_orphan_profiles(taskqueue::task_queue()); }
 
+core::Timestamp hr_process_start() {
+  static const core::Timestamp start = core::now_utc();
+  return start;
+}
+
+int fail_orphaned_agent_runs(core::Timestamp process_start) {
+  const int changed = storage::db().transaction([&](storage::Connection& c) {
+    return c.exec(
+        "UPDATE agent_runs SET status = 'failed', error_message = ?, ended_at = ? "
+        "WHERE status = 'running' AND started_at < ?",
+        {kOrphanedRunError, core::to_stored_text(core::now_utc()),
+         core::to_stored_text(process_start)});
+  });
+  if (changed > 0)
+    core::logger("src.domains.hr.startup")
+        ->warn("[agent_runs] {} 个运行中的 run 属于上一个进程，已标为 failed", changed);
+  return changed;
+}
+
+int fail_orphaned_agent_runs() { return fail_orphaned_agent_runs(hr_process_start()); }
+
 }  // namespace korvana::domains::hr

@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "src/core/text.hpp"
+#include "src/storage/db.hpp"
 #include "src/storage/table.hpp"
 
 namespace korvana::domains::hr {
@@ -47,6 +48,44 @@ auth::SqlCondition candidate_visibility_filter(const Json& viewer, const std::st
                                                const std::string& team_column) {
   const auto scope = auth::resolve_scope(viewer, candidate_role_scopes());
   return auth::scope_sql_filter(scope, viewer, owner_column, team_column);
+}
+
+std::set<std::string> visible_candidate_keys(const Json& viewer, const std::string& tenant,
+                                             const std::vector<std::string>& data_ids) {
+  std::set<std::string> out;
+  if (data_ids.empty()) return out;
+  const auto scope = auth::resolve_scope(viewer, candidate_role_scopes());
+  if (scope == auth::VisibilityScope::NONE) return out;
+  const std::set<std::string> wanted(data_ids.begin(), data_ids.end());
+  if (scope == auth::VisibilityScope::CROSS_TENANT ||
+      scope == auth::VisibilityScope::COMPANY_WIDE)
+    return wanted;
+  // Owner- or team-scoped: only rows with that owner or team qualify, so a
+  // key without a candidate row is never seen.
+  const auth::SqlCondition vis =
+      auth::scope_sql_filter(scope, viewer, "owner_user_id", "team_id");
+  std::vector<std::string> chunk;
+  auto flush = [&] {
+    if (chunk.empty()) return;
+    std::string sql = "SELECT data_id FROM candidates WHERE tenant_id = ? AND data_id IN (";
+    storage::Params params{tenant};
+    for (size_t i = 0; i < chunk.size(); ++i) {
+      sql += i ? ", ?" : "?";
+      params.emplace_back(chunk[i]);
+    }
+    sql += ") AND " + vis.sql;
+    params.insert(params.end(), vis.params.begin(), vis.params.end());
+    for (const Json& row :
+         storage::db().read([&](storage::Connection& c) { return c.query(sql, params); }))
+      out.insert(json_str(row, "data_id"));
+    chunk.clear();
+  };
+  for (const std::string& key : wanted) {
+    chunk.push_back(key);
+    if (chunk.size() == 500) flush();
+  }
+  flush();
+  return out;
 }
 
 bool can_view_exam_session(const Json& viewer, std::optional<int64_t> session_team_id,

@@ -11,7 +11,9 @@
 #pragma once
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "src/auth/rbac.hpp"
 #include "src/core/json.hpp"
@@ -27,6 +29,13 @@ bool can_view_candidate(const Json& viewer, std::optional<int64_t> owner_user_id
 auth::SqlCondition candidate_visibility_filter(
     const Json& viewer, const std::string& owner_column = "candidates.owner_user_id",
     const std::string& team_column = "candidates.team_id");
+
+// The keys among `data_ids` whose candidate (the tenant's `candidates`
+// row) the viewer may see: by owner and team as can_view_candidate; a key
+// without a candidate row counts as a candidate without owner and team
+// (seen only by the company-wide roles). At most one query per 500 keys.
+std::set<std::string> visible_candidate_keys(const Json& viewer, const std::string& tenant,
+                                             const std::vector<std::string>& data_ids);
 
 // `test_type` "promotion" in any letter case is a promotion session; any
 // other value or none a recruiting session.

@@ -93,7 +93,9 @@ TEST_F(ImapIntakeTest, ClassifiesSavesAndCounts) {
     EXPECT_EQ(name.find(":2,S"), std::string::npos) << name;
 }
 
-TEST_F(ImapIntakeTest, ForeignFileOfTheSameNameIsReplacedAndSharedFolderKeepsTenants) {
+// A file of that name already there is taken as saved: neither rewritten
+// nor read again (it is the only de-duplication of the intake).
+TEST_F(ImapIntakeTest, ExistingFileOfTheSameNameIsKeptAndSharedFolderKeepsTenants) {
   TempDir shared;
   env().set("RESUME_SAVE_DIR", shared.path().string());
   deliver(raw_mail("BOSS直聘 <n@mail.zhipin.com>", "张三|应聘运营", "x", {{"r.pdf", "%PDF-new"}}));
@@ -104,7 +106,7 @@ TEST_F(ImapIntakeTest, ForeignFileOfTheSameNameIsReplacedAndSharedFolderKeepsTen
   write_file(p, "other bytes");
   auto second = mr::fetch_new_resumes();
   EXPECT_EQ(second[0].attachments[0], p.string());
-  EXPECT_EQ(read_file(p), "%PDF-new");
+  EXPECT_EQ(read_file(p), "other bytes");
 }
 
 // Resume files past MAIL_MAX_ATTACHMENTS are not written, and are counted.

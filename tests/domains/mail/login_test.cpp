@@ -182,5 +182,56 @@ TEST_F(MailLoginTest, LogsInOrSaysWhy) {
   }
 }
 
+// Each failure has a kind people are shown instead of the library's text;
+// a probe told to refuse internal addresses opens no socket to one.
+TEST_F(MailLoginTest, FailuresAreSortedByKind) {
+  using Kind = MailLoginError::Kind;
+  const int closed = korvana::testing::free_loopback_port();
+  struct Case {
+    const char* name;
+    MailProtocol protocol;
+    std::string host;
+    int port;
+    std::string password;
+    bool trusted;
+    bool refuse_internal;
+    Kind kind;
+  };
+  const std::vector<Case> cases = {
+      {"imap wrong password", MailProtocol::kImap, "127.0.0.1", imap_->port(), "wrong", true,
+       false, Kind::kLogin},
+      {"smtp wrong password", MailProtocol::kSmtp, "127.0.0.1", smtps_->port(), "wrong", true,
+       false, Kind::kLogin},
+      {"untrusted certificate", MailProtocol::kImap, "127.0.0.1", imap_->port(), kPassword, false,
+       false, Kind::kTls},
+      {"nothing listening", MailProtocol::kImap, "127.0.0.1", closed, kPassword, true, false,
+       Kind::kConnect},
+      {"internal address refused", MailProtocol::kImap, "127.0.0.1", imap_->port(), kPassword,
+       true, true, Kind::kRefusedHost},
+      {"internal name refused", MailProtocol::kImap, "localhost", imap_->port(), kPassword, true,
+       true, Kind::kRefusedHost},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MailLogin probe;
+    probe.protocol = c.protocol;
+    probe.host = c.host;
+    probe.port = c.port;
+    probe.tls = MailTls::kImplicit;
+    probe.user = kUser;
+    probe.password = c.password;
+    probe.timeout = std::chrono::seconds(10);
+    probe.refuse_internal_hosts = c.refuse_internal;
+    if (c.trusted)
+      probe.ca_file = c.protocol == MailProtocol::kImap ? imap_->ca_file() : smtps_->ca_file();
+    try {
+      mail_login(probe);
+      ADD_FAILURE() << "logged in";
+    } catch (const MailLoginError& e) {
+      EXPECT_EQ(static_cast<int>(e.kind()), static_cast<int>(c.kind)) << e.what();
+    }
+  }
+}
+
 }  // namespace
 }  // namespace korvana::domains::hr::mail

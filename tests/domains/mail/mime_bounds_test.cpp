@@ -7,10 +7,13 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 
+#include "src/core/reader_process.hpp"
 #include "src/domains/hr/mail/imap_client.hpp"
 #include "src/domains/hr/mail/mime.hpp"
 #include "tests/domains/mail/mail_fixture.hpp"
+#include "tests/support/linear_cost.hpp"
 #include "tests/support/peak_memory.hpp"
 
 namespace korvana::testing {
@@ -77,6 +80,41 @@ TEST(MailMimeBounds, LeavesKeepTheirNamesAndPayloads) {
   EXPECT_EQ(m.leaves[0].charset, "utf-8");
 }
 
+// The body reader over hostile bodies, each one linear in the body's
+// length (8n costs under 16 times n), within memory a few times the body:
+// HTML of many tags, "<" never closed, long runs of blanks, and a plain
+// part of blanks that falls back to the HTML.
+TEST(MailBodyText, HostileBodiesAreReadInLinearTime) {
+  struct Case {
+    std::string name;
+    std::string plain_unit, html_unit;
+    size_t n;
+    std::string expected_start;
+  };
+  const Case cases[] = {
+      {"400,000-tag HTML", "", "<b>简</b>", 10000, " 简 "},
+      {"\"<\" never closed", "", "<<<<a", 20000, "<<<<a"},
+      {"tags holding \"<\"", "", "<<x>y", 20000, " y y"},
+      {"blank plain part, HTML of blanks", " \t\u3000", "<p>  \u3000</p>", 10000, " "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto mail_of = [&](size_t k) {
+      mr::ParsedMail m;
+      if (!c.plain_unit.empty())
+        m.leaves.push_back({"text/plain", "utf-8", "", repeat_text(c.plain_unit, c.n * k)});
+      m.leaves.push_back({"text/html", "utf-8", "", repeat_text(c.html_unit, c.n * k)});
+      return m;
+    };
+    const mr::ParsedMail one = mail_of(1), eight = mail_of(8);
+    std::string body;
+    PeakMemory peak;
+    EXPECT_TRUE(costs_linearly([&](size_t k) { body = mr::body_text_of(k == 1 ? one : eight); }));
+    EXPECT_EQ(body.substr(0, c.expected_start.size()), c.expected_start);
+    EXPECT_LT(peak.growth(), 8 * eight.leaves.back().payload.size() + (16u << 20));
+  }
+}
+
 class MailRefusalTest : public MailboxTest {};
 
 TEST_F(MailRefusalTest, ARefusedMailIsCountedRememberedAndNotFetchedAgain) {
@@ -85,6 +123,7 @@ TEST_F(MailRefusalTest, ARefusedMailIsCountedRememberedAndNotFetchedAgain) {
 
   auto [mails, counts] = mr::fetch_resumes_classified();
   EXPECT_EQ(counts.refused, 1);
+  EXPECT_EQ(counts.ignored, 0);  // not read is no noise
   ASSERT_EQ(mails.size(), 1u);
   EXPECT_EQ(mails[0].attachments.size(), 1u);
   fs::path folder = fs::path(mails[0].attachments[0]).parent_path();
@@ -93,12 +132,110 @@ TEST_F(MailRefusalTest, ARefusedMailIsCountedRememberedAndNotFetchedAgain) {
 
   auto [again, counts_again] = mr::fetch_resumes_classified();
   EXPECT_EQ(counts_again.refused, 0);  // not fetched, not parsed
+  EXPECT_EQ(counts_again.refused_before, 1);
+  EXPECT_EQ(counts_again.ignored, 0);
   EXPECT_EQ(again.size(), 1u);
   EXPECT_EQ(counts_again.scanned, 2);
 
   // Nothing was written to the mail server: both stay unread.
   for (const auto& name : imap_->seen_flags_of_inbox(kUser))
     EXPECT_EQ(name.find(":2,S"), std::string::npos) << name;
+}
+
+// A reader killed from outside (an operator, the OOM killer) says nothing
+// of the mail: it is left for the next sync, which reads it; only a mail
+// whose read fails three times is remembered as refused.
+TEST_F(MailRefusalTest, AReaderKilledFromOutsideLeavesTheMailForTheNextSync) {
+  TempDir scripts;
+  const fs::path killed = scripts.path() / "killed";
+  std::ofstream(killed) << "#!/bin/sh\nkill -KILL $$\n";
+  fs::permissions(killed, fs::perms::owner_all);
+  struct ReaderReset {
+    ~ReaderReset() { core::set_reader_program_for_tests(""); }
+  } reset;
+  deliver(raw_mail("李雷 <lilei@qq.com>", "简历", "x", {{"cv.pdf", "%PDF-ok"}}));
+
+  core::set_reader_program_for_tests(killed);
+  auto [none, counts] = mr::fetch_resumes_classified();
+  EXPECT_TRUE(none.empty());
+  EXPECT_EQ(counts.unread, 1);
+  EXPECT_EQ(counts.refused, 0);
+  EXPECT_EQ(counts.ignored, 0);
+  core::set_reader_program_for_tests("");
+  auto [read, counts_read] = mr::fetch_resumes_classified();
+  ASSERT_EQ(read.size(), 1u);  // nothing lost
+  EXPECT_EQ(counts_read.unread, 0);
+
+  // A second mail whose reader is always killed: two more tries, then it
+  // is remembered and no longer fetched.
+  deliver(raw_mail("韩梅梅 <hmm@qq.com>", "简历", "x", {{"cv2.pdf", "%PDF-ok"}}));
+  core::set_reader_program_for_tests(killed);
+  std::vector<std::pair<int, int>> unread_refused;
+  for (int round = 0; round < 4; ++round) {
+    auto [mails, c] = mr::fetch_resumes_classified();
+    EXPECT_TRUE(mails.empty());
+    EXPECT_EQ(c.ignored, 0);
+    unread_refused.emplace_back(c.unread, c.refused + c.refused_before);
+  }
+  // The first mail's count started again when it was read.
+  EXPECT_EQ(unread_refused,
+            (std::vector<std::pair<int, int>>{{2, 0}, {2, 0}, {0, 2}, {0, 2}}));
+}
+
+std::string file_bytes(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Two resume parts of one name and one name of 300 characters: each part
+// gets its own file (the second by its position), the long name is cut to
+// 60 characters keeping its extension, and a later scan finds the same
+// files without rewriting them.
+TEST_F(MailRefusalTest, SameAndOverLongAttachmentNamesEachGetTheirFile) {
+  const std::string long_name = std::string(300, 'b') + ".pdf";
+  deliver(raw_mail("李雷 <lilei@qq.com>", "简历", "x",
+                   {{"resume.pdf", "%PDF-first"}, {"resume.pdf", "%PDF-second"},
+                    {long_name, "%PDF-long"}}));
+  auto [mails, counts] = mr::fetch_resumes_classified();
+  ASSERT_EQ(mails.size(), 1u);
+  const std::string uid = std::to_string(mails[0].uid);
+  ASSERT_EQ(mails[0].attachments.size(), 3u);
+  const fs::path first = mails[0].attachments[0], second = mails[0].attachments[1],
+                 third = mails[0].attachments[2];
+  EXPECT_EQ(first.filename(), uid + "_resume.pdf");
+  EXPECT_EQ(second.filename(), uid + "_resume_2.pdf");
+  EXPECT_EQ(third.filename(), uid + "_" + std::string(50, 'b') + ".pdf");
+  EXPECT_EQ(file_bytes(first), "%PDF-first");
+  EXPECT_EQ(file_bytes(second), "%PDF-second");
+  EXPECT_EQ(file_bytes(third), "%PDF-long");
+
+  // A file of that name already there is taken as saved: never rewritten.
+  std::ofstream(first, std::ios::binary | std::ios::trunc) << "kept";
+  auto [again, counts_again] = mr::fetch_resumes_classified();
+  ASSERT_EQ(again.size(), 1u);
+  EXPECT_EQ(again[0].attachments, mails[0].attachments);
+  EXPECT_EQ(file_bytes(first), "kept");
+}
+
+// Whole messages are fetched in chunks bounded by the fetch budget (by the
+// sizes pass 1 read), and each chunk is parsed and its files saved before
+// the next is fetched: ten mails of 3 MB under a 1 MB budget cost the
+// program about one mail at a time, not the ten together.
+TEST_F(MailRefusalTest, WholeMessagesAreFetchedWithinTheByteBudget) {
+  env().set("MAIL_FETCH_BUDGET_MB", "1");
+  const int mails = 10;
+  const size_t size = size_t{3} << 20;
+  for (int i = 0; i < mails; ++i)
+    deliver(raw_mail("李雷" + std::to_string(i) + " <l" + std::to_string(i) + "@qq.com>", "简历",
+                     "x",
+                     {{"cv" + std::to_string(i) + ".pdf",
+                       "%PDF-" + std::string(size, static_cast<char>('a' + i))}}));
+  PeakMemory peak;
+  auto [got, counts] = mr::fetch_resumes_classified();
+  ASSERT_EQ(got.size(), static_cast<size_t>(mails));
+  for (const auto& m : got) EXPECT_EQ(m.attachments.size(), 1u);
+  // Ten mails held at once would be over 40 MB (base64 makes 4 MB of each).
+  EXPECT_LT(peak.growth(), size_t{24} << 20);
 }
 
 }  // namespace

@@ -272,6 +272,20 @@ TEST_F(MailSyncTest, FailingAttachmentCountsAsError) {
   EXPECT_EQ(a["message"], "新增 0 / 跳过 0 / 失败 1 / 入队画像 0（0s）" + counts_text(1, 1, 0, 0));
 }
 
+// Mails the scan could not read (refused now or before, or left for the
+// next sync) are no noise and no attachment error: the alert counts them
+// apart.
+TEST_F(MailSyncTest, MailsNotReadAreCountedApart) {
+  counts_ = {0, 0, 3, 3, 0};
+  counts_.refused = 1;
+  counts_.refused_before = 1;
+  counts_.unread = 1;
+  Json a = sync();
+  EXPECT_EQ(a["level"], "warning");
+  EXPECT_EQ(a["message"], "新增 0 份简历，0 个已入队画像（0s）" + counts_text(3, 0, 0, 0) +
+                              "，未读取 3 封（超限 2 / 稍后重试 1）");
+}
+
 class MailReplyTest : public MailSyncTest {
  protected:
   void SetUp() override {

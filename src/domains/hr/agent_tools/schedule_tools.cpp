@@ -57,7 +57,7 @@ class FollowupInTool final : public HrTool {
 
  protected:
   Json run(const Json& args, const RunView& run, const agent::ToolContext&) override {
-    auto [data_id, cand] = candidate_of_call(run, args);
+    auto [data_id, cand] = candidate_of_call(run, args, CallKind::kAct);
     const double hours = args.at("hours").get<double>();
     std::optional<Json> pool = schedule_pool_row(run, data_id);
     if (!pool)
@@ -97,7 +97,7 @@ class EscalateToHrTool final : public HrTool {
 
  protected:
   Json run(const Json& args, const RunView& run, const agent::ToolContext&) override {
-    auto [data_id, cand] = candidate_of_call(run, args);
+    auto [data_id, cand] = candidate_of_call(run, args, CallKind::kAct);
     const std::string reason = schedule_text_arg(args, "reason");
     if (reason.empty()) refuse(agent::ToolErrorKind::INVALID_INPUT, "请写明转人工原因");
 
@@ -176,17 +176,34 @@ class ProposeDimensionUpdateTool final : public HrTool {
 
  protected:
   Json run(const Json& args, const RunView& run, const agent::ToolContext&) override {
-    auto [data_id, cand] = candidate_of_call(run, args);
+    auto [data_id, cand] = candidate_of_call(run, args, CallKind::kAct);
     const int64_t interview_id = args.at("interview_id").get<int64_t>();
     std::optional<Json> interview = repo::get_interview(interview_id, run.tenant_id);
     if (!interview || json_str(*interview, "data_id") != data_id)
       refuse(agent::ToolErrorKind::NOT_FOUND,
              "候选人 " + data_id + " 没有面试记录 " + std::to_string(interview_id),
              Json{{"data_id", data_id}, {"interview_id", interview_id}});
+    const std::string slot = json_str(args, "dimension_slot");
+    // The slot must be one of the interview's rubric, as HR's correction
+    // route demands; an interview without a rubric takes any slot.
+    const Json slots = interview::load_radar_and_weights(interview_id, run.tenant_id)
+                           .first.value("slots", Json::array());
+    if (slots.is_array() && !slots.empty()) {
+      std::vector<std::string> quoted;
+      bool known = false;
+      for (const Json& s : slots) {
+        if (s == slot) known = true;
+        quoted.push_back("'" + (s.is_string() ? s.get<std::string>() : s.dump()) + "'");
+      }
+      if (!known)
+        refuse(agent::ToolErrorKind::INVALID_INPUT,
+               "非法维度 slot: " + slot + "（不在 rubric 集 [" + core::join(quoted, ", ") + "]）",
+               Json{{"dimension_slot", slot}, {"slots", slots}});
+    }
     interview::ScoreEventInput input;
     input.interview_id = interview_id;
     input.data_id = data_id;
-    input.slot = json_str(args, "dimension_slot");
+    input.slot = slot;
     input.score = args.at("score").get<int64_t>();
     input.evidence = core::utf8_prefix(json_str(args, "evidence"), interview::kEvidenceMaxChars);
     input.actor = "ai";

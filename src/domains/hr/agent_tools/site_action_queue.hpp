@@ -1,13 +1,17 @@
 // How the agent's site tools hand work to a desktop client: one pending
 // action inserted straight into the action queue (`pending_action`) for the
-// candidate, keyed by the agent run and the model's call (the tools'
-// call_idempotency_key) so that a retried call finds the action it already
-// queued instead of queueing a second one.
+// candidate, keyed by the agent run, the model's call, the tool, the
+// candidate and the call's arguments (the tools' call_idempotency_key) so
+// that a retried call finds the action it already queued instead of
+// queueing a second one.
 // The server never drives a browser; the client's executor claims the row,
 // runs it behind the site's send gate and reports it.
 //
-// Also the checks the message tool makes before it queues anything: the
-// greeting gate over the conversation the server holds and the queue.
+// Also the gates of the outward actions, run inside the insert's write
+// transaction so that two calls racing each other can never both pass:
+// one pending message, one pending or recently done invitation of a slot,
+// one pending resume accept and one pending scan per candidate. And the
+// server's count of the queued actions that use up a daily quota.
 //
 //   auto q = queue_site_action({.tenant_id = "acme", .data_id = "c1",
 //                               .action_type = "send_greeting", .payload = {{"text", "您好"}},
@@ -20,6 +24,7 @@
 #include <string_view>
 
 #include "src/core/json.hpp"
+#include "src/domains/hr/repository/interactions.hpp"
 
 namespace korvana::domains::hr::agent_tools {
 
@@ -30,21 +35,54 @@ struct SiteActionRequest {
   Json payload = Json::object();
   std::string idempotency_key;  // at most 64 characters
   std::string requested_by;     // at most 64 characters
+  // Run the type's gate (site_action_gate_refusal) before the insert.
+  bool gated = false;
 };
 
 struct QueuedSiteAction {
-  int64_t id = 0;
+  int64_t id = 0;       // 0 when refused
   std::string status;  // "pending" for a new row; the stored status when reused
   bool reused = false;
   std::string idempotency_key;
+  // The gate's refusal; nothing was queued.
+  std::optional<std::string> refusal;
 };
 
 // Inserts one "pending" row (tenant, candidate, type, payload, requested_by,
 // key) unless the tenant already holds a row with that key, whatever its
-// status: then that row is answered with `reused` true. The look-up and the insert are one write transaction, so
-// two retries racing each other still leave one row. Database errors
+// status: then that row is answered with `reused` true. Otherwise, for a
+// gated request, the type's gate runs first and its refusal is answered
+// instead of a row. Look-up, gate and insert are one write transaction, so
+// two calls racing each other still leave one row. Database errors
 // propagate.
 QueuedSiteAction queue_site_action(const SiteActionRequest& request);
+
+// The gate of one outward action of the candidate, or nothing when the
+// action may be queued:
+// - "send_greeting": greeting_gate_refusal over the payload's `text`;
+// - "send_invite_interview_rpa": another invitation of the candidate is
+//   pending or running, or one for the same date and start time was done
+//   within the last hour (another slot, a reschedule, goes out);
+// - "accept_encrypted_resume", "scan_state_bundle": one of that type is
+//   already pending.
+// Other types pass.
+std::optional<std::string> site_action_gate_refusal(std::string_view tenant_id,
+                                                    std::string_view data_id,
+                                                    std::string_view action_type,
+                                                    const Json& payload);
+
+// The tenant's queued actions since China midnight that count towards the
+// daily quota `action`: rows "pending", "running" or "done" (not "failed"
+// nor "needs_payment"), whoever queued them. "send_message" counts
+// "send_greeting", "send_invite_interview_rpa" (not with `prepare_only`
+// true), "confirm_prepared_invite_rpa" and "send_rejection";
+// "request_resume" counts "request_resume"; other actions count nothing.
+int64_t queued_today_count(std::string_view action, std::string_view tenant_id);
+
+// The daily quota test of the server, which queues site actions rather than
+// logging them: `used` is repo::today_count plus queued_today_count, the
+// limit repo::daily_limit. Dry-run mode answers as repo::quota_ok does.
+repo::QuotaAnswer server_quota_ok(std::string_view action, std::string_view tenant_id);
 
 // The tenant's row with this key, if any.
 std::optional<Json> find_site_action(std::string_view tenant_id, std::string_view key);

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
+#include <cmath>
 #include <memory>
 #include <optional>
 #include <string>
@@ -15,6 +17,7 @@
 #include "src/domains/hr/repository/interactions.hpp"
 #include "src/domains/hr/repository/jobs.hpp"
 #include "src/domains/hr/services/interview_slot.hpp"
+#include "src/events/remote_flags.hpp"
 
 namespace korvana::domains::hr::agent_tools {
 
@@ -57,14 +60,30 @@ struct SiteCall {
 
 SiteCall site_call_of(const Json& args, const agent::ToolContext& ctx) {
   RunView run = RunView::from(ctx);
-  auto [data_id, candidate] = candidate_of_call(run, args);
+  auto [data_id, candidate] = candidate_of_call(run, args, CallKind::kAct);
   return SiteCall{std::move(run), std::move(data_id), std::move(candidate)};
+}
+
+// What the answer adds while the tenant's clients report a pause: the
+// action is queued all the same and runs once HR resumes the client.
+void site_note_client_pause(Json& out, const std::string& tenant) {
+  const std::optional<double> until = events::client_paused_until(tenant);
+  if (!until) return;
+  const core::Timestamp until_utc{
+      std::chrono::microseconds(static_cast<int64_t>(std::llround(*until * 1e6)))};
+  const std::string until_cn = core::to_stored_text(core::to_cn_from_utc(until_utc)).substr(0, 19);
+  out["client_paused"] = true;
+  out["client_paused_until"] = core::to_iso(until_utc);
+  out["client_pause_note"] = "客户端处于风控暂停中（预计至 " + until_cn +
+                             "，北京时间），该动作已入队，HR 恢复客户端后才会执行";
 }
 
 // The common frame of the site tools: the candidate of the call (data_id
 // rule, run's tenant, starter's sight), the tool's refusals, then one queued
-// action answered with its id and state. A retried call skips the refusals
-// and gets the action it queued before.
+// action answered with its id and state; the action's gate runs again inside
+// the queue's write transaction. A repeat of the very same call (same id,
+// tool, candidate and arguments) skips the refusals and gets the action it
+// queued before.
 class SiteActionTool : public HrTool {
  public:
   SiteActionTool(agent::ToolDef def, std::string action_type, bool outward)
@@ -79,7 +98,9 @@ class SiteActionTool : public HrTool {
     agent::Check base = agent::Tool::check_permissions(args, ctx);
     if (!base.ok) return base;
     const SiteCall call = site_call_of(args, ctx);
-    if (find_site_action(call.run.tenant_id, call_idempotency_key(call.run))) return {};
+    if (find_site_action(call.run.tenant_id,
+                         call_idempotency_key(call.run, name(), call.data_id, args)))
+      return {};
     // A candidate run reads the scene first; without it nothing goes out.
     if (outward_ && call.run.per_candidate() && !call.run.extras.scene_read())
       return {false, std::string(kSiteSceneDegradedRefusal)};
@@ -89,7 +110,7 @@ class SiteActionTool : public HrTool {
 
  protected:
   Json run(const Json& args, const RunView& run, const agent::ToolContext&) final {
-    auto [data_id, candidate] = candidate_of_call(run, args);
+    auto [data_id, candidate] = candidate_of_call(run, args, CallKind::kAct);
     const SiteCall call{run, data_id, candidate};
     Json payload = build_payload(args, call);
     const std::string cand_name = json_str(candidate, "name");
@@ -101,8 +122,16 @@ class SiteActionTool : public HrTool {
                                                        .data_id = data_id,
                                                        .action_type = action_type_,
                                                        .payload = payload,
-                                                       .idempotency_key = call_idempotency_key(run),
-                                                       .requested_by = "agent_run:" + run_id});
+                                                       .idempotency_key = call_idempotency_key(
+                                                           run, name(), data_id, args),
+                                                       .requested_by = "agent_run:" + run_id,
+                                                       .gated = true});
+    if (queued.refusal) {
+      site_tools_log()->info("[agent-tools] {} 未入队 data_id={} agent_run={}: {}", name(), data_id,
+                             run_id, *queued.refusal);
+      refuse(agent::ToolErrorKind::PERMISSION_DENIED, *queued.refusal,
+             Json{{"data_id", data_id}, {"action_type", action_type_}});
+    }
     site_tools_log()->info("[agent-tools] {} 入队 PA #{} type={} data_id={} reused={} agent_run={}",
                            name(), queued.id, action_type_, data_id, queued.reused, run_id);
     Json out = {{"action_id", queued.id},
@@ -114,6 +143,7 @@ class SiteActionTool : public HrTool {
                                         action_type_)}};
     const Json described = describe(payload);
     for (const auto& [k, v] : described.items()) out[k] = v;
+    site_note_client_pause(out, run.tenant_id);
     return ok_output(out);
   }
 
@@ -177,11 +207,14 @@ class SendMessageTool final : public SiteActionTool {
   }
 };
 
-// "HH:MM" one hour after `start` (same minutes, hour modulo 24).
+// "HH:MM" one hour after `start`; starts from 23:00 on are refused before.
 std::string site_one_hour_after(const std::string& start) {
   const int hour = std::stoi(start.substr(0, 2));
-  return fmt::format("{:02d}:{}", (hour + 1) % 24, start.substr(3, 2));
+  return fmt::format("{:02d}:{}", hour + 1, start.substr(3, 2));
 }
+
+// The first start whose default end (one hour later) falls past 23:59.
+constexpr const char* kSiteLatestStartWithoutEnd = "23:00";
 
 constexpr const char* kSiteTimePattern = "^([01][0-9]|2[0-3]):[0-5][0-9]$";
 
@@ -228,6 +261,11 @@ class SendInviteTool final : public SiteActionTool {
         return {false, "面试时间 " + date + " " + start_time + " 已过，未发送"};
       if (args.contains("end_time") && json_str(args, "end_time") <= start_time)
         return {false, std::string("end_time 必须晚于 start_time")};
+      // One hour after the start must still fall on the same day: the site's
+      // pickers show no end past midnight.
+      if (!args.contains("end_time") && start_time >= kSiteLatestStartWithoutEnd)
+        return {false, "面试开始时间 " + start_time +
+                           " 过晚：没有给出当天内的结束时间，开始后一小时已跨过午夜。请指定当天内的结束时间或提早开始时间"};
     }
     return SiteActionTool::validate_input(args, ctx);
   }

@@ -68,6 +68,7 @@ RunExtras RunExtras::from_json(const Json& extras) {
   RunExtras e;
   if (!extras.is_object()) return e;
   e.data_id = tool_context_text(extras, "data_id");
+  e.adhoc_data_id = tool_context_text(extras, "adhoc_data_id");
   e.job_id = tool_context_int(extras, "job_id");
   if (auto it = extras.find("target_jobs"); it != extras.end() && it->is_array())
     e.target_jobs = *it;
@@ -120,15 +121,17 @@ Json data_id_property() {
               {"description", "候选人 data_id；针对单个候选人的运行可省略，默认本次候选人"}};
 }
 
-std::string resolve_data_id(const RunView& run, const Json& args) {
+std::string resolve_data_id(const RunView& run, const Json& args, CallKind kind) {
   std::string given = args.is_object() ? json_str(args, "data_id") : "";
   given = std::string(core::trim(given));
-  if (run.per_candidate()) {
-    if (!given.empty() && given != *run.extras.data_id)
+  std::optional<std::string> confined = run.extras.data_id;
+  if (!confined && kind == CallKind::kAct) confined = run.extras.adhoc_data_id;
+  if (confined) {
+    if (!given.empty() && given != *confined)
       refuse(agent::ToolErrorKind::PERMISSION_DENIED,
-             "本次运行只处理候选人 " + *run.extras.data_id + "，不能操作候选人 " + given,
-             Json{{"run_data_id", *run.extras.data_id}, {"data_id", given}});
-    return *run.extras.data_id;
+             "本次运行只处理候选人 " + *confined + "，不能操作候选人 " + given,
+             Json{{"run_data_id", *confined}, {"data_id", given}});
+    return *confined;
   }
   if (given.empty())
     refuse(agent::ToolErrorKind::INVALID_INPUT, "请提供候选人 data_id");
@@ -155,8 +158,9 @@ Json require_candidate(const RunView& run, const std::string& data_id) {
   return *cand;
 }
 
-std::pair<std::string, Json> candidate_of_call(const RunView& run, const Json& args) {
-  std::string data_id = resolve_data_id(run, args);
+std::pair<std::string, Json> candidate_of_call(const RunView& run, const Json& args,
+                                               CallKind kind) {
+  std::string data_id = resolve_data_id(run, args, kind);
   Json cand = require_candidate(run, data_id);
   return {std::move(data_id), std::move(cand)};
 }
@@ -182,11 +186,15 @@ agent::ToolDef hr_tool_def(std::string name, std::string description, Json input
   return def;
 }
 
-std::string call_idempotency_key(const RunView& run) {
+std::string call_idempotency_key(const RunView& run, std::string_view tool_name,
+                                 std::string_view data_id, const Json& args) {
   if (!run.agent_run_id || run.agent_run_id->empty() || !run.tool_use_id ||
       run.tool_use_id->empty())
     refuse(agent::ToolErrorKind::INTERNAL, "缺少运行 id 或调用 id，无法生成幂等键");
-  return auth::sha256_hex(*run.agent_run_id + ":" + *run.tool_use_id);
+  // Every part is JSON text, so no part can run into the next.
+  return auth::sha256_hex(dump_stored(Json::array({*run.agent_run_id, *run.tool_use_id,
+                                                   std::string(tool_name), std::string(data_id),
+                                                   args})));
 }
 
 Json HrTool::call(const Json& args, const agent::ToolContext& ctx, const agent::ProgressFn&) {

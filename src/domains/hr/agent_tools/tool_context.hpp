@@ -5,9 +5,12 @@
 //
 // Two kinds of run reach the tools. A per-candidate run carries the
 // candidate's `data_id` in its extras: a call's `data_id` defaults to it and
-// any other one is refused. An ad-hoc run (HR asking in the web page)
-// carries no candidate: the call names it, and a candidate the starting
-// user may not see reads as missing, as does one of another tenant.
+// any other one is refused. An ad-hoc run (HR asking in the web page) names
+// its candidates in the calls, and a candidate the starting user may not
+// see reads as missing, as does one of another tenant. An ad-hoc run
+// started about one candidate carries it as `adhoc_data_id`: the acting
+// tools (boss.*, schedule.*, interview.*) work on that candidate only,
+// while the reads keep the user's sight.
 //
 // Failures are thrown as agent::ToolFailure (see `refuse`), which the tool
 // bus answers as a failed tool result with the message unchanged; HrTool
@@ -33,6 +36,8 @@ namespace korvana::domains::hr::agent_tools {
 // the runner read the scene without degradation.
 struct RunExtras {
   std::optional<std::string> data_id;  // non-empty, or nothing
+  // The candidate an ad-hoc run was started about; non-empty, or nothing.
+  std::optional<std::string> adhoc_data_id;
   std::optional<int64_t> job_id;
   Json target_jobs = Json::array();
   std::optional<int64_t> boss_account_owner_user_id;
@@ -91,11 +96,18 @@ Json ok_output(const Json& fields = Json::object());
 // The JSON Schema property every candidate tool declares for `data_id`.
 Json data_id_property();
 
+// Whether a call may act on a candidate (send, queue, schedule, propose)
+// rather than only read.
+enum class CallKind { kRead, kAct };
+
 // The data_id rule. Per-candidate run: the call's `data_id` (optional)
 // defaults to the run's; a different non-empty one is refused
-// (permission_denied). Ad-hoc run: the call's non-empty `data_id`, refused
-// (invalid_input) when missing.
-std::string resolve_data_id(const RunView& run, const Json& args);
+// (permission_denied, "本次运行只处理候选人 …，不能操作候选人 …"). Ad-hoc
+// run: the call's non-empty `data_id`, refused (invalid_input) when
+// missing; an acting call of a run started about one candidate defaults to
+// it and is refused on another, like a per-candidate run.
+std::string resolve_data_id(const RunView& run, const Json& args,
+                            CallKind kind = CallKind::kRead);
 
 // The candidate row of the run's tenant, or nothing when there is none or,
 // in an ad-hoc run, when the starting user may not see it (the candidate
@@ -109,7 +121,8 @@ std::optional<Json> find_candidate(const RunView& run, const std::string& data_i
 Json require_candidate(const RunView& run, const std::string& data_id);
 
 // The data_id rule followed by require_candidate: (data_id, candidate row).
-std::pair<std::string, Json> candidate_of_call(const RunView& run, const Json& args);
+std::pair<std::string, Json> candidate_of_call(const RunView& run, const Json& args,
+                                               CallKind kind = CallKind::kRead);
 
 // ---- Declarations.
 
@@ -123,10 +136,13 @@ std::optional<std::string> quota_action_for(std::string_view tool_name);
 agent::ToolDef hr_tool_def(std::string name, std::string description, Json input_schema,
                            bool read_only);
 
-// An idempotency key for the one call in progress: the SHA-256 hex of the
-// run id and the call id (64 characters). Refuses (internal) a context
-// without either.
-std::string call_idempotency_key(const RunView& run);
+// An idempotency key for the one call in progress: the SHA-256 hex
+// (64 characters) of the run id, the call id, the tool's name, the
+// candidate and the call's arguments as sent, so that only a repeat of the
+// very same call finds the action it queued. Refuses (internal) a context
+// without run id or call id.
+std::string call_idempotency_key(const RunView& run, std::string_view tool_name,
+                                 std::string_view data_id, const Json& args);
 
 // The base of the HR tools: `call` runs `run` and turns every exception but
 // cancellation and ToolFailure into a ToolFailure (internal) whose message

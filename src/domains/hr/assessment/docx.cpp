@@ -20,6 +20,14 @@ constexpr const char* kDocxWordNs = "http://schemas.openxmlformats.org/wordproce
 
 // Paragraphs plus table rows of one body: ten times a long paper.
 constexpr size_t kDocxMaxLines = 20000;
+// Characters of one paragraph (or table cell), checked before any pattern
+// looks at it: a paper's longest case text is a few thousand.
+constexpr size_t kDocxMaxParagraphChars = 100000;
+
+void docx_check_paragraph(std::string_view text) {
+  if (text.size() > kDocxMaxParagraphChars && core::utf8_length(text) > kDocxMaxParagraphChars)
+    throw DocxError("docx 的段落超过上限 " + std::to_string(kDocxMaxParagraphChars) + " 字");
+}
 
 // The body part, inflated within the archive bound. Every bound refusal is
 // a DocxError naming the bound, so the paper routes answer it with 400.
@@ -57,6 +65,7 @@ void docx_collect_text(const pugi::xml_node& node, std::string& out) {
 std::string docx_paragraph_text(const pugi::xml_node& p) {
   std::string raw;
   docx_collect_text(p, raw);
+  docx_check_paragraph(raw);
   static const Regex controls(R"([\r\n\t]+)");
   return utrim(controls.replace_all(raw, " "));
 }
@@ -68,7 +77,9 @@ std::string docx_cell_text(const pugi::xml_node& tc) {
     docx_collect_text(p, raw);
     paras.push_back(raw);
   }
-  return utrim(core::join(paras, "\n"));
+  std::string text = core::join(paras, "\n");
+  docx_check_paragraph(text);
+  return utrim(text);
 }
 
 void docx_add_entry(zip_t* za, const char* name, const std::string& data) {
@@ -133,12 +144,14 @@ std::string docx_document_xml(const std::vector<Block>& blocks) {
 }  // namespace
 
 std::vector<Block> read_blocks(const std::filesystem::path& path) {
-  const std::string xml = docx_read_entry(path, "word/document.xml");
+  std::string xml = docx_read_entry(path, "word/document.xml");
   pugi::xml_document doc;
   try {
     // The text walk below recurses: nesting is checked first.
     core::check_xml_markup(xml);
-    if (!doc.load_buffer(xml.data(), xml.size())) throw DocxError("docx 的 document.xml 无法解析");
+    // Parsed in place: the part is not copied a second time.
+    if (!doc.load_buffer_inplace(xml.data(), xml.size()))
+      throw DocxError("docx 的 document.xml 无法解析");
     core::check_xml_depth(doc);
   } catch (const core::DocumentLimitError& e) {
     throw DocxError(std::string("docx 的 document.xml ") + e.what());

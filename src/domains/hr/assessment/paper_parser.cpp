@@ -518,8 +518,13 @@ PaperMeta read_meta(const std::vector<Block>& blocks) {
     // A declaration at the start of the text or after a bar.
     std::vector<size_t> starts = {0};
     for (const RegexMatch& m : bar.find_all(b.text)) starts.push_back(m.end);
-    for (size_t start : starts) {
-      if (auto m = declared.prefix(std::string_view(b.text).substr(start)))
+    starts.push_back(b.text.size());
+    for (size_t i = 0; i + 1 < starts.size(); ++i) {
+      // Up to the next bar (included): the role is cut there anyway, and a
+      // paragraph of many bars is read once, not once per bar.
+      const std::string_view piece =
+          std::string_view(b.text).substr(starts[i], starts[i + 1] - starts[i]);
+      if (auto m = declared.prefix(piece))
         if (auto r = clean_role(m->group(1))) {
           meta.role = *r;
           return meta;

@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "src/core/text.hpp"
+#include "src/core/text_trim.hpp"
 
 namespace korvana::domains::hr::assessment {
 
@@ -92,13 +93,9 @@ std::string paper_text_strip(std::string_view s, Pred drop, bool left, bool righ
 
 // ---- text ----
 
-bool is_space_cp(char32_t cp) {
-  return (cp >= 0x09 && cp <= 0x0D) || (cp >= 0x1C && cp <= 0x20) || cp == 0x85 || cp == 0xA0 ||
-         cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 ||
-         cp == 0x202F || cp == 0x205F || cp == 0x3000;
-}
+bool is_space_cp(char32_t cp) { return core::is_unicode_blank(cp); }
 
-std::string utrim(std::string_view s) { return paper_text_strip(s, is_space_cp, true, true); }
+std::string utrim(std::string_view s) { return std::string(core::trim_unicode(s)); }
 
 std::string urtrim(std::string_view s) { return paper_text_strip(s, is_space_cp, false, true); }
 

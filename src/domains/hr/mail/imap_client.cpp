@@ -3,13 +3,16 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <sstream>
 
 #include "src/context/tenant.hpp"
+#include "src/core/document_bounds.hpp"
 #include "src/core/log.hpp"
 #include "src/core/regex.hpp"
 #include "src/core/text.hpp"
+#include "src/core/text_trim.hpp"
 #include "src/domains/hr/mail/mime.hpp"
 #include "src/domains/hr/mail/rules.hpp"
 #include "src/domains/hr/mail/settings.hpp"
@@ -30,7 +33,8 @@ std::shared_ptr<spdlog::logger> imap_log() { return core::logger("src.domains.hr
 
 struct ImapFetched {
   long long uid = 0;
-  std::string data;  // the header block or the whole message
+  std::string data;     // the header block or the whole message
+  long long size = -1;  // the message's size, when asked for
 };
 
 // One IMAP session (transport.hpp): logged in, the folder selected.
@@ -50,7 +54,7 @@ class ImapSession {
   // UID FETCH of `items`; the response order is kept.
   std::vector<ImapFetched> fetch(const std::vector<long long>& uids, const std::string& items) {
     std::vector<ImapFetched> out;
-    for (auto& f : link_->fetch(uids, items)) out.push_back({f.uid, std::move(f.data)});
+    for (auto& f : link_->fetch(uids, items)) out.push_back({f.uid, std::move(f.data), f.size});
     return out;
   }
 
@@ -82,25 +86,61 @@ std::vector<long long> imap_without_refused(std::vector<long long> uids,
   return uids;
 }
 
+// Reads of a mail that failed for reasons outside it (.unread/<UID> holds
+// the count); at this many it is remembered as refused, so a mail that
+// always draws the OOM killer does not cost every sync.
+constexpr int kImapUnreadTries = 3;
+
 // The parsed whole message of a fetch; nothing when it came back empty or
-// is malformed (a warning) or past the parser's bounds (an error line, the
-// UID remembered, `refused` counted).
+// is malformed (a warning), past the parser's bounds (an error line, the
+// UID remembered, `refused` counted) or not read this time (a warning, the
+// try counted beside the refusals, `unread` counted; the third such try
+// is remembered as a refusal).
 std::optional<ParsedMail> imap_parse_fetched(const ImapFetched& f, const fs::path& message_folder,
-                                             int& refused) {
+                                             int& refused, int& unread) {
   if (f.data.empty()) return std::nullopt;
+  auto remember = [&](const std::string& why) {
+    try {
+      fs::path dir = imap_refused_folder(message_folder);
+      fs::create_directories(dir);
+      imap_write_file(dir / std::to_string(f.uid), why + "\n");
+    } catch (const std::exception& w) {
+      imap_log()->warn("[imap] refusal of UID {} not remembered: {}", f.uid, w.what());
+    }
+  };
+  const fs::path unread_file = message_folder / ".unread" / std::to_string(f.uid);
   try {
-    return parse_mail(f.data);
+    ParsedMail mail = parse_mail(f.data);
+    std::error_code ec;
+    fs::remove(unread_file, ec);  // read at last: a later failure counts from 1
+    return mail;
   } catch (const MailRefused& e) {
     ++refused;
     imap_log()->error("[imap] refusing mail UID {} ({} bytes): {}", f.uid, f.data.size(),
                       e.what());
+    remember(e.what());
+    return std::nullopt;
+  } catch (const MailUnread& e) {
+    int tries = 1;
     try {
-      fs::path dir = imap_refused_folder(message_folder);
-      fs::create_directories(dir);
-      imap_write_file(dir / std::to_string(f.uid), std::string(e.what()) + "\n");
+      std::ifstream in(unread_file);
+      int before = 0;
+      if (in >> before && before > 0) tries = before + 1;
+      fs::create_directories(unread_file.parent_path());
+      std::ofstream(unread_file, std::ios::trunc) << tries << "\n";
     } catch (const std::exception& w) {
-      imap_log()->warn("[imap] refusal of UID {} not remembered: {}", f.uid, w.what());
+      imap_log()->warn("[imap] failed read of UID {} not counted: {}", f.uid, w.what());
     }
+    if (tries >= kImapUnreadTries) {
+      ++refused;
+      imap_log()->error("[imap] refusing mail UID {} ({} bytes) after {} failed reads: {}", f.uid,
+                        f.data.size(), tries, e.what());
+      remember(std::to_string(tries) + " failed reads, the last: " + e.what());
+      return std::nullopt;
+    }
+    ++unread;
+    imap_log()->warn("[imap] mail UID {} not read ({} of {} tries), tried again at the next sync: {}",
+                     f.uid, tries, kImapUnreadTries, e.what());
     return std::nullopt;
   } catch (const std::exception& e) {
     imap_log()->warn("[imap] skipping malformed mail UID {}: {}", f.uid, e.what());
@@ -153,24 +193,15 @@ std::vector<long long> imap_newest(std::vector<long long> uids, size_t limit) {
   return uids;
 }
 
-std::string imap_read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 // Writes through a temporary file, so a reader never sees half a file.
 // Candidates' files: the owner's only.
 void imap_write_file(const fs::path& p, const std::string& bytes) { paths::write_private_file(p, bytes); }
 
-// The file at `p` holds `bytes`: an identical file is reused, anything else
-// is (re)written.
+// Writes `bytes` at `p` unless a file of that name exists: that one is
+// taken as already saved, neither rewritten nor read again.
 void imap_store_bytes(const fs::path& p, const std::string& bytes) {
   std::error_code ec;
-  if (fs::is_regular_file(p, ec) && fs::file_size(p, ec) == bytes.size() &&
-      imap_read_file(p) == bytes)
-    return;
+  if (fs::exists(p, ec)) return;
   imap_write_file(p, bytes);
 }
 
@@ -191,16 +222,39 @@ std::vector<std::string> imap_save_attachments(const ParsedMail& mail, long long
                                                const fs::path& dir, int max_files,
                                                int& skipped) {
   std::vector<std::string> saved;
+  std::vector<std::string> names;  // safe names used so far in this mail
+  int position = 0;                // among the mail's resume parts
   skipped = 0;
   for (const auto& leaf : mail.leaves) {
     if (leaf.filename.empty() || !is_resume_file_name(leaf.filename)) continue;
     if (leaf.payload.empty()) continue;
+    ++position;
     if (static_cast<int>(saved.size()) >= max_files) {
       ++skipped;
       continue;
     }
-    fs::path p = dir / (std::to_string(uid) + "_" + safe_attachment_name(leaf.filename));
-    imap_store_bytes(p, leaf.payload);
+    // The safe name cut to a file name's bounds; a second part of the same
+    // name gets its position among the mail's resume parts, so every scan
+    // of this mail names its files alike.
+    std::string name = core::clean_file_name(safe_attachment_name(leaf.filename));
+    if (std::find(names.begin(), names.end(), name) != names.end()) {
+      const size_t dot = name.rfind('.');
+      const std::string ext = dot == std::string::npos || dot == 0 ? "" : name.substr(dot);
+      const std::string stem = name.substr(0, name.size() - ext.size());
+      const std::string suffix = "_" + std::to_string(position);
+      name = core::utf8_prefix(stem, 50 - suffix.size()) + suffix + ext;
+    }
+    names.push_back(name);
+    fs::path p = dir / (std::to_string(uid) + "_" + name);
+    try {
+      imap_store_bytes(p, leaf.payload);
+    } catch (const std::exception& e) {
+      // The log keeps the path; the mail's other files and the other mails
+      // go on.
+      imap_log()->error("[imap] UID {}: resume file {} not written ({}): {}", uid, name,
+                        p.string(), e.what());
+      continue;
+    }
     saved.push_back(p.string());
   }
   return saved;
@@ -225,8 +279,7 @@ std::optional<std::string> imap_save_body_document(const std::string& body, long
 }
 
 std::string imap_trimmed(std::string_view s) {
-  static const core::Regex edges("^\\s+|\\s+$");
-  return edges.replace_all(s, "");
+  return std::string(core::trim_unicode(s));
 }
 
 }  // namespace
@@ -260,10 +313,12 @@ std::pair<std::vector<ResumeMail>, ScanCounts> fetch_resumes_classified(bool mar
   }
   counts.scanned = static_cast<int>(uids.size());
 
-  // Pass 1: From and Subject only.
+  // Pass 1: From and Subject only, and each message's size.
   std::vector<long long> candidates;
+  std::map<long long, long long> sizes;
   for (const auto& f : imap_fetch_chunked(session, uids, kImapHeaderChunk,
-                                          "BODY.PEEK[HEADER.FIELDS (FROM SUBJECT)]")) {
+                                          "BODY.PEEK[HEADER.FIELDS (FROM SUBJECT)] RFC822.SIZE")) {
+    sizes[f.uid] = f.size;
     HeaderFields h = parse_header_block(f.data);
     std::string domain = sender_domain(decode_header_text(header_value(h, "From")));
     std::string subject = decode_header_text(header_value(h, "Subject"));
@@ -275,9 +330,37 @@ std::pair<std::vector<ResumeMail>, ScanCounts> fetch_resumes_classified(bool mar
 
   // Pass 2: whole messages of the candidates.
   fs::path dir = imap_message_folder(s, session.uid_validity());
+  const size_t before_refused = candidates.size();
   candidates = imap_without_refused(std::move(candidates), dir);
-  for (const auto& f : imap_fetch_chunked(session, candidates, kImapMessageChunk, "BODY.PEEK[]")) {
-    auto parsed = imap_parse_fetched(f, dir, counts.refused);
+  counts.refused_before = static_cast<int>(before_refused - candidates.size());
+  // Each chunk of whole messages is parsed and its files saved before the
+  // next one is fetched: memory follows one chunk, not the whole scan. A
+  // chunk holds at most 30 messages and, by the sizes of pass 1, at most
+  // the fetch budget (a larger message goes alone).
+  std::vector<ImapFetched> chunk;
+  size_t fetched_upto = 0, at = 0;
+  while (true) {
+    if (at == chunk.size()) {
+      chunk.clear();
+      if (fetched_upto >= candidates.size()) break;
+      size_t end = fetched_upto;
+      long long bytes = 0;
+      while (end < candidates.size() && end - fetched_upto < kImapMessageChunk) {
+        const long long size = std::max(0LL, sizes[candidates[end]]);
+        if (end > fetched_upto && bytes + size > s.fetch_budget_bytes) break;
+        bytes += size;
+        ++end;
+      }
+      chunk = imap_fetch_chunked(
+          session, std::vector<long long>(candidates.begin() + static_cast<long>(fetched_upto),
+                                          candidates.begin() + static_cast<long>(end)),
+          kImapMessageChunk, "BODY.PEEK[]");
+      fetched_upto = end;
+      at = 0;
+      continue;
+    }
+    const ImapFetched& f = chunk[at++];
+    auto parsed = imap_parse_fetched(f, dir, counts.refused, counts.unread);
     if (!parsed) continue;
     ParsedMail& mail = *parsed;
     ResumeMail rm;
@@ -330,7 +413,10 @@ std::pair<std::vector<ResumeMail>, ScanCounts> fetch_resumes_classified(bool mar
     rm.candidate_name = subject_name;
     mails.push_back(std::move(rm));
   }
-  counts.ignored = counts.scanned - counts.boss_forward - counts.self_apply;
+  // A mail not read (refused now or before, or left for the next sync) is
+  // no noise: it is counted apart.
+  counts.ignored = counts.scanned - counts.boss_forward - counts.self_apply - counts.refused -
+                   counts.refused_before - counts.unread;
   return {mails, counts};
 }
 
@@ -378,9 +464,9 @@ std::vector<CandidateReply> fetch_candidate_replies(
   matching = imap_without_refused(std::move(matching), dir);
   if (matching.empty()) return out;
 
-  int refused = 0;
+  int refused = 0, unread = 0;
   for (const auto& f : imap_fetch_chunked(session, matching, kImapMessageChunk, "BODY.PEEK[]")) {
-    auto parsed = imap_parse_fetched(f, dir, refused);
+    auto parsed = imap_parse_fetched(f, dir, refused, unread);
     if (!parsed) continue;
     ParsedMail& mail = *parsed;
     CandidateReply r;

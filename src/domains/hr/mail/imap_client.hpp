@@ -9,8 +9,10 @@
 //
 // Saved files live in <resume folder>[/<tenant> when the folder is shared]
 // /<mailbox>_<UIDVALIDITY>/<UID>_<name>, so one message's files never
-// collide with another mailbox's; a file already there is reused only when
-// its content is the same.
+// collide with another mailbox's; a file already there is taken as saved
+// (never rewritten). <name> is the attachment's safe name cut to 60
+// characters (180 bytes), with "_<n>" added for the n-th resume part of a
+// mail when an earlier part has the same name.
 //
 // A message past the parser's bounds (mime.hpp) is skipped with an
 // error line and remembered in that folder (.refused/<UID>), so later scans
@@ -67,9 +69,15 @@ struct ScanCounts {
   int scanned = 0;
   int ignored = 0;
   // Mails refused this scan: past the parser's bounds (nesting, parts,
-  // memory, time). Each is remembered and not fetched again (not in
-  // to_json: the five counts above are the scan's record).
+  // memory, time), or not read three times. Each is remembered and not
+  // fetched again. `refused_before`: candidates left out as refused by an
+  // earlier scan. `unread`: mails whose read failed this time for a reason
+  // outside them (reader killed from outside, no reader free); the next
+  // sync tries again. None of these is in `ignored` (nor in to_json: the
+  // five counts above are the scan's record).
   int refused = 0;
+  int refused_before = 0;
+  int unread = 0;
   int attachments_skipped = 0;  // over all mails kept
   Json to_json() const;
 };

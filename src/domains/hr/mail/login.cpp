@@ -5,7 +5,10 @@
 #include <mutex>
 #include <string_view>
 
+#include <sys/socket.h>
+
 #include "src/core/curl_library.hpp"
+#include "src/core/internal_address.hpp"
 #include "src/core/text.hpp"
 
 namespace korvana::domains::hr::mail {
@@ -63,6 +66,54 @@ std::string mail_login_url_host(const std::string& host) {
   return colon ? "[" + host + "]" : host;
 }
 
+// Opens the socket for one address curl is about to connect to; refuses
+// (no socket) an internal address when the probe asks so.
+struct MailLoginSocketGate {
+  bool refuse_internal = false;
+  bool refused = false;
+};
+
+curl_socket_t mail_login_open_socket(void* clientp, curlsocktype, curl_sockaddr* address) {
+  auto* gate = static_cast<MailLoginSocketGate*>(clientp);
+  if (gate->refuse_internal && core::is_internal_address(&address->addr)) {
+    gate->refused = true;
+    return CURL_SOCKET_BAD;
+  }
+  return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+}
+
+// The kind of a failed transfer, for people.
+MailLoginError::Kind mail_login_kind(CURLcode rc, MailProtocol protocol,
+                                     const std::string& last_reply) {
+  using Kind = MailLoginError::Kind;
+  switch (rc) {
+    case CURLE_OPERATION_TIMEDOUT:
+      return Kind::kTimeout;
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_USE_SSL_FAILED:
+    case CURLE_SSL_ENGINE_NOTFOUND:
+    case CURLE_SSL_ENGINE_SETFAILED:
+    case CURLE_SSL_ENGINE_INITFAILED:
+    case CURLE_SSL_SHUTDOWN_FAILED:
+    case CURLE_SSL_CRL_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_SSL_CLIENTCERT:
+      return Kind::kTls;
+    case CURLE_LOGIN_DENIED:
+    case CURLE_AUTH_ERROR:
+      return Kind::kLogin;
+    default:
+      break;
+  }
+  return mail_login_is_error_reply(protocol, last_reply) ? Kind::kLogin : Kind::kConnect;
+}
+
 struct MailLoginCurlDeleter {
   void operator()(CURL* c) const { core::curl_library().easy_cleanup(c); }
 };
@@ -88,6 +139,8 @@ void mail_login(const MailLogin& probe) {
   std::unique_ptr<CURL, MailLoginCurlDeleter> curl(core::curl_library().easy_init());
   if (!curl) throw MailLoginError("curl_easy_init failed");
   CURL* c = curl.get();
+  MailLoginSocketGate gate;
+  gate.refuse_internal = probe.refuse_internal_hosts;
   MailLoginTrace trace;
   trace.protocol = probe.protocol;
   char errbuf[CURL_ERROR_SIZE] = {0};
@@ -116,6 +169,8 @@ void mail_login(const MailLogin& probe) {
   core::curl_library().easy_setopt(c, CURLOPT_VERBOSE, 1L);
   core::curl_library().easy_setopt(c, CURLOPT_DEBUGFUNCTION, mail_login_on_debug);
   core::curl_library().easy_setopt(c, CURLOPT_DEBUGDATA, &trace);
+  core::curl_library().easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, mail_login_open_socket);
+  core::curl_library().easy_setopt(c, CURLOPT_OPENSOCKETDATA, &gate);
   if (smtp) {
     // Greeting, EHLO, TLS and AUTH happen while connecting; stop there.
     core::curl_library().easy_setopt(c, CURLOPT_CONNECT_ONLY, 1L);
@@ -129,10 +184,14 @@ void mail_login(const MailLogin& probe) {
         errbuf[0] ? std::string(core::trim(errbuf)) : core::curl_library().easy_strerror(rc);
     if (mail_login_is_error_reply(probe.protocol, trace.last_reply))
       cause += ": " + trace.last_reply;
-    throw MailLoginError(cause);
+    if (gate.refused)
+      throw MailLoginError("internal address refused for " + probe.host,
+                           MailLoginError::Kind::kRefusedHost);
+    throw MailLoginError(cause, mail_login_kind(rc, probe.protocol, trace.last_reply));
   }
   if (smtp && !trace.smtp_authenticated)
-    throw MailLoginError("SMTP AUTH extension not supported by server");
+    throw MailLoginError("SMTP AUTH extension not supported by server",
+                         MailLoginError::Kind::kLogin);
 }
 
 }  // namespace korvana::domains::hr::mail

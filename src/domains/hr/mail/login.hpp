@@ -32,13 +32,24 @@ struct MailLogin {
   // PEM file (or folder of hashed certificates) of trusted CAs; empty: the
   // system store.
   std::string ca_file;
+  // Refuse to connect to an internal address (core::is_internal_address):
+  // each address is checked as the socket for it is opened, so the address
+  // connected to is the one checked.
+  bool refuse_internal_hosts = false;
 };
 
 // The probe failed; what() is the cause, with the server's last reply when
-// there was one.
+// there was one. kind() sorts it for people: no connection, TLS, the
+// account refused, a time-out, or a host the probe may not reach.
 class MailLoginError : public std::runtime_error {
  public:
-  using std::runtime_error::runtime_error;
+  enum class Kind { kConnect, kTls, kLogin, kTimeout, kRefusedHost };
+  explicit MailLoginError(const std::string& what, Kind kind = Kind::kConnect)
+      : std::runtime_error(what), kind_(kind) {}
+  Kind kind() const noexcept { return kind_; }
+
+ private:
+  Kind kind_;
 };
 
 // Returns when the login (and, for IMAP, selecting the folder) succeeded.

@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "src/core/base64.hpp"
+#include "src/core/cancel.hpp"
 #include "src/core/mime_shape.hpp"
 #include "src/core/reader_process.hpp"
 #include "src/core/regex.hpp"
@@ -213,9 +214,15 @@ ParsedMail parse_mail(const std::string& raw) {
   core::ReaderLimits limits;
   limits.memory_bytes = kMailParseMemory;
   limits.time = kMailParseSeconds;
-  core::ReaderResult r = core::run_reader(
-      {"mime", std::to_string(kMailMaxDepth), std::to_string(kMailMaxParts)}, raw, limits);
+  core::ReaderResult r;
+  try {
+    r = core::run_reader({"mime", std::to_string(kMailMaxDepth), std::to_string(kMailMaxParts)},
+                         raw, limits);
+  } catch (const core::Overloaded& e) {
+    throw MailUnread(e.what());  // no reader free: the next sync reads it
+  }
   if (r.status == core::ReaderStatus::kRefused) throw MailRefused(r.message);
+  if (r.status != core::ReaderStatus::kOk && r.transient) throw MailUnread(r.message);
   if (r.status != core::ReaderStatus::kOk) throw std::runtime_error(r.message);
   if (r.frames.size() % kMailLeafFrames != 0) throw std::runtime_error("malformed reader answer");
   ParsedMail out;
@@ -247,8 +254,26 @@ std::string body_text_of(const ParsedMail& mail) {
     if (!core::trim(t).empty()) return t;
   }
   if (html) {
-    static const core::Regex tag("<[^>]+>");
-    std::string t = tag.replace_all(to_utf8(html->payload, html->charset, false), " ");
+    // Each tag ("<" ... ">", something between) becomes a blank, in one
+    // pass: a pattern would rescan the rest of the body from every "<"
+    // that has no ">" after it.
+    const std::string html_text = to_utf8(html->payload, html->charset, false);
+    std::string t;
+    t.reserve(html_text.size());
+    size_t pos = 0;
+    while (pos < html_text.size()) {
+      const size_t open = html_text.find('<', pos);
+      const size_t close = open == std::string::npos ? open : html_text.find('>', open + 1);
+      if (close == std::string::npos) break;
+      t.append(html_text, pos, open - pos);
+      if (close == open + 1) {
+        t += "<>";
+      } else {
+        t += ' ';
+      }
+      pos = close + 1;
+    }
+    t.append(html_text, std::min(pos, html_text.size()), std::string::npos);
     if (!core::trim(t).empty()) return t;
   }
   return "";

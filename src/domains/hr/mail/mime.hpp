@@ -64,8 +64,15 @@ class MailRefused : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// Throws MailRefused past a bound, std::runtime_error for bytes that are no
-// message at all.
+// A message the reader did not read for a reason outside the message (its
+// reader killed from outside, no reader free): the next sync tries again.
+class MailUnread : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Throws MailRefused past a bound, MailUnread when it could not be read this
+// time, std::runtime_error for bytes that are no message at all.
 ParsedMail parse_mail(const std::string& raw);
 
 // The body text: the first text/plain part when it is not blank, else the

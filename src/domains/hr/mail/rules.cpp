@@ -5,6 +5,7 @@
 
 #include "src/core/regex.hpp"
 #include "src/core/text.hpp"
+#include "src/core/text_trim.hpp"
 
 namespace korvana::domains::hr::mail {
 namespace {
@@ -37,10 +38,7 @@ const core::Regex& mail_rules_quote_re() {
 }
 
 // Unicode-aware trim: ASCII blanks plus the ideographic space.
-std::string mail_rules_trim(std::string_view s) {
-  static const core::Regex edges("^\\s+|\\s+$");
-  return edges.replace_all(s, "");
-}
+std::string mail_rules_trim(std::string_view s) { return std::string(core::trim_unicode(s)); }
 
 }  // namespace
 

@@ -1,12 +1,17 @@
 #include "src/domains/hr/mail/settings.hpp"
 
+#include <netdb.h>
+
 #include <algorithm>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 
 #include "src/config/config.hpp"
 #include "src/context/tenant.hpp"
 #include "src/core/env.hpp"
+#include "src/core/internal_address.hpp"
 #include "src/core/text.hpp"
 #include "src/domains/hr/mail/rules.hpp"
 #include "src/paths/paths.hpp"
@@ -104,10 +109,35 @@ std::map<std::string, std::string> company_mailbox(const std::string& tenant,
   return out;
 }
 
+namespace {
+
+// A host as a save may store it: at most 253 characters of a name or a
+// numeric address (letters, digits, ".", "-", "_", ":").
+bool mail_plain_host(const std::string& host) {
+  if (host.size() > 253) return false;
+  for (char c : host) {
+    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                       (c >= '0' && c <= '9') || c == '.' || c == '-' || c == '_' || c == ':';
+    if (!plain) return false;
+  }
+  return true;
+}
+
+constexpr const char* kReenterPassword = "修改邮箱服务器、端口或账号后，请重新输入授权码（";
+
+}  // namespace
+
+std::string derived_smtp_host(const std::string& smtp_host, const std::string& imap_host) {
+  if (!smtp_host.empty()) return smtp_host;
+  const std::string imap = imap_host.empty() ? std::string(kDefaultImapHost) : imap_host;
+  return imap.rfind("imap.", 0) == 0 ? "smtp." + imap.substr(5) : imap;
+}
+
 std::vector<std::string> save_company_mailbox(const std::string& tenant, const Json& updates,
                                               const std::string& masked,
-                                              const std::string& updated_by) {
-  std::vector<std::pair<std::string, std::string>> work;
+                                              const std::string& updated_by,
+                                              const MailHostCheck& check_host) {
+  std::map<std::string, std::string> given;  // key -> trimmed value of this save
   for (const std::string& key : MAILBOX_KEYS) {
     if (!updates.is_object() || !updates.contains(key)) continue;
     const Json& raw = updates[key];
@@ -118,33 +148,116 @@ std::vector<std::string> save_company_mailbox(const std::string& tenant, const J
     if (value.find_first_of("\r\n") != std::string::npos || value.find('\0') != std::string::npos)
       throw MailboxInputError(key + " 不能包含换行");
     value = std::string(core::trim(value));
-    if (is_mailbox_secret(key)) {
-      if (value == masked) continue;
-      if (!value.empty() && !storage::is_master_key_configured())
-        throw MailboxInputError("服务器未配置主密钥，无法保存邮箱授权码");
-    }
+    if (is_mailbox_secret(key) && value != masked && !value.empty() &&
+        !storage::is_master_key_configured())
+      throw MailboxInputError("服务器未配置主密钥，无法保存邮箱授权码");
     if ((key == "IMAP_PORT" || key == "SMTP_PORT") && !value.empty()) {
       auto port = core::parse_int(value);
       if (!port || *port < 1 || *port > 65535)
         throw MailboxInputError(key + " 必须是 1-65535 的端口号");
     }
-    work.emplace_back(key, value);
+    if ((key == "IMAP_HOST" || key == "SMTP_HOST") && !mail_plain_host(value))
+      throw MailboxInputError(key + " 必须是不超过 253 个字符的主机名或 IP 地址");
+    given[key] = value;
   }
+
+  // What is stored now, and what will be after this save.
+  const std::map<std::string, std::string> before = company_mailbox(tenant, "");
+  auto after = [&](const std::string& key) {
+    auto it = given.find(key);
+    if (it == given.end() || (is_mailbox_secret(key) && it->second == masked))
+      return before.at(key);
+    return it->second;
+  };
+  auto changed = [&](const std::string& key) { return after(key) != before.at(key); };
+  auto entered = [&](const std::string& key) {  // a password typed in this save
+    auto it = given.find(key);
+    return it != given.end() && it->second != masked;
+  };
+  auto masked_sent = [&](const std::string& key) {
+    auto it = given.find(key);
+    return it != given.end() && it->second == masked;
+  };
+  auto smtp_user = [&](bool later) {
+    const std::string own = later ? after("SMTP_USER") : before.at("SMTP_USER");
+    return own.empty() ? (later ? after("IMAP_USER") : before.at("IMAP_USER")) : own;
+  };
+  auto smtp_host = [&](bool later) {
+    return later ? derived_smtp_host(after("SMTP_HOST"), after("IMAP_HOST"))
+                 : derived_smtp_host(before.at("SMTP_HOST"), before.at("IMAP_HOST"));
+  };
+
+  std::set<std::string> drop;  // stored passwords this save removes
+  const bool imap_moved = changed("IMAP_HOST") || changed("IMAP_PORT") || changed("IMAP_USER");
+  if (imap_moved) {
+    if (masked_sent("IMAP_PASSWORD"))
+      throw MailboxRefusal(std::string(kReenterPassword) + "IMAP_PASSWORD）");
+    if (!entered("IMAP_PASSWORD")) drop.insert("IMAP_PASSWORD");
+  }
+  const bool smtp_own_moved = changed("SMTP_HOST") || changed("SMTP_PORT") || changed("SMTP_USER");
+  const bool smtp_moved =
+      smtp_own_moved || smtp_host(true) != smtp_host(false) || smtp_user(true) != smtp_user(false);
+  if (smtp_moved) {
+    if (smtp_own_moved && masked_sent("SMTP_PASSWORD"))
+      throw MailboxRefusal(std::string(kReenterPassword) + "SMTP_PASSWORD）");
+    if (!entered("SMTP_PASSWORD")) drop.insert("SMTP_PASSWORD");
+    // Without its own password SMTP logs in with the IMAP one: not at a
+    // server or account that password was not entered for.
+    const bool smtp_borrows = (drop.count("SMTP_PASSWORD") || after("SMTP_PASSWORD").empty()) &&
+                              !drop.count("IMAP_PASSWORD") && !after("IMAP_PASSWORD").empty();
+    if (smtp_own_moved && smtp_borrows && !entered("IMAP_PASSWORD"))
+      throw MailboxRefusal(std::string(kReenterPassword) + "SMTP_PASSWORD）");
+  }
+  if (check_host) {
+    if (changed("IMAP_HOST"))
+      check_host(after("IMAP_HOST").empty() ? std::string(kDefaultImapHost) : after("IMAP_HOST"));
+    if (smtp_host(true) != smtp_host(false)) check_host(smtp_host(true));
+  }
+
   std::vector<std::string> saved;
-  for (const auto& [key, value] : work) {
+  for (const std::string& key : MAILBOX_KEYS) {
+    auto it = given.find(key);
     if (is_mailbox_secret(key)) {
-      if (value.empty())
+      if (it != given.end() && it->second != masked) {
+        if (it->second.empty())
+          storage::delete_secret(key, tenant);
+        else
+          storage::write_secret(key, it->second, tenant);
+        saved.push_back(key);
+      } else if (drop.count(key) && !before.at(key).empty()) {
         storage::delete_secret(key, tenant);
-      else
-        storage::write_secret(key, value, tenant);
-    } else if (value.empty()) {
-      storage::delete_config(key, tenant);
-    } else {
-      storage::set_config(key, value, "str", tenant, updated_by);
+      }
+      continue;
     }
+    if (it == given.end()) continue;
+    if (it->second.empty())
+      storage::delete_config(key, tenant);
+    else
+      storage::set_config(key, it->second, "str", tenant, updated_by);
     saved.push_back(key);
   }
   return saved;
+}
+
+bool mail_refuses_internal_hosts() {
+  return mailbox_per_company() && !env::flag(kMailAllowPrivateHostsKey, false);
+}
+
+std::string internal_host_refusal(const std::string& host) {
+  return "邮箱服务器 " + host +
+         " 指向本机、内网、链路本地或未指定地址，云端不允许连接（" +
+         kMailAllowPrivateHostsKey + "）";
+}
+
+void refuse_internal_host(const std::string& host) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0 || found == nullptr) return;
+  std::unique_ptr<addrinfo, void (*)(addrinfo*)> guard(found, freeaddrinfo);
+  for (const addrinfo* a = found; a != nullptr; a = a->ai_next)
+    if (core::is_internal_address(a->ai_addr)) throw MailboxRefusal(internal_host_refusal(host));
 }
 
 ImapSettings read_imap_settings() {
@@ -159,6 +272,9 @@ ImapSettings read_imap_settings() {
   if (s.folder.empty()) s.folder = "INBOX";
   s.scan_limit = mail_settings_int("MAIL_SCAN_LIMIT", 800);
   s.max_attachments = mail_settings_int("MAIL_MAX_ATTACHMENTS", kDefaultMaxAttachments);
+  s.fetch_budget_bytes =
+      static_cast<long long>(std::clamp(mail_settings_int("MAIL_FETCH_BUDGET_MB", 64), 1, 4096))
+      << 20;
   s.since_date = imap_since_date(mail_settings_text("RESUME_SINCE_DATE", "2026-04-01"));
   s.markers = parse_site_markers(mail_settings_text("BOSS_MAIL_FROM", kDefaultSiteMailDomain));
   s.authserv_id = mail_settings_text("IMAP_AUTHSERV_ID");
@@ -171,12 +287,8 @@ SmtpSettings read_smtp_settings() {
   if (s.account.empty()) s.account = mail_settings_text("IMAP_USER");
   s.password = read_mail_secret("SMTP_PASSWORD");
   if (s.password.empty()) s.password = read_mail_secret("IMAP_PASSWORD");
-  s.host = mail_settings_text("SMTP_HOST");
-  if (s.host.empty()) {
-    std::string imap = mail_settings_text("IMAP_HOST", kDefaultImapHost);
-    if (imap.empty()) imap = kDefaultImapHost;
-    s.host = imap.rfind("imap.", 0) == 0 ? "smtp." + imap.substr(5) : imap;
-  }
+  s.host = derived_smtp_host(mail_settings_text("SMTP_HOST"),
+                             mail_settings_text("IMAP_HOST", kDefaultImapHost));
   auto port = core::parse_int(mail_settings_text("SMTP_PORT"));
   s.port = port && *port >= 1 && *port <= 65535 ? static_cast<int>(*port) : 465;
   return s;

@@ -14,6 +14,7 @@
 //   if (!s.configured()) throw MailConfigError(kImapNotConfigured);
 #pragma once
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <stdexcept>
 #include <string>
@@ -39,6 +40,9 @@ struct ImapSettings {
   std::string folder = "INBOX";
   int scan_limit = 800;
   int max_attachments = kDefaultMaxAttachments;  // resume files written per mail
+  // Bytes of whole messages one fetch of the intake holds (MAIL_FETCH_BUDGET_MB,
+  // by the sizes the server states); a larger message is fetched alone.
+  long long fetch_budget_bytes = 64LL << 20;
   std::string since_date;            // IMAP form, "01-Apr-2026"
   std::vector<std::string> markers;  // recruiting-site sender-domain markers
   // IMAP_AUTHSERV_ID: the authserv-id the receiving mail server writes in
@@ -82,15 +86,57 @@ std::map<std::string, std::string> company_mailbox(const std::string& tenant,
 struct MailboxInputError : std::invalid_argument {
   using std::invalid_argument::invalid_argument;
 };
+// A save refused by a rule rather than by the form of a value (a stored
+// password that would follow a changed server, a host the server may not
+// reach); what() is the user-facing text.
+struct MailboxRefusal : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+// Checks a mail server host a save would make the tenant use; throws
+// MailboxRefusal to refuse it.
+using MailHostCheck = std::function<void(const std::string& host)>;
+
 // Saves the mailbox keys of `updates` (key -> text) for the tenant: texts
 // into the tenant settings, passwords into the tenant secrets (a value equal
 // to `masked` is an untouched password and skipped); an empty value removes
-// the key. Other keys are ignored. Returns the keys saved. Throws
-// MailboxInputError (before writing anything) for a port that is not
-// 1..65535, a value with a line break, or a password without a master key.
+// the key. Other keys are ignored. Returns the keys saved.
+//
+// A stored password belongs to the server and account it was entered for:
+// a save that changes the IMAP host, port or user drops IMAP_PASSWORD, and
+// one that changes the SMTP side's (SMTP_HOST/PORT/USER, or the IMAP host
+// or user an empty SMTP_HOST/SMTP_USER falls back to) drops SMTP_PASSWORD,
+// unless the save enters that password anew. Sending the masked value with
+// such a change is refused (MailboxRefusal: the password must be entered
+// again), and so is changing the SMTP side's own keys while SMTP would
+// borrow the stored IMAP password.
+//
+// `check_host` sees every server host the save changes (the IMAP host and
+// the SMTP host in use after it). Throws MailboxInputError (before writing
+// anything) for a port that is not 1..65535, a host longer than 253
+// characters or not a plain name or address, a value with a line break, or
+// a password without a master key.
 std::vector<std::string> save_company_mailbox(const std::string& tenant, const Json& updates,
                                               const std::string& masked,
-                                              const std::string& updated_by = "");
+                                              const std::string& updated_by = "",
+                                              const MailHostCheck& check_host = {});
+
+// On the cloud server a company's mailbox may not name a host that
+// resolves to a loopback, private, link-local or unspecified address
+// (core::is_internal_address), unless the installation setting
+// MAIL_ALLOW_PRIVATE_HOSTS is true. The desktop client is not restricted.
+inline constexpr const char* kMailAllowPrivateHostsKey = "MAIL_ALLOW_PRIVATE_HOSTS";
+bool mail_refuses_internal_hosts();
+// The rule's text, naming the host: the 400 detail of a refused save and
+// the failure of a refused connection.
+std::string internal_host_refusal(const std::string& host);
+// Resolves `host` and throws MailboxRefusal when any of its addresses is
+// internal. A host that does not resolve passes (the connection checks
+// again). Blocks on the resolver: slow routes only.
+void refuse_internal_host(const std::string& host);
+
+// The mail server of the SMTP side: SMTP_HOST, else the IMAP host (the
+// default when empty) with a leading "imap." made "smtp.".
+std::string derived_smtp_host(const std::string& smtp_host, const std::string& imap_host);
 
 // The folder resume files are saved in: RESUME_SAVE_DIR (made absolute,
 // created) when set and non-empty, else the current tenant's resume

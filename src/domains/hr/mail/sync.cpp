@@ -17,6 +17,7 @@
 #include "src/core/log.hpp"
 #include "src/core/regex.hpp"
 #include "src/core/text.hpp"
+#include "src/core/text_trim.hpp"
 #include "src/domains/hr/mail/rules.hpp"
 #include "src/domains/hr/repository/repo.hpp"
 #include "src/domains/hr/services/intended_position.hpp"
@@ -43,10 +44,7 @@ std::shared_ptr<spdlog::logger> mail_sync_log() {
   return core::logger("src.domains.hr.services.mail_sync");
 }
 
-std::string mail_sync_trim(std::string_view s) {
-  static const core::Regex edges("^\\s+|\\s+$");
-  return edges.replace_all(s, "");
-}
+std::string mail_sync_trim(std::string_view s) { return std::string(core::trim_unicode(s)); }
 
 std::string mail_sync_md5(const std::string& text) {
   unsigned char digest[EVP_MAX_MD_SIZE];
@@ -572,8 +570,9 @@ Json run_mail_sync(const std::string& tenant, const std::string& task_id,
     }
   }
 
-  // A mail the parser refused is an error of this sync.
-  int processed = 0, queued = 0, unmatched = 0, skipped = 0, errors = counts.refused;
+  // Mails not read (refused, or left for the next sync) are counted apart
+  // in the scan line below, not among the attachments' errors.
+  int processed = 0, queued = 0, unmatched = 0, skipped = 0, errors = 0;
   for (const auto& m : mails) {
     for (const auto& file : m.attachments) {
       try {
@@ -630,6 +629,10 @@ Json run_mail_sync(const std::string& tenant, const std::string& task_id,
   message += "｜邮件：扫描 " + std::to_string(counts.scanned) + " 封，BOSS转发 " +
              std::to_string(counts.boss_forward) + " / 自投 " + std::to_string(counts.self_apply) +
              "，忽略 " + std::to_string(counts.ignored) + " 封干扰/通知";
+  const int over_bound = counts.refused + counts.refused_before;
+  if (over_bound + counts.unread > 0)
+    message += "，未读取 " + std::to_string(over_bound + counts.unread) + " 封（超限 " +
+               std::to_string(over_bound) + " / 稍后重试 " + std::to_string(counts.unread) + "）";
   if (replies > 0) message += "｜📨 收到 " + std::to_string(replies) + " 条候选人回信";
   return alert(level, title, message);
 }

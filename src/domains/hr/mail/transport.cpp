@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 
 #include "src/core/reader_process.hpp"
+#include "src/domains/hr/mail/settings.hpp"
 
 namespace korvana::domains::hr::mail {
 namespace {
@@ -32,14 +33,21 @@ const MailTransportTable& mail_transport() {
   return table;
 }
 
+// The endpoint with the server's rule on internal addresses applied.
+MailEndpoint mail_transport_guarded(const MailEndpoint& endpoint) {
+  MailEndpoint e = endpoint;
+  if (mail_refuses_internal_hosts()) e.refuse_internal_hosts = true;
+  return e;
+}
+
 }  // namespace
 
 std::unique_ptr<ImapLink> open_imap(const MailEndpoint& endpoint, const std::string& folder) {
-  return mail_transport().open_imap(endpoint, folder);
+  return mail_transport().open_imap(mail_transport_guarded(endpoint), folder);
 }
 
 std::unique_ptr<SmtpLink> open_smtp(const MailEndpoint& endpoint) {
-  return mail_transport().open_smtp(endpoint);
+  return mail_transport().open_smtp(mail_transport_guarded(endpoint));
 }
 
 }  // namespace korvana::domains::hr::mail

@@ -26,11 +26,16 @@ struct MailEndpoint {
   std::string ca_file;  // "" : the system's trusted CAs
   int timeout_seconds = 60;
   bool implicit_tls = true;  // false: STARTTLS required (SMTP)
+  // Connect only to an address that is not internal
+  // (core::is_internal_address); open_imap and open_smtp set it wherever
+  // mail_refuses_internal_hosts() holds (a company's mailbox on the server).
+  bool refuse_internal_hosts = false;
 };
 
 struct ImapFetchedItem {
   long long uid = 0;
   std::string data;  // the first body section, header block or whole message
+  long long size = -1;  // RFC822.SIZE when the fetch asked for it
 };
 
 // One IMAP session: logged in, the folder selected.
@@ -83,7 +88,7 @@ struct MailTransportTable {
   std::unique_ptr<ImapLink> (*open_imap)(const MailEndpoint&, const std::string&);
   std::unique_ptr<SmtpLink> (*open_smtp)(const MailEndpoint&);
 };
-inline constexpr int kMailTransportVersion = 1;
+inline constexpr int kMailTransportVersion = 2;
 inline constexpr const char* kMailModuleName = "ai-korvana-mail.so";
 inline constexpr const char* kMailModuleEntry = "korvana_mail_transport";
 

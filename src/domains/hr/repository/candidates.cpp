@@ -245,4 +245,22 @@ bool find_active_sourcing_match(std::string_view name, std::string_view tenant_i
       [&](Connection& c) { return active_sourcing_match(c, tid(tenant_id), std::string(name)); });
 }
 
+bool key_held_by_other_company(storage::Connection& c, std::string_view data_id,
+                               std::string_view tenant_id) {
+  const std::string id(data_id), tenant(tenant_id);
+  return c
+      .query_one(
+          "SELECT 1 FROM candidates WHERE data_id = ? AND tenant_id <> ? "
+          "UNION ALL SELECT 1 FROM interactions WHERE data_id = ? AND tenant_id <> ? "
+          "UNION ALL SELECT 1 FROM candidate_profile_v2 WHERE data_id = ? AND tenant_id <> ? "
+          "LIMIT 1",
+          {id, tenant, id, tenant, id, tenant})
+      .has_value();
+}
+
+bool key_held_by_other_company(std::string_view data_id, std::string_view tenant_id) {
+  return storage::db().read(
+      [&](storage::Connection& c) { return key_held_by_other_company(c, data_id, tenant_id); });
+}
+
 }  // namespace korvana::domains::hr::repo

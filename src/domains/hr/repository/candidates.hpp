@@ -41,6 +41,14 @@ void upsert_candidate(storage::Connection& c, Json& record, std::string_view ten
 
 std::optional<Json> get_candidate(std::string_view data_id, std::string_view tenant_id = {});
 
+// A candidate key belongs to the one company that holds it in
+// `candidates`, `interactions` or `candidate_profile_v2` (each keyed by
+// data_id alone, across companies). True when a company other than
+// `tenant_id` holds `data_id` in any of the three.
+bool key_held_by_other_company(storage::Connection& c, std::string_view data_id,
+                               std::string_view tenant_id);
+bool key_held_by_other_company(std::string_view data_id, std::string_view tenant_id);
+
 // The data_id of some tenant candidate with exactly this name.
 std::optional<std::string> find_data_id_by_name(std::string_view name,
                                                 std::string_view tenant_id = {});

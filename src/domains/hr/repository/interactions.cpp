@@ -56,11 +56,6 @@ void cancel_open_interviews(Connection& c, const std::string& tenant, const std:
   }
 }
 
-std::string china_midnight_utc_text() {
-  core::CivilTime cn = core::civil(core::now_cn());
-  return stored(core::to_utc_from_cn(core::make_timestamp(cn.year, cn.month, cn.day)));
-}
-
 void write_interaction(Connection& c, std::string_view data_id, const Json& fields,
                        std::string_view tenant_id) {
   const std::string tenant = tid(tenant_id);
@@ -116,6 +111,11 @@ void insert_action(Connection& c, const storage::Params& row) {
 }
 
 }  // namespace
+
+std::string china_midnight_utc_text() {
+  core::CivilTime cn = core::civil(core::now_cn());
+  return stored(core::to_utc_from_cn(core::make_timestamp(cn.year, cn.month, cn.day)));
+}
 
 std::optional<Json> get_interaction(std::string_view data_id, std::string_view tenant_id) {
   return storage::select_one(

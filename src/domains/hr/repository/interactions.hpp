@@ -84,6 +84,10 @@ void log_action(storage::Connection& c, std::string_view data_id, std::string_vi
 bool has_action(std::string_view data_id, std::string_view action, bool only_success = true,
                 std::string_view tenant_id = {});
 
+// Today's China midnight as stored UTC text (16:00 UTC of the day before):
+// where the daily quotas start counting.
+std::string china_midnight_utc_text();
+
 // Successful actions of the tenant since China midnight (see above).
 int64_t today_count(std::string_view action, std::string_view tenant_id = {});
 

@@ -378,6 +378,8 @@ QueueCaller queue_caller(const Json& current_user, const std::string& x_sync_tok
       // The caller then has no device; the claim gate treats it strictly.
       action_queue_log()->warn("[action_queue] agent token refresh failed: {}", e.what());
     }
+    caller.sight = std::make_shared<const ClientSight>(ClientSight::for_user(
+        caller.tenant, action_queue_int(current_user.value("user_id", Json())), caller.device_id));
     return caller;
   }
   const std::string expected(core::trim(env::get_or("SYNC_TOKEN")));
@@ -429,22 +431,65 @@ int sweep_stale_actions(const std::string& tenant) {
   return swept;
 }
 
+namespace {
+
+// The account owner of a pending_action row in SQL, as action_owner
+// reads it: the payload's boss_account_owner_user_id (a whole number, or
+// text of digits), else the owner of the job of the row's candidate.
+const std::string& action_queue_owner_sql() {
+  static const std::string payload_owner =
+      "json_extract(pending_action.payload_json, '$.boss_account_owner_user_id')";
+  static const std::string sql =
+      "COALESCE(CASE WHEN json_valid(pending_action.payload_json) THEN "
+      "CASE json_type(pending_action.payload_json, '$.boss_account_owner_user_id') "
+      "WHEN 'integer' THEN " + payload_owner + " "
+      "WHEN 'real' THEN CAST(" + payload_owner + " AS INTEGER) "
+      "WHEN 'text' THEN CASE WHEN trim(" + payload_owner + ") GLOB '[0-9]*' AND trim(" +
+      payload_owner + ") NOT GLOB '*[^0-9]*' THEN CAST(trim(" + payload_owner +
+      ") AS INTEGER) END END END, "
+      "(SELECT jobs.owner_user_id FROM candidates JOIN jobs ON jobs.id = candidates.job_id "
+      "AND jobs.tenant_id = candidates.tenant_id WHERE candidates.data_id = pending_action.data_id "
+      "AND candidates.tenant_id = pending_action.tenant_id LIMIT 1))";
+  return sql;
+}
+
+// Narrows `where` to the actions an agent token may see: no account
+// owner, or an owner in its sight.
+void action_queue_sight_filter(Where& where, const QueueCaller& caller) {
+  if (!caller.sight) return;
+  auto owners = caller.sight->owners();
+  if (!owners) return;
+  const std::string& owner = action_queue_owner_sql();
+  std::string sql = "(" + owner + " IS NULL";
+  std::vector<Json> params;
+  if (!owners->empty()) {
+    sql += " OR " + owner + " IN (";
+    for (size_t i = 0; i < owners->size(); ++i) {
+      sql += i ? ", ?" : "?";
+      params.emplace_back((*owners)[i]);
+    }
+    sql += ")";
+  }
+  where.raw(sql + ")", std::move(params));
+}
+
+}  // namespace
+
 Json pending_actions(const QueueCaller& caller, int64_t limit) {
   const int swept = sweep_stale_actions(caller.tenant);
   limit = std::clamp<int64_t>(limit, 0, 200);
+  if (caller.sight && caller.sight->read_only()) limit = 0;  // a read-only client runs nothing
+  Where open = Where().eq("tenant_id", caller.tenant).eq("status", "pending");
+  action_queue_sight_filter(open, caller);
   storage::SelectOptions o;
   o.order_by = "priority, requested_at";
   o.limit = limit;
-  auto rows = storage::select(
-      pending_action_table(),
-      Where().eq("tenant_id", caller.tenant).eq("status", "pending").not_null("priority"), o);
+  auto rows = storage::select(pending_action_table(), Where(open).not_null("priority"), o);
   // Rows without a priority count as 100 (written by hand; rare).
   storage::SelectOptions unset;
   unset.order_by = "requested_at";
   unset.limit = limit;
-  auto no_priority = storage::select(
-      pending_action_table(),
-      Where().eq("tenant_id", caller.tenant).eq("status", "pending").is_null("priority"), unset);
+  auto no_priority = storage::select(pending_action_table(), Where(open).is_null("priority"), unset);
   if (!no_priority.empty()) {
     auto rank = [](const Json& r) {
       return std::make_pair(r["priority"].is_null() ? int64_t{100} : json_int(r, "priority"),
@@ -506,6 +551,9 @@ Json claim_action(const QueueCaller& caller, int64_t action_id) {
     throw HttpException(409, "action 不在 pending 状态");
   {
     auto owner = action_owner(*row);
+    // An action the caller is not offered reads as one it cannot take.
+    if (caller.sight && (caller.sight->read_only() || (owner && !caller.sight->sees_owner(*owner))))
+      throw HttpException(409, "action 不在 pending 状态");
     if (lock_gate_blocks(caller.tenant, owner, caller.device_id)) {
       throw HttpException(
           403, Json{{"code", "not_lock_holder"},
@@ -532,6 +580,7 @@ Json claim_action(const QueueCaller& caller, int64_t action_id) {
 }
 
 Json report_result(const QueueCaller& caller, int64_t action_id, const Json& result) {
+  if (caller.sight) caller.sight->require_write();
   const Where target = Where().eq("id", action_id).eq("tenant_id", caller.tenant);
   auto row = storage::select_one(pending_action_table(), target);
   if (!row) throw HttpException(404, "action " + std::to_string(action_id) + " 不存在");
@@ -539,11 +588,12 @@ Json report_result(const QueueCaller& caller, int64_t action_id, const Json& res
   if (previous == "done" || previous == "failed" || previous == "needs_payment")
     throw HttpException(
         409, "action " + std::to_string(action_id) + " 已结束 (status=" + previous + ")");
-  // A running action is reported by the device that claimed it; a swept
-  // ("pending") one, and callers without a device, as before.
-  if (previous == "running" && caller.device_id) {
+  // A running action that a device claimed is reported by a credential
+  // bound to that device only; a swept ("pending") one, and one claimed
+  // without a device (older clients), by any client of the tenant.
+  if (previous == "running") {
     auto claimer = action_queue_int(row->value("claimed_by_device_id", Json()));
-    if (claimer && *claimer != *caller.device_id)
+    if (claimer && (!caller.device_id || *claimer != *caller.device_id))
       throw HttpException(409, "action " + std::to_string(action_id) + " 已被其他设备领取");
   }
   const bool success = json_bool(result, "success");

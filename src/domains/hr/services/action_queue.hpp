@@ -15,11 +15,13 @@
 #pragma once
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "src/core/json.hpp"
+#include "src/domains/hr/client_sight.hpp"
 
 namespace korvana::domains::hr::services {
 
@@ -57,10 +59,15 @@ Json action_status(const QueueViewer& viewer, const std::string& data_id, int64_
 struct QueueCaller {
   std::string tenant = "default";
   std::optional<int64_t> device_id;  // none for the legacy sync token
+  // An agent token's sight: the pending list and the claim offer only
+  // actions whose account owner (action_owner) is an owner in it, or that
+  // have none. None: every action of the tenant (the legacy sync token).
+  std::shared_ptr<const ClientSight> sight = nullptr;
 };
 // The caller of a client route: an agent-token identity of the tenant
-// middleware (its row's last_seen_at refreshed, its device taken), else
-// the legacy X-Sync-Token; otherwise 401 "invalid sync token".
+// middleware (its row's last_seen_at refreshed, its device taken, its
+// user's sight read), else the legacy X-Sync-Token; otherwise 401 "invalid
+// sync token".
 QueueCaller queue_caller(const Json& current_user, const std::string& x_sync_token);
 
 // Runs the stale sweep of the tenant, then lists its pending actions by
@@ -69,10 +76,13 @@ Json pending_actions(const QueueCaller& caller, int64_t limit);
 // Returns running actions of `tenant` claimed longer ago than their lease.
 int sweep_stale_actions(const std::string& tenant);
 // The lock gate, then pending -> running: {ok, id, data_id, action_type,
-// payload}. 403 not_lock_holder, 409 "action 不在 pending 状态".
+// payload}. 403 not_lock_holder, 409 "action 不在 pending 状态" (also for an
+// action out of the caller's sight, and for a read-only credential).
 Json claim_action(const QueueCaller& caller, int64_t action_id);
 // Stores the outcome (`result` validated as ResultIn by the route) and
-// calls the completion hook: {ok, id, status}.
+// calls the completion hook: {ok, id, status}. A running action that a
+// device claimed is reported only by a credential bound to that device
+// (409 "action N 已被其他设备领取" otherwise, also without a device).
 Json report_result(const QueueCaller& caller, int64_t action_id, const Json& result);
 
 // The owner whose site account an action works (payload

@@ -4,6 +4,7 @@
 #include "src/core/log.hpp"
 #include "src/core/regex.hpp"
 #include "src/core/text.hpp"
+#include "src/core/text_trim.hpp"
 
 namespace korvana::domains::hr::services {
 namespace {
@@ -18,16 +19,14 @@ std::shared_ptr<spdlog::logger> intended_position_log() {
 }
 
 std::string intended_position_trim(std::string_view s) {
-  static const core::Regex edges("^\\s+|\\s+$");
-  return edges.replace_all(s, "");
+  return std::string(core::trim_unicode(s));
 }
 
 }  // namespace
 
 std::string clean_position_answer(std::string_view answer) {
   // Strips, from both ends, 。 . ， , " ' 《 》 「 」 【 】 and blanks.
-  static const core::Regex ends("^[。.，,\"'《》「」【】\\s]+|[。.，,\"'《》「」【】\\s]+$");
-  std::string s = ends.replace_all(intended_position_trim(answer), "");
+  std::string s(core::trim_unicode_and(answer, U"。.，,\"'《》「」【】"));
   auto nl = s.find('\n');
   if (nl != std::string::npos) s = intended_position_trim(s.substr(0, nl));
   return core::utf8_prefix(s, 20);

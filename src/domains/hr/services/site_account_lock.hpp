@@ -43,8 +43,12 @@ struct LockCaller {
   std::optional<int64_t> user_id;    // none for the legacy sync token
   std::optional<int64_t> device_id;  // the device an agent token is bound to
   bool legacy = false;               // the shared sync token
+  // The token's user may only read: it takes no lock, stores no cookies
+  // and uploads no account (403 "只读角色无权管理客户端凭证").
+  bool read_only = false;
 };
-// From the identity of auth::check_token.
+// From the identity of auth::check_token (an agent token's user is read
+// from its row).
 LockCaller lock_caller_from_identity(const Json& identity);
 
 // Takes the lock for `device_id` and answers the cookies: {ok,

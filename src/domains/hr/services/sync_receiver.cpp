@@ -6,11 +6,13 @@
 #include <cctype>
 #include <set>
 
+#include "src/auth/rbac.hpp"
 #include "src/auth/security.hpp"
 #include "src/core/clock.hpp"
 #include "src/core/log.hpp"
 #include "src/core/text.hpp"
 #include "src/domains/hr/no_interest.hpp"
+#include "src/domains/hr/repository/candidates.hpp"
 #include "src/domains/hr/repository/events.hpp"
 #include "src/domains/hr/services/candidate_pool_sync.hpp"
 #include "src/domains/hr/services/profile_list.hpp"
@@ -294,6 +296,48 @@ Json parse_pushed_time(const Json& value) {
   return core::to_stored_text(*ts);
 }
 
+namespace {
+
+std::optional<int64_t> sync_receiver_int(const Json& v) {
+  if (v.is_number_integer()) return v.get<int64_t>();
+  return std::nullopt;
+}
+
+// Whether the caller sees the tenant's candidate row of the key (none: yes).
+bool sync_receiver_sees(storage::Connection& c, const SyncCaller& caller,
+                        const std::string& data_id) {
+  if (!caller.sight) return true;
+  auto cand = storage::select_one(
+      c, candidates_table(), storage::Where().eq("data_id", data_id).eq("tenant_id", caller.tenant),
+      sync_receiver_only({"owner_user_id", "team_id"}));
+  return !cand || caller.sight->sees_candidate(sync_receiver_int((*cand)["owner_user_id"]),
+                                               sync_receiver_int((*cand)["team_id"]));
+}
+
+}  // namespace
+
+void guard_sync_write(storage::Connection& c, const SyncCaller& caller,
+                      const std::string& data_id) {
+  if (caller.sight && caller.sight->read_only()) throw SyncRefusal(403, kReadOnlyCredentialText);
+  if (repo::key_held_by_other_company(c, data_id, caller.tenant))
+    throw SyncRefusal(403, kOtherTenant);
+  if (!sync_receiver_sees(c, caller, data_id)) {
+    sync_receiver_log()->warn("[sync] refused data_id={}: 不在凭证用户 user={} 的可见范围内",
+                              data_id, caller.user_id ? std::to_string(*caller.user_id) : "None");
+    throw SyncRefusal(403, kOutOfSightText);
+  }
+}
+
+void guard_sync_write(const SyncCaller& caller, const std::string& data_id) {
+  storage::db().read([&](storage::Connection& c) { guard_sync_write(c, caller, data_id); });
+}
+
+bool sync_caller_sees(const SyncCaller& caller, const std::string& data_id) {
+  if (!caller.sight) return true;
+  return storage::db().read(
+      [&](storage::Connection& c) { return sync_receiver_sees(c, caller, data_id); });
+}
+
 Json sync_upsert_candidate(const SyncCaller& caller, const Json& body) {
   std::string data_id = sync_receiver_data_id(body);
   if (data_id.empty()) throw SyncRefusal(400, "data_id required");
@@ -305,6 +349,7 @@ Json sync_upsert_candidate(const SyncCaller& caller, const Json& body) {
   // included). `source` is the first channel that brought the candidate.
   auto kept = [](std::string_view) { return true; };
   return storage::db().transaction([&](storage::Connection& c) {
+    guard_sync_write(c, caller, data_id);
     auto row = sync_receiver_own_row(c, t, data_id, caller.tenant);
     const Json stored = row ? *row : Json::object();
     std::vector<std::string> kept_keys;
@@ -353,6 +398,7 @@ Json sync_upsert_interaction(const SyncCaller& caller, const Json& body,
   const storage::Table& t = interactions_table();
   bool due = false;
   Json reply = storage::db().transaction([&](storage::Connection& c) {
+    guard_sync_write(c, caller, data_id);
     auto row = sync_receiver_own_row(c, t, data_id, caller.tenant);
     bool created = !row;
     Json stored = row ? *row : Json::object();
@@ -447,6 +493,7 @@ Json sync_upsert_profile(const SyncCaller& caller, const Json& body) {
                                                              "job_fit_score"};
   const storage::Table& t = candidate_profile_v2_table();
   return storage::db().transaction([&](storage::Connection& c) {
+    guard_sync_write(c, caller, data_id);
     auto row = sync_receiver_own_row(c, t, data_id, caller.tenant);
     std::vector<std::string> kept_keys;
     SyncWidthNotes notes;
@@ -469,6 +516,7 @@ Json sync_conversation(const SyncCaller& caller, const Json& body) {
   if (data_id.empty()) throw SyncRefusal(400, "data_id required");
   Json messages = body.value("messages", Json::array());
   if (!messages.is_array()) throw SyncRefusal(400, "messages must be a list");
+  guard_sync_write(caller, data_id);
   auto cand = storage::select_one(candidates_table(), storage::Where().eq("data_id", data_id),
                                   sync_receiver_only({"tenant_id"}));
   if (!cand) throw SyncRefusal(404, "candidate " + data_id + " not found");
@@ -556,6 +604,8 @@ Json sync_trigger_profile(const SyncCaller& caller, const Json& body,
       interactions_table(), storage::Where().eq("data_id", data_id).eq("tenant_id", caller.tenant),
       sync_receiver_only({"resume_pdf_path"}));
   if (!row) return {{"ok", false}, {"reason", "interaction_not_found"}};
+  // Profiling rewrites the candidate's profile: the caller's own to ask for.
+  guard_sync_write(caller, data_id);
   if (!sync_receiver_is_set(row->value("resume_pdf_path", Json())))
     return {{"ok", false}, {"reason", "no_resume"}};
   try {
@@ -590,6 +640,23 @@ Json sync_register_device(const SyncCaller& caller, const Json& body,
     auto row = storage::select_one(c, t, storage::Where().eq("uuid", uuid));
     if (row && json_str(*row, "tenant_id") != caller.tenant)
       throw SyncRefusal(409, "device_uuid 已在其他公司注册");
+    // A device another user's live credential is bound to stays theirs: it
+    // passes to this token only when that credential is revoked first, or
+    // for a company administrator.
+    if (row && !(caller.sight && auth::COMPANY_ADMIN_ROLES.count(caller.sight->role()))) {
+      storage::Where bound = storage::Where()
+                                 .eq("device_id", (*row)["id"])
+                                 .eq("company_id", caller.tenant)
+                                 .is_null("revoked_at")
+                                 .ne("id", *caller.token_id);
+      if (caller.user_id) bound.ne("user_id", *caller.user_id);
+      if (storage::select_one(c, storage::agent_tokens_table(), bound,
+                              sync_receiver_only({"id"}))) {
+        sync_receiver_log()->warn("[device-register] Device#{} 已绑定其他用户的有效凭证，拒绝 token#{}",
+                                  (*row)["id"].dump(), *caller.token_id);
+        throw SyncRefusal(403, "device_uuid 已绑定其他用户的有效凭证，请先撤销该设备的凭证");
+      }
+    }
     Json values = {{"last_seen_at", now}, {"status", "active"}};
     if (!hostname.is_null()) values["hostname"] = hostname;
     if (!os.is_null()) values["os"] = os;
@@ -649,6 +716,28 @@ Json sync_candidate_state_batch(const SyncCaller& caller, const Json& body) {
   if (ids.size() > 1000) throw SyncRefusal(400, "data_ids too many (max 1000)");
   Json items = Json::object();
   if (ids.empty()) return {{"ok", true}, {"items", items}};
+  // A candidate out of sight gets one entry saying so and nothing else:
+  // left out, the client would take it for someone new and greet or
+  // answer a person another HR is working with.
+  if (caller.sight) {
+    storage::SelectOptions o = sync_receiver_only({"data_id", "owner_user_id", "team_id"});
+    std::vector<Json> seen;
+    std::set<std::string> hidden;
+    for (const Json& r : storage::select(
+             candidates_table(), storage::Where().eq("tenant_id", caller.tenant).in("data_id", ids),
+             o))
+      if (!caller.sight->sees_candidate(sync_receiver_int(r["owner_user_id"]),
+                                        sync_receiver_int(r["team_id"])))
+        hidden.insert(json_str(r, "data_id"));
+    for (const Json& id : ids) {
+      if (hidden.count(id.get<std::string>()))
+        items[id.get<std::string>()] = {{"hands_off", true}};
+      else
+        seen.push_back(id);
+    }
+    ids = std::move(seen);
+    if (ids.empty()) return {{"ok", true}, {"items", items}};
+  }
   auto where = storage::Where().eq("tenant_id", caller.tenant).in("data_id", ids);
   auto iso = [](const Json& v) { return storage::iso_from_stored(v); };
   auto read = [&](const storage::Table& t, std::vector<std::string> cols, const char* order,
@@ -770,6 +859,7 @@ Json sync_interview_response(const SyncCaller& caller, const Json& body) {
   if (data_id.empty() || (response != "accepted" && response != "declined" &&
                           response != "arrived" && response != "cancelled"))
     throw SyncRefusal(400, "data_id / response (accepted|declined|arrived|cancelled) 必填");
+  guard_sync_write(caller, data_id);
   std::string cut = core::utf8_prefix(text, 480);
   std::string now = storage::now_text();
   const storage::Table& records = interview_record_table();
@@ -846,6 +936,9 @@ Json sync_interview_response(const SyncCaller& caller, const Json& body) {
 }
 
 Json sync_active_session(const SyncCaller& caller, const std::string& data_id) {
+  // A candidate out of sight is left to its own HR: never "in a dialogue"
+  // for this client, whose polling pass skips it anyway.
+  if (!sync_caller_sees(caller, data_id)) return {{"session_id", nullptr}};
   auto session = repo::get_active_invite_session(data_id, caller.tenant);
   if (!session) return {{"session_id", nullptr}};
   return {{"session_id", (*session)["id"]},
@@ -858,6 +951,7 @@ Json sync_inbound_message(const SyncCaller& caller, const Json& body) {
   std::string text(core::trim(json_str(body, "text")));
   std::string msg_hash(core::trim(json_str(body, "msg_hash")));
   if (data_id.empty() || text.empty()) throw SyncRefusal(400, "data_id / text 必填");
+  guard_sync_write(caller, data_id);
   // A clock time copied from the chat ("14:05" and at most one line break).
   {
     size_t i = 0;
@@ -956,6 +1050,7 @@ Json sync_store_resume(const SyncCaller& caller, const std::string& data_id,
                  [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
   if (lower.size() < 4 || lower.compare(lower.size() - 4, 4, ".pdf") != 0)
     throw SyncRefusal(400, "only .pdf accepted");
+  guard_sync_write(caller, id);
   auto existing = sync_receiver_own_interaction(id, caller.tenant);
   if (bytes.size() > kMaxResumeBytes) throw SyncRefusal(413, resume_too_large_text(bytes.size()));
 
@@ -1002,6 +1097,7 @@ Json sync_resume_upload_token(const SyncCaller& caller, const Json& body) {
   std::string id(core::trim(json_str(body, "data_id")));
   std::string filename(core::trim(json_str(body, "filename")));
   if (id.empty() || filename.empty()) throw SyncRefusal(400, "data_id and filename required");
+  guard_sync_write(caller, id);
   sync_receiver_own_interaction(id, caller.tenant);
   std::string base = std::filesystem::path(filename).filename().string();
   if (size_t slash = base.find_last_of("\\"); slash != std::string::npos) base = base.substr(slash + 1);

@@ -10,20 +10,29 @@
 #pragma once
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 
 #include "src/core/json.hpp"
+#include "src/domains/hr/client_sight.hpp"
+
+namespace korvana::storage {
+class Connection;
+}
 
 namespace korvana::domains::hr::services {
 
-// Who pushes: the credential's company and, for an agent token, its user.
+// Who pushes: the credential's company and, for an agent token, its user
+// and what that user may touch (none: every candidate of the tenant, as
+// for the shared sync token).
 struct SyncCaller {
   std::string tenant;
   std::optional<int64_t> user_id;
   std::optional<int64_t> token_id;  // set for an agent token only
+  std::shared_ptr<const ClientSight> sight = nullptr;
 };
 
 // A push refused with an HTTP status and its detail text.
@@ -54,6 +63,18 @@ bool accept_resume_path_value(const Json& value, std::string_view tenant);
 // for empty text, text that does not parse and other kinds.
 Json parse_pushed_time(const Json& value);
 
+// The check every route that writes rows for a key makes before it writes:
+// a key another company holds in candidates, interactions or profiles is
+// refused with 403 "data_id belongs to another tenant"; a read-only
+// credential with 403 "只读角色无权管理客户端凭证"; an existing candidate
+// of the tenant out of the caller's sight with 403 "你没有权限操作该候选人".
+// A key the tenant does not hold yet may be created.
+void guard_sync_write(storage::Connection& c, const SyncCaller& caller, const std::string& data_id);
+void guard_sync_write(const SyncCaller& caller, const std::string& data_id);
+// Whether the caller sees the tenant's candidate of `data_id` (a key
+// without a candidate row of the tenant: yes).
+bool sync_caller_sees(const SyncCaller& caller, const std::string& data_id);
+
 // POST /candidate: {ok, data_id, created, owner_user_id}.
 Json sync_upsert_candidate(const SyncCaller& caller, const Json& body);
 // POST /interaction: {ok, data_id, created, fields, v2_profile_task_id}.
@@ -68,13 +89,16 @@ Json sync_trigger_profile(const SyncCaller& caller, const Json& body,
                           const ProfileTrigger& trigger);
 // POST /device-register (agent token only): binds the calling token and
 // the device of `device_uuid`; {ok, device_id, primary_user_id, hostname,
-// status}. A uuid registered under another tenant is refused with 409.
+// status}. A uuid registered under another tenant is refused with 409; a
+// device that an unrevoked token of another user is bound to passes to
+// the caller only for a company administrator (403 otherwise).
 Json sync_register_device(const SyncCaller& caller, const Json& body,
                           const std::string& client_ip);
 // POST /candidate-state-batch: {ok, items: data_id → the server's state}
 // from four reads within the tenant (interactions, work-pool rows,
-// interview records, auto-invite sessions). 400 for a non-list or more
-// than 1000 ids.
+// interview records, auto-invite sessions). A candidate of the tenant out
+// of the caller's sight is answered {hands_off: true} alone, never left
+// out. 400 for a non-list or more than 1000 ids.
 Json sync_candidate_state_batch(const SyncCaller& caller, const Json& body);
 // GET /jobs: {tenant_id, count, jobs}; each job's fields plus
 // `scan_enabled` (in some owner's enabled full-auto whitelist). A
@@ -90,7 +114,7 @@ Json sync_pull_speed_profiles(const SyncCaller& caller);
 // "cancelled"); {ok, status, interview_id}.
 Json sync_interview_response(const SyncCaller& caller, const Json& body);
 // GET /auto-invite/active-session: {session_id null} or {session_id,
-// status, rule_id}.
+// status, rule_id}; null for a candidate out of the caller's sight.
 Json sync_active_session(const SyncCaller& caller, const std::string& data_id);
 // POST /auto-invite/inbound-message: a candidate's reply inside an
 // invitation dialogue, appended to its transcript once per msg_hash.

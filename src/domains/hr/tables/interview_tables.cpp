@@ -206,6 +206,7 @@ const Table& boss_accounts_table() {
           .col("home_device_id", Int).index()
           .col("locked_by_device_id", Int).index()
           .col("locked_by_user_id", Int)
+          .col("last_holder_device_id", Int)
           .col("locked_at", DateTime)
           .col("lock_ttl_seconds", Int).default_value(60)
           .col("last_health_check_at", DateTime)
