@@ -1,5 +1,9 @@
 #include "src/http/router.hpp"
 
+#include <algorithm>
+#include <array>
+#include <unordered_map>
+
 #include "src/context/tenant.hpp"
 #include "src/core/cancel.hpp"
 #include "src/core/log.hpp"
@@ -112,6 +116,18 @@ bool PathPattern::match(std::string_view path,
   return true;
 }
 
+std::string PathPattern::literal_prefix(size_t most, size_t* count) const {
+  std::string out;
+  size_t n = 0;
+  while (n < most && n < segments_.size() && segments_[n].kind == Segment::kLiteral) {
+    if (n) out += '/';
+    out += segments_[n].value;
+    ++n;
+  }
+  *count = n;
+  return out;
+}
+
 Router::Router(std::string prefix) : prefix_(std::move(prefix)) {
   if (!prefix_.empty() && prefix_.back() == '/') prefix_.pop_back();
 }
@@ -194,6 +210,28 @@ struct App::Table {
   std::vector<Entry> routes;
   std::vector<Middleware> middleware;
 
+  // Routes by the literal segments their patterns open with, so a request
+  // tries only the routes that can fit its path instead of the whole table.
+  // A route sits in the bucket of its first kIndexDepth literal segments,
+  // or of the fewer it opens with (before a parameter or its end); a path
+  // looks in the buckets of each of its first 0..kIndexDepth segments.
+  static constexpr size_t kIndexDepth = 3;
+  struct KeyHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  using Bucket = std::unordered_map<std::string, std::vector<uint32_t>, KeyHash, std::equal_to<>>;
+  std::array<Bucket, kIndexDepth + 1> index;
+
+  void add(Entry e) {
+    size_t depth = 0;
+    std::string key = e.pattern.literal_prefix(kIndexDepth, &depth);
+    index[depth][key].push_back(static_cast<uint32_t>(routes.size()));
+    routes.push_back(std::move(e));
+  }
+  // Indexes of the routes that can fit `path`, in mount order.
+  std::vector<uint32_t> candidates(std::string_view path) const;
+
   Response dispatch(Request& req) const;
   Response run(size_t i, Request& req) const;
   const Entry* find(std::string_view method, std::string_view path,
@@ -201,11 +239,39 @@ struct App::Table {
                     std::vector<std::string>* allowed, std::string* wrong_type = nullptr) const;
 };
 
+std::vector<uint32_t> App::Table::candidates(std::string_view path) const {
+  std::array<const std::vector<uint32_t>*, kIndexDepth + 1> lists{};
+  size_t n = 0;
+  if (!path.empty() && path[0] == '/') {
+    const std::string_view rest = path.substr(1);
+    size_t end = 0;  // where the key of `depth` segments ends in `rest`
+    for (size_t depth = 0; depth <= kIndexDepth; ++depth) {
+      if (depth > 0) {
+        if (end == std::string_view::npos) break;  // the path has fewer segments
+        if (depth > 1) ++end;                      // past the slash
+        end = rest.find('/', end);
+      }
+      const std::string_view key = depth == 0 ? std::string_view() : rest.substr(0, end);
+      auto it = index[depth].find(key);
+      if (it != index[depth].end()) lists[n++] = &it->second;
+    }
+  }
+  std::vector<uint32_t> out;
+  size_t total = 0;
+  for (size_t i = 0; i < n; ++i) total += lists[i]->size();
+  out.reserve(total);
+  for (size_t i = 0; i < n; ++i) out.insert(out.end(), lists[i]->begin(), lists[i]->end());
+  // Each list is in mount order already; a few short lists sort quickly.
+  if (n > 1) std::sort(out.begin(), out.end());
+  return out;
+}
+
 const App::Table::Entry* App::Table::find(std::string_view method, std::string_view path,
                                           std::map<std::string, std::string, std::less<>>& params,
                                           std::vector<std::string>* allowed,
                                           std::string* wrong_type) const {
-  for (const Entry& e : routes) {
+  for (uint32_t i : candidates(path)) {
+    const Entry& e = routes[i];
     params.clear();
     const bool same_method = e.method == method || (method == "HEAD" && e.method == "GET");
     std::string mistyped;
@@ -291,8 +357,7 @@ App& App::mount(const Router& router, std::string_view extra_prefix) {
     std::vector<Guard> guards = router.guards();
     guards.insert(guards.end(), r.guards.begin(), r.guards.end());
     std::string path = join_paths(extra_prefix, r.path);
-    table_->routes.push_back(
-        Table::Entry{r.method, PathPattern(path), r.handler, std::move(guards), r.is_slow});
+    table_->add(Table::Entry{r.method, PathPattern(path), r.handler, std::move(guards), r.is_slow});
   }
   return *this;
 }

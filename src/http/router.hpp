@@ -61,6 +61,10 @@ class PathPattern {
   bool match(std::string_view path, std::map<std::string, std::string, std::less<>>& params,
              std::string* wrong_type = nullptr) const;
   const std::string& text() const { return text_; }
+  // The literal segments the pattern opens with, at most `most` of them,
+  // joined by '/' ("/api/jobs/{id}" -> "api/jobs" for 2); `*count` gets how
+  // many that is.
+  std::string literal_prefix(size_t most, size_t* count) const;
 
  private:
   struct Segment {

@@ -123,7 +123,30 @@ struct Server::Impl {
   struct RouteTiming {
     std::atomic<unsigned> quick_runs{0};
     std::atomic<unsigned> strikes{0};
+    // Runs to meter in full after an unmetered run over the budget.
+    std::atomic<unsigned> metered_left{0};
   };
+  // Metering a run costs four system calls (the thread's CPU clock and its
+  // context switches, before and after). A route without strikes that has
+  // been quick `quick_runs_to_forgive` times is metered one run in
+  // kMeterEvery; its other runs only time their wall clock, and one over the
+  // budget has the next kMeterAfterSuspect runs metered, which give the
+  // strikes of a route that has started to block.
+  static constexpr unsigned kMeterEvery = 8;
+  static constexpr unsigned kMeterAfterSuspect = 4;
+  bool meters(const RouteTiming& t) const {
+    const unsigned quick = t.quick_runs.load(std::memory_order_relaxed);
+    return quick < options.quick_runs_to_forgive ||
+           t.strikes.load(std::memory_order_relaxed) > 0 ||
+           t.metered_left.load(std::memory_order_relaxed) > 0 || quick % kMeterEvery == 0;
+  }
+  void note_unmetered_run(RouteTiming& t, std::chrono::steady_clock::duration wall) {
+    if (wall > options.inline_budget) {
+      t.metered_left.store(kMeterAfterSuspect, std::memory_order_relaxed);
+      return;
+    }
+    t.quick_runs.fetch_add(1, std::memory_order_relaxed);
+  }
   static constexpr unsigned kStrikesToPool = 3;
   // Strikes pile up to this many, so a route that is often slow needs a
   // long quick stretch before it runs inline again.
@@ -137,8 +160,11 @@ struct Server::Impl {
   mutable std::mutex mu;
   std::unordered_map<Session*, std::weak_ptr<Session>> sessions;
   std::condition_variable idle_cv;
-  size_t in_flight = 0;  // requests read and not yet answered
-  bool stopping = false;
+  // Requests read and not yet answered. Counted without the lock: every
+  // request passes here twice, from every I/O thread.
+  std::atomic<size_t> in_flight{0};
+  bool stopping = false;               // under `mu`
+  std::atomic<bool> draining{false};   // `stopping`, for the lock-free side
   bool started = false;
   bool stopped = false;
   bool all_ended = true;   // what stop found (stop's answer)
@@ -161,6 +187,10 @@ struct Server::Impl {
   // (a cold connection's first statements, a disk stall) comes back once
   // it has been quick long enough.
   void note_run(RouteTiming& t, const RunCost& cost) {
+    unsigned left = t.metered_left.load(std::memory_order_relaxed);
+    while (left > 0 &&
+           !t.metered_left.compare_exchange_weak(left, left - 1, std::memory_order_relaxed)) {
+    }
     unsigned strikes = t.strikes.load(std::memory_order_relaxed);
     // The thread clock can run ahead of the wall clock across a migration.
     const auto cpu = std::min(cost.cpu, cost.wall);
@@ -209,13 +239,14 @@ struct Server::Impl {
     return true;
   }
   void release_body(size_t n) { body_bytes.fetch_sub(n); }
-  void request_started() {
-    std::lock_guard lock(mu);
-    ++in_flight;
-  }
+  void request_started() { in_flight.fetch_add(1); }
+  // The last answer of a stop wakes the stop; the lock orders the wake-up
+  // after the stop's look at the count.
   void request_finished() {
-    std::lock_guard lock(mu);
-    if (--in_flight == 0) idle_cv.notify_all();
+    if (in_flight.fetch_sub(1) == 1 && draining.load()) {
+      std::lock_guard lock(mu);
+      idle_cv.notify_all();
+    }
   }
   // Runs `fn` on a worker; inline once the pool is gone.
   void dispatch(std::function<void()> fn) {
@@ -488,12 +519,19 @@ class Session : public std::enable_shared_from_this<Session> {
     Response res;
     {
       core::ServingRequest serving;
-      // Only a route that may run inline is metered: the thread clocks cost
-      // a system call each, and a slow route's runs decide nothing.
+      // Only a route that may run inline is metered (a slow route's runs
+      // decide nothing), and a long-quick one only now and then.
       std::optional<RunMeter> meter;
-      if (timing) meter.emplace();
+      std::chrono::steady_clock::time_point started;
+      if (timing && server_->meters(*timing))
+        meter.emplace();
+      else if (timing)
+        started = std::chrono::steady_clock::now();
       res = server_->app.handle(*req);
-      if (timing) server_->note_run(*timing, meter->cost());
+      if (meter)
+        server_->note_run(*timing, meter->cost());
+      else if (timing)
+        server_->note_unmetered_run(*timing, std::chrono::steady_clock::now() - started);
     }
     const std::string method = req->method(), path = req->path();
     req.reset();  // the body goes now
@@ -964,6 +1002,7 @@ bool Server::stop(std::chrono::milliseconds grace, std::chrono::milliseconds bus
     if (!s.started || s.stopped) return s.all_ended;
     s.stopped = true;
     s.stopping = true;
+    s.draining = true;
     for (auto& [ptr, weak] : s.sessions)
       if (auto p = weak.lock()) sessions.push_back(std::move(p));
   }

@@ -30,7 +30,8 @@ struct ServerOptions {
   // `quick_runs_to_forgive` quick runs, inline or on the workers, forgive
   // one strike; strikes pile up to six, so a route that is slow now and
   // then stays on the workers while one slowed only by its first runs
-  // returns.
+  // returns. A route quick that many times without a strike is metered
+  // only now and then, and in full again after a run over the budget.
   bool inline_fast_routes = true;
   unsigned inline_after_runs = 32;
   unsigned quick_runs_to_forgive = 64;

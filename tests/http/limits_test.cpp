@@ -499,6 +499,19 @@ TEST(InlineRouteTest, QuickRouteMovesToTheIoThreadAndBackOnceItBlocks) {
   for (int i = 0; i < 10; ++i) EXPECT_TRUE(on_worker());  // for good
 }
 
+TEST(InlineRouteTest, ALongQuickRouteMeteredNowAndThenStillLeavesOnceItBlocks) {
+  InlineWorkRoute route;
+  auto on_worker = [&] { return route.on_worker(); };
+  // Past the default 64 quick runs the route is metered only now and then.
+  for (int i = 0; i < 4; ++i) EXPECT_TRUE(on_worker());
+  for (int i = 0; i < 70; ++i) ASSERT_FALSE(on_worker()) << i;
+  route.slow = true;
+  // An unmetered slow run has the next runs metered: three strikes at most
+  // one run late.
+  for (int i = 0; i < 4; ++i) on_worker();
+  EXPECT_TRUE(on_worker());
+}
+
 TEST(InlineRouteTest, StruckRouteReturnsInlineOnlyAfterAQuickStretchOnTheWorkers) {
   InlineWorkRoute route(8);
   auto on_worker = [&] { return route.on_worker(); };

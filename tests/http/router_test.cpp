@@ -65,6 +65,33 @@ TEST(RoutingTest, FirstMatchInMountOrderWithParameters) {
   EXPECT_EQ(call(app, "HEAD", "/api/items/5").status, 200);
 }
 
+TEST(RoutingTest, RoutesOfEveryOpeningShapeKeepMountOrder) {
+  // Patterns opening with a parameter, with one, two or three literal
+  // segments and more, and the root: whatever they open with, the first
+  // mounted that fits serves.
+  Router r;
+  r.get("/{first}/deep/x", says("param-first"));
+  r.get("/api/{p}/x", says("param-second"));
+  r.get("/api/v/x", says("literal-three"));
+  r.get("/", says("root"));
+  r.get("/api/v/x/{rest:path}", says("deeper"));
+  r.get("/{all:path}", says("catch-all"));
+  App app;
+  app.mount(r);
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"/api/deep/x", "param-first"}, {"/api/v/x", "param-second"},
+      {"/zzz/v/x", "catch-all"},      {"/", "root"},
+      {"/api/v/x/1/2", "deeper"},     {"/api", "catch-all"},
+      {"/api/v/x/", "deeper"},
+  };
+  for (const auto& [target, route] : cases) {
+    SCOPED_TRACE(target);
+    Response res = call(app, "GET", target);
+    ASSERT_EQ(res.status, 200);
+    EXPECT_EQ(body_of(res)["route"], route);
+  }
+}
+
 TEST(RoutingTest, TypedParameterOfTheWrongTypeIsAValidationDetailNot405) {
   Router tokens("/api/auth/agent-tokens");
   tokens.del("/{token_id:int}", says("revoke"));
@@ -150,6 +177,10 @@ TEST(MiddlewareTest, RunsOuterToInnerAndGuardsBeforeHandler) {
      trace.push_back("never");
      return Response::json({});
    }).guard([](Request&) { throw HttpException(401, "未登录"); });
+  r.get("/deny-value", [&](Request&) {
+     trace.push_back("never");
+     return Response::json({});
+   }).guard([](Request&) -> std::optional<Response> { return Response::detail(403, "不行"); });
   app.mount(r);
 
   Response who = call(app, "GET", "/x/who");
@@ -164,6 +195,13 @@ TEST(MiddlewareTest, RunsOuterToInnerAndGuardsBeforeHandler) {
   EXPECT_EQ(deny.status, 401);
   EXPECT_EQ(body_of(deny), (Json{{"detail", "未登录"}}));
   // The refusal comes back through the middleware as a response.
+  EXPECT_EQ(trace, (std::vector<std::string>{"outer-in", "inner-in", "router-guard", "outer-out"}));
+
+  // A guard may answer its refusal as a value instead of throwing it.
+  trace.clear();
+  Response denied = call(app, "GET", "/x/deny-value");
+  EXPECT_EQ(denied.status, 403);
+  EXPECT_EQ(body_of(denied), (Json{{"detail", "不行"}}));
   EXPECT_EQ(trace, (std::vector<std::string>{"outer-in", "inner-in", "router-guard", "outer-out"}));
 }
 
