@@ -667,5 +667,36 @@ TEST_F(PrimitivesTest, WithoutACheckerAnActionWritesOnlyForItsOwnCandidate) {
   }
 }
 
+// A list scan that ran out of its time budget answers the rows it read and
+// says it is partial; a list read whole is complete.
+TEST_F(PrimitivesTest, AListScanCutByItsTimeBudgetIsDegraded) {
+  struct Case {
+    int rows;
+    std::string status;
+  };
+  for (const auto& c : std::vector<Case>{{1200, "degraded"}, {3, "complete"}}) {
+    SCOPED_TRACE(c.rows);
+    Json rows = Json::array();
+    for (int i = 1; i <= c.rows; ++i)
+      rows.push_back({{"id", std::to_string(1000 + i)}, {"name", "候选人" + std::to_string(i)}, {"job", "客服"}});
+    fresh("/web/chat/index", chat_page_fixture({{"rows", rows}}));
+    sa::PrimitivesOptions o = quick();
+    o.agent.chat.cdp_url = Chromium::shared().endpoint();
+    o.agent.chat.pacer = &pacer;
+    o.agent.chat.full_scan_budget_ms = 300;
+    sa::BossPrimitives prims(*page, 5, o);
+    Json r = prims.call("scan", {{"bundle", "unread_list"}});
+    EXPECT_EQ(r["status"], c.status) << r.dump().substr(0, 300);
+    if (c.status == "degraded") {
+      EXPECT_LT(r["data"].size(), 1200u);
+      EXPECT_EQ(json_str(r, "degrade_reason"),
+                "列表全量扫描达到时间预算 300 ms，只读到 " + std::to_string(r["data"].size()) + " 行，列表可能不完整");
+    } else {
+      EXPECT_EQ(r["data"].size(), 3u);
+      EXPECT_FALSE(r.contains("degrade_reason"));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace korvana::testing

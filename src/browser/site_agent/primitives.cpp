@@ -468,7 +468,24 @@ Json BossPrimitives::scan(const Json& p) {
   } else {
     throw std::invalid_argument("未知 scan bundle: " + bundle);
   }
-  return {{"ok", true}, {"status", "complete"}, {"bundle", bundle}, {"data", data}};
+  Json out = {{"ok", true}, {"status", "complete"}, {"bundle", bundle}, {"data", data}};
+  // A list read that stopped at its time budget or row cap is a part of
+  // the list, and says so.
+  if (bundle == "unread_list") {
+    const Json meta = agent_.last_fetch_meta();
+    const long long rows = data.is_array() ? static_cast<long long>(data.size()) : 0;
+    if (meta.is_object() && meta.value("time_budget_hit", false) == true) {
+      const int budget = options_.agent.chat.full_scan_budget_ms > 0 ? options_.agent.chat.full_scan_budget_ms : 15000;
+      out["status"] = "degraded";
+      out["degrade_reason"] = "列表全量扫描达到时间预算 " + std::to_string(budget) + " ms，只读到 " +
+                              std::to_string(rows) + " 行，列表可能不完整";
+    } else if (meta.is_object() && meta.value("max_items_hit", false) == true) {
+      out["status"] = "degraded";
+      out["degrade_reason"] = "列表全量扫描达到行数上限 " + std::to_string(meta.value("max_items", 0)) +
+                              "，只读到 " + std::to_string(rows) + " 行，列表可能不完整";
+    }
+  }
+  return out;
 }
 
 Json BossPrimitives::batch(const Json& p) {
