@@ -73,6 +73,7 @@ class SessionSite : public ExecutorSite {
     }
   }
   const browser::cdp::Page* page() const override { return &page_; }
+  std::string cdp_url() const override { return cdp_url_; }
 
  private:
   browser::BrowserSession& session_;

@@ -50,6 +50,10 @@ class ExecutorSite {
   virtual std::string current_url() = 0;
   // The page, when a real Chrome stands behind the site.
   virtual const browser::cdp::Page* page() const = 0;
+  // The DevTools address of the account's own Chrome ("": the
+  // CHROME_CDP_URL setting): reads, clicks and sends on the page, and the
+  // owner gate, use that Chrome and no other.
+  virtual std::string cdp_url() const { return ""; }
 };
 
 // The handler of one candidate action type, run with the candidate's chat

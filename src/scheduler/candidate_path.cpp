@@ -123,7 +123,10 @@ Json path_primitive(ExecutorSite& site, const std::string& type, const std::stri
   if (!site.page()) return path_fail(type + " 失败: no page");
   Json answer;
   try {
-    browser::site_agent::BossPrimitives prims(*site.page(), owner);
+    browser::site_agent::PrimitivesOptions po;
+    po.agent.chat.cdp_url = site.cdp_url();
+    po.data_id = data_id;
+    browser::site_agent::BossPrimitives prims(*site.page(), owner, po);
     answer = prims.call(name, params);
   } catch (const browser::site_agent::PrimitivePermissionDenied& e) {
     return path_fail(std::string("permission_denied: ") + e.what());
@@ -262,6 +265,8 @@ Json detail::candidate_action_steps_with(ExecutorSite& site, const std::string& 
   if (std::string refusal = candidate_action_guard(type, data_id); !refusal.empty()) return path_fail(refusal);
   browser::site_agent::LocalAgentOptions options;
   options.owner_user_id = owner;
+  // The pooled account's own Chrome: never a stand-in page of another.
+  options.chat.cdp_url = site.cdp_url();
   browser::site_agent::LocalBrowserAgent agent(page, options);
   try {
     browser::AgentCall call;

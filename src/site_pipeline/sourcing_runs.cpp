@@ -10,6 +10,7 @@
 #include "src/core/log.hpp"
 #include "src/core/text.hpp"
 #include "src/domains/hr/pipeline/llm_task_common.hpp"
+#include "src/domains/hr/pipeline/llm_tasks.hpp"
 #include "src/skills/loader.hpp"
 
 namespace korvana::site_pipeline {
@@ -126,7 +127,8 @@ std::string generate_active_greeting(const RecommendCard& card, const std::strin
   o.temperature = 0.9;
   o.max_tokens = 200;
   const std::string raw = ai::chat(domains::hr::pipeline::system_user_messages(system, user), o);
-  return domains::hr::pipeline::strip_answer(raw, domains::hr::pipeline::kAnswerQuotes);
+  return domains::hr::pipeline::candidate_text_answer(
+      "active_greeting", domains::hr::pipeline::strip_answer(raw, domains::hr::pipeline::kAnswerQuotes));
 }
 
 Json plan_recommend_outreach(const std::vector<RecommendCard>& cards, std::optional<int64_t> job_id,

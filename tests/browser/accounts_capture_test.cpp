@@ -220,8 +220,16 @@ TEST_F(AccountsTest, ImportSetsTheCookiesIntoChromeAndReloadsSiteTabs) {
   Json paste = Json::array({{{"domain", "127.0.0.1"}, {"name", "wt2"}, {"value", "fresh"},
                              {"sameSite", " LAX "}, {"expirationDate", expiry}}});
   mark_document(tab);
+  // The default Chrome was recorded as holding owner 9's login (adopted).
+  browser_holds(login("old"));
+  browser::EnsureOptions adopt;
+  adopt.cdp_url = browser::cdp_url();
+  adopt.force_swap = true;
+  ASSERT_EQ(browser::ensure(*ctx, 9, adopt).reason, "already_logged_in_reuse");
   Json r = browser::import_cookies_from_json(paste);
   wait_navigated(tab, "/web/chat/index");
+  // It holds the imported login now: the record is gone, to be inferred again.
+  EXPECT_EQ(browser::current_owner(browser::cdp_url()), std::nullopt);
   close_tab(tab);
   ASSERT_TRUE(json_bool(r, "ok")) << r.dump();
   EXPECT_EQ(json_str(r, "msg"),

@@ -37,8 +37,19 @@ TEST_F(AccountOpsTest, AddingRefusesWithoutALoginAndStoresAPlaceholderPhone) {
             "未检测到登录态 token（wbg/wt2/zp_at 至少 1 个），请确认已扫码登录成功");
 
   browser_holds(login("new"));
+  // Recorded before as another owner's (adopted) login.
+  browser::EnsureOptions adopt;
+  adopt.cdp_url = browser::cdp_url();
+  adopt.force_swap = true;
+  ASSERT_EQ(browser::ensure(*ctx, 9, adopt).reason, "already_logged_in_reuse");
   server.on("POST", "/api/sync/boss-accounts/upload", FakeAnswer::json({{"ok", true}, {"id", 88}}));
   Json r = browser::add_account_from_current_chrome(5);
+  // The new account's login: the record is inferred afresh, and now proves owner 5.
+  EXPECT_EQ(browser::current_owner(browser::cdp_url()), std::nullopt);
+  browser::EnsureOptions own;
+  own.cdp_url = browser::cdp_url();
+  EXPECT_EQ(browser::ensure(*ctx, 5, own).reason, "same_owner_cache_hit");
+  EXPECT_TRUE(browser::outbound_allowed(browser::cdp_url(), 5));
   ASSERT_TRUE(json_bool(r, "ok")) << r.dump();
   EXPECT_FALSE(json_bool(r, "phone_extracted"));
   EXPECT_EQ(json_str(r, "phone").rfind("待识别_", 0), 0u);

@@ -21,4 +21,14 @@ inline std::string chat_page_fixture(const Json& setup = Json::object()) {
   return html;
 }
 
+// `setup` with one chat open, as open_candidate leaves it: row 1001 张三
+// selected and its detail shown (keys already in `setup` stay).
+inline Json with_open_chat(Json setup = Json::object()) {
+  if (!setup.contains("rows"))
+    setup["rows"] = Json::array({{{"id", "1001"}, {"name", "张三"}, {"job", "客服"}, {"msg", "你好"}}});
+  if (!setup.contains("selected")) setup["selected"] = "1001";
+  if (!setup.contains("detail")) setup["detail"] = "张三 28岁 本科";
+  return setup;
+}
+
 }  // namespace korvana::testing

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "tests/browser/browser_fixture.hpp"
+#include "tests/browser/chat_fixture.hpp"
 #include "tests/support/env_guard.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/wait.hpp"
@@ -400,7 +401,8 @@ TEST_F(ChatPageTest, SendWritesIntoTheEditorReadsBackAndConfirms) {
        1},
   };
   for (const auto& c : cases) {
-    open_chat(c.setup);
+    open_chat(with_open_chat(c.setup));
+    driver->set_opened(chat::OpenedChat{"1001", "张三", "1001"});
     if (c.error.empty()) {
       EXPECT_NO_THROW(driver->send_message(c.text)) << c.name;
       auto msgs = driver->fetch_conversation();
@@ -439,7 +441,8 @@ TEST_F(ChatPageTest, ResumeRequestAndConsentRetries) {
       {"earlier notice, a new one posted", {{"conversation", earlier}}, true, 1},
   };
   for (const auto& c : cases) {
-    open_chat(c.setup);
+    open_chat(with_open_chat(c.setup));
+    driver->set_opened(chat::OpenedChat{"1001", "张三", "1001"});
     EXPECT_EQ(driver->request_resume(), c.want) << c.name;
     EXPECT_EQ(js("window.log.askClicks"), c.ask_clicks) << c.name;
   }
@@ -460,11 +463,13 @@ TEST_F(ChatPageTest, ResumeRequestAndConsentRetries) {
       {"no card", Json::object(), false, 0},
   };
   for (const auto& c : consents) {
-    open_chat(c.setup);
+    open_chat(with_open_chat(c.setup));
+    driver->set_opened(chat::OpenedChat{"1001", "张三", "1001"});
     EXPECT_EQ(driver->accept_encrypted_resume(), c.want) << c.name;
     EXPECT_EQ(js("window.log.consentClicks"), c.clicks) << c.name;
   }
-  open_chat({{"conversation", card}});
+  open_chat(with_open_chat({{"conversation", card}}));
+  driver->set_opened(chat::OpenedChat{"1001", "张三", "1001"});
   ASSERT_TRUE(driver->accept_encrypted_resume());
   auto b = driver->scan_state_bundle();
   EXPECT_TRUE(b.snapshot.encrypted_card_handled);

@@ -145,7 +145,8 @@ TEST_F(ChatSafetyTest, ACrossSourceCandidateMustBeTheOneInTheHeader) {
 }
 
 TEST_F(ChatSafetyTest, AnUnconfirmedSendLeavesNothingInTheEditor) {
-  open_chat({{"rows", numbered_rows(2)}, {"selected", "1001"}, {"swallowSend", true}});
+  open_chat({{"rows", numbered_rows(2)}, {"selected", "1001"}, {"detail", "候选人1 28岁 本科"}, {"swallowSend", true}});
+  driver->set_opened(chat::OpenedChat{"1001", "候选人1", "1001"});
   try {
     driver->send_message("您好，方便聊聊吗");
     ADD_FAILURE() << "no error";
@@ -153,10 +154,108 @@ TEST_F(ChatSafetyTest, AnUnconfirmedSendLeavesNothingInTheEditor) {
     const std::string what = e.what();
     EXPECT_NE(what.find("发送未确认"), std::string::npos) << what;
     EXPECT_NE(what.find("编辑框里的这条文案已删除"), std::string::npos) << what;
+    // The click may have sent something else: a person looks.
+    EXPECT_NE(what.find("候选人可能已收到另一条消息，请人工核对"), std::string::npos) << what;
   }
   EXPECT_EQ(page->evaluate("document.querySelector('.boss-chat-editor-input').innerText.trim()"), "");
   EXPECT_EQ(page->evaluate("window.log.sendClicks"), 1);
   EXPECT_EQ(page->evaluate("S.conversation.length"), 0);
+}
+
+// Where each text went: per chat, the texts of our messages.
+Json sent_by_chat(chat::ChatPage& d) {
+  return d.cdp_eval(
+      "() => { const out = {}; for (const r of rows) { const mine = (r.conversation || [])"
+      ".filter(m => m.role === 'self').map(m => m.text); if (mine.length) out[r.id] = mine; }"
+      " return out; }");
+}
+
+Json person(const std::string& id, const std::string& name, const std::string& detail) {
+  return {{"id", id}, {"name", name}, {"job", "客服"}, {"msg", "你好"}, {"detail", detail},
+          {"conversation", Json::array()}};
+}
+
+// A text goes to the opened candidate or nowhere: the chat may change at
+// the editor click, the selected row may vanish, a quick-reply panel may
+// offer its own "发送" first, a candidate found by name may have a
+// namesake or a longer name.
+TEST_F(ChatSafetyTest, ATextReachesTheOpenedCandidateOnly) {
+  struct Case {
+    std::string name;
+    Json setup;
+    std::string id, who;
+    std::string error;  // empty: sent
+    Json want_sent;      // chat id → our texts
+    int send_clicks;
+  };
+  const Json rows = Json::array({person("1001", "张三", "张三 28岁 本科"), person("2002", "李四", "李四 30岁 大专")});
+  const Json search = Json::array(
+      {{{"id", "3003"}, {"name", "张三丰"}, {"detail", "张三丰 35岁"}, {"conversation", Json::array()}},
+       {{"id", "3001"}, {"name", "张三"}, {"detail", "张三 26岁"}, {"conversation", Json::array()}},
+       {{"id", "4001"}, {"name", "李四"}, {"detail", "李四 22岁"}, {"conversation", Json::array()}},
+       {{"id", "4002"}, {"name", "李四"}, {"detail", "李四 41岁"}, {"conversation", Json::array()}},
+       {{"id", "5001"}, {"name", "王五六"}, {"detail", "王五六 29岁"}, {"conversation", Json::array()}}});
+  const std::vector<Case> cases = {
+      {"the opened chat", Json::object(), "1001", "张三", "", {{"1001", {"您好"}}}, 1},
+      {"chat switched at the editor click", {{"switchOnEditorClick", "2002"}}, "1001", "张三",
+       "当前打开的聊天不是候选人 张三（1001），选中的是 李四（2002）", Json::object(), 0},
+      {"row re-rendered unselected", {{"unselectOnEditorClick", true}}, "1001", "张三",
+       "没有选中的聊天行", Json::object(), 0},
+      {"quick-reply panel with its own 发送 first", {{"quickReplies", {"请发一份简历", "方便电话沟通吗"}}},
+       "1001", "张三", "", {{"1001", {"您好"}}}, 1},
+      {"no send control by the editor", {{"noSendButton", true}}, "1001", "张三", "没有唯一的发送按钮",
+       Json::object(), 0},
+      {"cross-source: the exact name, not a longer one", Json::object(), "mail:abc", "张三", "",
+       {{"3001", {"您好"}}}, 1},
+      {"cross-source: width-folded name", Json::object(), "mail:abc", "张三 ", "", {{"3001", {"您好"}}}, 1},
+      {"cross-source: two chats of that name", Json::object(), "mail:def", "李四", "请人工选择",
+       Json::object(), 0},
+      {"cross-source: only a longer name", Json::object(), "mail:ghi", "王五", "未找到元素：", Json::object(), 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Json setup = {{"rows", rows}, {"searchIndex", search}};
+    setup.update(c.setup);
+    open_chat(setup);
+    std::string error;
+    try {
+      driver->open_candidate(c.id, c.who);
+      driver->send_message("您好");
+    } catch (const std::runtime_error& e) {
+      error = e.what();
+    }
+    if (c.error.empty()) {
+      EXPECT_EQ(error, "");
+    } else {
+      EXPECT_NE(error.find(c.error), std::string::npos) << error;
+    }
+    EXPECT_EQ(sent_by_chat(*driver), c.want_sent);
+    EXPECT_EQ(page->evaluate("window.log.sendClicks"), c.send_clicks);
+    EXPECT_EQ(page->evaluate("window.log.quickSends"), 0);
+    EXPECT_EQ(page->evaluate("document.querySelector('.boss-chat-editor-input').innerText.trim()"), "");
+  }
+}
+
+// The resume request and the consent click check the open chat too: a
+// chat switched after the open gets neither click.
+TEST_F(ChatSafetyTest, ResumeRequestAndConsentClickOnlyInTheOpenedChat) {
+  Json card = Json::array({{{"role", "candidate"}, {"text", "对方想发送附件简历给您，您是否同意"}, {"card", true}}});
+  Json other = person("2002", "李四", "李四 30岁 大专");
+  other["conversation"] = card;
+  Json rows = Json::array({person("1001", "张三", "张三 28岁 本科"), other});
+  for (const std::string op : {"request_resume", "accept_encrypted_resume"}) {
+    SCOPED_TRACE(op);
+    open_chat({{"rows", rows}});
+    driver->open_candidate("1001", "张三");
+    driver->cdp_eval("() => select('2002')");
+    try {
+      op == "request_resume" ? driver->request_resume() : driver->accept_encrypted_resume();
+      ADD_FAILURE() << "no error";
+    } catch (const chat::WrongChatError& e) {
+      EXPECT_NE(std::string(e.what()).find("选中的是 李四（2002）"), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(page->evaluate("window.log.askClicks + window.log.consentClicks"), 0);
+  }
 }
 
 }  // namespace

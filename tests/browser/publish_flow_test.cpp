@@ -189,8 +189,11 @@ TEST_F(PublishFlowTest, OutcomeFollowsWhatTheSiteAnswered) {
     bool needs_payment;
     std::string id;
     std::string error;  // prefix
+    bool old_jobs = false;  // the job list frame shows an earlier job "已上线"
   };
   const std::vector<Case> cases = {
+      {"refused over an old-job list", {{"code", 7}, {"message", "职位名称含违规词"}}, false, false, false, "",
+       "发布未确认成功: BOSS 拒绝提交 (code=7 职位名称含违规词)", true},
       {"refused with a business code", {{"code", 7}, {"message", "职位名称含违规词"}}, false, false, false, "",
        "发布未确认成功: BOSS 拒绝提交 (code=7 职位名称含违规词)"},
       {"refused, the answer still carries a job id",
@@ -203,6 +206,10 @@ TEST_F(PublishFlowTest, OutcomeFollowsWhatTheSiteAnswered) {
   for (const auto& c : cases) {
     fresh_page();
     site.on("POST", "/wapi/zpjob/job/add", FakeAnswer::json(c.answer));
+    std::string list = publish_fixture("list.html");
+    if (c.old_jobs)
+      list.replace(list.find("</body>"), 7, "<ul class=\"job-list\"><li>数据分析师 已上线 审核中</li></ul></body>");
+    site.on("GET", "/web/frame/job/list", FakeAnswer::text(list, 200, "text/html; charset=utf-8"));
     if (c.wall_after_submit) {
       outer_with("wallAfterSubmit: false", "wallAfterSubmit: true");
     } else {

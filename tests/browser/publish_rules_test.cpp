@@ -153,6 +153,27 @@ TEST(PublishRules, OutcomeClassification) {
        with([](OutcomeInput& i) { i.page_url = "https://x/edit?encryptId=0"; }), false, false, ""},
       {"id in address",
        with([](OutcomeInput& i) { i.page_url = "https://x/edit?encryptId=Q7"; }), true, false, "Q7"},
+      {"a recorded refusal beats a success text",
+       with([](OutcomeInput& i) {
+         i.page_url = "https://x/publish-edit";
+         i.page_text = "已上线";
+         i.site_refusal = "code=7 职位名称含违规词";
+       }),
+       false, false, ""},
+      {"a success text already there before the click",
+       with([](OutcomeInput& i) {
+         i.page_url = "https://x/publish-edit";
+         i.page_text_before = "旧职位 已上线";
+         i.page_text = "旧职位 已上线";
+       }),
+       false, false, ""},
+      {"a success text that appeared after the click",
+       with([](OutcomeInput& i) {
+         i.page_url = "https://x/publish-edit";
+         i.page_text_before = "旧职位 已上线";
+         i.page_text = "旧职位 已上线\n审核中";
+       }),
+       true, false, ""},
   };
   for (const auto& c : cases) {
     auto r = classify_outcome(c.in);

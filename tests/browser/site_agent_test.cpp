@@ -517,12 +517,13 @@ TEST_F(PrimitivesTest, WithoutACheckerNothingReachesTheSendControl) {
       {"type", {{"selector", ".boss-chat-editor-input"}, {"text", "你好\n"}}, true},
       {"type", {{"text", "在吗\r"}}, true},  // the editor still has the focus
       {"batch",
-       {{"steps", Json::array({{{"type", "type"}, {"params", {{"selector", ".boss-chat-editor-input"}, {"text", "x"}}}},
+       {{"steps", Json::array({{{"type", "type"}, {"params", {{"selector", ".chat-job-search"}, {"text", "x"}}}},
                                {{"type", "click"}, {"params", {{"selector", "#right > div:last-child"}}}}})}},
        true},
       {"click", {{"selector", ".geek-item[data-id='1002']"}}, false},
       {"click", {{"selector", ".geek-item[data-id='1001']"}}, false},  // quotes "发送"/"邀请" in its message
-      {"type", {{"selector", ".boss-chat-editor-input"}, {"text", "您好，方便聊聊吗"}}, false},
+      // Typing into the chat editor itself is the conversation pane's.
+      {"type", {{"selector", ".boss-chat-editor-input"}, {"text", "您好，方便聊聊吗"}}, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.op + " " + c.params.dump());
@@ -536,7 +537,11 @@ TEST_F(PrimitivesTest, WithoutACheckerNothingReachesTheSendControl) {
         prims.call(c.op, c.params);
         ADD_FAILURE() << "ran";
       } catch (const sa::PrimitivePermissionDenied& e) {
-        EXPECT_EQ(std::string(e.what()).rfind("critical " + c.op + " 被拒: ", 0), 0u) << e.what();
+        // A type step with a selector is refused at its focusing click.
+        const std::string what = e.what();
+        EXPECT_TRUE(what.rfind("critical " + c.op + " 被拒: ", 0) == 0 ||
+                    (c.op == "type" && what.rfind("critical click 被拒: ", 0) == 0))
+            << what;
       }
     } else {
       EXPECT_EQ(prims.call(c.op, c.params)["ok"], true);
@@ -545,7 +550,7 @@ TEST_F(PrimitivesTest, WithoutACheckerNothingReachesTheSendControl) {
     EXPECT_EQ(page->evaluate("S.conversation.length"), 0);
   }
   EXPECT_EQ(page->evaluate("window.log.rowClicks"), (Json{"1002", "1001"}));
-  EXPECT_EQ(page->evaluate("document.querySelector('.boss-chat-editor-input').innerText"), "您好，方便聊聊吗");
+  EXPECT_EQ(page->evaluate("document.querySelector('.boss-chat-editor-input').innerText"), "");
 
   // A checker decides instead; it is asked with the step's own hint.
   std::vector<std::string> asked;
@@ -553,8 +558,8 @@ TEST_F(PrimitivesTest, WithoutACheckerNothingReachesTheSendControl) {
     asked.push_back(a + "|" + h);
     return Json{{"allow", true}};
   }));
-  EXPECT_EQ(checked.call("click", {{"selector", "#right > div:last-child"}})["clicked"], true);
-  EXPECT_EQ(asked, std::vector<std::string>{"click|#right > div:last-child"});
+  EXPECT_EQ(checked.call("click", {{"selector", ".chat-op > div:last-child"}})["clicked"], true);
+  EXPECT_EQ(asked, std::vector<std::string>{"click|.chat-op > div:last-child"});
   EXPECT_EQ(page->evaluate("window.log.sendClicks"), 1);
 }
 
@@ -588,6 +593,108 @@ TEST_F(PrimitivesTest, WaitScrollAndScreenshotBounds) {
     EXPECT_TRUE(r["ok"]);
     EXPECT_EQ(fs::path(r["path"].get<std::string>()), data.path() / "data" / c.name);
     EXPECT_TRUE(fs::exists(data.path() / "data" / c.name));
+  }
+}
+
+// An action for candidate 1001 while another chat (2002) is open, no
+// checker given, on editors and send controls of other shapes: nothing
+// reaches any chat; only steps outside the conversation pane run, and only
+// for an established owner with 1001's chat open (or clicking 1001's row).
+TEST_F(PrimitivesTest, WithoutACheckerAnActionWritesOnlyForItsOwnCandidate) {
+  struct Case {
+    std::string name;
+    Json setup;
+    std::string open;  // the chat open when the step runs
+    bool owner_ok;
+    std::string op;
+    Json params;
+    std::string refusal;  // empty: runs
+  };
+  auto batch = [](Json steps) { return Json{{"steps", std::move(steps)}}; };
+  const std::vector<Case> cases = {
+      {"textarea editor whose Enter sends", {{"editorShape", "textarea"}}, "1001", true, "type",
+       {{"selector", "textarea.chat-input"}, {"text", "您好\n"}}, "换行"},
+      {"textarea editor, no line break", {{"editorShape", "textarea"}}, "1001", true, "type",
+       {{"selector", "textarea.chat-input"}, {"text", "您好"}}, "聊天会话区"},
+      {"editor inside an iframe, focused", {{"editorShape", "iframe"}}, "1001", true, "type",
+       {{"text", "您好"}}, "聊天会话区"},
+      {"editor inside an iframe, a line break", {{"editorShape", "iframe"}}, "1001", true, "type",
+       {{"text", "您好\n"}}, "换行"},
+      {"icon send control", {{"iconSend", true}}, "1001", true, "click", {{"selector", ".chat-op > i"}},
+       "聊天会话区"},
+      {"batch typing then an icon send", {{"iconSend", true}}, "2002", true, "batch",
+       batch(Json::array({{{"type", "type"}, {"params", {{"selector", ".chat-job-search"}, {"text", "您好"}}}},
+                          {{"type", "click"}, {"params", {{"selector", ".chat-op > i"}}}}})),
+       "不是本动作的候选人"},
+      {"another candidate's chat open", Json::object(), "2002", true, "click",
+       {{"selector", ".chat-label-item"}}, "当前打开的聊天(2002)不是本动作的候选人 1001"},
+      {"the action's own row opens its chat", Json::object(), "2002", true, "click",
+       {{"selector", ".geek-item[data-id='1001']"}}, ""},
+      {"its own chat open", Json::object(), "1001", true, "click", {{"selector", ".chat-label-item"}}, ""},
+      {"its own chat open, typing outside the pane", Json::object(), "1001", true, "type",
+       {{"selector", ".chat-job-search"}, {"text", "客服"}}, ""},
+      {"login not established for the owner", Json::object(), "1001", false, "click",
+       {{"selector", ".chat-label-item"}}, "owner_unverified"},
+  };
+  Json rows = Json::array({{{"id", "1001"}, {"name", "张三"}, {"job", "客服"}, {"msg", "你好"}},
+                           {{"id", "2002"}, {"name", "李四"}, {"job", "客服"}, {"msg", "在"}}});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Json setup = {{"rows", rows}, {"selected", c.open}};
+    setup.update(c.setup);
+    fresh("/web/chat/index", chat_page_fixture(setup));
+    if (c.setup.value("editorShape", "") == "iframe") {
+      ASSERT_TRUE(wait_until([&] { return page->evaluate("window.frameReady === true") == true; }));
+      page->evaluate("document.querySelector('.editor-frame').contentDocument.querySelector('.input-body').focus()");
+    }
+    sa::PrimitivesOptions o = quick();
+    o.data_id = "1001";
+    o.owner_established = [&](const std::string&, long long owner) { return c.owner_ok && owner == 5; };
+    sa::BossPrimitives prims(*page, 5, o);
+    std::string error;
+    try {
+      Json r = prims.call(c.op, c.params);
+      if (c.op == "batch" && r["status"] != "complete") error = json_str(r["steps"].back(), "error");
+    } catch (const sa::PrimitivePermissionDenied& e) {
+      error = e.what();
+    }
+    if (c.refusal.empty())
+      EXPECT_EQ(error, "");
+    else
+      EXPECT_NE(error.find(c.refusal), std::string::npos) << error;
+    EXPECT_EQ(page->evaluate("window.log.sendClicks"), 0);
+    EXPECT_EQ(page->evaluate("S.conversation.length"), 0);
+  }
+}
+
+// A list scan that ran out of its time budget answers the rows it read and
+// says it is partial; a list read whole is complete.
+TEST_F(PrimitivesTest, AListScanCutByItsTimeBudgetIsDegraded) {
+  struct Case {
+    int rows;
+    std::string status;
+  };
+  for (const auto& c : std::vector<Case>{{1200, "degraded"}, {3, "complete"}}) {
+    SCOPED_TRACE(c.rows);
+    Json rows = Json::array();
+    for (int i = 1; i <= c.rows; ++i)
+      rows.push_back({{"id", std::to_string(1000 + i)}, {"name", "候选人" + std::to_string(i)}, {"job", "客服"}});
+    fresh("/web/chat/index", chat_page_fixture({{"rows", rows}}));
+    sa::PrimitivesOptions o = quick();
+    o.agent.chat.cdp_url = Chromium::shared().endpoint();
+    o.agent.chat.pacer = &pacer;
+    o.agent.chat.full_scan_budget_ms = 300;
+    sa::BossPrimitives prims(*page, 5, o);
+    Json r = prims.call("scan", {{"bundle", "unread_list"}});
+    EXPECT_EQ(r["status"], c.status) << r.dump().substr(0, 300);
+    if (c.status == "degraded") {
+      EXPECT_LT(r["data"].size(), 1200u);
+      EXPECT_EQ(json_str(r, "degrade_reason"),
+                "列表全量扫描达到时间预算 300 ms，只读到 " + std::to_string(r["data"].size()) + " 行，列表可能不完整");
+    } else {
+      EXPECT_EQ(r["data"].size(), 3u);
+      EXPECT_FALSE(r.contains("degrade_reason"));
+    }
   }
 }
 

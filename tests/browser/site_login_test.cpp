@@ -159,6 +159,27 @@ TEST_F(SiteLoginTest, DiscoverOnlyLeavesALoggedOutChromeForTheRealEnsure) {
   EXPECT_EQ(browser::ensure(*ctx, 7, o).reason, "same_owner_cache_hit");
 }
 
+// A login adopted without proof becomes established once the owner's
+// stored copy carries the Chrome's token (a re-scan, or another device's
+// cloud sync wrote it): the next ensure infers again instead of answering
+// from its record until a restart.
+TEST_F(SiteLoginTest, AnAdoptedLoginIsProvedAgainOnceTheStoredCopyMatches) {
+  const int64_t id = account(7, login("tok7"));
+  browser_holds(login("tokX"));
+  EnsureOptions o = ensure_options(address(), true);
+  ASSERT_EQ(browser::ensure(*ctx, 7, o).reason, "already_logged_in_reuse");
+  ASSERT_FALSE(browser::outbound_allowed(address(), 7));
+  o.force_swap = false;
+  // Nothing new: still refused, the record stands.
+  EXPECT_EQ(browser::ensure(*ctx, 7, o).reason, "same_owner_cache_hit");
+  EXPECT_FALSE(browser::outbound_allowed(address(), 7));
+  storage::update(domains::hr::boss_accounts_table(), {{"cookie_json", dump_stored(login("tokX"))}},
+                  storage::Where().eq("id", id));
+  EXPECT_EQ(browser::ensure(*ctx, 7, o).reason, "same_owner_reverified");
+  EXPECT_TRUE(browser::outbound_allowed(address(), 7));
+  EXPECT_EQ(browser_value(), "tokX");  // the browser is never touched
+}
+
 // A cookie store that never answers in time.
 class HangingCookies : public browser::CookieContext {
  public:

@@ -75,7 +75,9 @@ TEST_F(ExecutorBrowserTest, ClickOnTheSendControlIsRefusedForAnOpenCandidate) {
   Json batch = execute_action("browser.batch", "1001", {{"boss_account_owner_user_id", 2}, {"params", {{"steps", steps}}}}, {});
   EXPECT_EQ(batch["success"], false);
   EXPECT_EQ(batch["status"], "partial");
-  EXPECT_EQ(json_str(batch["details"]["steps"][1], "error").rfind("critical click 被拒: ", 0), 0u) << batch.dump();
+  // Typing into the chat editor is already refused: the batch ends there.
+  EXPECT_EQ(json_str(batch["details"]["steps"].back(), "error").rfind("critical click 被拒: ", 0), 0u) << batch.dump();
+  EXPECT_EQ(page_->evaluate("document.querySelector('.boss-chat-editor-input').innerText.trim()"), "");
   EXPECT_EQ(page_->evaluate("window.log.sendClicks"), 0);
   EXPECT_EQ(page_->evaluate("S.conversation.length"), 0);
   // A read primitive runs.

@@ -65,6 +65,9 @@ class SiteToolExecutorTest : public testing::HrDbTest {
                                      const std::string& type, const std::string& data_id,
                                      const Json& payload, int64_t, const std::string& name,
                                      const core::CancelToken& cancel) {
+      // This driver stands in for the executor's agent: it opens the chat
+      // the executor opened, so its sends check against that candidate.
+      agent_->open_candidate(data_id, name);
       return run_candidate_handler(page_handler_services(site.page(), cancel), *agent_, type,
                                    data_id, payload, name);
     };
@@ -83,6 +86,7 @@ class SiteToolExecutorTest : public testing::HrDbTest {
                               {"name", "张三"},
                               {"job", "客服"},
                               {"msg", "你好"},
+                              {"detail", "张三 28岁 本科"},
                               {"conversation", conversation}}});
     site_.on("GET", "/web/chat/index",
              testing::FakeAnswer::text(testing::chat_page_fixture({{"rows", rows}}), 200,

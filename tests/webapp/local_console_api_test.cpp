@@ -3,11 +3,14 @@
 #include "webapp/routers/local_console_api.hpp"
 
 #include <gtest/gtest.h>
+
+#include "src/browser/cookies/cookie_owner.hpp"
 #include <sys/stat.h>
 
 #include <atomic>
 #include <thread>
 
+#include "src/browser/cookies/cookie_owner.hpp"
 #include "src/config/config_io.hpp"
 #include "src/core/env.hpp"
 #include "src/core/http_client.hpp"
@@ -199,6 +202,24 @@ TEST_F(LocalConsoleTest, StatusShowsSchedulerAndData) {
   EXPECT_EQ(r.body["data"]["candidates_total"], 1);
   EXPECT_EQ(r.body["data"]["candidates_today"], 1);
   EXPECT_EQ(r.body["data"]["interactions_with_pdf"], 0);
+  EXPECT_EQ(r.body["unverified_logins"], Json::array());
+}
+
+// A Chrome whose login is only adopted for its owner: the console says so
+// and what to do; an established one is not listed.
+TEST_F(LocalConsoleTest, StatusNamesAnUnverifiedLogin) {
+  browser::reset_owner_records_for_tests();
+  browser::set_owner_record_for_tests("http://127.0.0.1:9301", 7, false);
+  browser::set_owner_record_for_tests("http://127.0.0.1:9302", 8, true);
+  auto r = call("GET", "/status");
+  browser::reset_owner_records_for_tests();
+  ASSERT_EQ(r.status, 200) << r.body.dump();
+  ASSERT_EQ(r.body["unverified_logins"].size(), 1u) << r.body.dump();
+  const Json& u = r.body["unverified_logins"][0];
+  EXPECT_EQ(u["cdp_url"], "http://127.0.0.1:9301");
+  EXPECT_EQ(u["owner_user_id"], 7);
+  EXPECT_NE(json_str(u, "msg").find("owner_unverified"), std::string::npos);
+  EXPECT_NE(json_str(u, "msg").find("刷新 cookies"), std::string::npos);
 }
 
 TEST_F(LocalConsoleTest, ConfigIsWrittenInPlaceAndShownMasked) {

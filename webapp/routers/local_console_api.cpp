@@ -12,6 +12,7 @@
 #include "src/browser/accounts/controlled_chrome.hpp"
 #include "src/browser/accounts/cookie_capture.hpp"
 #include "src/browser/accounts/cookie_health.hpp"
+#include "src/browser/cookies/cookie_owner.hpp"
 #include "src/browser/pool/chrome_pool.hpp"
 #include "src/browser/recommend/recommend_feed.hpp"
 #include "src/browser/session/browser_session.hpp"
@@ -162,6 +163,9 @@ Json local_console_status() {
   // A revoked token or a device registered to another company, with what
   // to do about it.
   out["link_problems"] = sync::link_problems();
+  // Chromes whose login is not proved to be their owner's: nothing is sent
+  // there until it is.
+  out["unverified_logins"] = browser::unverified_logins();
   return out;
 }
 

@@ -180,6 +180,9 @@ Json add_account_from_current_chrome(std::optional<int64_t> owner_in,
                                        label.empty() ? std::nullopt : std::optional<std::string>(label));
   const int64_t id = json_int(row, "id");
   repo::set_boss_account_active(id, owner);
+  // The stored copy now matches the Chrome's login: the owner record is
+  // inferred afresh instead of answering from what it knew before.
+  invalidate(cdp_url(), "new_account");
   try {
     write_cookie_file(records);
   } catch (const std::exception& e) {
@@ -570,6 +573,7 @@ Json refresh_account_cookies(int64_t account_id, std::optional<int64_t> owner_in
   });
   if (!stored) return account_ops_refuse("账号不存在");
   repo::set_boss_account_active(account_id, owner);
+  if (base) invalidate(*base, "cookies_rescanned");
 
   std::string note;
   sync::ServerAuth auth = sync::server_auth();

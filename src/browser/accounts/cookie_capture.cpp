@@ -305,6 +305,9 @@ Json import_cookies_from_json(const Json& input) {
     return {{"ok", false}, {"msg", std::string("写入 cookie.md 失败: ") + e.what()}};
   }
   Json inject = push_cookies_to_chrome(records);
+  // Whoever the default Chrome was recorded as holding, it holds the
+  // imported login now: the next ensure infers its owner afresh.
+  invalidate(cdp_url(), "cookie_import");
   std::vector<std::string> token_list;
   for (const auto& t : tokens) token_list.push_back(t.get<std::string>());
   std::string msg = "已导入 " + std::to_string(records.size()) + " 条 cookie（含登录态 " +

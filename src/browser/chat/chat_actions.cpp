@@ -3,7 +3,10 @@
 // not-fit layer and the pause between candidates.
 #include <algorithm>
 
+#include <utf8.h>
+
 #include "src/browser/chat/chat_page.hpp"
+#include "src/browser/chat/name_match_js.hpp"
 #include "src/browser/rpa/guarded_evaluate.hpp"
 #include "src/core/env.hpp"
 #include "src/core/log.hpp"
@@ -82,6 +85,46 @@ constexpr const char* kFocusEditorJs = R"JS((sel) => {
 constexpr const char* kEditorEmptyJs = R"JS((sel) => {
   const ed = document.querySelector(sel);
   return !ed || !(ed.innerText || '').trim();
+})JS";
+
+// Is the open chat the expected one? The selected row (any of the site's
+// selected forms) must carry the row id, its name must equal the name for
+// a candidate found by name, and the detail area must show the name as a
+// whole token.
+constexpr const char* kOpenedChatJs = "({row, name, cross}) => {" KORVANA_CHAT_NAME_MATCH R"JS(
+  const sel = document.querySelector('.geek-item.selected, .geek-item.active, .geek-item.geek-item-active');
+  const selId = sel ? (sel.getAttribute('data-id') || '') : '';
+  const nameEl = sel ? sel.querySelector('.geek-name') : null;
+  const selName = nameEl ? fold(nameEl.textContent) : '';
+  const b = document.querySelector('.base-info-content');
+  const header = b ? fold(b.textContent) : '';
+  let reason = '';
+  if (!fold(name)) reason = 'no_expected_name';
+  else if (!sel) reason = 'no_selected_row';
+  else if (!row || selId !== row) reason = 'selected_row_is_another';
+  else if (cross && selName !== fold(name)) reason = 'row_name_differs';
+  else if (!holdsName(header, name)) reason = 'detail_name_differs';
+  return {ok: !reason, reason, selected_id: selId, selected_name: selName, detail: Array.from(header).slice(0, 30).join('')};
+})JS";
+
+// The send control of the editor's own container: going up from the
+// editor, the first ancestor that holds rendered send controls outside the
+// editor decides; exactly one there is the editor's, several are refused
+// (a quick-reply phrase has its own "发送").
+constexpr const char* kFindEditorSendJs = R"JS((sel) => {
+  const ed = document.querySelector(sel);
+  if (!ed) return null;
+  const shown = (el) => el.getClientRects().length > 0 && !el.classList.contains('disabled') && !el.hasAttribute('disabled');
+  const isSend = (el) => (el.textContent || '').trim() === '发送' || el.matches('.btn-send, .submit-btn, .send-btn');
+  let node = ed.parentElement;
+  for (let depth = 0; node && depth < 4; depth++, node = node.parentElement) {
+    const found = Array.from(node.querySelectorAll('button, a, span, div, i'))
+      .filter(el => !ed.contains(el) && isSend(el) && shown(el))
+      .filter((el, _, all) => !all.some(o => o !== el && el.contains(o)));
+    if (found.length === 1) return found[0];
+    if (found.length > 1) return null;
+  }
+  return null;
 })JS";
 
 constexpr const char* kNotFitPresentJs = R"JS(() => {
@@ -197,6 +240,7 @@ void ChatPage::write_into_editor(const std::string& text) {
 
 void ChatPage::send_message(const std::string& text) {
   const bool fast = rpa_fast_mode();
+  if (!opened()) throw WrongChatError("[send_message] 没有打开任何候选人的聊天，拒绝发送");
   pacer().human_click_selector(page_, kChatEditorSel, {0.3, 0.7}, {0.3, 0.7}, 5000,
                                options_.cancel);
   fast ? pacer().human_sleep(0.12, 0.25, options_.cancel)
@@ -207,7 +251,26 @@ void ChatPage::send_message(const std::string& text) {
                     .value;
   fast ? pacer().human_sleep(0.2, 0.45, options_.cancel)
        : pacer().human_sleep(0.4, 0.8, options_.cancel);
-  pacer().human_click_text(page_, "发送", options_.cancel);
+  // Nothing written may stay behind a refused send: whoever sits at the
+  // Chrome could send it by hand.
+  auto refuse = [&](const std::string& why) {
+    const bool cleared = clear_editor();
+    return why + (cleared ? "；编辑框已清空" : "；清空编辑框失败，请人工检查编辑框");
+  };
+  auto button = guarded_evaluate(page_, kFindEditorSendJs, Json::array({kChatEditorSel}), 8,
+                                 "find_editor_send", "evaluate_handle", options_.cancel);
+  if (!button.handle) {
+    actions_log()->warn("[send_message] no single send control in the editor's container");
+    throw std::runtime_error(
+        refuse("[send_message] 聊天编辑框所在区域没有唯一的发送按钮, 拒绝发送(防误点其他「发送」)"));
+  }
+  // The last barrier: the chat may have changed since the checks before.
+  try {
+    verify_opened_chat("send_message");
+  } catch (const WrongChatError& e) {
+    throw WrongChatError(refuse(e.what()));
+  }
+  pacer().human_click_handle(page_, *button.handle, {0.3, 0.7}, {0.3, 0.7}, 5000, options_.cancel);
   fast ? pacer().human_sleep(0.8, 1.4, options_.cancel)
        : pacer().human_sleep(1.8, 2.5, options_.cancel);
   // A click the page swallowed must not count as sent.
@@ -221,9 +284,62 @@ void ChatPage::send_message(const std::string& text) {
     // A text left in the editor could be sent by hand by whoever sits at
     // the Chrome: it goes.
     const bool cleared = clear_editor();
-    throw std::runtime_error("[send_message] 发送未确认: 编辑框未清空或会话里没有这条新消息 " + dump_http(r) +
-                             (cleared ? "；编辑框里的这条文案已删除" : "；删除编辑框里的文案失败，请人工检查编辑框"));
+    throw std::runtime_error(
+        "[send_message] 发送未确认: 编辑框未清空或会话里没有这条新消息 " + dump_http(r) +
+        (cleared ? "；编辑框里的这条文案已删除" : "；删除编辑框里的文案失败，请人工检查编辑框") +
+        "；候选人可能已收到另一条消息，请人工核对该候选人的聊天");
   }
+}
+
+std::optional<OpenedChat> ChatPage::opened() const {
+  std::lock_guard g(mu_);
+  return opened_;
+}
+
+void ChatPage::set_opened(std::optional<OpenedChat> chat) {
+  std::lock_guard g(mu_);
+  opened_ = std::move(chat);
+}
+
+void ChatPage::verify_opened_chat(const std::string& what) {
+  auto want = opened();
+  if (!want) throw WrongChatError("[" + what + "] 没有打开任何候选人的聊天，未点击");
+  Json arg = {{"row", want->row_id}, {"name", want->name}, {"cross", is_cross_source_id(want->data_id)}};
+  Json r = guarded_evaluate(page_, kOpenedChatJs, Json::array({arg}), 8, "verify_opened_chat",
+                            "evaluate", options_.cancel)
+               .value;
+  if (json_bool(r, "ok")) return;
+  const std::string reason = json_str(r, "reason", "unknown");
+  const std::string sel_id = json_str(r, "selected_id");
+  const std::string sel_name = json_str(r, "selected_name");
+  const std::string detail = json_str(r, "detail");
+  actions_log()->warn("[{}] open chat is not the expected candidate: want={} row={} reason={} selected={}",
+                      what, want->data_id, want->row_id, reason, sel_id.empty() ? "(none)" : sel_id);
+  std::string shown = sel_id.empty() ? std::string("没有选中的聊天行")
+                                     : "选中的是 " + (sel_name.empty() ? std::string("?") : sel_name) +
+                                           "（" + sel_id + "）";
+  throw WrongChatError("[" + what + "] 当前打开的聊天不是候选人 " +
+                       (want->name.empty() ? std::string("?") : want->name) + "（" + want->data_id +
+                       "），" + shown + "，详情区显示「" + detail + "」（" + reason +
+                       "），未点击，请人工核对");
+}
+
+std::string fold_name(std::string_view s) {
+  std::string out;
+  auto it = s.begin();
+  while (it != s.end()) {
+    char32_t c;
+    try {
+      c = utf8::next(it, s.end());
+    } catch (const utf8::exception&) {
+      ++it;
+      continue;
+    }
+    if (c >= 0xFF01 && c <= 0xFF5E) c -= 0xFEE0;
+    if (c == 0x3000) c = U' ';
+    utf8::append(c, std::back_inserter(out));
+  }
+  return text::trim(out);
 }
 
 bool ChatPage::clear_editor() {
@@ -292,6 +408,7 @@ bool ChatPage::dismiss_not_fit_popup() {
 // stands in the current epoch afterwards (an earlier one proves nothing).
 bool ChatPage::request_resume_attempt(int notices_before) {
   for (const char* label : {"求简历", "确定"}) {
+    verify_opened_chat("request_resume");
     try {
       pacer().human_click_text(page_, label, options_.cancel);
     } catch (const core::Cancelled&) {
@@ -330,6 +447,7 @@ bool ChatPage::accept_attempt() {
   auto found = guarded_evaluate(page_, kFindAcceptBtnJs, Json::array(), 8, "find_accept_btn",
                                 "evaluate_handle", options_.cancel);
   if (!found.handle) return false;
+  verify_opened_chat("accept_encrypted_resume");
   try {
     pacer().human_click_handle(page_, *found.handle, {0.3, 0.7}, {0.3, 0.7}, 5000, options_.cancel);
   } catch (const core::Cancelled&) {

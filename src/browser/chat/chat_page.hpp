@@ -26,6 +26,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
+#include <string_view>
 #include <string>
 #include <vector>
 
@@ -105,6 +107,28 @@ struct ChatPageStats {
 
 struct RawLink;
 
+// The chat the last successful open_candidate reached: the wanted id, the
+// name it was opened with and the list row's id the open selected (the
+// wanted id itself for a site id; the row found by name for a cross-source
+// id). Every click that writes to the candidate checks the page against
+// it immediately before the click.
+struct OpenedChat {
+  std::string data_id;
+  std::string name;
+  std::string row_id;
+};
+
+// The open chat is not the expected candidate's (or none is selected): the
+// writing click was not made. what() names both candidates.
+class WrongChatError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Trimmed, full-width forms folded to their ASCII counterparts (and the
+// ideographic space to a blank): how names from two sources are compared.
+std::string fold_name(std::string_view s);
+
 class ChatPage {
  public:
   explicit ChatPage(cdp::Page page, ChatPageOptions options = {});
@@ -146,6 +170,12 @@ class ChatPage {
   // "未找到元素：…"; the page's default time limit is 30 s afterwards.
   void open_candidate(const std::string& data_id, const std::optional<std::string>& name);
 
+  // The chat the last successful open_candidate reached; a failed or
+  // started open forgets it. set_opened is for callers that select the
+  // chat by other means.
+  std::optional<OpenedChat> opened() const;
+  void set_opened(std::optional<OpenedChat> chat);
+
   // ---- conversation -----------------------------------------------------
   CandidateDetail fetch_detail();
   // Every message, oldest first, including those before a job change.
@@ -173,15 +203,27 @@ class ChatPage {
                            const std::optional<std::string>& expected_name);
 
   // ---- actions ----------------------------------------------------------
-  // Writes into the chat editor, reads back, clicks "发送" and waits for
-  // the editor to empty and our newest message to hold the text. Throws on
-  // any failure; nothing is sent when a check before the click fails. When
-  // the send is not confirmed the editor is cleared and the error says so.
+  // Writes into the chat editor, reads back, checks that the open chat is
+  // still the opened candidate's (WrongChatError, editor cleared), clicks
+  // the send control of the editor's own container and waits for the
+  // editor to empty and our newest message to hold the text. Throws on any
+  // failure; nothing is sent when a check before the click fails. When the
+  // send is not confirmed the editor is cleared and the error says another
+  // text may have gone out.
   void send_message(const std::string& text);
   // True only when this call's confirmation posted a new "简历请求已发送"
   // notice; an earlier one standing in the conversation does not count.
+  // Raises WrongChatError, before any click, when the open chat is not the
+  // opened candidate's.
   bool request_resume();
   bool accept_encrypted_resume();
+  // Throws WrongChatError unless the selected row carries the opened
+  // candidate's row id and the detail area shows its name as a whole token
+  // (a cross-source candidate's row must also bear the name exactly).
+  // `what` names the click for the log and the error.
+  void verify_opened_chat(const std::string& what);
+  // Select-all and Delete in the chat editor; true when it is empty after.
+  bool clear_editor();
   bool dismiss_not_fit_popup();
   void natural_pause();
 
@@ -200,8 +242,6 @@ class ChatPage {
                                                       const std::string& data_id);
   void assert_focus_on_editor(const std::string& stage);
   void write_into_editor(const std::string& text);
-  // Select-all and Delete in the chat editor; true when it is empty after.
-  bool clear_editor();
   bool request_resume_attempt(int notices_before);
   bool accept_attempt();
   Json observe_job_filter(int step);
@@ -218,6 +258,7 @@ class ChatPage {
   mutable std::mutex raw_mu_;
   mutable std::shared_ptr<RawLink> raw_link_;
   mutable ChatPageStats stats_;
+  std::optional<OpenedChat> opened_;
 };
 
 }  // namespace korvana::browser::chat

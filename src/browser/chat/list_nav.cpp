@@ -5,6 +5,7 @@
 #include <set>
 
 #include "src/browser/chat/chat_page.hpp"
+#include "src/browser/chat/name_match_js.hpp"
 #include "src/browser/rpa/guarded_evaluate.hpp"
 #include "src/core/log.hpp"
 #include "src/core/text.hpp"
@@ -231,12 +232,18 @@ constexpr const char* kNudgeLazyLoadJs = R"JS(async () => {
   return true;
 })JS";
 
-constexpr const char* kSearchClickJs = R"JS((name) => {
-  for (const li of document.querySelectorAll('.geek-search-list ul li')) {
+// A search result is the candidate only when its name equals the wanted
+// one (folded); with `unique`, two such results are refused unclicked.
+constexpr const char* kSearchClickJs = "({name, unique}) => {" KORVANA_CHAT_NAME_MATCH R"JS(
+  const want = fold(name);
+  const hits = Array.from(document.querySelectorAll('.geek-search-list ul li')).filter(li => {
     const c = li.querySelector('.content-text');
-    if (c && (c.textContent || '').trim().includes(name)) { li.click(); return true; }
-  }
-  return false;
+    return !!c && fold(c.textContent) === want;
+  });
+  if (!hits.length) return {ok: false, reason: 'no_exact_match', count: 0};
+  if (unique && hits.length > 1) return {ok: false, reason: 'ambiguous', count: hits.length};
+  hits[0].click();
+  return {ok: true, count: hits.length};
 })JS";
 
 constexpr const char* kSelectedIdJs = R"JS(() => {
@@ -244,10 +251,24 @@ constexpr const char* kSelectedIdJs = R"JS(() => {
   return s ? (s.getAttribute('data-id') || '') : '';
 })JS";
 
-constexpr const char* kBaseInfoHasNameJs = R"JS((name) => {
-  const b = document.querySelector('.base-info-content');
-  return !!b && (b.textContent || '').includes(name);
+// The selected row's name, folded ("" when none).
+constexpr const char* kSelectedNameJs = "() => {" KORVANA_CHAT_NAME_MATCH R"JS(
+  const s = document.querySelector('.geek-item.selected, .geek-item.active, .geek-item.geek-item-active');
+  const n = s ? s.querySelector('.geek-name') : null;
+  return n ? fold(n.textContent) : '';
 })JS";
+
+constexpr const char* kBaseInfoHasNameJs = "(name) => {" KORVANA_CHAT_NAME_MATCH R"JS(
+  const b = document.querySelector('.base-info-content');
+  return !!b && holdsName(b.textContent, name);
+})JS";
+
+// A name the site's search finds more than once for a candidate that only
+// a name identifies: a person has to choose.
+class AmbiguousName : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
 
 // The full scan's evaluation limit, and the page script's own budget below
 // it, so that a long list answers with what was read instead of timing out.
@@ -426,6 +447,7 @@ std::optional<cdp::ElementHandle> ChatPage::query(const std::string& selector,
 }
 
 void ChatPage::open_candidate(const std::string& data_id, const std::optional<std::string>& name) {
+  set_opened(std::nullopt);
   const std::string tag =
       "[open_cand " + core::utf8_prefix(data_id, 12) + " " + name.value_or("?") + "]";
   const auto started = core::SteadyClock::now();
@@ -451,6 +473,7 @@ void ChatPage::open_candidate(const std::string& data_id, const std::optional<st
   if (ans.is_object() && json_bool(ans, "ok")) {
     pacer().human_sleep(0.35, 0.6, options_.cancel);
     stage("direct ok");
+    set_opened(OpenedChat{data_id, name.value_or(""), json_str(ans, "selected_id", data_id)});
     return;
   }
   std::string reason = json_str(ans, "reason");
@@ -461,6 +484,7 @@ void ChatPage::open_candidate(const std::string& data_id, const std::optional<st
   const std::string sel = list_row_selector(data_id);
   auto row = query(sel, 2.5);
   bool via_search = false;
+  std::optional<std::string> found_id;
   if (!row) {
     try {
       Json listing = page_.evaluate(kRowListingJs, Json::array(), list_after(2), options_.cancel);
@@ -479,12 +503,13 @@ void ChatPage::open_candidate(const std::string& data_id, const std::optional<st
       // The nudge only helps lazy loading along; the second query decides.
     }
     row = query(sel, 2.5);
-    std::optional<std::string> found_id;
     if (!row && name && !name->empty()) {
       stage("search");
       try {
         found_id = search_candidate_by_name(*name, data_id);
       } catch (const core::Cancelled&) {
+        throw;
+      } catch (const AmbiguousName&) {
         throw;
       } catch (const std::exception& e) {
         list_log()->warn("[open_candidate] 搜索兜底异常: {}", e.what());
@@ -525,6 +550,7 @@ void ChatPage::open_candidate(const std::string& data_id, const std::optional<st
     }
   }
   pacer().human_sleep(0.2, 0.4, options_.cancel);
+  set_opened(OpenedChat{data_id, name.value_or(""), found_id.value_or(data_id)});
   stage("done");
 }
 
@@ -561,10 +587,19 @@ std::optional<std::string> ChatPage::search_candidate_by_name(const std::string&
     list_log()->warn("[search] no results for {}", name);
     return std::nullopt;
   }
-  Json clicked = guarded_evaluate(page_, kSearchClickJs, Json::array({name}), 8, "search_click",
-                                  "evaluate", options_.cancel)
+  const bool cross = is_cross_source_id(data_id);
+  Json clicked = guarded_evaluate(page_, kSearchClickJs, Json::array({{{"name", name}, {"unique", cross}}}),
+                                  8, "search_click", "evaluate", options_.cancel)
                      .value;
-  if (clicked != true) return std::nullopt;
+  if (json_str(clicked, "reason") == "ambiguous") {
+    list_log()->warn("[search] {} results named {} for {}", clicked.value("count", 0), name, data_id);
+    throw AmbiguousName("按姓名「" + name + "」搜到 " + std::to_string(clicked.value("count", 0)) +
+                        " 位同名候选人，无法确定是哪一位（" + data_id + "），请人工选择；未打开、未发送");
+  }
+  if (!json_bool(clicked, "ok")) {
+    list_log()->warn("[search] no result named exactly {}", name);
+    return std::nullopt;
+  }
   try {
     page_.wait_for_selector(".geek-item.selected", cdp::WaitState::kAttached, list_after(2.5),
                             options_.cancel);
@@ -578,7 +613,15 @@ std::optional<std::string> ChatPage::search_candidate_by_name(const std::string&
   std::string got = sel_id.is_string() ? sel_id.get<std::string>() : "";
   if (got.empty()) return std::nullopt;
   if (got == data_id) return got;
-  if (is_cross_source_id(data_id)) return got;
+  if (cross) {
+    // Accepted by name only: the row must bear exactly that name.
+    Json row_name = guarded_evaluate(page_, kSelectedNameJs, Json::array(), 8, "search_selected_id",
+                                     "evaluate", options_.cancel)
+                        .value;
+    if (row_name.is_string() && row_name.get<std::string>() == fold_name(name)) return got;
+    list_log()->warn("[search] 选中行的姓名与目标不符 want={} got={}", name, dump_http(row_name));
+    return std::nullopt;
+  }
   list_log()->warn("[search] 搜到的候选人与目标不符 want={} got={}", data_id, got);
   return std::nullopt;
 }

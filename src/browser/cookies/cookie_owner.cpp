@@ -247,6 +247,15 @@ InjectResult ensure(CookieContext& context, int64_t target, const EnsureOptions&
     return {"noop", std::nullopt, 0, "discover_only_no_login"};
   }
   if (recorded && recorded->owner == target && !forced) {
+    // An adopted login may have become provable since (a re-scan or a
+    // cloud sync stored the Chrome's token for this owner): infer once
+    // more before the outbound gate refuses.
+    if (!recorded->established && owner_infer(context, o.server_account_id) == target) {
+      owner_put_record(key, target, true);
+      owner_log()->info("[cookie_state] re-inferred cdp={} owner={} → established reason={}", key,
+                        target, reason);
+      return {"noop", target, 0, "same_owner_reverified"};
+    }
     return {"noop", target, 0, "same_owner_cache_hit"};
   }
 
@@ -318,6 +327,23 @@ bool outbound_allowed(const std::string& cdp_url, int64_t owner) {
   return r && r->owner == owner && r->established;
 }
 
+Json unverified_logins() {
+  std::vector<std::pair<std::string, OwnerRecord>> held;
+  {
+    std::lock_guard g(owner_records_mu);
+    for (const auto& [key, r] : owner_records())
+      if (!r.established) held.emplace_back(key, r);
+  }
+  Json out = Json::array();
+  for (const auto& [key, r] : held)
+    out.push_back({{"cdp_url", key},
+                   {"owner_user_id", r.owner},
+                   {"msg", "Chrome(" + key + ") 里的 BOSS 登录未确认属于 owner " + std::to_string(r.owner) +
+                               "，发消息、求简历、发布职位都会被拒绝（owner_unverified）。请在「账号」里对该账号"
+                               "点「刷新 cookies」或重新扫码登录，使保存的登录与这个 Chrome 一致。"}});
+  return out;
+}
+
 bool goto_boss(const cdp::Page& page, const std::string& url_in, const std::string& reason) {
   const std::string url = url_in.empty() ? site_url("/web/chat/index") : url_in;
   std::string cur;
@@ -371,6 +397,10 @@ bool goto_boss(const cdp::Page& page, const std::string& url_in, const std::stri
     owner_log()->warn("[cookie_state.goto_boss] goto 失败 reason={}: {}", reason, e.what());
     return false;
   }
+}
+
+void set_owner_record_for_tests(const std::string& cdp_url, int64_t owner, bool established) {
+  owner_put_record(cdp_url, owner, established);
 }
 
 void reset_owner_records_for_tests() {

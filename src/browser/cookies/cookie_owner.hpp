@@ -98,7 +98,8 @@ struct EnsureOptions {
 };
 
 // Makes the Chrome hold `target`'s login when it must, and records it.
-// Outcomes: noop "same_owner_cache_hit", "discover_only_no_login",
+// Outcomes: noop "same_owner_cache_hit", "same_owner_reverified" (an
+// adopted record whose owner the browser now proves), "discover_only_no_login",
 // "login_state_unknown_fail_closed", "already_logged_in_reuse"; swap with
 // the count; failed "swap_exception: <error>". Throws OwnerMismatchError
 // only (not forced, nothing recorded, browser inferred as another owner).
@@ -113,6 +114,11 @@ std::optional<int64_t> current_owner(const std::string& cdp_url);
 // True when the address's record names `owner` with an established
 // identity: the gate for every outbound action on that Chrome.
 bool outbound_allowed(const std::string& cdp_url, int64_t owner);
+
+// Every Chrome whose login is recorded for an owner without proof
+// (adopted): outbound actions there are refused "owner_unverified". Each
+// {cdp_url, owner_user_id, msg}, the message saying what to do.
+Json unverified_logins();
 
 // The owner whose login the browser holds: the current tenant's row of the
 // server account id when given, else the tenant's row whose stored copy
@@ -133,5 +139,7 @@ bool goto_boss(const cdp::Page& page, const std::string& url = "", const std::st
 
 // Test seam: forgets every record.
 void reset_owner_records_for_tests();
+// Test seam: records `owner` for the address as established or adopted.
+void set_owner_record_for_tests(const std::string& cdp_url, int64_t owner, bool established);
 
 }  // namespace korvana::browser

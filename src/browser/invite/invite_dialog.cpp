@@ -291,6 +291,10 @@ class InviteFlow {
     return dp_.find(kDialogButtonJs, Json::array({{{"sel", sel}, {"texts", texts}}}));
   }
   void click_cancel() const;
+  // The send gate's question row asked again over the live conversation:
+  // the candidate wrote after us and the newest message is not a resume.
+  // A reading that fails counts as a question.
+  bool candidate_asked_meanwhile() const;
   bool try_open_via_reschedule() const;
   bool select_job(const std::string& title) const;
   void fill_text_field(const std::string& sel, const std::string& value, const char* what,
@@ -303,6 +307,23 @@ class InviteFlow {
 
   DialogPage dp_;
 };
+
+bool InviteFlow::candidate_asked_meanwhile() const {
+  chat::ChatPageOptions o;
+  o.pacer = dp_.pacer;
+  o.cancel = dp_.cancel;
+  o.keywords = {[](const std::string&) { return std::vector<std::string>{}; }};
+  chat::ChatPage reader(dp_.page, o);
+  try {
+    auto epoch = chat::current_conversation_epoch(reader.read_conversation(8, "invite_recheck_conversation"));
+    return chat::candidate_has_new_msg_after_me(epoch) && !chat::candidate_last_msg_is_resume(epoch);
+  } catch (const core::Cancelled&) {
+    throw;
+  } catch (const std::exception& e) {
+    invite_log()->warn("[invite] 发送前复读会话失败，按有新问题处理: {}", e.what());
+    return true;
+  }
+}
 
 void InviteFlow::click_cancel() const {
   try {
@@ -622,6 +643,15 @@ InviteResult InviteFlow::invite(const InviteRequest& req) {
     click_cancel();
     return fail(*wrong);
   }
+  // A question that came in while the dialog was filled is answered by a
+  // person before any invitation (a resume arriving does not stop it).
+  if (candidate_asked_meanwhile()) {
+    invite_log()->warn("[invite] 填写邀请期间候选人发来新消息，取消邀请转人工 data_id={}", req.data_id);
+    click_cancel();
+    res.reason = "candidate_new_question_before_invite";
+    res.needs_human_review = true;
+    return fail("candidate_new_question_before_invite：填写面试邀请期间候选人发来新消息，已取消邀请，请人工回复");
+  }
   auto send = dialog_button("button, .btn, span[class*=\"btn\"], a", Json::array({"发送", "确定"}));
   if (!send) {
     click_cancel();
@@ -743,6 +773,8 @@ Json InviteResult::to_json() const {
   if (signal) j["signal"] = *signal;
   if (dialog_closed) j["dialog_closed"] = *dialog_closed;
   if (verify_status) j["verify_status"] = *verify_status;
+  if (reason) j["reason"] = *reason;
+  if (needs_human_review) j["needs_human_review"] = *needs_human_review;
   return j;
 }
 

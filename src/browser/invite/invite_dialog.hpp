@@ -40,6 +40,10 @@ struct InviteResult {
   std::optional<std::string> signal;   // "boss_success_dialog", "dialog_closed_verify"
   std::optional<Json> dialog_closed;
   std::optional<std::string> verify_status;
+  // A refusal a person has to look at: its reason key (e.g.
+  // "candidate_new_question_before_invite") and the hand-over flag.
+  std::optional<std::string> reason;
+  std::optional<bool> needs_human_review;
 
   // Only the fields that are set.
   Json to_json() const;

@@ -268,11 +268,14 @@ std::optional<std::string> date_time_mismatch(const DateTimeReadBack& got,
   bool date_ok =
       want.size() == 3 && ((have.size() == 3 && have == want) ||
                            (have.size() == 2 && have[0] == want[1] && have[1] == want[2]));
-  bool start_ok = got.time_fields < 1 || start.empty() || picker_time_equal(got.start, start);
+  // A requested start must read back from the first time field: a dialog
+  // without one would go out with no time at all.
+  bool start_ok = start.empty() || (got.time_fields >= 1 && picker_time_equal(got.start, start));
   bool end_ok = got.time_fields < 2 || end.empty() || picker_time_equal(got.end, end);
   if (date_ok && start_ok && end_ok) return std::nullopt;
   std::string msg = fmt::format("日期='{}'", got.date);
   if (got.time_fields >= 1) msg += fmt::format(" 开始='{}'", got.start);
+  if (got.time_fields < 1 && !start.empty()) msg += " 弹窗里没有时间字段";
   if (got.time_fields >= 2) msg += fmt::format(" 结束='{}'", got.end);
   msg += fmt::format("，应为 {} {}", date_str, start);
   if (got.time_fields >= 2 && !end.empty()) msg += "-" + end;

@@ -329,8 +329,15 @@ PublishResult classify_outcome(const OutcomeInput& in) {
   }
   const auto& indicators =
       in.success_indicators.empty() ? kDefaultSuccessIndicators : in.success_indicators;
+  auto occurrences = [](const std::string& text, const std::string& s) {
+    size_t n = 0;
+    for (size_t at = text.find(s); at != std::string::npos; at = text.find(s, at + s.size())) ++n;
+    return n;
+  };
   bool success_text = std::any_of(indicators.begin(), indicators.end(), [&](const std::string& s) {
-    return !s.empty() && publish_rules_contains(in.page_text, s);
+    if (s.empty()) return false;
+    if (!in.page_text_before) return publish_rules_contains(in.page_text, s);
+    return occurrences(in.page_text, s) > occurrences(*in.page_text_before, s);
   });
   bool hard_payment = std::any_of(kHardPaymentTexts.begin(), kHardPaymentTexts.end(),
                                   [&](const std::string& s) { return publish_rules_contains(in.page_text, s); });
@@ -339,7 +346,9 @@ PublishResult classify_outcome(const OutcomeInput& in) {
   bool moved = !in.page_url.empty() && in.page_url != in.submit_url;
   bool landing = moved && (publish_rules_contains(in.page_url, "/job/list") ||
                            publish_rules_contains(in.page_url, "/job_detail"));
-  bool success = !hard_payment && (!id.empty() || ((success_text || landing) && !in.validation_error));
+  const bool refused = !in.site_refusal.empty();
+  bool success = !hard_payment && !refused &&
+                 (!id.empty() || ((success_text || landing) && !in.validation_error));
 
   PublishResult r;
   r.errors = in.errors;
@@ -358,7 +367,7 @@ PublishResult classify_outcome(const OutcomeInput& in) {
     return r;
   }
   std::string reason = core::join(in.error_texts, " | ");
-  if (reason.empty() && !in.site_refusal.empty()) reason = "BOSS 拒绝提交 (" + in.site_refusal + ")";
+  if (refused) reason = "BOSS 拒绝提交 (" + in.site_refusal + ")" + (reason.empty() ? "" : " | " + reason);
   if (reason.empty()) {
     reason = "URL 还在编辑页 (" + core::utf8_prefix(in.page_url, 80) +
              ")，无成功业务标识，且没看到付费弹窗。可能 BOSS 校验未过。";

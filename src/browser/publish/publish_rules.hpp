@@ -110,6 +110,10 @@ struct OutcomeInput {
   // no examined answer refused it.
   std::string site_refusal;
   std::string page_text;
+  // The same reading taken just before the submit click: a success text
+  // counts only where it appeared after the click (an old job's "已上线"
+  // in the job list proves nothing).
+  std::optional<std::string> page_text_before;
   std::vector<std::string> success_indicators;
   std::string job_url_pattern = "encryptId=([A-Za-z0-9_-]+)";
   std::string site_origin;
@@ -118,7 +122,8 @@ struct OutcomeInput {
   std::vector<std::string> errors;       // the flow's non-fatal entries
 };
 // A payment wall on the page wins over everything (a captured id included):
-// the account must pay before the job goes live.
+// the account must pay before the job goes live. Next a recorded refusal
+// of the site decides: whatever the page shows, the job was not published.
 PublishResult classify_outcome(const OutcomeInput& in);
 
 // The salary read-back: a shown "low-high K" range must carry the given

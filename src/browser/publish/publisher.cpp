@@ -491,6 +491,9 @@ PublishResult publish_job(const cdp::Page& page, const Json& job, const PublishO
   } catch (const std::exception&) {
     // unknown: any address after the click counts as moved
   }
+  // What the page says before the click: the success texts of an old job
+  // list must not count for this submission.
+  const std::string text_before = publisher_page_text(page, cancel);
   try {
     publisher_submit_click(f);
   } catch (const core::Cancelled&) {
@@ -523,6 +526,7 @@ PublishResult publish_job(const cdp::Page& page, const Json& job, const PublishO
   in.submit_url = submit_url;
   in.page_url = page.url();
   in.page_text = publisher_page_text(page, cancel);
+  in.page_text_before = text_before;
   in.success_indicators = publish_selector_list("success_indicators");
   std::string pattern = publish_selector("job_url_pattern");
   if (!pattern.empty()) in.job_url_pattern = pattern;

@@ -105,6 +105,9 @@ class LocalBrowserAgent : public BrowserAgent {
   void rollout(const std::string& op, const std::function<void(const BossApiClient&)>& api_path,
                const std::function<void()>& page_path);
   int consecutive_api_failures(const std::string& op) const;
+  // The chat driver the agent works through (the chat it opened, the
+  // editor it writes into).
+  chat::ChatPage& chat_page() { return chat_; }
 
  private:
   std::shared_ptr<BossApiClient> api_client();

@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "src/browser/cdp/page/network.hpp"
+#include "src/browser/cookies/cookie_owner.hpp"
 #include "src/browser/guards/overlays.hpp"
 #include "src/browser/guards/site_errors.hpp"
 #include "src/browser/takeover/chrome_takeover.hpp"
@@ -105,6 +106,57 @@ const char* kPrimitivesFocusedJs = R"JS(() => {
   return a && a !== document.body && a !== document.documentElement ? a : null;
 })JS";
 
+// Where a writing step would land: in the conversation pane (the chat
+// editor, the box it sits in with its send row, the conversation; an iframe
+// whose document holds an editor or cannot be read), and the data-id of the
+// list row it lies in.
+const char* kPrimitivesWhereJs = R"JS((el) => {
+  const EDITOR = '.boss-chat-editor-input, .chat-input, [class*="chat-input"], [class*="chat-editor"], [class*="editor-input"]';
+  const PANE = '.chat-conversation, .conversation-main, .message-list, .chat-op, .chat-input-area, ' + EDITOR;
+  const doc = el.ownerDocument;
+  let inPane = !!(el.closest && el.closest(PANE));
+  if (!inPane) {
+    for (const ed of doc.querySelectorAll(EDITOR)) {
+      let box = ed.parentElement;
+      for (let up = 0; box && up < 2 && !inPane; up++, box = box.parentElement) {
+        if (box === doc.body || box === doc.documentElement || box.querySelector('.geek-item, .user-list')) break;
+        if (box.contains(el)) inPane = true;
+      }
+      if (inPane) break;
+    }
+  }
+  if (!inPane && (el.tagName === 'IFRAME' || el.tagName === 'FRAME')) {
+    let inner = null;
+    try { inner = el.contentDocument; } catch (e) { inner = null; }
+    inPane = !inner || !!inner.querySelector(EDITOR + ', [contenteditable], textarea');
+  }
+  // An editable inside a frame is the editor of that frame.
+  if (!inPane && doc !== window.top.document &&
+      (el.isContentEditable || el.tagName === 'TEXTAREA')) inPane = true;
+  const row = el.closest ? el.closest('.geek-item') : null;
+  return {in_pane: inPane, row_id: row ? (row.getAttribute('data-id') || '') : ''};
+})JS";
+
+// The element that has the keyboard focus, followed into frames (an
+// unreadable frame answers the frame element itself).
+const char* kPrimitivesDeepFocusJs = R"JS(() => {
+  let d = document, a = d.activeElement;
+  while (a && (a.tagName === 'IFRAME' || a.tagName === 'FRAME')) {
+    let inner = null;
+    try { inner = a.contentDocument; } catch (e) { inner = null; }
+    if (!inner) return a;
+    d = inner;
+    a = d.activeElement;
+  }
+  return a && a !== d.body && a !== d.documentElement ? a : null;
+})JS";
+
+// The data-id of the chat list's selected row ("" when none).
+const char* kPrimitivesSelectedRowJs = R"JS(() => {
+  const s = document.querySelector('.geek-item.selected, .geek-item.active, .geek-item.geek-item-active');
+  return s ? (s.getAttribute('data-id') || '') : '';
+})JS";
+
 // Whether an element is, or lies in, the chat editor.
 const char* kPrimitivesIsChatEditorJs = R"JS((el) =>
   !!(el.isContentEditable || (el.closest && el.closest('.boss-chat-editor-input'))))JS";
@@ -182,6 +234,37 @@ void BossPrimitives::element_check(const std::string& action, const std::string&
                        primitives_str(hit, "hint") + "'");
 }
 
+void BossPrimitives::write_gate(const std::string& action,
+                                const std::optional<cdp::ElementHandle>& target) {
+  if (options_.checker) return;
+  auto refuse = [&](const std::string& why) {
+    primitives_log()->warn("[primitives] {} refused: {}", action, why);
+    throw PrimitivePermissionDenied("critical " + action + " 被拒: " + why +
+                                    "; 未配置权限校验, 发送类动作只能走带发送闸门的业务操作");
+  };
+  std::string row_id;
+  if (target) {
+    Json where = target->evaluate(kPrimitivesWhereJs, Json::array(), core::Deadline::after(kPrimitivesCheckLimit));
+    if (!where.is_object() || where.value("in_pane", true))
+      refuse("目标在聊天会话区(输入框/发送栏)内");
+    row_id = primitives_str(where, "row_id");
+  }
+  if (!options_.data_id) return;
+  const std::string cdp_url = agent_.chat_page().cdp_url();
+  const bool established = options_.owner_established ? options_.owner_established(cdp_url, owner_)
+                                                      : outbound_allowed(cdp_url, owner_);
+  if (!established) refuse("owner_unverified: 这个 Chrome 的登录未确认属于 owner " + std::to_string(owner_));
+  // Opening the action's own candidate is the one click the open chat
+  // does not decide.
+  if (action == "click" && !row_id.empty() && row_id == *options_.data_id) return;
+  Json selected = page_.main_frame().evaluate(kPrimitivesSelectedRowJs, Json::array(),
+                                              core::Deadline::after(kPrimitivesCheckLimit));
+  const std::string open = selected.is_string() ? selected.get<std::string>() : "";
+  if (open != *options_.data_id)
+    refuse("当前打开的聊天(" + (open.empty() ? std::string("无") : open) + ")不是本动作的候选人 " +
+           *options_.data_id);
+}
+
 Json BossPrimitives::call(const std::string& name, const Json& params) {
   const Json p = params.is_object() ? params : Json::object();
   if (name == "click") return click(p);
@@ -210,6 +293,7 @@ Json BossPrimitives::click(const Json& p) {
   // on a send button is as critical as its label.
   auto guard = [&](const cdp::ElementHandle& el) {
     if (!allowed) element_check("click", hint, el);
+    write_gate("click", el);
   };
   Range xr = primitives_flag(p, "narrow_card", false) ? Range{0.05, 0.4} : Range{0.3, 0.7};
   if (!ref.empty()) {
@@ -232,6 +316,10 @@ Json BossPrimitives::type(const Json& p) {
   std::string ref = primitives_str(p, "ref"), selector = primitives_str(p, "selector"),
               text = primitives_str(p, "text");
   const bool allowed = critical_check("type", selector);
+  // Enter sends in a chat editor, in any frame and of any shape: without a
+  // checker no line break is typed anywhere.
+  if (!options_.checker && primitives_has_line_break(text))
+    critical_verdict("type", selector.empty() ? "line break" : selector, "换行可能直接发送消息");
   if (!ref.empty() || !selector.empty()) {
     Json focus = {{"ref", ref}, {"selector", selector}};
     Json r = click(focus);
@@ -239,6 +327,11 @@ Json BossPrimitives::type(const Json& p) {
   }
   // The keys go to the focused element: it must not be a send control, and
   // a line break must not reach the chat editor.
+  {
+    auto focused = page_.main_frame().evaluate_handle(kPrimitivesDeepFocusJs, Json::array(),
+                                                      core::Deadline::after(kPrimitivesCheckLimit));
+    write_gate("type", focused);
+  }
   if (!allowed) {
     auto target = page_.main_frame().evaluate_handle(kPrimitivesFocusedJs, Json::array(),
                                                      core::Deadline::after(kPrimitivesCheckLimit));
@@ -375,7 +468,24 @@ Json BossPrimitives::scan(const Json& p) {
   } else {
     throw std::invalid_argument("未知 scan bundle: " + bundle);
   }
-  return {{"ok", true}, {"status", "complete"}, {"bundle", bundle}, {"data", data}};
+  Json out = {{"ok", true}, {"status", "complete"}, {"bundle", bundle}, {"data", data}};
+  // A list read that stopped at its time budget or row cap is a part of
+  // the list, and says so.
+  if (bundle == "unread_list") {
+    const Json meta = agent_.last_fetch_meta();
+    const long long rows = data.is_array() ? static_cast<long long>(data.size()) : 0;
+    if (meta.is_object() && meta.value("time_budget_hit", false) == true) {
+      const int budget = options_.agent.chat.full_scan_budget_ms > 0 ? options_.agent.chat.full_scan_budget_ms : 15000;
+      out["status"] = "degraded";
+      out["degrade_reason"] = "列表全量扫描达到时间预算 " + std::to_string(budget) + " ms，只读到 " +
+                              std::to_string(rows) + " 行，列表可能不完整";
+    } else if (meta.is_object() && meta.value("max_items_hit", false) == true) {
+      out["status"] = "degraded";
+      out["degrade_reason"] = "列表全量扫描达到行数上限 " + std::to_string(meta.value("max_items", 0)) +
+                              "，只读到 " + std::to_string(rows) + " 行，列表可能不完整";
+    }
+  }
+  return out;
 }
 
 Json BossPrimitives::batch(const Json& p) {
@@ -387,6 +497,7 @@ Json BossPrimitives::batch(const Json& p) {
   const auto& allowed = batch_allowed_primitives();
   Json out = Json::array();
   bool ended = false;
+  bool typed = false;
   for (size_t i = 0; i < steps.size() && !ended; ++i) {
     std::string t = primitives_str(steps[i], "type");
     if (std::find(allowed.begin(), allowed.end(), t) == allowed.end()) {
@@ -396,12 +507,17 @@ Json BossPrimitives::batch(const Json& p) {
     }
     Json params = steps[i].is_object() && steps[i].contains("params") ? steps[i]["params"] : Json::object();
     try {
+      if (t == "type") typed = true;
       out.push_back({{"step", i}, {"type", t}, {"ok", true}, {"result", call(t, params)}});
     } catch (const std::exception& e) {
       out.push_back({{"step", i}, {"type", t}, {"ok", false}, {"error", std::string(e.what())}});
       ended = true;
     }
   }
+  // Half a batch must not leave a text in the chat editor for anyone to
+  // send by hand.
+  if (ended && typed && !agent_.chat_page().clear_editor())
+    primitives_log()->warn("[primitives] 批量中止后清空聊天输入框失败");
   return {{"ok", !ended}, {"status", ended ? "partial" : "complete"}, {"steps", out}};
 }
 

@@ -8,6 +8,11 @@
 // break would reach the chat editor (Enter sends there). A critical step
 // runs only when the permission checker allows it; without a checker it is
 // refused, so messages go out only through the guarded send operations.
+// Without a checker, further: no click or typing inside the conversation
+// pane (the chat editor and its send row, in any frame), no line break
+// typed at all, and for an action's candidate the owner and open-chat
+// checks of PrimitivesOptions::data_id; a batch refused after typing clears
+// the chat editor.
 //
 //   BossPrimitives prims(page, owner_id);
 //   Json r = prims.call("click", {{"selector", ".btn-chat"}});
@@ -46,6 +51,13 @@ struct PrimitivesOptions {
   PermissionChecker checker;  // empty: none
   Pacer* pacer = nullptr;     // null: default_pacer()
   LocalAgentOptions agent;
+  // The candidate of the action the steps run for. Without a checker a
+  // writing step (click, type) then also needs this Chrome's login
+  // established as the owner's and the open chat to be this candidate's;
+  // only a click on the list row carrying this id may open it.
+  std::optional<std::string> data_id;
+  // (DevTools address, owner) -> established; empty: outbound_allowed.
+  std::function<bool(const std::string&, long long)> owner_established;
 };
 
 class BossPrimitives {
@@ -81,6 +93,10 @@ class BossPrimitives {
   bool critical_check(const std::string& action, const std::string& hint);
   // The element test, for a step not yet allowed.
   void element_check(const std::string& action, const std::string& hint, const cdp::ElementHandle& el);
+  // Without a checker: the conversation pane, the owner and the open chat
+  // (see PrimitivesOptions::data_id) for a writing step on `target` (none:
+  // the keys go nowhere known).
+  void write_gate(const std::string& action, const std::optional<cdp::ElementHandle>& target);
   Pacer& pacer() const;
 
   cdp::Page page_;

@@ -78,6 +78,35 @@ TEST_F(LlmTasksTest, TextTasksSendTheirPromptAndTrimTheAnswerAndRecordTheCall) {
   EXPECT_EQ(ai_events().size(), cases.size());
 }
 
+// A model answering a text task in JSON (another task's shape) gives no
+// text to send: the task raises and the event records the failure; text
+// that merely holds braces is still text.
+TEST_F(LlmTasksTest, ATextTaskAnsweredInJsonIsRefused) {
+  struct Case {
+    const char* name;
+    std::function<std::string()> run;
+    std::string answer;
+    bool refused;
+  };
+  const std::vector<Case> cases = {
+      {"greeting as a record", [] { return generate_greeting("info", ""); }, R"({"terms":["数据挖掘"]})", true},
+      {"greeting as a list", [] { return generate_greeting("info", ""); }, R"( ["您好"] )", true},
+      {"reply as a record", [] { return generate_reply("h", "m"); }, R"({"reply":"九点"})", true},
+      {"rejection as a record", [] { return generate_rejection("a", "b"); }, R"({"text":"感谢"})", true},
+      {"text with braces", [] { return generate_greeting("info", ""); }, "{您好} 方便聊聊吗", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    llm_.script(FakeLlmReply::text(c.answer));
+    if (c.refused) {
+      EXPECT_THROW(c.run(), std::runtime_error);
+      EXPECT_FALSE(ai_events().back()["success"].get<bool>());
+    } else {
+      EXPECT_EQ(c.run(), c.answer);
+    }
+  }
+}
+
 TEST_F(LlmTasksTest, FailedCallPropagatesAndIsRecordedAsFailedEvent) {
   env().set("DEEPSEEK_MODEL", "label-model");
   llm_.script(FakeLlmReply::status(400));

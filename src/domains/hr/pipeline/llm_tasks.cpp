@@ -40,6 +40,14 @@ std::string text_tasks_pick_template(const UniformSource& uniform) {
 
 }  // namespace
 
+std::string candidate_text_answer(const std::string& task, std::string text) {
+  if (!text.empty() && (text.front() == '{' || text.front() == '[') && text.size() >= 2 &&
+      (text.back() == '}' || text.back() == ']') && !parse_json_or(text, Json()).is_null())
+    throw std::runtime_error(task + ": 模型返回的是 JSON 而不是纯文本，拒绝作为候选人消息: " +
+                             core::utf8_prefix(text, 80));
+  return text;
+}
+
 const std::array<std::string_view, 12> TRANSITION_TEMPLATES = {
     "收到您的简历，我先认真看一下，有进展第一时间和您同步",
     "好的，简历已收到，我先看下您的经历，有匹配的进展会主动联系您",
@@ -68,7 +76,8 @@ std::string generate_greeting(std::string_view candidate_info, std::string_view 
         system_text("GREETING_SYSTEM"),
         greeting_user_prompt(text_tasks_candidate_context(job), candidate_info, first_message));
     record_meta("greeting");
-    return strip_answer(task_chat(messages, 0.9, 200, cancel), kAnswerQuotes);
+    return candidate_text_answer("generate_greeting",
+                                 strip_answer(task_chat(messages, 0.9, 200, cancel), kAnswerQuotes));
   });
 }
 
@@ -79,7 +88,8 @@ std::string generate_reply(std::string_view history, std::string_view candidate_
         system_text("REPLY_SYSTEM"),
         reply_user_prompt(text_tasks_candidate_context(job), history, candidate_msg));
     record_meta("reply");
-    return strip_answer(task_chat(messages, 0.8, 300, cancel), kAnswerQuotes);
+    return candidate_text_answer("generate_reply",
+                                 strip_answer(task_chat(messages, 0.8, 300, cancel), kAnswerQuotes));
   });
 }
 
@@ -134,7 +144,8 @@ std::string generate_rejection(std::string_view candidate_info, std::string_view
     Json messages = system_user_messages(system_text("REJECTION_SYSTEM"),
                                          rejection_user_prompt(candidate_info, reason));
     record_meta("rejection");
-    return strip_answer(task_chat(messages, 0.8, 200, cancel), kAnswerQuotes);
+    return candidate_text_answer("generate_rejection",
+                                 strip_answer(task_chat(messages, 0.8, 200, cancel), kAnswerQuotes));
   });
 }
 

@@ -24,10 +24,15 @@
 
 namespace korvana::domains::hr::pipeline {
 
+// The answer of a text task that goes to a candidate as it stands; an
+// answer that is a JSON record or list (the model answered in the wrong
+// shape) raises instead of being sent.
+std::string candidate_text_answer(const std::string& task, std::string text);
+
 // The first message to a candidate. `job`: a job record, or null for the
 // tenant's default (see build_job_dict); a job without a title is
 // described by the single-job settings text instead. Trimmed of blanks and
-// of surrounding 「」 and quote marks.
+// of surrounding 「」 and quote marks; an answer that is JSON raises.
 std::string generate_greeting(std::string_view candidate_info, std::string_view first_message,
                               const Json& job = nullptr,
                               const core::CancelToken& cancel = core::CancelToken::none());
