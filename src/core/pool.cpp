@@ -118,14 +118,15 @@ bool WorkerPool::stop_until(std::chrono::steady_clock::time_point deadline) {
     std::unique_lock lock(mu_);
     if (!stopping_) {
       stopping_ = true;
-      drain_ = false;
+      drain_ = true;
     }
     cv_.notify_all();
     watch_cv_.notify_all();
     // A worker leaving its task under stopping_ wakes this wait.
-    if (!watch_cv_.wait_until(lock, deadline, [&] { return running_ == 0; })) return false;
+    if (!watch_cv_.wait_until(lock, deadline, [&] { return running_ == 0 && tasks_.empty(); }))
+      return false;
   }
-  stop(false);
+  stop(true);
   return true;
 }
 

@@ -40,8 +40,9 @@ class WorkerPool {
 
   // Stops accepting work; with `drain` the queued tasks still run. Joins.
   void stop(bool drain = true);
-  // Stops accepting work and drops the queued tasks; waits until `deadline`
-  // for the running ones. True: all ended and the workers are joined.
+  // Stops accepting work; the queued tasks still run (a connection's close
+  // callbacks are among them). Waits until `deadline` for the queued and
+  // running ones. True: all ended and the workers are joined.
   // False: some task still runs; its worker is left to it, and the pool
   // must then outlive it (the caller leaks it rather than destroy it).
   bool stop_until(std::chrono::steady_clock::time_point deadline);
