@@ -46,6 +46,7 @@
 #include "src/domains/hr/tables/core_tables.hpp"
 #include "src/domains/hr/tables/hr_tables.hpp"
 #include "src/http/http.hpp"
+#include "src/storage/auth_tables.hpp"
 #include "src/storage/db.hpp"
 #include "src/storage/platform_tables.hpp"
 #include "src/storage/table.hpp"
@@ -196,6 +197,13 @@ std::vector<std::string> make_tokens(int count) {
   korvana::storage::db().transaction([&](korvana::storage::Connection& c) {
     korvana::storage::insert(c, korvana::storage::users_table(),
                              {{"id", 1}, {"company_id", kBenchTenant}, {"password_hash", "x"}});
+    // An "hr" user: a client credential of a user with no product role is
+    // read-only and is offered no action.
+    korvana::storage::insert(c, korvana::storage::user_product_roles_table(),
+                             {{"company_id", kBenchTenant},
+                              {"user_id", 1},
+                              {"product", "hr"},
+                              {"role", "hr"}});
     for (int i = 0; i < count; ++i) {
       auto t = korvana::auth::generate_agent_token();
       int64_t device = korvana::storage::insert(c, korvana::storage::devices_table(),
