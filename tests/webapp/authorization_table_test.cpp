@@ -531,6 +531,10 @@ TEST_F(ClientSightTableTest, EverySyncWriteAgainstEveryClientCredential) {
        {200, 200, 200, 200, 200, 200}},
       {"GET", "/api/sync/jobs", nullptr, {200, 200, 200, 200, 200, 200}},
       {"GET", "/api/action-queue/pending", nullptr, {200, 200, 200, 200, 200, 200}},
+      // A token bound to no device (H2's, the viewer's) does not speak for
+      // the leader's device; the company admin's may.
+      {"POST", "/api/sync/boss-accounts/" + std::to_string(account_id_) + "/heartbeat",
+       {{"device_id", 30}}, {403, 403, 200, 403, 200, 403}},
       // Last: the company admin takes H1's device over.
       {"POST", "/api/sync/device-register", {{"device_uuid", "h1-device-0"}},
        {200, 403, 403, 403, 200, 401}},
