@@ -301,7 +301,7 @@ TEST_F(ActionQueueApiTest, DispatchOneFillsThePayloadAndDeduplicatesForFiveMinut
 
 // Naming the account owner sends an action to that owner's site account
 // and client: an "hr" user names only themselves; a company administrator
-// anyone of the company. Nothing is queued for a refused owner.
+// anyone of the company, and no one of another. Nothing is queued for a refused owner.
 TEST_F(ActionQueueApiTest, ANamedAccountOwnerMustBeInTheCallersSight) {
   struct Case {
     const char* what;
@@ -326,6 +326,7 @@ TEST_F(ActionQueueApiTest, ANamedAccountOwnerMustBeInTheCallersSight) {
       {"dispatch to a colleague's account", "/dispatch-one", dispatch_to_2, person(1, "hr"), 403},
       {"one's own account", "/enqueue", greet(1), person(1, "hr"), 200},
       {"an administrator", "/enqueue", publish(2), person(4, "admin"), 200},
+      {"a user of another company", "/enqueue", publish(9), person(4, "admin"), 403},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -333,7 +334,9 @@ TEST_F(ActionQueueApiTest, ANamedAccountOwnerMustBeInTheCallersSight) {
     auto r = hr("POST", c.path, c.body, c.viewer);
     EXPECT_EQ(r.status, c.status) << r.body;
     EXPECT_EQ(storage::count(hr::pending_action_table()), before + (c.status == 200 ? 1 : 0));
-    if (c.status == 403) EXPECT_EQ(detail(r), "你没有权限操作该候选人");
+    if (c.status == 403) {
+      EXPECT_EQ(detail(r), "你没有权限操作该候选人");
+    }
   }
 }
 

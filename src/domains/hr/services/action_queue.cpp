@@ -185,10 +185,15 @@ namespace {
 void action_queue_check_named_owner(const QueueViewer& viewer, const Json& value) {
   auto owner = action_queue_int(value);
   if (!owner) return;
-  if (auth::COMPANY_ADMIN_ROLES.count(auth::viewer_role(viewer.user))) return;
-  const ClientSight sight =
-      ClientSight::for_user(viewer.tenant, auth::viewer_user_id(viewer.user), std::nullopt);
-  if (!sight.sees_owner(*owner)) {
+  const bool in_sight =
+      auth::COMPANY_ADMIN_ROLES.count(auth::viewer_role(viewer.user))
+          ? storage::select_one(storage::users_table(),
+                                Where().eq("id", *owner).eq("company_id", viewer.tenant),
+                                storage::SelectOptions{{"id"}, "", 1, 0})
+                .has_value()
+          : ClientSight::for_user(viewer.tenant, auth::viewer_user_id(viewer.user), std::nullopt)
+                .sees_owner(*owner);
+  if (!in_sight) {
     action_queue_log()->warn("[action_queue] refused boss_account_owner_user_id={} by user={}",
                              *owner, auth::viewer_user_id(viewer.user).value_or(0));
     throw HttpException(403, kOutOfSightText);
