@@ -1,7 +1,9 @@
 #include "src/auth/agent_tokens.hpp"
 
 #include "src/auth/security.hpp"
+#include "src/storage/db.hpp"
 #include "src/storage/platform_tables.hpp"
+#include "src/storage/table.hpp"
 
 namespace korvana::auth {
 
@@ -36,6 +38,20 @@ void touch_agent_token(const Json& token_row) {
                       Where().eq("id", *device));
     }
   });
+}
+
+bool device_bound_to_other_user(storage::Connection& c, std::string_view company_id,
+                                int64_t device_id, std::optional<int64_t> user_id,
+                                std::optional<int64_t> except_token_id) {
+  storage::Where bound = storage::Where()
+                             .eq("device_id", device_id)
+                             .eq("company_id", std::string(company_id))
+                             .is_null("revoked_at");
+  if (except_token_id) bound.ne("id", *except_token_id);
+  if (user_id) bound.ne("user_id", *user_id);
+  return storage::select_one(c, storage::agent_tokens_table(), bound,
+                             storage::SelectOptions{{"id"}, "", 1, 0})
+      .has_value();
 }
 
 }  // namespace korvana::auth

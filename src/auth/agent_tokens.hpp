@@ -1,9 +1,14 @@
 // Lookup of stored agent tokens by the digest of a presented credential.
 #pragma once
+#include <cstdint>
 #include <optional>
 #include <string_view>
 
 #include "src/core/json.hpp"
+
+namespace korvana::storage {
+class Connection;
+}
 
 namespace korvana::auth {
 
@@ -22,5 +27,14 @@ bool agent_token_user_active(const Json& token_row);
 // Sets the token's `last_seen_at` and, when it names a device that exists,
 // the device's `last_seen_at` to now, in one commit.
 void touch_agent_token(const Json& token_row);
+
+// Whether an unrevoked token of `company_id` other than `except_token_id`
+// is bound to `device_id` and belongs to a user other than `user_id` (to
+// anyone, when `user_id` is empty): the device is then that user's, and
+// another credential neither takes it over nor speaks for it. Database
+// errors propagate.
+bool device_bound_to_other_user(storage::Connection& c, std::string_view company_id,
+                                int64_t device_id, std::optional<int64_t> user_id,
+                                std::optional<int64_t> except_token_id);
 
 }  // namespace korvana::auth

@@ -1,5 +1,6 @@
 #include "src/auth/install_codes.hpp"
 
+#include "src/auth/client_credentials.hpp"
 #include "src/auth/security.hpp"
 #include "src/core/clock.hpp"
 #include "src/core/text.hpp"
@@ -140,6 +141,14 @@ Json consume_install_code(const std::string& code, const std::string& ip,
   if (!(*row)["consumed_at"].is_null()) throw InstallRefusal(409, "装机码已被使用");
   std::string company_id = json_str(*row, "company_id");
   int64_t user_id = (*row)["user_id"].get<int64_t>();
+  // The credential is the user's as they stand now: one disabled, or made
+  // read-only, since the code was made gets none (the code stays unused).
+  auto holder = storage::select_one(storage::users_table(),
+                                    storage::Where().eq("id", user_id).eq("company_id", company_id));
+  if (!holder || json_str(*holder, "status") != "active")
+    throw InstallRefusal(403, "装机码的用户已停用");
+  if (is_read_only_account(company_id, user_id, core::lower(json_str(*holder, "role"))))
+    throw InstallRefusal(403, "只读角色无权管理客户端凭证");
   std::string name = json_str(*row, "device_name");
   if (name.empty()) name = kDefaultDeviceName;
   AgentToken token = generate_agent_token();

@@ -299,6 +299,47 @@ TEST_F(ActionQueueApiTest, DispatchOneFillsThePayloadAndDeduplicatesForFiveMinut
   EXPECT_EQ(body(hr("POST", "/dispatch-one", {{"data_id", "c1"}}))["reused"], false);
 }
 
+// Naming the account owner sends an action to that owner's site account
+// and client: an "hr" user names only themselves; a company administrator
+// anyone of the company, and no one of another. Nothing is queued for a refused owner.
+TEST_F(ActionQueueApiTest, ANamedAccountOwnerMustBeInTheCallersSight) {
+  struct Case {
+    const char* what;
+    std::string path;
+    Json body;
+    Json viewer;
+    int status;
+  };
+  auto greet = [](const Json& owner) {
+    return Json{{"data_id", "c1"}, {"action_type", "send_greeting"},
+                {"payload", {{"boss_account_owner_user_id", owner}}}};
+  };
+  auto publish = [](const Json& owner) {
+    return Json{{"data_id", "job:10"}, {"action_type", "publish_job"},
+                {"payload", {{"boss_account_owner_user_id", owner}}}};
+  };
+  const Json dispatch_to_2 = {{"data_id", "c1"}, {"boss_account_owner_user_id", 2}};
+  const std::vector<Case> cases = {
+      {"greeting on a colleague's account", "/enqueue", greet(2), person(1, "hr"), 403},
+      {"the same owner as text", "/enqueue", greet(" 2"), person(1, "hr"), 403},
+      {"publishing on a colleague's account", "/enqueue", publish(2), person(1, "hr"), 403},
+      {"dispatch to a colleague's account", "/dispatch-one", dispatch_to_2, person(1, "hr"), 403},
+      {"one's own account", "/enqueue", greet(1), person(1, "hr"), 200},
+      {"an administrator", "/enqueue", publish(2), person(4, "admin"), 200},
+      {"a user of another company", "/enqueue", publish(9), person(4, "admin"), 403},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const int64_t before = storage::count(hr::pending_action_table());
+    auto r = hr("POST", c.path, c.body, c.viewer);
+    EXPECT_EQ(r.status, c.status) << r.body;
+    EXPECT_EQ(storage::count(hr::pending_action_table()), before + (c.status == 200 ? 1 : 0));
+    if (c.status == 403) {
+      EXPECT_EQ(detail(r), "你没有权限操作该候选人");
+    }
+  }
+}
+
 TEST_F(ActionQueueApiTest, PendingClaimResultCycleStaysInTheTenant) {
   int64_t low = add_action("reject", "c1", 100);
   now_ += 1s;

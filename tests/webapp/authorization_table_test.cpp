@@ -309,6 +309,12 @@ TEST_F(AuthorizationTableTest, EveryRouteFamilyAgainstEveryCaller) {
        {403, 200, 200, 403, 403, 403, 401}},
       {"GET", "/api/agent/runs", nullptr, {200, 200, 200, 200, 403, 200, 401}},
       {"GET", "/api/agent/runs/run-a-h1", nullptr, {200, 404, 404, 200, 403, 404, 401}},
+      // An action sent to H2's site account on H1's candidate: H1 names
+      // only their own account.
+      {"POST", "/api/action-queue/enqueue",
+       {{"data_id", "a-h1"}, {"action_type", "send_greeting"},
+        {"payload", {{"boss_account_owner_user_id", 2}}}},
+       {403, 404, 404, 403, 403, 404, 401}},
       // The company's own mailbox: company administrators only.
       {"GET", "/api/config/mailbox", nullptr, {403, 403, 403, 403, 403, 200, 401}},
       {"POST", "/api/config/mailbox", {{"updates", Json::object()}}, {403, 403, 403, 403, 403, 200, 401}},
@@ -531,6 +537,10 @@ TEST_F(ClientSightTableTest, EverySyncWriteAgainstEveryClientCredential) {
        {200, 200, 200, 200, 200, 200}},
       {"GET", "/api/sync/jobs", nullptr, {200, 200, 200, 200, 200, 200}},
       {"GET", "/api/action-queue/pending", nullptr, {200, 200, 200, 200, 200, 200}},
+      // A token bound to no device (H2's, the viewer's) does not speak for
+      // the leader's device; the company admin's may.
+      {"POST", "/api/sync/boss-accounts/" + std::to_string(account_id_) + "/heartbeat",
+       {{"device_id", 30}}, {403, 403, 200, 403, 200, 403}},
       // Last: the company admin takes H1's device over.
       {"POST", "/api/sync/device-register", {{"device_uuid", "h1-device-0"}},
        {200, 403, 403, 403, 200, 401}},

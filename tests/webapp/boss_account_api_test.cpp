@@ -472,6 +472,45 @@ TEST_F(BossAccountApiTest, ClaimRefusals) {
   EXPECT_EQ(row(account_)["locked_by_device_id"], 13);
 }
 
+// A token bound to no device (an older client) speaks for a device of its
+// company only while that device is not another user's: it neither renews,
+// overwrites the cookies of, nor releases a colleague's lock by naming the
+// colleague's device, nor takes its lost-lock notices. Its own user's
+// device, and any device for a company administrator, stay open to it.
+TEST_F(BossAccountApiTest, AnUnboundTokenDoesNotSpeakForAnotherUsersDevice) {
+  const int64_t theirs = account(2, "13822220000", boss_test_cookies("theirs"));
+  ASSERT_EQ(lock_call(tok_other_, theirs, "claim", {{"device_id", 12}}).status, 200);
+  const Json held = row(theirs);
+  const Json planted = {{"device_id", 12}, {"cookies", boss_test_cookies("planted")}};
+  struct Case {
+    const char* action;
+    Json body;
+  };
+  for (const Case& c : {Case{"heartbeat", {{"device_id", 12}}}, Case{"cookies", planted},
+                        Case{"release", {{"device_id", 12}}}}) {
+    SCOPED_TRACE(c.action);
+    auto r = lock_call(tok_unbound_, theirs, c.action, c.body);
+    EXPECT_EQ(r.status, 403) << r.body;
+    EXPECT_EQ(detail(r), "device_id is bound to another user's credential");
+  }
+  EXPECT_EQ(row(theirs)["locked_by_device_id"], 12);
+  EXPECT_EQ(row(theirs)["locked_at"], held["locked_at"]);
+  EXPECT_EQ(hr::services::read_vault(row(theirs)), boss_test_cookies("theirs"));
+
+  // The notices of the device that loses the lock stay for it.
+  ASSERT_EQ(
+      admin("POST", "/" + std::to_string(theirs) + "/force-claim", viewer(3, "hr_leader")).status,
+      200);
+  EXPECT_EQ(body(sync(tok_unbound_, "GET", "/my-lost-locks?device_id=12"))["count"], 0);
+  EXPECT_EQ(body(sync(tok_other_, "GET", "/my-lost-locks?device_id=12"))["count"], 1);
+
+  // Its own user's device, and a company administrator's unbound token.
+  ASSERT_EQ(lock_call(tok_owner_, account_, "claim", {{"device_id", 11}}).status, 200);
+  EXPECT_EQ(lock_call(tok_unbound_, account_, "heartbeat", {{"device_id", 11}}).status, 200);
+  const std::string admin_unbound = agent_token("coA", 4, std::nullopt);
+  EXPECT_EQ(lock_call(admin_unbound, theirs, "heartbeat", {{"device_id", 13}}).status, 200);
+}
+
 TEST_F(BossAccountApiTest, ForceClaimPublishesTheTakeoverAndQueuesANotice) {
   ASSERT_EQ(lock_call(tok_owner_, account_, "claim", {{"device_id", 11}}).status, 200);
   auto feed = events::subscribe("coA");

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <thread>
+#include <vector>
 
 #include "src/auth/client_credentials.hpp"
 #include "src/auth/permissions.hpp"
@@ -205,6 +207,46 @@ TEST_F(MeApiTest, InstallLinkOnlyForUsersWhoMayHoldAClientCredential) {
   Json admin = person(2);
   admin["role"] = "company_admin";  // an administrator without a product role
   EXPECT_EQ(call("POST", "/api/me/install-link", admin, Json::object()).status, 200);
+}
+
+// The credential is the user's as they stand when the code is consumed: a
+// user who has since become read-only, or been disabled, gets none, and
+// the code stays unused.
+TEST_F(MeApiTest, ACodeYieldsNoCredentialOnceItsUserMayNoLongerHoldOne) {
+  struct Case {
+    const char* what;
+    std::function<void()> change;
+    const char* detail;
+  };
+  const std::vector<Case> cases = {
+      {"now read only",
+       [] {
+         storage::update(storage::user_product_roles_table(), {{"role", "viewer"}},
+                         storage::Where().eq("user_id", 1));
+       },
+       "只读角色无权管理客户端凭证"},
+      {"now disabled",
+       [] {
+         storage::update(storage::users_table(), {{"status", "disabled"}},
+                         storage::Where().eq("id", 1));
+       },
+       "装机码的用户已停用"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    storage::update(storage::user_product_roles_table(), {{"role", "hr"}},
+                    storage::Where().eq("user_id", 1));
+    storage::update(storage::users_table(), {{"status", "active"}}, storage::Where().eq("id", 1));
+    const std::string code = make_code();
+    c.change();
+    auto r = call("POST", "/api/install/" + code + "/consume", nullptr);
+    EXPECT_EQ(r.status, 403) << r.body;
+    EXPECT_EQ(detail(r), c.detail);
+    EXPECT_EQ(storage::count(storage::agent_tokens_table()), 0);
+    EXPECT_TRUE((*storage::select_one(storage::install_codes_table(),
+                                      storage::Where().eq("code", code)))["consumed_at"]
+                    .is_null());
+  }
 }
 
 TEST_F(MeApiTest, ProductsListEveryPermissionForTheSuperAdminAndNoneWithoutARole) {

@@ -13,6 +13,7 @@
 #include "src/core/env.hpp"
 #include "src/domains/hr/tables/hr_tables.hpp"
 #include "src/http/http.hpp"
+#include "src/storage/auth_tables.hpp"
 #include "src/storage/db.hpp"
 #include "src/storage/platform_tables.hpp"
 #include "src/storage/table.hpp"
@@ -74,6 +75,9 @@ class SetupPageTest : public ::testing::Test {
                                                 {"name", "王经理"},
                                                 {"phone", "13800000007"},
                                                 {"password_hash", "x"}});
+    // A recruiter: a user who may hold a client credential.
+    storage::insert(c, storage::user_product_roles_table(),
+                    {{"company_id", "coA"}, {"user_id", 7}, {"product", "hr"}, {"role", "hr"}});
     return server;
   }
   static void add_code(korvana::testing::RemoteServer& server, const std::string& code,

@@ -174,6 +174,34 @@ int64_t action_lease_seconds(const std::string& action_type) {
 
 // ---- HR web application ----
 
+namespace {
+
+// An account owner the caller names (a payload's boss_account_owner_user_id,
+// or dispatch-one's override) sends the action to that owner's site account
+// and client: it must be an owner in the caller's sight, as for a client's
+// batch. Company administrators name any user of the company. A value that
+// names no user id (text without digits) leaves the action to its job's
+// owner and is not checked.
+void action_queue_check_named_owner(const QueueViewer& viewer, const Json& value) {
+  auto owner = action_queue_int(value);
+  if (!owner) return;
+  const bool in_sight =
+      auth::COMPANY_ADMIN_ROLES.count(auth::viewer_role(viewer.user))
+          ? storage::select_one(storage::users_table(),
+                                Where().eq("id", *owner).eq("company_id", viewer.tenant),
+                                storage::SelectOptions{{"id"}, "", 1, 0})
+                .has_value()
+          : ClientSight::for_user(viewer.tenant, auth::viewer_user_id(viewer.user), std::nullopt)
+                .sees_owner(*owner);
+  if (!in_sight) {
+    action_queue_log()->warn("[action_queue] refused boss_account_owner_user_id={} by user={}",
+                             *owner, auth::viewer_user_id(viewer.user).value_or(0));
+    throw HttpException(403, kOutOfSightText);
+  }
+}
+
+}  // namespace
+
 Json enqueue_action(const QueueViewer& viewer, const Json& body) {
   const std::string data_id = json_str(body, "data_id");
   const std::string type = json_str(body, "action_type");
@@ -213,6 +241,8 @@ Json enqueue_action(const QueueViewer& viewer, const Json& body) {
     if (existing) return action_queue_reuse(*existing);
   }
   const Json& payload = body.value("payload", Json::object());
+  if (payload.is_object())
+    action_queue_check_named_owner(viewer, payload.value("boss_account_owner_user_id", Json()));
   int64_t id = storage::insert(
       pending_action_table(),
       {{"tenant_id", viewer.tenant},
@@ -241,6 +271,7 @@ Json dispatch_one(const QueueViewer& viewer, const Json& body) {
   if (name.empty()) name = json_str(cand, "name");
   std::string title = json_str(body, "job_title");
   std::optional<int64_t> owner = action_queue_int(body.value("boss_account_owner_user_id", Json()));
+  if (owner) action_queue_check_named_owner(viewer, *owner);
   auto job_id = action_queue_int(cand.value("job_id", Json()));
   if (title.empty() || !owner) {
     auto inter = storage::select_one(interactions_table(),

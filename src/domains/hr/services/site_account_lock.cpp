@@ -5,6 +5,8 @@
 #include <map>
 #include <mutex>
 
+#include "src/auth/agent_tokens.hpp"
+#include "src/auth/rbac.hpp"
 #include "src/core/clock.hpp"
 #include "src/core/log.hpp"
 #include "src/core/text.hpp"
@@ -76,8 +78,23 @@ bool account_lock_caller_leads(const LockCaller& caller) {
   return user && is_account_leader(core::lower(json_str(*user, "role")));
 }
 
+// Whether a credential bound to no device names a device that is another
+// user's: one a live token of another user is bound to. A company
+// administrator's token (and the shared sync token) may name any device
+// of the tenant.
+bool account_lock_device_of_another(const LockCaller& caller, int64_t device_id) {
+  if (caller.legacy) return false;
+  auto user = account_lock_user(caller.tenant, caller.user_id);
+  if (user && auth::COMPANY_ADMIN_ROLES.count(core::lower(json_str(*user, "role")))) return false;
+  return storage::db().read([&](storage::Connection& c) {
+    return auth::device_bound_to_other_user(c, caller.tenant, device_id, caller.user_id,
+                                            std::nullopt);
+  });
+}
+
 // The device named in a body must be the one the agent token is bound to;
-// a token bound to no device may name only a device of its own tenant.
+// a token bound to no device (an older client) may name only a device of
+// its own tenant that is not another user's.
 void account_lock_check_device(const LockCaller& caller, int64_t device_id) {
   if (caller.device_id) {
     if (*caller.device_id != device_id)
@@ -86,6 +103,11 @@ void account_lock_check_device(const LockCaller& caller, int64_t device_id) {
   }
   if (!account_lock_device(caller.tenant, device_id))
     throw HttpException(403, "device_id is not a device of this company");
+  if (account_lock_device_of_another(caller, device_id)) {
+    account_lock_log()->warn("[boss-account] refused device={}: 已绑定其他用户的有效凭证 user={}",
+                             device_id, caller.user_id ? std::to_string(*caller.user_id) : "None");
+    throw HttpException(403, "device_id is bound to another user's credential");
+  }
 }
 
 // Cookies go only to the account's owner, a leader of the tenant, or the
@@ -534,7 +556,8 @@ Json upload_account(const LockCaller& caller, const Json& body) {
 
 Json take_lost_locks(const LockCaller& caller, int64_t device_id) {
   bool speaks_for = caller.device_id ? *caller.device_id == device_id
-                                     : account_lock_device(caller.tenant, device_id).has_value();
+                                     : account_lock_device(caller.tenant, device_id).has_value() &&
+                                           !account_lock_device_of_another(caller, device_id);
   Json items = Json::array();
   if (speaks_for) {
     std::lock_guard g(lost_locks_mu);

@@ -6,6 +6,7 @@
 #include <cctype>
 #include <set>
 
+#include "src/auth/agent_tokens.hpp"
 #include "src/auth/rbac.hpp"
 #include "src/auth/security.hpp"
 #include "src/core/clock.hpp"
@@ -644,14 +645,8 @@ Json sync_register_device(const SyncCaller& caller, const Json& body,
     // passes to this token only when that credential is revoked first, or
     // for a company administrator.
     if (row && !(caller.sight && auth::COMPANY_ADMIN_ROLES.count(caller.sight->role()))) {
-      storage::Where bound = storage::Where()
-                                 .eq("device_id", (*row)["id"])
-                                 .eq("company_id", caller.tenant)
-                                 .is_null("revoked_at")
-                                 .ne("id", *caller.token_id);
-      if (caller.user_id) bound.ne("user_id", *caller.user_id);
-      if (storage::select_one(c, storage::agent_tokens_table(), bound,
-                              sync_receiver_only({"id"}))) {
+      if (auth::device_bound_to_other_user(c, caller.tenant, (*row)["id"].get<int64_t>(),
+                                           caller.user_id, caller.token_id)) {
         sync_receiver_log()->warn("[device-register] Device#{} 已绑定其他用户的有效凭证，拒绝 token#{}",
                                   (*row)["id"].dump(), *caller.token_id);
         throw SyncRefusal(403, "device_uuid 已绑定其他用户的有效凭证，请先撤销该设备的凭证");
