@@ -25,6 +25,9 @@ export const routes = [
       { path: 'jobs/new', name: 'job-new', component: () => import('./pages/jobs/JobEdit.vue'), meta: { title: '新建岗位' } },
       { path: 'jobs/:job_id', name: 'job-edit', component: () => import('./pages/jobs/JobEdit.vue'), meta: { title: '编辑岗位' } },
       { path: 'resume-library', name: 'resume-library', component: () => import('./pages/library/ResumeLibrary.vue'), meta: { title: '简历库' } },
+      // Interviews, exams, agent, site accounts, devices and settings
+      { path: 'me', name: 'me', component: () => import('./pages/me/MyDevices.vue'), meta: { title: '我的设备' } },
+      { path: 'co', name: 'co', component: () => import('./pages/settings/CompanySettings.vue'), meta: { title: '公司设置' } },
       { path: 'admin', name: 'admin', component: () => import('./pages/misc/AdminNotePage.vue'), meta: { title: '用户与权限' } },
       { path: 'qln', name: 'qln', component: NotFound, meta: { title: '页面不存在' } },
       { path: ':pathMatch(.*)*', name: 'not-found', component: NotFound, meta: { title: '页面不存在' } },

@@ -18,6 +18,14 @@ export const menuAreas = [
       { path: '/resume-library', label: '简历库', icon: 'Files', show: () => can('candidate', 'read') },
     ],
   },
+  // Interviews, exams, agent, site accounts, devices and settings
+  {
+    title: '账号与设置',
+    items: [
+      { path: '/me', label: '我的设备', icon: 'Monitor' },
+      { path: '/co', label: '公司设置', icon: 'Setting' },
+    ],
+  },
   {
     title: '公司',
     items: [{ path: '/admin', label: '用户与权限', icon: 'Setting', show: () => isCompanyAdmin() }],
