@@ -10,6 +10,8 @@ const NotFound = () => import('./pages/misc/NotFoundPage.vue')
 export const routes = [
   { path: '/login', name: 'login', component: () => import('./pages/auth/LoginPage.vue'), meta: { public: true, title: '登录' } },
   { path: '/register', name: 'register', component: () => import('./pages/auth/RegisterPage.vue'), meta: { public: true, title: '注册公司' } },
+  // A shared exam leaderboard opens without signing in, outside the frame.
+  { path: '/exam/leaderboard/:token', name: 'exam-leaderboard', component: () => import('./pages/exam/ExamLeaderboard.vue'), meta: { public: true, title: '测评排行榜' } },
   {
     path: '/',
     component: () => import('./layout/AppLayout.vue'),
@@ -28,6 +30,8 @@ export const routes = [
       // Interviews, exams, agent, site accounts, devices and settings
       { path: 'me', name: 'me', component: () => import('./pages/me/MyDevices.vue'), meta: { title: '我的设备' } },
       { path: 'co', name: 'co', component: () => import('./pages/settings/CompanySettings.vue'), meta: { title: '公司设置' } },
+      { path: 'exam', name: 'exam', component: () => import('./pages/exam/ExamSessions.vue'), meta: { title: '测评' } },
+      { path: 'exam/sessions/:sid', name: 'exam-board', component: () => import('./pages/exam/ExamBoard.vue'), meta: { title: '测评结果' } },
       { path: 'admin', name: 'admin', component: () => import('./pages/misc/AdminNotePage.vue'), meta: { title: '用户与权限' } },
       { path: 'qln', name: 'qln', component: NotFound, meta: { title: '页面不存在' } },
       { path: ':pathMatch(.*)*', name: 'not-found', component: NotFound, meta: { title: '页面不存在' } },

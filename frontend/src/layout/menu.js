@@ -20,6 +20,10 @@ export const menuAreas = [
   },
   // Interviews, exams, agent, site accounts, devices and settings
   {
+    title: '面试与测评',
+    items: [{ path: '/exam', label: '测评', icon: 'Document', show: () => can('assessment', 'read') }],
+  },
+  {
     title: '账号与设置',
     items: [
       { path: '/me', label: '我的设备', icon: 'Monitor' },
