@@ -32,6 +32,8 @@ export const routes = [
       { path: 'co', name: 'co', component: () => import('./pages/settings/CompanySettings.vue'), meta: { title: '公司设置' } },
       { path: 'exam', name: 'exam', component: () => import('./pages/exam/ExamSessions.vue'), meta: { title: '测评' } },
       { path: 'exam/sessions/:sid', name: 'exam-board', component: () => import('./pages/exam/ExamBoard.vue'), meta: { title: '测评结果' } },
+      { path: 'interviews', name: 'interviews', component: () => import('./pages/interviews/InterviewSchedule.vue'), meta: { title: '面试' } },
+      { path: 'interviews/:id', name: 'interview', component: () => import('./pages/interviews/InterviewRecord.vue'), meta: { title: '面试记录' } },
       { path: 'admin', name: 'admin', component: () => import('./pages/misc/AdminNotePage.vue'), meta: { title: '用户与权限' } },
       { path: 'qln', name: 'qln', component: NotFound, meta: { title: '页面不存在' } },
       { path: ':pathMatch(.*)*', name: 'not-found', component: NotFound, meta: { title: '页面不存在' } },

@@ -21,7 +21,10 @@ export const menuAreas = [
   // Interviews, exams, agent, site accounts, devices and settings
   {
     title: '面试与测评',
-    items: [{ path: '/exam', label: '测评', icon: 'Document', show: () => can('assessment', 'read') }],
+    items: [
+      { path: '/interviews', label: '面试', icon: 'Calendar', show: () => can('interview', 'read') },
+      { path: '/exam', label: '测评', icon: 'Document', show: () => can('assessment', 'read') },
+    ],
   },
   {
     title: '账号与设置',
