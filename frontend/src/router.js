@@ -34,6 +34,7 @@ export const routes = [
       { path: 'exam/sessions/:sid', name: 'exam-board', component: () => import('./pages/exam/ExamBoard.vue'), meta: { title: '测评结果' } },
       { path: 'interviews', name: 'interviews', component: () => import('./pages/interviews/InterviewSchedule.vue'), meta: { title: '面试' } },
       { path: 'interviews/:id', name: 'interview', component: () => import('./pages/interviews/InterviewRecord.vue'), meta: { title: '面试记录' } },
+      { path: 'agent', name: 'agent', component: () => import('./pages/agent/AgentPage.vue'), meta: { title: 'AI 助手' } },
       { path: 'admin', name: 'admin', component: () => import('./pages/misc/AdminNotePage.vue'), meta: { title: '用户与权限' } },
       { path: 'qln', name: 'qln', component: NotFound, meta: { title: '页面不存在' } },
       { path: ':pathMatch(.*)*', name: 'not-found', component: NotFound, meta: { title: '页面不存在' } },

@@ -24,6 +24,7 @@ export const menuAreas = [
     items: [
       { path: '/interviews', label: '面试', icon: 'Calendar', show: () => can('interview', 'read') },
       { path: '/exam', label: '测评', icon: 'Document', show: () => can('assessment', 'read') },
+      { path: '/agent', label: 'AI 助手', icon: 'DataLine', show: () => can('candidate', 'read') },
     ],
   },
   {
