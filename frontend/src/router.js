@@ -35,6 +35,7 @@ export const routes = [
       { path: 'interviews', name: 'interviews', component: () => import('./pages/interviews/InterviewSchedule.vue'), meta: { title: '面试' } },
       { path: 'interviews/:id', name: 'interview', component: () => import('./pages/interviews/InterviewRecord.vue'), meta: { title: '面试记录' } },
       { path: 'agent', name: 'agent', component: () => import('./pages/agent/AgentPage.vue'), meta: { title: 'AI 助手' } },
+      { path: 'boss-accounts', name: 'boss-accounts', component: () => import('./pages/accounts/SiteAccounts.vue'), meta: { title: 'BOSS 账号' } },
       { path: 'admin', name: 'admin', component: () => import('./pages/misc/AdminNotePage.vue'), meta: { title: '用户与权限' } },
       { path: 'qln', name: 'qln', component: NotFound, meta: { title: '页面不存在' } },
       { path: ':pathMatch(.*)*', name: 'not-found', component: NotFound, meta: { title: '页面不存在' } },

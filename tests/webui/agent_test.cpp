@@ -13,6 +13,15 @@ namespace {
 
 class AgentTest : public WebUiTest {
  protected:
+  // Picks `item` in an Element Plus select once its list has finished opening.
+  void choose(const std::string& select_css, const std::string& item) {
+    click(select_css);
+    wait_for("(t) => [...document.querySelectorAll('.el-select-dropdown__item')].some(e =>"
+             " e.offsetParent !== null && e.innerText.includes(t)) &&"
+             " !document.querySelector('.el-zoom-in-top-enter-active')",
+             Json::array({item}));
+    click_text(".el-select-dropdown__item", item);
+  }
   void SetUp() override {
     WebUiTest::SetUp();
     iso_->env().set("DEEPSEEK_API_KEY", "sk-test");
@@ -27,8 +36,7 @@ class AgentTest : public WebUiTest {
   }
   void ask_about_zhang(const std::string& question) {
     wait_for("() => !!document.querySelector('[data-test=agent-candidate]')");
-    click("[data-test=agent-candidate]");
-    click_text(".el-select-dropdown__item", "张三");
+    choose("[data-test=agent-candidate]", "张三");
     fill("[data-test=agent-query]", question);
     click("[data-test=agent-submit]");
   }

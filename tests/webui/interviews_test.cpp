@@ -15,6 +15,15 @@ namespace hr = domains::hr;
 
 class InterviewsTest : public WebUiTest {
  protected:
+  // Picks `item` in an Element Plus select once its list has finished opening.
+  void choose(const std::string& select_css, const std::string& item) {
+    click(select_css);
+    wait_for("(t) => [...document.querySelectorAll('.el-select-dropdown__item')].some(e =>"
+             " e.offsetParent !== null && e.innerText.includes(t)) &&"
+             " !document.querySelector('.el-zoom-in-top-enter-active')",
+             Json::array({item}));
+    click_text(".el-select-dropdown__item", item);
+  }
   // 李四's interview (seeded for tomorrow).
   int64_t li_interview() {
     auto row = storage::select_one(hr::interview_record_table(),
@@ -40,8 +49,7 @@ TEST_F(InterviewsTest, TheScheduleListsAndBooksInterviews) {
   go("/app/interviews");
   wait_text("[data-test=schedule-table]", "李四");
   click("[data-test=book-open]");
-  click("[data-test=book-candidates]");
-  click_text(".el-select-dropdown__item", "张三");
+  choose("[data-test=book-candidates]", "张三");
   click_text(".el-select-dropdown__item", "李四");
   allow_console_error("400");
   click("[data-test=book-submit]");
@@ -93,8 +101,7 @@ TEST_F(InterviewsTest, ARecordIsEditedAndItsScoresReviewed) {
   EXPECT_EQ((*row)["interviewer"], "赵主管");
 
   // A correction before the interview ended is refused with the route's text.
-  click("[data-test=fix-slot]");
-  click_text(".el-select-dropdown__item", "A");
+  choose("[data-test=fix-slot]", "A");
   fill("[data-test=fix-reason]", "复核录音");
   allow_console_error("400");
   click("[data-test=fix-submit]");
@@ -106,8 +113,7 @@ TEST_F(InterviewsTest, ARecordIsEditedAndItsScoresReviewed) {
             200);
   go("/app/interviews/" + std::to_string(id));
   wait_text("[data-test=record-status]", "已完成");
-  click("[data-test=fix-slot]");
-  click_text(".el-select-dropdown__item", "A");
+  choose("[data-test=fix-slot]", "A");
   fill("[data-test=fix-score]", "90");
   fill("[data-test=fix-reason]", "复核录音");
   click("[data-test=fix-submit]");

@@ -30,6 +30,7 @@ export const menuAreas = [
   {
     title: '账号与设置',
     items: [
+      { path: '/boss-accounts', label: 'BOSS 账号', icon: 'User', show: () => can('boss_account', 'read') },
       { path: '/me', label: '我的设备', icon: 'Monitor' },
       { path: '/co', label: '公司设置', icon: 'Setting' },
     ],
