@@ -36,6 +36,7 @@ export const routes = [
       { path: 'interviews/:id', name: 'interview', component: () => import('./pages/interviews/InterviewRecord.vue'), meta: { title: '面试记录' } },
       { path: 'agent', name: 'agent', component: () => import('./pages/agent/AgentPage.vue'), meta: { title: 'AI 助手' } },
       { path: 'boss-accounts', name: 'boss-accounts', component: () => import('./pages/accounts/SiteAccounts.vue'), meta: { title: 'BOSS 账号' } },
+      { path: 'auto-invite', name: 'auto-invite', component: () => import('./pages/invite/AutoInvite.vue'), meta: { title: '自动邀约' } },
       { path: 'admin', name: 'admin', component: () => import('./pages/misc/AdminNotePage.vue'), meta: { title: '用户与权限' } },
       { path: 'qln', name: 'qln', component: NotFound, meta: { title: '页面不存在' } },
       { path: ':pathMatch(.*)*', name: 'not-found', component: NotFound, meta: { title: '页面不存在' } },

@@ -23,6 +23,7 @@ export const menuAreas = [
     title: '面试与测评',
     items: [
       { path: '/interviews', label: '面试', icon: 'Calendar', show: () => can('interview', 'read') },
+      { path: '/auto-invite', label: '自动邀约', icon: 'Bell', show: () => can('interview', 'read') },
       { path: '/exam', label: '测评', icon: 'Document', show: () => can('assessment', 'read') },
       { path: '/agent', label: 'AI 助手', icon: 'DataLine', show: () => can('candidate', 'read') },
     ],
