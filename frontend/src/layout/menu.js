@@ -25,6 +25,7 @@ export const menuAreas = [
       { path: '/interviews', label: '面试', icon: 'Calendar', show: () => can('interview', 'read') },
       { path: '/auto-invite', label: '自动邀约', icon: 'Bell', show: () => can('interview', 'read') },
       { path: '/exam', label: '测评', icon: 'Document', show: () => can('assessment', 'read') },
+      { path: '/promotion-papers', label: '晋升试卷', icon: 'Files', show: () => can('assessment', 'read') },
       { path: '/agent', label: 'AI 助手', icon: 'DataLine', show: () => can('candidate', 'read') },
     ],
   },
