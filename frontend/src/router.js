@@ -39,6 +39,8 @@ export const routes = [
       { path: 'auto-invite', name: 'auto-invite', component: () => import('./pages/invite/AutoInvite.vue'), meta: { title: '自动邀约' } },
       { path: 'promotion-papers', name: 'promotion-papers', component: () => import('./pages/promotion/PromotionPapers.vue'), meta: { title: '晋升试卷' } },
       { path: 'promotion-papers/:pid', name: 'promotion-paper', component: () => import('./pages/promotion/PaperEditor.vue'), meta: { title: '试卷校对' } },
+      { path: 'system', name: 'system', component: () => import('./pages/system/SystemPage.vue'), meta: { title: '系统' } },
+      { path: 'logs', name: 'logs', component: () => import('./pages/system/LogsPage.vue'), meta: { title: '运行日志' } },
       { path: 'admin', name: 'admin', component: () => import('./pages/misc/AdminNotePage.vue'), meta: { title: '用户与权限' } },
       { path: 'qln', name: 'qln', component: NotFound, meta: { title: '页面不存在' } },
       { path: ':pathMatch(.*)*', name: 'not-found', component: NotFound, meta: { title: '页面不存在' } },

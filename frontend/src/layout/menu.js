@@ -1,6 +1,6 @@
 // The left menu by area. `show` (optional) gets the rights helpers and hides
 // an entry the user may not use.
-import { can, isCompanyAdmin } from '../lib/rights.js'
+import { can, isCompanyAdmin, isSuperAdmin } from '../lib/rights.js'
 
 export const menuAreas = [
   {
@@ -35,6 +35,8 @@ export const menuAreas = [
       { path: '/boss-accounts', label: 'BOSS 账号', icon: 'User', show: () => can('boss_account', 'read') },
       { path: '/me', label: '我的设备', icon: 'Monitor' },
       { path: '/co', label: '公司设置', icon: 'Setting' },
+      { path: '/system', label: '系统', icon: 'Setting', show: () => isSuperAdmin() },
+      { path: '/logs', label: '运行日志', icon: 'Document', show: () => isSuperAdmin() },
     ],
   },
   {
