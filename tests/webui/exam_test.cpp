@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "src/domains/exam/question_bank.hpp"
+#include "src/domains/hr/tables/core_tables.hpp"
 #include "src/domains/hr/tables/exam_tables.hpp"
 #include "src/storage/table.hpp"
 #include "webapp/pages.hpp"
@@ -142,6 +143,26 @@ TEST_F(ExamTest, ASessionIsTakenFromItsLinkAndScoredOnTheBoardAndTheLeaderboard)
   wait_text("[data-test=exam-session-table]", "暂无测评场次");
   go("/app/exam?include_inactive=1");
   wait_text("[data-test=exam-session-table]", "已关闭");
+}
+
+TEST_F(ExamTest, ACandidateTheExamDoubledIsMergedBack) {
+  // The exam's taker came in as a second 张三.
+  storage::insert(hr::candidates_table(), {{"tenant_id", World::kCompanyA},
+                                           {"data_id", "exam:zhang"},
+                                           {"name", "张三"},
+                                           {"source", "exam"},
+                                           {"owner_user_id", seeded(Who::kAdmin).id}});
+  open(Who::kAdmin, "/app/exam");
+  click("[data-test=exam-more]");
+  wait_text("[data-test=duplicate-group]", "exam:zhang");
+  click_text("[data-test=duplicate-group] .el-radio", "c-zhang");
+  click("[data-test=duplicate-merge]");
+  click_text(".el-message-box__btns button", "确定");
+  wait_text(".el-message--success", "已合并 exam:zhang");
+  wait_text("[data-test=exam-duplicates]", "没有疑似重复的候选人");
+  EXPECT_FALSE(storage::select_one(hr::candidates_table(),
+                                   storage::Where().eq("data_id", "exam:zhang"))
+                   .has_value());
 }
 
 TEST_F(ExamTest, AViewerReadsResultsButOpensNothing) {

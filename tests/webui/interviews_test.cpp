@@ -93,6 +93,14 @@ TEST_F(InterviewsTest, ARecordIsEditedAndItsScoresReviewed) {
   wait_for("() => !!document.querySelector('[data-test=score-radar] canvas')");
   wait_for("() => !!document.querySelector('[data-test=score-timeline] canvas')");
 
+  // Without the speech vendor's key the page says so; the consent is recorded.
+  wait_text("[data-test=asr-unavailable]", "服务器尚未配置");
+  click("[data-test=asr-consent]");
+  wait_text(".el-message--success", "已记录候选人同意录音");
+  auto consented = storage::select_one(hr::interview_record_table(), storage::Where().eq("id", id));
+  ASSERT_TRUE(consented.has_value());
+  EXPECT_EQ((*consented)["asr_status"], "streaming");
+
   fill("[data-test=record-interviewer]", "赵主管");
   click("[data-test=record-save]");
   wait_text(".el-message--success", "已保存");

@@ -49,6 +49,7 @@ TEST_F(SettingsTest, AnInstallLinkBecomesADeviceThatCanBeRevoked) {
   open(Who::kHr, "/app/me");
   wait_text("[data-test=device-table]", "暂无设备");
   EXPECT_FALSE(exists("[data-test=company-tokens]"));  // an hr user sees only their own
+  wait_text("[data-test=voiceprint-status]", "未录入");
   fill("[data-test=device-name]", "前台电脑");
   click("[data-test=install-make]");
   wait_text("[data-test=install-link]", "前台电脑");
