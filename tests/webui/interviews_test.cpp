@@ -86,10 +86,20 @@ TEST_F(InterviewsTest, ARecordIsEditedAndItsScoresReviewed) {
     hr::interview::append_event(event, World::kCompanyA);
   }
 
+  storage::update(hr::interview_record_table(),
+                  {{"assist_cards_json",
+                    Json{{"kind", "scores"},
+                         {"list", Json::array({{{"round", 1},
+                                                {"question", "介绍一下你最近的项目"},
+                                                {"status", "closed"}}})}}
+                        .dump()}},
+                  storage::Where().eq("id", id));
+
   open(Who::kHr, "/app/interviews");
   click("[data-test=schedule-candidate]");
   wait_text("[data-test=record-title]", "李四");
   wait_text("[data-test=score-dimensions]", "80");
+  wait_text("[data-test=assist-lines]", "介绍一下你最近的项目");
   wait_for("() => !!document.querySelector('[data-test=score-radar] canvas')");
   wait_for("() => !!document.querySelector('[data-test=score-timeline] canvas')");
 
