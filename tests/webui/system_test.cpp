@@ -74,6 +74,10 @@ TEST_F(SystemTest, TheRunnerTheOperatorViewsAndTheLogTail) {
   click_text("[data-test=info-kind] label", "LLM 路由");
   wait_for("() => (document.querySelector('[data-test=info-body]')?.innerText || '').length > 2");
 
+  click_text("[data-test=info-kind] label", "提示词");
+  click("[data-test=info-reload]");
+  wait_text(".el-message--success", "已重新载入");
+
   go("/app/logs");
   wait_for("() => /共 \\d+ 条/.test(document.querySelector('[data-test=logs-page]')?.innerText || '')");
   wait_for("() => !!document.querySelector('[data-test=logs-tail]')");
