@@ -84,7 +84,21 @@ TEST_F(SettingsTest, ACompanyAdminSeesTheCompanysClientTokens) {
   open(Who::kAdmin, "/app/me");
   wait_text("[data-test=company-token-table]", "韩梅的笔记本");
   EXPECT_EQ(text("[data-test=device-table]").find("韩梅的笔记本"), std::string::npos);
-  click("[data-test=company-token-revoke]");
+  // A token made here is shown once, in full.
+  fill("[data-test=token-name]", "前台机");
+  click("[data-test=token-create]");
+  wait_text("[data-test=token-made]", "前台机");
+  wait_text("[data-test=company-token-table]", "前台机");
+  auto shown = text("[data-test=token-made] code");
+  auto row = storage::select_one(storage::agent_tokens_table(),
+                                 storage::Where().eq("name", "前台机"));
+  ASSERT_TRUE(row.has_value());
+  EXPECT_EQ(shown.rfind(json_str(*row, "token_prefix"), 0), 0u) << shown;
+  go("/app/me");
+  wait_text("[data-test=company-token-table]", "前台机");
+  EXPECT_FALSE(exists("[data-test=token-made]"));
+
+  click("[data-test=company-token-revoke][data-token='韩梅的笔记本']");
   click_text(".el-message-box__btns button", "确定");
   wait_text("[data-test=company-token-table]", "已撤销");
 }
