@@ -11,6 +11,8 @@ const NotFound = () => import('./pages/misc/NotFoundPage.vue')
 export const routes = [
   { path: '/login', name: 'login', component: () => import('./pages/auth/LoginPage.vue'), meta: { public: true, title: '登录' } },
   { path: '/register', name: 'register', component: () => import('./pages/auth/RegisterPage.vue'), meta: { public: true, title: '注册公司' } },
+  // A shared exam leaderboard opens without signing in, outside the frame.
+  { path: '/exam/leaderboard/:token', name: 'exam-leaderboard', component: () => import('./pages/exam/ExamLeaderboard.vue'), meta: { public: true, title: '测评排行榜' } },
   {
     path: '/',
     component: () => import('./layout/AppLayout.vue'),
@@ -26,6 +28,20 @@ export const routes = [
       { path: 'jobs/new', name: 'job-new', component: () => import('./pages/jobs/JobEdit.vue'), meta: { title: '新建岗位' } },
       { path: 'jobs/:job_id', name: 'job-edit', component: () => import('./pages/jobs/JobEdit.vue'), meta: { title: '编辑岗位' } },
       { path: 'resume-library', name: 'resume-library', component: () => import('./pages/library/ResumeLibrary.vue'), meta: { title: '简历库' } },
+      // Interviews, exams, agent, site accounts, devices and settings
+      { path: 'me', name: 'me', component: () => import('./pages/me/MyDevices.vue'), meta: { title: '我的设备' } },
+      { path: 'co', name: 'co', component: () => import('./pages/settings/CompanySettings.vue'), meta: { title: '公司设置' } },
+      { path: 'exam', name: 'exam', component: () => import('./pages/exam/ExamSessions.vue'), meta: { title: '测评' } },
+      { path: 'exam/sessions/:sid', name: 'exam-board', component: () => import('./pages/exam/ExamBoard.vue'), meta: { title: '测评结果' } },
+      { path: 'interviews', name: 'interviews', component: () => import('./pages/interviews/InterviewSchedule.vue'), meta: { title: '面试' } },
+      { path: 'interviews/:id', name: 'interview', component: () => import('./pages/interviews/InterviewRecord.vue'), meta: { title: '面试记录' } },
+      { path: 'agent', name: 'agent', component: () => import('./pages/agent/AgentPage.vue'), meta: { title: 'AI 助手' } },
+      { path: 'boss-accounts', name: 'boss-accounts', component: () => import('./pages/accounts/SiteAccounts.vue'), meta: { title: 'BOSS 账号' } },
+      { path: 'auto-invite', name: 'auto-invite', component: () => import('./pages/invite/AutoInvite.vue'), meta: { title: '自动邀约' } },
+      { path: 'promotion-papers', name: 'promotion-papers', component: () => import('./pages/promotion/PromotionPapers.vue'), meta: { title: '晋升试卷' } },
+      { path: 'promotion-papers/:pid', name: 'promotion-paper', component: () => import('./pages/promotion/PaperEditor.vue'), meta: { title: '试卷校对' } },
+      { path: 'system', name: 'system', component: () => import('./pages/system/SystemPage.vue'), meta: { title: '系统' } },
+      { path: 'logs', name: 'logs', component: () => import('./pages/system/LogsPage.vue'), meta: { title: '运行日志' } },
       { path: 'admin', name: 'admin', component: () => import('./pages/misc/AdminNotePage.vue'), meta: { title: '用户与权限' } },
       { path: 'qln', name: 'qln', component: NotFound, meta: { title: '页面不存在' } },
       { path: ':pathMatch(.*)*', name: 'not-found', component: NotFound, meta: { title: '页面不存在' } },

@@ -1,0 +1,132 @@
+// Site accounts: the list with owner, lock holder and cookie state, creating
+// one with the route's refusal shown, moving an account to another owner
+// (company administrators) and a leader's forced claim.
+#include <gtest/gtest.h>
+
+#include "src/core/clock.hpp"
+#include "src/domains/hr/tables/interview_tables.hpp"
+#include "src/storage/platform_tables.hpp"
+#include "src/storage/table.hpp"
+#include "tests/webui/webui_fixture.hpp"
+
+namespace korvana::webui {
+namespace {
+
+namespace hr = domains::hr;
+
+class AccountsTest : public WebUiTest {
+ protected:
+  // Picks `item` in an Element Plus select once its list has finished opening.
+  void choose(const std::string& select_css, const std::string& item) {
+    click(select_css);
+    wait_for("(t) => [...document.querySelectorAll('.el-select-dropdown__item')].some(e =>"
+             " e.offsetParent !== null && e.innerText.includes(t)) &&"
+             " !document.querySelector('.el-zoom-in-top-enter-active')",
+             Json::array({item}));
+    click_text(".el-select-dropdown__item", item);
+  }
+  void seed_world() override {
+    WebUiTest::seed_world();
+    // 韩梅's account, held by her own computer right now.
+    const int64_t device = storage::insert(storage::devices_table(),
+                                           {{"tenant_id", World::kCompanyA},
+                                            {"uuid", "dev-hr"},
+                                            {"hostname", "hr-laptop"},
+                                            {"primary_user_id", seeded(Who::kHr).id},
+                                            {"status", "active"}});
+    storage::insert(hr::boss_accounts_table(),
+                    {{"tenant_id", World::kCompanyA},
+                     {"owner_user_id", seeded(Who::kHr).id},
+                     {"phone", "13911112222"},
+                     {"label", "招聘主号"},
+                     {"status", "ok"},
+                     {"is_active", true},
+                     {"locked_by_device_id", device},
+                     {"locked_by_user_id", seeded(Who::kHr).id},
+                     {"locked_at", core::to_stored_text(core::now_utc())}});
+  }
+  void leader_device() {
+    storage::insert(storage::devices_table(), {{"tenant_id", World::kCompanyA},
+                                               {"uuid", "dev-leader"},
+                                               {"hostname", "leader-pc"},
+                                               {"primary_user_id", seeded(Who::kLeader).id},
+                                               {"status", "active"}});
+  }
+  std::string owner_of_first() {
+    auto row = storage::select_one(hr::boss_accounts_table(),
+                                   storage::Where().eq("phone", "13911112222"));
+    return row ? std::to_string((*row)["owner_user_id"].get<int64_t>()) : "";
+  }
+};
+
+TEST_F(AccountsTest, AnHrUserSeesTheirAccountAndTheRefusalOfASecond) {
+  open(Who::kHr, "/app/boss-accounts");
+  wait_text("[data-test=account-table]", "13911112222");
+  EXPECT_NE(text("[data-test=account-owner]").find("韩梅"), std::string::npos);
+  EXPECT_NE(text("[data-test=account-locker]").find("韩梅"), std::string::npos);
+  EXPECT_NE(text("[data-test=account-table]").find("hr-laptop"), std::string::npos);
+  EXPECT_FALSE(exists("[data-test=account-move]"));
+  EXPECT_FALSE(exists("[data-test=account-force]"));
+
+  click("[data-test=account-new]");
+  fill("[data-test=account-phone]", "13933334444");
+  allow_console_error("409");
+  click("[data-test=account-create]");
+  wait_text(".api-error", "已有 BossAccount #1 (phone=13911112222)");
+}
+
+TEST_F(AccountsTest, ACompanyAdminMovesAnAccountToAnotherOwner) {
+  open(Who::kAdmin, "/app/boss-accounts");
+  wait_text("[data-test=account-table]", "13911112222");
+  EXPECT_TRUE(exists("[data-test=account-force]"));
+
+  // An id outside the company is refused with the route's text.
+  click("[data-test=account-move]");
+  fill("[data-test=user-choice-id]", "999");
+  allow_console_error("400");
+  click("[data-test=account-move-submit]");
+  wait_text(".api-error", "user_id=999 不在当前公司");
+
+  fill("[data-test=user-choice-id]", std::to_string(seeded(Who::kLeader).id));
+  click("[data-test=account-move-submit]");
+  wait_text(".el-message--success", "已转交");
+  wait_text("[data-test=account-owner]", "李雷");
+  EXPECT_EQ(owner_of_first(), std::to_string(seeded(Who::kLeader).id));
+
+  // The new account goes to a user the page knows (the lock holder 韩梅 is
+  // no owner any more, so she may have one).
+  click("[data-test=account-new]");
+  fill("[data-test=account-phone]", "13955556666");
+  choose("[data-test=account-create-dialog] [data-test=user-choice-select]", "韩梅");
+  click("[data-test=account-create]");
+  wait_for("() => !!document.querySelector('.api-error, .el-message--success')");
+  wait_text(".el-message--success", "已添加");
+  wait_text("[data-test=account-table]", "13955556666");
+}
+
+TEST_F(AccountsTest, ALeaderTakesTheLockWithTheirOwnComputer) {
+  open(Who::kLeader, "/app/boss-accounts");
+  wait_text("[data-test=account-table]", "13911112222");
+  EXPECT_FALSE(exists("[data-test=account-move]"));  // company administrators only
+
+  allow_console_error("400");
+  click("[data-test=account-force]");
+  click_text(".el-message-box__btns button", "确定");
+  wait_text(".api-error", "没有注册的 Device");
+
+  leader_device();
+  click("[data-test=account-force]");
+  click_text(".el-message-box__btns button", "确定");
+  wait_text(".el-message--success", "已接管");
+  wait_text("[data-test=account-locker]", "李雷");
+  EXPECT_NE(text("[data-test=account-table]").find("leader-pc"), std::string::npos);
+}
+
+TEST_F(AccountsTest, AViewerSeesNoAccountsAndNoActions) {
+  open(Who::kViewer, "/app/boss-accounts");
+  wait_text("[data-test=account-table]", "暂无账号");
+  EXPECT_FALSE(exists("[data-test=account-new]"));
+}
+
+}  // namespace
+}  // namespace korvana::webui

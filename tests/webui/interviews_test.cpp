@@ -1,0 +1,155 @@
+// Interviews: the schedule as a list and a week, booking several candidates
+// at once with each one's result, a record's page with its edit form, and
+// the score review with its chart and correction.
+#include <gtest/gtest.h>
+
+#include "src/domains/hr/interview/score_events.hpp"
+#include "src/domains/hr/tables/interview_tables.hpp"
+#include "src/storage/table.hpp"
+#include "tests/webui/webui_fixture.hpp"
+
+namespace korvana::webui {
+namespace {
+
+namespace hr = domains::hr;
+
+class InterviewsTest : public WebUiTest {
+ protected:
+  // Picks `item` in an Element Plus select once its list has finished opening.
+  void choose(const std::string& select_css, const std::string& item) {
+    click(select_css);
+    wait_for("(t) => [...document.querySelectorAll('.el-select-dropdown__item')].some(e =>"
+             " e.offsetParent !== null && e.innerText.includes(t)) &&"
+             " !document.querySelector('.el-zoom-in-top-enter-active')",
+             Json::array({item}));
+    click_text(".el-select-dropdown__item", item);
+  }
+  // 李四's interview (seeded for tomorrow).
+  int64_t li_interview() {
+    auto row = storage::select_one(hr::interview_record_table(),
+                                   storage::Where().eq("data_id", "c-li"));
+    EXPECT_TRUE(row.has_value());
+    return row ? (*row)["id"].get<int64_t>() : 0;
+  }
+};
+
+TEST_F(InterviewsTest, TheScheduleListsAndBooksInterviews) {
+  open(Who::kHr, "/app/interviews");
+  wait_text("[data-test=schedule-table]", "李四");
+  click_text("[data-test=schedule-view] label", "周视图");
+  wait_for("() => new URLSearchParams(location.search).get('view') === 'week'");
+  wait_text("[data-test=schedule-week]", "李四");
+  click("[data-test=week-next]");
+  wait_for("() => !!new URLSearchParams(location.search).get('start')");
+  wait_no_text("[data-test=schedule-week]", "李四");
+  click("[data-test=week-prev]");
+  wait_text("[data-test=schedule-week]", "李四");
+
+  // Two candidates at once: 李四 already has a first round.
+  go("/app/interviews");
+  wait_text("[data-test=schedule-table]", "李四");
+  click("[data-test=book-open]");
+  choose("[data-test=book-candidates]", "张三");
+  click_text(".el-select-dropdown__item", "李四");
+  allow_console_error("400");
+  click("[data-test=book-submit]");
+  wait_text(".api-error", "scheduled_at 必填（ISO 8601 时间）");
+
+  const std::string tomorrow = eval(
+      "() => new Date(Date.now() + 8 * 3600e3 + 86400e3).toISOString().slice(0, 10)").get<std::string>();
+  fill("[data-test=book-time]", tomorrow + " 10:00");
+  eval("() => { const i = document.querySelector('[data-test=book-time] input');"
+       " i.dispatchEvent(new Event('change', { bubbles: true })); return true }");
+  fill("[data-test=book-interviewer]", "王经理");
+  click("[data-test=book-submit]");
+  wait_text("[data-test=book-result]", "已预约 1 人，未成功 1 人");
+  EXPECT_NE(text("[data-test=book-result]").find("第 1 轮面试已存在（跳过）"), std::string::npos);
+  auto made = storage::select_one(hr::interview_record_table(),
+                                  storage::Where().eq("data_id", "c-zhang"));
+  ASSERT_TRUE(made.has_value());
+  EXPECT_EQ((*made)["interviewer"], "王经理");
+  EXPECT_EQ(json_str(*made, "scheduled_at").substr(0, 16), tomorrow + " 10:00");
+  click_text("[data-test=book-dialog] button", "关闭");
+  wait_text("[data-test=schedule-table]", "张三");
+}
+
+TEST_F(InterviewsTest, ARecordIsEditedAndItsScoresReviewed) {
+  const int64_t id = li_interview();
+  for (int64_t score : {70, 80}) {
+    hr::interview::ScoreEventInput event;
+    event.interview_id = id;
+    event.data_id = "c-li";
+    event.slot = "A";
+    event.score = score;
+    event.evidence = "回答清楚";
+    event.actor = "ai";
+    hr::interview::append_event(event, World::kCompanyA);
+  }
+
+  storage::update(hr::interview_record_table(),
+                  {{"assist_cards_json",
+                    Json{{"kind", "scores"},
+                         {"list", Json::array({{{"round", 1},
+                                                {"question", "介绍一下你最近的项目"},
+                                                {"status", "closed"}}})}}
+                        .dump()}},
+                  storage::Where().eq("id", id));
+
+  open(Who::kHr, "/app/interviews");
+  click("[data-test=schedule-candidate]");
+  wait_text("[data-test=record-title]", "李四");
+  wait_text("[data-test=score-dimensions]", "80");
+  wait_text("[data-test=assist-lines]", "介绍一下你最近的项目");
+  wait_for("() => !!document.querySelector('[data-test=score-radar] canvas')");
+  wait_for("() => !!document.querySelector('[data-test=score-timeline] canvas')");
+
+  // Without the speech vendor's key the page says so; the consent is recorded.
+  wait_text("[data-test=asr-unavailable]", "服务器尚未配置");
+  click("[data-test=asr-consent]");
+  wait_text(".el-message--success", "已记录候选人同意录音");
+  auto consented = storage::select_one(hr::interview_record_table(), storage::Where().eq("id", id));
+  ASSERT_TRUE(consented.has_value());
+  EXPECT_EQ((*consented)["asr_status"], "streaming");
+
+  fill("[data-test=record-interviewer]", "赵主管");
+  click("[data-test=record-save]");
+  wait_text(".el-message--success", "已保存");
+  auto row = storage::select_one(hr::interview_record_table(), storage::Where().eq("id", id));
+  ASSERT_TRUE(row.has_value());
+  EXPECT_EQ((*row)["interviewer"], "赵主管");
+
+  // A correction before the interview ended is refused with the route's text.
+  choose("[data-test=fix-slot]", "A");
+  fill("[data-test=fix-reason]", "复核录音");
+  allow_console_error("400");
+  click("[data-test=fix-submit]");
+  wait_text(".api-error", "仅面试结束后(completed)可纠正");
+
+  ASSERT_EQ(call(Who::kHr, "PATCH", "/api/interviews/" + std::to_string(id),
+                 {{"status", "completed"}})
+                .status,
+            200);
+  go("/app/interviews/" + std::to_string(id));
+  wait_text("[data-test=record-status]", "已完成");
+  choose("[data-test=fix-slot]", "A");
+  fill("[data-test=fix-score]", "90");
+  fill("[data-test=fix-reason]", "复核录音");
+  click("[data-test=fix-submit]");
+  wait_text(".el-message--success", "已纠正");
+  wait_text("[data-test=score-dimensions]", "90");
+}
+
+TEST_F(InterviewsTest, AViewerReadsTheScheduleButChangesNothing) {
+  const int64_t id = li_interview();
+  open(Who::kViewer, "/app/interviews");
+  wait_text("[data-test=schedule-table]", "李四");
+  EXPECT_FALSE(exists("[data-test=book-open]"));
+  go("/app/interviews/" + std::to_string(id));
+  wait_text("[data-test=record-title]", "李四");
+  EXPECT_FALSE(exists("[data-test=record-save]"));
+  EXPECT_FALSE(exists("[data-test=record-delete]"));
+  EXPECT_FALSE(exists("[data-test=decide-pass]"));
+}
+
+}  // namespace
+}  // namespace korvana::webui

@@ -1,0 +1,182 @@
+// The user's own devices (/app/me) and the company's settings (/app/co):
+// an install link consumed by a client and revoked from the list, the
+// company mailbox saved with its password kept and its IMAP test passed
+// against dovecot on loopback, and each role shown only what it may use.
+#include <gtest/gtest.h>
+
+#include "src/auth/security.hpp"
+#include "src/storage/platform_tables.hpp"
+#include "src/storage/secrets.hpp"
+#include "src/storage/table.hpp"
+#include "tests/support/mail_servers.hpp"
+#include "tests/webui/webui_fixture.hpp"
+
+namespace korvana::webui {
+namespace {
+
+constexpr int64_t kSuperAdminId = 90;
+
+class SettingsTest : public WebUiTest {
+ protected:
+  void seed_world() override {
+    WebUiTest::seed_world();
+    storage::insert(storage::users_table(), {{"id", kSuperAdminId},
+                                             {"company_id", World::kCompanyA},
+                                             {"password_hash", "x"},
+                                             {"role", "super_admin"},
+                                             {"name", "苏总"},
+                                             {"email", "root@example.com"},
+                                             {"status", "active"},
+                                             {"phone", "13900000090"}});
+  }
+  // Opens a page as the installation's super administrator.
+  void open_as_super_admin(const std::string& app_path) {
+    page().go_to(base_url() + "/static/favicon.svg", limit());
+    eval("(t) => { localStorage.setItem('korvana.access_token', t); return true }",
+         Json::array({auth::issue_access_token(kSuperAdminId, World::kCompanyA, "super_admin",
+                                               "root@example.com")}));
+    go(app_path);
+    wait_for("() => !!document.querySelector('.frame .topbar [data-test=user]')");
+  }
+};
+
+std::string after(const std::string& text, const std::string& mark) {
+  size_t at = text.find(mark);
+  return at == std::string::npos ? "" : text.substr(at + mark.size());
+}
+
+TEST_F(SettingsTest, AnInstallLinkBecomesADeviceThatCanBeRevoked) {
+  open(Who::kHr, "/app/me");
+  wait_text("[data-test=device-table]", "暂无设备");
+  EXPECT_FALSE(exists("[data-test=company-tokens]"));  // an hr user sees only their own
+  wait_text("[data-test=voiceprint-status]", "未录入");
+  fill("[data-test=device-name]", "前台电脑");
+  click("[data-test=install-make]");
+  wait_text("[data-test=install-link]", "前台电脑");
+  // The QR code is an image the server drew, and the one-line instruction
+  // names the client's own setup page.
+  wait_for("() => { const i = document.querySelector('[data-test=install-qr]');"
+           " return i && i.complete && i.naturalWidth > 0 }");
+  EXPECT_NE(text("[data-test=install-hint]").find("http://localhost:8765/setup?install_code="),
+            std::string::npos);
+  const std::string url = text("[data-test=install-url]");
+  const std::string code = after(url, "/install/");
+  ASSERT_EQ(code.size(), 32u) << url;
+
+  // The desktop client consumes the code: the new token is this user's device.
+  Reply consumed = call(std::nullopt, "POST", "/api/install/" + code + "/consume");
+  ASSERT_EQ(consumed.status, 200) << consumed.body.dump();
+  go("/app/me");
+  wait_text("[data-test=device-table]", "前台电脑");
+  EXPECT_NE(text("[data-test=device-table]").find(json_str(consumed.body, "token_prefix")),
+            std::string::npos);
+  EXPECT_NE(text("[data-test=device-table]").find("有效"), std::string::npos);
+
+  click("[data-test=device-revoke]");
+  click_text(".el-message-box__btns button", "确定");
+  wait_text("[data-test=device-table]", "已撤销");
+  EXPECT_EQ(call(std::nullopt, "GET", "/api/install/" + code).status, 409);
+}
+
+TEST_F(SettingsTest, ACompanyAdminSeesTheCompanysClientTokens) {
+  Reply made = call(Who::kHr, "POST", "/api/auth/agent-tokens", {{"name", "韩梅的笔记本"}});
+  ASSERT_EQ(made.status, 200) << made.body.dump();
+  open(Who::kAdmin, "/app/me");
+  wait_text("[data-test=company-token-table]", "韩梅的笔记本");
+  EXPECT_EQ(text("[data-test=device-table]").find("韩梅的笔记本"), std::string::npos);
+  // A token made here is shown once, in full.
+  fill("[data-test=token-name]", "前台机");
+  click("[data-test=token-create]");
+  wait_text("[data-test=token-made]", "前台机");
+  wait_text("[data-test=company-token-table]", "前台机");
+  auto shown = text("[data-test=token-made] code");
+  auto row = storage::select_one(storage::agent_tokens_table(),
+                                 storage::Where().eq("name", "前台机"));
+  ASSERT_TRUE(row.has_value());
+  EXPECT_EQ(shown.rfind(json_str(*row, "token_prefix"), 0), 0u) << shown;
+  go("/app/me");
+  wait_text("[data-test=company-token-table]", "前台机");
+  EXPECT_FALSE(exists("[data-test=token-made]"));
+
+  click("[data-test=company-token-revoke][data-token='韩梅的笔记本']");
+  click_text(".el-message-box__btns button", "确定");
+  wait_text("[data-test=company-token-table]", "已撤销");
+}
+
+TEST_F(SettingsTest, TheCompanyMailboxIsSavedAndPassesItsImapTest) {
+  testing::DovecotImap imap("hr@xinghe.cn", "app-pass");
+  // The connection test trusts the throw-away CA of the loopback server.
+  iso_->env().set("SSL_CERT_FILE", imap.ca_file());
+  // Passwords are kept encrypted with the server's master key.
+  iso_->env().unset("APP_MASTER_KEY_FILE");
+  iso_->env().set("APP_MASTER_KEY", std::string(43, 'A') + "=");
+  storage::reset_master_key_for_tests();
+
+  open(Who::kAdmin, "/app/co");
+  wait_for("() => !!document.querySelector('[data-test=mail-save]')");
+  click("[data-test=mail-test-imap]");
+  wait_text("[data-test=mail-result-imap]", "IMAP 账号/授权码未配置");
+
+  fill("[data-test=mail-IMAP_HOST]", "127.0.0.1");
+  fill("[data-test=mail-IMAP_PORT]", std::to_string(imap.port()));
+  fill("[data-test=mail-IMAP_USER]", "hr@xinghe.cn");
+  fill("[data-test=mail-IMAP_PASSWORD]", "app-pass");
+  click("[data-test=mail-save]");
+  wait_text(".el-message--success", "已保存 4 项");
+  EXPECT_EQ(storage::read_secret("IMAP_PASSWORD", World::kCompanyA), "app-pass");
+
+  // Opened again, the password is not shown; changing another field keeps it.
+  go("/app/co");
+  wait_for("() => !!document.querySelector('[data-test=mail-stored-IMAP_PASSWORD]')");
+  EXPECT_EQ(eval("() => document.querySelector('[data-test=mail-IMAP_PASSWORD]').value"), "");
+  EXPECT_EQ(eval("() => document.querySelector('[data-test=mail-IMAP_USER]').value"),
+            "hr@xinghe.cn");
+  fill("[data-test=mail-IMAP_FOLDER]", "INBOX");
+  click("[data-test=mail-save]");
+  wait_text(".el-message--success", "已保存 1 项");
+  EXPECT_EQ(storage::read_secret("IMAP_PASSWORD", World::kCompanyA), "app-pass");
+
+  click("[data-test=mail-test-imap]");
+  wait_for("() => !!document.querySelector('[data-test=mail-result-imap] .el-alert--success')");
+
+  // A bad port is refused with the route's own text.
+  fill("[data-test=mail-IMAP_PORT]", "99999");
+  click("[data-test=mail-save]");
+  allow_console_error("422");
+  wait_for("() => !!document.querySelector('.api-error')");
+}
+
+TEST_F(SettingsTest, EachRoleSeesOnlyWhatItsRightsAllow) {
+  // An hr user: the company's name read-only, no mailbox, no Feishu.
+  open(Who::kHr, "/app/co");
+  wait_text("[data-test=company-card]", "仅公司管理员可修改公司设置");
+  EXPECT_FALSE(exists("[data-test=mailbox-card]"));
+  EXPECT_FALSE(exists("[data-test=feishu-card]"));
+  EXPECT_FALSE(exists("[data-test=company-save]"));
+  EXPECT_EQ(eval("() => document.querySelector('[data-test=company-name]').disabled"), true);
+
+  // A viewer: their own devices only.
+  open(Who::kViewer, "/app/me");
+  wait_text("[data-test=device-table]", "暂无设备");
+  EXPECT_FALSE(exists("[data-test=company-tokens]"));
+
+  // The company administrator renames the company.
+  open(Who::kAdmin, "/app/co");
+  wait_for("() => !!document.querySelector('[data-test=mailbox-card]')");
+  EXPECT_FALSE(exists("[data-test=feishu-card]"));
+  fill("[data-test=company-name]", "星河科技集团");
+  click("[data-test=company-save]");
+  wait_text("[data-test=company]", "星河科技集团");
+  auto company = storage::select_one(storage::companies_table(),
+                                     storage::Where().eq("id", World::kCompanyA));
+  ASSERT_TRUE(company.has_value());
+  EXPECT_EQ((*company)["name"], "星河科技集团");
+
+  // The super administrator also sees the installation's Feishu state.
+  open_as_super_admin("/app/co");
+  wait_for("() => !!document.querySelector('[data-test=feishu-status]')");
+  EXPECT_TRUE(exists("[data-test=mailbox-card]"));
+}
+
+}  // namespace
+}  // namespace korvana::webui
