@@ -105,8 +105,10 @@ TEST_F(SettingsTest, ACompanyAdminSeesTheCompanysClientTokens) {
 
 TEST_F(SettingsTest, TheCompanyMailboxIsSavedAndPassesItsImapTest) {
   testing::DovecotImap imap("hr@xinghe.cn", "app-pass");
-  // The connection test trusts the throw-away CA of the loopback server.
+  // The connection test trusts the throw-away CA of the loopback server,
+  // which a company mailbox may name only where private hosts are allowed.
   iso_->env().set("SSL_CERT_FILE", imap.ca_file());
+  iso_->env().set("MAIL_ALLOW_PRIVATE_HOSTS", "true");
   // Passwords are kept encrypted with the server's master key.
   iso_->env().unset("APP_MASTER_KEY_FILE");
   iso_->env().set("APP_MASTER_KEY", std::string(43, 'A') + "=");
