@@ -174,6 +174,48 @@ TEST_F(BrowserTest, TypesAndClicksIntoAFormWithInjectedPressDelays) {
   EXPECT_EQ(pauses.front(), milliseconds(30));
 }
 
+TEST_F(BrowserTest, AClickWaitsForAnElementThatIsStillMoving) {
+  // A button that jumps sideways on each of its first frames (moved by a
+  // script), and one whose box slides in as a dialog does (a CSS
+  // animation): either press lands once the button has settled.
+  const char* kClicked =
+      "<script>window.clicks = []; window.moves = 0;"
+      " const moving = () => window.moves > 0 || document.getAnimations().some(a => a.playState === 'running');"
+      " document.addEventListener('click', (e) => { if (e.target.id === 'b') window.clicks.push(moving() ? 'moving' : 'still') });"
+      "</script>";
+  struct Case {
+    const char* name;
+    std::string body;
+  } cases[] = {
+      {"moved by a script", R"html(
+        <button id=b style="position:absolute;left:0;top:0;width:80px;height:30px">go</button>
+        <script>
+          window.moves = 40;
+          const b = document.getElementById('b');
+          const step = () => {
+            if (window.moves <= 0) return;
+            window.moves -= 1;
+            b.style.left = (window.moves % 2 ? 400 : 0) + 'px';
+            requestAnimationFrame(step);
+          };
+          requestAnimationFrame(step);
+        </script>)html"},
+      {"a sliding box", R"html(
+        <style>@keyframes slide { from { transform: translateY(-300px) } to { transform: none } }</style>
+        <div style="position:absolute;left:0;top:320px;animation:slide 600ms">
+          <button id=b style="width:80px;height:30px">go</button>
+        </div>)html"},
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    open("/moving-" + std::to_string(i), kClicked + c.body);
+    page->click("#b", {}, limit());
+    page->main_frame().wait_for_function("() => window.clicks.length > 0", Json::array(), limit());
+    EXPECT_EQ(page->evaluate("() => window.clicks", Json::array(), limit()), Json::array({"still"}))
+        << c.name;
+  }
+}
+
 TEST_F(BrowserTest, ElementErrorsNameDetachedElements) {
   open("/gone", "<button id=b onclick='this.remove()'>x</button>");
   auto h = page->query_selector("#b", limit());

@@ -249,8 +249,11 @@ void WebUiTest::wait_for(const std::string& fn, const Json& args) {
                  .get<std::string>();
     } catch (const std::exception&) {
     }
-    FAIL() << e.what() << "\nwaiting for " << fn << " " << args.dump() << "\nurl: "
-           << page_->main_frame().url() << "\npage: " << body;
+    ADD_FAILURE() << e.what() << "\nwaiting for " << fn << " " << args.dump() << "\nurl: "
+                  << page_->main_frame().url() << "\npage: " << body;
+    // The test stops at its first missed state: each later step would wait
+    // out its own limit and report a consequence instead of the cause.
+    throw std::runtime_error("the page did not reach the state waited for");
   }
 }
 

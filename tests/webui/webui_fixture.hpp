@@ -76,7 +76,7 @@ class WebUiTest : public korvana::testing::HrDbTest {
   void go(const std::string& path);
 
   // Waits (15 s at most) until the page function returns a truthy value;
-  // on timeout fails with the page's text.
+  // on timeout fails with the page's text and stops the test.
   void wait_for(const std::string& fn, const Json& args = Json::array());
   // Waits until the first element matching `css` contains `text`.
   void wait_text(const std::string& css, const std::string& text);

@@ -38,6 +38,35 @@ constexpr const char* kHit = R"JS(function(el, ox, oy) {
   return '<' + d + '> intercepts pointer events';
 })JS";
 
+// Whether the element stands still: no animation of a finite length runs
+// (or waits to start) on it or around it, and it keeps its box across two
+// animation frames. A click on something that slides in (an opening dialog,
+// a drawer) lands where the element was, not where it is by the time the
+// press arrives; on a busy machine an animation may wait several frames for
+// its start, so the box alone does not tell. A hidden page paints no frames,
+// and there nothing moves.
+constexpr const char* kStable = R"JS(async function(el) {
+  if (!el.isConnected) return 'notconnected';
+  const doc = el.ownerDocument;
+  const win = doc.defaultView;
+  if (!win || doc.visibilityState === 'hidden') return 'ok';
+  const animating = doc.getAnimations().some((a) => {
+    const t = a.effect && a.effect.target;
+    if (!t || !(t === el || t.contains(el))) return false;
+    if (a.playState !== 'running' && !a.pending) return false;
+    return Number.isFinite(a.effect.getComputedTiming().endTime);
+  });
+  if (animating) return 'element is animating';
+  const frame = () => new Promise((resolve) => win.requestAnimationFrame(() => resolve()));
+  await frame();
+  const a = el.getBoundingClientRect();
+  await frame();
+  if (!el.isConnected) return 'notconnected';
+  const b = el.getBoundingClientRect();
+  if (a.x === b.x && a.y === b.y && a.width === b.width && a.height === b.height) return 'ok';
+  return 'element is moving';
+})JS";
+
 constexpr const char* kVisible = R"JS(function(el) {
   if (!el.isConnected || el.nodeType !== 1) return false;
   const st = getComputedStyle(el);
@@ -181,6 +210,14 @@ void ElementHandle::click(const ClickOptions& options, Deadline deadline,
         continue;
       }
       scroll_into_view(d, cancel);
+      if (!options.force) {
+        std::string stable = evaluate(kStable, Json::array(), d, cancel).get<std::string>();
+        if (stable == "notconnected") throw_detached();
+        if (stable != "ok") {
+          reason = stable;
+          continue;
+        }
+      }
       auto box = bounding_box(d, cancel);
       if (!box) {
         reason = "element has no box";

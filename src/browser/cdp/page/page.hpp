@@ -50,8 +50,9 @@ class ElementHandle {
                                   const CancelToken& cancel = CancelToken::none()) const;
   void scroll_into_view(Deadline deadline = Deadline::never(),
                         const CancelToken& cancel = CancelToken::none()) const;
-  // Waits until the element is visible, enabled and receives the pointer at
-  // the click point, then moves there and clicks.
+  // Waits until the element is visible, enabled, still (the same box in two
+  // animation frames) and receives the pointer at the click point, then
+  // moves there and clicks.
   void click(const ClickOptions& options = {}, Deadline deadline = Deadline::never(),
              const CancelToken& cancel = CancelToken::none()) const;
   void focus(Deadline deadline = Deadline::never(),

@@ -27,7 +27,7 @@ struct ClickOptions {
   std::string button = "left";  // "left", "right" or "middle"
   int click_count = 1;
   int steps = 1;       // intermediate mouse moves on the way to the point
-  bool force = false;  // skip the visibility, enabled and hit-target checks
+  bool force = false;  // skip the visibility, enabled, stillness and hit-target checks
 };
 
 // What a wait for a selector waits for.
