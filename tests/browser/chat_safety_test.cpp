@@ -211,6 +211,11 @@ TEST_F(ChatSafetyTest, ATextReachesTheOpenedCandidateOnly) {
       {"cross-source: two chats of that name", Json::object(), "mail:def", "李四", "请人工选择",
        Json::object(), 0},
       {"cross-source: only a longer name", Json::object(), "mail:ghi", "王五", "未找到元素：", Json::object(), 0},
+      {"cross-source: one search result, two list rows of that name",
+       {{"rows", Json::array({person("1001", "张三", "张三 28岁 本科"), person("2002", "李四", "李四 30岁 大专"),
+                              person("2003", "李四", "李四 24岁 本科")})},
+        {"searchIndex", Json::array({{{"id", "2002"}, {"name", "李四"}, {"detail", "李四 30岁 大专"}}})}},
+       "mail:jkl", "李四", "请人工选择", Json::object(), 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

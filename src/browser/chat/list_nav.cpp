@@ -157,9 +157,23 @@ constexpr const char* kClickFilterSpanJs = R"JS((label) => {
 constexpr const char* kFindRowJs = R"JS((id) =>
   Array.from(document.querySelectorAll('.geek-item')).find(el => el.getAttribute('data-id') === id) || null)JS";
 
-constexpr const char* kClickCandidateJs = R"JS(async ({did}) => {
+// Opens the row of `did`, scrolling the list from its top when it is not
+// rendered. A row not found answers how many distinct rows the scroll
+// passed whose name equals `name` (folded), for a candidate that only a
+// name identifies.
+constexpr const char* kClickCandidateJs = "async ({did, name}) => {" KORVANA_CHAT_NAME_MATCH R"JS(
   const sleep = (ms) => new Promise(r => setTimeout(r, ms));
   const rows = () => Array.from(document.querySelectorAll('.geek-item'));
+  const want = fold(name);
+  const named = new Set();
+  const countNamed = () => {
+    if (!want) return;
+    for (const el of rows()) {
+      const n = el.querySelector('.geek-name');
+      // A row without an id counts anew each time: a refusal rather than a guess.
+      if (n && fold(n.textContent) === want) named.add(el.getAttribute('data-id') || ('#' + named.size));
+    }
+  };
   const selectedId = () => {
     const s = document.querySelector('.geek-item.selected, .geek-item.active, .geek-item.geek-item-active');
     return s ? (s.getAttribute('data-id') || '') : '';
@@ -183,6 +197,7 @@ constexpr const char* kClickCandidateJs = R"JS(async ({did}) => {
   };
   let el = find();
   if (el) return await clickRow(el);
+  countNamed();
   let sc = document.querySelector('.user-list.b-scroll-stable, .user-list');
   if (!sc) {
     const first = rows()[0];
@@ -194,19 +209,20 @@ constexpr const char* kClickCandidateJs = R"JS(async ({did}) => {
       if (!sc) sc = first.parentElement;
     }
   }
-  if (!sc) return {ok: false, reason: 'no_scroll_container', rows: listing()};
+  if (!sc) return {ok: false, reason: 'no_scroll_container', rows: listing(), named: named.size};
   const orig = sc.scrollTop;
   sc.scrollTop = 0;
   await sleep(180);
   for (let i = 0; i < 24; i++) {
     el = find();
     if (el) return await clickRow(el);
+    countNamed();
     sc.scrollTop = sc.scrollTop + Math.max(240, sc.clientHeight * 0.85);
     await sleep(180);
   }
   sc.scrollTop = orig;
   return {ok: false, reason: 'not_found_after_scroll', selected_id: selectedId(), scroll_top: sc.scrollTop,
-          scroll_height: sc.scrollHeight, rows: listing()};
+          scroll_height: sc.scrollHeight, rows: listing(), named: named.size};
 })JS";
 
 constexpr const char* kRowListingJs =
@@ -464,7 +480,7 @@ void ChatPage::open_candidate(const std::string& data_id, const std::optional<st
   stage("direct");
   Json ans;
   try {
-    ans = cdp_eval(kClickCandidateJs, {{"did", data_id}}, 8);
+    ans = cdp_eval(kClickCandidateJs, {{"did", data_id}, {"name", name.value_or("")}}, 8);
   } catch (const core::Cancelled&) {
     throw;
   } catch (const std::exception& e) {
@@ -479,6 +495,12 @@ void ChatPage::open_candidate(const std::string& data_id, const std::optional<st
   std::string reason = json_str(ans, "reason");
   if (ans.is_object() && reason != "no_scroll_container" && reason != "not_found_after_scroll") {
     throw std::runtime_error("CDP 点击候选人未生效：" + dump_http(ans));
+  }
+  if (is_cross_source_id(data_id) && name && ans.is_object() && ans.value("named", 0) > 1) {
+    const int n = ans.value("named", 0);
+    list_log()->warn("{} {} rows named {} in the chat list", tag, n, *name);
+    throw AmbiguousName("聊天列表里有 " + std::to_string(n) + " 位名为「" + *name +
+                        "」的候选人，无法确定是哪一位（" + data_id + "），请人工选择；未打开、未发送");
   }
   stage("query " + reason);
   const std::string sel = list_row_selector(data_id);
