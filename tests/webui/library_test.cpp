@@ -215,6 +215,9 @@ TEST_F(LibraryMailTest, HrAnswersACandidatesMailWithADraftedReply) {
   open(Who::kHr, "/app/resume-library");
   wait_text("[data-test=library-table]", "新回复");
   click_text("[data-test=library-name]", "张三");
+  // The drawer opens on the resume: the tab is changed once its document
+  // has loaded, not while the viewer is still being set up under the pointer.
+  wait_for("() => document.querySelector('[data-test=resume-drawer] [data-test=resume-frame]')?.dataset.state === 'ready'");
   click_text("[data-test=resume-drawer] .el-tabs__item", "邮件往来");
   wait_text("[data-test=conversation]", "请问面试在几楼？");
   click("[data-test=reply-draft]");

@@ -93,8 +93,8 @@ TEST(MailBodyText, HostileBodiesAreReadInLinearTime) {
   };
   const Case cases[] = {
       {"400,000-tag HTML", "", "<b>简</b>", 10000, " 简 "},
-      {"\"<\" never closed", "", "<<<<a", 20000, "<<<<a"},
-      {"tags holding \"<\"", "", "<<x>y", 20000, " y y"},
+      {"\"<\" never closed", "", "<<<<a", 100000, "<<<<a"},
+      {"tags holding \"<\"", "", "<<x>y", 100000, " y y"},
       {"blank plain part, HTML of blanks", " \t\u3000", "<p>  \u3000</p>", 10000, " "},
   };
   for (const Case& c : cases) {
