@@ -15,15 +15,6 @@ namespace hr = domains::hr;
 
 class InterviewsTest : public WebUiTest {
  protected:
-  // Picks `item` in an Element Plus select once its list has finished opening.
-  void choose(const std::string& select_css, const std::string& item) {
-    click(select_css);
-    wait_for("(t) => [...document.querySelectorAll('.el-select-dropdown__item')].some(e =>"
-             " e.offsetParent !== null && e.innerText.includes(t)) &&"
-             " !document.querySelector('.el-zoom-in-top-enter-active')",
-             Json::array({item}));
-    click_text(".el-select-dropdown__item", item);
-  }
   // 李四's interview (seeded for tomorrow).
   int64_t li_interview() {
     auto row = storage::select_one(hr::interview_record_table(),

@@ -13,15 +13,6 @@ namespace hr = domains::hr;
 
 class InviteTest : public WebUiTest {
  protected:
-  // Picks `item` in an Element Plus select once its list has finished opening.
-  void choose(const std::string& select_css, const std::string& item) {
-    click(select_css);
-    wait_for("(t) => [...document.querySelectorAll('.el-select-dropdown__item')].some(e =>"
-             " e.offsetParent !== null && e.innerText.includes(t)) &&"
-             " !document.querySelector('.el-zoom-in-top-enter-active')",
-             Json::array({item}));
-    click_text(".el-select-dropdown__item", item);
-  }
   std::optional<Json> rule(const std::string& name) {
     return storage::select_one(hr::auto_invite_rules_table(), storage::Where().eq("name", name));
   }

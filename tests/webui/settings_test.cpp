@@ -14,29 +14,11 @@
 namespace korvana::webui {
 namespace {
 
-constexpr int64_t kSuperAdminId = 90;
-
 class SettingsTest : public WebUiTest {
  protected:
   void seed_world() override {
     WebUiTest::seed_world();
-    storage::insert(storage::users_table(), {{"id", kSuperAdminId},
-                                             {"company_id", World::kCompanyA},
-                                             {"password_hash", "x"},
-                                             {"role", "super_admin"},
-                                             {"name", "苏总"},
-                                             {"email", "root@example.com"},
-                                             {"status", "active"},
-                                             {"phone", "13900000090"}});
-  }
-  // Opens a page as the installation's super administrator.
-  void open_as_super_admin(const std::string& app_path) {
-    page().go_to(base_url() + "/static/favicon.svg", limit());
-    eval("(t) => { localStorage.setItem('korvana.access_token', t); return true }",
-         Json::array({auth::issue_access_token(kSuperAdminId, World::kCompanyA, "super_admin",
-                                               "root@example.com")}));
-    go(app_path);
-    wait_for("() => !!document.querySelector('.frame .topbar [data-test=user]')");
+    seed_super_admin();
   }
 };
 

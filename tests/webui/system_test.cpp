@@ -13,20 +13,11 @@
 namespace korvana::webui {
 namespace {
 
-constexpr int64_t kRootId = 91;
-
 class SystemTest : public WebUiTest {
  protected:
   void seed_world() override {
     WebUiTest::seed_world();
-    storage::insert(storage::users_table(), {{"id", kRootId},
-                                             {"company_id", World::kCompanyA},
-                                             {"password_hash", "x"},
-                                             {"role", "super_admin"},
-                                             {"name", "苏总"},
-                                             {"email", "root@example.com"},
-                                             {"status", "active"},
-                                             {"phone", "13900000091"}});
+    seed_super_admin();
   }
   void SetUp() override {
     WebUiTest::SetUp();
@@ -34,20 +25,12 @@ class SystemTest : public WebUiTest {
     // test's own, not the source tree (the pages are already mounted).
     iso_->env().set("AI_KORVANA_PROJECT_ROOT", project_.path().string());
   }
-  void open_as_root(const std::string& app_path) {
-    page().go_to(base_url() + "/static/favicon.svg", limit());
-    eval("(t) => { localStorage.setItem('korvana.access_token', t); return true }",
-         Json::array({auth::issue_access_token(kRootId, World::kCompanyA, "super_admin",
-                                               "root@example.com")}));
-    go(app_path);
-    wait_for("() => !!document.querySelector('.frame .topbar [data-test=user]')");
-  }
   korvana::testing::TempDir project_;
 };
 
 TEST_F(SystemTest, TheInstallationSettingsAreSavedWithTheSecretKept) {
   config::config_io::save({{"DEEPSEEK_API_KEY", "sk-stored"}});
-  open_as_root("/app/system");
+  open_as_super_admin("/app/system");
   wait_for("() => !!document.querySelector('[data-test=setting-JOB_CITY]')");
   EXPECT_EQ(eval("() => document.querySelector('[data-test=setting-DEEPSEEK_API_KEY]').value"), "");
   EXPECT_NE(eval("() => document.querySelector('[data-test=setting-DEEPSEEK_API_KEY]').placeholder")
@@ -66,7 +49,7 @@ TEST_F(SystemTest, TheInstallationSettingsAreSavedWithTheSecretKept) {
 }
 
 TEST_F(SystemTest, TheRunnerTheOperatorViewsAndTheLogTail) {
-  open_as_root("/app/system?tab=runner");
+  open_as_super_admin("/app/system?tab=runner");
   wait_text("[data-test=scheduler-state]", "已停止");
   EXPECT_TRUE(exists("[data-test=scheduler-start]"));
   go("/app/system?tab=info");
@@ -92,7 +75,7 @@ TEST_F(SystemTest, OnlyTheSuperAdministratorSeesThem) {
   wait_text("[data-test=system-page]", "权限不足");
   EXPECT_FALSE(exists("[data-test=setting-JOB_CITY]"));
 
-  open_as_root("/app/workspace");
+  open_as_super_admin("/app/workspace");
   wait_text(".frame__menu", "运行日志");
 }
 

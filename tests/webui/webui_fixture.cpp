@@ -307,6 +307,35 @@ void WebUiTest::click_text(const std::string& css, const std::string& text) {
   el->click({}, limit());
 }
 
+void WebUiTest::choose(const std::string& select_css, const std::string& item) {
+  click(select_css);
+  wait_for("(t) => [...document.querySelectorAll('.el-select-dropdown__item')].some(e =>"
+           " e.offsetParent !== null && e.innerText.includes(t)) &&"
+           " !document.querySelector('.el-zoom-in-top-enter-active')",
+           Json::array({item}));
+  click_text(".el-select-dropdown__item", item);
+}
+
+void WebUiTest::seed_super_admin() {
+  storage::insert(storage::users_table(), {{"id", kSuperAdminId},
+                                           {"company_id", World::kCompanyA},
+                                           {"password_hash", "x"},
+                                           {"role", "super_admin"},
+                                           {"name", "苏总"},
+                                           {"email", "root@example.com"},
+                                           {"status", "active"},
+                                           {"phone", "13900000090"}});
+}
+
+void WebUiTest::open_as_super_admin(const std::string& app_path) {
+  page().go_to(base_url() + "/static/favicon.svg", limit());
+  eval("(t) => { localStorage.setItem('korvana.access_token', t); return true }",
+       Json::array({auth::issue_access_token(kSuperAdminId, World::kCompanyA, "super_admin",
+                                             "root@example.com")}));
+  go(app_path);
+  wait_for("() => !!document.querySelector('.frame .topbar [data-test=user]')");
+}
+
 void WebUiTest::fill(const std::string& css, const std::string& value) {
   auto el = page_->main_frame().wait_for_selector(css, browser::cdp::WaitState::kVisible, limit());
   if (!el) FAIL() << "no element " << css;

@@ -90,6 +90,14 @@ class WebUiTest : public korvana::testing::HrDbTest {
   void click(const std::string& css);
   // Clicks the first visible element matching `css` whose text contains `text`.
   void click_text(const std::string& css, const std::string& text);
+  // Picks `item` in an Element Plus select once its list has finished opening.
+  void choose(const std::string& select_css, const std::string& item);
+  // The installation's super administrator (platform role "super_admin",
+  // signed in to company A): seeded from a test's seed_world(), and a page
+  // opened under that sign-in.
+  static constexpr int64_t kSuperAdminId = 90;
+  void seed_super_admin();
+  void open_as_super_admin(const std::string& app_path);
   // Types `value` into the input matching `css` (or the input inside it).
   void fill(const std::string& css, const std::string& value);
   Json eval(const std::string& fn, const Json& args = Json::array());
