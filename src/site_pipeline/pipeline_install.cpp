@@ -23,14 +23,17 @@ scheduler::AutonomousHooks pipeline_autonomous_hooks() {
   return hooks;
 }
 
+scheduler::CandidateHandler pipeline_candidate_handler() {
+  return [](scheduler::ExecutorSite& site, browser::BrowserAgent& agent, const std::string& type,
+            const std::string& data_id, const Json& payload, int64_t, const std::string& candidate_name,
+            const core::CancelToken& cancel) {
+    return run_candidate_handler(page_handler_services(site.page(), cancel), agent, type, data_id, payload,
+                                 candidate_name);
+  };
+}
+
 void install_pipeline_passes() {
-  scheduler::set_default_candidate_handler(
-      [](scheduler::ExecutorSite& site, browser::BrowserAgent& agent, const std::string& type,
-         const std::string& data_id, const Json& payload, int64_t, const std::string& candidate_name,
-         const core::CancelToken& cancel) {
-        return run_candidate_handler(page_handler_services(site.page(), cancel), agent, type, data_id, payload,
-                                     candidate_name);
-      });
+  scheduler::set_default_candidate_handler(pipeline_candidate_handler());
   scheduler::set_pipeline_passes(scheduler::PipelinePasses{
       .boss_poll =
           [](const scheduler::BossPollArgs& a, const core::CancelToken& cancel) {

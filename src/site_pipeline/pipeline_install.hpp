@@ -2,6 +2,7 @@
 // bodies (polling pass, multi-owner pass, mailbox job) and the autonomous
 // jobs' polling pass and sourcing tick. Called once at start-up.
 #pragma once
+#include "src/scheduler/action_executor.hpp"
 
 namespace korvana::scheduler {
 struct AutonomousHooks;
@@ -10,6 +11,11 @@ struct AutonomousHooks;
 namespace korvana::site_pipeline {
 
 void install_pipeline_passes();
+
+// The executor's handler of the candidate action types (the one
+// install_pipeline_passes installs): run_candidate_handler with the page
+// services of the site's page.
+scheduler::CandidateHandler pipeline_candidate_handler();
 
 // The autonomous jobs' hooks the pipeline fills: `boss_poll` runs one
 // polling pass (default services) for the owner over exactly the given

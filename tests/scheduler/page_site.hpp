@@ -1,6 +1,8 @@
 // The owner's Chrome as the action executor sees it in the browser tests:
 // its login stands (every account switch is a cache hit), its page is the
-// real one the test opened, and it publishes nothing.
+// real one the test opened, and it publishes nothing. `cdp_url` is the
+// DevTools address of the Chrome the page lives in ("": the configured
+// one).
 #pragma once
 #include <string>
 
@@ -11,7 +13,8 @@ namespace korvana::testing {
 
 class PageSite : public scheduler::ExecutorSite {
  public:
-  explicit PageSite(const browser::cdp::Page& page) : page_(page) {}
+  explicit PageSite(const browser::cdp::Page& page, std::string cdp_url = "")
+      : page_(page), cdp_url_(std::move(cdp_url)) {}
   browser::InjectResult ensure_account(int64_t owner, bool) override {
     return {"noop", owner, 0, "same_owner_cache_hit"};
   }
@@ -21,9 +24,11 @@ class PageSite : public scheduler::ExecutorSite {
   Json edit_published_job(const std::string&, const Json&) override { return Json{{"ok", false}}; }
   std::string current_url() override { return page_.url(); }
   const browser::cdp::Page* page() const override { return &page_; }
+  std::string cdp_url() const override { return cdp_url_; }
 
  private:
   const browser::cdp::Page& page_;
+  std::string cdp_url_;
 };
 
 }  // namespace korvana::testing
