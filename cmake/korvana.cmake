@@ -89,13 +89,29 @@ set(KORVANA_BROWSER_SUPPORT_INCLUDE
 
 # korvana_test(<name> [DEPS target...] [SOURCES file...]): one GoogleTest
 # program of every *_test.cpp (and the headers beside them) in the calling
-# folder, registered with CTest as one suite. It links the core test doubles
+# folder and its subfolders, registered with CTest as one suite; a subfolder
+# with a CMakeLists.txt of its own holds a suite of its own and is left out.
+# It links the core test doubles
 # (korvana_test_support), and the browser part (korvana_test_browser) when
 # one of its files includes a header of that part.
 function(korvana_test name)
   cmake_parse_arguments(K "" "SHARDS" "DEPS;SOURCES" ${ARGN})
   file(GLOB_RECURSE found CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
   file(GLOB_RECURSE local_headers CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.hpp)
+  file(GLOB_RECURSE own_suites CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*/CMakeLists.txt)
+  foreach(own_list ${own_suites})
+    get_filename_component(own_dir ${own_list} DIRECTORY)
+    foreach(kind found local_headers)
+      set(kept)
+      foreach(file ${${kind}})
+        string(FIND "${file}" "${own_dir}/" at)
+        if(NOT at EQUAL 0)
+          list(APPEND kept ${file})
+        endif()
+      endforeach()
+      set(${kind} ${kept})
+    endforeach()
+  endforeach()
   set(support korvana_test_support)
   foreach(file ${found} ${local_headers})
     file(STRINGS ${file} browser_includes REGEX "#include \"${KORVANA_BROWSER_SUPPORT_INCLUDE}")

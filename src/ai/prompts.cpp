@@ -1,7 +1,5 @@
 #include "src/ai/prompts.hpp"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <ctime>
 #include <fstream>
@@ -11,6 +9,7 @@
 #include "src/config/config.hpp"
 #include "src/context/tenant.hpp"
 #include "src/core/clock.hpp"
+#include "src/core/digest.hpp"
 #include "src/core/log.hpp"
 #include "src/core/text.hpp"
 #include "src/paths/paths.hpp"
@@ -110,10 +109,7 @@ std::string fill_template(std::string_view tmpl, const Json& values) {
 
 std::string version_for_content(std::string_view text) {
   if (text.empty()) return "";
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(text.data(), text.size(), digest, &len, EVP_sha1(), nullptr);
-  return core::to_hex(std::string_view(reinterpret_cast<const char*>(digest), len)).substr(0, 12);
+  return core::sha1_hex(text).substr(0, 12);
 }
 
 // ---- PromptLibrary ----------------------------------------------------------

@@ -3,10 +3,7 @@
 #include <crypt.h>
 #include <fcntl.h>
 #include <openssl/crypto.h>
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
 #include <openssl/rand.h>
-#include <openssl/sha.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +14,7 @@
 
 #include "src/config/config.hpp"
 #include "src/core/clock.hpp"
+#include "src/core/digest.hpp"
 #include "src/core/env.hpp"
 #include "src/core/log.hpp"
 #include "src/core/text.hpp"
@@ -119,16 +117,6 @@ std::string signing_key() {
   return s.key;
 }
 
-std::string hmac_sha256(std::string_view key, std::string_view data) {
-  unsigned char out[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (!HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
-            reinterpret_cast<const unsigned char*>(data.data()), data.size(), out, &len)) {
-    throw std::runtime_error("HMAC-SHA256 failed");
-  }
-  return std::string(reinterpret_cast<char*>(out), len);
-}
-
 bool is_bcrypt_text(std::string_view h) {
   return h.size() == 60 &&
          (h.starts_with("$2a$") || h.starts_with("$2b$") || h.starts_with("$2y$"));
@@ -137,7 +125,7 @@ bool is_bcrypt_text(std::string_view h) {
 // The bytes bcrypt sees for a password.
 std::string bcrypt_input(std::string_view password) {
   if (password.size() <= BCRYPT_MAX) return std::string(password);
-  return sha256_hex(password);
+  return core::sha256_hex(password);
 }
 
 }  // namespace
@@ -196,7 +184,7 @@ std::string issue_access_token(int64_t user_id, const std::string& company_id,
                  {"exp", iat + access_token_ttl_seconds()}};
   std::string signing_input =
       base64url_encode(dump_http(header)) + "." + base64url_encode(dump_http(claims));
-  return signing_input + "." + base64url_encode(hmac_sha256(key, signing_input));
+  return signing_input + "." + base64url_encode(core::hmac_sha256(key, signing_input));
 }
 
 std::optional<Json> decode_access_token(std::string_view token) {
@@ -213,7 +201,7 @@ std::optional<Json> decode_access_token(std::string_view token) {
   Json header = parse_json_or(*header_bytes, nullptr);
   if (!header.is_object() || !header.contains("alg") || header["alg"] != JWT_ALGORITHM)
     return std::nullopt;
-  std::string expected = hmac_sha256(key, token.substr(0, d2));
+  std::string expected = core::hmac_sha256(key, token.substr(0, d2));
   if (signature->size() != expected.size() ||
       CRYPTO_memcmp(signature->data(), expected.data(), expected.size()) != 0)
     return std::nullopt;
@@ -233,7 +221,7 @@ AgentToken generate_agent_token() {
   return t;
 }
 
-std::string hash_agent_token(std::string_view plain) { return sha256_hex(plain); }
+std::string hash_agent_token(std::string_view plain) { return core::sha256_hex(plain); }
 
 bool is_agent_token(std::string_view credential) {
   return credential.starts_with(AGENT_TOKEN_PREFIX);
@@ -246,31 +234,10 @@ std::string random_bytes(size_t n) {
   return out;
 }
 
-namespace {
-
-// SHA-256 through one algorithm object fetched once: OpenSSL's one-shot
-// SHA256() looks the algorithm up again on every call, which costs more
-// than hashing a token.
-void security_sha256(std::string_view bytes, unsigned char (&out)[SHA256_DIGEST_LENGTH]) {
-  static EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
-  if (!md || EVP_Digest(bytes.data(), bytes.size(), out, nullptr, md, nullptr) != 1)
-    throw std::runtime_error("SHA-256 unavailable");
-}
-
-}  // namespace
-
-std::string sha256_hex(std::string_view bytes) {
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  security_sha256(bytes, digest);
-  return core::to_hex(std::string_view(reinterpret_cast<char*>(digest), sizeof digest));
-}
-
 bool constant_time_equals(std::string_view a, std::string_view b) {
-  unsigned char da[SHA256_DIGEST_LENGTH];
-  unsigned char db[SHA256_DIGEST_LENGTH];
-  security_sha256(a, da);
-  security_sha256(b, db);
-  return CRYPTO_memcmp(da, db, SHA256_DIGEST_LENGTH) == 0;
+  const std::string da = core::sha256(a);
+  const std::string db = core::sha256(b);
+  return CRYPTO_memcmp(da.data(), db.data(), da.size()) == 0;
 }
 
 void reset_credentials_for_tests() {

@@ -73,8 +73,6 @@ using core::base64url_decode;
 using core::base64url_encode;
 // `n` bytes from the system's secure random source; throws on failure.
 std::string random_bytes(size_t n);
-// Lower-case SHA-256 hex.
-std::string sha256_hex(std::string_view bytes);
 // Equality of two texts in time independent of where they differ (the
 // texts are digested first, so their lengths leak nothing either).
 bool constant_time_equals(std::string_view a, std::string_view b);

@@ -5,14 +5,13 @@
 //
 // libcurl's TLS loads the same library when a request first needs it; the
 // two share it, since the library is opened by its shared object name.
-#define OPENSSL_SUPPRESS_DEPRECATED  // SHA1, SHA256 and HMAC keep their old names
+#define OPENSSL_SUPPRESS_DEPRECATED  // HMAC keeps its old name
 #include <openssl/bio.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/pem.h>
 #include <openssl/rand.h>
-#include <openssl/sha.h>
 #include <openssl/x509.h>
 
 #include "src/core/lazy_library.hpp"
@@ -42,10 +41,7 @@ KORVANA_CRYPTO(int, RAND_bytes, (unsigned char* buf, int num), (buf, num))
 KORVANA_CRYPTO(int, EVP_EncodeBlock, (unsigned char* t, const unsigned char* f, int n), (t, f, n))
 KORVANA_CRYPTO(int, EVP_DecodeBlock, (unsigned char* t, const unsigned char* f, int n), (t, f, n))
 
-// Digests and MACs.
-KORVANA_CRYPTO(const EVP_MD*, EVP_md5, (void), ())
-KORVANA_CRYPTO(const EVP_MD*, EVP_sha1, (void), ())
-KORVANA_CRYPTO(const EVP_MD*, EVP_sha256, (void), ())
+// Digests and MACs (src/core/digest.hpp wraps them for the rest of the program).
 KORVANA_CRYPTO(EVP_MD*, EVP_MD_fetch,
                (OSSL_LIB_CTX * ctx, const char* algorithm, const char* properties),
                (ctx, algorithm, properties))
@@ -60,10 +56,6 @@ KORVANA_CRYPTO(int, EVP_Digest,
                (const void* data, size_t count, unsigned char* md, unsigned int* size,
                 const EVP_MD* type, ENGINE* impl),
                (data, count, md, size, type, impl))
-KORVANA_CRYPTO(unsigned char*, SHA1, (const unsigned char* d, size_t n, unsigned char* md),
-               (d, n, md))
-KORVANA_CRYPTO(unsigned char*, SHA256, (const unsigned char* d, size_t n, unsigned char* md),
-               (d, n, md))
 KORVANA_CRYPTO(unsigned char*, HMAC,
                (const EVP_MD* evp_md, const void* key, int key_len, const unsigned char* data,
                 size_t data_len, unsigned char* md, unsigned int* md_len),

@@ -1,7 +1,5 @@
 #include "src/notify/sms_notify.hpp"
 
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
 #include <openssl/rand.h>
 
 #include <mutex>
@@ -9,6 +7,7 @@
 #include "src/auth/sms.hpp"
 #include "src/core/base64.hpp"
 #include "src/core/clock.hpp"
+#include "src/core/digest.hpp"
 #include "src/core/env.hpp"
 #include "src/core/http_client.hpp"
 #include "src/core/json.hpp"
@@ -43,10 +42,6 @@ OnceSettings settings() {
 bool template_has_account() {
   std::string v = core::lower(core::trim(env::get_or("SMS_ALERT_TEMPLATE_HAS_ACCOUNT", "")));
   return v == "1" || v == "true" || v == "yes";
-}
-
-std::string base64(const unsigned char* data, size_t n) {
-  return core::base64_encode(std::string_view(reinterpret_cast<const char*>(data), n));
 }
 
 std::string random_nonce() {
@@ -90,13 +85,7 @@ std::string aliyun_signature(const std::string& method,
                              const std::string& access_key_secret) {
   std::string to_sign = method + "&" + aliyun_percent_encode("/") + "&" +
                         aliyun_percent_encode(canonical_query(params));
-  std::string key = access_key_secret + "&";
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (!HMAC(EVP_sha1(), key.data(), static_cast<int>(key.size()),
-            reinterpret_cast<const unsigned char*>(to_sign.data()), to_sign.size(), digest, &len))
-    throw std::runtime_error("HMAC-SHA1 failed");
-  return base64(digest, len);
+  return core::base64_encode(core::hmac_sha1(access_key_secret + "&", to_sign));
 }
 
 void aliyun_send_sms(const SendSmsArgs& args) {

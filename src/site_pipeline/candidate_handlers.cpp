@@ -1,5 +1,6 @@
 #include "src/site_pipeline/candidate_handlers.hpp"
 #include "src/client_sync/push_calls.hpp"
+#include "src/core/digest.hpp"
 #include "src/scheduler/runner.hpp"
 
 #include <atomic>
@@ -10,7 +11,6 @@
 
 #include <fmt/chrono.h>
 
-#include "src/auth/security.hpp"
 #include "src/browser/agent/browser_agent.hpp"
 #include "src/browser/chat/chat_page.hpp"
 #include "src/browser/invite/invite_dialog.hpp"
@@ -632,7 +632,7 @@ auto cand_handlers_with_limit(double limit_s, const Fn& fn) {
 
 }  // namespace
 
-std::string handler_msg_hash(const std::string& text) { return auth::sha256_hex(text).substr(0, 16); }
+std::string handler_msg_hash(const std::string& text) { return core::sha256_hex(text).substr(0, 16); }
 
 std::optional<core::Timestamp> greeting_anchor(const std::string& text, core::Timestamp now_cn) {
   // (\d{1,2})月(\d{1,2})日.*?(\d{1,2}):(\d{2})

@@ -1,14 +1,8 @@
 #include "src/site_pipeline/outbound_gates.hpp"
 
-#include <openssl/evp.h>
-#include <openssl/sha.h>
-
 #include <algorithm>
 #include <array>
 #include <cctype>
-#include <memory>
-#include <vector>
-#include <fstream>
 #include <iterator>
 
 #include <utf8.h>
@@ -16,6 +10,7 @@
 #include "src/browser/rpa/pacing.hpp"
 #include "src/client_sync/push_calls.hpp"
 #include "src/context/tenant.hpp"
+#include "src/core/digest.hpp"
 #include "src/core/log.hpp"
 #include "src/domains/hr/mail/rules.hpp"
 #include "src/domains/hr/repository/events.hpp"
@@ -37,16 +32,6 @@ bool gates_is_space(char32_t cp) {
   return cp == U' ' || (cp >= 0x09 && cp <= 0x0D) || (cp >= 0x1C && cp <= 0x1F) || cp == 0x85 ||
          cp == 0xA0 || cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 ||
          cp == 0x2029 || cp == 0x202F || cp == 0x205F || cp == 0x3000;
-}
-
-std::string gates_hex(const unsigned char* d, size_t n) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (size_t i = 0; i < n; ++i) {
-    out += digits[d[i] >> 4];
-    out += digits[d[i] & 15];
-  }
-  return out;
 }
 
 // First `n` code points of a UTF-8 text (invalid bytes replaced).
@@ -129,9 +114,7 @@ std::string msg_hash(const std::string& text) {
     char32_t cp = utf8::next(it, valid.end());
     if (!gates_is_space(cp)) utf8::append(cp, std::back_inserter(packed));
   }
-  unsigned char digest[SHA_DIGEST_LENGTH];
-  SHA1(reinterpret_cast<const unsigned char*>(packed.data()), packed.size(), digest);
-  return gates_hex(digest, 8);
+  return core::sha1_hex(packed).substr(0, 16);
 }
 
 std::pair<std::string, std::string> capture_last_candidate_hash(browser::BrowserAgent& agent) {
@@ -273,28 +256,18 @@ std::string resume_object_name(const std::string& data_id, const std::filesystem
     key += plain ? ch : '_';
   }
   if (key.empty()) key = "candidate";
-  std::ifstream in(file, std::ios::binary);
-  if (!in) throw std::runtime_error("cannot read " + file.string());
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1)
-    throw std::runtime_error("sha256 unavailable");
-  std::vector<char> buf(65536);
-  while (in.read(buf.data(), static_cast<std::streamsize>(buf.size())) || in.gcount() > 0)
-    EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<size_t>(in.gcount()));
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int digest_len = 0;
-  EVP_DigestFinal_ex(ctx.get(), digest, &digest_len);
+  const std::string digest = core::sha256_file_hex(file).substr(0, 16);
   // A mail body kept as the application keeps its marker ending: readers
   // tell it from a resume file by that ending.
   const std::string name = file.filename().string();
   if (domains::hr::mail::is_body_document(name))
-    return key + "_" + gates_hex(digest, 8) + "_" + domains::hr::mail::kBodyDocumentSuffix;
+    return key + "_" + digest + "_" + domains::hr::mail::kBodyDocumentSuffix;
   std::string ext = file.extension().string();
   for (auto& ch : ext) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
   static const std::array<std::string_view, 7> allowed = {".pdf", ".doc", ".docx", ".rtf",
                                                            ".png", ".jpg", ".jpeg"};
   if (std::find(allowed.begin(), allowed.end(), ext) == allowed.end()) ext = ".bin";
-  return key + "_" + gates_hex(digest, 8) + ext;
+  return key + "_" + digest + ext;
 }
 
 std::string persist_resume_pdf(const std::string& local_path, const std::string& data_id) {

@@ -1,7 +1,5 @@
 #include "src/site_pipeline/sourcing_verdicts.hpp"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <future>
 #include <memory>
@@ -11,6 +9,7 @@
 #include "src/ai/llm_client.hpp"
 #include "src/context/tenant.hpp"
 #include "src/core/clock.hpp"
+#include "src/core/digest.hpp"
 #include "src/core/env.hpp"
 #include "src/core/log.hpp"
 #include "src/core/text.hpp"
@@ -76,14 +75,6 @@ Json verdicts_sorted(const Json& v) {
     return out;
   }
   return v;
-}
-
-std::string verdicts_sha256_hex(std::string_view text) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (EVP_Digest(text.data(), text.size(), md, &len, EVP_sha256(), nullptr) != 1)
-    throw std::runtime_error("sha256 unavailable");
-  return core::to_hex(std::string(reinterpret_cast<const char*>(md), len));
 }
 
 double verdicts_ttl_days() {
@@ -177,7 +168,7 @@ std::string verdict_fingerprint(std::string_view job_context, const Json& specia
   Json dims = special_dimensions.is_null() ? Json::object() : special_dimensions;
   std::string text = std::string(kJudgePromptVersion) + std::string(job_context) +
                      dump_stored(verdicts_sorted(dims));
-  return verdicts_sha256_hex(text).substr(0, 16);
+  return core::sha256_hex(text).substr(0, 16);
 }
 
 Json geek_card_to_attrs(const RecommendCard& card) {

@@ -6,9 +6,9 @@
 #include <sstream>
 
 #include "src/ai/llm_client.hpp"
-#include "src/auth/security.hpp"
 #include "src/config/config.hpp"
 #include "src/core/clock.hpp"
+#include "src/core/digest.hpp"
 #include "src/core/env.hpp"
 #include "src/core/text.hpp"
 #include "src/core/url.hpp"
@@ -252,7 +252,7 @@ fs::path analysis_cache_path(const std::string& action_tag, const Json& calls) {
                     (s.is_number() ? std::to_string(s.get<int64_t>()) : std::string("None")));
   }
   const std::string key =
-      auth::sha256_hex(action_tag + "|" + core::join(parts, "|")).substr(0, 16);
+      core::sha256_hex(action_tag + "|" + core::join(parts, "|")).substr(0, 16);
   return config::user_data_root() / "protocol" / protocol_tag_folder(action_tag) / (key + ".json");
 }
 

@@ -1,7 +1,5 @@
 #include "src/update/bundle_store.hpp"
 
-#include <openssl/evp.h>
-
 #include <ctime>
 #include <fstream>
 #include <map>
@@ -10,6 +8,7 @@
 
 #include "src/config/config.hpp"
 #include "src/core/clock.hpp"
+#include "src/core/digest.hpp"
 #include "src/core/env.hpp"
 #include "src/core/text.hpp"
 #include "src/core/whole_file.hpp"
@@ -29,20 +28,6 @@ std::optional<std::string> bundle_store_read(const fs::path& p) {
   return ss.str();
 }
 
-std::string bundle_store_sha256_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) throw std::runtime_error("cannot read " + p.string());
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr);
-  char buf[65536];
-  while (in.read(buf, sizeof buf) || in.gcount() > 0)
-    EVP_DigestUpdate(ctx.get(), buf, static_cast<size_t>(in.gcount()));
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_DigestFinal_ex(ctx.get(), md, &len);
-  return core::to_hex(std::string_view(reinterpret_cast<const char*>(md), len));
-}
-
 // Digest per archive path, valid while its size and time stamp stay.
 std::string bundle_store_cached_sha256(const fs::path& p) {
   static std::mutex mu;
@@ -55,7 +40,7 @@ std::string bundle_store_cached_sha256(const fs::path& p) {
     if (it != cache.end() && std::get<0>(it->second) == size && std::get<1>(it->second) == stamp)
       return std::get<2>(it->second);
   }
-  std::string digest = bundle_store_sha256_file(p);
+  std::string digest = core::sha256_file_hex(p);
   std::lock_guard lock(mu);
   cache[p] = {size, stamp, digest};
   return digest;
@@ -124,7 +109,7 @@ Json build_bundle(const fs::path& tree, const std::string& private_key_pem, cons
   core::write_file_whole(folder / "bundle.json", desc.dump(2));
   StoredBundle b;
   b.size = static_cast<int64_t>(bytes.size());
-  b.sha256 = bundle_store_sha256_file(folder / "bundle.tar.gz");
+  b.sha256 = core::sha256_file_hex(folder / "bundle.tar.gz");
   b.signature = signature;
   b.version = version;
   b.built_at = desc["built_at"];

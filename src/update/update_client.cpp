@@ -1,7 +1,6 @@
 #include "src/update/update_client.hpp"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
@@ -12,6 +11,7 @@
 #include <sstream>
 
 #include "src/config/config.hpp"
+#include "src/core/digest.hpp"
 #include "src/core/env.hpp"
 #include "src/core/http_client.hpp"
 #include "src/core/log.hpp"
@@ -148,13 +148,6 @@ bool update_backup_complete(const fs::path& backup) {
   return fs::is_regular_file(backup / ".complete", ec);
 }
 
-std::string update_sha256_of(const std::string& bytes) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(bytes.data(), bytes.size(), md, &len, EVP_sha256(), nullptr);
-  return core::to_hex(std::string_view(reinterpret_cast<const char*>(md), len));
-}
-
 std::vector<std::string> update_own_arguments() {
   std::ifstream in("/proc/self/cmdline", std::ios::binary);
   std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -280,7 +273,7 @@ Json apply_update() {
   } catch (const std::exception& e) {
     return update_fail(std::string("下载失败: ") + e.what());
   }
-  if (expected.empty() || update_sha256_of(bytes) != expected) return update_fail("sha256 不匹配");
+  if (expected.empty() || core::sha256_hex(bytes) != expected) return update_fail("sha256 不匹配");
   if (signature.empty() || !verify_bundle(bytes, signature, public_key))
     return update_fail("签名校验失败，拒绝安装");
 

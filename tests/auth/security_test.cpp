@@ -1,12 +1,11 @@
 #include "src/auth/security.hpp"
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
 #include <sys/stat.h>
 
 #include "src/config/config.hpp"
 #include "src/core/clock.hpp"
+#include "src/core/digest.hpp"
 #include "tests/support/env_guard.hpp"
 
 namespace korvana::auth {
@@ -42,7 +41,7 @@ TEST(Passwords, HashAndVerifyAcrossTheBcryptLimit) {
   EXPECT_TRUE(verify_password(long_a, hlong));
   EXPECT_FALSE(verify_password(long_b, hlong));  // same first 72 bytes
   // A long password is hashed through its SHA-256 hex text.
-  EXPECT_TRUE(verify_password(sha256_hex(long_a), hlong));
+  EXPECT_TRUE(verify_password(core::sha256_hex(long_a), hlong));
 
   std::string hcn = hash_password(chinese);
   EXPECT_TRUE(verify_password(chinese, hcn));
@@ -89,11 +88,7 @@ TEST_F(CredentialsTest, TokenLifetimeSetting) {
 std::string forge(const Json& header, const Json& payload, const std::string& key) {
   std::string input =
       base64url_encode(dump_http(header)) + "." + base64url_encode(dump_http(payload));
-  unsigned char mac[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
-       reinterpret_cast<const unsigned char*>(input.data()), input.size(), mac, &len);
-  return input + "." + base64url_encode(std::string(reinterpret_cast<char*>(mac), len));
+  return input + "." + base64url_encode(core::hmac_sha256(key, input));
 }
 
 TEST_F(CredentialsTest, TamperedOrForeignTokensDecodeToNothing) {

@@ -1,51 +1,15 @@
 #include "tests/support/fake_qiniu.hpp"
 
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
-
 #include <vector>
+
+#include "src/core/base64.hpp"
+#include "src/core/digest.hpp"
 
 namespace korvana::testing {
 namespace {
 
-std::string fake_qiniu_b64(std::string_view bytes, bool url_safe) {
-  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(bytes.data()),
-                          static_cast<int>(bytes.size()));
-  out.resize(static_cast<size_t>(n));
-  if (url_safe) {
-    for (auto& ch : out) {
-      if (ch == '+') ch = '-';
-      if (ch == '/') ch = '_';
-    }
-  }
-  return out;
-}
-
-std::optional<std::string> fake_qiniu_unb64(std::string text) {
-  for (auto& ch : text) {
-    if (ch == '-') ch = '+';
-    if (ch == '_') ch = '/';
-  }
-  while (text.size() % 4 != 0) text += '=';
-  std::string out(text.size() / 4 * 3, '\0');
-  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(text.data()),
-                          static_cast<int>(text.size()));
-  if (n < 0) return std::nullopt;
-  size_t pad = 0;
-  for (size_t i = text.size(); i > 0 && text[i - 1] == '='; --i) ++pad;
-  out.resize(static_cast<size_t>(n) - std::min<size_t>(pad, static_cast<size_t>(n)));
-  return out;
-}
-
 std::string fake_qiniu_sign(const std::string& sk, std::string_view data) {
-  unsigned char mac[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  HMAC(EVP_sha1(), sk.data(), static_cast<int>(sk.size()),
-       reinterpret_cast<const unsigned char*>(data.data()), data.size(), mac, &len);
-  return fake_qiniu_b64(std::string_view(reinterpret_cast<const char*>(mac), len), true);
+  return core::base64_encode(core::hmac_sha1(sk, data), core::Base64Alphabet::url_safe);
 }
 
 std::vector<std::string> fake_qiniu_segments(const std::string& path) {
@@ -133,9 +97,9 @@ FakeAnswer FakeQiniu::serve(const RecordedRequest& req) {
   if (token.substr(0, c1) != s.access_key ||
       token.substr(c1 + 1, c2 - c1 - 1) != fake_qiniu_sign(s.secret_key, encoded_policy))
     return FakeAnswer::json({{"error", "bad token"}}, 401);
-  auto policy_text = fake_qiniu_unb64(encoded_policy);
+  auto policy_text = core::base64_decode(encoded_policy, core::Base64Alphabet::url_safe);
   Json policy = policy_text ? parse_json_or(*policy_text, nullptr) : Json();
-  auto key = fake_qiniu_unb64(seg[3]);
+  auto key = core::base64_decode(seg[3], core::Base64Alphabet::url_safe);
   if (!key || seg[1] != s.bucket || !policy.is_object() ||
       json_str(policy, "scope") != s.bucket + ":" + *key)
     return FakeAnswer::json({{"error", "key not allowed by token"}}, 403);

@@ -1,10 +1,9 @@
 #include "tests/support/fake_sms.hpp"
 
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
-
 #include <map>
 
+#include "src/core/base64.hpp"
+#include "src/core/digest.hpp"
 #include "src/http/request.hpp"
 
 namespace korvana::testing {
@@ -33,14 +32,7 @@ std::string expected_signature(const std::map<std::string, std::string>& params,
     query += encode(k) + "=" + encode(v);
   }
   std::string to_sign = "GET&%2F&" + encode(query);
-  std::string key = secret + "&";
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  HMAC(EVP_sha1(), key.data(), static_cast<int>(key.size()),
-       reinterpret_cast<const unsigned char*>(to_sign.data()), to_sign.size(), digest, &len);
-  std::string b64(4 * ((len + 2) / 3), '\0');
-  EVP_EncodeBlock(reinterpret_cast<unsigned char*>(b64.data()), digest, static_cast<int>(len));
-  return b64;
+  return core::base64_encode(core::hmac_sha1(secret + "&", to_sign));
 }
 
 }  // namespace

@@ -14,7 +14,7 @@
 #include "src/domains/hr/services/profile_list.hpp"
 #include "src/http/http.hpp"
 #include "src/paths/paths.hpp"
-#include "tests/exam/exam_fixture.hpp"
+#include "tests/domains/exam/exam_fixture.hpp"
 
 namespace korvana::webapp {
 namespace {

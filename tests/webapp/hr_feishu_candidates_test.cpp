@@ -4,7 +4,7 @@
 #include "src/core/http_client.hpp"
 #include "src/feishu/open_api.hpp"
 #include "src/http/http.hpp"
-#include "tests/exam/exam_fixture.hpp"
+#include "tests/domains/exam/exam_fixture.hpp"
 #include "tests/support/fake_feishu.hpp"
 #include "webapp/routers/hr_api.hpp"
 

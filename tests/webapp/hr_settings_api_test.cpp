@@ -15,7 +15,7 @@
 #include "src/scheduler/runner.hpp"
 #include "src/storage/secrets.hpp"
 #include "src/storage/tenant_config.hpp"
-#include "tests/exam/exam_fixture.hpp"
+#include "tests/domains/exam/exam_fixture.hpp"
 #include "tests/support/fake_feishu.hpp"
 #include "tests/support/mail_servers.hpp"
 #include "webapp/routers/hr_api.hpp"

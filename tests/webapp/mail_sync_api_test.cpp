@@ -14,8 +14,8 @@
 #include "src/storage/auth_tables.hpp"
 #include "src/storage/secrets.hpp"
 #include "src/http/http.hpp"
+#include "tests/domains/exam/exam_fixture.hpp"
 #include "tests/domains/mail/mail_fixture.hpp"
-#include "tests/exam/exam_fixture.hpp"
 
 namespace korvana::webapp {
 namespace {

@@ -9,7 +9,7 @@
 #include "src/config/config.hpp"
 #include "src/domains/hr/repository/candidates.hpp"
 #include "tests/browser/browser_fixture.hpp"
-#include "tests/exam/exam_fixture.hpp"
+#include "tests/domains/exam/exam_fixture.hpp"
 #include "tests/support/chromium_harness.hpp"
 #include "tests/support/wait.hpp"
 #include "webapp/maintenance_pages.hpp"

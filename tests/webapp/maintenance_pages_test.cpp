@@ -5,7 +5,7 @@
 
 #include "src/domains/hr/repository/candidates.hpp"
 #include "src/domains/hr/repository/interactions.hpp"
-#include "tests/exam/exam_fixture.hpp"
+#include "tests/domains/exam/exam_fixture.hpp"
 #include "tests/support/fake_browser_agent.hpp"
 
 namespace korvana::webapp {

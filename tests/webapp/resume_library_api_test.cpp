@@ -15,7 +15,7 @@
 #include "src/domains/hr/tables/interview_tables.hpp"
 #include "src/http/http.hpp"
 #include "src/storage/object_storage/storage.hpp"
-#include "tests/exam/exam_fixture.hpp"
+#include "tests/domains/exam/exam_fixture.hpp"
 #include "tests/support/env_guard.hpp"
 #include "tests/support/mail_servers.hpp"
 

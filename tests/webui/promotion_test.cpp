@@ -9,7 +9,7 @@
 #include "src/core/base64.hpp"
 #include "src/domains/hr/tables/exam_tables.hpp"
 #include "src/storage/table.hpp"
-#include "tests/assessment/paper_fixture.hpp"
+#include "tests/domains/assessment/paper_fixture.hpp"
 #include "tests/webui/webui_fixture.hpp"
 
 namespace korvana::webui {

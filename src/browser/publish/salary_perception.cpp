@@ -1,8 +1,7 @@
 #include "src/browser/publish/salary_perception.hpp"
 
-#include <openssl/evp.h>
-
 #include "src/browser/publish/publish_rules.hpp"
+#include "src/core/digest.hpp"
 #include "src/core/log.hpp"
 #include "src/core/regex.hpp"
 #include "src/core/text.hpp"
@@ -66,10 +65,7 @@ const char* kPerceptionVerifyJs = R"JS(() => {
 })JS";
 
 std::string perception_md5_prefix(const std::string& text) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (EVP_Digest(text.data(), text.size(), digest, &len, EVP_md5(), nullptr) != 1) return "";
-  return core::to_hex(std::string(reinterpret_cast<const char*>(digest), len)).substr(0, 12);
+  return core::md5_hex(text).substr(0, 12);
 }
 
 std::string perception_detect_style(const FormScope& f) {

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
-#include <openssl/sha.h>
 #include <openssl/x509.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -28,6 +27,7 @@
 #include "src/core/base64.hpp"
 #include "src/core/cancel.hpp"
 #include "src/core/child_descriptors.hpp"
+#include "src/core/digest.hpp"
 #include "src/core/env.hpp"
 #include "src/core/log.hpp"
 #include "src/core/text.hpp"
@@ -409,14 +409,8 @@ void trace_runner_exit_handler() {
 
 fs::path trace_runner_home() { return fs::path(env::get_or("HOME", "/root")); }
 
-std::string trace_runner_b64(const unsigned char* data, size_t n) {
-  return core::base64_encode(std::string_view(reinterpret_cast<const char*>(data), n));
-}
-
 std::string trace_runner_pin_of_der(const std::string& der) {
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(der.data()), der.size(), digest);
-  return trace_runner_b64(digest, sizeof digest);
+  return core::base64_encode(core::sha256(der));
 }
 
 std::optional<std::string> trace_runner_pin_openssl_api(const fs::path& cert) {

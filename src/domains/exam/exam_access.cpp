@@ -1,7 +1,5 @@
 #include "src/domains/exam/exam_access.hpp"
 
-#include <openssl/hmac.h>
-
 #include <algorithm>
 #include <deque>
 #include <map>
@@ -9,6 +7,7 @@
 
 #include "src/auth/client_address.hpp"
 #include "src/auth/security.hpp"
+#include "src/core/digest.hpp"
 #include "src/core/env.hpp"
 #include "src/core/text.hpp"
 #include "src/domains/hr/tables/exam_tables.hpp"
@@ -25,13 +24,7 @@ const std::string& access_resume_key() {
 }
 
 std::string access_hmac(std::string_view data) {
-  const std::string& key = access_resume_key();
-  unsigned char out[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (!HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
-            reinterpret_cast<const unsigned char*>(data.data()), data.size(), out, &len))
-    throw std::runtime_error("HMAC-SHA256 failed");
-  return auth::base64url_encode(std::string_view(reinterpret_cast<const char*>(out), len));
+  return auth::base64url_encode(core::hmac_sha256(access_resume_key(), data));
 }
 
 std::string access_resume_message(int64_t attempt_id, std::string_view exp) {
@@ -44,7 +37,7 @@ int64_t access_now_epoch() { return static_cast<int64_t>(core::epoch_seconds());
 
 std::string issue_attempt_secret(int64_t attempt_id, const std::string& tenant_id) {
   const std::string secret = auth::base64url_encode(auth::random_bytes(24));
-  const std::string hash = auth::sha256_hex(secret);
+  const std::string hash = core::sha256_hex(secret);
   storage::db().transaction([&](storage::Connection& c) {
     const int changed = storage::update(c, hr::exam_attempt_secret_table(),
                                         {{"secret_hash", hash}},
@@ -61,7 +54,7 @@ bool attempt_secret_matches(int64_t attempt_id, std::string_view secret) {
   auto row = storage::select_one(hr::exam_attempt_secret_table(),
                                  storage::Where().eq("attempt_id", attempt_id));
   if (!row) return false;
-  return auth::constant_time_equals(json_str(*row, "secret_hash"), auth::sha256_hex(secret));
+  return auth::constant_time_equals(json_str(*row, "secret_hash"), core::sha256_hex(secret));
 }
 
 std::string create_share_link(const std::string& tenant_id, int64_t session_id,
@@ -70,7 +63,7 @@ std::string create_share_link(const std::string& tenant_id, int64_t session_id,
   storage::insert(hr::exam_share_link_table(),
                   {{"tenant_id", tenant_id},
                    {"session_id", session_id},
-                   {"token_hash", auth::sha256_hex(token)},
+                   {"token_hash", core::sha256_hex(token)},
                    {"created_by", user_id ? Json(*user_id) : Json()}});
   return token;
 }
@@ -87,7 +80,7 @@ int revoke_share_links(const std::string& tenant_id, int64_t session_id) {
 std::optional<Json> find_share_link(std::string_view token) {
   if (token.empty()) return std::nullopt;
   return storage::select_one(hr::exam_share_link_table(),
-                             storage::Where().eq("token_hash", auth::sha256_hex(token)));
+                             storage::Where().eq("token_hash", core::sha256_hex(token)));
 }
 
 std::string sign_resume_query(int64_t attempt_id) {

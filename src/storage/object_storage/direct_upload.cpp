@@ -1,13 +1,12 @@
 #include "src/storage/object_storage/direct_upload.hpp"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <fstream>
 #include <optional>
 #include <stdexcept>
 
 #include "src/core/base64.hpp"
+#include "src/core/digest.hpp"
 #include "src/core/env.hpp"
 #include "src/core/http_client.hpp"
 #include "src/core/json.hpp"
@@ -32,13 +31,6 @@ std::string direct_upload_host() {
 // URL-safe Base64 back to bytes (padding optional).
 std::optional<std::string> direct_upload_b64_decode(std::string text) {
   return core::base64_decode(text, core::Base64Alphabet::url_safe);
-}
-
-std::string direct_upload_md5_hex(std::string_view bytes) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(bytes.data(), bytes.size(), md, &len, EVP_md5(), nullptr);
-  return core::to_hex(std::string_view(reinterpret_cast<const char*>(md), len));
 }
 
 core::HttpRequest direct_upload_request(std::string method, std::string url,
@@ -91,7 +83,7 @@ long direct_upload_v2(const fs::path& file, const std::string& token, const std:
         "PUT", base + "/" + core::url_encode(upload_id) + "/" + std::to_string(number), token);
     put.body.assign(chunk.data(), got);
     put.headers.emplace_back("Content-Type", "application/octet-stream");
-    put.headers.emplace_back("Content-MD5", direct_upload_md5_hex(put.body));
+    put.headers.emplace_back("Content-MD5", core::md5_hex(put.body));
     core::HttpResponse sent = core::http_request(put);
     if (sent.status != 200) return sent.status;
     parts.push_back(

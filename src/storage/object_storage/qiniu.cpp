@@ -1,10 +1,8 @@
 #include "src/storage/object_storage/qiniu.hpp"
 
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
-
 #include "src/core/base64.hpp"
 #include "src/core/clock.hpp"
+#include "src/core/digest.hpp"
 #include "src/core/env.hpp"
 #include "src/core/http_client.hpp"
 #include "src/core/log.hpp"
@@ -84,16 +82,8 @@ std::string urlsafe_b64(std::string_view bytes) {
   return core::base64_encode(bytes, core::Base64Alphabet::url_safe);
 }
 
-std::string hmac_sha1(std::string_view key, std::string_view data) {
-  unsigned char mac[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  HMAC(EVP_sha1(), key.data(), static_cast<int>(key.size()),
-       reinterpret_cast<const unsigned char*>(data.data()), data.size(), mac, &len);
-  return std::string(reinterpret_cast<const char*>(mac), len);
-}
-
 std::string qiniu_sign(const QiniuCredentials& cred, std::string_view data) {
-  return cred.access_key + ":" + urlsafe_b64(hmac_sha1(cred.secret_key, data));
+  return cred.access_key + ":" + urlsafe_b64(core::hmac_sha1(cred.secret_key, data));
 }
 
 std::string qiniu_upload_token(const QiniuCredentials& cred, Json policy, int64_t deadline) {

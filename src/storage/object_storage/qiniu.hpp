@@ -17,7 +17,6 @@ namespace korvana::storage::object_storage {
 
 // URL-safe Base64 ("-" and "_"), with padding.
 std::string urlsafe_b64(std::string_view bytes);
-std::string hmac_sha1(std::string_view key, std::string_view data);
 
 struct QiniuCredentials {
   std::string access_key;

@@ -5,7 +5,7 @@
 #include "src/domains/hr/evaluation/profiling.hpp"
 #include "src/domains/hr/evaluation/scoring.hpp"
 #include "src/domains/hr/tables/core_tables.hpp"
-#include "tests/exam/exam_fixture.hpp"
+#include "tests/domains/exam/exam_fixture.hpp"
 
 namespace korvana::domains::hr::evaluation {
 namespace {

@@ -13,7 +13,7 @@
 #include "src/feishu/oauth.hpp"
 #include "src/feishu/open_api.hpp"
 #include "src/storage/secrets.hpp"
-#include "tests/exam/exam_fixture.hpp"
+#include "tests/domains/exam/exam_fixture.hpp"
 #include "tests/support/fake_feishu.hpp"
 
 namespace korvana::domains::hr {

@@ -2,8 +2,8 @@
 
 #include <map>
 
-#include "src/auth/security.hpp"
 #include "src/core/cancel.hpp"
+#include "src/core/digest.hpp"
 #include "src/core/log.hpp"
 #include "src/core/text.hpp"
 #include "src/domains/hr/repository/candidates.hpp"
@@ -192,7 +192,7 @@ std::string call_idempotency_key(const RunView& run, std::string_view tool_name,
       run.tool_use_id->empty())
     refuse(agent::ToolErrorKind::INTERNAL, "缺少运行 id 或调用 id，无法生成幂等键");
   // Every part is JSON text, so no part can run into the next.
-  return auth::sha256_hex(dump_stored(Json::array({*run.agent_run_id, *run.tool_use_id,
+  return core::sha256_hex(dump_stored(Json::array({*run.agent_run_id, *run.tool_use_id,
                                                    std::string(tool_name), std::string(data_id),
                                                    args})));
 }

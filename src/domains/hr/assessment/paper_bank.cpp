@@ -6,7 +6,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "src/auth/security.hpp"
+#include "src/core/digest.hpp"
 #include "src/core/document_bounds.hpp"
 #include "src/core/log.hpp"
 #include "src/core/text.hpp"
@@ -237,7 +237,7 @@ Json upload_papers(const std::string& tenant, int64_t user_id,
     if (f.data.empty()) paper_bank_refuse(400, "文件为空: " + names.back());
     all_bytes += f.data;
   }
-  const std::string hash = auth::sha256_hex(all_bytes);
+  const std::string hash = core::sha256_hex(all_bytes);
 
   PaperTempDir tmp;
   std::vector<fs::path> copies;

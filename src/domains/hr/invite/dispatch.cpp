@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <exception>
 
-#include "src/auth/security.hpp"
 #include "src/core/clock.hpp"
+#include "src/core/digest.hpp"
 #include "src/core/log.hpp"
 #include "src/core/text.hpp"
 #include "src/domains/hr/repository/candidates.hpp"
@@ -137,7 +137,7 @@ std::string make_dedup_key(std::string_view action_type, std::string_view data_i
   const std::string id(data_id);
   if (action_type == "send_greeting") {
     const std::string h =
-        auth::sha256_hex(std::string(core::trim(invite_dispatch_text(payload, "text"))))
+        core::sha256_hex(std::string(core::trim(invite_dispatch_text(payload, "text"))))
             .substr(0, 16);
     return sid.empty() ? "send:" + id + ":" + h : "auto_invite_msg:" + id + ":" + sid + ":" + h;
   }

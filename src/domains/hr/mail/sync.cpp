@@ -1,7 +1,5 @@
 #include "src/domains/hr/mail/sync.hpp"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -14,6 +12,7 @@
 #include "src/ai/llm_client.hpp"
 #include "src/context/tenant.hpp"
 #include "src/core/concurrency.hpp"
+#include "src/core/digest.hpp"
 #include "src/core/log.hpp"
 #include "src/core/regex.hpp"
 #include "src/core/text.hpp"
@@ -45,14 +44,6 @@ std::shared_ptr<spdlog::logger> mail_sync_log() {
 }
 
 std::string mail_sync_trim(std::string_view s) { return std::string(core::trim_unicode(s)); }
-
-std::string mail_sync_md5(const std::string& text) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (EVP_Digest(text.data(), text.size(), digest, &len, EVP_md5(), nullptr) != 1)
-    throw std::runtime_error("md5 failed");
-  return core::to_hex(std::string_view(reinterpret_cast<const char*>(digest), len));
-}
 
 Json mail_sync_submissions(const std::optional<Json>& inter) {
   if (!inter || !inter->contains("mail_submissions")) return Json::array();
@@ -481,7 +472,7 @@ int capture_mail_replies(const std::string& tenant, const std::string& task_id,
                                                {.data_id = reply.data_id,
                                                 .role = "candidate",
                                                 .text = body,
-                                                .msg_hash = mail_sync_md5(key),
+                                                .msg_hash = core::md5_hex(key),
                                                 .boss_ts = core::to_stored_text(reply.date)},
                                                tenant);
       if (!id) continue;

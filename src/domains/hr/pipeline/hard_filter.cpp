@@ -1,7 +1,5 @@
 #include "src/domains/hr/pipeline/hard_filter.hpp"
 
-#include <openssl/sha.h>
-
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -14,6 +12,7 @@
 
 #include "src/ai/llm_client.hpp"
 #include "src/core/clock.hpp"
+#include "src/core/digest.hpp"
 #include "src/core/log.hpp"
 #include "src/core/text.hpp"
 #include "src/domains/hr/pipeline/llm_task_common.hpp"
@@ -439,18 +438,6 @@ HardFilterPassCache& hard_filter_cache() {
   return cache;
 }
 
-std::string hard_filter_sha1_hex(const std::string& text) {
-  unsigned char digest[SHA_DIGEST_LENGTH];
-  SHA1(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
-  static constexpr char hex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : digest) {
-    out += hex[c >> 4];
-    out += hex[c & 0xf];
-  }
-  return out;
-}
-
 std::string hard_filter_fingerprint(std::string_view base_text,
                                     const std::vector<std::string>& work_items, const Json& dims) {
   // Keys sorted, so the same thresholds give the same text in any order.
@@ -460,7 +447,7 @@ std::string hard_filter_fingerprint(std::string_view base_text,
   text += dump_stored(Json(work_items));
   text += '\0';
   text += dump_stored(sorted);
-  return hard_filter_sha1_hex(text);
+  return core::sha1_hex(text);
 }
 
 }  // namespace

@@ -1,13 +1,12 @@
 #include "src/domains/hr/services/candidate_pool_sync.hpp"
 
-#include <openssl/evp.h>
-
 #include <cmath>
 #include <set>
 #include <stdexcept>
 #include <vector>
 
 #include "src/core/clock.hpp"
+#include "src/core/digest.hpp"
 #include "src/core/log.hpp"
 #include "src/core/text.hpp"
 #include "src/domains/hr/no_interest.hpp"
@@ -73,11 +72,7 @@ std::string pool_signature_part(const Json& v) {
 }
 
 std::string pool_md5_prefix(const std::string& text) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (EVP_Digest(text.data(), text.size(), digest, &len, EVP_md5(), nullptr) != 1)
-    throw std::runtime_error("md5 failed");
-  return core::to_hex(std::string_view(reinterpret_cast<const char*>(digest), len)).substr(0, 16);
+  return core::md5_hex(text).substr(0, 16);
 }
 
 Json pool_field(const Json& row, const char* key) {

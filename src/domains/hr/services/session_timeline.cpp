@@ -1,12 +1,11 @@
 #include "src/domains/hr/services/session_timeline.hpp"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <array>
 #include <chrono>
 
 #include "src/core/clock.hpp"
+#include "src/core/digest.hpp"
 #include "src/core/log.hpp"
 #include "src/core/text.hpp"
 #include "src/domains/hr/repository/repo_common.hpp"
@@ -79,10 +78,7 @@ std::string timeline_fingerprint(std::string_view role, std::string_view text) {
   std::string material(role);
   material.push_back('\0');
   material.append(text);
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(material.data(), material.size(), digest, &len, EVP_sha1(), nullptr);
-  return core::to_hex(std::string_view(reinterpret_cast<const char*>(digest), len)).substr(0, 16);
+  return core::sha1_hex(material).substr(0, 16);
 }
 
 PreviewEmission emit_preview_to_timeline(storage::Connection& c, const PreviewInput& in) {

@@ -10,6 +10,7 @@
 #include "src/auth/rbac.hpp"
 #include "src/auth/security.hpp"
 #include "src/core/clock.hpp"
+#include "src/core/digest.hpp"
 #include "src/core/log.hpp"
 #include "src/core/text.hpp"
 #include "src/domains/hr/no_interest.hpp"
@@ -534,7 +535,7 @@ Json sync_conversation(const SyncCaller& caller, const Json& body) {
       auto id = repo::append_candidate_message({.data_id = data_id,
                                                 .role = role == "self" ? "bot" : role,
                                                 .text = text,
-                                                .msg_hash = auth::sha256_hex(text).substr(0, 16)},
+                                                .msg_hash = core::sha256_hex(text).substr(0, 16)},
                                                caller.tenant);
       if (!id) continue;
       ++written;
@@ -1050,7 +1051,7 @@ Json sync_store_resume(const SyncCaller& caller, const std::string& data_id,
   if (bytes.size() > kMaxResumeBytes) throw SyncRefusal(413, resume_too_large_text(bytes.size()));
 
   std::string name =
-      sync_receiver_safe_key(id) + "_" + auth::sha256_hex(bytes).substr(0, 16) + ".pdf";
+      sync_receiver_safe_key(id) + "_" + core::sha256_hex(bytes).substr(0, 16) + ".pdf";
   std::filesystem::path folder = paths::resume_dir(caller.tenant);
   std::filesystem::create_directories(folder);
   std::filesystem::path file = folder / name;
@@ -1098,7 +1099,7 @@ Json sync_resume_upload_token(const SyncCaller& caller, const Json& body) {
   if (size_t slash = base.find_last_of("\\"); slash != std::string::npos) base = base.substr(slash + 1);
   // A name of its own: another candidate's object is never replaced.
   std::string unique = sync_receiver_safe_key(id) + "_" +
-                       auth::sha256_hex(auth::random_bytes(16)).substr(0, 16) + "_" + base;
+                       core::sha256_hex(auth::random_bytes(16)).substr(0, 16) + "_" + base;
   std::optional<storage::object_storage::UploadCredential> cred;
   try {
     cred = storage::object_storage::upload_credential(caller.tenant, unique, 600);

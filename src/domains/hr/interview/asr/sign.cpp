@@ -1,13 +1,11 @@
 #include "src/domains/hr/interview/asr/sign.hpp"
 
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
-
 #include <map>
 #include <set>
 #include <string>
 
 #include "src/core/base64.hpp"
+#include "src/core/digest.hpp"
 #include "src/core/text.hpp"
 #include "src/domains/hr/interview/asr/config.hpp"
 
@@ -39,11 +37,7 @@ bool asr_sign_value_ok(std::string_view v) {
 }  // namespace
 
 std::string sign_with_key(std::string_view sign_str, std::string_view secret_key) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  HMAC(EVP_sha1(), secret_key.data(), static_cast<int>(secret_key.size()),
-       reinterpret_cast<const unsigned char*>(sign_str.data()), sign_str.size(), digest, &len);
-  return core::base64_encode(std::string_view(reinterpret_cast<const char*>(digest), len));
+  return core::base64_encode(core::hmac_sha1(secret_key, sign_str));
 }
 
 std::string sign(std::string_view sign_str) { return sign_with_key(sign_str, get_creds().secret_key); }

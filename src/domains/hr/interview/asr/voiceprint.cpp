@@ -1,14 +1,11 @@
 #include "src/domains/hr/interview/asr/voiceprint.hpp"
 
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
-#include <openssl/sha.h>
-
 #include <chrono>
 #include <mutex>
 
 #include "src/core/base64.hpp"
 #include "src/core/clock.hpp"
+#include "src/core/digest.hpp"
 #include "src/core/http_client.hpp"
 #include "src/core/text.hpp"
 #include "src/core/url.hpp"
@@ -24,20 +21,6 @@ std::string voiceprint_base;
 std::string voiceprint_endpoint() {
   std::lock_guard g(voiceprint_mu);
   return voiceprint_base.empty() ? kVoiceprintEndpoint : voiceprint_base;
-}
-
-std::string voiceprint_sha256_hex(std::string_view data) {
-  unsigned char d[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), d);
-  return core::to_hex(std::string_view(reinterpret_cast<const char*>(d), sizeof d));
-}
-
-std::string voiceprint_hmac(std::string_view key, std::string_view data) {
-  unsigned char d[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
-       reinterpret_cast<const unsigned char*>(data.data()), data.size(), d, &len);
-  return std::string(reinterpret_cast<const char*>(d), len);
 }
 
 // "host[:port]" of a base URL.
@@ -61,14 +44,14 @@ std::string tc3_authorization(std::string_view secret_id, std::string_view secre
       core::to_date_text(core::Timestamp(std::chrono::seconds(timestamp)));
   const std::string canonical = "POST\n/\n\ncontent-type:" + std::string(content_type) +
                                 "\nhost:" + std::string(host) + "\n\ncontent-type;host\n" +
-                                voiceprint_sha256_hex(payload);
+                                core::sha256_hex(payload);
   const std::string scope = date + "/asr/tc3_request";
   const std::string to_sign = "TC3-HMAC-SHA256\n" + std::to_string(timestamp) + "\n" + scope +
-                              "\n" + voiceprint_sha256_hex(canonical);
-  const std::string k_date = voiceprint_hmac("TC3" + std::string(secret_key), date);
-  const std::string k_service = voiceprint_hmac(k_date, "asr");
-  const std::string k_signing = voiceprint_hmac(k_service, "tc3_request");
-  const std::string signature = core::to_hex(voiceprint_hmac(k_signing, to_sign));
+                              "\n" + core::sha256_hex(canonical);
+  const std::string k_date = core::hmac_sha256("TC3" + std::string(secret_key), date);
+  const std::string k_service = core::hmac_sha256(k_date, "asr");
+  const std::string k_signing = core::hmac_sha256(k_service, "tc3_request");
+  const std::string signature = core::to_hex(core::hmac_sha256(k_signing, to_sign));
   return "TC3-HMAC-SHA256 Credential=" + std::string(secret_id) + "/" + scope +
          ", SignedHeaders=content-type;host, Signature=" + signature;
 }

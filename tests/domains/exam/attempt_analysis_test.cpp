@@ -5,7 +5,7 @@
 #include "src/domains/exam/attempt_analysis.hpp"
 #include "src/http/response.hpp"
 #include "src/taskqueue/task_queue.hpp"
-#include "tests/exam/exam_fixture.hpp"
+#include "tests/domains/exam/exam_fixture.hpp"
 #include "tests/support/env_guard.hpp"
 #include "tests/support/fake_llm_provider.hpp"
 

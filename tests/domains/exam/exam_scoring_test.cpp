@@ -7,7 +7,7 @@
 #include "src/domains/exam/attempt_analysis.hpp"
 #include "src/domains/exam/exam_items.hpp"
 #include "src/domains/exam/exam_sessions.hpp"
-#include "tests/exam/exam_fixture.hpp"
+#include "tests/domains/exam/exam_fixture.hpp"
 
 namespace korvana::domains::exam {
 namespace {

@@ -3,7 +3,7 @@
 #include "src/domains/hr/interview/score_events.hpp"
 
 #include "src/domains/hr/interview/dimension_scoring.hpp"
-#include "tests/interview/interview_fixture.hpp"
+#include "tests/domains/interview/interview_fixture.hpp"
 
 namespace korvana::domains::hr::interview {
 namespace {

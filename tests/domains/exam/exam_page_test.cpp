@@ -1,7 +1,7 @@
 // The exam page in headless chromium against the real routes: open the
 // link, give consent, answer every item, hand in and see the result.
 #include "src/browser/cdp/page/browser.hpp"
-#include "tests/exam/exam_public_fixture.hpp"
+#include "tests/domains/exam/exam_public_fixture.hpp"
 #include "tests/support/chromium_harness.hpp"
 #include "tests/support/wait.hpp"
 

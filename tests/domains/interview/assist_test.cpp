@@ -11,7 +11,7 @@
 #include "src/domains/hr/interview/asr/transcript_store.hpp"
 #include "src/domains/hr/interview/score_events.hpp"
 #include "src/events/event_bus.hpp"
-#include "tests/interview/interview_fixture.hpp"
+#include "tests/domains/interview/interview_fixture.hpp"
 #include "tests/support/fake_llm_provider.hpp"
 #include "tests/support/wait.hpp"
 

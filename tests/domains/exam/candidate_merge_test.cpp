@@ -3,7 +3,7 @@
 
 #include "src/domains/exam/exam_scoring.hpp"
 #include "src/http/response.hpp"
-#include "tests/exam/exam_fixture.hpp"
+#include "tests/domains/exam/exam_fixture.hpp"
 
 namespace korvana::domains::exam {
 namespace {

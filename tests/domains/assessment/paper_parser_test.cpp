@@ -8,7 +8,7 @@
 #include <functional>
 
 #include "src/domains/hr/assessment/paper_tree.hpp"
-#include "tests/assessment/paper_fixture.hpp"
+#include "tests/domains/assessment/paper_fixture.hpp"
 #include "tests/support/linear_cost.hpp"
 #include "tests/support/peak_memory.hpp"
 

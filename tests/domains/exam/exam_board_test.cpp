@@ -1,6 +1,6 @@
 // The results board for HR, the board behind share links, the resume
 // preview and the CSV export, through the real routes.
-#include "tests/exam/exam_public_fixture.hpp"
+#include "tests/domains/exam/exam_public_fixture.hpp"
 
 namespace korvana::webapp {
 namespace {

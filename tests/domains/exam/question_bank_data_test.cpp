@@ -2,7 +2,7 @@
 // key among its options, and every MBTI item scores the letters of its scale.
 #include <filesystem>
 
-#include "tests/exam/exam_fixture.hpp"
+#include "tests/domains/exam/exam_fixture.hpp"
 
 namespace korvana::domains::exam {
 namespace {

@@ -9,7 +9,7 @@
 #include "src/events/event_bus.hpp"
 #include "src/http/http.hpp"
 #include "src/storage/platform_tables.hpp"
-#include "tests/interview/interview_fixture.hpp"
+#include "tests/domains/interview/interview_fixture.hpp"
 #include "tests/support/fake_http_server.hpp"
 #include "webapp/routers/voiceprint_api.hpp"
 

@@ -7,7 +7,7 @@
 #include <functional>
 
 #include "src/domains/hr/assessment/paper_tree.hpp"
-#include "tests/assessment/paper_fixture.hpp"
+#include "tests/domains/assessment/paper_fixture.hpp"
 
 namespace korvana::domains::hr::assessment {
 namespace {

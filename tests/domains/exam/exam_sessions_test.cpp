@@ -4,7 +4,7 @@
 #include "src/domains/exam/exam_items.hpp"
 #include "src/domains/exam/exam_modules.hpp"
 #include "src/http/response.hpp"
-#include "tests/exam/exam_fixture.hpp"
+#include "tests/domains/exam/exam_fixture.hpp"
 
 namespace korvana::domains::exam {
 namespace {

@@ -3,7 +3,7 @@
 #include "src/domains/hr/services/exam_interview_link.hpp"
 
 #include "src/context/tenant.hpp"
-#include "tests/exam/exam_fixture.hpp"
+#include "tests/domains/exam/exam_fixture.hpp"
 
 namespace korvana::domains::hr::services {
 namespace {

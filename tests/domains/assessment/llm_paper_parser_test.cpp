@@ -7,7 +7,7 @@
 #include "src/core/text.hpp"
 #include "src/domains/hr/assessment/paper_tree.hpp"
 #include "src/domains/hr/evaluation/llm_grading.hpp"
-#include "tests/assessment/paper_fixture.hpp"
+#include "tests/domains/assessment/paper_fixture.hpp"
 
 namespace korvana::domains::hr::assessment {
 namespace {

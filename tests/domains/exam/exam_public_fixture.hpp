@@ -11,7 +11,7 @@
 #include "src/core/http_client.hpp"
 #include "src/domains/exam/exam_sessions.hpp"
 #include "src/http/http.hpp"
-#include "tests/exam/exam_fixture.hpp"
+#include "tests/domains/exam/exam_fixture.hpp"
 #include "webapp/routers/exam_api.hpp"
 
 namespace korvana::testing {

@@ -21,7 +21,7 @@
 #include "src/storage/auth_tables.hpp"
 #include "src/storage/platform_tables.hpp"
 #include "src/storage/table.hpp"
-#include "tests/assessment/paper_fixture.hpp"
+#include "tests/domains/assessment/paper_fixture.hpp"
 #include "tests/domains/domains_fixture.hpp"
 #include "src/storage/object_storage/storage.hpp"
 #include "tests/support/fake_llm_provider.hpp"

@@ -6,7 +6,7 @@
 #include "src/domains/exam/promotion_grading.hpp"
 #include "src/domains/hr/assessment/rubric_grading.hpp"
 #include "src/http/response.hpp"
-#include "tests/exam/exam_fixture.hpp"
+#include "tests/domains/exam/exam_fixture.hpp"
 
 namespace korvana::testing {
 namespace {

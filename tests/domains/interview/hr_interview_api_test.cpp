@@ -6,7 +6,7 @@
 #include "src/domains/hr/repository/repo_common.hpp"
 #include "src/domains/hr/tables/exam_tables.hpp"
 #include "src/http/http.hpp"
-#include "tests/interview/interview_fixture.hpp"
+#include "tests/domains/interview/interview_fixture.hpp"
 #include "webapp/routers/hr_api.hpp"
 
 namespace korvana::webapp {

@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "src/domains/exam/exam_takers.hpp"
-#include "tests/exam/exam_public_fixture.hpp"
+#include "tests/domains/exam/exam_public_fixture.hpp"
 #include "tests/support/log_capture.hpp"
 
 namespace korvana::webapp {

@@ -12,7 +12,7 @@
 #include "src/core/http_client.hpp"
 #include "src/domains/exam/exam_links.hpp"
 #include "src/http/http.hpp"
-#include "tests/exam/exam_fixture.hpp"
+#include "tests/domains/exam/exam_fixture.hpp"
 #include "tests/support/wait.hpp"
 #include "webapp/tunnel.hpp"
 

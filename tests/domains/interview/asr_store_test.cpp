@@ -7,7 +7,7 @@
 #include "src/domains/hr/interview/asr/config.hpp"
 #include "src/domains/hr/interview/asr/sign.hpp"
 #include "src/domains/hr/interview/asr/transcript_store.hpp"
-#include "tests/interview/interview_fixture.hpp"
+#include "tests/domains/interview/interview_fixture.hpp"
 #include "tests/support/peak_memory.hpp"
 #include "tests/support/env_guard.hpp"
 
