@@ -21,8 +21,7 @@
 #include "src/domains/hr/repository/candidates.hpp"
 #include "src/domains/hr/repository/interactions.hpp"
 #include "src/domains/hr/repository/repo_common.hpp"
-#include "src/domains/hr/tables/core_tables.hpp"
-#include "src/storage/table.hpp"
+#include "src/domains/hr/repository/work_pool.hpp"
 
 namespace korvana::agent_service {
 
@@ -118,10 +117,7 @@ AgentRunnerPoolView agent_runner_read_context(Json& item, const std::string& dat
   AgentRunnerPoolView view;
   if (data_id.empty()) return view;
   try {
-    auto pool =
-        storage::select_one(domains::hr::candidate_work_pool_table(),
-                            storage::Where().eq("tenant_id", tenant).eq("data_id", data_id));
-    if (pool) {
+    if (auto pool = hr_repo::get_pool_row(data_id, tenant)) {
       view.stage = pool->value("current_stage", Json());
       const std::string next = json_str(*pool, "next_action");
       if (!next.empty()) item["pool_next_action"] = next;

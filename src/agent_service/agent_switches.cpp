@@ -8,7 +8,6 @@
 #include "src/core/text.hpp"
 #include "src/domains/hr/repository/automation.hpp"
 #include "src/domains/hr/repository/repo_common.hpp"
-#include "src/storage/db.hpp"
 
 namespace korvana::agent_service {
 
@@ -23,11 +22,7 @@ TickWhitelist agent_switches_whitelist(const char* env_key) {
   TickWhitelist out;
   out.fallback = parse_job_id_list(env_key);
   try {
-    auto rows = storage::db().read([](storage::Connection& c) {
-      return c.query("SELECT tenant_id, enabled, job_ids FROM auto_invite_rules WHERE name = ?",
-                     {std::string(repo::kAutoModeRuleName)});
-    });
-    for (const Json& row : rows) {
+    for (const Json& row : repo::auto_mode_rule_rows()) {
       std::set<int64_t>& jobs = out.by_tenant[repo::as_text(row["tenant_id"])];
       if (!repo::as_int(row["enabled"]).value_or(0)) continue;
       Json ids = row["job_ids"].is_string()

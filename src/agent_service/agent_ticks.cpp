@@ -12,16 +12,15 @@
 #include "src/core/clock.hpp"
 #include "src/core/log.hpp"
 #include "src/core/text.hpp"
+#include "src/domains/hr/repository/agent_runs.hpp"
+#include "src/domains/hr/repository/agent_scans.hpp"
 #include "src/domains/hr/repository/automation.hpp"
 #include "src/domains/hr/repository/candidates.hpp"
 #include "src/domains/hr/repository/interactions.hpp"
 #include "src/domains/hr/repository/jobs.hpp"
 #include "src/domains/hr/repository/repo_common.hpp"
 #include "src/domains/hr/repository/site_accounts.hpp"
-#include "src/domains/hr/tables/core_tables.hpp"
 #include "src/link/rpa_pause.hpp"
-#include "src/storage/db.hpp"
-#include "src/storage/table.hpp"
 
 namespace korvana::agent_service {
 
@@ -46,28 +45,6 @@ struct TickCandidate {
 
 Json tick_skipped(const std::string& reason) {
   return Json{{"ok", true}, {"skipped", reason}, {"dispatched", 0}};
-}
-
-std::string tick_placeholders(size_t n) {
-  std::string out;
-  for (size_t i = 0; i < n; ++i) out += i ? ", ?" : "?";
-  return out;
-}
-
-// "(p.job_id IN (...))" over the whitelist, per tenant when rows exist.
-std::string tick_whitelist_sql(const TickWhitelist& wl, storage::Params& params) {
-  if (wl.by_tenant.empty()) {
-    for (int64_t id : wl.fallback) params.emplace_back(id);
-    return "p.job_id IN (" + tick_placeholders(wl.fallback.size()) + ")";
-  }
-  std::vector<std::string> parts;
-  for (const auto& [tenant, jobs] : wl.by_tenant) {
-    if (jobs.empty()) continue;
-    params.emplace_back(tenant);
-    for (int64_t id : jobs) params.emplace_back(id);
-    parts.push_back("(p.tenant_id = ? AND p.job_id IN (" + tick_placeholders(jobs.size()) + "))");
-  }
-  return parts.empty() ? "0" : "(" + core::join(parts, " OR ") + ")";
 }
 
 // Job owners, one read per job and tick.
@@ -123,24 +100,6 @@ std::string tick_ids(const std::vector<TickCandidate>& eligible) {
   return "[" + core::join(ids, ", ") + "]";
 }
 
-// The candidate row and the newest pool row of a data id in any tenant.
-struct TickRows {
-  std::optional<Json> candidate;
-  std::optional<Json> pool;
-};
-TickRows tick_rows(storage::Connection& c, const std::string& data_id) {
-  TickRows rows;
-  auto cand = c.query(
-      "SELECT tenant_id, name, job_id, owner_user_id FROM candidates WHERE data_id = ?", {data_id});
-  if (!cand.empty()) rows.candidate = cand.front();
-  auto pool = c.query(
-      "SELECT tenant_id, job_id, candidate_name, last_agent_run_at, agent_run_started_at "
-      "FROM candidate_work_pool WHERE data_id = ? ORDER BY id DESC LIMIT 1",
-      {data_id});
-  if (!pool.empty()) rows.pool = pool.front();
-  return rows;
-}
-
 std::optional<int64_t> tick_int(const std::optional<Json>& row, const char* key) {
   return row ? tick_repo::as_int(row->value(key, Json())) : std::nullopt;
 }
@@ -167,8 +126,7 @@ TickSelection tick_select_by_data_id(const std::vector<Json>& source, int batch_
     if (static_cast<int>(out.eligible.size()) >= batch_size) break;
     const std::string data_id = json_str(item, "data_id");
     if (data_id.empty() || !seen.insert(data_id).second) continue;
-    TickRows rows =
-        storage::db().read([&](storage::Connection& c) { return tick_rows(c, data_id); });
+    const tick_repo::ScanCandidateRows rows = tick_repo::scan_candidate_rows(data_id);
     if (!rows.candidate) continue;
     if (const std::string last = tick_text(rows.pool, "last_agent_run_at");
         !last.empty() && last >= not_run_since) {
@@ -256,9 +214,7 @@ DispatchResult dispatch_coherent_agent_run(const std::string& trigger, const std
   }
   DispatchResult out{run.agent_run_id, "unknown"};
   try {
-    auto row = storage::select_one(domains::hr::agent_runs_table(),
-                                   storage::Where().eq("id", run.agent_run_id));
-    if (row) out.status = json_str(*row, "status", "unknown");
+    if (auto status = tick_repo::agent_run_status(run.agent_run_id)) out.status = *status;
   } catch (const std::exception& e) {
     agent_ticks_log()->warn("[agent_orchestrator] 读 run 状态失败 agent_run={} err={}",
                             run.agent_run_id, e.what());
@@ -280,38 +236,15 @@ Json agent_routine_tick(int batch_size, int debounce_seconds) {
   }
 
   const core::Timestamp now = core::now_utc();
-  storage::Params params{core::to_stored_text(now)};
-  std::string sql =
-      "SELECT p.data_id, p.job_id, p.current_stage, p.tenant_id, p.candidate_name, "
-      "c.name AS cand_name, i.boss_job_title "
-      "FROM candidate_work_pool p "
-      "LEFT JOIN candidates c ON c.data_id = p.data_id AND c.tenant_id = p.tenant_id "
-      "LEFT JOIN jobs j ON j.id = p.job_id AND j.tenant_id = p.tenant_id "
-      "LEFT JOIN interactions i ON i.data_id = p.data_id AND i.tenant_id = p.tenant_id "
-      "WHERE p.next_action_at IS NOT NULL AND p.next_action_at <= ? "
-      "AND (p.blocked_reason IS NULL OR p.blocked_reason = '') AND p.current_stage IN (";
-  sql += tick_placeholders(std::size(kTickScannableStages)) + ") AND ";
-  for (const char* stage : kTickScannableStages) params.emplace_back(stage);
-  sql += tick_whitelist_sql(wl, params);
-  sql += " AND (p.last_agent_run_at IS NULL OR p.last_agent_run_at < ?) ";
-  params.emplace_back(core::to_stored_text(now - std::chrono::seconds(debounce_seconds)));
-  sql +=
-      "AND (j.id IS NULL OR j.is_active != 0) AND COALESCE(j.owner_user_id, c.owner_user_id) IN (";
-  sql += tick_placeholders(online.size()) + ") ORDER BY p.next_action_at ASC LIMIT ?";
-  for (int64_t owner : online) params.emplace_back(owner);
-  params.emplace_back(3 * batch_size);
-
-  const auto [rows, inactive_titles] = storage::db().read([&](storage::Connection& c) {
-    auto selected = c.query(sql, params);
-    std::set<std::string> titles;
-    for (const Json& row : c.query(
-             "SELECT DISTINCT TRIM(title) AS t FROM jobs WHERE is_active = 0 AND TRIM(title) != '' "
-             "AND TRIM(title) NOT IN (SELECT TRIM(title) FROM jobs WHERE is_active != 0 "
-             "AND title IS NOT NULL)")) {
-      titles.insert(tick_repo::as_text(row["t"]));
-    }
-    return std::make_pair(selected, titles);
-  });
+  tick_repo::DuePoolScan scan;
+  scan.now = now;
+  scan.stages.assign(std::begin(kTickScannableStages), std::end(kTickScannableStages));
+  scan.jobs = {wl.by_tenant, wl.fallback};
+  scan.not_run_since = now - std::chrono::seconds(debounce_seconds);
+  scan.owners = online;
+  scan.limit = 3 * batch_size;
+  const std::vector<Json> rows = tick_repo::due_pool_rows(scan);
+  const std::set<std::string> inactive_titles = tick_repo::inactive_only_job_titles();
 
   TickJobOwners owners;
   std::vector<TickCandidate> eligible;
@@ -356,20 +289,12 @@ Json agent_inbound_tick(int lookback_seconds, int batch_size) {
   if (sync::is_paused()) return tick_skipped("rpa_paused");
   const TickWhitelist wl = inbound_job_whitelist();
   const core::Timestamp now = core::now_utc();
-  const std::string cutoff = core::to_stored_text(now - std::chrono::seconds(lookback_seconds));
   const std::set<int64_t> online = tick_repo::online_owner_ids();
 
   // A message counts when it is newer than the candidate's last run start
   // (whatever the look-back), or, for a candidate never run, than the cutoff.
-  auto events = storage::db().read([&](storage::Connection& c) {
-    return c.query(
-        "SELECT e.data_id, e.tenant_id FROM events e "
-        "LEFT JOIN candidate_work_pool p ON p.data_id = e.data_id AND p.tenant_id = e.tenant_id "
-        "WHERE e.event_type IN ('candidate_message', 'candidate.replied') "
-        "AND e.created_at > COALESCE(p.agent_run_started_at, p.last_agent_run_at, ?) "
-        "ORDER BY e.created_at DESC, e.id DESC LIMIT ?",
-        {cutoff, 10 * batch_size});
-  });
+  auto events = tick_repo::unanswered_message_rows(now - std::chrono::seconds(lookback_seconds),
+                                                   10 * batch_size);
 
   // A candidate whose last run ended inside the claim's window waits for a
   // later tick instead of leaving a skipped run behind.
@@ -384,17 +309,11 @@ Json agent_inbound_tick(int lookback_seconds, int batch_size) {
 Json no_show_check(int grace_minutes, int debounce_minutes, int batch_size) {
   if (!inbound_enabled()) return tick_skipped("AGENT_INBOUND_ENABLED=false");
   if (sync::is_paused()) return tick_skipped("rpa_paused");
-  const std::string cutoff =
-      core::to_stored_text(core::now_cn() - std::chrono::minutes(grace_minutes));
   const std::string threshold =
       core::to_stored_text(core::now_utc() - std::chrono::minutes(debounce_minutes));
   const std::set<int64_t> online = tick_repo::online_owner_ids();
-  auto records = storage::db().read([&](storage::Connection& c) {
-    return c.query(
-        "SELECT data_id, tenant_id FROM interview_record WHERE status = 'scheduled' "
-        "AND scheduled_at IS NOT NULL AND scheduled_at < ? ORDER BY scheduled_at ASC LIMIT ?",
-        {cutoff, 3 * batch_size});
-  });
+  auto records = tick_repo::overdue_scheduled_interview_rows(
+      core::now_cn() - std::chrono::minutes(grace_minutes), 3 * batch_size);
 
   const TickSelection picked =
       tick_select_by_data_id(records, batch_size, threshold, online, nullptr);

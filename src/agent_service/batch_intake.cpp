@@ -19,13 +19,13 @@
 #include "src/domains/hr/repository/interactions.hpp"
 #include "src/domains/hr/repository/interviews.hpp"
 #include "src/domains/hr/repository/jobs.hpp"
+#include "src/domains/hr/repository/pending_actions.hpp"
 #include "src/domains/hr/repository/repo_common.hpp"
+#include "src/domains/hr/repository/work_pool.hpp"
 #include "src/domains/hr/services/session_timeline.hpp"
 #include "src/domains/hr/services/sync_receiver.hpp"
-#include "src/domains/hr/tables/core_tables.hpp"
 #include "src/events/event_bus.hpp"
 #include "src/storage/db.hpp"
-#include "src/storage/table.hpp"
 
 namespace korvana::agent_service {
 
@@ -68,9 +68,7 @@ bool batch_contains_any(std::string_view text, const auto& needles) {
 
 // A job id that names a job of another company (an unknown id does not).
 bool batch_job_of_other_company(int64_t job_id, const std::string& tenant) {
-  auto job = storage::select_one(domains::hr::jobs_table(), storage::Where().eq("id", job_id),
-                                 storage::SelectOptions{{"tenant_id"}, "", -1, 0});
-  return job && json_str(*job, "tenant_id") != tenant;
+  return batch_repo::job_of_other_company(job_id, tenant);
 }
 
 // The target jobs without those of another company (each dropped one is
@@ -122,15 +120,14 @@ bool batch_may_record(const std::string& data_id, std::optional<int64_t> job_id,
                              data_id, *job_id);
     return false;
   }
-  auto held = storage::select_one(
-      domains::hr::candidates_table(),
-      storage::Where().eq("data_id", data_id).eq("tenant_id", tenant),
-      storage::SelectOptions{{"owner_user_id", "team_id"}, "", -1, 0});
-  if (!held) return true;
-  if (batch.may_update && !batch.may_update(*held)) {
+  auto row = batch_repo::get_candidate(data_id, tenant);
+  if (!row) return true;
+  const Json held = {{"owner_user_id", row->value("owner_user_id", Json())},
+                     {"team_id", row->value("team_id", Json())}};
+  if (batch.may_update && !batch.may_update(held)) {
     batch_intake_log()->warn(
         "[process_candidates] skip data_id={}: 调用者无权操作该候选人 owner={}", data_id,
-        held->value("owner_user_id", Json()).dump());
+        held["owner_user_id"].dump());
     return false;
   }
   return true;
@@ -153,22 +150,7 @@ void batch_record_candidate(const Json& item, std::optional<int64_t> job_id, int
                              data_id, e.what());
   }
   try {
-    storage::db().transaction([&](storage::Connection& c) {
-      const auto& pool = domains::hr::candidate_work_pool_table();
-      if (storage::count(c, pool, storage::Where().eq("tenant_id", tenant).eq("data_id", data_id)))
-        return;
-      const std::string now = core::to_stored_text(core::now_utc());
-      storage::insert(c, pool,
-                      {{"tenant_id", tenant},
-                       {"data_id", data_id},
-                       {"job_id", job_id ? Json(*job_id) : Json()},
-                       {"candidate_name", item.value("name", Json())},
-                       {"current_stage", "discovered"},
-                       {"discovered_at", now},
-                       {"enqueued_at", now},
-                       {"created_at", now},
-                       {"updated_at", now}});
-    });
+    batch_repo::add_discovered_to_pool(data_id, job_id, item.value("name", Json()), tenant);
   } catch (const std::exception& e) {
     batch_intake_log()->warn("[process_candidates] pool 行创建失败 data_id={} err={}", data_id,
                              e.what());
@@ -204,19 +186,9 @@ void batch_lift_to_resume_received(const std::string& data_id, const std::string
 // The newest failed send of the last 20 minutes whose outcome is unclear.
 std::optional<std::pair<std::string, std::string>> batch_unclear_send(const std::string& data_id,
                                                                       const std::string& tenant) {
-  storage::SelectOptions opts;
-  opts.order_by = "requested_at DESC";
-  opts.limit = 1;
-  const std::string since = core::to_stored_text(core::now_utc() - std::chrono::minutes(20));
   auto action =
-      storage::select_one(domains::hr::pending_action_table(),
-                          storage::Where()
-                              .eq("tenant_id", tenant)
-                              .eq("data_id", data_id)
-                              .in("action_type", {"send_greeting", "send_invite_interview_rpa"})
-                              .eq("status", "failed")
-                              .ge("requested_at", since),
-                          opts);
+      batch_repo::newest_failed_action(data_id, {"send_greeting", "send_invite_interview_rpa"},
+                                       core::now_utc() - std::chrono::minutes(20), tenant);
   if (!action) return std::nullopt;
   Json result = action->value("result_json", Json());
   if (result.is_string()) result = parse_json_or(result.get<std::string>(), Json::object());

@@ -12,7 +12,6 @@
 #include "src/domains/hr/repository/interactions.hpp"
 #include "src/domains/hr/services/session_timeline.hpp"
 #include "src/skills/registry.hpp"
-#include "src/storage/db.hpp"
 
 namespace korvana::agent_service {
 
@@ -106,9 +105,7 @@ std::string candidate_jobs_text(const Json& target_jobs) {
 std::vector<Json> candidate_timeline(const std::string& data_id, std::string_view tenant_id) {
   namespace services = domains::hr::services;
   try {
-    return storage::db().read([&](storage::Connection& c) {
-      return services::build_timeline_for_data_id(c, data_id, tenant_id, 80);
-    });
+    return services::build_timeline_for_data_id(data_id, tenant_id, 80);
   } catch (const std::exception& e) {
     candidate_prompt_log()->warn("[agent_runner] session_timeline 拼接失败 data_id={} err={}",
                                  data_id, e.what());

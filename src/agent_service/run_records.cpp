@@ -6,9 +6,7 @@
 #include "src/core/clock.hpp"
 #include "src/core/log.hpp"
 #include "src/core/text.hpp"
-#include "src/domains/hr/tables/core_tables.hpp"
-#include "src/storage/db.hpp"
-#include "src/storage/table.hpp"
+#include "src/domains/hr/repository/agent_runs.hpp"
 
 namespace korvana::agent_service {
 
@@ -36,7 +34,7 @@ Json run_records_base(const RunRow& row) {
 template <class F>
 void run_records_write(const char* what, const std::string& run_id, F&& fn) {
   try {
-    storage::db().transaction([&](storage::Connection& c) { fn(c); });
+    fn();
   } catch (const std::exception& e) {
     run_records_log()->error("[agent_runner] {} 写入失败 agent_run={} err={}", what, run_id,
                              e.what());
@@ -78,7 +76,7 @@ std::string error_text(const std::exception& e) {
 }
 
 void persist_started(const RunRow& row) {
-  run_records_write("started row", row.id, [&](storage::Connection& c) {
+  run_records_write("started row", row.id, [&] {
     Json values = run_records_base(row);
     values["job_title"] = run_records_opt(row.job_title);
     values["status"] = "running";
@@ -88,12 +86,12 @@ void persist_started(const RunRow& row) {
     values["correlation_id"] = run_records_opt(row.correlation_id);
     values["degraded"] = row.degrade_reason.has_value();
     if (row.degrade_reason) values["degrade_reason"] = *row.degrade_reason;
-    storage::insert(c, domains::hr::agent_runs_table(), values);
+    domains::hr::repo::insert_agent_run(values);
   });
 }
 
 void persist_skipped_debounce(const RunRow& row, int window_seconds) {
-  run_records_write("skipped row", row.id, [&](storage::Connection& c) {
+  run_records_write("skipped row", row.id, [&] {
     const std::string now = core::to_stored_text(core::now_utc());
     Json values = run_records_base(row);
     values["status"] = "skipped_debounce";
@@ -103,13 +101,13 @@ void persist_skipped_debounce(const RunRow& row, int window_seconds) {
         "cross-path debounce(" + std::to_string(window_seconds) + "s): 已有近窗 run 占用";
     values["degraded"] = true;
     values["degrade_reason"] = "skipped_debounce";
-    storage::insert(c, domains::hr::agent_runs_table(), values);
+    domains::hr::repo::insert_agent_run(values);
   });
 }
 
 void persist_done(const std::string& run_id, const agent_runtime::AgentResult& result,
                   bool keep_cancel_mark) {
-  run_records_write("end row", run_id, [&](storage::Connection& c) {
+  run_records_write("end row", run_id, [&] {
     Json turns = Json::array();
     for (const auto& turn : result.turns) turns.push_back(run_records_stored_turn(turn));
     Json values = {{"final_response", run_records_opt(result.final_response)},
@@ -119,33 +117,27 @@ void persist_done(const std::string& run_id, const agent_runtime::AgentResult& r
                    {"total_completion_tokens", result.total_completion_tokens}};
     if (keep_cancel_mark) {
       // Only the trace of what the run did; the status is the cancel's.
-      storage::update(c, domains::hr::agent_runs_table(), values, storage::Where().eq("id", run_id));
+      domains::hr::repo::update_agent_run(run_id, values);
       return;
     }
     values["status"] = agent_runtime::status_value(result.status);
     values["error_message"] = run_records_opt(result.error);
     values["ended_at"] = core::to_stored_text(core::now_utc());
-    storage::update(c, domains::hr::agent_runs_table(), values, storage::Where().eq("id", run_id));
+    domains::hr::repo::update_agent_run(run_id, values);
   });
 }
 
 void persist_cancelled(const std::string& run_id) {
-  run_records_write("cancel mark", run_id, [&](storage::Connection& c) {
-    c.exec(
-        "UPDATE agent_runs SET status = 'cancelled', ended_at = ?, error_message = CASE WHEN "
-        "error_message IS NULL OR error_message = '' THEN 'task cancelled' ELSE error_message END "
-        "WHERE id = ? AND status = 'running'",
-        {core::to_stored_text(core::now_utc()), run_id});
-  });
+  run_records_write("cancel mark", run_id,
+                    [&] { domains::hr::repo::mark_agent_run_cancelled(run_id, "task cancelled"); });
 }
 
 void persist_failed(const std::string& run_id, const std::string& error) {
-  run_records_write("failed row", run_id, [&](storage::Connection& c) {
-    storage::update(c, domains::hr::agent_runs_table(),
-                    Json{{"status", "failed"},
-                         {"error_message", error},
-                         {"ended_at", core::to_stored_text(core::now_utc())}},
-                    storage::Where().eq("id", run_id));
+  run_records_write("failed row", run_id, [&] {
+    domains::hr::repo::update_agent_run(run_id,
+                                        Json{{"status", "failed"},
+                                             {"error_message", error},
+                                             {"ended_at", core::to_stored_text(core::now_utc())}});
   });
 }
 

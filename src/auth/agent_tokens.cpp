@@ -18,6 +18,40 @@ std::optional<Json> find_active_agent_token_by_hash(std::string_view token_hash)
       Where().eq("token_hash", std::string(token_hash)).is_null("revoked_at"));
 }
 
+std::vector<Json> list_unrevoked_agent_tokens(std::string_view company_id) {
+  return storage::select(
+      storage::agent_tokens_table(),
+      storage::Where().eq("company_id", std::string(company_id)).is_null("revoked_at"));
+}
+
+std::vector<Json> list_company_agent_tokens(std::string_view company_id) {
+  storage::SelectOptions newest_first;
+  newest_first.order_by = "created_at DESC, id DESC";
+  return storage::select(storage::agent_tokens_table(),
+                         storage::Where().eq("company_id", std::string(company_id)), newest_first);
+}
+
+std::optional<Json> find_agent_token_by_id(int64_t token_id) {
+  return storage::select_one(storage::agent_tokens_table(), storage::Where().eq("id", token_id));
+}
+
+Json insert_agent_token(std::string_view company_id, int64_t user_id, std::string_view name,
+                        std::string_view token_hash, std::string_view token_prefix) {
+  const int64_t id =
+      storage::insert(storage::agent_tokens_table(), {{"company_id", std::string(company_id)},
+                                                      {"user_id", user_id},
+                                                      {"name", std::string(name)},
+                                                      {"token_hash", std::string(token_hash)},
+                                                      {"token_prefix", std::string(token_prefix)}});
+  auto row = find_agent_token_by_id(id);
+  return row ? *row : Json{{"id", id}};
+}
+
+bool revoke_agent_token(int64_t token_id) {
+  return storage::update(storage::agent_tokens_table(), {{"revoked_at", storage::now_text()}},
+                         storage::Where().eq("id", token_id).is_null("revoked_at")) > 0;
+}
+
 bool agent_token_user_active(const Json& token_row) {
   auto user_id = token_row.find("user_id");
   if (user_id == token_row.end() || !user_id->is_number_integer()) return false;

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "src/core/json.hpp"
 
@@ -19,6 +20,25 @@ std::optional<Json> find_active_agent_token(std::string_view plain);
 
 // The same lookup by an already computed digest.
 std::optional<Json> find_active_agent_token_by_hash(std::string_view token_hash);
+
+// The unrevoked `agent_tokens` rows (read forms) of a company, in table
+// order. Database errors propagate.
+std::vector<Json> list_unrevoked_agent_tokens(std::string_view company_id);
+
+// A company's `agent_tokens` rows, revoked ones included, newest first.
+std::vector<Json> list_company_agent_tokens(std::string_view company_id);
+
+// The `agent_tokens` row with this id, of any company; nothing when none.
+std::optional<Json> find_agent_token_by_id(int64_t token_id);
+
+// Stores a new token of `user_id` in `company_id` (its digest and display
+// prefix only) and answers the stored row.
+Json insert_agent_token(std::string_view company_id, int64_t user_id, std::string_view name,
+                        std::string_view token_hash, std::string_view token_prefix);
+
+// Sets `revoked_at` on the token unless it is already set: true when this
+// call revoked it.
+bool revoke_agent_token(int64_t token_id);
 
 // Whether the token row's `user_id` names a user whose `status` is
 // "active". Database errors propagate.

@@ -19,16 +19,15 @@
 #include "src/core/log.hpp"
 #include "src/core/text.hpp"
 #include "src/domains/hr/repository/automation.hpp"
+#include "src/domains/hr/repository/interactions.hpp"
 #include "src/domains/hr/repository/jobs.hpp"
 #include "src/domains/hr/repository/site_accounts.hpp"
-#include "src/domains/hr/tables/core_tables.hpp"
 #include "src/link/event_pusher.hpp"
 #include "src/link/rpa_pause.hpp"
 #include "src/notify/local_alert_phone.hpp"
 #include "src/scheduler/job_bodies.hpp"
 #include "src/scheduler/runner.hpp"
 #include "src/speed_profile/speed_profile.hpp"
-#include "src/storage/table.hpp"
 
 namespace korvana::scheduler {
 namespace {
@@ -450,16 +449,8 @@ Json active_greeting_quota() {
   if (config::is_dry_run()) return Json{{"ok", true}, {"used", 0}, {"limit", 999}};
   const std::string limit_text = env::get_or("DAILY_ACTIVE_GREETING_LIMIT", "20");
   const int64_t limit = core::parse_int(core::trim(limit_text)).value_or(20);
-  // The China day began at 00:00 wall-clock time.
-  core::CivilTime cn = core::civil(core::now_cn());
-  const core::Timestamp day_start =
-      core::to_utc_from_cn(core::make_timestamp(cn.year, cn.month, cn.day));
-  const int64_t used = storage::count(domains::hr::action_log_table(),
-                                      storage::Where()
-                                          .eq("tenant_id", context::current_tenant())
-                                          .eq("action", "active_greeting")
-                                          .eq("success", true)
-                                          .ge("created_at", core::to_stored_text(day_start)));
+  // Since 00:00 of the China day.
+  const int64_t used = domains::hr::repo::today_count("active_greeting", context::current_tenant());
   return Json{{"ok", used < limit}, {"used", used}, {"limit", limit}};
 }
 

@@ -6,11 +6,11 @@
 #include "src/context/tenant.hpp"
 #include "src/core/clock.hpp"
 #include "src/core/log.hpp"
+#include "src/domains/hr/repository/candidates.hpp"
 #include "src/domains/hr/repository/interactions.hpp"
 #include "src/domains/hr/repository/jobs.hpp"
-#include "src/domains/hr/tables/core_tables.hpp"
+#include "src/domains/hr/repository/pending_actions.hpp"
 #include "src/site_pipeline/candidate_decision.hpp"
-#include "src/storage/table.hpp"
 
 namespace korvana::site_pipeline {
 namespace {
@@ -51,26 +51,19 @@ void drift_move_rows(PassContext& ctx, const std::string& data_id, const Json& j
   const std::string tenant = context::current_tenant();
   int64_t job_id = *drift_int(job, "id");
   try {
-    storage::update(hr::candidate_profile_v2_table(), Json{{"job_id", job_id}, {"signals_json", nullptr}},
-                    storage::Where().eq("tenant_id", tenant).eq("data_id", data_id));
-    Json cand{{"job_id", job_id}};
-    if (auto owner = drift_int(job, "owner_user_id")) cand["owner_user_id"] = *owner;
-    storage::update(hr::candidates_table(), cand,
-                    storage::Where().eq("tenant_id", tenant).eq("data_id", data_id));
+    hr::repo::move_candidate_to_job(data_id, job_id, drift_int(job, "owner_user_id"), tenant);
   } catch (const std::exception& e) {
     drift_log()->warn("[drift] {} 画像/候选人改岗失败: {}", data_id, e.what());
   }
   try {
     std::string scope_title = ctx.scope_job ? json_str(*ctx.scope_job, "title") : std::string();
     auto now = core::now_utc();
-    storage::update(hr::pending_action_table(),
-                    Json{{"status", "cancelled"},
-                         {"completed_at", core::to_stored_text(now)},
-                         {"result_json", Json{{"cancelled_reason", "drift_redirected_to_real_job"},
-                                              {"old_scope_job", scope_title},
-                                              {"new_job_id", job_id},
-                                              {"cancelled_at", core::to_iso(now)}}}},
-                    storage::Where().eq("tenant_id", tenant).eq("data_id", data_id).eq("status", "pending"));
+    hr::repo::cancel_pending_actions(data_id, now,
+                                     Json{{"cancelled_reason", "drift_redirected_to_real_job"},
+                                          {"old_scope_job", scope_title},
+                                          {"new_job_id", job_id},
+                                          {"cancelled_at", core::to_iso(now)}},
+                                     tenant);
   } catch (const std::exception& e) {
     drift_log()->warn("[drift] {} 取消待执行动作失败: {}", data_id, e.what());
   }

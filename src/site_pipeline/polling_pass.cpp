@@ -1,13 +1,13 @@
 #include "src/site_pipeline/polling_pass.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <condition_variable>
 #include <map>
 #include <mutex>
 #include <thread>
 #include <tuple>
-
-#include <fmt/format.h>
 
 #include "src/browser/chat/chat_page.hpp"
 #include "src/browser/rpa/guarded_evaluate.hpp"
@@ -23,7 +23,7 @@
 #include "src/domains/hr/repository/interactions.hpp"
 #include "src/domains/hr/repository/jobs.hpp"
 #include "src/domains/hr/repository/site_accounts.hpp"
-#include "src/domains/hr/tables/core_tables.hpp"
+#include "src/domains/hr/repository/work_pool.hpp"
 #include "src/link/device.hpp"
 #include "src/link/event_pusher.hpp"
 #include "src/link/rpa_pause.hpp"
@@ -33,7 +33,6 @@
 #include "src/site_pipeline/server_handoff.hpp"
 #include "src/site_pipeline/step_handlers.hpp"
 #include "src/speed_profile/speed_profile.hpp"
-#include "src/storage/table.hpp"
 
 namespace korvana::site_pipeline {
 namespace {
@@ -104,9 +103,7 @@ bool poll_row_left_list(const std::exception& e) {
 // The work-pool row of the candidate follows the interaction.
 void poll_touch_work_pool(const std::string& data_id, bool gated) {
   try {
-    namespace hr = domains::hr;
-    auto where = storage::Where().eq("tenant_id", "default").eq("data_id", data_id);
-    auto row = storage::select_one(hr::candidate_work_pool_table(), where);
+    auto row = repo::get_pool_row(data_id, "default");
     if (!row) return;
     auto inter = repo::get_interaction(data_id).value_or(Json::object());
     std::string now = core::to_stored_text(core::now_utc());
@@ -120,7 +117,7 @@ void poll_touch_work_pool(const std::string& data_id, bool gated) {
       f["blocked_reason"] = "gated_skip";
       f["blocked_at"] = now;
     }
-    storage::update(hr::candidate_work_pool_table(), f, where);
+    repo::update_pool_row(data_id, f, "default");
   } catch (const std::exception& e) {
     poll_log()->debug("[BOSS poll] 工作池更新失败: {}", e.what());
   }

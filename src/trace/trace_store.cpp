@@ -316,6 +316,17 @@ Json TraceStore::query_index(const IndexQuery& q) {
   return Json(db().read([&](storage::Connection& c) { return c.query(sql, params); }));
 }
 
+std::optional<Json> TraceStore::get_index_row(int64_t event_id) {
+  auto rows = db().read([&](storage::Connection& c) {
+    return c.query(
+        "SELECT id, session_id, ts_ms, kind, action_tag, url, method, status_code, "
+        "summary, byte_offset FROM trace_events_index WHERE id = ?",
+        {event_id});
+  });
+  if (rows.empty()) return std::nullopt;
+  return Json(rows[0]);
+}
+
 std::optional<Json> TraceStore::get_payload(int64_t event_id) {
   try {
     auto row = db().read([&](storage::Connection& c) {

@@ -101,6 +101,10 @@ class TraceStore {
   Json query_index(const IndexQuery& q);
   // The whole record of the event's line, or nothing.
   std::optional<Json> get_payload(int64_t event_id);
+  // The event's index row (id, session_id, ts_ms, kind, action_tag, url,
+  // method, status_code, summary, byte_offset), or nothing. Database errors
+  // propagate.
+  std::optional<Json> get_index_row(int64_t event_id);
 
   std::optional<int64_t> insert_incident(const std::string& session_id, const std::string& type,
                                          const std::string& severity, const std::string& summary,

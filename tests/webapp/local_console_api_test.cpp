@@ -3,8 +3,6 @@
 #include "webapp/routers/local_console_api.hpp"
 
 #include <gtest/gtest.h>
-
-#include "src/browser/cookies/cookie_owner.hpp"
 #include <sys/stat.h>
 
 #include <atomic>
@@ -23,6 +21,7 @@
 #include "tests/support/env_guard.hpp"
 #include "tests/support/fake_http_server.hpp"
 #include "tests/support/wait.hpp"
+#include "webapp/request_guards.hpp"
 
 namespace korvana::webapp {
 namespace {

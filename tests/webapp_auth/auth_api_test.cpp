@@ -14,6 +14,7 @@
 #include "src/storage/auth_tables.hpp"
 #include "src/storage/platform_tables.hpp"
 #include "tests/storage/storage_fixture.hpp"
+#include "webapp/signed_in_user.hpp"
 
 namespace korvana::webapp {
 namespace {

@@ -14,7 +14,7 @@
 #include "src/http/validate.hpp"
 #include "src/site_pipeline/outbound_gates.hpp"
 #include "webapp/deploy_guard.hpp"
-#include "webapp/routers/local_console_api.hpp"
+#include "webapp/request_guards.hpp"
 
 namespace korvana::webapp {
 namespace {

@@ -12,6 +12,7 @@
 #include "src/agent_service/batch_intake.hpp"
 #include "src/agent_service/run_records.hpp"
 #include "src/agent_service/run_registry.hpp"
+#include "src/auth/accounts.hpp"
 #include "src/auth/client_credentials.hpp"
 #include "src/auth/rbac.hpp"
 #include "src/auth/web_guard.hpp"
@@ -20,15 +21,13 @@
 #include "src/core/log.hpp"
 #include "src/core/text.hpp"
 #include "src/domains/hr/client_sight.hpp"
+#include "src/domains/hr/repository/agent_runs.hpp"
 #include "src/domains/hr/repository/candidates.hpp"
 #include "src/domains/hr/repository/jobs.hpp"
 #include "src/domains/hr/repository/repo_common.hpp"
 #include "src/domains/hr/visibility.hpp"
 #include "src/http/http.hpp"
-#include "src/storage/db.hpp"
-#include "src/storage/platform_tables.hpp"
-#include "src/storage/table.hpp"
-#include "webapp/routers/hr_interview_common.hpp"
+#include "webapp/hr_request_guards.hpp"
 
 namespace korvana::webapp {
 
@@ -108,9 +107,8 @@ bool agent_api_company_wide(const Json& viewer) {
 }
 
 bool agent_api_user_in_company(int64_t user_id, const std::string& tenant) {
-  return storage::select_one(storage::users_table(),
-                             storage::Where().eq("id", user_id).eq("company_id", tenant))
-      .has_value();
+  auto user = auth::find_user_by_id(user_id);
+  return user && json_str(*user, "company_id") == tenant;
 }
 
 // Whether the person may act for `owner`: themselves, any user of the
@@ -166,11 +164,7 @@ auth::SqlCondition agent_api_visibility(const Json& viewer) {
   return out;
 }
 
-constexpr const char* kAgentApiRunsFrom =
-    " FROM agent_runs LEFT JOIN candidates ON candidates.data_id = agent_runs.data_id "
-    "AND candidates.tenant_id = agent_runs.tenant_id WHERE agent_runs.tenant_id = ?";
-
-Json agent_api_iso(const Json& v) { return storage::iso_from_stored(v); }
+Json agent_api_iso(const Json& v) { return agent_repo::iso_or_null(v); }
 
 // The candidates a run's tool calls name (their `data_id` arguments);
 // false when a call's arguments cannot be read (stored cut, not JSON).
@@ -410,40 +404,17 @@ Response agent_runs_route(Request& req) {
   const Json& viewer = req.context().current_user;
   const std::string tenant = json_str(viewer, "company_id", "default");
   const auth::SqlCondition vis = agent_api_visibility(viewer);
-  storage::Params params{tenant};
-  std::string where;
-  if (auto data_id = req.query_opt("data_id"); data_id && !data_id->empty()) {
-    where += " AND agent_runs.data_id = ?";
-    params.emplace_back(*data_id);
-  }
-  if (auto trigger = req.query_opt("trigger"); trigger && !trigger->empty()) {
-    where += " AND agent_runs.trigger = ?";
-    params.emplace_back(*trigger);
-  }
-  where += " AND " + vis.sql;
-  params.insert(params.end(), vis.params.begin(), vis.params.end());
-
-  auto [rows, total] = storage::db().read([&](storage::Connection& c) {
-    storage::Params page = params;
-    page.emplace_back(limit);
-    page.emplace_back(offset);
-    auto selected = c.query(
-        std::string(
-            "SELECT agent_runs.id, agent_runs.trigger, agent_runs.data_id, agent_runs.job_id, "
-            "agent_runs.candidate_name, agent_runs.job_title, agent_runs.status, "
-            "agent_runs.final_response, agent_runs.total_duration_ms, agent_runs.started_at, "
-            "agent_runs.ended_at, agent_runs.owner_user_id, agent_runs.turns_json") +
-            kAgentApiRunsFrom + where + " ORDER BY agent_runs.started_at DESC LIMIT ? OFFSET ?",
-        page);
-    auto count = c.query_value(std::string("SELECT COUNT(*)") + kAgentApiRunsFrom + where, params);
-    return std::make_pair(selected, count ? agent_repo::as_int(*count).value_or(0) : 0);
-  });
+  agent_repo::AgentRunFilter filter;
+  if (auto data_id = req.query_opt("data_id"); data_id && !data_id->empty())
+    filter.data_id = *data_id;
+  if (auto trigger = req.query_opt("trigger"); trigger && !trigger->empty())
+    filter.trigger = *trigger;
+  auto [rows, total] = agent_repo::list_visible_agent_runs(filter, vis, limit, offset, tenant);
   Json items = Json::array();
   for (const Json& row : rows) {
     Json preview;
     const std::string answer = json_str(row, "final_response");
-    const bool sees = agent_api_sees_trace(viewer, tenant, row,
-                                           storage::parse_json_list(row["turns_json"]));
+    const bool sees = agent_api_sees_trace(viewer, tenant, row, row["turns_json"]);
     if (sees && !answer.empty()) {
       preview = core::utf8_length(answer) <= 120 ? answer : core::utf8_prefix(answer, 120) + "…";
     }
@@ -463,16 +434,10 @@ Response agent_run_detail_route(Request& req) {
   const Json& viewer = req.context().current_user;
   const std::string tenant = json_str(viewer, "company_id", "default");
   const auth::SqlCondition vis = agent_api_visibility(viewer);
-  storage::Params params{tenant, run_id};
-  params.insert(params.end(), vis.params.begin(), vis.params.end());
-  auto rows = storage::db().read([&](storage::Connection& c) {
-    return c.query(std::string("SELECT agent_runs.*") + kAgentApiRunsFrom +
-                       " AND agent_runs.id = ? AND " + vis.sql,
-                   params);
-  });
-  if (rows.empty()) throw HttpException(404, "agent run 不存在");
-  const Json& row = rows.front();
-  const Json turns = storage::parse_json_list(row["turns_json"]);
+  auto found = agent_repo::get_visible_agent_run(run_id, vis, tenant);
+  if (!found) throw HttpException(404, "agent run 不存在");
+  const Json& row = *found;
+  const Json turns = row["turns_json"];
   const bool sees = agent_api_sees_trace(viewer, tenant, row, turns);
   Json out = agent_api_run_head(row);
   out["user_query"] = row["user_query"];
@@ -505,34 +470,21 @@ Response agent_cancel_route(Request& req) {
   const Json& viewer = req.context().current_user;
   const std::string tenant = json_str(viewer, "company_id", "default");
   const auth::SqlCondition vis = agent_api_visibility(viewer);
-  storage::Params params{tenant, run_id.empty() ? data_id : run_id};
-  params.insert(params.end(), vis.params.begin(), vis.params.end());
-  auto targets = storage::db().read([&](storage::Connection& c) {
-    return c.query(std::string("SELECT agent_runs.id") + kAgentApiRunsFrom +
-                       (run_id.empty() ? " AND agent_runs.data_id = ?" : " AND agent_runs.id = ?") +
-                       " AND agent_runs.status = 'running' AND " + vis.sql,
-                   params);
-  });
+  const std::vector<std::string> targets =
+      agent_repo::running_visible_agent_runs(run_id, data_id, vis, tenant);
 
   Json cancelled = Json::array();
   Json marked_only = Json::array();
-  for (const Json& target : targets) {
-    const std::string id = json_str(target, "id");
+  for (const std::string& id : targets) {
     // The mark first: the run's own cancel note then finds the row taken.
-    const int changed = storage::db().transaction([&](storage::Connection& c) {
-      return c.exec(
-          "UPDATE agent_runs SET status = 'cancelled', ended_at = ?, error_message = CASE WHEN "
-          "error_message IS NULL OR error_message = '' THEN 'cancelled by HR' ELSE error_message "
-          "END WHERE id = ? AND tenant_id = ? AND status = 'running'",
-          {core::to_stored_text(core::now_utc()), id, tenant});
-    });
+    const bool changed = agent_repo::mark_agent_run_cancelled(id, "cancelled by HR", tenant);
     bool reached = false;
     try {
       reached = agent_svc::run_registry().cancel(id);
     } catch (const std::exception& e) {
       agent_api_log()->warn("[agent.cancel] task.cancel() failed run_id={} err={}", id, e.what());
     }
-    if (changed > 0) {
+    if (changed) {
       cancelled.push_back(id);
       if (!reached) marked_only.push_back(id);
     }

@@ -5,6 +5,8 @@
 #include <stdexcept>
 #include <vector>
 
+#include "src/auth/accounts.hpp"
+#include "src/auth/agent_tokens.hpp"
 #include "src/auth/authz.hpp"
 #include "src/auth/client_address.hpp"
 #include "src/auth/client_credentials.hpp"
@@ -16,9 +18,7 @@
 #include "src/core/env.hpp"
 #include "src/core/text.hpp"
 #include "src/http/http.hpp"
-#include "src/storage/audit.hpp"
-#include "src/storage/auth_tables.hpp"
-#include "src/storage/platform_tables.hpp"
+#include "webapp/signed_in_user.hpp"
 
 namespace korvana::webapp {
 namespace {
@@ -27,7 +27,6 @@ using http::Field;
 using http::HttpException;
 using http::Request;
 using http::Response;
-using storage::Where;
 
 // Typed values that are no column of their own: a phone as typed (blanks,
 // hyphens, a country prefix), a code, a password (hashed), a purpose word.
@@ -35,10 +34,6 @@ constexpr size_t kTypedPhoneMax = 32;
 constexpr size_t kCodeMax = 16;
 constexpr size_t kPasswordMax = 1024;
 constexpr size_t kPurposeMax = 16;
-
-int width_of(const storage::Table& table, const char* column) {
-  return table.column(column).type.width;
-}
 
 constexpr const char* kTokenWarning = "明文 token 只显示这一次，关闭页面后只能撤销重发，无法恢复";
 
@@ -51,7 +46,12 @@ std::string trimmed(const Json& v) {
   return v.is_string() ? std::string(core::trim(v.get<std::string>())) : std::string();
 }
 
-Json iso(const Json& stored) { return storage::iso_from_stored(stored); }
+// A stored time as ISO text; anything else as it is.
+Json iso(const Json& stored) {
+  if (!stored.is_string()) return stored;
+  auto ts = core::parse_timestamp(stored.get<std::string>());
+  return ts ? Json(core::to_iso(*ts)) : stored;
+}
 
 Json user_record(const Json& u) {
   return {{"id", u["id"]},     {"phone", u["phone"]}, {"email", u["email"]},
@@ -74,47 +74,15 @@ std::string uuid_hex() {
   return core::to_hex(bytes);
 }
 
-std::optional<Json> user_by(const std::string& column, const Json& value) {
-  return storage::select_one(storage::users_table(), Where().eq(column, value));
-}
-
-// Registration's rows in one write transaction, which also decides the
-// checks a parallel registration could race: a taken phone or e-mail
-// answers 409, a taken slug takes the company id's suffix. The audit rows
-// follow the commit. `company["slug"]` is set to the slug stored.
+// Registration's rows: a taken phone or e-mail answers 409.
 Json create_account(Json& company, const Json& user, bool email_given) {
-  int64_t user_id = storage::db().transaction([&](storage::Connection& c) {
-    if (storage::select_one(c, storage::users_table(), Where().eq("phone", user["phone"])))
-      throw HttpException(409, "该手机号已注册");
-    if (email_given &&
-        storage::select_one(c, storage::users_table(), Where().eq("email", user["email"])))
-      throw HttpException(409, "该邮箱已绑定其它账号");
-    if (storage::count(c, storage::companies_table(), Where().eq("slug", company["slug"])) > 0)
-      company["slug"] =
-          company["slug"].get<std::string>() + "-" + company["id"].get<std::string>().substr(0, 6);
-    storage::insert(c, storage::companies_table(), company);
-    int64_t id = storage::insert(c, storage::users_table(), user);
-    storage::insert(c, storage::company_products_table(),
-                    {{"company_id", company["id"]}, {"product", "hr"}, {"status", "active"}});
-    storage::insert(c, storage::user_product_roles_table(),
-                    {{"company_id", company["id"]},
-                     {"user_id", id},
-                     {"product", "hr"},
-                     {"role", "hr_leader"},
-                     {"granted_by", id}});
-    return id;
-  });
-  auth::clear_authz_cache();
-  storage::AuditEntry enable(user_id, storage::audit_action::PRODUCT_ENABLE);
-  enable.target_company_id = company["id"].get<std::string>();
-  enable.detail = {{"product", "hr"}, {"created", true}};
-  storage::write_audit(enable);
-  storage::AuditEntry grant(user_id, storage::audit_action::PRODUCT_GRANT);
-  grant.target_company_id = company["id"].get<std::string>();
-  grant.target_user_id = user_id;
-  grant.detail = {{"product", "hr"}, {"role", "hr_leader"}, {"new", true}};
-  storage::write_audit(grant);
-  return *storage::select_one(storage::users_table(), Where().eq("id", user_id));
+  try {
+    return auth::create_company_account(company, user, email_given);
+  } catch (const auth::AccountTaken& e) {
+    throw HttpException(409, e.what_taken == auth::AccountTaken::What::kPhone
+                                 ? "该手机号已注册"
+                                 : "该邮箱已绑定其它账号");
+  }
 }
 
 Response send_code(const Resolved& r, Request& req) {
@@ -143,11 +111,11 @@ Response send_code(const Resolved& r, Request& req) {
 
 Response register_company(const Resolved& r, Request& req) {
   Json body = http::validated_body(
-      req, {Field::text("company_name").fits(width_of(storage::companies_table(), "name")),
+      req, {Field::text("company_name").fits(auth::account_widths().company_name),
             Field::text("phone").max_len(kTypedPhoneMax), Field::text("code").max_len(kCodeMax),
             Field::text("password").max_len(kPasswordMax),
-            Field::text("name").optional("").fits(width_of(storage::users_table(), "name")),
-            Field::text("email").optional("").fits(width_of(storage::users_table(), "email"))});
+            Field::text("name").optional("").fits(auth::account_widths().user_name),
+            Field::text("email").optional("").fits(auth::account_widths().user_email)});
   const std::string password = body["password"].get<std::string>();
   if (core::utf8_length(password) < 6) throw HttpException(400, "密码至少 6 位");
   // Refused before the code is spent: no password hash can hold a NUL byte.
@@ -166,10 +134,11 @@ Response register_company(const Resolved& r, Request& req) {
   auth::CodeCheck code = r.sms->verify_code(phone, body["code"].get<std::string>());
   if (!code.ok) throw HttpException(400, code.message);
   // A quick answer for the plain duplicate; the transaction decides races.
-  if (user_by("phone", phone)) throw HttpException(409, "该手机号已注册");
+  if (auth::find_user_by_phone(phone)) throw HttpException(409, "该手机号已注册");
   std::string email = trimmed(body["email"]);
   const bool email_given = !email.empty();
-  if (email_given && user_by("email", email)) throw HttpException(409, "该邮箱已绑定其它账号");
+  if (email_given && auth::find_user_by_email(email))
+    throw HttpException(409, "该邮箱已绑定其它账号");
 
   std::string company_id = uuid_hex();
   std::string name = trimmed(body["name"]);
@@ -184,7 +153,7 @@ Response register_company(const Resolved& r, Request& req) {
                               {"name", name},
                               {"role", "company_admin"},
                               {"status", "active"},
-                              {"last_login_at", storage::now_text()}},
+                              {"last_login_at", core::to_stored_text(core::now_utc())}},
                              email_given);
   std::string token =
       auth::issue_access_token(user["id"].get<int64_t>(), company_id, "company_admin", email);
@@ -206,7 +175,7 @@ Response login(const Resolved& r, Request& req) {
   auth::RateDecision locked = r.limiter->check_phone(phone);
   if (!locked.allowed) throw HttpException(429, locked.message);
 
-  auto user = user_by("phone", phone);
+  auto user = auth::find_user_by_phone(phone);
   if (!user || json_str(*user, "status") != "active") {
     r.limiter->record_failure(phone);
     throw HttpException(401, "账号不存在或被禁用");
@@ -223,8 +192,7 @@ Response login(const Resolved& r, Request& req) {
   }
   r.limiter->record_success(phone);
   int64_t id = (*user)["id"].get<int64_t>();
-  storage::update(storage::users_table(), {{"last_login_at", storage::now_text()}},
-                  Where().eq("id", id));
+  auth::touch_user_login(id);
   std::string token = auth::issue_access_token(id, json_str(*user, "company_id"),
                                                json_str(*user, "role"), json_str(*user, "email"));
   return Response::json({{"ok", true}, {"access_token", token}, {"user", user_record(*user)}});
@@ -238,30 +206,27 @@ Response me(Request& req) {
   Json user = std::move(*signed_in);
   Json record = user_record(user);
   record["last_login_at"] = iso(user["last_login_at"]);
-  auto company =
-      storage::select_one(storage::companies_table(), Where().eq("id", user["company_id"]));
+  auto company = auth::find_company(json_str(user, "company_id"));
   return Response::json(
       {{"user", record}, {"company", company ? company_record(*company) : Json()}});
 }
 
 Response patch_company(Request& req) {
-  Json body =
-      http::validated_body(req, {Field::boolean("ai_data_share_consent").optional().allow_null(),
-                                 Field::text("name").optional().allow_null().fits(
-                                     width_of(storage::companies_table(), "name"))});
+  Json body = http::validated_body(
+      req, {Field::boolean("ai_data_share_consent").optional().allow_null(),
+            Field::text("name").optional().allow_null().fits(auth::account_widths().company_name)});
   Json user = require_user(req.header("Authorization"));
   if (!auth::COMPANY_ADMIN_ROLES.count(json_str(user, "role")))
     throw HttpException(403, "仅公司管理员可改公司设置");
-  Where which = Where().eq("id", user["company_id"]);
-  if (!storage::select_one(storage::companies_table(), which))
-    throw HttpException(404, "公司不存在");
+  const std::string company_id = json_str(user, "company_id");
+  if (!auth::find_company(company_id)) throw HttpException(404, "公司不存在");
   Json changes = Json::object();
   if (body["ai_data_share_consent"].is_boolean())
     changes["ai_data_share_consent"] = body["ai_data_share_consent"];
   std::string name = trimmed(body["name"]);
   if (!name.empty()) changes["name"] = name;
-  if (!changes.empty()) storage::update(storage::companies_table(), changes, which);
-  auto company = storage::select_one(storage::companies_table(), which);
+  if (!changes.empty()) auth::update_company(company_id, changes);
+  auto company = auth::find_company(company_id);
   if (!company) throw HttpException(404, "公司不存在");
   return Response::json({{"ok", true}, {"company", company_record(*company)}});
 }
@@ -283,8 +248,8 @@ void require_token_manager_row(const Json& user) {
 }
 
 Response create_agent_token(Request& req) {
-  const http::Schema schema = {Field::text("name").optional("default-agent").fits(
-      width_of(storage::agent_tokens_table(), "name"))};
+  const http::Schema schema = {
+      Field::text("name").optional("default-agent").fits(auth::account_widths().agent_token_name)};
   Json body = req.body().empty() ? http::validate(Json::object(), schema)
                                  : http::validated_body(req, schema);
   Json user = require_user(req.header("Authorization"));
@@ -292,30 +257,21 @@ Response create_agent_token(Request& req) {
   std::string name = trimmed(body["name"]);
   if (name.empty()) name = "default-agent";
   auth::AgentToken token = auth::generate_agent_token();
-  int64_t id =
-      storage::insert(storage::agent_tokens_table(), {{"company_id", user["company_id"]},
-                                                      {"user_id", user["id"]},
-                                                      {"name", name},
-                                                      {"token_hash", token.token_hash},
-                                                      {"token_prefix", token.display_prefix}});
-  auto row = storage::select_one(storage::agent_tokens_table(), Where().eq("id", id));
+  const Json row = auth::insert_agent_token(json_str(user, "company_id"), json_int(user, "id"),
+                                            name, token.token_hash, token.display_prefix);
   return Response::json({{"ok", true},
-                         {"id", id},
+                         {"id", row["id"]},
                          {"token", token.plain},
                          {"name", name},
                          {"prefix", token.display_prefix},
-                         {"created_at", row ? iso((*row)["created_at"]) : Json()},
+                         {"created_at", iso(row.value("created_at", Json()))},
                          {"warning", kTokenWarning}});
 }
 
 Response list_agent_tokens(Request& req) {
   Json user = require_user(req.header("Authorization"));
   Json items = Json::array();
-  storage::SelectOptions newest_first;
-  newest_first.order_by = "created_at DESC, id DESC";
-  for (const Json& row :
-       storage::select(storage::agent_tokens_table(), Where().eq("company_id", user["company_id"]),
-                       newest_first))
+  for (const Json& row : auth::list_company_agent_tokens(json_str(user, "company_id")))
     items.push_back(token_item(row));
   return Response::json({{"items", items}});
 }
@@ -324,7 +280,7 @@ Response revoke_agent_token(Request& req) {
   int64_t token_id = req.path_int("token_id");
   Json user = require_user(req.header("Authorization"));
   require_token_manager_row(user);
-  auto row = storage::select_one(storage::agent_tokens_table(), Where().eq("id", token_id));
+  auto row = auth::find_agent_token_by_id(token_id);
   if (!row || (*row)["company_id"] != user["company_id"])
     throw HttpException(404, "token 不存在或不属于你公司");
   // Cutting off someone else's client is for company administrators.
@@ -332,45 +288,11 @@ Response revoke_agent_token(Request& req) {
       !auth::COMPANY_ADMIN_ROLES.count(core::lower(json_str(user, "role"))))
     throw HttpException(403, "只能撤销自己的客户端凭证");
   if (!(*row)["revoked_at"].is_null()) return Response::json({{"ok", true}, {"msg", "已经撤销过"}});
-  int changed =
-      storage::update(storage::agent_tokens_table(), {{"revoked_at", storage::now_text()}},
-                      Where().eq("id", token_id).is_null("revoked_at"));
+  const bool changed = auth::revoke_agent_token(token_id);
   return Response::json({{"ok", true}, {"msg", changed ? "已撤销" : "已经撤销过"}});
 }
 
 }  // namespace
-
-// An agent token is a full client credential (it writes through the sync
-// routes), so a read-only account may not make or revoke one: refused are
-// a user whose only product role is "viewer", and a user with no product
-// role who is no company administrator.
-void require_token_manager(const std::string& company_id, int64_t user_id,
-                           const std::string& platform_role) {
-  if (auth::is_read_only_account(company_id, user_id, platform_role))
-    throw HttpException(403, "只读角色无权管理客户端凭证");
-}
-
-std::optional<Json> resolve_user(const std::string& authorization) {
-  if (authorization.rfind("Bearer ", 0) != 0) return std::nullopt;
-  std::string token(core::trim(std::string_view(authorization).substr(7)));
-  auto claims = auth::decode_access_token(token);
-  if (!claims) return std::nullopt;
-  std::string sub = json_str(*claims, "sub");
-  auto id = core::parse_int(sub);
-  if (!id || sub.empty() || sub.find_first_not_of("0123456789") != std::string::npos)
-    return std::nullopt;
-  auto user = user_by("id", *id);
-  if (!user || json_str(*user, "status") != "active") return std::nullopt;
-  // A token naming another company than the user's is not the user's.
-  if (json_str(*claims, "cid") != json_str(*user, "company_id")) return std::nullopt;
-  return user;
-}
-
-Json require_user(const std::string& authorization) {
-  auto user = resolve_user(authorization);
-  if (!user) throw HttpException(401, "未登录或 token 无效");
-  return *user;
-}
 
 std::string company_slug(const std::string& name) {
   std::string out;

@@ -50,21 +50,6 @@ struct AuthApiOptions {
   auth::LoginRateLimiter* limiter = nullptr;
 };
 
-// The active user ({"id", "company_id", "phone", ...}, the `users` row) of
-// an "Authorization" value "Bearer <access token>" (exact case, one
-// blank); nothing for any other value, undecodable claims, a `sub` that is
-// not a whole number, an unknown user, one whose status is not "active",
-// or one whose company is not the token's "cid". A failure to resolve the signing key propagates.
-std::optional<Json> resolve_user(const std::string& authorization);
-// resolve_user, or HttpException 401 "未登录或 token 无效".
-Json require_user(const std::string& authorization);
-
-// 403 "只读角色无权管理客户端凭证" for a user who may not hold a client
-// credential (agent token): one whose only product role is "viewer", or
-// one with no product role who is no company administrator.
-void require_token_manager(const std::string& company_id, int64_t user_id,
-                           const std::string& platform_role);
-
 // The company slug of a name: lower-cased, every run of characters other
 // than ASCII letters, digits and "-" made one "-", "-" trimmed at both
 // ends, cut to 32 characters; empty gives "co-" + 6 random hex characters.

@@ -25,11 +25,8 @@
 #include "src/domains/hr/repository/invites.hpp"
 #include "src/domains/hr/repository/jobs.hpp"
 #include "src/domains/hr/repository/repo_common.hpp"
-#include "src/domains/hr/tables/core_tables.hpp"
 #include "src/domains/hr/visibility.hpp"
 #include "src/http/http.hpp"
-#include "src/storage/db.hpp"
-#include "src/storage/table.hpp"
 
 namespace korvana::webapp {
 
@@ -122,12 +119,11 @@ bool auto_invite_reserved_name(std::string_view name) {
 // Every job id names a job of the tenant; 400 otherwise.
 void auto_invite_require_tenant_jobs(const Json& job_ids) {
   if (job_ids.empty()) return;
-  std::vector<Json> ids(job_ids.begin(), job_ids.end());
+  std::vector<int64_t> ids;
+  for (const Json& id : job_ids) ids.push_back(id.get<int64_t>());
   std::set<int64_t> known;
-  for (const Json& job : storage::select(
-           domains::hr::jobs_table(),
-           storage::Where().eq("tenant_id", auto_invite_tenant()).in("id", ids))) {
-    known.insert(json_int(job, "id"));
+  for (const auto& [id, job] : domains::hr::repo::job_rows_by_id(ids, auto_invite_tenant())) {
+    known.insert(id);
   }
   for (const Json& id : job_ids) {
     if (!known.count(id.get<int64_t>()))
@@ -225,28 +221,13 @@ Response auto_invite_sessions_list(Request& req) {
                                  "value_error.number");
   }
   const auth::SqlCondition vis = domains::hr::candidate_visibility_filter(auto_invite_viewer(req));
-  storage::Params params{auto_invite_tenant()};
-  std::string sql =
-      "SELECT auto_invite_sessions.id FROM auto_invite_sessions LEFT JOIN candidates ON "
-      "candidates.data_id = auto_invite_sessions.data_id AND candidates.tenant_id = "
-      "auto_invite_sessions.tenant_id WHERE auto_invite_sessions.tenant_id = ?";
-  if (auto status = req.query_opt("status"); status && !status->empty()) {
-    sql += " AND auto_invite_sessions.status = ?";
-    params.emplace_back(*status);
-  }
-  if (req.query_opt("rule_id")) {
-    sql += " AND auto_invite_sessions.rule_id = ?";
-    params.emplace_back(req.query_int("rule_id", 0));
-  }
-  sql += " AND " + vis.sql + " ORDER BY auto_invite_sessions.id DESC LIMIT ?";
-  params.insert(params.end(), vis.params.begin(), vis.params.end());
-  params.emplace_back(limit);
-  auto ids = storage::db().read([&](storage::Connection& c) { return c.query(sql, params); });
+  invite_repo::InviteSessionFilter filter;
+  if (auto status = req.query_opt("status"); status && !status->empty()) filter.status = *status;
+  if (req.query_opt("rule_id")) filter.rule_id = req.query_int("rule_id", 0);
+  filter.limit = static_cast<int>(limit);
   Json items = Json::array();
-  for (const Json& row : ids) {
-    if (auto s = invite_repo::get_invite_session(json_int(row, "id"), auto_invite_tenant())) {
-      items.push_back(*s);
-    }
+  for (Json& s : invite_repo::list_visible_invite_sessions(filter, vis, auto_invite_tenant())) {
+    items.push_back(std::move(s));
   }
   return Response::json({{"items", items}});
 }

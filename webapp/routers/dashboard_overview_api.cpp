@@ -15,14 +15,15 @@
 #include "src/core/clock.hpp"
 #include "src/core/log.hpp"
 #include "src/core/text.hpp"
+#include "src/domains/hr/repository/candidates.hpp"
+#include "src/domains/hr/repository/invites.hpp"
+#include "src/domains/hr/repository/jobs.hpp"
+#include "src/domains/hr/repository/pending_actions.hpp"
 #include "src/domains/hr/repository/repo_common.hpp"
+#include "src/domains/hr/repository/work_pool.hpp"
 #include "src/domains/hr/services/candidate_pool_sync.hpp"
-#include "src/domains/hr/tables/core_tables.hpp"
-#include "src/domains/hr/tables/interview_tables.hpp"
 #include "src/domains/hr/visibility.hpp"
 #include "src/http/http.hpp"
-#include "src/storage/db.hpp"
-#include "src/storage/table.hpp"
 #include "webapp/routers/dashboard_api.hpp"
 
 namespace korvana::webapp {
@@ -32,7 +33,6 @@ namespace {
 using http::HttpException;
 using http::Request;
 using http::Response;
-using storage::Where;
 namespace overview_repo = domains::hr::repo;
 
 auto overview_log() { return core::logger("webapp.routers.dashboard_overview"); }
@@ -135,32 +135,31 @@ const std::map<std::string, std::pair<const char*, const char*>>& overview_comm_
 }
 
 Json overview_communications(const Json& viewer, const std::string& tenant, int64_t limit) {
-  auto rows = storage::db().read([&](storage::Connection& c) {
-    return c.query(
-        "SELECT id FROM auto_invite_sessions WHERE tenant_id = ? AND status NOT IN ('abandoned', "
-        "'failed', 'human_takeover', 'human_takeover_done', 'ended_no_interest', "
-        "'ended_human_takeover', 'ended_completed') ORDER BY last_message_at IS NULL, "
-        "last_message_at DESC, id DESC LIMIT ?",
-        {tenant, limit});
-  });
+  const std::vector<Json> sessions = overview_repo::open_invite_session_rows(limit, tenant);
+  std::vector<int64_t> job_ids;
+  std::vector<std::string> data_ids;
+  for (const Json& s : sessions) {
+    if (auto job_id = overview_repo::as_int(s.value("job_id", Json()))) job_ids.push_back(*job_id);
+    data_ids.push_back(json_str(s, "data_id"));
+  }
+  const auto jobs = overview_repo::job_rows_by_id(job_ids, tenant);
+  const auto cands = overview_repo::candidate_rows_by_data_id(data_ids, tenant);
   Json out = Json::array();
-  for (const Json& idrow : rows) {
-    auto s = storage::select_one(domains::hr::auto_invite_sessions_table(),
-                                 Where().eq("id", idrow["id"]));
-    if (!s) continue;
+  for (const Json& session : sessions) {
+    const Json* s = &session;
     std::string job_title;
     if (auto job_id = overview_repo::as_int(s->value("job_id", Json()))) {
-      auto job = storage::select_one(domains::hr::jobs_table(),
-                                     Where().eq("id", *job_id).eq("tenant_id", tenant));
+      auto it = jobs.find(*job_id);
+      const Json* job = it == jobs.end() ? nullptr : &it->second;
       if (job && !json_bool(*job, "is_active", true)) continue;
       if (job) job_title = json_str(*job, "title");
     }
     const std::string data_id = json_str(*s, "data_id");
-    auto cand = storage::select_one(domains::hr::candidates_table(),
-                                    Where().eq("tenant_id", tenant).eq("data_id", data_id));
-    if (!cand || !domains::hr::can_view_candidate(viewer,
-                                                  overview_repo::as_int((*cand)["owner_user_id"]),
-                                                  overview_repo::as_int((*cand)["team_id"]))) {
+    auto cit = cands.find(data_id);
+    const Json* cand = cit == cands.end() ? nullptr : &cit->second;
+    if (!cand || !domains::hr::can_view_candidate(
+                     viewer, overview_repo::as_int(cand->value("owner_user_id", Json())),
+                     overview_repo::as_int(cand->value("team_id", Json())))) {
       continue;
     }
     if (job_title.empty()) job_title = json_str(*cand, "job");
@@ -182,7 +181,7 @@ Json overview_communications(const Json& viewer, const std::string& tenant, int6
          {"status", status},
          {"status_label", it == overview_comm_status().end() ? status : it->second.first},
          {"status_color", it == overview_comm_status().end() ? "default" : it->second.second},
-         {"last_message_at", storage::iso_from_stored(s->value("last_message_at", Json()))},
+         {"last_message_at", overview_repo::iso_or_null(s->value("last_message_at", Json()))},
          {"last_message_role", role},
          {"last_message_text", text},
          {"interview_id", s->value("interview_id", Json())},
@@ -305,25 +304,10 @@ Response overview_active_rpa(Request& req) {
                                                    {"send_invite_interview_rpa", 7},
                                                    {"confirm_prepared_invite_rpa", 7},
                                                    {"process_candidates", 4}};
-  std::vector<Json> types;
+  std::vector<std::string> types;
   for (const auto& [type, idx] : nodes) types.emplace_back(type);
-  const std::string since = core::to_stored_text(core::now_utc() - std::chrono::seconds(60));
-  auto rows = storage::db().read([&](storage::Connection& c) {
-    std::string marks;
-    storage::Params params{tenant};
-    for (const Json& t : types) {
-      marks += marks.empty() ? "?" : ", ?";
-      params.push_back(t);
-    }
-    params.emplace_back(since);
-    return c.query("SELECT id FROM pending_action WHERE tenant_id = ? AND action_type IN (" + marks +
-                       ") AND (status = 'running' OR (completed_at IS NOT NULL AND completed_at >= "
-                       "?)) ORDER BY id DESC LIMIT 1",
-                   params);
-  });
-  if (rows.empty()) return Response::json({{"active", nullptr}});
   auto action =
-      storage::select_one(domains::hr::pending_action_table(), Where().eq("id", rows[0]["id"]));
+      overview_repo::newest_live_action(types, core::now_utc() - std::chrono::seconds(60), tenant);
   if (!action) return Response::json({{"active", nullptr}});
   const std::string type = json_str(*action, "action_type");
   const std::string data_id = json_str(*action, "data_id");
@@ -332,13 +316,11 @@ Response overview_active_rpa(Request& req) {
   const bool synthetic = data_id.rfind("auto:", 0) == 0 || data_id.rfind("manual_test:", 0) == 0 ||
                          data_id.rfind("manual_", 0) == 0;
   if (!synthetic) {
-    auto cand = storage::select_one(domains::hr::candidates_table(),
-                                    Where().eq("tenant_id", tenant).eq("data_id", data_id));
+    auto cand = overview_repo::get_candidate(data_id, tenant);
     if (cand) {
       if (!json_str(*cand, "name").empty()) name = json_str(*cand, "name");
       if (auto job_id = overview_repo::as_int(cand->value("job_id", Json()))) {
-        auto job = storage::select_one(domains::hr::jobs_table(),
-                                       Where().eq("id", *job_id).eq("tenant_id", tenant));
+        auto job = overview_repo::get_job_row(*job_id, tenant);
         if (job && !json_str(*job, "title").empty()) scope = (*job)["title"];
       }
     }
@@ -362,7 +344,7 @@ Response overview_active_rpa(Request& req) {
          {"current_stage", type},
          {"scope", scope},
          {"status", action->value("status", Json())},
-         {"started_at", storage::iso_from_stored(action->value("claimed_at", Json()))}}}});
+         {"started_at", overview_repo::iso_or_null(action->value("claimed_at", Json()))}}}});
 }
 
 // ---- Work pool ----
@@ -391,34 +373,14 @@ Response work_pool_dashboard(Request& req) {
     }
   }
   std::map<int64_t, Json> jobs;
-  for (const Json& j : storage::select(domains::hr::jobs_table(), Where().eq("tenant_id", tenant))) {
-    jobs[json_int(j, "id")] = j;
-  }
-  std::vector<Json> active_ids;
+  for (const Json& j : overview_repo::list_job_rows(tenant)) jobs[json_int(j, "id")] = j;
+  std::vector<int64_t> active_ids;
   for (const auto& [id, j] : jobs) {
     if (json_bool(j, "is_active", true) && (!filter || *filter == id)) active_ids.emplace_back(id);
   }
   // Rows of candidates the viewer may see (visibility in SQL).
   const auth::SqlCondition vis = domains::hr::candidate_visibility_filter(viewer);
-  std::vector<Json> rows;
-  if (!active_ids.empty()) {
-    rows = storage::db().read([&](storage::Connection& c) {
-      std::string marks;
-      storage::Params params{tenant};
-      for (const Json& id : active_ids) {
-        marks += marks.empty() ? "?" : ", ?";
-        params.push_back(id);
-      }
-      for (const Json& p : vis.params) params.push_back(p);
-      return c.query(
-          "SELECT candidate_work_pool.*, candidates.via_active_sourcing AS cand_via_active_sourcing "
-          "FROM candidate_work_pool LEFT JOIN candidates ON candidates.data_id = "
-          "candidate_work_pool.data_id AND candidates.tenant_id = candidate_work_pool.tenant_id "
-          "WHERE candidate_work_pool.tenant_id = ? AND candidate_work_pool.job_id IN (" +
-              marks + ") AND (" + (vis.sql.empty() ? std::string("1=1") : vis.sql) + ")",
-          params);
-    });
-  }
+  const std::vector<Json> rows = overview_repo::visible_pool_rows(active_ids, vis, tenant);
   Json by_stage = Json::object(), by_tier = Json::object(), by_intent = Json::object();
   Json blocked = Json::array();
   std::map<int64_t, Json> per_job;

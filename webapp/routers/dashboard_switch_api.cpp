@@ -14,11 +14,7 @@
 #include "src/domains/hr/repository/automation.hpp"
 #include "src/domains/hr/repository/jobs.hpp"
 #include "src/domains/hr/repository/repo_common.hpp"
-#include "src/domains/hr/tables/core_tables.hpp"
-#include "src/domains/hr/tables/interview_tables.hpp"
 #include "src/http/http.hpp"
-#include "src/storage/db.hpp"
-#include "src/storage/table.hpp"
 #include "webapp/routers/dashboard_api.hpp"
 #include "webapp/routers/jobs_api.hpp"
 
@@ -29,7 +25,6 @@ namespace {
 using http::HttpException;
 using http::Request;
 using http::Response;
-using storage::Where;
 namespace switch_repo = domains::hr::repo;
 
 constexpr const char* kSwitchAutoMode = "__auto_mode__";
@@ -46,20 +41,6 @@ bool switch_is_admin(Request& req) {
   std::transform(role.begin(), role.end(), role.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return auth::COMPANY_ADMIN_ROLES.count(role) > 0;
-}
-
-std::optional<Json> switch_row(storage::Connection& c, const storage::Table& table,
-                               const std::string& tenant, int64_t owner, const char* name) {
-  storage::SelectOptions o;
-  o.order_by = "id";
-  return storage::select_one(
-      c, table, Where().eq("tenant_id", tenant).eq("owner_user_id", owner).eq("name", name), o);
-}
-
-std::optional<Json> switch_row(const storage::Table& table, const std::string& tenant,
-                               int64_t owner, const char* name) {
-  return storage::db().read(
-      [&](storage::Connection& c) { return switch_row(c, table, tenant, owner, name); });
 }
 
 Json switch_job_ids(const std::optional<Json>& row) {
@@ -89,12 +70,14 @@ Json switch_body_job_ids(Request& req, const Json& body, const std::string& tena
     }
   }
   if (wanted.empty()) return Json::array();
-  std::vector<Json> keys(wanted.begin(), wanted.end());
-  Where where = Where().eq("tenant_id", tenant).in("id", keys);
-  if (!switch_is_admin(req)) where.eq("owner_user_id", switch_viewer_id(req));
+  const std::vector<int64_t> keys(wanted.begin(), wanted.end());
+  std::optional<int64_t> only_owner;
+  if (!switch_is_admin(req)) only_owner = switch_viewer_id(req);
   std::set<int64_t> allowed;
-  for (const Json& job : storage::select(domains::hr::jobs_table(), where)) {
-    allowed.insert(json_int(job, "id"));
+  for (const auto& [id, job] : switch_repo::job_rows_by_id(keys, tenant)) {
+    if (only_owner && switch_repo::as_int(job.value("owner_user_id", Json())) != only_owner)
+      continue;
+    allowed.insert(id);
   }
   Json out = Json::array();
   for (int64_t id : wanted) {
@@ -130,9 +113,8 @@ std::optional<int64_t> switch_min_score(const Json& body) {
 Response switch_get_auto_mode(Request& req) {
   const std::string tenant = context::current_tenant();
   const int64_t viewer = switch_viewer_id(req);
-  auto rule = switch_row(domains::hr::auto_invite_rules_table(), tenant, viewer, kSwitchAutoMode);
-  auto setting =
-      switch_row(domains::hr::auto_process_settings_table(), tenant, viewer, kSwitchAutoMode);
+  auto rule = switch_repo::owner_invite_rule(viewer, kSwitchAutoMode, tenant);
+  auto setting = switch_repo::owner_process_setting(viewer, kSwitchAutoMode, tenant);
   Json score;
   if (rule && switch_repo::as_int((*rule)["min_ai_score"])) {
     score = *switch_repo::as_int((*rule)["min_ai_score"]);
@@ -159,53 +141,12 @@ Response switch_set_auto_mode(Request& req, const DashboardSwitchDeps& deps) {
   const Json job_ids = switch_body_job_ids(req, body, tenant);
   const std::optional<int64_t> score = switch_min_score(body);
   const std::string ids_text = dump_stored(job_ids);
-  bool threshold_changed = false;
-  Json rule_id, setting_id, stored_score;
-  storage::db().transaction([&](storage::Connection& c) {
-    const auto& rules = domains::hr::auto_invite_rules_table();
-    const auto& settings = domains::hr::auto_process_settings_table();
-    auto rule = switch_row(c, rules, tenant, viewer, kSwitchAutoMode);
-    threshold_changed = false;
-    if (!rule) {
-      Json values = {{"tenant_id", tenant},
-                     {"owner_user_id", viewer},
-                     {"name", kSwitchAutoMode},
-                     {"enabled", enabled},
-                     {"job_ids", ids_text}};
-      if (score) {
-        values["min_ai_score"] = *score;
-        threshold_changed = true;
-      }
-      storage::insert(c, rules, values);
-    } else {
-      Json values = {{"enabled", enabled}, {"job_ids", ids_text}};
-      if (score && switch_repo::as_int((*rule)["min_ai_score"]) != score) {
-        values["min_ai_score"] = *score;
-        threshold_changed = true;
-      }
-      storage::update(c, rules, values, Where().eq("id", (*rule)["id"]));
-    }
-    auto setting = switch_row(c, settings, tenant, viewer, kSwitchAutoMode);
-    if (!setting) {
-      storage::insert(c, settings,
-                      {{"tenant_id", tenant},
-                       {"owner_user_id", viewer},
-                       {"name", kSwitchAutoMode},
-                       {"enabled", enabled},
-                       {"job_ids", ids_text},
-                       {"interval_min", 15},
-                       {"work_hour_start", 8},
-                       {"work_hour_end", 22}});
-    } else {
-      storage::update(c, settings, {{"enabled", enabled}, {"job_ids", ids_text}},
-                      Where().eq("id", (*setting)["id"]));
-    }
-    rule = switch_row(c, rules, tenant, viewer, kSwitchAutoMode);
-    setting = switch_row(c, settings, tenant, viewer, kSwitchAutoMode);
-    rule_id = (*rule)["id"];
-    setting_id = (*setting)["id"];
-    stored_score = (*rule).value("min_ai_score", Json());
-  });
+  const switch_repo::AutoModeWrite written =
+      switch_repo::set_owner_auto_mode(viewer, enabled, ids_text, score, tenant);
+  const bool threshold_changed = written.threshold_changed;
+  const Json& rule_id = written.rule_id;
+  const Json& setting_id = written.setting_id;
+  const Json& stored_score = written.min_ai_score;
   if (threshold_changed) resync_jobs_after_threshold_change(tenant, {}, deps.spawn);
   return Response::json(
       {{"ok", true},
@@ -248,7 +189,7 @@ Response switch_get_greeting(Request& req) {
   std::optional<int64_t> job_id;
   if (auto q = req.query_opt("job_id"); q && !q->empty()) job_id = switch_job_id(Json(*q));
   const int64_t owner = switch_greeting_owner(req, tenant, job_id);
-  auto row = switch_row(domains::hr::auto_process_settings_table(), tenant, owner, kSwitchGreeting);
+  auto row = switch_repo::owner_process_setting(owner, kSwitchGreeting, tenant);
   return Response::json({{"enabled", row && json_bool(*row, "enabled")},
                          {"job_ids", switch_job_ids(row)},
                          {"setting_id", switch_id(row)},
@@ -266,23 +207,8 @@ Response switch_set_greeting(Request& req) {
   if (job_id && std::find(job_ids.begin(), job_ids.end(), Json(*job_id)) == job_ids.end()) {
     job_ids.push_back(*job_id);
   }
-  Json setting_id;
-  storage::db().transaction([&](storage::Connection& c) {
-    const auto& settings = domains::hr::auto_process_settings_table();
-    auto row = switch_row(c, settings, tenant, owner, kSwitchGreeting);
-    if (row) {
-      storage::update(c, settings, {{"enabled", enabled}, {"job_ids", dump_stored(job_ids)}},
-                      Where().eq("id", (*row)["id"]));
-      setting_id = (*row)["id"];
-    } else {
-      setting_id = storage::insert(c, settings,
-                                   {{"tenant_id", tenant},
-                                    {"owner_user_id", owner},
-                                    {"name", kSwitchGreeting},
-                                    {"enabled", enabled},
-                                    {"job_ids", dump_stored(job_ids)}});
-    }
-  });
+  const Json setting_id =
+      switch_repo::set_owner_active_greeting(owner, enabled, dump_stored(job_ids), tenant);
   return Response::json({{"ok", true},
                          {"setting_id", setting_id},
                          {"enabled", enabled},

@@ -8,22 +8,21 @@
 #include <map>
 #include <set>
 
+#include "src/auth/agent_tokens.hpp"
 #include "src/auth/rbac.hpp"
 #include "src/auth/web_guard.hpp"
 #include "src/context/tenant.hpp"
 #include "src/core/clock.hpp"
 #include "src/core/log.hpp"
 #include "src/core/text.hpp"
+#include "src/domains/hr/repository/candidates.hpp"
+#include "src/domains/hr/repository/interactions.hpp"
+#include "src/domains/hr/repository/interviews.hpp"
+#include "src/domains/hr/repository/jobs.hpp"
 #include "src/domains/hr/repository/repo_common.hpp"
 #include "src/domains/hr/services/work_queue.hpp"
-#include "src/domains/hr/tables/core_tables.hpp"
-#include "src/domains/hr/tables/exam_tables.hpp"
-#include "src/domains/hr/tables/interview_tables.hpp"
 #include "src/domains/hr/visibility.hpp"
 #include "src/http/http.hpp"
-#include "src/storage/db.hpp"
-#include "src/storage/platform_tables.hpp"
-#include "src/storage/table.hpp"
 #include "webapp/routers/dashboard_api.hpp"
 
 namespace korvana::webapp {
@@ -33,7 +32,6 @@ namespace {
 using http::HttpException;
 using http::Request;
 using http::Response;
-using storage::Where;
 namespace wq_repo = domains::hr::repo;
 namespace wq = domains::hr::services;
 
@@ -80,8 +78,6 @@ void work_queue_sort(std::vector<Json>& items, size_t limit) {
   if (items.size() > limit) items.resize(limit);
 }
 
-std::string work_queue_stored(core::Timestamp t) { return core::to_stored_text(t); }
-
 // ---- Dates ----
 
 std::optional<core::Timestamp> work_queue_parse_date(const std::string& text) {
@@ -110,18 +106,49 @@ struct WorkQueueWindow {
   std::vector<Json> cards;
 };
 
+// The rows a window of interview records names, each table read once.
+struct WorkQueueWindowRows {
+  std::map<std::string, Json> candidates, interactions;
+  std::map<int64_t, Json> attempts, sessions, jobs;
+};
+
+WorkQueueWindowRows work_queue_window_rows(const std::vector<Json>& records,
+                                           const std::string& tenant) {
+  std::vector<std::string> data_ids;
+  std::vector<int64_t> attempt_ids, session_ids, job_ids;
+  for (const Json& r : records) {
+    data_ids.push_back(json_str(r, "data_id"));
+    if (auto id = wq_repo::as_int(r.value("exam_attempt_id", Json()))) attempt_ids.push_back(*id);
+    if (auto id = wq_repo::as_int(r.value("exam_session_id", Json()))) session_ids.push_back(*id);
+  }
+  WorkQueueWindowRows rows;
+  rows.candidates = wq_repo::candidate_rows_by_data_id(data_ids, tenant);
+  rows.attempts = wq_repo::exam_attempt_rows_by_id(attempt_ids);
+  try {
+    rows.interactions = wq_repo::interaction_rows_by_data_id(data_ids, tenant);
+  } catch (const std::exception&) {
+    rows.interactions.clear();  // no stage-3 marks, as for a missing row
+  }
+  rows.sessions = wq_repo::exam_session_rows_by_id(session_ids, tenant);
+  for (const auto& [id, session] : rows.sessions) {
+    if (auto job_id = wq_repo::as_int(session.value("linked_job_id", Json())))
+      job_ids.push_back(*job_id);
+  }
+  rows.jobs = wq_repo::job_rows_by_id(job_ids, tenant);
+  return rows;
+}
+
+template <typename Key>
+const Json* work_queue_row(const std::map<Key, Json>& rows, const Key& key) {
+  auto it = rows.find(key);
+  return it == rows.end() ? nullptr : &it->second;
+}
+
 WorkQueueWindow work_queue_sessions_window(const Json& viewer, const std::string& tenant,
                                            core::Timestamp start, core::Timestamp end,
-                                           const std::vector<Json>& statuses) {
-  storage::SelectOptions o;
-  o.order_by = "scheduled_at";
-  auto records = storage::select(domains::hr::interview_record_table(),
-                                 Where()
-                                     .eq("tenant_id", tenant)
-                                     .ge("scheduled_at", work_queue_stored(start))
-                                     .lt("scheduled_at", work_queue_stored(end))
-                                     .in("status", statuses),
-                                 o);
+                                           const std::vector<std::string>& statuses) {
+  auto records = wq_repo::interview_rows_scheduled_between(start, end, statuses, tenant);
+  const WorkQueueWindowRows rows = work_queue_window_rows(records, tenant);
   WorkQueueWindow out;
   struct Group {
     Json card;
@@ -132,28 +159,21 @@ WorkQueueWindow work_queue_sessions_window(const Json& viewer, const std::string
   std::map<std::string, Group> groups;
   for (const Json& r : records) {
     const std::string data_id = json_str(r, "data_id");
-    auto cand = storage::select_one(domains::hr::candidates_table(),
-                                    Where().eq("tenant_id", tenant).eq("data_id", data_id));
-    if (!cand || !domains::hr::can_view_candidate(viewer, wq_repo::as_int((*cand)["owner_user_id"]),
-                                                  wq_repo::as_int((*cand)["team_id"]))) {
+    const Json* cand = work_queue_row(rows.candidates, data_id);
+    if (!cand || !domains::hr::can_view_candidate(
+                     viewer, wq_repo::as_int(cand->value("owner_user_id", Json())),
+                     wq_repo::as_int(cand->value("team_id", Json())))) {
       continue;
     }
     bool finished = false;
     if (auto attempt_id = wq_repo::as_int(r.value("exam_attempt_id", Json()))) {
-      auto attempt = storage::select_one(domains::hr::exam_attempt_table(),
-                                         Where().eq("id", *attempt_id));
+      const Json* attempt = work_queue_row(rows.attempts, *attempt_id);
       finished = attempt && wq::work_queue_filled(*attempt, "finished_at");
     }
-    bool stage3 = false;
-    try {
-      auto inter = storage::select_one(domains::hr::interactions_table(),
-                                       Where().eq("tenant_id", tenant).eq("data_id", data_id));
-      stage3 = inter && wq::work_queue_filled(*inter, "stage3_analysis_json");
-    } catch (const std::exception&) {
-      stage3 = false;
-    }
+    const Json* inter = work_queue_row(rows.interactions, data_id);
+    const bool stage3 = inter && wq::work_queue_filled(*inter, "stage3_analysis_json");
     auto session_id = wq_repo::as_int(r.value("exam_session_id", Json()));
-    const Json when = storage::iso_from_stored(r.value("scheduled_at", Json()));
+    const Json when = wq_repo::iso_or_null(r.value("scheduled_at", Json()));
     Json entry = {{"interview_id", r["id"]},
                   {"data_id", data_id},
                   {"candidate_name", json_str(*cand, "name")},
@@ -182,17 +202,14 @@ WorkQueueWindow work_queue_sessions_window(const Json& viewer, const std::string
                    {"exam_url", nullptr},          {"linked_job_title", nullptr}};
       if (session_id) {
         card["session_id"] = *session_id;
-        auto session = storage::select_one(domains::hr::exam_session_table(),
-                                           Where().eq("id", *session_id).eq("tenant_id", tenant));
-        if (session) {
-          card["session_token"] = (*session)["token"];
+        if (const Json* session = work_queue_row(rows.sessions, *session_id)) {
+          card["session_token"] = session->value("token", Json());
           card["session_test_type"] = session->value("test_type", Json());
           card["session_question_count"] = session->value("question_count", Json());
           card["exam_url"] = "/exam/s/" + json_str(*session, "token");
           if (auto job_id = wq_repo::as_int(session->value("linked_job_id", Json()))) {
-            auto job = storage::select_one(domains::hr::jobs_table(),
-                                           Where().eq("id", *job_id).eq("tenant_id", tenant));
-            if (job) card["linked_job_title"] = (*job)["title"];
+            if (const Json* job = work_queue_row(rows.jobs, *job_id))
+              card["linked_job_title"] = job->value("title", Json());
           }
         }
       }
@@ -237,8 +254,7 @@ std::string work_queue_gap(int64_t seconds) {
 }
 
 std::optional<Json> work_queue_agent_alert(const std::string& tenant) {
-  auto tokens = storage::select(storage::agent_tokens_table(),
-                                Where().eq("company_id", tenant).is_null("revoked_at"));
+  const std::vector<Json> tokens = auth::list_unrevoked_agent_tokens(tenant);
   const Json* newest = nullptr;
   std::optional<core::Timestamp> newest_at;
   for (const Json& t : tokens) {
@@ -271,32 +287,36 @@ std::optional<Json> work_queue_agent_alert(const std::string& tenant) {
   return std::nullopt;
 }
 
+// One open candidate of the queue before its stage is known.
+struct WorkQueueCandidate {
+  const Json* cand;
+  Json inter;
+  const std::vector<Json>* records;
+  bool asks_profile = false;
+};
+
 Json work_queue_build(const Json& viewer, const std::string& tenant, size_t limit) {
   std::set<int64_t> active_jobs;
-  for (const Json& j : storage::select(domains::hr::jobs_table(),
-                                       Where().eq("tenant_id", tenant).eq("is_active", true))) {
+  wq_repo::JobFilter only_active;
+  only_active.only_active = true;
+  for (const Json& j : wq_repo::list_jobs(only_active, tenant))
     active_jobs.insert(json_int(j, "id"));
-  }
   std::map<std::string, Json> inters;
-  for (Json& i : storage::select(domains::hr::interactions_table(), Where().eq("tenant_id", tenant))) {
+  for (Json& i : wq_repo::list_interaction_rows(tenant)) {
     std::string key = json_str(i, "data_id");
     inters.emplace(std::move(key), std::move(i));
   }
   std::map<std::string, std::vector<Json>> records;
-  storage::SelectOptions by_round;
-  by_round.order_by = "round, id";
-  for (Json& r : storage::select(domains::hr::interview_record_table(),
-                                 Where().eq("tenant_id", tenant), by_round)) {
+  for (Json& r : wq_repo::list_interview_rows(tenant)) {
     records[json_str(r, "data_id")].push_back(std::move(r));
   }
   const core::Timestamp cutoff = core::now_utc() - std::chrono::hours(24 * 60);
-  std::map<std::string, int64_t> funnel;
-  std::vector<Json> items;
   int64_t hidden = 0;
   std::set<int64_t> offline_jobs;
   const std::vector<Json> no_records;
-  for (const Json& cand : storage::select(domains::hr::candidates_table(),
-                                          Where().eq("tenant_id", tenant))) {
+  const std::vector<Json> candidates = wq_repo::list_candidate_rows(tenant);
+  std::vector<WorkQueueCandidate> open;
+  for (const Json& cand : candidates) {
     const std::string data_id = json_str(cand, "data_id");
     auto it = inters.find(data_id);
     const Json inter = it == inters.end() ? Json() : it->second;
@@ -324,22 +344,55 @@ Json work_queue_build(const Json& viewer, const std::string& tenant, size_t limi
     }
     if (!visible) continue;
     auto rit = records.find(data_id);
-    const std::vector<Json>& cand_records = rit == records.end() ? no_records : rit->second;
-    const Json inter_or_empty = inter.is_object() ? inter : Json::object();
-    wq::WorkQueueClass cls = wq::classify_work_queue(inter_or_empty, cand_records, [&] {
-      auto profile = storage::select_one(domains::hr::candidate_profile_v2_table(),
-                                         Where().eq("tenant_id", tenant).eq("data_id", data_id));
+    open.push_back({&cand, inter, rit == records.end() ? &no_records : &rit->second});
+  }
+  // The classifier asks whether a profile has signals only for some
+  // candidates: ask it once with a probe to learn which, read those
+  // profiles in one query, and classify with the answers.
+  std::vector<std::string> profile_ids;
+  for (WorkQueueCandidate& c : open) {
+    const Json inter_or_empty = c.inter.is_object() ? c.inter : Json::object();
+    wq::classify_work_queue(inter_or_empty, *c.records, [&] {
+      c.asks_profile = true;
+      return false;
+    });
+    if (c.asks_profile) profile_ids.push_back(json_str(*c.cand, "data_id"));
+  }
+  const std::map<std::string, Json> profiles =
+      profile_ids.empty() ? std::map<std::string, Json>()
+                          : wq_repo::profile_rows_by_data_id(profile_ids, {"signals_json"}, tenant);
+  std::vector<wq::WorkQueueClass> classes;
+  std::vector<int64_t> session_ids;
+  for (const WorkQueueCandidate& c : open) {
+    const Json inter_or_empty = c.inter.is_object() ? c.inter : Json::object();
+    wq::WorkQueueClass cls = wq::classify_work_queue(inter_or_empty, *c.records, [&] {
+      const Json* profile = work_queue_row(profiles, json_str(*c.cand, "data_id"));
       return profile && wq::work_queue_filled(*profile, "signals_json");
     });
+    if (cls.interview) {
+      if (auto sid = wq_repo::as_int(cls.interview->value("exam_session_id", Json()))) {
+        session_ids.push_back(*sid);
+      }
+    }
+    classes.push_back(std::move(cls));
+  }
+  const std::map<int64_t, Json> exam_sessions =
+      wq_repo::exam_session_rows_by_id(session_ids, tenant);
+  std::map<std::string, int64_t> funnel;
+  std::vector<Json> items;
+  for (size_t n = 0; n < open.size(); ++n) {
+    const Json& cand = *open[n].cand;
+    const Json& inter = open[n].inter;
+    const wq::WorkQueueClass& cls = classes[n];
+    const std::string data_id = json_str(cand, "data_id");
     if (cls.stage == "closed") continue;
     ++funnel[cls.stage];
     const wq::WorkQueueStage& def = wq::work_queue_stage(cls.stage);
     Json token = nullptr;
     if (cls.interview) {
       if (auto sid = wq_repo::as_int(cls.interview->value("exam_session_id", Json()))) {
-        auto session = storage::select_one(domains::hr::exam_session_table(),
-                                           Where().eq("id", *sid).eq("tenant_id", tenant));
-        if (session) token = (*session)["token"];
+        if (const Json* session = work_queue_row(exam_sessions, *sid))
+          token = session->value("token", Json());
       }
     }
     std::string name = json_str(cand, "name");
@@ -357,10 +410,11 @@ Json work_queue_build(const Json& viewer, const std::string& tenant, size_t limi
          {"match_code", cls.match_code},
          {"exam_session_token", token},
          {"ai_score", inter.is_object() ? inter.value("ai_score", Json()) : Json()},
-         {"ai_recommendation", inter.is_object() ? inter.value("ai_recommendation", Json()) : Json()},
+         {"ai_recommendation",
+          inter.is_object() ? inter.value("ai_recommendation", Json()) : Json()},
          {"stage3", work_queue_stage3(inter)},
          {"updated_at",
-          inter.is_object() ? storage::iso_from_stored(inter.value("updated_at", Json())) : Json()},
+          inter.is_object() ? wq_repo::iso_or_null(inter.value("updated_at", Json())) : Json()},
          {"flow_stage", wq::work_queue_flow_stage(cls.stage, inter)}});
   }
   work_queue_sort(items, limit);
@@ -414,44 +468,43 @@ Response work_queue_route(Request& req) {
 Json work_queue_screened_items(const Json& viewer, const std::string& tenant, core::Timestamp day) {
   const core::Timestamp start = day - std::chrono::hours(8);
   const core::Timestamp end = start + std::chrono::hours(24);
-  storage::SelectOptions o;
-  o.order_by = "extracted_at DESC";
-  auto profiles = storage::select(domains::hr::candidate_profile_v2_table(),
-                                  Where()
-                                      .eq("tenant_id", tenant)
-                                      .ge("extracted_at", work_queue_stored(start))
-                                      .lt("extracted_at", work_queue_stored(end)),
-                                  o);
+  const std::vector<Json> profiles = wq_repo::profiles_extracted_between(start, end, tenant);
+  std::vector<std::string> data_ids;
+  for (const Json& p : profiles) data_ids.push_back(json_str(p, "data_id"));
+  const auto cands = wq_repo::candidate_rows_by_data_id(data_ids, tenant);
+  const auto inters = wq_repo::interaction_rows_by_data_id(data_ids, tenant);
+  std::vector<int64_t> job_ids;
+  for (const auto& [data_id, inter] : inters) {
+    if (auto jid = wq_repo::as_int(inter.value("job_id", Json()))) job_ids.push_back(*jid);
+  }
+  const auto jobs = wq_repo::job_rows_by_id(job_ids, tenant);
   std::set<std::string> seen;
   Json items = Json::array();
   for (const Json& p : profiles) {
     const std::string data_id = json_str(p, "data_id");
     if (!seen.insert(data_id).second) continue;
-    auto cand = storage::select_one(domains::hr::candidates_table(),
-                                    Where().eq("tenant_id", tenant).eq("data_id", data_id));
-    if (!cand || !domains::hr::can_view_candidate(viewer,
-                                                  wq_repo::as_int((*cand)["owner_user_id"]),
-                                                  wq_repo::as_int((*cand)["team_id"]))) {
+    const Json* cand = work_queue_row(cands, data_id);
+    if (!cand || !domains::hr::can_view_candidate(
+                     viewer, wq_repo::as_int(cand->value("owner_user_id", Json())),
+                     wq_repo::as_int(cand->value("team_id", Json())))) {
       continue;
     }
-    auto inter = storage::select_one(domains::hr::interactions_table(),
-                                     Where().eq("tenant_id", tenant).eq("data_id", data_id));
+    const Json* inter = work_queue_row(inters, data_id);
     std::string job_title = json_str(*cand, "job");
     if (job_title.empty() && inter) {
       if (auto jid = wq_repo::as_int(inter->value("job_id", Json()))) {
-        auto job = storage::select_one(domains::hr::jobs_table(),
-                                       Where().eq("id", *jid).eq("tenant_id", tenant));
-        if (job) job_title = json_str(*job, "title");
+        if (const Json* job = work_queue_row(jobs, *jid)) job_title = json_str(*job, "title");
       }
     }
     const std::string name = json_str(*cand, "name");
-    items.push_back({{"data_id", data_id},
-                     {"candidate_name", name.empty() ? "(未知)" : name},
-                     {"job_title", job_title},
-                     {"ai_score", inter ? inter->value("ai_score", Json()) : Json()},
-                     {"ai_recommendation", inter ? inter->value("ai_recommendation", Json()) : Json()},
-                     {"summary", core::utf8_prefix(json_str(p, "summary"), 80)},
-                     {"extracted_at", storage::iso_from_stored(p.value("extracted_at", Json()))}});
+    items.push_back(
+        {{"data_id", data_id},
+         {"candidate_name", name.empty() ? "(未知)" : name},
+         {"job_title", job_title},
+         {"ai_score", inter ? inter->value("ai_score", Json()) : Json()},
+         {"ai_recommendation", inter ? inter->value("ai_recommendation", Json()) : Json()},
+         {"summary", core::utf8_prefix(json_str(p, "summary"), 80)},
+         {"extracted_at", wq_repo::iso_or_null(p.value("extracted_at", Json()))}});
   }
   return items;
 }

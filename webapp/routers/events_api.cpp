@@ -6,6 +6,7 @@
 #include <optional>
 #include <set>
 
+#include "src/auth/accounts.hpp"
 #include "src/auth/authz.hpp"
 #include "src/auth/client_credentials.hpp"
 #include "src/auth/rbac.hpp"
@@ -13,15 +14,13 @@
 #include "src/core/env.hpp"
 #include "src/core/log.hpp"
 #include "src/core/text.hpp"
-#include "src/domains/hr/tables/core_tables.hpp"
-#include "src/domains/hr/tables/interview_tables.hpp"
+#include "src/domains/hr/repository/candidates.hpp"
+#include "src/domains/hr/repository/interviews.hpp"
 #include "src/domains/hr/visibility.hpp"
 #include "src/events/event_bus.hpp"
 #include "src/events/remote_flags.hpp"
 #include "src/http/http.hpp"
 #include "src/notify/cdp_alert.hpp"
-#include "src/storage/db.hpp"
-#include "src/storage/table.hpp"
 
 namespace korvana::webapp {
 namespace {
@@ -95,9 +94,7 @@ bool access_token_user_active(std::string_view token) {
   if (!claims || !claims->is_object()) return false;
   auto user_id = core::parse_int(json_str(*claims, "sub"));
   if (!user_id) return false;
-  auto row = storage::db().read([&](storage::Connection& c) {
-    return c.query_one("SELECT status FROM users WHERE id = ?", {*user_id});
-  });
+  auto row = auth::find_user_by_id(*user_id);
   return row && json_str(*row, "status") == "active";
 }
 
@@ -202,21 +199,15 @@ Json candidate_audience(const std::string& tenant, const Json& record) {
   const Json& data = record.contains("data") ? record["data"] : Json();
   if (key.empty() && type.rfind("interview_", 0) == 0 && data.is_object() &&
       data.value("interview_id", Json()).is_number_integer()) {
-    auto iv = storage::select_one(domains::hr::interview_record_table(),
-                                  storage::Where()
-                                      .eq("id", data["interview_id"].get<int64_t>())
-                                      .eq("tenant_id", tenant));
+    auto iv = domains::hr::repo::get_interview_row(data["interview_id"].get<int64_t>(), tenant);
     key = iv ? json_str(*iv, "data_id") : "";
     if (key.empty()) return Json{{"owner_user_id", nullptr}, {"team_id", nullptr}};
   }
   if (key.empty()) return nullptr;
-  storage::SelectOptions cols;
-  cols.columns = {"owner_user_id", "team_id"};
-  auto cand = storage::select_one(domains::hr::candidates_table(),
-                                  storage::Where().eq("tenant_id", tenant).eq("data_id", key),
-                                  cols);
+  auto cand = domains::hr::repo::get_candidate(key, tenant);
   if (!cand) return Json{{"owner_user_id", nullptr}, {"team_id", nullptr}};
-  return Json{{"owner_user_id", (*cand)["owner_user_id"]}, {"team_id", (*cand)["team_id"]}};
+  return Json{{"owner_user_id", cand->value("owner_user_id", Json())},
+              {"team_id", cand->value("team_id", Json())}};
 }
 
 // One open stream: its subscription and channel, drained in order.

@@ -1,35 +1,34 @@
 #include "webapp/routers/hr_api.hpp"
 
-#include "webapp/routers/dashboard_api.hpp"
+#include <filesystem>
+#include <set>
+#include <thread>
 
-#include "src/domains/hr/feishu/feishu_candidate_list.hpp"
-#include "src/domains/hr/startup.hpp"
 #include "src/auth/rbac.hpp"
 #include "src/auth/web_guard.hpp"
 #include "src/context/tenant.hpp"
+#include "src/core/log.hpp"
+#include "src/core/text.hpp"
+#include "src/domains/hr/evaluation/scoring.hpp"
+#include "src/domains/hr/feishu/feishu_candidate_list.hpp"
 #include "src/domains/hr/repository/candidates.hpp"
 #include "src/domains/hr/repository/interactions.hpp"
+#include "src/domains/hr/repository/jobs.hpp"
 #include "src/domains/hr/repository/repo_common.hpp"
 #include "src/domains/hr/services/ops_progress.hpp"
 #include "src/domains/hr/services/profile_list.hpp"
+#include "src/domains/hr/startup.hpp"
 #include "src/domains/hr/tables/core_tables.hpp"
 #include "src/domains/hr/visibility.hpp"
-#include "src/domains/hr/evaluation/scoring.hpp"
-#include "src/domains/hr/repository/jobs.hpp"
-#include "src/core/log.hpp"
-#include "src/core/text.hpp"
 #include "src/http/http.hpp"
 #include "src/storage/db.hpp"
 #include "src/storage/object_storage/storage.hpp"
 #include "src/storage/table.hpp"
 #include "src/taskqueue/task_queue.hpp"
-#include "webapp/routers/hr_interview_common.hpp"
+#include "webapp/hr_request_guards.hpp"
+#include "webapp/routers/dashboard_api.hpp"
 #include "webapp/routers/hr_runner_api.hpp"
 #include "webapp/routers/hr_settings_api.hpp"
-
-#include <filesystem>
-#include <set>
-#include <thread>
 
 namespace korvana::webapp {
 

@@ -16,12 +16,9 @@
 #include "src/domains/hr/repository/repo_common.hpp"
 #include "src/domains/hr/services/candidate_pool_sync.hpp"
 #include "src/domains/hr/services/exam_interview_link.hpp"
-#include "src/domains/hr/tables/core_tables.hpp"
-#include "src/domains/hr/tables/exam_tables.hpp"
 #include "src/http/http.hpp"
-#include "src/storage/table.hpp"
+#include "webapp/hr_request_guards.hpp"
 #include "webapp/routers/hr_api.hpp"
-#include "webapp/routers/hr_interview_common.hpp"
 
 namespace korvana::webapp {
 
@@ -48,8 +45,7 @@ bool hr_decision_blocked_status(const std::string& status) {
 }
 
 Json hr_decision_interaction(const std::string& data_id, const std::string& tenant) {
-  auto row = storage::select_one(hr::interactions_table(),
-                                 storage::Where().eq("data_id", data_id).eq("tenant_id", tenant));
+  auto row = hr::repo::get_interaction(data_id, tenant);
   if (!row) throw http::HttpException(404, "候选人 " + data_id + " 没有 interaction 记录");
   return *row;
 }
@@ -210,8 +206,7 @@ Response hr_bind_interview_route(Request& req) {
   const std::string tenant = context::current_tenant();
   // The attempt must be the viewer's to move: its candidate, and the
   // candidate of the record it is bound to now, pass the row guard.
-  if (auto row = storage::select_one(hr::exam_attempt_table(),
-                                     storage::Where().eq("tenant_id", tenant).eq("id", attempt))) {
+  if (auto row = hr::repo::get_exam_attempt(attempt, tenant)) {
     const std::string attempt_candidate = hr::repo::as_text((*row)["data_id"]);
     if (!attempt_candidate.empty()) hiv::require_candidate(req, attempt_candidate);
   }

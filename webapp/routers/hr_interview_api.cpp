@@ -14,13 +14,10 @@
 #include "src/domains/hr/repository/repo_common.hpp"
 #include "src/domains/hr/services/exam_interview_link.hpp"
 #include "src/domains/hr/services/manual_schedule.hpp"
-#include "src/domains/hr/tables/exam_tables.hpp"
-#include "src/domains/hr/tables/interview_tables.hpp"
 #include "src/domains/hr/visibility.hpp"
 #include "src/http/http.hpp"
-#include "src/storage/table.hpp"
+#include "webapp/hr_request_guards.hpp"
 #include "webapp/routers/hr_api.hpp"
-#include "webapp/routers/hr_interview_common.hpp"
 
 namespace korvana::webapp {
 
@@ -175,17 +172,8 @@ std::optional<Json> hr_iv_session_near(const std::string& tenant, const std::str
   auto t = core::parse_timestamp(scheduled_stored);
   if (!t) return std::nullopt;
   const core::Timestamp centre = core::to_utc_from_cn(*t);
-  storage::SelectOptions opts;
-  opts.order_by = "created_at DESC, id DESC";
-  opts.limit = 1;
-  return storage::select_one(
-      hr::exam_session_table(),
-      storage::Where()
-          .eq("tenant_id", tenant)
-          .eq("is_active", true)
-          .ge("created_at", core::to_stored_text(centre - std::chrono::hours(2)))
-          .le("created_at", core::to_stored_text(centre + std::chrono::hours(2))),
-      opts);
+  return hr::repo::newest_active_exam_session_between(centre - std::chrono::hours(2),
+                                                      centre + std::chrono::hours(2), tenant);
 }
 
 Response hr_iv_batch_route(Request& req) {
@@ -220,8 +208,7 @@ Response hr_iv_batch_route(Request& req) {
   const auto given = hr::repo::as_int(body["exam_session_id"]);
   if (given && *given != 0) {
     // The session must be one of this tenant's that the viewer may see.
-    auto session = storage::select_one(hr::exam_session_table(),
-                                       storage::Where().eq("id", *given).eq("tenant_id", tenant));
+    auto session = hr::repo::get_exam_session(*given, tenant);
     if (!session || !session_visible(*session))
       throw http::HttpException(404, "考试场次 " + std::to_string(*given) + " 不存在");
     session_id = *given;

@@ -9,18 +9,17 @@
 #include "src/domains/exam/exam_sessions.hpp"
 #include "src/domains/hr/interview/dimension_scoring.hpp"
 #include "src/domains/hr/interview/score_events.hpp"
+#include "src/domains/hr/repository/candidates.hpp"
+#include "src/domains/hr/repository/interactions.hpp"
 #include "src/domains/hr/repository/interviews.hpp"
+#include "src/domains/hr/repository/jobs.hpp"
 #include "src/domains/hr/repository/repo_common.hpp"
 #include "src/domains/hr/services/exam_interview_link.hpp"
-#include "src/domains/hr/tables/core_tables.hpp"
-#include "src/domains/hr/tables/exam_tables.hpp"
-#include "src/domains/hr/tables/interview_tables.hpp"
 #include "src/events/event_bus.hpp"
 #include "src/http/http.hpp"
-#include "src/storage/table.hpp"
+#include "webapp/hr_request_guards.hpp"
+#include "webapp/request_guards.hpp"
 #include "webapp/routers/hr_api.hpp"
-#include "webapp/routers/hr_interview_common.hpp"
-#include "webapp/routers/me_api.hpp"
 
 namespace korvana::webapp {
 
@@ -41,23 +40,17 @@ Json hr_review_decode(const Json& v, Json fallback) {
   return parse_json_or(v.get<std::string>(), fallback);
 }
 
-std::optional<Json> hr_review_row(const storage::Table& t, const std::string& data_id,
-                                  const std::string& tenant) {
-  return storage::select_one(t, storage::Where().eq("data_id", data_id).eq("tenant_id", tenant));
-}
-
 Response hr_console_route(Request& req) {
   hiv::viewer_user_id(req);
   const int64_t iv = req.path_int("interview_id");
   const std::string tenant = context::current_tenant();
-  auto row = storage::select_one(hr::interview_record_table(),
-                                 storage::Where().eq("id", iv).eq("tenant_id", tenant));
+  auto row = hr::repo::get_interview_row(iv, tenant);
   if (!row) throw http::HttpException(404, "面试记录不存在");
   const Json& r = *row;
   const std::string data_id = hr::repo::as_text(r["data_id"]);
   const Json cand = hiv::require_candidate(req, data_id, "你没有权限查看该候选人");
-  auto inter = hr_review_row(hr::interactions_table(), data_id, tenant);
-  auto profile = hr_review_row(hr::candidate_profile_v2_table(), data_id, tenant);
+  auto inter = hr::repo::get_interaction(data_id, tenant);
+  auto profile = hr::repo::get_profile_row(data_id, tenant);
 
   Json interview = Json::object();
   for (const char* k : {"id", "data_id", "round", "round_label", "scheduled_at", "started_at",
@@ -97,8 +90,7 @@ Response hr_console_route(Request& req) {
 
   Json exam_session;
   if (auto sid = hr::repo::as_int(r["exam_session_id"])) {
-    auto s = storage::select_one(hr::exam_session_table(),
-                                 storage::Where().eq("id", *sid).eq("tenant_id", tenant));
+    auto s = hr::repo::get_exam_session(*sid, tenant);
     if (s) {
       const std::string token = hr::repo::as_text((*s)["token"]);
       exam_session = {{"id", (*s)["id"]},
@@ -127,8 +119,7 @@ Response hr_console_route(Request& req) {
   Json weights;
   if (inter)
     if (auto job_id = hr::repo::as_int((*inter)["job_id"])) {
-      auto job = storage::select_one(hr::jobs_table(),
-                                     storage::Where().eq("id", *job_id).eq("tenant_id", tenant));
+      auto job = hr::repo::get_job_row(*job_id, tenant);
       if (job && (*job)["dimension_weights"].is_object() && !(*job)["dimension_weights"].empty())
         weights = (*job)["dimension_weights"];
     }
@@ -166,8 +157,7 @@ Json build_score_review(int64_t interview_id, const std::string& tenant) {
   }
   const Json projected = hri::project_dimensions(events);
   std::map<int64_t, std::string> round_questions;
-  auto row = storage::select_one(hr::interview_record_table(),
-                                 storage::Where().eq("id", interview_id).eq("tenant_id", tenant));
+  auto row = hr::repo::get_interview_row(interview_id, tenant);
   if (row) {
     const Json cards = hr_review_decode((*row)["assist_cards_json"], Json::object());
     if (cards.is_object() && cards.value("list", Json()).is_array())

@@ -2,6 +2,7 @@
 
 #include <atomic>
 
+#include "src/auth/accounts.hpp"
 #include "src/auth/rbac.hpp"
 #include "src/context/tenant.hpp"
 #include "src/core/clock.hpp"
@@ -17,13 +18,9 @@
 #include "src/domains/hr/repository/candidates.hpp"
 #include "src/domains/hr/repository/interviews.hpp"
 #include "src/domains/hr/repository/repo_common.hpp"
-#include "src/domains/hr/tables/interview_tables.hpp"
 #include "src/domains/hr/visibility.hpp"
 #include "src/events/event_bus.hpp"
 #include "src/http/http.hpp"
-#include "src/storage/db.hpp"
-#include "src/storage/platform_tables.hpp"
-#include "src/storage/table.hpp"
 
 namespace korvana::webapp {
 
@@ -50,8 +47,7 @@ auto asr_api_log() { return core::logger("webapp.routers.interview_asr_api"); }
 Json asr_api_guard(Request& req) {
   const int64_t iv = req.path_int("interview_id");
   const std::string tenant = context::current_tenant();
-  auto row = storage::select_one(hr::interview_record_table(),
-                                 storage::Where().eq("id", iv).eq("tenant_id", tenant));
+  auto row = hr::repo::get_interview_row(iv, tenant);
   if (!row) throw http::HttpException(404, "面试记录不存在");
   const std::string data_id = hr::repo::as_text((*row)["data_id"]);
   auto cand = hr::repo::get_candidate(data_id, tenant);
@@ -135,9 +131,7 @@ Response asr_get_transcript_route(Request& req) {
   // The column reads as [] when it does not decode; tell that apart from
   // an empty transcript for the log.
   Json segments = row["transcript_segments"].is_array() ? row["transcript_segments"] : Json::array();
-  auto raw = storage::db().read([iv](storage::Connection& c) {
-    return c.query_value("SELECT transcript_segments FROM interview_record WHERE id = ?", {iv});
-  });
+  auto raw = hr::repo::stored_transcript_segments(iv);
   if (raw && raw->is_string() && !raw->get<std::string>().empty() &&
       !parse_json_or(raw->get<std::string>(), nullptr).is_array())
     asr_api_log()->warn("[asr.transcript] segments 解析失败 iv={}", iv);
@@ -251,7 +245,7 @@ Response asr_identify_route(Request& req) {
   const std::string tenant = context::current_tenant();
   auto user_id = auth::viewer_user_id(req.context().current_user);
   std::optional<Json> user;
-  if (user_id) user = storage::select_one(storage::users_table(), storage::Where().eq("id", *user_id));
+  if (user_id) user = auth::find_user_by_id(*user_id);
   const std::string vp = user ? hr::repo::as_text((*user)["voiceprint_id"]) : "";
   if (vp.empty()) return Response::json({{"ok", false}, {"reason", "not_enrolled"}});
   double score = 0;

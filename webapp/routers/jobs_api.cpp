@@ -8,22 +8,21 @@
 #include <set>
 #include <thread>
 
+#include "src/auth/accounts.hpp"
 #include "src/auth/rbac.hpp"
 #include "src/auth/web_guard.hpp"
 #include "src/context/tenant.hpp"
 #include "src/core/log.hpp"
 #include "src/core/text.hpp"
 #include "src/domains/hr/feishu/feishu_job_tables.hpp"
+#include "src/domains/hr/repository/automation.hpp"
+#include "src/domains/hr/repository/interactions.hpp"
 #include "src/domains/hr/repository/jobs.hpp"
 #include "src/domains/hr/repository/knowledge.hpp"
+#include "src/domains/hr/repository/pending_actions.hpp"
 #include "src/domains/hr/repository/repo_common.hpp"
 #include "src/domains/hr/services/candidate_pool_sync.hpp"
-#include "src/domains/hr/tables/core_tables.hpp"
-#include "src/domains/hr/tables/interview_tables.hpp"
 #include "src/http/http.hpp"
-#include "src/storage/db.hpp"
-#include "src/storage/platform_tables.hpp"
-#include "src/storage/table.hpp"
 
 namespace korvana::webapp {
 
@@ -33,7 +32,6 @@ using http::Field;
 using http::HttpException;
 using http::Request;
 using http::Response;
-using storage::Where;
 namespace jobs_repo = domains::hr::repo;
 
 auto jobs_api_log() { return core::logger("webapp.routers.jobs_api"); }
@@ -191,15 +189,13 @@ Json jobs_api_save_fields(Request& req) {
 // of the company's teams.
 void jobs_api_check_owner_team(const Json& fields, const std::string& tenant) {
   if (auto owner = jobs_repo::as_int(fields["owner_user_id"])) {
-    auto user = storage::select_one(storage::users_table(),
-                                    Where().eq("id", *owner).eq("company_id", tenant));
+    auto user = auth::find_company_user(*owner, tenant);
     if (!user || json_str(*user, "status", "active") != "active") {
       throw HttpException(400, "owner_user_id " + std::to_string(*owner) + " 不是本公司的在职用户");
     }
   }
   if (auto team = jobs_repo::as_int(fields["team_id"])) {
-    if (!storage::select_one(storage::teams_table(),
-                             Where().eq("id", *team).eq("tenant_id", tenant))) {
+    if (!auth::company_has_team(*team, tenant)) {
       throw HttpException(400, "team_id " + std::to_string(*team) + " 不属于本公司");
     }
   }
@@ -215,13 +211,9 @@ Json jobs_api_with_supplement(Json job, const std::string& tenant) {
 // ---- Listing ----
 
 void jobs_api_add_publish_tasks(std::vector<Json>& items, const std::string& tenant) {
-  std::vector<Json> data_ids;
+  std::vector<std::string> data_ids;
   for (const Json& job : items) data_ids.emplace_back("job:" + std::to_string(json_int(job, "id")));
-  storage::SelectOptions o;
-  o.order_by = "id DESC";
-  auto rows = storage::select(
-      domains::hr::pending_action_table(),
-      Where().eq("tenant_id", tenant).eq("action_type", "publish_job").in("data_id", data_ids), o);
+  auto rows = jobs_repo::actions_for("publish_job", data_ids, tenant);
   std::map<std::string, Json> latest;
   for (const Json& row : rows) {
     const std::string data_id = json_str(row, "data_id");
@@ -229,13 +221,12 @@ void jobs_api_add_publish_tasks(std::vector<Json>& items, const std::string& ten
     Json result = row.value("result_json", Json());
     if (result.is_string()) result = parse_json_or(result.get<std::string>(), Json::object());
     if (!result.is_object()) result = Json::object();
-    latest[data_id] = {
-        {"id", row["id"]},
-        {"status", row["status"]},
-        {"needs_payment", json_bool(result, "needs_payment")},
-        {"error", result.value("error", Json())},
-        {"requested_at", storage::iso_from_stored(row.value("requested_at", Json()))},
-        {"completed_at", storage::iso_from_stored(row.value("completed_at", Json()))}};
+    latest[data_id] = {{"id", row["id"]},
+                       {"status", row["status"]},
+                       {"needs_payment", json_bool(result, "needs_payment")},
+                       {"error", result.value("error", Json())},
+                       {"requested_at", jobs_repo::iso_or_null(row.value("requested_at", Json()))},
+                       {"completed_at", jobs_repo::iso_or_null(row.value("completed_at", Json()))}};
   }
   for (Json& job : items) {
     auto it = latest.find("job:" + std::to_string(json_int(job, "id")));
@@ -244,14 +235,13 @@ void jobs_api_add_publish_tasks(std::vector<Json>& items, const std::string& ten
 }
 
 void jobs_api_add_owner_names(std::vector<Json>& items, const std::string& tenant) {
-  std::vector<Json> owners;
+  std::vector<int64_t> owners;
   for (const Json& job : items) {
     if (auto o = jobs_repo::as_int(job["owner_user_id"])) owners.emplace_back(*o);
   }
   if (owners.empty()) return;
   std::map<int64_t, std::string> names;
-  for (const Json& u :
-       storage::select(storage::users_table(), Where().in("id", owners).eq("company_id", tenant))) {
+  for (const Json& u : auth::find_company_users(owners, tenant)) {
     const int64_t id = json_int(u, "id");
     std::string name = json_str(u, "name");
     if (name.empty()) name = json_str(u, "phone");
@@ -278,12 +268,7 @@ void jobs_api_add_supplements(std::vector<Json>& items, const std::string& tenan
 }
 
 void jobs_api_add_pooled_counts(std::vector<Json>& items, const std::string& tenant) {
-  auto rows = storage::db().read([&](storage::Connection& c) {
-    return c.query(
-        "SELECT boss_job_title, COUNT(*) AS n FROM interactions WHERE tenant_id = ? AND status = "
-        "'resume_pooled' GROUP BY boss_job_title",
-        {tenant});
-  });
+  auto rows = jobs_repo::pooled_counts_by_job_title(tenant);
   std::map<std::string, int64_t> counts;
   for (const Json& row : rows) {
     counts[std::string(core::trim(json_str(row, "boss_job_title")))] += json_int(row, "n");
@@ -388,7 +373,7 @@ Response jobs_api_save(Request& req, const JobsApiDeps& deps) {
 Response jobs_api_duplicate(Request& req, const JobsApiDeps& deps) {
   const int64_t id = req.path_int("job_id");
   const std::string tenant = jobs_api_tenant();
-  auto src = storage::select_one(domains::hr::jobs_table(), Where().eq("id", id).eq("tenant_id", tenant));
+  auto src = jobs_repo::get_job_row(id, tenant);
   if (!src) throw HttpException(404, "源岗位 " + std::to_string(id) + " 不存在");
   Json copy = *src;
   for (const char* key : {"id", "created_at", "updated_at", "boss_job_url",
@@ -400,7 +385,7 @@ Response jobs_api_duplicate(Request& req, const JobsApiDeps& deps) {
   if (title.empty()) title = "未命名岗位";
   copy["title"] = title + " - 副本";
   copy["tenant_id"] = tenant;
-  const int64_t new_id = storage::insert(domains::hr::jobs_table(), copy);
+  const int64_t new_id = jobs_repo::insert_job_row(copy);
   Json job = *jobs_repo::get_job(new_id, tenant);
   std::string msg = jobs_api_feishu(deps, nullptr, job);
   if (auto fresh = jobs_repo::get_job(new_id, tenant)) job = *fresh;
@@ -415,9 +400,7 @@ Response jobs_api_delete(Request& req) {
 // ---- Continuous-monitoring setting ----
 
 std::optional<Json> jobs_api_monitor_row(int64_t viewer, const std::string& tenant) {
-  return storage::select_one(
-      domains::hr::auto_process_settings_table(),
-      Where().eq("tenant_id", tenant).eq("owner_user_id", viewer).raw("(name = '' OR name IS NULL)"));
+  return jobs_repo::owner_monitor_setting(viewer, tenant);
 }
 
 Response jobs_api_monitor_get(Request& req) {
@@ -445,7 +428,7 @@ Response jobs_api_monitor_get(Request& req) {
        {"job_ids", ids},
        {"work_hour_start", start ? *start : 8},
        {"work_hour_end", or_default("work_hour_end", 22)},
-       {"last_dispatched_at", storage::iso_from_stored((*row).value("last_dispatched_at", Json()))}});
+       {"last_dispatched_at", jobs_repo::iso_or_null((*row).value("last_dispatched_at", Json()))}});
 }
 
 const http::Schema& jobs_monitor_schema() {
@@ -480,15 +463,7 @@ Response jobs_api_monitor_put(Request& req) {
                  {"job_ids", dump_stored(body["job_ids"])},
                  {"work_hour_start", start},
                  {"work_hour_end", end}};
-  if (auto row = jobs_api_monitor_row(viewer, tenant)) {
-    storage::update(domains::hr::auto_process_settings_table(), values,
-                    Where().eq("id", (*row)["id"]).eq("tenant_id", tenant));
-  } else {
-    values["tenant_id"] = tenant;
-    values["owner_user_id"] = viewer;
-    values["name"] = "";
-    storage::insert(domains::hr::auto_process_settings_table(), values);
-  }
+  jobs_repo::save_owner_monitor_setting(viewer, values, tenant);
   return Response::json(
       {{"ok", true}, {"msg", std::string("已") + (enabled ? "启用" : "关闭") + "持续监控"}});
 }
@@ -570,25 +545,12 @@ void resync_jobs_after_threshold_change(const std::string& tenant_id,
         domains::hr::services::backfill_all(tenant_id);
         return;
       }
-      std::vector<Json> ids(job_ids.begin(), job_ids.end());
-      auto rows = storage::db().read([&](storage::Connection& c) {
-        std::string marks;
-        storage::Params params{tenant_id};
-        for (const Json& id : ids) {
-          marks += marks.empty() ? "?" : ", ?";
-          params.emplace_back(id);
-        }
-        return c.query(
-            "SELECT DISTINCT candidates.data_id FROM candidates JOIN interactions ON "
-            "interactions.data_id = candidates.data_id AND interactions.tenant_id = "
-            "candidates.tenant_id WHERE candidates.tenant_id = ? AND candidates.job_id IN (" +
-                marks + ") AND interactions.status = 'evaluated'",
-            params);
-      });
+      const std::vector<std::string> data_ids =
+          jobs_repo::evaluated_data_ids_of_jobs(job_ids, tenant_id);
       auto context = domains::hr::services::load_pool_sync_context(tenant_id);
-      for (const Json& row : rows) {
+      for (const std::string& data_id : data_ids) {
         try {
-          domains::hr::services::sync_one(json_str(row, "data_id"), tenant_id, &context);
+          domains::hr::services::sync_one(data_id, tenant_id, &context);
         } catch (const std::exception&) {
           // One candidate's failure leaves the others; the next pool sync
           // catches it up.

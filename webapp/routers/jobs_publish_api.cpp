@@ -7,6 +7,7 @@
 #include <exception>
 #include <set>
 
+#include "src/auth/agent_tokens.hpp"
 #include "src/auth/rbac.hpp"
 #include "src/auth/web_guard.hpp"
 #include "src/context/tenant.hpp"
@@ -14,14 +15,11 @@
 #include "src/core/log.hpp"
 #include "src/core/text.hpp"
 #include "src/domains/hr/repository/jobs.hpp"
+#include "src/domains/hr/repository/pending_actions.hpp"
 #include "src/domains/hr/repository/repo_common.hpp"
-#include "src/domains/hr/tables/core_tables.hpp"
-#include "src/domains/hr/tables/interview_tables.hpp"
+#include "src/domains/hr/repository/site_accounts.hpp"
 #include "src/events/remote_flags.hpp"
 #include "src/http/http.hpp"
-#include "src/storage/db.hpp"
-#include "src/storage/platform_tables.hpp"
-#include "src/storage/table.hpp"
 #include "webapp/routers/jobs_api.hpp"
 
 namespace korvana::webapp {
@@ -32,7 +30,6 @@ using http::Field;
 using http::HttpException;
 using http::Request;
 using http::Response;
-using storage::Where;
 namespace publish_repo = domains::hr::repo;
 
 auto jobs_publish_log() { return core::logger("webapp.routers.jobs_api"); }
@@ -43,8 +40,7 @@ constexpr const char* kJobsPublishConsoleUrl = "http://127.0.0.1:8765/console";
 // The tenant's most recently seen unrevoked agent token was seen less than
 // 60 s ago. Throws when the lookup fails.
 bool jobs_publish_client_online(const std::string& tenant) {
-  auto tokens = storage::select(storage::agent_tokens_table(),
-                                Where().eq("company_id", tenant).is_null("revoked_at"));
+  const std::vector<Json> tokens = auth::list_unrevoked_agent_tokens(tenant);
   std::optional<core::Timestamp> newest;
   for (const Json& t : tokens) {
     const Json& seen = t.value("last_seen_at", Json());
@@ -59,14 +55,8 @@ bool jobs_publish_client_online(const std::string& tenant) {
 int64_t jobs_publish_insert(const std::string& tenant, const std::string& type,
                             const std::string& data_id, const std::string& requested_by,
                             const Json& key, const Json& payload) {
-  const int64_t id = storage::insert(domains::hr::pending_action_table(),
-                                     {{"tenant_id", tenant},
-                                      {"data_id", data_id},
-                                      {"action_type", type},
-                                      {"payload_json", payload},
-                                      {"status", "pending"},
-                                      {"requested_by", requested_by},
-                                      {"idempotency_key", key}});
+  const int64_t id =
+      publish_repo::insert_pending_action({data_id, type, payload, requested_by, key}, tenant);
   jobs_publish_log()->info("[jobs_api] enqueue PA #{} {} data_id={} tenant={}", id, type, data_id,
                            tenant);
   return id;
@@ -77,30 +67,8 @@ int64_t jobs_publish_insert(const std::string& tenant, const std::string& type,
 std::pair<Json, bool> jobs_publish_enqueue_once(const std::string& tenant, const std::string& type,
                                                 const std::string& data_id, const std::string& key,
                                                 const Json& payload) {
-  std::pair<Json, bool> out;
-  storage::db().transaction([&](storage::Connection& c) {
-    storage::SelectOptions o;
-    o.order_by = "id DESC";
-    auto existing = storage::select_one(c, domains::hr::pending_action_table(),
-                                        Where()
-                                            .eq("tenant_id", tenant)
-                                            .eq("idempotency_key", key)
-                                            .in("status", {"pending", "running"}),
-                                        o);
-    if (existing) {
-      out = {*existing, true};
-      return;
-    }
-    const int64_t id = storage::insert(c, domains::hr::pending_action_table(),
-                                       {{"tenant_id", tenant},
-                                        {"data_id", data_id},
-                                        {"action_type", type},
-                                        {"payload_json", payload},
-                                        {"status", "pending"},
-                                        {"requested_by", "web-ui"},
-                                        {"idempotency_key", key}});
-    out = {{{"id", id}, {"status", "pending"}}, false};
-  });
+  const std::pair<Json, bool> out =
+      publish_repo::insert_pending_action_once({data_id, type, payload, "web-ui", key}, tenant);
   if (!out.second) {
     jobs_publish_log()->info("[jobs_api] enqueue PA #{} {} data_id={} tenant={}",
                              json_int(out.first, "id"), type, data_id, tenant);
@@ -310,15 +278,7 @@ Json publish_to_boss(int64_t job_id, bool dry_run) {
   }
   std::optional<Json> account;
   try {
-    storage::SelectOptions o;
-    o.order_by = "id";
-    account = storage::select_one(domains::hr::boss_accounts_table(),
-                                  Where()
-                                      .eq("tenant_id", tenant)
-                                      .eq("owner_user_id", *owner)
-                                      .eq("is_active", true)
-                                      .not_in("status", {"archived", "expired"}),
-                                  o);
+    account = publish_repo::get_usable_active_boss_account(*owner, tenant);
   } catch (const std::exception& e) {
     jobs_publish_log()->warn("[publish_to_boss] 查 active BossAccount 异常: {}", e.what());
   }

@@ -24,7 +24,8 @@
 #include "src/core/http_client.hpp"
 #include "src/core/log.hpp"
 #include "src/core/text.hpp"
-#include "src/domains/hr/tables/core_tables.hpp"
+#include "src/domains/hr/repository/candidates.hpp"
+#include "src/domains/hr/repository/jobs.hpp"
 #include "src/http/response.hpp"
 #include "src/link/link_state.hpp"
 #include "src/link/server_auth.hpp"
@@ -33,10 +34,9 @@
 #include "src/scheduler/runner.hpp"
 #include "src/site_pipeline/pass_browser.hpp"
 #include "src/site_pipeline/sourcing_runs.hpp"
-#include "src/storage/table.hpp"
 #include "src/update/update_client.hpp"
 #include "webapp/local_env_file.hpp"
-#include "webapp/middleware.hpp"
+#include "webapp/request_guards.hpp"
 #include "webapp/routers/hr_runner_api.hpp"
 #include "webapp/routers/jobs_api.hpp"
 
@@ -72,40 +72,6 @@ std::optional<std::string> local_console_interval_key(const std::string& job) {
   if (job == "boss_poll") return "BOSS_POLL_INTERVAL";
   if (job == "mail_poll") return "IMAP_POLL_INTERVAL";
   return std::nullopt;
-}
-
-bool local_console_loopback_host(std::string host) {
-  host = core::lower(core::trim(host));
-  if (host.rfind("[::1]", 0) == 0) {
-    std::string rest = host.substr(5);
-    return rest.empty() || (rest[0] == ':' && core::parse_int(rest.substr(1)).has_value());
-  }
-  auto colon = host.find(':');
-  std::string name = host.substr(0, colon);
-  if (colon != std::string::npos && !core::parse_int(host.substr(colon + 1))) return false;
-  return name == "localhost" || name == "127.0.0.1";
-}
-
-// The port of a loopback Host header ("" when it names none).
-std::string local_console_host_port(std::string host) {
-  host = core::lower(core::trim(host));
-  const size_t from = host.rfind("[::1]", 0) == 0 ? 5 : 0;
-  const size_t colon = host.find(':', from);
-  return colon == std::string::npos ? std::string() : host.substr(colon + 1);
-}
-
-// The console's own origin: localhost, 127.0.0.1 or [::1] over http at the
-// port this request was sent to (the Host header, already checked to be a
-// loopback name).
-bool local_console_own_origin(const std::string& origin, const std::string& host) {
-  const std::string port = local_console_host_port(host);
-  const std::string lower = core::lower(origin);
-  for (const char* name : {"localhost", "127.0.0.1", "[::1]"}) {
-    const std::string own = std::string("http://") + name;
-    if (lower == (port.empty() || port == "80" ? own : own + ":" + port)) return true;
-    if (port == "80" && lower == own + ":80") return true;
-  }
-  return false;
 }
 
 [[noreturn]] void local_console_missing(const char* what) {
@@ -146,17 +112,12 @@ Json local_console_status() {
     out["scheduler"] = {{"error", e.what()}};
   }
   try {
-    namespace hr = domains::hr;
     auto today = core::civil(core::now_utc());
-    const std::string midnight =
-        core::to_stored_text(core::make_timestamp(today.year, today.month, today.day));
-    out["data"] = {
-        {"candidates_total", storage::count(hr::candidates_table())},
-        {"candidates_today",
-         storage::count(hr::candidates_table(), storage::Where().ge("created_at", midnight))},
-        {"interactions_with_pdf",
-         storage::count(hr::interactions_table(),
-                        storage::Where().not_null("resume_pdf_path").ne("resume_pdf_path", ""))}};
+    const auto counts =
+        domains::hr::repo::record_counts(core::make_timestamp(today.year, today.month, today.day));
+    out["data"] = {{"candidates_total", counts.candidates_total},
+                   {"candidates_today", counts.candidates_since},
+                   {"interactions_with_pdf", counts.interactions_with_pdf}};
   } catch (const std::exception& e) {
     out["data"] = {{"error", e.what()}};
   }
@@ -523,7 +484,7 @@ LocalConsoleDeps default_local_console_deps() {
                          int64_t max_keep) {
     std::optional<std::string> boss_job_id;
     if (job_id) {
-      auto job = storage::select_one(domains::hr::jobs_table(), storage::Where().eq("id", *job_id));
+      auto job = domains::hr::repo::get_job(*job_id);
       if (job && !json_str(*job, "boss_part_time_job_id").empty())
         boss_job_id = json_str(*job, "boss_part_time_job_id");
     }
@@ -531,7 +492,7 @@ LocalConsoleDeps default_local_console_deps() {
                                                         static_cast<int>(max_keep));
   };
   d.sourcing_greet = [](int64_t owner, int64_t job_id, int64_t limit) {
-    auto job = storage::select_one(domains::hr::jobs_table(), storage::Where().eq("id", job_id));
+    auto job = domains::hr::repo::get_job(job_id);
     if (!job) throw HttpException(404, "job_id=" + std::to_string(job_id) + " 不存在");
     const Json& job_owner = (*job)["owner_user_id"];
     if (!job_owner.is_number_integer() || job_owner.get<int64_t>() != owner) {
@@ -567,35 +528,6 @@ LocalConsoleDeps default_local_console_deps() {
     std::_Exit(0);
   };
   return d;
-}
-
-bool is_this_computers_request(const Request& req) {
-  const bool forwarded = req.has_header("Forwarded") || req.has_header("X-Forwarded-For") ||
-                         req.has_header("CF-Connecting-IP");
-  return !forwarded && is_loopback_address(req.remote_address()) &&
-         local_console_loopback_host(req.header("Host"));
-}
-
-void local_console_guard(Request& req) {
-  if (config::is_remote()) throw HttpException(403, "本机控制台仅在 DEPLOY_MODE=local 启用");
-  if (!is_this_computers_request(req)) throw HttpException(403, "本机控制台只接受本机访问");
-  const std::string origin = req.header("Origin");
-  // A request that changes anything comes from the console's own page
-  // only; reads may also come from the web shell's own origins.
-  if (!origin.empty() && !local_console_own_origin(origin, req.header("Host"))) {
-    const std::string method = core::upper(req.method());
-    const bool read = method == "GET" || method == "HEAD" || method == "OPTIONS";
-    const auto allowed = shell_cors_options().allow_origins;
-    if (!read || std::find(allowed.begin(), allowed.end(), origin) == allowed.end())
-      throw HttpException(403, "本机控制台拒绝跨站请求");
-  }
-  if (core::lower(core::trim(req.header("Sec-Fetch-Site"))) == "cross-site")
-    throw HttpException(403, "本机控制台拒绝跨站请求");
-  if (!req.body().empty()) {
-    std::string type = core::lower(core::trim(req.header("Content-Type")));
-    if (type.rfind("application/json", 0) != 0)
-      throw HttpException(415, "请求体必须是 application/json");
-  }
 }
 
 http::Router local_console_router(LocalConsoleDeps deps_in) {

@@ -3,12 +3,12 @@
 // the typing-speed mode, client updates, shutdown and the diagnostic
 // sourcing runs.
 //
-// Every route first passes `local_console_guard`: local mode only (403
-// "本机控制台仅在 DEPLOY_MODE=local 启用"), a loopback peer with a loopback
-// Host and no forwarding header, no foreign `Origin`, no cross-site
-// `Sec-Fetch-Site`, and a JSON content type on any body (403 / 415), so
-// neither the public tunnel nor a web page open in the recruiter's browser
-// can drive the console.
+// Every route first passes `local_console_guard` (webapp/request_guards.hpp):
+// local mode only (403 "本机控制台仅在 DEPLOY_MODE=local 启用"), a loopback
+// peer with a loopback Host and no forwarding header, no foreign `Origin`,
+// no cross-site `Sec-Fetch-Site`, and a JSON content type on any body (403 /
+// 415), so neither the public tunnel nor a web page open in the recruiter's
+// browser can drive the console.
 //
 //   GET  /status  GET|POST /config  GET|POST /cdp-alert-phone
 //   GET  /update/check  POST /update/apply  POST /update/rollback
@@ -82,13 +82,6 @@ struct LocalConsoleDeps {
 
 // The deps this program holds.
 LocalConsoleDeps default_local_console_deps();
-
-// The guard of every /api/local route (see the header comment).
-void local_console_guard(http::Request& req);
-// The guard's first test: a loopback peer, a loopback Host, and none of
-// Forwarded, X-Forwarded-For, CF-Connecting-IP (so nothing the public
-// tunnel relays).
-bool is_this_computers_request(const http::Request& req);
 
 // Adds the traffic trace, protocol and recording routes.
 void local_console_trace_routes(http::Router& r, std::shared_ptr<LocalConsoleDeps> deps);

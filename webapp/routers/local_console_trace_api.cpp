@@ -12,7 +12,6 @@
 #include "src/core/log.hpp"
 #include "src/core/text.hpp"
 #include "src/http/response.hpp"
-#include "src/storage/db.hpp"
 #include "src/trace/protocol.hpp"
 #include "src/trace/trace_store.hpp"
 #include "webapp/routers/local_console_api.hpp"
@@ -245,12 +244,7 @@ void local_console_trace_routes(http::Router& r, std::shared_ptr<LocalConsoleDep
       if ((*inc)["evidence_ids"].is_array()) {
         for (const auto& id : (*inc)["evidence_ids"]) {
           if (!id.is_number_integer()) continue;
-          auto row = store.db().read([&](storage::Connection& c) {
-            return c.query("SELECT id, session_id, ts_ms, kind, action_tag, url, method, status_code, "
-                           "summary, byte_offset FROM trace_events_index WHERE id = ?",
-                           {id.get<int64_t>()});
-          });
-          if (!row.empty()) evidence.push_back(Json(row[0]));
+          if (auto row = store.get_index_row(id.get<int64_t>())) evidence.push_back(*row);
         }
       }
       const int64_t at = (*inc)["detected_at_ms"].is_number_integer()

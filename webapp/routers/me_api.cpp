@@ -9,7 +9,8 @@
 #include "src/core/env.hpp"
 #include "src/core/text.hpp"
 #include "src/http/http.hpp"
-#include "webapp/routers/auth_api.hpp"
+#include "webapp/request_guards.hpp"
+#include "webapp/signed_in_user.hpp"
 
 namespace korvana::webapp {
 namespace {
@@ -17,14 +18,6 @@ namespace {
 using http::HttpException;
 using http::Request;
 using http::Response;
-
-bool me_api_peer_is_proxy(const Request& req) {
-  const std::string& peer = req.remote_address();
-  if (peer.empty()) return false;
-  for (const std::string& entry : core::split(env::get_or("TRUSTED_PROXIES"), ","))
-    if (core::trim(entry) == peer) return true;
-  return false;
-}
 
 // The signed-in person; 401 "未登录" otherwise, and for an agent token.
 auth::DeviceOwner me_api_owner(const Request& req) {
@@ -75,26 +68,6 @@ Json me_api_products(const auth::DeviceOwner& owner) {
 }
 
 }  // namespace
-
-std::string trusted_client_address(const Request& req) {
-  if (me_api_peer_is_proxy(req)) {
-    std::string first(core::trim(core::split(req.header("x-forwarded-for"), ",").front()));
-    if (!first.empty()) return first;
-  }
-  return req.remote_address();
-}
-
-std::string public_base_url(const Request& req) {
-  std::string base(core::trim(env::get_or("EXAM_PUBLIC_BASE_URL")));
-  while (!base.empty() && base.back() == '/') base.pop_back();
-  if (!base.empty()) return base;
-  std::string host(core::trim(req.header("x-forwarded-host")));
-  if (!host.empty() && me_api_peer_is_proxy(req)) {
-    std::string scheme(core::trim(req.header("x-forwarded-proto")));
-    return (scheme.empty() ? "https" : scheme) + "://" + host;
-  }
-  return "http://" + req.header("host");
-}
 
 http::Router me_router() {
   http::Router router;

@@ -19,12 +19,6 @@
 
 namespace korvana::webapp {
 
-// The client address: the peer, or the first X-Forwarded-For entry when
-// the peer is a configured proxy.
-std::string trusted_client_address(const http::Request& req);
-// The public base address for links and the client's server address.
-std::string public_base_url(const http::Request& req);
-
 http::Router me_router();
 
 }  // namespace korvana::webapp

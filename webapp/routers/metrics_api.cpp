@@ -9,16 +9,13 @@
 #include "src/auth/rbac.hpp"
 #include "src/core/clock.hpp"
 #include "src/core/log.hpp"
-#include "src/domains/hr/tables/core_tables.hpp"
-#include "src/domains/hr/tables/interview_tables.hpp"
+#include "src/domains/hr/repository/events.hpp"
+#include "src/domains/hr/repository/pending_actions.hpp"
+#include "src/domains/hr/repository/site_accounts.hpp"
 #include "src/http/http.hpp"
-#include "src/storage/db.hpp"
-#include "src/storage/table.hpp"
 
 namespace korvana::webapp {
 namespace {
-
-using storage::Where;
 
 auto sla_log() { return core::logger("webapp.routers.metrics_api"); }
 
@@ -46,8 +43,8 @@ std::string sla_local_iso(std::time_t t) {
 
 struct SlaWindow {
   int days;
-  std::string start;  // stored naive UTC text, included
-  std::string end;    // excluded
+  core::Timestamp start;  // included
+  core::Timestamp end;    // excluded
 };
 
 // m1..m3: the window's event count per day against the daily target.
@@ -59,9 +56,7 @@ Json sla_event_count(const SlaWindow& w, const std::string& type, double target,
                {"label", label},
                {"window_hours", w.days * 24}};
   try {
-    const int64_t count = storage::count(
-        domains::hr::events_table(),
-        Where().eq("event_type", type).ge("created_at", w.start).lt("created_at", w.end));
+    const int64_t count = domains::hr::repo::count_events_between(type, w.start, w.end);
     const double per_day = static_cast<double>(count) / w.days;
     item["value"] = per_day;
     item["count"] = count;
@@ -85,14 +80,9 @@ Json sla_guarded(const char* number, const char* short_label, F&& fn) {
 }
 
 Json sla_dispatch_success(const SlaWindow& w) {
-  const Where base = Where()
-                         .ge("requested_at", w.start)
-                         .lt("requested_at", w.end)
-                         .ge("priority", 10)
-                         .le("priority", 90);
-  const auto& t = domains::hr::pending_action_table();
-  const int64_t settled = storage::count(t, Where(base).in("status", {"done", "failed"}));
-  const int64_t done = storage::count(t, Where(base).eq("status", "done"));
+  const auto counts = domains::hr::repo::pool_dispatch_counts(w.start, w.end);
+  const int64_t settled = counts.settled;
+  const int64_t done = counts.done;
   std::optional<double> value;
   if (settled > 0) value = static_cast<double>(done) / static_cast<double>(settled);
   return {{"value", value ? Json(*value) : Json()},
@@ -106,14 +96,8 @@ Json sla_dispatch_success(const SlaWindow& w) {
 
 // m5 (claim - request) and m6 (completion - claim) of priority-0 actions.
 Json sla_dispatch_seconds(const SlaWindow& w, bool completion) {
-  Where where = Where()
-                    .ge("requested_at", w.start)
-                    .lt("requested_at", w.end)
-                    .eq("priority", 0)
-                    .not_null("claimed_at");
-  if (completion) where.not_null("completed_at");
   std::vector<double> samples;
-  for (const Json& r : storage::select(domains::hr::pending_action_table(), where)) {
+  for (const Json& r : domains::hr::repo::claimed_immediate_actions(w.start, w.end, completion)) {
     auto from = core::parse_timestamp(json_str(r, completion ? "claimed_at" : "requested_at"));
     auto to = core::parse_timestamp(json_str(r, completion ? "completed_at" : "claimed_at"));
     if (!from || !to) continue;
@@ -132,10 +116,10 @@ Json sla_dispatch_seconds(const SlaWindow& w, bool completion) {
 }
 
 Json sla_cookie_health(const SlaWindow& w) {
-  const auto& t = domains::hr::boss_accounts_table();
-  const int64_t active = storage::count(t, Where().eq("is_active", true));
-  const int64_t ok_active = storage::count(t, Where().eq("is_active", true).eq("status", "ok"));
-  const int64_t all = storage::count(t);
+  const auto counts = domains::hr::repo::site_account_counts();
+  const int64_t active = counts.active;
+  const int64_t ok_active = counts.ok_active;
+  const int64_t all = counts.all;
   std::optional<double> value;
   if (active > 0) value = static_cast<double>(ok_active) / static_cast<double>(active);
   return {{"value", value ? Json(*value) : Json()},
@@ -184,8 +168,7 @@ std::string sla_verdict(int pass, int na) {
 
 Json compute_sla_metrics(int days, const std::filesystem::path& log_file) {
   const core::Timestamp now = core::now_utc();
-  SlaWindow w{days, core::to_stored_text(now - std::chrono::hours(24 * days)),
-              core::to_stored_text(now)};
+  SlaWindow w{days, now - std::chrono::hours(24 * days), now};
   Json items = Json::object();
   items["m1_stage_transitioned"] =
       sla_event_count(w, "stage_transitioned", 5, "每日 stage_transitioned 增量");

@@ -15,12 +15,9 @@
 #include "src/domains/hr/repository/repo.hpp"
 #include "src/domains/hr/services/intended_position.hpp"
 #include "src/domains/hr/services/resume_library.hpp"
-#include "src/domains/hr/tables/core_tables.hpp"
 #include "src/domains/hr/visibility.hpp"
 #include "src/http/http.hpp"
 #include "src/http/validate.hpp"
-#include "src/storage/db.hpp"
-#include "src/storage/tenant_config.hpp"
 #include "webapp/routers/resume_library_internal.hpp"
 
 namespace korvana::webapp::rlib {
@@ -56,12 +53,8 @@ struct RlibContact {
   }
 };
 RlibContact rlib_contact() {
-  auto get = [](const char* key) {
-    Json v = storage::get_config(key, "", "str");
-    return v.is_string() ? rlib_mail_trim(v.get<std::string>()) : std::string();
-  };
-  return {get("INVITE_WECHAT_NAME"), get("INVITE_WECHAT_ID"), get("INVITE_CONTACT_NAME"),
-          get("INVITE_CONTACT_PHONE")};
+  const svc::InviteContact c = svc::invite_contact();
+  return {c.wechat_name, c.wechat_id, c.contact_name, c.phone};
 }
 
 bool rlib_known_position(const std::string& p) {
@@ -76,8 +69,7 @@ struct RlibRow {
 };
 RlibRow rlib_row(const Json& viewer, const std::string& data_id, const char* forbidden) {
   const std::string tenant = context::current_tenant();
-  auto inter = storage::select_one(hr::interactions_table(),
-                                   storage::Where().eq("tenant_id", tenant).eq("data_id", data_id));
+  auto inter = repo::get_interaction(data_id, tenant);
   if (!inter) throw http::HttpException(404, "候选人不存在");
   auto cand = repo::get_candidate(data_id, tenant);
   if (cand && !svc::can_view_resume_candidate(viewer, *cand))
@@ -150,9 +142,7 @@ Json rlib_conversation(const Json& viewer, const std::string& data_id) {
       if (auto ts = core::parse_timestamp(at.get<std::string>())) at = core::to_iso(*ts);
     items.push_back({{"role", m["role"]}, {"text", m["text"]}, {"at", at}});
   }
-  storage::update(hr::interactions_table(),
-                  {{"reply_read_at", core::to_stored_text(core::now_utc())}},
-                  storage::Where().eq("tenant_id", tenant).eq("data_id", data_id));
+  repo::mark_reply_read(data_id, tenant);
   std::string email = row.cand ? rlib_mail_trim(rlib_mail_text(*row.cand, "email")) : "";
   return {{"items", items}, {"email", email.empty() ? Json() : Json(email)}};
 }
@@ -243,8 +233,7 @@ Json rlib_invite_config() {
   auto address_of = [&](bool active_only) {
     std::vector<std::string> order;
     std::map<std::string, int> counts;
-    for (const auto& job :
-         storage::select(hr::jobs_table(), storage::Where().eq("tenant_id", tenant), {{}, "id"})) {
+    for (const auto& job : repo::list_job_rows(tenant)) {
       if (active_only && !json_bool(job, "is_active", false)) continue;
       std::string a = rlib_mail_trim(rlib_mail_text(job, "work_address"));
       if (a.empty()) continue;
@@ -338,8 +327,7 @@ Json rlib_invite_email(const Json& viewer, const http::Request& req,
   std::vector<Prepared> prepared;
   Json skipped = Json::array();
   for (const auto& id : ids) {
-    auto inter = storage::select_one(hr::interactions_table(),
-                                     storage::Where().eq("tenant_id", tenant).eq("data_id", id));
+    auto inter = repo::get_interaction(id, tenant);
     if (!inter) {
       skipped.push_back({{"data_id", id}, {"reason", "不存在"}});
       continue;
@@ -420,21 +408,7 @@ Json rlib_invite_records(const Json& viewer, const http::Request& req) {
   int64_t limit = std::clamp<int64_t>(query_int(req, "limit", 100), 1, 500);
   const std::string tenant = context::current_tenant();
   auto vis = hr::candidate_visibility_filter(viewer);
-  std::vector<Json> params = {tenant};
-  for (const auto& p : vis.params) params.push_back(p);
-  params.push_back(limit);
-  auto rows = storage::db().read([&](storage::Connection& c) {
-    return c.query(
-        "SELECT events.data_id AS data_id, events.payload AS payload, events.created_at AS "
-        "created_at, "
-        "events.success AS success, candidates.real_name AS real_name, candidates.name AS "
-        "cand_name "
-        "FROM events JOIN candidates ON candidates.data_id = events.data_id AND "
-        "candidates.tenant_id = events.tenant_id "
-        "WHERE events.tenant_id = ? AND events.event_type = 'interview_invite_email' AND (" +
-            vis.sql + ") ORDER BY events.id DESC LIMIT ?",
-        params);
-  });
+  auto rows = repo::list_invite_email_events(vis, limit, tenant);
   Json items = Json::array();
   for (const auto& r : rows) {
     Json payload = r["payload"].is_string()

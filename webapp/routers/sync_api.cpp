@@ -9,13 +9,12 @@
 #include "src/core/clock.hpp"
 #include "src/core/env.hpp"
 #include "src/core/text.hpp"
-#include "src/domains/hr/tables/core_tables.hpp"
+#include "src/domains/hr/repository/interactions.hpp"
+#include "src/domains/hr/repository/repo_common.hpp"
 #include "src/feishu/oauth.hpp"
 #include "src/http/http.hpp"
 #include "src/scheduler/runner.hpp"
-#include "src/storage/table.hpp"
-#include "webapp/routers/local_console_api.hpp"
-#include "webapp/routers/me_api.hpp"
+#include "webapp/request_guards.hpp"
 
 namespace korvana::webapp {
 namespace {
@@ -110,12 +109,8 @@ Json sync_api_health(const std::string& tenant) {
   Json latest;
   try {
     Json counts = svc::sync_stats({tenant, std::nullopt, std::nullopt, nullptr});
-    storage::SelectOptions o;
-    o.columns = {"updated_at"};
-    o.order_by = "updated_at DESC";
-    auto row = storage::select_one(domains::hr::interactions_table(),
-                                   storage::Where().eq("tenant_id", tenant), o);
-    latest = row ? storage::iso_from_stored((*row)["updated_at"]) : Json();
+    auto updated = domains::hr::repo::latest_interaction_update(tenant);
+    latest = updated ? domains::hr::repo::iso_or_null(*updated) : Json();
     checks["db"] = counts;
     checks["db"]["latest_interaction_updated_at"] = latest;
     checks["db"]["ok"] = true;

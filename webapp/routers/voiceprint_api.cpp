@@ -1,13 +1,12 @@
 #include "webapp/routers/voiceprint_api.hpp"
 
+#include "src/auth/accounts.hpp"
 #include "src/auth/rbac.hpp"
 #include "src/core/log.hpp"
 #include "src/core/text.hpp"
 #include "src/domains/hr/interview/asr/voiceprint.hpp"
 #include "src/domains/hr/repository/repo_common.hpp"
 #include "src/http/http.hpp"
-#include "src/storage/platform_tables.hpp"
-#include "src/storage/table.hpp"
 
 namespace korvana::webapp {
 
@@ -23,7 +22,7 @@ auto voiceprint_api_log() { return core::logger("webapp.routers.voiceprint_api")
 Json voiceprint_api_user(Request& req) {
   auto id = auth::viewer_user_id(req.context().current_user);
   if (!id) throw http::HttpException(401, "未登录或 token 无效");
-  auto row = storage::select_one(storage::users_table(), storage::Where().eq("id", *id));
+  auto row = auth::find_user_by_id(*id);
   if (!row) throw http::HttpException(401, "未登录或 token 无效");
   return *row;
 }
@@ -50,9 +49,9 @@ Response voiceprint_enroll_route(Request& req) {
                            {"reason", "enroll_error"},
                            {"error", core::utf8_prefix(e.what(), 200)}});
   }
-  storage::update(storage::users_table(),
-                  {{"voiceprint_id", id}, {"voiceprint_enrolled_at", domains::hr::repo::now_stored()}},
-                  storage::Where().eq("id", user["id"]));
+  auth::update_user(
+      json_int(user, "id"),
+      {{"voiceprint_id", id}, {"voiceprint_enrolled_at", domains::hr::repo::now_stored()}});
   return Response::json({{"ok", true}, {"voiceprint_id", id}});
 }
 

@@ -23,10 +23,8 @@
 #include "src/core/regex.hpp"
 #include "src/core/text.hpp"
 #include "src/domains/hr/repository/site_accounts.hpp"
-#include "src/domains/hr/tables/interview_tables.hpp"
 #include "src/link/device.hpp"
 #include "src/link/server_auth.hpp"
-#include "src/storage/table.hpp"
 
 namespace korvana::browser {
 namespace {
@@ -44,8 +42,7 @@ Json account_ops_not_found(int64_t id) {
 
 std::optional<Json> account_ops_find(int64_t id, std::optional<int64_t> owner) {
   if (owner) return repo::get_boss_account(id, *owner);
-  return storage::select_one(domains::hr::boss_accounts_table(),
-                             storage::Where().eq("tenant_id", context::current_tenant()).eq("id", id));
+  return repo::get_tenant_boss_account(id, context::current_tenant());
 }
 
 std::optional<int64_t> account_ops_sid(const Json& row) {
@@ -247,8 +244,7 @@ Json upload_account_to_cloud(int64_t account_id, int64_t owner, const std::strin
                    : body.value("id", Json());
     if (!sid.is_number_integer()) return {{"ok", false}, {"error", "server 未返 id: " + body.dump()}};
     try {
-      storage::update(domains::hr::boss_accounts_table(), {{"server_account_id", sid}},
-                      storage::Where().eq("id", account_id));
+      repo::set_boss_account_server_id(account_id, sid.get<int64_t>());
     } catch (const std::exception& e) {
       account_ops_log()->warn("[cloud-upload] 写回 server_account_id 失败: {}", e.what());
     }
@@ -555,23 +551,11 @@ Json refresh_account_cookies(int64_t account_id, std::optional<int64_t> owner_in
   std::optional<int64_t> sid;
   std::string phone;
   std::string label;
-  const bool stored = storage::db().transaction([&](storage::Connection&) {
-    auto current = repo::get_boss_account(account_id, owner);
-    if (!current) return false;
-    const std::string now = core::to_stored_text(core::now_utc());
-    storage::update(domains::hr::boss_accounts_table(),
-                    {{"cookie_json", dump_stored(records)},
-                     {"cookie_updated_at", now},
-                     {"last_login_at", now},
-                     {"last_used_at", now}},
-                    storage::Where().eq("id", account_id));
-    repo::mark_boss_account_status(account_id, "ok", owner);
-    sid = account_ops_sid(*current);
-    phone = json_str(*current, "phone");
-    label = json_str(*current, "label");
-    return true;
-  });
-  if (!stored) return account_ops_refuse("账号不存在");
+  const auto current = repo::store_boss_account_login(account_id, owner, dump_stored(records));
+  if (!current) return account_ops_refuse("账号不存在");
+  sid = account_ops_sid(*current);
+  phone = json_str(*current, "phone");
+  label = json_str(*current, "label");
   repo::set_boss_account_active(account_id, owner);
   if (base) invalidate(*base, "cookies_rescanned");
 

@@ -9,8 +9,6 @@
 #include "src/core/log.hpp"
 #include "src/core/text.hpp"
 #include "src/domains/hr/repository/site_accounts.hpp"
-#include "src/domains/hr/tables/interview_tables.hpp"
-#include "src/storage/table.hpp"
 
 namespace korvana::browser {
 namespace {
@@ -96,10 +94,8 @@ bool owner_shares_token(const std::map<std::string, std::string>& browser_tokens
 // The owner of the current tenant's row with this server account id.
 std::optional<int64_t> owner_by_server_account(int64_t server_account_id) {
   try {
-    auto row = storage::select_one(domains::hr::boss_accounts_table(),
-                                   storage::Where()
-                                       .eq("tenant_id", context::current_tenant())
-                                       .eq("server_account_id", server_account_id));
+    auto row = domains::hr::repo::find_boss_account_by_server_id(server_account_id,
+                                                                 context::current_tenant());
     if (row && (*row)["owner_user_id"].is_number_integer())
       return (*row)["owner_user_id"].get<int64_t>();
   } catch (const std::exception& e) {

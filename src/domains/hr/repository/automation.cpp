@@ -175,6 +175,13 @@ JobUnion auto_mode_job_whitelist_union(std::optional<std::string> tenant_id) {
   return out;
 }
 
+std::vector<Json> auto_mode_rule_rows() {
+  return storage::db().read([](Connection& c) {
+    return c.query("SELECT tenant_id, enabled, job_ids FROM auto_invite_rules WHERE name = ?",
+                   {std::string(kAutoModeRuleName)});
+  });
+}
+
 std::map<int64_t, JobIdSet> auto_mode_whitelist_by_owner(std::optional<std::string> tenant_id) {
   Params params{std::string(kAutoModeRuleName)};
   std::string sql =
@@ -216,6 +223,140 @@ ThresholdMap get_invite_score_threshold_map(std::string_view tenant_id) {
     }
     return out;
   });
+}
+
+namespace {
+
+std::optional<Json> owner_switch_row(Connection& c, const storage::Table& table,
+                                     const std::string& tenant, int64_t owner,
+                                     std::string_view name) {
+  storage::SelectOptions by_id;
+  by_id.order_by = "id";
+  return storage::select_one(c, table,
+                             storage::Where()
+                                 .eq("tenant_id", tenant)
+                                 .eq("owner_user_id", owner)
+                                 .eq("name", std::string(name)),
+                             by_id);
+}
+
+}  // namespace
+
+std::optional<Json> owner_invite_rule(int64_t owner_user_id, std::string_view name,
+                                      std::string_view tenant_id) {
+  const std::string tenant = tid(tenant_id);
+  return storage::db().read([&](Connection& c) {
+    return owner_switch_row(c, auto_invite_rules_table(), tenant, owner_user_id, name);
+  });
+}
+
+std::optional<Json> owner_process_setting(int64_t owner_user_id, std::string_view name,
+                                          std::string_view tenant_id) {
+  const std::string tenant = tid(tenant_id);
+  return storage::db().read([&](Connection& c) {
+    return owner_switch_row(c, auto_process_settings_table(), tenant, owner_user_id, name);
+  });
+}
+
+std::optional<Json> owner_monitor_setting(int64_t owner_user_id, std::string_view tenant_id) {
+  return storage::select_one(auto_process_settings_table(),
+                             storage::Where()
+                                 .eq("tenant_id", tid(tenant_id))
+                                 .eq("owner_user_id", owner_user_id)
+                                 .raw("(name = '' OR name IS NULL)"));
+}
+
+void save_owner_monitor_setting(int64_t owner_user_id, const Json& values,
+                                std::string_view tenant_id) {
+  const std::string tenant = tid(tenant_id);
+  if (auto row = owner_monitor_setting(owner_user_id, tenant)) {
+    storage::update(auto_process_settings_table(), values,
+                    storage::Where().eq("id", (*row)["id"]).eq("tenant_id", tenant));
+    return;
+  }
+  Json row = values;
+  row["tenant_id"] = tenant;
+  row["owner_user_id"] = owner_user_id;
+  row["name"] = "";
+  storage::insert(auto_process_settings_table(), row);
+}
+
+AutoModeWrite set_owner_auto_mode(int64_t owner_user_id, bool enabled,
+                                  const std::string& job_ids_text,
+                                  std::optional<int64_t> min_ai_score, std::string_view tenant_id) {
+  const std::string tenant = tid(tenant_id);
+  const std::string name(kAutoModeRuleName);
+  AutoModeWrite out;
+  storage::db().transaction([&](Connection& c) {
+    const auto& rules = auto_invite_rules_table();
+    const auto& settings = auto_process_settings_table();
+    auto rule = owner_switch_row(c, rules, tenant, owner_user_id, name);
+    out.threshold_changed = false;
+    if (!rule) {
+      Json values = {{"tenant_id", tenant},
+                     {"owner_user_id", owner_user_id},
+                     {"name", name},
+                     {"enabled", enabled},
+                     {"job_ids", job_ids_text}};
+      if (min_ai_score) {
+        values["min_ai_score"] = *min_ai_score;
+        out.threshold_changed = true;
+      }
+      storage::insert(c, rules, values);
+    } else {
+      Json values = {{"enabled", enabled}, {"job_ids", job_ids_text}};
+      if (min_ai_score && as_int((*rule)["min_ai_score"]) != min_ai_score) {
+        values["min_ai_score"] = *min_ai_score;
+        out.threshold_changed = true;
+      }
+      storage::update(c, rules, values, storage::Where().eq("id", (*rule)["id"]));
+    }
+    auto setting = owner_switch_row(c, settings, tenant, owner_user_id, name);
+    if (!setting) {
+      storage::insert(c, settings,
+                      {{"tenant_id", tenant},
+                       {"owner_user_id", owner_user_id},
+                       {"name", name},
+                       {"enabled", enabled},
+                       {"job_ids", job_ids_text},
+                       {"interval_min", 15},
+                       {"work_hour_start", 8},
+                       {"work_hour_end", 22}});
+    } else {
+      storage::update(c, settings, {{"enabled", enabled}, {"job_ids", job_ids_text}},
+                      storage::Where().eq("id", (*setting)["id"]));
+    }
+    rule = owner_switch_row(c, rules, tenant, owner_user_id, name);
+    setting = owner_switch_row(c, settings, tenant, owner_user_id, name);
+    out.rule_id = (*rule)["id"];
+    out.setting_id = (*setting)["id"];
+    out.min_ai_score = (*rule).value("min_ai_score", Json());
+  });
+  return out;
+}
+
+Json set_owner_active_greeting(int64_t owner_user_id, bool enabled, const std::string& job_ids_text,
+                               std::string_view tenant_id) {
+  const std::string tenant = tid(tenant_id);
+  const std::string name(kActiveGreetingRuleName);
+  Json setting_id;
+  storage::db().transaction([&](Connection& c) {
+    const auto& settings = auto_process_settings_table();
+    auto row = owner_switch_row(c, settings, tenant, owner_user_id, name);
+    if (row) {
+      storage::update(c, settings, {{"enabled", enabled}, {"job_ids", job_ids_text}},
+                      storage::Where().eq("id", (*row)["id"]));
+      setting_id = (*row)["id"];
+    } else {
+      setting_id = storage::insert(c, settings,
+                                   {{"tenant_id", tenant},
+                                    {"owner_user_id", owner_user_id},
+                                    {"name", name},
+                                    {"enabled", enabled},
+                                    {"job_ids", job_ids_text}});
+    }
+  });
+  return setting_id;
 }
 
 }  // namespace korvana::domains::hr::repo

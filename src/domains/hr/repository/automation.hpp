@@ -15,6 +15,9 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "src/core/json.hpp"
 
 namespace korvana::domains::hr::repo {
 
@@ -69,6 +72,10 @@ AutoModeSetting auto_mode_setting(std::string_view tenant_id = "default");
 // tenant when `tenant_id` is nothing.
 JobUnion auto_mode_job_whitelist_union(std::optional<std::string> tenant_id = std::nullopt);
 
+// The "__auto_mode__" invitation rules of every tenant, their columns
+// tenant_id, enabled and job_ids as stored, in table order.
+std::vector<Json> auto_mode_rule_rows();
+
 // Owner → job ids of the enabled, non-empty "__auto_mode__" rows of
 // `auto_process_settings` (every tenant when `tenant_id` is nothing).
 std::map<int64_t, JobIdSet> auto_mode_whitelist_by_owner(
@@ -85,5 +92,42 @@ struct ThresholdMap {
   std::map<int64_t, double> by_job;  // jobs with their own invite_min_score
 };
 ThresholdMap get_invite_score_threshold_map(std::string_view tenant_id = {});
+
+// ---- The switch rows of one owner (the workbench's switches) ----
+
+// The owner's first (by id) `auto_invite_rules` / `auto_process_settings`
+// row of that name, as stored.
+std::optional<Json> owner_invite_rule(int64_t owner_user_id, std::string_view name,
+                                      std::string_view tenant_id = {});
+std::optional<Json> owner_process_setting(int64_t owner_user_id, std::string_view name,
+                                          std::string_view tenant_id = {});
+
+// The owner's continuous-monitoring setting: the `auto_process_settings`
+// row without a name (empty or null).
+std::optional<Json> owner_monitor_setting(int64_t owner_user_id, std::string_view tenant_id = {});
+// Writes `values` on that row, or creates it with them.
+void save_owner_monitor_setting(int64_t owner_user_id, const Json& values,
+                                std::string_view tenant_id = {});
+
+struct AutoModeWrite {
+  Json rule_id;
+  Json setting_id;
+  Json min_ai_score;               // as stored on the rule after the write
+  bool threshold_changed = false;  // a new minimum score was stored
+};
+// Turns the owner's full-auto mode on or off in one transaction: the
+// "__auto_mode__" invitation rule (created when missing, with
+// `min_ai_score` when given) and the "__auto_mode__" process setting
+// (created with a 15-minute interval and working hours 8 to 22) both take
+// `enabled` and `job_ids_text`; a given score differing from the stored
+// one is written.
+AutoModeWrite set_owner_auto_mode(int64_t owner_user_id, bool enabled,
+                                  const std::string& job_ids_text,
+                                  std::optional<int64_t> min_ai_score,
+                                  std::string_view tenant_id = {});
+// Writes the owner's "__active_greeting__" process setting (created when
+// missing) in one transaction; its id.
+Json set_owner_active_greeting(int64_t owner_user_id, bool enabled, const std::string& job_ids_text,
+                               std::string_view tenant_id = {});
 
 }  // namespace korvana::domains::hr::repo

@@ -1,5 +1,6 @@
 #include "src/domains/hr/repository/candidates.hpp"
 
+#include <algorithm>
 #include <array>
 #include <stdexcept>
 
@@ -261,6 +262,84 @@ bool key_held_by_other_company(storage::Connection& c, std::string_view data_id,
 bool key_held_by_other_company(std::string_view data_id, std::string_view tenant_id) {
   return storage::db().read(
       [&](storage::Connection& c) { return key_held_by_other_company(c, data_id, tenant_id); });
+}
+
+namespace {
+
+std::vector<Json> candidate_key_list(const std::vector<std::string>& data_ids) {
+  return std::vector<Json>(data_ids.begin(), data_ids.end());
+}
+
+// Rows by their data id; the first row of a data id wins.
+std::map<std::string, Json> rows_by_candidate_key(std::vector<Json> rows) {
+  std::map<std::string, Json> out;
+  for (Json& row : rows) {
+    std::string key = json_str(row, "data_id");
+    out.emplace(std::move(key), std::move(row));
+  }
+  return out;
+}
+
+}  // namespace
+
+void move_candidate_to_job(std::string_view data_id, int64_t job_id,
+                           std::optional<int64_t> owner_user_id, std::string_view tenant_id) {
+  const std::string tenant = tid(tenant_id);
+  const auto which = storage::Where().eq("tenant_id", tenant).eq("data_id", std::string(data_id));
+  storage::db().transaction([&](Connection& c) {
+    storage::update(c, candidate_profile_v2_table(),
+                    Json{{"job_id", job_id}, {"signals_json", nullptr}}, which);
+    Json cand{{"job_id", job_id}};
+    if (owner_user_id) cand["owner_user_id"] = *owner_user_id;
+    storage::update(c, candidates_table(), cand, which);
+  });
+}
+
+std::optional<Json> get_profile_row(std::string_view data_id, std::string_view tenant_id) {
+  return storage::select_one(
+      candidate_profile_v2_table(),
+      storage::Where().eq("data_id", std::string(data_id)).eq("tenant_id", tid(tenant_id)));
+}
+
+RecordCounts record_counts(core::Timestamp created_since) {
+  RecordCounts out;
+  out.candidates_total = storage::count(candidates_table());
+  out.candidates_since =
+      storage::count(candidates_table(), storage::Where().ge("created_at", stored(created_since)));
+  out.interactions_with_pdf = storage::count(
+      interactions_table(), storage::Where().not_null("resume_pdf_path").ne("resume_pdf_path", ""));
+  return out;
+}
+
+std::vector<Json> list_candidate_rows(std::string_view tenant_id) {
+  return storage::select(candidates_table(), storage::Where().eq("tenant_id", tid(tenant_id)));
+}
+
+std::map<std::string, Json> candidate_rows_by_data_id(const std::vector<std::string>& data_ids,
+                                                      std::string_view tenant_id) {
+  return rows_by_candidate_key(
+      rows_with_keys(candidates_table(), "data_id", candidate_key_list(data_ids), tid(tenant_id)));
+}
+
+std::map<std::string, Json> profile_rows_by_data_id(const std::vector<std::string>& data_ids,
+                                                    const std::vector<std::string>& columns,
+                                                    std::string_view tenant_id) {
+  std::vector<std::string> cols = columns;
+  if (std::find(cols.begin(), cols.end(), "data_id") == cols.end()) cols.push_back("data_id");
+  return rows_by_candidate_key(rows_with_keys(candidate_profile_v2_table(), "data_id",
+                                              candidate_key_list(data_ids), tid(tenant_id), cols));
+}
+
+std::vector<Json> profiles_extracted_between(core::Timestamp from, core::Timestamp to,
+                                             std::string_view tenant_id) {
+  storage::SelectOptions newest_first;
+  newest_first.order_by = "extracted_at DESC";
+  return storage::select(candidate_profile_v2_table(),
+                         storage::Where()
+                             .eq("tenant_id", tid(tenant_id))
+                             .ge("extracted_at", stored(from))
+                             .lt("extracted_at", stored(to)),
+                         newest_first);
 }
 
 }  // namespace korvana::domains::hr::repo

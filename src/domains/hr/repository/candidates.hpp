@@ -9,11 +9,13 @@
 //   bool engaged = repo::name_has_prior_engagement("张三");
 #pragma once
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "src/core/clock.hpp"
 #include "src/core/json.hpp"
 
 namespace korvana::storage {
@@ -77,5 +79,39 @@ std::vector<EngagedRecord> engaged_records_by_surname(std::string_view surname,
 // Whether exactly one tenant candidate of this name has source "recommend"
 // and that one was greeted.
 bool find_active_sourcing_match(std::string_view name, std::string_view tenant_id = {});
+
+// Places the candidate on another job: the profile takes the job and drops
+// its signals (to be evaluated again), the candidate row takes the job and,
+// when given, the job's owner. One transaction.
+void move_candidate_to_job(std::string_view data_id, int64_t job_id,
+                           std::optional<int64_t> owner_user_id, std::string_view tenant_id = {});
+
+// The tenant's `candidate_profile_v2` row (read forms).
+std::optional<Json> get_profile_row(std::string_view data_id, std::string_view tenant_id = {});
+
+// Counts over the whole database (every tenant: the client's console).
+struct RecordCounts {
+  int64_t candidates_total = 0;
+  int64_t candidates_since = 0;       // created at or after the given time
+  int64_t interactions_with_pdf = 0;  // a non-empty resume_pdf_path
+};
+RecordCounts record_counts(core::Timestamp created_since);
+
+// ---- Rows for lists (as stored; the caller joins and checks sight) ----
+
+// Every candidate row of the tenant, in table order.
+std::vector<Json> list_candidate_rows(std::string_view tenant_id = {});
+// The tenant's candidate rows of these data ids, by data id, one query per
+// kBatchKeys ids; an id the tenant does not hold is absent.
+std::map<std::string, Json> candidate_rows_by_data_id(const std::vector<std::string>& data_ids,
+                                                      std::string_view tenant_id = {});
+// The tenant's `candidate_profile_v2` rows of these data ids, by data id,
+// with only `columns` (and data_id); read like candidate_rows_by_data_id.
+std::map<std::string, Json> profile_rows_by_data_id(const std::vector<std::string>& data_ids,
+                                                    const std::vector<std::string>& columns,
+                                                    std::string_view tenant_id = {});
+// The tenant's profile rows extracted in [from, to), newest first.
+std::vector<Json> profiles_extracted_between(core::Timestamp from, core::Timestamp to,
+                                             std::string_view tenant_id = {});
 
 }  // namespace korvana::domains::hr::repo

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "src/auth/rbac.hpp"
 #include "src/core/log.hpp"
 #include "src/core/random.hpp"
 #include "src/domains/hr/repository/repo_common.hpp"
@@ -145,6 +146,33 @@ std::vector<Json> list_candidate_messages(std::string_view data_id, int limit, b
   for (const auto& row : rows) out.push_back(message_record(row));
   if (newest_first) std::reverse(out.begin(), out.end());
   return out;
+}
+
+std::vector<Json> list_invite_email_events(const auth::SqlCondition& visible, int64_t limit,
+                                           std::string_view tenant_id) {
+  std::vector<Json> params = {tid(tenant_id)};
+  for (const auto& p : visible.params) params.push_back(p);
+  params.push_back(limit);
+  return storage::db().read([&](storage::Connection& c) {
+    return c.query(
+        "SELECT events.data_id AS data_id, events.payload AS payload, events.created_at AS "
+        "created_at, "
+        "events.success AS success, candidates.real_name AS real_name, candidates.name AS "
+        "cand_name "
+        "FROM events JOIN candidates ON candidates.data_id = events.data_id AND "
+        "candidates.tenant_id = events.tenant_id "
+        "WHERE events.tenant_id = ? AND events.event_type = 'interview_invite_email' AND (" +
+            visible.sql + ") ORDER BY events.id DESC LIMIT ?",
+        params);
+  });
+}
+
+int64_t count_events_between(std::string_view event_type, core::Timestamp from,
+                             core::Timestamp to) {
+  return storage::count(events_table(), storage::Where()
+                                            .eq("event_type", std::string(event_type))
+                                            .ge("created_at", stored(from))
+                                            .lt("created_at", stored(to)));
 }
 
 std::vector<Json> list_events(const EventFilter& f, std::string_view tenant_id) {

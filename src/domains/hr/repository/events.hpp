@@ -22,7 +22,12 @@
 #include <string_view>
 #include <vector>
 
+#include "src/core/clock.hpp"
 #include "src/core/json.hpp"
+
+namespace korvana::auth {
+struct SqlCondition;
+}
 
 namespace korvana::storage {
 class Connection;
@@ -96,5 +101,16 @@ std::string new_correlation_id();
 // keeping the earliest row, then creates the unique index that backs the
 // de-duplication. Returns the number of rows removed. Safe to run again.
 int dedupe_candidate_messages();
+
+// The tenant's "interview_invite_email" events whose candidate row passes
+// `visible` (a condition over the `candidates` columns), newest first, at
+// most `limit`: data_id, payload, created_at and success of the event with
+// the candidate's real_name and name (as cand_name).
+std::vector<Json> list_invite_email_events(const auth::SqlCondition& visible, int64_t limit,
+                                           std::string_view tenant_id = {});
+
+// Events of `event_type` created in [from, to), over every tenant (the
+// operator's service levels).
+int64_t count_events_between(std::string_view event_type, core::Timestamp from, core::Timestamp to);
 
 }  // namespace korvana::domains::hr::repo

@@ -123,6 +123,69 @@ std::optional<Json> get_interaction(std::string_view data_id, std::string_view t
       storage::Where().eq("tenant_id", tid(tenant_id)).eq("data_id", std::string(data_id)));
 }
 
+std::optional<Json> latest_interaction_update(std::string_view tenant_id) {
+  storage::SelectOptions o;
+  o.columns = {"updated_at"};
+  o.order_by = "updated_at DESC";
+  auto row = storage::select_one(interactions_table(),
+                                 storage::Where().eq("tenant_id", tid(tenant_id)), o);
+  if (!row) return std::nullopt;
+  return row->value("updated_at", Json());
+}
+
+void mark_reply_read(std::string_view data_id, std::string_view tenant_id) {
+  storage::update(
+      interactions_table(), {{"reply_read_at", now_stored()}},
+      storage::Where().eq("tenant_id", tid(tenant_id)).eq("data_id", std::string(data_id)));
+}
+
+std::vector<Json> pooled_counts_by_job_title(std::string_view tenant_id) {
+  return storage::db().read([&](Connection& c) {
+    return c.query(
+        "SELECT boss_job_title, COUNT(*) AS n FROM interactions WHERE tenant_id = ? AND status = "
+        "'resume_pooled' GROUP BY boss_job_title",
+        {tid(tenant_id)});
+  });
+}
+
+std::vector<std::string> evaluated_data_ids_of_jobs(const std::vector<int64_t>& job_ids,
+                                                    std::string_view tenant_id) {
+  const std::string tenant = tid(tenant_id);
+  auto rows = storage::db().read([&](Connection& c) {
+    std::string marks;
+    storage::Params params{tenant};
+    for (int64_t id : job_ids) {
+      marks += marks.empty() ? "?" : ", ?";
+      params.emplace_back(id);
+    }
+    return c.query(
+        "SELECT DISTINCT candidates.data_id FROM candidates JOIN interactions ON "
+        "interactions.data_id = candidates.data_id AND interactions.tenant_id = "
+        "candidates.tenant_id WHERE candidates.tenant_id = ? AND candidates.job_id IN (" +
+            marks + ") AND interactions.status = 'evaluated'",
+        params);
+  });
+  std::vector<std::string> out;
+  for (const Json& row : rows) out.push_back(json_str(row, "data_id"));
+  return out;
+}
+
+std::vector<Json> list_interaction_rows(std::string_view tenant_id) {
+  return storage::select(interactions_table(), storage::Where().eq("tenant_id", tid(tenant_id)));
+}
+
+std::map<std::string, Json> interaction_rows_by_data_id(const std::vector<std::string>& data_ids,
+                                                        std::string_view tenant_id) {
+  std::map<std::string, Json> out;
+  for (Json& row :
+       rows_with_keys(interactions_table(), "data_id",
+                      std::vector<Json>(data_ids.begin(), data_ids.end()), tid(tenant_id))) {
+    std::string key = json_str(row, "data_id");
+    out.emplace(std::move(key), std::move(row));
+  }
+  return out;
+}
+
 std::optional<Json> get_sourcing_verdict(std::string_view data_id, std::string_view tenant_id) {
   auto raw = storage::db().read([&](Connection& c) {
     return c.query_value(

@@ -14,6 +14,7 @@
 //   if (q.allowed) { send(); repo::log_action("c1", "send_greeting", true); }
 #pragma once
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,6 +29,26 @@ class Connection;
 namespace korvana::domains::hr::repo {
 
 std::optional<Json> get_interaction(std::string_view data_id, std::string_view tenant_id = {});
+
+// The `updated_at` (as stored) of the tenant's most recently updated
+// interaction; nothing when it has none.
+std::optional<Json> latest_interaction_update(std::string_view tenant_id = {});
+// Stamps the interaction's `reply_read_at` with now (HR has read the
+// candidate's mail replies).
+void mark_reply_read(std::string_view data_id, std::string_view tenant_id = {});
+// How many of the tenant's interactions are "resume_pooled", per
+// boss_job_title as stored: rows {boss_job_title, n}.
+std::vector<Json> pooled_counts_by_job_title(std::string_view tenant_id = {});
+// The data ids of the tenant's candidates on these jobs whose interaction
+// is "evaluated".
+std::vector<std::string> evaluated_data_ids_of_jobs(const std::vector<int64_t>& job_ids,
+                                                    std::string_view tenant_id = {});
+// Every interaction row of the tenant, in table order.
+std::vector<Json> list_interaction_rows(std::string_view tenant_id = {});
+// The tenant's interaction rows of these data ids, by data id, one query per
+// kBatchKeys ids; an id without a row is absent.
+std::map<std::string, Json> interaction_rows_by_data_id(const std::vector<std::string>& data_ids,
+                                                        std::string_view tenant_id = {});
 
 // The stored `sourcing_verdict_json` parsed as it is (a map of fingerprint to
 // verdict, or an older single verdict); nothing when absent, empty or not

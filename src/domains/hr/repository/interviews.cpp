@@ -7,6 +7,7 @@
 #include "src/core/log.hpp"
 #include "src/core/text.hpp"
 #include "src/domains/hr/repository/repo_common.hpp"
+#include "src/domains/hr/tables/exam_tables.hpp"
 #include "src/domains/hr/tables/interview_tables.hpp"
 #include "src/storage/db.hpp"
 #include "src/storage/table.hpp"
@@ -264,6 +265,90 @@ std::vector<Json> list_interviews_pending_pull(int limit, std::string_view tenan
   std::vector<Json> out;
   for (const auto& row : rows) out.push_back(interview_to_record(row));
   return out;
+}
+
+std::optional<Json> get_interview_row(int64_t interview_id, std::string_view tenant_id) {
+  return storage::select_one(
+      interview_record_table(),
+      storage::Where().eq("id", interview_id).eq("tenant_id", tid(tenant_id)));
+}
+
+std::optional<Json> stored_transcript_segments(int64_t interview_id) {
+  return storage::db().read([interview_id](Connection& c) {
+    return c.query_value("SELECT transcript_segments FROM interview_record WHERE id = ?",
+                         {interview_id});
+  });
+}
+
+std::optional<Json> get_exam_session(int64_t session_id, std::string_view tenant_id) {
+  return storage::select_one(exam_session_table(),
+                             storage::Where().eq("id", session_id).eq("tenant_id", tid(tenant_id)));
+}
+
+std::optional<Json> get_exam_attempt(int64_t attempt_id, std::string_view tenant_id) {
+  return storage::select_one(exam_attempt_table(),
+                             storage::Where().eq("tenant_id", tid(tenant_id)).eq("id", attempt_id));
+}
+
+std::optional<Json> newest_active_exam_session_between(core::Timestamp from, core::Timestamp to,
+                                                       std::string_view tenant_id) {
+  storage::SelectOptions newest;
+  newest.order_by = "created_at DESC, id DESC";
+  newest.limit = 1;
+  return storage::select_one(exam_session_table(),
+                             storage::Where()
+                                 .eq("tenant_id", tid(tenant_id))
+                                 .eq("is_active", true)
+                                 .ge("created_at", stored(from))
+                                 .le("created_at", stored(to)),
+                             newest);
+}
+
+std::vector<Json> list_interview_rows(std::string_view tenant_id) {
+  storage::SelectOptions by_round;
+  by_round.order_by = "round, id";
+  return storage::select(interview_record_table(), storage::Where().eq("tenant_id", tid(tenant_id)),
+                         by_round);
+}
+
+std::vector<Json> interview_rows_scheduled_between(core::Timestamp from, core::Timestamp to,
+                                                   const std::vector<std::string>& statuses,
+                                                   std::string_view tenant_id) {
+  storage::SelectOptions by_time;
+  by_time.order_by = "scheduled_at";
+  return storage::select(interview_record_table(),
+                         storage::Where()
+                             .eq("tenant_id", tid(tenant_id))
+                             .ge("scheduled_at", stored(from))
+                             .lt("scheduled_at", stored(to))
+                             .in("status", std::vector<Json>(statuses.begin(), statuses.end())),
+                         by_time);
+}
+
+namespace {
+
+std::map<int64_t, Json> interview_side_rows_by_id(std::vector<Json> rows) {
+  std::map<int64_t, Json> out;
+  for (Json& row : rows) {
+    const int64_t id = json_int(row, "id");
+    out.emplace(id, std::move(row));
+  }
+  return out;
+}
+
+}  // namespace
+
+std::map<int64_t, Json> exam_session_rows_by_id(const std::vector<int64_t>& session_ids,
+                                                std::string_view tenant_id) {
+  return interview_side_rows_by_id(
+      rows_with_keys(exam_session_table(), "id",
+                     std::vector<Json>(session_ids.begin(), session_ids.end()), tid(tenant_id)));
+}
+
+std::map<int64_t, Json> exam_attempt_rows_by_id(const std::vector<int64_t>& attempt_ids) {
+  return interview_side_rows_by_id(
+      rows_with_keys(exam_attempt_table(), "id",
+                     std::vector<Json>(attempt_ids.begin(), attempt_ids.end()), std::nullopt));
 }
 
 std::string generate_match_code(Connection& c, int max_attempts, std::string_view tenant_id,

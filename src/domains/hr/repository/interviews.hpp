@@ -25,11 +25,13 @@
 #pragma once
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "src/core/clock.hpp"
 #include "src/core/json.hpp"
 
 namespace korvana::storage {
@@ -98,6 +100,36 @@ std::optional<Json> find_interview_by_minute_token(std::string_view minute_token
 // Records with a minutes token whose transcript_text is null (an empty text
 // counts as pulled), newest created first, at most `limit`.
 std::vector<Json> list_interviews_pending_pull(int limit = 50, std::string_view tenant_id = {});
+
+// ---- Rows as stored (the caller checks sight) ----
+
+// The tenant's `interview_record` row (read forms, not the record form).
+std::optional<Json> get_interview_row(int64_t interview_id, std::string_view tenant_id = {});
+// The record's transcript_segments text as the column holds it (before
+// any decoding), read by id alone: for a record the caller already holds.
+std::optional<Json> stored_transcript_segments(int64_t interview_id);
+// The tenant's `exam_session` / `exam_attempt` row.
+std::optional<Json> get_exam_session(int64_t session_id, std::string_view tenant_id = {});
+std::optional<Json> get_exam_attempt(int64_t attempt_id, std::string_view tenant_id = {});
+// The tenant's newest (created, then id) active exam session created in
+// [from, to].
+std::optional<Json> newest_active_exam_session_between(core::Timestamp from, core::Timestamp to,
+                                                       std::string_view tenant_id = {});
+
+// Every `interview_record` row of the tenant, by round, then id.
+std::vector<Json> list_interview_rows(std::string_view tenant_id = {});
+// The tenant's rows scheduled in [from, to) with one of `statuses`, by
+// scheduled time.
+std::vector<Json> interview_rows_scheduled_between(core::Timestamp from, core::Timestamp to,
+                                                   const std::vector<std::string>& statuses,
+                                                   std::string_view tenant_id = {});
+// The tenant's `exam_session` rows of these ids, by id, one query per
+// kBatchKeys ids; an id the tenant does not have is absent.
+std::map<int64_t, Json> exam_session_rows_by_id(const std::vector<int64_t>& session_ids,
+                                                std::string_view tenant_id = {});
+// `exam_attempt` rows of these ids, by id, read by id alone: the ids come
+// from interview records already read in the caller's tenant.
+std::map<int64_t, Json> exam_attempt_rows_by_id(const std::vector<int64_t>& attempt_ids);
 
 // Source of `n` secure random bytes (the system's by default).
 using RandomBytes = std::function<std::string(size_t)>;

@@ -1,5 +1,8 @@
 #include "src/domains/hr/repository/invites.hpp"
 
+#include <map>
+
+#include "src/auth/rbac.hpp"
 #include "src/core/clock.hpp"
 #include "src/core/log.hpp"
 #include "src/domains/hr/repository/repo_common.hpp"
@@ -146,6 +149,59 @@ std::vector<Json> list_invite_sessions(const InviteSessionFilter& filter,
   if (filter.status) where.eq("status", *filter.status);
   if (filter.rule_id) where.eq("rule_id", *filter.rule_id);
   return invite_records(t, storage::select(t, where, invite_order("id DESC", filter.limit)));
+}
+
+std::vector<Json> list_visible_invite_sessions(const InviteSessionFilter& filter,
+                                               const auth::SqlCondition& visible,
+                                               std::string_view tenant_id) {
+  const std::string tenant = tid(tenant_id);
+  storage::Params params{tenant};
+  std::string sql =
+      "SELECT auto_invite_sessions.id FROM auto_invite_sessions LEFT JOIN candidates ON "
+      "candidates.data_id = auto_invite_sessions.data_id AND candidates.tenant_id = "
+      "auto_invite_sessions.tenant_id WHERE auto_invite_sessions.tenant_id = ?";
+  if (filter.status) {
+    sql += " AND auto_invite_sessions.status = ?";
+    params.emplace_back(*filter.status);
+  }
+  if (filter.rule_id) {
+    sql += " AND auto_invite_sessions.rule_id = ?";
+    params.emplace_back(*filter.rule_id);
+  }
+  sql += " AND " + visible.sql + " ORDER BY auto_invite_sessions.id DESC LIMIT ?";
+  params.insert(params.end(), visible.params.begin(), visible.params.end());
+  params.emplace_back(filter.limit);
+  auto ids = storage::db().read([&](Connection& c) { return c.query(sql, params); });
+  std::vector<Json> out;
+  for (const Json& row : ids) {
+    if (auto s = get_invite_session(json_int(row, "id"), tenant)) out.push_back(*s);
+  }
+  return out;
+}
+
+std::vector<Json> open_invite_session_rows(int64_t limit, std::string_view tenant_id) {
+  const std::string tenant = tid(tenant_id);
+  auto ids = storage::db().read([&](Connection& c) {
+    return c.query(
+        "SELECT id FROM auto_invite_sessions WHERE tenant_id = ? AND status NOT IN ('abandoned', "
+        "'failed', 'human_takeover', 'human_takeover_done', 'ended_no_interest', "
+        "'ended_human_takeover', 'ended_completed') ORDER BY last_message_at IS NULL, "
+        "last_message_at DESC, id DESC LIMIT ?",
+        {tenant, limit});
+  });
+  std::vector<Json> keys;
+  for (const Json& row : ids) keys.push_back(row["id"]);
+  std::map<int64_t, Json> by_id;
+  for (Json& row : rows_with_keys(auto_invite_sessions_table(), "id", keys, tenant)) {
+    const int64_t id = json_int(row, "id");
+    by_id.emplace(id, std::move(row));
+  }
+  std::vector<Json> out;
+  for (const Json& key : keys) {
+    auto it = by_id.find(as_int(key).value_or(0));
+    if (it != by_id.end()) out.push_back(it->second);
+  }
+  return out;
 }
 
 std::optional<Json> get_invite_session(int64_t session_id, std::string_view tenant_id) {

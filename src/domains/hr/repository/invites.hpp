@@ -25,6 +25,10 @@
 
 #include "src/core/json.hpp"
 
+namespace korvana::auth {
+struct SqlCondition;
+}
+
 namespace korvana::storage {
 class Connection;
 }
@@ -73,7 +77,18 @@ struct InviteSessionFilter {
 // The tenant's dialogues, newest id first.
 std::vector<Json> list_invite_sessions(const InviteSessionFilter& filter = {},
                                        std::string_view tenant_id = {});
+// The same list cut to the dialogues whose candidate row passes `visible`
+// (a condition over the `candidates` columns, as
+// candidate_visibility_filter gives it; a dialogue without a candidate row
+// meets it with null columns).
+std::vector<Json> list_visible_invite_sessions(const InviteSessionFilter& filter,
+                                               const auth::SqlCondition& visible,
+                                               std::string_view tenant_id = {});
 std::optional<Json> get_invite_session(int64_t session_id, std::string_view tenant_id = {});
+// The tenant's dialogues still going (none of the ended or handed-over
+// statuses) as stored rows, the latest message first (dialogues without one
+// last), then highest id; at most `limit`.
+std::vector<Json> open_invite_session_rows(int64_t limit, std::string_view tenant_id = {});
 
 // A new dialogue in status "initiated"; its record.
 Json create_invite_session(std::optional<int64_t> rule_id, std::string_view data_id,

@@ -239,6 +239,35 @@ int64_t active_jobs_count(std::string_view tenant_id) {
                         storage::Where().eq("tenant_id", tid(tenant_id)).eq("is_active", true));
 }
 
+std::optional<Json> get_job_row(int64_t job_id, std::string_view tenant_id) {
+  return storage::select_one(jobs_table(),
+                             storage::Where().eq("id", job_id).eq("tenant_id", tid(tenant_id)));
+}
+
+int64_t insert_job_row(const Json& row) { return storage::insert(jobs_table(), row); }
+
+std::vector<Json> list_job_rows(std::string_view tenant_id) {
+  return storage::select(jobs_table(), storage::Where().eq("tenant_id", tid(tenant_id)),
+                         {{}, "id"});
+}
+
+bool job_of_other_company(int64_t job_id, std::string_view tenant_id) {
+  auto job = storage::select_one(jobs_table(), storage::Where().eq("id", job_id),
+                                 storage::SelectOptions{{"tenant_id"}, "", -1, 0});
+  return job && json_str(*job, "tenant_id") != tid(tenant_id);
+}
+
+std::map<int64_t, Json> job_rows_by_id(const std::vector<int64_t>& job_ids,
+                                       std::string_view tenant_id) {
+  std::map<int64_t, Json> out;
+  for (Json& row : rows_with_keys(
+           jobs_table(), "id", std::vector<Json>(job_ids.begin(), job_ids.end()), tid(tenant_id))) {
+    const int64_t id = json_int(row, "id");
+    out.emplace(id, std::move(row));
+  }
+  return out;
+}
+
 std::string norm_title(std::string_view title) {
   static const std::vector<std::string_view> removed = {
       " ",  "\t", "\n", "\r", "\f", "\v", "\u3000", "\u00a0", "-", "_",  "·",  "/",

@@ -41,6 +41,16 @@ struct JobFilter {
 std::vector<Json> list_jobs(const JobFilter& filter = {}, std::string_view tenant_id = {});
 std::optional<Json> get_job(int64_t job_id, std::string_view tenant_id = {});
 std::optional<Json> get_job(storage::Connection& c, int64_t job_id, std::string_view tenant_id);
+// The tenant's `jobs` row as stored (read forms, not the job record).
+std::optional<Json> get_job_row(int64_t job_id, std::string_view tenant_id = {});
+// Inserts a `jobs` row as given (a copy of another row: no id, its own
+// tenant_id); the new id.
+int64_t insert_job_row(const Json& row);
+// Every `jobs` row of the tenant as stored, by id.
+std::vector<Json> list_job_rows(std::string_view tenant_id = {});
+// Whether `job_id` names a job of a company other than `tenant_id` (an
+// unknown id does not).
+bool job_of_other_company(int64_t job_id, std::string_view tenant_id = {});
 
 // Fails open: true without a job id and for a job the tenant does not have;
 // else the job's `is_active`. A cache map, when given, is read first and
@@ -65,6 +75,10 @@ void delete_job(int64_t job_id, std::string_view tenant_id = {});
 std::optional<Json> find_job_by_part_time_id(std::string_view part_time_job_id,
                                              std::string_view tenant_id = {});
 int64_t active_jobs_count(std::string_view tenant_id = {});
+// The tenant's `jobs` rows (as stored) of these ids, by id, one query per
+// kBatchKeys ids; an id the tenant does not have is absent.
+std::map<int64_t, Json> job_rows_by_id(const std::vector<int64_t>& job_ids,
+                                       std::string_view tenant_id = {});
 
 // Blanks and the characters - _ · / （ ） ( ) 【 】 [ ] . 。 ， , removed,
 // ASCII lower-cased.

@@ -1,6 +1,8 @@
 #include "src/domains/hr/repository/repo_common.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <set>
 
 #include "src/config/config.hpp"
 #include "src/context/tenant.hpp"
@@ -45,6 +47,29 @@ std::string as_text(const Json& v) {
   if (v.is_string()) return v.get<std::string>();
   if (v.is_null()) return {};
   return dump_stored(v);
+}
+
+std::vector<Json> rows_with_keys(const storage::Table& table, const std::string& key_column,
+                                 const std::vector<Json>& keys,
+                                 const std::optional<std::string>& tenant_id,
+                                 const std::vector<std::string>& columns) {
+  std::vector<Json> distinct;
+  std::set<std::string> seen;
+  for (const Json& k : keys) {
+    if (k.is_null()) continue;
+    if (seen.insert(k.dump()).second) distinct.push_back(k);
+  }
+  std::vector<Json> out;
+  storage::SelectOptions opts;
+  opts.columns = columns;
+  for (size_t at = 0; at < distinct.size(); at += kBatchKeys) {
+    const size_t end = std::min(distinct.size(), at + kBatchKeys);
+    storage::Where where;
+    if (tenant_id) where.eq("tenant_id", *tenant_id);
+    where.in(key_column, std::vector<Json>(distinct.begin() + at, distinct.begin() + end));
+    for (Json& row : storage::select(table, where, opts)) out.push_back(std::move(row));
+  }
+  return out;
 }
 
 }  // namespace korvana::domains::hr::repo

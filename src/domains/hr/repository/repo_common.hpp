@@ -17,13 +17,15 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "src/core/clock.hpp"
 #include "src/core/json.hpp"
 
 namespace korvana::storage {
 class Connection;
-}
+class Table;
+}  // namespace korvana::storage
 
 namespace korvana::domains::hr::repo {
 
@@ -49,5 +51,19 @@ std::optional<int64_t> as_int(const Json& v);
 
 // Text of a value: the string itself, "" for null, the dumped form otherwise.
 std::string as_text(const Json& v);
+
+// How many keys one batch read binds per query.
+inline constexpr size_t kBatchKeys = 500;
+
+// For the repository's own readers: the rows of `table` whose `key_column`
+// holds one of `keys` (null keys skipped, each distinct key bound once),
+// limited to the tenant `tenant_id` when it is given (nothing: a table
+// without a tenant column, or a key already bound to the tenant), read with
+// one query per kBatchKeys distinct keys, in table order within a query.
+// `columns` empty reads every declared column.
+std::vector<Json> rows_with_keys(const storage::Table& table, const std::string& key_column,
+                                 const std::vector<Json>& keys,
+                                 const std::optional<std::string>& tenant_id,
+                                 const std::vector<std::string>& columns = {});
 
 }  // namespace korvana::domains::hr::repo

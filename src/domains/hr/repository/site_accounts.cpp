@@ -117,6 +117,28 @@ std::optional<Json> get_active_boss_account(int64_t owner_user_id, std::string_v
                                                        .eq("is_active", true));
 }
 
+SiteAccountCounts site_account_counts() {
+  const auto& t = site_account_table();
+  SiteAccountCounts out;
+  out.active = storage::count(t, Where().eq("is_active", true));
+  out.ok_active = storage::count(t, Where().eq("is_active", true).eq("status", "ok"));
+  out.all = storage::count(t);
+  return out;
+}
+
+std::optional<Json> get_usable_active_boss_account(int64_t owner_user_id,
+                                                   std::string_view tenant_id) {
+  storage::SelectOptions by_id;
+  by_id.order_by = "id";
+  return storage::select_one(site_account_table(),
+                             Where()
+                                 .eq("tenant_id", tid(tenant_id))
+                                 .eq("owner_user_id", owner_user_id)
+                                 .eq("is_active", true)
+                                 .not_in("status", {"archived", "expired"}),
+                             by_id);
+}
+
 std::vector<Json> list_active_boss_accounts(std::string_view tenant_id) {
   storage::SelectOptions opts;
   opts.order_by = "owner_user_id, id";
@@ -142,6 +164,43 @@ std::optional<Json> get_boss_account(int64_t account_id, int64_t owner_user_id,
                                      std::string_view tenant_id) {
   return storage::select_one(site_account_table(),
                              account_where(tid(tenant_id), account_id, owner_user_id));
+}
+
+std::optional<Json> get_tenant_boss_account(int64_t account_id, std::string_view tenant_id) {
+  return storage::select_one(site_account_table(),
+                             account_where(tid(tenant_id), account_id, std::nullopt));
+}
+
+std::optional<Json> find_boss_account_by_server_id(int64_t server_account_id,
+                                                   std::string_view tenant_id) {
+  return storage::select_one(
+      site_account_table(),
+      Where().eq("tenant_id", tid(tenant_id)).eq("server_account_id", server_account_id));
+}
+
+bool set_boss_account_server_id(int64_t account_id, int64_t server_account_id,
+                                std::string_view tenant_id) {
+  return storage::update(site_account_table(), {{"server_account_id", server_account_id}},
+                         account_where(tid(tenant_id), account_id, std::nullopt)) > 0;
+}
+
+std::optional<Json> store_boss_account_login(int64_t account_id, int64_t owner_user_id,
+                                             std::string_view cookie_json,
+                                             std::string_view tenant_id) {
+  const std::string tenant = tid(tenant_id);
+  return storage::db().transaction([&](Connection& c) -> std::optional<Json> {
+    auto current = find_account(c, tenant, account_id, owner_user_id);
+    if (!current) return std::nullopt;
+    const std::string now = now_stored();
+    storage::update(c, site_account_table(),
+                    {{"cookie_json", std::string(cookie_json)},
+                     {"cookie_updated_at", now},
+                     {"last_login_at", now},
+                     {"last_used_at", now}},
+                    Where().eq("id", account_id));
+    mark_boss_account_status(account_id, "ok", owner_user_id, tenant);
+    return current;
+  });
 }
 
 std::optional<Json> find_boss_account_by_phone(std::string_view phone, int64_t owner_user_id,

@@ -32,6 +32,17 @@ std::vector<Json> list_boss_accounts(std::optional<int64_t> owner_user_id = {},
 std::optional<Json> get_active_boss_account(int64_t owner_user_id, std::string_view tenant_id = {});
 // Active rows with status "ok" of every owner, by owner then id.
 std::vector<Json> list_active_boss_accounts(std::string_view tenant_id = {});
+// Site accounts over every tenant (the operator's service levels).
+struct SiteAccountCounts {
+  int64_t active = 0;
+  int64_t ok_active = 0;  // active with status "ok"
+  int64_t all = 0;
+};
+SiteAccountCounts site_account_counts();
+// The owner's first (by id) active account whose status is neither
+// "archived" nor "expired".
+std::optional<Json> get_usable_active_boss_account(int64_t owner_user_id,
+                                                   std::string_view tenant_id = {});
 // Owners, across all tenants, of a row whose device lock is active
 // (is_lock_active of account_lock_rule.hpp).
 std::set<int64_t> online_owner_ids();
@@ -40,6 +51,21 @@ std::optional<Json> get_boss_account(int64_t account_id, int64_t owner_user_id,
                                      std::string_view tenant_id = {});
 std::optional<Json> find_boss_account_by_phone(std::string_view phone, int64_t owner_user_id,
                                                std::string_view tenant_id = {});
+// The tenant's row of this id, whoever owns it.
+std::optional<Json> get_tenant_boss_account(int64_t account_id, std::string_view tenant_id = {});
+// The tenant's row bound to this server account.
+std::optional<Json> find_boss_account_by_server_id(int64_t server_account_id,
+                                                   std::string_view tenant_id = {});
+// Binds the tenant's row to its server account; false when the row is absent.
+bool set_boss_account_server_id(int64_t account_id, int64_t server_account_id,
+                                std::string_view tenant_id = {});
+// A fresh login on the owner's row, in one transaction: the cookie copy
+// (`cookie_json` as given) with cookie_updated_at, last_login_at and
+// last_used_at now, and status "ok" (as mark_boss_account_status). The row
+// as it was before; nothing when the owner has no such row.
+std::optional<Json> store_boss_account_login(int64_t account_id, int64_t owner_user_id,
+                                             std::string_view cookie_json,
+                                             std::string_view tenant_id = {});
 
 // The (tenant, owner, phone) row with the new cookie copy, status "ok" and
 // last_login_at now; the label only when given; a new row is inactive.

@@ -17,6 +17,7 @@
 #include "src/storage/docx_convert.hpp"
 #include "src/storage/object_storage/storage.hpp"
 #include "src/storage/table.hpp"
+#include "src/storage/tenant_config.hpp"
 
 namespace korvana::domains::hr::services {
 
@@ -206,6 +207,15 @@ std::pair<Json, std::string> rlib_preview_doc(const std::string& uri, Json& cach
 }
 
 }  // namespace
+
+InviteContact invite_contact() {
+  auto get = [](const char* key) {
+    Json v = storage::get_config(key, "", "str");
+    return v.is_string() ? std::string(core::trim(v.get<std::string>())) : std::string();
+  };
+  return {get("INVITE_WECHAT_NAME"), get("INVITE_WECHAT_ID"), get("INVITE_CONTACT_NAME"),
+          get("INVITE_CONTACT_PHONE")};
+}
 
 bool can_view_resume_candidate(const Json& viewer, const Json& candidate) {
   auto opt_int = [&](const char* k) -> std::optional<int64_t> {

@@ -48,6 +48,14 @@ Json list_resumes(const Json& viewer, const std::string& tenant, const ResumeLis
 Json count_resumes(const Json& viewer, const std::string& tenant, std::string category,
                    const std::string& transport);
 
+// The contact an invitation mail names: the tenant's settings
+// INVITE_WECHAT_NAME, INVITE_WECHAT_ID, INVITE_CONTACT_NAME and
+// INVITE_CONTACT_PHONE, trimmed (empty when unset or not text).
+struct InviteContact {
+  std::string wechat_name, wechat_id, contact_name, phone;
+};
+InviteContact invite_contact();
+
 // The viewer may see the candidate row (owner and team rule).
 bool can_view_resume_candidate(const Json& viewer, const Json& candidate);
 // "pdf", "html", "image", "doc" or "other" by the address's extension.

@@ -133,6 +133,13 @@ PreviewEmission emit_preview_to_timeline(storage::Connection& c, const PreviewIn
   return out;
 }
 
+std::vector<Json> build_timeline_for_data_id(std::string_view data_id, std::string_view tenant_id,
+                                             int limit) {
+  return storage::db().read([&](storage::Connection& c) {
+    return build_timeline_for_data_id(c, data_id, tenant_id, limit);
+  });
+}
+
 std::vector<Json> build_timeline_for_data_id(storage::Connection& c, std::string_view data_id,
                                              std::string_view tenant_id, int limit) {
   const std::string tenant = repo::tid(tenant_id);

@@ -53,6 +53,9 @@ PreviewEmission emit_preview_to_timeline(storage::Connection& c, const PreviewIn
 // most `limit`; "ai_decision_made" and "rpa_action_executed" events left out.
 std::vector<Json> build_timeline_for_data_id(storage::Connection& c, std::string_view data_id,
                                              std::string_view tenant_id = {}, int limit = 80);
+// The same in one read of its own.
+std::vector<Json> build_timeline_for_data_id(std::string_view data_id,
+                                             std::string_view tenant_id = {}, int limit = 80);
 
 // Records that the agent accepted an attached-resume card; never throws.
 void emit_event_accept_success(std::string_view data_id, std::string_view tenant_id = {},

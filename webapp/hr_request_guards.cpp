@@ -1,4 +1,4 @@
-#include "webapp/routers/hr_interview_common.hpp"
+#include "webapp/hr_request_guards.hpp"
 
 #include "src/auth/rbac.hpp"
 #include "src/context/tenant.hpp"
@@ -32,7 +32,8 @@ int64_t viewer_user_id(http::Request& req) {
   return *id;
 }
 
-Json require_candidate(http::Request& req, const std::string& data_id, const std::string& forbidden) {
+Json require_candidate(http::Request& req, const std::string& data_id,
+                       const std::string& forbidden) {
   namespace hr = domains::hr;
   auto cand = hr::repo::get_candidate(data_id, context::current_tenant());
   if (!cand) throw http::HttpException(404, "候选人 " + data_id + " 不存在");

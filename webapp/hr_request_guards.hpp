@@ -1,6 +1,7 @@
-// Checks and conversions shared by the HR API's interview routes: the
-// viewer's id, the candidate row guard, the interview row guard and the
-// parsing of client interview times.
+// Checks and conversions of a request shared by the routers that name an
+// HR candidate or interview (the HR API, the agent API): the viewer's id,
+// the candidate row guard, the interview row guard and the parsing of
+// client interview times.
 #pragma once
 #include <cstdint>
 #include <optional>

@@ -1,0 +1,30 @@
+// Checks and readings of a request that more than one router needs: where
+// it comes from (this computer, a trusted proxy) and the public base
+// address. The signed-in user of a bearer token: signed_in_user.hpp.
+#pragma once
+#include <string>
+
+#include "src/http/request.hpp"
+
+namespace korvana::webapp {
+
+// The guard of every local console route (/api/local) and of the client's
+// own action routes: local mode only (403 "本机控制台仅在 DEPLOY_MODE=local
+// 启用"), a request of this computer (below), no foreign `Origin` on a
+// write, no cross-site `Sec-Fetch-Site`, and a JSON content type on any
+// body (403 / 415).
+void local_console_guard(http::Request& req);
+// The guard's first test: a loopback peer, a loopback Host, and none of
+// Forwarded, X-Forwarded-For, CF-Connecting-IP (so nothing the public
+// tunnel relays).
+bool is_this_computers_request(const http::Request& req);
+
+// The client address: the peer, or the first X-Forwarded-For entry when
+// the peer is a configured proxy (TRUSTED_PROXIES).
+std::string trusted_client_address(const http::Request& req);
+// The public base address for links and the client's server address:
+// EXAM_PUBLIC_BASE_URL (without a trailing "/"); else x-forwarded-host/-proto
+// when the peer is a trusted proxy; else the request's own Host.
+std::string public_base_url(const http::Request& req);
+
+}  // namespace korvana::webapp

@@ -1,0 +1,28 @@
+// The signed-in user behind a bearer access token, for the routes that
+// read the Authorization header themselves (the auth and device routes),
+// and the rule on who may hold a client credential.
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "src/core/json.hpp"
+
+namespace korvana::webapp {
+
+// The active user ({"id", "company_id", "phone", ...}, the `users` row) of
+// an "Authorization" value "Bearer <access token>" (exact case, one
+// blank); nothing for any other value, undecodable claims, a `sub` that is
+// not a whole number, an unknown user, one whose status is not "active",
+// or one whose company is not the token's "cid". A failure to resolve the
+// signing key propagates.
+std::optional<Json> resolve_user(const std::string& authorization);
+// resolve_user, or HttpException 401 "未登录或 token 无效".
+Json require_user(const std::string& authorization);
+// 403 "只读角色无权管理客户端凭证" for a user who may not hold a client
+// credential (agent token): one whose only product role is "viewer", or
+// one with no product role who is no company administrator.
+void require_token_manager(const std::string& company_id, int64_t user_id,
+                           const std::string& platform_role);
+
+}  // namespace korvana::webapp
