@@ -19,6 +19,7 @@
 #include "src/domains/hr/repository/repo_common.hpp"
 #include "src/domains/hr/repository/site_accounts.hpp"
 #include "src/domains/hr/tables/core_tables.hpp"
+#include "src/domains/hr/tables/vocabulary.hpp"
 #include "src/link/rpa_pause.hpp"
 #include "src/storage/db.hpp"
 #include "src/storage/table.hpp"
@@ -33,8 +34,10 @@ std::shared_ptr<spdlog::logger> agent_ticks_log() {
   return core::logger("src.agent_service.agent_ticks");
 }
 
-constexpr const char* kTickScannableStages[] = {"discovered",      "greeted",   "resume_requested",
-                                                "resume_received", "profiling", "evaluated"};
+namespace stage = domains::hr::stage;
+constexpr std::string_view kTickScannableStages[] = {
+    stage::kDiscovered,     stage::kGreeted,   stage::kResumeRequested,
+    stage::kResumeReceived, stage::kProfiling, stage::kEvaluated};
 
 struct TickCandidate {
   std::string data_id;
@@ -291,7 +294,7 @@ Json agent_routine_tick(int batch_size, int debounce_seconds) {
       "WHERE p.next_action_at IS NOT NULL AND p.next_action_at <= ? "
       "AND (p.blocked_reason IS NULL OR p.blocked_reason = '') AND p.current_stage IN (";
   sql += tick_placeholders(std::size(kTickScannableStages)) + ") AND ";
-  for (const char* stage : kTickScannableStages) params.emplace_back(stage);
+  for (std::string_view word : kTickScannableStages) params.emplace_back(std::string(word));
   sql += tick_whitelist_sql(wl, params);
   sql += " AND (p.last_agent_run_at IS NULL OR p.last_agent_run_at < ?) ";
   params.emplace_back(core::to_stored_text(now - std::chrono::seconds(debounce_seconds)));

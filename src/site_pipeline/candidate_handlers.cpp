@@ -22,12 +22,14 @@
 #include "src/domains/hr/repository/events.hpp"
 #include "src/domains/hr/repository/interactions.hpp"
 #include "src/domains/hr/repository/jobs.hpp"
+#include "src/domains/hr/tables/vocabulary.hpp"
 #include "src/site_pipeline/outbound_gates.hpp"
 
 namespace korvana::site_pipeline {
 namespace {
 
 namespace ch_repo = domains::hr::repo;
+namespace status = domains::hr::status;
 
 auto& cand_handlers_log() {
   static auto l = core::logger("src.site_pipeline.candidate_handlers");
@@ -365,7 +367,7 @@ Json cand_handle_rejection(const CandidateHandlerServices& s, browser::BrowserAg
   if (decision != "proceed") {
     if (decision == "skip_already_done" || decision == "sync_db") {
       try {
-        ch_repo::update_interaction(data_id, Json{{"status", "rejected"}});
+        ch_repo::move_interaction_status(data_id, status::kRejected);
       } catch (const std::exception&) {
         // The site already shows the outcome; the status follows next sync.
       }
@@ -381,7 +383,7 @@ Json cand_handle_rejection(const CandidateHandlerServices& s, browser::BrowserAg
     ch_repo::append_candidate_message({.data_id = data_id, .role = std::string(ch_repo::kRoleBot), .text = text,
                                        .msg_hash = handler_msg_hash(text)});
     ch_repo::log_action(data_id, "send_rejection", true, cand_handlers_head(text, 200));
-    ch_repo::update_interaction(data_id, Json{{"status", "rejected"}, {"rejection_text", text}});
+    ch_repo::move_interaction_status(data_id, status::kRejected, Json{{"rejection_text", text}});
     ch_repo::write_event({.event_type = "rpa_action_executed", .data_id = data_id,
                           .payload = Json{{"action", "send_rejection"}, {"text_preview", cand_handlers_head(text, 200)}}});
   } catch (const std::exception& e) {
