@@ -12,6 +12,7 @@
 #include "src/domains/hr/tables/vocabulary.hpp"
 #include "src/site_pipeline/candidate_decision.hpp"
 #include "src/site_pipeline/outbound_gates.hpp"
+#include "src/storage/object_storage/resume_object.hpp"
 
 namespace korvana::site_pipeline {
 namespace {
@@ -233,7 +234,7 @@ void ai_assisted_reply(PassContext& ctx, browser::BrowserAgent& agent,
     try {
       auto dl = agent.try_download_resume(row.data_id);
       if (dl.success && dl.path) {
-        std::string stored = persist_resume_pdf(*dl.path, row.data_id);
+        std::string stored = storage::object_storage::persist_resume_pdf(*dl.path, row.data_id);
         std::string now = core::to_stored_text(core::now_utc());
         repo::move_interaction_status(
             row.data_id, status::kResumeReceived,

@@ -23,6 +23,7 @@
 #include "src/site_pipeline/drift_correction.hpp"
 #include "src/site_pipeline/outbound_gates.hpp"
 #include "src/site_pipeline/server_handoff.hpp"
+#include "src/storage/object_storage/resume_object.hpp"
 #include "src/storage/object_storage/storage.hpp"
 
 namespace korvana::site_pipeline {
@@ -214,7 +215,7 @@ void decision_keep_resume(DecisionRun& r, bool page_has_resume) {
     auto dl = r.step("try_download_resume", "下载简历",
                      [&] { return r.agent.try_download_resume(r.row.data_id); });
     if (!dl.success || !dl.path) return;
-    std::string stored = persist_resume_pdf(*dl.path, r.row.data_id);
+    std::string stored = storage::object_storage::persist_resume_pdf(*dl.path, r.row.data_id);
     repo::update_interaction(r.row.data_id, Json{{"resume_pdf_path", stored}});
     if (r.services.handlers.mirror) r.services.handlers.mirror(r.row.data_id);
     if (config::local_ai_enabled() && r.services.profile_trigger) {
@@ -265,7 +266,9 @@ void decision_dispatch(DecisionRun& r, const browser::CandidateSnapshot& snap, b
       auto dl = r.step("try_download_resume_after_accept", "加密同意后立即下载",
                        [&] { return r.agent.try_download_resume(id); });
       if (dl.success && dl.path) {
-        repo::update_interaction(id, Json{{"resume_pdf_path", persist_resume_pdf(*dl.path, id)}});
+        repo::update_interaction(
+            id,
+            Json{{"resume_pdf_path", storage::object_storage::persist_resume_pdf(*dl.path, id)}});
         if (hs.mirror) hs.mirror(id);
       } else {
         decision_log()->info("[decision] {} 同意后暂未下载到简历，下一轮重试", id);

@@ -17,8 +17,8 @@
 #include "src/domains/hr/repository/interactions.hpp"
 #include "src/domains/hr/repository/jobs.hpp"
 #include "src/documents/resume_text.hpp"
-#include "src/site_pipeline/outbound_gates.hpp"
 #include "src/domains/hr/tables/vocabulary.hpp"
+#include "src/storage/object_storage/resume_object.hpp"
 #include "src/storage/object_storage/storage.hpp"
 #include "src/storage/table.hpp"
 
@@ -164,7 +164,7 @@ MailboxServices default_mailbox_services() {
   s.refused_mails = [refused] { return refused->load(); };
   s.parse_resume = extract_resume_text;
   s.persist = [](const std::string& path, const std::string& key) {
-    return persist_resume_pdf(path, key);
+    return storage::object_storage::persist_resume_pdf(path, key);
   };
   return s;
 }
