@@ -20,6 +20,7 @@
 #include "src/domains/hr/repository/jobs.hpp"
 #include "src/domains/hr/repository/repo_common.hpp"
 #include "src/domains/hr/repository/site_accounts.hpp"
+#include "src/domains/hr/tables/vocabulary.hpp"
 #include "src/link/rpa_pause.hpp"
 
 namespace korvana::agent_service {
@@ -32,8 +33,10 @@ std::shared_ptr<spdlog::logger> agent_ticks_log() {
   return core::logger("src.agent_service.agent_ticks");
 }
 
-constexpr const char* kTickScannableStages[] = {"discovered",      "greeted",   "resume_requested",
-                                                "resume_received", "profiling", "evaluated"};
+namespace stage = domains::hr::stage;
+constexpr std::string_view kTickScannableStages[] = {
+    stage::kDiscovered,     stage::kGreeted,   stage::kResumeRequested,
+    stage::kResumeReceived, stage::kProfiling, stage::kEvaluated};
 
 struct TickCandidate {
   std::string data_id;

@@ -23,7 +23,7 @@
 #include "src/domains/hr/repository/repo_common.hpp"
 #include "src/domains/hr/repository/work_pool.hpp"
 #include "src/domains/hr/services/session_timeline.hpp"
-#include "src/domains/hr/services/sync_receiver.hpp"
+#include "src/domains/hr/tables/vocabulary.hpp"
 #include "src/events/event_bus.hpp"
 #include "src/storage/db.hpp"
 
@@ -58,8 +58,14 @@ constexpr std::array<const char*, 12> kBatchNotSent = {"connection refused",
                                                        "not found",
                                                        "找不到候选人",
                                                        "needs_user_action"};
-constexpr std::array<const char*, 7> kBatchUnclearSendStatuses = {
-    "", "new", "greeted", "replied", "resume_requested", "resume_received", "screening_sent"};
+namespace status = domains::hr::status;
+constexpr std::array<std::string_view, 7> kBatchUnclearSendStatuses = {"",
+                                                                       status::kNew,
+                                                                       status::kGreeted,
+                                                                       status::kReplied,
+                                                                       status::kResumeRequested,
+                                                                       status::kResumeReceived,
+                                                                       status::kScreeningSent};
 
 bool batch_contains_any(std::string_view text, const auto& needles) {
   return std::any_of(std::begin(needles), std::end(needles),
@@ -158,24 +164,27 @@ void batch_record_candidate(const Json& item, std::optional<int64_t> job_id, int
 }
 
 // The preview shows a resume: lifts "greeted"/"resume_requested" to
-// "resume_received" (never downwards), re-checked on a fresh read.
-void batch_lift_to_resume_received(const std::string& data_id, const std::string& status,
+// "resume_received" by the rank rule ("screening_sent" ranks above it and
+// stays), re-checked on a fresh read; the receipt time is stamped with the
+// move when it was empty.
+void batch_lift_to_resume_received(const std::string& data_id, const std::string& current,
                                    const std::string& preview, const std::string& tenant) {
-  namespace services = domains::hr::services;
-  if (status != "greeted" && status != "resume_requested" && status != "screening_sent") return;
+  if (current != status::kGreeted && current != status::kResumeRequested &&
+      current != status::kScreeningSent)
+    return;
   if (!batch_contains_any(core::lower(preview), kBatchResumeMarkers)) return;
-  const int target = services::interaction_status_rank("resume_received");
-  if (target <= services::interaction_status_rank(status)) return;
+  if (!domains::hr::status_move_allowed(current, status::kResumeReceived)) return;
   try {
     storage::db().transaction([&](storage::Connection& c) {
       auto row = batch_repo::get_interaction(data_id, tenant);
       if (!row) return;
-      if (target <= services::interaction_status_rank(json_str(*row, "status"))) return;
-      Json fields = {{"status", "resume_received"}};
+      if (!batch_repo::move_interaction_status(c, data_id, status::kResumeReceived, Json::object(),
+                                               tenant))
+        return;
       if (row->value("resume_received_at", Json()).is_null()) {
-        fields["resume_received_at"] = core::to_stored_text(core::now_utc());
+        batch_repo::update_interaction(
+            c, data_id, {{"resume_received_at", core::to_stored_text(core::now_utc())}}, tenant);
       }
-      batch_repo::update_interaction(c, data_id, fields, tenant);
     });
   } catch (const std::exception& e) {
     batch_intake_log()->warn("[process_candidates] resume_received 升级失败 data_id={} err={}",
@@ -234,14 +243,14 @@ BatchGate batch_gates(const Json& item, std::optional<int64_t> job_id, const std
   const std::string data_id = json_str(item, "data_id");
   const std::string preview = json_str(item, "preview");
   const auto interaction = batch_repo::get_interaction(data_id, tenant);  // throws: skipped
-  const std::string status = interaction ? json_str(*interaction, "status") : "";
+  const std::string current = interaction ? json_str(*interaction, "status") : "";
 
-  if (status == "needs_human_followup") {
+  if (current == status::kNeedsHumanFollowup) {
     batch_intake_log()->info("[process_candidates] skip data_id={}: 已转人工", data_id);
     return BatchGate::kSkip;
   }
-  if (status == "hard_filter_rejected") return BatchGate::kSkip;
-  if (interaction) batch_lift_to_resume_received(data_id, status, preview, tenant);
+  if (current == status::kHardFilterRejected) return BatchGate::kSkip;
+  if (interaction) batch_lift_to_resume_received(data_id, current, preview, tenant);
 
   try {
     auto record = batch_repo::get_interview_by_round(data_id, 1, {}, tenant);
@@ -275,15 +284,15 @@ BatchGate batch_gates(const Json& item, std::optional<int64_t> job_id, const std
     }
   }
 
-  if (status == "screening_sent" && job) {
+  if (current == status::kScreeningSent && job) {
     try {
       bool any_question = false;
       for (const char* q : {"screening_q1", "screening_q2", "screening_q3"}) {
         if (!core::trim(json_str(*job, q)).empty()) any_question = true;
       }
       if (!any_question) {
-        batch_repo::update_interaction(
-            data_id, {{"status", "screening_pass"}, {"screening_passed", true}}, tenant);
+        batch_repo::move_interaction_status(data_id, status::kScreeningPass,
+                                            {{"screening_passed", true}}, tenant);
       }
     } catch (const std::exception& e) {
       batch_intake_log()->warn("[process_candidates] screening_pass 失败 data_id={} err={}",
@@ -293,12 +302,13 @@ BatchGate batch_gates(const Json& item, std::optional<int64_t> job_id, const std
 
   try {
     const bool unclear_status =
-        std::find(kBatchUnclearSendStatuses.begin(), kBatchUnclearSendStatuses.end(), status) !=
+        std::find(kBatchUnclearSendStatuses.begin(), kBatchUnclearSendStatuses.end(), current) !=
         kBatchUnclearSendStatuses.end();
     if (unclear_status) {
       if (auto send = batch_unclear_send(data_id, tenant)) {
-        const std::string previous = status.empty() ? "new" : status;
-        batch_repo::update_interaction(data_id, {{"status", "needs_human_followup"}}, tenant);
+        const std::string previous = current.empty() ? std::string(status::kNew) : current;
+        batch_repo::move_interaction_status(data_id, status::kNeedsHumanFollowup, Json::object(),
+                                            tenant);
         batch_publish_orphan_alert(tenant, data_id, send->first, send->second, previous);
         batch_intake_log()->warn("[process_candidates] skip data_id={}: 近期 {} 失败结果不明",
                                  data_id, send->first);
@@ -319,7 +329,8 @@ BatchGate batch_gates(const Json& item, std::optional<int64_t> job_id, const std
             json_str(item, "base_text"), batch_text_list(item.value("work_items", Json())), dims,
             data_id, std::to_string(*job_id), tenant);
         if (verdict.reject && verdict.action == "mark_not_fit") {
-          batch_repo::update_interaction(data_id, {{"status", "hard_filter_rejected"}}, tenant);
+          batch_repo::move_interaction_status(data_id, status::kHardFilterRejected, Json::object(),
+                                              tenant);
           try {
             const Json hits = verdict.to_json().value("hit_rules", Json::array());
             batch_repo::write_event(

@@ -17,6 +17,7 @@
 #include "src/domains/hr/repository/candidates.hpp"
 #include "src/domains/hr/repository/interactions.hpp"
 #include "src/domains/hr/repository/jobs.hpp"
+#include "src/domains/hr/tables/vocabulary.hpp"
 #include "src/link/rpa_pause.hpp"
 #include "src/speed_profile/speed_profile.hpp"
 
@@ -27,6 +28,7 @@ namespace {
 auto sourcing_log() { return core::logger("src.site_pipeline.active_sourcing"); }
 
 namespace repo = domains::hr::repo;
+namespace status = domains::hr::status;
 namespace rec = browser::recommend;
 
 // Serialises the checks and the click of one greeting across ticks and
@@ -205,9 +207,8 @@ Json greet_recommend_candidate(const browser::cdp::Page& page, const RecommendCa
   Json result = greet.to_json();
   result["data_id"] = *key;
   if (greet.status == "sent") {
-    repo::update_interaction(
-        *key, {{"status", "greeted"}, {"greeted_at", core::to_stored_text(core::now_utc())}},
-        tenant_id);
+    repo::move_interaction_status(
+        *key, status::kGreeted, {{"greeted_at", core::to_stored_text(core::now_utc())}}, tenant_id);
     repo::log_action(*key, "active_greeting", true,
                      "active_sourcing greet owner=" + std::to_string(owner_user_id), tenant_id);
     sourcing_log()->info("[active_sourcing] 真发成功 {} ({})", card.name, *key);

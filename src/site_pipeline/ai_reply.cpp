@@ -9,13 +9,16 @@
 #include "src/domains/hr/repository/events.hpp"
 #include "src/domains/hr/repository/interactions.hpp"
 #include "src/domains/hr/repository/interviews.hpp"
+#include "src/domains/hr/tables/vocabulary.hpp"
 #include "src/site_pipeline/candidate_decision.hpp"
 #include "src/site_pipeline/outbound_gates.hpp"
+#include "src/storage/object_storage/resume_object.hpp"
 
 namespace korvana::site_pipeline {
 namespace {
 
 namespace repo = domains::hr::repo;
+namespace status = domains::hr::status;
 namespace chat_text = browser::chat::text;
 
 auto& ai_reply_log() {
@@ -54,10 +57,9 @@ std::optional<int64_t> ai_reply_event_id(const Json& verdict) {
 void ai_reply_takeover(const browser::UnreadItem& row, const std::optional<std::string>& db_status,
                        const std::string& correlation, const Json& verdict, Json fields,
                        Json payload) {
-  fields["status"] = "awaiting_hr";
   fields["waiting_until"] = ai_reply_later_4h();
   fields["wait_action"] = "escalate";
-  repo::update_interaction(row.data_id, fields);
+  repo::move_interaction_status(row.data_id, status::kAwaitingHr, fields);
   repo::write_event({.event_type = "human_takeover_requested",
                      .data_id = row.data_id,
                      .payload = std::move(payload),
@@ -114,7 +116,7 @@ void ai_assisted_reply(PassContext& ctx, browser::BrowserAgent& agent,
   // 3. The judge.
   std::string stage = existing_interview ? "interview_scheduled"
                       : db_status        ? *db_status
-                                         : "greeted";
+                                         : std::string(status::kGreeted);
   Json context{{"name", row.name},
                {"job_title", ctx.scope_job ? json_str(*ctx.scope_job, "title", row.job) : row.job},
                {"ai_score", interaction ? interaction->value("ai_score", Json()) : Json()},
@@ -232,11 +234,11 @@ void ai_assisted_reply(PassContext& ctx, browser::BrowserAgent& agent,
     try {
       auto dl = agent.try_download_resume(row.data_id);
       if (dl.success && dl.path) {
-        std::string stored = persist_resume_pdf(*dl.path, row.data_id);
+        std::string stored = storage::object_storage::persist_resume_pdf(*dl.path, row.data_id);
         std::string now = core::to_stored_text(core::now_utc());
-        repo::update_interaction(row.data_id, Json{{"status", "resume_received"},
-                                                   {"resume_pdf_path", stored},
-                                                   {"resume_received_at", now}});
+        repo::move_interaction_status(
+            row.data_id, status::kResumeReceived,
+            Json{{"resume_pdf_path", stored}, {"resume_received_at", now}});
         mirror();
         push("ai_download_resume", {{"path", stored}, {"intent", intent}});
         ack();
@@ -249,15 +251,15 @@ void ai_assisted_reply(PassContext& ctx, browser::BrowserAgent& agent,
   } else if (action == "accept_resume") {
     auto r = safe_accept_encrypted_resume(agent, row.data_id, row.name, hs.gates);
     if (r.sent) {
-      repo::update_interaction(row.data_id,
-                               Json{{"status", "resume_received"},
-                                    {"resume_received_at", core::to_stored_text(core::now_utc())}});
+      repo::move_interaction_status(
+          row.data_id, status::kResumeReceived,
+          Json{{"resume_received_at", core::to_stored_text(core::now_utc())}});
       ack();
     }
     push("ai_accept_resume", {{"accepted", r.sent}, {"intent", intent}});
     return;
   } else if (action == "close" || !json_bool(verdict, "has_interest", true)) {
-    if (db_status != "rejected" && db_status != "screening_fail") {
+    if (db_status != status::kRejected && db_status != status::kScreeningFail) {
       std::string reason = intent.empty() ? std::string("候选人无意向") : intent;
       Json r = do_reject(agent, row, reason, false, hs);
       push("ai_close", {{"reason", reason}, {"result", r}});
@@ -265,7 +267,7 @@ void ai_assisted_reply(PassContext& ctx, browser::BrowserAgent& agent,
     return;
   } else if (action == "request_resume") {
     auto r = safe_request_resume(agent, row.data_id, row.name, hs.gates);
-    if (r.sent) repo::update_interaction(row.data_id, Json{{"status", "resume_requested"}});
+    if (r.sent) repo::move_interaction_status(row.data_id, status::kResumeRequested);
     push("ai_request_resume", {{"sent", r.sent}, {"intent", intent}});
     return;
   } else if (action == "none") {

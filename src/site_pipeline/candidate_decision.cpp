@@ -18,16 +18,19 @@
 #include "src/domains/hr/repository/interactions.hpp"
 #include "src/domains/hr/repository/interviews.hpp"
 #include "src/domains/hr/repository/jobs.hpp"
+#include "src/domains/hr/tables/vocabulary.hpp"
 #include "src/site_pipeline/ai_reply.hpp"
 #include "src/site_pipeline/drift_correction.hpp"
 #include "src/site_pipeline/outbound_gates.hpp"
 #include "src/site_pipeline/server_handoff.hpp"
+#include "src/storage/object_storage/resume_object.hpp"
 #include "src/storage/object_storage/storage.hpp"
 
 namespace korvana::site_pipeline {
 namespace {
 
 namespace repo = domains::hr::repo;
+namespace status = domains::hr::status;
 namespace chat_text = browser::chat::text;
 
 auto& decision_log() {
@@ -197,21 +200,22 @@ void decision_evaluated(DecisionRun& r) {
 
 // Step 22: keeps the resume on file.
 void decision_keep_resume(DecisionRun& r, bool page_has_resume) {
-  if (page_has_resume && (!r.db_status || decision_in(r.db_status, {"new", "greeted",
-                                                                    "resume_requested"}))) {
-    repo::update_interaction(r.row.data_id,
-                             Json{{"status", "resume_received"}, {"resume_received_at", decision_now()}});
-    r.db_status = "resume_received";
+  if (page_has_resume && (!r.db_status || decision_in(r.db_status, {status::kNew, status::kGreeted,
+                                                                    status::kResumeRequested}))) {
+    repo::move_interaction_status(r.row.data_id, status::kResumeReceived,
+                                  Json{{"resume_received_at", decision_now()}});
+    r.db_status = status::kResumeReceived;
   }
-  bool wanted = page_has_resume || decision_in(r.db_status, {"resume_received", "evaluated",
-                                                             "screening_sent", "screening_pass",
-                                                             "screening_fail"});
+  bool wanted =
+      page_has_resume ||
+      decision_in(r.db_status, {status::kResumeReceived, status::kEvaluated, status::kScreeningSent,
+                                status::kScreeningPass, status::kScreeningFail});
   if (!wanted || decision_has_resume_file(r.interaction)) return;
   try {
     auto dl = r.step("try_download_resume", "下载简历",
                      [&] { return r.agent.try_download_resume(r.row.data_id); });
     if (!dl.success || !dl.path) return;
-    std::string stored = persist_resume_pdf(*dl.path, r.row.data_id);
+    std::string stored = storage::object_storage::persist_resume_pdf(*dl.path, r.row.data_id);
     repo::update_interaction(r.row.data_id, Json{{"resume_pdf_path", stored}});
     if (r.services.handlers.mirror) r.services.handlers.mirror(r.row.data_id);
     if (config::local_ai_enabled() && r.services.profile_trigger) {
@@ -230,7 +234,7 @@ void decision_dispatch(DecisionRun& r, const browser::CandidateSnapshot& snap, b
                        const std::optional<Json>& known_iv) {
   const auto& hs = r.services.handlers;
   const auto& id = r.row.data_id;
-  if (r.db_status == "screening_sent" && snap.has_new_msg) {
+  if (r.db_status == status::kScreeningSent && snap.has_new_msg) {
     Json res = r.step("handle_screening_judge", "初筛判题",
                       [&] { return handle_screening_judge(r.agent, r.row, hs); });
     r.push("screening_judge", res);
@@ -254,7 +258,7 @@ void decision_dispatch(DecisionRun& r, const browser::CandidateSnapshot& snap, b
     auto acc = r.step("safe_accept_encrypted_resume", "同意加密简历", [&] {
       return safe_accept_encrypted_resume(r.agent, id, r.row.name, hs.gates);
     });
-    if (acc.sent) repo::update_interaction(id, Json{{"status", "resume_received"}});
+    if (acc.sent) repo::move_interaction_status(id, status::kResumeReceived);
     r.push("accept_encrypted_resume", {{"accepted", acc.sent}});
     if (!acc.sent) return;
     if (hs.gates.pause) hs.gates.pause(1.5, 2.5);
@@ -262,7 +266,9 @@ void decision_dispatch(DecisionRun& r, const browser::CandidateSnapshot& snap, b
       auto dl = r.step("try_download_resume_after_accept", "加密同意后立即下载",
                        [&] { return r.agent.try_download_resume(id); });
       if (dl.success && dl.path) {
-        repo::update_interaction(id, Json{{"resume_pdf_path", persist_resume_pdf(*dl.path, id)}});
+        repo::update_interaction(
+            id,
+            Json{{"resume_pdf_path", storage::object_storage::persist_resume_pdf(*dl.path, id)}});
         if (hs.mirror) hs.mirror(id);
       } else {
         decision_log()->info("[decision] {} 同意后暂未下载到简历，下一轮重试", id);
@@ -285,8 +291,9 @@ void decision_dispatch(DecisionRun& r, const browser::CandidateSnapshot& snap, b
   }
   if (snap.encrypted_card_handled) {
     decision_log()->info("[decision] {} 加密简历卡片已处理，跳过", id);
-    if (!r.db_status || decision_in(r.db_status, {"new", "greeted", "resume_requested"}))
-      repo::update_interaction(id, Json{{"status", "resume_received"}});
+    if (!r.db_status ||
+        decision_in(r.db_status, {status::kNew, status::kGreeted, status::kResumeRequested}))
+      repo::move_interaction_status(id, status::kResumeReceived);
     r.push("encrypted_card_handled_skip",
            {{"db_status_was", r.db_status ? Json(*r.db_status) : Json()}});
     return;
@@ -294,7 +301,7 @@ void decision_dispatch(DecisionRun& r, const browser::CandidateSnapshot& snap, b
   if (!snap.steps.request_resume && !snap.has_resume) {
     auto sent = r.step("safe_request_resume", "补求简历",
                        [&] { return safe_request_resume(r.agent, id, r.row.name, hs.gates); });
-    if (sent.sent) repo::update_interaction(id, Json{{"status", "resume_requested"}});
+    if (sent.sent) repo::move_interaction_status(id, status::kResumeRequested);
     r.push("request_resume_retry", {{"sent", sent.sent}});
   }
 }
@@ -321,7 +328,8 @@ bool list_preview_is_candidate_inbound(const browser::UnreadItem& row) {
 std::optional<std::string> list_only_skip_reason(const browser::UnreadItem& row,
                                                  const std::optional<std::string>& db_status) {
   std::string p = chat_text::trim(row.preview);
-  if (p.empty() || !decision_in(db_status, {"greeted", "screening_sent", "resume_requested"}))
+  if (p.empty() ||
+      !decision_in(db_status, {status::kGreeted, status::kScreeningSent, status::kResumeRequested}))
     return std::nullopt;
   std::string low = core::lower(p);
   for (auto m : kDecisionResumeMarkers)
@@ -394,11 +402,11 @@ void process_one(PassContext& ctx, int idx, const PassCandidate& candidate,
     return;
 
   // 2. Rejected stays rejected.
-  if (r.db_status == "rejected") throw GatedSkip("rejected");
+  if (r.db_status == status::kRejected) throw GatedSkip("rejected");
 
   // 3. A silent close still owes the candidate its closing message.
   std::string rejection_text = decision_str(r.interaction, "rejection_text");
-  if (decision_in(r.db_status, {"screening_fail", "closed"}) &&
+  if (decision_in(r.db_status, {status::kScreeningFail, "closed"}) &&
       rejection_text.starts_with(kSilentClosePrefix) &&
       !repo::has_action(row.data_id, "send_rejection")) {
     std::string reason = chat_text::trim(rejection_text.substr(kSilentClosePrefix.size()));
@@ -453,11 +461,13 @@ void process_one(PassContext& ctx, int idx, const PassCandidate& candidate,
   }
 
   // 9. Screening without questions passes at once.
-  if (r.db_status == "screening_sent" && inter_job &&
-      json_str(*inter_job, "screening_q1").empty() && json_str(*inter_job, "screening_q2").empty() &&
+  if (r.db_status == status::kScreeningSent && inter_job &&
+      json_str(*inter_job, "screening_q1").empty() &&
+      json_str(*inter_job, "screening_q2").empty() &&
       json_str(*inter_job, "screening_q3").empty()) {
-    repo::update_interaction(row.data_id, Json{{"status", "screening_pass"}, {"screening_passed", true}});
-    r.db_status = "screening_pass";
+    repo::move_interaction_status(row.data_id, status::kScreeningPass,
+                                  Json{{"screening_passed", true}});
+    r.db_status = status::kScreeningPass;
   }
 
   // 11. The list alone shows we are waiting (all-tab pass of a whole scope).
@@ -473,7 +483,7 @@ void process_one(PassContext& ctx, int idx, const PassCandidate& candidate,
   }
 
   // 12. Evaluated candidates follow the profile's verdict.
-  if (r.db_status == "evaluated") {
+  if (r.db_status == status::kEvaluated) {
     decision_evaluated(r);
     return;
   }
@@ -537,10 +547,13 @@ void process_one(PassContext& ctx, int idx, const PassCandidate& candidate,
 
   // 19. A job change on the site starts the conversation over.
   int boundary = snap.conversation_epoch ? snap.conversation_epoch->boundary_index : -1;
-  if (boundary >= 0 && decision_in(r.db_status, {"greeted", "resume_requested", "screening_sent"}) &&
+  if (boundary >= 0 &&
+      decision_in(r.db_status,
+                  {status::kGreeted, status::kResumeRequested, status::kScreeningSent}) &&
       !snap.steps.greeting && !snap.steps.request_resume && !snap.has_resume &&
       !snap.has_pending_encrypted) {
-    repo::update_interaction(row.data_id, Json{{"status", "discovered"}});
+    // Back to the start on purpose, past the rank rule.
+    repo::update_interaction(row.data_id, Json{{"status", status::kDiscovered}});
     repo::write_event({.event_type = "stage_transitioned",
                        .data_id = row.data_id,
                        .payload = Json{{"source", "conversation_epoch_reset"},
@@ -548,26 +561,28 @@ void process_one(PassContext& ctx, int idx, const PassCandidate& candidate,
                        .target = "interaction",
                        .from_stage = r.db_status,
                        .to_stage = "discovered"});
-    r.db_status = "discovered";
+    r.db_status = status::kDiscovered;
   }
 
   // 20. Early statuses follow the page.
-  if (!r.db_status || decision_in(r.db_status, {"new", "discovered"})) {
+  if (!r.db_status || decision_in(r.db_status, {status::kNew, status::kDiscovered})) {
     std::optional<std::string> to;
-    if (snap.steps.request_resume) to = "resume_requested";
-    else if (snap.steps.greeting) to = "greeted";
+    if (snap.steps.request_resume)
+      to = status::kResumeRequested;
+    else if (snap.steps.greeting)
+      to = status::kGreeted;
     if (to) {
-      Json f{{"status", *to}};
+      Json f = Json::object();
       if (r.scope_id()) f["job_id"] = *r.scope_id();
       if (!r.scope_title().empty()) f["boss_job_title"] = r.scope_title();
-      repo::update_interaction(row.data_id, f);
+      repo::move_interaction_status(row.data_id, *to, f);
       repo::write_event({.event_type = "stage_transitioned",
                          .data_id = row.data_id,
                          .payload = Json{{"source", "boss_detail_reconciliation"},
                                          {"steps_greeting", snap.steps.greeting},
                                          {"steps_request_resume", snap.steps.request_resume}},
                          .target = "interaction",
-                         .from_stage = r.db_status.value_or("discovered"),
+                         .from_stage = r.db_status.value_or(std::string(status::kDiscovered)),
                          .to_stage = *to});
       r.reload();
       r.db_status = to;

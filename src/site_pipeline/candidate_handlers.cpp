@@ -22,12 +22,17 @@
 #include "src/domains/hr/repository/events.hpp"
 #include "src/domains/hr/repository/interactions.hpp"
 #include "src/domains/hr/repository/jobs.hpp"
+#include "src/domains/hr/tables/vocabulary.hpp"
 #include "src/site_pipeline/outbound_gates.hpp"
+#include "src/storage/object_storage/resume_object.hpp"
 
 namespace korvana::site_pipeline {
 namespace {
 
 namespace ch_repo = domains::hr::repo;
+namespace status = domains::hr::status;
+using browser::invite::SendDecision;
+using browser::invite::SendGateResult;
 
 auto& cand_handlers_log() {
   static auto l = core::logger("src.site_pipeline.candidate_handlers");
@@ -71,9 +76,9 @@ Json cand_handlers_scope_job(const std::string& data_id, const std::string& tena
   }
 }
 
-Json cand_handlers_gate(const CandidateHandlerServices& s, const std::string& intent,
-                        const std::optional<std::string>& text, const std::string& data_id,
-                        const std::string& tenant) {
+SendGateResult cand_handlers_gate(const CandidateHandlerServices& s, const std::string& intent,
+                                  const std::optional<std::string>& text,
+                                  const std::string& data_id, const std::string& tenant) {
   const Json scope = cand_handlers_scope_job(data_id, tenant);
   try {
     if (!s.send_gate) throw std::runtime_error("send gate not available");
@@ -82,29 +87,25 @@ Json cand_handlers_gate(const CandidateHandlerServices& s, const std::string& in
     const std::string type = cand_handlers_type_name(e);
     cand_handlers_log()->warn("[action_poller] perceive_send_gate({}) 异常，转人工避免误发: {}", intent,
                               e.what());
-    return Json{{"decision", "human_review"},
-                {"intent", intent},
-                {"boss_invitation_status", "unknown"},
-                {"signals", Json::object()},
-                {"reason", "gate_crash:" + type},
-                {"evidence", Json::array()},
-                {"degraded", true},
-                {"degrade_reason", "perceive_send_gate 调用崩溃:" + type + ": " + e.what()}};
+    SendGateResult crash;
+    crash.decision = SendDecision::human_review;
+    crash.intent = intent;
+    crash.reason = "gate_crash:" + type;
+    crash.degraded = true;
+    crash.degrade_reason = "perceive_send_gate 调用崩溃:" + type + ": " + e.what();
+    return crash;
   }
 }
 
 // The final-state push: the sync response (null when nothing was sent).
 Json cand_handlers_sync_terminal(const CandidateHandlerServices& s, const std::string& data_id,
-                                 const Json& verdict) {
-  const std::string state = json_str(verdict, "boss_invitation_status");
+                                 const SendGateResult& verdict) {
+  const std::string& state = verdict.boss_invitation_status;
   if (!cand_handlers_final_state(state)) return nullptr;
-  std::vector<std::string> ev;
-  if (verdict.contains("evidence") && verdict["evidence"].is_array())
-    for (const auto& e : verdict["evidence"])
-      if (e.is_string()) ev.push_back(e.get<std::string>());
   try {
     if (!s.push_interview_response) return nullptr;
-    auto r = s.push_interview_response(data_id, state, cand_handlers_head(core::join(ev, " | "), 480));
+    auto r = s.push_interview_response(
+        data_id, state, cand_handlers_head(core::join(verdict.evidence, " | "), 480));
     return r ? *r : Json(nullptr);
   } catch (const std::exception& e) {
     return Json{{"ok", false}, {"error", e.what()}};
@@ -118,8 +119,8 @@ Json cand_handlers_fail(const std::string& error, Json details = Json::object())
   return Json{{"success", false}, {"error", error}, {"details", std::move(details)}};
 }
 
-std::string cand_handlers_skip_reason(const Json& verdict) {
-  return json_str(verdict, "reason", "send_gate").empty() ? "send_gate" : json_str(verdict, "reason", "send_gate");
+std::string cand_handlers_skip_reason(const SendGateResult& verdict) {
+  return verdict.reason.empty() ? "send_gate" : verdict.reason;
 }
 
 void cand_handlers_event(const std::string& data_id, const Json& payload, bool success,
@@ -164,7 +165,7 @@ std::pair<std::string, bool> cand_handlers_store_resume(const CandidateHandlerSe
   }
   if (reply && reply->is_object() && json_bool(*reply, "ok") && !json_str(*reply, "path").empty())
     return {json_str(*reply, "path"), false};
-  return {persist_resume_pdf(path, data_id), true};
+  return {storage::object_storage::persist_resume_pdf(path, data_id), true};
 }
 
 // ---- handlers ---------------------------------------------------------------
@@ -343,13 +344,12 @@ Json cand_handlers_dry_text(std::string_view action, const std::string& data_id,
   return cand_handlers_ok(Json{{"dry_run_text", cand_handlers_head(text, 200)}});
 }
 
-Json cand_handlers_skip_details(const Json& verdict) {
-  const std::string decision = json_str(verdict, "decision");
-  return Json{{"skip_decision", decision},
-              {"needs_human_review", decision == "human_review"},
+Json cand_handlers_skip_details(const SendGateResult& verdict) {
+  return Json{{"skip_decision", browser::invite::send_decision_word(verdict.decision)},
+              {"needs_human_review", verdict.decision == SendDecision::human_review},
               {"skip_reason", cand_handlers_skip_reason(verdict)},
-              {"boss_invitation_status", verdict.contains("boss_invitation_status") ? verdict["boss_invitation_status"] : Json(nullptr)},
-              {"degraded", json_bool(verdict, "degraded")}};
+              {"boss_invitation_status", verdict.boss_invitation_status},
+              {"degraded", verdict.degraded}};
 }
 
 Json cand_handle_rejection(const CandidateHandlerServices& s, browser::BrowserAgent& agent,
@@ -360,19 +360,19 @@ Json cand_handle_rejection(const CandidateHandlerServices& s, browser::BrowserAg
     cand_handlers_log()->info("[action_poller] {} 已发过拒绝消息, 跳过", data_id);
     return cand_handlers_ok(Json{{"skipped", "already_sent"}});
   }
-  const Json verdict = cand_handlers_gate(s, "rejection", text, data_id, "");
-  const std::string decision = json_str(verdict, "decision");
-  if (decision != "proceed") {
-    if (decision == "skip_already_done" || decision == "sync_db") {
+  const SendGateResult verdict = cand_handlers_gate(s, "rejection", text, data_id, "");
+  if (verdict.decision != SendDecision::proceed) {
+    if (verdict.decision == SendDecision::skip_already_done ||
+        verdict.decision == SendDecision::sync_db) {
       try {
-        ch_repo::update_interaction(data_id, Json{{"status", "rejected"}});
+        ch_repo::move_interaction_status(data_id, status::kRejected);
       } catch (const std::exception&) {
         // The site already shows the outcome; the status follows next sync.
       }
     }
     Json d = cand_handlers_skip_details(verdict);
     d["skipped_by_perception"] = true;
-    d["perception"] = verdict;
+    d["perception"] = verdict.to_json();
     return cand_handlers_ok(d);
   }
   if (s.dry_run && s.dry_run()) return cand_handlers_dry_text("send_rejection", data_id, text);
@@ -381,7 +381,7 @@ Json cand_handle_rejection(const CandidateHandlerServices& s, browser::BrowserAg
     ch_repo::append_candidate_message({.data_id = data_id, .role = std::string(ch_repo::kRoleBot), .text = text,
                                        .msg_hash = handler_msg_hash(text)});
     ch_repo::log_action(data_id, "send_rejection", true, cand_handlers_head(text, 200));
-    ch_repo::update_interaction(data_id, Json{{"status", "rejected"}, {"rejection_text", text}});
+    ch_repo::move_interaction_status(data_id, status::kRejected, Json{{"rejection_text", text}});
     ch_repo::write_event({.event_type = "rpa_action_executed", .data_id = data_id,
                           .payload = Json{{"action", "send_rejection"}, {"text_preview", cand_handlers_head(text, 200)}}});
   } catch (const std::exception& e) {
@@ -408,16 +408,16 @@ Json cand_handle_greeting(const CandidateHandlerServices& s, browser::BrowserAge
   } catch (const std::exception& e) {
     cand_handlers_log()->warn("[action_poller] anchor 过期检查异常（不致命）: {}", e.what());
   }
-  const Json verdict = cand_handlers_gate(s, "greeting", text, data_id, "");
+  const SendGateResult verdict = cand_handlers_gate(s, "greeting", text, data_id, "");
   cand_handlers_log()->info("[trace {}] >> send_greeting send_gate decision={} reason={}", data_id,
-                            json_str(verdict, "decision"), json_str(verdict, "reason"));
-  if (json_str(verdict, "decision") != "proceed") {
+                            browser::invite::send_decision_word(verdict.decision), verdict.reason);
+  if (verdict.decision != SendDecision::proceed) {
     const Json sync = cand_handlers_sync_terminal(s, data_id, verdict);
     Json d = cand_handlers_skip_details(verdict);
     d["skipped_preflight"] = true;
     d["synced_boss_interview_state"] = cand_handlers_synced(sync);
     d["sync_response"] = sync;
-    d["perception"] = verdict;
+    d["perception"] = verdict.to_json();
     d["sent_text"] = cand_handlers_head(text, 200);
     return cand_handlers_ok(d);
   }
@@ -436,12 +436,12 @@ Json cand_handle_greeting(const CandidateHandlerServices& s, browser::BrowserAge
 
 Json cand_handle_request_resume(const CandidateHandlerServices& s, browser::BrowserAgent& agent,
                                 const std::string& data_id) {
-  const Json verdict = cand_handlers_gate(s, "request_resume", std::nullopt, data_id, "");
-  // Only "proceed" clears the request; doubt goes to a person.
-  if (json_str(verdict, "decision") != "proceed") {
+  const SendGateResult verdict = cand_handlers_gate(s, "request_resume", std::nullopt, data_id, "");
+  // Only a clear proceed lets the request out; doubt goes to a person.
+  if (verdict.decision != SendDecision::proceed) {
     Json d = cand_handlers_skip_details(verdict);
     d["skipped_by_perception"] = true;
-    d["perception"] = verdict;
+    d["perception"] = verdict.to_json();
     return cand_handlers_ok(d);
   }
   if (s.dry_run && s.dry_run()) {
@@ -453,12 +453,13 @@ Json cand_handle_request_resume(const CandidateHandlerServices& s, browser::Brow
   return cand_handlers_ok(Json::object());
 }
 
-Json cand_handlers_reconcile(const CandidateHandlerServices& s, const std::string& data_id, const Json& verdict) {
+Json cand_handlers_reconcile(const CandidateHandlerServices& s, const std::string& data_id,
+                             const SendGateResult& verdict) {
   const Json sync = cand_handlers_sync_terminal(s, data_id, verdict);
   Json d = cand_handlers_skip_details(verdict);
   d["synced_boss_interview_state"] = cand_handlers_synced(sync);
   d["sync_response"] = sync;
-  d["perception"] = verdict;
+  d["perception"] = verdict.to_json();
   return d;
 }
 
@@ -477,8 +478,9 @@ std::pair<Json, bool> cand_handlers_limited(const std::function<Json()>& fn, con
 }
 
 Json cand_handle_confirm_prepared(const CandidateHandlerServices& s, const std::string& data_id) {
-  const Json verdict = cand_handlers_gate(s, "confirm_prepared", std::nullopt, data_id, "");
-  if (json_str(verdict, "decision") != "proceed") {
+  const SendGateResult verdict =
+      cand_handlers_gate(s, "confirm_prepared", std::nullopt, data_id, "");
+  if (verdict.decision != SendDecision::proceed) {
     Json d = cand_handlers_reconcile(s, data_id, verdict);
     d["skipped_by_perception"] = true;
     d["reconciled_from_boss"] = true;
@@ -509,17 +511,17 @@ Json cand_handle_invite(const CandidateHandlerServices& s, const std::string& da
   const std::string date = cand_handlers_trimmed(payload, "date");
   const std::string start = cand_handlers_trimmed(payload, "start_time");
   if (date.empty() || start.empty()) return cand_handlers_fail("payload.date / start_time 必填");
-  const Json verdict = cand_handlers_gate(s, "invite_card", std::nullopt, data_id, "");
-  const std::string d = json_str(verdict, "decision");
-  const std::string state = json_str(verdict, "boss_invitation_status");
+  const SendGateResult verdict = cand_handlers_gate(s, "invite_card", std::nullopt, data_id, "");
+  const SendDecision d = verdict.decision;
+  const std::string& state = verdict.boss_invitation_status;
   const bool prepare_only = json_bool(payload, "prepare_only");
   const bool global_dry = s.dry_run && s.dry_run();
   const bool dry = global_dry || json_bool(payload, "dry_run");
-  cand_handlers_log()->info("[trace {}] >> invite send_gate decision={} reason={}", data_id, d,
-                            json_str(verdict, "reason"));
+  cand_handlers_log()->info("[trace {}] >> invite send_gate decision={} reason={}", data_id,
+                            browser::invite::send_decision_word(d), verdict.reason);
   const std::string job_title = json_str(payload, "job_title");
 
-  if (d == "proceed" && state == "prepared" && !prepare_only && !dry) {
+  if (d == SendDecision::proceed && state == "prepared" && !prepare_only && !dry) {
     auto [answer, ran] = cand_handlers_limited(
         [&] { return s.confirm_prepared(data_id, 45); },
         "confirm_prepared_invite 整体超时 45s（direct 邀约遇到待发送卡）", "confirm_prepared_invite 异常: ");
@@ -528,7 +530,7 @@ Json cand_handle_invite(const CandidateHandlerServices& s, const std::string& da
     const Json err = answer.contains("error") ? answer["error"] : Json(nullptr);
     Json details = answer;
     details["confirmed_prepared_card"] = true;
-    details["preflight_perception"] = verdict;
+    details["preflight_perception"] = verdict.to_json();
     details["date"] = date;
     details["start_time"] = start;
     cand_handlers_event(data_id,
@@ -538,10 +540,10 @@ Json cand_handle_invite(const CandidateHandlerServices& s, const std::string& da
                         "[action_poller] send_invite_interview hook 异常（不阻塞）: {}");
     return Json{{"success", ok}, {"error", err}, {"details", details}};
   }
-  // Anything but a clear "proceed" is reconciled, never sent again; so is a
+  // Anything but a clear proceed is reconciled, never sent again; so is a
   // prepared card that the caller only wanted prepared.
-  if (d != "proceed" || (state == "prepared" && prepare_only)) {
-    const bool review = d == "human_review" && !cand_handlers_final_state(state);
+  if (d != SendDecision::proceed || (state == "prepared" && prepare_only)) {
+    const bool review = d == SendDecision::human_review && !cand_handlers_final_state(state);
     Json det = cand_handlers_reconcile(s, data_id, verdict);
     det["reconciled_from_boss"] = true;
     det["invitation_status"] = review ? "needs_review" : (state.empty() ? "prepared" : state);
@@ -679,7 +681,7 @@ CandidateHandlerServices page_handler_services(const browser::cdp::Page* page, c
   std::optional<browser::cdp::Page> pg;
   if (page) pg = *page;
   s.send_gate = [pg, cancel](const std::string& intent, const std::optional<std::string>& text,
-                             const std::string& data_id, const Json& scope_job) -> Json {
+                             const std::string& data_id, const Json& scope_job) -> SendGateResult {
     if (!pg) throw std::runtime_error("no page");
     browser::invite::SendGateRequest req{.intent = intent, .text = text, .data_id = data_id};
     if (scope_job.is_object()) {
@@ -691,7 +693,7 @@ CandidateHandlerServices page_handler_services(const browser::cdp::Page* page, c
       req.scope_job = sj;
     }
     browser::chat::ChatPage chat(*pg);
-    return browser::invite::perceive_send_gate(chat, req, cancel).to_json();
+    return browser::invite::perceive_send_gate(chat, req, cancel);
   };
   s.invite_interview = [pg](const Json& r, double limit_s) -> Json {
     if (!pg) return Json{{"ok", false}, {"error", "no page"}};

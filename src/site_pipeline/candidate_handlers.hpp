@@ -6,10 +6,12 @@
 // details}).
 //
 // Every handler that writes to a candidate asks the site's pre-send gate
-// first; a crash of the gate becomes "human_review", and only "proceed"
-// clears a write. A gate that shows a final invitation state has that state
-// pushed to the server instead. In dry-run mode no handler writes to the
-// site: it answers what it would have done.
+// (browser/invite/send_gate.hpp) first; a crash of the gate becomes
+// SendDecision::human_review, and only SendDecision::proceed clears a write.
+// The decision stays typed up to the result, which carries its word. A gate
+// that shows a final invitation state has that state pushed to the server
+// instead. In dry-run mode no handler writes to the site: it answers what
+// it would have done.
 //
 //   CandidateHandlerServices s = page_handler_services(page, cancel);
 //   Json r = run_candidate_handler(s, agent, "send_greeting", "c1", payload, "张三");
@@ -20,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "src/browser/invite/send_gate.hpp"
 #include "src/core/cancel.hpp"
 #include "src/core/clock.hpp"
 #include "src/core/json.hpp"
@@ -35,11 +38,11 @@ namespace korvana::site_pipeline {
 
 // What the handlers need besides the browser agent; tests script them.
 struct CandidateHandlerServices {
-  // The pre-send gate's verdict (decision, intent, boss_invitation_status,
-  // signals, reason, evidence, degraded, degrade_reason); `scope_job` is the
-  // job record or null. May throw.
-  std::function<Json(const std::string& intent, const std::optional<std::string>& text,
-                     const std::string& data_id, const Json& scope_job)>
+  // The pre-send gate's verdict; `scope_job` is the job record or null.
+  // May throw.
+  std::function<browser::invite::SendGateResult(const std::string& intent,
+                                                const std::optional<std::string>& text,
+                                                const std::string& data_id, const Json& scope_job)>
       send_gate;
   // The invitation dialog with {data_id, job_title, date, start_time,
   // end_time, location, note, online, dry_run, keep_open_for_manual,
@@ -67,7 +70,8 @@ struct CandidateHandlerServices {
 };
 
 // Services bound to the real gate and dialog on `page` (null: the gate
-// answers "human_review" and the dialog fails) and to the server link.
+// fails, which the handlers take as human review, and the dialog fails) and
+// to the server link.
 CandidateHandlerServices page_handler_services(const browser::cdp::Page* page,
                                                const core::CancelToken& cancel);
 

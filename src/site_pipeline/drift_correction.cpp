@@ -10,12 +10,14 @@
 #include "src/domains/hr/repository/interactions.hpp"
 #include "src/domains/hr/repository/jobs.hpp"
 #include "src/domains/hr/repository/pending_actions.hpp"
+#include "src/domains/hr/tables/vocabulary.hpp"
 #include "src/site_pipeline/candidate_decision.hpp"
 
 namespace korvana::site_pipeline {
 namespace {
 
 namespace repo = domains::hr::repo;
+namespace status = domains::hr::status;
 
 auto& drift_log() {
   static auto l = core::logger("src.site_pipeline.drift_correction");
@@ -81,20 +83,21 @@ void correct_job_drift(PassContext& ctx, const browser::UnreadItem& row,
   const int64_t real_id = real ? drift_int(*real, "id").value_or(0) : 0;
 
   if (real) {
-    repo::update_interaction(row.data_id, Json{{"job_id", real_id},
-                                               {"boss_job_title", row.job},
-                                               {"status", "redirected_to_real_job"},
-                                               {"ai_score", nullptr},
-                                               {"ai_recommendation", nullptr},
-                                               {"ai_summary", nullptr}});
+    repo::move_interaction_status(row.data_id, status::kRedirectedToRealJob,
+                                  Json{{"job_id", real_id},
+                                       {"boss_job_title", row.job},
+                                       {"ai_score", nullptr},
+                                       {"ai_recommendation", nullptr},
+                                       {"ai_summary", nullptr}});
     drift_move_rows(ctx, row.data_id, *real);
     std::string resume = interaction ? json_str(*interaction, "resume_pdf_path") : std::string();
     if (!resume.empty())
       push_candidate_action(ctx, row, "drift_reprofile_triggered", {{"new_job_id", real_id}});
   } else {
-    repo::update_interaction(row.data_id, Json{{"status", "skipped_scope_mismatch"}});
+    repo::move_interaction_status(row.data_id, status::kSkippedScopeMismatch);
   }
-  push_candidate_action(ctx, row, real ? "redirected_to_real_job" : "skipped_scope_mismatch",
+  push_candidate_action(ctx, row,
+                        real ? status::kRedirectedToRealJob : status::kSkippedScopeMismatch,
                         {{"reason", reason},
                          {"redirected_to", real ? Json(real_title) : Json()},
                          {"redirected_job_id", real ? Json(real_id) : Json()}});

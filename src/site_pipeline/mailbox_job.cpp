@@ -17,7 +17,8 @@
 #include "src/domains/hr/repository/interactions.hpp"
 #include "src/domains/hr/repository/jobs.hpp"
 #include "src/documents/resume_text.hpp"
-#include "src/site_pipeline/outbound_gates.hpp"
+#include "src/domains/hr/tables/vocabulary.hpp"
+#include "src/storage/object_storage/resume_object.hpp"
 #include "src/storage/object_storage/storage.hpp"
 #include "src/storage/table.hpp"
 
@@ -87,11 +88,6 @@ MailboxResult mailbox_examine(const ResumeMail& mail, const std::string& att,
 }
 
 void mailbox_persist(const MailboxResult& r, const MailboxServices& s) {
-  auto inter = repo::get_interaction(r.key);
-  std::string status = inter ? json_str(*inter, "status") : std::string();
-  static const std::vector<std::string> early = {"",       "new",     "discovered",
-                                                 "greeted", "replied", "resume_requested"};
-  bool move = std::find(early.begin(), early.end(), status) != early.end();
   std::string name =
       r.mail->candidate_name ? std::string(core::trim(*r.mail->candidate_name)) : std::string();
   if (name.empty()) {
@@ -109,8 +105,7 @@ void mailbox_persist(const MailboxResult& r, const MailboxServices& s) {
          {"resume_received_at", storage::stored_from_text(Json(r.mail->date))},
          {"resume_pdf_path", stored}};
   if (!r.job_title.empty()) f["boss_job_title"] = r.job_title;
-  if (move) f["status"] = "resume_received";
-  repo::update_interaction(r.key, f);
+  repo::move_interaction_status(r.key, domains::hr::status::kResumeReceived, f);
 }
 
 }  // namespace
@@ -169,7 +164,7 @@ MailboxServices default_mailbox_services() {
   s.refused_mails = [refused] { return refused->load(); };
   s.parse_resume = extract_resume_text;
   s.persist = [](const std::string& path, const std::string& key) {
-    return persist_resume_pdf(path, key);
+    return storage::object_storage::persist_resume_pdf(path, key);
   };
   return s;
 }

@@ -7,9 +7,8 @@
 //
 // A mail joins an existing candidate only on a match by name and job; a
 // name alone makes a fresh "mail:<uid>-<name>" record. A mailed resume
-// moves the status to "resume_received" only from an early status (none,
-// "new", "discovered", "greeted", "replied", "resume_requested");
-// otherwise only the file path is stored.
+// moves the status to "resume_received" by the rank rule (never down from
+// a later status); the file path and receipt time are stored either way.
 //
 //   Json summary = job_mailbox_poll();  // IMAP intake, document text
 #pragma once

@@ -3,20 +3,20 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <memory>
+#include <vector>
 #include <iterator>
 
 #include <utf8.h>
 
 #include "src/browser/rpa/pacing.hpp"
 #include "src/client_sync/push_calls.hpp"
-#include "src/context/tenant.hpp"
 #include "src/core/digest.hpp"
 #include "src/core/log.hpp"
-#include "src/domains/hr/mail/rules.hpp"
 #include "src/domains/hr/repository/events.hpp"
 #include "src/domains/hr/repository/interactions.hpp"
 #include "src/domains/hr/repository/repo_common.hpp"
-#include "src/storage/object_storage/storage.hpp"
+#include "src/storage/object_storage/resume_object.hpp"
 
 namespace korvana::site_pipeline {
 namespace {
@@ -238,7 +238,8 @@ GateOutcome safe_accept_encrypted_resume(browser::BrowserAgent& agent,
           gates_log()->warn("[{}] 简历上传服务端失败：{}", data_id, e.what());
         }
       }
-      if (!stored || stored->empty()) stored = persist_resume_pdf(*download.path, data_id);
+      if (!stored || stored->empty())
+        stored = storage::object_storage::persist_resume_pdf(*download.path, data_id);
       repo::update_interaction(data_id, Json{{"resume_pdf_path", *stored}});
       gates_log()->info("[{}] 简历 PDF 已入库：{}", data_id, *stored);
     }
@@ -246,50 +247,6 @@ GateOutcome safe_accept_encrypted_resume(browser::BrowserAgent& agent,
     gates_log()->warn("[{}] 简历下载流程异常（非阻塞）：{}", data_id, e.what());
   }
   return GateOutcome{true, GateRefusal::none};
-}
-
-std::string resume_object_name(const std::string& data_id, const std::filesystem::path& file) {
-  std::string key;
-  for (char ch : data_id) {
-    bool plain = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') ||
-                 ch == '_' || ch == '-';
-    key += plain ? ch : '_';
-  }
-  if (key.empty()) key = "candidate";
-  const std::string digest = core::sha256_file_hex(file).substr(0, 16);
-  // A mail body kept as the application keeps its marker ending: readers
-  // tell it from a resume file by that ending.
-  const std::string name = file.filename().string();
-  if (domains::hr::mail::is_body_document(name))
-    return key + "_" + digest + "_" + domains::hr::mail::kBodyDocumentSuffix;
-  std::string ext = file.extension().string();
-  for (auto& ch : ext) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-  static const std::array<std::string_view, 7> allowed = {".pdf", ".doc", ".docx", ".rtf",
-                                                           ".png", ".jpg", ".jpeg"};
-  if (std::find(allowed.begin(), allowed.end(), ext) == allowed.end()) ext = ".bin";
-  return key + "_" + digest + ext;
-}
-
-std::string persist_resume_pdf(const std::string& local_path, const std::string& data_id) {
-  if (local_path.empty()) return local_path;
-  if (local_path.starts_with("qiniu://") || local_path.starts_with("local://")) return local_path;
-  if (!storage::object_storage::is_configured()) return local_path;
-  std::optional<std::string> uri;
-  try {
-    std::string tenant = context::current_tenant();
-    if (tenant.empty()) tenant = "default";
-    std::string object_name = resume_object_name(data_id, local_path);
-    gates_log()->info("[storage] 简历 {} 存为 {}（原文件名 {}）", data_id, object_name,
-                      std::filesystem::path(local_path).filename().string());
-    uri = storage::object_storage::upload(local_path, tenant, object_name, "resumes");
-  } catch (const std::exception& e) {
-    gates_log()->warn("[storage] 上传异常: {}", e.what());
-  }
-  if (!uri || uri->empty()) {
-    gates_log()->warn("[storage] 上传失败，保留本地路径：{}", local_path);
-    return local_path;
-  }
-  return *uri;
 }
 
 }  // namespace korvana::site_pipeline

@@ -1,9 +1,14 @@
-// The three gates through which every message, resume request and resume
-// acceptance reaches a candidate on the recruiting site. A gate checks that
-// the chat on screen is the candidate's and that the action has not
-// happened before (the page first, the action log next, our own sent
-// messages last), acts through the browser agent and records the action.
-// In dry-run mode no gate acts.
+// The three gates through which the client's own polling pass (step
+// handlers, the decision run, the assisted reply), the local console's
+// action routes (/api/action) and the queued resume acceptance put a
+// message, resume request or resume acceptance before a candidate on the
+// recruiting site. A gate checks that the chat on screen is the candidate's
+// and that the action has not happened before (the page first, the action
+// log next, our own sent messages last), acts through the browser agent and
+// records the action. In dry-run mode no gate acts. The greetings,
+// rejections, resume requests and invitations that the server queues for
+// this client are checked by the page-reading send gate instead
+// (browser/invite/send_gate.hpp, answering a SendDecision).
 //
 // Every gate answers a GateOutcome: `sent` when the action happened now,
 // otherwise the refusal reason. `already_done` marks the refusals in which
@@ -75,20 +80,6 @@ GateOutcome safe_request_resume(browser::BrowserAgent& agent, const std::string&
 GateOutcome safe_accept_encrypted_resume(browser::BrowserAgent& agent,
                                          const std::string& data_id, const std::string& name,
                                          const GateServices& services = default_gate_services());
-
-// The value to store as the interaction's resume_pdf_path. A storage
-// address stays as it is; without object storage the local path is kept;
-// otherwise the file is uploaded under "resumes" with a generated name
-// (candidate key, content hash, checked extension), falling back to the
-// local path when the upload gives nothing.
-std::string persist_resume_pdf(const std::string& local_path, const std::string& data_id);
-
-// The stored object name of a resume: "<key>_<first 16 hex of SHA-256 of
-// the content>" plus the source's extension when it is one of .pdf, .doc,
-// .docx, .rtf, .png, .jpg, .jpeg (else ".bin"); a mail body document keeps
-// its ending: "<key>_<hash>_自投正文.html". Characters of the key outside
-// [A-Za-z0-9_-] become "_".
-std::string resume_object_name(const std::string& data_id, const std::filesystem::path& file);
 
 // First 16 lower-case hex characters of SHA-1 over the text with every
 // whitespace character removed.

@@ -11,6 +11,7 @@
 #include "src/domains/hr/repository/events.hpp"
 #include "src/domains/hr/repository/interactions.hpp"
 #include "src/domains/hr/services/action_trace.hpp"
+#include "src/domains/hr/tables/vocabulary.hpp"
 #include "src/link/event_pusher.hpp"
 #include "src/scheduler/runner.hpp"
 
@@ -18,6 +19,7 @@ namespace korvana::site_pipeline {
 namespace {
 
 namespace repo = domains::hr::repo;
+namespace status = domains::hr::status;
 namespace live = domains::hr::pipeline::live;
 
 auto& pass_ctx_log() {
@@ -37,8 +39,13 @@ constexpr std::array<std::string_view, 8> kPassOutboundPrefixes = {
     "handle_resume_ack",    "handle_screening",    "ai_assisted_reply",
     "close_after_profile",  "send_missing_final_rejection"};
 
-constexpr std::array<std::string_view, 7> kPassMidFlightStatuses = {
-    "new", "greeted", "replied", "screening_sent", "resume_received", "resume_requested", ""};
+constexpr std::array<std::string_view, 7> kPassMidFlightStatuses = {status::kNew,
+                                                                    status::kGreeted,
+                                                                    status::kReplied,
+                                                                    status::kScreeningSent,
+                                                                    status::kResumeReceived,
+                                                                    status::kResumeRequested,
+                                                                    ""};
 
 // Failures of `kind` for the candidate since its last lifted block, plus
 // this one, which is written as a failed event {reason, attempt}.
@@ -183,14 +190,13 @@ void mark_needs_human_followup(PassContext& ctx, const PassCandidate& candidate,
   bool mid_flight = std::find(kPassMidFlightStatuses.begin(), kPassMidFlightStatuses.end(), prev) !=
                     kPassMidFlightStatuses.end();
   if (mid_flight) {
-    Json fields{{"status", "needs_human_followup"},
-                {"rejection_text", pass_ctx_head(reason_text, 500)},
+    Json fields{{"rejection_text", pass_ctx_head(reason_text, 500)},
                 {"owner_user_id", ctx.owner_id}};
     if (ctx.scope_job && ctx.scope_job->is_object() && ctx.scope_job->contains("id") &&
         !(*ctx.scope_job)["id"].is_null())
       fields["job_id"] = (*ctx.scope_job)["id"];
     try {
-      repo::update_interaction(c.data_id, fields);
+      repo::move_interaction_status(c.data_id, status::kNeedsHumanFollowup, fields);
     } catch (const std::exception& e) {
       pass_ctx_log()->error("[{}] 标记待人工跟进失败: {}", c.name, e.what());
     }

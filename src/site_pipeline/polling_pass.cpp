@@ -24,6 +24,7 @@
 #include "src/domains/hr/repository/jobs.hpp"
 #include "src/domains/hr/repository/site_accounts.hpp"
 #include "src/domains/hr/repository/work_pool.hpp"
+#include "src/domains/hr/tables/vocabulary.hpp"
 #include "src/link/device.hpp"
 #include "src/link/event_pusher.hpp"
 #include "src/link/rpa_pause.hpp"
@@ -38,6 +39,7 @@ namespace korvana::site_pipeline {
 namespace {
 
 namespace repo = domains::hr::repo;
+namespace status = domains::hr::status;
 namespace live = domains::hr::pipeline::live;
 
 auto& poll_log() {
@@ -67,10 +69,12 @@ double poll_now_s() {
 int poll_state_tier(const browser::UnreadItem& row) {
   auto inter = candidate_interaction(row);
   std::string s = inter ? json_str(*inter, "status") : std::string();
-  if (s == "greeted" || s == "replied" || s == "evaluated" || s == "screening_sent" ||
-      s == "resume_received")
+  if (s == status::kGreeted || s == status::kReplied || s == status::kEvaluated ||
+      s == status::kScreeningSent || s == status::kResumeReceived)
     return 0;
-  if (s.empty() || s == "new" || s == "screening_pass" || s == "resume_requested") return 1;
+  if (s.empty() || s == status::kNew || s == status::kScreeningPass ||
+      s == status::kResumeRequested)
+    return 1;
   return 2;
 }
 

@@ -11,12 +11,14 @@
 #include "src/domains/hr/repository/candidates.hpp"
 #include "src/domains/hr/repository/interactions.hpp"
 #include "src/domains/hr/repository/jobs.hpp"
+#include "src/domains/hr/tables/vocabulary.hpp"
 #include "src/link/server_auth.hpp"
 
 namespace korvana::site_pipeline {
 namespace {
 
 namespace repo = domains::hr::repo;
+namespace status = domains::hr::status;
 namespace chat_text = browser::chat::text;
 
 auto& handoff_log() {
@@ -72,7 +74,7 @@ bool handoff_precheck(PassContext& ctx, browser::BrowserAgent& agent,
   if (!first.mismatch) return false;
   auto second = browser::chat::is_scope_mismatch(jobs, std::optional<std::string>(base), scope);
   if (!second.mismatch) return false;
-  repo::update_interaction(row.data_id, Json{{"status", "skipped_scope_mismatch"}});
+  repo::move_interaction_status(row.data_id, status::kSkippedScopeMismatch);
   PassCandidate pc{.item = row, .server_state = Json::object()};
   update_candidate_progress(pc, std::nullopt, "岗位错配,跳过本轮");
   handoff_log()->info("[agent_v2] {} 岗位错配，不交给服务器: {}", row.data_id, second.reason);
@@ -108,8 +110,8 @@ CandidatePath choose_candidate_path(PassContext& ctx, browser::BrowserAgent& age
               {"has_unread", row.has_unread},
               {"db_status", db_status ? Json(*db_status) : Json()},
               {"job_id", job_id ? Json(*job_id) : Json()}};
-    bool early = !db_status || db_status->empty() || *db_status == "new" ||
-                 *db_status == "discovered";
+    bool early = !db_status || db_status->empty() || *db_status == status::kNew ||
+                 *db_status == status::kDiscovered;
     if (early) {
       try {
         std::optional<Json> job = ctx.scope_job;

@@ -16,11 +16,13 @@
 #include "src/domains/hr/repository/events.hpp"
 #include "src/domains/hr/repository/interactions.hpp"
 #include "src/domains/hr/repository/jobs.hpp"
+#include "src/domains/hr/tables/vocabulary.hpp"
 
 namespace korvana::site_pipeline {
 namespace {
 
 namespace repo = domains::hr::repo;
+namespace status = domains::hr::status;
 namespace tasks = domains::hr::pipeline;
 
 auto& handlers_log() {
@@ -141,20 +143,19 @@ Json do_reject(browser::BrowserAgent& agent, const browser::UnreadItem& c,
                const std::string& reason, bool force_message, const HandlerServices& services) {
   const Json cleared_wait{{"waiting_until", nullptr}, {"wait_action", nullptr}};
   if (repo::has_action(c.data_id, "send_rejection")) {
-    Json f{{"status", "rejected"}, {"rejection_text", "[已拒绝] " + reason}, {"rejected_at", handlers_now()}};
+    Json f{{"rejection_text", "[已拒绝] " + reason}, {"rejected_at", handlers_now()}};
     f.update(cleared_wait);
-    repo::update_interaction(c.data_id, f);
+    repo::move_interaction_status(c.data_id, status::kRejected, f);
     handlers_mirror(services, c.data_id);
     return {{"status", "already_rejected"}, {"reason", reason}};
   }
   bool screen_flow = pipeline_enabled("PIPELINE_SCREEN_FLOW_ENABLED", false);
   bool auto_reject = screen_flow && handlers_auto_reject();
   if (!auto_reject && !force_message) {
-    Json f{{"status", "screening_fail"},
-           {"rejection_text", std::string(kSilentClosePrefix) + " " + reason},
+    Json f{{"rejection_text", std::string(kSilentClosePrefix) + " " + reason},
            {"rejected_at", handlers_now()}};
     f.update(cleared_wait);
-    repo::update_interaction(c.data_id, f);
+    repo::move_interaction_status(c.data_id, status::kScreeningFail, f);
     handlers_mirror(services, c.data_id);
     return {{"status", "closed_no_auto_message"},
             {"reason", reason},
@@ -169,9 +170,9 @@ Json do_reject(browser::BrowserAgent& agent, const browser::UnreadItem& c,
     // Not closed: the closing message is tried again in a later pass.
     return {{"status", "rejected_dry_or_skipped"}, {"reason", reason}};
   }
-  Json f{{"status", "rejected"}, {"rejection_text", text}, {"rejected_at", handlers_now()}};
+  Json f{{"rejection_text", text}, {"rejected_at", handlers_now()}};
   f.update(cleared_wait);
-  repo::update_interaction(c.data_id, f);
+  repo::move_interaction_status(c.data_id, status::kRejected, f);
   handlers_mirror(services, c.data_id);
   return {{"status", sent.sent ? "rejected" : "rejected_dry_or_skipped"}, {"reason", reason}};
 }
@@ -208,11 +209,10 @@ Json handle_new_candidate(browser::BrowserAgent& agent, const browser::UnreadIte
   try {
     auto last = agent.get_last_candidate_message();
     if (last && !last->empty() && domains::hr::no_interest::detect_no_interest(*last)) {
-      repo::update_interaction(c.data_id,
-                               Json{{"status", "rejected"},
-                                    {"rejection_text",
-                                     "候选人主动表达无意向: " + handlers_head(*last, 200)},
-                                    {"rejected_at", handlers_now()}});
+      repo::move_interaction_status(
+          c.data_id, status::kRejected,
+          Json{{"rejection_text", "候选人主动表达无意向: " + handlers_head(*last, 200)},
+               {"rejected_at", handlers_now()}});
       handlers_mirror(services, c.data_id);
       actions.push_back("no_interest_pre_skip: " + handlers_head(*last, 30));
       return {{"status", "no_interest_skip"},
@@ -239,12 +239,13 @@ Json handle_new_candidate(browser::BrowserAgent& agent, const browser::UnreadIte
       auto sent = safe_send_message(agent, c.data_id, c.name, greeting, "greeting",
                                     std::string("send_greeting"), services.gates);
       if (handlers_moved(sent)) {
-        repo::update_interaction(c.data_id, Json{{"status", "greeted"},
-                                                 {"greeting_text", greeting},
-                                                 {"greeted_at", handlers_now()},
-                                                 {"greeting_prompt_version", handlers_version(services)},
-                                                 {"waiting_until", handlers_later(std::chrono::hours(24))},
-                                                 {"wait_action", "remind"}});
+        repo::move_interaction_status(
+            c.data_id, status::kGreeted,
+            Json{{"greeting_text", greeting},
+                 {"greeted_at", handlers_now()},
+                 {"greeting_prompt_version", handlers_version(services)},
+                 {"waiting_until", handlers_later(std::chrono::hours(24))},
+                 {"wait_action", "remind"}});
         handlers_mirror(services, c.data_id);
       }
       actions.push_back(std::string("greeted(") + (sent.sent ? "sent" : "dry/skip") + ")");
@@ -252,7 +253,7 @@ Json handle_new_candidate(browser::BrowserAgent& agent, const browser::UnreadIte
   }
 
   if (has_resume) {
-    repo::update_interaction(c.data_id, Json{{"status", "resume_received"}});
+    repo::move_interaction_status(c.data_id, status::kResumeReceived);
     actions.push_back("resume_already_attached_skip_request");
     try {
       if (safe_accept_encrypted_resume(agent, c.data_id, c.name, services.gates).sent)
@@ -269,17 +270,17 @@ Json handle_new_candidate(browser::BrowserAgent& agent, const browser::UnreadIte
       if (!q.allowed) return {{"status", "quota_exceeded_resume"}, {"actions", actions}};
       auto sent = safe_request_resume(agent, c.data_id, c.name, services.gates);
       if (handlers_moved(sent)) {
-        repo::update_interaction(c.data_id,
-                                 Json{{"status", "resume_requested"},
-                                      {"resume_requested_at", handlers_now()},
-                                      {"waiting_until", handlers_later(std::chrono::hours(48))},
-                                      {"wait_action", "abandon"}});
+        repo::move_interaction_status(
+            c.data_id, status::kResumeRequested,
+            Json{{"resume_requested_at", handlers_now()},
+                 {"waiting_until", handlers_later(std::chrono::hours(48))},
+                 {"wait_action", "abandon"}});
         handlers_mirror(services, c.data_id);
       }
       actions.push_back(std::string("resume_requested(") + (sent.sent ? "sent" : "dry/skip") + ")");
     }
   } else {
-    repo::update_interaction(c.data_id, Json{{"status", "resume_requested"}});
+    repo::move_interaction_status(c.data_id, status::kResumeRequested);
     handlers_mirror(services, c.data_id);
   }
   return {{"status", "ok"},
@@ -293,7 +294,7 @@ Json handle_screening(browser::BrowserAgent& agent, const browser::UnreadItem& c
   if (!pipeline_enabled("PIPELINE_SCREEN_FLOW_ENABLED", false))
     return {{"status", "skipped_by_pipeline_toggle"}, {"step", "screen_flow"}};
   auto row = candidate_interaction(c);
-  if (handlers_status(row) != "evaluated") return {{"status", "not_evaluated_yet"}};
+  if (handlers_status(row) != status::kEvaluated) return {{"status", "not_evaluated_yet"}};
   if (row->contains("ai_recommendation") && (*row)["ai_recommendation"] == "no")
     return do_reject(agent, c, "简历画像匹配度低", false, services);
 
@@ -302,7 +303,8 @@ Json handle_screening(browser::BrowserAgent& agent, const browser::UnreadItem& c
     if (repo::has_action(c.data_id, "send_invite_interview"))
       return {{"status", "already_invited_no_questions"}};
     if (!pipeline_enabled("PIPELINE_AUTO_INVITE_INTERVIEW", true)) {
-      repo::update_interaction(c.data_id, Json{{"status", "screening_pass"}, {"screening_passed", true}});
+      repo::move_interaction_status(c.data_id, status::kScreeningPass,
+                                    Json{{"screening_passed", true}});
       handlers_mirror(services, c.data_id);
       return {{"status", "no_questions_pass_no_auto_invite"}};
     }
@@ -311,7 +313,8 @@ Json handle_screening(browser::BrowserAgent& agent, const browser::UnreadItem& c
                                   "invite_interview", std::string("send_invite_interview"),
                                   services.gates);
     if (handlers_moved(sent)) {
-      repo::update_interaction(c.data_id, Json{{"status", "screening_pass"}, {"screening_passed", true}});
+      repo::move_interaction_status(c.data_id, status::kScreeningPass,
+                                    Json{{"screening_passed", true}});
       handlers_mirror(services, c.data_id);
     }
     return {{"status", sent.sent ? "no_questions_direct_invite" : "no_questions_invite_skipped"}};
@@ -321,10 +324,9 @@ Json handle_screening(browser::BrowserAgent& agent, const browser::UnreadItem& c
   auto sent = safe_send_message(agent, c.data_id, c.name, screening_text(questions), "screening",
                                 std::string("send_screening"), services.gates);
   if (handlers_moved(sent)) {
-    repo::update_interaction(c.data_id,
-                             Json{{"status", "screening_sent"},
-                                  {"screening_questions_text", dump_stored(Json(questions))},
-                                  {"screening_sent_at", handlers_now()}});
+    repo::move_interaction_status(c.data_id, status::kScreeningSent,
+                                  Json{{"screening_questions_text", dump_stored(Json(questions))},
+                                       {"screening_sent_at", handlers_now()}});
     handlers_mirror(services, c.data_id);
   }
   return {{"status", sent.sent ? "screening_sent" : "screening_dry_or_skipped"}};
@@ -335,7 +337,7 @@ Json handle_screening_judge(browser::BrowserAgent& agent, const browser::UnreadI
   if (!pipeline_enabled("PIPELINE_SCREEN_FLOW_ENABLED", false))
     return {{"status", "skipped_by_pipeline_toggle"}};
   auto row = repo::get_interaction(c.data_id);
-  if (handlers_status(row) != "screening_sent") return {{"status", "not_in_screening"}};
+  if (handlers_status(row) != status::kScreeningSent) return {{"status", "not_in_screening"}};
   std::vector<std::string> questions;
   if (row->contains("screening_questions_text") && (*row)["screening_questions_text"].is_string()) {
     Json parsed = Json::parse((*row)["screening_questions_text"].get<std::string>(), nullptr, false);
@@ -361,7 +363,8 @@ Json handle_screening_judge(browser::BrowserAgent& agent, const browser::UnreadI
   if (!unchanged)
     return {{"status", "skipped_stale_hash_before_commit"}, {"baseline", baseline}, {"current", current}};
   if (passed == true) {
-    repo::update_interaction(c.data_id, Json{{"status", "screening_pass"}, {"screening_passed", true}});
+    repo::move_interaction_status(c.data_id, status::kScreeningPass,
+                                  Json{{"screening_passed", true}});
     handlers_mirror(services, c.data_id);
     if (!pipeline_enabled("PIPELINE_AUTO_INVITE_INTERVIEW", true))
       return {{"status", "screening_passed_no_auto_invite"}};
@@ -369,7 +372,8 @@ Json handle_screening_judge(browser::BrowserAgent& agent, const browser::UnreadI
                       "invite_interview", std::string("send_invite_interview"), services.gates);
     return {{"status", "screening_passed_and_invited"}};
   }
-  repo::update_interaction(c.data_id, Json{{"status", "screening_fail"}, {"screening_passed", false}});
+  repo::move_interaction_status(c.data_id, status::kScreeningFail,
+                                Json{{"screening_passed", false}});
   handlers_mirror(services, c.data_id);
   std::string reason = judgement.contains("reason") && judgement["reason"].is_string() &&
                                !judgement["reason"].get<std::string>().empty()
@@ -461,8 +465,8 @@ Json handle_candidate_reply(browser::BrowserAgent& agent, const browser::UnreadI
 
   auto row = candidate_interaction(c);
   std::string status = handlers_status(row);
-  if (status == "screening_sent") return handle_screening_judge(agent, c, services);
-  if (status == "rejected") return {{"status", "already_rejected_no_reply"}};
+  if (status == status::kScreeningSent) return handle_screening_judge(agent, c, services);
+  if (status == status::kRejected) return {{"status", "already_rejected_no_reply"}};
   if (!repo::quota_ok("send_message").allowed) return {{"status", "quota_exceeded"}};
 
   agent.open_candidate(c.data_id, c.name);
@@ -492,8 +496,8 @@ Json handle_candidate_reply(browser::BrowserAgent& agent, const browser::UnreadI
   if (row && row->value("last_replied_msg_hash", Json()) == h)
     return {{"status", "already_replied_to_this_msg"}};
 
-  bool after_resume = agent.candidate_has_sent_resume() || status == "resume_received" ||
-                      status == "evaluated";
+  bool after_resume = agent.candidate_has_sent_resume() || status == status::kResumeReceived ||
+                      status == status::kEvaluated;
   std::string reply, scene, key;
   if (after_resume && !repo::has_action(c.data_id, "send_resume_ack")) {
     if (!pipeline_enabled("PIPELINE_AUTO_TRANSITION_REPLY", true))
@@ -560,9 +564,9 @@ Json handle_candidate_reply(browser::BrowserAgent& agent, const browser::UnreadI
     return {{"status", "skipped_stale_hash"}, {"old_hash", h}, {"new_hash", current}, {"scene", scene}};
   auto sent = safe_send_message(agent, c.data_id, c.name, reply, std::nullopt, key, services.gates);
   if (handlers_moved(sent)) {
-    repo::update_interaction(c.data_id, Json{{"status", "replied"},
-                                             {"last_replied_msg_hash", h},
-                                             {"reply_prompt_version", handlers_version(services)}});
+    repo::move_interaction_status(
+        c.data_id, status::kReplied,
+        Json{{"last_replied_msg_hash", h}, {"reply_prompt_version", handlers_version(services)}});
   }
   return {{"status", sent.sent ? "replied" : "replied_skipped"},
           {"scene", scene},

@@ -134,7 +134,7 @@ TEST_F(InviteTest, GateOnThePage) {
     browser::chat::ChatPage chat(*page, o);
     auto g = inv::perceive_send_gate(chat, c.req);
     EXPECT_EQ(g.boss_invitation_status, c.status) << c.name;
-    EXPECT_EQ(g.decision, c.decision) << c.name;
+    EXPECT_EQ(inv::send_decision_word(g.decision), c.decision) << c.name;
     EXPECT_EQ(g.reason, c.reason) << c.name;
   }
   // A page whose script fails reads "unknown" with the failure's name.

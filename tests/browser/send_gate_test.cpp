@@ -340,7 +340,7 @@ TEST(SendGate, DecisionTable) {
     inv::SendGateRequest req{.intent = c.intent, .text = c.text};
     if (c.scope) req.scope_job = browser::chat::ScopeJob{*c.scope, {}};
     auto g = inv::run_send_gate(req, c.in.readers());
-    EXPECT_EQ(g.decision, c.decision) << c.name;
+    EXPECT_EQ(inv::send_decision_word(g.decision), c.decision) << c.name;
     EXPECT_EQ(g.reason, c.reason) << c.name;
     EXPECT_EQ(g.degraded, c.degraded) << c.name;
     if (c.degrade_reason && c.degrade_reason->ends_with("…")) {

@@ -74,6 +74,63 @@ TEST_F(RepoInteractionsTest, UpdateCreatesStampsAndCancelsOpenInterviews) {
   EXPECT_EQ(row("p1")["resume_received_at"], stamp);
 }
 
+TEST_F(RepoInteractionsTest, StatusMovesNeverLowerTheRank) {
+  struct Case {
+    std::optional<std::string> stored;  // nothing: no row yet
+    std::string to;
+    bool moved;
+    std::string after;
+  };
+  for (const Case& c : std::vector<Case>{
+           {std::nullopt, "resume_received", true, "resume_received"},
+           {"", "greeted", true, "greeted"},
+           {"new", "discovered", true, "discovered"},  // one rank
+           {"greeted", "resume_received", true, "resume_received"},
+           {"resume_requested", "resume_received", true, "resume_received"},
+           {"resume_received", "resume_received", true, "resume_received"},
+           {"evaluated", "resume_received", false, "evaluated"},
+           {"screening_sent", "resume_received", false, "screening_sent"},
+           {"screening_pass", "resume_received", false, "screening_pass"},
+           {"awaiting_hr", "resume_received", false, "awaiting_hr"},
+           {"resume_pooled", "resume_received", false, "resume_pooled"},
+           {"evaluated", "replied", false, "evaluated"},
+           {"screening_pass", "screening_fail", true, "screening_fail"},
+           {"awaiting_hr", "rejected", true, "rejected"},
+           {"screening_pass", "needs_human_followup", true, "needs_human_followup"},
+           // A word outside the table ranks 0 on either side.
+           {"dropped", "resume_received", true, "resume_received"},
+           {"screening_sent", "made_up", false, "screening_sent"},
+           {"", "made_up", true, "made_up"},
+       }) {
+    const std::string id = "m-" + c.stored.value_or("none") + "-" + c.to;
+    SCOPED_TRACE(id);
+    if (c.stored) seed(interactions_table(), {{"data_id", id}, {"status", *c.stored}});
+    EXPECT_EQ(repo::move_interaction_status(id, c.to, {{"resume_pdf_path", "/r/" + id + ".pdf"}}),
+              c.moved);
+    const Json r = row(id);
+    EXPECT_EQ(r["status"], c.after);
+    // The other fields are written whether the status moves or not.
+    EXPECT_EQ(r["resume_pdf_path"], "/r/" + id + ".pdf");
+  }
+}
+
+TEST_F(RepoInteractionsTest, AStatusMoveClosesLikeAnUpdateAndKeepsOutOfDryRun) {
+  seed(interactions_table(), {{"data_id", "x"}, {"status", "screening_pass"}});
+  seed(interview_record_table(), {{"data_id", "x"}, {"round", 1}, {"status", "scheduled"}});
+  EXPECT_TRUE(repo::move_interaction_status("x", "rejected"));
+  EXPECT_EQ(row("x")["rejected_at"], core::to_stored_text(now()));
+  EXPECT_EQ(
+      storage::select(interview_record_table(), storage::Where().eq("data_id", "x"))[0]["status"],
+      "cancelled");
+
+  seed(interactions_table(), {{"data_id", "d"}, {"status", "greeted"}});
+  env().set("DRY_RUN", "true");
+  EXPECT_FALSE(repo::move_interaction_status("d", "resume_received", {{"ai_score", 5}}));
+  env().set("DRY_RUN", "false");
+  EXPECT_EQ(row("d")["status"], "greeted");
+  EXPECT_EQ(row("d")["ai_score"], nullptr);
+}
+
 TEST_F(RepoInteractionsTest, MergeCopiesSetColumnsButNeverReopensAFinalDestination) {
   struct Case {
     const char* what;

@@ -40,13 +40,16 @@ TEST_F(AiReplyTest, ActionsOfTheJudge) {
     size_t sends;
   };
   const std::vector<Case> cases = {
+      // An answer never lowers the status: "replied" ranks below a resume request.
       {"no confidence counts as 0.7 and answers", {{"intent", "问薪资"}, {"action", "reply"}},
-       "resume_requested", false, "ai_reply", "replied", 1},
+       "resume_requested", false, "ai_reply", "resume_requested", 1},
+      {"an answer to a greeted candidate", {{"intent", "问薪资"}, {"action", "reply"}},
+       "greeted", false, "ai_reply", "replied", 1},
       {"nothing to do", {{"intent", "道谢"}, {"action", "none"}, {"confidence", 0.9}},
        "resume_requested", false, "ai_no_action", "resume_requested", 0},
       {"download without a file answers instead",
        {{"intent", "说已发简历"}, {"action", "download_resume"}, {"confidence", 0.9}},
-       "resume_requested", false, "ai_reply", "replied", 1},
+       "resume_requested", false, "ai_reply", "resume_requested", 1},
       {"download with a file", {{"intent", "说已发简历"}, {"action", "download_resume"}, {"confidence", 0.9}},
        "resume_requested", true, "resume_ack", "resume_received", 1},
       {"request the resume", {{"intent", "愿意聊"}, {"action", "request_resume"}, {"confidence", 0.9}},

@@ -12,24 +12,33 @@ namespace repo = domains::hr::repo;
 namespace hr = domains::hr;
 using testing::FakeBrowserAgent;
 
+// The decision whose word the tables name.
+browser::invite::SendDecision decision_of(const std::string& word) {
+  using browser::invite::SendDecision;
+  for (SendDecision d : {SendDecision::proceed, SendDecision::skip_already_done,
+                         SendDecision::sync_db, SendDecision::human_review})
+    if (browser::invite::send_decision_word(d) == word) return d;
+  ADD_FAILURE() << "no decision " << word;
+  return SendDecision::human_review;
+}
+
 class CandidateHandlersTest : public testing::RepoTest {
  protected:
   void SetUp() override {
     RepoTest::SetUp();
     env().set("DRY_RUN", "false");
-    s_.send_gate = [this](const std::string& intent, const std::optional<std::string>& text, const std::string&,
-                          const Json&) -> Json {
+    s_.send_gate = [this](const std::string& intent, const std::optional<std::string>& text,
+                          const std::string&, const Json&) {
       gate_intents_.push_back(intent);
       gate_texts_.push_back(text.value_or(""));
       if (gate_crash_) throw std::runtime_error("page gone");
-      return Json{{"decision", decision_},
-                  {"intent", intent},
-                  {"boss_invitation_status", state_},
-                  {"signals", Json::object()},
-                  {"reason", "scripted"},
-                  {"evidence", Json::array({"候选人已接受", "面试已确认"})},
-                  {"degraded", false},
-                  {"degrade_reason", nullptr}};
+      browser::invite::SendGateResult g;
+      g.decision = decision_of(decision_);
+      g.intent = intent;
+      g.boss_invitation_status = state_;
+      g.reason = "scripted";
+      g.evidence = {"候选人已接受", "面试已确认"};
+      return g;
     };
     s_.invite_interview = [this](const Json& r, double limit) {
       invites_.push_back(r);

@@ -88,6 +88,34 @@ TEST_F(MailboxTest, StoresResumesByNameAndJob) {
   EXPECT_EQ(repo::get_candidate("mail:14-unknown").value()["name"], "14-unknown");
 }
 
+TEST_F(MailboxTest, AMailedResumeNeverLowersTheStatus) {
+  struct Case {
+    std::string name, status, expected;
+  };
+  const std::vector<Case> cases = {{"甲", "screening_pass", "screening_pass"},
+                                   {"乙", "evaluated", "evaluated"},
+                                   {"丙", "awaiting_hr", "awaiting_hr"},
+                                   {"丁", "replied", "resume_received"},
+                                   {"戊", "resume_requested", "resume_received"}};
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const std::string key = "geek-" + cases[i].name;
+    Json cand{{"data_id", key}, {"name", cases[i].name}, {"job_id", job_}, {"source", "boss"}};
+    repo::upsert_candidate(cand);
+    repo::update_interaction(key, {{"status", cases[i].status}, {"job_id", job_}});
+    mails_.push_back({.uid = std::to_string(30 + i),
+                      .subject = cases[i].name + " | 应聘 销售经理",
+                      .date = "2026-12-14 11:00:00",
+                      .candidate_name = cases[i].name,
+                      .attachments = {"/tmp/" + std::to_string(i) + ".pdf"}});
+  }
+  EXPECT_EQ(job_mailbox_poll(s_)["stored"], 5);
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const std::string key = "geek-" + cases[i].name;
+    EXPECT_EQ(inter(key)["status"], cases[i].expected) << cases[i].status;
+    EXPECT_EQ(inter(key)["resume_pdf_path"], key + "|/tmp/" + std::to_string(i) + ".pdf");
+  }
+}
+
 TEST_F(MailboxTest, AlreadyStoredResumesAreSkipped) {
   testing::TempDir dir;
   auto file = dir / "kept.pdf";

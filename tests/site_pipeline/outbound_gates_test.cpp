@@ -220,42 +220,6 @@ TEST_F(GatesTest, AcceptedResumeIsStoredOnceAndNotAcceptedAgain) {
   auto again = safe_accept_encrypted_resume(agent, "c1", "张三", services_);
   EXPECT_EQ(again.refusal, GateRefusal::logged_before);
   EXPECT_EQ(agent.count("accept_encrypted_resume"), 1u);
-
-  // Without the server the file goes to the object store under a generated
-  // name; the original name is not part of it.
-  std::string stored = persist_resume_pdf(file.string(), "c1");
-  EXPECT_TRUE(stored.starts_with("local://resumes/")) << stored;
-  EXPECT_TRUE(stored.ends_with("/" + resume_object_name("c1", file))) << stored;
-  EXPECT_EQ(persist_resume_pdf("qiniu://resumes/t/a.pdf", "c1"), "qiniu://resumes/t/a.pdf");
-  EXPECT_EQ(persist_resume_pdf("", "c1"), "");
-}
-
-TEST(ResumeObjectName, KeyHashAndCheckedExtension) {
-  testing::TempDir dir;
-  struct Case {
-    std::string data_id, file_name, suffix;
-  };
-  const std::vector<Case> cases = {
-      {"c1", "简历.PDF", ".pdf"},
-      {"../x", "a.docx", ".docx"},
-      {"c1", "evil.sh", ".bin"},
-      {"c1", "noext", ".bin"},
-      {"c1", "cv.RTF", ".rtf"},
-      // A mail body kept as an application keeps its marker ending, so it is
-      // never taken for a resume file; other HTML does not.
-      {"c1", "5_王五_自投正文.html", "_自投正文.html"},
-      {"c1", "page.html", ".bin"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.file_name);
-    auto f = dir.path() / c.file_name;
-    std::ofstream(f) << "same content";
-    std::string name = resume_object_name(c.data_id, f);
-    EXPECT_TRUE(name.ends_with(c.suffix)) << name;
-    EXPECT_EQ(name.find('/'), std::string::npos) << name;
-    EXPECT_EQ(name.find(".."), std::string::npos) << name;
-    EXPECT_EQ(name.size(), (c.data_id == "../x" ? 4u : 2u) + 1 + 16 + c.suffix.size()) << name;
-  }
 }
 
 TEST(ConversationFingerprint, LastCandidateMessageDecides) {

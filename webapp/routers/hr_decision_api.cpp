@@ -16,6 +16,7 @@
 #include "src/domains/hr/repository/repo_common.hpp"
 #include "src/domains/hr/services/candidate_pool_sync.hpp"
 #include "src/domains/hr/services/exam_interview_link.hpp"
+#include "src/domains/hr/tables/vocabulary.hpp"
 #include "src/http/http.hpp"
 #include "webapp/hr_request_guards.hpp"
 #include "webapp/routers/hr_api.hpp"
@@ -38,11 +39,7 @@ void hr_decision_refuse_dry_run() {
   if (hr::repo::dry_run()) throw http::HttpException(409, "dry-run 模式：未保存");
 }
 
-bool hr_decision_blocked_status(const std::string& status) {
-  return std::find(hr::services::kBlockedInterStatuses.begin(),
-                   hr::services::kBlockedInterStatuses.end(),
-                   status) != hr::services::kBlockedInterStatuses.end();
-}
+bool hr_decision_blocked_status(const std::string& status) { return hr::is_blocked(status); }
 
 Json hr_decision_interaction(const std::string& data_id, const std::string& tenant) {
   auto row = hr::repo::get_interaction(data_id, tenant);
@@ -75,7 +72,7 @@ Response hr_final_decision_route(Request& req) {
                  {"hr_reviewer", std::to_string(user)}};
   if (decision == "reject" || decision == "dropped") {
     if (hr_decision_blocked_status(hr::repo::as_text(inter["status"]))) {
-      fields["status"] = "rejected";
+      fields["status"] = hr::status::kRejected;
       fields["waiting_until"] = nullptr;
       fields["wait_action"] = nullptr;
     } else if (hr::repo::as_text(inter["wait_action"]) == "escalate") {
@@ -87,14 +84,15 @@ Response hr_final_decision_route(Request& req) {
   return Response::json({{"ok", true}, {"data_id", data_id}, {"decision", decision}});
 }
 
-std::string hr_decision_restore_status(const Json& i) {
-  if (hr_decision_set(i["screening_sent_at"])) return "screening_sent";
-  if (!i["ai_score_raw"].is_null() || !i["ai_score"].is_null()) return "evaluated";
-  if (hr_decision_set(i["resume_pdf_path"])) return "resume_received";
+std::string_view hr_decision_restore_status(const Json& i) {
+  namespace status = hr::status;
+  if (hr_decision_set(i["screening_sent_at"])) return status::kScreeningSent;
+  if (!i["ai_score_raw"].is_null() || !i["ai_score"].is_null()) return status::kEvaluated;
+  if (hr_decision_set(i["resume_pdf_path"])) return status::kResumeReceived;
   if (hr_decision_set(i["resume_received_at"]) || hr_decision_set(i["resume_requested_at"]))
-    return "resume_requested";
-  if (hr_decision_set(i["greeted_at"])) return "greeted";
-  return "new";
+    return status::kResumeRequested;
+  if (hr_decision_set(i["greeted_at"])) return status::kGreeted;
+  return status::kNew;
 }
 
 Response hr_resolve_block_route(Request& req) {
@@ -114,8 +112,9 @@ Response hr_resolve_block_route(Request& req) {
   Json fields = {{"rejection_text", nullptr}, {"waiting_until", nullptr}, {"wait_action", nullptr}};
   std::string restored = status;
   if (blocked) {
-    restored = status == "awaiting_hr" && hr_decision_set(inter["greeted_at"])
-                   ? "replied"
+    // HR's release moves the status back on purpose, past the rank rule.
+    restored = status == hr::status::kAwaitingHr && hr_decision_set(inter["greeted_at"])
+                   ? hr::status::kReplied
                    : hr_decision_restore_status(inter);
     fields["status"] = restored;
     fields["clarification_count"] = 0;

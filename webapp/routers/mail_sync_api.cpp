@@ -10,7 +10,7 @@
 #include "src/events/event_bus.hpp"
 #include "src/http/http.hpp"
 #include "src/http/validate.hpp"
-#include "src/site_pipeline/outbound_gates.hpp"
+#include "src/storage/object_storage/resume_object.hpp"
 #include "src/taskqueue/task_queue.hpp"
 
 namespace korvana::webapp {
@@ -64,7 +64,7 @@ http::Response mail_sync_api_start(const MailSyncApiOptions& options, http::Requ
 svc::MailSyncDeps server_mail_sync_deps() {
   svc::MailSyncDeps deps = svc::default_mail_sync_deps();
   deps.store_file = [](const std::string& path, const std::string& data_id) {
-    return site_pipeline::persist_resume_pdf(path, data_id);
+    return storage::object_storage::persist_resume_pdf(path, data_id);
   };
   deps.queue_profile = [](const std::string& data_id) {
     domains::hr::evaluation::trigger(

@@ -16,7 +16,7 @@
 #include "src/http/http.hpp"
 #include "src/http/validate.hpp"
 #include "src/paths/paths.hpp"
-#include "src/site_pipeline/outbound_gates.hpp"
+#include "src/storage/object_storage/resume_object.hpp"
 #include "src/taskqueue/task_queue.hpp"
 #include "webapp/routers/resume_library_internal.hpp"
 
@@ -138,8 +138,9 @@ Json rlib_upload(const Json& viewer, const http::Request& req, const ResumeLibra
       throw http::HttpException(500, "简历保存失败");
     }
   }
-  std::string uri = deps.store_file ? deps.store_file(local.string(), key)
-                                    : site_pipeline::persist_resume_pdf(local.string(), key);
+  std::string uri = deps.store_file
+                        ? deps.store_file(local.string(), key)
+                        : storage::object_storage::persist_resume_pdf(local.string(), key);
   std::string name = rlib_trim(fields["name"].get<std::string>());
   if (name.empty()) name = stem;
   svc::add_uploaded_resume(viewer, tenant, key, name, job_id, uri);

@@ -28,8 +28,22 @@ constexpr const char* kSelectedSourceJobJs = R"JS(() => {
 
 }  // namespace
 
+std::string_view send_decision_word(SendDecision decision) {
+  switch (decision) {
+    case SendDecision::proceed:
+      return "proceed";
+    case SendDecision::skip_already_done:
+      return "skip_already_done";
+    case SendDecision::sync_db:
+      return "sync_db";
+    case SendDecision::human_review:
+      break;
+  }
+  return "human_review";
+}
+
 Json SendGateResult::to_json() const {
-  Json j = {{"decision", decision},
+  Json j = {{"decision", send_decision_word(decision)},
             {"intent", intent},
             {"boss_invitation_status", boss_invitation_status},
             {"signals", signals},
@@ -58,7 +72,7 @@ SendGateResult run_send_gate(const SendGateRequest& req, const GateReaders& rd) 
   for (const auto& [i, f] : gate_intent_steps())
     if (i == intent) step_flag = f;
   if (step_flag.empty()) {
-    out.decision = "human_review";
+    out.decision = SendDecision::human_review;
     out.reason = "unknown_intent:" + intent;
     out.degraded = true;
     out.degrade_reason = "perceive_send_gate 收到未知 intent=" + intent;
@@ -131,7 +145,7 @@ SendGateResult run_send_gate(const SendGateRequest& req, const GateReaders& rd) 
                  {"manual_greeting_present", text_present},
                  {"invite_card_status", status},
                  {"invite_card_reason", status_reason}};
-  auto answer = [&out](const char* decision, std::string reason) {
+  auto answer = [&out](SendDecision decision, std::string reason) {
     out.decision = decision;
     out.reason = std::move(reason);
     return out;
@@ -154,40 +168,44 @@ SendGateResult run_send_gate(const SendGateRequest& req, const GateReaders& rd) 
       degrade(
           "发前读候选人沟通职位为空（.geek-item.selected .source-job），fail-closed "
           "转人工防错岗位误发");
-      return answer("human_review", "scope_unreadable_at_send");
+      return answer(SendDecision::human_review, "scope_unreadable_at_send");
     }
     auto verdict = chat::is_scope_mismatch({*job}, std::nullopt, req.scope_job);
     if (verdict.mismatch) {
       degrade("发前岗位校验：候选人沟通职位='" + *job + "' 与本轮 scope='" + req.scope_job->title +
               "' 不沾边（" + verdict.reason + "）");
-      return answer("human_review", "scope_mismatch_at_send");
+      return answer(SendDecision::human_review, "scope_mismatch_at_send");
     }
   }
 
   const bool invite_intent = intent == "invite_card" || intent == "confirm_prepared";
   const bool soft_intent = intent == "greeting" || intent == "request_resume";
-  if (out.degraded) return answer("human_review", "perception_degraded");
-  if (status == "no_candidate_selected") return answer("human_review", "no_candidate_selected");
+  if (out.degraded) return answer(SendDecision::human_review, "perception_degraded");
+  if (status == "no_candidate_selected")
+    return answer(SendDecision::human_review, "no_candidate_selected");
   if (status == "accepted" || status == "arrived")
-    return answer("sync_db", "boss_terminal_" + status);
+    return answer(SendDecision::sync_db, "boss_terminal_" + status);
   if (status == "declined")
-    return intent == "rejection" ? answer("sync_db", "already_declined_rejection_moot")
-                                 : answer("human_review", "candidate_declined_conflict");
+    return intent == "rejection"
+               ? answer(SendDecision::sync_db, "already_declined_rejection_moot")
+               : answer(SendDecision::human_review, "candidate_declined_conflict");
   if (status == "needs_review" || status == "cancelled")
-    return answer("human_review", "boss_" + status);
+    return answer(SendDecision::human_review, "boss_" + status);
   if (status == "sent") {
-    if (invite_intent) return answer("sync_db", "invite_already_sent");
-    if (intent == "rejection") return answer("human_review", "rejection_while_invite_sent");
-    if (soft_intent) return answer("skip_already_done", "invite_in_progress_sent");
+    if (invite_intent) return answer(SendDecision::sync_db, "invite_already_sent");
+    if (intent == "rejection")
+      return answer(SendDecision::human_review, "rejection_while_invite_sent");
+    if (soft_intent) return answer(SendDecision::skip_already_done, "invite_in_progress_sent");
   }
   if (status == "prepared") {
-    if (invite_intent) return answer("proceed", "prepared_ready_to_confirm");
-    if (intent == "rejection") return answer("human_review", "rejection_while_invite_prepared");
-    if (soft_intent) return answer("skip_already_done", "invite_in_progress_prepared");
+    if (invite_intent) return answer(SendDecision::proceed, "prepared_ready_to_confirm");
+    if (intent == "rejection")
+      return answer(SendDecision::human_review, "rejection_while_invite_prepared");
+    if (soft_intent) return answer(SendDecision::skip_already_done, "invite_in_progress_prepared");
   }
   if (self_done && !(intent == "greeting" && replied))
-    return answer("skip_already_done", "self_step_done:" + step_flag);
-  if (text_present) return answer("skip_already_done", "manual_or_self_text_present");
+    return answer(SendDecision::skip_already_done, "self_step_done:" + step_flag);
+  if (text_present) return answer(SendDecision::skip_already_done, "manual_or_self_text_present");
 
   if (replied && (intent == "greeting" || intent == "invite_card")) {
     bool newer;
@@ -199,11 +217,11 @@ SendGateResult run_send_gate(const SendGateRequest& req, const GateReaders& rd) 
       degrade(std::string(intent == "greeting" ? "候选人未回消息感知失败:"
                                                : "发卡前候选人未回消息感知失败:") +
               gate_failure(e));
-      return answer("human_review", "candidate_reply_perception_degraded");
+      return answer(SendDecision::human_review, "candidate_reply_perception_degraded");
     }
     if (intent == "greeting") {
-      return newer ? answer("proceed", "reply_to_unanswered_candidate_msg")
-                   : answer("skip_already_done", "already_replied_to_latest_msg");
+      return newer ? answer(SendDecision::proceed, "reply_to_unanswered_candidate_msg")
+                   : answer(SendDecision::skip_already_done, "already_replied_to_latest_msg");
     }
     if (newer) {
       bool resume = false;
@@ -214,11 +232,11 @@ SendGateResult run_send_gate(const SendGateRequest& req, const GateReaders& rd) 
       } catch (const std::exception& e) {
         gate_log()->warn("[perceive_send_gate] 附件感知失败（按无附件处理）: {}", e.what());
       }
-      return resume ? answer("proceed", "invite_after_resume_no_pending_question")
-                    : answer("human_review", "candidate_new_question_before_invite");
+      return resume ? answer(SendDecision::proceed, "invite_after_resume_no_pending_question")
+                    : answer(SendDecision::human_review, "candidate_new_question_before_invite");
     }
   }
-  return answer("proceed", "no_conflict_signal");
+  return answer(SendDecision::proceed, "no_conflict_signal");
 }
 
 std::optional<std::string> read_selected_source_job(const cdp::Page& page, double timeout_s,

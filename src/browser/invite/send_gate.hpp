@@ -1,7 +1,12 @@
-// The single pre-send gate: before the client puts a greeting, rejection,
-// invitation card, prepared-card confirmation or resume request into a
+// The pre-send gate of the actions the server queues for this client: before
+// a queued greeting, rejection, invitation card, prepared-card confirmation
+// or resume request (site_pipeline/candidate_handlers) goes into a
 // candidate's chat, it reads the live page and answers whether what is
-// already there makes the send wrong. Only "proceed" clears a send.
+// already there makes the send wrong. Only SendDecision::proceed clears a
+// send. The client's own polling pass, the local console's action routes
+// and the queued resume acceptance send through the gates of
+// site_pipeline/outbound_gates.hpp instead (chat check, step on the page,
+// action log, own sent text), which answer a GateOutcome.
 //
 // Fail-closed: a core reading (invitation state, step flags, the selected
 // row's job when a scope job is given) that fails or runs out of time
@@ -14,11 +19,12 @@
 // the candidate's conversation and holds the account's page lock.
 //
 //   SendGateResult g = perceive_send_gate(chat, {.intent = "greeting", .text = greeting});
-//   if (g.decision == "proceed") chat.send_message(greeting);
+//   if (g.decision == SendDecision::proceed) chat.send_message(greeting);
 #pragma once
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "src/browser/agent/records.hpp"
@@ -33,8 +39,18 @@ class ChatPage;
 
 namespace korvana::browser::invite {
 
+// What the gate answers. `proceed`: nothing on the page stands against the
+// send. `skip_already_done`: the page shows it done (or under way).
+// `sync_db`: the page shows an invitation outcome the stored state should
+// take instead. `human_review`: doubt (a conflict, a failed reading).
+enum class SendDecision { proceed, skip_already_done, sync_db, human_review };
+
+// The word of a decision in results and logs: "proceed",
+// "skip_already_done", "sync_db", "human_review".
+std::string_view send_decision_word(SendDecision decision);
+
 struct SendGateResult {
-  std::string decision;  // "proceed", "skip_already_done", "sync_db", "human_review"
+  SendDecision decision = SendDecision::human_review;
   std::string intent;
   std::string boss_invitation_status = "unknown";
   Json signals = Json::object();

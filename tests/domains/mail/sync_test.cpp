@@ -166,6 +166,52 @@ TEST_F(MailSyncTest, ForwardedNameReusesOnlyAUniqueCandidate) {
   EXPECT_FALSE(repo::get_interaction("boss:2"));
 }
 
+// A mailed resume never sets a candidate further on back to
+// "resume_received": the file is stored and the status stays.
+TEST_F(MailSyncTest, AMailFromACandidateFurtherOnKeepsTheStatus) {
+  const std::string t = context::current_tenant();
+  struct Case {
+    std::string status;
+    bool self_applied;
+    std::string expected;
+  };
+  long long uid = 40;
+  for (const Case& c : std::vector<Case>{{"screening_pass", false, "screening_pass"},
+                                         {"evaluated", false, "evaluated"},
+                                         {"awaiting_hr", false, "awaiting_hr"},
+                                         {"greeted", false, "resume_received"},
+                                         {"screening_pass", true, "screening_pass"},
+                                         {"resume_requested", true, "resume_received"}}) {
+    SCOPED_TRACE(c.status + (c.self_applied ? " self-applied" : " forwarded"));
+    ++uid;
+    const std::string name = "候选人" + std::to_string(uid);
+    std::string key;
+    Json r;
+    if (c.self_applied) {
+      auto mail = self_apply(uid, "应聘运营", "/r/cv.pdf", 2);
+      mail.from_addr = name + " <c" + std::to_string(uid) + "@qq.com>";
+      key = "mail:sa:c" + std::to_string(uid) + "@qq.com";
+      repo::update_interaction(key, {{"status", c.status}});
+      r = svc::process_mail_attachment(mail, "/r/cv.pdf", t, deps_);
+    } else {
+      key = "boss:" + std::to_string(uid);
+      Json cand{{"data_id", key}, {"name", name}, {"source", "boss"}};
+      repo::upsert_candidate(cand);
+      repo::update_interaction(key, {{"status", c.status}});
+      r = svc::process_mail_attachment(forwarded(uid, name + "|应聘运营", {"/r/cv.pdf"}, name),
+                                       "/r/cv.pdf", t, deps_);
+    }
+    ASSERT_EQ(r["key"], key);
+    EXPECT_EQ(r["status"], "ok");
+    auto inter = repo::get_interaction(key);
+    ASSERT_TRUE(inter);
+    EXPECT_EQ((*inter)["status"], c.expected);
+    EXPECT_EQ((*inter)["resume_pdf_path"], "store://" + key + "/cv.pdf");
+    EXPECT_EQ((*inter)["resume_received_at"],
+              "2026-06-0" + std::string(c.self_applied ? "2" : "1") + " 02:00:00.000000");
+  }
+}
+
 TEST_F(MailSyncTest, SelfApplicationsCollectSubmissions) {
   const std::string t = context::current_tenant();
   auto first = self_apply(21, "应聘运营", "/r/21_cv1.pdf", 1, "我想应聘运营");

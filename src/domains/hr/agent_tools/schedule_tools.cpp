@@ -12,6 +12,7 @@
 #include "src/domains/hr/repository/interactions.hpp"
 #include "src/domains/hr/repository/interviews.hpp"
 #include "src/domains/hr/tables/core_tables.hpp"
+#include "src/domains/hr/tables/vocabulary.hpp"
 #include "src/events/event_bus.hpp"
 #include "src/storage/table.hpp"
 
@@ -23,7 +24,7 @@ auto& schedule_tools_log() {
   return l;
 }
 
-constexpr const char* kEscalatedStatus = "needs_human_followup";
+constexpr std::string_view kEscalatedStatus = status::kNeedsHumanFollowup;
 // The pool row's `blocked_reason` is 128 characters wide.
 constexpr int kEscalateReasonMax = 128;
 
@@ -114,7 +115,7 @@ class EscalateToHrTool final : public HrTool {
           storage::update(candidate_work_pool_table(), {{"blocked_reason", reason}, {"blocked_at", now}},
                           storage::Where().eq("id", (*pool)["id"]).eq("tenant_id", run.tenant_id)) == 1;
     }
-    repo::update_interaction(data_id, {{"status", kEscalatedStatus}}, run.tenant_id);
+    repo::move_interaction_status(data_id, kEscalatedStatus, Json::object(), run.tenant_id);
 
     const std::string dedup_key = "agent_escalate:" + data_id;
     bool alerted = false;

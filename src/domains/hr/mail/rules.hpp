@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "src/storage/object_storage/resume_object.hpp"
+
 namespace korvana::domains::hr::mail {
 
 enum class MailClass { kIgnored, kBossForward, kSelfApply };
@@ -60,8 +62,8 @@ std::string safe_attachment_name(std::string_view decoded_name);
 bool is_resume_file_name(std::string_view decoded_name);
 // The ending that marks a body-only application's document wherever it is
 // stored (file names, object names, submissions' pdf_uri): such a document
-// is never taken for a resume file.
-inline constexpr const char* kBodyDocumentSuffix = "自投正文.html";
+// is never taken for a resume file. Object storage names resumes by it.
+inline constexpr const char* kBodyDocumentSuffix = storage::object_storage::kBodyDocumentSuffix;
 bool is_body_document(std::string_view path);
 // File name of a body-only application: "<uid>_<safe>_自投正文.html".
 std::string body_document_name(long long uid, std::string_view candidate_name);

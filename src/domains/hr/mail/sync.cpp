@@ -21,6 +21,7 @@
 #include "src/domains/hr/repository/repo.hpp"
 #include "src/domains/hr/services/intended_position.hpp"
 #include "src/domains/hr/tables/core_tables.hpp"
+#include "src/domains/hr/tables/vocabulary.hpp"
 #include "src/storage/db.hpp"
 #include "src/storage/table.hpp"
 
@@ -227,16 +228,15 @@ Json mail_sync_self_apply(const mr::ResumeMail& m, const std::string& file,
               {"job_id", job_id},
               {"team_id", team_id}};
   repo::upsert_candidate(record, tenant);
-  repo::update_interaction(
-      key,
+  repo::move_interaction_status(
+      key, status::kResumeReceived,
       Json{{"job_id", job_id},
            {"boss_job_title", sub_title.empty() ? Json(nullptr) : Json(sub_title)},
            {"resume_received_at", core::to_stored_text(m.date_utc)},
            {"resume_pdf_path", mail_sync_text(latest, "pdf_uri")},
            {"resume_ingest_channel", "mail_imap"},
            {"mail_subtype", "self_apply"},
-           {"mail_submissions", subs},
-           {"status", "resume_received"}},
+           {"mail_submissions", subs}},
       tenant);
   if (job_id.is_null()) {
     try {
@@ -277,15 +277,14 @@ Json mail_sync_forwarded(const mr::ResumeMail& m, const std::string& file,
               {"job", job_title},  {"job_id", job_id},
               {"team_id", team_id}};
   repo::upsert_candidate(record, tenant);
-  repo::update_interaction(
-      key,
+  repo::move_interaction_status(
+      key, status::kResumeReceived,
       Json{{"job_id", job_id},
            {"boss_job_title", job_title.empty() ? Json(nullptr) : Json(job_title)},
            {"resume_received_at", core::to_stored_text(m.date_utc)},
            {"resume_pdf_path", uri},
            {"resume_ingest_channel", "mail_imap"},
-           {"mail_subtype", m.subtype},
-           {"status", "resume_received"}},
+           {"mail_subtype", m.subtype}},
       tenant);
   auto [triggered, reason] = mail_sync_queue(key, job_id, deps);
   if (reason == "no_job_match")

@@ -75,7 +75,9 @@ MailSyncDeps default_mail_sync_deps();
 std::string tenant_mail_key(const std::string& key, const std::string& tenant);
 
 // Files one attachment of one mail: {status "ok"|"skipped", key, reason,
-// triggered_profile, job_id?, team_id?, submissions?}. Throws on failure.
+// triggered_profile, job_id?, team_id?, submissions?}. The interaction
+// moves to "resume_received" by the rank rule: a candidate already further
+// on keeps the status and gains the file. Throws on failure.
 Json process_mail_attachment(const mail::ResumeMail& mail, const std::string& file,
                              const std::string& tenant, const MailSyncDeps& deps);
 

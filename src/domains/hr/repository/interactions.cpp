@@ -33,7 +33,7 @@ bool interaction_value_set(const Json& v) {
 bool is_final_status(const Json& status) {
   if (!status.is_string()) return false;
   const auto& s = status.get_ref<const std::string&>();
-  if (s == "rejected" || s == "screening_fail" || s == "dropped") return true;
+  if (s == status::kRejected || s == status::kScreeningFail || s == status::kDropped) return true;
   for (auto blocked : kBlockedStatuses)
     if (s == blocked) return true;
   return false;
@@ -69,7 +69,7 @@ void write_interaction(Connection& c, std::string_view data_id, const Json& fiel
   }
   const Json status = values.contains("status") ? values["status"] : Json(nullptr);
   const std::string now = now_stored();
-  if ((status_is(status, "rejected") || status_is(status, "screening_fail")) &&
+  if ((status_is(status, status::kRejected) || status_is(status, status::kScreeningFail)) &&
       !(values.contains("rejected_at") && interaction_value_set(values["rejected_at"]))) {
     values["rejected_at"] = now;
   }
@@ -89,8 +89,8 @@ void write_interaction(Connection& c, std::string_view data_id, const Json& fiel
     values["tenant_id"] = tenant;
     storage::insert(c, table, values);
   }
-  if (status_is(status, "rejected") || status_is(status, "screening_fail") ||
-      status_is(status, "dropped")) {
+  if (status_is(status, status::kRejected) || status_is(status, status::kScreeningFail) ||
+      status_is(status, status::kDropped)) {
     cancel_open_interviews(c, tenant, id, status.get<std::string>());
   }
 }
@@ -246,6 +246,34 @@ void update_interaction(std::string_view data_id, const Json& fields, std::strin
   if (dry_run()) return;
   storage::db().transaction(
       [&](Connection& c) { write_interaction(c, data_id, fields, tenant_id); });
+}
+
+bool move_interaction_status(Connection& c, std::string_view data_id, std::string_view status,
+                             const Json& fields, std::string_view tenant_id) {
+  if (dry_run()) return false;
+  auto row = c.query_one("SELECT status FROM interactions WHERE tenant_id = ? AND data_id = ?",
+                         {tid(tenant_id), std::string(data_id)});
+  const std::optional<std::string> stored =
+      row && (*row)["status"].is_string() ? std::optional(json_str(*row, "status")) : std::nullopt;
+  Json values = fields.is_object() ? fields : Json::object();
+  values.erase("status");
+  const bool moved = status_move_allowed(stored, status);
+  if (moved) {
+    values["status"] = std::string(status);
+  } else {
+    interactions_log()->info("[interaction] {} keeps status '{}' over '{}' (a lower rank)", data_id,
+                             stored.value_or(""), status);
+  }
+  if (moved || !values.empty() || !row) write_interaction(c, data_id, values, tenant_id);
+  return moved;
+}
+
+bool move_interaction_status(std::string_view data_id, std::string_view status, const Json& fields,
+                             std::string_view tenant_id) {
+  if (dry_run()) return false;
+  return storage::db().transaction([&](Connection& c) {
+    return move_interaction_status(c, data_id, status, fields, tenant_id);
+  });
 }
 
 void merge_interaction(std::string_view from_data_id, std::string_view to_data_id,

@@ -87,6 +87,24 @@ void update_interaction(std::string_view data_id, const Json& fields,
 void update_interaction(storage::Connection& c, std::string_view data_id, const Json& fields,
                         std::string_view tenant_id);
 
+// The way every automatic writer moves an interaction's status (a resume
+// arrived, a message was sent, a screening was judged, a gate closed the
+// candidate): in one transaction, writes `fields` as update_interaction
+// does and sets `status` only when the rank rule lets it replace the stored
+// status (status_move_allowed: never to a lower rank; a move within one
+// rank is taken; an unknown stored word gives way; an unknown `status`
+// never replaces a ranked one). A refused move keeps the stored status,
+// still writes the other fields and is logged. A missing row is created
+// with `status`. True when the row holds `status` afterwards; false in
+// dry-run mode. Writes that must go back on purpose (HR releasing a block
+// or requeueing a pooled resume, a conversation that starts over) call
+// update_interaction with the status instead.
+bool move_interaction_status(std::string_view data_id, std::string_view status,
+                             const Json& fields = Json::object(), std::string_view tenant_id = {});
+bool move_interaction_status(storage::Connection& c, std::string_view data_id,
+                             std::string_view status, const Json& fields,
+                             std::string_view tenant_id);
+
 // Folds the row of `from_data_id` into `to_data_id` (created when missing)
 // and deletes the source: each non-null source column is copied, except that
 // a destination whose status is final ("rejected", "screening_fail",

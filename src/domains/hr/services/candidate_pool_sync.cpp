@@ -14,6 +14,7 @@
 #include "src/domains/hr/repository/repo_common.hpp"
 #include "src/domains/hr/tables/core_tables.hpp"
 #include "src/domains/hr/tables/interview_tables.hpp"
+#include "src/domains/hr/tables/vocabulary.hpp"
 #include "src/storage/db.hpp"
 #include "src/storage/table.hpp"
 
@@ -25,11 +26,6 @@ using storage::Where;
 namespace {
 
 auto pool_log() { return core::logger("src.domains.hr.services.candidate_pool_sync"); }
-
-constexpr std::array<std::string_view, 11> kPoolStages = {
-    "discovered", "greeted",     "resume_requested", "resume_received",     "profiling",
-    "evaluated",  "invite_sent", "invite_replied",   "interview_scheduled", "interview_done",
-    "closed"};
 
 bool pool_in(std::string_view value, std::initializer_list<std::string_view> words) {
   for (auto w : words)
@@ -50,15 +46,15 @@ std::optional<double> pool_number(const Json& row, const char* key) {
 }
 
 bool pool_before_invitation(std::string_view stage) {
-  return pool_in(stage, {"discovered", "greeted", "resume_requested", "resume_received",
-                         "profiling", "evaluated"});
+  return pool_in(stage, {stage::kDiscovered, stage::kGreeted, stage::kResumeRequested,
+                         stage::kResumeReceived, stage::kProfiling, stage::kEvaluated});
 }
 bool pool_invitation_under_way(std::string_view stage) {
-  return pool_in(stage, {"invite_sent", "invite_replied", "interview_scheduled"});
+  return pool_in(stage, {stage::kInviteSent, stage::kInviteReplied, stage::kInterviewScheduled});
 }
 bool pool_after_evaluation(std::string_view stage) {
-  return pool_in(
-      stage, {"invite_sent", "invite_replied", "interview_scheduled", "interview_done", "closed"});
+  return pool_in(stage, {stage::kInviteSent, stage::kInviteReplied, stage::kInterviewScheduled,
+                         stage::kInterviewDone, stage::kClosed});
 }
 
 // The text form of one signature part: "" for null, text as it is, numbers
@@ -148,13 +144,10 @@ PoolSyncCounted pool_sync_in_transaction(Connection& c, const std::string& tenan
   // Blocked reason.
   std::string reason;
   const std::string inter_status = pool_text(inter, "status");
-  if (inter.is_object() &&
-      (pool_in(inter_status, {kBlockedInterStatuses[0], kBlockedInterStatuses[1],
-                              kBlockedInterStatuses[2], kBlockedInterStatuses[3]}) ||
-       pool_text(inter, "wait_action") == "escalate")) {
+  if (inter.is_object() && is_blocked(inter_status, pool_text(inter, "wait_action"))) {
     reason = pool_text(inter, "rejection_text");
     if (reason.empty()) reason = inter_status;
-    if (reason.empty()) reason = "awaiting_hr";
+    if (reason.empty()) reason = status::kAwaitingHr;
   }
   if (auto marker = preview_marker(pool_text(src.candidate, "preview")); marker && reason.empty()) {
     const bool decline = *marker != "boss_preview_invite_accepted_sync_review";
@@ -168,7 +161,7 @@ PoolSyncCounted pool_sync_in_transaction(Connection& c, const std::string& tenan
   std::optional<double> threshold;
   const std::optional<double> ai_score = pool_number(inter, "ai_score");
   bool qualifies = false;
-  if (inter.is_object() && stage == "evaluated") {
+  if (inter.is_object() && stage == stage::kEvaluated) {
     try {
       threshold = repo::get_invite_score_threshold(job_id, tenant);
     } catch (const std::exception& e) {
@@ -178,7 +171,7 @@ PoolSyncCounted pool_sync_in_transaction(Connection& c, const std::string& tenan
     qualifies = threshold && ai_score && *ai_score >= *threshold;
   }
   const std::string recommendation = pool_text(inter, "ai_recommendation");
-  if (reason.empty() && stage == "evaluated" &&
+  if (reason.empty() && stage == stage::kEvaluated &&
       core::lower(core::trim(recommendation)) == "neutral" && !qualifies) {
     reason = "边界候选人(评分 " + (ai_score ? core::format_float(*ai_score) : std::string("无")) +
              "/neutral): 需 HR 人工决定邀面或拒绝";
@@ -191,9 +184,9 @@ PoolSyncCounted pool_sync_in_transaction(Connection& c, const std::string& tenan
 
   Json next_action;
   const bool negative = recommendation == "no" || recommendation == "strong_no";
-  if (stage == "evaluated" && qualifies && !negative) {
+  if (stage == stage::kEvaluated && qualifies && !negative) {
     next_action = "send_invite";
-  } else if (stage == "evaluated" && negative) {
+  } else if (stage == stage::kEvaluated && negative) {
     const std::string hr = core::lower(core::trim(pool_text(inter, "hr_final_decision")));
     if (hr != "hire" && hr != "pending") next_action = "close";
   }
@@ -251,7 +244,7 @@ PoolSyncCounted pool_sync_in_transaction(Connection& c, const std::string& tenan
       values["next_action_at"] = now;
     }
   }
-  if (kept == "closed" && pool_field(*existing, "closed_at").is_null()) {
+  if (kept == stage::kClosed && pool_field(*existing, "closed_at").is_null()) {
     values["closed_at"] = now;
     values["close_reason"] = intent == "no_interest" ? "no_interest" : "completed";
   }
@@ -292,51 +285,55 @@ PoolSyncCounters pool_sync_batch(const std::string& tenant, const std::vector<st
   return counters;
 }
 
-}  // namespace
-
-int stage_rank(std::string_view stage) {
-  for (size_t i = 0; i < kPoolStages.size(); ++i)
-    if (kPoolStages[i] == stage) return static_cast<int>(i);
-  return -1;
-}
-
-std::string compute_stage(const Json& interaction, const Json& session, const Json& interview) {
+// The stage the source rows put a candidate in.
+std::string_view pool_compute_stage(const Json& interaction, const Json& session,
+                                    const Json& interview) {
   const std::string inter_status = pool_text(interaction, "status");
   if (interaction.is_object() &&
-      pool_in(inter_status, {"rejected", "screening_fail", "resume_pooled"}))
-    return "closed";
+      pool_in(inter_status, {status::kRejected, status::kScreeningFail, status::kResumePooled}))
+    return stage::kClosed;
   if (interview.is_object()) {
     const std::string s = pool_text(interview, "status");
-    if (pool_in(s, {"completed", "exam_done"})) return "interview_done";
-    if (pool_in(s, {"interview_active", "scheduled"})) return "interview_scheduled";
-    if (pool_in(s, {"rejected_after_exam", "cancelled"})) return "closed";
+    if (pool_in(s, {"completed", "exam_done"})) return stage::kInterviewDone;
+    if (pool_in(s, {"interview_active", "scheduled"})) return stage::kInterviewScheduled;
+    if (pool_in(s, {"rejected_after_exam", "cancelled"})) return stage::kClosed;
   }
   if (session.is_object()) {
     const std::string s = pool_text(session, "status");
-    if (s == "interview_created") return "invite_sent";
+    if (s == "interview_created") return stage::kInviteSent;
     if (pool_in(s, {"time_proposed", "accepted_followup", "rescheduling", "asking_decline_reason"}))
-      return "invite_replied";
-    if (pool_in(s, {"waiting_reply", "initiated"})) return "invite_sent";
+      return stage::kInviteReplied;
+    if (pool_in(s, {"waiting_reply", "initiated"})) return stage::kInviteSent;
     if (pool_in(s, {"ended_no_interest", "ended_human_takeover", "human_takeover_done", "abandoned",
                     "failed", "ended_completed"}))
-      return "closed";
+      return stage::kClosed;
   }
   if (interaction.is_object()) {
-    if (pool_in(inter_status, {"evaluated", "screening_pass"})) return "evaluated";
-    if (inter_status == "resume_received") {
+    if (pool_in(inter_status, {status::kEvaluated, status::kScreeningPass}))
+      return stage::kEvaluated;
+    if (inter_status == status::kResumeReceived) {
       auto score = pool_number(interaction, "ai_score");
       bool raw = !pool_field(interaction, "ai_score_raw").is_null();
-      return raw || (score && *score > 0) ? "evaluated" : "profiling";
+      return raw || (score && *score > 0) ? stage::kEvaluated : stage::kProfiling;
     }
-    if (inter_status == "resume_requested") return "resume_requested";
-    if (pool_in(inter_status, {"greeted", "replied", "screening_sent"})) return "greeted";
+    if (inter_status == status::kResumeRequested) return stage::kResumeRequested;
+    if (pool_in(inter_status, {status::kGreeted, status::kReplied, status::kScreeningSent}))
+      return stage::kGreeted;
   }
-  return "discovered";
+  return stage::kDiscovered;
+}
+
+}  // namespace
+
+int stage_rank(std::string_view stage) { return pool_stage_rank(stage).value_or(-1); }
+
+std::string compute_stage(const Json& interaction, const Json& session, const Json& interview) {
+  return std::string(pool_compute_stage(interaction, session, interview));
 }
 
 std::string compute_intent(const Json& interaction, const Json& session) {
   if (interaction.is_object()) {
-    if (pool_in(pool_text(interaction, "status"), {"rejected", "screening_fail"}))
+    if (pool_in(pool_text(interaction, "status"), {status::kRejected, status::kScreeningFail}))
       return "no_interest";
     if (no_interest::contains_no_interest_keyword(pool_text(interaction, "rejection_text")))
       return "no_interest";

@@ -27,10 +27,6 @@ namespace korvana::domains::hr::services {
 
 inline constexpr std::string_view kPoolSyncLogicVersion = "2026-05-28-d38b-ssot-b7-to-b11";
 
-// Interaction statuses that hand a candidate to HR.
-inline constexpr std::array<std::string_view, 4> kBlockedInterStatuses = {
-    "awaiting_hr", "needs_human_followup", "skipped_scope_mismatch", "redirected_to_real_job"};
-
 // "discovered" 0 … "closed" 10; -1 for an unknown or empty stage.
 int stage_rank(std::string_view stage);
 

@@ -11,6 +11,7 @@
 #include "src/domains/hr/tables/core_tables.hpp"
 #include "src/domains/hr/tables/exam_tables.hpp"
 #include "src/domains/hr/tables/interview_tables.hpp"
+#include "src/domains/hr/tables/vocabulary.hpp"
 #include "src/domains/hr/visibility.hpp"
 #include "src/http/response.hpp"
 #include "src/storage/db.hpp"
@@ -143,7 +144,7 @@ std::optional<std::string> rlib_sign(const std::string& uri, const std::string& 
 void rlib_requeue_one(const std::string& data_id, const Json& job, const std::string& tenant) {
   std::string title = rlib_trim(rlib_text(job, "title"));
   storage::update(hr::interactions_table(),
-                  {{"status", "resume_received"},
+                  {{"status", status::kResumeReceived},
                    {"job_id", job["id"]},
                    {"boss_job_title", title},
                    {"rejection_text", nullptr}},
@@ -319,7 +320,7 @@ Json list_resumes(const Json& viewer, const std::string& tenant, const ResumeLis
                     ? Json::parse(r["mail_submissions"].get<std::string>(), nullptr, false)
                     : Json();
     size_t sub_count = subs.is_array() && !subs.empty() ? subs.size() : 1;
-    bool pooled_row = rlib_text(r, "status") == "resume_pooled";
+    bool pooled_row = rlib_text(r, "status") == status::kResumePooled;
     Json requeue_job = nullptr;
     if (pooled_row)
       if (auto it = jobs.first_active.find(rlib_trim(rlib_text(r, "boss_job_title")));
@@ -438,12 +439,11 @@ void add_uploaded_resume(const Json& viewer, const std::string& tenant,
   if (viewer.contains("user_id") && viewer["user_id"].is_number_integer())
     record["owner_user_id"] = viewer["user_id"];
   repo::upsert_candidate(record, tenant);
-  repo::update_interaction(data_id,
-                           {{"job_id", job_id ? Json(*job_id) : Json()},
-                            {"resume_pdf_path", uri},
-                            {"resume_ingest_channel", "manual_upload"},
-                            {"status", "resume_received"}},
-                           tenant);
+  repo::move_interaction_status(data_id, status::kResumeReceived,
+                                {{"job_id", job_id ? Json(*job_id) : Json()},
+                                 {"resume_pdf_path", uri},
+                                 {"resume_ingest_channel", "manual_upload"}},
+                                tenant);
 }
 
 Json queue_resume_profiles(const Json& viewer, const std::string& tenant,
@@ -514,7 +514,7 @@ Json update_resume_candidate(const Json& viewer, const std::string& tenant,
     bool changed = !inter || (*inter)["job_id"] != (*job)["id"];
     if (changed) {
       repo::update_interaction(data_id, {{"job_id", (*job)["id"]}}, tenant);
-      if (inter && rlib_text(*inter, "status") == "resume_pooled" &&
+      if (inter && rlib_text(*inter, "status") == status::kResumePooled &&
           json_bool(*job, "is_active", false))
         rlib_requeue_one(data_id, *job, tenant);
     }
@@ -564,7 +564,7 @@ Json requeue_pooled_resumes(const Json& viewer, const std::string& tenant,
     }
     auto inter = storage::select_one(hr::interactions_table(),
                                      storage::Where().eq("tenant_id", tenant).eq("data_id", id));
-    if (!inter || rlib_text(*inter, "status") != "resume_pooled") {
+    if (!inter || rlib_text(*inter, "status") != status::kResumePooled) {
       skip("非入库待岗状态");
       continue;
     }

@@ -94,8 +94,8 @@ bool sync_receiver_profile_kept_when_blank(std::string_view key) {
 // into one of them may clear the server's hand-over mark. The two hand-over
 // statuses of the same rank keep it.
 bool sync_receiver_closing_status(std::string_view status) {
-  return interaction_status_rank(status) == 10 && status != "awaiting_hr" &&
-         status != "needs_human_followup";
+  return interaction_status_rank(status) == 10 && status != status::kAwaitingHr &&
+         status != status::kNeedsHumanFollowup;
 }
 
 bool sync_receiver_is_ai_field(std::string_view key) {
@@ -260,12 +260,6 @@ std::string sync_receiver_start_profile(const ProfileTrigger& trigger, const std
 
 }  // namespace
 
-int interaction_status_rank(std::string_view status) {
-  for (const auto& [name, rank] : domains::hr::kInteractionStatuses)
-    if (!name.empty() && name == status) return rank;
-  return 0;
-}
-
 bool accept_resume_path_value(const Json& value, std::string_view tenant) {
   if (sync_receiver_is_blank(value)) return true;
   if (!value.is_string()) return false;
@@ -413,9 +407,9 @@ Json sync_upsert_interaction(const SyncCaller& caller, const Json& body,
     const std::string pushed_status = json_str(body, "status");
     const bool closes = sync_receiver_closing_status(pushed_status) &&
                         pushed_status != prev_status &&
-                        interaction_status_rank(prev_status) <= interaction_status_rank(pushed_status);
+                        status_move_allowed(prev_status, pushed_status);
     const bool escalated = json_str(stored, "wait_action") == kWaitActionEscalate;
-    const bool server_reason = escalated || prev_status == "rejected";
+    const bool server_reason = escalated || prev_status == status::kRejected;
     SyncWidthNotes notes;
     Json values = Json::object();
     for (auto it = body.begin(); it != body.end(); ++it) {
@@ -426,7 +420,7 @@ Json sync_upsert_interaction(const SyncCaller& caller, const Json& body,
       Json value = it.value();
       if (key == "status") {
         std::string pushed = value.is_string() ? value.get<std::string>() : "";
-        if (interaction_status_rank(prev_status) > interaction_status_rank(pushed)) {
+        if (!status_move_allowed(prev_status, pushed)) {
           sync_receiver_log()->info("[sync_interaction] {} skip status downgrade '{}' -> '{}'",
                                     data_id, prev_status, pushed);
           continue;
@@ -463,7 +457,8 @@ Json sync_upsert_interaction(const SyncCaller& caller, const Json& body,
     bool has_path = path.is_string() && !path.get<std::string>().empty() &&
                     accept_resume_path_value(path, caller.tenant);
     bool path_changed = path != prev_path;
-    bool became_received = status == "resume_received" && prev_status != "resume_received";
+    bool became_received =
+        status == status::kResumeReceived && prev_status != status::kResumeReceived;
     due = has_path && !sync_receiver_is_set(now.value("ai_score", Json())) &&
           (path_changed || became_received);
     Json answer{{"ok", true},     {"data_id", data_id},          {"created", created},
@@ -561,9 +556,10 @@ Json sync_conversation(const SyncCaller& caller, const Json& body) {
   }
   if (strong) {
     try {
-      storage::update(interactions_table(),
-                      {{"status", "rejected"}, {"rejection_text", core::utf8_prefix(*strong, 200)}},
-                      storage::Where().eq("data_id", data_id).eq("tenant_id", caller.tenant));
+      storage::update(
+          interactions_table(),
+          {{"status", status::kRejected}, {"rejection_text", core::utf8_prefix(*strong, 200)}},
+          storage::Where().eq("data_id", data_id).eq("tenant_id", caller.tenant));
       sync_one(data_id, caller.tenant);
     } catch (const std::exception& e) {
       sync_receiver_log()->warn("[sync_conversation] 强无意向自动收尾失败 data_id={} err={}",

@@ -51,9 +51,6 @@ class SyncRefusal : public std::runtime_error {
 using ProfileTrigger =
     std::function<std::string(const std::string& tenant, const std::string& data_id)>;
 
-// The forward-only order of interaction statuses (0 for unknown ones).
-int interaction_status_rank(std::string_view status);
-
 // Whether a pushed `resume_pdf_path` may be stored for `tenant`: empty or
 // null, or a "<scheme>://resumes/<tenant>/..." storage address (never a
 // local path, never "local://", never another tenant's key).

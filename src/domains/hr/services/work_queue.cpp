@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "src/core/text.hpp"
+#include "src/domains/hr/tables/vocabulary.hpp"
 
 namespace korvana::domains::hr::services {
 
@@ -41,10 +42,7 @@ const WorkQueueStage& work_queue_stage(const std::string& key) {
   throw std::logic_error("unknown stage " + key);
 }
 
-bool work_queue_blocked(const std::string& status) {
-  return work_queue_in(status, {"awaiting_hr", "needs_human_followup", "skipped_scope_mismatch",
-                                "redirected_to_real_job"});
-}
+bool work_queue_blocked(const std::string& status) { return is_blocked(status); }
 
 bool work_queue_filled(const Json& row, const char* key) {
   const Json& v = row.value(key, Json());
@@ -63,14 +61,14 @@ WorkQueueClass classify_work_queue(const Json& inter, const std::vector<Json>& r
   const std::string decision = json_str(inter, "hr_final_decision");
   const std::string status = json_str(inter, "status");
   if (work_queue_in(decision, {"hire", "reject", "dropped"})) return {"closed"};
-  if (status == "resume_pooled") return {"closed"};
+  if (status == status::kResumePooled) return {"closed"};
   if (decision == "pending") {
     return {"pending_review", {"mark_hire", "mark_reject", "view_candidate"}, latest};
   }
   if (work_queue_blocked(status)) {
-    std::string stage = status == "needs_human_followup"     ? "needs_followup"
-                        : status == "redirected_to_real_job" ? "drift"
-                                                             : "awaiting_hr";
+    std::string stage = status == status::kNeedsHumanFollowup    ? "needs_followup"
+                        : status == status::kRedirectedToRealJob ? "drift"
+                                                                 : "awaiting_hr";
     return {stage, {"resolve_block", "mark_dropped", "view_candidate"}, latest};
   }
   if (latest) {
@@ -97,7 +95,7 @@ WorkQueueClass classify_work_queue(const Json& inter, const std::vector<Json>& r
     return {"needs_attention", {"view_candidate"}, latest};
   }
   if (!has_profile_signals()) {
-    if (status == "resume_received") return {"awaiting_eval", {"view_candidate"}};
+    if (status == status::kResumeReceived) return {"awaiting_eval", {"view_candidate"}};
     return {"awaiting_resume", {"view_candidate"}};
   }
   return {"awaiting_booking", {"book_interview", "view_candidate"}};

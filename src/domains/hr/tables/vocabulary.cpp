@@ -50,6 +50,10 @@ std::optional<int> interaction_status_rank(std::optional<std::string_view> statu
   return rank_of(kInteractionStatuses, *status);
 }
 
+bool status_move_allowed(std::optional<std::string_view> from, std::string_view to) {
+  return interaction_status_rank(to).value_or(0) >= interaction_status_rank(from).value_or(0);
+}
+
 bool is_blocked(std::string_view status, std::string_view wait_action) {
   return contains(kBlockedStatuses, status) || wait_action == kWaitActionEscalate;
 }

@@ -14,31 +14,59 @@ struct RankedWord {
 };
 
 // ---- interactions.status ----
-// A pushed status never lowers the rank (a null status ranks 0).
+// The status words by name (`status::kResumeReceived`); the words are what
+// the column, the API and the client push carry.
+namespace status {
+inline constexpr std::string_view kNew = "new";
+inline constexpr std::string_view kDiscovered = "discovered";
+inline constexpr std::string_view kGreeted = "greeted";
+inline constexpr std::string_view kReplied = "replied";
+inline constexpr std::string_view kResumeRequested = "resume_requested";
+inline constexpr std::string_view kResumeReceived = "resume_received";
+inline constexpr std::string_view kProfiling = "profiling";
+inline constexpr std::string_view kEvaluated = "evaluated";
+inline constexpr std::string_view kScreeningSent = "screening_sent";
+inline constexpr std::string_view kScreeningPass = "screening_pass";
+inline constexpr std::string_view kScreeningFail = "screening_fail";
+inline constexpr std::string_view kRejected = "rejected";
+inline constexpr std::string_view kSkippedScopeMismatch = "skipped_scope_mismatch";
+inline constexpr std::string_view kRedirectedToRealJob = "redirected_to_real_job";
+inline constexpr std::string_view kAwaitingHr = "awaiting_hr";
+inline constexpr std::string_view kNeedsHumanFollowup = "needs_human_followup";
+inline constexpr std::string_view kHardFilterRejected = "hard_filter_rejected";
+inline constexpr std::string_view kResumePooled = "resume_pooled";
+// Not a rank of the table: an HR decision that older rows carry as a
+// status; it closes the candidate like "rejected".
+inline constexpr std::string_view kDropped = "dropped";
+}  // namespace status
+
+// The one rank table of interaction statuses. A status never lowers the
+// rank (a null or empty status ranks 0); see status_move_allowed.
 inline constexpr std::array<RankedWord, 18> kInteractionStatuses = {{
-    {"new", 1},
-    {"discovered", 1},
-    {"greeted", 2},
-    {"replied", 3},
-    {"resume_requested", 4},
-    {"resume_received", 5},
-    {"profiling", 6},
-    {"evaluated", 7},
-    {"screening_sent", 8},
-    {"screening_pass", 9},
-    {"screening_fail", 9},
-    {"rejected", 10},
-    {"skipped_scope_mismatch", 10},
-    {"redirected_to_real_job", 10},
-    {"awaiting_hr", 10},
-    {"needs_human_followup", 10},
-    {"hard_filter_rejected", 10},
-    {"resume_pooled", 10},
+    {status::kNew, 1},
+    {status::kDiscovered, 1},
+    {status::kGreeted, 2},
+    {status::kReplied, 3},
+    {status::kResumeRequested, 4},
+    {status::kResumeReceived, 5},
+    {status::kProfiling, 6},
+    {status::kEvaluated, 7},
+    {status::kScreeningSent, 8},
+    {status::kScreeningPass, 9},
+    {status::kScreeningFail, 9},
+    {status::kRejected, 10},
+    {status::kSkippedScopeMismatch, 10},
+    {status::kRedirectedToRealJob, 10},
+    {status::kAwaitingHr, 10},
+    {status::kNeedsHumanFollowup, 10},
+    {status::kHardFilterRejected, 10},
+    {status::kResumePooled, 10},
 }};
 // The states that stop automation until HR resolves them (a row whose
 // wait_action is "escalate" counts as blocked too).
 inline constexpr std::array<std::string_view, 4> kBlockedStatuses = {
-    "awaiting_hr", "needs_human_followup", "skipped_scope_mismatch", "redirected_to_real_job"};
+    status::kAwaitingHr, status::kNeedsHumanFollowup, status::kSkippedScopeMismatch,
+    status::kRedirectedToRealJob};
 inline constexpr std::string_view kWaitActionEscalate = "escalate";
 inline constexpr std::array<std::string_view, 3> kWaitActions = {"escalate", "remind", "abandon"};
 inline constexpr std::array<std::string_view, 5> kAiRecommendations = {
@@ -48,6 +76,13 @@ inline constexpr std::array<std::string_view, 4> kHrFinalDecisions = {"hire", "r
 
 // Rank of an interaction status: 0 for null/empty, nothing for an unknown word.
 std::optional<int> interaction_status_rank(std::optional<std::string_view> status);
+// The rank rule every automatic status writer follows: `to` may replace the
+// stored `from` when it ranks at least as high (a move within one rank is
+// taken). A word outside the table ranks 0 on either side: it never replaces
+// a ranked status, and a stored one gives way to any move. Deliberate moves
+// back (HR releasing a block, requeueing a pooled resume, a conversation
+// that starts over on the site) do not ask this.
+bool status_move_allowed(std::optional<std::string_view> from, std::string_view to);
 // True for the four blocked states or an "escalate" wait.
 bool is_blocked(std::string_view status, std::string_view wait_action = {});
 
@@ -84,18 +119,36 @@ inline constexpr std::array<DataIdForm, 5> kDataIdForms = {{
 }};
 
 // ---- candidate_work_pool ----
+// The pool stage words by name (`stage::kInviteSent`); several share the
+// spelling of an interaction status but belong to current_stage.
+namespace stage {
+inline constexpr std::string_view kDiscovered = "discovered";
+inline constexpr std::string_view kGreeted = "greeted";
+inline constexpr std::string_view kResumeRequested = "resume_requested";
+inline constexpr std::string_view kResumeReceived = "resume_received";
+inline constexpr std::string_view kProfiling = "profiling";
+inline constexpr std::string_view kEvaluated = "evaluated";
+inline constexpr std::string_view kInviteSent = "invite_sent";
+inline constexpr std::string_view kInviteReplied = "invite_replied";
+inline constexpr std::string_view kInterviewScheduled = "interview_scheduled";
+inline constexpr std::string_view kInterviewDone = "interview_done";
+inline constexpr std::string_view kClosed = "closed";
+}  // namespace stage
+
+// The one rank table of pool stages: the mirror never moves a row to a
+// lower rank.
 inline constexpr std::array<RankedWord, 11> kPoolStages = {{
-    {"discovered", 0},
-    {"greeted", 1},
-    {"resume_requested", 2},
-    {"resume_received", 3},
-    {"profiling", 4},
-    {"evaluated", 5},
-    {"invite_sent", 6},
-    {"invite_replied", 7},
-    {"interview_scheduled", 8},
-    {"interview_done", 9},
-    {"closed", 10},
+    {stage::kDiscovered, 0},
+    {stage::kGreeted, 1},
+    {stage::kResumeRequested, 2},
+    {stage::kResumeReceived, 3},
+    {stage::kProfiling, 4},
+    {stage::kEvaluated, 5},
+    {stage::kInviteSent, 6},
+    {stage::kInviteReplied, 7},
+    {stage::kInterviewScheduled, 8},
+    {stage::kInterviewDone, 9},
+    {stage::kClosed, 10},
 }};
 // Nothing for an unknown stage.
 std::optional<int> pool_stage_rank(std::string_view stage);
