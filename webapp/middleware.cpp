@@ -197,6 +197,10 @@ http::Middleware exception_logger() {
       return next(req);
     } catch (const http::HttpException&) {
       throw;
+    } catch (const core::Cancelled& e) {
+      core::print_line("\n[ERROR] " + req.method() + " " + req.path() + "\n" +
+                       "korvana::core::Cancelled: " + e.what());
+      throw;
     } catch (const std::exception& e) {
       core::print_line("\n[ERROR] " + req.method() + " " + req.path() + "\n" +
                        readable_exception_type(e) + ": " + e.what());

@@ -124,6 +124,7 @@ bool stop_serving(http::Server& server, const HookServices& services, bool tunne
   try {
     storage::close_databases();
   } catch (...) {
+    // The process ends next; the journal keeps the files whole.
   }
   return true;
 }

@@ -158,9 +158,14 @@ class ToolCallRunner {
     } catch (const ToolFailure& e) {
       ToolError error = e.error();
       return fail(error.kind, std::move(error.message), std::move(error.detail));
+    } catch (const core::Cancelled& e) {
+      // Only the cancellation of the whole run leaves the executor; a tool
+      // stopped by anything else failed.
+      if (options_.cancel.cancelled()) throw;
+      orchestrator_log()->error("[toolbus.orchestrator] tool={} 内部异常: {}", use.name, e.what());
+      return fail(ToolErrorKind::INTERNAL, std::string("Cancelled: ") + e.what(),
+                  Json{{"raw_args", orchestrator_echo_args(use.arguments)}});
     } catch (const std::exception& e) {
-      // Only the cancellation of the whole run leaves the executor.
-      if (dynamic_cast<const core::Cancelled*>(&e) && options_.cancel.cancelled()) throw;
       orchestrator_log()->error("[toolbus.orchestrator] tool={} 内部异常: {}", use.name, e.what());
       return fail(ToolErrorKind::INTERNAL, error_type_name(e) + ": " + e.what(),
                   Json{{"raw_args", orchestrator_echo_args(use.arguments)}});

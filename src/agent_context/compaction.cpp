@@ -129,8 +129,6 @@ std::optional<std::string> cc_summarize(const Summarizer& summarizer, const Mess
                                         std::string& failure) {
   try {
     return summarizer(middle, model);
-  } catch (const core::Cancelled&) {
-    throw;
   } catch (const std::exception& e) {
     compaction_log()->warn(fmt::runtime(warning), e.what());
     failure = agent::error_type_name(e);

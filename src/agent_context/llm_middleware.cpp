@@ -116,8 +116,6 @@ ai::LLMResponse CompactedLLMCall::operator()(const Json& messages, const Json& t
           replaced = to_json(*result);
           compacted = true;
         }
-      } catch (const core::Cancelled&) {
-        throw;
       } catch (const std::exception& e) {
         middleware_log()->error("[llm-middleware] on_compact_needed callback 失败: {}", e.what());
         std::lock_guard lock(mu_);
@@ -186,8 +184,6 @@ Summarizer make_llm_summarizer(ai::LLMCall llm_call) {
     try {
       ai::LLMResponse reply = llm_call(messages, Json::array(), Json{{"model", model_id}});
       return reply.content.value_or("");
-    } catch (const core::Cancelled&) {
-      throw;
     } catch (const std::exception& e) {
       middleware_log()->warn("[llm-middleware] _llm_summarizer 调用 LLM 失败: {}", e.what());
       throw;

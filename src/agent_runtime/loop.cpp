@@ -140,8 +140,6 @@ AgentResult run_loop(const LoopSpec& spec, const RunnerSettings& settings,
     ai::LLMResponse reply;
     try {
       reply = spec.call_llm(messages, tools);
-    } catch (const core::Cancelled&) {
-      throw;
     } catch (const std::exception& e) {
       loop_log()->error("{} {} turn={} agent_run={}: {}", spec.tag, spec.llm_failure_words, n,
                         result.agent_run_id, e.what());

@@ -89,6 +89,10 @@ std::pair<int, int> tick_dispatch_all(const std::vector<TickCandidate>& eligible
       } else {
         ++failed;
       }
+    } catch (const core::Cancelled& e) {
+      // A run cancelled by hand stops that candidate only; the tick goes on.
+      agent_ticks_log()->error("[{}] 候选人 {} 异常: {}", tag, c.data_id, e.what());
+      ++failed;
     } catch (const std::exception& e) {
       agent_ticks_log()->error("[{}] 候选人 {} 异常: {}", tag, c.data_id, e.what());
       ++failed;

@@ -43,6 +43,8 @@ std::pair<std::string, std::string> describe(const std::exception_ptr& error) {
     return {"EmptyLLMResponseError", e.what()};
   } catch (const core::HttpError& e) {
     return {e.kind() == core::HttpError::kTimeout ? "TimeoutException" : "NetworkError", e.what()};
+  } catch (const core::Cancelled& e) {
+    return {"RuntimeError", e.what()};
   } catch (const std::exception& e) {
     return {"RuntimeError", e.what()};
   } catch (...) {
@@ -186,6 +188,7 @@ std::optional<std::string> get_retry_after(const std::exception_ptr& error) {
     std::string v = e.header("retry-after");
     if (!v.empty()) return v;
   } catch (...) {
+    // Any other failure carries no Retry-After.
   }
   return std::nullopt;
 }
@@ -197,6 +200,7 @@ bool is_retryable_error(const std::exception_ptr& error) {
   } catch (const core::HttpError& e) {
     if (e.kind() == core::HttpError::kNetwork || e.kind() == core::HttpError::kTimeout) return true;
   } catch (...) {
+    // Not a transport failure; the status code decides below.
   }
   if (auto status = get_status_code(error)) return *status >= 500 || *status == 429;
   std::string text = core::lower(describe(error).second);

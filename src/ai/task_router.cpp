@@ -48,8 +48,6 @@ std::string chat_for_task(std::string_view task_type, const Json& messages,
   for (int attempt = 1;; ++attempt) {
     try {
       return chat(messages, options);
-    } catch (const core::Cancelled&) {
-      throw;
     } catch (const std::exception& e) {
       if (attempt >= kAttempts)
         throw TaskRetriesExhausted(std::current_exception(),

@@ -111,8 +111,10 @@ void shadow_check(const http::Request& req) noexcept {
     try {
       web_guard_log()->debug("[product_guard SHADOW] 旁路异常(忽略): {}", e.what());
     } catch (...) {
+      // The shadow check only observes; even its log line may fail.
     }
   } catch (...) {
+    // The shadow check only observes: nothing of it may reach the request.
   }
 }
 

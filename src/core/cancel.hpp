@@ -11,14 +11,25 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 namespace korvana::core {
 
 using SteadyClock = std::chrono::steady_clock;
 
-class Cancelled : public std::runtime_error {
+// A stop is not a failure, so Cancelled stands outside std::exception: a
+// handler of std::exception written for failures lets it pass on to the code
+// that asked for the stop, with nothing to rethrow by hand. Catch it by name
+// only where a stop must end quietly or be reported: a thread's entry, a
+// worker's task, a job's or action's result.
+class Cancelled {
  public:
-  explicit Cancelled(const std::string& what = "Cancelled") : std::runtime_error(what) {}
+  explicit Cancelled(std::string what = "Cancelled")
+      : what_(std::make_shared<const std::string>(std::move(what))) {}
+  const char* what() const noexcept { return what_->c_str(); }
+
+ private:
+  std::shared_ptr<const std::string> what_;  // shared: copies never throw
 };
 
 class DeadlineExceeded : public std::runtime_error {

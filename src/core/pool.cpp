@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "src/context/tenant.hpp"
+#include "src/core/cancel.hpp"
 #include "src/core/log.hpp"
 
 namespace korvana::core {
@@ -193,6 +194,8 @@ void WorkerPool::run(bool fresh) {
     }
     try {
       task();
+    } catch (const Cancelled& e) {
+      logger("src.core.pool")->error("[pool] {} task failed: {}", name_, e.what());
     } catch (const std::exception& e) {
       logger("src.core.pool")->error("[pool] {} task failed: {}", name_, e.what());
     } catch (...) {

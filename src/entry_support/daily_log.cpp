@@ -96,6 +96,7 @@ bool DailyLogFile::ensure_handle(core::Timestamp now) {
     try {
       ok = handle_->write(line);
     } catch (...) {
+      // Counted as a failed write below.
     }
     if (!ok) {
       failed_ = lost;
@@ -118,6 +119,7 @@ void DailyLogFile::write(std::string_view data) noexcept {
     try {
       ok = handle_->write(data);
     } catch (...) {
+      // Counted as a failed write below.
     }
     if (!ok) {
       ++failed_;
@@ -136,12 +138,14 @@ void DailyLogFile::flush() noexcept {
     try {
       ok = handle_->flush();
     } catch (...) {
+      // Counted as a failed flush below.
     }
     if (!ok) {
       ++failed_;
       handle_.reset();
     }
   } catch (...) {
+    // The log file must never take the program down.
   }
 }
 

@@ -378,6 +378,10 @@ Response App::handle(Request& req) const {
     return to_response(e);
   } catch (const core::Overloaded& e) {
     return overloaded_response(e);
+  } catch (const core::Cancelled& e) {
+    // A handler stopped half way answers like a failed one.
+    core::logger("src.http.server")
+        ->error("[http] {} {} failed: {}", req.method(), req.path(), e.what());
   } catch (const std::exception& e) {
     core::logger("src.http.server")
         ->error("[http] {} {} failed: {}", req.method(), req.path(), e.what());

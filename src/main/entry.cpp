@@ -31,6 +31,7 @@ static int run(int argc, char** argv) {
   try {
     entry_support::apply_frozen_env_defaults();
   } catch (...) {
+    // The packaged defaults only fill unset keys; the environment as it is still serves.
   }
 #endif
   if (auto status = update::run_update_command(argc, argv)) return *status;

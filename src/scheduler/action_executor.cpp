@@ -145,6 +145,7 @@ std::optional<int64_t> executor_id(const Json& v) {
       if (pos == s.size() && n != 0) return n;
     }
   } catch (...) {
+    // Not a number: no id.
   }
   return std::nullopt;
 }
@@ -214,6 +215,7 @@ Json executor_site_failure(int64_t owner, const std::string& data_id, const std:
   try {
     sync::push_alert("error", title, message, scope, scope + "_" + std::to_string(owner));
   } catch (...) {
+    // Alerts are lossy by design; the account state above is what counts.
   }
   return executor_fail(result_error);
 }
@@ -245,8 +247,6 @@ std::optional<std::string> executor_switch_owner(ExecutorSite& site, int64_t own
     const browser::InjectResult r = site.ensure_account(owner, false);
     if (browser::owner_ensured(r)) return std::nullopt;
     first = r.action + ": " + r.reason;
-  } catch (const core::Cancelled&) {
-    throw;
   } catch (const std::exception& e) {
     first = e.what();
   }
@@ -256,8 +256,6 @@ std::optional<std::string> executor_switch_owner(ExecutorSite& site, int64_t own
     const browser::InjectResult r = site.ensure_account(owner, true);
     if (browser::owner_ensured(r)) return std::nullopt;
     return r.reason.empty() ? r.action : r.reason;
-  } catch (const core::Cancelled&) {
-    throw;
   } catch (const std::exception& e) {
     return std::string(e.what());
   }
@@ -463,8 +461,6 @@ Json execute_publish_job(const std::string& data_id, const Json& payload, const 
       }
       try {
         site.ensure_boss_chat();
-      } catch (const core::Cancelled&) {
-        throw;
       } catch (const std::exception& e) {
         publish_log()->error("[publish_job] ensure_boss_chat 失败(登录态可能失效)：{}",
                              core::utf8_prefix(e.what(), 100));
@@ -483,6 +479,7 @@ Json execute_publish_job(const std::string& data_id, const Json& payload, const 
                            error.empty() ? "找不到匹配的 BOSS 职位类型，请人工指定类目后重发。" : error,
                            "publish_job", "publish_needs_human_job_" + job_id);
         } catch (...) {
+          // Alerts are lossy by design; the task is held either way.
         }
       } else if (json_bool(answer, "category_paywall")) {
         publish_log()->warn("[publish_job] ⚠️ 类目级付费墙（不冻账号，仅本任务失败）：{}", error);
@@ -529,6 +526,7 @@ Json execute_publish_job(const std::string& data_id, const Json& payload, const 
                              "账号 " + who + " 已掉登录态。请到本机控制台重新扫码。", "publish_job",
                              "publish_cookie_expired_" + std::to_string(acc_id));
         } catch (...) {
+          // Alerts are lossy by design; the account is paused either way.
         }
       }
       const bool needs_payment = json_bool(answer, "needs_payment");
@@ -544,8 +542,6 @@ Json execute_publish_job(const std::string& data_id, const Json& payload, const 
                     {"errors", pick("errors", Json::array())},
                     {"details", Json{{"job_id", job.value("id", Json())}, {"title", job["title"]}}}};
     });
-  } catch (const core::Cancelled&) {
-    throw;
   } catch (const std::exception& e) {
     publish_log()->error("[publish_job] 执行异常 job_id={}: {}", job_id, e.what());
     return executor_fail("publish_job 异常: " + executor_type_name(e) + ": " + e.what());
@@ -591,8 +587,6 @@ Json execute_edit_published_job(const std::string& data_id, const Json& payload,
                     {"error", answer.contains("error") ? answer["error"] : Json()},
                     {"details", Json{{"job_id", data_id}, {"updates_keys", keys}}}};
     });
-  } catch (const core::Cancelled&) {
-    throw;
   } catch (const std::exception& e) {
     return executor_fail("edit_published_job 异常: " + executor_type_name(e) + ": " + e.what());
   }
@@ -608,6 +602,7 @@ Json executor_pass_result(const Json& pass, Json details) {
   try {
     paused = sync::is_paused();
   } catch (...) {
+    // An unreadable pause flag reads as not paused.
   }
   if (paused || json_str(pass, "skipped") == "paused")
     return Json{{"success", false}, {"error", "paused"}, {"details", details}};
@@ -655,6 +650,7 @@ Json execute_process_one_candidate(const std::string& data_id, const Json& paylo
   try {
     was_paused = sync::is_paused();
   } catch (...) {
+    // An unreadable pause flag reads as not paused.
   }
   if (was_paused) {
     result = Json{{"success", false}, {"error", "paused"}, {"details", details}};
@@ -667,8 +663,6 @@ Json execute_process_one_candidate(const std::string& data_id, const Json& paylo
       args.target_jobs = std::vector<Json>{Json{{"title", job_title}, {"priority", 5}}};
       args.include_read = true;
       result = executor_pass_result(executor_hooks().boss_poll(args, cancel), details);
-    } catch (const core::Cancelled&) {
-      throw;
     } catch (const std::exception& e) {
       result = executor_fail("process_one_candidate 异常: " + executor_type_name(e) + ": " + e.what());
     }
@@ -724,6 +718,7 @@ Json execute_process_candidates(const std::string&, const Json& payload, const c
   try {
     if (sync::is_paused()) return Json{{"success", false}, {"error", "paused"}, {"details", details}};
   } catch (...) {
+    // An unreadable pause flag reads as not paused.
   }
   try {
     BossPollArgs args;
@@ -734,8 +729,6 @@ Json execute_process_candidates(const std::string&, const Json& payload, const c
     Json r = executor_pass_result(executor_hooks().boss_poll(args, cancel), details);
     if (json_bool(r, "success")) executor_log()->info("[process_candidates] 完成");
     return r;
-  } catch (const core::Cancelled&) {
-    throw;
   } catch (const std::exception& e) {
     return executor_fail("process_candidates 异常: " + executor_type_name(e) + ": " + e.what());
   }

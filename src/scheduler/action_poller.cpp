@@ -76,6 +76,7 @@ std::optional<int64_t> poller_positive_id(const Json& v) {
       if (pos == s.size() && n != 0) return n;
     }
   } catch (...) {
+    // Not a number: no id.
   }
   return std::nullopt;
 }
@@ -110,6 +111,7 @@ bool poller_run_limited(std::chrono::milliseconds limit,
     try {
       fn(token);
     } catch (...) {
+      // `fn` turns its own failures into the action's result.
     }
     std::lock_guard g(shared->mu);
     shared->done = true;
@@ -462,6 +464,7 @@ Json poll_actions_once() {
       if (auto info = sync::pause_info(); info && info->contains("remaining_seconds"))
         remaining = (*info)["remaining_seconds"];
     } catch (...) {
+      // The remaining time is shown when known.
     }
     Json skip = poller_skip("rpa_paused");
     skip["remaining_seconds"] = remaining;
@@ -562,6 +565,7 @@ Json poll_actions_once() {
   try {
     update_rpa_progress(Json());
   } catch (...) {
+    // The progress record is a display; the next pass rewrites it.
   }
   return finish(record);
 }
@@ -574,6 +578,7 @@ Json run_action_poll_once() {
   try {
     mark_tick("action_poll");
   } catch (...) {
+    // A missed tick only delays the watchdog's view of this job.
   }
   const auto tenant = enter_tenant_context();
   Json result;
@@ -587,6 +592,7 @@ Json run_action_poll_once() {
         }
       }
     } catch (...) {
+      // The stop flag is checked again on the next poll.
     }
     Json stats = poll_actions_once();
     result = Json{{"ok", true}, {"ts", core::epoch_seconds()}, {"stats", stats}};
@@ -600,6 +606,7 @@ Json run_action_poll_once() {
   try {
     record_run("action_poll", result);
   } catch (...) {
+    poller_job_log()->warn("[action_poll] 记录本轮结果失败");
   }
   return result;
 }

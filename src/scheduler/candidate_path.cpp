@@ -79,11 +79,10 @@ void path_clear_dialogs(const browser::cdp::Page& page, const std::string& data_
     try {
       page.press("Escape", {}, core::Deadline::after(std::chrono::seconds(3)), cancel);
     } catch (...) {
+      // A dialog left open is met again, and closed, by the next step.
     }
   } catch (const browser::RpaEvaluateTimeout&) {
     path_log()->warn("[action_poller {}] 关残留弹窗 evaluate 超时 5s（page.evaluate 卡死），跳过继续", data_id);
-  } catch (const core::Cancelled&) {
-    throw;
   } catch (const std::exception& e) {
     path_log()->warn("[action_poller] 关残留弹窗失败（继续）: {}", e.what());
   }
@@ -130,8 +129,6 @@ Json path_primitive(ExecutorSite& site, const std::string& type, const std::stri
     answer = prims.call(name, params);
   } catch (const browser::site_agent::PrimitivePermissionDenied& e) {
     return path_fail(std::string("permission_denied: ") + e.what());
-  } catch (const core::Cancelled&) {
-    throw;
   } catch (const std::exception& e) {
     Json r = path_fail(type + " 失败: " + e.what());
     r["status"] = "failed";
@@ -148,12 +145,14 @@ Json path_mid_action_expired(int64_t owner, const std::string& data_id, const st
   try {
     sync::pause(sync::kDefaultPauseSeconds, "mid_action_bticket:" + core::utf8_prefix(error, 120));
   } catch (...) {
+    // pause() logs its own failures.
   }
   try {
     auto acc = path_repo::get_active_boss_account(owner);
     if (acc && json_str(*acc, "status") != "expired")
       path_repo::mark_boss_account_status(json_int(*acc, "id"), "expired", owner);
   } catch (...) {
+    path_log()->warn("[action_poller {}] 标记 BossAccount expired 失败 owner={}", data_id, owner);
   }
   try {
     const std::string scope = "boss_cookie_expired_mid_action";
@@ -162,6 +161,7 @@ Json path_mid_action_expired(int64_t owner, const std::string& data_id, const st
                          ")。RPA 已暂停 5min。HR 到本机 /console 重新扫码。",
                      scope, scope + "_" + std::to_string(owner));
   } catch (...) {
+    // Alerts are lossy by design; the pause above already stops the actions.
   }
   return path_fail("mid_action_bticket: " + error);
 }
@@ -173,6 +173,7 @@ struct PathTaskLabel {
     if (ticket) try {
         clear_executor_task(*ticket);
       } catch (...) {
+        // A destructor must not throw; the next action sets its own label.
       }
   }
 };
@@ -261,6 +262,7 @@ Json detail::candidate_action_steps_with(ExecutorSite& site, const std::string& 
     cand = path_repo::get_candidate(data_id);
     if (name.empty() && cand) name = json_str(*cand, "name");
   } catch (...) {
+    // Without the record the name from the payload stands.
   }
   if (std::string refusal = candidate_action_guard(type, data_id); !refusal.empty()) return path_fail(refusal);
   browser::site_agent::LocalAgentOptions options;
@@ -273,8 +275,6 @@ Json detail::candidate_action_steps_with(ExecutorSite& site, const std::string& 
     call.deadline = core::Deadline::after(std::chrono::seconds(30));
     call.cancel = cancel;
     agent.open_candidate(data_id, name.empty() ? std::nullopt : std::optional<std::string>(name), call);
-  } catch (const core::Cancelled&) {
-    throw;
   } catch (const core::DeadlineExceeded&) {
     return path_fail("open_candidate 超时 30s（候选人不在 chat list 可见行 + 搜索兜底未命中）");
   } catch (const std::exception& e) {
@@ -297,6 +297,7 @@ Json detail::candidate_action_steps_with(ExecutorSite& site, const std::string& 
                              {"action", label},
                              {"started_at", core::epoch_seconds()}});
   } catch (...) {
+    // The progress record is a display only.
   }
   if (const std::string stage = action_event_stage(type, payload); !stage.empty()) {
     try {
@@ -310,6 +311,7 @@ Json detail::candidate_action_steps_with(ExecutorSite& site, const std::string& 
                                                 {"scope", scope},
                                                 {"detail", {{"action_type", type}}}});
     } catch (...) {
+      // The live event is a display only.
     }
   }
   cancel.check();

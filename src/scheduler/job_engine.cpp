@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "src/core/cancel.hpp"
 #include "src/core/log.hpp"
 #include "src/core/text.hpp"
 
@@ -321,6 +322,8 @@ std::vector<DueOutcome> dispatch_due_jobs(const std::shared_ptr<JobEngine::State
     auto task = [fn = fn, id = id, sp]() {
       try {
         fn();
+      } catch (const core::Cancelled& e) {
+        engine_log()->error("Job \"{}\" raised an exception: {}", id, e.what());
       } catch (const std::exception& e) {
         engine_log()->error("Job \"{}\" raised an exception: {}", id, e.what());
       } catch (...) {

@@ -222,8 +222,6 @@ void decision_keep_resume(DecisionRun& r, bool page_has_resume) {
       std::string task = r.services.profile_trigger(r.row.data_id);
       decision_log()->info("[decision] {} 已排队画像: task={}", r.row.data_id, task);
     }
-  } catch (const core::Cancelled&) {
-    throw;
   } catch (const std::exception& e) {
     decision_log()->warn("[decision] {} 简历下载/入库失败(不阻塞): {}", r.row.data_id, e.what());
   }
@@ -273,8 +271,6 @@ void decision_dispatch(DecisionRun& r, const browser::CandidateSnapshot& snap, b
       } else {
         decision_log()->info("[decision] {} 同意后暂未下载到简历，下一轮重试", id);
       }
-    } catch (const core::Cancelled&) {
-      throw;
     } catch (const std::exception& e) {
       decision_log()->warn("[decision] {} 同意后下载失败: {}", id, e.what());
     }
@@ -493,8 +489,6 @@ void process_one(PassContext& ctx, int idx, const PassCandidate& candidate,
     r.step("open_candidate", "打开候选人对话页", [&] {
       agent.open_candidate(row.data_id, row.name, decision_call(ctx, services.open_limit_s));
     });
-  } catch (const core::Cancelled&) {
-    throw;
   } catch (const core::DeadlineExceeded&) {
     r.progress("定位超时，未操作");
     throw GatedSkip("open_candidate_timeout");
@@ -513,8 +507,6 @@ void process_one(PassContext& ctx, int idx, const PassCandidate& candidate,
   } catch (const browser::RpaEvaluateTimeout& e) {
     r.progress("扫描单步超时(" + e.label() + ")，未继续操作");
     throw GatedSkip("rpa_evaluate_timeout_" + e.label());
-  } catch (const core::Cancelled&) {
-    throw;
   } catch (const core::DeadlineExceeded&) {
     r.progress("扫描超时，未继续操作");
     throw GatedSkip("scan_state_timeout");
@@ -616,8 +608,6 @@ void process_one(PassContext& ctx, int idx, const PassCandidate& candidate,
           jobs, base.empty() ? std::nullopt : std::optional<std::string>(base), scope);
       if (verdict.mismatch) drift_reason = verdict.reason;
     }
-  } catch (const core::Cancelled&) {
-    throw;
   } catch (const std::exception& e) {
     decision_log()->debug("[decision] {} 基础信息/岗位校验失败(忽略): {}", row.data_id, e.what());
   }

@@ -44,7 +44,6 @@ std::string cand_handlers_head(const std::string& s, size_t n) { return core::ut
 std::string cand_handlers_type_name(const std::exception& e) {
   const std::string n = typeid(e).name();
   // The mangled name of the common library errors reads poorly; name them.
-  if (dynamic_cast<const core::Cancelled*>(&e)) return "Cancelled";
   if (dynamic_cast<const core::DeadlineExceeded*>(&e)) return "TimeoutError";
   if (dynamic_cast<const std::invalid_argument*>(&e)) return "ValueError";
   if (dynamic_cast<const std::runtime_error*>(&e)) return "RuntimeError";
@@ -276,8 +275,6 @@ Json cand_handle_scan_state_bundle(const CandidateHandlerServices& s, browser::B
         {"attempted", true}, {"mode", "plaintext"}, {"resume_pdf_path", stored},
         {"status", degraded ? "degraded" : "complete"}, {"degraded", degraded},
         {"degrade_reason", degraded ? Json("push_resume_file 直传失败, 留本地待补传循环重试") : Json(nullptr)}};
-  } catch (const core::Cancelled&) {
-    throw;
   } catch (const std::exception& e) {
     bundle["resume_download"] = Json{{"attempted", true}, {"degraded", true},
                                      {"degrade_reason", std::string("exception: ") + e.what()}};
@@ -290,8 +287,6 @@ Json cand_handle_accept_encrypted(browser::BrowserAgent& agent, const std::strin
   GateOutcome outcome;
   try {
     outcome = safe_accept_encrypted_resume(agent, data_id, cand_handlers_name(payload, candidate_name, data_id));
-  } catch (const core::Cancelled&) {
-    throw;
   } catch (const std::exception& e) {
     return cand_handlers_fail(std::string("accept_encrypted_resume 失败: ") + e.what());
   }
@@ -317,8 +312,6 @@ Json cand_handle_fetch_resume(const CandidateHandlerServices& s, browser::Browse
   browser::ResumeDownloadResult dl;
   try {
     dl = agent.try_download_resume(data_id);
-  } catch (const core::Cancelled&) {
-    throw;
   } catch (const std::exception& e) {
     return cand_handlers_fail(std::string("try_download_resume 失败: ") + e.what());
   }
@@ -493,8 +486,6 @@ Json cand_handle_confirm_prepared(const CandidateHandlerServices& s, const std::
   Json answer;
   try {
     answer = s.confirm_prepared ? s.confirm_prepared(data_id, 0) : Json{{"ok", false}, {"error", "confirm not available"}};
-  } catch (const core::Cancelled&) {
-    throw;
   } catch (const std::exception& e) {
     answer = Json{{"ok", false},
                   {"error", "confirm_prepared_invite 异常: " + cand_handlers_type_name(e) + ": " + e.what()}};

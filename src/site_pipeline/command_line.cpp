@@ -26,8 +26,6 @@ void cli_every(const char* name, double interval_s, const std::function<void()>&
     do {  // the first run is at start
       try {
         job();
-      } catch (const core::Cancelled&) {
-        throw;
       } catch (const std::exception& e) {
         cli_log()->error("[{}] 运行失败: {}", name, e.what());
       }

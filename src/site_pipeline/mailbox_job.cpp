@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "src/context/tenant.hpp"
+#include "src/core/cancel.hpp"
 #include "src/core/clock.hpp"
 #include "src/core/env.hpp"
 #include "src/core/log.hpp"
@@ -212,6 +213,10 @@ Json job_mailbox_poll(const MailboxServices& s) {
       workers.push_back(context::spawn([&, i] {
         try {
           results[i] = mailbox_examine(*items[i].first, items[i].second, s);
+        } catch (const core::Cancelled& e) {
+          // Nothing may leave the worker thread: a stop counts as this mail's error.
+          results[i] = MailboxResult{.status = "error", .mail = items[i].first,
+                                     .att = items[i].second, .error = e.what()};
         } catch (const std::exception& e) {
           results[i] = MailboxResult{.status = "error", .mail = items[i].first,
                                      .att = items[i].second, .error = e.what()};

@@ -111,6 +111,9 @@ auto timed_step(PassContext& ctx, std::string_view step, Fn&& fn, std::string_vi
       detail::step_succeeded(ctx, t, step, candidate_name, data_id, step_cn);
       return result;
     }
+  } catch (const core::Cancelled& e) {
+    detail::step_failed(ctx, t, step, candidate_name, data_id, step_cn, e.what());
+    throw;
   } catch (const std::exception& e) {
     detail::step_failed(ctx, t, step, candidate_name, data_id, step_cn, e.what());
     throw;

@@ -207,8 +207,6 @@ std::optional<Json> poll_snapshot(PollRun& r, const std::string& label,
     try {
       Json items = r.s.snapshot(ids);
       return items.is_object() ? items : Json::object();
-    } catch (const core::Cancelled&) {
-      throw;
     } catch (const std::exception& e) {
       error_type = browser::chat::error_type(e);
       poll_log()->warn("[BOSS poll] 状态快照第 {} 次失败: {}", attempt, e.what());
@@ -286,13 +284,23 @@ PollOutcome poll_candidate(PollRun& r, browser::BrowserAgent& agent, const PassC
     timer.done();
     poll_log()->error("[BOSS poll] {} 页面脚本超时: {}", cand.item.name, e.label());
     handler("rpa_evaluate_timeout_" + e.label());
+  } catch (const core::Cancelled& e) {
+    timer.done();
+    if (timer.fired()) {
+      poll_log()->error("⏱ [{}] 处理超过 {:.0f}s，强制跳下一个", cand.item.name, limit);
+      handler(fmt::format("timeout_{}s", static_cast<long long>(limit)));
+    } else if (r.s.cancel.cancelled()) {
+      throw;
+    } else {
+      // Stopped by something else than the pass or the limit: this candidate's error.
+      poll_log()->error("[BOSS poll] {} 处理异常: {}", cand.item.name, e.what());
+      handler("RuntimeError: " + core::utf8_prefix(e.what(), 120));
+    }
   } catch (const std::exception& e) {
     timer.done();
     if (timer.fired()) {
       poll_log()->error("⏱ [{}] 处理超过 {:.0f}s，强制跳下一个", cand.item.name, limit);
       handler(fmt::format("timeout_{}s", static_cast<long long>(limit)));
-    } else if (dynamic_cast<const core::Cancelled*>(&e) && r.s.cancel.cancelled()) {
-      throw;
     } else if (poll_is_closed_page(e)) {
       poll_log()->warn("[BOSS poll] 页面已断开: {}", e.what());
       handler("page_disconnected_" + browser::chat::error_type(e));
@@ -384,8 +392,6 @@ bool poll_run_one_scope(PollRun& r, ScopePage& page, const std::string& label) {
         if (keep.empty()) return true;
         rows = std::move(keep);
         since_refresh = 0;
-      } catch (const core::Cancelled&) {
-        throw;
       } catch (const std::exception& e) {
         poll_log()->warn("[batch-refresh] 刷新失败（忽略）：{}", e.what());
       }
@@ -444,8 +450,6 @@ bool poll_run_one_scope(PollRun& r, ScopePage& page, const std::string& label) {
     }
     try {
       agent.natural_pause();
-    } catch (const core::Cancelled&) {
-      throw;
     } catch (const std::exception& e) {
       if (poll_is_closed_page(e)) {
         poll_log()->warn("natural_pause 检测到页面断连，结束本轮");
@@ -656,6 +660,12 @@ void job_boss_poll(const PollArgs& args, const PollServices& s) {
   live::begin_poll(0);
   try {
     poll_scopes_loop(run, *browser, scopes);
+  } catch (const core::Cancelled& e) {
+    // A stopped pass closes like a failed one.
+    poll_close(run, *browser);
+    live::end_poll();
+    poll_log()->error("BOSS 轮询整体失败: {}", e.what());
+    throw;
   } catch (const std::exception& e) {
     poll_close(run, *browser);
     live::end_poll();
@@ -709,8 +719,6 @@ void job_boss_poll_multi(bool force, const PollServices& s) {
     }
     try {
       job_boss_poll({.force = force, .target_jobs = jobs, .owner_user_id = owner}, s);
-    } catch (const core::Cancelled&) {
-      throw;
     } catch (const std::exception& e) {
       poll_log()->error("[boss_poll_multi] owner={} 失败: {}", owner, e.what());
       failures.push_back("owner=" + std::to_string(owner) + ": " + e.what());

@@ -118,8 +118,6 @@ CandidatePath choose_candidate_path(PassContext& ctx, browser::BrowserAgent& age
         if (!job && job_id) job = repo::get_job(*job_id);
         if (job && handoff_precheck(ctx, agent, row, *job, item, services))
           return CandidatePath::server_skipped;
-      } catch (const core::Cancelled&) {
-        throw;
       } catch (const std::exception& e) {
         handoff_log()->warn("[agent_v2] {} 预检失败，照常交给服务器: {}", row.data_id, e.what());
       }
@@ -137,8 +135,6 @@ CandidatePath choose_candidate_path(PassContext& ctx, browser::BrowserAgent& age
   try {
     result = services.local_skill_run(row_json, interaction.value_or(Json::object()), db_status,
                                       job_id, ctx.owner_id, context::current_tenant());
-  } catch (const core::Cancelled&) {
-    throw;
   } catch (const std::exception& e) {
     result = Json{{"status", "fallback_to_legacy"}, {"error", e.what()}};
   }
@@ -176,8 +172,6 @@ void flush_handoff_buffer(PassContext& ctx, const DecisionServices& services) {
                         reply.value("agent_run_ids", Json::array()).size(),
                         dump_http(reply.value("agent_run_ids", Json::array())));
     ok = true;
-  } catch (const core::Cancelled&) {
-    throw;
   } catch (const sync::ServerUnreachableError& e) {
     handoff_log()->warn("[agent_v2] 服务器不可达: {}", e.what());
     if (ctx.services.push_alert)

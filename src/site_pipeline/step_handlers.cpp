@@ -395,8 +395,6 @@ Json handle_resume_ack(browser::BrowserAgent& agent, const browser::UnreadItem& 
   std::string reply;
   try {
     reply = services.transition_reply(message);
-  } catch (const core::Cancelled&) {
-    throw;
   } catch (const std::exception& e) {
     handlers_log()->warn("[{}] 简历确认回复生成失败，用默认文本: {}", c.data_id, e.what());
     reply = std::string(kAckFallback);

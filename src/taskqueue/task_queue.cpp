@@ -10,6 +10,7 @@
 #include "src/context/tenant.hpp"
 #include "src/core/clock.hpp"
 #include "src/core/env.hpp"
+#include "src/core/cancel.hpp"
 #include "src/core/log.hpp"
 #include "src/core/random.hpp"
 #include "src/core/text.hpp"
@@ -137,6 +138,9 @@ void TaskQueue::Impl::work(std::string channel_name, int number) {
       fn(task.payload);
       std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
       task_queue_log()->info("{} {} done in {:.2f}s", tag, task.task_type, took.count());
+    } catch (const core::Cancelled& e) {
+      ok = false;
+      task_queue_log()->error("{} task {} failed: {}", tag, task.task_id, e.what());
     } catch (const std::exception& e) {
       ok = false;
       task_queue_log()->error("{} task {} failed: {}", tag, task.task_id, e.what());

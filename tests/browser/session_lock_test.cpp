@@ -86,7 +86,10 @@ TEST(SessionLockTest, AHolderThatFailsOrIsCancelledReleasesOnTheWayOut) {
         core::sleep_for(std::chrono::seconds(5), cancel);
       }
       throw std::runtime_error("page script failed");
+    } catch (const core::Cancelled&) {
+      // The cancelled holder's way out.
     } catch (const std::exception&) {
+      // The failing holder's way out.
     }
     EXPECT_FALSE(lock.locked());
     EXPECT_FALSE(lock.holder());

@@ -1,5 +1,10 @@
+#include <functional>
 #include <future>
 #include <latch>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <vector>
 
 #include "src/context/tenant.hpp"
 #include "src/core/cancel.hpp"
@@ -156,6 +161,28 @@ TEST(Cancel, SleepWakesAtOnceOnCancel) {
                core::DeadlineExceeded);
 }
 
+TEST(Cancel, AStopPassesAHandlerForFailuresWithItsText) {
+  static_assert(!std::is_base_of_v<std::exception, core::Cancelled>);
+  core::CancelToken token;
+  token.cancel();
+  bool failure_handler_ran = false;
+  std::string seen;
+  try {
+    try {
+      token.check();
+    } catch (const std::exception&) {
+      failure_handler_ran = true;
+    }
+  } catch (const core::Cancelled& stop) {
+    seen = stop.what();
+  }
+  EXPECT_FALSE(failure_handler_ran);
+  EXPECT_EQ(seen, "Cancelled");
+  const core::Cancelled named("agent run cancelled");
+  const core::Cancelled copy = named;
+  EXPECT_STREQ(copy.what(), "agent run cancelled");
+}
+
 TEST(Pool, TaskQueuedBehindABlockingTaskStillRuns) {
   // The first task blocks until the second has run: the second must get a
   // worker of its own even though one is awake and busy.
@@ -203,13 +230,28 @@ TEST(Pool, TaskHeldBackAfterEveryWorkerWasBusyStillRuns) {
 }
 
 TEST(Pool, RaisingTaskDoesNotStopTheWorker) {
-  core::WorkerPool pool(1, "raise");
-  std::latch done(1);
-  pool.post([] { throw std::runtime_error("boom"); });
-  pool.post([&] { done.count_down(); });
-  done.wait();
-  pool.stop();
-  EXPECT_FALSE(pool.post([] {}));
+  // A failure, a stop (which is no std::exception) and anything else thrown
+  // end the task, never its worker.
+  const std::vector<std::pair<const char*, std::function<void()>>> raisers = {
+      {"failure", [] { throw std::runtime_error("boom"); }},
+      {"stop",
+       [] {
+         core::CancelToken token;
+         token.cancel();
+         core::sleep_for(std::chrono::hours(1), token);
+       }},
+      {"other", [] { throw 7; }},
+  };
+  for (const auto& [what, raise] : raisers) {
+    SCOPED_TRACE(what);
+    core::WorkerPool pool(1, "raise");
+    std::latch done(1);
+    pool.post(raise);
+    pool.post([&] { done.count_down(); });
+    done.wait();
+    pool.stop();
+    EXPECT_FALSE(pool.post([] {}));
+  }
 }
 
 }  // namespace

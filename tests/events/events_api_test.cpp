@@ -54,8 +54,10 @@ class StreamReader {
         status_ = res.status;
         headers_ = res.headers;
         text_ += res.body;
-      } catch (const std::exception&) {
+      } catch (const core::Cancelled&) {
         // cancelled by stop()
+      } catch (const std::exception&) {
+        // the connection ended otherwise
       }
       std::lock_guard lock(mu_);
       done_ = true;

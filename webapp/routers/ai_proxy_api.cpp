@@ -83,8 +83,6 @@ Response run_call(Request& req, const std::function<Json()>& call) {
                             "LLM provider unreachable");
   } catch (const core::DeadlineExceeded&) {
     return Response::detail(504, "LLM provider timed out");
-  } catch (const core::Cancelled&) {
-    throw;
   } catch (const core::Overloaded&) {
     throw;  // answered 503 with Retry-After by the server
   } catch (const std::exception& e) {

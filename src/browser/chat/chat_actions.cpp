@@ -357,8 +357,6 @@ bool ChatPage::clear_editor() {
         page_.evaluate(kEditorEmptyJs, Json::array({kChatEditorSel}), actions_after(3), options_.cancel) == true;
     if (!empty) actions_log()->warn("[send_message] 编辑框清除后仍有文字");
     return empty;
-  } catch (const core::Cancelled&) {
-    throw;
   } catch (const std::exception& e) {
     actions_log()->warn("[send_message] 清除编辑框失败: {}", e.what());
     return false;
@@ -384,8 +382,6 @@ bool ChatPage::dismiss_not_fit_popup() {
     cdp::Point vp = page_.viewport_size(actions_after(3), options_.cancel);
     page_.mouse_move(vp.x * 0.35, vp.y * 0.40, 8, actions_after(3), options_.cancel);
     pacer().human_sleep(0.3, 0.5, options_.cancel);
-  } catch (const core::Cancelled&) {
-    throw;
   } catch (const std::exception&) {
     // Moving away is only the gentle way; hiding below is the sure one.
   }
@@ -411,8 +407,6 @@ bool ChatPage::request_resume_attempt(int notices_before) {
     verify_opened_chat("request_resume");
     try {
       pacer().human_click_text(page_, label, options_.cancel);
-    } catch (const core::Cancelled&) {
-      throw;
     } catch (const std::exception& e) {
       if (!actions_click_missed(e)) throw;
       actions_log()->info("[request_resume] {} not clicked: {}", label, e.what());
@@ -450,8 +444,6 @@ bool ChatPage::accept_attempt() {
   verify_opened_chat("accept_encrypted_resume");
   try {
     pacer().human_click_handle(page_, *found.handle, {0.3, 0.7}, {0.3, 0.7}, 5000, options_.cancel);
-  } catch (const core::Cancelled&) {
-    throw;
   } catch (const std::exception& e) {
     actions_log()->info("[accept_encrypted_resume] click failed: {}", e.what());
     return false;

@@ -96,8 +96,6 @@ Json ChatPage::read_with_fallback(const std::string& script, const std::string& 
                                   double fallback_s) {
   try {
     return cdp_eval(script, nullptr, 3);
-  } catch (const core::Cancelled&) {
-    throw;
   } catch (const std::exception& e) {
     reader_log()->warn("[{}] raw read failed, library fallback: {}", label, e.what());
   }

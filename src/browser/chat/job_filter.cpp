@@ -283,8 +283,6 @@ bool ChatPage::switch_job_filter(const std::optional<std::string>& job_title) {
       return true;
     }
     return false;
-  } catch (const core::Cancelled&) {
-    throw;
   } catch (const std::exception& e) {
     filter_log()->warn("[switch_job_filter] CDP fast path 失败: {}", e.what());
     if (target == kAllJobs) return false;
@@ -295,8 +293,6 @@ bool ChatPage::switch_job_filter(const std::optional<std::string>& job_title) {
 Json ChatPage::observe_job_filter(int step) {
   try {
     return cdp_eval(kObserveJs, nullptr, 5);
-  } catch (const core::Cancelled&) {
-    throw;
   } catch (const std::exception& e) {
     filter_log()->warn("[agentic_job_filter] observe failed step={}: {}", step, e.what());
     return nullptr;
@@ -335,8 +331,6 @@ bool ChatPage::agentic_switch_job_filter(const std::string& target, const std::s
       action = decision.contains("action") && !decision["action"].is_null() ? decision["action"]
                                                                             : Json::object();
       if (!action.is_object()) throw std::runtime_error("action is not an object");
-    } catch (const core::Cancelled&) {
-      throw;
     } catch (const std::exception& e) {
       filter_log()->warn("[agentic_job_filter] LLM decision failed step={}: {}", step, e.what());
       return false;
@@ -352,8 +346,6 @@ bool ChatPage::agentic_switch_job_filter(const std::string& target, const std::s
     Json result;
     try {
       result = cdp_eval(kActionJs, action, 6);
-    } catch (const core::Cancelled&) {
-      throw;
     } catch (const std::exception& e) {
       result = {{"ok", false}, {"reason", "action_exception:" + error_type(e) + ":" + e.what()}};
     }

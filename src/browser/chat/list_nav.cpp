@@ -382,8 +382,6 @@ bool ChatPage::switch_chat_filter(const std::string& label) {
       return true;
     }
     list_log()->info("[switch_chat_filter] label={} result={}", label, word);
-  } catch (const core::Cancelled&) {
-    throw;
   } catch (const std::exception& e) {
     list_log()->warn("[switch_chat_filter] label={} failed: {}", label, e.what());
   }
@@ -401,8 +399,6 @@ bool ChatPage::switch_chat_top_label(const std::string& label) {
       return true;
     }
     list_log()->info("[switch_chat_top_label] no tab {}", label);
-  } catch (const core::Cancelled&) {
-    throw;
   } catch (const std::exception& e) {
     list_log()->warn("[switch_chat_top_label] {} failed: {}", label, e.what());
   }
@@ -418,8 +414,6 @@ bool ChatPage::force_refresh_unread() {
                    options_.cancel);
     pacer().human_sleep(0.5, 0.8, options_.cancel);
     return true;
-  } catch (const core::Cancelled&) {
-    throw;
   } catch (const std::exception& e) {
     list_log()->warn("[force_refresh_unread] failed: {}", e.what());
     return false;
@@ -432,8 +426,6 @@ bool ChatPage::dismiss_unread(const std::string& data_id) {
   if (!row) return false;
   try {
     row->scroll_into_view(list_after(2), options_.cancel);
-  } catch (const core::Cancelled&) {
-    throw;
   } catch (const std::exception&) {
     // A row already in view may refuse the scroll; the click decides.
   }
@@ -443,8 +435,6 @@ bool ChatPage::dismiss_unread(const std::string& data_id) {
     o.press = milliseconds(pacer().rnd_int(40, 90));
     row->click(o, list_after(5), options_.cancel);
     return true;
-  } catch (const core::Cancelled&) {
-    throw;
   } catch (const std::exception& e) {
     list_log()->warn("[dismiss_unread] {} click failed: {}", data_id, e.what());
     return false;
@@ -455,8 +445,6 @@ std::optional<cdp::ElementHandle> ChatPage::query(const std::string& selector,
                                                   double timeout_s) const {
   try {
     return page_.query_selector(selector, list_after(timeout_s), options_.cancel);
-  } catch (const core::Cancelled&) {
-    throw;
   } catch (const std::exception&) {
     return std::nullopt;
   }
@@ -481,8 +469,6 @@ void ChatPage::open_candidate(const std::string& data_id, const std::optional<st
   Json ans;
   try {
     ans = cdp_eval(kClickCandidateJs, {{"did", data_id}, {"name", name.value_or("")}}, 8);
-  } catch (const core::Cancelled&) {
-    throw;
   } catch (const std::exception& e) {
     throw std::runtime_error("CDP 打开候选人失败：" + error_type(e) + ": " + e.what());
   }
@@ -512,15 +498,11 @@ void ChatPage::open_candidate(const std::string& data_id, const std::optional<st
       Json listing = page_.evaluate(kRowListingJs, Json::array(), list_after(2), options_.cancel);
       for (auto& r : listing) r["wanted"] = json_str(r, "id") == data_id;
       list_log()->info("{} rows: {}", tag, dump_http(listing));
-    } catch (const core::Cancelled&) {
-      throw;
     } catch (const std::exception& e) {
       list_log()->info("{} row listing failed: {}", tag, e.what());
     }
     try {
       page_.evaluate(kNudgeLazyLoadJs, Json::array(), list_after(3), options_.cancel);
-    } catch (const core::Cancelled&) {
-      throw;
     } catch (const std::exception&) {
       // The nudge only helps lazy loading along; the second query decides.
     }
@@ -529,8 +511,6 @@ void ChatPage::open_candidate(const std::string& data_id, const std::optional<st
       stage("search");
       try {
         found_id = search_candidate_by_name(*name, data_id);
-      } catch (const core::Cancelled&) {
-        throw;
       } catch (const AmbiguousName&) {
         throw;
       } catch (const std::exception& e) {
@@ -548,8 +528,6 @@ void ChatPage::open_candidate(const std::string& data_id, const std::optional<st
   }
   try {
     page_.press("Escape", {}, list_after(1), options_.cancel);
-  } catch (const core::Cancelled&) {
-    throw;
   } catch (const std::exception&) {
     // Nothing open to close.
   }
@@ -565,8 +543,6 @@ void ChatPage::open_candidate(const std::string& data_id, const std::optional<st
     try {
       page_.main_frame().wait_for_function(kBaseInfoHasNameJs, Json::array({*name}),
                                            list_after(0.8), options_.cancel);
-    } catch (const core::Cancelled&) {
-      throw;
     } catch (const std::exception&) {
       list_log()->info("{} detail does not show the name yet", tag);
     }
@@ -582,8 +558,6 @@ std::optional<std::string> ChatPage::search_candidate_by_name(const std::string&
   try {
     page_.click(".chat-search-btn", {}, list_after(2), options_.cancel);
     pacer().sleep_ms(milliseconds(600), options_.cancel);
-  } catch (const core::Cancelled&) {
-    throw;
   } catch (const std::exception& e) {
     list_log()->info("[search] search button: {}", e.what());
   }
@@ -596,8 +570,6 @@ std::optional<std::string> ChatPage::search_candidate_by_name(const std::string&
     input.fill(name, list_after(8), options_.cancel);
     pacer().sleep_ms(milliseconds(300), options_.cancel);
     page_.press("End", {}, list_after(2), options_.cancel);
-  } catch (const core::Cancelled&) {
-    throw;
   } catch (const std::exception& e) {
     list_log()->warn("[search] search input failed: {}", e.what());
     return std::nullopt;

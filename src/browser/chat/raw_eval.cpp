@@ -215,8 +215,6 @@ Json ChatPage::cdp_eval(const std::string& fn_js, const Json& arg, double timeou
   for (int attempt = 1;; ++attempt) {
     try {
       return raw_attempt(endpoint, expression, timeout_s);
-    } catch (const core::Cancelled&) {
-      throw;
     } catch (const std::exception& e) {
       if (attempt >= 3) throw;
       raw_log()->warn("[cdp_eval] attempt={} failed: {}; retry", attempt, e.what());

@@ -65,8 +65,6 @@ std::optional<cdp::ElementHandle> find_handle(const cdp::Page& page, const std::
                     core::Deadline::after(std::chrono::seconds(5)), cancel) != true)
       return std::nullopt;  // not an element: the handle is dropped
     return h;
-  } catch (const core::Cancelled&) {
-    throw;
   } catch (const std::exception& e) {
     dialog_page_log()->debug("[invite] find_handle failed: {}", e.what());
     return std::nullopt;
@@ -85,8 +83,6 @@ Json wait_invite_trigger_unblocked(const cdp::Page& page, int timeout_ms,
     diagnostic = guarded_evaluate(page, kTriggerDiagnosticJs, Json::array(), 5,
                                   "invite_trigger_diagnostic", "evaluate", cancel)
                      .value;
-  } catch (const core::Cancelled&) {
-    throw;
   } catch (const std::exception& e) {
     diagnostic = {{"error", "diagnostic_failed:" + chat::error_type(e) + ": " + e.what()}};
   }

@@ -317,8 +317,6 @@ bool InviteFlow::candidate_asked_meanwhile() const {
   try {
     auto epoch = chat::current_conversation_epoch(reader.read_conversation(8, "invite_recheck_conversation"));
     return chat::candidate_has_new_msg_after_me(epoch) && !chat::candidate_last_msg_is_resume(epoch);
-  } catch (const core::Cancelled&) {
-    throw;
   } catch (const std::exception& e) {
     invite_log()->warn("[invite] 发送前复读会话失败，按有新问题处理: {}", e.what());
     return true;
@@ -333,15 +331,11 @@ void InviteFlow::click_cancel() const {
       dp_.pause(0.4, 0.8);
       return;
     }
-  } catch (const core::Cancelled&) {
-    throw;
   } catch (const std::exception& e) {
     invite_log()->warn("[invite] 点击取消失败: {}", e.what());
   }
   try {
     dp_.press("Escape");
-  } catch (const core::Cancelled&) {
-    throw;
   } catch (const std::exception& e) {
     invite_log()->warn("[invite] Escape 失败: {}", e.what());
   }
@@ -417,16 +411,12 @@ void InviteFlow::fill_text_field(const std::string& sel, const std::string& valu
     dp_.pause(pauses[3].first, pauses[3].second);
     dp_.press("Tab");
     return;
-  } catch (const core::Cancelled&) {
-    throw;
   } catch (const std::exception& e) {
     invite_log()->warn("[invite] {}输入失败，改为直接设值: {}", what, e.what());
   }
   try {
     dp_.eval(kSetValueBySelectorJs, Json::array({{{"sel", sel}, {"value", value}}}),
              "invite_set_value");
-  } catch (const core::Cancelled&) {
-    throw;
   } catch (const std::exception& e) {
     invite_log()->warn("[invite] {}直接设值失败: {}", what, e.what());
   }
@@ -437,8 +427,6 @@ void InviteFlow::hide_pickers() const {
     dp_.eval(kHidePickersJs, Json::array(), "invite_hide_pickers");
     dp_.press("Escape");
     dp_.pause(0.3, 0.6);
-  } catch (const core::Cancelled&) {
-    throw;
   } catch (const std::exception&) {
     // Pickers left open do not stop the send button; ignored on purpose.
   }
@@ -448,16 +436,12 @@ std::string InviteFlow::click_send(const cdp::ElementHandle& h, double force_s) 
   try {
     dp_.human_click(h);
     return "";
-  } catch (const core::Cancelled&) {
-    throw;
   } catch (const std::exception& e) {
     invite_log()->warn("[invite] 人手点击发送失败: {}", e.what());
   }
   try {
     dp_.force_click(h, force_s);
     return "";
-  } catch (const core::Cancelled&) {
-    throw;
   } catch (const std::exception& e) {
     invite_log()->warn("[invite] 强制点击发送失败: {}", e.what());
   }
@@ -465,8 +449,6 @@ std::string InviteFlow::click_send(const cdp::ElementHandle& h, double force_s) 
     h.evaluate("(e) => { e.click(); return true; }", Json::array(),
                core::Deadline::after_seconds(5), dp_.cancel);
     return "";
-  } catch (const core::Cancelled&) {
-    throw;
   } catch (const std::exception& e) {
     return std::string(e.what()).empty() ? "click failed" : e.what();
   }
@@ -517,8 +499,6 @@ InviteResult InviteFlow::invite(const InviteRequest& req) {
       try {
         dp_.pacer->human_click_selector(dp_.page, kTriggerSel, {0.3, 0.7}, {0.3, 0.7}, 5000,
                                         dp_.cancel);
-      } catch (const core::Cancelled&) {
-        throw;
       } catch (const std::exception& e) {
         return fail(std::string("点击邀面按钮失败: ") + e.what());
       }
@@ -545,8 +525,6 @@ InviteResult InviteFlow::invite(const InviteRequest& req) {
         auto radio = dp_.find(kOnlineRadioJs);
         if (!radio) throw std::runtime_error("未找到「线上」选项");
         dp_.human_click(*radio);
-      } catch (const core::Cancelled&) {
-        throw;
       } catch (const std::exception& e) {
         invite_log()->warn("[invite] 切换线上面试失败: {}", e.what());
       }
@@ -603,8 +581,6 @@ InviteResult InviteFlow::invite(const InviteRequest& req) {
           path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
           std::filesystem::perm_options::replace);
       res.screenshot_path = path.string();
-    } catch (const core::Cancelled&) {
-      throw;
     } catch (const std::exception& e) {
       invite_log()->warn("[invite] 截图失败: {}", e.what());
     }
@@ -682,8 +658,6 @@ InviteResult InviteFlow::invite(const InviteRequest& req) {
     invite_log()->info("[invite] 成功提示关闭: {}", dump_http(closed));
     dp_.press("Escape");
     dp_.pause(0.3, 0.6);
-  } catch (const core::Cancelled&) {
-    throw;
   } catch (const std::exception& e) {
     invite_log()->warn("[invite] 关闭成功提示失败: {}", e.what());
   }
@@ -705,13 +679,9 @@ InviteResult InviteFlow::confirm(const std::string& data_id) {
     return fail("聊天框找不到「编辑面试邀请」按钮 — 待发送邀请卡可能不存在或已被发送/取消");
   try {
     dp_.human_click(*edit);
-  } catch (const core::Cancelled&) {
-    throw;
   } catch (const std::exception& first) {
     try {
       dp_.force_click(*edit, 5);
-    } catch (const core::Cancelled&) {
-      throw;
     } catch (const std::exception&) {
       return fail(std::string("点击「编辑面试邀请」失败: ") + first.what());
     }

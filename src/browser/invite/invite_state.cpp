@@ -214,8 +214,6 @@ InviteStateReading perceive_interview_invite_state(const cdp::Page& page, double
                                                    const core::CancelToken& cancel) {
   try {
     return classify_invite_state(read_invite_state_page(page, timeout_s, cancel));
-  } catch (const core::Cancelled&) {
-    throw;
   } catch (const std::exception& e) {
     return invite_state_failure(e);
   }

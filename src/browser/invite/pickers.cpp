@@ -108,8 +108,6 @@ void picker_force_click(const DialogPage& dp, const std::string& sel, int idx) {
         sel, core::Deadline::after(std::chrono::seconds(2)), dp.cancel);
     if (idx >= static_cast<int>(all.size())) throw std::runtime_error("未找到元素：" + sel);
     dp.force_click(all[idx], 2);
-  } catch (const core::Cancelled&) {
-    throw;
   } catch (const std::exception& e) {
     picker_log()->warn("[invite] 强制点击 {}[{}] 失败: {}", sel, idx, e.what());
   }
@@ -187,8 +185,6 @@ void fill_date_time(const DialogPage& dp, const std::string& date_str, const std
       dp.eval(kPickerClickBodyJs, Json::array(), "date_close");
     }
     dp.wait(0.3);
-  } catch (const core::Cancelled&) {
-    throw;
   } catch (const std::exception& e) {
     picker_log()->warn("[invite] 日期填充异常: {}", e.what());
   }
@@ -234,8 +230,6 @@ bool fill_time_input(const DialogPage& dp, int idx, const std::string& hh_mm) {
                          attempt, hh_mm, hour, minute, value);
       if (!value.empty()) return true;
       dp.wait(0.5);
-    } catch (const core::Cancelled&) {
-      throw;
     } catch (const std::exception& e) {
       picker_log()->warn("[invite] 时间[{}] 尝试{} 异常: {}", idx, attempt, e.what());
       dp.wait(0.5);

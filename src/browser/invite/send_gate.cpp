@@ -95,8 +95,6 @@ SendGateResult run_send_gate(const SendGateRequest& req, const GateReaders& rd) 
     } else {
       out.evidence = st.evidence;
     }
-  } catch (const core::Cancelled&) {
-    throw;
   } catch (const std::exception& e) {
     status = "unknown";
     status_reason = "invite_state_failed:" + chat::error_type(e);
@@ -111,8 +109,6 @@ SendGateResult run_send_gate(const SendGateRequest& req, const GateReaders& rd) 
     StepsDone steps = rd.steps_done();
     steps_json = steps;
     self_done = gate_step_flag(steps, step_flag);
-  } catch (const core::Cancelled&) {
-    throw;
   } catch (const std::exception& e) {
     degrade("已发步骤感知失败:" + gate_failure(e));
   }
@@ -122,8 +118,6 @@ SendGateResult run_send_gate(const SendGateRequest& req, const GateReaders& rd) 
   try {
     auto last = rd.last_candidate_message();
     replied = last.has_value() && !last->empty();
-  } catch (const core::Cancelled&) {
-    throw;
   } catch (const std::exception& e) {
     gate_log()->warn("[perceive_send_gate] 候选人回复感知失败（非致命）: {}", e.what());
   }
@@ -133,8 +127,6 @@ SendGateResult run_send_gate(const SendGateRequest& req, const GateReaders& rd) 
   if (req.text && !req.text->empty()) {
     try {
       text_present = rd.sent_containing(*req.text);
-    } catch (const core::Cancelled&) {
-      throw;
     } catch (const std::exception& e) {
       gate_log()->warn("[perceive_send_gate] 内容近似感知失败（非致命）: {}", e.what());
     }
@@ -156,8 +148,6 @@ SendGateResult run_send_gate(const SendGateRequest& req, const GateReaders& rd) 
     std::optional<std::string> job;
     try {
       job = rd.selected_source_job();
-    } catch (const core::Cancelled&) {
-      throw;
     } catch (const std::exception& e) {
       gate_log()->warn("[perceive_send_gate] 发前沟通职位感知超时/异常: {}", e.what());
     }
@@ -211,8 +201,6 @@ SendGateResult run_send_gate(const SendGateRequest& req, const GateReaders& rd) 
     bool newer;
     try {
       newer = rd.candidate_has_new_msg_after_me();
-    } catch (const core::Cancelled&) {
-      throw;
     } catch (const std::exception& e) {
       degrade(std::string(intent == "greeting" ? "候选人未回消息感知失败:"
                                                : "发卡前候选人未回消息感知失败:") +
@@ -227,8 +215,6 @@ SendGateResult run_send_gate(const SendGateRequest& req, const GateReaders& rd) 
       bool resume = false;
       try {
         resume = rd.candidate_last_msg_is_resume();
-      } catch (const core::Cancelled&) {
-        throw;
       } catch (const std::exception& e) {
         gate_log()->warn("[perceive_send_gate] 附件感知失败（按无附件处理）: {}", e.what());
       }
@@ -248,8 +234,6 @@ std::optional<std::string> read_selected_source_job(const cdp::Page& page, doubl
     std::string s = v.is_string() ? chat::text::trim(v.get<std::string>()) : "";
     if (s.empty()) return std::nullopt;
     return s;
-  } catch (const core::Cancelled&) {
-    throw;
   } catch (const std::exception& e) {
     gate_log()->warn("[perceive_send_gate] 读 selected .source-job 失败: {}", e.what());
     return std::nullopt;
@@ -268,8 +252,6 @@ GateReaders page_gate_readers(chat::ChatPage& chat, double timeout_s,
   r.invite_state = [page, timeout_s, cancel] {
     try {
       return classify_invite_state(read_invite_state_page(page, timeout_s, cancel));
-    } catch (const core::Cancelled&) {
-      throw;
     } catch (const core::DeadlineExceeded&) {
       throw;
     } catch (const std::exception& e) {

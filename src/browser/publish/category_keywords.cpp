@@ -79,16 +79,12 @@ bool category_click_open(const FormScope& f, const cdp::Locator& input) {
   try {
     input.click({}, publish_within(3000), f.cancel);
     return true;
-  } catch (const core::Cancelled&) {
-    throw;
   } catch (const std::exception&) {
     try {
       auto h = f.form.query_selector("input[name='jobCategory']", publish_within(2000), f.cancel);
       if (!h) throw std::runtime_error("职位类型 input 不存在");
       h->evaluate("el => el.click()", Json::array(), publish_within(3000), f.cancel);
       return true;
-    } catch (const core::Cancelled&) {
-      throw;
     } catch (const std::exception& e) {
       category_log()->warn("[publish] 职位类型 input 点击失败: {}", core::utf8_prefix(e.what(), 80));
       return false;
@@ -146,8 +142,6 @@ std::vector<std::string> llm_category_terms(const PublishChatFn& chat, const std
     }
     if (!terms.empty()) category_log()->info("[publish] LLM 类目兜底搜索词: {}", category_join(terms));
     return terms;
-  } catch (const core::Cancelled&) {
-    throw;
   } catch (const std::exception& e) {
     category_log()->warn("[publish] LLM 类目兜底失败(回退人工): {}", core::utf8_prefix(e.what(), 120));
     return {};
@@ -166,8 +160,6 @@ void dismiss_name_suggest(const FormScope& f) {
           }
         });
       })JS", Json::array(), publish_within(3000), f.cancel);
-    } catch (const core::Cancelled&) {
-      throw;
     } catch (const std::exception&) {
       // The suggestions only cover the next input; the category step retries.
     }
@@ -185,8 +177,6 @@ void close_category_dialog(const FormScope& f) {
     f.pause(0.3, 0.6);
     f.page.press("Escape", {}, publish_within(2000), f.cancel);
     f.pause(0.3, 0.6);
-  } catch (const core::Cancelled&) {
-    throw;
   } catch (const std::exception&) {
     // Best effort: an open dialog only hides the rest of the form from a person.
   }
@@ -296,8 +286,6 @@ std::string fill_job_category(const FormScope& f, const std::string& title, cons
     category_log()->warn("[publish] ⚠️ 职位类型无匹配类目（试过 {} + LLM {}）→ 需人工指定 boss_job_category",
                          category_join(terms), category_join(llm));
     return "no_match";
-  } catch (const core::Cancelled&) {
-    throw;
   } catch (const std::exception& e) {
     category_log()->warn("[publish] ✗ 选职位类型失败: {}", core::utf8_prefix(e.what(), 120));
     return "fail";
@@ -322,8 +310,6 @@ bool detect_paywall(const FormScope& f) {
         .evaluate(category_script("const [kws] = args; return wall(kws);"), Json::array({kPaywallKeywords}),
                   publish_within(3000), f.cancel)
         .get<bool>();
-  } catch (const core::Cancelled&) {
-    throw;
   } catch (const std::exception&) {
     return false;  // an unreadable page is treated as no wall; the outcome check still sees one
   }
@@ -360,8 +346,6 @@ int keyword_filled(const FormScope& f) {
       return Array.from(row.querySelectorAll('.tag-item, .skill-item, [class*="tag"], [class*="skill-name"], .label-text'))
         .filter(el => (el.innerText || el.textContent || '').trim() && !String(el.className || '').includes('add-skill')).length;
     })JS", Json::array(), publish_within(3000), f.cancel).get<int>();
-  } catch (const core::Cancelled&) {
-    throw;
   } catch (const std::exception&) {
     return -1;
   }
@@ -383,8 +367,6 @@ void dump_recruitment_preferences(const FormScope& f) {
       };
     })JS", Json::array(), publish_within(5000), f.cancel);
     category_log()->warn("[publish][DIAG] 招聘偏好问卷骨架: {}", dump_http(rec));
-  } catch (const core::Cancelled&) {
-    throw;
   } catch (const std::exception& e) {
     category_log()->warn("[publish][DIAG] 招聘偏好 dump 失败: {}", core::utf8_prefix(e.what(), 120));
   }
@@ -479,8 +461,6 @@ std::string fill_recruitment_preferences(const FormScope& f, const std::vector<s
     try {
       add.click({}, publish_within(4000), f.cancel);
       clicked = true;
-    } catch (const core::Cancelled&) {
-      throw;
     } catch (const std::exception& e) {
       why = e.what();
       try {
@@ -489,8 +469,6 @@ std::string fill_recruitment_preferences(const FormScope& f, const std::vector<s
           h->evaluate("el => el.click()", Json::array(), publish_within(3000), f.cancel);
           clicked = true;
         }
-      } catch (const core::Cancelled&) {
-        throw;
       } catch (const std::exception& e2) {
         why = e2.what();
       }

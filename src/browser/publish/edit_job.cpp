@@ -46,8 +46,6 @@ Json edit_published_job(const cdp::Page& page, const std::string& boss_part_time
   std::string list_url = site_url("/web/chat/job/list");
   try {
     page.go_to(list_url, publish_within(15000), cancel, cdp::LoadState::kDomContentLoaded);
-  } catch (const core::Cancelled&) {
-    throw;
   } catch (const std::exception& e) {
     return {{"ok", false}, {"error", std::string("goto 我的岗位列表失败: ") + e.what()}};
   }
@@ -76,8 +74,6 @@ Json edit_published_job(const cdp::Page& page, const std::string& boss_part_time
   try {
     page.main_frame().wait_for_selector("iframe[src*='/web/chat/job/edit'], iframe[name*='boss-iframe']",
                                         cdp::WaitState::kAttached, publish_within(8000), cancel);
-  } catch (const core::Cancelled&) {
-    throw;
   } catch (const std::exception&) {
     // the frame look-up below decides
   }
@@ -96,8 +92,6 @@ Json edit_published_job(const cdp::Page& page, const std::string& boss_part_time
   if (!form) return {{"ok", false}, {"error", "编辑表单 iframe 未出现"}};
   try {
     form->wait_for_load_state(cdp::LoadState::kDomContentLoaded, publish_within(8000), cancel);
-  } catch (const core::Cancelled&) {
-    throw;
   } catch (const std::exception&) {
     // the field steps report what they cannot reach
   }

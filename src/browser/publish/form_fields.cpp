@@ -21,8 +21,6 @@ bool form_fields_wait_visible(const cdp::Locator& loc, int ms, const core::Cance
   try {
     loc.wait_for(cdp::WaitState::kVisible, publish_within(ms), cancel);
     return true;
-  } catch (const core::Cancelled&) {
-    throw;
   } catch (const std::exception&) {
     return false;
   }
@@ -107,8 +105,6 @@ std::vector<cdp::Frame> live_frames(const cdp::Page& page) {
     try {
       fr.evaluate("() => document.readyState", Json::array(), publish_within(1500));
       frames.push_back(fr);
-    } catch (const core::Cancelled&) {
-      throw;
     } catch (const std::exception&) {
       // not a live frame
     }
@@ -201,8 +197,6 @@ std::optional<cdp::Frame> enter_publish_form(const cdp::Page& page, Pacer& pacer
         break;
       }
       if (r == "no_button") form_fields_log()->warn("[publish] 草稿弹窗没有「重新发布」按钮: {}", fr.url());
-    } catch (const core::Cancelled&) {
-      throw;
     } catch (const std::exception&) {
       // A frame that cannot run the probe holds no draft dialog we can answer.
     }
@@ -223,8 +217,6 @@ std::optional<cdp::Frame> enter_publish_form(const cdp::Page& page, Pacer& pacer
   }
   try {
     form->wait_for_load_state(cdp::LoadState::kDomContentLoaded, publish_within(8000), cancel);
-  } catch (const core::Cancelled&) {
-    throw;
   } catch (const std::exception&) {
     // the name input wait of the caller reports a form that never rendered
   }
@@ -240,8 +232,6 @@ void form_fields_click_or_force(const FormScope& f, cdp::Locator& el, int first_
                                 const std::string& label) {
   try {
     el.click({}, publish_within(first_ms), f.cancel);
-  } catch (const core::Cancelled&) {
-    throw;
   } catch (const std::exception& e) {
     if (!label.empty())
       form_fields_log()->info("[publish] {} 点击被拦截，强制点击: {}", label, form_fields_short(e, 60));
@@ -290,8 +280,6 @@ bool fill_text(const FormScope& f, const std::string& selector, const std::strin
     }
     form_fields_log()->info("[publish] ✓ {} = {}", label, core::utf8_prefix(value, 40));
     return true;
-  } catch (const core::Cancelled&) {
-    throw;
   } catch (const std::exception& e) {
     form_fields_log()->warn("[publish] ✗ {} 填写失败: {}", label, form_fields_short(e));
     return false;
@@ -310,8 +298,6 @@ bool fill_textarea_long(const FormScope& f, const std::string& selector, const s
     f.pause(1.5, 3.5);
     form_fields_log()->info("[publish] ✓ {}（{} 字，粘贴模式）", label, core::utf8_length(value));
     return true;
-  } catch (const core::Cancelled&) {
-    throw;
   } catch (const std::exception& e) {
     form_fields_log()->warn("[publish] ✗ {} 填写失败: {}", label, form_fields_short(e));
     return false;
@@ -327,8 +313,6 @@ bool click_recruitment_type(const FormScope& f, const std::string& tab) {
     form_fields_log()->info("[publish] ✓ 招聘类型 = {}", tab);
     f.pause(0.35, 0.65);
     return true;
-  } catch (const core::Cancelled&) {
-    throw;
   } catch (const std::exception& e) {
     form_fields_log()->warn("[publish] ✗ 招聘类型 {} 点击失败: {}", tab, form_fields_short(e));
     return false;
@@ -342,8 +326,6 @@ void close_open_dropdowns(const FormScope& f) {
       document.querySelectorAll('.ui-select.open, .ui-select.show, .ui-select-open, .ui-select.active')
         .forEach(el => el.classList.remove('open', 'show', 'ui-select-open', 'active'));
     })JS", Json::array(), publish_within(3000), f.cancel);
-  } catch (const core::Cancelled&) {
-    throw;
   } catch (const std::exception&) {
     // Best effort: a popup left open only costs the next click a retry.
   }
@@ -356,8 +338,6 @@ bool select_dropdown(const FormScope& f, const std::string& selector, const std:
     f.pause(0.5, 1.2);
     try {
       f.form.locator(selector).nth(index).click({}, publish_within(4000), f.cancel);
-    } catch (const core::Cancelled&) {
-      throw;
     } catch (const std::exception&) {
       form_fields_log()->info("[publish] {} trigger click 超时,转 JS 兜底", label);
     }
@@ -376,8 +356,6 @@ bool select_dropdown(const FormScope& f, const std::string& selector, const std:
         form_fields_log()->info("[publish] ✓ {} = {}", label, target);
         f.pause(0.35, 0.75);
         return true;
-      } catch (const core::Cancelled&) {
-        throw;
       } catch (const std::exception&) {
         // next option selector
       }
@@ -404,16 +382,12 @@ bool select_dropdown(const FormScope& f, const std::string& selector, const std:
           return true;
         }
       }
-    } catch (const core::Cancelled&) {
-      throw;
     } catch (const std::exception& e) {
       form_fields_log()->warn("[publish] {} JS 兜底失败: {}", label, form_fields_short(e));
     }
     form_fields_log()->warn("[publish] ✗ {} dropdown popup 里没找到 '{}'", label, target);
     f.page.press("Escape", {}, publish_within(2000), f.cancel);
     return false;
-  } catch (const core::Cancelled&) {
-    throw;
   } catch (const std::exception& e) {
     form_fields_log()->warn("[publish] ✗ {} 填写失败: {}", label, form_fields_short(e));
     return false;
@@ -423,8 +397,6 @@ bool select_dropdown(const FormScope& f, const std::string& selector, const std:
 std::string read_dropdown_value(const FormScope& f, const std::string& selector, int index) {
   try {
     return std::string(core::trim(f.form.locator(selector).nth(index).inner_text(publish_within(2000), f.cancel)));
-  } catch (const core::Cancelled&) {
-    throw;
   } catch (const std::exception&) {
     return "";
   }
@@ -435,8 +407,6 @@ bool pick_salary_option(const FormScope& f, const cdp::Locator& scope, const cdp
   try {
     try {
       scope.click({}, publish_within(3000), f.cancel);
-    } catch (const core::Cancelled&) {
-      throw;
     } catch (const std::exception& e) {
       form_fields_log()->warn("[publish] {} scope 点击失败: {}", label, form_fields_short(e));
       return false;
@@ -450,8 +420,6 @@ bool pick_salary_option(const FormScope& f, const cdp::Locator& scope, const cdp
     for (int i = 0; i < n; ++i) {
       try {
         texts.push_back(std::string(core::trim(handles.nth(i).inner_text(publish_within(800), f.cancel))));
-      } catch (const core::Cancelled&) {
-        throw;
       } catch (const std::exception&) {
         texts.emplace_back();
       }
@@ -470,8 +438,6 @@ bool pick_salary_option(const FormScope& f, const cdp::Locator& scope, const cdp
     form_fields_log()->info("[publish] ✓ {} = {}", label, texts[*idx]);
     f.pause(0.3, 0.6);
     return true;
-  } catch (const core::Cancelled&) {
-    throw;
   } catch (const std::exception& e) {
     form_fields_log()->warn("[publish] ✗ {} 选择失败: {}", label, form_fields_short(e));
     return false;
@@ -482,8 +448,6 @@ std::pair<bool, std::string> select_salary_v2(const FormScope& f, std::optional<
                                               std::optional<long long> high) {
   try {
     f.form.locator(".salary-detail-select-container").first().click({}, publish_within(5000), f.cancel);
-  } catch (const core::Cancelled&) {
-    throw;
   } catch (const std::exception& e) {
     return {false, "点薪资容器开对话框失败: " + core::utf8_prefix(e.what(), 50)};
   }
@@ -491,8 +455,6 @@ std::pair<bool, std::string> select_salary_v2(const FormScope& f, std::optional<
   auto dialog = f.form.locator(".job-salary-detail-dialog").first();
   try {
     dialog.wait_for(cdp::WaitState::kVisible, publish_within(3000), f.cancel);
-  } catch (const core::Cancelled&) {
-    throw;
   } catch (const cdp::TimeoutError&) {
     return {false, "薪资对话框未弹出"};
   } catch (const std::exception&) {
@@ -523,8 +485,6 @@ std::pair<bool, std::string> select_salary_v2(const FormScope& f, std::optional<
     dialog.locator(".btn-sure, span.btn-sure").first().click({}, publish_within(2500), f.cancel);
     f.pause(0.4, 0.8);
     form_fields_log()->info("[publish] ✓ 薪资对话框已确定");
-  } catch (const core::Cancelled&) {
-    throw;
   } catch (const std::exception&) {
     if (form_fields_wait_visible(dialog, 800, f.cancel) && dialog.is_visible(publish_within(800), f.cancel)) {
       return {false, "确定按钮点不到且对话框未关(值未确认)"};
@@ -557,8 +517,6 @@ void dump_salary_area(const FormScope& f) {
   try {
     try {
       f.form.locator(".salary-detail-select-container").first().click({}, publish_within(3000), f.cancel);
-    } catch (const core::Cancelled&) {
-      throw;
     } catch (const std::exception& e) {
       form_fields_log()->warn("[publish][DIAG] 点薪资容器失败: {}", form_fields_short(e));
     }
@@ -580,8 +538,6 @@ void dump_salary_area(const FormScope& f) {
       };
     })JS", Json::array(), publish_within(5000), f.cancel);
     form_fields_log()->warn("[publish][DIAG] 薪资对话框骨架: {}", dump_http(rec));
-  } catch (const core::Cancelled&) {
-    throw;
   } catch (const std::exception& e) {
     form_fields_log()->warn("[publish][DIAG] 薪资对话框 dump 失败: {}", form_fields_short(e));
   }

@@ -103,8 +103,6 @@ class PublisherResponseHook {
                                 url.size() > 80 ? url.substr(url.size() - 80) : url);
           return std::array<std::string, 3>{hit->second, url, hit->first};
         }
-      } catch (const core::Cancelled&) {
-        throw;
       } catch (const std::exception&) {
         // Not JSON or no longer held by the browser: the next one may do.
       }
@@ -134,8 +132,6 @@ std::string publisher_page_text(const cdp::Page& page, const core::CancelToken& 
   try {
     Json t = page.main_frame().evaluate(js, Json::array(), publish_within(3000), cancel);
     if (t.is_string()) out = t.get<std::string>();
-  } catch (const core::Cancelled&) {
-    throw;
   } catch (const std::exception&) {
     // unreadable parts are left out
   }
@@ -145,8 +141,6 @@ std::string publisher_page_text(const cdp::Page& page, const core::CancelToken& 
     try {
       Json t = frames[i].evaluate(js, Json::array(), publish_within(3000), cancel);
       if (t.is_string() && !t.get<std::string>().empty()) out += "\n" + t.get<std::string>();
-    } catch (const core::Cancelled&) {
-      throw;
     } catch (const std::exception&) {
       // unreadable parts are left out
     }
@@ -165,8 +159,6 @@ bool publisher_validation_error(const cdp::Page& page, const core::CancelToken& 
           .some(r => words.some(w => (r.innerText || '').includes(w)));
       })JS", Json::array(), publish_within(3000), cancel).get<bool>();
     }
-  } catch (const core::Cancelled&) {
-    throw;
   } catch (const std::exception&) {
     // a failed read counts as no validation error
   }
@@ -182,8 +174,6 @@ std::vector<std::string> publisher_error_texts(const cdp::Page& page, const core
     for (const auto& t : list) {
       if (t.is_string()) out.push_back(core::utf8_prefix(t.get<std::string>(), 80));
     }
-  } catch (const core::Cancelled&) {
-    throw;
   } catch (const std::exception&) {
     // no texts: the reason names the page address instead
   }
@@ -209,8 +199,6 @@ bool publisher_submit_click(const FormScope& f) {
     f.pacer->sleep_ms(std::chrono::milliseconds(f.pacer->rnd_int(60, 120)), f.cancel);
     f.page.mouse_up("left", 1, publish_within(3000), f.cancel);
     return true;
-  } catch (const core::Cancelled&) {
-    throw;
   } catch (const std::exception& e) {
     publisher_log()->warn("[publish] 提交按钮拟人点击失败，直接点击: {}", core::utf8_prefix(e.what(), 80));
   }
@@ -233,8 +221,6 @@ void publisher_fill_address(const FormScope& f, std::vector<std::string>& errors
     }
     try {
       input.click({}, publish_within(4000), f.cancel);
-    } catch (const core::Cancelled&) {
-      throw;
     } catch (const std::exception&) {
       f.form.evaluate("() => { const el = document.querySelector(\"input[placeholder*='工作地点']\"); if (el) el.click(); }",
                       Json::array(), publish_within(3000), f.cancel);
@@ -257,8 +243,6 @@ void publisher_fill_address(const FormScope& f, std::vector<std::string>& errors
       b.click();
     })JS", Json::array(), publish_within(4000), f.cancel);
     f.pause(0.6, 1.2);
-  } catch (const core::Cancelled&) {
-    throw;
   } catch (const std::exception& e) {
     errors.push_back("工作地址处理异常: " + core::utf8_prefix(e.what(), 50));
   }
@@ -321,8 +305,6 @@ PublishResult publish_job(const cdp::Page& page, const Json& job, const PublishO
   std::string name_sel = publish_selector("form.job_name_input");
   try {
     f.form.locator(name_sel).first().wait_for(cdp::WaitState::kVisible, publish_within(10000), cancel);
-  } catch (const core::Cancelled&) {
-    throw;
   } catch (const std::exception& e) {
     return publisher_fail(std::string("表单关键字段（职位名称 input）没渲染出来: ") + e.what());
   }
@@ -440,8 +422,6 @@ PublishResult publish_job(const cdp::Page& page, const Json& job, const PublishO
                                    std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
                                    std::filesystem::perm_options::replace);
       r.screenshot = path;
-    } catch (const core::Cancelled&) {
-      throw;
     } catch (const std::exception& e) {
       publisher_log()->warn("[publish] DRY_RUN 截图失败: {}", core::utf8_prefix(e.what(), 120));
       errors.push_back("DRY_RUN 截图失败: " + core::utf8_prefix(e.what(), 80));
@@ -479,8 +459,6 @@ PublishResult publish_job(const cdp::Page& page, const Json& job, const PublishO
         return r;
       }
     }
-  } catch (const core::Cancelled&) {
-    throw;
   } catch (const std::exception& e) {
     errors.push_back("提交前名称校验异常(已放行): " + core::utf8_prefix(e.what(), 50));
   }
@@ -496,8 +474,6 @@ PublishResult publish_job(const cdp::Page& page, const Json& job, const PublishO
   const std::string text_before = publisher_page_text(page, cancel);
   try {
     publisher_submit_click(f);
-  } catch (const core::Cancelled&) {
-    throw;
   } catch (const std::exception& e) {
     return publisher_fail(std::string("提交按钮点击失败: ") + e.what(), &errors);
   }
@@ -509,8 +485,6 @@ PublishResult publish_job(const cdp::Page& page, const Json& job, const PublishO
     Json urls = Json::array({"/job/list", "/job_detail", "/login", "/passport"});
     page.main_frame().wait_for_function(kPublisherWaitAnswerJs, Json::array({texts, urls, submit_url}),
                                         publish_within(4000), cancel);
-  } catch (const core::Cancelled&) {
-    throw;
   } catch (const std::exception&) {
     // running out of time is not an error: the outcome reading decides
   }

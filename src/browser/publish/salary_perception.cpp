@@ -72,8 +72,6 @@ std::string perception_detect_style(const FormScope& f) {
   auto count = [&](const std::string& sel) {
     try {
       return f.form.locator(sel).count(publish_within(3000), f.cancel);
-    } catch (const core::Cancelled&) {
-      throw;
     } catch (const std::exception&) {
       return 0;
     }
@@ -100,8 +98,6 @@ void perception_reset(const FormScope& f) {
     f.page.press("Escape", {}, publish_within(2000), f.cancel);
     f.pause(0.3, 0.6);
     perception_log()->info("[perception] 复位: Escape 关对话框");
-  } catch (const core::Cancelled&) {
-    throw;
   } catch (const std::exception&) {
     // Best effort: the loop sees whatever state is left.
   }
@@ -124,8 +120,6 @@ bool perception_act(const FormScope& f, const Json& act) {
       f.form.locator(sel).nth(index).click({}, publish_within(4000), f.cancel);
       f.pause(0.4, 0.8);
       return true;
-    } catch (const core::Cancelled&) {
-      throw;
     } catch (const std::exception& e) {
       perception_log()->warn("[perception] click '{}' 失败: {}", sel, core::utf8_prefix(e.what(), 80));
       return false;
@@ -142,8 +136,6 @@ bool perception_act(const FormScope& f, const Json& act) {
     bool in_dialog = false;
     try {
       in_dialog = dialog.is_visible(publish_within(300), f.cancel);
-    } catch (const core::Cancelled&) {
-      throw;
     } catch (const std::exception&) {
       in_dialog = false;
     }
@@ -153,8 +145,6 @@ bool perception_act(const FormScope& f, const Json& act) {
     for (int i = 0; i < n; ++i) {
       try {
         texts.push_back(std::string(core::trim(options.nth(i).inner_text(publish_within(800), f.cancel))));
-      } catch (const core::Cancelled&) {
-        throw;
       } catch (const std::exception&) {
         texts.emplace_back();
       }
@@ -172,8 +162,6 @@ bool perception_act(const FormScope& f, const Json& act) {
     options.nth(static_cast<int>(*idx)).click({}, publish_within(2500), f.cancel);
     f.pause(0.3, 0.6);
     return true;
-  } catch (const core::Cancelled&) {
-    throw;
   } catch (const std::exception&) {
     return false;
   }
@@ -188,8 +176,6 @@ bool perception_verify(const FormScope& f, const SalaryIntent& intent) {
                            intent.low ? std::to_string(*intent.low) : "None",
                            intent.high ? std::to_string(*intent.high) : "None");
     return false;
-  } catch (const core::Cancelled&) {
-    throw;
   } catch (const std::exception&) {
     return false;
   }
@@ -215,8 +201,6 @@ Json observe_salary(const FormScope& f, const std::string& field) {
     obs = f.form.evaluate(kPerceptionObserveJs, Json::array(), publish_within(5000), f.cancel);
     if (!obs.is_object()) throw std::runtime_error("observation is not a record");
     obs["fp"] = salary_fingerprint(obs.value("skeleton", Json::array()));
-  } catch (const core::Cancelled&) {
-    throw;
   } catch (const std::exception& e) {
     perception_log()->warn("[perception] observe 失败: {}", core::utf8_prefix(e.what(), 120));
     obs = Json{{"phase", "error"}, {"skeleton", Json::array()}, {"rows", Json::array()},
@@ -279,8 +263,6 @@ FieldFillResult fill_salary_field(const FormScope& f, const SalaryIntent& intent
       }
       perception_log()->info("[perception] 已知路径失败: {}", why);
     }
-  } catch (const core::Cancelled&) {
-    throw;
   } catch (const std::exception& e) {
     perception_log()->warn("[perception] 已知路径异常: {}", core::utf8_prefix(e.what(), 120));
   }
@@ -296,8 +278,6 @@ FieldFillResult fill_salary_field(const FormScope& f, const SalaryIntent& intent
     Json act;
     try {
       act = decide("salary", obs, intent, history);
-    } catch (const core::Cancelled&) {
-      throw;
     } catch (const std::exception& e) {
       reason = "decide 异常: " + core::utf8_prefix(e.what(), 50);
       break;

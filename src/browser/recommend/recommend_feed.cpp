@@ -195,8 +195,6 @@ Json feed_eval(const cdp::Page& page, const std::string& js, const Json& args, d
     GuardedResult r = frame ? guarded_evaluate(*frame, js, args, limit_s, label, "evaluate", cancel)
                             : guarded_evaluate(page, js, args, limit_s, label, "evaluate", cancel);
     return r.value;
-  } catch (const core::Cancelled&) {
-    throw;
   } catch (const std::exception& e) {
     recommend_log()->warn("[boss_recommend] {} evaluate 超时/失败(>{}s)→降级返回 default: {}", label,
                           limit_s, fallback.dump());
@@ -442,8 +440,6 @@ void detect_recommend_risk(const cdp::Page& page) {
   std::string body;
   try {
     body = guarded_evaluate(page, kVisibleTextJs, Json::array(), 3, "recommend_risk_body").value.get<std::string>();
-  } catch (const core::Cancelled&) {
-    throw;
   } catch (const std::exception&) {
   }
   if (auto k = detect_risk_in_body(body, url)) raise(*k, "body");
@@ -451,8 +447,6 @@ void detect_recommend_risk(const cdp::Page& page) {
     std::string fbody;
     try {
       fbody = guarded_evaluate(*f, kVisibleTextJs, Json::array(), 3, "recommend_risk_iframe").value.get<std::string>();
-    } catch (const core::Cancelled&) {
-      throw;
     } catch (const std::exception&) {
     }
     if (auto k = detect_risk_in_body(fbody, "")) raise(*k, "iframe body");
@@ -472,8 +466,6 @@ bool goto_recommend_job(const cdp::Page& page, const std::string& boss_job_id_in
     try {
       guarded_evaluate(page, kPointFrameJs, Json::array({src}), 10, "recommend_point_frame",
                        "evaluate", options.cancel);
-    } catch (const core::Cancelled&) {
-      throw;
     } catch (const std::exception& e) {
       recommend_log()->warn("[boss_recommend] 切换 feed 岗位失败: {}", e.what());
     }
@@ -564,13 +556,9 @@ void dismiss_recommend_greeting_notice(const cdp::Page& page, const FeedOptions&
         if (!h.handle) continue;
         cdp::ClickOptions co;
         h.handle->click(co, core::Deadline::after(std::chrono::milliseconds(2500)), options.cancel);
-      } catch (const core::Cancelled&) {
-        throw;
       } catch (const std::exception&) {
       }
     }
-  } catch (const core::Cancelled&) {
-    throw;
   } catch (const std::exception&) {
   }
 }
@@ -625,8 +613,6 @@ GreetResult greet_candidate(const cdp::Page& page, const std::string& boss_id,
                                                "recommend_greet_button", "evaluate_handle", options.cancel);
     if (!h.handle) throw std::runtime_error("未找到打招呼按钮");
     feed_pacer(options).human_click_handle(page, *h.handle, {0.3, 0.7}, {0.3, 0.7}, 8000, options.cancel);
-  } catch (const core::Cancelled&) {
-    throw;
   } catch (const std::exception& e) {
     recommend_log()->warn("[boss_recommend] greet {} 点击失败: {}", boss_id, e.what());
     res.msg = e.what();

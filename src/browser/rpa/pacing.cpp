@@ -167,8 +167,6 @@ void Pacer::human_click_selector(const cdp::Page& page, const std::string& selec
     try {
       human_click_handle(page, *h, x_range, y_range, click_timeout_ms, cancel);
       return;
-    } catch (const core::Cancelled&) {
-      throw;
     } catch (const std::exception& e) {
       if (attempt >= 2 || !retryable_click_error(e.what())) throw;
       core::logger("src.browser.rpa.pacing")

@@ -403,6 +403,10 @@ void BrowserSession::keepalive_loop(core::CancelToken stop) {
         try {
           page->evaluate("Date.now()", Json::array(),
                          core::Deadline::after(std::chrono::milliseconds(3000)), stop);
+        } catch (const core::Cancelled& e) {
+          account_lock_->release();  // stopped mid-ping: the lock goes back first
+          session_log()->debug("[session] keepalive ping failed, keep-alive ends: {}", e.what());
+          return;
         } catch (const std::exception& e) {
           account_lock_->release();
           session_log()->debug("[session] keepalive ping failed, keep-alive ends: {}", e.what());

@@ -186,11 +186,13 @@ void resume_close_viewer(ResumeCtx& c) noexcept {
   try {
     c.page.press("Escape", {}, core::Deadline::after(std::chrono::seconds(5)));
   } catch (...) {
+    // Closing is best effort; the script below tries another way.
   }
   try {
     c.pacer.human_sleep(0.25, 0.5);
     guarded_evaluate(c.page, kResumeCloseViewerJs, Json::array(), 5, "close_resume_modal");
   } catch (...) {
+    // A viewer left open is closed with the chat; never fails the download.
   }
 }
 
@@ -201,6 +203,7 @@ void resume_save_probe(ResumeCtx& c, const std::string& reason, const std::optio
       Json v = guarded_evaluate(c.page, kResumeProbeHtmlJs, Json::array(), 5, "save_probe_html").value;
       if (v.is_string()) html = v.get<std::string>();
     } catch (...) {
+      // No HTML: the probe is saved without it.
     }
     auto dir = paths::resume_probe_dir(c.options.tenant_id);
     std::string stem = resume_safe_id(c.data_id) + "_" + std::to_string(c.now_s()) + "_" + reason;
@@ -211,6 +214,7 @@ void resume_save_probe(ResumeCtx& c, const std::string& reason, const std::optio
   } catch (const std::exception& e) {
     resume_dl_log()->warn("[resume_download] 保存 probe 现场失败: {}", e.what());
   } catch (...) {
+    // The probe is a diagnostic aid; it never fails the download.
   }
 }
 

@@ -50,6 +50,7 @@ ActionTag::~ActionTag() {
   try {
     std::filesystem::remove(trace_hooks_action_file(), ec);
   } catch (...) {
+    // A stale tag file is overwritten by the next action.
   }
 }
 
@@ -67,6 +68,7 @@ void record_api_metric(const ApiMetric& metric) noexcept {
     }
     if (sink) sink(metric);
   } catch (...) {
+    // Metrics are advisory; a failing sink never fails the call it measures.
   }
 }
 

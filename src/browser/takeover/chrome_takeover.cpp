@@ -37,7 +37,7 @@ cdp::Browser takeover_attach_once(const std::string& target, core::Deadline atte
   try {
     return cdp::Browser::connect(target, attempt.min(core::Deadline::after(kTakeoverAttachLimit)));
   } catch (const std::exception& e) {
-    if (takeover_is_site_error(e) || dynamic_cast<const core::Cancelled*>(&e)) throw;
+    if (takeover_is_site_error(e)) throw;
     takeover_log()->warn(
         "[take_over_chrome] connect_over_cdp({}) 失败: {}，改走 WebSocket fallback", target,
         e.what());
@@ -67,8 +67,6 @@ cdp::Browser connect_cdp_with_retry(const std::function<cdp::Browser(core::Deadl
   for (int i = 0;; ++i) {
     try {
       return connect(core::Deadline::after(o.attempt_timeout));
-    } catch (const core::Cancelled&) {
-      throw;
     } catch (const std::exception& e) {
       if (takeover_is_site_error(e) || (o.non_retryable && o.non_retryable(e))) throw;
       if (i >= o.retries) {

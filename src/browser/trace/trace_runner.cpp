@@ -402,6 +402,7 @@ void trace_runner_exit_handler() {
       trace_runner_cdp().stop(2.0);
     }
   } catch (...) {
+    trace_runner_log()->warn("[proxy] 退出时停止抓包失败（不致命）");
   }
 }
 

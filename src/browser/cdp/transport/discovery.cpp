@@ -178,8 +178,6 @@ VersionInfo fetch_version(const std::string& endpoint, Deadline deadline,
   DevtoolsVersionReply reply;
   try {
     reply = read_devtools_version(base, limit, cancel);
-  } catch (const core::Cancelled&) {
-    throw;
   } catch (const std::runtime_error& e) {
     throw std::runtime_error("DevTools endpoint " + base + " unreachable: " + e.what());
   }

@@ -203,8 +203,6 @@ Json HrTool::call(const Json& args, const agent::ToolContext& ctx, const agent::
     return run(args, view, ctx);
   } catch (const agent::ToolFailure&) {
     throw;
-  } catch (const core::Cancelled&) {
-    throw;
   } catch (const core::DeadlineExceeded&) {
     throw;
   } catch (const std::exception& e) {

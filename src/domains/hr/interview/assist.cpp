@@ -375,8 +375,6 @@ void assist_step(AssistSession& s) {
   const Json open_before = assist_open_round(s.scores);
   try {
     assist_run_step(s);
-  } catch (const core::Cancelled&) {
-    throw;
   } catch (const std::exception& e) {
     if (s.cancel.cancelled()) throw core::Cancelled();
     const std::string reason = core::utf8_prefix(e.what(), 120);

@@ -503,8 +503,6 @@ Json extract_candidate_attrs(std::string_view base_text, const std::vector<std::
     answer = Json::parse(text);
     if (!answer.is_object())
       throw std::runtime_error("LLM 返回的不是 JSON 对象: " + std::string(answer.type_name()));
-  } catch (const core::Cancelled&) {
-    throw;
   } catch (const std::exception& e) {
     hard_filter_log()->warn(
         "[hard_filter] extract_candidate_attrs LLM 抽取失败（整体 fail-open）: {}", e.what());

@@ -155,8 +155,6 @@ Json parse_job_from_text(const JdParseRequest& request, const core::CancelToken&
           fields["salary_max"] = s.salary_max;
           reasoning +=
               (reasoning.empty() ? "" : "\n\n") + std::string("（薪资兜底）") + s.reasoning;
-        } catch (const core::Cancelled&) {
-          throw;
         } catch (const std::exception& e) {
           // The salary stays as parsed; HR fills it in on the form.
           jd_tasks_log()->warn("[parse_jd] salary fallback failed: {}", e.what());

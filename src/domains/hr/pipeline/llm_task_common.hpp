@@ -140,6 +140,9 @@ auto ai_event(std::string_view task, F&& body) -> decltype(body()) {
     auto result = body();
     write_ai_decision_event(task, ai_output(result), true, std::nullopt, elapsed_ms());
     return result;
+  } catch (const core::Cancelled& e) {
+    write_ai_decision_event(task, std::nullopt, false, std::string(e.what()), elapsed_ms());
+    throw;
   } catch (const std::exception& e) {
     write_ai_decision_event(task, std::nullopt, false, std::string(e.what()), elapsed_ms());
     throw;

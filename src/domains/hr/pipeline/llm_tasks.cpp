@@ -159,8 +159,6 @@ std::string generate_transition_reply(std::string_view candidate_msg, const Unif
     record_meta("transition_reply");
     std::string text = strip_answer(task_chat(messages, 0.85, 120, cancel), "「」\"'。.");
     if (!text.empty() && core::utf8_length(text) <= 40) return text;
-  } catch (const core::Cancelled&) {
-    throw;
   } catch (const std::exception& e) {
     text_tasks_log()->warn("[transition_reply] LLM failed, using a template: {}", e.what());
   }
