@@ -109,7 +109,7 @@ void run_startup_migration() {
 // for the clients, whose action log stays on their machines: its quota
 // counts what it queued today besides what was logged.
 void wire_agent_guards() {
-  agent::set_rpa_pause_probe([] { return sync::is_paused(); });
+  agent::set_rpa_pause_probe([] { return link::is_paused(); });
   agent::set_active_hours_probe([] { return domains::hr::repo::in_active_hours(); });
   agent::set_quota_probe([](const std::string& action, const std::string& tenant_id) {
     auto answer = config::is_remote()

@@ -59,7 +59,7 @@ void bodies_install_invite_pause() {
   static std::once_flag once;
   std::call_once(once, [] {
     domains::hr::services::InviteEngineHooks hooks;
-    hooks.pause_info = [] { return sync::pause_info(); };
+    hooks.pause_info = [] { return link::pause_info(); };
     domains::hr::services::set_invite_engine_hooks(std::move(hooks));
   });
 }

@@ -192,7 +192,7 @@ TEST_F(InviteEngineTest, ClosingIntentsQueueFirstThenEnd) {
 
 TEST_F(InviteEngineTest, OutOfScopeAlertIsDroppedOnARepeatWithinTheDedupTime) {
   double t = 1000.0;
-  sync::EventPusher pusher([&t] { return t; }, /*autostart=*/false);
+  link::EventPusher pusher([&t] { return t; }, /*autostart=*/false);
   pl::set_invite_engine_seams_for_tests({
       .create_exam_session = nullptr,
       .alert =

@@ -533,14 +533,14 @@ InviteEngineSeams seams() {
   if (!s.alert)
     s.alert = [](std::string_view level, std::string_view title, std::string_view message,
                  std::string_view scope, const std::string& key) {
-      return sync::push_alert(level, title, message, scope, key);
+      return link::push_alert(level, title, message, scope, key);
     };
   if (!s.sleep) s.sleep = [](std::chrono::milliseconds d) { core::sleep_for(d); };
   return s;
 }
 
 std::string exam_link_base() {
-  if (auto url = sync::server_url()) return *url;
+  if (auto url = link::server_url()) return *url;
   std::string def(core::trim(env::get_or("SYNC_SERVER_DEFAULT_URL", "")));
   while (!def.empty() && def.back() == '/') def.pop_back();
   return def;

@@ -134,7 +134,7 @@ struct InviteEngineSeams {
   // Opens an exam session; default exam::create_session_internal.
   std::function<Json(const exam::CreateSessionArgs&)> create_exam_session;
   // (level, title, message, scope, dedup key) → handed on; default
-  // sync::push_alert.
+  // link::push_alert.
   std::function<bool(std::string_view, std::string_view, std::string_view, std::string_view,
                      const std::string&)>
       alert;
