@@ -54,7 +54,7 @@ MaintenanceHooks default_maintenance_hooks() {
   MaintenanceHooks hooks;
   hooks.pull_hr_decisions = [] { return domains::hr::hr_feedback_sync::pull_hr_decisions(); };
   hooks.feishu_upsert_candidate = [](const std::string& data_id) {
-    return domains::hr::feishu_sync::upsert_candidate(data_id, false).has_value();
+    return domains::hr::feishu::upsert_candidate(data_id, false).has_value();
   };
   return hooks;
 }

@@ -40,7 +40,7 @@ using http::HttpException;
 using http::Request;
 using http::Response;
 namespace invite_repo = domains::hr::repo;
-namespace invite_services = domains::hr::services;
+namespace invite = domains::hr::invite;
 
 std::shared_ptr<spdlog::logger> auto_invite_api_log() {
   return core::logger("webapp.routers.auto_invite_api");
@@ -310,7 +310,7 @@ Response auto_invite_dry_run(Request& req, const AutoInviteEngine& engine) {
   if (auto job_id = invite_repo::as_int(s.value("job_id", Json()))) {
     if (auto job = invite_repo::get_job(*job_id, tenant)) title = json_str(*job, "title");
   }
-  invite_services::SlotOptions options;
+  invite::SlotOptions options;
   if (auto rule_id = invite_repo::as_int(s.value("rule_id", Json()))) {
     if (auto rule = invite_repo::get_auto_invite_rule(*rule_id, tenant)) {
       options.slot_capacity =
@@ -323,16 +323,15 @@ Response auto_invite_dry_run(Request& req, const AutoInviteEngine& engine) {
     }
   }
   const std::vector<Json> slot_records = invite_repo::list_available_time_slots(true, tenant);
-  const auto slots = invite_services::slots_from_records(slot_records);
-  const auto booked = invite_services::load_booked_anchors(tenant, 7, options.anchor_step_minutes);
+  const auto slots = invite::slots_from_records(slot_records);
+  const auto booked = invite::load_booked_anchors(tenant, 7, options.anchor_step_minutes);
   std::optional<core::Timestamp> around;
   if (s.value("suggested_time", Json()).is_string()) {
     around = core::parse_timestamp(s["suggested_time"].get<std::string>());
   }
   if (!around) around = core::now_cn() + std::chrono::hours(24);
   std::vector<std::string> anchors;
-  for (const auto& a :
-       invite_services::find_nearby_available_anchors(*around, slots, booked, options, 3)) {
+  for (const auto& a : invite::find_nearby_available_anchors(*around, slots, booked, options, 3)) {
     anchors.push_back(core::to_iso(a));
   }
   try {
@@ -364,7 +363,7 @@ Response auto_invite_confirm_prepared(Request& req) {
       owner = invite_repo::as_int((*rule)["owner_user_id"]);
     }
   }
-  return Response::json(invite_services::send_confirm_prepared_invite(
+  return Response::json(invite::send_confirm_prepared_invite(
                             json_str(s, "data_id"), auto_invite_tenant(),
                             "hr_confirm:user" + std::to_string(auto_invite_viewer_id(req)),
                             json_int(s, "id"), owner)
@@ -470,7 +469,7 @@ Response auto_invite_test_send(Request& req) {
     throw HttpException(403, "你没有权限操作该候选人");
   }
   const std::string text = body["text"];
-  const auto result = invite_services::send_invite_message(
+  const auto result = invite::send_invite_message(
       {.data_id = data_id,
        .text = text,
        .tenant_id = auto_invite_tenant(),
@@ -502,18 +501,17 @@ std::optional<std::string> normalize_hhmm(const std::string& text) {
 AutoInviteEngine dialogue_auto_invite_engine() {
   AutoInviteEngine engine;
   engine.process_session_tick = [](int64_t session_id, const std::string& tenant_id) {
-    return domains::hr::pipeline::process_session_tick(session_id, tenant_id);
+    return invite::process_session_tick(session_id, tenant_id);
   };
   engine.call_llm_for_intent = [](const Json& transcript, const std::vector<Json>& slot_records,
                                   const std::string& candidate_name, const std::string& job_title,
                                   const std::vector<std::string>& nearby_anchors) {
-    std::vector<invite_services::Anchor> anchors;
+    std::vector<invite::Anchor> anchors;
     for (const auto& text : nearby_anchors) {
-      if (auto t = domains::hr::pipeline::parse_invite_time_text(text)) anchors.push_back(*t);
+      if (auto t = invite::parse_invite_time_text(text)) anchors.push_back(*t);
     }
-    return domains::hr::pipeline::call_llm_for_intent(
-        transcript, invite_services::slots_from_records(slot_records), candidate_name, job_title,
-        anchors);
+    return invite::call_llm_for_intent(transcript, invite::slots_from_records(slot_records),
+                                       candidate_name, job_title, anchors);
   };
   return engine;
 }

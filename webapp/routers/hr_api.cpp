@@ -60,8 +60,8 @@ Response hr_profiles_list_route(Request& req) {
 Response hr_feishu_candidates_route(Request& req) {
   std::optional<int64_t> job_id;
   if (req.query_opt("job_id")) job_id = req.query_int("job_id", 0);
-  return Response::json(
-      domains::hr::feishu_candidate_list(hr_api_viewer(req), context::current_tenant(), job_id));
+  return Response::json(domains::hr::feishu::feishu_candidate_list(
+      hr_api_viewer(req), context::current_tenant(), job_id));
 }
 
 Response hr_profiles_jobs_route(Request&) {

@@ -230,10 +230,10 @@ std::string rlib_label(core::Timestamp t) {
 
 Json rlib_invite_config() {
   const std::string tenant = context::current_tenant();
-  std::vector<svc::Anchor> anchors;
+  std::vector<hr::invite::Anchor> anchors;
   try {
-    auto slots = svc::slots_from_records(repo::list_available_time_slots(true, tenant));
-    anchors = svc::generate_anchors(slots, {.days_ahead = 7, .anchor_step_minutes = 60});
+    auto slots = hr::invite::slots_from_records(repo::list_available_time_slots(true, tenant));
+    anchors = hr::invite::generate_anchors(slots, {.days_ahead = 7, .anchor_step_minutes = 60});
   } catch (const std::exception& e) {
     rlib_mail_log()->warn("[resume_library] invitation times not read: {}", e.what());
   }

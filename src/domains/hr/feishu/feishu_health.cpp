@@ -5,7 +5,7 @@
 #include "src/core/text.hpp"
 #include "src/link/event_pusher.hpp"
 
-namespace korvana::domains::hr {
+namespace korvana::domains::hr::feishu {
 namespace {
 
 auto& feishu_health_log() {
@@ -73,4 +73,4 @@ FeishuHealth& feishu_health() {
   return health;
 }
 
-}  // namespace korvana::domains::hr
+}  // namespace korvana::domains::hr::feishu

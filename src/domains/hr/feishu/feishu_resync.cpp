@@ -10,7 +10,7 @@
 #include "src/domains/hr/services/ops_progress.hpp"
 #include "src/storage/db.hpp"
 
-namespace korvana::domains::hr {
+namespace korvana::domains::hr::feishu {
 namespace {
 
 namespace progress = domains::hr::ops_progress;
@@ -25,9 +25,7 @@ constexpr int64_t kResyncPage = 200;
 }  // namespace
 
 ResyncHooks default_resync_hooks() {
-  return {[](const std::string& data_id) {
-            return domains::hr::feishu_sync::upsert_candidate(data_id, true);
-          },
+  return {[](const std::string& data_id) { return upsert_candidate(data_id, true); },
           [](const std::string& tenant) {
             return domains::hr::hr_feedback_sync::pull_hr_decisions(tenant);
           }};
@@ -129,4 +127,4 @@ void run_feishu_resync(const ResyncHooks& hooks) {
   }
 }
 
-}  // namespace korvana::domains::hr
+}  // namespace korvana::domains::hr::feishu

@@ -144,8 +144,8 @@ std::mutex action_hook_mu;
 ActionCompletedHook& action_hook_slot() {
   static ActionCompletedHook hook = [](const ActionCompletion& done) {
     context::TenantScope scope(done.tenant);
-    on_action_completed(done.action_id, done.action_type, done.data_id, done.payload,
-                        done.success, done.error, done.details);
+    invite::on_action_completed(done.action_id, done.action_type, done.data_id, done.payload,
+                                done.success, done.error, done.details);
   };
   return hook;
 }
