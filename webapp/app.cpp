@@ -17,7 +17,7 @@
 #include "src/core/env.hpp"
 #include "src/core/log.hpp"
 #include "src/domains/hr/agent_tools/site_action_queue.hpp"
-#include "src/domains/hr/product.hpp"
+#include "src/domains/hr/product/product.hpp"
 #include "src/domains/hr/repository/automation.hpp"
 #include "src/domains/hr/repository/interactions.hpp"
 #include "src/link/rpa_pause.hpp"
@@ -139,7 +139,7 @@ Shell prepare_shell() {
   }
   // Products join the host (and their tables the registry) before the
   // migration creates tables and before anything asks the host.
-  domains::hr::install_hr_product();
+  domains::hr::product::install_hr_product();
   auth::install_product_model_step();
   notify::install_verification_code_sender();
   wire_agent_guards();

@@ -11,7 +11,7 @@
 #include "src/core/log.hpp"
 #include "src/core/text.hpp"
 #include "src/domains/exam/promotion_grading.hpp"
-#include "src/domains/hr/hr_feedback_sync.hpp"
+#include "src/domains/hr/feishu/hr_feedback_sync.hpp"
 #include "src/domains/hr/invite/rules_engine.hpp"
 #include "src/domains/hr/services/candidate_pool_sync.hpp"
 #include "src/domains/hr/services/pool_dispatch.hpp"

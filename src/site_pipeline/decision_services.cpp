@@ -2,8 +2,8 @@
 
 #include "src/client_sync/push_calls.hpp"
 #include "src/domains/hr/pipeline/skill_mode.hpp"
-#include "src/domains/hr/scheduler/ai_decision.hpp"
-#include "src/domains/hr/title_matcher.hpp"
+#include "src/domains/hr/pipeline/ai_decision.hpp"
+#include "src/domains/hr/pipeline/title_matcher.hpp"
 #include "src/link/agent_handoff.hpp"
 
 namespace korvana::site_pipeline {
@@ -34,10 +34,10 @@ DecisionServices default_decision_services() {
   };
   s.judge = [](const std::string& stage, const std::vector<std::string>& messages,
                const Json& context) {
-    return domains::hr::scheduler::judge_transition(stage, messages, context);
+    return domains::hr::pipeline::judge_transition(stage, messages, context);
   };
   s.resolve_job = [](const std::string& title, std::optional<int64_t> owner) {
-    return domains::hr::resolve_job_by_title(title, owner);
+    return domains::hr::pipeline::resolve_job_by_title(title, owner);
   };
   s.profile_trigger = nullptr;  // the evaluation package is not part of this program
   s.batch_post = [](const Json& candidates, const Json& jobs, int64_t owner,

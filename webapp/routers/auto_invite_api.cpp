@@ -26,7 +26,7 @@
 #include "src/domains/hr/repository/jobs.hpp"
 #include "src/domains/hr/repository/repo_common.hpp"
 #include "src/domains/hr/tables/core_tables.hpp"
-#include "src/domains/hr/visibility.hpp"
+#include "src/domains/hr/access/visibility.hpp"
 #include "src/http/http.hpp"
 #include "src/storage/db.hpp"
 #include "src/storage/table.hpp"
@@ -60,7 +60,7 @@ bool auto_invite_in(std::string_view v, std::initializer_list<std::string_view> 
 
 // `cand` is the candidate row as read (none when missing).
 bool auto_invite_can_view(Request& req, const std::optional<Json>& cand) {
-  return domains::hr::can_view_candidate(
+  return domains::hr::access::can_view_candidate(
       auto_invite_viewer(req), cand ? invite_repo::as_int((*cand)["owner_user_id"]) : std::nullopt,
       cand ? invite_repo::as_int((*cand)["team_id"]) : std::nullopt);
 }
@@ -224,7 +224,8 @@ Response auto_invite_sessions_list(Request& req) {
     throw http::validation_error({"query", "limit"}, "ensure this value is between 1 and 500",
                                  "value_error.number");
   }
-  const auth::SqlCondition vis = domains::hr::candidate_visibility_filter(auto_invite_viewer(req));
+  const auth::SqlCondition vis =
+      domains::hr::access::candidate_visibility_filter(auto_invite_viewer(req));
   storage::Params params{auto_invite_tenant()};
   std::string sql =
       "SELECT auto_invite_sessions.id FROM auto_invite_sessions LEFT JOIN candidates ON "

@@ -19,7 +19,7 @@
 #include "src/domains/hr/services/candidate_pool_sync.hpp"
 #include "src/domains/hr/tables/core_tables.hpp"
 #include "src/domains/hr/tables/interview_tables.hpp"
-#include "src/domains/hr/visibility.hpp"
+#include "src/domains/hr/access/visibility.hpp"
 #include "src/http/http.hpp"
 #include "src/storage/db.hpp"
 #include "src/storage/table.hpp"
@@ -158,9 +158,9 @@ Json overview_communications(const Json& viewer, const std::string& tenant, int6
     const std::string data_id = json_str(*s, "data_id");
     auto cand = storage::select_one(domains::hr::candidates_table(),
                                     Where().eq("tenant_id", tenant).eq("data_id", data_id));
-    if (!cand || !domains::hr::can_view_candidate(viewer,
-                                                  overview_repo::as_int((*cand)["owner_user_id"]),
-                                                  overview_repo::as_int((*cand)["team_id"]))) {
+    if (!cand || !domains::hr::access::can_view_candidate(
+                     viewer, overview_repo::as_int((*cand)["owner_user_id"]),
+                     overview_repo::as_int((*cand)["team_id"]))) {
       continue;
     }
     if (job_title.empty()) job_title = json_str(*cand, "job");
@@ -399,7 +399,7 @@ Response work_pool_dashboard(Request& req) {
     if (json_bool(j, "is_active", true) && (!filter || *filter == id)) active_ids.emplace_back(id);
   }
   // Rows of candidates the viewer may see (visibility in SQL).
-  const auth::SqlCondition vis = domains::hr::candidate_visibility_filter(viewer);
+  const auth::SqlCondition vis = domains::hr::access::candidate_visibility_filter(viewer);
   std::vector<Json> rows;
   if (!active_ids.empty()) {
     rows = storage::db().read([&](storage::Connection& c) {

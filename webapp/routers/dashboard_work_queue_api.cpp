@@ -19,7 +19,7 @@
 #include "src/domains/hr/tables/core_tables.hpp"
 #include "src/domains/hr/tables/exam_tables.hpp"
 #include "src/domains/hr/tables/interview_tables.hpp"
-#include "src/domains/hr/visibility.hpp"
+#include "src/domains/hr/access/visibility.hpp"
 #include "src/http/http.hpp"
 #include "src/storage/db.hpp"
 #include "src/storage/platform_tables.hpp"
@@ -134,8 +134,9 @@ WorkQueueWindow work_queue_sessions_window(const Json& viewer, const std::string
     const std::string data_id = json_str(r, "data_id");
     auto cand = storage::select_one(domains::hr::candidates_table(),
                                     Where().eq("tenant_id", tenant).eq("data_id", data_id));
-    if (!cand || !domains::hr::can_view_candidate(viewer, wq_repo::as_int((*cand)["owner_user_id"]),
-                                                  wq_repo::as_int((*cand)["team_id"]))) {
+    if (!cand ||
+        !domains::hr::access::can_view_candidate(viewer, wq_repo::as_int((*cand)["owner_user_id"]),
+                                                 wq_repo::as_int((*cand)["team_id"]))) {
       continue;
     }
     bool finished = false;
@@ -307,7 +308,7 @@ Json work_queue_build(const Json& viewer, const std::string& tenant, size_t limi
         if (ts && *ts < cutoff) continue;
       }
     }
-    const bool visible = domains::hr::can_view_candidate(
+    const bool visible = domains::hr::access::can_view_candidate(
         viewer, wq_repo::as_int(cand.value("owner_user_id", Json())),
         wq_repo::as_int(cand.value("team_id", Json())));
     if (inter.is_object()) {
@@ -429,9 +430,9 @@ Json work_queue_screened_items(const Json& viewer, const std::string& tenant, co
     if (!seen.insert(data_id).second) continue;
     auto cand = storage::select_one(domains::hr::candidates_table(),
                                     Where().eq("tenant_id", tenant).eq("data_id", data_id));
-    if (!cand || !domains::hr::can_view_candidate(viewer,
-                                                  wq_repo::as_int((*cand)["owner_user_id"]),
-                                                  wq_repo::as_int((*cand)["team_id"]))) {
+    if (!cand ||
+        !domains::hr::access::can_view_candidate(viewer, wq_repo::as_int((*cand)["owner_user_id"]),
+                                                 wq_repo::as_int((*cand)["team_id"]))) {
       continue;
     }
     auto inter = storage::select_one(domains::hr::interactions_table(),

@@ -16,7 +16,7 @@
 #include "src/domains/hr/services/manual_schedule.hpp"
 #include "src/domains/hr/tables/exam_tables.hpp"
 #include "src/domains/hr/tables/interview_tables.hpp"
-#include "src/domains/hr/visibility.hpp"
+#include "src/domains/hr/access/visibility.hpp"
 #include "src/http/http.hpp"
 #include "src/storage/table.hpp"
 #include "webapp/routers/hr_api.hpp"
@@ -269,9 +269,9 @@ Response hr_iv_batch_route(Request& req) {
         failed.push_back({{"data_id", data_id}, {"error", "候选人不存在"}});
         continue;
       }
-      if (!hr::can_view_candidate(req.context().current_user,
-                                  hr::repo::as_int((*cand)["owner_user_id"]),
-                                  hr::repo::as_int((*cand)["team_id"]))) {
+      if (!hr::access::can_view_candidate(req.context().current_user,
+                                          hr::repo::as_int((*cand)["owner_user_id"]),
+                                          hr::repo::as_int((*cand)["team_id"]))) {
         failed.push_back({{"data_id", data_id}, {"error", "你没有权限操作该候选人"}});
         continue;
       }

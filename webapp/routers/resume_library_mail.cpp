@@ -16,7 +16,7 @@
 #include "src/domains/hr/services/intended_position.hpp"
 #include "src/domains/hr/services/resume_library.hpp"
 #include "src/domains/hr/tables/core_tables.hpp"
-#include "src/domains/hr/visibility.hpp"
+#include "src/domains/hr/access/visibility.hpp"
 #include "src/http/http.hpp"
 #include "src/http/validate.hpp"
 #include "src/storage/db.hpp"
@@ -419,7 +419,7 @@ Json rlib_invite_email(const Json& viewer, const http::Request& req,
 Json rlib_invite_records(const Json& viewer, const http::Request& req) {
   int64_t limit = std::clamp<int64_t>(query_int(req, "limit", 100), 1, 500);
   const std::string tenant = context::current_tenant();
-  auto vis = hr::candidate_visibility_filter(viewer);
+  auto vis = hr::access::candidate_visibility_filter(viewer);
   std::vector<Json> params = {tenant};
   for (const auto& p : vis.params) params.push_back(p);
   params.push_back(limit);

@@ -11,7 +11,7 @@
 #include "src/domains/hr/repository/jobs.hpp"
 #include "src/domains/hr/repository/repo_common.hpp"
 #include "src/domains/hr/tables/core_tables.hpp"
-#include "src/domains/hr/visibility.hpp"
+#include "src/domains/hr/access/visibility.hpp"
 #include "src/feishu/bitable.hpp"
 #include "src/feishu/open_api.hpp"
 #include "src/storage/table.hpp"
@@ -47,11 +47,11 @@ std::set<std::string> candidate_list_visible(const Json& viewer, const std::stri
                                        {{"data_id", "owner_user_id", "team_id"}, "", -1, 0})) {
     const std::string id = json_str(c, "data_id");
     with_row.insert(id);
-    if (hr::can_view_candidate(viewer, hr::repo::as_int(c["owner_user_id"]),
-                               hr::repo::as_int(c["team_id"])))
+    if (hr::access::can_view_candidate(viewer, hr::repo::as_int(c["owner_user_id"]),
+                                       hr::repo::as_int(c["team_id"])))
       visible.insert(id);
   }
-  if (hr::can_view_candidate(viewer, std::nullopt, std::nullopt)) {
+  if (hr::access::can_view_candidate(viewer, std::nullopt, std::nullopt)) {
     for (const Json& r : storage::select(
              hr::interactions_table(), storage::Where().eq("tenant_id", tenant).in("data_id", ids),
              {{"data_id"}, "", -1, 0}))

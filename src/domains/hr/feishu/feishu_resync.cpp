@@ -6,7 +6,7 @@
 #include "src/core/log.hpp"
 #include "src/core/text.hpp"
 #include "src/domains/hr/feishu/feishu_sync.hpp"
-#include "src/domains/hr/hr_feedback_sync.hpp"
+#include "src/domains/hr/feishu/hr_feedback_sync.hpp"
 #include "src/domains/hr/services/ops_progress.hpp"
 #include "src/storage/db.hpp"
 
@@ -26,9 +26,7 @@ constexpr int64_t kResyncPage = 200;
 
 ResyncHooks default_resync_hooks() {
   return {[](const std::string& data_id) { return upsert_candidate(data_id, true); },
-          [](const std::string& tenant) {
-            return domains::hr::hr_feedback_sync::pull_hr_decisions(tenant);
-          }};
+          [](const std::string& tenant) { return domains::hr::feishu::pull_hr_decisions(tenant); }};
 }
 
 void run_feishu_resync(const ResyncHooks& hooks) {

@@ -1,4 +1,4 @@
-#include "src/domains/hr/hr_feedback_sync.hpp"
+#include "src/domains/hr/feishu/hr_feedback_sync.hpp"
 
 #include <set>
 
@@ -6,7 +6,7 @@
 #include "src/core/env.hpp"
 #include "src/core/log.hpp"
 #include "src/core/text.hpp"
-#include "src/domains/hr/decision_vocab.hpp"
+#include "src/domains/hr/tables/decision_vocab.hpp"
 #include "src/domains/hr/repository/jobs.hpp"
 #include "src/domains/hr/tables/core_tables.hpp"
 #include "src/feishu/bitable.hpp"
@@ -14,7 +14,7 @@
 #include "src/storage/db.hpp"
 #include "src/storage/table.hpp"
 
-namespace korvana::domains::hr::hr_feedback_sync {
+namespace korvana::domains::hr::feishu {
 namespace {
 
 auto& hr_feedback_log() {
@@ -238,4 +238,4 @@ Json pull_hr_decisions(const std::optional<std::string>& tenant_id) {
   return summary;
 }
 
-}  // namespace korvana::domains::hr::hr_feedback_sync
+}  // namespace korvana::domains::hr::feishu
