@@ -172,13 +172,13 @@ int main(int argc, char** argv) {
   });
 
   auto t0 = Clock::now();
-  Json full = sync::push_once();
+  Json full = client_sync::push_once();
   double full_ms = client_push_bench_ms(t0);
   std::vector<double> idle;
   Json last;
   for (int i = 0; i < passes; ++i) {
     t0 = Clock::now();
-    last = sync::push_once();
+    last = client_sync::push_once();
     idle.push_back(client_push_bench_ms(t0));
   }
   std::sort(idle.begin(), idle.end());

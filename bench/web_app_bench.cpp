@@ -30,7 +30,7 @@
 #include "src/core/env.hpp"
 #include "src/core/http_client.hpp"
 #include "src/core/log.hpp"
-#include "src/domains/hr/product.hpp"
+#include "src/domains/hr/product/product.hpp"
 #include "src/domains/hr/tables/hr_tables.hpp"
 #include "src/http/http.hpp"
 #include "src/storage/auth_tables.hpp"
@@ -186,7 +186,7 @@ int main(int argc, char** argv) {
   korvana::config::reload_for_tests();
   korvana::domains::hr::register_hr_tables();
   korvana::storage::init_db();
-  korvana::domains::hr::install_hr_product();
+  korvana::domains::hr::product::install_hr_product();
 
   namespace storage = korvana::storage;
   const auto seed_start = Clock::now();

@@ -17,7 +17,7 @@
 #include "src/core/env.hpp"
 #include "src/core/log.hpp"
 #include "src/domains/hr/agent_tools/site_action_queue.hpp"
-#include "src/domains/hr/product.hpp"
+#include "src/domains/hr/product/product.hpp"
 #include "src/domains/hr/repository/automation.hpp"
 #include "src/domains/hr/repository/interactions.hpp"
 #include "src/link/rpa_pause.hpp"
@@ -109,7 +109,7 @@ void run_startup_migration() {
 // for the clients, whose action log stays on their machines: its quota
 // counts what it queued today besides what was logged.
 void wire_agent_guards() {
-  agent::set_rpa_pause_probe([] { return sync::is_paused(); });
+  agent::set_rpa_pause_probe([] { return link::is_paused(); });
   agent::set_active_hours_probe([] { return domains::hr::repo::in_active_hours(); });
   agent::set_quota_probe([](const std::string& action, const std::string& tenant_id) {
     auto answer = config::is_remote()
@@ -139,7 +139,7 @@ Shell prepare_shell() {
   }
   // Products join the host (and their tables the registry) before the
   // migration creates tables and before anything asks the host.
-  domains::hr::install_hr_product();
+  domains::hr::product::install_hr_product();
   auth::install_product_model_step();
   notify::install_verification_code_sender();
   wire_agent_guards();

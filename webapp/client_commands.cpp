@@ -30,7 +30,7 @@ int client_cmd_sync_push() {
   try {
     prepare_shell();
     context::TenantScope tenant(context::DEFAULT_TENANT_ID);
-    Json stats = sync::push_once();
+    Json stats = client_sync::push_once();
     client_cmd_print(stats);
     return json_bool(stats, "skipped", false) ? 1 : 0;
   } catch (const std::exception& e) {
@@ -42,7 +42,7 @@ int client_cmd_jobs_pull() {
   try {
     prepare_shell();
     context::TenantScope tenant(context::DEFAULT_TENANT_ID);
-    Json result = sync::pull_jobs(std::nullopt, std::string(context::DEFAULT_TENANT_ID));
+    Json result = client_sync::pull_jobs(std::nullopt, std::string(context::DEFAULT_TENANT_ID));
     client_cmd_print(result);
     return result.contains("error") ? 1 : 0;
   } catch (const std::exception& e) {

@@ -7,7 +7,7 @@
 #include "src/domains/hr/repository/candidates.hpp"
 #include "src/domains/hr/repository/interviews.hpp"
 #include "src/domains/hr/repository/repo_common.hpp"
-#include "src/domains/hr/visibility.hpp"
+#include "src/domains/hr/access/visibility.hpp"
 #include "src/http/http.hpp"
 
 namespace korvana::webapp::hr_interview {
@@ -37,9 +37,9 @@ Json require_candidate(http::Request& req, const std::string& data_id,
   namespace hr = domains::hr;
   auto cand = hr::repo::get_candidate(data_id, context::current_tenant());
   if (!cand) throw http::HttpException(404, "候选人 " + data_id + " 不存在");
-  if (!hr::can_view_candidate(req.context().current_user,
-                              hr::repo::as_int((*cand)["owner_user_id"]),
-                              hr::repo::as_int((*cand)["team_id"])))
+  if (!hr::access::can_view_candidate(req.context().current_user,
+                                      hr::repo::as_int((*cand)["owner_user_id"]),
+                                      hr::repo::as_int((*cand)["team_id"])))
     throw http::HttpException(403, forbidden);
   return *cand;
 }

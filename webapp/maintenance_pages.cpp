@@ -117,7 +117,7 @@ MaintenanceServices default_maintenance_services(const std::string& progress_tas
     return domains::hr::pipeline::judge_screening(q, m);
   };
   s.push = [](const std::string& data_id, bool force) {
-    domains::hr::feishu_sync::upsert_candidate(data_id, force);
+    domains::hr::feishu::upsert_candidate(data_id, force);
   };
   s.pause = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
   s.step = [progress_task](int64_t index, const std::string& item) {

@@ -92,7 +92,7 @@ const std::vector<MountRow>& mount_table() {
       {12, "exam_api", kExamPrefix, kRemote, [](http::App& app) {
          ExamApiDeps deps;
          deps.public_deps.follow_ups = exam_follow_ups();
-         deps.public_deps.feishu = domains::hr::exam_feishu_resumes();
+         deps.public_deps.feishu = domains::hr::feishu::exam_feishu_resumes();
          app.mount(exam_router(std::move(deps)));
          app.mount(exam_page_router());
        }},

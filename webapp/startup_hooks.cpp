@@ -199,7 +199,7 @@ HookServices default_hook_services() {
     }
     return out;
   };
-  s.register_device = [] { return sync::register_with_server(); };
+  s.register_device = [] { return link::register_with_server(); };
   s.start_task_queue = [] { taskqueue::task_queue().start_workers(); };
   s.run_product_startup_hooks = [] {
     return Json(auth::get_product_host().run_startup_hooks("remote"));

@@ -231,7 +231,7 @@ DispatchResult dispatch_coherent_agent_run(const std::string& trigger, const std
 
 Json agent_routine_tick(int batch_size, int debounce_seconds) {
   if (!routine_enabled()) return tick_skipped("AGENT_ROUTINE_ENABLED=false");
-  if (sync::is_paused()) return tick_skipped("rpa_paused");
+  if (link::is_paused()) return tick_skipped("rpa_paused");
   if (!tick_repo::in_active_hours()) return tick_skipped("outside_active_hours");
   const TickWhitelist wl = routine_job_whitelist();
   if (wl.empty()) return tick_skipped("empty_whitelist");
@@ -293,7 +293,7 @@ Json agent_routine_tick(int batch_size, int debounce_seconds) {
 
 Json agent_inbound_tick(int lookback_seconds, int batch_size) {
   if (!inbound_enabled()) return tick_skipped("AGENT_INBOUND_ENABLED=false");
-  if (sync::is_paused()) return tick_skipped("rpa_paused");
+  if (link::is_paused()) return tick_skipped("rpa_paused");
   const TickWhitelist wl = inbound_job_whitelist();
   const core::Timestamp now = core::now_utc();
   const std::set<int64_t> online = tick_repo::online_owner_ids();
@@ -315,7 +315,7 @@ Json agent_inbound_tick(int lookback_seconds, int batch_size) {
 
 Json no_show_check(int grace_minutes, int debounce_minutes, int batch_size) {
   if (!inbound_enabled()) return tick_skipped("AGENT_INBOUND_ENABLED=false");
-  if (sync::is_paused()) return tick_skipped("rpa_paused");
+  if (link::is_paused()) return tick_skipped("rpa_paused");
   const std::string threshold =
       core::to_stored_text(core::now_utc() - std::chrono::minutes(debounce_minutes));
   const std::set<int64_t> online = tick_repo::online_owner_ids();

@@ -223,8 +223,8 @@ bool trust_env_proxies() { return core::trim(env::get_or("LLM_TRUST_ENV", "0")) 
 
 Json proxy_post(const std::string& route, const Json& body, milliseconds timeout,
                 const core::CancelToken& cancel, const std::string& missing_text) {
-  auto auth = sync::server_auth();
-  std::string token = sync::agent_token();
+  auto auth = link::server_auth();
+  std::string token = link::agent_token();
   if (auth.base_url.empty() || token.empty()) throw std::runtime_error(missing_text);
   core::HttpRequest req;
   req.method = "POST";

@@ -4,7 +4,7 @@
 
 #include "src/core/text.hpp"
 
-namespace korvana::sync::detail {
+namespace korvana::client_sync::detail {
 namespace {
 
 struct LinkSleep {
@@ -60,4 +60,4 @@ void set_link_sleep(core::SleepFn sleep) {
   s.fn = std::move(sleep);
 }
 
-}  // namespace korvana::sync::detail
+}  // namespace korvana::client_sync::detail

@@ -12,7 +12,7 @@
 #include "src/core/http_client.hpp"
 #include "src/core/json.hpp"
 
-namespace korvana::sync::detail {
+namespace korvana::client_sync::detail {
 
 // A refused call: the status and the first 200 characters of the reply.
 class LinkStatusError : public std::runtime_error {
@@ -36,4 +36,4 @@ Json link_json(core::HttpSession& session, core::HttpRequest req);
 void link_sleep(std::chrono::milliseconds d);
 void set_link_sleep(core::SleepFn sleep);
 
-}  // namespace korvana::sync::detail
+}  // namespace korvana::client_sync::detail

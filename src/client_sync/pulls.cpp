@@ -13,7 +13,7 @@
 #include "src/storage/table.hpp"
 #include "src/storage/tenant_config.hpp"
 
-namespace korvana::sync {
+namespace korvana::client_sync {
 namespace {
 
 namespace repo = domains::hr::repo;
@@ -30,12 +30,12 @@ Json pulls_failed(const std::string& error) {
 // `failure` (logged with `what`).
 std::optional<Json> pulls_get_with_agent_token(const std::string& path, const std::string& what,
                                                Json& failure) {
-  std::string token = agent_token();
+  std::string token = link::agent_token();
   if (token.empty()) {
     failure = pulls_failed("AGENT_TOKEN 未配置");
     return std::nullopt;
   }
-  auto base = server_url();
+  auto base = link::server_url();
   if (!base) {
     failure = pulls_failed("SYNC_SERVER_URL 未配置");
     return std::nullopt;
@@ -43,7 +43,7 @@ std::optional<Json> pulls_get_with_agent_token(const std::string& path, const st
   core::HttpRequest req;
   req.url = *base + path;
   req.headers = {{"Authorization", "Bearer " + token}};
-  req.timeout = DEFAULT_TIMEOUT;
+  req.timeout = link::DEFAULT_TIMEOUT;
   try {
     return detail::link_json(std::move(req));
   } catch (const detail::LinkStatusError& e) {
@@ -175,13 +175,13 @@ Json pull_auto_process_settings(const std::optional<std::string>& tenant_id) {
 }
 
 Json pull_speed_profile(const std::optional<std::string>& tenant_id) {
-  ServerAuth auth = server_auth();
+  link::ServerAuth auth = link::server_auth();
   if (auth.base_url.empty() || auth.headers.empty())
     return Json{{"error", "SYNC_SERVER_URL / AGENT_TOKEN 未配置"}, {"fetched", 0}};
   core::HttpRequest req;
   req.url = auth.base_url + "/api/sync/speed-profile";
   req.headers = auth.headers;
-  req.timeout = DEFAULT_TIMEOUT;
+  req.timeout = link::DEFAULT_TIMEOUT;
   Json reply;
   try {
     reply = detail::link_json(std::move(req));
@@ -238,4 +238,4 @@ Json pull_speed_profile(const std::optional<std::string>& tenant_id) {
   return Json{{"profile", company}, {"owners", owner_names}, {"fetched", rows.size()}};
 }
 
-}  // namespace korvana::sync
+}  // namespace korvana::client_sync

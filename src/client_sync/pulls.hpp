@@ -7,14 +7,14 @@
 // sends a credential anywhere but SYNC_SERVER_URL: without it they answer
 // an `error` and make no request.
 //
-//   Json jobs = sync::pull_jobs();   // {fetched, written, errors, soft_deleted, tenant_id}
+//   Json jobs = client_sync::pull_jobs();   // {fetched, written, errors, soft_deleted, tenant_id}
 #pragma once
 #include <optional>
 #include <string>
 
 #include "src/core/json.hpp"
 
-namespace korvana::sync {
+namespace korvana::client_sync {
 
 // GET /api/sync/jobs (always complete: a given `since_updated_at` is
 // ignored with a warning). Writes every job under the server's id into the
@@ -38,4 +38,4 @@ Json pull_auto_process_settings(const std::optional<std::string>& tenant_id = st
 // owners (owner id text → name), fetched}, or {error, fetched}.
 Json pull_speed_profile(const std::optional<std::string>& tenant_id = std::nullopt);
 
-}  // namespace korvana::sync
+}  // namespace korvana::client_sync

@@ -26,7 +26,7 @@
 #include "src/storage/object_storage/local_backend.hpp"
 #include "src/storage/table.hpp"
 
-namespace korvana::sync {
+namespace korvana::client_sync {
 namespace {
 
 namespace fs = std::filesystem;
@@ -120,7 +120,7 @@ std::vector<Json> push_select(Connection& c, const PushTable& pt, const std::str
   return rows;
 }
 
-core::HttpRequest push_request(const ServerAuth& auth, const std::string& method,
+core::HttpRequest push_request(const link::ServerAuth& auth, const std::string& method,
                                const std::string& path, std::chrono::seconds timeout) {
   core::HttpRequest req;
   req.method = method;
@@ -130,9 +130,9 @@ core::HttpRequest push_request(const ServerAuth& auth, const std::string& method
   return req;
 }
 
-Json push_post_json(core::HttpSession& session, const ServerAuth& auth, const std::string& path,
-                    const Json& body) {
-  core::HttpRequest req = push_request(auth, "POST", path, DEFAULT_TIMEOUT);
+Json push_post_json(core::HttpSession& session, const link::ServerAuth& auth,
+                    const std::string& path, const Json& body) {
+  core::HttpRequest req = push_request(auth, "POST", path, link::DEFAULT_TIMEOUT);
   req.headers.emplace_back("Content-Type", "application/json");
   req.body = dump_http(body);
   return detail::link_json(session, std::move(req));
@@ -150,7 +150,7 @@ struct PushRun {
 
 // Uploads every "local://" resume straight into object storage and points
 // the interaction (server and local row) at its new address.
-void push_local_resumes(core::HttpSession& session, const ServerAuth& auth, PushRun& run) {
+void push_local_resumes(core::HttpSession& session, const link::ServerAuth& auth, PushRun& run) {
   const Table& t = domains::hr::interactions_table();
   std::vector<Json> rows = storage::db().read([&](Connection& c) {
     storage::SelectOptions o;
@@ -217,7 +217,7 @@ bool push_refusal_is_final(long status) {
 // else over up to kPushLanes connections that take the next unsent row in
 // turn. How each row fared, in the rows' order whatever order the answers
 // came in.
-std::vector<RowFailure> push_rows(core::HttpSession& session, const ServerAuth& auth,
+std::vector<RowFailure> push_rows(core::HttpSession& session, const link::ServerAuth& auth,
                                   const std::string& path, const Table& t,
                                   const std::vector<Json>& rows) {
   std::vector<RowFailure> failures(rows.size());
@@ -371,14 +371,14 @@ PushState read_push_state() {
 }
 
 Json push_once() {
-  ServerAuth auth = server_auth();
+  link::ServerAuth auth = link::server_auth();
   if (auth.base_url.empty() || auth.headers.empty()) {
     push_log()->warn("[sync] SYNC_SERVER_URL 或 AGENT_TOKEN/SYNC_TOKEN 未配置，跳过");
     return Json{{"skipped", true}, {"reason", "env not set"}};
   }
   // A refused credential is asked again only after its back-off (a new
   // token goes at once).
-  if (auto wait = link_backoff(LinkProblem::kTokenRevoked)) {
+  if (auto wait = link::link_backoff(link::LinkProblem::kTokenRevoked)) {
     return Json{{"skipped", true}, {"reason", "token_revoked"}, {"retry_in_seconds", wait->count()}};
   }
   PushState previous = read_push_state();
@@ -388,15 +388,15 @@ Json push_once() {
   // Every request of the run shares one client and its connections.
   core::HttpSession session;
   try {
-    Json counts =
-        detail::link_json(session, push_request(auth, "GET", "/api/sync/stats", DEFAULT_TIMEOUT));
-    note_link_ok(LinkProblem::kTokenRevoked);
+    Json counts = detail::link_json(
+        session, push_request(auth, "GET", "/api/sync/stats", link::DEFAULT_TIMEOUT));
+    link::note_link_ok(link::LinkProblem::kTokenRevoked);
     push_log()->info("[sync] 服务器现有: candidates={} interactions={} profiles_v2={}",
                      counts.value("candidates", Json()).dump(),
                      counts.value("interactions", Json()).dump(),
                      counts.value("profiles_v2", Json()).dump());
   } catch (const detail::LinkStatusError& e) {
-    if (e.status() == 401) note_link_refused(LinkProblem::kTokenRevoked);
+    if (e.status() == 401) link::note_link_refused(link::LinkProblem::kTokenRevoked);
     push_log()->warn("[sync] 服务器不通（{}），放弃本次", e.what());
     return Json{{"skipped", true}, {"reason", std::string("server unreachable: ") + e.what()}};
   } catch (const std::exception& e) {
@@ -419,14 +419,14 @@ Json push_once() {
       const std::string row_key = std::string(pt.word) + " " + data_id;
       if (failures[i].text.empty()) {
         run.count(pt.stat);
-        note_row_synced(row_key);
+        link::note_row_synced(row_key);
         continue;
       }
       run.fail(pt.word, data_id, failures[i].text);
-      if (failures[i].status == 403 && is_out_of_sight_refusal(failures[i].text)) {
+      if (failures[i].status == 403 && link::is_out_of_sight_refusal(failures[i].text)) {
         // Another HR's candidate: dropped (one warning), counted for the
         // console, pushed again only once it changes here.
-        note_row_out_of_sight(row_key);
+        link::note_row_out_of_sight(row_key);
       } else if (push_refusal_is_final(failures[i].status)) {
         push_log()->warn("[sync] {} {} 被服务器拒绝（{}），不再重试；本地再有改动时重新推送",
                          pt.word, data_id, failures[i].text);
@@ -452,4 +452,4 @@ Json push_once() {
   return run.stats;
 }
 
-}  // namespace korvana::sync
+}  // namespace korvana::client_sync

@@ -23,7 +23,7 @@
 // While the server refuses the credential (401) the push waits for the
 // link back-off of link_state.hpp, as the action poll does.
 //
-//   Json stats = sync::push_once();   // {candidates, interactions, profiles,
+//   Json stats = client_sync::push_once();   // {candidates, interactions, profiles,
 //                                     //  resumes, errors, error_detail}
 #pragma once
 #include <chrono>
@@ -34,7 +34,7 @@
 
 #include "src/core/json.hpp"
 
-namespace korvana::sync {
+namespace korvana::client_sync {
 
 // One push. Blocking; run it on a worker thread. Answers
 //   {"skipped": true, "reason": "env not set"}              no address or credential
@@ -60,4 +60,4 @@ PushState read_push_state();
 using PushSteadyClock = std::function<std::chrono::steady_clock::time_point()>;
 void set_push_steady_clock_for_tests(PushSteadyClock clock);
 
-}  // namespace korvana::sync
+}  // namespace korvana::client_sync

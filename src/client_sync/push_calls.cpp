@@ -6,7 +6,7 @@
 #include "src/link/link_state.hpp"
 #include "src/link/server_auth.hpp"
 
-namespace korvana::sync {
+namespace korvana::client_sync {
 namespace {
 
 namespace fs = std::filesystem;
@@ -17,7 +17,7 @@ auto push_calls_log() { return core::logger("src.sync.push_client"); }
 std::optional<core::HttpRequest> push_calls_request(const std::string& method,
                                                     const std::string& path,
                                                     std::chrono::seconds timeout) {
-  ServerAuth auth = server_auth();
+  link::ServerAuth auth = link::server_auth();
   if (auth.base_url.empty() || auth.headers.empty()) return std::nullopt;
   core::HttpRequest req;
   req.method = method;
@@ -40,8 +40,9 @@ std::optional<core::HttpRequest> push_calls_json_post(const std::string& path, c
 // one logged), never tried again in this call.
 bool push_calls_out_of_sight(const std::exception& e, const std::string& what) {
   auto* refused = dynamic_cast<const detail::LinkStatusError*>(&e);
-  if (!refused || refused->status() != 403 || !is_out_of_sight_refusal(e.what())) return false;
-  note_row_out_of_sight(what);
+  if (!refused || refused->status() != 403 || !link::is_out_of_sight_refusal(e.what()))
+    return false;
+  link::note_row_out_of_sight(what);
   return true;
 }
 
@@ -149,4 +150,4 @@ std::optional<Json> push_resume_file(const std::string& data_id, const fs::path&
   return std::nullopt;
 }
 
-}  // namespace korvana::sync
+}  // namespace korvana::client_sync

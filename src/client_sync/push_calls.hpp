@@ -8,8 +8,8 @@
 // nothing at once, without a request. Only the conversation and the resume
 // file retry (3 attempts, waits of 1 s and 2 s).
 //
-//   if (auto s = sync::get_active_invite_session(data_id)) leave_to_dialogue(*s);
-//   auto reply = sync::push_resume_file(data_id, "/tmp/cv.pdf");
+//   if (auto s = client_sync::get_active_invite_session(data_id)) leave_to_dialogue(*s);
+//   auto reply = client_sync::push_resume_file(data_id, "/tmp/cv.pdf");
 #pragma once
 #include <chrono>
 #include <cstdint>
@@ -19,7 +19,7 @@
 
 #include "src/core/json.hpp"
 
-namespace korvana::sync {
+namespace korvana::client_sync {
 
 // GET /api/sync/auto-invite/active-session?data_id=: the reply
 // {session_id, status, rule_id} when its session_id is set.
@@ -51,4 +51,4 @@ std::optional<Json> push_resume_file(const std::string& data_id,
                                      const std::filesystem::path& local_path,
                                      std::chrono::seconds timeout = std::chrono::seconds(60));
 
-}  // namespace korvana::sync
+}  // namespace korvana::client_sync

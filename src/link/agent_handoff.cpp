@@ -3,7 +3,7 @@
 #include "src/core/http_client.hpp"
 #include "src/core/text.hpp"
 
-namespace korvana::sync {
+namespace korvana::link {
 namespace {
 
 bool looks_like_connect_failure(const std::string& what) {
@@ -73,4 +73,4 @@ Json batch_post_candidates(const Json& candidates, const Json& target_jobs, int6
   return reply;
 }
 
-}  // namespace korvana::sync
+}  // namespace korvana::link

@@ -7,8 +7,8 @@
 // proxy from the environment.
 //
 //   try {
-//     Json reply = sync::batch_post_candidates(cands, jobs, owner, account, tenant);
-//   } catch (const sync::ServerUnreachableError&) { /* skip this pass */ }
+//     Json reply = link::batch_post_candidates(cands, jobs, owner, account, tenant);
+//   } catch (const link::ServerUnreachableError&) { /* skip this pass */ }
 #pragma once
 #include <cstdint>
 #include <optional>
@@ -17,7 +17,7 @@
 #include "src/core/json.hpp"
 #include "src/link/server_auth.hpp"
 
-namespace korvana::sync {
+namespace korvana::link {
 
 // Posts {candidates, target_jobs, owner_user_id, boss_account_id,
 // tenant_id} with the credential header; `timeout_s` bounds the connection
@@ -36,4 +36,4 @@ Json batch_post_candidates(const Json& candidates, const Json& target_jobs, int6
                            std::optional<int64_t> boss_account_id, const std::string& tenant_id,
                            double timeout_s = 120.0);
 
-}  // namespace korvana::sync
+}  // namespace korvana::link

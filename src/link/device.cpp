@@ -17,7 +17,7 @@
 #include "src/link/link_state.hpp"
 #include "src/link/server_auth.hpp"
 
-namespace korvana::sync {
+namespace korvana::link {
 namespace {
 
 namespace fs = std::filesystem;
@@ -279,4 +279,4 @@ void reset_device_caches_for_tests() {
   c.registered_link.reset();
 }
 
-}  // namespace korvana::sync
+}  // namespace korvana::link

@@ -8,9 +8,9 @@
 // result record, or in no value from the two getters. Every function
 // blocks; callers on a loop run them on a worker thread.
 //
-//   std::string uuid = sync::get_device_uuid();
-//   if (auto id = sync::get_local_device_id()) use(*id);
-//   Json answer = sync::register_with_server();
+//   std::string uuid = link::get_device_uuid();
+//   if (auto id = link::get_local_device_id()) use(*id);
+//   Json answer = link::register_with_server();
 #pragma once
 #include <cstdint>
 #include <functional>
@@ -19,7 +19,7 @@
 
 #include "src/core/json.hpp"
 
-namespace korvana::sync {
+namespace korvana::link {
 
 // The device uuid: the `device_uuid` file's content with "-", line breaks
 // and blanks removed when at least 16 characters remain (letter case kept);
@@ -77,4 +77,4 @@ void set_speed_profile_report(SpeedProfileReport report);
 // Test seam: forgets the in-process caches.
 void reset_device_caches_for_tests();
 
-}  // namespace korvana::sync
+}  // namespace korvana::link

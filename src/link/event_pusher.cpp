@@ -10,7 +10,7 @@
 #include "src/core/text.hpp"
 #include "src/link/server_auth.hpp"
 
-namespace korvana::sync {
+namespace korvana::link {
 namespace {
 
 auto pusher_log() { return core::logger("src.sync.event_pusher"); }
@@ -198,4 +198,4 @@ void ack_stop() {
   }
 }
 
-}  // namespace korvana::sync
+}  // namespace korvana::link

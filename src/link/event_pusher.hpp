@@ -9,9 +9,9 @@
 // its event. Alerts are "alert" events with a normalised level and optional
 // de-duplication by key (60 s unless the caller says otherwise).
 //
-//   sync::push_event("progress", record);
-//   sync::push_alert("warning", "RPA 已暂停 300s", text, "rpa_paused");
-//   if (sync::check_should_stop()) { stop(); sync::ack_stop(); }
+//   link::push_event("progress", record);
+//   link::push_alert("warning", "RPA 已暂停 300s", text, "rpa_paused");
+//   if (link::check_should_stop()) { stop(); link::ack_stop(); }
 #pragma once
 #include <condition_variable>
 #include <deque>
@@ -24,7 +24,7 @@
 
 #include "src/core/json.hpp"
 
-namespace korvana::sync {
+namespace korvana::link {
 
 inline constexpr size_t kEventQueueMax = 256;
 inline constexpr double kAlertDedupTtlSeconds = 60.0;
@@ -96,4 +96,4 @@ bool check_should_stop();
 // nothing without address or credential. Blocking.
 void ack_stop();
 
-}  // namespace korvana::sync
+}  // namespace korvana::link

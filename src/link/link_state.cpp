@@ -12,7 +12,7 @@
 #include "src/link/device.hpp"
 #include "src/link/server_auth.hpp"
 
-namespace korvana::sync {
+namespace korvana::link {
 namespace {
 
 auto link_state_log() { return core::logger("src.sync.link_state"); }
@@ -213,4 +213,4 @@ void reset_link_state_for_tests() {
   s.out_of_sight.clear();
 }
 
-}  // namespace korvana::sync
+}  // namespace korvana::link

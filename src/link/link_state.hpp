@@ -15,9 +15,9 @@
 // written anew through the console or the setup page, or a new device_uuid,
 // is tried at the next call without waiting and without a restart.
 //
-//   if (auto wait = sync::link_backoff(sync::LinkProblem::kTokenRevoked)) skip();
-//   if (status == 401) sync::note_link_refused(sync::LinkProblem::kTokenRevoked);
-//   else if (ok) sync::note_link_ok(sync::LinkProblem::kTokenRevoked);
+//   if (auto wait = link::link_backoff(link::LinkProblem::kTokenRevoked)) skip();
+//   if (status == 401) link::note_link_refused(link::LinkProblem::kTokenRevoked);
+//   else if (ok) link::note_link_ok(link::LinkProblem::kTokenRevoked);
 #pragma once
 #include <chrono>
 #include <optional>
@@ -25,7 +25,7 @@
 
 #include "src/core/json.hpp"
 
-namespace korvana::sync {
+namespace korvana::link {
 
 enum class LinkProblem {
   kTokenRevoked,  // 401 to this client's own credential
@@ -70,4 +70,4 @@ std::string link_problem_message(LinkProblem problem);
 // Test seam: forgets every problem.
 void reset_link_state_for_tests();
 
-}  // namespace korvana::sync
+}  // namespace korvana::link

@@ -11,7 +11,7 @@
 #include "src/core/whole_file.hpp"
 #include "src/link/event_pusher.hpp"
 
-namespace korvana::sync {
+namespace korvana::link {
 namespace {
 
 auto pause_log() { return core::logger("src.sync.rpa_pause"); }
@@ -111,4 +111,4 @@ std::optional<std::string> check_risk_in_message(std::string_view text) {
   return std::nullopt;
 }
 
-}  // namespace korvana::sync
+}  // namespace korvana::link

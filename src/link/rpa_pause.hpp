@@ -5,9 +5,9 @@
 // file is written whole; a missing, unreadable or malformed file (or one
 // without `paused_until`) means no pause holds.
 //
-//   if (sync::is_paused()) return skipped("rpa_paused");
-//   sync::pause(300, "账号异常");   // raises the pause and alerts HR
-//   sync::resume();                  // HR's resume, relayed by the server
+//   if (link::is_paused()) return skipped("rpa_paused");
+//   link::pause(300, "账号异常");   // raises the pause and alerts HR
+//   link::resume();                  // HR's resume, relayed by the server
 #pragma once
 #include <filesystem>
 #include <optional>
@@ -16,7 +16,7 @@
 
 #include "src/core/json.hpp"
 
-namespace korvana::sync {
+namespace korvana::link {
 
 inline constexpr int kDefaultPauseSeconds = 300;
 
@@ -45,4 +45,4 @@ bool resume();
 // is or ASCII case-insensitively; nothing for an empty text or no hit.
 std::optional<std::string> check_risk_in_message(std::string_view text);
 
-}  // namespace korvana::sync
+}  // namespace korvana::link

@@ -3,7 +3,7 @@
 #include "src/core/env.hpp"
 #include "src/core/text.hpp"
 
-namespace korvana::sync {
+namespace korvana::link {
 namespace {
 
 std::string trimmed_env(std::string_view key) { return std::string(core::trim(env::get_or(key))); }
@@ -35,4 +35,4 @@ std::optional<std::string> server_url() {
 
 std::string agent_token() { return trimmed_env("AGENT_TOKEN"); }
 
-}  // namespace korvana::sync
+}  // namespace korvana::link

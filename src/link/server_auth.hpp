@@ -9,7 +9,7 @@
 
 #include "src/core/http_client.hpp"
 
-namespace korvana::sync {
+namespace korvana::link {
 
 struct ServerAuth {
   // SYNC_SERVER_URL without trailing "/"; "" when unset.
@@ -50,4 +50,4 @@ class ServerAuthError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-}  // namespace korvana::sync
+}  // namespace korvana::link

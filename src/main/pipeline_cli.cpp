@@ -7,7 +7,7 @@
 
 #include "src/config/config.hpp"
 #include "src/core/cancel.hpp"
-#include "src/domains/hr/product.hpp"
+#include "src/domains/hr/product/product.hpp"
 #include "src/site_pipeline/command_line.hpp"
 #include "webapp/app.hpp"
 
@@ -34,7 +34,7 @@ int main(int argc, char** argv) {
   auto runners = korvana::site_pipeline::default_cli_runners();
   runners.prepare = [] {
     korvana::config::settings();
-    korvana::domains::hr::install_hr_product();
+    korvana::domains::hr::product::install_hr_product();
     korvana::webapp::run_startup_migration();
   };
   return korvana::site_pipeline::run_command_line(options, runners, stop);

@@ -196,7 +196,7 @@ Json executor_site_failure(int64_t owner, const std::string& data_id, const std:
                            const std::string& message, const std::string& result_error, bool log_pause_failure) {
   (void)data_id;
   try {
-    sync::pause(sync::kDefaultPauseSeconds, pause_reason);
+    link::pause(link::kDefaultPauseSeconds, pause_reason);
   } catch (const std::exception& e) {
     if (log_pause_failure) executor_log()->warn("[action_poller] rpa_pause 失败: {}", e.what());
   }
@@ -213,7 +213,7 @@ Json executor_site_failure(int64_t owner, const std::string& data_id, const std:
     }
   }
   try {
-    sync::push_alert("error", title, message, scope, scope + "_" + std::to_string(owner));
+    link::push_alert("error", title, message, scope, scope + "_" + std::to_string(owner));
   } catch (...) {
     // Alerts are lossy by design; the account state above is what counts.
   }
@@ -475,7 +475,7 @@ Json execute_publish_job(const std::string& data_id, const Json& payload, const 
       if (json_bool(answer, "needs_human")) {
         publish_log()->warn("[publish_job] ⚠️ 需人工指定职位类型（不冻账号，挂起本任务）：{}", error);
         try {
-          sync::push_alert("warning", "岗位发布需人工指定职位类型",
+          link::push_alert("warning", "岗位发布需人工指定职位类型",
                            error.empty() ? "找不到匹配的 BOSS 职位类型，请人工指定类目后重发。" : error,
                            "publish_job", "publish_needs_human_job_" + job_id);
         } catch (...) {
@@ -518,11 +518,11 @@ Json execute_publish_job(const std::string& data_id, const Json& payload, const 
         const std::string who = executor_account_name(*account);
         try {
           if (mark == "quota_exhausted")
-            sync::push_alert("error", "BOSS 发布命中付费弹窗",
+            link::push_alert("error", "BOSS 发布命中付费弹窗",
                              "账号 " + who + " 已暂停。请充值/切换账号后到本机控制台清除状态。", "publish_job",
                              "publish_quota_exhausted_" + std::to_string(acc_id));
           else
-            sync::push_alert("error", "BOSS 账号 cookie 失效",
+            link::push_alert("error", "BOSS 账号 cookie 失效",
                              "账号 " + who + " 已掉登录态。请到本机控制台重新扫码。", "publish_job",
                              "publish_cookie_expired_" + std::to_string(acc_id));
         } catch (...) {
@@ -600,7 +600,7 @@ namespace {
 Json executor_pass_result(const Json& pass, Json details) {
   bool paused = false;
   try {
-    paused = sync::is_paused();
+    paused = link::is_paused();
   } catch (...) {
     // An unreadable pause flag reads as not paused.
   }
@@ -648,7 +648,7 @@ Json execute_process_one_candidate(const std::string& data_id, const Json& paylo
   Json result;
   bool was_paused = false;
   try {
-    was_paused = sync::is_paused();
+    was_paused = link::is_paused();
   } catch (...) {
     // An unreadable pause flag reads as not paused.
   }
@@ -716,7 +716,7 @@ Json execute_process_candidates(const std::string&, const Json& payload, const c
                        owner);
   const Json details{{"job_ids", job_ids}, {"job_titles", titles}, {"job_count", jobs.size()}};
   try {
-    if (sync::is_paused()) return Json{{"success", false}, {"error", "paused"}, {"details", details}};
+    if (link::is_paused()) return Json{{"success", false}, {"error", "paused"}, {"details", details}};
   } catch (...) {
     // An unreadable pause flag reads as not paused.
   }

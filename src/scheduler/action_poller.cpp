@@ -83,7 +83,7 @@ std::optional<int64_t> poller_positive_id(const Json& v) {
 
 Json poller_skip(std::string reason) { return Json{{"skipped", true}, {"reason", std::move(reason)}}; }
 
-core::HttpRequest poller_request(const sync::ServerAuth& auth, std::string method, std::string path,
+core::HttpRequest poller_request(const link::ServerAuth& auth, std::string method, std::string path,
                                  std::chrono::seconds limit) {
   core::HttpRequest r;
   r.method = std::move(method);
@@ -227,11 +227,11 @@ enum class ReportOutcome { kTaken, kRefused, kRetry };
 
 // One attempt to hand a result to the server: taken (2xx), refused for
 // good (404, 409: nothing to report on any more) or to be tried again.
-ReportOutcome poller_post_report(const sync::ServerAuth& auth, const std::string& id,
+ReportOutcome poller_post_report(const link::ServerAuth& auth, const std::string& id,
                                  const Json& report, std::string& error) {
   try {
     auto req = poller_request(auth, "POST", "/api/action-queue/" + id + "/result",
-                              sync::DEFAULT_TIMEOUT);
+                              link::DEFAULT_TIMEOUT);
     req.headers.emplace_back("Content-Type", "application/json");
     req.body = dump_http(report);
     auto res = core::http_request(req);
@@ -246,7 +246,7 @@ ReportOutcome poller_post_report(const sync::ServerAuth& auth, const std::string
 
 // Sends every waiting result once, in the order they were kept; the first
 // one that still fails ends the round (the server is not there yet).
-void poller_resend_results(const sync::ServerAuth& auth, PollCounters& counters) {
+void poller_resend_results(const link::ServerAuth& auth, PollCounters& counters) {
   for (const Json& entry : poller_outbox()) {
     if (!entry.is_object() || !entry.contains("id")) continue;
     const std::string id = entry["id"].dump();
@@ -313,7 +313,7 @@ Json poller_execute_one(const ActionPollHooks& hooks, const std::string& id, con
   return result;
 }
 
-void poller_run_group(const ActionPollHooks& hooks, const sync::ServerAuth& auth,
+void poller_run_group(const ActionPollHooks& hooks, const link::ServerAuth& auth,
                       const std::vector<Json>& items, PollCounters& counters) {
   for (const Json& item : items) {
     const std::string id = item.value("id", Json()).dump();
@@ -332,7 +332,7 @@ void poller_run_group(const ActionPollHooks& hooks, const sync::ServerAuth& auth
     // Claim.
     try {
       auto res = core::http_request(poller_request(auth, "POST", "/api/action-queue/" + id + "/claim",
-                                                   sync::DEFAULT_TIMEOUT));
+                                                   link::DEFAULT_TIMEOUT));
       if (res.status == 409) continue;
       if (res.status == 403) {
         poller_log()->info(
@@ -432,11 +432,11 @@ void reset_action_poll_hooks_for_tests() { set_action_poll_hooks({}); }
 
 Json poll_actions_once() {
   const ActionPollHooks hooks = poller_hooks();
-  const sync::ServerAuth auth = sync::server_auth();
+  const link::ServerAuth auth = link::server_auth();
   if (auth.base_url.empty() || auth.headers.empty()) return poller_skip("env not set");
   // A refused credential is asked again only after its back-off (a new
   // token goes at once).
-  if (auto wait = sync::link_backoff(sync::LinkProblem::kTokenRevoked)) {
+  if (auto wait = link::link_backoff(link::LinkProblem::kTokenRevoked)) {
     Json skip = poller_skip("token_revoked");
     skip["retry_in_seconds"] = wait->count();
     return skip;
@@ -444,7 +444,7 @@ Json poll_actions_once() {
 
   // A token or address written anew registers this device at once, before
   // anything is claimed or reported with it.
-  const bool registered = sync::register_if_link_changed();
+  const bool registered = link::register_if_link_changed();
 
   // Results that earlier polls could not hand over go first, before the
   // pending list's stale sweep could hand their actions out again.
@@ -454,14 +454,14 @@ Json poll_actions_once() {
   // Pause handshake.
   bool paused = false;
   try {
-    paused = sync::is_paused();
+    paused = link::is_paused();
   } catch (...) {
     paused = false;
   }
   if (paused) {
     Json remaining;
     try {
-      if (auto info = sync::pause_info(); info && info->contains("remaining_seconds"))
+      if (auto info = link::pause_info(); info && info->contains("remaining_seconds"))
         remaining = (*info)["remaining_seconds"];
     } catch (...) {
       // The remaining time is shown when known.
@@ -471,7 +471,7 @@ Json poll_actions_once() {
     bool signal = false;
     try {
       auto res = core::http_request(poller_request(auth, "GET", "/api/sync/should-resume",
-                                                   sync::SHORT_TIMEOUT));
+                                                   link::SHORT_TIMEOUT));
       if (res.status == 200) {
         Json body = Json::parse(res.body);
         signal = body.is_object() && json_bool(body, "should_resume", false);
@@ -482,12 +482,12 @@ Json poll_actions_once() {
     }
     if (!signal) return skip;
     poller_log()->info("[rpa_pause] 服务器下发 resume 信号，解除本地 pause");
-    sync::resume();
+    link::resume();
     std::string ack_error;
     bool acked = false;
     for (int attempt = 0; attempt < 3 && !acked; ++attempt) {
       try {
-        core::http_request(poller_request(auth, "POST", "/api/sync/resume-ack", sync::SHORT_TIMEOUT));
+        core::http_request(poller_request(auth, "POST", "/api/sync/resume-ack", link::SHORT_TIMEOUT));
         acked = true;
       } catch (const std::exception& e) {
         ack_error = e.what();
@@ -513,11 +513,11 @@ Json poll_actions_once() {
   try {
     auto req = poller_request(auth, "GET",
                               "/api/action-queue/pending?limit=" + std::to_string(kActionPollLimit),
-                              sync::DEFAULT_TIMEOUT);
+                              link::DEFAULT_TIMEOUT);
     auto res = core::http_request(req);
-    if (res.status == 401) sync::note_link_refused(sync::LinkProblem::kTokenRevoked);
+    if (res.status == 401) link::note_link_refused(link::LinkProblem::kTokenRevoked);
     if (!res.ok()) throw std::runtime_error("HTTP " + std::to_string(res.status));
-    sync::note_link_ok(sync::LinkProblem::kTokenRevoked);
+    link::note_link_ok(link::LinkProblem::kTokenRevoked);
     Json body = Json::parse(res.body);
     items = body.is_object() && body.contains("items") && body["items"].is_array() ? body["items"]
                                                                                    : Json::array();
@@ -585,10 +585,10 @@ Json run_action_poll_once() {
   try {
     try {
       // A refused token waits for its back-off here too (see poll_actions_once).
-      if (!current_task() && !sync::link_backoff(sync::LinkProblem::kTokenRevoked)) {
-        if (sync::check_should_stop() && !current_task()) {
+      if (!current_task() && !link::link_backoff(link::LinkProblem::kTokenRevoked)) {
+        if (link::check_should_stop() && !current_task()) {
           poller_job_log()->info("[action_poll] server 标 should_stop 但本机已空闲 → 主动 ack 清 flag");
-          sync::ack_stop();
+          link::ack_stop();
         }
       }
     } catch (...) {

@@ -107,7 +107,7 @@ std::string autonomous_gate(bool log_hours, const char* paused_line, const char*
                             const std::shared_ptr<spdlog::logger>& log) {
   bool paused = false;
   try {
-    paused = sync::is_paused();
+    paused = link::is_paused();
   } catch (...) {
     // An unreadable pause flag means no pause.
   }
@@ -136,7 +136,7 @@ void human_emit_takeover_alert(int64_t owner, const Json& account) {
                   {"account_id", account.value("id", Json())}};
     if (auto phone = notify::get_alert_phone()) extra["alert_phone"] = *phone;
     const double minutes = browser::takeover_alert_minutes_from_env();
-    sync::push_alert("error", "BOSS 账号持续未接管",
+    link::push_alert("error", "BOSS 账号持续未接管",
                      "owner=" + std::to_string(owner) + " 账号#" +
                          account.value("id", Json()).dump() + " 持续 ≥" +
                          (minutes == std::floor(minutes) ? std::to_string(static_cast<long long>(minutes))
@@ -365,7 +365,7 @@ Json sourcing_run(const AutonomousHooks& h) {
       sourcing_log()->warn(
           "[active_sourcing] owner={} job={} 命中 BOSS 风控/掉登录 → pause RPA + 整轮停: '{}'",
           owner, job_id, e.what());
-      sync::pause(300, std::string("主动外联命中风控/掉登录: ") + e.what());
+      link::pause(300, std::string("主动外联命中风控/掉登录: ") + e.what());
       dispatched.push_back({{"owner", owner},
                             {"job_id", job_id},
                             {"ok", false},

@@ -143,7 +143,7 @@ Json path_primitive(ExecutorSite& site, const std::string& type, const std::stri
 Json path_mid_action_expired(int64_t owner, const std::string& data_id, const std::string& error) {
   path_log()->warn("[action_poller {}] mid-action cookie 失效: {}", data_id, error);
   try {
-    sync::pause(sync::kDefaultPauseSeconds, "mid_action_bticket:" + core::utf8_prefix(error, 120));
+    link::pause(link::kDefaultPauseSeconds, "mid_action_bticket:" + core::utf8_prefix(error, 120));
   } catch (...) {
     // pause() logs its own failures.
   }
@@ -156,7 +156,7 @@ Json path_mid_action_expired(int64_t owner, const std::string& data_id, const st
   }
   try {
     const std::string scope = "boss_cookie_expired_mid_action";
-    sync::push_alert("error", "BOSS 账号 mid-action 掉登录",
+    link::push_alert("error", "BOSS 账号 mid-action 掉登录",
                      "open_candidate 期间 BOSS 突然 redirect 登录页 (owner_user_id=" + std::to_string(owner) +
                          ")。RPA 已暂停 5min。HR 到本机 /console 重新扫码。",
                      scope, scope + "_" + std::to_string(owner));
@@ -305,7 +305,7 @@ Json detail::candidate_action_steps_with(ExecutorSite& site, const std::string& 
       if (cand)
         if (auto job_id = path_id(cand->value("job_id", Json())))
           if (auto job = path_repo::get_job(*job_id)) scope = job->value("title", Json());
-      sync::push_event("candidate_action", Json{{"candidate_name", name.empty() ? data_id : name},
+      link::push_event("candidate_action", Json{{"candidate_name", name.empty() ? data_id : name},
                                                 {"candidate_data_id", data_id},
                                                 {"stage", stage},
                                                 {"scope", scope},

@@ -11,7 +11,7 @@
 #include "src/core/log.hpp"
 #include "src/core/text.hpp"
 #include "src/domains/exam/promotion_grading.hpp"
-#include "src/domains/hr/hr_feedback_sync.hpp"
+#include "src/domains/hr/feishu/hr_feedback_sync.hpp"
 #include "src/domains/hr/invite/rules_engine.hpp"
 #include "src/domains/hr/services/candidate_pool_sync.hpp"
 #include "src/domains/hr/services/pool_dispatch.hpp"
@@ -58,20 +58,20 @@ namespace {
 void bodies_install_invite_pause() {
   static std::once_flag once;
   std::call_once(once, [] {
-    domains::hr::services::InviteEngineHooks hooks;
-    hooks.pause_info = [] { return sync::pause_info(); };
-    domains::hr::services::set_invite_engine_hooks(std::move(hooks));
+    domains::hr::invite::InviteEngineHooks hooks;
+    hooks.pause_info = [] { return link::pause_info(); };
+    domains::hr::invite::set_invite_engine_hooks(std::move(hooks));
   });
 }
 }  // namespace
 
 Json run_auto_invite_dispatch() {
   bodies_install_invite_pause();
-  return domains::hr::services::run_auto_invite_dispatch_once();
+  return domains::hr::invite::run_auto_invite_dispatch_once();
 }
 Json run_auto_invite_tick() {
   bodies_install_invite_pause();
-  return domains::hr::services::run_auto_invite_tick_once();
+  return domains::hr::invite::run_auto_invite_tick_once();
 }
 Json run_promotion_eval_backfill() {
   try {

@@ -72,7 +72,7 @@ Json run_sync_push_once() {
   auto tenant = enter_tenant_context();
   Json result;
   try {
-    Json stats = sync::push_once();
+    Json stats = client_sync::push_once();
     result = Json{{"ok", true}, {"ts", core::epoch_seconds()}, {"stats", stats}};
     link_jobs_log()->info("[sync_push] {}", dump_http(stats));
     set_consecutive_sync_failures(0);
@@ -92,19 +92,19 @@ Json run_jobs_pull() {
   auto tenant = enter_tenant_context();
   Json result;
   try {
-    result = sync::pull_jobs();
+    result = client_sync::pull_jobs();
     if (json_int(result, "written") > 0) {
       link_jobs_log()->info(
           "[jobs_pull] fetched={} written={} errors={}", result.value("fetched", Json()).dump(),
           result.value("written", Json()).dump(), result.value("errors", Json()).dump());
     }
     try {
-      result["auto_process_settings"] = sync::pull_auto_process_settings();
+      result["auto_process_settings"] = client_sync::pull_auto_process_settings();
     } catch (const std::exception& e) {
       link_jobs_log()->warn("[jobs_pull] auto_process_settings pull 失败（不致命）: {}", e.what());
     }
     try {
-      Json speed = sync::pull_speed_profile();
+      Json speed = client_sync::pull_speed_profile();
       result["speed_profile"] = speed;
       if (!speed.contains("error")) apply_speed_profile("jobs_pull");
     } catch (const std::exception& e) {

@@ -12,8 +12,8 @@
 #include "src/core/log.hpp"
 #include "src/core/text.hpp"
 #include "src/domains/hr/feishu/feishu_sync.hpp"
-#include "src/domains/hr/hr_feedback_sync.hpp"
-#include "src/domains/hr/startup.hpp"
+#include "src/domains/hr/feishu/hr_feedback_sync.hpp"
+#include "src/domains/hr/product/startup.hpp"
 #include "src/domains/hr/tables/core_tables.hpp"
 #include "src/scheduler/db_backup.hpp"
 #include "src/scheduler/job_bodies.hpp"
@@ -52,9 +52,9 @@ bool maintenance_text_empty(const Json& v) {
 
 MaintenanceHooks default_maintenance_hooks() {
   MaintenanceHooks hooks;
-  hooks.pull_hr_decisions = [] { return domains::hr::hr_feedback_sync::pull_hr_decisions(); };
+  hooks.pull_hr_decisions = [] { return domains::hr::feishu::pull_hr_decisions(); };
   hooks.feishu_upsert_candidate = [](const std::string& data_id) {
-    return domains::hr::feishu_sync::upsert_candidate(data_id, false).has_value();
+    return domains::hr::feishu::upsert_candidate(data_id, false).has_value();
   };
   return hooks;
 }
@@ -115,7 +115,7 @@ Json run_screening_backfill() {
 Json run_profile_backfill() {
   Json result;
   try {
-    domains::hr::recover_orphan_profiles();
+    domains::hr::product::recover_orphan_profiles();
     result = Json{{"ok", true}};
   } catch (const std::exception& e) {
     maintenance_log()->error("[profile_backfill] 异常: {}", e.what());

@@ -567,9 +567,9 @@ void update_rpa_progress(Json progress) {
   }
   try {
     if (progress.is_null())
-      sync::push_event("task_done", Json::object());
+      link::push_event("task_done", Json::object());
     else
-      sync::push_event("progress", std::move(progress));
+      link::push_event("progress", std::move(progress));
   } catch (...) {
     // Progress stays in the run state whether or not the server hears of it.
   }

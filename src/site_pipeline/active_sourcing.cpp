@@ -80,7 +80,7 @@ SourcingEnv complete(const SourcingEnv& env) {
       return speed_profile::owner_value(std::optional<int64_t>(owner), key);
     };
   if (!e.greeting_enabled) e.greeting_enabled = active_greeting_enabled;
-  if (!e.rpa_paused) e.rpa_paused = [] { return sync::is_paused(); };
+  if (!e.rpa_paused) e.rpa_paused = [] { return link::is_paused(); };
   return e;
 }
 

@@ -41,7 +41,7 @@ struct SourcingEnv {
       owner_value;
   // The proactive-greeting switch (default: active_greeting_enabled).
   std::function<bool(std::string_view tenant_id, int64_t owner_user_id)> greeting_enabled;
-  // Whether the RPA pause holds (default: sync::is_paused).
+  // Whether the RPA pause holds (default: link::is_paused).
   std::function<bool()> rpa_paused;
 };
 

@@ -711,16 +711,16 @@ CandidateHandlerServices page_handler_services(const browser::cdp::Page* page, c
     });
   };
   s.push_interview_response = [](const std::string& d, const std::string& r, const std::string& t) {
-    return sync::push_interview_response(d, r, t);
+    return client_sync::push_interview_response(d, r, t);
   };
   s.push_invite_inbound = [](const std::string& d, const std::string& t, const std::string& h, const Json& sid) {
     if (!sid.is_number_integer()) return std::optional<Json>();
-    return sync::push_invite_inbound(d, t, h, sid.get<int64_t>());
+    return client_sync::push_invite_inbound(d, t, h, sid.get<int64_t>());
   };
   s.push_conversation = [](const std::string& d, const Json& msgs, const std::string& tenant) {
     scheduler::run_async([d, msgs, tenant](const core::CancelToken&) {
       try {
-        auto reply = sync::push_conversation(
+        auto reply = client_sync::push_conversation(
             d, msgs, tenant.empty() ? std::nullopt : std::optional<std::string>(tenant));
         cand_handlers_log()->info(
             "[action_poller] A2 conversation push: data_id={} sent={} written={}", d, msgs.size(),

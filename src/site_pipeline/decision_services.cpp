@@ -2,8 +2,8 @@
 
 #include "src/client_sync/push_calls.hpp"
 #include "src/domains/hr/pipeline/skill_mode.hpp"
-#include "src/domains/hr/scheduler/ai_decision.hpp"
-#include "src/domains/hr/title_matcher.hpp"
+#include "src/domains/hr/pipeline/ai_decision.hpp"
+#include "src/domains/hr/pipeline/title_matcher.hpp"
 #include "src/link/agent_handoff.hpp"
 
 namespace korvana::site_pipeline {
@@ -12,37 +12,37 @@ DecisionServices default_decision_services() {
   DecisionServices s;
   // The handlers reach the server's invitation dialogues through the link.
   s.handlers.invite_session = [](const std::string& data_id) -> std::optional<Json> {
-    auto session = sync::get_active_invite_session(data_id);
+    auto session = client_sync::get_active_invite_session(data_id);
     if (session) (*session)["id"] = session->value("session_id", Json());
     return session;
   };
   s.handlers.push_interview_response = [](const std::string& data_id, const std::string& response,
                                           const std::string& text) {
-    sync::push_interview_response(data_id, response, text);
+    client_sync::push_interview_response(data_id, response, text);
   };
   s.handlers.push_invite_inbound = [](const std::string& data_id, const Json& session_id,
                                       const std::string& text, const std::string& hash) {
     if (session_id.is_number_integer())
-      sync::push_invite_inbound(data_id, text, hash, session_id.get<int64_t>());
+      client_sync::push_invite_inbound(data_id, text, hash, session_id.get<int64_t>());
   };
   s.push_interview_response = [](const std::string& data_id, const std::string& response,
                                  const std::string& text) {
-    return sync::push_interview_response(data_id, response, text);
+    return client_sync::push_interview_response(data_id, response, text);
   };
   s.active_invite_session = [](const std::string& data_id) {
-    return sync::get_active_invite_session(data_id);
+    return client_sync::get_active_invite_session(data_id);
   };
   s.judge = [](const std::string& stage, const std::vector<std::string>& messages,
                const Json& context) {
-    return domains::hr::scheduler::judge_transition(stage, messages, context);
+    return domains::hr::pipeline::judge_transition(stage, messages, context);
   };
   s.resolve_job = [](const std::string& title, std::optional<int64_t> owner) {
-    return domains::hr::resolve_job_by_title(title, owner);
+    return domains::hr::pipeline::resolve_job_by_title(title, owner);
   };
   s.profile_trigger = nullptr;  // the evaluation package is not part of this program
   s.batch_post = [](const Json& candidates, const Json& jobs, int64_t owner,
                     std::optional<int64_t> account, const std::string& tenant) {
-    return sync::batch_post_candidates(candidates, jobs, owner, account, tenant);
+    return link::batch_post_candidates(candidates, jobs, owner, account, tenant);
   };
   s.local_skill_run = [](const Json& row, const Json& interaction,
                          const std::optional<std::string>& db_status, std::optional<int64_t> job_id,

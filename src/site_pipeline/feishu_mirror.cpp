@@ -21,7 +21,7 @@ bool feishu_mirror_post(std::function<void()> task) {
 }
 
 bool feishu_mirror_default_upsert(const std::string& data_id) {
-  return domains::hr::feishu_sync::upsert_candidate(data_id, false).has_value();
+  return domains::hr::feishu::upsert_candidate(data_id, false).has_value();
 }
 
 }  // namespace
@@ -29,11 +29,11 @@ bool feishu_mirror_default_upsert(const std::string& data_id) {
 FeishuMirror::FeishuMirror(Runner runner, Alert alert)
     : runner_(runner ? std::move(runner) : Runner(feishu_mirror_post)) {
   if (alert) {
-    own_health_ = std::make_shared<domains::hr::FeishuHealth>(
+    own_health_ = std::make_shared<domains::hr::feishu::FeishuHealth>(
         [alert](const std::string& message, const std::string&) { alert(message); });
     health_ = own_health_.get();
   } else {
-    health_ = &domains::hr::feishu_health();
+    health_ = &domains::hr::feishu::feishu_health();
   }
 }
 

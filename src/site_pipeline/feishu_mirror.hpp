@@ -25,8 +25,8 @@ class FeishuMirror {
   using Runner = std::function<bool(std::function<void()> task)>;
   using Alert = std::function<void(std::string_view message)>;
 
-  static constexpr int kFailuresBeforePause = domains::hr::FeishuHealth::kAlertThreshold;
-  static constexpr double kPauseSeconds = domains::hr::FeishuHealth::kPauseSeconds;
+  static constexpr int kFailuresBeforePause = domains::hr::feishu::FeishuHealth::kAlertThreshold;
+  static constexpr double kPauseSeconds = domains::hr::feishu::FeishuHealth::kPauseSeconds;
 
   // Without `alert` the outcomes go to the process's Feishu health
   // counters; with one, to counters of this mirror that alert through it.
@@ -45,8 +45,8 @@ class FeishuMirror {
   mutable std::mutex mu_;
   Upsert upsert_;
   Runner runner_;
-  std::shared_ptr<domains::hr::FeishuHealth> own_health_;
-  domains::hr::FeishuHealth* health_;
+  std::shared_ptr<domains::hr::feishu::FeishuHealth> own_health_;
+  domains::hr::feishu::FeishuHealth* health_;
 };
 
 // The process-wide mirror.

@@ -87,7 +87,7 @@ GateOutcome gates_refuse(GateRefusal r) { return GateOutcome{false, r}; }
 // when there is no server link or it did not take the file.
 std::optional<std::string> gates_push_resume_to_server(const std::string& data_id,
                                                        const std::filesystem::path& file) {
-  auto reply = sync::push_resume_file(data_id, file);
+  auto reply = client_sync::push_resume_file(data_id, file);
   if (!reply || !json_bool(*reply, "ok")) return std::nullopt;
   std::string path = json_str(*reply, "path");
   if (path.empty()) return std::nullopt;

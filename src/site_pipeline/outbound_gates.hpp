@@ -59,7 +59,7 @@ struct GateServices {
                                            const std::filesystem::path& file)>
       push_resume_file;
 };
-// Real pacing; resume files handed to the server with sync::push_resume_file
+// Real pacing; resume files handed to the server with client_sync::push_resume_file
 // (POST /api/sync/resume; the reply's `path` is stored).
 const GateServices& default_gate_services();
 

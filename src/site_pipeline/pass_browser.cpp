@@ -158,7 +158,7 @@ std::optional<std::string> one_off_chrome_refusal(std::optional<int64_t> owner_u
   bool shared = true;
   if (owner_user_id) {
     shared = !pass_browser_pooled(domains::hr::repo::get_active_boss_account(*owner_user_id));
-  } else if (auto me = sync::get_local_primary_user_id()) {
+  } else if (auto me = link::get_local_primary_user_id()) {
     // The run for every owner works each pooled account of this client's
     // user; without one it takes over the shared Chrome for that user.
     for (const auto& a : domains::hr::repo::list_boss_accounts(*me))

@@ -84,10 +84,10 @@ PassServices default_pass_services() {
             domains::hr::trace::write_trace(copy);
           },
       .record_transient_failure = pass_ctx_record_transient,
-      .push_event = [](std::string_view type, Json data) { sync::push_event(type, std::move(data)); },
+      .push_event = [](std::string_view type, Json data) { link::push_event(type, std::move(data)); },
       .push_alert =
           [](std::string_view level, std::string_view title, std::string_view message,
-             std::string_view scope) { sync::push_alert(level, title, message, scope); }};
+             std::string_view scope) { link::push_alert(level, title, message, scope); }};
 }
 
 bool is_outbound_step(std::string_view step) {

@@ -736,11 +736,11 @@ PollServices default_poll_services() {
   s.open_browser = open_owner_browser;
   s.active_account = [](int64_t owner) { return repo::get_active_boss_account(owner); };
   s.snapshot_ready = [] {
-    auto auth = sync::server_auth();
+    auto auth = link::server_auth();
     return !auth.base_url.empty() && !auth.headers.empty();
   };
   s.snapshot = [](const std::vector<std::string>& ids) -> Json {
-    auto auth = sync::server_auth();
+    auto auth = link::server_auth();
     core::HttpRequest req;
     req.method = "POST";
     req.url = auth.base_url + "/api/sync/candidate-state-batch";
@@ -755,9 +755,9 @@ PollServices default_poll_services() {
     Json reply = Json::parse(resp.body);
     return reply.value("items", Json::object());
   };
-  s.should_stop = sync::check_should_stop;
-  s.ack_stop = sync::ack_stop;
-  s.pause_info = sync::pause_info;
+  s.should_stop = link::check_should_stop;
+  s.ack_stop = link::ack_stop;
+  s.pause_info = link::pause_info;
   s.in_active_hours = repo::in_active_hours;
   s.owner_value = [](int64_t owner, const std::string& key) {
     return speed_profile::owner_value(std::optional<int64_t>(owner), key);
@@ -766,7 +766,7 @@ PollServices default_poll_services() {
     auto u = repo::local_auto_mode_job_ids_union();
     return std::make_pair(u.any_row, u.job_ids);
   };
-  s.primary_user_id = sync::get_local_primary_user_id;
+  s.primary_user_id = link::get_local_primary_user_id;
   s.update_progress = [](const Json& p) { scheduler::update_rpa_progress(p); };
   s.sleep = [](double sec) {
     core::sleep_for(std::chrono::milliseconds(static_cast<long long>(sec * 1000)));

@@ -172,13 +172,13 @@ void flush_handoff_buffer(PassContext& ctx, const DecisionServices& services) {
                         reply.value("agent_run_ids", Json::array()).size(),
                         dump_http(reply.value("agent_run_ids", Json::array())));
     ok = true;
-  } catch (const sync::ServerUnreachableError& e) {
+  } catch (const link::ServerUnreachableError& e) {
     handoff_log()->warn("[agent_v2] 服务器不可达: {}", e.what());
     if (ctx.services.push_alert)
       ctx.services.push_alert("warning", "服务器 agent runtime 不可达",
                               fmt::format("交给服务器失败（{} 位候选人）：{}", items.size(), e.what()),
                               "agent_proxy_unreachable");
-  } catch (const sync::ServerAuthError& e) {
+  } catch (const link::ServerAuthError& e) {
     handoff_log()->warn("[agent_v2] 服务器拒绝凭证: {}", e.what());
     if (ctx.services.push_alert)
       ctx.services.push_alert("warning", "服务器 agent runtime 不可达",

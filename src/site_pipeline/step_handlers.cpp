@@ -8,7 +8,7 @@
 #include "src/core/clock.hpp"
 #include "src/core/env.hpp"
 #include "src/core/log.hpp"
-#include "src/domains/hr/no_interest.hpp"
+#include "src/domains/hr/services/no_interest.hpp"
 #include "src/domains/hr/pipeline/llm_task_common.hpp"
 #include "src/domains/hr/pipeline/llm_tasks.hpp"
 #include "src/browser/invite/invite_state.hpp"
@@ -208,7 +208,7 @@ Json handle_new_candidate(browser::BrowserAgent& agent, const browser::UnreadIte
 
   try {
     auto last = agent.get_last_candidate_message();
-    if (last && !last->empty() && domains::hr::no_interest::detect_no_interest(*last)) {
+    if (last && !last->empty() && domains::hr::services::detect_no_interest(*last)) {
       repo::move_interaction_status(
           c.data_id, status::kRejected,
           Json{{"rejection_text", "候选人主动表达无意向: " + handlers_head(*last, 200)},

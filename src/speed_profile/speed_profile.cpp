@@ -73,11 +73,11 @@ std::optional<Json> speed_report_payload() {
 
 void speed_install_device_report() {
   static std::once_flag once;
-  std::call_once(once, [] { sync::set_speed_profile_report(speed_report_payload); });
+  std::call_once(once, [] { link::set_speed_profile_report(speed_report_payload); });
 }
 
 ReportHooks speed_default_hooks() {
-  return ReportHooks{[] { return sync::register_with_server(); },
+  return ReportHooks{[] { return link::register_with_server(); },
                      [](std::function<void()> fn) {
                        context::spawn([fn = std::move(fn)] {
                          pthread_setname_np(pthread_self(), "speed-profile-r");

@@ -82,7 +82,7 @@ void note_owner_sourced(int64_t owner_user_id, core::Timestamp at);
 
 // How the report reaches the server: `report` registers the device (its
 // answer says whether the report took), `launch` runs it apart from the
-// caller. Defaults: sync::register_with_server on a thread named
+// caller. Defaults: link::register_with_server on a thread named
 // "speed-profile-report".
 struct ReportHooks {
   std::function<Json()> report;

@@ -58,8 +58,8 @@ bool update_loopback_host(const std::string& url) {
 }
 
 // The server address and headers, or the refusal.
-std::optional<sync::ServerAuth> update_server(Json& refusal) {
-  sync::ServerAuth auth = sync::server_auth();
+std::optional<link::ServerAuth> update_server(Json& refusal) {
+  link::ServerAuth auth = link::server_auth();
   if (auth.base_url.empty()) {
     refusal = update_fail("SYNC_SERVER_URL / AGENT_TOKEN 未配置");
     return std::nullopt;
@@ -71,7 +71,7 @@ std::optional<sync::ServerAuth> update_server(Json& refusal) {
   return auth;
 }
 
-core::HttpRequest update_request(const sync::ServerAuth& auth, const std::string& route,
+core::HttpRequest update_request(const link::ServerAuth& auth, const std::string& route,
                                  std::chrono::seconds timeout) {
   core::HttpRequest req;
   req.url = auth.base_url + "/api/sync/client-bundle/" + route + "?" +

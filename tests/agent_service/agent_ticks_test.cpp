@@ -351,11 +351,11 @@ TEST_F(AgentTicksTest, PauseStopsEveryTick) {
   env().set("AGENT_INBOUND_ENABLED", "1");
   env().set("AGENT_ROUTINE_JOB_IDS", "7");
   env().set("AGENT_INBOUND_JOB_IDS", "7");
-  sync::pause(300, "test");
+  link::pause(300, "test");
   for (const Json& r : {agent_routine_tick(), agent_inbound_tick(), no_show_check()}) {
     EXPECT_EQ(r, (Json{{"ok", true}, {"skipped", "rpa_paused"}, {"dispatched", 0}}));
   }
-  sync::resume();
+  link::resume();
 }
 
 }  // namespace

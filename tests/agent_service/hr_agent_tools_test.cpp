@@ -22,7 +22,7 @@
 #include "src/domains/hr/tables/core_tables.hpp"
 #include "src/domains/hr/tables/interview_tables.hpp"
 #include "src/events/event_bus.hpp"
-#include "src/domains/hr/product.hpp"
+#include "src/domains/hr/product/product.hpp"
 #include "src/domains/hr/repository/events.hpp"
 #include "src/domains/hr/repository/interactions.hpp"
 #include "src/storage/platform_tables.hpp"
@@ -48,7 +48,7 @@ class HrAgentToolsTest : public testing::AgentRunTest {
     AgentRunTest::SetUp();
 
     // The product as the host sees it: its tools, prefixes and quotas.
-    hr::install_hr_product();
+    hr::product::install_hr_product();
     auth::ProductHost host(auth::PRODUCT_ENTRYPOINTS, auth::installed_product_factories());
     for (const auto& product_tools : host.collect_tools())
       for (const auto& make : product_tools.tool_classes) tools_.register_tool(make());

@@ -255,7 +255,7 @@ TEST_F(AccountsTest, SavingWritesTheFileAndThePrimaryUsersActiveAccount) {
   EXPECT_FALSE(std::filesystem::exists(cookie_file()));
 
   write_file(iso_->data_root() / "primary_user_id", "7");
-  sync::reset_device_caches_for_tests();
+  link::reset_device_caches_for_tests();
   int64_t mine = account(7, Json::array());
   browser_holds(Json::array({cookie("wt2", "one"), cookie("other", "1")}));
   r = browser::save_cookies();

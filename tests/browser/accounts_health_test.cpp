@@ -184,7 +184,7 @@ TEST_F(CookieHealthTest, TheDefaultOwnerIsThePrimaryUser) {
   health_check_all_accounts();
   EXPECT_FALSE(row(one)["last_health_check_at"].is_null());
   write_file(iso_->data_root() / "primary_user_id", "7");
-  sync::reset_device_caches_for_tests();
+  link::reset_device_caches_for_tests();
   EXPECT_EQ(browser::default_owner_user_id(), 7);
   health_check_all_accounts();
   EXPECT_FALSE(row(seven)["last_health_check_at"].is_null());

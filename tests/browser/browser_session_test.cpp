@@ -129,7 +129,7 @@ TEST_F(BrowserSessionTest, SiteDialogsAreDismissedAndRiskDialogsPauseTheAutomati
   lease.page().evaluate("() => { setTimeout(() => confirm('确定离开此页面吗'), 10); return 1; }");
   ASSERT_TRUE(wait_alert("dialog"));
   EXPECT_EQ(json_str(alerts("dialog")[0], "title"), "BOSS 弹出风控提示");
-  EXPECT_FALSE(sync::is_paused());
+  EXPECT_FALSE(link::is_paused());
 
   lease.page().evaluate(
       "() => { setTimeout(() => alert('您的账号异常，请完成验证'), 10); return 1; }");
@@ -141,8 +141,8 @@ TEST_F(BrowserSessionTest, SiteDialogsAreDismissedAndRiskDialogsPauseTheAutomati
   EXPECT_EQ(json_str(critical, "message"),
             "匹配关键词「账号异常」: 您的账号异常，请完成验证\n请扫码登录 BOSS 过验证，然后在 SPA "
             "点「✓ 恢复 RPA」");
-  ASSERT_TRUE(sync::is_paused());
-  EXPECT_EQ(json_str(*sync::pause_info(), "reason"), "BOSS dialog: 您的账号异常，请完成验证");
+  ASSERT_TRUE(link::is_paused());
+  EXPECT_EQ(json_str(*link::pause_info(), "reason"), "BOSS dialog: 您的账号异常，请完成验证");
   // The page is usable again: the dialog was dismissed.
   EXPECT_EQ(lease.page().evaluate("1 + 1"), 2);
 }

@@ -48,7 +48,7 @@ class SiteLoginTest : public ::testing::Test {
                                            {"AGENT_TOKEN", "akt_test_token"}});
     domains::hr::register_hr_tables();
     storage::db().transaction([](storage::Connection& c) { storage::create_all(c); });
-    sync::reset_device_caches_for_tests();
+    link::reset_device_caches_for_tests();
     write_file(iso_->data_root() / "device_id", "5");
     browser::reset_owner_records_for_tests();
     browser::set_swap_sleep_for_tests([](std::chrono::milliseconds, const core::CancelToken&) {});
@@ -63,7 +63,7 @@ class SiteLoginTest : public ::testing::Test {
     browser::set_account_lock(nullptr);
     browser::set_swap_sleep_for_tests(nullptr);
     browser::reset_owner_records_for_tests();
-    sync::reset_device_caches_for_tests();
+    link::reset_device_caches_for_tests();
     storage::reset_connections_for_tests();
     iso_.reset();
   }

@@ -246,7 +246,7 @@ TEST_F(SiteLoginTest, CloudClaimOutcomesDecideBetweenCloudLocalAndNothing) {
       dead.emplace();
       dead->set("SYNC_SERVER_URL", "http://127.0.0.1:9");
     }
-    sync::reset_device_caches_for_tests();
+    link::reset_device_caches_for_tests();
     if (!c.registered) {
       std::filesystem::remove(iso_->data_root() / "device_id");
       server.on("POST", "/api/sync/device-register", FakeAnswer::status_only(500));

@@ -16,7 +16,7 @@
 #include "tests/client_sync/client_sync_fixture.hpp"
 #include "tests/support/fake_http_server.hpp"
 
-namespace korvana::sync {
+namespace korvana::client_sync {
 namespace {
 
 namespace fs = std::filesystem;
@@ -202,4 +202,4 @@ TEST_F(ClientCommandsTest, UpdateUsesTheClientsSettingsWithACustomDataRoot) {
 }
 
 }  // namespace
-}  // namespace korvana::sync
+}  // namespace korvana::client_sync

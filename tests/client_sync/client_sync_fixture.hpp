@@ -38,21 +38,21 @@ class SyncDataTest : public HrDbTest {
     env().set("AGENT_TOKEN", token_);
     env().unset("SYNC_TOKEN");
     env().set("QINIU_UP_HOST", qiniu_.up_host());
-    sync::detail::set_link_sleep(
+    client_sync::detail::set_link_sleep(
         [this](std::chrono::milliseconds d, const core::CancelToken&) { waits_.push_back(d); });
     // The steady clock runs with the test's wall clock, except across a
     // step back of the wall clock (step_back).
-    sync::set_push_steady_clock_for_tests([this] {
+    client_sync::set_push_steady_clock_for_tests([this] {
       return steady_base_ +
              std::chrono::duration_cast<std::chrono::steady_clock::duration>(now_ - wall_base_ +
                                                                              stepped_back_);
     });
-    sync::reset_link_state_for_tests();
+    link::reset_link_state_for_tests();
   }
   void TearDown() override {
-    sync::set_push_steady_clock_for_tests(nullptr);
-    sync::reset_link_state_for_tests();
-    sync::detail::set_link_sleep(nullptr);
+    client_sync::set_push_steady_clock_for_tests(nullptr);
+    link::reset_link_state_for_tests();
+    client_sync::detail::set_link_sleep(nullptr);
     server_.reset();
     clock_.reset();
     HrDbTest::TearDown();

@@ -5,7 +5,7 @@
 #include "tests/support/env_guard.hpp"
 #include "tests/support/fake_http_server.hpp"
 
-namespace korvana::sync {
+namespace korvana::client_sync {
 namespace {
 
 using testing::FakeAnswer;
@@ -59,4 +59,4 @@ TEST(InviteCalls, InterviewResponsePosted) {
 }
 
 }  // namespace
-}  // namespace korvana::sync
+}  // namespace korvana::client_sync

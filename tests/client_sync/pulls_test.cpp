@@ -10,7 +10,7 @@
 #include "tests/client_sync/client_sync_fixture.hpp"
 #include "tests/support/fake_http_server.hpp"
 
-namespace korvana::sync {
+namespace korvana::client_sync {
 namespace {
 
 namespace hr = domains::hr;
@@ -196,4 +196,4 @@ TEST_F(PullsTest, TheJobPullsEverythingAndAppliesTheProfile) {
 }
 
 }  // namespace
-}  // namespace korvana::sync
+}  // namespace korvana::client_sync

@@ -6,7 +6,7 @@
 #include "tests/client_sync/client_sync_fixture.hpp"
 #include "tests/support/fake_http_server.hpp"
 
-namespace korvana::sync {
+namespace korvana::client_sync {
 namespace {
 
 using namespace std::chrono_literals;
@@ -117,4 +117,4 @@ TEST_F(PushCallsTest, NothingIsSentWithoutAddressCredentialOrContent) {
 }
 
 }  // namespace
-}  // namespace korvana::sync
+}  // namespace korvana::client_sync

@@ -18,7 +18,7 @@
 #include "tests/support/fake_http_server.hpp"
 #include "tests/support/log_capture.hpp"
 
-namespace korvana::sync {
+namespace korvana::client_sync {
 namespace {
 
 using namespace std::chrono_literals;
@@ -235,7 +235,7 @@ TEST_F(PushTest, OnlyRowsRefusedForAPassingReasonStayOnTheRetryList) {
 // Another HR's candidate: the row is dropped with one warning, counted on
 // the console until it is taken, and never sent again unchanged.
 TEST_F(PushTest, RowsOfCandidatesOutOfTheTokensSightAreCountedForTheConsole) {
-  reset_link_state_for_tests();
+  link::reset_link_state_for_tests();
   FakeHttpServer fake;
   fake.on("GET", "/api/sync/stats", FakeAnswer::json({{"candidates", 0}}));
   std::atomic<bool> handed_over{false};
@@ -253,9 +253,9 @@ TEST_F(PushTest, RowsOfCandidatesOutOfTheTokensSightAreCountedForTheConsole) {
   Json first = push_once();
   EXPECT_EQ(first["interactions"], 1);
   EXPECT_EQ(first["errors"], 2);
-  EXPECT_EQ(rows_out_of_sight(), 2u);
+  EXPECT_EQ(link::rows_out_of_sight(), 2u);
   EXPECT_EQ(logs.count("不在本机凭证用户的可见范围内"), 2) << logs.text();
-  Json problems = link_problems();
+  Json problems = link::link_problems();
   ASSERT_EQ(problems.size(), 1u);
   EXPECT_EQ(problems[0]["code"], "out_of_sight");
   EXPECT_EQ(problems[0]["message"], "2 条改动因无权限未同步");
@@ -267,10 +267,10 @@ TEST_F(PushTest, RowsOfCandidatesOutOfTheTokensSightAreCountedForTheConsole) {
   storage::update(hr::interactions_table(), {{"status", "greeted"}},
                   storage::Where().eq("data_id", "theirs-1"));
   push_once();
-  EXPECT_EQ(rows_out_of_sight(), 1u);
-  EXPECT_EQ(link_problems()[0]["message"], "1 条改动因无权限未同步");
+  EXPECT_EQ(link::rows_out_of_sight(), 1u);
+  EXPECT_EQ(link::link_problems()[0]["message"], "1 条改动因无权限未同步");
   EXPECT_EQ(logs.count("不在本机凭证用户的可见范围内"), 2);
-  reset_link_state_for_tests();
+  link::reset_link_state_for_tests();
 }
 
 TEST_F(PushTest, LocalResumesGoStraightToObjectStorage) {
@@ -395,4 +395,4 @@ TEST_F(PushTest, RepeatedFailuresOfTheJobAreWrittenDown) {
 }
 
 }  // namespace
-}  // namespace korvana::sync
+}  // namespace korvana::client_sync

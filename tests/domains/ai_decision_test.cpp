@@ -1,10 +1,10 @@
-#include "src/domains/hr/scheduler/ai_decision.hpp"
+#include "src/domains/hr/pipeline/ai_decision.hpp"
 
 #include <gtest/gtest.h>
 
 #include "tests/domains/pipeline/llm_task_fixture.hpp"
 
-namespace korvana::domains::hr::scheduler {
+namespace korvana::domains::hr::pipeline {
 namespace {
 
 using testing::FakeLlmReply;
@@ -131,4 +131,4 @@ TEST_F(TransitionJudgeLlmTest, VerdictsAreRecordedOnTheLlmPathAndTheFallback) {
 }
 
 }  // namespace
-}  // namespace korvana::domains::hr::scheduler
+}  // namespace korvana::domains::hr::pipeline

@@ -2,8 +2,8 @@
 
 #include <tuple>
 
-#include "src/domains/hr/decision_vocab.hpp"
-#include "src/domains/hr/visibility.hpp"
+#include "src/domains/hr/tables/decision_vocab.hpp"
+#include "src/domains/hr/access/visibility.hpp"
 #include "src/storage/db.hpp"
 #include "src/storage/platform_tables.hpp"
 #include "tests/domains/repo_fixture.hpp"
@@ -109,29 +109,30 @@ TEST_F(HrVisibilityTest, RolesSeeTheirCandidatesAndSessionsInRowsAndLists) {
     SCOPED_TRACE(c.name);
     std::vector<int64_t> by_row;
     for (const auto& [id, owner, team] : cands)
-      if (can_view_candidate(c.viewer, owner, team)) by_row.push_back(id);
+      if (access::can_view_candidate(c.viewer, owner, team)) by_row.push_back(id);
     EXPECT_EQ(by_row, c.candidates);
-    EXPECT_EQ(ids("cands", candidate_visibility_filter(c.viewer, "owner_user_id", "team_id")),
-              c.candidates);
+    EXPECT_EQ(
+        ids("cands", access::candidate_visibility_filter(c.viewer, "owner_user_id", "team_id")),
+        c.candidates);
     by_row.clear();
     for (const auto& [id, team, type] : sessions)
-      if (can_view_exam_session(c.viewer, team, type)) by_row.push_back(id);
+      if (access::can_view_exam_session(c.viewer, team, type)) by_row.push_back(id);
     EXPECT_EQ(by_row, c.session_rows);
-    EXPECT_EQ(ids("sess", exam_session_visibility_filter(c.viewer, "team_id", "test_type")),
+    EXPECT_EQ(ids("sess", access::exam_session_visibility_filter(c.viewer, "team_id", "test_type")),
               c.session_list);
   }
 }
 
 TEST_F(HrVisibilityTest, SessionListConditionBindsItsValuesAndRefusesUnsafeColumns) {
   const Json leader = {{"user_id", 7}, {"company_id", "c1"}, {"role", "hr_leader"}};
-  auto cond = exam_session_visibility_filter(leader, "s.team_id", "s.test_type");
+  auto cond = access::exam_session_visibility_filter(leader, "s.team_id", "s.test_type");
   EXPECT_EQ(cond.sql, "(s.test_type = ? OR s.team_id IN (?))");
   ASSERT_EQ(cond.params.size(), 2u);
   EXPECT_EQ(cond.params[0], "promotion");
   EXPECT_EQ(cond.params[1], 10);
-  EXPECT_THROW(exam_session_visibility_filter(leader, "team_id", "test_type; DROP TABLE x"),
+  EXPECT_THROW(access::exam_session_visibility_filter(leader, "team_id", "test_type; DROP TABLE x"),
                std::invalid_argument);
-  EXPECT_EQ(candidate_visibility_filter({{"user_id", 7}, {"role", "hr"}}).sql,
+  EXPECT_EQ(access::candidate_visibility_filter({{"user_id", 7}, {"role", "hr"}}).sql,
             "candidates.owner_user_id = ?");
 }
 

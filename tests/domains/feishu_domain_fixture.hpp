@@ -20,10 +20,10 @@ class FeishuDomainTest : public RepoTest {
                                {"姓名", "BOSS_DATA_ID", "简历附件", "邮件UID", "状态", "匹配度"});
     env().set("FEISHU_BITABLE_APP_TOKEN", "app1");
     env().set("FEISHU_CANDIDATE_TABLE_ID", table_);
-    feishu::reset_caches_for_tests();
+    korvana::feishu::reset_caches_for_tests();
   }
   void TearDown() override {
-    feishu::reset_caches_for_tests();
+    korvana::feishu::reset_caches_for_tests();
     RepoTest::TearDown();
   }
 

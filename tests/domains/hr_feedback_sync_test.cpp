@@ -1,6 +1,6 @@
-#include "src/domains/hr/hr_feedback_sync.hpp"
+#include "src/domains/hr/feishu/hr_feedback_sync.hpp"
 
-#include "src/domains/hr/decision_vocab.hpp"
+#include "src/domains/hr/tables/decision_vocab.hpp"
 #include "src/domains/hr/repository/interactions.hpp"
 #include "src/domains/hr/tables/core_tables.hpp"
 #include "tests/domains/feishu_domain_fixture.hpp"
@@ -9,7 +9,7 @@ namespace korvana::domains::hr {
 namespace {
 
 using testing::FeishuDomainTest;
-namespace hfs = hr_feedback_sync;
+namespace hfs = feishu;
 
 TEST(HrDecisionMap, LabelsMatchExactlyAfterTrimmingAndInterviewsAreNoDecision) {
   struct Case {

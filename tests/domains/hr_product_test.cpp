@@ -3,14 +3,14 @@
 #include "src/auth/product_host.hpp"
 #include "src/agent/guards.hpp"
 #include "src/domains/hr/agent_tools/tool_context.hpp"
-#include "src/domains/hr/product.hpp"
+#include "src/domains/hr/product/product.hpp"
 #include "src/storage/table.hpp"
 
 namespace korvana::domains::hr {
 namespace {
 
 TEST(HrProduct, LoadsThroughTheHostWhileTheSiblingProductStaysDegraded) {
-  install_hr_product();
+  product::install_hr_product();
   auth::ProductHost host(auth::PRODUCT_ENTRYPOINTS, auth::installed_product_factories());
   EXPECT_EQ(host.names(), std::vector<std::string>{"hr"});
   auto hr = host.get("hr");
@@ -28,7 +28,7 @@ TEST(HrProduct, LoadsThroughTheHostWhileTheSiblingProductStaysDegraded) {
 // each declaring the quota action the guards count it under; the quota
 // policies and read-only prefixes as the guards load them.
 TEST(HrProduct, DeclaresItsAgentToolsQuotasAndReadOnlyPrefixes) {
-  install_hr_product();
+  product::install_hr_product();
   auth::ProductHost host(auth::PRODUCT_ENTRYPOINTS, auth::installed_product_factories());
   std::set<std::string> names;
   for (const auto& tools : host.collect_tools())

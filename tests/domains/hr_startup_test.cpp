@@ -1,9 +1,9 @@
-#include "src/domains/hr/startup.hpp"
+#include "src/domains/hr/product/startup.hpp"
 
 #include <gtest/gtest.h>
 
 #include "src/auth/product_host.hpp"
-#include "src/domains/hr/product.hpp"
+#include "src/domains/hr/product/product.hpp"
 #include "src/domains/hr/tables/core_tables.hpp"
 #include "src/taskqueue/task_queue.hpp"
 #include "tests/domains/repo_fixture.hpp"
@@ -41,19 +41,19 @@ TEST_F(HrStartupTest, OrphanProfilesAreQueuedOncePerTenantAndAtMostFiftyARun) {
     if (r.profiled) seed(candidate_profile_v2_table(), {{"tenant_id", r.tenant}, {"data_id", r.data_id}});
   }
   taskqueue::TaskQueue q;
-  EXPECT_EQ(recover_orphan_profiles(q), 1);
+  EXPECT_EQ(product::recover_orphan_profiles(q), 1);
   EXPECT_EQ(waiting(q), 1);
-  EXPECT_EQ(recover_orphan_profiles(q), 0);  // still waiting: not queued twice
+  EXPECT_EQ(product::recover_orphan_profiles(q), 0);  // still waiting: not queued twice
 
   for (int i = 0; i < 79; ++i)
     seed(interactions_table(), {{"data_id", "o" + std::to_string(i)},
                                 {"status", "resume_received"}, {"resume_pdf_path", "r.pdf"}});
-  EXPECT_EQ(recover_orphan_profiles(q), 50);
-  EXPECT_EQ(recover_orphan_profiles(q), 29);
-  EXPECT_EQ(recover_orphan_profiles(q), 0);
+  EXPECT_EQ(product::recover_orphan_profiles(q), 50);
+  EXPECT_EQ(product::recover_orphan_profiles(q), 29);
+  EXPECT_EQ(product::recover_orphan_profiles(q), 0);
 
   // Once the handler has taken the tasks, a later pass queues the candidates again.
-  register_profile_handler(q, [](const Json&) {});
+  product::register_profile_handler(q, [](const Json&) {});
   EXPECT_EQ(q.stats()["handlers"], Json::array({"v2_profile"}));
   env().set("Q_AI_WORKERS", "2");
   q.start_workers();
@@ -61,7 +61,7 @@ TEST_F(HrStartupTest, OrphanProfilesAreQueuedOncePerTenantAndAtMostFiftyARun) {
   EXPECT_EQ(q.stats()["stats"]["completed"], 80);
   q.stop();
   taskqueue::TaskQueue fresh;
-  EXPECT_EQ(recover_orphan_profiles(fresh), 50);
+  EXPECT_EQ(product::recover_orphan_profiles(fresh), 50);
   fresh.stop();
 }
 
@@ -89,7 +89,7 @@ TEST_F(HrStartupTest, RunsLeftRunningByAnEarlierProcessEndFailed) {
                               {"status", r.status},
                               {"started_at", core::to_stored_text(r.started)}});
   at_utc(start + 5s);
-  EXPECT_EQ(fail_orphaned_agent_runs(start), 2);
+  EXPECT_EQ(product::fail_orphaned_agent_runs(start), 2);
   for (const auto& r : rows) {
     SCOPED_TRACE(r.id);
     const Json row = *storage::select_one(agent_runs_table(), storage::Where().eq("id", r.id));
@@ -101,11 +101,11 @@ TEST_F(HrStartupTest, RunsLeftRunningByAnEarlierProcessEndFailed) {
       EXPECT_TRUE(row["error_message"].is_null());
     }
   }
-  EXPECT_EQ(fail_orphaned_agent_runs(start), 0);
+  EXPECT_EQ(product::fail_orphaned_agent_runs(start), 0);
 }
 
 TEST(HrStartupHooks, TheProductDeclaresItsHooksForTheServerOnly) {
-  install_hr_product();
+  product::install_hr_product();
   auth::ProductHost host(auth::PRODUCT_ENTRYPOINTS, auth::installed_product_factories());
   auto hooks = host.collect_startup_hooks();
   ASSERT_EQ(hooks.size(), 3u);

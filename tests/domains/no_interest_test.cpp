@@ -1,4 +1,4 @@
-#include "src/domains/hr/no_interest.hpp"
+#include "src/domains/hr/services/no_interest.hpp"
 
 #include <gtest/gtest.h>
 
@@ -29,19 +29,19 @@ TEST(NoInterestTest, SortsTextIntoStrongWeakOrNothing) {
            {"", std::nullopt},
        }) {
     SCOPED_TRACE(c.text);
-    EXPECT_EQ(no_interest::detect_no_interest(c.text), c.tier);
+    EXPECT_EQ(services::detect_no_interest(c.text), c.tier);
   }
 }
 
 TEST(NoInterestTest, CombinedListIsStrongThenWeakAndMatchesRawText) {
-  std::vector<std::string_view> joined(no_interest::kStrongKeywords.begin(),
-                                       no_interest::kStrongKeywords.end());
-  joined.insert(joined.end(), no_interest::kWeakKeywords.begin(), no_interest::kWeakKeywords.end());
-  EXPECT_EQ(joined, std::vector<std::string_view>(no_interest::kNoInterestKeywords.begin(),
-                                                  no_interest::kNoInterestKeywords.end()));
-  EXPECT_TRUE(no_interest::contains_no_interest_keyword("候选人表示不感兴趣"));
+  std::vector<std::string_view> joined(services::kStrongKeywords.begin(),
+                                       services::kStrongKeywords.end());
+  joined.insert(joined.end(), services::kWeakKeywords.begin(), services::kWeakKeywords.end());
+  EXPECT_EQ(joined, std::vector<std::string_view>(services::kNoInterestKeywords.begin(),
+                                                  services::kNoInterestKeywords.end()));
+  EXPECT_TRUE(services::contains_no_interest_keyword("候选人表示不感兴趣"));
   // The raw search keeps whitespace: a split keyword is not found.
-  EXPECT_FALSE(no_interest::contains_no_interest_keyword("不感 兴趣"));
+  EXPECT_FALSE(services::contains_no_interest_keyword("不感 兴趣"));
 }
 
 }  // namespace

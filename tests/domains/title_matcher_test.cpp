@@ -1,4 +1,4 @@
-#include "src/domains/hr/title_matcher.hpp"
+#include "src/domains/hr/pipeline/title_matcher.hpp"
 
 #include <gtest/gtest.h>
 
@@ -28,9 +28,9 @@ class TitleMatcherTest : public LlmTaskTest {
 };
 
 TEST_F(TitleMatcherTest, StringMatchesAndEmptyPoolsNeverAskTheModel) {
-  EXPECT_EQ(json_int(*resolve_job_by_title("ai工程师"), "id"), 1);  // normalised title
-  EXPECT_FALSE(resolve_job_by_title(""));
-  EXPECT_FALSE(resolve_job_by_title("跨境电商运营专家", 9));  // owner 9 has no active job
+  EXPECT_EQ(json_int(*pipeline::resolve_job_by_title("ai工程师"), "id"), 1);  // normalised title
+  EXPECT_FALSE(pipeline::resolve_job_by_title(""));
+  EXPECT_FALSE(pipeline::resolve_job_by_title("跨境电商运营专家", 9));  // owner 9 has no active job
   EXPECT_TRUE(llm_.bodies().empty());
   EXPECT_FALSE(repo::get_title_mapping("ai工程师"));
 }
@@ -59,7 +59,7 @@ TEST_F(TitleMatcherTest, AnswersAreStoredByConfidenceAndAskedOnce) {
     else env().set("AI_TITLE_MATCH_THRESHOLD", c.threshold);
     llm_.script({FakeLlmReply::text(c.reply)});
     const auto asked = llm_.bodies().size();
-    auto job = resolve_job_by_title(c.title);
+    auto job = pipeline::resolve_job_by_title(c.title);
     EXPECT_EQ(job.has_value(), c.matched);
     EXPECT_EQ(llm_.bodies().size(), asked + 1);
     auto m = repo::get_title_mapping(c.title);
@@ -68,24 +68,24 @@ TEST_F(TitleMatcherTest, AnswersAreStoredByConfidenceAndAskedOnce) {
     EXPECT_EQ(m->job_id, c.stored_job);
     EXPECT_DOUBLE_EQ(m->confidence.value_or(-1), c.confidence);
     // The stored answer settles the title: no second question.
-    EXPECT_EQ(resolve_job_by_title(c.title).has_value(), c.matched);
+    EXPECT_EQ(pipeline::resolve_job_by_title(c.title).has_value(), c.matched);
     EXPECT_EQ(llm_.bodies().size(), asked + 1);
   }
 }
 
 TEST_F(TitleMatcherTest, PromptShowsTheOwnersPoolAndFailuresAreNotStored) {
   llm_.script({FakeLlmReply::status(400)});
-  EXPECT_FALSE(resolve_job_by_title("算法工程师", 7));
+  EXPECT_FALSE(pipeline::resolve_job_by_title("算法工程师", 7));
   EXPECT_FALSE(repo::get_title_mapping("算法工程师"));
   const std::string user = messages(0)[1]["content"];
   EXPECT_EQ(user, "BOSS 候选人卡片上的岗位名：算法工程师\n\n系统活跃岗位列表（id / title / 描述摘要）：\n"
                   "- id=1 | title=AI 工程师 | desc=" + std::string(120, 'd') + "…\n\n请判断并输出 JSON。");
   llm_.script({FakeLlmReply::text(answer(1, 0.97))});
-  EXPECT_EQ(json_int(*resolve_job_by_title("算法工程师", 7), "id"), 1);
+  EXPECT_EQ(json_int(*pipeline::resolve_job_by_title("算法工程师", 7), "id"), 1);
   // An in-force mapping of a job gone inactive resolves to nothing without a call.
   repo::update_job(1, {{"is_active", false}});
   const auto asked = llm_.bodies().size();
-  EXPECT_FALSE(resolve_job_by_title("算法工程师"));
+  EXPECT_FALSE(pipeline::resolve_job_by_title("算法工程师"));
   EXPECT_EQ(llm_.bodies().size(), asked);
 }
 

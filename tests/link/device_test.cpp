@@ -7,7 +7,7 @@
 #include "tests/support/fake_http_server.hpp"
 #include "tests/support/log_capture.hpp"
 
-namespace korvana::sync {
+namespace korvana::link {
 namespace {
 
 using testing::FakeAnswer;
@@ -210,4 +210,4 @@ TEST_F(DeviceTest, AChangedCredentialRegistersAgainAtOnce) {
 }
 
 }  // namespace
-}  // namespace korvana::sync
+}  // namespace korvana::link

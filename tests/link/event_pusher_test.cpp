@@ -5,7 +5,7 @@
 #include "tests/support/env_guard.hpp"
 #include "tests/support/fake_http_server.hpp"
 
-namespace korvana::sync {
+namespace korvana::link {
 namespace {
 
 using testing::FakeAnswer;
@@ -147,4 +147,4 @@ TEST(EventPusher, ProcessWidePusherDeliversOnItsOwnThread) {
 }
 
 }  // namespace
-}  // namespace korvana::sync
+}  // namespace korvana::link

@@ -8,7 +8,7 @@
 #include "tests/support/fake_http_server.hpp"
 #include "tests/support/log_capture.hpp"
 
-namespace korvana::sync {
+namespace korvana::link {
 namespace {
 
 using namespace std::chrono_literals;
@@ -129,4 +129,4 @@ TEST_F(LinkStateTest, ADeviceHeldByAnotherUsersTokenIsReportedOnceWithItsRemedy)
 }
 
 }  // namespace
-}  // namespace korvana::sync
+}  // namespace korvana::link

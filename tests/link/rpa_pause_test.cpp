@@ -6,7 +6,7 @@
 #include "tests/support/env_guard.hpp"
 #include "tests/support/fake_http_server.hpp"
 
-namespace korvana::sync {
+namespace korvana::link {
 namespace {
 
 using std::chrono::seconds;
@@ -115,4 +115,4 @@ TEST(RpaPause, RiskKeywordsInListOrder) {
 }
 
 }  // namespace
-}  // namespace korvana::sync
+}  // namespace korvana::link

@@ -4,7 +4,7 @@
 
 #include "tests/support/env_guard.hpp"
 
-namespace korvana::sync {
+namespace korvana::link {
 namespace {
 
 TEST(ServerAuth, AddressAndCredentialHeaderTable) {
@@ -44,4 +44,4 @@ TEST(ServerAuth, AddressAndCredentialHeaderTable) {
 }
 
 }  // namespace
-}  // namespace korvana::sync
+}  // namespace korvana::link

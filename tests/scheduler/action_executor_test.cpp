@@ -68,7 +68,7 @@ class ActionExecutorTest : public korvana::testing::HrDbTest {
     storage::init_db();
     storage::db().transaction([](storage::Connection& c) { storage::create_all(c); });
     iso_->env().unset("DRY_RUN");
-    sync::resume();
+    link::resume();
     ExecutorHooks hooks;
     hooks.with_site = [this](std::optional<int64_t> sid, const std::string&, const core::CancelToken&,
                              const std::function<void(ExecutorSite&)>& fn) {
@@ -87,7 +87,7 @@ class ActionExecutorTest : public korvana::testing::HrDbTest {
   }
   void TearDown() override {
     reset_executor_hooks_for_tests();
-    sync::resume();
+    link::resume();
     HrDbTest::TearDown();
   }
   int64_t account(int64_t owner, Json sid, std::string status = "ok") {
@@ -312,12 +312,12 @@ TEST_F(ActionExecutorTest, BatchBuildsTargetJobsAndRefusesPausedOrExhaustedAccou
   EXPECT_EQ(passes_[0].include_read, true);
   EXPECT_EQ(r["details"]["job_count"], 2);
 
-  sync::pause(300, "test");
+  link::pause(300, "test");
   r = execute_action("process_candidates", "", payload, {});
   EXPECT_EQ(r["success"], false);
   EXPECT_EQ(r["error"], "paused");
   EXPECT_EQ(passes_.size(), 1u);
-  sync::resume();
+  link::resume();
 
   account(3, nullptr, "quota_exhausted");
   payload["boss_account_owner_user_id"] = 3;
@@ -346,7 +346,7 @@ TEST_F(ActionExecutorTest, LostLoginOnTheChatPagePausesAndMarksTheAccount) {
   site_.chat_error = [] { throw browser::BossCookieExpired("login page"); };
   Json r = execute_action("send_greeting", "c1", {{"boss_account_owner_user_id", 2}}, {});
   EXPECT_EQ(r["error"], "boss_cookie_expired: login page");
-  EXPECT_TRUE(sync::is_paused());
+  EXPECT_TRUE(link::is_paused());
   EXPECT_EQ(status_of(2), "expired");
   EXPECT_EQ(sessions_, (std::vector<std::optional<int64_t>>{15}));
 }

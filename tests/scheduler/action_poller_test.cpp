@@ -45,10 +45,10 @@ class ActionPollerTest : public korvana::testing::HrDbTest {
     iso_->env().set("SYNC_SERVER_URL", server_.base_url());
     iso_->env().set("AGENT_TOKEN", "tok-1");
     iso_->env().unset("SYNC_TOKEN");
-    sync::resume();
+    link::resume();
     reset_run_state_for_tests();
-    sync::reset_device_caches_for_tests();
-    sync::reset_link_state_for_tests();
+    link::reset_device_caches_for_tests();
+    link::reset_link_state_for_tests();
     server_.on("POST", "/api/sync/device-register",
                FakeAnswer::json({{"ok", true}, {"device_id", 5}, {"primary_user_id", 1}}));
     // Claims and reports answer 200 unless a status is scripted for the id.
@@ -83,9 +83,9 @@ class ActionPollerTest : public korvana::testing::HrDbTest {
   }
   void TearDown() override {
     reset_action_poll_hooks_for_tests();
-    sync::reset_device_caches_for_tests();
-    sync::reset_link_state_for_tests();
-    sync::resume();
+    link::reset_device_caches_for_tests();
+    link::reset_link_state_for_tests();
+    link::resume();
     reset_run_state_for_tests();
     HrDbTest::TearDown();
   }
@@ -350,24 +350,24 @@ TEST_F(ActionPollerTest, ANewTokenRegistersTheDeviceOnceBeforeTheNextClaim) {
 }
 
 TEST_F(ActionPollerTest, PauseWithoutResumeSignalSkipsBeforeLocksAndFetch) {
-  sync::pause(300, "test");
+  link::pause(300, "test");
   server_.on("GET", "/api/sync/should-resume", FakeAnswer::json({{"should_resume", false}}));
   Json r = poll_actions_once();
   EXPECT_EQ(r["reason"], "rpa_paused");
   EXPECT_GT(r["remaining_seconds"].get<int64_t>(), 200);
   EXPECT_EQ(server_.count("GET", "/api/action-queue/pending"), 0u);
   EXPECT_TRUE(handled_.is_null());
-  EXPECT_TRUE(sync::is_paused());
+  EXPECT_TRUE(link::is_paused());
 }
 
 TEST_F(ActionPollerTest, ResumeSignalLiftsThePauseAcksAndGoesOn) {
-  sync::pause(300, "test");
+  link::pause(300, "test");
   server_.on("GET", "/api/sync/should-resume", FakeAnswer::json({{"should_resume", true}}));
   server_.on("POST", "/api/sync/resume-ack", FakeAnswer::status_only(500));
   lost_ = Json::array({Json{{"boss_account_id", 9}}});
   queue(Json::array());
   Json r = poll_actions_once();
-  EXPECT_FALSE(sync::is_paused());
+  EXPECT_FALSE(link::is_paused());
   EXPECT_EQ(server_.count("POST", "/api/sync/resume-ack"), 1u);
   EXPECT_EQ(r["fetched"], 0);
   EXPECT_EQ(handled_, lost_);

@@ -57,7 +57,7 @@ class AutonomousJobsTest : public korvana::testing::HrDbTest {
     set_autonomous_hooks(hooks);
   }
   void TearDown() override {
-    sync::resume();
+    link::resume();
     reset_autonomous_state_for_tests();
     speed_profile::reset_for_tests();
     reset_run_state_for_tests();
@@ -105,9 +105,9 @@ TEST_F(AutonomousJobsTest, HumanSchedulerGatesComeFirst) {
   account(1, nullptr);
   job(1, 1);
   at_cn(2026, 12, 19, 10);  // a Saturday
-  sync::pause(300, "test");
+  link::pause(300, "test");
   EXPECT_EQ(run_human_scheduler()["skipped"], "rpa_paused");  // the pause is checked first
-  sync::resume();
+  link::resume();
   EXPECT_EQ(run_human_scheduler()["skipped"], "off_hours");
   env().set("BOSS_FORCE_RUN", "yes");
   EXPECT_EQ(run_human_scheduler()["skipped"], "off_hours");
@@ -181,11 +181,11 @@ TEST_F(AutonomousJobsTest, AnAccountThatShouldWorkButIsNotTakenOverRaisesTheAler
 }
 
 TEST_F(AutonomousJobsTest, SourcingGatesAndQuota) {
-  sync::pause(300, "test");
+  link::pause(300, "test");
   EXPECT_EQ(run_active_sourcing()["skipped"], "env_disabled");
   env().set("AGENT_ACTIVE_GREETING_ENABLED", " ON ");
   EXPECT_EQ(run_active_sourcing()["skipped"], "rpa_paused");
-  sync::resume();
+  link::resume();
   at_cn(2026, 12, 14, 23);
   EXPECT_EQ(run_active_sourcing()["skipped"], "off_hours");
   at_cn(2026, 12, 14, 10);
@@ -278,8 +278,8 @@ TEST_F(AutonomousJobsTest, ARiskPageOrTheDailyLimitEndsTheRun) {
                                               {"degraded", "risk_paused"},
                                               {"msg", "滑动验证"}}}));
   EXPECT_EQ(ticks_.size(), 1u);
-  EXPECT_TRUE(sync::is_paused());
-  sync::resume();
+  EXPECT_TRUE(link::is_paused());
+  link::resume();
 
   speed_profile::reset_for_tests();
   ticks_.clear();

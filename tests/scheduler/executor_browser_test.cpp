@@ -28,7 +28,7 @@ class ExecutorBrowserTest : public testing::HrDbTest {
     HrDbTest::SetUp();
     storage::init_db();
     storage::db().transaction([](storage::Connection& c) { storage::create_all(c); });
-    sync::resume();
+    link::resume();
     iso_->env().set("BOSS_WEB_ORIGIN", site_.base_url());
     page_.emplace(testing::shared_browser().new_page("about:blank", limit()));
     Json rows = Json::array({{{"id", "1001"}, {"name", "张三"}, {"job", "客服"}, {"msg", "你好"}}});

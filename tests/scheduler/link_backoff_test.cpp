@@ -26,8 +26,8 @@ class RevokedTokenPollTest : public korvana::testing::HrDbTest {
     iso_->env().set("SYNC_SERVER_URL", server_.base_url());
     iso_->env().set("AGENT_TOKEN", "agt_revoked");
     iso_->env().unset("SYNC_TOKEN");
-    sync::resume();
-    sync::reset_link_state_for_tests();
+    link::resume();
+    link::reset_link_state_for_tests();
     reset_run_state_for_tests();
     ActionPollHooks hooks;
     hooks.poll_lost_locks = [] { return Json::array(); };
@@ -38,7 +38,7 @@ class RevokedTokenPollTest : public korvana::testing::HrDbTest {
   }
   void TearDown() override {
     reset_action_poll_hooks_for_tests();
-    sync::reset_link_state_for_tests();
+    link::reset_link_state_for_tests();
     reset_run_state_for_tests();
     HrDbTest::TearDown();
   }
@@ -73,8 +73,8 @@ TEST_F(RevokedTokenPollTest, BacksOffWithoutStoppingAndResumesAtTheFirstSuccess)
   // Said once, with how to install the token again; shown on the console.
   EXPECT_EQ(logs.count("本设备的令牌被服务器拒绝（HTTP 401）"), 1) << logs.text();
   EXPECT_EQ(logs.count("请在云端为本机重新生成安装码，在本机 /setup 页面重新安装"), 1);
-  ASSERT_EQ(sync::link_problems().size(), 1u);
-  EXPECT_EQ(sync::link_problems()[0]["code"], "token_revoked");
+  ASSERT_EQ(link::link_problems().size(), 1u);
+  EXPECT_EQ(link::link_problems()[0]["code"], "token_revoked");
 
   // The server takes the token again (re-installed on the server side):
   // the next try succeeds and the poll is back to every tick.
@@ -83,7 +83,7 @@ TEST_F(RevokedTokenPollTest, BacksOffWithoutStoppingAndResumesAtTheFirstSuccess)
   EXPECT_EQ(poll_actions_once()["fetched"], 0);
   EXPECT_EQ(poll_actions_once()["fetched"], 0);
   EXPECT_EQ(fetches(), 12u);
-  EXPECT_EQ(sync::link_problems(), Json::array());
+  EXPECT_EQ(link::link_problems(), Json::array());
 }
 
 TEST_F(RevokedTokenPollTest, ANewTokenIsTriedAtOnce) {

@@ -76,7 +76,7 @@ class AccountChromeTest : public testing::HrDbTest {
     // The configured Chrome of the client: the shared headless chromium.
     iso_->env().set("CHROME_CDP_URL", testing::Chromium::shared().endpoint());
     config::reload_for_tests();
-    sync::resume();
+    link::resume();
     browser::reset_owner_records_for_tests();
     for (auto [id, name] : {std::pair{"1001", "张三"}, std::pair{"1002", "李四"}}) {
       storage::insert(hr::candidates_table(), {{"data_id", id}, {"name", name}});

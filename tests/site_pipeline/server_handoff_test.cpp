@@ -91,7 +91,7 @@ TEST_F(HandoffTest, DeliveryPerScopeAndFailures) {
   env().set("SYNC_SERVER_URL", server.base_url());
   env().set("AGENT_TOKEN", "agt_x");
   s_.batch_post = [](const Json& c, const Json& j, int64_t o, std::optional<int64_t> a,
-                     const std::string& t) { return sync::batch_post_candidates(c, j, o, a, t, 5); };
+                     const std::string& t) { return link::batch_post_candidates(c, j, o, a, t, 5); };
   ctx_.target_jobs = {Json{{"id", 1}, {"title", "销售"}}, Json{{"id", 2}, {"title", "客服"}},
                       Json{{"id", 3}, {"title", "运营"}}};
   ctx_.site_account = Json{{"id", 5}, {"server_account_id", 77}};

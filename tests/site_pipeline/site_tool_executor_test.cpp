@@ -45,7 +45,7 @@ class SiteToolExecutorTest : public testing::HrDbTest {
     // real client: here that is the shared headless chromium.
     iso_->env().set("CHROME_CDP_URL", testing::Chromium::shared().endpoint());
     config::reload_for_tests();
-    sync::resume();
+    link::resume();
     for (const auto& make : hr::agent_tools::site_tool_factories()) tools_.register_tool(make());
     // The HR user who asks the agent; a company admin sees every candidate.
     storage::insert(storage::users_table(), {{"id", 12},

@@ -215,8 +215,8 @@ TEST_F(SpeedProfileTest, TheReportCarriesTheAppliedStateInTheDeviceRegistration)
             korvana::testing::FakeAnswer::json({{"ok", true}, {"device_id", 9}}));
   env().set("SYNC_SERVER_URL", server.base_url());
   env().set("AGENT_TOKEN", "agt_test");
-  sync::reset_device_caches_for_tests();
-  set_report_hooks({[] { return sync::register_with_server(); },
+  link::reset_device_caches_for_tests();
+  set_report_hooks({[] { return link::register_with_server(); },
                     [](std::function<void()> fn) { fn(); }});
   names("aggressive", {{12, "standard"}});
   apply();
@@ -227,7 +227,7 @@ TEST_F(SpeedProfileTest, TheReportCarriesTheAppliedStateInTheDeviceRegistration)
                                          {"state", "applied"},
                                          {"applied_at", state["applied_at"]},
                                          {"owners", {{"12", "standard"}}}}));
-  sync::reset_device_caches_for_tests();
+  link::reset_device_caches_for_tests();
 }
 
 TEST(SpeedProfileResolve, NamesResolveToKnownProfilesOrStandard) {

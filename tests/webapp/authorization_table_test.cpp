@@ -19,7 +19,7 @@
 #include "src/agent_service/run_registry.hpp"
 #include "src/auth/security.hpp"
 #include "src/core/http_client.hpp"
-#include "src/domains/hr/product.hpp"
+#include "src/domains/hr/product/product.hpp"
 #include "src/domains/hr/tables/core_tables.hpp"
 #include "src/domains/hr/tables/exam_tables.hpp"
 #include "src/domains/hr/tables/interview_tables.hpp"
@@ -61,7 +61,7 @@ class AuthorizationTableTest : public korvana::testing::RepoTest {
       env().unset(key);
     auth::reset_credentials_for_tests();
     storage::init_db();
-    domains::hr::install_hr_product();
+    domains::hr::product::install_hr_product();
     seed();
     // A run that starts ends at once: no chat client.
     collab_.emplace(agent_service::AgentRunCollaborators{

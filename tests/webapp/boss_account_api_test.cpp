@@ -84,7 +84,7 @@ class BossAccountApiTest : public korvana::testing::RepoTest {
     browser::set_account_lock(nullptr);
     server_->stop(1s);
     server_.reset();
-    sync::reset_device_caches_for_tests();
+    link::reset_device_caches_for_tests();
     storage::reset_master_key_for_tests();
     RepoTest::TearDown();
   }
@@ -170,7 +170,7 @@ class BossAccountApiTest : public korvana::testing::RepoTest {
     env().set("SYNC_SERVER_URL", server_->base_url());
     env().set("AGENT_TOKEN", token);
     std::ofstream(iso_->data_root() / "device_id") << device_id;
-    sync::reset_device_caches_for_tests();
+    link::reset_device_caches_for_tests();
   }
   std::vector<Json> rpa_events() {
     std::lock_guard g(events_mu_);

@@ -38,8 +38,8 @@ class ConsoleOneOffTest : public ::testing::Test {
     domains::hr::register_hr_tables();
     storage::db().transaction([](storage::Connection& c) { storage::create_all(c); });
     scheduler::reset_run_state_for_tests();
-    sync::reset_device_caches_for_tests();
-    sync::reset_link_state_for_tests();
+    link::reset_device_caches_for_tests();
+    link::reset_link_state_for_tests();
     korvana::testing::write_file(iso_->data_root() / "primary_user_id", "7");
     scheduler::PipelineHooks hooks;
     hooks.boss_poll = [this](const scheduler::BossPollArgs&, const core::CancelToken&) {
@@ -56,8 +56,8 @@ class ConsoleOneOffTest : public ::testing::Test {
     if (server_) server_->stop(1s);
     server_.reset();
     scheduler::reset_run_state_for_tests();
-    sync::reset_link_state_for_tests();
-    sync::reset_device_caches_for_tests();
+    link::reset_link_state_for_tests();
+    link::reset_device_caches_for_tests();
     iso_.reset();
     storage::reset_connections_for_tests();
   }
@@ -116,11 +116,11 @@ TEST_F(ConsoleOneOffTest, ARunWhoseChromeDoesNotAnswerIsRefusedAtOnceNamingTheAd
 
   // The link's standing is on the same screen.
   EXPECT_EQ(call("GET", "/status").second["link_problems"], Json::array());
-  sync::note_link_refused(sync::LinkProblem::kTokenRevoked);
+  link::note_link_refused(link::LinkProblem::kTokenRevoked);
   Json problems = call("GET", "/status").second["link_problems"];
   ASSERT_EQ(problems.size(), 1u);
   EXPECT_EQ(problems[0]["code"], "token_revoked");
-  EXPECT_EQ(problems[0]["message"], sync::link_problem_message(sync::LinkProblem::kTokenRevoked));
+  EXPECT_EQ(problems[0]["message"], link::link_problem_message(link::LinkProblem::kTokenRevoked));
 }
 
 TEST_F(ConsoleOneOffTest, TheStatusShowsTheRunningRunAndItsFinalFailure) {

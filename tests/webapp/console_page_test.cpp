@@ -108,12 +108,12 @@ TEST_F(ConsolePageTest, ThePageShowsTheStateAndItsButtonsAct) {
 
 // What the cloud server refuses is shown on the first screen.
 TEST_F(ConsolePageTest, TheServersRefusalsAreShown) {
-  sync::reset_link_state_for_tests();
-  sync::note_link_refused(sync::LinkProblem::kDeviceHeld);
+  link::reset_link_state_for_tests();
+  link::note_link_refused(link::LinkProblem::kDeviceHeld);
   page_->go_to(server_->base_url() + "/console", limit());
   wait_for("() => document.getElementById('link-problems').textContent.includes("
            "'已绑定其他用户的有效凭证')");
-  sync::reset_link_state_for_tests();
+  link::reset_link_state_for_tests();
 }
 
 TEST_F(ConsolePageTest, AnotherSiteCannotDriveTheConsole) {

@@ -529,7 +529,7 @@ TEST_F(HrSettingsTest, RunnerRoutesAnswerForThisDeployment) {
 }
 
 TEST_F(HrSettingsTest, MailRowsMergeOnlyOnStrongKeysOrOneExactName) {
-  namespace svc = domains::hr::services;
+  namespace mr = domains::hr::mail;
   auto inter = [](const std::string& id, Json fields, const std::string& tenant = kExamTenant) {
     fields["tenant_id"] = tenant;
     fields["data_id"] = id;
@@ -551,15 +551,15 @@ TEST_F(HrSettingsTest, MailRowsMergeOnlyOnStrongKeysOrOneExactName) {
   inter("mail:孙七", {{"ai_score", 10}});
 
   std::vector<std::string> deleted, pushed;
-  svc::MailMergeHooks hooks{[&](const std::string& r) { deleted.push_back(r); },
-                            [&](const std::string& id) { pushed.push_back(id); }};
+  mr::MailMergeHooks hooks{[&](const std::string& r) { deleted.push_back(r); },
+                           [&](const std::string& id) { pushed.push_back(id); }};
   iso_->env().set("DRY_RUN", "true");
-  Json dry = svc::merge_mail_orphans(hooks);
+  Json dry = mr::merge_mail_orphans(hooks);
   EXPECT_EQ(dry["merged"], 0);
   EXPECT_TRUE(domains::hr::repo::get_interaction("mail:张三", kExamTenant).has_value());
   iso_->env().set("DRY_RUN", "false");
 
-  Json r = svc::merge_mail_orphans(hooks);
+  Json r = mr::merge_mail_orphans(hooks);
   EXPECT_EQ(r["merged"], 2) << r.dump();
   EXPECT_EQ(r["skipped"], 2);
   Json s1 = *domains::hr::repo::get_interaction("s1", kExamTenant);

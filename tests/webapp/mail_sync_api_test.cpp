@@ -24,7 +24,7 @@ using korvana::testing::ExamDbTest;
 using korvana::testing::kExamTenant;
 using korvana::testing::raw_mail;
 namespace repo = domains::hr::repo;
-namespace svc = domains::hr::services;
+namespace mr = domains::hr::mail;
 
 class MailSyncApiTest : public ExamDbTest {
  protected:
@@ -47,7 +47,7 @@ class MailSyncApiTest : public ExamDbTest {
     app_.use(viewer_from_header());
     MailSyncApiOptions options;
     options.deps = [this] {
-      svc::MailSyncDeps deps = server_mail_sync_deps();
+      mr::MailSyncDeps deps = server_mail_sync_deps();
       deps.queue_profile = [this](const std::string& id) { queued_.push_back(id); };
       deps.publish = [this](const std::string& tenant, const Json& event) {
         alerts_.push_back({tenant, event});

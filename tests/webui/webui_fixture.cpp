@@ -9,7 +9,7 @@
 #include "src/auth/security.hpp"
 #include "src/core/http_client.hpp"
 #include "src/core/clock.hpp"
-#include "src/domains/hr/product.hpp"
+#include "src/domains/hr/product/product.hpp"
 #include "src/domains/hr/repository/jobs.hpp"
 #include "src/domains/hr/tables/core_tables.hpp"
 #include "src/domains/hr/tables/interview_tables.hpp"
@@ -67,7 +67,7 @@ void WebUiTest::SetUp() {
     env.unset(key);
   auth::reset_credentials_for_tests();
   storage::init_db();
-  domains::hr::install_hr_product();
+  domains::hr::product::install_hr_product();
   seed_world();
 
   webapp::AppOptions options;

@@ -20,12 +20,12 @@
 #include "src/core/clock.hpp"
 #include "src/core/log.hpp"
 #include "src/core/text.hpp"
-#include "src/domains/hr/client_sight.hpp"
+#include "src/domains/hr/access/client_sight.hpp"
 #include "src/domains/hr/repository/agent_runs.hpp"
 #include "src/domains/hr/repository/candidates.hpp"
 #include "src/domains/hr/repository/jobs.hpp"
 #include "src/domains/hr/repository/repo_common.hpp"
-#include "src/domains/hr/visibility.hpp"
+#include "src/domains/hr/access/visibility.hpp"
 #include "src/http/http.hpp"
 #include "webapp/hr_request_guards.hpp"
 
@@ -67,7 +67,7 @@ struct AgentApiCaller {
   std::optional<int64_t> user_id;
   bool person = false;
   // An agent token's sight (none for the shared sync token).
-  std::shared_ptr<const domains::hr::ClientSight> sight;
+  std::shared_ptr<const domains::hr::access::ClientSight> sight;
 };
 
 // process_candidates: a person's token with the update permission, or a
@@ -86,8 +86,8 @@ AgentApiCaller agent_api_batch_caller(Request& req) {
     caller.user_id = agent_repo::as_int(identity.value("user_id", Json()));
     if (caller.tenant.empty()) caller.tenant = "default";
     if (json_str(identity, "auth_type") == "agent_token") {
-      caller.sight = std::make_shared<const domains::hr::ClientSight>(
-          domains::hr::ClientSight::for_user(caller.tenant, caller.user_id,
+      caller.sight = std::make_shared<const domains::hr::access::ClientSight>(
+          domains::hr::access::ClientSight::for_user(caller.tenant, caller.user_id,
                                              agent_repo::as_int(identity.value("device_id", Json()))));
       caller.sight->require_write();
     }
@@ -101,7 +101,7 @@ AgentApiCaller agent_api_batch_caller(Request& req) {
 // else only their own.
 bool agent_api_company_wide(const Json& viewer) {
   const auth::VisibilityScope scope =
-      auth::resolve_scope(viewer, domains::hr::candidate_role_scopes());
+      auth::resolve_scope(viewer, domains::hr::access::candidate_role_scopes());
   return scope == auth::VisibilityScope::CROSS_TENANT ||
          scope == auth::VisibilityScope::COMPANY_WIDE;
 }
@@ -118,7 +118,7 @@ bool agent_api_may_act_for(const Json& viewer, const std::string& tenant, int64_
   if (self && *self == owner) return true;
   if (!agent_api_user_in_company(owner, tenant)) return false;
   const auth::VisibilityScope scope =
-      auth::resolve_scope(viewer, domains::hr::candidate_role_scopes());
+      auth::resolve_scope(viewer, domains::hr::access::candidate_role_scopes());
   if (scope == auth::VisibilityScope::CROSS_TENANT || scope == auth::VisibilityScope::COMPANY_WIDE)
     return true;
   if (scope != auth::VisibilityScope::TEAM_SCOPED) return false;
@@ -136,11 +136,11 @@ bool agent_api_may_act_for(const Json& viewer, const std::string& tenant, int64_
 void agent_api_check_owner(const Request& req, const AgentApiCaller& caller, int64_t owner) {
   if (caller.person) {
     if (!agent_api_may_act_for(req.context().current_user, caller.tenant, owner))
-      throw HttpException(403, domains::hr::kOutOfSightText);
+      throw HttpException(403, domains::hr::access::kOutOfSightText);
     return;
   }
   if (caller.sight) {
-    if (!caller.sight->sees_owner(owner)) throw HttpException(403, domains::hr::kOutOfSightText);
+    if (!caller.sight->sees_owner(owner)) throw HttpException(403, domains::hr::access::kOutOfSightText);
     return;
   }
   if (caller.user_id && *caller.user_id == owner) return;
@@ -153,7 +153,7 @@ void agent_api_check_owner(const Request& req, const AgentApiCaller& caller, int
 // Runs of a visible candidate; runs without a candidate row for company-wide
 // viewers and for their own owner.
 auth::SqlCondition agent_api_visibility(const Json& viewer) {
-  auth::SqlCondition cand = domains::hr::candidate_visibility_filter(viewer);
+  auth::SqlCondition cand = domains::hr::access::candidate_visibility_filter(viewer);
   auth::SqlCondition out;
   out.sql = "((candidates.data_id IS NOT NULL AND (" + cand.sql +
             ")) OR (candidates.data_id IS NULL AND (" +
@@ -204,7 +204,7 @@ bool agent_api_sees_trace(const Json& viewer, const std::string& tenant, const J
   if (!agent_api_named_candidates(turns, named)) return false;
   for (const std::string& data_id : named) {
     std::optional<Json> cand = agent_repo::get_candidate(data_id, tenant);
-    if (!cand || !domains::hr::can_view_candidate(
+    if (!cand || !domains::hr::access::can_view_candidate(
                      viewer, agent_repo::as_int(cand->value("owner_user_id", Json())),
                      agent_repo::as_int(cand->value("team_id", Json()))))
       return false;
@@ -375,7 +375,7 @@ Response agent_process_candidates_route(Request& req) {
   if (caller.person) {
     // A person touches only candidates they may see.
     batch.may_update = [viewer = req.context().current_user](const Json& candidate) {
-      return domains::hr::can_view_candidate(
+      return domains::hr::access::can_view_candidate(
           viewer, agent_repo::as_int(candidate.value("owner_user_id", Json())),
           agent_repo::as_int(candidate.value("team_id", Json())));
     };

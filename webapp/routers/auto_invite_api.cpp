@@ -25,7 +25,7 @@
 #include "src/domains/hr/repository/invites.hpp"
 #include "src/domains/hr/repository/jobs.hpp"
 #include "src/domains/hr/repository/repo_common.hpp"
-#include "src/domains/hr/visibility.hpp"
+#include "src/domains/hr/access/visibility.hpp"
 #include "src/http/http.hpp"
 
 namespace korvana::webapp {
@@ -37,7 +37,7 @@ using http::HttpException;
 using http::Request;
 using http::Response;
 namespace invite_repo = domains::hr::repo;
-namespace invite_services = domains::hr::services;
+namespace invite_services = domains::hr::invite;
 
 std::shared_ptr<spdlog::logger> auto_invite_api_log() {
   return core::logger("webapp.routers.auto_invite_api");
@@ -57,7 +57,7 @@ bool auto_invite_in(std::string_view v, std::initializer_list<std::string_view> 
 
 // `cand` is the candidate row as read (none when missing).
 bool auto_invite_can_view(Request& req, const std::optional<Json>& cand) {
-  return domains::hr::can_view_candidate(
+  return domains::hr::access::can_view_candidate(
       auto_invite_viewer(req), cand ? invite_repo::as_int((*cand)["owner_user_id"]) : std::nullopt,
       cand ? invite_repo::as_int((*cand)["team_id"]) : std::nullopt);
 }
@@ -220,7 +220,7 @@ Response auto_invite_sessions_list(Request& req) {
     throw http::validation_error({"query", "limit"}, "ensure this value is between 1 and 500",
                                  "value_error.number");
   }
-  const auth::SqlCondition vis = domains::hr::candidate_visibility_filter(auto_invite_viewer(req));
+  const auth::SqlCondition vis = domains::hr::access::candidate_visibility_filter(auto_invite_viewer(req));
   invite_repo::InviteSessionFilter filter;
   if (auto status = req.query_opt("status"); status && !status->empty()) filter.status = *status;
   if (req.query_opt("rule_id")) filter.rule_id = req.query_int("rule_id", 0);
@@ -483,16 +483,16 @@ std::optional<std::string> normalize_hhmm(const std::string& text) {
 AutoInviteEngine dialogue_auto_invite_engine() {
   AutoInviteEngine engine;
   engine.process_session_tick = [](int64_t session_id, const std::string& tenant_id) {
-    return domains::hr::pipeline::process_session_tick(session_id, tenant_id);
+    return domains::hr::invite::process_session_tick(session_id, tenant_id);
   };
   engine.call_llm_for_intent = [](const Json& transcript, const std::vector<Json>& slot_records,
                                   const std::string& candidate_name, const std::string& job_title,
                                   const std::vector<std::string>& nearby_anchors) {
     std::vector<invite_services::Anchor> anchors;
     for (const auto& text : nearby_anchors) {
-      if (auto t = domains::hr::pipeline::parse_invite_time_text(text)) anchors.push_back(*t);
+      if (auto t = domains::hr::invite::parse_invite_time_text(text)) anchors.push_back(*t);
     }
-    return domains::hr::pipeline::call_llm_for_intent(
+    return domains::hr::invite::call_llm_for_intent(
         transcript, invite_services::slots_from_records(slot_records), candidate_name, job_title,
         anchors);
   };

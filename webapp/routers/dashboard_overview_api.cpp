@@ -22,7 +22,7 @@
 #include "src/domains/hr/repository/repo_common.hpp"
 #include "src/domains/hr/repository/work_pool.hpp"
 #include "src/domains/hr/services/candidate_pool_sync.hpp"
-#include "src/domains/hr/visibility.hpp"
+#include "src/domains/hr/access/visibility.hpp"
 #include "src/http/http.hpp"
 #include "webapp/routers/dashboard_api.hpp"
 
@@ -157,7 +157,7 @@ Json overview_communications(const Json& viewer, const std::string& tenant, int6
     const std::string data_id = json_str(*s, "data_id");
     auto cit = cands.find(data_id);
     const Json* cand = cit == cands.end() ? nullptr : &cit->second;
-    if (!cand || !domains::hr::can_view_candidate(
+    if (!cand || !domains::hr::access::can_view_candidate(
                      viewer, overview_repo::as_int(cand->value("owner_user_id", Json())),
                      overview_repo::as_int(cand->value("team_id", Json())))) {
       continue;
@@ -379,7 +379,7 @@ Response work_pool_dashboard(Request& req) {
     if (json_bool(j, "is_active", true) && (!filter || *filter == id)) active_ids.emplace_back(id);
   }
   // Rows of candidates the viewer may see (visibility in SQL).
-  const auth::SqlCondition vis = domains::hr::candidate_visibility_filter(viewer);
+  const auth::SqlCondition vis = domains::hr::access::candidate_visibility_filter(viewer);
   const std::vector<Json> rows = overview_repo::visible_pool_rows(active_ids, vis, tenant);
   Json by_stage = Json::object(), by_tier = Json::object(), by_intent = Json::object();
   Json blocked = Json::array();

@@ -21,7 +21,7 @@
 #include "src/domains/hr/repository/jobs.hpp"
 #include "src/domains/hr/repository/repo_common.hpp"
 #include "src/domains/hr/services/work_queue.hpp"
-#include "src/domains/hr/visibility.hpp"
+#include "src/domains/hr/access/visibility.hpp"
 #include "src/http/http.hpp"
 #include "webapp/routers/dashboard_api.hpp"
 
@@ -160,7 +160,7 @@ WorkQueueWindow work_queue_sessions_window(const Json& viewer, const std::string
   for (const Json& r : records) {
     const std::string data_id = json_str(r, "data_id");
     const Json* cand = work_queue_row(rows.candidates, data_id);
-    if (!cand || !domains::hr::can_view_candidate(
+    if (!cand || !domains::hr::access::can_view_candidate(
                      viewer, wq_repo::as_int(cand->value("owner_user_id", Json())),
                      wq_repo::as_int(cand->value("team_id", Json())))) {
       continue;
@@ -327,7 +327,7 @@ Json work_queue_build(const Json& viewer, const std::string& tenant, size_t limi
         if (ts && *ts < cutoff) continue;
       }
     }
-    const bool visible = domains::hr::can_view_candidate(
+    const bool visible = domains::hr::access::can_view_candidate(
         viewer, wq_repo::as_int(cand.value("owner_user_id", Json())),
         wq_repo::as_int(cand.value("team_id", Json())));
     if (inter.is_object()) {
@@ -484,7 +484,7 @@ Json work_queue_screened_items(const Json& viewer, const std::string& tenant, co
     const std::string data_id = json_str(p, "data_id");
     if (!seen.insert(data_id).second) continue;
     const Json* cand = work_queue_row(cands, data_id);
-    if (!cand || !domains::hr::can_view_candidate(
+    if (!cand || !domains::hr::access::can_view_candidate(
                      viewer, wq_repo::as_int(cand->value("owner_user_id", Json())),
                      wq_repo::as_int(cand->value("team_id", Json())))) {
       continue;

@@ -16,7 +16,7 @@
 #include "src/core/text.hpp"
 #include "src/domains/hr/repository/candidates.hpp"
 #include "src/domains/hr/repository/interviews.hpp"
-#include "src/domains/hr/visibility.hpp"
+#include "src/domains/hr/access/visibility.hpp"
 #include "src/events/event_bus.hpp"
 #include "src/events/remote_flags.hpp"
 #include "src/http/http.hpp"
@@ -261,7 +261,7 @@ Response open_stream(const std::shared_ptr<const ResolvedEventsOptions>& r, cons
                                                          : std::optional<std::string>(role)))
     throw HttpException(403, "无 hr 访问权限（企业未开通该 product 或用户无角色）");
   StreamSight sight;
-  sight.scope = auth::resolve_scope(user, domains::hr::candidate_role_scopes());
+  sight.scope = auth::resolve_scope(user, domains::hr::access::candidate_role_scopes());
   sight.user_id = user_id;
   if (sight.scope == auth::VisibilityScope::TEAM_SCOPED)
     for (int64_t team : auth::user_team_ids(user_id, tenant)) sight.teams.insert(team);

@@ -284,7 +284,7 @@ void register_exam_routes(http::Router& router, ExamApiDeps deps) {
 
 ExamFollowUps exam_follow_ups() {
   ExamFollowUps f;
-  f.feishu_summary = [](int64_t aid) { domains::hr::feishu_crt_sync::sync_attempt(aid); };
+  f.feishu_summary = [](int64_t aid) { domains::hr::feishu::sync_attempt(aid); };
   f.essay_evaluation = [](int64_t aid) { exam::run_essay_evaluation_if_needed(aid); };
   f.ai_analysis = [](int64_t aid) { exam::run_attempt_analysis(aid, false); };
   f.promotion_grading = [](int64_t aid) { exam::run_promotion_evaluation(aid, false); };

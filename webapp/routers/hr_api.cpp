@@ -17,9 +17,9 @@
 #include "src/domains/hr/repository/repo_common.hpp"
 #include "src/domains/hr/services/ops_progress.hpp"
 #include "src/domains/hr/services/profile_list.hpp"
-#include "src/domains/hr/startup.hpp"
+#include "src/domains/hr/product/startup.hpp"
 #include "src/domains/hr/tables/core_tables.hpp"
-#include "src/domains/hr/visibility.hpp"
+#include "src/domains/hr/access/visibility.hpp"
 #include "src/http/http.hpp"
 #include "src/storage/db.hpp"
 #include "src/storage/object_storage/storage.hpp"
@@ -60,7 +60,7 @@ Response hr_feishu_candidates_route(Request& req) {
   std::optional<int64_t> job_id;
   if (req.query_opt("job_id")) job_id = req.query_int("job_id", 0);
   return Response::json(
-      domains::hr::feishu_candidate_list(hr_api_viewer(req), context::current_tenant(), job_id));
+      domains::hr::feishu::feishu_candidate_list(hr_api_viewer(req), context::current_tenant(), job_id));
 }
 
 Response hr_profiles_jobs_route(Request&) {
@@ -76,7 +76,7 @@ void hr_api_only_visible(const Json& viewer, Json& details) {
     if (list.is_array())
       for (const Json& item : list) keys.push_back(json_str(item, "data_id"));
   const std::set<std::string> seen =
-      hr::visible_candidate_keys(viewer, context::current_tenant(), keys);
+      hr::access::visible_candidate_keys(viewer, context::current_tenant(), keys);
   for (auto& [_, list] : details.items()) {
     if (!list.is_array()) continue;
     Json kept = Json::array();
@@ -233,7 +233,7 @@ Response hr_job_recompute_route(Request& req) {
     for (const Json& p : storage::select(hr::candidate_profile_v2_table(),
                                          storage::Where().eq("tenant_id", tenant).eq("job_id", job_id)))
       keys.push_back(hr::repo::as_text(p["data_id"]));
-    visible = hr::visible_candidate_keys(hr_api_viewer(req), tenant, keys);
+    visible = hr::access::visible_candidate_keys(hr_api_viewer(req), tenant, keys);
   }
   storage::db().transaction([&](storage::Connection& c) {
     const auto profiles = storage::select(
@@ -417,7 +417,7 @@ void register_hr_api_routes(http::Router& router, HrApiDeps deps) {
 }
 
 http::Router hr_api_router(HrApiDeps deps) {
-  if (!deps.enqueue) domains::hr::register_profile_handler();
+  if (!deps.enqueue) domains::hr::product::register_profile_handler();
   http::Router router(kHrApiPrefix);
   register_hr_api_routes(router, std::move(deps));
   return router;

@@ -10,7 +10,7 @@
 #include "src/domains/hr/evaluation/stage3.hpp"
 #include "src/domains/hr/repository/repo_common.hpp"
 #include "src/domains/hr/tables/core_tables.hpp"
-#include "src/domains/hr/visibility.hpp"
+#include "src/domains/hr/access/visibility.hpp"
 #include "src/http/http.hpp"
 #include "src/paths/paths.hpp"
 #include "src/storage/object_storage/local_backend.hpp"
@@ -47,8 +47,8 @@ bool hr_cand_company_wide(const Json& viewer) {
 // Visibility of a candidate row; without a row only company-wide roles see.
 bool hr_cand_visible(const Json& viewer, const std::optional<Json>& cand) {
   if (!cand) return hr_cand_company_wide(viewer);
-  return hrc::can_view_candidate(viewer, hrc::repo::as_int((*cand)["owner_user_id"]),
-                                hrc::repo::as_int((*cand)["team_id"]));
+  return hrc::access::can_view_candidate(viewer, hrc::repo::as_int((*cand)["owner_user_id"]),
+                                         hrc::repo::as_int((*cand)["team_id"]));
 }
 
 // A JSON column value: records and lists as read, text parsed; null when

@@ -14,7 +14,7 @@
 #include "src/domains/hr/repository/repo_common.hpp"
 #include "src/domains/hr/services/exam_interview_link.hpp"
 #include "src/domains/hr/services/manual_schedule.hpp"
-#include "src/domains/hr/visibility.hpp"
+#include "src/domains/hr/access/visibility.hpp"
 #include "src/http/http.hpp"
 #include "webapp/hr_request_guards.hpp"
 #include "webapp/routers/hr_api.hpp"
@@ -256,7 +256,7 @@ Response hr_iv_batch_route(Request& req) {
         failed.push_back({{"data_id", data_id}, {"error", "候选人不存在"}});
         continue;
       }
-      if (!hr::can_view_candidate(req.context().current_user,
+      if (!hr::access::can_view_candidate(req.context().current_user,
                                   hr::repo::as_int((*cand)["owner_user_id"]),
                                   hr::repo::as_int((*cand)["team_id"]))) {
         failed.push_back({{"data_id", data_id}, {"error", "你没有权限操作该候选人"}});

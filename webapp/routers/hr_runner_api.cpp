@@ -206,7 +206,7 @@ void register_hr_runner_routes(http::Router& router, HrRunnerDeps deps) {
     return Response::json({{"ok", true}, {"task", kRepairTask}, {"msg", "修复任务已启动"}});
   };
 
-  auto merge = [](Request&) { return Response::json(domains::hr::services::merge_mail_orphans()); };
+  auto merge = [](Request&) { return Response::json(domains::hr::mail::merge_mail_orphans()); };
   auto run_refused = [](Request&) -> Response {
     throw http::HttpException(503, local_deployment_detail());
   };

@@ -342,16 +342,16 @@ void register_hr_settings_routes(http::Router& router, HrSettingsDeps deps) {
   };
 
   auto sync_now = [spawn](Request&) {
-    if (progress::is_running(domains::hr::kResyncTask))
+    if (progress::is_running(domains::hr::feishu::kResyncTask))
       return Response::json({{"ok", false}, {"msg", "已有同步任务在跑"}});
     const Json files = config::config_io::load();
     if (settings_value(files, "FEISHU_BITABLE_APP_TOKEN").empty() &&
         settings_value(files, "FEISHU_WIKI_NODE_TOKEN").empty())
       return Response::json({{"ok", false}, {"msg", "请先完成飞书 OAuth + 建表"}});
-    progress::start(domains::hr::kResyncTask, 0, "飞书全量重推（28 字段）");
-    spawn([] { domains::hr::run_feishu_resync(); });
+    progress::start(domains::hr::feishu::kResyncTask, 0, "飞书全量重推（28 字段）");
+    spawn([] { domains::hr::feishu::run_feishu_resync(); });
     return Response::json(
-        {{"ok", true}, {"task", domains::hr::kResyncTask}, {"msg", "同步任务已启动"}});
+        {{"ok", true}, {"task", domains::hr::feishu::kResyncTask}, {"msg", "同步任务已启动"}});
   };
 
   // The bound table and a user token, or the answer that refuses.

@@ -18,7 +18,7 @@
 #include "src/domains/hr/repository/candidates.hpp"
 #include "src/domains/hr/repository/interviews.hpp"
 #include "src/domains/hr/repository/repo_common.hpp"
-#include "src/domains/hr/visibility.hpp"
+#include "src/domains/hr/access/visibility.hpp"
 #include "src/events/event_bus.hpp"
 #include "src/http/http.hpp"
 
@@ -54,7 +54,7 @@ Json asr_api_guard(Request& req) {
   if (!cand) throw http::HttpException(404, "候选人 " + data_id + " 不存在");
   const Json& viewer = req.context().current_user;
   if (!auth::viewer_user_id(viewer) ||
-      !hr::can_view_candidate(viewer, hr::repo::as_int((*cand)["owner_user_id"]),
+      !hr::access::can_view_candidate(viewer, hr::repo::as_int((*cand)["owner_user_id"]),
                               hr::repo::as_int((*cand)["team_id"])))
     throw http::HttpException(403, "你没有权限操作该候选人");
   return *row;

@@ -328,7 +328,7 @@ Response jobs_api_get(Request& req) {
 std::string jobs_api_feishu(const JobsApiDeps& deps, const Json& prev, const Json& curr) {
   try {
     return deps.feishu_sync ? deps.feishu_sync(prev, curr)
-                            : domains::hr::sync_feishu_job_table(prev, curr);
+                            : domains::hr::feishu::sync_feishu_job_table(prev, curr);
   } catch (const std::exception& e) {
     return std::string("同步飞书异常: ") + e.what();
   }

@@ -123,7 +123,7 @@ Json local_console_status() {
   }
   // A revoked token or a device registered to another company, with what
   // to do about it.
-  out["link_problems"] = sync::link_problems();
+  out["link_problems"] = link::link_problems();
   // Chromes whose login is not proved to be their owner's: nothing is sent
   // there until it is.
   out["unverified_logins"] = browser::unverified_logins();
@@ -300,7 +300,7 @@ std::optional<int64_t> local_console_int(const Json& body, const char* key) {
 Json local_console_body(const Request& req) { return req.body().empty() ? Json::object() : req.json(); }
 
 Json local_console_users_for_picker() {
-  sync::ServerAuth auth = sync::server_auth();
+  link::ServerAuth auth = link::server_auth();
   if (auth.base_url.empty() || auth.headers.empty())
     return {{"items", Json::array()}, {"error", "AGENT_TOKEN / SYNC_SERVER_URL 未配置"}};
   try {

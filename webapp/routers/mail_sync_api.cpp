@@ -16,7 +16,7 @@
 namespace korvana::webapp {
 namespace {
 
-namespace svc = domains::hr::services;
+namespace mr = domains::hr::mail;
 
 std::shared_ptr<spdlog::logger> mail_sync_api_log() { return core::logger("webapp.mail_sync_api"); }
 
@@ -41,10 +41,10 @@ http::Response mail_sync_api_start(const MailSyncApiOptions& options, http::Requ
   mail_sync_api_log()->info("[mail_sync] task {} started by user {} (tenant {}, priority job {})",
                             task_id, viewer.value("user_id", Json()).dump(), tenant,
                             priority ? std::to_string(*priority) : "-");
-  svc::MailSyncDeps deps = options.deps ? options.deps() : server_mail_sync_deps();
+  mr::MailSyncDeps deps = options.deps ? options.deps() : server_mail_sync_deps();
   auto task = [tenant, task_id, priority, deps = std::move(deps)] {
     try {
-      svc::run_mail_sync(tenant, task_id, priority, deps);
+      mr::run_mail_sync(tenant, task_id, priority, deps);
     } catch (const std::exception& e) {
       mail_sync_api_log()->error("[mail_sync] task {} failed: {}", task_id, e.what());
     }
@@ -61,8 +61,8 @@ http::Response mail_sync_api_start(const MailSyncApiOptions& options, http::Requ
 
 }  // namespace
 
-svc::MailSyncDeps server_mail_sync_deps() {
-  svc::MailSyncDeps deps = svc::default_mail_sync_deps();
+mr::MailSyncDeps server_mail_sync_deps() {
+  mr::MailSyncDeps deps = mr::default_mail_sync_deps();
   deps.store_file = [](const std::string& path, const std::string& data_id) {
     return storage::object_storage::persist_resume_pdf(path, data_id);
   };

@@ -18,7 +18,7 @@ inline constexpr const char* kMailSyncPrefix = "/api/candidates";
 struct MailSyncApiOptions {
   // The sync's outside steps; default_mail_sync_deps() with the resume
   // store and the profile queue filled in when empty.
-  std::function<domains::hr::services::MailSyncDeps()> deps;
+  std::function<domains::hr::mail::MailSyncDeps()> deps;
   // Runs the started task; a detached thread by default (tests join it).
   std::function<void(std::function<void()>)> start;
 };
@@ -28,6 +28,6 @@ http::Router mail_sync_router(MailSyncApiOptions options = {});
 
 // The deps the server uses: the real mailbox, persist_resume_pdf and the
 // "v2_profile" task on the "ai" queue.
-domains::hr::services::MailSyncDeps server_mail_sync_deps();
+domains::hr::mail::MailSyncDeps server_mail_sync_deps();
 
 }  // namespace korvana::webapp

@@ -15,7 +15,7 @@
 #include "src/domains/hr/repository/repo.hpp"
 #include "src/domains/hr/services/intended_position.hpp"
 #include "src/domains/hr/services/resume_library.hpp"
-#include "src/domains/hr/visibility.hpp"
+#include "src/domains/hr/access/visibility.hpp"
 #include "src/http/http.hpp"
 #include "src/http/validate.hpp"
 #include "webapp/routers/resume_library_internal.hpp"
@@ -220,10 +220,10 @@ std::string rlib_label(core::Timestamp t) {
 
 Json rlib_invite_config() {
   const std::string tenant = context::current_tenant();
-  std::vector<svc::Anchor> anchors;
+  std::vector<hr::invite::Anchor> anchors;
   try {
-    auto slots = svc::slots_from_records(repo::list_available_time_slots(true, tenant));
-    anchors = svc::generate_anchors(slots, {.days_ahead = 7, .anchor_step_minutes = 60});
+    auto slots = hr::invite::slots_from_records(repo::list_available_time_slots(true, tenant));
+    anchors = hr::invite::generate_anchors(slots, {.days_ahead = 7, .anchor_step_minutes = 60});
   } catch (const std::exception& e) {
     rlib_mail_log()->warn("[resume_library] invitation times not read: {}", e.what());
   }
@@ -407,7 +407,7 @@ Json rlib_invite_email(const Json& viewer, const http::Request& req,
 Json rlib_invite_records(const Json& viewer, const http::Request& req) {
   int64_t limit = std::clamp<int64_t>(query_int(req, "limit", 100), 1, 500);
   const std::string tenant = context::current_tenant();
-  auto vis = hr::candidate_visibility_filter(viewer);
+  auto vis = hr::access::candidate_visibility_filter(viewer);
   auto rows = repo::list_invite_email_events(vis, limit, tenant);
   Json items = Json::array();
   for (const auto& r : rows) {

@@ -41,8 +41,8 @@ svc::SyncCaller sync_api_caller(const Request& req) {
   // the shared sync token keeps every candidate of its tenant.
   if (json_str(identity, "auth_type") == "agent_token") {
     auto device = identity.find("device_id");
-    caller.sight = std::make_shared<const domains::hr::ClientSight>(
-        domains::hr::ClientSight::for_user(
+    caller.sight = std::make_shared<const domains::hr::access::ClientSight>(
+        domains::hr::access::ClientSight::for_user(
             caller.tenant, caller.user_id,
             device != identity.end() && device->is_number_integer()
                 ? std::optional<int64_t>(device->get<int64_t>())

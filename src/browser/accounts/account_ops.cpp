@@ -206,7 +206,7 @@ Json add_account_from_current_chrome(std::optional<int64_t> owner_in,
 
 Json upload_account_to_cloud(int64_t account_id, int64_t owner, const std::string& phone,
                              const std::string& label, const Json& records) {
-  sync::ServerAuth auth = sync::server_auth();
+  link::ServerAuth auth = link::server_auth();
   if (auth.base_url.empty() || auth.headers.empty())
     return {{"ok", false}, {"error", "SYNC_SERVER_URL / AGENT_TOKEN 未配置（跳过云同步）"}};
   if (!cookie_safe_server_address(auth.base_url))
@@ -404,7 +404,7 @@ Json restore_account_session(int64_t account_id, std::optional<int64_t> owner_in
           repo::mark_boss_account_status(account_id, "expired", owner);
           try {
             account_lock()->stop_heartbeat(*sid);
-            if (auto device = sync::get_local_device_id()) account_lock()->release(*sid, *device);
+            if (auto device = link::get_local_device_id()) account_lock()->release(*sid, *device);
           } catch (const std::exception& e) {
             account_ops_log()->warn("[restore_account_session] 释放锁失败（不致命）: {}", e.what());
           }
@@ -560,7 +560,7 @@ Json refresh_account_cookies(int64_t account_id, std::optional<int64_t> owner_in
   if (base) invalidate(*base, "cookies_rescanned");
 
   std::string note;
-  sync::ServerAuth auth = sync::server_auth();
+  link::ServerAuth auth = link::server_auth();
   if (!auth.base_url.empty() && !auth.headers.empty()) {
     try {
       std::optional<int64_t> push_sid = sid;

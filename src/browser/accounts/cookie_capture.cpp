@@ -348,7 +348,7 @@ Json save_cookies() {
     try {
       // No recorded primary user means the single-user install: owner 1.
       // A lookup that fails leaves the account alone (cookie.md only).
-      const int64_t owner = sync::get_local_primary_user_id().value_or(1);
+      const int64_t owner = link::get_local_primary_user_id().value_or(1);
       if (auto account = repo::get_active_boss_account(owner)) {
         db_written = repo::update_boss_account_cookies(json_int(*account, "id"), cookies, owner,
                                                        true, "save_cookies_ui");

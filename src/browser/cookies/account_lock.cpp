@@ -25,8 +25,8 @@ constexpr std::chrono::milliseconds kLockCallLimit{15000};
 constexpr int kMaxTransientStreak = 3;
 
 // The server address and credential when cookies may travel there.
-std::optional<sync::ServerAuth> lock_server() {
-  sync::ServerAuth auth = sync::server_auth();
+std::optional<link::ServerAuth> lock_server() {
+  link::ServerAuth auth = link::server_auth();
   if (auth.base_url.empty() || auth.headers.empty()) return std::nullopt;
   if (!cookie_safe_server_address(auth.base_url)) {
     lock_client_log()->warn(
@@ -36,7 +36,7 @@ std::optional<sync::ServerAuth> lock_server() {
   return auth;
 }
 
-core::HttpResponse post_lock_route(const sync::ServerAuth& auth, int64_t sid,
+core::HttpResponse post_lock_route(const link::ServerAuth& auth, int64_t sid,
                                    const std::string& action, const Json& body,
                                    const std::string& query = "") {
   core::HttpRequest req;

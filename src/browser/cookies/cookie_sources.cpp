@@ -98,7 +98,7 @@ LocalAccountCookies load_active_account_cookies(int64_t owner_user_id) {
 }
 
 ClaimOutcome claim_from_cloud(int64_t server_account_id, int64_t owner_user_id) {
-  auto device_id = sync::get_local_device_id();
+  auto device_id = link::get_local_device_id();
   if (!device_id) {
     loader_log()->warn("[cookie_loader] device 未注册（无 device_id）");
     return {std::nullopt, "no_device_id", 0};
@@ -172,7 +172,7 @@ std::optional<Json> resolve_boss_cookies(int64_t owner, const std::filesystem::p
     }
     const std::string code = claim.error.value_or("unknown");
     try {
-      sync::push_alert(
+      link::push_alert(
           "warning", "BOSS cookie 云同步失败",
           "server BossAccount#" + std::to_string(sid) + " (owner=" + std::to_string(owner) +
               ") claim 失败：" + code +

@@ -41,9 +41,9 @@ std::optional<int64_t> lost_lock_account_id(const Json& notice) {
 
 Json poll_lost_locks() {
   try {
-    sync::ServerAuth auth = sync::server_auth();
+    link::ServerAuth auth = link::server_auth();
     if (auth.base_url.empty() || auth.headers.empty()) return Json::array();
-    auto device = sync::get_local_device_id();
+    auto device = link::get_local_device_id();
     if (!device) return Json::array();
     core::HttpRequest req;
     req.method = "GET";
@@ -105,7 +105,7 @@ void handle_lost_locks(const Json& notices) {
                           ", role=" + lost_lock_text(first, "by_role") + "）在 " +
                           lost_lock_text(first, "taken_at") +
                           " 强制接管。当前 RPA 已停止使用此账号。";
-    sync::push_alert("warning", "BOSS 账号被主管强制接管", message, "boss_account_taken",
+    link::push_alert("warning", "BOSS 账号被主管强制接管", message, "boss_account_taken",
                      "boss_account_taken_" + (first_sid ? std::to_string(*first_sid) : "None"));
   } catch (const std::exception& e) {
     lost_lock_log()->warn("[lock-watcher] alert push failed: {}", e.what());

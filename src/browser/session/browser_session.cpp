@@ -58,7 +58,7 @@ SessionEnv default_session_env() {
     return devtools_address(ensure_chrome_for_account(sid).port);
   };
   env.shared_address = [] { return config::config().chrome_cdp_url; };
-  env.primary_user_id = [] { return sync::get_local_primary_user_id(); };
+  env.primary_user_id = [] { return link::get_local_primary_user_id(); };
   env.sleep = core::real_sleep();
   return env;
 }
@@ -242,14 +242,14 @@ void BrowserSession::handle_dialog(cdp::Dialog& dialog) {
   }
   try {
     const std::string shown = message.empty() ? "(空)" : message;
-    if (auto hit = sync::check_risk_in_message(message)) {
-      sync::pause(sync::kDefaultPauseSeconds, "BOSS dialog: " + core::utf8_prefix(message, 80));
-      sync::push_alert("critical", "BOSS 风控触发 - RPA 已暂停",
+    if (auto hit = link::check_risk_in_message(message)) {
+      link::pause(link::kDefaultPauseSeconds, "BOSS dialog: " + core::utf8_prefix(message, 80));
+      link::push_alert("critical", "BOSS 风控触发 - RPA 已暂停",
                        "匹配关键词「" + *hit + "」: " + shown +
                            "\n请扫码登录 BOSS 过验证，然后在 SPA 点「✓ 恢复 RPA」",
                        "rpa_paused");
     } else {
-      sync::push_alert("warning", "BOSS 弹出风控提示", shown, "dialog");
+      link::push_alert("warning", "BOSS 弹出风控提示", shown, "dialog");
     }
   } catch (const std::exception&) {
     // The dialog is gone either way; a failed pause or alert is not retried.
@@ -312,7 +312,7 @@ void release_owner_server_lock(int64_t owner) {
     } catch (const std::exception&) {
       // A heartbeat that cannot be stopped lapses with its lease.
     }
-    auto device = sync::get_local_device_id();
+    auto device = link::get_local_device_id();
     if (!device) return;
     lock->release(sid, *device);
   } catch (const std::exception& e) {
@@ -349,7 +349,7 @@ void BrowserSession::writeback_cookies() {
       account = std::to_string(id);
       domains::hr::repo::update_boss_account_cookies(id, site, *owner, true, "session_writeback");
     }
-    if (auto device = sync::get_local_device_id()) {
+    if (auto device = link::get_local_device_id()) {
       account_lock()->push_cookies(*sid_, *device, site);
     }
     session_log()->info("[session] cookie 回写+推云端 sid={} ba={} ({} 条)", *sid_, account,

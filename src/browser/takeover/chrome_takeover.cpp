@@ -114,7 +114,7 @@ InjectResult ensure_cookie_with_mismatch_retry(CookieContext& context, int64_t o
         "force_swap retry",
         e.cdp_url, e.chrome_owner, e.caller_target, reason);
     try {
-      sync::push_alert("warning", "BOSS Chrome cookie owner 不匹配, 强切覆盖",
+      link::push_alert("warning", "BOSS Chrome cookie owner 不匹配, 强切覆盖",
                        "Chrome 当前 owner=" + std::to_string(e.chrome_owner) +
                            ", 本次 RPA 需要 owner=" + std::to_string(e.caller_target) +
                            ". 已强切, 请确认是否预期 (多 HR 客户端同时跑 boss_poll 时可能正常).",
@@ -218,7 +218,7 @@ void ChromeTakeOver::write_back() noexcept {
                          site.size());
     if (server_account_id_) {
       try {
-        if (auto device = sync::get_local_device_id()) {
+        if (auto device = link::get_local_device_id()) {
           bool ok = account_lock()->push_cookies(*server_account_id_, *device, site);
           takeover_log()->info("[take_over_chrome] push 云端 sid={} {}", *server_account_id_,
                                ok ? "ok" : "失败(非锁持有者/网络)");

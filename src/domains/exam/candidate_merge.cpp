@@ -7,7 +7,7 @@
 #include "src/domains/hr/tables/core_tables.hpp"
 #include "src/domains/hr/tables/exam_tables.hpp"
 #include "src/domains/hr/tables/interview_tables.hpp"
-#include "src/domains/hr/visibility.hpp"
+#include "src/domains/hr/access/visibility.hpp"
 #include "src/http/response.hpp"
 #include "src/storage/table.hpp"
 
@@ -94,7 +94,7 @@ void merge_references(storage::Connection& c, const std::string& tenant, const s
 
 Json duplicate_candidates(const Json& viewer, const std::string& tenant_id) {
   const auth::SqlCondition visible =
-      hr::candidate_visibility_filter(viewer, "owner_user_id", "team_id");
+      hr::access::candidate_visibility_filter(viewer, "owner_user_id", "team_id");
   const storage::Table& t = hr::candidates_table();
   // Only the members of a repeated phone or name are read; the grouping
   // below keeps the storage order.
@@ -136,8 +136,8 @@ Json merge_candidates(const Json& viewer, const std::string& tenant_id, const st
         c, candidates, storage::Where().eq("data_id", merge_id).eq("tenant_id", tenant_id));
     if (!keep || !merged) throw http::HttpException(404, "候选人不存在");
     for (const Json* row : {&*keep, &*merged}) {
-      if (!hr::can_view_candidate(viewer, merge_opt_int(*row, "owner_user_id"),
-                                  merge_opt_int(*row, "team_id")))
+      if (!hr::access::can_view_candidate(viewer, merge_opt_int(*row, "owner_user_id"),
+                                          merge_opt_int(*row, "team_id")))
         throw http::HttpException(403, "无权查看该候选人");
     }
 

@@ -13,7 +13,7 @@
 #include "src/domains/hr/tables/core_tables.hpp"
 #include "src/domains/hr/tables/exam_tables.hpp"
 #include "src/domains/hr/tables/interview_tables.hpp"
-#include "src/domains/hr/visibility.hpp"
+#include "src/domains/hr/access/visibility.hpp"
 #include "src/http/response.hpp"
 #include "src/storage/table.hpp"
 
@@ -172,7 +172,7 @@ Json link_scheduled_interviews(int64_t session_id, const std::string& tenant_id,
   const std::string from = core::to_stored_text(now_cn - std::chrono::hours(2));
   const std::string to = core::to_stored_text(now_cn + std::chrono::hours(hours));
   const auth::SqlCondition visible =
-      hr::candidate_visibility_filter(viewer, "c.owner_user_id", "c.team_id");
+      hr::access::candidate_visibility_filter(viewer, "c.owner_user_id", "c.team_id");
   std::string sql =
       "SELECT ir.id AS id, ir.data_id AS data_id, ir.scheduled_at AS scheduled_at, "
       "ir.match_code AS match_code, c.name AS name FROM interview_record ir "

@@ -5,7 +5,7 @@
 // "hr" see promotion sessions company-wide and other sessions of their own
 // teams (a session without team is hidden from them); any other role or no
 // viewer sees none. Candidate visibility is the HR rule
-// (src/domains/hr/visibility.hpp); the exam routes call it there.
+// (src/domains/hr/access/visibility.hpp); the exam routes call it there.
 #pragma once
 #include <cstdint>
 #include <optional>

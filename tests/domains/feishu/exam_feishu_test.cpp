@@ -16,7 +16,7 @@
 #include "tests/domains/exam/exam_fixture.hpp"
 #include "tests/support/fake_feishu.hpp"
 
-namespace korvana::domains::hr {
+namespace korvana::domains::hr::feishu {
 namespace {
 
 namespace hr = domains::hr;
@@ -35,21 +35,21 @@ class ExamFeishuTest : public testing::ExamDbTest {
     env.set("FEISHU_APP_SECRET", feishu_.app_secret());
     env.set("FEISHU_BITABLE_APP_TOKEN", "app1");
     env.unset("FEISHU_WIKI_NODE_TOKEN");
-    env.unset(feishu_crt_sync::CRT_TABLE_ID_KEY);
+    env.unset(feishu::CRT_TABLE_ID_KEY);
     env.unset("APP_MASTER_KEY_FILE");
     env.set("APP_MASTER_KEY", std::string(43, 'A') + "=");
     storage::reset_master_key_for_tests();
     storage::tenant_secrets_table();
     storage::db().transaction([](storage::Connection& c) { storage::create_all(c); });
-    feishu::reset_caches_for_tests();
+    korvana::feishu::reset_caches_for_tests();
     feishu_.add_wiki_node("wik_unused", "app1");
     feishu_.accept_user_token("u-1");
-    feishu::save_tokens({{"app_id", feishu_.app_id()},
-                         {"access_token", "u-1"},
-                         {"expires_at", core::epoch_seconds() + 7200}});
+    korvana::feishu::save_tokens({{"app_id", feishu_.app_id()},
+                                  {"access_token", "u-1"},
+                                  {"expires_at", core::epoch_seconds() + 7200}});
   }
   void TearDown() override {
-    feishu::reset_caches_for_tests();
+    korvana::feishu::reset_caches_for_tests();
     storage::reset_master_key_for_tests();
     ExamDbTest::TearDown();
   }
@@ -68,11 +68,11 @@ class ExamFeishuTest : public testing::ExamDbTest {
     return storage::insert(hr::exam_attempt_table(), fields);
   }
   std::string summary_table() {
-    return json_str(config::config_io::load(), feishu_crt_sync::CRT_TABLE_ID_KEY);
+    return json_str(config::config_io::load(), feishu::CRT_TABLE_ID_KEY);
   }
   void sync(int64_t aid) {
     context::TenantScope scope(kExamTenant);
-    feishu_crt_sync::sync_attempt(aid);
+    feishu::sync_attempt(aid);
   }
   Json attempt(int64_t id) {
     return *storage::select_one(hr::exam_attempt_table(), storage::Where().eq("id", id));
@@ -99,7 +99,7 @@ TEST_F(ExamFeishuTest, TheFirstSyncCreatesTheSummaryTableAndLaterOnesReuseIt) {
   ASSERT_FALSE(table.empty());
   ASSERT_EQ(feishu_.tables("app1").size(), 1u);
   EXPECT_EQ(json_str(feishu_.tables("app1")[0], "name"), "CRT 测评记录");
-  EXPECT_EQ(feishu_.fields("app1", table).size(), feishu_crt_sync::crt_fields().size());
+  EXPECT_EQ(feishu_.fields("app1", table).size(), feishu::crt_fields().size());
   auto rows = feishu_.records("app1", table);
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0]["fields"], (Json{{"姓名", "张三"},
@@ -217,7 +217,7 @@ TEST_F(ExamFeishuTest, TheJobsCandidateRowGetsTheScoresByIdThenByName) {
 TEST_F(ExamFeishuTest, AJobTableTheProgramMadeTakesTheScores) {
   // One made as a job save makes it, one made before the exam columns
   // existed (they are added at the first write).
-  const Json made = feishu::create_table_for_job("u-1", "app1", "运营");
+  const Json made = korvana::feishu::create_table_for_job("u-1", "app1", "运营");
   ASSERT_TRUE(json_bool(made, "ok")) << made;
   const std::string older = feishu_.add_table("app1", "客服", {"姓名", "BOSS_DATA_ID", "手机号"});
   struct Case {
@@ -257,14 +257,14 @@ TEST_F(ExamFeishuTest, WithoutBindingOrUserTokenNothingIsSentAndNothingRaises) {
   EXPECT_TRUE(feishu_.http().requests().empty());
 
   iso_->env().set("FEISHU_APP_ID", feishu_.app_id());
-  feishu::clear_tokens();
+  korvana::feishu::clear_tokens();
   EXPECT_NO_THROW(sync(a));
   EXPECT_TRUE(feishu_.http().requests().empty());
 
   // A platform that refuses everything: logged, never raised.
-  feishu::save_tokens({{"app_id", feishu_.app_id()},
-                       {"access_token", "u-1"},
-                       {"expires_at", core::epoch_seconds() + 7200}});
+  korvana::feishu::save_tokens({{"app_id", feishu_.app_id()},
+                                {"access_token", "u-1"},
+                                {"expires_at", core::epoch_seconds() + 7200}});
   feishu_.set_intercept([](const testing::RecordedRequest&) {
     return std::optional<testing::FakeAnswer>(testing::FakeAnswer::dropped());
   });
@@ -297,4 +297,4 @@ TEST_F(ExamFeishuTest, TheBoardSeesOnlyResumesOfItsOwnCompany) {
 }
 
 }  // namespace
-}  // namespace korvana::domains::hr
+}  // namespace korvana::domains::hr::feishu

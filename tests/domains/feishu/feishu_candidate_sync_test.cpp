@@ -8,13 +8,12 @@
 #include "src/feishu/open_api.hpp"
 #include "tests/domains/feishu_domain_fixture.hpp"
 
-namespace korvana::domains::hr {
+namespace korvana::domains::hr::feishu {
 namespace {
 
 using testing::FakeAnswer;
 using testing::FeishuDomainTest;
 using testing::RecordedRequest;
-namespace fcs = feishu_candidate_sync;
 
 Json attachment(const std::string& token) { return Json::array({{{"file_token", token}}}); }
 
@@ -27,10 +26,10 @@ TEST_F(FeishuDomainTest, ResumeMapKeysNamesAndIdsAndTheFirstRecordWins) {
   feishu_.add_record("app1", table_,
                      {{"姓名", Json::array({{{"type", "text"}, {"text", "王五"}}})},
                       {"简历附件", attachment("box3")}});
-  auto map = fcs::list_records_with_resume(table_);
+  auto map = list_records_with_resume(table_);
   EXPECT_EQ(map, (std::map<std::string, std::string>{
                      {"张三", "box1"}, {"c1", "box1"}, {"c2", "box2"}, {"王五", "box3"}}));
-  auto keys = fcs::list_records_with_phone_and_attach(
+  auto keys = list_records_with_phone_and_attach(
       table_, [](const Json& f) { return json_str(f, "BOSS_DATA_ID") == "c2"; });
   EXPECT_EQ(keys, (std::set<std::string>{"张三", "c2"}));
 }
@@ -40,7 +39,7 @@ TEST_F(FeishuDomainTest, ResumeMapReadsAtMostFivePagesAndKeepsWhatARefusalLeft) 
     feishu_.add_record("app1", table_,
                        {{"BOSS_DATA_ID", "c" + std::to_string(i)},
                         {"简历附件", attachment("b" + std::to_string(i))}});
-  auto map = fcs::list_records_with_resume(table_);
+  auto map = list_records_with_resume(table_);
   EXPECT_EQ(map.size(), 2500u);
   EXPECT_TRUE(map.count("c2499"));
   EXPECT_FALSE(map.count("c2500"));
@@ -50,13 +49,13 @@ TEST_F(FeishuDomainTest, ResumeMapReadsAtMostFivePagesAndKeepsWhatARefusalLeft) 
     if (r.path.find("/records/search") == std::string::npos || ++pages < 2) return std::nullopt;
     return FakeAnswer::json({{"code", 1254607}, {"msg", "data not ready"}});
   });
-  EXPECT_EQ(fcs::list_records_with_resume(table_).size(), 500u);
+  EXPECT_EQ(list_records_with_resume(table_).size(), 500u);
 
   feishu_.set_intercept([](const RecordedRequest& r) -> std::optional<FakeAnswer> {
     if (r.path.find("/records/search") == std::string::npos) return std::nullopt;
     return FakeAnswer::dropped();
   });
-  EXPECT_THROW(fcs::list_records_with_resume(table_), std::exception);
+  EXPECT_THROW(list_records_with_resume(table_), std::exception);
 }
 
 TEST_F(FeishuDomainTest, UpsertFindsTheRecordAndUploadsOnlyAMissingResume) {
@@ -65,7 +64,7 @@ TEST_F(FeishuDomainTest, UpsertFindsTheRecordAndUploadsOnlyAMissingResume) {
   const std::string pdf = (dir / "r.pdf").string();
 
   // New record: created with the attachment.
-  auto made = fcs::upsert_candidate({{"姓名", "张三"}, {"邮件UID", "u1"}}, pdf);
+  auto made = upsert_candidate_record({{"姓名", "张三"}, {"邮件UID", "u1"}}, pdf);
   EXPECT_EQ(made.action, "created");
   EXPECT_FALSE(made.attachment_error);
   auto recs = feishu_.records("app1", table_);
@@ -74,36 +73,36 @@ TEST_F(FeishuDomainTest, UpsertFindsTheRecordAndUploadsOnlyAMissingResume) {
   EXPECT_EQ(feishu_.media(token), "%PDF resume");
 
   // Same de-duplication value, resume already there: no second upload.
-  auto again = fcs::upsert_candidate({{"姓名", "张三丰"}, {"邮件UID", "u1"}}, pdf);
+  auto again = upsert_candidate_record({{"姓名", "张三丰"}, {"邮件UID", "u1"}}, pdf);
   EXPECT_EQ(again.action, "updated");
   EXPECT_EQ(again.record_id, made.record_id);
   EXPECT_EQ(feishu_.http().count("POST", "/open-apis/drive/v1/medias/upload_all"), 1u);
   EXPECT_EQ(feishu_.records("app1", table_)[0]["fields"]["姓名"], "张三丰");
 
   // Empty de-duplication value: always a new record.
-  fcs::upsert_candidate({{"姓名", "无名"}});
-  fcs::upsert_candidate({{"姓名", "无名"}});
+  upsert_candidate_record({{"姓名", "无名"}});
+  upsert_candidate_record({{"姓名", "无名"}});
   EXPECT_EQ(feishu_.records("app1", table_).size(), 3u);
 }
 
 TEST_F(FeishuDomainTest, AFailedUploadStillWritesAndARefusedWriteRaises) {
-  auto r = fcs::upsert_candidate({{"姓名", "赵六"}, {"BOSS_DATA_ID", "c6"}}, "/nowhere/r.pdf",
-                                 "BOSS_DATA_ID");
+  auto r = upsert_candidate_record({{"姓名", "赵六"}, {"BOSS_DATA_ID", "c6"}}, "/nowhere/r.pdf",
+                                   "BOSS_DATA_ID");
   EXPECT_EQ(r.action, "created");
   ASSERT_TRUE(r.attachment_error);
   EXPECT_EQ(r.attachment_error->rfind("attachment_upload_failed: ", 0), 0u);
 
   try {
-    fcs::upsert_candidate({{"不存在的列", "x"}});
+    upsert_candidate_record({{"不存在的列", "x"}});
     FAIL() << "expected a refusal";
-  } catch (const feishu::FeishuError& e) {
+  } catch (const korvana::feishu::FeishuError& e) {
     EXPECT_EQ(std::string(e.what()).rfind("飞书 create 失败: ", 0), 0u);
   }
   try {
-    fcs::upsert_candidate({{"BOSS_DATA_ID", "c6"}, {"不存在的列", "x"}}, std::nullopt,
-                          "BOSS_DATA_ID");
+    upsert_candidate_record({{"BOSS_DATA_ID", "c6"}, {"不存在的列", "x"}}, std::nullopt,
+                            "BOSS_DATA_ID");
     FAIL() << "expected a refusal";
-  } catch (const feishu::FeishuError& e) {
+  } catch (const korvana::feishu::FeishuError& e) {
     EXPECT_EQ(std::string(e.what()).rfind("飞书 update 失败: ", 0), 0u);
   }
 }
@@ -119,7 +118,7 @@ TEST_F(FeishuDomainTest, CandidateUpsertWritesTheJobsTableWithItsOwnColumnsOnly)
                               {"status", "greeted"},
                               {"ai_profile_json", {{"highlights", {"十年经验", "带过团队"}}}}});
 
-  auto r = feishu_sync::upsert_candidate("c1", false);
+  auto r = feishu::upsert_candidate("c1", false);
   ASSERT_TRUE(r);
   EXPECT_EQ(json_str(*r, "action"), "created");
   auto recs = feishu_.records("app1", job_table);
@@ -131,22 +130,22 @@ TEST_F(FeishuDomainTest, CandidateUpsertWritesTheJobsTableWithItsOwnColumnsOnly)
                                      {"租户", "default"}}));
   EXPECT_EQ(json_str(*repo::get_interaction("c1"), "feishu_record_id"), json_str(*r, "record_id"));
 
-  EXPECT_EQ(json_str(*feishu_sync::upsert_candidate("c1", true), "action"), "updated");
-  EXPECT_FALSE(feishu_sync::upsert_candidate("c_missing", false));
+  EXPECT_EQ(json_str(*feishu::upsert_candidate("c1", true), "action"), "updated");
+  EXPECT_FALSE(feishu::upsert_candidate("c_missing", false));
   {
     context::TenantScope other("acme");
-    EXPECT_FALSE(feishu_sync::upsert_candidate("c1", false));  // another company's candidate
+    EXPECT_FALSE(feishu::upsert_candidate("c1", false));  // another company's candidate
   }
   env().unset("FEISHU_APP_ID");
-  EXPECT_FALSE(feishu_sync::upsert_candidate("c1", false));
+  EXPECT_FALSE(feishu::upsert_candidate("c1", false));
 }
 
 TEST_F(FeishuDomainTest, CandidateRecordFieldsLeaveEmptyValuesOut) {
-  Json f = feishu_sync::candidate_record_fields({{"data_id", "mail:王五"},
-                                                 {"status", "resume_received"},
-                                                 {"greeted_at", "2026-12-14 04:00:00.000000"},
-                                                 {"ai_score", nullptr}},
-                                                Json::object(), "", "acme");
+  Json f = feishu::candidate_record_fields({{"data_id", "mail:王五"},
+                                            {"status", "resume_received"},
+                                            {"greeted_at", "2026-12-14 04:00:00.000000"},
+                                            {"ai_score", nullptr}},
+                                           Json::object(), "", "acme");
   EXPECT_EQ(f, (Json{{"姓名", "王五"},
                      {"BOSS_DATA_ID", "mail:王五"},
                      {"状态", "resume_received"},
@@ -156,28 +155,27 @@ TEST_F(FeishuDomainTest, CandidateRecordFieldsLeaveEmptyValuesOut) {
 }
 
 }  // namespace
-}  // namespace korvana::domains::hr
+}  // namespace korvana::domains::hr::feishu
 
-namespace korvana::domains::hr {
+namespace korvana::domains::hr::feishu {
 namespace {
 
 TEST_F(FeishuDomainTest, AStoredRecordIdIsUsedOnlyWhileItStillBelongsToTheCandidate) {
-  namespace fcs = feishu_candidate_sync;
   const std::string held = feishu_.add_record("app1", table_, {{"姓名", "张三"}});
   const std::string other =
       feishu_.add_record("app1", table_, {{"姓名", "李四"}, {"BOSS_DATA_ID", "c2"}});
-  auto r = fcs::upsert_candidate({{"BOSS_DATA_ID", "c1"}, {"状态", "greeted"}}, std::nullopt,
-                                 "BOSS_DATA_ID", std::nullopt, std::nullopt, held);
+  auto r = upsert_candidate_record({{"BOSS_DATA_ID", "c1"}, {"状态", "greeted"}}, std::nullopt,
+                                   "BOSS_DATA_ID", std::nullopt, std::nullopt, held);
   EXPECT_EQ(r.record_id, held);
   EXPECT_EQ(r.action, "updated");
   // A hint naming another candidate's record, or a record that is gone, is
   // ignored: the record is found by its id field.
-  EXPECT_EQ(fcs::upsert_candidate({{"BOSS_DATA_ID", "c1"}}, std::nullopt, "BOSS_DATA_ID",
-                                  std::nullopt, std::nullopt, other)
+  EXPECT_EQ(upsert_candidate_record({{"BOSS_DATA_ID", "c1"}}, std::nullopt, "BOSS_DATA_ID",
+                                    std::nullopt, std::nullopt, other)
                 .record_id,
             held);
-  EXPECT_EQ(fcs::upsert_candidate({{"BOSS_DATA_ID", "c1"}}, std::nullopt, "BOSS_DATA_ID",
-                                  std::nullopt, std::nullopt, "rec_gone")
+  EXPECT_EQ(upsert_candidate_record({{"BOSS_DATA_ID", "c1"}}, std::nullopt, "BOSS_DATA_ID",
+                                    std::nullopt, std::nullopt, "rec_gone")
                 .record_id,
             held);
   EXPECT_EQ(feishu_.records("app1", table_).size(), 2u);
@@ -185,4 +183,4 @@ TEST_F(FeishuDomainTest, AStoredRecordIdIsUsedOnlyWhileItStillBelongsToTheCandid
 }
 
 }  // namespace
-}  // namespace korvana::domains::hr
+}  // namespace korvana::domains::hr::feishu

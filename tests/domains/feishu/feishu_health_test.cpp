@@ -7,7 +7,7 @@
 
 #include "src/core/clock.hpp"
 
-namespace korvana::domains::hr {
+namespace korvana::domains::hr::feishu {
 namespace {
 
 struct SentAlert {
@@ -86,4 +86,4 @@ TEST_F(FeishuHealthTest, AFailingAlertIsDropped) {
 }
 
 }  // namespace
-}  // namespace korvana::domains::hr
+}  // namespace korvana::domains::hr::feishu

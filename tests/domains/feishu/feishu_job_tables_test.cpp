@@ -12,7 +12,7 @@
 #include "tests/domains/repo_fixture.hpp"
 #include "tests/support/fake_feishu.hpp"
 
-namespace korvana::domains::hr {
+namespace korvana::domains::hr::feishu {
 namespace {
 
 namespace repo = domains::hr::repo;
@@ -23,7 +23,7 @@ class FeishuJobTablesTest : public korvana::testing::RepoTest {
     RepoTest::SetUp();
     env().set("FEISHU_OPEN_BASE_URL", feishu_.base_url());
     env().set("FEISHU_WEB_BASE_URL", "https://example.feishu.cn");
-    feishu::reset_caches_for_tests();
+    korvana::feishu::reset_caches_for_tests();
     feishu_.accept_user_token("u-1");
     feishu_.add_table("app1", "候选人", {"姓名"});
     settings_ = {{"FEISHU_APP_ID", "cli_test"},
@@ -171,4 +171,4 @@ TEST_F(FeishuJobTablesTest, ConcurrentSavesOfOneJobMakeOneCandidateTable) {
 }
 
 }  // namespace
-}  // namespace korvana::domains::hr
+}  // namespace korvana::domains::hr::feishu

@@ -8,7 +8,7 @@
 #include "src/domains/hr/tables/core_tables.hpp"
 #include "tests/domains/repo_fixture.hpp"
 
-namespace korvana::domains::hr {
+namespace korvana::domains::hr::feishu {
 namespace {
 
 class FeishuResyncTest : public korvana::testing::RepoTest {
@@ -68,4 +68,4 @@ TEST_F(FeishuResyncTest, AFailedDecisionPullIsReportedNotHidden) {
 }
 
 }  // namespace
-}  // namespace korvana::domains::hr
+}  // namespace korvana::domains::hr::feishu

@@ -16,7 +16,7 @@
 namespace korvana::testing {
 namespace {
 
-namespace pl = domains::hr::pipeline;
+namespace invite = domains::hr::invite;
 namespace repo = domains::hr::repo;
 namespace hr = domains::hr;
 
@@ -34,19 +34,19 @@ class InviteEngineTest : public LlmTaskTest {
     env().unset("AGENT_SKILL_MODE");
     env().unset("SYNC_SERVER_URL");
     at_cn(2026, 12, 14, 12, 0);  // a Monday
-    pl::set_invite_outlets({
+    invite::set_invite_outlets({
         .send_message =
-            [this](const pl::InviteMessageRequest& r) {
+            [this](const invite::OutletMessageRequest& r) {
               messages_.push_back(r);
               return message_answer_;
             },
         .send_invitation =
-            [this](const pl::InterviewInvitationRequest& r) {
+            [this](const invite::InterviewInvitationRequest& r) {
               invitations_.push_back(r);
               return invitation_answer_;
             },
     });
-    pl::set_invite_engine_seams_for_tests({
+    invite::set_invite_engine_seams_for_tests({
         .create_exam_session =
             [this](const domains::exam::CreateSessionArgs& a) {
               exam_calls_.push_back(a);
@@ -72,8 +72,8 @@ class InviteEngineTest : public LlmTaskTest {
         repo::create_auto_invite_rule(7, "规则", {{"invite_send_mode", "prepared"}}), "id");
   }
   void TearDown() override {
-    pl::reset_invite_outlets();
-    pl::set_invite_engine_seams_for_tests({});
+    invite::reset_invite_outlets();
+    invite::set_invite_engine_seams_for_tests({});
     LlmTaskTest::TearDown();
   }
 
@@ -99,8 +99,8 @@ class InviteEngineTest : public LlmTaskTest {
   Json message_answer_ = queued();
   Json invitation_answer_ = queued();
   bool exam_fails_ = false;
-  std::vector<pl::InviteMessageRequest> messages_;
-  std::vector<pl::InterviewInvitationRequest> invitations_;
+  std::vector<invite::OutletMessageRequest> messages_;
+  std::vector<invite::InterviewInvitationRequest> invitations_;
   std::vector<domains::exam::CreateSessionArgs> exam_calls_;
   std::vector<Json> alerts_;
   std::vector<std::chrono::milliseconds> sleeps_;
@@ -121,22 +121,22 @@ TEST_F(InviteEngineTest, TicksWithoutANewCandidateMessage) {
       {"human_takeover", true, "error", "session 已被 HR 接管"},
   };
   for (const auto& c : cases) {
-    Json r = pl::process_session_tick(dialogue(c.status, {}, c.candidate_last));
+    Json r = invite::process_session_tick(dialogue(c.status, {}, c.candidate_last));
     EXPECT_EQ(r["action"], "no_op") << c.status;
     EXPECT_EQ(r[c.key], c.text) << c.status;
   }
-  EXPECT_EQ(pl::process_session_tick(999)["error"], "session 不存在");
+  EXPECT_EQ(invite::process_session_tick(999)["error"], "session 不存在");
   EXPECT_EQ(llm_.count(), 0u);
   EXPECT_TRUE(messages_.empty());
 
   // The decline-reason question goes out on every due tick without a reply.
   const int64_t asking = dialogue("asking_decline_reason", {}, false);
-  Json r = pl::process_session_tick(asking);
+  Json r = invite::process_session_tick(asking);
   EXPECT_EQ(r["action"], "ask_decline_reason");
   EXPECT_EQ(r["new_status"], "asking_decline_reason");
   EXPECT_EQ(r["dispatch_status"], "queued");
   ASSERT_EQ(messages_.size(), 1u);
-  EXPECT_EQ(messages_[0].text, std::string(pl::kInviteDeclineReasonQuestion));
+  EXPECT_EQ(messages_[0].text, std::string(invite::kInviteDeclineReasonQuestion));
   EXPECT_EQ(messages_[0].requester, "auto_invite_engine:sess" + std::to_string(asking));
   EXPECT_EQ(messages_[0].boss_account_owner_user_id, 7);
   EXPECT_FALSE(messages_[0].skip_rate_check);
@@ -157,7 +157,7 @@ TEST_F(InviteEngineTest, ClosingIntentsQueueFirstThenEnd) {
   };
   const std::vector<Case> cases = {
       {"out_of_scope", "", "out_of_scope_takeover", "ended_human_takeover",
-       std::string(pl::kInviteHandoverText), "超出预设逻辑（out_of_scope）: 问薪资"},
+       std::string(invite::kInviteHandoverText), "超出预设逻辑（out_of_scope）: 问薪资"},
       {"decline", "理解，有机会再联系", "abandoned", "abandoned", "理解，有机会再联系",
        "候选人拒绝面试: 问薪资"},
       {"decline_reason_no_interest", "", "ended_no_interest", "ended_no_interest", "",
@@ -169,7 +169,7 @@ TEST_F(InviteEngineTest, ClosingIntentsQueueFirstThenEnd) {
     messages_.clear();
     const int64_t id = dialogue("time_proposed");
     answer({{"intent", c.intent}, {"ai_reply", c.reply}, {"ai_reasoning", "问薪资"}});
-    Json r = pl::process_session_tick(id);
+    Json r = invite::process_session_tick(id);
     EXPECT_EQ(r["action"], c.action) << c.intent;
     EXPECT_EQ(r["new_status"], c.status) << c.intent;
     Json s = session(id);
@@ -192,8 +192,8 @@ TEST_F(InviteEngineTest, ClosingIntentsQueueFirstThenEnd) {
 
 TEST_F(InviteEngineTest, OutOfScopeAlertIsDroppedOnARepeatWithinTheDedupTime) {
   double t = 1000.0;
-  sync::EventPusher pusher([&t] { return t; }, /*autostart=*/false);
-  pl::set_invite_engine_seams_for_tests({
+  link::EventPusher pusher([&t] { return t; }, /*autostart=*/false);
+  invite::set_invite_engine_seams_for_tests({
       .create_exam_session = nullptr,
       .alert =
           [&pusher](std::string_view level, std::string_view title, std::string_view message,
@@ -204,8 +204,8 @@ TEST_F(InviteEngineTest, OutOfScopeAlertIsDroppedOnARepeatWithinTheDedupTime) {
   });
   const int64_t id = dialogue("time_proposed");
   for (int i = 0; i < 2; ++i)
-    pl::advance_invite_state(id, "out_of_scope", std::nullopt, std::nullopt, "", "要线上面试", {},
-                             "张三", "店长", "default");
+    invite::advance_invite_state(id, "out_of_scope", std::nullopt, std::nullopt, "", "要线上面试",
+                                 {}, "张三", "店长", "default");
   EXPECT_EQ(pusher.queued(), 1u);
   EXPECT_EQ(messages_.size(), 2u);
 }
@@ -215,7 +215,7 @@ TEST_F(InviteEngineTest, ProposalsUseFreeAnchors) {
   // anchor: today 16:00, the first one four hours ahead.
   const int64_t outside = dialogue("waiting_reply");
   answer({{"intent", "confirm_time"}, {"confirmed_time", "2026-12-19T10:00:00"}});
-  Json r = pl::process_session_tick(outside);
+  Json r = invite::process_session_tick(outside);
   EXPECT_EQ(r["action"], "ai_reply_sent");
   EXPECT_EQ(r["new_status"], "time_proposed");
   EXPECT_EQ(r["ai_reply"], "那您看 12月14日（周一）16:00 这个时间方便吗？");
@@ -229,7 +229,7 @@ TEST_F(InviteEngineTest, ProposalsUseFreeAnchors) {
   // Only a day named ("周三"): the first anchor of that day.
   const int64_t day_only = dialogue("waiting_reply");
   answer({{"intent", "propose_time"}, {"desired_date", "2026-12-16"}, {"ai_reply", "好的"}});
-  r = pl::process_session_tick(day_only);
+  r = invite::process_session_tick(day_only);
   EXPECT_EQ(r["ai_reply"], "那您看 12月16日（周三）09:00 这个时间方便吗？");
   EXPECT_EQ(session(day_only)["proposed_time_text"], "2026-12-16T09:00:00");
   EXPECT_EQ(messages_.back().text, "那您看 12月16日（周三）09:00 这个时间方便吗？");
@@ -239,7 +239,7 @@ TEST_F(InviteEngineTest, ProposalsUseFreeAnchors) {
   answer({{"intent", "ask_question"},
           {"ai_reply", "在静安路，您周二方便吗"},
           {"ai_reasoning", "问地址"}});
-  r = pl::process_session_tick(question);
+  r = invite::process_session_tick(question);
   EXPECT_EQ(r["intent"], "ask_question");
   EXPECT_EQ(r["reasoning"], "问地址");
   EXPECT_EQ(session(question)["status"], "time_proposed");
@@ -254,7 +254,7 @@ TEST_F(InviteEngineTest, RefusedProposalIsNotRecordedAndLooksAgainLater) {
   message_answer_ = refused("rate_limited", "24h 内已发 3 条");
   const int64_t id = dialogue("waiting_reply");
   answer({{"intent", "propose_time"}, {"desired_date", "2026-12-16"}});
-  Json r = pl::process_session_tick(id);
+  Json r = invite::process_session_tick(id);
   EXPECT_EQ(r["dispatch_status"], "rate_limited");
   EXPECT_EQ(r["new_status"], "waiting_reply");
   Json s = session(id);
@@ -266,14 +266,14 @@ TEST_F(InviteEngineTest, RefusedProposalIsNotRecordedAndLooksAgainLater) {
   // A follow-up answer that was refused does not count as a round.
   const int64_t follow = dialogue("accepted_followup", {{"followup_round_count", 2}});
   answer({{"intent", "accepted_question"}, {"ai_reply", "3 楼"}});
-  r = pl::process_session_tick(follow);
+  r = invite::process_session_tick(follow);
   EXPECT_EQ(r["dispatch_status"], "rate_limited");
   EXPECT_EQ(session(follow)["followup_round_count"], 2);
 
   // Closing moves still happen without the message.
   const int64_t closing = dialogue("time_proposed");
   answer({{"intent", "decline"}, {"ai_reply", "理解"}});
-  r = pl::process_session_tick(closing);
+  r = invite::process_session_tick(closing);
   EXPECT_EQ(r["dispatch_status"], "rate_limited");
   EXPECT_EQ(session(closing)["status"], "abandoned");
 }
@@ -282,7 +282,7 @@ TEST_F(InviteEngineTest, FollowupAnswersUpToTheLimit) {
   const int64_t id =
       dialogue("accepted_followup", {{"followup_round_count", 1}, {"interview_id", nullptr}});
   answer({{"intent", "accepted_question"}, {"ai_reply", "到了前台报名字就行"}});
-  Json r = pl::process_session_tick(id);
+  Json r = invite::process_session_tick(id);
   EXPECT_EQ(r["action"], "ai_reply_sent");
   EXPECT_EQ(r["new_status"], "accepted_followup");
   EXPECT_EQ(r["followup_round"], 2);
@@ -296,7 +296,7 @@ TEST_F(InviteEngineTest, FollowupAnswersUpToTheLimit) {
   // The sixth question (default limit 5) goes to a human without the model.
   const size_t calls = llm_.count();
   const int64_t over = dialogue("accepted_followup", {{"followup_round_count", 5}});
-  r = pl::process_session_tick(over);
+  r = invite::process_session_tick(over);
   EXPECT_EQ(r["action"], "ended_human_takeover");
   EXPECT_EQ(r["reason"], "max_followup_rounds");
   EXPECT_EQ(llm_.count(), calls);
@@ -304,14 +304,14 @@ TEST_F(InviteEngineTest, FollowupAnswersUpToTheLimit) {
   EXPECT_EQ(s["status"], "ended_human_takeover");
   EXPECT_EQ(s["last_ai_intent"], "max_followup_takeover");
   EXPECT_EQ(s["abandon_reason"], "followup 跟进 5 轮超限（max=5）");
-  EXPECT_EQ(messages_.back().text, std::string(pl::kInviteHandoverText));
+  EXPECT_EQ(messages_.back().text, std::string(invite::kInviteHandoverText));
   EXPECT_EQ(alerts_.back()["key"], "auto_invite_max_followup_" + std::to_string(over));
 }
 
 TEST_F(InviteEngineTest, ModelFailureHandsOver) {
   const int64_t id = dialogue("waiting_reply");
   llm_.script(FakeLlmReply::text(R"({"intent": "maybe"})"));
-  Json r = pl::process_session_tick(id);
+  Json r = invite::process_session_tick(id);
   EXPECT_EQ(r["action"], "human_takeover_required");
   EXPECT_EQ(r["new_status"], "human_takeover");
   EXPECT_EQ(r["error"], "intent 非法: maybe");
@@ -328,7 +328,7 @@ TEST_F(InviteEngineTest, AgreedTimeCreatesTheInterviewAndQueuesTheInvitation) {
   answer({{"intent", "confirm_time"},
           {"confirmed_time", "2026-12-15T10:00:00"},
           {"ai_reply", "好的，那 12月15日 上午10点见，\n稍后发面试邀请给您。"}});
-  Json r = pl::process_session_tick(id);
+  Json r = invite::process_session_tick(id);
   EXPECT_EQ(r["action"], "interview_created");
   EXPECT_EQ(r["new_status"], "interview_created");
   EXPECT_EQ(r["scheduled_at"], "2026-12-15T10:00:00");
@@ -389,14 +389,14 @@ TEST_F(InviteEngineTest, InterviewChoiceAndFailures) {
   const int64_t linked =
       seed(hr::auto_invite_sessions_table(),
            {{"data_id", "c9"}, {"status", "time_proposed"}, {"interview_id", settled["id"]}});
-  Json r = pl::create_interview_and_notify(linked, when, "好的", "default");
+  Json r = invite::create_interview_and_notify(linked, when, "好的", "default");
   EXPECT_EQ(r["action"], "no_op");
   EXPECT_EQ(r["error"], "session 已有关联面试 #" + std::to_string(json_int(settled, "id")));
 
   // A second session for that candidate only links the settled interview.
   const int64_t second =
       seed(hr::auto_invite_sessions_table(), {{"data_id", "c9"}, {"status", "time_proposed"}});
-  r = pl::create_interview_and_notify(second, when, "好的", "default");
+  r = invite::create_interview_and_notify(second, when, "好的", "default");
   EXPECT_EQ(r["action"], "interview_reused");
   EXPECT_EQ(r["match_code"], "AAAAAA");
   EXPECT_EQ(session(second)["status"], "interview_created");
@@ -406,7 +406,7 @@ TEST_F(InviteEngineTest, InterviewChoiceAndFailures) {
   // A refused invitation marks the record and fails the session.
   invitation_answer_ = refused("skipped", "candidate has no name");
   const int64_t first = dialogue("time_proposed");
-  r = pl::create_interview_and_notify(first, when, "好的", "default");
+  r = invite::create_interview_and_notify(first, when, "好的", "default");
   EXPECT_EQ(r["action"], "rpa_failed");
   EXPECT_EQ(r["new_status"], "failed");
   EXPECT_EQ(r["error"], "candidate has no name");
@@ -425,7 +425,7 @@ TEST_F(InviteEngineTest, InterviewChoiceAndFailures) {
   invitations_.clear();
   const core::Timestamp later = core::make_timestamp(2026, 12, 16, 14, 0);
   const int64_t retry = dialogue("time_proposed");
-  r = pl::create_interview_and_notify(retry, later, "好的", "default");
+  r = invite::create_interview_and_notify(retry, later, "好的", "default");
   EXPECT_EQ(r["action"], "interview_created");
   EXPECT_EQ(r["interview_id"], ir["id"]);
   EXPECT_EQ(r["match_code"], code);
@@ -444,8 +444,8 @@ TEST_F(InviteEngineTest, ExamSessionFollowsTheCandidatesJobAndNeverStopsTheInvit
   exam_fails_ = true;
   const int64_t id =
       seed(hr::auto_invite_sessions_table(), {{"data_id", "c2"}, {"status", "time_proposed"}});
-  Json r =
-      pl::create_interview_and_notify(id, core::make_timestamp(2026, 12, 15, 10, 0), "", "default");
+  Json r = invite::create_interview_and_notify(id, core::make_timestamp(2026, 12, 15, 10, 0), "",
+                                               "default");
   EXPECT_EQ(r["action"], "interview_created");
   EXPECT_TRUE(r["exam_session_id"].is_null());
   ASSERT_EQ(exam_calls_.size(), 1u);
@@ -457,20 +457,20 @@ TEST_F(InviteEngineTest, ExamSessionFollowsTheCandidatesJobAndNeverStopsTheInvit
 }
 
 TEST_F(InviteEngineTest, WithoutOutletsTheInvitationFailsSafely) {
-  pl::set_invite_outlets({});
+  invite::set_invite_outlets({});
   const int64_t id = dialogue("time_proposed");
-  Json r = pl::create_interview_and_notify(id, core::make_timestamp(2026, 12, 15, 10, 0), "好的",
-                                           "default");
+  Json r = invite::create_interview_and_notify(id, core::make_timestamp(2026, 12, 15, 10, 0),
+                                               "好的", "default");
   EXPECT_EQ(r["action"], "rpa_failed");
   EXPECT_EQ(r["dispatch_status"], "unavailable");
   EXPECT_EQ(session(id)["status"], "failed");
 }
 
 TEST_F(InviteEngineTest, DefaultOutletsQueuePendingActionsThroughTheServerDispatch) {
-  pl::reset_invite_outlets();
+  invite::reset_invite_outlets();
   const int64_t id = dialogue("time_proposed");
-  Json r = pl::create_interview_and_notify(id, core::make_timestamp(2026, 12, 15, 10, 0), "好的",
-                                           "default");
+  Json r = invite::create_interview_and_notify(id, core::make_timestamp(2026, 12, 15, 10, 0),
+                                               "好的", "default");
   EXPECT_EQ(r["action"], "interview_created") << r.dump();
   EXPECT_EQ(r["dispatch_status"], "queued");
   auto rows = storage::select(hr::pending_action_table(), storage::Where(),
@@ -494,7 +494,7 @@ TEST_F(InviteEngineTest, DeclinedInvitationIsRescheduledWithinTheLimit) {
       "c1", {{"match_code", "BBBBBB"}, {"scheduled_at", "2026-12-15 10:00:00.000000"}});
   const int64_t id = dialogue("asking_decline_reason", {{"interview_id", ir["id"]}});
   answer({{"intent", "decline_reason_reschedule"}, {"confirmed_time", "2026-12-17T15:00:00"}});
-  Json r = pl::process_session_tick(id);
+  Json r = invite::process_session_tick(id);
   EXPECT_EQ(r["action"], "rescheduled_resent");
   EXPECT_EQ(r["new_status"], "interview_created");
   EXPECT_EQ(r["scheduled_at"], "2026-12-17T15:00:00");
@@ -512,7 +512,7 @@ TEST_F(InviteEngineTest, DeclinedInvitationIsRescheduledWithinTheLimit) {
   invitation_answer_ = refused("rate_limited", "owner 1 分钟内已 5 条");
   const int64_t again = dialogue("asking_decline_reason", {{"interview_id", ir["id"]}});
   answer({{"intent", "decline_reason_reschedule"}, {"confirmed_time", "2026-12-18T15:00:00"}});
-  r = pl::process_session_tick(again);
+  r = invite::process_session_tick(again);
   EXPECT_EQ(r["action"], "rpa_failed");
   EXPECT_EQ(r["new_status"], "failed");
   EXPECT_EQ(session(again)["status"], "failed");
@@ -523,14 +523,14 @@ TEST_F(InviteEngineTest, DeclinedInvitationIsRescheduledWithinTheLimit) {
   const int64_t over =
       dialogue("asking_decline_reason", {{"interview_id", ir["id"]}, {"reschedule_attempts", 3}});
   answer({{"intent", "decline_reason_reschedule"}, {"confirmed_time", "2026-12-18T15:00:00"}});
-  r = pl::process_session_tick(over);
+  r = invite::process_session_tick(over);
   EXPECT_EQ(r["action"], "ended_human_takeover");
   EXPECT_EQ(r["reason"], "max_reschedule_attempts");
   EXPECT_EQ(r["attempts"], 3);
   s = session(over);
   EXPECT_EQ(s["last_ai_intent"], "max_reschedule_takeover");
   EXPECT_EQ(s["abandon_reason"], "改约次数超限（3/3），HR 介入");
-  EXPECT_EQ(messages_.back().text, std::string(pl::kInviteRescheduleLimitText));
+  EXPECT_EQ(messages_.back().text, std::string(invite::kInviteRescheduleLimitText));
   EXPECT_TRUE(invitations_.empty());
   EXPECT_EQ(alerts_.back()["scope"], "auto_invite_max_reschedule");
 }
@@ -541,8 +541,8 @@ TEST_F(InviteEngineTest, TickWorksInTheGivenTenantOnly) {
                               {"data_id", "c1"},
                               {"status", "waiting_reply"},
                               {"transcript", Json::array({{{"role", "bot"}, {"text", "您好"}}})}});
-  EXPECT_EQ(pl::process_session_tick(other, "default")["error"], "session 不存在");
-  EXPECT_EQ(pl::process_session_tick(other, "acme")["error"], "无候选人新消息");
+  EXPECT_EQ(invite::process_session_tick(other, "default")["error"], "session 不存在");
+  EXPECT_EQ(invite::process_session_tick(other, "acme")["error"], "无候选人新消息");
 }
 
 TEST_F(InviteEngineTest, RescheduleWithoutAFreeAnchorHandsOver) {
@@ -551,35 +551,35 @@ TEST_F(InviteEngineTest, RescheduleWithoutAFreeAnchorHandsOver) {
   repo::create_time_slot(6, "10:00", "12:00");  // Sundays never have anchors
   const int64_t id = dialogue("asking_decline_reason");
   answer({{"intent", "decline_reason_reschedule"}});
-  Json r = pl::process_session_tick(id);
+  Json r = invite::process_session_tick(id);
   EXPECT_EQ(r["action"], "ended_human_takeover");
   Json s = session(id);
   EXPECT_EQ(s["abandon_reason"], "无可用面试时段（cap 满 / 窗外）");
-  EXPECT_EQ(messages_.back().text, std::string(pl::kInviteNoAnchorHolding));
+  EXPECT_EQ(messages_.back().text, std::string(invite::kInviteNoAnchorHolding));
 }
 
 TEST(InviteTexts, MessagesAndDetail) {
   IsolatedConfig iso;
   const core::Timestamp t = core::make_timestamp(2026, 12, 16, 14, 30);
-  EXPECT_EQ(pl::build_invitation_messages("", t, "K7P2QX", std::nullopt),
+  EXPECT_EQ(invite::build_invitation_messages("", t, "K7P2QX", std::nullopt),
             std::vector<std::string>{"好的，那我们就约12月16日（周三）14:30面试。"});
-  EXPECT_EQ(pl::build_invitation_messages(" 好的\n到时见 ", t, "K7P2QX", std::nullopt),
+  EXPECT_EQ(invite::build_invitation_messages(" 好的\n到时见 ", t, "K7P2QX", std::nullopt),
             std::vector<std::string>{"好的，到时见"});
   iso.env().set("SYNC_SERVER_URL", "https://hr.example.test/");
-  auto with_exam = pl::build_invitation_messages("好的", t, "K7P2QX", "/exam/s/tok");
+  auto with_exam = invite::build_invitation_messages("好的", t, "K7P2QX", "/exam/s/tok");
   ASSERT_EQ(with_exam.size(), 3u);
   EXPECT_EQ(with_exam[1], "面试前请扫码完成测评（约 65 分钟）：https://hr.example.test/exam/s/tok");
   EXPECT_EQ(with_exam[2], "测评序号：K7P2QX（届时口头报给面试官）");
-  EXPECT_EQ(pl::build_invitation_detail("好的", t, "K7P2QX", "/exam/s/tok"),
+  EXPECT_EQ(invite::build_invitation_detail("好的", t, "K7P2QX", "/exam/s/tok"),
             "好的\n面试时间：2026-12-16 14:30\n面试前请扫码或点链接完成在线测评（约 65 分钟）：\n"
             "https://hr.example.test/exam/s/tok\n测评序号：K7P2QX（届时口头报给面试官）");
-  EXPECT_EQ(pl::build_invitation_detail("", t, "K7P2QX", std::nullopt),
+  EXPECT_EQ(invite::build_invitation_detail("", t, "K7P2QX", std::nullopt),
             "面试时间：2026-12-16 14:30\n测评序号：K7P2QX（届时口头报给面试官）");
   iso.env().unset("SYNC_SERVER_URL");
   iso.env().set("SYNC_SERVER_DEFAULT_URL", "https://default.example.test");
-  EXPECT_EQ(pl::build_invitation_messages("好的", t, "K7P2QX", "/exam/s/tok")[1],
+  EXPECT_EQ(invite::build_invitation_messages("好的", t, "K7P2QX", "/exam/s/tok")[1],
             "面试前请扫码完成测评（约 65 分钟）：https://default.example.test/exam/s/tok");
-  EXPECT_EQ(pl::anchor_question(t), "那您看 12月16日（周三）14:30 这个时间方便吗？");
+  EXPECT_EQ(invite::anchor_question(t), "那您看 12月16日（周三）14:30 这个时间方便吗？");
 }
 
 }  // namespace

@@ -8,7 +8,7 @@
 #include "src/domains/hr/tables/core_tables.hpp"
 #include "tests/domains/repo_fixture.hpp"
 
-namespace korvana::domains::hr::services {
+namespace korvana::domains::hr::invite {
 namespace {
 
 using std::chrono::minutes;
@@ -407,4 +407,4 @@ TEST_F(AutoInviteDispatchTest, CompletionHookOutcomeTable) {
 }
 
 }  // namespace
-}  // namespace korvana::domains::hr::services
+}  // namespace korvana::domains::hr::invite

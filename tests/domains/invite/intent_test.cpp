@@ -9,8 +9,8 @@
 namespace korvana::testing {
 namespace {
 
-namespace pl = domains::hr::pipeline;
-using domains::hr::services::TimeSlot;
+namespace invite = domains::hr::invite;
+using domains::hr::invite::TimeSlot;
 
 TimeSlot slot(std::optional<int> weekday, std::string start, std::string end, bool enabled = true) {
   return TimeSlot{enabled, weekday, std::move(start), std::move(end)};
@@ -32,7 +32,7 @@ TEST(InviteSlotsText, FormsPerSlotSet) {
         slot(2, "14:00", "17:00"), slot(6, "10:00", "12:00", false)},
        "- 周一: 09:00-11:00\n- 周三: 09:00-12:00 / 14:00-17:00\n- 所有工作日: 14:00-18:00"},
   };
-  for (const auto& c : cases) EXPECT_EQ(pl::build_available_slots_text(c.slots), c.want);
+  for (const auto& c : cases) EXPECT_EQ(invite::build_available_slots_text(c.slots), c.want);
 }
 
 TEST(InviteSlotsMembership, WeekdaysEndsAndDisabledSlots) {
@@ -51,9 +51,9 @@ TEST(InviteSlotsMembership, WeekdaysEndsAndDisabledSlots) {
       {cn(2026, 12, 20, 10, 0), false},  // Sunday
   };
   for (const auto& c : cases)
-    EXPECT_EQ(pl::is_time_in_slots(c.t, weekdays), c.in) << core::to_iso(c.t);
-  EXPECT_TRUE(pl::is_time_in_slots(cn(2026, 12, 20, 3, 0), {}));  // no slots: everything
-  EXPECT_TRUE(pl::is_time_in_slots(cn(2026, 12, 19, 10, 30), {slot(5, "10:00", "11:00")}));
+    EXPECT_EQ(invite::is_time_in_slots(c.t, weekdays), c.in) << core::to_iso(c.t);
+  EXPECT_TRUE(invite::is_time_in_slots(cn(2026, 12, 20, 3, 0), {}));  // no slots: everything
+  EXPECT_TRUE(invite::is_time_in_slots(cn(2026, 12, 19, 10, 30), {slot(5, "10:00", "11:00")}));
 }
 
 TEST(InviteTimeParsing, WallClockKeptAsWritten) {
@@ -73,7 +73,7 @@ TEST(InviteTimeParsing, WallClockKeptAsWritten) {
       {42, std::nullopt},
   };
   for (const auto& c : cases) {
-    auto got = pl::parse_invite_time(c.in);
+    auto got = invite::parse_invite_time(c.in);
     if (!c.want) {
       EXPECT_FALSE(got) << c.in.dump();
     } else {
@@ -87,21 +87,21 @@ TEST(InviteTranscript, LabelsPerRole) {
   Json t = Json::array({{{"role", "bot"}, {"text", "您好"}},
                         {{"role", "candidate"}, {"text", "明天可以"}},
                         {{"role", "system"}, {"text", "x"}}});
-  EXPECT_EQ(pl::format_invite_transcript(t), "招聘小助手: 您好\n候选人: 明天可以\n候选人: x");
-  EXPECT_EQ(pl::invite_day_label(cn(2026, 3, 8, 9, 5)), "03月08日（周日）");
+  EXPECT_EQ(invite::format_invite_transcript(t), "招聘小助手: 您好\n候选人: 明天可以\n候选人: x");
+  EXPECT_EQ(invite::invite_day_label(cn(2026, 3, 8, 9, 5)), "03月08日（周日）");
 }
 
 class InviteIntentTest : public LlmTaskTest {
  protected:
-  using services_anchor = domains::hr::services::Anchor;
+  using services_anchor = domains::hr::invite::Anchor;
   Json transcript() const {
     return Json::array({{{"role", "bot"}, {"text", "方便明天面试吗？"}},
                         {{"role", "candidate"}, {"text", "周三上午十点可以"}}});
   }
   Json call(std::vector<services_anchor> anchors = {},
-            std::optional<pl::FollowupContext> followup = std::nullopt) {
-    return pl::call_llm_for_intent(transcript(), {slot(std::nullopt, "09:00", "18:00")}, "张三",
-                                   "店长", anchors, followup);
+            std::optional<invite::FollowupContext> followup = std::nullopt) {
+    return invite::call_llm_for_intent(transcript(), {slot(std::nullopt, "09:00", "18:00")}, "张三",
+                                       "店长", anchors, followup);
   }
 };
 
@@ -140,7 +140,7 @@ TEST_F(InviteIntentTest, ReadsJsonInsideProseAndSendsTheContext) {
 
 TEST_F(InviteIntentTest, FollowupBlockAndNoAnchors) {
   llm_.script(FakeLlmReply::text(R"({"intent": "accepted_question", "ai_reply": "3楼前台"})"));
-  pl::FollowupContext f;
+  invite::FollowupContext f;
   f.scheduled_at = cn(2026, 12, 16, 10, 0);
   f.location = "总部";
   f.followup_round = 2;

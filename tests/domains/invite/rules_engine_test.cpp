@@ -9,7 +9,7 @@
 #include "src/domains/hr/tables/interview_tables.hpp"
 #include "tests/domains/repo_fixture.hpp"
 
-namespace korvana::domains::hr {
+namespace korvana::domains::hr::invite {
 namespace {
 
 using namespace std::chrono_literals;
@@ -24,8 +24,8 @@ class RuleInviteEngineTest : public korvana::testing::RepoTest {
                         {"title", "Java AI 工程师"},
                         {"owner_user_id", 7},
                         {"priority", 5}});
-    services::InviteEngineHooks hooks;
-    hooks.send_invite_message = [this](const services::InviteMessage& m) {
+    invite::InviteEngineHooks hooks;
+    hooks.send_invite_message = [this](const invite::InviteMessage& m) {
       messages.push_back(m);
       return Json{{"ok", send_ok}, {"reason", send_ok ? "" : "rate"}};
     };
@@ -49,10 +49,10 @@ class RuleInviteEngineTest : public korvana::testing::RepoTest {
       if (!paused) return std::nullopt;
       return Json{{"remaining_seconds", 120}, {"reason", "risk"}};
     };
-    services::set_invite_engine_hooks(hooks);
+    invite::set_invite_engine_hooks(hooks);
   }
   void TearDown() override {
-    services::reset_invite_engine_hooks();
+    invite::reset_invite_engine_hooks();
     RepoTest::TearDown();
   }
   void candidate(const std::string& id, double score, const std::string& name = "") {
@@ -81,7 +81,7 @@ class RuleInviteEngineTest : public korvana::testing::RepoTest {
     return storage::select(auto_invite_sessions_table(), {}, o);
   }
 
-  std::vector<services::InviteMessage> messages;
+  std::vector<invite::InviteMessage> messages;
   std::vector<std::pair<int64_t, core::Timestamp>> bookings;
   std::vector<std::string> replies, scans;
   std::vector<int64_t> ticks;
@@ -92,20 +92,20 @@ class RuleInviteEngineTest : public korvana::testing::RepoTest {
 
 TEST_F(RuleInviteEngineTest, OpeningMessageFormatsTheTimeAndScrubsTellTaleWords) {
   const core::Timestamp thursday = core::make_timestamp(2026, 3, 5, 14, 0);
-  EXPECT_EQ(services::build_opening_message("", "Java", thursday),
+  EXPECT_EQ(invite::build_opening_message("", "Java", thursday),
             "您好，您应聘的「Java」初筛已通过。想约您03月05日（周四）14:00面试，方便吗？"
             "如时间不合适，请告诉我您的时间。");
-  EXPECT_EQ(
-      services::build_opening_message("您好", "Go", thursday).rfind("您好，您应聘的「Go」", 0), 0u);
-  EXPECT_EQ(services::build_opening_message("张三", "AI 产品经理", thursday)
+  EXPECT_EQ(invite::build_opening_message("您好", "Go", thursday).rfind("您好，您应聘的「Go」", 0),
+            0u);
+  EXPECT_EQ(invite::build_opening_message("张三", "AI 产品经理", thursday)
                 .rfind("您好张三，您应聘的「 产品经理」", 0),
             0u);
-  EXPECT_EQ(services::scrub_ai_words("我是招聘小助手，机器人"), "我是，");
+  EXPECT_EQ(invite::scrub_ai_words("我是招聘小助手，机器人"), "我是，");
   // Without slots: the next day that is not a Sunday, at 10:00.
-  EXPECT_EQ(services::fallback_proposal_time("t1"), core::make_timestamp(2026, 12, 15, 10, 0));
+  EXPECT_EQ(invite::fallback_proposal_time("t1"), core::make_timestamp(2026, 12, 15, 10, 0));
   repo::create_time_slot(std::nullopt, "13:00", "16:00", std::nullopt, std::nullopt, "t1");
   // China now 12:00: the first anchor two hours ahead is 14:00 today.
-  EXPECT_EQ(services::fallback_proposal_time("t1"), core::make_timestamp(2026, 12, 14, 14, 0));
+  EXPECT_EQ(invite::fallback_proposal_time("t1"), core::make_timestamp(2026, 12, 14, 14, 0));
 }
 
 TEST_F(RuleInviteEngineTest, StandardModeSpreadsCandidatesOverAnchorsWithinCapacity) {
@@ -114,7 +114,7 @@ TEST_F(RuleInviteEngineTest, StandardModeSpreadsCandidatesOverAnchorsWithinCapac
   candidate("low", 50);
   int64_t id = rule(
       {{"mode", "standard"}, {"slot_capacity", 1}, {"oversend_ratio", 1.0}, {"daily_quota", 3}});
-  Json r = services::run_auto_invite_dispatch_once();
+  Json r = invite::run_auto_invite_dispatch_once();
   EXPECT_EQ(r["ok"], true);
   EXPECT_EQ(r["dispatched"], 3);  // the quota's room
   ASSERT_EQ(messages.size(), 3u);
@@ -134,11 +134,11 @@ TEST_F(RuleInviteEngineTest, StandardModeSpreadsCandidatesOverAnchorsWithinCapac
   EXPECT_EQ(stored["sent_today"], 3);
   EXPECT_EQ(stored["sent_today_date"], "2026-12-14");
   // Quota reached today; the interval also holds the rule back.
-  EXPECT_EQ(services::run_auto_invite_dispatch_once()["dispatched"], 0);
+  EXPECT_EQ(invite::run_auto_invite_dispatch_once()["dispatched"], 0);
   // The next day the counter restarts; open sessions are not invited again.
   now_ += 24h;
   messages.clear();
-  EXPECT_EQ(services::run_auto_invite_dispatch_once()["dispatched"], 1);
+  EXPECT_EQ(invite::run_auto_invite_dispatch_once()["dispatched"], 1);
   ASSERT_EQ(messages.size(), 1u);
   EXPECT_EQ(messages[0].data_id, "c3");
 }
@@ -148,17 +148,17 @@ TEST_F(RuleInviteEngineTest, FailedSendsRemoveTheSessionAndWorkTimeGatesTheRule)
   candidate("c1", 90);
   rule({{"mode", "standard"}});
   send_ok = false;
-  EXPECT_EQ(services::run_auto_invite_dispatch_once()["dispatched"], 0);
+  EXPECT_EQ(invite::run_auto_invite_dispatch_once()["dispatched"], 0);
   EXPECT_TRUE(sessions().empty());
   // Sunday: no rule acts; Saturday only with work_on_saturday.
   send_ok = true;
   now_ = core::make_timestamp(2026, 12, 20, 4, 0);  // Sunday 12:00 China
-  EXPECT_EQ(services::run_auto_invite_dispatch_once()["dispatched"], 0);
+  EXPECT_EQ(invite::run_auto_invite_dispatch_once()["dispatched"], 0);
   now_ = core::make_timestamp(2026, 12, 19, 4, 0);  // Saturday
-  EXPECT_EQ(services::run_auto_invite_dispatch_once()["dispatched"], 0);
+  EXPECT_EQ(invite::run_auto_invite_dispatch_once()["dispatched"], 0);
   storage::update(auto_invite_rules_table(), {{"work_on_saturday", true}}, {});
   repo::create_time_slot(5, "09:00", "18:00", std::nullopt, std::nullopt, "t1");
-  EXPECT_EQ(services::run_auto_invite_dispatch_once()["dispatched"], 1);
+  EXPECT_EQ(invite::run_auto_invite_dispatch_once()["dispatched"], 1);
 }
 
 TEST_F(RuleInviteEngineTest, QuickModeBooksAtOnceAndSkipsInvitedCandidates) {
@@ -170,7 +170,7 @@ TEST_F(RuleInviteEngineTest, QuickModeBooksAtOnceAndSkipsInvitedCandidates) {
   seed(interview_record_table(),
        {{"tenant_id", "t1"}, {"data_id", "c3"}, {"round", 1}, {"invitation_status", "rpa_failed"}});
   rule({{"mode", "quick"}, {"quick_tier", "T1"}});
-  Json r = services::run_auto_invite_dispatch_once();
+  Json r = invite::run_auto_invite_dispatch_once();
   EXPECT_EQ(r["dispatched"], 2);  // c1 and c3 (its invitation failed); c2 has an interview
   ASSERT_EQ(bookings.size(), 2u);
   EXPECT_EQ(bookings[0].second, core::make_timestamp(2026, 12, 15, 10, 0));
@@ -181,7 +181,7 @@ TEST_F(RuleInviteEngineTest, QuickModeBooksAtOnceAndSkipsInvitedCandidates) {
   candidate("c4", 70);
   booking_action = "error";
   now_ += 2h;
-  EXPECT_EQ(services::run_auto_invite_dispatch_once()["dispatched"], 0);
+  EXPECT_EQ(invite::run_auto_invite_dispatch_once()["dispatched"], 0);
   EXPECT_EQ(sessions().size(), 2u);
 }
 
@@ -201,14 +201,14 @@ TEST_F(RuleInviteEngineTest, ScansTickAndPause) {
   session("w2", "time_proposed", "quick", nullptr);
   session("w3", "waiting_reply", "", off);
   session("w4", "rescheduling", "", nullptr);
-  Json r = services::run_auto_invite_dispatch_once();
+  Json r = invite::run_auto_invite_dispatch_once();
   EXPECT_EQ(r["scanned_inbound"], 2);
   EXPECT_EQ(scans, (std::vector<std::string>{"w1|auto_invite_scan:rule_cron",
                                              "w4|auto_invite_scan:rule_cron"}));
   for (int i = 0; i < 31; ++i)
     seed(pending_action_table(),
          {{"tenant_id", "t1"}, {"data_id", "x"}, {"action_type", "scan_inbound"}});
-  Json pressed = services::run_auto_invite_dispatch_once();
+  Json pressed = invite::run_auto_invite_dispatch_once();
   EXPECT_EQ(pressed["scanned_inbound"], 0);
   EXPECT_EQ(pressed["skipped_scan_due_to_backpressure"], 31);
 
@@ -219,18 +219,18 @@ TEST_F(RuleInviteEngineTest, ScansTickAndPause) {
   session("later", "waiting_reply", "", nullptr, now() + 1h);
   session("done", "ended_completed", "", nullptr, now() - 1h);
   session("human", "human_takeover", "", nullptr, now() - 1h);
-  EXPECT_EQ(services::run_auto_invite_tick_once(), (Json{{"ok", true}, {"processed", 5}}));
+  EXPECT_EQ(invite::run_auto_invite_tick_once(), (Json{{"ok", true}, {"processed", 5}}));
   EXPECT_EQ(ticks, std::vector<int64_t>(due.begin(), due.begin() + 5));
 
   paused = true;
-  EXPECT_EQ(services::run_auto_invite_dispatch_once(),
+  EXPECT_EQ(invite::run_auto_invite_dispatch_once(),
             (Json{{"ok", true}, {"skipped", "rpa_paused"}, {"remaining_seconds", 120}}));
-  EXPECT_EQ(services::run_auto_invite_tick_once(),
+  EXPECT_EQ(invite::run_auto_invite_tick_once(),
             (Json{{"ok", true}, {"skipped", "rpa_paused"}, {"processed", 0}}));
 }
 
 TEST_F(RuleInviteEngineTest, DefaultHooksQueueThroughTheServerDispatch) {
-  services::reset_invite_engine_hooks();
+  invite::reset_invite_engine_hooks();
   repo::create_time_slot(std::nullopt, "09:00", "18:00", std::nullopt, std::nullopt, "t1");
   candidate("c0", 90, "张三");
   const int64_t id = rule({{"mode", "standard"}});
@@ -238,7 +238,7 @@ TEST_F(RuleInviteEngineTest, DefaultHooksQueueThroughTheServerDispatch) {
       auto_invite_sessions_table(),
       {{"tenant_id", "t1"}, {"data_id", "c0w"}, {"status", "waiting_reply"}, {"mode", "standard"}});
   seed(candidates_table(), {{"tenant_id", "t1"}, {"data_id", "c0w"}, {"name", "李四"}});
-  Json r = services::run_auto_invite_dispatch_once();
+  Json r = invite::run_auto_invite_dispatch_once();
   EXPECT_EQ(r["dispatched"], 1) << r.dump();
   EXPECT_EQ(r["scanned_inbound"], 1) << r.dump();
   storage::SelectOptions o;
@@ -260,4 +260,4 @@ TEST_F(RuleInviteEngineTest, DefaultHooksQueueThroughTheServerDispatch) {
 }
 
 }  // namespace
-}  // namespace korvana::domains::hr
+}  // namespace korvana::domains::hr::invite

@@ -3,12 +3,12 @@
 #include "src/domains/hr/tables/interview_tables.hpp"
 #include "tests/domains/repo_fixture.hpp"
 
-namespace korvana::domains::hr {
+namespace korvana::domains::hr::invite {
 namespace {
 
-using services::Anchor;
-using services::BookedCounts;
-using services::TimeSlot;
+using invite::Anchor;
+using invite::BookedCounts;
+using invite::TimeSlot;
 using testing::RepoTest;
 
 // December 2026: the 11th is a Friday, the 14th a Monday.
@@ -76,11 +76,11 @@ TEST(InviteAnchorsTest, AnchorsFollowSlotsCutOffAndWeekdays) {
            {"desired day in the past", kWorkingDays, cn(15, 15), cn(14, 0), false, {cn(16, 9)}},
        }) {
     SCOPED_TRACE(c.what);
-    services::AnchorWindow w;
+    invite::AnchorWindow w;
     w.now_cn = c.now;
     w.desired_date = c.desired;
     w.allow_saturday = c.allow_saturday;
-    auto anchors = services::generate_anchors(c.slots, w);
+    auto anchors = invite::generate_anchors(c.slots, w);
     ASSERT_GE(anchors.size(), c.first.size());
     if (c.first.empty()) {
       EXPECT_TRUE(anchors.empty());
@@ -92,20 +92,20 @@ TEST(InviteAnchorsTest, AnchorsFollowSlotsCutOffAndWeekdays) {
   // Duplicated slots give each anchor once; 7 days from Monday hold 5 working days.
   auto slots = kWorkingDays;
   slots.push_back(kWorkingDays[0]);
-  services::AnchorWindow w;
+  invite::AnchorWindow w;
   w.now_cn = cn(13, 12);  // Sunday noon: cut-off 16:00 that Sunday
-  EXPECT_EQ(services::generate_anchors(slots, w).size(), 5u * 5u);
+  EXPECT_EQ(invite::generate_anchors(slots, w).size(), 5u * 5u);
 }
 
 TEST(InviteAnchorsTest, PickingFillsCapacityThenOverbooks) {
-  services::SlotOptions o;
+  invite::SlotOptions o;
   o.now_cn = cn(15, 8);
   o.days_ahead = 2;  // Tuesday and Wednesday
   auto anchors = [&] {
-    services::AnchorWindow w;
+    invite::AnchorWindow w;
     w.now_cn = o.now_cn;
     w.days_ahead = o.days_ahead;
-    return services::generate_anchors(kWorkingDays, w);
+    return invite::generate_anchors(kWorkingDays, w);
   }();
   ASSERT_EQ(anchors.front(), cn(15, 14));
   auto fill = [&](int n) {
@@ -132,15 +132,15 @@ TEST(InviteAnchorsTest, PickingFillsCapacityThenOverbooks) {
     SCOPED_TRACE(c.what);
     o.slot_capacity = c.capacity;
     o.oversend_ratio = c.ratio;
-    auto [anchor, mode] = services::pick_anchor_for_candidate(kWorkingDays, c.booked, o);
+    auto [anchor, mode] = invite::pick_anchor_for_candidate(kWorkingDays, c.booked, o);
     EXPECT_EQ(anchor, c.anchor);
     EXPECT_EQ(mode, c.mode);
   }
-  EXPECT_EQ(services::oversend_capacity(8, 1.5), 12);
-  EXPECT_EQ(services::oversend_capacity(5, 1.1), 5);
+  EXPECT_EQ(invite::oversend_capacity(8, 1.5), 12);
+  EXPECT_EQ(invite::oversend_capacity(5, 1.1), 5);
   o.now_cn = cn(13, 23);
   o.days_ahead = 1;  // Sunday only
-  EXPECT_EQ(services::pick_anchor_for_candidate(kWorkingDays, {}, o).second, "none");
+  EXPECT_EQ(invite::pick_anchor_for_candidate(kWorkingDays, {}, o).second, "none");
 }
 
 TEST(InviteAnchorsTest, QuickModeOffersTodaysAfternoonOnlyInTime) {
@@ -164,20 +164,20 @@ TEST(InviteAnchorsTest, QuickModeOffersTodaysAfternoonOnlyInTime) {
            {"Sunday morning", cn(13, 9), "14:00", {}, cn(14, 10)},
        }) {
     SCOPED_TRACE(c.what);
-    services::QuickOptions o;
+    invite::QuickOptions o;
     o.now_cn = c.now;
     o.afternoon_time = c.afternoon;
-    EXPECT_EQ(services::pick_quick_anchor(c.booked, o), c.anchor);
+    EXPECT_EQ(invite::pick_quick_anchor(c.booked, o), c.anchor);
   }
   // Everything full: nothing.
-  services::QuickOptions o;
+  invite::QuickOptions o;
   o.now_cn = cn(14, 13);
   o.max_days_ahead = 1;
-  EXPECT_EQ(services::pick_quick_anchor({{cn(15, 10), 20}, {cn(15, 14), 20}}, o), std::nullopt);
+  EXPECT_EQ(invite::pick_quick_anchor({{cn(15, 10), 20}, {cn(15, 14), 20}}, o), std::nullopt);
 
   for (auto [tier, capacity] : std::vector<std::pair<std::optional<std::string_view>, int>>{
            {"t3", 30}, {"T1", 10}, {"T2", 20}, {"T9", 20}, {"", 20}, {std::nullopt, 20}}) {
-    EXPECT_EQ(services::tier_to_capacity(tier), capacity) << (tier ? *tier : "none");
+    EXPECT_EQ(invite::tier_to_capacity(tier), capacity) << (tier ? *tier : "none");
   }
 }
 
@@ -201,25 +201,25 @@ TEST(InviteAnchorsTest, ProposalsNeedAFutureTimeInAnOpenSlot) {
            {"anchor at capacity only", cn(15, 15, 20), {{cn(15, 15), 11}}, true, "ok"},
        }) {
     SCOPED_TRACE(c.what);
-    services::SlotOptions o;
+    invite::SlotOptions o;
     o.now_cn = cn(14, 10);
     auto [ok, answer] =
-        services::is_anchor_available_for_proposal(c.proposed, afternoon, c.booked, o);
+        invite::is_anchor_available_for_proposal(c.proposed, afternoon, c.booked, o);
     EXPECT_EQ(ok, c.ok);
     EXPECT_EQ(answer, c.answer);
   }
 }
 
 TEST(InviteAnchorsTest, NearbyAnchorsAreFreeAndNearestFirst) {
-  services::SlotOptions o;
+  invite::SlotOptions o;
   o.now_cn = cn(15, 8);
   o.days_ahead = 2;
   BookedCounts booked = {{cn(15, 15), 12}};
-  auto near = services::find_nearby_available_anchors(cn(15, 15), kWorkingDays, booked, o);
+  auto near = invite::find_nearby_available_anchors(cn(15, 15), kWorkingDays, booked, o);
   EXPECT_EQ(near, (std::vector<Anchor>{cn(15, 14), cn(15, 16), cn(16, 9)}));
-  EXPECT_EQ(services::find_nearby_available_anchors(cn(15, 15), kWorkingDays, booked, o, 1).size(),
+  EXPECT_EQ(invite::find_nearby_available_anchors(cn(15, 15), kWorkingDays, booked, o, 1).size(),
             1u);
-  EXPECT_EQ(services::align_to_anchor(cn(15, 10, 40), 30), cn(15, 10, 30));
+  EXPECT_EQ(invite::align_to_anchor(cn(15, 10, 40), 30), cn(15, 10, 30));
 }
 
 class InviteBookingTest : public RepoTest {};
@@ -252,17 +252,16 @@ TEST_F(InviteBookingTest, LoadersCountDialoguesAndUntiedInterviews) {
   interview("i3", "completed", "2026-12-15 14:00:00.000000", nullptr);
   interview("i4", "scheduled", "2026-12-14 06:00:00.000000", nullptr);  // before now - 2 h
 
-  EXPECT_EQ(services::load_booked_anchors(), (BookedCounts{{cn(15, 10), 2}, {cn(15, 14), 1}}));
-  EXPECT_EQ(services::load_booked_anchors("default", 7, 30),
+  EXPECT_EQ(invite::load_booked_anchors(), (BookedCounts{{cn(15, 10), 2}, {cn(15, 14), 1}}));
+  EXPECT_EQ(invite::load_booked_anchors("default", 7, 30),
             (BookedCounts{{cn(15, 10), 1}, {cn(15, 10, 30), 1}, {cn(15, 14), 1}}));
-  EXPECT_EQ(services::load_booked_anchors("other"), (BookedCounts{{cn(15, 10), 1}}));
+  EXPECT_EQ(invite::load_booked_anchors("other"), (BookedCounts{{cn(15, 10), 1}}));
   // Quick mode: quick dialogues and interviews exactly on an anchor.
-  EXPECT_EQ(services::load_booked_anchors_quick(),
-            (BookedCounts{{cn(15, 10), 1}, {cn(15, 14), 1}}));
-  services::QuickOptions o;
+  EXPECT_EQ(invite::load_booked_anchors_quick(), (BookedCounts{{cn(15, 10), 1}, {cn(15, 14), 1}}));
+  invite::QuickOptions o;
   o.morning_time = "10:40";
-  EXPECT_EQ(services::load_booked_anchors_quick("default", o), (BookedCounts{{cn(15, 14), 1}}));
+  EXPECT_EQ(invite::load_booked_anchors_quick("default", o), (BookedCounts{{cn(15, 14), 1}}));
 }
 
 }  // namespace
-}  // namespace korvana::domains::hr
+}  // namespace korvana::domains::hr::invite

@@ -21,7 +21,6 @@ namespace korvana::testing {
 namespace {
 
 namespace mr = domains::hr::mail;
-namespace svc = domains::hr::services;
 
 // A TCP relay on loopback in front of the mail server that passes TLS
 // through untouched and, while `cut_after` is above 0, closes both sides
@@ -123,7 +122,7 @@ TEST_F(MailSyncImapTest, AConnectionLostInAFetchFailsTheSyncAndTheNextOneFilesEv
   relay.cut_after(64 * 1024);
 
   std::vector<std::string> stored;
-  svc::MailSyncDeps deps = svc::default_mail_sync_deps();
+  mr::MailSyncDeps deps = mr::default_mail_sync_deps();
   deps.store_file = [&](const std::string& path, const std::string& data_id) {
     stored.push_back(data_id);
     return "store://" + data_id + "/" + std::filesystem::path(path).filename().string();
@@ -134,7 +133,7 @@ TEST_F(MailSyncImapTest, AConnectionLostInAFetchFailsTheSyncAndTheNextOneFilesEv
   };
   const std::string tenant = context::current_tenant();
 
-  const Json failed = svc::run_mail_sync(tenant, "cut000000001", std::nullopt, deps)["data"];
+  const Json failed = mr::run_mail_sync(tenant, "cut000000001", std::nullopt, deps)["data"];
   EXPECT_EQ(relay.cuts(), 1);
   EXPECT_EQ(failed["level"], "error");
   EXPECT_EQ(failed["title"], "邮箱同步失败");
@@ -144,11 +143,11 @@ TEST_F(MailSyncImapTest, AConnectionLostInAFetchFailsTheSyncAndTheNextOneFilesEv
   EXPECT_TRUE(stored.empty());
 
   relay.cut_after(0);
-  const Json done = svc::run_mail_sync(tenant, "cut000000002", std::nullopt, deps)["data"];
+  const Json done = mr::run_mail_sync(tenant, "cut000000002", std::nullopt, deps)["data"];
   EXPECT_EQ(done["title"], "邮箱同步完成");
   EXPECT_EQ(json_str(done, "message").rfind("新增 3 份简历，", 0), 0u) << done;
   EXPECT_NE(json_str(done, "message").find("BOSS转发 3 / 自投 0，忽略 0 封"), std::string::npos);
-  const Json again = svc::run_mail_sync(tenant, "cut000000003", std::nullopt, deps)["data"];
+  const Json again = mr::run_mail_sync(tenant, "cut000000003", std::nullopt, deps)["data"];
   EXPECT_EQ(json_str(again, "message").rfind("没有新简历（3 封已存在）", 0), 0u) << again;
   std::sort(stored.begin(), stored.end());
   EXPECT_EQ(stored, (std::vector<std::string>{"mail:张三", "mail:李四", "mail:王五"}));

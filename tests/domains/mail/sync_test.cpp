@@ -20,7 +20,6 @@ namespace korvana::testing {
 namespace {
 
 namespace mr = domains::hr::mail;
-namespace svc = domains::hr::services;
 namespace repo = domains::hr::repo;
 
 mr::ResumeMail forwarded(long long uid, const std::string& subject, std::vector<std::string> files,
@@ -80,7 +79,7 @@ class MailSyncTest : public RepoTest {
     };
   }
   Json sync() {
-    Json alert = svc::run_mail_sync(context::current_tenant(), "abc123abc123", std::nullopt, deps_);
+    Json alert = mr::run_mail_sync(context::current_tenant(), "abc123abc123", std::nullopt, deps_);
     EXPECT_EQ(alert["type"], "alert");
     EXPECT_EQ(alert["data"]["scope"], "mail_sync:abc123abc123");
     return alert["data"];
@@ -90,7 +89,7 @@ class MailSyncTest : public RepoTest {
            " / 自投 " + std::to_string(self) + "，忽略 " + std::to_string(ignored) + " 封干扰/通知";
   }
 
-  svc::MailSyncDeps deps_;
+  mr::MailSyncDeps deps_;
   std::vector<mr::ResumeMail> mails_;
   mr::ScanCounts counts_;
   std::vector<mr::CandidateReply> replies_;
@@ -156,8 +155,8 @@ TEST_F(MailSyncTest, ForwardedNameReusesOnlyAUniqueCandidate) {
   for (const Case& c :
        {Case{11, "王五", "boss:1"}, Case{12, "赵六", "mail:u12"}, Case{13, "孙七", "mail:孙七"}}) {
     Json r =
-        svc::process_mail_attachment(forwarded(c.uid, c.name + "|应聘运营", {"/r/f.pdf"}, c.name),
-                                     "/r/f.pdf", context::current_tenant(), deps_);
+        mr::process_mail_attachment(forwarded(c.uid, c.name + "|应聘运营", {"/r/f.pdf"}, c.name),
+                                    "/r/f.pdf", context::current_tenant(), deps_);
     EXPECT_EQ(r["key"], c.key) << c.name;
     EXPECT_EQ(r["status"], "ok");
     EXPECT_EQ(r["reason"], "no_job_match");
@@ -192,13 +191,13 @@ TEST_F(MailSyncTest, AMailFromACandidateFurtherOnKeepsTheStatus) {
       mail.from_addr = name + " <c" + std::to_string(uid) + "@qq.com>";
       key = "mail:sa:c" + std::to_string(uid) + "@qq.com";
       repo::update_interaction(key, {{"status", c.status}});
-      r = svc::process_mail_attachment(mail, "/r/cv.pdf", t, deps_);
+      r = mr::process_mail_attachment(mail, "/r/cv.pdf", t, deps_);
     } else {
       key = "boss:" + std::to_string(uid);
       Json cand{{"data_id", key}, {"name", name}, {"source", "boss"}};
       repo::upsert_candidate(cand);
       repo::update_interaction(key, {{"status", c.status}});
-      r = svc::process_mail_attachment(forwarded(uid, name + "|应聘运营", {"/r/cv.pdf"}, name),
+      r = mr::process_mail_attachment(forwarded(uid, name + "|应聘运营", {"/r/cv.pdf"}, name),
                                        "/r/cv.pdf", t, deps_);
     }
     ASSERT_EQ(r["key"], key);
@@ -215,16 +214,15 @@ TEST_F(MailSyncTest, AMailFromACandidateFurtherOnKeepsTheStatus) {
 TEST_F(MailSyncTest, SelfApplicationsCollectSubmissions) {
   const std::string t = context::current_tenant();
   auto first = self_apply(21, "应聘运营", "/r/21_cv1.pdf", 1, "我想应聘运营");
-  Json r1 = svc::process_mail_attachment(first, "/r/21_cv1.pdf", t, deps_);
+  Json r1 = mr::process_mail_attachment(first, "/r/21_cv1.pdf", t, deps_);
   EXPECT_EQ(r1["key"], "mail:sa:wang@qq.com");
   EXPECT_EQ(r1["submissions"], 1);
   EXPECT_EQ(r1["reason"], "no_job_match");
   auto second = self_apply(22, "应聘运营（更新版）", "/r/22_cv2.pdf", 3);
-  EXPECT_EQ(svc::process_mail_attachment(second, "/r/22_cv2.pdf", t, deps_)["submissions"], 2);
+  EXPECT_EQ(mr::process_mail_attachment(second, "/r/22_cv2.pdf", t, deps_)["submissions"], 2);
   auto body_only = self_apply(23, "补充说明 简历", "/r/23_23_自投正文.html", 5, "补充");
   EXPECT_EQ(
-      svc::process_mail_attachment(body_only, "/r/23_23_自投正文.html", t, deps_)["submissions"],
-      3);
+      mr::process_mail_attachment(body_only, "/r/23_23_自投正文.html", t, deps_)["submissions"], 3);
 
   auto inter = repo::get_interaction("mail:sa:wang@qq.com");
   EXPECT_EQ((*inter)["resume_pdf_path"], "store://mail:sa:wang@qq.com/22_cv2.pdf");
@@ -243,10 +241,10 @@ TEST_F(MailSyncTest, SelfApplicationsCollectSubmissions) {
   EXPECT_EQ(inferred_from_[0], "应聘运营\n我想应聘运营");
 
   // The same mail again: already filed; a copy now carrying text fills it in.
-  EXPECT_EQ(svc::process_mail_attachment(second, "/r/22_cv2.pdf", t, deps_)["reason"],
+  EXPECT_EQ(mr::process_mail_attachment(second, "/r/22_cv2.pdf", t, deps_)["reason"],
             "该投递已处理");
   second.body_text = "后补的求职意向";
-  Json filled = svc::process_mail_attachment(second, "/r/22_cv2.pdf", t, deps_);
+  Json filled = mr::process_mail_attachment(second, "/r/22_cv2.pdf", t, deps_);
   EXPECT_EQ(filled["status"], "ok");
   EXPECT_EQ(filled["reason"], "回填求职意向");
   EXPECT_EQ((*repo::get_interaction("mail:sa:wang@qq.com"))["mail_submissions"][1]["body_text"],
@@ -254,7 +252,7 @@ TEST_F(MailSyncTest, SelfApplicationsCollectSubmissions) {
 
   // A follow-up subject is never an application.
   auto followup = self_apply(24, "回复：面试时间", "/r/24_x.pdf", 6);
-  Json r = svc::process_mail_attachment(followup, "/r/24_x.pdf", t, deps_);
+  Json r = mr::process_mail_attachment(followup, "/r/24_x.pdf", t, deps_);
   EXPECT_EQ(r["status"], "skipped");
   EXPECT_EQ(r["reason"], "reply_or_followup_not_application");
   EXPECT_EQ((*repo::get_interaction("mail:sa:wang@qq.com"))["mail_submissions"].size(), 3u);
@@ -291,9 +289,9 @@ TEST_F(MailSyncTest, TwoSyncsOfOneCompanyRunOneAfterTheOther) {
   LogCapture logs;
   const std::string tenant = context::current_tenant();
   Json first, second;
-  std::thread a([&] { first = svc::run_mail_sync(tenant, "aaaaaaaaaaaa", std::nullopt, deps_); });
+  std::thread a([&] { first = mr::run_mail_sync(tenant, "aaaaaaaaaaaa", std::nullopt, deps_); });
   ASSERT_TRUE(wait_until([&] { return fetches.load() == 1; }));
-  std::thread b([&] { second = svc::run_mail_sync(tenant, "bbbbbbbbbbbb", std::nullopt, deps_); });
+  std::thread b([&] { second = mr::run_mail_sync(tenant, "bbbbbbbbbbbb", std::nullopt, deps_); });
   const bool waiting = wait_until([&] { return logs.has("task bbbbbbbbbbbb: waiting"); });
   EXPECT_EQ(fetches.load(), 1);  // the second has not scanned
   release.set_value();
@@ -364,7 +362,7 @@ class MailReplyTest : public MailSyncTest {
 
 TEST_F(MailReplyTest, CapturesNewRepliesOnceAndBooksAnAcceptance) {
   replies_ = {reply(1, 10, "我投递了简历"), reply(2, 19, "好的，我准时到")};
-  EXPECT_EQ(svc::capture_mail_replies(context::current_tenant(), "t", deps_), 1);
+  EXPECT_EQ(mr::capture_mail_replies(context::current_tenant(), "t", deps_), 1);
   EXPECT_EQ(known_, (std::map<std::string, std::string>{{"zhangsan@qq.com", "c1"}}));
   auto msgs = repo::list_candidate_messages("c1");
   ASSERT_EQ(msgs.size(), 1u);
@@ -393,7 +391,7 @@ TEST_F(MailReplyTest, CapturesNewRepliesOnceAndBooksAnAcceptance) {
                                         {"proposed", "7月1日(周三) 09:00"}}));
 
   // The same reply again: nothing new, no second booking attempt.
-  EXPECT_EQ(svc::capture_mail_replies(context::current_tenant(), "t", deps_), 0);
+  EXPECT_EQ(mr::capture_mail_replies(context::current_tenant(), "t", deps_), 0);
   EXPECT_EQ(chats_.size(), 1u);
 }
 
@@ -417,21 +415,21 @@ TEST_F(MailReplyTest, BookingTrustsOnlyRepliesToOurInvitationOrAuthenticatedSend
     r.in_reply_to = c.in_reply_to;
     r.references = c.references;
     r.sender_authenticated = c.authenticated;
-    EXPECT_EQ(svc::try_auto_book(context::current_tenant(), r, deps_), c.booked) << c.in_reply_to;
+    EXPECT_EQ(mr::try_auto_book(context::current_tenant(), r, deps_), c.booked) << c.in_reply_to;
     EXPECT_EQ(chats_.size(), c.booked ? 1u : 0u);
   }
 }
 
 TEST_F(MailReplyTest, NoBookingWithoutClearAcceptanceOrWithAnInterview) {
   chat_answer_ = R"({"intent": "reschedule"})";
-  EXPECT_FALSE(svc::try_auto_book(context::current_tenant(), reply(1, 19, "能改到周五吗"), deps_));
+  EXPECT_FALSE(mr::try_auto_book(context::current_tenant(), reply(1, 19, "能改到周五吗"), deps_));
   chat_answer_ = "not json";
-  EXPECT_FALSE(svc::try_auto_book(context::current_tenant(), reply(2, 19, "谢谢"), deps_));
+  EXPECT_FALSE(mr::try_auto_book(context::current_tenant(), reply(2, 19, "谢谢"), deps_));
   EXPECT_FALSE(repo::get_interview_by_round("c1", 1));
   chat_answer_ = R"({"intent": "accept"})";
   chats_.clear();
   repo::create_interview("c1", {{"round", 1}});
-  EXPECT_FALSE(svc::try_auto_book(context::current_tenant(), reply(3, 19, "可以"), deps_));
+  EXPECT_FALSE(mr::try_auto_book(context::current_tenant(), reply(3, 19, "可以"), deps_));
   EXPECT_TRUE(chats_.empty());
 }
 
@@ -450,7 +448,7 @@ TEST(MailSyncTime, ProposedTimes) {
       {"下周三上午", at(2026, 1, 1), std::nullopt},
   };
   for (const auto& c : cases) {
-    auto t = svc::parse_proposed_time(c.text, c.now);
+    auto t = mr::parse_proposed_time(c.text, c.now);
     EXPECT_EQ(t ? std::optional<std::string>(core::to_iso(*t)) : std::nullopt, c.expected)
         << c.text;
   }

@@ -7,7 +7,7 @@
 #include "src/core/log.hpp"
 #include "src/core/text.hpp"
 #include "src/domains/hr/repository/candidates.hpp"
-#include "src/domains/hr/visibility.hpp"
+#include "src/domains/hr/access/visibility.hpp"
 #include "src/storage/platform_tables.hpp"
 #include "src/storage/table.hpp"
 
@@ -145,7 +145,8 @@ std::optional<Json> find_candidate(const RunView& run, const std::string& data_i
   if (!run.owner_user_id) return std::nullopt;
   std::optional<Json> viewer = tool_context_viewer(*run.owner_user_id, run.tenant_id);
   if (!viewer) return std::nullopt;
-  if (!can_view_candidate(*viewer, tool_context_row_int(*cand, "owner_user_id"), tool_context_row_int(*cand, "team_id")))
+  if (!access::can_view_candidate(*viewer, tool_context_row_int(*cand, "owner_user_id"),
+                                  tool_context_row_int(*cand, "team_id")))
     return std::nullopt;
   return cand;
 }

@@ -6,15 +6,16 @@
 #include "src/feishu/bitable.hpp"
 #include "src/storage/table.hpp"
 
-namespace korvana::domains::hr {
+namespace korvana::domains::hr::feishu {
 namespace {
 
 // Keeps the records of the current tenant.
-domains::hr::feishu_candidate_sync::RecordFilter exam_feishu_tenant_filter() {
+RecordFilter exam_feishu_tenant_filter() {
   return [tenant = context::current_tenant()](const Json& fields) {
-    const std::string marked = feishu::flatten_field(fields.value("租户", Json()));
+    const std::string marked = korvana::feishu::flatten_field(fields.value("租户", Json()));
     if (!marked.empty()) return marked == tenant;
-    const std::string data_id = feishu::flatten_field(fields.value("BOSS_DATA_ID", Json()));
+    const std::string data_id =
+        korvana::feishu::flatten_field(fields.value("BOSS_DATA_ID", Json()));
     if (data_id.empty()) return false;
     const storage::Where mine = storage::Where().eq("tenant_id", tenant).eq("data_id", data_id);
     return storage::count(domains::hr::interactions_table(), mine) > 0 ||
@@ -25,20 +26,19 @@ domains::hr::feishu_candidate_sync::RecordFilter exam_feishu_tenant_filter() {
 }  // namespace
 
 domains::exam::FeishuResumes exam_feishu_resumes() {
-  namespace fcs = domains::hr::feishu_candidate_sync;
   domains::exam::FeishuResumes f;
   f.keys_with_resume = [](const std::string& table_id) {
-    return fcs::list_records_with_phone_and_attach(table_id, exam_feishu_tenant_filter());
+    return list_records_with_phone_and_attach(table_id, exam_feishu_tenant_filter());
   };
   f.resume_map = [](const std::string& table_id) {
-    return fcs::list_records_with_resume(table_id, exam_feishu_tenant_filter());
+    return list_records_with_resume(table_id, exam_feishu_tenant_filter());
   };
   f.download = [](const std::string& file_token) {
-    feishu::Attachment a = feishu::download_attachment(file_token);
+    korvana::feishu::Attachment a = korvana::feishu::download_attachment(file_token);
     return domains::exam::FeishuAttachment{std::move(a.bytes), std::move(a.content_type),
                                            std::move(a.file_name)};
   };
   return f;
 }
 
-}  // namespace korvana::domains::hr
+}  // namespace korvana::domains::hr::feishu

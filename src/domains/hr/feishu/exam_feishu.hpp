@@ -7,8 +7,8 @@
 #pragma once
 #include "src/domains/exam/exam_board.hpp"
 
-namespace korvana::domains::hr {
+namespace korvana::domains::hr::feishu {
 
 domains::exam::FeishuResumes exam_feishu_resumes();
 
-}  // namespace korvana::domains::hr
+}  // namespace korvana::domains::hr::feishu

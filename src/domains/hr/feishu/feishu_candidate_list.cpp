@@ -11,12 +11,12 @@
 #include "src/domains/hr/repository/jobs.hpp"
 #include "src/domains/hr/repository/repo_common.hpp"
 #include "src/domains/hr/tables/core_tables.hpp"
-#include "src/domains/hr/visibility.hpp"
+#include "src/domains/hr/access/visibility.hpp"
 #include "src/feishu/bitable.hpp"
 #include "src/feishu/open_api.hpp"
 #include "src/storage/table.hpp"
 
-namespace korvana::domains::hr {
+namespace korvana::domains::hr::feishu {
 namespace {
 
 namespace hr = domains::hr;
@@ -31,7 +31,7 @@ std::string candidate_list_setting(const Json& files, const char* key) {
 }
 
 std::string candidate_list_text(const Json& fields, const char* column) {
-  return feishu::flatten_field(fields.value(column, Json()));
+  return korvana::feishu::flatten_field(fields.value(column, Json()));
 }
 
 // The record ids the viewer may see: the tenant's candidates allowed by
@@ -47,11 +47,11 @@ std::set<std::string> candidate_list_visible(const Json& viewer, const std::stri
                                        {{"data_id", "owner_user_id", "team_id"}, "", -1, 0})) {
     const std::string id = json_str(c, "data_id");
     with_row.insert(id);
-    if (hr::can_view_candidate(viewer, hr::repo::as_int(c["owner_user_id"]),
-                               hr::repo::as_int(c["team_id"])))
+    if (hr::access::can_view_candidate(viewer, hr::repo::as_int(c["owner_user_id"]),
+                                       hr::repo::as_int(c["team_id"])))
       visible.insert(id);
   }
-  if (hr::can_view_candidate(viewer, std::nullopt, std::nullopt)) {
+  if (hr::access::can_view_candidate(viewer, std::nullopt, std::nullopt)) {
     for (const Json& r : storage::select(
              hr::interactions_table(), storage::Where().eq("tenant_id", tenant).in("data_id", ids),
              {{"data_id"}, "", -1, 0}))
@@ -82,7 +82,7 @@ Json feishu_candidate_list(const Json& viewer, const std::string& tenant_id,
     }
     std::string token;
     try {
-      token = feishu::access_token();
+      token = korvana::feishu::access_token();
     } catch (const std::exception& e) {
       return candidate_list_empty(std::string("飞书 token 获取失败: ") + e.what());
     }
@@ -90,7 +90,7 @@ Json feishu_candidate_list(const Json& viewer, const std::string& tenant_id,
     std::string app;
     const std::string wiki = candidate_list_setting(files, "FEISHU_WIKI_NODE_TOKEN");
     if (!wiki.empty())
-      app = feishu::resolve_wiki_node(wiki, token);
+      app = korvana::feishu::resolve_wiki_node(wiki, token);
     else
       app = candidate_list_setting(files, "FEISHU_BITABLE_APP_TOKEN");
     if (app.empty()) return candidate_list_empty("未配置多维表 token");
@@ -98,12 +98,13 @@ Json feishu_candidate_list(const Json& viewer, const std::string& tenant_id,
     if (table.empty()) table = candidate_list_setting(files, "FEISHU_CANDIDATE_TABLE_ID");
     if (table.empty()) return candidate_list_empty("未配置 TABLE_ID");
 
-    feishu::FeishuReply r =
-        feishu::call("GET", feishu::table_path(app, table) + "/records?page_size=200", nullptr,
-                     feishu::CallOptions{.bearer = token, .timeout = std::chrono::seconds(15)});
-    if (!r.ok()) throw feishu::FeishuError("code=" + std::to_string(r.code()) + " " + r.msg());
+    korvana::feishu::FeishuReply r = korvana::feishu::call(
+        "GET", korvana::feishu::table_path(app, table) + "/records?page_size=200", nullptr,
+        korvana::feishu::CallOptions{.bearer = token, .timeout = std::chrono::seconds(15)});
+    if (!r.ok())
+      throw korvana::feishu::FeishuError("code=" + std::to_string(r.code()) + " " + r.msg());
     const Json records = r.data().value("items", Json::array());
-    if (!records.is_array()) throw feishu::FeishuError("items 不是列表");
+    if (!records.is_array()) throw korvana::feishu::FeishuError("items 不是列表");
 
     std::vector<Json> ids;
     for (const Json& rec : records) {
@@ -148,4 +149,4 @@ Json feishu_candidate_list(const Json& viewer, const std::string& tenant_id,
   }
 }
 
-}  // namespace korvana::domains::hr
+}  // namespace korvana::domains::hr::feishu

@@ -15,9 +15,9 @@
 
 #include "src/core/json.hpp"
 
-namespace korvana::domains::hr {
+namespace korvana::domains::hr::feishu {
 
 Json feishu_candidate_list(const Json& viewer, const std::string& tenant_id,
                            std::optional<int64_t> job_id);
 
-}  // namespace korvana::domains::hr
+}  // namespace korvana::domains::hr::feishu

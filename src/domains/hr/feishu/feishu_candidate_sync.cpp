@@ -4,7 +4,7 @@
 #include "src/feishu/bitable.hpp"
 #include "src/feishu/open_api.hpp"
 
-namespace korvana::domains::hr::feishu_candidate_sync {
+namespace korvana::domains::hr::feishu {
 namespace {
 
 auto& candidate_sync_log() {
@@ -28,15 +28,15 @@ bool candidate_sync_has_attachment(const Json& value) { return value.is_array() 
 std::map<std::string, std::string> list_records_with_resume(const std::string& table_id,
                                                             const RecordFilter& keep) {
   std::map<std::string, std::string> out;
-  std::string app = feishu::app_token();
+  std::string app = korvana::feishu::app_token();
   if (app.empty() || table_id.empty()) return out;
-  const std::string path = feishu::table_path(app, table_id) + "/records/search";
+  const std::string path = korvana::feishu::table_path(app, table_id) + "/records/search";
   std::string page_token;
   for (int page = 0; page < kResumeMaxPages; ++page) {
     Json body = {{"page_size", kResumePageSize}};
     if (!page_token.empty()) body["page_token"] = page_token;
-    feishu::FeishuReply r =
-        feishu::call_with_tenant_token("POST", path, body, std::chrono::seconds(30));
+    korvana::feishu::FeishuReply r =
+        korvana::feishu::call_with_tenant_token("POST", path, body, std::chrono::seconds(30));
     if (!r.ok()) {
       candidate_sync_log()->warn("[feishu_resume] 读表 {} 失败: code={} msg={}", table_id, r.code(),
                                  r.msg());
@@ -49,7 +49,7 @@ std::map<std::string, std::string> list_records_with_resume(const std::string& t
       if (token.empty()) continue;
       if (keep && !keep(fields)) continue;
       for (const char* key : {"姓名", "BOSS_DATA_ID"}) {
-        std::string k = feishu::flatten_field(fields.value(key, Json()));
+        std::string k = korvana::feishu::flatten_field(fields.value(key, Json()));
         if (!k.empty()) out.emplace(k, token);  // the first record wins
       }
     }
@@ -66,43 +66,44 @@ std::set<std::string> list_records_with_phone_and_attach(const std::string& tabl
   return keys;
 }
 
-UpsertResult upsert_candidate(Json fields, const std::optional<std::string>& attachment_path,
-                              const std::string& dedup_field,
-                              const std::optional<std::string>& dedup_value,
-                              const std::optional<std::string>& table_id,
-                              const std::optional<std::string>& record_id_hint) {
-  std::string value =
-      dedup_value ? *dedup_value : feishu::flatten_field(fields.value(dedup_field, Json()));
-  std::string table = table_id && !table_id->empty() ? *table_id : feishu::table_id();
-  std::string app = feishu::app_token();
-  if (app.empty() || table.empty()) throw feishu::FeishuError("飞书多维表未配置");
+UpsertResult upsert_candidate_record(Json fields, const std::optional<std::string>& attachment_path,
+                                     const std::string& dedup_field,
+                                     const std::optional<std::string>& dedup_value,
+                                     const std::optional<std::string>& table_id,
+                                     const std::optional<std::string>& record_id_hint) {
+  std::string value = dedup_value
+                          ? *dedup_value
+                          : korvana::feishu::flatten_field(fields.value(dedup_field, Json()));
+  std::string table = table_id && !table_id->empty() ? *table_id : korvana::feishu::table_id();
+  std::string app = korvana::feishu::app_token();
+  if (app.empty() || table.empty()) throw korvana::feishu::FeishuError("飞书多维表未配置");
 
   std::string record_id;
   if (record_id_hint && !record_id_hint->empty()) {
     try {
-      const std::string held =
-          feishu::flatten_field(feishu::get_record_field(table, *record_id_hint, dedup_field));
+      const std::string held = korvana::feishu::flatten_field(
+          korvana::feishu::get_record_field(table, *record_id_hint, dedup_field));
       if (held.empty() || held == value) record_id = *record_id_hint;
     } catch (const std::exception&) {
       // The stored record is gone from this table: found by value below.
     }
   }
   if (record_id.empty() && !value.empty())
-    record_id = feishu::find_record_by(dedup_field, value, table);
+    record_id = korvana::feishu::find_record_by(dedup_field, value, table);
   UpsertResult result;
   if (attachment_path && !attachment_path->empty()) {
     bool upload = record_id.empty();
     if (!upload) {
       try {
         upload = !candidate_sync_has_attachment(
-            feishu::get_record_field(table, record_id, kResumeField));
+            korvana::feishu::get_record_field(table, record_id, kResumeField));
       } catch (const std::exception&) {
         upload = true;
       }
     }
     if (upload) {
       try {
-        std::string token = feishu::upload_attachment(*attachment_path);
+        std::string token = korvana::feishu::upload_attachment(*attachment_path);
         fields[kResumeField] = Json::array({{{"file_token", token}}});
       } catch (const std::exception& e) {
         candidate_sync_log()->warn("[feishu_sync] 附件上传失败: {}", e.what());
@@ -110,21 +111,22 @@ UpsertResult upsert_candidate(Json fields, const std::optional<std::string>& att
       }
     }
   }
-  const std::string base = feishu::table_path(app, table) + "/records";
+  const std::string base = korvana::feishu::table_path(app, table) + "/records";
   if (!record_id.empty()) {
-    feishu::FeishuReply r = feishu::call_with_tenant_token(
+    korvana::feishu::FeishuReply r = korvana::feishu::call_with_tenant_token(
         "PUT", base + "/" + core::url_encode(record_id), Json{{"fields", fields}});
-    if (!r.ok()) throw feishu::FeishuError("飞书 update 失败: " + dump_http(r.body));
+    if (!r.ok()) throw korvana::feishu::FeishuError("飞书 update 失败: " + dump_http(r.body));
     result.record_id = record_id;
     result.action = "updated";
     return result;
   }
-  feishu::FeishuReply r = feishu::call_with_tenant_token("POST", base, Json{{"fields", fields}});
-  if (!r.ok()) throw feishu::FeishuError("飞书 create 失败: " + dump_http(r.body));
+  korvana::feishu::FeishuReply r =
+      korvana::feishu::call_with_tenant_token("POST", base, Json{{"fields", fields}});
+  if (!r.ok()) throw korvana::feishu::FeishuError("飞书 create 失败: " + dump_http(r.body));
   const Json& data = r.data();
   result.record_id = data.contains("record") ? json_str(data["record"], "record_id") : "";
   result.action = "created";
   return result;
 }
 
-}  // namespace korvana::domains::hr::feishu_candidate_sync
+}  // namespace korvana::domains::hr::feishu

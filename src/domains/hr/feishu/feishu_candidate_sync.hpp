@@ -3,12 +3,12 @@
 // resume attachment, found again by a de-duplication field, and reading the
 // table's resume attachments by candidate.
 //
-// Errors: refused writes throw feishu::FeishuError ("飞书 update 失败: " /
+// Errors: refused writes throw korvana::feishu::FeishuError ("飞书 update 失败: " /
 // "飞书 create 失败: " + the answer); transport failures throw
 // core::HttpError. The caller books the outcome in feishu_health().
 // Blocking: run off the server's I/O threads.
 //
-//   auto r = feishu_candidate_sync::upsert_candidate({{"姓名", "张三"}}, "/r/a.pdf",
+//   auto r = feishu::upsert_candidate_record({{"姓名", "张三"}}, "/r/a.pdf",
 //                                                    "BOSS_DATA_ID", "c1", job_table);
 #pragma once
 #include <functional>
@@ -19,7 +19,7 @@
 
 #include "src/core/json.hpp"
 
-namespace korvana::domains::hr::feishu_candidate_sync {
+namespace korvana::domains::hr::feishu {
 
 inline constexpr int kResumePageSize = 500;
 inline constexpr int kResumeMaxPages = 5;
@@ -53,11 +53,11 @@ struct UpsertResult {
 // exists in the table and carries the same de-duplication value (or none).
 // The attachment is uploaded when the record is new, has no resume, or its
 // resume cannot be read; a failed upload still writes the record.
-UpsertResult upsert_candidate(Json fields,
-                              const std::optional<std::string>& attachment_path = std::nullopt,
-                              const std::string& dedup_field = "邮件UID",
-                              const std::optional<std::string>& dedup_value = std::nullopt,
-                              const std::optional<std::string>& table_id = std::nullopt,
-                              const std::optional<std::string>& record_id_hint = std::nullopt);
+UpsertResult upsert_candidate_record(
+    Json fields, const std::optional<std::string>& attachment_path = std::nullopt,
+    const std::string& dedup_field = "邮件UID",
+    const std::optional<std::string>& dedup_value = std::nullopt,
+    const std::optional<std::string>& table_id = std::nullopt,
+    const std::optional<std::string>& record_id_hint = std::nullopt);
 
-}  // namespace korvana::domains::hr::feishu_candidate_sync
+}  // namespace korvana::domains::hr::feishu

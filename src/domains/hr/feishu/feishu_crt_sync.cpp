@@ -19,7 +19,7 @@
 #include "src/feishu/table_creation.hpp"
 #include "src/storage/table.hpp"
 
-namespace korvana::domains::hr::feishu_crt_sync {
+namespace korvana::domains::hr::feishu {
 namespace {
 
 namespace hr = domains::hr;
@@ -35,11 +35,12 @@ std::string crt_sync_setting(const Json& files, const char* key) {
   return v.empty() ? std::string(core::trim(env::get_or(key))) : v;
 }
 
-feishu::FeishuReply crt_sync_call(const std::string& method, const std::string& path,
-                                  const Json& body, const std::string& token, int seconds = 15) {
-  return feishu::call(
+korvana::feishu::FeishuReply crt_sync_call(const std::string& method, const std::string& path,
+                                           const Json& body, const std::string& token,
+                                           int seconds = 15) {
+  return korvana::feishu::call(
       method, path, body,
-      feishu::CallOptions{.bearer = token, .timeout = std::chrono::seconds(seconds)});
+      korvana::feishu::CallOptions{.bearer = token, .timeout = std::chrono::seconds(seconds)});
 }
 
 std::string crt_sync_text(const Json& row, const char* key) {
@@ -75,9 +76,9 @@ struct CrtSyncFound {
 };
 CrtSyncFound crt_sync_search_all(const std::string& base, const std::string& field,
                                  const std::string& value, const std::string& token) {
-  feishu::FeishuReply r =
-      crt_sync_call("POST", base + "/records/search", feishu::is_filter(field, value), token);
-  if (!r.ok()) throw feishu::FeishuError("search " + field + ": " + r.msg());
+  korvana::feishu::FeishuReply r = crt_sync_call("POST", base + "/records/search",
+                                                 korvana::feishu::is_filter(field, value), token);
+  if (!r.ok()) throw korvana::feishu::FeishuError("search " + field + ": " + r.msg());
   CrtSyncFound out;
   for (const Json& item : r.data().value("items", Json::array()))
     out.ids.push_back(json_str(item, "record_id"));
@@ -113,7 +114,7 @@ bool crt_sync_update(const std::string& base, const std::string& record_id, cons
 std::string crt_sync_table(const std::string& configured, const std::string& app_token,
                            const std::string& token) {
   if (!configured.empty()) return configured;
-  feishu::TableCreationGuard guard("", "crt_summary");
+  korvana::feishu::TableCreationGuard guard("", "crt_summary");
   if (std::string made = crt_sync_setting(config::config_io::load(), CRT_TABLE_ID_KEY);
       !made.empty())
     return made;
@@ -122,17 +123,17 @@ std::string crt_sync_table(const std::string& configured, const std::string& app
                 {{"name", kCrtTableName},
                  {"default_view_name", "全部记录"},
                  {"fields", Json::array({{{"field_name", "姓名"}, {"type", 1}}})}}}};
-  feishu::FeishuReply r = crt_sync_call("POST", apps + "/tables", body, token, 20);
+  korvana::feishu::FeishuReply r = crt_sync_call("POST", apps + "/tables", body, token, 20);
   std::string table_id = json_str(r.data(), "table_id");
   if (!r.ok() || table_id.empty()) {
     crt_sync_log()->warn("[CRT Feishu] 建表失败: {}", dump_http(r.body));
     return "";
   }
-  const std::string base = feishu::table_path(app_token, table_id);
+  const std::string base = korvana::feishu::table_path(app_token, table_id);
   for (const Json& spec : crt_fields()) {
     if (json_str(spec, "field_name") == "姓名") continue;
     try {
-      feishu::FeishuReply f = crt_sync_call("POST", base + "/fields", spec, token);
+      korvana::feishu::FeishuReply f = crt_sync_call("POST", base + "/fields", spec, token);
       if (!f.ok())
         crt_sync_log()->warn("[CRT Feishu] 建字段 {} 失败: {}", json_str(spec, "field_name"),
                              f.msg());
@@ -159,7 +160,8 @@ std::string crt_sync_upsert_summary(const std::string& base, const Json& fields,
     crt_sync_log()->debug("[CRT Feishu] 查找 {} 失败: {}", attempt_key, e.what());
   }
   if (!found.empty() && crt_sync_update(base, found, fields, token)) return found;
-  feishu::FeishuReply r = crt_sync_call("POST", base + "/records", Json{{"fields", fields}}, token);
+  korvana::feishu::FeishuReply r =
+      crt_sync_call("POST", base + "/records", Json{{"fields", fields}}, token);
   if (!r.ok()) {
     crt_sync_log()->warn("[CRT Feishu] 写入汇总行失败: {}", dump_http(r.body));
     return "";
@@ -175,7 +177,7 @@ std::optional<std::set<std::string>> crt_sync_job_columns(const std::string& bas
   std::set<std::string> names;
   std::string page;
   for (int pages = 0; pages < 20; ++pages) {
-    feishu::FeishuReply listed =
+    korvana::feishu::FeishuReply listed =
         crt_sync_call("GET",
                       base + "/fields?page_size=100" +
                           (page.empty() ? "" : "&page_token=" + core::url_encode(page)),
@@ -189,11 +191,11 @@ std::optional<std::set<std::string>> crt_sync_job_columns(const std::string& bas
     page = json_str(listed.data(), "page_token");
     if (!json_bool(listed.data(), "has_more", false) || page.empty()) break;
   }
-  for (const Json& spec : feishu::exam_result_fields()) {
+  for (const Json& spec : korvana::feishu::exam_result_fields()) {
     const std::string name = json_str(spec, "field_name");
     if (names.count(name)) continue;
     try {
-      feishu::FeishuReply added = crt_sync_call("POST", base + "/fields", spec, token);
+      korvana::feishu::FeishuReply added = crt_sync_call("POST", base + "/fields", spec, token);
       if (added.ok()) {
         names.insert(name);
         crt_sync_log()->info("[CRT Feishu] 岗位表新增字段 {}", name);
@@ -216,7 +218,7 @@ void crt_sync_job_row(const std::string& app_token, const std::string& job_table
                  {"MBTI类型", summary.value("MBTI类型", Json())},
                  {"霍兰德代码", summary.value("霍兰德代码", Json())}};
   crt_sync_drop_empty(fields);
-  const std::string base = feishu::table_path(app_token, job_table);
+  const std::string base = korvana::feishu::table_path(app_token, job_table);
   // Only the columns the table has (after adding the missing exam ones):
   // one unknown name would make the platform refuse the whole row.
   if (auto columns = crt_sync_job_columns(base, token)) {
@@ -248,9 +250,9 @@ void crt_sync_job_row(const std::string& app_token, const std::string& job_table
         continue;
       }
       const std::string& rid = found.ids.front();
-      feishu::FeishuReply r = crt_sync_call("PUT", base + "/records/" + core::url_encode(rid),
-                                            Json{{"fields", fields}}, token);
-      if (!r.ok()) throw feishu::FeishuError("update: " + r.msg());
+      korvana::feishu::FeishuReply r = crt_sync_call(
+          "PUT", base + "/records/" + core::url_encode(rid), Json{{"fields", fields}}, token);
+      if (!r.ok()) throw korvana::feishu::FeishuError("update: " + r.msg());
       crt_sync_log()->info("[CRT Feishu] 岗位表 {} 更新候选人 {} → CRT {}", job_table, name,
                            dump_http(fields.value("CRT分数", Json(0))));
       return;
@@ -319,7 +321,7 @@ void sync_attempt(int64_t attempt_id) {
       crt_sync_log()->info("[CRT Feishu] 未配置飞书，跳过同步");
       return;
     }
-    const std::string token = feishu::get_valid_user_access_token(app_id, app_secret);
+    const std::string token = korvana::feishu::get_valid_user_access_token(app_id, app_secret);
     if (token.empty()) {
       crt_sync_log()->warn("[CRT Feishu] 无效 user_access_token");
       return;
@@ -341,9 +343,9 @@ void sync_attempt(int64_t attempt_id) {
       std::string table =
           crt_sync_table(crt_sync_setting(files, CRT_TABLE_ID_KEY), app_token, token);
       if (!table.empty()) {
-        std::string rid = crt_sync_upsert_summary(feishu::table_path(app_token, table), summary,
-                                                  crt_sync_text(*attempt, "feishu_record_id"),
-                                                  std::to_string(attempt_id), token);
+        std::string rid = crt_sync_upsert_summary(
+            korvana::feishu::table_path(app_token, table), summary,
+            crt_sync_text(*attempt, "feishu_record_id"), std::to_string(attempt_id), token);
         if (!rid.empty() && rid != crt_sync_text(*attempt, "feishu_record_id"))
           storage::update(hr::exam_attempt_table(), Json{{"feishu_record_id", rid}},
                           storage::Where().eq("id", attempt_id).eq("tenant_id", tenant));
@@ -358,4 +360,4 @@ void sync_attempt(int64_t attempt_id) {
   }
 }
 
-}  // namespace korvana::domains::hr::feishu_crt_sync
+}  // namespace korvana::domains::hr::feishu

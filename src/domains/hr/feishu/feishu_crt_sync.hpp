@@ -10,13 +10,13 @@
 // tenant; never throws (every failure is logged). Each call has its own
 // time limit (20 s for the table creation, 15 s otherwise).
 //
-//   feishu_crt_sync::sync_attempt(aid);
+//   feishu::sync_attempt(aid);
 #pragma once
 #include <cstdint>
 
 #include "src/core/json.hpp"
 
-namespace korvana::domains::hr::feishu_crt_sync {
+namespace korvana::domains::hr::feishu {
 
 inline constexpr const char* CRT_TABLE_ID_KEY = "FEISHU_CRT_SUMMARY_TABLE_ID";
 inline constexpr const char* kCrtTableName = "CRT 测评记录";
@@ -31,4 +31,4 @@ Json summary_row(const Json& attempt, const std::string& job_title);
 
 void sync_attempt(int64_t attempt_id);
 
-}  // namespace korvana::domains::hr::feishu_crt_sync
+}  // namespace korvana::domains::hr::feishu

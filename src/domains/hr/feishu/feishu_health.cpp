@@ -5,7 +5,7 @@
 #include "src/core/text.hpp"
 #include "src/link/event_pusher.hpp"
 
-namespace korvana::domains::hr {
+namespace korvana::domains::hr::feishu {
 namespace {
 
 auto& feishu_health_log() {
@@ -14,7 +14,7 @@ auto& feishu_health_log() {
 }
 
 void feishu_health_push(const std::string& message, const std::string& dedup_key) {
-  sync::push_alert("error", "飞书同步连续失败", message, "feishu_sync", dedup_key);
+  link::push_alert("error", "飞书同步连续失败", message, "feishu_sync", dedup_key);
 }
 
 }  // namespace
@@ -73,4 +73,4 @@ FeishuHealth& feishu_health() {
   return health;
 }
 
-}  // namespace korvana::domains::hr
+}  // namespace korvana::domains::hr::feishu

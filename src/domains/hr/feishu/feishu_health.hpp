@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-namespace korvana::domains::hr {
+namespace korvana::domains::hr::feishu {
 
 struct FeishuSyncStats {
   int fail_streak = 0;
@@ -48,4 +48,4 @@ class FeishuHealth {
 // The process's counters.
 FeishuHealth& feishu_health();
 
-}  // namespace korvana::domains::hr
+}  // namespace korvana::domains::hr::feishu

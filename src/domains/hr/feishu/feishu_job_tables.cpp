@@ -16,7 +16,7 @@
 #include "src/storage/db.hpp"
 #include "src/storage/table.hpp"
 
-namespace korvana::domains::hr {
+namespace korvana::domains::hr::feishu {
 
 namespace {
 
@@ -34,13 +34,13 @@ std::string feishu_job_table_path(const std::string& app_token, const std::strin
          core::url_encode(table_id);
 }
 
-feishu::FeishuReply feishu_job_call(const std::string& method, const std::string& path,
-                                    const Json& body, const std::string& token,
-                                    std::chrono::seconds timeout) {
-  feishu::CallOptions o;
+korvana::feishu::FeishuReply feishu_job_call(const std::string& method, const std::string& path,
+                                             const Json& body, const std::string& token,
+                                             std::chrono::seconds timeout) {
+  korvana::feishu::CallOptions o;
   o.bearer = token;
   o.timeout = timeout;
-  return feishu::call(method, path, body, o);
+  return korvana::feishu::call(method, path, body, o);
 }
 
 void feishu_job_store(const Json& job, const Json& values) {
@@ -69,7 +69,7 @@ void feishu_job_ensure_fields(const std::string& token, const std::string& app_t
   for (const Json& item : listed.data().value("items", Json::array())) {
     names.insert(json_str(item, "field_name"));
   }
-  for (const Json& spec : feishu::job_config_fields()) {
+  for (const Json& spec : korvana::feishu::job_config_fields()) {
     if (names.count(json_str(spec, "field_name"))) continue;
     try {
       feishu_job_call("POST", base, spec, token, kFeishuJobFieldsTimeout);
@@ -109,7 +109,7 @@ void feishu_job_upsert_row(const std::string& token, const std::string& app_toke
 }
 
 std::string feishu_job_table_url(const std::string& app_token, const std::string& table_id) {
-  return feishu::web_base() + "/base/" + app_token + "?table=" + table_id;
+  return korvana::feishu::web_base() + "/base/" + app_token + "?table=" + table_id;
 }
 
 struct FeishuJobContext {
@@ -175,8 +175,9 @@ std::string sync_feishu_job_table(const Json& prev, const Json& curr,
                        feishu_job_setting(settings, "FEISHU_JOB_CONFIG_TABLE_ID"),
                        ""};
   auto user_token = [&] {
-    return deps.user_token ? deps.user_token(ctx.app_id, ctx.app_secret)
-                           : feishu::get_valid_user_access_token(ctx.app_id, ctx.app_secret);
+    return deps.user_token
+               ? deps.user_token(ctx.app_id, ctx.app_secret)
+               : korvana::feishu::get_valid_user_access_token(ctx.app_id, ctx.app_secret);
   };
   const std::string table_id = json_str(curr, "feishu_table_id");
 
@@ -209,12 +210,12 @@ std::string sync_feishu_job_table(const Json& prev, const Json& curr,
       // One candidate table per job however many saves of it run at once:
       // the job's table id is read again under the job's creation guard,
       // and a table is made only when it is still missing.
-      feishu::TableCreationGuard guard(json_str(curr, "tenant_id"),
-                                       "job_table:" + std::to_string(json_int(curr, "id")));
+      korvana::feishu::TableCreationGuard guard(
+          json_str(curr, "tenant_id"), "job_table:" + std::to_string(json_int(curr, "id")));
       current_table = feishu_job_stored_table(curr);
       if (!current_table.empty()) {
         // Made by a save that held the guard first.
-      } else if (Json made = feishu::create_table_for_job(ctx.token, ctx.app_token, title);
+      } else if (Json made = korvana::feishu::create_table_for_job(ctx.token, ctx.app_token, title);
                  json_bool(made, "ok") && !json_str(made, "table_id").empty()) {
         current_table = json_str(made, "table_id");
         feishu_job_store(curr, {{"feishu_table_id", current_table}});
@@ -223,7 +224,7 @@ std::string sync_feishu_job_table(const Json& prev, const Json& curr,
         notes.push_back("候选人表建失败: " + json_str(made, "msg"));
       }
     } else if (prev.is_object() && json_str(prev, "title") != title) {
-      Json renamed = feishu::rename_table(ctx.token, ctx.app_token, current_table, title);
+      Json renamed = korvana::feishu::rename_table(ctx.token, ctx.app_token, current_table, title);
       if (json_bool(renamed, "ok")) notes.push_back("已改候选人表名 → 「" + title + "」");
     }
     const std::string url =
@@ -231,12 +232,12 @@ std::string sync_feishu_job_table(const Json& prev, const Json& curr,
     if (ctx.config_table.empty()) {
       // One configuration table however many saves need it at once: check,
       // create and save under the guard of the configuration files.
-      feishu::TableCreationGuard guard("", "job_config");
+      korvana::feishu::TableCreationGuard guard("", "job_config");
       ctx.config_table =
           feishu_job_setting(deps.load_settings ? deps.load_settings() : config::config_io::load(),
                              "FEISHU_JOB_CONFIG_TABLE_ID");
       if (ctx.config_table.empty()) {
-        Json made = feishu::create_job_config_table(ctx.token, ctx.app_token);
+        Json made = korvana::feishu::create_job_config_table(ctx.token, ctx.app_token);
         if (json_bool(made, "ok") && !json_str(made, "table_id").empty()) {
           ctx.config_table = json_str(made, "table_id");
           if (deps.save_setting) {
@@ -259,4 +260,4 @@ std::string sync_feishu_job_table(const Json& prev, const Json& curr,
   return core::join(notes, " · ");
 }
 
-}  // namespace korvana::domains::hr
+}  // namespace korvana::domains::hr::feishu

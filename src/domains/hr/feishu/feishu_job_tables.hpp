@@ -15,7 +15,7 @@
 
 #include "src/core/json.hpp"
 
-namespace korvana::domains::hr {
+namespace korvana::domains::hr::feishu {
 
 struct FeishuJobTableDeps {
   // The configuration (FEISHU_APP_ID, FEISHU_APP_SECRET,
@@ -39,4 +39,4 @@ Json job_config_row(const Json& job, const std::string& candidate_table_url,
 std::string sync_feishu_job_table(const Json& prev, const Json& curr,
                                   const FeishuJobTableDeps& deps = {});
 
-}  // namespace korvana::domains::hr
+}  // namespace korvana::domains::hr::feishu

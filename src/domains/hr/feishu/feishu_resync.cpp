@@ -6,11 +6,11 @@
 #include "src/core/log.hpp"
 #include "src/core/text.hpp"
 #include "src/domains/hr/feishu/feishu_sync.hpp"
-#include "src/domains/hr/hr_feedback_sync.hpp"
+#include "src/domains/hr/feishu/hr_feedback_sync.hpp"
 #include "src/domains/hr/services/ops_progress.hpp"
 #include "src/storage/db.hpp"
 
-namespace korvana::domains::hr {
+namespace korvana::domains::hr::feishu {
 namespace {
 
 namespace progress = domains::hr::ops_progress;
@@ -25,12 +25,8 @@ constexpr int64_t kResyncPage = 200;
 }  // namespace
 
 ResyncHooks default_resync_hooks() {
-  return {[](const std::string& data_id) {
-            return domains::hr::feishu_sync::upsert_candidate(data_id, true);
-          },
-          [](const std::string& tenant) {
-            return domains::hr::hr_feedback_sync::pull_hr_decisions(tenant);
-          }};
+  return {[](const std::string& data_id) { return upsert_candidate(data_id, true); },
+          [](const std::string& tenant) { return domains::hr::feishu::pull_hr_decisions(tenant); }};
 }
 
 void run_feishu_resync(const ResyncHooks& hooks) {
@@ -129,4 +125,4 @@ void run_feishu_resync(const ResyncHooks& hooks) {
   }
 }
 
-}  // namespace korvana::domains::hr
+}  // namespace korvana::domains::hr::feishu

@@ -13,7 +13,7 @@
 
 #include "src/core/json.hpp"
 
-namespace korvana::domains::hr {
+namespace korvana::domains::hr::feishu {
 
 inline constexpr const char* kResyncTask = "sync_now";
 
@@ -28,4 +28,4 @@ ResyncHooks default_resync_hooks();
 // The worker: ends the progress record as done (with the counts) or failed.
 void run_feishu_resync(const ResyncHooks& hooks = default_resync_hooks());
 
-}  // namespace korvana::domains::hr
+}  // namespace korvana::domains::hr::feishu

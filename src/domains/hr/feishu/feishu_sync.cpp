@@ -17,7 +17,7 @@
 #include "src/domains/hr/repository/jobs.hpp"
 #include "src/feishu/bitable.hpp"
 
-namespace korvana::domains::hr::feishu_sync {
+namespace korvana::domains::hr::feishu {
 namespace {
 
 auto& feishu_sync_log() {
@@ -46,7 +46,7 @@ std::optional<std::set<std::string>> feishu_sync_columns(const std::string& app,
     if (it != cache.tables.end() && now - it->second.first < 300) return it->second.second;
   }
   try {
-    auto names = feishu::field_names(app, table, feishu::access_token());
+    auto names = korvana::feishu::field_names(app, table, korvana::feishu::access_token());
     std::set<std::string> set(names.begin(), names.end());
     std::lock_guard lock(cache.mu);
     cache.tables[app + "/" + table] = {now, set};
@@ -82,10 +82,11 @@ std::string feishu_sync_profile(const Json& profile, std::initializer_list<const
     if (it->is_array()) {
       std::vector<std::string> lines;
       for (const Json& e : *it)
-        lines.push_back(e.is_string() ? e.get<std::string>() : feishu::flatten_field(e));
+        lines.push_back(e.is_string() ? e.get<std::string>() : korvana::feishu::flatten_field(e));
       return core::join(lines, "\n");
     }
-    std::string text = it->is_string() ? it->get<std::string>() : feishu::flatten_field(*it);
+    std::string text =
+        it->is_string() ? it->get<std::string>() : korvana::feishu::flatten_field(*it);
     if (!text.empty()) return text;
   }
   return "";
@@ -141,13 +142,13 @@ Json candidate_record_fields(const Json& interaction, const Json& candidate,
 
 std::optional<Json> upsert_candidate(const std::string& data_id, bool force) {
   if (!force && feishu_health().should_skip_now()) return std::nullopt;
-  if (feishu::app_credentials().empty()) return std::nullopt;
+  if (korvana::feishu::app_credentials().empty()) return std::nullopt;
   const std::string tenant = context::current_tenant();
   auto interaction = repo::get_interaction(data_id, tenant);
   if (!interaction) return std::nullopt;
-  std::string app = feishu::app_token();
+  std::string app = korvana::feishu::app_token();
   Json candidate = repo::get_candidate(data_id, tenant).value_or(Json::object());
-  std::string table = feishu::table_id();
+  std::string table = korvana::feishu::table_id();
   std::string job_title;
   if (auto job_id = (*interaction)["job_id"]; job_id.is_number_integer()) {
     if (auto job = repo::get_job(job_id.get<int64_t>(), tenant)) {
@@ -172,9 +173,9 @@ std::optional<Json> upsert_candidate(const std::string& data_id, bool force) {
   if (!resume.empty() && std::filesystem::is_regular_file(resume, ec)) attachment = resume;
 
   const std::string stored = json_str(*interaction, "feishu_record_id");
-  auto r = feishu_candidate_sync::upsert_candidate(
-      fields, attachment, "BOSS_DATA_ID", data_id, table,
-      stored.empty() ? std::nullopt : std::optional<std::string>(stored));
+  auto r =
+      upsert_candidate_record(fields, attachment, "BOSS_DATA_ID", data_id, table,
+                              stored.empty() ? std::nullopt : std::optional<std::string>(stored));
   if (!r.record_id.empty() && r.record_id != json_str(*interaction, "feishu_record_id"))
     repo::update_interaction(data_id, Json{{"feishu_record_id", r.record_id}}, tenant);
   Json out = {{"action", r.action}, {"record_id", r.record_id}};
@@ -182,4 +183,4 @@ std::optional<Json> upsert_candidate(const std::string& data_id, bool force) {
   return out;
 }
 
-}  // namespace korvana::domains::hr::feishu_sync
+}  // namespace korvana::domains::hr::feishu

@@ -4,14 +4,14 @@
 // pipeline facts, the AI verdict and the resume attachment; only columns
 // the table has are written. Blocking: run on a worker thread.
 //
-//   auto r = feishu_sync::upsert_candidate("c1", /*force=*/false);  // {action, record_id}
+//   auto r = feishu::upsert_candidate("c1", /*force=*/false);  // {action, record_id}
 #pragma once
 #include <optional>
 #include <string>
 
 #include "src/core/json.hpp"
 
-namespace korvana::domains::hr::feishu_sync {
+namespace korvana::domains::hr::feishu {
 
 // {action ("created"/"updated"), record_id[, attachment_error]}, or nothing
 // when the candidate was not pushed: no such interaction in the tenant, no
@@ -25,4 +25,4 @@ std::optional<Json> upsert_candidate(const std::string& data_id, bool force);
 Json candidate_record_fields(const Json& interaction, const Json& candidate,
                              const std::string& job_title, const std::string& tenant_id);
 
-}  // namespace korvana::domains::hr::feishu_sync
+}  // namespace korvana::domains::hr::feishu

@@ -22,7 +22,7 @@
 #include "src/link/event_pusher.hpp"
 #include "src/link/server_auth.hpp"
 
-namespace korvana::domains::hr::pipeline {
+namespace korvana::domains::hr::invite {
 
 namespace {
 
@@ -104,9 +104,9 @@ std::optional<Json> invite_session_job(const Json& session, std::string_view ten
   return repo::get_job(*job_id, tenant);
 }
 
-services::SlotOptions invite_slot_options(const InviteRuleSettings& rule,
-                                          std::optional<core::Timestamp> desired = {}) {
-  services::SlotOptions o;
+invite::SlotOptions invite_slot_options(const InviteRuleSettings& rule,
+                                        std::optional<core::Timestamp> desired = {}) {
+  invite::SlotOptions o;
   o.slot_capacity = rule.slot_capacity;
   o.oversend_ratio = rule.oversend_ratio;
   o.anchor_step_minutes = rule.anchor_step_minutes;
@@ -118,13 +118,13 @@ services::SlotOptions invite_slot_options(const InviteRuleSettings& rule,
 
 // The earliest free anchor on or after the desired date, else the earliest
 // over-booking one; nothing when both fail or the bookings cannot be read.
-std::optional<services::Anchor> invite_pick_reschedule_anchor(
+std::optional<invite::Anchor> invite_pick_reschedule_anchor(
     const Json& session, const std::optional<core::Timestamp>& desired,
-    const std::vector<services::TimeSlot>& slots, std::string_view tenant) {
+    const std::vector<invite::TimeSlot>& slots, std::string_view tenant) {
   auto rule = session_rule_settings(session, tenant);
   try {
-    auto booked = services::load_booked_anchors(tenant, 7, rule.anchor_step_minutes);
-    return services::pick_anchor_for_candidate(slots, booked, invite_slot_options(rule, desired))
+    auto booked = invite::load_booked_anchors(tenant, 7, rule.anchor_step_minutes);
+    return invite::pick_anchor_for_candidate(slots, booked, invite_slot_options(rule, desired))
         .first;
   } catch (const std::exception& e) {
     invite_engine_log()->warn("[auto_invite_engine] 选改约锚点失败: {}", e.what());
@@ -152,7 +152,7 @@ void invite_open_step(int64_t session_id, std::string_view reply, const Json& fi
   repo::update_invite_session(session_id, fields, tenant);
 }
 
-Json invite_propose_anchor(int64_t session_id, services::Anchor anchor, std::string_view intent,
+Json invite_propose_anchor(int64_t session_id, invite::Anchor anchor, std::string_view intent,
                            std::string_view new_status, std::string_view current_status,
                            std::string_view tenant) {
   const std::string question = anchor_question(anchor);
@@ -266,7 +266,7 @@ Json send_bot_reply(int64_t session_id, std::string_view text, std::string_view 
   repo::update_invite_session(
       session_id, {{"ai_call_count", json_int(*session, "ai_call_count", 0) + 1}}, tenant_id);
   auto rule = session_rule_settings(*session, tenant_id);
-  InviteMessageRequest req;
+  OutletMessageRequest req;
   req.data_id = json_str(*session, "data_id");
   req.text = std::string(text);
   req.tenant_id = std::string(tenant_id);
@@ -274,7 +274,7 @@ Json send_bot_reply(int64_t session_id, std::string_view text, std::string_view 
   req.session_id = session_id;
   req.skip_rate_check = false;
   req.boss_account_owner_user_id = rule.owner_user_id;
-  return send_invite_message(req);
+  return outlet_send_message(req);
 }
 
 // ---- tick ----
@@ -284,7 +284,7 @@ Json process_session_tick(int64_t session_id, std::string_view tenant_id) {
   context::TenantScope tenant_scope(tenant);
 
   try {
-    Json v2 = process_session_tick_v2(session_id, tenant);
+    Json v2 = pipeline::process_session_tick_v2(session_id, tenant);
     if (v2.is_object() && v2.contains("action") && !v2["action"].is_null() &&
         v2["action"] != "fallback_to_legacy")
       return v2;
@@ -312,15 +312,15 @@ Json process_session_tick(int64_t session_id, std::string_view tenant_id) {
   std::string job_title;
   if (auto job = invite_session_job(*session, tenant)) job_title = json_str(*job, "title");
 
-  const auto slots = services::slots_from_records(repo::list_available_time_slots(true, tenant));
-  std::vector<services::Anchor> nearby;
+  const auto slots = invite::slots_from_records(repo::list_available_time_slots(true, tenant));
+  std::vector<invite::Anchor> nearby;
   try {
     auto rule = session_rule_settings(*session, tenant);
-    auto booked = services::load_booked_anchors(tenant, 7, rule.anchor_step_minutes);
+    auto booked = invite::load_booked_anchors(tenant, 7, rule.anchor_step_minutes);
     auto around = parse_invite_time(session->value("suggested_time", Json()));
     if (!around) around = core::now_cn() + std::chrono::hours(24);
-    nearby = services::find_nearby_available_anchors(*around, slots, booked,
-                                                     invite_slot_options(rule), 3);
+    nearby =
+        invite::find_nearby_available_anchors(*around, slots, booked, invite_slot_options(rule), 3);
   } catch (const std::exception& e) {
     invite_engine_log()->warn(
         "[auto_invite_engine] 加载 booked/nearby 失败（降级 LLM 不知容量）: {}", e.what());
@@ -387,7 +387,7 @@ Json advance_invite_state(int64_t session_id, std::string_view intent,
                           const std::optional<core::Timestamp>& confirmed_time,
                           const std::optional<core::Timestamp>& desired_date,
                           std::string_view reply, std::string_view reasoning,
-                          const std::vector<services::TimeSlot>& slots,
+                          const std::vector<invite::TimeSlot>& slots,
                           std::string_view /*candidate_name*/, std::string_view /*job_title*/,
                           std::string_view tenant_id) {
   const std::string tenant(tenant_id.empty() ? std::string_view("default") : tenant_id);
@@ -533,14 +533,14 @@ InviteEngineSeams seams() {
   if (!s.alert)
     s.alert = [](std::string_view level, std::string_view title, std::string_view message,
                  std::string_view scope, const std::string& key) {
-      return sync::push_alert(level, title, message, scope, key);
+      return link::push_alert(level, title, message, scope, key);
     };
   if (!s.sleep) s.sleep = [](std::chrono::milliseconds d) { core::sleep_for(d); };
   return s;
 }
 
 std::string exam_link_base() {
-  if (auto url = sync::server_url()) return *url;
+  if (auto url = link::server_url()) return *url;
   std::string def(core::trim(env::get_or("SYNC_SERVER_DEFAULT_URL", "")));
   while (!def.empty() && def.back() == '/') def.pop_back();
   return def;
@@ -554,4 +554,4 @@ std::string one_line(std::string_view text) {
 
 }  // namespace invite_detail
 
-}  // namespace korvana::domains::hr::pipeline
+}  // namespace korvana::domains::hr::invite

@@ -37,7 +37,7 @@ namespace korvana::domains::exam {
 struct CreateSessionArgs;
 }
 
-namespace korvana::domains::hr::pipeline {
+namespace korvana::domains::hr::invite {
 
 // The texts the engine sends without asking the model.
 inline constexpr std::string_view kInviteHandoverText =
@@ -87,7 +87,7 @@ Json advance_invite_state(int64_t session_id, std::string_view intent,
                           const std::optional<core::Timestamp>& confirmed_time,
                           const std::optional<core::Timestamp>& desired_date,
                           std::string_view reply, std::string_view reasoning,
-                          const std::vector<services::TimeSlot>& slots,
+                          const std::vector<invite::TimeSlot>& slots,
                           std::string_view candidate_name, std::string_view job_title,
                           std::string_view tenant_id);
 
@@ -134,7 +134,7 @@ struct InviteEngineSeams {
   // Opens an exam session; default exam::create_session_internal.
   std::function<Json(const exam::CreateSessionArgs&)> create_exam_session;
   // (level, title, message, scope, dedup key) → handed on; default
-  // sync::push_alert.
+  // link::push_alert.
   std::function<bool(std::string_view, std::string_view, std::string_view, std::string_view,
                      const std::string&)>
       alert;
@@ -154,4 +154,4 @@ std::string exam_link_base();
 std::string one_line(std::string_view text);
 }  // namespace invite_detail
 
-}  // namespace korvana::domains::hr::pipeline
+}  // namespace korvana::domains::hr::invite

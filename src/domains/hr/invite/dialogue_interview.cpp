@@ -15,7 +15,7 @@
 #include "src/domains/hr/repository/jobs.hpp"
 #include "src/domains/hr/repository/repo_common.hpp"
 
-namespace korvana::domains::hr::pipeline {
+namespace korvana::domains::hr::invite {
 
 namespace {
 
@@ -201,7 +201,7 @@ Json create_interview_and_notify(int64_t session_id, core::Timestamp confirmed_t
     invite_detail::seams().sleep(kInviteReplyGap);
   }
 
-  Json dispatch = send_interview_invitation(
+  Json dispatch = outlet_send_invitation(
       interview_invitation_request(*session, rule, job_title, confirmed_time,
                                    "auto_invite_engine:sess" + std::to_string(session_id), tenant));
   invite_interview_log()->info("[auto_invite_engine] sess={} 派 BOSS 邀面 RPA: {}", session_id,
@@ -290,7 +290,7 @@ Json reschedule_and_resend(int64_t session_id, core::Timestamp new_time, std::st
     result["dispatch_status"] = d.contains("status") ? d["status"] : Json("error");
     invite_detail::seams().sleep(kInviteReplyGap);
   }
-  Json dispatch = send_interview_invitation(interview_invitation_request(
+  Json dispatch = outlet_send_invitation(interview_invitation_request(
       *session, rule, job_title, new_time, "auto_invite_engine_reschedule:sess" + sid, tenant));
   invite_interview_log()->info("[auto_invite v7 reschedule] sess={} 重派 BOSS 邀面: {}", session_id,
                                dump_python(dispatch));
@@ -351,4 +351,4 @@ std::string build_invitation_detail(std::string_view reply, core::Timestamp conf
   return core::join(lines, "\n");
 }
 
-}  // namespace korvana::domains::hr::pipeline
+}  // namespace korvana::domains::hr::invite

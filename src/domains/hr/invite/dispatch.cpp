@@ -17,7 +17,7 @@
 #include "src/storage/db.hpp"
 #include "src/storage/table.hpp"
 
-namespace korvana::domains::hr::services {
+namespace korvana::domains::hr::invite {
 
 namespace {
 
@@ -559,4 +559,4 @@ void on_action_completed(int64_t action_id, std::string_view action_type, std::s
   }
 }
 
-}  // namespace korvana::domains::hr::services
+}  // namespace korvana::domains::hr::invite

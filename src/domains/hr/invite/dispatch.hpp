@@ -28,7 +28,7 @@
 
 #include "src/core/json.hpp"
 
-namespace korvana::domains::hr::services {
+namespace korvana::domains::hr::invite {
 
 inline constexpr int kMaxMsgPerCandidatePerDay = 3;
 inline constexpr int kMaxMsgPerTenantPerMinute = 5;
@@ -124,4 +124,4 @@ DispatchResult enqueue_action(std::string_view action_type, std::string_view dat
 std::pair<bool, std::string> is_non_retryable_invite_failure(
     const std::optional<std::string>& error, const Json& result_details);
 
-}  // namespace korvana::domains::hr::services
+}  // namespace korvana::domains::hr::invite

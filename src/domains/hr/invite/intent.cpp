@@ -9,7 +9,7 @@
 #include "src/core/text.hpp"
 #include "src/domains/hr/pipeline/llm_task_common.hpp"
 
-namespace korvana::domains::hr::pipeline {
+namespace korvana::domains::hr::invite {
 
 namespace {
 
@@ -111,7 +111,7 @@ std::string invite_today_iso() {
          invite_two_digits(c.minute) + ":" + invite_two_digits(c.second);
 }
 
-std::string invite_anchor_lines(const std::vector<services::Anchor>& anchors) {
+std::string invite_anchor_lines(const std::vector<invite::Anchor>& anchors) {
   if (anchors.empty()) return "（系统未提供候选锚点）";
   std::vector<std::string> lines;
   for (const auto& a : anchors) lines.push_back("- " + invite_day_label(a) + invite_clock_text(a));
@@ -154,7 +154,7 @@ bool is_invite_intent(std::string_view intent) {
   return false;
 }
 
-std::string build_available_slots_text(const std::vector<services::TimeSlot>& slots) {
+std::string build_available_slots_text(const std::vector<invite::TimeSlot>& slots) {
   if (slots.empty()) return "（HR 未配置可面试时段，按候选人提议时间灵活处理）";
   // Weekday 0..6; the slots without weekday sort last (key 7).
   std::map<int, std::vector<std::string>> by_day;
@@ -172,7 +172,7 @@ std::string build_available_slots_text(const std::vector<services::TimeSlot>& sl
   return core::join(lines, "\n");
 }
 
-bool is_time_in_slots(core::Timestamp t, const std::vector<services::TimeSlot>& slots) {
+bool is_time_in_slots(core::Timestamp t, const std::vector<invite::TimeSlot>& slots) {
   if (slots.empty()) return true;
   auto c = core::civil(t);
   const std::string hhmm = invite_two_digits(c.hour) + ":" + invite_two_digits(c.minute);
@@ -225,7 +225,7 @@ std::string invite_clock_text(core::Timestamp t) {
   return invite_two_digits(c.hour) + ":" + invite_two_digits(c.minute);
 }
 
-std::string invite_intent_system_prompt(const std::vector<services::TimeSlot>& slots) {
+std::string invite_intent_system_prompt(const std::vector<invite::TimeSlot>& slots) {
   std::string text(kInviteIntentSystemPrompt);
   text = core::replace_all(std::move(text), "{available_slots_text}",
                            build_available_slots_text(slots));
@@ -234,7 +234,7 @@ std::string invite_intent_system_prompt(const std::vector<services::TimeSlot>& s
 
 std::string invite_intent_user_prompt(const Json& transcript, std::string_view candidate_name,
                                       std::string_view job_title,
-                                      const std::vector<services::Anchor>& nearby_anchors,
+                                      const std::vector<invite::Anchor>& nearby_anchors,
                                       const std::optional<FollowupContext>& followup) {
   auto or_unknown = [](std::string_view s) {
     return s.empty() ? std::string("（未知）") : std::string(s);
@@ -257,12 +257,12 @@ std::string invite_intent_user_prompt(const Json& transcript, std::string_view c
   return out;
 }
 
-Json call_llm_for_intent(const Json& transcript, const std::vector<services::TimeSlot>& slots,
+Json call_llm_for_intent(const Json& transcript, const std::vector<invite::TimeSlot>& slots,
                          std::string_view candidate_name, std::string_view job_title,
-                         const std::vector<services::Anchor>& nearby_anchors,
+                         const std::vector<invite::Anchor>& nearby_anchors,
                          const std::optional<FollowupContext>& followup,
                          const core::CancelToken& cancel) {
-  Json messages = system_user_messages(
+  Json messages = pipeline::system_user_messages(
       invite_intent_system_prompt(slots),
       invite_intent_user_prompt(transcript, candidate_name, job_title, nearby_anchors, followup));
   ai::ChatOptions options;
@@ -275,7 +275,7 @@ Json call_llm_for_intent(const Json& transcript, const std::vector<services::Tim
   std::string_view text = core::trim(raw);
   if (text.empty()) throw std::runtime_error("LLM 返回空");
   const std::string_view whole = text;
-  const auto span = brace_span(text);
+  const auto span = pipeline::brace_span(text);
   if (span) text = *span;
   Json answer = Json::parse(text, nullptr, false);
   if (answer.is_discarded())
@@ -298,4 +298,4 @@ Json call_llm_for_intent(const Json& transcript, const std::vector<services::Tim
   return answer;
 }
 
-}  // namespace korvana::domains::hr::pipeline
+}  // namespace korvana::domains::hr::invite

@@ -20,7 +20,7 @@
 #include "src/core/json.hpp"
 #include "src/domains/hr/invite/slots.hpp"
 
-namespace korvana::domains::hr::pipeline {
+namespace korvana::domains::hr::invite {
 
 // The ten intents the call may answer.
 bool is_invite_intent(std::string_view intent);
@@ -29,12 +29,12 @@ bool is_invite_intent(std::string_view intent);
 // are no slots or all are disabled; otherwise one line per weekday
 // (ascending, slots without weekday last) "- 周X: 09:00-12:00 / 14:00-18:00"
 // over the enabled slots.
-std::string build_available_slots_text(const std::vector<services::TimeSlot>& slots);
+std::string build_available_slots_text(const std::vector<invite::TimeSlot>& slots);
 
 // No slots: every time is in. Otherwise an enabled slot of the time's
 // weekday (a slot without weekday: Monday to Friday) whose start <= "HH:MM"
 // <= end, compared as text. Capacity is not looked at.
-bool is_time_in_slots(core::Timestamp t, const std::vector<services::TimeSlot>& slots);
+bool is_time_in_slots(core::Timestamp t, const std::vector<invite::TimeSlot>& slots);
 
 // One line per entry, "招聘小助手: text" for the bot, "候选人: text" otherwise.
 std::string format_invite_transcript(const Json& transcript);
@@ -61,11 +61,11 @@ struct FollowupContext {
 
 // The system text with the slot block and today (China clock, ISO to the
 // second) filled in.
-std::string invite_intent_system_prompt(const std::vector<services::TimeSlot>& slots);
+std::string invite_intent_system_prompt(const std::vector<invite::TimeSlot>& slots);
 // The user text of the call.
 std::string invite_intent_user_prompt(const Json& transcript, std::string_view candidate_name,
                                       std::string_view job_title,
-                                      const std::vector<services::Anchor>& nearby_anchors,
+                                      const std::vector<invite::Anchor>& nearby_anchors,
                                       const std::optional<FollowupContext>& followup);
 
 // One chat call (temperature 0.6, 400 tokens, JSON mode) and the checks of
@@ -75,10 +75,10 @@ std::string invite_intent_user_prompt(const Json& transcript, std::string_view c
 // "LLM 输出非 JSON: 不是 JSON|JSON 格式错误; raw=<the answer's first 200
 // characters>", "LLM 输出缺 intent: <object>",
 // "intent 非法: <intent>", or the chat call's own error. Blocking.
-Json call_llm_for_intent(const Json& transcript, const std::vector<services::TimeSlot>& slots,
+Json call_llm_for_intent(const Json& transcript, const std::vector<invite::TimeSlot>& slots,
                          std::string_view candidate_name, std::string_view job_title,
-                         const std::vector<services::Anchor>& nearby_anchors,
+                         const std::vector<invite::Anchor>& nearby_anchors,
                          const std::optional<FollowupContext>& followup = std::nullopt,
                          const core::CancelToken& cancel = core::CancelToken::none());
 
-}  // namespace korvana::domains::hr::pipeline
+}  // namespace korvana::domains::hr::invite

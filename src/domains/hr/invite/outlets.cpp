@@ -6,11 +6,11 @@
 #include "src/core/log.hpp"
 #include "src/domains/hr/invite/dispatch.hpp"
 
-namespace korvana::domains::hr::pipeline {
+namespace korvana::domains::hr::invite {
 
 namespace {
 
-auto invite_dispatch_log() { return core::logger("src.domains.hr.pipeline.invite_dispatch"); }
+auto outlet_log() { return core::logger("src.domains.hr.pipeline.invite_dispatch"); }
 
 std::mutex& invite_outlets_mutex() {
   static std::mutex mu;
@@ -40,7 +40,7 @@ Json invite_dispatch_call(const Fn& fn, const Req& request, const char* what) {
     if (!r.is_object()) return invite_dispatch_error(std::string(what) + " 返回格式错误");
     return r;
   } catch (const std::exception& e) {
-    invite_dispatch_log()->warn("[invite_dispatch] {} 异常: {}", what, e.what());
+    outlet_log()->warn("[invite_dispatch] {} 异常: {}", what, e.what());
     return invite_dispatch_error(e.what());
   }
 }
@@ -48,10 +48,9 @@ Json invite_dispatch_call(const Fn& fn, const Req& request, const char* what) {
 }  // namespace
 
 InviteOutlets server_invite_outlets() {
-  namespace svc = services;
   InviteOutlets outlets;
-  outlets.send_message = [](const InviteMessageRequest& r) {
-    svc::InviteMessageRequest q;
+  outlets.send_message = [](const OutletMessageRequest& r) {
+    InviteMessageRequest q;
     q.data_id = r.data_id;
     q.text = r.text;
     q.tenant_id = r.tenant_id;
@@ -59,10 +58,10 @@ InviteOutlets server_invite_outlets() {
     q.session_id = r.session_id;
     q.skip_rate_check = r.skip_rate_check;
     q.boss_account_owner_user_id = r.boss_account_owner_user_id;
-    return svc::send_invite_message(q).to_json();
+    return send_invite_message(q).to_json();
   };
   outlets.send_invitation = [](const InterviewInvitationRequest& r) {
-    svc::InvitationCardRequest q;
+    InvitationCardRequest q;
     q.data_id = r.data_id;
     q.tenant_id = r.tenant_id;
     q.job_title = r.job_title;
@@ -76,7 +75,7 @@ InviteOutlets server_invite_outlets() {
     q.session_id = r.session_id;
     q.prepare_only = r.prepare_only;
     q.boss_account_owner_user_id = r.boss_account_owner_user_id;
-    return svc::send_interview_invitation(q).to_json();
+    return send_interview_invitation(q).to_json();
   };
   return outlets;
 }
@@ -95,14 +94,14 @@ Json invite_outlet_unavailable() {
               {"reason", "邀约发送通道未接入"}};
 }
 
-Json send_invite_message(const InviteMessageRequest& request) {
+Json outlet_send_message(const OutletMessageRequest& request) {
   auto outlets = invite_current_outlets();
   return invite_dispatch_call(outlets->send_message, request, "send_invite_message");
 }
 
-Json send_interview_invitation(const InterviewInvitationRequest& request) {
+Json outlet_send_invitation(const InterviewInvitationRequest& request) {
   auto outlets = invite_current_outlets();
   return invite_dispatch_call(outlets->send_invitation, request, "send_interview_invitation");
 }
 
-}  // namespace korvana::domains::hr::pipeline
+}  // namespace korvana::domains::hr::invite

@@ -11,7 +11,7 @@
 // "skipped", "candidate_not_found", "rate_limited" or "unavailable".
 //
 //   set_invite_outlets({.send_message = my_send, .send_invitation = my_invite});
-//   Json r = send_invite_message({.data_id = "c1", .text = "您好", ...});
+//   Json r = outlet_send_message({.data_id = "c1", .text = "您好", ...});
 #pragma once
 #include <cstdint>
 #include <functional>
@@ -20,9 +20,9 @@
 
 #include "src/core/json.hpp"
 
-namespace korvana::domains::hr::pipeline {
+namespace korvana::domains::hr::invite {
 
-struct InviteMessageRequest {
+struct OutletMessageRequest {
   std::string data_id;
   std::string text;
   std::string tenant_id;
@@ -49,7 +49,7 @@ struct InterviewInvitationRequest {
 };
 
 struct InviteOutlets {
-  std::function<Json(const InviteMessageRequest&)> send_message;
+  std::function<Json(const OutletMessageRequest&)> send_message;
   std::function<Json(const InterviewInvitationRequest&)> send_invitation;
 };
 
@@ -67,11 +67,11 @@ void reset_invite_outlets();
 // Queue a text / an invitation through the installed outlet. An outlet that
 // throws, or answers something that is not an object, gives ok false with
 // status "error" and the reason. Never throws.
-Json send_invite_message(const InviteMessageRequest& request);
-Json send_interview_invitation(const InterviewInvitationRequest& request);
+Json outlet_send_message(const OutletMessageRequest& request);
+Json outlet_send_invitation(const InterviewInvitationRequest& request);
 
 // The refusal of an outlet not yet installed:
 // {ok: false, status: "unavailable", action_id: null, reason: "邀约发送通道未接入"}.
 Json invite_outlet_unavailable();
 
-}  // namespace korvana::domains::hr::pipeline
+}  // namespace korvana::domains::hr::invite

@@ -19,7 +19,7 @@
 #include "src/storage/db.hpp"
 #include "src/storage/table.hpp"
 
-namespace korvana::domains::hr::services {
+namespace korvana::domains::hr::invite {
 namespace {
 
 using storage::Where;
@@ -58,7 +58,7 @@ InviteEngineHooks invite_engine_hooks() {
     h.create_interview_and_notify = [](int64_t session_id, core::Timestamp confirmed_cn,
                                        const std::string& reply, const std::string&,
                                        const std::string& tenant) {
-      return pipeline::create_interview_and_notify(session_id, confirmed_cn, reply, tenant);
+      return invite::create_interview_and_notify(session_id, confirmed_cn, reply, tenant);
     };
   if (!h.send_invite_message)
     h.send_invite_message = [](const InviteMessage& m) {
@@ -79,7 +79,7 @@ InviteEngineHooks invite_engine_hooks() {
     };
   if (!h.process_session_tick)
     h.process_session_tick = [](int64_t session_id, const std::string& tenant) {
-      return pipeline::process_session_tick(session_id, tenant);
+      return invite::process_session_tick(session_id, tenant);
     };
   if (!h.pause_info) h.pause_info = [] { return std::optional<Json>(); };
   return h;
@@ -626,4 +626,4 @@ Json run_auto_invite_tick_once() {
   return {{"ok", true}, {"processed", processed}};
 }
 
-}  // namespace korvana::domains::hr::services
+}  // namespace korvana::domains::hr::invite

@@ -22,7 +22,7 @@
 #include "src/core/clock.hpp"
 #include "src/core/json.hpp"
 
-namespace korvana::domains::hr::services {
+namespace korvana::domains::hr::invite {
 
 // One opening message handed to the invitation API.
 struct InviteMessage {
@@ -77,4 +77,4 @@ std::string scrub_ai_words(std::string text);
 // from now within 7 days (no Sundays), else the next non-Sunday at 10:00.
 core::Timestamp fallback_proposal_time(const std::string& tenant);
 
-}  // namespace korvana::domains::hr::services
+}  // namespace korvana::domains::hr::invite

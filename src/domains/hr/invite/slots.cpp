@@ -9,7 +9,7 @@
 #include "src/domains/hr/repository/repo_common.hpp"
 #include "src/storage/db.hpp"
 
-namespace korvana::domains::hr::services {
+namespace korvana::domains::hr::invite {
 
 namespace {
 
@@ -282,4 +282,4 @@ std::vector<Anchor> find_nearby_available_anchors(core::Timestamp around,
   return free;
 }
 
-}  // namespace korvana::domains::hr::services
+}  // namespace korvana::domains::hr::invite

@@ -14,9 +14,9 @@
 // functions except the two loaders, which read a tenant's dialogues and
 // interview records; "now" defaults to core::now_cn().
 //
-//   auto slots = services::slots_from_records(repo::list_available_time_slots(true, tenant));
-//   auto booked = services::load_booked_anchors(tenant);
-//   auto [anchor, mode] = services::pick_anchor_for_candidate(slots, booked);
+//   auto slots = invite::slots_from_records(repo::list_available_time_slots(true, tenant));
+//   auto booked = invite::load_booked_anchors(tenant);
+//   auto [anchor, mode] = invite::pick_anchor_for_candidate(slots, booked);
 #pragma once
 #include <map>
 #include <optional>
@@ -28,7 +28,7 @@
 #include "src/core/clock.hpp"
 #include "src/core/json.hpp"
 
-namespace korvana::domains::hr::services {
+namespace korvana::domains::hr::invite {
 
 using Anchor = core::Timestamp;  // China wall clock, seconds zero
 using BookedCounts = std::map<Anchor, int>;
@@ -128,4 +128,4 @@ std::vector<Anchor> find_nearby_available_anchors(core::Timestamp around,
                                                   const SlotOptions& options = {},
                                                   int max_count = 3);
 
-}  // namespace korvana::domains::hr::services
+}  // namespace korvana::domains::hr::invite

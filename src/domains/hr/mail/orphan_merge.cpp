@@ -12,7 +12,7 @@
 #include "src/storage/db.hpp"
 #include "src/storage/table.hpp"
 
-namespace korvana::domains::hr::services {
+namespace korvana::domains::hr::mail {
 namespace {
 
 auto& mail_merge_log() {
@@ -81,12 +81,13 @@ MailMergeHooks default_mail_merge_hooks() {
         const std::string app = std::string(core::trim(env::get_or("FEISHU_BITABLE_APP_TOKEN")));
         const std::string table = std::string(core::trim(env::get_or("FEISHU_CANDIDATE_TABLE_ID")));
         if (app.empty() || table.empty()) return;
-        feishu::FeishuReply r = feishu::call_with_tenant_token(
-            "DELETE", feishu::table_path(app, table) + "/records/" + core::url_encode(record_id),
+        korvana::feishu::FeishuReply r = korvana::feishu::call_with_tenant_token(
+            "DELETE",
+            korvana::feishu::table_path(app, table) + "/records/" + core::url_encode(record_id),
             nullptr, std::chrono::seconds(15));
-        if (!r.ok()) throw feishu::FeishuError(r.msg());
+        if (!r.ok()) throw korvana::feishu::FeishuError(r.msg());
       },
-      [](const std::string& data_id) { feishu_sync::upsert_candidate(data_id, true); }};
+      [](const std::string& data_id) { feishu::upsert_candidate(data_id, true); }};
 }
 
 Json merge_mail_orphans(const MailMergeHooks& hooks) {
@@ -163,4 +164,4 @@ Json merge_mail_orphans(const MailMergeHooks& hooks) {
               {"details", {{"merged", merged}, {"skipped", skipped}, {"failed", failed}}}};
 }
 
-}  // namespace korvana::domains::hr::services
+}  // namespace korvana::domains::hr::mail

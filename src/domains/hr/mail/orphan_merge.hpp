@@ -13,7 +13,7 @@
 
 #include "src/core/json.hpp"
 
-namespace korvana::domains::hr::services {
+namespace korvana::domains::hr::mail {
 
 struct MailMergeHooks {
   // Deletes a Feishu record of the default candidate table; throws on failure.
@@ -28,4 +28,4 @@ extern const std::vector<std::string> MAIL_MERGE_FIELDS;
 
 Json merge_mail_orphans(const MailMergeHooks& hooks = default_mail_merge_hooks());
 
-}  // namespace korvana::domains::hr::services
+}  // namespace korvana::domains::hr::mail

@@ -25,7 +25,7 @@
 #include "src/storage/db.hpp"
 #include "src/storage/table.hpp"
 
-namespace korvana::domains::hr::services {
+namespace korvana::domains::hr::mail {
 namespace {
 
 namespace mr = mail;
@@ -334,7 +334,7 @@ MailSyncDeps default_mail_sync_deps() {
   d.fetch_replies = [](const std::map<std::string, std::string>& known) {
     return mr::fetch_candidate_replies(known);
   };
-  d.infer_position = [](std::string_view text) { return infer_position_from_text(text); };
+  d.infer_position = [](std::string_view text) { return services::infer_position_from_text(text); };
   d.chat = [](const Json& messages, double temperature, int max_tokens, bool json_mode) {
     ai::ChatOptions o;
     o.temperature = temperature;
@@ -627,4 +627,4 @@ Json run_mail_sync(const std::string& tenant, const std::string& task_id,
   return alert(level, title, message);
 }
 
-}  // namespace korvana::domains::hr::services
+}  // namespace korvana::domains::hr::mail

@@ -44,7 +44,7 @@
 #include "src/core/json.hpp"
 #include "src/domains/hr/mail/imap_client.hpp"
 
-namespace korvana::domains::hr::services {
+namespace korvana::domains::hr::mail {
 
 struct MailSyncDeps {
   // The intake scan (fetch_resumes_classified(false) by default).
@@ -103,4 +103,4 @@ std::optional<core::Timestamp> parse_proposed_time(std::string_view text, core::
 Json run_mail_sync(const std::string& tenant, const std::string& task_id,
                    std::optional<int64_t> priority_job_id, const MailSyncDeps& deps);
 
-}  // namespace korvana::domains::hr::services
+}  // namespace korvana::domains::hr::mail

@@ -16,7 +16,7 @@
 #include "src/domains/hr/invite/dispatch.hpp"
 #include "src/domains/hr/tables/core_tables.hpp"
 #include "src/domains/hr/tables/interview_tables.hpp"
-#include "src/domains/hr/visibility.hpp"
+#include "src/domains/hr/access/visibility.hpp"
 #include "src/http/response.hpp"
 #include "src/storage/db.hpp"
 #include "src/storage/platform_tables.hpp"
@@ -101,8 +101,8 @@ std::optional<Json> action_queue_job(const std::string& tenant, std::optional<in
 }
 
 bool action_queue_visible(const Json& viewer, const Json& row) {
-  return can_view_candidate(viewer, action_queue_int(row.value("owner_user_id", Json())),
-                            action_queue_int(row.value("team_id", Json())));
+  return access::can_view_candidate(viewer, action_queue_int(row.value("owner_user_id", Json())),
+                                    action_queue_int(row.value("team_id", Json())));
 }
 
 // The candidate of the tenant the viewer may see; 404 otherwise (a hidden
@@ -144,8 +144,8 @@ std::mutex action_hook_mu;
 ActionCompletedHook& action_hook_slot() {
   static ActionCompletedHook hook = [](const ActionCompletion& done) {
     context::TenantScope scope(done.tenant);
-    on_action_completed(done.action_id, done.action_type, done.data_id, done.payload,
-                        done.success, done.error, done.details);
+    invite::on_action_completed(done.action_id, done.action_type, done.data_id, done.payload,
+                                done.success, done.error, done.details);
   };
   return hook;
 }
@@ -191,12 +191,13 @@ void action_queue_check_named_owner(const QueueViewer& viewer, const Json& value
                                 Where().eq("id", *owner).eq("company_id", viewer.tenant),
                                 storage::SelectOptions{{"id"}, "", 1, 0})
                 .has_value()
-          : ClientSight::for_user(viewer.tenant, auth::viewer_user_id(viewer.user), std::nullopt)
+          : access::ClientSight::for_user(viewer.tenant, auth::viewer_user_id(viewer.user),
+                                          std::nullopt)
                 .sees_owner(*owner);
   if (!in_sight) {
     action_queue_log()->warn("[action_queue] refused boss_account_owner_user_id={} by user={}",
                              *owner, auth::viewer_user_id(viewer.user).value_or(0));
-    throw HttpException(403, kOutOfSightText);
+    throw HttpException(403, access::kOutOfSightText);
   }
 }
 
@@ -409,7 +410,7 @@ QueueCaller queue_caller(const Json& current_user, const std::string& x_sync_tok
       // The caller then has no device; the claim gate treats it strictly.
       action_queue_log()->warn("[action_queue] agent token refresh failed: {}", e.what());
     }
-    caller.sight = std::make_shared<const ClientSight>(ClientSight::for_user(
+    caller.sight = std::make_shared<const access::ClientSight>(access::ClientSight::for_user(
         caller.tenant, action_queue_int(current_user.value("user_id", Json())), caller.device_id));
     return caller;
   }

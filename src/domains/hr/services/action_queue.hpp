@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "src/core/json.hpp"
-#include "src/domains/hr/client_sight.hpp"
+#include "src/domains/hr/access/client_sight.hpp"
 
 namespace korvana::domains::hr::services {
 
@@ -62,7 +62,7 @@ struct QueueCaller {
   // An agent token's sight: the pending list and the claim offer only
   // actions whose account owner (action_owner) is an owner in it, or that
   // have none. None: every action of the tenant (the legacy sync token).
-  std::shared_ptr<const ClientSight> sight = nullptr;
+  std::shared_ptr<const access::ClientSight> sight = nullptr;
 };
 // The caller of a client route: an agent-token identity of the tenant
 // middleware (its row's last_seen_at refreshed, its device taken, its

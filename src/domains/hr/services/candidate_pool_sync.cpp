@@ -9,7 +9,7 @@
 #include "src/core/digest.hpp"
 #include "src/core/log.hpp"
 #include "src/core/text.hpp"
-#include "src/domains/hr/no_interest.hpp"
+#include "src/domains/hr/services/no_interest.hpp"
 #include "src/domains/hr/repository/events.hpp"
 #include "src/domains/hr/repository/repo_common.hpp"
 #include "src/domains/hr/tables/core_tables.hpp"
@@ -335,7 +335,7 @@ std::string compute_intent(const Json& interaction, const Json& session) {
   if (interaction.is_object()) {
     if (pool_in(pool_text(interaction, "status"), {status::kRejected, status::kScreeningFail}))
       return "no_interest";
-    if (no_interest::contains_no_interest_keyword(pool_text(interaction, "rejection_text")))
+    if (services::contains_no_interest_keyword(pool_text(interaction, "rejection_text")))
       return "no_interest";
   }
   if (session.is_object()) {

@@ -5,7 +5,7 @@
 #include <set>
 
 #include "src/domains/hr/repository/repo_common.hpp"
-#include "src/domains/hr/visibility.hpp"
+#include "src/domains/hr/access/visibility.hpp"
 #include "src/storage/db.hpp"
 
 namespace korvana::domains::hr {
@@ -248,7 +248,7 @@ Json list_profiles(const Json& viewer, const std::string& tenant_id, std::option
   profile_list_schema_once();
   profile_list_fill_keys(tenant_id);
   const auth::SqlCondition vis =
-      candidate_visibility_filter(viewer, "c.owner_user_id", "c.team_id");
+      access::candidate_visibility_filter(viewer, "c.owner_user_id", "c.team_id");
   const bool company_wide = vis.sql == "1=1" && vis.params.empty();
   // Which side drives the page: a viewer who sees few candidates starts from
   // them (their index) and sorts that handful; any other walks a list index

@@ -12,7 +12,7 @@
 #include "src/domains/hr/tables/exam_tables.hpp"
 #include "src/domains/hr/tables/interview_tables.hpp"
 #include "src/domains/hr/tables/vocabulary.hpp"
-#include "src/domains/hr/visibility.hpp"
+#include "src/domains/hr/access/visibility.hpp"
 #include "src/http/response.hpp"
 #include "src/storage/db.hpp"
 #include "src/storage/docx_convert.hpp"
@@ -71,7 +71,7 @@ RlibWhere rlib_base_where(const Json& viewer, const std::string& tenant) {
       "interactions.tenant_id = ? AND interactions.resume_pdf_path IS NOT NULL AND "
       "interactions.resume_pdf_path <> ''";
   w.params = {tenant};
-  auto vis = candidate_visibility_filter(viewer);
+  auto vis = access::candidate_visibility_filter(viewer);
   w.add("(" + vis.sql + ")", vis.params);
   return w;
 }
@@ -224,7 +224,7 @@ bool can_view_resume_candidate(const Json& viewer, const Json& candidate) {
       return candidate[k].get<int64_t>();
     return std::nullopt;
   };
-  return can_view_candidate(viewer, opt_int("owner_user_id"), opt_int("team_id"));
+  return access::can_view_candidate(viewer, opt_int("owner_user_id"), opt_int("team_id"));
 }
 
 std::string resume_document_kind(const std::string& uri) {

@@ -10,7 +10,7 @@
 #include "src/core/clock.hpp"
 #include "src/core/log.hpp"
 #include "src/core/text.hpp"
-#include "src/domains/hr/client_sight.hpp"
+#include "src/domains/hr/access/client_sight.hpp"
 #include "src/domains/hr/repository/account_lock_rule.hpp"
 #include "src/domains/hr/tables/interview_tables.hpp"
 #include "src/events/event_bus.hpp"
@@ -259,7 +259,8 @@ LockCaller lock_caller_from_identity(const Json& identity) {
   caller.device_id = account_lock_int(identity, "device_id");
   caller.legacy = json_str(identity, "auth_type") != "agent_token";
   if (!caller.legacy)
-    caller.read_only = ClientSight::for_user(caller.tenant, caller.user_id, std::nullopt).read_only();
+    caller.read_only =
+        access::ClientSight::for_user(caller.tenant, caller.user_id, std::nullopt).read_only();
   return caller;
 }
 
@@ -267,7 +268,7 @@ LockCaller lock_caller_from_identity(const Json& identity) {
 
 Json claim_account(const LockCaller& caller, int64_t account_id, int64_t device_id,
                    std::optional<int64_t> user_id, bool force) {
-  if (caller.read_only) throw HttpException(403, kReadOnlyCredentialText);
+  if (caller.read_only) throw HttpException(403, access::kReadOnlyCredentialText);
   account_lock_check_device(caller, device_id);
   if (user_id && !account_lock_user(caller.tenant, user_id))
     throw HttpException(403, "user_id is not a user of this company");
@@ -361,7 +362,7 @@ Json release_account(const LockCaller& caller, int64_t account_id, int64_t devic
 Json push_account_cookies(const LockCaller& caller, int64_t account_id, int64_t device_id,
                           const Json& cookies) {
   if (!cookies.is_array() || cookies.empty()) throw HttpException(400, "cookies 必须是非空 list");
-  if (caller.read_only) throw HttpException(403, kReadOnlyCredentialText);
+  if (caller.read_only) throw HttpException(403, access::kReadOnlyCredentialText);
   account_lock_check_device(caller, device_id);
   Json values;
   account_lock_update_as_holder(caller.tenant, account_id, device_id, "not_lock_holder",
@@ -426,7 +427,7 @@ Json my_accounts(const LockCaller& caller) {
 Json refresh_account_cookies(const LockCaller& caller, int64_t account_id, const Json& cookies,
                              const std::string& phone_in) {
   if (!cookies.is_array() || cookies.empty()) throw HttpException(400, "cookies 必须非空 list");
-  if (caller.read_only) throw HttpException(403, kReadOnlyCredentialText);
+  if (caller.read_only) throw HttpException(403, access::kReadOnlyCredentialText);
   const std::string phone(core::trim(phone_in));
   Json row = account_lock_require(caller.tenant, account_id);
   account_lock_check_cookie_access(caller, row, caller.device_id);
@@ -505,7 +506,7 @@ int64_t account_lock_insert_for_owner(const std::string& tenant, int64_t owner_i
 }  // namespace
 
 Json upload_account(const LockCaller& caller, const Json& body) {
-  if (caller.read_only) throw HttpException(403, kReadOnlyCredentialText);
+  if (caller.read_only) throw HttpException(403, access::kReadOnlyCredentialText);
   const Json& owner_value = body.value("owner_user_id", Json());
   if (!owner_value.is_number_integer() || owner_value.get<int64_t>() == 0)
     throw HttpException(400, "owner_user_id 必填");

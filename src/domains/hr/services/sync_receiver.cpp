@@ -13,7 +13,7 @@
 #include "src/core/digest.hpp"
 #include "src/core/log.hpp"
 #include "src/core/text.hpp"
-#include "src/domains/hr/no_interest.hpp"
+#include "src/domains/hr/services/no_interest.hpp"
 #include "src/domains/hr/repository/candidates.hpp"
 #include "src/domains/hr/repository/events.hpp"
 #include "src/domains/hr/services/candidate_pool_sync.hpp"
@@ -314,13 +314,14 @@ bool sync_receiver_sees(storage::Connection& c, const SyncCaller& caller,
 
 void guard_sync_write(storage::Connection& c, const SyncCaller& caller,
                       const std::string& data_id) {
-  if (caller.sight && caller.sight->read_only()) throw SyncRefusal(403, kReadOnlyCredentialText);
+  if (caller.sight && caller.sight->read_only())
+    throw SyncRefusal(403, access::kReadOnlyCredentialText);
   if (repo::key_held_by_other_company(c, data_id, caller.tenant))
     throw SyncRefusal(403, kOtherTenant);
   if (!sync_receiver_sees(c, caller, data_id)) {
     sync_receiver_log()->warn("[sync] refused data_id={}: 不在凭证用户 user={} 的可见范围内",
                               data_id, caller.user_id ? std::to_string(*caller.user_id) : "None");
-    throw SyncRefusal(403, kOutOfSightText);
+    throw SyncRefusal(403, access::kOutOfSightText);
   }
 }
 
@@ -547,7 +548,7 @@ Json sync_conversation(const SyncCaller& caller, const Json& body) {
 
   std::optional<std::string> strong, weak;
   for (const std::string& text : stored_candidate_texts) {
-    auto tier = no_interest::detect_no_interest(text);
+    auto tier = services::detect_no_interest(text);
     if (tier == "strong") {
       strong = text;
       break;

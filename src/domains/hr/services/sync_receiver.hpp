@@ -17,7 +17,7 @@
 #include <string_view>
 
 #include "src/core/json.hpp"
-#include "src/domains/hr/client_sight.hpp"
+#include "src/domains/hr/access/client_sight.hpp"
 
 namespace korvana::storage {
 class Connection;
@@ -32,7 +32,7 @@ struct SyncCaller {
   std::string tenant;
   std::optional<int64_t> user_id;
   std::optional<int64_t> token_id;  // set for an agent token only
-  std::shared_ptr<const ClientSight> sight = nullptr;
+  std::shared_ptr<const access::ClientSight> sight = nullptr;
 };
 
 // A push refused with an HTTP status and its detail text.

@@ -1,4 +1,4 @@
-#include "src/domains/hr/client_sight.hpp"
+#include "src/domains/hr/access/client_sight.hpp"
 
 #include <algorithm>
 
@@ -6,12 +6,12 @@
 #include "src/auth/rbac.hpp"
 #include "src/core/text.hpp"
 #include "src/domains/hr/tables/interview_tables.hpp"
-#include "src/domains/hr/visibility.hpp"
+#include "src/domains/hr/access/visibility.hpp"
 #include "src/http/response.hpp"
 #include "src/storage/platform_tables.hpp"
 #include "src/storage/table.hpp"
 
-namespace korvana::domains::hr {
+namespace korvana::domains::hr::access {
 namespace {
 
 std::optional<int64_t> client_sight_int(const Json& v) {
@@ -106,4 +106,4 @@ std::optional<std::vector<int64_t>> ClientSight::owners() const {
   return std::vector<int64_t>(out.begin(), out.end());
 }
 
-}  // namespace korvana::domains::hr
+}  // namespace korvana::domains::hr::access

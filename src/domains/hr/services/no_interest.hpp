@@ -3,14 +3,14 @@
 // automatically) and "weak" (offers, "not now", vague refusals: for HR
 // only, never an automatic close). The one source of these keywords.
 //
-//   if (auto tier = no_interest::detect_no_interest(text); tier == "strong") close();
+//   if (auto tier = services::detect_no_interest(text); tier == "strong") close();
 #pragma once
 #include <array>
 #include <optional>
 #include <string>
 #include <string_view>
 
-namespace korvana::domains::hr::no_interest {
+namespace korvana::domains::hr::services {
 
 inline constexpr std::array<std::string_view, 13> kStrongKeywords = {
     "不适合",   "不太合适", "不感兴趣", "没有兴趣", "已经找到",     "已找到工作", "已入职",
@@ -42,4 +42,4 @@ std::optional<std::string> detect_no_interest(std::string_view text);
 // Whether the raw text (whitespace kept) contains any keyword of either tier.
 bool contains_no_interest_keyword(std::string_view text);
 
-}  // namespace korvana::domains::hr::no_interest
+}  // namespace korvana::domains::hr::services

@@ -21,7 +21,7 @@
 
 #include "src/core/json.hpp"
 
-namespace korvana::domains::hr::scheduler {
+namespace korvana::domains::hr::pipeline {
 
 inline constexpr std::string_view kJudgePromptId = "v3-latest-message-priority";
 inline constexpr std::array<std::string_view, 9> kJudgeActions = {
@@ -47,4 +47,4 @@ Json parse_transition(std::string_view reply);
 Json fallback_transition(const std::string& stage, const std::vector<std::string>& messages,
                          const Json& context);
 
-}  // namespace korvana::domains::hr::scheduler
+}  // namespace korvana::domains::hr::pipeline

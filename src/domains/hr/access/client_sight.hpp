@@ -24,7 +24,7 @@
 #include "src/auth/visibility.hpp"
 #include "src/core/json.hpp"
 
-namespace korvana::domains::hr {
+namespace korvana::domains::hr::access {
 
 // A sync write or batch item on a candidate out of the caller's sight.
 inline constexpr const char* kOutOfSightText = "你没有权限操作该候选人";
@@ -70,4 +70,4 @@ class ClientSight {
   std::set<int64_t> widened_;
 };
 
-}  // namespace korvana::domains::hr
+}  // namespace korvana::domains::hr::access

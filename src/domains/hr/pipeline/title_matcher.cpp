@@ -1,4 +1,4 @@
-#include "src/domains/hr/title_matcher.hpp"
+#include "src/domains/hr/pipeline/title_matcher.hpp"
 
 #include <regex>
 
@@ -9,7 +9,7 @@
 #include "src/domains/hr/repository/jobs.hpp"
 #include "src/domains/hr/repository/repo_common.hpp"
 
-namespace korvana::domains::hr {
+namespace korvana::domains::hr::pipeline {
 
 namespace {
 
@@ -121,4 +121,4 @@ std::optional<Json> resolve_job_by_title(std::string_view boss_title,
   return std::nullopt;
 }
 
-}  // namespace korvana::domains::hr
+}  // namespace korvana::domains::hr::pipeline

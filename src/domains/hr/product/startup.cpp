@@ -1,4 +1,4 @@
-#include "src/domains/hr/startup.hpp"
+#include "src/domains/hr/product/startup.hpp"
 
 #include <mutex>
 #include <set>
@@ -12,7 +12,7 @@
 #include "src/storage/db.hpp"
 #include "src/taskqueue/task_queue.hpp"
 
-namespace korvana::domains::hr {
+namespace korvana::domains::hr::product {
 
 namespace {
 
@@ -102,4 +102,4 @@ int fail_orphaned_agent_runs(core::Timestamp process_start) {
 
 int fail_orphaned_agent_runs() { return fail_orphaned_agent_runs(hr_process_start()); }
 
-}  // namespace korvana::domains::hr
+}  // namespace korvana::domains::hr::product

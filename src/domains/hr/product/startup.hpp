@@ -16,7 +16,7 @@ namespace korvana::taskqueue {
 class TaskQueue;
 }
 
-namespace korvana::domains::hr {
+namespace korvana::domains::hr::product {
 
 inline constexpr const char* kProfileTaskType = "v2_profile";
 inline constexpr const char* kProfileTaskChannel = "ai";
@@ -49,4 +49,4 @@ int fail_orphaned_agent_runs();
 // above).
 core::Timestamp hr_process_start();
 
-}  // namespace korvana::domains::hr
+}  // namespace korvana::domains::hr::product

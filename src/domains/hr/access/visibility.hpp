@@ -18,7 +18,7 @@
 #include "src/auth/rbac.hpp"
 #include "src/core/json.hpp"
 
-namespace korvana::domains::hr {
+namespace korvana::domains::hr::access {
 
 const auth::RoleScopeMap& candidate_role_scopes();
 const auth::RoleScopeMap& exam_role_scopes();
@@ -47,4 +47,4 @@ auth::SqlCondition exam_session_visibility_filter(
     const Json& viewer, const std::string& team_column = "exam_session.team_id",
     const std::string& type_column = "exam_session.test_type");
 
-}  // namespace korvana::domains::hr
+}  // namespace korvana::domains::hr::access

@@ -9,7 +9,7 @@
 // failures throw. Records whose values match the stored ones are left
 // alone, so a repeated pull writes only what changed.
 //
-//   Json summary = hr_feedback_sync::pull_hr_decisions("acme");
+//   Json summary = feishu::pull_hr_decisions("acme");
 #pragma once
 #include <map>
 #include <optional>
@@ -18,7 +18,7 @@
 #include "src/core/clock.hpp"
 #include "src/core/json.hpp"
 
-namespace korvana::domains::hr::hr_feedback_sync {
+namespace korvana::domains::hr::feishu {
 
 // Decision labels (matched exactly after trimming) -> canonical HR decision.
 // "面试中" and "interview" are left out on purpose: a candidate still being
@@ -40,4 +40,4 @@ std::optional<std::string> normalize_text(const Json& value);
 // current one.
 Json pull_hr_decisions(const std::optional<std::string>& tenant_id = std::nullopt);
 
-}  // namespace korvana::domains::hr::hr_feedback_sync
+}  // namespace korvana::domains::hr::feishu

@@ -3,7 +3,7 @@
 // web shell, so it declares no routers.
 #pragma once
 
-namespace korvana::domains::hr {
+namespace korvana::domains::hr::product {
 
 // The entry-point text under which the product host finds the HR product.
 inline constexpr const char* kHrProductEntryPoint = "src.domains.hr.product:HrProduct";
@@ -13,4 +13,4 @@ inline constexpr const char* kHrProductEntryPoint = "src.domains.hr.product:HrPr
 // product host is first used. Idempotent.
 void install_hr_product();
 
-}  // namespace korvana::domains::hr
+}  // namespace korvana::domains::hr::product

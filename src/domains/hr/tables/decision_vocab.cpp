@@ -1,4 +1,4 @@
-#include "src/domains/hr/decision_vocab.hpp"
+#include "src/domains/hr/tables/decision_vocab.hpp"
 
 #include <map>
 

@@ -1,14 +1,14 @@
-#include "src/domains/hr/product.hpp"
+#include "src/domains/hr/product/product.hpp"
 
 #include "src/auth/product_host.hpp"
 #include "src/auth/products.hpp"
 #include "src/domains/hr/agent_tools/db_tools.hpp"
 #include "src/domains/hr/agent_tools/schedule_tools.hpp"
 #include "src/domains/hr/agent_tools/site_tools.hpp"
-#include "src/domains/hr/startup.hpp"
+#include "src/domains/hr/product/startup.hpp"
 #include "src/domains/hr/tables/hr_tables.hpp"
 
-namespace korvana::domains::hr {
+namespace korvana::domains::hr::product {
 namespace {
 
 class HrProduct final : public auth::BaseProduct {
@@ -72,4 +72,4 @@ void install_hr_product() {
                                 [] { return std::make_shared<HrProduct>(); });
 }
 
-}  // namespace korvana::domains::hr
+}  // namespace korvana::domains::hr::product

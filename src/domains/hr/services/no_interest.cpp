@@ -1,6 +1,6 @@
-#include "src/domains/hr/no_interest.hpp"
+#include "src/domains/hr/services/no_interest.hpp"
 
-namespace korvana::domains::hr::no_interest {
+namespace korvana::domains::hr::services {
 namespace {
 
 // UTF-8 forms of the non-ASCII whitespace characters: U+0085, U+00A0,
@@ -62,4 +62,4 @@ bool contains_no_interest_keyword(std::string_view text) {
   return no_interest_any_in(text, kNoInterestKeywords);
 }
 
-}  // namespace korvana::domains::hr::no_interest
+}  // namespace korvana::domains::hr::services

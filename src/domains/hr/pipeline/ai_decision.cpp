@@ -1,4 +1,4 @@
-#include "src/domains/hr/scheduler/ai_decision.hpp"
+#include "src/domains/hr/pipeline/ai_decision.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -9,7 +9,7 @@
 #include "src/core/text.hpp"
 #include "src/domains/hr/repository/events.hpp"
 
-namespace korvana::domains::hr::scheduler {
+namespace korvana::domains::hr::pipeline {
 
 namespace {
 
@@ -326,4 +326,4 @@ Json judge_transition(const std::string& stage, const std::vector<std::string>& 
   return verdict;
 }
 
-}  // namespace korvana::domains::hr::scheduler
+}  // namespace korvana::domains::hr::pipeline

@@ -1,4 +1,4 @@
-#include "src/domains/hr/visibility.hpp"
+#include "src/domains/hr/access/visibility.hpp"
 
 #include <stdexcept>
 
@@ -6,7 +6,7 @@
 #include "src/storage/db.hpp"
 #include "src/storage/table.hpp"
 
-namespace korvana::domains::hr {
+namespace korvana::domains::hr::access {
 
 namespace {
 
@@ -108,4 +108,4 @@ auth::SqlCondition exam_session_visibility_filter(const Json& viewer,
   return team;
 }
 
-}  // namespace korvana::domains::hr
+}  // namespace korvana::domains::hr::access

@@ -1,4 +1,4 @@
-#include "src/domains/hr/hr_feedback_sync.hpp"
+#include "src/domains/hr/feishu/hr_feedback_sync.hpp"
 
 #include <set>
 
@@ -6,7 +6,7 @@
 #include "src/core/env.hpp"
 #include "src/core/log.hpp"
 #include "src/core/text.hpp"
-#include "src/domains/hr/decision_vocab.hpp"
+#include "src/domains/hr/tables/decision_vocab.hpp"
 #include "src/domains/hr/repository/jobs.hpp"
 #include "src/domains/hr/tables/core_tables.hpp"
 #include "src/feishu/bitable.hpp"
@@ -14,7 +14,7 @@
 #include "src/storage/db.hpp"
 #include "src/storage/table.hpp"
 
-namespace korvana::domains::hr::hr_feedback_sync {
+namespace korvana::domains::hr::feishu {
 namespace {
 
 auto& hr_feedback_log() {
@@ -44,14 +44,14 @@ bool hr_feedback_empty(const Json& v) {
 std::vector<Json> hr_feedback_read_table(const std::string& app, const std::string& table,
                                          std::string& failure) {
   std::vector<Json> items;
-  const std::string path = feishu::table_path(app, table) + "/records/search";
+  const std::string path = korvana::feishu::table_path(app, table) + "/records/search";
   std::string page_token;
   for (int page = 0; page < kHrFeedbackMaxPages; ++page) {
     Json body = {{"page_size", kHrFeedbackPageSize}};
     if (!page_token.empty()) body["page_token"] = page_token;
-    feishu::FeishuReply r;
+    korvana::feishu::FeishuReply r;
     try {
-      r = feishu::call_with_tenant_token("POST", path, body, std::chrono::seconds(20));
+      r = korvana::feishu::call_with_tenant_token("POST", path, body, std::chrono::seconds(20));
     } catch (const std::exception& e) {
       hr_feedback_log()->warn("[hr_feedback] 读表 {} 失败: {}", table, e.what());
       failure = std::string("读表失败: ") + e.what();
@@ -171,7 +171,7 @@ Json pull_hr_decisions(const std::optional<std::string>& tenant_id) {
                   {"updated", 0},        {"no_change", 0},      {"no_local_match", 0},
                   {"no_hr_decision", 0}, {"tables_failed", 0},  {"failures", Json::array()}};
   auto bump = [&](const char* key) { summary[key] = summary[key].get<int64_t>() + 1; };
-  const std::string app = feishu::app_token();
+  const std::string app = korvana::feishu::app_token();
   const storage::Table& interactions = interactions_table();
   for (const std::string& table : tables) {
     // A table that could not be read is not a table without decisions.
@@ -238,4 +238,4 @@ Json pull_hr_decisions(const std::optional<std::string>& tenant_id) {
   return summary;
 }
 
-}  // namespace korvana::domains::hr::hr_feedback_sync
+}  // namespace korvana::domains::hr::feishu

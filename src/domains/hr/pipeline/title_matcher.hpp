@@ -15,7 +15,7 @@
 
 #include "src/core/json.hpp"
 
-namespace korvana::domains::hr {
+namespace korvana::domains::hr::pipeline {
 
 // The job record, or nothing; in the current tenant. LLM failures never
 // throw (and store nothing); repository failures propagate. With an owner,
@@ -26,4 +26,4 @@ std::optional<Json> resolve_job_by_title(std::string_view boss_title,
 // The user prompt over a pool of job records.
 std::string title_match_user_prompt(std::string_view boss_title, const std::vector<Json>& pool);
 
-}  // namespace korvana::domains::hr
+}  // namespace korvana::domains::hr::pipeline
