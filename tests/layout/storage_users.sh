@@ -14,9 +14,11 @@ cd "$root"
 list=tests/layout/storage_users.allowed
 [[ -f "$list" ]] || { echo "missing $list"; exit 1; }
 
-# `storage::` anywhere, and the ways to name it without that text.
-pattern='storage::|namespace[[:space:]]+[A-Za-z_]+[[:space:]]*=[[:space:]]*(korvana::)?storage\b|using[[:space:]]+namespace[[:space:]]+(korvana::)?storage\b'
-users=$(grep -rlE --include='*.cpp' --include='*.hpp' "$pattern" \
+# `storage::` anywhere, and the ways to name it without that text. Object
+# storage (`storage::object_storage::`, resume files) is not the table layer
+# and does not count.
+pattern='(?<![A-Za-z_])storage::(?!object_storage::)|namespace\s+[A-Za-z_]+\s*=\s*(korvana::)?storage\b(?!::object_storage)|using\s+namespace\s+(korvana::)?storage\b(?!::object_storage)'
+users=$(grep -rlP --include='*.cpp' --include='*.hpp' "$pattern" \
           webapp/routers src/agent_service src/site_pipeline src/scheduler src/browser | LC_ALL=C sort)
 allowed=$(grep -vE '^[[:space:]]*(#|$)' "$list" | LC_ALL=C sort)
 
