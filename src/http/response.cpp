@@ -11,6 +11,38 @@ namespace {
 
 using core::iequals;
 
+// True when `text` is valid UTF-8 with no byte that a JSON string must
+// escape (quote, backslash, control characters): it can stand between
+// quotes as it is.
+bool plain_json_text(std::string_view text) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const auto* end = p + text.size();
+  auto tail = [&](const unsigned char* q) { return q < end && (*q & 0xC0) == 0x80; };
+  while (p < end) {
+    const unsigned char c = *p;
+    if (c < 0x80) {
+      if (c < 0x20 || c == '"' || c == '\\' || c == 0x7F) return false;
+      ++p;
+    } else if (c >= 0xC2 && c <= 0xDF) {
+      if (!tail(p + 1)) return false;
+      p += 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      // No overlong forms (E0 A0..) and no surrogates (ED ..9F).
+      const unsigned char lo = c == 0xE0 ? 0xA0 : 0x80, hi = c == 0xED ? 0x9F : 0xBF;
+      if (p + 1 >= end || p[1] < lo || p[1] > hi || !tail(p + 2)) return false;
+      p += 3;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      // No overlong forms (F0 90..) and nothing past U+10FFFF (F4 ..8F).
+      const unsigned char lo = c == 0xF0 ? 0x90 : 0x80, hi = c == 0xF4 ? 0x8F : 0xBF;
+      if (p + 1 >= end || p[1] < lo || p[1] > hi || !tail(p + 2) || !tail(p + 3)) return false;
+      p += 4;
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
 
 }  // namespace
 
@@ -38,7 +70,15 @@ Response Response::html(std::string body, int status) {
 }
 
 Response Response::detail(int status, std::string_view text) {
-  return json(status, Json{{"detail", text}});
+  // Most details are fixed texts that need no escaping: written as they
+  // are, without building a JSON value for them.
+  if (!plain_json_text(text)) return json(status, Json{{"detail", text}});
+  std::string body;
+  body.reserve(text.size() + 14);
+  body += "{\"detail\":\"";
+  body += text;
+  body += "\"}";
+  return Response(status, std::move(body), "application/json");
 }
 
 Response Response::error(int status, std::string_view code, std::string_view message) {
@@ -66,7 +106,9 @@ Response Response::file(std::filesystem::path path, std::string content_type,
                                ? "attachment; filename=\"" + std::string(download_name) + "\""
                                : "attachment; filename*=utf-8''" + quoted);
   }
-  r.file_path_ = std::move(path);
+  auto source = std::make_shared<Source>();
+  source->file_path = std::move(path);
+  r.source_ = std::move(source);
   return r;
 }
 
@@ -74,10 +116,34 @@ Response Response::stream(StreamStart start, StreamOptions options) {
   Response r(200, "", "");
   r.kind_ = Kind::kStream;
   r.headers.emplace_back("content-type", options.content_type);
-  r.stream_start_ = std::move(start);
-  r.stream_options_ = std::move(options);
-  r.stream_tenant_ = context::current_tenant();
+  auto source = std::make_shared<Source>();
+  source->stream_start = std::move(start);
+  source->stream_options = std::move(options);
+  source->stream_tenant = context::current_tenant();
+  r.source_ = std::move(source);
   return r;
+}
+
+namespace {
+// What a plain answer reads for the parts only a file or a stream has.
+template <class T>
+const T& none() {
+  static const T value{};
+  return value;
+}
+}  // namespace
+
+const std::filesystem::path& Response::file_path() const {
+  return source_ ? source_->file_path : none<std::filesystem::path>();
+}
+const StreamStart& Response::stream_start() const {
+  return source_ ? source_->stream_start : none<StreamStart>();
+}
+const StreamOptions& Response::stream_options() const {
+  return source_ ? source_->stream_options : none<StreamOptions>();
+}
+const std::string& Response::stream_tenant() const {
+  return source_ ? source_->stream_tenant : none<std::string>();
 }
 
 Response Response::drop_connection() {

@@ -96,6 +96,69 @@ class RunMeter {
   long switches_;
 };
 
+// The socket's reactor-side state (its descriptor and registration).
+struct SocketInternals : tcp::socket {
+  static auto& of(tcp::socket& socket) {
+    return (socket.*(&SocketInternals::impl_)).get_implementation();
+  }
+};
+
+// Waits on the loop for a socket to turn readable, in place of the read
+// the reactor would try first. For a caller that has just found the socket
+// empty on this same run of the loop: the loop has taken no event since,
+// so bytes that come in later still wake it, and the try would only fail
+// (asio's own wait re-arms the descriptor instead, also a system call).
+// `done(ec)` runs on the loop; `ec` is set when the socket was closed.
+template <class Handler>
+class ReadableWait : public net::detail::reactor_op {
+ public:
+  static_assert(std::is_same_v<net::detail::reactor, net::detail::epoll_reactor>,
+                "written for the epoll reactor");
+
+  static void start(tcp::socket& socket, Handler done) {
+    auto* op = new ReadableWait(std::move(done));
+    auto& impl = SocketInternals::of(socket);
+    auto& reactor = net::use_service<net::detail::reactor>(
+        net::query(socket.get_executor(), net::execution::context));
+    reactor.start_op(net::detail::reactor::read_op, impl.socket_, impl.reactor_data_, op,
+                     /*is_continuation=*/true, /*allow_speculative=*/true);
+  }
+
+ private:
+  explicit ReadableWait(Handler done)
+      : reactor_op(beast::error_code(), &ReadableWait::perform, &ReadableWait::complete),
+        done_(std::move(done)) {}
+
+  // The reactor's first call is its try before waiting: skipped. Later
+  // calls come with readiness (or an error or hang-up).
+  static status perform(reactor_op* base) {
+    auto* op = static_cast<ReadableWait*>(base);
+    if (op->first_) {
+      op->first_ = false;
+      return not_done;
+    }
+    return done;
+  }
+
+  // `owner` is null when the loop is destroyed with the wait pending.
+  static void complete(void* owner, net::detail::scheduler_operation* base,
+                       const beast::error_code&, std::size_t) {
+    auto* op = static_cast<ReadableWait*>(base);
+    Handler done = std::move(op->done_);
+    beast::error_code ec = op->ec_;
+    delete op;
+    if (owner) done(ec);
+  }
+
+  bool first_ = true;
+  Handler done_;
+};
+
+template <class Handler>
+void wait_readable(tcp::socket& socket, Handler done) {
+  ReadableWait<Handler>::start(socket, std::move(done));
+}
+
 }  // namespace
 
 ServerOptions ServerOptions::from_env() {
@@ -132,7 +195,7 @@ struct Server::Impl {
   // kMeterEvery; its other runs only time their wall clock, and one over the
   // budget has the next kMeterAfterSuspect runs metered, which give the
   // strikes of a route that has started to block.
-  static constexpr unsigned kMeterEvery = 8;
+  static constexpr unsigned kMeterEvery = 64;
   static constexpr unsigned kMeterAfterSuspect = 4;
   bool meters(const RouteTiming& t) const {
     const unsigned quick = t.quick_runs.load(std::memory_order_relaxed);
@@ -325,7 +388,15 @@ class Session : public std::enable_shared_from_this<Session> {
     });
   }
 
-  void read_header() {
+  // Starts on the next request. `drained`: a read of this same run on
+  // the connection's loop found the socket empty, so whatever comes later
+  // wakes the loop and waiting needs no read first. Off the loop (a worker
+  // that answered), the reading is left to the loop; so is a request
+  // already in the buffer (sent before the answer), whose handling would
+  // otherwise nest in this one's.
+  // REQUIRES: not holding `mu_` when `on_loop` (a request read at once is
+  // handled from here).
+  void read_header(bool drained = false, bool on_loop = true) {
     if (closed_) return;
     parser_.emplace();
     parser_->body_limit(options().max_body_bytes);
@@ -337,9 +408,54 @@ class Session : public std::enable_shared_from_this<Session> {
                              .time_since_epoch()
                              .count());
     reading_ = true;
-    bhttp::async_read_header(
-        stream_, buffer_, *parser_,
-        [self = shared_from_this()](beast::error_code ec, size_t) { self->on_header(ec); });
+    if (on_loop && buffer_.size() == 0) return read_request(drained);
+    if (buffer_.size() > 0)
+      return net::post(stream_.get_executor(),
+                       [self = shared_from_this()] { self->read_request(false); });
+    // The reactor tries the read at once, under its own lock.
+    stream_.socket().async_read_some(
+        buffer_.prepare(beast::read_size(buffer_, kReadChunk)),
+        [self = shared_from_this()](beast::error_code ec, size_t n) {
+          if (ec) return self->on_read_error(ec);
+          self->buffer_.commit(n);
+          self->read_request(false);
+        });
+  }
+
+  // On the loop: parses what the buffer holds and reads the socket until
+  // the header is complete. Once a read has found the socket empty, only
+  // readiness is awaited (see ReadableWait): reading at once after an
+  // answer would mostly find nothing and cost a call.
+  void read_request(bool drained) {
+    if (closed_) return;
+    drained_ = drained;
+    for (;;) {
+      if (buffer_.size() > 0) {
+        beast::error_code ec;
+        size_t used = parser_->put(buffer_.data(), ec);
+        buffer_.consume(used);
+        if (ec && ec != bhttp::error::need_more) return on_read_error(ec);
+        if (parser_->is_header_done()) return on_header({});
+      }
+      if (drained_) {
+        wait_readable(stream_.socket(), [self = shared_from_this()](beast::error_code ec) {
+          if (ec) return self->on_read_error(ec);
+          self->read_request(false);
+        });
+        return;
+      }
+      const size_t want = beast::read_size(buffer_, kReadChunk);
+      beast::error_code ec;
+      size_t n = stream_.socket().read_some(buffer_.prepare(want), ec);
+      if (ec == net::error::would_block || ec == net::error::try_again) {
+        drained_ = true;
+        continue;
+      }
+      if (ec) return on_read_error(ec);
+      buffer_.commit(n);
+      // A read shorter than asked took all the socket had.
+      drained_ = n < want;
+    }
   }
 
   void on_header(beast::error_code ec) {
@@ -368,6 +484,7 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     if (beast::iequals(msg[bhttp::field::expect], "100-continue")) {
       static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      drained_ = false;
       net::async_write(stream_, net::buffer(kContinue),
                        [self = shared_from_this()](beast::error_code ec2, size_t) {
                          if (ec2) return self->close();
@@ -380,6 +497,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void read_body() {
     if (parser_->is_done()) return on_request();
+    drained_ = false;
     bhttp::async_read(stream_, buffer_, *parser_,
                       [self = shared_from_this()](beast::error_code ec, size_t) {
                         if (ec) return self->on_read_error(ec);
@@ -462,20 +580,23 @@ class Session : public std::enable_shared_from_this<Session> {
     req->set_remote_address(remote_);
     req->set_json_max_depth(options().json_max_depth);
     // Parsing the body takes its share of the budget too, released with the
-    // body once the request is answered.
-    req->set_body_work_budget([weak = weak_from_this()](size_t bytes) {
-      auto self = weak.lock();
-      if (!self || bytes == 0 || self->reserve_body(bytes)) return;
-      throw HttpException(503, "Service Unavailable",
-                          {{"retry-after", std::to_string(self->options().retry_after_seconds)}});
-    });
+    // body once the request is answered. (An empty body parses to nothing.)
+    if (!req->body().empty()) {
+      req->set_body_work_budget([weak = weak_from_this()](size_t bytes) {
+        auto self = weak.lock();
+        if (!self || bytes == 0 || self->reserve_body(bytes)) return;
+        throw HttpException(
+            503, "Service Unavailable",
+            {{"retry-after", std::to_string(self->options().retry_after_seconds)}});
+      });
+    }
     busy_ = true;
     server_->request_started();
     const App::RouteLookup route = server_->app.lookup(req->method(), req->path());
     req->set_route_hint(route.index);
     if (route.slow) return start_slow(std::move(req));
     Server::Impl::RouteTiming* timing = &server_->timing(route.index);
-    if (server_->runs_inline(*timing)) return handle(std::move(req), timing);
+    if (server_->runs_inline(*timing)) return handle(std::move(req), timing, true);
     server_->dispatch(
         [self = shared_from_this(), req, timing]() mutable { self->handle(std::move(req), timing); });
   }
@@ -514,8 +635,10 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   // On a worker thread, or on the I/O thread for a route that has proved
-  // quick. `timing`: the route's record, or null for a slow route.
-  void handle(std::shared_ptr<Request> req, Server::Impl::RouteTiming* timing = nullptr) {
+  // quick (`on_loop`). `timing`: the route's record, or null for a slow
+  // route.
+  void handle(std::shared_ptr<Request> req, Server::Impl::RouteTiming* timing = nullptr,
+              bool on_loop = false) {
     Response res;
     {
       core::ServingRequest serving;
@@ -533,11 +656,11 @@ class Session : public std::enable_shared_from_this<Session> {
       else if (timing)
         server_->note_unmetered_run(*timing, std::chrono::steady_clock::now() - started);
     }
-    const std::string method = req->method(), path = req->path();
-    req.reset();  // the body goes now
-    release_body();
     std::shared_ptr<StreamChannel::Impl> state;
     if (res.kind() == Response::Kind::kStream && !head_) {
+      const std::string method = req->method(), path = req->path();
+      req.reset();  // the body goes now
+      release_body();
       state = std::make_shared<StreamChannel::Impl>(res.stream_tenant(),
                                                     res.stream_options().max_queued);
       try {
@@ -549,8 +672,11 @@ class Session : public std::enable_shared_from_this<Session> {
         state.reset();
         res = Response::detail(500, "Internal Server Error");
       }
+    } else {
+      req.reset();
+      release_body();
     }
-    if (res.kind() == Response::Kind::kBody && try_direct_write(res)) return;
+    if (res.kind() == Response::Kind::kBody && try_direct_write(res, on_loop)) return;
     net::post(stream_.get_executor(), [self = shared_from_this(), res = std::move(res),
                                        state = std::move(state)]() mutable {
       self->finish(std::move(res), std::move(state));
@@ -577,11 +703,12 @@ class Session : public std::enable_shared_from_this<Session> {
     }
   }
 
-  // On the worker: writes a small answer straight to the socket when it
-  // takes it at once, and starts reading the next request; false when
-  // the rest must go through the connection's own executor.
-  bool try_direct_write(const Response& res) {
-    std::lock_guard lock(mu_);
+  // Writes a small answer straight to the socket when it takes it at
+  // once, and starts reading the next request; false when the rest must go
+  // through the connection's own executor. `on_loop`: called on the
+  // connection's loop, in the run that read the request.
+  bool try_direct_write(const Response& res, bool on_loop) {
+    std::unique_lock lock(mu_);
     if (closed_) return false;
     std::string wire = serialize(res, head_, keep_alive_);
     beast::error_code ec;
@@ -606,9 +733,15 @@ class Session : public std::enable_shared_from_this<Session> {
     busy_ = false;
     if (!keep_alive_) {
       close_locked();
-    } else {
-      read_header();
+      return true;
     }
+    if (!on_loop) {
+      read_header(false, false);
+      return true;
+    }
+    lock.unlock();
+    // On the loop nothing else touches the connection meanwhile.
+    read_header(drained_, true);
     return true;
   }
 
@@ -702,10 +835,12 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void after_write(beast::error_code ec) {
-    std::lock_guard lock(mu_);
-    busy_ = false;
-    if (!ec && linger_) return linger_close();
-    if (ec || !keep_alive_) return close_locked();
+    {
+      std::lock_guard lock(mu_);
+      busy_ = false;
+      if (!ec && linger_) return linger_close();
+      if (ec || !keep_alive_) return close_locked();
+    }
     read_header();
   }
 
@@ -837,6 +972,9 @@ class Session : public std::enable_shared_from_this<Session> {
     stream_.socket().close(ec);
   }
 
+  // Most bytes one read of a request asks for.
+  static constexpr size_t kReadChunk = 64 * 1024;
+
   // Guards the hand-over between the worker that answers and the
   // connection's executor: closing, and the decision to read on.
   std::mutex mu_;
@@ -847,6 +985,8 @@ class Session : public std::enable_shared_from_this<Session> {
   // The parser keeps a reference to its chunk callback.
   std::function<void(std::uint64_t, beast::string_view, beast::error_code&)> chunk_budget_;
   bool over_budget_ = false;
+  // The socket was found empty on this run of the loop (see read_request).
+  bool drained_ = false;
   std::atomic<size_t> reserved_{0};  // body bytes taken from the server's budget
   // Reading a request, and when it must have come in (steady clock ticks).
   std::atomic<bool> reading_{false};
@@ -890,7 +1030,9 @@ void Server::Impl::on_descriptor_exhaustion(const beast::error_code& ec) {
 
 void Server::Impl::accept() {
   net::io_context& loop = *loops[next_loop++ % loops.size()];
-  acceptor->async_accept(net::make_strand(loop), [this](beast::error_code ec, tcp::socket socket) {
+  // Each loop is run by one thread, which orders a connection's handlers
+  // already: a strand would only add a lock to every completion.
+  acceptor->async_accept(loop.get_executor(), [this](beast::error_code ec, tcp::socket socket) {
     if (ec) {
       if (ec == net::error::operation_aborted || !acceptor->is_open()) return;
       if (is_descriptor_exhaustion(ec)) {
