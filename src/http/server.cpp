@@ -115,29 +115,33 @@ class ReadableWait : public net::detail::reactor_op {
   static_assert(std::is_same_v<net::detail::reactor, net::detail::epoll_reactor>,
                 "written for the epoll reactor");
 
-  static void start(tcp::socket& socket, Handler done) {
-    auto* op = new ReadableWait(std::move(done));
+  // `reactor`: the one of the socket's loop.
+  static void start(tcp::socket& socket, net::detail::reactor& reactor, Handler done) {
+    // From the loop thread's cache of operation memory, as asio's own.
+    void* memory = Memory::allocate(Memory::default_tag(), Thread::top_of_thread_call_stack(),
+                                    sizeof(ReadableWait), alignof(ReadableWait));
+    auto* op = new (memory) ReadableWait(std::move(done));
     auto& impl = SocketInternals::of(socket);
-    auto& reactor = net::use_service<net::detail::reactor>(
-        net::query(socket.get_executor(), net::execution::context));
+    // Only the loop's own thread runs its reactor, so nothing performs the
+    // wait between here and the end of start_op but start_op's try.
+    op->starting_ = true;
     reactor.start_op(net::detail::reactor::read_op, impl.socket_, impl.reactor_data_, op,
                      /*is_continuation=*/true, /*allow_speculative=*/true);
+    op->starting_ = false;
   }
 
  private:
+  using Memory = net::detail::thread_info_base;
+  using Thread = net::detail::thread_context;
+
   explicit ReadableWait(Handler done)
       : reactor_op(beast::error_code(), &ReadableWait::perform, &ReadableWait::complete),
         done_(std::move(done)) {}
 
-  // The reactor's first call is its try before waiting: skipped. Later
-  // calls come with readiness (or an error or hang-up).
+  // A call within start_op is the reactor's try before waiting: skipped.
+  // Later calls come with readiness (or an error or hang-up).
   static status perform(reactor_op* base) {
-    auto* op = static_cast<ReadableWait*>(base);
-    if (op->first_) {
-      op->first_ = false;
-      return not_done;
-    }
-    return done;
+    return static_cast<ReadableWait*>(base)->starting_ ? not_done : done;
   }
 
   // `owner` is null when the loop is destroyed with the wait pending.
@@ -146,17 +150,19 @@ class ReadableWait : public net::detail::reactor_op {
     auto* op = static_cast<ReadableWait*>(base);
     Handler done = std::move(op->done_);
     beast::error_code ec = op->ec_;
-    delete op;
+    op->~ReadableWait();
+    Memory::deallocate(Memory::default_tag(), Thread::top_of_thread_call_stack(), op,
+                       sizeof(ReadableWait));
     if (owner) done(ec);
   }
 
-  bool first_ = true;
+  bool starting_ = false;
   Handler done_;
 };
 
 template <class Handler>
-void wait_readable(tcp::socket& socket, Handler done) {
-  ReadableWait<Handler>::start(socket, std::move(done));
+void wait_readable(tcp::socket& socket, net::detail::reactor& reactor, Handler done) {
+  ReadableWait<Handler>::start(socket, reactor, std::move(done));
 }
 
 }  // namespace
@@ -324,7 +330,9 @@ class Session : public std::enable_shared_from_this<Session> {
         server_(server),
         idle_timer_(stream_.get_executor()),
         check_timer_(stream_.get_executor()),
-        watchdog_(stream_.get_executor()) {
+        watchdog_(stream_.get_executor()),
+        reactor_(net::use_service<net::detail::reactor>(
+            net::query(stream_.get_executor(), net::execution::context))) {
     std::lock_guard lock(server_->mu);
     server_->sessions[this] = std::weak_ptr<Session>();
   }
@@ -388,14 +396,12 @@ class Session : public std::enable_shared_from_this<Session> {
     });
   }
 
-  // Starts on the next request. `drained`: a read of this same run on
-  // the connection's loop found the socket empty, so whatever comes later
-  // wakes the loop and waiting needs no read first. Off the loop (a worker
-  // that answered), the reading is left to the loop; so is a request
-  // already in the buffer (sent before the answer), whose handling would
-  // otherwise nest in this one's.
-  // REQUIRES: not holding `mu_` when `on_loop` (a request read at once is
-  // handled from here).
+  // Starts on the next request. `drained` (only with `on_loop`): a read
+  // of this same run on the connection's loop found the socket empty, so
+  // whatever comes later wakes the loop and waiting needs no read first.
+  // Otherwise the reading is left to the loop: a request read here would
+  // be handled inside the caller's (on a worker, or nested in the answer
+  // to the one before).
   void read_header(bool drained = false, bool on_loop = true) {
     if (closed_) return;
     parser_.emplace();
@@ -408,11 +414,11 @@ class Session : public std::enable_shared_from_this<Session> {
                              .time_since_epoch()
                              .count());
     reading_ = true;
-    if (on_loop && buffer_.size() == 0) return read_request(drained);
-    if (buffer_.size() > 0)
+    if (on_loop && drained && buffer_.size() == 0) return read_request(true);  // only waits
+    if (on_loop || buffer_.size() > 0)
       return net::post(stream_.get_executor(),
                        [self = shared_from_this()] { self->read_request(false); });
-    // The reactor tries the read at once, under its own lock.
+    // From a worker: the reactor tries the read at once, under its own lock.
     stream_.socket().async_read_some(
         buffer_.prepare(beast::read_size(buffer_, kReadChunk)),
         [self = shared_from_this()](beast::error_code ec, size_t n) {
@@ -438,7 +444,7 @@ class Session : public std::enable_shared_from_this<Session> {
         if (parser_->is_header_done()) return on_header({});
       }
       if (drained_) {
-        wait_readable(stream_.socket(), [self = shared_from_this()](beast::error_code ec) {
+        wait_readable(stream_.socket(), reactor_, [self = shared_from_this()](beast::error_code ec) {
           if (ec) return self->on_read_error(ec);
           self->read_request(false);
         });
@@ -708,9 +714,18 @@ class Session : public std::enable_shared_from_this<Session> {
   // through the connection's own executor. `on_loop`: called on the
   // connection's loop, in the run that read the request.
   bool try_direct_write(const Response& res, bool on_loop) {
-    std::unique_lock lock(mu_);
+    std::lock_guard lock(mu_);
     if (closed_) return false;
-    std::string wire = serialize(res, head_, keep_alive_);
+    // A large answer's memory is not kept for the next.
+    struct Trim {
+      std::string& wire;
+      ~Trim() {
+        if (wire.capacity() > kKeptWireBytes) std::string().swap(wire);
+      }
+    } trim{wire_};
+    std::string& wire = wire_;
+    wire.clear();
+    serialize_into(wire, res, head_, keep_alive_);
     beast::error_code ec;
     size_t n = stream_.socket().write_some(net::buffer(wire), ec);
     if (ec == net::error::would_block || ec == net::error::try_again) n = 0, ec = {};
@@ -735,13 +750,7 @@ class Session : public std::enable_shared_from_this<Session> {
       close_locked();
       return true;
     }
-    if (!on_loop) {
-      read_header(false, false);
-      return true;
-    }
-    lock.unlock();
-    // On the loop nothing else touches the connection meanwhile.
-    read_header(drained_, true);
+    read_header(on_loop && drained_, on_loop);
     return true;
   }
 
@@ -750,6 +759,11 @@ class Session : public std::enable_shared_from_this<Session> {
   static std::string serialize(const Response& res, bool head, bool keep_alive,
                                bool chunked_head = false) {
     std::string out;
+    serialize_into(out, res, head, keep_alive, chunked_head);
+    return out;
+  }
+  static void serialize_into(std::string& out, const Response& res, bool head, bool keep_alive,
+                             bool chunked_head = false) {
     out.reserve(128 + res.body.size());
     out += "HTTP/1.1 ";
     out += std::to_string(res.status);
@@ -776,7 +790,6 @@ class Session : public std::enable_shared_from_this<Session> {
     if (!keep_alive) out += "connection: close\r\n";
     out += "\r\n";
     if (!head && !no_body && !chunked_head) out += res.body;
-    return out;
   }
 
   template <class Message>
@@ -974,6 +987,8 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // Most bytes one read of a request asks for.
   static constexpr size_t kReadChunk = 64 * 1024;
+  // Most memory an answer written straight away leaves for the next.
+  static constexpr size_t kKeptWireBytes = 16 * 1024;
 
   // Guards the hand-over between the worker that answers and the
   // connection's executor: closing, and the decision to read on.
@@ -1003,10 +1018,13 @@ class Session : public std::enable_shared_from_this<Session> {
   net::steady_timer idle_timer_;
   net::steady_timer check_timer_;
   net::steady_timer watchdog_;
+  net::detail::reactor& reactor_;  // the loop's
   bool writing_ = false;
   std::deque<StreamPiece> out_pieces_;
   std::vector<net::const_buffer> out_buffers_;
   std::array<char, 512> watch_buf_{};
+  // The last answer written straight away: its memory serves the next.
+  std::string wire_;
 };
 
 void Server::Impl::on_descriptor_exhaustion(const beast::error_code& ec) {
