@@ -197,24 +197,25 @@ struct Server::Impl {
   };
   // Metering a run costs four system calls (the thread's CPU clock and its
   // context switches, before and after). A route without strikes that has
-  // been quick `quick_runs_to_forgive` times is metered one run in
-  // kMeterEvery; its other runs only time their wall clock, and one over the
-  // budget has the next kMeterAfterSuspect runs metered, which give the
-  // strikes of a route that has started to block.
+  // been quick `quick_runs_to_forgive` times is metered about one run in
+  // kMeterEvery (of the thread's unmetered runs); its other runs only time
+  // their wall clock and write nothing shared (the record of a busy route
+  // is read by every I/O thread), and one over the budget has the next
+  // kMeterAfterSuspect runs metered, which give the strikes of a route that
+  // has started to block.
   static constexpr unsigned kMeterEvery = 64;
   static constexpr unsigned kMeterAfterSuspect = 4;
   bool meters(const RouteTiming& t) const {
-    const unsigned quick = t.quick_runs.load(std::memory_order_relaxed);
-    return quick < options.quick_runs_to_forgive ||
-           t.strikes.load(std::memory_order_relaxed) > 0 ||
-           t.metered_left.load(std::memory_order_relaxed) > 0 || quick % kMeterEvery == 0;
+    thread_local unsigned unmetered = 0;
+    if (t.quick_runs.load(std::memory_order_relaxed) < options.quick_runs_to_forgive ||
+        t.strikes.load(std::memory_order_relaxed) > 0 ||
+        t.metered_left.load(std::memory_order_relaxed) > 0)
+      return true;
+    return ++unmetered % kMeterEvery == 0;
   }
   void note_unmetered_run(RouteTiming& t, std::chrono::steady_clock::duration wall) {
-    if (wall > options.inline_budget) {
+    if (wall > options.inline_budget)
       t.metered_left.store(kMeterAfterSuspect, std::memory_order_relaxed);
-      return;
-    }
-    t.quick_runs.fetch_add(1, std::memory_order_relaxed);
   }
   static constexpr unsigned kStrikesToPool = 3;
   // Strikes pile up to this many, so a route that is often slow needs a
@@ -229,9 +230,19 @@ struct Server::Impl {
   mutable std::mutex mu;
   std::unordered_map<Session*, std::weak_ptr<Session>> sessions;
   std::condition_variable idle_cv;
-  // Requests read and not yet answered. Counted without the lock: every
-  // request passes here twice, from every I/O thread.
-  std::atomic<size_t> in_flight{0};
+  // Requests read and not yet answered, without the lock, one count per
+  // loop (a connection's requests go to its loop's): every request passes
+  // here twice, and one count for all would bounce between the I/O
+  // threads' caches. Sized at start.
+  struct alignas(64) InFlight {
+    std::atomic<size_t> n{0};
+  };
+  std::unique_ptr<InFlight[]> in_flight;
+  size_t requests_in_flight() const {
+    size_t total = 0;
+    for (size_t i = 0; i < loops.size(); ++i) total += in_flight[i].n.load();
+    return total;
+  }
   bool stopping = false;               // under `mu`
   std::atomic<bool> draining{false};   // `stopping`, for the lock-free side
   bool started = false;
@@ -308,11 +319,13 @@ struct Server::Impl {
     return true;
   }
   void release_body(size_t n) { body_bytes.fetch_sub(n); }
-  void request_started() { in_flight.fetch_add(1); }
+  // `loop`: the connection's loop.
+  void request_started(size_t loop) { in_flight[loop].n.fetch_add(1); }
   // The last answer of a stop wakes the stop; the lock orders the wake-up
   // after the stop's look at the count.
-  void request_finished() {
-    if (in_flight.fetch_sub(1) == 1 && draining.load()) {
+  void request_finished(size_t loop) {
+    in_flight[loop].n.fetch_sub(1);
+    if (draining.load() && requests_in_flight() == 0) {
       std::lock_guard lock(mu);
       idle_cv.notify_all();
     }
@@ -325,9 +338,11 @@ struct Server::Impl {
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(tcp::socket socket, Server::Impl* server)
+  // `loop`: the place of the socket's loop among the server's.
+  Session(tcp::socket socket, Server::Impl* server, size_t loop)
       : stream_(std::move(socket)),
         server_(server),
+        loop_(loop),
         idle_timer_(stream_.get_executor()),
         check_timer_(stream_.get_executor()),
         watchdog_(stream_.get_executor()),
@@ -597,7 +612,7 @@ class Session : public std::enable_shared_from_this<Session> {
       });
     }
     busy_ = true;
-    server_->request_started();
+    server_->request_started(loop_);
     const App::RouteLookup route = server_->app.lookup(req->method(), req->path());
     req->set_route_hint(route.index);
     if (route.slow) return start_slow(std::move(req));
@@ -691,7 +706,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // On the connection's executor: the answer goes out.
   void finish(Response res, std::shared_ptr<StreamChannel::Impl> state) {
-    server_->request_finished();
+    server_->request_finished(loop_);
     if (closed_) {
       if (state) state->end();
       return;
@@ -731,20 +746,20 @@ class Session : public std::enable_shared_from_this<Session> {
     if (ec == net::error::would_block || ec == net::error::try_again) n = 0, ec = {};
     if (ec || n != wire.size()) {
       if (ec) {
-        server_->request_finished();
+        server_->request_finished(loop_);
         close_locked();
         return true;
       }
       // The socket is full: the connection's executor writes the rest.
       auto rest = std::make_shared<std::string>(wire.substr(n));
-      server_->request_finished();
+      server_->request_finished(loop_);
       net::post(stream_.get_executor(), [self = shared_from_this(), rest] {
         net::async_write(self->stream_, net::buffer(*rest),
                          [self, rest](beast::error_code ec2, size_t) { self->after_write(ec2); });
       });
       return true;
     }
-    server_->request_finished();
+    server_->request_finished(loop_);
     busy_ = false;
     if (!keep_alive_) {
       close_locked();
@@ -995,6 +1010,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::mutex mu_;
   beast::tcp_stream stream_;
   Server::Impl* server_;
+  const size_t loop_;
   beast::flat_buffer buffer_;
   std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
   // The parser keeps a reference to its chunk callback.
@@ -1047,10 +1063,11 @@ void Server::Impl::on_descriptor_exhaustion(const beast::error_code& ec) {
 }
 
 void Server::Impl::accept() {
-  net::io_context& loop = *loops[next_loop++ % loops.size()];
+  const size_t index = next_loop++ % loops.size();
   // Each loop is run by one thread, which orders a connection's handlers
   // already: a strand would only add a lock to every completion.
-  acceptor->async_accept(loop.get_executor(), [this](beast::error_code ec, tcp::socket socket) {
+  acceptor->async_accept(loops[index]->get_executor(), [this, index](beast::error_code ec,
+                                                                     tcp::socket socket) {
     if (ec) {
       if (ec == net::error::operation_aborted || !acceptor->is_open()) return;
       if (is_descriptor_exhaustion(ec)) {
@@ -1075,7 +1092,7 @@ void Server::Impl::accept() {
         beast::error_code cec;
         socket.close(cec);  // past the cap: closed at once
       } else {
-        std::make_shared<Session>(std::move(socket), this)->start();
+        std::make_shared<Session>(std::move(socket), this, index)->start();
       }
     }
     accept();
@@ -1119,6 +1136,7 @@ void Server::start() {
   tcp::endpoint endpoint(address, s.options.port);
   size_t n = std::max<size_t>(1, s.options.io_threads);
   for (size_t i = 0; i < n; ++i) s.loops.push_back(std::make_unique<net::io_context>(1));
+  s.in_flight.reset(new Server::Impl::InFlight[n]);
   s.acceptor.emplace(*s.loops.front());
   s.acceptor->open(endpoint.protocol(), ec);
   if (!ec) s.acceptor->set_option(net::socket_base::reuse_address(true), ec);
@@ -1174,7 +1192,7 @@ bool Server::stop(std::chrono::milliseconds grace, std::chrono::milliseconds bus
   for (auto& p : sessions) p->shut_when_idle();
   {
     std::unique_lock lock(s.mu);
-    s.idle_cv.wait_for(lock, grace, [&] { return s.in_flight == 0; });
+    s.idle_cv.wait_for(lock, grace, [&] { return s.requests_in_flight() == 0; });
   }
   sessions.clear();
   {
