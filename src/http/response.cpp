@@ -1,6 +1,7 @@
 #include "src/http/response.hpp"
 
 #include <system_error>
+#include <unordered_map>
 
 #include "src/context/tenant.hpp"
 #include "src/core/http_client.hpp"
@@ -11,38 +12,26 @@ namespace {
 
 using core::iequals;
 
-// True when `text` is valid UTF-8 with no byte that a JSON string must
-// escape (quote, backslash, control characters): it can stand between
-// quotes as it is.
-bool plain_json_text(std::string_view text) {
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  const auto* end = p + text.size();
-  auto tail = [&](const unsigned char* q) { return q < end && (*q & 0xC0) == 0x80; };
-  while (p < end) {
-    const unsigned char c = *p;
-    if (c < 0x80) {
-      if (c < 0x20 || c == '"' || c == '\\' || c == 0x7F) return false;
-      ++p;
-    } else if (c >= 0xC2 && c <= 0xDF) {
-      if (!tail(p + 1)) return false;
-      p += 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      // No overlong forms (E0 A0..) and no surrogates (ED ..9F).
-      const unsigned char lo = c == 0xE0 ? 0xA0 : 0x80, hi = c == 0xED ? 0x9F : 0xBF;
-      if (p + 1 >= end || p[1] < lo || p[1] > hi || !tail(p + 2)) return false;
-      p += 3;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      // No overlong forms (F0 90..) and nothing past U+10FFFF (F4 ..8F).
-      const unsigned char lo = c == 0xF0 ? 0x90 : 0x80, hi = c == 0xF4 ? 0x8F : 0xBF;
-      if (p + 1 >= end || p[1] < lo || p[1] > hi || !tail(p + 2) || !tail(p + 3)) return false;
-      p += 4;
-    } else {
-      return false;
-    }
-  }
-  return true;
-}
+// The body of {"detail": text} for the texts a thread has answered with
+// lately: most details are a few fixed texts, answered again and again
+// (the refusals above all). At most kKeptDetails texts of at most
+// kKeptDetailBytes; a full set starts over.
+constexpr size_t kKeptDetails = 64;
+constexpr size_t kKeptDetailBytes = 256;
 
+struct TextHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+
+std::string detail_body(std::string_view text) {
+  if (text.size() > kKeptDetailBytes) return dump_http(Json{{"detail", text}});
+  thread_local std::unordered_map<std::string, std::string, TextHash, std::equal_to<>> bodies;
+  auto it = bodies.find(text);
+  if (it != bodies.end()) return it->second;
+  if (bodies.size() >= kKeptDetails) bodies.clear();
+  return bodies.emplace(std::string(text), dump_http(Json{{"detail", text}})).first->second;
+}
 
 }  // namespace
 
@@ -70,15 +59,7 @@ Response Response::html(std::string body, int status) {
 }
 
 Response Response::detail(int status, std::string_view text) {
-  // Most details are fixed texts that need no escaping: written as they
-  // are, without building a JSON value for them.
-  if (!plain_json_text(text)) return json(status, Json{{"detail", text}});
-  std::string body;
-  body.reserve(text.size() + 14);
-  body += "{\"detail\":\"";
-  body += text;
-  body += "\"}";
-  return Response(status, std::move(body), "application/json");
+  return Response(status, detail_body(text), "application/json");
 }
 
 Response Response::error(int status, std::string_view code, std::string_view message) {

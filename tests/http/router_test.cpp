@@ -205,7 +205,8 @@ TEST(MiddlewareTest, RunsOuterToInnerAndGuardsBeforeHandler) {
   EXPECT_EQ(trace, (std::vector<std::string>{"outer-in", "inner-in", "router-guard", "outer-out"}));
 }
 
-// A text detail reads the same whether it needs escaping or not: quotes,
+// A text detail is the JSON of the text, answered again and again (the
+// same text the second time, many texts past what is kept): quotes,
 // backslashes and control characters escaped, bad UTF-8 replaced.
 TEST(ErrorsTest, DetailTextIsTheJsonOfTheText) {
   for (std::string_view text :
@@ -214,11 +215,17 @@ TEST(ErrorsTest, DetailTextIsTheJsonOfTheText) {
         "surrogate \xed\xa0\x80", "past the last \xf4\x90\x80\x80", "cut short \xe4\xb8",
         "cut at the end \xf0\x9f\x98"}) {
     SCOPED_TRACE(std::string(text));
-    Response r = Response::detail(401, text);
-    EXPECT_EQ(r.status, 401);
-    EXPECT_EQ(r.body, dump_http(Json{{"detail", text}}));
-    EXPECT_EQ(r.header("content-type"), "application/json");
-    EXPECT_EQ(r.kind(), Response::Kind::kBody);
+    for (int again = 0; again < 2; ++again) {
+      Response r = Response::detail(401, text);
+      EXPECT_EQ(r.status, 401);
+      EXPECT_EQ(r.body, dump_http(Json{{"detail", text}}));
+      EXPECT_EQ(r.header("content-type"), "application/json");
+      EXPECT_EQ(r.kind(), Response::Kind::kBody);
+    }
+  }
+  for (int i = 0; i < 300; ++i) {
+    const std::string text = "第 " + std::to_string(i % 150) + " 项" + std::string(i % 3 * 150, 'x');
+    EXPECT_EQ(Response::detail(404, text).body, dump_http(Json{{"detail", text}})) << i;
   }
 }
 
