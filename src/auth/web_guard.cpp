@@ -95,10 +95,11 @@ std::optional<std::string> product_from_path(const std::string& path) {
 
 void shadow_check(const http::Request& req) noexcept {
   try {
-    auto product = product_from_path(req.path());
-    if (!product) return;
+    // Anonymous requests (most refused ones) have nothing to check.
     const Json& viewer = req.context().current_user;
     if (!viewer.is_object()) return;
+    auto product = product_from_path(req.path());
+    if (!product) return;
     auto user = viewer_user_id(viewer);
     if (!user) return;
     std::string company = viewer_company_id(viewer).value_or("");

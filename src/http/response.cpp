@@ -1,6 +1,7 @@
 #include "src/http/response.hpp"
 
 #include <system_error>
+#include <unordered_map>
 
 #include "src/context/tenant.hpp"
 #include "src/core/http_client.hpp"
@@ -11,6 +12,26 @@ namespace {
 
 using core::iequals;
 
+// The body of {"detail": text} for the texts a thread has answered with
+// lately: most details are a few fixed texts, answered again and again
+// (the refusals above all). At most kKeptDetails texts of at most
+// kKeptDetailBytes; a full set starts over.
+constexpr size_t kKeptDetails = 64;
+constexpr size_t kKeptDetailBytes = 256;
+
+struct TextHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+
+std::string detail_body(std::string_view text) {
+  if (text.size() > kKeptDetailBytes) return dump_http(Json{{"detail", text}});
+  thread_local std::unordered_map<std::string, std::string, TextHash, std::equal_to<>> bodies;
+  auto it = bodies.find(text);
+  if (it != bodies.end()) return it->second;
+  if (bodies.size() >= kKeptDetails) bodies.clear();
+  return bodies.emplace(std::string(text), dump_http(Json{{"detail", text}})).first->second;
+}
 
 }  // namespace
 
@@ -38,7 +59,7 @@ Response Response::html(std::string body, int status) {
 }
 
 Response Response::detail(int status, std::string_view text) {
-  return json(status, Json{{"detail", text}});
+  return Response(status, detail_body(text), "application/json");
 }
 
 Response Response::error(int status, std::string_view code, std::string_view message) {
@@ -66,7 +87,9 @@ Response Response::file(std::filesystem::path path, std::string content_type,
                                ? "attachment; filename=\"" + std::string(download_name) + "\""
                                : "attachment; filename*=utf-8''" + quoted);
   }
-  r.file_path_ = std::move(path);
+  auto source = std::make_shared<Source>();
+  source->file_path = std::move(path);
+  r.source_ = std::move(source);
   return r;
 }
 
@@ -74,10 +97,34 @@ Response Response::stream(StreamStart start, StreamOptions options) {
   Response r(200, "", "");
   r.kind_ = Kind::kStream;
   r.headers.emplace_back("content-type", options.content_type);
-  r.stream_start_ = std::move(start);
-  r.stream_options_ = std::move(options);
-  r.stream_tenant_ = context::current_tenant();
+  auto source = std::make_shared<Source>();
+  source->stream_start = std::move(start);
+  source->stream_options = std::move(options);
+  source->stream_tenant = context::current_tenant();
+  r.source_ = std::move(source);
   return r;
+}
+
+namespace {
+// What a plain answer reads for the parts only a file or a stream has.
+template <class T>
+const T& none() {
+  static const T value{};
+  return value;
+}
+}  // namespace
+
+const std::filesystem::path& Response::file_path() const {
+  return source_ ? source_->file_path : none<std::filesystem::path>();
+}
+const StreamStart& Response::stream_start() const {
+  return source_ ? source_->stream_start : none<StreamStart>();
+}
+const StreamOptions& Response::stream_options() const {
+  return source_ ? source_->stream_options : none<StreamOptions>();
+}
+const std::string& Response::stream_tenant() const {
+  return source_ ? source_->stream_tenant : none<std::string>();
 }
 
 Response Response::drop_connection() {

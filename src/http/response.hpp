@@ -135,18 +135,23 @@ class Response {
   std::string header(std::string_view name) const;
   bool has_header(std::string_view name) const;
 
-  const std::filesystem::path& file_path() const { return file_path_; }
-  const StreamStart& stream_start() const { return stream_start_; }
-  const StreamOptions& stream_options() const { return stream_options_; }
+  const std::filesystem::path& file_path() const;
+  const StreamStart& stream_start() const;
+  const StreamOptions& stream_options() const;
   // The tenant captured when the stream response was made.
-  const std::string& stream_tenant() const { return stream_tenant_; }
+  const std::string& stream_tenant() const;
 
  private:
+  // What only a file or a stream has, set once when it is made: a plain
+  // answer (most of them) carries none of it.
+  struct Source {
+    std::filesystem::path file_path;
+    StreamStart stream_start;
+    StreamOptions stream_options;
+    std::string stream_tenant;
+  };
   Kind kind_ = Kind::kBody;
-  std::filesystem::path file_path_;
-  StreamStart stream_start_;
-  StreamOptions stream_options_;
-  std::string stream_tenant_;
+  std::shared_ptr<const Source> source_;
 };
 
 // The response of an HttpException.

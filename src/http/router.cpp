@@ -229,8 +229,10 @@ struct App::Table {
     index[depth][key].push_back(static_cast<uint32_t>(routes.size()));
     routes.push_back(std::move(e));
   }
-  // Indexes of the routes that can fit `path`, in mount order.
-  std::vector<uint32_t> candidates(std::string_view path) const;
+  // Calls `fn(i)` with the index of each route that can fit `path`, in
+  // mount order, until it answers true.
+  template <class Fn>
+  void each_candidate(std::string_view path, Fn fn) const;
 
   Response dispatch(Request& req) const;
   Response run(size_t i, Request& req) const;
@@ -239,7 +241,8 @@ struct App::Table {
                     std::vector<std::string>* allowed, std::string* wrong_type = nullptr) const;
 };
 
-std::vector<uint32_t> App::Table::candidates(std::string_view path) const {
+template <class Fn>
+void App::Table::each_candidate(std::string_view path, Fn fn) const {
   std::array<const std::vector<uint32_t>*, kIndexDepth + 1> lists{};
   size_t n = 0;
   if (!path.empty() && path[0] == '/') {
@@ -253,38 +256,48 @@ std::vector<uint32_t> App::Table::candidates(std::string_view path) const {
       }
       const std::string_view key = depth == 0 ? std::string_view() : rest.substr(0, end);
       auto it = index[depth].find(key);
-      if (it != index[depth].end()) lists[n++] = &it->second;
+      if (it != index[depth].end() && !it->second.empty()) lists[n++] = &it->second;
     }
   }
-  std::vector<uint32_t> out;
-  size_t total = 0;
-  for (size_t i = 0; i < n; ++i) total += lists[i]->size();
-  out.reserve(total);
-  for (size_t i = 0; i < n; ++i) out.insert(out.end(), lists[i]->begin(), lists[i]->end());
-  // Each list is in mount order already; a few short lists sort quickly.
-  if (n > 1) std::sort(out.begin(), out.end());
-  return out;
+  // Each list is in mount order already: merged by always taking the
+  // smallest next index of the few lists.
+  std::array<size_t, kIndexDepth + 1> at{};
+  for (;;) {
+    size_t best = n;
+    for (size_t l = 0; l < n; ++l) {
+      if (at[l] < lists[l]->size() &&
+          (best == n || (*lists[l])[at[l]] < (*lists[best])[at[best]]))
+        best = l;
+    }
+    if (best == n) return;
+    if (fn((*lists[best])[at[best]++])) return;
+  }
 }
 
 const App::Table::Entry* App::Table::find(std::string_view method, std::string_view path,
                                           std::map<std::string, std::string, std::less<>>& params,
                                           std::vector<std::string>* allowed,
                                           std::string* wrong_type) const {
-  for (uint32_t i : candidates(path)) {
+  const Entry* found = nullptr;
+  each_candidate(path, [&](uint32_t i) {
     const Entry& e = routes[i];
     params.clear();
     const bool same_method = e.method == method || (method == "HEAD" && e.method == "GET");
     std::string mistyped;
     if (!e.pattern.match(path, params, &mistyped)) {
       if (wrong_type && same_method && wrong_type->empty()) *wrong_type = std::move(mistyped);
-      continue;
+      return false;
     }
-    if (same_method) return &e;
+    if (same_method) {
+      found = &e;
+      return true;
+    }
     if (allowed && std::find(allowed->begin(), allowed->end(), e.method) == allowed->end())
       allowed->push_back(e.method);
-  }
-  params.clear();
-  return nullptr;
+    return false;
+  });
+  if (!found) params.clear();
+  return found;
 }
 
 Response App::Table::dispatch(Request& req) const {

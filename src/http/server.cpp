@@ -96,6 +96,75 @@ class RunMeter {
   long switches_;
 };
 
+// The socket's reactor-side state (its descriptor and registration).
+struct SocketInternals : tcp::socket {
+  static auto& of(tcp::socket& socket) {
+    return (socket.*(&SocketInternals::impl_)).get_implementation();
+  }
+};
+
+// Waits on the loop for a socket to turn readable, in place of the read
+// the reactor would try first. For a caller that has just found the socket
+// empty on this same run of the loop: the loop has taken no event since,
+// so bytes that come in later still wake it, and the try would only fail
+// (asio's own wait re-arms the descriptor instead, also a system call).
+// `done(ec)` runs on the loop; `ec` is set when the socket was closed.
+template <class Handler>
+class ReadableWait : public net::detail::reactor_op {
+ public:
+  static_assert(std::is_same_v<net::detail::reactor, net::detail::epoll_reactor>,
+                "written for the epoll reactor");
+
+  // `reactor`: the one of the socket's loop.
+  static void start(tcp::socket& socket, net::detail::reactor& reactor, Handler done) {
+    // From the loop thread's cache of operation memory, as asio's own.
+    void* memory = Memory::allocate(Memory::default_tag(), Thread::top_of_thread_call_stack(),
+                                    sizeof(ReadableWait), alignof(ReadableWait));
+    auto* op = new (memory) ReadableWait(std::move(done));
+    auto& impl = SocketInternals::of(socket);
+    // Only the loop's own thread runs its reactor, so nothing performs the
+    // wait between here and the end of start_op but start_op's try.
+    op->starting_ = true;
+    reactor.start_op(net::detail::reactor::read_op, impl.socket_, impl.reactor_data_, op,
+                     /*is_continuation=*/true, /*allow_speculative=*/true);
+    op->starting_ = false;
+  }
+
+ private:
+  using Memory = net::detail::thread_info_base;
+  using Thread = net::detail::thread_context;
+
+  explicit ReadableWait(Handler done)
+      : reactor_op(beast::error_code(), &ReadableWait::perform, &ReadableWait::complete),
+        done_(std::move(done)) {}
+
+  // A call within start_op is the reactor's try before waiting: skipped.
+  // Later calls come with readiness (or an error or hang-up).
+  static status perform(reactor_op* base) {
+    return static_cast<ReadableWait*>(base)->starting_ ? not_done : done;
+  }
+
+  // `owner` is null when the loop is destroyed with the wait pending.
+  static void complete(void* owner, net::detail::scheduler_operation* base,
+                       const beast::error_code&, std::size_t) {
+    auto* op = static_cast<ReadableWait*>(base);
+    Handler done = std::move(op->done_);
+    beast::error_code ec = op->ec_;
+    op->~ReadableWait();
+    Memory::deallocate(Memory::default_tag(), Thread::top_of_thread_call_stack(), op,
+                       sizeof(ReadableWait));
+    if (owner) done(ec);
+  }
+
+  bool starting_ = false;
+  Handler done_;
+};
+
+template <class Handler>
+void wait_readable(tcp::socket& socket, net::detail::reactor& reactor, Handler done) {
+  ReadableWait<Handler>::start(socket, reactor, std::move(done));
+}
+
 }  // namespace
 
 ServerOptions ServerOptions::from_env() {
@@ -128,24 +197,25 @@ struct Server::Impl {
   };
   // Metering a run costs four system calls (the thread's CPU clock and its
   // context switches, before and after). A route without strikes that has
-  // been quick `quick_runs_to_forgive` times is metered one run in
-  // kMeterEvery; its other runs only time their wall clock, and one over the
-  // budget has the next kMeterAfterSuspect runs metered, which give the
-  // strikes of a route that has started to block.
-  static constexpr unsigned kMeterEvery = 8;
+  // been quick `quick_runs_to_forgive` times is metered about one run in
+  // kMeterEvery (of the thread's unmetered runs); its other runs only time
+  // their wall clock and write nothing shared (the record of a busy route
+  // is read by every I/O thread), and one over the budget has the next
+  // kMeterAfterSuspect runs metered, which give the strikes of a route that
+  // has started to block.
+  static constexpr unsigned kMeterEvery = 64;
   static constexpr unsigned kMeterAfterSuspect = 4;
   bool meters(const RouteTiming& t) const {
-    const unsigned quick = t.quick_runs.load(std::memory_order_relaxed);
-    return quick < options.quick_runs_to_forgive ||
-           t.strikes.load(std::memory_order_relaxed) > 0 ||
-           t.metered_left.load(std::memory_order_relaxed) > 0 || quick % kMeterEvery == 0;
+    thread_local unsigned unmetered = 0;
+    if (t.quick_runs.load(std::memory_order_relaxed) < options.quick_runs_to_forgive ||
+        t.strikes.load(std::memory_order_relaxed) > 0 ||
+        t.metered_left.load(std::memory_order_relaxed) > 0)
+      return true;
+    return ++unmetered % kMeterEvery == 0;
   }
   void note_unmetered_run(RouteTiming& t, std::chrono::steady_clock::duration wall) {
-    if (wall > options.inline_budget) {
+    if (wall > options.inline_budget)
       t.metered_left.store(kMeterAfterSuspect, std::memory_order_relaxed);
-      return;
-    }
-    t.quick_runs.fetch_add(1, std::memory_order_relaxed);
   }
   static constexpr unsigned kStrikesToPool = 3;
   // Strikes pile up to this many, so a route that is often slow needs a
@@ -160,9 +230,19 @@ struct Server::Impl {
   mutable std::mutex mu;
   std::unordered_map<Session*, std::weak_ptr<Session>> sessions;
   std::condition_variable idle_cv;
-  // Requests read and not yet answered. Counted without the lock: every
-  // request passes here twice, from every I/O thread.
-  std::atomic<size_t> in_flight{0};
+  // Requests read and not yet answered, without the lock, one count per
+  // loop (a connection's requests go to its loop's): every request passes
+  // here twice, and one count for all would bounce between the I/O
+  // threads' caches. Sized at start.
+  struct alignas(64) InFlight {
+    std::atomic<size_t> n{0};
+  };
+  std::unique_ptr<InFlight[]> in_flight;
+  size_t requests_in_flight() const {
+    size_t total = 0;
+    for (size_t i = 0; i < loops.size(); ++i) total += in_flight[i].n.load();
+    return total;
+  }
   bool stopping = false;               // under `mu`
   std::atomic<bool> draining{false};   // `stopping`, for the lock-free side
   bool started = false;
@@ -239,11 +319,13 @@ struct Server::Impl {
     return true;
   }
   void release_body(size_t n) { body_bytes.fetch_sub(n); }
-  void request_started() { in_flight.fetch_add(1); }
+  // `loop`: the connection's loop.
+  void request_started(size_t loop) { in_flight[loop].n.fetch_add(1); }
   // The last answer of a stop wakes the stop; the lock orders the wake-up
   // after the stop's look at the count.
-  void request_finished() {
-    if (in_flight.fetch_sub(1) == 1 && draining.load()) {
+  void request_finished(size_t loop) {
+    in_flight[loop].n.fetch_sub(1);
+    if (draining.load() && requests_in_flight() == 0) {
       std::lock_guard lock(mu);
       idle_cv.notify_all();
     }
@@ -256,12 +338,16 @@ struct Server::Impl {
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(tcp::socket socket, Server::Impl* server)
+  // `loop`: the place of the socket's loop among the server's.
+  Session(tcp::socket socket, Server::Impl* server, size_t loop)
       : stream_(std::move(socket)),
         server_(server),
+        loop_(loop),
         idle_timer_(stream_.get_executor()),
         check_timer_(stream_.get_executor()),
-        watchdog_(stream_.get_executor()) {
+        watchdog_(stream_.get_executor()),
+        reactor_(net::use_service<net::detail::reactor>(
+            net::query(stream_.get_executor(), net::execution::context))) {
     std::lock_guard lock(server_->mu);
     server_->sessions[this] = std::weak_ptr<Session>();
   }
@@ -325,7 +411,13 @@ class Session : public std::enable_shared_from_this<Session> {
     });
   }
 
-  void read_header() {
+  // Starts on the next request. `drained` (only with `on_loop`): a read
+  // of this same run on the connection's loop found the socket empty, so
+  // whatever comes later wakes the loop and waiting needs no read first.
+  // Otherwise the reading is left to the loop: a request read here would
+  // be handled inside the caller's (on a worker, or nested in the answer
+  // to the one before).
+  void read_header(bool drained = false, bool on_loop = true) {
     if (closed_) return;
     parser_.emplace();
     parser_->body_limit(options().max_body_bytes);
@@ -337,9 +429,54 @@ class Session : public std::enable_shared_from_this<Session> {
                              .time_since_epoch()
                              .count());
     reading_ = true;
-    bhttp::async_read_header(
-        stream_, buffer_, *parser_,
-        [self = shared_from_this()](beast::error_code ec, size_t) { self->on_header(ec); });
+    if (on_loop && drained && buffer_.size() == 0) return read_request(true);  // only waits
+    if (on_loop || buffer_.size() > 0)
+      return net::post(stream_.get_executor(),
+                       [self = shared_from_this()] { self->read_request(false); });
+    // From a worker: the reactor tries the read at once, under its own lock.
+    stream_.socket().async_read_some(
+        buffer_.prepare(beast::read_size(buffer_, kReadChunk)),
+        [self = shared_from_this()](beast::error_code ec, size_t n) {
+          if (ec) return self->on_read_error(ec);
+          self->buffer_.commit(n);
+          self->read_request(false);
+        });
+  }
+
+  // On the loop: parses what the buffer holds and reads the socket until
+  // the header is complete. Once a read has found the socket empty, only
+  // readiness is awaited (see ReadableWait): reading at once after an
+  // answer would mostly find nothing and cost a call.
+  void read_request(bool drained) {
+    if (closed_) return;
+    drained_ = drained;
+    for (;;) {
+      if (buffer_.size() > 0) {
+        beast::error_code ec;
+        size_t used = parser_->put(buffer_.data(), ec);
+        buffer_.consume(used);
+        if (ec && ec != bhttp::error::need_more) return on_read_error(ec);
+        if (parser_->is_header_done()) return on_header({});
+      }
+      if (drained_) {
+        wait_readable(stream_.socket(), reactor_, [self = shared_from_this()](beast::error_code ec) {
+          if (ec) return self->on_read_error(ec);
+          self->read_request(false);
+        });
+        return;
+      }
+      const size_t want = beast::read_size(buffer_, kReadChunk);
+      beast::error_code ec;
+      size_t n = stream_.socket().read_some(buffer_.prepare(want), ec);
+      if (ec == net::error::would_block || ec == net::error::try_again) {
+        drained_ = true;
+        continue;
+      }
+      if (ec) return on_read_error(ec);
+      buffer_.commit(n);
+      // A read shorter than asked took all the socket had.
+      drained_ = n < want;
+    }
   }
 
   void on_header(beast::error_code ec) {
@@ -368,6 +505,7 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     if (beast::iequals(msg[bhttp::field::expect], "100-continue")) {
       static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      drained_ = false;
       net::async_write(stream_, net::buffer(kContinue),
                        [self = shared_from_this()](beast::error_code ec2, size_t) {
                          if (ec2) return self->close();
@@ -380,6 +518,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void read_body() {
     if (parser_->is_done()) return on_request();
+    drained_ = false;
     bhttp::async_read(stream_, buffer_, *parser_,
                       [self = shared_from_this()](beast::error_code ec, size_t) {
                         if (ec) return self->on_read_error(ec);
@@ -462,20 +601,23 @@ class Session : public std::enable_shared_from_this<Session> {
     req->set_remote_address(remote_);
     req->set_json_max_depth(options().json_max_depth);
     // Parsing the body takes its share of the budget too, released with the
-    // body once the request is answered.
-    req->set_body_work_budget([weak = weak_from_this()](size_t bytes) {
-      auto self = weak.lock();
-      if (!self || bytes == 0 || self->reserve_body(bytes)) return;
-      throw HttpException(503, "Service Unavailable",
-                          {{"retry-after", std::to_string(self->options().retry_after_seconds)}});
-    });
+    // body once the request is answered. (An empty body parses to nothing.)
+    if (!req->body().empty()) {
+      req->set_body_work_budget([weak = weak_from_this()](size_t bytes) {
+        auto self = weak.lock();
+        if (!self || bytes == 0 || self->reserve_body(bytes)) return;
+        throw HttpException(
+            503, "Service Unavailable",
+            {{"retry-after", std::to_string(self->options().retry_after_seconds)}});
+      });
+    }
     busy_ = true;
-    server_->request_started();
+    server_->request_started(loop_);
     const App::RouteLookup route = server_->app.lookup(req->method(), req->path());
     req->set_route_hint(route.index);
     if (route.slow) return start_slow(std::move(req));
     Server::Impl::RouteTiming* timing = &server_->timing(route.index);
-    if (server_->runs_inline(*timing)) return handle(std::move(req), timing);
+    if (server_->runs_inline(*timing)) return handle(std::move(req), timing, true);
     server_->dispatch(
         [self = shared_from_this(), req, timing]() mutable { self->handle(std::move(req), timing); });
   }
@@ -514,8 +656,10 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   // On a worker thread, or on the I/O thread for a route that has proved
-  // quick. `timing`: the route's record, or null for a slow route.
-  void handle(std::shared_ptr<Request> req, Server::Impl::RouteTiming* timing = nullptr) {
+  // quick (`on_loop`). `timing`: the route's record, or null for a slow
+  // route.
+  void handle(std::shared_ptr<Request> req, Server::Impl::RouteTiming* timing = nullptr,
+              bool on_loop = false) {
     Response res;
     {
       core::ServingRequest serving;
@@ -533,11 +677,11 @@ class Session : public std::enable_shared_from_this<Session> {
       else if (timing)
         server_->note_unmetered_run(*timing, std::chrono::steady_clock::now() - started);
     }
-    const std::string method = req->method(), path = req->path();
-    req.reset();  // the body goes now
-    release_body();
     std::shared_ptr<StreamChannel::Impl> state;
     if (res.kind() == Response::Kind::kStream && !head_) {
+      const std::string method = req->method(), path = req->path();
+      req.reset();  // the body goes now
+      release_body();
       state = std::make_shared<StreamChannel::Impl>(res.stream_tenant(),
                                                     res.stream_options().max_queued);
       try {
@@ -549,8 +693,11 @@ class Session : public std::enable_shared_from_this<Session> {
         state.reset();
         res = Response::detail(500, "Internal Server Error");
       }
+    } else {
+      req.reset();
+      release_body();
     }
-    if (res.kind() == Response::Kind::kBody && try_direct_write(res)) return;
+    if (res.kind() == Response::Kind::kBody && try_direct_write(res, on_loop)) return;
     net::post(stream_.get_executor(), [self = shared_from_this(), res = std::move(res),
                                        state = std::move(state)]() mutable {
       self->finish(std::move(res), std::move(state));
@@ -559,7 +706,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // On the connection's executor: the answer goes out.
   void finish(Response res, std::shared_ptr<StreamChannel::Impl> state) {
-    server_->request_finished();
+    server_->request_finished(loop_);
     if (closed_) {
       if (state) state->end();
       return;
@@ -577,38 +724,48 @@ class Session : public std::enable_shared_from_this<Session> {
     }
   }
 
-  // On the worker: writes a small answer straight to the socket when it
-  // takes it at once, and starts reading the next request; false when
-  // the rest must go through the connection's own executor.
-  bool try_direct_write(const Response& res) {
+  // Writes a small answer straight to the socket when it takes it at
+  // once, and starts reading the next request; false when the rest must go
+  // through the connection's own executor. `on_loop`: called on the
+  // connection's loop, in the run that read the request.
+  bool try_direct_write(const Response& res, bool on_loop) {
     std::lock_guard lock(mu_);
     if (closed_) return false;
-    std::string wire = serialize(res, head_, keep_alive_);
+    // A large answer's memory is not kept for the next.
+    struct Trim {
+      std::string& wire;
+      ~Trim() {
+        if (wire.capacity() > kKeptWireBytes) std::string().swap(wire);
+      }
+    } trim{wire_};
+    std::string& wire = wire_;
+    wire.clear();
+    serialize_into(wire, res, head_, keep_alive_);
     beast::error_code ec;
     size_t n = stream_.socket().write_some(net::buffer(wire), ec);
     if (ec == net::error::would_block || ec == net::error::try_again) n = 0, ec = {};
     if (ec || n != wire.size()) {
       if (ec) {
-        server_->request_finished();
+        server_->request_finished(loop_);
         close_locked();
         return true;
       }
       // The socket is full: the connection's executor writes the rest.
       auto rest = std::make_shared<std::string>(wire.substr(n));
-      server_->request_finished();
+      server_->request_finished(loop_);
       net::post(stream_.get_executor(), [self = shared_from_this(), rest] {
         net::async_write(self->stream_, net::buffer(*rest),
                          [self, rest](beast::error_code ec2, size_t) { self->after_write(ec2); });
       });
       return true;
     }
-    server_->request_finished();
+    server_->request_finished(loop_);
     busy_ = false;
     if (!keep_alive_) {
       close_locked();
-    } else {
-      read_header();
+      return true;
     }
+    read_header(on_loop && drained_, on_loop);
     return true;
   }
 
@@ -617,6 +774,11 @@ class Session : public std::enable_shared_from_this<Session> {
   static std::string serialize(const Response& res, bool head, bool keep_alive,
                                bool chunked_head = false) {
     std::string out;
+    serialize_into(out, res, head, keep_alive, chunked_head);
+    return out;
+  }
+  static void serialize_into(std::string& out, const Response& res, bool head, bool keep_alive,
+                             bool chunked_head = false) {
     out.reserve(128 + res.body.size());
     out += "HTTP/1.1 ";
     out += std::to_string(res.status);
@@ -643,7 +805,6 @@ class Session : public std::enable_shared_from_this<Session> {
     if (!keep_alive) out += "connection: close\r\n";
     out += "\r\n";
     if (!head && !no_body && !chunked_head) out += res.body;
-    return out;
   }
 
   template <class Message>
@@ -702,10 +863,12 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void after_write(beast::error_code ec) {
-    std::lock_guard lock(mu_);
-    busy_ = false;
-    if (!ec && linger_) return linger_close();
-    if (ec || !keep_alive_) return close_locked();
+    {
+      std::lock_guard lock(mu_);
+      busy_ = false;
+      if (!ec && linger_) return linger_close();
+      if (ec || !keep_alive_) return close_locked();
+    }
     read_header();
   }
 
@@ -837,16 +1000,24 @@ class Session : public std::enable_shared_from_this<Session> {
     stream_.socket().close(ec);
   }
 
+  // Most bytes one read of a request asks for.
+  static constexpr size_t kReadChunk = 64 * 1024;
+  // Most memory an answer written straight away leaves for the next.
+  static constexpr size_t kKeptWireBytes = 16 * 1024;
+
   // Guards the hand-over between the worker that answers and the
   // connection's executor: closing, and the decision to read on.
   std::mutex mu_;
   beast::tcp_stream stream_;
   Server::Impl* server_;
+  const size_t loop_;
   beast::flat_buffer buffer_;
   std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
   // The parser keeps a reference to its chunk callback.
   std::function<void(std::uint64_t, beast::string_view, beast::error_code&)> chunk_budget_;
   bool over_budget_ = false;
+  // The socket was found empty on this run of the loop (see read_request).
+  bool drained_ = false;
   std::atomic<size_t> reserved_{0};  // body bytes taken from the server's budget
   // Reading a request, and when it must have come in (steady clock ticks).
   std::atomic<bool> reading_{false};
@@ -863,10 +1034,13 @@ class Session : public std::enable_shared_from_this<Session> {
   net::steady_timer idle_timer_;
   net::steady_timer check_timer_;
   net::steady_timer watchdog_;
+  net::detail::reactor& reactor_;  // the loop's
   bool writing_ = false;
   std::deque<StreamPiece> out_pieces_;
   std::vector<net::const_buffer> out_buffers_;
   std::array<char, 512> watch_buf_{};
+  // The last answer written straight away: its memory serves the next.
+  std::string wire_;
 };
 
 void Server::Impl::on_descriptor_exhaustion(const beast::error_code& ec) {
@@ -889,8 +1063,11 @@ void Server::Impl::on_descriptor_exhaustion(const beast::error_code& ec) {
 }
 
 void Server::Impl::accept() {
-  net::io_context& loop = *loops[next_loop++ % loops.size()];
-  acceptor->async_accept(net::make_strand(loop), [this](beast::error_code ec, tcp::socket socket) {
+  const size_t index = next_loop++ % loops.size();
+  // Each loop is run by one thread, which orders a connection's handlers
+  // already: a strand would only add a lock to every completion.
+  acceptor->async_accept(loops[index]->get_executor(), [this, index](beast::error_code ec,
+                                                                     tcp::socket socket) {
     if (ec) {
       if (ec == net::error::operation_aborted || !acceptor->is_open()) return;
       if (is_descriptor_exhaustion(ec)) {
@@ -915,7 +1092,7 @@ void Server::Impl::accept() {
         beast::error_code cec;
         socket.close(cec);  // past the cap: closed at once
       } else {
-        std::make_shared<Session>(std::move(socket), this)->start();
+        std::make_shared<Session>(std::move(socket), this, index)->start();
       }
     }
     accept();
@@ -959,6 +1136,7 @@ void Server::start() {
   tcp::endpoint endpoint(address, s.options.port);
   size_t n = std::max<size_t>(1, s.options.io_threads);
   for (size_t i = 0; i < n; ++i) s.loops.push_back(std::make_unique<net::io_context>(1));
+  s.in_flight.reset(new Server::Impl::InFlight[n]);
   s.acceptor.emplace(*s.loops.front());
   s.acceptor->open(endpoint.protocol(), ec);
   if (!ec) s.acceptor->set_option(net::socket_base::reuse_address(true), ec);
@@ -1014,7 +1192,7 @@ bool Server::stop(std::chrono::milliseconds grace, std::chrono::milliseconds bus
   for (auto& p : sessions) p->shut_when_idle();
   {
     std::unique_lock lock(s.mu);
-    s.idle_cv.wait_for(lock, grace, [&] { return s.in_flight == 0; });
+    s.idle_cv.wait_for(lock, grace, [&] { return s.requests_in_flight() == 0; });
   }
   sessions.clear();
   {

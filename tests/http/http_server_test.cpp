@@ -26,8 +26,11 @@ using core::HttpRequest;
 // peer closes.
 class RawClient {
  public:
-  explicit RawClient(uint16_t port) {
+  // `receive_buffer`: a socket receive buffer that small (no growing).
+  explicit RawClient(uint16_t port, int receive_buffer = 0) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (receive_buffer > 0)
+      ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);
@@ -45,6 +48,16 @@ class RawClient {
       ssize_t n = ::read(fd_, buf, sizeof buf);
       if (n <= 0) break;
       received_.append(buf, static_cast<size_t>(n));
+    }
+    return received_;
+  }
+  // Everything until the peer closes.
+  std::string read_to_close() {
+    std::string buf(1 << 16, '\0');
+    for (;;) {
+      ssize_t n = ::read(fd_, buf.data(), buf.size());
+      if (n <= 0) break;
+      received_.append(buf.data(), static_cast<size_t>(n));
     }
     return received_;
   }
@@ -110,6 +123,91 @@ TEST_F(ServerTest, JsonKeepAliveAndThrowingHandlerLeavesServerRunning) {
   std::string got = raw.read_until(R"({"detail":"Not Found"})");
   EXPECT_NE(got.find("HTTP/1.1 500"), std::string::npos);
   EXPECT_NE(got.find("HTTP/1.1 404"), std::string::npos);
+}
+
+// The answers in `wire`, one after the other: status and body of each
+// (content-length framing; the server frames every body answer so).
+std::vector<std::pair<int, std::string>> split_answers(std::string_view wire) {
+  std::vector<std::pair<int, std::string>> out;
+  while (!wire.empty()) {
+    size_t head_end = wire.find("\r\n\r\n");
+    if (wire.rfind("HTTP/1.1 ", 0) != 0 || head_end == std::string_view::npos) break;
+    std::string head(wire.substr(0, head_end));
+    size_t at = head.find("content-length: ");
+    size_t length = at == std::string::npos ? 0 : std::stoul(head.substr(at + 16));
+    if (wire.size() < head_end + 4 + length) break;
+    out.emplace_back(std::stoi(head.substr(9, 3)),
+                     std::string(wire.substr(head_end + 4, length)));
+    wire.remove_prefix(head_end + 4 + length);
+  }
+  return out;
+}
+
+// A server whose quick routes run on the I/O threads from the first
+// request (`on_loop`), or always on the workers.
+struct QuickServer {
+  QuickServer(bool on_loop, std::string big_answer = {}) : big(std::move(big_answer)) {
+    router.get("/n/{i}", [](Request& req) { return Response::text(200, req.path_param("i")); });
+    router.post("/echo", [](Request& req) { return Response::text(200, "echo " + req.body()); });
+    router.get("/big", [this](Request&) { return Response::text(200, big); });
+    app.mount(router);
+    ServerOptions options;
+    options.inline_fast_routes = on_loop;
+    options.inline_after_runs = 0;
+    server.emplace(app, options);
+    server->start();
+  }
+  std::string big;
+  Router router;
+  App app;
+  std::optional<Server> server;
+};
+
+// Requests sent back to back without waiting for the answers (several in
+// one packet, one cut across packets, one with a body) are answered in
+// order on the connection, whether the route runs on the I/O thread or on
+// a worker.
+TEST(PipelineTest, RequestsSentTogetherAreAnsweredInOrder) {
+  for (bool on_loop : {true, false}) {
+    SCOPED_TRACE(on_loop ? "on the I/O thread" : "on the workers");
+    QuickServer quick(on_loop);
+    RawClient raw(quick.server->port());
+    std::string batch;
+    for (int i = 0; i < 40; ++i)
+      batch += "GET /n/" + std::to_string(i) + " HTTP/1.1\r\nHost: x\r\n\r\n";
+    batch += "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello";
+    raw.send(batch);
+    // One more, a byte at a time, then a last one that closes.
+    for (char c : std::string("GET /n/cut HTTP/1.1\r\nHost: x\r\n\r\n"))
+      raw.send(std::string(1, c));
+    raw.send("GET /n/last HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    auto answers = split_answers(raw.read_to_close());
+    ASSERT_EQ(answers.size(), 43u);
+    for (int i = 0; i < 40; ++i) EXPECT_EQ(answers[i], std::make_pair(200, std::to_string(i)));
+    EXPECT_EQ(answers[40], std::make_pair(200, std::string("echo hello")));
+    EXPECT_EQ(answers[41], std::make_pair(200, std::string("cut")));
+    EXPECT_EQ(answers[42], std::make_pair(200, std::string("last")));
+  }
+}
+
+// An answer far larger than the socket takes at once goes out whole (the
+// first bytes straight away, the rest as the peer reads), and the
+// connection serves the next request after it.
+TEST(PipelineTest, AnswerLargerThanTheSocketBufferIsWrittenWhole) {
+  std::string big(8 << 20, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 23);
+  for (bool on_loop : {true, false}) {
+    SCOPED_TRACE(on_loop ? "on the I/O thread" : "on the workers");
+    QuickServer quick(on_loop, big);
+    RawClient raw(quick.server->port(), 4096);
+    raw.send("GET /big HTTP/1.1\r\nHost: x\r\n\r\n");
+    raw.send("GET /n/after HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    auto answers = split_answers(raw.read_to_close());
+    ASSERT_EQ(answers.size(), 2u);
+    EXPECT_EQ(answers[0].first, 200);
+    EXPECT_TRUE(answers[0].second == big) << answers[0].second.size() << " bytes";
+    EXPECT_EQ(answers[1], std::make_pair(200, std::string("after")));
+  }
 }
 
 TEST_F(ServerTest, MultipartFieldsFilesAndLimit) {

@@ -205,6 +205,30 @@ TEST(MiddlewareTest, RunsOuterToInnerAndGuardsBeforeHandler) {
   EXPECT_EQ(trace, (std::vector<std::string>{"outer-in", "inner-in", "router-guard", "outer-out"}));
 }
 
+// A text detail is the JSON of the text, answered again and again (the
+// same text the second time, many texts past what is kept): quotes,
+// backslashes and control characters escaped, bad UTF-8 replaced.
+TEST(ErrorsTest, DetailTextIsTheJsonOfTheText) {
+  for (std::string_view text :
+       {"Not Found", "未登录或 token 无效", "emoji 😀 ok", "", "say \"hi\"", "back\\slash",
+        "tab\there\nline", "nul \x01", "del \x7f", "bad \xff byte", "overlong \xc0\xaf",
+        "surrogate \xed\xa0\x80", "past the last \xf4\x90\x80\x80", "cut short \xe4\xb8",
+        "cut at the end \xf0\x9f\x98"}) {
+    SCOPED_TRACE(std::string(text));
+    for (int again = 0; again < 2; ++again) {
+      Response r = Response::detail(401, text);
+      EXPECT_EQ(r.status, 401);
+      EXPECT_EQ(r.body, dump_http(Json{{"detail", text}}));
+      EXPECT_EQ(r.header("content-type"), "application/json");
+      EXPECT_EQ(r.kind(), Response::Kind::kBody);
+    }
+  }
+  for (int i = 0; i < 300; ++i) {
+    const std::string text = "第 " + std::to_string(i % 150) + " 项" + std::string(i % 3 * 150, 'x');
+    EXPECT_EQ(Response::detail(404, text).body, dump_http(Json{{"detail", text}})) << i;
+  }
+}
+
 TEST(ErrorsTest, ResponseShapesAndThrowingHandler) {
   std::ostringstream logged;
   core::set_log_sink_for_tests(std::make_shared<spdlog::sinks::ostream_sink_mt>(logged));
