@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "src/auth/client_address.hpp"
 #include "src/config/config.hpp"
 #include "src/core/env.hpp"
 #include "src/core/text.hpp"
@@ -92,11 +93,10 @@ void local_console_guard(Request& req) {
 }
 
 std::string trusted_client_address(const Request& req) {
-  if (request_peer_is_proxy(req)) {
-    std::string first(core::trim(core::split(req.header("x-forwarded-for"), ",").front()));
-    if (!first.empty()) return first;
-  }
-  return req.remote_address();
+  // The forwarded list is read from its right end: a proxy appends what it
+  // saw, and the entries to the left are whatever the client wrote.
+  return auth::client_address(req.remote_address(), req.header("x-forwarded-for"),
+                              env::get_or("TRUSTED_PROXIES"));
 }
 
 std::string public_base_url(const Request& req) {

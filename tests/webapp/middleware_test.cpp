@@ -1,6 +1,7 @@
 // The tenant middleware, the exception logger and their order, through
 // App::handle with a scripted identity source.
 #include "webapp/middleware.hpp"
+#include "webapp/request_guards.hpp"
 
 #include "src/context/tenant.hpp"
 #include "src/core/clock.hpp"
@@ -295,6 +296,28 @@ TEST(LoopbackTest, Addresses) {
   }
   for (const char* a : {"", "10.0.0.1", "::ffff:10.0.0.1", "1127.0.0.1", "fe80::1"}) {
     EXPECT_FALSE(is_loopback_address(a)) << a;
+  }
+}
+
+// The address kept with install codes and device registrations: a trusted
+// proxy's forwarded list is read from the right, so what a client writes
+// into the header itself is never taken.
+TEST(TrustedClientAddressTest, ForwardedListReadFromTheRight) {
+  testing::EnvGuard env;
+  env.set("TRUSTED_PROXIES", "10.0.0.2, 10.0.0.3");
+  struct Case {
+    const char* peer;
+    const char* forwarded;
+    const char* expected;
+  };
+  for (const Case& c : {Case{"10.0.0.2", "203.0.113.9", "203.0.113.9"},
+                        Case{"10.0.0.2", "6.6.6.6, 203.0.113.9", "203.0.113.9"},
+                        Case{"10.0.0.2", "6.6.6.6, 203.0.113.9, 10.0.0.3", "203.0.113.9"},
+                        Case{"10.0.0.2", "", "10.0.0.2"},
+                        Case{"198.51.100.7", "6.6.6.6", "198.51.100.7"}}) {
+    Request req("GET", "/", {{"X-Forwarded-For", c.forwarded}});
+    req.set_remote_address(c.peer);
+    EXPECT_EQ(trusted_client_address(req), c.expected) << c.peer << " / " << c.forwarded;
   }
 }
 
