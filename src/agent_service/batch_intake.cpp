@@ -25,7 +25,6 @@
 #include "src/domains/hr/services/session_timeline.hpp"
 #include "src/domains/hr/tables/vocabulary.hpp"
 #include "src/events/event_bus.hpp"
-#include "src/storage/db.hpp"
 
 namespace korvana::agent_service {
 
@@ -175,17 +174,7 @@ void batch_lift_to_resume_received(const std::string& data_id, const std::string
   if (!batch_contains_any(core::lower(preview), kBatchResumeMarkers)) return;
   if (!domains::hr::status_move_allowed(current, status::kResumeReceived)) return;
   try {
-    storage::db().transaction([&](storage::Connection& c) {
-      auto row = batch_repo::get_interaction(data_id, tenant);
-      if (!row) return;
-      if (!batch_repo::move_interaction_status(c, data_id, status::kResumeReceived, Json::object(),
-                                               tenant))
-        return;
-      if (row->value("resume_received_at", Json()).is_null()) {
-        batch_repo::update_interaction(
-            c, data_id, {{"resume_received_at", core::to_stored_text(core::now_utc())}}, tenant);
-      }
-    });
+    batch_repo::lift_to_resume_received(data_id, tenant);
   } catch (const std::exception& e) {
     batch_intake_log()->warn("[process_candidates] resume_received 升级失败 data_id={} err={}",
                              data_id, e.what());

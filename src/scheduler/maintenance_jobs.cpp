@@ -3,7 +3,6 @@
 #include "src/scheduler/maintenance_jobs.hpp"
 
 #include <mutex>
-#include <set>
 
 #include "src/config/config.hpp"
 #include "src/context/tenant.hpp"
@@ -14,12 +13,10 @@
 #include "src/domains/hr/feishu/feishu_sync.hpp"
 #include "src/domains/hr/feishu/hr_feedback_sync.hpp"
 #include "src/domains/hr/product/startup.hpp"
-#include "src/domains/hr/tables/core_tables.hpp"
+#include "src/domains/hr/repository/interactions.hpp"
 #include "src/scheduler/db_backup.hpp"
 #include "src/scheduler/job_bodies.hpp"
 #include "src/scheduler/runner.hpp"
-#include "src/storage/db.hpp"
-#include "src/storage/table.hpp"
 
 namespace korvana::scheduler {
 namespace {
@@ -42,10 +39,6 @@ MaintenanceHooks maintenance_hooks() {
   auto& s = maintenance_slot();
   std::lock_guard lock(s.mu);
   return s.hooks;
-}
-
-bool maintenance_text_empty(const Json& v) {
-  return v.is_null() || (v.is_string() && core::trim(v.get<std::string>()).empty());
 }
 
 }  // namespace
@@ -71,31 +64,7 @@ Json run_screening_backfill() {
   auto tenant = enter_tenant_context();
   Json result;
   try {
-    int upgraded = storage::db().transaction([](storage::Connection& c) {
-      const auto& interactions = domains::hr::interactions_table();
-      const auto& jobs = domains::hr::jobs_table();
-      storage::SelectOptions o;
-      o.columns = {"data_id", "tenant_id", "job_id"};
-      int changed = 0;
-      for (const auto& row :
-           storage::select(c, interactions, storage::Where().eq("status", "screening_sent"), o)) {
-        if (!row["job_id"].is_number_integer()) continue;
-        storage::SelectOptions jo;
-        jo.columns = {"screening_q1", "screening_q2", "screening_q3"};
-        auto job = storage::select_one(
-            c, jobs, storage::Where().eq("id", row["job_id"]).eq("tenant_id", row["tenant_id"]),
-            jo);
-        if (!job) continue;
-        if (!maintenance_text_empty((*job)["screening_q1"]) ||
-            !maintenance_text_empty((*job)["screening_q2"]) ||
-            !maintenance_text_empty((*job)["screening_q3"]))
-          continue;
-        changed += storage::update(
-            c, interactions, {{"status", "screening_pass"}, {"screening_passed", true}},
-            storage::Where().eq("data_id", row["data_id"]).eq("status", "screening_sent"));
-      }
-      return changed;
-    });
+    const int upgraded = domains::hr::repo::pass_screening_of_jobs_without_questions();
     if (upgraded > 0) {
       maintenance_log()->info(
           "[screening_backfill] 升级 {} 个 screening_sent → screening_pass （对应 Job 已无 "
@@ -160,12 +129,7 @@ Json run_feishu_periodic_sync() {
     return Json{{"skipped", true}, {"reason", "bitable sync not available"}};
   }
   // Each tenant's rows go to that tenant's bitable, in that tenant's context.
-  std::set<std::string> tenants;
-  std::vector<std::pair<std::string, std::string>> rows;  // tenant, data_id
-  storage::SelectOptions o;
-  o.columns = {"tenant_id", "data_id"};
-  for (const auto& r : storage::select(domains::hr::interactions_table(), {}, o))
-    rows.emplace_back(json_str(r, "tenant_id"), json_str(r, "data_id"));
+  const auto rows = domains::hr::repo::interaction_keys_of_every_tenant();  // tenant, data_id
   int64_t synced = 0;
   for (const auto& [tenant, data_id] : rows) {
     context::TenantScope scope(tenant.empty() ? context::DEFAULT_TENANT_ID : tenant);

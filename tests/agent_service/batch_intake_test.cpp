@@ -123,11 +123,18 @@ TEST_F(BatchIntakeTest, DefaultJobDecidesTheInactiveJobGate) {
 TEST_F(BatchIntakeTest, ResumeInThePreviewLiftsOnlyLowerStatuses) {
   seed_interaction("g", {{"status", "greeted"}});
   seed_interaction("s", {{"status", "screening_sent"}});
+  seed_interaction("r", {{"status", "resume_requested"},
+                         {"resume_received_at", "2026-12-01 10:00:00.000000"}});
   run({{{"data_id", "g"}, {"preview", "张三_简历.PDF"}},
-       {{"data_id", "s"}, {"preview", "张三_简历.PDF"}, {"job_id", job7_}}});
+       {{"data_id", "s"}, {"preview", "张三_简历.PDF"}, {"job_id", job7_}},
+       {{"data_id", "r"}, {"preview", "点击预览附件简历"}}});
   EXPECT_EQ(status_of("g"), "resume_received");
   EXPECT_FALSE((*repo::get_interaction("g", "acme"))["resume_received_at"].is_null());
   EXPECT_EQ(status_of("s"), "screening_sent");
+  // A receipt time already stored stays with the move.
+  EXPECT_EQ(status_of("r"), "resume_received");
+  EXPECT_EQ((*repo::get_interaction("r", "acme"))["resume_received_at"],
+            "2026-12-01 10:00:00.000000");
 }
 
 TEST_F(BatchIntakeTest, ScreeningWithoutQuestionsPasses) {

@@ -131,6 +131,38 @@ TEST_F(RepoInteractionsTest, AStatusMoveClosesLikeAnUpdateAndKeepsOutOfDryRun) {
   EXPECT_EQ(row("d")["ai_score"], nullptr);
 }
 
+TEST_F(RepoInteractionsTest, ResumeLiftStampsTheReceiptOnlyWithAMoveAndOnlyWhenEmpty) {
+  const std::string stamp = core::to_stored_text(now());
+  const std::string earlier = "2026-12-01 10:00:00.000000";
+  struct Case {
+    std::optional<std::string> stored;  // nothing: no row
+    Json stored_at;
+    bool moved;
+    std::string after;
+    Json after_at;
+  };
+  for (const Case& c : std::vector<Case>{
+           {std::nullopt, nullptr, false, "", nullptr},
+           {"greeted", nullptr, true, "resume_received", stamp},
+           {"resume_requested", earlier, true, "resume_received", earlier},
+           {"screening_sent", nullptr, false, "screening_sent", nullptr},
+       }) {
+    const std::string id = "l-" + c.stored.value_or("none");
+    SCOPED_TRACE(id);
+    if (c.stored)
+      seed(interactions_table(),
+           {{"data_id", id}, {"status", *c.stored}, {"resume_received_at", c.stored_at}});
+    EXPECT_EQ(repo::lift_to_resume_received(id), c.moved);
+    const Json r = row(id);
+    if (!c.stored) {
+      EXPECT_TRUE(r.is_null());  // a missing row is not created
+      continue;
+    }
+    EXPECT_EQ(r["status"], c.after);
+    EXPECT_EQ(r["resume_received_at"], c.after_at);
+  }
+}
+
 TEST_F(RepoInteractionsTest, MergeCopiesSetColumnsButNeverReopensAFinalDestination) {
   struct Case {
     const char* what;

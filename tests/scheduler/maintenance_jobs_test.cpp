@@ -198,26 +198,31 @@ TEST_F(MaintenanceJobsTest, ScreeningBackfillPassesOnlyCandidatesWhoseJobLostIts
     Json job_id;
     std::string status;
     std::string after;
+    std::string tenant = "";  // the test's own when empty
   };
+  // "judged" was judged before the run came: a pass ranks with a fail, so
+  // only a row still "screening_sent" may take it.
   std::vector<Case> cases = {{"free", 1, "screening_sent", "screening_pass"},
                              {"asked", 2, "screening_sent", "screening_sent"},
                              {"nojob", nullptr, "screening_sent", "screening_sent"},
                              {"gone", 99, "screening_sent", "screening_sent"},
                              {"foreign", 3, "screening_sent", "screening_sent"},
+                             {"coB_free", 3, "screening_sent", "screening_pass", "coB"},
+                             {"judged", 1, "screening_fail", "screening_fail"},
                              {"other", 1, "greeted", "greeted"}};
-  for (const auto& tc : cases)
-    storage::insert(hr::interactions_table(),
-                    {{"data_id", tc.data_id}, {"job_id", tc.job_id}, {"status", tc.status}});
-  EXPECT_EQ(run_screening_backfill(), (Json{{"ok", true}, {"upgraded", 1}}));
+  for (const auto& tc : cases) {
+    Json row = {{"data_id", tc.data_id}, {"job_id", tc.job_id}, {"status", tc.status}};
+    if (!tc.tenant.empty()) row["tenant_id"] = tc.tenant;
+    storage::insert(hr::interactions_table(), row);
+  }
+  EXPECT_EQ(run_screening_backfill(), (Json{{"ok", true}, {"upgraded", 2}}));
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.data_id);
     auto row =
         *storage::select_one(hr::interactions_table(), storage::Where().eq("data_id", tc.data_id));
     EXPECT_EQ(row["status"], tc.after);
+    EXPECT_EQ(row["screening_passed"] == true, tc.after == "screening_pass");
   }
-  EXPECT_EQ((*storage::select_one(hr::interactions_table(),
-                                  storage::Where().eq("data_id", "free")))["screening_passed"],
-            true);
   EXPECT_TRUE(status()["last_run"].contains("screening_backfill"));
   EXPECT_EQ(run_screening_backfill()["upgraded"], 0);
 }

@@ -23,6 +23,11 @@ bool status_is(const Json& v, std::string_view word) {
   return v.is_string() && v.get_ref<const std::string&>() == word;
 }
 
+// Null, or text of only blanks.
+bool text_blank(const Json& v) {
+  return v.is_null() || (v.is_string() && core::trim(v.get_ref<const std::string&>()).empty());
+}
+
 bool interaction_value_set(const Json& v) {
   if (v.is_null()) return false;
   if (v.is_string()) return !v.get_ref<const std::string&>().empty();
@@ -274,6 +279,56 @@ bool move_interaction_status(std::string_view data_id, std::string_view status, 
   return storage::db().transaction([&](Connection& c) {
     return move_interaction_status(c, data_id, status, fields, tenant_id);
   });
+}
+
+bool lift_to_resume_received(std::string_view data_id, std::string_view tenant_id) {
+  if (dry_run()) return false;
+  return storage::db().transaction([&](Connection& c) {
+    auto row =
+        c.query_one("SELECT resume_received_at FROM interactions WHERE tenant_id = ? AND data_id = ?",
+                    {tid(tenant_id), std::string(data_id)});
+    if (!row) return false;
+    if (!move_interaction_status(c, data_id, status::kResumeReceived, Json::object(), tenant_id))
+      return false;
+    if ((*row)["resume_received_at"].is_null())
+      write_interaction(c, data_id, {{"resume_received_at", now_stored()}}, tenant_id);
+    return true;
+  });
+}
+
+int pass_screening_of_jobs_without_questions() {
+  if (dry_run()) return 0;
+  return storage::db().transaction([](Connection& c) {
+    // Read and moved in the one transaction: each row is still
+    // "screening_sent" when its move is written.
+    auto rows = c.query(
+        "SELECT data_id, tenant_id, job_id FROM interactions WHERE status = ?",
+        {std::string(status::kScreeningSent)});
+    int moved = 0;
+    for (const auto& row : rows) {
+      if (!row["job_id"].is_number_integer()) continue;
+      auto job = c.query_one(
+          "SELECT screening_q1, screening_q2, screening_q3 FROM jobs WHERE id = ? AND tenant_id = ?",
+          {row["job_id"].get<int64_t>(), json_str(row, "tenant_id")});
+      if (!job || !text_blank((*job)["screening_q1"]) || !text_blank((*job)["screening_q2"]) ||
+          !text_blank((*job)["screening_q3"]))
+        continue;
+      if (move_interaction_status(c, json_str(row, "data_id"), status::kScreeningPass,
+                                  {{"screening_passed", true}}, json_str(row, "tenant_id")))
+        ++moved;
+    }
+    return moved;
+  });
+}
+
+std::vector<std::pair<std::string, std::string>> interaction_keys_of_every_tenant() {
+  auto rows = storage::db().read(
+      [](Connection& c) { return c.query("SELECT tenant_id, data_id FROM interactions"); });
+  std::vector<std::pair<std::string, std::string>> out;
+  out.reserve(rows.size());
+  for (const auto& row : rows)
+    out.emplace_back(json_str(row, "tenant_id"), json_str(row, "data_id"));
+  return out;
 }
 
 void merge_interaction(std::string_view from_data_id, std::string_view to_data_id,

@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "src/core/json.hpp"
@@ -104,6 +105,23 @@ bool move_interaction_status(std::string_view data_id, std::string_view status,
 bool move_interaction_status(storage::Connection& c, std::string_view data_id,
                              std::string_view status, const Json& fields,
                              std::string_view tenant_id);
+
+// A resume showed up: moves the tenant's existing row to "resume_received"
+// by the rank rule and, with the move, stamps `resume_received_at` with now
+// when it is empty (a receipt time already set stays). One transaction;
+// nothing for a missing row. True when the row holds "resume_received"
+// afterwards; false in dry-run mode.
+bool lift_to_resume_received(std::string_view data_id, std::string_view tenant_id = {});
+
+// Over every tenant, in one transaction: each interaction still
+// "screening_sent" whose job (of the same tenant) has no screening question
+// left (screening_q1..q3 empty or blank) moves to "screening_pass" with
+// `screening_passed`. Returns how many moved; 0 in dry-run mode.
+int pass_screening_of_jobs_without_questions();
+
+// The (tenant_id, data_id) of every interaction over every tenant, in table
+// order.
+std::vector<std::pair<std::string, std::string>> interaction_keys_of_every_tenant();
 
 // Folds the row of `from_data_id` into `to_data_id` (created when missing)
 // and deletes the source: each non-null source column is copied, except that
