@@ -11,11 +11,24 @@
 # - test programs and their doubles are compiled with -Og: their code runs
 #   once per test, compiling it is half of a clean build, and -Og compiles in
 #   about 60% of the time of -O2; the libraries under test keep -O2.
+# - programs are linked with lld where the compiler can use it (about a third
+#   of the CPU time of the default linker on the test programs).
 # A source that must not share a batch gets the SKIP_UNITY_BUILD_INCLUSION
 # property; a source with its own compile definitions is compiled alone.
 
 option(KORVANA_UNITY_BUILD "Compile the sources of each target in batches" ON)
-set(KORVANA_UNITY_BATCH 8 CACHE STRING "Sources per unity batch")
+# Most of a batch's time goes to optimizing the inline code of the headers
+# (JSON, formatting, the standard library) that every file instantiates
+# again: 16 files a batch compile korvana_domains in about 80% of the CPU
+# time of 8, while 32 gain nothing more and make each edit recompile twice
+# as much.
+set(KORVANA_UNITY_BATCH 16 CACHE STRING "Sources per unity batch")
+
+include(CheckLinkerFlag)
+check_linker_flag(CXX -fuse-ld=lld KORVANA_HAVE_LLD)
+if(KORVANA_HAVE_LLD)
+  add_link_options(-fuse-ld=lld)
+endif()
 
 # The targets that own the two precompiled headers. They compile one empty
 # source with the same flags and definitions as their users, so the header
@@ -87,15 +100,15 @@ endfunction()
 set(KORVANA_BROWSER_SUPPORT_INCLUDE
   "tests/support/(chromium_harness|fake_browser_agent|browser/)")
 
-# korvana_test(<name> [DEPS target...] [SOURCES file...]): one GoogleTest
-# program of every *_test.cpp (and the headers beside them) in the calling
-# folder and its subfolders, registered with CTest as one suite; a subfolder
-# with a CMakeLists.txt of its own holds a suite of its own and is left out.
-# It links the core test doubles
+# korvana_test(<name> [SHARDS n] [COST seconds] [DEPS target...] [SOURCES file...]):
+# one GoogleTest program of every *_test.cpp (and the headers beside them) in
+# the calling folder and its subfolders, registered with CTest as one suite;
+# a subfolder with a CMakeLists.txt of its own holds a suite of its own and is
+# left out. It links the core test doubles
 # (korvana_test_support), and the browser part (korvana_test_browser) when
 # one of its files includes a header of that part.
 function(korvana_test name)
-  cmake_parse_arguments(K "" "SHARDS" "DEPS;SOURCES" ${ARGN})
+  cmake_parse_arguments(K "" "SHARDS;COST" "DEPS;SOURCES" ${ARGN})
   file(GLOB_RECURSE found CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
   file(GLOB_RECURSE local_headers CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.hpp)
   file(GLOB_RECURSE own_suites CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*/CMakeLists.txt)
@@ -130,15 +143,25 @@ function(korvana_test name)
   endif()
   # A long suite runs as SHARDS CTest entries, each a slice of its tests,
   # so ctest -j spreads it over the cores.
+  set(entries)
   if(K_SHARDS AND K_SHARDS GREATER 1)
     math(EXPR last "${K_SHARDS} - 1")
     foreach(i RANGE ${last})
       add_test(NAME ${name}_${i} COMMAND ${name} --gtest_brief=1)
       set_tests_properties(${name}_${i} PROPERTIES TIMEOUT 900
         ENVIRONMENT "GTEST_TOTAL_SHARDS=${K_SHARDS};GTEST_SHARD_INDEX=${i}")
+      list(APPEND entries ${name}_${i})
     endforeach()
   else()
     add_test(NAME ${name} COMMAND ${name} --gtest_brief=1)
     set_tests_properties(${name} PROPERTIES TIMEOUT 900)
+    set(entries ${name})
+  endif()
+  # COST: about how many seconds an entry runs. ctest -j starts the costliest
+  # first; in a fresh build folder, without the times of an earlier run, a
+  # long suite left to the end of the list would otherwise run alone on one
+  # core while the others sit idle.
+  if(K_COST)
+    set_tests_properties(${entries} PROPERTIES COST ${K_COST})
   endif()
 endfunction()

@@ -2,6 +2,9 @@
 
 #include "src/core/text.hpp"
 
+template class nlohmann::basic_json<nlohmann::ordered_map>;
+template class nlohmann::detail::serializer<nlohmann::ordered_json>;
+
 namespace korvana {
 namespace {
 

@@ -10,6 +10,15 @@ namespace korvana {
 // Insertion order is kept, so bodies and stored texts list keys as written.
 using Json = nlohmann::ordered_json;
 
+}  // namespace korvana
+
+// The members of the JSON type are compiled once, in json.cpp, not in every
+// file that uses them (calls that the optimizer inlines are unaffected).
+extern template class nlohmann::basic_json<nlohmann::ordered_map>;
+extern template class nlohmann::detail::serializer<nlohmann::ordered_json>;
+
+namespace korvana {
+
 // HTTP bodies: compact ("," and ":"), non-ASCII written as is; invalid
 // UTF-8 is replaced, never thrown.
 std::string dump_http(const Json& value);

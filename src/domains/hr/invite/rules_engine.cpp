@@ -24,7 +24,7 @@ namespace {
 
 using storage::Where;
 
-auto invite_engine_log() { return core::logger("src.domains.hr.services.invite_engine"); }
+auto rules_engine_log() { return core::logger("src.domains.hr.services.invite_engine"); }
 
 const std::vector<std::string>& invite_engine_closed() {
   static const std::vector<std::string> s = {"abandoned",         "failed",
@@ -101,7 +101,7 @@ class InviteTrace {
   void emit(const std::string& step, const std::string& details) const {
     double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - began_)
                     .count();
-    invite_engine_log()->info("[dispatch_trace t+{:.0f}ms] {}{}", ms, step,
+    rules_engine_log()->info("[dispatch_trace t+{:.0f}ms] {}{}", ms, step,
                               details.empty() ? "" : " " + details);
   }
   std::chrono::steady_clock::time_point began_;
@@ -148,7 +148,7 @@ void invite_drop_initiated(int64_t session_id) {
     storage::remove(auto_invite_sessions_table(),
                     Where().eq("id", session_id).eq("status", "initiated"));
   } catch (const std::exception& e) {
-    invite_engine_log()->warn("[auto_invite] session clean-up failed sess={}: {}", session_id,
+    rules_engine_log()->warn("[auto_invite] session clean-up failed sess={}: {}", session_id,
                               e.what());
   }
 }
@@ -188,7 +188,7 @@ int invite_dispatch_rule(int64_t rule_id, const InviteEngineHooks& hooks,
   trace.key("rule_enter id=" + std::to_string(rule_id));
   const std::string tenant = json_str(rule, "tenant_id", "default");
   if (events::should_stop(tenant)) {
-    invite_engine_log()->info("[auto_invite] tenant={} stop flag active → 本轮跳过 rule={}", tenant,
+    rules_engine_log()->info("[auto_invite] tenant={} stop flag active → 本轮跳过 rule={}", tenant,
                               rule_id);
     return 0;
   }
@@ -267,7 +267,7 @@ int invite_dispatch_rule(int64_t rule_id, const InviteEngineHooks& hooks,
   if (pool.size() > 50) pool.resize(50);
   const auto in_selected =
       std::count_if(pool.begin(), pool.end(), [](const InviteCandidate& c) { return c.selected; });
-  invite_engine_log()->info("[auto_invite] 候选人池 P1(选中岗位+已画像)={}, P3(未选岗位+已画像)={}",
+  rules_engine_log()->info("[auto_invite] 候选人池 P1(选中岗位+已画像)={}, P3(未选岗位+已画像)={}",
                             in_selected, static_cast<long>(pool.size()) - in_selected);
 
   std::string mode = core::lower(json_str(rule, "mode"));
@@ -335,12 +335,12 @@ int invite_dispatch_rule(int64_t rule_id, const InviteEngineHooks& hooks,
     }
     trace.key(cp + " pick_anchor_done", anchor ? invite_minute_text(*anchor) : "none");
     if (!anchor) {
-      invite_engine_log()->warn("[auto_invite] rule={} 停止派单：{}", rule_id,
+      rules_engine_log()->warn("[auto_invite] rule={} 停止派单：{}", rule_id,
                                 quick ? "quick 14 天内全满 (tier=" + tier + ")"
                                       : std::string("所有时段都满（cap+oversend）"));
       break;
     }
-    invite_engine_log()->info(
+    rules_engine_log()->info(
         "[auto_invite] cand={} 分配锚点 {} (mode={}, 已 booked {}, score={:.1f})", cand.data_id,
         invite_minute_text(*anchor), mode_word, booked.count(*anchor) ? booked[*anchor] : 0,
         cand.score);
@@ -366,11 +366,11 @@ int invite_dispatch_rule(int64_t rule_id, const InviteEngineHooks& hooks,
         const std::string action = json_str(answer, "action");
         trace.key(cp + " create_invite_done", action);
         if (action == "no_op" || action == "error") {
-          invite_engine_log()->warn("[auto_invite quick] 创建面试失败 cand={} reason={}",
+          rules_engine_log()->warn("[auto_invite quick] 创建面试失败 cand={} reason={}",
                                     cand.data_id, json_str(answer, "reason"));
           invite_drop_initiated(session_id);
         } else if (action == "rpa_failed") {
-          invite_engine_log()->warn(
+          rules_engine_log()->warn(
               "[auto_invite quick] 派 BOSS 邀面 RPA 失败 cand={} reason={} (IR/sess 已 mark "
               "failed，下轮可重派)",
               cand.data_id, json_str(answer, "reason"));
@@ -378,7 +378,7 @@ int invite_dispatch_rule(int64_t rule_id, const InviteEngineHooks& hooks,
           counted = true;
         }
       } catch (const std::exception& e) {
-        invite_engine_log()->warn("[auto_invite quick] 派 BOSS 邀面异常 cand={}: {}", cand.data_id,
+        rules_engine_log()->warn("[auto_invite quick] 派 BOSS 邀面异常 cand={}: {}", cand.data_id,
                                   e.what());
         invite_drop_initiated(session_id);
       }
@@ -394,21 +394,21 @@ int invite_dispatch_rule(int64_t rule_id, const InviteEngineHooks& hooks,
         msg.owner_user_id = owner;
         Json answer = hooks.send_invite_message(msg);
         if (!json_bool(answer, "ok")) {
-          invite_engine_log()->warn("[auto_invite] 派开场白失败 cand={} reason={}", cand.data_id,
+          rules_engine_log()->warn("[auto_invite] 派开场白失败 cand={} reason={}", cand.data_id,
                                     json_str(answer, "reason"));
           invite_drop_initiated(session_id);
         } else {
           counted = true;
         }
       } catch (const std::exception& e) {
-        invite_engine_log()->warn("[auto_invite] send_invite_message 异常: {}", e.what());
+        rules_engine_log()->warn("[auto_invite] send_invite_message 异常: {}", e.what());
         invite_drop_initiated(session_id);
       }
     }
     if (!counted) continue;
     ++booked[*anchor];
     ++sent;
-    invite_engine_log()->info(
+    rules_engine_log()->info(
         "[auto_invite {}] 派出 cand={} name={} anchor={}", mode, cand.data_id, cand.name,
         invite_month_day(*anchor, "-", "") + " " + core::to_stored_text(*anchor).substr(11, 5));
   }
@@ -444,7 +444,7 @@ std::string scrub_ai_words(std::string text) {
   for (const char* word :
        {"AI", "ai助手", "招聘小助手", "小助手", "智能助手", "机器人", "自动回复"}) {
     if (text.find(word) == std::string::npos) continue;
-    invite_engine_log()->warn("[scrub] 发现 forbidden 词 '{}'，已剔除", word);
+    rules_engine_log()->warn("[scrub] 发现 forbidden 词 '{}'，已剔除", word);
     text = core::replace_all(text, word, "");
   }
   return text;
@@ -513,12 +513,12 @@ Json run_auto_invite_dispatch_once() {
   try {
     if (auto paused = hooks.pause_info()) {
       const int64_t remaining = json_int(*paused, "remaining_seconds");
-      invite_engine_log()->info("[auto_invite] is_paused → 本轮跳过派单（剩 {}s: {}）", remaining,
+      rules_engine_log()->info("[auto_invite] is_paused → 本轮跳过派单（剩 {}s: {}）", remaining,
                                 core::utf8_prefix(json_str(*paused, "reason"), 80));
       return {{"ok", true}, {"skipped", "rpa_paused"}, {"remaining_seconds", remaining}};
     }
   } catch (const std::exception& e) {
-    invite_engine_log()->warn("[auto_invite] is_paused 检查异常（继续派单）: {}", e.what());
+    rules_engine_log()->warn("[auto_invite] is_paused 检查异常（继续派单）: {}", e.what());
   }
   int dispatched = 0;
   try {
@@ -530,11 +530,11 @@ Json run_auto_invite_dispatch_once() {
     for (const Json& r : rules) dispatched += invite_dispatch_rule(json_int(r, "id"), hooks, trace);
   } catch (const std::exception& e) {
     trace.key("EXCEPTION", core::utf8_prefix(e.what(), 200));
-    invite_engine_log()->error("[auto_invite] dispatch 异常: {}", e.what());
+    rules_engine_log()->error("[auto_invite] dispatch 异常: {}", e.what());
     return {{"ok", false}, {"error", e.what()}};
   }
   trace.key("END_PHASE1_dispatch");
-  if (dispatched > 0) invite_engine_log()->info("[auto_invite] 本轮派出开场白 {} 条", dispatched);
+  if (dispatched > 0) rules_engine_log()->info("[auto_invite] 本轮派出开场白 {} 条", dispatched);
 
   Json result = {{"ok", true}, {"dispatched", dispatched}, {"scanned_inbound", 0}};
   try {
@@ -546,14 +546,14 @@ Json run_auto_invite_dispatch_once() {
           storage::count(pending_action_table(),
                          Where().eq("action_type", "scan_inbound").eq("status", "pending"));
       if (pending > max_pending) {
-        invite_engine_log()->info(
+        rules_engine_log()->info(
             "[auto_invite] backpressure: pending scan_inbound {} > {}, 跳过本轮派 scan_inbound",
             pending, max_pending);
         result["skipped_scan_due_to_backpressure"] = pending;
         return result;
       }
     } catch (const std::exception& e) {
-      invite_engine_log()->warn("[auto_invite] 背压检查异常（继续派单）: {}", e.what());
+      rules_engine_log()->warn("[auto_invite] 背压检查异常（继续派单）: {}", e.what());
     }
     std::set<int64_t> disabled;
     for (const Json& r : storage::select(auto_invite_rules_table(), Where().eq("enabled", false)))
@@ -574,15 +574,15 @@ Json run_auto_invite_dispatch_once() {
                                     sid, "auto_invite_scan:rule_cron");
         if (json_str(answer, "status") == "queued") ++scanned;
       } catch (const std::exception& e) {
-        invite_engine_log()->warn("[auto_invite] scan_inbound 派单失败 sess={}: {}", sid, e.what());
+        rules_engine_log()->warn("[auto_invite] scan_inbound 派单失败 sess={}: {}", sid, e.what());
       }
     }
     result["scanned_inbound"] = scanned;
     if (scanned > 0)
-      invite_engine_log()->info(
+      rules_engine_log()->info(
           "[auto_invite] 本轮派出 scan_inbound {} 条（active session 候选人）", scanned);
   } catch (const std::exception& e) {
-    invite_engine_log()->error("[auto_invite] scan_inbound 派单异常: {}", e.what());
+    rules_engine_log()->error("[auto_invite] scan_inbound 派单异常: {}", e.what());
   }
   return result;
 }
@@ -608,7 +608,7 @@ Json run_auto_invite_tick_once() {
                               .not_in("status", untouched),
                           o);
   } catch (const std::exception& e) {
-    invite_engine_log()->error("[auto_invite] tick 调度异常: {}", e.what());
+    rules_engine_log()->error("[auto_invite] tick 调度异常: {}", e.what());
     return {{"ok", false}, {"error", e.what()}};
   }
   int processed = 0;
@@ -616,11 +616,11 @@ Json run_auto_invite_tick_once() {
     const int64_t sid = json_int(s, "id");
     try {
       Json answer = hooks.process_session_tick(sid, json_str(s, "tenant_id", "default"));
-      invite_engine_log()->info("[auto_invite] tick session={} action={}", sid,
+      rules_engine_log()->info("[auto_invite] tick session={} action={}", sid,
                                 json_str(answer, "action"));
       ++processed;
     } catch (const std::exception& e) {
-      invite_engine_log()->warn("[auto_invite] tick session={} 异常: {}", sid, e.what());
+      rules_engine_log()->warn("[auto_invite] tick session={} 异常: {}", sid, e.what());
     }
   }
   return {{"ok", true}, {"processed", processed}};
