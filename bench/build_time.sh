@@ -63,7 +63,7 @@ grep -E 'tests passed|tests failed' "$tmp/test.log" || true
 echo "ten costliest steps (s):"
 # .ninja_log v5: start end mtime output hash (ms); a restarted step keeps its last line.
 awk 'NR>1 { t[$4] = ($2 - $1) / 1000 } END { for (o in t) printf "%7.1f  %s\n", t[o], o }' \
-  "$tmp/out/.ninja_log" | sort -rn | head -10
+  "$tmp/out/.ninja_log" | sort -rn | sed -n 1,10p
 if (( test_rc != 0 )); then
   tail -30 "$tmp/test.log"
   # The folder goes with the script: name the failed cases while the log is there.
