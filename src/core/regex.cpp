@@ -3,6 +3,8 @@
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
 
+#include <atomic>
+#include <memory>
 #include <stdexcept>
 
 namespace korvana::core {
@@ -10,6 +12,34 @@ namespace korvana::core {
 std::string RegexMatch::group(size_t i) const {
   return i < groups.size() && groups[i] ? *groups[i] : std::string();
 }
+
+namespace {
+
+std::string regex_error_text(const std::string& pattern, int code) {
+  PCRE2_UCHAR buf[256];
+  if (pcre2_get_error_message(code, buf, sizeof buf) < 0) buf[0] = 0;
+  const std::string shown = pattern.size() > 120 ? pattern.substr(0, 120) + "…" : pattern;
+  return "pattern gave up (" + std::to_string(code) + " " + reinterpret_cast<const char*>(buf) +
+         "): " + shown;
+}
+
+std::atomic<uint32_t> regex_match_limit{0};
+
+}  // namespace
+
+RegexLimitError::RegexLimitError(const std::string& pattern, int code)
+    : std::runtime_error(regex_error_text(pattern, code)), code_(code) {}
+
+bool RegexView::has(size_t i) const {
+  return i < count_ && ov_[2 * i] != PCRE2_UNSET;
+}
+
+std::string_view RegexView::group(size_t i) const {
+  if (!has(i)) return {};
+  return subject_.substr(ov_[2 * i], ov_[2 * i + 1] - ov_[2 * i]);
+}
+
+void Regex::set_match_limit_for_tests(uint32_t limit) { regex_match_limit = limit; }
 
 namespace {
 
@@ -68,7 +98,7 @@ bool regex_valid_utf8(std::string_view s) {
 
 }  // namespace
 
-Regex::Regex(std::string_view pattern, bool dotall) {
+Regex::Regex(std::string_view pattern, bool dotall) : pattern_(pattern) {
   const uint32_t base = PCRE2_UTF | PCRE2_UCP | (dotall ? PCRE2_DOTALL : 0u);
   // The JIT reads invalid UTF-8 as never matching without a pass over the
   // subject per call; the interpreter would validate the rest of the
@@ -94,34 +124,47 @@ Regex::~Regex() {
   pcre2_code_free(static_cast<pcre2_code*>(strict_));
 }
 
-std::optional<RegexMatch> Regex::run(std::string_view s, size_t start, unsigned options,
-                                     bool checked_valid) const {
+int Regex::match_into(void* md_ptr, std::string_view s, size_t start, unsigned options,
+                      bool checked_valid) const {
+  auto* md = static_cast<pcre2_match_data*>(md_ptr);
   auto* code = static_cast<pcre2_code*>(checked_valid && strict_ ? strict_ : code_);
   if (checked_valid && strict_) options |= PCRE2_NO_UTF_CHECK;
-  pcre2_match_data* md = pcre2_match_data_create_from_pattern(code, nullptr);
-  int rc = pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(s.data()), s.size(), start, options,
-                       md, nullptr);
+  pcre2_match_context* ctx = nullptr;
+  if (const uint32_t limit = regex_match_limit.load(std::memory_order_relaxed)) {
+    ctx = pcre2_match_context_create(nullptr);
+    pcre2_set_match_limit(ctx, limit);
+  }
+  const auto* subject = reinterpret_cast<PCRE2_SPTR>(s.data());
+  int rc = pcre2_match(code, subject, s.size(), start, options, md, ctx);
   // A pattern that outgrows the JIT's stack is run by the interpreter.
   if (rc == PCRE2_ERROR_JIT_STACKLIMIT)
-    rc = pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(s.data()), s.size(), start,
-                     options | PCRE2_NO_JIT, md, nullptr);
-  std::optional<RegexMatch> out;
-  if (rc > 0) {
-    const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(md);
-    const uint32_t n = pcre2_get_ovector_count(md);
-    RegexMatch m;
-    m.begin = ov[0];
-    m.end = ov[1];
-    for (uint32_t g = 0; g < n; ++g) {
-      if (g < static_cast<uint32_t>(rc) && ov[2 * g] != PCRE2_UNSET)
-        m.groups.emplace_back(std::string(s.substr(ov[2 * g], ov[2 * g + 1] - ov[2 * g])));
-      else
-        m.groups.emplace_back(std::nullopt);
-    }
-    out = std::move(m);
+    rc = pcre2_match(code, subject, s.size(), start, options | PCRE2_NO_JIT, md, ctx);
+  pcre2_match_context_free(ctx);
+  if (rc == PCRE2_ERROR_NOMATCH) return 0;
+  if (rc <= 0) throw RegexLimitError(pattern_, rc);
+  return rc;
+}
+
+std::optional<RegexMatch> Regex::run(std::string_view s, size_t start, unsigned options,
+                                     bool checked_valid) const {
+  auto* code = static_cast<pcre2_code*>(code_);
+  std::unique_ptr<pcre2_match_data, decltype(&pcre2_match_data_free)> md(
+      pcre2_match_data_create_from_pattern(code, nullptr), &pcre2_match_data_free);
+  const int rc = match_into(md.get(), s, start, options, checked_valid);
+  if (rc == 0) return std::nullopt;
+  const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(md.get());
+  const uint32_t n = pcre2_get_ovector_count(md.get());
+  RegexMatch m;
+  m.begin = ov[0];
+  m.end = ov[1];
+  m.groups.reserve(n);
+  for (uint32_t g = 0; g < n; ++g) {
+    if (g < static_cast<uint32_t>(rc) && ov[2 * g] != PCRE2_UNSET)
+      m.groups.emplace_back(std::string(s.substr(ov[2 * g], ov[2 * g + 1] - ov[2 * g])));
+    else
+      m.groups.emplace_back(std::nullopt);
   }
-  pcre2_match_data_free(md);
-  return out;
+  return m;
 }
 
 std::optional<RegexMatch> Regex::search(std::string_view s, size_t start) const {
@@ -137,6 +180,44 @@ std::optional<RegexMatch> Regex::prefix(std::string_view s) const {
   return run(s, 0, PCRE2_ANCHORED, false);
 }
 
+namespace {
+
+// Where the next search starts after a match [begin, end): its end, or one
+// code point on after an empty match (past the subject: s.size() + 1).
+size_t regex_next_start(std::string_view s, size_t begin, size_t end) {
+  if (end != begin) return end;
+  if (end >= s.size()) return s.size() + 1;
+  size_t next = end + 1;
+  while (next < s.size() && (static_cast<unsigned char>(s[next]) & 0xC0) == 0x80) ++next;
+  return next;
+}
+
+}  // namespace
+
+size_t Regex::visit_all(std::string_view s,
+                        const std::function<bool(const RegexView&)>& visit) const {
+  const bool valid = strict_ && regex_valid_utf8(s);
+  // Either code has the same groups; one buffer for the whole pass.
+  std::unique_ptr<pcre2_match_data, decltype(&pcre2_match_data_free)> md(
+      pcre2_match_data_create_from_pattern(static_cast<pcre2_code*>(code_), nullptr),
+      &pcre2_match_data_free);
+  RegexView view;
+  view.subject_ = s;
+  view.ov_ = pcre2_get_ovector_pointer(md.get());
+  size_t visited = 0;
+  size_t pos = 0;
+  while (pos <= s.size()) {
+    const int rc = match_into(md.get(), s, pos, 0, valid);
+    if (rc == 0) break;
+    view.count_ = static_cast<size_t>(rc);
+    ++visited;
+    const size_t next = regex_next_start(s, view.begin(), view.end());
+    if (!visit(view)) break;
+    pos = next;
+  }
+  return visited;
+}
+
 std::vector<RegexMatch> Regex::find_all(std::string_view s) const {
   std::vector<RegexMatch> out;
   const bool valid = strict_ && regex_valid_utf8(s);
@@ -144,19 +225,7 @@ std::vector<RegexMatch> Regex::find_all(std::string_view s) const {
   while (pos <= s.size()) {
     auto m = run(s, pos, 0, valid);
     if (!m) break;
-    if (m->end == m->begin) {
-      // Step over one code point after an empty match.
-      size_t next = m->end;
-      if (next < s.size()) {
-        ++next;
-        while (next < s.size() && (static_cast<unsigned char>(s[next]) & 0xC0) == 0x80) ++next;
-      } else
-        next = s.size() + 1;
-      out.push_back(std::move(*m));
-      pos = next;
-      continue;
-    }
-    pos = m->end;
+    pos = regex_next_start(s, m->begin, m->end);
     out.push_back(std::move(*m));
   }
   return out;
@@ -165,11 +234,12 @@ std::vector<RegexMatch> Regex::find_all(std::string_view s) const {
 std::string Regex::replace_all(std::string_view s, std::string_view with) const {
   std::string out;
   size_t last = 0;
-  for (const RegexMatch& m : find_all(s)) {
-    out.append(s.substr(last, m.begin - last));
+  visit_all(s, [&](const RegexView& m) {
+    out.append(s.substr(last, m.begin() - last));
     out.append(with);
-    last = m.end;
-  }
+    last = m.end();
+    return true;
+  });
   out.append(s.substr(std::min(last, s.size())));
   return out;
 }

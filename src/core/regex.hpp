@@ -9,9 +9,17 @@
 // match costs no pass over the rest of the subject and a loop of searches
 // stays linear in the subject's length.
 //
+// Matching never gives up silently: when PCRE2 stops a match for any reason
+// other than "no match" (its match or depth limit, an internal error), the
+// call throws RegexLimitError naming the pattern, so a pattern that
+// backtracks too far on hostile text is an error, not a miss.
+//
 // A Regex is immutable after construction and may be shared by threads.
 #pragma once
+#include <cstdint>
+#include <functional>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,6 +34,35 @@ struct RegexMatch {
   // The group's text, "" when it did not take part.
   std::string group(size_t i) const;
   bool has(size_t i) const { return i < groups.size() && groups[i].has_value(); }
+};
+
+// A match that PCRE2 could not decide (its match or depth limit was
+// reached, or an internal error). what() names the pattern and the code.
+class RegexLimitError : public std::runtime_error {
+ public:
+  RegexLimitError(const std::string& pattern, int code);
+  int code() const { return code_; }
+
+ private:
+  int code_;
+};
+
+// One match as visit_all shows it: offsets and views into the subject, valid
+// only during the visit (nothing is copied).
+class RegexView {
+ public:
+  size_t begin() const { return ov_[0]; }
+  size_t end() const { return ov_[1]; }
+  size_t groups() const { return count_; }
+  bool has(size_t i) const;
+  // The group's text, empty when it did not take part.
+  std::string_view group(size_t i) const;
+
+ private:
+  friend class Regex;
+  std::string_view subject_;
+  const size_t* ov_ = nullptr;
+  size_t count_ = 0;  // groups taking part, whole match included
 };
 
 class Regex {
@@ -44,19 +81,32 @@ class Regex {
   // A match beginning at byte 0.
   std::optional<RegexMatch> prefix(std::string_view s) const;
   bool contains(std::string_view s) const { return search(s).has_value(); }
-  // Every non-overlapping match, left to right.
+  // Every non-overlapping match, left to right, each with copies of its
+  // groups. For passes that only count or collect, visit_all costs less.
   std::vector<RegexMatch> find_all(std::string_view s) const;
+  // Calls `visit` with every non-overlapping match, left to right, until it
+  // answers false; nothing is copied and one match buffer serves the whole
+  // pass. Answers how many matches were visited.
+  size_t visit_all(std::string_view s, const std::function<bool(const RegexView&)>& visit) const;
   // Each match replaced by `with` (taken literally).
   std::string replace_all(std::string_view s, std::string_view with) const;
   // Whether the pattern runs compiled by the JIT.
   bool jit() const { return jit_; }
   // Whether this build of PCRE2 has a JIT for this machine.
   static bool jit_available();
+  // Tests only: PCRE2's match limit for every later match (0: the library's
+  // default), so a pattern's backtracking shows on small subjects.
+  static void set_match_limit_for_tests(uint32_t limit);
 
  private:
   // `checked_valid`: the whole subject is known to be valid UTF-8.
   std::optional<RegexMatch> run(std::string_view s, size_t start, unsigned options,
                                 bool checked_valid) const;
+  // One pcre2_match into `md` (a pcre2_match_data*): the count of groups
+  // set, 0 for no match; throws RegexLimitError on any other outcome.
+  int match_into(void* md, std::string_view s, size_t start, unsigned options,
+                 bool checked_valid) const;
+  std::string pattern_;     // for errors
   void* code_ = nullptr;    // tolerant of invalid UTF-8
   void* strict_ = nullptr;  // without the JIT: valid subjects only, unchecked
   bool jit_ = false;

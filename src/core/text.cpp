@@ -81,6 +81,75 @@ bool is_unicode_blank(char32_t cp) {
 
 std::string_view trim_unicode(std::string_view s) { return text_trim_cps(s, is_unicode_blank); }
 
+bool is_format_char(char32_t cp) {
+  if (cp < 0xAD) return false;
+  return cp == 0xAD || (cp >= 0x600 && cp <= 0x605) || cp == 0x61C || cp == 0x6DD ||
+         cp == 0x70F || cp == 0x890 || cp == 0x891 || cp == 0x8E2 || cp == 0x180E ||
+         (cp >= 0x200B && cp <= 0x200F) || (cp >= 0x202A && cp <= 0x202E) ||
+         (cp >= 0x2060 && cp <= 0x2064) || (cp >= 0x2066 && cp <= 0x206F) || cp == 0xFEFF ||
+         (cp >= 0xFFF9 && cp <= 0xFFFB) || cp == 0x110BD || cp == 0x110CD ||
+         (cp >= 0x13430 && cp <= 0x1343F) || (cp >= 0x1BCA0 && cp <= 0x1BCA3) ||
+         (cp >= 0x1D173 && cp <= 0x1D17A) || cp == 0xE0001 || (cp >= 0xE0020 && cp <= 0xE007F);
+}
+
+namespace {
+
+void text_append_cp(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+// Each code point of `s` through `map`, which answers the code point to
+// write or 0 to drop it; invalid bytes are copied as they are.
+template <class Map>
+std::string text_map_cps(std::string_view s, Map map) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    const size_t at = i;
+    const char32_t cp = text_next_cp(s, i);
+    if (cp & 0x80000000u) {
+      out.append(s.substr(at, i - at));
+      continue;
+    }
+    if (const char32_t to = map(cp)) text_append_cp(out, to);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string drop_control_and_format(std::string_view s, bool keep_line_breaks) {
+  return text_map_cps(s, [keep_line_breaks](char32_t cp) -> char32_t {
+    if (keep_line_breaks && (cp == '\t' || cp == '\n' || cp == '\r')) return cp;
+    if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || is_format_char(cp)) return 0;
+    return cp;
+  });
+}
+
+std::string fold_name(std::string_view s) {
+  const std::string folded = text_map_cps(s, [](char32_t cp) -> char32_t {
+    if (is_format_char(cp)) return 0;
+    if (cp >= 0xFF01 && cp <= 0xFF5E) return cp - 0xFEE0;
+    if (cp == 0x3000) return U' ';
+    return cp;
+  });
+  return std::string(trim_unicode(folded));
+}
+
 std::string_view trim_unicode_and(std::string_view s, std::u32string_view also) {
   return text_trim_cps(s, [also](char32_t cp) {
     return is_unicode_blank(cp) || also.find(cp) != std::u32string_view::npos;

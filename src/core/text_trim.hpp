@@ -20,4 +20,17 @@ std::string_view trim_unicode(std::string_view s);
 // The same, also dropping the code points in `also` at both ends.
 std::string_view trim_unicode_and(std::string_view s, std::u32string_view also);
 
+// Unicode's format characters (category Cf): zero-width characters,
+// bidirectional controls, U+00AD, U+061C, U+FEFF, the tag characters.
+bool is_format_char(char32_t cp);
+// The text without C0 and C1 control characters (U+0000–U+001F, U+007F,
+// U+0080–U+009F) and without format characters; when `keep_line_breaks`,
+// tabs and line breaks stay. Invalid UTF-8 bytes are kept as they are.
+std::string drop_control_and_format(std::string_view s, bool keep_line_breaks = false);
+// A person's name as the program compares, counts and types it: format
+// characters dropped, full-width ASCII forms folded to ASCII, the
+// ideographic space to a blank, Unicode blanks trimmed off both ends.
+// "Ｌｉｎａ" and "王\u200b五 " fold to "Lina" and "王五". Case is kept.
+std::string fold_name(std::string_view s);
+
 }  // namespace korvana::core

@@ -39,7 +39,12 @@ class BrowserTest : public ::testing::Test {
       }
     }
   }
+  // A guard for a browser call, stretched on a slow machine (time_scale()).
   static core::Deadline limit(int seconds = kPageGuard.count()) {
+    return core::Deadline::after(korvana::testing::scaled(std::chrono::seconds(seconds)));
+  }
+  // A limit set short on purpose, to see a time-out: never stretched.
+  static core::Deadline short_limit(int seconds) {
     return core::Deadline::after(std::chrono::seconds(seconds));
   }
   // Serves `html` at `path` on the loopback site and opens it.

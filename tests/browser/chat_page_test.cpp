@@ -168,7 +168,7 @@ TEST_F(ChatPageTest, RawEvaluatorOnACrashedPageFailsWithinItsLimits) {
   open_chat({});
   EXPECT_EQ(driver->cdp_eval("() => 2"), 2);
   try {
-    page->send("Page.crash", Json::object(), limit(1));
+    page->send("Page.crash", Json::object(), short_limit(1));
   } catch (const std::exception&) {
     // The crashed renderer never answers.
   }

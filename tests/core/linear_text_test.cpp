@@ -97,3 +97,78 @@ TEST(LinearText, TrimDropsUnicodeBlanksOnly) {
 
 }  // namespace
 }  // namespace korvana::core
+
+namespace korvana::core {
+namespace {
+
+// Spends CPU in proportion to `units` (a loop the optimiser cannot drop).
+size_t busy(size_t units) {
+  volatile size_t acc = 0;
+  for (size_t i = 0; i < units; ++i) acc = acc + (i ^ (acc >> 3));
+  return acc;
+}
+
+TEST(LinearCost, TellsLinearFromQuadraticAndFromWorkThatIgnoresItsInput) {
+  struct Row {
+    const char* name;
+    std::function<void(size_t)> work;
+    bool linear;
+  };
+  const Row rows[] = {
+      {"linear", [](size_t k) { busy(4'000'000 * k); }, true},
+      {"linear with a fixed start", [](size_t k) { busy(1'000'000 + 4'000'000 * k); }, true},
+      {"quadratic", [](size_t k) { busy(1'500'000 * k * k); }, false},
+      {"ignores k", [](size_t) { busy(8'000'000); }, false},
+  };
+  for (const Row& r : rows)
+    EXPECT_EQ(static_cast<bool>(korvana::testing::costs_linearly(r.work)), r.linear) << r.name;
+}
+
+TEST(RegexVisit, SeesEveryMatchWithItsGroupsWithoutCopies) {
+  const Regex re(R"((\d+)(?:-(\w+))?)");
+  const std::string s = "a1-x 22 333-yy";
+  std::vector<std::string> seen;
+  const size_t n = re.visit_all(s, [&](const RegexView& m) {
+    seen.push_back(std::string(m.group(1)) + "|" + (m.has(2) ? std::string(m.group(2)) : "-") +
+                   "@" + std::to_string(m.begin()));
+    return true;
+  });
+  EXPECT_EQ(n, 3u);
+  EXPECT_EQ(seen, (std::vector<std::string>{"1|x@1", "22|-@5", "333|yy@8"}));
+  // The visit stops when asked, and agrees with find_all where it runs.
+  size_t visited = re.visit_all(s, [](const RegexView&) { return false; });
+  EXPECT_EQ(visited, 1u);
+  EXPECT_EQ(re.find_all(s).size(), 3u);
+  // Empty matches step over one code point, as find_all does.
+  const Regex empty("x*");
+  EXPECT_EQ(empty.visit_all("中a", [](const RegexView&) { return true; }),
+            empty.find_all("中a").size());
+}
+
+TEST(RegexVisit, AMatchLimitIsAnErrorNotAMiss) {
+  // Two adjacent parts that can take the same blanks: backtracking grows
+  // with the square of the run, past a lowered limit on a small subject.
+  const Regex bad(R"(\s*【\s*([^】]*?)\s*】)");
+  const std::string subject = "【" + std::string(3000, ' ') + "x";
+  Regex::set_match_limit_for_tests(100'000);
+  struct Reset {
+    ~Reset() { Regex::set_match_limit_for_tests(0); }
+  } reset;
+  for (const auto& call : std::vector<std::function<void()>>{
+           [&] { (void)bad.search(subject); },
+           [&] { (void)bad.find_all(subject); },
+           [&] { bad.visit_all(subject, [](const RegexView&) { return true; }); },
+       }) {
+    try {
+      call();
+      ADD_FAILURE() << "no error";
+    } catch (const RegexLimitError& e) {
+      EXPECT_NE(std::string(e.what()).find("【"), std::string::npos) << e.what();
+    }
+  }
+  // A plain miss is still no match.
+  EXPECT_FALSE(bad.search("no marker here"));
+}
+
+}  // namespace
+}  // namespace korvana::core

@@ -2,6 +2,7 @@
 #include "src/core/env.hpp"
 #include "src/core/json.hpp"
 #include "src/core/text.hpp"
+#include "src/core/text_trim.hpp"
 
 namespace korvana::core {
 namespace {
@@ -118,3 +119,31 @@ TEST(Utf8, CountsAndCutsCodePoints) {
 
 }  // namespace
 }  // namespace korvana::core
+
+TEST(NameFolding, OneSpellingOfANameWhateverInvisibleOrWideFormsItCarries) {
+  struct Row {
+    const char* raw;
+    const char* folded;
+  };
+  const Row rows[] = {
+      {"王五", "王五"},
+      {"王\u200b五", "王五"},                  // zero-width space
+      {"\ufeff王五\u202e", "王五"},            // BOM, right-to-left override
+      {"王\u061c\u2066五\u2069", "王五"},      // Arabic letter mark, isolates
+      {"Ｌｉｎａ", "Lina"},                    // full-width letters
+      {"\u3000 张三\u3000", "张三"},           // ideographic and plain blanks
+      {"Anna\u00adMaria", "AnnaMaria"},        // soft hyphen
+      {"\u200b\u200c\u200d", ""},
+  };
+  for (const Row& r : rows) EXPECT_EQ(korvana::core::fold_name(r.raw), r.folded) << r.raw;
+}
+
+TEST(NameFolding, ControlAndFormatCharactersLeaveFileNamesAndTexts) {
+  using korvana::core::drop_control_and_format;
+  EXPECT_EQ(drop_control_and_format("王五\u202excod.pdf"), "王五xcod.pdf");
+  EXPECT_EQ(drop_control_and_format("a\x01\x7f\u0085\u009fb"), "ab");
+  EXPECT_EQ(drop_control_and_format("a\tb\nc"), "abc");
+  EXPECT_EQ(drop_control_and_format("a\tb\nc", true), "a\tb\nc");
+  // Invalid bytes are not decoded into something else.
+  EXPECT_EQ(drop_control_and_format("a\xff" "b"), "a\xff" "b");
+}

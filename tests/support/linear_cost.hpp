@@ -1,7 +1,11 @@
 // Whether some work grows linearly with its input, without asserting a
 // time: the work is run on an input of size n and of size 8n, and the CPU
 // time this thread spent is compared. Linear work costs about 8 times as
-// much, quadratic about 64; a check passes under 16.
+// much, quadratic about 64; a check passes under 16 times, plus a slack of
+// 20 ms for the step in cost between a small and a large input (the
+// allocator's switch to fresh mappings, page faults on a virtual machine).
+// Work whose cost does not grow with k at all (under twice as much at 8n)
+// fails: the input did not grow, so the check would prove nothing.
 //
 //   EXPECT_TRUE(korvana::testing::costs_linearly(
 //       [&](size_t k) { parse(repeat(unit, 1000 * k)); }));
@@ -26,6 +30,8 @@ inline double thread_cpu_seconds() {
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
+inline constexpr double kLinearCostSlack = 0.020;  // seconds of CPU
+
 // `work(k)` does the work on an input k times the base size (k is 1 or 8).
 inline ::testing::AssertionResult costs_linearly(const std::function<void(size_t)>& work) {
   auto least = [&](size_t k) {
@@ -38,7 +44,11 @@ inline ::testing::AssertionResult costs_linearly(const std::function<void(size_t
     return best;
   };
   const double t1 = least(1), t8 = least(8);
-  if (t8 < 1e-4 || t8 < 16 * std::max(t1, 1e-6)) return ::testing::AssertionSuccess();
+  if (t8 < 1e-4) return ::testing::AssertionSuccess();
+  if (t8 < 2 * t1)
+    return ::testing::AssertionFailure() << "the work did not grow with its input: n: " << t1
+                                         << " s CPU, 8n: " << t8 << " s CPU";
+  if (t8 < 16 * t1 + kLinearCostSlack) return ::testing::AssertionSuccess();
   return ::testing::AssertionFailure() << "n: " << t1 << " s CPU, 8n: " << t8 << " s CPU";
 }
 

@@ -37,12 +37,12 @@ class ExamTest : public WebUiTest {
         taker.main_frame().wait_for_function(fn, args, limit());
       } catch (const std::exception& e) {
         ADD_FAILURE() << e.what() << "\nwaiting for " << fn << "\ntaker page: "
-                      << taker.evaluate("() => document.body.innerText + document.querySelector('#question').outerHTML", Json::array(), limit())
+                      << taker.evaluate("() => (document.body?.innerText ?? '') + (document.querySelector('#question')?.outerHTML ?? '')", Json::array(), limit())
                              .dump();
         throw;
       }
     };
-    wait("() => !document.querySelector('#start-form').classList.contains('hidden')");
+    wait("() => { const f = document.querySelector('#start-form'); return !!f && !f.classList.contains('hidden') }");
     taker.evaluate(
         "(name, phone) => { document.querySelector('#name').value = name;"
         " document.querySelector('#phone').value = phone;"
@@ -52,9 +52,9 @@ class ExamTest : public WebUiTest {
         Json::array({name, phone}), limit());
     for (int seq = 1;; ++seq) {
       wait(
-          "(seq) => document.querySelector('#result').dataset.done === '1' ||"
-          " document.querySelector('#error').textContent !== '' ||"
-          " (document.querySelector('#question').dataset.seq === String(seq) &&"
+          "(seq) => document.querySelector('#result')?.dataset.done === '1' ||"
+          " !!document.querySelector('#error')?.textContent ||"
+          " (document.querySelector('#question')?.dataset.seq === String(seq) &&"
           "  !!document.querySelector('#question .opt'))",
           Json::array({seq}));
       Json state = taker.evaluate(

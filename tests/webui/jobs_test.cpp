@@ -83,7 +83,7 @@ TEST_F(JobsTest, HrCreatesAJobAndChangesIt) {
   EXPECT_EQ(job["is_active"], true);
 
   // The editor reloads the saved job; a change keeps every other field.
-  wait_for("() => document.querySelector('[data-test=f-city]').value === '北京'");
+  wait_for("() => document.querySelector('[data-test=f-city]')?.value === '北京'");
   eval("() => { const el = document.querySelector('[data-test=f-title]'); el.select(); return true }");
   fill("[data-test=f-title]", "高级数据分析师");
   click("[data-test=job-save]");
@@ -177,7 +177,7 @@ TEST_F(JobAiTest, AnExpandedJobTextIsReviewedThenTakenIntoTheForm) {
   click("[data-test=ai-expand-run]");
   wait_text("[data-test=ai-proposal]", "负责数据仓库建设");
   click("[data-test=ai-apply]");
-  wait_for("() => document.querySelector('[data-test=f-description]').value === '• 负责数据仓库建设'");
+  wait_for("() => document.querySelector('[data-test=f-description]')?.value === '• 负责数据仓库建设'");
   EXPECT_EQ(eval("() => document.querySelector('[data-test=f-salary-min] input').value"), "18");
   EXPECT_NE(text("[data-test=f-experience]").find("3-5年"), std::string::npos);
   const std::string prompt = llm_.bodies().at(0).dump();

@@ -115,7 +115,7 @@ TEST_F(LibraryTest, AMailsHtmlIsShownWithoutRunningIt) {
   wait_for("() => document.querySelector('[data-test=resume-drawer] [data-test=resume-frame]')?.dataset.state === 'ready'");
   EXPECT_EQ(eval("() => document.querySelector('[data-test=resume-drawer] [data-test=resume-doc]').getAttribute('sandbox')"),
             "");
-  wait_for("() => document.querySelector('[data-test=resume-drawer] [data-test=resume-doc]').contentDocument === null");
+  wait_for("() => { const el = document.querySelector('[data-test=resume-drawer] [data-test=resume-doc]'); return !!el && el.contentDocument === null }");
   EXPECT_NE(eval("() => document.title"), "ran");
 }
 
@@ -221,7 +221,7 @@ TEST_F(LibraryMailTest, HrAnswersACandidatesMailWithADraftedReply) {
   click_text("[data-test=resume-drawer] .el-tabs__item", "邮件往来");
   wait_text("[data-test=conversation]", "请问面试在几楼？");
   click("[data-test=reply-draft]");
-  wait_for("() => document.querySelector('[data-test=reply-text]').value === '您好，请到 5 楼前台报到。'");
+  wait_for("() => document.querySelector('[data-test=reply-text]')?.value === '您好，请到 5 楼前台报到。'");
   click("[data-test=reply-send]");
   wait_for("() => document.querySelectorAll('[data-test=mail-message]').length === 2");
   EXPECT_NE(text("[data-test=conversation]").find("您好，请到 5 楼前台报到。"), std::string::npos);

@@ -31,8 +31,8 @@ TEST_F(LiveTest, AlertsRingTheBellAndARiskPauseCanBeLifted) {
   wait_text(".el-notification", "RPA 已暂停 1800s");
   wait_text("[data-test=risk-paused]", "风控暂停");
   wait_text("[data-test=last-event]", "RPA 已暂停");
-  wait_for("() => document.querySelector('[data-test=bell]').closest('.el-badge')"
-           ".querySelector('sup')?.innerText === '1'");
+  wait_for("() => document.querySelector('[data-test=bell]')?.closest('.el-badge')"
+           "?.querySelector('sup')?.innerText === '1'");
   click("[data-test=bell]");
   wait_text(".alerts", "原因: BOSS dialog: 请完成验证");
 

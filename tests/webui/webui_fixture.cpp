@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "src/auth/security.hpp"
+#include "tests/support/wait.hpp"
 #include "src/core/http_client.hpp"
 #include "src/core/clock.hpp"
 #include "src/domains/hr/product/product.hpp"
@@ -51,6 +52,10 @@ std::string china_time_in(int days, int hour) {
 const SeededUser& seeded(Who who) { return kUsers[static_cast<int>(who)]; }
 
 core::Deadline WebUiTest::limit(int seconds) {
+  return core::Deadline::after(korvana::testing::scaled(std::chrono::seconds(seconds)));
+}
+
+core::Deadline WebUiTest::short_limit(int seconds) {
   return core::Deadline::after(std::chrono::seconds(seconds));
 }
 

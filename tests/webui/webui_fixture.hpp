@@ -116,7 +116,11 @@ class WebUiTest : public korvana::testing::HrDbTest {
 
   browser::cdp::Page& page() { return *page_; }
   std::optional<browser::cdp::Browser>& browser() { return browser_; }
-  static core::Deadline limit(int seconds = 15);
+  // A guard for a page step: 30 s by default, stretched on a slow machine
+  // (KORVANA_TEST_TIME_SCALE); a state reached sooner ends the wait sooner.
+  static core::Deadline limit(int seconds = 30);
+  // A limit set short on purpose, to see a time-out: never stretched.
+  static core::Deadline short_limit(int seconds);
 
  private:
   std::unique_ptr<http::App> app_;

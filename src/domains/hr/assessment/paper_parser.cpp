@@ -318,14 +318,19 @@ PpKeys pp_collect_keys(const std::vector<Block>& blocks) {
       }
       continue;
     }
-    for (const RegexMatch& m : pp_answer_seq_re().find_all(b.text)) {
-      const std::string token = m.group(2);
+    // A list longer than a paper's questions can match no paper: collecting
+    // stops there, and the list (one too long) is then left unused as any
+    // list whose count differs from the questions'.
+    pp_answer_seq_re().visit_all(b.text, [&](const core::RegexView& m) {
+      const std::string token(m.group(2));
       const std::string norm = normalize_letters(token);
       if (pp_is_choice_token(norm))
         para_keys.choice.push_back(norm);
       else if (pp_is_judge_token(token))
         para_keys.judge.push_back(token);
-    }
+      return para_keys.choice.size() <= kPaperMaxQuestions &&
+             para_keys.judge.size() <= kPaperMaxQuestions;
+    });
   }
   PpKeys out;
   out.choice = table_keys.choice.empty() ? para_keys.choice : table_keys.choice;
