@@ -39,9 +39,11 @@ TEST(LinearText, EightTimesTheTextCostsUnderSixteenTimes) {
       {"tags of an HTML body (replace_all)",
        [](size_t k) { return repeat("<p>简历</p>", 10000 * k); },
        [](const std::string& s) { return tag.replace_all(s, " ").size(); }},
-      {"words around invalid UTF-8 bytes (find_all)",
+      {"words around invalid UTF-8 bytes (visit_all)",
        [](size_t k) { return repeat("ab\xff\xfe 中文 ", 10000 * k); },
-       [](const std::string& s) { return word.find_all(s).size(); }},
+       [](const std::string& s) {
+         return word.visit_all(s, [](const RegexView&) { return true; });
+       }},
       {"trim of an inner run of ASCII blanks",
        [](size_t k) { return "x" + std::string(120000 * k, ' ') + "x"; },
        [](const std::string& s) { return trim_unicode(s).size(); }},
@@ -146,28 +148,37 @@ TEST(RegexVisit, SeesEveryMatchWithItsGroupsWithoutCopies) {
 }
 
 TEST(RegexVisit, AMatchLimitIsAnErrorNotAMiss) {
-  // Two adjacent parts that can take the same blanks: backtracking grows
-  // with the square of the run, past a lowered limit on a small subject.
-  const Regex bad(R"(\s*【\s*([^】]*?)\s*】)");
-  const std::string subject = "【" + std::string(3000, ' ') + "x";
+  // Two adjacent parts that can take the same blanks: past a few thousand
+  // blanks PCRE2 backtracks to its match limit (lowered here so the test
+  // stays quick). And a nested repeat that fails at the very end.
+  const Regex marker(R"((?s)\s*【\s*([^】]*?)\s*】\s*(.*))");
+  const std::string blanks = "【" + std::string(20000, ' ') + "x";
+  const Regex nested(R"((a+)+$)");
+  const std::string as = std::string(40, 'a') + "b";
   Regex::set_match_limit_for_tests(100'000);
   struct Reset {
     ~Reset() { Regex::set_match_limit_for_tests(0); }
   } reset;
-  for (const auto& call : std::vector<std::function<void()>>{
-           [&] { (void)bad.search(subject); },
-           [&] { (void)bad.find_all(subject); },
-           [&] { bad.visit_all(subject, [](const RegexView&) { return true; }); },
-       }) {
+  const std::vector<std::pair<const char*, std::function<void()>>> calls = {
+      {"full", [&] { (void)marker.full(blanks); }},
+      {"prefix", [&] { (void)marker.prefix(blanks); }},
+      {"search", [&] { (void)nested.search(as); }},
+      {"find_all", [&] { (void)nested.find_all(as); }},
+      {"visit_all", [&] { nested.visit_all(as, [](const RegexView&) { return true; }); }},
+      {"replace_all", [&] { (void)nested.replace_all(as, ""); }},
+  };
+  for (const auto& [name, call] : calls) {
     try {
       call();
-      ADD_FAILURE() << "no error";
+      ADD_FAILURE() << name << ": no error";
     } catch (const RegexLimitError& e) {
-      EXPECT_NE(std::string(e.what()).find("【"), std::string::npos) << e.what();
+      EXPECT_EQ(e.code(), -47) << name << ": " << e.what();
+      EXPECT_NE(std::string(e.what()).find("pattern gave up (-47"), std::string::npos) << e.what();
     }
   }
-  // A plain miss is still no match.
-  EXPECT_FALSE(bad.search("no marker here"));
+  // A plain miss is still no match, and the same patterns answer at once.
+  EXPECT_FALSE(marker.search("no marker here"));
+  EXPECT_TRUE(nested.search("aaa"));
 }
 
 }  // namespace
