@@ -326,6 +326,11 @@ Where& Where::eq(std::string column, Json value) {
   parts_.push_back(Part{std::move(column), "=", {std::move(value)}, {}});
   return *this;
 }
+Where& Where::eq_filter(std::string column, Json value) {
+  if (value.is_null()) return is_null(std::move(column));
+  parts_.push_back(Part{std::move(column), "+=", {std::move(value)}, {}});
+  return *this;
+}
 Where& Where::ne(std::string column, Json value) {
   if (value.is_null()) return not_null(std::move(column));
   parts_.push_back(Part{std::move(column), "!=", {std::move(value)}, {}});
@@ -410,6 +415,13 @@ void Where::render_to(const Table& table, Params& params, std::string& sql) cons
         params.push_back(to_stored(col, p.values[k]));
       }
       sql += ")";
+    } else if (p.op == "+=") {
+      // The unary plus hides the column from the planner; the comparison
+      // itself is unchanged for the text and integer values bound here.
+      sql += '+';
+      sql += col.name;
+      sql += " = ?";
+      params.push_back(to_stored(col, p.values[0]));
     } else {
       sql += col.name;
       sql += ' ';
@@ -418,6 +430,34 @@ void Where::render_to(const Table& table, Params& params, std::string& sql) cons
       params.push_back(p.op == "LIKE" ? p.values[0] : to_stored(col, p.values[0]));
     }
   }
+}
+
+bool leads_index(const Table& t, std::string_view column) {
+  const Column* col = t.find(column);
+  if (!col) return false;
+  if (col->unique || col->indexed) return true;
+  if (col->primary_key) {
+    for (const Column& c : t.columns())
+      if (c.primary_key) return c.name == column;  // the key's index leads with its first column
+  }
+  for (const IndexSpec& ix : t.indexes())
+    if (ix.where.empty() && !ix.columns.empty() && ix.columns.front() == column) return true;
+  for (const auto& [name, cols] : t.unique_constraints())
+    if (!cols.empty() && cols.front() == column) return true;
+  return false;
+}
+
+Where keyed_where(const Table& t, const std::string& key, std::vector<Json> keys,
+                  const std::optional<std::string>& tenant_id) {
+  Where where;
+  if (tenant_id) {
+    if (leads_index(t, key))
+      where.eq_filter("tenant_id", *tenant_id);
+    else
+      where.eq("tenant_id", *tenant_id);
+  }
+  where.in(key, std::move(keys));
+  return where;
 }
 
 // ---- Row mapping ----

@@ -200,6 +200,11 @@ class Where {
   Where() = default;
   // A null value means IS NULL.
   Where& eq(std::string column, Json value);
+  // Equality checked on the rows the other conditions find, never used to
+  // choose an index ("+column = ?"): a keyed read adds its company this way
+  // so that SQLite searches by the key instead of walking the company's
+  // whole index. Text and integer values only.
+  Where& eq_filter(std::string column, Json value);
   Where& ne(std::string column, Json value);  // null: IS NOT NULL
   Where& lt(std::string column, Json value);
   Where& le(std::string column, Json value);
@@ -238,6 +243,18 @@ struct SelectOptions {
   int64_t limit = -1;
   int64_t offset = 0;
 };
+
+// Whether a search by `column` alone can use an index: the column is the
+// first of the primary key, unique, indexed, or leads a full (not partial)
+// extra index or unique constraint.
+bool leads_index(const Table& t, std::string_view column);
+
+// The conditions of a keyed batch read: `key` among `keys`, within the
+// company when `tenant_id` is given. When the key leads an index of its own
+// the company is a filter (`eq_filter`), so the read costs what its keys
+// cost however large the company is.
+Where keyed_where(const Table& t, const std::string& key, std::vector<Json> keys,
+                  const std::optional<std::string>& tenant_id);
 
 // ---- Operations on a connection ----
 

@@ -78,12 +78,12 @@ std::vector<Json> actions_for(std::string_view action_type,
                               std::string_view tenant_id) {
   storage::SelectOptions newest;
   newest.order_by = "id DESC";
-  return storage::select(pending_action_table(),
-                         storage::Where()
-                             .eq("tenant_id", tid(tenant_id))
-                             .eq("action_type", std::string(action_type))
-                             .in("data_id", std::vector<Json>(data_ids.begin(), data_ids.end())),
-                         newest);
+  // Searched by the ids: the company and the type only filter what they find.
+  storage::Where where =
+      storage::keyed_where(pending_action_table(), "data_id",
+                           std::vector<Json>(data_ids.begin(), data_ids.end()), tid(tenant_id));
+  where.eq_filter("action_type", std::string(action_type));
+  return storage::select(pending_action_table(), where, newest);
 }
 
 std::optional<Json> newest_live_action(const std::vector<std::string>& action_types,

@@ -64,9 +64,9 @@ std::vector<Json> rows_with_keys(const storage::Table& table, const std::string&
   opts.columns = columns;
   for (size_t at = 0; at < distinct.size(); at += kBatchKeys) {
     const size_t end = std::min(distinct.size(), at + kBatchKeys);
-    storage::Where where;
-    if (tenant_id) where.eq("tenant_id", *tenant_id);
-    where.in(key_column, std::vector<Json>(distinct.begin() + at, distinct.begin() + end));
+    const storage::Where where = storage::keyed_where(
+        table, key_column, std::vector<Json>(distinct.begin() + at, distinct.begin() + end),
+        tenant_id);
     for (Json& row : storage::select(table, where, opts)) out.push_back(std::move(row));
   }
   return out;

@@ -59,8 +59,10 @@ inline constexpr size_t kBatchKeys = 500;
 // holds one of `keys` (null keys skipped, each distinct key bound once),
 // limited to the tenant `tenant_id` when it is given (nothing: a table
 // without a tenant column, or a key already bound to the tenant), read with
-// one query per kBatchKeys distinct keys, in table order within a query.
-// `columns` empty reads every declared column.
+// one query per kBatchKeys distinct keys, in no promised order. Each query
+// searches by the key's index, so its cost follows its keys, not the size of
+// the company (`storage::keyed_where`). `columns` empty reads every declared
+// column.
 std::vector<Json> rows_with_keys(const storage::Table& table, const std::string& key_column,
                                  const std::vector<Json>& keys,
                                  const std::optional<std::string>& tenant_id,

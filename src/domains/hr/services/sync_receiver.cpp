@@ -717,8 +717,8 @@ Json sync_candidate_state_batch(const SyncCaller& caller, const Json& body) {
     std::vector<Json> seen;
     std::set<std::string> hidden;
     for (const Json& r : storage::select(
-             candidates_table(), storage::Where().eq("tenant_id", caller.tenant).in("data_id", ids),
-             o))
+             candidates_table(),
+             storage::keyed_where(candidates_table(), "data_id", ids, caller.tenant), o))
       if (!caller.sight->sees_candidate(sync_receiver_int(r["owner_user_id"]),
                                         sync_receiver_int(r["team_id"])))
         hidden.insert(json_str(r, "data_id"));
@@ -731,14 +731,17 @@ Json sync_candidate_state_batch(const SyncCaller& caller, const Json& body) {
     ids = std::move(seen);
     if (ids.empty()) return {{"ok", true}, {"items", items}};
   }
-  auto where = storage::Where().eq("tenant_id", caller.tenant).in("data_id", ids);
+  // Each read searches by the ids' index: its cost follows the batch, not
+  // the size of the company's tables.
   auto iso = [](const Json& v) { return storage::iso_from_stored(v); };
   auto read = [&](const storage::Table& t, std::vector<std::string> cols, const char* order,
                   auto&& fill) {
     storage::SelectOptions o;
     o.columns = std::move(cols);
     o.order_by = order;
-    for (const Json& r : storage::select(t, where, o)) fill(items[json_str(r, "data_id")], r);
+    for (const Json& r :
+         storage::select(t, storage::keyed_where(t, "data_id", ids, caller.tenant), o))
+      fill(items[json_str(r, "data_id")], r);
   };
   read(interactions_table(), {"data_id", "status", "ai_score", "ai_recommendation", "resume_pdf_path"},
        "data_id", [](Json& item, const Json& r) {

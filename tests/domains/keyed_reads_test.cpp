@@ -1,0 +1,221 @@
+// Keyed batch reads search by their key's index: what they cost follows the
+// keys they ask for, never the number of rows the company holds.
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "src/domains/hr/access/client_sight.hpp"
+#include "src/domains/hr/repository/candidates.hpp"
+#include "src/domains/hr/repository/interactions.hpp"
+#include "src/domains/hr/repository/interviews.hpp"
+#include "src/domains/hr/repository/invites.hpp"
+#include "src/domains/hr/repository/jobs.hpp"
+#include "src/domains/hr/repository/pending_actions.hpp"
+#include "src/domains/hr/services/sync_receiver.hpp"
+#include "src/domains/hr/tables/core_tables.hpp"
+#include "src/domains/hr/tables/exam_tables.hpp"
+#include "src/domains/hr/tables/interview_tables.hpp"
+#include "tests/domains/repo_fixture.hpp"
+#include "tests/domains/statement_probe.hpp"
+
+namespace korvana::domains::hr {
+namespace {
+
+using testing::RepoTest;
+using testing::StatementProbe;
+
+class KeyedReadsTest : public RepoTest {
+ protected:
+  // Candidates "coA-<i>" for i in [from, to) of company coA, each with an
+  // interaction, a profile, a work-pool row, an interview record and an
+  // invitation session; `other` rows of company coB alongside.
+  void seed_company(size_t from, size_t to, size_t other = 0) {
+    storage::db().transaction([&](storage::Connection& c) {
+      auto add = [&](const std::string& tenant, const std::string& id, size_t i) {
+        storage::insert(c, candidates_table(),
+                        {{"tenant_id", tenant}, {"data_id", id}, {"name", "候选人"}});
+        storage::insert(c, interactions_table(),
+                        {{"tenant_id", tenant},
+                         {"data_id", id},
+                         {"status", "greeted"},
+                         {"ai_score", static_cast<int64_t>(i % 100)}});
+        storage::insert(c, candidate_profile_v2_table(),
+                        {{"tenant_id", tenant}, {"data_id", id}, {"job_id", 1}});
+        storage::insert(c, candidate_work_pool_table(),
+                        {{"tenant_id", tenant}, {"data_id", id}, {"job_id", 1}});
+        storage::insert(c, interview_record_table(),
+                        {{"tenant_id", tenant},
+                         {"data_id", id},
+                         {"round", 1},
+                         {"match_code", tenant + std::to_string(i)}});
+        storage::insert(c, auto_invite_sessions_table(),
+                        {{"tenant_id", tenant}, {"data_id", id}, {"status", "initiated"}});
+      };
+      for (size_t i = from; i < to; ++i) add("coA", "coA-" + std::to_string(i), i);
+      for (size_t i = 0; i < other; ++i) add("coB", "coB-" + std::to_string(from + i), from + i);
+    });
+  }
+  static std::vector<std::string> ids(size_t from, size_t to) {
+    std::vector<std::string> out;
+    for (size_t i = from; i < to; ++i) out.push_back("coA-" + std::to_string(i));
+    return out;
+  }
+  static Json state_batch(const std::vector<std::string>& data_ids, bool with_sight) {
+    services::SyncCaller caller{"coA", 1, std::nullopt, nullptr};
+    if (with_sight)
+      caller.sight =
+          std::make_shared<const access::ClientSight>(access::ClientSight::company_wide("coA"));
+    return services::sync_candidate_state_batch(caller, {{"data_ids", data_ids}});
+  }
+};
+
+struct KeyedRead {
+  const char* name;
+  std::function<void()> read;
+  const char* table;
+  const char* key;
+  bool integer_key;  // the key is the table's integer primary key (SQLite's rowid)
+};
+
+// Every keyed batch read of the repository and of the client's state batch
+// searches its table by the key (not by the company's index, which would
+// walk every row of the company for each batch of keys).
+TEST_F(KeyedReadsTest, EachKeyedBatchReadSearchesByItsKey) {
+  seed_company(0, 3);
+  seed(jobs_table(), {{"id", 1}, {"tenant_id", "coA"}, {"title", "岗位"}});
+  seed(exam_session_table(),
+       {{"id", 10}, {"tenant_id", "coA"}, {"token", "t10"}, {"question_ids_json", "[]"}});
+  seed(exam_attempt_table(),
+       {{"id", 20}, {"tenant_id", "coA"}, {"session_id", 10}, {"candidate_name", "甲"}});
+  const std::vector<std::string> asked = ids(0, 3);
+  const std::vector<KeyedRead> reads = {
+      {"candidates", [&] { repo::candidate_rows_by_data_id(asked, "coA"); }, "candidates",
+       "data_id", false},
+      {"interactions", [&] { repo::interaction_rows_by_data_id(asked, "coA"); }, "interactions",
+       "data_id", false},
+      {"profiles", [&] { repo::profile_rows_by_data_id(asked, {"signals_json"}, "coA"); },
+       "candidate_profile_v2", "data_id", false},
+      {"jobs",
+       [] {
+         repo::job_rows_by_id({1, 2}, "coA");
+       },
+       "jobs", "id", true},
+      {"exam sessions",
+       [] {
+         repo::exam_session_rows_by_id({10, 11}, "coA");
+       },
+       "exam_session", "id", true},
+      {"exam attempts",
+       [] {
+         repo::exam_attempt_rows_by_id({20, 21});
+       },
+       "exam_attempt", "id", true},
+      {"pending actions", [&] { repo::actions_for("publish_job", asked, "coA"); }, "pending_action",
+       "data_id", false},
+      {"open invitations", [] { repo::open_invite_session_rows(50, "coA"); },
+       "auto_invite_sessions", "id", true},
+      {"state batch: candidates in sight", [&] { state_batch(asked, true); }, "candidates",
+       "data_id", false},
+      {"state batch: interactions", [&] { state_batch(asked, false); }, "interactions", "data_id",
+       false},
+      {"state batch: work pool", [&] { state_batch(asked, false); }, "candidate_work_pool",
+       "data_id", false},
+      {"state batch: interview records", [&] { state_batch(asked, false); }, "interview_record",
+       "data_id", false},
+      {"state batch: invitation sessions", [&] { state_batch(asked, false); },
+       "auto_invite_sessions", "data_id", false},
+  };
+  for (const KeyedRead& r : reads) {
+    SCOPED_TRACE(r.name);
+    StatementProbe probe;
+    r.read();
+    const std::string table = r.table;
+    std::vector<std::string> keyed;
+    for (const std::string& sql : probe.statements("FROM " + table + " WHERE "))
+      if (sql.find(std::string(" ") + r.key + " IN (?") != std::string::npos) keyed.push_back(sql);
+    ASSERT_EQ(keyed.size(), 1u) << "one keyed read of " << table;
+    const std::string& sql = keyed.front();
+    bool searched = false;
+    for (const std::string& line : probe.plan(sql)) {
+      SCOPED_TRACE(sql + " => " + line);
+      if (line.find(" " + table + " ") == std::string::npos) continue;
+      const std::string key = r.key;
+      const bool by_key = line.find("(" + key + "=?") != std::string::npos ||
+                          line.find(" AND " + key + "=?") != std::string::npos ||
+                          (r.integer_key && line.find("(rowid=?)") != std::string::npos);
+      EXPECT_EQ(line.rfind("SEARCH " + table + " USING ", 0), 0u);
+      EXPECT_TRUE(by_key);
+      searched = true;
+    }
+    EXPECT_TRUE(searched) << sql;
+  }
+}
+
+// Reading every candidate of a company by key (the workbench's queue) does
+// work in proportion to the candidates: ten times the rows take at most
+// twelve times the steps, where a search of the company's index per batch
+// of keys takes about a hundred times.
+TEST_F(KeyedReadsTest, ReadingEveryCandidateByKeyGrowsWithTheCandidates) {
+  const size_t n = 400;
+  auto steps_for_all = [&](size_t count) {
+    const std::vector<std::string> all = ids(0, count);
+    StatementProbe probe;
+    const auto cands = repo::candidate_rows_by_data_id(all, "coA");
+    const auto inters = repo::interaction_rows_by_data_id(all, "coA");
+    const auto profiles = repo::profile_rows_by_data_id(all, {"job_id"}, "coA");
+    EXPECT_EQ(cands.size(), count);
+    EXPECT_EQ(inters.size(), count);
+    EXPECT_EQ(profiles.size(), count);
+    return std::vector<int64_t>{probe.steps("FROM candidates "), probe.steps("FROM interactions "),
+                                probe.steps("FROM candidate_profile_v2 ")};
+  };
+  seed_company(0, n, n / 4);
+  const auto small = steps_for_all(n);
+  seed_company(n, 10 * n, n / 4);
+  const auto large = steps_for_all(10 * n);
+  const char* tables[] = {"candidates", "interactions", "candidate_profile_v2"};
+  for (size_t i = 0; i < 3; ++i) {
+    SCOPED_TRACE(tables[i]);
+    ASSERT_GT(small[i], 0);
+    RecordProperty(std::string(tables[i]) + "_steps", std::to_string(small[i]) + " at " +
+                                                          std::to_string(n) + " rows, " +
+                                                          std::to_string(large[i]) + " at 10x");
+    EXPECT_LE(large[i], 12 * small[i]) << small[i] << " steps at " << n << " rows";
+  }
+}
+
+// The client's state batch examines what its ids name: at a fixed batch
+// size its steps stay flat while the company's tables grow tenfold, with and
+// without the sight check's read of the candidates.
+TEST_F(KeyedReadsTest, StateBatchStepsStayFlatAsTheTablesGrow) {
+  const size_t n = 300;
+  const std::vector<std::string> batch = ids(100, 200);
+  struct Measure {
+    bool sight;
+    int64_t small = 0;
+  };
+  std::vector<Measure> measures = {{false}, {true}};
+  auto steps = [&](bool sight) {
+    StatementProbe probe;
+    const Json out = state_batch(batch, sight);
+    EXPECT_EQ(out["items"].size(), batch.size());
+    EXPECT_EQ(out["items"]["coA-150"]["interaction_status"], "greeted");
+    return probe.steps();
+  };
+  seed_company(0, n, n);
+  for (Measure& m : measures) m.small = steps(m.sight);
+  seed_company(n, 10 * n, 9 * n);
+  for (const Measure& m : measures) {
+    SCOPED_TRACE(m.sight ? "with sight" : "company token");
+    ASSERT_GT(m.small, 0);
+    const int64_t large = steps(m.sight);
+    RecordProperty(m.sight ? "with_sight_steps" : "company_token_steps",
+                   std::to_string(m.small) + " at " + std::to_string(n) + " rows, " +
+                       std::to_string(large) + " at 10x");
+    EXPECT_LE(large, m.small + m.small / 4) << m.small << " steps at " << n << " rows";
+  }
+}
+
+}  // namespace
+}  // namespace korvana::domains::hr
