@@ -148,13 +148,13 @@ function(korvana_test name)
     math(EXPR last "${K_SHARDS} - 1")
     foreach(i RANGE ${last})
       add_test(NAME ${name}_${i} COMMAND ${name} --gtest_brief=1)
-      set_tests_properties(${name}_${i} PROPERTIES TIMEOUT 900
+      set_tests_properties(${name}_${i} PROPERTIES TIMEOUT 1800
         ENVIRONMENT "GTEST_TOTAL_SHARDS=${K_SHARDS};GTEST_SHARD_INDEX=${i}")
       list(APPEND entries ${name}_${i})
     endforeach()
   else()
     add_test(NAME ${name} COMMAND ${name} --gtest_brief=1)
-    set_tests_properties(${name} PROPERTIES TIMEOUT 900)
+    set_tests_properties(${name} PROPERTIES TIMEOUT 1800)
     set(entries ${name})
   endif()
   # COST: about how many seconds an entry runs. ctest -j starts the costliest

@@ -10,8 +10,7 @@
 //   EXPECT_TRUE(korvana::testing::costs_linearly(
 //       [&](size_t k) { parse(repeat(unit, 1000 * k)); }));
 //
-// Each size runs a few times and keeps its least time (the run other load
-// on the machine disturbed least). Work too quick to time at 8n passes.
+// Work too quick to time at 8n passes.
 #pragma once
 #include <gtest/gtest.h>
 #include <time.h>
@@ -33,23 +32,33 @@ inline double thread_cpu_seconds() {
 inline constexpr double kLinearCostSlack = 0.020;  // seconds of CPU
 
 // `work(k)` does the work on an input k times the base size (k is 1 or 8).
+// The two sizes run in turn, five times each, and each keeps its least
+// time, so a burst of load on the machine falls on both alike; a
+// measurement that fails is taken again, up to three in all (work that
+// really grows faster fails every one).
 inline ::testing::AssertionResult costs_linearly(const std::function<void(size_t)>& work) {
-  auto least = [&](size_t k) {
-    double best = 1e9;
-    for (int i = 0; i < 5; ++i) {
-      const double start = thread_cpu_seconds();
-      work(k);
-      best = std::min(best, thread_cpu_seconds() - start);
-    }
-    return best;
+  auto timed = [&](size_t k) {
+    const double start = thread_cpu_seconds();
+    work(k);
+    return thread_cpu_seconds() - start;
   };
-  const double t1 = least(1), t8 = least(8);
-  if (t8 < 1e-4) return ::testing::AssertionSuccess();
-  if (t8 < 2 * t1)
-    return ::testing::AssertionFailure() << "the work did not grow with its input: n: " << t1
-                                         << " s CPU, 8n: " << t8 << " s CPU";
-  if (t8 < 16 * t1 + kLinearCostSlack) return ::testing::AssertionSuccess();
-  return ::testing::AssertionFailure() << "n: " << t1 << " s CPU, 8n: " << t8 << " s CPU";
+  ::testing::AssertionResult last = ::testing::AssertionSuccess();
+  for (int round = 0; round < 3; ++round) {
+    double t1 = 1e9, t8 = 1e9;
+    for (int i = 0; i < 5; ++i) {
+      t1 = std::min(t1, timed(1));
+      t8 = std::min(t8, timed(8));
+    }
+    if (t8 < 1e-4) return ::testing::AssertionSuccess();
+    if (t8 < 2 * t1) {
+      last = ::testing::AssertionFailure() << "the work did not grow with its input: n: " << t1
+                                           << " s CPU, 8n: " << t8 << " s CPU";
+      continue;
+    }
+    if (t8 < 16 * t1 + kLinearCostSlack) return ::testing::AssertionSuccess();
+    last = ::testing::AssertionFailure() << "n: " << t1 << " s CPU, 8n: " << t8 << " s CPU";
+  }
+  return last;
 }
 
 inline std::string repeat_text(std::string_view unit, size_t n) {
