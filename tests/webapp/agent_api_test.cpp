@@ -469,8 +469,9 @@ TEST_F(AgentApiTest, AQuestionAboutACandidateCarriesItForTheActingTools) {
   ASSERT_EQ(probe->seen.size(), 2u);
   // Not under "data_id": that key makes a per-candidate run, which would
   // need a scene an ad-hoc run never reads.
-  EXPECT_EQ(probe->seen[0], (Json{{"adhoc_data_id", "abc"}}));
-  EXPECT_EQ(probe->seen[1], Json::object());
+  // HR's own words ride along: the acting tools check whom they name.
+  EXPECT_EQ(probe->seen[0], (Json{{"adhoc_data_id", "abc"}, {"adhoc_query", "q"}}));
+  EXPECT_EQ(probe->seen[1], (Json{{"adhoc_query", "q"}}));
 }
 
 }  // namespace
