@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "src/agent_service/agent_runner.hpp"
+#include "src/agent_service/batch_queue.hpp"
 #include "src/context/tenant.hpp"
 #include "src/core/cancel.hpp"
 #include "src/core/child_descriptors.hpp"
@@ -203,6 +204,8 @@ int run_main(const MainOptions& options) {
 
   HookServices services = default_hook_services();
   run_startup_hooks(startup_hooks(services), shell.remote);
+  // The runs the clients' batches queued before a restart are worked again.
+  if (shell.remote) agent_service::resume_batch_queue();
 
   core::set_logger_level("src.http.server", spdlog::level::warn);
   http::ServerOptions server_options = http::ServerOptions::from_env();

@@ -21,18 +21,9 @@ auto& orchestrator_log() {
   return l;
 }
 
-// Characters of a call's arguments echoed back in a failure's detail.
-constexpr size_t kEchoArgsChars = 300;
-
-// The arguments as a failure's detail shows them: whole when short, else
-// their first kEchoArgsChars characters as text, marked as cut.
-Json orchestrator_echo_args(const Json& arguments) {
-  const std::string text =
-      arguments.is_string() ? arguments.get<std::string>() : dump_stored(arguments);
+std::string echo_cut(const std::string& text) {
   const size_t size = core::utf8_length(text);
-  if (size <= kEchoArgsChars) return arguments;
-  return core::utf8_prefix(text, kEchoArgsChars) + "…（已截断，共 " + std::to_string(size) +
-         " 字符）";
+  return core::utf8_prefix(text, kEchoChars) + "…（已截断，共 " + std::to_string(size) + " 字符）";
 }
 
 class SteadyExecClock : public ExecClock {
@@ -81,7 +72,7 @@ class ToolCallRunner {
           std::chrono::duration_cast<std::chrono::milliseconds>(clock_.now() - start).count());
     };
     auto fail = [&](ToolErrorKind kind, std::string message, Json detail = nullptr) {
-      return ToolResult::fail(use.id, use.name,
+      return ToolResult::fail(use.id, echo_name(use.name),
                               ToolError{kind, std::move(message), std::move(detail)}, elapsed_ms());
     };
 
@@ -89,7 +80,7 @@ class ToolCallRunner {
     if (!tool) {
       auto names = registry_.names();
       if (names.size() > 20) names.resize(20);
-      return fail(ToolErrorKind::NOT_FOUND, "未知工具 name=" + use.name,
+      return fail(ToolErrorKind::NOT_FOUND, "未知工具 name=" + echo_name(use.name),
                   Json{{"available", names}});
     }
     const ToolDef& def = tool->def();
@@ -113,7 +104,7 @@ class ToolCallRunner {
       }
     } catch (const std::exception& e) {
       return fail(ToolErrorKind::INVALID_INPUT, std::string("参数校验失败: ") + e.what(),
-                  Json{{"raw_args", orchestrator_echo_args(use.arguments)}});
+                  Json{{"raw_args", echo_arguments(use.arguments)}});
     }
 
     try {
@@ -126,7 +117,7 @@ class ToolCallRunner {
         return fail(ToolErrorKind::PERMISSION_DENIED,
                     allowed.message.value_or("check_permissions rejected"));
 
-      GuardContext guard_ctx{ctx_.tenant_id, ctx_.owner_user_id, def.name, def.quota_action,
+      GuardContext guard_ctx{ctx_.tenant_id, ctx_.owner_user_id, def.name, tool->quota_action_of(args),
                              ctx_.extras.is_object() ? ctx_.extras : Json::object()};
       if (auto denied = first_denial(run_all_guards(guard_ctx))) {
         Json detail = {{"guard", guard_name_value(denied->guard)}};
@@ -164,11 +155,11 @@ class ToolCallRunner {
       if (options_.cancel.cancelled()) throw;
       orchestrator_log()->error("[toolbus.orchestrator] tool={} 内部异常: {}", use.name, e.what());
       return fail(ToolErrorKind::INTERNAL, std::string("Cancelled: ") + e.what(),
-                  Json{{"raw_args", orchestrator_echo_args(use.arguments)}});
+                  Json{{"raw_args", echo_arguments(use.arguments)}});
     } catch (const std::exception& e) {
       orchestrator_log()->error("[toolbus.orchestrator] tool={} 内部异常: {}", use.name, e.what());
       return fail(ToolErrorKind::INTERNAL, error_type_name(e) + ": " + e.what(),
-                  Json{{"raw_args", orchestrator_echo_args(use.arguments)}});
+                  Json{{"raw_args", echo_arguments(use.arguments)}});
     }
   }
 
@@ -266,6 +257,19 @@ void run_parallel_batch(ToolCallRunner& runner, const std::vector<ToolUse>& uses
 
 }  // namespace
 
+Json echo_arguments(const Json& arguments) {
+  const std::string text =
+      arguments.is_string() ? arguments.get<std::string>() : dump_stored(arguments);
+  if (core::utf8_length(text) <= kEchoChars) return arguments;
+  return echo_cut(text);
+}
+
+std::string echo_name(std::string_view name) {
+  const std::string text(name);
+  if (core::utf8_length(text) <= kEchoChars) return text;
+  return echo_cut(text);
+}
+
 ExecClock& steady_exec_clock() {
   static SteadyExecClock clock;
   return clock;
@@ -298,16 +302,21 @@ std::vector<ToolResult> run_tools(const std::vector<ToolUse>& uses, const ToolCo
   std::vector<ToolResult> out;
   out.reserve(uses.size());
   size_t i = 0;
-  while (i < uses.size()) {
-    const bool safe = runner.is_safe(uses[i]);
-    size_t j = i + 1;
-    while (j < uses.size() && runner.is_safe(uses[j]) == safe) ++j;
-    if (safe && j - i >= 2) {
-      run_parallel_batch(runner, uses, i, j, limit, out);
-    } else {
-      for (size_t k = i; k < j; ++k) out.push_back(runner.execute(uses[k]));
+  try {
+    while (i < uses.size()) {
+      const bool safe = runner.is_safe(uses[i]);
+      size_t j = i + 1;
+      while (j < uses.size() && runner.is_safe(uses[j]) == safe) ++j;
+      if (safe && j - i >= 2) {
+        run_parallel_batch(runner, uses, i, j, limit, out);
+      } else {
+        for (size_t k = i; k < j; ++k) out.push_back(runner.execute(uses[k]));
+      }
+      i = j;
     }
-    i = j;
+  } catch (const core::Cancelled&) {
+    // What already ran stays on record with the cancel.
+    throw ToolsCancelled(std::move(out));
   }
   return out;
 }

@@ -22,9 +22,11 @@
 #include <condition_variable>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "src/agent/permission.hpp"
@@ -58,11 +60,35 @@ struct RunToolsOptions {
   ExecClock* clock = nullptr;                            // nullptr: the real clock
 };
 
+// The cancellation of the whole run while its calls ran: `finished` holds
+// the results of the calls that ended before it (a call in flight at the
+// cancel is not among them).
+class ToolsCancelled : public core::Cancelled {
+ public:
+  explicit ToolsCancelled(std::vector<ToolResult> finished)
+      : core::Cancelled("agent run cancelled"),
+        finished_(std::make_shared<const std::vector<ToolResult>>(std::move(finished))) {}
+  const std::vector<ToolResult>& finished() const { return *finished_; }
+
+ private:
+  std::shared_ptr<const std::vector<ToolResult>> finished_;  // shared: copies never throw
+};
+
 // One result per call: sequential runs in call order, parallel runs in
-// completion order. Throws core::Cancelled when `options.cancel` fires
+// completion order. Throws ToolsCancelled when `options.cancel` fires
 // (after the calls in flight have been told to stop).
 std::vector<ToolResult> run_tools(const std::vector<ToolUse>& uses, const ToolContext& ctx,
                                   const RunToolsOptions& options = {});
+
+// Characters of a refused call's arguments or tool name echoed back (in a
+// failure's detail, in the conversation the model sees next).
+inline constexpr size_t kEchoChars = 300;
+// The arguments as an echo shows them: whole when their text has at most
+// kEchoChars characters, else its first kEchoChars characters marked as cut
+// ("…（已截断，共 N 字符）").
+Json echo_arguments(const Json& arguments);
+// A tool name as an echo shows it, cut the same way.
+std::string echo_name(std::string_view name);
 
 // Seconds a call may take: the larger of 0.5 and timeout_ms / 1000.
 double call_time_limit_s(const ToolDef& def);

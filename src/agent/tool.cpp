@@ -201,4 +201,6 @@ void Tool::check_arguments(const Json& args) const {
   throw ToolArgumentsError(message);
 }
 
+std::optional<std::string> Tool::quota_action_of(const Json&) const { return def_.quota_action; }
+
 }  // namespace korvana::agent

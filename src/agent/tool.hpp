@@ -160,6 +160,9 @@ class Tool {
   virtual Check check_permissions(const Json& args, const ToolContext& ctx);
   // The work; returns the output map. `on_progress` may be empty.
   virtual Json call(const Json& args, const ToolContext& ctx, const ProgressFn& on_progress) = 0;
+  // The quota-managed action this call performs. Default: the declaration's
+  // quota_action, whatever the arguments.
+  virtual std::optional<std::string> quota_action_of(const Json& args) const;
 
   // Raw text decoded as JSON ("" counts as "{}") and checked against the
   // input schema; ToolArgumentsError on any failure (a schema that is not

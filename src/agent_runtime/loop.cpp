@@ -68,12 +68,21 @@ int64_t loop_prompt_chars(const Json& messages, const Json& tools) {
                               core::utf8_length(dump_http(tools)));
 }
 
-Json loop_assistant_message(const ai::LLMResponse& reply) {
+// The model's message as the conversation keeps it. A call that failed
+// keeps only the echo of its name and arguments (a refused argument of a
+// million characters must not fill every later request).
+Json loop_assistant_message(const ai::LLMResponse& reply, const std::set<std::string>& failed) {
   Json calls = Json::array();
-  for (const auto& c : reply.tool_calls)
-    calls.push_back({{"id", c.id},
-                     {"type", "function"},
-                     {"function", {{"name", c.name}, {"arguments", dump_stored(c.arguments)}}}});
+  for (const auto& c : reply.tool_calls) {
+    const bool cut = failed.count(c.id) > 0;
+    const Json args = cut ? agent::echo_arguments(c.arguments) : c.arguments;
+    calls.push_back(
+        {{"id", c.id},
+         {"type", "function"},
+         {"function",
+          {{"name", cut ? agent::echo_name(c.name) : c.name},
+           {"arguments", dump_stored(args.is_string() ? Json{{"_truncated", args}} : args)}}}});
+  }
   return Json{{"role", "assistant"},
               {"content", reply.content ? Json(*reply.content) : Json(nullptr)},
               {"tool_calls", std::move(calls)}};
@@ -87,6 +96,17 @@ Json loop_result_entry(const agent::ToolResult& r) {
               {"output", r.success ? (r.output.is_null() ? Json::object() : r.output) : Json()},
               {"error", r.error ? r.error->to_dict()["error"] : Json()},
               {"truncated", r.truncated}};
+}
+
+// Text of the calls a cancel stopped or kept from starting.
+constexpr const char* kCallCancelledText = "运行已取消";
+
+// The run as it stands when cancelled.
+RunCancelled loop_cancelled(AgentResult result, std::chrono::steady_clock::time_point start) {
+  result.status = RunStatus::kCancelled;
+  result.final_response.reset();
+  result.total_duration_ms = loop_ms_since(start);
+  return RunCancelled(std::move(result));
 }
 
 }  // namespace
@@ -119,7 +139,7 @@ AgentResult run_loop(const LoopSpec& spec, const RunnerSettings& settings,
   LoopCallIds call_ids;
   agent::ToolContext current = ctx;
   for (int n = 1; n <= settings.max_turns && result.status == RunStatus::kRunning; ++n) {
-    settings.cancel.check();
+    if (settings.cancel.cancelled()) throw loop_cancelled(std::move(result), run_start);
     agent::ToolContext turn_ctx = current.child(n);
     current = turn_ctx;
     const auto turn_start = std::chrono::steady_clock::now();
@@ -140,6 +160,8 @@ AgentResult run_loop(const LoopSpec& spec, const RunnerSettings& settings,
     ai::LLMResponse reply;
     try {
       reply = spec.call_llm(messages, tools);
+    } catch (const core::Cancelled&) {
+      throw loop_cancelled(std::move(result), run_start);
     } catch (const std::exception& e) {
       loop_log()->error("{} {} turn={} agent_run={}: {}", spec.tag, spec.llm_failure_words, n,
                         result.agent_run_id, e.what());
@@ -176,7 +198,6 @@ AgentResult run_loop(const LoopSpec& spec, const RunnerSettings& settings,
     }
 
     call_ids.assign(reply.tool_calls);
-    messages.push_back(loop_assistant_message(reply));
     // Calls past the turn's cap are not run; each still gets its failed
     // tool message.
     const size_t cap = settings.max_tool_calls_per_turn > 0
@@ -200,11 +221,34 @@ AgentResult run_loop(const LoopSpec& spec, const RunnerSettings& settings,
     if (uses.size() < reply.tool_calls.size())
       loop_log()->warn("{} tool calls over the turn cap turn={} calls={} cap={} agent_run={}",
                        spec.tag, n, reply.tool_calls.size(), cap, result.agent_run_id);
-    for (agent::ToolResult& r : agent::run_tools(uses, turn_ctx, tool_options))
-      results.push_back(std::move(r));
+    // A cancel keeps the calls that finished; the others fail as cancelled.
+    bool cut = false;
+    try {
+      for (agent::ToolResult& r : agent::run_tools(uses, turn_ctx, tool_options))
+        results.push_back(std::move(r));
+    } catch (const agent::ToolsCancelled& e) {
+      results.insert(results.end(), e.finished().begin(), e.finished().end());
+      cut = true;
+    } catch (const core::Cancelled&) {
+      cut = true;
+    }
+    if (cut) {
+      std::set<std::string> ended;
+      for (const auto& r : results) ended.insert(r.tool_use_id);
+      for (const auto& u : uses)
+        if (!ended.count(u.id))
+          results.push_back(agent::ToolResult::fail(
+              u.id, u.name,
+              agent::ToolError{agent::ToolErrorKind::CANCELLED, kCallCancelledText, nullptr}, 0));
+    }
 
     std::map<std::string, const agent::ToolResult*> by_id;
-    for (const auto& r : results) by_id.emplace(r.tool_use_id, &r);
+    std::set<std::string> failed;
+    for (const auto& r : results) {
+      by_id.emplace(r.tool_use_id, &r);
+      if (!r.success) failed.insert(r.tool_use_id);
+    }
+    messages.push_back(loop_assistant_message(reply, failed));
     for (const auto& c : reply.tool_calls) {
       auto it = by_id.find(c.id);
       if (it == by_id.end()) {
@@ -222,6 +266,7 @@ AgentResult run_loop(const LoopSpec& spec, const RunnerSettings& settings,
     turn.assistant_tool_calls = reply.tool_calls;
     turn.duration_ms = loop_ms_since(turn_start);
     result.turns.push_back(std::move(turn));
+    if (cut) throw loop_cancelled(std::move(result), run_start);
   }
 
   if (result.status == RunStatus::kRunning) {

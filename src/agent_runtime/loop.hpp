@@ -18,8 +18,8 @@ struct LoopSpec {
   const char* llm_failure_words = "LLM call failed";
 };
 
-// Runs the loop; throws only core::Cancelled and failures outside the LLM
-// call and the tool runs.
+// Runs the loop; throws only RunCancelled (with the trace so far) and
+// failures outside the LLM call and the tool runs.
 AgentResult run_loop(const LoopSpec& spec, const RunnerSettings& settings,
                      const RunRequest& request);
 

@@ -4,6 +4,7 @@
 #pragma once
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -96,6 +97,21 @@ struct AgentEvent {
 };
 using AgentEventHandler = std::function<void(const AgentEvent&)>;
 
+// The cancellation of a run, carrying its trace so far (status
+// "cancelled"): the turns that ended, and the turn the cancel cut with the
+// calls that finished before it; the calls it stopped or never started
+// fail with "运行已取消".
+class RunCancelled : public core::Cancelled {
+ public:
+  explicit RunCancelled(AgentResult partial)
+      : core::Cancelled("agent run cancelled"),
+        partial_(std::make_shared<const AgentResult>(std::move(partial))) {}
+  const AgentResult& partial() const { return *partial_; }
+
+ private:
+  std::shared_ptr<const AgentResult> partial_;  // shared: copies never throw
+};
+
 // What a run is asked to do.
 struct RunRequest {
   std::string trigger;
@@ -124,7 +140,8 @@ struct RunnerSettings {
   // whose request would be larger ends the run "failed", naming the budget
   // (AGENT_MAX_PROMPT_CHARS) and its value. 0: no budget.
   int64_t max_prompt_chars = 0;
-  // Cancelling stops the run with core::Cancelled, which reaches the caller.
+  // Cancelling stops the run with RunCancelled (a core::Cancelled), which
+  // reaches the caller with the trace so far.
   core::CancelToken cancel = core::CancelToken::none();
   agent::ExecClock* exec_clock = nullptr;  // nullptr: the real clock
 };

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "src/agent_runtime/runner.hpp"
+#include "src/agent_service/batch_queue.hpp"
 #include "src/agent_service/candidate_context.hpp"
 #include "src/agent_service/candidate_prompt.hpp"
 #include "src/agent_service/run_records.hpp"
@@ -166,6 +167,7 @@ std::optional<std::string> check_agent_settings() {
     agent_spawn_concurrency_per_owner();
     agent_max_tool_calls_per_turn();
     agent_max_prompt_chars();
+    agent_batch_queue_per_company();
   } catch (const std::invalid_argument& e) {
     return std::string("[agent_runner] 配置无效，拒绝启动: ") + e.what();
   }
@@ -253,6 +255,14 @@ agent_runtime::AgentResult run_agent_with_prompt(const PromptRunRequest& request
         request.agent_run_id, request.trigger, agent_runtime::status_value(result.status),
         result.turns.size(), result.total_duration_ms);
     return result;
+  } catch (const agent_runtime::RunCancelled& e) {
+    // The cancel keeps what the run did so far: the turns, with every call
+    // that ran.
+    persist_done(request.agent_run_id, e.partial(), true);
+    persist_cancelled(request.agent_run_id);
+    agent_runner_log()->info("[agent_runner] run cancelled agent_run={} turns={}",
+                             request.agent_run_id, e.partial().turns.size());
+    throw;
   } catch (const core::Cancelled&) {
     persist_cancelled(request.agent_run_id);
     agent_runner_log()->info("[agent_runner] run cancelled agent_run={}", request.agent_run_id);

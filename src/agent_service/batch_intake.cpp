@@ -7,6 +7,7 @@
 #include <set>
 #include <utility>
 
+#include "src/agent_service/batch_queue.hpp"
 #include "src/agent_service/run_registry.hpp"
 #include "src/agent_service/trigger_hints.hpp"
 #include "src/context/tenant.hpp"
@@ -14,6 +15,7 @@
 #include "src/core/log.hpp"
 #include "src/core/text.hpp"
 #include "src/domains/hr/pipeline/hard_filter.hpp"
+#include "src/domains/hr/repository/agent_runs.hpp"
 #include "src/domains/hr/repository/candidates.hpp"
 #include "src/domains/hr/repository/events.hpp"
 #include "src/domains/hr/repository/interactions.hpp"
@@ -381,6 +383,16 @@ BatchOutcome process_candidate_batch(const CandidateBatch& batch, const RunSpawn
     return own ? own : default_job;
   };
 
+  // A batch that cannot fit the company's queue whole is refused before
+  // anything is written; the client sends it again later.
+  if (!spawn) {
+    const int cap = agent_batch_queue_per_company();
+    if (batch_repo::queued_agent_run_count(tenant) +
+            static_cast<int64_t>(batch.candidates.size()) >
+        cap)
+      throw BatchQueueFull(cap);
+  }
+
   std::set<std::string> refused;
   for (const Json& item : batch.candidates) {
     const std::string data_id = json_str(item, "data_id");
@@ -399,6 +411,7 @@ BatchOutcome process_candidate_batch(const CandidateBatch& batch, const RunSpawn
   }
 
   BatchOutcome out;
+  std::vector<CandidateRunRequest> queued;
   std::map<int64_t, bool> active_cache;
   for (const Json& item : batch.candidates) {
     const std::string data_id = json_str(item, "data_id");
@@ -426,10 +439,7 @@ BatchOutcome process_candidate_batch(const CandidateBatch& batch, const RunSpawn
       if (spawn) {
         spawn(run);
       } else {
-        run_registry().start(run.agent_run_id, [run](const core::CancelToken& cancel) mutable {
-          run.cancel = cancel;
-          run_agent_for_candidate(run);
-        });
+        queued.push_back(run);
       }
       out.agent_run_ids.push_back(run.agent_run_id);
       ++out.spawned;
@@ -439,6 +449,8 @@ BatchOutcome process_candidate_batch(const CandidateBatch& batch, const RunSpawn
       ++out.skipped;
     }
   }
+  // One transaction for the whole batch: it fits, or nothing is queued.
+  queue_candidate_runs(tenant, queued);
   batch_intake_log()->info(
       "[process_candidates] tenant={} owner={} boss_account={} spawned={} skipped={}", tenant,
       batch.owner_user_id, batch.boss_account_id ? std::to_string(*batch.boss_account_id) : "None",

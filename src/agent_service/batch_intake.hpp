@@ -4,7 +4,10 @@
 // rejected, candidates in a live interview, inactive jobs and sends whose
 // outcome is unclear. Each remaining candidate gets one background agent
 // run (trigger "boss_poll_remote"). Only database work and the hard filter
-// happen here; the runs go on after the answer.
+// happen here; the runs wait in the company's queue (batch_queue) and go
+// on after the answer. A batch that does not fit the queue whole throws
+// BatchQueueFull: nothing is written, or, when another batch filled the
+// queue meanwhile, the gates' own writes stand and no run is queued.
 //
 // Gates fail open: a check that throws lets the candidate through, except a
 // failed read of the interaction row, which skips it. A candidate whose key
@@ -49,8 +52,8 @@ struct BatchOutcome {
   Json to_json() const;
 };
 
-// Starts one run; the default starts it in the background through
-// run_registry().
+// Starts one run instead of queueing it (tests); the default queues every
+// run of the batch together.
 using RunSpawner = std::function<void(const CandidateRunRequest&)>;
 
 BatchOutcome process_candidate_batch(const CandidateBatch& batch, const RunSpawner& spawn = {});

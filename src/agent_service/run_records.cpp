@@ -54,19 +54,87 @@ Json run_records_cut(const Json& value) {
               {"_preview", core::utf8_prefix(text, kStoredToolTextChars)}};
 }
 
-// A turn as stored: tool results and call arguments cut to the bound.
+// Text as stored: whole up to `max` characters, else its first `max`
+// marked as cut.
+std::string run_records_cut_text(const std::string& text, size_t max) {
+  const size_t size = core::utf8_length(text);
+  if (size <= max) return text;
+  return core::utf8_prefix(text, max) + "…（已截断，共 " + std::to_string(size) + " 字符）";
+}
+
+// Keeps the first kStoredCallsPerTurn entries of a list; true when it cut.
+bool run_records_keep_first(Json& list) {
+  if (!list.is_array() || list.size() <= kStoredCallsPerTurn) return false;
+  Json kept = Json::array();
+  for (size_t i = 0; i < kStoredCallsPerTurn; ++i) kept.push_back(std::move(list[i]));
+  list = std::move(kept);
+  return true;
+}
+
+// A turn as stored: its text, names, call arguments and tool results cut
+// to their bounds, and at most kStoredCallsPerTurn calls with their results
+// (then `tool_calls_cut` says how many there were).
 Json run_records_stored_turn(const agent_runtime::AgentTurn& turn) {
   Json out = turn.to_dict();
+  if (out["assistant_content"].is_string())
+    out["assistant_content"] =
+        run_records_cut_text(out["assistant_content"].get<std::string>(), kStoredAnswerChars);
+  const size_t calls = out["assistant_tool_calls"].size();
+  const size_t results = out["tool_results"].size();
+  const bool cut_calls = run_records_keep_first(out["assistant_tool_calls"]);
+  const bool cut_results = run_records_keep_first(out["tool_results"]);
+  if (cut_calls || cut_results)
+    out["tool_calls_cut"] = {{"kept", kStoredCallsPerTurn}, {"calls", calls}, {"results", results}};
   for (Json& entry : out["tool_results"]) {
     if (!entry.is_object()) continue;
+    if (entry["name"].is_string()) entry["name"] = agent::echo_name(entry["name"].get<std::string>());
     if (entry.contains("output")) entry["output"] = run_records_cut(entry["output"]);
     if (entry.contains("error")) entry["error"] = run_records_cut(entry["error"]);
   }
   for (Json& call : out["assistant_tool_calls"]) {
-    if (call.is_object() && call.contains("arguments"))
-      call["arguments"] = run_records_cut(call["arguments"]);
+    if (!call.is_object()) continue;
+    if (call["name"].is_string()) call["name"] = agent::echo_name(call["name"].get<std::string>());
+    if (call.contains("arguments")) call["arguments"] = run_records_cut(call["arguments"]);
   }
   return out;
+}
+
+// The stored turns of a run, within kStoredTraceChars as a whole: the
+// turns past the bound keep only their index, marked `trace_cut`.
+Json run_records_stored_turns(const std::vector<agent_runtime::AgentTurn>& turns) {
+  Json out = Json::array();
+  size_t used = 0;
+  for (const auto& turn : turns) {
+    if (used <= kStoredTraceChars) {
+      Json stored = run_records_stored_turn(turn);
+      used += core::utf8_length(dump_stored(stored));
+      if (used <= kStoredTraceChars) {
+        out.push_back(std::move(stored));
+        continue;
+      }
+    }
+    out.push_back({{"turn_index", turn.turn_index},
+                   {"assistant_content", nullptr},
+                   {"assistant_tool_calls", Json::array()},
+                   {"finish_reason", turn.finish_reason ? Json(*turn.finish_reason) : Json()},
+                   {"tool_results", Json::array()},
+                   {"duration_ms", turn.duration_ms},
+                   {"model", turn.model},
+                   {"trace_cut", true}});
+  }
+  return out;
+}
+
+// The candidates the run's calls name, read from the calls as the model
+// made them (before any cut).
+Json run_records_named(const std::vector<agent_runtime::AgentTurn>& turns) {
+  Json dicts = Json::array();
+  for (const auto& turn : turns) {
+    Json calls = Json::array();
+    for (const auto& c : turn.assistant_tool_calls) calls.push_back(c.to_dict());
+    dicts.push_back({{"assistant_tool_calls", std::move(calls)}});
+  }
+  return domains::hr::repo::named_data_ids_of(dicts);
 }
 
 }  // namespace
@@ -84,9 +152,10 @@ void persist_started(const RunRow& row) {
     values["user_query"] = row.user_query;
     values["started_at"] = core::to_stored_text(core::now_utc());
     values["correlation_id"] = run_records_opt(row.correlation_id);
+    values["named_data_ids"] = Json::array();
     values["degraded"] = row.degrade_reason.has_value();
     if (row.degrade_reason) values["degrade_reason"] = *row.degrade_reason;
-    domains::hr::repo::insert_agent_run(values);
+    domains::hr::repo::start_agent_run(values);
   });
 }
 
@@ -101,17 +170,21 @@ void persist_skipped_debounce(const RunRow& row, int window_seconds) {
         "cross-path debounce(" + std::to_string(window_seconds) + "s): 已有近窗 run 占用";
     values["degraded"] = true;
     values["degrade_reason"] = "skipped_debounce";
-    domains::hr::repo::insert_agent_run(values);
+    values["named_data_ids"] = Json::array();
+    domains::hr::repo::start_agent_run(values);
   });
 }
 
 void persist_done(const std::string& run_id, const agent_runtime::AgentResult& result,
                   bool keep_cancel_mark) {
   run_records_write("end row", run_id, [&] {
-    Json turns = Json::array();
-    for (const auto& turn : result.turns) turns.push_back(run_records_stored_turn(turn));
-    Json values = {{"final_response", run_records_opt(result.final_response)},
-                   {"turns_json", dump_stored(turns)},
+    std::optional<std::string> answer;
+    if (result.final_response)
+      answer = run_records_cut_text(*result.final_response, kStoredAnswerChars);
+    Json values = {{"final_response", run_records_opt(answer)},
+                   {"turns_json", dump_stored(run_records_stored_turns(result.turns))},
+                   {"response_preview", domains::hr::repo::response_preview_of(answer)},
+                   {"named_data_ids", run_records_named(result.turns)},
                    {"total_duration_ms", result.total_duration_ms},
                    {"total_prompt_tokens", result.total_prompt_tokens},
                    {"total_completion_tokens", result.total_completion_tokens}};

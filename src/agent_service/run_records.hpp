@@ -37,10 +37,21 @@ struct RunRow {
 // preview ({"_truncated", "_size", "_max", "_preview"}). The model saw them
 // whole, within the tool's own size limit.
 inline constexpr size_t kStoredToolTextChars = 4000;
+// Calls (with their results) kept per stored turn; the rest are counted in
+// the turn's `tool_calls_cut`.
+inline constexpr size_t kStoredCallsPerTurn = 32;
+// Characters of the answer and of a turn's text kept; longer ones are cut
+// and marked "…（已截断，共 N 字符）". Tool names are cut like echoed ones.
+inline constexpr size_t kStoredAnswerChars = 20000;
+// Characters of a run's stored turns as a whole; the turns past it keep
+// their index only, marked `trace_cut`.
+inline constexpr size_t kStoredTraceChars = 1000000;
 
-// A new row in status "running", started now (UTC).
+// A new row in status "running", started now (UTC); a row queued for the
+// run is written over unless it was cancelled meanwhile.
 void persist_started(const RunRow& row);
-// A new row in status "skipped_debounce" that started and ended now, with
+// A new row (or the queued one) in status "skipped_debounce" that started
+// and ended now, with
 // the error "cross-path debounce(<window>s): 已有近窗 run 占用" and the
 // degrade reason "skipped_debounce".
 void persist_skipped_debounce(const RunRow& row, int window_seconds);

@@ -5,7 +5,9 @@
 #include <cmath>
 #include <mutex>
 
+#include "src/ai/llm_slots.hpp"
 #include "src/config/config.hpp"
+#include "src/context/tenant.hpp"
 #include "src/core/env.hpp"
 #include "src/core/log.hpp"
 #include "src/core/text.hpp"
@@ -45,6 +47,9 @@ std::shared_ptr<core::LoopAgnosticSemaphore> g_cap;
 // a request (a client's call on the LLM proxy) always finds a slot that no
 // background work can hold. Null with a cap of 1.
 std::shared_ptr<core::LoopAgnosticSemaphore> g_background;
+// The cloud server's slots, shared fairly between companies (same cap, same
+// reserve for requests); the desktop client keeps the two semaphores above.
+std::shared_ptr<FairSlots> g_fair;
 core::SleepFn g_sleep;
 
 void make_caps_locked() {
@@ -53,6 +58,13 @@ void make_caps_locked() {
   g_cap = std::make_shared<core::LoopAgnosticSemaphore>(size, "llm");
   g_background = size >= 2 ? std::make_shared<core::LoopAgnosticSemaphore>(size - 1, "llm_background")
                            : nullptr;
+  g_fair = std::make_shared<FairSlots>(size);
+}
+
+std::shared_ptr<FairSlots> fair_slots() {
+  std::lock_guard lock(g_state_mu);
+  make_caps_locked();
+  return g_fair;
 }
 
 std::shared_ptr<core::LoopAgnosticSemaphore> cap() {
@@ -91,10 +103,17 @@ milliseconds request_slot_wait() {
 
 // Waits for one slot of the cap and holds it; the cap object outlives a
 // test reset. While a request is being served the wait is bounded and ends
-// in core::Overloaded; other work waits until cancelled.
+// in core::Overloaded; other work waits until cancelled. On the cloud
+// server the calling thread's company waits its turn among the others
+// (FairSlots); the desktop client keeps one process-wide cap.
 class Slot {
  public:
-  explicit Slot(const core::CancelToken& cancel) : cap_(cap()) {
+  explicit Slot(const core::CancelToken& cancel) {
+    if (config::is_remote()) {
+      take_fair(cancel);
+      return;
+    }
+    cap_ = cap();
     if (!core::ServingRequest::active()) {
       background_ = background_cap();
       if (background_) background_->acquire(cancel);
@@ -114,13 +133,40 @@ class Slot {
     }
   }
   ~Slot() {
-    cap_->release();
+    if (cap_) cap_->release();
     if (background_) background_->release();
   }
   Slot(const Slot&) = delete;
   Slot& operator=(const Slot&) = delete;
 
  private:
+  // The calling thread's company waits its turn among the others. The
+  // process-wide cap (the same size) then counts the call in flight; it is
+  // free whenever a fair slot is, unless a test holds it.
+  void take_fair(const core::CancelToken& cancel) {
+    std::shared_ptr<FairSlots> slots = fair_slots();
+    const std::string company = context::current_tenant();
+    if (!core::ServingRequest::active()) {
+      fair_ = slots->acquire(company, FairSlots::Kind::kBackground, cancel);
+      std::shared_ptr<core::LoopAgnosticSemaphore> counted = cap();
+      counted->acquire(cancel);
+      cap_ = std::move(counted);
+      return;
+    }
+    try {
+      const core::Deadline deadline = core::Deadline::after(request_slot_wait());
+      fair_ = slots->acquire(company, FairSlots::Kind::kRequest, cancel, deadline);
+      std::shared_ptr<core::LoopAgnosticSemaphore> counted = cap();
+      counted->acquire(cancel, deadline);
+      cap_ = std::move(counted);
+    } catch (const core::DeadlineExceeded&) {
+      llm_client_log()->warn("[deepseek] LLM 并发已满，请求等待超时 (cap={} company={})",
+                             slots->capacity(), company);
+      throw core::Overloaded("LLM busy, retry later");
+    }
+  }
+
+  FairSlots::Hold fair_;
   std::shared_ptr<core::LoopAgnosticSemaphore> cap_;
   std::shared_ptr<core::LoopAgnosticSemaphore> background_;  // held outside requests
 };
@@ -645,6 +691,7 @@ void reset_llm_state_for_tests() {
   g_provider.reset();
   g_cap.reset();
   g_background.reset();
+  g_fair.reset();
 }
 
 namespace {

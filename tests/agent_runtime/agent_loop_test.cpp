@@ -282,6 +282,63 @@ TEST(AgentLoop, DestructiveToolDeniedByAGuardDoesNotRunAndTheModelIsTold) {
   EXPECT_EQ(r.turns[0].tool_results[0]["success"], false);
 }
 
+// A refused call stays in the conversation as its echo: an argument of a
+// million characters or a tool name of 100,000 does not fill the next
+// request, so the model reads its refusal within the prompt budget. A call
+// that ran keeps its arguments whole.
+TEST(AgentLoop, ARefusedCallIsKeptAsItsCutEchoInTheConversation) {
+  QuietGuards guards;
+  Registry registry;
+  registry.register_tool(lambda_tool(
+      "note.write",
+      {{"input_schema",
+        {{"type", "object"}, {"properties", {{"text", {{"type", "string"}, {"maxLength", 100}}}}}}}},
+      [](const Json&, const ToolContext&) { return Json{{"ok", true}}; }));
+  const std::string huge(1000000, 'x');
+  const std::string long_name(100000, 'n');
+  struct Case {
+    const char* label;
+    LLMToolCall call;
+    bool ran;
+    const char* kind;
+  };
+  const std::vector<Case> cases = {
+      {"a million-character argument", {"c1", "note__write", {{"text", huge}}}, false,
+       "invalid_input"},
+      {"an unknown 100,000-character name", {"c1", long_name, {{"text", "hi"}}}, false,
+       "not_found"},
+      {"a call that ran", {"c1", "note__write", {{"text", "短文本"}}}, true, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    ScriptedLlm llm{{calls_reply({c.call}), text_reply("好的")}, {}};
+    RunnerSettings s = settings_for(registry);
+    s.max_prompt_chars = 20000;
+    AgentResult r = run_agent(llm.call(), request(), s);
+    EXPECT_EQ(r.status, RunStatus::kDone) << r.error.value_or("");
+    ASSERT_EQ(llm.seen.size(), 2u);
+    const Json& sent = llm.seen[1];
+    EXPECT_LT(dump_http(sent).size(), 20000u);
+    const Json fn = sent[2]["tool_calls"][0]["function"];
+    const Json tool_msg = Json::parse(sent[3]["content"].get<std::string>());
+    if (c.ran) {
+      EXPECT_EQ(fn["name"], c.call.name);
+      EXPECT_EQ(Json::parse(fn["arguments"].get<std::string>()), c.call.arguments);
+      EXPECT_EQ(tool_msg["ok"], true);
+      continue;
+    }
+    EXPECT_EQ(tool_msg["error"]["kind"], c.kind) << tool_msg;
+    EXPECT_LT(dump_http(tool_msg).size(), 3000u);
+    const std::string args = fn["arguments"].get<std::string>();
+    const std::string name = fn["name"].get<std::string>();
+    EXPECT_LT(args.size() + name.size(), 3000u);
+    EXPECT_TRUE(name.find("已截断") != std::string::npos ||
+                args.find("已截断") != std::string::npos)
+        << name << " " << args;
+    EXPECT_TRUE(Json::accept(args)) << args;
+  }
+}
+
 TEST(StreamingLoop, ForwardsTextAndEndsWithOneResult) {
   QuietGuards guards;
   Registry registry;

@@ -8,6 +8,8 @@
 #include <set>
 
 #include "src/agent_service/agent_runner.hpp"
+#include "src/agent_service/batch_queue.hpp"
+#include "src/domains/hr/repository/agent_runs.hpp"
 #include "src/agent_service/run_registry.hpp"
 #include "src/auth/security.hpp"
 #include "src/core/http_client.hpp"
@@ -74,6 +76,7 @@ class AgentApiTest : public korvana::testing::RepoTest {
   }
   void TearDown() override {
     release_all();
+    EXPECT_TRUE(agent_service::wait_batch_workers_idle(korvana::testing::kHangGuard));
     EXPECT_TRUE(agent_service::run_registry().wait_idle(korvana::testing::kHangGuard));
     server_->stop(1s);
     server_.reset();
@@ -140,6 +143,9 @@ class AgentApiTest : public korvana::testing::RepoTest {
                      {"status", status},
                      {"owner_user_id", owner ? Json(*owner) : Json()},
                      {"final_response", answer},
+                     // The list's columns, as the run's writer fills them.
+                     {"response_preview", domains::hr::repo::response_preview_of(answer)},
+                     {"named_data_ids", Json::array()},
                      {"turns_json", "[{\"turn_index\": 1}]"},
                      {"started_at", core::to_stored_text(now())}});
     at_utc(now() + 1s);
@@ -237,6 +243,23 @@ TEST_F(AgentApiTest, BatchBoundsAreValidated) {
     EXPECT_EQ(call("POST", "/api/agent/process_candidates", agent_token_, c.body).status, 422);
   }
   EXPECT_TRUE(storage::select(domains::hr::agent_runs_table()).empty());
+}
+
+// A batch that does not fit the company's queue is refused whole with 429,
+// and the client's candidates are not written.
+TEST_F(AgentApiTest, ABatchPastTheCompanysQueueIsRefusedWhole) {
+  env().set("AGENT_BATCH_QUEUE_PER_COMPANY", "1");
+  auto r = call("POST", "/api/agent/process_candidates", agent_token_,
+                batch(1, {Json{{"data_id", "q1"}}, Json{{"data_id", "q2"}}}));
+  EXPECT_EQ(r.status, 429) << r.body;
+  EXPECT_EQ(body(r)["detail"], "批量处理队列已满（1），请稍后再提交");
+  EXPECT_TRUE(storage::select(domains::hr::agent_runs_table()).empty());
+  EXPECT_FALSE(storage::select_one(domains::hr::candidates_table(),
+                                   storage::Where().eq("data_id", "q1")));
+  auto one = call("POST", "/api/agent/process_candidates", agent_token_,
+                  batch(1, {Json{{"data_id", "q3"}}}));
+  EXPECT_EQ(one.status, 200) << one.body;
+  EXPECT_EQ(body(one)["agent_run_ids"].size(), 1u);
 }
 
 TEST_F(AgentApiTest, OtherRoutesNeedAPersonsToken) {
@@ -446,8 +469,9 @@ TEST_F(AgentApiTest, AQuestionAboutACandidateCarriesItForTheActingTools) {
   ASSERT_EQ(probe->seen.size(), 2u);
   // Not under "data_id": that key makes a per-candidate run, which would
   // need a scene an ad-hoc run never reads.
-  EXPECT_EQ(probe->seen[0], (Json{{"adhoc_data_id", "abc"}}));
-  EXPECT_EQ(probe->seen[1], Json::object());
+  // HR's own words ride along: the acting tools check whom they name.
+  EXPECT_EQ(probe->seen[0], (Json{{"adhoc_data_id", "abc"}, {"adhoc_query", "q"}}));
+  EXPECT_EQ(probe->seen[1], (Json{{"adhoc_query", "q"}}));
 }
 
 }  // namespace

@@ -8,6 +8,8 @@
 // candidate b-1.
 #include <gtest/gtest.h>
 
+#include "src/domains/hr/repository/agent_runs.hpp"
+
 #include <array>
 #include <optional>
 #include <set>
@@ -237,8 +239,10 @@ class AuthorizationTableTest : public korvana::testing::RepoTest {
 
   // An ad-hoc run of company A about `data_id`, owned by `owner`, whose one
   // turn called db.get_candidate on each of `read`.
+  // An ad-hoc run that read `read`; with `filled`, its list columns are
+  // filled as at start-up (a row written before they existed until then).
   void seed_adhoc_run(const std::string& id, const std::string& data_id, int64_t owner,
-                      const std::vector<std::string>& read) {
+                      const std::vector<std::string>& read, bool filled = true) {
     Json calls = Json::array();
     for (const std::string& r : read)
       calls.push_back({{"id", "t" + std::to_string(calls.size())},
@@ -255,6 +259,7 @@ class AuthorizationTableTest : public korvana::testing::RepoTest {
                      {"turns_json", dump_stored(Json::array({Json{{"turn_index", 1},
                                                                    {"assistant_tool_calls", calls}}}))},
                      {"started_at", core::to_stored_text(core::now_utc())}});
+    if (filled) domains::hr::repo::backfill_agent_run_list_columns();
   }
 
   void run_table(const std::vector<Row>& rows) {
@@ -367,6 +372,16 @@ TEST_F(AuthorizationTableTest, ColleaguesRowsStayTheirs) {
   EXPECT_EQ(shown["trace_hidden"], false);
   const Json viewer = parse_json_or(call(kViewer, "GET", "/api/agent/runs/admin-run").body, nullptr);
   EXPECT_EQ(viewer["turns"].size(), 1u) << viewer;
+  // A row whose named candidates are not yet filled stays hidden until
+  // they are: the trace is never read to decide.
+  seed_adhoc_run("admin-run-old", "a-h1", 6, {"a-h1"}, false);
+  EXPECT_EQ(parse_json_or(call(kOwn, "GET", "/api/agent/runs/admin-run-old").body,
+                          nullptr)["trace_hidden"],
+            true);
+  domains::hr::repo::backfill_agent_run_list_columns();
+  EXPECT_EQ(parse_json_or(call(kOwn, "GET", "/api/agent/runs/admin-run-old").body,
+                          nullptr)["trace_hidden"],
+            false);
 
   auto candidate = [](const char* id) {
     return *storage::select_one(hr::candidates_table(), storage::Where().eq("data_id", id));

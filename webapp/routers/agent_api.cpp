@@ -10,6 +10,7 @@
 #include "src/agent_service/adhoc_prompt.hpp"
 #include "src/agent_service/agent_runner.hpp"
 #include "src/agent_service/batch_intake.hpp"
+#include "src/agent_service/batch_queue.hpp"
 #include "src/agent_service/run_records.hpp"
 #include "src/agent_service/run_registry.hpp"
 #include "src/auth/accounts.hpp"
@@ -166,44 +167,24 @@ auth::SqlCondition agent_api_visibility(const Json& viewer) {
 
 Json agent_api_iso(const Json& v) { return agent_repo::iso_or_null(v); }
 
-// The candidates a run's tool calls name (their `data_id` arguments);
-// false when a call's arguments cannot be read (stored cut, not JSON).
-bool agent_api_named_candidates(const Json& turns, std::set<std::string>& out) {
-  if (!turns.is_array()) return true;
-  for (const Json& turn : turns) {
-    if (!turn.is_object()) continue;
-    const Json calls = turn.value("assistant_tool_calls", Json::array());
-    if (!calls.is_array()) continue;
-    for (const Json& call : calls) {
-      if (!call.is_object()) continue;
-      Json args = call.value("arguments", Json::object());
-      if (args.is_string()) args = parse_json_or(args.get<std::string>(), Json());
-      if (!args.is_object()) return false;
-      auto it = args.find("data_id");
-      if (it == args.end()) continue;
-      if (!it->is_string()) return false;
-      out.insert(it->get<std::string>());
-    }
-  }
-  return true;
-}
-
 // Whether the viewer sees a run's trace (its turns and final answer): its
 // owner and company-wide viewers always; anyone else only for a run started
 // for one candidate (whose tools act on that candidate alone), or when
 // every candidate its tool calls name is one they may see. An ad-hoc run
-// may have read candidates out of this viewer's sight.
-bool agent_api_sees_trace(const Json& viewer, const std::string& tenant, const Json& row,
-                          const Json& turns) {
+// may have read candidates out of this viewer's sight. The named
+// candidates come from the run's `named_data_ids` (never from the trace):
+// a row not yet filled, or naming a call that cannot be read, is hidden.
+bool agent_api_sees_trace(const Json& viewer, const std::string& tenant, const Json& row) {
   if (agent_api_company_wide(viewer)) return true;
   const std::optional<int64_t> self = auth::viewer_user_id(viewer);
   const std::optional<int64_t> owner = agent_repo::as_int(row.value("owner_user_id", Json()));
   if (self && owner && *self == *owner) return true;
   if (json_str(row, "trigger") != "hr_adhoc") return true;
-  std::set<std::string> named;
-  if (!agent_api_named_candidates(turns, named)) return false;
-  for (const std::string& data_id : named) {
-    std::optional<Json> cand = agent_repo::get_candidate(data_id, tenant);
+  const Json named = row.value("named_data_ids", Json());
+  if (!named.is_array()) return false;
+  for (const Json& data_id : named) {
+    if (!data_id.is_string()) return false;
+    std::optional<Json> cand = agent_repo::get_candidate(data_id.get<std::string>(), tenant);
     if (!cand || !domains::hr::access::can_view_candidate(
                      viewer, agent_repo::as_int(cand->value("owner_user_id", Json())),
                      agent_repo::as_int(cand->value("team_id", Json()))))
@@ -274,6 +255,9 @@ Response agent_hr_adhoc_route(Request& req) {
   if (!data_id.empty()) ctx.extras["adhoc_data_id"] = data_id;
 
   std::string query(core::trim(json_str(body, "query")));
+  // HR's own words: the acting tools of a run about no candidate act only
+  // on candidates named here, not on those named by other candidates' text.
+  ctx.extras["adhoc_query"] = query;
   if (!data_id.empty()) query = "[候选人 data_id=" + data_id + "] " + query;
   if (job_id) query = "[岗位 id=" + std::to_string(*job_id) + "] " + query;
 
@@ -386,7 +370,11 @@ Response agent_process_candidates_route(Request& req) {
                                    agent_repo::as_int(candidate.value("team_id", Json())));
     };
   }
-  return Response::json(agent_svc::process_candidate_batch(batch).to_json());
+  try {
+    return Response::json(agent_svc::process_candidate_batch(batch).to_json());
+  } catch (const agent_svc::BatchQueueFull& e) {
+    throw HttpException(429, e.what());
+  }
 }
 
 Response agent_runs_route(Request& req) {
@@ -412,14 +400,9 @@ Response agent_runs_route(Request& req) {
   auto [rows, total] = agent_repo::list_visible_agent_runs(filter, vis, limit, offset, tenant);
   Json items = Json::array();
   for (const Json& row : rows) {
-    Json preview;
-    const std::string answer = json_str(row, "final_response");
-    const bool sees = agent_api_sees_trace(viewer, tenant, row, row["turns_json"]);
-    if (sees && !answer.empty()) {
-      preview = core::utf8_length(answer) <= 120 ? answer : core::utf8_prefix(answer, 120) + "…";
-    }
+    const bool sees = agent_api_sees_trace(viewer, tenant, row);
     Json item = agent_api_run_head(row);
-    item["final_response_preview"] = preview;
+    item["final_response_preview"] = sees ? row.value("response_preview", Json()) : Json();
     item["total_duration_ms"] = row["total_duration_ms"];
     item["started_at"] = agent_api_iso(row["started_at"]);
     item["ended_at"] = agent_api_iso(row["ended_at"]);
@@ -438,12 +421,23 @@ Response agent_run_detail_route(Request& req) {
   if (!found) throw HttpException(404, "agent run 不存在");
   const Json& row = *found;
   const Json turns = row["turns_json"];
-  const bool sees = agent_api_sees_trace(viewer, tenant, row, turns);
+  const bool sees = agent_api_sees_trace(viewer, tenant, row);
   Json out = agent_api_run_head(row);
   out["user_query"] = row["user_query"];
   out["system_prompt"] = row["system_prompt"];
   out["final_response"] = sees ? row["final_response"] : Json();
   out["turns"] = sees ? turns : Json::array();
+  // The actions the run queued, and how each stands (a cancel ends those no
+  // client has claimed).
+  Json actions = Json::array();
+  if (sees) {
+    for (Json& a : agent_repo::agent_run_actions(run_id, tenant)) {
+      a["requested_at"] = agent_api_iso(a["requested_at"]);
+      a["completed_at"] = agent_api_iso(a["completed_at"]);
+      actions.push_back(std::move(a));
+    }
+  }
+  out["actions"] = std::move(actions);
   out["trace_hidden"] = !sees;
   out["total_duration_ms"] = row["total_duration_ms"];
   out["total_prompt_tokens"] = row["total_prompt_tokens"];

@@ -5,8 +5,10 @@
 #include <string>
 #include <vector>
 
+#include "src/agent/guards.hpp"
 #include "src/core/clock.hpp"
 #include "src/core/text.hpp"
+#include "src/domains/hr/repository/agent_runs.hpp"
 #include "src/domains/hr/repository/repo_common.hpp"
 #include "src/domains/hr/repository/events.hpp"
 #include "src/domains/hr/tables/core_tables.hpp"
@@ -64,9 +66,18 @@ QueuedSiteAction queue_site_action(const SiteActionRequest& request) {
       return QueuedSiteAction{json_int(*existing, "id"), json_str(*existing, "status"), true, key,
                               std::nullopt};
     }
-    // The gate reads through this thread's connection, which is inside the
-    // write transaction: a concurrent call waits for our commit and then
-    // sees our row.
+    // The quota and the gate read through this thread's connection, which
+    // is inside the write transaction: a concurrent call waits for our
+    // commit and then sees our row.
+    if (request.agent_run_id && repo::agent_run_status(*request.agent_run_id) == "cancelled")
+      return QueuedSiteAction{0, "", false, key, std::string(repo::kRunCancelledActionError)};
+    if (request.quota_action) {
+      agent::GuardContext quota_ctx;
+      quota_ctx.tenant_id = request.tenant_id;
+      quota_ctx.action = *request.quota_action;
+      const agent::GuardDecision quota = agent::quota_guard(quota_ctx);
+      if (quota.is_denied()) return QueuedSiteAction{0, "", false, key, quota.message};
+    }
     if (request.gated) {
       if (auto refusal = site_action_gate_refusal(request.tenant_id, request.data_id,
                                                   request.action_type, request.payload))

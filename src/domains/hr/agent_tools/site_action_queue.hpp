@@ -37,6 +37,13 @@ struct SiteActionRequest {
   std::string requested_by;     // at most 64 characters
   // Run the type's gate (site_action_gate_refusal) before the insert.
   bool gated = false;
+  // The daily quota this action uses up ("send_message"), if any: the
+  // quota guard runs again before the insert, so that runs acting at one
+  // instant cannot queue past the cap between their early checks.
+  std::optional<std::string> quota_action;
+  // The agent run queueing it: nothing is queued once the run is marked
+  // cancelled (the refusal is kRunCancelledActionError).
+  std::optional<std::string> agent_run_id;
 };
 
 struct QueuedSiteAction {
@@ -44,17 +51,18 @@ struct QueuedSiteAction {
   std::string status;  // "pending" for a new row; the stored status when reused
   bool reused = false;
   std::string idempotency_key;
-  // The gate's refusal; nothing was queued.
+  // The gate's or the quota's refusal; nothing was queued.
   std::optional<std::string> refusal;
 };
 
 // Inserts one "pending" row (tenant, candidate, type, payload, requested_by,
 // key) unless the tenant already holds a row with that key, whatever its
-// status: then that row is answered with `reused` true. Otherwise, for a
-// gated request, the type's gate runs first and its refusal is answered
-// instead of a row. Look-up, gate and insert are one write transaction, so
-// two calls racing each other still leave one row. Database errors
-// propagate.
+// status: then that row is answered with `reused` true. Otherwise the
+// run's cancel mark, the request's quota (agent::quota_guard, whose count reads inside this
+// transaction) and, for a gated request, the type's gate run first and
+// their refusal is answered instead of a row. Look-up, quota, gate and
+// insert are one write transaction, so calls racing each other still leave
+// one row per gate and never pass the daily cap. Database errors propagate.
 QueuedSiteAction queue_site_action(const SiteActionRequest& request);
 
 // The gate of one outward action of the candidate, or nothing when the

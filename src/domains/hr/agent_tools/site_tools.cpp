@@ -14,6 +14,7 @@
 #include "src/core/text.hpp"
 #include "src/domains/hr/agent_tools/site_action_queue.hpp"
 #include "src/domains/hr/agent_tools/tool_context.hpp"
+#include "src/domains/hr/repository/agent_runs.hpp"
 #include "src/domains/hr/repository/interactions.hpp"
 #include "src/domains/hr/repository/jobs.hpp"
 #include "src/domains/hr/services/interview_slot.hpp"
@@ -124,8 +125,11 @@ class SiteActionTool : public HrTool {
                                                        .payload = payload,
                                                        .idempotency_key = call_idempotency_key(
                                                            run, name(), data_id, args),
-                                                       .requested_by = "agent_run:" + run_id,
-                                                       .gated = true});
+                                                       .requested_by =
+                                                           repo::agent_run_requester(run_id),
+                                                       .gated = true,
+                                                       .quota_action = quota_action_of(args),
+                                                       .agent_run_id = run.agent_run_id});
     if (queued.refusal) {
       site_tools_log()->info("[agent-tools] {} 未入队 data_id={} agent_run={}: {}", name(), data_id,
                              run_id, *queued.refusal);
@@ -292,6 +296,11 @@ class SendInviteTool final : public SiteActionTool {
                 {"dry_run", false},
                 {"keep_open_for_manual", false},
                 {"prepare_only", json_bool(args, "prepare_only")}};
+  }
+  // A card only prepared, not sent, uses up no message of the day.
+  std::optional<std::string> quota_action_of(const Json& args) const override {
+    if (json_bool(args, "prepare_only")) return std::nullopt;
+    return SiteActionTool::quota_action_of(args);
   }
   Json describe(const Json& payload) override {
     return Json{{"date", payload["date"]},

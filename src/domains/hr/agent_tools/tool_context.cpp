@@ -1,6 +1,9 @@
 #include "src/domains/hr/agent_tools/tool_context.hpp"
 
+#include <list>
 #include <map>
+#include <mutex>
+#include <vector>
 
 #include "src/core/cancel.hpp"
 #include "src/core/digest.hpp"
@@ -69,6 +72,7 @@ RunExtras RunExtras::from_json(const Json& extras) {
   if (!extras.is_object()) return e;
   e.data_id = tool_context_text(extras, "data_id");
   e.adhoc_data_id = tool_context_text(extras, "adhoc_data_id");
+  e.adhoc_query = tool_context_text(extras, "adhoc_query");
   e.job_id = tool_context_int(extras, "job_id");
   if (auto it = extras.find("target_jobs"); it != extras.end() && it->is_array())
     e.target_jobs = *it;
@@ -163,7 +167,106 @@ std::pair<std::string, Json> candidate_of_call(const RunView& run, const Json& a
                                                CallKind kind) {
   std::string data_id = resolve_data_id(run, args, kind);
   Json cand = require_candidate(run, data_id);
+  if (kind == CallKind::kAct) {
+    if (auto refusal = named_only_by_others(run, data_id, cand))
+      refuse(agent::ToolErrorKind::PERMISSION_DENIED, *refusal, Json{{"data_id", data_id}});
+  }
   return {std::move(data_id), std::move(cand)};
+}
+
+namespace {
+
+// Text kept of one read, and of one run in all; runs remembered.
+constexpr size_t kRunReadTextBytes = 200000;
+constexpr size_t kRunReadTotalBytes = 2000000;
+constexpr size_t kRunReadRuns = 512;
+// Names shorter than this are not looked for in other candidates' text.
+constexpr size_t kRunReadMinNameChars = 2;
+
+struct RunReads {
+  std::vector<std::pair<std::string, std::string>> texts;  // (data_id, text read)
+  size_t bytes = 0;
+  bool overflow = false;  // a read was not kept whole
+};
+
+struct RunReadStore {
+  std::mutex mu;
+  std::map<std::string, RunReads> runs;  // "<tenant>\n<run id>"
+  std::list<std::string> order;          // oldest first
+};
+
+RunReadStore& run_read_store() {
+  static RunReadStore store;
+  return store;
+}
+
+// An ad-hoc run started without a candidate, with a run id.
+std::optional<std::string> run_read_key(const RunView& run) {
+  if (run.per_candidate() || run.extras.adhoc_data_id || !run.agent_run_id ||
+      run.agent_run_id->empty())
+    return std::nullopt;
+  return run.tenant_id + "\n" + *run.agent_run_id;
+}
+
+bool run_read_mentions(const std::string& text, const std::string& data_id,
+                       const std::string& name) {
+  if (!data_id.empty() && text.find(data_id) != std::string::npos) return true;
+  return core::utf8_length(name) >= kRunReadMinNameChars && text.find(name) != std::string::npos;
+}
+
+}  // namespace
+
+void note_run_read(const RunView& run, const std::string& data_id, const Json& output) {
+  const std::optional<std::string> key = run_read_key(run);
+  if (!key || data_id.empty()) return;
+  std::string text = output.is_string() ? output.get<std::string>() : dump_stored(output);
+  RunReadStore& store = run_read_store();
+  std::lock_guard lock(store.mu);
+  auto [it, fresh] = store.runs.try_emplace(*key);
+  if (fresh) {
+    store.order.push_back(*key);
+    while (store.order.size() > kRunReadRuns) {
+      store.runs.erase(store.order.front());
+      store.order.pop_front();
+    }
+  }
+  RunReads& reads = it->second;
+  if (text.size() > kRunReadTextBytes || reads.bytes + text.size() > kRunReadTotalBytes) {
+    reads.overflow = true;
+    return;
+  }
+  reads.bytes += text.size();
+  reads.texts.emplace_back(data_id, std::move(text));
+}
+
+std::optional<std::string> named_only_by_others(const RunView& run, const std::string& data_id,
+                                                const Json& candidate) {
+  const std::optional<std::string> key = run_read_key(run);
+  if (!key) return std::nullopt;
+  std::vector<std::string> names;
+  for (const char* field : {"name", "real_name"}) {
+    std::string n(core::trim(json_str(candidate, field)));
+    if (!n.empty()) names.push_back(std::move(n));
+  }
+  const std::string question = run.extras.adhoc_query.value_or("");
+  if (question.find(data_id) != std::string::npos) return std::nullopt;
+  for (const std::string& n : names)
+    if (core::utf8_length(n) >= kRunReadMinNameChars && question.find(n) != std::string::npos)
+      return std::nullopt;
+  RunReadStore& store = run_read_store();
+  std::lock_guard lock(store.mu);
+  auto it = store.runs.find(*key);
+  if (it == store.runs.end()) return std::nullopt;
+  const RunReads& reads = it->second;
+  // What was not kept cannot be searched: only HR's question names.
+  if (reads.overflow) return std::string(kNamedByOthersRefusal);
+  for (const auto& [source, text] : reads.texts) {
+    if (source == data_id) continue;
+    if (run_read_mentions(text, data_id, "")) return std::string(kNamedByOthersRefusal);
+    for (const std::string& n : names)
+      if (run_read_mentions(text, "", n)) return std::string(kNamedByOthersRefusal);
+  }
+  return std::nullopt;
 }
 
 std::optional<std::string> quota_action_for(std::string_view tool_name) {
@@ -201,7 +304,10 @@ std::string call_idempotency_key(const RunView& run, std::string_view tool_name,
 Json HrTool::call(const Json& args, const agent::ToolContext& ctx, const agent::ProgressFn&) {
   try {
     RunView view = RunView::from(ctx);
-    return run(args, view, ctx);
+    Json out = run(args, view, ctx);
+    if (def().is_read_only && args.is_object())
+      note_run_read(view, std::string(core::trim(json_str(args, "data_id"))), out);
+    return out;
   } catch (const agent::ToolFailure&) {
     throw;
   } catch (const core::DeadlineExceeded&) {

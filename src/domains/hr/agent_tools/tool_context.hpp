@@ -38,6 +38,8 @@ struct RunExtras {
   std::optional<std::string> data_id;  // non-empty, or nothing
   // The candidate an ad-hoc run was started about; non-empty, or nothing.
   std::optional<std::string> adhoc_data_id;
+  // HR's question of an ad-hoc run, as HR wrote it; non-empty, or nothing.
+  std::optional<std::string> adhoc_query;
   std::optional<int64_t> job_id;
   Json target_jobs = Json::array();
   std::optional<int64_t> boss_account_owner_user_id;
@@ -121,14 +123,38 @@ std::optional<Json> find_candidate(const RunView& run, const std::string& data_i
 Json require_candidate(const RunView& run, const std::string& data_id);
 
 // The data_id rule followed by require_candidate: (data_id, candidate row).
+// An acting call of an ad-hoc run started without a candidate is also
+// refused (permission_denied, kNamedByOthersRefusal) on a candidate named
+// only in what the run read of other candidates (see note_run_read).
 std::pair<std::string, Json> candidate_of_call(const RunView& run, const Json& args,
                                                CallKind kind = CallKind::kRead);
+
+// ---- What an ad-hoc run read of its candidates.
+//
+// In an ad-hoc run started without a candidate, a reading call about a
+// candidate keeps the text it read under the run. An acting call is then
+// refused on a candidate whose key or name appears in text read from
+// another candidate and neither in HR's question: a candidate's own text
+// cannot steer the run towards someone HR did not name. Kept per run for
+// the most recent runs, within a size bound; past the bound every
+// candidate not in HR's question is refused.
+
+inline constexpr const char* kNamedByOthersRefusal =
+    "该候选人只在其他候选人的内容里被提到，未执行；请在提问里点名该候选人";
+
+// Keeps `output` as text the run read from candidate `data_id` (only in an
+// ad-hoc run started without a candidate).
+void note_run_read(const RunView& run, const std::string& data_id, const Json& output);
+// The refusal of acting on `candidate` (its row) in such a run, or nothing.
+std::optional<std::string> named_only_by_others(const RunView& run, const std::string& data_id,
+                                                const Json& candidate);
 
 // ---- Declarations.
 
 // The quota-managed action a tool's call performs ("send_message" for
 // boss.send_message and boss.send_invite), nothing for other tools. The
-// guards read it from the tool's declaration (ToolDef::quota_action).
+// guards read it per call (agent::Tool::quota_action_of): an invitation
+// only prepared, not sent, uses up no quota.
 std::optional<std::string> quota_action_for(std::string_view tool_name);
 
 // A declaration for an HR tool: name, one-line description, parameter

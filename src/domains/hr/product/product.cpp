@@ -6,6 +6,8 @@
 #include "src/domains/hr/agent_tools/schedule_tools.hpp"
 #include "src/domains/hr/agent_tools/site_tools.hpp"
 #include "src/domains/hr/product/startup.hpp"
+#include "src/domains/hr/repository/agent_run_claim.hpp"
+#include "src/domains/hr/repository/agent_runs.hpp"
 #include "src/domains/hr/tables/hr_tables.hpp"
 
 namespace korvana::domains::hr::product {
@@ -56,6 +58,12 @@ class HrProduct final : public auth::BaseProduct {
              .deploy_modes = {"remote"}},
             {.name = "fail_orphaned_agent_runs",
              .fn = [] { fail_orphaned_agent_runs(); },
+             .deploy_modes = {"remote"}},
+            {.name = "release_orphaned_agent_run_claims",
+             .fn = [] { repo::release_agent_run_claims_before(hr_process_start()); },
+             .deploy_modes = {"remote"}},
+            {.name = "backfill_agent_run_list",
+             .fn = [] { repo::backfill_agent_run_list_columns(); },
              .deploy_modes = {"remote"}}};
   }
 

@@ -52,4 +52,14 @@ void release_agent_run(std::string_view data_id, std::string_view tenant_id,
   });
 }
 
+int release_agent_run_claims_before(core::Timestamp process_start) {
+  const std::string before = stored(process_start);
+  return storage::db().transaction([&](Connection& c) {
+    return c.exec(
+        "UPDATE candidate_work_pool SET agent_run_inflight_since = NULL, updated_at = ? "
+        "WHERE agent_run_inflight_since IS NOT NULL AND agent_run_inflight_since < ?",
+        {now_stored(), before});
+  });
+}
+
 }  // namespace korvana::domains::hr::repo

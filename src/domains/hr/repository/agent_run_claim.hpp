@@ -29,5 +29,9 @@ bool claim_agent_run(std::string_view data_id, std::string_view tenant_id, int w
 // window counts from the end of the run. No row: no effect.
 void release_agent_run(std::string_view data_id, std::string_view tenant_id,
                        std::optional<core::Timestamp> now = {});
+// At start-up: clears every in-flight mark set before `process_start` (by
+// runs of an earlier process, none of which goes on); the last run's time
+// is kept. Returns the rows cleared.
+int release_agent_run_claims_before(core::Timestamp process_start);
 
 }  // namespace korvana::domains::hr::repo

@@ -1,6 +1,9 @@
 #include "src/domains/hr/repository/agent_runs.hpp"
 
+#include <set>
+
 #include "src/auth/rbac.hpp"
+#include "src/core/text.hpp"
 #include "src/domains/hr/repository/repo_common.hpp"
 #include "src/domains/hr/tables/core_tables.hpp"
 #include "src/storage/db.hpp"
@@ -9,6 +12,70 @@
 namespace korvana::domains::hr::repo {
 
 void insert_agent_run(const Json& values) { storage::insert(agent_runs_table(), values); }
+
+bool start_agent_run(const Json& values) {
+  const std::string id = json_str(values, "id");
+  return storage::db().transaction([&](storage::Connection& c) {
+    if (!storage::select_one(c, agent_runs_table(), storage::Where().eq("id", id))) {
+      storage::insert(c, agent_runs_table(), values);
+      return true;
+    }
+    Json written = values;
+    written.erase("id");
+    return storage::update(c, agent_runs_table(), written,
+                           storage::Where().eq("id", id).in("status", {"queued", "running"})) > 0;
+  });
+}
+
+int64_t queued_agent_run_count(std::string_view tenant_id) {
+  return storage::count(agent_runs_table(),
+                        storage::Where().eq("tenant_id", tid(tenant_id)).eq("status", "queued"));
+}
+
+bool queue_agent_runs(std::string_view tenant_id, const std::vector<Json>& rows, int64_t cap) {
+  const std::string tenant = tid(tenant_id);
+  return storage::db().transaction([&](storage::Connection& c) {
+    const int64_t queued = storage::count(
+        c, agent_runs_table(), storage::Where().eq("tenant_id", tenant).eq("status", "queued"));
+    if (queued + static_cast<int64_t>(rows.size()) > cap) return false;
+    for (Json row : rows) {
+      row["tenant_id"] = tenant;
+      row["status"] = "queued";
+      row["named_data_ids"] = Json::array();
+      storage::insert(c, agent_runs_table(), row);
+    }
+    return true;
+  });
+}
+
+std::optional<Json> take_queued_agent_run(std::string_view tenant_id, int64_t owner_user_id) {
+  const std::string tenant = tid(tenant_id);
+  for (;;) {
+    // Oldest first; rows of one batch in the order they were queued.
+    const std::optional<Json> id = storage::db().read([&](storage::Connection& c) {
+      return c.query_value(
+          "SELECT id FROM agent_runs WHERE tenant_id = ? AND status = 'queued' AND "
+          "owner_user_id = ? ORDER BY started_at, rowid LIMIT 1",
+          {tenant, owner_user_id});
+    });
+    if (!id || !id->is_string()) return std::nullopt;
+    // Another worker, or a cancel, may have taken it first.
+    if (storage::update(agent_runs_table(), {{"status", "running"}},
+                        storage::Where().eq("id", *id).eq("status", "queued")) > 0)
+      return storage::select_one(agent_runs_table(), storage::Where().eq("id", *id));
+  }
+}
+
+std::vector<std::pair<std::string, int64_t>> queued_agent_run_owners() {
+  std::vector<std::pair<std::string, int64_t>> out;
+  const std::vector<Json> rows = storage::db().read([](storage::Connection& c) {
+    return c.query(
+        "SELECT DISTINCT tenant_id, owner_user_id FROM agent_runs WHERE status = 'queued' AND "
+        "owner_user_id IS NOT NULL");
+  });
+  for (const Json& r : rows) out.emplace_back(json_str(r, "tenant_id"), json_int(r, "owner_user_id"));
+  return out;
+}
 
 void update_agent_run(std::string_view run_id, const Json& values) {
   storage::update(agent_runs_table(), values, storage::Where().eq("id", std::string(run_id)));
@@ -25,8 +92,47 @@ bool mark_agent_run_cancelled(std::string_view run_id, std::string_view note,
     sql += " AND tenant_id = ?";
     params.emplace_back(*tenant_id);
   }
-  sql += " AND status = 'running'";
-  return storage::db().transaction([&](storage::Connection& c) { return c.exec(sql, params); }) > 0;
+  sql += " AND status IN ('running', 'queued')";
+  return storage::db().transaction([&](storage::Connection& c) {
+    if (c.exec(sql, params) == 0) return false;
+    // Queue inserts check the run's state inside their own transaction, so
+    // nothing of this run is queued after this one commits.
+    const std::optional<Json> tenant = c.query_value(
+        "SELECT tenant_id FROM agent_runs WHERE id = ?", {std::string(run_id)});
+    if (!tenant || !tenant->is_string()) return true;
+    storage::update(c, pending_action_table(),
+                    {{"status", "failed"},
+                     {"completed_at", now_stored()},
+                     {"result_json", Json{{"success", false}, {"error", kRunCancelledActionError}}}},
+                    storage::Where()
+                        .eq("tenant_id", tenant->get<std::string>())
+                        .eq("requested_by", agent_run_requester(run_id))
+                        .eq("status", "pending"));
+    return true;
+  });
+}
+
+std::string agent_run_requester(std::string_view run_id) {
+  return "agent_run:" + std::string(run_id);
+}
+
+std::vector<Json> agent_run_actions(std::string_view run_id, std::string_view tenant_id) {
+  storage::SelectOptions o;
+  o.columns = {"id", "data_id", "action_type", "status", "requested_at", "completed_at",
+               "result_json"};
+  o.order_by = "id";
+  std::vector<Json> out;
+  for (Json& row : storage::select(pending_action_table(),
+                                   storage::Where()
+                                       .eq("tenant_id", tid(tenant_id))
+                                       .eq("requested_by", agent_run_requester(run_id)),
+                                   o)) {
+    const Json result = row.value("result_json", Json());
+    row.erase("result_json");
+    row["error"] = result.is_object() ? result.value("error", Json()) : Json();
+    out.push_back(std::move(row));
+  }
+  return out;
 }
 
 std::optional<std::string> agent_run_status(std::string_view run_id) {
@@ -44,10 +150,88 @@ constexpr const char* kVisibleRunsFrom =
 
 Json agent_run_turns_decoded(Json row) {
   if (row.contains("turns_json")) row["turns_json"] = storage::parse_json_list(row["turns_json"]);
+  // Null stays null: the list columns not yet filled.
+  if (row.contains("named_data_ids") && !row["named_data_ids"].is_null())
+    row["named_data_ids"] = storage::parse_json_list(row["named_data_ids"]);
   return row;
 }
 
 }  // namespace
+
+Json response_preview_of(const std::optional<std::string>& answer) {
+  if (!answer || answer->empty()) return Json();
+  if (core::utf8_length(*answer) <= kResponsePreviewChars) return *answer;
+  return core::utf8_prefix(*answer, kResponsePreviewChars) + "…";
+}
+
+Json named_data_ids_of(const Json& turns) {
+  Json out = Json::array();
+  std::set<std::string> seen;
+  bool unreadable = false;
+  if (!turns.is_array()) return out;
+  for (const Json& turn : turns) {
+    if (!turn.is_object()) continue;
+    const Json calls = turn.value("assistant_tool_calls", Json::array());
+    if (!calls.is_array()) continue;
+    for (const Json& call : calls) {
+      if (!call.is_object()) continue;
+      Json args = call.value("arguments", Json::object());
+      if (args.is_string()) args = parse_json_or(args.get<std::string>(), Json());
+      // A stored cut ({"_truncated": true, ...}) hides what the call named.
+      if (!args.is_object() || args.contains("_truncated")) {
+        unreadable = true;
+        continue;
+      }
+      auto it = args.find("data_id");
+      if (it == args.end() || it->is_null()) continue;
+      if (!it->is_string()) {
+        unreadable = true;
+        continue;
+      }
+      if (seen.count(it->get<std::string>())) continue;
+      // Past the bound the run reads as naming someone nobody may see.
+      if (out.size() >= kNamedDataIdsMax) {
+        unreadable = true;
+        continue;
+      }
+      seen.insert(it->get<std::string>());
+      out.push_back(*it);
+    }
+  }
+  if (unreadable) out.push_back(nullptr);
+  return out;
+}
+
+int64_t backfill_agent_run_list_columns(int64_t batch) {
+  int64_t filled = 0;
+  std::string after;
+  for (;;) {
+    // Keyed on the primary key, a few rows at a time: a heavy trace is
+    // decoded once, never a whole table of them together.
+    const std::vector<Json> rows = storage::db().read([&](storage::Connection& c) {
+      return c.query(
+          "SELECT id, final_response, turns_json FROM agent_runs WHERE id > ? AND "
+          "named_data_ids IS NULL ORDER BY id LIMIT ?",
+          {after, batch});
+    });
+    if (rows.empty()) break;
+    for (const Json& row : rows) {
+      after = json_str(row, "id");
+      const Json answer = row.value("final_response", Json());
+      const Json values = {
+          {"response_preview",
+           response_preview_of(answer.is_string() ? std::optional<std::string>(answer.get<std::string>())
+                                                  : std::nullopt)},
+          {"named_data_ids",
+           named_data_ids_of(storage::parse_json_list(row.value("turns_json", Json())))}};
+      storage::update(agent_runs_table(), values,
+                      storage::Where().eq("id", after).is_null("named_data_ids"));
+      ++filled;
+    }
+    if (static_cast<int64_t>(rows.size()) < batch) break;
+  }
+  return filled;
+}
 
 AgentRunPage list_visible_agent_runs(const AgentRunFilter& filter,
                                      const auth::SqlCondition& visible, int64_t limit,
@@ -73,11 +257,14 @@ AgentRunPage list_visible_agent_runs(const AgentRunFilter& filter,
              std::string(
                  "SELECT agent_runs.id, agent_runs.trigger, agent_runs.data_id, agent_runs.job_id, "
                  "agent_runs.candidate_name, agent_runs.job_title, agent_runs.status, "
-                 "agent_runs.final_response, agent_runs.total_duration_ms, agent_runs.started_at, "
-                 "agent_runs.ended_at, agent_runs.owner_user_id, agent_runs.turns_json") +
+                 "agent_runs.response_preview, agent_runs.named_data_ids, "
+                 "agent_runs.total_duration_ms, agent_runs.started_at, agent_runs.ended_at, "
+                 "agent_runs.owner_user_id") +
                  kVisibleRunsFrom + where + " ORDER BY agent_runs.started_at DESC LIMIT ? OFFSET ?",
              page)) {
-      out.rows.push_back(agent_run_turns_decoded(std::move(row)));
+      const Json named = row.value("named_data_ids", Json());
+      row["named_data_ids"] = named.is_null() ? Json() : storage::parse_json_list(named);
+      out.rows.push_back(std::move(row));
     }
     auto count = c.query_value(std::string("SELECT COUNT(*)") + kVisibleRunsFrom + where, params);
     out.total = count ? as_int(*count).value_or(0) : 0;
@@ -108,7 +295,7 @@ std::vector<std::string> running_visible_agent_runs(std::string_view run_id,
   auto rows = storage::db().read([&](storage::Connection& c) {
     return c.query(std::string("SELECT agent_runs.id") + kVisibleRunsFrom +
                        (run_id.empty() ? " AND agent_runs.data_id = ?" : " AND agent_runs.id = ?") +
-                       " AND agent_runs.status = 'running' AND " + visible.sql,
+                       " AND agent_runs.status IN ('running', 'queued') AND " + visible.sql,
                    params);
   });
   std::vector<std::string> out;

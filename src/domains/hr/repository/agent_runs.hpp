@@ -4,10 +4,12 @@
 //   repo::insert_agent_run({{"id", run_id}, {"status", "running"}, ...});
 //   repo::update_agent_run(run_id, {{"status", "done"}});
 #pragma once
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "src/core/json.hpp"
@@ -20,22 +22,69 @@ namespace korvana::domains::hr::repo {
 
 // Inserts a run row of the given columns.
 void insert_agent_run(const Json& values);
+// The row of a run that starts: inserted, or, for a row queued before,
+// written over while it is still "queued" or "running" (a run cancelled
+// while it waited stays cancelled). True when the row holds `values`.
+bool start_agent_run(const Json& values);
+
+// ---- Runs queued by a client's batch ----
+
+// The company's runs in status "queued".
+int64_t queued_agent_run_count(std::string_view tenant_id);
+// Inserts `rows` (each with its id, owner_user_id and queued_request;
+// status "queued") in one transaction, unless the company's queued runs
+// and these would pass `cap`: then nothing is inserted and false returned.
+bool queue_agent_runs(std::string_view tenant_id, const std::vector<Json>& rows, int64_t cap);
+// Takes the company's oldest queued run of `owner_user_id`: its row is
+// "running" from then on. Nothing when none is queued.
+std::optional<Json> take_queued_agent_run(std::string_view tenant_id, int64_t owner_user_id);
+// (tenant, owner) of every company and owner with queued runs.
+std::vector<std::pair<std::string, int64_t>> queued_agent_run_owners();
 // Writes the given columns on the run's row.
 void update_agent_run(std::string_view run_id, const Json& values);
-// A run still "running" becomes "cancelled", ended now, with `note` as its
+// The `requested_by` of the actions a run queues: "agent_run:<run id>".
+std::string agent_run_requester(std::string_view run_id);
+// The error of a queued action that the cancel of its run ended.
+inline constexpr const char* kRunCancelledActionError = "运行已取消";
+// A run still "running" or "queued" becomes "cancelled", ended now, with `note` as its
 // error text unless it already has one; only a run of `tenant_id` when
-// that is given. True when this call changed it.
+// that is given. In the same transaction the run's actions still
+// "pending" (no client claimed them) end "failed" with the error
+// kRunCancelledActionError. True when this call changed the run.
 bool mark_agent_run_cancelled(std::string_view run_id, std::string_view note,
                               const std::optional<std::string>& tenant_id = std::nullopt);
+// The actions the run queued, oldest first: id, data_id, action_type,
+// status, requested_at, completed_at and error (the reported error text).
+std::vector<Json> agent_run_actions(std::string_view run_id, std::string_view tenant_id);
 // The run's status; nothing without a row.
 std::optional<std::string> agent_run_status(std::string_view run_id);
+
+// ---- What the run list reads instead of the trace ----
+
+// Characters of the answer the list shows; a longer one is cut and ends
+// with "…".
+inline constexpr size_t kResponsePreviewChars = 120;
+// The list's preview of an answer: null for none or an empty one.
+Json response_preview_of(const std::optional<std::string>& answer);
+// The candidates that the calls of `turns` (stored turns, or the turns'
+// dicts) name by their `data_id` argument, each once, in order of first
+// call; a null entry stands for a call whose arguments cannot be read (cut
+// when stored, not an object, or a data_id that is not text), which the
+// list reads as a candidate nobody may see. At most kNamedDataIdsMax
+// candidates are listed; more also end in the null entry.
+inline constexpr size_t kNamedDataIdsMax = 200;
+Json named_data_ids_of(const Json& turns);
+// Fills response_preview and named_data_ids of the runs that have none yet
+// from their stored trace, `batch` rows at a time; returns the rows filled.
+// Runs at start-up; until a row is filled the list treats it as naming a
+// candidate nobody may see.
+int64_t backfill_agent_run_list_columns(int64_t batch = 50);
 
 // ---- Runs an HR user may see ----
 //
 // `visible` is a condition over the run's columns (`agent_runs.`) and its
 // candidate's (`candidates.`, LEFT JOINed on data_id and tenant: null
-// columns for a run without a candidate row). `turns_json` comes back
-// decoded (a list; [] when it does not decode).
+// columns for a run without a candidate row).
 
 struct AgentRunFilter {
   std::optional<std::string> data_id{};
@@ -46,17 +95,18 @@ struct AgentRunPage {
   int64_t total = 0;       // every matching run
 };
 // id, trigger, data_id, job_id, candidate_name, job_title, status,
-// final_response, total_duration_ms, started_at, ended_at, owner_user_id
-// and turns_json of one page.
+// response_preview, named_data_ids (decoded; null when not yet filled),
+// total_duration_ms, started_at, ended_at and owner_user_id of one page.
+// Neither the trace nor the whole answer is read.
 AgentRunPage list_visible_agent_runs(const AgentRunFilter& filter,
                                      const auth::SqlCondition& visible, int64_t limit,
                                      int64_t offset, std::string_view tenant_id = {});
-// Every column of the run.
+// Every column of the run, turns_json and named_data_ids decoded.
 std::optional<Json> get_visible_agent_run(std::string_view run_id,
                                           const auth::SqlCondition& visible,
                                           std::string_view tenant_id = {});
-// The ids of the "running" runs: the one run `run_id` when it is not
-// empty, else every run of `data_id`.
+// The ids of the "running" or "queued" runs: the one run `run_id` when it
+// is not empty, else every run of `data_id`.
 std::vector<std::string> running_visible_agent_runs(std::string_view run_id,
                                                     std::string_view data_id,
                                                     const auth::SqlCondition& visible,

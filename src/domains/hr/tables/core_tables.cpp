@@ -268,7 +268,8 @@ const Table& pending_action_table() {
           .col("action_type", Varchar(32)).not_null().index()
           .col("payload_json", JsonObject)
           .col("status", Varchar(16)).default_value("pending").index()
-          .col("requested_by", Varchar(64))
+          // The runs' actions are read by it ("agent_run:<id>").
+          .col("requested_by", Varchar(64)).index()
           .col("requested_at", DateTime).default_now().index()
           .col("claimed_at", DateTime)
           // The device whose claim made the action "running"; only it may
@@ -357,7 +358,16 @@ const Table& agent_runs_table() {
           .col("mcp_servers_called", Text)
           .col("guards_triggered", Text)
           .col("degraded", Bool).default_value(false).index()
-          .col("degrade_reason", Varchar(64)));
+          .col("degrade_reason", Varchar(64))
+          // What the run list shows without reading the trace: the answer's
+          // first 120 characters, and the candidates the run's tool calls
+          // name (null entry: a call whose candidate cannot be read; the
+          // column null: not yet read from the trace).
+          .col("response_preview", Varchar(160))
+          .col("named_data_ids", JsonList)
+          // A run of a client's batch waiting in status "queued": what it
+          // will run with.
+          .col("queued_request", JsonObject));
   return t;
 }
 // clang-format on

@@ -1,0 +1,203 @@
+// What the run list reads: the preview and the named candidates written
+// with the trace (and filled once for older rows), never the stored turns or
+// the whole answer; and the stored trace's bounds as a whole.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "src/agent_service/run_records.hpp"
+#include "src/auth/rbac.hpp"
+#include "src/core/text.hpp"
+#include "src/domains/hr/repository/agent_runs.hpp"
+#include "src/domains/hr/tables/core_tables.hpp"
+#include "src/storage/db.hpp"
+#include "src/storage/table.hpp"
+#include "tests/agent_service/agent_service_fixture.hpp"
+
+namespace korvana::agent_service {
+namespace {
+
+namespace repo = domains::hr::repo;
+
+agent_runtime::AgentTurn turn_with_calls(int index, std::vector<ai::LLMToolCall> calls) {
+  agent_runtime::AgentTurn t;
+  t.turn_index = index;
+  for (const auto& c : calls)
+    t.tool_results.push_back(
+        {{"tool_use_id", c.id}, {"name", c.name}, {"success", true}, {"output", {{"ok", true}}}});
+  t.assistant_tool_calls = std::move(calls);
+  return t;
+}
+
+class RunListTest : public testing::AgentServiceTest {
+ protected:
+  void start(const std::string& id, const std::string& tenant = "acme") {
+    RunRow row;
+    row.id = id;
+    row.trigger = "hr_adhoc";
+    row.owner_user_id = 12;
+    row.tenant_id = tenant;
+    persist_started(row);
+  }
+  Json stored(const std::string& id) {
+    return *storage::select_one(domains::hr::agent_runs_table(), storage::Where().eq("id", id));
+  }
+  static auth::SqlCondition everyone() { return auth::SqlCondition{"1=1", {}}; }
+};
+
+TEST_F(RunListTest, NamedCandidatesAreReadFromTheCallsAndUnreadableCallsCountAsHidden) {
+  struct Case {
+    const char* label;
+    Json calls;  // the turn's assistant_tool_calls
+    Json named;
+  };
+  const Json cut = {{"_truncated", true}, {"_size", 9000}, {"_max", 4000}, {"_preview", "{"}};
+  const std::vector<Case> cases = {
+      {"none", Json::array(), Json::array()},
+      {"each once, in order",
+       Json::array({{{"arguments", {{"data_id", "b"}}}},
+                    {{"arguments", {{"data_id", "a"}}}},
+                    {{"arguments", {{"data_id", "b"}}}},
+                    {{"arguments", {{"query", "x"}}}}}),
+       Json::array({"b", "a"})},
+      {"arguments as text", Json::array({{{"arguments", "{\"data_id\": \"t1\"}"}}}),
+       Json::array({"t1"})},
+      {"arguments stored cut", Json::array({{{"arguments", {{"data_id", "a"}}}}, {{"arguments", cut}}}),
+       Json::array({"a", nullptr})},
+      {"text that is not JSON", Json::array({{{"arguments", "{\"data_id\": "}}}),
+       Json::array({nullptr})},
+      {"a data_id that is not text", Json::array({{{"arguments", {{"data_id", 7}}}}}),
+       Json::array({nullptr})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(repo::named_data_ids_of(Json::array({{{"assistant_tool_calls", c.calls}}})), c.named);
+  }
+  // Past the bound the list ends in the hidden entry.
+  Json many = Json::array();
+  for (size_t i = 0; i < repo::kNamedDataIdsMax + 5; ++i)
+    many.push_back({{"arguments", {{"data_id", "m" + std::to_string(i)}}}});
+  const Json named = repo::named_data_ids_of(Json::array({{{"assistant_tool_calls", many}}}));
+  ASSERT_EQ(named.size(), repo::kNamedDataIdsMax + 1);
+  EXPECT_TRUE(named.back().is_null());
+}
+
+// A heavy run (5,000 calls in one reply, a 100,000-character tool name, a
+// 2 MB answer) is stored within its bounds, and the list still shows its
+// preview once the trace and answer columns are gone altogether.
+TEST_F(RunListTest, TheListReadsNeitherTheTraceNorTheAnswerAndTheTraceIsBounded) {
+  const std::string long_name(100000, 'n');
+  std::vector<ai::LLMToolCall> calls;
+  for (int i = 0; i < 5000; ++i)
+    calls.push_back({"c" + std::to_string(i), i == 0 ? long_name : "db.get_candidate",
+                     {{"data_id", "d" + std::to_string(i % 3)}}});
+  agent_runtime::AgentResult heavy;
+  heavy.status = agent_runtime::RunStatus::kDone;
+  heavy.turns.push_back(turn_with_calls(1, calls));
+  agent_runtime::AgentTurn last;
+  last.turn_index = 2;
+  last.assistant_content = std::string(2000000, 'a');
+  heavy.turns.push_back(last);
+  heavy.final_response = std::string(2000000, 'a');
+  start("heavy");
+  persist_done("heavy", heavy);
+
+  agent_runtime::AgentResult light;
+  light.status = agent_runtime::RunStatus::kDone;
+  light.turns.push_back(turn_with_calls(1, {{"x1", "db.get_candidate", {{"data_id", "d9"}}}}));
+  light.final_response = "候选人 d9 的情况已整理";
+  start("light");
+  persist_done("light", light);
+
+  const Json row = stored("heavy");
+  const std::string turns_text = dump_stored(row["turns_json"]);
+  EXPECT_LT(turns_text.size(), 4 * kStoredTraceChars);  // bytes of at most kStoredTraceChars characters
+  const Json& first = row["turns_json"][0];
+  EXPECT_EQ(first["assistant_tool_calls"].size(), kStoredCallsPerTurn);
+  EXPECT_EQ(first["tool_results"].size(), kStoredCallsPerTurn);
+  EXPECT_EQ(first["tool_calls_cut"]["calls"], 5000);
+  EXPECT_LT(json_str(first["assistant_tool_calls"][0], "name").size(), 1000u);
+  EXPECT_LT(json_str(first["tool_results"][0], "name").size(), 1000u);
+  EXPECT_NE(json_str(row["turns_json"][1], "assistant_content").find("已截断"), std::string::npos);
+  EXPECT_LT(json_str(row, "final_response").size(), kStoredAnswerChars * 4);
+  EXPECT_NE(json_str(row, "final_response").find("已截断，共 2000000 字符"), std::string::npos);
+  EXPECT_EQ(row["named_data_ids"], Json::array({"d0", "d1", "d2"}));
+
+  // Sixteen turns of full outputs: the turns past the whole bound keep
+  // their index only.
+  agent_runtime::AgentResult wide;
+  wide.status = agent_runtime::RunStatus::kMaxTurnsReached;
+  for (int n = 1; n <= 16; ++n) {
+    std::vector<ai::LLMToolCall> many;
+    for (int i = 0; i < 32; ++i) many.push_back({"w" + std::to_string(i), "db.search", {{"q", "x"}}});
+    agent_runtime::AgentTurn t = turn_with_calls(n, many);
+    for (Json& r : t.tool_results) r["output"] = {{"text", std::string(5000, 'o')}};
+    wide.turns.push_back(std::move(t));
+  }
+  start("wide");
+  persist_done("wide", wide);
+  const Json wide_turns = stored("wide")["turns_json"];
+  ASSERT_EQ(wide_turns.size(), 16u);
+  EXPECT_LE(core::utf8_length(dump_stored(wide_turns)), kStoredTraceChars + 16 * 300);
+  EXPECT_EQ(wide_turns[0].value("trace_cut", false), false);
+  EXPECT_EQ(wide_turns[15]["trace_cut"], true);
+  EXPECT_EQ(wide_turns[15]["turn_index"], 16);
+  storage::db().transaction(
+      [](storage::Connection& c) { c.exec("DELETE FROM agent_runs WHERE id = 'wide'"); });
+
+  storage::db().transaction([](storage::Connection& c) {
+    c.exec("ALTER TABLE agent_runs DROP COLUMN turns_json");
+    c.exec("ALTER TABLE agent_runs DROP COLUMN final_response");
+  });
+  const repo::AgentRunPage page = repo::list_visible_agent_runs({}, everyone(), 100, 0, "acme");
+  ASSERT_EQ(page.total, 2);
+  ASSERT_EQ(page.rows.size(), 2u);
+  for (const Json& r : page.rows) {
+    SCOPED_TRACE(json_str(r, "id"));
+    EXPECT_FALSE(r.contains("turns_json"));
+    EXPECT_FALSE(r.contains("final_response"));
+    if (json_str(r, "id") == "heavy") {
+      EXPECT_EQ(r["response_preview"], std::string(120, 'a') + "…");
+      EXPECT_EQ(r["named_data_ids"], Json::array({"d0", "d1", "d2"}));
+    } else {
+      EXPECT_EQ(r["response_preview"], "候选人 d9 的情况已整理");
+      EXPECT_EQ(r["named_data_ids"], Json::array({"d9"}));
+    }
+  }
+}
+
+// Rows written before the list columns existed are filled once, a few at
+// a time; until then they read as not filled (null).
+TEST_F(RunListTest, OlderRowsAreFilledOnceFromTheirTrace) {
+  for (int i = 0; i < 5; ++i) {
+    const Json turns = Json::array(
+        {{{"assistant_tool_calls",
+           Json::array({{{"id", "c"}, {"name", "db.get_candidate"},
+                         {"arguments", {{"data_id", "old" + std::to_string(i)}}}}})}}});
+    repo::insert_agent_run({{"id", "r" + std::to_string(i)},
+                            {"tenant_id", "acme"},
+                            {"trigger", "hr_adhoc"},
+                            {"status", "done"},
+                            {"final_response", i == 0 ? Json(std::string(300, 'z')) : Json("好")},
+                            {"turns_json", turns}});
+  }
+  // A row already written with its columns is left as it is.
+  start("fresh");
+  const repo::AgentRunPage before = repo::list_visible_agent_runs({}, everyone(), 100, 0, "acme");
+  int unfilled = 0;
+  for (const Json& r : before.rows) unfilled += r["named_data_ids"].is_null() ? 1 : 0;
+  EXPECT_EQ(unfilled, 5);
+
+  EXPECT_EQ(repo::backfill_agent_run_list_columns(2), 5);
+  EXPECT_EQ(repo::backfill_agent_run_list_columns(2), 0);
+  for (int i = 0; i < 5; ++i) {
+    const Json row = stored("r" + std::to_string(i));
+    EXPECT_EQ(row["named_data_ids"], Json::array({"old" + std::to_string(i)}));
+    EXPECT_EQ(row["response_preview"], i == 0 ? Json(std::string(120, 'z') + "…") : Json("好"));
+  }
+  EXPECT_EQ(stored("fresh")["named_data_ids"], Json::array());
+}
+
+}  // namespace
+}  // namespace korvana::agent_service
