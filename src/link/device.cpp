@@ -30,6 +30,8 @@ struct DeviceCache {
   std::optional<int64_t> primary_user_id;
   // The link (address and credential) of the last successful registration.
   std::optional<size_t> registered_link;
+  // The company that registration named.
+  std::optional<std::string> registered_company;
   SpeedProfileReport speed_profile;
 };
 
@@ -242,6 +244,10 @@ Json register_with_server() {
       auto& c = device_cache();
       std::lock_guard lock(c.mu);
       c.registered_link = device_link_key(auth);
+      c.registered_company.reset();
+      if (reply.is_object() && reply.contains("company_id") && reply["company_id"].is_string() &&
+          !reply["company_id"].get<std::string>().empty())
+        c.registered_company = reply["company_id"].get<std::string>();
     }
     return reply;
   } catch (const std::exception& e) {
@@ -265,6 +271,14 @@ bool register_if_link_changed() {
   return device_registered_for_current_link();
 }
 
+std::optional<std::string> registered_company() {
+  ServerAuth auth = server_auth();
+  auto& c = device_cache();
+  std::lock_guard lock(c.mu);
+  if (c.registered_link != device_link_key(auth)) return std::nullopt;
+  return c.registered_company;
+}
+
 void set_speed_profile_report(SpeedProfileReport report) {
   auto& c = device_cache();
   std::lock_guard lock(c.mu);
@@ -277,6 +291,7 @@ void reset_device_caches_for_tests() {
   c.device_id.reset();
   c.primary_user_id.reset();
   c.registered_link.reset();
+  c.registered_company.reset();
 }
 
 }  // namespace korvana::link

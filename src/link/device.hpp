@@ -68,6 +68,11 @@ bool device_registered_for_current_link();
 // credential (claims, late results).
 bool register_if_link_changed();
 
+// The company the server named in this process's last successful
+// registration over the current link (its `company_id`), or nothing (no
+// registration yet, an older server, or the address or token changed since).
+std::optional<std::string> registered_company();
+
 // The applied speed profile to report at registration ({name, state,
 // applied_at, owners}), or nothing when none is applied. The speed-profile
 // module installs it; a provider that throws leaves the field out.

@@ -17,12 +17,33 @@ namespace {
 
 auto link_state_log() { return core::logger("src.sync.link_state"); }
 
+using Steady = std::chrono::steady_clock;
+
 struct LinkEpisode {
   size_t key = 0;  // the refused credential (and uuid); never logged
-  core::Timestamp since{};
-  core::Timestamp next_try{};
+  core::Timestamp since{};  // shown on the console
+  // Holds are timed on the steady clock: setting the wall clock (a day
+  // ahead, then back) neither lengthens nor shortens them.
+  Steady::time_point next_try{};
   int refusals = 0;
 };
+
+std::mutex& link_steady_mu() {
+  static std::mutex m;
+  return m;
+}
+std::function<Steady::time_point()>& link_steady_slot() {
+  static std::function<Steady::time_point()> f;
+  return f;
+}
+Steady::time_point link_steady_now() {
+  std::function<Steady::time_point()> f;
+  {
+    std::lock_guard g(link_steady_mu());
+    f = link_steady_slot();
+  }
+  return f ? f() : Steady::now();
+}
 
 struct LinkState {
   std::mutex mu;
@@ -33,6 +54,10 @@ struct LinkState {
   // Rows refused as out of sight, and since when the first of them is.
   std::set<std::string> out_of_sight;
   core::Timestamp out_of_sight_since{};
+  // The last reply to a kept result that was not the server's own.
+  std::optional<int> foreign_status;
+  core::Timestamp foreign_since{};
+  int foreign_count = 0;
 };
 
 constexpr std::array<LinkProblem, 3> kLinkProblems = {
@@ -67,7 +92,7 @@ std::chrono::seconds link_hold(int refusals) {
   return std::min(hold, kLinkBackoffMax);
 }
 
-std::chrono::seconds link_left(const LinkEpisode& e, core::Timestamp now) {
+std::chrono::seconds link_left(const LinkEpisode& e, Steady::time_point now) {
   if (now >= e.next_try) return std::chrono::seconds(0);
   return std::chrono::ceil<std::chrono::seconds>(e.next_try - now);
 }
@@ -98,7 +123,7 @@ std::optional<std::chrono::seconds> link_backoff(LinkProblem problem) {
     if (!s.slot(problem)) return std::nullopt;
   }
   const size_t key = link_key(problem);
-  const core::Timestamp now = core::now_utc();
+  const auto now = link_steady_now();
   std::lock_guard lock(s.mu);
   auto& e = s.slot(problem);
   if (!e || e->key != key) return std::nullopt;
@@ -109,7 +134,7 @@ std::optional<std::chrono::seconds> link_backoff(LinkProblem problem) {
 
 void note_link_refused(LinkProblem problem) {
   const size_t key = link_key(problem);
-  const core::Timestamp now = core::now_utc();
+  const auto now = link_steady_now();
   bool first = false;
   std::chrono::seconds hold{};
   {
@@ -117,7 +142,7 @@ void note_link_refused(LinkProblem problem) {
     std::lock_guard lock(s.mu);
     auto& e = s.slot(problem);
     if (!e || e->key != key) {
-      e = LinkEpisode{key, now, now, 0};
+      e = LinkEpisode{key, core::now_utc(), now, 0};
       first = true;
     }
     ++e->refusals;
@@ -172,9 +197,30 @@ bool is_out_of_sight_refusal(const std::string& text) {
   return text.find("你没有权限操作该候选人") != std::string::npos;
 }
 
+void note_foreign_result_reply(int status) {
+  bool first = false;
+  {
+    auto& s = link_state();
+    std::lock_guard lock(s.mu);
+    first = !s.foreign_status;
+    if (first) s.foreign_since = core::now_utc();
+    s.foreign_status = status;
+    ++s.foreign_count;
+  }
+  if (first)
+    link_state_log()->warn("[link] 结果补报收到非服务器应答（HTTP {}），结果保留，之后每轮再报", status);
+}
+
+void note_result_reply_ok() {
+  auto& s = link_state();
+  std::lock_guard lock(s.mu);
+  s.foreign_status.reset();
+  s.foreign_count = 0;
+}
+
 Json link_problems() {
   Json out = Json::array();
-  const core::Timestamp now = core::now_utc();
+  const auto now = link_steady_now();
   for (LinkProblem p : kLinkProblems) {
     std::optional<LinkEpisode> e;
     {
@@ -203,7 +249,27 @@ Json link_problems() {
                        {"since", core::to_event_ts(since)},
                        {"refusals", refused},
                        {"retry_in_seconds", 0}});
+  std::optional<int> foreign;
+  int foreign_count = 0;
+  {
+    auto& s = link_state();
+    std::lock_guard lock(s.mu);
+    foreign = s.foreign_status;
+    foreign_count = s.foreign_count;
+    since = s.foreign_since;
+  }
+  if (foreign)
+    out.push_back(Json{{"code", "result_reply_foreign"},
+                       {"message", "结果补报收到非服务器应答（HTTP " + std::to_string(*foreign) + "）"},
+                       {"since", core::to_event_ts(since)},
+                       {"refusals", foreign_count},
+                       {"retry_in_seconds", 0}});
   return out;
+}
+
+void set_link_steady_clock_for_tests(std::function<std::chrono::steady_clock::time_point()> clock) {
+  std::lock_guard g(link_steady_mu());
+  link_steady_slot() = std::move(clock);
 }
 
 void reset_link_state_for_tests() {
@@ -211,6 +277,8 @@ void reset_link_state_for_tests() {
   std::lock_guard lock(s.mu);
   for (auto& e : s.episodes) e.reset();
   s.out_of_sight.clear();
+  s.foreign_status.reset();
+  s.foreign_count = 0;
 }
 
 }  // namespace korvana::link

@@ -20,6 +20,7 @@
 //   else if (ok) link::note_link_ok(link::LinkProblem::kTokenRevoked);
 #pragma once
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -57,8 +58,16 @@ size_t rows_out_of_sight();
 // Whether a refusal's text is the server's "out of sight" answer.
 bool is_out_of_sight_refusal(const std::string& text);
 
+// A reply to a kept action result that did not come from the server itself
+// (a 404 or 409 without its words: a proxy or gateway in front of it). The
+// result stays kept; the console shows 「结果补报收到非服务器应答（HTTP N）」
+// until a result is taken again.
+void note_foreign_result_reply(int status);
+void note_result_reply_ok();
+
 // The problems that last, for the console: a list of {code
-// ("token_revoked" | "device_moved" | "device_held" | "out_of_sight"),
+// ("token_revoked" | "device_moved" | "device_held" | "out_of_sight" |
+// "result_reply_foreign"),
 // message (what happened and what to do; "N 条改动因无权限未同步" for
 // the rows refused as out of sight), since (UTC ISO + "Z"), refusals,
 // retry_in_seconds}.
@@ -66,6 +75,9 @@ Json link_problems();
 
 // The remedy texts (shown in the log and the console).
 std::string link_problem_message(LinkProblem problem);
+
+// Test seam: the steady clock the holds are timed on (empty: the real one).
+void set_link_steady_clock_for_tests(std::function<std::chrono::steady_clock::time_point()> clock);
 
 // Test seam: forgets every problem.
 void reset_link_state_for_tests();

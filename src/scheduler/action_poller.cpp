@@ -1,11 +1,17 @@
 #include "src/scheduler/action_poller.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <condition_variable>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -15,8 +21,11 @@
 #include "src/config/config.hpp"
 #include "src/context/tenant.hpp"
 #include "src/core/clock.hpp"
+#include "src/core/digest.hpp"
 #include "src/core/http_client.hpp"
 #include "src/core/log.hpp"
+#include "src/core/text.hpp"
+#include "src/core/url.hpp"
 #include "src/core/whole_file.hpp"
 #include "src/domains/hr/repository/candidates.hpp"
 #include "src/domains/hr/repository/jobs.hpp"
@@ -146,126 +155,347 @@ struct PollCounters {
 // ---- Results the server has not taken yet ----
 //
 // An executed action's result is written to `action_results_pending.json`
-// in the user data root before it is sent, and leaves the file when the
-// server answers 2xx (taken), 404 (the action is gone) or 409 (already
-// finished, or claimed by another device). Whatever is left (the server was
-// down, restarting or refusing for longer than the three attempts) is sent
-// again at the start of every poll, before the pending list (whose stale
-// sweep would hand the action out again), also after a restart; an action
-// whose result waits is never claimed again.
+// in the user data root before it is sent, with the server address, the
+// company and a fingerprint of the credential it was made under, and leaves
+// the file when a reply ends it (result_reply_outcome). Whatever is left is
+// sent again at the start of every poll, before the pending list (whose
+// stale sweep would hand the action out again), also after a restart. The
+// file is written whole (fsync, then rename); when it cannot be written the
+// results stay in this process's memory and the log says they were not
+// saved. A file that cannot be read is kept aside, never overwritten.
 
-std::mutex& poller_outbox_mu() {
-  static std::mutex m;
-  return m;
+struct PollerOutbox {
+  std::mutex mu;
+  // Results the file could not take: sent from memory by this process.
+  Json unsaved = Json::array();
+  bool warned_unwritable = false;
+  bool warned_unreadable = false;
+  // Ids whose failed resend was already logged (one warning per result).
+  std::set<std::string> warned_ids;
+};
+
+PollerOutbox& poller_outbox_state() {
+  static PollerOutbox o;
+  return o;
 }
 
 std::filesystem::path poller_outbox_path() {
   return config::user_data_root() / "action_results_pending.json";
 }
 
-// Entries {id, type, data_id, report}; an unreadable file counts as empty.
-Json poller_outbox_read_locked() {
+// Writes `text` to a temporary file beside `path`, flushes it to the disk
+// and renames it over `path`. Throws with the system's reason.
+void poller_write_durably(const std::filesystem::path& path, const std::string& text) {
+  namespace fs = std::filesystem;
   std::error_code ec;
-  if (!std::filesystem::exists(poller_outbox_path(), ec)) return Json::array();
-  try {
-    std::ifstream in(poller_outbox_path(), std::ios::binary);
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    Json list = parse_json_or(ss.str(), nullptr);
-    if (list.is_array()) return list;
-  } catch (const std::exception&) {
+  fs::create_directories(path.parent_path(), ec);
+  fs::path tmp = path;
+  tmp += ".tmp." + std::to_string(::getpid());
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) throw std::runtime_error(std::string(std::strerror(errno)) + ": " + tmp.string());
+  size_t done = 0;
+  bool ok = true;
+  while (done < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ok = false;
+      break;
+    }
+    done += static_cast<size_t>(n);
   }
-  poller_log()->warn("[action_poller] 待补报结果文件无法读取，已忽略: {}",
-                     poller_outbox_path().string());
-  return Json::array();
+  const int saved_errno = errno;
+  if (ok && ::fsync(fd) != 0) ok = false;
+  ::close(fd);
+  if (!ok) {
+    fs::remove(tmp, ec);
+    throw std::runtime_error(std::string(std::strerror(saved_errno ? saved_errno : EIO)) + ": " +
+                             tmp.string());
+  }
+  fs::rename(tmp, path, ec);
+  if (ec) {
+    std::error_code ignored;
+    fs::remove(tmp, ignored);
+    throw std::runtime_error(ec.message() + ": " + path.string());
+  }
+  const int dir = ::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    ::fsync(dir);
+    ::close(dir);
+  }
 }
 
-void poller_outbox_write_locked(const Json& list) {
-  try {
-    if (list.empty()) {
-      std::error_code ec;
-      std::filesystem::remove(poller_outbox_path(), ec);
-      return;
+// The kept entries: the file's, then those only this process holds. A file
+// that is not a JSON list (cut short, damaged) is renamed aside to
+// `<name>.corrupt-<time>` with one warning, so its entries can still be
+// recovered by hand; something else in its place (a folder) is left alone,
+// with one warning.
+Json poller_outbox_read_locked(PollerOutbox& o) {
+  namespace fs = std::filesystem;
+  const fs::path path = poller_outbox_path();
+  Json list = Json::array();
+  std::error_code ec;
+  const auto st = fs::status(path, ec);
+  if (fs::is_regular_file(st)) {
+    std::string text;
+    bool read = false;
+    try {
+      std::ifstream in(path, std::ios::binary);
+      if (in) {
+        std::ostringstream ss;
+        ss << in.rdbuf();
+        text = ss.str();
+        read = true;
+      }
+    } catch (const std::exception&) {
     }
-    core::write_file_whole(poller_outbox_path(), list.dump(2));
+    Json parsed = read ? parse_json_or(text, nullptr) : Json();
+    if (parsed.is_array()) {
+      list = std::move(parsed);
+    } else if (read) {
+      fs::path aside = path;
+      std::string stamp = core::to_stored_text(core::now_utc());
+      for (char& ch : stamp)
+        if (ch == ' ' || ch == ':') ch = '-';
+      aside += ".corrupt-" + stamp;
+      fs::rename(path, aside, ec);
+      poller_log()->warn("[action_poller] 待补报结果文件无法解析，已另存为 {}{}，其中的结果需人工核对",
+                         aside.string(), ec ? "（另存失败: " + ec.message() + "）" : "");
+    } else if (!o.warned_unreadable) {
+      o.warned_unreadable = true;
+      poller_log()->warn("[action_poller] 待补报结果文件无法读取: {}", path.string());
+    }
+  } else if (fs::exists(st)) {
+    if (!o.warned_unreadable) {
+      o.warned_unreadable = true;
+      poller_log()->warn("[action_poller] 待补报结果文件的位置被占用（不是普通文件）: {}",
+                         path.string());
+    }
+  }
+  for (const Json& e : o.unsaved) {
+    bool present = false;
+    for (const Json& f : list)
+      if (f.is_object() && f.value("id", Json()) == e.value("id", Json())) present = true;
+    if (!present) list.push_back(e);
+  }
+  return list;
+}
+
+// Answers whether the list is on disk.
+bool poller_outbox_write_locked(PollerOutbox& o, const Json& list) {
+  namespace fs = std::filesystem;
+  try {
+    std::error_code ec;
+    if (list.empty()) {
+      if (fs::is_regular_file(poller_outbox_path(), ec)) fs::remove(poller_outbox_path(), ec);
+    } else {
+      poller_write_durably(poller_outbox_path(), dump_stored(list));
+    }
+    o.unsaved = Json::array();
+    o.warned_unwritable = false;
+    return true;
   } catch (const std::exception& e) {
-    poller_log()->warn("[action_poller] 写待补报结果失败: {}", e.what());
+    o.unsaved = list;
+    if (!o.warned_unwritable) {
+      o.warned_unwritable = true;
+      poller_log()->warn("[action_poller] 写待补报结果失败（结果只保留在本进程内，重启即丢失）: {}",
+                         e.what());
+    }
+    return false;
   }
 }
 
 Json poller_outbox() {
-  std::lock_guard g(poller_outbox_mu());
-  return poller_outbox_read_locked();
+  auto& o = poller_outbox_state();
+  std::lock_guard g(o.mu);
+  return poller_outbox_read_locked(o);
 }
 
-void poller_outbox_put(const Json& entry) {
-  std::lock_guard g(poller_outbox_mu());
-  Json list = poller_outbox_read_locked();
+// Answers whether the entry is on disk.
+bool poller_outbox_put(const Json& entry) {
+  auto& o = poller_outbox_state();
+  std::lock_guard g(o.mu);
+  Json list = poller_outbox_read_locked(o);
   Json kept = Json::array();
   for (const Json& e : list)
     if (e.value("id", Json()) != entry["id"]) kept.push_back(e);
   kept.push_back(entry);
-  poller_outbox_write_locked(kept);
+  return poller_outbox_write_locked(o, kept);
 }
 
 void poller_outbox_remove(const Json& id) {
-  std::lock_guard g(poller_outbox_mu());
-  Json list = poller_outbox_read_locked();
+  auto& o = poller_outbox_state();
+  std::lock_guard g(o.mu);
+  Json list = poller_outbox_read_locked(o);
   Json kept = Json::array();
   for (const Json& e : list)
     if (e.value("id", Json()) != id) kept.push_back(e);
-  if (kept.size() != list.size()) poller_outbox_write_locked(kept);
+  o.warned_ids.erase(id.dump());
+  if (kept.size() != list.size()) poller_outbox_write_locked(o, kept);
 }
 
-bool poller_outbox_holds(const Json& id) {
-  for (const Json& e : poller_outbox())
-    if (e.value("id", Json()) == id) return true;
-  return false;
+// Marks the entry as refused (401 / 403) with the credential `token`.
+void poller_outbox_hold(const Json& id, const std::string& token) {
+  auto& o = poller_outbox_state();
+  std::lock_guard g(o.mu);
+  Json list = poller_outbox_read_locked(o);
+  for (Json& e : list)
+    if (e.is_object() && e.value("id", Json()) == id) e["held_for"] = token;
+  poller_outbox_write_locked(o, list);
 }
 
-enum class ReportOutcome { kTaken, kRefused, kRetry };
+// The link a result is made under: the server address (scheme, host and
+// port, lower case, no trailing "/"), the company named at registration
+// ("" when unknown) and a fingerprint of the credential.
+struct PollerLink {
+  std::string server;
+  std::string company;
+  std::string token;
+};
 
-// One attempt to hand a result to the server: taken (2xx), refused for
-// good (404, 409: nothing to report on any more) or to be tried again.
-ReportOutcome poller_post_report(const link::ServerAuth& auth, const std::string& id,
-                                 const Json& report, std::string& error) {
+std::string poller_normal_server(const std::string& base_url) {
+  auto u = core::parse_url(base_url);
+  if (!u || u->host.empty()) {
+    std::string s = core::lower(base_url);
+    while (!s.empty() && s.back() == '/') s.pop_back();
+    return s;
+  }
+  const std::string scheme = core::lower(u->scheme);
+  std::string port = u->port;
+  if ((scheme == "http" && port == "80") || (scheme == "https" && port == "443")) port.clear();
+  std::string out = scheme + "://" + core::lower(u->bracketed_host());
+  if (!port.empty()) out += ":" + port;
+  std::string path = u->path;
+  while (!path.empty() && path.back() == '/') path.pop_back();
+  return out + path;
+}
+
+PollerLink poller_current_link(const link::ServerAuth& auth) {
+  PollerLink l;
+  l.server = poller_normal_server(auth.base_url);
+  if (auto company = link::registered_company()) l.company = *company;
+  std::string credential;
+  for (const auto& [name, value] : auth.headers) credential += name + ":" + value + "\n";
+  l.token = core::sha256_hex(credential).substr(0, 16);
+  return l;
+}
+
+ResultReply poller_post_report(const link::ServerAuth& auth, const std::string& id,
+                               const Json& report, std::string& error, int& status) {
+  status = 0;
   try {
     auto req = poller_request(auth, "POST", "/api/action-queue/" + id + "/result",
                               link::DEFAULT_TIMEOUT);
     req.headers.emplace_back("Content-Type", "application/json");
-    req.body = dump_http(report);
+    req.body = dump_http(bounded_result_report(report));
     auto res = core::http_request(req);
-    if (res.ok()) return ReportOutcome::kTaken;
+    status = res.status;
+    const int64_t numeric = core::parse_int(id).value_or(0);
+    const ResultReply outcome = result_reply_outcome(res.status, res.body, numeric);
+    if (outcome == ResultReply::kTaken) {
+      link::note_result_reply_ok();
+      return outcome;
+    }
     error = "HTTP " + std::to_string(res.status);
-    if (res.status == 404 || res.status == 409) return ReportOutcome::kRefused;
+    if (auto d = parse_json_or(res.body, nullptr); d.is_object() && d.contains("detail"))
+      error += " " + core::utf8_prefix(d["detail"].is_string() ? d["detail"].get<std::string>()
+                                                               : dump_http(d["detail"]),
+                                       300);
+    if (outcome == ResultReply::kTransient && (res.status == 404 || res.status == 409))
+      link::note_foreign_result_reply(res.status);
+    if (outcome != ResultReply::kTransient) link::note_result_reply_ok();
+    return outcome;
   } catch (const std::exception& e) {
     error = e.what();
   }
-  return ReportOutcome::kRetry;
+  return ResultReply::kTransient;
 }
 
-// Sends every waiting result once, in the order they were kept; the first
-// one that still fails ends the round (the server is not there yet).
+// The end of a kept result that the server will not take: said once.
+void poller_log_end(const std::string& id, ResultReply outcome, const std::string& error) {
+  if (outcome == ResultReply::kRejected)
+    poller_log()->warn("[action_poller] report {} 被服务器拒收（{}），该结果无法上报，不再重发", id,
+                       error);
+  else
+    poller_log()->warn("[action_poller] report {} 不再上报：动作已结束或不归本机（{}）", id, error);
+}
+
+// Sends every waiting result once, in the order they were kept. A result
+// kept for another server or company is dropped (one line); one refused
+// with the current credential waits for a new one; one failing entry does
+// not hold back the others. Only a server that does not answer at all ends
+// the round early.
 void poller_resend_results(const link::ServerAuth& auth, PollCounters& counters) {
+  const PollerLink current = poller_current_link(auth);
   for (const Json& entry : poller_outbox()) {
     if (!entry.is_object() || !entry.contains("id")) continue;
     const std::string id = entry["id"].dump();
+    // Entries written before the link was kept with them go to the current
+    // link.
+    const std::string server = json_str(entry, "server");
+    const std::string company = json_str(entry, "company");
+    const std::string token = json_str(entry, "token");
+    if (!server.empty() && server != current.server) {
+      poller_log()->warn("[action_poller] report {} 属于服务器 {}，本机现连 {}，已丢弃", id, server,
+                         current.server);
+      poller_outbox_remove(entry["id"]);
+      continue;
+    }
+    if (!company.empty() && !current.company.empty() && company != current.company) {
+      poller_log()->warn("[action_poller] report {} 属于公司 {}，本机现属 {}，已丢弃", id, company,
+                         current.company);
+      poller_outbox_remove(entry["id"]);
+      continue;
+    }
+    if (json_str(entry, "held_for") == current.token) continue;  // refused with this credential
+    // Another credential whose company is not known yet (its registration
+    // has not gone through): kept until it is.
+    if (!token.empty() && token != current.token && !company.empty() && current.company.empty())
+      continue;
     const Json report = entry.value("report", Json::object());
     std::string error;
-    const ReportOutcome outcome = poller_post_report(auth, id, report, error);
-    if (outcome == ReportOutcome::kRetry) {
-      poller_log()->warn("[action_poller] 补报 report {} 仍失败（下一轮再试）: {}", id, error);
-      return;
+    int status = 0;
+    const ResultReply outcome = poller_post_report(auth, id, report, error, status);
+    if (outcome == ResultReply::kTransient) {
+      bool first = false;
+      {
+        auto& o = poller_outbox_state();
+        std::lock_guard g(o.mu);
+        first = o.warned_ids.insert(id).second;
+      }
+      if (first)
+        poller_log()->warn("[action_poller] 补报 report {} 仍失败（之后每轮再试）: {}", id, error);
+      if (status == 0) return;  // no answer at all: the server is not there yet
+      continue;
+    }
+    if (outcome == ResultReply::kHeld) {
+      poller_log()->warn("[action_poller] 补报 report {} 被拒（{}），换新令牌后再报", id, error);
+      poller_outbox_hold(entry["id"], current.token);
+      continue;
     }
     poller_outbox_remove(entry["id"]);
-    if (outcome == ReportOutcome::kRefused) {
-      poller_log()->warn("[action_poller] 补报 report {} 被服务器拒收（{}），不再重发", id, error);
+    if (outcome != ResultReply::kTaken) {
+      poller_log_end(id, outcome, error);
       continue;
     }
     poller_log()->info("[action_poller] 补报 report {} 已送达", id);
     counters.delivered(entry["id"], json_str(entry, "type"), json_str(entry, "data_id"),
                        report.value("success", Json(false)));
   }
+}
+
+// Whether a kept result still waits to go to the current link (entries of
+// another server or company are dropped at the next resend).
+size_t poller_results_waiting(const link::ServerAuth& auth) {
+  const PollerLink current = poller_current_link(auth);
+  size_t n = 0;
+  for (const Json& entry : poller_outbox()) {
+    if (!entry.is_object()) continue;
+    const std::string server = json_str(entry, "server");
+    if (!server.empty() && server != current.server) continue;
+    ++n;
+  }
+  return n;
 }
 
 Json poller_execute_one(const ActionPollHooks& hooks, const std::string& id, const std::string& type,
@@ -323,12 +553,6 @@ void poller_run_group(const ActionPollHooks& hooks, const link::ServerAuth& auth
                                     : std::string();
     Json payload = item.contains("payload") && item["payload"].is_object() ? item["payload"]
                                                                            : Json::object();
-    // Its result from an earlier run still waits to be taken: running it
-    // again would act twice on the site.
-    if (poller_outbox_holds(item.value("id", Json()))) {
-      poller_log()->info("[action_poller] action {} 的结果仍待补报，本轮不再领取", id);
-      continue;
-    }
     // Claim.
     try {
       auto res = core::http_request(poller_request(auth, "POST", "/api/action-queue/" + id + "/claim",
@@ -351,21 +575,35 @@ void poller_run_group(const ActionPollHooks& hooks, const link::ServerAuth& auth
     const Json result = poller_execute_one(hooks, id, type, data_id, payload);
     const Json report = action_result_report(type, result);
     // Kept before the first attempt: a client that stops now still reports.
-    poller_outbox_put(
-        Json{{"id", item.value("id", Json())}, {"type", type}, {"data_id", data_id}, {"report", report}});
-    ReportOutcome outcome = ReportOutcome::kRetry;
+    const PollerLink made = poller_current_link(auth);
+    const bool saved = poller_outbox_put(Json{{"id", item.value("id", Json())},
+                                              {"type", type},
+                                              {"data_id", data_id},
+                                              {"report", report},
+                                              {"server", made.server},
+                                              {"company", made.company},
+                                              {"token", made.token}});
+    ResultReply outcome = ResultReply::kTransient;
     std::string last_error;
-    for (int attempt = 1; attempt <= 3 && outcome == ReportOutcome::kRetry; ++attempt) {
-      outcome = poller_post_report(auth, id, report, last_error);
-      if (outcome == ReportOutcome::kTaken) break;
+    int status = 0;
+    for (int attempt = 1; attempt <= 3; ++attempt) {
+      outcome = poller_post_report(auth, id, report, last_error, status);
+      if (outcome != ResultReply::kTransient) break;
       poller_log()->warn("[action_poller] report {} 第 {}/3 次失败: {}", id, attempt, last_error);
-      if (outcome == ReportOutcome::kRetry && attempt < 3)
+      if (attempt < 3)
         hooks.sleep(std::chrono::milliseconds(1500 * attempt), core::CancelToken::none());
     }
-    if (outcome != ReportOutcome::kRetry) poller_outbox_remove(item.value("id", Json()));
-    if (outcome != ReportOutcome::kTaken) {
-      poller_log()->error("[action_poller] report {} 最终失败: {}{}", id, last_error,
-                          outcome == ReportOutcome::kRetry ? "（结果已保存，之后每轮补报）" : "");
+    if (outcome == ResultReply::kHeld) poller_outbox_hold(item.value("id", Json()), made.token);
+    if (outcome == ResultReply::kTaken || outcome == ResultReply::kEnded ||
+        outcome == ResultReply::kRejected)
+      poller_outbox_remove(item.value("id", Json()));
+    if (outcome != ResultReply::kTaken) {
+      if (outcome == ResultReply::kEnded || outcome == ResultReply::kRejected)
+        poller_log_end(id, outcome, last_error);
+      else
+        poller_log()->error("[action_poller] report {} 暂未送达: {}{}", id, last_error,
+                            saved ? "（结果已保存，之后每轮补报）"
+                                  : "（结果未保存到磁盘，仅本进程内每轮补报，重启即丢失）");
       std::lock_guard g(counters.mu);
       ++counters.errors;
       continue;
@@ -405,7 +643,61 @@ Json action_result_report(std::string_view action_type, const Json& result) {
     body["dry_run"] = json_bool(result, "dry_run", false);
     body["errors"] = pick("errors", Json::array());
   }
-  return body;
+  return bounded_result_report(std::move(body));
+}
+
+Json bounded_result_report(Json report) {
+  constexpr size_t kErrorMax = 2048;
+  constexpr size_t kErrorsMax = 200;
+  if (!report.is_object()) return report;
+  std::vector<std::string> dropped;
+  for (auto [key, max] : {std::pair<const char*, size_t>{"boss_part_time_job_id", 64},
+                          std::pair<const char*, size_t>{"boss_job_url", 2048}}) {
+    auto it = report.find(key);
+    if (it == report.end() || !it->is_string()) continue;
+    const size_t n = core::utf8_length(it->get_ref<const std::string&>());
+    if (n <= max) continue;
+    dropped.push_back(std::string(key) + " 过长（" + std::to_string(n) + " 字符），未上报");
+    *it = nullptr;
+  }
+  if (!dropped.empty()) {
+    std::string error = report.value("error", Json()).is_string() ? report["error"].get<std::string>()
+                                                                  : std::string();
+    for (const std::string& d : dropped) error = d + (error.empty() ? "" : "; ") + error;
+    report["error"] = error;
+  }
+  if (auto it = report.find("error"); it != report.end() && it->is_string() &&
+                                      core::utf8_length(it->get_ref<const std::string&>()) > kErrorMax)
+    *it = core::utf8_prefix(it->get_ref<const std::string&>(), kErrorMax);
+  if (auto it = report.find("errors"); it != report.end() && it->is_array() && it->size() > kErrorsMax)
+    it->erase(it->begin() + kErrorsMax, it->end());
+  return report;
+}
+
+ResultReply result_reply_outcome(int status, std::string_view body, int64_t action_id) {
+  if (status >= 200 && status < 300) return ResultReply::kTaken;
+  if (status == 400 || status == 413 || status == 422) return ResultReply::kRejected;
+  if (status == 401 || status == 403) return ResultReply::kHeld;
+  if (status == 404 || status == 409) {
+    const Json reply = parse_json_or(std::string(body), nullptr);
+    if (!reply.is_object()) return ResultReply::kTransient;
+    const Json code = reply.value("code", Json());
+    if (code.is_string()) {
+      const std::string& c = code.get_ref<const std::string&>();
+      if (c == "action_unknown" || c == "action_finished" || c == "action_not_claimed_here")
+        return ResultReply::kEnded;
+      return ResultReply::kTransient;
+    }
+    // Servers before the code: their detail names the action.
+    const Json detail = reply.value("detail", Json());
+    const std::string prefix = "action " + std::to_string(action_id);
+    if (detail.is_string()) {
+      const std::string& d = detail.get_ref<const std::string&>();
+      if (d.rfind(prefix, 0) == 0 && (d.size() == prefix.size() || d[prefix.size()] == ' '))
+        return ResultReply::kEnded;
+    }
+  }
+  return ResultReply::kTransient;
 }
 
 int64_t action_group_owner(const Json& payload, const std::string& data_id) {
@@ -428,7 +720,15 @@ void set_action_poll_hooks(ActionPollHooks hooks) {
   std::lock_guard g(poller_hooks_mu());
   poller_installed_hooks() = std::move(hooks);
 }
-void reset_action_poll_hooks_for_tests() { set_action_poll_hooks({}); }
+void reset_action_poll_hooks_for_tests() {
+  set_action_poll_hooks({});
+  auto& o = poller_outbox_state();
+  std::lock_guard g(o.mu);
+  o.unsaved = Json::array();
+  o.warned_unwritable = false;
+  o.warned_unreadable = false;
+  o.warned_ids.clear();
+}
 
 Json poll_actions_once() {
   const ActionPollHooks hooks = poller_hooks();
@@ -447,9 +747,19 @@ Json poll_actions_once() {
   const bool registered = link::register_if_link_changed();
 
   // Results that earlier polls could not hand over go first, before the
-  // pending list's stale sweep could hand their actions out again.
+  // pending list's stale sweep could hand their actions out again; also
+  // while the registration is refused (the server takes them by the
+  // claiming credential).
   PollCounters counters;
-  if (registered) poller_resend_results(auth, counters);
+  poller_resend_results(auth, counters);
+  // Nothing new is claimed while results wait (their actions must not run
+  // again) or while this device's registration is refused (it would run
+  // actions without a device).
+  std::string hold_claims;
+  if (!registered)
+    hold_claims = "device_not_registered";
+  else if (poller_results_waiting(auth) > 0)
+    hold_claims = "results_waiting";
 
   // Pause handshake.
   bool paused = false;
@@ -530,12 +840,17 @@ Json poll_actions_once() {
     record["executed"] = counters.executed;
     record["errors"] = counters.errors;
     record["actions"] = counters.actions;
-    const size_t waiting = poller_outbox().size();
+    const size_t waiting = poller_results_waiting(auth);
     if (waiting > 0) record["results_waiting"] = waiting;
+    if (!hold_claims.empty()) record["claims_held"] = hold_claims;
     return record;
   };
   Json record{{"fetched", items.size()}, {"executed", 0}, {"errors", 0}, {"actions", Json::array()}};
   if (items.empty()) return finish(record);
+  if (!hold_claims.empty()) {
+    poller_log()->debug("[action_poller] 本轮不领取新动作: {}", hold_claims);
+    return finish(record);
+  }
 
   // Group by owner, in order of first appearance.
   std::vector<int64_t> order;

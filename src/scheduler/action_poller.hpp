@@ -5,12 +5,16 @@
 // group one after another, claims each action just before running it, runs
 // it under a time limit chosen by its type and reports each result.
 //
-// A result the server does not take (three attempts failed: it is down or
-// restarting) is kept in `action_results_pending.json` in the user data
-// root and sent again at the start of every poll, before the pending list,
-// until the server answers 2xx, 404 or 409; an action whose result waits is
-// not claimed again. A token or server address written anew registers the
-// device at once, before the next claim or late result.
+// A result the server does not take yet (it is down, restarting, or an
+// answer came from something in front of it) is kept in
+// `action_results_pending.json` in the user data root, together with the
+// server address, company and credential it was made under, and sent again
+// at the start of every poll, before the pending list. One table
+// (`result_reply_outcome`) says what a reply means for it. A result kept for
+// another server or company is dropped with one log line. While results
+// wait, or while this device's registration is refused, nothing new is
+// claimed. A token or server address written anew registers the device at
+// once, before the next claim or late result.
 //
 //   Json stats = scheduler::poll_actions_once();   // poll or skip record
 #pragma once
@@ -37,6 +41,24 @@ std::chrono::seconds action_time_limit(std::string_view action_type);
 // for "publish_job" only, the publish fields with their defaults.
 Json action_result_report(std::string_view action_type, const Json& result);
 
+// A report cut to what the server takes: `error` to 2,048 characters,
+// `errors` to 200 items; an over-long `boss_part_time_job_id` (64) or
+// `boss_job_url` (2,048) is sent as null, with `error` saying so (a cut id
+// would be wrong data).
+Json bounded_result_report(Json report);
+
+// What a reply to a result means for the kept result:
+//   kTaken      2xx
+//   kEnded      404 / 409 from the server itself: `code` "action_unknown",
+//               "action_finished" or "action_not_claimed_here", or (older
+//               servers) a `detail` text beginning with "action <id>"
+//   kRejected   400, 413, 422: this body is never taken (logged, dropped)
+//   kHeld       401, 403: kept, not sent again with the same credential
+//   kTransient  everything else: 408, 429, 5xx, no answer, and a 404 / 409
+//               that did not come from the server (a proxy's page)
+enum class ResultReply { kTaken, kEnded, kRejected, kHeld, kTransient };
+ResultReply result_reply_outcome(int status, std::string_view body, int64_t action_id);
+
 // The grouping key of a pending action: the payload's owner when set, else
 // the owner of the local candidate's job, else 1.
 int64_t action_group_owner(const Json& payload, const std::string& data_id);
@@ -56,6 +78,8 @@ struct ActionPollHooks {
 };
 // Members left empty keep their defaults.
 void set_action_poll_hooks(ActionPollHooks hooks);
+// Also forgets the results kept in memory when their file could not be
+// written.
 void reset_action_poll_hooks_for_tests();
 
 // One poll: the poll record {fetched, executed, errors, actions} (plus

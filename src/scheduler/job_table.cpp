@@ -191,8 +191,10 @@ JobPlan plan_jobs(const std::vector<auth::ScheduledJob>& product_jobs,
     plan.texts.push_back(pj.job_id + " (product)");
   }
 
-  // 6-7: the link to the server.
-  if (link) {
+  // 6-7: the link to the server. A desktop client plans both jobs even
+  // before it has an address and a token: the setup page or the console
+  // writes them without a restart, and each tick skips while they are unset.
+  if (link || local) {
     if (long long n = int_key("SYNC_PUSH_INTERVAL", 300); n > 0) {
       add_interval_job(plan, "sync_push", n, 30, job_body(run_sync_push_once),
                        interval_text("sync_push", n));

@@ -10,6 +10,7 @@
 #include "src/core/clock.hpp"
 #include "src/core/log.hpp"
 #include "src/core/text.hpp"
+#include "src/link/server_auth.hpp"
 #include "src/paths/paths.hpp"
 #include "src/scheduler/job_bodies.hpp"
 #include "src/scheduler/runner.hpp"
@@ -69,6 +70,19 @@ speed_profile::SchedulerPort link_jobs_scheduler_port() {
 }  // namespace
 
 Json run_sync_push_once() {
+  // No address or token yet (a fresh install before its setup link): a
+  // quiet skip each tick, so the first push follows the setup without a
+  // restart.
+  {
+    const link::ServerAuth auth = link::server_auth();
+    if (auth.base_url.empty() || auth.headers.empty()) {
+      Json result{{"ok", true},
+                  {"ts", core::epoch_seconds()},
+                  {"stats", {{"skipped", true}, {"reason", "env not set"}}}};
+      record_run("sync_push", result);
+      return result;
+    }
+  }
   auto tenant = enter_tenant_context();
   Json result;
   try {

@@ -35,6 +35,18 @@ class LinkStateTest : public ::testing::Test {
   testing::IsolatedConfig cfg_;
   core::ManualClock clock_{core::make_timestamp(2026, 12, 14, 8, 0)};
   core::ClockOverride clock_override_{[this] { return clock_.now(); }};
+  // The holds run on the steady clock; here it moves with the test clock.
+  struct SteadyFollows {
+    core::ManualClock& clock;
+    explicit SteadyFollows(core::ManualClock& c) : clock(c) {
+      set_link_steady_clock_for_tests([this] {
+        return std::chrono::steady_clock::time_point(
+            std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                clock.now().time_since_epoch()));
+      });
+    }
+    ~SteadyFollows() { set_link_steady_clock_for_tests(nullptr); }
+  } steady_{clock_};
 };
 
 TEST_F(LinkStateTest, AMovedDeviceBacksOffSaysWhatToDoAndRecoversAtOnce) {
@@ -81,6 +93,26 @@ TEST_F(LinkStateTest, AMovedDeviceBacksOffSaysWhatToDoAndRecoversAtOnce) {
   EXPECT_EQ(registrations(), before + 1);
   EXPECT_EQ(link_problems(), Json::array());
   EXPECT_EQ(link_backoff(LinkProblem::kDeviceMoved), std::nullopt);
+}
+
+// The wall clock stepped (a day ahead while a refusal came, then set right,
+// or back): the hold still ends 30 s of real time after the refusal.
+TEST_F(LinkStateTest, HoldsAreTimedOnTheSteadyClockNotTheWallClock) {
+  auto steady = std::chrono::steady_clock::time_point(std::chrono::hours(1000));
+  set_link_steady_clock_for_tests([&] { return steady; });
+  for (auto step : {std::chrono::seconds(24h), -std::chrono::seconds(24h), std::chrono::seconds(-1)}) {
+    SCOPED_TRACE(step.count());
+    reset_link_state_for_tests();
+    clock_.set(core::make_timestamp(2026, 12, 14, 8, 0) + step);
+    note_link_refused(LinkProblem::kDeviceHeld);
+    clock_.set(core::make_timestamp(2026, 12, 14, 8, 0));  // set right
+    EXPECT_EQ(link_backoff(LinkProblem::kDeviceHeld), 30s);
+    EXPECT_EQ(link_problems()[0]["retry_in_seconds"], 30);
+    steady += 29s;
+    EXPECT_EQ(link_backoff(LinkProblem::kDeviceHeld), 1s);
+    steady += 1s;
+    EXPECT_EQ(link_backoff(LinkProblem::kDeviceHeld), std::nullopt);
+  }
 }
 
 TEST_F(LinkStateTest, ARevokedTokenHoldsRegistrationUntilANewTokenIsWritten) {

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -10,16 +12,20 @@
 
 #include "src/domains/hr/tables/core_tables.hpp"
 #include "src/config/config.hpp"
+#include "src/core/text.hpp"
 #include "src/link/device.hpp"
 #include "src/link/link_state.hpp"
 #include "src/link/rpa_pause.hpp"
 #include "src/scheduler/job_bodies.hpp"
+#include "src/auth/product_spec.hpp"
+#include "src/scheduler/job_table.hpp"
 #include "src/scheduler/runner.hpp"
 #include "src/scheduler/watchdog.hpp"
 #include "src/storage/platform_tables.hpp"
 #include "src/storage/table.hpp"
 #include "tests/domains/domains_fixture.hpp"
 #include "tests/support/fake_http_server.hpp"
+#include "tests/support/log_capture.hpp"
 #include "tests/support/wait.hpp"
 
 namespace korvana::scheduler {
@@ -302,23 +308,238 @@ TEST_F(ActionPollerTest, AResultTheServerCannotTakeArrivesAtALaterPollAndTheActi
   EXPECT_EQ(server_.count("POST", "/api/action-queue/4/result"), 5u);
 }
 
-// A result the server no longer takes (the action was finished elsewhere,
-// or is gone) leaves at once and is not sent again.
-TEST_F(ActionPollerTest, AResultRefusedWith409Or404IsDropped) {
-  for (int status : {409, 404}) {
-    SCOPED_TRACE(status);
-    const int id = status;
-    queue(Json::array({pending_item(id, "send_greeting", "a", {})}));
-    result_answers_[std::to_string(id)] = FakeAnswer::status_only(status);
+// A result the server itself says it no longer takes (the action was
+// finished elsewhere, is gone, or is not this client's) leaves at once and is
+// not sent again; the same statuses from something in front of the server
+// (no code, no detail naming the action) keep it.
+TEST_F(ActionPollerTest, OnlyTheServersOwn404Or409EndsAResult) {
+  struct Case {
+    const char* name;
+    FakeAnswer answer;
+    bool kept;
+  };
+  const std::vector<Case> cases = {
+      {"finished, with code", FakeAnswer::json({{"detail", "action 1 已结束 (status=done)"}, {"code", "action_finished"}}, 409), false},
+      {"unknown, with code", FakeAnswer::json({{"detail", "action 2 不存在"}, {"code", "action_unknown"}}, 404), false},
+      {"claimed elsewhere, with code", FakeAnswer::json({{"detail", "x"}, {"code", "action_not_claimed_here"}}, 409), false},
+      {"older server: detail names the action", FakeAnswer::json({{"detail", "action 4 已被其他设备领取"}}, 409), false},
+      {"a proxy's bare 404", FakeAnswer::text("<html>Not Found</html>", 404, "text/html"), true},
+      {"a proxy's JSON 404", FakeAnswer::status_only(404), true},
+      {"detail naming another action", FakeAnswer::json({{"detail", "action 77 不存在"}}, 404), true},
+      {"an unknown code", FakeAnswer::json({{"detail", "action 8 x"}, {"code", "busy"}}, 409), true},
+  };
+  int id = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++id;
+    const std::string sid = std::to_string(id);
+    queue(Json::array({pending_item(id, "send_greeting", "a" + sid, {})}));
+    result_answers_[sid] = c.answer;
     Json r = poll_actions_once();
     EXPECT_EQ(r["errors"], 1);
-    EXPECT_FALSE(r.contains("results_waiting"));
-    EXPECT_EQ(server_.count("POST", "/api/action-queue/" + std::to_string(id) + "/result"), 1u);
-    EXPECT_TRUE(waits_.empty());
+    EXPECT_EQ(r.contains("results_waiting"), c.kept);
     queue(Json::array());
     poll_actions_once();
-    EXPECT_EQ(server_.count("POST", "/api/action-queue/" + std::to_string(id) + "/result"), 1u);
+    EXPECT_EQ(server_.count("POST", "/api/action-queue/" + sid + "/result"), c.kept ? 4u : 1u);
+    bool shown = false;
+    for (const Json& p : link::link_problems())
+      if (p["code"] == "result_reply_foreign") shown = true;
+    EXPECT_EQ(shown, c.kept);
+    // Taken at last: the result leaves and the console notice ends.
+    result_answers_.erase(sid);
+    poll_actions_once();
+    EXPECT_FALSE(poll_actions_once().contains("results_waiting"));
+    link::reset_link_state_for_tests();
   }
+}
+
+// A body the server can never take (422) ends at once with a warning and
+// does not hold back the results behind it; a 5xx of one entry does not
+// either.
+TEST_F(ActionPollerTest, ARefusedResultEndsAndNeverHoldsBackTheOthers) {
+  queue(Json::array({pending_item(1, "send_greeting", "a", {}), pending_item(2, "send_greeting", "b", {}),
+                     pending_item(3, "send_greeting", "c", {})}));
+  for (const char* id : {"1", "2", "3"}) result_answers_[id] = FakeAnswer::status_only(503);
+  EXPECT_EQ(poll_actions_once()["results_waiting"], 3);
+
+  result_answers_["1"] = FakeAnswer::json({{"detail", Json::array({{{"loc", {"body", "error"}}}})}}, 422);
+  result_answers_["2"] = FakeAnswer::status_only(500);
+  result_answers_.erase("3");
+  korvana::testing::LogCapture log;
+  queue(Json::array());
+  Json r = poll_actions_once();
+  EXPECT_EQ(r["executed"], 1);
+  EXPECT_EQ(r["actions"][0]["id"], 3);
+  EXPECT_EQ(r["results_waiting"], 1);
+  EXPECT_EQ(log.count("report 1 被服务器拒收"), 1);
+  // The rejected one is not sent again; the failing one is, quietly.
+  poll_actions_once();
+  EXPECT_EQ(server_.count("POST", "/api/action-queue/1/result"), 4u);
+  EXPECT_EQ(server_.count("POST", "/api/action-queue/2/result"), 5u);
+  EXPECT_EQ(log.count("补报 report 2 仍失败"), 1);
+  EXPECT_EQ(executed_.size(), 3u);
+}
+
+// Results kept while server S1 was down are S1's: after the computer is
+// pointed at S2 (new address, new token), S2's actions with the same ids
+// are never closed with them; they are claimed and run here.
+TEST_F(ActionPollerTest, ResultsOfAnotherServerNeverCloseItsActions) {
+  queue(Json::array({pending_item(2, "publish_job", "job:1", {}), pending_item(3, "send_greeting", "a", {})}));
+  behaviour_ = [](const std::string& type, const std::string&, const Json&, const core::CancelToken&) {
+    if (type == "publish_job") return Json{{"success", true}, {"boss_part_time_job_id", "OLD-777"}};
+    return Json{{"success", false}, {"error", "S1"}};
+  };
+  result_answers_["2"] = result_answers_["3"] = FakeAnswer::status_only(503);
+  EXPECT_EQ(poll_actions_once()["results_waiting"], 2);
+
+  FakeHttpServer s2;
+  s2.on("POST", "/api/sync/device-register", FakeAnswer::json({{"ok", true}, {"device_id", 9}}));
+  s2.on("GET", "/api/action-queue/pending",
+        FakeAnswer::json({{"items", Json::array({pending_item(2, "send_greeting", "s2-x", {}),
+                                                 pending_item(3, "send_greeting", "s2-y", {})})}}));
+  s2.on("POST", "/api/action-queue/{id}/claim", FakeAnswer::json({{"ok", true}}));
+  s2.on("POST", "/api/action-queue/{id}/result", FakeAnswer::json({{"ok", true}}));
+  iso_->env().set("SYNC_SERVER_URL", s2.base_url() + "/");
+  iso_->env().set("AGENT_TOKEN", "tok-s2");
+  behaviour_ = nullptr;
+  Json r = poll_actions_once();
+  EXPECT_EQ(r["executed"], 2);
+  EXPECT_FALSE(r.contains("results_waiting"));
+  for (const char* id : {"2", "3"}) {
+    auto sent = s2.requests("POST", std::string("/api/action-queue/") + id + "/result");
+    ASSERT_EQ(sent.size(), 1u) << id;
+    EXPECT_EQ(sent[0].json()["success"], true) << id;
+    EXPECT_FALSE(sent[0].json().contains("boss_part_time_job_id")) << id;
+  }
+  EXPECT_EQ(s2.count("POST", "/api/action-queue/2/claim"), 1u);
+}
+
+// Same server, new token of another company: the kept results are dropped;
+// a new token of the same company sends them (it registers first).
+TEST_F(ActionPollerTest, KeptResultsFollowTheCompanyTheyWereMadeFor) {
+  struct Case {
+    const char* name;
+    const char* company_after;
+    bool sent;
+  };
+  for (const Case& c : {Case{"another company", "coB", false}, Case{"same company", "coA", true}}) {
+    SCOPED_TRACE(c.name);
+    link::reset_device_caches_for_tests();
+    iso_->env().set("AGENT_TOKEN", std::string("tok-a-") + c.name);
+    server_.on("POST", "/api/sync/device-register",
+               FakeAnswer::json({{"ok", true}, {"device_id", 5}, {"company_id", "coA"}}));
+    const int id = c.sent ? 21 : 20;
+    const std::string sid = std::to_string(id);
+    queue(Json::array({pending_item(id, "send_greeting", "x", {})}));
+    result_answers_[sid] = FakeAnswer::status_only(503);
+    ASSERT_EQ(poll_actions_once()["results_waiting"], 1);
+    result_answers_.erase(sid);
+
+    server_.on("POST", "/api/sync/device-register",
+               FakeAnswer::json({{"ok", true}, {"device_id", 6}, {"company_id", c.company_after}}));
+    iso_->env().set("AGENT_TOKEN", std::string("tok-b-") + c.name);
+    queue(Json::array());
+    Json r = poll_actions_once();
+    EXPECT_FALSE(r.contains("results_waiting"));
+    auto sent = server_.requests("POST", "/api/action-queue/" + sid + "/result");
+    EXPECT_EQ(sent.size(), c.sent ? 4u : 3u);
+    if (c.sent) {
+      EXPECT_EQ(sent.back().header("Authorization"), std::string("Bearer tok-b-") + c.name);
+    }
+  }
+}
+
+// While results wait, or while the registration is refused, nothing new is
+// claimed; the waiting results themselves still go (the server takes them
+// by the claiming token).
+TEST_F(ActionPollerTest, NoClaimWhileResultsWaitOrTheRegistrationIsRefused) {
+  queue(Json::array({pending_item(1, "send_greeting", "a", {})}));
+  result_answers_["1"] = FakeAnswer::status_only(503);
+  poll_actions_once();
+  queue(Json::array({pending_item(2, "send_greeting", "b", {})}));
+  Json held = poll_actions_once();
+  EXPECT_EQ(held["claims_held"], "results_waiting");
+  EXPECT_EQ(server_.count("POST", "/api/action-queue/2/claim"), 0u);
+
+  // A new token whose registration is refused: the waiting result (made
+  // with the old token, same server) is sent anyway; no claim.
+  server_.on("POST", "/api/sync/device-register",
+             FakeAnswer::json({{"detail", "device_uuid 已绑定其他用户的有效凭证"}}, 403));
+  iso_->env().set("AGENT_TOKEN", "tok-held");
+  result_answers_.erase("1");
+  Json refused = poll_actions_once();
+  EXPECT_EQ(refused["claims_held"], "device_not_registered");
+  EXPECT_EQ(refused["executed"], 1);
+  EXPECT_EQ(server_.requests("POST", "/api/action-queue/1/result").back().header("Authorization"),
+            "Bearer tok-held");
+  EXPECT_EQ(server_.count("POST", "/api/action-queue/2/claim"), 0u);
+  EXPECT_EQ(executed_, (std::vector<std::string>{"a"}));
+}
+
+// 401 / 403 keep the result until the credential changes: not sent again
+// with the refused token, sent with the next one.
+TEST_F(ActionPollerTest, AResultRefusedForTheCredentialWaitsForANewOne) {
+  queue(Json::array({pending_item(1, "send_greeting", "a", {})}));
+  result_answers_["1"] = FakeAnswer::status_only(403);
+  EXPECT_EQ(poll_actions_once()["results_waiting"], 1);
+  EXPECT_EQ(server_.count("POST", "/api/action-queue/1/result"), 1u);
+  queue(Json::array());
+  poll_actions_once();
+  EXPECT_EQ(server_.count("POST", "/api/action-queue/1/result"), 1u);
+  result_answers_.erase("1");
+  iso_->env().set("AGENT_TOKEN", "tok-2");
+  EXPECT_EQ(poll_actions_once()["executed"], 1);
+  EXPECT_EQ(server_.count("POST", "/api/action-queue/1/result"), 2u);
+}
+
+// The waiting-results file: a damaged one is kept aside (not overwritten)
+// with one warning; when it cannot be written (a folder in its place) the
+// log says the result was not saved, the result is still sent from memory
+// and the action is not run again.
+TEST_F(ActionPollerTest, TheWaitingResultsFileIsNeverLostInSilence) {
+  const auto kept = config::user_data_root() / "action_results_pending.json";
+  std::filesystem::create_directories(kept.parent_path());
+  struct Case {
+    const char* name;
+    std::string content;
+  };
+  for (const Case& c : {Case{"cut short", R"([{"id": 1, "type": "send_gre)"}, Case{"not a list", "{}"}}) {
+    SCOPED_TRACE(c.name);
+    { std::ofstream(kept) << c.content; }
+    korvana::testing::LogCapture log;
+    queue(Json::array());
+    poll_actions_once();
+    poll_actions_once();
+    EXPECT_EQ(log.count("待补报结果文件无法解析"), 1);
+    int aside = 0;
+    for (const auto& e : std::filesystem::directory_iterator(kept.parent_path()))
+      if (e.path().filename().string().rfind("action_results_pending.json.corrupt-", 0) == 0) {
+        ++aside;
+        std::ifstream in(e.path());
+        std::string text((std::istreambuf_iterator<char>(in)), {});
+        EXPECT_EQ(text, c.content);
+        std::filesystem::remove(e.path());
+      }
+    EXPECT_EQ(aside, 1);
+  }
+
+  std::filesystem::create_directories(kept);  // a folder where the file goes
+  korvana::testing::LogCapture log;
+  queue(Json::array({pending_item(5, "send_greeting", "a", {})}));
+  result_answers_["5"] = FakeAnswer::status_only(503);
+  Json r = poll_actions_once();
+  EXPECT_EQ(r["results_waiting"], 1);
+  EXPECT_TRUE(log.has("结果未保存到磁盘"));
+  EXPECT_FALSE(log.has("结果已保存"));
+  poll_actions_once();
+  poll_actions_once();
+  EXPECT_EQ(log.count("写待补报结果失败"), 1);
+  EXPECT_EQ(log.count("位置被占用"), 1);
+  result_answers_.erase("5");
+  queue(Json::array());  // taken: the server no longer lists it
+  EXPECT_EQ(poll_actions_once()["executed"], 1);
+  EXPECT_EQ(executed_.size(), 1u);
+  EXPECT_EQ(server_.count("POST", "/api/action-queue/5/claim"), 1u);
 }
 
 // A token written anew without a restart: the device registers with it
@@ -399,6 +620,37 @@ TEST_F(ActionPollerTest, JobBodyMarksTheHeartbeatAndRecordsItsResult) {
   EXPECT_EQ(status()["last_result"]["action_poll"], r);
 }
 
+// A client installed without a server: the setup page later writes the
+// address and token into the live settings. The jobs planned at start run
+// them from the next tick on: the device registers and the queued action is
+// claimed and run, with no restart.
+TEST_F(ActionPollerTest, ALinkWrittenAfterStartIsUsedByThePlannedJobsWithoutARestart) {
+  iso_->env().unset("SYNC_SERVER_URL");
+  iso_->env().unset("AGENT_TOKEN");
+  iso_->env().set("DEPLOY_MODE", "local");
+  const JobPlan plan = plan_jobs({}, [] {});
+  auto job = [&](const std::string& id) -> const PlannedJob* {
+    for (const auto& j : plan.jobs)
+      if (j.id == id) return &j;
+    return nullptr;
+  };
+  ASSERT_TRUE(job("action_poll"));
+  ASSERT_TRUE(job("sync_push"));
+  queue(Json::array({pending_item(3, "send_greeting", "a", {})}));
+  job("action_poll")->fn();
+  job("sync_push")->fn();
+  EXPECT_TRUE(server_.requests().empty());
+  EXPECT_EQ(status()["last_result"]["sync_push"]["stats"]["reason"], "env not set");
+
+  iso_->env().set("SYNC_SERVER_URL", server_.base_url());
+  iso_->env().set("AGENT_TOKEN", "tok-new");
+  job("action_poll")->fn();
+  EXPECT_EQ(server_.count("POST", "/api/sync/device-register"), 1u);
+  EXPECT_EQ(server_.count("POST", "/api/action-queue/3/claim"), 1u);
+  EXPECT_EQ(executed_, (std::vector<std::string>{"a"}));
+  EXPECT_EQ(report_of(3)["success"], true);
+}
+
 TEST_F(ActionPollerTest, IdleClientAcknowledgesAServerStopButABusyOneLeavesIt) {
   server_.on("GET", "/api/sync/should-stop", FakeAnswer::json({{"should_stop", true}}));
   server_.on("POST", "/api/sync/stop-ack", FakeAnswer::json({{"ok", true}}));
@@ -436,6 +688,73 @@ TEST(ActionPollerTables, ReportCarriesPublishFieldsOnlyForPublish) {
                            {"errors", Json::array()}}));
   Json other = action_result_report("send_greeting", Json{{"success", false}, {"needs_payment", true}, {"x", 1}});
   EXPECT_EQ(other, (Json{{"success", false}, {"error", nullptr}, {"details", Json::object()}}));
+}
+
+TEST(ActionPollerTables, OneTableSaysWhatAReplyMeansForAResult) {
+  using R = ResultReply;
+  struct Case {
+    int status;
+    std::string body;
+    R expected;
+  };
+  const std::vector<Case> cases = {
+      {200, "{}", R::kTaken},
+      {204, "", R::kTaken},
+      {400, "{}", R::kRejected},
+      {413, "", R::kRejected},
+      {422, R"j({"detail":[]})j", R::kRejected},
+      {401, "", R::kHeld},
+      {403, R"j({"detail":"只读角色无权管理客户端凭证"})j", R::kHeld},
+      {404, R"j({"detail":"action 12 不存在","code":"action_unknown"})j", R::kEnded},
+      {409, R"j({"detail":"action 12 已结束 (status=done)","code":"action_finished"})j", R::kEnded},
+      {409, R"j({"detail":"action 12 未被本设备领取","code":"action_not_claimed_here"})j", R::kEnded},
+      {409, R"j({"detail":"action 12 已被其他设备领取"})j", R::kEnded},
+      {404, R"j({"detail":"action 12"})j", R::kEnded},
+      {404, R"j({"detail":"action 123 不存在"})j", R::kTransient},
+      {404, R"j({"detail":"Not Found"})j", R::kTransient},
+      {404, "<html>404</html>", R::kTransient},
+      {409, "", R::kTransient},
+      {409, R"j({"code":"other"})j", R::kTransient},
+      {408, "", R::kTransient},
+      {429, "", R::kTransient},
+      {500, "", R::kTransient},
+      {503, R"j({"detail":"action 12 不存在","code":"action_unknown"})j", R::kTransient},
+      {0, "", R::kTransient},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(result_reply_outcome(c.status, c.body, 12), c.expected) << c.status << " " << c.body;
+}
+
+TEST(ActionPollerTables, ReportsAreCutToWhatTheServerTakes) {
+  const std::string long_error(3091, 'x');
+  const std::string chinese_error(2100 * 1, 'y');
+  Json errors = Json::array();
+  for (int i = 0; i < 250; ++i) errors.push_back("e" + std::to_string(i));
+  std::string han;
+  for (int i = 0; i < 3000; ++i) han += "错";
+
+  Json cut = action_result_report("send_greeting", Json{{"success", false}, {"error", long_error}});
+  EXPECT_EQ(cut["error"], std::string(2048, 'x'));
+
+  cut = bounded_result_report(Json{{"success", false}, {"error", han}});
+  EXPECT_EQ(core::utf8_length(cut["error"].get<std::string>()), 2048u);  // characters, not bytes
+
+  cut = action_result_report("publish_job", Json{{"success", true},
+                                                 {"boss_part_time_job_id", std::string(65, '7')},
+                                                 {"boss_job_url", "https://site/job/" + std::string(2100, 'a')},
+                                                 {"errors", errors}});
+  EXPECT_TRUE(cut["boss_part_time_job_id"].is_null());
+  EXPECT_TRUE(cut["boss_job_url"].is_null());
+  EXPECT_EQ(cut["errors"].size(), 200u);
+  EXPECT_EQ(cut["errors"][199], "e199");
+  const std::string said = cut["error"];
+  EXPECT_NE(said.find("boss_part_time_job_id 过长（65 字符），未上报"), std::string::npos);
+  EXPECT_NE(said.find("boss_job_url 过长"), std::string::npos);
+
+  // Within the bounds nothing changes.
+  Json fine{{"success", true}, {"error", std::string(2048, 'x')}, {"boss_part_time_job_id", std::string(64, '7')},
+            {"errors", Json::array({"a"})}};
+  EXPECT_EQ(bounded_result_report(fine), fine);
 }
 
 }  // namespace

@@ -47,6 +47,18 @@ class RevokedTokenPollTest : public korvana::testing::HrDbTest {
   korvana::testing::FakeHttpServer server_;
   core::ManualClock clock_{core::make_timestamp(2026, 12, 14, 8, 0)};
   core::ClockOverride clock_override_{[this] { return clock_.now(); }};
+  // The holds run on the steady clock; here it moves with the test clock.
+  struct SteadyFollows {
+    core::ManualClock& clock;
+    explicit SteadyFollows(core::ManualClock& c) : clock(c) {
+      link::set_link_steady_clock_for_tests([this] {
+        return std::chrono::steady_clock::time_point(
+            std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                clock.now().time_since_epoch()));
+      });
+    }
+    ~SteadyFollows() { link::set_link_steady_clock_for_tests(nullptr); }
+  } steady_{clock_};
 };
 
 TEST_F(RevokedTokenPollTest, BacksOffWithoutStoppingAndResumesAtTheFirstSuccess) {

@@ -159,7 +159,7 @@ TEST_F(SiteToolExecutorTest, QueuedMessageIsClaimedAndSentThroughTheSendGate) {
     const int64_t id = queued.output["action_id"].get<int64_t>();
 
     // The client: pending list, claim, execution, report.
-    const hr::services::QueueCaller caller{"acme", std::nullopt};
+    const hr::services::QueueCaller caller{"acme", std::nullopt, nullptr, std::nullopt};
     Json pending = hr::services::pending_actions(caller, 10);
     ASSERT_EQ(pending["items"].size(), 1u);
     EXPECT_EQ(pending["items"][0]["id"], id);

@@ -215,6 +215,18 @@ TEST_F(ActionQueueApiTest, EnqueueChecksTypeTargetAndViewer) {
        {{"data_id", "c1"}, {"action_type", "request_resume"}},
        403,
        "设备令牌不能调用动作队列的 HR 接口"},
+      // The one bound of a candidate key, as on the sync routes: 512 fits
+      // (the candidate is then looked up), 513 does not.
+      {"a key of 512 characters is taken",
+       person(1, "hr"),
+       {{"data_id", std::string(512, 'k')}, {"action_type", "request_resume"}},
+       404,
+       "候选人 " + std::string(512, 'k') + " 不存在"},
+      {"a key of 513 characters is refused",
+       person(1, "hr"),
+       {{"data_id", std::string(513, 'k')}, {"action_type", "request_resume"}},
+       422,
+       ""},
       {"type too long",
        person(1, "hr"),
        {{"data_id", "c1"}, {"action_type", std::string(33, 'a')}},
@@ -391,6 +403,8 @@ TEST_F(ActionQueueApiTest, PendingClaimResultCycleStaysInTheTenant) {
   EXPECT_EQ(client(tok_a_, "POST", "/" + std::to_string(urgent) + "/result", result_ok()).status,
             409);
 
+  // Only a claimed action takes a result.
+  ASSERT_EQ(client(tok_a_, "POST", "/" + std::to_string(low) + "/claim").status, 200);
   auto pay = client(tok_a_, "POST", "/" + std::to_string(low) + "/result",
                     {{"success", false}, {"needs_payment", true}});
   EXPECT_EQ(body(pay)["status"], "needs_payment");
@@ -459,24 +473,80 @@ TEST_F(ActionQueueApiTest, PublishResultWritesTheSiteJobBackOnlyWithARealId) {
   }
 }
 
-// Only the device that claimed a running action reports on it; a swept
-// (pending again) action takes any device's report.
-TEST_F(ActionQueueApiTest, ARunningActionIsReportedByItsClaimingDevice) {
+// Only the claimer reports: the claiming device, or the claiming token
+// (also without a device, and after a new device_uuid); the sweep keeps the
+// claimer, so its late result still lands; a new claim by another device
+// moves it. Every refusal carries the code a client decides by.
+TEST_F(ActionQueueApiTest, OnlyTheClaimerReportsAnAction) {
+  const std::string tok_a_nodevice = agent_token("coA", 1, std::nullopt);
+  const std::string tok_a_same_device = agent_token("coA", 1, 11);
+  storage::insert(storage::devices_table(),
+                  {{"id", 13}, {"tenant_id", "coA"}, {"uuid", "u13"}, {"primary_user_id", 4}});
+  const std::string tok_admin = agent_token("coA", 4, 13);  // sees every candidate
+  enum Step { kClaim, kSweep };
+  struct Case {
+    const char* name;
+    std::vector<std::pair<Step, std::string>> steps;  // claims by token, sweeps
+    std::string reporter;
+    int status;
+    std::string text;  // after "action N"
+    std::string code;
+  };
+  const std::vector<Case> cases = {
+      {"the claiming device", {{kClaim, tok_a_}}, tok_a_, 200, "", ""},
+      {"another token of the claiming device", {{kClaim, tok_a_}}, tok_a_same_device, 200, "", ""},
+      {"another device", {{kClaim, tok_a_}}, tok_a2_, 409, " 已被其他设备领取", "action_not_claimed_here"},
+      {"a token without a device, its own claim", {{kClaim, tok_a_nodevice}}, tok_a_nodevice, 200, "", ""},
+      {"a token without a device, another's claim", {{kClaim, tok_a_}}, tok_a_nodevice, 409,
+       " 已被其他设备领取", "action_not_claimed_here"},
+      {"another token, a claim without a device", {{kClaim, tok_a_nodevice}}, tok_a_, 409, " 未被本设备领取",
+       "action_not_claimed_here"},
+      {"swept: the first executor's late result", {{kClaim, tok_a_}, {kSweep, ""}}, tok_a_, 200, "", ""},
+      {"swept: another device", {{kClaim, tok_a_}, {kSweep, ""}}, tok_a2_, 409, " 已被其他设备领取",
+       "action_not_claimed_here"},
+      {"re-claimed by another device: the first executor's late result",
+       {{kClaim, tok_a_}, {kSweep, ""}, {kClaim, tok_admin}}, tok_a_, 409, " 已被其他设备领取",
+       "action_not_claimed_here"},
+      {"never claimed", {}, tok_a_, 409, " 未被本设备领取", "action_not_claimed_here"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int64_t id = add_action("reject", "c1", 100);
+    const std::string path = "/" + std::to_string(id);
+    for (const auto& [step, token] : c.steps) {
+      if (step == kClaim)
+        ASSERT_EQ(client(token, "POST", path + "/claim").status, 200);
+      else
+        storage::update(hr::pending_action_table(), {{"status", "pending"}, {"claimed_at", nullptr}},
+                        storage::Where().eq("id", id));
+    }
+    auto r = client(c.reporter, "POST", path + "/result", result_ok());
+    EXPECT_EQ(r.status, c.status);
+    if (c.status != 200) {
+      EXPECT_EQ(body(r), (Json{{"detail", "action " + std::to_string(id) + c.text}, {"code", c.code}}));
+      EXPECT_NE(action(id)["status"], "done");
+    } else {
+      EXPECT_EQ(action(id)["status"], "done");
+    }
+  }
+}
+
+TEST_F(ActionQueueApiTest, ReportsOnGoneOrFinishedActionsCarryTheirCode) {
+  auto gone = client(tok_a_, "POST", "/999999/result", result_ok());
+  EXPECT_EQ(gone.status, 404);
+  EXPECT_EQ(body(gone), (Json{{"detail", "action 999999 不存在"}, {"code", "action_unknown"}}));
   const int64_t id = add_action("reject", "c1", 100);
   const std::string path = "/" + std::to_string(id);
   ASSERT_EQ(client(tok_a_, "POST", path + "/claim").status, 200);
-  EXPECT_EQ(action(id)["claimed_by_device_id"], 11);
-  EXPECT_EQ(client(tok_a2_, "POST", path + "/result", result_ok()).status, 409);
-  EXPECT_EQ(action(id)["status"], "running");
-  EXPECT_EQ(client(tok_a_, "POST", path + "/result", result_ok()).status, 200);
-  EXPECT_EQ(action(id)["status"], "done");
-
-  const int64_t swept = add_action("reject", "c1", 100);
-  ASSERT_EQ(client(tok_a_, "POST", "/" + std::to_string(swept) + "/claim").status, 200);
-  storage::update(hr::pending_action_table(), {{"status", "pending"}},
-                  storage::Where().eq("id", swept));
-  EXPECT_EQ(client(tok_a2_, "POST", "/" + std::to_string(swept) + "/result", result_ok()).status,
-            200);
+  ASSERT_EQ(client(tok_a_, "POST", path + "/result", result_ok()).status, 200);
+  auto twice = client(tok_a_, "POST", path + "/result", result_ok());
+  EXPECT_EQ(twice.status, 409);
+  EXPECT_EQ(body(twice), (Json{{"detail", "action " + std::to_string(id) + " 已结束 (status=done)"},
+                               {"code", "action_finished"}}));
+  // Another company's action reads as unknown.
+  const int64_t foreign = add_action("reject", "b1", 100, "coB");
+  EXPECT_EQ(body(client(tok_a_, "POST", "/" + std::to_string(foreign) + "/result", result_ok()))["code"],
+            "action_unknown");
 }
 
 // A published job's address is kept only on the recruiting site (a path

@@ -634,11 +634,16 @@ TEST_F(ClientSightTableTest, ClientsAreOfferedOnlyTheirOwnersWork) {
                         {{"success", true}})
                 .status,
             200);
-  // An action claimed without a device is reported by any client, as before.
+  // An action claimed by a token without a device is reported by that
+  // token only.
   ASSERT_EQ(client_call(kAdminClient, "POST", "/api/action-queue/" + std::to_string(batch) + "/claim")
                 .status,
             200);
   EXPECT_EQ(client_call(kH1, "POST", "/api/action-queue/" + std::to_string(batch) + "/result",
+                        {{"success", false}})
+                .status,
+            409);
+  EXPECT_EQ(client_call(kAdminClient, "POST", "/api/action-queue/" + std::to_string(batch) + "/result",
                         {{"success", false}})
                 .status,
             200);

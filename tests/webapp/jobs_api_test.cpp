@@ -368,7 +368,7 @@ TEST_F(JobsApiTest, PublishChecksInOrder) {
   }
 
   // A failed run frees the key; a published job is refused (dry too).
-  domains::hr::services::QueueCaller client{"coA", std::nullopt, nullptr};
+  domains::hr::services::QueueCaller client{"coA", std::nullopt, nullptr, std::nullopt};
   domains::hr::services::report_result(client, queued["task_id"], {{"success", false}});
   EXPECT_NE(body(publish(id))["task_id"], queued["task_id"]);
   repo::update_job(id, {{"boss_job_url", "https://site/job/1"}}, "coA");
@@ -399,7 +399,7 @@ TEST_F(JobsApiTest, RepublishDiffsAgainstRecordedSnapshot) {
   EXPECT_EQ(call("POST", path).status, 400);  // never published
 
   auto queued = body(call("POST", "/" + std::to_string(id) + "/publish-to-boss"));
-  domains::hr::services::QueueCaller client{"coA", std::nullopt, nullptr};
+  domains::hr::services::QueueCaller client{"coA", std::nullopt, nullptr, std::nullopt};
   domains::hr::services::report_result(client, queued["task_id"],
                                        {{"success", true},
                                         {"boss_job_url", "https://site/job/abc"},

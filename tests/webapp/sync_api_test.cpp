@@ -546,6 +546,8 @@ TEST_F(SyncApiTest, DeviceRegistrationBindsTokenAndDeviceWithinTheTenant) {
   Json first = push_ok(token_a_, "/device-register", body);
   EXPECT_EQ(first["primary_user_id"], 1);  // the token's user wins over the body
   EXPECT_EQ(first["hostname"], std::string(128, 'h'));
+  // The company the client keeps its waiting results under.
+  EXPECT_EQ(first["company_id"], "coA");
   body["hostname"] = "desk";
   Json second = push_ok(token_a_, "/device-register", body);
   EXPECT_EQ(second["device_id"], first["device_id"]);

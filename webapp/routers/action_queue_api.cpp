@@ -15,8 +15,11 @@ using http::HttpException;
 using http::Request;
 using http::Response;
 
-// Widths of pending_action columns (data_id has none declared: 128 here).
-constexpr size_t kQueueDataIdWidth = 128;
+// Widths of pending_action columns (data_id has none declared: 512 here, as
+// on the sync routes, so every id a client pushed can be queued).
+constexpr size_t kQueueDataIdWidth = 512;
+// The names shown with a dispatched action.
+constexpr size_t kQueueNameWidth = 128;
 constexpr size_t kQueueTypeWidth = 32;
 constexpr size_t kQueueRequesterWidth = 64;
 constexpr size_t kQueueKeyWidth = 64;
@@ -57,8 +60,8 @@ const http::Schema& action_queue_dispatch_schema() {
       Field::text("data_id").max_len(kQueueDataIdWidth),
       Field::text("requested_by").optional("").max_len(kQueueRequesterWidth),
       Field::integer("priority").optional(0),
-      Field::text("candidate_name").optional().allow_null().max_len(kQueueDataIdWidth),
-      Field::text("job_title").optional().allow_null().max_len(kQueueDataIdWidth),
+      Field::text("candidate_name").optional().allow_null().max_len(kQueueNameWidth),
+      Field::text("job_title").optional().allow_null().max_len(kQueueNameWidth),
       Field::integer("boss_account_owner_user_id").optional().allow_null()};
   return schema;
 }
@@ -157,7 +160,13 @@ http::Router action_queue_router() {
   router.post("/{action_id:int}/result", [](Request& req) {
     auto caller = action_queue_client(req);
     Json body = http::validated_body(req, action_queue_result_schema());
-    return Response::json(queue_svc::report_result(caller, req.path_int("action_id"), body));
+    try {
+      return Response::json(queue_svc::report_result(caller, req.path_int("action_id"), body));
+    } catch (const queue_svc::ActionReportRefused& e) {
+      // The code lets a client tell the server's own refusal from a page
+      // of something in front of it.
+      return Response::json(e.status(), Json{{"detail", e.what()}, {"code", e.code()}});
+    }
   });
   return router;
 }

@@ -405,6 +405,7 @@ QueueCaller queue_caller(const Json& current_user, const std::string& x_sync_tok
                           Where().eq("id", *token_id));
         }
         caller.device_id = action_queue_int(row->value("device_id", Json()));
+        caller.token_id = token_id;
       }
     } catch (const std::exception& e) {
       // The caller then has no device; the claim gate treats it strictly.
@@ -600,7 +601,8 @@ Json claim_action(const QueueCaller& caller, int64_t action_id) {
       pending_action_table(),
       {{"status", "running"},
        {"claimed_at", action_queue_now_text()},
-       {"claimed_by_device_id", caller.device_id ? Json(*caller.device_id) : Json()}},
+       {"claimed_by_device_id", caller.device_id ? Json(*caller.device_id) : Json()},
+       {"claimed_by_token_id", caller.token_id ? Json(*caller.token_id) : Json()}},
       Where(target).eq("status", "pending"));
   if (changed == 0) throw HttpException(409, "action 不在 pending 状态");
   Json fresh = *storage::select_one(pending_action_table(), target);
@@ -615,18 +617,26 @@ Json report_result(const QueueCaller& caller, int64_t action_id, const Json& res
   if (caller.sight) caller.sight->require_write();
   const Where target = Where().eq("id", action_id).eq("tenant_id", caller.tenant);
   auto row = storage::select_one(pending_action_table(), target);
-  if (!row) throw HttpException(404, "action " + std::to_string(action_id) + " 不存在");
+  const std::string name = "action " + std::to_string(action_id);
+  if (!row) throw ActionReportRefused(404, "action_unknown", name + " 不存在");
   const std::string previous = json_str(*row, "status");
   if (previous == "done" || previous == "failed" || previous == "needs_payment")
-    throw HttpException(
-        409, "action " + std::to_string(action_id) + " 已结束 (status=" + previous + ")");
-  // A running action that a device claimed is reported by a credential
-  // bound to that device only; a swept ("pending") one, and one claimed
-  // without a device (older clients), by any client of the tenant.
-  if (previous == "running") {
-    auto claimer = action_queue_int(row->value("claimed_by_device_id", Json()));
-    if (claimer && (!caller.device_id || *claimer != *caller.device_id))
-      throw HttpException(409, "action " + std::to_string(action_id) + " 已被其他设备领取");
+    throw ActionReportRefused(409, "action_finished", name + " 已结束 (status=" + previous + ")");
+  // Only the claimer reports, also after the sweep returned the action to
+  // pending (its executor's late result); a new claim moves the claimer.
+  {
+    const auto by_device = action_queue_int(row->value("claimed_by_device_id", Json()));
+    const auto by_token = action_queue_int(row->value("claimed_by_token_id", Json()));
+    const bool legacy = !caller.token_id;
+    const bool claimer =
+        legacy ? (!by_device && !by_token)
+               : ((by_device && caller.device_id && *by_device == *caller.device_id) ||
+                  (by_token && *by_token == *caller.token_id));
+    if (!claimer) {
+      const bool other_device = by_device && (!caller.device_id || *by_device != *caller.device_id);
+      throw ActionReportRefused(409, "action_not_claimed_here",
+                                name + (other_device ? " 已被其他设备领取" : " 未被本设备领取"));
+    }
   }
   const bool success = json_bool(result, "success");
   const bool needs_payment = json_bool(result, "needs_payment");
@@ -689,7 +699,7 @@ Json report_result(const QueueCaller& caller, int64_t action_id, const Json& res
       }
     }
   });
-  if (changed == 0) throw HttpException(409, "action " + std::to_string(action_id) + " 已结束");
+  if (changed == 0) throw ActionReportRefused(409, "action_finished", name + " 已结束");
   action_queue_log()->info("[action_queue] result PA #{} {} -> {}", action_id, type, status);
 
   ActionCompletedHook hook;

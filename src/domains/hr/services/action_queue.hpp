@@ -17,6 +17,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -63,6 +64,7 @@ struct QueueCaller {
   // actions whose account owner (action_owner) is an owner in it, or that
   // have none. None: every action of the tenant (the legacy sync token).
   std::shared_ptr<const access::ClientSight> sight = nullptr;
+  std::optional<int64_t> token_id;  // the agent token; none for the legacy sync token
 };
 // The caller of a client route: an agent-token identity of the tenant
 // middleware (its row's last_seen_at refreshed, its device taken, its
@@ -79,10 +81,30 @@ int sweep_stale_actions(const std::string& tenant);
 // payload}. 403 not_lock_holder, 409 "action 不在 pending 状态" (also for an
 // action out of the caller's sight, and for a read-only credential).
 Json claim_action(const QueueCaller& caller, int64_t action_id);
+// A report the queue does not take. Besides the status and the detail text
+// it carries the code clients decide by: "action_unknown" (404),
+// "action_finished" (409 "action N 已结束 ..."), "action_not_claimed_here"
+// (409 "action N 已被其他设备领取" / "action N 未被本设备领取"). The route
+// answers {"detail": text, "code": code}.
+class ActionReportRefused : public std::runtime_error {
+ public:
+  ActionReportRefused(int status, std::string code, const std::string& detail)
+      : std::runtime_error(detail), status_(status), code_(std::move(code)) {}
+  int status() const { return status_; }
+  const std::string& code() const { return code_; }
+
+ private:
+  int status_;
+  std::string code_;
+};
+
 // Stores the outcome (`result` validated as ResultIn by the route) and
-// calls the completion hook: {ok, id, status}. A running action that a
-// device claimed is reported only by a credential bound to that device
-// (409 "action N 已被其他设备领取" otherwise, also without a device).
+// calls the completion hook: {ok, id, status}. Only the claimer reports:
+// an agent token whose device is the claiming device or which is itself
+// the claiming token; the legacy sync token only for actions no agent
+// token claimed. The sweep keeps the claimer, so the executor's late result
+// still lands after it; a new claim by another client moves it. Refusals
+// are ActionReportRefused (a read-only credential: HttpException 403).
 Json report_result(const QueueCaller& caller, int64_t action_id, const Json& result);
 
 // The owner whose site account an action works (payload

@@ -112,8 +112,15 @@ bool sync_receiver_is_set(const Json& v) {
   return true;
 }
 
+// Null, empty text, an empty container, or the text of one ("[]", "{}":
+// how a client writes an empty JSON column): a pushed blank never stands for
+// "clear what the server or another device wrote".
 bool sync_receiver_is_blank(const Json& v) {
-  return v.is_null() || (v.is_string() && v.get<std::string>().empty());
+  if (v.is_null()) return true;
+  if (v.is_array() || v.is_object()) return v.empty();
+  if (!v.is_string()) return false;
+  const std::string_view text = core::trim(v.get_ref<const std::string&>());
+  return text.empty() || text == "[]" || text == "{}";
 }
 
 // A stored value worth keeping: neither null, empty text nor an empty
@@ -439,8 +446,14 @@ Json sync_upsert_interaction(const SyncCaller& caller, const Json& body,
       } else if (key == "job_id") {
         if (!sync_receiver_keep_job_ref(c, value, caller.tenant)) continue;
       }
-      const bool hand_over = !closes && ((key == "wait_action" && escalated) ||
-                                         (key == "rejection_text" && server_reason));
+      // The server's "escalate" mark is cleared by HR or by a push that
+      // closes the candidate, never replaced by a client's own wait word.
+      if (key == "wait_action" && escalated && !closes &&
+          !(value.is_string() && value.get<std::string>() == kWaitActionEscalate)) {
+        sync_receiver_log()->info("[sync_interaction] {} keep server wait_action escalate", data_id);
+        continue;
+      }
+      const bool hand_over = !closes && key == "rejection_text" && server_reason;
       if ((sync_receiver_kept_when_blank(key) || hand_over) &&
           sync_receiver_would_clear(stored, key, value)) {
         sync_receiver_log()->info("[sync_interaction] {} skip clearing server {} from stale local",
@@ -693,7 +706,8 @@ Json sync_register_device(const SyncCaller& caller, const Json& body,
                 {"device_id", device_id},
                 {"primary_user_id", primary},
                 {"hostname", hostname.is_null() && row ? (*row)["hostname"] : hostname},
-                {"status", "active"}};
+                {"status", "active"},
+                {"company_id", caller.tenant}};
   });
 }
 

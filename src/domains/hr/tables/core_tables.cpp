@@ -275,6 +275,11 @@ const Table& pending_action_table() {
           // The device whose claim made the action "running"; only it may
           // report on it (none for the legacy sync token).
           .col("claimed_by_device_id", Int)
+          // The agent token whose claim made it "running" (none for the
+          // legacy sync token); a report is taken from the claiming device
+          // or the claiming token. Both are kept when the sweep returns the
+          // action, so a late result of its executor still lands.
+          .col("claimed_by_token_id", Int)
           .col("completed_at", DateTime)
           .col("result_json", JsonObject)
           .col("idempotency_key", Varchar(64)).index()
