@@ -95,7 +95,7 @@ void local_console_guard(Request& req) {
 std::string trusted_client_address(const Request& req) {
   // The forwarded list is read from its right end: a proxy appends what it
   // saw, and the entries to the left are whatever the client wrote.
-  return auth::client_address(req.remote_address(), req.header("x-forwarded-for"),
+  return auth::client_address(req.remote_address(), req.header_joined("x-forwarded-for"),
                               env::get_or("TRUSTED_PROXIES"));
 }
 

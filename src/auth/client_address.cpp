@@ -37,7 +37,7 @@ std::string client_address(std::string_view peer, std::string_view forwarded_for
 }
 
 std::string request_client_address(const http::Request& req) {
-  std::string address = client_address(req.remote_address(), req.header("X-Forwarded-For"),
+  std::string address = client_address(req.remote_address(), req.header_joined("X-Forwarded-For"),
                                        env::get_or("AUTH_TRUSTED_PROXIES"));
   return address.empty() ? "unknown" : address;
 }

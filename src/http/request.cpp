@@ -119,6 +119,18 @@ std::string Request::header(std::string_view name) const {
   return {};
 }
 
+std::string Request::header_joined(std::string_view name) const {
+  std::string out;
+  bool first = true;
+  for (const auto& [k, v] : headers_) {
+    if (!iequals(k, name)) continue;
+    if (!first) out += ", ";
+    out += v;
+    first = false;
+  }
+  return out;
+}
+
 bool Request::has_header(std::string_view name) const {
   for (const auto& [k, v] : headers_)
     if (iequals(k, name)) return true;

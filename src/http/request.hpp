@@ -74,6 +74,10 @@ class Request {
 
   // Header lookup ignores the case of the name; "" when absent.
   std::string header(std::string_view name) const;
+  // Every line of a repeated header joined with ", " in wire order, as one
+  // list-valued header reads (a proxy may add its own line below the
+  // client's); "" when absent. Readers of list headers use this one.
+  std::string header_joined(std::string_view name) const;
   bool has_header(std::string_view name) const;
 
   // Decoded query parameters (first value of that name).

@@ -125,6 +125,44 @@ TEST_F(ServerTest, JsonKeepAliveAndThrowingHandlerLeavesServerRunning) {
   EXPECT_NE(got.find("HTTP/1.1 404"), std::string::npos);
 }
 
+// A header sent on several lines reads as one list in wire order (a proxy
+// adds its own line below whatever the client wrote); a single line, or
+// none, reads as it was sent.
+TEST_F(ServerTest, RepeatedHeaderLinesJoinIntoOneList) {
+  router.get("/h", [](Request& req) {
+    return Response::json({{"first", req.header("x-forwarded-for")},
+                           {"joined", req.header_joined("X-Forwarded-For")}});
+  });
+  start();
+  struct Case {
+    const char* name;
+    const char* lines;
+    const char* first;
+    const char* joined;
+  };
+  for (const Case& c : {
+           Case{"absent", "", "", ""},
+           Case{"one line", "X-Forwarded-For: 203.0.113.9\r\n", "203.0.113.9", "203.0.113.9"},
+           Case{"client line then proxy line",
+                "X-Forwarded-For: 6.6.6.6\r\nx-forwarded-for: 203.0.113.9\r\n", "6.6.6.6",
+                "6.6.6.6, 203.0.113.9"},
+           Case{"lines apart, list inside",
+                "X-Forwarded-For: 1.1.1.1, 2.2.2.2\r\nX-Other: y\r\n"
+                "X-FORWARDED-FOR: 3.3.3.3\r\n",
+                "1.1.1.1, 2.2.2.2", "1.1.1.1, 2.2.2.2, 3.3.3.3"},
+       }) {
+    SCOPED_TRACE(c.name);
+    RawClient raw(server->port());
+    raw.send(std::string("GET /h HTTP/1.1\r\nHost: x\r\n") + c.lines +
+             "Connection: close\r\n\r\n");
+    const std::string wire = raw.read_to_close();
+    const size_t body = wire.find("\r\n\r\n");
+    ASSERT_NE(body, std::string::npos) << wire;
+    EXPECT_EQ(Json::parse(wire.substr(body + 4)),
+              (Json{{"first", c.first}, {"joined", c.joined}}));
+  }
+}
+
 // The answers in `wire`, one after the other: status and body of each
 // (content-length framing; the server frames every body answer so).
 std::vector<std::pair<int, std::string>> split_answers(std::string_view wire) {

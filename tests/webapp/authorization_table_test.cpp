@@ -302,6 +302,11 @@ TEST_F(AuthorizationTableTest, EveryRouteFamilyAgainstEveryCaller) {
        {403, 403, 403, 403, 403, 404, 401}},
       // Exam routes.
       {"GET", "/api/exam/sessions", nullptr, {200, 200, 200, 200, 200, 200, 401}},
+      // Confirming a name-only match: only who sees the session and the
+      // candidate reaches the attempt (bound by phone: nothing to confirm);
+      // the client credential has its user's sight.
+      {"POST", "/api/exam/attempts/1/confirm-match", Json::object(),
+       {404, 400, 400, 403, 404, 404, 401}},
       // Agent routes: runs on candidates out of sight never start.
       {"POST", "/api/agent/hr_adhoc", {{"query", "看看"}, {"data_id", "a-h2"}},
        {403, 200, 200, 403, 403, 404, 401}},

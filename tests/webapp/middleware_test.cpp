@@ -321,5 +321,18 @@ TEST(TrustedClientAddressTest, ForwardedListReadFromTheRight) {
   }
 }
 
+// A client's own X-Forwarded-For line above the proxy's line is the left
+// part of one list, never the client's address.
+TEST(TrustedClientAddressTest, SeveralHeaderLinesReadAsOneList) {
+  testing::EnvGuard env;
+  env.set("TRUSTED_PROXIES", "10.0.0.2, 10.0.0.3");
+  Request req("GET", "/",
+              {{"X-Forwarded-For", "6.6.6.6"},
+               {"x-forwarded-for", "203.0.113.9"},
+               {"X-Forwarded-For", "10.0.0.3"}});
+  req.set_remote_address("10.0.0.2");
+  EXPECT_EQ(trusted_client_address(req), "203.0.113.9");
+}
+
 }  // namespace
 }  // namespace korvana::webapp

@@ -470,6 +470,12 @@ TEST_F(AuthApiTest, LoginLimitCountsClientsBehindTrustedProxies) {
   // writes its own header in front of the proxies' entries gains nothing.
   EXPECT_EQ(from("10.0.0.9", "198.51.100.2").status, 401);
   EXPECT_EQ(from("10.0.0.9", "198.51.100.2, 198.51.100.1, 10.0.0.8").status, 429);
+  // Nor one whose own header line arrives above the proxy's line.
+  Json attempt = {{"phone", "1360013" + std::to_string(6000 + phone++)}, {"password", "x"}};
+  EXPECT_EQ(call("POST", "/login", attempt, "", "10.0.0.9",
+                 {{"X-Forwarded-For", "198.51.100.3"}, {"X-Forwarded-For", "198.51.100.1"}})
+                .status,
+            429);
 }
 
 TEST(ClientAddressTest, ForwardedAddressesOnlyFromTrustedProxies) {

@@ -242,6 +242,10 @@ void register_exam_routes(http::Router& router, ExamApiDeps deps) {
     return Response::json(exam::read_attempt_analysis(exam_api_viewer_of(req), context::current_tenant(),
                                                       req.path_int("aid")));
   };
+  auto exam_confirm_match_route = [](Request& req) {
+    return Response::json(exam::confirm_attempt_match(exam_api_viewer_of(req),
+                                                      context::current_tenant(), req.path_int("aid")));
+  };
   auto exam_promotion_decision_route = [](Request& req) {
     static const http::Schema schema = {
         Field::text("decision").max_len(255),
@@ -279,6 +283,7 @@ void register_exam_routes(http::Router& router, ExamApiDeps deps) {
   router.get(   "/attempts/{aid:int}/analysis",           exam_analysis_route).guard(assess_read);
   router.post(  "/attempts/{aid:int}/promotion-reeval",   exam_promotion_reeval_route).guard(assess_update).slow();
   router.post(  "/attempts/{aid:int}/promotion-decision", exam_promotion_decision_route).guard(assess_update);
+  router.post(  "/attempts/{aid:int}/confirm-match",      exam_confirm_match_route).guard(cand_update);
   // clang-format on
 }
 

@@ -8,10 +8,12 @@
 #include "src/context/tenant.hpp"
 #include "src/core/http_client.hpp"
 #include "src/core/log.hpp"
+#include "src/domains/exam/company_work_queue.hpp"
 #include "src/domains/exam/exam_access.hpp"
 #include "src/domains/exam/exam_scoring.hpp"
 #include "src/domains/exam/exam_takers.hpp"
 #include "src/domains/exam/question_bank.hpp"
+#include "src/domains/hr/feishu/feishu_crt_sync.hpp"
 #include "src/domains/hr/services/exam_interview_link.hpp"
 #include "src/http/http.hpp"
 
@@ -51,9 +53,12 @@ void exam_public_run_guarded(const char* fmt, int64_t aid, const std::function<v
 }  // namespace
 
 void register_exam_public_routes(http::Router& router, ExamPublicDeps deps) {
-  auto after = deps.after_response ? deps.after_response : [](std::function<void()> fn) {
-    context::spawn(std::move(fn)).detach();
-  };
+  ExamAfterResponse after = deps.after_response
+                                ? deps.after_response
+                                : [](const std::string& kind, const std::string& company,
+                                     std::function<void()> job) {
+                                    return exam::follow_up_queue(kind).post(company, std::move(job));
+                                  };
   const ExamFollowUps follow = deps.follow_ups;
   const exam::FeishuResumes feishu = deps.feishu;
 
@@ -79,7 +84,7 @@ void register_exam_public_routes(http::Router& router, ExamPublicDeps deps) {
     if (body["attempt_id"].is_number_integer()) in.attempt_id = body["attempt_id"].get<int64_t>();
     in.attempt_secret = json_str(body, "attempt_secret");
     in.client_address =
-        exam::consent_client_address(req.remote_address(), req.header("x-forwarded-for"));
+        exam::consent_client_address(req.remote_address(), req.header_joined("x-forwarded-for"));
     return Response::json(exam::start_attempt(in));
   };
 
@@ -88,7 +93,7 @@ void register_exam_public_routes(http::Router& router, ExamPublicDeps deps) {
     const Json body = http::validated_body(req, schema);
     const exam::AttemptRef ref = exam_public_attempt(req, "attempt 不存在");
     const std::string ip =
-        exam::consent_client_address(req.remote_address(), req.header("x-forwarded-for"));
+        exam::consent_client_address(req.remote_address(), req.header_joined("x-forwarded-for"));
     return Response::json(
         exam::record_consent(ref, json_str(body, "event"), ip, req.header("user-agent")));
   };
@@ -135,34 +140,46 @@ void register_exam_public_routes(http::Router& router, ExamPublicDeps deps) {
     exam::HandIn h = exam::hand_in(aid, json_int(body, "paused_sec"));
     if (!h.scored_now) return Response::json(h.answer);
     context::TenantScope scope(h.tenant_id);
+    const std::string company = h.tenant_id;
     if (h.promotion) {
-      if (follow.promotion_grading)
-        after(context::carry([follow, aid] {
-          exam_public_run_guarded("[promotion] attempt#{} 评分失败（不阻塞）: {}", aid,
-                                  follow.promotion_grading);
-        }));
+      if (follow.promotion_grading &&
+          !after("promotion", company, [follow, aid] {
+            exam_public_run_guarded("[promotion] attempt#{} 评分失败（不阻塞）: {}", aid,
+                                    follow.promotion_grading);
+          }))
+        exam_public_log()->warn("[promotion] attempt#{} 评分排队已满，未评分", aid);
       return Response::json(h.answer);
     }
-    if (follow.feishu_summary) {
-      try {
-        follow.feishu_summary(aid);
-      } catch (const std::exception&) {
-        // The summary row is best effort.
-      }
+    // The hand-in answers once it is scored: the Feishu summary waits on an
+    // outside service and runs after the answer, in the company's own lane.
+    if (follow.feishu_summary &&
+        !after("feishu", company, [follow, aid] {
+          try {
+            follow.feishu_summary(aid);
+          } catch (const std::exception& e) {
+            exam_public_log()->warn("[CRT Feishu] attempt#{} 同步失败（不阻塞）: {}", aid, e.what());
+            domains::hr::feishu::record_summary_failure(aid,
+                                                        std::string("飞书同步失败: ") + e.what());
+          }
+        })) {
+      exam_public_log()->warn("[CRT Feishu] attempt#{} {}", aid,
+                              domains::hr::feishu::kSummaryQueueFull);
+      domains::hr::feishu::record_summary_failure(aid, domains::hr::feishu::kSummaryQueueFull);
     }
-    if (follow.essay_evaluation || follow.ai_analysis)
-      after(context::carry([follow, aid] {
-        exam_public_run_guarded("[exam.essay-eval] attempt#{} 评估失败（不阻塞）: {}", aid,
-                                follow.essay_evaluation);
-        if (!follow.ai_analysis) return;
-        try {
-          follow.ai_analysis(aid);
-          exam_public_log()->info("[exam.auto-analyze] attempt#{} 分析完成", aid);
-        } catch (const std::exception& e) {
-          exam_public_log()->warn("[exam.auto-analyze] attempt#{} 分析失败（不阻塞）: {}", aid,
-                                  e.what());
-        }
-      }));
+    if ((follow.essay_evaluation || follow.ai_analysis) &&
+        !after("analysis", company, [follow, aid] {
+          exam_public_run_guarded("[exam.essay-eval] attempt#{} 评估失败（不阻塞）: {}", aid,
+                                  follow.essay_evaluation);
+          if (!follow.ai_analysis) return;
+          try {
+            follow.ai_analysis(aid);
+            exam_public_log()->info("[exam.auto-analyze] attempt#{} 分析完成", aid);
+          } catch (const std::exception& e) {
+            exam_public_log()->warn("[exam.auto-analyze] attempt#{} 分析失败（不阻塞）: {}", aid,
+                                    e.what());
+          }
+        }))
+      exam_public_log()->warn("[exam.auto-analyze] attempt#{} 分析排队已满，未分析", aid);
     try {
       if (auto iv = domains::hr::services::try_auto_bind(aid, h.tenant_id))
         exam_public_log()->info("[exam → interview] attempt#{} 自动绑定到 interview.id={}", aid,

@@ -20,27 +20,35 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <string>
 
 #include "src/domains/exam/exam_board.hpp"
 #include "src/http/router.hpp"
 
 namespace korvana::webapp {
 
-// Work that follows a hand-in. Each runs in the tenant of the exam session
-// and each failure is logged and dropped; empty functions are skipped.
+// Work that follows a hand-in, all of it after the answer. Each runs in the
+// tenant of the exam session and each failure is logged and dropped; empty
+// functions are skipped.
 struct ExamFollowUps {
-  std::function<void(int64_t attempt_id)> feishu_summary;     // within the request
-  std::function<void(int64_t attempt_id)> essay_evaluation;   // after the answer
-  std::function<void(int64_t attempt_id)> ai_analysis;        // after the answer
-  std::function<void(int64_t attempt_id)> promotion_grading;  // after the answer
+  std::function<void(int64_t attempt_id)> feishu_summary;
+  std::function<void(int64_t attempt_id)> essay_evaluation;
+  std::function<void(int64_t attempt_id)> ai_analysis;
+  std::function<void(int64_t attempt_id)> promotion_grading;
 };
+
+// Runs `job` after the answer in the company's lane of the queue of that
+// kind ("feishu", "analysis", "promotion"); false when the lane refused it
+// (its backlog is full).
+using ExamAfterResponse = std::function<bool(const std::string& kind, const std::string& company,
+                                             std::function<void()> job)>;
 
 struct ExamPublicDeps {
   domains::exam::FeishuResumes feishu;
   ExamFollowUps follow_ups;
-  // Runs work after the answer is sent; a detached thread in the caller's
-  // tenant when empty.
-  std::function<void(std::function<void()>)> after_response;
+  // Empty: the process's shared per-company queues
+  // (domains::exam::follow_up_queue), bounded in workers and backlog.
+  ExamAfterResponse after_response;
 };
 
 // Registers the /public and board routes on a router at /api/exam.

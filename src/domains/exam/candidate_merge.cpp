@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "src/domains/exam/exam_sessions.hpp"
+#include "src/domains/exam/exam_visibility.hpp"
 #include "src/domains/hr/tables/core_tables.hpp"
 #include "src/domains/hr/tables/exam_tables.hpp"
 #include "src/domains/hr/tables/interview_tables.hpp"
@@ -160,6 +161,11 @@ Json merge_candidates(const Json& viewer, const std::string& tenant_id, const st
       throw http::HttpException(409, "两位候选人都有 AI 画像，请先删除其中一份再合并");
 
     const int moved = merge_rekey(c, attempts, tenant_id, merge_id, keep_id);
+    // HR has looked at who this is: attempts bound by the name alone count
+    // as confirmed.
+    storage::update(c, attempts, {{"matched_by", "hr"}},
+                    storage::Where().eq("tenant_id", tenant_id).eq("data_id", keep_id).eq(
+                        "matched_by", "name"));
     merge_references(c, tenant_id, merge_id, keep_id);
     for (const storage::Table* t :
          {&hr::events_table(), &hr::candidate_messages_table(), &interviews})
@@ -184,6 +190,30 @@ Json merge_candidates(const Json& viewer, const std::string& tenant_id, const st
                       storage::Where().eq("data_id", keep_id).eq("tenant_id", tenant_id));
     return Json{{"ok", true}, {"merged_attempts", moved}, {"kept", keep_id}, {"removed", merge_id}};
   });
+}
+
+Json confirm_attempt_match(const Json& viewer, const std::string& tenant_id, int64_t attempt_id) {
+  auto attempt = storage::select_one(hr::exam_attempt_table(),
+                                     storage::Where().eq("id", attempt_id).eq("tenant_id", tenant_id));
+  if (!attempt) throw http::HttpException(404, "attempt 不存在");
+  auto session = storage::select_one(
+      hr::exam_session_table(),
+      storage::Where().eq("id", (*attempt)["session_id"]).eq("tenant_id", tenant_id));
+  if (!session || !can_view_exam_session(viewer, merge_opt_int(*session, "team_id"),
+                                         json_str(*session, "test_type")))
+    throw http::HttpException(404, "attempt 不存在");
+  const std::string data_id = json_str(*attempt, "data_id");
+  auto cand = storage::select_one(hr::candidates_table(),
+                                  storage::Where().eq("data_id", data_id).eq("tenant_id", tenant_id));
+  if (!cand) throw http::HttpException(404, "候选人不存在");
+  if (!hr::access::can_view_candidate(viewer, merge_opt_int(*cand, "owner_user_id"),
+                                      merge_opt_int(*cand, "team_id")))
+    throw http::HttpException(403, "无权查看该候选人");
+  const int changed = storage::update(
+      hr::exam_attempt_table(), {{"matched_by", "hr"}},
+      storage::Where().eq("id", attempt_id).eq("tenant_id", tenant_id).eq("matched_by", "name"));
+  if (changed == 0) throw http::HttpException(400, "该测验不是仅按姓名匹配的，无需确认");
+  return {{"ok", true}, {"attempt_id", attempt_id}, {"data_id", data_id}};
 }
 
 }  // namespace korvana::domains::exam

@@ -27,7 +27,15 @@ namespace korvana::domains::exam {
 // {data_id, name, phone, email, source, job_id, created_at}.
 Json duplicate_candidates(const Json& viewer, const std::string& tenant_id);
 
-// {ok: true, merged_attempts, kept, removed}.
+// HR confirms that an attempt bound by the typed name alone (matched_by
+// "name") is the candidate's: the attempt counts as bound from then on
+// (its resume in the shared view, its row in the job's Feishu table).
+// 404 when the attempt is not the tenant's or its session is out of the
+// viewer's sight, 403 when its candidate is; 400 when it was not bound by
+// name. {ok: true, attempt_id, data_id}.
+Json confirm_attempt_match(const Json& viewer, const std::string& tenant_id, int64_t attempt_id);
+// {ok: true, merged_attempts, kept, removed}. The kept candidate's attempts
+// bound by name alone count as confirmed after the merge.
 Json merge_candidates(const Json& viewer, const std::string& tenant_id,
                       const std::string& keep_data_id, const std::string& merge_data_id);
 

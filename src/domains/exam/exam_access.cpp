@@ -27,8 +27,10 @@ std::string access_hmac(std::string_view data) {
   return auth::base64url_encode(core::hmac_sha256(access_resume_key(), data));
 }
 
-std::string access_resume_message(int64_t attempt_id, std::string_view exp) {
-  return "exam-resume:" + std::to_string(attempt_id) + ":" + std::string(exp);
+std::string access_resume_message(int64_t attempt_id, int64_t share_link_id,
+                                  std::string_view exp) {
+  return "exam-resume:" + std::to_string(attempt_id) + ":" + std::to_string(share_link_id) + ":" +
+         std::string(exp);
 }
 
 int64_t access_now_epoch() { return static_cast<int64_t>(core::epoch_seconds()); }
@@ -39,12 +41,26 @@ std::string issue_attempt_secret(int64_t attempt_id, const std::string& tenant_i
   const std::string secret = auth::base64url_encode(auth::random_bytes(24));
   const std::string hash = core::sha256_hex(secret);
   storage::db().transaction([&](storage::Connection& c) {
-    const int changed = storage::update(c, hr::exam_attempt_secret_table(),
-                                        {{"secret_hash", hash}},
-                                        storage::Where().eq("attempt_id", attempt_id));
-    if (changed == 0)
+    auto row = storage::select_one(c, hr::exam_attempt_secret_table(),
+                                   storage::Where().eq("attempt_id", attempt_id));
+    if (!row) {
       storage::insert(c, hr::exam_attempt_secret_table(),
-                      {{"attempt_id", attempt_id}, {"tenant_id", tenant_id}, {"secret_hash", hash}});
+                      {{"attempt_id", attempt_id},
+                       {"tenant_id", tenant_id},
+                       {"secret_hash", hash},
+                       {"earlier_hashes", Json::array()}});
+      return;
+    }
+    // The device that began keeps its secret beside the new one.
+    Json earlier = Json::array({(*row)["secret_hash"]});
+    if ((*row)["earlier_hashes"].is_array())
+      for (const Json& h : (*row)["earlier_hashes"]) {
+        if (earlier.size() + 1 >= kAttemptSecretsKept) break;
+        if (h.is_string()) earlier.push_back(h);
+      }
+    storage::update(c, hr::exam_attempt_secret_table(),
+                    {{"secret_hash", hash}, {"earlier_hashes", earlier}},
+                    storage::Where().eq("attempt_id", attempt_id));
   });
   return secret;
 }
@@ -54,7 +70,12 @@ bool attempt_secret_matches(int64_t attempt_id, std::string_view secret) {
   auto row = storage::select_one(hr::exam_attempt_secret_table(),
                                  storage::Where().eq("attempt_id", attempt_id));
   if (!row) return false;
-  return auth::constant_time_equals(json_str(*row, "secret_hash"), core::sha256_hex(secret));
+  const std::string given = core::sha256_hex(secret);
+  bool match = auth::constant_time_equals(json_str(*row, "secret_hash"), given);
+  if ((*row)["earlier_hashes"].is_array())
+    for (const Json& h : (*row)["earlier_hashes"])
+      if (h.is_string() && auth::constant_time_equals(h.get<std::string>(), given)) match = true;
+  return match;
 }
 
 std::string create_share_link(const std::string& tenant_id, int64_t session_id,
@@ -83,16 +104,18 @@ std::optional<Json> find_share_link(std::string_view token) {
                              storage::Where().eq("token_hash", core::sha256_hex(token)));
 }
 
-std::string sign_resume_query(int64_t attempt_id) {
+std::string sign_resume_query(int64_t attempt_id, int64_t share_link_id) {
   const std::string exp = std::to_string(access_now_epoch() + kResumeLinkSeconds);
-  return "exp=" + exp + "&sig=" + access_hmac(access_resume_message(attempt_id, exp));
+  return "exp=" + exp + "&sig=" + access_hmac(access_resume_message(attempt_id, share_link_id, exp));
 }
 
-bool resume_signature_valid(int64_t attempt_id, std::string_view exp, std::string_view sig) {
+bool resume_signature_valid(int64_t attempt_id, int64_t share_link_id, std::string_view exp,
+                            std::string_view sig) {
   auto when = core::parse_int(exp);
   if (!when || sig.empty()) return false;
   if (*when < access_now_epoch()) return false;
-  return auth::constant_time_equals(access_hmac(access_resume_message(attempt_id, exp)), sig);
+  return auth::constant_time_equals(
+      access_hmac(access_resume_message(attempt_id, share_link_id, exp)), sig);
 }
 
 std::string consent_client_address(const std::string& peer, const std::string& forwarded_for) {

@@ -1,13 +1,15 @@
 // Credentials of the exam's public side, none of which needs a login:
 //
 // - attempt secrets: a random secret handed to the taker when an attempt
-//   starts (or is resumed); every later call on the attempt must show it.
-//   Only its SHA-256 is stored.
+//   starts (or is resumed: each device gets its own, and the earlier ones
+//   stay valid); every later call on the attempt must show one. Only their
+//   SHA-256 is stored.
 // - share links: tokens HR creates for the read-only results board of a
 //   session and can revoke; only their SHA-256 is stored.
 // - resume links: short-lived signed addresses of one attempt's resume,
 //   handed out in the shared board; signed with a key that lives only in
-//   this process.
+//   this process, and bound to the share link they were handed out under:
+//   they open only with that link's token, so revoking it closes them.
 // - the client address written to the consent log: auth::client_address
 //   with the trusted proxies named in EXAM_TRUSTED_PROXIES (comma-separated
 //   addresses): X-Forwarded-For read from the right past those proxies.
@@ -28,9 +30,13 @@ inline constexpr const char* kAttemptSecretHeader = "X-Attempt-Secret";
 // Lifetime of a signed resume link.
 inline constexpr int64_t kResumeLinkSeconds = 600;
 
-// A fresh secret for the attempt (replacing any earlier one); returns it.
+// Secrets of one attempt that stay valid together (a taker resuming on
+// another device adds one; the oldest beyond this many lapses).
+inline constexpr size_t kAttemptSecretsKept = 8;
+// A fresh secret for the attempt; the earlier ones stay valid (up to
+// kAttemptSecretsKept in all). Returns it.
 std::string issue_attempt_secret(int64_t attempt_id, const std::string& tenant_id);
-// Whether `secret` is the attempt's current secret.
+// Whether `secret` is one of the attempt's secrets.
 bool attempt_secret_matches(int64_t attempt_id, std::string_view secret);
 
 // A new share token for the session; returns the token.
@@ -41,11 +47,13 @@ int revoke_share_links(const std::string& tenant_id, int64_t session_id);
 // The share link row of a token (revoked ones included), or nothing.
 std::optional<Json> find_share_link(std::string_view token);
 
-// "exp=<epoch seconds>&sig=<signature>" for the attempt's resume, valid for
-// kResumeLinkSeconds from now.
-std::string sign_resume_query(int64_t attempt_id);
-// Whether `sig` signs the attempt and `exp`, and `exp` lies in the future.
-bool resume_signature_valid(int64_t attempt_id, std::string_view exp, std::string_view sig);
+// "exp=<epoch seconds>&sig=<signature>" for the attempt's resume under the
+// share link `share_link_id`, valid for kResumeLinkSeconds from now.
+std::string sign_resume_query(int64_t attempt_id, int64_t share_link_id);
+// Whether `sig` signs the attempt, the share link and `exp`, and `exp` lies
+// in the future.
+bool resume_signature_valid(int64_t attempt_id, int64_t share_link_id, std::string_view exp,
+                            std::string_view sig);
 
 // The address recorded for a consent event.
 std::string consent_client_address(const std::string& peer, const std::string& forwarded_for);

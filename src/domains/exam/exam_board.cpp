@@ -1,6 +1,10 @@
 #include "src/domains/exam/exam_board.hpp"
 
 #include <fstream>
+#include <iterator>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <sstream>
 
 #include "src/context/tenant.hpp"
@@ -106,6 +110,7 @@ Json board_row(const Json& a, const Json& session, const ItemList& items, bool h
               {"ai_analyzed_at", board_time_or_null(a["ai_analyzed_at"])},
               {"crt_total", resolve_crt_total(a, session)},
               {"has_resume", has_resume},
+              {"matched_by", a.value("matched_by", Json())},
               {"subject_type", a["subject_type"].is_string() ? a["subject_type"] : Json("candidate")},
               {"employee_id", a["employee_id"]},
               {"promotion_score", nullptr},
@@ -181,6 +186,41 @@ std::string mask_phone(const std::string& phone) {
   return head + "****" + tail;
 }
 
+FeishuResumes with_cached_resume_keys(FeishuResumes inner) {
+  struct Entry {
+    core::Timestamp at;
+    std::set<std::string> keys;
+  };
+  struct Cache {
+    std::mutex mu;
+    std::map<std::pair<std::string, std::string>, Entry> entries;
+  };
+  auto cache = std::make_shared<Cache>();
+  auto keys = std::move(inner.keys_with_resume);
+  if (keys)
+    inner.keys_with_resume = [cache, keys](const std::string& table_id) {
+      const auto key = std::make_pair(context::current_tenant(), table_id);
+      const core::Timestamp now = core::now_utc();
+      {
+        std::lock_guard lock(cache->mu);
+        auto it = cache->entries.find(key);
+        if (it != cache->entries.end() && now >= it->second.at &&
+            now - it->second.at < std::chrono::seconds(kResumeKeysCacheSeconds))
+          return it->second.keys;
+      }
+      std::set<std::string> fresh = keys(table_id);  // a failure throws and is not kept
+      std::lock_guard lock(cache->mu);
+      // Entries of tables not viewed for a minute go with the next fill.
+      for (auto it = cache->entries.begin(); it != cache->entries.end();)
+        it = now - it->second.at >= std::chrono::seconds(kResumeKeysCacheSeconds)
+                 ? cache->entries.erase(it)
+                 : std::next(it);
+      cache->entries[key] = Entry{now, fresh};
+      return fresh;
+    };
+  return inner;
+}
+
 Json build_board(const Json& session, const FeishuResumes& feishu) {
   const std::string tenant = json_str(session, "tenant_id");
   storage::SelectOptions newest;
@@ -248,10 +288,12 @@ Json shared_board(const std::string& token, const Json& viewer, const std::strin
   std::optional<Json> session;
   bool revoked = false;
   bool by_share_link = false;
+  int64_t share_link_id = 0;
   if (auto link = find_share_link(token)) {
     session = board_session_by_id(json_int(*link, "session_id"));
     revoked = !(*link)["revoked_at"].is_null();
     by_share_link = true;
+    share_link_id = json_int(*link, "id");
   } else if (logged_in && !token.empty()) {
     session = storage::select_one(hr::exam_session_table(), storage::Where().eq("token", token));
   }
@@ -280,10 +322,12 @@ Json shared_board(const std::string& token, const Json& viewer, const std::strin
   for (Json& row : board["attempts"]) {
     row["phone"] = mask_phone(json_str(row, "phone"));
     row.erase("data_id");
-    if (json_bool(row, "has_resume"))
+    // A taker bound by the typed name alone may be somebody else: the
+    // shared view opens no resume of theirs until HR confirms the match.
+    if (json_bool(row, "has_resume") && json_str(row, "matched_by") != "name")
       row["resume_url"] = "/api/exam/public/attempts/" + std::to_string(json_int(row, "id")) +
                           "/resume?token=" + core::url_encode(token) + "&" +
-                          sign_resume_query(json_int(row, "id"));
+                          sign_resume_query(json_int(row, "id"), share_link_id);
   }
   if (is_promotion(json_str(*session, "test_type"))) {
     board["attempts"] = Json::array();
@@ -299,9 +343,11 @@ std::string inline_disposition(const std::string& file_name) {
 ResumeFile preview_resume(const ResumeRequest& req, const FeishuResumes& feishu) {
   std::optional<Json> session;
   bool revoked = false;
+  std::optional<int64_t> share_link_id;
   if (auto link = find_share_link(req.token)) {
     session = board_session_by_id(json_int(*link, "session_id"));
     revoked = !(*link)["revoked_at"].is_null();
+    share_link_id = json_int(*link, "id");
   } else if (!req.token.empty()) {
     session =
         storage::select_one(hr::exam_session_table(), storage::Where().eq("token", req.token));
@@ -315,7 +361,10 @@ ResumeFile preview_resume(const ResumeRequest& req, const FeishuResumes& feishu)
     if (revoked || !json_bool(*session, "is_active", true))
       throw http::HttpException(410, "分享链接已关闭");
     if (board_expired(*session)) throw http::HttpException(410, "分享链接已过期");
-    if (!resume_signature_valid(req.attempt_id, req.exp, req.sig))
+    // A signed link opens only with the share token it was handed out
+    // under (the session's own token is in every taker's link).
+    if (!share_link_id ||
+        !resume_signature_valid(req.attempt_id, *share_link_id, req.exp, req.sig))
       throw http::HttpException(403, "预览链接无效或已过期");
   }
   auto attempt = storage::select_one(

@@ -35,6 +35,13 @@ struct FeishuResumes {
   std::function<FeishuAttachment(const std::string& file_token)> download;
 };
 
+// How long the keys with a resume of one table are reused.
+inline constexpr int64_t kResumeKeysCacheSeconds = 60;
+// `inner` whose keys_with_resume is asked at most once a minute per company
+// and table (views of a shared board come from anyone); a failure is not
+// kept. The other calls pass through.
+FeishuResumes with_cached_resume_keys(FeishuResumes inner);
+
 // Unfinished attempts older than this are left off the board.
 inline constexpr int64_t kBoardStaleHours = 3;
 // A handed-in promotion attempt still ungraded after this is "stale_pending".

@@ -156,7 +156,8 @@ ReferenceCounts crt_reference_counts(const std::string& tenant_id, int64_t raw) 
         .query_one(
             "SELECT COUNT(*) AS n, COALESCE(SUM(score < ?), 0) AS below, "
             "COALESCE(SUM(score = ?), 0) AS equal FROM exam_crt_reference "
-            "WHERE tenant_id = ? AND valid = 1 AND score IS NOT NULL",
+            "WHERE tenant_id = ? AND valid = 1 AND score IS NOT NULL AND "
+            "(data_id IS NULL OR data_id NOT LIKE 'exam:%')",
             {raw, raw, tenant_id})
         .value_or(Json::object());
   });
@@ -170,7 +171,12 @@ std::vector<int64_t> crt_adult_reference_scores(const std::string& tenant_id) {
   opts.order_by = "attempt_id";
   for (const Json& r : storage::select(
            hr::exam_crt_reference_table(),
-           storage::Where().eq("tenant_id", tenant_id).eq("valid", true).not_null("score"), opts))
+           storage::Where()
+               .eq("tenant_id", tenant_id)
+               .eq("valid", true)
+               .not_null("score")
+               .raw("(data_id IS NULL OR data_id NOT LIKE 'exam:%')"),
+           opts))
     out.push_back(r["score"].get<int64_t>());
   return out;
 }

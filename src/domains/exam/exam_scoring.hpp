@@ -56,8 +56,10 @@ CrtAdultScore crt_adult_percentile(int64_t raw, const std::vector<int64_t>& refs
 // stored attempt, the adult correct count as the CRT score). A company's
 // pool is the valid scores of its rows; a candidate (`data_id`) keeps only
 // the row of their first hand-in, attempts without one each stand alone.
-// Each company has its own pool: one company's takers never move another's
-// bands.
+// A walk-in ("exam:" key) is left out until HR merges it into a candidate
+// (the merge moves its row under the candidate): throw-away walk-ins of a
+// company's own link never move its bands. Each company has its own pool:
+// one company's takers never move another's bands.
 //
 // The counts of `raw` in the company's pool (read outside any writer).
 ReferenceCounts crt_reference_counts(const std::string& tenant_id, int64_t raw);

@@ -10,6 +10,8 @@
 #include "src/core/env.hpp"
 #include "src/core/log.hpp"
 #include "src/core/text.hpp"
+#include "src/core/text_trim.hpp"
+#include "src/domains/hr/repository/candidates.hpp"
 #include "src/domains/exam/exam_access.hpp"
 #include "src/domains/exam/exam_items.hpp"
 #include "src/domains/hr/tables/core_tables.hpp"
@@ -23,6 +25,8 @@ namespace korvana::domains::exam {
 namespace {
 
 constexpr size_t takers_kUserAgentChars = 200;
+// How long after an answer an attempt counts as being answered.
+constexpr std::chrono::seconds kAnsweringWindow{120};
 
 auto takers_log() { return core::logger("src.domains.exam.exam_takers"); }
 
@@ -131,31 +135,86 @@ bool takers_is_multi(const Json& question) {
 
 // ---- candidate matching ----
 
+// A name as takers and records are compared: folded (full-width forms,
+// format characters), every blank removed, Latin letters in lower case.
+std::string takers_name_key(std::string_view raw) {
+  const std::string folded = core::fold_name(raw);
+  std::string out;
+  auto it = folded.begin();
+  while (it != folded.end()) {
+    char32_t c;
+    try {
+      c = utf8::next(it, folded.end());
+    } catch (const utf8::exception&) {
+      break;
+    }
+    if (takers_is_space(c) || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 ||
+        c == 0x2029 || c == 0x202F || c == 0x205F)
+      continue;
+    if (c >= U'A' && c <= U'Z') c = c - U'A' + U'a';
+    utf8::append(c, std::back_inserter(out));
+  }
+  return out;
+}
+
+// The first character of a name key ("" for an empty one).
+std::string takers_first_char(const std::string& key) {
+  if (key.empty()) return "";
+  auto it = key.begin();
+  try {
+    utf8::next(it, key.end());
+  } catch (const utf8::exception&) {
+    return key.substr(0, 1);
+  }
+  return std::string(key.begin(), it);
+}
+
+// The typed name and a candidate's record name the same person: equal
+// keys of `name` or `real_name`, or a masked record name ("张先生") whose
+// first character is the typed name's.
+bool takers_names_agree(const std::string& typed_key, const Json& c) {
+  if (typed_key.empty()) return false;
+  for (const char* field : {"name", "real_name"}) {
+    const std::string k = takers_name_key(json_str(c, field));
+    if (!k.empty() && k == typed_key) return true;
+  }
+  const std::string shown(core::trim(json_str(c, "name")));
+  return hr::repo::is_masked_name(shown) &&
+         takers_first_char(takers_name_key(shown)) == takers_first_char(typed_key);
+}
+
+// Most candidates one start compares (the job's candidates whose phone or
+// first letter fits).
+constexpr int kTakersPoolMax = 500;
+
 // Candidates the taker may be matched to: the session job's candidates,
 // those with a scheduled interview and the company's earlier walk-ins with
 // the same phone (whatever their session's job: a retake is the same
-// person), restricted to the given name or phone.
+// person), narrowed to the given phone or the typed name's first letter.
 std::vector<Json> takers_pool(const std::string& tenant, std::optional<int64_t> job_id,
-                              const std::string& name, const std::string& phone) {
+                              const std::string& name_key, const std::string& phone) {
   std::string sql =
       "SELECT data_id, name, real_name, phone, source FROM candidates WHERE tenant_id = ? AND "
       "(job_id = ? OR data_id IN (SELECT data_id FROM interview_record WHERE tenant_id = ? AND "
       "status = 'scheduled') OR (source = 'exam_walk_in' AND phone = ?)) "
-      "AND (name = ? OR real_name = ? OR phone = ?) "
-      "ORDER BY created_at, data_id";
+      "AND (phone = ? OR lower(substr(trim(name), 1, 1)) = ? "
+      "OR lower(substr(trim(real_name), 1, 1)) = ?) "
+      "ORDER BY created_at, data_id LIMIT ?";
   const Json phone_value = phone.empty() ? Json() : Json(phone);
-  storage::Params params = {
-      tenant, job_id ? Json(*job_id) : Json(), tenant, phone_value, name, name, phone_value};
+  const std::string first = takers_first_char(name_key);
+  storage::Params params = {tenant, job_id ? Json(*job_id) : Json(), tenant, phone_value,
+                            phone_value, first, first, kTakersPoolMax};
   hr::candidates_table();
   hr::interview_record_table();
   return storage::db().read([&](storage::Connection& c) { return c.query(sql, params); });
 }
 
 std::set<std::string> takers_with_profile(const std::string& tenant,
-                                          const std::vector<Json>& pool) {
+                                          const std::vector<const Json*>& pool) {
   std::vector<Json> ids;
-  for (const Json& c : pool) ids.push_back(c["data_id"]);
+  for (const Json* c : pool) ids.push_back((*c)["data_id"]);
   std::set<std::string> out;
+  if (ids.empty()) return out;
   for (const Json& p : storage::select(hr::candidate_profile_v2_table(),
                                        storage::Where().eq("tenant_id", tenant).in("data_id", ids),
                                        {{"data_id", "signals_json"}, "", -1, 0})) {
@@ -165,43 +224,67 @@ std::set<std::string> takers_with_profile(const std::string& tenant,
   return out;
 }
 
-std::string takers_match_candidate(const std::string& tenant, const Json& session,
-                                   const std::string& name, const std::string& phone) {
-  const auto job_id = takers_opt_int(session, "linked_job_id");
-  const std::vector<Json> pool = takers_pool(tenant, job_id, name, phone);
-  const std::set<std::string> profiled = takers_with_profile(tenant, pool);
+// Whom a start belongs to, decided before anything is written.
+struct TakerMatch {
+  std::string data_id;    // empty: a walk-in, made only when the start goes ahead
+  bool by_phone = false;  // phone and name both agree with the record
+  bool by_name = false;   // the name alone, on a candidate without a phone
+};
 
-  // A name binds a taker to a candidate only when no phone on record
-  // contradicts the one the taker gave; a taker whose phone differs is
-  // someone else with the same name.
-  auto name_may_bind = [&](const Json& c) {
-    const std::string stored = json_str(c, "phone");
-    return phone.empty() || stored.empty() || stored == phone;
-  };
-  const Json* profile_match = nullptr;
-  for (const char* field : {"real_name", "name"}) {
-    for (const Json& c : pool)
-      if (json_str(c, field) == name && name_may_bind(c) &&
-          profiled.count(json_str(c, "data_id"))) {
-        profile_match = &c;
-        break;
-      }
-    if (profile_match) break;
-  }
+TakerMatch takers_match_candidate(const std::string& tenant, const Json& session,
+                                  const std::string& name, const std::string& phone) {
+  const auto job_id = takers_opt_int(session, "linked_job_id");
+  const std::string key = takers_name_key(name);
+  const std::vector<Json> pool = takers_pool(tenant, job_id, key, phone);
+
+  // A phone binds only together with the name: a phone number is no proof
+  // of who is typing. A taker whose phone is on a candidate's record under
+  // another name is a walk-in HR may merge.
   if (!phone.empty()) {
+    bool phone_on_record = false;
+    std::vector<const Json*> agreeing;
     for (const Json& c : pool) {
       if (json_str(c, "phone") != phone) continue;
-      if (json_str(c, "source") == "exam_walk_in" && json_str(c, "name") != name && profile_match)
-        return json_str(*profile_match, "data_id");
-      return json_str(c, "data_id");
+      if (takers_names_agree(key, c))
+        agreeing.push_back(&c);
+      else if (json_str(c, "source") != "exam_walk_in")
+        phone_on_record = true;  // a walk-in's phone proves nobody's identity
     }
+    if (!agreeing.empty()) {
+      // Several records of one person: the profiled one, else a record
+      // that is no walk-in, else the oldest.
+      const std::set<std::string> profiled = takers_with_profile(tenant, agreeing);
+      const Json* best = agreeing.front();
+      for (const Json* c : agreeing)
+        if (profiled.count(json_str(*c, "data_id"))) {
+          best = c;
+          break;
+        }
+      if (!profiled.count(json_str(*best, "data_id")))
+        for (const Json* c : agreeing)
+          if (json_str(*c, "source") != "exam_walk_in") {
+            best = c;
+            break;
+          }
+      return {json_str(*best, "data_id"), true, false};
+    }
+    if (phone_on_record) return {};
   }
-  if (profile_match) return json_str(*profile_match, "data_id");
+  // The name alone binds only to the one pool candidate of that name, and
+  // only when no phone on record could contradict the taker.
+  std::vector<const Json*> named;
   for (const Json& c : pool)
-    if (json_str(c, "name") == name && name_may_bind(c)) return json_str(c, "data_id");
+    if (takers_names_agree(key, c)) named.push_back(&c);
+  if (named.size() == 1 && json_str(*named.front(), "phone").empty())
+    return {json_str(*named.front(), "data_id"), false, true};
+  return {};
+}
 
-  const std::string data_id =
-      "exam:" + core::to_hex(auth::random_bytes(6)).substr(0, 12);
+// A walk-in record for a taker who matched nobody.
+std::string takers_new_walk_in(const std::string& tenant, const Json& session,
+                               const std::string& name, const std::string& phone) {
+  const auto job_id = takers_opt_int(session, "linked_job_id");
+  const std::string data_id = "exam:" + core::to_hex(auth::random_bytes(6)).substr(0, 12);
   storage::insert(hr::candidates_table(), {{"data_id", data_id},
                                            {"tenant_id", tenant},
                                            {"name", name},
@@ -401,43 +484,65 @@ Json start_attempt(const StartAttemptInput& in) {
     throw http::HttpException(400, "请输入正确的手机号");
 
   const size_t essays = takers_count_bank(items, "essay");
+  // Whom this start belongs to, decided before anything is written.
+  const TakerMatch match = takers_match_candidate(tenant, session, name, phone);
   // Resuming by the same phone.
   if (!phone.empty()) {
     storage::SelectOptions newest;
     newest.order_by = "id DESC";
-    newest.limit = 1;
-    auto earlier = storage::select_one(hr::exam_attempt_table(),
-                                       storage::Where()
-                                           .eq("session_id", session_id)
-                                           .eq("phone", phone)
-                                           .is_null("finished_at"),
-                                       newest);
-    if (earlier) {
-      const int64_t id = (*earlier)["id"].get<int64_t>();
-      // The phone alone is no proof of being the taker who began: only the
-      // same name continues (on any device); the attempt, its name and its
-      // secret stay as they are for anyone else.
-      if (core::trim(json_str(*earlier, "candidate_name")) != name) {
-        takers_log()->warn("[exam] attempt#{} 同一手机号以另一姓名开始测验，已拒绝（场次 {}）", id,
-                           session_id);
-        throw http::HttpException(400, "该手机号已有未完成的测验，请用首次填写的姓名继续作答");
+    newest.limit = 50;
+    const auto earlier = storage::select(hr::exam_attempt_table(),
+                                         storage::Where()
+                                             .eq("session_id", session_id)
+                                             .eq("phone", phone)
+                                             .is_null("finished_at"),
+                                         newest);
+    // The phone alone is no proof of being the taker who began: only the
+    // same name continues (on any device); the attempt, its name and its
+    // secret stay as they are for anyone else.
+    const std::string key = takers_name_key(name);
+    const Json* own = nullptr;
+    for (const Json& e : earlier)
+      if (takers_name_key(json_str(e, "candidate_name")) == key) {
+        own = &e;
+        break;
+      }
+    if (own) {
+      const int64_t id = (*own)["id"].get<int64_t>();
+      // Somebody is answering on this attempt right now: whoever else knows
+      // the name and phone waits, so an attempt in progress is not taken
+      // over from another device.
+      if (auto last = core::parse_timestamp(json_str(*own, "last_answer_at"));
+          last && core::now_utc() - *last < kAnsweringWindow) {
+        takers_log()->warn("[exam] attempt#{} 作答中，拒绝按手机号续答（场次 {}）", id, session_id);
+        throw http::HttpException(409, "该测验正在作答中，请稍后再试");
       }
       Json change = Json::object();
-      takers_fill_essays(change, *earlier, tenant, essays);
+      takers_fill_essays(change, *own, tenant, essays);
       if (!change.empty())
         storage::update(hr::exam_attempt_table(), change, storage::Where().eq("id", id));
       return takers_resumed_answer(id, session, tenant);
     }
+    // An unfinished attempt under another name holds the phone; a start
+    // whose name and phone both agree with a candidate's record is that
+    // candidate and gets an attempt of its own.
+    if (!earlier.empty() && !match.by_phone) {
+      takers_log()->warn("[exam] attempt#{} 同一手机号以另一姓名开始测验，已拒绝（场次 {}）",
+                         json_int(earlier.front(), "id"), session_id);
+      throw http::HttpException(400, "该手机号已有未完成的测验，请用首次填写的姓名继续作答");
+    }
   }
 
   check_room();
-  const std::string data_id = takers_match_candidate(tenant, session, name, phone);
+  const std::string data_id =
+      match.data_id.empty() ? takers_new_walk_in(tenant, session, name, phone) : match.data_id;
   Json row = {{"tenant_id", tenant},
               {"session_id", session_id},
               {"data_id", data_id},
               {"candidate_name", name},
               {"phone", phone},
               {"started_at", core::to_stored_text(core::now_utc())}};
+  if (match.by_name) row["matched_by"] = "name";
   if (essays > 0) {
     Json texts = essay_texts_for(data_id, tenant, essays);
     if (!texts.empty()) row["essay_questions_json"] = dump_stored(texts);
@@ -610,6 +715,7 @@ void store_answer(const AttemptRef& ref, int64_t seq, std::optional<int64_t> ans
       answers[key] = {{"bank", item.bank}, {"qid", item.qid}, {"answer", *answer}};
     }
     change["answers_json"] = dump_stored(answers);
+    change["last_answer_at"] = core::to_stored_text(core::now_utc());
     storage::update(c, hr::exam_attempt_table(), change, storage::Where().eq("id", id));
   });
 }

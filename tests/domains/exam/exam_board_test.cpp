@@ -315,6 +315,129 @@ TEST_F(ExamBoardTest, ResumePreviewNeedsASignedLinkOrASignedInViewer) {
   EXPECT_EQ(call("GET", url).body["detail"], "分享链接已关闭");
 }
 
+// A signed resume link is bound to the share link it was handed out under:
+// once that link is revoked, neither the session's own token (in every
+// taker's link) nor another share link of the session opens it.
+TEST_F(ExamBoardTest, ASignedResumeLinkOpensOnlyWithItsOwnShareToken) {
+  const int64_t job = add_job("理货");
+  storage::update(hr::jobs_table(), {{"feishu_table_id", "tbl"}}, storage::Where().eq("id", job));
+  const Json session = open_typed("crt", 36, job);
+  const int64_t sid = session["id"].get<int64_t>();
+  const std::string taker_token = json_str(session, "token");
+  ASSERT_FALSE(taker_token.empty());
+  taker(sid, "有简历", 5);
+  feishu_.keys_with_resume = [](const std::string&) { return std::set<std::string>{"有简历"}; };
+  feishu_.resume_map = [](const std::string&) {
+    return std::map<std::string, std::string>{{"有简历", "ftok"}};
+  };
+  feishu_.download = [](const std::string&) {
+    return domains::exam::FeishuAttachment{"%PDF-1.4 fake", "", "x.pdf"};
+  };
+  const std::string link = share(sid);
+  const std::string url =
+      json_str(row_named(call("GET", "/api/exam/sessions/by-token/" + link).body, "有简历"),
+               "resume_url");
+  ASSERT_NE(url.find("token=" + link), std::string::npos) << url;
+  auto with_token = [&](const std::string& token) {
+    std::string u = url;
+    u.replace(u.find("token=") + 6, link.size(), token);
+    return u;
+  };
+  EXPECT_EQ(call("GET", url).status, 200);
+  const std::string second = share(sid);
+  struct Case {
+    const char* name;
+    std::string target;
+    int status;
+  };
+  for (const Case& c : {Case{"the session's taker token", with_token(taker_token), 403},
+                        Case{"another share link of the session", with_token(second), 403}}) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(call("GET", c.target).status, c.status);
+  }
+  call("DELETE", "/api/exam/sessions/" + std::to_string(sid) + "/share", nullptr, kAdmin);
+  for (const std::string& target : {url, with_token(taker_token), with_token(second)}) {
+    SCOPED_TRACE(target);
+    const int status = call("GET", target).status;
+    EXPECT_TRUE(status == 403 || status == 410) << status;
+  }
+}
+
+// A taker bound by the typed name alone may be somebody else: the shared
+// view opens no resume of theirs until HR confirms the match, which only
+// such an attempt needs.
+TEST_F(ExamBoardTest, ANameOnlyMatchOpensNoResumeUntilHrConfirmsIt) {
+  const int64_t job = add_job("陈列");
+  storage::update(hr::jobs_table(), {{"feishu_table_id", "tbl"}}, storage::Where().eq("id", job));
+  const int64_t sid = open_typed("crt", 36, job)["id"].get<int64_t>();
+  add_candidate("cv:wang", {{"name", "王五"}, {"job_id", job}});
+  add_candidate("cv:zhao", {{"name", "赵六"}, {"phone", "13900000009"}, {"job_id", job}});
+  const int64_t by_name =
+      taker(sid, "王五", 5, {{"data_id", "cv:wang"}, {"matched_by", "name"}});
+  const int64_t by_phone = taker(sid, "赵六", 5, {{"data_id", "cv:zhao"}});
+  feishu_.keys_with_resume = [](const std::string&) {
+    return std::set<std::string>{"cv:wang", "cv:zhao"};
+  };
+  const std::string link = share(sid);
+  auto shared_url = [&](const std::string& name) {
+    return json_str(row_named(call("GET", "/api/exam/sessions/by-token/" + link).body, name),
+                    "resume_url");
+  };
+  EXPECT_EQ(shared_url("王五"), "");
+  EXPECT_NE(shared_url("赵六"), "");
+  const Json board = call("GET", "/api/exam/sessions/" + std::to_string(sid), nullptr, kAdmin).body;
+  EXPECT_EQ(row_named(board, "王五")["matched_by"], "name");
+
+  auto confirm = [&](int64_t aid) {
+    return call("POST", "/api/exam/attempts/" + std::to_string(aid) + "/confirm-match",
+                Json::object(), kAdmin);
+  };
+  const PublicReply not_needed = confirm(by_phone);
+  EXPECT_EQ(not_needed.status, 400) << not_needed.raw;
+  EXPECT_EQ(confirm(999999).status, 404);
+  const PublicReply ok = confirm(by_name);
+  ASSERT_EQ(ok.status, 200) << ok.raw;
+  EXPECT_EQ(ok.body["data_id"], "cv:wang");
+  EXPECT_NE(shared_url("王五"), "");
+  EXPECT_EQ(confirm(by_name).status, 400);  // once is enough
+}
+
+// Views of a shared board search Feishu at most once a minute per company
+// and table; a failed search is asked again next time.
+TEST_F(ExamBoardTest, ResumeKeysAreSearchedOnceAMinutePerCompanyAndTable) {
+  std::map<std::string, int> searches;  // "<tenant>/<table>" -> count
+  bool failing = false;
+  domains::exam::FeishuResumes inner;
+  inner.keys_with_resume = [&](const std::string& table) {
+    ++searches[context::current_tenant() + "/" + table];
+    if (failing) throw std::runtime_error("feishu down");
+    return std::set<std::string>{"k-" + table};
+  };
+  const domains::exam::FeishuResumes cached =
+      domains::exam::with_cached_resume_keys(std::move(inner));
+  auto view = [&](const std::string& tenant, const std::string& table) {
+    context::TenantScope scope(tenant);
+    return cached.keys_with_resume(table);
+  };
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(view("c1", "tblA"), std::set<std::string>{"k-tblA"});
+  view("c1", "tblB");
+  view("c2", "tblA");
+  EXPECT_EQ(searches, (std::map<std::string, int>{{"c1/tblA", 1}, {"c1/tblB", 1}, {"c2/tblA", 1}}));
+  clock_->advance(std::chrono::seconds(59));
+  view("c1", "tblA");
+  EXPECT_EQ(searches["c1/tblA"], 1);
+  clock_->advance(std::chrono::seconds(2));
+  view("c1", "tblA");
+  EXPECT_EQ(searches["c1/tblA"], 2);
+  // A failure is not kept: the next view asks again.
+  clock_->advance(std::chrono::seconds(61));
+  failing = true;
+  EXPECT_THROW(view("c1", "tblA"), std::runtime_error);
+  failing = false;
+  EXPECT_EQ(view("c1", "tblA"), std::set<std::string>{"k-tblA"});
+  EXPECT_EQ(searches["c1/tblA"], 4);
+}
+
 TEST_F(ExamBoardTest, ExportListsEveryAttemptByScore) {
   const int64_t job = add_job("店员, 早班");
   const int64_t sid = open_typed("crt", 36, job)["id"].get<int64_t>();

@@ -3,11 +3,15 @@
 // the public side (attempt secrets, no identity writes, limited matching,
 // resuming, the consent address, one scoring per attempt).
 #include <atomic>
+#include <future>
 #include <thread>
 
+#include "src/domains/exam/company_work_queue.hpp"
 #include "src/domains/exam/exam_takers.hpp"
+#include "src/domains/hr/feishu/feishu_crt_sync.hpp"
 #include "tests/domains/exam/exam_public_fixture.hpp"
 #include "tests/support/log_capture.hpp"
+#include "tests/support/wait.hpp"
 
 namespace korvana::webapp {
 namespace {
@@ -293,7 +297,8 @@ TEST_F(ExamPublicApiTest, StartingNeverRewritesACandidatesIdentity) {
     std::string name, phone, matched;
   };
   for (const Case& c : {
-           Case{"赵六", "13800000002", "mail:a"},
+           // A phone on record under another name makes a walk-in HR may merge.
+           Case{"赵六", "13800000002", "exam:"},
            Case{"孙八", "13800000003", "booked"},
            Case{"吴十", "13800000004", "real"},
            Case{"钱七", "13800000005", "exam:"},  // a new walk-in, not "outside"
@@ -345,12 +350,12 @@ TEST_F(ExamPublicApiTest, AnUnfinishedAttemptResumesOnlyWithItsSecretOrPhone) {
   EXPECT_NE(r.body["attempt_id"], a1.id);
   EXPECT_FALSE(r.body.contains("resumed"));
 
-  // By phone: resumed with a fresh secret; the old one stops working.
+  // By phone: resumed with a secret of its own; the first device's stays.
   const Taker b1 = start(open, "冯二", "13900000001");
   const Taker b2 = start(open, "冯二", "13900000001");
   EXPECT_EQ(b1.id, b2.id);
   EXPECT_NE(b1.secret, b2.secret);
-  EXPECT_EQ(on(b1, "GET", "/question/1").status, 403);
+  EXPECT_EQ(on(b1, "GET", "/question/1").status, 200);
   EXPECT_EQ(on(b2, "GET", "/question/1").status, 200);
   // After the hand-in the same phone opens a new attempt.
   on(b2, "POST", "/finish", Json::object());
@@ -498,6 +503,33 @@ TEST_F(ExamPublicApiTest, BehindATrustedProxyATakerCannotPickTheirAddress) {
             200);
 }
 
+// A taker's own X-Forwarded-For line sent above the proxy's line changes
+// nothing: the lines read as one list, from the right.
+TEST_F(ExamPublicApiTest, ATakersOwnForwardedLineAboveTheProxysIsNotTheirAddress) {
+  iso_->env().set("EXAM_TRUSTED_PROXIES", "127.0.0.1");
+  iso_->env().set("EXAM_MAX_ATTEMPTS_PER_SESSION", "1000");
+  domains::exam::reset_attempt_start_counts();
+  const std::string token = json_str(open_typed("crt", 36), "token");
+  auto start_as = [&](int i) {
+    return call("POST", "/api/exam/public/attempts", {{"token", token}, {"name", "陆三"}},
+                {{"X-Forwarded-For", "198.51.100." + std::to_string(i % 250)},
+                 {"X-Forwarded-For", "203.0.113.7"}});
+  };
+  for (int i = 0; i < 60; ++i) ASSERT_EQ(start_as(i).status, 200) << i;
+  EXPECT_EQ(start_as(60).status, 429);
+  // The consent log records the proxy's entry too.
+  const std::string other = json_str(open_typed("crt", 36), "token");
+  domains::exam::reset_attempt_start_counts();
+  const Taker t = start(other, "陆四");
+  call("POST",
+       "/api/exam/public/attempts/" + std::to_string(t.id) + "/consent-event?token=" + other,
+       {{"event", "general"}},
+       {{"X-Attempt-Secret", t.secret},
+        {"X-Forwarded-For", "198.51.100.77"},
+        {"X-Forwarded-For", "203.0.113.8"}});
+  EXPECT_EQ(attempt_row(t.id)["consent_log"][0]["ip"], "203.0.113.8");
+}
+
 TEST_F(ExamPublicApiTest, APhoneResumesOnlyUnderTheFirstName) {
   const std::string token = json_str(open_typed("crt", 36, add_job("前台")), "token");
   const Taker holder = start(token, "何一", "13700000001");
@@ -511,10 +543,67 @@ TEST_F(ExamPublicApiTest, APhoneResumesOnlyUnderTheFirstName) {
   // The holder's attempt, name and secret are untouched.
   EXPECT_EQ(attempt_row(holder.id)["candidate_name"], "何一");
   EXPECT_EQ(on(holder, "GET", "/question/1").body["selected"], 2);
-  // The same name continues from another device, trimmed, answers kept.
+  // The same name continues from another device once no answer came in for
+  // two minutes, trimmed, answers kept.
+  clock_->advance(std::chrono::minutes(2));
   const Taker again = start(token, " 何一 ", "13700000001");
   EXPECT_EQ(again.id, holder.id);
   EXPECT_EQ(on(again, "GET", "/question/1").body["selected"], 2);
+}
+
+// Whoever knows a taker's name and phone cannot take over an attempt in
+// progress: a resume by phone waits while answers come in, and gets a
+// secret of its own that leaves the first device's valid.
+TEST_F(ExamPublicApiTest, AResumeByPhoneNeverLocksOutTheDeviceAnswering) {
+  const std::string token = json_str(open_typed("crt", 36, add_job("理货员")), "token");
+  const Taker first = start(token, "柏一", "13700000021");
+  ASSERT_EQ(on(first, "POST", "/answer", {{"seq", 1}, {"answer", 2}}).status, 200);
+  auto resume = [&] {
+    return call("POST", "/api/exam/public/attempts",
+                {{"token", token}, {"name", "柏一"}, {"phone", "13700000021"}});
+  };
+  struct Case {
+    const char* why;
+    int seconds_after_answer;
+    int status;
+  };
+  for (const Case& c : {Case{"at once", 0, 409}, Case{"a minute later", 60, 409},
+                        Case{"just inside two minutes", 119, 409}}) {
+    SCOPED_TRACE(c.why);
+    clock_->advance(std::chrono::seconds(c.seconds_after_answer));
+    const PublicReply r = resume();
+    EXPECT_EQ(r.status, c.status) << r.raw;
+    EXPECT_EQ(r.body["detail"], "该测验正在作答中，请稍后再试");
+    clock_->advance(-std::chrono::seconds(c.seconds_after_answer));
+  }
+  // The first device answers on; each answer restarts the window.
+  clock_->advance(std::chrono::seconds(100));
+  ASSERT_EQ(on(first, "POST", "/answer", {{"seq", 2}, {"answer", 1}}).status, 200);
+  clock_->advance(std::chrono::seconds(100));
+  EXPECT_EQ(resume().status, 409);
+  // Two quiet minutes later the resume goes ahead with a secret of its
+  // own; both devices go on.
+  clock_->advance(std::chrono::seconds(21));
+  const PublicReply later = resume();
+  ASSERT_EQ(later.status, 200) << later.raw;
+  EXPECT_EQ(later.body["attempt_id"], first.id);
+  Taker second = first;
+  second.secret = json_str(later.body, "attempt_secret");
+  EXPECT_NE(second.secret, first.secret);
+  EXPECT_EQ(on(first, "GET", "/question/1").body["selected"], 2);
+  EXPECT_EQ(on(second, "GET", "/question/2").body["selected"], 1);
+  // Resumes past the kept number retire the oldest secret only.
+  std::vector<Taker> devices = {first, second};
+  for (size_t i = 2; i < domains::exam::kAttemptSecretsKept + 1; ++i) {
+    const PublicReply r = resume();
+    ASSERT_EQ(r.status, 200) << r.raw;
+    Taker t = first;
+    t.secret = json_str(r.body, "attempt_secret");
+    devices.push_back(t);
+  }
+  EXPECT_EQ(on(devices.front(), "GET", "/question/1").status, 403);
+  for (size_t i = 1; i < devices.size(); ++i)
+    EXPECT_EQ(on(devices[i], "GET", "/question/1").status, 200) << i;
 }
 
 TEST_F(ExamPublicApiTest, ANameNeverBindsATakerWithAnotherPhone) {
@@ -537,6 +626,80 @@ TEST_F(ExamPublicApiTest, ANameNeverBindsATakerWithAnotherPhone) {
   }
 }
 
+// A phone binds a taker to a candidate only together with the name; the
+// name alone binds only the one candidate of that name without a phone on
+// record, and marks the attempt as bound by name. Rows run in order: an
+// earlier row's unfinished attempt holds its phone for the next.
+TEST_F(ExamPublicApiTest, APhoneBindsOnlyWithTheNameAndANameOnlyTheOnlyPhonelessNamesake) {
+  const int64_t job = add_job("导购员");
+  const std::string token = json_str(open_typed("crt", 36, job), "token");
+  add_candidate("boss:zs1", {{"name", "张三"}, {"phone", "13900000001"}, {"job_id", job}});
+  add_candidate("boss:li", {{"name", "李先生"}, {"phone", "13900000002"}, {"job_id", job}});
+  add_candidate("cv:lina", {{"name", "Li Na"}, {"phone", "13900000003"}, {"job_id", job}});
+  add_candidate("mail:wang", {{"name", "王五"}, {"job_id", job}});
+  add_candidate("mail:zhao1", {{"name", "赵六"}, {"job_id", job}});
+  add_candidate("mail:zhao2", {{"name", "赵六"}, {"job_id", job}});
+  add_candidate("mail:sun", {{"name", "孙七"}, {"phone", "13900000004"}, {"job_id", job}});
+  add_candidate("mail:zhou", {{"name", "周八"}, {"real_name", "周 八"}, {"job_id", job}});
+  struct Case {
+    const char* why;
+    std::string name, phone, matched;
+    Json matched_by;
+  };
+  for (const Case& c : {
+           Case{"a phone under another name, started first", "冒名顶替", "13900000001", "exam:",
+                nullptr},
+           Case{"name and phone agree, the phone held by that walk-in", "张三", "13900000001",
+                "boss:zs1", nullptr},
+           Case{"masked record, another first character", "王明", "13900000002", "exam:",
+                nullptr},
+           Case{"masked record, the same first character", "李明", "13900000002", "boss:li",
+                nullptr},
+           Case{"blanks and case", "li  NA", "13900000003", "cv:lina", nullptr},
+           Case{"another case resumes the same attempt", "LINA", "13900000003",
+                "cv:lina", nullptr},
+           Case{"no phone on record, blanks in the name", "王　五", "13900000005", "mail:wang",
+                "name"},
+           Case{"no phone on record, by the real name", "周八", "13900000008", "mail:zhou",
+                "name"},
+           Case{"two candidates of the name", "赵六", "13900000006", "exam:", nullptr},
+           Case{"another phone on record", "孙七", "13900000007", "exam:", nullptr},
+       }) {
+    SCOPED_TRACE(c.why);
+    const Taker t = start(token, c.name, c.phone);
+    const Json row = attempt_row(t.id);
+    EXPECT_EQ(json_str(row, "data_id").rfind(c.matched, 0), 0u) << row["data_id"];
+    EXPECT_EQ(row["matched_by"], c.matched_by);
+  }
+  // A candidate bound by name does not take the taker's phone.
+  EXPECT_TRUE((*storage::select_one(domains::hr::candidates_table(),
+                                    storage::Where().eq("data_id", "mail:wang")))["phone"]
+                  .is_null());
+  // The genuine 张三 was not locked out by the attempt the other name began.
+  EXPECT_EQ(storage::count(domains::hr::exam_attempt_table(),
+                           storage::Where().eq("phone", "13900000001").is_null("finished_at")),
+            2);
+}
+
+// A start refused by the phone-held rule writes nothing: no walk-in, no
+// attempt.
+TEST_F(ExamPublicApiTest, ARefusedStartLeavesNoWalkIn) {
+  const int64_t job = add_job("收货员");
+  const std::string token = json_str(open_typed("crt", 36, job), "token");
+  add_candidate("boss:q1", {{"name", "钱一"}, {"phone", "13900000011"}, {"job_id", job}});
+  const Taker own = start(token, "钱一", "13900000011");
+  const int64_t attempts = storage::count(domains::hr::exam_attempt_table(), storage::Where());
+  for (const char* other : {"冒名者甲", "冒名者乙"}) {
+    const PublicReply r = call("POST", "/api/exam/public/attempts",
+                               {{"token", token}, {"name", other}, {"phone", "13900000011"}});
+    EXPECT_EQ(r.status, 400) << r.raw;
+    EXPECT_EQ(storage::count(domains::hr::candidates_table(), storage::Where().eq("name", other)),
+              0);
+  }
+  EXPECT_EQ(storage::count(domains::hr::exam_attempt_table(), storage::Where()), attempts);
+  EXPECT_EQ(attempt_row(own.id)["data_id"], "boss:q1");
+}
+
 TEST_F(ExamPublicApiTest, ARetakeWithoutAJobIsTheSameWalkIn) {
   const std::string first = json_str(open_typed("crt", 36), "token");
   const Taker t1 = start(first, "秦一", "13500000001");
@@ -554,6 +717,83 @@ TEST_F(ExamPublicApiTest, ARetakeWithoutAJobIsTheSameWalkIn) {
   EXPECT_EQ(storage::count(domains::hr::candidates_table(),
                            storage::Where().eq("source", "exam_walk_in").eq("name", "秦一")),
             1);
+}
+
+// The hand-in answers once it is scored, whatever Feishu does: the summary
+// runs after the answer in the company's own lane; a full lane is kept on
+// the attempt; another company's summaries go on meanwhile.
+TEST_F(ExamPublicApiTest, AHangingFeishuHoldsNeitherTheHandInNorAnotherCompany) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> hanging{0};
+  // Two workers and a backlog of three per company.
+  domains::exam::CompanyWorkQueue queue("exam_test", 2, 3);
+  // Declared after the queue: whatever happens, Feishu answers before the
+  // queue waits for its jobs.
+  struct Release {
+    std::promise<void>& p;
+    bool done = false;
+    ~Release() {
+      if (!done) p.set_value();
+    }
+  } guard{release};
+  after_hook_ = [&](const std::string& kind, const std::string& company,
+                    std::function<void()> job) {
+    if (kind != "feishu") {
+      job();
+      return true;
+    }
+    return queue.post(company, std::move(job));
+  };
+  feishu_hook_ = [&](int64_t) {
+    if (context::current_tenant() != kExamTenant) return;
+    ++hanging;
+    released.wait();  // Feishu does not answer until the test says so
+  };
+
+  const std::string token = json_str(open_typed("crt", 36), "token");
+  std::vector<Taker> takers;
+  for (const char* name : {"甲一", "乙二", "丙三", "丁四", "戊五", "己六", "庚七", "辛八"})
+    takers.push_back(start(token, name));
+  for (const Taker& t : takers) {
+    const PublicReply r = on(t, "POST", "/finish", Json::object());
+    EXPECT_EQ(r.status, 200) << r.raw;
+    EXPECT_EQ(r.body["ok"], true) << r.raw;
+  }
+  // Two summaries hang, three wait; the three beyond the lane say so.
+  ASSERT_TRUE(korvana::testing::wait_until([&] { return hanging.load() == 2; }));
+  EXPECT_EQ(queue.pending(kExamTenant), 5u);
+  int refused = 0;
+  for (const Taker& t : takers)
+    if (json_str(attempt_row(t.id), "feishu_sync_error") ==
+        domains::hr::feishu::kSummaryQueueFull)
+      ++refused;
+  EXPECT_EQ(refused, 3);
+
+  // Another company hands in meanwhile: answered, and its summary runs.
+  domains::exam::CreateSessionArgs a;
+  a.tenant_id = "other-co";
+  a.test_type = "crt";
+  a.question_count = 36;
+  const std::string other = json_str(domains::exam::create_session_internal(a), "token");
+  const Taker o = start(other, "外司");
+  EXPECT_EQ(on(o, "POST", "/finish", Json::object()).status, 200);
+  const std::string other_ran = "feishu:" + std::to_string(o.id) + "@other-co";
+  EXPECT_TRUE(korvana::testing::wait_until([&] {
+    const auto r = ran();
+    return std::find(r.begin(), r.end(), other_ran) != r.end();
+  }));
+
+  guard.done = true;
+  release.set_value();
+  ASSERT_TRUE(korvana::testing::wait_until([&] { return queue.pending(kExamTenant) == 0; }));
+  const auto r = ran();
+  EXPECT_EQ(std::count_if(r.begin(), r.end(),
+                          [](const std::string& s) {
+                            return s.rfind("feishu:", 0) == 0 &&
+                                   s.size() > 3 && s.substr(s.size() - 3) == "@c1";
+                          }),
+            5);
 }
 
 TEST_F(ExamPublicApiTest, ConcurrentHandInsScoreOnce) {

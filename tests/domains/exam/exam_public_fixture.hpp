@@ -49,7 +49,13 @@ class ExamPublicTest : public ExamDbTest {
       return next(req);
     });
     webapp::ExamApiDeps deps;
-    deps.public_deps.after_response = [](std::function<void()> fn) { fn(); };
+    // Inline unless a test routes the follow-ups through a queue of its own.
+    deps.public_deps.after_response = [this](const std::string& kind, const std::string& company,
+                                             std::function<void()> job) {
+      if (after_hook_) return after_hook_(kind, company, std::move(job));
+      job();
+      return true;
+    };
     deps.public_deps.follow_ups = follow_ups();
     // Forwarded, so a test may set feishu_ after SetUp.
     deps.public_deps.feishu.keys_with_resume = [this](const std::string& table) {
@@ -81,7 +87,10 @@ class ExamPublicTest : public ExamDbTest {
       };
     };
     webapp::ExamFollowUps f;
-    f.feishu_summary = note("feishu");
+    f.feishu_summary = [this, feishu = note("feishu")](int64_t aid) {
+      if (feishu_hook_) feishu_hook_(aid);
+      feishu(aid);
+    };
     f.essay_evaluation = note("essay");
     f.ai_analysis = note("analysis");
     f.promotion_grading = note("promotion");
@@ -162,6 +171,10 @@ class ExamPublicTest : public ExamDbTest {
   std::unique_ptr<http::Server> server_;
   std::mutex mu_;
   std::vector<std::string> ran_;
+  // Set by a test before its calls: where the follow-ups go, and what the
+  // Feishu summary does before it notes itself.
+  webapp::ExamAfterResponse after_hook_;
+  std::function<void(int64_t)> feishu_hook_;
 };
 
 }  // namespace korvana::testing

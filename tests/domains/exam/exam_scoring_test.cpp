@@ -235,6 +235,32 @@ TEST_F(ExamScoringTest, OnlyEachCandidatesFirstValidAttemptEntersThePool) {
   EXPECT_EQ(crt_adult_reference_scores(kExamTenant).size(), 11u);  // the 12/36 taker joined
 }
 
+// Walk-ins of a company's own link are no reference until HR merges them
+// into candidates: ten throw-away 9/36 walk-ins move nobody's band.
+TEST_F(ExamScoringTest, WalkInsEnterThePoolOnlyOnceMerged) {
+  const auto [sid, items] = session("crt", 72);
+  auto adult = [&](int right) {
+    return [&, right, n = 0](const ExamItem& it) mutable -> std::optional<int64_t> {
+      if (it.qid < kCrtAdultMinQid) return std::nullopt;
+      return n++ < right ? keys_[it.qid] : wrong(it);
+    };
+  };
+  for (int i = 0; i < 10; ++i) {
+    const int64_t w = attempt(sid, items, adult(9), false,
+                              {{"data_id", "exam:00000000000" + std::to_string(i)}});
+    ASSERT_TRUE(hand_in(w, 0).scored_now);
+  }
+  const int64_t taker = attempt(sid, items, adult(12), false, {{"data_id", "cv:taker"}});
+  EXPECT_EQ(hand_in(taker, 0).answer["iq_label"], "成人段 12/36（参照组不足，暂不出百分位）");
+  EXPECT_TRUE(crt_adult_reference_scores(kExamTenant).size() == 1u);  // the taker alone
+  // HR merges the walk-ins into candidates: they count from then on.
+  for (int i = 0; i < 10; ++i)
+    storage::update(hr::exam_crt_reference_table(), {{"data_id", "cv:m" + std::to_string(i)}},
+                    storage::Where().eq("data_id", "exam:00000000000" + std::to_string(i)));
+  EXPECT_EQ(crt_adult_reference_scores(kExamTenant).size(), 11u);
+  EXPECT_EQ(crt_reference_counts(kExamTenant, 12).below, 10);
+}
+
 TEST_F(ExamScoringTest, EachCompanyIsPlacedAmongItsOwnApplicantsOnly) {
   const std::string jia = kExamTenant, yi = "c2";
   const auto [sid_jia, items_jia] = session("crt", 72, jia);

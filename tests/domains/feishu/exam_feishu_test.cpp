@@ -185,6 +185,7 @@ TEST_F(ExamFeishuTest, TheJobsCandidateRowGetsTheScoresByIdThenByName) {
     std::string name, data_id;
     int score;
     std::vector<int> written;  // rows that carry the score afterwards
+    Json matched_by = nullptr;
   };
   for (const Case& c : {
            Case{"by id, whatever the typed name", "张三丰", "c1", 30, {0}},
@@ -192,6 +193,8 @@ TEST_F(ExamFeishuTest, TheJobsCandidateRowGetsTheScoresByIdThenByName) {
            Case{"a walk-in typing another's name", "李四", "exam:ab12", 12, {}},
            Case{"a walk-in by its record, not its id form", "李四", "walk", 11, {}},
            Case{"a name two rows carry", "王五", "c7", 9, {}},
+           Case{"bound by the typed name alone", "张三", "c1", 31, {}, "name"},
+           Case{"the same once HR confirmed it", "张三", "c1", 32, {0}, "hr"},
        }) {
     SCOPED_TRACE(c.what);
     const auto before = feishu_.records("app1", job_table);
@@ -199,7 +202,8 @@ TEST_F(ExamFeishuTest, TheJobsCandidateRowGetsTheScoresByIdThenByName) {
                          {"data_id", c.data_id},
                          {"raw_score", c.score},
                          {"iq_band", "A"},
-                         {"iq_label", "优秀"}}));
+                         {"iq_label", "优秀"},
+                         {"matched_by", c.matched_by}}));
     const auto rows = feishu_.records("app1", job_table);
     for (size_t i = 0; i < rows.size(); ++i) {
       const bool written = std::find(c.written.begin(), c.written.end(), static_cast<int>(i)) !=
@@ -255,11 +259,13 @@ TEST_F(ExamFeishuTest, WithoutBindingOrUserTokenNothingIsSentAndNothingRaises) {
   iso_->env().unset("FEISHU_APP_ID");
   EXPECT_NO_THROW(sync(a));
   EXPECT_TRUE(feishu_.http().requests().empty());
+  EXPECT_TRUE(attempt(a)["feishu_sync_error"].is_null());  // not bound: nothing failed
 
   iso_->env().set("FEISHU_APP_ID", feishu_.app_id());
   korvana::feishu::clear_tokens();
   EXPECT_NO_THROW(sync(a));
   EXPECT_TRUE(feishu_.http().requests().empty());
+  EXPECT_EQ(attempt(a)["feishu_sync_error"], "飞书授权无效（user_access_token）");
 
   // A platform that refuses everything: logged, never raised.
   korvana::feishu::save_tokens({{"app_id", feishu_.app_id()},
@@ -270,6 +276,13 @@ TEST_F(ExamFeishuTest, WithoutBindingOrUserTokenNothingIsSentAndNothingRaises) {
   });
   EXPECT_NO_THROW(sync(a));
   EXPECT_TRUE(summary_table().empty());
+  // Every failure is kept on the attempt; a later success clears it.
+  EXPECT_EQ(json_str(attempt(a), "feishu_sync_error").rfind("飞书同步失败: ", 0), 0u)
+      << attempt(a)["feishu_sync_error"];
+  feishu_.set_intercept({});
+  EXPECT_NO_THROW(sync(a));
+  EXPECT_FALSE(summary_table().empty());
+  EXPECT_TRUE(attempt(a)["feishu_sync_error"].is_null());
 }
 
 TEST_F(ExamFeishuTest, TheBoardSeesOnlyResumesOfItsOwnCompany) {

@@ -139,6 +139,7 @@ TEST_F(MailSyncImapTest, AConnectionLostInAFetchFailsTheSyncAndTheNextOneFilesEv
   EXPECT_EQ(failed["title"], "邮箱同步失败");
   const std::string why = json_str(failed, "message");
   EXPECT_NE(why.find(": "), std::string::npos) << why;    // "<kind>: <text>"
+  EXPECT_NE(why.find("连接中断"), std::string::npos) << why;  // the words of the mailbox test
   EXPECT_EQ(why.find("忽略"), std::string::npos) << why;  // no mail counted as noise
   EXPECT_TRUE(stored.empty());
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "src/core/text.hpp"
 #include "src/domains/hr/mail/mime.hpp"
 
 namespace korvana::testing {
@@ -53,6 +54,42 @@ TEST(MailRules, Classification) {
     EXPECT_EQ(mr::classify_mail({c.domain, c.attachment, c.subject, markers, c.files}), c.expected)
         << c.domain << " " << c.subject;
   }
+}
+
+// The site's domain is the marker itself or a subdomain of it; a domain
+// that merely contains the marker's text is somebody else's, and a marker
+// without a dot matches nothing.
+TEST(MailRules, ASiteMarkerMatchesWholeDomainLabelsOnly) {
+  struct Case {
+    const char* domain;
+    std::vector<std::string> markers;
+    bool site;
+  };
+  const Case cases[] = {
+      {"zhipin.com", {"zhipin.com"}, true},
+      {"mail.zhipin.com", {"zhipin.com"}, true},
+      {"a.b.zhipin.com", {"boss.cn", "zhipin.com"}, true},
+      {"zhipin.com.attacker.example", {"zhipin.com"}, false},
+      {"zhipin.com.x.example", {"zhipin.com"}, false},
+      {"evilzhipin.com", {"zhipin.com"}, false},
+      {"mail-zhipin.com", {"zhipin.com"}, false},
+      {"zhipin.co", {"zhipin.com"}, false},
+      {"", {"zhipin.com"}, false},
+      {"mail.zhipin.com", {"zhipin"}, false},
+      {"anything.com", {"com"}, false},
+      {"mail.zhipin.com", {".zhipin.com"}, false},
+      {"mail.zhipin.com", {"zhipin.com."}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.domain) + " / " + core::join(c.markers, ","));
+    EXPECT_EQ(mr::domain_has_site_marker(c.domain, c.markers), c.site);
+    // Classification follows the same rule: a look-alike with a resume
+    // subject is at most a self-application, never the site's forward.
+    EXPECT_EQ(mr::classify_mail({c.domain, true, "张三|应聘运营", c.markers, "1_a.pdf"}),
+              c.site ? mr::MailClass::kBossForward : mr::MailClass::kSelfApply);
+  }
+  EXPECT_EQ(mr::unusable_site_markers({"zhipin.com", "zhipin", "com", ".x.cn", "boss.cn"}),
+            (std::vector<std::string>{"zhipin", "com", ".x.cn"}));
 }
 
 TEST(MailRules, HeaderPrefilterAndPatterns) {

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "src/context/tenant.hpp"
+#include "src/core/text.hpp"
 #include "src/domains/hr/repository/repo.hpp"
 #include "src/domains/hr/tables/core_tables.hpp"
 #include "src/domains/hr/tables/interview_tables.hpp"
@@ -131,7 +132,8 @@ TEST_F(MailSyncTest, ForwardedResumesFileQueueAndSkipOnTheSecondRun) {
   EXPECT_EQ((*inter)["mail_subtype"], "boss_forward");
   EXPECT_EQ((*inter)["status"], "resume_received");
   auto cand = repo::get_candidate("mail:张三");
-  EXPECT_EQ((*cand)["email"], "notice@mail.zhipin.com");
+  // The sender of a forwarded resume is the site, not the candidate.
+  EXPECT_TRUE((*cand)["email"].is_null());
   EXPECT_EQ((*cand)["source"], "mail");
   EXPECT_EQ((*repo::get_candidate("mail:u2"))["name"], "（待识别）");
   EXPECT_TRUE(repo::get_candidate("mail:李四"));
@@ -256,6 +258,213 @@ TEST_F(MailSyncTest, SelfApplicationsCollectSubmissions) {
   EXPECT_EQ(r["status"], "skipped");
   EXPECT_EQ(r["reason"], "reply_or_followup_not_application");
   EXPECT_EQ((*repo::get_interaction("mail:sa:wang@qq.com"))["mail_submissions"].size(), 3u);
+}
+
+// A mail through classification and filing, as the intake hands it over:
+// the class decides the subtype; `check` is what the receiving server's
+// Authentication-Results said.
+mr::ResumeMail classified(long long uid, const std::string& from, const std::string& subject,
+                          const std::string& name, const std::string& file,
+                          mr::ResumeMail::SenderCheck check) {
+  mr::ResumeMail m = forwarded(uid, subject, {file}, name);
+  m.from_addr = from;
+  const mr::MailClass cls = mr::classify_mail(
+      {mr::sender_domain(from), true, subject, {"zhipin.com"}, file.substr(file.rfind('/') + 1)});
+  m.subtype = mr::mail_class_name(cls);
+  if (cls == mr::MailClass::kBossForward) m.sender_check = check;
+  return m;
+}
+
+// A look-alike of the site's sender, or a site mail the receiving server
+// did not vouch for, never files its file under an existing candidate nor
+// changes the candidate's e-mail; the site's own mail still brings the
+// site candidate its file.
+TEST_F(MailSyncTest, OnlyTheSitesOwnVouchedMailReachesAnExistingCandidate) {
+  using Check = mr::ResumeMail::SenderCheck;
+  const std::string t = context::current_tenant();
+  struct Case {
+    const char* name;
+    std::string from;
+    Check check;
+    std::string source;  // of the existing candidate
+    bool reaches_existing;
+    std::string key_if_not;  // "" : any key other than the existing one
+  };
+  long long uid = 100;
+  for (const Case& c : std::vector<Case>{
+           {"look-alike suffix", "BOSS直聘 <notice@zhipin.com.x.example>", Check::kVouched, "boss",
+            false, "mail:sa:notice@zhipin.com.x.example"},
+           {"look-alike suffix, uploaded candidate", "BOSS直聘 <notice@zhipin.com.attacker.example>",
+            Check::kVouched, "upload", false, "mail:sa:notice@zhipin.com.attacker.example"},
+           {"look-alike prefix", "BOSS直聘 <notice@evilzhipin.com>", Check::kVouched, "boss", false,
+            "mail:sa:notice@evilzhipin.com"},
+           {"site, vouched", "BOSS直聘 <notice@mail.zhipin.com>", Check::kVouched, "boss", true, ""},
+           {"site, vouched, uploaded candidate", "BOSS直聘 <notice@mail.zhipin.com>",
+            Check::kVouched, "upload", true, ""},
+           {"site, no receiving server named", "BOSS直聘 <notice@mail.zhipin.com>",
+            Check::kNotChecked, "boss", true, ""},
+           {"site, unvouched", "BOSS直聘 <notice@mail.zhipin.com>", Check::kUnvouched, "boss", false,
+            "mail:u"},
+       }) {
+    SCOPED_TRACE(c.name);
+    ++uid;
+    const std::string name = std::string("张") + (uid % 2 ? "甲" : "乙") + std::to_string(uid);
+    const std::string existing = c.source + ":" + std::to_string(uid);
+    Json cand{{"data_id", existing},
+              {"name", name},
+              {"source", c.source},
+              {"email", "zhangsan@real.example"}};
+    repo::upsert_candidate(cand);
+    repo::update_interaction(existing, {{"status", "greeted"}});
+    const std::string file = "/r/" + std::to_string(uid) + "_cv.pdf";
+    mr::ResumeMail m =
+        classified(uid, c.from, name + " | 5年经验应聘销售经理 | 上海 | 20K", name, file, c.check);
+    Json r = mr::process_mail_attachment(m, file, t, deps_);
+    EXPECT_EQ(r["status"], "ok") << r;
+    const Json after = *repo::get_candidate(existing);
+    EXPECT_EQ(after["email"], "zhangsan@real.example");
+    EXPECT_EQ(after["source"], c.source);
+    EXPECT_EQ(after["name"], name);
+    const Json inter = *repo::get_interaction(existing);
+    if (c.reaches_existing) {
+      EXPECT_EQ(r["key"], existing);
+      EXPECT_EQ(inter["resume_pdf_path"], "store://" + existing + "/" + std::to_string(uid) + "_cv.pdf");
+      EXPECT_EQ(inter["status"], "resume_received");
+    } else {
+      EXPECT_NE(r["key"], existing);
+      const std::string key = r["key"];
+      const std::string expected =
+          c.key_if_not == "mail:u" ? "mail:u" + std::to_string(uid) : c.key_if_not;
+      EXPECT_EQ(key, expected);
+      EXPECT_TRUE(inter["resume_pdf_path"].is_null() || inter["resume_pdf_path"] == "");
+      EXPECT_EQ(inter["status"], "greeted");
+      // The filed-apart candidate never carries the site's address.
+      if (c.key_if_not == "mail:u") {
+        EXPECT_TRUE((*repo::get_candidate(key))["email"].is_null());
+      }
+    }
+  }
+}
+
+// The sync's alert counts the site mails filed apart and asks HR to check
+// them; the mail's file is kept under its own key, nothing merged.
+TEST_F(MailSyncTest, UnvouchedSiteMailsAreCountedInTheAlert) {
+  Json cand{{"data_id", "boss:zs1"}, {"name", "张三"}, {"source", "boss"}};
+  repo::upsert_candidate(cand);
+  mails_ = {forwarded(7, "张三|应聘运营", {"/r/7_a.pdf"}, "张三"),
+            forwarded(8, "李四|应聘运营", {"/r/8_a.pdf", "/r/8_b.pdf"}, "李四")};
+  for (auto& m : mails_) m.sender_check = mr::ResumeMail::SenderCheck::kUnvouched;
+  counts_ = {2, 0, 2, 2, 0};
+  Json a = sync();
+  EXPECT_EQ(a["level"], "warning");
+  const std::string message = a["message"];
+  EXPECT_NE(message.find("｜2 封站点邮件未通过发件验证，已单独存放，请核对"), std::string::npos)
+      << message;
+  EXPECT_TRUE(repo::get_interaction("mail:u7"));
+  EXPECT_TRUE(repo::get_interaction("mail:u8"));
+  EXPECT_FALSE(repo::get_interaction("boss:zs1"));
+}
+
+// On a candidate the mail did not create, the mail fills the job only
+// while it is empty and shows a different one on the timeline; a candidate
+// the mail itself keyed moves to the newer application's job.
+TEST_F(MailSyncTest, AMailFillsOnlyWhatASiteCandidateLacks) {
+  const std::string t = context::current_tenant();
+  const int64_t sales = repo::upsert_job({{"title", "销售经理"}, {"status", "active"}});
+  const int64_t ops = repo::upsert_job({{"title", "跨境运营"}, {"status", "active"}});
+  struct Case {
+    const char* name;
+    std::string key, source;
+    Json stored_job_id;  // null: none
+    std::string stored_job;
+    int64_t expected_job_id;
+    bool difference_noted;
+  };
+  long long uid = 300;
+  for (const Case& c : std::vector<Case>{
+           {"site candidate without a job", "boss:j1", "boss", nullptr, "", ops, false},
+           {"site candidate with another job", "boss:j2", "boss", sales, "销售经理", sales, true},
+           {"site candidate with the same job", "boss:j3", "boss", ops, "跨境运营", ops, false},
+           {"a candidate the mail keyed", "mail:王j4", "mail", sales, "销售经理", ops, false},
+       }) {
+    SCOPED_TRACE(c.name);
+    ++uid;
+    const std::string name = c.key.rfind("mail:", 0) == 0 ? c.key.substr(5) : "王" + c.key.substr(5);
+    Json cand{{"data_id", c.key}, {"name", name}, {"source", c.source}, {"job", c.stored_job},
+              {"job_id", c.stored_job_id}};
+    repo::upsert_candidate(cand);
+    repo::update_interaction(c.key, {{"status", "greeted"},
+                                     {"job_id", c.stored_job_id},
+                                     {"boss_job_title", c.stored_job.empty() ? Json() : Json(c.stored_job)}});
+    Json r = mr::process_mail_attachment(
+        forwarded(uid, name + "|3年应聘跨境运营|南京", {"/r/x.pdf"}, name), "/r/x.pdf", t, deps_);
+    ASSERT_EQ(r["key"], c.key);
+    const Json after = *repo::get_candidate(c.key);
+    EXPECT_EQ(after["job_id"], c.expected_job_id);
+    EXPECT_EQ(after["source"], c.source);
+    EXPECT_EQ((*repo::get_interaction(c.key))["job_id"], c.expected_job_id);
+    const auto events = repo::list_events({.data_id = c.key, .event_type = "mail_record_mismatch"});
+    ASSERT_EQ(events.size(), c.difference_noted ? 1u : 0u);
+    if (c.difference_noted) {
+      EXPECT_EQ(events[0]["payload"]["message"],
+                "邮件中的岗位/邮箱与记录不同：岗位 销售经理（邮件：跨境运营）");
+    }
+  }
+}
+
+// Which mailed resume is the latest follows the receiving side: UID order
+// within one mailbox, else the Date converted to UTC, never later than the
+// sync; a forged Date never pins a resume.
+TEST_F(MailSyncTest, TheLatestResumeFollowsTheReceivingSideNotTheDateText) {
+  const std::string t = context::current_tenant();
+  struct Mail {
+    long long uid;
+    unsigned long validity;
+    std::string date_iso;
+    core::Timestamp date_utc;
+  };
+  struct Case {
+    const char* why;
+    std::string address;
+    Mail first, second;
+    long long latest_uid;
+  };
+  const auto at = [](int y, int mo, int d, int h, int mi) { return core::make_timestamp(y, mo, d, h, mi); };
+  for (const Case& c : std::vector<Case>{
+           {"a forged Date in 2035, then the applicant's own mail", "a1@qq.com",
+            {31, 7, "2035-01-01T09:00:00+08:00", at(2035, 1, 1, 1, 0)},
+            {32, 7, "2026-06-01T11:00:00+08:00", at(2026, 6, 1, 3, 0)}, 32},
+           {"+0800 then +0000, half an hour apart", "a2@qq.com",
+            {41, 7, "2026-06-01T10:00:00+08:00", at(2026, 6, 1, 2, 0)},
+            {42, 7, "2026-06-01T02:30:00+00:00", at(2026, 6, 1, 2, 30)}, 42},
+           {"the same without a mailbox number: the Date in UTC", "a3@qq.com",
+            {51, 0, "2026-06-01T10:00:00+08:00", at(2026, 6, 1, 2, 0)},
+            {52, 0, "2026-06-01T02:30:00+00:00", at(2026, 6, 1, 2, 30)}, 52},
+           {"the later mail read first", "a4@qq.com",
+            {62, 7, "2026-06-01T02:30:00+00:00", at(2026, 6, 1, 2, 30)},
+            {61, 7, "2026-06-01T10:00:00+08:00", at(2026, 6, 1, 2, 0)}, 62},
+       }) {
+    SCOPED_TRACE(c.why);
+    for (const Mail& mail : {c.first, c.second}) {
+      auto m = self_apply(mail.uid, "应聘运营", "/r/" + std::to_string(mail.uid) + "_cv.pdf", 1);
+      m.from_addr = "申请人 <" + c.address + ">";
+      m.uid_validity = mail.validity;
+      m.date_iso = mail.date_iso;
+      m.date_utc = mail.date_utc;
+      ASSERT_EQ(mr::process_mail_attachment(m, "/r/" + std::to_string(mail.uid) + "_cv.pdf", t,
+                                            deps_)["status"],
+                "ok");
+    }
+    const std::string key = "mail:sa:" + c.address;
+    const Json inter = *repo::get_interaction(key);
+    EXPECT_EQ(inter["resume_pdf_path"],
+              "store://" + key + "/" + std::to_string(c.latest_uid) + "_cv.pdf");
+    EXPECT_EQ(inter["mail_submissions"][0]["uid"], c.latest_uid);
+    // The library's time is the latest resume's, never ahead of the sync.
+    const Mail& latest = c.first.uid == c.latest_uid ? c.first : c.second;
+    EXPECT_EQ(inter["resume_received_at"], core::to_stored_text(latest.date_utc));
+    EXPECT_LE(json_str(inter, "resume_received_at"), core::to_stored_text(core::now_utc()));
+  }
 }
 
 TEST_F(MailSyncTest, ScanFailuresBecomeErrorAlerts) {
@@ -393,6 +602,48 @@ TEST_F(MailReplyTest, CapturesNewRepliesOnceAndBooksAnAcceptance) {
   // The same reply again: nothing new, no second booking attempt.
   EXPECT_EQ(mr::capture_mail_replies(context::current_tenant(), "t", deps_), 0);
   EXPECT_EQ(chats_.size(), 1u);
+}
+
+// An address on the site's own domain (written by older forwarded
+// resumes) is nobody's: the reply scan does not look for its mail.
+TEST_F(MailReplyTest, AStoredAddressOnTheSitesDomainIsNoCandidatesAddress) {
+  struct Case {
+    const char* email;
+    bool known;
+  };
+  int n = 0;
+  for (const Case& c : {Case{"notice@mail.zhipin.com", false}, Case{"NOTICE@zhipin.com", false},
+                        Case{"notice@zhipin.com.attacker.example", true},
+                        Case{"someone@evilzhipin.com", true}}) {
+    SCOPED_TRACE(c.email);
+    const std::string id = "site" + std::to_string(++n);
+    Json cand{{"data_id", id}, {"name", "站点" + std::to_string(n)}, {"email", c.email},
+              {"source", "boss"}};
+    repo::upsert_candidate(cand);
+    repo::update_interaction(id, {{"invite_sent_at", "2026-06-18 02:00:00.000000"}});
+    replies_.clear();
+    mr::capture_mail_replies(context::current_tenant(), "t", deps_);
+    EXPECT_EQ(known_.count(core::lower(c.email)), c.known ? 1u : 0u);
+    EXPECT_EQ(known_.count("zhangsan@qq.com"), 1u);
+    storage::remove(domains::hr::candidates_table(), storage::Where().eq("data_id", id));
+  }
+}
+
+// A reply scan that fails is said in the alert, which is then no success.
+TEST_F(MailReplyTest, AFailedReplyScanIsInTheAlert) {
+  mails_ = {forwarded(1, "张三|应聘运营", {"/r/1_a.pdf"}, "张三")};
+  counts_ = {1, 0, 1, 1, 0};
+  deps_.fetch_replies =
+      [](const std::map<std::string, std::string>&) -> std::vector<mr::CandidateReply> {
+    throw std::runtime_error("connection reset");
+  };
+  Json a = sync();
+  EXPECT_EQ(a["level"], "warning");
+  EXPECT_EQ(a["title"], "邮箱同步完成");
+  const std::string message = a["message"];
+  EXPECT_NE(message.find("；回信扫描失败（Error: connection reset）｜邮件：扫描"), std::string::npos)
+      << message;
+  EXPECT_EQ(message.rfind("新增 1 份简历，", 0), 0u) << message;
 }
 
 TEST_F(MailReplyTest, BookingTrustsOnlyRepliesToOurInvitationOrAuthenticatedSenders) {

@@ -38,7 +38,8 @@ domains::exam::FeishuResumes exam_feishu_resumes() {
     return domains::exam::FeishuAttachment{std::move(a.bytes), std::move(a.content_type),
                                            std::move(a.file_name)};
   };
-  return f;
+  // Every view of a shared board would search the table again.
+  return domains::exam::with_cached_resume_keys(std::move(f));
 }
 
 }  // namespace korvana::domains::hr::feishu

@@ -311,6 +311,16 @@ Json summary_row(const Json& attempt, const std::string& job_title) {
   return row;
 }
 
+void record_summary_failure(int64_t attempt_id, const std::string& text) {
+  try {
+    storage::update(hr::exam_attempt_table(),
+                    Json{{"feishu_sync_error", text.empty() ? Json() : Json(text)}},
+                    storage::Where().eq("id", attempt_id).eq("tenant_id", context::current_tenant()));
+  } catch (const std::exception& e) {
+    crt_sync_log()->warn("[CRT Feishu] attempt#{} 同步结果未记录: {}", attempt_id, e.what());
+  }
+}
+
 void sync_attempt(int64_t attempt_id) {
   try {
     Json files = config::config_io::load();
@@ -324,6 +334,7 @@ void sync_attempt(int64_t attempt_id) {
     const std::string token = korvana::feishu::get_valid_user_access_token(app_id, app_secret);
     if (token.empty()) {
       crt_sync_log()->warn("[CRT Feishu] 无效 user_access_token");
+      record_summary_failure(attempt_id, "飞书授权无效（user_access_token）");
       return;
     }
     const std::string tenant = context::current_tenant();
@@ -350,13 +361,20 @@ void sync_attempt(int64_t attempt_id) {
           storage::update(hr::exam_attempt_table(), Json{{"feishu_record_id", rid}},
                           storage::Where().eq("id", attempt_id).eq("tenant_id", tenant));
       }
-      if (job && !json_str(*job, "feishu_table_id").empty())
+      // A taker bound to the candidate by the typed name alone writes no
+      // row of the candidate's until HR confirms the match or merges.
+      if (job && !json_str(*job, "feishu_table_id").empty() &&
+          crt_sync_text(*attempt, "matched_by") != "name")
         crt_sync_job_row(app_token, json_str(*job, "feishu_table_id"), *attempt, summary, token);
+      if (!crt_sync_text(*attempt, "feishu_sync_error").empty())
+        record_summary_failure(attempt_id, "");
     } catch (const std::exception& e) {
       crt_sync_log()->warn("[CRT Feishu] 同步失败: {}", e.what());
+      record_summary_failure(attempt_id, std::string("飞书同步失败: ") + e.what());
     }
   } catch (const std::exception& e) {
     crt_sync_log()->warn("[CRT Feishu] 同步失败: {}", e.what());
+    record_summary_failure(attempt_id, std::string("飞书同步失败: ") + e.what());
   }
 }
 

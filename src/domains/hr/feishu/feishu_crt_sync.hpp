@@ -6,9 +6,11 @@
 //
 // Summary rows are found again by their stored record id, else by the
 // attempt's number ("测评编号"), never by phone: two takers sharing a phone
-// keep their own rows. Runs inside the hand-in request in the session's
-// tenant; never throws (every failure is logged). Each call has its own
-// time limit (20 s for the table creation, 15 s otherwise).
+// keep their own rows. Runs after the hand-in's answer, on the company's
+// follow-up queue, in the session's tenant; never throws: every failure is
+// logged and kept on the attempt (`feishu_sync_error`, cleared by a later
+// success). Each call has its own time limit (20 s for the table
+// creation, 15 s otherwise).
 //
 //   feishu::sync_attempt(aid);
 #pragma once
@@ -30,5 +32,10 @@ const Json& crt_fields();
 Json summary_row(const Json& attempt, const std::string& job_title);
 
 void sync_attempt(int64_t attempt_id);
+// Keeps `text` as the attempt's Feishu failure (current tenant); never
+// throws.
+void record_summary_failure(int64_t attempt_id, const std::string& text);
+// What an attempt keeps when its company's queue refused the summary.
+inline constexpr const char* kSummaryQueueFull = "飞书同步排队已满，未同步";
 
 }  // namespace korvana::domains::hr::feishu

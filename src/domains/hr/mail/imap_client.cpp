@@ -300,6 +300,10 @@ std::pair<std::vector<ResumeMail>, ScanCounts> fetch_resumes_classified(bool mar
   ScanCounts counts;
   std::vector<ResumeMail> mails;
 
+  if (const auto unusable = unusable_site_markers(s.markers); !unusable.empty())
+    imap_log()->warn(
+        "[imap] BOSS_MAIL_FROM markers without a dot match no sender and are not used: {}",
+        core::join(unusable, ", "));
   ImapSession session(s);
   std::vector<long long> uids = session.search_since(s.since_date);
   counts.total = static_cast<int>(uids.size());
@@ -365,6 +369,7 @@ std::pair<std::vector<ResumeMail>, ScanCounts> fetch_resumes_classified(bool mar
     ParsedMail& mail = *parsed;
     ResumeMail rm;
     rm.uid = f.uid;
+    rm.uid_validity = session.uid_validity();
     rm.subject = decode_header_text(mail.header("Subject"));
     rm.from_addr = decode_header_text(mail.header("From"));
     std::string domain = sender_domain(mail.header("From"));
@@ -408,6 +413,11 @@ std::pair<std::vector<ResumeMail>, ScanCounts> fetch_resumes_classified(bool mar
       }
     }
     rm.subtype = mail_class_name(cls);
+    if (cls == MailClass::kBossForward && !s.authserv_id.empty())
+      rm.sender_check = authentication_results_pass(mail.header("Authentication-Results"), domain,
+                                                    s.authserv_id)
+                            ? ResumeMail::SenderCheck::kVouched
+                            : ResumeMail::SenderCheck::kUnvouched;
     if (cls == MailClass::kSelfApply)
       rm.body_text = core::utf8_prefix(imap_trimmed(body_text_of(mail)), 4000);
     rm.candidate_name = subject_name;
@@ -424,12 +434,34 @@ std::string describe_mail_error(const std::exception& e) {
   // The mail library's errors already read "<name>: <text>"; the text of a
   // refused login says what to do about it.
   if (const auto* t = dynamic_cast<const MailTransportError*>(&e)) {
-    if (t->kind() != MailTransportError::Kind::kAuth) return e.what();
+    using Kind = MailTransportError::Kind;
     const std::string what = e.what();
     const size_t colon = what.find(':');
-    return (colon == std::string::npos ? std::string("authentication_error")
-                                       : what.substr(0, colon)) +
-           ": " + kImapLoginRefused;
+    auto kind_or = [&](const char* fallback) {
+      return colon == std::string::npos ? std::string(fallback) : what.substr(0, colon);
+    };
+    // The same words as the mailbox test; the library's own text stays in
+    // the log.
+    switch (t->kind()) {
+      case Kind::kAuth:
+        return kind_or("authentication_error") + ": " + kImapLoginRefused;
+      case Kind::kConnectFailed:
+        imap_log()->warn("[imap] {}", what);
+        return kind_or("connection_error") + ": 无法连接邮件服务器";
+      case Kind::kConnection:
+        imap_log()->warn("[imap] {}", what);
+        return kind_or("connection_error") + ": 连接中断";
+      case Kind::kTlsOrTimeout: {
+        imap_log()->warn("[imap] {}", what);
+        const std::string low = core::lower(what);
+        const bool timeout = low.find("timeout") != std::string::npos ||
+                             low.find("timed out") != std::string::npos;
+        return kind_or("connection_error") + (timeout ? ": 连接超时" : ": TLS 握手失败");
+      }
+      case Kind::kOther:
+        break;
+    }
+    return what;
   }
   if (dynamic_cast<const std::filesystem::filesystem_error*>(&e))
     return std::string("OSError: ") + e.what();

@@ -50,6 +50,8 @@ class MailConfigError : public std::runtime_error {
 
 struct ResumeMail {
   long long uid = 0;
+  // The folder's UIDVALIDITY: within one value a higher UID arrived later.
+  unsigned long uid_validity = 0;
   std::string subject;
   std::string from_addr;
   std::string date_iso;  // with "+HH:MM" when the Date header had a zone
@@ -59,6 +61,12 @@ struct ResumeMail {
   std::vector<std::string> attachments;  // saved file paths, message order
   int attachments_skipped = 0;  // resume files past MAIL_MAX_ATTACHMENTS, not written
   std::string subtype = "boss_forward";
+  // For a mail of the recruiting site's domain: whether the receiving
+  // server vouched for the sender (its Authentication-Results, dmarc or
+  // dkim pass for the From domain). Checked only when the company set
+  // IMAP_AUTHSERV_ID; without it no such header can be trusted.
+  enum class SenderCheck { kNotChecked, kVouched, kUnvouched };
+  SenderCheck sender_check = SenderCheck::kNotChecked;
   std::string body_text;  // self_apply only: trimmed, at most 4000 characters
 };
 
@@ -111,7 +119,9 @@ std::vector<CandidateReply> fetch_candidate_replies(
     const std::map<std::string, std::string>& known_emails);
 
 // A failure as "<kind>: <text>" (the mail library's error name when it is
-// one of its errors; a refused login gets kImapLoginRefused as its text).
+// one of its errors). A refused login gets kImapLoginRefused as its text;
+// the connection's failures the mailbox test's words: "无法连接邮件服务器",
+// "TLS 握手失败", "连接超时", and "连接中断" for a connection cut later.
 std::string describe_mail_error(const std::exception& e);
 
 }  // namespace korvana::domains::hr::mail

@@ -110,10 +110,29 @@ std::vector<std::string> parse_site_markers(std::string_view setting) {
   return out;
 }
 
+bool is_usable_site_marker(std::string_view marker) {
+  const size_t dot = marker.find('.');
+  return dot != std::string_view::npos && dot != 0 && marker.back() != '.';
+}
+
+std::vector<std::string> unusable_site_markers(const std::vector<std::string>& markers) {
+  std::vector<std::string> out;
+  for (const auto& m : markers)
+    if (!is_usable_site_marker(m)) out.push_back(m);
+  return out;
+}
+
 bool domain_has_site_marker(std::string_view domain, const std::vector<std::string>& markers) {
   if (domain.empty()) return false;
-  for (const auto& m : markers)
-    if (domain.find(m) != std::string_view::npos) return true;
+  for (const auto& m : markers) {
+    if (!is_usable_site_marker(m)) continue;
+    if (domain == m) return true;
+    // A subdomain of the marker: the marker follows a dot, so
+    // "zhipin.com.attacker.example" and "evilzhipin.com" are not the site.
+    if (domain.size() > m.size() + 1 && domain.substr(domain.size() - m.size()) == m &&
+        domain[domain.size() - m.size() - 1] == '.')
+      return true;
+  }
   return false;
 }
 

@@ -38,7 +38,14 @@ std::string sender_domain(std::string_view from_header);
 // BOSS_MAIL_FROM: comma-separated markers, trimmed, lower case, empties
 // dropped.
 std::vector<std::string> parse_site_markers(std::string_view setting);
+// A sender domain is the site's when it equals a marker or ends with "."
+// and the marker. A marker without an inner dot ("zhipin", "com") would
+// take in look-alike domains, so it matches nothing.
 bool domain_has_site_marker(std::string_view domain, const std::vector<std::string>& markers);
+// A marker that can match: it holds a dot, neither first nor last.
+bool is_usable_site_marker(std::string_view marker);
+// The markers that match nothing (named in a warning at every scan).
+std::vector<std::string> unusable_site_markers(const std::vector<std::string>& markers);
 
 // Pass-1 filter for mail that is not from the recruiting site.
 bool header_prefilter_accepts(std::string_view subject, std::string_view domain);

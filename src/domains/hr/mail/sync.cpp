@@ -18,6 +18,7 @@
 #include "src/core/text.hpp"
 #include "src/core/text_trim.hpp"
 #include "src/domains/hr/mail/rules.hpp"
+#include "src/domains/hr/mail/settings.hpp"
 #include "src/domains/hr/repository/repo.hpp"
 #include "src/domains/hr/services/intended_position.hpp"
 #include "src/domains/hr/tables/core_tables.hpp"
@@ -118,6 +119,63 @@ std::pair<bool, Json> mail_sync_queue(const std::string& key, const Json& job_id
   }
 }
 
+// When the receiving side got a mail, as far as the scan knows it: the
+// sender's Date, but never later than the sync (a future Date is anybody's
+// to write).
+core::Timestamp mail_sync_received(const mr::ResumeMail& m) {
+  return std::min(m.date_utc, core::now_utc());
+}
+
+// A stored submission's receiving time: the one stored with it, else its
+// Date text converted to UTC; a time after `now` counts as `now`.
+std::optional<core::Timestamp> mail_sync_submission_time(const Json& sub, core::Timestamp now) {
+  std::string text = mail_sync_text(sub, "received_utc");
+  if (text.empty()) text = mail_sync_text(sub, "received_at");
+  auto t = core::parse_timestamp(text);
+  if (!t) return std::nullopt;
+  return std::min(*t, now);
+}
+
+// Newest first by receiving time (unknown ones last); submissions of one
+// mailbox (the same UIDVALIDITY) keep UID order among themselves, since
+// the mail server numbers them as they arrive.
+Json mail_sync_ordered(const Json& subs) {
+  const core::Timestamp now = core::now_utc();
+  std::vector<size_t> order(subs.size());
+  std::vector<std::optional<core::Timestamp>> when(subs.size());
+  for (size_t i = 0; i < subs.size(); ++i) {
+    order[i] = i;
+    when[i] = mail_sync_submission_time(subs[i], now);
+  }
+  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+    if (when[a].has_value() != when[b].has_value()) return when[a].has_value();
+    return when[a] && *when[a] > *when[b];
+  });
+  auto uid_of = [&](size_t i) {
+    const Json& v = subs[i].is_object() ? subs[i].value("uid", Json()) : Json();
+    if (v.is_number_integer()) return v.get<long long>();
+    if (v.is_string()) return core::parse_int(v.get<std::string>()).value_or(0LL);
+    return 0LL;
+  };
+  std::map<long long, std::vector<size_t>> by_mailbox;  // validity -> places in `order`
+  for (size_t place = 0; place < order.size(); ++place) {
+    const Json& sub = subs[order[place]];
+    const Json v = sub.is_object() ? sub.value("uid_validity", Json()) : Json();
+    if (v.is_number_integer() && v.get<long long>() > 0)
+      by_mailbox[v.get<long long>()].push_back(place);
+  }
+  for (auto& [validity, places] : by_mailbox) {
+    std::vector<size_t> members;
+    for (size_t place : places) members.push_back(order[place]);
+    std::stable_sort(members.begin(), members.end(),
+                     [&](size_t a, size_t b) { return uid_of(a) > uid_of(b); });
+    for (size_t k = 0; k < places.size(); ++k) order[places[k]] = members[k];
+  }
+  Json out = Json::array();
+  for (size_t i : order) out.push_back(subs[i]);
+  return out;
+}
+
 Json mail_sync_skipped(const std::string& key, const std::string& reason) {
   return Json{
       {"status", "skipped"}, {"key", key}, {"reason", reason}, {"triggered_profile", false}};
@@ -148,6 +206,103 @@ std::string mail_sync_key_by_name(const std::string& name, long long uid,
   return tenant_mail_key("mail:u" + std::to_string(uid), tenant);
 }
 
+bool mail_sync_blank(const Json& v) {
+  if (v.is_null()) return true;
+  if (v.is_string()) return core::trim_unicode(v.get_ref<const std::string&>()).empty();
+  return false;
+}
+
+std::string mail_sync_shown(const Json& v) {
+  if (v.is_string()) return v.get<std::string>();
+  if (v.is_null()) return "";
+  return v.dump();
+}
+
+// A candidate the mail did not create (found by name, or a key that is no
+// mail key): the mail only fills what it lacks.
+bool mail_sync_guarded(const std::optional<Json>& cand, const std::string& key) {
+  return cand && key.rfind("mail:", 0) != 0 && mail_sync_text(*cand, "source") != "mail";
+}
+
+// What a mail would write on a candidate and its interaction.
+struct MailWrite {
+  Json email;  // null: the mail gives no address
+  std::string job;
+  Json job_id;
+  Json team_id;
+};
+
+// For a guarded candidate: the fields to write (each only while the stored
+// one is empty: an address on the site's own domain counts as empty) and
+// the differences the mail shows, one text each.
+struct MailFill {
+  Json candidate = Json::object();
+  Json interaction = Json::object();
+  std::vector<std::string> differences;
+};
+
+MailFill mail_sync_fill(const Json& cand, const std::optional<Json>& inter, const MailWrite& w) {
+  MailFill f;
+  if (w.email.is_string()) {
+    const std::string stored = core::lower(mail_sync_trim(mail_sync_text(cand, "email")));
+    const bool stored_empty =
+        stored.empty() ||
+        mr::domain_has_site_marker(mr::sender_domain(stored), mr::read_imap_settings().markers);
+    if (stored_empty)
+      f.candidate["email"] = w.email;
+    else if (stored != w.email.get<std::string>())
+      f.differences.push_back("邮箱 " + stored + "（邮件：" + w.email.get<std::string>() + "）");
+  }
+  const Json stored_job_id = cand.value("job_id", Json());
+  if (!w.job.empty()) {
+    const std::string stored = mail_sync_trim(mail_sync_text(cand, "job"));
+    if (stored.empty()) {
+      f.candidate["job"] = w.job;
+      // Keeps the title lookup of the upsert from replacing a job id.
+      if (!mail_sync_blank(stored_job_id)) f.candidate["job_id"] = stored_job_id;
+    } else if (stored != w.job) {
+      f.differences.push_back("岗位 " + stored + "（邮件：" + w.job + "）");
+    }
+  }
+  if (!w.job_id.is_null()) {
+    if (mail_sync_blank(stored_job_id)) {
+      f.candidate["job_id"] = w.job_id;
+      // The owner and team of a row that already has them stay.
+      for (const char* k : {"owner_user_id", "team_id"})
+        if (!mail_sync_blank(cand.value(k, Json()))) f.candidate[k] = cand[k];
+      if (!f.candidate.contains("team_id") && !w.team_id.is_null())
+        f.candidate["team_id"] = w.team_id;
+    } else if (stored_job_id != w.job_id && w.job.empty()) {
+      f.differences.push_back("岗位编号 " + mail_sync_shown(stored_job_id) + "（邮件：" +
+                              mail_sync_shown(w.job_id) + "）");
+    }
+  }
+  if (inter) {
+    if (!w.job_id.is_null() && mail_sync_blank(inter->value("job_id", Json())))
+      f.interaction["job_id"] = w.job_id;
+    if (!w.job.empty() && mail_sync_blank(inter->value("boss_job_title", Json())))
+      f.interaction["boss_job_title"] = w.job;
+  } else {
+    if (!w.job_id.is_null()) f.interaction["job_id"] = w.job_id;
+    if (!w.job.empty()) f.interaction["boss_job_title"] = w.job;
+  }
+  return f;
+}
+
+// The timeline event HR sees when a mail names another job or address
+// than the candidate's record.
+void mail_sync_note_differences(const std::string& key, const mr::ResumeMail& m,
+                                const std::vector<std::string>& differences,
+                                const std::string& tenant) {
+  if (differences.empty()) return;
+  const std::string text = "邮件中的岗位/邮箱与记录不同：" + core::join(differences, "；");
+  repo::write_event({.event_type = "mail_record_mismatch",
+                     .data_id = key,
+                     .payload = Json{{"message", text}, {"uid", m.uid}, {"subject", m.subject}}},
+                    tenant);
+  mail_sync_log()->info("[mail_sync] {}: {}", key, text);
+}
+
 Json mail_sync_self_apply(const mr::ResumeMail& m, const std::string& file,
                           const std::string& tenant, const std::string& job_title,
                           const std::string& address, const std::string& display_name,
@@ -172,17 +327,16 @@ Json mail_sync_self_apply(const mr::ResumeMail& m, const std::string& file,
   }
 
   std::string uri = deps.store_file(file, key);
+  // The Date is only shown; the order follows the receiving side.
   subs.push_back(Json{{"uid", m.uid},
+                      {"uid_validity", m.uid_validity > 0 ? Json(m.uid_validity) : Json()},
                       {"subject", m.subject},
                       {"received_at", m.date_known ? Json(m.date_iso) : Json(nullptr)},
+                      {"received_utc", core::to_stored_text(mail_sync_received(m))},
                       {"job_title", job_title},
                       {"pdf_uri", uri},
                       {"body_text", m.body_text}});
-  std::stable_sort(subs.begin(), subs.end(), [](const Json& a, const Json& b) {
-    std::string ra = mail_sync_text(a, "received_at"), rb = mail_sync_text(b, "received_at");
-    if (ra.empty() != rb.empty()) return rb.empty();
-    return ra > rb;
-  });
+  subs = mail_sync_ordered(subs);
 
   std::vector<const Json*> resumes;
   for (const auto& sub : subs) {
@@ -219,25 +373,39 @@ Json mail_sync_self_apply(const mr::ResumeMail& m, const std::string& file,
   }
   if (name.empty()) name = kMailSyncUnnamed;
 
-  Json record{{"data_id", key},
-              {"name", name},
-              {"real_name", real_name ? Json(*real_name) : Json(nullptr)},
-              {"source", "mail"},
-              {"email", address.empty() ? Json(nullptr) : Json(address)},
-              {"job", sub_title},
-              {"job_id", job_id},
-              {"team_id", team_id}};
-  repo::upsert_candidate(record, tenant);
-  repo::move_interaction_status(
-      key, status::kResumeReceived,
-      Json{{"job_id", job_id},
-           {"boss_job_title", sub_title.empty() ? Json(nullptr) : Json(sub_title)},
-           {"resume_received_at", core::to_stored_text(m.date_utc)},
-           {"resume_pdf_path", mail_sync_text(latest, "pdf_uri")},
-           {"resume_ingest_channel", "mail_imap"},
-           {"mail_subtype", "self_apply"},
-           {"mail_submissions", subs}},
-      tenant);
+  // The library orders by the latest resume's receiving time.
+  const auto latest_time = mail_sync_submission_time(latest, core::now_utc());
+  Json interaction{{"job_id", job_id},
+                   {"boss_job_title", sub_title.empty() ? Json(nullptr) : Json(sub_title)},
+                   {"resume_received_at",
+                    core::to_stored_text(latest_time ? *latest_time : mail_sync_received(m))},
+                   {"resume_pdf_path", mail_sync_text(latest, "pdf_uri")},
+                   {"resume_ingest_channel", "mail_imap"},
+                   {"mail_subtype", "self_apply"},
+                   {"mail_submissions", subs}};
+  if (auto cand = repo::get_candidate(key, tenant); mail_sync_guarded(cand, key)) {
+    MailFill fill = mail_sync_fill(
+        *cand, inter,
+        {address.empty() ? Json(nullptr) : Json(address), sub_title, job_id, team_id});
+    interaction.erase("job_id");
+    interaction.erase("boss_job_title");
+    interaction.update(fill.interaction);
+    Json record = fill.candidate;
+    record["data_id"] = key;
+    repo::upsert_candidate(record, tenant);
+    mail_sync_note_differences(key, m, fill.differences, tenant);
+  } else {
+    Json record{{"data_id", key},
+                {"name", name},
+                {"real_name", real_name ? Json(*real_name) : Json(nullptr)},
+                {"source", "mail"},
+                {"email", address.empty() ? Json(nullptr) : Json(address)},
+                {"job", sub_title},
+                {"job_id", job_id},
+                {"team_id", team_id}};
+    repo::upsert_candidate(record, tenant);
+  }
+  repo::move_interaction_status(key, status::kResumeReceived, interaction, tenant);
   if (job_id.is_null()) {
     try {
       std::vector<std::string> parts;
@@ -263,29 +431,42 @@ Json mail_sync_self_apply(const mr::ResumeMail& m, const std::string& file,
 
 Json mail_sync_forwarded(const mr::ResumeMail& m, const std::string& file,
                          const std::string& tenant, const std::string& job_title,
-                         const std::string& address, const std::optional<std::string>& real_name,
-                         const Json& job_id, const Json& team_id, const MailSyncDeps& deps) {
-  std::string key = real_name ? mail_sync_key_by_name(*real_name, m.uid, tenant)
-                              : tenant_mail_key("mail:u" + std::to_string(m.uid), tenant);
+                         const std::optional<std::string>& real_name, const Json& job_id,
+                         const Json& team_id, const MailSyncDeps& deps) {
+  // A site mail the receiving server did not vouch for is kept apart under
+  // its own key: it may come from anyone who can write the site's name.
+  const bool unvouched = m.sender_check == mr::ResumeMail::SenderCheck::kUnvouched;
+  std::string key = real_name && !unvouched
+                        ? mail_sync_key_by_name(*real_name, m.uid, tenant)
+                        : tenant_mail_key("mail:u" + std::to_string(m.uid), tenant);
   std::string display = real_name ? *real_name : "（待识别）";
   auto inter = repo::get_interaction(key, tenant);
   if (inter && !mail_sync_text(*inter, "resume_pdf_path").empty())
     return mail_sync_skipped(key, "PDF 已存在");
   std::string uri = deps.store_file(file, key);
-  Json record{{"data_id", key},    {"name", display},
-              {"source", "mail"},  {"email", address.empty() ? Json(nullptr) : Json(address)},
-              {"job", job_title},  {"job_id", job_id},
-              {"team_id", team_id}};
-  repo::upsert_candidate(record, tenant);
-  repo::move_interaction_status(
-      key, status::kResumeReceived,
-      Json{{"job_id", job_id},
-           {"boss_job_title", job_title.empty() ? Json(nullptr) : Json(job_title)},
-           {"resume_received_at", core::to_stored_text(m.date_utc)},
-           {"resume_pdf_path", uri},
-           {"resume_ingest_channel", "mail_imap"},
-           {"mail_subtype", m.subtype}},
-      tenant);
+  // The sender of a forwarded resume is the site, never the candidate: no
+  // e-mail is written.
+  Json interaction{{"job_id", job_id},
+                   {"boss_job_title", job_title.empty() ? Json(nullptr) : Json(job_title)},
+                   {"resume_received_at", core::to_stored_text(mail_sync_received(m))},
+                   {"resume_pdf_path", uri},
+                   {"resume_ingest_channel", "mail_imap"},
+                   {"mail_subtype", m.subtype}};
+  if (auto cand = repo::get_candidate(key, tenant); mail_sync_guarded(cand, key)) {
+    MailFill fill = mail_sync_fill(*cand, inter, {Json(nullptr), job_title, job_id, team_id});
+    interaction.erase("job_id");
+    interaction.erase("boss_job_title");
+    interaction.update(fill.interaction);
+    Json record = fill.candidate;
+    record["data_id"] = key;
+    repo::upsert_candidate(record, tenant);
+    mail_sync_note_differences(key, m, fill.differences, tenant);
+  } else {
+    Json record{{"data_id", key},   {"name", display},   {"source", "mail"},
+                {"job", job_title}, {"job_id", job_id}, {"team_id", team_id}};
+    repo::upsert_candidate(record, tenant);
+  }
+  repo::move_interaction_status(key, status::kResumeReceived, interaction, tenant);
   auto [triggered, reason] = mail_sync_queue(key, job_id, deps);
   if (reason == "no_job_match")
     mail_sync_log()->info("[mail_sync] {} stored without a matching job", key);
@@ -359,7 +540,7 @@ Json process_mail_attachment(const mr::ResumeMail& m, const std::string& file,
   if (m.subtype == "self_apply")
     return mail_sync_self_apply(m, file, tenant, job_title, address, display, real_name, job_id,
                                 team_id, deps);
-  return mail_sync_forwarded(m, file, tenant, job_title, address, real_name, job_id, team_id, deps);
+  return mail_sync_forwarded(m, file, tenant, job_title, real_name, job_id, team_id, deps);
 }
 
 std::optional<core::Timestamp> parse_proposed_time(std::string_view text, core::Timestamp now_cn) {
@@ -447,10 +628,14 @@ int capture_mail_replies(const std::string& tenant, const std::string& task_id,
   });
   std::map<std::string, std::string> known;
   std::map<std::string, core::Timestamp> invited_at;
+  const std::vector<std::string> markers = mr::read_imap_settings().markers;
   for (const auto& r : rows) {
     std::string email = core::lower(mail_sync_trim(mail_sync_text(r, "email")));
     std::string data_id = mail_sync_text(r, "data_id");
     if (email.find('@') == std::string::npos) continue;
+    // An address on the site's own domain is the site's, not the
+    // candidate's: its mail is nobody's reply.
+    if (mr::domain_has_site_marker(mr::sender_domain(email), markers)) continue;
     known[email] = data_id;
     if (auto t = core::parse_timestamp(mail_sync_text(r, "invite_sent_at")))
       invited_at[data_id] = *t;
@@ -562,8 +747,9 @@ Json run_mail_sync(const std::string& tenant, const std::string& task_id,
 
   // Mails not read (refused, or left for the next sync) are counted apart
   // in the scan line below, not among the attachments' errors.
-  int processed = 0, queued = 0, unmatched = 0, skipped = 0, errors = 0;
+  int processed = 0, queued = 0, unmatched = 0, skipped = 0, errors = 0, unvouched = 0;
   for (const auto& m : mails) {
+    if (m.sender_check == mr::ResumeMail::SenderCheck::kUnvouched) ++unvouched;
     for (const auto& file : m.attachments) {
       try {
         Json r = process_mail_attachment(m, file, tenant, deps);
@@ -591,10 +777,12 @@ Json run_mail_sync(const std::string& tenant, const std::string& task_id,
                         task_id, processed, skipped, errors, queued, elapsed);
 
   int replies = 0;
+  std::string reply_failure;
   try {
     replies = capture_mail_replies(tenant, task_id, deps);
   } catch (const std::exception& e) {
     mail_sync_log()->warn("[mail_sync] task {}: reply capture failed: {}", task_id, e.what());
+    reply_failure = mr::describe_mail_error(e);
   }
 
   std::string level = errors == 0 && processed > 0 ? "success" : errors == 0 ? "warning" : "error";
@@ -616,6 +804,12 @@ Json run_mail_sync(const std::string& tenant, const std::string& task_id,
       message += "；" + std::to_string(unmatched) +
                  " 份简历的应聘岗位在系统里没找到（先去岗位页建对应岗位再重新同步会自动画像）";
   }
+  // Replies not scanned are no finished sync: HR is told, and the alert
+  // is a warning at least.
+  if (!reply_failure.empty()) {
+    message += "；回信扫描失败（" + reply_failure + "）";
+    if (level == "success") level = "warning";
+  }
   message += "｜邮件：扫描 " + std::to_string(counts.scanned) + " 封，BOSS转发 " +
              std::to_string(counts.boss_forward) + " / 自投 " + std::to_string(counts.self_apply) +
              "，忽略 " + std::to_string(counts.ignored) + " 封干扰/通知";
@@ -624,6 +818,10 @@ Json run_mail_sync(const std::string& tenant, const std::string& task_id,
     message += "，未读取 " + std::to_string(over_bound + counts.unread) + " 封（超限 " +
                std::to_string(over_bound) + " / 稍后重试 " + std::to_string(counts.unread) + "）";
   if (replies > 0) message += "｜📨 收到 " + std::to_string(replies) + " 条候选人回信";
+  if (unvouched > 0) {
+    message += "｜" + std::to_string(unvouched) + " 封站点邮件未通过发件验证，已单独存放，请核对";
+    if (level == "success") level = "warning";
+  }
   return alert(level, title, message);
 }
 

@@ -63,6 +63,7 @@ const Table& exam_attempt_table() {
           .col("holland_result_json", Text)
           .col("duration_sec", Int)
           .col("feishu_record_id", Varchar())
+          .col("feishu_sync_error", Text)
           .col("ai_analysis_json", Text)
           .col("ai_analyzed_at", DateTime)
           .col("consent_opened_at", DateTime)
@@ -77,6 +78,8 @@ const Table& exam_attempt_table() {
           .col("essay_questions_json", Text)
           .col("essay_answers_json", Text)
           .col("essay_evaluation_json", Text)
+          .col("matched_by", Varchar(16))
+          .col("last_answer_at", DateTime)
           .col("subject_type", Varchar()).default_value("candidate")
           .col("employee_id", Varchar()).index()
           .col("promotion_paper_id", Int)
@@ -110,12 +113,14 @@ const Table& exam_crt_reference_table() {
 }
 
 // The hash of the secret handed to the taker when an attempt starts; every
-// later call on the attempt shows it.
+// later call on the attempt shows it. A resume on another device adds a
+// secret: the earlier ones (newest first, a few) stay valid.
 const Table& exam_attempt_secret_table() {
   static const Table& t = registry().add(
       Table("exam_attempt_secret").tenant()
           .col("attempt_id", Int).pk()
           .col("secret_hash", Varchar(64)).not_null()
+          .col("earlier_hashes", JsonList)
           .col("created_at", DateTime).default_now()
           .col("updated_at", DateTime).on_update_now());
   return t;
