@@ -219,6 +219,23 @@ TEST_F(MailRefusalTest, AMailOverTheSizeBoundIsRefusedBeforeItIsFetched) {
   EXPECT_EQ(counts_read.refused_before, 1);
 }
 
+// A self-application without a file is told by its greeting within the
+// 4,000 characters kept with the mail: a body of a megabyte is not read
+// whole at every sync, and a greeting past the kept text does not count.
+TEST_F(MailRefusalTest, ASelfApplicationIsToldByItsKeptOpening) {
+  std::string filler;
+  while (filler.size() < (1u << 20)) filler += "我有三年店铺运营经验。";
+  deliver(raw_mail("张三 <zhangsan@qq.com>", "简历", "您好，我是张三，想应聘贵公司的运营岗位。" + filler));
+  deliver(raw_mail("李四 <lisi@qq.com>", "简历",
+                   filler.substr(0, 33 * 500) + "您好，我是李四，想应聘贵公司的运营岗位。"));
+  auto [mails, counts] = mr::fetch_resumes_classified();
+  ASSERT_EQ(mails.size(), 1u);
+  EXPECT_EQ(mails[0].subtype, "self_apply");
+  EXPECT_NE(mails[0].from_addr.find("zhangsan@qq.com"), std::string::npos);
+  EXPECT_EQ(counts.self_apply, 1);
+  EXPECT_EQ(counts.ignored, 1);
+}
+
 std::string file_bytes(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
