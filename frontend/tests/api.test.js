@@ -63,6 +63,21 @@ describe('the API client', () => {
     expect(onUnauthorized).not.toHaveBeenCalled()
   })
 
+  it('keeps the Retry-After of a failure in seconds, null when absent or not a number', async () => {
+    const withHeader = (status, body, retry) => {
+      const r = reply(status, body)
+      r.headers = { get: (k) => (k.toLowerCase() === 'content-type' ? 'application/json' : k.toLowerCase() === 'retry-after' ? retry : null) }
+      return r
+    }
+    for (const [retry, expected] of [['7', 7], [' 12 ', 12], [null, null], ['Wed, 21 Oct 2026 07:28:00 GMT', null], ['-1', null]]) {
+      fetch.mockResolvedValue(withHeader(503, { detail: '文档读取繁忙，请稍后重试' }, retry))
+      const err = await api.get('/api/resumes/x/intended-position').catch((e) => e)
+      expect(err.status).toBe(503)
+      expect(err.message).toBe('文档读取繁忙，请稍后重试')
+      expect(err.retryAfter).toBe(expected)
+    }
+  })
+
   it('reads a failure without JSON body as its status and text', async () => {
     fetch.mockResolvedValue(reply(502, 'Bad Gateway', 'text/html'))
     const err = await api.get('/api/jobs').catch((e) => e)

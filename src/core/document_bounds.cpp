@@ -7,6 +7,7 @@
 #include <pugixml.hpp>
 
 #include "src/core/text.hpp"
+#include "src/core/text_trim.hpp"
 
 namespace korvana::core {
 
@@ -74,30 +75,44 @@ std::optional<std::string> read_zip_entry(const std::filesystem::path& path,
   return out;
 }
 
-std::vector<std::pair<std::string, std::string>> read_zip_entries(
-    const std::filesystem::path& path, const std::function<bool(std::string_view)>& wanted,
-    uint64_t max_bytes) {
+void visit_zip_entries(const std::filesystem::path& path,
+                       const std::function<bool(std::string_view)>& wanted,
+                       const std::function<bool(std::string_view, std::string&)>& visit,
+                       uint64_t max_bytes) {
   ZipHandle z = bounds_open(path);
-  std::vector<std::pair<std::string, std::string>> out;
   uint64_t budget = max_bytes;
   const zip_int64_t n = zip_get_num_entries(z.get(), 0);
   for (zip_int64_t i = 0; i < n; ++i) {
     const char* raw = zip_get_name(z.get(), static_cast<zip_uint64_t>(i), 0);
     if (!raw || !wanted(raw)) continue;
+    const std::string name = raw;
     std::string bytes;
     bounds_inflate(z.get(), static_cast<zip_uint64_t>(i), raw, budget, max_bytes, bytes);
-    out.emplace_back(raw, std::move(bytes));
+    if (!visit(name, bytes)) return;
   }
+}
+
+std::vector<std::pair<std::string, std::string>> read_zip_entries(
+    const std::filesystem::path& path, const std::function<bool(std::string_view)>& wanted,
+    uint64_t max_bytes) {
+  std::vector<std::pair<std::string, std::string>> out;
+  visit_zip_entries(
+      path, wanted,
+      [&out](std::string_view name, std::string& bytes) {
+        out.emplace_back(std::string(name), std::move(bytes));
+        return true;
+      },
+      max_bytes);
   return out;
 }
 
 std::string clean_file_name(std::string_view name) {
   const size_t cut = name.find_last_of("/\\");
   if (cut != std::string_view::npos) name.remove_prefix(cut + 1);
-  std::string base;
-  for (char c : name)
-    if (static_cast<unsigned char>(c) >= 0x20 && c != 0x7F) base += c;
-  base = std::string(trim(base));
+  // C0 and C1 controls and format characters (bidirectional controls that
+  // would show "王五\u202excod.pdf" as another name, zero-width characters)
+  // go, as in every name the program shows or types.
+  std::string base = std::string(trim(drop_control_and_format(name)));
   if (base.empty() || base == "." || base == "..") return "upload";
   constexpr size_t kChars = 60, kBytes = 180;
   if (utf8_length(base) <= kChars && base.size() <= kBytes) return base;

@@ -38,6 +38,10 @@ inline constexpr size_t kXmlMaxTags = 2000000;
 // Bytes of attribute values of an XML part (between their quotes).
 inline constexpr size_t kXmlMaxAttributeBytes = 16ull * 1024 * 1024;
 
+// Text read from one document (all its parts together): a reader stops
+// there and keeps what it read.
+inline constexpr size_t kDocumentMaxTextBytes = 16ull * 1024 * 1024;
+
 // A document past one of the bounds above; the message names the bound.
 class DocumentLimitError : public std::runtime_error {
  public:
@@ -60,9 +64,19 @@ std::vector<std::pair<std::string, std::string>> read_zip_entries(
     const std::filesystem::path& path, const std::function<bool(std::string_view)>& wanted,
     uint64_t max_bytes = kArchiveMaxUnpackedBytes);
 
+// Like read_zip_entries, but one member at a time: `visit` gets each
+// wanted member's name and bytes (its own to keep or drop) and answers
+// whether to go on; a member is inflated only once the previous one was
+// let go of. Same bounds, same errors.
+void visit_zip_entries(const std::filesystem::path& path,
+                       const std::function<bool(std::string_view)>& wanted,
+                       const std::function<bool(std::string_view, std::string&)>& visit,
+                       uint64_t max_bytes = kArchiveMaxUnpackedBytes);
+
 // A file name from outside made safe to store and to name things after:
-// the last path segment (either slash), control characters and NULs
-// removed, blanks trimmed; "upload" when nothing usable is left. A name
+// the last path segment (either slash), C0 and C1 control characters
+// (NUL included) and Unicode format characters (category Cf: bidirectional
+// controls, zero-width characters, U+FEFF) removed, blanks trimmed; "upload" when nothing usable is left. A name
 // longer than 60 characters (or 180 bytes) keeps the first 50 characters
 // of its stem and 10 of its extension, fewer for wide characters.
 std::string clean_file_name(std::string_view name);

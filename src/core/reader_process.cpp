@@ -15,6 +15,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <map>
+#include <set>
 #include <mutex>
 #include <stdexcept>
 #include <utility>
@@ -46,8 +47,11 @@ fs::path& reader_program_override() {
 // The children alive at once, shared fairly: one company never holds every
 // slot (another company's document still finds one), and one kind of work
 // (OCR, PDF text, mail) never holds every slot either (mail is read while
-// OCR runs). The slots are keyed by company and kind, so a later reader
-// pool can keep children per company in them.
+// OCR runs). While another company waits, a company holding more than half
+// the slots gets no further one, and a free slot goes to the waiting
+// company holding fewest (among those its kind's share lets in): a company
+// with fifty scans queued does not take every slot that frees up. With
+// nobody else waiting, a company alone keeps all but one slot.
 class ReaderSlots {
  public:
   struct Key {
@@ -55,17 +59,18 @@ class ReaderSlots {
   };
   bool acquire(const Key& key, std::chrono::steady_clock::time_point deadline) {
     std::unique_lock<std::mutex> lock(mu_);
-    const auto free_for = [&] {
-      const int total = reader_slot_total();
-      // With one slot there is nothing to share.
-      const int share = total > 1 ? total - 1 : 1;
-      return used_ < total && by_company_[key.company] < share && by_kind_[key.kind] < share;
-    };
-    if (!cv_.wait_until(lock, deadline, free_for)) return false;
-    ++used_;
-    ++by_company_[key.company];
-    ++by_kind_[key.kind];
-    return true;
+    const auto it = waiting_.insert({key.company, key.kind});
+    const bool got = cv_.wait_until(lock, deadline, [&] { return free_for(key); });
+    waiting_.erase(it);
+    if (got) {
+      ++used_;
+      ++by_company_[key.company];
+      ++by_kind_[key.kind];
+    }
+    lock.unlock();
+    // A waiter gone may let another in.
+    cv_.notify_all();
+    return got;
   }
   void release(const Key& key) {
     {
@@ -77,13 +82,42 @@ class ReaderSlots {
     // Waiters differ in what they may take: all look again.
     cv_.notify_all();
   }
+  int waiting() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return static_cast<int>(waiting_.size());
+  }
 
  private:
+  int held(const std::map<std::string, int>& by, const std::string& name) const {
+    const auto it = by.find(name);
+    return it == by.end() ? 0 : it->second;
+  }
+  // Called under the lock.
+  bool free_for(const Key& key) const {
+    const int total = reader_slot_total();
+    // With one slot there is nothing to share.
+    const int share = total > 1 ? total - 1 : 1;
+    if (used_ >= total || held(by_kind_, key.kind) >= share) return false;
+    const int mine = held(by_company_, key.company);
+    // Other companies waiting that could take a slot now.
+    int fewest = mine;
+    bool others = false;
+    for (const auto& [company, kind] : waiting_) {
+      if (company == key.company || held(by_kind_, kind) >= share) continue;
+      others = true;
+      fewest = std::min(fewest, held(by_company_, company));
+    }
+    if (!others) return mine < share;
+    const int half = std::max(1, total / 2);
+    return mine <= half && mine < share && mine <= fewest;
+  }
+
   std::mutex mu_;
   std::condition_variable cv_;
   int used_ = 0;
   std::map<std::string, int> by_company_;
   std::map<std::string, int> by_kind_;
+  std::multiset<std::pair<std::string, std::string>> waiting_;  // (company, kind)
 };
 
 ReaderSlots& reader_slots() {
@@ -257,10 +291,12 @@ ReaderSlot::ReaderSlot(std::string kind)
     : company_(context::current_tenant()), kind_(std::move(kind)) {
   const auto wait = reader_slot_wait();
   if (!reader_slots().acquire({company_, kind_}, std::chrono::steady_clock::now() + wait))
-    throw Overloaded("no reader free within " + std::to_string(wait.count()) + " ms");
+    throw Overloaded(kReaderBusyDetail);  // no reader free within the slot wait
 }
 
 ReaderSlot::~ReaderSlot() { reader_slots().release({company_, kind_}); }
+
+int reader_slots_waiting() { return reader_slots().waiting(); }
 
 ReaderResult run_reader(const std::vector<std::string>& args, std::string_view input,
                         const ReaderLimits& limits) {

@@ -72,10 +72,14 @@ std::string reader_kind(std::string_view command);
 int reader_slot_total();
 std::chrono::milliseconds reader_slot_wait();
 
+// The detail of the 503 a route answers when no reader was free (or one
+// was ended from outside): a busy server, not a fault of the document.
+inline constexpr const char* kReaderBusyDetail = "文档读取繁忙，请稍后重试";
+
 // One of the shared reader slots, held while alive, for the current company
 // and a kind of work (run_reader takes one per child; the Word converter
-// takes one per conversion). Throws core::Overloaded when none is free
-// within reader_slot_wait().
+// takes one per conversion). Throws core::Overloaded (kReaderBusyDetail)
+// when none is free within reader_slot_wait().
 class ReaderSlot {
  public:
   explicit ReaderSlot(std::string kind);
@@ -87,6 +91,9 @@ class ReaderSlot {
   std::string company_;
   std::string kind_;
 };
+
+// Readers waiting for a slot now (all companies and kinds).
+int reader_slots_waiting();
 
 // The reader program (find_beside_program, or the test seam's).
 std::filesystem::path reader_program();

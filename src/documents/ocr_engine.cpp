@@ -5,6 +5,7 @@
 
 #include "src/core/cancel.hpp"
 #include "src/core/image_header.hpp"
+#include "src/core/log.hpp"
 #include "src/core/reader_process.hpp"
 #include "src/documents/pdf_document.hpp"
 
@@ -38,7 +39,10 @@ std::vector<std::string> ocr_engine_run(const std::vector<std::string>& args,
   core::ReaderResult r = core::run_reader(args, input, limits);
   if (r.status == core::ReaderStatus::kRefused) throw OcrRefused(r.message);
   // Ended from outside: tried again, like a reader not obtained.
-  if (r.transient) throw core::Overloaded(r.message);
+  if (r.transient) {
+    core::logger("src.documents.ocr_engine")->warn("[ocr] reader ended from outside: {}", r.message);
+    throw core::Overloaded(core::kReaderBusyDetail);
+  }
   if (r.status != core::ReaderStatus::kOk) throw std::runtime_error(r.message);
   return std::move(r.frames);
 }

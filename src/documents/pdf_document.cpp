@@ -29,7 +29,10 @@ std::vector<std::string> pdf_document_run(const std::vector<std::string>& args,
   if (r.status == core::ReaderStatus::kRefused) throw PdfRefused(r.message);
   // A reader ended from outside says nothing of the document: like a
   // reader not obtained, a failure of this read that is tried again.
-  if (r.transient) throw core::Overloaded(r.message);
+  if (r.transient) {
+    pdf_document_log()->warn("[pdf] reader ended from outside: {}", r.message);
+    throw core::Overloaded(core::kReaderBusyDetail);
+  }
   if (r.status != core::ReaderStatus::kOk) throw PdfError(r.message);
   if (r.frames.empty()) throw PdfError("empty reader answer");
   long long total = std::stoll(r.frames.front());

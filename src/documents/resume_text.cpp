@@ -10,6 +10,7 @@
 #include "src/core/cancel.hpp"
 #include "src/core/document_bounds.hpp"
 #include "src/core/log.hpp"
+#include "src/core/reader_process.hpp"
 #include "src/core/regex.hpp"
 #include "src/core/text.hpp"
 #include "src/core/text_trim.hpp"
@@ -100,19 +101,117 @@ std::string resume_text_image(const fs::path& path) {
   }
 }
 
-// The word/*.xml members as (name, bytes), inflated within the archive
-// bound; throws when it is no ZIP or past the bound.
-std::vector<std::pair<std::string, std::string>> resume_text_word_parts(const fs::path& path) {
-  return core::read_zip_entries(path, [](std::string_view member) {
-    return member.starts_with("word/") && member.ends_with(".xml");
-  });
+// At most `n` bytes of `s`, never ending inside a UTF-8 sequence.
+std::string_view resume_text_cut_bytes(std::string_view s, size_t n) {
+  if (s.size() <= n) return s;
+  while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
+  return s.substr(0, n);
 }
 
-std::string resume_text_runs(const pugi::xml_node& node) {
+// `text` trimmed of Unicode blanks at both ends, in place.
+void resume_text_trim_in_place(std::string& text) {
+  const std::string_view kept = core::trim_unicode(text);
+  const size_t from = static_cast<size_t>(kept.data() - text.data());
+  text.resize(from + kept.size());
+  text.erase(0, from);
+}
+
+// The text runs of every word/*.xml member, one line each (blank runs
+// left out), read one member at a time: a member is refused past the
+// markup bound before it is searched, and reading stops at the document's
+// text bound. Throws when the file is no ZIP or past a bound.
+std::string resume_text_word_runs(const fs::path& path) {
+  // No "<" inside the tag either: each try stops at the next "<".
+  static const core::Regex run("<w:t[^<>]*>([^<]*)</w:t>");
   std::string out;
-  for (const auto& t : node.select_nodes(".//*[local-name()='t']")) out += t.node().text().get();
+  bool full = false;
+  core::visit_zip_entries(
+      path,
+      [](std::string_view member) {
+        return member.starts_with("word/") && member.ends_with(".xml");
+      },
+      [&](std::string_view, std::string& bytes) {
+        core::check_xml_markup(bytes);
+        run.visit_all(bytes, [&](const core::RegexView& m) {
+          const std::string_view t = m.group(1);
+          if (core::trim_unicode(t).empty()) return true;
+          if (!out.empty()) {
+            if (out.size() >= core::kDocumentMaxTextBytes) {
+              full = true;
+              return false;
+            }
+            out += '\n';
+          }
+          if (out.size() + t.size() > core::kDocumentMaxTextBytes) {
+            out += resume_text_cut_bytes(t, core::kDocumentMaxTextBytes - out.size());
+            full = true;
+            return false;
+          }
+          out += t;
+          return true;
+        });
+        return !full;
+      });
+  if (full) resume_text_log()->warn("[docx] text cut at {} bytes", core::kDocumentMaxTextBytes);
+  resume_text_trim_in_place(out);
   return out;
 }
+
+// Appends the text of every run below `node` to `out`, which never grows
+// past the document's text bound.
+void resume_text_runs(const pugi::xml_node& node, std::string& out) {
+  for (const auto& t : node.select_nodes(".//*[local-name()='t']")) {
+    if (out.size() >= core::kDocumentMaxTextBytes) return;
+    const std::string_view text = t.node().text().get();
+    if (out.size() + text.size() <= core::kDocumentMaxTextBytes) {
+      out += text;
+      continue;
+    }
+    out += resume_text_cut_bytes(text, core::kDocumentMaxTextBytes - out.size());
+    return;
+  }
+}
+
+// The text of a Word document as entries (paragraphs, then table cells),
+// one line each, written into one string: an entry of blanks only is taken
+// back, and reading stops at the document's text bound.
+class ResumeTextEntries {
+ public:
+  // Whether more may be added.
+  bool open() const { return !full_; }
+  // Starts an entry and answers the string its text is appended to (never
+  // past the text bound) until the next.
+  std::string& begin() {
+    finish();
+    mark_ = out_.size();
+    if (!out_.empty() && out_.size() < core::kDocumentMaxTextBytes) out_ += '\n';
+    start_ = out_.size();
+    in_entry_ = true;
+    return out_;
+  }
+  // The finished text, trimmed; this object is spent.
+  std::string take() {
+    finish();
+    resume_text_trim_in_place(out_);
+    return std::move(out_);
+  }
+
+ private:
+  void finish() {
+    if (!in_entry_) return;
+    in_entry_ = false;
+    if (core::trim_unicode(std::string_view(out_).substr(start_)).empty()) {
+      out_.resize(mark_);
+    } else if (out_.size() + 4 > core::kDocumentMaxTextBytes) {
+      // At the bound (a cut run stops within a character of it).
+      full_ = true;
+      resume_text_log()->warn("[docx] text cut at {} bytes", core::kDocumentMaxTextBytes);
+    }
+  }
+  std::string out_;
+  size_t mark_ = 0, start_ = 0;
+  bool in_entry_ = false, full_ = false;
+};
 
 std::string resume_text_docx_reader(const fs::path& path) {
   auto xml = core::read_zip_entry(path, "word/document.xml");
@@ -124,29 +223,35 @@ std::string resume_text_docx_reader(const fs::path& path) {
     throw std::runtime_error("document.xml does not parse");
   core::check_xml_depth(doc);
   pugi::xml_node body = doc.select_node("//*[local-name()='body']").node();
-  std::vector<std::string> entries;
-  for (auto child : body.children())
-    if (std::string(child.name()).ends_with(":p") || std::string(child.name()) == "p")
-      entries.push_back(resume_text_runs(child));
+  ResumeTextEntries entries;
   for (auto child : body.children()) {
-    std::string tag = child.name();
+    if (!entries.open()) break;
+    const std::string_view tag = child.name();
+    if (tag.ends_with(":p") || tag == "p") resume_text_runs(child, entries.begin());
+  }
+  for (auto child : body.children()) {
+    const std::string_view tag = child.name();
     if (!(tag.ends_with(":tbl") || tag == "tbl")) continue;
     for (const auto& row : child.select_nodes("./*[local-name()='tr']")) {
       for (const auto& cell : row.node().select_nodes("./*[local-name()='tc']")) {
-        std::vector<std::string> paras;
-        for (const auto& p : cell.node().select_nodes("./*[local-name()='p']"))
-          paras.push_back(resume_text_runs(p.node()));
-        entries.push_back(core::join(paras, "\n"));
+        if (!entries.open()) return entries.take();
+        std::string& out = entries.begin();
+        bool first = true;
+        for (const auto& p : cell.node().select_nodes("./*[local-name()='p']")) {
+          if (!first) out += '\n';
+          first = false;
+          resume_text_runs(p.node(), out);
+        }
       }
     }
   }
-  std::vector<std::string> kept;
-  for (auto& e : entries)
-    if (!resume_text_trim(e).empty()) kept.push_back(e);
-  return resume_text_trim(core::join(kept, "\n"));
+  return entries.take();
 }
 
 std::string resume_text_word(const fs::path& path) {
+  // Read in this process, but under a reader slot like a PDF: the slots
+  // bound how many documents are read at once, whatever their kind.
+  const core::ReaderSlot slot("word");
   try {
     std::string text = resume_text_docx_reader(path);
     if (!text.empty()) return text;
@@ -158,13 +263,10 @@ std::string resume_text_word(const fs::path& path) {
     resume_text_log()->warn("[docx] reader failed: {}", e.what());
   }
   try {
-    // No "<" inside the tag either: each try stops at the next "<".
-    static const core::Regex run("<w:t[^<>]*>([^<]*)</w:t>");
-    std::vector<std::string> runs;
-    for (const auto& [name, bytes] : resume_text_word_parts(path))
-      for (const auto& m : run.find_all(bytes))
-        if (!resume_text_trim(m.group(1)).empty()) runs.push_back(m.group(1));
-    return resume_text_trim(core::join(runs, "\n"));
+    return resume_text_word_runs(path);
+  } catch (const core::DocumentLimitError& e) {
+    resume_text_log()->warn("[docx] ZIP fallback refused: {}", e.what());
+    return "";
   } catch (const std::exception& e) {
     resume_text_log()->warn("[docx] ZIP fallback failed: {}", e.what());
     resume_text_incomplete = true;
@@ -224,7 +326,8 @@ std::string resume_text_local(const fs::path& file, const std::string& shown) {
 // The text of completed reads (empty ones and refusals by the document's
 // own bounds included), per stored file: its address (or path) and size.
 // A read that got no reader, or whose reader was ended from outside, ends
-// in Overloaded and is never kept. Bounded in bytes: full, it starts over.
+// in Overloaded and is never kept. Bounded in bytes: full, it starts over;
+// a text over a quarter of the bound is never kept.
 class ResumeTextCache {
  public:
   std::optional<std::string> find(const std::string& key) {
@@ -234,6 +337,8 @@ class ResumeTextCache {
     return it->second;
   }
   void keep(const std::string& key, const std::string& text) {
+    // A text that would crowd out the rest is read again when asked.
+    if (key.size() + text.size() > kMaxEntryBytes) return;
     std::lock_guard<std::mutex> lock(mu_);
     if (bytes_ + key.size() + text.size() > kMaxBytes) {
       texts_.clear();
@@ -244,6 +349,7 @@ class ResumeTextCache {
 
  private:
   static constexpr size_t kMaxBytes = size_t{16} << 20;
+  static constexpr size_t kMaxEntryBytes = kMaxBytes / 4;
   std::mutex mu_;
   std::unordered_map<std::string, std::string> texts_;
   size_t bytes_ = 0;

@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/time.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -112,67 +114,92 @@ bool docx_convert_can_isolate() {
   return can;
 }
 
-// Whether a field instruction fetches something the document names.
-bool docx_convert_linking_field(std::string_view instruction) {
-  const std::string upper = core::upper(instruction);
-  for (std::string_view word : {"INCLUDEPICTURE", "INCLUDETEXT", "LINK"})
-    if (upper.find(word) != std::string::npos) return true;
-  return false;
+// One XML part (or relationship part) of a Word file without what makes
+// the converter load something: see docx_convert_stripped. Throws
+// DocumentLimitError past the markup or nesting bound; a part that does not
+// parse is left out (the converter then does without it).
+std::string docx_convert_strip_part(std::string& bytes, bool rels);
+
+// Whether an attribute may name a file or an address for the converter to
+// load (VML pictures' `o:href` and `src`, a `r:link` of any element).
+bool docx_convert_linking_attribute(std::string_view name) {
+  const size_t colon = name.find(':');
+  const std::string_view local = colon == std::string_view::npos ? name : name.substr(colon + 1);
+  return local == "href" || local == "src" || name == "r:link";
 }
 
-// A copy of the Word file `source` in `dir` without what points outside it:
-// relationships with TargetMode="External", and INCLUDEPICTURE, INCLUDETEXT
-// and LINK fields (a simple field is dropped, a complex one loses its
-// instruction and keeps its shown result). Read within the archive bounds;
-// nothing when it is no such file.
+std::string docx_convert_strip_part(std::string& bytes, bool rels) {
+  core::check_xml_markup(bytes);
+  pugi::xml_document doc;
+  // Parsed in place: the part is not copied a second time.
+  if (!doc.load_buffer_inplace(bytes.data(), bytes.size(),
+                               pugi::parse_default | pugi::parse_ws_pcdata))
+    return "";
+  core::check_xml_depth(doc);
+  std::vector<pugi::xml_node> drop, unwrap;
+  std::vector<pugi::xml_node> todo{doc.document_element()};
+  while (!todo.empty()) {  // no recursion: nesting is outside data
+    pugi::xml_node node = todo.back();
+    todo.pop_back();
+    const std::string_view tag = node.name();
+    if (rels) {
+      if (tag == "Relationship" && core::iequals(node.attribute("TargetMode").value(), "External"))
+        drop.push_back(node);
+    } else if (tag.ends_with("instrText") || tag.ends_with("delInstrText")) {
+      node.text().set("");
+      continue;
+    } else if (tag.ends_with("fldSimple")) {
+      unwrap.push_back(node);
+    }
+    for (pugi::xml_attribute a = node.first_attribute(); a;) {
+      const pugi::xml_attribute next = a.next_attribute();
+      if (!rels && docx_convert_linking_attribute(a.name())) node.remove_attribute(a);
+      a = next;
+    }
+    for (pugi::xml_node child : node.children())
+      if (child.type() == pugi::node_element) todo.push_back(child);
+  }
+  for (pugi::xml_node node : drop) node.parent().remove_child(node);
+  // Innermost first: a simple field inside another is moved out with it.
+  for (auto it = unwrap.rbegin(); it != unwrap.rend(); ++it) {
+    pugi::xml_node node = *it;
+    pugi::xml_node parent = node.parent();
+    while (pugi::xml_node child = node.first_child()) parent.insert_move_before(child, node);
+    parent.remove_child(node);
+  }
+  std::ostringstream out;
+  doc.save(out, "", pugi::format_raw);
+  return out.str();
+}
+
+// A copy of the Word file `source` in `dir` without anything that makes
+// the converter load a file or an address: every relationship with
+// TargetMode="External" (linked pictures, OLE links, attached templates,
+// frames and sub-documents; hyperlinks lose their address too), every field
+// instruction (a complex field keeps its shown result, a simple field is
+// replaced by its result, so INCLUDEPICTURE, INCLUDETEXT and LINK fetch
+// nothing however their instruction is split over runs) and attributes
+// that name a picture's source. One part at a time, each under the markup
+// and nesting bounds of the Word readers, within the archive bounds;
+// nothing when it is no such file or a part is past a bound.
 std::optional<fs::path> docx_convert_stripped(const fs::path& source, const fs::path& dir) {
   std::vector<std::pair<std::string, std::string>> members;
   try {
-    members = core::read_zip_entries(source, [](std::string_view) { return true; });
+    core::visit_zip_entries(
+        source, [](std::string_view) { return true; },
+        [&](std::string_view name, std::string& bytes) {
+          const bool rels = name.ends_with(".rels");
+          const bool part = name.ends_with(".xml");
+          if (rels || part) bytes = docx_convert_strip_part(bytes, rels);
+          members.emplace_back(std::string(name), std::move(bytes));
+          return true;
+        });
+  } catch (const core::DocumentLimitError& e) {
+    docx_convert_log()->warn("[docx2pdf] refused: {}", e.what());
+    return std::nullopt;
   } catch (const std::exception& e) {
     docx_convert_log()->warn("[docx2pdf] not a Word file to convert: {}", e.what());
     return std::nullopt;
-  }
-  for (auto& [name, bytes] : members) {
-    const bool rels = name.ends_with(".rels");
-    const bool part = name.starts_with("word/") && name.ends_with(".xml");
-    if (!rels && !part) continue;
-    try {
-      core::check_xml_markup(bytes);
-    } catch (const core::DocumentLimitError& e) {
-      docx_convert_log()->warn("[docx2pdf] {} refused: {}", name, e.what());
-      return std::nullopt;
-    }
-    pugi::xml_document doc;
-    if (!doc.load_buffer(bytes.data(), bytes.size(), pugi::parse_default | pugi::parse_ws_pcdata))
-      continue;
-    std::vector<pugi::xml_node> drop;
-    std::vector<pugi::xml_node> todo{doc.document_element()};
-    while (!todo.empty()) {  // no recursion: nesting is outside data
-      pugi::xml_node node = todo.back();
-      todo.pop_back();
-      const std::string_view tag = node.name();
-      if (rels && tag == "Relationship" &&
-          core::iequals(node.attribute("TargetMode").value(), "External")) {
-        drop.push_back(node);
-        continue;
-      }
-      if (tag == "w:fldSimple" && docx_convert_linking_field(node.attribute("w:instr").value())) {
-        drop.push_back(node);
-        continue;
-      }
-      if (tag == "w:instrText" && docx_convert_linking_field(node.text().get())) {
-        node.text().set("");
-        continue;
-      }
-      for (pugi::xml_node child : node.children())
-        if (child.type() == pugi::node_element) todo.push_back(child);
-    }
-    if (drop.empty() && !part) continue;
-    for (pugi::xml_node node : drop) node.parent().remove_child(node);
-    std::ostringstream out;
-    doc.save(out, "", pugi::format_raw);
-    bytes = out.str();
   }
   const fs::path copy = dir / source.filename();
   int err = 0;
@@ -219,6 +246,14 @@ std::string docx_convert_read(const fs::path& p, size_t max) {
   return s;
 }
 
+// Error output read after a failed run: soffice reports a refused
+// allocation near the end of a short log.
+constexpr size_t kDocxConvertErrorBytes = 64 * 1024;
+
+double docx_convert_seconds(const timeval& t) {
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+}
+
 // The part before any "?".
 std::string_view docx_convert_path_part(std::string_view uri) {
   return uri.substr(0, uri.find('?'));
@@ -261,19 +296,20 @@ std::optional<fs::path> soffice_convert(const fs::path& source, const fs::path& 
   DocxConvertTempDir profile("korvana_soffice_profile_");
   fs::create_directories(out_dir);
   fs::path errors = profile.path() / "soffice.err";
-  // In namespaces of its own the converter reaches nothing; without them it
-  // gets a copy that names nothing outside, and a legacy .doc (which cannot
-  // be cleaned so) is not converted.
+  // The converter always gets a copy that names nothing outside it: a user
+  // and network namespace keeps it off the network but not off the files
+  // of this machine. A legacy .doc, which cannot be cleaned so, is not
+  // converted (the preview offers the Word file).
   const bool isolated = docx_convert_can_isolate();
-  fs::path input = fs::absolute(source);
-  if (!isolated) {
-    if (core::lower(source.extension().string()) != ".docx") return std::nullopt;
-    const fs::path clean_dir = profile.path() / "source";
-    fs::create_directories(clean_dir);
-    auto clean = docx_convert_stripped(source, clean_dir);
-    if (!clean) return std::nullopt;
-    input = *clean;
+  if (core::lower(source.extension().string()) != ".docx") {
+    docx_convert_log()->info("[docx2pdf] {} is no .docx: not converted", source.filename().string());
+    return std::nullopt;
   }
+  const fs::path clean_dir = profile.path() / "source";
+  fs::create_directories(clean_dir);
+  const auto clean = docx_convert_stripped(source, clean_dir);
+  if (!clean) return std::nullopt;
+  const fs::path input = *clean;
   const core::ReaderSlot slot("soffice");
   std::vector<std::string> args = {kDocxConvertPrlimit,
                                    "--as=" + std::to_string(kDocxConvertMemory),
@@ -320,8 +356,9 @@ std::optional<fs::path> soffice_convert(const fs::path& source, const fs::path& 
   }
   const auto deadline = std::chrono::steady_clock::now() + limit;
   int status = 0;
+  struct rusage usage {};
   while (true) {
-    pid_t done = ::waitpid(pid, &status, WNOHANG);
+    pid_t done = ::wait4(pid, &status, WNOHANG, &usage);
     if (done == pid) break;
     if (done < 0) return std::nullopt;
     if (std::chrono::steady_clock::now() >= deadline) {
@@ -349,11 +386,22 @@ std::optional<fs::path> soffice_convert(const fs::path& source, const fs::path& 
   fs::path pdf = out_dir / (source.stem().string() + ".pdf");
   std::error_code ec;
   if (code != 0 || !fs::is_regular_file(pdf, ec)) {
-    docx_convert_log()->warn("[docx2pdf] soffice rc={} stderr={}", code,
-                             docx_convert_read(errors, 200));
+    // Read before the profile folder (which holds it) is removed.
+    const std::string err = docx_convert_read(errors, kDocxConvertErrorBytes);
+    const double cpu = docx_convert_seconds(usage.ru_utime) + docx_convert_seconds(usage.ru_stime);
+    const bool bound = conversion_hit_bound(err, cpu, limit);
+    if (bound_hit) *bound_hit = bound;
+    docx_convert_log()->warn("[docx2pdf] soffice rc={}{} cpu={:.1f}s stderr={}", code,
+                             bound ? " (a limit)" : "", cpu, err.substr(0, 200));
     return std::nullopt;
   }
   return pdf;
+}
+
+bool conversion_hit_bound(std::string_view error_output, double cpu_seconds,
+                          std::chrono::seconds limit) {
+  return error_output.find("bad_alloc") != std::string_view::npos ||
+         cpu_seconds >= 0.9 * static_cast<double>(limit.count());
 }
 
 std::optional<std::string> to_pdf_uri(const std::string& docx_uri, const std::string& tenant_id) {

@@ -32,15 +32,24 @@ std::optional<std::string> to_pdf_uri(const std::string& docx_uri, const std::st
 // output) on failure or when `limit` passes. The converter runs under the
 // reader rules: one of the shared reader slots (kind "soffice"), an
 // address-space and a CPU limit, a user and network namespace of its own
-// (no address a document names is reached; where none can be made, a DOCX
-// is converted from a copy without its external relationships and its
-// INCLUDEPICTURE, INCLUDETEXT and LINK fields, and a legacy .doc is not
-// converted), its home and temporary files in a folder removed after the
-// run. `bound_hit`: set when a bound ended the run.
+// where one can be made (no address is reached), always from a copy without
+// its external relationships, field instructions and picture sources (no
+// file of this machine is read either; a legacy .doc, which cannot be
+// cleaned so, is not converted), its home and temporary files in a folder
+// removed after the
+// run. `bound_hit`: set when a bound ended the run: a signal of a limit,
+// the time limit, or an exit with an error after a refused allocation or
+// 90 % of the CPU limit.
 std::optional<std::filesystem::path> soffice_convert(const std::filesystem::path& source,
                                                      const std::filesystem::path& out_dir,
                                                      std::chrono::seconds limit,
                                                      bool* bound_hit = nullptr);
+
+// Whether a run that exited with an error was ended by a bound all the
+// same, and is to be remembered like one: its error output names a refused
+// allocation ("std::bad_alloc"), or it spent 90 % of its CPU limit.
+bool conversion_hit_bound(std::string_view error_output, double cpu_seconds,
+                          std::chrono::seconds limit);
 
 // Test seams: the converter program (absolute path; "" restores
 // /usr/bin/soffice; either way the remembered refusals are forgotten) and

@@ -154,6 +154,10 @@ TEST(CleanFileName, ShortensAndCleansOutsideNames) {
            {"../../etc/passwd", "passwd"},
            {std::string("a\0b.pdf", 7), "ab.pdf"},
            {"  \t.. ", "upload"},
+           {"王五\u202excod.pdf", "王五xcod.pdf"},
+           {"\u200b\ufeff张三\u2066简历\u2069\u061c.docx\u200d", "张三简历.docx"},
+           {"a\u0085b\u009f\x7f.pdf", "ab.pdf"},
+           {"\u00ad\u202e", "upload"},
            {std::string(300, 'n') + ".pdf", std::string(50, 'n') + ".pdf"},
            {[] {
               std::string s;

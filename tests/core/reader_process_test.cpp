@@ -12,6 +12,7 @@
 #include <future>
 #include <map>
 #include <sstream>
+#include <thread>
 
 #include "src/context/tenant.hpp"
 #include "src/core/cancel.hpp"
@@ -194,6 +195,85 @@ TEST_F(ReaderProcessTest, SlotsAreSharedFairlyAndAWaitInVainIsOverloaded) {
   }));
   for (auto& f : slow) EXPECT_EQ(f.get().status, ReaderStatus::kOk);
   EXPECT_EQ(read_as("company-a", "pdf-text").status, ReaderStatus::kOk);
+}
+
+// A slot that frees up while several companies wait goes to the waiting
+// company holding fewest, and a company holding more than half the slots
+// takes no further one while another waits: company A's queued scans do
+// not take the slot B's one scan waits for. Alone, A keeps its share.
+TEST_F(ReaderProcessTest, AFreedSlotGoesToTheWaitingCompanyHoldingFewest) {
+  EnvGuard env;
+  env.set("READER_CHILDREN", "3");
+  env.set("READER_SLOT_WAIT_MS", "600000");
+  using Slot = std::unique_ptr<core::ReaderSlot>;
+  auto take = [](const std::string& company, const std::string& kind) {
+    context::TenantScope scope(company);
+    return std::make_unique<core::ReaderSlot>(kind);
+  };
+  struct Row {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> held;  // taken first
+    std::size_t released;                                   // index into held
+    std::vector<std::pair<std::string, std::string>> waiting;  // in this order
+    std::string served;                                        // company served first
+  };
+  const std::vector<Row> rows = {
+      {"A's two scans hold the OCR share; A queues a third, then B asks",
+       {{"a", "ocr"}, {"a", "ocr"}}, 0, {{"a", "ocr"}, {"b", "ocr"}}, "b"},
+      {"three companies wait: the one holding none goes first",
+       {{"a", "ocr"}, {"a", "pdf-text"}, {"c", "pdf-text"}}, 0,
+       {{"a", "ocr"}, {"c", "ocr"}, {"b", "ocr"}}, "b"},
+      {"B waits for mail, which A's OCR does not block: A's OCR still waits",
+       {{"a", "ocr"}, {"a", "ocr"}, {"b", "pdf-text"}}, 2, {{"a", "ocr"}, {"b", "mail"}}, "b"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    std::vector<Slot> held;
+    for (const auto& [company, kind] : r.held) held.push_back(take(company, kind));
+    std::mutex mu;
+    std::vector<std::string> served;
+    std::vector<Slot> got(r.waiting.size());
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < r.waiting.size(); ++i) {
+      threads.emplace_back([&, i] {
+        Slot slot = take(r.waiting[i].first, r.waiting[i].second);
+        std::lock_guard<std::mutex> lock(mu);
+        got[i] = std::move(slot);
+        served.push_back(r.waiting[i].first);
+      });
+      ASSERT_TRUE(wait_until([&] { return core::reader_slots_waiting() == static_cast<int>(i + 1); }));
+    }
+    held[r.released].reset();
+    ASSERT_TRUE(wait_until([&] {
+      std::lock_guard<std::mutex> lock(mu);
+      return !served.empty();
+    }));
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      ASSERT_EQ(served.size(), 1u);
+      EXPECT_EQ(served[0], r.served);
+    }
+    // Everything let go: every waiter is served in turn.
+    held.clear();
+    ASSERT_TRUE(wait_until([&] {
+      std::lock_guard<std::mutex> lock(mu);
+      if (served.size() < r.waiting.size()) {
+        for (auto& g : got) g.reset();  // each served reader finishes
+        return false;
+      }
+      return true;
+    }));
+    for (auto& t : threads) t.join();
+    got.clear();
+    EXPECT_EQ(core::reader_slots_waiting(), 0);
+  }
+  // A company alone keeps all but one slot.
+  std::vector<Slot> alone;
+  alone.push_back(take("a", "ocr"));
+  alone.push_back(take("a", "pdf-text"));
+  env.set("READER_SLOT_WAIT_MS", "0");
+  EXPECT_THROW(take("a", "mail"), core::Overloaded);
+  EXPECT_NO_THROW(take("b", "mail"));
 }
 
 // The real reader under an address-space limit: input it cannot hold is a

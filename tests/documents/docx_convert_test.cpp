@@ -8,6 +8,7 @@
 
 #include <filesystem>
 
+#include "src/core/document_bounds.hpp"
 #include "src/storage/object_storage/storage.hpp"
 #include "tests/documents/doc_fixtures.hpp"
 #include "tests/storage/storage_fixture.hpp"
@@ -125,6 +126,56 @@ TEST_F(DocxConvertTest, NothingForOtherAddressesAndFailedOrSlowConverters) {
   EXPECT_NE(calls(), once);
 }
 
+// A run that exits with an error after a refused allocation, or after
+// spending nearly its CPU limit, is remembered like one a signal ended: the
+// next preview gives the Word file without running the converter again.
+// Any other failure is tried again.
+TEST_F(DocxConvertTest, AConversionThatRanOutOfMemoryIsRemembered) {
+  struct Row {
+    const char* name;
+    std::string script;
+    bool remembered;
+  };
+  const Row rows[] = {
+      {"std::bad_alloc on the error output",
+       "echo \"terminate called after throwing an instance of 'std::bad_alloc'\" >&2\nexit 1", true},
+      {"bad_alloc after other output",
+       "i=0; while [ $i -lt 200 ]; do echo 'warn: font fallback' >&2; i=$((i+1)); done\n"
+       "echo '  what():  std::bad_alloc' >&2\nexit 77",
+       true},
+      {"a plain load error", "echo 'Error: source file could not be loaded' >&2\nexit 1", false},
+      {"no PDF and no error", "exit 0", false},
+  };
+  int n = 0;
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    const std::string uri = stored_docx("m" + std::to_string(++n) + ".docx");
+    fake_soffice(r.script);
+    EXPECT_EQ(storage::to_pdf_uri(uri, "t1"), std::nullopt);
+    const std::string once = calls();
+    EXPECT_EQ(storage::to_pdf_uri(uri, "t1"), std::nullopt);
+    EXPECT_EQ(calls() == once, r.remembered);
+  }
+}
+
+TEST(DocxConvertBounds, AFailedRunCountsAsBoundedByItsErrorOrItsCpuTime) {
+  struct Row {
+    const char* error;
+    double cpu;
+    bool bound;
+  };
+  const Row rows[] = {
+      {"terminate called after throwing an instance of 'std::bad_alloc'", 0.5, true},
+      {"", 108.0, true},   // 90 % of 120 s
+      {"", 107.5, false},
+      {"Error: source file could not be loaded", 20.0, false},
+      {"", 0.0, false},
+  };
+  for (const Row& r : rows)
+    EXPECT_EQ(storage::conversion_hit_bound(r.error, r.cpu, std::chrono::seconds(120)), r.bound)
+        << r.error << " " << r.cpu;
+}
+
 // The converter runs where a document's links reach nothing: in a network
 // namespace of its own (a listener on this machine's loopback gets no
 // connection, as a linked picture's address would not), with its temporary
@@ -163,6 +214,105 @@ TEST_F(DocxConvertTest, TheConverterReachesNoAddressAndKeepsItsTemporaryFilesToI
   const fs::path tmp = log.substr(at + 7, log.find('\n', at) - at - 7);
   EXPECT_NE(log.find("-env:UserInstallation=file://" + tmp.string()), std::string::npos) << log;
   EXPECT_FALSE(fs::exists(tmp)) << tmp;
+}
+
+// The converter always gets a copy without what names a file or an
+// address, in namespaces or not: a linked picture (to a file, a bare path,
+// another company's stored resume), a field instruction however split over
+// runs, a VML picture source, an attached template. The shown text stays.
+// A legacy .doc, which cannot be cleaned, is never converted.
+TEST_F(DocxConvertTest, TheConverterGetsACopyThatNamesNothingOutside) {
+  const fs::path other_src = dir_ / "secret.pdf";
+  write_file(other_src, "%PDF-1.4 SECRET-C-7731");
+  const auto other_uri = os::upload(other_src, "t2", "secret.pdf");
+  ASSERT_TRUE(other_uri);
+  const auto other_path = os::resolve_to_local_path(*other_uri);
+  ASSERT_TRUE(other_path);
+  const std::string w =
+      R"(<w:document xmlns:w="http://schemas.openxmlformats.org/wordprocessingml/2006/main")"
+      R"( xmlns:r="http://schemas.openxmlformats.org/officeDocument/2006/relationships")"
+      R"( xmlns:a="http://schemas.openxmlformats.org/drawingml/2006/main")"
+      R"( xmlns:v="urn:schemas-microsoft-com:vml" xmlns:o="urn:schemas-microsoft-com:office:office"><w:body>)"
+      R"(<w:p><w:r><w:t>个人简历</w:t></w:r></w:p>)";
+  const std::string end = "</w:body></w:document>";
+  auto rels = [](const std::string& target) {
+    return R"(<Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships">)"
+           R"(<Relationship Id="rIdImg" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/image" Target=")" +
+           target + R"(" TargetMode="External"/></Relationships>)";
+  };
+  const std::string blip = R"(<w:p><w:r><a:blip r:link="rIdImg"/></w:r></w:p>)";
+  struct Row {
+    std::string name;
+    std::vector<std::pair<std::string, std::string>> members;
+    std::vector<std::string> gone;  // none of these is in the copy
+    std::string kept;               // shown text still there
+  };
+  const std::vector<Row> rows = {
+      {"a picture linked to a file",
+       {{"word/document.xml", w + blip + end},
+        {"word/_rels/document.xml.rels", rels("file:///etc/hostname")}},
+       {"file:", "/etc/hostname", "r:link"}, "个人简历"},
+      {"a picture linked to a bare path",
+       {{"word/document.xml", w + blip + end},
+        {"word/_rels/document.xml.rels", rels("/etc/hostname")}},
+       {"/etc/hostname"}, "个人简历"},
+      {"a picture linked to another company's stored resume",
+       {{"word/document.xml", w + blip + end},
+        {"word/_rels/document.xml.rels", rels(other_path->string())}},
+       {other_path->string(), "secret.pdf"}, "个人简历"},
+      {"INCLUDEPICTURE split over runs",
+       {{"word/document.xml",
+         w + R"(<w:p><w:r><w:fldChar w:fldCharType="begin"/></w:r><w:r><w:instrText>INCLUDEP</w:instrText></w:r>)"
+             R"(<w:r><w:instrText xml:space="preserve">ICTURE "/etc/hostname" \d</w:instrText></w:r>)"
+             R"(<w:r><w:fldChar w:fldCharType="separate"/></w:r><w:r><w:t>照片</w:t></w:r>)"
+             R"(<w:r><w:fldChar w:fldCharType="end"/></w:r></w:p>)" + end}},
+       {"INCLUDEP", "ICTURE", "/etc/hostname"}, "照片"},
+      {"a simple INCLUDETEXT field keeps its result",
+       {{"word/document.xml",
+         w + R"(<w:p><w:fldSimple w:instr=' INCLUDETEXT "/etc/hostname" '><w:r><w:t>结果</w:t></w:r></w:fldSimple></w:p>)" + end}},
+       {"INCLUDETEXT", "/etc/hostname", "fldSimple"}, "结果"},
+      {"a VML picture source",
+       {{"word/document.xml",
+         w + R"(<w:p><w:r><w:pict><v:shape><v:imagedata o:href="file:///etc/hostname" src="/etc/hostname"/></v:shape></w:pict></w:r></w:p>)" + end}},
+       {"/etc/hostname"}, "个人简历"},
+      {"an attached template",
+       {{"word/document.xml", w + end},
+        {"word/settings.xml", R"(<w:settings xmlns:w="http://schemas.openxmlformats.org/wordprocessingml/2006/main" xmlns:r="http://schemas.openxmlformats.org/officeDocument/2006/relationships"><w:attachedTemplate r:id="rIdT"/></w:settings>)"},
+        {"word/_rels/settings.xml.rels", rels("file:///etc/hostname")}},
+       {"/etc/hostname"}, "个人简历"},
+  };
+  const fs::path seen = dir_ / "seen.docx";
+  fake_soffice("for a; do last=\"$a\"; done; cp \"$last\" " + seen.string() + "; exit 1");
+  int n = 0;
+  for (const Row& r : rows) {
+    for (const bool isolated : {true, false}) {
+      SCOPED_TRACE(r.name + (isolated ? " (namespaces)" : " (no namespaces)"));
+      storage::set_soffice_isolation_for_tests(isolated);
+      const fs::path src = dir_ / ("r" + std::to_string(++n) + ".docx");
+      write_zip(src, r.members);
+      const auto uri = os::upload(src, "t1", src.filename().string());
+      ASSERT_TRUE(uri);
+      std::error_code ec;
+      fs::remove(seen, ec);
+      EXPECT_EQ(storage::to_pdf_uri(*uri, "t1"), std::nullopt);  // the stand-in makes no PDF
+      ASSERT_TRUE(fs::exists(seen)) << "the converter never ran";
+      std::string all;
+      for (const auto& [name, bytes] :
+           core::read_zip_entries(seen, [](std::string_view) { return true; }))
+        all += name + "\n" + bytes + "\n";
+      for (const std::string& g : r.gone) EXPECT_EQ(all.find(g), std::string::npos) << g << "\n" << all;
+      EXPECT_NE(all.find(r.kept), std::string::npos) << all;
+    }
+  }
+  // A legacy .doc is not converted, in namespaces or not.
+  for (const bool isolated : {true, false}) {
+    storage::set_soffice_isolation_for_tests(isolated);
+    fs::remove(dir_ / "calls.log");
+    const auto doc = os::upload(dir_ / "r1.docx", "t1", isolated ? "old1.doc" : "old2.doc");
+    ASSERT_TRUE(doc);
+    EXPECT_EQ(storage::to_pdf_uri(*doc, "t1"), std::nullopt);
+    EXPECT_EQ(calls(), "");
+  }
 }
 
 // The real converter and a resume whose picture is linked from an address

@@ -5,7 +5,9 @@
 #include <atomic>
 #include <stdexcept>
 
+#include "src/context/tenant.hpp"
 #include "src/core/cancel.hpp"
+#include "src/core/document_bounds.hpp"
 #include "src/core/reader_process.hpp"
 #include "src/core/text.hpp"
 #include "src/documents/ocr_engine.hpp"
@@ -178,6 +180,106 @@ TEST_F(ResumeTextTest, HostileWordFilesGiveEmptyTextWithinMemory) {
   EXPECT_EQ(mb::parse_resume(docx.string()), "张三");
 }
 
+// The fallback over word/*.xml members reads one member at a time, refuses
+// a member past the markup bound like the reader does, and keeps at most
+// the document's text bound: memory follows one member plus that bound,
+// not every member with every run copied.
+TEST_F(ResumeTextTest, TheZipFallbackStreamsWithinTheMarkupAndTextBounds) {
+  const std::string broken = "<w:document><w:body>";  // not well-formed
+  auto runs_of = [](size_t runs, size_t run_bytes) {
+    const std::string one = "<w:t>" + std::string(run_bytes, 'a') + "</w:t>";
+    std::string out = "<w:x>";
+    out.reserve(runs * one.size() + 16);
+    for (size_t i = 0; i < runs; ++i) out += one;
+    return out + "</w:x>";
+  };
+  struct Case {
+    std::string name;
+    std::vector<RawZipMember> members;
+    size_t text_bytes;  // of the text read
+    size_t max_growth;
+  };
+  const size_t bound = core::kDocumentMaxTextBytes;
+  const std::vector<Case> cases = {
+      {"62 MB of one-letter runs beside a broken body: past the markup bound",
+       {zip_member("word/document.xml", broken),
+        zip_member("word/runs.xml", runs_of(62u << 20 >> 4, 4))},
+       0, 100u << 20},
+      {"two members of 12 MB of text: cut at the text bound",
+       {zip_member("word/document.xml", broken), zip_member("word/a.xml", runs_of(12, 1u << 20)),
+        zip_member("word/b.xml", runs_of(12, 1u << 20))},
+       bound, 64u << 20},
+      {"text just under the bound is read whole",
+       {zip_member("word/document.xml", broken), zip_member("word/a.xml", runs_of(15, 1u << 20))},
+       15 * (1u << 20) + 14, 64u << 20},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto file = dir_ / "runs.docx";
+    write_raw_zip(file, c.members);
+    PeakMemory peak;
+    const std::string text = mb::docx_text(file);
+    EXPECT_EQ(text.size(), c.text_bytes);
+    EXPECT_LT(peak.growth(), c.max_growth);
+  }
+  // A cut never ends inside a character.
+  const auto wide = dir_ / "wide.docx";
+  std::string han;
+  for (size_t i = 0; i < (bound / 3) + 10; ++i) han += "中";
+  write_raw_zip(wide, {zip_member("word/document.xml", broken),
+                       zip_member("word/a.xml", "<w:t>x</w:t><w:t>" + han + "</w:t>")});
+  const std::string text = mb::docx_text(wide);
+  EXPECT_LE(text.size(), bound);
+  EXPECT_EQ(text.rfind("x\n中", 0), 0u);
+  EXPECT_EQ((text.size() - 2) % 3, 0u);
+}
+
+// The Word reader writes its text into one string bounded by the text
+// bound: a run of 40 MB costs the part, its tree and at most 16 MB of text,
+// not five copies of the run.
+TEST_F(ResumeTextTest, TheWordReaderKeepsOneCopyWithinTheTextBound) {
+  const size_t bound = core::kDocumentMaxTextBytes;
+  struct Case {
+    std::string name;
+    std::vector<std::string> paragraphs;
+    size_t text_bytes;
+  };
+  const std::vector<Case> cases = {
+      {"one run of 40 MB", {std::string(40u << 20, 'a')}, bound},
+      {"a paragraph then one of 20 MB", {"张三", std::string(20u << 20, 'b')}, bound},
+      {"under the bound", {"张三", std::string(1u << 20, 'c')}, 6 + 1 + (1u << 20)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto docx = dir_ / "big.docx";
+    write_docx(docx, c.paragraphs);
+    PeakMemory peak;
+    const std::string text = mb::docx_text(docx);
+    EXPECT_EQ(text.size(), c.text_bytes);
+    EXPECT_EQ(text.substr(0, 1), c.paragraphs[0].substr(0, 1));
+    // The part (as large as the run) parsed in place, plus the text.
+    EXPECT_LT(peak.growth(), c.paragraphs.back().size() + 2 * bound + (24u << 20));
+  }
+}
+
+// A Word file is read under a reader slot like a PDF: with every slot held
+// by others and no wait, the read is Overloaded (the route's 503), never
+// an empty text, and nothing is kept for the file.
+TEST_F(ResumeTextTest, AWordReadTakesAReaderSlot) {
+  EnvGuard env;
+  env.set("READER_CHILDREN", "1");
+  env.set("READER_SLOT_WAIT_MS", "0");
+  const auto docx = dir_ / "slot.docx";
+  write_docx(docx, {"张三"});
+  {
+    context::TenantScope other("company-other");
+    const core::ReaderSlot held("ocr");
+    context::TenantScope mine("company-mine");
+    EXPECT_THROW(mb::parse_resume(docx.string()), core::Overloaded);
+  }
+  EXPECT_EQ(mb::parse_resume(docx.string()), "张三");
+}
+
 TEST_F(ResumeTextTest, UnknownExtensionsGoByLeadingBytes) {
   use_ocr({});
   auto pdf_like = dir_ / "resume";
@@ -265,6 +367,52 @@ TEST(ResumeTextCache, CompletedReadsAreKeptInterruptedOnesAreNot) {
   EXPECT_EQ(count(), 2u);
   EXPECT_EQ(mb::parse_resume(pdf.string()), page);
   EXPECT_EQ(count(), 2u);  // kept
+}
+
+// A text over a quarter of the cache's 16 MB is read again rather than
+// kept, so clearing the cache never leaves one huge entry behind.
+TEST(ResumeTextCache, ATextOverAQuarterOfTheBoundIsNotKept) {
+  TempDir dir;
+  const fs::path calls = dir.path() / "calls";
+  const fs::path script = dir.path() / "reader";
+  const fs::path frames_file = dir.path() / "frames";
+  write_file(script, "#!/bin/sh\necho \"$5\" >> " + calls.string() + "\ncat " +
+                         frames_file.string() + "\n");
+  fs::permissions(script, fs::perms::owner_all);
+  core::set_reader_program_for_tests(script);
+  struct Reset {
+    ~Reset() { core::set_reader_program_for_tests(""); }
+  } reset;
+  struct Row {
+    const char* name;
+    size_t bytes;
+    size_t reads_for_two_asks;
+  };
+  const std::string unit = "张三应聘后端开发工程师，五年经验。";
+  const Row rows[] = {
+      {"1 MB: kept", (1u << 20), 1},
+      {"just under 4 MB: kept", (4u << 20) - 4096, 1},
+      {"5 MB: read again", (5u << 20), 2},
+  };
+  int n = 0;
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    const fs::path sub = dir.path() / std::to_string(++n);
+    fs::create_directories(sub);
+    std::string page;
+    while (page.size() + unit.size() <= r.bytes) page += unit;
+    std::string frames;
+    core::put_frame(frames, "1");
+    core::put_frame(frames, page);
+    write_file(frames_file, frames);
+    const fs::path pdf = sub / "cv.pdf";
+    write_file(pdf, "%PDF-1.4 stand-in");
+    std::error_code ec;
+    fs::remove(calls, ec);
+    EXPECT_EQ(mb::parse_resume(pdf.string()), page);
+    EXPECT_EQ(mb::parse_resume(pdf.string()), page);
+    EXPECT_EQ(core::split(read_file(calls), "\n").size() - 1, r.reads_for_two_asks);
+  }
 }
 
 }  // namespace

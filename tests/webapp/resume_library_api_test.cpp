@@ -495,6 +495,7 @@ TEST_F(ResumeLibraryTest, IntendedPositionWithoutAFreeReaderIs503) {
     const core::ReaderSlot held("pdf-text");
     const auto busy = call("GET", "/busy/intended-position");
     EXPECT_EQ(busy.status, 503) << busy.body.dump();
+    EXPECT_EQ(busy.body["detail"], "文档读取繁忙，请稍后重试");
   }
   EXPECT_EQ(interaction("busy")["intended_position"], before["intended_position"]);
   const auto answered = call("GET", "/busy/intended-position");

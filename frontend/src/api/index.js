@@ -38,12 +38,20 @@ export function authHeader() {
 }
 
 export class ApiError extends Error {
-  constructor(status, detail, message) {
+  constructor(status, detail, message, retryAfter = null) {
     super(message)
     this.name = 'ApiError'
     this.status = status
     this.detail = detail
+    // Seconds the server asked to wait (its Retry-After), else null.
+    this.retryAfter = retryAfter
   }
+}
+
+function retryAfterOf(res) {
+  const raw = res?.headers?.get?.('retry-after')
+  if (raw == null || !/^\d+$/.test(String(raw).trim())) return null
+  return Number(String(raw).trim())
 }
 
 // The text of a `detail`: a plain text, {code, message}, or the 422 list of
@@ -108,12 +116,12 @@ async function readBody(res) {
   }
 }
 
-function errorFrom(status, body) {
+function errorFrom(status, body, retryAfter = null) {
   if (body && typeof body === 'object' && 'detail' in body) {
-    return new ApiError(status, body.detail, detailText(body.detail) || `HTTP ${status}`)
+    return new ApiError(status, body.detail, detailText(body.detail) || `HTTP ${status}`, retryAfter)
   }
   const text = typeof body === 'string' ? body.trim().slice(0, 300) : ''
-  return new ApiError(status, text, text ? `HTTP ${status}: ${text}` : `HTTP ${status}`)
+  return new ApiError(status, text, text ? `HTTP ${status}: ${text}` : `HTTP ${status}`, retryAfter)
 }
 
 // method, path, { query, json, form, as: 'json' | 'blob' | 'response', public, signal, headers }
@@ -146,7 +154,7 @@ export async function request(method, path, options = {}) {
     }
     throw err
   }
-  if (!res.ok) throw errorFrom(res.status, await readBody(res))
+  if (!res.ok) throw errorFrom(res.status, await readBody(res), retryAfterOf(res))
   if (options.as === 'response') return res
   if (options.as === 'blob') return res.blob()
   return readBody(res)

@@ -12,6 +12,7 @@
 #include "src/ai/llm_client.hpp"
 #include "src/context/tenant.hpp"
 #include "src/core/http_client.hpp"
+#include "src/core/regex.hpp"
 #include "src/core/text.hpp"
 #include "src/domains/hr/assessment/docx.hpp"
 #include "src/domains/hr/assessment/paper_tree.hpp"
@@ -281,6 +282,27 @@ TEST_F(PromotionApiTest, HostilePapersAreRefusedWithTheBoundNamed) {
     EXPECT_EQ(call("GET", "/api/promotion/papers").status, 200);
   }
   EXPECT_EQ(storage::count(domains::hr::promotion_paper_table()), 1);
+}
+
+// A paper whose text a pattern cannot decide (PCRE2 gives up) is refused
+// as unreadable with the route's 400, never read as a paper without
+// questions; nothing is stored.
+TEST_F(PromotionApiTest, APatternThatGivesUpIsAnUnreadablePaper) {
+  struct Reset {
+    ~Reset() { core::Regex::set_match_limit_for_tests(0); }
+  } reset;
+  core::Regex::set_match_limit_for_tests(1);
+  const Reply r =
+      call("POST", "/api/promotion/papers/upload", "2:hr:c1", nullptr, {{"p.docx", good_paper()}});
+  core::Regex::set_match_limit_for_tests(0);
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(json_str(r.body, "detail"), "docx 解析失败: 试卷格式无法识别");
+  EXPECT_EQ(storage::count(domains::hr::promotion_paper_table()), 0);
+  // The same paper reads once the patterns decide.
+  EXPECT_EQ(call("POST", "/api/promotion/papers/upload", "2:hr:c1", nullptr,
+                 {{"p.docx", good_paper()}})
+                .status,
+            200);
 }
 
 // A NUL in a paper's file name is removed before the source is stored.

@@ -182,6 +182,60 @@ TEST_F(MailRefusalTest, AReaderKilledFromOutsideLeavesTheMailForTheNextSync) {
             (std::vector<std::pair<int, int>>{{2, 0}, {2, 0}, {0, 2}, {0, 2}}));
 }
 
+// A mail larger than the bound is refused on the size the server states:
+// never fetched (the program's memory does not see it), counted with the
+// refusals, remembered, and left unread on the server. One at the bound
+// is read.
+TEST_F(MailRefusalTest, AMailOverTheSizeBoundIsRefusedBeforeItIsFetched) {
+  struct Reset {
+    ~Reset() { mr::set_mail_max_message_bytes_for_tests(0); }
+  } reset;
+  const std::string big =
+      raw_mail("李雷 <lilei@qq.com>", "简历", "x", {{"cv.pdf", "%PDF-" + std::string(6 << 20, 'a')}});
+  const std::string small =
+      raw_mail("韩梅梅 <hmm@qq.com>", "简历", "x", {{"cv2.pdf", "%PDF-ok"}});
+  deliver(big);
+  deliver(small);
+  mr::set_mail_max_message_bytes_for_tests(static_cast<long long>(big.size()) / 2);
+  PeakMemory peak;
+  auto [mails, counts] = mr::fetch_resumes_classified();
+  EXPECT_LT(peak.growth(), size_t{4} << 20);  // the 8 MB mail was never fetched
+  ASSERT_EQ(mails.size(), 1u);
+  EXPECT_EQ(mails[0].attachments.size(), 1u);
+  EXPECT_EQ(counts.refused, 1);
+  EXPECT_EQ(counts.ignored, 0);
+  auto [again, counts_again] = mr::fetch_resumes_classified();
+  EXPECT_EQ(counts_again.refused, 0);
+  EXPECT_EQ(counts_again.refused_before, 1);
+  for (const auto& name : imap_->seen_flags_of_inbox(kUser))
+    EXPECT_EQ(name.find(":2,S"), std::string::npos) << name;
+
+  // The same mail again under a bound it fits: read.
+  deliver(big);
+  mr::set_mail_max_message_bytes_for_tests(2 * static_cast<long long>(big.size()));
+  auto [read, counts_read] = mr::fetch_resumes_classified();
+  EXPECT_EQ(read.size(), 2u);
+  EXPECT_EQ(counts_read.refused, 0);
+  EXPECT_EQ(counts_read.refused_before, 1);
+}
+
+// A self-application without a file is told by its greeting within the
+// 4,000 characters kept with the mail: a body of a megabyte is not read
+// whole at every sync, and a greeting past the kept text does not count.
+TEST_F(MailRefusalTest, ASelfApplicationIsToldByItsKeptOpening) {
+  std::string filler;
+  while (filler.size() < (1u << 20)) filler += "我有三年店铺运营经验。";
+  deliver(raw_mail("张三 <zhangsan@qq.com>", "简历", "您好，我是张三，想应聘贵公司的运营岗位。" + filler));
+  deliver(raw_mail("李四 <lisi@qq.com>", "简历",
+                   filler.substr(0, 33 * 500) + "您好，我是李四，想应聘贵公司的运营岗位。"));
+  auto [mails, counts] = mr::fetch_resumes_classified();
+  ASSERT_EQ(mails.size(), 1u);
+  EXPECT_EQ(mails[0].subtype, "self_apply");
+  EXPECT_NE(mails[0].from_addr.find("zhangsan@qq.com"), std::string::npos);
+  EXPECT_EQ(counts.self_apply, 1);
+  EXPECT_EQ(counts.ignored, 1);
+}
+
 std::string file_bytes(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});

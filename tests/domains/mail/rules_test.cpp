@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
+#include "src/core/regex.hpp"
 #include "src/core/text.hpp"
 #include "src/domains/hr/mail/mime.hpp"
+#include "tests/support/linear_cost.hpp"
 
 namespace korvana::testing {
 namespace {
@@ -219,6 +223,64 @@ TEST(MailMime, MultipartLeavesAndBody) {
   EXPECT_EQ(mail.leaves[2].payload, "%PDF-1.4");
   EXPECT_EQ(mr::body_text_of(mail), "你好");
   EXPECT_EQ(mail.header("subject"), "x");
+}
+
+}  // namespace
+}  // namespace korvana::testing
+
+namespace korvana::testing {
+namespace {
+
+namespace mr = domains::hr::mail;
+
+// The mail rules' patterns over mail text stay linear on long runs: each
+// public reader of mail text, run with PCRE2's match limit lowered, meets
+// 20,000 blanks, line breaks, dashes or repeats of what opens its pattern
+// without the limit, and 8 times the text costs about 8 times as much.
+TEST(MailRules, PatternsOverMailTextStayLinearOnLongRuns) {
+  struct Row {
+    const char* name;
+    std::function<size_t(const std::string&)> read;
+    std::vector<std::string> units;  // each repeated n times, then "x"
+  };
+  const std::vector<Row> rows = {
+      {"strip_quoted_reply",
+       [](const std::string& s) { return mr::strip_quoted_reply(s).size(); },
+       {"-", "\n", " ", " \n", "-\n", "在 2026年", "写道 "}},
+      {"decode_header_text", [](const std::string& s) { return mr::decode_header_text(s).size(); },
+       {" ", "=?a", "=?", "=?u?B?"}},
+      {"parse_mail_date",
+       [](const std::string& s) { return static_cast<size_t>(mr::parse_mail_date(s).has_value()); },
+       {" ", "1 ", "1 Jan ", "1 Jan 2026 "}},
+      {"extract_candidate_name",
+       [](const std::string& s) { return mr::extract_candidate_name(s).value_or("").size(); },
+       {" ", "张", "张 ", "候选人"}},
+      {"name_from_file_name",
+       [](const std::string& s) { return mr::name_from_file_name(s).value_or("").size(); },
+       {" ", "1 ", "张"}},
+      {"matches_resume_subject",
+       [](const std::string& s) { return static_cast<size_t>(mr::matches_resume_subject(s)); },
+       {" ", "c"}},
+  };
+  auto subject = [](const std::string& unit, size_t n) {
+    return korvana::testing::repeat_text(unit, n) + "x";
+  };
+  for (const Row& r : rows) {
+    for (const std::string& unit : r.units) {
+      SCOPED_TRACE(std::string(r.name) + " on repeats of \"" + unit + "\"");
+      {
+        core::Regex::set_match_limit_for_tests(100'000);
+        struct Reset {
+          ~Reset() { core::Regex::set_match_limit_for_tests(0); }
+        } reset;
+        EXPECT_NO_THROW(r.read(subject(unit, 20'000)));
+      }
+      const std::string small = subject(unit, 4'000), large = subject(unit, 32'000);
+      size_t sink = 0;
+      EXPECT_TRUE(korvana::testing::costs_linearly(
+          [&](size_t k) { sink += r.read(k == 1 ? small : large) + 1; }));
+    }
+  }
 }
 
 }  // namespace

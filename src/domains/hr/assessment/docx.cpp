@@ -66,8 +66,7 @@ std::string docx_paragraph_text(const pugi::xml_node& p) {
   std::string raw;
   docx_collect_text(p, raw);
   docx_check_paragraph(raw);
-  static const Regex controls(R"([\r\n\t]+)");
-  return utrim(controls.replace_all(raw, " "));
+  return utrim(paper_line_breaks_re().replace_all(raw, " "));
 }
 
 std::string docx_cell_text(const pugi::xml_node& tc) {

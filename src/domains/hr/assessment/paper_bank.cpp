@@ -9,6 +9,8 @@
 #include "src/core/digest.hpp"
 #include "src/core/document_bounds.hpp"
 #include "src/core/log.hpp"
+#include "src/core/reader_process.hpp"
+#include "src/core/regex.hpp"
 #include "src/core/text.hpp"
 #include "src/domains/hr/assessment/docx.hpp"
 #include "src/domains/hr/assessment/llm_paper_parser.hpp"
@@ -171,6 +173,13 @@ Json paper_bank_checked_int(const Json& v, const char* name) {
   return v;
 }
 
+// A paper whose text a pattern could not decide (PCRE2 gave up): the
+// pattern is logged, the user reads that the layout was not recognised.
+[[noreturn]] void paper_bank_refuse_unreadable(const core::RegexLimitError& e) {
+  paper_bank_log()->warn("[promotion_parse] 试卷文本无法判定: {}", e.what());
+  paper_bank_refuse(400, "docx 解析失败: 试卷格式无法识别");
+}
+
 // 400 naming the bound when a parsed paper holds too many questions.
 void paper_bank_check_questions(const std::vector<Json>& papers) {
   for (const Json& p : papers)
@@ -264,13 +273,20 @@ Json upload_papers(const std::string& tenant, int64_t user_id,
   }
 
   std::vector<Json> papers;
-  try {
-    if (auto standard = parse_standard_files(copies))
-      papers = std::move(*standard);
-    else
-      papers = parse_all(copies);
-  } catch (const std::exception& e) {
-    paper_bank_refuse(400, std::string("docx 解析失败: ") + e.what());
+  // Parsed under a reader slot like any document from outside: none free
+  // in time is the route's 503, asked again later.
+  {
+    const core::ReaderSlot slot("paper");
+    try {
+      if (auto standard = parse_standard_files(copies))
+        papers = std::move(*standard);
+      else
+        papers = parse_all(copies);
+    } catch (const core::RegexLimitError& e) {
+      paper_bank_refuse_unreadable(e);
+    } catch (const std::exception& e) {
+      paper_bank_refuse(400, std::string("docx 解析失败: ") + e.what());
+    }
   }
   if (papers.empty()) paper_bank_refuse(400, "docx 未解析出任何试卷内容");
   paper_bank_check_questions(papers);
@@ -406,6 +422,8 @@ Json reparse_paper(const std::string& tenant, int64_t pid, const evaluation::Gra
   std::vector<Json> papers;
   try {
     std::tie(parser, papers) = paper_bank_reparse_source(file, chat);
+  } catch (const core::RegexLimitError& e) {
+    paper_bank_refuse_unreadable(e);
   } catch (const std::exception& e) {
     paper_bank_refuse(400, std::string("docx 解析失败: ") + e.what());
   }

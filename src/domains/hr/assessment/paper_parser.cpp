@@ -10,65 +10,6 @@ namespace {
 
 // ---- recognisers ----
 
-const Regex& pp_section_re() {
-  static const Regex r(
-      R"(\s*(?:第\s*[一二三四五六七八九十\d]+\s*部分|[一二三四五六七八九十]+\s*[、，]))");
-  return r;  // used with prefix()
-}
-const Regex& pp_question_re() {
-  static const Regex r(R"((?s)\s*(\d{1,2})\s*[.、．)]\s*(.*))");
-  return r;  // full()
-}
-const Regex& pp_score_mark_re() {
-  static const Regex r(R"([，,（(]\s*(?:共\s*)?(\d+(?:\.\d+)?)\s*分)");
-  return r;
-}
-const Regex& pp_per_question_re() {
-  static const Regex r(R"(每\s*题\s*(\d+(?:\.\d+)?)\s*分)");
-  return r;
-}
-const Regex& pp_total_re() {
-  static const Regex r(R"(总\s*分[：:|\s]*?(\d+)\s*分)");
-  return r;
-}
-const Regex& pp_time_re() {
-  static const Regex r(R"(考试时间[：:|\s]*?(\d+)\s*分钟)");
-  return r;
-}
-const Regex& pp_case_re() {
-  static const Regex r(R"(\s*(?:案例|情景|情境|场景)\s*[一二三四五六七八九十\d])");
-  return r;  // prefix()
-}
-const Regex& pp_option_re() {
-  static const Regex r(R"((?s)\s*([A-EＡ-Ｅ])\s*[.、．)）]\s*(.*))");
-  return r;  // full()
-}
-const Regex& pp_answer_re() {
-  static const Regex r(R"((?s)\s*答案[：:]\s*(.*))");
-  return r;  // full()
-}
-const Regex& pp_bullet_re() {
-  static const Regex r(R"((?s)\s*[-•·*]\s*(.+?)\s*[:：]?\s*(\d+(?:\.\d+)?)\s*分?\s*)");
-  return r;  // full()
-}
-const Regex& pp_answer_seq_re() {
-  static const Regex r(
-      R"((\d{1,2})\s*[.、．]\s*([A-EＡ-Ｅ对错√×TF]{1,5})(?=\s|[,，、;；:：)）（(]|$))");
-  return r;
-}
-const Regex& pp_a_mark_re() {
-  static const Regex r(R"(试卷\s*A|A\s*卷)");
-  return r;
-}
-const Regex& pp_b_mark_re() {
-  static const Regex r(R"(试卷\s*B|B\s*卷)");
-  return r;
-}
-const Regex& pp_number_re() {
-  static const Regex r(R"(\d+(?:\.\d+)?)");
-  return r;
-}
-
 bool pp_is_section(std::string_view line) { return pp_section_re().prefix(line).has_value(); }
 
 std::optional<double> pp_line_score(std::string_view line) {
@@ -84,8 +25,7 @@ std::optional<double> pp_first_number(const Regex& re, std::string_view line) {
 }
 
 bool pp_is_choice_token(const std::string& normalized) {
-  static const Regex r(R"([A-E]{1,5})");
-  return r.full(normalized).has_value();
+  return pp_choice_token_re().full(normalized).has_value();
 }
 
 bool pp_is_judge_token(std::string_view token) {
@@ -254,9 +194,9 @@ class PpSectionParser {
     }
     // 8. rubric bullet
     if (mode_ == Mode::kRubric && q) {
-      if (auto m = pp_bullet_re().full(line)) {
+      if (auto m = pp_rubric_bullet(line)) {
         (*q)["rubric_items"].push_back(
-            {{"item", ucut(m->group(1), 120)}, {"score", to_number(m->group(2)).value_or(0)}});
+            {{"item", ucut(m->item, 120)}, {"score", to_number(m->score).value_or(0)}});
         return;
       }
     }
@@ -293,7 +233,6 @@ struct PpKeys {
 
 PpKeys pp_collect_keys(const std::vector<Block>& blocks) {
   PpKeys table_keys, para_keys;
-  static const Regex digits(R"(\d+)");
   for (const Block& b : blocks) {
     if (b.is_table()) {
       for (size_t i = 0; i + 1 < b.rows.size(); ++i) {
@@ -305,7 +244,7 @@ PpKeys pp_collect_keys(const std::vector<Block>& blocks) {
         for (const auto& c : head) {
           if (c.empty()) continue;
           ++filled;
-          if (!digits.full(c)) all_digits = false;
+          if (!pp_digits_re().full(c)) all_digits = false;
         }
         if (filled < 2 || !all_digits) continue;
         for (const auto& c : vals) {
@@ -453,8 +392,7 @@ std::string pp_kind_of(const std::filesystem::path& first, const std::vector<Blo
 
 std::optional<std::string> clean_role(std::string_view raw) {
   std::string s(raw.substr(0, raw.find('\n')));
-  static const Regex cut(R"(\s{2,}|｜|\||考试时间|考试日期|总分|得分|题型)");
-  if (auto m = cut.search(s)) s = s.substr(0, m->begin);
+  if (auto m = pp_role_cut_re().search(s)) s = s.substr(0, m->begin);
   s = strip_chars(s, U"：:　 ");
   if (s.empty() || ulen(s) > 40) return std::nullopt;
   if (contains_any(s, {"阅卷", "管理层", "考试日期", "得分", "日期", "题型", "________"}))
@@ -462,8 +400,7 @@ std::optional<std::string> clean_role(std::string_view raw) {
   if (contains_any(s, {"请", "不得", "详见", "所有", "均为", "作答", "答题", "闭卷", "满分", "及格",
                        "填写", "结合实际", "职责", "本套", "本试卷"}))
     return std::nullopt;
-  static const Regex score(R"(\d+\s*分(?![\x{4e00}-\x{9fff}]))");
-  if (score.contains(s) || contains_any(s, {"？", "?"})) return std::nullopt;
+  if (pp_role_score_re().contains(s) || contains_any(s, {"？", "?"})) return std::nullopt;
   for (std::string_view end : {"。", "，", "、", "；"})
     if (s.size() >= end.size() && s.compare(s.size() - end.size(), end.size(), end) == 0)
       return std::nullopt;
@@ -506,9 +443,6 @@ PaperMeta read_meta(const std::vector<Block>& blocks) {
   meta.total_score = first_hit(pp_total_re(), true);
   meta.duration_min = first_hit(pp_time_re(), false);
 
-  static const Regex declared(
-      R"(\s*(?:考试对象|考核对象|适用对象|适用岗位|考核岗位|适用人员|适用范围|适用|部门)\s*[：:]\s*(.*))");
-  static const Regex bar(R"(｜|\|)");
   for (const Block& b : blocks) {
     if (b.is_table()) {
       for (const auto& row : b.rows)
@@ -522,14 +456,14 @@ PaperMeta read_meta(const std::vector<Block>& blocks) {
     }
     // A declaration at the start of the text or after a bar.
     std::vector<size_t> starts = {0};
-    for (const RegexMatch& m : bar.find_all(b.text)) starts.push_back(m.end);
+    for (const RegexMatch& m : pp_bar_re().find_all(b.text)) starts.push_back(m.end);
     starts.push_back(b.text.size());
     for (size_t i = 0; i + 1 < starts.size(); ++i) {
       // Up to the next bar (included): the role is cut there anyway, and a
       // paragraph of many bars is read once, not once per bar.
       const std::string_view piece =
           std::string_view(b.text).substr(starts[i], starts[i + 1] - starts[i]);
-      if (auto m = declared.prefix(piece))
+      if (auto m = pp_declared_role_re().prefix(piece))
         if (auto r = clean_role(m->group(1))) {
           meta.role = *r;
           return meta;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "src/core/regex.hpp"
+#include "src/domains/hr/assessment/paper_patterns.hpp"
 
 namespace korvana::domains::hr::assessment {
 

@@ -65,8 +65,7 @@ int question_count(const Json& paper) {
 std::string norm_answer(std::string_view text) {
   if (text.empty()) return "";
   std::string s = normalize_letters(utrim(text));
-  static const Regex drop(R"([\s,，、.。;；])");
-  s = drop.replace_all(s, "");
+  s = paper_answer_noise_re().replace_all(s, "");
   for (auto [from, to] :
        {std::pair{"正确", "T"}, {"错误", "F"}, {"对", "T"}, {"错", "F"}, {"√", "T"}, {"×", "F"}})
     s = core::replace_all(s, from, to);
@@ -118,8 +117,7 @@ std::pair<bool, Json> validate(const Json& paper) {
           no_key.push_back(ref);
         } else {
           const std::string norm = norm_answer(paper_tree_key_text(key));
-          static const Regex letter(R"([A-E])");
-          if (type == "objective" && norm != "T" && norm != "F" && !letter.contains(norm))
+          if (type == "objective" && norm != "T" && norm != "F" && !paper_key_letter_re().contains(norm))
             bad_letters.push_back(ref);
           if (type == "judge" && norm != "T" && norm != "F") bad_judge.push_back(ref);
         }

@@ -8,28 +8,6 @@ namespace korvana::domains::hr::assessment {
 
 namespace {
 
-const Regex& st_marker_re() {
-  static const Regex r(R"((?s)\s*【\s*([^】]*?)\s*】\s*(.*))");
-  return r;  // full()
-}
-const Regex& st_question_marker_re() {
-  static const Regex r(R"(题目\s*\d*\s*[｜|、])");
-  return r;  // prefix()
-}
-const Regex& st_question_head_re() {
-  static const Regex r(
-      R"(题目\s*(?:\d+)?\s*[｜|、\s]([^｜|、\d]+?)\s*[｜|、\s]\s*(\d+(?:\.\d+)?)\s*分?\s*)");
-  return r;  // full()
-}
-const Regex& st_option_start_re() {
-  static const Regex r(R"([A-EＡ-Ｅ]\s*[)）.、])");
-  return r;
-}
-const Regex& st_split_re() {
-  static const Regex r(R"([；;]\s*|\n)");
-  return r;
-}
-
 enum class StMarker {
   kTitle,
   kRole,
@@ -75,8 +53,7 @@ std::string st_type_of(const std::string& word) {
 }
 
 Json st_first_int(const std::string& value) {
-  static const Regex digits(R"(\d+)");
-  if (auto m = digits.search(value))
+  if (auto m = st_digits_re().search(value))
     if (auto v = core::parse_int(m->group(0))) return *v;
   return nullptr;
 }
@@ -102,11 +79,10 @@ void st_add_points(Json& q, const std::string& value) {
 }
 
 void st_add_rubric(Json& q, const std::string& value) {
-  static const Regex item(R"((?s)(.+?)\s*[=＝:：]\s*(\d+(?:\.\d+)?)\s*分?)");
   for (const auto& p : st_split_values(value))
-    if (auto m = item.full(p))
+    if (auto m = st_rubric_item(p))
       q["rubric_items"].push_back(
-          {{"item", ucut(utrim(m->group(1)), 120)}, {"score", to_number(m->group(2)).value_or(0)}});
+          {{"item", ucut(utrim(m->item), 120)}, {"score", to_number(m->score).value_or(0)}});
 }
 
 // Option lines cut from text: chunks starting with a letter and separator.
@@ -135,8 +111,7 @@ void st_add_options(Json& q, const std::string& value) {
 // A, B, C… without gaps.
 void st_inline_options(Json& q) {
   const std::string stem = q["stem"].get<std::string>();
-  static const Regex a_mark(R"([AＡ]\s*[.)）、])");
-  for (const RegexMatch& m : a_mark.find_all(stem)) {
+  for (const RegexMatch& m : st_a_mark_re().find_all(stem)) {
     const std::string before = urtrim(std::string_view(stem).substr(0, m.begin));
     if (ulen(before) < 3) continue;
     const auto opts = st_split_options(std::string_view(stem).substr(m.begin));
@@ -161,7 +136,7 @@ class StParser {
     if (para.empty()) return;
     auto m = st_marker_re().full(para);
     if (!m) return plain(para);
-    const std::string name = m->group(1);
+    const std::string name = utrim(m->group(1));
     const std::string value = utrim(m->group(2));
     switch (st_classify(name)) {
       case StMarker::kTitle:
@@ -178,9 +153,8 @@ class StParser {
         break;
       case StMarker::kSection: {
         close();
-        static const Regex number(R"(\d+(?:\.\d+)?)");
         Json score;
-        if (auto n = number.search(value)) score = to_number(n->group(0)).value_or(0);
+        if (auto n = pp_number_re().search(value)) score = to_number(n->group(0)).value_or(0);
         sections_.push_back({{"seq", sections_.size() + 1},
                              {"title", ucut(value, 120)},
                              {"score", score},
@@ -250,8 +224,7 @@ class StParser {
   enum class Field { kNone, kStem, kRef, kRubric, kOptions, kBackground };
 
   void plain(const std::string& para) {
-    static const Regex case_line(R"((?:案例|情景|情境|场景)\s*[一二三四五六七八九十百\d])");
-    if (case_line.prefix(para)) {
+    if (st_case_line_re().prefix(para)) {
       close();
       background_ = para;
       field_ = Field::kBackground;
@@ -288,9 +261,9 @@ class StParser {
                            {"questions", Json::array()}});
     Json& sec = sections_.back();
     Json q = make_question(static_cast<int>(sec["questions"].size()) + 1);
-    if (auto m = st_question_head_re().full(name)) {
-      q["question_type"] = st_type_of(utrim(m->group(1)));
-      q["max_score"] = to_number(m->group(2)).value_or(0);
+    if (auto m = st_question_head(name)) {
+      q["question_type"] = st_type_of(utrim(m->item));
+      q["max_score"] = to_number(m->score).value_or(0);
     }
     if (q["question_type"] == "objective") q["options"] = Json::array();
     q_ = std::move(q);
@@ -350,8 +323,7 @@ std::string st_type_word(const Json& q) {
   if (type != "objective") return "简答";
   const Json key = q.value("correct_answer", Json());
   if (key.is_string()) {
-    static const Regex letter(R"([A-EＡ-Ｅ])");
-    if (letter.find_all(normalize_letters(key.get<std::string>())).size() >= 2) return "多选";
+    if (st_letter_re().find_all(normalize_letters(key.get<std::string>())).size() >= 2) return "多选";
   }
   return "单选";
 }
@@ -368,7 +340,7 @@ bool looks_standard(const std::vector<Block>& blocks) {
   for (const Block& b : blocks) {
     if (!b.is_paragraph()) continue;
     if (auto m = st_marker_re().full(b.text)) {
-      const std::string name = m->group(1);
+      const std::string name = utrim(m->group(1));
       if (name.rfind("题目", 0) == 0 || name == "题干") return true;
     }
   }

@@ -1,6 +1,7 @@
 #include "src/domains/hr/mail/imap_client.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -28,6 +29,9 @@ constexpr size_t kImapHeaderChunk = 60;
 constexpr size_t kImapMessageChunk = 30;
 constexpr int kImapTimeoutSeconds = 60;
 constexpr size_t kImapReplyScanLimit = 800;
+// Characters of a self-application's body kept with the mail (and read for
+// its greeting).
+constexpr size_t kImapBodyKeptChars = 4000;
 
 std::shared_ptr<spdlog::logger> imap_log() { return core::logger("src.domains.hr.imap_client"); }
 
@@ -69,6 +73,22 @@ void imap_write_file(const fs::path& p, const std::string& bytes);
 // Where refused messages of one mailbox generation are remembered.
 fs::path imap_refused_folder(const fs::path& message_folder) { return message_folder / ".refused"; }
 
+// Remembers that the message `uid` is refused, with the reason.
+void imap_remember_refusal(const fs::path& message_folder, long long uid, const std::string& why) {
+  try {
+    fs::path dir = imap_refused_folder(message_folder);
+    fs::create_directories(dir);
+    imap_write_file(dir / std::to_string(uid), why + "\n");
+  } catch (const std::exception& w) {
+    imap_log()->warn("[imap] refusal of UID {} not remembered: {}", uid, w.what());
+  }
+}
+
+std::atomic<long long>& imap_max_message_bytes() {
+  static std::atomic<long long> bytes{kMailMaxMessageBytes};
+  return bytes;
+}
+
 bool imap_was_refused(const fs::path& message_folder, long long uid) {
   std::error_code ec;
   return fs::exists(imap_refused_folder(message_folder) / std::to_string(uid), ec);
@@ -99,15 +119,7 @@ constexpr int kImapUnreadTries = 3;
 std::optional<ParsedMail> imap_parse_fetched(const ImapFetched& f, const fs::path& message_folder,
                                              int& refused, int& unread) {
   if (f.data.empty()) return std::nullopt;
-  auto remember = [&](const std::string& why) {
-    try {
-      fs::path dir = imap_refused_folder(message_folder);
-      fs::create_directories(dir);
-      imap_write_file(dir / std::to_string(f.uid), why + "\n");
-    } catch (const std::exception& w) {
-      imap_log()->warn("[imap] refusal of UID {} not remembered: {}", f.uid, w.what());
-    }
-  };
+  auto remember = [&](const std::string& why) { imap_remember_refusal(message_folder, f.uid, why); };
   const fs::path unread_file = message_folder / ".unread" / std::to_string(f.uid);
   try {
     ParsedMail mail = parse_mail(f.data);
@@ -267,7 +279,10 @@ std::optional<std::string> imap_save_body_document(const std::string& body, long
   if (core::utf8_length(text) < 50) return std::nullopt;
   static const core::Regex digits("^\\d+$");
   bool real_name = name && !name->empty() && !digits.contains(*name);
-  if (!real_name && !matches_body_apply(text)) return std::nullopt;
+  // The greeting and the post applied for open a letter: the pattern reads
+  // as much of the body as is kept with the mail, not a body of any size.
+  if (!real_name && !matches_body_apply(core::utf8_prefix(text, kImapBodyKeptChars)))
+    return std::nullopt;
   fs::path p = dir / body_document_name(uid, name ? *name : std::string());
   try {
     imap_store_bytes(p, body_document_html(text));
@@ -283,6 +298,10 @@ std::string imap_trimmed(std::string_view s) {
 }
 
 }  // namespace
+
+void set_mail_max_message_bytes_for_tests(long long bytes) {
+  imap_max_message_bytes() = bytes > 0 ? bytes : kMailMaxMessageBytes;
+}
 
 Json ScanCounts::to_json() const {
   return Json{{"boss_forward", boss_forward},
@@ -324,10 +343,17 @@ std::pair<std::vector<ResumeMail>, ScanCounts> fetch_resumes_classified(bool mar
                                           "BODY.PEEK[HEADER.FIELDS (FROM SUBJECT)] RFC822.SIZE")) {
     sizes[f.uid] = f.size;
     HeaderFields h = parse_header_block(f.data);
-    std::string domain = sender_domain(decode_header_text(header_value(h, "From")));
-    std::string subject = decode_header_text(header_value(h, "Subject"));
-    if (domain_has_site_marker(domain, s.markers) || header_prefilter_accepts(subject, domain))
+    try {
+      std::string domain = sender_domain(decode_header_text(header_value(h, "From")));
+      std::string subject = decode_header_text(header_value(h, "Subject"));
+      if (domain_has_site_marker(domain, s.markers) || header_prefilter_accepts(subject, domain))
+        candidates.push_back(f.uid);
+    } catch (const core::RegexLimitError& e) {
+      // Undecided on its headers: the whole message decides (or is left
+      // unread for the next sync).
+      imap_log()->warn("[imap] UID {} headers undecided: {}", f.uid, e.what());
       candidates.push_back(f.uid);
+    }
   }
   imap_log()->info("[imap] pass 1: {} of {} headers are resume candidates", candidates.size(),
                    uids.size());
@@ -337,6 +363,19 @@ std::pair<std::vector<ResumeMail>, ScanCounts> fetch_resumes_classified(bool mar
   const size_t before_refused = candidates.size();
   candidates = imap_without_refused(std::move(candidates), dir);
   counts.refused_before = static_cast<int>(before_refused - candidates.size());
+  // A mail larger than the reader can take is refused on its stated size,
+  // before its bytes are fetched.
+  const long long max_message = imap_max_message_bytes().load();
+  std::erase_if(candidates, [&](long long uid) {
+    const long long size = sizes[uid];
+    if (size <= max_message) return false;
+    ++counts.refused;
+    const std::string why = "message of " + std::to_string(size) + " bytes is over the bound of " +
+                            std::to_string(max_message) + " bytes";
+    imap_log()->error("[imap] refusing mail UID {}: {}", uid, why);
+    imap_remember_refusal(dir, uid, why);
+    return true;
+  });
   // Each chunk of whole messages is parsed and its files saved before the
   // next one is fetched: memory follows one chunk, not the whole scan. A
   // chunk holds at most 30 messages and, by the sizes of pass 1, at most
@@ -366,62 +405,69 @@ std::pair<std::vector<ResumeMail>, ScanCounts> fetch_resumes_classified(bool mar
     const ImapFetched& f = chunk[at++];
     auto parsed = imap_parse_fetched(f, dir, counts.refused, counts.unread);
     if (!parsed) continue;
-    ParsedMail& mail = *parsed;
-    ResumeMail rm;
-    rm.uid = f.uid;
-    rm.uid_validity = session.uid_validity();
-    rm.subject = decode_header_text(mail.header("Subject"));
-    rm.from_addr = decode_header_text(mail.header("From"));
-    std::string domain = sender_domain(mail.header("From"));
-    if (auto d = parse_mail_date(mail.header("Date"))) {
-      rm.date_iso = d->iso;
-      rm.date_utc = d->utc;
-      rm.date_known = true;
-    } else {
-      rm.date_utc = core::now_utc();
-      rm.date_iso = core::to_iso(rm.date_utc);
-    }
-    rm.attachments =
-        imap_save_attachments(mail, f.uid, dir, s.max_attachments, rm.attachments_skipped);
-    if (rm.attachments_skipped > 0)
-      imap_log()->warn("[imap] UID {}: {} resume files past MAIL_MAX_ATTACHMENTS={} skipped",
-                       f.uid, rm.attachments_skipped, s.max_attachments);
-    std::vector<std::string> names;
-    for (const auto& a : rm.attachments) names.push_back(fs::path(a).filename().string());
-    MailClass cls = classify_mail(
-        {domain, !rm.attachments.empty(), rm.subject, s.markers, core::join(names, " ")});
-    std::optional<std::string> subject_name = extract_candidate_name(rm.subject);
-    if (cls == MailClass::kIgnored && rm.attachments.empty() && is_personal_mail_domain(domain) &&
-        matches_resume_subject(rm.subject)) {
-      std::string doc_name = subject_name ? *subject_name : std::to_string(f.uid);
-      if (auto doc = imap_save_body_document(body_text_of(mail), f.uid, doc_name, dir)) {
-        rm.attachments = {*doc};
-        cls = MailClass::kSelfApply;
+    // A pattern that could not decide on this mail's text (PCRE2 gave up)
+    // leaves the mail unread for the next sync, like a reader that failed.
+    try {
+      ParsedMail& mail = *parsed;
+      ResumeMail rm;
+      rm.uid = f.uid;
+      rm.uid_validity = session.uid_validity();
+      rm.subject = decode_header_text(mail.header("Subject"));
+      rm.from_addr = decode_header_text(mail.header("From"));
+      std::string domain = sender_domain(mail.header("From"));
+      if (auto d = parse_mail_date(mail.header("Date"))) {
+        rm.date_iso = d->iso;
+        rm.date_utc = d->utc;
+        rm.date_known = true;
+      } else {
+        rm.date_utc = core::now_utc();
+        rm.date_iso = core::to_iso(rm.date_utc);
       }
-    }
-    if (cls == MailClass::kIgnored) continue;
-    counts.attachments_skipped += rm.attachments_skipped;
-    if (cls == MailClass::kBossForward)
-      ++counts.boss_forward;
-    else
-      ++counts.self_apply;
-    if (mark_seen) {
-      try {
-        session.add_seen(f.uid);
-      } catch (const std::exception& e) {
-        imap_log()->warn("[imap] could not mark UID {} as seen: {}", f.uid, e.what());
+      rm.attachments =
+          imap_save_attachments(mail, f.uid, dir, s.max_attachments, rm.attachments_skipped);
+      if (rm.attachments_skipped > 0)
+        imap_log()->warn("[imap] UID {}: {} resume files past MAIL_MAX_ATTACHMENTS={} skipped",
+                         f.uid, rm.attachments_skipped, s.max_attachments);
+      std::vector<std::string> names;
+      for (const auto& a : rm.attachments) names.push_back(fs::path(a).filename().string());
+      MailClass cls = classify_mail(
+          {domain, !rm.attachments.empty(), rm.subject, s.markers, core::join(names, " ")});
+      std::optional<std::string> subject_name = extract_candidate_name(rm.subject);
+      if (cls == MailClass::kIgnored && rm.attachments.empty() && is_personal_mail_domain(domain) &&
+          matches_resume_subject(rm.subject)) {
+        std::string doc_name = subject_name ? *subject_name : std::to_string(f.uid);
+        if (auto doc = imap_save_body_document(body_text_of(mail), f.uid, doc_name, dir)) {
+          rm.attachments = {*doc};
+          cls = MailClass::kSelfApply;
+        }
       }
+      if (cls == MailClass::kIgnored) continue;
+      counts.attachments_skipped += rm.attachments_skipped;
+      if (cls == MailClass::kBossForward)
+        ++counts.boss_forward;
+      else
+        ++counts.self_apply;
+      if (mark_seen) {
+        try {
+          session.add_seen(f.uid);
+        } catch (const std::exception& e) {
+          imap_log()->warn("[imap] could not mark UID {} as seen: {}", f.uid, e.what());
+        }
+      }
+      rm.subtype = mail_class_name(cls);
+      if (cls == MailClass::kBossForward && !s.authserv_id.empty())
+        rm.sender_check = authentication_results_pass(mail.header("Authentication-Results"),
+                                                      domain, s.authserv_id)
+                              ? ResumeMail::SenderCheck::kVouched
+                              : ResumeMail::SenderCheck::kUnvouched;
+      if (cls == MailClass::kSelfApply)
+        rm.body_text = core::utf8_prefix(imap_trimmed(body_text_of(mail)), kImapBodyKeptChars);
+      rm.candidate_name = subject_name;
+      mails.push_back(std::move(rm));
+    } catch (const core::RegexLimitError& e) {
+      imap_log()->warn("[imap] UID {} left unread: {}", f.uid, e.what());
+      ++counts.unread;
     }
-    rm.subtype = mail_class_name(cls);
-    if (cls == MailClass::kBossForward && !s.authserv_id.empty())
-      rm.sender_check = authentication_results_pass(mail.header("Authentication-Results"), domain,
-                                                    s.authserv_id)
-                            ? ResumeMail::SenderCheck::kVouched
-                            : ResumeMail::SenderCheck::kUnvouched;
-    if (cls == MailClass::kSelfApply)
-      rm.body_text = core::utf8_prefix(imap_trimmed(body_text_of(mail)), 4000);
-    rm.candidate_name = subject_name;
-    mails.push_back(std::move(rm));
   }
   // A mail not read (refused now or before, or left for the next sync) is
   // no noise: it is counted apart.

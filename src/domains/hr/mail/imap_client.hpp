@@ -70,14 +70,19 @@ struct ResumeMail {
   std::string body_text;  // self_apply only: trimmed, at most 4000 characters
 };
 
+// The largest mail the scan fetches whole: a larger one (by the server's
+// RFC822.SIZE) is refused before its bytes are asked for.
+inline constexpr long long kMailMaxMessageBytes = 100ll << 20;
+
 struct ScanCounts {
   int boss_forward = 0;
   int self_apply = 0;
   int total = 0;
   int scanned = 0;
   int ignored = 0;
-  // Mails refused this scan: past the parser's bounds (nesting, parts,
-  // memory, time), or not read three times. Each is remembered and not
+  // Mails refused this scan: larger than kMailMaxMessageBytes by the size
+  // the server states (never fetched), past the parser's bounds (nesting,
+  // parts, memory, time), or not read three times. Each is remembered and not
   // fetched again. `refused_before`: candidates left out as refused by an
   // earlier scan. `unread`: mails whose read failed this time for a reason
   // outside them (reader killed from outside, no reader free); the next
@@ -111,6 +116,8 @@ struct CandidateReply {
 // next scan). One bad message never ends a scan.
 std::pair<std::vector<ResumeMail>, ScanCounts> fetch_resumes_classified(bool mark_seen = false);
 std::vector<ResumeMail> fetch_new_resumes(bool mark_seen = false);
+// Test seam: the largest mail fetched whole (0 restores kMailMaxMessageBytes).
+void set_mail_max_message_bytes_for_tests(long long bytes);
 
 // `known_emails`: lower-case sender address → data_id. Throws
 // MailConfigError (kImapNotConfiguredReplies) first; an empty map gives an

@@ -31,9 +31,12 @@ const core::Regex& mail_rules_body_apply_re() {
 }
 
 const core::Regex& mail_rules_quote_re() {
+  // A run of dashes is entered at its first dash only, and a line's blanks
+  // never reach into the next line: a reply of many dashes or blank lines
+  // is read once.
   static const core::Regex re(
-      "(?m)(-{2,}\\s*回复的邮件信息|-{3,}\\s*原始邮件|-{3,}\\s*Original Message|"
-      "在\\s*20\\d\\d[-/年].{0,40}写道\\s*[:：]|^\\s*发件人\\s*[:：])");
+      "(?m)((?<!-)-{2,}+\\s*+回复的邮件信息|(?<!-)-{3,}+\\s*+原始邮件|(?<!-)-{3,}+\\s*+Original Message|"
+      "在\\s*+20\\d\\d[-/年].{0,40}写道\\s*+[:：]|^[^\\S\\n]*+发件人\\s*+[:：])");
   return re;
 }
 
