@@ -9,6 +9,7 @@
 #include <typeinfo>
 
 #include "src/auth/agent_tokens.hpp"
+#include "src/auth/authz.hpp"
 #include "src/auth/security.hpp"
 #include "src/auth/web_guard.hpp"
 #include "src/context/tenant.hpp"
@@ -35,7 +36,8 @@ std::string readable_exception_type(const std::exception& e) {
   return status == 0 && plain ? std::string(plain.get()) : std::string(mangled);
 }
 
-// Users' states, each kept for at most the cache time.
+// Users' states, each kept for at most the cache time and only while no
+// write of this program changed a user since it was read.
 class UserCache {
  public:
   UserCache(std::function<std::optional<UserState>(int64_t)> read, std::chrono::seconds ttl)
@@ -45,14 +47,19 @@ class UserCache {
   std::optional<UserState> get(int64_t user_id) {
     if (!read_) return std::nullopt;
     const core::Timestamp now = core::now_utc();
+    // Taken before the read: a write landing during the read leaves the
+    // entry stale for the next request.
+    const uint64_t generation = auth::user_state_generation();
     {
       std::lock_guard g(mu_);
       auto it = entries_.find(user_id);
-      if (it != entries_.end() && now - it->second.read_at < ttl_) return it->second.state;
+      if (it != entries_.end() && it->second.generation == generation &&
+          now - it->second.read_at < ttl_)
+        return it->second.state;
     }
     std::optional<UserState> state = read_(user_id);
     std::lock_guard g(mu_);
-    entries_[user_id] = Entry{state, now};
+    entries_[user_id] = Entry{state, now, generation};
     return state;
   }
 
@@ -60,6 +67,7 @@ class UserCache {
   struct Entry {
     std::optional<UserState> state;
     core::Timestamp read_at;
+    uint64_t generation = 0;
   };
   std::function<std::optional<UserState>(int64_t)> read_;
   std::chrono::seconds ttl_;

@@ -36,8 +36,10 @@ struct IdentitySource {
   std::function<std::optional<Json>(std::string_view)> decode_access_token;
   // The user's status and platform role, nothing when there is no such user.
   std::function<std::optional<UserState>(int64_t user_id)> read_user;
-  // How long a user's state is kept before it is read again.
-  std::chrono::seconds user_cache_ttl{60};
+  // How long a user's state is kept before it is read again. A write of
+  // this program to a user (auth::clear_authz_cache) drops every kept
+  // state at once; the lifetime bounds changes made outside the program.
+  std::chrono::seconds user_cache_ttl{10};
 };
 
 // Agent tokens and access tokens of the credentials layer, users from the

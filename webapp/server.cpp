@@ -13,6 +13,8 @@
 
 #include "src/agent_service/agent_runner.hpp"
 #include "src/agent_service/batch_queue.hpp"
+#include "src/auth/client_address.hpp"
+#include "src/auth/sms.hpp"
 #include "src/context/tenant.hpp"
 #include "src/core/cancel.hpp"
 #include "src/core/child_descriptors.hpp"
@@ -145,6 +147,14 @@ ServeAddress serve_address() {
   return a;
 }
 
+std::optional<std::string> public_mock_sms_refusal(bool remote, const std::string& host) {
+  if (!remote || !auth::is_mock_mode() || auth::is_loopback_host(host)) return std::nullopt;
+  if (env::flag("SMS_MOCK_ALLOW_PUBLIC", false)) return std::nullopt;
+  return "[server] 拒绝启动：SMS_MOCK 开启时登录验证码不发短信，任何人都能以他人手机号登录，"
+         "而 WEB_HOST=" + host + " 不是本机回环地址。请配置短信服务并设 SMS_MOCK=false，"
+         "或把 WEB_HOST 设为 127.0.0.1；确需如此时设 SMS_MOCK_ALLOW_PUBLIC=true。";
+}
+
 std::string cloud_web_url() {
   return env::get_nonempty("CLOUD_WEB_URL",
                            env::get_nonempty("CLOUD_WEB_ORIGIN", kDefaultCloudWebOrigin));
@@ -178,6 +188,10 @@ int run_main(const MainOptions& options) {
     address = serve_address();
   } catch (const std::exception& e) {
     core::print_line(std::string("[server] ") + e.what());
+    return 2;
+  }
+  if (auto refusal = public_mock_sms_refusal(shell.remote, address.host)) {
+    core::print_line(*refusal);
     return 2;
   }
   if (shell.remote) {

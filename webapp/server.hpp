@@ -4,6 +4,7 @@
 #pragma once
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "src/http/server.hpp"
@@ -19,6 +20,11 @@ struct ServeAddress {
 // Reads WEB_HOST and WEB_PORT; throws std::invalid_argument when WEB_PORT
 // is not a whole number from 0 to 65535.
 ServeAddress serve_address();
+
+// In remote mode with mock SMS codes (SMS_MOCK on), the reason the server
+// refuses to listen on `host` when it is not a loopback address, unless
+// SMS_MOCK_ALLOW_PUBLIC is true; nothing otherwise.
+std::optional<std::string> public_mock_sms_refusal(bool remote, const std::string& host);
 
 // The start-up banner: a blank line, a box 46 columns wide inside (CJK
 // characters count two), a blank line.

@@ -51,6 +51,8 @@ bool company_has_team(int64_t team_id, const std::string& company_id) {
 
 void update_user(int64_t user_id, const Json& changes) {
   storage::update(storage::users_table(), changes, Where().eq("id", user_id));
+  // A status or role read by a request must not outlive this write.
+  clear_authz_cache();
 }
 
 void touch_user_login(int64_t user_id) {

@@ -1,5 +1,6 @@
 #include "src/auth/authz.hpp"
 
+#include <atomic>
 #include <map>
 #include <mutex>
 #include <tuple>
@@ -70,11 +71,18 @@ void set_authz_clock_for_tests(std::function<double()> clock) {
   caches().clock = std::move(clock);
 }
 
+namespace {
+std::atomic<uint64_t> g_user_state_generation{0};
+}  // namespace
+
+uint64_t user_state_generation() { return g_user_state_generation.load(); }
+
 void clear_authz_cache() {
   Caches& c = caches();
   std::lock_guard lock(c.mu);
   c.roles.clear();
   c.perms.clear();
+  g_user_state_generation.fetch_add(1);
 }
 
 std::optional<std::string> get_user_product_role(const std::string& company_id, int64_t user_id,

@@ -1,9 +1,13 @@
 // The read side of authorization: product enablement, product roles,
-// permission sets (the last two cached per process for 60 s) and `can_do`,
+// permission sets (the last two cached per process for 10 s) and `can_do`,
 // the one authorization decision of the platform.
 //
 // The caches are guarded by a mutex held only for map work, never across a
-// database read. Every authorization write calls clear_authz_cache().
+// database read. Every write of this program that changes a user's status,
+// platform role, product role or team calls clear_authz_cache(), which also
+// moves user_state_generation() on, so that the request layer's own cache
+// of users reads them again at once; the lifetime bounds only changes made
+// outside the program.
 #pragma once
 #include <cstdint>
 #include <functional>
@@ -16,9 +20,13 @@
 
 namespace korvana::auth {
 
-inline constexpr double AUTHZ_CACHE_TTL_SECONDS = 60.0;
+inline constexpr double AUTHZ_CACHE_TTL_SECONDS = 10.0;
 
 void clear_authz_cache();
+
+// A counter that clear_authz_cache() increments: a cached user state read
+// under another value is stale.
+uint64_t user_state_generation();
 
 // The user's role in the product, or nothing; cached (no role is cached too).
 std::optional<std::string> get_user_product_role(const std::string& company_id, int64_t user_id,

@@ -36,9 +36,34 @@ std::string client_address(std::string_view peer, std::string_view forwarded_for
   return hops.front();
 }
 
+std::string trusted_proxies(std::string_view older_key) {
+  std::string list = env::get_or("TRUSTED_PROXIES");
+  if (!older_key.empty()) {
+    const std::string older = env::get_or(std::string(older_key));
+    if (!older.empty()) list = list.empty() ? older : list + "," + older;
+  }
+  return list;
+}
+
+bool is_loopback_host(std::string_view host) {
+  host = core::trim(host);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+    host = host.substr(1, host.size() - 2);
+  if (core::lower(std::string(host)) == "localhost") return true;
+  if (host.substr(0, 7) == "::ffff:") host.remove_prefix(7);
+  return host == "::1" || host.substr(0, 4) == "127.";
+}
+
+bool is_direct_loopback_request(const http::Request& req) {
+  if (!is_loopback_host(req.remote_address())) return false;
+  for (const char* name : {"X-Forwarded-For", "Forwarded", "X-Real-IP"})
+    if (!req.header(name).empty()) return false;
+  return true;
+}
+
 std::string request_client_address(const http::Request& req) {
   std::string address = client_address(req.remote_address(), req.header_joined("X-Forwarded-For"),
-                                       env::get_or("AUTH_TRUSTED_PROXIES"));
+                                       trusted_proxies("AUTH_TRUSTED_PROXIES"));
   return address.empty() ? "unknown" : address;
 }
 

@@ -851,7 +851,8 @@ void run_steps() {
   add_all(schema, {{"pending_action", "priority", "INTEGER DEFAULT 100"},
                    {"pending_action", "claimed_by_device_id", "INTEGER"},
                    {"pending_action", "claimed_by_token_id", "INTEGER"},
-                   {"boss_accounts", "last_holder_device_id", "INTEGER"}});
+                   {"boss_accounts", "last_holder_device_id", "INTEGER"},
+                   {"boss_accounts", "last_holder_user_id", "INTEGER"}});
   // 23.
   guarded("[migrate v9] pending_action priority 索引失败（不致命）: {}", [&] {
     // An index of this name over other columns (files made while the column's

@@ -64,7 +64,7 @@ TEST_F(AuthzTest, CanDoDecisions) {
   EXPECT_TRUE(has_product_access("", 0, "qln", "super_admin"));
 }
 
-TEST_F(AuthzTest, CachesLiveSixtySecondsAndClearOnDemand) {
+TEST_F(AuthzTest, CachesLiveTenSecondsAndClearOnDemand) {
   add_product("c1", "hr");
   add_role("c1", 1, "hr", "viewer");
   EXPECT_FALSE(can_do(viewer(1, "c1"), "hr", "job", "update"));
@@ -72,7 +72,7 @@ TEST_F(AuthzTest, CachesLiveSixtySecondsAndClearOnDemand) {
   storage::update(storage::user_product_roles_table(), Json{{"role", "hr"}},
                   storage::Where().eq("user_id", 1));
   add_perm("c1", "hr", "viewer", "job", "delete");
-  mono_ += 59.9;
+  mono_ += 9.9;
   EXPECT_EQ(get_user_product_role("c1", 1, "hr"), "viewer");
   EXPECT_FALSE(can_do(viewer(1, "c1"), "hr", "job", "update"));
   mono_ += 0.1;
@@ -86,8 +86,10 @@ TEST_F(AuthzTest, CachesLiveSixtySecondsAndClearOnDemand) {
   EXPECT_FALSE(get_user_product_role("c1", 8, "hr"));
   add_role("c1", 8, "hr", "hr");
   EXPECT_FALSE(get_user_product_role("c1", 8, "hr"));
+  const uint64_t generation = user_state_generation();
   clear_authz_cache();
   EXPECT_EQ(get_user_product_role("c1", 8, "hr"), "hr");
+  EXPECT_NE(user_state_generation(), generation);
 }
 
 TEST_F(AuthzTest, GuardsAnswerWithExactStatusesAndTexts) {

@@ -33,7 +33,7 @@ const std::set<std::string> kBanks = {"crt_question", "mbti_question", "holland_
 
 TEST_F(HrTablesTest, EveryTableIsCreatedWithItsTenantColumnAndNamedIndexes) {
   auto names = hr_table_names();
-  ASSERT_EQ(names.size(), 29u);
+  ASSERT_EQ(names.size(), 31u);
   storage::db().read([&](Connection& c) {
     for (const auto& name : names) {
       SCOPED_TRACE(name);

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "src/auth/authz.hpp"
+#include "src/auth/authz_write.hpp"
 #include "src/auth/security.hpp"
 #include "src/context/tenant.hpp"
 #include "src/core/http_client.hpp"
@@ -523,6 +524,57 @@ TEST_F(EventsApiTest, TakeoverAlertIsRelayedAndTextsTheOwnersNumberOnce) {
   EXPECT_EQ(sub.pending(), 2u);
 }
 
+// A relayed take-over alert texts its owner only when the owner is in the
+// relaying credential's sight; the alert itself reaches the page either way.
+TEST_F(EventsApiTest, TakeoverAlertTextsOnlyAnOwnerInTheCredentialsSight) {
+  for (const auto& [id, role] :
+       {std::pair{1, "hr"}, std::pair{2, "hr"}, std::pair{3, "company_admin"}})
+    storage::insert(storage::users_table(), {{"id", id},
+                                             {"company_id", "coA"},
+                                             {"phone", "1380000000" + std::to_string(id)},
+                                             {"password_hash", "x"},
+                                             {"role", role}});
+  auto token_of = [](int64_t user) {
+    auto t = auth::generate_agent_token();
+    storage::insert(storage::agent_tokens_table(), {{"company_id", "coA"},
+                                                    {"user_id", user},
+                                                    {"name", "n"},
+                                                    {"token_hash", t.token_hash},
+                                                    {"token_prefix", t.display_prefix}});
+    return t.plain;
+  };
+  const std::string hr1 = token_of(1), admin = token_of(3);
+  auto alert = [](Json owner) {
+    return Json{{"type", "alert"},
+                {"data",
+                 {{"level", "error"},
+                  {"title", "接管失败"},
+                  {"message", "m"},
+                  {"kind", "cdp_takeover_failed"},
+                  {"owner_user_id", owner}}}};
+  };
+  struct Case {
+    const char* label;
+    std::string token;
+    Json owner;
+    std::vector<std::string> texted;  // every number texted so far
+  };
+  const std::vector<Case> cases = {
+      {"a colleague's number through an hr token", hr1, 2, {}},
+      {"the same, the owner written as text", hr1, "2", {}},
+      {"a user of no company of the token's", hr1, 99, {}},
+      {"the token's own user", hr1, 1, {"13800000001"}},
+      {"a colleague through the company admin's token", admin, 2, {"13800000001", "13800000002"}},
+  };
+  auto sub = bus_.subscribe("coA");
+  size_t published = 0;
+  for (const Case& c : cases) {
+    EXPECT_EQ(parse_json_or(relay(c.token, alert(c.owner)).body, nullptr)["delivered"], 1) << c.label;
+    EXPECT_EQ(sub.pending(), ++published) << c.label;
+    EXPECT_EQ(sms_to_, c.texted) << c.label;
+  }
+}
+
 class PingTest : public EventsApiTest {
  protected:
   std::chrono::milliseconds ping_interval() const override { return 30ms; }
@@ -650,6 +702,90 @@ TEST_F(StreamCredentialTest, StreamEndsAtTheNextKeepAliveOnceItsCredentialIsWith
     ASSERT_TRUE(reader.wait_for(": ping\n\n", 3));
     c.withdraw(authorization);
     EXPECT_TRUE(reader.wait_end());
+    EXPECT_TRUE(korvana::testing::wait_until([&] { return bus_.stats().empty(); }));
+  }
+}
+
+// A stream follows today's rights: once its reader's sight changes (a
+// leader leaves the team, a viewer loses the product role, a super
+// administrator is demoted, a user moves company) it ends at the next
+// keep-alive; a change to someone else, or none, leaves it open.
+TEST_F(StreamCredentialTest, StreamEndsAtTheNextKeepAliveOnceItsReadersSightChanged) {
+  struct Case {
+    const char* what;
+    int64_t user;
+    const char* role;
+    std::function<void()> change;
+    bool ends;
+  };
+  auto set_user = [](int64_t id, const Json& values) {
+    storage::update(storage::users_table(), values, storage::Where().eq("id", id));
+  };
+  const std::vector<Case> cases = {
+      {"leader removed from the team", 9, "hr_leader",
+       [] {
+         storage::remove(storage::team_memberships_table(),
+                         storage::Where().eq("user_id", 9).eq("team_id", 12));
+       },
+       true},
+      {"leader given a second team", 9, "hr_leader",
+       [] {
+         storage::insert(storage::team_memberships_table(),
+                         {{"tenant_id", "coA"}, {"team_id", 13}, {"user_id", 9}});
+       },
+       true},
+      {"viewer stripped of the product role", 10, "viewer",
+       [] { auth::revoke_product_role(auth::Actor{.user_id = 11, .role = std::nullopt, .ip = std::nullopt}, "coA", 10, "hr"); }, true},
+      {"super administrator demoted", 11, "super_admin",
+       [&] { set_user(11, {{"role", "hr"}}); }, true},
+      {"hr moved to another company", 7, "hr", [&] { set_user(7, {{"company_id", "coB"}}); },
+       true},
+      {"another user's team changed", 7, "hr",
+       [] {
+         storage::remove(storage::team_memberships_table(), storage::Where().eq("user_id", 9));
+       },
+       false},
+      {"nothing changed", 9, "hr_leader", [] {}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    // Users 7 (hr), 9 (leader of team 12), 10 (viewer), 11 (operator) of
+    // company A, as the case starts.
+    storage::remove(storage::users_table(), storage::Where());
+    storage::remove(storage::team_memberships_table(), storage::Where());
+    for (const auto& [id, role] : {std::pair{7, "hr"}, std::pair{9, "hr_leader"},
+                                   std::pair{10, "viewer"}, std::pair{11, "super_admin"}})
+      storage::insert(storage::users_table(), {{"id", id},
+                                               {"company_id", "coA"},
+                                               {"phone", "1380000000" + std::to_string(id)},
+                                               {"password_hash", "x"},
+                                               {"role", role}});
+    storage::insert(storage::team_memberships_table(),
+                    {{"tenant_id", "coA"}, {"team_id", 12}, {"user_id", 9}});
+    if (!storage::select_one(storage::user_product_roles_table(),
+                             storage::Where().eq("company_id", "coA").eq("user_id", 10)))
+      storage::insert(storage::user_product_roles_table(),
+                      {{"company_id", "coA"}, {"user_id", 10}, {"product", "hr"}, {"role", "hr"}});
+    auth::clear_authz_cache();
+
+    StreamReader reader(server_->base_url() + "/api/events/stream",
+                        user_headers("coA", c.user, c.role));
+    ASSERT_TRUE(reader.wait_for(": ping\n\n", 2));
+    c.change();
+    if (c.ends) {
+      EXPECT_TRUE(reader.wait_end());
+    } else {
+      // Several keep-alives later the stream still carries events.
+      const std::string text = reader.text();
+      int pings = 0;
+      for (size_t p = text.find(": ping\n\n"); p != std::string::npos;
+           p = text.find(": ping\n\n", p + 1))
+        ++pings;
+      EXPECT_TRUE(reader.wait_for(": ping\n\n", pings + 3));
+      bus_.publish("coA", events::make_event("progress", {{"message", "still-open"}}));
+      EXPECT_TRUE(reader.wait_for("still-open"));
+    }
+    reader.stop();
     EXPECT_TRUE(korvana::testing::wait_until([&] { return bus_.stats().empty(); }));
   }
 }

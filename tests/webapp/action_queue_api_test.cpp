@@ -21,6 +21,12 @@
 namespace korvana::webapp {
 namespace {
 
+std::string repeat_text(const std::string& piece, size_t n) {
+  std::string out;
+  for (size_t i = 0; i < n; ++i) out += piece;
+  return out;
+}
+
 using namespace std::chrono_literals;
 namespace hr = domains::hr;
 
@@ -237,6 +243,43 @@ TEST_F(ActionQueueApiTest, EnqueueChecksTypeTargetAndViewer) {
        {{"data_id", "c1"},
         {"action_type", "send_greeting"},
         {"payload", {{"text", std::string(1001, 'x')}}}},
+       422,
+       ""},
+      {"message under another key",
+       person(1, "hr"),
+       {{"data_id", "c1"},
+        {"action_type", "send_greeting"},
+        {"payload", {{"message", std::string(1001, 'x')}}}},
+       422,
+       ""},
+      {"greeting text in characters",
+       person(1, "hr"),
+       {{"data_id", "c1"},
+        {"action_type", "send_greeting"},
+        {"payload", {{"greeting_text", repeat_text("好", 1001)}}}},
+       422,
+       ""},
+      {"invitation note",
+       person(1, "hr"),
+       {{"data_id", "c1"},
+        {"action_type", "send_invite_interview_rpa"},
+        {"payload", {{"date", "2026-12-20"}, {"note", std::string(1001, 'x')}}}},
+       422,
+       ""},
+      {"a payload past 16 KB in small pieces",
+       person(1, "hr"),
+       {{"data_id", "c1"},
+        {"action_type", "send_greeting"},
+        {"payload", {{"text", "你好"}, {"extra", Json::array({std::string(900, 'x'), std::string(900, 'x'),
+                                                           std::string(900, 'x'), std::string(900, 'x'),
+                                                           std::string(900, 'x'), std::string(900, 'x'),
+                                                           std::string(900, 'x'), std::string(900, 'x'),
+                                                           std::string(900, 'x'), std::string(900, 'x'),
+                                                           std::string(900, 'x'), std::string(900, 'x'),
+                                                           std::string(900, 'x'), std::string(900, 'x'),
+                                                           std::string(900, 'x'), std::string(900, 'x'),
+                                                           std::string(900, 'x'), std::string(900, 'x'),
+                                                           std::string(900, 'x')})}}}},
        422,
        ""},
   };

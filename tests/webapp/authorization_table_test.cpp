@@ -11,6 +11,7 @@
 #include "src/domains/hr/repository/agent_runs.hpp"
 
 #include <array>
+#include <functional>
 #include <optional>
 #include <set>
 #include <stdexcept>
@@ -19,9 +20,13 @@
 
 #include "src/agent_service/agent_runner.hpp"
 #include "src/agent_service/run_registry.hpp"
+#include "src/auth/accounts.hpp"
+#include "src/auth/authz_write.hpp"
 #include "src/auth/security.hpp"
 #include "src/core/http_client.hpp"
+#include "src/domains/hr/interview/assist.hpp"
 #include "src/domains/hr/product/product.hpp"
+#include "src/domains/hr/services/ops_progress.hpp"
 #include "src/domains/hr/tables/core_tables.hpp"
 #include "src/domains/hr/tables/exam_tables.hpp"
 #include "src/domains/hr/tables/interview_tables.hpp"
@@ -295,6 +300,13 @@ TEST_F(AuthorizationTableTest, EveryRouteFamilyAgainstEveryCaller) {
       {"GET", "/api/candidates/a-h1/interviews", nullptr, {200, 403, 403, 200, 403, 404, 401}},
       {"GET", "/api/interviews/1", nullptr, {200, 403, 403, 200, 403, 404, 401}},
       {"PATCH", "/api/interviews/1", {{"location", "room 1"}}, {200, 403, 403, 403, 403, 404, 401}},
+      // The live transcript: read like the record, written like it.
+      {"GET", "/api/interviews/1/asr/transcript", nullptr, {200, 403, 403, 200, 403, 404, 404}},
+      {"POST", "/api/interviews/1/asr/consent", Json::object(), {200, 403, 403, 403, 403, 404, 401}},
+      {"POST", "/api/interviews/1/asr/transcript",
+       {{"voice_id", "v1"}, {"index", 0}, {"text", "你好"}, {"speaker_id", 0}},
+       {200, 403, 403, 403, 403, 404, 401}},
+      {"POST", "/api/interviews/1/asr/swap-roles", Json::object(), {200, 403, 403, 403, 403, 404, 401}},
       {"POST", "/api/feishu/sync-now", Json::object(), {403, 403, 403, 403, 403, 403, 401}},
       {"GET", "/api/profiles/list", nullptr, {200, 200, 200, 200, 200, 200, 401}},
       // The attempt of H2's candidate cannot be moved onto H1's record.
@@ -346,8 +358,14 @@ TEST_F(AuthorizationTableTest, EveryRouteFamilyAgainstEveryCaller) {
        {400, 400, 400, 403, 400, 400, 401}},
       {"POST", "/api/dashboard/auto-mode", {{"enabled", false}, {"min_ai_score", 101}},
        {400, 400, 400, 403, 400, 400, 401}},
+      // Company B's job: missing for every caller of company A (H1's client
+      // acts as H1), nothing deleted; then deleted by its own company.
+      {"DELETE", "/api/jobs/3", nullptr, {404, 404, 404, 403, 404, 200, 401}},
   };
   run_table(rows);
+  // The sentence H1 posted woke the interview assistant; it ends before the
+  // database goes.
+  domains::hr::interview::wait_assist_idle();
 }
 
 // The faults one caller could use against a colleague, each shown on the
@@ -499,6 +517,7 @@ class ClientSightTableTest : public AuthorizationTableTest {
                                    {"phone", "13900000001"},
                                    {"locked_by_device_id", 30},
                                    {"last_holder_device_id", 30},
+                                   {"last_holder_user_id", 3},
                                    {"locked_at", storage::now_text()}});
   }
 
@@ -685,6 +704,132 @@ TEST_F(ClientSightTableTest, ALeadersClientKeepsTheAccountItLastHeldAndMovedCand
             3);
 }
 
+// A computer handed from H2 to H1: H2's client claimed H2's site account
+// (held now, or claimed and released) and an action on H2's candidate; H2
+// leaves, the token is revoked, and H1 registers the same device with a
+// token of its own. H1's client then sees H2's candidate as hands-off,
+// writes nothing of it and finds the action back in the queue for H2's
+// next client, whether the lock was live or had lapsed.
+TEST_F(ClientSightTableTest, ADeviceHandedToAnotherUserCarriesNoneOfTheFormerUsersSight) {
+  namespace hr = domains::hr;
+  for (const bool lock_live : {true, false}) {
+    SCOPED_TRACE(lock_live ? "lock still held" : "lock released");
+    const std::string uuid = lock_live ? "shared-pc-live" : "shared-pc-released";
+    // H2's client: a fresh install-link token registers the computer.
+    auto link = call(kOtherHr, "POST", "/api/me/install-link", {{"device_name", "共用电脑"}});
+    ASSERT_EQ(link.status, 200) << link.body;
+    auto consumed = call(kAnonymous, "POST",
+                         "/api/install/" + json_str(parse_json_or(link.body, nullptr), "code") +
+                             "/consume",
+                         Json::object());
+    ASSERT_EQ(consumed.status, 200) << consumed.body;
+    tokens_[kH2Install] = json_str(parse_json_or(consumed.body, nullptr), "agent_token");
+    const int64_t device = json_int(
+        client_json(kH2Install, "POST", "/api/sync/device-register", {{"device_uuid", uuid}}),
+        "device_id");
+    // The state H2's claim of its account leaves behind.
+    const int64_t h2_account = storage::insert(
+        hr::boss_accounts_table(),
+        {{"tenant_id", "coA"},
+         {"owner_user_id", 2},
+         {"phone", lock_live ? "13900000022" : "13900000023"},
+         {"locked_by_device_id", lock_live ? Json(device) : Json()},
+         {"locked_by_user_id", lock_live ? Json(2) : Json()},
+         {"locked_at", lock_live ? Json(storage::now_text()) : Json()},
+         {"last_holder_device_id", device},
+         {"last_holder_user_id", 2}});
+    EXPECT_EQ(client_json(kH2Install, "POST", "/api/sync/candidate-state-batch",
+                          {{"data_ids", Json::array({"a-h2"})}})["items"]["a-h2"]
+                  .contains("hands_off"),
+              false);
+    const int64_t greet = storage::insert(hr::pending_action_table(),
+                                          {{"tenant_id", "coA"},
+                                           {"data_id", "a-h2"},
+                                           {"action_type", "send_greeting"},
+                                           {"payload_json", {{"text", "你好"}}},
+                                           {"status", "pending"}});
+    ASSERT_EQ(client_call(kH2Install, "POST", "/api/action-queue/" + std::to_string(greet) + "/claim")
+                  .status,
+              200);
+    // H2 leaves: its token is revoked.
+    const auto h2_token = storage::select_one(
+        storage::agent_tokens_table(),
+        storage::Where().eq("user_id", 2).eq("device_id", device).is_null("revoked_at"));
+    ASSERT_TRUE(h2_token);
+    ASSERT_EQ(call(kOtherHr, "DELETE", "/api/auth/agent-tokens/" +
+                                 std::to_string(json_int(*h2_token, "id")))
+                  .status,
+              200);
+    // H1 registers the same computer with a new token.
+    const auth::AgentToken h1_new = auth::generate_agent_token();
+    storage::insert(storage::agent_tokens_table(), {{"company_id", "coA"},
+                                                    {"user_id", 1},
+                                                    {"token_hash", h1_new.token_hash},
+                                                    {"token_prefix", h1_new.display_prefix}});
+    const std::string h1_first = tokens_[kH1];
+    tokens_[kH1] = h1_new.plain;
+    const Json reg = client_json(kH1, "POST", "/api/sync/device-register", {{"device_uuid", uuid}});
+    EXPECT_EQ(reg["device_id"], device);
+    EXPECT_EQ(reg["primary_user_id"], 1);
+
+    EXPECT_EQ(client_json(kH1, "POST", "/api/sync/candidate-state-batch",
+                          {{"data_ids", Json::array({"a-h2"})}})["items"]["a-h2"],
+              (Json{{"hands_off", true}}));
+    EXPECT_EQ(client_call(kH1, "POST", "/api/sync/interaction",
+                          {{"data_id", "a-h2"}, {"status", "rejected"}})
+                  .status,
+              403);
+    EXPECT_EQ(client_call(kH1, "POST", "/api/sync/candidate", {{"data_id", "a-h2"}, {"name", "改名"}})
+                  .status,
+              403);
+    // The action is pending again, and neither offered to H1's client nor
+    // claimable by it.
+    const Json action = *storage::select_one(hr::pending_action_table(),
+                                             storage::Where().eq("id", greet));
+    EXPECT_EQ(action["status"], "pending");
+    EXPECT_TRUE(action["claimed_by_device_id"].is_null());
+    for (const Json& item :
+         client_json(kH1, "GET", "/api/action-queue/pending?limit=50")["items"])
+      EXPECT_NE(item["id"], greet);
+    EXPECT_EQ(client_call(kH1, "POST", "/api/action-queue/" + std::to_string(greet) + "/claim").status,
+              409);
+    // The account no longer names the computer or H2's claim.
+    const Json account = *storage::select_one(hr::boss_accounts_table(),
+                                              storage::Where().eq("id", h2_account));
+    for (const char* col : {"locked_by_device_id", "locked_by_user_id", "locked_at",
+                            "last_holder_device_id", "last_holder_user_id"})
+      EXPECT_TRUE(account[col].is_null()) << col;
+    tokens_[kH1] = h1_first;
+    storage::update(hr::pending_action_table(), {{"status", "done"}},
+                    storage::Where().eq("id", greet));
+    // H2 holds one active account at a time.
+    storage::update(hr::boss_accounts_table(), {{"status", "archived"}},
+                    storage::Where().eq("id", h2_account));
+  }
+}
+
+// A claim made on a device by another user's credential does not widen the
+// device's own user: the leader's computer whose last claim of H1's account
+// was the company admin's token sees H1's candidate no more.
+TEST_F(ClientSightTableTest, ADevicesWideningFollowsTheUserWhoseCredentialClaimed) {
+  namespace hr = domains::hr;
+  struct Case {
+    const char* label;
+    Json last_holder_user;
+    int leader_push;  // the leader's push of H1's candidate
+  };
+  for (const Case& c : {Case{"claimed by the leader's credential", 3, 200},
+                        Case{"claimed by the admin's credential", 6, 403},
+                        Case{"claimed before the claimant was recorded", nullptr, 403}}) {
+    storage::update(hr::boss_accounts_table(), {{"last_holder_user_id", c.last_holder_user}},
+                    storage::Where().eq("id", account_id_));
+    EXPECT_EQ(client_call(kLeaderClient, "POST", "/api/sync/candidate",
+                          {{"data_id", "a-h1"}, {"name", "y"}})
+                  .status,
+              c.leader_push)
+        << c.label;
+  }
+}
 
 // ---- Callers beyond the seven: administrators, the operator, users
 // without a product role or no longer active, and tokens that no longer
@@ -849,6 +994,33 @@ TEST_F(WideAuthorizationTableTest, ShareLinkBoardFollowsSight) {
         << kWideNames[who];
 }
 
+// A change this program makes to a user reaches that user's next request:
+// a disabled HR, a demoted company administrator and a viewer whose
+// product role is revoked lose the route at once, without waiting out any
+// cache.
+TEST_F(WideAuthorizationTableTest, AUsersChangeReachesTheNextRequest) {
+  struct Case {
+    const char* label;
+    WideCaller who;
+    const char* path;
+    std::function<void()> change;
+    int after;
+  };
+  const std::vector<Case> cases = {
+      {"disabled hr", kWOtherHr, "/api/profiles/list",
+       [] { auth::update_user(2, {{"status", "disabled"}}); }, 401},
+      {"demoted company admin", kWAdmin, "/api/config/mailbox",
+       [] { auth::update_user(6, {{"role", "hr"}}); }, 403},
+      {"viewer without product role", kWViewer, "/api/profiles/list",
+       [] { auth::revoke_product_role(auth::Actor{.user_id = 6, .role = std::nullopt, .ip = std::nullopt}, "coA", 4, "hr"); }, 403},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(wide_call(c.who, "GET", c.path).status, 200) << c.label;
+    c.change();
+    EXPECT_EQ(wide_call(c.who, "GET", c.path).status, c.after) << c.label;
+  }
+}
+
 // Revoking client credentials: one's own, or any of the company's as its
 // administrator; a colleague's stays usable.
 TEST_F(WideAuthorizationTableTest, OnlyOwnersAndAdministratorsRevokeClientCredentials) {
@@ -885,6 +1057,32 @@ TEST_F(WideAuthorizationTableTest, OnlyOwnersAndAdministratorsRevokeClientCreden
   const auto [third, third_plain] = mint(2);
   EXPECT_EQ(revoke(kWSuperAdmin, third).first, 200);
   EXPECT_EQ(revoke(kWOtherCompany, mint(1).first).first, 404);
+}
+
+// The rescore in progress names the candidate under way only to those who
+// see that candidate.
+TEST_F(WideAuthorizationTableTest, RescoreProgressNamesTheCurrentCandidateOnlyToThoseWhoSeeIt) {
+  namespace hr = domains::hr;
+  hr::ops_progress::start("rescore:coA", 2, "test");
+  hr::ops_progress::step("rescore:coA", 1, "name a-h2", "a-h2");
+  struct Case {
+    WideCaller who;
+    const char* item;
+  };
+  for (const Case& c : {Case{kWOwn, ""}, Case{kWOtherHr, "name a-h2"}, Case{kWClient, ""},
+                        Case{kWAdmin, "name a-h2"}, Case{kWSuperAdmin, "name a-h2"}}) {
+    const auto r = wide_call(c.who, "GET", "/api/ops/progress?task=rescore");
+    ASSERT_EQ(r.status, 200) << kWideNames[c.who] << ": " << r.body;
+    const Json status = parse_json_or(r.body, nullptr);
+    EXPECT_EQ(status["current_item"], c.item) << kWideNames[c.who];
+    EXPECT_EQ(status["current"], 1) << kWideNames[c.who];
+    EXPECT_FALSE(status.contains("current_key")) << kWideNames[c.who];
+  }
+  // Company B's reader sees no run of company A's.
+  EXPECT_EQ(parse_json_or(wide_call(kWOtherCompany, "GET", "/api/ops/progress?task=rescore").body,
+                          nullptr)["status"],
+            "unknown");
+  hr::ops_progress::clear("rescore:coA");
 }
 
 // Rescoring and recomputation name only the candidates the caller sees;

@@ -237,6 +237,7 @@ TEST_F(BossAccountApiTest, ClaimHeartbeatReleaseCycle) {
   EXPECT_EQ(row(account_)["locked_by_device_id"], 11);
   EXPECT_EQ(row(account_)["locked_by_user_id"], 1);
   EXPECT_EQ(row(account_)["last_holder_device_id"], 11);
+  EXPECT_EQ(row(account_)["last_holder_user_id"], 1);
 
   auto state = sync(tok_owner_, "GET", "/" + std::to_string(account_) + "/lock-state");
   ASSERT_EQ(state.status, 200);
@@ -261,6 +262,7 @@ TEST_F(BossAccountApiTest, ClaimHeartbeatReleaseCycle) {
   // The last holder outlives the release: its client's later pushes for
   // the account's candidates still count as its own.
   EXPECT_EQ(row(account_)["last_holder_device_id"], 11);
+  EXPECT_EQ(row(account_)["last_holder_user_id"], 1);
   auto after = lock_call(tok_owner_, account_, "heartbeat", {{"device_id", 11}});
   EXPECT_EQ(after.status, 409);
   EXPECT_EQ(detail(after)["code"], "lock_lost");
@@ -511,6 +513,49 @@ TEST_F(BossAccountApiTest, AnUnboundTokenDoesNotSpeakForAnotherUsersDevice) {
   EXPECT_EQ(lock_call(admin_unbound, theirs, "heartbeat", {{"device_id", 13}}).status, 200);
 }
 
+// An account's phone in its lock state goes to those who work it: its
+// owner, a leader of the owner's team, a company-wide role and the device
+// holding the lock; another client of the company gets the record without it.
+TEST_F(BossAccountApiTest, LockStateShowsThePhoneOnlyToThoseWhoWorkTheAccount) {
+  const std::string admin_token = agent_token("coA", 4, std::nullopt);
+  auto phone_for = [&](const std::string& token) {
+    auto r = sync(token, "GET", "/" + std::to_string(account_) + "/lock-state");
+    EXPECT_EQ(r.status, 200) << r.body;
+    return body(r)["phone"];
+  };
+  struct Case {
+    const char* label;
+    std::function<void()> setup;
+    const std::string* token;
+    bool sees;
+  };
+  const std::vector<Case> cases = {
+      {"its owner's client", [] {}, &tok_owner_, true},
+      {"another hr's client", [] {}, &tok_other_, false},
+      {"a leader of no team of the owner's", [] {}, &tok_leader_, false},
+      {"the company admin's client", [] {}, &admin_token, true},
+      {"the device holding the lock",
+       [&] {
+         storage::update(hr::boss_accounts_table(),
+                         {{"locked_by_device_id", 12}, {"locked_at", storage::now_text()}},
+                         storage::Where().eq("id", account_));
+       },
+       &tok_other_, true},
+      {"a leader of the owner's team",
+       [] {
+         for (int64_t user : {1, 3})
+           storage::insert(storage::team_memberships_table(),
+                           {{"tenant_id", "coA"}, {"team_id", 5}, {"user_id", user}});
+       },
+       &tok_leader_, true},
+  };
+  for (const Case& c : cases) {
+    c.setup();
+    EXPECT_EQ(phone_for(*c.token), c.sees ? Json("13811110000") : Json()) << c.label;
+  }
+  EXPECT_EQ(sync(tok_b_, "GET", "/" + std::to_string(account_) + "/lock-state").status, 404);
+}
+
 TEST_F(BossAccountApiTest, ForceClaimPublishesTheTakeoverAndQueuesANotice) {
   ASSERT_EQ(lock_call(tok_owner_, account_, "claim", {{"device_id", 11}}).status, 200);
   auto feed = events::subscribe("coA");
@@ -519,6 +564,7 @@ TEST_F(BossAccountApiTest, ForceClaimPublishesTheTakeoverAndQueuesANotice) {
   EXPECT_EQ(body(r), (Json{{"ok", true}, {"prev_device_id", 11}, {"prev_user_id", 1}}));
   EXPECT_EQ(row(account_)["locked_by_device_id"], 13);
   EXPECT_EQ(row(account_)["last_holder_device_id"], 13);
+  EXPECT_EQ(row(account_)["last_holder_user_id"], 3);
   auto event = feed.next(1s);
   ASSERT_TRUE(event);
   EXPECT_EQ((*event)["type"], "boss_account_taken");

@@ -719,7 +719,7 @@ TEST_F(HrApiTest, ResumeRoutesServeOnlyFilesInsideTheTenantFolders) {
   for (const Case& c : {
            Case{"/api/profiles/in/pdf", "2:hr", 200, ""},
            Case{"/api/profiles/in/pdf", "5:hr", 403, "无权查看此候选人简历"},
-           Case{"/api/profiles/out/pdf", "2:hr", 404, "PDF 文件不存在 path=" + outside.string().substr(0, 80)},
+           Case{"/api/profiles/out/pdf", "2:hr", 404, "PDF 文件不存在"},
            Case{"/api/profiles/gone/pdf", "2:hr", 404, ""},
            Case{"/api/profiles/none/pdf", "2:hr", 404, "无简历 PDF"},
            Case{"/api/profiles/none/pdf-url", "2:hr", 404, "无简历文件"},
@@ -766,13 +766,39 @@ TEST_F(HrApiTest, LocalResumesAreServedWhileTheServerKeepsThemItself) {
   EXPECT_EQ(pdf.body, "%PDF-1.4 local");
   EXPECT_EQ(pdf.header("content-type"), "application/pdf");
   EXPECT_EQ(raw("word").body, "%PDF-1.4 converted");
-  EXPECT_EQ(call("GET", "/api/profiles/lost/pdf", "2:hr").body["detail"],
-            "PDF 文件不存在 path=local://resumes/c1/gone.pdf");
+  EXPECT_EQ(call("GET", "/api/profiles/lost/pdf", "2:hr").body["detail"], "PDF 文件不存在");
+
+  // Another company's file, named outright or by a step out of this
+  // company's folder, or converted from one, is missing; the answer does
+  // not repeat the stored address.
+  korvana::testing::write_file(iso_->data_root() / "store/resumes/c2/theirs.pdf", "%PDF-1.4 theirs");
+  struct Foreign {
+    const char* id;
+    Json interaction;
+  };
+  for (const Foreign& f :
+       {Foreign{"f-named", {{"resume_pdf_path", "local://resumes/c2/theirs.pdf"}}},
+        Foreign{"f-step", {{"resume_pdf_path", "local://resumes/c1/../c2/theirs.pdf"}}},
+        Foreign{"f-root", {{"resume_pdf_path", "local://c2/../resumes/c2/theirs.pdf"}}},
+        Foreign{"f-converted", {{"resume_pdf_path", "local://resumes/c1/w.docx"},
+                                {"resume_pdf_converted", "local://resumes/c2/theirs.pdf"}}}}) {
+    add_candidate(f.id, {{"owner_user_id", 2}});
+    set_interaction(f.id, f.interaction);
+    const core::HttpResponse r = raw(f.id);
+    EXPECT_EQ(r.body.find("theirs"), std::string::npos) << f.id << ": " << r.body;
+    if (std::string(f.id) == "f-converted") {
+      EXPECT_EQ(r.body, "PK word") << "the Word file itself, not the other company's PDF";
+      continue;
+    }
+    EXPECT_EQ(r.status, 404) << f.id;
+    EXPECT_EQ(parse_json_or(r.body, nullptr)["detail"], "PDF 文件不存在") << f.id;
+    EXPECT_EQ(call("GET", "/api/profiles/" + std::string(f.id) + "/pdf-url", "2:hr").status, 404)
+        << f.id;
+  }
 
   for (const char* k : {"QINIU_AK", "QINIU_SK", "QINIU_BUCKET", "QINIU_DOMAIN"}) env.set(k, "x");
   env.set("STORAGE_BACKEND", "qiniu");
-  EXPECT_EQ(call("GET", "/api/profiles/pdf/pdf", "2:hr").body["detail"],
-            "签名 URL 生成失败 uri=local://resumes/c1/cv.pdf");
+  EXPECT_EQ(call("GET", "/api/profiles/pdf/pdf", "2:hr").body["detail"], "签名 URL 生成失败");
   EXPECT_EQ(call("GET", "/api/profiles/pdf/pdf-url", "2:hr").body["detail"], "签名 URL 生成失败");
 }
 

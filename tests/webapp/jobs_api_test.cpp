@@ -93,6 +93,14 @@ class JobsApiTest : public korvana::testing::RepoTest {
             {"education", "本科"}, {"city", "上海"},     {"work_address", "浦东"},
             {"salary_min", 15}, {"salary_max", 20},    {"owner_user_id", 1}};
   }
+  // A job of company B, saved by its user 9.
+  int64_t save_as_other_company() {
+    Json job = full_job("外司岗位");
+    job["owner_user_id"] = 9;
+    auto r = call("POST", "", job, 9, kJobsPrefix, "coB");
+    EXPECT_EQ(r.status, 200) << r.body;
+    return json_int(body(r), "id");
+  }
   int64_t save(const Json& job) {
     auto r = call("POST", "", job);
     EXPECT_EQ(r.status, 200) << r.body;
@@ -205,8 +213,34 @@ TEST_F(JobsApiTest, SaveReadListDuplicateDelete) {
 
   auto del = call("DELETE", "/" + std::to_string(id));
   EXPECT_EQ(body(del)["msg"], "已删除岗位（飞书表保留，可手动删）");
-  EXPECT_EQ(call("DELETE", "/" + std::to_string(id)).status, 200);
+  EXPECT_EQ(call("DELETE", "/" + std::to_string(id)).status, 404);
   EXPECT_EQ(call("GET", "/" + std::to_string(id)).status, 404);
+}
+
+// A delete that removed nothing says so: another company's job, an id
+// nobody has and a job already deleted are all missing, and the other
+// company's job is still there.
+TEST_F(JobsApiTest, DeleteOfNoRowIsMissing) {
+  const int64_t own = save(full_job("自己的岗位"));
+  const int64_t foreign = save_as_other_company();
+  struct Case {
+    const char* label;
+    int64_t id;
+    const char* co;
+    int64_t as;
+    int status;
+  };
+  for (const Case& c : {Case{"another company's job", foreign, "coA", 1, 404},
+                        Case{"an id nobody has", 4242, "coA", 1, 404},
+                        Case{"own job", own, "coA", 1, 200},
+                        Case{"own job again", own, "coA", 1, 404},
+                        Case{"the other company's own, after the attempt", foreign, "coB", 9, 200}}) {
+    const auto r = call("DELETE", "/" + std::to_string(c.id), nullptr, c.as, kJobsPrefix, c.co);
+    EXPECT_EQ(r.status, c.status) << c.label << ": " << r.body;
+    if (c.status == 404) {
+      EXPECT_EQ(body(r)["detail"], "岗位 " + std::to_string(c.id) + " 不存在") << c.label;
+    }
+  }
 }
 
 TEST_F(JobsApiTest, SaveChecksOwnerTeamAndTenant) {

@@ -3,6 +3,7 @@
 #include "webapp/middleware.hpp"
 #include "webapp/request_guards.hpp"
 
+#include "src/auth/authz.hpp"
 #include "src/context/tenant.hpp"
 #include "src/core/clock.hpp"
 #include "src/http/http.hpp"
@@ -242,15 +243,43 @@ TEST(TenantMiddlewareTest, UserStateReadAgainAfterCacheTime) {
 
   EXPECT_EQ(who(*app, bearer)["user"]["role"], "hr_leader");
   ids.users[9].role = "viewer";
-  clock.advance(std::chrono::seconds(59));
+  clock.advance(std::chrono::seconds(9));
   EXPECT_EQ(who(*app, bearer)["user"]["role"], "hr_leader");
   EXPECT_EQ(ids.user_reads, 1);
   clock.advance(std::chrono::seconds(1));
   EXPECT_EQ(who(*app, bearer)["user"]["role"], "viewer");
 
   ids.users[9].status = "disabled";
-  clock.advance(std::chrono::seconds(60));
+  clock.advance(std::chrono::seconds(10));
   EXPECT_TRUE(who(*app, bearer)["user"].is_null());
+}
+
+// A write of this program to a user (a status, role, product role or team
+// change clears the authorization caches) reaches the very next request,
+// on every credential of that user and on other users' alike, with the
+// clock standing still.
+TEST(TenantMiddlewareTest, UserStateReadAgainAfterThisProgramsWrite) {
+  FakeIdentities ids;
+  core::ManualClock clock(core::Timestamp{} + std::chrono::hours(24 * 365 * 50));
+  core::ClockOverride over([&] { return clock.now(); });
+  auto app = echo_app(true, ids.source());
+  const Headers jwt = {{"Authorization", "Bearer jwt_c2"}};
+  const Headers agent = {{"Authorization", "Bearer kva_live"}};
+  EXPECT_EQ(who(*app, jwt)["user"]["role"], "hr_leader");
+  EXPECT_FALSE(who(*app, agent)["user"].is_null());
+  const int reads = ids.user_reads;
+  EXPECT_EQ(who(*app, jwt)["user"]["role"], "hr_leader");
+  EXPECT_EQ(ids.user_reads, reads);  // still kept
+
+  ids.users[9].role = "viewer";
+  ids.users[7].status = "disabled";
+  auth::clear_authz_cache();
+  EXPECT_EQ(who(*app, jwt)["user"]["role"], "viewer");
+  EXPECT_TRUE(who(*app, agent)["user"].is_null());
+  // Read again once, then kept again.
+  const int after = ids.user_reads;
+  EXPECT_EQ(who(*app, jwt)["user"]["role"], "viewer");
+  EXPECT_EQ(ids.user_reads, after);
 }
 
 TEST(ShellMiddlewareTest, OrderTenantThenExceptionLoggerThenCors) {

@@ -250,6 +250,61 @@ TEST(RunMainTest, RemoteShellRefusesMalformedAgentSettings) {
       << output;
 }
 
+// Mock SMS codes on a server others can reach let anyone sign in as
+// anyone with a phone number: the cloud server refuses to listen anywhere
+// but loopback then, unless the operator says it means it.
+TEST(RunMainTest, RemoteShellWithMockCodesListensOnlyOnLoopback) {
+  struct Case {
+    const char* label;
+    bool remote;
+    const char* mock;  // SMS_MOCK; nullptr: unset
+    const char* host;
+    const char* allow_public;  // SMS_MOCK_ALLOW_PUBLIC; nullptr: unset
+    bool refused;
+  };
+  for (const Case& c : {Case{"every address", true, "true", "0.0.0.0", nullptr, true},
+                        Case{"every IPv6 address", true, "on", "::", nullptr, true},
+                        Case{"a private address", true, "1", "10.0.0.5", nullptr, true},
+                        Case{"a host name", true, "true", "hr.example.com", nullptr, true},
+                        Case{"allowed by the operator", true, "true", "0.0.0.0", "true", false},
+                        Case{"allow set to no", true, "true", "0.0.0.0", "false", true},
+                        Case{"IPv4 loopback", true, "true", "127.0.0.1", nullptr, false},
+                        Case{"IPv6 loopback", true, "true", "::1", nullptr, false},
+                        Case{"localhost", true, "true", "localhost", nullptr, false},
+                        Case{"codes sent by SMS", true, "false", "0.0.0.0", nullptr, false},
+                        Case{"SMS_MOCK unset", true, nullptr, "0.0.0.0", nullptr, false},
+                        Case{"the desktop client", false, "true", "0.0.0.0", nullptr, false}}) {
+    korvana::testing::EnvGuard env;
+    c.mock ? env.set("SMS_MOCK", c.mock) : env.unset("SMS_MOCK");
+    c.allow_public ? env.set("SMS_MOCK_ALLOW_PUBLIC", c.allow_public)
+                   : env.unset("SMS_MOCK_ALLOW_PUBLIC");
+    const auto refusal = public_mock_sms_refusal(c.remote, c.host);
+    EXPECT_EQ(refusal.has_value(), c.refused) << c.label;
+    if (refusal) {
+      EXPECT_NE(refusal->find("SMS_MOCK"), std::string::npos) << *refusal;
+      EXPECT_NE(refusal->find(std::string("WEB_HOST=") + c.host), std::string::npos) << *refusal;
+    }
+  }
+
+  // The program itself: it ends with status 2 before listening.
+  IsolatedConfig cfg(std::map<std::string, std::string>{{"DEPLOY_MODE", "remote"}});
+  cfg.env().set("WEB_HOST", "0.0.0.0");
+  cfg.env().set("WEB_PORT", "0");
+  cfg.env().set("TUNNEL_ENABLED", "false");
+  cfg.env().set("AUTO_START_SCHEDULER", "false");
+  cfg.env().set("SMS_MOCK", "true");
+  cfg.env().unset("SMS_MOCK_ALLOW_PUBLIC");
+  MainOptions o;
+  bool served = false;
+  o.on_ready = [&](http::Server&) { served = true; };
+  o.wait_for_stop = [] {};
+  ::testing::internal::CaptureStdout();
+  EXPECT_EQ(run_main(o), 2);
+  const std::string output = ::testing::internal::GetCapturedStdout();
+  EXPECT_FALSE(served);
+  EXPECT_NE(output.find("SMS_MOCK_ALLOW_PUBLIC=true"), std::string::npos) << output;
+}
+
 // Outside mock mode the shell sends sign-up codes through the SMS service,
 // and it prepares the user prompt folder before anything reads a prompt.
 TEST(RunMainTest, RemoteShellSendsCodesThroughTheSmsServiceAndPreparesPrompts) {

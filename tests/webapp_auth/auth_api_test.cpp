@@ -47,7 +47,7 @@ class AuthApiTest : public korvana::testing::StorageTest {
   }
 
   Reply call(const std::string& method, const std::string& path, const Json& body = nullptr,
-             const std::string& token = "", const std::string& address = "10.0.0.1",
+             const std::string& token = "", const std::string& address = "127.0.0.1",
              http::Headers headers = {}) {
     if (!token.empty()) headers.emplace_back("Authorization", "Bearer " + token);
     if (!body.is_null()) headers.emplace_back("Content-Type", "application/json");
@@ -95,6 +95,42 @@ TEST_F(AuthApiTest, SendCodeInMockModeHandsTheCodeBack) {
   EXPECT_EQ(bad.status, 400);
   EXPECT_EQ(bad.detail(), "手机号格式不正确");
   EXPECT_EQ(call("POST", "/send-code", Json::object()).status, 422);
+}
+
+// In mock mode the code is handed back only to a request made on this
+// machine itself; a peer elsewhere, or a local reverse proxy forwarding
+// someone else's request, gets the answer without it.
+TEST_F(AuthApiTest, MockCodeIsHandedBackOnlyToThisMachineItself) {
+  struct Case {
+    const char* label;
+    const char* peer;
+    http::Headers headers;
+    bool code;
+  };
+  const std::vector<Case> cases = {
+      {"IPv4 loopback", "127.0.0.1", {}, true},
+      {"another loopback address", "127.0.0.2", {}, true},
+      {"IPv6 loopback", "::1", {}, true},
+      {"IPv4-mapped loopback", "::ffff:127.0.0.1", {}, true},
+      {"a private address", "10.0.0.1", {}, false},
+      {"a public address", "203.0.113.5", {}, false},
+      {"IPv4-mapped public address", "::ffff:203.0.113.5", {}, false},
+      {"a local proxy forwarding", "127.0.0.1", {{"X-Forwarded-For", "203.0.113.5"}}, false},
+      {"a local proxy forwarding loopback", "127.0.0.1", {{"X-Forwarded-For", "127.0.0.1"}}, false},
+      {"a local proxy, Forwarded", "127.0.0.1", {{"Forwarded", "for=203.0.113.5"}}, false},
+      {"a local proxy, X-Real-IP", "::1", {{"X-Real-IP", "203.0.113.5"}}, false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    const std::string phone = "1370013" + std::to_string(1000 + n++);
+    Reply r = call("POST", "/send-code", {{"phone", phone}}, "", c.peer, c.headers);
+    ASSERT_EQ(r.status, 200) << c.label << ": " << r.body;
+    EXPECT_EQ(r.body["mock"], true) << c.label;
+    EXPECT_EQ(r.body.contains("dev_code"), c.code) << c.label;
+    if (c.code) {
+      EXPECT_EQ(json_str(r.body, "dev_code").size(), 6u) << c.label;
+    }
+  }
 }
 
 TEST_F(AuthApiTest, RegistrationCreatesCompanyAdminWithHrLeaderRole) {
@@ -476,6 +512,41 @@ TEST_F(AuthApiTest, LoginLimitCountsClientsBehindTrustedProxies) {
                  {{"X-Forwarded-For", "198.51.100.3"}, {"X-Forwarded-For", "198.51.100.1"}})
                 .status,
             429);
+}
+
+// One setting names the trusted proxies for every reader; the older
+// per-area names still add theirs.
+TEST_F(AuthApiTest, TrustedProxiesIsOneSettingAndTheOlderNamesStillCount) {
+  struct Case {
+    const char* shared;
+    const char* older;
+    const char* auth_list;
+    const char* exam_list;
+  };
+  for (const Case& c : {Case{"10.0.0.9", "", "10.0.0.9", "10.0.0.9"},
+                        Case{"", "10.0.0.8", "10.0.0.8", "10.0.0.8"},
+                        Case{"10.0.0.9", "10.0.0.8", "10.0.0.9,10.0.0.8", "10.0.0.9,10.0.0.8"},
+                        Case{"", "", "", ""}}) {
+    env().set("TRUSTED_PROXIES", c.shared);
+    env().set("AUTH_TRUSTED_PROXIES", c.older);
+    env().set("EXAM_TRUSTED_PROXIES", c.older);
+    EXPECT_EQ(auth::trusted_proxies("AUTH_TRUSTED_PROXIES"), c.auth_list);
+    EXPECT_EQ(auth::trusted_proxies("EXAM_TRUSTED_PROXIES"), c.exam_list);
+  }
+  // Through the login limit: a client behind the proxy named only in the
+  // shared setting has a bucket of its own.
+  env().set("TRUSTED_PROXIES", "10.0.0.9");
+  env().unset("AUTH_TRUSTED_PROXIES");
+  int phone = 0;
+  auto from = [&](const std::string& forwarded) {
+    Json attempt = {{"phone", "1360014" + std::to_string(6000 + phone++)}, {"password", "x"}};
+    return call("POST", "/login", attempt, "", "10.0.0.9", {{"X-Forwarded-For", forwarded}});
+  };
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(from("198.51.100.1").status, 401);
+  EXPECT_EQ(from("198.51.100.1").status, 429);
+  EXPECT_EQ(from("198.51.100.2").status, 401);
+  env().unset("TRUSTED_PROXIES");
+  env().unset("EXAM_TRUSTED_PROXIES");
 }
 
 TEST(ClientAddressTest, ForwardedAddressesOnlyFromTrustedProxies) {

@@ -26,6 +26,10 @@ constexpr size_t kQueueKeyWidth = 64;
 constexpr size_t kQueueTextWidth = 2048;
 // A chat message's text (the payload's "text" the client sends).
 constexpr size_t kQueueMessageMax = 1000;
+// The payload keys that carry a message to type.
+constexpr const char* kQueueMessageKeys[] = {"text",    "message", "greeting_text",
+                                             "reply_text", "content", "note"};
+constexpr size_t kQueuePayloadMaxBytes = 16 * 1024;
 
 // The signed-in person; agent tokens are clients, not HR users.
 queue_svc::QueueViewer action_queue_viewer(const Request& req) {
@@ -43,6 +47,24 @@ queue_svc::QueueViewer action_queue_viewer(const Request& req) {
 
 queue_svc::QueueCaller action_queue_client(const Request& req) {
   return queue_svc::queue_caller(req.context().current_user, req.header("X-Sync-Token"));
+}
+
+// A message the client will type into the chat holds at most
+// kQueueMessageMax characters, whichever key carries it; the payload as a
+// whole (its compact JSON) at most kQueuePayloadMaxBytes. The pages send a
+// message or an invitation's few fields, far below either.
+void action_queue_check_payload_bounds(const Json& payload) {
+  for (const char* key : kQueueMessageKeys) {
+    const Json& text = payload.value(key, Json());
+    if (text.is_string() && core::utf8_length(text.get_ref<const std::string&>()) > kQueueMessageMax)
+      throw http::validation_error({"body", "payload", key},
+                                   "ensure this value has at most 1000 characters",
+                                   "value_error.any_str.max_length");
+  }
+  if (dump_http(payload).size() > kQueuePayloadMaxBytes)
+    throw http::validation_error({"body", "payload"},
+                                 "ensure the payload has at most 16384 bytes",
+                                 "value_error.any_str.max_length");
 }
 
 const http::Schema& action_queue_enqueue_schema() {
@@ -128,13 +150,7 @@ http::Router action_queue_router() {
   router.post("/enqueue", [](Request& req) {
     auto viewer = action_queue_viewer(req);
     Json body = http::validated_body(req, action_queue_enqueue_schema());
-    // The message the client will type into the chat: a chat message holds
-    // at most kQueueMessageMax characters.
-    if (const Json& text = body["payload"].value("text", Json());
-        text.is_string() && core::utf8_length(text.get_ref<const std::string&>()) > kQueueMessageMax)
-      throw http::validation_error({"body", "payload", "text"},
-                                   "ensure this value has at most 1000 characters",
-                                   "value_error.any_str.max_length");
+    action_queue_check_payload_bounds(body["payload"]);
     if (json_str(body, "action_type").rfind("browser.", 0) == 0)
       action_queue_check_targets(body["payload"]);
     return Response::json(queue_svc::enqueue_action(viewer, body));

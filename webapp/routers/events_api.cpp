@@ -16,6 +16,7 @@
 #include "src/core/text.hpp"
 #include "src/domains/hr/repository/candidates.hpp"
 #include "src/domains/hr/repository/interviews.hpp"
+#include "src/domains/hr/access/client_sight.hpp"
 #include "src/domains/hr/access/visibility.hpp"
 #include "src/events/event_bus.hpp"
 #include "src/events/remote_flags.hpp"
@@ -140,6 +141,27 @@ std::shared_ptr<const ResolvedEventsOptions> resolve(EventsApiOptions o) {
   return r;
 }
 
+// Whether the client behind a relayed alert may have its owner texted: the
+// shared sync token any owner of its company, an agent token the owners its
+// user sees (itself, its team's for a leader, everyone for company-wide
+// roles, the owners of site accounts its device holds for it). An alert
+// naming no owner texts nobody anyway.
+bool alert_owner_in_sight(const Json& identity, const std::string& tenant, const Json& data) {
+  const Json owner_v = data.is_object() ? data.value("owner_user_id", Json()) : Json();
+  std::optional<int64_t> owner;
+  if (owner_v.is_number_integer()) owner = owner_v.get<int64_t>();
+  if (owner_v.is_string()) owner = core::parse_int(core::trim(owner_v.get<std::string>()));
+  if (!owner || *owner == 0) return true;
+  if (json_str(identity, "auth_type") != "agent_token") return true;
+  auto as_id = [](const Json& v) -> std::optional<int64_t> {
+    if (v.is_number_integer()) return v.get<int64_t>();
+    return std::nullopt;
+  };
+  const auto sight = domains::hr::access::ClientSight::for_user(
+      tenant, as_id(identity.value("user_id", Json())), as_id(identity.value("device_id", Json())));
+  return sight.sees_owner(*owner);
+}
+
 // The client's tenant, as the credential guard stored it.
 std::string client_tenant(const Request& req) {
   const Json& identity = req.context().extras[kIdentityKey];
@@ -162,12 +184,15 @@ std::string user_tenant(const Json& user) {
   return company.empty() ? "default" : company;
 }
 
-// Whose candidates the reader of a stream sees, fixed when the stream opens
-// (a change of role or team applies to the next stream).
+// Whose candidates the reader of a stream sees. Taken when the stream
+// opens and read again at every keep-alive: a stream whose reader's sight
+// changed ends there, and the page opens a new one with the new sight.
 struct StreamSight {
   auth::VisibilityScope scope = auth::VisibilityScope::NONE;
   std::optional<int64_t> user_id;
   std::set<int64_t> teams;
+
+  bool operator==(const StreamSight&) const = default;
 
   // Whether an event of this audience (Published::audience) reaches the
   // reader: every event without one; a candidate's event when the reader
@@ -199,7 +224,8 @@ Json candidate_audience(const std::string& tenant, const Json& record) {
   const Json& data = record.contains("data") ? record["data"] : Json();
   if (key.empty() && type.rfind("interview_", 0) == 0 && data.is_object() &&
       data.value("interview_id", Json()).is_number_integer()) {
-    auto iv = domains::hr::repo::get_interview_row(data["interview_id"].get<int64_t>(), tenant);
+    auto iv = domains::hr::repo::get_interview_fields(data["interview_id"].get<int64_t>(), tenant,
+                                                      {"data_id"});
     key = iv ? json_str(*iv, "data_id") : "";
     if (key.empty()) return Json{{"owner_user_id", nullptr}, {"team_id", nullptr}};
   }
@@ -208,6 +234,33 @@ Json candidate_audience(const std::string& tenant, const Json& record) {
   if (!cand) return Json{{"owner_user_id", nullptr}, {"team_id", nullptr}};
   return Json{{"owner_user_id", cand->value("owner_user_id", Json())},
               {"team_id", cand->value("team_id", Json())}};
+}
+
+// The sight of `viewer` ({user_id, role, company_id}) in `tenant`.
+StreamSight stream_sight_of(const Json& viewer, const std::string& tenant) {
+  StreamSight sight;
+  sight.scope = auth::resolve_scope(viewer, domains::hr::access::candidate_role_scopes());
+  sight.user_id = auth::viewer_user_id(viewer);
+  if (sight.scope == auth::VisibilityScope::TEAM_SCOPED)
+    for (int64_t team : auth::user_team_ids(sight.user_id, tenant)) sight.teams.insert(team);
+  return sight;
+}
+
+// Whether the reader of a stream opened with `opened` still has that very
+// sight: the user's row (status, company, platform role) and teams as they
+// are now, the product role through its cache, whose lifetime bounds the
+// delay. A user gone is the credential check's to judge.
+bool stream_sight_unchanged(const std::string& tenant, const StreamSight& opened) {
+  if (!opened.user_id) return true;
+  const std::optional<Json> row = auth::find_user_by_id(*opened.user_id);
+  if (!row) return true;
+  if (json_str(*row, "status") != "active" || json_str(*row, "company_id") != tenant) return false;
+  const std::string role = core::lower(json_str(*row, "role"));
+  if (!auth::has_product_access(tenant, *opened.user_id, "hr",
+                                role.empty() ? std::nullopt : std::optional<std::string>(role)))
+    return false;
+  const Json viewer = {{"user_id", *opened.user_id}, {"role", role}, {"company_id", tenant}};
+  return stream_sight_of(viewer, tenant) == opened;
 }
 
 // One open stream: its subscription and channel, drained in order.
@@ -260,11 +313,7 @@ Response open_stream(const std::shared_ptr<const ResolvedEventsOptions>& r, cons
                                             role.empty() ? std::nullopt
                                                          : std::optional<std::string>(role)))
     throw HttpException(403, "无 hr 访问权限（企业未开通该 product 或用户无角色）");
-  StreamSight sight;
-  sight.scope = auth::resolve_scope(user, domains::hr::access::candidate_role_scopes());
-  sight.user_id = user_id;
-  if (sight.scope == auth::VisibilityScope::TEAM_SCOPED)
-    for (int64_t team : auth::user_team_ids(user_id, tenant)) sight.teams.insert(team);
+  const StreamSight sight = stream_sight_of(user, tenant);
   std::optional<StreamCounts::Place> place = r->counts->take(tenant, stream_credential_key(user));
   if (!place) throw HttpException(429, "too many open event streams");
   http::StreamOptions options;
@@ -272,8 +321,16 @@ Response open_stream(const std::shared_ptr<const ResolvedEventsOptions>& r, cons
   options.idle_interval = r->ping_interval;
   options.idle_text = ": ping\n\n";
   options.keep_alive_check = [valid = r->credential_valid,
-                              authorization = req.header("Authorization")] {
-    return valid(authorization);
+                              authorization = req.header("Authorization"), tenant, sight] {
+    if (!valid(authorization)) return false;
+    try {
+      return stream_sight_unchanged(tenant, sight);
+    } catch (const std::exception& e) {
+      // A failing read (database busy, say) keeps the stream, as for the
+      // credential; the next keep-alive reads again.
+      events_api_log()->warn("[sse] sight check failed tenant={} err={}", tenant, e.what());
+      return true;
+    }
   };
   // The subscriber queue bounds the backlog; the two opening pieces and a
   // ping ride on top of it.
@@ -341,7 +398,10 @@ void register_sync_event_routes(http::Router& router, EventsApiOptions options) 
               if (event["type"] == "alert") {
                 try {
                   notify::AlertSmsGate& gate = r->gate ? *r->gate : notify::alert_sms_gate();
-                  gate.handle_alert(tenant, data);
+                  if (alert_owner_in_sight(req.context().extras[kIdentityKey], tenant, data))
+                    gate.handle_alert(tenant, data);
+                  else
+                    events_api_log()->warn("[cdp_alert] owner 不在该客户端凭证的视野内 → 不发短信");
                 } catch (const std::exception& e) {
                   events_api_log()->warn("[cdp_alert] 服务端发短信异常(忽略): {}", e.what());
                 }

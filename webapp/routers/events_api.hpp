@@ -6,6 +6,7 @@
 // ("default" for the legacy sync token):
 //   POST /rpa-event      {type, data?, ts?} → {ok, delivered}; an "alert"
 //                        then runs the alert SMS check (failures logged)
+//                        when its owner is in the credential's sight
 //   GET  /should-stop    → {should_stop}
 //   POST /stop-ack       clears the stop flag, publishes task_done → {ok}
 //   GET  /should-resume  → {should_resume}
@@ -19,7 +20,9 @@
 //                Open streams are capped per tenant and per credential
 //                (429 past either); the credential is checked again at
 //                every keep-alive interval and the stream ends once it is
-//                revoked or its user disabled or gone. HEAD answers the
+//                revoked or its user disabled or gone, and once the user's
+//                sight changed (platform role, product role, teams,
+//                company), so the page reopens it with the new sight. HEAD answers the
 //                head only and subscribes nothing. 403 for an agent token
 //                and for a user without a product role. An event that
 //                names a candidate (data "data_id" or "candidate_data_id";

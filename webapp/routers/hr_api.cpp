@@ -90,8 +90,15 @@ Response hr_ops_progress_route(Request& req) {
   const std::string task = req.require_query("task");
   if (task == "rescore") {
     auth::check_feature(hr_api_viewer(req), "hr", "candidate", "update");
-    Json status =
-        hr::ops_progress::status(hr_api_rescore_key(context::current_tenant()), "rescore");
+    std::string current_key;
+    Json status = hr::ops_progress::status(hr_api_rescore_key(context::current_tenant()),
+                                           "rescore", &current_key);
+    // The candidate under way is named only to those who see it.
+    if (!current_key.empty() &&
+        !hr::access::visible_candidate_keys(hr_api_viewer(req), context::current_tenant(),
+                                            {current_key})
+             .count(current_key))
+      status["current_item"] = "";
     // The run is the company's; its list names only the reader's candidates.
     if (status.contains("result") && status["result"].is_object() &&
         status["result"].contains("details"))
@@ -194,7 +201,7 @@ void hr_api_rescore_worker(const std::string& tenant, std::optional<int64_t> job
       const std::string data_id = hr::repo::as_text(row["data_id"]);
       const std::string name =
           hr_api_display_name(hr::repo::as_text(row["resume_pdf_path"]), data_id);
-      hr::ops_progress::step(key, ++index, name);
+      hr::ops_progress::step(key, ++index, name, data_id);
       try {
         eval::trigger(data_id, enqueue);
         enqueued.push_back({{"name", name}, {"data_id", data_id}});

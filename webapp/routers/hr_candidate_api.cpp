@@ -231,36 +231,47 @@ std::string hr_cand_resume_path(Request& req, const std::string& missing) {
   return path;
 }
 
+// A stored address names a file only within the company's own folder; an
+// answer never repeats the stored address.
+constexpr const char* kPdfMissingText = "PDF 文件不存在";
+
 Response hr_profile_pdf_route(Request& req) {
   const std::string path = hr_cand_resume_path(req, "无简历 PDF");
+  const std::string tenant = context::current_tenant();
+  const bool stored_uri = storage::object_storage::is_storage_uri(path);
+  if (stored_uri && !storage::object_storage::tenant_owns_uri(path, tenant, "resumes"))
+    throw http::HttpException(404, kPdfMissingText);
   // Without object storage the server keeps resumes itself and serves them.
   if (storage::object_storage::is_served_locally(path)) {
     auto file = storage::object_storage::locally_served_file(path);
     // A Word resume that the library converted is served as that PDF.
     if (file && storage::is_docx_uri(path)) {
-      auto inter = hr_cand_row(hrc::interactions_table(), req.path_param("data_id"),
-                               context::current_tenant());
+      auto inter = hr_cand_row(hrc::interactions_table(), req.path_param("data_id"), tenant);
       const std::string converted = inter ? hrc::repo::as_text((*inter)["resume_pdf_converted"]) : "";
-      if (!converted.empty() && converted == storage::converted_uri(path))
+      if (!converted.empty() && converted == storage::converted_uri(path) &&
+          storage::object_storage::tenant_owns_uri(converted, tenant, "resumes"))
         if (auto pdf = storage::object_storage::locally_served_file(converted)) file = pdf;
     }
-    if (!file) throw http::HttpException(404, "PDF 文件不存在 path=" + core::utf8_prefix(path, 80));
+    if (!file) throw http::HttpException(404, kPdfMissingText);
     return Response::file(*file, "", file->filename().string());
   }
-  if (storage::object_storage::is_storage_uri(path)) {
+  if (stored_uri) {
     auto url = storage::object_storage::sign_url(path, 3600);
-    if (!url) throw http::HttpException(404, "签名 URL 生成失败 uri=" + core::utf8_prefix(path, 80));
+    if (!url) throw http::HttpException(404, "签名 URL 生成失败");
     return Response::redirect(*url, 302);
   }
-  auto file = hr_cand_legacy_file(path, context::current_tenant());
+  auto file = hr_cand_legacy_file(path, tenant);
   std::error_code ec;
   if (!file || !std::filesystem::is_regular_file(*file, ec))
-    throw http::HttpException(404, "PDF 文件不存在 path=" + core::utf8_prefix(path, 80));
+    throw http::HttpException(404, kPdfMissingText);
   return Response::file(*file, "application/pdf", file->filename().string());
 }
 
 Response hr_profile_pdf_url_route(Request& req) {
   const std::string path = hr_cand_resume_path(req, "无简历文件");
+  if (storage::object_storage::is_storage_uri(path) &&
+      !storage::object_storage::tenant_owns_uri(path, context::current_tenant(), "resumes"))
+    throw http::HttpException(404, kPdfMissingText);
   if (storage::object_storage::is_storage_uri(path) &&
       !storage::object_storage::is_served_locally(path)) {
     auto url = storage::object_storage::sign_url(path, 3600);

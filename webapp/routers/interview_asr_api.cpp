@@ -4,6 +4,7 @@
 
 #include "src/auth/accounts.hpp"
 #include "src/auth/rbac.hpp"
+#include "src/auth/web_guard.hpp"
 #include "src/context/tenant.hpp"
 #include "src/core/clock.hpp"
 #include "src/core/env.hpp"
@@ -34,8 +35,8 @@ namespace hrasr = domains::hr::interview::asr;
 
 // Widths of the free-text inputs of these routes.
 constexpr size_t kAsrVoiceIdMax = 128;
-// One recognised sentence; longer text is not speech (and every sentence is
-// rewritten with the transcript and sits in the assistant's window).
+// One recognised sentence; longer text is not speech (and every sentence
+// sits in the assistant's window).
 constexpr size_t kAsrSentenceMax = 2000;
 constexpr size_t kAsrSignStrMax = 4096;
 constexpr size_t kAsrProviderMax = 32;
@@ -43,11 +44,13 @@ constexpr size_t kAsrProviderMax = 32;
 auto asr_api_log() { return core::logger("webapp.routers.interview_asr_api"); }
 
 // The interview guard: the record of the current tenant whose candidate
-// the viewer may see. Returns the raw record row.
+// the viewer may see. Returns the record's columns these routes read (not
+// the transcript).
 Json asr_api_guard(Request& req) {
   const int64_t iv = req.path_int("interview_id");
   const std::string tenant = context::current_tenant();
-  auto row = hr::repo::get_interview_row(iv, tenant);
+  auto row = hr::repo::get_interview_fields(
+      iv, tenant, {"id", "data_id", "asr_status", "recording_consent_at", "recording_uri"});
   if (!row) throw http::HttpException(404, "面试记录不存在");
   const std::string data_id = hr::repo::as_text((*row)["data_id"]);
   auto cand = hr::repo::get_candidate(data_id, tenant);
@@ -128,16 +131,16 @@ Response asr_consent_route(Request& req) {
 Response asr_get_transcript_route(Request& req) {
   const Json row = asr_api_guard(req);
   const int64_t iv = req.path_int("interview_id");
-  // The column reads as [] when it does not decode; tell that apart from
-  // an empty transcript for the log.
-  Json segments = row["transcript_segments"].is_array() ? row["transcript_segments"] : Json::array();
+  // The stored list reads as [] when it does not decode; tell that apart
+  // from an empty transcript for the log.
   auto raw = hr::repo::stored_transcript_segments(iv);
   if (raw && raw->is_string() && !raw->get<std::string>().empty() &&
       !parse_json_or(raw->get<std::string>(), nullptr).is_array())
     asr_api_log()->warn("[asr.transcript] segments 解析失败 iv={}", iv);
+  const hrasr::TranscriptSnapshot t = hrasr::read_transcript(iv, context::current_tenant());
   return Response::json({{"ok", true},
-                         {"segments", segments},
-                         {"text", hr::repo::as_text(row["transcript_text"])},
+                         {"segments", hrasr::segments_json(t.segments, t.roles)},
+                         {"text", hrasr::build_transcript(t.segments, t.roles)},
                          {"asr_status", row["asr_status"]}});
 }
 
@@ -159,7 +162,13 @@ Response asr_post_transcript_route(Request& req) {
   seg.start_ms = asr_api_opt_int(body["start_ms"]);
   seg.end_ms = asr_api_opt_int(body["end_ms"]);
   hrasr::ensure(iv, tenant);
-  const bool added = hrasr::append(iv, seg);
+  bool added = false;
+  try {
+    added = hrasr::append(iv, seg);
+  } catch (const hrasr::TranscriptLimitError& e) {
+    asr_api_log()->warn("[asr.transcript] 转写超过上限,句子拒收 iv={}", iv);
+    throw http::HttpException(413, e.what());
+  }
   if (added) {
     const auto role = hrasr::role_of(iv, seg.voice_id, seg.speaker_id);
     try {
@@ -285,15 +294,19 @@ Response asr_swap_route(Request& req) {
 void register_interview_asr_routes(http::Router& router) {
   asr_api_threshold_value.store(
       env::get_double("VOICEPRINT_MATCH_THRESHOLD", kVoiceprintDefaultThreshold));
+  // Reading the transcript needs sight of the candidate; writing to the
+  // interview (recording, sentences, roles, the stop that finalises it)
+  // also the right to update interviews, as the record's own update route.
+  auto iv_update = auth::require_feature("hr", "interview", "update");
   router.get( "/{interview_id:int}/asr/config",           asr_config_route);
-  router.post("/{interview_id:int}/asr/sign",             asr_sign_route);
-  router.post("/{interview_id:int}/asr/consent",          asr_consent_route);
+  router.post("/{interview_id:int}/asr/sign",             asr_sign_route).guard(iv_update);
+  router.post("/{interview_id:int}/asr/consent",          asr_consent_route).guard(iv_update);
   router.get( "/{interview_id:int}/asr/transcript",       asr_get_transcript_route);
-  router.post("/{interview_id:int}/asr/transcript",       asr_post_transcript_route);
-  router.post("/{interview_id:int}/asr/audio",            asr_audio_route);
-  router.post("/{interview_id:int}/asr/stop",             asr_stop_route).slow();
-  router.post("/{interview_id:int}/asr/identify-speaker", asr_identify_route).slow();
-  router.post("/{interview_id:int}/asr/swap-roles",       asr_swap_route);
+  router.post("/{interview_id:int}/asr/transcript",       asr_post_transcript_route).guard(iv_update);
+  router.post("/{interview_id:int}/asr/audio",            asr_audio_route).guard(iv_update);
+  router.post("/{interview_id:int}/asr/stop",             asr_stop_route).slow().guard(iv_update);
+  router.post("/{interview_id:int}/asr/identify-speaker", asr_identify_route).slow().guard(iv_update);
+  router.post("/{interview_id:int}/asr/swap-roles",       asr_swap_route).guard(iv_update);
 }
 
 http::Router interview_asr_router() {

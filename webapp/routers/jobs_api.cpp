@@ -393,7 +393,9 @@ Response jobs_api_duplicate(Request& req, const JobsApiDeps& deps) {
 }
 
 Response jobs_api_delete(Request& req) {
-  jobs_repo::delete_job(req.path_int("job_id"), jobs_api_tenant());
+  const int64_t job_id = req.path_int("job_id");
+  if (!jobs_repo::delete_job(job_id, jobs_api_tenant()))
+    throw HttpException(404, "岗位 " + std::to_string(job_id) + " 不存在");
   return Response::json({{"ok", true}, {"msg", "已删除岗位（飞书表保留，可手动删）"}});
 }
 

@@ -122,7 +122,7 @@ std::string consent_client_address(const std::string& peer, const std::string& f
   // The same reading as every other per-address limit: the list is read
   // from its right end past the trusted proxies, so an entry the taker
   // wrote at the left is never taken for their address.
-  return auth::client_address(peer, forwarded_for, env::get_or("EXAM_TRUSTED_PROXIES"));
+  return auth::client_address(peer, forwarded_for, auth::trusted_proxies("EXAM_TRUSTED_PROXIES"));
 }
 
 namespace {

@@ -11,8 +11,9 @@
 //   this process, and bound to the share link they were handed out under:
 //   they open only with that link's token, so revoking it closes them.
 // - the client address written to the consent log: auth::client_address
-//   with the trusted proxies named in EXAM_TRUSTED_PROXIES (comma-separated
-//   addresses): X-Forwarded-For read from the right past those proxies.
+//   with the trusted proxies named in TRUSTED_PROXIES or the older
+//   EXAM_TRUSTED_PROXIES (comma-separated addresses): X-Forwarded-For read
+//   from the right past those proxies.
 //   The same address is what the rate of attempt starts is counted by.
 #pragma once
 #include <cstdint>

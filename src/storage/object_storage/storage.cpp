@@ -81,6 +81,24 @@ bool is_storage_uri(std::string_view value) {
   return value.substr(0, 8) == "qiniu://" || value.substr(0, 8) == "local://";
 }
 
+bool tenant_owns_uri(std::string_view uri, std::string_view tenant_id, std::string_view area) {
+  const size_t sep = uri.find("://");
+  if (tenant_id.empty() || area.empty() || sep == std::string_view::npos) return false;
+  std::string_view key = uri.substr(sep + 3);
+  const std::string prefix = std::string(area) + "/" + std::string(tenant_id) + "/";
+  if (key.substr(0, prefix.size()) != prefix || key.size() == prefix.size()) return false;
+  if (key.find('\\') != std::string_view::npos) return false;
+  // No step out of the company's folder.
+  std::string_view rest = key;
+  while (!rest.empty()) {
+    const size_t slash = rest.find('/');
+    if (rest.substr(0, slash) == "..") return false;
+    if (slash == std::string_view::npos) break;
+    rest.remove_prefix(slash + 1);
+  }
+  return true;
+}
+
 std::optional<fs::path> permitted_legacy_path(const std::string& value) {
   if (value.empty()) return std::nullopt;
   std::error_code ec;

@@ -24,6 +24,11 @@ bool is_configured();
 // Not empty, not beginning with "/", "file:" or "http", and "<known
 // scheme>://" at the start.
 bool is_storage_uri(std::string_view value);
+// Whether `uri` names an object of company `tenant_id` in `area`
+// ("resumes"): "<scheme>://<area>/<tenant>/<rest>", `rest` not empty, with
+// no ".." segment and no backslash. Whoever serves or stores an address
+// for a company checks it: a stored address is data, not a permission.
+bool tenant_owns_uri(std::string_view uri, std::string_view tenant_id, std::string_view area);
 // Empty → false; a storage URI → true without contacting the store; a legacy
 // path → whether that (permitted) file exists.
 bool resume_exists(const std::string& path_or_uri);

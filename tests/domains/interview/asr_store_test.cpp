@@ -7,6 +7,7 @@
 #include "src/domains/hr/interview/asr/config.hpp"
 #include "src/domains/hr/interview/asr/sign.hpp"
 #include "src/domains/hr/interview/asr/transcript_store.hpp"
+#include "src/domains/hr/tables/interview_tables.hpp"
 #include "tests/domains/interview/interview_fixture.hpp"
 #include "tests/support/peak_memory.hpp"
 #include "tests/support/env_guard.hpp"
@@ -104,8 +105,17 @@ TEST_F(TranscriptStoreTest, FirstSpeakerOfEachVoiceSessionIsTheInterviewer) {
   EXPECT_EQ(role_of(iv, "v1", 1), "candidate");
   EXPECT_EQ(role_of(iv, "v2", 1), "interviewer");
   EXPECT_EQ(role_of(iv, "v2", -1), std::nullopt);
+  const std::string text = "面试官: 你好\n候选人: 您好\n面试官: 继续\n候选人: 好的\n噪音";
+  // Stored as they came (read back as after a restart), the record itself
+  // untouched until the stop.
+  EXPECT_TRUE(json_str(record(iv), "transcript_text").empty());
+  EXPECT_TRUE(record(iv)["transcript_segments"].empty());
+  reset_transcripts_for_tests();
+  const TranscriptSnapshot stored = read_transcript(iv, kExamTenant);
+  EXPECT_EQ(build_transcript(stored.segments, stored.roles), text);
+  EXPECT_EQ(finalize(iv, kExamTenant), text);
   const Json row = record(iv);
-  EXPECT_EQ(row["transcript_text"], "面试官: 你好\n候选人: 您好\n面试官: 继续\n候选人: 好的\n噪音");
+  EXPECT_EQ(row["transcript_text"], text);
   EXPECT_EQ(row["transcript_segments"].size(), 5u);
   EXPECT_TRUE(row["transcript_segments"][4]["role"].is_null());
   EXPECT_EQ(row["transcript_source"], "tencent_realtime_speaker");
@@ -136,6 +146,7 @@ TEST_F(TranscriptStoreTest, LongTextIsCutButSegmentsStayWhole) {
   const int64_t iv = seed_candidate("c1");
   ensure(iv, kExamTenant);
   for (int i = 0; i < 6; ++i) append(iv, seg("v1", i, std::nullopt, std::string(10000, 'a' + i)));
+  finalize(iv, kExamTenant);
   const Json row = record(iv);
   EXPECT_EQ(row["transcript_text"].get<std::string>().size(), kTranscriptTextMaxChars);
   EXPECT_EQ(row["transcript_segments"].size(), 6u);
@@ -152,7 +163,99 @@ TEST_F(TranscriptStoreTest, RestartHydratesRolesWithoutDuplicates) {
   EXPECT_TRUE(append(iv, seg("v1", 2, 2, "新人")));
   EXPECT_EQ(role_of(iv, "v1", 0), "interviewer");
   EXPECT_EQ(role_of(iv, "v1", 2), "candidate");
-  EXPECT_EQ(record(iv)["transcript_segments"].size(), 3u);
+  reset_transcripts_for_tests();
+  EXPECT_EQ(read_transcript(iv, kExamTenant).segments.size(), 3u);
+}
+
+// Each sentence is one row and each speaker's role one row; a record made
+// before them, whose sentences sit in its segment list, is read as before
+// and goes on with rows; roles changed later win over the list's.
+TEST_F(TranscriptStoreTest, SentencesAndRolesAreRowsAndOlderRecordsStillRead) {
+  const int64_t iv = seed_candidate("c1");
+  storage::update(interview_record_table(),
+                  {{"transcript_segments",
+                    Json::array({Json{{"voice_id", "v0"}, {"index", 0}, {"speaker_id", 0},
+                                      {"role", "interviewer"}, {"text", "旧问"}},
+                                 Json{{"voice_id", "v0"}, {"index", 1}, {"speaker_id", 1},
+                                      {"role", "candidate"}, {"text", "旧答"}}})}},
+                  storage::Where().eq("id", iv));
+  ensure(iv, kExamTenant);
+  EXPECT_FALSE(append(iv, seg("v0", 1, 1, "旧答")));
+  EXPECT_TRUE(append(iv, seg("v1", 0, 0, "新问")));
+  EXPECT_TRUE(append(iv, seg("v1", 1, 1, "新答")));
+  const storage::Where mine = storage::Where().eq("interview_id", iv);
+  EXPECT_EQ(storage::count(interview_transcript_segment_table(), mine), 2);
+  EXPECT_EQ(storage::count(interview_transcript_role_table(), mine), 2);
+  swap_roles(iv, "v0");
+  EXPECT_EQ(record(iv)["transcript_text"], "候选人: 旧问\n面试官: 旧答\n面试官: 新问\n候选人: 新答");
+  reset_transcripts_for_tests();
+  EXPECT_EQ(finalize(iv, kExamTenant), "候选人: 旧问\n面试官: 旧答\n面试官: 新问\n候选人: 新答");
+  // The final list holds every sentence once; read again, nothing doubles.
+  EXPECT_EQ(record(iv)["transcript_segments"].size(), 4u);
+  EXPECT_EQ(read_transcript(iv, kExamTenant).segments.size(), 4u);
+}
+
+// An interview holds at most kTranscriptMaxChars characters of sentences,
+// counted in characters (not bytes), across restarts and in older records;
+// a sentence past it is refused and not stored, a repeat of a stored one
+// is still only a repeat, and the stop still finalises what is stored.
+TEST_F(TranscriptStoreTest, SentencesPastTheBoundAreRefusedAndTheStopStillFinalises) {
+  struct Case {
+    const char* label;
+    size_t legacy_chars;  // in the record's segment list before the rows
+    size_t row_chars;     // already stored as one row
+    bool restart;         // the process restarts before the next sentence
+    std::string next;
+    bool accepted;
+  };
+  const std::string han = "字";
+  auto repeat = [](const std::string& s, size_t n) {
+    std::string out;
+    out.reserve(s.size() * n);
+    for (size_t i = 0; i < n; ++i) out += s;
+    return out;
+  };
+  const std::vector<Case> cases = {
+      {"up to the bound", 0, kTranscriptMaxChars - 2, false, "ab", true},
+      {"one past it", 0, kTranscriptMaxChars - 2, false, "abc", false},
+      {"counted in characters", 0, kTranscriptMaxChars - 2, false, han + han, true},
+      {"after a restart", 0, kTranscriptMaxChars - 1, true, "ab", false},
+      {"an older record", kTranscriptMaxChars, 0, true, "a", false},
+      {"an older record of ten times the bound", 10 * kTranscriptMaxChars, 0, true, "a", false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string data_id = "bound" + std::to_string(n++);
+    const int64_t iv = seed_candidate(data_id);
+    if (c.legacy_chars)
+      storage::update(interview_record_table(),
+                      {{"transcript_segments",
+                        Json::array({Json{{"voice_id", "v0"}, {"index", 0}, {"speaker_id", 0},
+                                          {"text", repeat(han, c.legacy_chars)}}})}},
+                      storage::Where().eq("id", iv));
+    ensure(iv, kExamTenant);
+    if (c.row_chars) {
+      ASSERT_TRUE(append(iv, seg("v1", 0, 0, std::string(c.row_chars, 'x'))));
+    }
+    if (c.restart) {
+      reset_transcripts_for_tests();
+      ensure(iv, kExamTenant);
+    }
+    if (c.accepted) {
+      EXPECT_TRUE(append(iv, seg("v1", 1, 1, c.next)));
+    } else {
+      EXPECT_THROW(append(iv, seg("v1", 1, 1, c.next)), TranscriptLimitError);
+    }
+    EXPECT_EQ(storage::count(interview_transcript_segment_table(),
+                             storage::Where().eq("interview_id", iv).eq("sentence_index", 1)),
+              c.accepted ? 1 : 0);
+    if (c.row_chars) {
+      EXPECT_FALSE(append(iv, seg("v1", 0, 0, "x")));  // a repeat stays a repeat
+    }
+    EXPECT_FALSE(finalize(iv, kExamTenant).empty());
+    EXPECT_EQ(record(iv)["status"], "completed");
+  }
 }
 
 TEST_F(TranscriptStoreTest, FinalizeAfterRestartRebuildsFromStoredSegments) {

@@ -2,12 +2,17 @@
 // loopback, with a fake Tencent Cloud API peer for the voiceprint calls.
 #include "webapp/routers/interview_asr_api.hpp"
 
+#include "src/auth/authz.hpp"
 #include "src/context/tenant.hpp"
 #include "src/core/http_client.hpp"
 #include "src/domains/hr/interview/asr/config.hpp"
+#include "src/domains/hr/interview/asr/sign.hpp"
+#include "src/domains/hr/interview/asr/transcript_store.hpp"
 #include "src/domains/hr/interview/asr/voiceprint.hpp"
+#include "src/domains/hr/tables/interview_tables.hpp"
 #include "src/events/event_bus.hpp"
 #include "src/http/http.hpp"
+#include "src/storage/auth_tables.hpp"
 #include "src/storage/platform_tables.hpp"
 #include "tests/domains/interview/interview_fixture.hpp"
 #include "tests/support/fake_http_server.hpp"
@@ -52,6 +57,15 @@ class InterviewAsrApiTest : public InterviewTest {
                                              {"email", "hr@x"}, {"password_hash", "x"}});
     storage::insert(storage::users_table(), {{"id", 2}, {"company_id", kExamTenant},
                                              {"email", "hr2@x"}, {"password_hash", "x"}});
+    storage::insert(storage::users_table(), {{"id", 3}, {"company_id", kExamTenant},
+                                             {"email", "viewer@x"}, {"password_hash", "x"},
+                                             {"role", "viewer"}});
+    storage::insert(storage::company_products_table(),
+                    {{"company_id", kExamTenant}, {"product", "hr"}});
+    for (const auto& [user, role] : {std::pair{1, "hr"}, std::pair{2, "hr"}, std::pair{3, "viewer"}})
+      storage::insert(storage::user_product_roles_table(),
+                      {{"company_id", kExamTenant}, {"user_id", user}, {"product", "hr"}, {"role", role}});
+    auth::clear_authz_cache();
     app_.use([](http::Request& req, const http::Next& next) {
       const std::string who = req.header("X-Test-User");
       std::string tenant = "default";
@@ -125,6 +139,72 @@ TEST_F(InterviewAsrApiTest, GuardRefusesMissingInterviewHiddenCandidateAndAnonym
   AsrReply r = call("GET", path(iv, "config"), "1:hr");
   EXPECT_EQ(r.status, 404);
   EXPECT_EQ(r.body["detail"], "候选人 c1 不存在");
+}
+
+// A read-only viewer, who may read the interview, reads its transcript but
+// writes nothing through these routes: no consent, sentence, audio, role
+// change, speaker match, signature or stop; the record stays as it was.
+TEST_F(InterviewAsrApiTest, AViewerReadsTheTranscriptAndWritesNothing) {
+  const int64_t iv = seed_candidate("c1");
+  ASSERT_EQ(post_json(path(iv, "transcript"),
+                      {{"voice_id", "v1"}, {"index", 0}, {"text", "你好"}, {"speaker_id", 0}})
+                .status,
+            200);
+  const Json before = record(iv);
+  struct Case {
+    const char* method;
+    const char* rest;
+    std::string body;
+    korvana::core::Headers headers;
+    int status;
+  };
+  const Json sentence = {{"voice_id", "v1"}, {"index", 1}, {"text", "伪造的一句"}, {"speaker_id", 1}};
+  const std::vector<Case> cases = {
+      {"GET", "config", "", {}, 200},
+      {"GET", "transcript", "", {}, 200},
+      {"POST", "consent", "", {}, 403},
+      {"POST", "transcript", dump_http(sentence), {{"Content-Type", "application/json"}}, 403},
+      {"POST", "audio", "PCM", {{"X-Seq", "1"}}, 403},
+      {"POST", "swap-roles", "", {}, 403},
+      {"POST", "identify-speaker", "PCM", {{"X-Speaker-Id", "1"}, {"X-Voice-Id", "v1"}}, 403},
+      {"POST", "sign", dump_http(Json{{"sign_str", "x"}}), {{"Content-Type", "application/json"}}, 403},
+      {"POST", "stop", "", {}, 403},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(call(c.method, path(iv, c.rest), "3:viewer", c.body, c.headers).status, c.status)
+        << c.method << " " << c.rest;
+  const Json after = record(iv);
+  for (const char* col : {"status", "asr_status", "recording_consent_at", "transcript_text"})
+    EXPECT_EQ(after[col], before[col]) << col;
+  EXPECT_EQ(call("GET", path(iv, "transcript"), "3:viewer").body["segments"].size(), 1u);
+  EXPECT_TRUE(triggered_.empty());
+}
+
+// A full transcript refuses the next sentence with 413 and its text; the
+// stop still finalises everything stored, and a later reader sees it all.
+TEST_F(InterviewAsrApiTest, AFullTranscriptRefusesSentencesAndStillStops) {
+  const int64_t iv = seed_candidate("c1");
+  storage::insert(domains::hr::interview_transcript_segment_table(),
+                  {{"tenant_id", kExamTenant},
+                   {"interview_id", iv},
+                   {"voice_id", "v0"},
+                   {"sentence_index", 0},
+                   {"speaker_id", 0},
+                   {"text", std::string(hrasr::kTranscriptMaxChars - 1, 'x')}});
+  const AsrReply over = post_json(
+      path(iv, "transcript"), {{"voice_id", "v1"}, {"index", 0}, {"text", "多了"}, {"speaker_id", 1}});
+  EXPECT_EQ(over.status, 413);
+  EXPECT_EQ(over.body["detail"], "转写内容超过上限");
+  EXPECT_EQ(post_json(path(iv, "transcript"),
+                      {{"voice_id", "v1"}, {"index", 0}, {"text", "好"}, {"speaker_id", 1}})
+                .body["added"],
+            true);
+  const AsrReply stop = call("POST", path(iv, "stop"), "1:hr");
+  ASSERT_EQ(stop.status, 200) << stop.body;
+  // The seeded sentence has no role yet; "好" opens its session as the interviewer.
+  EXPECT_EQ(stop.body["transcript_len"], hrasr::kTranscriptMaxChars - 1 + 1 + 6);
+  EXPECT_EQ(record(iv)["status"], "completed");
+  EXPECT_EQ(call("GET", path(iv, "transcript"), "3:viewer").body["segments"].size(), 2u);
 }
 
 TEST_F(InterviewAsrApiTest, ConfigAndSignNeverExposeTheKey) {
@@ -277,7 +357,8 @@ TEST_F(InterviewAsrApiTest, VoiceprintBelowThresholdAndServiceErrorsChangeNothin
   EXPECT_EQ(bad_enroll.body["reason"], "enroll_error");
   EXPECT_NE(bad_enroll.body["error"].get<std::string>().find("VoicePrintEnroll 无 VoicePrintId"),
             std::string::npos);
-  EXPECT_EQ(record(iv)["transcript_text"], "面试官: a\n候选人: b");
+  const hrasr::TranscriptSnapshot kept = hrasr::read_transcript(iv, kExamTenant);
+  EXPECT_EQ(hrasr::build_transcript(kept.segments, kept.roles), "面试官: a\n候选人: b");
 }
 
 TEST(Tc3Signature, KnownVector) {

@@ -53,9 +53,12 @@ ClientSight ClientSight::for_user(std::string tenant, std::optional<int64_t> use
       if (auto id = client_sight_int(r["user_id"])) s.team_members_.insert(*id);
   }
   if (device_id) {
+    // The device and the user together: a machine handed to another user
+    // does not pass on the accounts its former user's client held.
     storage::Where held = storage::Where()
                               .eq("tenant_id", s.tenant_)
                               .ne("status", "archived")
+                              .eq("last_holder_user_id", *user_id)
                               .raw("(locked_by_device_id = ? OR last_holder_device_id = ?)",
                                    {*device_id, *device_id});
     for (const Json& r : storage::select(boss_accounts_table(), held,

@@ -3,9 +3,11 @@
 // access token sees (the candidate map of visibility.hpp applied to the
 // user's row and team memberships, read at each request), widened by the
 // owners of the site accounts whose holder device is the caller's device
-// or whose last holder it was: a leader's client that runs another team's
-// account keeps pushing that account's candidates, also after it released
-// the lock. The older shared sync token keeps its company-wide access.
+// or whose last holder it was, when the claim was made by a credential of
+// the same user: a leader's client that runs another team's account keeps
+// pushing that account's candidates, also after it released the lock, and
+// a computer handed to another user gives that user none of them. The
+// older shared sync token keeps its company-wide access.
 //
 // A credential whose user is read-only, disabled or deleted makes no
 // write. The owner of a site account ("owner in sight") is the user

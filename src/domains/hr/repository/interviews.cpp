@@ -273,6 +273,14 @@ std::optional<Json> get_interview_row(int64_t interview_id, std::string_view ten
       storage::Where().eq("id", interview_id).eq("tenant_id", tid(tenant_id)));
 }
 
+std::optional<Json> get_interview_fields(int64_t interview_id, std::string_view tenant_id,
+                                         std::vector<std::string> columns) {
+  return storage::select_one(
+      interview_record_table(),
+      storage::Where().eq("id", interview_id).eq("tenant_id", tid(tenant_id)),
+      storage::SelectOptions{std::move(columns), "", -1, 0});
+}
+
 std::optional<Json> stored_transcript_segments(int64_t interview_id) {
   return storage::db().read([interview_id](Connection& c) {
     return c.query_value("SELECT transcript_segments FROM interview_record WHERE id = ?",

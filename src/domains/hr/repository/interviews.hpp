@@ -105,6 +105,9 @@ std::vector<Json> list_interviews_pending_pull(int limit = 50, std::string_view 
 
 // The tenant's `interview_record` row (read forms, not the record form).
 std::optional<Json> get_interview_row(int64_t interview_id, std::string_view tenant_id = {});
+// The named columns of the tenant's record, or nothing.
+std::optional<Json> get_interview_fields(int64_t interview_id, std::string_view tenant_id,
+                                         std::vector<std::string> columns);
 // The record's transcript_segments text as the column holds it (before
 // any decoding), read by id alone: for a record the caller already holds.
 std::optional<Json> stored_transcript_segments(int64_t interview_id);

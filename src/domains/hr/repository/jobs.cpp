@@ -219,9 +219,9 @@ int64_t upsert_job_sync(const Json& data, std::string_view tenant_id) {
   });
 }
 
-void delete_job(int64_t job_id, std::string_view tenant_id) {
+bool delete_job(int64_t job_id, std::string_view tenant_id) {
   const std::string tenant = tid(tenant_id);
-  storage::remove(jobs_table(), storage::Where().eq("tenant_id", tenant).eq("id", job_id));
+  return storage::remove(jobs_table(), storage::Where().eq("tenant_id", tenant).eq("id", job_id)) > 0;
 }
 
 std::optional<Json> find_job_by_part_time_id(std::string_view part_time_job_id,

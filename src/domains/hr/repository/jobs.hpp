@@ -71,7 +71,8 @@ int64_t upsert_job(const Json& data, std::string_view tenant_id = {});
 // The client's mirror of a server job: drops "supplement_profile", inserts
 // an unknown id as that id, and keeps the given `created_at`/`updated_at`.
 int64_t upsert_job_sync(const Json& data, std::string_view tenant_id = {});
-void delete_job(int64_t job_id, std::string_view tenant_id = {});
+// True when the company's row was deleted; false when it has no such job.
+bool delete_job(int64_t job_id, std::string_view tenant_id = {});
 std::optional<Json> find_job_by_part_time_id(std::string_view part_time_job_id,
                                              std::string_view tenant_id = {});
 int64_t active_jobs_count(std::string_view tenant_id = {});

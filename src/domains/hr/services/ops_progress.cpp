@@ -16,6 +16,7 @@ struct OpsProgressRecord {
   int64_t current = 0;
   int64_t total = 0;
   std::string current_item;
+  std::string current_key;
   double started_at = 0;
   std::optional<double> finished_at;
   std::string note;
@@ -58,13 +59,17 @@ bool try_start(const std::string& task, int64_t total, const std::string& note) 
   return true;
 }
 
-void step(const std::string& task, int64_t current, const std::string& current_item) {
+void step(const std::string& task, int64_t current, const std::string& current_item,
+          const std::string& current_key) {
   std::lock_guard lock(ops_progress_mutex());
   auto& records = ops_progress_records();
   auto it = records.find(task);
   if (it == records.end()) return;
   it->second.current = current;
-  if (!current_item.empty()) it->second.current_item = current_item;
+  if (!current_item.empty()) {
+    it->second.current_item = current_item;
+    it->second.current_key = current_key;
+  }
 }
 
 void done(const std::string& task, const Json& result) {
@@ -89,13 +94,15 @@ void fail(const std::string& task, const std::string& error) {
   it->second.error = error;
 }
 
-Json status(const std::string& task, const std::string& shown_as) {
+Json status(const std::string& task, const std::string& shown_as, std::string* current_key) {
   const std::string name = shown_as.empty() ? task : shown_as;
   std::lock_guard lock(ops_progress_mutex());
   auto& records = ops_progress_records();
   auto it = records.find(task);
+  if (current_key) current_key->clear();
   if (it == records.end()) return {{"status", "unknown"}, {"task", name}};
   const OpsProgressRecord& r = it->second;
+  if (current_key) *current_key = r.current_key;
   const double end = r.finished_at ? *r.finished_at : core::epoch_seconds();
   const double elapsed = std::round((end - r.started_at) * 10.0) / 10.0;
   return {{"task", name},

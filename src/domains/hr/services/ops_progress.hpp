@@ -15,8 +15,10 @@ namespace korvana::domains::hr::ops_progress {
 
 // Creates or replaces the record: "running", current 0, empty current_item.
 void start(const std::string& task, int64_t total, const std::string& note = "");
-// Sets current (and current_item when non-empty); nothing without a record.
-void step(const std::string& task, int64_t current, const std::string& current_item = "");
+// Sets current (and current_item when non-empty, with the key of the row
+// it names, for readers who may not see every row); nothing without a record.
+void step(const std::string& task, int64_t current, const std::string& current_item = "",
+          const std::string& current_key = "");
 // "done" with the result; current becomes total when it fell short.
 void done(const std::string& task, const Json& result = nullptr);
 // "failed" with the error text.
@@ -24,7 +26,9 @@ void fail(const std::string& task, const std::string& error);
 // {status: "unknown", task} without a record; else {task, status, current,
 // total, current_item, elapsed, note, result, error}. `task` names the
 // record as `shown_as` when given (per-tenant keys answer their plain name).
-Json status(const std::string& task, const std::string& shown_as = "");
+// `current_key`, when given, receives the key step() gave with the item.
+Json status(const std::string& task, const std::string& shown_as = "",
+            std::string* current_key = nullptr);
 bool is_running(const std::string& task);
 // Starts the record only when none of this key is running; true when started.
 bool try_start(const std::string& task, int64_t total, const std::string& note = "");

@@ -309,6 +309,7 @@ Json claim_account(const LockCaller& caller, int64_t account_id, int64_t device_
     int changed = account_lock_swap(caller.tenant, row,
                                     {{"locked_by_device_id", device_id},
                                      {"last_holder_device_id", device_id},
+                                     {"last_holder_user_id", account_lock_opt(caller.user_id)},
                                      {"locked_by_user_id", account_lock_opt(holder_user)},
                                      {"locked_at", stamp},
                                      {"last_used_at", stamp}});
@@ -573,7 +574,21 @@ Json take_lost_locks(const LockCaller& caller, int64_t device_id) {
 }
 
 Json lock_state(const LockCaller& caller, int64_t account_id) {
-  return account_record(account_lock_require(caller.tenant, account_id));
+  const Json row = account_lock_require(caller.tenant, account_id);
+  Json record = account_record(row);
+  // The account's phone number is for those who work it: its owner (and
+  // whoever sees the owner: a leader of the owner's team, company-wide
+  // roles, the shared sync token) and the device holding it.
+  bool sees_phone = caller.legacy;
+  if (!sees_phone && caller.device_id && account_lock_int(row, "locked_by_device_id") == caller.device_id)
+    sees_phone = true;
+  if (!sees_phone) {
+    const auto owner = account_lock_int(row, "owner_user_id");
+    sees_phone = owner && access::ClientSight::for_user(caller.tenant, caller.user_id, caller.device_id)
+                              .sees_owner(*owner);
+  }
+  if (!sees_phone) record["phone"] = nullptr;
+  return record;
 }
 
 // ---- Administration ----
@@ -691,6 +706,7 @@ Json force_claim(const AccountViewer& viewer, int64_t account_id,
     storage::update(c, boss_accounts_table(),
                     {{"locked_by_device_id", new_device},
                      {"last_holder_device_id", new_device},
+                     {"last_holder_user_id", account_lock_opt(viewer.user_id)},
                      {"locked_by_user_id", account_lock_opt(viewer.user_id)},
                      {"locked_at", stamp}},
                     account_lock_where(viewer.tenant, account_id));

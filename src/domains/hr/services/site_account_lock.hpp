@@ -76,7 +76,9 @@ Json upload_account(const LockCaller& caller, const Json& body);
 // Hands out (and forgets) the lost-lock notices of `device_id` when the
 // credential speaks for that device; {items, count}.
 Json take_lost_locks(const LockCaller& caller, int64_t device_id);
-// The account record; 404 when missing.
+// The account record; 404 when missing. Its phone is null unless the
+// caller is the shared sync token, its device holds the lock, or it sees
+// the account's owner (access::ClientSight::sees_owner).
 Json lock_state(const LockCaller& caller, int64_t account_id);
 
 // ---- Administration (signed-in web users) ----

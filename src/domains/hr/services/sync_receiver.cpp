@@ -271,22 +271,8 @@ bool accept_resume_path_value(const Json& value, std::string_view tenant) {
   if (sync_receiver_is_blank(value)) return true;
   if (!value.is_string()) return false;
   const std::string& s = value.get_ref<const std::string&>();
-  size_t sep = s.find("://");
-  if (sep == std::string::npos || s.front() == '/' || s.rfind("local://", 0) == 0) return false;
-  std::string_view key = std::string_view(s).substr(sep + 3);
-  std::string prefix = "resumes/" + std::string(tenant) + "/";
-  if (tenant.empty() || key.substr(0, prefix.size()) != prefix || key.size() == prefix.size())
-    return false;
-  // No step out of the tenant's folder.
-  std::string_view rest = key;
-  while (!rest.empty()) {
-    size_t slash = rest.find('/');
-    std::string_view seg = rest.substr(0, slash);
-    if (seg == "..") return false;
-    if (slash == std::string_view::npos) break;
-    rest.remove_prefix(slash + 1);
-  }
-  return key.find('\\') == std::string_view::npos;
+  if (s.empty() || s.front() == '/' || s.rfind("local://", 0) == 0) return false;
+  return storage::object_storage::tenant_owns_uri(s, tenant, "resumes");
 }
 
 Json parse_pushed_time(const Json& value) {
@@ -630,6 +616,37 @@ Json sync_trigger_profile(const SyncCaller& caller, const Json& body,
   }
 }
 
+namespace {
+
+// A device passing to another user starts clean: the site accounts it
+// holds or last held (a lapsed lock included) no longer name it, and the
+// actions claimed on it and not reported go back to the queue, so nothing
+// of the former user's stays within the new user's reach.
+void sync_receiver_hand_over(storage::Connection& c, const std::string& tenant,
+                             int64_t device_id) {
+  const int accounts = storage::update(
+      c, boss_accounts_table(),
+      {{"locked_by_device_id", nullptr},
+       {"locked_by_user_id", nullptr},
+       {"locked_at", nullptr},
+       {"last_holder_device_id", nullptr},
+       {"last_holder_user_id", nullptr}},
+      storage::Where().eq("tenant_id", tenant).raw(
+          "(locked_by_device_id = ? OR last_holder_device_id = ?)", {device_id, device_id}));
+  const int actions = storage::update(
+      c, pending_action_table(),
+      {{"status", "pending"},
+       {"claimed_at", nullptr},
+       {"claimed_by_device_id", nullptr},
+       {"claimed_by_token_id", nullptr}},
+      storage::Where().eq("tenant_id", tenant).eq("status", "running").eq("claimed_by_device_id",
+                                                                          device_id));
+  sync_receiver_log()->info("[device-register] Device#{} 换用户: 释放 {} 个账号、退回 {} 个动作",
+                            device_id, accounts, actions);
+}
+
+}  // namespace
+
 Json sync_register_device(const SyncCaller& caller, const Json& body,
                           const std::string& client_ip) {
   if (!caller.token_id)
@@ -670,6 +687,7 @@ Json sync_register_device(const SyncCaller& caller, const Json& body,
     if (!ip.is_null()) values["last_seen_ip"] = ip;
     int64_t device_id;
     Json primary;
+    const Json stored_primary = row ? (*row)["primary_user_id"] : Json();
     if (row) {
       device_id = (*row)["id"].get<int64_t>();
       primary = (*row)["primary_user_id"];
@@ -690,6 +708,7 @@ Json sync_register_device(const SyncCaller& caller, const Json& body,
                                 *caller.user_id, *caller.token_id);
       link["primary_user_id"] = primary = *caller.user_id;
     }
+    if (row && primary != stored_primary) sync_receiver_hand_over(c, caller.tenant, device_id);
     const Json& profile = body.value("speed_profile", Json());
     if (profile.is_object() && profile.value("name", Json()).is_string() &&
         !profile["name"].get<std::string>().empty()) {

@@ -25,6 +25,8 @@ std::vector<std::string> hr_table_names() {
           "agent_runs",
           "interview_record",
           "interview_score_event",
+          "interview_transcript_segment",
+          "interview_transcript_role",
           "auto_invite_rules",
           "auto_invite_sessions",
           "available_time_slots",

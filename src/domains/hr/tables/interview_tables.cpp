@@ -96,6 +96,36 @@ const Table& interview_score_event_table() {
   return t;
 }
 
+const Table& interview_transcript_segment_table() {
+  static const Table& t = registry().add(
+      Table("interview_transcript_segment").tenant()
+          .col("id", Int).pk().autoinc()
+          .col("interview_id", Int).not_null()
+          .col("voice_id", Varchar(128)).not_null()
+          .col("sentence_index", Int).not_null()
+          .col("speaker_id", Int)
+          .col("text", Text).not_null()
+          .col("start_ms", Int)
+          .col("end_ms", Int)
+          .col("created_at", DateTime).default_now()
+          .add_index("ux_transcript_segment_key", {"interview_id", "voice_id", "sentence_index"},
+                     true));
+  return t;
+}
+
+const Table& interview_transcript_role_table() {
+  static const Table& t = registry().add(
+      Table("interview_transcript_role").tenant()
+          .col("id", Int).pk().autoinc()
+          .col("interview_id", Int).not_null()
+          .col("voice_id", Varchar(128)).not_null()
+          .col("speaker_id", Int).not_null()
+          .col("role", Varchar(16)).not_null()
+          .col("updated_at", DateTime).on_update_now()
+          .add_index("ux_transcript_role_key", {"interview_id", "voice_id", "speaker_id"}, true));
+  return t;
+}
+
 const Table& auto_invite_rules_table() {
   static const Table& t = registry().add(
       Table("auto_invite_rules").tenant()
@@ -207,6 +237,9 @@ const Table& boss_accounts_table() {
           .col("locked_by_device_id", Int).index()
           .col("locked_by_user_id", Int)
           .col("last_holder_device_id", Int)
+          // The user whose credential made the last claim: a device widens
+          // a client's sight by this account only for that same user.
+          .col("last_holder_user_id", Int)
           .col("locked_at", DateTime)
           .col("lock_ttl_seconds", Int).default_value(60)
           .col("last_health_check_at", DateTime)
@@ -221,6 +254,8 @@ const Table& boss_accounts_table() {
 void register_interview_tables() {
   interview_record_table();
   interview_score_event_table();
+  interview_transcript_segment_table();
+  interview_transcript_role_table();
   auto_invite_rules_table();
   auto_invite_sessions_table();
   available_time_slots_table();

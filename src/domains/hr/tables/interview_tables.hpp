@@ -22,6 +22,13 @@ const storage::Table& interview_record_table();
 // Named index: ix_score_event_iv_slot_ts (tenant_id, interview_id,
 // dimension_slot, created_at).
 const storage::Table& interview_score_event_table();
+// The live transcript's sentences, one row each as they arrive, keyed by
+// (interview_id, voice_id, sentence_index) (ux_transcript_segment_key); and
+// the role of each speaker, one row per (interview_id, voice_id,
+// speaker_id) (ux_transcript_role_key). Records made before these tables
+// hold their sentences in interview_record.transcript_segments.
+const storage::Table& interview_transcript_segment_table();
+const storage::Table& interview_transcript_role_table();
 const storage::Table& auto_invite_rules_table();
 const storage::Table& auto_invite_sessions_table();
 // weekday: 0 Monday .. 6 Sunday; null means Monday to Friday.

@@ -27,6 +27,7 @@ struct TranscriptAcc {
   std::set<std::pair<std::string, int64_t>> seen;
   std::vector<Segment> segs;
   RoleMap roles;
+  size_t chars = 0;  // code points of every sentence's text
 };
 
 struct TranscriptState {
@@ -63,7 +64,61 @@ std::optional<std::string> transcript_role(const RoleMap& roles, const Segment& 
   return it->second;
 }
 
-// Caller holds acc.mu.
+// Caller holds acc.mu. One new sentence, as one row.
+void transcript_store_segment(int64_t interview_id, const TranscriptAcc& acc, const Segment& seg) {
+  try {
+    storage::insert(interview_transcript_segment_table(),
+                    {{"tenant_id", acc.tenant_id},
+                     {"interview_id", interview_id},
+                     {"voice_id", seg.voice_id},
+                     {"sentence_index", seg.index},
+                     {"speaker_id", transcript_opt(seg.speaker_id)},
+                     {"text", seg.text},
+                     {"start_ms", transcript_opt(seg.start_ms)},
+                     {"end_ms", transcript_opt(seg.end_ms)}});
+  } catch (const std::exception& e) {
+    transcript_log()->error("[asr.transcript] 写入句子失败 iv={}: {}", interview_id, e.what());
+  }
+}
+
+// Caller holds acc.mu. The roles that differ from `before`, one row each.
+void transcript_store_roles(int64_t interview_id, const TranscriptAcc& acc, const RoleMap& before) {
+  for (const auto& [key, role] : acc.roles) {
+    auto it = before.find(key);
+    if (it != before.end() && it->second == role) continue;
+    try {
+      const storage::Where where = storage::Where()
+                                       .eq("tenant_id", acc.tenant_id)
+                                       .eq("interview_id", interview_id)
+                                       .eq("voice_id", key.first)
+                                       .eq("speaker_id", key.second);
+      if (storage::update(interview_transcript_role_table(), {{"role", role}}, where) == 0)
+        storage::insert(interview_transcript_role_table(), {{"tenant_id", acc.tenant_id},
+                                                            {"interview_id", interview_id},
+                                                            {"voice_id", key.first},
+                                                            {"speaker_id", key.second},
+                                                            {"role", role}});
+    } catch (const std::exception& e) {
+      transcript_log()->error("[asr.transcript] 写入角色失败 iv={}: {}", interview_id, e.what());
+    }
+  }
+}
+
+// Caller holds acc.mu. The labelled text on the record.
+void transcript_store_text(int64_t interview_id, const TranscriptAcc& acc) {
+  try {
+    repo::update_interview(
+        interview_id,
+        {{"transcript_text",
+          core::utf8_prefix(build_transcript(acc.segs, acc.roles), kTranscriptTextMaxChars)},
+         {"transcript_source", acc.source}},
+        acc.tenant_id);
+  } catch (const std::exception& e) {
+    transcript_log()->error("[asr.transcript] 写入转写文本失败 iv={}: {}", interview_id, e.what());
+  }
+}
+
+// Caller holds acc.mu. The final form: the whole segment list and text.
 void transcript_persist(int64_t interview_id, TranscriptAcc& acc, bool final_write) {
   try {
     Json fields = {
@@ -84,26 +139,60 @@ void transcript_persist(int64_t interview_id, TranscriptAcc& acc, bool final_wri
 
 std::optional<int64_t> transcript_int(const Json& v) { return repo::as_int(v); }
 
+// Adds a stored sentence unless its key is already held.
+void transcript_add_stored(TranscriptAcc& acc, Segment seg) {
+  if (!acc.seen.insert({seg.voice_id, seg.index}).second) return;
+  acc.chars += core::utf8_length(seg.text);
+  acc.segs.push_back(std::move(seg));
+}
+
+// What is stored: the record's segment list (the final form of a stop, or
+// the only form of records made before the sentence rows), then the rows
+// in arrival order, then the role rows, which are the newest word on roles.
 void transcript_hydrate(int64_t interview_id, TranscriptAcc& acc) {
   try {
     auto row = storage::select_one(
         interview_record_table(),
-        storage::Where().eq("id", interview_id).eq("tenant_id", acc.tenant_id));
-    if (!row || !(*row)["transcript_segments"].is_array()) return;
-    for (const Json& e : (*row)["transcript_segments"]) {
-      if (!e.is_object()) continue;
+        storage::Where().eq("id", interview_id).eq("tenant_id", acc.tenant_id),
+        storage::SelectOptions{{"transcript_segments"}, "", -1, 0});
+    if (row && (*row)["transcript_segments"].is_array()) {
+      for (const Json& e : (*row)["transcript_segments"]) {
+        if (!e.is_object()) continue;
+        Segment seg;
+        seg.voice_id =
+            e.value("voice_id", Json("")).is_string() ? e["voice_id"].get<std::string>() : "";
+        seg.index = transcript_int(e.value("index", Json(0))).value_or(0);
+        seg.speaker_id = transcript_int(e.value("speaker_id", Json()));
+        seg.text = repo::as_text(e.value("text", Json("")));
+        seg.start_ms = transcript_int(e.value("start_ms", Json()));
+        seg.end_ms = transcript_int(e.value("end_ms", Json()));
+        const Json role = e.value("role", Json());
+        if (seg.speaker_id && role.is_string() && !role.get<std::string>().empty())
+          acc.roles[{seg.voice_id, *seg.speaker_id}] = role.get<std::string>();
+        transcript_add_stored(acc, std::move(seg));
+      }
+    }
+    const storage::Where mine =
+        storage::Where().eq("tenant_id", acc.tenant_id).eq("interview_id", interview_id);
+    for (const Json& r : storage::select(
+             interview_transcript_segment_table(), mine,
+             storage::SelectOptions{
+                 {"voice_id", "sentence_index", "speaker_id", "text", "start_ms", "end_ms"},
+                 "id", -1, 0})) {
       Segment seg;
-      seg.voice_id = e.value("voice_id", Json("")).is_string() ? e["voice_id"].get<std::string>() : "";
-      seg.index = transcript_int(e.value("index", Json(0))).value_or(0);
-      if (!acc.seen.insert({seg.voice_id, seg.index}).second) continue;
-      seg.speaker_id = transcript_int(e.value("speaker_id", Json()));
-      seg.text = repo::as_text(e.value("text", Json("")));
-      seg.start_ms = transcript_int(e.value("start_ms", Json()));
-      seg.end_ms = transcript_int(e.value("end_ms", Json()));
-      acc.segs.push_back(seg);
-      const Json role = e.value("role", Json());
-      if (seg.speaker_id && role.is_string() && !role.get<std::string>().empty())
-        acc.roles[{seg.voice_id, *seg.speaker_id}] = role.get<std::string>();
+      seg.voice_id = repo::as_text(r["voice_id"]);
+      seg.index = transcript_int(r["sentence_index"]).value_or(0);
+      seg.speaker_id = transcript_int(r["speaker_id"]);
+      seg.text = repo::as_text(r["text"]);
+      seg.start_ms = transcript_int(r["start_ms"]);
+      seg.end_ms = transcript_int(r["end_ms"]);
+      transcript_add_stored(acc, std::move(seg));
+    }
+    for (const Json& r :
+         storage::select(interview_transcript_role_table(), mine,
+                         storage::SelectOptions{{"voice_id", "speaker_id", "role"}, "", -1, 0})) {
+      auto speaker = transcript_int(r["speaker_id"]);
+      if (speaker) acc.roles[{repo::as_text(r["voice_id"]), *speaker}] = repo::as_text(r["role"]);
     }
   } catch (const std::exception& e) {
     transcript_log()->error("[asr.transcript] 水化失败 iv={}: {}", interview_id, e.what());
@@ -115,7 +204,8 @@ void transcript_hydrate(int64_t interview_id, TranscriptAcc& acc) {
 bool transcript_already_final(int64_t interview_id, const std::string& tenant) {
   try {
     auto row = storage::select_one(interview_record_table(),
-                                   storage::Where().eq("id", interview_id).eq("tenant_id", tenant));
+                                   storage::Where().eq("id", interview_id).eq("tenant_id", tenant),
+                                   storage::SelectOptions{{"transcript_pulled_at"}, "", -1, 0});
     return row && !repo::as_text((*row)["transcript_pulled_at"]).empty();
   } catch (const std::exception& e) {
     transcript_log()->warn("[asr.transcript] 读定稿状态失败 iv={}: {}", interview_id, e.what());
@@ -179,18 +269,24 @@ bool append(int64_t interview_id, const Segment& segment) {
   auto acc = transcript_find(interview_id);
   if (!acc) return false;
   std::lock_guard g(acc->mu);
-  if (!acc->seen.insert({segment.voice_id, segment.index}).second) return false;
+  if (acc->seen.count({segment.voice_id, segment.index})) return false;
+  const size_t chars = core::utf8_length(segment.text);
+  if (acc->chars + chars > kTranscriptMaxChars) throw TranscriptLimitError();
+  acc->seen.insert({segment.voice_id, segment.index});
   acc->segs.push_back(segment);
+  acc->chars += chars;
+  transcript_store_segment(interview_id, *acc, segment);
   if (segment.speaker_id && *segment.speaker_id >= 0) {
     const SpeakerKey key{segment.voice_id, *segment.speaker_id};
     if (!acc->roles.count(key)) {
+      const RoleMap before = acc->roles;
       bool session_has_interviewer = false;
       for (const auto& [k, role] : acc->roles)
         if (k.first == segment.voice_id && role == kRoleInterviewer) session_has_interviewer = true;
       acc->roles[key] = session_has_interviewer ? kRoleCandidate : kRoleInterviewer;
+      transcript_store_roles(interview_id, *acc, before);
     }
   }
-  transcript_persist(interview_id, *acc, false);
   return true;
 }
 
@@ -211,11 +307,20 @@ std::optional<TranscriptSnapshot> snapshot(int64_t interview_id) {
   return TranscriptSnapshot{acc->segs, acc->roles};
 }
 
+TranscriptSnapshot read_transcript(int64_t interview_id, const std::string& tenant_id) {
+  if (auto live = snapshot(interview_id)) return *live;
+  TranscriptAcc stored;
+  stored.tenant_id = repo::tid(tenant_id);
+  transcript_hydrate(interview_id, stored);
+  return TranscriptSnapshot{std::move(stored.segs), std::move(stored.roles)};
+}
+
 void set_speaker_role(int64_t interview_id, const std::string& voice_id, int64_t speaker_id,
                       const std::string& role) {
   auto acc = transcript_find(interview_id);
   if (!acc) return;
   std::lock_guard g(acc->mu);
+  const RoleMap before = acc->roles;
   acc->roles[{voice_id, speaker_id}] = role;
   if (role == kRoleInterviewer) {
     // Every other speaker heard in that voice session is a candidate.
@@ -226,13 +331,15 @@ void set_speaker_role(int64_t interview_id, const std::string& voice_id, int64_t
     for (auto& [key, r] : acc->roles)
       if (key.first == voice_id && key.second != speaker_id) r = kRoleCandidate;
   }
-  transcript_persist(interview_id, *acc, false);
+  transcript_store_roles(interview_id, *acc, before);
+  transcript_store_text(interview_id, *acc);
 }
 
 void swap_roles(int64_t interview_id, const std::optional<std::string>& voice_id) {
   auto acc = transcript_find(interview_id);
   if (!acc) return;
   std::lock_guard g(acc->mu);
+  const RoleMap before = acc->roles;
   for (auto& [key, role] : acc->roles) {
     if (voice_id && key.first != *voice_id) continue;
     if (role == kRoleInterviewer)
@@ -240,7 +347,8 @@ void swap_roles(int64_t interview_id, const std::optional<std::string>& voice_id
     else if (role == kRoleCandidate)
       role = kRoleInterviewer;
   }
-  transcript_persist(interview_id, *acc, false);
+  transcript_store_roles(interview_id, *acc, before);
+  transcript_store_text(interview_id, *acc);
 }
 
 std::string finalize(int64_t interview_id, const std::string& tenant_id) {

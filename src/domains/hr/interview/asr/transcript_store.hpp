@@ -1,14 +1,19 @@
 // The live transcript of each interview in this process: recognised
-// sentences de-duplicated by (voice id, index), speaker roles per (voice
-// id, speaker id), and the copy on the interview record that every change
-// rewrites (transcript_segments, transcript_text, transcript_source).
+// sentences de-duplicated by (voice id, index) and speaker roles per (voice
+// id, speaker id). Each new sentence is stored as one row of its own and
+// each role as one row per speaker; the labelled text on the interview
+// record (transcript_text) is written after a change of roles (a swap, a
+// speaker identified) and at the stop, which also writes the whole segment
+// list (transcript_segments); never per sentence.
+// An interview holds at most kTranscriptMaxChars characters of sentences.
 //
-// An accumulator is created by `ensure` and hydrated from the stored
-// segments, so the transcript survives restarts and continues across
-// devices; `finalize` writes the final form, marks the interview completed
-// and runs the post-interview trigger. All functions are thread-safe: one
-// lock guards the map, one lock per interview is held from a change through
-// the store that follows it.
+// An accumulator is created by `ensure` and hydrated from what is stored
+// (rows, and the segment list of records made before the rows existed), so
+// the transcript survives restarts and continues across devices;
+// `finalize` writes the final form, marks the interview completed and runs
+// the post-interview trigger. All functions are thread-safe: one lock
+// guards the map, one lock per interview is held from a change through the
+// store that follows it.
 //
 //   ensure(7, "c1");
 //   if (append(7, {.voice_id = "v1", .index = 0, .speaker_id = 0, .text = "你好"})) ...
@@ -18,6 +23,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -29,6 +35,17 @@ namespace korvana::domains::hr::interview::asr {
 inline constexpr const char* kDefaultTranscriptSource = "tencent_realtime_speaker";
 // The stored labelled text is cut to this many characters.
 inline constexpr size_t kTranscriptTextMaxChars = 50000;
+// The sentences of one interview hold at most this many characters, as a
+// pasted transcript.
+inline constexpr size_t kTranscriptMaxChars = 200000;
+inline constexpr const char* kTranscriptFullText = "转写内容超过上限";
+
+// A sentence that would take the interview past kTranscriptMaxChars; it is
+// not stored. The stop still finalises what was stored.
+class TranscriptLimitError : public std::runtime_error {
+ public:
+  TranscriptLimitError() : std::runtime_error(kTranscriptFullText) {}
+};
 inline constexpr const char* kRoleInterviewer = "interviewer";
 inline constexpr const char* kRoleCandidate = "candidate";
 
@@ -63,10 +80,14 @@ bool has_accumulator(int64_t interview_id);
 // True when stored; false for a sentence key already seen (or without an
 // accumulator). The first new speaker of a voice session becomes the
 // interviewer, every later new speaker of that session a candidate.
+// Throws TranscriptLimitError past kTranscriptMaxChars (nothing stored).
 bool append(int64_t interview_id, const Segment& segment);
 std::optional<std::string> role_of(int64_t interview_id, const std::string& voice_id,
                                    std::optional<int64_t> speaker_id);
 std::optional<TranscriptSnapshot> snapshot(int64_t interview_id);
+// The interview's transcript as it stands: the accumulator's when one is
+// in memory, else what `tenant_id` has stored (no accumulator is made).
+TranscriptSnapshot read_transcript(int64_t interview_id, const std::string& tenant_id);
 // "interviewer" makes every other speaker of that voice session a candidate.
 void set_speaker_role(int64_t interview_id, const std::string& voice_id, int64_t speaker_id,
                       const std::string& role);
