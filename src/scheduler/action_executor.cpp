@@ -62,8 +62,8 @@ class SessionSite : public ExecutorSite {
   Json publish_job(const Json& job, bool dry_run, int64_t owner) override {
     return hooks_.publisher(page_, job, dry_run, owner, cdp_url_);
   }
-  Json edit_published_job(const std::string& site_job_id, const Json& updates) override {
-    return hooks_.editor(page_, site_job_id, updates);
+  Json edit_published_job(const std::string& site_job_id, const Json& updates, int64_t owner) override {
+    return hooks_.editor(page_, site_job_id, updates, owner, cdp_url_);
   }
   std::string current_url() override {
     try {
@@ -100,8 +100,12 @@ ExecutorHooks executor_hooks() {
       return agent.publish_job(record);
     };
   if (!h.editor)
-    h.editor = [](const browser::cdp::Page& page, const std::string& site_job_id, const Json& updates) {
-      browser::site_agent::LocalBrowserAgent agent(page);
+    h.editor = [](const browser::cdp::Page& page, const std::string& site_job_id, const Json& updates,
+                  int64_t owner, const std::string& cdp_url) {
+      browser::site_agent::LocalAgentOptions o;
+      o.owner_user_id = owner;
+      o.chat.cdp_url = cdp_url;
+      browser::site_agent::LocalBrowserAgent agent(page, o);
       return agent.edit_published_job(site_job_id, updates);
     };
   if (!h.candidate_handler) {
@@ -582,7 +586,7 @@ Json execute_edit_published_job(const std::string& data_id, const Json& payload,
       }
       site.ensure_boss_chat();
       cancel.check();
-      const Json answer = site.edit_published_job(site_job_id, updates);
+      const Json answer = site.edit_published_job(site_job_id, updates, owner);
       result = Json{{"success", json_bool(answer, "ok")},
                     {"error", answer.contains("error") ? answer["error"] : Json()},
                     {"details", Json{{"job_id", data_id}, {"updates_keys", keys}}}};
@@ -609,6 +613,29 @@ Json executor_pass_result(const Json& pass, Json details) {
   if (json_str(pass, "skipped") == "not_built")
     return Json{{"success", false}, {"error", "polling pass not available"}, {"details", details}};
   return Json{{"success", true}, {"error", Json()}, {"details", std::move(details)}};
+}
+
+}  // namespace
+
+namespace {
+
+// The job a one-candidate pass works in: the payload's `job_id`, else the
+// candidate's own job when its title is the pass's title. Unknown stays
+// unknown, so the pass leaves the candidate's job link as it is.
+std::optional<int64_t> executor_target_job_id(const std::string& data_id, const Json& payload,
+                                              const std::string& job_title) {
+  if (auto id = executor_id(payload.value("job_id", Json()))) return id;
+  try {
+    auto cand = exec_repo::get_candidate(data_id);
+    if (!cand) return std::nullopt;
+    auto job_id = executor_id(cand->value("job_id", Json()));
+    if (!job_id) return std::nullopt;
+    auto job = exec_repo::get_job(*job_id);
+    if (job && core::trim(json_str(*job, "title")) == core::trim(job_title)) return job_id;
+  } catch (const std::exception& e) {
+    executor_log()->warn("[process_one_candidate] 读取候选人岗位失败（不带岗位 id）: {}", e.what());
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -660,7 +687,9 @@ Json execute_process_one_candidate(const std::string& data_id, const Json& paylo
       args.force = true;
       args.owner_user_id = *owner;
       args.target_data_id = data_id;
-      args.target_jobs = std::vector<Json>{Json{{"title", job_title}, {"priority", 5}}};
+      Json target{{"title", job_title}, {"priority", 5}};
+      if (auto job_id = executor_target_job_id(data_id, payload, job_title)) target["id"] = *job_id;
+      args.target_jobs = std::vector<Json>{target};
       args.include_read = true;
       result = executor_pass_result(executor_hooks().boss_poll(args, cancel), details);
     } catch (const std::exception& e) {

@@ -44,8 +44,9 @@ class ExecutorSite {
   // The publisher's answer (ok, error, needs_payment, ...); it publishes
   // only when this Chrome's login is established as `owner`'s.
   virtual Json publish_job(const Json& job, bool dry_run, int64_t owner) = 0;
-  // The editor's answer (ok, error).
-  virtual Json edit_published_job(const std::string& site_job_id, const Json& updates) = 0;
+  // The editor's answer (ok, error); it saves only when this Chrome's
+  // login is established as `owner`'s.
+  virtual Json edit_published_job(const std::string& site_job_id, const Json& updates, int64_t owner) = 0;
   // "" when it cannot be read.
   virtual std::string current_url() = 0;
   // The page, when a real Chrome stands behind the site.
@@ -86,9 +87,11 @@ struct ExecutorHooks {
   std::function<Json(const browser::cdp::Page& page, const Json& job, bool dry_run, int64_t owner,
                      const std::string& cdp_url)>
       publisher;
-  // The job editor on a page. Default: LocalBrowserAgent::edit_published_job.
-  std::function<Json(const browser::cdp::Page& page, const std::string& site_job_id,
-                     const Json& updates)>
+  // The job editor on a page, with the account's owner and the page's
+  // DevTools address. Default: LocalBrowserAgent::edit_published_job for
+  // that owner.
+  std::function<Json(const browser::cdp::Page& page, const std::string& site_job_id, const Json& updates,
+                     int64_t owner, const std::string& cdp_url)>
       editor;
   // Stops the client's scheduler; its message. Default: stop_scheduler().
   std::function<Json()> stop_scheduler;

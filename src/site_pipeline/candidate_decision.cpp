@@ -524,16 +524,19 @@ void process_one(PassContext& ctx, int idx, const PassCandidate& candidate,
   // 17. Interview facts on the page end the candidate.
   if (decision_sync_interview_state(r, state, "boss_detail_perception")) return;
 
-  // 18. The scope's candidate record.
+  // 18. The scope's candidate record. A scope known only by its title
+  // (a one-candidate pass, a title list) says nothing about the job: the
+  // record keeps its job link and job text rather than losing them to a null.
   if (ctx.scope_job) {
-    Json rec{{"data_id", row.data_id},
-             {"name", row.name},
-             {"job", row.job.empty() ? r.scope_title() : row.job},
-             {"job_id", r.scope_id() ? Json(*r.scope_id()) : Json()},
-             {"time", row.time},
-             {"preview", row.preview},
-             {"has_unread", row.has_unread},
-             {"source", "boss"}};
+    Json rec{{"data_id", row.data_id}, {"name", row.name}};
+    if (r.scope_id()) {
+      rec["job"] = row.job.empty() ? r.scope_title() : row.job;
+      rec["job_id"] = *r.scope_id();
+    }
+    rec["time"] = row.time;
+    rec["preview"] = row.preview;
+    rec["has_unread"] = row.has_unread;
+    rec["source"] = "boss";
     repo::upsert_candidate(rec);
   }
 

@@ -334,11 +334,14 @@ Json cand_handle_fetch_resume(const CandidateHandlerServices& s, browser::Browse
 Json cand_handlers_dry_text(std::string_view action, const std::string& data_id, const std::string& text) {
   cand_handlers_log()->info("[action_poller] DRY_RUN {} data_id={} text={}", action, data_id,
                             cand_handlers_head(text, 200));
-  return cand_handlers_ok(Json{{"dry_run_text", cand_handlers_head(text, 200)}});
+  return cand_handlers_ok(Json{{"sent", false}, {"dry_run_text", cand_handlers_head(text, 200)}});
 }
 
+// A skipped write: the action ran as asked, but nothing reached the
+// candidate (`sent` false, never a `sent_text`), so no count takes it for a send.
 Json cand_handlers_skip_details(const SendGateResult& verdict) {
-  return Json{{"skip_decision", browser::invite::send_decision_word(verdict.decision)},
+  return Json{{"sent", false},
+              {"skip_decision", browser::invite::send_decision_word(verdict.decision)},
               {"needs_human_review", verdict.decision == SendDecision::human_review},
               {"skip_reason", cand_handlers_skip_reason(verdict)},
               {"boss_invitation_status", verdict.boss_invitation_status},
@@ -351,7 +354,7 @@ Json cand_handle_rejection(const CandidateHandlerServices& s, browser::BrowserAg
   if (text.empty()) return cand_handlers_fail("payload.text 必填");
   if (ch_repo::has_action(data_id, "send_rejection")) {
     cand_handlers_log()->info("[action_poller] {} 已发过拒绝消息, 跳过", data_id);
-    return cand_handlers_ok(Json{{"skipped", "already_sent"}});
+    return cand_handlers_ok(Json{{"sent", false}, {"skipped", "already_sent"}});
   }
   const SendGateResult verdict = cand_handlers_gate(s, "rejection", text, data_id, "");
   if (verdict.decision != SendDecision::proceed) {
@@ -411,7 +414,6 @@ Json cand_handle_greeting(const CandidateHandlerServices& s, browser::BrowserAge
     d["synced_boss_interview_state"] = cand_handlers_synced(sync);
     d["sync_response"] = sync;
     d["perception"] = verdict.to_json();
-    d["sent_text"] = cand_handlers_head(text, 200);
     return cand_handlers_ok(d);
   }
   if (s.dry_run && s.dry_run()) return cand_handlers_dry_text("send_greeting", data_id, text);
@@ -424,7 +426,7 @@ Json cand_handle_greeting(const CandidateHandlerServices& s, browser::BrowserAge
   } catch (const std::exception& e) {
     cand_handlers_log()->warn("[action_poller] send_greeting 后 hook 异常（不阻塞）: {}", e.what());
   }
-  return cand_handlers_ok(Json{{"sent_text", cand_handlers_head(text, 200)}});
+  return cand_handlers_ok(Json{{"sent", true}, {"sent_text", cand_handlers_head(text, 200)}});
 }
 
 Json cand_handle_request_resume(const CandidateHandlerServices& s, browser::BrowserAgent& agent,
@@ -439,11 +441,17 @@ Json cand_handle_request_resume(const CandidateHandlerServices& s, browser::Brow
   }
   if (s.dry_run && s.dry_run()) {
     cand_handlers_log()->info("[action_poller] DRY_RUN request_resume data_id={}", data_id);
-    return cand_handlers_ok(Json{{"dry_run", true}, {"requested", false}});
+    return cand_handlers_ok(Json{{"sent", false}, {"dry_run", true}, {"requested", false}});
   }
   const bool ok = agent.request_resume();
   if (!ok) return cand_handlers_fail("request_resume 返回 False");
-  return cand_handlers_ok(Json::object());
+  return cand_handlers_ok(Json{{"sent", true}});
+}
+
+// An invitation went out only when the flow saw it leave (it stamps
+// `sent_at` then); a dry run, a prepared card or a dialog left open did not.
+bool cand_handlers_went_out(const Json& answer) {
+  return json_bool(answer, "ok") && answer.contains("sent_at") && !json_bool(answer, "dry_run");
 }
 
 Json cand_handlers_reconcile(const CandidateHandlerServices& s, const std::string& data_id,
@@ -470,7 +478,12 @@ std::pair<Json, bool> cand_handlers_limited(const std::function<Json()>& fn, con
   }
 }
 
-Json cand_handle_confirm_prepared(const CandidateHandlerServices& s, const std::string& data_id) {
+// The chat-list row the agent's last open reached ("" when it cannot say):
+// an invitation goes out only while that row is still the selected one.
+std::string cand_handlers_row(const browser::BrowserAgent& agent) { return agent.opened_row_id().value_or(""); }
+
+Json cand_handle_confirm_prepared(const CandidateHandlerServices& s, const std::string& data_id,
+                                  const std::string& row_id) {
   const SendGateResult verdict =
       cand_handlers_gate(s, "confirm_prepared", std::nullopt, data_id, "");
   if (verdict.decision != SendDecision::proceed) {
@@ -481,24 +494,27 @@ Json cand_handle_confirm_prepared(const CandidateHandlerServices& s, const std::
   }
   if (s.dry_run && s.dry_run()) {
     cand_handlers_log()->info("[action_poller] DRY_RUN confirm_prepared_invite data_id={}", data_id);
-    return cand_handlers_ok(Json{{"dry_run", true}, {"confirmed", false}});
+    return cand_handlers_ok(Json{{"sent", false}, {"dry_run", true}, {"confirmed", false}});
   }
   Json answer;
   try {
-    answer = s.confirm_prepared ? s.confirm_prepared(data_id, 0) : Json{{"ok", false}, {"error", "confirm not available"}};
+    answer = s.confirm_prepared ? s.confirm_prepared(data_id, row_id, 0)
+                                : Json{{"ok", false}, {"error", "confirm not available"}};
   } catch (const std::exception& e) {
     answer = Json{{"ok", false},
                   {"error", "confirm_prepared_invite 异常: " + cand_handlers_type_name(e) + ": " + e.what()}};
   }
   const bool ok = json_bool(answer, "ok");
   const Json err = answer.contains("error") ? answer["error"] : Json(nullptr);
+  if (answer.is_object()) answer["sent"] = cand_handlers_went_out(answer);
   cand_handlers_event(data_id, Json{{"action", "confirm_prepared_invite_rpa"}, {"details", answer}}, ok,
                       err.is_string() ? std::optional<std::string>(err.get<std::string>()) : std::nullopt,
                       "[action_poller] confirm_prepared_invite hook 异常（不阻塞）: {}");
   return Json{{"success", ok}, {"error", err}, {"details", answer}};
 }
 
-Json cand_handle_invite(const CandidateHandlerServices& s, const std::string& data_id, const Json& payload) {
+Json cand_handle_invite(const CandidateHandlerServices& s, const std::string& data_id, const Json& payload,
+                       const std::string& row_id) {
   const std::string date = cand_handlers_trimmed(payload, "date");
   const std::string start = cand_handlers_trimmed(payload, "start_time");
   if (date.empty() || start.empty()) return cand_handlers_fail("payload.date / start_time 必填");
@@ -514,12 +530,13 @@ Json cand_handle_invite(const CandidateHandlerServices& s, const std::string& da
 
   if (d == SendDecision::proceed && state == "prepared" && !prepare_only && !dry) {
     auto [answer, ran] = cand_handlers_limited(
-        [&] { return s.confirm_prepared(data_id, 45); },
+        [&] { return s.confirm_prepared(data_id, row_id, 45); },
         "confirm_prepared_invite 整体超时 45s（direct 邀约遇到待发送卡）", "confirm_prepared_invite 异常: ");
     (void)ran;
     const bool ok = json_bool(answer, "ok");
     const Json err = answer.contains("error") ? answer["error"] : Json(nullptr);
     Json details = answer;
+    if (details.is_object()) details["sent"] = cand_handlers_went_out(answer);
     details["confirmed_prepared_card"] = true;
     details["preflight_perception"] = verdict.to_json();
     details["date"] = date;
@@ -569,7 +586,8 @@ Json cand_handle_invite(const CandidateHandlerServices& s, const std::string& da
                      {"online", online},
                      {"dry_run", dry},
                      {"keep_open_for_manual", json_bool(payload, "keep_open_for_manual")},
-                     {"prepare_only", prepare_only}};
+                     {"prepare_only", prepare_only},
+                     {"expected_row_id", row_id}};
   // Global dry run: the dialog is not even opened (a cancelled dialog can
   // leave a pending card); the request is only logged.
   if (global_dry) {
@@ -583,6 +601,7 @@ Json cand_handle_invite(const CandidateHandlerServices& s, const std::string& da
   (void)ran;
   const bool ok = json_bool(answer, "ok");
   const Json err = answer.contains("error") ? answer["error"] : Json(nullptr);
+  if (answer.is_object()) answer["sent"] = cand_handlers_went_out(answer);
   const std::string source = json_str(payload, "interview_format_source");
   cand_handlers_event(data_id,
                       Json{{"action", "send_invite_interview_rpa"}, {"date", date}, {"start_time", start},
@@ -699,15 +718,17 @@ CandidateHandlerServices page_handler_services(const browser::cdp::Page* page, c
                                        .dry_run = json_bool(r, "dry_run"),
                                        .screenshot_dir = {},
                                        .keep_open_for_manual = json_bool(r, "keep_open_for_manual"),
-                                       .prepare_only = json_bool(r, "prepare_only")};
+                                       .prepare_only = json_bool(r, "prepare_only"),
+                                       .expected_row_id = json_str(r, "expected_row_id")};
     return cand_handlers_with_limit(limit_s, [&](const core::CancelToken& t) {
       return browser::invite::invite_interview(*pg, req, {.pacer = nullptr, .cancel = t}).to_json();
     });
   };
-  s.confirm_prepared = [pg](const std::string& data_id, double limit_s) -> Json {
+  s.confirm_prepared = [pg](const std::string& data_id, const std::string& row_id, double limit_s) -> Json {
     if (!pg) return Json{{"ok", false}, {"error", "no page"}};
     return cand_handlers_with_limit(limit_s, [&](const core::CancelToken& t) {
-      return browser::invite::confirm_prepared_invite(*pg, data_id, {.pacer = nullptr, .cancel = t}).to_json();
+      return browser::invite::confirm_prepared_invite(*pg, data_id, {.pacer = nullptr, .cancel = t}, row_id)
+          .to_json();
     });
   };
   s.push_interview_response = [](const std::string& d, const std::string& r, const std::string& t) {
@@ -767,8 +788,9 @@ const std::vector<std::pair<std::string, CandHandlerFn>>& cand_handler_table() {
       {"send_greeting", [](S s, A a, T d, P p, T) { return cand_handle_greeting(s, a, d, p); }},
       {"request_resume", [](S s, A a, T d, P, T) { return cand_handle_request_resume(s, a, d); }},
       {"confirm_prepared_invite_rpa",
-       [](S s, A, T d, P, T) { return cand_handle_confirm_prepared(s, d); }},
-      {"send_invite_interview_rpa", [](S s, A, T d, P p, T) { return cand_handle_invite(s, d, p); }},
+       [](S s, A a, T d, P, T) { return cand_handle_confirm_prepared(s, d, cand_handlers_row(a)); }},
+      {"send_invite_interview_rpa",
+       [](S s, A a, T d, P p, T) { return cand_handle_invite(s, d, p, cand_handlers_row(a)); }},
   };
   return table;
 }

@@ -46,11 +46,12 @@ struct CandidateHandlerServices {
       send_gate;
   // The invitation dialog with {data_id, job_title, date, start_time,
   // end_time, location, note, online, dry_run, keep_open_for_manual,
-  // prepare_only}; its answer {ok, error, ...}. Throws core::Cancelled when
-  // the limit (seconds) ran out.
+  // prepare_only, expected_row_id}; its answer {ok, error, ...}. Throws
+  // core::Cancelled when the limit (seconds) ran out.
   std::function<Json(const Json& request, double limit_s)> invite_interview;
-  // Sends the prepared card; its answer {ok, error, ...}; same limit rule.
-  std::function<Json(const std::string& data_id, double limit_s)> confirm_prepared;
+  // Sends the prepared card of the chat opened on row `row_id` ("" when the
+  // open did not say); its answer {ok, error, ...}; same limit rule.
+  std::function<Json(const std::string& data_id, const std::string& row_id, double limit_s)> confirm_prepared;
   std::function<std::optional<Json>(const std::string& data_id, const std::string& response,
                                     const std::string& text)>
       push_interview_response;

@@ -216,6 +216,17 @@ TEST_F(ChatSafetyTest, ATextReachesTheOpenedCandidateOnly) {
                               person("2003", "李四", "李四 24岁 本科")})},
         {"searchIndex", Json::array({{{"id", "2002"}, {"name", "李四"}, {"detail", "李四 30岁 大专"}}})}},
        "mail:jkl", "李四", "请人工选择", Json::object(), 0},
+      // Names fold alike on both sides: format characters are not part of a name.
+      {"cross-source: a namesake that differs by a zero-width space",
+       {{"rows", Json::array({person("6001", "王五", "王五 28岁 本科"), person("6002", "王\u200b五", "王五 33岁 大专")})},
+        {"searchIndex", Json::array({{{"id", "6001"}, {"name", "王五"}, {"detail", "王五 28岁 本科"}}})}},
+       "mail:zw", "王五", "请人工选择", Json::object(), 0},
+      {"cross-source: a name with a bidi mark", Json::object(), "mail:abc", "\u200e张三\ufeff", "",
+       {{"3001", {"您好"}}}, 1},
+      {"cross-source: a full-width name is searched folded",
+       {{"searchIndex", Json::array({{{"id", "7001"}, {"name", "Lina"}, {"detail", "Lina 27岁"},
+                                      {"conversation", Json::array()}}})}},
+       "mail:lina", "Ｌｉｎａ", "", {{"7001", {"您好"}}}, 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -238,6 +249,34 @@ TEST_F(ChatSafetyTest, ATextReachesTheOpenedCandidateOnly) {
     EXPECT_EQ(page->evaluate("window.log.sendClicks"), c.send_clicks);
     EXPECT_EQ(page->evaluate("window.log.quickSends"), 0);
     EXPECT_EQ(page->evaluate("document.querySelector('.boss-chat-editor-input').innerText.trim()"), "");
+  }
+}
+
+// "求简历" and "确定" are the conversation pane's: a list row's own
+// "求简历" earlier in the page, however it is hidden or shown, is never
+// clicked, and only the opened candidate is asked.
+TEST_F(ChatSafetyTest, ResumeRequestClicksOnlyTheConversationPanesControls) {
+  struct Case {
+    std::string name;
+    Json hover;
+  };
+  const std::vector<Case> cases = {
+      {"transparent until hovered", {{"id", "2002"}, {"style", "opacity:0"}}},
+      {"transparent wrapper", {{"id", "2002"}, {"style", "opacity:0"}, {"wrap", true}}},
+      {"visibility hidden", {{"id", "2002"}, {"style", "visibility:hidden"}}},
+      {"zero box", {{"id", "2002"}, {"style", "display:inline-block;width:0;height:0;overflow:hidden"}}},
+      {"plainly shown in the row", {{"id", "2002"}, {"style", ""}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    open_chat({{"rows", Json::array({person("2002", "李四", "李四 30岁 大专"), person("1001", "张三", "张三 28岁 本科")})},
+               {"hoverAsk", c.hover}});
+    driver->open_candidate("1001", "张三");
+    EXPECT_TRUE(driver->request_resume());
+    EXPECT_EQ(page->evaluate("window.log.hoverAsks"), 0);
+    EXPECT_EQ(driver->cdp_eval("() => rows.map(r => [r.id, (r.conversation || []).filter(m => m.text === "
+                               "'简历请求已发送').length])"),
+              Json::parse(R"([["2002",0],["1001",1]])"));
   }
 }
 

@@ -373,6 +373,47 @@ TEST_F(InviteTest, InvitationDialogFlows) {
        1,
        0,
        java},
+      // A candidate found by name is checked against the row its open reached.
+      {"found by name: another chat selected under the dialog",
+       {{"selectOnTrigger", "2002"}},
+       req([](auto& r) { r.data_id = "mail:abc", r.expected_row_id = "1001", r.dry_run = false; }),
+       false,
+       "当前打开的聊天不是候选人 mail:abc（聊天行 1001）（选中的是 2002）",
+       "",
+       1,
+       1,
+       0,
+       java},
+      {"found by name: its own row still selected sends",
+       Json::object(),
+       req([](auto& r) { r.data_id = "mail:abc", r.expected_row_id = "1001", r.dry_run = false; }),
+       true,
+       "",
+       "",
+       1,
+       0,
+       1,
+       java},
+      {"found by name without the row it was opened on: nothing is opened",
+       Json::object(),
+       req([](auto& r) { r.data_id = "mail:abc", r.dry_run = false; }),
+       false,
+       "当前打开的聊天无法确认是候选人 mail:abc 的",
+       "",
+       0,
+       0,
+       0,
+       Json::array()},
+      {"site id: another chat selected under the dialog",
+       {{"selectOnTrigger", "2002"}},
+       send,
+       false,
+       "当前打开的聊天不是候选人 1001（选中的是 2002）",
+       "",
+       1,
+       1,
+       0,
+       java},
       {"a resume arriving during the fill still sends",
        {{"conversation", {msg("self", "您好")}},
         {"messageDuringFill", msg("candidate", "张三_简历.pdf 点击预览附件简历")}},
@@ -516,7 +557,8 @@ TEST_F(InviteTest, ScreenshotsStayOwnerOnly) {
                                    {.data_id = "../../etc/x",
                                     .job_title = "Java开发",
                                     .date_str = "2026-12-20",
-                                    .start_time = "14:00"},
+                                    .start_time = "14:00",
+                                    .expected_row_id = "1001"},
                                    opts());
   ASSERT_TRUE(res.ok) << res.to_json().dump();
   EXPECT_EQ(res.dry_run, true);
@@ -609,6 +651,16 @@ TEST_F(InviteTest, ConfirmPreparedCard) {
        "confirm 后弹窗关闭但现场未感知到已发出（status=prepared），转复核避免误判已发"},
       {"no pending card", Json::object(), false, "", "",
        "聊天框找不到「编辑面试邀请」按钮 — 待发送邀请卡可能不存在或已被发送/取消"},
+      // The last lines before the card's send, as for a new invitation.
+      {"a question after the edit click",
+       {{"conversation", card},
+        {"onEditPrepared", {{"message", {{"role", "candidate"}, {"text", "请问面试可以改到下午吗？我上午要上班"}}}}}},
+       false, "", "",
+       "candidate_new_question_before_invite：确认待发送面试邀请时候选人发来新消息，已取消发送，请人工回复"},
+      {"another chat selected after the edit click",
+       {{"conversation", card}, {"onEditPrepared", {{"select", "2002"}}}},
+       false, "", "",
+       "当前打开的聊天不是候选人 1001（选中的是 2002），已拒绝发送面试邀请以免发错人"},
   };
   for (const auto& c : cases) {
     open_invite(c.setup);
@@ -619,6 +671,7 @@ TEST_F(InviteTest, ConfirmPreparedCard) {
     EXPECT_EQ(r.verify_status.value_or(""), c.verify) << c.name;
     EXPECT_EQ(r.error.value_or(""), c.error) << c.name;
     EXPECT_EQ(r.sent_at.has_value(), c.ok) << c.name;
+    if (!c.ok && c.signal.empty()) EXPECT_EQ(js("window.log.sendClicks"), 0) << c.name;
     if (c.signal == "boss_success_dialog") {
       EXPECT_EQ(r.dialog_closed, Json::parse(R"({"found":true,"via":"close-icon"})")) << c.name;
     }

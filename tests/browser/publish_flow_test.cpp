@@ -387,37 +387,72 @@ TEST_F(PublishFlowTest, KnownDialogPathNeedsNoDecideStep) {
   EXPECT_EQ(page->evaluate("() => document.querySelector('.salary-detail-select-container').textContent"), "8-13K");
 }
 
-// The job list with one published card whose edit button opens the form.
+// The job list: a card whose id merely contains the asked id comes first;
+// each edit button notes which card it opened and loads that card's form.
 const char* kEditListPage = R"HTML(<!doctype html><html><head><meta charset="utf-8"></head><body>
 <div id="toast"></div>
-<div class="job-list-item" data-job-id="EJ123"><span>Java开发</span>
-  <button onclick="document.getElementById('slot').innerHTML='<iframe src=&quot;/web/chat/job/edit?id=EJ123&quot;></iframe>'">编辑</button></div>
+<div class="job-list-item" data-job-id="EJ1234"><span>Java开发工程师</span>
+  <button onclick="window.opened=(window.opened||[]).concat('EJ1234');document.getElementById('slot').innerHTML='<iframe src=&quot;/web/chat/job/edit?id=EJ1234&quot;></iframe>'">编辑</button></div>
+<div class="job-list-item" data-job-id="EJ123"><span>销售</span>
+  <button onclick="window.opened=(window.opened||[]).concat('EJ123');document.getElementById('slot').innerHTML='<iframe src=&quot;/web/chat/job/edit?id=EJ123&quot;></iframe>'">编辑</button></div>
 <div id="slot"></div></body></html>)HTML";
 
-const char* kEditFormPage = R"HTML(<!doctype html><html><head><meta charset="utf-8"></head><body>
+// The form; its save counts itself and shows `answer` in a toast that is
+// gone again at once (the flow must see it however briefly it stood).
+std::string edit_form_page(const std::string& answer) {
+  return R"HTML(<!doctype html><html><head><meta charset="utf-8"></head><body>
 <div class="publish-edit-form-row"><span class="publish-title">职位名称</span><input name="jobName" placeholder="请输入职位名称"></div>
-<button onclick="parent.document.getElementById('toast').innerHTML='<div class=&quot;toast&quot;>保存成功</div>'">保存</button>
+<button onclick="parent.saves=(parent.saves||0)+1;const t=parent.document.getElementById('toast');t.innerHTML='<div class=&quot;toast&quot;>)HTML" +
+         answer + R"HTML(</div>';setTimeout(()=>{t.innerHTML=''},0)">保存</button>
 </body></html>)HTML";
+}
 
-TEST_F(PublishFlowTest, EditAppliesFieldsAndReportsSalaryItCouldNotApply) {
+TEST_F(PublishFlowTest, EditSavesOnlyTheNamedJobAndOnlyWhatItAppliedAndReadsTheSiteAnswer) {
   site.on("GET", "/web/chat/job/list", FakeAnswer::text(kEditListPage, 200, "text/html; charset=utf-8"));
-  site.on("GET", "/web/chat/job/edit", FakeAnswer::text(kEditFormPage, 200, "text/html; charset=utf-8"));
+  auto answer = [&](const std::string& text) {
+    site.on("GET", "/web/chat/job/edit", FakeAnswer::text(edit_form_page(text), 200, "text/html; charset=utf-8"));
+  };
   options.decide = [](auto&&...) { return Json{{"op", "done"}}; };
+  struct Case {
+    const char* name;
+    Json updates;
+    std::string site_answer;  // "": a success toast
+    bool ok;
+    int saves;
+    std::string error_part;
+    Json not_applied = nullptr;
+  };
+  const std::vector<Case> cases = {
+      {"title saved", {{"title", "Java高级开发"}}, "", true, 1, ""},
+      {"refused save is a failure", {{"title", "Java高级开发"}}, "保存失败：职位名称含违规词", false, 1, "保存失败：职位名称含违规词"},
+      {"error toast is a failure", {{"title", "Java高级开发"}}, "系统错误，请稍后重试", false, 1, "系统错误"},
+      {"no answer is not a save", {{"title", "Java高级开发"}}, "已提交", false, 1, "没有看到保存成功"},
+      {"unapplied change is never saved",
+       {{"title", "Java高级开发"}, {"experience", "十年以上火星经验"}}, "", false, 0, "以下修改未能应用: experience",
+       Json::array({"experience"})},
+      {"salary it could not set is never saved",
+       {{"title", "Java高级开发"}, {"salary_min", 10}, {"salary_max", 15}}, "", false, 0,
+       "以下修改未能应用: salary_min, salary_max", Json::array({"salary_min", "salary_max"})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    answer(c.site_answer.empty() ? "保存成功" : c.site_answer);
+    Json r = pub::edit_published_job(*page, "EJ123", c.updates, options);
+    EXPECT_EQ(r["ok"], c.ok) << r.dump();
+    EXPECT_EQ(page->evaluate("() => window.opened"), Json::array({"EJ123"})) << "only the card whose id is the id";
+    EXPECT_EQ(page->evaluate("() => window.saves || 0"), c.saves);
+    if (!c.error_part.empty()) {
+      EXPECT_NE(json_str(r, "error").find(c.error_part), std::string::npos) << r.dump();
+    }
+    EXPECT_EQ(r.value("not_applied", Json()), c.not_applied) << r.dump();
+  }
 
-  Json title_only = pub::edit_published_job(*page, "EJ123", {{"title", "Java高级开发"}}, options);
-  EXPECT_EQ(title_only["ok"], true) << title_only.dump();
-  EXPECT_EQ(title_only["applied_updates"], Json({{"title", "Java高级开发"}}));
-  EXPECT_EQ(title_only["success_signal"]["txt"], "保存成功");
-
-  Json with_salary =
-      pub::edit_published_job(*page, "EJ123", {{"title", "Java高级开发"}, {"salary_min", 10}, {"salary_max", 15}}, options);
-  EXPECT_EQ(with_salary["ok"], false);
-  EXPECT_EQ(with_salary["not_applied"], Json::array({"salary_min", "salary_max"}));
-  EXPECT_EQ(with_salary["error"], "以下修改未能应用: salary_min, salary_max");
-  EXPECT_EQ(with_salary["applied_updates"], Json({{"title", "Java高级开发"}}));
-
-  // The agent's editor (the one the action executor uses) runs the same flow.
+  // The agent's editor (the one the action executor uses) runs the same flow
+  // under the same owner.
+  answer("保存成功");
   browser::site_agent::LocalAgentOptions agent_options;
+  agent_options.owner_user_id = 7;
+  agent_options.chat.cdp_url = address();
   agent_options.publish_options = [this](pub::PublishOptions& o) {
     o.pacer = options.pacer;
     o.decide = options.decide;
@@ -427,8 +462,8 @@ TEST_F(PublishFlowTest, EditAppliesFieldsAndReportsSalaryItCouldNotApply) {
   EXPECT_EQ(by_agent["ok"], true) << by_agent.dump();
   EXPECT_EQ(by_agent["applied_updates"], Json({{"title", "Java资深开发"}}));
 
-  Json missing = pub::edit_published_job(*page, "NOPE", {{"title", "x"}}, options);
-  EXPECT_EQ(missing["scaffold"], true);
+  Json missing = pub::edit_published_job(*page, "EJ12", {{"title", "x"}}, options);
+  EXPECT_EQ(missing["scaffold"], true) << "a prefix of a card's id names no card";
   EXPECT_EQ(pub::edit_published_job(*page, "", {{"title", "x"}}, options)["error"],
             "缺 boss_part_time_job_id（岗位还没发布过）");
   EXPECT_EQ(pub::edit_published_job(*page, "EJ123", Json::object(), options)["error"], "updates 为空");
@@ -479,6 +514,17 @@ TEST_F(SiteLoginTest, PublishingWithoutAnEstablishedOwnerIsRefused) {
   Json r = agent.publish_job(job, false);
   EXPECT_EQ(r["ok"], false);
   EXPECT_EQ(json_str(r, "error").rfind("owner_unverified: ", 0), 0u) << r.dump();
+  // Editing a published job is refused the same way, before the job list.
+  for (const auto& c : cases) {
+    pub::PublishOptions po;
+    po.owner_user_id = c.owner;
+    po.cdp_url = c.cdp_url;
+    Json e = pub::edit_published_job(page, "EJ1", {{"title", "销售"}}, po);
+    EXPECT_EQ(e["ok"], false) << c.name;
+    EXPECT_EQ(json_str(e, "error").rfind("owner_unverified: ", 0), 0u) << c.name << ": " << e.dump();
+  }
+  Json edited = agent.edit_published_job("EJ1", {{"title", "销售"}});
+  EXPECT_EQ(json_str(edited, "error").rfind("owner_unverified: ", 0), 0u) << edited.dump();
   EXPECT_EQ(site.count("GET", "/web/chat/job/list"), 0u) << "nothing on the page was touched";
   EXPECT_EQ(site.count("POST", "/wapi/zpjob/job/add"), 0u);
   page.close(core::Deadline::after(testing::kPageGuard));

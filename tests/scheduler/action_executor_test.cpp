@@ -45,8 +45,9 @@ class FakeSite : public ExecutorSite {
     published = job;
     return answer;
   }
-  Json edit_published_job(const std::string& id, const Json&) override {
+  Json edit_published_job(const std::string& id, const Json&, int64_t owner) override {
     calls.push_back("edit:" + id);
+    edited_owner = owner;
     return Json{{"ok", true}};
   }
   std::string current_url() override { return url; }
@@ -58,6 +59,7 @@ class FakeSite : public ExecutorSite {
   Json answer = Json{{"ok", true}};
   Json published;
   int64_t published_owner = 0;
+  int64_t edited_owner = 0;
   std::string url = "https://www.zhipin.com/web/chat/index";
 };
 
@@ -297,6 +299,7 @@ TEST_F(ActionExecutorTest, EditChecksItsPayloadAndRunsWithoutStatusChecks) {
                           {});
   EXPECT_EQ(r["success"], true);
   EXPECT_EQ(r["details"], (Json{{"job_id", "job:7"}, {"updates_keys", {"salary"}}}));
+  EXPECT_EQ(site_.edited_owner, 2) << "the editor's owner gate checks the action's owner";
 }
 
 TEST_F(ActionExecutorTest, BatchBuildsTargetJobsAndRefusesPausedOrExhaustedAccounts) {
@@ -339,6 +342,38 @@ TEST_F(ActionExecutorTest, OneCandidateCompletesFromTheDatabase) {
   ASSERT_EQ(passes_.size(), 1u);
   EXPECT_EQ(passes_[0].owner_user_id, 4);
   EXPECT_EQ(passes_[0].target_data_id, "c1");
+}
+
+// The pass works in a job it knows by id only when it was given one (the
+// payload's, or the candidate's own job under the same title); otherwise the
+// target job has no id and the pass leaves the candidate's job link alone.
+TEST_F(ActionExecutorTest, OneCandidatePassCarriesOnlyAJobIdItWasGiven) {
+  storage::insert(hr::jobs_table(), {{"id", 1}, {"title", "销售"}, {"owner_user_id", 4}});
+  storage::insert(hr::jobs_table(), {{"id", 2}, {"title", "客服"}, {"owner_user_id", 4}});
+  storage::insert(hr::candidates_table(), {{"data_id", "c1"}, {"name", "张三"}, {"job_id", 1}, {"job", "销售"}});
+  account(4, nullptr);
+  struct Case {
+    const char* name;
+    Json payload;
+    Json want_id;  // null: no id on the target job
+  };
+  const std::vector<Case> cases = {
+      {"own job under its title", {{"job_title", "销售"}}, 1},
+      {"title of another job", {{"job_title", "客服"}}, nullptr},
+      {"payload id wins", {{"job_title", "客服"}, {"job_id", 2}}, 2},
+      {"title only, no stored job", {{"job_title", "销售 _ 北京 10-15K"}}, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    passes_.clear();
+    Json payload = c.payload;
+    payload["boss_account_owner_user_id"] = 4;
+    Json r = execute_action("process_one_candidate", "c1", payload, {});
+    EXPECT_EQ(r["success"], true) << r.dump();
+    ASSERT_EQ(passes_.size(), 1u);
+    ASSERT_EQ(passes_[0].target_jobs->size(), 1u);
+    EXPECT_EQ((*passes_[0].target_jobs)[0].value("id", Json()), c.want_id);
+  }
 }
 
 TEST_F(ActionExecutorTest, LostLoginOnTheChatPagePausesAndMarksTheAccount) {

@@ -21,7 +21,7 @@ class PageSite : public scheduler::ExecutorSite {
   void ensure_boss_chat() override {}
   void check_login_redirect() override {}
   Json publish_job(const Json&, bool, int64_t) override { return Json{{"ok", false}}; }
-  Json edit_published_job(const std::string&, const Json&) override { return Json{{"ok", false}}; }
+  Json edit_published_job(const std::string&, const Json&, int64_t) override { return Json{{"ok", false}}; }
   std::string current_url() override { return page_.url(); }
   const browser::cdp::Page* page() const override { return &page_; }
   std::string cdp_url() const override { return cdp_url_; }

@@ -1,5 +1,6 @@
 #include "src/site_pipeline/candidate_decision.hpp"
 
+#include "src/domains/hr/repository/candidates.hpp"
 #include "src/domains/hr/repository/events.hpp"
 #include "src/domains/hr/repository/interactions.hpp"
 #include "src/domains/hr/tables/core_tables.hpp"
@@ -311,6 +312,36 @@ TEST_F(DecisionTest, ScreeningWithoutQuestionsPasses) {
   EXPECT_EQ(run(), "");
   EXPECT_EQ(status(), "screening_pass");
   EXPECT_EQ(interaction()["screening_passed"], true);
+}
+
+// A scope known by its title only (a one-candidate pass) leaves the
+// candidate's job link and job text as they were; a scope known by id sets both.
+TEST_F(DecisionTest, TitleOnlyScopeKeepsTheCandidatesJobLink) {
+  const int64_t job = seed(hr::jobs_table(), {{"title", "销售"}, {"owner_user_id", 1}});
+  struct Case {
+    const char* name;
+    Json scope;
+    Json want_job;
+  };
+  const std::vector<Case> cases = {
+      {"title only", {{"title", "销售"}, {"priority", 5}}, "销售"},
+      {"by id", {{"id", job}, {"title", "销售"}, {"priority", 5}}, "销售 _ 北京 10-15K"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Json cand{{"data_id", "c1"}, {"name", "张三"}, {"job", "销售"}, {"job_id", job}};
+    repo::upsert_candidate(cand);
+    set_interaction({{"status", "screening_sent"}, {"job_id", job}});
+    ctx_.target_jobs_given = true;
+    ctx_.scope_job = c.scope;
+    cand_.item.job = "销售 _ 北京 10-15K";
+    fresh_agent();
+    scan(decision_page({{"steps", kDecisionGreetedAndAsked}}));
+    run();
+    const Json stored = repo::get_candidate("c1").value();
+    EXPECT_EQ(stored["job_id"], job);
+    EXPECT_EQ(stored["job"], c.want_job);
+  }
 }
 
 TEST_F(DecisionTest, DispatchBranches) {

@@ -45,10 +45,11 @@ class CandidateHandlersTest : public testing::RepoTest {
       limits_.push_back(limit);
       return Json{{"ok", true}, {"data_id", r["data_id"]}};
     };
-    s_.confirm_prepared = [this](const std::string& id, double limit) {
+    s_.confirm_prepared = [this](const std::string& id, const std::string& row, double limit) {
       confirms_.push_back(id);
+      confirm_rows_.push_back(row);
       limits_.push_back(limit);
-      return Json{{"ok", true}, {"mode", "confirm_prepared"}};
+      return Json{{"ok", true}, {"mode", "confirm_prepared"}, {"sent_at", "2026-12-16T03:00:00"}};
     };
     s_.push_interview_response = [this](const std::string& id, const std::string& r,
                                         const std::string& t) -> std::optional<Json> {
@@ -79,7 +80,7 @@ class CandidateHandlersTest : public testing::RepoTest {
   std::string state_ = "none";
   bool gate_crash_ = false;
   bool dry_ = false;
-  std::vector<std::string> gate_intents_, gate_texts_, confirms_;
+  std::vector<std::string> gate_intents_, gate_texts_, confirms_, confirm_rows_;
   std::vector<Json> invites_, pushes_, inbound_, conversations_;
   std::vector<double> limits_;
 };
@@ -146,9 +147,44 @@ TEST_F(CandidateHandlersTest, InvitationTable) {
   }
 }
 
+// The invitation and the card confirmation are checked against the row the
+// candidate's open reached: for a candidate found by name, the row the
+// search selected, not the (unmatchable) id.
+TEST_F(CandidateHandlersTest, InvitationsCarryTheRowTheOpenReached) {
+  struct Case {
+    std::string id, row;  // row "": the open reached the id itself
+    std::string state;    // "none": a new invitation; "prepared": the card
+  };
+  const std::vector<Case> cases = {{"1001", "", "none"}, {"mail:abc", "3001", "none"},
+                                   {"1001", "", "prepared"}, {"mail:abc", "3001", "prepared"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id + "/" + c.state);
+    invites_.clear();
+    confirms_.clear();
+    confirm_rows_.clear();
+    state_ = c.state;
+    FakeBrowserAgent agent;
+    if (!c.row.empty()) agent.set_row_of(c.id, c.row);
+    agent.open_candidate(c.id, "张三");
+    const std::string want = c.row.empty() ? c.id : c.row;
+    run_candidate_handler(s_, agent, "send_invite_interview_rpa", c.id,
+                          {{"date", "2026-12-20"}, {"start_time", "14:00"}, {"job_title", "Java开发"}}, "张三");
+    run_candidate_handler(s_, agent, "confirm_prepared_invite_rpa", c.id, Json::object(), "张三");
+    if (c.state == "none") {
+      ASSERT_EQ(invites_.size(), 1u);
+      EXPECT_EQ(invites_[0]["expected_row_id"], want);
+      ASSERT_EQ(confirm_rows_.size(), 1u);  // the confirmation asks no state
+    } else {
+      EXPECT_TRUE(invites_.empty());
+      ASSERT_EQ(confirm_rows_.size(), 2u);
+    }
+    for (const auto& r : confirm_rows_) EXPECT_EQ(r, want);
+  }
+}
+
 // Greeting, rejection, resume request and card confirmation: only "proceed"
 // writes, and dry run writes nothing.
-TEST_F(CandidateHandlersTest, WritesOnlyOnProceedAndNeverInDryRun) {
+TEST_F(CandidateHandlersTest, WritesAndSaysSentOnlyOnProceedAndNeverInDryRun) {
   struct Case {
     std::string type, decision;
     bool dry_run;
@@ -175,6 +211,9 @@ TEST_F(CandidateHandlersTest, WritesOnlyOnProceedAndNeverInDryRun) {
     const size_t writes = agent.count("send_message") + agent.count("request_resume") + confirms_.size();
     EXPECT_EQ(writes, c.writes ? 1u : 0u);
     EXPECT_TRUE(r["success"].get<bool>()) << r.dump();
+    // Only a write that happened says `sent`; a text goes with it, never with a skip.
+    EXPECT_EQ(r["details"].value("sent", Json()), Json(c.writes)) << r.dump();
+    EXPECT_EQ(r["details"].contains("sent_text"), c.writes && c.type == "send_greeting") << r.dump();
     if (c.decision != "proceed") {
       EXPECT_EQ(r["details"]["needs_human_review"], c.decision == "human_review");
       EXPECT_EQ(r["details"]["skip_decision"], c.decision);

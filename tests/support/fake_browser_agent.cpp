@@ -39,6 +39,16 @@ std::vector<std::string> FakeBrowserAgent::sent_messages() const {
   return sent_;
 }
 
+void FakeBrowserAgent::set_row_of(const std::string& data_id, const std::string& row_id) {
+  std::lock_guard g(mu_);
+  row_of_[data_id] = row_id;
+}
+std::optional<std::string> FakeBrowserAgent::opened_row_id() const {
+  std::lock_guard g(mu_);
+  if (!current_) return std::nullopt;
+  auto it = row_of_.find(*current_);
+  return it == row_of_.end() ? *current_ : it->second;
+}
 std::optional<std::string> FakeBrowserAgent::current_candidate() const {
   std::lock_guard g(mu_);
   return current_;

@@ -42,6 +42,9 @@ class FakeBrowserAgent : public browser::BrowserAgent {
   // Texts passed to send_message that did not fail, in order.
   std::vector<std::string> sent_messages() const;
   std::optional<std::string> current_candidate() const;
+  // The row an open of `data_id` reaches (default: the id itself).
+  void set_row_of(const std::string& data_id, const std::string& row_id);
+  std::optional<std::string> opened_row_id() const override;
 
   bool switch_job_filter(const std::optional<std::string>& job_title,
                          const browser::AgentCall& call = {}) override;
@@ -89,6 +92,7 @@ class FakeBrowserAgent : public browser::BrowserAgent {
   std::map<std::string, std::string> failures_;
   std::vector<std::string> sent_;
   std::optional<std::string> current_;
+  std::map<std::string, std::string> row_of_;
 };
 
 }  // namespace korvana::testing

@@ -97,6 +97,11 @@ class BrowserAgent {
                                int timeout_ms = 5000, const AgentCall& call = {}) = 0;
   // 27. Record with ok, boss_job_url, boss_part_time_job_id, error and more.
   virtual Json publish_job(const Json& job, const AgentCall& call = {}) = 0;
+  // 28. The chat-list row the last open selected: the site id itself, or
+  // for a candidate found by name the row the search reached. Absent when
+  // nothing was opened or the implementation cannot tell; a write that
+  // checks the row then refuses.
+  virtual std::optional<std::string> opened_row_id() const { return std::nullopt; }
 };
 
 }  // namespace korvana::browser

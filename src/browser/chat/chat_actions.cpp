@@ -11,6 +11,7 @@
 #include "src/core/env.hpp"
 #include "src/core/log.hpp"
 #include "src/core/text.hpp"
+#include "src/core/text_trim.hpp"
 
 namespace korvana::browser::chat {
 
@@ -137,14 +138,53 @@ constexpr const char* kNotFitHideJs = R"JS(() => {
   return true;
 })JS";
 
-constexpr const char* kFindAcceptBtnJs = R"JS(() => {
-  const items = Array.from(document.querySelectorAll('.message-item')).reverse();
+// The conversation pane, found by structure rather than by class names: the
+// smallest element that holds both the chat's message list and its editor.
+// A control is seen only when a person could see it: a box, no
+// `visibility: hidden`, and no opacity 0 on it or on any ancestor (a
+// hover-revealed button of a list row is not there for the flow).
+#define KORVANA_CHAT_PANE                                                             \
+  "const paneOf = () => {"                                                            \
+  "  const ed = document.querySelector('.boss-chat-editor-input');"                   \
+  "  const items = document.querySelectorAll('.message-item');"                       \
+  "  const list = items.length ? items[items.length - 1].parentElement"               \
+  "                            : document.querySelector('.chat-conversation');"       \
+  "  if (!ed || !list) return null;"                                                  \
+  "  let pane = ed.parentElement;"                                                    \
+  "  while (pane && !pane.contains(list)) pane = pane.parentElement;"                 \
+  "  return pane && pane !== document.body && pane !== document.documentElement ? pane : null;" \
+  "};"                                                                                \
+  "const seen = (el) => {"                                                            \
+  "  const r = el.getBoundingClientRect();"                                           \
+  "  if (!(r.width > 0 && r.height > 0)) return false;"                               \
+  "  if (getComputedStyle(el).visibility === 'hidden') return false;"                 \
+  "  for (let n = el; n && n.nodeType === 1; n = n.parentElement)"                    \
+  "    if (Number(getComputedStyle(n).opacity) === 0) return false;"                  \
+  "  return !el.classList.contains('disabled') && !el.hasAttribute('disabled');"      \
+  "};"
+
+// The one seen control in the conversation pane whose own text is `label`
+// (the innermost element holding it); none, or several, answer null.
+constexpr const char* kFindPaneControlJs = "(label) => {" KORVANA_CHAT_PANE R"JS(
+  const pane = paneOf();
+  if (!pane) return null;
+  const hits = Array.from(pane.querySelectorAll('*'))
+    .filter(el => (el.textContent || '').trim() === label)
+    .filter((el, _, all) => !all.some(o => o !== el && el.contains(o)))
+    .filter(seen);
+  return hits.length === 1 ? hits[0] : null;
+})JS";
+
+constexpr const char* kFindAcceptBtnJs = "() => {" KORVANA_CHAT_PANE R"JS(
+  const pane = paneOf();
+  if (!pane) return null;
+  const items = Array.from(pane.querySelectorAll('.message-item')).reverse();
   for (const el of items) {
     const t = el.innerText || '';
     if (!(t.includes('想发送') && t.includes('附件简历'))) continue;
     const btn = Array.from(el.querySelectorAll('a.btn, span.card-btn, button, a, span'))
       .filter(b => ['同意', '接受', '同意接收'].includes((b.textContent || '').trim()))
-      .find(b => b.getClientRects().length > 0 && !b.classList.contains('disabled') && !b.hasAttribute('disabled'));
+      .find(seen);
     if (btn) return btn;
   }
   return null;
@@ -324,23 +364,7 @@ void ChatPage::verify_opened_chat(const std::string& what) {
                        "），未点击，请人工核对");
 }
 
-std::string fold_name(std::string_view s) {
-  std::string out;
-  auto it = s.begin();
-  while (it != s.end()) {
-    char32_t c;
-    try {
-      c = utf8::next(it, s.end());
-    } catch (const utf8::exception&) {
-      ++it;
-      continue;
-    }
-    if (c >= 0xFF01 && c <= 0xFF5E) c -= 0xFEE0;
-    if (c == 0x3000) c = U' ';
-    utf8::append(c, std::back_inserter(out));
-  }
-  return text::trim(out);
-}
+std::string fold_name(std::string_view s) { return core::fold_name(s); }
 
 bool ChatPage::clear_editor() {
   try {
@@ -400,13 +424,21 @@ bool ChatPage::dismiss_not_fit_popup() {
   return true;
 }
 
-// Clicks "求简历" and "确定"; true only when a new "简历请求已发送" notice
-// stands in the current epoch afterwards (an earlier one proves nothing).
+// Clicks "求简历" and "确定" of the conversation pane (never a same-named
+// control elsewhere on the page, such as a list row's hover button); true
+// only when a new "简历请求已发送" notice stands in the current epoch
+// afterwards (an earlier one proves nothing).
 bool ChatPage::request_resume_attempt(int notices_before) {
   for (const char* label : {"求简历", "确定"}) {
     verify_opened_chat("request_resume");
+    auto found = guarded_evaluate(page_, kFindPaneControlJs, Json::array({label}), 8, "find_pane_control",
+                                  "evaluate_handle", options_.cancel);
+    if (!found.handle) {
+      actions_log()->info("[request_resume] {} not found once in the conversation pane", label);
+      return false;
+    }
     try {
-      pacer().human_click_text(page_, label, options_.cancel);
+      pacer().human_click_handle(page_, *found.handle, {0.3, 0.7}, {0.3, 0.7}, 5000, options_.cancel);
     } catch (const std::exception& e) {
       if (!actions_click_missed(e)) throw;
       actions_log()->info("[request_resume] {} not clicked: {}", label, e.what());

@@ -125,8 +125,9 @@ class WrongChatError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// Trimmed, full-width forms folded to their ASCII counterparts (and the
-// ideographic space to a blank): how names from two sources are compared.
+// core::fold_name: format characters dropped, full-width forms folded to
+// ASCII, the ideographic space to a blank, trimmed. How names from two
+// sources are compared, counted and typed (the page scripts fold alike).
 std::string fold_name(std::string_view s);
 
 class ChatPage {

@@ -567,7 +567,9 @@ std::optional<std::string> ChatPage::search_candidate_by_name(const std::string&
             .first();
     input.fill("", list_after(8), options_.cancel);
     pacer().sleep_ms(milliseconds(200), options_.cancel);
-    input.fill(name, list_after(8), options_.cancel);
+    // The site's search matches what it shows: the folded name ("Ｌｉｎａ"
+    // is shown and found as "Lina").
+    input.fill(fold_name(name), list_after(8), options_.cancel);
     pacer().sleep_ms(milliseconds(300), options_.cancel);
     page_.press("End", {}, list_after(2), options_.cancel);
   } catch (const std::exception& e) {

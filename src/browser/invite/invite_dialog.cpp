@@ -262,7 +262,7 @@ class InviteFlow {
       : dp_{page, o.pacer ? o.pacer : &default_pacer(), o.cancel} {}
 
   InviteResult invite(const InviteRequest& req);
-  InviteResult confirm(const std::string& data_id);
+  InviteResult confirm(const std::string& data_id, const std::string& expected_row);
 
  private:
   bool wait_visible(const std::string& sel, double s) const {
@@ -470,7 +470,7 @@ InviteResult InviteFlow::invite(const InviteRequest& req) {
   if (auto bad = invite_request_error(req)) return fail(*bad);
   const std::string end = invite_end_time(req.start_time, req.end_time);
   // The invitation goes to whichever chat is open: it must be this one.
-  if (auto wrong = invite_selected_row_mismatch(dp_.page, req.data_id, dp_.cancel)) return fail(*wrong);
+  if (auto wrong = invite_selected_row_mismatch(dp_.page, req.data_id, dp_.cancel, req.expected_row_id)) return fail(*wrong);
 
   // 1. A decline detail already open: re-invite over it.
   bool reinvite = false;
@@ -615,7 +615,7 @@ InviteResult InviteFlow::invite(const InviteRequest& req) {
   dp_.pause(2.0, 4.0);
   hide_pickers();
   // The last line before the send: the chat may have changed under the dialog.
-  if (auto wrong = invite_selected_row_mismatch(dp_.page, req.data_id, dp_.cancel)) {
+  if (auto wrong = invite_selected_row_mismatch(dp_.page, req.data_id, dp_.cancel, req.expected_row_id)) {
     click_cancel();
     return fail(*wrong);
   }
@@ -664,7 +664,7 @@ InviteResult InviteFlow::invite(const InviteRequest& req) {
   return res;
 }
 
-InviteResult InviteFlow::confirm(const std::string& data_id) {
+InviteResult InviteFlow::confirm(const std::string& data_id, const std::string& expected_row) {
   InviteResult res;
   res.data_id = data_id;
   res.mode = "confirm_prepared";
@@ -673,7 +673,7 @@ InviteResult InviteFlow::confirm(const std::string& data_id) {
     res.error = std::move(error);
     return res;
   };
-  if (auto wrong = invite_selected_row_mismatch(dp_.page, data_id, dp_.cancel)) return fail(*wrong);
+  if (auto wrong = invite_selected_row_mismatch(dp_.page, data_id, dp_.cancel, expected_row)) return fail(*wrong);
   auto edit = dp_.find(kEditPreparedJs);
   if (!edit)
     return fail("聊天框找不到「编辑面试邀请」按钮 — 待发送邀请卡可能不存在或已被发送/取消");
@@ -690,6 +690,20 @@ InviteResult InviteFlow::confirm(const std::string& data_id) {
   if (!wait_visible(kDialogSel, 5)) return fail("点击「编辑面试邀请」后弹窗未出现");
   dp_.pause(0.8, 1.5);
   hide_pickers();
+  // The same last lines as a new invitation's: the chat may have changed
+  // under the dialog, and a question that came in meanwhile is answered by
+  // a person first.
+  if (auto wrong = invite_selected_row_mismatch(dp_.page, data_id, dp_.cancel, expected_row)) {
+    click_cancel();
+    return fail(*wrong);
+  }
+  if (candidate_asked_meanwhile()) {
+    invite_log()->warn("[invite] 确认待发送邀请期间候选人发来新消息，取消发送转人工 data_id={}", data_id);
+    click_cancel();
+    res.reason = "candidate_new_question_before_invite";
+    res.needs_human_review = true;
+    return fail("candidate_new_question_before_invite：确认待发送面试邀请时候选人发来新消息，已取消发送，请人工回复");
+  }
   auto send = dialog_button("button, .btn, span[class*=\"btn\"], a", Json::array({"发送", "确定"}));
   if (!send) {
     click_cancel();
@@ -765,16 +779,25 @@ std::string invite_end_time(const std::string& start, const std::string& end) {
 
 std::optional<std::string> invite_selected_row_mismatch(const cdp::Page& page,
                                                         const std::string& data_id,
-                                                        const core::CancelToken& cancel) {
-  // An id from another source (mail, exam) cannot be compared with the
-  // site's rows: the caller's assertion by name stands for it.
-  if (chat::is_cross_source_id(data_id)) return std::nullopt;
+                                                        const core::CancelToken& cancel,
+                                                        const std::string& expected_row) {
+  // An id from another source (mail, exam) is not a row id: the row its
+  // open reached stands for it, and without that row nothing is compared
+  // and nothing is sent.
+  const bool cross = chat::is_cross_source_id(data_id);
+  const std::string want = !expected_row.empty() ? expected_row : (cross ? std::string() : data_id);
+  if (want.empty()) {
+    invite_log()->warn("[invite] 候选人 {} 不是站内 id，且不知道打开的是哪一行聊天，拒绝发送", data_id);
+    return "当前打开的聊天无法确认是候选人 " + data_id +
+           " 的（按姓名找到的候选人缺少打开时的聊天行），已拒绝发送面试邀请以免发错人";
+  }
   Json got = page.evaluate(kSelectedRowIdJs, Json::array(), core::Deadline::after_seconds(8), cancel);
   std::string selected = got.is_string() ? got.get<std::string>() : "";
-  if (!data_id.empty() && selected == data_id) return std::nullopt;
-  invite_log()->warn("[invite] 打开的聊天不是目标候选人 want={} selected={}", data_id,
+  if (selected == want) return std::nullopt;
+  invite_log()->warn("[invite] 打开的聊天不是目标候选人 want={} row={} selected={}", data_id, want,
                      selected.empty() ? "(无)" : selected);
-  return "当前打开的聊天不是候选人 " + data_id + "（选中的是 " + (selected.empty() ? "无" : selected) +
+  const std::string who = want == data_id ? data_id : data_id + "（聊天行 " + want + "）";
+  return "当前打开的聊天不是候选人 " + who + "（选中的是 " + (selected.empty() ? "无" : selected) +
          "），已拒绝发送面试邀请以免发错人";
 }
 
@@ -800,8 +823,8 @@ InviteResult invite_interview(const cdp::Page& page, const InviteRequest& reques
 }
 
 InviteResult confirm_prepared_invite(const cdp::Page& page, const std::string& data_id,
-                                     const InviteOptions& options) {
-  return InviteFlow(page, options).confirm(data_id);
+                                     const InviteOptions& options, const std::string& expected_row) {
+  return InviteFlow(page, options).confirm(data_id, expected_row);
 }
 
 }  // namespace korvana::browser::invite

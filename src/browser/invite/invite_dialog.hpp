@@ -63,6 +63,10 @@ struct InviteRequest {
   std::string screenshot_dir{};
   bool keep_open_for_manual = false;
   bool prepare_only = false;
+  // The chat-list row the candidate's open reached (OpenedChat::row_id).
+  // Empty: the site id itself; an id from another source (mail, exam)
+  // needs it, or nothing is sent.
+  std::string expected_row_id{};
 };
 
 struct InviteOptions {
@@ -84,16 +88,21 @@ std::string invite_end_time(const std::string& start, const std::string& end);
 // within the day); the error text, absent when fine.
 std::optional<std::string> invite_request_error(const InviteRequest& r);
 
-// The refusal when the chat list's selected row is not `data_id` (a site
-// id; ids from other sources are not compared); absent when it is. Both
-// operations check it before opening anything and again before the send.
+// The refusal when the chat list's selected row is not the candidate's:
+// `expected_row` (the row the open reached) when given, else `data_id` for
+// a site id. An id from another source without the row it was opened on is
+// refused too: a name alone does not say which chat is open. Absent when
+// the row is right. Both operations check it before opening anything and
+// again right before the send.
 std::optional<std::string> invite_selected_row_mismatch(const cdp::Page& page,
                                                         const std::string& data_id,
-                                                        const core::CancelToken& cancel = core::CancelToken::none());
+                                                        const core::CancelToken& cancel = core::CancelToken::none(),
+                                                        const std::string& expected_row = "");
 
 InviteResult invite_interview(const cdp::Page& page, const InviteRequest& request,
                               const InviteOptions& options = {});
+// `expected_row`: as InviteRequest::expected_row_id.
 InviteResult confirm_prepared_invite(const cdp::Page& page, const std::string& data_id,
-                                     const InviteOptions& options = {});
+                                     const InviteOptions& options = {}, const std::string& expected_row = "");
 
 }  // namespace korvana::browser::invite

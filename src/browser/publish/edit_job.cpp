@@ -26,6 +26,59 @@ std::optional<long long> edit_job_int(const Json& v) {
   return std::nullopt;
 }
 
+// Watches, from just before the save click, every toast, message or dialog
+// the page shows (in the top document and in the form frame): a short-lived
+// toast is still seen when it is gone by the time the flow looks.
+constexpr const char* kEditWatchJs = R"JS(() => {
+  const key = Symbol.for('korvana.edit_save_watch');
+  const old = window[key];
+  if (old) old.obs.disconnect();
+  const sel = '.boss-toast, .toast, [class*="toast"], [class*="message"], [role="alert"], [role="dialog"], [class*="dialog"]';
+  const before = new Map();
+  for (const el of document.querySelectorAll(sel)) before.set(el, (el.innerText || el.textContent || '').trim());
+  const texts = [];
+  const note = (el) => {
+    if (!el) return;
+    const t = (el.innerText || el.textContent || '').trim();
+    if (t && before.get(el) !== t && !texts.includes(t)) texts.push(t.slice(0, 80));
+  };
+  const look = (n) => {
+    const el = n.nodeType === 1 ? n : n.parentElement;
+    if (!el) return;
+    note(el.closest(sel));
+    if (el.querySelectorAll) for (const inner of el.querySelectorAll(sel)) note(inner);
+  };
+  const handle = (ms) => {
+    for (const m of ms) {
+      if (m.type === 'childList') { for (const n of m.addedNodes) look(n); look(m.target); }
+      else look(m.target);
+    }
+  };
+  const obs = new MutationObserver(handle);
+  obs.observe(document.documentElement, {childList: true, subtree: true, characterData: true});
+  window[key] = {obs, texts, sel, before, handle};
+  return true;
+})JS";
+
+// What the watch saw, plus what is shown now and was not before; stops it.
+constexpr const char* kEditWatchReadJs = R"JS(() => {
+  const w = window[Symbol.for('korvana.edit_save_watch')];
+  if (!w) return [];
+  w.handle(w.obs.takeRecords());
+  w.obs.disconnect();
+  for (const el of document.querySelectorAll(w.sel)) {
+    const r = el.getBoundingClientRect();
+    const t = (el.innerText || el.textContent || '').trim();
+    if (r.width > 0 && r.height > 0 && t && w.before.get(el) !== t && !w.texts.includes(t)) w.texts.push(t.slice(0, 80));
+  }
+  delete window[Symbol.for('korvana.edit_save_watch')];
+  return w.texts;
+})JS";
+
+bool edit_job_failure_text(const std::string& t) {
+  return t.find("失败") != std::string::npos || t.find("错误") != std::string::npos;
+}
+
 }  // namespace
 
 Json edit_published_job(const cdp::Page& page, const std::string& boss_part_time_job_id, const Json& updates,
@@ -42,6 +95,11 @@ Json edit_published_job(const cdp::Page& page, const std::string& boss_part_time
   for (auto it = updates.begin(); it != updates.end(); ++it) keys.push_back(it.key());
   edit_job_log()->info("[edit_job] === 修订岗位 encryptId={}, updates={} ===", boss_part_time_job_id,
                        dump_http(Json(keys)));
+  // An edit is as public as a publication: only under the owner's own login.
+  if (auto refusal = publish_outbound_refusal(options); !refusal.empty()) {
+    edit_job_log()->warn("[edit_job] ✗ {}", refusal);
+    return {{"ok", false}, {"error", refusal}, {"applied_updates", Json::object()}};
+  }
 
   std::string list_url = site_url("/web/chat/job/list");
   try {
@@ -55,7 +113,7 @@ Json edit_published_job(const cdp::Page& page, const std::string& boss_part_time
     const cards = Array.from(document.querySelectorAll('[data-job-id], [data-encrypt-id], .job-list-item, .ka-list li'));
     for (const c of cards) {
       const attr = c.getAttribute('data-job-id') || c.getAttribute('data-encrypt-id') || '';
-      if (!attr.includes(id)) continue;
+      if (attr.trim() !== id) continue;
       const btn = Array.from(c.querySelectorAll('button, a, span[class*="btn"]'))
         .find(b => (b.innerText || b.textContent || '').trim() === '编辑');
       if (btn) { btn.click(); return {ok: true}; }
@@ -166,28 +224,64 @@ Json edit_published_job(const cdp::Page& page, const std::string& boss_part_time
     if (!ok) errors.push_back("salary 修改失败: " + why);
   }
 
-  f.form.locator("button:has-text('保存'), button:has-text('提交修改')").first().click({}, publish_within(5000),
-                                                                                    cancel);
-  pacer.human_sleep(2.0, 3.5, cancel);
-  Json signal = page.main_frame().evaluate(R"JS(() => {
-    const t = Array.from(document.querySelectorAll('.boss-toast, .toast, [class*="toast"]')).find(el => {
-      const r = el.getBoundingClientRect();
-      const s = el.innerText || '';
-      return r.width > 0 && r.height > 0 && (s.includes('成功') || s.includes('保存'));
-    });
-    return t ? {ok: true, txt: (t.innerText || '').trim().slice(0, 50)} : {ok: false, txt: ''};
-  })JS", Json::array(), publish_within(3000), cancel);
-  bool saved = signal.value("ok", false);
-  Json out = {{"ok", saved && not_applied.empty()},
+  Json out = {{"ok", false},
               {"boss_part_time_job_id", boss_part_time_job_id},
               {"applied_updates", applied},
               {"errors", errors},
-              {"scaffold", false},
-              {"success_signal", signal}};
+              {"scaffold", false}};
+  // A change that could not be applied is not saved half-done: the form
+  // stays unsaved and the answer names what did not go in.
   if (!not_applied.empty()) {
+    edit_job_log()->warn("[edit_job] ✗ 有修改未能应用，不保存: {}", core::join(not_applied, ", "));
+    out["saved"] = false;
+    out["success_signal"] = Json{{"ok", false}, {"txt", ""}};
     out["not_applied"] = not_applied;
     out["error"] = "以下修改未能应用: " + core::join(not_applied, ", ");
+    return out;
   }
+
+  std::vector<cdp::Frame> watched{page.main_frame(), f.form};
+  for (const auto& fr : watched) {
+    try {
+      fr.evaluate(kEditWatchJs, Json::array(), publish_within(3000), cancel);
+    } catch (const std::exception& e) {
+      edit_job_log()->warn("[edit_job] 提示监听装载失败: {}", e.what());
+    }
+  }
+  f.form.locator("button:has-text('保存'), button:has-text('提交修改')").first().click({}, publish_within(5000),
+                                                                                    cancel);
+  pacer.human_sleep(2.0, 3.5, cancel);
+  std::vector<std::string> shown;
+  for (const auto& fr : watched) {
+    try {
+      Json texts = fr.evaluate(kEditWatchReadJs, Json::array(), publish_within(3000), cancel);
+      if (texts.is_array())
+        for (const auto& t : texts)
+          if (t.is_string()) shown.push_back(t.get<std::string>());
+    } catch (const std::exception& e) {
+      // A form frame that closed with the save has nothing more to say.
+      edit_job_log()->info("[edit_job] 提示读取失败（忽略该 frame）: {}", e.what());
+    }
+  }
+  // A failure text outranks any success text next to it.
+  std::optional<std::string> failure, success;
+  for (const auto& t : shown) {
+    if (!failure && edit_job_failure_text(t)) failure = t;
+    if (!success && t.find("成功") != std::string::npos) success = t;
+  }
+  if (failure) {
+    out["success_signal"] = Json{{"ok", false}, {"txt", core::utf8_prefix(*failure, 50)}};
+    out["saved"] = false;
+    out["error"] = "保存被站点拒绝: " + core::utf8_prefix(*failure, 80);
+  } else if (success) {
+    out["success_signal"] = Json{{"ok", true}, {"txt", core::utf8_prefix(*success, 50)}};
+    out["saved"] = true;
+    out["ok"] = true;
+  } else {
+    out["success_signal"] = Json{{"ok", false}, {"txt", ""}};
+    out["error"] = "点击保存后没有看到保存成功的提示，修改是否生效未知，请人工核对";
+  }
+  edit_job_log()->info("[edit_job] 保存结果 ok={} 提示={}", out["ok"].get<bool>(), dump_http(Json(shown)));
   return out;
 }
 

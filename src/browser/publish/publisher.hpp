@@ -60,7 +60,11 @@ bool effective_dry_run(bool requested);
 PublishResult publish_job(const cdp::Page& page, const Json& job, const PublishOptions& options = {});
 
 // {"ok", "boss_part_time_job_id", "applied_updates", "errors", "scaffold",
-//  "success_signal", "error"?}
+//  "success_signal", "error"?, "not_applied"?, "saved"?}. It edits only the
+// card whose id equals the id, only under the owner's established login
+// (the publisher's gate), never saves when a change it applies could not be
+// applied, and counts the save only on a success text that appeared after
+// the click with no failure text beside it.
 Json edit_published_job(const cdp::Page& page, const std::string& boss_part_time_job_id, const Json& updates,
                         const PublishOptions& options = {});
 

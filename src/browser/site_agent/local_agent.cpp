@@ -408,7 +408,16 @@ Json LocalBrowserAgent::edit_published_job(const std::string& boss_part_time_job
   publish::PublishOptions o;
   o.cancel = call.cancel;
   if (options_.publish_options) options_.publish_options(o);
+  // The publisher's owner gate: an edit is as public as a publication.
+  o.owner_user_id = options_.owner_user_id;
+  o.cdp_url = chat_.cdp_url();
   return publish::edit_published_job(page_, boss_part_time_job_id, updates, o);
+}
+
+std::optional<std::string> LocalBrowserAgent::opened_row_id() const {
+  auto opened = chat_.opened();
+  if (!opened || opened->row_id.empty()) return std::nullopt;
+  return opened->row_id;
 }
 
 }  // namespace korvana::browser::site_agent

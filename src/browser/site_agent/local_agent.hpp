@@ -108,6 +108,7 @@ class LocalBrowserAgent : public BrowserAgent {
   // The chat driver the agent works through (the chat it opened, the
   // editor it writes into).
   chat::ChatPage& chat_page() { return chat_; }
+  std::optional<std::string> opened_row_id() const override;
 
  private:
   std::shared_ptr<BossApiClient> api_client();
