@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_size.hpp"
 #include "src/context/tenant.hpp"
 #include "src/events/event_bus.hpp"
 #include "src/http/http.hpp"
@@ -27,8 +28,15 @@ namespace {
 
 using namespace korvana;
 
-constexpr int kStreams = 1000;
-constexpr int kEvents = 100;
+// 1,000 streams and 100 events (20 and 5 in the smoke run).
+int bench_streams() {
+  static const int n = korvana::bench::bench_size(1000, 20);
+  return n;
+}
+int bench_events() {
+  static const int n = korvana::bench::bench_size(100, 5);
+  return n;
+}
 const std::string kMarker = "\"seq\":";
 
 size_t rss_bytes() {
@@ -59,8 +67,8 @@ class Fixture {
     webapp::EventsApiOptions options;
     options.bus = &bus_;
     // Every stream is the same user's: the caps stand aside for the run.
-    options.max_streams_per_tenant = kStreams;
-    options.max_streams_per_credential = kStreams;
+    options.max_streams_per_tenant = bench_streams();
+    options.max_streams_per_credential = bench_streams();
     // The operator: a stream that needs no product-role lookup (no database
     // in this run) and sees every event.
     app_.use([](http::Request& req, const http::Next& next) {
@@ -78,9 +86,9 @@ class Fixture {
 
     epoll_ = epoll_create1(0);
     size_t before = rss_bytes();
-    conns_.resize(kStreams);
+    conns_.resize(bench_streams());
     std::string request = "GET /api/events/stream HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-    for (int i = 0; i < kStreams; ++i) {
+    for (int i = 0; i < bench_streams(); ++i) {
       Conn& c = conns_[i];
       c.fd = socket(AF_INET, SOCK_STREAM, 0);
       sockaddr_in addr{};
@@ -96,9 +104,9 @@ class Fixture {
       ev.data.u32 = static_cast<uint32_t>(i);
       epoll_ctl(epoll_, EPOLL_CTL_ADD, c.fd, &ev);
     }
-    pump_until([&] { return greeted_ == kStreams; });
-    while (bus_.stats()["bench"] < static_cast<size_t>(kStreams)) pump_for_a_moment();
-    rss_per_stream_ = static_cast<double>(rss_bytes() - before) / kStreams;
+    pump_until([&] { return greeted_ == bench_streams(); });
+    while (bus_.stats()["bench"] < static_cast<size_t>(bench_streams())) pump_for_a_moment();
+    rss_per_stream_ = static_cast<double>(rss_bytes() - before) / bench_streams();
   }
   ~Fixture() {
     for (auto& c : conns_) close(c.fd);
@@ -106,14 +114,14 @@ class Fixture {
     server_->stop(std::chrono::seconds(2));
   }
 
-  // Publishes kEvents events and reads until every stream has all of them.
+  // Publishes bench_events() events and reads until every stream has all of them.
   void round() {
     for (auto& c : conns_) c.events = 0;
     done_ = 0;
-    for (int n = 0; n < kEvents; ++n)
+    for (int n = 0; n < bench_events(); ++n)
       bus_.publish("bench",
                    {{"type", "progress"}, {"data", {{"seq", n}, {"note", "候选人已处理"}}}});
-    pump_until([&] { return done_ == kStreams; });
+    pump_until([&] { return done_ == bench_streams(); });
   }
 
   double rss_per_stream() const { return rss_per_stream_; }
@@ -142,7 +150,7 @@ class Fixture {
         }
         int before = c.events;
         c.events += count_new(text, carried, kMarker);
-        if (before < kEvents && c.events >= kEvents) ++done_;
+        if (before < bench_events() && c.events >= bench_events()) ++done_;
         size_t keep = std::min(text.size(), kMarker.size() + 8);
         c.carry = text.substr(text.size() - keep);
       }
@@ -162,8 +170,8 @@ class Fixture {
 void BM_StreamFanOut1000x100(benchmark::State& state) {
   static Fixture* fixture = new Fixture();
   for (auto _ : state) fixture->round();
-  state.counters["streams"] = kStreams;
-  state.counters["events"] = kEvents;
+  state.counters["streams"] = bench_streams();
+  state.counters["events"] = bench_events();
   state.counters["rss_kb_per_stream"] = fixture->rss_per_stream() / 1024.0;
 }
 BENCHMARK(BM_StreamFanOut1000x100)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
@@ -171,10 +179,10 @@ BENCHMARK(BM_StreamFanOut1000x100)->Unit(benchmark::kMillisecond)->Iterations(5)
 void BM_PublishTo1000Queues(benchmark::State& state) {
   events::EventBus bus;
   std::vector<events::Subscription> subs;
-  for (int i = 0; i < kStreams; ++i) subs.push_back(bus.subscribe("bench"));
+  for (int i = 0; i < bench_streams(); ++i) subs.push_back(bus.subscribe("bench"));
   Json event = {{"type", "progress"}, {"ts", "2026-12-14T12:00:00Z"}, {"data", {{"seq", 1}}}};
   for (auto _ : state) benchmark::DoNotOptimize(bus.publish("bench", event));
-  state.SetItemsProcessed(state.iterations() * kStreams);
+  state.SetItemsProcessed(state.iterations() * bench_streams());
 }
 BENCHMARK(BM_PublishTo1000Queues)->Unit(benchmark::kMicrosecond);
 

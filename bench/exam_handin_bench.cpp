@@ -4,7 +4,7 @@
 // does. The time per hand-in should not grow with the attempts stored:
 // the pool is read from the company's reference rows, outside the writer.
 //
-//   exam_handin_bench --benchmark_min_time=2
+//   exam_handin_bench
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -115,25 +115,34 @@ void BM_HandIn(benchmark::State& state) {
   korvana::core::set_logger_level("src.domains.exam.exam_scoring", spdlog::level::warn);
   const Seeded& s = seed(static_cast<int>(state.range(0)));
   const auto started = korvana::core::now_utc() - std::chrono::minutes(15);
+  auto finished = [] {
+    return static_cast<double>(korvana::storage::count(
+        hr::exam_attempt_table(), korvana::storage::Where().not_null("finished_at")));
+  };
+  // The sizes the run actually held: the seeded attempts plus the earlier
+  // runs' hand-ins at its start, and its own hand-ins at its end.
+  state.counters["finished_at_start"] = finished();
   int next = 0;
+  static int handed_in = 0;
   for (auto _ : state) {
     state.PauseTiming();
     const int64_t id = korvana::storage::insert(
         hr::exam_attempt_table(),
         {{"tenant_id", "co0"},
          {"session_id", s.session},
-         {"data_id", "new" + std::to_string(++next)},
+         {"data_id", "new" + std::to_string(++handed_in)},
          {"candidate_name", "考生"},
-         {"answers_json", korvana::dump_stored(answers_of(s, 12 + next % 20))},
+         {"answers_json", korvana::dump_stored(answers_of(s, 12 + ++next % 20))},
          {"started_at", korvana::core::to_stored_text(started)}});
     state.ResumeTiming();
     const exam::HandIn h = exam::hand_in(id, 0);
     benchmark::DoNotOptimize(h);
     if (!h.scored_now) state.SkipWithError("not scored");
   }
-  state.counters["attempts_stored"] = static_cast<double>(korvana::storage::count(
-      hr::exam_attempt_table(), korvana::storage::Where().not_null("finished_at")));
+  state.counters["finished_at_end"] = finished();
 }
-BENCHMARK(BM_HandIn)->Arg(1000)->Arg(20000)->Unit(benchmark::kMillisecond);
+// A fixed number of hand-ins per size, so that the sizes printed are the
+// sizes measured (no calibration runs adding attempts before them).
+BENCHMARK(BM_HandIn)->Arg(1000)->Arg(20000)->Iterations(100)->Unit(benchmark::kMillisecond);
 
 }  // namespace

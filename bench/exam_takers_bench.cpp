@@ -2,8 +2,9 @@
 // loopback: each starts an attempt, answers 20 items with a think time of
 // 2 s before each answer, and hands in. Takers arrive spread over the first
 // think time. Reports the answer latency (p50, p99, max, as the client sees
-// it), whether every answer was stored and whether every attempt was
-// scored exactly once.
+// it; apart for the answers that met a hand-in in flight), whether every
+// answer was stored and whether every attempt was scored exactly once. A
+// refused request is counted, never timed, and fails the run.
 //
 //   exam_takers_bench [takers=500] [answers=20] [think_ms=2000]
 #include <unistd.h>
@@ -105,8 +106,13 @@ int main(int argc, char** argv) {
 
   std::mutex mu;
   std::vector<double> latencies_ms;
+  // The answers that met a hand-in in flight (scoring writes the attempt and
+  // the company's reference rows) and those that did not, apart: the slow
+  // tail shows which of them it comes from.
+  std::vector<double> beside_hand_in_ms, alone_ms;
   latencies_ms.reserve(static_cast<size_t>(takers * answers));
   std::atomic<int> failed_answers{0}, scored{0}, already{0}, failed_starts{0};
+  std::atomic<int> finishing{0};
   std::vector<int64_t> attempt_ids(static_cast<size_t>(takers), 0);
 
   const auto began = Clock::now();
@@ -129,15 +135,24 @@ int main(int argc, char** argv) {
       const std::string query = "?token=" + token;
       for (int seq = 1; seq <= answers; ++seq) {
         std::this_thread::sleep_for(std::chrono::milliseconds(think_ms));
+        const bool busy_before = finishing.load() > 0;
         const auto t0 = Clock::now();
         const Reply r = post(attempt + "/answer" + query,
                              {{"seq", seq}, {"answer", 1 + (seq + i) % 6}}, secret);
         const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-        if (r.status != 200) ++failed_answers;
+        if (r.status != 200) {
+          // A refused answer is no timing.
+          ++failed_answers;
+          continue;
+        }
+        const bool beside = busy_before || finishing.load() > 0;
         std::lock_guard lock(mu);
         latencies_ms.push_back(ms);
+        (beside ? beside_hand_in_ms : alone_ms).push_back(ms);
       }
+      ++finishing;
       const Reply done = post(attempt + "/finish" + query, {{"paused_sec", 0}}, secret);
+      --finishing;
       if (done.body.contains("already_finished")) ++already;
       else if (done.status == 200) ++scored;
     });
@@ -156,17 +171,23 @@ int main(int argc, char** argv) {
                                             Json::object());
     stored += static_cast<int64_t>(ans.size());
   }
-  std::sort(latencies_ms.begin(), latencies_ms.end());
-  auto pct = [&](double p) {
-    if (latencies_ms.empty()) return 0.0;
-    const size_t k = std::min(latencies_ms.size() - 1,
-                              static_cast<size_t>(p * static_cast<double>(latencies_ms.size())));
-    return latencies_ms[k];
+  auto pct_of = [](std::vector<double>& v, double p) {
+    if (v.empty()) return 0.0;
+    std::sort(v.begin(), v.end());
+    const size_t k = std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())));
+    return v[k];
   };
+  std::sort(latencies_ms.begin(), latencies_ms.end());
+  auto pct = [&](double p) { return pct_of(latencies_ms, p); };
   std::printf("takers %d, answers each %d, think %d ms, wall %.1f s\n", takers, answers, think_ms,
               wall_s);
   std::printf("answer latency ms: p50 %.2f  p99 %.2f  max %.2f  (%zu answers)\n", pct(0.50),
               pct(0.99), latencies_ms.empty() ? 0.0 : latencies_ms.back(), latencies_ms.size());
+  std::printf("  beside a hand-in: p50 %.2f  p99 %.2f  (%zu answers)\n",
+              pct_of(beside_hand_in_ms, 0.50), pct_of(beside_hand_in_ms, 0.99),
+              beside_hand_in_ms.size());
+  std::printf("  no hand-in in flight: p50 %.2f  p99 %.2f  (%zu answers)\n", pct_of(alone_ms, 0.50),
+              pct_of(alone_ms, 0.99), alone_ms.size());
   std::printf("failed starts %d, failed answers %d, answers stored %lld of %d\n",
               failed_starts.load(), failed_answers.load(), static_cast<long long>(stored),
               takers * answers);

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_size.hpp"
 #include "src/config/config.hpp"
 #include "src/core/clock.hpp"
 #include "src/core/env.hpp"
@@ -34,7 +35,11 @@ namespace repo = korvana::domains::hr::repo;
 using korvana::Json;
 
 constexpr const char* kTenant = "bench";
-constexpr int kRows = 10000;
+// 10,000 calls per timed figure (100 in the smoke run).
+int bench_rows() {
+  static const int n = korvana::bench::bench_size(10000, 100);
+  return n;
+}
 
 struct BenchDb {
   fs::path dir;
@@ -173,7 +178,7 @@ void BM_RawLogAction(benchmark::State& state) {
 }
 BENCHMARK(BM_RawLogAction)->Threads(1)->Threads(8)->UseRealTime();
 
-// Times each of kRows calls of `one(i)` and reports the median.
+// Times each of bench_rows() calls of `one(i)` and reports the median.
 // Each run starts from an empty candidates table, so both sides look up
 // names over the same number of rows.
 template <class F>
@@ -183,15 +188,15 @@ void per_row_median(benchmark::State& state, F&& one) {
   for (auto _ : state) {
     const int r = ++round;
     std::vector<double> us;
-    us.reserve(kRows);
-    for (int i = 0; i < kRows; ++i) {
+    us.reserve(bench_rows());
+    for (int i = 0; i < bench_rows(); ++i) {
       auto t0 = std::chrono::steady_clock::now();
       one(r, i);
       us.push_back(
           std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
     }
-    std::nth_element(us.begin(), us.begin() + kRows / 2, us.end());
-    state.counters["median_us"] = us[kRows / 2];
+    std::nth_element(us.begin(), us.begin() + bench_rows() / 2, us.end());
+    state.counters["median_us"] = us[bench_rows() / 2];
   }
 }
 

@@ -29,23 +29,48 @@ const App& app_with_routes(int routers) {
   return *app;
 }
 
+// The refusal of a signed-out GET /api/auth/me as the route answers it: a
+// 401 value, no exception.
 void BM_RefusalOnFirstRouter(benchmark::State& state) {
   Router r("/api/auth");
-  r.get("/me", [](Request&) -> Response { throw HttpException(401, "未登录"); });
+  r.get("/me", [](Request& req) -> Response {
+    if (req.header("Authorization").empty()) return Response::detail(401, "未登录或 token 无效");
+    return Response::json({{"user", nullptr}});
+  });
   App app;
   app.mount(r);
   for (auto _ : state) {
     Request req("GET", "/api/auth/me", {{"host", "x"}});
-    benchmark::DoNotOptimize(app.handle(req));
+    Response res = app.handle(req);
+    if (res.status != 401) state.SkipWithError("the refusal was not answered");
+    benchmark::DoNotOptimize(res);
   }
 }
 BENCHMARK(BM_RefusalOnFirstRouter);
+
+// The same refusal thrown as an HttpException, as routes that refuse
+// deeper in their work still do: the cost of the unwinding beside it.
+void BM_ThrownRefusalOnFirstRouter(benchmark::State& state) {
+  Router r("/api/auth");
+  r.get("/me", [](Request&) -> Response { throw HttpException(401, "未登录或 token 无效"); });
+  App app;
+  app.mount(r);
+  for (auto _ : state) {
+    Request req("GET", "/api/auth/me", {{"host", "x"}});
+    Response res = app.handle(req);
+    if (res.status != 401) state.SkipWithError("the refusal was not answered");
+    benchmark::DoNotOptimize(res);
+  }
+}
+BENCHMARK(BM_ThrownRefusalOnFirstRouter);
 
 void BM_PathParameterOnLastOf40Routers(benchmark::State& state) {
   const App& app = app_with_routes(40);
   for (auto _ : state) {
     Request req("GET", "/api/area39/items/12345", {{"host", "x"}});
-    benchmark::DoNotOptimize(app.handle(req));
+    Response res = app.handle(req);
+    if (res.status != 200) state.SkipWithError("the route was not answered");
+    benchmark::DoNotOptimize(res);
   }
 }
 BENCHMARK(BM_PathParameterOnLastOf40Routers);

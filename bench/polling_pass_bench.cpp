@@ -11,6 +11,7 @@
 //
 //   out/bench/polling_pass_bench --benchmark_counters_tabular=true
 #include <benchmark/benchmark.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -18,8 +19,8 @@
 #include <fstream>
 #include <map>
 #include <sstream>
-#include <unistd.h>
 
+#include "bench/bench_size.hpp"
 #include "src/browser/cdp/page/browser.hpp"
 #include "src/browser/chat/chat_page.hpp"
 #include "src/config/config.hpp"
@@ -40,7 +41,11 @@ namespace sp = korvana::site_pipeline;
 using korvana::Json;
 using Clock = std::chrono::steady_clock;
 
-constexpr int kConversations = 200;
+// 200 conversations (5 in the smoke run).
+int bench_conversations() {
+  static const int n = korvana::bench::bench_size(200, 5);
+  return n;
+}
 
 class PassBenchScope : public sp::ScopePage {
  public:
@@ -73,7 +78,7 @@ Json pass_bench_rows() {
   Json waiting = Json::array({{{"role", "self"}, {"text", "您好，看到您的经历很匹配"}},
                               {{"role", "system"}, {"text", "简历请求已发送"}}});
   Json rows = Json::array();
-  for (int i = 1; i <= kConversations; ++i) {
+  for (int i = 1; i <= bench_conversations(); ++i) {
     rows.push_back({{"id", std::to_string(5000 + i)},
                     {"name", "候选人" + std::to_string(i)},
                     {"job", "销售"},

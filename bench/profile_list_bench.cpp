@@ -1,12 +1,16 @@
 // The candidate profile cards over 20,000 profiled candidates of one tenant
 // (10 active jobs, 50 owners in 10 teams): one page of 100 for a
-// company-wide role and for a team member, visibility applied in SQL.
+// company-wide role and for a team member, visibility applied in SQL. The
+// first list is printed apart; the benchmarks time the lists after it.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <string>
 
+#include "bench/bench_size.hpp"
 #include "bench/profile_list_seed.hpp"
 #include "src/config/config.hpp"
 #include "src/core/env.hpp"
@@ -26,8 +30,13 @@ namespace hr = korvana::domains::hr;
 namespace storage = korvana::storage;
 
 constexpr const char* kListTenant = "bench";
-constexpr int kProfiles = 20000;
 
+// 20,000 profiles (200 in the smoke run).
+int profile_count() { return korvana::bench::bench_size(20000, 200); }
+
+// The database, seeded; its first list (which computes the sort keys of
+// every profile once, a cost later lists do not pay) is timed apart and
+// printed, so the benchmarks below time steady lists only.
 struct ProfileListDb {
   fs::path dir;
   ProfileListDb() {
@@ -40,8 +49,17 @@ struct ProfileListDb {
     hr::register_hr_tables();
     storage::init_db();
     storage::db().transaction([](storage::Connection& c) { storage::create_all(c); });
-    storage::db().transaction(
-        [](storage::Connection& c) { korvana::bench::seed_profile_list(c, kListTenant, kProfiles); });
+    storage::db().transaction([](storage::Connection& c) {
+      korvana::bench::seed_profile_list(c, kListTenant, profile_count());
+    });
+    const auto t0 = std::chrono::steady_clock::now();
+    const Json first =
+        hr::list_profiles(Json{{"user_id", 900}, {"role", "admin"}, {"company_id", kListTenant}},
+                          kListTenant, std::nullopt, 100, "job_fit");
+    const double ms =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    std::printf("%d profiles seeded; first list (sort keys computed once): %.1f ms, %zu items\n",
+                profile_count(), ms, first["items"].size());
   }
   ~ProfileListDb() { fs::remove_all(dir); }
 };

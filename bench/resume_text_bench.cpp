@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -98,6 +99,18 @@ void BM_Pdfminer(benchmark::State& state) {
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * files.size()));
 }
-BENCHMARK(BM_Pdfminer)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+// The peer runs only where python3-pdfminer is installed; elsewhere its
+// figure is left out and the run says so.
+const bool pdfminer_registered = [] {
+  if (std::system("/usr/bin/python3 -c 'import pdfminer' >/dev/null 2>&1") != 0) {
+    std::fprintf(stderr, "python3-pdfminer is not installed: the pdfminer figure is skipped\n");
+    return false;
+  }
+  benchmark::RegisterBenchmark("BM_Pdfminer", BM_Pdfminer)
+      ->UseManualTime()
+      ->Unit(benchmark::kMillisecond)
+      ->Iterations(3);
+  return true;
+}();
 
 }  // namespace

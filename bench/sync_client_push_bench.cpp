@@ -31,6 +31,7 @@
 #include "src/core/log.hpp"
 #include "src/domains/hr/tables/core_tables.hpp"
 #include "src/domains/hr/tables/hr_tables.hpp"
+#include "src/storage/auth_tables.hpp"
 #include "src/storage/db.hpp"
 #include "src/storage/platform_tables.hpp"
 #include "src/storage/table.hpp"
@@ -138,6 +139,9 @@ int main(int argc, char** argv) {
     storage::Connection c(server_db);
     storage::insert(c, storage::users_table(),
                     {{"id", 1}, {"company_id", "bench"}, {"password_hash", "x"}});
+    // A recruiter: a user without a product role holds a read-only credential.
+    storage::insert(c, storage::user_product_roles_table(),
+                    {{"company_id", "bench"}, {"user_id", 1}, {"product", "hr"}, {"role", "hr"}});
     auto t = auth::generate_agent_token();
     storage::insert(c, storage::agent_tokens_table(),
                     {{"company_id", "bench"},
@@ -184,9 +188,16 @@ int main(int argc, char** argv) {
   std::sort(idle.begin(), idle.end());
   const int64_t sent = json_int(full, "candidates") + json_int(full, "interactions") +
                        json_int(full, "profiles");
-  std::printf("full push: %lld rows in %.0f ms (%.3f ms per row), errors %lld\n",
-              static_cast<long long>(sent), full_ms, full_ms / std::max<int64_t>(1, sent),
-              static_cast<long long>(json_int(full, "errors")));
+  const int64_t errors = json_int(full, "errors");
+  if (errors > 0 || sent == 0) {
+    // A refused push is no timing: say what happened instead.
+    std::printf("FAILED: full push sent %lld of %d rows, errors %lld: %s\n",
+                static_cast<long long>(sent), rows, static_cast<long long>(errors),
+                dump_http(full).c_str());
+  } else {
+    std::printf("full push: %lld rows in %.0f ms (%.3f ms per row)\n", static_cast<long long>(sent),
+                full_ms, full_ms / static_cast<double>(sent));
+  }
   std::printf("no-change pass: median %.2f ms, max %.2f ms over %d passes (sent %lld)\n",
               idle.empty() ? 0 : idle[idle.size() / 2], idle.empty() ? 0 : idle.back(), passes,
               static_cast<long long>(json_int(last, "candidates") +
@@ -197,5 +208,5 @@ int main(int argc, char** argv) {
   fs::remove_all(dir);
   // Every row goes out once (profiles take the remainder of the thirds),
   // and the passes after it send nothing.
-  return json_int(full, "errors") == 0 && sent == rows && resent == 0 ? 0 : 1;
+  return errors == 0 && sent == rows && resent == 0 ? 0 : 1;
 }

@@ -22,6 +22,7 @@
 #include "src/domains/hr/tables/core_tables.hpp"
 #include "src/domains/hr/tables/hr_tables.hpp"
 #include "src/http/http.hpp"
+#include "src/storage/auth_tables.hpp"
 #include "src/storage/db.hpp"
 #include "src/storage/platform_tables.hpp"
 #include "src/storage/table.hpp"
@@ -39,7 +40,12 @@ double sync_bench_percentile(std::vector<double> v, double p) {
   return v[std::min(i, v.size() - 1)];
 }
 
-// Pushes rows `first`..`first+n-1`; the latency of each in milliseconds.
+// The first refused push, printed once so a refusal is never read as a
+// timing.
+std::atomic<bool> sync_bench_refusal_shown{false};
+
+// Pushes rows `first`..`first+n-1`; the latency of each accepted push in
+// milliseconds (a refused one is counted in `failures` and not timed).
 std::vector<double> sync_bench_push(const std::string& url, const std::string& token,
                                     const std::string& prefix, int n, std::atomic<int>& failures) {
   std::vector<double> ms;
@@ -55,8 +61,14 @@ std::vector<double> sync_bench_push(const std::string& url, const std::string& t
                                    {"source", "boss"}});
     auto t0 = Clock::now();
     auto res = korvana::core::http_request(req);
-    ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
-    if (res.status != 200) ++failures;
+    const double took = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+    if (res.status == 200) {
+      ms.push_back(took);
+      continue;
+    }
+    ++failures;
+    if (!sync_bench_refusal_shown.exchange(true))
+      std::fprintf(stderr, "push refused: %ld %s\n", res.status, res.body.c_str());
   }
   return ms;
 }
@@ -64,6 +76,10 @@ std::vector<double> sync_bench_push(const std::string& url, const std::string& t
 std::string sync_bench_token(int64_t user) {
   korvana::storage::insert(korvana::storage::users_table(),
                            {{"id", user}, {"company_id", "bench"}, {"password_hash", "x"}});
+  // A recruiter: a user without a product role holds a read-only credential.
+  korvana::storage::insert(
+      korvana::storage::user_product_roles_table(),
+      {{"company_id", "bench"}, {"user_id", user}, {"product", "hr"}, {"role", "hr"}});
   auto t = korvana::auth::generate_agent_token();
   korvana::storage::insert(korvana::storage::agent_tokens_table(),
                            {{"company_id", "bench"},
@@ -103,8 +119,9 @@ int main(int argc, char** argv) {
   auto t0 = Clock::now();
   auto seq = sync_bench_push(url, token, "seq-", sequential, failures);
   double total_ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-  std::printf("sequential: %d pushes in %.0f ms; p50 %.2f ms, p99 %.2f ms\n", sequential, total_ms,
-              sync_bench_percentile(seq, 0.5), sync_bench_percentile(seq, 0.99));
+  std::printf("sequential: %d pushes in %.0f ms; p50 %.2f ms, p99 %.2f ms (%zu accepted)\n",
+              sequential, total_ms, sync_bench_percentile(seq, 0.5),
+              sync_bench_percentile(seq, 0.99), seq.size());
 
   std::vector<std::string> tokens;
   for (int d = 0; d < devices; ++d) tokens.push_back(sync_bench_token(100 + d));
@@ -121,11 +138,13 @@ int main(int argc, char** argv) {
   for (auto& v : per) all.insert(all.end(), v.begin(), v.end());
   int64_t stored = korvana::storage::count(korvana::domains::hr::candidates_table());
   int64_t expected = static_cast<int64_t>(sequential) + int64_t(devices) * per_device;
-  std::printf("concurrent: %d devices x %d pushes in %.0f ms; p50 %.2f ms, p99 %.2f ms\n", devices,
-              per_device, total_ms, sync_bench_percentile(all, 0.5),
-              sync_bench_percentile(all, 0.99));
-  std::printf("rows stored %lld of %lld; failed requests %d\n", static_cast<long long>(stored),
+  std::printf(
+      "concurrent: %d devices x %d pushes in %.0f ms; p50 %.2f ms, p99 %.2f ms (%zu accepted)\n",
+      devices, per_device, total_ms, sync_bench_percentile(all, 0.5),
+      sync_bench_percentile(all, 0.99), all.size());
+  std::printf("rows stored %lld of %lld; refused requests %d\n", static_cast<long long>(stored),
               static_cast<long long>(expected), failures.load());
+  if (failures > 0) std::printf("FAILED: refused pushes are not timings\n");
   server.stop(std::chrono::seconds(5));
   fs::remove_all(dir);
   return stored == expected && failures == 0 ? 0 : 1;

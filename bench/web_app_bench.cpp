@@ -222,7 +222,9 @@ int main(int argc, char** argv) {
   server.start();
   const std::string token = korvana::auth::issue_access_token(1, kTenant, "company_admin", "");
 
-  // The routes the pages call, one at a time.
+  // The routes the pages call, one at a time. A refused route is no
+  // timing: it fails the run.
+  int refused = 0;
   std::printf("%-48s %8s %10s\n", "route", "status", "ms");
   for (const char* route :
        {"/api/auth/me", "/api/me/products", "/api/dashboard/work-queue?limit=200",
@@ -235,8 +237,13 @@ int main(int argc, char** argv) {
     req.timeout = std::chrono::seconds(120);
     const auto t0 = Clock::now();
     const auto res = korvana::core::http_request(req);
-    std::printf("%-48s %8ld %10.0f\n", route, res.status,
-                std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+    if (res.status != 200) {
+      ++refused;
+      std::printf("%-48s %8ld %10s  %s\n", route, res.status, "refused", res.body.c_str());
+      continue;
+    }
+    std::printf("%-48s %8ld %10.0f\n", route, res.status, ms);
   }
 
   korvana::testing::Chromium chrome;
@@ -279,5 +286,9 @@ int main(int argc, char** argv) {
   browser.disconnect();
   server.stop(std::chrono::seconds(1));
   fs::remove_all(dir);
+  if (refused > 0) {
+    std::printf("FAILED: %d route(s) refused\n", refused);
+    return 1;
+  }
   return 0;
 }
