@@ -51,10 +51,12 @@ TEST_F(WorkbenchTest, ACandidateWithoutResumeIsReachedFromItsStage) {
                                                         {"status", "greeted"}});
   }
   std::string stage;
-  for (const Json& item : call(Who::kHr, "GET", "/api/dashboard/work-queue?limit=200").body["items"])
+  const Json queue = call(Who::kHr, "GET", "/api/dashboard/work-queue?limit=200").body;
+  for (const Json& item : queue["items"])
     if (item["data_id"] == "c-wang") stage = json_str(item, "stage");
-  ASSERT_FALSE(stage.empty());
+  ASSERT_FALSE(stage.empty()) << queue.dump();
 
+  allow_console_error("404");  // no profile and no resume: the page says so
   open(Who::kHr, "/app/workspace?stage=" + stage);
   wait_text("[data-test=queue-table]", "新人");
   EXPECT_EQ(text("[data-test=queue-table]").find("王五"), std::string::npos);
@@ -93,6 +95,11 @@ TEST_F(WorkbenchTest, SwitchesChangeAfterConfirmation) {
   EXPECT_EQ(bare.body["detail"], "请至少选择一个岗位");
 
   choose("[data-test=auto-jobs]", "Java 后端工程师");
+  // A list of several choices stays open after a pick: a click elsewhere closes it.
+  eval("() => { for (const t of ['mousedown', 'mouseup', 'click'])"
+       " document.querySelector('.page-head, h2, body').dispatchEvent(new MouseEvent(t, { bubbles: true }));"
+       " return true }");
+  wait_for("() => ![...document.querySelectorAll('.el-select-dropdown')].some(d => d.offsetParent !== null)");
   click("[data-test=auto-enable]");
   confirm();
   wait_text("[data-test=auto-state]", "已启用");

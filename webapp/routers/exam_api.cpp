@@ -213,7 +213,8 @@ void register_exam_routes(http::Router& router, ExamApiDeps deps) {
     });
     // The cloud server's exam pages are on its own port, not the desktop
     // client's: the link matches the one the interview record gives.
-    if (config::is_remote()) s.local_port = exam_own_port();
+    if (config::normalize_deploy_mode(env::get_or("DEPLOY_MODE")) == "remote")
+      s.local_port = exam_own_port();
     return Response::json(exam::resolve_network_host(s));
   };
   auto exam_tunnel_status_route = [tunnel_of](Request&) {
