@@ -62,6 +62,7 @@ std::unique_ptr<http::App> build_app(const AppOptions& options) {
     trace::trace_store().record_api_metric(m.method, m.path_taken, m.succeeded, m.latency_ms,
                                            m.error_class, m.fallback_used);
   });
+  app->use(security_headers());
   for (auto& [name, mw] : shell_middleware(options.remote, options.identity)) app->use(mw);
   mount_routers(*app, options.remote, options.rows);
   app->mount(pages);

@@ -220,6 +220,23 @@ http::Middleware exception_logger() {
   };
 }
 
+http::Middleware security_headers() {
+  return [](Request& req, const http::Next& next) -> Response {
+    const bool api = req.path().rfind("/api/", 0) == 0;
+    Response r = [&] {
+      try {
+        return next(req);
+      } catch (const http::HttpException& e) {
+        return http::to_response(e);
+      }
+    }();
+    if (!r.has_header("X-Content-Type-Options")) r.set_header("X-Content-Type-Options", "nosniff");
+    if (!r.has_header("Referrer-Policy")) r.set_header("Referrer-Policy", "same-origin");
+    if (api && !r.has_header("Cache-Control")) r.set_header("Cache-Control", "no-store");
+    return r;
+  };
+}
+
 http::CorsOptions shell_cors_options() {
   http::CorsOptions o;
   for (int port : {8765, 8766, 8767}) {

@@ -67,6 +67,12 @@ http::Middleware tenant_middleware(bool remote, IdentitySource source);
 // failure go on (answered 500 by the application).
 http::Middleware exception_logger();
 
+// Headers every answer carries: "X-Content-Type-Options: nosniff",
+// "Referrer-Policy: same-origin", and "Cache-Control: no-store" on API
+// answers (/api/...) that set no Cache-Control of their own. Refusals
+// (HttpException) of the rest of the chain carry them too.
+http::Middleware security_headers();
+
 // The allowed origins: 127.0.0.1 and localhost on 8765, 8766 and 8767, and
 // the cloud web origin (CLOUD_WEB_ORIGIN, default kDefaultCloudWebOrigin).
 http::CorsOptions shell_cors_options();

@@ -60,7 +60,29 @@ Response bundle_asset(const std::filesystem::path& assets, Request& req) {
   return r;
 }
 
+// The origin signed storage addresses point at ("https://cdn.example.com"),
+// when the object storage is configured with a plain host name; "" else.
+std::string storage_origin() {
+  const std::string domain(core::trim(env::get_or("QINIU_DOMAIN")));
+  std::string scheme = core::lower(std::string(core::trim(env::get_or("QINIU_SCHEME", "https"))));
+  if (domain.empty() || (scheme != "http" && scheme != "https")) return "";
+  for (char c : domain) {
+    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                       c == '.' || c == '-' || c == ':' || c == '[' || c == ']';
+    if (!plain) return "";
+  }
+  return scheme + "://" + domain;
+}
+
 }  // namespace
+
+std::string app_content_security_policy() {
+  const std::string storage = storage_origin();
+  const std::string extra = storage.empty() ? "" : " " + storage;
+  return "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; "
+         "img-src 'self' data: blob:" + extra + "; frame-src 'self' blob:" + extra +
+         "; frame-ancestors 'none'; base-uri 'self'; form-action 'self'";
+}
 
 std::filesystem::path static_dir() { return config::root() / "webapp" / "static"; }
 
@@ -112,6 +134,7 @@ http::Router page_router(const std::filesystem::path& folder) {
     // Names the bundle's current files: always asked again.
     Response r = Response::file(index);
     r.set_header("Cache-Control", "no-cache");
+    r.set_header("Content-Security-Policy", app_content_security_policy());
     return r;
   };
   r.get("/app", spa);

@@ -13,11 +13,13 @@
 //                                    → /app + path
 //   GET /jobs /co /me /eval /logs /qln /workspace (and below), /exam,
 //       /exam/leaderboard/..., /promotion-papers   → /app + path (query dropped)
-//   GET /app, /app/{path}            _app/index.html (no-cache), or 404 when not built
+//   GET /app, /app/{path}            _app/index.html (no-cache, with its
+//                                    Content-Security-Policy), or 404 when not built
 //   GET /favicon.ico                 → /static/favicon.svg
 //   GET /{anything else}             404 for api/…, static/…, app…; else → /app/ + path
 #pragma once
 #include <filesystem>
+#include <string>
 
 #include "src/http/router.hpp"
 
@@ -28,6 +30,12 @@ inline constexpr const char* kSpaBuildCommand = "cd frontend && npm ci && npm ru
 
 // The static folder beside the web shell: <root>/webapp/static.
 std::filesystem::path static_dir();
+
+// The application's Content-Security-Policy: its own scripts only, inline
+// styles (charts set them), images and frames from itself, data:/blob: and
+// the object storage's origin when one is configured (signed resume
+// addresses), and framed by no page.
+std::string app_content_security_policy();
 
 // The page routes over `static_folder`. Throws std::runtime_error when the
 // folder does not exist.

@@ -2,7 +2,8 @@
 // lazily, each area in its own chunk.
 import { createRouter, createWebHistory } from 'vue-router'
 import { api, configureApi, session } from './api/index.js'
-import { rights, loadRights, clearRights, can } from './lib/rights.js'
+import { rights, loadRights, can } from './lib/rights.js'
+import { resetUserState, followOtherTabs } from './lib/signout.js'
 import { prefetch } from './lib/prefetch.js'
 
 const Workbench = () => import('./pages/workbench/WorkbenchPage.vue')
@@ -61,8 +62,21 @@ export function createAppRouter() {
     onUnauthorized: () => {
       const here = router.currentRoute.value
       if (guarding || here.meta.public || here.matched.length === 0) return
-      clearRights()
+      resetUserState()
       router.replace({ name: 'login', query: { redirect: here.fullPath } })
+    },
+  })
+
+  // Another tab signed out: this one leaves too. Another tab signed in as
+  // someone (else): this one starts again under that sign-in.
+  followOtherTabs({
+    onSignedOut: () => {
+      const here = router.currentRoute.value
+      if (here.meta.public) return
+      router.replace({ name: 'login', query: { redirect: here.fullPath } })
+    },
+    onUserChanged: () => {
+      if (!router.currentRoute.value.meta.public) globalThis.location?.reload()
     },
   })
 
@@ -74,7 +88,10 @@ export function createAppRouter() {
       try {
         await loadRights()
       } catch (e) {
-        if (!session.token) return { name: 'login', query: { redirect: to.fullPath } }
+        if (!session.token) {
+          resetUserState()
+          return { name: 'login', query: { redirect: to.fullPath } }
+        }
         // The frame shows the failure; the page still opens.
         rights.error = e.message
       } finally {
@@ -83,7 +100,7 @@ export function createAppRouter() {
     }
     // The workbench's heaviest read starts while its code loads.
     if (to.name === 'workspace' && can('candidate', 'read')) {
-      prefetch('work-queue', () => api.get('/api/dashboard/work-queue', { limit: 200 }))
+      prefetch('work-queue', () => api.get('/api/dashboard/work-queue', { limit: 20 }))
     }
     return true
   })

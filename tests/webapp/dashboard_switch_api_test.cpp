@@ -116,12 +116,18 @@ TEST_F(DashboardSwitchTest, FullAutoModeRowsAndThreshold) {
     const char* detail;
   };
   for (const Case& c : {Case{{{"min_ai_score", "abc"}}, "min_ai_score 必须是数字"},
-                        Case{{{"job_ids", "3,7"}}, "job_ids 必须是数组"}}) {
+                        Case{{{"job_ids", "3,7"}}, "job_ids 必须是数组"},
+                        // An enable that would scan nothing: no job, or only
+                        // jobs the caller may not name.
+                        Case{{{"enabled", true}}, "请至少选择一个岗位"},
+                        Case{{{"enabled", true}, {"job_ids", Json::array()}}, "请至少选择一个岗位"},
+                        Case{{{"enabled", true}, {"job_ids", {8, 9, "x"}}}, "请至少选择一个岗位"}}) {
     auto r = call("POST", "/auto-mode", c.body, 1);
     EXPECT_EQ(r.status, 400);
     EXPECT_EQ(body(r)["detail"], c.detail);
   }
   EXPECT_EQ(body(call("GET", "/auto-mode", nullptr, 1))["min_ai_score"], 80);
+  EXPECT_EQ(body(call("GET", "/auto-mode", nullptr, 1))["enabled"], false);
 }
 
 TEST_F(DashboardSwitchTest, OutreachBelongsToTheJobOwner) {

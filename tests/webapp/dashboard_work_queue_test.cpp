@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "src/core/http_client.hpp"
 #include "src/domains/hr/repository/jobs.hpp"
 #include "src/domains/hr/tables/core_tables.hpp"
@@ -179,6 +181,75 @@ TEST_F(WorkQueueTest, SortWithinClassByRecencyThenScore) {
   Json items = get("/work-queue")["items"];
   ASSERT_EQ(items.size(), 2u);
   EXPECT_EQ(items[0]["data_id"], "new_low");
+}
+
+TEST_F(WorkQueueTest, AStageIsPagedOnTheServerAndEveryCandidateOfItIsReached) {
+  // 25 greeted candidates and 3 handed to HR: the greeted stage holds more
+  // than any one page of the queue.
+  for (int i = 0; i < 25; ++i) {
+    char id[8];
+    std::snprintf(id, sizeof id, "g%02d", i);
+    candidate(id, {{"status", "greeted"}, {"updated_at", stored(std::chrono::seconds(100 + i))}});
+  }
+  for (const char* id : {"e1", "e2", "e3"}) candidate(id, {{"status", "awaiting_hr"}});
+  const Json all = get("/work-queue?limit=200");
+  std::string greeted;  // the stage a greeted candidate is in
+  for (const Json& item : all["items"])
+    if (item["data_id"] == "g00") greeted = json_str(item, "stage");
+  ASSERT_FALSE(greeted.empty()) << all.dump();
+
+  std::set<std::string> reached;
+  for (size_t offset = 0; offset < 25; offset += 10) {
+    const Json page = get("/work-queue?limit=10&stage=" + greeted + "&offset=" + std::to_string(offset));
+    EXPECT_EQ(page["total"], 25);
+    EXPECT_EQ(page["items"].size(), std::min<size_t>(10, 25 - offset));
+    for (const Json& item : page["items"]) {
+      EXPECT_EQ(item["stage"], greeted);
+      EXPECT_TRUE(reached.insert(json_str(item, "data_id")).second) << item.dump();
+    }
+    // The funnel counts every stage whatever the page.
+    EXPECT_EQ(page["funnel"], all["funnel"]);
+  }
+  EXPECT_EQ(reached.size(), 25u);
+  // The newest first across pages.
+  EXPECT_EQ(get("/work-queue?limit=1&stage=" + greeted)["items"][0]["data_id"], "g00");
+  EXPECT_EQ(get("/work-queue?limit=1&offset=24&stage=" + greeted)["items"][0]["data_id"], "g24");
+  EXPECT_EQ(get("/work-queue?limit=10&offset=30&stage=" + greeted)["items"].size(), 0u);
+
+  struct Case {
+    const char* query;
+    int status;
+  };
+  for (const Case& c : {Case{"?stage=nope", 422}, Case{"?stage=closed", 422}, Case{"?offset=-1", 422},
+                        Case{"?offset=x", 422}, Case{"?stage=", 200}}) {
+    SCOPED_TRACE(c.query);
+    get(std::string("/work-queue") + c.query, c.status);
+  }
+}
+
+TEST_F(WorkQueueTest, TheScreenedDayIsPagedOnTheServer) {
+  for (int i = 0; i < 7; ++i) {
+    const std::string id = "s" + std::to_string(i);
+    candidate(id, {});
+    seed(domains::hr::candidate_profile_v2_table(),
+         {{"tenant_id", "coA"}, {"data_id", id}, {"summary", std::string(300, 'x')},
+          {"extracted_at", "2026-12-13 17:0" + std::to_string(i) + ":00.000000"}});
+  }
+  const Json whole = get("/screened-candidates?date=2026-12-14");
+  EXPECT_EQ(whole["count"], 7);
+  EXPECT_EQ(whole["items"].size(), 7u);
+  std::vector<std::string> paged;
+  for (int offset : {0, 3, 6}) {
+    const Json page = get("/screened-candidates?date=2026-12-14&limit=3&offset=" + std::to_string(offset));
+    EXPECT_EQ(page["count"], 7);
+    for (const Json& item : page["items"]) paged.push_back(json_str(item, "data_id"));
+  }
+  std::vector<std::string> all;
+  for (const Json& item : whole["items"]) all.push_back(json_str(item, "data_id"));
+  EXPECT_EQ(paged, all);
+  EXPECT_EQ(get("/screened-candidates?date=2026-12-14&limit=100000")["items"].size(), 7u);
+  EXPECT_EQ(get("/screened-candidates?date=2026-12-14&limit=0")["items"].size(), 1u);
+  get("/screened-candidates?date=2026-12-14&offset=-1", 422);
 }
 
 TEST_F(WorkQueueTest, ScreenedDayAndScheduleBounds) {

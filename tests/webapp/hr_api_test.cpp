@@ -10,6 +10,7 @@
 #include "src/auth/authz.hpp"
 #include "src/core/http_client.hpp"
 #include "src/domains/hr/evaluation/scoring.hpp"
+#include "src/domains/hr/repository/candidates.hpp"
 #include "src/domains/hr/services/ops_progress.hpp"
 #include "src/domains/hr/services/profile_list.hpp"
 #include "src/http/http.hpp"
@@ -208,7 +209,8 @@ TEST_F(HrApiTest, ProfileListAppliesVisibilityActiveJobsAndSort) {
            Case{"", "3:hr_leader", {"b", "f", "a"}},
            Case{"", "4:hr_leader", {}},
            Case{"?job_id=" + std::to_string(closed), "1:super_admin", {}},
-           Case{"?job_id=0&limit=0", "1:super_admin", {}},
+           // A page holds at least one row.
+           Case{"?job_id=0&limit=0", "1:super_admin", {"b"}},
        }) {
     SCOPED_TRACE(c.query + " as " + c.who);
     const HrReply r = call("GET", "/api/profiles/list" + c.query, c.who);
@@ -231,6 +233,55 @@ TEST_F(HrApiTest, ProfileListAppliesVisibilityActiveJobsAndSort) {
 
   const HrReply jobs = call("GET", "/api/profiles/jobs", "2:hr");
   EXPECT_EQ(jobs.body, (Json{{"jobs", {{{"id", job}, {"title", "后端"}, {"profiled", 5}}}}}));
+}
+
+TEST_F(HrApiTest, AProfilePageHoldsOneToTwoHundredRows) {
+  add_user(7, "admin");
+  const int64_t job = add_job("后端");
+  for (int i = 0; i < 203; ++i)
+    add_profiled("p" + std::to_string(i), job, i % 60, radar({"x"}, {50 + i % 40}), 7, std::nullopt);
+  struct Case {
+    std::string query;
+    size_t rows;
+  };
+  for (const Case& c : {Case{"?limit=20001", 200}, Case{"?limit=200", 200}, Case{"?limit=201", 200},
+                        Case{"?limit=9223372036854775807", 200}, Case{"?limit=0", 1},
+                        Case{"?limit=199", 199}, Case{"?limit=200&offset=200", 3}}) {
+    SCOPED_TRACE(c.query);
+    const HrReply r = call("GET", "/api/profiles/list" + c.query, "7:admin");
+    ASSERT_EQ(r.status, 200);
+    EXPECT_EQ(r.body["items"].size(), c.rows);
+  }
+}
+
+TEST_F(HrApiTest, ACandidatesNameIsTakenInWithoutControlOrFormatCharacters) {
+  add_user(7, "admin");
+  struct Case {
+    const char* given;
+    const char* stored;
+  };
+  int n = 0;
+  for (const Case& c : {Case{"王\u202e五", "王五"},                      // right-to-left override
+                        Case{"\u2066李四\u2069", "李四"},                // isolates
+                        Case{"\u200b赵\u200d六\ufeff ", "赵六"},        // zero widths, BOM, blank
+                        Case{"孙\t七\u0085", "孙七"},                    // C0 and C1
+                        Case{"Ｌｉｎａ Chen", "Ｌｉｎａ Chen"},            // width kept as typed
+                        Case{"\u200f\u200e", ""}}) {
+    SCOPED_TRACE(c.given);
+    const std::string id = "bidi" + std::to_string(n++);
+    Json record = {{"data_id", id}, {"name", c.given}, {"owner_user_id", 7}};
+    domains::hr::repo::upsert_candidate(record, kExamTenant);
+    auto row = storage::select_one(domains::hr::candidates_table(), storage::Where().eq("data_id", id));
+    ASSERT_TRUE(row.has_value());
+    EXPECT_EQ(json_str(*row, "name"), c.stored);
+    // An update through the same intake cleans the name again.
+    Json again = {{"data_id", id}, {"name", std::string("\u202e") + c.stored}};
+    domains::hr::repo::upsert_candidate(again, kExamTenant);
+    EXPECT_EQ(json_str(*storage::select_one(domains::hr::candidates_table(),
+                                            storage::Where().eq("data_id", id)),
+                       "name"),
+              c.stored);
+  }
 }
 
 TEST_F(HrApiTest, ProfileListSortKeysFollowChangedSignalsAndScores) {

@@ -151,10 +151,62 @@ TEST(JobsPartTimeId, ReadFromUrl) {
   }
 }
 
+TEST_F(JobsApiTest, AJobKeepsOnlyAnAddressOnTheRecruitingSite) {
+  Json job = full_job("运营");
+  job["boss_job_url"] = "https://www.zhipin.com/job_detail/first.html";
+  const int64_t id = save(job);
+  struct Case {
+    std::string given;
+    int status;
+    std::string stored;  // after the save ("" with a refusal: the address before it)
+  };
+  const std::string before = "https://www.zhipin.com/job_detail/first.html";
+  for (const Case& c : {
+           Case{"javascript:alert(localStorage.getItem('korvana.access_token'))", 400, before},
+           Case{"JavaScript:alert(1)", 400, before},
+           Case{" javascript:alert(1)", 400, before},
+           Case{"data:text/html,<script>alert(1)</script>", 400, before},
+           Case{"https://evil.example/job_detail/1.html", 400, before},
+           Case{"//evil.example/x", 400, before},
+           Case{"https://www.zhipin.com.evil.example/x", 400, before},
+           Case{"https://user@www.zhipin.com/x", 400, before},
+           Case{"http://www.zhipin.com/x", 400, before},
+           Case{"https://www.zhipin.com:8443/x", 400, before},
+           Case{"https://www.zhipin.com/a b", 400, before},
+           Case{"/job_detail/2.html", 200, "https://www.zhipin.com/job_detail/2.html"},
+           Case{"  https://WWW.ZHIPIN.com/job_detail/3.html  ", 200,
+                "https://WWW.ZHIPIN.com/job_detail/3.html"},
+           Case{"", 200, ""},
+       }) {
+    SCOPED_TRACE(c.given);
+    Json edited = full_job("运营");
+    edited["id"] = id;
+    edited["boss_job_url"] = c.given;
+    auto r = call("POST", "", edited);
+    EXPECT_EQ(r.status, c.status) << r.body;
+    if (c.status == 400) {
+      EXPECT_NE(json_str(body(r), "detail").find("BOSS 岗位链接必须是招聘网站"), std::string::npos);
+    }
+    const Json stored = repo::get_job(id, "coA")->value("boss_job_url", Json());
+    EXPECT_EQ(stored.is_string() ? stored.get<std::string>() : "", c.status == 200 ? c.stored : before);
+    if (c.status == 200) {
+      Json back = full_job("运营");
+      back["id"] = id;
+      back["boss_job_url"] = before;
+      save(back);
+    }
+  }
+  // A new job with a foreign address is not made.
+  Json fresh = full_job("新岗位");
+  fresh["boss_job_url"] = "javascript:alert(1)";
+  EXPECT_EQ(call("POST", "", fresh).status, 400);
+  EXPECT_EQ(body(call("GET", "?show_all=true"))["items"].size(), 1u);
+}
+
 TEST_F(JobsApiTest, SaveReadListDuplicateDelete) {
   Json job = full_job("Java 工程师");
   job["keywords"] = {"Java", "Spring"};
-  job["boss_job_url"] = "https://x.com/p?encryptId=short1234&jobId=valid_id-123";
+  job["boss_job_url"] = "https://www.zhipin.com/p?encryptId=short1234&jobId=valid_id-123";
   job["dynamic_rubric"] = {{"dimensions", {{"skill", {{"name", "技能"}}}}}};
   job["team_id"] = team_a_;
   auto saved = call("POST", "", job);
@@ -446,7 +498,7 @@ TEST_F(JobsApiTest, RepublishDiffsAgainstRecordedSnapshot) {
   Json edited = full_job("资深设计师");
   edited["id"] = id;
   edited["salary_max"] = 25;
-  edited["boss_job_url"] = "https://site/job/abc";
+  edited["boss_job_url"] = "https://www.zhipin.com/job/abc";
   edited["boss_part_time_job_id"] = "abcdefghijk";
   save(edited);
   auto edit = body(call("POST", path));

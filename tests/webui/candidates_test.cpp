@@ -91,16 +91,64 @@ TEST_F(CandidatesTest, TheListShowsProfilesByJobAndPagesOnTheServer) {
   EXPECT_NE(text("[data-test=candidate-table]").find("技术扎实"), std::string::npos);
   EXPECT_NE(text("[data-test=candidate-table]").find("86"), std::string::npos);
 
-  // One per page: the higher job fit first, the next page from the server.
-  go("/app/eval?page_size=1");
-  wait_text("[data-test=candidate-table]", "张三");
-  EXPECT_EQ(text("[data-test=candidate-table]").find("李四"), std::string::npos);
+  // Twenty profiles with a higher job fit fill the first page of 20; the
+  // next page, from the server, holds 张三 then 李四.
+  for (int i = 0; i < 20; ++i) {
+    char id[16], name[16];
+    std::snprintf(id, sizeof id, "c-fill%02d", i);
+    std::snprintf(name, sizeof name, "候选人%02d", i);
+    storage::insert(hr::candidates_table(), {{"tenant_id", World::kCompanyA},
+                                             {"data_id", id},
+                                             {"name", name},
+                                             {"job_id", World::kJobBackend},
+                                             {"owner_user_id", 1}});
+    storage::insert(hr::interactions_table(), {{"tenant_id", World::kCompanyA},
+                                               {"data_id", id},
+                                               {"job_id", World::kJobBackend},
+                                               {"status", "evaluated"},
+                                               {"ai_score", 90 + i % 9}});
+    storage::insert(hr::candidate_profile_v2_table(), {{"tenant_id", World::kCompanyA},
+                                                       {"data_id", id},
+                                                       {"job_id", World::kJobBackend},
+                                                       {"signals_json", Json::object()},
+                                                       {"signal_version", "v2"},
+                                                       {"avg_score", 90}});
+  }
+  const std::string rows = "() => document.querySelectorAll('[data-test=candidate-table] .el-table__body tr').length";
+  go("/app/eval");
+  wait_text("[data-test=candidate-table]", "候选人00");
+  EXPECT_EQ(eval(rows), 20);
+  EXPECT_EQ(text("[data-test=candidate-table]").find("张三"), std::string::npos);
   click("[data-test=pager] .btn-next");
+  wait_text("[data-test=candidate-table]", "张三");
   wait_text("[data-test=candidate-table]", "李四");
   wait_for("() => new URLSearchParams(location.search).get('page') === '2'");
   // The back button returns to the first page.
   eval("() => { history.back(); return true }");
-  wait_text("[data-test=candidate-table]", "张三");
+  wait_text("[data-test=candidate-table]", "候选人00");
+  wait_no_text("[data-test=candidate-table]", "张三");
+
+  // A page size from the URL is one of the selector's sizes; any other
+  // asks the server for the default page.
+  struct SizeCase {
+    const char* query;
+    int rows;
+    const char* asked;  // the limit the page asked for (one more, to know of a next page)
+  };
+  for (const SizeCase& c : {SizeCase{"?page_size=20000", 20, "limit=21"},
+                            SizeCase{"?page_size=-1", 20, "limit=21"},
+                            SizeCase{"?page_size=50", 22, "limit=51"},
+                            SizeCase{"?page_size=50&page=-4", 22, "limit=51"}}) {
+    SCOPED_TRACE(c.query);
+    go(std::string("/app/eval") + c.query);
+    wait_text("[data-test=candidate-table]", "候选人00");
+    wait_for("(n) => document.querySelectorAll('[data-test=candidate-table] .el-table__body tr').length === n",
+             Json::array({c.rows}));
+    EXPECT_EQ(eval("(asked) => performance.getEntriesByType('resource').filter(e => e.name.includes('/api/profiles/list'))"
+                   ".every(e => e.name.includes(asked) && e.name.includes('offset=0'))",
+                   Json::array({c.asked})),
+              true);
+  }
 
   // Another job's filter is kept in the URL; its list is empty.
   go("/app/eval?job_id=2");

@@ -145,6 +145,45 @@ TEST_F(ExamTest, ASessionIsTakenFromItsLinkAndScoredOnTheBoardAndTheLeaderboard)
   wait_text("[data-test=exam-session-table]", "已关闭");
 }
 
+// Without a configured public address, the cloud server's exam links are
+// on its own listening port (not the desktop client's 8765).
+class ExamOwnPortTest : public ExamTest {
+ protected:
+  void SetUp() override {
+    ExamTest::SetUp();
+    iso_->env().unset("EXAM_PUBLIC_BASE_URL");
+    const std::string base = base_url();
+    iso_->env().set("WEB_PORT", base.substr(base.rfind(':') + 1));
+  }
+};
+
+TEST_F(ExamOwnPortTest, TheLinkOfTheServerLeadsToItsOwnPort) {
+  const std::string port = base_url().substr(base_url().rfind(':') + 1);
+  // The machine's own address, and a fixed host: both on this server's port.
+  Reply own = call(Who::kAdmin, "GET", "/api/exam/network-host");
+  ASSERT_EQ(own.status, 200) << own.body.dump();
+  EXPECT_EQ(own.body["source"], "auto");
+  EXPECT_EQ(std::to_string(own.body["port"].get<int>()), port);
+  EXPECT_EQ(json_str(own.body, "base_url"), "http://" + json_str(own.body, "host") + ":" + port);
+
+  iso_->env().set("EXAM_HOST_IP", "127.0.0.1");
+  open(Who::kAdmin, "/app/exam");
+  wait_text("[data-test=exam-session-table]", "暂无测评场次");
+  click("[data-test=exam-new]");
+  wait_for("() => !!document.querySelector('[data-test=exam-module-crt_adult] input[type=checkbox]')");
+  click("[data-test=exam-module-crt_adult] .el-checkbox");
+  click("[data-test=exam-create]");
+  wait_for("() => !!document.querySelector('[data-test=exam-url]')");
+  const std::string url = text("[data-test=exam-url]");
+  ASSERT_EQ(url.rfind(base_url() + "/exam/s/", 0), 0u) << url;
+  // The link opens the exam on this server.
+  browser::cdp::Page taker = browser()->new_page(url, limit());
+  taker.main_frame().wait_for_function(
+      "() => { const f = document.querySelector('#start-form'); return !!f && !f.classList.contains('hidden') }",
+      Json::array(), limit());
+  taker.close(limit());
+}
+
 TEST_F(ExamTest, ACandidateTheExamDoubledIsMergedBack) {
   // The exam's taker came in as a second 张三.
   storage::insert(hr::candidates_table(), {{"tenant_id", World::kCompanyA},

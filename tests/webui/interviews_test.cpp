@@ -60,6 +60,13 @@ TEST_F(InterviewsTest, TheScheduleListsAndBooksInterviews) {
   ASSERT_TRUE(made.has_value());
   EXPECT_EQ((*made)["interviewer"], "王经理");
   EXPECT_EQ(json_str(*made, "scheduled_at").substr(0, 16), tomorrow + " 10:00");
+  // A booking always binds an exam session; the dialog names the one it
+  // bound and offers no choice that would not be honoured.
+  ASSERT_TRUE((*made)["exam_session_id"].is_number_integer()) << made->dump();
+  const std::string bound = text("[data-test=book-result-session]");
+  EXPECT_TRUE(bound.find("已新建") != std::string::npos || bound.find("复用") != std::string::npos)
+      << bound;
+  EXPECT_EQ(text("[data-test=book-dialog]").find("不自动建"), std::string::npos);
   click_text("[data-test=book-dialog] button", "关闭");
   wait_text("[data-test=schedule-table]", "张三");
 }

@@ -116,8 +116,8 @@ TEST_F(JobsTest, APublishIsFollowedUntilTheClientAnswers) {
                   storage::Where().eq("id", World::kJobBackend));
   open(Who::kHr, "/app/jobs");
   wait_text("[data-test=job-table]", "Java 后端工程师");
-  click("[data-test=publish][data-job='1']");
-  click_text(".el-dropdown-menu__item", "发布到 BOSS");
+  click("[data-test=row-menu][data-job='1']");
+  click("[data-test=publish-real]");
   wait_text("[data-test=job-table]", "等待客户端");
   wait_text("[data-test=publish-following]", "正在跟踪 1 个发布任务");
 
@@ -196,11 +196,97 @@ TEST_F(JobAiTest, AnUnusableAnswerShowsTheServersText) {
   EXPECT_FALSE(exists("[data-test=ai-proposal] .el-checkbox"));
 }
 
+TEST_F(JobsTest, OnlyAWebAddressOfTheSiteBecomesALink) {
+  // Saved through the route, a foreign address is refused with its reason.
+  Json job = job_titled("Java 后端工程师");
+  ASSERT_TRUE(job.is_object());
+  Reply refused = call(Who::kHr, "POST", "/api/jobs",
+                       {{"id", World::kJobBackend},
+                        {"title", "Java 后端工程师"},
+                        {"boss_job_url", "javascript:alert(localStorage.getItem('korvana.access_token'))"}});
+  EXPECT_EQ(refused.status, 400) << refused.body.dump();
+  EXPECT_NE(json_str(refused.body, "detail").find("BOSS 岗位链接必须是招聘网站"), std::string::npos);
+
+  // Whatever an older version stored is shown without a link; a site
+  // address is a link.
+  storage::update(hr::jobs_table(), {{"boss_job_url", "javascript:alert(1)"}},
+                  storage::Where().eq("id", World::kJobBackend));
+  storage::update(hr::jobs_table(), {{"boss_job_url", "https://www.zhipin.com/job_detail/pm.html"}},
+                  storage::Where().eq("id", World::kJobProduct));
+  open(Who::kHr, "/app/jobs");
+  wait_text("[data-test=job-table]", "Java 后端工程师");
+  wait_for("() => !!document.querySelector('[data-test=job-site-link]')");
+  EXPECT_EQ(eval("() => [...document.querySelectorAll('[data-test=job-table] a')]"
+                 ".filter(a => !/^https?:$/.test(new URL(a.href, location.href).protocol)).length"),
+            0);
+  EXPECT_EQ(eval("() => [...document.querySelectorAll('[data-test=job-site-link]')].map(a => a.href)"),
+            Json::array({"https://www.zhipin.com/job_detail/pm.html"}));
+}
+
+TEST_F(JobsTest, TheEditorStatesItsRulesAtTheFields) {
+  const int64_t jobs_before = storage::count(hr::jobs_table());
+  open(Who::kHr, "/app/jobs/new");
+  wait_for("() => !!document.querySelector('[data-test=job-form]')");
+  // Before sending: a missing title, a salary range upside down.
+  fill("[data-test=f-salary-min]", "30");
+  fill("[data-test=f-salary-max]", "20");
+  click("[data-test=job-save]");
+  wait_text("[data-test=f-title-item] .el-form-item__error", "请填写岗位名称");
+  wait_text("[data-test=f-salary-item] .el-form-item__error", "最高薪资不能低于最低薪资");
+  EXPECT_EQ(storage::count(hr::jobs_table()), jobs_before);
+  // The text areas show their limits.
+  EXPECT_NE(eval("() => document.querySelector('[data-test=f-description]').parentElement.innerText")
+                .get<std::string>()
+                .find("/ 50000"),
+            std::string::npos);
+
+  // The server's refusal of a field lands at that field.
+  fill("[data-test=f-title]", "测试工程师");
+  eval("() => { const el = document.querySelector('[data-test=f-salary-max] input'); el.select(); return true }");
+  fill("[data-test=f-salary-max]", "40");
+  fill("[data-test=f-boss-url]", "https://evil.example/job/1");
+  allow_console_error("400");
+  click("[data-test=job-save]");
+  wait_for("() => [...document.querySelectorAll('.el-form-item__error')].some(e => e.innerText.includes('BOSS 岗位链接必须是招聘网站'))");
+  EXPECT_FALSE(exists("[data-test=f-title-item] .el-form-item__error"));
+  EXPECT_EQ(storage::count(hr::jobs_table()), jobs_before);
+}
+
+TEST_F(JobsTest, SixtyJobsPageByFiftyWithOneMenuForTheRowClicked) {
+  for (int i = 0; i < 60; ++i)
+    hr::repo::upsert_job_sync({{"id", 100 + i}, {"title", "批量岗位 " + std::to_string(100 + i)}},
+                              World::kCompanyA);
+  const std::string rows =
+      "() => document.querySelectorAll('[data-test=job-table] .el-table__body tr').length";
+  open(Who::kHr, "/app/jobs");
+  wait_text("[data-test=job-table]", "批量岗位");
+  EXPECT_EQ(eval(rows), 50);
+  // No menu is made until one is asked for.
+  EXPECT_FALSE(exists("[data-test=row-menu-items]"));
+  EXPECT_EQ(eval("() => document.querySelectorAll('.el-dropdown').length"), 0);
+  click("[data-test=job-pager] .btn-next");
+  wait_for("() => new URLSearchParams(location.search).get('page') === '2'");
+  wait_for("(n) => document.querySelectorAll('[data-test=job-table] .el-table__body tr').length === n",
+           Json::array({62 - 50}));
+
+  // The menu of the row clicked, and only of it: its copy copies that job.
+  const std::string id = eval("() => document.querySelector('[data-test=row-menu]').dataset.job")
+                             .get<std::string>();
+  click("[data-test=row-menu][data-job='" + id + "']");
+  wait_for("() => document.querySelectorAll('[data-test=row-menu-items]').length === 1");
+  const std::string title =
+      call(Who::kHr, "GET", "/api/jobs/" + id).body["title"].get<std::string>();
+  click("[data-test=row-menu-items] [data-test=duplicate]");
+  wait_toast("已复制");
+  EXPECT_TRUE(job_titled(title + " - 副本").is_object());
+  wait_for("() => !document.querySelector('[data-test=row-menu-items]')");
+}
+
 TEST_F(JobsTest, AViewerSeesNoEditingControl) {
   open(Who::kViewer, "/app/jobs");
   wait_text("[data-test=job-table]", "Java 后端工程师");
-  for (const char* css : {"[data-test=job-new]", "[data-test=publish]", "[data-test=duplicate]",
-                          "[data-test=delete]", "[data-test=process-candidates]"})
+  for (const char* css : {"[data-test=job-new]", "[data-test=row-menu]", "[data-test=publish-real]",
+                          "[data-test=duplicate]", "[data-test=delete]", "[data-test=process-candidates]"})
     EXPECT_FALSE(exists(css)) << css;
   go("/app/jobs/1");
   wait_for("() => document.querySelector('[data-test=f-title]')?.value === 'Java 后端工程师'");

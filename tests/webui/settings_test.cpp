@@ -139,10 +139,14 @@ TEST_F(SettingsTest, EachRoleSeesOnlyWhatItsRightsAllow) {
   EXPECT_FALSE(exists("[data-test=company-save]"));
   EXPECT_EQ(eval("() => document.querySelector('[data-test=company-name]').disabled"), true);
 
-  // A viewer: their own devices only.
+  // A viewer: their own devices only, and no install link offered (the
+  // server refuses a read-only role a client credential).
   open(Who::kViewer, "/app/me");
   wait_text("[data-test=device-table]", "暂无设备");
   EXPECT_FALSE(exists("[data-test=company-tokens]"));
+  wait_text("[data-test=install-card]", "只读角色不能安装桌面客户端");
+  EXPECT_FALSE(exists("[data-test=install-make]"));
+  EXPECT_EQ(call(Who::kViewer, "POST", "/api/me/install-link", Json::object()).status, 403);
 
   // The company administrator renames the company.
   open(Who::kAdmin, "/app/co");

@@ -74,6 +74,15 @@ TEST_F(SystemTest, OnlyTheSuperAdministratorSeesThem) {
   go("/app/system");
   wait_text("[data-test=system-page]", "权限不足");
   EXPECT_FALSE(exists("[data-test=setting-JOB_CITY]"));
+  // No control of the page is offered to anyone else, whatever the tab.
+  for (Who who : {Who::kAdmin, Who::kHr, Who::kViewer}) {
+    for (const char* path : {"/app/system", "/app/system?tab=runner", "/app/system?tab=feishu"}) {
+      SCOPED_TRACE(path);
+      open(who, path);
+      wait_for("() => !!document.querySelector('[data-test=system-denied]')");
+      EXPECT_EQ(count_visible("[data-test=system-page] button"), 0);
+    }
+  }
 
   open_as_super_admin("/app/workspace");
   wait_text(".frame__menu", "运行日志");

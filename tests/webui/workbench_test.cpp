@@ -35,6 +35,40 @@ TEST_F(WorkbenchTest, ShowsTheCompanysQueueFunnelInterviewsAndProfiles) {
   EXPECT_NE(text("[data-test=stage-filter]").find("待预约面试"), std::string::npos);
 }
 
+TEST_F(WorkbenchTest, ACandidateWithoutResumeIsReachedFromItsStage) {
+  // 王五 was greeted and sent no resume: no profile, no library entry. 25
+  // newer candidates of the same stage put him on the stage's second page.
+  for (int i = 0; i < 25; ++i) {
+    const std::string id = "c-new" + std::to_string(i);
+    storage::insert(domains::hr::candidates_table(), {{"tenant_id", World::kCompanyA},
+                                                      {"data_id", id},
+                                                      {"name", "新人" + std::to_string(i)},
+                                                      {"job_id", World::kJobProduct},
+                                                      {"owner_user_id", 1}});
+    storage::insert(domains::hr::interactions_table(), {{"tenant_id", World::kCompanyA},
+                                                        {"data_id", id},
+                                                        {"job_id", World::kJobProduct},
+                                                        {"status", "greeted"}});
+  }
+  std::string stage;
+  const Json queue = call(Who::kHr, "GET", "/api/dashboard/work-queue?limit=200").body;
+  for (const Json& item : queue["items"])
+    if (item["data_id"] == "c-wang") stage = json_str(item, "stage");
+  ASSERT_FALSE(stage.empty()) << queue.dump();
+
+  allow_console_error("404");  // no profile and no resume: the page says so
+  open(Who::kHr, "/app/workspace?stage=" + stage);
+  wait_text("[data-test=queue-table]", "新人");
+  EXPECT_EQ(text("[data-test=queue-table]").find("王五"), std::string::npos);
+  click("[data-test=queue-pager] .btn-next");
+  wait_text("[data-test=queue-table]", "王五");
+  wait_for("() => new URLSearchParams(location.search).get('queue_page') === '2'");
+  click_text("[data-test=queue-table] a", "王五");
+  wait_for("() => location.pathname === '/app/candidates/c-wang'");
+  wait_text("[data-test=candidate-title]", "王五");
+  EXPECT_FALSE(exists("[data-test=candidate-missing]"));
+}
+
 TEST_F(WorkbenchTest, SwitchesChangeAfterConfirmation) {
   open(Who::kHr, "/app/workspace");
   wait_text("[data-test=greeting-table]", "Java 后端工程师");
@@ -52,10 +86,26 @@ TEST_F(WorkbenchTest, SwitchesChangeAfterConfirmation) {
       call(Who::kHr, "GET", "/api/dashboard/active-greeting?job_id=" + std::to_string(World::kJobBackend));
   EXPECT_EQ(greeting.body["enabled"], true) << greeting.body.dump();
 
+  // Full automation scans the jobs it is given: with none it is not switched on.
+  click("[data-test=auto-enable]");
+  wait_text("[data-test=auto-jobs-item] .el-form-item__error", "请至少选择一个岗位");
+  EXPECT_EQ(call(Who::kHr, "GET", "/api/dashboard/auto-mode").body["enabled"], false);
+  Reply bare = call(Who::kHr, "POST", "/api/dashboard/auto-mode", {{"enabled", true}});
+  EXPECT_EQ(bare.status, 400);
+  EXPECT_EQ(bare.body["detail"], "请至少选择一个岗位");
+
+  choose("[data-test=auto-jobs]", "Java 后端工程师");
+  // A list of several choices stays open after a pick: a click elsewhere closes it.
+  eval("() => { for (const t of ['mousedown', 'mouseup', 'click'])"
+       " document.querySelector('.page-head, h2, body').dispatchEvent(new MouseEvent(t, { bubbles: true }));"
+       " return true }");
+  wait_for("() => ![...document.querySelectorAll('.el-select-dropdown')].some(d => d.offsetParent !== null)");
   click("[data-test=auto-enable]");
   confirm();
   wait_text("[data-test=auto-state]", "已启用");
   EXPECT_EQ(call(Who::kHr, "GET", "/api/dashboard/auto-mode").body["enabled"], true);
+  EXPECT_EQ(call(Who::kHr, "GET", "/api/dashboard/auto-mode").body["job_ids"],
+            Json::array({World::kJobBackend}));
 }
 
 TEST_F(WorkbenchTest, AnAdministratorFillsThePool) {

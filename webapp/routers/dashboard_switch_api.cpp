@@ -139,6 +139,9 @@ Response switch_set_auto_mode(Request& req, const DashboardSwitchDeps& deps) {
   if (!body.is_object()) throw HttpException(400, "请求体必须是 JSON 对象");
   const bool enabled = core::nonzero_or_nonempty(body.value("enabled", Json()));
   const Json job_ids = switch_body_job_ids(req, body, tenant);
+  // With no job nothing would be scanned: an enable that does nothing is
+  // refused rather than reported as done.
+  if (enabled && job_ids.empty()) throw HttpException(400, "请至少选择一个岗位");
   const std::optional<int64_t> score = switch_min_score(body);
   const std::string ids_text = dump_stored(job_ids);
   const switch_repo::AutoModeWrite written =

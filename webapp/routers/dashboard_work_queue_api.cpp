@@ -295,7 +295,10 @@ struct WorkQueueCandidate {
   bool asks_profile = false;
 };
 
-Json work_queue_build(const Json& viewer, const std::string& tenant, size_t limit) {
+// `stage`: only that stage's items ("" for all); `offset`: items skipped
+// after the order. The funnel always counts every stage.
+Json work_queue_build(const Json& viewer, const std::string& tenant, size_t limit,
+                      const std::string& stage = "", size_t offset = 0) {
   std::set<int64_t> active_jobs;
   wq_repo::JobFilter only_active;
   only_active.only_active = true;
@@ -387,6 +390,7 @@ Json work_queue_build(const Json& viewer, const std::string& tenant, size_t limi
     const std::string data_id = json_str(cand, "data_id");
     if (cls.stage == "closed") continue;
     ++funnel[cls.stage];
+    if (!stage.empty() && cls.stage != stage) continue;
     const wq::WorkQueueStage& def = wq::work_queue_stage(cls.stage);
     Json token = nullptr;
     if (cls.interview) {
@@ -417,7 +421,9 @@ Json work_queue_build(const Json& viewer, const std::string& tenant, size_t limi
           inter.is_object() ? wq_repo::iso_or_null(inter.value("updated_at", Json())) : Json()},
          {"flow_stage", wq::work_queue_flow_stage(cls.stage, inter)}});
   }
-  work_queue_sort(items, limit);
+  const size_t total = items.size();
+  work_queue_sort(items, offset + limit);
+  items.erase(items.begin(), items.begin() + static_cast<std::ptrdiff_t>(std::min(offset, items.size())));
   Json funnel_out = Json::array();
   for (const auto& s : wq::work_queue_stages()) {
     funnel_out.push_back(
@@ -452,6 +458,7 @@ Json work_queue_build(const Json& viewer, const std::string& tenant, size_t limi
           {"upcoming_interviews", upcoming},
           {"upcoming_sessions", sessions},
           {"items", Json(items)},
+          {"total", total},
           {"system_alerts", alerts}};
 }
 
@@ -461,8 +468,20 @@ Response work_queue_route(Request& req) {
     throw http::validation_error({"query", "limit"}, "ensure this value is within 0 and 100000",
                                  "value_error.number.not_in_range");
   }
+  const long long offset = req.query_int("offset", 0);
+  if (offset < 0 || offset > 10000000)
+    throw http::validation_error({"query", "offset"}, "ensure this value is within 0 and 10000000",
+                                 "value_error.number.not_in_range");
+  const std::string stage = req.query("stage");
+  if (!stage.empty()) {
+    bool known = false;
+    for (const auto& s : wq::work_queue_stages()) known = known || s.key == stage;
+    if (!known)
+      throw http::validation_error({"query", "stage"}, "unknown stage", "value_error.enum");
+  }
   return Response::json(work_queue_build(req.context().current_user, context::current_tenant(),
-                                         static_cast<size_t>(limit)));
+                                         static_cast<size_t>(limit), stage,
+                                         static_cast<size_t>(offset)));
 }
 
 Json work_queue_screened_items(const Json& viewer, const std::string& tenant, core::Timestamp day) {
@@ -519,10 +538,25 @@ Response work_queue_screened(Request& req) {
   } else {
     throw HttpException(400, "date 非法: " + date + "（应为 YYYY-MM-DD）");
   }
+  // A page of the day's list: `limit` 1 to 200 (all of the day when not
+  // given, as before), `offset` rows skipped; `count` is the whole day's.
+  const auto limit_q = req.query_opt("limit");
+  const long long offset = req.query_int("offset", 0);
+  if (offset < 0)
+    throw http::validation_error({"query", "offset"}, "ensure this value is greater than or equal to 0",
+                                 "value_error.number.not_ge");
   Json items = work_queue_screened_items(req.context().current_user, context::current_tenant(), day);
+  const size_t count = items.size();
+  if (limit_q) {
+    const size_t limit = static_cast<size_t>(std::clamp<long long>(req.query_int("limit", 20), 1, 200));
+    Json page = Json::array();
+    for (size_t i = static_cast<size_t>(offset); i < items.size() && page.size() < limit; ++i)
+      page.push_back(std::move(items[i]));
+    items = std::move(page);
+  }
   return Response::json({{"ok", true},
                          {"date", core::to_date_text(day)},
-                         {"count", items.size()},
+                         {"count", count},
                          {"items", items}});
 }
 

@@ -5,8 +5,10 @@
 
 #include "src/auth/rbac.hpp"
 #include "src/auth/web_guard.hpp"
+#include "src/config/config.hpp"
 #include "src/context/tenant.hpp"
 #include "src/core/cancel.hpp"
+#include "src/core/env.hpp"
 #include "src/core/log.hpp"
 #include "src/core/text.hpp"
 #include "src/domains/exam/candidate_merge.hpp"
@@ -191,6 +193,12 @@ Response exam_qr_route(Request& req) {
   return Response::text(200, std::move(png), "image/png");
 }
 
+// The port this server listens on (WEB_PORT, as the server reads it).
+int exam_own_port() {
+  auto port = core::parse_int(std::string(core::trim(env::get_or("WEB_PORT"))));
+  return port && *port >= 1 && *port <= 65535 ? static_cast<int>(*port) : exam::kExamLocalPort;
+}
+
 }  // namespace
 
 void register_exam_routes(http::Router& router, ExamApiDeps deps) {
@@ -203,6 +211,10 @@ void register_exam_routes(http::Router& router, ExamApiDeps deps) {
     exam::AddressSources s = sources ? sources() : exam::default_address_sources([tunnel_of]() {
       return tunnel_of().get_status().url;
     });
+    // The cloud server's exam pages are on its own port, not the desktop
+    // client's: the link matches the one the interview record gives.
+    if (config::normalize_deploy_mode(env::get_or("DEPLOY_MODE")) == "remote")
+      s.local_port = exam_own_port();
     return Response::json(exam::resolve_network_host(s));
   };
   auto exam_tunnel_status_route = [tunnel_of](Request&) {

@@ -8,6 +8,7 @@
 #include "src/context/tenant.hpp"
 #include "src/core/http_client.hpp"
 #include "src/core/log.hpp"
+#include "src/core/text_trim.hpp"
 #include "src/domains/exam/company_work_queue.hpp"
 #include "src/domains/exam/exam_access.hpp"
 #include "src/domains/exam/exam_scoring.hpp"
@@ -78,7 +79,10 @@ void register_exam_public_routes(http::Router& router, ExamPublicDeps deps) {
     const Json body = http::validated_body(req, schema);
     exam::StartAttemptInput in;
     in.token = json_str(body, "token");
-    in.name = json_str(body, "name");
+    // A name is taken without control or format characters (bidi marks and
+    // the like), so it shows and compares as the person typed it.
+    in.name =
+        std::string(core::trim_unicode(core::drop_control_and_format(json_str(body, "name"))));
     in.phone = json_str(body, "phone");
     in.employee_id = json_str(body, "employee_id");
     if (body["attempt_id"].is_number_integer()) in.attempt_id = body["attempt_id"].get<int64_t>();

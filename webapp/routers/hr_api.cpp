@@ -1,5 +1,6 @@
 #include "webapp/routers/hr_api.hpp"
 
+#include <algorithm>
 #include <filesystem>
 #include <set>
 #include <thread>
@@ -43,6 +44,8 @@ const Json& hr_api_viewer(Request& req) { return req.context().current_user; }
 
 std::string hr_api_rescore_key(const std::string& tenant) { return "rescore:" + tenant; }
 
+constexpr int64_t kProfilesPageMax = 200;
+
 Response hr_profiles_list_route(Request& req) {
   std::optional<int64_t> job_id;
   if (req.query_opt("job_id")) job_id = req.query_int("job_id", 0);
@@ -52,8 +55,11 @@ Response hr_profiles_list_route(Request& req) {
     if (value < 0)
       throw http::validation_error({"query", name}, "ensure this value is greater than or equal to 0",
                                    "value_error.number.not_ge");
+  // A page is 1 to 200 rows, like the resume library's: the answer's size
+  // follows the page, never the table.
   return Response::json(hr::list_profiles(hr_api_viewer(req), context::current_tenant(), job_id,
-                                          limit, req.query("sort", "job_fit"), offset));
+                                          std::clamp<int64_t>(limit, 1, kProfilesPageMax),
+                                          req.query("sort", "job_fit"), offset));
 }
 
 Response hr_feishu_candidates_route(Request& req) {

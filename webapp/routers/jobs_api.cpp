@@ -11,6 +11,7 @@
 #include "src/auth/accounts.hpp"
 #include "src/auth/rbac.hpp"
 #include "src/auth/web_guard.hpp"
+#include "src/config/site_origin.hpp"
 #include "src/context/tenant.hpp"
 #include "src/core/log.hpp"
 #include "src/core/text.hpp"
@@ -334,11 +335,29 @@ std::string jobs_api_feishu(const JobsApiDeps& deps, const Json& prev, const Jso
   }
 }
 
+// A job's site address is the one a publish reports: on the recruiting
+// site's origin (a path is put on it), nothing else. A page renders it as
+// a link, so any other address (another host, "javascript:") is refused.
+void jobs_api_check_site_address(Json& fields) {
+  if (!fields.contains("boss_job_url") || !fields["boss_job_url"].is_string()) return;
+  const std::string given(core::trim(fields["boss_job_url"].get<std::string>()));
+  if (given.empty()) {
+    fields["boss_job_url"] = "";
+    return;
+  }
+  auto on_site = config::site_address(given);
+  if (!on_site)
+    throw HttpException(400, "BOSS 岗位链接必须是招聘网站 " + config::site_origin() +
+                                 " 上的地址（或以 / 开头的路径）");
+  fields["boss_job_url"] = *on_site;
+}
+
 Response jobs_api_save(Request& req, const JobsApiDeps& deps) {
   const std::string tenant = jobs_api_tenant();
   Json fields = jobs_api_save_fields(req);
   Json supplement = fields["supplement_profile"];
   fields.erase("supplement_profile");
+  jobs_api_check_site_address(fields);
   if (!json_str(fields, "boss_job_url").empty() &&
       json_str(fields, "boss_part_time_job_id").empty()) {
     fields["boss_part_time_job_id"] = parse_part_time_job_id(json_str(fields, "boss_job_url"));

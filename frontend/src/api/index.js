@@ -12,8 +12,9 @@
 // page (which brings the user back afterwards), except for calls marked
 // `{ public: true }` and while a public page is shown.
 import { reactive } from 'vue'
+import { fieldMessage } from '../lib/fieldErrors.js'
 
-const TOKEN_KEY = 'korvana.access_token'
+export const TOKEN_KEY = 'korvana.access_token'
 
 function storage() {
   try {
@@ -55,7 +56,7 @@ function retryAfterOf(res) {
 }
 
 // The text of a `detail`: a plain text, {code, message}, or the 422 list of
-// {loc, msg, type}.
+// {loc, msg, type} (each message in Chinese).
 export function detailText(detail) {
   if (detail == null) return ''
   if (typeof detail === 'string') return detail
@@ -64,7 +65,7 @@ export function detailText(detail) {
       .map((item) => {
         if (item == null || typeof item !== 'object') return String(item)
         const loc = Array.isArray(item.loc) ? item.loc.filter((p) => p !== 'body').join('.') : ''
-        const msg = item.msg ?? JSON.stringify(item)
+        const msg = 'msg' in item ? fieldMessage(item) : JSON.stringify(item)
         return loc ? `${loc}: ${msg}` : String(msg)
       })
       .join('；')

@@ -22,6 +22,15 @@ export const live = reactive({
   unread: 0,
 })
 
+function freshLive() {
+  return { connected: false, lastEvent: null, riskPaused: false, riskText: '', riskUntil: null, alerts: [], unread: 0 }
+}
+
+// Forgets everything the stream showed to the user who signed out.
+export function resetLive() {
+  Object.assign(live, freshLive())
+}
+
 const listeners = new Set()
 
 export function subscribe(fn) {
@@ -108,7 +117,9 @@ let attempts = 0
 
 async function connectOnce(signal) {
   const res = await fetch('/api/events/stream', { headers: authHeader(), signal })
-  if (res.status === 401) return 'unauthorized'
+  // Not signed in, or signed in without the right to the feed: asking
+  // again would only be refused again.
+  if (res.status === 401 || res.status === 403) return 'unauthorized'
   if (!res.ok || !res.body) return 'failed'
   attempts = 0
   const reader = res.body.getReader()

@@ -4,6 +4,7 @@
 //   const list = useServerList(
 //     (q) => api.get('/api/hr/profiles/list', q),        // q: the query, page numbers as numbers
 //     { defaults: { page: 1, page_size: 20, job_id: '' }, // every key the page uses
+//       choices: { page_size: [20, 50, 100] },            // the selector's sizes
 //       pick: (r) => ({ items: r.items, total: r.total }) })
 //   list.state.items / .total / .loading / .error / .loaded
 //   list.query.page ...            (read only: change it with setFilters / setPage)
@@ -12,7 +13,10 @@
 import { reactive, computed, watch, onBeforeUnmount } from 'vue'
 import { useRoute, useRouter } from 'vue-router'
 
-export function queryFrom(routeQuery, defaults) {
+// `choices` names the values a key may take (a page size: its selector's
+// sizes); any other value in the URL reads as the default. A page number is
+// a whole number from 1.
+export function queryFrom(routeQuery, defaults, choices = {}) {
   const q = {}
   for (const [key, def] of Object.entries(defaults)) {
     let v = routeQuery[key]
@@ -22,11 +26,13 @@ export function queryFrom(routeQuery, defaults) {
     } else if (typeof def === 'number') {
       const n = Number(v)
       q[key] = Number.isFinite(n) ? n : def
+      if (key === 'page' && !(Number.isInteger(q[key]) && q[key] >= 1)) q[key] = def
     } else if (typeof def === 'boolean') {
       q[key] = v === 'true' || v === '1'
     } else {
       q[key] = String(v)
     }
+    if (choices[key] && !choices[key].includes(q[key])) q[key] = def
   }
   return q
 }
@@ -43,12 +49,12 @@ export function urlQueryFor(q, defaults, keep = {}) {
   return out
 }
 
-export function useServerList(loader, { defaults = { page: 1, page_size: 20 }, pick } = {}) {
+export function useServerList(loader, { defaults = { page: 1, page_size: 20 }, pick, choices = {} } = {}) {
   const route = useRoute()
   const router = useRouter()
   const routeName = route.name
   const state = reactive({ items: [], total: 0, loading: false, error: '', loaded: false, raw: null })
-  const query = computed(() => queryFrom(route.query, defaults))
+  const query = computed(() => queryFrom(route.query, defaults, choices))
   let seq = 0
   let alive = true
 

@@ -2,7 +2,7 @@
 // page's main request while the page's chunks download, and the page takes
 // the answer if it is recent.
 //
-//   prefetch('work-queue', () => api.get('/api/dashboard/work-queue', { limit: 200 }))   // router
+//   prefetch('work-queue', () => api.get('/api/dashboard/work-queue', { limit: 20 }))    // router
 //   const r = await takePrefetched('work-queue') ?? await api.get(...)                     // page
 const pending = new Map() // key -> { promise, at }
 const FRESH_MS = 5000
@@ -19,4 +19,9 @@ export function takePrefetched(key, now = Date.now()) {
   pending.delete(key)
   if (!entry || now - entry.at > FRESH_MS) return undefined
   return entry.promise
+}
+
+// Drops every read started for the user who signed out.
+export function clearPrefetched() {
+  pending.clear()
 }

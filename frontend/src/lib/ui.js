@@ -1,4 +1,5 @@
 // Messages and confirmations with the server's own texts.
+import { h } from 'vue'
 import { ElMessage, ElMessageBox } from 'element-plus'
 import 'element-plus/es/components/message/style/css'
 import 'element-plus/es/components/message-box/style/css'
@@ -16,8 +17,12 @@ export function showError(e) {
   return text
 }
 
-export function showOk(text) {
-  ElMessage({ type: 'success', message: text || '已完成' })
+// `detail`: the server's own words, shown small under the page's text (a
+// server text may carry internal words; the page says it for HR).
+export function showOk(text, detail) {
+  const main = text || '已完成'
+  const message = detail && detail !== main ? h('div', [h('div', main), h('div', { class: 'ok-detail' }, String(detail))]) : main
+  ElMessage({ type: 'success', message })
 }
 
 // true when confirmed.

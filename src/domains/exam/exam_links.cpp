@@ -247,8 +247,8 @@ Json resolve_network_host(const AddressSources& sources) {
   const std::string fixed(core::trim(env::get_or("EXAM_HOST_IP")));
   if (!fixed.empty()) {
     return {{"host", fixed},
-            {"port", kExamLocalPort},
-            {"base_url", "http://" + fixed + ":" + std::to_string(kExamLocalPort)},
+            {"port", sources.local_port},
+            {"base_url", "http://" + fixed + ":" + std::to_string(sources.local_port)},
             {"candidates", {fixed}},
             {"source", "env"}};
   }
@@ -263,8 +263,8 @@ Json resolve_network_host(const AddressSources& sources) {
   }
   const std::string host = ordered.front();
   return {{"host", host},
-          {"port", kExamLocalPort},
-          {"base_url", "http://" + host + ":" + std::to_string(kExamLocalPort)},
+          {"port", sources.local_port},
+          {"base_url", "http://" + host + ":" + std::to_string(sources.local_port)},
           {"candidates", ordered},
           {"source", "auto"}};
 }

@@ -2,8 +2,10 @@
 // a full link.
 //
 // Base address, first rule that applies: EXAM_PUBLIC_BASE_URL; the public
-// tunnel's address; EXAM_HOST_IP (port 8765); the machine's own IPv4
-// addresses, ordered by how likely a phone on the same network reaches them.
+// tunnel's address; EXAM_HOST_IP; the machine's own IPv4 addresses, ordered
+// by how likely a phone on the same network reaches them. The last two use
+// the sources' local port: the desktop client's 8765, or on the cloud
+// server the port it listens on.
 //
 //   Json host = resolve_network_host(default_address_sources(tunnel_url_fn));
 //   std::string png = qr_png("https://exam.example.com/exam/s/abc");
@@ -32,6 +34,8 @@ struct AddressSources {
   std::function<std::string()> ifconfig_output;
   // The local address of a datagram socket pointed at a public address.
   std::function<std::optional<std::string>()> route_address;
+  // The port of this program's exam pages at a local address.
+  int local_port = kExamLocalPort;
 };
 
 // The real sources; `tunnel_url` is the web shell's tunnel status reader.

@@ -2,16 +2,24 @@
 
 #include <algorithm>
 #include <cmath>
+#include <filesystem>
 #include <stdexcept>
 
 #include "src/context/tenant.hpp"
+#include "src/core/cancel.hpp"
+#include "src/core/log.hpp"
+#include "src/core/text.hpp"
+#include "src/documents/resume_text.hpp"
 #include "src/domains/hr/evaluation/scoring.hpp"
 #include "src/domains/hr/repository/interactions.hpp"
 #include "src/domains/hr/repository/jobs.hpp"
 #include "src/domains/hr/repository/repo_common.hpp"
 #include "src/domains/hr/services/profile_list.hpp"
 #include "src/domains/hr/tables/core_tables.hpp"
+#include "src/domains/hr/tables/vocabulary.hpp"
+#include "src/paths/paths.hpp"
 #include "src/storage/db.hpp"
+#include "src/storage/object_storage/storage.hpp"
 #include "src/storage/table.hpp"
 
 namespace korvana::domains::hr::evaluation {
@@ -19,6 +27,10 @@ namespace korvana::domains::hr::evaluation {
 namespace {
 
 constexpr size_t kProfilingMaxResumeChars = 12000;
+// The most of a document's text kept as the profile's resume text.
+constexpr size_t kProfilingStoredTextChars = 100000;
+
+auto profiling_log() { return core::logger("src.domains.hr.evaluation.profiling"); }
 
 const char* profiling_system_prompt() {
   return "你是一名资深招聘评估顾问。请根据岗位要求逐项评估候选人简历，每个维度给出 0-100 的整数分"
@@ -62,7 +74,72 @@ std::string profiling_resume_text(storage::Connection& c, const std::string& dat
   return text.find_first_not_of(" \n") == std::string::npos ? "" : text;
 }
 
+// The text of the candidate's stored resume document. ProfileError when
+// there is none to read now (transient) or none will ever come of it.
+std::string profiling_document_text(const std::string& data_id, const std::string& path,
+                                    const std::string& tenant, const ReadResumeFn& read) {
+  if (!resume_path_is_companys(path, tenant))
+    throw ProfileError(true, "简历文件不属于本公司，已拒绝读取");
+  std::string text;
+  try {
+    text = read ? read(path) : documents::parse_resume(path);
+  } catch (const core::Overloaded&) {
+    throw ProfileError(false, "暂无空闲的文档读取进程，下一轮再画像");
+  } catch (const documents::ResumeFormatError& e) {
+    throw ProfileError(true, std::string("简历文件无法读取：") + e.what());
+  } catch (const std::exception& e) {
+    throw ProfileError(false, std::string("读取简历文件失败：") + e.what());
+  }
+  if (core::trim(text).empty()) {
+    // A remote object that did not answer may answer next time; a file the
+    // server holds, read and empty, has no text.
+    const bool remote =
+        storage::object_storage::is_storage_uri(path) && path.rfind("local://", 0) != 0;
+    if (remote && !storage::object_storage::head_exists(path))
+      throw ProfileError(false, "对象存储暂不可达，下一轮再画像");
+    throw ProfileError(true, "简历文件中没有可识别的文字");
+  }
+  profiling_log()->info("[profile] 候选人 {} 从简历文件读取文本 {} 字", data_id,
+                        core::utf8_length(text));
+  return core::utf8_prefix(text, kProfilingStoredTextChars);
+}
+
+Json profiling_run(const std::string& data_id, const std::string& tenant, const GradeChatFn& chat,
+                   const ReadResumeFn& read_resume);
+
+// Marks a candidate whose profiling failed for good for HR to follow up.
+void profiling_mark_followup(const std::string& data_id, const std::string& tenant,
+                             const std::string& reason) {
+  try {
+    repo::move_interaction_status(data_id, status::kNeedsHumanFollowup,
+                                  {{"rejection_text", "AI 画像失败：" + reason}}, tenant);
+  } catch (const std::exception& e) {
+    profiling_log()->error("[profile] 候选人 {} 标记待人工跟进失败: {}", data_id, e.what());
+  }
+}
+
 }  // namespace
+
+bool resume_path_is_companys(const std::string& path, const std::string& tenant) {
+  namespace fs = std::filesystem;
+  if (tenant.empty() || path.empty()) return false;
+  if (storage::object_storage::is_storage_uri(path)) {
+    const size_t at = path.find("://");
+    const std::vector<std::string> parts = core::split(path.substr(at + 3), "/");
+    // "<prefix>/…/<tenant>/<file>": the folder that holds the file.
+    if (parts.size() < 3) return false;
+    for (const std::string& part : parts)
+      if (part.empty() || part == "." || part == "..") return false;
+    return parts[parts.size() - 2] == tenant;
+  }
+  std::error_code ec;
+  const fs::path resolved = fs::weakly_canonical(fs::path(path), ec);
+  if (ec || !fs::path(path).is_absolute()) return false;
+  const fs::path root = fs::weakly_canonical(paths::resume_dir(tenant), ec);
+  if (ec) return false;
+  const fs::path rel = resolved.lexically_relative(root);
+  return !rel.empty() && *rel.begin() != ".." && rel != ".";
+}
 
 Json decode_json_record(const Json& value) {
   if (value.is_object()) return value;
@@ -107,9 +184,24 @@ Json score_signals_for_job(const Json& signals, const Json& job, const std::stri
           {"degraded", degraded}};
 }
 
-Json run_profile_task(const Json& payload, const GradeChatFn& chat) {
+Json run_profile_task(const Json& payload, const GradeChatFn& chat,
+                      const ReadResumeFn& read_resume) {
   const std::string data_id = repo::as_text(payload.value("data_id", Json("")));
   const std::string tenant = context::current_tenant();
+  try {
+    return profiling_run(data_id, tenant, chat, read_resume);
+  } catch (const ProfileError& e) {
+    if (e.for_good()) profiling_mark_followup(data_id, tenant, e.what());
+    profiling_log()->warn("[profile] 候选人 {} 画像未完成（{}）: {}", data_id,
+                             e.for_good() ? "转人工跟进" : "下一轮重试", e.what());
+    throw;
+  }
+}
+
+namespace {
+
+Json profiling_run(const std::string& data_id, const std::string& tenant, const GradeChatFn& chat,
+                   const ReadResumeFn& read_resume) {
   auto inter = repo::get_interaction(data_id, tenant);
   Json job = nullptr;
   if (inter) {
@@ -117,12 +209,24 @@ Json run_profile_task(const Json& payload, const GradeChatFn& chat) {
       if (auto j = repo::get_job(*job_id, tenant)) job = *j;
     }
   }
-  const std::string resume = storage::db().read(
+  std::string resume = storage::db().read(
       [&](storage::Connection& c) { return profiling_resume_text(c, data_id, tenant); });
-  if (resume.empty()) throw std::runtime_error("候选人 " + data_id + " 没有可画像的简历文本");
+  // Without stored text the stored document is read (an uploaded or mailed
+  // resume), and the text profiled from is kept with the profile.
+  bool from_document = false;
+  if (resume.empty()) {
+    const std::string path = inter ? repo::as_text((*inter)["resume_pdf_path"]) : "";
+    if (path.empty())
+      throw ProfileError(false, "候选人 " + data_id + " 没有可画像的简历文本");
+    resume = profiling_document_text(data_id, path, tenant, read_resume);
+    from_document = true;
+  }
 
-  const Json reply = parse_json_output(chat(profiling_system_prompt(),
-                                            profiling_user_prompt(job, resume), 4000, 0.2));
+  const std::string answer =
+      chat(profiling_system_prompt(), profiling_user_prompt(job, resume), 4000, 0.2);
+  // An empty answer is a call that failed (model unreachable or busy).
+  if (answer.empty()) throw ProfileError(false, "模型暂不可用，下一轮再画像");
+  const Json reply = parse_json_output(answer);
   Json slots = Json::array(), labels = Json::array(), scores = Json::array();
   Json dims = Json::object();
   if (reply.is_object() && reply.value("dimensions", Json()).is_array()) {
@@ -141,7 +245,7 @@ Json run_profile_task(const Json& payload, const GradeChatFn& chat) {
                     {"evidence", repo::as_text(d.value("evidence", Json("")))}};
     }
   }
-  if (scores.empty()) throw std::runtime_error("画像失败：模型输出无有效维度");
+  if (scores.empty()) throw ProfileError(true, "画像失败：模型输出无有效维度");
   Json tags = Json::array();
   if (reply.value("tags", Json()).is_array())
     for (const Json& t : reply["tags"])
@@ -166,6 +270,7 @@ Json run_profile_task(const Json& payload, const GradeChatFn& chat) {
                 {"extracted_at", repo::now_stored()},
                 {"age", age},
                 {"gender", gender}};
+    if (from_document) row["resume_text"] = resume;
     const storage::Where where = storage::Where().eq("data_id", data_id).eq("tenant_id", tenant);
     if (storage::update(c, candidate_profile_v2_table(), row, where) == 0) {
       row["data_id"] = data_id;
@@ -185,5 +290,7 @@ Json run_profile_task(const Json& payload, const GradeChatFn& chat) {
           {"ai_score", scored["score"]},
           {"ai_recommendation", scored["recommendation"]}};
 }
+
+}  // namespace
 
 }  // namespace korvana::domains::hr::evaluation

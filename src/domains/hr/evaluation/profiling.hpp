@@ -6,6 +6,7 @@
 //   // later, on a worker:  run_profile_task({{"data_id", "c1"}}, grade_chat);
 #pragma once
 #include <functional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -35,10 +36,37 @@ Json score_signals_for_job(const Json& signals, const Json& job, const std::stri
 // anything else (or a parse failure) gives null.
 Json decode_json_record(const Json& value);
 
-// Runs one profiling task ({data_id}): reads the stored resume text and the
-// job, asks the model, writes candidate_profile_v2 and the interaction's
-// score. Returns {data_id, ai_score, ai_recommendation}. Throws when the
-// candidate has no resume text or the reply holds no usable dimensions.
-Json run_profile_task(const Json& payload, const GradeChatFn& chat);
+// Why a profiling did not happen. `for_good`: nothing will change by
+// trying again (no text in the document, a refused document, an unusable
+// answer); the candidate is then marked for human follow-up with the
+// reason. Otherwise the next round of the back-fill tries again (no reader
+// free, storage or model unreachable).
+class ProfileError : public std::runtime_error {
+ public:
+  ProfileError(bool for_good, const std::string& reason)
+      : std::runtime_error(reason), for_good_(for_good) {}
+  bool for_good() const { return for_good_; }
+
+ private:
+  bool for_good_;
+};
+
+// Reads a stored resume document ("local://…", a storage address or a
+// file) as text: documents::parse_resume unless a test gives its own.
+using ReadResumeFn = std::function<std::string(const std::string& path)>;
+
+// Whether a stored resume path lies in `tenant`'s part of the storage: a
+// storage address whose key is "<prefix>/<tenant>/<file>", or a file
+// inside the company's resume folder.
+bool resume_path_is_companys(const std::string& path, const std::string& tenant);
+
+// Runs one profiling task ({data_id}): the stored resume text, or else the
+// text of the candidate's stored resume document (stored as the profile's
+// resume text); the job; asks the model, writes candidate_profile_v2 and
+// the interaction's score. Returns {data_id, ai_score, ai_recommendation}.
+// Throws ProfileError when it cannot; a failure for good first marks the
+// candidate "needs_human_followup" with the reason.
+Json run_profile_task(const Json& payload, const GradeChatFn& chat,
+                      const ReadResumeFn& read_resume = {});
 
 }  // namespace korvana::domains::hr::evaluation

@@ -6,6 +6,7 @@
 
 #include "src/core/log.hpp"
 #include "src/core/text.hpp"
+#include "src/core/text_trim.hpp"
 #include "src/domains/hr/repository/jobs.hpp"
 #include "src/domains/hr/repository/repo_common.hpp"
 #include "src/domains/hr/tables/core_tables.hpp"
@@ -96,6 +97,12 @@ void upsert_candidate(Connection& c, Json& record, std::string_view tenant_id) {
   const std::string tenant = tid(tenant_id);
   const std::string data_id = json_str(record, "data_id");
   const auto& table = candidates_table();
+  // 0. Whatever channel brings a name, it is kept without control and
+  // format characters (bidi overrides would turn the text around on
+  // every page and in every message).
+  if (record.contains("name") && record["name"].is_string())
+    record["name"] = std::string(
+        core::trim_unicode(core::drop_control_and_format(record["name"].get<std::string>())));
 
   // 1. Job from its title.
   if (record_has_value(record, "job") && !record_has_value(record, "job_id") &&

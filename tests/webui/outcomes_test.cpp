@@ -1,0 +1,124 @@
+// What a page says happened did happen: an address with nothing behind it
+// offers no form that would save something else, a mailbox save the server
+// must refuse reaches the server and shows its refusal at the field, and
+// the exam board counts the rows that were handed in.
+#include <gtest/gtest.h>
+
+#include "src/core/clock.hpp"
+#include "src/domains/hr/tables/core_tables.hpp"
+#include "src/domains/hr/tables/exam_tables.hpp"
+#include "src/storage/secrets.hpp"
+#include "src/storage/table.hpp"
+#include "tests/webui/webui_fixture.hpp"
+
+namespace korvana::webui {
+namespace {
+
+namespace hr = domains::hr;
+
+using OutcomesTest = WebUiTest;
+
+TEST_F(OutcomesTest, AnAddressWithNothingBehindItShowsNotFoundAndNoForm) {
+  struct Case {
+    const char* path;
+    const char* missing;  // the not-found state
+    const char* form;     // what must not be offered
+  };
+  const Case cases[] = {
+      {"/app/jobs/99999", "[data-test=job-missing]", "[data-test=job-form], [data-test=job-save]"},
+      // Another company's job reads as missing too.
+      {"/app/jobs/3", "[data-test=job-missing]", "[data-test=job-form], [data-test=job-save]"},
+      {"/app/candidates/does-not-exist", "[data-test=candidate-missing]",
+       "[data-test=resume-card], [data-test=reprofile]"},
+      {"/app/candidates/c-zhao", "[data-test=candidate-missing]",
+       "[data-test=resume-card], [data-test=reprofile]"},
+  };
+  allow_console_error("404");
+  allow_console_error("403");
+  const int64_t jobs_before = storage::count(hr::jobs_table());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    open(Who::kHr, c.path);
+    wait_for("(css) => !!document.querySelector(css)", Json::array({c.missing}));
+    EXPECT_FALSE(exists(c.form));
+  }
+  EXPECT_EQ(storage::count(hr::jobs_table()), jobs_before);
+
+  // A job that exists still opens its form after a missing one.
+  open(Who::kHr, "/app/jobs/" + std::to_string(World::kJobBackend));
+  wait_for("() => !!document.querySelector('[data-test=job-form]')");
+  EXPECT_FALSE(exists("[data-test=job-missing]"));
+}
+
+class MailboxRefusalTest : public WebUiTest {
+ protected:
+  void SetUp() override {
+    WebUiTest::SetUp();
+    iso_->env().set("MAIL_ALLOW_PRIVATE_HOSTS", "true");
+    iso_->env().unset("APP_MASTER_KEY_FILE");
+    iso_->env().set("APP_MASTER_KEY", std::string(43, 'B') + "=");
+    storage::reset_master_key_for_tests();
+    Reply saved = call(Who::kAdmin, "POST", "/api/config/mailbox",
+                       {{"updates",
+                         {{"IMAP_HOST", "127.0.0.1"},
+                          {"IMAP_PORT", "993"},
+                          {"IMAP_USER", "hr@xinghe.cn"},
+                          {"IMAP_PASSWORD", "old-pass"}}}});
+    ASSERT_EQ(saved.status, 200) << saved.body.dump();
+  }
+};
+
+TEST_F(MailboxRefusalTest, AChangedServerWithTheCodeLeftEmptyIsRefusedAtTheCodeField) {
+  struct Case {
+    const char* field;
+    const char* value;
+  };
+  allow_console_error("400");
+  for (const Case& c : {Case{"IMAP_HOST", "localhost"}, Case{"IMAP_PORT", "143"},
+                        Case{"IMAP_USER", "jobs@xinghe.cn"}}) {
+    SCOPED_TRACE(c.field);
+    open(Who::kAdmin, "/app/co");
+    wait_for("() => !!document.querySelector('[data-test=mail-stored-IMAP_PASSWORD]')");
+    fill(std::string("[data-test=mail-") + c.field + "]", c.value);
+    click("[data-test=mail-save]");
+    wait_text(".el-form-item__error", "请重新输入授权码");
+    EXPECT_EQ(count_visible(".el-message--success"), 0);
+    // Nothing was stored: the old server and its code stand together.
+    EXPECT_EQ(storage::read_secret("IMAP_PASSWORD", World::kCompanyA), "old-pass");
+    Reply now = call(Who::kAdmin, "GET", "/api/config/mailbox");
+    EXPECT_EQ(now.body["config"]["IMAP_HOST"], "127.0.0.1");
+    EXPECT_EQ(now.body["config"]["IMAP_USER"], "hr@xinghe.cn");
+  }
+
+  // With the code typed again the same change is saved, and both together.
+  fill("[data-test=mail-IMAP_PASSWORD]", "new-pass");
+  click("[data-test=mail-save]");
+  wait_text(".el-message--success", "已保存 2 项");
+  EXPECT_EQ(storage::read_secret("IMAP_PASSWORD", World::kCompanyA), "new-pass");
+  wait_for("() => !document.querySelector('.el-form-item__error')");
+}
+
+TEST_F(OutcomesTest, TheExamBoardCountsEveryHandedInRow) {
+  const int64_t sid = storage::insert(hr::exam_session_table(),
+                                      {{"tenant_id", World::kCompanyA},
+                                       {"token", "board-count-token"},
+                                       {"test_type", "combined"},
+                                       {"question_ids_json", "[]"}});
+  const std::string now = core::to_stored_text(core::now_utc());
+  // Handed in without an adult-section score, handed in with one, and one
+  // still answering.
+  for (const Json& row : {Json{{"candidate_name", "无分者"}, {"finished_at", now}},
+                          Json{{"candidate_name", "有分者"}, {"finished_at", now}, {"raw_score", 20}},
+                          Json{{"candidate_name", "作答中"}}}) {
+    Json r = row;
+    r["tenant_id"] = World::kCompanyA;
+    r["session_id"] = sid;
+    storage::insert(hr::exam_attempt_table(), r);
+  }
+  open(Who::kAdmin, "/app/exam/sessions/" + std::to_string(sid));
+  wait_text("[data-test=exam-board-table]", "无分者");
+  wait_text("[data-test=exam-board-view]", "已交卷 2 人");
+}
+
+}  // namespace
+}  // namespace korvana::webui
