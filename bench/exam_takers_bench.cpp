@@ -96,7 +96,11 @@ int main(int argc, char** argv) {
   });
   korvana::webapp::ExamApiDeps deps;
   deps.public_deps.follow_ups.feishu_summary = [&](int64_t) { ++follow_ups; };
-  deps.public_deps.after_response = [](std::function<void()> fn) { fn(); };
+  deps.public_deps.after_response = [](const std::string&, const std::string&,
+                                       std::function<void()> fn) {
+    fn();
+    return true;
+  };
   app.mount(korvana::webapp::exam_router(deps));
   korvana::http::ServerOptions opts;
   opts.workers = 64;
