@@ -108,10 +108,12 @@ TEST(HrStartupHooks, TheProductDeclaresItsHooksForTheServerOnly) {
   product::install_hr_product();
   auth::ProductHost host(auth::PRODUCT_ENTRYPOINTS, auth::installed_product_factories());
   auto hooks = host.collect_startup_hooks();
-  ASSERT_EQ(hooks.size(), 3u);
+  ASSERT_EQ(hooks.size(), 5u);
   EXPECT_EQ(hooks[0].name, "register_profile_handler");
   EXPECT_EQ(hooks[1].name, "recover_orphan_profiles");
   EXPECT_EQ(hooks[2].name, "fail_orphaned_agent_runs");
+  EXPECT_EQ(hooks[3].name, "release_orphaned_agent_run_claims");
+  EXPECT_EQ(hooks[4].name, "backfill_agent_run_list");
   for (const auto& h : hooks) EXPECT_EQ(h.deploy_modes, std::vector<std::string>{"remote"});
 }
 

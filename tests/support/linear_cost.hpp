@@ -4,6 +4,8 @@
 // much, quadratic about 64; a check passes under 16 times, plus a slack of
 // 20 ms for the step in cost between a small and a large input (the
 // allocator's switch to fresh mappings, page faults on a virtual machine).
+// The process's allocator keeps freed memory from the first check on, so
+// later runs of the same sizes touch no fresh pages.
 // Work whose cost does not grow with k at all (under twice as much at 8n)
 // fails: the input did not grow, so the check would prove nothing.
 //
@@ -13,6 +15,7 @@
 // Work too quick to time at 8n passes.
 #pragma once
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <time.h>
 
 #include <algorithm>
@@ -37,6 +40,16 @@ inline constexpr double kLinearCostSlack = 0.020;  // seconds of CPU
 // measurement that fails is taken again, up to three in all (work that
 // really grows faster fails every one).
 inline ::testing::AssertionResult costs_linearly(const std::function<void(size_t)>& work) {
+  // Freed memory stays with the allocator and large blocks come from the
+  // heap, so a repeated run reuses pages it has touched: the kernel's cost
+  // of mapping and zeroing fresh pages (high on a virtual machine, and
+  // higher on a busy one) is left out of what is compared.
+  static const bool kept = [] {
+    mallopt(M_MMAP_THRESHOLD, 32 << 20);
+    mallopt(M_TRIM_THRESHOLD, 1 << 30);
+    return true;
+  }();
+  (void)kept;
   auto timed = [&](size_t k) {
     const double start = thread_cpu_seconds();
     work(k);
