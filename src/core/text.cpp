@@ -81,20 +81,7 @@ bool is_unicode_blank(char32_t cp) {
 
 std::string_view trim_unicode(std::string_view s) { return text_trim_cps(s, is_unicode_blank); }
 
-bool is_format_char(char32_t cp) {
-  if (cp < 0xAD) return false;
-  return cp == 0xAD || (cp >= 0x600 && cp <= 0x605) || cp == 0x61C || cp == 0x6DD ||
-         cp == 0x70F || cp == 0x890 || cp == 0x891 || cp == 0x8E2 || cp == 0x180E ||
-         (cp >= 0x200B && cp <= 0x200F) || (cp >= 0x202A && cp <= 0x202E) ||
-         (cp >= 0x2060 && cp <= 0x2064) || (cp >= 0x2066 && cp <= 0x206F) || cp == 0xFEFF ||
-         (cp >= 0xFFF9 && cp <= 0xFFFB) || cp == 0x110BD || cp == 0x110CD ||
-         (cp >= 0x13430 && cp <= 0x1343F) || (cp >= 0x1BCA0 && cp <= 0x1BCA3) ||
-         (cp >= 0x1D173 && cp <= 0x1D17A) || cp == 0xE0001 || (cp >= 0xE0020 && cp <= 0xE007F);
-}
-
-namespace {
-
-void text_append_cp(std::string& out, char32_t cp) {
+void append_utf8(std::string& out, char32_t cp) {
   if (cp < 0x80) {
     out += static_cast<char>(cp);
   } else if (cp < 0x800) {
@@ -112,6 +99,19 @@ void text_append_cp(std::string& out, char32_t cp) {
   }
 }
 
+bool is_format_char(char32_t cp) {
+  if (cp < 0xAD) return false;
+  return cp == 0xAD || (cp >= 0x600 && cp <= 0x605) || cp == 0x61C || cp == 0x6DD ||
+         cp == 0x70F || cp == 0x890 || cp == 0x891 || cp == 0x8E2 || cp == 0x180E ||
+         (cp >= 0x200B && cp <= 0x200F) || (cp >= 0x202A && cp <= 0x202E) ||
+         (cp >= 0x2060 && cp <= 0x2064) || (cp >= 0x2066 && cp <= 0x206F) || cp == 0xFEFF ||
+         (cp >= 0xFFF9 && cp <= 0xFFFB) || cp == 0x110BD || cp == 0x110CD ||
+         (cp >= 0x13430 && cp <= 0x1343F) || (cp >= 0x1BCA0 && cp <= 0x1BCA3) ||
+         (cp >= 0x1D173 && cp <= 0x1D17A) || cp == 0xE0001 || (cp >= 0xE0020 && cp <= 0xE007F);
+}
+
+namespace {
+
 // Each code point of `s` through `map`, which answers the code point to
 // write or 0 to drop it; invalid bytes are copied as they are.
 template <class Map>
@@ -125,7 +125,7 @@ std::string text_map_cps(std::string_view s, Map map) {
       out.append(s.substr(at, i - at));
       continue;
     }
-    if (const char32_t to = map(cp)) text_append_cp(out, to);
+    if (const char32_t to = map(cp)) append_utf8(out, to);
   }
   return out;
 }

@@ -20,6 +20,8 @@ std::string_view trim_unicode(std::string_view s);
 // The same, also dropping the code points in `also` at both ends.
 std::string_view trim_unicode_and(std::string_view s, std::u32string_view also);
 
+// Appends the UTF-8 form of code point `cp`.
+void append_utf8(std::string& out, char32_t cp);
 // Unicode's format characters (category Cf): zero-width characters,
 // bidirectional controls, U+00AD, U+061C, U+FEFF, the tag characters.
 bool is_format_char(char32_t cp);

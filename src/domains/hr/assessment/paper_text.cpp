@@ -42,24 +42,6 @@ char32_t paper_text_next_cp(std::string_view s, size_t& i) {
   return cp;
 }
 
-void paper_text_append_cp(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
 // Byte offsets of the kept range after dropping code points matching `drop`
 // at both ends.
 template <class Pred>
@@ -129,7 +111,7 @@ std::string normalize_letters(std::string_view s) {
       cp = cp - 0xFF21 + 'A';
     else if (cp >= 0xFF41 && cp <= 0xFF5A)
       cp = cp - 0xFF41 + 'A';
-    paper_text_append_cp(out, cp);
+    core::append_utf8(out, cp);
   }
   return out;
 }

@@ -303,6 +303,22 @@ void mail_sync_note_differences(const std::string& key, const mr::ResumeMail& m,
   mail_sync_log()->info("[mail_sync] {}: {}", key, text);
 }
 
+// A mail about a candidate it did not create: the record and the
+// interaction gain only what they lack, and a difference goes on the
+// timeline.
+void mail_sync_fill_existing(const std::string& key, const mr::ResumeMail& m, const Json& cand,
+                             const std::optional<Json>& inter, const MailWrite& w,
+                             Json& interaction, const std::string& tenant) {
+  MailFill fill = mail_sync_fill(cand, inter, w);
+  interaction.erase("job_id");
+  interaction.erase("boss_job_title");
+  interaction.update(fill.interaction);
+  Json record = fill.candidate;
+  record["data_id"] = key;
+  repo::upsert_candidate(record, tenant);
+  mail_sync_note_differences(key, m, fill.differences, tenant);
+}
+
 Json mail_sync_self_apply(const mr::ResumeMail& m, const std::string& file,
                           const std::string& tenant, const std::string& job_title,
                           const std::string& address, const std::string& display_name,
@@ -384,16 +400,10 @@ Json mail_sync_self_apply(const mr::ResumeMail& m, const std::string& file,
                    {"mail_subtype", "self_apply"},
                    {"mail_submissions", subs}};
   if (auto cand = repo::get_candidate(key, tenant); mail_sync_guarded(cand, key)) {
-    MailFill fill = mail_sync_fill(
-        *cand, inter,
-        {address.empty() ? Json(nullptr) : Json(address), sub_title, job_id, team_id});
-    interaction.erase("job_id");
-    interaction.erase("boss_job_title");
-    interaction.update(fill.interaction);
-    Json record = fill.candidate;
-    record["data_id"] = key;
-    repo::upsert_candidate(record, tenant);
-    mail_sync_note_differences(key, m, fill.differences, tenant);
+    mail_sync_fill_existing(
+        key, m, *cand, inter,
+        {address.empty() ? Json(nullptr) : Json(address), sub_title, job_id, team_id}, interaction,
+        tenant);
   } else {
     Json record{{"data_id", key},
                 {"name", name},
@@ -453,14 +463,8 @@ Json mail_sync_forwarded(const mr::ResumeMail& m, const std::string& file,
                    {"resume_ingest_channel", "mail_imap"},
                    {"mail_subtype", m.subtype}};
   if (auto cand = repo::get_candidate(key, tenant); mail_sync_guarded(cand, key)) {
-    MailFill fill = mail_sync_fill(*cand, inter, {Json(nullptr), job_title, job_id, team_id});
-    interaction.erase("job_id");
-    interaction.erase("boss_job_title");
-    interaction.update(fill.interaction);
-    Json record = fill.candidate;
-    record["data_id"] = key;
-    repo::upsert_candidate(record, tenant);
-    mail_sync_note_differences(key, m, fill.differences, tenant);
+    mail_sync_fill_existing(key, m, *cand, inter, {Json(nullptr), job_title, job_id, team_id},
+                            interaction, tenant);
   } else {
     Json record{{"data_id", key},   {"name", display},   {"source", "mail"},
                 {"job", job_title}, {"job_id", job_id}, {"team_id", team_id}};
