@@ -29,14 +29,9 @@ const App& app_with_routes(int routers) {
   return *app;
 }
 
-// The refusal of a signed-out GET /api/auth/me as the route answers it: a
-// 401 value, no exception.
-void BM_RefusalOnFirstRouter(benchmark::State& state) {
-  Router r("/api/auth");
-  r.get("/me", [](Request& req) -> Response {
-    if (req.header("Authorization").empty()) return Response::detail(401, "未登录或 token 无效");
-    return Response::json({{"user", nullptr}});
-  });
+// Times `GET /api/auth/me` without a token through `r`, which must refuse
+// it with 401.
+void time_refusal(benchmark::State& state, Router& r) {
   App app;
   app.mount(r);
   for (auto _ : state) {
@@ -46,6 +41,17 @@ void BM_RefusalOnFirstRouter(benchmark::State& state) {
     benchmark::DoNotOptimize(res);
   }
 }
+
+// The refusal of a signed-out GET /api/auth/me as the route answers it: a
+// 401 value, no exception.
+void BM_RefusalOnFirstRouter(benchmark::State& state) {
+  Router r("/api/auth");
+  r.get("/me", [](Request& req) -> Response {
+    if (req.header("Authorization").empty()) return Response::detail(401, "未登录或 token 无效");
+    return Response::json({{"user", nullptr}});
+  });
+  time_refusal(state, r);
+}
 BENCHMARK(BM_RefusalOnFirstRouter);
 
 // The same refusal thrown as an HttpException, as routes that refuse
@@ -53,14 +59,7 @@ BENCHMARK(BM_RefusalOnFirstRouter);
 void BM_ThrownRefusalOnFirstRouter(benchmark::State& state) {
   Router r("/api/auth");
   r.get("/me", [](Request&) -> Response { throw HttpException(401, "未登录或 token 无效"); });
-  App app;
-  app.mount(r);
-  for (auto _ : state) {
-    Request req("GET", "/api/auth/me", {{"host", "x"}});
-    Response res = app.handle(req);
-    if (res.status != 401) state.SkipWithError("the refusal was not answered");
-    benchmark::DoNotOptimize(res);
-  }
+  time_refusal(state, r);
 }
 BENCHMARK(BM_ThrownRefusalOnFirstRouter);
 
