@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -135,8 +136,13 @@ TEST(FairSlots, AFreedSlotGoesToTheWaitingCompanyHoldingFewest) {
     ASSERT_EQ(slots->held(), static_cast<size_t>(c.capacity));
     for (const Start& s : c.waiters) calls.start(s.company, s.kind);
     EXPECT_EQ(slots->waiting(), c.waiters.size());
-    for (size_t i : c.freed) calls.finish(holders[i]);
-    calls.wait_granted(c.holders.size() + c.served.size());
+    // The slot is handed over when it frees, but the waiter records it when
+    // its thread wakes: each grant is seen before the next slot frees, so the
+    // order recorded is the order granted.
+    for (size_t k = 0; k < c.freed.size(); ++k) {
+      calls.finish(holders[c.freed[k]]);
+      calls.wait_granted(c.holders.size() + std::min(k + 1, c.served.size()));
+    }
     const std::vector<std::string> order = calls.order();
     const std::vector<std::string> served(order.begin() + c.holders.size(), order.end());
     EXPECT_EQ(served, c.served);
