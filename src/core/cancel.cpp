@@ -1,6 +1,8 @@
 #include "src/core/cancel.hpp"
 
 #include <map>
+#include <thread>
+#include <utility>
 
 namespace korvana::core {
 
@@ -17,20 +19,41 @@ struct CancelToken::State {
   bool cancelled = false;
   size_t next_id = 1;
   std::map<size_t, std::function<void()>> callbacks;
+  // The callback cancel() is running now, outside the mutex, and its thread.
+  size_t running = 0;
+  std::thread::id running_on;
 };
 
 CancelToken::CancelToken() : state_(std::make_shared<State>()) {}
 
+// Callbacks run one at a time outside the mutex. Each leaves the map just
+// before it runs, so a subscription ended meanwhile either removes a callback
+// that never runs or waits for the running one to return: what it refers to
+// (a waiter's mutex and condition) is never touched after the waiter left.
 void CancelToken::cancel() {
-  std::map<size_t, std::function<void()>> callbacks;
-  {
-    std::lock_guard lock(state_->mu);
-    if (state_->cancelled) return;
-    state_->cancelled = true;
-    callbacks.swap(state_->callbacks);
+  std::unique_lock lock(state_->mu);
+  if (state_->cancelled) return;
+  state_->cancelled = true;
+  state_->cv.notify_all();
+  while (!state_->callbacks.empty()) {
+    auto first = state_->callbacks.begin();
+    std::function<void()> fn = std::move(first->second);
+    state_->running = first->first;
+    state_->running_on = std::this_thread::get_id();
+    state_->callbacks.erase(first);
+    lock.unlock();
+    try {
+      fn();
+    } catch (...) {
+      lock.lock();
+      state_->running = 0;
+      state_->cv.notify_all();
+      throw;
+    }
+    lock.lock();
+    state_->running = 0;
     state_->cv.notify_all();
   }
-  for (auto& [_, fn] : callbacks) fn();
 }
 
 bool CancelToken::cancelled() const {
@@ -57,11 +80,24 @@ CancelToken::Subscription CancelToken::on_cancel(std::function<void()> fn) const
   return sub;
 }
 
-CancelToken::Subscription::~Subscription() {
+CancelToken::Subscription& CancelToken::Subscription::operator=(Subscription&& other) noexcept {
+  if (this != &other) {
+    reset();
+    state_ = std::move(other.state_);
+    id_ = std::exchange(other.id_, 0);
+  }
+  return *this;
+}
+
+void CancelToken::Subscription::reset() noexcept {
   if (!state_ || id_ == 0) return;
-  auto st = std::static_pointer_cast<CancelToken::State>(state_);
-  std::lock_guard lock(st->mu);
-  st->callbacks.erase(id_);
+  auto st = std::static_pointer_cast<CancelToken::State>(std::exchange(state_, nullptr));
+  const size_t id = std::exchange(id_, 0);
+  std::unique_lock lock(st->mu);
+  if (st->callbacks.erase(id) > 0) return;
+  // Ended from inside its own callback: nothing to wait for.
+  if (st->running_on == std::this_thread::get_id()) return;
+  st->cv.wait(lock, [&] { return st->running != id; });
 }
 
 void check(const CancelToken& token, Deadline deadline, const char* what) {

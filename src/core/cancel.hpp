@@ -90,13 +90,17 @@ class CancelToken {
   void check() const;
 
   // Calls `fn` once on cancel (at once when already cancelled). The callback
-  // is removed when the returned handle is destroyed. `fn` must not block.
+  // is removed when the returned handle is destroyed; when cancel() is
+  // running it on another thread just then, the destruction waits for it to
+  // return. `fn` must not block.
   class Subscription {
    public:
     Subscription() = default;
     Subscription(Subscription&&) noexcept = default;
-    Subscription& operator=(Subscription&&) noexcept = default;
-    ~Subscription();
+    Subscription& operator=(Subscription&& other) noexcept;
+    ~Subscription() { reset(); }
+    // Ends the subscription now, as the destruction does.
+    void reset() noexcept;
 
    private:
     friend class CancelToken;
@@ -135,6 +139,16 @@ void wait_for_condition(std::condition_variable& cv, std::unique_lock<std::mutex
     cv.notify_all();
   });
   lock.lock();
+  // The subscription ends with the mutex released, for the same reason.
+  struct EndUnlocked {
+    CancelToken::Subscription& sub;
+    std::unique_lock<std::mutex>& lock;
+    ~EndUnlocked() {
+      lock.unlock();
+      sub.reset();
+      lock.lock();
+    }
+  } end_unlocked{sub, lock};
   while (!pred()) {
     if (token.cancelled()) throw Cancelled();
     if (deadline.is_never()) {

@@ -1,7 +1,16 @@
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <latch>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -159,6 +168,94 @@ TEST(Cancel, SleepWakesAtOnceOnCancel) {
   EXPECT_THROW(core::sleep_for(std::chrono::hours(1), core::CancelToken::none(),
                                core::Deadline::after(std::chrono::milliseconds(0))),
                core::DeadlineExceeded);
+}
+
+// The state letter of one of this process's threads in /proc ('S' while it
+// sleeps on a lock or condition); '?' once the thread is gone.
+char thread_state(pid_t tid) {
+  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/stat");
+  std::string line;
+  if (!std::getline(in, line)) return '?';
+  const size_t close = line.rfind(')');
+  return close == std::string::npos || close + 2 >= line.size() ? '?' : line[close + 2];
+}
+
+// A waiter that leaves (its condition met, its deadline passed) while
+// cancel() runs its wake-up callback on another thread must not free what the
+// callback touches: ending the subscription waits for the running callback.
+TEST(Cancel, ASubscriptionEndsOnlyAfterItsRunningCallbackReturns) {
+  core::CancelToken token;
+  std::latch started(1);
+  std::promise<void> go;
+  std::shared_future<void> let_go = go.get_future().share();
+  std::atomic<bool> callback_done{false};
+  auto sub = std::make_unique<core::CancelToken::Subscription>(token.on_cancel([&] {
+    started.count_down();
+    let_go.wait();
+    callback_done = true;
+  }));
+  std::thread canceller([&] { token.cancel(); });
+  started.wait();
+  std::atomic<pid_t> ender_tid{0};
+  std::atomic<bool> done_when_ended{false};
+  std::thread ender([&] {
+    ender_tid = static_cast<pid_t>(::syscall(SYS_gettid));
+    sub.reset();
+    done_when_ended = callback_done.load();
+  });
+  // The ender blocks in the subscription's end until the callback returns.
+  ASSERT_TRUE(testing::wait_until([&] { return ender_tid != 0 && thread_state(ender_tid) == 'S'; }));
+  go.set_value();
+  ender.join();
+  canceller.join();
+  EXPECT_TRUE(done_when_ended);
+
+  // A callback that ends its own subscription, and one that ends another's
+  // not yet run: neither waits forever, and the ended one never runs.
+  core::CancelToken second;
+  std::unique_ptr<core::CancelToken::Subscription> self_sub, other_sub;
+  bool other_ran = false;
+  self_sub = std::make_unique<core::CancelToken::Subscription>(second.on_cancel([&] {
+    self_sub.reset();
+    other_sub.reset();
+  }));
+  other_sub = std::make_unique<core::CancelToken::Subscription>(
+      second.on_cancel([&] { other_ran = true; }));
+  second.cancel();
+  EXPECT_FALSE(other_ran);
+  EXPECT_TRUE(second.cancelled());
+}
+
+// Many waiters whose condition comes true just as their token is cancelled,
+// each freeing its mutex and condition as soon as it leaves the wait.
+TEST(Cancel, WaitersLeavingAsTheTokenIsCancelledFreeNothingInUse) {
+  for (int i = 0; i < 300; ++i) {
+    core::CancelToken token;
+    struct Gate {
+      std::mutex mu;
+      std::condition_variable cv;
+      bool open = false;
+    };
+    auto gate = std::make_unique<Gate>();
+    std::thread waiter([&] {
+      std::unique_lock lock(gate->mu);
+      try {
+        core::wait_for_condition(gate->cv, lock, [&] { return gate->open; }, token,
+                                 core::Deadline::never());
+      } catch (const core::Cancelled&) {
+      }
+      lock.unlock();
+      gate.reset();
+    });
+    std::thread opener([&, g = gate.get()] {
+      std::lock_guard lock(g->mu);
+      g->open = true;
+      g->cv.notify_all();
+    });
+    opener.join();
+    token.cancel();
+    waiter.join();
+  }
 }
 
 TEST(Cancel, AStopPassesAHandlerForFailuresWithItsText) {
