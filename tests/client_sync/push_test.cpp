@@ -8,6 +8,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "src/config/config.hpp"
@@ -321,6 +322,52 @@ TEST_F(PushTest, RowsRefusedAsOutOfSightAreKeptOnDiskCountedAfterARestartAndRetr
   EXPECT_EQ(link::link_problems(), Json::array());
   EXPECT_EQ(Json::parse(read_file(push_state_path()))["refused"], Json::array());
   EXPECT_EQ(push_once(), stats(0, 0, 0));
+  link::reset_link_state_for_tests();
+}
+
+// Pushes that overlap (the console's and the job's, many at once) each
+// keep every refused row once; the last to finish leaves them on disk.
+TEST_F(PushTest, PushesAtOnceKeepEveryRefusedRowOnce) {
+  link::reset_link_state_for_tests();
+  FakeHttpServer fake;
+  fake.on("GET", "/api/sync/stats", FakeAnswer::json({{"candidates", 0}}));
+  fake.on("POST", "/api/sync/interaction", [](const korvana::testing::RecordedRequest& req) {
+    if (json_str(req.json(), "data_id").rfind("theirs", 0) == 0)
+      return FakeAnswer::json({{"detail", "你没有权限操作该候选人"}}, 403);
+    return FakeAnswer::json({{"ok", true}});
+  });
+  env().set("SYNC_SERVER_URL", fake.base_url());
+  for (const char* id : {"mine", "theirs-1", "theirs-2", "theirs-3"})
+    seed(hr::interactions_table(), {{"data_id", id}});
+  // The test's clocks, read from every push at once.
+  static std::mutex clock_mu;
+  clock_.emplace([this] {
+    std::lock_guard lock(clock_mu);
+    return now_ += std::chrono::milliseconds(1);
+  });
+  set_push_steady_clock_for_tests([this] {
+    std::lock_guard lock(clock_mu);
+    return steady_base_ +
+           std::chrono::duration_cast<std::chrono::steady_clock::duration>(now_ - wall_base_);
+  });
+  std::vector<std::thread> pushes;
+  std::atomic<int> failed{0};
+  for (int i = 0; i < 10; ++i)
+    pushes.emplace_back([&] {
+      try {
+        push_once();
+      } catch (const std::exception&) {
+        ++failed;
+      }
+    });
+  for (auto& t : pushes) t.join();
+  EXPECT_EQ(failed, 0);
+  Json refused = Json::parse(read_file(push_state_path()))["refused"];
+  std::set<std::string> ids;
+  for (const auto& r : refused) ids.insert(r["data_id"].get<std::string>());
+  EXPECT_EQ(refused.size(), 3u);
+  EXPECT_EQ(ids, (std::set<std::string>{"theirs-1", "theirs-2", "theirs-3"}));
+  EXPECT_EQ(link::rows_refused(link::RowRefusal::kOutOfSight), 3u);
   link::reset_link_state_for_tests();
 }
 
