@@ -479,8 +479,8 @@ Json push_once() {
                           const std::string& detail) {
     auto it = was_refused.find(std::string(pt.word) + " " + data_id);
     const bool again = it != was_refused.end() && it->second->reason == reason;
-    next.refused.push_back(
-        {pt.word, data_id, reason, core::utf8_prefix(detail, 200), again ? it->second->since : now_text});
+    next.refused.push_back({pt.word, data_id, reason, core::utf8_prefix(detail, 200),
+                            again ? it->second->since : now_text});
     return !again;
   };
   std::atomic<bool> read_only{false};
@@ -514,9 +514,10 @@ Json push_once() {
         // Another HR's candidate: kept and counted for the console, sent
         // again at every push until the server takes it (one warning).
         if (keep_refused(pt, data_id, "out_of_sight", failures[i].text))
-          push_log()->warn("[sync] {} {} 被服务器拒绝：不在本机凭证用户的可见范围内，"
-                           "改动保留，每次推送重试",
-                           pt.word, data_id);
+          push_log()->warn(
+              "[sync] {} {} 被服务器拒绝：不在本机凭证用户的可见范围内，"
+              "改动保留，每次推送重试",
+              pt.word, data_id);
       } else if (why == link::RowRefusal::kReadOnly) {
         keep_refused(pt, data_id, "read_only", failures[i].text);
       } else if (push_refusal_is_final(failures[i].status)) {

@@ -50,11 +50,11 @@ Json push_once();
 
 // A row kept because the server refused it for the credential's user.
 struct RefusedPushRow {
-  std::string table;    // "candidate" | "interaction" | "profile"
+  std::string table;  // "candidate" | "interaction" | "profile"
   std::string data_id;
-  std::string reason;   // "out_of_sight" | "read_only"
-  std::string detail;   // the server's answer (or why it was not sent)
-  std::string since;    // stored form: its first refusal for this reason
+  std::string reason;  // "out_of_sight" | "read_only"
+  std::string detail;  // the server's answer (or why it was not sent)
+  std::string since;   // stored form: its first refusal for this reason
 };
 
 struct PushState {

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <functional>
-#include <mutex>
 #include <map>
+#include <mutex>
 
 #include "src/config/config.hpp"
 #include "src/core/clock.hpp"

@@ -114,7 +114,8 @@ TEST_F(PushCallsTest, CallsRefusedForTheUserCountUntilTakenAndAreNotRetried) {
   write_file(pdf, "%PDF");
   fake.on("POST", "/api/sync/conversation",
           FakeAnswer::json({{"detail", "你没有权限操作该候选人"}}, 403));
-  fake.on("POST", "/api/sync/resume", FakeAnswer::json({{"detail", "只读角色无权管理客户端凭证"}}, 403));
+  fake.on("POST", "/api/sync/resume",
+          FakeAnswer::json({{"detail", "只读角色无权管理客户端凭证"}}, 403));
   for (int i = 0; i < 2; ++i) {
     EXPECT_EQ(push_conversation("c1", messages), std::nullopt);
     EXPECT_EQ(push_resume_file("c1", pdf), std::nullopt);

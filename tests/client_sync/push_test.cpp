@@ -394,20 +394,22 @@ TEST_F(PushTest, AReadOnlyUsersChangesWaitUnsentAndShownUntilTheUserMayWriteAgai
   gate.on("GET", "/api/sync/stats", FakeAnswer::json({{"candidates", 0}}));
   for (const char* path : {"/api/sync/candidate", "/api/sync/interaction",
                            "/api/sync/candidate_profile_v2", "/api/sync/resume-upload-token"}) {
-    gate.on("POST", path, [&, path = std::string(path)](const korvana::testing::RecordedRequest& req) {
-      if (!writable) {
-        ++refused;
-        return FakeAnswer::json({{"detail", "只读角色无权管理客户端凭证"}}, 403);
-      }
-      core::HttpRequest pass;
-      pass.method = "POST";
-      pass.url = server_->base_url() + path;
-      pass.headers = {{"Authorization", req.header("Authorization")},
-                      {"Content-Type", "application/json"}};
-      pass.body = req.body;
-      auto res = core::http_request(pass);
-      return FakeAnswer::json(parse_json_or(res.body, Json::object()), static_cast<int>(res.status));
-    });
+    gate.on("POST", path,
+            [&, path = std::string(path)](const korvana::testing::RecordedRequest& req) {
+              if (!writable) {
+                ++refused;
+                return FakeAnswer::json({{"detail", "只读角色无权管理客户端凭证"}}, 403);
+              }
+              core::HttpRequest pass;
+              pass.method = "POST";
+              pass.url = server_->base_url() + path;
+              pass.headers = {{"Authorization", req.header("Authorization")},
+                              {"Content-Type", "application/json"}};
+              pass.body = req.body;
+              auto res = core::http_request(pass);
+              return FakeAnswer::json(parse_json_or(res.body, Json::object()),
+                                      static_cast<int>(res.status));
+            });
   }
   env().set("SYNC_SERVER_URL", gate.base_url());
 

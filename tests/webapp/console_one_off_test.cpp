@@ -129,17 +129,20 @@ TEST_F(ConsoleOneOffTest, ARunWhoseChromeDoesNotAnswerIsRefusedAtOnceNamingTheAd
 TEST_F(ConsoleOneOffTest, RefusedChangesKeptOnDiskShowOnTheStatusOfAFreshStart) {
   start("http://127.0.0.1:9");
   auto row = [](const char* table, const char* id, const char* reason) {
-    return Json{{"table", table}, {"data_id", id}, {"reason", reason},
-                {"detail", "HTTP 403"}, {"since", "2026-12-14T08:00:00"}};
+    return Json{{"table", table},
+                {"data_id", id},
+                {"reason", reason},
+                {"detail", "HTTP 403"},
+                {"since", "2026-12-14T08:00:00"}};
   };
   korvana::testing::write_file(
       client_sync::push_state_path(),
       Json{{"last_sync_at", "2026-12-14T08:00:00"},
-           {"refused", Json::array({row("candidate", "c1", "out_of_sight"),
-                                    row("interaction", "c1", "out_of_sight"),
-                                    row("profile", "c2", "read_only"),
-                                    row("elsewhere", "c3", "out_of_sight"),
-                                    row("candidate", "c4", "unknown")})}}
+           {"refused",
+            Json::array({row("candidate", "c1", "out_of_sight"),
+                         row("interaction", "c1", "out_of_sight"),
+                         row("profile", "c2", "read_only"), row("elsewhere", "c3", "out_of_sight"),
+                         row("candidate", "c4", "unknown")})}}
           .dump(2));
   Json problems = call("GET", "/status").second["link_problems"];
   ASSERT_EQ(problems.size(), 2u) << problems.dump();

@@ -173,9 +173,9 @@ TEST_F(SetupPageTest, AServerNamingAnAddressThatIsNotWebIsNotInstalled) {
   add_code(*server, "CodeOfAServerWithAnOddAddress012", 30min);
   open("CodeOfAServerWithAnOddAddress012", server->base_url());
   wait_text("install-info", "不是 http(s) 地址");
-  EXPECT_TRUE(page_->evaluate("() => document.getElementById('confirm').hidden", Json::array(),
-                              limit())
-                  .get<bool>());
+  EXPECT_TRUE(
+      page_->evaluate("() => document.getElementById('confirm').hidden", Json::array(), limit())
+          .get<bool>());
   EXPECT_TRUE(server->select(storage::agent_tokens_table()).empty());
   Json file = config_file();
   EXPECT_FALSE(file.contains("SYNC_SERVER_URL"));
@@ -245,7 +245,8 @@ TEST_F(SetupPageTest, ACorsRefusalIsNamedAsSuchAndNotAsAnUnreachableServer) {
   wait_text("install-info", "跨域请求（CORS）");
   EXPECT_NE(text("install-info").find(no_cors.base_url()), std::string::npos);
 
-  const std::string closed = "http://127.0.0.1:" + std::to_string(korvana::testing::free_loopback_port());
+  const std::string closed =
+      "http://127.0.0.1:" + std::to_string(korvana::testing::free_loopback_port());
   open("SomeCode", closed);
   wait_text("install-info", "无法连接服务器 " + closed);
 }
