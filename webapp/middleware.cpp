@@ -237,6 +237,31 @@ http::Middleware security_headers() {
   };
 }
 
+bool is_loopback_web_origin(std::string_view origin) {
+  constexpr std::string_view scheme = "http://";
+  if (origin.substr(0, scheme.size()) != scheme) return false;
+  std::string_view rest = origin.substr(scheme.size());
+  std::string_view host;
+  for (std::string_view h : {"localhost", "127.0.0.1", "[::1]"}) {
+    if (rest.substr(0, h.size()) == h) {
+      host = h;
+      break;
+    }
+  }
+  if (host.empty()) return false;
+  rest.remove_prefix(host.size());
+  if (rest.empty()) return true;
+  if (rest.front() != ':' || rest.size() < 2 || rest.size() > 6) return false;
+  rest.remove_prefix(1);
+  if (rest.front() == '0') return false;
+  int port = 0;
+  for (char ch : rest) {
+    if (ch < '0' || ch > '9') return false;
+    port = port * 10 + (ch - '0');
+  }
+  return port >= 1 && port <= 65535;
+}
+
 http::CorsOptions shell_cors_options() {
   http::CorsOptions o;
   for (int port : {8765, 8766, 8767}) {
@@ -246,6 +271,13 @@ http::CorsOptions shell_cors_options() {
   }
   o.allow_origins.push_back(env::get_nonempty("CLOUD_WEB_ORIGIN", kDefaultCloudWebOrigin));
   o.allow_credentials = true;
+  // A client's setup page, whatever port its web shell listens on, looks
+  // at and consumes an install code here: the code is the credential, so
+  // these routes take this computer's own pages (never with cookies).
+  o.allow_for_path = [](std::string_view path, std::string_view origin) {
+    return path.substr(0, kInstallRoutesPrefix.size()) == kInstallRoutesPrefix &&
+           is_loopback_web_origin(origin);
+  };
   return o;
 }
 

@@ -74,8 +74,14 @@ http::Middleware exception_logger();
 http::Middleware security_headers();
 
 // The allowed origins: 127.0.0.1 and localhost on 8765, 8766 and 8767, and
-// the cloud web origin (CLOUD_WEB_ORIGIN, default kDefaultCloudWebOrigin).
+// the cloud web origin (CLOUD_WEB_ORIGIN, default kDefaultCloudWebOrigin);
+// for the install routes (kInstallRoutesPrefix) also every page of this
+// computer (is_loopback_web_origin), without credentials.
 http::CorsOptions shell_cors_options();
+inline constexpr std::string_view kInstallRoutesPrefix = "/api/install/";
+// "http://" and localhost, 127.0.0.1 or [::1], with no port or a port of
+// 1 to 65535 written without a leading zero; nothing else.
+bool is_loopback_web_origin(std::string_view origin);
 inline constexpr const char* kDefaultCloudWebOrigin = "https://app.ai-korvana.com";
 
 // The shell's middleware by name, in the order a request passes them.

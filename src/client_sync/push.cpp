@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -204,6 +205,7 @@ constexpr size_t kPushRowsPerLane = 16;
 struct RowFailure {
   std::string text;
   long status = 0;
+  bool unsent = false;  // not sent: the credential was found read-only
 };
 
 // A refusal that sending the same row again cannot change: a 4xx other
@@ -216,18 +218,25 @@ bool push_refusal_is_final(long status) {
 // Posts every row on its own request: over `session` alone for a few rows,
 // else over up to kPushLanes connections that take the next unsent row in
 // turn. How each row fared, in the rows' order whatever order the answers
-// came in.
+// came in. Once a read-only refusal comes back (`read_only` set), the rows
+// not yet sent stay unsent.
 std::vector<RowFailure> push_rows(core::HttpSession& session, const link::ServerAuth& auth,
                                   const std::string& path, const Table& t,
-                                  const std::vector<Json>& rows) {
+                                  const std::vector<Json>& rows, std::atomic<bool>& read_only) {
   std::vector<RowFailure> failures(rows.size());
   std::atomic<size_t> next{0};
   auto lane = [&](core::HttpSession& own) {
     for (size_t i = next.fetch_add(1); i < rows.size(); i = next.fetch_add(1)) {
+      if (read_only.load()) {
+        failures[i].unsent = true;
+        continue;
+      }
       try {
         push_post_json(own, auth, path, push_record(t, rows[i]));
       } catch (const detail::LinkStatusError& e) {
         failures[i] = {e.what(), e.status()};
+        if (link::row_refusal_of(e.status(), e.what()) == link::RowRefusal::kReadOnly)
+          read_only = true;
       } catch (const std::exception& e) {
         failures[i].text = e.what();
         if (failures[i].text.empty()) failures[i].text = "unknown error";
@@ -329,8 +338,36 @@ void write_push_state(const PushState& state) {
   Json retry = {{"candidate", state.retry_candidates},
                 {"interaction", state.retry_interactions},
                 {"profile", state.retry_profiles}};
-  Json doc = {{"last_sync_at", storage::iso_from_stored(state.last_sync_at)}, {"retry", retry}};
+  Json refused = Json::array();
+  for (const auto& r : state.refused)
+    refused.push_back({{"table", r.table},
+                       {"data_id", r.data_id},
+                       {"reason", r.reason},
+                       {"detail", r.detail},
+                       {"since", storage::iso_from_stored(r.since)}});
+  Json doc = {{"last_sync_at", storage::iso_from_stored(state.last_sync_at)},
+              {"retry", retry},
+              {"refused", refused}};
   core::write_file_whole(push_state_path(), doc.dump(2));
+}
+
+bool push_table_word(const std::string& word) {
+  for (const auto& pt : push_tables())
+    if (word == pt.word) return true;
+  return false;
+}
+
+// The refused list as the console counts it.
+std::vector<link::RefusedRow> push_refused_for_link(const std::vector<RefusedPushRow>& rows) {
+  std::vector<link::RefusedRow> out;
+  out.reserve(rows.size());
+  for (const auto& r : rows) {
+    auto reason = link::row_refusal_from_code(r.reason);
+    auto since = core::parse_timestamp(r.since);
+    if (!reason) continue;
+    out.push_back({r.table + " " + r.data_id, *reason, since ? *since : core::now_utc()});
+  }
+  return out;
 }
 
 }  // namespace
@@ -346,7 +383,7 @@ void set_push_steady_clock_for_tests(PushSteadyClock clock) {
 fs::path push_state_path() { return config::user_data_root() / "sync_state.json"; }
 
 PushState read_push_state() {
-  PushState state{kPushEpoch, {}, {}, {}};
+  PushState state{kPushEpoch, {}, {}, {}, {}};
   try {
     std::ifstream in(push_state_path(), std::ios::binary);
     if (!in) return state;
@@ -357,17 +394,36 @@ PushState read_push_state() {
     if (auto ts = core::parse_timestamp(json_str(doc, "last_sync_at")))
       state.last_sync_at = core::to_stored_text(*ts);
     Json retry = doc.value("retry", Json::object());
-    if (!retry.is_object()) return state;
-    for (const auto& pt : push_tables()) {
-      for (const auto& id : retry.value(pt.word, Json::array()))
-        if (id.is_string() && !id.get<std::string>().empty())
-          (state.*(pt.retry)).push_back(id.get<std::string>());
+    if (retry.is_object()) {
+      for (const auto& pt : push_tables()) {
+        for (const auto& id : retry.value(pt.word, Json::array()))
+          if (id.is_string() && !id.get<std::string>().empty())
+            (state.*(pt.retry)).push_back(id.get<std::string>());
+      }
+    }
+    Json refused = doc.value("refused", Json::array());
+    if (!refused.is_array()) return state;
+    for (const auto& r : refused) {
+      if (!r.is_object()) continue;
+      RefusedPushRow row{json_str(r, "table"), json_str(r, "data_id"), json_str(r, "reason"),
+                         json_str(r, "detail"), ""};
+      if (!push_table_word(row.table) || row.data_id.empty() ||
+          !link::row_refusal_from_code(row.reason))
+        continue;
+      auto since = core::parse_timestamp(json_str(r, "since"));
+      row.since = core::to_stored_text(since ? *since : core::now_utc());
+      state.refused.push_back(std::move(row));
     }
   } catch (const std::exception& e) {
     push_log()->warn("[sync] 读 sync_state.json 失败（按全量处理）: {}", e.what());
-    return PushState{kPushEpoch, {}, {}, {}};
+    return PushState{kPushEpoch, {}, {}, {}, {}};
   }
   return state;
+}
+
+void load_refused_rows() {
+  if (link::push_refused_rows_known()) return;
+  link::set_push_refused_rows(push_refused_for_link(read_push_state().refused), false);
 }
 
 Json push_once() {
@@ -381,6 +437,7 @@ Json push_once() {
   if (auto wait = link::link_backoff(link::LinkProblem::kTokenRevoked)) {
     return Json{{"skipped", true}, {"reason", "token_revoked"}, {"retry_in_seconds", wait->count()}};
   }
+  load_refused_rows();
   PushState previous = read_push_state();
   const core::Timestamp started = core::now_utc();
   const auto started_steady = push_steady_now();
@@ -405,28 +462,64 @@ Json push_once() {
   }
 
   PushRun run;
-  PushState next{core::to_stored_text(started), {}, {}, {}};
+  PushState next{core::to_stored_text(started), {}, {}, {}, {}};
   const std::string since = push_select_from(previous.last_sync_at, started, started_steady);
+  // The rows refused for the credential's user last time, by table word and
+  // data_id: they go again now.
+  std::map<std::string, const RefusedPushRow*> was_refused;
+  bool was_read_only = false;
+  for (const auto& r : previous.refused) {
+    was_refused[r.table + " " + r.data_id] = &r;
+    was_read_only = was_read_only || r.reason == "read_only";
+  }
+  const std::string now_text = core::to_stored_text(started);
+  // Keeps a row on the refused list, with the time of its first refusal
+  // for this reason.
+  auto keep_refused = [&](const PushTable& pt, const std::string& data_id, const char* reason,
+                          const std::string& detail) {
+    auto it = was_refused.find(std::string(pt.word) + " " + data_id);
+    const bool again = it != was_refused.end() && it->second->reason == reason;
+    next.refused.push_back({pt.word, data_id, reason, core::utf8_prefix(detail, 200),
+                            again ? it->second->since : now_text});
+    return !again;
+  };
+  std::atomic<bool> read_only{false};
+  int64_t unsent = 0;
+  bool taken_any = false;
   for (const auto& pt : push_tables()) {
+    std::vector<std::string> again = previous.*(pt.retry);
+    for (const auto& r : previous.refused)
+      if (r.table == pt.word) again.push_back(r.data_id);
     std::vector<Json> rows = storage::db().read([&](Connection& c) {
       push_ensure_indexes(c);
-      return push_select(c, pt, since, previous.*(pt.retry));
+      return push_select(c, pt, since, again);
     });
     const Table& t = pt.table();
-    std::vector<RowFailure> failures = push_rows(session, auth, pt.path, t, rows);
+    std::vector<RowFailure> failures = push_rows(session, auth, pt.path, t, rows, read_only);
     for (size_t i = 0; i < rows.size(); ++i) {
       const std::string data_id = json_str(rows[i], "data_id");
-      const std::string row_key = std::string(pt.word) + " " + data_id;
+      if (failures[i].unsent) {
+        keep_refused(pt, data_id, "read_only", "本机凭证的用户为只读，未发送");
+        ++unsent;
+        continue;
+      }
       if (failures[i].text.empty()) {
         run.count(pt.stat);
-        link::note_row_synced(row_key);
+        taken_any = true;
         continue;
       }
       run.fail(pt.word, data_id, failures[i].text);
-      if (failures[i].status == 403 && link::is_out_of_sight_refusal(failures[i].text)) {
-        // Another HR's candidate: dropped (one warning), counted for the
-        // console, pushed again only once it changes here.
-        link::note_row_out_of_sight(row_key);
+      auto why = link::row_refusal_of(failures[i].status, failures[i].text);
+      if (why == link::RowRefusal::kOutOfSight) {
+        // Another HR's candidate: kept and counted for the console, sent
+        // again at every push until the server takes it (one warning).
+        if (keep_refused(pt, data_id, "out_of_sight", failures[i].text))
+          push_log()->warn(
+              "[sync] {} {} 被服务器拒绝：不在本机凭证用户的可见范围内，"
+              "改动保留，每次推送重试",
+              pt.word, data_id);
+      } else if (why == link::RowRefusal::kReadOnly) {
+        keep_refused(pt, data_id, "read_only", failures[i].text);
       } else if (push_refusal_is_final(failures[i].status)) {
         push_log()->warn("[sync] {} {} 被服务器拒绝（{}），不再重试；本地再有改动时重新推送",
                          pt.word, data_id, failures[i].text);
@@ -435,14 +528,26 @@ Json push_once() {
       }
     }
   }
+  if (read_only) {
+    // One warning when the user turns read-only, not one per row or run.
+    if (!was_read_only)
+      push_log()->warn("[sync] 本机凭证的用户为只读，改动未同步：改动保留在本机，每次推送重试");
+    else
+      push_log()->debug("[sync] 本机凭证的用户仍为只读，{} 条改动未发送", unsent);
+  }
+  if (unsent > 0) run.stats["unsent"] = unsent;
 
-  try {
-    push_local_resumes(session, auth, run);
-  } catch (const std::exception& e) {
-    push_log()->warn("[sync] local:// 简历直传七牛失败（忽略）：{}", e.what());
+  // A read-only user cannot take a resume either: they wait, still local.
+  if (!read_only) {
+    try {
+      push_local_resumes(session, auth, run);
+    } catch (const std::exception& e) {
+      push_log()->warn("[sync] local:// 简历直传七牛失败（忽略）：{}", e.what());
+    }
   }
 
   write_push_state(next);
+  link::set_push_refused_rows(push_refused_for_link(next.refused), taken_any);
   remember_push_clock(started, started_steady);
   const Json& s = run.stats;
   push_log()->info("[sync] done: cand={} inter={} prof={} resume={} errors={}",

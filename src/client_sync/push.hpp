@@ -14,7 +14,10 @@
 // (indent 2, non-ASCII as is):
 //   {"last_sync_at": "<naive UTC ISO start time of the last push that got
 //    past its reachability check>",
-//    "retry": {"candidate": [data_id...], "interaction": [...], "profile": [...]}}
+//    "retry": {"candidate": [data_id...], "interaction": [...], "profile": [...]},
+//    "refused": [{"table": "candidate" | "interaction" | "profile", "data_id",
+//                 "reason": "out_of_sight" | "read_only", "detail": <the server's
+//                 answer>, "since": <naive UTC ISO, its first refusal so>}...]}
 // Missing, unreadable or unparsable: every row with a time set is sent.
 // A watermark later than the run's start means the wall clock went back
 // since it was written: the run then sends every row too (the server's
@@ -24,7 +27,7 @@
 // link back-off of link_state.hpp, as the action poll does.
 //
 //   Json stats = client_sync::push_once();   // {candidates, interactions, profiles,
-//                                     //  resumes, errors, error_detail}
+//                                     //  resumes, errors, error_detail[, unsent]}
 #pragma once
 #include <chrono>
 #include <filesystem>
@@ -45,15 +48,30 @@ namespace korvana::client_sync {
 // A failure of the local database throws and leaves the watermark alone.
 Json push_once();
 
+// A row kept because the server refused it for the credential's user.
+struct RefusedPushRow {
+  std::string table;  // "candidate" | "interaction" | "profile"
+  std::string data_id;
+  std::string reason;  // "out_of_sight" | "read_only"
+  std::string detail;  // the server's answer (or why it was not sent)
+  std::string since;   // stored form: its first refusal for this reason
+};
+
 struct PushState {
   std::string last_sync_at;  // stored form ("YYYY-MM-DD HH:MM:SS.ffffff")
   std::vector<std::string> retry_candidates;
   std::vector<std::string> retry_interactions;
   std::vector<std::string> retry_profiles;
+  std::vector<RefusedPushRow> refused;
 };
 std::filesystem::path push_state_path();
-// The watermark and retry list (the epoch and no retries when unreadable).
+// The watermark, retry and refused lists (the epoch and empty lists when
+// unreadable).
 PushState read_push_state();
+// Hands the refused list on disk to the console's count (link_state.hpp)
+// when this process has not pushed yet: after a restart the count is
+// there before the first push.
+void load_refused_rows();
 
 // Test seam: the steady clock the step-back check reads (empty: the real
 // one); also forgets the reading of the last run.

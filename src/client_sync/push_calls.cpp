@@ -36,14 +36,22 @@ std::optional<core::HttpRequest> push_calls_json_post(const std::string& path, c
   return req;
 }
 
-// A refusal of another HR's candidate: counted for the console (its first
-// one logged), never tried again in this call.
-bool push_calls_out_of_sight(const std::exception& e, const std::string& what) {
+// A refusal for the credential's user (another HR's candidate, a
+// read-only user): counted for the console (its first one logged), never
+// tried again in this call.
+bool push_calls_refused_for_user(const std::exception& e, const std::string& what) {
   auto* refused = dynamic_cast<const detail::LinkStatusError*>(&e);
-  if (!refused || refused->status() != 403 || !link::is_out_of_sight_refusal(e.what()))
-    return false;
-  link::note_row_out_of_sight(what);
+  if (!refused) return false;
+  auto why = link::row_refusal_of(refused->status(), e.what());
+  if (!why) return false;
+  link::note_call_refused(what, *why);
   return true;
+}
+
+// The call was taken: it no longer counts as refused.
+Json push_calls_taken(Json reply, const std::string& what) {
+  link::note_call_taken(what);
+  return reply;
 }
 
 // The wait after failed attempt `attempt` (0-based): 1 s, then 2 s.
@@ -112,9 +120,9 @@ std::optional<Json> push_conversation(const std::string& data_id, const Json& me
   std::string last_error;
   for (int attempt = 0; attempt < 3; ++attempt) {
     try {
-      return detail::link_json(*req);
+      return push_calls_taken(detail::link_json(*req), "conversation " + data_id);
     } catch (const std::exception& e) {
-      if (push_calls_out_of_sight(e, "conversation " + data_id)) return std::nullopt;
+      if (push_calls_refused_for_user(e, "conversation " + data_id)) return std::nullopt;
       last_error = e.what();
     }
     if (attempt < 2) push_calls_backoff(attempt);
@@ -139,9 +147,9 @@ std::optional<Json> push_resume_file(const std::string& data_id, const fs::path&
   for (int attempt = 0; attempt < 3; ++attempt) {
     try {
       // The file part is read from disk afresh by every attempt.
-      return detail::link_json(*req);
+      return push_calls_taken(detail::link_json(*req), "resume " + data_id);
     } catch (const std::exception& e) {
-      if (push_calls_out_of_sight(e, "resume " + data_id)) return std::nullopt;
+      if (push_calls_refused_for_user(e, "resume " + data_id)) return std::nullopt;
       push_calls_log()->warn("[push_client] push_resume_file({}) try {} 失败: {}", data_id, attempt,
                              e.what());
     }

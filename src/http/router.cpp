@@ -172,28 +172,34 @@ Middleware cors(CorsOptions options) {
     const std::string origin = req.header("origin");
     const bool any =
         std::find(o.allow_origins.begin(), o.allow_origins.end(), "*") != o.allow_origins.end();
-    const bool allowed = any || std::find(o.allow_origins.begin(), o.allow_origins.end(), origin) !=
-                                    o.allow_origins.end();
+    const bool listed = any || std::find(o.allow_origins.begin(), o.allow_origins.end(), origin) !=
+                                   o.allow_origins.end();
+    const bool for_path =
+        !listed && !origin.empty() && o.allow_for_path && o.allow_for_path(req.path(), origin);
+    const bool allowed = listed || for_path;
+    const bool credentials = o.allow_credentials && !for_path;
     // With credentials a browser refuses "*", so the origin is echoed.
     const std::string allow_origin = any && !o.allow_credentials ? "*" : origin;
     if (req.method() == "OPTIONS" && !origin.empty() &&
         req.has_header("access-control-request-method")) {
-      Response r =
-          allowed ? Response::text(200, "OK") : Response::text(400, "Disallowed CORS origin");
+      Response r = allowed ? Response::text(200, "OK")
+                           : Response::text(400, "CORS 拒绝：来源 " + origin + " 不在允许列表");
       r.headers.emplace_back("vary", "Origin");
       r.headers.emplace_back("access-control-allow-methods",
                              "DELETE, GET, HEAD, OPTIONS, PATCH, POST, PUT");
       r.headers.emplace_back("access-control-max-age", std::to_string(o.max_age));
       if (allowed) r.headers.emplace_back("access-control-allow-origin", allow_origin);
-      if (o.allow_credentials) r.headers.emplace_back("access-control-allow-credentials", "true");
+      if (allowed && credentials)
+        r.headers.emplace_back("access-control-allow-credentials", "true");
       std::string requested = req.header("access-control-request-headers");
-      if (!requested.empty()) r.headers.emplace_back("access-control-allow-headers", requested);
+      if (allowed && !requested.empty())
+        r.headers.emplace_back("access-control-allow-headers", requested);
       return r;
     }
     Response r = next(req);
     if (origin.empty() || !allowed) return r;
     r.set_header("access-control-allow-origin", allow_origin);
-    if (o.allow_credentials) r.set_header("access-control-allow-credentials", "true");
+    if (credentials) r.set_header("access-control-allow-credentials", "true");
     if (allow_origin != "*") r.add_header("vary", "Origin");
     return r;
   };

@@ -134,9 +134,15 @@ struct CorsOptions {
   std::vector<std::string> allow_origins;  // exact origins; "*" for any
   bool allow_credentials = true;
   int max_age = 600;
+  // Further origins allowed for some paths only (path, origin), always
+  // without credentials: a browser sends no cookie along.
+  std::function<bool(std::string_view path, std::string_view origin)> allow_for_path = nullptr;
 };
 // The CORS middleware: answers preflight requests and adds the allow
-// headers for a listed origin; every method and header is allowed.
+// headers for a listed origin; every method and header is allowed. A
+// preflight from any other origin is refused with 400 "CORS 拒绝：来源 …
+// 不在允许列表" (a page's script sees only a failed request; a direct
+// look says why).
 Middleware cors(CorsOptions options);
 
 // The routing table and middleware chain. Configure before serving; then

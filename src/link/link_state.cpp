@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <functional>
+#include <map>
 #include <mutex>
-#include <set>
 
 #include "src/config/config.hpp"
 #include "src/core/clock.hpp"
@@ -51,9 +51,11 @@ struct LinkState {
   std::optional<LinkEpisode>& slot(LinkProblem p) {
     return episodes[static_cast<size_t>(p)];
   }
-  // Rows refused as out of sight, and since when the first of them is.
-  std::set<std::string> out_of_sight;
-  core::Timestamp out_of_sight_since{};
+  // Local changes refused for the credential's user: the push's rows (as
+  // it keeps them on disk) and single calls of this process.
+  std::map<std::string, RefusedRow> push_refused;
+  bool push_refused_known = false;
+  std::map<std::string, RefusedRow> call_refused;
   // The last reply to a kept result that was not the server's own.
   std::optional<int> foreign_status;
   core::Timestamp foreign_since{};
@@ -168,33 +170,73 @@ void note_link_ok(LinkProblem problem) {
   if (had) link_state_log()->info("[link] {} 已恢复", link_code(problem));
 }
 
-void note_row_out_of_sight(const std::string& key) {
+std::optional<RowRefusal> row_refusal_of(long status, const std::string& text) {
+  if (status != 403) return std::nullopt;
+  if (text.find("你没有权限操作该候选人") != std::string::npos) return RowRefusal::kOutOfSight;
+  if (text.find("只读角色无权管理客户端凭证") != std::string::npos) return RowRefusal::kReadOnly;
+  return std::nullopt;
+}
+
+const char* row_refusal_code(RowRefusal reason) {
+  return reason == RowRefusal::kReadOnly ? "read_only" : "out_of_sight";
+}
+
+std::optional<RowRefusal> row_refusal_from_code(const std::string& code) {
+  if (code == "out_of_sight") return RowRefusal::kOutOfSight;
+  if (code == "read_only") return RowRefusal::kReadOnly;
+  return std::nullopt;
+}
+
+void set_push_refused_rows(const std::vector<RefusedRow>& rows, bool writes_taken) {
+  auto& s = link_state();
+  std::lock_guard lock(s.mu);
+  s.push_refused.clear();
+  for (const auto& r : rows) s.push_refused[r.key] = r;
+  s.push_refused_known = true;
+  if (!writes_taken) return;
+  for (auto it = s.call_refused.begin(); it != s.call_refused.end();) {
+    if (it->second.reason == RowRefusal::kReadOnly)
+      it = s.call_refused.erase(it);
+    else
+      ++it;
+  }
+}
+
+bool push_refused_rows_known() {
+  auto& s = link_state();
+  std::lock_guard lock(s.mu);
+  return s.push_refused_known;
+}
+
+void note_call_refused(const std::string& key, RowRefusal reason) {
   bool first = false;
   {
     auto& s = link_state();
     std::lock_guard lock(s.mu);
-    if (s.out_of_sight.empty()) s.out_of_sight_since = core::now_utc();
-    first = s.out_of_sight.insert(key).second;
+    auto it = s.call_refused.find(key);
+    first = it == s.call_refused.end() || it->second.reason != reason;
+    if (first) s.call_refused[key] = RefusedRow{key, reason, core::now_utc()};
   }
-  if (first)
-    link_state_log()->warn("[link] {} 被服务器拒绝：不在本机凭证用户的可见范围内，已跳过（不再重试）",
-                           key);
+  if (!first) return;
+  if (reason == RowRefusal::kOutOfSight)
+    link_state_log()->warn("[link] {} 被服务器拒绝：不在本机凭证用户的可见范围内，未同步", key);
+  else
+    link_state_log()->warn("[link] {} 被服务器拒绝：本机凭证的用户为只读，未同步", key);
 }
 
-void note_row_synced(const std::string& key) {
+void note_call_taken(const std::string& key) {
   auto& s = link_state();
   std::lock_guard lock(s.mu);
-  s.out_of_sight.erase(key);
+  s.call_refused.erase(key);
 }
 
-size_t rows_out_of_sight() {
+size_t rows_refused(RowRefusal reason) {
   auto& s = link_state();
   std::lock_guard lock(s.mu);
-  return s.out_of_sight.size();
-}
-
-bool is_out_of_sight_refusal(const std::string& text) {
-  return text.find("你没有权限操作该候选人") != std::string::npos;
+  size_t n = 0;
+  for (const auto* rows : {&s.push_refused, &s.call_refused})
+    for (const auto& [key, row] : *rows) n += row.reason == reason;
+  return n;
 }
 
 void note_foreign_result_reply(int status) {
@@ -235,20 +277,31 @@ Json link_problems() {
                        {"refusals", e->refusals},
                        {"retry_in_seconds", link_left(*e, now).count()}});
   }
-  size_t refused = 0;
-  core::Timestamp since{};
-  {
-    auto& s = link_state();
-    std::lock_guard lock(s.mu);
-    refused = s.out_of_sight.size();
-    since = s.out_of_sight_since;
-  }
-  if (refused > 0)
-    out.push_back(Json{{"code", "out_of_sight"},
-                       {"message", std::to_string(refused) + " 条改动因无权限未同步"},
+  for (RowRefusal reason : {RowRefusal::kOutOfSight, RowRefusal::kReadOnly}) {
+    size_t refused = 0;
+    core::Timestamp since = core::Timestamp::max();
+    {
+      auto& s = link_state();
+      std::lock_guard lock(s.mu);
+      for (const auto* rows : {&s.push_refused, &s.call_refused}) {
+        for (const auto& [key, row] : *rows) {
+          if (row.reason != reason) continue;
+          ++refused;
+          since = std::min(since, row.since);
+        }
+      }
+    }
+    if (refused == 0) continue;
+    const std::string message = reason == RowRefusal::kReadOnly
+                                    ? std::string("本机凭证的用户为只读，改动未同步")
+                                    : std::to_string(refused) + " 条改动因无权限未同步";
+    out.push_back(Json{{"code", row_refusal_code(reason)},
+                       {"message", message},
                        {"since", core::to_event_ts(since)},
                        {"refusals", refused},
                        {"retry_in_seconds", 0}});
+  }
+  core::Timestamp since{};
   std::optional<int> foreign;
   int foreign_count = 0;
   {
@@ -276,7 +329,9 @@ void reset_link_state_for_tests() {
   auto& s = link_state();
   std::lock_guard lock(s.mu);
   for (auto& e : s.episodes) e.reset();
-  s.out_of_sight.clear();
+  s.push_refused.clear();
+  s.push_refused_known = false;
+  s.call_refused.clear();
   s.foreign_status.reset();
   s.foreign_count = 0;
 }

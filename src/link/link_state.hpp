@@ -4,8 +4,9 @@
 // registration) or bound to another user's live credential (403 at
 // registration). Each problem is logged once, with what to do about it,
 // when it starts; the local console shows it while it lasts, together with
-// the number of local changes the server refused as out of the credential
-// user's sight ("N 条改动因无权限未同步").
+// the local changes the server refused for the credential's user: out of
+// the user's sight ("N 条改动因无权限未同步") or a read-only user
+// ("本机凭证的用户为只读，改动未同步").
 //
 // While a problem lasts its callers ask the server less often: the first
 // refusal holds the next call back 30 s, each further one doubles that, up
@@ -23,7 +24,9 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "src/core/clock.hpp"
 #include "src/core/json.hpp"
 
 namespace korvana::link {
@@ -47,16 +50,37 @@ void note_link_refused(LinkProblem problem);
 // Ends the problem (an info line when one was recorded).
 void note_link_ok(LinkProblem problem);
 
-// A local row (`key`: table word and data_id) the server refused as out of
-// the credential user's sight: it stays unsynced until it changes and is
-// taken. The first refusal of a row logs one warning.
-void note_row_out_of_sight(const std::string& key);
-// The row was taken (it no longer counts as refused).
-void note_row_synced(const std::string& key);
-// How many rows are refused so.
-size_t rows_out_of_sight();
-// Whether a refusal's text is the server's "out of sight" answer.
-bool is_out_of_sight_refusal(const std::string& text);
+// Why the server refused a local change for this credential's user: the
+// candidate is out of the user's sight (403 "你没有权限操作该候选人"), or
+// the user is read-only (403 "只读角色无权管理客户端凭证").
+enum class RowRefusal { kOutOfSight, kReadOnly };
+// The refusal a reply names, or nothing for any other answer.
+std::optional<RowRefusal> row_refusal_of(long status, const std::string& text);
+// "out_of_sight" | "read_only", and back (nothing for another word).
+const char* row_refusal_code(RowRefusal reason);
+std::optional<RowRefusal> row_refusal_from_code(const std::string& code);
+
+// A local row the push keeps because the server refused it so: `key` is
+// the table word and the data_id; `since` its first refusal for `reason`.
+struct RefusedRow {
+  std::string key;
+  RowRefusal reason = RowRefusal::kOutOfSight;
+  core::Timestamp since{};
+};
+// The push's refused rows as it keeps them on disk, replacing the last
+// set. `writes_taken`: the same run had a change taken, so the credential
+// is not read-only (single calls refused as read-only are forgotten).
+void set_push_refused_rows(const std::vector<RefusedRow>& rows, bool writes_taken);
+// Whether this process holds the push's refused rows yet (set by a push
+// or read back from its state file after a start).
+bool push_refused_rows_known();
+// A single call (a conversation, a resume file; `key` names it) refused
+// so: counted until the same call is taken. The first refusal of a key
+// logs one warning.
+void note_call_refused(const std::string& key, RowRefusal reason);
+void note_call_taken(const std::string& key);
+// How many rows and calls are refused for `reason`.
+size_t rows_refused(RowRefusal reason);
 
 // A reply to a kept action result that did not come from the server itself
 // (a 404 or 409 without its words: a proxy or gateway in front of it). The
@@ -67,10 +91,11 @@ void note_result_reply_ok();
 
 // The problems that last, for the console: a list of {code
 // ("token_revoked" | "device_moved" | "device_held" | "out_of_sight" |
-// "result_reply_foreign"),
+// "read_only" | "result_reply_foreign"),
 // message (what happened and what to do; "N 条改动因无权限未同步" for
-// the rows refused as out of sight), since (UTC ISO + "Z"), refusals,
-// retry_in_seconds}.
+// the rows refused as out of sight, "本机凭证的用户为只读，改动未同步"
+// while changes wait on a read-only user), since (UTC ISO + "Z"),
+// refusals (for rows: how many), retry_in_seconds}.
 Json link_problems();
 
 // The remedy texts (shown in the log and the console).

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "src/domains/hr/tables/interview_tables.hpp"
+#include "src/link/link_state.hpp"
 #include "tests/client_sync/client_sync_fixture.hpp"
 #include "tests/support/fake_http_server.hpp"
 
@@ -98,6 +99,46 @@ TEST_F(PushCallsTest, OnlyConversationAndResumeRetryWithGrowingWaits) {
   EXPECT_EQ(push_interview_response("c1", "accepted"), std::nullopt);
   EXPECT_EQ(fake.count("POST", "/api/sync/auto-invite/interview-response"), 1u);
   EXPECT_TRUE(waits_.empty());
+}
+
+// A conversation or resume the server refuses for the token's user (out of
+// sight, read-only) is not tried again in the call, counts on the console
+// until the same call is taken, and a read-only one no longer counts once
+// a push gets a change taken.
+TEST_F(PushCallsTest, CallsRefusedForTheUserCountUntilTakenAndAreNotRetried) {
+  link::reset_link_state_for_tests();
+  FakeHttpServer fake;
+  env().set("SYNC_SERVER_URL", fake.base_url());
+  const Json messages = Json::array({{{"role", "candidate"}, {"text", "x"}}});
+  auto pdf = iso_->data_root() / "cv.pdf";
+  write_file(pdf, "%PDF");
+  fake.on("POST", "/api/sync/conversation",
+          FakeAnswer::json({{"detail", "你没有权限操作该候选人"}}, 403));
+  fake.on("POST", "/api/sync/resume",
+          FakeAnswer::json({{"detail", "只读角色无权管理客户端凭证"}}, 403));
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(push_conversation("c1", messages), std::nullopt);
+    EXPECT_EQ(push_resume_file("c1", pdf), std::nullopt);
+  }
+  EXPECT_EQ(fake.count("POST", "/api/sync/conversation"), 2u);
+  EXPECT_EQ(fake.count("POST", "/api/sync/resume"), 2u);
+  EXPECT_TRUE(waits_.empty());
+  EXPECT_EQ(link::rows_refused(link::RowRefusal::kOutOfSight), 1u);
+  EXPECT_EQ(link::rows_refused(link::RowRefusal::kReadOnly), 1u);
+  Json problems = link::link_problems();
+  ASSERT_EQ(problems.size(), 2u);
+  EXPECT_EQ(problems[0]["message"], "1 条改动因无权限未同步");
+  EXPECT_EQ(problems[1]["message"], "本机凭证的用户为只读，改动未同步");
+
+  fake.on("POST", "/api/sync/conversation", FakeAnswer::json({{"ok", true}}));
+  ASSERT_TRUE(push_conversation("c1", messages));
+  EXPECT_EQ(link::rows_refused(link::RowRefusal::kOutOfSight), 0u);
+  // A push whose rows are taken: the user writes again.
+  link::set_push_refused_rows({}, false);
+  EXPECT_EQ(link::rows_refused(link::RowRefusal::kReadOnly), 1u);
+  link::set_push_refused_rows({}, true);
+  EXPECT_EQ(link::link_problems(), Json::array());
+  link::reset_link_state_for_tests();
 }
 
 TEST_F(PushCallsTest, NothingIsSentWithoutAddressCredentialOrContent) {

@@ -6,10 +6,13 @@
 #include <cstdio>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "src/config/config.hpp"
+#include "src/core/http_client.hpp"
 #include "src/link/link_state.hpp"
 #include "src/paths/paths.hpp"
 #include "src/scheduler/runner.hpp"
@@ -232,44 +235,218 @@ TEST_F(PushTest, OnlyRowsRefusedForAPassingReasonStayOnTheRetryList) {
   EXPECT_EQ(logs.count("不再重试"), 1);
 }
 
-// Another HR's candidate: the row is dropped with one warning, counted on
-// the console until it is taken, and never sent again unchanged.
-TEST_F(PushTest, RowsOfCandidatesOutOfTheTokensSightAreCountedForTheConsole) {
+// Another HR's candidate: the row is kept with the server's answer in the
+// push state on disk, counted on the console (also after a restart, before
+// any push), sent again at every push with one warning in all, and leaves
+// the list once the server takes it or the row is gone here.
+TEST_F(PushTest, RowsRefusedAsOutOfSightAreKeptOnDiskCountedAfterARestartAndRetriedUntilTaken) {
   link::reset_link_state_for_tests();
   FakeHttpServer fake;
   fake.on("GET", "/api/sync/stats", FakeAnswer::json({{"candidates", 0}}));
-  std::atomic<bool> handed_over{false};
+  std::mutex mu;
+  std::set<std::string> handed_over;
+  std::map<std::string, int> sent;
   fake.on("POST", "/api/sync/interaction", [&](const korvana::testing::RecordedRequest& req) {
+    std::lock_guard lock(mu);
     const std::string id = json_str(req.json(), "data_id");
-    if (id != "mine" && !handed_over)
+    ++sent[id];
+    if (id != "mine" && !handed_over.count(id))
       return FakeAnswer::json({{"detail", "你没有权限操作该候选人"}}, 403);
     return FakeAnswer::json({{"ok", true}});
   });
   env().set("SYNC_SERVER_URL", fake.base_url());
-  for (const char* id : {"mine", "theirs-1", "theirs-2"})
+  for (const char* id : {"mine", "theirs-1", "theirs-2", "theirs-3"})
     seed(hr::interactions_table(), {{"data_id", id}});
 
   korvana::testing::LogCapture logs;
+  const core::Timestamp first_refusal = now_;
   Json first = push_once();
   EXPECT_EQ(first["interactions"], 1);
-  EXPECT_EQ(first["errors"], 2);
-  EXPECT_EQ(link::rows_out_of_sight(), 2u);
-  EXPECT_EQ(logs.count("不在本机凭证用户的可见范围内"), 2) << logs.text();
+  EXPECT_EQ(first["errors"], 3);
+  EXPECT_EQ(link::rows_refused(link::RowRefusal::kOutOfSight), 3u);
+  EXPECT_EQ(logs.count("不在本机凭证用户的可见范围内"), 3) << logs.text();
   Json problems = link::link_problems();
   ASSERT_EQ(problems.size(), 1u);
   EXPECT_EQ(problems[0]["code"], "out_of_sight");
-  EXPECT_EQ(problems[0]["message"], "2 条改动因无权限未同步");
-  EXPECT_EQ(Json::parse(read_file(push_state_path()))["retry"]["interaction"], Json::array());
+  EXPECT_EQ(problems[0]["message"], "3 条改动因无权限未同步");
+  Json state = Json::parse(read_file(push_state_path()));
+  EXPECT_EQ(state["retry"]["interaction"], Json::array());
+  ASSERT_EQ(state["refused"].size(), 3u);
+  EXPECT_EQ(state["refused"][0]["table"], "interaction");
+  EXPECT_EQ(state["refused"][0]["reason"], "out_of_sight");
+  EXPECT_NE(state["refused"][0]["detail"].get<std::string>().find("你没有权限操作该候选人"),
+            std::string::npos);
 
-  // The candidate is handed to this user and changes here: it goes, and
-  // the count drops.
-  handed_over = true;
-  storage::update(hr::interactions_table(), {{"status", "greeted"}},
-                  storage::Where().eq("data_id", "theirs-1"));
-  push_once();
-  EXPECT_EQ(link::rows_out_of_sight(), 1u);
+  // A restart: the count is read back from disk before any push, with the
+  // time of the first refusal.
+  link::reset_link_state_for_tests();
+  EXPECT_EQ(link::link_problems(), Json::array());
+  load_refused_rows();
+  problems = link::link_problems();
+  ASSERT_EQ(problems.size(), 1u);
+  EXPECT_EQ(problems[0]["message"], "3 条改动因无权限未同步");
+  auto since = core::parse_timestamp(problems[0]["since"].get<std::string>());
+  ASSERT_TRUE(since);
+  EXPECT_GE(*since, first_refusal);
+  EXPECT_LE(*since, now_);
+
+  // Unchanged, below the watermark: sent again at every push, no new warning.
+  advance(5min);
+  EXPECT_EQ(push_once()["errors"], 3);
+  EXPECT_EQ(sent["theirs-1"], 2);
+  EXPECT_EQ(sent["mine"], 1);
+  EXPECT_EQ(logs.count("不在本机凭证用户的可见范围内"), 3);
+  EXPECT_EQ(link::link_problems()[0]["since"], problems[0]["since"]);
+
+  // One is handed to this user: taken unchanged at the next push. Another
+  // is deleted here: it leaves the list without a request.
+  {
+    std::lock_guard lock(mu);
+    handed_over.insert("theirs-1");
+  }
+  storage::remove(hr::interactions_table(), storage::Where().eq("data_id", "theirs-3"));
+  Json third = push_once();
+  EXPECT_EQ(third["interactions"], 1);
+  EXPECT_EQ(third["errors"], 1);
+  EXPECT_EQ(sent["theirs-3"], 2);
   EXPECT_EQ(link::link_problems()[0]["message"], "1 条改动因无权限未同步");
-  EXPECT_EQ(logs.count("不在本机凭证用户的可见范围内"), 2);
+  state = Json::parse(read_file(push_state_path()));
+  ASSERT_EQ(state["refused"].size(), 1u);
+  EXPECT_EQ(state["refused"][0]["data_id"], "theirs-2");
+
+  {
+    std::lock_guard lock(mu);
+    handed_over.insert("theirs-2");
+  }
+  EXPECT_EQ(push_once(), stats(0, 1, 0));
+  EXPECT_EQ(link::link_problems(), Json::array());
+  EXPECT_EQ(Json::parse(read_file(push_state_path()))["refused"], Json::array());
+  EXPECT_EQ(push_once(), stats(0, 0, 0));
+  link::reset_link_state_for_tests();
+}
+
+// Pushes that overlap (the console's and the job's, many at once) each
+// keep every refused row once; the last to finish leaves them on disk.
+TEST_F(PushTest, PushesAtOnceKeepEveryRefusedRowOnce) {
+  link::reset_link_state_for_tests();
+  FakeHttpServer fake;
+  fake.on("GET", "/api/sync/stats", FakeAnswer::json({{"candidates", 0}}));
+  fake.on("POST", "/api/sync/interaction", [](const korvana::testing::RecordedRequest& req) {
+    if (json_str(req.json(), "data_id").rfind("theirs", 0) == 0)
+      return FakeAnswer::json({{"detail", "你没有权限操作该候选人"}}, 403);
+    return FakeAnswer::json({{"ok", true}});
+  });
+  env().set("SYNC_SERVER_URL", fake.base_url());
+  for (const char* id : {"mine", "theirs-1", "theirs-2", "theirs-3"})
+    seed(hr::interactions_table(), {{"data_id", id}});
+  // The test's clocks, read from every push at once.
+  static std::mutex clock_mu;
+  clock_.emplace([this] {
+    std::lock_guard lock(clock_mu);
+    return now_ += std::chrono::milliseconds(1);
+  });
+  set_push_steady_clock_for_tests([this] {
+    std::lock_guard lock(clock_mu);
+    return steady_base_ +
+           std::chrono::duration_cast<std::chrono::steady_clock::duration>(now_ - wall_base_);
+  });
+  std::vector<std::thread> pushes;
+  std::atomic<int> failed{0};
+  for (int i = 0; i < 10; ++i)
+    pushes.emplace_back([&] {
+      try {
+        push_once();
+      } catch (const std::exception&) {
+        ++failed;
+      }
+    });
+  for (auto& t : pushes) t.join();
+  EXPECT_EQ(failed, 0);
+  Json refused = Json::parse(read_file(push_state_path()))["refused"];
+  std::set<std::string> ids;
+  for (const auto& r : refused) ids.insert(r["data_id"].get<std::string>());
+  EXPECT_EQ(refused.size(), 3u);
+  EXPECT_EQ(ids, (std::set<std::string>{"theirs-1", "theirs-2", "theirs-3"}));
+  EXPECT_EQ(link::rows_refused(link::RowRefusal::kOutOfSight), 3u);
+  link::reset_link_state_for_tests();
+}
+
+// A read-only user: the console says so, the rows wait on disk unsent (a
+// push sends at most one row per connection before it stops, however many
+// changed), no resume goes, one warning in all; once the user may write
+// again (or a writable token is installed) every waiting change goes.
+TEST_F(PushTest, AReadOnlyUsersChangesWaitUnsentAndShownUntilTheUserMayWriteAgain) {
+  link::reset_link_state_for_tests();
+  storage::object_storage::LocalBackend store;
+  write_file(store.root() / "resumes/default/cv.pdf", "%PDF-1.4 resume");
+  seed(hr::interactions_table(),
+       {{"data_id", "r1"}, {"resume_pdf_path", "local://resumes/default/cv.pdf"}});
+  for (int i = 0; i < 200; ++i)
+    seed(hr::interactions_table(), {{"data_id", "i" + std::to_string(i)}});
+  seed(hr::candidates_table(), {{"data_id", "c1"}});
+  seed(hr::candidate_profile_v2_table(), {{"data_id", "c1"}, {"summary", "资深"}});
+  const size_t changes = 203;
+
+  // In front of the real server: a read-only user's token until `writable`.
+  std::atomic<bool> writable{false};
+  std::atomic<int> refused{0};
+  FakeHttpServer gate;
+  gate.on("GET", "/api/sync/stats", FakeAnswer::json({{"candidates", 0}}));
+  for (const char* path : {"/api/sync/candidate", "/api/sync/interaction",
+                           "/api/sync/candidate_profile_v2", "/api/sync/resume-upload-token"}) {
+    gate.on("POST", path,
+            [&, path = std::string(path)](const korvana::testing::RecordedRequest& req) {
+              if (!writable) {
+                ++refused;
+                return FakeAnswer::json({{"detail", "只读角色无权管理客户端凭证"}}, 403);
+              }
+              core::HttpRequest pass;
+              pass.method = "POST";
+              pass.url = server_->base_url() + path;
+              pass.headers = {{"Authorization", req.header("Authorization")},
+                              {"Content-Type", "application/json"}};
+              pass.body = req.body;
+              auto res = core::http_request(pass);
+              return FakeAnswer::json(parse_json_or(res.body, Json::object()),
+                                      static_cast<int>(res.status));
+            });
+  }
+  env().set("SYNC_SERVER_URL", gate.base_url());
+
+  korvana::testing::LogCapture logs;
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run);
+    const int before = refused;
+    Json r = push_once();
+    const int sent = refused - before;
+    EXPECT_GE(sent, 1);
+    EXPECT_LE(sent, 4);  // one per connection at most
+    EXPECT_EQ(r["errors"], sent);
+    EXPECT_EQ(r["unsent"], static_cast<int64_t>(changes) - sent);
+    EXPECT_EQ(r["resumes"], 0);
+    Json problems = link::link_problems();
+    ASSERT_EQ(problems.size(), 1u);
+    EXPECT_EQ(problems[0]["code"], "read_only");
+    EXPECT_EQ(problems[0]["message"], "本机凭证的用户为只读，改动未同步");
+    EXPECT_EQ(problems[0]["refusals"], changes);
+  }
+  EXPECT_EQ(gate.count("POST", "/api/sync/resume-upload-token"), 0u);
+  EXPECT_EQ(logs.count("本机凭证的用户为只读，改动未同步"), 1) << logs.text();
+  EXPECT_EQ(Json::parse(read_file(push_state_path()))["refused"].size(), changes);
+
+  // After a restart the console still says so.
+  link::reset_link_state_for_tests();
+  load_refused_rows();
+  ASSERT_EQ(link::link_problems().size(), 1u);
+  EXPECT_EQ(link::link_problems()[0]["code"], "read_only");
+
+  // The user may write again: every waiting change goes, unchanged.
+  writable = true;
+  Json r = push_once();
+  EXPECT_EQ(r, stats(1, 201, 1, 1));
+  EXPECT_EQ(link::link_problems(), Json::array());
+  EXPECT_EQ(server_->select(hr::interactions_table()).size(), 201u);
+  EXPECT_EQ(Json::parse(read_file(push_state_path()))["refused"], Json::array());
   link::reset_link_state_for_tests();
 }
 

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <thread>
 
+#include "src/client_sync/push.hpp"
 #include "src/core/http_client.hpp"
 #include "src/domains/hr/tables/core_tables.hpp"
 #include "src/domains/hr/tables/hr_tables.hpp"
@@ -121,6 +122,34 @@ TEST_F(ConsoleOneOffTest, ARunWhoseChromeDoesNotAnswerIsRefusedAtOnceNamingTheAd
   ASSERT_EQ(problems.size(), 1u);
   EXPECT_EQ(problems[0]["code"], "token_revoked");
   EXPECT_EQ(problems[0]["message"], link::link_problem_message(link::LinkProblem::kTokenRevoked));
+}
+
+// Changes the server refused for this credential's user, kept by the
+// push on disk: a client started anew shows them before it pushes.
+TEST_F(ConsoleOneOffTest, RefusedChangesKeptOnDiskShowOnTheStatusOfAFreshStart) {
+  start("http://127.0.0.1:9");
+  auto row = [](const char* table, const char* id, const char* reason) {
+    return Json{{"table", table},
+                {"data_id", id},
+                {"reason", reason},
+                {"detail", "HTTP 403"},
+                {"since", "2026-12-14T08:00:00"}};
+  };
+  korvana::testing::write_file(
+      client_sync::push_state_path(),
+      Json{{"last_sync_at", "2026-12-14T08:00:00"},
+           {"refused",
+            Json::array({row("candidate", "c1", "out_of_sight"),
+                         row("interaction", "c1", "out_of_sight"),
+                         row("profile", "c2", "read_only"), row("elsewhere", "c3", "out_of_sight"),
+                         row("candidate", "c4", "unknown")})}}
+          .dump(2));
+  Json problems = call("GET", "/status").second["link_problems"];
+  ASSERT_EQ(problems.size(), 2u) << problems.dump();
+  EXPECT_EQ(problems[0]["message"], "2 条改动因无权限未同步");
+  EXPECT_EQ(problems[0]["since"], "2026-12-14T08:00:00Z");
+  EXPECT_EQ(problems[1]["code"], "read_only");
+  EXPECT_EQ(problems[1]["message"], "本机凭证的用户为只读，改动未同步");
 }
 
 TEST_F(ConsoleOneOffTest, TheStatusShowsTheRunningRunAndItsFinalFailure) {

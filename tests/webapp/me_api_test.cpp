@@ -105,7 +105,8 @@ TEST_F(MeApiTest, InstallLinkCarriesAUrlSafeCodeAndTheConfiguredBase) {
                         {"bound_user_name", "王五"},
                         {"bound_user_phone", "13800000000"},
                         {"device_name", "我的本机"},
-                        {"expires_at", "2026-12-14T04:30:00Z"}}));
+                        {"expires_at", "2026-12-14T04:30:00Z"},
+                        {"server_url", "https://hr.example.com"}}));  // what a consume answers
 }
 
 TEST_F(MeApiTest, CodeLifeCycle) {

@@ -319,6 +319,68 @@ TEST(ShellMiddlewareTest, OrderTenantThenExceptionLoggerThenCors) {
   EXPECT_EQ(app.handle(foreign).header("access-control-allow-origin"), "");
 }
 
+// A client's setup page looks at and consumes an install code on the
+// server from whatever port its web shell listens on: the install routes
+// take every page of this computer, without credentials; every other route
+// keeps the listed origins, and a refused preflight says it is CORS.
+TEST(ShellMiddlewareTest, InstallRoutesTakeThisComputersPagesOnAnyPortAndNothingElse) {
+  korvana::testing::IsolatedConfig iso(
+      std::map<std::string, std::string>{{"CLOUD_WEB_ORIGIN", "https://hr.example.com"}});
+  http::App app;
+  app.use(http::cors(shell_cors_options()));
+  http::Router r;
+  r.get("/api/install/{code}", [](Request&) { return Response::json({{"ok", true}}); });
+  r.post("/api/install/{code}/consume", [](Request&) { return Response::json({{"ok", true}}); });
+  r.get("/api/me/devices", [](Request&) { return Response::json({{"ok", true}}); });
+  r.get("/api/installer", [](Request&) { return Response::json({{"ok", true}}); });
+  app.mount(r);
+
+  struct Case {
+    const char* origin;
+    const char* path;
+    bool allowed;
+    bool credentials;
+  };
+  const std::vector<Case> cases = {
+      {"http://localhost:9123", "/api/install/abc", true, false},
+      {"http://127.0.0.1:18765", "/api/install/abc/consume", true, false},
+      {"http://[::1]:8800", "/api/install/abc", true, false},
+      {"http://localhost", "/api/install/abc", true, false},
+      {"http://localhost:65535", "/api/install/abc", true, false},
+      {"http://127.0.0.1:8765", "/api/install/abc", true, true},  // listed: as before
+      {"https://hr.example.com", "/api/install/abc", true, true},
+      {"http://localhost:9123", "/api/me/devices", false, false},
+      {"http://localhost:9123", "/api/installer", false, false},
+      {"http://localhost.evil.example:9123", "/api/install/abc", false, false},
+      {"http://localhost:9123.evil.example", "/api/install/abc", false, false},
+      {"http://localhost@evil.example", "/api/install/abc", false, false},
+      {"https://localhost:9123", "/api/install/abc", false, false},
+      {"http://localhost:65536", "/api/install/abc", false, false},
+      {"http://localhost:0", "/api/install/abc", false, false},
+      {"http://localhost:08765", "/api/install/abc", false, false},
+      {"http://localhost:", "/api/install/abc", false, false},
+      {"http://127.0.0.2:9123", "/api/install/abc", false, false},
+      {"http://192.168.1.5:8765", "/api/install/abc", false, false},
+      {"null", "/api/install/abc", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.origin) + " " + c.path);
+    Request pre("OPTIONS", c.path,
+                {{"Origin", c.origin}, {"Access-Control-Request-Method", "POST"}});
+    Response p = app.handle(pre);
+    EXPECT_EQ(p.status, c.allowed ? 200 : 400);
+    EXPECT_EQ(p.header("access-control-allow-origin"), c.allowed ? c.origin : "");
+    EXPECT_EQ(p.header("access-control-allow-credentials"), c.credentials ? "true" : "");
+    if (!c.allowed) {
+      EXPECT_EQ(p.body, std::string("CORS 拒绝：来源 ") + c.origin + " 不在允许列表");
+    }
+    Request get("GET", c.path, {{"Origin", c.origin}});
+    Response g = app.handle(get);
+    EXPECT_EQ(g.header("access-control-allow-origin"), c.allowed ? c.origin : "");
+    EXPECT_EQ(g.header("access-control-allow-credentials"), c.credentials ? "true" : "");
+  }
+}
+
 TEST(LoopbackTest, Addresses) {
   for (const char* a : {"127.0.0.1", "127.1.2.3", "::1", "::ffff:127.0.0.1"}) {
     EXPECT_TRUE(is_loopback_address(a)) << a;

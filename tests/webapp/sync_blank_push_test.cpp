@@ -1,9 +1,11 @@
 // What a client's push may not undo: values another device or the server
 // wrote stay when the pushed value is blank (null, "", an empty list or
-// object, or the text of one), and the server's "escalate" mark stays
-// against a client's own wait word.
+// object, or the text of one), the server's "escalate" mark stays against
+// a client's own wait word, and a name HR gave a candidate stays against
+// the site's name.
 #include <gtest/gtest.h>
 
+#include "src/domains/hr/services/resume_library.hpp"
 #include "src/domains/hr/services/sync_receiver.hpp"
 #include "src/domains/hr/tables/core_tables.hpp"
 #include "src/storage/platform_tables.hpp"
@@ -99,6 +101,72 @@ TEST_F(SyncBlankPushTest, TheServersEscalateMarkStaysUntilAPushClosesTheCandidat
     svc::sync_upsert_interaction(caller_, body, nullptr);
     EXPECT_EQ(row(hr::interactions_table(), id)["wait_action"], c.wait_action_after);
   }
+}
+
+// HR renames a candidate in the resume library; the client knows only the
+// site's name and pushes it with every change. The name HR gave stays (and
+// who gave it), the other fields of the push are taken; a candidate HR
+// never named follows the site's name; a client cannot claim the mark.
+TEST_F(SyncBlankPushTest, ANameHrGaveOnTheServerStaysAgainstTheClientsPush) {
+  const Json hr_user{{"user_id", 7}, {"company_id", "coA"}, {"role", "company_admin"}};
+  seed(hr::candidates_table(), {{"tenant_id", "coA"}, {"data_id", "named"}, {"name", "王先生"}});
+  seed(hr::candidates_table(), {{"tenant_id", "coA"}, {"data_id", "site"}, {"name", "李先生"}});
+  svc::update_resume_candidate(hr_user, "coA", "named", std::string("王小明"), std::nullopt);
+  EXPECT_EQ(row(hr::candidates_table(), "named")["name_set_by_user_id"], 7);
+
+  struct Case {
+    const char* name;
+    const char* data_id;
+    Json push;  // besides data_id
+    const char* name_after;
+    Json real_name_after;
+    Json set_by_after;
+  };
+  const std::vector<Case> cases = {
+      {"the site's name over HR's",
+       "named",
+       {{"name", "王先生"}, {"real_name", "王先生"}, {"phone", "13800000001"}},
+       "王小明",
+       "王小明",
+       7},
+      {"a push that claims the mark",
+       "named",
+       {{"name", "王先生"}, {"name_set_by_user_id", nullptr}},
+       "王小明",
+       "王小明",
+       7},
+      {"a name HR never gave", "site", {{"name", "李经理"}}, "李经理", nullptr, nullptr},
+      {"a client naming the mark itself",
+       "site",
+       {{"name", "李总"}, {"name_set_by_user_id", 7}},
+       "李总",
+       nullptr,
+       nullptr},
+      {"after the client's claim, still the site's",
+       "site",
+       {{"name", "李先生"}},
+       "李先生",
+       nullptr,
+       nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Json body = c.push;
+    body["data_id"] = c.data_id;
+    svc::sync_upsert_candidate(caller_, body);
+    Json after = row(hr::candidates_table(), c.data_id);
+    EXPECT_EQ(after["name"], c.name_after);
+    EXPECT_EQ(after["real_name"], c.real_name_after);
+    EXPECT_EQ(after["name_set_by_user_id"], c.set_by_after);
+  }
+  EXPECT_EQ(row(hr::candidates_table(), "named")["phone"], "13800000001");
+
+  // HR renames again: the newest HR name and its author.
+  const Json other_hr{{"user_id", 8}, {"company_id", "coA"}, {"role", "company_admin"}};
+  svc::update_resume_candidate(other_hr, "coA", "named", std::string("王晓明"), std::nullopt);
+  svc::sync_upsert_candidate(caller_, {{"data_id", "named"}, {"name", "王先生"}});
+  EXPECT_EQ(row(hr::candidates_table(), "named")["name"], "王晓明");
+  EXPECT_EQ(row(hr::candidates_table(), "named")["name_set_by_user_id"], 8);
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "src/browser/recommend/recommend_feed.hpp"
 #include "src/browser/session/browser_session.hpp"
 #include "src/browser/trace/trace_runner.hpp"
+#include "src/client_sync/push.hpp"
 #include "src/config/config.hpp"
 #include "src/config/config_io.hpp"
 #include "src/core/clock.hpp"
@@ -122,7 +123,13 @@ Json local_console_status() {
     out["data"] = {{"error", e.what()}};
   }
   // A revoked token or a device registered to another company, with what
-  // to do about it.
+  // to do about it; the changes the server refused for this credential's
+  // user (read back from the push's state after a start).
+  try {
+    client_sync::load_refused_rows();
+  } catch (const std::exception& e) {
+    local_console_log()->warn("[status] 读取未同步改动失败: {}", e.what());
+  }
   out["link_problems"] = link::link_problems();
   // Chromes whose login is not proved to be their owner's: nothing is sent
   // there until it is.

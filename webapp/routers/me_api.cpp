@@ -75,7 +75,7 @@ http::Router me_router() {
   // GET     /api/me/devices                    list own tokens
   // POST    /api/me/devices/{token_id}/revoke  revoke own token
   // POST    /api/me/install-link               new install code
-  // GET     /api/install/{code}                peek (public)
+  // GET     /api/install/{code}                peek (public), with the server_url a consume answers
   // POST    /api/install/{code}/consume        consume (public)
   router.get("/api/me/products",
              [](Request& req) { return Response::json(me_api_products(me_api_owner(req))); });
@@ -107,7 +107,13 @@ http::Router me_router() {
     });
   });
   router.get("/api/install/{code}", [](Request& req) {
-    return me_api_answer([&] { return auth::peek_install_code(req.path_param("code")); });
+    return me_api_answer([&] {
+      // The address a consume answers: the setup page shows it before the
+      // user confirms, as the one it will store.
+      Json reply = auth::peek_install_code(req.path_param("code"));
+      reply["server_url"] = public_base_url(req);
+      return reply;
+    });
   });
   router.post("/api/install/{code}/consume", [](Request& req) {
     return me_api_answer([&] {

@@ -499,6 +499,9 @@ Json update_resume_candidate(const Json& viewer, const std::string& tenant,
     if (name.empty()) throw http::HttpException(400, "姓名不能为空");
     record["name"] = name;
     record["real_name"] = name;
+    // Who named the candidate: a client's next push keeps this name.
+    if (viewer.contains("user_id") && viewer["user_id"].is_number_integer())
+      record["name_set_by_user_id"] = viewer["user_id"];
   }
   std::optional<Json> job;
   if (job_id) {

@@ -331,7 +331,8 @@ bool sync_caller_sees(const SyncCaller& caller, const std::string& data_id) {
 Json sync_upsert_candidate(const SyncCaller& caller, const Json& body) {
   std::string data_id = sync_receiver_data_id(body);
   if (data_id.empty()) throw SyncRefusal(400, "data_id required");
-  static const std::set<std::string, std::less<>> skip = {"owner_user_id", "team_id"};
+  static const std::set<std::string, std::less<>> skip = {"owner_user_id", "team_id",
+                                                          "name_set_by_user_id"};
   static const std::set<std::string, std::less<>> times = {"created_at", "updated_at"};
   const storage::Table& t = candidates_table();
   // The client never clears a candidate fact on purpose: a pushed null or
@@ -348,6 +349,14 @@ Json sync_upsert_candidate(const SyncCaller& caller, const Json& body) {
                                         kept_keys, notes);
     if (values.contains("source") && sync_receiver_has_value(stored.value("source", Json())))
       values.erase("source");
+    // A name HR gave the candidate on the server holds against the site's
+    // name the client knows.
+    if (!stored.value("name_set_by_user_id", Json()).is_null() &&
+        (values.contains("name") || values.contains("real_name"))) {
+      values.erase("name");
+      values.erase("real_name");
+      sync_receiver_log()->info("[sync_candidate] {} keep HR-set name", data_id);
+    }
     bool created = !row;
     if (created && caller.user_id) values["owner_user_id"] = *caller.user_id;
     const std::string old_preview(core::trim(row ? json_str(*row, "preview") : std::string()));

@@ -67,6 +67,9 @@ const Table& candidates_table() {
           .col("data_id", Varchar()).pk()
           .col("name", Varchar())
           .col("real_name", Varchar()).index()
+          // The HR user who named the candidate on the server (null: the
+          // name is the site's); a client's push then leaves the name.
+          .col("name_set_by_user_id", Int)
           .col("job", Varchar())
           .col("job_id", Int).index()
           .col("time", Varchar())
