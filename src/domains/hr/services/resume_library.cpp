@@ -7,6 +7,7 @@
 #include "src/core/clock.hpp"
 #include "src/core/log.hpp"
 #include "src/core/text.hpp"
+#include "src/domains/exam/exam_scoring.hpp"
 #include "src/domains/hr/repository/repo.hpp"
 #include "src/domains/hr/tables/core_tables.hpp"
 #include "src/domains/hr/tables/exam_tables.hpp"
@@ -633,6 +634,8 @@ Json attach_resume(const Json& viewer, const std::string& tenant, const std::str
     for (const storage::Table* t : {&hr::exam_attempt_table(), &hr::events_table(),
                                     &hr::candidate_messages_table(), &interviews})
       storage::update(c, *t, {{"data_id", target}}, src_where);
+    // The attempts' reference scores follow them (one per person).
+    exam::merge_crt_references(c, tenant, source, target);
     if (storage::count(c, hr::candidate_work_pool_table(), dst_where) > 0)
       storage::remove(c, hr::candidate_work_pool_table(), src_where);
     else
