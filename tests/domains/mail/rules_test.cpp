@@ -206,6 +206,30 @@ TEST(MailMime, HeaderWordsCharsetsAndDates) {
   EXPECT_FALSE(mr::parse_mail_date("31 Feb 2026 10:00:00 +0000"));
 }
 
+TEST(MailMime, AnInternalDateIsTheServersTimeInUtcAndNothingElseParses) {
+  struct Case {
+    const char* text;
+    const char* utc;  // "" : not an INTERNALDATE
+  };
+  for (const Case& c : {
+           Case{"16-Dec-2026 06:00:00 +0800", "2026-12-15 22:00:00.000000"},
+           Case{" 1-Jun-2026 10:00:00 -0230", "2026-06-01 12:30:00.000000"},
+           Case{"01-Jun-2026 10:00:00 +0000", "2026-06-01 10:00:00.000000"},
+           Case{"1-Jun-2026 10:00:00 +0000", "2026-06-01 10:00:00.000000"},
+           Case{"31-Feb-2026 10:00:00 +0000", ""},
+           Case{"16-Dec-2026 06:00:00", ""},
+           Case{"Mon, 1 Jun 2026 10:00:00 +0800", ""},
+           Case{"16-Dec-2026 06:00:00 +0800 trailing", ""},
+           Case{"16-Dec-2026 6:00:00 +0800", ""},
+           Case{"16-Xyz-2026 06:00:00 +0800", ""},
+           Case{"", ""},
+       }) {
+    SCOPED_TRACE(c.text);
+    const auto t = mr::parse_internal_date(c.text);
+    EXPECT_EQ(t ? core::to_stored_text(*t) : std::string(), c.utc);
+  }
+}
+
 TEST(MailMime, MultipartLeavesAndBody) {
   const std::string raw =
       "From: a@b.cn\r\nSubject: x\r\nMIME-Version: 1.0\r\n"
