@@ -6,10 +6,10 @@
 #include "src/domains/exam/exam_scoring.hpp"
 #include "src/domains/exam/exam_sessions.hpp"
 #include "src/domains/exam/exam_visibility.hpp"
+#include "src/domains/hr/access/visibility.hpp"
 #include "src/domains/hr/tables/core_tables.hpp"
 #include "src/domains/hr/tables/exam_tables.hpp"
 #include "src/domains/hr/tables/interview_tables.hpp"
-#include "src/domains/hr/access/visibility.hpp"
 #include "src/http/response.hpp"
 #include "src/storage/table.hpp"
 

@@ -139,8 +139,9 @@ const std::vector<ScoringTrigger>& scoring_pool_triggers() {
              ".tenant_id, " + r + ".score, 0 WHERE " + scoring_in_pool(r) + "; ";
     };
     auto bump = [](const std::string& r, const char* delta) {
-      return std::string("UPDATE exam_crt_score_count SET n = n ") + delta + " WHERE tenant_id = " +
-             r + ".tenant_id AND score = " + r + ".score AND " + scoring_in_pool(r) + "; ";
+      return std::string("UPDATE exam_crt_score_count SET n = n ") + delta +
+             " WHERE tenant_id = " + r + ".tenant_id AND score = " + r + ".score AND " +
+             scoring_in_pool(r) + "; ";
     };
     return std::vector<ScoringTrigger>{
         {"trg_exam_crt_pool_insert",
@@ -165,8 +166,9 @@ const std::vector<ScoringTrigger>& scoring_pool_triggers() {
 // write transaction); writes only when a stored count differs. Returns the
 // references counted.
 int64_t scoring_recount_pool(storage::Connection& c) {
-  const std::string grouped = "SELECT r.tenant_id, r.score, COUNT(*) AS n FROM exam_crt_reference r WHERE " +
-                              scoring_in_pool("r") + " GROUP BY r.tenant_id, r.score";
+  const std::string grouped =
+      "SELECT r.tenant_id, r.score, COUNT(*) AS n FROM exam_crt_reference r WHERE " +
+      scoring_in_pool("r") + " GROUP BY r.tenant_id, r.score";
   std::map<std::pair<std::string, int64_t>, int64_t> want, stored;
   int64_t total = 0;
   for (const Json& r : c.query(grouped)) {
@@ -298,8 +300,8 @@ void merge_crt_references(storage::Connection& c, const std::string& tenant_id,
       c, t, storage::Where().eq("tenant_id", tenant_id).in("data_id", {Json(from), Json(to)}),
       first);
   if (rows.size() > 1)
-    storage::remove(c, t,
-                    storage::Where().eq("tenant_id", tenant_id).eq("attempt_id", rows[1]["attempt_id"]));
+    storage::remove(
+        c, t, storage::Where().eq("tenant_id", tenant_id).eq("attempt_id", rows[1]["attempt_id"]));
   storage::update(c, t, {{"data_id", to}},
                   storage::Where().eq("tenant_id", tenant_id).eq("data_id", from));
 }
