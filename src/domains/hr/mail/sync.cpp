@@ -151,22 +151,29 @@ Json mail_sync_ordered(const Json& subs) {
     order[i] = i;
     when[i] = mail_sync_submission_time(subs[i], now);
   }
-  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
-    if (when[a].has_value() != when[b].has_value()) return when[a].has_value();
-    return when[a] && *when[a] > *when[b];
-  });
   auto uid_of = [&](size_t i) {
     const Json& v = subs[i].is_object() ? subs[i].value("uid", Json()) : Json();
     if (v.is_number_integer()) return v.get<long long>();
     if (v.is_string()) return core::parse_int(v.get<std::string>()).value_or(0LL);
     return 0LL;
   };
+  auto validity_of = [&](size_t i) {
+    const Json& v = subs[i].is_object() ? subs[i].value("uid_validity", Json()) : Json();
+    return v.is_number_integer() ? v.get<long long>() : 0LL;
+  };
+  // Times count in seconds: two mails of one second keep the order their
+  // mailbox numbered them in.
+  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+    if (when[a].has_value() != when[b].has_value()) return when[a].has_value();
+    if (!when[a]) return false;
+    if (*when[a] != *when[b]) return *when[a] > *when[b];
+    return std::make_pair(validity_of(a), uid_of(a)) > std::make_pair(validity_of(b), uid_of(b));
+  });
   std::map<long long, std::vector<size_t>> by_mailbox;  // validity -> places in `order`
   for (size_t place = 0; place < order.size(); ++place) {
     const Json& sub = subs[order[place]];
-    const Json v = sub.is_object() ? sub.value("uid_validity", Json()) : Json();
-    if (v.is_number_integer() && v.get<long long>() > 0 && !mail_sync_server_timed(sub))
-      by_mailbox[v.get<long long>()].push_back(place);
+    const long long validity = validity_of(order[place]);
+    if (validity > 0 && !mail_sync_server_timed(sub)) by_mailbox[validity].push_back(place);
   }
   for (auto& [validity, places] : by_mailbox) {
     std::vector<size_t> members;
