@@ -25,8 +25,9 @@ using domains::hr::mail::MailTransportError;
 
 using domains::hr::mail::ImapInternalDate;
 
-// Most bytes of the answer to one INTERNALDATE fetch: 60 UIDs take a few
-// kilobytes.
+// Most bytes of the answer to one INTERNALDATE fetch (each UID's line,
+// `* 3 FETCH (UID 7 INTERNALDATE "16-Dec-2026 06:00:00 +0800")`, is some
+// sixty bytes; a fetch asks for 60 UIDs).
 constexpr size_t kImapInternalDateAnswerBytes = 1 << 20;
 
 class VmimeImap : public domains::hr::mail::ImapLink {
