@@ -2,7 +2,8 @@
 // on a server already holding 1,000 or 20,000 finished attempts spread over
 // twenty companies, their reference rows filled as the start-up migration
 // does. The time per hand-in should not grow with the attempts stored:
-// the pool is read from the company's reference rows, outside the writer.
+// the pool is read as the company's counts per score (a few rows),
+// outside the writer.
 //
 //   exam_handin_bench
 #include <benchmark/benchmark.h>

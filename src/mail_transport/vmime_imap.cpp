@@ -1,6 +1,10 @@
 // IMAP sessions: TLS on connect, LOGIN, SELECT; raw UID commands for what
-// vmime's folder API does not offer (SEARCH, peek fetches by UID).
+// vmime's folder API does not offer (SEARCH, peek fetches by UID, the
+// receiving time).
 #include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <optional>
 #include <vmime/net/imap/IMAPCommand.hpp>
 #include <vmime/net/imap/IMAPConnection.hpp>
 #include <vmime/net/imap/IMAPFolder.hpp>
@@ -8,6 +12,7 @@
 #include <vmime/net/imap/IMAPStore.hpp>
 #include <vmime/net/imap/IMAPUtils.hpp>
 
+#include "src/mail_transport/imap_lines.hpp"
 #include "src/mail_transport/vmime_net.hpp"
 
 namespace korvana::mail_transport {
@@ -16,10 +21,18 @@ namespace {
 namespace imap = vmime::net::imap;
 using domains::hr::mail::ImapFetchedItem;
 using domains::hr::mail::MailEndpoint;
+using domains::hr::mail::MailTransportError;
+
+using domains::hr::mail::ImapInternalDate;
+
+// Most bytes of the answer to one INTERNALDATE fetch (each UID's line,
+// `* 3 FETCH (UID 7 INTERNALDATE "16-Dec-2026 06:00:00 +0800")`, is some
+// sixty bytes; a fetch asks for 60 UIDs).
+constexpr size_t kImapInternalDateAnswerBytes = 1 << 20;
 
 class VmimeImap : public domains::hr::mail::ImapLink {
  public:
-  VmimeImap(const MailEndpoint& e, const std::string& folder) {
+  VmimeImap(const MailEndpoint& e, const std::string& folder) : timeout_seconds_(e.timeout_seconds) {
     session_ = new_session();
     store_ = session_->getStore(vmime::utility::url("imaps", e.host, e.port));
     store_->setProperty("auth.username", e.user);
@@ -105,6 +118,60 @@ class VmimeImap : public domains::hr::mail::ImapLink {
     translating([&] { run("UID STORE " + std::to_string(uid) + " +FLAGS (\\Seen)"); });
   }
 
+  // vmime reads an INTERNALDATE as far as its month and then refuses the
+  // whole answer (its atom takes the "-" that follows), so this one command
+  // is sent and read here, on the session's socket, under a tag of our own:
+  // its answer never reaches vmime's parser, which has read nothing past
+  // the previous command's completion.
+  std::vector<ImapInternalDate> internal_dates(const std::vector<long long>& uids) override {
+    return translating([&] {
+      std::string ids;
+      for (long long u : uids) ids += (ids.empty() ? "" : ",") + std::to_string(u);
+      const std::string tag = "kd" + std::to_string(++own_tags_);
+      const std::string command = tag + " UID FETCH " + ids + " (UID INTERNALDATE)\r\n";
+      auto socket = vmime::constCast<vmime::net::socket>(connection_->getSocket());
+      if (!socket) throw std::runtime_error("UID FETCH failed: not connected");
+      socket->sendRaw(reinterpret_cast<const vmime::byte_t*>(command.data()), command.size());
+      const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_seconds_);
+      std::vector<ImapInternalDate> out;
+      std::string buffer;
+      size_t scanned = 0;
+      while (true) {
+        size_t end;
+        while ((end = buffer.find('\n', scanned)) != std::string::npos) {
+          std::string line = buffer.substr(scanned, end - scanned);
+          scanned = end + 1;
+          if (!line.empty() && line.back() == '\r') line.pop_back();
+          if (line.rfind(tag + " ", 0) == 0) {
+            const std::string state = line.substr(tag.size() + 1);
+            if (state.rfind("OK", 0) != 0)
+              throw std::runtime_error("UID FETCH failed: " + state.substr(0, 200));
+            return out;
+          }
+          if (auto d = imap_internal_date_of(line)) out.push_back(std::move(*d));
+        }
+        // Past this the session cannot go on: part of an answer is unread.
+        if (buffer.size() > kImapInternalDateAnswerBytes)
+          throw MailTransportError("connection_error: INTERNALDATE answer over " +
+                                       std::to_string(kImapInternalDateAnswerBytes) + " bytes",
+                                   MailTransportError::Kind::kConnection);
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            give_up - std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+          throw MailTransportError("operation_timed_out: Operation timed out.",
+                                   MailTransportError::Kind::kTlsOrTimeout);
+        if (!socket->waitForRead(static_cast<int>(std::min<long long>(left.count(), 1000))))
+          continue;
+        std::string chunk;
+        socket->receive(chunk);
+        if (chunk.empty() && !socket->isConnected())
+          throw MailTransportError("connection_error: connection closed",
+                                   MailTransportError::Kind::kConnection);
+        buffer += chunk;
+      }
+    });
+  }
+
  private:
   std::unique_ptr<imap::IMAPParser::response> run(const std::string& command) {
     connection_->sendCommand(imap::IMAPCommand::createCommand(command));
@@ -122,6 +189,8 @@ class VmimeImap : public domains::hr::mail::ImapLink {
     return resp;
   }
 
+  int timeout_seconds_ = 60;
+  long long own_tags_ = 0;
   vmime::shared_ptr<vmime::net::session> session_;
   vmime::shared_ptr<vmime::net::store> store_;
   vmime::shared_ptr<imap::IMAPConnection> connection_;

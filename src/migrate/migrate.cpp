@@ -935,6 +935,13 @@ void run_steps() {
     storage::db().transaction([&](Connection& c) { set_marker(c, kMarker); });
     migrate_log()->info("[migrate] CRT 参照分回填: {} 行", rows);
   });
+  // 28c. The per-score counts the hand-in reads, counted again from the
+  // reference rows at every start (a file written by a program without
+  // the counting triggers is set right here).
+  guarded("[migrate] CRT 参照分计数重建失败（不致命）: {}", [] {
+    const int64_t counted = domains::exam::rebuild_crt_score_counts();
+    migrate_log()->info("[migrate] CRT 参照分计数: {} 条", counted);
+  });
   // 29. Interview time defaults.
   guarded("[migrate] 默认可面试时段种子/周末默认迁移失败: {}", seed_time_slots_and_saturday_off,
           Level::kError);

@@ -126,7 +126,11 @@ std::vector<ResumeMail> read_imap_resume_mails(int* refused) {
     ResumeMail r;
     r.uid = std::to_string(m.uid);
     r.subject = std::move(m.subject);
-    if (m.date_known) r.date = core::to_iso(m.date_utc);
+    // When the mail server received it, else the sender's Date.
+    if (m.received_utc)
+      r.date = core::to_iso(*m.received_utc);
+    else if (m.date_known)
+      r.date = core::to_iso(m.date_utc);
     r.candidate_name = std::move(m.candidate_name);
     r.attachments = std::move(m.attachments);
     r.attachments_skipped = m.attachments_skipped;

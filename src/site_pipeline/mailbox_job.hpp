@@ -52,7 +52,8 @@ struct MailboxServices {
 MailboxServices default_mailbox_services();
 
 // The default reader: the IMAP intake's new resume mails (not marked
-// seen), dates as UTC ISO text ("" when the mail had none). A mailbox
+// seen), dates as UTC ISO text: when the mail server received the mail,
+// else its Date ("" when it had none). A mailbox
 // without configuration throws MailboxNotConfigured; other failures pass
 // through.
 // `refused`, when given, receives the number of mails the parser refused.

@@ -384,10 +384,22 @@ TEST_F(MigrateTest, CrtReferenceRowsAreFilledOnceFromEarlierHandIns) {
             (std::vector<Json>{{{"data_id", "d1"}, {"score", 20}, {"valid", 1}},
                                {{"data_id", "d2"}, {"score", 25}, {"valid", 1}}}));
   EXPECT_TRUE(logs.has("[migrate] CRT 参照分回填: 2 行"));
+  const std::string counts = "SELECT tenant_id, score, n FROM exam_crt_score_count WHERE n > 0 ORDER BY score";
+  const std::vector<Json> filled{{{"tenant_id", "coA"}, {"score", 20}, {"n", 1}},
+                                 {{"tenant_id", "coA"}, {"score", 25}, {"n", 1}}};
+  EXPECT_EQ(query(counts), filled);
+  // A start counts the rows again: counts an older program left wrong (or
+  // none) are set right, once its triggers are gone too.
+  exec("DROP TRIGGER trg_exam_crt_pool_insert");
+  exec("DELETE FROM exam_crt_score_count");
+  run();
+  EXPECT_EQ(query(counts), filled);
+  EXPECT_TRUE(logs.has("[migrate] CRT 参照分计数: 2 条"));
   // Once: a later start fills nothing again.
   exec("DELETE FROM exam_crt_reference");
   run();
   EXPECT_EQ(value("SELECT COUNT(*) FROM exam_crt_reference"), 0);
+  EXPECT_EQ(query(counts), std::vector<Json>{});
 }
 
 }  // namespace

@@ -221,6 +221,24 @@ TEST_F(MailboxJobImapTest, AttachmentsPastTheBoundAreSkippedAndCounted) {
       std::filesystem::path(mails[0].attachments[0]).parent_path() / (mails[0].uid + "_b.pdf")));
 }
 
+// A resume's time in the library is when the mail server received it: a
+// Date in 2035 is only the sender's word.
+TEST_F(MailboxJobImapTest, AResumesTimeIsWhenTheServerReceivedItNotItsDate) {
+  seed(hr::jobs_table(), {{"title", "销售经理"}});
+  deliver(testing::raw_mail("BOSS直聘 <notice@mail.zhipin.com>", "张三|应聘销售经理|上海|8-12K",
+                            "见附件", {{"a.pdf", "%PDF-a"}}, "Mon, 1 Jan 2035 09:00:00 +0800"),
+          "Mon, 1 Jun 2026 10:00:00 +0800");
+  MailboxServices s = default_mailbox_services();
+  s.persist = [](const std::string& path, const std::string&) { return path; };
+  s.parse_resume = [](const std::string&) { return std::string("五年销售经验"); };
+  EXPECT_EQ(job_mailbox_poll(s)["stored"], 1);
+  auto rows = storage::select(hr::candidates_table(), storage::Where().eq("name", "张三"));
+  ASSERT_EQ(rows.size(), 1u);
+  auto stored = repo::get_interaction(json_str(rows[0], "data_id"));
+  ASSERT_TRUE(stored);
+  EXPECT_EQ((*stored)["resume_received_at"], "2026-06-01 02:00:00.000000");
+}
+
 TEST_F(MailboxJobImapTest, AnUnconfiguredMailboxIsReportedAsSuch) {
   env().unset("IMAP_USER");
   EXPECT_THROW(read_imap_resume_mails(), MailboxNotConfigured);

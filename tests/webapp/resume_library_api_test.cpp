@@ -2,12 +2,15 @@
 // mail routes send through a real aiosmtpd.
 #include "webapp/routers/resume_library_api.hpp"
 
+#include <algorithm>
+
 #include "src/auth/authz.hpp"
 #include "src/context/tenant.hpp"
 #include "src/core/http_client.hpp"
 #include "src/core/reader_process.hpp"
 #include "src/core/text.hpp"
 #include "src/paths/paths.hpp"
+#include "src/domains/exam/exam_scoring.hpp"
 #include "src/domains/hr/mail/mime.hpp"
 #include "src/domains/hr/mail/settings.hpp"
 #include "src/domains/hr/mail/mailer.hpp"
@@ -405,6 +408,38 @@ TEST_F(ResumeLibraryTest, UpdateRequeueAndAttach) {
   add_candidate("bare");
   EXPECT_EQ(call("POST", "/bare/attach-to", {{"target_data_id", "t2"}}).body["detail"],
             "本条没有可关联的简历文件");
+}
+
+// Attaching one candidate to another moves its exam attempts, and their
+// reference scores go with them: one per person, the first.
+TEST_F(ResumeLibraryTest, AttachingCarriesTheReferenceScoresWithTheAttempts) {
+  auto reference = [](int64_t attempt, const std::string& data_id, int score, int minutes_ago) {
+    storage::insert(domains::hr::exam_crt_reference_table(),
+                    {{"attempt_id", attempt},
+                     {"tenant_id", kExamTenant},
+                     {"data_id", data_id},
+                     {"score", score},
+                     {"valid", true},
+                     {"created_at",
+                      core::to_stored_text(core::now_utc() - std::chrono::minutes(minutes_ago))}});
+  };
+  resume("exam:13900000000", "qiniu://resumes/c1/w.pdf");
+  resume("t", "qiniu://resumes/c1/t.pdf");
+  resume("u", "qiniu://resumes/c1/u.pdf");
+  resume("v", "qiniu://resumes/c1/v.pdf");
+  reference(1, "exam:13900000000", 20, 60);  // a walk-in: not in the pool yet
+  reference(2, "u", 25, 50);
+  reference(3, "v", 30, 10);
+  EXPECT_EQ(domains::exam::crt_reference_counts(kExamTenant, 26).n, 2);
+  ASSERT_EQ(call("POST", "/exam:13900000000/attach-to", {{"target_data_id", "t"}}).status, 200);
+  ASSERT_EQ(call("POST", "/u/attach-to", {{"target_data_id", "v"}}).status, 200);
+  std::vector<int64_t> pool = domains::exam::crt_adult_reference_scores(kExamTenant);
+  std::sort(pool.begin(), pool.end());
+  EXPECT_EQ(pool, (std::vector<int64_t>{20, 25}));
+  const domains::exam::ReferenceCounts at = domains::exam::crt_reference_counts(kExamTenant, 25);
+  EXPECT_EQ(at.n, 2);
+  EXPECT_EQ(at.below, 1);
+  EXPECT_EQ(at.equal, 1);
 }
 
 TEST_F(ResumeLibraryTest, PreviewConvertsWordOnceAndFollowsANewResume) {

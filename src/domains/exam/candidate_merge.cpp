@@ -3,12 +3,13 @@
 #include <map>
 #include <vector>
 
+#include "src/domains/exam/exam_scoring.hpp"
 #include "src/domains/exam/exam_sessions.hpp"
 #include "src/domains/exam/exam_visibility.hpp"
+#include "src/domains/hr/access/visibility.hpp"
 #include "src/domains/hr/tables/core_tables.hpp"
 #include "src/domains/hr/tables/exam_tables.hpp"
 #include "src/domains/hr/tables/interview_tables.hpp"
-#include "src/domains/hr/access/visibility.hpp"
 #include "src/http/response.hpp"
 #include "src/storage/table.hpp"
 
@@ -72,23 +73,6 @@ int merge_rekey(storage::Connection& c, const storage::Table& table, const std::
                 const std::string& from, const std::string& to) {
   return storage::update(c, table, {{"data_id", to}},
                          storage::Where().eq("tenant_id", tenant).eq("data_id", from));
-}
-
-// One person keeps one CRT reference score, that of their first hand-in:
-// when both candidates have one, the later goes; the one left moves to
-// the kept candidate.
-void merge_references(storage::Connection& c, const std::string& tenant, const std::string& from,
-                      const std::string& to) {
-  storage::SelectOptions first;
-  first.order_by = "created_at ASC, attempt_id ASC";
-  const std::vector<Json> rows = storage::select(
-      c, hr::exam_crt_reference_table(),
-      storage::Where().eq("tenant_id", tenant).in("data_id", {Json(from), Json(to)}), first);
-  if (rows.size() > 1)
-    storage::remove(
-        c, hr::exam_crt_reference_table(),
-        storage::Where().eq("tenant_id", tenant).eq("attempt_id", rows[1]["attempt_id"]));
-  merge_rekey(c, hr::exam_crt_reference_table(), tenant, from, to);
 }
 
 }  // namespace
@@ -166,7 +150,7 @@ Json merge_candidates(const Json& viewer, const std::string& tenant_id, const st
     storage::update(c, attempts, {{"matched_by", "hr"}},
                     storage::Where().eq("tenant_id", tenant_id).eq("data_id", keep_id).eq(
                         "matched_by", "name"));
-    merge_references(c, tenant_id, merge_id, keep_id);
+    merge_crt_references(c, tenant_id, merge_id, keep_id);
     for (const storage::Table* t :
          {&hr::events_table(), &hr::candidate_messages_table(), &interviews})
       merge_rekey(c, *t, tenant_id, merge_id, keep_id);

@@ -2,6 +2,7 @@
 
 #include <cfenv>
 #include <cmath>
+#include <mutex>
 #include <set>
 
 #include "src/core/clock.hpp"
@@ -116,6 +117,103 @@ int scoring_write_reference(storage::Connection& c, const Json& attempt, const s
        core::to_stored_text(core::now_utc())});
 }
 
+// Whether the reference row `r` (a table alias, or NEW / OLD in a
+// trigger) is in its company's pool: a valid score of a candidate, not of a
+// walk-in.
+std::string scoring_in_pool(const std::string& r) {
+  return "(" + r + ".valid = 1 AND " + r + ".score IS NOT NULL AND (" + r + ".data_id IS NULL OR " +
+         r + ".data_id NOT LIKE 'exam:%'))";
+}
+
+struct ScoringTrigger {
+  const char* name;
+  std::string sql;
+};
+
+// The triggers that keep exam_crt_score_count in step with the reference
+// rows, and drop an attempt's reference row with the attempt.
+const std::vector<ScoringTrigger>& scoring_pool_triggers() {
+  static const std::vector<ScoringTrigger> triggers = [] {
+    auto open_row = [](const std::string& r) {
+      return "INSERT OR IGNORE INTO exam_crt_score_count (tenant_id, score, n) SELECT " + r +
+             ".tenant_id, " + r + ".score, 0 WHERE " + scoring_in_pool(r) + "; ";
+    };
+    auto bump = [](const std::string& r, const char* delta) {
+      return std::string("UPDATE exam_crt_score_count SET n = n ") + delta +
+             " WHERE tenant_id = " + r + ".tenant_id AND score = " + r + ".score AND " +
+             scoring_in_pool(r) + "; ";
+    };
+    return std::vector<ScoringTrigger>{
+        {"trg_exam_crt_pool_insert",
+         "CREATE TRIGGER trg_exam_crt_pool_insert AFTER INSERT ON exam_crt_reference BEGIN " +
+             open_row("NEW") + bump("NEW", "+ 1") + "END"},
+        {"trg_exam_crt_pool_delete",
+         "CREATE TRIGGER trg_exam_crt_pool_delete AFTER DELETE ON exam_crt_reference BEGIN " +
+             bump("OLD", "- 1") + "END"},
+        {"trg_exam_crt_pool_update",
+         "CREATE TRIGGER trg_exam_crt_pool_update "
+         "AFTER UPDATE OF tenant_id, data_id, score, valid ON exam_crt_reference BEGIN " +
+             bump("OLD", "- 1") + open_row("NEW") + bump("NEW", "+ 1") + "END"},
+        {"trg_exam_attempt_drop_reference",
+         "CREATE TRIGGER trg_exam_attempt_drop_reference AFTER DELETE ON exam_attempt BEGIN "
+         "DELETE FROM exam_crt_reference WHERE attempt_id = OLD.id; END"},
+    };
+  }();
+  return triggers;
+}
+
+// Counts every company's pool again from the reference rows, on `c` (in a
+// write transaction); writes only when a stored count differs. Returns the
+// references counted.
+int64_t scoring_recount_pool(storage::Connection& c) {
+  const std::string grouped =
+      "SELECT r.tenant_id, r.score, COUNT(*) AS n FROM exam_crt_reference r WHERE " +
+      scoring_in_pool("r") + " GROUP BY r.tenant_id, r.score";
+  std::map<std::pair<std::string, int64_t>, int64_t> want, stored;
+  int64_t total = 0;
+  for (const Json& r : c.query(grouped)) {
+    want[{json_str(r, "tenant_id"), json_int(r, "score")}] = json_int(r, "n");
+    total += json_int(r, "n");
+  }
+  for (const Json& r : c.query("SELECT tenant_id, score, n FROM exam_crt_score_count WHERE n <> 0"))
+    stored[{json_str(r, "tenant_id"), json_int(r, "score")}] = json_int(r, "n");
+  if (want != stored) {
+    c.exec("DELETE FROM exam_crt_score_count");
+    c.exec("INSERT INTO exam_crt_score_count (tenant_id, score, n) " + grouped);
+  }
+  return total;
+}
+
+// Creates the triggers that are missing or differ, on `c` (in a write
+// transaction); counts the pools again when one was created (rows written
+// without it may not be counted) or when `recount` asks.
+void scoring_install_pool_triggers(storage::Connection& c, bool recount) {
+  hr::exam_crt_reference_table();
+  hr::exam_crt_score_count_table();
+  for (const ScoringTrigger& t : scoring_pool_triggers()) {
+    const auto stored = c.query_value(
+        "SELECT sql FROM sqlite_master WHERE type = 'trigger' AND name = ?", {t.name});
+    if (stored && stored->is_string() && stored->get_ref<const std::string&>() == t.sql) continue;
+    c.exec_script(std::string("DROP TRIGGER IF EXISTS ") + t.name);
+    c.exec_script(t.sql);
+    recount = true;
+  }
+  if (recount) scoring_recount_pool(c);
+}
+
+// Once per database file in this process, before its first read or write
+// of the pool.
+void scoring_pool_schema_once() {
+  static std::mutex mu;
+  static std::set<std::string> done;
+  const std::string file = storage::db().file().string();
+  std::lock_guard lock(mu);
+  if (done.count(file)) return;
+  storage::db().transaction(
+      [](storage::Connection& c) { scoring_install_pool_triggers(c, false); });
+  done.insert(file);
+}
+
 }  // namespace
 
 CrtAdultScore crt_adult_percentile(int64_t raw, const ReferenceCounts& counts) {
@@ -150,14 +248,14 @@ CrtAdultScore crt_adult_percentile(int64_t raw, const std::vector<int64_t>& refs
 }
 
 ReferenceCounts crt_reference_counts(const std::string& tenant_id, int64_t raw) {
-  hr::exam_crt_reference_table();
+  scoring_pool_schema_once();
   const Json row = storage::db().read([&](storage::Connection& c) {
     return c
         .query_one(
-            "SELECT COUNT(*) AS n, COALESCE(SUM(score < ?), 0) AS below, "
-            "COALESCE(SUM(score = ?), 0) AS equal FROM exam_crt_reference "
-            "WHERE tenant_id = ? AND valid = 1 AND score IS NOT NULL AND "
-            "(data_id IS NULL OR data_id NOT LIKE 'exam:%')",
+            "SELECT COALESCE(SUM(n), 0) AS n, "
+            "COALESCE(SUM(CASE WHEN score < ? THEN n ELSE 0 END), 0) AS below, "
+            "COALESCE(SUM(CASE WHEN score = ? THEN n ELSE 0 END), 0) AS equal "
+            "FROM exam_crt_score_count WHERE tenant_id = ?",
             {raw, raw, tenant_id})
         .value_or(Json::object());
   });
@@ -181,8 +279,35 @@ std::vector<int64_t> crt_adult_reference_scores(const std::string& tenant_id) {
   return out;
 }
 
+int64_t rebuild_crt_score_counts() {
+  const int64_t counted = storage::db().transaction([](storage::Connection& c) {
+    scoring_install_pool_triggers(c, false);
+    return scoring_recount_pool(c);
+  });
+  scoring_pool_schema_once();
+  return counted;
+}
+
+void merge_crt_references(storage::Connection& c, const std::string& tenant_id,
+                          const std::string& from, const std::string& to) {
+  // The caller's transaction: the triggers are made here when missing, so
+  // the counts follow what this merge moves.
+  scoring_install_pool_triggers(c, false);
+  const storage::Table& t = hr::exam_crt_reference_table();
+  storage::SelectOptions first;
+  first.order_by = "created_at ASC, attempt_id ASC";
+  const std::vector<Json> rows = storage::select(
+      c, t, storage::Where().eq("tenant_id", tenant_id).in("data_id", {Json(from), Json(to)}),
+      first);
+  if (rows.size() > 1)
+    storage::remove(
+        c, t, storage::Where().eq("tenant_id", tenant_id).eq("attempt_id", rows[1]["attempt_id"]));
+  storage::update(c, t, {{"data_id", to}},
+                  storage::Where().eq("tenant_id", tenant_id).eq("data_id", from));
+}
+
 int64_t backfill_crt_references() {
-  hr::exam_crt_reference_table();
+  scoring_pool_schema_once();
   // Oldest hand-in first: a candidate's first finished attempt is the one
   // that keeps the candidate's row.
   storage::SelectOptions ids_only;
@@ -441,6 +566,7 @@ HandIn hand_in(int64_t attempt_id, int64_t paused_sec) {
   // outside the writer; the writer only closes the attempt and stores its
   // reference row, so a hand-in costs the same however many attempts the
   // server holds, and other takers' answers never wait on it.
+  scoring_pool_schema_once();
   bool retry = false;
   for (int round = 0; round < scoring_kOptimisticRounds; ++round) {
     HandIn out = storage::db().read([&](storage::Connection& c) {

@@ -61,14 +61,30 @@ CrtAdultScore crt_adult_percentile(int64_t raw, const std::vector<int64_t>& refs
 // company's own link never move its bands. Each company has its own pool:
 // one company's takers never move another's bands.
 //
+// The pool is also kept as counts per company and score
+// (exam_crt_score_count_table), which triggers on the reference rows keep
+// in step in the writing transaction itself: a hand-in, a merge that moves
+// or drops a row, and the deletion of an attempt (which takes its row with
+// it) all change the counts at once. The hand-in reads the counts, a few
+// rows, so its cost does not follow the pool's size.
+//
 // The counts of `raw` in the company's pool (read outside any writer).
 ReferenceCounts crt_reference_counts(const std::string& tenant_id, int64_t raw);
-// The company's pool itself.
+// The company's pool itself, read from the reference rows.
 std::vector<int64_t> crt_adult_reference_scores(const std::string& tenant_id);
 // Writes the reference rows of finished attempts that have none, oldest
 // hand-in first (the start-up migration's one-time fill from attempts
 // handed in before the rows existed). Returns the rows written.
 int64_t backfill_crt_references();
+// Installs the counting triggers and counts every company's pool again
+// from its reference rows, in one transaction (start-up). Returns the
+// pool references counted.
+int64_t rebuild_crt_score_counts();
+// One person keeps one reference, that of their first hand-in: when both
+// `from` and `to` have one, the later goes; the one left moves to `to`.
+// Runs in the caller's transaction (a candidate merge).
+void merge_crt_references(storage::Connection& c, const std::string& tenant_id,
+                          const std::string& from, const std::string& to);
 
 // MBTI result {scores, tendency, type} from letter counts (E I S N T F J P).
 Json mbti_result(const std::map<std::string, int64_t>& scores);

@@ -3,8 +3,10 @@
 #include "src/domains/exam/exam_scoring.hpp"
 
 #include <algorithm>
+#include <thread>
 
 #include "src/domains/exam/attempt_analysis.hpp"
+#include "src/domains/exam/candidate_merge.hpp"
 #include "src/domains/exam/exam_items.hpp"
 #include "src/domains/exam/exam_sessions.hpp"
 #include "tests/domains/exam/exam_fixture.hpp"
@@ -309,6 +311,165 @@ TEST_F(ExamScoringTest, EachCompanyIsPlacedAmongItsOwnApplicantsOnly) {
   EXPECT_EQ(take(yi, sid_yi, items_yi, 9)["iq_label"], "申请者前 54% · 推理中等（参照组 n=13）");
   EXPECT_EQ(crt_adult_reference_scores(jia).size(), 11u);
   EXPECT_EQ(crt_adult_reference_scores(yi).size(), 14u);
+}
+
+// The counts the hand-in reads, against a scan of the company's reference
+// rows, for every adult score: equal everywhere, and no count below zero.
+void expect_counts_are_the_scans(const std::string& tenant) {
+  SCOPED_TRACE(tenant);
+  const std::vector<int64_t> scan = crt_adult_reference_scores(tenant);
+  for (int64_t raw = 0; raw <= 36; ++raw) {
+    ReferenceCounts want;
+    want.n = static_cast<int64_t>(scan.size());
+    for (int64_t r : scan) {
+      want.below += r < raw;
+      want.equal += r == raw;
+    }
+    const ReferenceCounts got = crt_reference_counts(tenant, raw);
+    EXPECT_EQ(got.n, want.n) << raw;
+    EXPECT_EQ(got.below, want.below) << raw;
+    EXPECT_EQ(got.equal, want.equal) << raw;
+  }
+  EXPECT_EQ(storage::count(hr::exam_crt_score_count_table(),
+                           storage::Where().eq("tenant_id", tenant).lt("n", 0)),
+            0);
+}
+
+std::vector<Json> count_rows(const std::string& tenant) {
+  storage::SelectOptions by_score;
+  by_score.order_by = "score";
+  return storage::select(hr::exam_crt_score_count_table(),
+                         storage::Where().eq("tenant_id", tenant).gt("n", 0), by_score);
+}
+
+TEST_F(ExamScoringTest, TheCountsTheHandInReadsAreTheReferenceRowsAfterEveryChange) {
+  const std::string other = "c2";
+  const auto [sid, items] = session("crt", 72);
+  const auto [sid_other, items_other] = session("crt", 72, other);
+  auto adult = [&](int right) {
+    return [&, right, n = 0](const ExamItem& it) mutable -> std::optional<int64_t> {
+      if (it.qid < kCrtAdultMinQid) return std::nullopt;
+      return n++ < right ? keys_[it.qid] : wrong(it);
+    };
+  };
+  // A hand-in of `data_id` with `right`/36; its attempt id.
+  auto take = [&](const std::string& data_id, int right, const std::string& tenant = kExamTenant) {
+    const int64_t id = tenant == kExamTenant
+                           ? attempt(sid, items, adult(right), false, {{"data_id", data_id}})
+                           : attempt(sid_other, items_other, adult(right), false,
+                                     {{"data_id", data_id}, {"tenant_id", tenant}});
+    EXPECT_TRUE(hand_in(id, 0).scored_now) << data_id;
+    return id;
+  };
+  for (int i = 0; i < 6; ++i) take("o" + std::to_string(i), 10 + i, other);
+  const std::vector<Json> others_counts = count_rows(other);
+  ASSERT_EQ(others_counts.size(), 6u);
+
+  std::map<std::string, int64_t> ids;
+  for (int i = 0; i < 12; ++i) ids["cv:" + std::to_string(i)] = take("cv:" + std::to_string(i), 14 + i % 5);
+  ids["exam:w1"] = take("exam:w1", 30);
+  ids["exam:w2"] = take("exam:w2", 31);
+  ids["cv:0#retake"] = take("cv:0", 36);  // a retake: no second reference
+  for (const auto& id : {"cv:a", "cv:b", "cv:c", "cv:d"}) add_candidate(id, {{"name", "某"}});
+  for (const auto& id : {"cv:0", "cv:1", "exam:w1", "exam:w2"}) add_candidate(id, {{"name", "某"}});
+
+  struct Step {
+    const char* name;
+    std::function<void()> act;
+    int64_t pool;  // the company's pool after the step
+  };
+  const Json admin = viewer(1, "admin");
+  for (const Step& step : std::vector<Step>{
+           {"hand-ins: twelve candidates; walk-ins and a retake are no reference", [] {}, 12},
+           {"a walk-in merged into a candidate joins the pool",
+            [&] { merge_candidates(admin, kExamTenant, "cv:a", "exam:w1"); }, 13},
+           {"two candidates with a reference each merge into one person: the later goes",
+            [&] { merge_candidates(admin, kExamTenant, "cv:1", "cv:0"); }, 12},
+           {"a candidate merged into a walk-in leaves the pool",
+            [&] { merge_candidates(admin, kExamTenant, "exam:w2", "cv:1"); }, 11},
+           {"a deleted attempt takes its reference along",
+            [&] {
+              storage::remove(hr::exam_attempt_table(),
+                              storage::Where().eq("id", ids["cv:5"]));
+            },
+            10},
+           {"a deleted walk-in attempt changes nothing",
+            [&] {
+              storage::remove(hr::exam_attempt_table(),
+                              storage::Where().eq("id", ids["exam:w2"]));
+            },
+            10},
+           {"a restart counts the rows again: the same counts",
+            [&] { EXPECT_EQ(rebuild_crt_score_counts(), 10 + 6); }, 10},
+       }) {
+    SCOPED_TRACE(step.name);
+    step.act();
+    EXPECT_EQ(crt_reference_counts(kExamTenant, 0).n, step.pool);
+    expect_counts_are_the_scans(kExamTenant);
+    expect_counts_are_the_scans(other);
+    EXPECT_EQ(count_rows(other), others_counts);
+  }
+  // The hand-in's percentile comes from the counts: a 20/36 taker among
+  // nine of 14..18 right and the merged walk-in's 30.
+  const int64_t last = attempt(sid, items, adult(20), false, {{"data_id", "cv:last"}});
+  EXPECT_EQ(hand_in(last, 0).answer["iq_label"], "申请者前 10% · 推理优秀（参照组 n=10）");
+}
+
+// A file written by a program without the counting triggers: rows it
+// added are not counted until the next start counts them again, and the
+// triggers are back from then on.
+TEST_F(ExamScoringTest, AStartCountsRowsWrittenWithoutTheTriggers) {
+  const auto [sid, items] = session("crt", 72);
+  auto adult = [&](int right) {
+    return [&, right, n = 0](const ExamItem& it) mutable -> std::optional<int64_t> {
+      if (it.qid < kCrtAdultMinQid) return std::nullopt;
+      return n++ < right ? keys_[it.qid] : wrong(it);
+    };
+  };
+  ASSERT_TRUE(hand_in(attempt(sid, items, adult(20), false, {{"data_id", "cv:0"}}), 0).scored_now);
+  storage::db().transaction([](storage::Connection& c) {
+    for (const char* t : {"trg_exam_crt_pool_insert", "trg_exam_crt_pool_delete",
+                          "trg_exam_crt_pool_update", "trg_exam_attempt_drop_reference"})
+      c.exec_script(std::string("DROP TRIGGER ") + t);
+  });
+  for (int i = 1; i <= 3; ++i)
+    storage::insert(hr::exam_crt_reference_table(), {{"attempt_id", 1000 + i},
+                                                     {"tenant_id", kExamTenant},
+                                                     {"data_id", "old" + std::to_string(i)},
+                                                     {"score", 20 + i},
+                                                     {"valid", true}});
+  EXPECT_EQ(crt_reference_counts(kExamTenant, 0).n, 1);  // this process's triggers were dropped
+  EXPECT_EQ(rebuild_crt_score_counts(), 4);
+  expect_counts_are_the_scans(kExamTenant);
+  ASSERT_TRUE(hand_in(attempt(sid, items, adult(25), false, {{"data_id", "cv:1"}}), 0).scored_now);
+  EXPECT_EQ(crt_reference_counts(kExamTenant, 0).n, 5);
+  expect_counts_are_the_scans(kExamTenant);
+}
+
+// Ten takers hand in at the same moment: every one is counted once.
+TEST_F(ExamScoringTest, TenHandInsAtOnceAreEachCountedOnce) {
+  const auto [sid, items] = session("crt", 72);
+  auto adult = [&](int right) {
+    return [&, right, n = 0](const ExamItem& it) mutable -> std::optional<int64_t> {
+      if (it.qid < kCrtAdultMinQid) return std::nullopt;
+      return n++ < right ? keys_[it.qid] : wrong(it);
+    };
+  };
+  for (int i = 0; i < 10; ++i)
+    attempt(sid, items, adult(10 + i), true, {{"data_id", "early" + std::to_string(i)}});
+  backfill_crt_references();
+  std::vector<int64_t> ids;
+  for (int i = 0; i < 10; ++i)
+    ids.push_back(attempt(sid, items, adult(20 + i), false, {{"data_id", "now" + std::to_string(i)}}));
+  std::vector<Json> answers(ids.size());
+  std::vector<std::thread> takers;
+  for (size_t i = 0; i < ids.size(); ++i)
+    takers.emplace_back([&, i] { answers[i] = hand_in(ids[i], 0).answer; });
+  for (auto& t : takers) t.join();
+  // Each was placed among at least the ten earlier applicants.
+  for (const Json& a : answers) EXPECT_FALSE(a["iq_band"].get<std::string>().empty()) << a.dump();
+  EXPECT_EQ(crt_reference_counts(kExamTenant, 0).n, 20);
+  expect_counts_are_the_scans(kExamTenant);
 }
 
 TEST_F(ExamScoringTest, AZeroDurationHandInIsFlaggedTooFast) {

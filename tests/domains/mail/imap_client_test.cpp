@@ -93,6 +93,24 @@ TEST_F(ImapIntakeTest, ClassifiesSavesAndCounts) {
     EXPECT_EQ(name.find(":2,S"), std::string::npos) << name;
 }
 
+// Each mail carries the time the mail server received it (its
+// INTERNALDATE), whatever Date its sender wrote.
+TEST_F(ImapIntakeTest, EachMailCarriesTheServersReceivingTimeNotItsDate) {
+  deliver(raw_mail("申请人 <a1@qq.com>", "应聘运营", "x", {{"a.pdf", "%PDF-a"}},
+                   "Mon, 1 Jan 2035 09:00:00 +0800"),
+          "Mon, 1 Jun 2026 10:00:00 +0800");
+  deliver(raw_mail("申请人 <a1@qq.com>", "应聘运营", "x", {{"b.pdf", "%PDF-b"}},
+                   "Mon, 1 Jun 2026 11:00:00 +0800"),
+          "Mon, 1 Jun 2026 03:30:00 +0000");
+  auto [mails, counts] = mr::fetch_resumes_classified();
+  ASSERT_EQ(mails.size(), 2u);
+  EXPECT_EQ(core::to_stored_text(mails[0].date_utc), "2035-01-01 01:00:00.000000");
+  ASSERT_TRUE(mails[0].received_utc);
+  EXPECT_EQ(core::to_stored_text(*mails[0].received_utc), "2026-06-01 02:00:00.000000");
+  ASSERT_TRUE(mails[1].received_utc);
+  EXPECT_EQ(core::to_stored_text(*mails[1].received_utc), "2026-06-01 03:30:00.000000");
+}
+
 // A file of that name already there is taken as saved: neither rewritten
 // nor read again (it is the only de-duplication of the intake).
 TEST_F(ImapIntakeTest, ExistingFileOfTheSameNameIsKeptAndSharedFolderKeepsTenants) {

@@ -7,6 +7,7 @@
 #include "src/core/regex.hpp"
 #include "src/core/text.hpp"
 #include "src/domains/hr/mail/mime.hpp"
+#include "src/mail_transport/imap_lines.hpp"
 #include "tests/support/linear_cost.hpp"
 
 namespace korvana::testing {
@@ -204,6 +205,61 @@ TEST(MailMime, HeaderWordsCharsetsAndDates) {
   EXPECT_EQ(core::to_stored_text(naive->utc), "2026-06-01 10:00:00.000000");
   EXPECT_FALSE(mr::parse_mail_date("yesterday"));
   EXPECT_FALSE(mr::parse_mail_date("31 Feb 2026 10:00:00 +0000"));
+}
+
+TEST(MailMime, AnInternalDateIsTheServersTimeInUtcAndNothingElseParses) {
+  struct Case {
+    const char* text;
+    const char* utc;  // "" : not an INTERNALDATE
+  };
+  for (const Case& c : {
+           Case{"16-Dec-2026 06:00:00 +0800", "2026-12-15 22:00:00.000000"},
+           Case{" 1-Jun-2026 10:00:00 -0230", "2026-06-01 12:30:00.000000"},
+           Case{"01-Jun-2026 10:00:00 +0000", "2026-06-01 10:00:00.000000"},
+           Case{"1-Jun-2026 10:00:00 +0000", "2026-06-01 10:00:00.000000"},
+           Case{"31-Feb-2026 10:00:00 +0000", ""},
+           Case{"16-Dec-2026 06:00:00", ""},
+           Case{"Mon, 1 Jun 2026 10:00:00 +0800", ""},
+           Case{"16-Dec-2026 06:00:00 +0800 trailing", ""},
+           Case{"16-Dec-2026 6:00:00 +0800", ""},
+           Case{"16-Xyz-2026 06:00:00 +0800", ""},
+           Case{"", ""},
+       }) {
+    SCOPED_TRACE(c.text);
+    const auto t = mr::parse_internal_date(c.text);
+    EXPECT_EQ(t ? core::to_stored_text(*t) : std::string(), c.utc);
+  }
+}
+
+TEST(ImapLines, AFetchLineGivesItsUidAndInternalDateOnlyWhenItHasBoth) {
+  struct Case {
+    const char* line;
+    long long uid;  // 0: nothing read
+    const char* text;
+  };
+  for (const Case& c : {
+           Case{R"(* 3 FETCH (UID 7 INTERNALDATE "16-Dec-2026 06:00:00 +0800"))", 7,
+                "16-Dec-2026 06:00:00 +0800"},
+           Case{R"(* 3 FETCH (INTERNALDATE " 1-Jun-2026 10:00:00 +0000" UID 12))", 12,
+                " 1-Jun-2026 10:00:00 +0000"},
+           Case{R"(* 3 FETCH (FLAGS (\Seen \Answered) uid 8 internaldate "16-Dec-2026 06:00:00 +0800"))",
+                8, "16-Dec-2026 06:00:00 +0800"},
+           Case{R"(* 3 FETCH (INTERNALDATE "16-Dec-2026 06:00:00 +0800"))", 0, ""},
+           Case{R"(* 3 FETCH (UID 7))", 0, ""},
+           Case{R"(* 3 FETCH (UID 7 INTERNALDATE "16-Dec-2026 06:00:00 +0800)", 0, ""},
+           Case{R"(* 3 FETCH (UID 1234567890123456789 INTERNALDATE "16-Dec-2026 06:00:00 +0800"))", 0,
+                ""},
+           Case{R"(* 3 FETCH (UID 7x INTERNALDATE "16-Dec-2026 06:00:00 +0800"))", 0, ""},
+           Case{R"(kd1 OK UID 7 INTERNALDATE "16-Dec-2026 06:00:00 +0800")", 0, ""},
+           Case{R"(* 4 EXISTS)", 0, ""},
+           Case{R"(* 3 FETCH ()", 0, ""},
+           Case{"", 0, ""},
+       }) {
+    SCOPED_TRACE(c.line);
+    const auto d = mail_transport::imap_internal_date_of(c.line);
+    EXPECT_EQ(d ? d->uid : 0, c.uid);
+    EXPECT_EQ(d ? d->text : std::string(), c.text);
+  }
 }
 
 TEST(MailMime, MultipartLeavesAndBody) {

@@ -422,6 +422,7 @@ TEST_F(MailSyncTest, TheLatestResumeFollowsTheReceivingSideNotTheDateText) {
     unsigned long validity;
     std::string date_iso;
     core::Timestamp date_utc;
+    std::optional<core::Timestamp> received = std::nullopt;  // the server's INTERNALDATE
   };
   struct Case {
     const char* why;
@@ -443,6 +444,20 @@ TEST_F(MailSyncTest, TheLatestResumeFollowsTheReceivingSideNotTheDateText) {
            {"the later mail read first", "a4@qq.com",
             {62, 7, "2026-06-01T02:30:00+00:00", at(2026, 6, 1, 2, 30)},
             {61, 7, "2026-06-01T10:00:00+08:00", at(2026, 6, 1, 2, 0)}, 62},
+           {"the server's times: a forged Date in 2035 first, then the applicant's own",
+            "a5@qq.com",
+            {71, 7, "2035-01-01T09:00:00+08:00", at(2035, 1, 1, 1, 0), at(2026, 6, 1, 2, 0)},
+            {72, 7, "2026-06-01T11:00:00+08:00", at(2026, 6, 1, 3, 0), at(2026, 6, 1, 3, 1)}, 72},
+           {"the server's times decide over UIDs (a mail moved in later, received earlier)",
+            "a6@qq.com",
+            {82, 7, "2026-06-01T10:00:00+08:00", at(2026, 6, 1, 2, 0), at(2026, 6, 1, 2, 0)},
+            {81, 7, "2026-06-01T02:30:00+00:00", at(2026, 6, 1, 2, 30), at(2026, 6, 1, 2, 31)}, 81},
+           {"the server's times of one second: the mailbox's numbering", "a8@qq.com",
+            {102, 7, "2026-06-01T10:00:00+08:00", at(2026, 6, 1, 2, 0), at(2026, 6, 1, 2, 0)},
+            {101, 7, "2026-06-01T10:30:00+08:00", at(2026, 6, 1, 2, 30), at(2026, 6, 1, 2, 0)}, 102},
+           {"a mail stored without the server's time, then one with it", "a7@qq.com",
+            {91, 7, "2026-06-01T10:00:00+08:00", at(2026, 6, 1, 2, 0)},
+            {92, 7, "2026-06-01T10:30:00+08:00", at(2026, 6, 1, 2, 30), at(2026, 6, 1, 2, 31)}, 92},
        }) {
     SCOPED_TRACE(c.why);
     for (const Mail& mail : {c.first, c.second}) {
@@ -451,6 +466,7 @@ TEST_F(MailSyncTest, TheLatestResumeFollowsTheReceivingSideNotTheDateText) {
       m.uid_validity = mail.validity;
       m.date_iso = mail.date_iso;
       m.date_utc = mail.date_utc;
+      m.received_utc = mail.received;
       ASSERT_EQ(mr::process_mail_attachment(m, "/r/" + std::to_string(mail.uid) + "_cv.pdf", t,
                                             deps_)["status"],
                 "ok");
@@ -462,7 +478,10 @@ TEST_F(MailSyncTest, TheLatestResumeFollowsTheReceivingSideNotTheDateText) {
     EXPECT_EQ(inter["mail_submissions"][0]["uid"], c.latest_uid);
     // The library's time is the latest resume's, never ahead of the sync.
     const Mail& latest = c.first.uid == c.latest_uid ? c.first : c.second;
-    EXPECT_EQ(inter["resume_received_at"], core::to_stored_text(latest.date_utc));
+    EXPECT_EQ(inter["resume_received_at"],
+              core::to_stored_text(latest.received.value_or(latest.date_utc)));
+    // The Date is only shown.
+    EXPECT_EQ(inter["mail_submissions"][0]["received_at"], latest.date_iso);
     EXPECT_LE(json_str(inter, "resume_received_at"), core::to_stored_text(core::now_utc()));
   }
 }

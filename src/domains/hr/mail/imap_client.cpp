@@ -64,6 +64,10 @@ class ImapSession {
 
   void add_seen(long long uid) { link_->add_seen(uid); }
 
+  std::vector<ImapInternalDate> internal_dates(const std::vector<long long>& uids) {
+    return link_->internal_dates(uids);
+  }
+
  private:
   std::unique_ptr<ImapLink> link_;
 };
@@ -376,6 +380,23 @@ std::pair<std::vector<ResumeMail>, ScanCounts> fetch_resumes_classified(bool mar
     imap_remember_refusal(dir, uid, why);
     return true;
   });
+  // When the server received each candidate (its INTERNALDATE): the order
+  // of a person's mails follows it, never a Date the sender wrote. A server
+  // that does not answer leaves the order to the UIDs.
+  std::map<long long, core::Timestamp> received;
+  for (size_t from = 0; from < candidates.size(); from += kImapHeaderChunk) {
+    const std::vector<long long> chunk_uids(
+        candidates.begin() + static_cast<long>(from),
+        candidates.begin() + static_cast<long>(std::min(candidates.size(), from + kImapHeaderChunk)));
+    try {
+      for (const ImapInternalDate& d : session.internal_dates(chunk_uids))
+        if (auto t = parse_internal_date(d.text)) received[d.uid] = *t;
+    } catch (const std::exception& e) {
+      if (imap_session_lost(e)) throw;
+      imap_log()->warn("[imap] receiving times of {} mails not read: {}", chunk_uids.size(),
+                       e.what());
+    }
+  }
   // Each chunk of whole messages is parsed and its files saved before the
   // next one is fetched: memory follows one chunk, not the whole scan. A
   // chunk holds at most 30 messages and, by the sizes of pass 1, at most
@@ -412,6 +433,7 @@ std::pair<std::vector<ResumeMail>, ScanCounts> fetch_resumes_classified(bool mar
       ResumeMail rm;
       rm.uid = f.uid;
       rm.uid_validity = session.uid_validity();
+      if (auto r = received.find(f.uid); r != received.end()) rm.received_utc = r->second;
       rm.subject = decode_header_text(mail.header("Subject"));
       rm.from_addr = decode_header_text(mail.header("From"));
       std::string domain = sender_domain(mail.header("From"));

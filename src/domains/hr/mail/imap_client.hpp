@@ -57,6 +57,9 @@ struct ResumeMail {
   std::string date_iso;  // with "+HH:MM" when the Date header had a zone
   core::Timestamp date_utc;
   bool date_known = false;  // false: the Date header was missing or unreadable
+  // When the mail server received it (its INTERNALDATE), in UTC; nothing
+  // when the server did not say. Unlike the Date, the sender cannot set it.
+  std::optional<core::Timestamp> received_utc;
   std::optional<std::string> candidate_name;
   std::vector<std::string> attachments;  // saved file paths, message order
   int attachments_skipped = 0;  // resume files past MAIL_MAX_ATTACHMENTS, not written

@@ -3,6 +3,7 @@
 #include <iconv.h>
 
 #include <array>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <sstream>
@@ -206,6 +207,27 @@ std::optional<MailDate> parse_mail_date(std::string_view text) {
     out.iso += buf;
   }
   return out;
+}
+
+std::optional<core::Timestamp> parse_internal_date(std::string_view text) {
+  // dd-Mon-yyyy hh:mm:ss +zzzz, nothing more: 26 characters (a padded
+  // day) or 25.
+  std::string t(core::trim(text));
+  if (t.size() == 25) t.insert(0, " ");
+  if (t.size() != 26 || t[2] != '-' || t[6] != '-' || t[11] != ' ' || t[20] != ' ' ||
+      (t[21] != '+' && t[21] != '-'))
+    return std::nullopt;
+  for (size_t i : {size_t{0}, size_t{1}, size_t{7}, size_t{8}, size_t{9}, size_t{10}, size_t{12},
+                   size_t{13}, size_t{15}, size_t{16}, size_t{18}, size_t{19}, size_t{22},
+                   size_t{23}, size_t{24}, size_t{25}})
+    if (!std::isdigit(static_cast<unsigned char>(t[i])) && !(i == 0 && t[i] == ' '))
+      return std::nullopt;
+  if (t[14] != ':' || t[17] != ':') return std::nullopt;
+  t[2] = ' ';
+  t[6] = ' ';
+  auto d = parse_mail_date(t);
+  if (!d) return std::nullopt;
+  return d->utc;
 }
 
 ParsedMail parse_mail(const std::string& raw) {

@@ -39,6 +39,9 @@ struct MailDate {
   bool has_zone = false;
 };
 std::optional<MailDate> parse_mail_date(std::string_view text);
+// An IMAP INTERNALDATE ("16-Dec-2026 06:00:00 +0800", the day possibly
+// blank-padded) as UTC; nothing for any other text.
+std::optional<core::Timestamp> parse_internal_date(std::string_view text);
 
 // A non-container part of a message.
 struct MimeLeaf {

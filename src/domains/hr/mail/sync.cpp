@@ -119,12 +119,15 @@ std::pair<bool, Json> mail_sync_queue(const std::string& key, const Json& job_id
   }
 }
 
-// When the receiving side got a mail, as far as the scan knows it: the
-// sender's Date, but never later than the sync (a future Date is anybody's
-// to write).
+// When the receiving side got a mail: the mail server's receiving time
+// when it said, else the sender's Date; never later than the sync (a
+// future Date is anybody's to write).
 core::Timestamp mail_sync_received(const mr::ResumeMail& m) {
-  return std::min(m.date_utc, core::now_utc());
+  return std::min(m.received_utc.value_or(m.date_utc), core::now_utc());
 }
+
+// A submission whose time is the mail server's own.
+bool mail_sync_server_timed(const Json& sub) { return mail_sync_text(sub, "received_by") == "imap"; }
 
 // A stored submission's receiving time: the one stored with it, else its
 // Date text converted to UTC; a time after `now` counts as `now`.
@@ -136,9 +139,10 @@ std::optional<core::Timestamp> mail_sync_submission_time(const Json& sub, core::
   return std::min(*t, now);
 }
 
-// Newest first by receiving time (unknown ones last); submissions of one
-// mailbox (the same UIDVALIDITY) keep UID order among themselves, since
-// the mail server numbers them as they arrive.
+// Newest first by receiving time (unknown ones last). Submissions of one
+// mailbox (the same UIDVALIDITY) without the server's own time keep UID
+// order among themselves, since the mail server numbers them as they
+// arrive.
 Json mail_sync_ordered(const Json& subs) {
   const core::Timestamp now = core::now_utc();
   std::vector<size_t> order(subs.size());
@@ -147,22 +151,29 @@ Json mail_sync_ordered(const Json& subs) {
     order[i] = i;
     when[i] = mail_sync_submission_time(subs[i], now);
   }
-  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
-    if (when[a].has_value() != when[b].has_value()) return when[a].has_value();
-    return when[a] && *when[a] > *when[b];
-  });
   auto uid_of = [&](size_t i) {
     const Json& v = subs[i].is_object() ? subs[i].value("uid", Json()) : Json();
     if (v.is_number_integer()) return v.get<long long>();
     if (v.is_string()) return core::parse_int(v.get<std::string>()).value_or(0LL);
     return 0LL;
   };
+  auto validity_of = [&](size_t i) {
+    const Json& v = subs[i].is_object() ? subs[i].value("uid_validity", Json()) : Json();
+    return v.is_number_integer() ? v.get<long long>() : 0LL;
+  };
+  // Times count in seconds: two mails of one second keep the order their
+  // mailbox numbered them in.
+  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+    if (when[a].has_value() != when[b].has_value()) return when[a].has_value();
+    if (!when[a]) return false;
+    if (*when[a] != *when[b]) return *when[a] > *when[b];
+    return std::make_pair(validity_of(a), uid_of(a)) > std::make_pair(validity_of(b), uid_of(b));
+  });
   std::map<long long, std::vector<size_t>> by_mailbox;  // validity -> places in `order`
   for (size_t place = 0; place < order.size(); ++place) {
     const Json& sub = subs[order[place]];
-    const Json v = sub.is_object() ? sub.value("uid_validity", Json()) : Json();
-    if (v.is_number_integer() && v.get<long long>() > 0)
-      by_mailbox[v.get<long long>()].push_back(place);
+    const long long validity = validity_of(order[place]);
+    if (validity > 0 && !mail_sync_server_timed(sub)) by_mailbox[validity].push_back(place);
   }
   for (auto& [validity, places] : by_mailbox) {
     std::vector<size_t> members;
@@ -349,6 +360,7 @@ Json mail_sync_self_apply(const mr::ResumeMail& m, const std::string& file,
                       {"subject", m.subject},
                       {"received_at", m.date_known ? Json(m.date_iso) : Json(nullptr)},
                       {"received_utc", core::to_stored_text(mail_sync_received(m))},
+                      {"received_by", m.received_utc ? Json("imap") : Json(nullptr)},
                       {"job_title", job_title},
                       {"pdf_uri", uri},
                       {"body_text", m.body_text}});

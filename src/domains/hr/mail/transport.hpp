@@ -38,6 +38,13 @@ struct ImapFetchedItem {
   long long size = -1;  // RFC822.SIZE when the fetch asked for it
 };
 
+// When the server received a message: its INTERNALDATE as the server
+// wrote it ("16-Dec-2026 06:00:00 +0800").
+struct ImapInternalDate {
+  long long uid = 0;
+  std::string text;
+};
+
 // One IMAP session: logged in, the folder selected.
 class ImapLink {
  public:
@@ -49,6 +56,9 @@ class ImapLink {
   virtual std::vector<ImapFetchedItem> fetch(const std::vector<long long>& uids,
                                              const std::string& items) = 0;
   virtual void add_seen(long long uid) = 0;
+  // UID FETCH (UID INTERNALDATE): the receiving time of each message the
+  // server answered for, in response order.
+  virtual std::vector<ImapInternalDate> internal_dates(const std::vector<long long>& uids) = 0;
 };
 
 // One logged-in SMTP connection.
@@ -88,7 +98,7 @@ struct MailTransportTable {
   std::unique_ptr<ImapLink> (*open_imap)(const MailEndpoint&, const std::string&);
   std::unique_ptr<SmtpLink> (*open_smtp)(const MailEndpoint&);
 };
-inline constexpr int kMailTransportVersion = 2;
+inline constexpr int kMailTransportVersion = 3;
 inline constexpr const char* kMailModuleName = "ai-korvana-mail.so";
 inline constexpr const char* kMailModuleEntry = "korvana_mail_transport";
 

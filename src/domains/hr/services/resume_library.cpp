@@ -7,12 +7,13 @@
 #include "src/core/clock.hpp"
 #include "src/core/log.hpp"
 #include "src/core/text.hpp"
+#include "src/domains/exam/exam_scoring.hpp"
+#include "src/domains/hr/access/visibility.hpp"
 #include "src/domains/hr/repository/repo.hpp"
 #include "src/domains/hr/tables/core_tables.hpp"
 #include "src/domains/hr/tables/exam_tables.hpp"
 #include "src/domains/hr/tables/interview_tables.hpp"
 #include "src/domains/hr/tables/vocabulary.hpp"
-#include "src/domains/hr/access/visibility.hpp"
 #include "src/http/response.hpp"
 #include "src/storage/db.hpp"
 #include "src/storage/docx_convert.hpp"
@@ -636,6 +637,8 @@ Json attach_resume(const Json& viewer, const std::string& tenant, const std::str
     for (const storage::Table* t : {&hr::exam_attempt_table(), &hr::events_table(),
                                     &hr::candidate_messages_table(), &interviews})
       storage::update(c, *t, {{"data_id", target}}, src_where);
+    // The attempts' reference scores follow them (one per person).
+    exam::merge_crt_references(c, tenant, source, target);
     if (storage::count(c, hr::candidate_work_pool_table(), dst_where) > 0)
       storage::remove(c, hr::candidate_work_pool_table(), src_where);
     else

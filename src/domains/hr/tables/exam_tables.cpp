@@ -112,6 +112,18 @@ const Table& exam_crt_reference_table() {
   return t;
 }
 
+// The company's percentile pool as counts: one row per score that some
+// pool reference holds. Kept in step with exam_crt_reference by triggers
+// (exam_scoring.cpp), so the hand-in reads a few rows whatever the pool's
+// size.
+const Table& exam_crt_score_count_table() {
+  static const Table& t = registry().add(
+      Table("exam_crt_score_count").tenant().pk()
+          .col("score", Int).pk()
+          .col("n", Int).not_null().default_value(0));
+  return t;
+}
+
 // The hash of the secret handed to the taker when an attempt starts; every
 // later call on the attempt shows it. A resume on another device adds a
 // secret: the earlier ones (newest first, a few) stay valid.
@@ -256,6 +268,7 @@ void register_exam_tables() {
   exam_attempt_table();
   exam_attempt_secret_table();
   exam_crt_reference_table();
+  exam_crt_score_count_table();
   exam_share_link_table();
   crt_question_table();
   mbti_question_table();

@@ -17,6 +17,9 @@ const storage::Table& exam_attempt_table();
 const storage::Table& exam_attempt_secret_table();
 // CRT reference scores, one row per handed-in attempt (exam_scoring.hpp).
 const storage::Table& exam_crt_reference_table();
+// Per company, how many of its pool references hold each adult score
+// (exam_scoring.hpp).
+const storage::Table& exam_crt_score_count_table();
 // Revocable share links of a session's results board (token hashes).
 const storage::Table& exam_share_link_table();
 // Question banks: no tenant column; ids come from the data files.
