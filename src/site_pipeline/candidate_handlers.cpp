@@ -444,7 +444,10 @@ Json cand_handle_request_resume(const CandidateHandlerServices& s, browser::Brow
     return cand_handlers_ok(Json{{"sent", false}, {"dry_run", true}, {"requested", false}});
   }
   const bool ok = agent.request_resume();
-  if (!ok) return cand_handlers_fail("request_resume 返回 False");
+  if (!ok) {
+    const std::string note = agent.last_write_note();
+    return cand_handlers_fail("request_resume 返回 False" + (note.empty() ? std::string() : "：" + note));
+  }
   return cand_handlers_ok(Json{{"sent", true}});
 }
 
@@ -806,8 +809,21 @@ std::vector<std::string> candidate_action_types() {
 Json run_candidate_handler(const CandidateHandlerServices& s, browser::BrowserAgent& agent, const std::string& type,
                            const std::string& data_id, const Json& payload, const std::string& candidate_name) {
   const Json p = payload.is_object() ? payload : Json::object();
-  for (const auto& [name, handle] : cand_handler_table())
-    if (name == type) return handle(s, agent, data_id, p, candidate_name);
+  for (const auto& [name, handle] : cand_handler_table()) {
+    if (name != type) continue;
+    try {
+      return handle(s, agent, data_id, p, candidate_name);
+    } catch (const browser::MisdirectedWriteError& e) {
+      // Nothing is recorded for either candidate: a person looks at both
+      // chats first.
+      cand_handlers_log()->error("[action_poller] {} {} 可能发到了另一位候选人 {}: {}", type, data_id, e.other_id,
+                                 e.what());
+      return cand_handlers_fail(e.what(), Json{{"sent", false},
+                                               {"needs_human_review", true},
+                                               {"other_row_id", e.other_id},
+                                               {"other_name", e.other_name}});
+    }
+  }
   return Json{{"success", false}, {"error", "不支持的 action_type: " + type}};
 }
 

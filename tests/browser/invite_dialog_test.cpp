@@ -671,7 +671,9 @@ TEST_F(InviteTest, ConfirmPreparedCard) {
     EXPECT_EQ(r.verify_status.value_or(""), c.verify) << c.name;
     EXPECT_EQ(r.error.value_or(""), c.error) << c.name;
     EXPECT_EQ(r.sent_at.has_value(), c.ok) << c.name;
-    if (!c.ok && c.signal.empty()) EXPECT_EQ(js("window.log.sendClicks"), 0) << c.name;
+    if (!c.ok && c.signal.empty()) {
+      EXPECT_EQ(js("window.log.sendClicks"), 0) << c.name;
+    }
     if (c.signal == "boss_success_dialog") {
       EXPECT_EQ(r.dialog_closed, Json::parse(R"({"found":true,"via":"close-icon"})")) << c.name;
     }

@@ -1,5 +1,6 @@
 #include "src/site_pipeline/candidate_handlers.hpp"
 
+#include "src/domains/hr/repository/events.hpp"
 #include "src/domains/hr/repository/interactions.hpp"
 #include "src/domains/hr/tables/core_tables.hpp"
 #include "tests/domains/repo_fixture.hpp"
@@ -218,6 +219,28 @@ TEST_F(CandidateHandlersTest, WritesAndSaysSentOnlyOnProceedAndNeverInDryRun) {
       EXPECT_EQ(r["details"]["needs_human_review"], c.decision == "human_review");
       EXPECT_EQ(r["details"]["skip_decision"], c.decision);
     }
+  }
+}
+
+// A write that may have reached another chat (the chat changed around the
+// click and the text was not found in the candidate's own chat) is not a
+// send: nothing is recorded for the candidate, and a person is asked.
+TEST_F(CandidateHandlersTest, AWriteThatMayHaveReachedAnotherChatRecordsNothingAndAsksAPerson) {
+  seed(hr::interactions_table(), {{"data_id", "c1"}, {"status", "new"}});
+  for (const std::string type : {"send_greeting", "send_rejection", "request_resume"}) {
+    SCOPED_TRACE(type);
+    const std::string op = type == "request_resume" ? "request_resume" : "send_message";
+    agent_.misdirect_next(op, "[send_message] 文案可能已发到 李四（2002）：请人工核对两位候选人的聊天", "2002");
+    const Json r = run(type, {{"text", "很抱歉，您的背景与岗位要求不太匹配"}});
+    EXPECT_FALSE(r["success"].get<bool>()) << r.dump();
+    EXPECT_NE(r["error"].get<std::string>().find("李四（2002）"), std::string::npos) << r.dump();
+    EXPECT_EQ(r["details"]["sent"], false);
+    EXPECT_EQ(r["details"]["needs_human_review"], true);
+    EXPECT_EQ(r["details"]["other_row_id"], "2002");
+    EXPECT_FALSE(repo::has_action("c1", "send_rejection"));
+    EXPECT_EQ(repo::get_interaction("c1")->value("status", ""), "new");
+    EXPECT_TRUE(repo::list_candidate_messages("c1").empty());
+    EXPECT_TRUE(agent_.sent_messages().empty());
   }
 }
 

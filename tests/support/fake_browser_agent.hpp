@@ -35,6 +35,8 @@ class FakeBrowserAgent : public browser::BrowserAgent {
   void script_one(const std::string& op, Json answer) { script(op, {std::move(answer)}); }
   // The next call of `op` throws std::runtime_error(message), once.
   void fail_next(const std::string& op, const std::string& message);
+  // The next call of `op` throws MisdirectedWriteError naming `other_id`, once.
+  void misdirect_next(const std::string& op, const std::string& message, const std::string& other_id);
 
   std::vector<Call> calls() const;
   std::vector<Call> calls(const std::string& op) const;
@@ -90,6 +92,7 @@ class FakeBrowserAgent : public browser::BrowserAgent {
   std::vector<Call> calls_;
   std::map<std::string, std::deque<Json>> scripts_;
   std::map<std::string, std::string> failures_;
+  std::map<std::string, std::pair<std::string, std::string>> misdirected_;
   std::vector<std::string> sent_;
   std::optional<std::string> current_;
   std::map<std::string, std::string> row_of_;

@@ -32,6 +32,7 @@
 #include <utility>
 #include <vector>
 
+#include "src/browser/agent/browser_agent.hpp"
 #include "src/browser/agent/records.hpp"
 #include "src/browser/cdp/page/page.hpp"
 #include "src/browser/chat/conversation.hpp"
@@ -127,17 +128,9 @@ class WrongChatError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// A writing click whose outcome could not be tied to the opened candidate:
-// another chat was open during or after the click, and the write was not
-// found in the opened candidate's chat, re-opened to look. It may have
-// reached the other chat; a person checks both. what() names both.
-class MisdirectedWriteError : public std::runtime_error {
- public:
-  MisdirectedWriteError(const std::string& what, std::string other_id, std::string other_name)
-      : std::runtime_error(what), other_id(std::move(other_id)), other_name(std::move(other_name)) {}
-  std::string other_id;
-  std::string other_name;
-};
+// MisdirectedWriteError (browser_agent.hpp): a write that may have reached
+// another chat.
+using browser::MisdirectedWriteError;
 
 // core::fold_name: format characters dropped, full-width forms folded to
 // ASCII, the ideographic space to a blank, trimmed. How names from two

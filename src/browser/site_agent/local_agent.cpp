@@ -420,4 +420,6 @@ std::optional<std::string> LocalBrowserAgent::opened_row_id() const {
   return opened->row_id;
 }
 
+std::string LocalBrowserAgent::last_write_note() const { return chat_.last_write_note(); }
+
 }  // namespace korvana::browser::site_agent
