@@ -330,6 +330,16 @@ Json cand_handle_fetch_resume(const CandidateHandlerServices& s, browser::Browse
   return cand_handlers_ok(Json{{"pdf_path", stored}, {"reused", false}});
 }
 
+// A write clicked under a guard added after the page loaded says so: the
+// check after the click carried the proof alone.
+Json cand_handlers_guard_note(const browser::BrowserAgent& agent, Json details) {
+  if (agent.click_guard_added_late()) {
+    details["click_guard"] = "added_late";
+    details["click_guard_note"] = "点击保护在页面加载后才装上，本次以点击后在该候选人聊天里的核对为准";
+  }
+  return details;
+}
+
 // A dry run of a text send: logs the text it would send and answers it.
 Json cand_handlers_dry_text(std::string_view action, const std::string& data_id, const std::string& text) {
   cand_handlers_log()->info("[action_poller] DRY_RUN {} data_id={} text={}", action, data_id,
@@ -384,7 +394,7 @@ Json cand_handle_rejection(const CandidateHandlerServices& s, browser::BrowserAg
     cand_handlers_log()->warn("[action_poller] send_rejection 记录异常（不阻塞）: {}", e.what());
   }
   cand_handlers_log()->info("[action_poller] {} 发出拒绝消息: {}", data_id, cand_handlers_head(text, 50));
-  return cand_handlers_ok(Json{{"sent", true}, {"rejection_sent", true}});
+  return cand_handlers_ok(cand_handlers_guard_note(agent, Json{{"sent", true}, {"rejection_sent", true}}));
 }
 
 Json cand_handle_greeting(const CandidateHandlerServices& s, browser::BrowserAgent& agent,
@@ -426,7 +436,8 @@ Json cand_handle_greeting(const CandidateHandlerServices& s, browser::BrowserAge
   } catch (const std::exception& e) {
     cand_handlers_log()->warn("[action_poller] send_greeting 后 hook 异常（不阻塞）: {}", e.what());
   }
-  return cand_handlers_ok(Json{{"sent", true}, {"sent_text", cand_handlers_head(text, 200)}});
+  return cand_handlers_ok(
+      cand_handlers_guard_note(agent, Json{{"sent", true}, {"sent_text", cand_handlers_head(text, 200)}}));
 }
 
 Json cand_handle_request_resume(const CandidateHandlerServices& s, browser::BrowserAgent& agent,
@@ -448,7 +459,7 @@ Json cand_handle_request_resume(const CandidateHandlerServices& s, browser::Brow
     const std::string note = agent.last_write_note();
     return cand_handlers_fail("request_resume 返回 False" + (note.empty() ? std::string() : "：" + note));
   }
-  return cand_handlers_ok(Json{{"sent", true}});
+  return cand_handlers_ok(cand_handlers_guard_note(agent, Json{{"sent", true}}));
 }
 
 // An invitation went out only when the flow saw it leave (it stamps

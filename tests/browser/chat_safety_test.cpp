@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "src/browser/chat/chat_page.hpp"
+#include "src/browser/chat/click_guard.hpp"
 #include "src/browser/site_agent/local_agent.hpp"
 #include "src/core/env.hpp"
 #include "tests/browser/browser_fixture.hpp"
@@ -303,6 +304,34 @@ TEST_F(ChatSafetyTest, ResumeRequestAndConsentClickOnlyInTheOpenedChat) {
 }
 
 
+// The guard lives in the program's own script world: the page can neither
+// see nor disarm it. Added to a loaded document it says so; every document
+// loaded afterwards has it from its start.
+TEST_F(ChatSafetyTest, TheClickGuardIsHiddenFromThePageAndListensFromTheNextDocumentsStart) {
+  open_chat(with_open_chat());
+  EXPECT_FALSE(chat::ensure_click_guard(*page, core::CancelToken::none()));
+  EXPECT_FALSE(chat::ensure_click_guard(*page, core::CancelToken::none())) << "still the late one";
+  EXPECT_EQ(page->evaluate("typeof window.__korvanaClickGuard"), "undefined");
+  page->reload(limit());
+  EXPECT_TRUE(chat::ensure_click_guard(*page, core::CancelToken::none()));
+  EXPECT_EQ(page->evaluate("typeof window.__korvanaClickGuard"), "undefined");
+  // Armed for another chat, the page's own click is refused; disarmed, it
+  // goes through.
+  {
+    chat::ArmedClick armed(*page, {.row = "2002", .name = "李四", .cross = false, .in_pane = true},
+                           core::CancelToken::none());
+    page->click(".chat-label-item", {}, limit());
+    EXPECT_EQ(page->evaluate("document.querySelector('.chat-label-item').classList.contains('selected')"), false);
+    chat::GuardReport seen = armed.disarm();
+    EXPECT_TRUE(seen.refused);
+    EXPECT_EQ(seen.reason, "selected_row_is_another");
+    EXPECT_EQ(seen.selected_id, "1001");
+    EXPECT_FALSE(seen.late);
+  }
+  page->click(".chat-label-item", {}, limit());
+  EXPECT_EQ(page->evaluate("document.querySelector('.chat-label-item').classList.contains('selected')"), true);
+}
+
 // Per chat, what our writes left there: our texts, the site's
 // "简历请求已发送" notices and "同意" for a consented resume card.
 Json writes_by_chat(chat::ChatPage& d) {
@@ -332,6 +361,10 @@ TEST_F(ChatSafetyTest, AWriteReachesTheOpenedCandidateOrTheResultNamesBoth) {
   auto on = [](std::string type, std::string sel, std::string phase = "before", int n = 1, bool rerender = false) {
     return Json{{"type", type}, {"sel", sel}, {"to", "2002"}, {"phase", phase}, {"n", n}, {"rerender", rerender}};
   };
+  auto to_namesake = [&](Json w) {
+    w["to"] = "3001";
+    return w;
+  };
   const std::string held = "点击已被拦下";
   const std::vector<Case> cases = {
       {"send: pointerdown", "send", on("pointerdown", ".btn-send"), held, "wrong", Json::object()},
@@ -345,6 +378,9 @@ TEST_F(ChatSafetyTest, AWriteReachesTheOpenedCandidateOrTheResultNamesBoth) {
        "文案可能已发到 李四（2002）", "misdirected", {{"2002", {text}}}},
       {"send: right after the site took the click", "send", on("click", ".btn-send", "after"), "", "",
        {{"1001", {text}}}},
+      // A namesake's chat is another chat.
+      {"send: a namesake's chat at mousedown", "send", to_namesake(on("mousedown", ".btn-send")), held, "wrong",
+       Json::object()},
       {"resume: 求简历 mousedown", "resume", on("mousedown", "#ask"), held, "wrong", Json::object()},
       {"resume: 确定 mousedown", "resume", on("mousedown", "#ok"), held, "wrong", Json::object()},
       {"resume: inside 确定's click", "resume", on("click", "#ok"), "求简历请求可能已发到 李四（2002）",
@@ -358,7 +394,8 @@ TEST_F(ChatSafetyTest, AWriteReachesTheOpenedCandidateOrTheResultNamesBoth) {
     SCOPED_TRACE(c.name);
     Json zhang = person("1001", "张三", "张三 28岁 本科");
     if (c.op == "consent") zhang["conversation"] = card;
-    open_chat({{"rows", Json::array({zhang, person("2002", "李四", "李四 30岁 大专")})}, {"switchOn", c.switch_on}});
+    open_chat({{"rows", Json::array({zhang, person("2002", "李四", "李四 30岁 大专"), person("3001", "张三", "张三 41岁 大专")})},
+               {"switchOn", c.switch_on}});
     driver->open_candidate("1001", "张三");
     std::string error, kind;
     bool answer = true;
@@ -385,7 +422,8 @@ TEST_F(ChatSafetyTest, AWriteReachesTheOpenedCandidateOrTheResultNamesBoth) {
       EXPECT_NE(error.find(c.error), std::string::npos) << error;
     }
     if (kind == "wrong") {
-      EXPECT_NE(error.find("选中的是 李四（2002）"), std::string::npos) << error;
+      const std::string other = c.switch_on["to"] == "3001" ? "选中的是 张三（3001）" : "选中的是 李四（2002）";
+      EXPECT_NE(error.find(other), std::string::npos) << error;
     }
     EXPECT_EQ(writes_by_chat(*driver), c.writes);
     EXPECT_EQ(page->evaluate("document.querySelector('.boss-chat-editor-input').innerText.trim()"), "");

@@ -244,6 +244,19 @@ TEST_F(CandidateHandlersTest, AWriteThatMayHaveReachedAnotherChatRecordsNothingA
   }
 }
 
+// A send clicked under a guard added after the page loaded says so in its
+// result; one under a guard there from the document's start says nothing.
+TEST_F(CandidateHandlersTest, ASendUnderALateClickGuardSaysSo) {
+  for (bool late : {false, true}) {
+    SCOPED_TRACE(late ? "late" : "from the start");
+    agent_.set_click_guard_late(late);
+    const Json r = run("send_greeting", {{"text", late ? "您好" : "您好！"}});
+    EXPECT_TRUE(r["success"].get<bool>()) << r.dump();
+    EXPECT_EQ(r["details"]["sent"], true);
+    EXPECT_EQ(r["details"].value("click_guard", ""), late ? "added_late" : "");
+  }
+}
+
 TEST_F(CandidateHandlersTest, GateCrashBecomesHumanReviewAndNothingIsSent) {
   gate_crash_ = true;
   const Json r = run("send_greeting", {{"text", "您好"}});

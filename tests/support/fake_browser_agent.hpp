@@ -47,6 +47,9 @@ class FakeBrowserAgent : public browser::BrowserAgent {
   // The row an open of `data_id` reaches (default: the id itself).
   void set_row_of(const std::string& data_id, const std::string& row_id);
   std::optional<std::string> opened_row_id() const override;
+  // What click_guard_added_late answers (default false).
+  void set_click_guard_late(bool late) { guard_late_ = late; }
+  bool click_guard_added_late() const override { return guard_late_; }
 
   bool switch_job_filter(const std::optional<std::string>& job_title,
                          const browser::AgentCall& call = {}) override;
@@ -92,6 +95,7 @@ class FakeBrowserAgent : public browser::BrowserAgent {
   std::vector<Call> calls_;
   std::map<std::string, std::deque<Json>> scripts_;
   std::map<std::string, std::string> failures_;
+  bool guard_late_ = false;
   std::map<std::string, std::pair<std::string, std::string>> misdirected_;
   std::vector<std::string> sent_;
   std::optional<std::string> current_;

@@ -123,6 +123,11 @@ class BrowserAgent {
   // false when the page told more than "not done" (a click refused for
   // landing outside the conversation pane); empty otherwise.
   virtual std::string last_write_note() const { return ""; }
+  // 30. The last send, resume request or consent was clicked with the
+  // click guard added only after the page had loaded (an adopted tab): the
+  // check after the click carries the proof alone against the page's own
+  // earliest listeners.
+  virtual bool click_guard_added_late() const { return false; }
 };
 
 }  // namespace korvana::browser

@@ -259,6 +259,7 @@ void ChatPage::write_into_editor(const std::string& text) {
 }
 
 void ChatPage::send_message(const std::string& text) {
+  guard_added_late_ = false;
   const bool fast = rpa_fast_mode();
   if (!opened()) throw WrongChatError("[send_message] 没有打开任何候选人的聊天，拒绝发送");
   pacer().human_click_selector(page_, kChatEditorSel, {0.3, 0.7}, {0.3, 0.7}, 5000,
@@ -384,6 +385,7 @@ ChatPage::GuardedClickOutcome ChatPage::guarded_click(const std::string& what,
     out.click_exception = std::current_exception();
   }
   out.seen = armed.disarm();
+  if (out.seen.late) guard_added_late_ = true;
   return out;
 }
 
@@ -576,6 +578,7 @@ bool ChatPage::request_resume_attempt(int notices_before) {
 
 bool ChatPage::request_resume() {
   last_write_note_.clear();
+  guard_added_late_ = false;
   // Counted before the first click: only a notice beyond these is this
   // attempt's.
   const int before = resume_request_notices(current_conversation_epoch(fetch_conversation()));
@@ -589,6 +592,8 @@ bool ChatPage::request_resume() {
 }
 
 std::string ChatPage::last_write_note() const { return last_write_note_; }
+
+bool ChatPage::click_guard_added_late() const { return guard_added_late_; }
 
 bool ChatPage::accept_attempt() {
   auto found = guarded_evaluate(page_, kFindAcceptBtnJs, Json::array(), 8, "find_accept_btn",
@@ -623,6 +628,7 @@ bool ChatPage::accept_attempt() {
 
 bool ChatPage::accept_encrypted_resume() {
   last_write_note_.clear();
+  guard_added_late_ = false;
   dismiss_not_fit_popup();
   if (accept_attempt()) return true;
   if (!last_write_note_.empty()) return false;

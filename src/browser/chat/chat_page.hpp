@@ -236,6 +236,11 @@ class ChatPage {
   // Why the last resume request or consent answered false, when a click
   // was refused for landing outside the conversation pane; empty otherwise.
   std::string last_write_note() const;
+  // The last send, resume request or consent clicked with the click guard
+  // added to an already loaded document (an adopted tab): a listener the
+  // page put on `window` earlier hears the click first, and the check
+  // after the click carries the proof.
+  bool click_guard_added_late() const;
   // Throws WrongChatError unless the selected row carries the opened
   // candidate's row id and the detail area shows its name as a whole token
   // (a cross-source candidate's row must also bear the name exactly).
@@ -289,6 +294,7 @@ class ChatPage {
   mutable ChatPageStats stats_;
   std::optional<OpenedChat> opened_;
   std::string last_write_note_;
+  bool guard_added_late_ = false;
 };
 
 }  // namespace korvana::browser::chat

@@ -422,4 +422,6 @@ std::optional<std::string> LocalBrowserAgent::opened_row_id() const {
 
 std::string LocalBrowserAgent::last_write_note() const { return chat_.last_write_note(); }
 
+bool LocalBrowserAgent::click_guard_added_late() const { return chat_.click_guard_added_late(); }
+
 }  // namespace korvana::browser::site_agent
