@@ -281,6 +281,33 @@ TEST_F(ChatSafetyTest, ResumeRequestClicksOnlyTheConversationPanesControls) {
   }
 }
 
+// Per chat, what our writes left there: our texts, the site's
+// "简历请求已发送" notices and "同意" for a consented resume card.
+Json writes_by_chat(chat::ChatPage& d) {
+  return d.cdp_eval(
+      "() => { const out = {}; for (const r of rows) { const w = (r.conversation || [])"
+      ".filter(m => m.role === 'self' || m.text === '简历请求已发送' || (m.card && m.disabled))"
+      ".map(m => m.card ? '同意' : m.text); if (w.length) out[r.id] = w; } return out; }");
+}
+
+// A click meant for the pane's "求简历" that lands on something outside the
+// pane (here a list row's own button drawn over it as the pointer goes
+// down) is refused, and the answer says another candidate may have been
+// asked.
+TEST_F(ChatSafetyTest, AResumeRequestClickThatLandsOffThePaneIsRefusedAndSaysSo) {
+  open_chat({{"rows", Json::array({person("2002", "李四", "李四 30岁 大专"), person("1001", "张三", "张三 28岁 本科")})},
+             {"coverAskOn", "pointerdown"}});
+  driver->open_candidate("1001", "张三");
+  EXPECT_FALSE(driver->request_resume());
+  const std::string note = driver->last_write_note();
+  EXPECT_NE(note.find("点击落在了聊天区之外"), std::string::npos) << note;
+  EXPECT_NE(note.find("可能问到了另一位候选人"), std::string::npos) << note;
+  EXPECT_EQ(page->evaluate("!!document.querySelector('.cover-ask')"), true) << "the cover was drawn";
+  EXPECT_EQ(page->evaluate("window.log.hoverAsks"), 0);
+  EXPECT_EQ(page->evaluate("window.log.askClicks"), 0);
+  EXPECT_EQ(writes_by_chat(*driver), Json::object());
+}
+
 // The resume request and the consent click check the open chat too: a
 // chat switched after the open gets neither click.
 TEST_F(ChatSafetyTest, ResumeRequestAndConsentClickOnlyInTheOpenedChat) {
@@ -332,14 +359,6 @@ TEST_F(ChatSafetyTest, TheClickGuardIsHiddenFromThePageAndListensFromTheNextDocu
   EXPECT_EQ(page->evaluate("document.querySelector('.chat-label-item').classList.contains('selected')"), true);
 }
 
-// Per chat, what our writes left there: our texts, the site's
-// "简历请求已发送" notices and "同意" for a consented resume card.
-Json writes_by_chat(chat::ChatPage& d) {
-  return d.cdp_eval(
-      "() => { const out = {}; for (const r of rows) { const w = (r.conversation || [])"
-      ".filter(m => m.role === 'self' || m.text === '简历请求已发送' || (m.card && m.disabled))"
-      ".map(m => m.card ? '同意' : m.text); if (w.length) out[r.id] = w; } return out; }");
-}
 
 // A write goes to the opened candidate or the result names both: the
 // chat may change during the pacer's mouse movement, at any event of the

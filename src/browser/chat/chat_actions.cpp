@@ -417,7 +417,6 @@ std::optional<std::pair<std::string, std::string>> ChatPage::reopen_if_moved(con
   } catch (const core::Cancelled&) {
     throw;
   } catch (const std::exception& e) {
-    set_opened(keep);
     throw MisdirectedWriteError("[" + what + "] 点击后打开的聊天换成了 " +
                                     describe_selected(other.first, other.second) + "，重新打开候选人 " +
                                     name_and_id(keep.name, keep.data_id) + "失败: " + e.what() +

@@ -32,10 +32,11 @@ constexpr const char* kGuardFn = "(late) => {" KORVANA_CHAT_NAME_MATCH KORVANA_C
       let reason = r.ok ? '' : r.reason;
       // A control of the conversation pane is aimed at: an event that lands
       // on anything else (a list row's own button, a re-rendered layout)
-      // is not the flow's.
+      // is not the flow's. A page whose pane cannot be told (no message
+      // list yet) is left to the chat check.
       if (!reason && a.want.inPane && e.target && e.target.nodeType === 1) {
         const pane = paneOf();
-        if (!pane || !pane.contains(e.target)) reason = 'outside_pane';
+        if (pane && !pane.contains(e.target)) reason = 'outside_pane';
       }
       if (!reason) { if (a.passed.length < KEEP) a.passed.push(e.type); return; }
       a.refused = {event: e.type, reason, selected_id: r.selected_id, selected_name: r.selected_name};

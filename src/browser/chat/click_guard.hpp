@@ -44,7 +44,8 @@ struct GuardTarget {
   bool cross = false;
   // The click aims at a control of the conversation pane (the smallest
   // element holding the chat's messages and its editor): an event landing
-  // outside it is refused too (reason "outside_pane").
+  // outside it is refused too (reason "outside_pane"). Where the pane
+  // cannot be told, the chat check alone decides.
   bool in_pane = false;
 };
 
