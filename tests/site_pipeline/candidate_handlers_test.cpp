@@ -244,6 +244,20 @@ TEST_F(CandidateHandlersTest, AWriteThatMayHaveReachedAnotherChatRecordsNothingA
   }
 }
 
+// A resume request that did not go out says why when the page told more:
+// a click that landed off the conversation pane may have asked another
+// candidate.
+TEST_F(CandidateHandlersTest, AFailedResumeRequestCarriesWhatThePageTold) {
+  agent_.script_one("request_resume", false);
+  EXPECT_EQ(run("request_resume", Json::object())["error"], "request_resume 返回 False");
+  agent_.set_last_write_note("[request_resume 求简历] 点击落在了聊天区之外（mouseup），已被拦下，未发出；若页面另有处理，可能问到了另一位候选人");
+  const Json r = run("request_resume", Json::object());
+  EXPECT_FALSE(r["success"].get<bool>());
+  EXPECT_EQ(r["error"].get<std::string>().rfind("request_resume 返回 False：[request_resume 求简历] 点击落在了聊天区之外", 0), 0u)
+      << r.dump();
+  EXPECT_NE(r["error"].get<std::string>().find("可能问到了另一位候选人"), std::string::npos);
+}
+
 // A send clicked under a guard added after the page loaded says so in its
 // result; one under a guard there from the document's start says nothing.
 TEST_F(CandidateHandlersTest, ASendUnderALateClickGuardSaysSo) {

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "src/browser/agent/browser_agent.hpp"
@@ -50,6 +51,9 @@ class FakeBrowserAgent : public browser::BrowserAgent {
   // What click_guard_added_late answers (default false).
   void set_click_guard_late(bool late) { guard_late_ = late; }
   bool click_guard_added_late() const override { return guard_late_; }
+  // What last_write_note answers (default empty).
+  void set_last_write_note(std::string note) { write_note_ = std::move(note); }
+  std::string last_write_note() const override { return write_note_; }
 
   bool switch_job_filter(const std::optional<std::string>& job_title,
                          const browser::AgentCall& call = {}) override;
@@ -96,6 +100,7 @@ class FakeBrowserAgent : public browser::BrowserAgent {
   std::map<std::string, std::deque<Json>> scripts_;
   std::map<std::string, std::string> failures_;
   bool guard_late_ = false;
+  std::string write_note_;
   std::map<std::string, std::pair<std::string, std::string>> misdirected_;
   std::vector<std::string> sent_;
   std::optional<std::string> current_;
