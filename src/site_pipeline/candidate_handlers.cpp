@@ -340,6 +340,36 @@ Json cand_handlers_guard_note(const browser::BrowserAgent& agent, Json details) 
   return details;
 }
 
+// A write that may have reached another chat: the candidate it was meant
+// for, and the other chat's candidate when this tenant knows it, stop being
+// worked automatically (needs_human_followup, wait action "escalate") until
+// HR releases them, with a hand-over event each. Failures are logged.
+void cand_handlers_hold_for_review(const std::string& type, const std::string& data_id,
+                                   const std::string& other_id, const std::string& why) {
+  std::vector<std::string> ids = {data_id};
+  try {
+    if (!other_id.empty() && other_id != data_id && ch_repo::get_interaction(other_id)) ids.push_back(other_id);
+  } catch (const std::exception& e) {
+    cand_handlers_log()->warn("[action_poller] 读取另一位候选人 {} 失败: {}", other_id, e.what());
+  }
+  for (const auto& id : ids) {
+    try {
+      ch_repo::move_interaction_status(id, status::kNeedsHumanFollowup, Json{{"wait_action", "escalate"}});
+      ch_repo::write_event({.event_type = "human_takeover_requested",
+                            .data_id = id,
+                            .payload = Json{{"reason", "write_may_have_reached_another_chat"},
+                                            {"action", type},
+                                            {"intended_data_id", data_id},
+                                            {"other_row_id", other_id},
+                                            {"detail", cand_handlers_head(why, 300)}},
+                            .target = "interaction",
+                            .to_stage = std::string(status::kNeedsHumanFollowup)});
+    } catch (const std::exception& e) {
+      cand_handlers_log()->error("[action_poller] {} 标记待人工核对失败: {}", id, e.what());
+    }
+  }
+}
+
 // A dry run of a text send: logs the text it would send and answers it.
 Json cand_handlers_dry_text(std::string_view action, const std::string& data_id, const std::string& text) {
   cand_handlers_log()->info("[action_poller] DRY_RUN {} data_id={} text={}", action, data_id,
@@ -825,10 +855,11 @@ Json run_candidate_handler(const CandidateHandlerServices& s, browser::BrowserAg
     try {
       return handle(s, agent, data_id, p, candidate_name);
     } catch (const browser::MisdirectedWriteError& e) {
-      // Nothing is recorded for either candidate: a person looks at both
-      // chats first.
+      // Nothing is recorded as sent for either candidate; both wait for a
+      // person, who looks at both chats first.
       cand_handlers_log()->error("[action_poller] {} {} 可能发到了另一位候选人 {}: {}", type, data_id, e.other_id,
                                  e.what());
+      cand_handlers_hold_for_review(type, data_id, e.other_id, e.what());
       return cand_handlers_fail(e.what(), Json{{"sent", false},
                                                {"needs_human_review", true},
                                                {"other_row_id", e.other_id},

@@ -224,11 +224,17 @@ TEST_F(CandidateHandlersTest, WritesAndSaysSentOnlyOnProceedAndNeverInDryRun) {
 
 // A write that may have reached another chat (the chat changed around the
 // click and the text was not found in the candidate's own chat) is not a
-// send: nothing is recorded for the candidate, and a person is asked.
+// send: nothing is recorded as sent for either candidate, and both wait for
+// a person.
 TEST_F(CandidateHandlersTest, AWriteThatMayHaveReachedAnotherChatRecordsNothingAndAsksAPerson) {
-  seed(hr::interactions_table(), {{"data_id", "c1"}, {"status", "new"}});
   for (const std::string type : {"send_greeting", "send_rejection", "request_resume"}) {
     SCOPED_TRACE(type);
+    storage::db().transaction([](storage::Connection& conn) {
+      conn.exec("DELETE FROM interactions");
+      conn.exec("DELETE FROM events");
+    });
+    seed(hr::interactions_table(), {{"data_id", "c1"}, {"status", "greeted"}});
+    seed(hr::interactions_table(), {{"data_id", "2002"}, {"status", "new"}});
     const std::string op = type == "request_resume" ? "request_resume" : "send_message";
     agent_.misdirect_next(op, "[send_message] 文案可能已发到 李四（2002）：请人工核对两位候选人的聊天", "2002");
     const Json r = run(type, {{"text", "很抱歉，您的背景与岗位要求不太匹配"}});
@@ -238,9 +244,15 @@ TEST_F(CandidateHandlersTest, AWriteThatMayHaveReachedAnotherChatRecordsNothingA
     EXPECT_EQ(r["details"]["needs_human_review"], true);
     EXPECT_EQ(r["details"]["other_row_id"], "2002");
     EXPECT_FALSE(repo::has_action("c1", "send_rejection"));
-    EXPECT_EQ(repo::get_interaction("c1")->value("status", ""), "new");
     EXPECT_TRUE(repo::list_candidate_messages("c1").empty());
     EXPECT_TRUE(agent_.sent_messages().empty());
+    for (const std::string id : {"c1", "2002"}) {
+      const Json row = *repo::get_interaction(id);
+      EXPECT_EQ(row.value("status", ""), "needs_human_followup") << id;
+      EXPECT_EQ(row.value("wait_action", ""), "escalate") << id;
+      EXPECT_EQ(row.value("rejection_text", Json()), Json()) << id;
+      EXPECT_FALSE(repo::list_events({.data_id = id, .event_type = "human_takeover_requested"}).empty()) << id;
+    }
   }
 }
 
