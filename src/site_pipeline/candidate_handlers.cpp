@@ -330,6 +330,46 @@ Json cand_handle_fetch_resume(const CandidateHandlerServices& s, browser::Browse
   return cand_handlers_ok(Json{{"pdf_path", stored}, {"reused", false}});
 }
 
+// A write clicked under a guard added after the page loaded says so: the
+// check after the click carried the proof alone.
+Json cand_handlers_guard_note(const browser::BrowserAgent& agent, Json details) {
+  if (agent.click_guard_added_late()) {
+    details["click_guard"] = "added_late";
+    details["click_guard_note"] = "点击保护在页面加载后才装上，本次以点击后在该候选人聊天里的核对为准";
+  }
+  return details;
+}
+
+// A write that may have reached another chat: the candidate it was meant
+// for, and the other chat's candidate when this tenant knows it, stop being
+// worked automatically (needs_human_followup, wait action "escalate") until
+// HR releases them, with a hand-over event each. Failures are logged.
+void cand_handlers_hold_for_review(const std::string& type, const std::string& data_id,
+                                   const std::string& other_id, const std::string& why) {
+  std::vector<std::string> ids = {data_id};
+  try {
+    if (!other_id.empty() && other_id != data_id && ch_repo::get_interaction(other_id)) ids.push_back(other_id);
+  } catch (const std::exception& e) {
+    cand_handlers_log()->warn("[action_poller] 读取另一位候选人 {} 失败: {}", other_id, e.what());
+  }
+  for (const auto& id : ids) {
+    try {
+      ch_repo::move_interaction_status(id, status::kNeedsHumanFollowup, Json{{"wait_action", "escalate"}});
+      ch_repo::write_event({.event_type = "human_takeover_requested",
+                            .data_id = id,
+                            .payload = Json{{"reason", "write_may_have_reached_another_chat"},
+                                            {"action", type},
+                                            {"intended_data_id", data_id},
+                                            {"other_row_id", other_id},
+                                            {"detail", cand_handlers_head(why, 300)}},
+                            .target = "interaction",
+                            .to_stage = std::string(status::kNeedsHumanFollowup)});
+    } catch (const std::exception& e) {
+      cand_handlers_log()->error("[action_poller] {} 标记待人工核对失败: {}", id, e.what());
+    }
+  }
+}
+
 // A dry run of a text send: logs the text it would send and answers it.
 Json cand_handlers_dry_text(std::string_view action, const std::string& data_id, const std::string& text) {
   cand_handlers_log()->info("[action_poller] DRY_RUN {} data_id={} text={}", action, data_id,
@@ -384,7 +424,7 @@ Json cand_handle_rejection(const CandidateHandlerServices& s, browser::BrowserAg
     cand_handlers_log()->warn("[action_poller] send_rejection 记录异常（不阻塞）: {}", e.what());
   }
   cand_handlers_log()->info("[action_poller] {} 发出拒绝消息: {}", data_id, cand_handlers_head(text, 50));
-  return cand_handlers_ok(Json{{"sent", true}, {"rejection_sent", true}});
+  return cand_handlers_ok(cand_handlers_guard_note(agent, Json{{"sent", true}, {"rejection_sent", true}}));
 }
 
 Json cand_handle_greeting(const CandidateHandlerServices& s, browser::BrowserAgent& agent,
@@ -426,7 +466,8 @@ Json cand_handle_greeting(const CandidateHandlerServices& s, browser::BrowserAge
   } catch (const std::exception& e) {
     cand_handlers_log()->warn("[action_poller] send_greeting 后 hook 异常（不阻塞）: {}", e.what());
   }
-  return cand_handlers_ok(Json{{"sent", true}, {"sent_text", cand_handlers_head(text, 200)}});
+  return cand_handlers_ok(
+      cand_handlers_guard_note(agent, Json{{"sent", true}, {"sent_text", cand_handlers_head(text, 200)}}));
 }
 
 Json cand_handle_request_resume(const CandidateHandlerServices& s, browser::BrowserAgent& agent,
@@ -444,8 +485,11 @@ Json cand_handle_request_resume(const CandidateHandlerServices& s, browser::Brow
     return cand_handlers_ok(Json{{"sent", false}, {"dry_run", true}, {"requested", false}});
   }
   const bool ok = agent.request_resume();
-  if (!ok) return cand_handlers_fail("request_resume 返回 False");
-  return cand_handlers_ok(Json{{"sent", true}});
+  if (!ok) {
+    const std::string note = agent.last_write_note();
+    return cand_handlers_fail("request_resume 返回 False" + (note.empty() ? std::string() : "：" + note));
+  }
+  return cand_handlers_ok(cand_handlers_guard_note(agent, Json{{"sent", true}}));
 }
 
 // An invitation went out only when the flow saw it leave (it stamps
@@ -806,8 +850,22 @@ std::vector<std::string> candidate_action_types() {
 Json run_candidate_handler(const CandidateHandlerServices& s, browser::BrowserAgent& agent, const std::string& type,
                            const std::string& data_id, const Json& payload, const std::string& candidate_name) {
   const Json p = payload.is_object() ? payload : Json::object();
-  for (const auto& [name, handle] : cand_handler_table())
-    if (name == type) return handle(s, agent, data_id, p, candidate_name);
+  for (const auto& [name, handle] : cand_handler_table()) {
+    if (name != type) continue;
+    try {
+      return handle(s, agent, data_id, p, candidate_name);
+    } catch (const browser::MisdirectedWriteError& e) {
+      // Nothing is recorded as sent for either candidate; both wait for a
+      // person, who looks at both chats first.
+      cand_handlers_log()->error("[action_poller] {} {} 可能发到了另一位候选人 {}: {}", type, data_id, e.other_id,
+                                 e.what());
+      cand_handlers_hold_for_review(type, data_id, e.other_id, e.what());
+      return cand_handlers_fail(e.what(), Json{{"sent", false},
+                                               {"needs_human_review", true},
+                                               {"other_row_id", e.other_id},
+                                               {"other_name", e.other_name}});
+    }
+  }
   return Json{{"success", false}, {"error", "不支持的 action_type: " + type}};
 }
 

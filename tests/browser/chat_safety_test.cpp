@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "src/browser/chat/chat_page.hpp"
+#include "src/browser/chat/click_guard.hpp"
 #include "src/browser/site_agent/local_agent.hpp"
 #include "src/core/env.hpp"
 #include "tests/browser/browser_fixture.hpp"
@@ -280,6 +281,33 @@ TEST_F(ChatSafetyTest, ResumeRequestClicksOnlyTheConversationPanesControls) {
   }
 }
 
+// Per chat, what our writes left there: our texts, the site's
+// "简历请求已发送" notices and "同意" for a consented resume card.
+Json writes_by_chat(chat::ChatPage& d) {
+  return d.cdp_eval(
+      "() => { const out = {}; for (const r of rows) { const w = (r.conversation || [])"
+      ".filter(m => m.role === 'self' || m.text === '简历请求已发送' || (m.card && m.disabled))"
+      ".map(m => m.card ? '同意' : m.text); if (w.length) out[r.id] = w; } return out; }");
+}
+
+// A click meant for the pane's "求简历" that lands on something outside the
+// pane (here a list row's own button drawn over it as the pointer goes
+// down) is refused, and the answer says another candidate may have been
+// asked.
+TEST_F(ChatSafetyTest, AResumeRequestClickThatLandsOffThePaneIsRefusedAndSaysSo) {
+  open_chat({{"rows", Json::array({person("2002", "李四", "李四 30岁 大专"), person("1001", "张三", "张三 28岁 本科")})},
+             {"coverAskOn", "pointerdown"}});
+  driver->open_candidate("1001", "张三");
+  EXPECT_FALSE(driver->request_resume());
+  const std::string note = driver->last_write_note();
+  EXPECT_NE(note.find("点击落在了聊天区之外"), std::string::npos) << note;
+  EXPECT_NE(note.find("可能问到了另一位候选人"), std::string::npos) << note;
+  EXPECT_EQ(page->evaluate("!!document.querySelector('.cover-ask')"), true) << "the cover was drawn";
+  EXPECT_EQ(page->evaluate("window.log.hoverAsks"), 0);
+  EXPECT_EQ(page->evaluate("window.log.askClicks"), 0);
+  EXPECT_EQ(writes_by_chat(*driver), Json::object());
+}
+
 // The resume request and the consent click check the open chat too: a
 // chat switched after the open gets neither click.
 TEST_F(ChatSafetyTest, ResumeRequestAndConsentClickOnlyInTheOpenedChat) {
@@ -299,6 +327,125 @@ TEST_F(ChatSafetyTest, ResumeRequestAndConsentClickOnlyInTheOpenedChat) {
       EXPECT_NE(std::string(e.what()).find("选中的是 李四（2002）"), std::string::npos) << e.what();
     }
     EXPECT_EQ(page->evaluate("window.log.askClicks + window.log.consentClicks"), 0);
+  }
+}
+
+
+// The guard lives in the program's own script world: the page can neither
+// see nor disarm it. Added to a loaded document it says so; every document
+// loaded afterwards has it from its start.
+TEST_F(ChatSafetyTest, TheClickGuardIsHiddenFromThePageAndListensFromTheNextDocumentsStart) {
+  open_chat(with_open_chat());
+  EXPECT_FALSE(chat::ensure_click_guard(*page, core::CancelToken::none()));
+  EXPECT_FALSE(chat::ensure_click_guard(*page, core::CancelToken::none())) << "still the late one";
+  EXPECT_EQ(page->evaluate("typeof window.__korvanaClickGuard"), "undefined");
+  page->reload(limit());
+  EXPECT_TRUE(chat::ensure_click_guard(*page, core::CancelToken::none()));
+  EXPECT_EQ(page->evaluate("typeof window.__korvanaClickGuard"), "undefined");
+  // Armed for another chat, the page's own click is refused; disarmed, it
+  // goes through.
+  {
+    chat::ArmedClick armed(*page, {.row = "2002", .name = "李四", .cross = false, .in_pane = true},
+                           core::CancelToken::none());
+    page->click(".chat-label-item", {}, limit());
+    EXPECT_EQ(page->evaluate("document.querySelector('.chat-label-item').classList.contains('selected')"), false);
+    chat::GuardReport seen = armed.disarm();
+    EXPECT_TRUE(seen.refused);
+    EXPECT_EQ(seen.reason, "selected_row_is_another");
+    EXPECT_EQ(seen.selected_id, "1001");
+    EXPECT_FALSE(seen.late);
+  }
+  page->click(".chat-label-item", {}, limit());
+  EXPECT_EQ(page->evaluate("document.querySelector('.chat-label-item').classList.contains('selected')"), true);
+}
+
+
+// A write goes to the opened candidate or the result names both: the
+// chat may change during the pacer's mouse movement, at any event of the
+// click, or after the site took the click. The guard at the click refuses
+// every event once the chat changed; a switch the guard cannot see (inside
+// the site's own handling of the click) is found after the click, and the
+// opened candidate's chat is opened again to look.
+TEST_F(ChatSafetyTest, AWriteReachesTheOpenedCandidateOrTheResultNamesBoth) {
+  const std::string text = "您好，这是给张三的消息";
+  const Json card = Json::array({{{"role", "candidate"}, {"text", "对方想发送附件简历给您，您是否同意"}, {"card", true}}});
+  struct Case {
+    std::string name;
+    std::string op;  // "send", "resume", "consent"
+    Json switch_on;
+    std::string error;  // empty: done for 张三
+    std::string kind;   // "wrong" (nothing went out), "misdirected", ""
+    Json writes;
+  };
+  auto on = [](std::string type, std::string sel, std::string phase = "before", int n = 1, bool rerender = false) {
+    return Json{{"type", type}, {"sel", sel}, {"to", "2002"}, {"phase", phase}, {"n", n}, {"rerender", rerender}};
+  };
+  auto to_namesake = [&](Json w) {
+    w["to"] = "3001";
+    return w;
+  };
+  const std::string held = "点击已被拦下";
+  const std::vector<Case> cases = {
+      {"send: pointerdown", "send", on("pointerdown", ".btn-send"), held, "wrong", Json::object()},
+      {"send: mousedown", "send", on("mousedown", ".btn-send"), held, "wrong", Json::object()},
+      {"send: mouseup", "send", on("mouseup", ".btn-send"), held, "wrong", Json::object()},
+      {"send: the second mousemove over the button", "send", on("mousemove", ".btn-send", "before", 2), held,
+       "wrong", Json::object()},
+      {"send: mousedown, the button drawn anew", "send", on("mousedown", ".btn-send", "before", 1, true), held,
+       "wrong", Json::object()},
+      {"send: inside the click, ahead of the site's send", "send", on("click", ".btn-send"),
+       "文案可能已发到 李四（2002）", "misdirected", {{"2002", {text}}}},
+      {"send: right after the site took the click", "send", on("click", ".btn-send", "after"), "", "",
+       {{"1001", {text}}}},
+      // A namesake's chat is another chat.
+      {"send: a namesake's chat at mousedown", "send", to_namesake(on("mousedown", ".btn-send")), held, "wrong",
+       Json::object()},
+      {"resume: 求简历 mousedown", "resume", on("mousedown", "#ask"), held, "wrong", Json::object()},
+      {"resume: 确定 mousedown", "resume", on("mousedown", "#ok"), held, "wrong", Json::object()},
+      {"resume: inside 确定's click", "resume", on("click", "#ok"), "求简历请求可能已发到 李四（2002）",
+       "misdirected", {{"2002", {"简历请求已发送"}}}},
+      {"resume: right after 确定", "resume", on("click", "#ok", "after"), "", "", {{"1001", {"简历请求已发送"}}}},
+      {"consent: mousedown", "consent", on("mousedown", ".card-btn"), held, "wrong", Json::object()},
+      {"consent: right after the click", "consent", on("click", ".card-btn", "after"), "", "",
+       {{"1001", {"同意"}}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Json zhang = person("1001", "张三", "张三 28岁 本科");
+    if (c.op == "consent") zhang["conversation"] = card;
+    open_chat({{"rows", Json::array({zhang, person("2002", "李四", "李四 30岁 大专"), person("3001", "张三", "张三 41岁 大专")})},
+               {"switchOn", c.switch_on}});
+    driver->open_candidate("1001", "张三");
+    std::string error, kind;
+    bool answer = true;
+    try {
+      if (c.op == "send") driver->send_message(text);
+      if (c.op == "resume") answer = driver->request_resume();
+      if (c.op == "consent") answer = driver->accept_encrypted_resume();
+    } catch (const chat::WrongChatError& e) {
+      error = e.what(), kind = "wrong";
+    } catch (const chat::MisdirectedWriteError& e) {
+      error = e.what(), kind = "misdirected";
+      EXPECT_EQ(e.other_id, "2002");
+      EXPECT_NE(error.find("张三（1001）"), std::string::npos) << error;
+      EXPECT_NE(error.find("请人工核对两位候选人的聊天"), std::string::npos) << error;
+    } catch (const std::runtime_error& e) {
+      error = e.what(), kind = "other";
+    }
+    EXPECT_EQ(page->evaluate("window.log.switchedOn || ''"), c.switch_on["type"]);
+    EXPECT_EQ(kind, c.kind) << error;
+    if (c.error.empty()) {
+      EXPECT_EQ(error, "");
+      EXPECT_TRUE(answer);
+    } else {
+      EXPECT_NE(error.find(c.error), std::string::npos) << error;
+    }
+    if (kind == "wrong") {
+      const std::string other = c.switch_on["to"] == "3001" ? "选中的是 张三（3001）" : "选中的是 李四（2002）";
+      EXPECT_NE(error.find(other), std::string::npos) << error;
+    }
+    EXPECT_EQ(writes_by_chat(*driver), c.writes);
+    EXPECT_EQ(page->evaluate("document.querySelector('.boss-chat-editor-input').innerText.trim()"), "");
   }
 }
 

@@ -671,10 +671,65 @@ TEST_F(InviteTest, ConfirmPreparedCard) {
     EXPECT_EQ(r.verify_status.value_or(""), c.verify) << c.name;
     EXPECT_EQ(r.error.value_or(""), c.error) << c.name;
     EXPECT_EQ(r.sent_at.has_value(), c.ok) << c.name;
-    if (!c.ok && c.signal.empty()) EXPECT_EQ(js("window.log.sendClicks"), 0) << c.name;
+    if (!c.ok && c.signal.empty()) {
+      EXPECT_EQ(js("window.log.sendClicks"), 0) << c.name;
+    }
     if (c.signal == "boss_success_dialog") {
       EXPECT_EQ(r.dialog_closed, Json::parse(R"({"found":true,"via":"close-icon"})")) << c.name;
     }
+  }
+}
+
+
+// The invitation's send and the prepared card's send are guarded at the
+// click: a chat switched at the click's first events gets nothing and the
+// invitation is not sent; a switch the guard cannot see (inside the site's
+// own handling of the click, or right after it) leaves the result unsent
+// and asking a person to check both chats.
+TEST_F(InviteTest, AnInvitationGoesToTheOpenedChatOrTheResultNamesBoth) {
+  Json card = Json::array(
+      {{{"role", "system"}, {"text", "邀请对方面试 待发送"}, {"button", "编辑面试邀请"}}});
+  struct Case {
+    std::string name;
+    bool prepared;
+    Json switch_on;
+    std::string error;
+    bool review;
+    int sends;
+  };
+  auto on = [](std::string type, std::string phase = "before") {
+    return Json{{"type", type}, {"sel", ".send"}, {"to", "2002"}, {"phase", phase}};
+  };
+  const std::string held = "点击「发送」时打开的聊天已不是候选人 1001（选中的是 李四（2002）），点击已被拦下，面试邀请未发送";
+  const std::string maybe = "面试邀请可能已发到聊天行 2002";
+  const std::vector<Case> cases = {
+      {"invitation: pointerdown", false, on("pointerdown"), held, false, 0},
+      {"invitation: mousedown", false, on("mousedown"), held, false, 0},
+      {"invitation: inside the click", false, on("click"), maybe, true, 1},
+      {"invitation: right after the click", false, on("click", "after"), maybe, true, 1},
+      {"prepared card: mousedown", true, on("mousedown"), held, false, 0},
+      {"prepared card: inside the click", true, on("click"), maybe, true, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Json setup = {{"switchOn", c.switch_on}};
+    if (c.prepared) setup["conversation"] = card;
+    open_invite(setup);
+    inv::InviteResult r =
+        c.prepared ? inv::confirm_prepared_invite(*page, "1001", opts())
+                   : inv::invite_interview(*page,
+                                           {.data_id = "1001", .job_title = "Java开发", .date_str = "2026-12-20",
+                                            .start_time = "14:00", .dry_run = false},
+                                           opts());
+    EXPECT_EQ(js("window.log.switchedOn || ''"), c.switch_on["type"]);
+    EXPECT_FALSE(r.ok) << r.to_json().dump();
+    EXPECT_FALSE(r.sent_at.has_value());
+    EXPECT_EQ(r.error.value_or("").rfind(c.error, 0), 0u) << r.error.value_or("");
+    EXPECT_EQ(r.needs_human_review.value_or(false), c.review);
+    if (c.review) {
+      EXPECT_NE(r.error.value_or("").find("请人工核对两位候选人的聊天"), std::string::npos);
+    }
+    EXPECT_EQ(js("window.log.sendClicks"), c.sends);
   }
 }
 

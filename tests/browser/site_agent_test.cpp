@@ -611,6 +611,9 @@ TEST_F(PrimitivesTest, WithoutACheckerAnActionWritesOnlyForItsOwnCandidate) {
     std::string refusal;  // empty: runs
   };
   auto batch = [](Json steps) { return Json{{"steps", std::move(steps)}}; };
+  const Json nested = {{"editorShape", "nested"},
+                       {"conversation", Json::array({{{"role", "candidate"}, {"text", "你好，还招人吗"}}})}};
+  const std::string free_text = "您好，我们这边还有个更好的岗位，加个微信聊 abc123";
   const std::vector<Case> cases = {
       {"textarea editor whose Enter sends", {{"editorShape", "textarea"}}, "1001", true, "type",
        {{"selector", "textarea.chat-input"}, {"text", "您好\n"}}, "换行"},
@@ -635,6 +638,21 @@ TEST_F(PrimitivesTest, WithoutACheckerAnActionWritesOnlyForItsOwnCandidate) {
        {{"selector", ".chat-job-search"}, {"text", "客服"}}, ""},
       {"login not established for the owner", Json::object(), "1001", false, "click",
        {{"selector", ".chat-label-item"}}, "owner_unverified"},
+      // The pane is known by what it holds, not by its names.
+      {"an editor of other names three levels deep", nested, "1001", true, "type",
+       {{"selector", ".msg-box"}, {"text", free_text}}, "聊天会话区"},
+      {"its send control, an icon of another name", nested, "1001", true, "click", {{"selector", ".im-tools"}},
+       "聊天会话区"},
+      {"typing into it, then its icon", nested, "1001", true, "batch",
+       batch(Json::array({{{"type", "type"}, {"params", {{"selector", ".msg-box"}, {"text", free_text}}}},
+                          {{"type", "click"}, {"params", {{"selector", ".im-tools"}}}}})),
+       "聊天会话区"},
+      {"the message list itself", nested, "1001", true, "click", {{"selector", ".message-item"}}, "聊天会话区"},
+      {"the own row still opens its chat", nested, "2002", true, "click",
+       {{"selector", ".geek-item[data-id='1001']"}}, ""},
+      {"a list tab outside the pane", nested, "1001", true, "click", {{"selector", ".chat-label-item"}}, ""},
+      {"an editable outside the pane", {{"noteBox", true}}, "1001", true, "type",
+       {{"selector", ".note-box"}, {"text", "备注"}}, "聊天会话区"},
   };
   Json rows = Json::array({{{"id", "1001"}, {"name", "张三"}, {"job", "客服"}, {"msg", "你好"}},
                            {{"id", "2002"}, {"name", "李四"}, {"job", "客服"}, {"msg", "在"}}});
@@ -663,7 +681,9 @@ TEST_F(PrimitivesTest, WithoutACheckerAnActionWritesOnlyForItsOwnCandidate) {
     else
       EXPECT_NE(error.find(c.refusal), std::string::npos) << error;
     EXPECT_EQ(page->evaluate("window.log.sendClicks"), 0);
-    EXPECT_EQ(page->evaluate("S.conversation.length"), 0);
+    EXPECT_EQ(page->evaluate("S.conversation.filter(m => m.role === 'self').length"), 0);
+    EXPECT_EQ(page->evaluate("Array.from(document.querySelectorAll('[contenteditable]')).map(e => e.innerText.trim()).join('')"),
+              "");
   }
 }
 

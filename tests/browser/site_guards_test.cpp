@@ -12,6 +12,7 @@
 #include "src/browser/guards/overlays.hpp"
 #include "src/browser/guards/site_errors.hpp"
 #include "src/browser/guards/ws_endpoint.hpp"
+#include "src/core/text.hpp"
 #include "tests/browser/browser_fixture.hpp"
 
 namespace korvana::testing {
@@ -301,6 +302,14 @@ TEST(WsEndpoint, ResolvesFromWellAndBadlyFormedReplies) {
        false,
        "",
        R"(CDP 返回缺 webSocketDebuggerUrl: {"Browser": "Chrome/120"})"},
+      // Something else on the port with a large document: the error names
+      // its first 200 characters only.
+      {"no socket in a large reply",
+       {{with_length(R"({"Browser":")" + std::string(3000, 'x') + R"("})") + R"({"Browser":")" +
+         std::string(3000, 'x') + R"("})"}},
+       false,
+       "",
+       R"(CDP 返回缺 webSocketDebuggerUrl: {"Browser": ")" + std::string(200 - 13, 'x') + "…"},
       {"body is not JSON",
        {{"HTTP/1.1 502 Bad Gateway\r\n\r\n<html>bad</html>"}},
        false,
@@ -327,6 +336,7 @@ TEST(WsEndpoint, ResolvesFromWellAndBadlyFormedReplies) {
         ADD_FAILURE() << c.name << " timed out: " << e.what();
       } catch (const std::runtime_error& e) {
         EXPECT_EQ(std::string(e.what()).rfind(c.error, 0), 0u) << c.name << ": " << e.what();
+        EXPECT_LE(core::utf8_length(e.what()), 260u) << c.name;
       }
     }
     EXPECT_EQ(peer.request(), "GET /json/version HTTP/1.1\r\nHost: 127.0.0.1:" +

@@ -1,5 +1,6 @@
 #include "src/site_pipeline/candidate_handlers.hpp"
 
+#include "src/domains/hr/repository/events.hpp"
 #include "src/domains/hr/repository/interactions.hpp"
 #include "src/domains/hr/tables/core_tables.hpp"
 #include "tests/domains/repo_fixture.hpp"
@@ -218,6 +219,67 @@ TEST_F(CandidateHandlersTest, WritesAndSaysSentOnlyOnProceedAndNeverInDryRun) {
       EXPECT_EQ(r["details"]["needs_human_review"], c.decision == "human_review");
       EXPECT_EQ(r["details"]["skip_decision"], c.decision);
     }
+  }
+}
+
+// A write that may have reached another chat (the chat changed around the
+// click and the text was not found in the candidate's own chat) is not a
+// send: nothing is recorded as sent for either candidate, and both wait for
+// a person.
+TEST_F(CandidateHandlersTest, AWriteThatMayHaveReachedAnotherChatRecordsNothingAndAsksAPerson) {
+  for (const std::string type : {"send_greeting", "send_rejection", "request_resume"}) {
+    SCOPED_TRACE(type);
+    storage::db().transaction([](storage::Connection& conn) {
+      conn.exec("DELETE FROM interactions");
+      conn.exec("DELETE FROM events");
+    });
+    seed(hr::interactions_table(), {{"data_id", "c1"}, {"status", "greeted"}});
+    seed(hr::interactions_table(), {{"data_id", "2002"}, {"status", "new"}});
+    const std::string op = type == "request_resume" ? "request_resume" : "send_message";
+    agent_.misdirect_next(op, "[send_message] 文案可能已发到 李四（2002）：请人工核对两位候选人的聊天", "2002");
+    const Json r = run(type, {{"text", "很抱歉，您的背景与岗位要求不太匹配"}});
+    EXPECT_FALSE(r["success"].get<bool>()) << r.dump();
+    EXPECT_NE(r["error"].get<std::string>().find("李四（2002）"), std::string::npos) << r.dump();
+    EXPECT_EQ(r["details"]["sent"], false);
+    EXPECT_EQ(r["details"]["needs_human_review"], true);
+    EXPECT_EQ(r["details"]["other_row_id"], "2002");
+    EXPECT_FALSE(repo::has_action("c1", "send_rejection"));
+    EXPECT_TRUE(repo::list_candidate_messages("c1").empty());
+    EXPECT_TRUE(agent_.sent_messages().empty());
+    for (const std::string id : {"c1", "2002"}) {
+      const Json row = *repo::get_interaction(id);
+      EXPECT_EQ(row.value("status", ""), "needs_human_followup") << id;
+      EXPECT_EQ(row.value("wait_action", ""), "escalate") << id;
+      EXPECT_EQ(row.value("rejection_text", Json()), Json()) << id;
+      EXPECT_FALSE(repo::list_events({.data_id = id, .event_type = "human_takeover_requested"}).empty()) << id;
+    }
+  }
+}
+
+// A resume request that did not go out says why when the page told more:
+// a click that landed off the conversation pane may have asked another
+// candidate.
+TEST_F(CandidateHandlersTest, AFailedResumeRequestCarriesWhatThePageTold) {
+  agent_.script_one("request_resume", false);
+  EXPECT_EQ(run("request_resume", Json::object())["error"], "request_resume 返回 False");
+  agent_.set_last_write_note("[request_resume 求简历] 点击落在了聊天区之外（mouseup），已被拦下，未发出；若页面另有处理，可能问到了另一位候选人");
+  const Json r = run("request_resume", Json::object());
+  EXPECT_FALSE(r["success"].get<bool>());
+  EXPECT_EQ(r["error"].get<std::string>().rfind("request_resume 返回 False：[request_resume 求简历] 点击落在了聊天区之外", 0), 0u)
+      << r.dump();
+  EXPECT_NE(r["error"].get<std::string>().find("可能问到了另一位候选人"), std::string::npos);
+}
+
+// A send clicked under a guard added after the page loaded says so in its
+// result; one under a guard there from the document's start says nothing.
+TEST_F(CandidateHandlersTest, ASendUnderALateClickGuardSaysSo) {
+  for (bool late : {false, true}) {
+    SCOPED_TRACE(late ? "late" : "from the start");
+    agent_.set_click_guard_late(late);
+    const Json r = run("send_greeting", {{"text", late ? "您好" : "您好！"}});
+    EXPECT_TRUE(r["success"].get<bool>()) << r.dump();
+    EXPECT_EQ(r["details"]["sent"], true);
+    EXPECT_EQ(r["details"].value("click_guard", ""), late ? "added_late" : "");
   }
 }
 

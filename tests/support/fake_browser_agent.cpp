@@ -18,6 +18,12 @@ void FakeBrowserAgent::fail_next(const std::string& op, const std::string& messa
   failures_[op] = message;
 }
 
+void FakeBrowserAgent::misdirect_next(const std::string& op, const std::string& message,
+                                      const std::string& other_id) {
+  std::lock_guard g(mu_);
+  misdirected_[op] = {message, other_id};
+}
+
 std::vector<FakeBrowserAgent::Call> FakeBrowserAgent::calls() const {
   std::lock_guard g(mu_);
   return calls_;
@@ -61,6 +67,11 @@ std::optional<Json> FakeBrowserAgent::enter(const std::string& op, Json args) {
     std::string msg = f->second;
     failures_.erase(f);
     throw std::runtime_error(msg);
+  }
+  if (auto m = misdirected_.find(op); m != misdirected_.end()) {
+    auto [msg, other] = m->second;
+    misdirected_.erase(m);
+    throw browser::MisdirectedWriteError(msg, other, "");
   }
   auto s = scripts_.find(op);
   if (s == scripts_.end() || s->second.empty()) return std::nullopt;

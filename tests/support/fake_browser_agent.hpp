@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "src/browser/agent/browser_agent.hpp"
@@ -35,6 +36,8 @@ class FakeBrowserAgent : public browser::BrowserAgent {
   void script_one(const std::string& op, Json answer) { script(op, {std::move(answer)}); }
   // The next call of `op` throws std::runtime_error(message), once.
   void fail_next(const std::string& op, const std::string& message);
+  // The next call of `op` throws MisdirectedWriteError naming `other_id`, once.
+  void misdirect_next(const std::string& op, const std::string& message, const std::string& other_id);
 
   std::vector<Call> calls() const;
   std::vector<Call> calls(const std::string& op) const;
@@ -45,6 +48,12 @@ class FakeBrowserAgent : public browser::BrowserAgent {
   // The row an open of `data_id` reaches (default: the id itself).
   void set_row_of(const std::string& data_id, const std::string& row_id);
   std::optional<std::string> opened_row_id() const override;
+  // What click_guard_added_late answers (default false).
+  void set_click_guard_late(bool late) { guard_late_ = late; }
+  bool click_guard_added_late() const override { return guard_late_; }
+  // What last_write_note answers (default empty).
+  void set_last_write_note(std::string note) { write_note_ = std::move(note); }
+  std::string last_write_note() const override { return write_note_; }
 
   bool switch_job_filter(const std::optional<std::string>& job_title,
                          const browser::AgentCall& call = {}) override;
@@ -90,6 +99,9 @@ class FakeBrowserAgent : public browser::BrowserAgent {
   std::vector<Call> calls_;
   std::map<std::string, std::deque<Json>> scripts_;
   std::map<std::string, std::string> failures_;
+  bool guard_late_ = false;
+  std::string write_note_;
+  std::map<std::string, std::pair<std::string, std::string>> misdirected_;
   std::vector<std::string> sent_;
   std::optional<std::string> current_;
   std::map<std::string, std::string> row_of_;

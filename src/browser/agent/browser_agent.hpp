@@ -8,14 +8,17 @@
 // The current candidate is the one opened last; it lives in the page.
 //
 // Failures: only open_candidate and send_message raise for an action that
-// did not happen; the others answer false, empty, absent or a failed
+// did not happen (request_resume and accept_encrypted_resume also raise
+// MisdirectedWriteError, and the local implementation WrongChatError); the others answer false, empty, absent or a failed
 // ResumeDownloadResult. Page-connection errors (RpaEvaluateTimeout, a raw
 // evaluation that failed three times) may pass through any read.
 // One instance serves one candidate at a time; callers hold the account's
 // page lock around the calls and bound each one with `call`.
 #pragma once
 #include <optional>
+#include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "src/browser/agent/records.hpp"
@@ -23,6 +26,20 @@
 #include "src/core/json.hpp"
 
 namespace korvana::browser {
+
+// A writing click (a send, a resume request, a consent) whose outcome
+// could not be tied to the opened candidate: another chat was open during
+// or after the click, and the write was not found in the opened
+// candidate's chat, opened again to look. It may have reached the other
+// chat (`other_id`, the list row's id, and `other_name`); a person checks
+// both. what() names both.
+class MisdirectedWriteError : public std::runtime_error {
+ public:
+  MisdirectedWriteError(const std::string& what, std::string other_id, std::string other_name)
+      : std::runtime_error(what), other_id(std::move(other_id)), other_name(std::move(other_name)) {}
+  std::string other_id;
+  std::string other_name;
+};
 
 // The caller's limit for one operation.
 struct AgentCall {
@@ -102,6 +119,15 @@ class BrowserAgent {
   // nothing was opened or the implementation cannot tell; a write that
   // checks the row then refuses.
   virtual std::optional<std::string> opened_row_id() const { return std::nullopt; }
+  // 29. Why the last request_resume or accept_encrypted_resume answered
+  // false when the page told more than "not done" (a click refused for
+  // landing outside the conversation pane); empty otherwise.
+  virtual std::string last_write_note() const { return ""; }
+  // 30. The last send, resume request or consent was clicked with the
+  // click guard added only after the page had loaded (an adopted tab): the
+  // check after the click carries the proof alone against the page's own
+  // earliest listeners.
+  virtual bool click_guard_added_late() const { return false; }
 };
 
 }  // namespace korvana::browser

@@ -6,6 +6,7 @@
 #include <utf8.h>
 
 #include "src/browser/chat/chat_page.hpp"
+#include "src/browser/chat/click_guard.hpp"
 #include "src/browser/chat/name_match_js.hpp"
 #include "src/browser/rpa/guarded_evaluate.hpp"
 #include "src/core/env.hpp"
@@ -54,21 +55,29 @@ constexpr const char* kWriteJs = R"JS(({sel, text}) => {
 constexpr const char* kOwnCountJs = R"JS(() =>
   Array.from(document.querySelectorAll('.message-item')).filter(el => (el.innerHTML || '').includes('item-myself')).length)JS";
 
-// After "发送": the editor is empty and a new message of ours holds the text.
-constexpr const char* kConfirmSentJs = R"JS(async ({sel, text, before}) => {
+// After a guarded click: while the opened chat stays open, waits (up to
+// 5 s) for the editor to empty and a new message of ours to hold the text;
+// once another chat is open it answers at once what that chat shows.
+constexpr const char* kAfterSendJs = "({sel, text, before, want}) => {" KORVANA_CHAT_NAME_MATCH KORVANA_CHAT_OPENED_CHECK R"JS(
   const norm = (s) => (s || '').replace(/\s+/g, '');
-  const want = norm(text);
-  let last = {};
-  for (let i = 0; i < 25; i++) {
+  const wantText = norm(text);
+  const look = () => {
     const ed = document.querySelector(sel);
-    const empty = !ed || !(ed.innerText || '').trim();
     const mine = Array.from(document.querySelectorAll('.message-item')).filter(el => (el.innerHTML || '').includes('item-myself'));
     const newest = mine.length ? norm(mine[mine.length - 1].innerText) : '';
-    last = {editor_empty: empty, own_count: mine.length, newest_holds_text: newest.includes(want)};
-    if (empty && mine.length > before && newest.includes(want)) return {ok: true};
-    await new Promise(r => setTimeout(r, 200));
-  }
-  return Object.assign({ok: false}, last);
+    return {editor_empty: !ed || !(ed.innerText || '').trim(), own_count: mine.length, newest_holds_text: !!wantText && newest.includes(wantText)};
+  };
+  return (async () => {
+    let last = {};
+    for (let i = 0; i < 25; i++) {
+      const at = openedCheck(want);
+      last = look();
+      if (!at.ok) return Object.assign({ok: false, moved: true}, last, at, {ok: false});
+      if (last.editor_empty && last.own_count > before && last.newest_holds_text) return Object.assign({ok: true, moved: false}, last);
+      await new Promise(r => setTimeout(r, 200));
+    }
+    return Object.assign({ok: false, moved: false}, last);
+  })();
 })JS";
 
 constexpr const char* kFocusEditorJs = R"JS((sel) => {
@@ -92,20 +101,8 @@ constexpr const char* kEditorEmptyJs = R"JS((sel) => {
 // selected forms) must carry the row id, its name must equal the name for
 // a candidate found by name, and the detail area must show the name as a
 // whole token.
-constexpr const char* kOpenedChatJs = "({row, name, cross}) => {" KORVANA_CHAT_NAME_MATCH R"JS(
-  const sel = document.querySelector('.geek-item.selected, .geek-item.active, .geek-item.geek-item-active');
-  const selId = sel ? (sel.getAttribute('data-id') || '') : '';
-  const nameEl = sel ? sel.querySelector('.geek-name') : null;
-  const selName = nameEl ? fold(nameEl.textContent) : '';
-  const b = document.querySelector('.base-info-content');
-  const header = b ? fold(b.textContent) : '';
-  let reason = '';
-  if (!fold(name)) reason = 'no_expected_name';
-  else if (!sel) reason = 'no_selected_row';
-  else if (!row || selId !== row) reason = 'selected_row_is_another';
-  else if (cross && selName !== fold(name)) reason = 'row_name_differs';
-  else if (!holdsName(header, name)) reason = 'detail_name_differs';
-  return {ok: !reason, reason, selected_id: selId, selected_name: selName, detail: Array.from(header).slice(0, 30).join('')};
+constexpr const char* kOpenedChatJs = "({row, name, cross}) => {" KORVANA_CHAT_NAME_MATCH KORVANA_CHAT_OPENED_CHECK R"JS(
+  return openedCheck({row, name, cross, needName: true});
 })JS";
 
 // The send control of the editor's own container: going up from the
@@ -138,30 +135,7 @@ constexpr const char* kNotFitHideJs = R"JS(() => {
   return true;
 })JS";
 
-// The conversation pane, found by structure rather than by class names: the
-// smallest element that holds both the chat's message list and its editor.
-// A control is seen only when a person could see it: a box, no
-// `visibility: hidden`, and no opacity 0 on it or on any ancestor (a
-// hover-revealed button of a list row is not there for the flow).
-#define KORVANA_CHAT_PANE                                                             \
-  "const paneOf = () => {"                                                            \
-  "  const ed = document.querySelector('.boss-chat-editor-input');"                   \
-  "  const items = document.querySelectorAll('.message-item');"                       \
-  "  const list = items.length ? items[items.length - 1].parentElement"               \
-  "                            : document.querySelector('.chat-conversation');"       \
-  "  if (!ed || !list) return null;"                                                  \
-  "  let pane = ed.parentElement;"                                                    \
-  "  while (pane && !pane.contains(list)) pane = pane.parentElement;"                 \
-  "  return pane && pane !== document.body && pane !== document.documentElement ? pane : null;" \
-  "};"                                                                                \
-  "const seen = (el) => {"                                                            \
-  "  const r = el.getBoundingClientRect();"                                           \
-  "  if (!(r.width > 0 && r.height > 0)) return false;"                               \
-  "  if (getComputedStyle(el).visibility === 'hidden') return false;"                 \
-  "  for (let n = el; n && n.nodeType === 1; n = n.parentElement)"                    \
-  "    if (Number(getComputedStyle(n).opacity) === 0) return false;"                  \
-  "  return !el.classList.contains('disabled') && !el.hasAttribute('disabled');"      \
-  "};"
+
 
 // The one seen control in the conversation pane whose own text is `label`
 // (the innermost element holding it); none, or several, answer null.
@@ -201,6 +175,12 @@ bool actions_click_missed(const std::exception& e) {
 }
 
 }  // namespace
+
+struct ChatPage::GuardedClickOutcome {
+  GuardReport seen;
+  std::optional<std::string> click_error;
+  std::exception_ptr click_exception;
+};
 
 bool rpa_fast_mode() { return env::flag("RPA_FAST_MODE", false); }
 
@@ -279,6 +259,7 @@ void ChatPage::write_into_editor(const std::string& text) {
 }
 
 void ChatPage::send_message(const std::string& text) {
+  guard_added_late_ = false;
   const bool fast = rpa_fast_mode();
   if (!opened()) throw WrongChatError("[send_message] 没有打开任何候选人的聊天，拒绝发送");
   pacer().human_click_selector(page_, kChatEditorSel, {0.3, 0.7}, {0.3, 0.7}, 5000,
@@ -304,31 +285,145 @@ void ChatPage::send_message(const std::string& text) {
     throw std::runtime_error(
         refuse("[send_message] 聊天编辑框所在区域没有唯一的发送按钮, 拒绝发送(防误点其他「发送」)"));
   }
-  // The last barrier: the chat may have changed since the checks before.
+  // The last barrier before the click: the chat may have changed since the
+  // checks before. The guard then holds it at the click itself.
   try {
     verify_opened_chat("send_message");
   } catch (const WrongChatError& e) {
     throw WrongChatError(refuse(e.what()));
   }
-  pacer().human_click_handle(page_, *button.handle, {0.3, 0.7}, {0.3, 0.7}, 5000, options_.cancel);
+  const OpenedChat want = *opened();
+  GuardedClickOutcome click;
+  try {
+    click = guarded_click("send_message", *button.handle, true);
+  } catch (const core::Cancelled&) {
+    throw;
+  } catch (const std::exception& e) {
+    // The guard could not be armed: no click was made.
+    throw std::runtime_error(refuse(std::string("[send_message] ") + e.what()));
+  }
   fast ? pacer().human_sleep(0.8, 1.4, options_.cancel)
        : pacer().human_sleep(1.8, 2.5, options_.cancel);
-  // A click the page swallowed must not count as sent.
-  Json r =
-      guarded_evaluate(page_, kConfirmSentJs,
-                       Json::array({{{"sel", kChatEditorSel}, {"text", text}, {"before", before}}}),
-                       8, "send_confirm", "evaluate", options_.cancel)
-          .value;
-  if (!json_bool(r, "ok")) {
+  // A click the page swallowed must not count as sent, nor a message that
+  // went to whichever chat is open now.
+  const Json target = {{"row", want.row_id}, {"name", want.name},
+                       {"cross", is_cross_source_id(want.data_id)}, {"needName", true}};
+  auto look = [&] {
+    return guarded_evaluate(page_, kAfterSendJs,
+                            Json::array({{{"sel", kChatEditorSel}, {"text", text}, {"before", before},
+                                          {"want", target}}}),
+                            8, "send_confirm", "evaluate", options_.cancel)
+        .value;
+  };
+  Json r = look();
+  if (json_bool(r, "ok")) return;
+  const std::string who = name_and_id(want.name, want.data_id);
+  if (!json_bool(r, "moved")) {
     actions_log()->warn("[send_message] send not confirmed: {}", dump_http(r));
     // A text left in the editor could be sent by hand by whoever sits at
     // the Chrome: it goes.
     const bool cleared = clear_editor();
+    const std::string held = click.seen.refused ? "；点击已被拦下（" + click.seen.reason + "）" : "";
+    const std::string failed = click.click_error ? "；点击失败: " + *click.click_error : "";
     throw std::runtime_error(
-        "[send_message] 发送未确认: 编辑框未清空或会话里没有这条新消息 " + dump_http(r) +
+        "[send_message] 发送未确认: 编辑框未清空或会话里没有这条新消息 " + dump_http(r) + held + failed +
         (cleared ? "；编辑框里的这条文案已删除" : "；删除编辑框里的文案失败，请人工检查编辑框") +
         "；候选人可能已收到另一条消息，请人工核对该候选人的聊天");
   }
+  // Another chat is open now. Our text must not wait in its editor.
+  const std::string other_id = json_str(r, "selected_id");
+  const std::string other_name = json_str(r, "selected_name");
+  const std::string other = describe_selected(other_id, other_name);
+  const bool other_shows_text = json_bool(r, "newest_holds_text");
+  const bool cleared = clear_editor();
+  const std::string editor_note = cleared ? "；编辑框已清空" : "；清空编辑框失败，请人工检查编辑框";
+  actions_log()->warn("[send_message] another chat is open after the click: want={} {} refused={} other_shows_text={}",
+                      want.data_id, other, click.seen.refused, other_shows_text);
+  if (click.seen.refused && !other_shows_text)
+    throw WrongChatError("[send_message] 点击时打开的聊天已不是候选人 " + who + "，" +
+                         describe_selected(click.seen.selected_id, click.seen.selected_name) +
+                         "，点击已被拦下，未发送" + editor_note);
+  if (click.seen.armed && click.seen.passed == 0 && !other_shows_text)
+    throw WrongChatError("[send_message] 点击没有落到页面上（" + click.click_error.value_or("?") +
+                         "），之后打开的聊天已不是候选人 " + who + "，" + other + "，未发送" + editor_note);
+  // The click went through: the text is looked for in the opened
+  // candidate's own chat.
+  std::string reopen_error;
+  try {
+    open_candidate(want.data_id, want.name);
+    Json again = look();
+    if (json_bool(again, "ok")) {
+      actions_log()->info("[send_message] confirmed in {}'s chat, opened again after the chat changed to {}",
+                          want.data_id, other_id);
+      return;
+    }
+  } catch (const core::Cancelled&) {
+    throw;
+  } catch (const std::exception& e) {
+    reopen_error = std::string("；重新打开候选人失败: ") + e.what();
+  }
+  const std::string other_who = name_and_id(other_name, other_id);
+  throw MisdirectedWriteError("[send_message] 文案可能已发到 " + other_who + "：点击前后打开的聊天换了，在候选人 " +
+                                  who + " 的聊天里没有找到这条消息" + reopen_error + editor_note +
+                                  "；请人工核对两位候选人的聊天",
+                              other_id, other_name);
+}
+
+ChatPage::GuardedClickOutcome ChatPage::guarded_click(const std::string& what,
+                                                      const cdp::ElementHandle& handle, bool in_pane) {
+  auto want = opened();
+  if (!want) throw WrongChatError("[" + what + "] 没有打开任何候选人的聊天，未点击");
+  GuardedClickOutcome out;
+  ArmedClick armed(page_, {want->row_id, want->name, is_cross_source_id(want->data_id), in_pane},
+                   options_.cancel);
+  try {
+    pacer().human_click_handle(page_, handle, {0.3, 0.7}, {0.3, 0.7}, 5000, options_.cancel);
+  } catch (const core::Cancelled&) {
+    throw;
+  } catch (const std::exception& e) {
+    out.click_error = e.what();
+    out.click_exception = std::current_exception();
+  }
+  out.seen = armed.disarm();
+  if (out.seen.late) guard_added_late_ = true;
+  return out;
+}
+
+std::string ChatPage::refused_click_text(const std::string& what, const GuardReport& seen) const {
+  auto want = opened();
+  const std::string who = want ? name_and_id(want->name, want->data_id) : std::string("?");
+  if (seen.reason == "outside_pane")
+    return "[" + what + "] 点击落在了聊天区之外（" + seen.event +
+           "），已被拦下，未发出；若页面另有处理，可能问到了另一位候选人，请人工核对候选人 " + who + " 和其他聊天";
+  return "[" + what + "] 点击时打开的聊天已不是候选人 " + who + "，" +
+         describe_selected(seen.selected_id, seen.selected_name) + "（" + seen.reason +
+         "），点击已被拦下，未发出";
+}
+
+std::optional<std::pair<std::string, std::string>> ChatPage::reopen_if_moved(const std::string& what) {
+  auto want = opened();
+  if (!want) throw WrongChatError("[" + what + "] 没有打开任何候选人的聊天");
+  Json arg = {{"row", want->row_id}, {"name", want->name}, {"cross", is_cross_source_id(want->data_id)}};
+  Json r = guarded_evaluate(page_, kOpenedChatJs, Json::array({arg}), 8, "after_click_chat", "evaluate",
+                            options_.cancel)
+               .value;
+  if (json_bool(r, "ok")) return std::nullopt;
+  std::pair<std::string, std::string> other{json_str(r, "selected_id"), json_str(r, "selected_name")};
+  actions_log()->warn("[{}] another chat is open after the click: want={} {}", what, want->data_id,
+                      describe_selected(other.first, other.second));
+  const OpenedChat keep = *want;
+  try {
+    open_candidate(keep.data_id, keep.name);
+  } catch (const core::Cancelled&) {
+    throw;
+  } catch (const std::exception& e) {
+    throw MisdirectedWriteError("[" + what + "] 点击后打开的聊天换成了 " +
+                                    describe_selected(other.first, other.second) + "，重新打开候选人 " +
+                                    name_and_id(keep.name, keep.data_id) + "失败: " + e.what() +
+                                    "；请人工核对两位候选人的聊天",
+                                other.first, other.second);
+  }
+  return other;
 }
 
 std::optional<OpenedChat> ChatPage::opened() const {
@@ -430,6 +525,7 @@ bool ChatPage::dismiss_not_fit_popup() {
 // afterwards (an earlier one proves nothing).
 bool ChatPage::request_resume_attempt(int notices_before) {
   for (const char* label : {"求简历", "确定"}) {
+    const std::string l = label;
     verify_opened_chat("request_resume");
     auto found = guarded_evaluate(page_, kFindPaneControlJs, Json::array({label}), 8, "find_pane_control",
                                   "evaluate_handle", options_.cancel);
@@ -437,19 +533,41 @@ bool ChatPage::request_resume_attempt(int notices_before) {
       actions_log()->info("[request_resume] {} not found once in the conversation pane", label);
       return false;
     }
-    try {
-      pacer().human_click_handle(page_, *found.handle, {0.3, 0.7}, {0.3, 0.7}, 5000, options_.cancel);
-    } catch (const std::exception& e) {
-      if (!actions_click_missed(e)) throw;
-      actions_log()->info("[request_resume] {} not clicked: {}", label, e.what());
+    // "确定" may stand in a dialog outside the pane; the chat check holds
+    // for it all the same.
+    GuardedClickOutcome click = guarded_click("request_resume", *found.handle, l == "求简历");
+    if (click.seen.refused) {
+      const std::string why = refused_click_text("request_resume " + l, click.seen);
+      if (click.seen.reason != "outside_pane") throw WrongChatError(why);
+      actions_log()->warn("{}", why);
+      last_write_note_ = why;
       return false;
     }
-    std::string l = label;
+    if (click.click_exception) {
+      try {
+        std::rethrow_exception(click.click_exception);
+      } catch (const std::exception& e) {
+        if (!actions_click_missed(e)) throw;
+        actions_log()->info("[request_resume] {} not clicked: {}", label, e.what());
+        return false;
+      }
+    }
     l == "求简历" ? pacer().human_sleep(1.5, 2.5, options_.cancel)
                   : pacer().human_sleep(2.2, 3.2, options_.cancel);
   }
+  // The notice counts only in the opened candidate's own chat: when another
+  // chat is open now, the opened one is opened again to look.
+  const auto other = reopen_if_moved("request_resume");
   const int after = resume_request_notices(current_conversation_epoch(fetch_conversation()));
   if (after > notices_before) return true;
+  if (other) {
+    auto want = opened();
+    throw MisdirectedWriteError(
+        "[request_resume] 求简历请求可能已发到 " + name_and_id(other->second, other->first) +
+            "：点击前后打开的聊天换了，候选人 " + (want ? name_and_id(want->name, want->data_id) : std::string("?")) +
+            " 的聊天里没有新的「简历请求已发送」；请人工核对两位候选人的聊天",
+        other->first, other->second);
+  }
   if (notices_before > 0)
     actions_log()->warn(
         "[request_resume] 本次确认后没有新的「简历请求已发送」；此前已有 {} 条请求记录（本次未发出，不是从未求过）",
@@ -458,35 +576,61 @@ bool ChatPage::request_resume_attempt(int notices_before) {
 }
 
 bool ChatPage::request_resume() {
+  last_write_note_.clear();
+  guard_added_late_ = false;
   // Counted before the first click: only a notice beyond these is this
   // attempt's.
   const int before = resume_request_notices(current_conversation_epoch(fetch_conversation()));
   if (before > 0) actions_log()->info("[request_resume] 当前会话已有 {} 条「简历请求已发送」", before);
   dismiss_not_fit_popup();
   if (request_resume_attempt(before)) return true;
+  if (!last_write_note_.empty()) return false;
   if (!dismiss_not_fit_popup()) return false;
   actions_log()->info("[request_resume] 检测到不合适浮层干扰，关闭后重试");
   return request_resume_attempt(before);
 }
+
+std::string ChatPage::last_write_note() const { return last_write_note_; }
+
+bool ChatPage::click_guard_added_late() const { return guard_added_late_; }
 
 bool ChatPage::accept_attempt() {
   auto found = guarded_evaluate(page_, kFindAcceptBtnJs, Json::array(), 8, "find_accept_btn",
                                 "evaluate_handle", options_.cancel);
   if (!found.handle) return false;
   verify_opened_chat("accept_encrypted_resume");
-  try {
-    pacer().human_click_handle(page_, *found.handle, {0.3, 0.7}, {0.3, 0.7}, 5000, options_.cancel);
-  } catch (const std::exception& e) {
-    actions_log()->info("[accept_encrypted_resume] click failed: {}", e.what());
+  GuardedClickOutcome click = guarded_click("accept_encrypted_resume", *found.handle, true);
+  if (click.seen.refused) {
+    const std::string why = refused_click_text("accept_encrypted_resume", click.seen);
+    if (click.seen.reason != "outside_pane") throw WrongChatError(why);
+    actions_log()->warn("{}", why);
+    last_write_note_ = why;
+    return false;
+  }
+  if (click.click_error) {
+    actions_log()->info("[accept_encrypted_resume] click failed: {}", *click.click_error);
     return false;
   }
   pacer().human_sleep(2.0, 3.5, options_.cancel);
-  return !has_pending_encrypted_resume();
+  const auto other = reopen_if_moved("accept_encrypted_resume");
+  const bool done = !has_pending_encrypted_resume();
+  if (!done && other) {
+    auto want = opened();
+    throw MisdirectedWriteError(
+        "[accept_encrypted_resume] 「同意」可能点在了 " + name_and_id(other->second, other->first) +
+            " 的聊天里：点击前后打开的聊天换了，候选人 " + (want ? name_and_id(want->name, want->data_id) : std::string("?")) +
+            " 的附件简历仍待同意；请人工核对两位候选人的聊天",
+        other->first, other->second);
+  }
+  return done;
 }
 
 bool ChatPage::accept_encrypted_resume() {
+  last_write_note_.clear();
+  guard_added_late_ = false;
   dismiss_not_fit_popup();
   if (accept_attempt()) return true;
+  if (!last_write_note_.empty()) return false;
   if (dismiss_not_fit_popup())
     actions_log()->info("[accept_encrypted_resume] 首次点击未生效，清干扰后重试");
   if (accept_attempt()) return true;

@@ -29,8 +29,10 @@
 #include <stdexcept>
 #include <string_view>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "src/browser/agent/browser_agent.hpp"
 #include "src/browser/agent/records.hpp"
 #include "src/browser/cdp/page/page.hpp"
 #include "src/browser/chat/conversation.hpp"
@@ -106,6 +108,7 @@ struct ChatPageStats {
 };
 
 struct RawLink;
+struct GuardReport;
 
 // The chat the last successful open_candidate reached: the wanted id, the
 // name it was opened with and the list row's id the open selected (the
@@ -124,6 +127,10 @@ class WrongChatError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
+
+// MisdirectedWriteError (browser_agent.hpp): a write that may have reached
+// another chat.
+using browser::MisdirectedWriteError;
 
 // core::fold_name: format characters dropped, full-width forms folded to
 // ASCII, the ideographic space to a blank, trimmed. How names from two
@@ -206,18 +213,34 @@ class ChatPage {
   // ---- actions ----------------------------------------------------------
   // Writes into the chat editor, reads back, checks that the open chat is
   // still the opened candidate's (WrongChatError, editor cleared), clicks
-  // the send control of the editor's own container and waits for the
-  // editor to empty and our newest message to hold the text. Throws on any
-  // failure; nothing is sent when a check before the click fails. When the
+  // the send control of the editor's own container under the click guard
+  // (click_guard.hpp) and waits for the editor to empty and our newest
+  // message to hold the text. Throws on any failure; nothing is sent when
+  // a check before the click fails or the guard refused the click and the
+  // chat then open shows no such message (WrongChatError). When another
+  // chat is open after the click, the opened candidate is opened again and
+  // the text looked for there; not found: MisdirectedWriteError. When the
   // send is not confirmed the editor is cleared and the error says another
   // text may have gone out.
   void send_message(const std::string& text);
   // True only when this call's confirmation posted a new "简历请求已发送"
-  // notice; an earlier one standing in the conversation does not count.
-  // Raises WrongChatError, before any click, when the open chat is not the
-  // opened candidate's.
+  // notice in the opened candidate's chat; an earlier one standing in the
+  // conversation does not count. "求简历" and "确定" are clicked under the
+  // click guard. Raises WrongChatError when the open chat is not the opened
+  // candidate's before a click or the guard refused one;
+  // MisdirectedWriteError when another chat was open after "确定" and the
+  // opened candidate's chat, opened again, has no new notice. After a false
+  // answer last_write_note() says why when a click landed off the pane.
   bool request_resume();
   bool accept_encrypted_resume();
+  // Why the last resume request or consent answered false, when a click
+  // was refused for landing outside the conversation pane; empty otherwise.
+  std::string last_write_note() const;
+  // The last send, resume request or consent clicked with the click guard
+  // added to an already loaded document (an adopted tab): a listener the
+  // page put on `window` earlier hears the click first, and the check
+  // after the click carries the proof.
+  bool click_guard_added_late() const;
   // Throws WrongChatError unless the selected row carries the opened
   // candidate's row id and the detail area shows its name as a whole token
   // (a cross-source candidate's row must also bear the name exactly).
@@ -245,6 +268,16 @@ class ChatPage {
   void write_into_editor(const std::string& text);
   bool request_resume_attempt(int notices_before);
   bool accept_attempt();
+  // One click of `what` on `handle` under the click guard; the guard's
+  // report, with `click_error` set when the click itself failed.
+  struct GuardedClickOutcome;
+  GuardedClickOutcome guarded_click(const std::string& what, const cdp::ElementHandle& handle,
+                                    bool in_pane);
+  // The failure text of a click the guard refused.
+  std::string refused_click_text(const std::string& what, const GuardReport& seen) const;
+  // After a guarded click that went through: is the opened chat still
+  // open? When not, reopens it (the other chat's id and name answered).
+  std::optional<std::pair<std::string, std::string>> reopen_if_moved(const std::string& what);
   Json observe_job_filter(int step);
   Json raw_attempt(const std::string& endpoint, const std::string& expression,
                    double timeout_s) const;
@@ -260,6 +293,8 @@ class ChatPage {
   mutable std::shared_ptr<RawLink> raw_link_;
   mutable ChatPageStats stats_;
   std::optional<OpenedChat> opened_;
+  std::string last_write_note_;
+  bool guard_added_late_ = false;
 };
 
 }  // namespace korvana::browser::chat

@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "src/browser/chat/chat_page.hpp"
+#include "src/browser/chat/click_guard.hpp"
 #include "src/browser/chat/conversation.hpp"
 #include "src/browser/invite/dialog_page.hpp"
 #include "src/browser/invite/invite_state.hpp"
@@ -255,6 +256,14 @@ std::string invite_file_token(const std::string& s) {
   return out.empty() ? "unknown" : out.substr(0, 80);
 }
 
+// The chat row an invitation for `data_id` must go to: the row the open
+// reached, else the site id itself; empty for an id from another source
+// without that row.
+std::string invite_expected_row(const std::string& data_id, const std::string& expected_row) {
+  if (!expected_row.empty()) return expected_row;
+  return chat::is_cross_source_id(data_id) ? std::string() : data_id;
+}
+
 // The steps of one invitation on one page.
 class InviteFlow {
  public:
@@ -303,6 +312,13 @@ class InviteFlow {
   // Human click, then a forced click (`force_s`), then a click in the page;
   // the error of the last one, empty when a click took.
   std::string click_send(const cdp::ElementHandle& h, double force_s) const;
+  // The dialog's send under the click guard for the chat row `row`: an
+  // error text when the click failed, the guard refused it (nothing sent;
+  // the dialog is cancelled) or another row is selected afterwards (the
+  // invitation may have gone there: needs_human_review). Empty when the
+  // click went through in the opened chat. `click_failed`: no click took.
+  std::string guarded_send(const cdp::ElementHandle& h, const std::string& data_id, const std::string& row,
+                           InviteResult& res, bool& click_failed) const;
   Json close_notice(const Json& table) const;
 
   DialogPage dp_;
@@ -452,6 +468,47 @@ std::string InviteFlow::click_send(const cdp::ElementHandle& h, double force_s) 
   } catch (const std::exception& e) {
     return std::string(e.what()).empty() ? "click failed" : e.what();
   }
+}
+
+std::string InviteFlow::guarded_send(const cdp::ElementHandle& h, const std::string& data_id,
+                                     const std::string& row, InviteResult& res, bool& click_failed) const {
+  click_failed = false;
+  chat::GuardReport seen;
+  std::string err;
+  std::optional<chat::ArmedClick> armed;
+  try {
+    chat::GuardTarget target;
+    target.row = row;
+    armed.emplace(dp_.page, target, dp_.cancel);
+  } catch (const core::Cancelled&) {
+    throw;
+  } catch (const std::exception& e) {
+    click_cancel();
+    return std::string("点击保护未能启用，面试邀请未发送: ") + e.what();
+  }
+  err = click_send(h, 3);
+  seen = armed->disarm();
+  const std::string who = row == data_id ? data_id : data_id + "（聊天行 " + row + "）";
+  if (seen.refused) {
+    invite_log()->warn("[invite] 发送点击被拦下: event={} reason={} selected={}", seen.event, seen.reason,
+                       seen.selected_id);
+    click_cancel();
+    return "点击「发送」时打开的聊天已不是候选人 " + who + "（" +
+           chat::describe_selected(seen.selected_id, seen.selected_name) + "），点击已被拦下，面试邀请未发送";
+  }
+  if (!err.empty()) {
+    click_failed = true;
+    return err;
+  }
+  Json got = dp_.page.evaluate(kSelectedRowIdJs, Json::array(), core::Deadline::after_seconds(8), dp_.cancel);
+  const std::string selected = got.is_string() ? got.get<std::string>() : "";
+  if (selected == row) return "";
+  invite_log()->warn("[invite] 发送点击后打开的聊天换了 want={} row={} selected={}", data_id, row,
+                     selected.empty() ? "(无)" : selected);
+  res.needs_human_review = true;
+  res.reason = "chat_changed_at_send";
+  return "面试邀请可能已发到聊天行 " + (selected.empty() ? std::string("（无选中行）") : selected) +
+         "：点击「发送」前后打开的聊天换了，没能确认邀请发给了候选人 " + who + "；请人工核对两位候选人的聊天";
 }
 
 Json InviteFlow::close_notice(const Json& table) const {
@@ -633,7 +690,10 @@ InviteResult InviteFlow::invite(const InviteRequest& req) {
     click_cancel();
     return fail("找不到「发送」按钮");
   }
-  if (std::string err = click_send(*send, 3); !err.empty()) {
+  const std::string row = invite_expected_row(req.data_id, req.expected_row_id);
+  bool click_failed = false;
+  if (std::string err = guarded_send(*send, req.data_id, row, res, click_failed); !err.empty()) {
+    if (!click_failed) return fail(err);
     invite_log()->warn("[invite] 所有点击方式都失败: {}", err);
     click_cancel();
     return fail("所有 click 策略都失败");
@@ -709,8 +769,12 @@ InviteResult InviteFlow::confirm(const std::string& data_id, const std::string& 
     click_cancel();
     return fail("弹窗里找不到「发送」按钮");
   }
-  if (std::string err = click_send(*send, 3); !err.empty())
+  const std::string row = invite_expected_row(data_id, expected_row);
+  bool click_failed = false;
+  if (std::string err = guarded_send(*send, data_id, row, res, click_failed); !err.empty()) {
+    if (!click_failed) return fail(err);
     return fail("所有 click 策略失败: " + err);
+  }
   dp_.pause(1.5, 2.5);
   if (dp_.eval(kSuccessTextJs, Json::array(), "confirm_success_text") == true) {
     res.sent_at = core::to_iso(core::now_utc());
@@ -784,8 +848,7 @@ std::optional<std::string> invite_selected_row_mismatch(const cdp::Page& page,
   // An id from another source (mail, exam) is not a row id: the row its
   // open reached stands for it, and without that row nothing is compared
   // and nothing is sent.
-  const bool cross = chat::is_cross_source_id(data_id);
-  const std::string want = !expected_row.empty() ? expected_row : (cross ? std::string() : data_id);
+  const std::string want = invite_expected_row(data_id, expected_row);
   if (want.empty()) {
     invite_log()->warn("[invite] 候选人 {} 不是站内 id，且不知道打开的是哪一行聊天，拒绝发送", data_id);
     return "当前打开的聊天无法确认是候选人 " + data_id +

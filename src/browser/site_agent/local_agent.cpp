@@ -420,4 +420,8 @@ std::optional<std::string> LocalBrowserAgent::opened_row_id() const {
   return opened->row_id;
 }
 
+std::string LocalBrowserAgent::last_write_note() const { return chat_.last_write_note(); }
+
+bool LocalBrowserAgent::click_guard_added_late() const { return chat_.click_guard_added_late(); }
+
 }  // namespace korvana::browser::site_agent

@@ -109,6 +109,8 @@ class LocalBrowserAgent : public BrowserAgent {
   // editor it writes into).
   chat::ChatPage& chat_page() { return chat_; }
   std::optional<std::string> opened_row_id() const override;
+  std::string last_write_note() const override;
+  bool click_guard_added_late() const override;
 
  private:
   std::shared_ptr<BossApiClient> api_client();

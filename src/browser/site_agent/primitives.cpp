@@ -106,35 +106,56 @@ const char* kPrimitivesFocusedJs = R"JS(() => {
   return a && a !== document.body && a !== document.documentElement ? a : null;
 })JS";
 
-// Where a writing step would land: in the conversation pane (the chat
-// editor, the box it sits in with its send row, the conversation; an iframe
-// whose document holds an editor or cannot be read), and the data-id of the
-// list row it lies in.
+// Where a writing step would land, and the data-id of the list row it lies
+// in. In the conversation pane: any editable element (contenteditable,
+// textarea) in any frame, a frame that holds one or cannot be read, and
+// everything inside the pane. The pane is found by structure, not by
+// names: the smallest element that holds both the chat's message list
+// (the element holding the newest messages) and an editor; a candidate
+// that would also hold the chat list's rows is not the pane. The site's
+// known class names of the pane count as well.
 const char* kPrimitivesWhereJs = R"JS((el) => {
   const EDITOR = '.boss-chat-editor-input, .chat-input, [class*="chat-input"], [class*="chat-editor"], [class*="editor-input"]';
-  const PANE = '.chat-conversation, .conversation-main, .message-list, .chat-op, .chat-input-area, ' + EDITOR;
-  const doc = el.ownerDocument;
-  let inPane = !!(el.closest && el.closest(PANE));
-  if (!inPane) {
-    for (const ed of doc.querySelectorAll(EDITOR)) {
-      let box = ed.parentElement;
-      for (let up = 0; box && up < 2 && !inPane; up++, box = box.parentElement) {
-        if (box === doc.body || box === doc.documentElement || box.querySelector('.geek-item, .user-list')) break;
-        if (box.contains(el)) inPane = true;
-      }
-      if (inPane) break;
+  const NAMED = '.chat-conversation, .conversation-main, .message-list, .chat-op, .chat-input-area, ' + EDITOR;
+  const EDITABLE = '[contenteditable]:not([contenteditable="false"]), textarea';
+  const editable = (n) => !!n && n.nodeType === 1 && (n.isContentEditable || n.tagName === 'TEXTAREA');
+  const frameHolds = (f) => {
+    let inner = null;
+    try { inner = f.contentDocument; } catch (e) { inner = null; }
+    return !inner || !!inner.querySelector(EDITABLE + ', ' + EDITOR);
+  };
+  const rowOf = (n) => (n.closest ? n.closest('.geek-item') : null);
+  const answer = (inPane, n) => {
+    const row = n && rowOf(n);
+    return {in_pane: inPane, row_id: row ? (row.getAttribute('data-id') || '') : ''};
+  };
+  if (editable(el)) return answer(true, null);
+  if ((el.tagName === 'IFRAME' || el.tagName === 'FRAME') && frameHolds(el)) return answer(true, null);
+  // An element of a frame stands where its frame stands in the page.
+  let node = el, doc = el.ownerDocument;
+  try {
+    while (doc.defaultView && doc.defaultView.frameElement) {
+      node = doc.defaultView.frameElement;
+      doc = node.ownerDocument;
+    }
+  } catch (e) {
+    return answer(false, el);  // a frame of another site: no pane of ours
+  }
+  if (node.closest && node.closest(NAMED)) return answer(true, node);
+  const items = doc.querySelectorAll('.message-item');
+  const list = items.length ? items[items.length - 1].parentElement : doc.querySelector('.chat-conversation, .message-list');
+  let pane = null;
+  if (list) {
+    const editors = Array.from(doc.querySelectorAll(EDITABLE))
+      .concat(Array.from(doc.querySelectorAll('iframe, frame')).filter(frameHolds));
+    for (const ed of editors) {
+      let p = ed.parentElement;
+      while (p && !p.contains(list)) p = p.parentElement;
+      if (!p || p === doc.body || p === doc.documentElement || p.querySelector('.geek-item')) continue;
+      if (!pane || pane.contains(p)) pane = p;
     }
   }
-  if (!inPane && (el.tagName === 'IFRAME' || el.tagName === 'FRAME')) {
-    let inner = null;
-    try { inner = el.contentDocument; } catch (e) { inner = null; }
-    inPane = !inner || !!inner.querySelector(EDITOR + ', [contenteditable], textarea');
-  }
-  // An editable inside a frame is the editor of that frame.
-  if (!inPane && doc !== window.top.document &&
-      (el.isContentEditable || el.tagName === 'TEXTAREA')) inPane = true;
-  const row = el.closest ? el.closest('.geek-item') : null;
-  return {in_pane: inPane, row_id: row ? (row.getAttribute('data-id') || '') : ''};
+  return answer(!!pane && pane.contains(node), node);
 })JS";
 
 // The element that has the keyboard focus, followed into frames (an

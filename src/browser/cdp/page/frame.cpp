@@ -167,6 +167,13 @@ Json Frame::evaluate(const std::string& fn, const Json& args, Deadline deadline,
   return detail::remote_value(page_->call_in_frame(id_, World::kMain, fn, args, true, d, cancel));
 }
 
+Json Frame::evaluate_isolated(const std::string& fn, const Json& args, Deadline deadline,
+                              const CancelToken& cancel) const {
+  if (!detail::is_function_source(fn)) throw std::invalid_argument("an isolated call needs a function");
+  Deadline d = page_->limit(deadline);
+  return detail::remote_value(page_->call_in_frame(id_, World::kUtility, fn, args, true, d, cancel));
+}
+
 std::optional<ElementHandle> Frame::evaluate_handle(const std::string& fn, const Json& args,
                                                     Deadline deadline,
                                                     const CancelToken& cancel) const {

@@ -185,6 +185,12 @@ void Page::reload(Deadline deadline, const CancelToken& cancel) const {
   impl_->check_open();
 }
 
+void Page::add_isolated_script(const std::string& source, Deadline deadline,
+                               const CancelToken& cancel) const {
+  send("Page.addScriptToEvaluateOnNewDocument",
+       {{"source", source}, {"worldName", detail::utility_world_name()}}, deadline, cancel);
+}
+
 Json Page::evaluate(const std::string& fn, const Json& args, Deadline deadline,
                     const CancelToken& cancel) const {
   return main_frame().evaluate(fn, args, deadline, cancel);

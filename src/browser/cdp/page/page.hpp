@@ -117,6 +117,12 @@ class Frame {
   Json evaluate(const std::string& fn, const Json& args = Json::array(),
                 Deadline deadline = Deadline::never(),
                 const CancelToken& cancel = CancelToken::none()) const;
+  // Calls fn(...args) in the program's own script world of this frame (the
+  // page's scripts neither see nor change what it holds), the world
+  // Page::add_isolated_script runs in.
+  Json evaluate_isolated(const std::string& fn, const Json& args = Json::array(),
+                         Deadline deadline = Deadline::never(),
+                         const CancelToken& cancel = CancelToken::none()) const;
   // The result stays in the page; answers absent for null or undefined.
   std::optional<ElementHandle> evaluate_handle(const std::string& fn,
                                                const Json& args = Json::array(),
@@ -235,6 +241,11 @@ class Page {
   // The sleep used for key and button press delays (tests inject one).
   void set_sleep(core::SleepFn sleep);
 
+  // Runs `source` in the program's own script world of every document this
+  // page loads from now on, before the document's own scripts
+  // (Page.addScriptToEvaluateOnNewDocument with that world's name).
+  void add_isolated_script(const std::string& source, Deadline deadline = Deadline::never(),
+                           const CancelToken& cancel = CancelToken::none()) const;
   // A command on the page's own DevTools session.
   Json send(const std::string& method, const Json& params, Deadline deadline = Deadline::never(),
             const CancelToken& cancel = CancelToken::none()) const;

@@ -46,6 +46,8 @@ uint64_t next_listener(PageImpl& pg, const L& listeners) {
 
 }  // namespace
 
+const char* utility_world_name() { return kUtilityWorld; }
+
 Deadline PageImpl::limit(Deadline d) const {
   long long ms = default_timeout_ms.load();
   if (ms <= 0) return d;

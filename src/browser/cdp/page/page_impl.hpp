@@ -145,5 +145,8 @@ Json remote_value(const Json& remote);
 void throw_if_exception(const Json& answer);
 // The error text names a lost script world (navigation, frame gone).
 bool is_context_lost(const std::string& what);
+// The name of the script world the program keeps apart from the page's own
+// scripts (Page.createIsolatedWorld, Page.addScriptToEvaluateOnNewDocument).
+const char* utility_world_name();
 
 }  // namespace korvana::browser::cdp::detail

@@ -1,0 +1,150 @@
+#include "src/browser/chat/click_guard.hpp"
+
+#include <atomic>
+
+#include "src/browser/chat/name_match_js.hpp"
+#include "src/core/log.hpp"
+#include "src/core/random.hpp"
+
+namespace korvana::browser::chat {
+
+namespace {
+
+auto guard_log() { return core::logger("src.browser.chat.click_guard"); }
+
+// Installs the guard once per document (a second run answers what the
+// first installed). `late` marks an install into a loaded document. The
+// guard's state lives in this script world only: the page cannot read,
+// arm or disarm it.
+constexpr const char* kGuardFn = "(late) => {" KORVANA_CHAT_NAME_MATCH KORVANA_CHAT_OPENED_CHECK KORVANA_CHAT_PANE R"JS(
+  const have = window.__korvanaClickGuard;
+  if (have) return {present: true, late: have.late};
+  const TYPES = ['pointerdown', 'mousedown', 'pointerup', 'mouseup', 'click', 'auxclick', 'dblclick',
+                 'contextmenu', 'keydown', 'keypress', 'keyup'];
+  const KEEP = 40;
+  let armed = null, last = null;
+  const onEvent = (e) => {
+    const a = armed;
+    if (!a) return;
+    if (performance.now() > a.until) { armed = null; return; }
+    if (!a.refused) {
+      const r = openedCheck(a.want);
+      let reason = r.ok ? '' : r.reason;
+      // A control of the conversation pane is aimed at: an event that lands
+      // on anything else (a list row's own button, a re-rendered layout)
+      // is not the flow's. A page whose pane cannot be told (no message
+      // list yet) is left to the chat check.
+      if (!reason && a.want.inPane && e.target && e.target.nodeType === 1) {
+        const pane = paneOf();
+        if (pane && !pane.contains(e.target)) reason = 'outside_pane';
+      }
+      if (!reason) { if (a.passed.length < KEEP) a.passed.push(e.type); return; }
+      a.refused = {event: e.type, reason, selected_id: r.selected_id, selected_name: r.selected_name};
+    }
+    e.preventDefault();
+    e.stopImmediatePropagation();
+    if (a.cancelled.length < KEEP) a.cancelled.push(e.type);
+  };
+  for (const t of TYPES) window.addEventListener(t, onEvent, true);
+  const guard = Object.freeze({
+    late: !!late,
+    arm(want, token, ttl) {
+      armed = last = {want, token, until: performance.now() + ttl, refused: null, passed: [], cancelled: []};
+      return {late: !!late};
+    },
+    disarm(token) {
+      const a = last;
+      if (!a || a.token !== token) return {armed: false, late: !!late};
+      if (armed === a) armed = null;
+      return Object.assign({armed: true, refused: !!a.refused, late: !!late, passed: a.passed,
+                            cancelled: a.cancelled}, a.refused || {});
+    },
+  });
+  Object.defineProperty(window, '__korvanaClickGuard', {value: guard});
+  return {present: false, late: !!late};
+})JS";
+
+constexpr const char* kGuardStateJs = R"JS(() => {
+  const g = window.__korvanaClickGuard;
+  return g ? {present: true, late: g.late} : {present: false};
+})JS";
+
+constexpr const char* kArmJs = R"JS((want, token, ttl) => {
+  const g = window.__korvanaClickGuard;
+  return g ? g.arm(want, token, ttl) : null;
+})JS";
+
+constexpr const char* kDisarmJs = R"JS((token) => {
+  const g = window.__korvanaClickGuard;
+  return g ? g.disarm(token) : {armed: false};
+})JS";
+
+core::Deadline guard_after(double s) { return core::Deadline::after_seconds(s); }
+
+}  // namespace
+
+bool ensure_click_guard(const cdp::Page& page, const core::CancelToken& cancel) {
+  const cdp::Frame frame = page.main_frame();
+  Json st = frame.evaluate_isolated(kGuardStateJs, Json::array(), guard_after(8), cancel);
+  if (json_bool(st, "present")) return !json_bool(st, "late");
+  // Every later document has it from its start; this one gets it now.
+  page.add_isolated_script(std::string("(") + kGuardFn + ")(false);", guard_after(8), cancel);
+  Json r = frame.evaluate_isolated(kGuardFn, Json::array({true}), guard_after(8), cancel);
+  const bool from_start = json_bool(r, "present") && !json_bool(r, "late");
+  if (!from_start)
+    guard_log()->warn("[click_guard] 点击保护在页面加载后才装上（页面在 window 捕获阶段先装的监听器会先收到事件），以点击后的核对为准");
+  return from_start;
+}
+
+ArmedClick::ArmedClick(cdp::Page page, GuardTarget target, core::CancelToken cancel,
+                       std::chrono::milliseconds ttl)
+    : page_(std::move(page)), cancel_(std::move(cancel)) {
+  late_ = !ensure_click_guard(page_, cancel_);
+  token_ = std::to_string(core::random_bits());
+  Json want = {{"row", target.row},     {"name", target.name},        {"cross", target.cross},
+               {"needName", false},       {"inPane", target.in_pane}};
+  Json r = page_.main_frame().evaluate_isolated(
+      kArmJs, Json::array({want, token_, static_cast<long long>(ttl.count())}), guard_after(8), cancel_);
+  if (!r.is_object()) throw std::runtime_error("[click_guard] 点击保护未能启用，未点击");
+}
+
+GuardReport ArmedClick::disarm() {
+  if (done_) return report_;
+  done_ = true;
+  report_.late = late_;
+  // A cancelled caller still disarms: the guard must not outlive the click.
+  Json r = page_.main_frame().evaluate_isolated(kDisarmJs, Json::array({token_}), guard_after(8),
+                                                core::CancelToken::none());
+  report_.armed = json_bool(r, "armed");
+  report_.refused = json_bool(r, "refused");
+  report_.event = json_str(r, "event");
+  report_.reason = json_str(r, "reason");
+  report_.selected_id = json_str(r, "selected_id");
+  report_.selected_name = json_str(r, "selected_name");
+  report_.passed = r.contains("passed") && r["passed"].is_array() ? static_cast<int>(r["passed"].size()) : 0;
+  if (report_.refused)
+    guard_log()->warn("[click_guard] 点击被拦下: event={} reason={} selected={}", report_.event,
+                      report_.reason, report_.selected_id.empty() ? "(none)" : report_.selected_id);
+  return report_;
+}
+
+ArmedClick::~ArmedClick() {
+  if (done_) return;
+  try {
+    disarm();
+  } catch (const std::exception& e) {
+    guard_log()->warn("[click_guard] disarm failed (the arming lapses by itself): {}", e.what());
+  }
+}
+
+std::string describe_selected(const std::string& id, const std::string& name) {
+  if (id.empty()) return "没有选中的聊天行";
+  return "选中的是 " + (name.empty() ? std::string("?") : name) + "（" + id + "）";
+}
+
+std::string name_and_id(const std::string& name, const std::string& id) {
+  if (id.empty()) return "另一位候选人";
+  return (name.empty() ? std::string("?") : name) + "（" + id + "）";
+}
+
+}  // namespace korvana::browser::chat

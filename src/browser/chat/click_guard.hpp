@@ -1,0 +1,96 @@
+// The guard at a writing click: a listener in the program's own script
+// world of the chat page, on `window` in the capture phase, so that it
+// hears every pointer, mouse and key event before any listener of the
+// page. It is idle until a flow arms it just before a click that writes to
+// a candidate (the send, "求简历" and its "确定", consent, an invitation's
+// send). While armed, every such event first checks that the open chat is
+// still the intended one (the selected row carries the row id; for a
+// candidate found by name the row bears the name; the detail area shows
+// the name as a whole token); once a check fails, that event and every
+// later one until the flow disarms are cancelled (`preventDefault` and
+// `stopImmediatePropagation`: cancelling a mousedown alone does not stop
+// its click), and what was seen is kept for the flow.
+//
+// The guard proves only that no click of ours landed on another chat; a
+// site handler may still act late. Every flow therefore checks the chat
+// after the click as well.
+//
+//   bool from_start = ensure_click_guard(page, cancel);
+//   ArmedClick armed(page, {.row = "1001", .name = "张三"}, cancel);
+//   pacer.human_click_handle(page, button, ...);
+//   GuardReport seen = armed.disarm();
+//   if (seen.refused) ...  // nothing of ours reached the page's handlers
+#pragma once
+#include <chrono>
+#include <string>
+
+#include "src/browser/cdp/page/page.hpp"
+#include "src/core/cancel.hpp"
+#include "src/core/json.hpp"
+
+namespace korvana::browser::chat {
+
+// Makes sure the guard listens in the page's current document and in every
+// document the page loads later. True when it has listened since the
+// document's start; false when it was added to an already loaded document
+// (listeners the page put on `window` in the capture phase before then
+// hear events first).
+bool ensure_click_guard(const cdp::Page& page, const core::CancelToken& cancel);
+
+// The chat a guarded click is meant for. An empty name checks the row only.
+struct GuardTarget {
+  std::string row;
+  std::string name;
+  bool cross = false;
+  // The click aims at a control of the conversation pane (the smallest
+  // element holding the chat's messages and its editor): an event landing
+  // outside it is refused too (reason "outside_pane"). Where the pane
+  // cannot be told, the chat check alone decides.
+  bool in_pane = false;
+};
+
+// What the guard saw while armed: `refused` when it cancelled events, with
+// the first refused event's type, the check's reason and the chat that was
+// selected then.
+struct GuardReport {
+  bool armed = false;  // the guard held this arming when disarmed
+  bool refused = false;
+  std::string event;
+  std::string reason;
+  std::string selected_id;
+  std::string selected_name;
+  bool late = false;  // the guard was added after the document loaded
+  // Events that passed the guard to the page (none: nothing of the click
+  // reached the page's handlers).
+  int passed = 0;
+};
+
+// Armed on construction (installing the guard first when needed), disarmed
+// by disarm() or on destruction. The arming lapses by itself after `ttl`,
+// so a lost connection never leaves the guard refusing a person's clicks.
+class ArmedClick {
+ public:
+  ArmedClick(cdp::Page page, GuardTarget target, core::CancelToken cancel,
+             std::chrono::milliseconds ttl = std::chrono::seconds(15));
+  ~ArmedClick();
+  ArmedClick(const ArmedClick&) = delete;
+  ArmedClick& operator=(const ArmedClick&) = delete;
+
+  GuardReport disarm();
+  bool late() const { return late_; }
+
+ private:
+  cdp::Page page_;
+  core::CancelToken cancel_;
+  std::string token_;
+  bool late_ = false;
+  bool done_ = false;
+  GuardReport report_;
+};
+
+// "选中的是 李四（2002）" or "没有选中的聊天行": the chat a report saw.
+std::string describe_selected(const std::string& id, const std::string& name);
+// "李四（2002）"; without an id "另一位候选人", without a name "?（2002）".
+std::string name_and_id(const std::string& name, const std::string& id);
+
+}  // namespace korvana::browser::chat
