@@ -311,9 +311,18 @@ std::optional<fs::path> soffice_convert(const fs::path& source, const fs::path& 
   if (!clean) return std::nullopt;
   const fs::path input = *clean;
   const core::ReaderSlot slot("soffice");
-  std::vector<std::string> args = {kDocxConvertPrlimit,
+  std::vector<std::string> args;
+  // The reader program leads the converter's process group and ends it
+  // with this process (the converter starts children of its own). It is
+  // started from this thread, which waits for it.
+  const fs::path guard = core::reader_program();
+  if (!guard.empty())
+    args = {guard.string(), "--parent", std::to_string(::getpid()), "--guard-group", "--"};
+  else
+    docx_convert_log()->warn("[docx2pdf] no reader program: the converter may outlive us");
+  args.insert(args.end(), {kDocxConvertPrlimit,
                                    "--as=" + std::to_string(kDocxConvertMemory),
-                                   "--cpu=" + std::to_string(limit.count()), "--core=0", "--"};
+                                   "--cpu=" + std::to_string(limit.count()), "--core=0", "--"});
   if (isolated)
     args.insert(args.end(), {kDocxConvertUnshare, "--user", "--map-root-user", "--net", "--"});
   args.insert(args.end(),
