@@ -4,9 +4,16 @@
 //
 //   reader_parent read <pdf>                        OCR of every page
 //   reader_parent convert <converter> <docx> <dir>  one Word conversion
+//   reader_parent peak <MB> <s> <input|-> <command...>
+//       one reader under those limits, input from a file; prints its status
+//       (0 answered, 1 refused, 2 failed) and its peak resident kB. Run
+//       from this small process, the peak is the reader's own.
 #include <chrono>
 #include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <string>
+#include <vector>
 
 #include "src/core/reader_process.hpp"
 #include "src/storage/docx_convert.hpp"
@@ -28,6 +35,19 @@ int main(int argc, char** argv) {
     storage::soffice_convert(argv[3], argv[4], long_time);
     return 0;
   }
-  std::fprintf(stderr, "usage: reader_parent read <pdf> | convert <converter> <docx> <dir>\n");
+  if (mode == "peak" && argc >= 6) {
+    core::ReaderLimits limits;
+    limits.memory_bytes = std::stoull(argv[2]) << 20;
+    limits.time = std::chrono::seconds(std::stoll(argv[3]));
+    std::string input;
+    if (std::string(argv[4]) != "-") {
+      std::ifstream in(argv[4], std::ios::binary);
+      input.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    const auto r = core::run_reader(std::vector<std::string>(argv + 5, argv + argc), input, limits);
+    std::printf("%d %ld %s\n", static_cast<int>(r.status), r.peak_rss_kb, r.message.c_str());
+    return 0;
+  }
+  std::fprintf(stderr, "usage: reader_parent read <pdf> | convert <converter> <docx> <dir> | peak ...\n");
   return 2;
 }

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <functional>
 
 #include "src/domains/hr/assessment/paper_tree.hpp"
@@ -271,6 +272,25 @@ TEST(PaperParser, QuestionsAreCountedWhileParsingAndTheParseStopsPastTheBound) {
       }
     }
   }
+}
+
+// The peak of one paper parse, measured on the largest text the bounds let
+// through: 640 paragraphs of 100,000 characters (about 64 MB, the unpack
+// bound), each a numbered question with a score. The figure the README's
+// "Bounds" states.
+TEST(PaperParser, APaperAtItsBoundsIsParsedWithinItsMeasuredPeak) {
+  PaperFiles files;
+  std::vector<std::string> lines = {"晋升考试", "一、简答题（每题1分）"};
+  for (int i = 0; i < 640; ++i) lines.push_back("1. 问" + std::string(99990, 'x') + "（1分）");
+  const auto path = files.write("large.docx", lines);
+  lines.clear();
+  lines.shrink_to_fit();
+  korvana::testing::PeakMemory peak;
+  const auto papers = parse_all({path});
+  const long mb = static_cast<long>(peak.growth() >> 20);
+  std::printf("[peak] paper: 640 paragraphs of 100,000 characters: %ld MB\n", mb);
+  ASSERT_EQ(papers.size(), 1u);
+  EXPECT_LT(mb, 300);
 }
 
 TEST(PaperParser, LongLinesCostLinearly) {
