@@ -2,7 +2,7 @@
 // parent: it starts a reader or a conversion the way the program does and
 // waits for it, until the test kills it.
 //
-//   reader_parent read <pdf>                        OCR of every page
+//   reader_parent read <pdf> [n]                    OCR of every page, n at once
 //   reader_parent convert <converter> <docx> <dir>  one Word conversion
 //   reader_parent peak <MB> <s> <input|-> <command...>
 //       one reader under those limits, input from a file; prints its status
@@ -13,6 +13,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "src/core/reader_process.hpp"
@@ -22,11 +23,18 @@ int main(int argc, char** argv) {
   using namespace korvana;
   const std::string mode = argc > 1 ? argv[1] : "";
   const std::chrono::seconds long_time(600);
-  if (mode == "read" && argc == 3) {
-    core::ReaderLimits limits;
-    limits.time = long_time;
-    const auto r = core::run_reader({"pdf-ocr", argv[2], "200", "60", "2900", "0"}, "", limits);
-    std::printf("%s\n", r.message.c_str());
+  if (mode == "read" && (argc == 3 || argc == 4)) {
+    const int n = argc == 4 ? std::stoi(argv[3]) : 1;
+    std::vector<std::thread> readers;
+    for (int i = 0; i < n; ++i)
+      readers.emplace_back([&] {
+        core::ReaderLimits limits;
+        limits.time = long_time;
+        const auto r =
+            core::run_reader({"pdf-ocr", argv[2], "200", "60", "2900", "0"}, "", limits);
+        std::printf("%s\n", r.message.c_str());
+      });
+    for (auto& t : readers) t.join();
     return 0;
   }
   if (mode == "convert" && argc == 5) {

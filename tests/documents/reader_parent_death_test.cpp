@@ -88,24 +88,31 @@ class ReaderParentDeathTest : public ::testing::Test {
 };
 
 // A reader in the middle of a long OCR (a page of noise takes a minute)
-// ends when its parent is killed, not when it next writes its answer.
+// ends when its parent is killed, not when it next writes its answer; so
+// does each of several started at once from the parent's threads.
 TEST_F(ReaderParentDeathTest, AReaderEndsWithTheParentThatStartedIt) {
   write_noise_pdf(dir_ / "noise.pdf", 3);
-  Subreaper subreaper;
-  const pid_t parent = spawn({KORVANA_READER_PARENT, "read", (dir_ / "noise.pdf").string()});
-  ASSERT_GT(parent, 0);
-  pid_t reader = -1;
-  const bool started = wait_until([&] {
-    const auto found = children_named(parent, "ai-korvana-read");
-    if (!found.empty()) reader = found.front();
-    return reader > 0;
-  });
-  ::kill(parent, SIGKILL);
-  int status = 0;
-  ::waitpid(parent, &status, 0);
-  ASSERT_TRUE(started) << "no reader started";
-  // Now a child of this test (the subreaper): how did it end?
-  EXPECT_TRUE(ended_by_kill(end_of(reader))) << "the reader outlived its parent";
+  EnvGuard env;
+  env.set("READER_CHILDREN", "4");  // a company alone: three at once
+  for (const int n : {1, 3}) {
+    SCOPED_TRACE(std::to_string(n) + " at once");
+    Subreaper subreaper;
+    const pid_t parent = spawn(
+        {KORVANA_READER_PARENT, "read", (dir_ / "noise.pdf").string(), std::to_string(n)});
+    ASSERT_GT(parent, 0);
+    std::vector<pid_t> readers;
+    const bool started = wait_until([&] {
+      readers = children_named(parent, "ai-korvana-read");
+      return static_cast<int>(readers.size()) == n;
+    });
+    ::kill(parent, SIGKILL);
+    int status = 0;
+    ::waitpid(parent, &status, 0);
+    ASSERT_TRUE(started) << readers.size() << " readers started";
+    // Now children of this test (the subreaper): how did they end?
+    for (const pid_t reader : readers)
+      EXPECT_TRUE(ended_by_kill(end_of(reader))) << "reader " << reader << " outlived its parent";
+  }
 }
 
 // The parent may end before the reader asks to die with it: the reader
