@@ -376,9 +376,12 @@ std::optional<fs::path> soffice_convert(const fs::path& source, const fs::path& 
     args = {reader.string(), "--parent", std::to_string(::getpid()), "--guard-group", "--"};
   else
     docx_convert_log()->warn("[docx2pdf] no reader program: the converter may outlive us");
-  args.insert(args.end(), {kDocxConvertPrlimit,
-                                   "--as=" + std::to_string(kDocxConvertMemory),
-                                   "--cpu=" + std::to_string(limit.count()), "--core=0", "--"});
+  // The limits bind the converter alone (the jail's own program is set up
+  // before them).
+  const std::vector<std::string> limits = {kDocxConvertPrlimit,
+                                           "--as=" + std::to_string(kDocxConvertMemory),
+                                           "--cpu=" + std::to_string(limit.count()), "--core=0",
+                                           "--"};
   if (jailed) {
     const auto& unshare = docx_convert_jail_unshare();
     args.insert(args.end(), unshare.begin(), unshare.end());
@@ -389,8 +392,11 @@ std::optional<fs::path> soffice_convert(const fs::path& source, const fs::path& 
       if (!docx_convert_jail_folder().empty()) args.push_back(docx_convert_jail_folder().string());
     }
     args.push_back("--");
-  } else if (isolated) {
-    args.insert(args.end(), {kDocxConvertUnshare, "--user", "--map-root-user", "--net", "--"});
+    args.insert(args.end(), limits.begin(), limits.end());
+  } else {
+    args.insert(args.end(), limits.begin(), limits.end());
+    if (isolated)
+      args.insert(args.end(), {kDocxConvertUnshare, "--user", "--map-root-user", "--net", "--"});
   }
   args.insert(args.end(),
               {program, "--headless", "-env:UserInstallation=file://" + profile.path().string(),

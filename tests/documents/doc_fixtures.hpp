@@ -60,8 +60,9 @@ inline void write_text_pdf(const std::filesystem::path& path,
 }
 
 // A PDF whose pages all draw one content stream of 6,000 small squares
-// scattered at random (fixed seed): a page that takes OCR a minute of CPU
-// time or more, in a file of about 100 KB whatever the page count. With a
+// scattered at random (fixed seed): a page that took the reader's OCR
+// (one thread, 200 dpi) about 18 s of CPU time on the development machine,
+// in a file of about 100 KB whatever the page count. With a
 // `first_line`, the first page holds that line in Helvetica 24 pt instead.
 inline void write_noise_pdf(const std::filesystem::path& path, int pages,
                             const std::string& first_line = "") {

@@ -153,9 +153,9 @@ TEST_F(ReaderBoundsTest, TheDrawnAreaOfOneDocumentIsBounded) {
 
 // The real reader sends each page as soon as it is read, so a limit that
 // ends it in the middle of a scan leaves the pages before: here a page of
-// text, then pages of noise that take a minute each.
+// text (about 2 s of CPU time), then four pages of noise (about 18 s each).
 TEST_F(ReaderBoundsTest, AnOcrCutByItsLimitAnswersThePagesItRead) {
-  write_noise_pdf(dir_ / "scan.pdf", 3, "FIRST PAGE READ");
+  write_noise_pdf(dir_ / "scan.pdf", 5, "FIRST PAGE READ");
   core::ReaderLimits limits;
   limits.memory_bytes = size_t{3} << 29;
   limits.time = std::chrono::duration_cast<std::chrono::seconds>(scaled(std::chrono::seconds(10)));
@@ -163,8 +163,10 @@ TEST_F(ReaderBoundsTest, AnOcrCutByItsLimitAnswersThePagesItRead) {
       {"pdf-ocr", (dir_ / "scan.pdf").string(), "200", "30", "2900", "0"}, "", limits);
   ASSERT_EQ(r.status, core::ReaderStatus::kRefused) << r.message;
   EXPECT_TRUE(r.cut) << r.message;
-  ASSERT_EQ(r.frames.size(), 2u) << r.message;  // the page count, the first page
-  EXPECT_EQ(r.frames[0], "3");
+  // The page count, the first page, maybe a page of noise; never all.
+  ASSERT_GE(r.frames.size(), 2u) << r.message;
+  EXPECT_LT(r.frames.size(), 6u) << r.message;
+  EXPECT_EQ(r.frames[0], "5");
   std::string text;
   for (const auto& row : core::split_frames(r.frames[1])) text += core::split_frames(row).at(0);
   EXPECT_NE(text.find("FIRST PAGE READ"), std::string::npos) << text;

@@ -87,7 +87,7 @@ class ReaderParentDeathTest : public ::testing::Test {
   TempDir dir_;
 };
 
-// A reader in the middle of a long OCR (a page of noise takes a minute)
+// A reader in the middle of a long OCR (a page of noise takes about 18 s)
 // ends when its parent is killed, not when it next writes its answer; so
 // does each of several started at once from the parent's threads.
 TEST_F(ReaderParentDeathTest, AReaderEndsWithTheParentThatStartedIt) {
