@@ -123,7 +123,9 @@ TEST_F(DocxConvertTest, NothingForOtherAddressesAndFailedOrSlowConverters) {
   const std::string before = calls();
   EXPECT_EQ(storage::to_pdf_uri(uri, "t1"), std::nullopt);
   EXPECT_EQ(calls(), before);
-  // Any other failure is tried again.
+  // Any other failure is tried again (under the usual limit: a loaded
+  // machine can take longer than 1 s to start even a converter that fails).
+  storage::set_soffice_limit_for_tests(std::chrono::seconds(0));
   const std::string other = stored_docx("other.docx");
   fake_soffice("exit 1");
   EXPECT_EQ(storage::to_pdf_uri(other, "t1"), std::nullopt);
