@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/resource.h>
@@ -184,7 +185,10 @@ ReaderChild reader_spawn(const fs::path& program, const std::vector<std::string>
   reader_pipe(out_read, out_write);
   reader_pipe(err_read, err_write);
 
-  std::vector<std::string> argv_s = {program.string(), "--memory",
+  // The child dies with this process (die_with_parent). The signal follows
+  // the thread that starts it: this one, which waits for the child.
+  std::vector<std::string> argv_s = {program.string(), "--parent", std::to_string(::getpid()),
+                                     "--memory",
                                      std::to_string(limits.memory_bytes), "--seconds",
                                      std::to_string(limits.time.count())};
   argv_s.insert(argv_s.end(), args.begin(), args.end());
@@ -235,21 +239,35 @@ void put_frame(std::string& out, std::string_view bytes) {
   out.append(bytes);
 }
 
-std::vector<std::string> split_frames(std::string_view bytes) {
+namespace {
+
+// The frames of `bytes`; a truncated last frame throws, or with
+// `whole_only` is left out (an answer cut off while it was written).
+std::vector<std::string> reader_frames(std::string_view bytes, bool whole_only) {
   std::vector<std::string> out;
   size_t pos = 0;
   while (pos < bytes.size()) {
-    if (bytes.size() - pos < 8) throw std::runtime_error("truncated frame length");
+    if (bytes.size() - pos < 8) {
+      if (whole_only) break;
+      throw std::runtime_error("truncated frame length");
+    }
     uint64_t n = 0;
     for (int i = 0; i < 8; ++i)
       n |= static_cast<uint64_t>(static_cast<unsigned char>(bytes[pos + i])) << (8 * i);
     pos += 8;
-    if (n > bytes.size() - pos) throw std::runtime_error("truncated frame");
+    if (n > bytes.size() - pos) {
+      if (whole_only) break;
+      throw std::runtime_error("truncated frame");
+    }
     out.emplace_back(bytes.substr(pos, n));
     pos += n;
   }
   return out;
 }
+
+}  // namespace
+
+std::vector<std::string> split_frames(std::string_view bytes) { return reader_frames(bytes, false); }
 
 fs::path find_beside_program(std::string_view name) {
   std::error_code ec;
@@ -360,16 +378,31 @@ ReaderResult run_reader(const std::vector<std::string>& args, std::string_view i
   }
   child.in.reset();
   if (timed_out || too_long) ::kill(child.pid, SIGKILL);
-  child.out.reset();
   child.err.reset();
   int status = 0;
   rusage usage{};
   while (::wait4(child.pid, &status, 0, &usage) < 0 && errno == EINTR) {
   }
+  // What a child ended by its time limit had written and we had not read
+  // yet: the pipe's writer is gone, so this ends.
+  if (timed_out)
+    while (child.out.get() >= 0 && out.size() <= limits.output_bytes) {
+      const ssize_t r = ::read(child.out.get(), buf, sizeof buf);
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) break;
+      out.append(buf, static_cast<size_t>(r));
+    }
+  child.out.reset();
   result.peak_rss_kb = usage.ru_maxrss;
+  // A child its time or CPU limit ended leaves the whole frames it answered.
+  const auto keep_answered = [&] {
+    result.cut = true;
+    result.frames = reader_frames(out, true);
+  };
   if (timed_out) {
     result.status = ReaderStatus::kRefused;
     result.message = "time limit of " + std::to_string(limits.time.count()) + " s passed";
+    keep_answered();
     return result;
   }
   if (too_long) {
@@ -395,6 +428,7 @@ ReaderResult run_reader(const std::vector<std::string>& args, std::string_view i
     if (cpu_limit) {
       result.status = ReaderStatus::kRefused;
       result.message += ": CPU limit of " + std::to_string(limits.time.count()) + " s)";
+      keep_answered();
     } else if (fault) {
       result.status = ReaderStatus::kRefused;
       result.message += ": memory limit of " + std::to_string(limits.memory_bytes >> 20) +
@@ -418,7 +452,9 @@ ReaderResult run_reader(const std::vector<std::string>& args, std::string_view i
     result.frames = std::move(frames);
   } else if (code == kReaderExitRefused) {
     result.status = ReaderStatus::kRefused;
-    result.message = frames.empty() ? "refused" : frames.front();
+    // The refusal is the last frame (a reader may have answered pages
+    // before it).
+    result.message = frames.empty() ? "refused" : frames.back();
   } else {
     std::string tail = reader_tail(err);
     while (!tail.empty() && (tail.back() == '\n' || tail.back() == '\r')) tail.pop_back();
@@ -437,6 +473,7 @@ void apply_reader_limits(std::vector<std::string>& args) {
     }
     return -1;
   };
+  die_with_parent(take("--parent"));
   long long memory = take("--memory");
   long long seconds = take("--seconds");
   rlimit core{0, 0};
@@ -456,6 +493,14 @@ void apply_reader_limits(std::vector<std::string>& args) {
     rlimit cpu{static_cast<rlim_t>(seconds), static_cast<rlim_t>(seconds + 1)};
     ::setrlimit(RLIMIT_CPU, &cpu);
   }
+}
+
+void die_with_parent(long long parent) {
+  if (parent <= 0) return;
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  // The parent may have ended before the request: then nobody would send
+  // the signal, and this process was handed to another one.
+  if (static_cast<long long>(::getppid()) != parent) ::kill(::getpid(), SIGKILL);
 }
 
 }  // namespace korvana::core

@@ -19,6 +19,12 @@
 // would end the same way for the same input. Anything else (another status,
 // another signal such as a kill from outside, a malformed answer) is a
 // failure, which a later read may not meet.
+//
+// A child never outlives this process: it is told the parent's id, asks the
+// kernel for SIGKILL when its parent goes (PR_SET_PDEATHSIG), and ends at
+// once if the parent was already gone before it asked. The signal follows
+// the thread that started the child; run_reader starts it from the calling
+// thread, which waits for the child and so outlives it.
 #pragma once
 #include <chrono>
 #include <cstddef>
@@ -42,7 +48,11 @@ enum class ReaderStatus { kOk, kRefused, kFailed };
 
 struct ReaderResult {
   ReaderStatus status = ReaderStatus::kFailed;
-  std::vector<std::string> frames;  // kOk: the child's answer
+  // kOk: the child's answer. kRefused with `cut`: the whole frames it had
+  // answered when its time or CPU limit ended it (a reader that answers
+  // page by page leaves the pages it read).
+  std::vector<std::string> frames;
+  bool cut = false;  // ended by its time or CPU limit
   std::string message;              // kRefused, kFailed: why
   // kFailed for a reason outside the input (the child killed from outside,
   // no reader free in time): a later read may succeed.
@@ -106,7 +116,14 @@ void put_frame(std::string& out, std::string_view bytes);
 std::vector<std::string> split_frames(std::string_view bytes);
 
 // Child side: applies the limits the parent put before the command
-// ("--memory <bytes> --seconds <n>") and removes them from `args`.
+// ("--parent <pid> --memory <bytes> --seconds <n>", each optional, in this
+// order) and removes them from `args`. With a parent id it asks for SIGKILL
+// when the parent ends, and kills itself at once when its parent is no
+// longer that process (the parent ended before it asked).
 void apply_reader_limits(std::vector<std::string>& args);
+
+// Child side: ends this process with SIGKILL when its parent ends, and at
+// once when its parent is no longer `parent` (already gone).
+void die_with_parent(long long parent);
 
 }  // namespace korvana::core

@@ -24,6 +24,7 @@ std::string regex_error_text(const std::string& pattern, int code) {
 }
 
 std::atomic<uint32_t> regex_match_limit{0};
+std::atomic<bool> regex_interpreter{false};
 
 }  // namespace
 
@@ -40,6 +41,7 @@ std::string_view RegexView::group(size_t i) const {
 }
 
 void Regex::set_match_limit_for_tests(uint32_t limit) { regex_match_limit = limit; }
+void Regex::set_interpreter_for_tests(bool on) { regex_interpreter = on; }
 
 namespace {
 
@@ -129,6 +131,7 @@ int Regex::match_into(void* md_ptr, std::string_view s, size_t start, unsigned o
   auto* md = static_cast<pcre2_match_data*>(md_ptr);
   auto* code = static_cast<pcre2_code*>(checked_valid && strict_ ? strict_ : code_);
   if (checked_valid && strict_) options |= PCRE2_NO_UTF_CHECK;
+  if (regex_interpreter.load(std::memory_order_relaxed)) options |= PCRE2_NO_JIT;
   pcre2_match_context* ctx = nullptr;
   if (const uint32_t limit = regex_match_limit.load(std::memory_order_relaxed)) {
     ctx = pcre2_match_context_create(nullptr);

@@ -97,6 +97,10 @@ class Regex {
   // Tests only: PCRE2's match limit for every later match (0: the library's
   // default), so a pattern's backtracking shows on small subjects.
   static void set_match_limit_for_tests(uint32_t limit);
+  // Tests only: every later match runs in PCRE2's interpreter, as it does
+  // where no JIT exists or a match outgrows the JIT's stack (the JIT skips
+  // some work the interpreter does, so a pattern's cost shows here).
+  static void set_interpreter_for_tests(bool on);
 
  private:
   // `checked_valid`: the whole subject is known to be valid UTF-8.

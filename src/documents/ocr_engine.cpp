@@ -31,20 +31,23 @@ std::vector<OcrRow> ocr_engine_rows(const std::vector<std::string>& row_frames) 
   return rows;
 }
 
-std::vector<std::string> ocr_engine_run(const std::vector<std::string>& args,
-                                        const std::string& input, std::chrono::seconds time) {
+// The reader's answer; a refusal throws OcrRefused unless `keep_cut` and
+// the child's time or CPU limit ended it after it had answered something.
+core::ReaderResult ocr_engine_run(const std::vector<std::string>& args, const std::string& input,
+                                  std::chrono::seconds time, bool keep_cut = false) {
   core::ReaderLimits limits;
   limits.memory_bytes = kOcrReaderMemory;
   limits.time = time;
   core::ReaderResult r = core::run_reader(args, input, limits);
-  if (r.status == core::ReaderStatus::kRefused) throw OcrRefused(r.message);
+  if (r.status == core::ReaderStatus::kRefused && !(keep_cut && r.cut && !r.frames.empty()))
+    throw OcrRefused(r.message);
   // Ended from outside: tried again, like a reader not obtained.
   if (r.transient) {
     core::logger("src.documents.ocr_engine")->warn("[ocr] reader ended from outside: {}", r.message);
     throw core::Overloaded(core::kReaderBusyDetail);
   }
-  if (r.status != core::ReaderStatus::kOk) throw std::runtime_error(r.message);
-  return std::move(r.frames);
+  if (r.status == core::ReaderStatus::kFailed) throw std::runtime_error(r.message);
+  return r;
 }
 
 // Recognition in the reader program, one child per call.
@@ -52,27 +55,38 @@ class ReaderOcr : public OcrEngine {
  public:
   std::vector<OcrRow> recognize_png(const std::string& png) override {
     return ocr_engine_rows(
-        ocr_engine_run({"ocr-png", std::to_string(kOcrMaxImagePixels)}, png, kOcrImageSeconds));
+        ocr_engine_run({"ocr-png", std::to_string(kOcrMaxImagePixels)}, png, kOcrImageSeconds)
+            .frames);
   }
 
   std::vector<OcrRow> recognize_file(const fs::path& image) override {
     check_image_file(image);
-    return ocr_engine_rows(ocr_engine_run(
-        {"ocr-file", fs::absolute(image).string(), std::to_string(kOcrMaxImagePixels)}, "",
-        kOcrImageSeconds));
+    return ocr_engine_rows(ocr_engine_run({"ocr-file", fs::absolute(image).string(),
+                                           std::to_string(kOcrMaxImagePixels)},
+                                          "", kOcrImageSeconds)
+                               .frames);
   }
 
-  std::vector<std::vector<OcrRow>> recognize_pdf(const fs::path& pdf, int dpi) override {
-    auto frames = ocr_engine_run({"pdf-ocr", fs::absolute(pdf).string(), std::to_string(dpi),
-                                  std::to_string(pdf_max_pages()),
-                                  std::to_string(kPdfMaxPageSquareInches),
-                                  std::to_string(kPdfMaxDrawnSquareInches)},
-                                 "", kOcrPdfSeconds);
-    if (frames.empty()) throw std::runtime_error("empty reader answer");
-    std::vector<std::vector<OcrRow>> pages;
-    for (size_t i = 1; i < frames.size(); ++i)
-      pages.push_back(ocr_engine_rows(core::split_frames(frames[i])));
-    return pages;
+  OcrPages recognize_pdf(const fs::path& pdf, int dpi) override {
+    auto r = ocr_engine_run({"pdf-ocr", fs::absolute(pdf).string(), std::to_string(dpi),
+                             std::to_string(pdf_max_pages()),
+                             std::to_string(kPdfMaxPageSquareInches),
+                             std::to_string(kPdfMaxDrawnSquareInches)},
+                            "", kOcrPdfSeconds, true);
+    if (r.frames.empty()) throw std::runtime_error("empty reader answer");
+    OcrPages out;
+    out.total = std::stoi(r.frames.front());
+    for (size_t i = 1; i < r.frames.size(); ++i)
+      out.pages.push_back(ocr_engine_rows(core::split_frames(r.frames[i])));
+    if (r.cut) {
+      // Cut before its first page: nothing read.
+      if (out.pages.empty()) throw OcrRefused(r.message);
+      out.cut = true;
+      core::logger("src.documents.ocr_engine")
+          ->warn("[ocr] {} cut after {} of {} pages: {}", pdf.filename().string(),
+                 out.pages.size(), out.total, r.message);
+    }
+    return out;
   }
 };
 
@@ -87,16 +101,17 @@ std::shared_ptr<OcrEngine>& ocr_engine_slot() {
 
 }  // namespace
 
-std::vector<std::vector<OcrRow>> OcrEngine::recognize_pdf(const fs::path& pdf, int dpi) {
-  std::vector<std::vector<OcrRow>> pages;
+OcrPages OcrEngine::recognize_pdf(const fs::path& pdf, int dpi) {
+  OcrPages out;
   std::vector<std::string> pngs;
   try {
     pngs = pdf_page_pngs(pdf, dpi);
   } catch (const PdfRefused& e) {
     throw OcrRefused(e.what());
   }
-  for (const auto& png : pngs) pages.push_back(recognize_png(png));
-  return pages;
+  for (const auto& png : pngs) out.pages.push_back(recognize_png(png));
+  out.total = static_cast<int>(out.pages.size());
+  return out;
 }
 
 void check_image_file(const fs::path& image) {

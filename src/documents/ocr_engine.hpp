@@ -26,6 +26,14 @@ struct OcrRow {
   double score = 0;
 };
 
+// The pages of a PDF recognised, in order. `cut`: the reader's time or CPU
+// limit ended it after these pages (fewer than `total`).
+struct OcrPages {
+  std::vector<std::vector<OcrRow>> pages;
+  int total = 0;  // pages in the document
+  bool cut = false;
+};
+
 // The image or document passed a bound (pixels, page size, memory, time);
 // what() names it.
 class OcrRefused : public std::runtime_error {
@@ -41,10 +49,11 @@ class OcrEngine {
   virtual std::vector<OcrRow> recognize_png(const std::string& png) = 0;
   virtual std::vector<OcrRow> recognize_file(const std::filesystem::path& image) = 0;
   // Each page of a PDF drawn at `dpi` and recognised, within the PDF bounds
-  // of pdf_document.hpp. This form draws the pages with pdf_page_pngs and
+  // of pdf_document.hpp. A run its time or CPU limit ends answers with the
+  // pages read by then, marked cut; with none read it is refused
+  // (OcrRefused). This form draws the pages with pdf_page_pngs and
   // recognises each with recognize_png.
-  virtual std::vector<std::vector<OcrRow>> recognize_pdf(const std::filesystem::path& pdf,
-                                                         int dpi);
+  virtual OcrPages recognize_pdf(const std::filesystem::path& pdf, int dpi);
 };
 
 // Throws OcrRefused when the file is no image of a known kind or has more

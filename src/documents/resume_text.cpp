@@ -70,7 +70,8 @@ std::string resume_text_pdf(const fs::path& path) {
     std::string ocr;
     try {
       std::vector<std::string> pages;
-      for (const auto& rows : ocr_engine()->recognize_pdf(path, kResumeOcrDpi))
+      // A run cut by its limit still gives the pages it read.
+      for (const auto& rows : ocr_engine()->recognize_pdf(path, kResumeOcrDpi).pages)
         pages.push_back(resume_text_join_rows(rows));
       ocr = resume_text_trim(core::join(pages, "\n"));
     } catch (const OcrRefused& e) {

@@ -180,6 +180,7 @@ int pdf_command(const std::vector<std::string>& args, std::string& out) {
     return 0;
   }
   if (cmd == "pdf-ocr") {
+    send_answered(out);
     TesseractOcr ocr;
     for (int i = 0; i < read; ++i) {
       doc.with_pixmap(i, dpi, [&](fz_context* ctx, fz_pixmap* pix) {
@@ -188,6 +189,7 @@ int pdf_command(const std::vector<std::string>& args, std::string& out) {
                                  fz_pixmap_height(ctx, pix), fz_pixmap_components(ctx, pix),
                                  static_cast<int>(fz_pixmap_stride(ctx, pix)))));
       });
+      send_answered(out);
     }
     return 0;
   }

@@ -1,5 +1,8 @@
 #include "src/reader/reader_commands.hpp"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <stdexcept>
 
@@ -11,6 +14,17 @@ int refuse(std::string& out, const std::string& why) {
   out.clear();
   core::put_frame(out, why);
   return core::kReaderExitRefused;
+}
+
+void send_answered(std::string& out) {
+  size_t done = 0;
+  while (done < out.size()) {
+    const ssize_t w = ::write(STDOUT_FILENO, out.data() + done, out.size() - done);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) throw std::runtime_error("answer not written");
+    done += static_cast<size_t>(w);
+  }
+  out.clear();
 }
 
 int run_command(const std::vector<std::string>& args, const std::string& input, std::string& out) {

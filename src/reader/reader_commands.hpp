@@ -6,6 +6,7 @@
 //   pdf-text <path> <max pages>                 total pages, then each page's text
 //   pdf-render <path> <dpi> <max pages> <max page sq in>   total, then PNG per page
 //   pdf-ocr <path> <dpi> <max pages> <max page sq in>      total, then rows per page
+//                                               (each sent as soon as read)
 //   ocr-png (PNG on stdin) <max pixels>         rows
 //   ocr-file <path> <max pixels>                rows
 //   mime (message on stdin) <max depth> <max parts>        7 frames per leaf part
@@ -24,7 +25,11 @@ int pdf_command(const std::vector<std::string>& args, std::string& out);
 int ocr_command(const std::vector<std::string>& args, const std::string& input, std::string& out);
 int mime_command(const std::vector<std::string>& args, const std::string& input, std::string& out);
 
-// A refusal: the bound's text as the one frame.
+// A refusal: the bound's text as the one frame (after whatever was sent).
 int refuse(std::string& out, const std::string& why);
+
+// Sends the frames in `out` now and empties it: a command that answers
+// page by page, so a limit that ends it leaves the pages read.
+void send_answered(std::string& out);
 
 }  // namespace korvana::reader

@@ -49,6 +49,10 @@ std::string& docx_convert_program() {
   static std::string p = kDocxConvertProgram;
   return p;
 }
+fs::path& docx_convert_jail_folder() {
+  static fs::path p;
+  return p;
+}
 std::chrono::seconds& docx_convert_limit() {
   static std::chrono::seconds s = kDocxConvertLimit;
   return s;
@@ -238,6 +242,47 @@ class DocxConvertTempDir {
   fs::path path_;
 };
 
+// The namespaces of a jail: a user (as its root), its own network (a
+// loopback that is down), mount table and processes.
+const std::vector<std::string>& docx_convert_jail_unshare() {
+  static const std::vector<std::string> args = {
+      kDocxConvertUnshare, "--user", "--map-root-user", "--net", "--mount", "--pid", "--fork", "--"};
+  return args;
+}
+
+// Whether the converter can run in a file system of its own here (asked
+// once): `ai-korvana-reader --jail` in new user, mount and PID namespaces
+// (see src/main/reader.cpp). Where it can, a legacy .doc is converted too.
+bool docx_convert_can_jail(const fs::path& reader) {
+  static std::mutex mu;
+  static std::optional<bool> can;
+  std::lock_guard<std::mutex> lock(mu);
+  if (can) return *can;
+  DocxConvertTempDir root("korvana_soffice_probe_");
+  std::vector<std::string> args = docx_convert_jail_unshare();
+  args.insert(args.end(), {reader.string(), "--jail", root.path().string(), "--", "/bin/true"});
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  core::add_close_inherited(&actions);
+  pid_t pid = -1;
+  const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  int status = 0;
+  can = rc == 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
+        WEXITSTATUS(status) == 0;
+  if (!*can)
+    docx_convert_log()->warn(
+        "[docx2pdf] no file system of its own can be made for the converter: legacy .doc "
+        "files are not converted");
+  return *can;
+}
+
 std::string docx_convert_read(const fs::path& p, size_t max) {
   std::ifstream in(p, std::ios::binary);
   std::string s(max, '\0');
@@ -296,26 +341,63 @@ std::optional<fs::path> soffice_convert(const fs::path& source, const fs::path& 
   DocxConvertTempDir profile("korvana_soffice_profile_");
   fs::create_directories(out_dir);
   fs::path errors = profile.path() / "soffice.err";
-  // The converter always gets a copy that names nothing outside it: a user
-  // and network namespace keeps it off the network but not off the files
-  // of this machine. A legacy .doc, which cannot be cleaned so, is not
-  // converted (the preview offers the Word file).
+  // The converter always gets a .docx as a copy that names nothing outside
+  // it: a user and network namespace keeps it off the network but not off
+  // the files of this machine. Where it can, it also runs in a file system
+  // of its own (its input, profile and output, and the system's read-only
+  // files): only there is a legacy .doc, which cannot be cleaned so,
+  // converted; elsewhere the preview offers the Word file.
   const bool isolated = docx_convert_can_isolate();
-  if (core::lower(source.extension().string()) != ".docx") {
+  const fs::path reader = core::reader_program();
+  const bool jailed = isolated && !reader.empty() && docx_convert_can_jail(reader);
+  const std::string extension = core::lower(source.extension().string());
+  if (extension != ".docx" && !(extension == ".doc" && jailed)) {
     docx_convert_log()->info("[docx2pdf] {} is no .docx: not converted", source.filename().string());
     return std::nullopt;
   }
   const fs::path clean_dir = profile.path() / "source";
   fs::create_directories(clean_dir);
-  const auto clean = docx_convert_stripped(source, clean_dir);
-  if (!clean) return std::nullopt;
-  const fs::path input = *clean;
+  fs::path input;
+  if (extension == ".docx") {
+    const auto clean = docx_convert_stripped(source, clean_dir);
+    if (!clean) return std::nullopt;
+    input = *clean;
+  } else {
+    input = clean_dir / source.filename();
+    fs::copy_file(source, input);
+  }
+  DocxConvertTempDir jail_root("korvana_soffice_root_");
   const core::ReaderSlot slot("soffice");
-  std::vector<std::string> args = {kDocxConvertPrlimit,
-                                   "--as=" + std::to_string(kDocxConvertMemory),
-                                   "--cpu=" + std::to_string(limit.count()), "--core=0", "--"};
-  if (isolated)
-    args.insert(args.end(), {kDocxConvertUnshare, "--user", "--map-root-user", "--net", "--"});
+  std::vector<std::string> args;
+  // The reader program leads the converter's process group and ends it
+  // with this process (the converter starts children of its own). It is
+  // started from this thread, which waits for it.
+  if (!reader.empty())
+    args = {reader.string(), "--parent", std::to_string(::getpid()), "--guard-group", "--"};
+  else
+    docx_convert_log()->warn("[docx2pdf] no reader program: the converter may outlive us");
+  // The limits bind the converter alone (the jail's own program is set up
+  // before them).
+  const std::vector<std::string> limits = {kDocxConvertPrlimit,
+                                           "--as=" + std::to_string(kDocxConvertMemory),
+                                           "--cpu=" + std::to_string(limit.count()), "--core=0",
+                                           "--"};
+  if (jailed) {
+    const auto& unshare = docx_convert_jail_unshare();
+    args.insert(args.end(), unshare.begin(), unshare.end());
+    args.insert(args.end(), {reader.string(), "--jail", jail_root.path().string(),
+                             profile.path().string(), fs::absolute(out_dir).string()});
+    {
+      std::lock_guard<std::mutex> lock(docx_convert_mutex());
+      if (!docx_convert_jail_folder().empty()) args.push_back(docx_convert_jail_folder().string());
+    }
+    args.push_back("--");
+    args.insert(args.end(), limits.begin(), limits.end());
+  } else {
+    args.insert(args.end(), limits.begin(), limits.end());
+    if (isolated)
+      args.insert(args.end(), {kDocxConvertUnshare, "--user", "--map-root-user", "--net", "--"});
+  }
   args.insert(args.end(),
               {program, "--headless", "-env:UserInstallation=file://" + profile.path().string(),
                "--convert-to", "pdf", "--outdir", fs::absolute(out_dir).string(), input.string()});
@@ -468,6 +550,11 @@ void set_soffice_program_for_tests(std::string program) {
 void set_soffice_isolation_for_tests(std::optional<bool> can) {
   std::lock_guard<std::mutex> lock(docx_convert_mutex());
   docx_convert_isolation_override() = can;
+}
+
+void set_soffice_jail_folder_for_tests(fs::path folder) {
+  std::lock_guard<std::mutex> lock(docx_convert_mutex());
+  docx_convert_jail_folder() = std::move(folder);
 }
 
 void set_soffice_limit_for_tests(std::chrono::seconds limit) {

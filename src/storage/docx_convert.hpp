@@ -32,12 +32,14 @@ std::optional<std::string> to_pdf_uri(const std::string& docx_uri, const std::st
 // output) on failure or when `limit` passes. The converter runs under the
 // reader rules: one of the shared reader slots (kind "soffice"), an
 // address-space and a CPU limit, a user and network namespace of its own
-// where one can be made (no address is reached), always from a copy without
-// its external relationships, field instructions and picture sources (no
-// file of this machine is read either; a legacy .doc, which cannot be
-// cleaned so, is not converted), its home and temporary files in a folder
-// removed after the
-// run. `bound_hit`: set when a bound ended the run: a signal of a limit,
+// where one can be made (no address is reached), a .docx always from a copy
+// without its external relationships, field instructions and picture
+// sources (no file of this machine is read either), and where it can be
+// made a file system of its own: the system's files read-only, its input,
+// profile and output, nothing else (ai-korvana-reader --jail). Only there
+// is a legacy .doc, which cannot be cleaned, converted. Its home and
+// temporary files are in a folder removed after the run; it ends with this
+// process (ai-korvana-reader --guard-group). `bound_hit`: set when a bound ended the run: a signal of a limit,
 // the time limit, or an exit with an error after a refused allocation or
 // 90 % of the CPU limit.
 std::optional<std::filesystem::path> soffice_convert(const std::filesystem::path& source,
@@ -58,5 +60,8 @@ void set_soffice_program_for_tests(std::string program);
 void set_soffice_limit_for_tests(std::chrono::seconds limit);
 // Test seam: whether namespaces can be made (nothing: ask the system).
 void set_soffice_isolation_for_tests(std::optional<bool> can);
+// Test seam: one more writable folder in the converter's own file system,
+// for a stand-in converter's notes ("" none).
+void set_soffice_jail_folder_for_tests(std::filesystem::path folder);
 
 }  // namespace korvana::storage

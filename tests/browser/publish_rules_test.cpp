@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "src/browser/publish/publish_rules.hpp"
+#include "src/core/regex.hpp"
+#include "tests/support/linear_cost.hpp"
 
 namespace korvana::browser::publish {
 namespace {
@@ -229,6 +231,37 @@ TEST(PublishRules, SalaryReadbackAndDeniedSelectors) {
   for (std::string s : {".scope-select.low-sarlay", ".closed-list", ".backend", ".btn-sure"}) {
     EXPECT_FALSE(perception_selector_denied(s)) << s;
   }
+}
+
+// The shown salary is read in time linear in the page text: long runs of
+// digits, blanks or half ranges meet no match limit, and 8 times the text
+// costs about 8 times as much.
+TEST(PublishRules, SalaryReadbackIsLinearOnLongRuns) {
+  // Under the JIT and the interpreter (where no JIT exists, or a match
+  // outgrows its stack): the JIT hides some backtracking.
+  for (const bool interpreter : {false, true})
+  for (const std::string unit : {"1", " ", "1-", "1 - ", "-1", "1-1 "}) {
+    SCOPED_TRACE("repeats of \"" + unit + "\"" + (interpreter ? " (interpreter)" : ""));
+    core::Regex::set_interpreter_for_tests(interpreter);
+    struct Engine {
+      ~Engine() { core::Regex::set_interpreter_for_tests(false); }
+    } engine;
+    const auto text = [&](size_t n) { return korvana::testing::repeat_text(unit, n) + "x"; };
+    {
+      core::Regex::set_match_limit_for_tests(100'000);
+      struct Reset {
+        ~Reset() { core::Regex::set_match_limit_for_tests(0); }
+      } reset;
+      EXPECT_NO_THROW(salary_readback_matches(text(20'000), 8, 13));
+    }
+    const std::string small = text(4'000), large = text(32'000);
+    size_t sink = 0;
+    EXPECT_TRUE(korvana::testing::costs_linearly(
+        [&](size_t k) { sink += salary_readback_matches(k == 1 ? small : large, 8, 13) + 1; }));
+  }
+  // The range is still read from its first digit.
+  EXPECT_TRUE(salary_readback_matches("月薪 8 ～ 13 千", 8, 13));
+  EXPECT_FALSE(salary_readback_matches("108-13K", 8, 13));
 }
 
 }  // namespace

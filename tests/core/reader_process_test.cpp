@@ -78,6 +78,17 @@ TEST_F(ReaderProcessTest, EveryEndOfTheChildIsAnAnswer) {
        "reader ended by signal 15 (SIGTERM)", {}},
       {"CPU limit", "ulimit -S -t 1; while :; do :; done", std::chrono::seconds(600), 1 << 20,
        ReaderStatus::kRefused, "(SIGXCPU: CPU limit of 600 s)", {}},
+      // A limit that ends a child answering page by page leaves the whole
+      // frames it answered; a frame cut in the middle is left out.
+      {"CPU limit after an answer", five + "; printf hello; ulimit -S -t 1; while :; do :; done",
+       std::chrono::seconds(600), 1 << 20, ReaderStatus::kRefused,
+       "(SIGXCPU: CPU limit of 600 s)", {"hello"}},
+      {"time limit after an answer and half a frame", five + "; printf hello; " + five +
+       "; printf he; exec sleep 600", std::chrono::seconds(1), 1 << 20, ReaderStatus::kRefused,
+       "time limit of 1 s passed", {"hello"}},
+      // A refusal after pages answered: the refusal is the last frame.
+      {"refusal after an answer", five + "; printf hello; " + five + "; printf bound; exit 3",
+       std::chrono::seconds(30), 1 << 20, ReaderStatus::kRefused, "bound", {}},
       {"garbage", "printf xyz", std::chrono::seconds(30), 1 << 20, ReaderStatus::kFailed,
        "malformed reader answer", {}},
       // A real limit that fires; nothing else is timed.
@@ -95,6 +106,10 @@ TEST_F(ReaderProcessTest, EveryEndOfTheChildIsAnAnswer) {
     EXPECT_EQ(r.status, c.status) << c.name << ": " << r.message;
     EXPECT_NE(r.message.find(c.message_part), std::string::npos) << c.name << ": " << r.message;
     EXPECT_EQ(r.frames, c.frames) << c.name;
+    // Only the time and CPU limits cut an answer short.
+    const bool time_or_cpu = c.message_part.find("time limit") != std::string::npos ||
+                             c.message_part.find("CPU limit") != std::string::npos;
+    EXPECT_EQ(r.cut, time_or_cpu) << c.name;
   }
 }
 
@@ -158,7 +173,7 @@ TEST_F(ReaderProcessTest, SlotsAreSharedFairlyAndAWaitInVainIsOverloaded) {
   const std::string five = R"(printf '\005\000\000\000\000\000\000\000'; printf hello)";
   core::set_reader_program_for_tests(reader_script(
       dir_, "gated",
-      "if [ \"$5\" = pdf-ocr ]; then touch " + started.string() + "/$$; cat " + gate.string() +
+      "if [ \"$7\" = pdf-ocr ]; then touch " + started.string() + "/$$; cat " + gate.string() +
           " >/dev/null; fi; " + five));
   auto read_as = [](const std::string& company, const std::string& command) {
     context::TenantScope scope(company);

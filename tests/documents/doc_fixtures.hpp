@@ -59,6 +59,42 @@ inline void write_text_pdf(const std::filesystem::path& path,
   write_pdf_objects(path, objects);
 }
 
+// A PDF whose pages all draw one content stream of 6,000 small squares
+// scattered at random (fixed seed): a page that took the reader's OCR
+// (one thread, 200 dpi) about 18 s of CPU time on the development machine,
+// in a file of about 100 KB whatever the page count. With a
+// `first_line`, the first page holds that line in Helvetica 24 pt instead.
+inline void write_noise_pdf(const std::filesystem::path& path, int pages,
+                            const std::string& first_line = "") {
+  const int n = pages;
+  std::vector<std::string> objects = {"<< /Type /Catalog /Pages 2 0 R >>", "",
+                                      "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>"};
+  std::string kids;
+  for (int i = 0; i < n; ++i) kids += std::to_string(4 + i) + " 0 R ";
+  objects[1] = "<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(n) + " >>";
+  for (int i = 0; i < n; ++i)
+    objects.push_back("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents " +
+                      std::to_string(i == 0 && !first_line.empty() ? 4 + n : 5 + n) +
+                      " 0 R /Resources << /Font << /F1 3 0 R >> >> >>");
+  const std::string text = "BT /F1 24 Tf 72 700 Td (" + first_line + ") Tj ET\n";
+  objects.push_back("<< /Length " + std::to_string(text.size()) + " >>\nstream\n" + text +
+                    "endstream");
+  std::string noise;
+  unsigned long long seed = 7;
+  auto next = [&](unsigned long long bound) {
+    seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+    return (seed >> 33) % bound;
+  };
+  for (int k = 0; k < 6000; ++k) {
+    const auto x = next(600), y = next(780), w = 1 + next(6), h = 1 + next(6);
+    noise += std::to_string(x) + " " + std::to_string(y) + " " + std::to_string(w) + " " +
+             std::to_string(h) + " re f\n";
+  }
+  objects.push_back("<< /Length " + std::to_string(noise.size()) + " >>\nstream\n" + noise +
+                    "endstream");
+  write_pdf_objects(path, objects);
+}
+
 inline std::string docx_escape(const std::string& s) {
   std::string out;
   for (char c : s) {

@@ -5,7 +5,9 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <zlib.h>
 
+#include <cstdlib>
 #include <filesystem>
 
 #include "src/core/document_bounds.hpp"
@@ -24,8 +26,12 @@ class DocxConvertTest : public StorageTest {
   void SetUp() override {
     StorageTest::SetUp();
     use_local_object_storage();
+    // A stand-in converter keeps its notes here, also in a file system of
+    // its own.
+    storage::set_soffice_jail_folder_for_tests(dir_.path());
   }
   void TearDown() override {
+    storage::set_soffice_jail_folder_for_tests("");
     storage::set_soffice_isolation_for_tests(std::nullopt);
     storage::set_soffice_program_for_tests("");
     storage::set_soffice_limit_for_tests(std::chrono::seconds(0));
@@ -117,7 +123,9 @@ TEST_F(DocxConvertTest, NothingForOtherAddressesAndFailedOrSlowConverters) {
   const std::string before = calls();
   EXPECT_EQ(storage::to_pdf_uri(uri, "t1"), std::nullopt);
   EXPECT_EQ(calls(), before);
-  // Any other failure is tried again.
+  // Any other failure is tried again (under the usual limit: a loaded
+  // machine can take longer than 1 s to start even a converter that fails).
+  storage::set_soffice_limit_for_tests(std::chrono::seconds(0));
   const std::string other = stored_docx("other.docx");
   fake_soffice("exit 1");
   EXPECT_EQ(storage::to_pdf_uri(other, "t1"), std::nullopt);
@@ -304,15 +312,162 @@ TEST_F(DocxConvertTest, TheConverterGetsACopyThatNamesNothingOutside) {
       EXPECT_NE(all.find(r.kept), std::string::npos) << all;
     }
   }
-  // A legacy .doc is not converted, in namespaces or not.
+  // A legacy .doc, which cannot be cleaned, reaches the converter only
+  // where it runs in a file system of its own (in the namespaces).
   for (const bool isolated : {true, false}) {
     storage::set_soffice_isolation_for_tests(isolated);
     fs::remove(dir_ / "calls.log");
     const auto doc = os::upload(dir_ / "r1.docx", "t1", isolated ? "old1.doc" : "old2.doc");
     ASSERT_TRUE(doc);
-    EXPECT_EQ(storage::to_pdf_uri(*doc, "t1"), std::nullopt);
-    EXPECT_EQ(calls(), "");
+    EXPECT_EQ(storage::to_pdf_uri(*doc, "t1"), std::nullopt);  // the stand-in makes no PDF
+    EXPECT_EQ(calls().find("old1.doc") != std::string::npos, isolated) << calls();
+    if (!isolated) {
+      EXPECT_EQ(calls(), "");
+    }
   }
+}
+
+// In its own file system the converter reads its input and writes its
+// output, and sees the system's files read-only and nothing else: not
+// another company's stored resume, not a file beside the data, not the
+// work tree. A .docx and a legacy .doc alike.
+TEST_F(DocxConvertTest, TheConverterSeesOnlyTheSystemItsInputAndItsOutput) {
+  TempDir elsewhere;
+  write_file(elsewhere / "company-c.txt", "SECRET-C-7731");
+  write_file(dir_ / "other.txt", "SECRET-C-7731");
+  const auto other = os::upload(dir_ / "other.txt", "c3", "cv-c.txt");
+  ASSERT_TRUE(other);
+  const auto stored = os::resolve_to_local_path(*other);
+  ASSERT_TRUE(stored);
+  const fs::path seen = dir_ / "seen.txt";
+  // The stand-in notes what it can read, list and write.
+  fake_soffice(
+      "for f in " + (elsewhere / "company-c.txt").string() + " " + stored->string() +
+      " /etc/hostname /etc/passwd; do cat \"$f\" >> " + seen.string() +
+      " 2>/dev/null && echo \"read $f\" >> " + seen.string() + "; done\n"
+      "echo \"root: $(ls / | tr '\\n' ' ')\" >> " + seen.string() + "\n"
+      "for last; do :; done\n"
+      "echo \"input: $(wc -c < \"$last\")\" >> " + seen.string() + "\n"
+      "echo \"usr: $(touch /usr/x 2>&1 && echo written)\" >> " + seen.string() + "\n"
+      "out=$(echo \"$@\" | sed 's/.*--outdir \\([^ ]*\\) .*/\\1/')\n"
+      "touch \"$out/made\" && echo \"output written\" >> " + seen.string() + "\n"
+      "exit 1");
+  for (const char* name : {"new.docx", "old.doc"}) {
+    SCOPED_TRACE(name);
+    std::error_code ec;
+    fs::remove(seen, ec);
+    write_docx(dir_ / name, {"个人简历", "姓名：王五"});
+    const auto uri = os::upload(dir_ / name, "t1", name);
+    ASSERT_TRUE(uri);
+    EXPECT_EQ(storage::to_pdf_uri(*uri, "t1"), std::nullopt);  // the stand-in makes no PDF
+    ASSERT_TRUE(fs::exists(seen)) << "the converter never ran";
+    const std::string notes = read_file(seen);
+    EXPECT_EQ(notes.find("SECRET"), std::string::npos) << notes;
+    EXPECT_EQ(notes.find("read "), std::string::npos) << notes;
+    EXPECT_NE(notes.find("root: bin dev etc lib"), std::string::npos) << notes;
+    for (const char* hidden : {" home ", " root ", " var ", " work "})
+      EXPECT_EQ(notes.find(hidden), std::string::npos) << hidden << notes;
+    EXPECT_EQ(notes.find("input: 0\n"), std::string::npos) << notes;
+    EXPECT_NE(notes.find("input: "), std::string::npos) << notes;
+    EXPECT_EQ(notes.find("usr: written"), std::string::npos) << notes;  // read-only
+    EXPECT_NE(notes.find("output written"), std::string::npos) << notes;
+  }
+}
+
+// The real converter and a legacy .doc (which cannot be cleaned) whose
+// picture is linked from a file of this machine: converted in a file
+// system of its own, the PDF is made without the picture. The same .doc
+// converted by soffice directly embeds it (the fixture does link it).
+TEST_F(DocxConvertTest, ALegacyDocIsConvertedWithoutTheFileItLinks) {
+  TempDir elsewhere;
+  const auto png = [] {
+    std::string raw;
+    for (int y = 0; y < 64; ++y) {
+      raw += '\0';
+      for (int x = 0; x < 64; ++x) raw += "\xc8\x1e\x1e";
+    }
+    uLongf size = compressBound(static_cast<uLong>(raw.size()));
+    std::string packed(size, '\0');
+    compress(reinterpret_cast<Bytef*>(packed.data()), &size,
+             reinterpret_cast<const Bytef*>(raw.data()), static_cast<uLong>(raw.size()));
+    packed.resize(size);
+    auto chunk = [](const std::string& type, const std::string& data) {
+      std::string out;
+      for (int i = 3; i >= 0; --i) out += static_cast<char>((data.size() >> (8 * i)) & 0xff);
+      const std::string body = type + data;
+      const uLong crc = crc32(0, reinterpret_cast<const Bytef*>(body.data()),
+                              static_cast<uInt>(body.size()));
+      out += body;
+      for (int i = 3; i >= 0; --i) out += static_cast<char>((crc >> (8 * i)) & 0xff);
+      return out;
+    };
+    return std::string("\x89PNG\r\n\x1a\n", 8) +
+           chunk("IHDR", std::string("\0\0\0\x40\0\0\0\x40\x08\x02\0\0\0", 13)) +
+           chunk("IDAT", packed) + chunk("IEND", "");
+  }();
+  write_file(elsewhere / "pic.png", png);
+  const std::string document =
+      R"(<?xml version="1.0" encoding="UTF-8" standalone="yes"?>)"
+      R"(<w:document xmlns:w="http://schemas.openxmlformats.org/wordprocessingml/2006/main")"
+      R"( xmlns:r="http://schemas.openxmlformats.org/officeDocument/2006/relationships")"
+      R"( xmlns:wp="http://schemas.openxmlformats.org/drawingml/2006/wordprocessingDrawing")"
+      R"( xmlns:a="http://schemas.openxmlformats.org/drawingml/2006/main")"
+      R"( xmlns:pic="http://schemas.openxmlformats.org/drawingml/2006/picture"><w:body>)"
+      R"(<w:p><w:r><w:t>resume</w:t></w:r></w:p><w:p><w:r><w:drawing><wp:inline>)"
+      R"(<wp:extent cx="952500" cy="952500"/><wp:docPr id="1" name="p"/><a:graphic>)"
+      R"(<a:graphicData uri="http://schemas.openxmlformats.org/drawingml/2006/picture"><pic:pic>)"
+      R"(<pic:nvPicPr><pic:cNvPr id="1" name="p.png"/><pic:cNvPicPr/></pic:nvPicPr>)"
+      R"(<pic:blipFill><a:blip r:link="rIdPic"/><a:stretch><a:fillRect/></a:stretch></pic:blipFill>)"
+      R"(<pic:spPr><a:xfrm><a:off x="0" y="0"/><a:ext cx="952500" cy="952500"/></a:xfrm>)"
+      R"(<a:prstGeom prst="rect"><a:avLst/></a:prstGeom></pic:spPr></pic:pic></a:graphicData>)"
+      R"(</a:graphic></wp:inline></w:drawing></w:r></w:p></w:body></w:document>)";
+  const std::string rels =
+      R"(<?xml version="1.0" encoding="UTF-8"?><Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships">)"
+      R"(<Relationship Id="rIdPic" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/image" Target="file://)" +
+      (elsewhere / "pic.png").string() + R"(" TargetMode="External"/></Relationships>)";
+  const std::string types =
+      R"(<?xml version="1.0" encoding="UTF-8"?><Types xmlns="http://schemas.openxmlformats.org/package/2006/content-types">)"
+      R"(<Default Extension="rels" ContentType="application/vnd.openxmlformats-package.relationships+xml"/>)"
+      R"(<Default Extension="xml" ContentType="application/xml"/><Override PartName="/word/document.xml")"
+      R"( ContentType="application/vnd.openxmlformats-officedocument.wordprocessingml.document.main+xml"/></Types>)";
+  const std::string top =
+      R"(<?xml version="1.0" encoding="UTF-8"?><Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships">)"
+      R"(<Relationship Id="rId1" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/officeDocument" Target="word/document.xml"/></Relationships>)";
+  TempDir work;
+  write_zip(work / "linked.docx", {{"[Content_Types].xml", types},
+                                   {"_rels/.rels", top},
+                                   {"word/document.xml", document},
+                                   {"word/_rels/document.xml.rels", rels}});
+  // soffice itself, on this machine: the .docx to a .doc, the .doc to a PDF.
+  const auto soffice = [&](const std::string& to, const fs::path& file, const fs::path& out) {
+    const std::string command = "HOME=" + work.path().string() +
+                                " /usr/bin/soffice --headless -env:UserInstallation=file://" +
+                                (work / "profile").string() + " --convert-to " + to +
+                                " --outdir " + out.string() + " " + file.string() +
+                                " >/dev/null 2>&1";
+    return std::system(command.c_str()) == 0;
+  };
+  ASSERT_TRUE(soffice("doc", work / "linked.docx", work.path()));
+  ASSERT_TRUE(fs::exists(work / "linked.doc"));
+  ASSERT_TRUE(soffice("pdf", work / "linked.doc", work / "direct"));
+  // Image objects of a PDF ("/Subtype/Image", with or without a blank).
+  const auto images = [](const fs::path& pdf) {
+    const std::string bytes = read_file(pdf);
+    size_t n = 0;
+    for (const std::string mark : {"/Subtype/Image", "/Subtype /Image"})
+      for (size_t at = bytes.find(mark); at != std::string::npos; at = bytes.find(mark, at + 1))
+        ++n;
+    return n;
+  };
+  ASSERT_GT(images(work / "direct" / "linked.pdf"), 0u) << "the fixture links no picture";
+
+  const auto uri = os::upload(work / "linked.doc", "t1", "legacy.doc");
+  ASSERT_TRUE(uri);
+  const auto pdf = storage::to_pdf_uri(*uri, "t1");
+  ASSERT_TRUE(pdf) << "the .doc was not converted";
+  const auto local = os::resolve_to_local_path(*pdf);
+  ASSERT_TRUE(local);
+  EXPECT_EQ(images(*local), 0u) << "the linked file reached the PDF";
 }
 
 // The real converter and a resume whose picture is linked from an address

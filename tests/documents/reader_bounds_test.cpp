@@ -15,6 +15,7 @@
 #include "tests/support/env_guard.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/peak_memory.hpp"
+#include "tests/support/wait.hpp"
 
 namespace korvana::testing {
 namespace {
@@ -48,7 +49,10 @@ std::string png_header(uint32_t width, uint32_t height) {
 class ReaderBoundsTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_FALSE(core::reader_program().empty()) << "no reader built"; }
-  void TearDown() override { mb::set_ocr_engine_for_tests(nullptr); }
+  void TearDown() override {
+    mb::set_ocr_engine_for_tests(nullptr);
+    core::set_reader_program_for_tests("");
+  }
   TempDir dir_;
   EnvGuard env_;
 };
@@ -90,7 +94,7 @@ TEST_F(ReaderBoundsTest, HostileDocumentsAreRefusedOrReadWithinBounds) {
       {"300 pages, text layer",
        [&] { return std::to_string(mb::pdf_page_texts(dir_ / "many_pages.pdf").size()); }, "5"},
       {"300 pages, OCR",
-       [&] { return std::to_string(mb::ocr_engine()->recognize_pdf(dir_ / "many_pages.pdf", 100).size()); },
+       [&] { return std::to_string(mb::ocr_engine()->recognize_pdf(dir_ / "many_pages.pdf", 100).pages.size()); },
        "5"},
       {"30000x30000 PNG named .rtf", [&] { return mb::parse_resume((dir_ / "giant.rtf").string()); },
        ""},
@@ -144,6 +148,72 @@ TEST_F(ReaderBoundsTest, TheDrawnAreaOfOneDocumentIsBounded) {
   // Five such pages fit the bound: they are drawn.
   env_.set("RESUME_PDF_MAX_PAGES", "5");
   EXPECT_EQ(mb::pdf_page_pngs(dir_ / "large_pages.pdf", 10).size(), 5u);
+}
+
+
+// The real reader sends each page as soon as it is read, so a limit that
+// ends it in the middle of a scan leaves the pages before: here a page of
+// text (about 2 s of CPU time), then four pages of noise (about 18 s each).
+TEST_F(ReaderBoundsTest, AnOcrCutByItsLimitAnswersThePagesItRead) {
+  write_noise_pdf(dir_ / "scan.pdf", 5, "FIRST PAGE READ");
+  core::ReaderLimits limits;
+  limits.memory_bytes = size_t{3} << 29;
+  limits.time = std::chrono::duration_cast<std::chrono::seconds>(scaled(std::chrono::seconds(10)));
+  const auto r = core::run_reader(
+      {"pdf-ocr", (dir_ / "scan.pdf").string(), "200", "30", "2900", "0"}, "", limits);
+  ASSERT_EQ(r.status, core::ReaderStatus::kRefused) << r.message;
+  EXPECT_TRUE(r.cut) << r.message;
+  // The page count, the first page, maybe a page of noise; never all.
+  ASSERT_GE(r.frames.size(), 2u) << r.message;
+  EXPECT_LT(r.frames.size(), 6u) << r.message;
+  EXPECT_EQ(r.frames[0], "5");
+  std::string text;
+  for (const auto& row : core::split_frames(r.frames[1])) text += core::split_frames(row).at(0);
+  EXPECT_NE(text.find("FIRST PAGE READ"), std::string::npos) << text;
+}
+
+// What the engine makes of a cut run: the pages read, marked cut; a run cut
+// before its first page is refused like any bound; a whole run is no cut.
+TEST_F(ReaderBoundsTest, TheEngineAnswersACutScanWithItsPagesMarkedCut) {
+  std::string row;
+  for (const char* field : {"第一页", "0.9", "1", "2", "3", "4"}) core::put_frame(row, field);
+  std::string page;
+  core::put_frame(page, row);
+  std::string total, one_page;
+  core::put_frame(total, "3");
+  one_page = total;
+  core::put_frame(one_page, page);
+  struct Row {
+    const char* name;
+    std::string answer;  // written before the end
+    std::string end;     // how the reader ends
+    int pages;           // -1: refused
+    bool cut;
+  };
+  const std::string cpu_limit = "ulimit -S -t 1; while :; do :; done";
+  const Row rows[] = {
+      {"one page, then the CPU limit", one_page, cpu_limit, 1, true},
+      {"the CPU limit before the first page", total, cpu_limit, -1, false},
+      {"one page and done", one_page, "exit 0", 1, false},
+  };
+  write_blank_pdf(dir_ / "scan.pdf", 3, 612, 792);
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    write_file(dir_ / "answer", r.answer);
+    write_file(dir_ / "reader", "#!/bin/sh\ncat " + (dir_ / "answer").string() + "\n" + r.end + "\n");
+    fs::permissions(dir_ / "reader", fs::perms::owner_all);
+    core::set_reader_program_for_tests(dir_ / "reader");
+    try {
+      const auto got = mb::ocr_engine()->recognize_pdf(dir_ / "scan.pdf", 200);
+      ASSERT_EQ(static_cast<int>(got.pages.size()), r.pages);
+      EXPECT_EQ(got.total, 3);
+      EXPECT_EQ(got.cut, r.cut);
+      EXPECT_EQ(got.pages.at(0).at(0).text, "第一页");
+    } catch (const mb::OcrRefused& e) {
+      EXPECT_EQ(r.pages, -1) << e.what();
+      EXPECT_NE(std::string(e.what()).find("CPU limit"), std::string::npos) << e.what();
+    }
+  }
 }
 
 }  // namespace

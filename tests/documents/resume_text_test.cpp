@@ -346,7 +346,7 @@ TEST(ResumeTextCache, CompletedReadsAreKeptInterruptedOnesAreNot) {
   write_file(dir.path() / "frames", frames);
   const fs::path calls = dir.path() / "calls", killed = dir.path() / "killed";
   const fs::path script = dir.path() / "reader";
-  write_file(script, "#!/bin/sh\necho \"$5\" >> " + calls.string() + "\nif [ -e " +
+  write_file(script, "#!/bin/sh\necho \"$7\" >> " + calls.string() + "\nif [ -e " +
                          killed.string() + " ]; then kill -KILL $$; fi\ncat " +
                          (dir.path() / "frames").string() + "\n");
   fs::permissions(script, fs::perms::owner_all);
@@ -376,7 +376,7 @@ TEST(ResumeTextCache, ATextOverAQuarterOfTheBoundIsNotKept) {
   const fs::path calls = dir.path() / "calls";
   const fs::path script = dir.path() / "reader";
   const fs::path frames_file = dir.path() / "frames";
-  write_file(script, "#!/bin/sh\necho \"$5\" >> " + calls.string() + "\ncat " +
+  write_file(script, "#!/bin/sh\necho \"$7\" >> " + calls.string() + "\ncat " +
                          frames_file.string() + "\n");
   fs::permissions(script, fs::perms::owner_all);
   core::set_reader_program_for_tests(script);

@@ -381,7 +381,9 @@ bool salary_readback_matches(const std::string& text, const std::optional<long l
                              const std::optional<long long>& high) {
   // A shown range ("8-13K") must hold the bounds at its own ends; without
   // one (separate dropdown values) every bound must be among the numbers.
-  static const core::Regex range(R"((\d+)\s*[-~～至]\s*(\d+)\s*(?:k|K|千))");
+  // A number is read whole from its first digit (never from inside a run of
+  // digits) and no part gives back what it took: linear on long runs.
+  static const core::Regex range(R"((?<!\d)(\d++)\s*+[-~～至]\s*+(\d++)\s*+(?:k|K|千))");
   if (auto m = range.search(text)) {
     return (!low || m->group(1) == std::to_string(*low)) && (!high || m->group(2) == std::to_string(*high));
   }

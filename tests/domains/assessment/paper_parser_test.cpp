@@ -5,9 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <functional>
 
 #include "src/domains/hr/assessment/paper_tree.hpp"
+#include "src/domains/hr/assessment/standard_template.hpp"
 #include "tests/domains/assessment/paper_fixture.hpp"
 #include "tests/support/linear_cost.hpp"
 #include "tests/support/peak_memory.hpp"
@@ -229,6 +231,68 @@ TEST(PaperParser, DocKindAndUnreadableFiles) {
 // One long paragraph of hostile lines, read through the Word reader and
 // every recogniser: eight times the line costs under sixteen times as much
 // (the paragraph bound of 100,000 characters caps the longest line).
+// Both parsers count questions as they go and stop at the first past the
+// bound (a paper of 19,000 questions is not parsed whole first).
+TEST(PaperParser, QuestionsAreCountedWhileParsingAndTheParseStopsPastTheBound) {
+  PaperFiles files;
+  auto heuristic = [](int n) {
+    std::vector<std::string> lines = {"晋升考试", "一、简答题（每题1分）"};
+    for (int i = 1; i <= n; ++i) lines.push_back("1. 题");
+    return lines;
+  };
+  auto standard = [](int n) {
+    std::vector<std::string> lines = {"【试卷】晋升考试"};
+    for (int i = 1; i <= n; ++i) lines.push_back("【题目 " + std::to_string(i) + "｜简答｜1分】题");
+    return lines;
+  };
+  struct Row {
+    const char* name;
+    std::function<std::vector<std::string>(int)> lines;
+    std::function<std::vector<Json>(const std::filesystem::path&)> parse;
+  };
+  const Row rows[] = {
+      {"heuristic", heuristic, [](const auto& p) { return parse_all({p}); }},
+      {"standard template", standard,
+       [](const auto& p) { return std::vector<Json>{parse_standard(p)}; }},
+  };
+  int file = 0;
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    const auto at = files.write(std::to_string(++file) + ".docx", r.lines(kPaperMaxQuestions));
+    const auto papers = r.parse(at);
+    ASSERT_EQ(papers.size(), 1u);
+    EXPECT_EQ(question_count(papers[0]), kPaperMaxQuestions);
+    for (const int n : {kPaperMaxQuestions + 1, 19 * kPaperMaxQuestions}) {
+      const auto over = files.write(std::to_string(++file) + ".docx", r.lines(n));
+      try {
+        r.parse(over);
+        ADD_FAILURE() << n << " questions parsed";
+      } catch (const PaperTooManyQuestions& e) {
+        EXPECT_EQ(std::string(e.what()), "试卷题目超过上限 1000 题");
+      }
+    }
+  }
+}
+
+// The peak of one paper parse, measured on the largest text the bounds let
+// through: 640 paragraphs of 100,000 characters (about 64 MB, the unpack
+// bound), each a numbered question with a score. The figure the README's
+// "Bounds" states.
+TEST(PaperParser, APaperAtItsBoundsIsParsedWithinItsMeasuredPeak) {
+  PaperFiles files;
+  std::vector<std::string> lines = {"晋升考试", "一、简答题（每题1分）"};
+  for (int i = 0; i < 640; ++i) lines.push_back("1. 问" + std::string(99990, 'x') + "（1分）");
+  const auto path = files.write("large.docx", lines);
+  lines.clear();
+  lines.shrink_to_fit();
+  korvana::testing::PeakMemory peak;
+  const auto papers = parse_all({path});
+  const long mb = static_cast<long>(peak.growth() >> 20);
+  std::printf("[peak] paper: 640 paragraphs of 100,000 characters: %ld MB\n", mb);
+  ASSERT_EQ(papers.size(), 1u);
+  EXPECT_LT(mb, 300);
+}
+
 TEST(PaperParser, LongLinesCostLinearly) {
   using korvana::testing::repeat_text;
   struct Case {

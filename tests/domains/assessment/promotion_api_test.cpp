@@ -12,6 +12,7 @@
 #include "src/ai/llm_client.hpp"
 #include "src/context/tenant.hpp"
 #include "src/core/http_client.hpp"
+#include "src/core/reader_process.hpp"
 #include "src/core/regex.hpp"
 #include "src/core/text.hpp"
 #include "src/domains/hr/assessment/docx.hpp"
@@ -493,6 +494,48 @@ TEST_F(PromotionApiTest, TemplateDownload) {
   EXPECT_EQ(r.disposition, "attachment; filename*=utf-8''" + core::url_encode("试卷标准模板.docx"));
   korvana::testing::write_file(files_.dir() / "got.docx", r.raw);
   EXPECT_TRUE(assessment::looks_standard(assessment::read_blocks(files_.dir() / "got.docx")));
+}
+
+// A re-parse reads its source under a reader slot like an upload (none
+// free: the 503 of a busy reader, nothing changed), and holds none while
+// the model answers.
+TEST_F(PromotionApiTest, AReparseReadsUnderAReaderSlotAndWaitsForTheModelWithout) {
+  const Reply up =
+      call("POST", "/api/promotion/papers/upload", "2:hr:c1", nullptr, {{"p.docx", good_paper()}});
+  ASSERT_EQ(up.status, 200);
+  const int64_t id = up.body["paper"]["id"];
+  const std::string path = "/api/promotion/papers/" + std::to_string(id) + "/reparse";
+  env_.set("READER_CHILDREN", "1");
+  env_.set("READER_SLOT_WAIT_MS", "0");
+  const Json before = row(id);
+  {
+    context::TenantScope scope("c2");  // another company holds the one slot
+    const core::ReaderSlot held("pdf-text");
+    const Reply busy = call("POST", path);
+    EXPECT_EQ(busy.status, 503) << busy.raw;
+    EXPECT_EQ(json_str(busy.body, "detail"), core::kReaderBusyDetail);
+  }
+  EXPECT_EQ(row(id)["sections_json"], before["sections_json"]);
+  EXPECT_EQ(llm_.count(), 0u);
+
+  // While the model answers, another company's document finds the slot.
+  int free_during_model = 0, asked = 0;
+  during_llm_ = [&] {
+    ++asked;
+    context::TenantScope scope("c2");
+    try {
+      const core::ReaderSlot slot("pdf-text");
+      ++free_during_model;
+    } catch (const core::Overloaded&) {
+    }
+  };
+  llm_.script(FakeLlmReply::text("无法解析"));
+  const Reply again = call("POST", path);
+  during_llm_ = nullptr;
+  ASSERT_EQ(again.status, 200) << again.raw;
+  EXPECT_EQ(again.body["parser"], "regex");
+  EXPECT_EQ(asked, 3);
+  EXPECT_EQ(free_during_model, 3);
 }
 
 TEST_F(PromotionApiTest, Reparse) {

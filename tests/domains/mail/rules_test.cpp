@@ -7,6 +7,7 @@
 #include "src/core/regex.hpp"
 #include "src/core/text.hpp"
 #include "src/domains/hr/mail/mime.hpp"
+#include "src/domains/hr/mail/sync.hpp"
 #include "src/mail_transport/imap_lines.hpp"
 #include "tests/support/linear_cost.hpp"
 
@@ -178,6 +179,18 @@ TEST(MailRules, AuthenticationResults) {
            Case{"mx.corp.cn.evil; dmarc=pass", "qq.com", "mx.corp.cn", false},
            // No receiving server named: no header is trusted.
            Case{"mx.corp.cn; dmarc=pass header.from=qq.com", "qq.com", "", false},
+           // A DKIM pass counts only with its own header.d: not one of a
+           // later result in the same clause, nor one in a comment.
+           Case{"mx.corp.cn; dkim=pass header.i=@evil.com spf=pass header.d=qq.com", "qq.com",
+                "mx.corp.cn", false},
+           Case{"mx.corp.cn; dkim=pass (header.d=qq.com) header.d=evil.com", "qq.com",
+                "mx.corp.cn", false},
+           Case{"mx.corp.cn; spf=fail (dmarc=pass) smtp.mailfrom=qq.com", "qq.com", "mx.corp.cn",
+                false},
+           Case{"mx.corp.cn; dkim=fail header.d=evil.com dkim=pass header.d = qq.com", "qq.com",
+                "mx.corp.cn", true},
+           Case{"mx.corp.cn; dkim=pass header.d=qq.com.evil", "qq.com", "mx.corp.cn", false},
+           Case{"mx.corp.cn; dkim=passed header.d=qq.com", "qq.com", "mx.corp.cn", false},
        }) {
     SCOPED_TRACE(c.header + std::string(" / ") + c.authserv_id);
     EXPECT_EQ(mr::authentication_results_pass(c.header, c.from_domain, c.authserv_id), c.pass);
@@ -317,13 +330,31 @@ TEST(MailRules, PatternsOverMailTextStayLinearOnLongRuns) {
       {"matches_resume_subject",
        [](const std::string& s) { return static_cast<size_t>(mr::matches_resume_subject(s)); },
        {" ", "c"}},
+      {"authentication_results_pass",
+       [](const std::string& s) {
+         return static_cast<size_t>(mr::authentication_results_pass("mx; " + s, "qq.com", "mx"));
+       },
+       {" ", "dkim=pass ", "dkim=pass header.i=q ", "(", "header.d=", "; ", "a="}},
+      {"parse_proposed_time",
+       [](const std::string& s) {
+         return static_cast<size_t>(mr::parse_proposed_time(s, core::now_cn()).has_value());
+       },
+       {" ", "1", "1月1日", "1月1日 1", "1月1日 1:", "1月1日\n", "1:"}},
   };
   auto subject = [](const std::string& unit, size_t n) {
     return korvana::testing::repeat_text(unit, n) + "x";
   };
+  // The JIT and the interpreter (where no JIT exists, or a match outgrows
+  // its stack): the JIT hides some backtracking the interpreter does.
+  for (const bool interpreter : {false, true})
   for (const Row& r : rows) {
     for (const std::string& unit : r.units) {
-      SCOPED_TRACE(std::string(r.name) + " on repeats of \"" + unit + "\"");
+      SCOPED_TRACE(std::string(r.name) + " on repeats of \"" + unit + "\"" +
+                   (interpreter ? " (interpreter)" : ""));
+      core::Regex::set_interpreter_for_tests(interpreter);
+      struct Engine {
+        ~Engine() { core::Regex::set_interpreter_for_tests(false); }
+      } engine;
       {
         core::Regex::set_match_limit_for_tests(100'000);
         struct Reset {

@@ -716,6 +716,10 @@ TEST(MailSyncTime, ProposedTimes) {
       {"7月1日(周三) 09:00", at(2026, 7, 2), "2026-07-01T09:00:00"},
       {"2月30日 09:00", at(2026, 1, 1), std::nullopt},
       {"下周三上午", at(2026, 1, 1), std::nullopt},
+      // The time follows its date on the same line.
+      {"7月1日(周三)\n09:00", at(2026, 6, 20), std::nullopt},
+      {"7月1日 待定\n8月2日 10:30", at(2026, 6, 20), "2026-08-02T10:30:00"},
+      {"7月1日 8月2日 10:30", at(2026, 6, 20), "2026-07-01T10:30:00"},
   };
   for (const auto& c : cases) {
     auto t = mr::parse_proposed_time(c.text, c.now);

@@ -141,20 +141,29 @@ Json normalize_llm_paper(const Json& paper, const std::string& doc_kind) {
           {"parsed_by", "llm"}};
 }
 
+std::string llm_paper_text(const std::string& file_name, const std::vector<Block>& blocks) {
+  std::vector<std::string> parts = {"===== 文件: " + file_name + " ====="};
+  for (auto& line : lines_of_blocks(blocks)) parts.push_back(std::move(line));
+  return core::join(parts, "\n");
+}
+
 std::optional<std::vector<Json>> parse_all_with_llm(const std::vector<std::filesystem::path>& paths,
                                                     const std::string& doc_kind, size_t max_chars,
                                                     const evaluation::GradeChatFn& chat) {
   std::vector<std::string> parts;
   try {
-    for (const auto& path : paths) {
-      parts.push_back("===== 文件: " + path.filename().string() + " =====");
-      for (auto& line : lines_of_blocks(read_blocks(path))) parts.push_back(std::move(line));
-    }
+    for (const auto& path : paths)
+      parts.push_back(llm_paper_text(path.filename().string(), read_blocks(path)));
   } catch (const std::exception& e) {
     llm_parse_log()->warn("[llm_parse] 读取 docx 失败: {}", e.what());
     return std::nullopt;
   }
-  std::string text = core::join(parts, "\n");
+  return parse_text_with_llm(core::join(parts, "\n"), doc_kind, max_chars, chat);
+}
+
+std::optional<std::vector<Json>> parse_text_with_llm(std::string text, const std::string& doc_kind,
+                                                     size_t max_chars,
+                                                     const evaluation::GradeChatFn& chat) {
   if (utrim(text).empty()) return std::nullopt;
   if (ulen(text) > max_chars) {
     text = ucut(text, max_chars);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "src/core/json.hpp"
+#include "src/domains/hr/assessment/docx.hpp"
 #include "src/domains/hr/evaluation/llm_grading.hpp"
 
 namespace korvana::domains::hr::assessment {
@@ -26,6 +27,17 @@ std::optional<std::vector<Json>> parse_all_with_llm(const std::vector<std::files
                                                     const std::string& doc_kind = "llm",
                                                     size_t max_chars = kLlmParseMaxChars,
                                                     const evaluation::GradeChatFn& chat = {});
+
+// The text sent for one file: a line naming it, then the text of its
+// blocks, line by line.
+std::string llm_paper_text(const std::string& file_name, const std::vector<Block>& blocks);
+
+// parse_all_with_llm on a text already read (llm_paper_text of each file,
+// joined by line breaks); cut to `max_chars` before it is sent.
+std::optional<std::vector<Json>> parse_text_with_llm(std::string text,
+                                                     const std::string& doc_kind = "llm",
+                                                     size_t max_chars = kLlmParseMaxChars,
+                                                     const evaluation::GradeChatFn& chat = {});
 
 // One paper of a reply in tree form (exposed for tests).
 Json normalize_llm_paper(const Json& paper, const std::string& doc_kind);

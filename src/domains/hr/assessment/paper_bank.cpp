@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "src/core/cancel.hpp"
 #include "src/core/digest.hpp"
 #include "src/core/document_bounds.hpp"
 #include "src/core/log.hpp"
@@ -189,18 +190,29 @@ void paper_bank_check_questions(const std::vector<Json>& papers) {
                                  std::to_string(n) + " 题）");
 }
 
-// Parsed papers of the source: (parser, papers).
+// Parsed papers of the source: (parser, papers). The file is read and
+// parsed under a reader slot like an upload; the model's answer is waited
+// for without one, and the slot is taken again for the fall-back (never
+// two at once).
 std::pair<std::string, std::vector<Json>> paper_bank_reparse_source(
     const fs::path& file, const evaluation::GradeChatFn& chat) {
-  const auto blocks = read_blocks(file);
-  if (looks_standard(blocks)) return {"standard", {parse_standard_blocks(blocks, file.stem())}};
+  std::string text;
+  {
+    const core::ReaderSlot slot("paper");
+    const auto blocks = read_blocks(file);
+    if (looks_standard(blocks)) return {"standard", {parse_standard_blocks(blocks, file.stem())}};
+    text = llm_paper_text(file.filename().string(), blocks);
+    // Only what is sent is kept while the model answers.
+    if (text.size() > 4 * kLlmParseMaxChars) text = ucut(text, kLlmParseMaxChars);
+  }
   try {
-    if (auto papers = parse_all_with_llm({file}, "llm", kLlmParseMaxChars, chat);
+    if (auto papers = parse_text_with_llm(std::move(text), "llm", kLlmParseMaxChars, chat);
         papers && !papers->empty())
       return {"llm", *papers};
   } catch (const std::exception& e) {
     paper_bank_log()->warn("[promotion_reparse] LLM 解析异常，回退正则解析: {}", e.what());
   }
+  const core::ReaderSlot slot("paper");
   return {"regex", parse_all({file})};
 }
 
@@ -422,6 +434,8 @@ Json reparse_paper(const std::string& tenant, int64_t pid, const evaluation::Gra
   std::vector<Json> papers;
   try {
     std::tie(parser, papers) = paper_bank_reparse_source(file, chat);
+  } catch (const core::Overloaded&) {
+    throw;  // no reader free: the route's 503, asked again later
   } catch (const core::RegexLimitError& e) {
     paper_bank_refuse_unreadable(e);
   } catch (const std::exception& e) {

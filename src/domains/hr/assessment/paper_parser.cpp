@@ -73,6 +73,8 @@ class PpSectionParser {
   }
 
   std::vector<PpSection>& sections() { return sections_; }
+  // Questions made so far (counted against the paper's bound).
+  int& questions() { return questions_; }
 
  private:
   enum class Mode { kNone, kRef, kRubric };
@@ -89,6 +91,7 @@ class PpSectionParser {
     if (!target) {
       PpSection* s = sec();
       if (!s || !s->questions.empty()) return;
+      count_paper_question(questions_);
       s->questions.push_back(pp_synthesised(*s, group_, s->score));
       has_question_ = true;
       target = question();
@@ -144,6 +147,7 @@ class PpSectionParser {
           stem = strip_chars(stem, U"，,（(） ");
           q["stem"] = ucut(stem, 400);
           q["max_score"] = pp_num_json(score ? score : s->per_question);
+          count_paper_question(questions_);
           s->questions.push_back(std::move(q));
           has_question_ = true;
           mode_ = Mode::kNone;
@@ -220,6 +224,7 @@ class PpSectionParser {
 
   std::vector<PpSection> sections_;
   bool has_question_ = false;
+  int questions_ = 0;
   Json group_ = nullptr;
   Mode mode_ = Mode::kNone;
 };
@@ -491,7 +496,10 @@ Json sections_from_blocks(const std::vector<Block>& blocks,
   for (const auto& s : sections) any = any || !s.questions.empty();
   if (!any)
     for (auto& s : sections)
-      if (s.score && *s.score != 0) s.questions.push_back(pp_synthesised(s, nullptr, s.score));
+      if (s.score && *s.score != 0) {
+        count_paper_question(parser.questions());
+        s.questions.push_back(pp_synthesised(s, nullptr, s.score));
+      }
   for (auto& s : sections)
     if (contains(s.title, "判断题"))
       for (auto& q : s.questions)

@@ -25,7 +25,8 @@ using Paths = std::vector<std::filesystem::path>;
 std::string detect_doc_kind(const Paths& paths);
 
 // One paper tree, or two for an A/B double paper, each carrying the kind
-// as `doc_kind`. Throws DocxError for an unreadable file.
+// as `doc_kind`. Throws DocxError for an unreadable file,
+// PaperTooManyQuestions as soon as a paper passes its question bound.
 std::vector<Json> parse_all(const Paths& paths,
                             const std::optional<std::string>& doc_kind = std::nullopt);
 // The tree of the given variant, else the first; null when none.

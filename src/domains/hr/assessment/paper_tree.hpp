@@ -8,6 +8,7 @@
 // "subjective"), options, correct_answer}. The global number of a question
 // is its 1-based position over all sections in order.
 #pragma once
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -26,6 +27,20 @@ int question_count(const Json& paper);
 // Questions one paper may hold (about ten times a long paper); a parsed or
 // edited paper past it is refused.
 inline constexpr int kPaperMaxQuestions = 1000;
+
+// A paper found past kPaperMaxQuestions while it is parsed: the parsers
+// count as they go and stop at the first question past the bound.
+class PaperTooManyQuestions : public std::runtime_error {
+ public:
+  PaperTooManyQuestions()
+      : std::runtime_error("试卷题目超过上限 " + std::to_string(kPaperMaxQuestions) + " 题") {}
+};
+
+// One more question of the paper being parsed (`count` starts at 0);
+// throws PaperTooManyQuestions past the bound.
+inline void count_paper_question(int& count) {
+  if (++count > kPaperMaxQuestions) throw PaperTooManyQuestions();
+}
 
 // The answer text normalised for comparison: trimmed, upper case, full-width
 // letters to A–Z, blanks and the separators , ， 、 . 。 ; ； removed, then

@@ -254,6 +254,7 @@ class StParser {
 
   void start_question(const std::string& name, const std::string& value) {
     close();
+    count_paper_question(questions_);
     if (sections_.empty())
       sections_.push_back({{"seq", 1},
                            {"title", "（未分大题）"},
@@ -298,6 +299,7 @@ class StParser {
   }
 
   std::string fallback_title_;
+  int questions_ = 0;
   std::string title_;
   Json role_ = nullptr;
   Json total_ = nullptr;

@@ -22,7 +22,8 @@ bool looks_standard(const std::vector<Block>& blocks);
 
 // The tree of one template document (`doc_kind` "standard", no variant).
 // Untitled documents are titled after the file name without extension.
-// Throws DocxError for an unreadable file.
+// Throws DocxError for an unreadable file, PaperTooManyQuestions as soon
+// as the paper passes its question bound.
 Json parse_standard(const std::filesystem::path& path);
 Json parse_standard_blocks(const std::vector<Block>& blocks, const std::string& fallback_title);
 

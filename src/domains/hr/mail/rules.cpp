@@ -292,6 +292,84 @@ std::optional<std::string> name_from_file_name(std::string_view file_name) {
   return name;
 }
 
+namespace {
+
+// The results of an Authentication-Results header (lower case) after its
+// authserv-id, read in one pass: comments (parenthesised, nested) are
+// dropped; each `method=result` (a name without a dot) starts a result,
+// and the `ptype.property=value` pairs after it, up to the next result or
+// ";", are its properties. `visit(method, result, properties)` is called
+// once per result; it returns true to stop.
+struct AuthProperty {
+  std::string_view name, value;
+};
+
+template <class Visit>
+bool auth_results_visit(std::string_view h, Visit visit) {
+  std::string plain;  // without comments
+  plain.reserve(h.size());
+  int depth = 0;
+  for (char c : h) {
+    if (c == '(') {
+      ++depth;
+    } else if (c == ')' && depth > 0) {
+      --depth;
+      plain += ' ';
+    } else if (depth == 0) {
+      plain += c;
+    }
+  }
+  const auto is_blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  const auto is_name = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '-' || c == '_';
+  };
+  std::string_view method, result;
+  std::vector<AuthProperty> properties;
+  const auto flush = [&] {
+    const bool stop = !method.empty() && visit(method, result, properties);
+    method = result = {};
+    properties.clear();
+    return stop;
+  };
+  const std::string_view text(plain);
+  size_t i = text.find(';');  // the authserv-id comes first
+  if (i == std::string_view::npos) return false;
+  while (i < text.size()) {
+    const char c = text[i];
+    if (c == ';') {
+      if (flush()) return true;
+      ++i;
+      continue;
+    }
+    if (!is_name(c)) {
+      ++i;
+      continue;
+    }
+    const size_t name_start = i;
+    while (i < text.size() && is_name(text[i])) ++i;
+    const std::string_view name = text.substr(name_start, i - name_start);
+    size_t j = i;
+    while (j < text.size() && is_blank(text[j])) ++j;
+    if (j >= text.size() || text[j] != '=') continue;  // a bare word
+    ++j;
+    while (j < text.size() && is_blank(text[j])) ++j;
+    const size_t value_start = j;
+    while (j < text.size() && !is_blank(text[j]) && text[j] != ';') ++j;
+    const std::string_view value = text.substr(value_start, j - value_start);
+    i = j;
+    if (name.find('.') == std::string_view::npos) {
+      if (flush()) return true;
+      method = name;
+      result = value;
+    } else if (!method.empty()) {
+      properties.push_back({name, value});
+    }
+  }
+  return flush();
+}
+
+}  // namespace
+
 bool authentication_results_pass(std::string_view header, std::string_view from_domain,
                                  std::string_view authserv_id) {
   const std::string expected = core::lower(core::trim(authserv_id));
@@ -301,20 +379,24 @@ bool authentication_results_pass(std::string_view header, std::string_view from_
   const std::string_view head = core::trim(std::string_view(h).substr(0, h.find(';')));
   const std::string_view id = head.substr(0, head.find_first_of(" \t\r\n"));
   if (id != expected) return false;
-  static const core::Regex dmarc("(?:^|[;\\s])dmarc\\s*=\\s*pass\\b");
-  if (dmarc.contains(h)) return true;
-  static const core::Regex dkim(
-      "(?:^|[;\\s])dkim\\s*=\\s*pass\\b[^;]*?header\\.d\\s*=\\s*([a-z0-9.\\-]+)");
-  std::string from = core::lower(from_domain);
-  if (from.empty()) return false;
-  for (const auto& m : dkim.find_all(h)) {
-    std::string d = m.group(1);
-    if (d == from ||
-        (from.size() > d.size() && from.compare(from.size() - d.size(), d.size(), d) == 0 &&
-         from[from.size() - d.size() - 1] == '.'))
-      return true;
-  }
-  return false;
+  const std::string from = core::lower(from_domain);
+  // DMARC passed, or a DKIM signature passed whose own header.d is the
+  // sender's domain or a parent of it (never another result's header.d).
+  return auth_results_visit(h, [&](std::string_view method, std::string_view result,
+                                   const std::vector<AuthProperty>& properties) {
+    if (result != "pass") return false;
+    if (method == "dmarc") return true;
+    if (method != "dkim" || from.empty()) return false;
+    for (const auto& p : properties) {
+      if (p.name != "header.d") continue;
+      const std::string_view d = p.value;
+      if (d.empty()) continue;
+      if (d == from || (from.size() > d.size() && from.ends_with(d) &&
+                        from[from.size() - d.size() - 1] == '.'))
+        return true;
+    }
+    return false;
+  });
 }
 
 bool is_header_safe(std::string_view value) {

@@ -560,11 +560,23 @@ Json process_mail_attachment(const mr::ResumeMail& m, const std::string& file,
 }
 
 std::optional<core::Timestamp> parse_proposed_time(std::string_view text, core::Timestamp now_cn) {
-  static const core::Regex re("(\\d{1,2})月(\\d{1,2})日.*?(\\d{1,2}):(\\d{2})");
-  auto m = re.search(text);
-  if (!m) return std::nullopt;
-  int month = std::stoi(m->group(1)), day = std::stoi(m->group(2));
-  int hour = std::stoi(m->group(3)), minute = std::stoi(m->group(4));
+  // The first date followed on its line by a time, and the first such
+  // time. A date without a time after it on its line has no later date of
+  // that line with one either; each line is its own subject, so the whole
+  // read stays linear.
+  static const core::Regex date_re("(\\d{1,2})月(\\d{1,2})日");
+  static const core::Regex time_re("(\\d{1,2}):(\\d{2})");
+  std::optional<core::RegexMatch> date, time;
+  for (size_t from = 0; from <= text.size() && !time;) {
+    const size_t line_end = std::min(text.find('\n', from), text.size());
+    const std::string_view line = text.substr(from, line_end - from);
+    date = date_re.search(line);
+    if (date) time = time_re.search(line, date->end);
+    from = line_end + 1;
+  }
+  if (!date || !time) return std::nullopt;
+  int month = std::stoi(date->group(1)), day = std::stoi(date->group(2));
+  int hour = std::stoi(time->group(1)), minute = std::stoi(time->group(2));
   auto build = [&](int year) -> std::optional<core::Timestamp> {
     if (month < 1 || month > 12 || day < 1 || hour > 23 || minute > 59) return std::nullopt;
     auto t = core::make_timestamp(year, month, day, hour, minute);
