@@ -202,15 +202,17 @@ TEST_F(CandidatesTest, ABlockedCandidateIsReleased) {
   wait_no_text("[data-test=candidate-detail]", "自动流程已交给 HR");
 }
 
-TEST_F(CandidatesTest, ARescoringRunsToItsEnd) {
+// No model is configured here: the profile fails, and the run says so.
+TEST_F(CandidatesTest, ARescoringRunsToItsEndAndCountsAFailureAsAFailure) {
+  serve_task_queue();
   open(Who::kHr, "/app/eval?job_id=1");
   wait_text("[data-test=candidate-table]", "张三");
   click("[data-test=rescore]");
   click_text(".el-message-box__btns button", "确定");
-  wait_text("[data-test=rescore-done]", "v2 画像已入队：1 人");
+  wait_text("[data-test=rescore-done]", "已完成 0/1，失败 1：张三：模型暂不可用");
   Reply progress = call(Who::kHr, "GET", "/api/ops/progress?task=rescore");
   EXPECT_EQ(progress.body["status"], "done");
-  EXPECT_EQ(progress.body["note"], "v2 画像管线(mega_evaluator + 校准, 走 taskq) · 仅岗位 #1");
+  EXPECT_EQ(progress.body["note"], "重新 AI 画像 · 仅岗位「Java 后端工程师」");
 }
 
 TEST_F(CandidatesTest, AJobsProfilesAreRedrawnAndItsScoresRecomputed) {
