@@ -175,6 +175,39 @@ TEST_F(WorkQueueTest, ThirteenStagesAlertsAndOrder) {
   EXPECT_EQ(get("/work-queue", 200, 2)["items"].size(), 1u);  // user 2 sees their own
 }
 
+// The queue classifies from a few columns read for every candidate and
+// reads whole rows only for the page: blank texts read as empty as they do
+// in a whole row, a candidate without an interaction is still in flight.
+TEST_F(WorkQueueTest, NarrowFactsClassifyEveryCandidateAsTheWholeRowsWould) {
+  seed(domains::hr::candidates_table(),
+       {{"tenant_id", "coA"}, {"data_id", "noint"}, {"name", "人noint"}, {"owner_user_id", 1}});
+  candidate("blank3", {{"stage3_analysis_json", " \n\t"}});
+  record("blank3", {{"status", "completed"}});
+  candidate("blanktx", {});
+  record("blanktx", {{"status", "interview_active"}, {"transcript_text", "  "}});
+  candidate("emptysig", {{"status", "greeted"}});
+  seed(domains::hr::candidate_profile_v2_table(),
+       {{"tenant_id", "coA"}, {"data_id", "emptysig"}, {"signals_json", "{}"}});
+  candidate("sig", {{"status", "greeted"}});
+  seed(domains::hr::candidate_profile_v2_table(),
+       {{"tenant_id", "coA"}, {"data_id", "sig"}, {"signals_json", "{\"radar_data\": {}}"}});
+  const std::map<std::string, std::string> expected = {{"noint", "awaiting_resume"},
+                                                       {"blank3", "awaiting_stage3"},
+                                                       {"blanktx", "awaiting_transcript"},
+                                                       {"emptysig", "awaiting_resume"},
+                                                       {"sig", "awaiting_booking"}};
+  const Json q = get("/work-queue?limit=200");
+  std::map<std::string, std::string> got;
+  for (const Json& item : q["items"]) got[json_str(item, "data_id")] = json_str(item, "stage");
+  EXPECT_EQ(got, expected);
+  for (const Json& item : q["items"])
+    if (item["data_id"] == "noint") EXPECT_EQ(item["candidate_name"], "人noint");
+  // A page of one stage holds only its page's rows, with the stage's total.
+  const Json page = get("/work-queue?limit=1&stage=awaiting_resume");
+  EXPECT_EQ(page["total"], 2);
+  ASSERT_EQ(page["items"].size(), 1u);
+}
+
 TEST_F(WorkQueueTest, SortWithinClassByRecencyThenScore) {
   candidate("old_high", {{"status", "greeted"}, {"updated_at", stored(7200s)}, {"ai_score", 99}});
   candidate("new_low", {{"status", "greeted"}, {"updated_at", stored(3600s)}, {"ai_score", 10}});
@@ -250,6 +283,20 @@ TEST_F(WorkQueueTest, TheScreenedDayIsPagedOnTheServer) {
   EXPECT_EQ(get("/screened-candidates?date=2026-12-14&limit=100000")["items"].size(), 7u);
   EXPECT_EQ(get("/screened-candidates?date=2026-12-14&limit=0")["items"].size(), 1u);
   get("/screened-candidates?date=2026-12-14&offset=-1", 422);
+  // Pages and counts hold only the reader's candidates; a colleague's
+  // candidate among them moves nothing into another's page.
+  candidate("theirs", {}, 2);
+  seed(domains::hr::candidate_profile_v2_table(),
+       {{"tenant_id", "coA"}, {"data_id", "theirs"}, {"extracted_at", "2026-12-13 17:03:30.000000"}});
+  const Json mine = get("/screened-candidates?date=2026-12-14&limit=3&offset=3");
+  EXPECT_EQ(mine["count"], 7);
+  std::vector<std::string> ids;
+  for (const Json& item : mine["items"]) ids.push_back(json_str(item, "data_id"));
+  EXPECT_EQ(ids, std::vector<std::string>(all.begin() + 3, all.begin() + 6));
+  const Json theirs = get("/screened-candidates?date=2026-12-14&limit=3", 200, 2);
+  EXPECT_EQ(theirs["count"], 1);
+  EXPECT_EQ(theirs["items"][0]["data_id"], "theirs");
+  EXPECT_EQ(get("/screened-candidates?date=2026-12-14&limit=3&offset=1000000000000", 200, 2)["items"].size(), 0u);
 }
 
 TEST_F(WorkQueueTest, ScreenedDayAndScheduleBounds) {
