@@ -167,6 +167,13 @@ TEST_F(WorkQueueTest, ThirteenStagesAlertsAndOrder) {
   ASSERT_EQ(q["system_alerts"].size(), 2u);
   EXPECT_EQ(q["system_alerts"][0]["label"], "1 个在途候选人因岗位已下线被隐藏");
   EXPECT_EQ(q["system_alerts"][1]["label"], "本机 RPA 离线 2h5min");
+  // The last sight of a client is told on the China wall clock, naming no device.
+  const core::CivilTime seen = core::civil(now() - 7500s + 8h);
+  char hms[16];
+  std::snprintf(hms, sizeof hms, "%02d:%02d:%02d", seen.hour, seen.minute, seen.second);
+  const std::string offline = json_str(q["system_alerts"][1], "value");
+  EXPECT_NE(offline.find(std::string("最后在线 ") + hms + "，北京时间"), std::string::npos) << offline;
+  EXPECT_EQ(offline.find("#"), std::string::npos) << offline;
   ASSERT_EQ(q["upcoming_sessions"].size(), 1u);
   EXPECT_EQ(q["upcoming_sessions"][0]["candidate_count"], 2);
   EXPECT_EQ(q["upcoming_sessions"][0]["linked_job_title"], "在招");

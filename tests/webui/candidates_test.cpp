@@ -169,7 +169,12 @@ TEST_F(CandidatesTest, ACandidatePageShowsProfileResumeAndTimeline) {
                           .get<std::string>()),
             200);
   wait_text("[data-test=timeline]", "您好，这是我的简历");
-  EXPECT_NE(text("[data-test=timeline]").find("resume_received"), std::string::npos);
+  // Events and stages in HR's words, not the stored keys.
+  const std::string timeline = text("[data-test=timeline]");
+  EXPECT_NE(timeline.find("收到简历"), std::string::npos) << timeline;
+  EXPECT_NE(timeline.find("已打招呼 → 已收到简历"), std::string::npos) << timeline;
+  for (const char* key : {"resume_received", "greeted"})
+    EXPECT_EQ(timeline.find(key), std::string::npos) << key;
   wait_text("[data-test=recent-actions]", "暂无动作");
 }
 

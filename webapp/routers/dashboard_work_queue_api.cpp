@@ -238,34 +238,33 @@ std::string work_queue_gap(int64_t seconds) {
 
 std::optional<Json> work_queue_agent_alert(const std::string& tenant) {
   const std::vector<Json> tokens = auth::list_unrevoked_agent_tokens(tenant);
-  const Json* newest = nullptr;
   std::optional<core::Timestamp> newest_at;
   for (const Json& t : tokens) {
     const Json& seen = t.value("last_seen_at", Json());
     if (!seen.is_string()) continue;
     auto ts = core::parse_timestamp(seen.get<std::string>());
-    if (ts && (!newest_at || *ts > *newest_at)) {
-      newest_at = ts;
-      newest = &t;
-    }
+    if (ts && (!newest_at || *ts > *newest_at)) newest_at = ts;
   }
-  if (newest) {
+  if (newest_at) {
     const int64_t gap =
         std::chrono::duration_cast<std::chrono::seconds>(core::now_utc() - *newest_at).count();
     if (gap <= 300) return std::nullopt;
-    const core::CivilTime c = core::civil(*newest_at);
+    // The last time any of the company's clients was seen, on the China
+    // wall clock like every other time the pages show; which device it was
+    // is for the devices page.
+    const core::CivilTime c = core::civil(*newest_at + std::chrono::hours(8));
     return Json{{"key", "agent_offline"},
                 {"level", "error"},
                 {"label", "本机 RPA 离线 " + work_queue_gap(gap)},
-                {"value", fmt::format("本机 webapp 可能因 Mac 睡眠卡死或网络中断。请检查本机是否在跑 + "
-                                      "重启 webapp。（token #{} 最后心跳 {:02d}:{:02d}:{:02d}）",
-                                      json_int(*newest, "id"), c.hour, c.minute, c.second)}};
+                {"value", fmt::format("本机客户端可能因电脑睡眠或网络中断而离线，请检查它是否在运行。"
+                                      "（最后在线 {:02d}:{:02d}:{:02d}，北京时间）",
+                                      c.hour, c.minute, c.second)}};
   }
   if (!tokens.empty()) {
     return Json{{"key", "agent_offline"},
                 {"level", "warning"},
                 {"label", "本机 RPA 从未上线"},
-                {"value", "已发 agent token 但本机 webapp 从未上来鉴权。请在本机启动 webapp。"}};
+                {"value", "已生成装机凭证，但本机客户端从未连上服务器。请在本机启动客户端。"}};
   }
   return std::nullopt;
 }
