@@ -682,8 +682,11 @@ TEST_F(HrApiTest, ReprofileRoutesQueueOnlyWhatNeedsIt) {
   EXPECT_EQ(diff.body["count"], 2);
   EXPECT_EQ(diff.body["details"]["enqueued"][0]["old_version"], "v1");
   EXPECT_EQ(diff.body["details"]["enqueued"][1]["old_version"], "(无)");
-  EXPECT_EQ(diff.body["msg"], std::string("已入队 2 条 v2 画像任务（岗位无权重，按默认 100% 岗位匹配）（差量升级到 ") +
-                                  domains::hr::evaluation::kMegaProfileVersion + "）");
+  EXPECT_EQ(diff.body["msg"], "已开始为 2 位候选人重画画像（岗位无权重，按默认 100% 岗位匹配）（只重画旧版本画像）");
+  // The queued profiles are counted in the company's run until each has run.
+  const std::string run = domains::hr::evaluation::profile_run_key(kExamTenant);
+  EXPECT_EQ(progress::status(run)["status"], "running");
+  EXPECT_EQ(progress::status(run)["total"], 2);
   EXPECT_EQ(call("POST", "/api/jobs/" + j + "/reprofile-all?force=true", "2:hr").body["count"], 3);
   storage::update(domains::hr::candidate_profile_v2_table(),
                   {{"signal_version", domains::hr::evaluation::kMegaProfileVersion}}, storage::Where());
@@ -692,7 +695,7 @@ TEST_F(HrApiTest, ReprofileRoutesQueueOnlyWhatNeedsIt) {
                    {"signal_version", domains::hr::evaluation::kMegaProfileVersion}});
   const HrReply current = call("POST", "/api/jobs/" + j + "/reprofile-all", "2:hr");
   EXPECT_EQ(current.body["count"], 0);
-  EXPECT_NE(current.body["msg"].get<std::string>().find("最新画像版本"), std::string::npos);
+  EXPECT_EQ(current.body["msg"], "该岗位下所有候选人的画像都是最新版本，无需重画");
 
   struct Case {
     std::string target;
@@ -712,8 +715,14 @@ TEST_F(HrApiTest, ReprofileRoutesQueueOnlyWhatNeedsIt) {
   refuse_ = "old";
   EXPECT_EQ(call("POST", "/api/candidates/old/reprofile", "2:hr").body["detail"], "入队失败: queue full");
   const HrReply one = call("POST", "/api/candidates/new/reprofile", "2:hr");
-  EXPECT_EQ(one.body["msg"], "已入队 v2 画像任务（new）");
+  EXPECT_EQ(one.body["msg"], "已开始重新 AI 画像");
   EXPECT_EQ(queued_.back(), "ai/v2_profile/new");
+  // Five queued by the job's two runs and one here, one refused here.
+  const Json s = progress::status(run);
+  EXPECT_EQ(s["total"], 7);
+  EXPECT_EQ(s["failed"], 1);
+  EXPECT_EQ(s["failures"][0]["reason"], "未能排队：queue full");
+  progress::clear(run);
 }
 
 TEST_F(HrApiTest, RecomputeScoresUsesWeightsGateAndSkipsDrift) {

@@ -227,11 +227,12 @@ TEST_F(CandidatesTest, AJobsProfilesAreRedrawnAndItsScoresRecomputed) {
   go("/app/eval?job_id=1");
   wait_text("[data-test=candidate-table]", "张三");
   click("[data-test=recompute]");
-  wait_text(".el-alert", "已用最新权重重算 1 名候选人 ai_score（纯计算，未跑 LLM）");
+  wait_text(".el-alert", "已按最新权重重算 1 名候选人的 AI 分（不调用模型）");
   click("[data-test=reprofile-all]");
   click_text(".el-dropdown-menu__item", "只重画旧版本画像");
   click_text(".el-message-box__btns button", "确定");
-  wait_text(".el-alert", "已入队 1 条 v2 画像任务（岗位无权重，按默认 100% 岗位匹配）");
+  wait_text(".el-alert", "已开始为 1 位候选人重画画像（岗位无权重，按默认 100% 岗位匹配）（只重画旧版本画像）");
+  wait_for("() => !!document.querySelector('[data-test=rescore-progress]')");
 }
 
 TEST_F(CandidatesTest, SiteActionsAreQueuedAndListed) {

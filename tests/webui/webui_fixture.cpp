@@ -77,6 +77,9 @@ void WebUiTest::SetUp() {
   storage::init_db();
   domains::hr::product::install_hr_product();
   seed_world();
+  // Runs are kept per company for the process: each test starts without one.
+  for (const char* company : {World::kCompanyA, World::kCompanyB})
+    domains::hr::ops_progress::clear(domains::hr::evaluation::profile_run_key(company));
 
   webapp::AppOptions options;
   options.remote = remote_mode();

@@ -314,8 +314,8 @@ Response hr_job_recompute_route(Request& req) {
                          {"count", count},
                          {"updated", updated},
                          {"sample", sample},
-                         {"msg", "已用最新权重重算 " + std::to_string(updated) +
-                                     " 名候选人 ai_score（纯计算，未跑 LLM）"}});
+                         {"msg", "已按最新权重重算 " + std::to_string(updated) +
+                                     " 名候选人的 AI 分（不调用模型）"}});
 }
 
 }  // namespace
@@ -350,14 +350,23 @@ void register_hr_api_routes(http::Router& router, HrApiDeps deps) {
     if (!inter) throw http::HttpException(404, "候选人 " + data_id + " 没有 interaction 记录");
     if (hr::repo::as_text((*inter)["resume_pdf_path"]).empty())
       throw http::HttpException(400, "候选人 " + data_id + " 没有简历 PDF，无法画像");
+    // Counted in the company's profiling run, so the page sees it end.
+    const std::string key = eval::profile_run_key(context::current_tenant());
+    auto cand = hr::repo::get_candidate(data_id, context::current_tenant());
+    std::string name = cand ? hr::repo::as_text(cand->value("name", Json(""))) : "";
+    if (name.empty()) name = data_id;
+    hr::ops_progress::open_counted(key, "AI 画像", true);
+    hr::ops_progress::expect(key);
     std::string task_id;
     try {
-      task_id = eval::trigger(data_id, enqueue);
+      task_id = eval::trigger(data_id, enqueue, name);
     } catch (const std::exception& e) {
+      hr::ops_progress::outcome(key, data_id, name, false, std::string("未能排队：") + e.what());
+      hr::ops_progress::close_counted(key);
       throw http::HttpException(500, std::string("入队失败: ") + e.what());
     }
-    return Response::json(
-        {{"ok", true}, {"task_id", task_id}, {"msg", "已入队 v2 画像任务（" + data_id + "）"}});
+    hr::ops_progress::close_counted(key);
+    return Response::json({{"ok", true}, {"task_id", task_id}, {"task", "rescore"}, {"msg", "已开始重新 AI 画像"}});
   };
 
   auto reprofile_all_route = [enqueue](Request& req) {
@@ -366,50 +375,62 @@ void register_hr_api_routes(http::Router& router, HrApiDeps deps) {
     const std::string tenant = context::current_tenant();
     const Json job = hr_api_require_job(job_id);
     const std::string version = eval::kMegaProfileVersion;
-    std::vector<std::pair<std::string, std::string>> kept;
+    struct Kept {
+      std::string data_id, old, name;
+    };
+    std::vector<Kept> kept;
     for (const Json& cand : storage::select(hr::candidates_table(),
                                             storage::Where().eq("tenant_id", tenant).eq("job_id", job_id))) {
       const std::string data_id = hr::repo::as_text(cand["data_id"]);
+      std::string name = hr::repo::as_text(cand.value("name", Json("")));
       const storage::Where where = storage::Where().eq("data_id", data_id).eq("tenant_id", tenant);
       auto inter = storage::select_one(hr::interactions_table(), where);
       if (!inter || !hr_api_resume_exists((*inter)["resume_pdf_path"])) continue;
       auto profile = storage::select_one(hr::candidate_profile_v2_table(), where);
       const std::string old = profile ? hr::repo::as_text((*profile)["signal_version"]) : "";
       if (!force && old == version) continue;
-      kept.emplace_back(data_id, old);
+      kept.push_back({data_id, old, name.empty() ? data_id : name});
     }
     if (kept.empty())
       return Response::json({{"ok", true},
                              {"count", 0},
                              {"task_ids", Json::array()},
                              {"msg", force ? "该岗位下没有可画像的候选人（无简历）"
-                                           : "该岗位下所有候选人都是最新画像版本（" + version +
-                                                 "），无需重画"},
+                                           : "该岗位下所有候选人的画像都是最新版本，无需重画"},
                              {"current_version", version}});
+    // Counted in the company's profiling run, so the page sees each end.
+    const std::string key = eval::profile_run_key(tenant);
+    hr::ops_progress::open_counted(key, "重画画像 · 岗位「" + hr::repo::as_text(job.value("title", Json(""))) + "」",
+                                   true);
     Json enqueued = Json::array(), failed = Json::array(), task_ids = Json::array();
-    for (const auto& [data_id, old] : kept) {
+    for (const Kept& k : kept) {
+      hr::ops_progress::expect(key);
       try {
-        const std::string id = eval::trigger(data_id, enqueue);
+        const std::string id = eval::trigger(k.data_id, enqueue, k.name);
         task_ids.push_back(id);
         enqueued.push_back(
-            {{"data_id", data_id}, {"task_id", id}, {"old_version", old.empty() ? "(无)" : old}});
+            {{"data_id", k.data_id}, {"task_id", id}, {"old_version", k.old.empty() ? "(无)" : k.old}});
       } catch (const std::exception& e) {
-        failed.push_back({{"data_id", data_id}, {"error", hr_api_cut(e.what(), 200)}});
+        hr::ops_progress::outcome(key, k.data_id, k.name, false,
+                                  "未能排队：" + hr_api_cut(e.what(), 200));
+        failed.push_back({{"data_id", k.data_id}, {"error", hr_api_cut(e.what(), 200)}});
       }
     }
+    hr::ops_progress::close_counted(key);
     Json details = {{"enqueued", enqueued}, {"failed", failed}};
     hr_api_only_visible(hr_api_viewer(req), details);
     const Json weights = eval::decode_json_record(job.value("dimension_weights", Json()));
     const std::string weights_note = weights.is_object() && !weights.empty()
                                          ? "（按当前权重）"
                                          : "（岗位无权重，按默认 100% 岗位匹配）";
-    const std::string mode = force ? "强制全画" : "差量升级到 " + version;
+    const std::string mode = force ? "全部重画" : "只重画旧版本画像";
     return Response::json({{"ok", true},
                            {"count", enqueued.size()},
                            {"failed", failed.size()},
                            {"task_ids", task_ids},
+                           {"task", "rescore"},
                            {"details", details},
-                           {"msg", "已入队 " + std::to_string(enqueued.size()) + " 条 v2 画像任务" +
+                           {"msg", "已开始为 " + std::to_string(enqueued.size()) + " 位候选人重画画像" +
                                        weights_note + "（" + mode + "）"},
                            {"current_version", version},
                            {"force", force}});
