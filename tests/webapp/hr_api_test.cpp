@@ -618,27 +618,29 @@ TEST_F(HrApiTest, ARescoringIsDoneOnlyWhenEveryProfileHasToldHowItWent) {
 
 // Outcomes may come before the last item is handed out, from many workers
 // at once, and from a second opener joining the run: the run ends once,
-// with every outcome counted.
+// with every outcome counted; a word of another run changes nothing.
 TEST_F(HrApiTest, ACountedRunEndsWithItsLastOutcomeAfterEveryOpenerClosed) {
   const std::string key = "counted-test";
   progress::clear(key);
-  ASSERT_TRUE(progress::open_counted(key, "n", false));
-  progress::expect(key);
-  progress::outcome(key, "x", "甲", true);
+  const int64_t run = progress::open_counted(key, "n", false);
+  ASSERT_GT(run, 0);
+  progress::expect(key, run);
+  progress::outcome(key, run, "x", "甲", true);
   EXPECT_EQ(progress::status(key)["status"], "running");  // its opener still hands out
-  ASSERT_TRUE(progress::open_counted(key, "other", true));
-  EXPECT_FALSE(progress::open_counted(key, "other", false));
-  progress::expect(key, 20);
+  EXPECT_EQ(progress::open_counted(key, "other", true), run);
+  EXPECT_EQ(progress::open_counted(key, "other", false), 0);
+  progress::expect(key, run, 20);
+  progress::outcome(key, run + 1, "stray", "外", false, "坏");  // not this run's
   std::vector<std::thread> workers;
   for (int i = 0; i < 10; ++i)
     workers.emplace_back([&, i] {
-      progress::outcome(key, "k" + std::to_string(i), "乙", i % 2 == 0, "坏");
-      progress::outcome(key, "m" + std::to_string(i), "丙", true);
+      progress::outcome(key, run, "k" + std::to_string(i), "乙", i % 2 == 0, "坏");
+      progress::outcome(key, run, "m" + std::to_string(i), "丙", true);
     });
   for (auto& w : workers) w.join();
-  progress::close_counted(key);
+  progress::close_counted(key, run);
   EXPECT_EQ(progress::status(key)["status"], "running");  // the joiner is still open
-  progress::close_counted(key);
+  progress::close_counted(key, run);
   Json s = progress::status(key);
   EXPECT_EQ(s["status"], "done");
   EXPECT_EQ(s["note"], "n");
@@ -646,20 +648,48 @@ TEST_F(HrApiTest, ACountedRunEndsWithItsLastOutcomeAfterEveryOpenerClosed) {
   EXPECT_EQ(s["result"]["msg"], "已完成 16/21，失败 5");
   EXPECT_EQ(s["failures"].size(), 5u);
   // A late outcome changes nothing; nothing to count is done at once.
-  progress::outcome(key, "late", "丁", false, "坏");
+  progress::outcome(key, run, "late", "丁", false, "坏");
   EXPECT_EQ(progress::status(key)["failed"], 5);
-  ASSERT_TRUE(progress::open_counted(key, "n", false));
-  progress::close_counted(key);
+  const int64_t empty = progress::open_counted(key, "n", false);
+  EXPECT_GT(empty, run);
+  progress::close_counted(key, empty);
   EXPECT_EQ(progress::status(key)["result"]["msg"], "已完成 0/0");
   // The list of failures is bounded; the count is not.
-  ASSERT_TRUE(progress::open_counted(key, "n", false));
+  const int64_t big = progress::open_counted(key, "n", false);
   const int many = static_cast<int>(progress::kMaxListedFailures) + 7;
-  progress::expect(key, many);
-  for (int i = 0; i < many; ++i) progress::outcome(key, std::to_string(i), "戊", false, "坏");
-  progress::close_counted(key);
+  progress::expect(key, big, many);
+  for (int i = 0; i < many; ++i) progress::outcome(key, big, std::to_string(i), "戊", false, "坏");
+  progress::close_counted(key, big);
   s = progress::status(key);
   EXPECT_EQ(s["failed"], many);
   EXPECT_EQ(s["failures"].size(), progress::kMaxListedFailures);
+  progress::clear(key);
+}
+
+// A run whose items were lost (a queue stopped before they ran) does not
+// hold the key for ever: after the idle bound the next opener starts anew,
+// and the lost run's late words count nowhere.
+TEST_F(HrApiTest, ARunThatHearsNothingForItsIdleBoundGivesWayToTheNext) {
+  const std::string key = "idle-test";
+  progress::clear(key);
+  const int64_t lost = progress::open_counted(key, "n", false);
+  progress::expect(key, lost, 3);
+  progress::close_counted(key, lost);
+  const auto bound = std::chrono::seconds(static_cast<int64_t>(progress::kCountedRunIdleSeconds));
+  clock_->advance(bound - std::chrono::seconds(1));
+  EXPECT_EQ(progress::open_counted(key, "n", false), 0);  // still alive
+  progress::outcome(key, lost, "a", "甲", true);          // and heard from
+  clock_->advance(bound - std::chrono::seconds(1));
+  EXPECT_EQ(progress::open_counted(key, "n", false), 0);
+  clock_->advance(std::chrono::seconds(2));
+  const int64_t next = progress::open_counted(key, "n", false);
+  ASSERT_GT(next, lost);
+  progress::expect(key, next);
+  progress::outcome(key, lost, "b", "乙", false, "坏");
+  EXPECT_EQ(progress::status(key)["failed"], 0);
+  progress::outcome(key, next, "c", "丙", true);
+  progress::close_counted(key, next);
+  EXPECT_EQ(progress::status(key)["result"]["msg"], "已完成 1/1");
   progress::clear(key);
 }
 

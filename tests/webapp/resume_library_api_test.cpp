@@ -334,8 +334,9 @@ TEST_F(ResumeLibraryTest, BatchProfilingSkipsWithReasons) {
   ASSERT_EQ(s["failures"].size(), 1u);
   EXPECT_EQ(s["failures"][0]["data_id"], "fail");
   EXPECT_EQ(s["failures"][0]["reason"], "未能排队：queue full");
-  progress::outcome(run, "ok1", names_[0], true);
-  progress::outcome(run, "intent", names_[1], false, "简历文件中没有可识别的文字");
+  const int64_t id = s["run"];
+  progress::outcome(run, id, "ok1", names_[0], true);
+  progress::outcome(run, id, "intent", names_[1], false, "简历文件中没有可识别的文字");
   s = progress::status(run);
   EXPECT_EQ(s["status"], "done");
   EXPECT_EQ(s["result"]["msg"], "已完成 1/3，失败 2");

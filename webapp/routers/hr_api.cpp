@@ -201,7 +201,7 @@ std::string hr_api_rescore_note(const std::optional<Json>& job) {
 // Queues the profile of every candidate with a resume (of one job when
 // given) in the company's counted run, opened by the route; each profile
 // counts itself when it has run, and a queueing refused counts as failed.
-void hr_api_rescore_worker(const std::string& tenant, std::optional<int64_t> job_id,
+void hr_api_rescore_worker(const std::string& tenant, std::optional<int64_t> job_id, int64_t run,
                            const eval::EnqueueFn& enqueue) {
   context::TenantScope scope(tenant);
   const std::string key = eval::profile_run_key(tenant);
@@ -220,15 +220,15 @@ void hr_api_rescore_worker(const std::string& tenant, std::optional<int64_t> job
       auto cand = candidates.find(data_id);
       std::string name = cand == candidates.end() ? "" : json_str(cand->second, "name");
       if (name.empty()) name = hr_api_display_name(hr::repo::as_text(row["resume_pdf_path"]), data_id);
-      hr::ops_progress::expect(key);
+      hr::ops_progress::expect(key, run);
       try {
-        eval::trigger(data_id, enqueue, name);
+        eval::trigger(data_id, enqueue, name, run);
       } catch (const std::exception& e) {
-        hr::ops_progress::outcome(key, data_id, name, false,
+        hr::ops_progress::outcome(key, run, data_id, name, false,
                                   "未能排队：" + hr_api_cut(e.what(), 200));
       }
     }
-    hr::ops_progress::close_counted(key);
+    hr::ops_progress::close_counted(key, run);
   } catch (const std::exception& e) {
     hr::ops_progress::fail(key, e.what());
   }
@@ -337,9 +337,10 @@ void register_hr_api_routes(http::Router& router, HrApiDeps deps) {
     const std::string tenant = context::current_tenant();
     const std::string key = eval::profile_run_key(tenant);
     // Claimed here so two requests arriving together start one worker.
-    if (!hr::ops_progress::open_counted(key, hr_api_rescore_note(job), false))
+    const int64_t run = hr::ops_progress::open_counted(key, hr_api_rescore_note(job), false);
+    if (run == 0)
       return Response::json({{"ok", false}, {"msg", "已有 AI 画像任务在进行，请等它结束后再开始"}});
-    spawn([tenant, job_id, enqueue] { hr_api_rescore_worker(tenant, job_id, enqueue); });
+    spawn([tenant, job_id, run, enqueue] { hr_api_rescore_worker(tenant, job_id, run, enqueue); });
     return Response::json({{"ok", true}, {"task", "rescore"}, {"msg", "已开始重新 AI 画像"}});
   };
 
@@ -355,17 +356,17 @@ void register_hr_api_routes(http::Router& router, HrApiDeps deps) {
     auto cand = hr::repo::get_candidate(data_id, context::current_tenant());
     std::string name = cand ? hr::repo::as_text(cand->value("name", Json(""))) : "";
     if (name.empty()) name = data_id;
-    hr::ops_progress::open_counted(key, "AI 画像", true);
-    hr::ops_progress::expect(key);
+    const int64_t run = hr::ops_progress::open_counted(key, "AI 画像", true);
+    hr::ops_progress::expect(key, run);
     std::string task_id;
     try {
-      task_id = eval::trigger(data_id, enqueue, name);
+      task_id = eval::trigger(data_id, enqueue, name, run);
     } catch (const std::exception& e) {
-      hr::ops_progress::outcome(key, data_id, name, false, std::string("未能排队：") + e.what());
-      hr::ops_progress::close_counted(key);
+      hr::ops_progress::outcome(key, run, data_id, name, false, std::string("未能排队：") + e.what());
+      hr::ops_progress::close_counted(key, run);
       throw http::HttpException(500, std::string("入队失败: ") + e.what());
     }
-    hr::ops_progress::close_counted(key);
+    hr::ops_progress::close_counted(key, run);
     return Response::json({{"ok", true}, {"task_id", task_id}, {"task", "rescore"}, {"msg", "已开始重新 AI 画像"}});
   };
 
@@ -400,23 +401,23 @@ void register_hr_api_routes(http::Router& router, HrApiDeps deps) {
                              {"current_version", version}});
     // Counted in the company's profiling run, so the page sees each end.
     const std::string key = eval::profile_run_key(tenant);
-    hr::ops_progress::open_counted(key, "重画画像 · 岗位「" + hr::repo::as_text(job.value("title", Json(""))) + "」",
-                                   true);
+    const int64_t run = hr::ops_progress::open_counted(
+        key, "重画画像 · 岗位「" + hr::repo::as_text(job.value("title", Json(""))) + "」", true);
     Json enqueued = Json::array(), failed = Json::array(), task_ids = Json::array();
     for (const Kept& k : kept) {
-      hr::ops_progress::expect(key);
+      hr::ops_progress::expect(key, run);
       try {
-        const std::string id = eval::trigger(k.data_id, enqueue, k.name);
+        const std::string id = eval::trigger(k.data_id, enqueue, k.name, run);
         task_ids.push_back(id);
         enqueued.push_back(
             {{"data_id", k.data_id}, {"task_id", id}, {"old_version", k.old.empty() ? "(无)" : k.old}});
       } catch (const std::exception& e) {
-        hr::ops_progress::outcome(key, k.data_id, k.name, false,
+        hr::ops_progress::outcome(key, run, k.data_id, k.name, false,
                                   "未能排队：" + hr_api_cut(e.what(), 200));
         failed.push_back({{"data_id", k.data_id}, {"error", hr_api_cut(e.what(), 200)}});
       }
     }
-    hr::ops_progress::close_counted(key);
+    hr::ops_progress::close_counted(key, run);
     Json details = {{"enqueued", enqueued}, {"failed", failed}};
     hr_api_only_visible(hr_api_viewer(req), details);
     const Json weights = eval::decode_json_record(job.value("dimension_weights", Json()));

@@ -155,14 +155,15 @@ Json rlib_upload(const Json& viewer, const http::Request& req, const ResumeLibra
 }
 
 // Queues the profile counted in the company's run under `name`.
-void rlib_queue(const std::string& data_id, const std::string& name, const ResumeLibraryDeps& deps) {
+void rlib_queue(const std::string& data_id, const std::string& name, int64_t run,
+                const ResumeLibraryDeps& deps) {
   if (deps.queue_profile) return deps.queue_profile(data_id, name);
   hr::evaluation::trigger(
       data_id,
       [](std::string_view channel, std::string type, Json payload) {
         return taskqueue::task_queue().enqueue(channel, std::move(type), std::move(payload));
       },
-      name);
+      name, run);
 }
 
 // The profiles queued here join the company's profiling run (opened when
@@ -174,26 +175,26 @@ Json rlib_profile(const Json& viewer, const http::Request& req, const ResumeLibr
   if (ids.empty()) throw http::HttpException(400, "未选择候选人");
   const std::string tenant = context::current_tenant();
   const std::string key = hr::evaluation::profile_run_key(tenant);
-  hr::ops_progress::open_counted(key, "AI 画像", true);
+  const int64_t run = hr::ops_progress::open_counted(key, "AI 画像", true);
   Json out;
   try {
     out = svc::queue_resume_profiles(viewer, tenant, ids, [&](const std::string& id) {
       auto cand = hr::repo::get_candidate(id, tenant);
       std::string name = cand ? hr::repo::as_text(cand->value("name", Json(""))) : "";
       if (name.empty()) name = id;
-      hr::ops_progress::expect(key);
+      hr::ops_progress::expect(key, run);
       try {
-        rlib_queue(id, name, deps);
+        rlib_queue(id, name, run, deps);
       } catch (const std::exception& e) {
-        hr::ops_progress::outcome(key, id, name, false, std::string("未能排队：") + e.what());
+        hr::ops_progress::outcome(key, run, id, name, false, std::string("未能排队：") + e.what());
         throw;
       }
     });
   } catch (...) {
-    hr::ops_progress::close_counted(key);
+    hr::ops_progress::close_counted(key, run);
     throw;
   }
-  hr::ops_progress::close_counted(key);
+  hr::ops_progress::close_counted(key, run);
   out["task"] = "rescore";
   return out;
 }

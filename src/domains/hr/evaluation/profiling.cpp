@@ -148,19 +148,25 @@ Json decode_json_record(const Json& value) {
 }
 
 std::string trigger(const std::string& data_id, const EnqueueFn& enqueue,
-                    const std::string& counted_as) {
+                    const std::string& counted_as, int64_t run) {
   if (!repo::get_interaction(data_id))
     throw std::runtime_error("候选人 " + data_id + " 没有 interaction 记录");
   Json payload = {{"data_id", data_id}};
-  if (!counted_as.empty()) payload["counted_as"] = counted_as;
+  if (!counted_as.empty() && run > 0) {
+    payload["counted_as"] = counted_as;
+    payload["counted_run"] = run;
+  }
   return enqueue(kProfileChannel, kProfileTaskType, std::move(payload));
 }
 
 std::string profile_run_key(const std::string& tenant) { return "rescore:" + tenant; }
 
 void count_profile_outcome(const Json& payload, bool ok, const std::string& reason) {
-  if (!payload.is_object() || !payload.value("counted_as", Json()).is_string()) return;
+  if (!payload.is_object() || !payload.value("counted_as", Json()).is_string() ||
+      !payload.value("counted_run", Json()).is_number_integer())
+    return;
   ops_progress::outcome(profile_run_key(context::current_tenant()),
+                        payload["counted_run"].get<int64_t>(),
                         repo::as_text(payload.value("data_id", Json(""))),
                         payload["counted_as"].get<std::string>(), ok, reason);
 }

@@ -24,10 +24,10 @@ using EnqueueFn =
 
 // Queues the profiling of `data_id` (current tenant) and returns the task id.
 // std::runtime_error when the candidate has no interaction. `counted_as`:
-// the name under which the company's profiling run (profile_run_key) counts
-// the outcome; empty for a profiling outside such a run.
+// the name under which run `run` of the company's profiling runs
+// (profile_run_key) counts the outcome; empty for a profiling outside one.
 std::string trigger(const std::string& data_id, const EnqueueFn& enqueue,
-                    const std::string& counted_as = "");
+                    const std::string& counted_as = "", int64_t run = 0);
 
 // The progress record of a company's profiling run: the outcomes of the
 // profiles queued by a rescoring or from the resume library are counted

@@ -24,6 +24,8 @@ struct OpsProgressRecord {
   std::optional<std::string> error;
   // Counted runs only.
   bool counted = false;
+  int64_t run = 0;
+  double last_heard = 0;
   int openers = 0;
   int64_t succeeded = 0;
   int64_t failed = 0;
@@ -58,6 +60,22 @@ void ops_progress_settle(OpsProgressRecord& r) {
   std::string msg = "已完成 " + std::to_string(r.succeeded) + "/" + std::to_string(r.total);
   if (r.failed > 0) msg += "，失败 " + std::to_string(r.failed);
   r.result = {{"succeeded", r.succeeded}, {"failed", r.failed}, {"total", r.total}, {"msg", msg}};
+}
+
+int64_t& ops_progress_last_run() {
+  static int64_t last = 0;
+  return last;
+}
+
+// The live counted run `run` of `task`, or nullptr (the caller holds the lock).
+OpsProgressRecord* ops_progress_live(const std::string& task, int64_t run) {
+  auto& records = ops_progress_records();
+  auto it = records.find(task);
+  if (it == records.end() || !it->second.counted || it->second.status != "running" ||
+      it->second.run != run || run == 0)
+    return nullptr;
+  it->second.last_heard = core::epoch_seconds();
+  return &it->second;
 }
 
 }  // namespace
@@ -132,6 +150,7 @@ Json status(const std::string& task, const std::string& shown_as, std::string* c
               {"result", r.result},
               {"error", r.error ? Json(*r.error) : Json(nullptr)}};
   if (r.counted) {
+    out["run"] = r.run;
     out["succeeded"] = r.succeeded;
     out["failed"] = r.failed;
     out["failures"] = r.failures;
@@ -139,59 +158,58 @@ Json status(const std::string& task, const std::string& shown_as, std::string* c
   return out;
 }
 
-bool open_counted(const std::string& task, const std::string& note, bool join) {
+int64_t open_counted(const std::string& task, const std::string& note, bool join) {
   std::lock_guard lock(ops_progress_mutex());
   auto& records = ops_progress_records();
   auto it = records.find(task);
-  if (it != records.end() && it->second.status == "running") {
-    if (!join || !it->second.counted) return false;
+  const double now = core::epoch_seconds();
+  if (it != records.end() && it->second.status == "running" &&
+      (!it->second.counted || now - it->second.last_heard <= kCountedRunIdleSeconds)) {
+    if (!join || !it->second.counted) return 0;
     ++it->second.openers;
-    return true;
+    it->second.last_heard = now;
+    return it->second.run;
   }
   OpsProgressRecord r = ops_progress_fresh(0, note);
   r.counted = true;
+  r.run = ++ops_progress_last_run();
+  r.last_heard = now;
   r.openers = 1;
   records[task] = std::move(r);
-  return true;
+  return records[task].run;
 }
 
-void expect(const std::string& task, int64_t items) {
+void expect(const std::string& task, int64_t run, int64_t items) {
   std::lock_guard lock(ops_progress_mutex());
-  auto& records = ops_progress_records();
-  auto it = records.find(task);
-  if (it == records.end() || !it->second.counted || it->second.status != "running") return;
-  it->second.total += items;
+  if (OpsProgressRecord* r = ops_progress_live(task, run)) r->total += items;
 }
 
-void outcome(const std::string& task, const std::string& data_id, const std::string& name, bool ok,
-             const std::string& reason) {
+void outcome(const std::string& task, int64_t run, const std::string& data_id,
+             const std::string& name, bool ok, const std::string& reason) {
   std::lock_guard lock(ops_progress_mutex());
-  auto& records = ops_progress_records();
-  auto it = records.find(task);
-  if (it == records.end() || !it->second.counted || it->second.status != "running") return;
-  OpsProgressRecord& r = it->second;
+  OpsProgressRecord* r = ops_progress_live(task, run);
+  if (!r) return;
   if (ok) {
-    ++r.succeeded;
+    ++r->succeeded;
   } else {
-    ++r.failed;
-    if (r.failures.size() < kMaxListedFailures)
-      r.failures.push_back({{"data_id", data_id}, {"name", name}, {"reason", reason}});
+    ++r->failed;
+    if (r->failures.size() < kMaxListedFailures)
+      r->failures.push_back({{"data_id", data_id}, {"name", name}, {"reason", reason}});
   }
-  r.current = r.succeeded + r.failed;
+  r->current = r->succeeded + r->failed;
   if (!name.empty()) {
-    r.current_item = name;
-    r.current_key = data_id;
+    r->current_item = name;
+    r->current_key = data_id;
   }
-  ops_progress_settle(r);
+  ops_progress_settle(*r);
 }
 
-void close_counted(const std::string& task) {
+void close_counted(const std::string& task, int64_t run) {
   std::lock_guard lock(ops_progress_mutex());
-  auto& records = ops_progress_records();
-  auto it = records.find(task);
-  if (it == records.end() || !it->second.counted || it->second.status != "running") return;
-  if (it->second.openers > 0) --it->second.openers;
-  ops_progress_settle(it->second);
+  OpsProgressRecord* r = ops_progress_live(task, run);
+  if (!r) return;
+  if (r->openers > 0) --r->openers;
+  ops_progress_settle(*r);
 }
 
 bool is_running(const std::string& task) {
