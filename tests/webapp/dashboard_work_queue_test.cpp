@@ -207,8 +207,11 @@ TEST_F(WorkQueueTest, NarrowFactsClassifyEveryCandidateAsTheWholeRowsWould) {
   std::map<std::string, std::string> got;
   for (const Json& item : q["items"]) got[json_str(item, "data_id")] = json_str(item, "stage");
   EXPECT_EQ(got, expected);
-  for (const Json& item : q["items"])
-    if (item["data_id"] == "noint") EXPECT_EQ(item["candidate_name"], "人noint");
+  for (const Json& item : q["items"]) {
+    if (item["data_id"] == "noint") {
+      EXPECT_EQ(item["candidate_name"], "人noint");
+    }
+  }
   // A page of one stage holds only its page's rows, with the stage's total.
   const Json page = get("/work-queue?limit=1&stage=awaiting_resume");
   EXPECT_EQ(page["total"], 2);

@@ -220,12 +220,10 @@ void hr_api_rescore_worker(const std::string& tenant, std::optional<int64_t> job
       auto cand = candidates.find(data_id);
       std::string name = cand == candidates.end() ? "" : json_str(cand->second, "name");
       if (name.empty()) name = hr_api_display_name(hr::repo::as_text(row["resume_pdf_path"]), data_id);
-      hr::ops_progress::expect(key, run);
       try {
-        eval::trigger(data_id, enqueue, name, run);
-      } catch (const std::exception& e) {
-        hr::ops_progress::outcome(key, run, data_id, name, false,
-                                  "未能排队：" + hr_api_cut(e.what(), 200));
+        eval::trigger_counted(data_id, enqueue, name, run);
+      } catch (const std::exception&) {
+        // Counted as failed by the run.
       }
     }
     hr::ops_progress::close_counted(key, run);
@@ -357,12 +355,10 @@ void register_hr_api_routes(http::Router& router, HrApiDeps deps) {
     std::string name = cand ? hr::repo::as_text(cand->value("name", Json(""))) : "";
     if (name.empty()) name = data_id;
     const int64_t run = hr::ops_progress::open_counted(key, "AI 画像", true);
-    hr::ops_progress::expect(key, run);
     std::string task_id;
     try {
-      task_id = eval::trigger(data_id, enqueue, name, run);
+      task_id = eval::trigger_counted(data_id, enqueue, name, run);
     } catch (const std::exception& e) {
-      hr::ops_progress::outcome(key, run, data_id, name, false, std::string("未能排队：") + e.what());
       hr::ops_progress::close_counted(key, run);
       throw http::HttpException(500, std::string("入队失败: ") + e.what());
     }
@@ -405,15 +401,12 @@ void register_hr_api_routes(http::Router& router, HrApiDeps deps) {
         key, "重画画像 · 岗位「" + hr::repo::as_text(job.value("title", Json(""))) + "」", true);
     Json enqueued = Json::array(), failed = Json::array(), task_ids = Json::array();
     for (const Kept& k : kept) {
-      hr::ops_progress::expect(key, run);
       try {
-        const std::string id = eval::trigger(k.data_id, enqueue, k.name, run);
+        const std::string id = eval::trigger_counted(k.data_id, enqueue, k.name, run);
         task_ids.push_back(id);
         enqueued.push_back(
             {{"data_id", k.data_id}, {"task_id", id}, {"old_version", k.old.empty() ? "(无)" : k.old}});
       } catch (const std::exception& e) {
-        hr::ops_progress::outcome(key, run, k.data_id, k.name, false,
-                                  "未能排队：" + hr_api_cut(e.what(), 200));
         failed.push_back({{"data_id", k.data_id}, {"error", hr_api_cut(e.what(), 200)}});
       }
     }

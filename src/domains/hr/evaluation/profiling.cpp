@@ -161,6 +161,19 @@ std::string trigger(const std::string& data_id, const EnqueueFn& enqueue,
 
 std::string profile_run_key(const std::string& tenant) { return "rescore:" + tenant; }
 
+std::string trigger_counted(const std::string& data_id, const EnqueueFn& enqueue,
+                            const std::string& name, int64_t run) {
+  const std::string key = profile_run_key(context::current_tenant());
+  ops_progress::expect(key, run);
+  try {
+    return trigger(data_id, enqueue, name, run);
+  } catch (const std::exception& e) {
+    ops_progress::outcome(key, run, data_id, name, false,
+                          "未能排队：" + core::utf8_prefix(e.what(), 200));
+    throw;
+  }
+}
+
 void count_profile_outcome(const Json& payload, bool ok, const std::string& reason) {
   if (!payload.is_object() || !payload.value("counted_as", Json()).is_string() ||
       !payload.value("counted_run", Json()).is_number_integer())

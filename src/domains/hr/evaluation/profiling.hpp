@@ -29,6 +29,12 @@ using EnqueueFn =
 std::string trigger(const std::string& data_id, const EnqueueFn& enqueue,
                     const std::string& counted_as = "", int64_t run = 0);
 
+// trigger() counted in run `run` of the company's profiling runs under
+// `name`: the run expects the profile first, and a queueing refused counts
+// as failed ("未能排队：…") before the error is thrown on.
+std::string trigger_counted(const std::string& data_id, const EnqueueFn& enqueue,
+                            const std::string& name, int64_t run);
+
 // The progress record of a company's profiling run: the outcomes of the
 // profiles queued by a rescoring or from the resume library are counted
 // there (ops_progress's counted run), as the page's task "rescore".
