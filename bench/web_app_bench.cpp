@@ -1,6 +1,6 @@
 // The HR web application in headless chromium against the cloud
 // application on loopback, with 20,000 profiled candidates in one company
-// (all in flight, profiles finished over the last 60 days):
+// (all in flight, profiles finished over the last 60 days) and 50 jobs:
 // per page, the JavaScript and CSS it loads (bytes on the wire, gzipped as
 // the server sends them, chunks loaded after the first paint included) and
 // the time from navigation until its data shows; the time a page change of
@@ -200,6 +200,10 @@ int main(int argc, char** argv) {
     storage::insert(c, storage::user_product_roles_table(),
                     {{"company_id", kTenant}, {"user_id", 1}, {"product", "hr"}, {"role", "company_admin"}});
     korvana::bench::seed_profile_list(c, kTenant, candidates);
+    // The jobs page holds 50 jobs (the seed gives 10).
+    for (int j = 11; j <= 50; ++j)
+      storage::insert(c, korvana::domains::hr::jobs_table(),
+                      {{"tenant_id", kTenant}, {"title", "岗位" + std::to_string(j)}});
     // Profiles finished over the last 60 days, not all today: a day's
     // screened list holds about 1/60 of them.
     const auto now = korvana::core::now_utc();
@@ -225,10 +229,12 @@ int main(int argc, char** argv) {
   // The routes the pages call, one at a time. A refused route is no
   // timing: it fails the run.
   int refused = 0;
-  std::printf("%-48s %8s %10s\n", "route", "status", "ms");
+  std::printf("%-70s %8s %10s\n", "route", "status", "ms");
   for (const char* route :
        {"/api/auth/me", "/api/me/products", "/api/dashboard/work-queue?limit=200",
-        "/api/dashboard/screened-candidates", "/api/work-pool/dashboard", "/api/dashboard/active-rpa",
+        "/api/dashboard/work-queue?limit=20",
+        "/api/dashboard/work-queue?limit=20&offset=100&stage=awaiting_booking",
+        "/api/dashboard/screened-candidates?limit=10&offset=0", "/api/work-pool/dashboard", "/api/dashboard/active-rpa",
         "/api/dashboard/auto-mode", "/api/jobs", "/api/auth/agent-tokens", "/api/profiles/jobs",
         "/api/profiles/list?limit=20&offset=0", "/api/profiles/list?limit=20&offset=20"}) {
     korvana::core::HttpRequest req;
@@ -240,10 +246,10 @@ int main(int argc, char** argv) {
     const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
     if (res.status != 200) {
       ++refused;
-      std::printf("%-48s %8ld %10s  %s\n", route, res.status, "refused", res.body.c_str());
+      std::printf("%-70s %8ld %10s  %s\n", route, res.status, "refused", res.body.c_str());
       continue;
     }
-    std::printf("%-48s %8ld %10.0f\n", route, res.status, ms);
+    std::printf("%-70s %8ld %10.0f\n", route, res.status, ms);
   }
 
   korvana::testing::Chromium chrome;

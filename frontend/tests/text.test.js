@@ -1,5 +1,5 @@
 import { describe, it, expect } from 'vitest'
-import { excerpt } from '../src/lib/text.js'
+import { excerpt, refusalText } from '../src/lib/text.js'
 
 describe('an excerpt of outside text', () => {
   it.each([
@@ -12,5 +12,16 @@ describe('an excerpt of outside text', () => {
     ['numbers are shown as text', 123456, 3, '123…'],
   ])('%s', (_, given, max, expected) => {
     expect(excerpt(given, max)).toBe(expected)
+  })
+})
+
+describe('refusals in HR words', () => {
+  it.each([
+    [{ status: 403, message: "权限不足，需要角色: ['super_admin']" }, '你的角色不能进行这项操作，如需要请联系公司管理员', "权限不足，需要角色: ['super_admin']"],
+    [{ status: 403, message: '你没有权限操作该候选人' }, '你没有权限操作该候选人', ''],
+    [{ status: 400, message: '需要角色说明' }, '需要角色说明', ''],
+    [null, '', ''],
+  ])('%o', (e, main, detail) => {
+    expect(refusalText(e)).toEqual({ main, detail })
   })
 })

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include "src/auth/product_host.hpp"
+#include "src/context/tenant.hpp"
+#include "src/domains/hr/evaluation/profiling.hpp"
 #include "src/domains/hr/product/product.hpp"
+#include "src/domains/hr/services/ops_progress.hpp"
 #include "src/domains/hr/tables/core_tables.hpp"
 #include "src/taskqueue/task_queue.hpp"
 #include "tests/domains/repo_fixture.hpp"
@@ -63,6 +66,46 @@ TEST_F(HrStartupTest, OrphanProfilesAreQueuedOncePerTenantAndAtMostFiftyARun) {
   taskqueue::TaskQueue fresh;
   EXPECT_EQ(product::recover_orphan_profiles(fresh), 50);
   fresh.stop();
+}
+
+// The queue's profile handler tells the run that counts a profile how it
+// went, whatever the profile threw; a profile outside any run counts nowhere.
+TEST_F(HrStartupTest, EachCountedProfileTellsItsRunHowItWent) {
+  const std::string key = evaluation::profile_run_key("acme");
+  ops_progress::clear(key);
+  taskqueue::TaskQueue q;
+  product::register_profile_handler(q, [](const Json& payload) {
+    const std::string id = json_str(payload, "data_id");
+    if (id == "none") throw evaluation::ProfileError(true, "简历文件中没有可识别的文字");
+    if (id == "odd") throw 7;
+  });
+  context::TenantScope tenant("acme");
+  const int64_t run = ops_progress::open_counted(key, "n", false);
+  auto enqueue = [&](std::string_view channel, std::string type, Json payload) {
+    return q.enqueue(channel, std::move(type), std::move(payload));
+  };
+  for (const char* id : {"ok", "none", "odd", "outside"}) {
+    seed(interactions_table(), {{"tenant_id", "acme"}, {"data_id", id}});
+    if (std::string(id) == "outside") {
+      evaluation::trigger(id, enqueue);
+      continue;
+    }
+    ops_progress::expect(key, run);
+    evaluation::trigger(id, enqueue, std::string("人") + id, run);
+  }
+  ops_progress::close_counted(key, run);
+  env().set("Q_AI_WORKERS", "2");
+  q.start_workers();
+  ASSERT_TRUE(q.wait_idle(korvana::testing::kHangGuard.count()));
+  q.stop();
+  const Json s = ops_progress::status(key);
+  EXPECT_EQ(s["status"], "done");
+  EXPECT_EQ(s["result"]["msg"], "已完成 1/3，失败 2");
+  std::map<std::string, std::string> reasons;
+  for (const Json& f : s["failures"]) reasons[json_str(f, "name")] = json_str(f, "reason");
+  EXPECT_EQ(reasons, (std::map<std::string, std::string>{{"人none", "简历文件中没有可识别的文字"},
+                                                          {"人odd", "画像失败"}}));
+  ops_progress::clear(key);
 }
 
 // A run an earlier process left "running" has no thread any more: the next

@@ -167,12 +167,55 @@ TEST_F(WorkQueueTest, ThirteenStagesAlertsAndOrder) {
   ASSERT_EQ(q["system_alerts"].size(), 2u);
   EXPECT_EQ(q["system_alerts"][0]["label"], "1 个在途候选人因岗位已下线被隐藏");
   EXPECT_EQ(q["system_alerts"][1]["label"], "本机 RPA 离线 2h5min");
+  // The last sight of a client is told on the China wall clock, naming no device.
+  const core::CivilTime seen = core::civil(now() - 7500s + 8h);
+  char hms[16];
+  std::snprintf(hms, sizeof hms, "%02d:%02d:%02d", seen.hour, seen.minute, seen.second);
+  const std::string offline = json_str(q["system_alerts"][1], "value");
+  EXPECT_NE(offline.find(std::string("最后在线 ") + hms + "，北京时间"), std::string::npos) << offline;
+  EXPECT_EQ(offline.find("#"), std::string::npos) << offline;
   ASSERT_EQ(q["upcoming_sessions"].size(), 1u);
   EXPECT_EQ(q["upcoming_sessions"][0]["candidate_count"], 2);
   EXPECT_EQ(q["upcoming_sessions"][0]["linked_job_title"], "在招");
   EXPECT_EQ(q["upcoming_sessions"][0]["scheduled_at_min"], "2026-12-15T09:00:00");
   EXPECT_EQ(get("/work-queue?limit=3")["items"].size(), 3u);
   EXPECT_EQ(get("/work-queue", 200, 2)["items"].size(), 1u);  // user 2 sees their own
+}
+
+// The queue classifies from a few columns read for every candidate and
+// reads whole rows only for the page: blank texts read as empty as they do
+// in a whole row, a candidate without an interaction is still in flight.
+TEST_F(WorkQueueTest, NarrowFactsClassifyEveryCandidateAsTheWholeRowsWould) {
+  seed(domains::hr::candidates_table(),
+       {{"tenant_id", "coA"}, {"data_id", "noint"}, {"name", "人noint"}, {"owner_user_id", 1}});
+  candidate("blank3", {{"stage3_analysis_json", " \n\t"}});
+  record("blank3", {{"status", "completed"}});
+  candidate("blanktx", {});
+  record("blanktx", {{"status", "interview_active"}, {"transcript_text", "  "}});
+  candidate("emptysig", {{"status", "greeted"}});
+  seed(domains::hr::candidate_profile_v2_table(),
+       {{"tenant_id", "coA"}, {"data_id", "emptysig"}, {"signals_json", "{}"}});
+  candidate("sig", {{"status", "greeted"}});
+  seed(domains::hr::candidate_profile_v2_table(),
+       {{"tenant_id", "coA"}, {"data_id", "sig"}, {"signals_json", "{\"radar_data\": {}}"}});
+  const std::map<std::string, std::string> expected = {{"noint", "awaiting_resume"},
+                                                       {"blank3", "awaiting_stage3"},
+                                                       {"blanktx", "awaiting_transcript"},
+                                                       {"emptysig", "awaiting_resume"},
+                                                       {"sig", "awaiting_booking"}};
+  const Json q = get("/work-queue?limit=200");
+  std::map<std::string, std::string> got;
+  for (const Json& item : q["items"]) got[json_str(item, "data_id")] = json_str(item, "stage");
+  EXPECT_EQ(got, expected);
+  for (const Json& item : q["items"]) {
+    if (item["data_id"] == "noint") {
+      EXPECT_EQ(item["candidate_name"], "人noint");
+    }
+  }
+  // A page of one stage holds only its page's rows, with the stage's total.
+  const Json page = get("/work-queue?limit=1&stage=awaiting_resume");
+  EXPECT_EQ(page["total"], 2);
+  ASSERT_EQ(page["items"].size(), 1u);
 }
 
 TEST_F(WorkQueueTest, SortWithinClassByRecencyThenScore) {
@@ -250,6 +293,20 @@ TEST_F(WorkQueueTest, TheScreenedDayIsPagedOnTheServer) {
   EXPECT_EQ(get("/screened-candidates?date=2026-12-14&limit=100000")["items"].size(), 7u);
   EXPECT_EQ(get("/screened-candidates?date=2026-12-14&limit=0")["items"].size(), 1u);
   get("/screened-candidates?date=2026-12-14&offset=-1", 422);
+  // Pages and counts hold only the reader's candidates; a colleague's
+  // candidate among them moves nothing into another's page.
+  candidate("theirs", {}, 2);
+  seed(domains::hr::candidate_profile_v2_table(),
+       {{"tenant_id", "coA"}, {"data_id", "theirs"}, {"extracted_at", "2026-12-13 17:03:30.000000"}});
+  const Json mine = get("/screened-candidates?date=2026-12-14&limit=3&offset=3");
+  EXPECT_EQ(mine["count"], 7);
+  std::vector<std::string> ids;
+  for (const Json& item : mine["items"]) ids.push_back(json_str(item, "data_id"));
+  EXPECT_EQ(ids, std::vector<std::string>(all.begin() + 3, all.begin() + 6));
+  const Json theirs = get("/screened-candidates?date=2026-12-14&limit=3", 200, 2);
+  EXPECT_EQ(theirs["count"], 1);
+  EXPECT_EQ(theirs["items"][0]["data_id"], "theirs");
+  EXPECT_EQ(get("/screened-candidates?date=2026-12-14&limit=3&offset=1000000000000", 200, 2)["items"].size(), 0u);
 }
 
 TEST_F(WorkQueueTest, ScreenedDayAndScheduleBounds) {

@@ -5,10 +5,13 @@
 #include <algorithm>
 #include <cmath>
 #include <fstream>
+#include <thread>
 #include <tuple>
 
 #include "src/auth/authz.hpp"
 #include "src/core/http_client.hpp"
+#include "src/context/tenant.hpp"
+#include "src/domains/hr/evaluation/profiling.hpp"
 #include "src/domains/hr/evaluation/scoring.hpp"
 #include "src/domains/hr/repository/candidates.hpp"
 #include "src/domains/hr/services/ops_progress.hpp"
@@ -40,6 +43,7 @@ class HrApiTest : public ExamDbTest {
       const std::string data_id = payload["data_id"];
       if (data_id == refuse_) throw std::runtime_error("queue full");
       queued_.push_back(std::string(channel) + "/" + type + "/" + data_id);
+      payloads_.push_back(payload);
       return "t" + std::to_string(queued_.size());
     };
     deps.spawn = [](std::function<void()> fn) { fn(); };
@@ -122,6 +126,7 @@ class HrApiTest : public ExamDbTest {
   std::string chat_reply_;
   int chats_ = 0;
   std::vector<std::string> queued_;
+  std::vector<Json> payloads_;
   std::string refuse_;
   http::App app_;
   std::unique_ptr<http::Server> server_;
@@ -549,7 +554,7 @@ TEST_F(HrApiTest, FeedbackKeepsOneRowAndTheLastAnswer) {
   EXPECT_EQ(storage::select_one(domains::hr::hr_feedback_table())->at("hr_user_id"), 5);
 }
 
-TEST_F(HrApiTest, RescoreQueuesEveryResumeAndReportsProgress) {
+TEST_F(HrApiTest, ARescoringIsDoneOnlyWhenEveryProfileHasToldHowItWent) {
   add_user(2, "hr");
   const int64_t job = add_job("后端");
   for (const char* id : {"a", "b", "c", "d"}) add_candidate(id, {{"owner_user_id", 2}});
@@ -557,35 +562,134 @@ TEST_F(HrApiTest, RescoreQueuesEveryResumeAndReportsProgress) {
   set_interaction("b", {{"job_id", job}, {"resume_pdf_path", "qiniu://r/resumes/b.pdf"}});
   set_interaction("c", {{"job_id", job + 1}, {"resume_pdf_path", "qiniu://r/resumes/c.pdf"}});
   set_interaction("d", {{"job_id", job}, {"resume_pdf_path", "/nowhere/d.pdf"}});
-  // A colleague's candidate: rescored, but not listed to the caller.
+  // A colleague's candidate: rescored, but not named to the caller.
   add_user(5, "hr");
   add_user(6, "admin");
-  add_candidate("e", {{"owner_user_id", 5}});
+  add_candidate("e", {{"owner_user_id", 5}, {"name", "王五"}});
   set_interaction("e", {{"job_id", job}, {"resume_pdf_path", "qiniu://r/resumes/e.pdf"}});
   refuse_ = "b";
-  const std::string key = "rescore:" + kExamTenant;
-  progress::start(key, 1);
+  const std::string key = domains::hr::evaluation::profile_run_key(kExamTenant);
+  ASSERT_TRUE(progress::open_counted(key, "其它", false));
   EXPECT_EQ(call("POST", "/api/candidates/rescore", "2:hr").body,
-            (Json{{"ok", false}, {"msg", "已有重算任务在跑，别重复触发"}}));
-  progress::done(key);
+            (Json{{"ok", false}, {"msg", "已有 AI 画像任务在进行，请等它结束后再开始"}}));
+  progress::clear(key);
   const HrReply started = call("POST", "/api/candidates/rescore?job_id=" + std::to_string(job), "2:hr");
-  EXPECT_EQ(started.body["task"], "rescore");
+  EXPECT_EQ(started.body, (Json{{"ok", true}, {"task", "rescore"}, {"msg", "已开始重新 AI 画像"}}));
   EXPECT_EQ(queued_, (std::vector<std::string>{"ai/v2_profile/a", "ai/v2_profile/e"}));
-  const Json s = call("GET", "/api/ops/progress?task=rescore", "2:hr").body;
-  EXPECT_EQ(s["status"], "done");
+  EXPECT_EQ(payloads_[0]["counted_as"], "张三");
+
+  // Queued is not done: only the refused one has an outcome yet.
+  Json s = call("GET", "/api/ops/progress?task=rescore", "2:hr").body;
+  EXPECT_EQ(s["status"], "running");
   EXPECT_EQ(s["total"], 3);
-  EXPECT_EQ(s["note"], "v2 画像管线(mega_evaluator + 校准, 走 taskq) · 仅岗位 #" + std::to_string(job));
-  EXPECT_EQ(s["result"]["details"]["enqueued"], (Json::parse(R"([{"name":"张三","data_id":"a"}])")));
-  EXPECT_EQ(s["result"]["details"]["failed"][0], (Json{{"data_id", "b"}, {"error", "queue full"}}));
-  EXPECT_EQ(s["result"]["msg"], "v2 画像已入队：2 人(后台 taskq 逐个跑) · 入队失败 1");
-  EXPECT_EQ(call("GET", "/api/ops/progress?task=rescore", "6:admin").body["result"]["details"]
-                ["enqueued"][1]["data_id"],
-            "e");
+  EXPECT_EQ(s["current"], 1);
+  EXPECT_EQ(s["note"], "重新 AI 画像 · 仅岗位「后端」");
+  EXPECT_EQ(s["failures"], Json::parse(R"([{"data_id":"b","name":"b","reason":"未能排队：queue full"}])"));
+
+  // The profiles report as the queue runs them: one profiled, one failed.
+  {
+    context::TenantScope scope(kExamTenant);
+    domains::hr::evaluation::count_profile_outcome(payloads_[0], true);
+    EXPECT_EQ(progress::status(key)["status"], "running");
+    domains::hr::evaluation::count_profile_outcome(payloads_[1], false, "简历文件中没有可识别的文字");
+    // A profiling outside the run counts nothing.
+    domains::hr::evaluation::count_profile_outcome(Json{{"data_id", "c"}}, false, "x");
+  }
+  s = call("GET", "/api/ops/progress?task=rescore", "2:hr").body;
+  EXPECT_EQ(s["status"], "done");
+  EXPECT_EQ(s["current"], 3);
+  EXPECT_EQ(s["succeeded"], 1);
+  EXPECT_EQ(s["failed"], 2);
+  EXPECT_EQ(s["result"]["msg"], "已完成 1/3，失败 2");
+  // Each reader sees the failures of the candidates it may see.
+  EXPECT_EQ(s["failures"].size(), 1u);
+  const Json wide = call("GET", "/api/ops/progress?task=rescore", "6:admin").body;
+  ASSERT_EQ(wide["failures"].size(), 2u);
+  EXPECT_EQ(wide["failures"][1],
+            (Json{{"data_id", "e"}, {"name", "王五"}, {"reason", "简历文件中没有可识别的文字"}}));
+
   // A job that is not the company's is not rescored.
   progress::clear(key);
   const HrReply foreign = call("POST", "/api/candidates/rescore?job_id=999", "2:hr");
   EXPECT_EQ(foreign.status, 404);
   EXPECT_EQ(foreign.body["detail"], "岗位 999 不存在");
+  progress::clear(key);
+}
+
+// Outcomes may come before the last item is handed out, from many workers
+// at once, and from a second opener joining the run: the run ends once,
+// with every outcome counted; a word of another run changes nothing.
+TEST_F(HrApiTest, ACountedRunEndsWithItsLastOutcomeAfterEveryOpenerClosed) {
+  const std::string key = "counted-test";
+  progress::clear(key);
+  const int64_t run = progress::open_counted(key, "n", false);
+  ASSERT_GT(run, 0);
+  progress::expect(key, run);
+  progress::outcome(key, run, "x", "甲", true);
+  EXPECT_EQ(progress::status(key)["status"], "running");  // its opener still hands out
+  EXPECT_EQ(progress::open_counted(key, "other", true), run);
+  EXPECT_EQ(progress::open_counted(key, "other", false), 0);
+  progress::expect(key, run, 20);
+  progress::outcome(key, run + 1, "stray", "外", false, "坏");  // not this run's
+  std::vector<std::thread> workers;
+  for (int i = 0; i < 10; ++i)
+    workers.emplace_back([&, i] {
+      progress::outcome(key, run, "k" + std::to_string(i), "乙", i % 2 == 0, "坏");
+      progress::outcome(key, run, "m" + std::to_string(i), "丙", true);
+    });
+  for (auto& w : workers) w.join();
+  progress::close_counted(key, run);
+  EXPECT_EQ(progress::status(key)["status"], "running");  // the joiner is still open
+  progress::close_counted(key, run);
+  Json s = progress::status(key);
+  EXPECT_EQ(s["status"], "done");
+  EXPECT_EQ(s["note"], "n");
+  EXPECT_EQ(s["current"], 21);
+  EXPECT_EQ(s["result"]["msg"], "已完成 16/21，失败 5");
+  EXPECT_EQ(s["failures"].size(), 5u);
+  // A late outcome changes nothing; nothing to count is done at once.
+  progress::outcome(key, run, "late", "丁", false, "坏");
+  EXPECT_EQ(progress::status(key)["failed"], 5);
+  const int64_t empty = progress::open_counted(key, "n", false);
+  EXPECT_GT(empty, run);
+  progress::close_counted(key, empty);
+  EXPECT_EQ(progress::status(key)["result"]["msg"], "已完成 0/0");
+  // The list of failures is bounded; the count is not.
+  const int64_t big = progress::open_counted(key, "n", false);
+  const int many = static_cast<int>(progress::kMaxListedFailures) + 7;
+  progress::expect(key, big, many);
+  for (int i = 0; i < many; ++i) progress::outcome(key, big, std::to_string(i), "戊", false, "坏");
+  progress::close_counted(key, big);
+  s = progress::status(key);
+  EXPECT_EQ(s["failed"], many);
+  EXPECT_EQ(s["failures"].size(), progress::kMaxListedFailures);
+  progress::clear(key);
+}
+
+// A run whose items were lost (a queue stopped before they ran) does not
+// hold the key for ever: after the idle bound the next opener starts anew,
+// and the lost run's late words count nowhere.
+TEST_F(HrApiTest, ARunThatHearsNothingForItsIdleBoundGivesWayToTheNext) {
+  const std::string key = "idle-test";
+  progress::clear(key);
+  const int64_t lost = progress::open_counted(key, "n", false);
+  progress::expect(key, lost, 3);
+  progress::close_counted(key, lost);
+  const auto bound = std::chrono::seconds(static_cast<int64_t>(progress::kCountedRunIdleSeconds));
+  clock_->advance(bound - std::chrono::seconds(1));
+  EXPECT_EQ(progress::open_counted(key, "n", false), 0);  // still alive
+  progress::outcome(key, lost, "a", "甲", true);          // and heard from
+  clock_->advance(bound - std::chrono::seconds(1));
+  EXPECT_EQ(progress::open_counted(key, "n", false), 0);
+  clock_->advance(std::chrono::seconds(2));
+  const int64_t next = progress::open_counted(key, "n", false);
+  ASSERT_GT(next, lost);
+  progress::expect(key, next);
+  progress::outcome(key, lost, "b", "乙", false, "坏");
+  EXPECT_EQ(progress::status(key)["failed"], 0);
+  progress::outcome(key, next, "c", "丙", true);
+  progress::close_counted(key, next);
+  EXPECT_EQ(progress::status(key)["result"]["msg"], "已完成 1/1");
   progress::clear(key);
 }
 
@@ -608,8 +712,11 @@ TEST_F(HrApiTest, ReprofileRoutesQueueOnlyWhatNeedsIt) {
   EXPECT_EQ(diff.body["count"], 2);
   EXPECT_EQ(diff.body["details"]["enqueued"][0]["old_version"], "v1");
   EXPECT_EQ(diff.body["details"]["enqueued"][1]["old_version"], "(无)");
-  EXPECT_EQ(diff.body["msg"], std::string("已入队 2 条 v2 画像任务（岗位无权重，按默认 100% 岗位匹配）（差量升级到 ") +
-                                  domains::hr::evaluation::kMegaProfileVersion + "）");
+  EXPECT_EQ(diff.body["msg"], "已开始为 2 位候选人重画画像（岗位无权重，按默认 100% 岗位匹配）（只重画旧版本画像）");
+  // The queued profiles are counted in the company's run until each has run.
+  const std::string run = domains::hr::evaluation::profile_run_key(kExamTenant);
+  EXPECT_EQ(progress::status(run)["status"], "running");
+  EXPECT_EQ(progress::status(run)["total"], 2);
   EXPECT_EQ(call("POST", "/api/jobs/" + j + "/reprofile-all?force=true", "2:hr").body["count"], 3);
   storage::update(domains::hr::candidate_profile_v2_table(),
                   {{"signal_version", domains::hr::evaluation::kMegaProfileVersion}}, storage::Where());
@@ -618,7 +725,7 @@ TEST_F(HrApiTest, ReprofileRoutesQueueOnlyWhatNeedsIt) {
                    {"signal_version", domains::hr::evaluation::kMegaProfileVersion}});
   const HrReply current = call("POST", "/api/jobs/" + j + "/reprofile-all", "2:hr");
   EXPECT_EQ(current.body["count"], 0);
-  EXPECT_NE(current.body["msg"].get<std::string>().find("最新画像版本"), std::string::npos);
+  EXPECT_EQ(current.body["msg"], "该岗位下所有候选人的画像都是最新版本，无需重画");
 
   struct Case {
     std::string target;
@@ -638,8 +745,14 @@ TEST_F(HrApiTest, ReprofileRoutesQueueOnlyWhatNeedsIt) {
   refuse_ = "old";
   EXPECT_EQ(call("POST", "/api/candidates/old/reprofile", "2:hr").body["detail"], "入队失败: queue full");
   const HrReply one = call("POST", "/api/candidates/new/reprofile", "2:hr");
-  EXPECT_EQ(one.body["msg"], "已入队 v2 画像任务（new）");
+  EXPECT_EQ(one.body["msg"], "已开始重新 AI 画像");
   EXPECT_EQ(queued_.back(), "ai/v2_profile/new");
+  // Five queued by the job's two runs and one here, one refused here.
+  const Json s = progress::status(run);
+  EXPECT_EQ(s["total"], 7);
+  EXPECT_EQ(s["failed"], 1);
+  EXPECT_EQ(s["failures"][0]["reason"], "未能排队：queue full");
+  progress::clear(run);
 }
 
 TEST_F(HrApiTest, RecomputeScoresUsesWeightsGateAndSkipsDrift) {

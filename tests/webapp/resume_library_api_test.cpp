@@ -14,6 +14,8 @@
 #include "src/domains/hr/mail/mime.hpp"
 #include "src/domains/hr/mail/settings.hpp"
 #include "src/domains/hr/mail/mailer.hpp"
+#include "src/domains/hr/evaluation/profiling.hpp"
+#include "src/domains/hr/services/ops_progress.hpp"
 #include "src/domains/hr/repository/repo.hpp"
 #include "src/domains/hr/tables/interview_tables.hpp"
 #include "src/http/http.hpp"
@@ -53,7 +55,8 @@ class ResumeLibraryTest : public ExamDbTest {
     env_.set("INVITE_CONTACT_PHONE", "13800000000");
     app_.use(viewer_from_header());
     ResumeLibraryDeps deps;
-    deps.queue_profile = [this](const std::string& id) {
+    deps.queue_profile = [this](const std::string& id, const std::string& name) {
+      names_.push_back(name);
       if (id == "fail") throw std::runtime_error("queue full");
       queued_.push_back(id);
     };
@@ -134,6 +137,7 @@ class ResumeLibraryTest : public ExamDbTest {
   http::App app_;
   std::unique_ptr<http::Server> server_;
   std::vector<std::string> queued_;
+  std::vector<std::string> names_;
   int conversions_ = 0;
   std::vector<Json> chats_;
   std::string chat_answer_ = "跨境电商运营";
@@ -320,10 +324,31 @@ TEST_F(ResumeLibraryTest, BatchProfilingSkipsWithReasons) {
   EXPECT_EQ(r.body["skipped"], Json::parse(R"([{"data_id":"unsynced","reason":"简历未同步"},
               {"data_id":"nojob","reason":"无岗位也无意向岗位（点候选人让 AI 先推断意向岗位）"},
               {"data_id":"ghost","reason":"不存在"},{"data_id":"fail","reason":"入队失败: queue full"}])"));
+  EXPECT_EQ(r.body["task"], "rescore");
+  EXPECT_EQ(names_.size(), 3u);  // the refused one was named too
+  // The queued profiles are counted in the company's run until each has run;
+  // the one the queue refused counts as failed at once.
+  namespace progress = domains::hr::ops_progress;
+  const std::string run = domains::hr::evaluation::profile_run_key(kExamTenant);
+  Json s = progress::status(run);
+  EXPECT_EQ(s["status"], "running");
+  EXPECT_EQ(s["total"], 3);
+  EXPECT_EQ(s["failed"], 1);
+  ASSERT_EQ(s["failures"].size(), 1u);
+  EXPECT_EQ(s["failures"][0]["data_id"], "fail");
+  EXPECT_EQ(s["failures"][0]["reason"], "未能排队：queue full");
+  const int64_t id = s["run"];
+  progress::outcome(run, id, "ok1", names_[0], true);
+  progress::outcome(run, id, "intent", names_[1], false, "简历文件中没有可识别的文字");
+  s = progress::status(run);
+  EXPECT_EQ(s["status"], "done");
+  EXPECT_EQ(s["result"]["msg"], "已完成 1/3，失败 2");
+  progress::clear(run);
   EXPECT_EQ(call("POST", "/profile", {{"data_ids", Json::array()}}).body["detail"], "未选择候选人");
   // Without object storage the server's own file is the resume.
   env_.set("STORAGE_BACKEND", "local");
   EXPECT_EQ(call("POST", "/profile", {{"data_ids", {"unsynced"}}}).body["queued"], 1);
+  progress::clear(run);
 }
 
 TEST_F(ResumeLibraryTest, UpdateRequeueAndAttach) {

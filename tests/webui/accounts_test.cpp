@@ -60,6 +60,9 @@ TEST_F(AccountsTest, AnHrUserSeesTheirAccountAndTheRefusalOfASecond) {
   EXPECT_FALSE(exists("[data-test=account-force]"));
 
   click("[data-test=account-new]");
+  // A phone is required: said under the field before anything is sent.
+  click("[data-test=account-create]");
+  wait_text("[data-test=account-phone-item] .el-form-item__error", "请填写账号的手机号");
   fill("[data-test=account-phone]", "13933334444");
   allow_console_error("409");
   click("[data-test=account-create]");

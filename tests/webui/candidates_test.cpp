@@ -169,7 +169,12 @@ TEST_F(CandidatesTest, ACandidatePageShowsProfileResumeAndTimeline) {
                           .get<std::string>()),
             200);
   wait_text("[data-test=timeline]", "您好，这是我的简历");
-  EXPECT_NE(text("[data-test=timeline]").find("resume_received"), std::string::npos);
+  // Events and stages in HR's words, not the stored keys.
+  const std::string timeline = text("[data-test=timeline]");
+  EXPECT_NE(timeline.find("收到简历"), std::string::npos) << timeline;
+  EXPECT_NE(timeline.find("已打招呼 → 已收到简历"), std::string::npos) << timeline;
+  for (const char* key : {"resume_received", "greeted"})
+    EXPECT_EQ(timeline.find(key), std::string::npos) << key;
   wait_text("[data-test=recent-actions]", "暂无动作");
 }
 
@@ -202,15 +207,17 @@ TEST_F(CandidatesTest, ABlockedCandidateIsReleased) {
   wait_no_text("[data-test=candidate-detail]", "自动流程已交给 HR");
 }
 
-TEST_F(CandidatesTest, ARescoringRunsToItsEnd) {
+// No model is configured here: the profile fails, and the run says so.
+TEST_F(CandidatesTest, ARescoringRunsToItsEndAndCountsAFailureAsAFailure) {
+  serve_task_queue();
   open(Who::kHr, "/app/eval?job_id=1");
   wait_text("[data-test=candidate-table]", "张三");
   click("[data-test=rescore]");
   click_text(".el-message-box__btns button", "确定");
-  wait_text("[data-test=rescore-done]", "v2 画像已入队：1 人");
+  wait_text("[data-test=rescore-done]", "已完成 0/1，失败 1：张三：模型暂不可用");
   Reply progress = call(Who::kHr, "GET", "/api/ops/progress?task=rescore");
   EXPECT_EQ(progress.body["status"], "done");
-  EXPECT_EQ(progress.body["note"], "v2 画像管线(mega_evaluator + 校准, 走 taskq) · 仅岗位 #1");
+  EXPECT_EQ(progress.body["note"], "重新 AI 画像 · 仅岗位「Java 后端工程师」");
 }
 
 TEST_F(CandidatesTest, AJobsProfilesAreRedrawnAndItsScoresRecomputed) {
@@ -220,11 +227,12 @@ TEST_F(CandidatesTest, AJobsProfilesAreRedrawnAndItsScoresRecomputed) {
   go("/app/eval?job_id=1");
   wait_text("[data-test=candidate-table]", "张三");
   click("[data-test=recompute]");
-  wait_text(".el-alert", "已用最新权重重算 1 名候选人 ai_score（纯计算，未跑 LLM）");
+  wait_text(".el-alert", "已按最新权重重算 1 名候选人的 AI 分（不调用模型）");
   click("[data-test=reprofile-all]");
   click_text(".el-dropdown-menu__item", "只重画旧版本画像");
   click_text(".el-message-box__btns button", "确定");
-  wait_text(".el-alert", "已入队 1 条 v2 画像任务（岗位无权重，按默认 100% 岗位匹配）");
+  wait_text(".el-alert", "已开始为 1 位候选人重画画像（岗位无权重，按默认 100% 岗位匹配）（只重画旧版本画像）");
+  wait_for("() => !!document.querySelector('[data-test=rescore-progress]')");
 }
 
 TEST_F(CandidatesTest, SiteActionsAreQueuedAndListed) {

@@ -79,6 +79,11 @@ TEST_F(ExamTest, ASessionIsTakenFromItsLinkAndScoredOnTheBoardAndTheLeaderboard)
   click("[data-test=exam-new]");
   // The adult reasoning module, whole: its 36 items give a score and a band.
   wait_for("() => !!document.querySelector('[data-test=exam-module-crt_adult] input[type=checkbox]')");
+  // No module: said under the field, and nothing is made.
+  click("[data-test=exam-create]");
+  wait_text("[data-test=exam-modules-item] .el-form-item__error", "请至少选择一个测评模块");
+  EXPECT_FALSE(storage::select_one(hr::exam_session_table(),
+                                   storage::Where().eq("tenant_id", World::kCompanyA)));
   click("[data-test=exam-module-crt_adult] .el-checkbox");
   wait_for("() => document.querySelector('[data-test=exam-count-crt_adult] input')?.value === '36'");
   click("[data-test=exam-create]");

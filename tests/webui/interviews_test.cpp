@@ -42,9 +42,12 @@ TEST_F(InterviewsTest, TheScheduleListsAndBooksInterviews) {
   click("[data-test=book-open]");
   choose("[data-test=book-candidates]", "张三");
   click_text(".el-select-dropdown__item", "李四");
-  allow_console_error("400");
+  // The time is required: said under its field, and nothing is sent.
+  const auto records = storage::count(hr::interview_record_table());
   click("[data-test=book-submit]");
-  wait_text(".api-error", "scheduled_at 必填（ISO 8601 时间）");
+  wait_text("[data-test=book-time-item] .el-form-item__error", "请选择面试时间（北京时间）");
+  EXPECT_FALSE(exists("[data-test=book-result]"));
+  EXPECT_EQ(storage::count(hr::interview_record_table()), records);
 
   const std::string tomorrow = eval(
       "() => new Date(Date.now() + 8 * 3600e3 + 86400e3).toISOString().slice(0, 10)").get<std::string>();

@@ -26,9 +26,10 @@ TEST_F(InviteTest, ARuleIsCreatedEnabledAndDeleted) {
   choose("[data-test=rule-jobs]", "Java 后端工程师");
   fill("[data-test=rule-hour-start]", "20");
   fill("[data-test=rule-hour-end]", "8");
-  allow_console_error("400");
   click("[data-test=rule-save]");
-  wait_text(".api-error", "工作时间窗口非法");
+  // Said under the field before anything is sent.
+  wait_text("[data-test=rule-hours-item] .el-form-item__error", "开始时间须早于结束时间");
+  EXPECT_FALSE(rule("Java 自动邀约").has_value());
 
   fill("[data-test=rule-hour-start]", "9");
   fill("[data-test=rule-hour-end]", "18");
@@ -56,9 +57,13 @@ TEST_F(InviteTest, ATimeSlotIsAddedWithTheRoutesCheck) {
   choose("[data-test=slot-weekday]", "周三");
   fill("[data-test=slot-start]", "10:00");
   fill("[data-test=slot-end]", "09:00");
-  allow_console_error("400");
   click("[data-test=slot-add]");
-  wait_text(".api-error", "start < end");
+  wait_text("[data-test=slot-end-item] .el-form-item__error", "开始时间须早于结束时间");
+  EXPECT_FALSE(storage::select_one(hr::available_time_slots_table(),
+                                   storage::Where().eq("tenant_id", World::kCompanyA)));
+  fill("[data-test=slot-end]", "9:30");
+  click("[data-test=slot-add]");
+  wait_text("[data-test=slot-end-item] .el-form-item__error", "请按 HH:MM 填写，如 09:30");
   fill("[data-test=slot-end]", "11:30");
   click("[data-test=slot-add]");
   wait_text("[data-test=slot-table]", "10:00–11:30");

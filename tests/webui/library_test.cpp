@@ -2,6 +2,9 @@
 // again with its PDF shown, and the mail sync's progress and result.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
+
 #include "src/core/clock.hpp"
 #include "src/domains/hr/tables/core_tables.hpp"
 #include "src/storage/secrets.hpp"
@@ -11,6 +14,7 @@
 #include "src/domains/hr/mail/mailer.hpp"
 #include "src/domains/hr/mail/mime.hpp"
 #include "src/domains/hr/mail/settings.hpp"
+#include "tests/documents/doc_fixtures.hpp"
 #include "tests/support/env_guard.hpp"
 #include "tests/support/fake_llm_provider.hpp"
 #include "tests/support/mail_servers.hpp"
@@ -231,6 +235,78 @@ TEST_F(LibraryMailTest, HrAnswersACandidatesMailWithADraftedReply) {
             std::string::npos);
   // Reading the conversation cleared the new-reply mark.
   wait_no_text("[data-test=library-table]", "新回复");
+}
+
+// Profiling as on a server: the task queue's workers, the reader child for
+// the stored file and the model (a fake answering every call alike).
+class LibraryProfilingTest : public LibraryTest {
+ protected:
+  void SetUp() override {
+    LibraryTest::SetUp();
+    auto& env = iso_->env();
+    env.set("DEEPSEEK_API_KEY", "sk-test");
+    env.set("DEEPSEEK_BASE_URL", llm_.base_url());
+    config::reload_for_tests();
+    ai::reset_llm_state_for_tests();
+    llm_.script(korvana::testing::FakeLlmReply::text(
+        R"({"dimensions":[{"slot":"skill","label":"技能","score":82},)"
+        R"({"slot":"job_match","label":"岗位匹配","score":78},{"slot":"growth","label":"成长","score":70}],)"
+        R"("tags":["Java"],"summary":"五年 Java 后端"})"));
+    serve_task_queue();
+  }
+  void TearDown() override {
+    LibraryTest::TearDown();
+    ai::reset_llm_state_for_tests();
+  }
+  // The bytes of a one-page PDF with these lines in its text layer.
+  std::string text_pdf(const std::vector<std::string>& lines) {
+    const auto path = iso_->data_root() / "made.pdf";
+    korvana::testing::write_text_pdf(path, {lines});
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  korvana::testing::FakeLlmProvider llm_;
+};
+
+TEST_F(LibraryProfilingTest, AnUploadedPdfIsProfiledAndAResumeWithoutTextIsCountedAsFailed) {
+  const size_t asked = llm_.requests().size();
+  open(Who::kHr, "/app/resume-library?category=manual");
+  wait_text("[data-test=library-table]", "暂无简历");
+  click("[data-test=upload-open]");
+  wait_for("() => !!document.querySelector('[data-test=upload-input]')");
+  choose("[data-test=upload-dialog] .el-select", "Java 后端工程师");
+  eval(kPickFile, Json::array({"孙七的简历.pdf",
+                               text_pdf({"Sun Qi  Java backend engineer", "Five years of Spring Boot and MySQL"})}));
+  eval(kPickFile, Json::array({"空白简历.pdf", kPdf}));
+  click("[data-test=upload-start]");
+  wait_for("() => document.querySelectorAll('[data-test=upload-ok]').length === 2");
+  click_text("[data-test=upload-dialog] button", "完成");
+  wait_text("[data-test=library-table]", "空白简历");
+  wait_text("[data-test=library-table]", "孙七的简历");
+
+  click("[data-test=library-table] .el-table__header .el-checkbox");
+  click("[data-test=bulk-profile]");
+  // Queued is not done: the page follows the run until each profile ran.
+  wait_text("[data-test=profile-progress] [data-test=progress-summary]", "已完成 1/2，失败 1：空白简历：");
+  const std::string summary = text("[data-test=profile-progress] [data-test=progress-summary]");
+  EXPECT_NE(summary.find("没有可识别的文字"), std::string::npos) << summary;
+  wait_for("() => [...document.querySelectorAll('[data-test=library-table] tbody tr')]"
+           ".some((tr) => tr.innerText.includes('孙七的简历') && !tr.innerText.includes('未画像'))");
+
+  // The profile holds the document's text; the empty one is HR's to follow up.
+  auto sun = storage::select_one(hr::candidates_table(), storage::Where().eq("name", "孙七的简历"));
+  ASSERT_TRUE(sun);
+  auto profile = storage::select_one(hr::candidate_profile_v2_table(),
+                                     storage::Where().eq("data_id", json_str(*sun, "data_id")));
+  ASSERT_TRUE(profile);
+  EXPECT_NE(json_str(*profile, "resume_text").find("Spring Boot"), std::string::npos);
+  auto blank = storage::select_one(hr::candidates_table(), storage::Where().eq("name", "空白简历"));
+  ASSERT_TRUE(blank);
+  auto blank_inter = storage::select_one(hr::interactions_table(),
+                                         storage::Where().eq("data_id", json_str(*blank, "data_id")));
+  ASSERT_TRUE(blank_inter);
+  EXPECT_EQ(json_str(*blank_inter, "status"), "needs_human_followup");
+  EXPECT_EQ(llm_.requests().size(), asked + 1);
 }
 
 TEST_F(LibraryTest, AViewerSeesNoEditingControl) {

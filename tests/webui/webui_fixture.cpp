@@ -10,13 +10,16 @@
 #include "tests/support/wait.hpp"
 #include "src/core/http_client.hpp"
 #include "src/core/clock.hpp"
+#include "src/domains/hr/evaluation/profiling.hpp"
 #include "src/domains/hr/product/product.hpp"
 #include "src/domains/hr/repository/jobs.hpp"
+#include "src/domains/hr/services/ops_progress.hpp"
 #include "src/domains/hr/tables/core_tables.hpp"
 #include "src/domains/hr/tables/interview_tables.hpp"
 #include "src/storage/auth_tables.hpp"
 #include "src/storage/platform_tables.hpp"
 #include "src/storage/table.hpp"
+#include "src/taskqueue/task_queue.hpp"
 #include "webapp/app.hpp"
 #include "webapp/middleware.hpp"
 #include "webapp/pages.hpp"
@@ -74,6 +77,9 @@ void WebUiTest::SetUp() {
   storage::init_db();
   domains::hr::product::install_hr_product();
   seed_world();
+  // Runs are kept per company for the process: each test starts without one.
+  for (const char* company : {World::kCompanyA, World::kCompanyB})
+    domains::hr::ops_progress::clear(domains::hr::evaluation::profile_run_key(company));
 
   webapp::AppOptions options;
   options.remote = remote_mode();
@@ -129,11 +135,28 @@ void WebUiTest::TearDown() {
     for (const std::string& part : allowed_) allowed = allowed || e.find(part) != std::string::npos;
     if (!allowed) ADD_FAILURE() << "the page logged an error: " << e;
   }
+  if (serving_queue_) {
+    EXPECT_TRUE(
+        taskqueue::task_queue().wait_idle(korvana::testing::scaled(std::chrono::seconds(60)).count()))
+        << "the task queue did not go idle";
+    taskqueue::task_queue().stop();
+    serving_queue_ = false;
+  }
   if (server_) server_->stop(1s);
   server_.reset();
   app_.reset();
   auth::reset_credentials_for_tests();
   HrDbTest::TearDown();
+}
+
+void WebUiTest::serve_task_queue() {
+  auto& queue = taskqueue::task_queue();
+  serving_queue_ = true;
+  queue.start_workers();
+  ASSERT_TRUE(queue.wait_idle(korvana::testing::scaled(std::chrono::seconds(60)).count()))
+      << "tasks left by earlier tests did not end";
+  for (const char* company : {World::kCompanyA, World::kCompanyB})
+    domains::hr::ops_progress::clear(domains::hr::evaluation::profile_run_key(company));
 }
 
 void WebUiTest::seed_world() {

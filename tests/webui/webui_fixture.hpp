@@ -110,6 +110,12 @@ class WebUiTest : public korvana::testing::HrDbTest {
   Reply call(std::optional<Who> who, const std::string& method, const std::string& path,
              const Json& body = nullptr);
 
+  // Runs the process's task queue for this test, as a server does (AI
+  // profiles and other follow-up work): whatever earlier tests left queued
+  // runs first, then the companies' run records start empty. TearDown waits
+  // until the queue is idle and stops its workers.
+  void serve_task_queue();
+
   // A console error containing `part` is expected (a forced 403, say).
   void allow_console_error(const std::string& part);
   std::vector<std::string> console_errors() const;
@@ -131,6 +137,7 @@ class WebUiTest : public korvana::testing::HrDbTest {
   mutable std::mutex errors_mu_;
   std::vector<std::string> errors_;
   std::vector<std::string> allowed_;
+  bool serving_queue_ = false;
 };
 
 }  // namespace korvana::webui

@@ -23,6 +23,7 @@
 #include "src/domains/hr/services/work_queue.hpp"
 #include "src/domains/hr/access/visibility.hpp"
 #include "src/http/http.hpp"
+#include "src/storage/db.hpp"
 #include "webapp/routers/dashboard_api.hpp"
 
 namespace korvana::webapp {
@@ -58,24 +59,6 @@ int work_queue_class_rank(const std::string& priority) {
   if (priority == "pending") return 2;
   if (priority == "waiting") return 3;
   return 9;
-}
-
-double work_queue_score(const Json& item) {
-  const Json& v = item.value("ai_score", Json());
-  return v.is_number() ? v.get<double>() : 0.0;
-}
-
-void work_queue_sort(std::vector<Json>& items, size_t limit) {
-  std::stable_sort(items.begin(), items.end(), [](const Json& a, const Json& b) {
-    const int ra = work_queue_class_rank(json_str(a, "priority"));
-    const int rb = work_queue_class_rank(json_str(b, "priority"));
-    if (ra != rb) return ra < rb;
-    const std::string ua = a["updated_at"].is_string() ? a["updated_at"].get<std::string>() : "";
-    const std::string ub = b["updated_at"].is_string() ? b["updated_at"].get<std::string>() : "";
-    if (ua != ub) return ua > ub;  // "" (none) sorts last
-    return work_queue_score(a) > work_queue_score(b);
-  });
-  if (items.size() > limit) items.resize(limit);
 }
 
 // ---- Dates ----
@@ -255,44 +238,119 @@ std::string work_queue_gap(int64_t seconds) {
 
 std::optional<Json> work_queue_agent_alert(const std::string& tenant) {
   const std::vector<Json> tokens = auth::list_unrevoked_agent_tokens(tenant);
-  const Json* newest = nullptr;
   std::optional<core::Timestamp> newest_at;
   for (const Json& t : tokens) {
     const Json& seen = t.value("last_seen_at", Json());
     if (!seen.is_string()) continue;
     auto ts = core::parse_timestamp(seen.get<std::string>());
-    if (ts && (!newest_at || *ts > *newest_at)) {
-      newest_at = ts;
-      newest = &t;
-    }
+    if (ts && (!newest_at || *ts > *newest_at)) newest_at = ts;
   }
-  if (newest) {
+  if (newest_at) {
     const int64_t gap =
         std::chrono::duration_cast<std::chrono::seconds>(core::now_utc() - *newest_at).count();
     if (gap <= 300) return std::nullopt;
-    const core::CivilTime c = core::civil(*newest_at);
+    // The last time any of the company's clients was seen, on the China
+    // wall clock like every other time the pages show; which device it was
+    // is for the devices page.
+    const core::CivilTime c = core::civil(*newest_at + std::chrono::hours(8));
     return Json{{"key", "agent_offline"},
                 {"level", "error"},
                 {"label", "本机 RPA 离线 " + work_queue_gap(gap)},
-                {"value", fmt::format("本机 webapp 可能因 Mac 睡眠卡死或网络中断。请检查本机是否在跑 + "
-                                      "重启 webapp。（token #{} 最后心跳 {:02d}:{:02d}:{:02d}）",
-                                      json_int(*newest, "id"), c.hour, c.minute, c.second)}};
+                {"value", fmt::format("本机客户端可能因电脑睡眠或网络中断而离线，请检查它是否在运行。"
+                                      "（最后在线 {:02d}:{:02d}:{:02d}，北京时间）",
+                                      c.hour, c.minute, c.second)}};
   }
   if (!tokens.empty()) {
     return Json{{"key", "agent_offline"},
                 {"level", "warning"},
                 {"label", "本机 RPA 从未上线"},
-                {"value", "已发 agent token 但本机 webapp 从未上来鉴权。请在本机启动 webapp。"}};
+                {"value", "已生成装机凭证，但本机客户端从未连上服务器。请在本机启动客户端。"}};
   }
   return std::nullopt;
 }
 
-// One open candidate of the queue before its stage is known.
-struct WorkQueueCandidate {
-  const Json* cand;
-  Json inter;
-  const std::vector<Json>* records;
-  bool asks_profile = false;
+// The facts the queue classifies a candidate by, read narrow for every
+// candidate the viewer sees (the funnel counts them all): a few columns
+// each, three queries whatever the company's size. The rows a page shows
+// are read afterwards by key.
+struct WorkQueueFact {
+  std::string data_id;
+  bool has_inter = false;
+  std::string status, decision, updated_at;  // updated_at: stored text, "" when none
+  std::optional<int64_t> job_id;
+  double score = 0;
+  bool stage3 = false;
+};
+
+constexpr const char* kWorkQueueBlank = "' ' || char(9, 10, 13)";
+
+std::vector<WorkQueueFact> work_queue_facts(const Json& viewer, const std::string& tenant) {
+  const auth::SqlCondition vis =
+      domains::hr::access::candidate_visibility_filter(viewer, "c.owner_user_id", "c.team_id");
+  storage::Params params{tenant};
+  params.insert(params.end(), vis.params.begin(), vis.params.end());
+  const std::string sql =
+      std::string("SELECT c.data_id AS data_id, i.data_id IS NOT NULL AS has_inter, i.status AS status, "
+                  "i.hr_final_decision AS decision, i.job_id AS job_id, i.updated_at AS updated_at, "
+                  "i.ai_score AS ai_score, trim(coalesce(i.stage3_analysis_json, ''), ") +
+      kWorkQueueBlank +
+      ") != '' AS stage3 FROM candidates c LEFT JOIN interactions i "
+      "ON i.tenant_id = c.tenant_id AND i.data_id = c.data_id "
+      "WHERE c.tenant_id = ? AND (" + vis.sql + ") ORDER BY c.rowid";
+  const std::vector<Json> rows =
+      storage::db().read([&](storage::Connection& c) { return c.query(sql, params); });
+  std::vector<WorkQueueFact> out;
+  out.reserve(rows.size());
+  for (const Json& r : rows) {
+    WorkQueueFact f;
+    f.data_id = json_str(r, "data_id");
+    f.has_inter = json_int(r, "has_inter") != 0;
+    f.status = json_str(r, "status");
+    f.decision = json_str(r, "decision");
+    f.updated_at = json_str(r, "updated_at");
+    f.job_id = wq_repo::as_int(r.value("job_id", Json()));
+    const Json& score = r.value("ai_score", Json());
+    f.score = score.is_number() ? score.get<double>() : 0.0;
+    f.stage3 = json_int(r, "stage3") != 0;
+    out.push_back(std::move(f));
+  }
+  return out;
+}
+
+// The company's interview records in round order, narrow, by candidate.
+std::map<std::string, std::vector<Json>> work_queue_records(const std::string& tenant) {
+  const std::string sql =
+      std::string("SELECT data_id, id, status, exam_session_id, match_code, "
+                  "trim(coalesce(transcript_text, ''), ") +
+      kWorkQueueBlank +
+      ") != '' AS has_transcript FROM interview_record WHERE tenant_id = ? ORDER BY round, id";
+  std::map<std::string, std::vector<Json>> out;
+  for (Json& r : storage::db().read([&](storage::Connection& c) { return c.query(sql, {tenant}); })) {
+    Json row = {{"id", r["id"]},
+                {"status", r["status"]},
+                {"exam_session_id", r["exam_session_id"]},
+                {"match_code", r["match_code"]},
+                {"transcript_text", json_int(r, "has_transcript") != 0 ? "x" : ""}};
+    out[json_str(r, "data_id")].push_back(std::move(row));
+  }
+  return out;
+}
+
+// The company's candidates whose profile holds signals.
+std::set<std::string> work_queue_profiled(const std::string& tenant) {
+  const std::string sql = std::string("SELECT data_id FROM candidate_profile_v2 WHERE tenant_id = ? AND "
+                                      "trim(coalesce(signals_json, ''), ") +
+                          kWorkQueueBlank + ") NOT IN ('', '{}', '[]', 'null')";
+  std::set<std::string> out;
+  for (const Json& r : storage::db().read([&](storage::Connection& c) { return c.query(sql, {tenant}); }))
+    out.insert(json_str(r, "data_id"));
+  return out;
+}
+
+// One open candidate, classified.
+struct WorkQueueOpen {
+  const WorkQueueFact* fact;
+  wq::WorkQueueClass cls;
 };
 
 // `stage`: only that stage's items ("" for all); `offset`: items skipped
@@ -304,93 +362,73 @@ Json work_queue_build(const Json& viewer, const std::string& tenant, size_t limi
   only_active.only_active = true;
   for (const Json& j : wq_repo::list_jobs(only_active, tenant))
     active_jobs.insert(json_int(j, "id"));
-  std::map<std::string, Json> inters;
-  for (Json& i : wq_repo::list_interaction_rows(tenant)) {
-    std::string key = json_str(i, "data_id");
-    inters.emplace(std::move(key), std::move(i));
-  }
-  std::map<std::string, std::vector<Json>> records;
-  for (Json& r : wq_repo::list_interview_rows(tenant)) {
-    records[json_str(r, "data_id")].push_back(std::move(r));
-  }
+  const std::vector<WorkQueueFact> facts = work_queue_facts(viewer, tenant);
+  const std::map<std::string, std::vector<Json>> records = work_queue_records(tenant);
+  std::optional<std::set<std::string>> profiled;  // read when first asked
   const core::Timestamp cutoff = core::now_utc() - std::chrono::hours(24 * 60);
   int64_t hidden = 0;
   std::set<int64_t> offline_jobs;
   const std::vector<Json> no_records;
-  const std::vector<Json> candidates = wq_repo::list_candidate_rows(tenant);
-  std::vector<WorkQueueCandidate> open;
-  for (const Json& cand : candidates) {
-    const std::string data_id = json_str(cand, "data_id");
-    auto it = inters.find(data_id);
-    const Json inter = it == inters.end() ? Json() : it->second;
-    if (inter.is_object()) {
-      const Json& up = inter.value("updated_at", Json());
-      if (up.is_string() && !up.get<std::string>().empty()) {
-        auto ts = core::parse_timestamp(up.get<std::string>());
-        if (ts && *ts < cutoff) continue;
-      }
-    }
-    const bool visible = domains::hr::access::can_view_candidate(
-        viewer, wq_repo::as_int(cand.value("owner_user_id", Json())),
-        wq_repo::as_int(cand.value("team_id", Json())));
-    if (inter.is_object()) {
-      auto job_id = wq_repo::as_int(inter.value("job_id", Json()));
-      if (job_id && !active_jobs.count(*job_id) &&
-          !wq::work_queue_blocked(json_str(inter, "status"))) {
-        if (visible && !work_queue_in(json_str(inter, "hr_final_decision"),
-                                      {"hire", "reject", "dropped"})) {
-          ++hidden;
-          offline_jobs.insert(*job_id);
-        }
-        continue;
-      }
-    }
-    if (!visible) continue;
-    auto rit = records.find(data_id);
-    open.push_back({&cand, inter, rit == records.end() ? &no_records : &rit->second});
-  }
-  // The classifier asks whether a profile has signals only for some
-  // candidates: ask it once with a probe to learn which, read those
-  // profiles in one query, and classify with the answers.
-  std::vector<std::string> profile_ids;
-  for (WorkQueueCandidate& c : open) {
-    const Json inter_or_empty = c.inter.is_object() ? c.inter : Json::object();
-    wq::classify_work_queue(inter_or_empty, *c.records, [&] {
-      c.asks_profile = true;
-      return false;
-    });
-    if (c.asks_profile) profile_ids.push_back(json_str(*c.cand, "data_id"));
-  }
-  const std::map<std::string, Json> profiles =
-      profile_ids.empty() ? std::map<std::string, Json>()
-                          : wq_repo::profile_rows_by_data_id(profile_ids, {"signals_json"}, tenant);
-  std::vector<wq::WorkQueueClass> classes;
-  std::vector<int64_t> session_ids;
-  for (const WorkQueueCandidate& c : open) {
-    const Json inter_or_empty = c.inter.is_object() ? c.inter : Json::object();
-    wq::WorkQueueClass cls = wq::classify_work_queue(inter_or_empty, *c.records, [&] {
-      const Json* profile = work_queue_row(profiles, json_str(*c.cand, "data_id"));
-      return profile && wq::work_queue_filled(*profile, "signals_json");
-    });
-    if (cls.interview) {
-      if (auto sid = wq_repo::as_int(cls.interview->value("exam_session_id", Json()))) {
-        session_ids.push_back(*sid);
-      }
-    }
-    classes.push_back(std::move(cls));
-  }
-  const std::map<int64_t, Json> exam_sessions =
-      wq_repo::exam_session_rows_by_id(session_ids, tenant);
   std::map<std::string, int64_t> funnel;
-  std::vector<Json> items;
-  for (size_t n = 0; n < open.size(); ++n) {
-    const Json& cand = *open[n].cand;
-    const Json& inter = open[n].inter;
-    const wq::WorkQueueClass& cls = classes[n];
-    const std::string data_id = json_str(cand, "data_id");
+  std::vector<WorkQueueOpen> shown;
+  for (const WorkQueueFact& f : facts) {
+    if (f.has_inter && !f.updated_at.empty()) {
+      auto ts = core::parse_timestamp(f.updated_at);
+      if (ts && *ts < cutoff) continue;
+    }
+    if (f.has_inter && f.job_id && !active_jobs.count(*f.job_id) && !wq::work_queue_blocked(f.status)) {
+      if (!work_queue_in(f.decision, {"hire", "reject", "dropped"})) {
+        ++hidden;
+        offline_jobs.insert(*f.job_id);
+      }
+      continue;
+    }
+    Json inter = Json::object();
+    if (f.has_inter)
+      inter = {{"status", f.status},
+               {"hr_final_decision", f.decision},
+               {"stage3_analysis_json", f.stage3 ? "x" : ""}};
+    auto rit = records.find(f.data_id);
+    wq::WorkQueueClass cls =
+        wq::classify_work_queue(inter, rit == records.end() ? no_records : rit->second, [&] {
+          if (!profiled) profiled = work_queue_profiled(tenant);
+          return profiled->count(f.data_id) > 0;
+        });
     if (cls.stage == "closed") continue;
     ++funnel[cls.stage];
     if (!stage.empty() && cls.stage != stage) continue;
+    shown.push_back({&f, std::move(cls)});
+  }
+  const size_t total = shown.size();
+  std::stable_sort(shown.begin(), shown.end(), [](const WorkQueueOpen& a, const WorkQueueOpen& b) {
+    const int ra = work_queue_class_rank(wq::work_queue_stage(a.cls.stage).priority);
+    const int rb = work_queue_class_rank(wq::work_queue_stage(b.cls.stage).priority);
+    if (ra != rb) return ra < rb;
+    if (a.fact->updated_at != b.fact->updated_at) return a.fact->updated_at > b.fact->updated_at;
+    return a.fact->score > b.fact->score;
+  });
+  const size_t first = std::min(offset, shown.size());
+  const size_t last = std::min(shown.size(), first + limit);
+
+  // The page's rows, by key.
+  std::vector<std::string> page_ids;
+  std::vector<int64_t> session_ids;
+  for (size_t n = first; n < last; ++n) {
+    page_ids.push_back(shown[n].fact->data_id);
+    if (const Json* iv = shown[n].cls.interview)
+      if (auto sid = wq_repo::as_int(iv->value("exam_session_id", Json()))) session_ids.push_back(*sid);
+  }
+  const auto cands = wq_repo::candidate_rows_by_data_id(page_ids, tenant);
+  const auto inters = wq_repo::interaction_rows_by_data_id(page_ids, tenant);
+  const std::map<int64_t, Json> exam_sessions = wq_repo::exam_session_rows_by_id(session_ids, tenant);
+  std::vector<Json> items;
+  for (size_t n = first; n < last; ++n) {
+    const WorkQueueFact& f = *shown[n].fact;
+    const wq::WorkQueueClass& cls = shown[n].cls;
+    const Json* cand_row = work_queue_row(cands, f.data_id);
+    const Json cand = cand_row ? *cand_row : Json::object();
+    const Json* inter_row = work_queue_row(inters, f.data_id);
+    const Json inter = inter_row ? *inter_row : Json();
     const wq::WorkQueueStage& def = wq::work_queue_stage(cls.stage);
     Json token = nullptr;
     if (cls.interview) {
@@ -401,7 +439,7 @@ Json work_queue_build(const Json& viewer, const std::string& tenant, size_t limi
     }
     std::string name = json_str(cand, "name");
     items.push_back(
-        {{"data_id", data_id},
+        {{"data_id", f.data_id},
          {"candidate_name", name.empty() ? "(未知)" : name},
          {"candidate_job", json_str(cand, "job")},
          {"candidate_phone", json_str(cand, "phone")},
@@ -421,9 +459,6 @@ Json work_queue_build(const Json& viewer, const std::string& tenant, size_t limi
           inter.is_object() ? wq_repo::iso_or_null(inter.value("updated_at", Json())) : Json()},
          {"flow_stage", wq::work_queue_flow_stage(cls.stage, inter)}});
   }
-  const size_t total = items.size();
-  work_queue_sort(items, offset + limit);
-  items.erase(items.begin(), items.begin() + static_cast<std::ptrdiff_t>(std::min(offset, items.size())));
   Json funnel_out = Json::array();
   for (const auto& s : wq::work_queue_stages()) {
     funnel_out.push_back(
@@ -484,10 +519,39 @@ Response work_queue_route(Request& req) {
                                          static_cast<size_t>(offset)));
 }
 
-Json work_queue_screened_items(const Json& viewer, const std::string& tenant, core::Timestamp day) {
+// The day's screened candidates the viewer sees (profiles finished that
+// China day, newest first): `count` of the whole day from one count query,
+// and the rows of the page (`limit` none: the whole day) read by key.
+struct WorkQueueScreened {
+  int64_t count = 0;
+  Json items = Json::array();
+};
+
+WorkQueueScreened work_queue_screened_page(const Json& viewer, const std::string& tenant,
+                                           core::Timestamp day, size_t offset,
+                                           std::optional<size_t> limit, bool count_only = false) {
   const core::Timestamp start = day - std::chrono::hours(8);
   const core::Timestamp end = start + std::chrono::hours(24);
-  const std::vector<Json> profiles = wq_repo::profiles_extracted_between(start, end, tenant);
+  const auth::SqlCondition vis =
+      domains::hr::access::candidate_visibility_filter(viewer, "c.owner_user_id", "c.team_id");
+  const std::string from =
+      " FROM candidate_profile_v2 p JOIN candidates c ON c.tenant_id = p.tenant_id AND c.data_id = p.data_id"
+      " WHERE p.tenant_id = ? AND p.extracted_at >= ? AND p.extracted_at < ? AND (" + vis.sql + ")";
+  storage::Params params{tenant, core::to_stored_text(start), core::to_stored_text(end)};
+  params.insert(params.end(), vis.params.begin(), vis.params.end());
+  WorkQueueScreened out;
+  std::vector<Json> profiles;
+  storage::db().read([&](storage::Connection& c) {
+    out.count = c.query_value("SELECT count(*)" + from, params).value_or(Json(0)).get<int64_t>();
+    if (count_only) return 0;
+    storage::Params page = params;
+    page.push_back(limit ? static_cast<int64_t>(*limit) : int64_t{-1});
+    page.push_back(static_cast<int64_t>(offset));
+    profiles = c.query("SELECT p.data_id AS data_id, p.summary AS summary, p.extracted_at AS extracted_at" +
+                           from + " ORDER BY p.extracted_at DESC LIMIT ? OFFSET ?",
+                       page);
+    return 0;
+  });
   std::vector<std::string> data_ids;
   for (const Json& p : profiles) data_ids.push_back(json_str(p, "data_id"));
   const auto cands = wq_repo::candidate_rows_by_data_id(data_ids, tenant);
@@ -497,17 +561,10 @@ Json work_queue_screened_items(const Json& viewer, const std::string& tenant, co
     if (auto jid = wq_repo::as_int(inter.value("job_id", Json()))) job_ids.push_back(*jid);
   }
   const auto jobs = wq_repo::job_rows_by_id(job_ids, tenant);
-  std::set<std::string> seen;
-  Json items = Json::array();
   for (const Json& p : profiles) {
     const std::string data_id = json_str(p, "data_id");
-    if (!seen.insert(data_id).second) continue;
     const Json* cand = work_queue_row(cands, data_id);
-    if (!cand || !domains::hr::access::can_view_candidate(
-                     viewer, wq_repo::as_int(cand->value("owner_user_id", Json())),
-                     wq_repo::as_int(cand->value("team_id", Json())))) {
-      continue;
-    }
+    if (!cand) continue;
     const Json* inter = work_queue_row(inters, data_id);
     std::string job_title = json_str(*cand, "job");
     if (job_title.empty() && inter) {
@@ -516,7 +573,7 @@ Json work_queue_screened_items(const Json& viewer, const std::string& tenant, co
       }
     }
     const std::string name = json_str(*cand, "name");
-    items.push_back(
+    out.items.push_back(
         {{"data_id", data_id},
          {"candidate_name", name.empty() ? "(未知)" : name},
          {"job_title", job_title},
@@ -525,7 +582,7 @@ Json work_queue_screened_items(const Json& viewer, const std::string& tenant, co
          {"summary", core::utf8_prefix(json_str(p, "summary"), 80)},
          {"extracted_at", wq_repo::iso_or_null(p.value("extracted_at", Json()))}});
   }
-  return items;
+  return out;
 }
 
 Response work_queue_screened(Request& req) {
@@ -545,19 +602,14 @@ Response work_queue_screened(Request& req) {
   if (offset < 0)
     throw http::validation_error({"query", "offset"}, "ensure this value is greater than or equal to 0",
                                  "value_error.number.not_ge");
-  Json items = work_queue_screened_items(req.context().current_user, context::current_tenant(), day);
-  const size_t count = items.size();
-  if (limit_q) {
-    const size_t limit = static_cast<size_t>(std::clamp<long long>(req.query_int("limit", 20), 1, 200));
-    Json page = Json::array();
-    for (size_t i = static_cast<size_t>(offset); i < items.size() && page.size() < limit; ++i)
-      page.push_back(std::move(items[i]));
-    items = std::move(page);
-  }
+  std::optional<size_t> limit;
+  if (limit_q) limit = static_cast<size_t>(std::clamp<long long>(req.query_int("limit", 20), 1, 200));
+  WorkQueueScreened screened = work_queue_screened_page(
+      req.context().current_user, context::current_tenant(), day, static_cast<size_t>(offset), limit);
   return Response::json({{"ok", true},
                          {"date", core::to_date_text(day)},
-                         {"count", count},
-                         {"items", items}});
+                         {"count", screened.count},
+                         {"items", std::move(screened.items)}});
 }
 
 Response work_queue_schedule(Request& req) {
@@ -591,7 +643,8 @@ Json build_work_queue(const Json& viewer, const std::string& tenant, size_t limi
 }
 
 size_t count_screened_today(const Json& viewer, const std::string& tenant) {
-  return work_queue_screened_items(viewer, tenant, work_queue_cn_today()).size();
+  return static_cast<size_t>(
+      work_queue_screened_page(viewer, tenant, work_queue_cn_today(), 0, std::nullopt, true).count);
 }
 
 void register_dashboard_work_queue_routes(http::Router& router) {

@@ -10,6 +10,7 @@
 #include "src/context/tenant.hpp"
 #include "src/core/log.hpp"
 #include "src/core/text.hpp"
+#include "src/domains/hr/evaluation/profiling.hpp"
 #include "src/domains/hr/evaluation/scoring.hpp"
 #include "src/domains/hr/feishu/feishu_candidate_list.hpp"
 #include "src/domains/hr/repository/candidates.hpp"
@@ -33,6 +34,8 @@
 
 namespace korvana::webapp {
 
+namespace eval = domains::hr::evaluation;
+
 namespace {
 
 using http::Field;
@@ -42,7 +45,6 @@ namespace hr = domains::hr;
 
 const Json& hr_api_viewer(Request& req) { return req.context().current_user; }
 
-std::string hr_api_rescore_key(const std::string& tenant) { return "rescore:" + tenant; }
 
 constexpr int64_t kProfilesPageMax = 200;
 
@@ -97,7 +99,7 @@ Response hr_ops_progress_route(Request& req) {
   if (task == "rescore") {
     auth::check_feature(hr_api_viewer(req), "hr", "candidate", "update");
     std::string current_key;
-    Json status = hr::ops_progress::status(hr_api_rescore_key(context::current_tenant()),
+    Json status = hr::ops_progress::status(eval::profile_run_key(context::current_tenant()),
                                            "rescore", &current_key);
     // The candidate under way is named only to those who see it.
     if (!current_key.empty() &&
@@ -105,10 +107,12 @@ Response hr_ops_progress_route(Request& req) {
                                             {current_key})
              .count(current_key))
       status["current_item"] = "";
-    // The run is the company's; its list names only the reader's candidates.
-    if (status.contains("result") && status["result"].is_object() &&
-        status["result"].contains("details"))
-      hr_api_only_visible(hr_api_viewer(req), status["result"]["details"]);
+    // The run is the company's; its failures name only the reader's candidates.
+    if (status.contains("failures")) {
+      Json lists = {{"failures", std::move(status["failures"])}};
+      hr_api_only_visible(hr_api_viewer(req), lists);
+      status["failures"] = std::move(lists["failures"]);
+    }
     return Response::json(status);
   }
   auth::check_role(auth::SUPER_ADMIN_ROLES, hr_api_viewer(req));
@@ -166,7 +170,6 @@ Response hr_get_feedback_route(Request& req) {
 
 auto hr_api_log() { return core::logger("webapp.routers.hr_api"); }
 
-namespace eval = domains::hr::evaluation;
 
 bool hr_api_resume_exists(const Json& path) {
   const std::string p = hr::repo::as_text(path);
@@ -188,39 +191,42 @@ std::string hr_api_display_name(const std::string& path, const std::string& data
   return parts.size() >= 5 ? parts[4] : data_id;
 }
 
-void hr_api_rescore_worker(const std::string& tenant, std::optional<int64_t> job_id,
+// The note of a rescoring run, as HR reads it.
+std::string hr_api_rescore_note(const std::optional<Json>& job) {
+  std::string note = "重新 AI 画像";
+  if (job) note += " · 仅岗位「" + hr::repo::as_text(job->value("title", Json(""))) + "」";
+  return note;
+}
+
+// Queues the profile of every candidate with a resume (of one job when
+// given) in the company's counted run, opened by the route; each profile
+// counts itself when it has run, and a queueing refused counts as failed.
+void hr_api_rescore_worker(const std::string& tenant, std::optional<int64_t> job_id, int64_t run,
                            const eval::EnqueueFn& enqueue) {
   context::TenantScope scope(tenant);
-  const std::string key = hr_api_rescore_key(tenant);
+  const std::string key = eval::profile_run_key(tenant);
   try {
     storage::Where where = storage::Where().eq("tenant_id", tenant).not_null("resume_pdf_path");
     if (job_id) where.eq("job_id", *job_id);
-    std::vector<Json> kept;
+    std::vector<Json> rows;
     for (Json& row : storage::select(hr::interactions_table(), where))
-      if (hr_api_resume_exists(row["resume_pdf_path"])) kept.push_back(std::move(row));
-    std::string note = "v2 画像管线(mega_evaluator + 校准, 走 taskq)";
-    if (job_id) note += " · 仅岗位 #" + std::to_string(*job_id);
-    hr::ops_progress::start(key, static_cast<int64_t>(kept.size()), note);
-    Json enqueued = Json::array(), failed = Json::array();
-    int64_t index = 0;
-    for (const Json& row : kept) {
+      if (hr_api_resume_exists(row["resume_pdf_path"])) rows.push_back(std::move(row));
+    std::vector<std::string> ids;
+    for (const Json& row : rows) ids.push_back(hr::repo::as_text(row["data_id"]));
+    const auto candidates = hr::repo::candidate_rows_by_data_id(ids, tenant);
+    for (const Json& row : rows) {
       const std::string data_id = hr::repo::as_text(row["data_id"]);
-      const std::string name =
-          hr_api_display_name(hr::repo::as_text(row["resume_pdf_path"]), data_id);
-      hr::ops_progress::step(key, ++index, name, data_id);
+      // Named as HR knows the candidate, else by the resume's file name.
+      auto cand = candidates.find(data_id);
+      std::string name = cand == candidates.end() ? "" : json_str(cand->second, "name");
+      if (name.empty()) name = hr_api_display_name(hr::repo::as_text(row["resume_pdf_path"]), data_id);
       try {
-        eval::trigger(data_id, enqueue);
-        enqueued.push_back({{"name", name}, {"data_id", data_id}});
-      } catch (const std::exception& e) {
-        failed.push_back({{"data_id", data_id}, {"error", hr_api_cut(e.what(), 200)}});
+        eval::trigger_counted(data_id, enqueue, name, run);
+      } catch (const std::exception&) {
+        // Counted as failed by the run.
       }
     }
-    hr::ops_progress::done(
-        key, {{"enqueued", enqueued.size()},
-              {"failed", failed.size()},
-              {"details", {{"enqueued", enqueued}, {"failed", failed}}},
-              {"msg", "v2 画像已入队：" + std::to_string(enqueued.size()) +
-                          " 人(后台 taskq 逐个跑) · 入队失败 " + std::to_string(failed.size())}});
+    hr::ops_progress::close_counted(key, run);
   } catch (const std::exception& e) {
     hr::ops_progress::fail(key, e.what());
   }
@@ -306,8 +312,8 @@ Response hr_job_recompute_route(Request& req) {
                          {"count", count},
                          {"updated", updated},
                          {"sample", sample},
-                         {"msg", "已用最新权重重算 " + std::to_string(updated) +
-                                     " 名候选人 ai_score（纯计算，未跑 LLM）"}});
+                         {"msg", "已按最新权重重算 " + std::to_string(updated) +
+                                     " 名候选人的 AI 分（不调用模型）"}});
 }
 
 }  // namespace
@@ -323,17 +329,17 @@ void register_hr_api_routes(http::Router& router, HrApiDeps deps) {
 
   auto rescore_route = [enqueue, spawn](Request& req) {
     std::optional<int64_t> job_id;
+    std::optional<Json> job;
     if (req.query_opt("job_id")) job_id = req.query_int("job_id", 0);
-    if (job_id) hr_api_require_job(*job_id);
+    if (job_id) job = hr_api_require_job(*job_id);
     const std::string tenant = context::current_tenant();
-    const std::string key = hr_api_rescore_key(tenant);
+    const std::string key = eval::profile_run_key(tenant);
     // Claimed here so two requests arriving together start one worker.
-    if (!hr::ops_progress::try_start(key, 0, "v2 画像管线(mega_evaluator + 校准, 走 taskq)"))
-      return Response::json({{"ok", false}, {"msg", "已有重算任务在跑，别重复触发"}});
-    spawn([tenant, job_id, enqueue] { hr_api_rescore_worker(tenant, job_id, enqueue); });
-    return Response::json({{"ok", true},
-                           {"task", "rescore"},
-                           {"msg", "任务已启动，poll /api/ops/progress?task=rescore 看进度"}});
+    const int64_t run = hr::ops_progress::open_counted(key, hr_api_rescore_note(job), false);
+    if (run == 0)
+      return Response::json({{"ok", false}, {"msg", "已有 AI 画像任务在进行，请等它结束后再开始"}});
+    spawn([tenant, job_id, run, enqueue] { hr_api_rescore_worker(tenant, job_id, run, enqueue); });
+    return Response::json({{"ok", true}, {"task", "rescore"}, {"msg", "已开始重新 AI 画像"}});
   };
 
   auto reprofile_route = [enqueue](Request& req) {
@@ -343,14 +349,21 @@ void register_hr_api_routes(http::Router& router, HrApiDeps deps) {
     if (!inter) throw http::HttpException(404, "候选人 " + data_id + " 没有 interaction 记录");
     if (hr::repo::as_text((*inter)["resume_pdf_path"]).empty())
       throw http::HttpException(400, "候选人 " + data_id + " 没有简历 PDF，无法画像");
+    // Counted in the company's profiling run, so the page sees it end.
+    const std::string key = eval::profile_run_key(context::current_tenant());
+    auto cand = hr::repo::get_candidate(data_id, context::current_tenant());
+    std::string name = cand ? hr::repo::as_text(cand->value("name", Json(""))) : "";
+    if (name.empty()) name = data_id;
+    const int64_t run = hr::ops_progress::open_counted(key, "AI 画像", true);
     std::string task_id;
     try {
-      task_id = eval::trigger(data_id, enqueue);
+      task_id = eval::trigger_counted(data_id, enqueue, name, run);
     } catch (const std::exception& e) {
+      hr::ops_progress::close_counted(key, run);
       throw http::HttpException(500, std::string("入队失败: ") + e.what());
     }
-    return Response::json(
-        {{"ok", true}, {"task_id", task_id}, {"msg", "已入队 v2 画像任务（" + data_id + "）"}});
+    hr::ops_progress::close_counted(key, run);
+    return Response::json({{"ok", true}, {"task_id", task_id}, {"task", "rescore"}, {"msg", "已开始重新 AI 画像"}});
   };
 
   auto reprofile_all_route = [enqueue](Request& req) {
@@ -359,50 +372,59 @@ void register_hr_api_routes(http::Router& router, HrApiDeps deps) {
     const std::string tenant = context::current_tenant();
     const Json job = hr_api_require_job(job_id);
     const std::string version = eval::kMegaProfileVersion;
-    std::vector<std::pair<std::string, std::string>> kept;
+    struct Kept {
+      std::string data_id, old, name;
+    };
+    std::vector<Kept> kept;
     for (const Json& cand : storage::select(hr::candidates_table(),
                                             storage::Where().eq("tenant_id", tenant).eq("job_id", job_id))) {
       const std::string data_id = hr::repo::as_text(cand["data_id"]);
+      std::string name = hr::repo::as_text(cand.value("name", Json("")));
       const storage::Where where = storage::Where().eq("data_id", data_id).eq("tenant_id", tenant);
       auto inter = storage::select_one(hr::interactions_table(), where);
       if (!inter || !hr_api_resume_exists((*inter)["resume_pdf_path"])) continue;
       auto profile = storage::select_one(hr::candidate_profile_v2_table(), where);
       const std::string old = profile ? hr::repo::as_text((*profile)["signal_version"]) : "";
       if (!force && old == version) continue;
-      kept.emplace_back(data_id, old);
+      kept.push_back({data_id, old, name.empty() ? data_id : name});
     }
     if (kept.empty())
       return Response::json({{"ok", true},
                              {"count", 0},
                              {"task_ids", Json::array()},
                              {"msg", force ? "该岗位下没有可画像的候选人（无简历）"
-                                           : "该岗位下所有候选人都是最新画像版本（" + version +
-                                                 "），无需重画"},
+                                           : "该岗位下所有候选人的画像都是最新版本，无需重画"},
                              {"current_version", version}});
+    // Counted in the company's profiling run, so the page sees each end.
+    const std::string key = eval::profile_run_key(tenant);
+    const int64_t run = hr::ops_progress::open_counted(
+        key, "重画画像 · 岗位「" + hr::repo::as_text(job.value("title", Json(""))) + "」", true);
     Json enqueued = Json::array(), failed = Json::array(), task_ids = Json::array();
-    for (const auto& [data_id, old] : kept) {
+    for (const Kept& k : kept) {
       try {
-        const std::string id = eval::trigger(data_id, enqueue);
+        const std::string id = eval::trigger_counted(k.data_id, enqueue, k.name, run);
         task_ids.push_back(id);
         enqueued.push_back(
-            {{"data_id", data_id}, {"task_id", id}, {"old_version", old.empty() ? "(无)" : old}});
+            {{"data_id", k.data_id}, {"task_id", id}, {"old_version", k.old.empty() ? "(无)" : k.old}});
       } catch (const std::exception& e) {
-        failed.push_back({{"data_id", data_id}, {"error", hr_api_cut(e.what(), 200)}});
+        failed.push_back({{"data_id", k.data_id}, {"error", hr_api_cut(e.what(), 200)}});
       }
     }
+    hr::ops_progress::close_counted(key, run);
     Json details = {{"enqueued", enqueued}, {"failed", failed}};
     hr_api_only_visible(hr_api_viewer(req), details);
     const Json weights = eval::decode_json_record(job.value("dimension_weights", Json()));
     const std::string weights_note = weights.is_object() && !weights.empty()
                                          ? "（按当前权重）"
                                          : "（岗位无权重，按默认 100% 岗位匹配）";
-    const std::string mode = force ? "强制全画" : "差量升级到 " + version;
+    const std::string mode = force ? "全部重画" : "只重画旧版本画像";
     return Response::json({{"ok", true},
                            {"count", enqueued.size()},
                            {"failed", failed.size()},
                            {"task_ids", task_ids},
+                           {"task", "rescore"},
                            {"details", details},
-                           {"msg", "已入队 " + std::to_string(enqueued.size()) + " 条 v2 画像任务" +
+                           {"msg", "已开始为 " + std::to_string(enqueued.size()) + " 位候选人重画画像" +
                                        weights_note + "（" + mode + "）"},
                            {"current_version", version},
                            {"force", force}});

@@ -12,6 +12,9 @@
 #include "src/core/random.hpp"
 #include "src/core/text.hpp"
 #include "src/domains/hr/evaluation/profiling.hpp"
+#include "src/domains/hr/repository/candidates.hpp"
+#include "src/domains/hr/repository/repo_common.hpp"
+#include "src/domains/hr/services/ops_progress.hpp"
 #include "src/domains/hr/services/resume_library.hpp"
 #include "src/http/http.hpp"
 #include "src/http/validate.hpp"
@@ -151,20 +154,49 @@ Json rlib_upload(const Json& viewer, const http::Request& req, const ResumeLibra
           {"pdf_url", "/api/profiles/" + key + "/pdf"}};
 }
 
-void rlib_queue(const std::string& data_id, const ResumeLibraryDeps& deps) {
-  if (deps.queue_profile) return deps.queue_profile(data_id);
-  hr::evaluation::trigger(data_id, [](std::string_view channel, std::string type, Json payload) {
-    return taskqueue::task_queue().enqueue(channel, std::move(type), std::move(payload));
-  });
+// Queues the profile counted in the company's run under `name`.
+void rlib_queue(const std::string& data_id, const std::string& name, int64_t run,
+                const ResumeLibraryDeps& deps) {
+  if (deps.queue_profile) return deps.queue_profile(data_id, name);
+  hr::evaluation::trigger(
+      data_id,
+      [](std::string_view channel, std::string type, Json payload) {
+        return taskqueue::task_queue().enqueue(channel, std::move(type), std::move(payload));
+      },
+      name, run);
 }
 
+// The profiles queued here join the company's profiling run (opened when
+// none runs), so the page can follow each to its outcome.
 Json rlib_profile(const Json& viewer, const http::Request& req, const ResumeLibraryDeps& deps) {
   Json body = http::validated_body(
       req, {http::Field::list("data_ids").optional(Json::array()).max_len(10000)});
   auto ids = rlib_ids(body["data_ids"], 200);
   if (ids.empty()) throw http::HttpException(400, "未选择候选人");
-  return svc::queue_resume_profiles(viewer, context::current_tenant(), ids,
-                                    [&](const std::string& id) { rlib_queue(id, deps); });
+  const std::string tenant = context::current_tenant();
+  const std::string key = hr::evaluation::profile_run_key(tenant);
+  const int64_t run = hr::ops_progress::open_counted(key, "AI 画像", true);
+  Json out;
+  try {
+    out = svc::queue_resume_profiles(viewer, tenant, ids, [&](const std::string& id) {
+      auto cand = hr::repo::get_candidate(id, tenant);
+      std::string name = cand ? hr::repo::as_text(cand->value("name", Json(""))) : "";
+      if (name.empty()) name = id;
+      hr::ops_progress::expect(key, run);
+      try {
+        rlib_queue(id, name, run, deps);
+      } catch (const std::exception& e) {
+        hr::ops_progress::outcome(key, run, id, name, false, std::string("未能排队：") + e.what());
+        throw;
+      }
+    });
+  } catch (...) {
+    hr::ops_progress::close_counted(key, run);
+    throw;
+  }
+  hr::ops_progress::close_counted(key, run);
+  out["task"] = "rescore";
+  return out;
 }
 
 Json rlib_update(const Json& viewer, const std::string& data_id, const http::Request& req) {

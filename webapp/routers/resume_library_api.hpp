@@ -30,9 +30,10 @@ namespace korvana::webapp {
 inline constexpr const char* kResumeLibraryPrefix = "/api/resumes";
 
 struct ResumeLibraryDeps {
-  // Queues the candidate's AI profile in the current tenant; throws on
-  // failure. Empty: the "v2_profile" task on the "ai" queue.
-  std::function<void(const std::string& data_id)> queue_profile;
+  // Queues the candidate's AI profile in the current tenant, counted in the
+  // company's profiling run under `name`; throws on failure. Empty: the
+  // "v2_profile" task on the "ai" queue.
+  std::function<void(const std::string& data_id, const std::string& name)> queue_profile;
   // (local path, data_id) → the stored address. Empty: persist_resume_pdf.
   std::function<std::string(const std::string&, const std::string&)> store_file;
   // Word storage address → converted PDF address. Empty: to_pdf_uri.

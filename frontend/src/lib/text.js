@@ -10,3 +10,18 @@ export function excerpt(text, max) {
   const points = Array.from(s)
   return points.length <= max ? s : points.slice(0, max).join('') + '…'
 }
+
+export function errorText(e) {
+  if (!e) return ''
+  return e.message || String(e)
+}
+
+// A refusal whose text names internal role keys is told in HR's words; the
+// server's text stays as its detail line. Other texts are shown as written.
+export function refusalText(e) {
+  const text = errorText(e)
+  if (e && e.status === 403 && text.includes('需要角色')) {
+    return { main: '你的角色不能进行这项操作，如需要请联系公司管理员', detail: text }
+  }
+  return { main: text, detail: '' }
+}

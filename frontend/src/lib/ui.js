@@ -3,18 +3,18 @@ import { h } from 'vue'
 import { ElMessage, ElMessageBox } from 'element-plus'
 import 'element-plus/es/components/message/style/css'
 import 'element-plus/es/components/message-box/style/css'
+import { refusalText } from './text.js'
 
-export function errorText(e) {
-  if (!e) return ''
-  return e.message || String(e)
-}
+export { errorText } from './text.js'
+
 
 // Shows a failed call's detail text; returns it.
 export function showError(e) {
   if (e && e.name === 'AbortError') return ''
-  const text = errorText(e)
-  ElMessage({ type: 'error', message: text, showClose: true, duration: 6000, customClass: 'api-error' })
-  return text
+  const { main, detail } = refusalText(e)
+  const message = detail ? h('div', [h('div', main), h('div', { class: 'ok-detail' }, detail)]) : main
+  ElMessage({ type: 'error', message, showClose: true, duration: 6000, customClass: 'api-error' })
+  return main
 }
 
 // `detail`: the server's own words, shown small under the page's text (a

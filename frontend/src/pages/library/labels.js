@@ -1,9 +1,8 @@
 // Words the resume library shows for the server's values.
-
-export const CHANNELS = { boss_rpa: 'BOSS 聊天', mail_imap: '邮箱', manual_upload: '手动上传' }
+import { label } from '../../lib/labels.js'
 
 export function channelLabel(row) {
-  const base = CHANNELS[row.channel] || row.channel || '—'
+  const base = label('source', row.channel)
   if (row.channel === 'mail_imap') return row.mail_subtype === 'self_apply' ? '邮箱 · 自投' : '邮箱 · BOSS 转发'
   return base
 }

@@ -14,6 +14,7 @@
 #include "src/domains/hr/repository/interactions.hpp"
 #include "src/domains/hr/repository/jobs.hpp"
 #include "src/domains/hr/repository/repo_common.hpp"
+#include "src/domains/hr/services/ops_progress.hpp"
 #include "src/domains/hr/services/profile_list.hpp"
 #include "src/domains/hr/tables/core_tables.hpp"
 #include "src/domains/hr/tables/vocabulary.hpp"
@@ -74,11 +75,28 @@ std::string profiling_resume_text(storage::Connection& c, const std::string& dat
   return text.find_first_not_of(" \n") == std::string::npos ? "" : text;
 }
 
+// Whether the stored resume is the company's: a storage address in its
+// "resumes" area, or a file inside its resume folder.
+bool profiling_document_is_companys(const std::string& path, const std::string& tenant) {
+  namespace fs = std::filesystem;
+  if (tenant.empty() || path.empty()) return false;
+  if (storage::object_storage::is_storage_uri(path))
+    return storage::object_storage::tenant_owns_uri(path, tenant, "resumes");
+  std::error_code ec;
+  if (!fs::path(path).is_absolute()) return false;
+  const fs::path resolved = fs::weakly_canonical(fs::path(path), ec);
+  if (ec) return false;
+  const fs::path root = fs::weakly_canonical(paths::resume_dir(tenant), ec);
+  if (ec) return false;
+  const fs::path rel = resolved.lexically_relative(root);
+  return !rel.empty() && *rel.begin() != ".." && rel != ".";
+}
+
 // The text of the candidate's stored resume document. ProfileError when
 // there is none to read now (transient) or none will ever come of it.
 std::string profiling_document_text(const std::string& data_id, const std::string& path,
                                     const std::string& tenant, const ReadResumeFn& read) {
-  if (!resume_path_is_companys(path, tenant))
+  if (!profiling_document_is_companys(path, tenant))
     throw ProfileError(true, "简历文件不属于本公司，已拒绝读取");
   std::string text;
   try {
@@ -120,27 +138,6 @@ void profiling_mark_followup(const std::string& data_id, const std::string& tena
 
 }  // namespace
 
-bool resume_path_is_companys(const std::string& path, const std::string& tenant) {
-  namespace fs = std::filesystem;
-  if (tenant.empty() || path.empty()) return false;
-  if (storage::object_storage::is_storage_uri(path)) {
-    const size_t at = path.find("://");
-    const std::vector<std::string> parts = core::split(path.substr(at + 3), "/");
-    // "<prefix>/…/<tenant>/<file>": the folder that holds the file.
-    if (parts.size() < 3) return false;
-    for (const std::string& part : parts)
-      if (part.empty() || part == "." || part == "..") return false;
-    return parts[parts.size() - 2] == tenant;
-  }
-  std::error_code ec;
-  const fs::path resolved = fs::weakly_canonical(fs::path(path), ec);
-  if (ec || !fs::path(path).is_absolute()) return false;
-  const fs::path root = fs::weakly_canonical(paths::resume_dir(tenant), ec);
-  if (ec) return false;
-  const fs::path rel = resolved.lexically_relative(root);
-  return !rel.empty() && *rel.begin() != ".." && rel != ".";
-}
-
 Json decode_json_record(const Json& value) {
   if (value.is_object()) return value;
   if (value.is_string()) {
@@ -150,10 +147,41 @@ Json decode_json_record(const Json& value) {
   return nullptr;
 }
 
-std::string trigger(const std::string& data_id, const EnqueueFn& enqueue) {
+std::string trigger(const std::string& data_id, const EnqueueFn& enqueue,
+                    const std::string& counted_as, int64_t run) {
   if (!repo::get_interaction(data_id))
     throw std::runtime_error("候选人 " + data_id + " 没有 interaction 记录");
-  return enqueue(kProfileChannel, kProfileTaskType, Json{{"data_id", data_id}});
+  Json payload = {{"data_id", data_id}};
+  if (!counted_as.empty() && run > 0) {
+    payload["counted_as"] = counted_as;
+    payload["counted_run"] = run;
+  }
+  return enqueue(kProfileChannel, kProfileTaskType, std::move(payload));
+}
+
+std::string profile_run_key(const std::string& tenant) { return "rescore:" + tenant; }
+
+std::string trigger_counted(const std::string& data_id, const EnqueueFn& enqueue,
+                            const std::string& name, int64_t run) {
+  const std::string key = profile_run_key(context::current_tenant());
+  ops_progress::expect(key, run);
+  try {
+    return trigger(data_id, enqueue, name, run);
+  } catch (const std::exception& e) {
+    ops_progress::outcome(key, run, data_id, name, false,
+                          "未能排队：" + core::utf8_prefix(e.what(), 200));
+    throw;
+  }
+}
+
+void count_profile_outcome(const Json& payload, bool ok, const std::string& reason) {
+  if (!payload.is_object() || !payload.value("counted_as", Json()).is_string() ||
+      !payload.value("counted_run", Json()).is_number_integer())
+    return;
+  ops_progress::outcome(profile_run_key(context::current_tenant()),
+                        payload["counted_run"].get<int64_t>(),
+                        repo::as_text(payload.value("data_id", Json(""))),
+                        payload["counted_as"].get<std::string>(), ok, reason);
 }
 
 Json score_signals_for_job(const Json& signals, const Json& job, const std::string& tenant_id) {

@@ -23,8 +23,26 @@ using EnqueueFn =
     std::function<std::string(std::string_view channel, std::string task_type, Json payload)>;
 
 // Queues the profiling of `data_id` (current tenant) and returns the task id.
-// std::runtime_error when the candidate has no interaction.
-std::string trigger(const std::string& data_id, const EnqueueFn& enqueue);
+// std::runtime_error when the candidate has no interaction. `counted_as`:
+// the name under which run `run` of the company's profiling runs
+// (profile_run_key) counts the outcome; empty for a profiling outside one.
+std::string trigger(const std::string& data_id, const EnqueueFn& enqueue,
+                    const std::string& counted_as = "", int64_t run = 0);
+
+// trigger() counted in run `run` of the company's profiling runs under
+// `name`: the run expects the profile first, and a queueing refused counts
+// as failed ("未能排队：…") before the error is thrown on.
+std::string trigger_counted(const std::string& data_id, const EnqueueFn& enqueue,
+                            const std::string& name, int64_t run);
+
+// The progress record of a company's profiling run: the outcomes of the
+// profiles queued by a rescoring or from the resume library are counted
+// there (ops_progress's counted run), as the page's task "rescore".
+std::string profile_run_key(const std::string& tenant);
+
+// The outcome of a profiling task for the run that counts it: nothing when
+// the payload is not counted.
+void count_profile_outcome(const Json& payload, bool ok, const std::string& reason = "");
 
 // The score of stored signals for a job record (null: no job):
 // {raw, score, recommendation, gate_pass, reasons, weights (null when none),
@@ -55,14 +73,11 @@ class ProfileError : public std::runtime_error {
 // file) as text: documents::parse_resume unless a test gives its own.
 using ReadResumeFn = std::function<std::string(const std::string& path)>;
 
-// Whether a stored resume path lies in `tenant`'s part of the storage: a
-// storage address whose key is "<prefix>/<tenant>/<file>", or a file
-// inside the company's resume folder.
-bool resume_path_is_companys(const std::string& path, const std::string& tenant);
-
 // Runs one profiling task ({data_id}): the stored resume text, or else the
 // text of the candidate's stored resume document (stored as the profile's
-// resume text); the job; asks the model, writes candidate_profile_v2 and
+// resume text; read only when it is the company's: a storage address that
+// storage::object_storage::tenant_owns_uri grants, or a file in the
+// company's resume folder); the job; asks the model, writes candidate_profile_v2 and
 // the interaction's score. Returns {data_id, ai_score, ai_recommendation}.
 // Throws ProfileError when it cannot; a failure for good first marks the
 // candidate "needs_human_followup" with the reason.

@@ -42,7 +42,17 @@ void register_profile_handler(taskqueue::TaskQueue& queue, ProfileRunner run) {
       std::lock_guard lock(w.mu);
       w.keys.erase({tenant, data_id});
     }
-    run(payload);
+    // A run that counts its profiles hears how each one went.
+    try {
+      run(payload);
+    } catch (const std::exception& e) {
+      evaluation::count_profile_outcome(payload, false, e.what());
+      throw;
+    } catch (...) {
+      evaluation::count_profile_outcome(payload, false, "画像失败");
+      throw;
+    }
+    evaluation::count_profile_outcome(payload, true);
   });
   hr_startup_log()->info("[hr.startup] ✓ v2_profile handler 已注册");
 }

@@ -34,4 +34,35 @@ bool is_running(const std::string& task);
 bool try_start(const std::string& task, int64_t total, const std::string& note = "");
 void clear(const std::string& task);
 
+// A counted run: its items are handed to workers, and the record ends only
+// when every item has told how it went, so a page sees what happened, not
+// what was handed out. Whoever hands out items opens (or joins) the run,
+// expects each item before handing it out, and closes its part when done;
+// each call names the run it belongs to, so a late word of an earlier run
+// changes nothing:
+//
+//   const int64_t run = open_counted(key, "重新 AI 画像", false);  // 0: one runs
+//   expect(key, run); queue(item, run);   // the worker later: outcome(key, run, ...)
+//   close_counted(key, run);
+//
+// "done" comes with the last outcome after every opener closed; current is
+// the number of outcomes, and the record gains `run`, `succeeded`, `failed`
+// and `failures` ([{data_id, name, reason}], the first kMaxListedFailures).
+// A run that heard nothing for kCountedRunIdleSeconds (its items lost, say
+// with a stopped queue) no longer holds the key: the next opener starts anew.
+inline constexpr size_t kMaxListedFailures = 50;
+inline constexpr double kCountedRunIdleSeconds = 1800;
+// Opens a counted run (current 0, total 0) and returns its id (above 0). A
+// live run of this key is joined when `join` (its id returned, its note
+// kept), else 0 is returned.
+int64_t open_counted(const std::string& task, const std::string& note, bool join);
+// One more item of run `run` is on its way.
+void expect(const std::string& task, int64_t run, int64_t items = 1);
+// How one item of run `run` went (`reason` when it failed); `name` becomes
+// current_item.
+void outcome(const std::string& task, int64_t run, const std::string& data_id,
+             const std::string& name, bool ok, const std::string& reason = "");
+// This opener of run `run` handed out all its items.
+void close_counted(const std::string& task, int64_t run);
+
 }  // namespace korvana::domains::hr::ops_progress
