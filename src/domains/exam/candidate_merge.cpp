@@ -83,7 +83,9 @@ void merge_references(storage::Connection& c, const std::string& tenant, const s
   first.order_by = "created_at ASC, attempt_id ASC";
   const std::vector<Json> rows = storage::select(
       c, hr::exam_crt_reference_table(),
-      storage::Where().eq("tenant_id", tenant).in("data_id", {Json(from), Json(to)}), first);
+      storage::keyed_where(hr::exam_crt_reference_table(), "data_id", {Json(from), Json(to)},
+                           tenant),
+      first);
   if (rows.size() > 1)
     storage::remove(
         c, hr::exam_crt_reference_table(),
