@@ -188,9 +188,12 @@ int main(int argc, char** argv) {
                                                              {"role", "hr"},
                                                              {"phone", "13900000001"}});
   const std::string token = korvana::auth::issue_access_token(1, "bench", "hr", "");
-  // The same token with its last signature character changed.
+  // The same token with one signature character changed.
   std::string forged = token;
-  forged.back() = forged.back() == 'A' ? 'B' : 'A';
+  // A character inside the signature: the last one also holds padding
+  // bits, and a change there may leave the signature's bytes as they were.
+  char& flipped = forged[forged.size() - 10];
+  flipped = flipped == 'A' ? 'B' : 'A';
 
   korvana::webapp::AppOptions options;
   options.remote = true;

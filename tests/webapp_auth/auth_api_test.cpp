@@ -741,7 +741,10 @@ TEST_F(AuthApiTest, BehindTheMiddlewareTheTokenIsDecodedOnceAndTheUserReadAfresh
 
   auto agent = auth::generate_agent_token();
   std::string forged = token_a;
-  forged.back() = forged.back() == 'A' ? 'B' : 'A';
+  // A character inside the signature: the last one also holds padding
+  // bits, and a change there may leave the signature's bytes as they were.
+  char& flipped = forged[forged.size() - 10];
+  flipped = flipped == 'A' ? 'B' : 'A';
   struct Case {
     const char* what;
     std::string authorization;
