@@ -1,59 +1,376 @@
-// DevTools client timings against a running headless chromium:
-// attach (connect + attach to an open page) plus a first trivial
-// evaluation, median of 9; then one page evaluation round trip, median and
-// p99 of 200.
+// DevTools client timings against a headless chromium, side by side with
+// two peers doing the same protocol steps on the same page, in turn, round
+// after round (medians over the rounds of each round's median):
+// - ours: cdp::Browser and cdp::Page;
+// - a plain blocking client: one thread, one socket, a request written and
+//   its answer read on the caller's thread (the floor for a client that
+//   does no work of its own);
+// - a plain node client (node's own WebSocket, bench/cdp_node_peer.mjs);
+//   skipped, and said so, when node is missing.
+// "attach": read /json/version, open the browser socket, attach to the
+// page, the six set-up calls our page makes (sent together, then awaited)
+// and a first evaluation. "evaluate": one evaluation round trip of
+// "(a) => a + 1" with the call our page makes (Runtime.callFunctionOn in
+// the page's default context, awaiting a promise, as a user gesture).
+//
+//   cdp_bench [rounds] [attaches_per_round] [evaluations_per_round]
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
+#include <random>
+#include <stdexcept>
+#include <string>
 #include <vector>
 
+#include "bench/bench_size.hpp"
 #include "src/browser/cdp/page/browser.hpp"
+#include "src/core/base64.hpp"
 #include "tests/support/chromium_harness.hpp"
 
 using namespace korvana;
 namespace cdp = korvana::browser::cdp;
 using Clock = std::chrono::steady_clock;
 
-static double ms_since(Clock::time_point t) {
+namespace {
+
+double cdp_bench_ms_since(Clock::time_point t) {
   return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
 }
 
-static double pct(std::vector<double> v, double p) {
+double cdp_bench_median(std::vector<double> v) {
+  if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
-  size_t i = std::min(v.size() - 1, static_cast<size_t>(p * (v.size() - 1) + 0.5));
-  return v[i];
+  return v[v.size() / 2];
 }
 
-int main() {
-  testing::Chromium chrome;
-  auto limit = [] { return core::Deadline::after(std::chrono::seconds(30)); };
-  std::string target;
-  {
-    auto b = cdp::Browser::connect(chrome.endpoint(), limit());
-    auto p = b.new_page("about:blank", limit());
-    p.evaluate("1", Json::array(), limit());
-    target = p.target_id();
+// ---- the plain blocking client
+
+class PlainSocket {
+ public:
+  explicit PlainSocket(int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    timeval limit{30, 0};  // a stuck browser fails the bench instead of holding it
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
+      throw std::runtime_error("plain client: cannot connect");
   }
-  std::vector<double> attach;
-  for (int i = 0; i < 9; ++i) {
+  ~PlainSocket() { ::close(fd_); }
+  void write(const std::string& s) {
+    for (size_t at = 0; at < s.size();) {
+      ssize_t n = ::send(fd_, s.data() + at, s.size() - at, MSG_NOSIGNAL);
+      if (n <= 0) throw std::runtime_error("plain client: write failed");
+      at += static_cast<size_t>(n);
+    }
+  }
+  // Appends at least one more byte to `buf`.
+  void read_more(std::string& buf) {
+    char chunk[65536];
+    ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+    if (n <= 0) throw std::runtime_error("plain client: connection ended");
+    buf.append(chunk, static_cast<size_t>(n));
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// The browser socket's address from /json/version, read by hand.
+std::string plain_browser_path(int port) {
+  PlainSocket s(port);
+  s.write("GET /json/version HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+  std::string buf;
+  size_t body;
+  while ((body = buf.find("\r\n\r\n")) == std::string::npos) s.read_more(buf);
+  std::string lower = buf.substr(0, body);
+  for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  size_t at = lower.find("content-length:");
+  if (at == std::string::npos) throw std::runtime_error("plain client: no Content-Length");
+  const size_t length = std::strtoul(lower.c_str() + at + 15, nullptr, 10);
+  while (buf.size() < body + 4 + length) s.read_more(buf);
+  Json v = parse_json_or(buf.substr(body + 4, length), Json());
+  std::string ws = json_str(v, "webSocketDebuggerUrl");
+  size_t path = ws.find('/', std::strlen("ws://"));
+  if (path == std::string::npos) throw std::runtime_error("plain client: no browser socket");
+  return ws.substr(path);
+}
+
+class PlainClient {
+ public:
+  PlainClient(int port, const std::string& path) : socket_(port) {
+    socket_.write("GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                  "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                  "Sec-WebSocket-Key: " + core::base64_encode("plain-client-key") +
+                  "\r\nSec-WebSocket-Version: 13\r\n\r\n");
+    size_t end;
+    while ((end = buf_.find("\r\n\r\n")) == std::string::npos) socket_.read_more(buf_);
+    if (buf_.rfind("HTTP/1.1 101", 0) != 0) throw std::runtime_error("plain client: no upgrade");
+    buf_.erase(0, end + 4);
+  }
+
+  // Sends a call and reads frames until its answer; the answer's result.
+  Json call(const std::string& method, const Json& params, const std::string& session = "") {
+    int64_t id = send(method, params, session);
+    return await(id);
+  }
+  int64_t send(const std::string& method, const Json& params, const std::string& session = "") {
+    Json msg = {{"id", ++next_id_}, {"method", method}, {"params", params}};
+    if (!session.empty()) msg["sessionId"] = session;
+    std::string text = msg.dump();
+    std::string frame;
+    frame.push_back(static_cast<char>(0x81));
+    if (text.size() < 126) {
+      frame.push_back(static_cast<char>(0x80 | text.size()));
+    } else {
+      frame.push_back(static_cast<char>(0x80 | 126));
+      frame.push_back(static_cast<char>(text.size() >> 8));
+      frame.push_back(static_cast<char>(text.size() & 0xFF));
+    }
+    const uint32_t mask = rng_();
+    frame.append(reinterpret_cast<const char*>(&mask), 4);
+    for (size_t i = 0; i < text.size(); ++i)
+      frame.push_back(static_cast<char>(text[i] ^ reinterpret_cast<const char*>(&mask)[i & 3]));
+    socket_.write(frame);
+    return next_id_;
+  }
+  // The default execution context of the session's page, as announced.
+  int64_t default_context = 0;
+
+  Json await(int64_t id) {
+    for (;;) {
+      Json msg = parse_json_or(next_message(), Json());
+      if (!msg.is_object()) continue;
+      if (json_str(msg, "method") == "Runtime.executionContextCreated") {
+        const Json& ctx = msg["params"]["context"];
+        if (ctx["auxData"].value("isDefault", false)) default_context = json_int(ctx, "id");
+        continue;
+      }
+      if (msg.value("id", int64_t(0)) == id) {
+        if (msg.contains("error")) throw std::runtime_error("plain client: " + msg["error"].dump());
+        return msg["result"];
+      }
+    }
+  }
+
+ private:
+  std::string next_message() {
+    for (;;) {
+      if (buf_.size() >= 2) {
+        uint64_t len = static_cast<uint8_t>(buf_[1]) & 0x7F;
+        size_t header = 2;
+        if (len == 126 && buf_.size() >= 4) {
+          len = (uint64_t(uint8_t(buf_[2])) << 8) | uint8_t(buf_[3]);
+          header = 4;
+        } else if (len == 127 && buf_.size() >= 10) {
+          len = 0;
+          for (int i = 0; i < 8; ++i) len = (len << 8) | uint8_t(buf_[2 + i]);
+          header = 10;
+        } else if (len >= 126) {
+          header = 0;  // the length is not all here yet
+        }
+        if (header && buf_.size() >= header + len) {
+          std::string text = buf_.substr(header, len);
+          buf_.erase(0, header + len);
+          return text;  // DevTools sends whole, unmasked text frames
+        }
+      }
+      socket_.read_more(buf_);
+    }
+  }
+
+  PlainSocket socket_;
+  std::string buf_;
+  int64_t next_id_ = 0;
+  std::mt19937 rng_{12345};
+};
+
+const char* const kSetUpCalls[] = {"Page.enable", "Page.getFrameTree",
+                                   "Page.setLifecycleEventsEnabled", "Runtime.enable",
+                                   "Network.enable", "Target.setAutoAttach"};
+
+Json set_up_params(const std::string& method) {
+  if (method == "Page.setLifecycleEventsEnabled") return {{"enabled", true}};
+  if (method == "Target.setAutoAttach")
+    return {{"autoAttach", true}, {"waitForDebuggerOnStart", true}, {"flatten", true}};
+  return Json::object();
+}
+
+// The call our page makes for an evaluation.
+Json plain_evaluate(PlainClient& c, const std::string& session, const std::string& fn,
+                    const Json& args) {
+  Json arguments = Json::array();
+  for (const auto& a : args) arguments.push_back({{"value", a}});
+  return c.call("Runtime.callFunctionOn",
+                {{"functionDeclaration", fn},
+                 {"executionContextId", c.default_context},
+                 {"arguments", arguments},
+                 {"returnByValue", true},
+                 {"awaitPromise", true},
+                 {"userGesture", true}},
+                session);
+}
+Json plain_evaluate(PlainClient& c, const std::string& session, int a) {
+  return plain_evaluate(c, session, "(a) => a + 1", Json::array({a}));
+}
+
+// Attach as described at the top, on the plain client; the session id.
+std::string plain_attach(PlainClient& c, const std::string& target) {
+  std::string session =
+      json_str(c.call("Target.attachToTarget", {{"targetId", target}, {"flatten", true}}),
+               "sessionId");
+  std::vector<int64_t> ids;
+  for (const char* m : kSetUpCalls) ids.push_back(c.send(m, set_up_params(m), session));
+  for (int64_t id : ids) c.await(id);
+  if (!c.default_context) throw std::runtime_error("plain client: no page context announced");
+  plain_evaluate(c, session, "() => 1", Json::array());
+  return session;
+}
+
+struct Figures {
+  double attach_ms = 0;
+  double evaluate_ms = 0;
+};
+
+Figures time_ours(const testing::Chromium& chrome, const std::string& target, int attaches,
+                  int evaluations) {
+  auto limit = [] { return core::Deadline::after(std::chrono::seconds(30)); };
+  std::vector<double> attach, eval;
+  for (int i = 0; i < attaches; ++i) {
     auto t = Clock::now();
     auto b = cdp::Browser::connect(chrome.endpoint(), limit());
     auto p = b.attach(target, limit());
     p.evaluate("1", Json::array(), limit());
-    attach.push_back(ms_since(t));
+    attach.push_back(cdp_bench_ms_since(t));
   }
   auto b = cdp::Browser::connect(chrome.endpoint(), limit());
   auto p = b.attach(target, limit());
-  for (int i = 0; i < 20; ++i) p.evaluate("(a) => a + 1", Json::array({i}), limit());
-  std::vector<double> eval;
-  for (int i = 0; i < 200; ++i) {
+  for (int i = 0; i < 10; ++i) p.evaluate("(a) => a + 1", Json::array({i}), limit());
+  for (int i = 0; i < evaluations; ++i) {
     auto t = Clock::now();
-    p.evaluate("(a) => a + 1", Json::array({i}), limit());
-    eval.push_back(ms_since(t));
+    Json r = p.evaluate("(a) => a + 1", Json::array({i}), limit());
+    eval.push_back(cdp_bench_ms_since(t));
+    if (r != i + 1) throw std::runtime_error("ours: wrong answer " + r.dump());
   }
-  std::printf("attach+first evaluate: median %.2f ms (min %.2f, max %.2f, n=9)\n", pct(attach, 0.5),
-              pct(attach, 0), pct(attach, 1));
-  std::printf("evaluate round trip:   median %.3f ms, p99 %.3f ms (n=200)\n", pct(eval, 0.5),
-              pct(eval, 0.99));
+  return {cdp_bench_median(attach), cdp_bench_median(eval)};
+}
+
+Figures time_plain(const testing::Chromium& chrome, const std::string& target, int attaches,
+                   int evaluations) {
+  std::vector<double> attach, eval;
+  for (int i = 0; i < attaches; ++i) {
+    auto t = Clock::now();
+    PlainClient c(chrome.port(), plain_browser_path(chrome.port()));
+    plain_attach(c, target);
+    attach.push_back(cdp_bench_ms_since(t));
+  }
+  PlainClient c(chrome.port(), plain_browser_path(chrome.port()));
+  std::string session = plain_attach(c, target);
+  for (int i = 0; i < 10; ++i) plain_evaluate(c, session, i);
+  for (int i = 0; i < evaluations; ++i) {
+    auto t = Clock::now();
+    Json r = plain_evaluate(c, session, i);
+    eval.push_back(cdp_bench_ms_since(t));
+    if (r["result"]["value"] != i + 1) throw std::runtime_error("plain: wrong answer " + r.dump());
+  }
+  return {cdp_bench_median(attach), cdp_bench_median(eval)};
+}
+
+// The node peer's figures, or nothing when node cannot run it.
+std::optional<Figures> time_node(const testing::Chromium& chrome, const std::string& target,
+                                 int attaches, int evaluations) {
+  const std::string script = std::string(KORVANA_SOURCE_ROOT) + "/bench/cdp_node_peer.mjs";
+  const std::string command = "node --no-warnings --experimental-websocket '" + script + "' " +
+                              chrome.endpoint() + " " + target + " " + std::to_string(attaches) +
+                              " " + std::to_string(evaluations) + " 2>&1";
+  FILE* p = ::popen(command.c_str(), "r");
+  if (!p) return std::nullopt;
+  std::string out;
+  char chunk[4096];
+  size_t n;
+  while ((n = std::fread(chunk, 1, sizeof chunk, p)) > 0) out.append(chunk, n);
+  const int status = ::pclose(p);
+  Json r = parse_json_or(out, Json());
+  if (status != 0 || !r.is_object()) {
+    std::printf("node peer did not run (%s)\n", out.substr(0, 300).c_str());
+    return std::nullopt;
+  }
+  return Figures{r.value("attach_ms", 0.0), r.value("evaluate_ms", 0.0)};
+}
+
+bool node_present() { return std::system("node --version >/dev/null 2>&1") == 0; }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using korvana::bench::bench_size;
+  const int rounds = argc > 1 ? std::atoi(argv[1]) : bench_size(5, 1);
+  const int attaches = argc > 2 ? std::atoi(argv[2]) : bench_size(9, 2);
+  const int evaluations = argc > 3 ? std::atoi(argv[3]) : bench_size(200, 10);
+
+  testing::Chromium chrome;
+  std::string target;
+  {
+    auto limit = core::Deadline::after(std::chrono::seconds(30));
+    auto b = cdp::Browser::connect(chrome.endpoint(), limit);
+    auto p = b.new_page("about:blank", limit);
+    p.evaluate("1", Json::array(), limit);
+    target = p.target_id();
+  }
+  const bool node = node_present();
+  if (!node) std::printf("node is missing: the node peer is skipped (make deps installs it)\n");
+
+  std::vector<double> ours_attach, ours_eval, plain_attach_ms, plain_eval, node_attach, node_eval;
+  bool node_ran = node;
+  for (int r = 0; r < rounds; ++r) {
+    Figures o = time_ours(chrome, target, attaches, evaluations);
+    ours_attach.push_back(o.attach_ms);
+    ours_eval.push_back(o.evaluate_ms);
+    Figures p = time_plain(chrome, target, attaches, evaluations);
+    plain_attach_ms.push_back(p.attach_ms);
+    plain_eval.push_back(p.evaluate_ms);
+    if (node_ran) {
+      std::optional<Figures> n = time_node(chrome, target, attaches, evaluations);
+      if (!n) {
+        node_ran = false;
+        continue;
+      }
+      node_attach.push_back(n->attach_ms);
+      node_eval.push_back(n->evaluate_ms);
+    }
+  }
+  std::printf("%d rounds of %d attaches and %d evaluations; medians of the rounds' medians\n",
+              rounds, attaches, evaluations);
+  std::printf("%-16s %14s %16s\n", "client", "attach ms", "evaluate ms");
+  std::printf("%-16s %14.3f %16.3f\n", "ours", cdp_bench_median(ours_attach),
+              cdp_bench_median(ours_eval));
+  std::printf("%-16s %14.3f %16.3f\n", "plain blocking", cdp_bench_median(plain_attach_ms),
+              cdp_bench_median(plain_eval));
+  if (node_ran) {
+    std::printf("%-16s %14.3f %16.3f\n", "node", cdp_bench_median(node_attach),
+                cdp_bench_median(node_eval));
+    std::printf("node / ours: attach %.2fx, evaluate %.2fx\n",
+                cdp_bench_median(node_attach) / cdp_bench_median(ours_attach),
+                cdp_bench_median(node_eval) / cdp_bench_median(ours_eval));
+  } else if (node) {
+    std::printf("FAILED: node is present but its peer did not run\n");
+    return 1;
+  }
+  std::printf("plain / ours: attach %.2fx, evaluate %.2fx\n",
+              cdp_bench_median(plain_attach_ms) / cdp_bench_median(ours_attach),
+              cdp_bench_median(plain_eval) / cdp_bench_median(ours_eval));
   return 0;
 }

@@ -13,6 +13,7 @@
 #include "src/auth/security.hpp"
 #include "src/auth/web_guard.hpp"
 #include "src/context/tenant.hpp"
+#include "src/core/cancel.hpp"
 #include "src/core/env.hpp"
 #include "src/core/log.hpp"
 #include "src/core/text.hpp"
@@ -92,11 +93,17 @@ struct Identity {
   Json user;  // null: anonymous
   std::string tenant = std::string(context::DEFAULT_TENANT_ID);
   bool refused = false;  // a signed token that names another company
+  // The bearer value was looked at (an agent token, or decoded as an
+  // access token without a failure of the signing key); `claims` are its
+  // valid access-token claims, null otherwise.
+  bool bearer_decoded = false;
+  Json claims;
 };
 
 Identity from_bearer(const std::string& token, const IdentitySource& src, UserCache& users) {
   Identity id;
   if (src.is_agent_token && src.is_agent_token(token)) {
+    id.bearer_decoded = true;  // an agent token is never an access token
     try {
       if (!src.find_agent_token) return id;
       std::optional<Json> row = src.find_agent_token(token);
@@ -110,14 +117,18 @@ Identity from_bearer(const std::string& token, const IdentitySource& src, UserCa
       id.tenant = company;
     } catch (...) {
       // A failed lookup leaves the request anonymous.
-      return Identity{};
+      Identity anonymous;
+      anonymous.bearer_decoded = true;
+      return anonymous;
     }
     return id;
   }
   try {
     if (!src.decode_access_token) return id;
     std::optional<Json> claims = src.decode_access_token(token);
+    id.bearer_decoded = true;
     if (!claims || !claims->is_object()) return id;
+    id.claims = *claims;
     std::string cid = json_str(*claims, "cid");
     if (cid.empty()) return id;
     int64_t user_id = as_user_id(claims->value("sub", Json()));
@@ -137,7 +148,13 @@ Identity from_bearer(const std::string& token, const IdentitySource& src, UserCa
     id.tenant = cid;
   } catch (const std::exception&) {
     middleware_log()->warn("[tenant_mw] JWT 解析失败，按匿名处理(不视为合法租户)");
-    return Identity{};
+    Identity anonymous;
+    // Decoded but its user could not be read: the claims still stand for
+    // routes that read the user themselves. A signing-key failure leaves
+    // the token undecoded, so such a route meets the failure itself.
+    anonymous.bearer_decoded = id.bearer_decoded;
+    anonymous.claims = std::move(id.claims);
+    return anonymous;
   }
   return id;
 }
@@ -190,9 +207,12 @@ http::Middleware tenant_middleware(bool remote, IdentitySource source) {
         id.tenant = wanted;
       }
     }
-    req.context().current_user = id.user;
-    req.context().current_company_id = id.tenant;
-    req.context().tenant = id.tenant;
+    http::RequestContext& ctx = req.context();
+    ctx.current_user = std::move(id.user);
+    ctx.current_company_id = id.tenant;
+    ctx.tenant = id.tenant;
+    ctx.bearer_decoded = id.bearer_decoded;
+    ctx.access_claims = std::move(id.claims);
     auth::shadow_check(req);
     context::TenantScope scope(id.tenant);
     return next(req);

@@ -20,6 +20,7 @@
 #include "src/core/child_descriptors.hpp"
 #include "src/core/env.hpp"
 #include "src/core/log.hpp"
+#include "src/core/startup_pages.hpp"
 #include "src/core/text.hpp"
 #include "src/storage/db.hpp"
 #include "webapp/app.hpp"
@@ -233,6 +234,9 @@ int run_main(const MainOptions& options) {
                      std::to_string(address.port) + ": " + e.what());
     return 1;
   }
+  // What start-up alone used goes back before the server waits for work.
+  const long released_kb = core::release_startup_pages();
+  core::logger("src.webapp.server")->info("[server] 启动后交还常驻内存 {} KB", released_kb);
   if (options.on_ready) options.on_ready(server);
   if (options.wait_for_stop) {
     options.wait_for_stop();

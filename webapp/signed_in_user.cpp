@@ -20,20 +20,78 @@ void require_token_manager(const std::string& company_id, int64_t user_id,
     throw HttpException(403, "只读角色无权管理客户端凭证");
 }
 
+namespace {
+
+// The user id that valid access-token claims name: `sub` as a whole
+// number, or nothing.
+std::optional<int64_t> subject_of(const Json& claims) {
+  std::string sub = json_str(claims, "sub");
+  auto id = core::parse_int(sub);
+  if (!id || sub.empty() || sub.find_first_not_of("0123456789") != std::string::npos)
+    return std::nullopt;
+  return id;
+}
+
+// Whether `user` may act on `claims`: active, and in the token's company
+// (a token naming another company than the user's is not the user's).
+bool stands_for(const std::optional<Json>& user, const Json& claims) {
+  return user && json_str(*user, "status") == "active" &&
+         json_str(claims, "cid") == json_str(*user, "company_id");
+}
+
+// The active user that valid access-token claims name, as resolve_user.
+std::optional<Json> user_of_claims(const Json& claims) {
+  auto id = subject_of(claims);
+  if (!id) return std::nullopt;
+  auto user = auth::find_user_by_id(*id);
+  if (!stands_for(user, claims)) return std::nullopt;
+  return user;
+}
+
+// The valid access-token claims of the request's "Authorization" header,
+// as the identity middleware decoded them or decoded here.
+std::optional<Json> claims_of(const http::Request& req) {
+  const http::RequestContext& ctx = req.context();
+  // The middleware compares the same exact "Bearer " prefix.
+  if (ctx.bearer_decoded) {
+    if (!ctx.access_claims.is_object()) return std::nullopt;
+    return ctx.access_claims;
+  }
+  const std::string authorization = req.header("Authorization");
+  if (authorization.rfind("Bearer ", 0) != 0) return std::nullopt;
+  return auth::decode_access_token(core::trim(std::string_view(authorization).substr(7)));
+}
+
+}  // namespace
+
 std::optional<Json> resolve_user(const std::string& authorization) {
   if (authorization.rfind("Bearer ", 0) != 0) return std::nullopt;
   std::string token(core::trim(std::string_view(authorization).substr(7)));
   auto claims = auth::decode_access_token(token);
   if (!claims) return std::nullopt;
-  std::string sub = json_str(*claims, "sub");
-  auto id = core::parse_int(sub);
-  if (!id || sub.empty() || sub.find_first_not_of("0123456789") != std::string::npos)
-    return std::nullopt;
-  auto user = auth::find_user_by_id(*id);
-  if (!user || json_str(*user, "status") != "active") return std::nullopt;
-  // A token naming another company than the user's is not the user's.
-  if (json_str(*claims, "cid") != json_str(*user, "company_id")) return std::nullopt;
-  return user;
+  return user_of_claims(*claims);
+}
+
+std::optional<Json> resolve_user(const http::Request& req) {
+  auto claims = claims_of(req);
+  if (!claims) return std::nullopt;
+  return user_of_claims(*claims);
+}
+
+std::optional<SignedInUser> resolve_user_with_company(const http::Request& req) {
+  auto claims = claims_of(req);
+  if (!claims) return std::nullopt;
+  auto id = subject_of(*claims);
+  if (!id) return std::nullopt;
+  auth::UserAndCompany both = auth::find_user_and_company(*id);
+  if (!stands_for(both.user, *claims)) return std::nullopt;
+  return SignedInUser{std::move(*both.user), std::move(both.company)};
+}
+
+Json require_user(const http::Request& req) {
+  auto user = resolve_user(req);
+  if (!user) throw HttpException(401, "未登录或 token 无效");
+  return *user;
 }
 
 Json require_user(const std::string& authorization) {

@@ -8,6 +8,10 @@
 
 #include "src/core/json.hpp"
 
+namespace korvana::http {
+class Request;
+}
+
 namespace korvana::webapp {
 
 // The active user ({"id", "company_id", "phone", ...}, the `users` row) of
@@ -17,8 +21,21 @@ namespace korvana::webapp {
 // or one whose company is not the token's "cid". A failure to resolve the
 // signing key propagates.
 std::optional<Json> resolve_user(const std::string& authorization);
+// The same for the request's own "Authorization" header, taking the claims
+// the identity middleware decoded from it when it did (the token is then
+// decoded once per request); the user is read afresh either way, so a
+// disabled user is refused at once.
+std::optional<Json> resolve_user(const http::Request& req);
+// resolve_user(req) with the user's company row (nothing when it is
+// missing), both read in one database snapshot.
+struct SignedInUser {
+  Json user;
+  std::optional<Json> company;
+};
+std::optional<SignedInUser> resolve_user_with_company(const http::Request& req);
 // resolve_user, or HttpException 401 "未登录或 token 无效".
 Json require_user(const std::string& authorization);
+Json require_user(const http::Request& req);
 // 403 "只读角色无权管理客户端凭证" for a user who may not hold a client
 // credential (agent token): one whose only product role is "viewer", or
 // one with no product role who is no company administrator.

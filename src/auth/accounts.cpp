@@ -64,6 +64,30 @@ std::optional<Json> find_company(const std::string& company_id) {
   return storage::select_one(storage::companies_table(), Where().eq("id", company_id));
 }
 
+UserAndCompany find_user_and_company(int64_t user_id) {
+  return storage::db().read([&](storage::Connection& c) {
+    auto both = [&] {
+      UserAndCompany out;
+      out.user = storage::select_one(c, storage::users_table(), Where().eq("id", user_id));
+      if (out.user)
+        out.company = storage::select_one(c, storage::companies_table(),
+                                          Where().eq("id", (*out.user)["company_id"]));
+      return out;
+    };
+    // Inside the thread's open transaction the reads share it already.
+    if (c.in_transaction()) return both();
+    c.exec("BEGIN");
+    try {
+      UserAndCompany out = both();
+      c.exec("COMMIT");
+      return out;
+    } catch (...) {
+      if (c.in_transaction()) c.exec("ROLLBACK");
+      throw;
+    }
+  });
+}
+
 void update_company(const std::string& company_id, const Json& changes) {
   storage::update(storage::companies_table(), changes, Where().eq("id", company_id));
 }

@@ -30,6 +30,14 @@ void touch_user_login(int64_t user_id);
 
 // The `companies` row; nothing when none.
 std::optional<Json> find_company(const std::string& company_id);
+
+// A user's row and the row of the company it names, read in one database
+// snapshot (one read transaction: half the locking of two reads).
+struct UserAndCompany {
+  std::optional<Json> user;     // nothing when there is no such user
+  std::optional<Json> company;  // nothing without a user or a company row
+};
+UserAndCompany find_user_and_company(int64_t user_id);
 // Writes `changes` (column → value, never empty) on the company.
 void update_company(const std::string& company_id, const Json& changes);
 

@@ -1,7 +1,6 @@
 #include "src/core/digest.hpp"
 
 #include <openssl/evp.h>
-#include <openssl/hmac.h>
 
 #include <fstream>
 #include <limits>
@@ -53,14 +52,31 @@ std::string digest_raw(const DigestKind& kind, std::string_view bytes) {
   return std::string(reinterpret_cast<const char*>(out), len);
 }
 
+// HMAC (RFC 2104) over the kept algorithm object. The one-shot HMAC() of
+// OpenSSL 3 looks the MAC and digest up by name on every call, which cost
+// more than the hashing of a short token.
 std::string hmac_raw(const DigestKind& kind, std::string_view key, std::string_view data) {
-  if (key.size() > static_cast<size_t>(std::numeric_limits<int>::max()))
-    throw std::runtime_error(std::string("HMAC-") + kind.label + " key too long");
+  constexpr size_t kBlock = 64;  // the block of MD5, SHA-1 and SHA-256 alike
+  const EVP_MD* md = digest_algorithm(kind);
+  std::string k = key.size() > kBlock ? digest_raw(kind, key) : std::string(key);
+  k.resize(kBlock, '\0');
+  std::string inner_pad(kBlock, '\0'), outer_pad(kBlock, '\0');
+  for (size_t i = 0; i < kBlock; ++i) {
+    inner_pad[i] = static_cast<char>(k[i] ^ 0x36);
+    outer_pad[i] = static_cast<char>(k[i] ^ 0x5c);
+  }
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   unsigned char out[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
-  if (!HMAC(digest_algorithm(kind), key.data(), static_cast<int>(key.size()),
-            reinterpret_cast<const unsigned char*>(data.data()), data.size(), out, &len))
-    throw std::runtime_error(std::string("HMAC-") + kind.label + " failed");
+  auto hash = [&](std::string_view pad, std::string_view message) {
+    if (!ctx || EVP_DigestInit_ex(ctx.get(), md, nullptr) != 1 ||
+        EVP_DigestUpdate(ctx.get(), pad.data(), pad.size()) != 1 ||
+        EVP_DigestUpdate(ctx.get(), message.data(), message.size()) != 1 ||
+        EVP_DigestFinal_ex(ctx.get(), out, &len) != 1)
+      throw std::runtime_error(std::string("HMAC-") + kind.label + " failed");
+  };
+  hash(inner_pad, data);
+  hash(outer_pad, std::string_view(reinterpret_cast<const char*>(out), len));
   return std::string(reinterpret_cast<const char*>(out), len);
 }
 

@@ -5,11 +5,9 @@
 //
 // libcurl's TLS loads the same library when a request first needs it; the
 // two share it, since the library is opened by its shared object name.
-#define OPENSSL_SUPPRESS_DEPRECATED  // HMAC keeps its old name
 #include <openssl/bio.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/hmac.h>
 #include <openssl/pem.h>
 #include <openssl/rand.h>
 #include <openssl/x509.h>
@@ -56,10 +54,6 @@ KORVANA_CRYPTO(int, EVP_Digest,
                (const void* data, size_t count, unsigned char* md, unsigned int* size,
                 const EVP_MD* type, ENGINE* impl),
                (data, count, md, size, type, impl))
-KORVANA_CRYPTO(unsigned char*, HMAC,
-               (const EVP_MD* evp_md, const void* key, int key_len, const unsigned char* data,
-                size_t data_len, unsigned char* md, unsigned int* md_len),
-               (evp_md, key, key_len, data, data_len, md, md_len))
 
 // AES-GCM.
 KORVANA_CRYPTO(const EVP_CIPHER*, EVP_aes_256_gcm, (void), ())

@@ -33,6 +33,13 @@ struct RequestContext {
   std::string current_company_id = "default";  // never empty
   std::string tenant = "default";              // the tenant the request runs in
   Json extras = Json::object();                // free slots for later middleware
+  // The bearer access token of the Authorization header as the identity
+  // middleware decoded it, so a route that checks the token itself need
+  // not decode it again: `bearer_decoded` says the middleware looked at
+  // this request's bearer value, `access_claims` holds its valid claims
+  // (null: not a valid access token, an agent token included).
+  bool bearer_decoded = false;
+  Json access_claims;
 };
 
 struct UploadedFile {

@@ -471,6 +471,27 @@ TEST(CdpConnection, ClosedSocketFailsEveryPendingCallAtOnce) {
   EXPECT_TRUE(p.is_closed());
 }
 
+TEST(CdpConnection, TenCallersAtOnceEachGetTheirOwnAnswer) {
+  const std::string endpoint = Chromium::shared().endpoint();
+  auto b = cdp::Browser::connect(endpoint, core::Deadline::after(testing::kPageGuard));
+  auto p = b.new_page("about:blank", core::Deadline::after(testing::kPageGuard));
+  std::atomic<int> wrong{0}, right{0};
+  std::vector<std::thread> callers;
+  for (int c = 0; c < 10; ++c)
+    callers.emplace_back([&, c] {
+      for (int i = 0; i < 20; ++i) {
+        const int a = c * 1000 + i;
+        Json r = p.evaluate("(a) => a + 1", Json::array({a}),
+                            core::Deadline::after(testing::kPageGuard));
+        (r == a + 1 ? right : wrong)++;
+      }
+    });
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(right.load(), 200);
+  EXPECT_EQ(wrong.load(), 0);
+  b.disconnect();
+}
+
 TEST(CdpDiscovery, ListsAndOpensTargetsOverHttp) {
   auto& chrome = Chromium::shared();
   auto d = core::Deadline::after(testing::kPageGuard);

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "src/domains/exam/exam_board.hpp"
 #include "src/domains/hr/access/client_sight.hpp"
 #include "src/domains/hr/repository/candidates.hpp"
 #include "src/domains/hr/repository/interactions.hpp"
@@ -88,6 +89,14 @@ TEST_F(KeyedReadsTest, EachKeyedBatchReadSearchesByItsKey) {
        {{"id", 10}, {"tenant_id", "coA"}, {"token", "t10"}, {"question_ids_json", "[]"}});
   seed(exam_attempt_table(),
        {{"id", 20}, {"tenant_id", "coA"}, {"session_id", 10}, {"candidate_name", "甲"}});
+  // A board of many takers asks for many keys at once, where a search by
+  // the company's index looks cheaper to a planner without statistics.
+  for (int i = 0; i < 300; ++i)
+    seed(exam_attempt_table(), {{"id", 100 + i},
+                                {"tenant_id", "coA"},
+                                {"session_id", 10},
+                                {"candidate_name", "乙"},
+                                {"data_id", "coA-" + std::to_string(i)}});
   const std::vector<std::string> asked = ids(0, 3);
   const std::vector<KeyedRead> reads = {
       {"candidates", [&] { repo::candidate_rows_by_data_id(asked, "coA"); }, "candidates",
@@ -125,6 +134,11 @@ TEST_F(KeyedReadsTest, EachKeyedBatchReadSearchesByItsKey) {
        "data_id", false},
       {"state batch: invitation sessions", [&] { state_batch(asked, false); },
        "auto_invite_sessions", "data_id", false},
+      {"exam board: the takers' resume files",
+       [] {
+         exam::build_board(Json{{"id", 10}, {"tenant_id", "coA"}}, {});
+       },
+       "interactions", "data_id", false},
   };
   for (const KeyedRead& r : reads) {
     SCOPED_TRACE(r.name);

@@ -14,6 +14,7 @@
 #include "src/storage/auth_tables.hpp"
 #include "src/storage/platform_tables.hpp"
 #include "tests/storage/storage_fixture.hpp"
+#include "webapp/middleware.hpp"
 #include "webapp/signed_in_user.hpp"
 
 namespace korvana::webapp {
@@ -692,6 +693,78 @@ TEST_F(AuthApiTest, OnlyOwnersAndAdministratorsRevokeAToken) {
   EXPECT_EQ(call("DELETE", "/agent-tokens/" + make(hr[1]), nullptr, admin).body["msg"], "已撤销");
   // Also an already revoked colleague's token is not the caller's to touch.
   EXPECT_EQ(call("DELETE", "/agent-tokens/" + first, nullptr, hr[1]).status, 403);
+}
+
+// Behind the identity middleware the routes read the claims it decoded
+// (the token is decoded once per request), and still read the user
+// themselves: a user disabled a moment ago is refused at once, whatever
+// the middleware remembers of them.
+TEST_F(AuthApiTest, BehindTheMiddlewareTheTokenIsDecodedOnceAndTheUserReadAfresh) {
+  Reply a = sign_up("13800138000", "A");
+  Reply b = sign_up("13800138001", "B");
+  const std::string token_a = a.body["access_token"], token_b = b.body["access_token"];
+  // The middleware's decoder, counted; it also knows one credential that
+  // is no JWT at all, so a route that decoded the header again would
+  // refuse it.
+  int decodes = 0;
+  IdentitySource source = default_identity_source();
+  source.decode_access_token = [&](std::string_view t) -> std::optional<Json> {
+    ++decodes;
+    if (t == "opaque-credential-of-a")
+      return Json{{"sub", std::to_string(json_int(a.body["user"], "id"))},
+                  {"cid", json_str(a.body["company"], "id")}};
+    return auth::decode_access_token(t);
+  };
+  http::App shell;
+  shell.use(tenant_middleware(true, source));
+  shell.mount(auth_router({sms_.get(), limiter_.get()}));
+  auto me = [&](const std::string& authorization) {
+    http::Headers headers;
+    if (!authorization.empty()) headers.emplace_back("Authorization", authorization);
+    http::Request req("GET", "/api/auth/me", headers, "");
+    req.set_remote_address("127.0.0.1");
+    http::Response res = shell.handle(req);
+    return Reply{res.status, parse_json_or(res.body, nullptr)};
+  };
+
+  Reply opaque = me("Bearer opaque-credential-of-a");
+  ASSERT_EQ(opaque.status, 200) << opaque.body;
+  EXPECT_EQ(opaque.body["user"]["id"], a.body["user"]["id"]);
+  EXPECT_EQ(opaque.body["company"]["name"], "A");
+  EXPECT_EQ(decodes, 1);
+  // Two users in turn each get their own answer.
+  for (int round = 0; round < 3; ++round) {
+    EXPECT_EQ(me("Bearer " + token_a).body["user"]["id"], a.body["user"]["id"]);
+    EXPECT_EQ(me("Bearer " + token_b).body["user"]["id"], b.body["user"]["id"]);
+  }
+  EXPECT_EQ(decodes, 7);
+
+  auto agent = auth::generate_agent_token();
+  std::string forged = token_a;
+  // A character inside the signature: the last one also holds padding
+  // bits, and a change there may leave the signature's bytes as they were.
+  char& flipped = forged[forged.size() - 10];
+  flipped = flipped == 'A' ? 'B' : 'A';
+  struct Case {
+    const char* what;
+    std::string authorization;
+  };
+  for (const Case& c : {Case{"agent token", "Bearer " + agent.plain},
+                        Case{"forged signature", "Bearer " + forged},
+                        Case{"lower-case scheme", "bearer " + token_a},
+                        Case{"no credential", ""}}) {
+    Reply r = me(c.authorization);
+    EXPECT_EQ(r.status, 401) << c.what;
+    EXPECT_EQ(r.detail(), "未登录或 token 无效") << c.what;
+  }
+
+  // Disabled by a write outside the account layer: the middleware's cache
+  // may still hold the user as active; the route reads the row itself.
+  EXPECT_EQ(me("Bearer " + token_b).status, 200);
+  storage::update(storage::users_table(), {{"status", "disabled"}},
+                  storage::Where().eq("id", b.body["user"]["id"]));
+  EXPECT_EQ(me("Bearer " + token_b).status, 401);
+  EXPECT_EQ(me("Bearer " + token_a).status, 200);
 }
 
 }  // namespace

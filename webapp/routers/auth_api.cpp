@@ -203,12 +203,12 @@ Response login(const Resolved& r, Request& req) {
 Response me(Request& req) {
   // Asked by every page load, signed in or not: the refusal is answered
   // as a value rather than thrown.
-  std::optional<Json> signed_in = resolve_user(req.header("Authorization"));
+  std::optional<SignedInUser> signed_in = resolve_user_with_company(req);
   if (!signed_in) return Response::detail(401, "未登录或 token 无效");
-  Json user = std::move(*signed_in);
+  Json& user = signed_in->user;
   Json record = user_record(user);
   record["last_login_at"] = iso(user["last_login_at"]);
-  auto company = auth::find_company(json_str(user, "company_id"));
+  const std::optional<Json>& company = signed_in->company;
   return Response::json(
       {{"user", record}, {"company", company ? company_record(*company) : Json()}});
 }
@@ -217,7 +217,7 @@ Response patch_company(Request& req) {
   Json body = http::validated_body(
       req, {Field::boolean("ai_data_share_consent").optional().allow_null(),
             Field::text("name").optional().allow_null().fits(auth::account_widths().company_name)});
-  Json user = require_user(req.header("Authorization"));
+  Json user = require_user(req);
   if (!auth::COMPANY_ADMIN_ROLES.count(json_str(user, "role")))
     throw HttpException(403, "仅公司管理员可改公司设置");
   const std::string company_id = json_str(user, "company_id");
@@ -254,7 +254,7 @@ Response create_agent_token(Request& req) {
       Field::text("name").optional("default-agent").fits(auth::account_widths().agent_token_name)};
   Json body = req.body().empty() ? http::validate(Json::object(), schema)
                                  : http::validated_body(req, schema);
-  Json user = require_user(req.header("Authorization"));
+  Json user = require_user(req);
   require_token_manager_row(user);
   std::string name = trimmed(body["name"]);
   if (name.empty()) name = "default-agent";
@@ -271,7 +271,7 @@ Response create_agent_token(Request& req) {
 }
 
 Response list_agent_tokens(Request& req) {
-  Json user = require_user(req.header("Authorization"));
+  Json user = require_user(req);
   Json items = Json::array();
   for (const Json& row : auth::list_company_agent_tokens(json_str(user, "company_id")))
     items.push_back(token_item(row));
@@ -280,7 +280,7 @@ Response list_agent_tokens(Request& req) {
 
 Response revoke_agent_token(Request& req) {
   int64_t token_id = req.path_int("token_id");
-  Json user = require_user(req.header("Authorization"));
+  Json user = require_user(req);
   require_token_manager_row(user);
   auto row = auth::find_agent_token_by_id(token_id);
   if (!row || (*row)["company_id"] != user["company_id"])

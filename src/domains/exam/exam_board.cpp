@@ -62,9 +62,10 @@ std::string board_feishu_table(const Json& session) {
 std::map<std::string, std::string> board_resume_paths(const std::string& tenant,
                                                       const std::vector<Json>& data_ids) {
   std::map<std::string, std::string> out;
-  for (const Json& r : storage::select(hr::interactions_table(),
-                                       storage::Where().eq("tenant_id", tenant).in("data_id", data_ids),
-                                       {{"data_id", "resume_pdf_path"}, "", -1, 0})) {
+  for (const Json& r : storage::select(
+           hr::interactions_table(),
+           storage::keyed_where(hr::interactions_table(), "data_id", data_ids, tenant),
+           {{"data_id", "resume_pdf_path"}, "", -1, 0})) {
     const std::string path = json_str(r, "resume_pdf_path");
     if (!path.empty()) out[json_str(r, "data_id")] = path;
   }

@@ -297,8 +297,7 @@ void merge_crt_references(storage::Connection& c, const std::string& tenant_id,
   storage::SelectOptions first;
   first.order_by = "created_at ASC, attempt_id ASC";
   const std::vector<Json> rows = storage::select(
-      c, t, storage::Where().eq("tenant_id", tenant_id).in("data_id", {Json(from), Json(to)}),
-      first);
+      c, t, storage::keyed_where(t, "data_id", {Json(from), Json(to)}, tenant_id), first);
   if (rows.size() > 1)
     storage::remove(
         c, t, storage::Where().eq("tenant_id", tenant_id).eq("attempt_id", rows[1]["attempt_id"]));

@@ -215,9 +215,10 @@ std::set<std::string> takers_with_profile(const std::string& tenant,
   for (const Json* c : pool) ids.push_back((*c)["data_id"]);
   std::set<std::string> out;
   if (ids.empty()) return out;
-  for (const Json& p : storage::select(hr::candidate_profile_v2_table(),
-                                       storage::Where().eq("tenant_id", tenant).in("data_id", ids),
-                                       {{"data_id", "signals_json"}, "", -1, 0})) {
+  for (const Json& p : storage::select(
+           hr::candidate_profile_v2_table(),
+           storage::keyed_where(hr::candidate_profile_v2_table(), "data_id", std::move(ids), tenant),
+           {{"data_id", "signals_json"}, "", -1, 0})) {
     const Json& s = p["signals_json"];
     if (s.is_object() && !s.empty()) out.insert(json_str(p, "data_id"));
   }

@@ -6,6 +6,8 @@
 #include <boost/asio/write.hpp>
 #include <stdexcept>
 
+#include <fcntl.h>
+
 namespace korvana::browser::cdp {
 
 namespace asio = boost::asio;
@@ -102,6 +104,16 @@ std::string RawTcp::read_some(size_t max) {
     throw std::runtime_error("cannot read from " + impl_->where + ": " + result.message());
   buf.resize(got);
   return buf;
+}
+
+int RawTcp::release() {
+  boost::system::error_code ec;
+  int fd = impl_->socket.release(ec);
+  if (ec || fd < 0) throw std::runtime_error("cannot hand over the socket to " + impl_->where);
+  // Asio leaves the descriptor non-blocking after its own operations.
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  return fd;
 }
 
 bool tcp_connects(const std::string& host, int port, std::chrono::milliseconds limit) {

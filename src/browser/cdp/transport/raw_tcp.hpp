@@ -31,6 +31,9 @@ class RawTcp {
   void write_all(const std::string& bytes);
   // Up to `max` bytes as soon as any arrive; "" when the peer has closed.
   std::string read_some(size_t max);
+  // Hands the connected socket over as a blocking descriptor the caller
+  // now owns (close-on-exec); this object is done with it.
+  int release();
 
   struct Impl;
 

@@ -1,30 +1,32 @@
 #include "src/browser/cdp/transport/transport.hpp"
 
-#include <boost/asio/connect.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/websocket.hpp>
-#include <condition_variable>
-#include <deque>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
 #include <mutex>
+#include <random>
+#include <stdexcept>
 #include <thread>
 
+#include "src/browser/cdp/transport/raw_tcp.hpp"
+#include "src/core/base64.hpp"
+#include "src/core/digest.hpp"
+#include "src/core/text.hpp"
 #include "src/core/url.hpp"
 
 namespace korvana::browser::cdp {
-
-namespace net = boost::asio;
-namespace beast = boost::beast;
-namespace websocket = beast::websocket;
-using tcp = net::ip::tcp;
 
 namespace {
 
 struct WsAddress {
   std::string host;
-  std::string port;
+  int port = 80;
   std::string target;
 };
 
@@ -34,24 +36,65 @@ WsAddress parse_ws_url(const std::string& url) {
   WsAddress a;
   a.target = u->target();
   a.host = u->host;
-  a.port = u->port.empty() ? "80" : u->port;
+  if (!u->port.empty()) {
+    try {
+      a.port = std::stoi(u->port);
+    } catch (const std::exception&) {
+      throw std::runtime_error("unsupported DevTools socket address: " + url);
+    }
+  }
   return a;
+}
+
+// The largest message the reader accepts (a full-page screenshot fits).
+constexpr uint64_t kMaxMessageBytes = 512ull * 1024 * 1024;
+// A browser that takes no bytes for this long is taken for dead.
+constexpr int kSendStallSeconds = 30;
+
+enum Opcode : uint8_t {
+  kContinuation = 0x0,
+  kText = 0x1,
+  kBinary = 0x2,
+  kClose = 0x8,
+  kPing = 0x9,
+  kPong = 0xA,
+};
+
+std::string hex_to_bytes(const std::string& hex) {
+  std::string out;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2)
+    out.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  return out;
+}
+
+// The Sec-WebSocket-Accept value the server must answer to `key`.
+std::string expected_accept(const std::string& key) {
+  return core::base64_encode(
+      hex_to_bytes(core::sha1_hex(key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11")));
 }
 
 }  // namespace
 
-struct Transport::Impl : std::enable_shared_from_this<Transport::Impl> {
-  net::io_context ioc{1};
-  // Keeps the I/O thread running between operations until close().
-  net::executor_work_guard<net::io_context::executor_type> work{ioc.get_executor()};
-  websocket::stream<beast::tcp_stream> ws{ioc};
-  beast::flat_buffer buffer;
-  std::deque<std::string> queue;  // touched on the I/O thread only
+// The socket is a plain blocking descriptor. The reader thread alone reads
+// it; every writer (a caller's frame, the reader's pong and close answer)
+// writes whole frames under `write_mu`, so frames never interleave and a
+// caller's frame leaves on the caller's own thread.
+struct Transport::Impl {
+  int fd = -1;
+  std::string pending_bytes;  // read past the handshake answer
   std::thread thread;
   std::atomic<bool> open{false};
   std::atomic<bool> closing{false};
   Handlers handlers;
-  bool close_reported = false;  // I/O thread only
+  bool close_reported = false;  // reader thread only
+
+  std::mutex write_mu;
+  bool close_sent = false;  // under write_mu
+  std::mt19937 mask_bits;   // under write_mu
+
+  ~Impl() {
+    if (fd >= 0) ::close(fd);
+  }
 
   void report_close(const std::string& reason) {
     if (close_reported) return;
@@ -60,30 +103,123 @@ struct Transport::Impl : std::enable_shared_from_this<Transport::Impl> {
     if (handlers.on_close) handlers.on_close(reason);
   }
 
-  void read_loop() {
-    ws.async_read(buffer, [self = shared_from_this()](beast::error_code ec, std::size_t) {
-      if (ec) {
-        self->report_close(self->closing ? "closed by client" : ec.message());
-        return;
+  // Ends both directions: the reader's blocked read returns, later writes
+  // fail. The descriptor itself stays until the state goes.
+  void shut() { ::shutdown(fd, SHUT_RDWR); }
+
+  // Writes one masked frame; false when the socket failed (then shut).
+  bool write_frame(uint8_t opcode, std::string_view payload) {
+    std::lock_guard g(write_mu);
+    if (close_sent) return false;
+    if (opcode == kClose) close_sent = true;
+    std::string frame;
+    frame.reserve(payload.size() + 14);
+    frame.push_back(static_cast<char>(0x80 | opcode));
+    const uint64_t n = payload.size();
+    if (n < 126) {
+      frame.push_back(static_cast<char>(0x80 | n));
+    } else if (n <= 0xFFFF) {
+      frame.push_back(static_cast<char>(0x80 | 126));
+      frame.push_back(static_cast<char>(n >> 8));
+      frame.push_back(static_cast<char>(n & 0xFF));
+    } else {
+      frame.push_back(static_cast<char>(0x80 | 127));
+      for (int shift = 56; shift >= 0; shift -= 8)
+        frame.push_back(static_cast<char>((n >> shift) & 0xFF));
+    }
+    const uint32_t mask_word = mask_bits();
+    char mask[4];
+    std::memcpy(mask, &mask_word, 4);
+    frame.append(mask, 4);
+    const size_t body = frame.size();
+    frame.append(payload);
+    for (size_t i = 0; i < payload.size(); ++i) frame[body + i] ^= mask[i & 3];
+    size_t sent = 0;
+    while (sent < frame.size()) {
+      ssize_t w = ::send(fd, frame.data() + sent, frame.size() - sent, MSG_NOSIGNAL);
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) {
+        shut();  // the reader reports the end
+        return false;
       }
-      std::string text = beast::buffers_to_string(self->buffer.data());
-      self->buffer.consume(self->buffer.size());
-      if (self->handlers.on_message) self->handlers.on_message(std::move(text));
-      self->read_loop();
-    });
+      sent += static_cast<size_t>(w);
+    }
+    return true;
   }
 
-  void write_next() {
-    if (queue.empty() || !open) return;
-    ws.async_write(net::buffer(queue.front()),
-                   [self = shared_from_this()](beast::error_code ec, std::size_t) {
-                     self->queue.pop_front();
-                     if (ec) {
-                       self->queue.clear();
-                       return;  // the pending read reports the failure
-                     }
-                     self->write_next();
-                   });
+  // Fills `buf` up to `want` bytes; false when the socket ended first.
+  bool read_exactly(std::string& buf, size_t want) {
+    char chunk[65536];
+    while (buf.size() < want) {
+      ssize_t r = ::recv(fd, chunk, sizeof chunk, 0);
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) return false;
+      buf.append(chunk, static_cast<size_t>(r));
+    }
+    return true;
+  }
+
+  // Reads frames until the socket ends, handing each whole text or binary
+  // message to on_message.
+  void read_loop() {
+    std::string buf = std::move(pending_bytes);
+    std::string message;
+    bool in_message = false;
+    std::string why = "connection ended";
+    for (;;) {
+      if (!read_exactly(buf, 2)) break;
+      const uint8_t b0 = static_cast<uint8_t>(buf[0]), b1 = static_cast<uint8_t>(buf[1]);
+      const bool fin = b0 & 0x80;
+      const uint8_t opcode = b0 & 0x0F;
+      const bool masked = b1 & 0x80;
+      uint64_t length = b1 & 0x7F;
+      size_t header = 2;
+      if (length >= 126) {
+        const size_t extra = length == 126 ? 2 : 8;
+        if (!read_exactly(buf, 2 + extra)) break;
+        length = 0;
+        for (size_t i = 0; i < extra; ++i) length = (length << 8) | static_cast<uint8_t>(buf[2 + i]);
+        header += extra;
+      }
+      if (masked) header += 4;
+      const bool control = opcode & 0x8;
+      if ((control && (length > 125 || !fin)) ||
+          length > kMaxMessageBytes - std::min<uint64_t>(message.size(), kMaxMessageBytes)) {
+        why = "frame too large or malformed";
+        break;
+      }
+      if (!read_exactly(buf, header + length)) break;
+      std::string payload = buf.substr(header, length);
+      if (masked) {
+        const char* mask = buf.data() + header - 4;
+        for (size_t i = 0; i < payload.size(); ++i) payload[i] ^= mask[i & 3];
+      }
+      buf.erase(0, header + length);
+      if (opcode == kPing) {
+        write_frame(kPong, payload);
+      } else if (opcode == kPong) {
+        // Nothing pings from this side.
+      } else if (opcode == kClose) {
+        write_frame(kClose, payload.substr(0, 2));
+        why = "closed by the browser";
+        break;
+      } else if (opcode == kText || opcode == kBinary || opcode == kContinuation) {
+        if ((opcode == kContinuation) != in_message) {
+          why = "unexpected continuation frame";
+          break;
+        }
+        if (opcode != kContinuation) message.clear();
+        message += payload;
+        in_message = !fin;
+        if (fin && handlers.on_message) handlers.on_message(std::move(message));
+        if (fin) message.clear();
+      } else {
+        why = "unknown frame opcode";
+        break;
+      }
+    }
+    shut();
+    report_close(closing ? "closed by client" : why);
   }
 };
 
@@ -92,65 +228,50 @@ Transport::Transport(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 std::unique_ptr<Transport> Transport::connect(const std::string& ws_url, Handlers handlers,
                                               Deadline deadline, const CancelToken& cancel) {
   auto addr = parse_ws_url(ws_url);
+  if (deadline.is_never()) deadline = Deadline::after(std::chrono::seconds(30));
+  RawTcp tcp(addr.host, addr.port, deadline, cancel);
   auto impl = std::make_shared<Impl>();
   impl->handlers = std::move(handlers);
+  impl->mask_bits.seed(std::random_device{}());
 
-  std::mutex m;
-  std::condition_variable cv;
-  bool done = false;
-  std::string error;
-
-  auto finish = [&](const std::string& err) {
-    std::lock_guard g(m);
-    if (done) return;
-    done = true;
-    error = err;
-    cv.notify_all();
-  };
-
-  auto resolver = std::make_shared<tcp::resolver>(impl->ioc);
-  auto& stream = beast::get_lowest_layer(impl->ws);
-  auto limit = deadline.is_never() ? std::chrono::milliseconds(30000) : deadline.remaining();
-  stream.expires_after(limit);
-  resolver->async_resolve(addr.host, addr.port, [&, impl, resolver](beast::error_code ec,
-                                                                    tcp::resolver::results_type r) {
-    if (ec) return finish("resolve " + addr.host + ": " + ec.message());
-    beast::get_lowest_layer(impl->ws).async_connect(
-        r, [&, impl](beast::error_code ec, const tcp::endpoint&) {
-          if (ec) return finish("connect " + ws_url + ": " + ec.message());
-          beast::get_lowest_layer(impl->ws).socket().set_option(tcp::no_delay(true));
-          impl->ws.async_handshake(addr.host + ":" + addr.port, addr.target,
-                                   [&, impl](beast::error_code ec) {
-                                     if (ec) return finish("handshake " + ws_url + ": " + ec.message());
-                                     finish("");
-                                   });
-        });
-  });
-  impl->thread = std::thread([impl] { impl->ioc.run(); });
-
-  {
-    auto sub = cancel.on_cancel([impl] {
-      net::post(impl->ioc, [impl] { beast::get_lowest_layer(impl->ws).cancel(); });
-    });
-    std::unique_lock lk(m);
-    cv.wait(lk, [&] { return done; });
+  std::string nonce;
+  for (int i = 0; i < 16; ++i) nonce.push_back(static_cast<char>(impl->mask_bits() & 0xFF));
+  const std::string key = core::base64_encode(nonce);
+  tcp.write_all("GET " + addr.target + " HTTP/1.1\r\nHost: " + addr.host + ":" +
+                std::to_string(addr.port) +
+                "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: " + key +
+                "\r\nSec-WebSocket-Version: 13\r\n\r\n");
+  std::string answer;
+  size_t end = std::string::npos;
+  while ((end = answer.find("\r\n\r\n")) == std::string::npos) {
+    if (answer.size() > 16 * 1024)
+      throw std::runtime_error("handshake " + ws_url + ": answer too long");
+    std::string more = tcp.read_some(4096);
+    if (more.empty()) throw std::runtime_error("handshake " + ws_url + ": connection closed");
+    answer += more;
   }
-  if (!error.empty()) {
-    impl->work.reset();
-    impl->ioc.stop();
-    impl->thread.join();
-    if (cancel.cancelled()) throw core::Cancelled();
-    if (deadline.expired()) throw core::DeadlineExceeded("Timeout exceeded opening " + ws_url);
-    throw std::runtime_error(error);
+  std::string head = answer.substr(0, end);
+  if (head.rfind("HTTP/1.1 101", 0) != 0)
+    throw std::runtime_error("handshake " + ws_url + ": " + head.substr(0, head.find("\r\n")));
+  std::string lower = head;
+  for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  const size_t at = lower.find("\r\nsec-websocket-accept:");
+  std::string accept;
+  if (at != std::string::npos) {
+    size_t from = at + 23, to = head.find("\r\n", from);
+    accept = std::string(core::trim(std::string_view(head).substr(from, to - from)));
   }
-  // Past the handshake the socket lives until either side closes it. The
-  // stream is only ever touched on the I/O thread.
-  net::post(impl->ioc, [impl] {
-    beast::get_lowest_layer(impl->ws).expires_never();
-    impl->ws.read_message_max(512ull * 1024 * 1024);
-    impl->read_loop();
-  });
+  if (accept != expected_accept(key))
+    throw std::runtime_error("handshake " + ws_url + ": wrong Sec-WebSocket-Accept");
+  impl->pending_bytes = answer.substr(end + 4);
+
+  impl->fd = tcp.release();
+  // A browser that stops taking bytes fails the write instead of holding
+  // its caller for ever.
+  timeval stall{kSendStallSeconds, 0};
+  ::setsockopt(impl->fd, SOL_SOCKET, SO_SNDTIMEO, &stall, sizeof stall);
   impl->open = true;
+  impl->thread = std::thread([impl] { impl->read_loop(); });
   return std::unique_ptr<Transport>(new Transport(impl));
 }
 
@@ -158,36 +279,22 @@ Transport::~Transport() {
   close();
   if (impl_->thread.joinable()) {
     if (impl_->thread.get_id() == std::this_thread::get_id()) {
-      impl_->thread.detach();
+      impl_->thread.detach();  // the thread holds the state until it ends
     } else {
       impl_->thread.join();
-      // A send or close posted after the I/O thread ran out of work still
-      // holds the state it was posted with: run it now, or the state keeps
-      // itself alive through its own queue.
-      impl_->ioc.restart();
-      impl_->ioc.poll();
     }
   }
 }
 
 void Transport::send(std::string text) {
   if (!impl_->open) return;
-  net::post(impl_->ioc, [impl = impl_, t = std::move(text)]() mutable {
-    impl->queue.push_back(std::move(t));
-    if (impl->queue.size() == 1) impl->write_next();
-  });
+  impl_->write_frame(kText, text);
 }
 
 void Transport::close() {
   if (impl_->closing.exchange(true)) return;
-  net::post(impl_->ioc, [impl = impl_] {
-    beast::error_code ignored;
-    // Closing the TCP socket ends the pending read, which reports the close
-    // and lets the I/O thread run out of work.
-    beast::get_lowest_layer(impl->ws).socket().shutdown(tcp::socket::shutdown_both, ignored);
-    beast::get_lowest_layer(impl->ws).socket().close(ignored);
-    impl->work.reset();
-  });
+  // Shutting the socket ends the reader's read, which reports the close.
+  impl_->shut();
 }
 
 bool Transport::is_open() const { return impl_->open; }

@@ -1,5 +1,5 @@
-// The DevTools socket: one WebSocket to a browser endpoint, with its own I/O
-// thread, and the HTTP discovery endpoints (/json/version, /json/list,
+// The DevTools socket: one WebSocket to a browser endpoint, with its own
+// reader thread, and the HTTP discovery endpoints (/json/version, /json/list,
 // /json/new).
 #pragma once
 #include <functional>
@@ -16,10 +16,12 @@ using core::Deadline;
 
 // A WebSocket carrying DevTools messages as text frames.
 //
-// `on_message` runs on the transport's I/O thread for every frame, in
+// `on_message` runs on the transport's reader thread for every message, in
 // arrival order; it must not block. `on_close` runs once, on that thread,
 // when the socket ends for any reason (peer close, read error, close()).
-// Thread-safe: send() and close() may be called from any thread.
+// Thread-safe: send() and close() may be called from any thread; a sender
+// writes its own frame, whole, under the socket's write lock (no hop to
+// another thread).
 class Transport {
  public:
   struct Handlers {
@@ -36,7 +38,9 @@ class Transport {
   Transport(const Transport&) = delete;
   Transport& operator=(const Transport&) = delete;
 
-  // Queues one text frame; never blocks on I/O. Dropped once closed.
+  // Writes one text frame on the calling thread. Waits only while the
+  // socket's send buffer is full; a browser that takes no bytes for 30 s
+  // ends the socket. Dropped once closed.
   void send(std::string text);
   // Ends the socket; `on_close` runs with "closed by client".
   void close();

@@ -42,9 +42,10 @@ std::set<std::string> candidate_list_visible(const Json& viewer, const std::stri
   std::set<std::string> visible;
   if (ids.empty()) return visible;
   std::set<std::string> with_row;
-  for (const Json& c : storage::select(hr::candidates_table(),
-                                       storage::Where().eq("tenant_id", tenant).in("data_id", ids),
-                                       {{"data_id", "owner_user_id", "team_id"}, "", -1, 0})) {
+  for (const Json& c :
+       storage::select(hr::candidates_table(),
+                       storage::keyed_where(hr::candidates_table(), "data_id", ids, tenant),
+                       {{"data_id", "owner_user_id", "team_id"}, "", -1, 0})) {
     const std::string id = json_str(c, "data_id");
     with_row.insert(id);
     if (hr::access::can_view_candidate(viewer, hr::repo::as_int(c["owner_user_id"]),
@@ -52,9 +53,10 @@ std::set<std::string> candidate_list_visible(const Json& viewer, const std::stri
       visible.insert(id);
   }
   if (hr::access::can_view_candidate(viewer, std::nullopt, std::nullopt)) {
-    for (const Json& r : storage::select(
-             hr::interactions_table(), storage::Where().eq("tenant_id", tenant).in("data_id", ids),
-             {{"data_id"}, "", -1, 0}))
+    for (const Json& r :
+         storage::select(hr::interactions_table(),
+                         storage::keyed_where(hr::interactions_table(), "data_id", ids, tenant),
+                         {{"data_id"}, "", -1, 0}))
       if (!with_row.count(json_str(r, "data_id"))) visible.insert(json_str(r, "data_id"));
   }
   return visible;

@@ -1,0 +1,60 @@
+#include "src/core/startup_pages.hpp"
+
+#include <malloc.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <string>
+
+namespace korvana::core {
+namespace {
+
+long resident_kb() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+  return 0;
+}
+
+}  // namespace
+
+long release_startup_pages() noexcept {
+  try {
+    const long before = resident_kb();
+    char exe[4096];
+    const ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
+    if (n > 0) {
+      exe[n] = '\0';
+      std::ifstream maps("/proc/self/maps");
+      std::string line;
+      while (std::getline(maps, line)) {
+        unsigned long start = 0, end = 0;
+        char perms[5] = {0};
+        int path_at = 0;
+        if (std::sscanf(line.c_str(), "%lx-%lx %4s %*s %*s %*s %n", &start, &end, perms,
+                        &path_at) < 3 ||
+            path_at <= 0)
+          continue;
+        // Only the executable's own read-only mappings (code, constants):
+        // nothing written, so nothing is lost, and a page used again is
+        // read back from the file.
+        if (line.compare(static_cast<size_t>(path_at), std::string::npos, exe) != 0) continue;
+        if (perms[1] == 'w') continue;
+#ifdef MADV_PAGEOUT
+        ::madvise(reinterpret_cast<void*>(start), end - start, MADV_PAGEOUT);
+#endif
+      }
+    }
+    ::malloc_trim(0);
+    return before - resident_kb();
+  } catch (...) {
+    // Giving pages back is a saving, never a need: a failure leaves them.
+    return 0;
+  }
+}
+
+}  // namespace korvana::core

@@ -1,0 +1,21 @@
+// The pages that only the start-up used: the program's own code and
+// read-only data that start-up code touched (migration, tables, routes),
+// and the heap it freed. Once serving, the program gives them back, so an
+// idle server holds what idle work needs; code that runs again comes back
+// on its first use.
+//
+//   server.start();
+//   core::release_startup_pages();
+#pragma once
+#include <cstddef>
+
+namespace korvana::core {
+
+// Unmaps from this process the resident pages of the executable's own
+// read-only mappings (Linux MADV_PAGEOUT) and returns free heap to the
+// system (malloc_trim). Returns the resident kilobytes it released as the
+// kernel counts them (VmRSS before minus after). Never throws; on a kernel
+// without MADV_PAGEOUT only the heap is trimmed.
+long release_startup_pages() noexcept;
+
+}  // namespace korvana::core

@@ -1,0 +1,270 @@
+// The DevTools socket against a small WebSocket server on loopback that
+// sends exactly the frames a case needs: fragments, long lengths, pings
+// between fragments, a close, and many senders at once.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "src/browser/cdp/transport/transport.hpp"
+#include "src/core/base64.hpp"
+#include "src/core/digest.hpp"
+#include "tests/support/wait.hpp"
+
+namespace korvana::testing {
+namespace {
+
+namespace cdp = korvana::browser::cdp;
+
+struct Frame {
+  uint8_t opcode = 0;
+  bool fin = true;
+  std::string payload;
+};
+
+// Reads exactly n bytes; false when the socket ended.
+bool read_n(int fd, std::string& out, size_t n) {
+  out.clear();
+  while (out.size() < n) {
+    char buf[65536];
+    ssize_t r = ::recv(fd, buf, std::min(sizeof buf, n - out.size()), 0);
+    if (r <= 0) return false;
+    out.append(buf, static_cast<size_t>(r));
+  }
+  return true;
+}
+
+void write_all(int fd, const std::string& bytes) {
+  for (size_t at = 0; at < bytes.size();) {
+    ssize_t n = ::send(fd, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
+    if (n <= 0) return;
+    at += static_cast<size_t>(n);
+  }
+}
+
+// One frame from the server: unmasked, as a browser sends it.
+std::string server_frame(uint8_t opcode, const std::string& payload, bool fin = true) {
+  std::string f;
+  f.push_back(static_cast<char>((fin ? 0x80 : 0) | opcode));
+  const uint64_t n = payload.size();
+  if (n < 126) {
+    f.push_back(static_cast<char>(n));
+  } else if (n <= 0xFFFF) {
+    f.push_back(static_cast<char>(126));
+    f.push_back(static_cast<char>(n >> 8));
+    f.push_back(static_cast<char>(n & 0xFF));
+  } else {
+    f.push_back(static_cast<char>(127));
+    for (int shift = 56; shift >= 0; shift -= 8) f.push_back(static_cast<char>((n >> shift) & 0xFF));
+  }
+  return f + payload;
+}
+
+// One frame from the client; it must be masked. Nothing when the socket ended.
+std::optional<Frame> client_frame(int fd) {
+  std::string h;
+  if (!read_n(fd, h, 2)) return std::nullopt;
+  Frame f;
+  f.fin = static_cast<uint8_t>(h[0]) & 0x80;
+  f.opcode = static_cast<uint8_t>(h[0]) & 0x0F;
+  EXPECT_TRUE(static_cast<uint8_t>(h[1]) & 0x80) << "client frames are masked";
+  uint64_t n = static_cast<uint8_t>(h[1]) & 0x7F;
+  std::string ext;
+  if (n == 126 || n == 127) {
+    if (!read_n(fd, ext, n == 126 ? 2 : 8)) return std::nullopt;
+    n = 0;
+    for (char c : ext) n = (n << 8) | static_cast<uint8_t>(c);
+  }
+  std::string mask;
+  if (!read_n(fd, mask, 4) || !read_n(fd, f.payload, n)) return std::nullopt;
+  for (size_t i = 0; i < f.payload.size(); ++i) f.payload[i] ^= mask[i & 3];
+  return f;
+}
+
+// A one-connection WebSocket server: `script` runs with the socket once
+// the handshake is answered (`accept_override` replaces the right accept).
+class FrameServer {
+ public:
+  explicit FrameServer(std::function<void(int fd)> script, std::string accept_override = "")
+      : script_(std::move(script)), accept_override_(std::move(accept_override)) {
+    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(::listen(listen_fd_, 1), 0);
+    socklen_t len = sizeof a;
+    ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~FrameServer() {
+    ::shutdown(listen_fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(listen_fd_);
+  }
+  std::string url() const { return "ws://127.0.0.1:" + std::to_string(port_) + "/devtools/browser/x"; }
+
+ private:
+  void serve() {
+    int fd = ::accept(listen_fd_, nullptr, nullptr);
+    if (fd < 0) return;
+    timeval limit{static_cast<time_t>(kHangGuard.count() / 1000), 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    std::string request;
+    char c;
+    while (request.find("\r\n\r\n") == std::string::npos && ::recv(fd, &c, 1, 0) == 1)
+      request.push_back(c);
+    const std::string marker = "Sec-WebSocket-Key: ";
+    size_t at = request.find(marker);
+    std::string key = at == std::string::npos
+                          ? std::string()
+                          : request.substr(at + marker.size(),
+                                           request.find("\r\n", at) - at - marker.size());
+    std::string accept = accept_override_;
+    if (accept.empty()) {
+      std::string hex = core::sha1_hex(key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11"), raw;
+      for (size_t i = 0; i < hex.size(); i += 2)
+        raw.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+      accept = core::base64_encode(raw);
+    }
+    write_all(fd, "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
+                  "Connection: Upgrade\r\nSec-WebSocket-Accept: " + accept + "\r\n\r\n");
+    script_(fd);
+    ::close(fd);
+  }
+
+  std::function<void(int)> script_;
+  std::string accept_override_;
+  int listen_fd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+// What the client saw, guarded, with a wait on its count.
+struct Seen {
+  std::mutex m;
+  std::condition_variable cv;
+  std::vector<std::string> messages;
+  std::vector<std::string> closes;
+
+  cdp::Transport::Handlers handlers() {
+    return {[this](std::string&& text) {
+              std::lock_guard g(m);
+              messages.push_back(std::move(text));
+              cv.notify_all();
+            },
+            [this](const std::string& reason) {
+              std::lock_guard g(m);
+              closes.push_back(reason);
+              cv.notify_all();
+            }};
+  }
+  void wait_closed() {
+    std::unique_lock lk(m);
+    ASSERT_TRUE(cv.wait_for(lk, kHangGuard, [&] { return !closes.empty(); }));
+  }
+};
+
+cdp::Transport::Handlers no_handlers() { return {}; }
+
+TEST(CdpTransport, EveryMessageArrivesWholeWhateverItsFramingAndPingsAreAnswered) {
+  const std::string big(70000, 'x');  // a 64-bit length
+  const std::string mid(300, 'y');    // a 16-bit length
+  std::string pong;
+  std::optional<Frame> close_answer;
+  Seen seen;
+  {
+    FrameServer server([&](int fd) {
+      write_all(fd, server_frame(0x1, "whole"));
+      write_all(fd, server_frame(0x1, "fr", false) + server_frame(0x0, "ag", false));
+      // A ping between fragments is answered and the message goes on.
+      write_all(fd, server_frame(0x9, "are you there"));
+      if (auto f = client_frame(fd); f && f->opcode == 0xA) pong = f->payload;
+      write_all(fd, server_frame(0x0, "ments") + server_frame(0x1, mid) + server_frame(0x1, big));
+      write_all(fd, server_frame(0x8, std::string("\x03\xe8", 2)));
+      close_answer = client_frame(fd);
+    });
+    auto t = cdp::Transport::connect(server.url(), seen.handlers(),
+                                     core::Deadline::after(kHangGuard), core::CancelToken::none());
+    seen.wait_closed();
+    EXPECT_FALSE(t->is_open());
+    t->send("after the close");  // dropped, no failure
+  }
+  EXPECT_EQ(seen.messages, (std::vector<std::string>{"whole", "fragments", mid, big}));
+  EXPECT_EQ(pong, "are you there");
+  ASSERT_TRUE(close_answer);
+  EXPECT_EQ(close_answer->opcode, 0x8);
+  EXPECT_EQ(seen.closes, (std::vector<std::string>{"closed by the browser"}));
+}
+
+TEST(CdpTransport, TenSendersAtOnceNeverInterleaveTheirFrames) {
+  constexpr int kSenders = 10, kEach = 100;
+  std::multiset<std::string> received;
+  FrameServer server([&](int fd) {
+    for (int i = 0; i < kSenders * kEach; ++i) {
+      auto f = client_frame(fd);
+      if (!f) return;
+      EXPECT_EQ(f->opcode, 0x1);
+      received.insert(f->payload);
+    }
+  });
+  Seen seen;
+  {
+    auto t = cdp::Transport::connect(server.url(), seen.handlers(),
+                                     core::Deadline::after(kHangGuard), core::CancelToken::none());
+    std::vector<std::thread> senders;
+    for (int s = 0; s < kSenders; ++s)
+      senders.emplace_back([&, s] {
+        // Sizes across the three length forms.
+        for (int i = 0; i < kEach; ++i)
+          t->send(std::to_string(s) + ":" + std::to_string(i) + ":" +
+                  std::string(static_cast<size_t>((s * 7919 + i * 104729) % 70000), 'a' + s));
+      });
+    for (auto& th : senders) th.join();
+    seen.wait_closed();  // the server ends once it has read them all
+  }
+  std::multiset<std::string> sent;
+  for (int s = 0; s < kSenders; ++s)
+    for (int i = 0; i < kEach; ++i)
+      sent.insert(std::to_string(s) + ":" + std::to_string(i) + ":" +
+                  std::string(static_cast<size_t>((s * 7919 + i * 104729) % 70000), 'a' + s));
+  EXPECT_TRUE(received == sent) << received.size() << " of " << sent.size();
+}
+
+TEST(CdpTransport, ClosingEndsTheSocketOnceAndAWrongHandshakeIsRefused) {
+  std::atomic<bool> ended{false};
+  Seen seen;
+  {
+    FrameServer server([&](int fd) { ended = !client_frame(fd).has_value(); });
+    auto t = cdp::Transport::connect(server.url(), seen.handlers(),
+                                     core::Deadline::after(kHangGuard), core::CancelToken::none());
+    t->close();
+    t->close();
+    seen.wait_closed();
+  }
+  EXPECT_TRUE(ended);
+  EXPECT_EQ(seen.closes, (std::vector<std::string>{"closed by client"}));
+
+  FrameServer liar([](int) {}, "bm90IHRoZSByaWdodCBhbnN3ZXI=");
+  try {
+    cdp::Transport::connect(liar.url(), no_handlers(), core::Deadline::after(kHangGuard),
+                            core::CancelToken::none());
+    ADD_FAILURE() << "a wrong accept was taken";
+  } catch (const std::runtime_error& e) {
+    EXPECT_NE(std::string(e.what()).find("Sec-WebSocket-Accept"), std::string::npos) << e.what();
+  }
+}
+
+}  // namespace
+}  // namespace korvana::testing
