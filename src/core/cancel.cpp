@@ -89,14 +89,31 @@ CancelToken::Subscription& CancelToken::Subscription::operator=(Subscription&& o
   return *this;
 }
 
+bool CancelToken::Subscription::try_reset() noexcept {
+  if (!state_ || id_ == 0) {
+    state_.reset();
+    id_ = 0;
+    return true;
+  }
+  auto st = std::static_pointer_cast<CancelToken::State>(state_);
+  {
+    std::lock_guard lock(st->mu);
+    // Removed before it ran (it never will), already run, or ended from
+    // inside its own callback: nothing to wait for.
+    if (st->callbacks.erase(id_) == 0 && st->running == id_ &&
+        st->running_on != std::this_thread::get_id())
+      return false;
+  }
+  state_.reset();
+  id_ = 0;
+  return true;
+}
+
 void CancelToken::Subscription::reset() noexcept {
-  if (!state_ || id_ == 0) return;
+  if (try_reset()) return;
   auto st = std::static_pointer_cast<CancelToken::State>(std::exchange(state_, nullptr));
   const size_t id = std::exchange(id_, 0);
   std::unique_lock lock(st->mu);
-  if (st->callbacks.erase(id) > 0) return;
-  // Ended from inside its own callback: nothing to wait for.
-  if (st->running_on == std::this_thread::get_id()) return;
   st->cv.wait(lock, [&] { return st->running != id; });
 }
 

@@ -101,6 +101,9 @@ class CancelToken {
     ~Subscription() { reset(); }
     // Ends the subscription now, as the destruction does.
     void reset() noexcept;
+    // Ends it unless cancel() is running its callback on another thread just
+    // then; false (and still subscribed) in that case.
+    bool try_reset() noexcept;
 
    private:
     friend class CancelToken;
@@ -130,33 +133,43 @@ template <class Pred>
 void wait_for_condition(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
                         Pred pred, const CancelToken& token, Deadline deadline,
                         const char* what = "Timeout exceeded") {
-  if (token.cancelled()) throw Cancelled();
-  // The subscription runs its callback at once when the token is already
-  // cancelled; the callback takes the mutex, so it must not be held here.
-  lock.unlock();
-  auto sub = token.on_cancel([&cv, m = lock.mutex()] {
-    std::lock_guard g(*m);
-    cv.notify_all();
-  });
-  lock.lock();
-  // The subscription ends with the mutex released, for the same reason.
-  struct EndUnlocked {
-    CancelToken::Subscription& sub;
-    std::unique_lock<std::mutex>& lock;
-    ~EndUnlocked() {
+  for (;;) {
+    if (token.cancelled()) throw Cancelled();
+    // The subscription runs its callback at once when the token is already
+    // cancelled; the callback takes the mutex, so it must not be held here.
+    lock.unlock();
+    auto sub = token.on_cancel([&cv, m = lock.mutex()] {
+      std::lock_guard g(*m);
+      cv.notify_all();
+    });
+    lock.lock();
+    // Ending the subscription while cancel() runs its callback means waiting
+    // for that callback, which takes the mutex: only then is it released.
+    // Returns whether the mutex stayed held throughout.
+    auto end = [&] {
+      if (sub.try_reset()) return true;
       lock.unlock();
       sub.reset();
       lock.lock();
+      return false;
+    };
+    try {
+      while (!pred()) {
+        if (token.cancelled()) throw Cancelled();
+        if (deadline.is_never()) {
+          cv.wait(lock);
+        } else if (cv.wait_until(lock, deadline.at()) == std::cv_status::timeout && !pred()) {
+          if (token.cancelled()) throw Cancelled();
+          throw DeadlineExceeded(what);
+        }
+      }
+    } catch (...) {
+      end();
+      throw;
     }
-  } end_unlocked{sub, lock};
-  while (!pred()) {
-    if (token.cancelled()) throw Cancelled();
-    if (deadline.is_never()) {
-      cv.wait(lock);
-    } else if (cv.wait_until(lock, deadline.at()) == std::cv_status::timeout && !pred()) {
-      if (token.cancelled()) throw Cancelled();
-      throw DeadlineExceeded(what);
-    }
+    // The condition holds under the mutex; if the mutex was let go meanwhile
+    // it is looked at again.
+    if (end() || pred()) return;
   }
 }
 

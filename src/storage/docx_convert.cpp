@@ -80,6 +80,14 @@ std::set<std::string>& docx_convert_refused() {
 // the converter then runs in one, where the only network is a loopback of
 // its own that is down, so a document's linked picture or field reaches
 // nothing. Where none can be made, nothing is converted.
+bool docx_convert_passes_env(std::string_view key) {
+  for (std::string_view exact : {"PATH", "LANG", "LANGUAGE", "TZ"})
+    if (key == exact) return true;
+  for (std::string_view prefix : {"LC_", "SAL_", "FONTCONFIG_"})
+    if (key.substr(0, prefix.size()) == prefix) return true;
+  return false;
+}
+
 std::optional<bool>& docx_convert_isolation_override() {
   static std::optional<bool> o;
   return o;
@@ -401,9 +409,12 @@ std::optional<fs::path> soffice_convert(const fs::path& source, const fs::path& 
   args.insert(args.end(),
               {program, "--headless", "-env:UserInstallation=file://" + profile.path().string(),
                "--convert-to", "pdf", "--outdir", fs::absolute(out_dir).string(), input.string()});
+  // Only what the converter needs to find its programs, fonts and locale:
+  // the server's keys and passwords stay out of a process that reads
+  // outside documents.
   std::vector<std::string> env_entries;
   for (const auto& [k, v] : env::snapshot())
-    if (k != "HOME" && k != "TMPDIR") env_entries.push_back(k + "=" + v);
+    if (docx_convert_passes_env(k)) env_entries.push_back(k + "=" + v);
   // Its home and temporary files in the run's own folder, removed after
   // every run (a killed run leaves no lu*.tmp folder behind).
   env_entries.push_back("HOME=" + profile.path().string());

@@ -258,6 +258,57 @@ TEST(Cancel, WaitersLeavingAsTheTokenIsCancelledFreeNothingInUse) {
   }
 }
 
+// Holders of a semaphore of two whose tokens are cancelled while they wait
+// or just as they are let in: whoever gets in holds the condition (a free
+// place) when the wait returns, so never more than two hold it and every
+// place comes back.
+TEST(Cancel, AWaitCutShortByACancelStillReturnsOnlyWithItsConditionHolding) {
+  core::LoopAgnosticSemaphore sem(2);
+  std::atomic<int> inside{0}, peak{0}, cancelled{0};
+  std::mutex tokens_mu;
+  std::vector<core::CancelToken> tokens(8);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&, i] {
+      for (int k = 0; k < 200; ++k) {
+        core::CancelToken mine;
+        {
+          std::lock_guard lock(tokens_mu);
+          tokens[i] = mine;
+        }
+        try {
+          sem.acquire(mine);
+        } catch (const core::Cancelled&) {
+          ++cancelled;
+          continue;
+        }
+        const int now = ++inside;
+        int p = peak.load();
+        while (now > p && !peak.compare_exchange_weak(p, now)) {
+        }
+        std::this_thread::yield();
+        --inside;
+        sem.release();
+      }
+    });
+  }
+  std::thread canceller([&] {
+    for (int round = 0; round < 400; ++round) {
+      core::CancelToken t;
+      {
+        std::lock_guard lock(tokens_mu);
+        t = tokens[round % 8];
+      }
+      t.cancel();
+      std::this_thread::yield();
+    }
+  });
+  canceller.join();
+  for (auto& t : threads) t.join();
+  EXPECT_LE(peak.load(), 2);
+  EXPECT_EQ(sem.available(), 2u);
+}
+
 TEST(Cancel, AStopPassesAHandlerForFailuresWithItsText) {
   static_assert(!std::is_base_of_v<std::exception, core::Cancelled>);
   core::CancelToken token;

@@ -13,6 +13,7 @@
 #include "src/core/document_bounds.hpp"
 #include "src/storage/object_storage/storage.hpp"
 #include "tests/documents/doc_fixtures.hpp"
+#include "tests/support/env_guard.hpp"
 #include "tests/storage/storage_fixture.hpp"
 
 namespace korvana::testing {
@@ -222,6 +223,24 @@ TEST_F(DocxConvertTest, TheConverterReachesNoAddressAndKeepsItsTemporaryFilesToI
   const fs::path tmp = log.substr(at + 7, log.find('\n', at) - at - 7);
   EXPECT_NE(log.find("-env:UserInstallation=file://" + tmp.string()), std::string::npos) << log;
   EXPECT_FALSE(fs::exists(tmp)) << tmp;
+}
+
+// The converter reads outside documents: it gets the few settings it needs
+// (programs, locale, fonts) and none of the server's keys or passwords.
+TEST_F(DocxConvertTest, TheConverterGetsNoneOfTheServersSecrets) {
+  EnvGuard env;
+  env.set("OPENROUTER_API_KEY", "sk-secret-7731");
+  env.set("DATABASE_PASSWORD", "pw-secret-7731");
+  env.set("LANG", "zh_CN.UTF-8");
+  env.set("LC_ALL", "zh_CN.UTF-8");
+  storage::set_soffice_isolation_for_tests(false);
+  const std::string uri = stored_docx("env.docx");
+  fake_soffice("env >> " + (dir_ / "calls.log").string() + "\nexit 1");
+  EXPECT_EQ(storage::to_pdf_uri(uri, "t1"), std::nullopt);
+  const std::string log = calls();
+  EXPECT_EQ(log.find("secret-7731"), std::string::npos) << log;
+  for (const char* kept : {"PATH=", "LANG=zh_CN.UTF-8", "LC_ALL=zh_CN.UTF-8", "HOME=", "TMPDIR="})
+    EXPECT_NE(log.find(std::string("\n") + kept), std::string::npos) << kept << "\n" << log;
 }
 
 // The converter always gets a copy without what names a file or an

@@ -20,10 +20,10 @@
 #include "src/domains/hr/repository/interviews.hpp"
 #include "src/domains/hr/repository/jobs.hpp"
 #include "src/domains/hr/repository/repo_common.hpp"
+#include "src/domains/hr/repository/work_queue_reads.hpp"
 #include "src/domains/hr/services/work_queue.hpp"
 #include "src/domains/hr/access/visibility.hpp"
 #include "src/http/http.hpp"
-#include "src/storage/db.hpp"
 #include "webapp/routers/dashboard_api.hpp"
 
 namespace korvana::webapp {
@@ -282,23 +282,9 @@ struct WorkQueueFact {
   bool stage3 = false;
 };
 
-constexpr const char* kWorkQueueBlank = "' ' || char(9, 10, 13)";
-
 std::vector<WorkQueueFact> work_queue_facts(const Json& viewer, const std::string& tenant) {
-  const auth::SqlCondition vis =
-      domains::hr::access::candidate_visibility_filter(viewer, "c.owner_user_id", "c.team_id");
-  storage::Params params{tenant};
-  params.insert(params.end(), vis.params.begin(), vis.params.end());
-  const std::string sql =
-      std::string("SELECT c.data_id AS data_id, i.data_id IS NOT NULL AS has_inter, i.status AS status, "
-                  "i.hr_final_decision AS decision, i.job_id AS job_id, i.updated_at AS updated_at, "
-                  "i.ai_score AS ai_score, trim(coalesce(i.stage3_analysis_json, ''), ") +
-      kWorkQueueBlank +
-      ") != '' AS stage3 FROM candidates c LEFT JOIN interactions i "
-      "ON i.tenant_id = c.tenant_id AND i.data_id = c.data_id "
-      "WHERE c.tenant_id = ? AND (" + vis.sql + ") ORDER BY c.rowid";
-  const std::vector<Json> rows =
-      storage::db().read([&](storage::Connection& c) { return c.query(sql, params); });
+  const std::vector<Json> rows = wq_repo::work_queue_fact_rows(
+      tenant, domains::hr::access::candidate_visibility_filter(viewer, "c.owner_user_id", "c.team_id"));
   std::vector<WorkQueueFact> out;
   out.reserve(rows.size());
   for (const Json& r : rows) {
@@ -319,13 +305,8 @@ std::vector<WorkQueueFact> work_queue_facts(const Json& viewer, const std::strin
 
 // The company's interview records in round order, narrow, by candidate.
 std::map<std::string, std::vector<Json>> work_queue_records(const std::string& tenant) {
-  const std::string sql =
-      std::string("SELECT data_id, id, status, exam_session_id, match_code, "
-                  "trim(coalesce(transcript_text, ''), ") +
-      kWorkQueueBlank +
-      ") != '' AS has_transcript FROM interview_record WHERE tenant_id = ? ORDER BY round, id";
   std::map<std::string, std::vector<Json>> out;
-  for (Json& r : storage::db().read([&](storage::Connection& c) { return c.query(sql, {tenant}); })) {
+  for (Json& r : wq_repo::work_queue_record_rows(tenant)) {
     Json row = {{"id", r["id"]},
                 {"status", r["status"]},
                 {"exam_session_id", r["exam_session_id"]},
@@ -338,13 +319,8 @@ std::map<std::string, std::vector<Json>> work_queue_records(const std::string& t
 
 // The company's candidates whose profile holds signals.
 std::set<std::string> work_queue_profiled(const std::string& tenant) {
-  const std::string sql = std::string("SELECT data_id FROM candidate_profile_v2 WHERE tenant_id = ? AND "
-                                      "trim(coalesce(signals_json, ''), ") +
-                          kWorkQueueBlank + ") NOT IN ('', '{}', '[]', 'null')";
-  std::set<std::string> out;
-  for (const Json& r : storage::db().read([&](storage::Connection& c) { return c.query(sql, {tenant}); }))
-    out.insert(json_str(r, "data_id"));
-  return out;
+  const std::vector<std::string> ids = wq_repo::work_queue_profiled_ids(tenant);
+  return std::set<std::string>(ids.begin(), ids.end());
 }
 
 // One open candidate, classified.
@@ -532,26 +508,12 @@ WorkQueueScreened work_queue_screened_page(const Json& viewer, const std::string
                                            std::optional<size_t> limit, bool count_only = false) {
   const core::Timestamp start = day - std::chrono::hours(8);
   const core::Timestamp end = start + std::chrono::hours(24);
-  const auth::SqlCondition vis =
-      domains::hr::access::candidate_visibility_filter(viewer, "c.owner_user_id", "c.team_id");
-  const std::string from =
-      " FROM candidate_profile_v2 p JOIN candidates c ON c.tenant_id = p.tenant_id AND c.data_id = p.data_id"
-      " WHERE p.tenant_id = ? AND p.extracted_at >= ? AND p.extracted_at < ? AND (" + vis.sql + ")";
-  storage::Params params{tenant, core::to_stored_text(start), core::to_stored_text(end)};
-  params.insert(params.end(), vis.params.begin(), vis.params.end());
+  wq_repo::ScreenedProfiles screened = wq_repo::screened_profile_rows(
+      tenant, domains::hr::access::candidate_visibility_filter(viewer, "c.owner_user_id", "c.team_id"),
+      core::to_stored_text(start), core::to_stored_text(end), offset, limit, count_only);
   WorkQueueScreened out;
-  std::vector<Json> profiles;
-  storage::db().read([&](storage::Connection& c) {
-    out.count = c.query_value("SELECT count(*)" + from, params).value_or(Json(0)).get<int64_t>();
-    if (count_only) return 0;
-    storage::Params page = params;
-    page.push_back(limit ? static_cast<int64_t>(*limit) : int64_t{-1});
-    page.push_back(static_cast<int64_t>(offset));
-    profiles = c.query("SELECT p.data_id AS data_id, p.summary AS summary, p.extracted_at AS extracted_at" +
-                           from + " ORDER BY p.extracted_at DESC LIMIT ? OFFSET ?",
-                       page);
-    return 0;
-  });
+  out.count = screened.count;
+  const std::vector<Json>& profiles = screened.rows;
   std::vector<std::string> data_ids;
   for (const Json& p : profiles) data_ids.push_back(json_str(p, "data_id"));
   const auto cands = wq_repo::candidate_rows_by_data_id(data_ids, tenant);

@@ -1,0 +1,70 @@
+#include "src/domains/hr/repository/work_queue_reads.hpp"
+
+#include "src/auth/rbac.hpp"
+#include "src/storage/db.hpp"
+
+namespace korvana::domains::hr::repo {
+
+namespace {
+// What trim() drops before a text column counts as empty.
+constexpr const char* kBlank = "' ' || char(9, 10, 13)";
+}  // namespace
+
+std::vector<Json> work_queue_fact_rows(const std::string& tenant, const auth::SqlCondition& visible) {
+  storage::Params params{tenant};
+  params.insert(params.end(), visible.params.begin(), visible.params.end());
+  const std::string sql =
+      std::string("SELECT c.data_id AS data_id, i.data_id IS NOT NULL AS has_inter, i.status AS status, "
+                  "i.hr_final_decision AS decision, i.job_id AS job_id, i.updated_at AS updated_at, "
+                  "i.ai_score AS ai_score, trim(coalesce(i.stage3_analysis_json, ''), ") +
+      kBlank +
+      ") != '' AS stage3 FROM candidates c LEFT JOIN interactions i "
+      "ON i.tenant_id = c.tenant_id AND i.data_id = c.data_id "
+      "WHERE c.tenant_id = ? AND (" +
+      (visible.sql.empty() ? std::string("1") : visible.sql) + ") ORDER BY c.rowid";
+  return storage::db().read([&](storage::Connection& c) { return c.query(sql, params); });
+}
+
+std::vector<Json> work_queue_record_rows(const std::string& tenant) {
+  const std::string sql =
+      std::string("SELECT data_id, id, status, exam_session_id, match_code, "
+                  "trim(coalesce(transcript_text, ''), ") +
+      kBlank + ") != '' AS has_transcript FROM interview_record WHERE tenant_id = ? ORDER BY round, id";
+  return storage::db().read([&](storage::Connection& c) { return c.query(sql, {tenant}); });
+}
+
+std::vector<std::string> work_queue_profiled_ids(const std::string& tenant) {
+  const std::string sql = std::string("SELECT data_id FROM candidate_profile_v2 WHERE tenant_id = ? AND "
+                                      "trim(coalesce(signals_json, ''), ") +
+                          kBlank + ") NOT IN ('', '{}', '[]', 'null')";
+  std::vector<std::string> out;
+  for (const Json& r : storage::db().read([&](storage::Connection& c) { return c.query(sql, {tenant}); }))
+    if (r.contains("data_id") && r["data_id"].is_string()) out.push_back(r["data_id"].get<std::string>());
+  return out;
+}
+
+ScreenedProfiles screened_profile_rows(const std::string& tenant, const auth::SqlCondition& visible,
+                                       const std::string& from, const std::string& to,
+                                       size_t offset, std::optional<size_t> limit, bool count_only) {
+  const std::string where =
+      " FROM candidate_profile_v2 p JOIN candidates c ON c.tenant_id = p.tenant_id AND c.data_id = p.data_id"
+      " WHERE p.tenant_id = ? AND p.extracted_at >= ? AND p.extracted_at < ? AND (" +
+      (visible.sql.empty() ? std::string("1") : visible.sql) + ")";
+  storage::Params params{tenant, from, to};
+  params.insert(params.end(), visible.params.begin(), visible.params.end());
+  ScreenedProfiles out;
+  storage::db().read([&](storage::Connection& c) {
+    out.count = c.query_value("SELECT count(*)" + where, params).value_or(Json(0)).get<int64_t>();
+    if (count_only) return 0;
+    storage::Params page = params;
+    page.push_back(limit ? static_cast<int64_t>(*limit) : int64_t{-1});
+    page.push_back(static_cast<int64_t>(offset));
+    out.rows = c.query("SELECT p.data_id AS data_id, p.summary AS summary, p.extracted_at AS extracted_at" +
+                           where + " ORDER BY p.extracted_at DESC LIMIT ? OFFSET ?",
+                       page);
+    return 0;
+  });
+  return out;
+}
+
+}  // namespace korvana::domains::hr::repo
