@@ -41,12 +41,12 @@ class CandidateHandlersTest : public testing::RepoTest {
       g.evidence = {"候选人已接受", "面试已确认"};
       return g;
     };
-    s_.invite_interview = [this](const Json& r, double limit) {
+    s_.invite_interview = [this](const Json& r, double limit, const ReopenChat&) {
       invites_.push_back(r);
       limits_.push_back(limit);
       return Json{{"ok", true}, {"data_id", r["data_id"]}};
     };
-    s_.confirm_prepared = [this](const std::string& id, const std::string& row, double limit) {
+    s_.confirm_prepared = [this](const std::string& id, const std::string& row, double limit, const ReopenChat&) {
       confirms_.push_back(id);
       confirm_rows_.push_back(row);
       limits_.push_back(limit);
@@ -379,7 +379,7 @@ TEST_F(CandidateHandlersTest, InvitationTakesJobAddressWhenLocationEmpty) {
 }
 
 TEST_F(CandidateHandlersTest, InvitationTimeoutHasItsOwnMessage) {
-  s_.invite_interview = [](const Json&, double) -> Json { throw core::Cancelled(); };
+  s_.invite_interview = [](const Json&, double, const ReopenChat&) -> Json { throw core::Cancelled(); };
   const Json r = run("send_invite_interview_rpa", {{"date", "2026-12-20"}, {"start_time", "14:00"}});
   EXPECT_FALSE(r["success"].get<bool>());
   EXPECT_EQ(r["error"], "invite_interview 整体超时 90s（dialog/picker 操作累计挂）");
