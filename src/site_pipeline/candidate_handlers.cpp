@@ -371,6 +371,15 @@ void cand_handlers_hold_for_review(const std::string& type, const std::string& d
   }
 }
 
+// An invitation answered "chat_changed_at_send" may have reached the other
+// chat: both candidates wait for a person, as after any such write.
+void cand_handlers_hold_if_misdirected(const std::string& type, const std::string& data_id, const Json& answer) {
+  if (!answer.is_object() || json_str(answer, "reason") != "chat_changed_at_send") return;
+  cand_handlers_log()->error("[action_poller] {} {} 可能发到了另一位候选人 {}: {}", type, data_id,
+                             json_str(answer, "other_row_id"), json_str(answer, "error"));
+  cand_handlers_hold_for_review(type, data_id, json_str(answer, "other_row_id"), json_str(answer, "error"));
+}
+
 // A dry run of a text send: logs the text it would send and answers it.
 Json cand_handlers_dry_text(std::string_view action, const std::string& data_id, const std::string& text) {
   cand_handlers_log()->info("[action_poller] DRY_RUN {} data_id={} text={}", action, data_id,
@@ -561,6 +570,7 @@ Json cand_handle_confirm_prepared(const CandidateHandlerServices& s, const std::
   const bool ok = json_bool(answer, "ok");
   const Json err = answer.contains("error") ? answer["error"] : Json(nullptr);
   if (answer.is_object()) answer["sent"] = cand_handlers_went_out(answer);
+  cand_handlers_hold_if_misdirected("confirm_prepared_invite_rpa", data_id, answer);
   cand_handlers_event(data_id, Json{{"action", "confirm_prepared_invite_rpa"}, {"details", answer}}, ok,
                       err.is_string() ? std::optional<std::string>(err.get<std::string>()) : std::nullopt,
                       "[action_poller] confirm_prepared_invite hook 异常（不阻塞）: {}");
@@ -591,6 +601,7 @@ Json cand_handle_invite(const CandidateHandlerServices& s, const std::string& da
     const Json err = answer.contains("error") ? answer["error"] : Json(nullptr);
     Json details = answer;
     if (details.is_object()) details["sent"] = cand_handlers_went_out(answer);
+    cand_handlers_hold_if_misdirected("send_invite_interview_rpa", data_id, answer);
     details["confirmed_prepared_card"] = true;
     details["preflight_perception"] = verdict.to_json();
     details["date"] = date;
@@ -656,6 +667,7 @@ Json cand_handle_invite(const CandidateHandlerServices& s, const std::string& da
   const bool ok = json_bool(answer, "ok");
   const Json err = answer.contains("error") ? answer["error"] : Json(nullptr);
   if (answer.is_object()) answer["sent"] = cand_handlers_went_out(answer);
+  cand_handlers_hold_if_misdirected("send_invite_interview_rpa", data_id, answer);
   const std::string source = json_str(payload, "interview_format_source");
   cand_handlers_event(data_id,
                       Json{{"action", "send_invite_interview_rpa"}, {"date", date}, {"start_time", start},
