@@ -692,7 +692,7 @@ TEST_F(InviteTest, ConfirmPreparedCard) {
 TEST_F(InviteTest, AnInvitationGoesToTheOpenedChatOrTheResultNamesBoth) {
   Json card = Json::array(
       {{{"role", "system"}, {"text", "邀请对方面试 待发送"}, {"button", "编辑面试邀请"}}});
-  enum class Reopen { none, works, fails };
+  enum class Reopen { none, works, fails, elsewhere };
   struct Case {
     std::string name;
     bool prepared;
@@ -710,7 +710,7 @@ TEST_F(InviteTest, AnInvitationGoesToTheOpenedChatOrTheResultNamesBoth) {
   };
   const std::string held = "点击「发送」时打开的聊天已不是候选人 1001（选中的是 李四（2002）），点击已被拦下，面试邀请未发送";
   const std::string maybe = "面试邀请可能已发到聊天行 2002";
-  const Reopen no = Reopen::none, yes = Reopen::works, broken = Reopen::fails;
+  const Reopen no = Reopen::none, yes = Reopen::works, broken = Reopen::fails, astray = Reopen::elsewhere;
   const std::vector<Case> cases = {
       {"invitation: pointerdown", false, on("pointerdown"), no, false, false, held, false, 0, ""},
       {"invitation: mousedown", false, on("mousedown"), no, false, false, held, false, 0, ""},
@@ -724,6 +724,8 @@ TEST_F(InviteTest, AnInvitationGoesToTheOpenedChatOrTheResultNamesBoth) {
        true, "", false, 1, "1001"},
       {"invitation: right after the click, re-open fails", false, on("click", "after"), broken, false, false, maybe,
        true, 1, "1001"},
+      {"invitation: right after the click, re-open lands on a third chat", false, on("click", "after"), astray,
+       false, false, maybe, true, 1, "1001"},
       {"invitation: no switch", false, nullptr, yes, false, true, "", false, 1, "1001"},
       {"invitation: no switch, guard from the page's start", false, nullptr, yes, true, true, "", false, 1, "1001"},
       {"prepared card: mousedown", true, on("mousedown"), no, false, false, held, false, 0, ""},
@@ -749,7 +751,7 @@ TEST_F(InviteTest, AnInvitationGoesToTheOpenedChatOrTheResultNamesBoth) {
       o.reopen = [&](const core::CancelToken&) {
         ++reopens;
         if (c.reopen == Reopen::fails) throw std::runtime_error("未找到元素：.geek-item 张三");
-        js("selectRow('1001')");
+        js(c.reopen == Reopen::elsewhere ? "selectRow('3003')" : "selectRow('1001')");
       };
     inv::InviteResult r =
         c.prepared ? inv::confirm_prepared_invite(*page, "1001", o)
@@ -784,6 +786,9 @@ TEST_F(InviteTest, AnInvitationGoesToTheOpenedChatOrTheResultNamesBoth) {
     EXPECT_EQ(reopens, through && c.reopen != Reopen::none ? 1 : 0);
     if (c.reopen == Reopen::fails) {
       EXPECT_NE(r.error.value_or("").find("重新打开候选人 1001 失败: 未找到元素"), std::string::npos);
+    }
+    if (c.reopen == Reopen::elsewhere) {
+      EXPECT_NE(r.error.value_or("").find("重新打开后选中的仍不是候选人 1001"), std::string::npos);
     }
     if (through && c.reopen == Reopen::works && !c.ok) {
       EXPECT_NE(r.error.value_or("").find("重新打开候选人 1001 后，其聊天里没有看到这份邀请"), std::string::npos);
