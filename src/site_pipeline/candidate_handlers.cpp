@@ -13,6 +13,7 @@
 
 #include "src/browser/agent/browser_agent.hpp"
 #include "src/browser/chat/chat_page.hpp"
+#include "src/browser/chat/click_guard.hpp"
 #include "src/browser/invite/invite_dialog.hpp"
 #include "src/browser/invite/send_gate.hpp"
 #include "src/config/config.hpp"
@@ -335,7 +336,7 @@ Json cand_handle_fetch_resume(const CandidateHandlerServices& s, browser::Browse
 Json cand_handlers_guard_note(const browser::BrowserAgent& agent, Json details) {
   if (agent.click_guard_added_late()) {
     details["click_guard"] = "added_late";
-    details["click_guard_note"] = "点击保护在页面加载后才装上，本次以点击后在该候选人聊天里的核对为准";
+    details["click_guard_note"] = browser::chat::kClickGuardLateNote;
   }
   return details;
 }
@@ -368,6 +369,15 @@ void cand_handlers_hold_for_review(const std::string& type, const std::string& d
       cand_handlers_log()->error("[action_poller] {} 标记待人工核对失败: {}", id, e.what());
     }
   }
+}
+
+// An invitation answered "chat_changed_at_send" may have reached the other
+// chat: both candidates wait for a person, as after any such write.
+void cand_handlers_hold_if_misdirected(const std::string& type, const std::string& data_id, const Json& answer) {
+  if (!answer.is_object() || json_str(answer, "reason") != "chat_changed_at_send") return;
+  cand_handlers_log()->error("[action_poller] {} {} 可能发到了另一位候选人 {}: {}", type, data_id,
+                             json_str(answer, "other_row_id"), json_str(answer, "error"));
+  cand_handlers_hold_for_review(type, data_id, json_str(answer, "other_row_id"), json_str(answer, "error"));
 }
 
 // A dry run of a text send: logs the text it would send and answers it.
@@ -526,8 +536,17 @@ std::pair<Json, bool> cand_handlers_limited(const std::function<Json()>& fn, con
 // an invitation goes out only while that row is still the selected one.
 std::string cand_handlers_row(const browser::BrowserAgent& agent) { return agent.opened_row_id().value_or(""); }
 
+// Opens the candidate again the way the action opened it (by name for an
+// id from another source).
+ReopenChat cand_handlers_reopen(browser::BrowserAgent& agent, const std::string& data_id, const std::string& name) {
+  return [&agent, data_id, name](const core::CancelToken& cancel) {
+    agent.open_candidate(data_id, name.empty() ? std::nullopt : std::optional<std::string>(name),
+                         browser::AgentCall{.deadline = core::Deadline::after_seconds(30), .cancel = cancel});
+  };
+}
+
 Json cand_handle_confirm_prepared(const CandidateHandlerServices& s, const std::string& data_id,
-                                  const std::string& row_id) {
+                                  const std::string& row_id, const ReopenChat& reopen) {
   const SendGateResult verdict =
       cand_handlers_gate(s, "confirm_prepared", std::nullopt, data_id, "");
   if (verdict.decision != SendDecision::proceed) {
@@ -542,7 +561,7 @@ Json cand_handle_confirm_prepared(const CandidateHandlerServices& s, const std::
   }
   Json answer;
   try {
-    answer = s.confirm_prepared ? s.confirm_prepared(data_id, row_id, 0)
+    answer = s.confirm_prepared ? s.confirm_prepared(data_id, row_id, 0, reopen)
                                 : Json{{"ok", false}, {"error", "confirm not available"}};
   } catch (const std::exception& e) {
     answer = Json{{"ok", false},
@@ -551,6 +570,7 @@ Json cand_handle_confirm_prepared(const CandidateHandlerServices& s, const std::
   const bool ok = json_bool(answer, "ok");
   const Json err = answer.contains("error") ? answer["error"] : Json(nullptr);
   if (answer.is_object()) answer["sent"] = cand_handlers_went_out(answer);
+  cand_handlers_hold_if_misdirected("confirm_prepared_invite_rpa", data_id, answer);
   cand_handlers_event(data_id, Json{{"action", "confirm_prepared_invite_rpa"}, {"details", answer}}, ok,
                       err.is_string() ? std::optional<std::string>(err.get<std::string>()) : std::nullopt,
                       "[action_poller] confirm_prepared_invite hook 异常（不阻塞）: {}");
@@ -558,7 +578,7 @@ Json cand_handle_confirm_prepared(const CandidateHandlerServices& s, const std::
 }
 
 Json cand_handle_invite(const CandidateHandlerServices& s, const std::string& data_id, const Json& payload,
-                       const std::string& row_id) {
+                       const std::string& row_id, const ReopenChat& reopen) {
   const std::string date = cand_handlers_trimmed(payload, "date");
   const std::string start = cand_handlers_trimmed(payload, "start_time");
   if (date.empty() || start.empty()) return cand_handlers_fail("payload.date / start_time 必填");
@@ -574,13 +594,14 @@ Json cand_handle_invite(const CandidateHandlerServices& s, const std::string& da
 
   if (d == SendDecision::proceed && state == "prepared" && !prepare_only && !dry) {
     auto [answer, ran] = cand_handlers_limited(
-        [&] { return s.confirm_prepared(data_id, row_id, 45); },
+        [&] { return s.confirm_prepared(data_id, row_id, 45, reopen); },
         "confirm_prepared_invite 整体超时 45s（direct 邀约遇到待发送卡）", "confirm_prepared_invite 异常: ");
     (void)ran;
     const bool ok = json_bool(answer, "ok");
     const Json err = answer.contains("error") ? answer["error"] : Json(nullptr);
     Json details = answer;
     if (details.is_object()) details["sent"] = cand_handlers_went_out(answer);
+    cand_handlers_hold_if_misdirected("send_invite_interview_rpa", data_id, answer);
     details["confirmed_prepared_card"] = true;
     details["preflight_perception"] = verdict.to_json();
     details["date"] = date;
@@ -639,13 +660,14 @@ Json cand_handle_invite(const CandidateHandlerServices& s, const std::string& da
                               dump_python(request));
     return cand_handlers_ok(Json{{"dry_run", true}, {"sent", false}, {"request", request}});
   }
-  auto [answer, ran] = cand_handlers_limited([&] { return s.invite_interview(request, 90); },
+  auto [answer, ran] = cand_handlers_limited([&] { return s.invite_interview(request, 90, reopen); },
                                              "invite_interview 整体超时 90s（dialog/picker 操作累计挂）",
                                              "invite_interview 异常: ");
   (void)ran;
   const bool ok = json_bool(answer, "ok");
   const Json err = answer.contains("error") ? answer["error"] : Json(nullptr);
   if (answer.is_object()) answer["sent"] = cand_handlers_went_out(answer);
+  cand_handlers_hold_if_misdirected("send_invite_interview_rpa", data_id, answer);
   const std::string source = json_str(payload, "interview_format_source");
   cand_handlers_event(data_id,
                       Json{{"action", "send_invite_interview_rpa"}, {"date", date}, {"start_time", start},
@@ -749,7 +771,7 @@ CandidateHandlerServices page_handler_services(const browser::cdp::Page* page, c
     browser::chat::ChatPage chat(*pg);
     return browser::invite::perceive_send_gate(chat, req, cancel);
   };
-  s.invite_interview = [pg](const Json& r, double limit_s) -> Json {
+  s.invite_interview = [pg](const Json& r, double limit_s, const ReopenChat& reopen) -> Json {
     if (!pg) return Json{{"ok", false}, {"error", "no page"}};
     browser::invite::InviteRequest req{.data_id = json_str(r, "data_id"),
                                        .job_title = json_str(r, "job_title"),
@@ -765,13 +787,15 @@ CandidateHandlerServices page_handler_services(const browser::cdp::Page* page, c
                                        .prepare_only = json_bool(r, "prepare_only"),
                                        .expected_row_id = json_str(r, "expected_row_id")};
     return cand_handlers_with_limit(limit_s, [&](const core::CancelToken& t) {
-      return browser::invite::invite_interview(*pg, req, {.pacer = nullptr, .cancel = t}).to_json();
+      return browser::invite::invite_interview(*pg, req, {.pacer = nullptr, .cancel = t, .reopen = reopen}).to_json();
     });
   };
-  s.confirm_prepared = [pg](const std::string& data_id, const std::string& row_id, double limit_s) -> Json {
+  s.confirm_prepared = [pg](const std::string& data_id, const std::string& row_id, double limit_s,
+                            const ReopenChat& reopen) -> Json {
     if (!pg) return Json{{"ok", false}, {"error", "no page"}};
     return cand_handlers_with_limit(limit_s, [&](const core::CancelToken& t) {
-      return browser::invite::confirm_prepared_invite(*pg, data_id, {.pacer = nullptr, .cancel = t}, row_id)
+      return browser::invite::confirm_prepared_invite(*pg, data_id, {.pacer = nullptr, .cancel = t, .reopen = reopen},
+                                                      row_id)
           .to_json();
     });
   };
@@ -832,9 +856,13 @@ const std::vector<std::pair<std::string, CandHandlerFn>>& cand_handler_table() {
       {"send_greeting", [](S s, A a, T d, P p, T) { return cand_handle_greeting(s, a, d, p); }},
       {"request_resume", [](S s, A a, T d, P, T) { return cand_handle_request_resume(s, a, d); }},
       {"confirm_prepared_invite_rpa",
-       [](S s, A a, T d, P, T) { return cand_handle_confirm_prepared(s, d, cand_handlers_row(a)); }},
+       [](S s, A a, T d, P, T n) {
+         return cand_handle_confirm_prepared(s, d, cand_handlers_row(a), cand_handlers_reopen(a, d, n));
+       }},
       {"send_invite_interview_rpa",
-       [](S s, A a, T d, P p, T) { return cand_handle_invite(s, d, p, cand_handlers_row(a)); }},
+       [](S s, A a, T d, P p, T n) {
+         return cand_handle_invite(s, d, p, cand_handlers_row(a), cand_handlers_reopen(a, d, n));
+       }},
   };
   return table;
 }

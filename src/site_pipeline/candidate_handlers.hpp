@@ -36,6 +36,9 @@ class Page;
 
 namespace korvana::site_pipeline {
 
+// Opens the action's candidate again through the agent; throws when it cannot.
+using ReopenChat = std::function<void(const core::CancelToken&)>;
+
 // What the handlers need besides the browser agent; tests script them.
 struct CandidateHandlerServices {
   // The pre-send gate's verdict; `scope_job` is the job record or null.
@@ -47,11 +50,16 @@ struct CandidateHandlerServices {
   // The invitation dialog with {data_id, job_title, date, start_time,
   // end_time, location, note, online, dry_run, keep_open_for_manual,
   // prepare_only, expected_row_id}; its answer {ok, error, ...}. Throws
-  // core::Cancelled when the limit (seconds) ran out.
-  std::function<Json(const Json& request, double limit_s)> invite_interview;
+  // core::Cancelled when the limit (seconds) ran out. `reopen` opens the
+  // candidate's chat again (the agent's open) when another chat is open
+  // after the send's click, to look for the invitation there.
+  std::function<Json(const Json& request, double limit_s, const ReopenChat& reopen)> invite_interview;
   // Sends the prepared card of the chat opened on row `row_id` ("" when the
-  // open did not say); its answer {ok, error, ...}; same limit rule.
-  std::function<Json(const std::string& data_id, const std::string& row_id, double limit_s)> confirm_prepared;
+  // open did not say); its answer {ok, error, ...}; same limit and reopen
+  // rules.
+  std::function<Json(const std::string& data_id, const std::string& row_id, double limit_s,
+                     const ReopenChat& reopen)>
+      confirm_prepared;
   std::function<std::optional<Json>(const std::string& data_id, const std::string& response,
                                     const std::string& text)>
       push_interview_response;

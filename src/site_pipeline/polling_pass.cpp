@@ -258,6 +258,26 @@ std::vector<browser::UnreadItem> poll_server_filter(const std::vector<browser::U
   return out;
 }
 
+// A candidate waiting for a person (a write that may have reached another
+// chat, an interrupted send) is not touched by this pass until HR releases
+// it. The local record is read right before the candidate, so a hold set on
+// this computer since the server's snapshot counts too; either side's hold
+// is enough.
+bool poll_held_for_person(PollRun& r, const std::string& label, const PassCandidate& cand,
+                          const std::optional<Json>& interaction) {
+  const std::string local = interaction ? json_str(*interaction, "status") : std::string();
+  const std::string server = json_str(cand.server_state, "current_stage");
+  if (local != status::kNeedsHumanFollowup && server != status::kNeedsHumanFollowup) return false;
+  poll_log()->info("[BOSS poll] scope={} 跳过 {}：待人工核对，HR 解除前本机不再处理", label,
+                   cand.item.data_id);
+  r.event(label, "held_for_human_review",
+          {{"candidate_data_id", cand.item.data_id},
+           {"candidate_name", cand.item.name},
+           {"status", status::kNeedsHumanFollowup},
+           {"held_by", local == status::kNeedsHumanFollowup ? "local" : "server"}});
+  return true;
+}
+
 enum class PollOutcome { done, gated, row_left, page_closed };
 
 // Runs the decision for one candidate and handles its interruptions.
@@ -403,16 +423,18 @@ bool poll_run_one_scope(PollRun& r, ScopePage& page, const std::string& label) {
     PassCandidate cand;
     cand.item = rows.front();
     rows.erase(rows.begin());
-    ++taken;
-    ++r.total_processed;
     r.handled.insert(cand.item.data_id);
-    mark_recently_processed(r.owner_key, label, cand.item.data_id, poll_now_s());
 
     auto interaction = candidate_interaction(cand.item);
+    cand.server_state = snap.value(cand.item.data_id, Json::object());
+    if (poll_held_for_person(r, label, cand, interaction)) continue;
+    ++taken;
+    ++r.total_processed;
+    mark_recently_processed(r.owner_key, label, cand.item.data_id, poll_now_s());
+
     std::optional<std::string> db_status;
     if (interaction && (*interaction)["status"].is_string())
       db_status = (*interaction)["status"].get<std::string>();
-    cand.server_state = snap.value(cand.item.data_id, Json::object());
     std::string stage = json_str(cand.server_state, "current_stage");
     if (!stage.empty()) {
       if (db_status != stage)

@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "src/browser/chat/chat_page.hpp"
+#include "src/browser/chat/click_guard.hpp"
 #include "src/browser/invite/pickers.hpp"
 #include "src/browser/invite/send_gate.hpp"
 #include "src/config/config.hpp"
@@ -684,52 +685,122 @@ TEST_F(InviteTest, ConfirmPreparedCard) {
 // The invitation's send and the prepared card's send are guarded at the
 // click: a chat switched at the click's first events gets nothing and the
 // invitation is not sent; a switch the guard cannot see (inside the site's
-// own handling of the click, or right after it) leaves the result unsent
-// and asking a person to check both chats.
+// own handling of the click, or right after it) is followed by opening the
+// candidate again: the invitation found in the candidate's own chat is
+// sent, else the result is unsent, names the other chat and asks a person
+// to check both. A guard added to the loaded page says so in the result.
 TEST_F(InviteTest, AnInvitationGoesToTheOpenedChatOrTheResultNamesBoth) {
   Json card = Json::array(
       {{{"role", "system"}, {"text", "邀请对方面试 待发送"}, {"button", "编辑面试邀请"}}});
+  enum class Reopen { none, works, fails, elsewhere };
   struct Case {
     std::string name;
     bool prepared;
     Json switch_on;
-    std::string error;
+    Reopen reopen;
+    bool guard_from_start;
+    bool ok;
+    std::string error;  // the start of it; "" when ok
     bool review;
     int sends;
+    std::string invitation_in;  // the chat holding the sent invitation, "" for none
   };
   auto on = [](std::string type, std::string phase = "before") {
     return Json{{"type", type}, {"sel", ".send"}, {"to", "2002"}, {"phase", phase}};
   };
   const std::string held = "点击「发送」时打开的聊天已不是候选人 1001（选中的是 李四（2002）），点击已被拦下，面试邀请未发送";
   const std::string maybe = "面试邀请可能已发到聊天行 2002";
+  const Reopen no = Reopen::none, yes = Reopen::works, broken = Reopen::fails, astray = Reopen::elsewhere;
   const std::vector<Case> cases = {
-      {"invitation: pointerdown", false, on("pointerdown"), held, false, 0},
-      {"invitation: mousedown", false, on("mousedown"), held, false, 0},
-      {"invitation: inside the click", false, on("click"), maybe, true, 1},
-      {"invitation: right after the click", false, on("click", "after"), maybe, true, 1},
-      {"prepared card: mousedown", true, on("mousedown"), held, false, 0},
-      {"prepared card: inside the click", true, on("click"), maybe, true, 1},
+      {"invitation: pointerdown", false, on("pointerdown"), no, false, false, held, false, 0, ""},
+      {"invitation: mousedown", false, on("mousedown"), no, false, false, held, false, 0, ""},
+      {"invitation: mousedown, guard from the page's start", false, on("mousedown"), yes, true, false, held, false,
+       0, ""},
+      {"invitation: inside the click", false, on("click"), no, false, false, maybe, true, 1, "2002"},
+      {"invitation: inside the click, not in the re-opened chat", false, on("click"), yes, false, false, maybe, true,
+       1, "2002"},
+      {"invitation: right after the click", false, on("click", "after"), no, false, false, maybe, true, 1, "1001"},
+      {"invitation: right after the click, found in the re-opened chat", false, on("click", "after"), yes, false,
+       true, "", false, 1, "1001"},
+      {"invitation: right after the click, re-open fails", false, on("click", "after"), broken, false, false, maybe,
+       true, 1, "1001"},
+      {"invitation: right after the click, re-open lands on a third chat", false, on("click", "after"), astray,
+       false, false, maybe, true, 1, "1001"},
+      {"invitation: no switch", false, nullptr, yes, false, true, "", false, 1, "1001"},
+      {"invitation: no switch, guard from the page's start", false, nullptr, yes, true, true, "", false, 1, "1001"},
+      {"prepared card: mousedown", true, on("mousedown"), no, false, false, held, false, 0, ""},
+      {"prepared card: inside the click", true, on("click"), no, false, false, maybe, true, 1, "2002"},
+      // The card still waits in the candidate's chat: not taken for sent.
+      {"prepared card: inside the click, not in the re-opened chat", true, on("click"), yes, false, false, maybe,
+       true, 1, "2002"},
+      {"prepared card: right after the click, found in the re-opened chat", true, on("click", "after"), yes, false,
+       true, "", false, 1, "1001"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Json setup = {{"switchOn", c.switch_on}};
     if (c.prepared) setup["conversation"] = card;
     open_invite(setup);
+    if (c.guard_from_start) {
+      browser::chat::ensure_click_guard(*page, core::CancelToken::none());
+      page->reload(limit());
+    }
+    int reopens = 0;
+    inv::InviteOptions o = opts();
+    if (c.reopen != Reopen::none)
+      o.reopen = [&](const core::CancelToken&) {
+        ++reopens;
+        if (c.reopen == Reopen::fails) throw std::runtime_error("未找到元素：.geek-item 张三");
+        js(c.reopen == Reopen::elsewhere ? "selectRow('3003')" : "selectRow('1001')");
+      };
     inv::InviteResult r =
-        c.prepared ? inv::confirm_prepared_invite(*page, "1001", opts())
+        c.prepared ? inv::confirm_prepared_invite(*page, "1001", o)
                    : inv::invite_interview(*page,
                                            {.data_id = "1001", .job_title = "Java开发", .date_str = "2026-12-20",
                                             .start_time = "14:00", .dry_run = false},
-                                           opts());
-    EXPECT_EQ(js("window.log.switchedOn || ''"), c.switch_on["type"]);
-    EXPECT_FALSE(r.ok) << r.to_json().dump();
-    EXPECT_FALSE(r.sent_at.has_value());
+                                           o);
+    const Json out = r.to_json();
+    const std::string switched = c.switch_on.is_object() ? c.switch_on["type"].get<std::string>() : "";
+    EXPECT_EQ(js("window.log.switchedOn || ''"), switched);
+    EXPECT_EQ(r.ok, c.ok) << out.dump();
+    EXPECT_EQ(r.sent_at.has_value(), c.ok);
     EXPECT_EQ(r.error.value_or("").rfind(c.error, 0), 0u) << r.error.value_or("");
+    EXPECT_EQ(r.error.has_value(), !c.ok);
     EXPECT_EQ(r.needs_human_review.value_or(false), c.review);
     if (c.review) {
       EXPECT_NE(r.error.value_or("").find("请人工核对两位候选人的聊天"), std::string::npos);
+      EXPECT_EQ(r.other_row_id.value_or(""), "2002");
     }
     EXPECT_EQ(js("window.log.sendClicks"), c.sends);
+    // Where the invitation went, as the page saw it.
+    const std::string where = js(R"(
+      (() => {
+        const sel = document.querySelector('.geek-item.selected').getAttribute('data-id');
+        const all = Object.assign({}, window.convs || {}, {[sel]: S.conversation});
+        const has = (id) => (all[id] || []).some(m => m.text === '发送了面试邀请');
+        return has('1001') ? '1001' : has('2002') ? '2002' : '';
+      })())").get<std::string>();
+    EXPECT_EQ(where, c.invitation_in);
+    // A re-open happens only after a switch the guard let through.
+    const bool through = c.switch_on.is_object() && c.sends == 1;
+    EXPECT_EQ(reopens, through && c.reopen != Reopen::none ? 1 : 0);
+    if (c.reopen == Reopen::fails) {
+      EXPECT_NE(r.error.value_or("").find("重新打开候选人 1001 失败: 未找到元素"), std::string::npos);
+    }
+    if (c.reopen == Reopen::elsewhere) {
+      EXPECT_NE(r.error.value_or("").find("重新打开后选中的仍不是候选人 1001"), std::string::npos);
+    }
+    if (through && c.reopen == Reopen::works && !c.ok) {
+      EXPECT_NE(r.error.value_or("").find("重新打开候选人 1001 后，其聊天里没有看到这份邀请"), std::string::npos);
+    }
+    EXPECT_EQ(r.confirmed_after_reopen, through && c.ok);
+    if (r.confirmed_after_reopen) {
+      EXPECT_EQ(out["confirmed_in"], "reopened_chat");
+      EXPECT_NE(r.note.value_or("").find("聊天行 2002"), std::string::npos) << r.note.value_or("");
+    }
+    // Every click made under a guard added to the loaded page says so.
+    EXPECT_EQ(r.click_guard_added_late, !c.guard_from_start);
+    EXPECT_EQ(out.value("click_guard", ""), c.guard_from_start ? "" : "added_late");
   }
 }
 

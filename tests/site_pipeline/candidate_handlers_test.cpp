@@ -41,12 +41,12 @@ class CandidateHandlersTest : public testing::RepoTest {
       g.evidence = {"候选人已接受", "面试已确认"};
       return g;
     };
-    s_.invite_interview = [this](const Json& r, double limit) {
+    s_.invite_interview = [this](const Json& r, double limit, const ReopenChat&) {
       invites_.push_back(r);
       limits_.push_back(limit);
       return Json{{"ok", true}, {"data_id", r["data_id"]}};
     };
-    s_.confirm_prepared = [this](const std::string& id, const std::string& row, double limit) {
+    s_.confirm_prepared = [this](const std::string& id, const std::string& row, double limit, const ReopenChat&) {
       confirms_.push_back(id);
       confirm_rows_.push_back(row);
       limits_.push_back(limit);
@@ -256,6 +256,72 @@ TEST_F(CandidateHandlersTest, AWriteThatMayHaveReachedAnotherChatRecordsNothingA
   }
 }
 
+// The invitation flow's answer reaches the result whole: an invitation
+// that may have gone to another chat holds both candidates for a person;
+// one found in the candidate's own chat opened again holds nobody; a
+// guard added late says so. The flow is handed a way to open the
+// candidate again, by the name the action carries.
+TEST_F(CandidateHandlersTest, AnInvitationThatMayHaveReachedAnotherChatHoldsBothForAPerson) {
+  const Json maybe = {{"ok", false},
+                      {"error", "面试邀请可能已发到聊天行 2002：点击「发送」前后打开的聊天换了；请人工核对两位候选人的聊天"},
+                      {"reason", "chat_changed_at_send"},
+                      {"needs_human_review", true},
+                      {"other_row_id", "2002"},
+                      {"click_guard", "added_late"}};
+  const Json found = {{"ok", true},
+                      {"sent_at", "2026-12-16T03:00:00"},
+                      {"other_row_id", "2002"},
+                      {"confirmed_in", "reopened_chat"}};
+  struct Case {
+    std::string name, type, state;
+    Json answer;
+    bool held;
+  };
+  const std::vector<Case> cases = {
+      {"new invitation, maybe elsewhere", "send_invite_interview_rpa", "none", maybe, true},
+      {"prepared card via the invitation, maybe elsewhere", "send_invite_interview_rpa", "prepared", maybe, true},
+      {"prepared card confirmed, maybe elsewhere", "confirm_prepared_invite_rpa", "prepared", maybe, true},
+      {"found in the re-opened chat", "send_invite_interview_rpa", "none", found, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    storage::db().transaction([](storage::Connection& conn) {
+      conn.exec("DELETE FROM interactions");
+      conn.exec("DELETE FROM events");
+    });
+    seed(hr::interactions_table(), {{"data_id", "c1"}, {"status", "screening_pass"}});
+    seed(hr::interactions_table(), {{"data_id", "2002"}, {"status", "greeted"}});
+    state_ = c.state;
+    int reopened = 0;
+    auto answer = [&](const ReopenChat& reopen) {
+      EXPECT_TRUE(static_cast<bool>(reopen));
+      reopen(core::CancelToken::none());
+      ++reopened;
+      return c.answer;
+    };
+    s_.invite_interview = [&](const Json&, double, const ReopenChat& reopen) { return answer(reopen); };
+    s_.confirm_prepared = [&](const std::string&, const std::string&, double, const ReopenChat& reopen) {
+      return answer(reopen);
+    };
+    const size_t opens = agent_.calls("open_candidate").size();
+    const Json r = run(c.type, {{"date", "2026-12-20"}, {"start_time", "14:00"}, {"job_title", "Java开发"}});
+    EXPECT_EQ(reopened, 1);
+    auto calls = agent_.calls("open_candidate");
+    ASSERT_EQ(calls.size(), opens + 2);  // the action's own open, then the flow's
+    EXPECT_EQ(calls.back().args.value("data_id", ""), "c1");
+    EXPECT_EQ(calls.back().args.value("name", Json()), "张三");
+    EXPECT_EQ(r["success"].get<bool>(), !c.held) << r.dump();
+    EXPECT_EQ(r["details"]["sent"], !c.held);
+    EXPECT_EQ(r["details"].value("other_row_id", ""), "2002");
+    EXPECT_EQ(r["details"].value("click_guard", ""), c.held ? "added_late" : "");
+    for (const std::string id : {"c1", "2002"}) {
+      const Json row = *repo::get_interaction(id);
+      EXPECT_EQ(row.value("status", "") == "needs_human_followup", c.held) << id;
+      EXPECT_EQ(!repo::list_events({.data_id = id, .event_type = "human_takeover_requested"}).empty(), c.held) << id;
+    }
+  }
+}
+
 // A resume request that did not go out says why when the page told more:
 // a click that landed off the conversation pane may have asked another
 // candidate.
@@ -379,7 +445,7 @@ TEST_F(CandidateHandlersTest, InvitationTakesJobAddressWhenLocationEmpty) {
 }
 
 TEST_F(CandidateHandlersTest, InvitationTimeoutHasItsOwnMessage) {
-  s_.invite_interview = [](const Json&, double) -> Json { throw core::Cancelled(); };
+  s_.invite_interview = [](const Json&, double, const ReopenChat&) -> Json { throw core::Cancelled(); };
   const Json r = run("send_invite_interview_rpa", {{"date", "2026-12-20"}, {"start_time", "14:00"}});
   EXPECT_FALSE(r["success"].get<bool>());
   EXPECT_EQ(r["error"], "invite_interview 整体超时 90s（dialog/picker 操作累计挂）");

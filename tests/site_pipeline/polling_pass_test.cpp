@@ -298,6 +298,82 @@ TEST_F(PollTest, FullAutoAndStopFlag) {
   EXPECT_EQ(acks_, 1);
 }
 
+// The hold a write that may have reached another chat sets (status
+// needs_human_followup, wait action escalate): neither the local record
+// nor the server's stage alone may be overridden by the other.
+void hold_for_review(const std::string& id) {
+  repo::move_interaction_status(id, "needs_human_followup", Json{{"wait_action", "escalate"}});
+}
+
+TEST_F(PollTest, ACandidateHeldForAPersonIsNotWorkedUntilHrReleasesIt) {
+  struct Case {
+    const char* name;
+    bool local_hold;           // this computer's record holds "a"
+    Json server_a;             // the server's snapshot of "a"
+    bool hold_after_snapshot;  // the hold lands while the pass is under way
+    std::optional<std::string> target;
+    std::vector<std::string> opened;
+  };
+  const std::vector<Case> cases = {
+      // The action poller's hold, the server's snapshot still on the old stage.
+      {"local hold, stale server stage", true, {{"current_stage", "greeted"}}, false, {}, {"b"}},
+      {"server hold, local record behind", false, {{"current_stage", "needs_human_followup"}}, false, {}, {"b"}},
+      {"hold set after the snapshot", true, Json::object(), true, {}, {"b"}},
+      {"one-candidate pass", true, Json::object(), false, "a", {}},
+      {"no hold", false, Json::object(), false, {}, {"a", "b"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fresh_agent();
+    actions_.clear();
+    reset_rotation_for_tests();
+    list({"a", "b"});
+    snapshot_ = {{"a", c.server_a}};
+    if (c.local_hold && !c.hold_after_snapshot) hold_for_review("a");
+    ps_.snapshot = [&](const std::vector<std::string>&) -> Json {
+      if (c.hold_after_snapshot) hold_for_review("a");
+      return snapshot_;
+    };
+    job_boss_poll({.force = true, .target_jobs = jobs({"销售"}), .target_data_id = c.target}, ps_);
+    EXPECT_EQ(opened_ids(), c.opened);
+    EXPECT_TRUE(agent_->calls("send_message").empty());
+    const bool held = c.opened.empty() || c.opened.front() != "a";
+    bool reported = false;
+    for (const Json& a : actions_)
+      reported = reported || (a["stage"] == "held_for_human_review" && a["detail"]["candidate_data_id"] == "a");
+    EXPECT_EQ(reported, held);
+    if (c.local_hold) {
+      EXPECT_EQ(repo::get_interaction("a").value()["status"], "needs_human_followup");
+    }
+  }
+
+  // HR releases the candidate: the next pass works it again.
+  fresh_agent();
+  reset_rotation_for_tests();
+  list({"a"});
+  hold_for_review("a");
+  snapshot_ = Json::object();
+  ps_.snapshot = [&](const std::vector<std::string>&) -> Json { return snapshot_; };
+  job_boss_poll({.force = true, .target_jobs = jobs({"销售"})}, ps_);
+  EXPECT_TRUE(opened_ids().empty());
+  repo::update_interaction("a", Json{{"status", "resume_requested"}, {"wait_action", nullptr}});
+  job_boss_poll({.force = true, .target_jobs = jobs({"销售"})}, ps_);
+  EXPECT_EQ(opened_ids(), std::vector<std::string>{"a"});
+}
+
+// Ten held candidates ahead in the list take none of the round's places.
+TEST_F(PollTest, HeldCandidatesTakeNoPlaceInTheRound) {
+  env().set("BOSS_SCOPE_MAX_PER_ROUND", "2");
+  std::vector<std::string> ids;
+  for (int i = 0; i < 10; ++i) ids.push_back("h" + std::to_string(i));
+  ids.push_back("x");
+  ids.push_back("y");
+  list(ids);
+  for (int i = 0; i < 10; ++i) hold_for_review(ids[static_cast<size_t>(i)]);
+  job_boss_poll({.force = true, .target_jobs = jobs({"销售"})}, ps_);
+  EXPECT_EQ(opened_ids(), (std::vector<std::string>{"x", "y"}));
+}
+
 TEST_F(PollTest, CandidateOutOfTimeIsInterrupted) {
   env().set("BOSS_PER_CANDIDATE_TIMEOUT", "0.05");
   list({"a"});

@@ -88,6 +88,11 @@ class ArmedClick {
   GuardReport report_;
 };
 
+// The note a write's result carries when its click was guarded by a guard
+// added after the page had loaded.
+inline constexpr const char* kClickGuardLateNote =
+    "点击保护在页面加载后才装上，本次以点击后在该候选人聊天里的核对为准";
+
 // "选中的是 李四（2002）" or "没有选中的聊天行": the chat a report saw.
 std::string describe_selected(const std::string& id, const std::string& name);
 // "李四（2002）"; without an id "另一位候选人", without a name "?（2002）".

@@ -268,7 +268,7 @@ std::string invite_expected_row(const std::string& data_id, const std::string& e
 class InviteFlow {
  public:
   InviteFlow(const cdp::Page& page, const InviteOptions& o)
-      : dp_{page, o.pacer ? o.pacer : &default_pacer(), o.cancel} {}
+      : dp_{page, o.pacer ? o.pacer : &default_pacer(), o.cancel}, reopen_(o.reopen) {}
 
   InviteResult invite(const InviteRequest& req);
   InviteResult confirm(const std::string& data_id, const std::string& expected_row);
@@ -320,9 +320,54 @@ class InviteFlow {
   std::string guarded_send(const cdp::ElementHandle& h, const std::string& data_id, const std::string& row,
                            InviteResult& res, bool& click_failed) const;
   Json close_notice(const Json& table) const;
+  std::string selected_row() const;
+  // After the send's click another chat (`other`) was open: opens the
+  // candidate again and looks for an invitation newer than `before` there.
+  // Empty when found (the result says so); else what was seen, for the
+  // error text.
+  std::string look_after_reopen(const std::string& row, const std::string& who, const std::string& other,
+                                const std::string& before, InviteResult& res) const;
 
   DialogPage dp_;
+  std::function<void(const core::CancelToken&)> reopen_;
 };
+
+bool invite_state_went_out(const std::string& status) {
+  return status == "sent" || status == "accepted" || status == "arrived";
+}
+
+std::string InviteFlow::selected_row() const {
+  Json got = dp_.page.evaluate(kSelectedRowIdJs, Json::array(), core::Deadline::after_seconds(8), dp_.cancel);
+  return got.is_string() ? got.get<std::string>() : "";
+}
+
+std::string InviteFlow::look_after_reopen(const std::string& row, const std::string& who, const std::string& other,
+                                          const std::string& before, InviteResult& res) const {
+  if (!reopen_) return "";
+  // The dialog closes after a send the site took; one still open means the
+  // site held it, and opening another chat under it proves nothing.
+  wait_gone(kDialogSel, 5);
+  if (dialog_present()) return "；点击后邀面弹窗仍开着，未重新打开候选人 " + who + " 核对";
+  try {
+    reopen_(dp_.cancel);
+  } catch (const core::Cancelled&) {
+    throw;
+  } catch (const std::exception& e) {
+    return "；重新打开候选人 " + who + " 失败: " + e.what();
+  }
+  if (selected_row() != row) return "；重新打开后选中的仍不是候选人 " + who;
+  InviteStateReading st = perceive_interview_invite_state(dp_.page, 8, dp_.cancel);
+  if (invite_state_went_out(st.status) && !invite_state_went_out(before)) {
+    invite_log()->info("[invite] 发送点击后聊天换成 {}，重新打开 {} 后在其聊天里看到邀请 status={}", other, row,
+                       st.status);
+    res.confirmed_after_reopen = true;
+    res.verify_status = st.status;
+    res.note = "点击「发送」前后打开的聊天换成了聊天行 " + other + "；重新打开候选人 " + who +
+               " 后，在其聊天里看到了这份面试邀请（status=" + st.status + "）";
+    return "";
+  }
+  return "；重新打开候选人 " + who + " 后，其聊天里没有看到这份邀请（status=" + st.status + "）";
+}
 
 bool InviteFlow::candidate_asked_meanwhile() const {
   chat::ChatPageOptions o;
@@ -475,6 +520,9 @@ std::string InviteFlow::guarded_send(const cdp::ElementHandle& h, const std::str
   click_failed = false;
   chat::GuardReport seen;
   std::string err;
+  // The state before the click: only an invitation beyond it counts when
+  // the candidate's chat has to be opened again to look.
+  const std::string before = reopen_ ? perceive_interview_invite_state(dp_.page, 8, dp_.cancel).status : "";
   std::optional<chat::ArmedClick> armed;
   try {
     chat::GuardTarget target;
@@ -488,6 +536,7 @@ std::string InviteFlow::guarded_send(const cdp::ElementHandle& h, const std::str
   }
   err = click_send(h, 3);
   seen = armed->disarm();
+  if (seen.late || armed->late()) res.click_guard_added_late = true;
   const std::string who = row == data_id ? data_id : data_id + "（聊天行 " + row + "）";
   if (seen.refused) {
     invite_log()->warn("[invite] 发送点击被拦下: event={} reason={} selected={}", seen.event, seen.reason,
@@ -500,15 +549,19 @@ std::string InviteFlow::guarded_send(const cdp::ElementHandle& h, const std::str
     click_failed = true;
     return err;
   }
-  Json got = dp_.page.evaluate(kSelectedRowIdJs, Json::array(), core::Deadline::after_seconds(8), dp_.cancel);
-  const std::string selected = got.is_string() ? got.get<std::string>() : "";
+  const std::string selected = selected_row();
   if (selected == row) return "";
   invite_log()->warn("[invite] 发送点击后打开的聊天换了 want={} row={} selected={}", data_id, row,
                      selected.empty() ? "(无)" : selected);
+  const std::string other = selected.empty() ? std::string("（无选中行）") : selected;
+  res.other_row_id = selected;
+  // Found in the candidate's own chat: the invitation went where it should.
+  const std::string seen_there = look_after_reopen(row, who, other, before, res);
+  if (res.confirmed_after_reopen) return "";
   res.needs_human_review = true;
   res.reason = "chat_changed_at_send";
-  return "面试邀请可能已发到聊天行 " + (selected.empty() ? std::string("（无选中行）") : selected) +
-         "：点击「发送」前后打开的聊天换了，没能确认邀请发给了候选人 " + who + "；请人工核对两位候选人的聊天";
+  return "面试邀请可能已发到聊天行 " + other + "：点击「发送」前后打开的聊天换了，没能确认邀请发给了候选人 " + who +
+         seen_there + "；请人工核对两位候选人的聊天";
 }
 
 Json InviteFlow::close_notice(const Json& table) const {
@@ -823,6 +876,12 @@ Json InviteResult::to_json() const {
   if (verify_status) j["verify_status"] = *verify_status;
   if (reason) j["reason"] = *reason;
   if (needs_human_review) j["needs_human_review"] = *needs_human_review;
+  if (click_guard_added_late) {
+    j["click_guard"] = "added_late";
+    j["click_guard_note"] = chat::kClickGuardLateNote;
+  }
+  if (other_row_id) j["other_row_id"] = *other_row_id;
+  if (confirmed_after_reopen) j["confirmed_in"] = "reopened_chat";
   return j;
 }
 

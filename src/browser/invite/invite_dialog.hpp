@@ -16,6 +16,7 @@
 //                   .start_time = "14:00", .dry_run = false};
 //   InviteResult res = invite_interview(page, r);
 #pragma once
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -44,6 +45,15 @@ struct InviteResult {
   // "candidate_new_question_before_invite") and the hand-over flag.
   std::optional<std::string> reason;
   std::optional<bool> needs_human_review;
+  // The send's click was guarded by a guard added after the page had
+  // loaded (an adopted tab): the check after the click carried the proof
+  // alone ("click_guard": "added_late" with a note).
+  bool click_guard_added_late = false;
+  // Another chat was open after the send's click: its row, and whether the
+  // invitation was then found in the intended candidate's own chat, opened
+  // again ("confirmed_in": "reopened_chat").
+  std::optional<std::string> other_row_id;
+  bool confirmed_after_reopen = false;
 
   // Only the fields that are set.
   Json to_json() const;
@@ -73,6 +83,12 @@ struct InviteOptions {
   // Null: default_pacer().
   Pacer* pacer = nullptr;
   core::CancelToken cancel = core::CancelToken::none();
+  // Opens the intended candidate's chat again through the checked open
+  // (the one that opened it first); throws when it cannot. Used when
+  // another chat is open after the send's click, to look for the
+  // invitation in the candidate's own chat. Null: not looked for, the
+  // result asks a person.
+  std::function<void(const core::CancelToken&)> reopen{};
 };
 
 // The folder of the filled-dialog screenshots: "invite_screenshots" under
