@@ -6,6 +6,7 @@
 #include "src/auth/authz.hpp"
 #include "src/core/clock.hpp"
 #include "src/domains/hr/tables/core_tables.hpp"
+#include "src/domains/hr/tables/interview_tables.hpp"
 #include "src/storage/auth_tables.hpp"
 #include "src/storage/table.hpp"
 #include "tests/support/env_guard.hpp"
@@ -329,7 +330,13 @@ class ColleagueCandidateTest : public CandidatesTest {
                                                        {"summary", "钱七：同事的候选人"},
                                                        {"signal_version", "v2"},
                                                        {"avg_score", 77}});
+    interview_id_ = storage::insert(hr::interview_record_table(), {{"tenant_id", World::kCompanyA},
+                                                                   {"data_id", "c-colleague"},
+                                                                   {"round", 1},
+                                                                   {"status", "scheduled"},
+                                                                   {"interviewer", "钱面试官"}});
   }
+  int64_t interview_id_ = 0;
 };
 
 TEST_F(ColleagueCandidateTest, AnHrUserGetsNoControlAndNoAnswerForAColleaguesCandidate) {
@@ -356,6 +363,14 @@ TEST_F(ColleagueCandidateTest, AnHrUserGetsNoControlAndNoAnswerForAColleaguesCan
       EXPECT_FALSE(exists(css)) << path << " " << css;
   }
 
+  // The candidate's interview record, by its address.
+  const std::string record = "/api/interviews/" + std::to_string(interview_id_);
+  open(Who::kHr, "/app/interviews/" + std::to_string(interview_id_));
+  wait_for("() => !!document.querySelector('[data-test=record-error]')");
+  for (const char* css : {"[data-test=record-delete]", "[data-test=record-interviewer]", "[data-test=record-feedback]"})
+    EXPECT_FALSE(exists(css)) << css;
+  EXPECT_EQ(text("[data-test=interview-record]").find("钱"), std::string::npos);
+
   // Every route the page's controls call refuses the hr user, and nothing changes.
   struct Row {
     const char* method;
@@ -373,6 +388,11 @@ TEST_F(ColleagueCandidateTest, AnHrUserGetsNoControlAndNoAnswerForAColleaguesCan
       {"POST", "/api/candidates/c-colleague/stage3-analyze", Json::object()},
       {"POST", "/api/candidates/c-colleague/pre-interview-questions", Json::object()},
       {"POST", "/api/action-queue/dispatch-one", {{"data_id", "c-colleague"}}},
+      {"GET", record + "/console", nullptr},
+      {"PATCH", record, {{"interviewer", "韩梅"}}},
+      {"POST", record + "/decide", {{"decision", "pass"}}},
+      {"POST", "/api/candidates/c-colleague/mark-invite-accepted", Json::object()},
+      {"DELETE", record, nullptr},
       {"POST", "/api/action-queue/enqueue", {{"data_id", "c-colleague"}, {"action_type", "send_greeting"}, {"payload", {{"text", "你好"}}}}},
   };
   for (const Row& r : rows) {
@@ -389,6 +409,10 @@ TEST_F(ColleagueCandidateTest, AnHrUserGetsNoControlAndNoAnswerForAColleaguesCan
   ASSERT_TRUE(row);
   EXPECT_EQ(json_str(*row, "status"), "awaiting_hr");
   EXPECT_EQ(json_str(*row, "hr_final_decision"), "");
+  const auto kept = storage::select_one(hr::interview_record_table(), storage::Where().eq("id", interview_id_));
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(json_str(*kept, "interviewer"), "钱面试官");
+  EXPECT_EQ(json_str(*kept, "status"), "scheduled");
 }
 
 TEST_F(CandidatesTest, AChangeTheServerRefusesShowsItsText) {
