@@ -1,5 +1,5 @@
 import { describe, it, expect } from 'vitest'
-import { clockTimeError, rangeError, ruleOf } from '../src/lib/formRules.js'
+import { clockTimeError, mailHostError, oneLineError, portError, rangeError, ruleOf } from '../src/lib/formRules.js'
 
 describe('form checks before sending', () => {
   it.each([
@@ -32,5 +32,48 @@ describe('form checks before sending', () => {
     rule.validator(null, '', (e) => seen.push(e?.message))
     rule.validator(null, 'x', (e) => seen.push(e?.message))
     expect(seen).toEqual(['必填', undefined])
+  })
+
+  it.each([
+    ['993', ''],
+    [' 465 ', ''],
+    ['', ''],
+    [null, ''],
+    [1, ''],
+    ['65535', ''],
+    ['0', '须为 1-65535 的端口号'],
+    ['65536', '须为 1-65535 的端口号'],
+    ['99999999', '须为 1-65535 的端口号'],
+    ['-1', '须为 1-65535 的端口号'],
+    ['9 93', '须为 1-65535 的端口号'],
+    ['993.5', '须为 1-65535 的端口号'],
+    ['abc', '须为 1-65535 的端口号'],
+  ])('a port %o', (value, message) => {
+    expect(portError(value)).toBe(message)
+  })
+
+  it.each([
+    ['imap.example.com', ''],
+    ['10.0.0.5', ''],
+    ['[::1]', '须为主机名或 IP 地址，如 imap.example.com'],
+    ['fe80::1', ''],
+    ['', ''],
+    ['imap.example.com/inbox', '须为主机名或 IP 地址，如 imap.example.com'],
+    ['imap example.com', '须为主机名或 IP 地址，如 imap.example.com'],
+    ['邮箱.公司.cn', '须为主机名或 IP 地址，如 imap.example.com'],
+    ['a'.repeat(253), ''],
+    ['a'.repeat(254), '最多 253 个字符'],
+  ])('a mail server %o', (value, message) => {
+    expect(mailHostError(value)).toBe(message)
+  })
+
+  it.each([
+    ['INBOX', ''],
+    ['', ''],
+    [null, ''],
+    ['INBOX\r\nA1 LOGOUT', '不能包含换行'],
+    ['a\nb', '不能包含换行'],
+  ])('a one-line setting %o', (value, message) => {
+    expect(oneLineError(value)).toBe(message)
   })
 })

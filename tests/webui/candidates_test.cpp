@@ -6,6 +6,7 @@
 #include "src/auth/authz.hpp"
 #include "src/core/clock.hpp"
 #include "src/domains/hr/tables/core_tables.hpp"
+#include "src/domains/hr/tables/interview_tables.hpp"
 #include "src/storage/auth_tables.hpp"
 #include "src/storage/table.hpp"
 #include "tests/support/env_guard.hpp"
@@ -304,6 +305,114 @@ TEST_F(CandidatesTest, AViewerSeesNoEditingControl) {
     EXPECT_FALSE(exists(css)) << css;
   EXPECT_EQ(call(Who::kViewer, "POST", "/api/candidates/c-zhang/final-decision", {{"decision", "hire"}}).status,
             403);
+}
+
+// A candidate of the hr user's colleague (the team leader), with a profile,
+// a resume and an interview of its own.
+class ColleagueCandidateTest : public CandidatesTest {
+ protected:
+  void seed_world() override {
+    CandidatesTest::seed_world();
+    storage::insert(hr::candidates_table(), {{"tenant_id", World::kCompanyA},
+                                             {"data_id", "c-colleague"},
+                                             {"name", "钱七"},
+                                             {"job_id", World::kJobBackend},
+                                             {"owner_user_id", seeded(Who::kLeader).id}});
+    storage::insert(hr::interactions_table(), {{"tenant_id", World::kCompanyA},
+                                               {"data_id", "c-colleague"},
+                                               {"job_id", World::kJobBackend},
+                                               {"status", "awaiting_hr"},
+                                               {"ai_score", 77},
+                                               {"resume_pdf_path", "local://resumes/coA/zhang.pdf"}});
+    storage::insert(hr::candidate_profile_v2_table(), {{"tenant_id", World::kCompanyA},
+                                                       {"data_id", "c-colleague"},
+                                                       {"job_id", World::kJobBackend},
+                                                       {"summary", "钱七：同事的候选人"},
+                                                       {"signal_version", "v2"},
+                                                       {"avg_score", 77}});
+    interview_id_ = storage::insert(hr::interview_record_table(), {{"tenant_id", World::kCompanyA},
+                                                                   {"data_id", "c-colleague"},
+                                                                   {"round", 1},
+                                                                   {"status", "scheduled"},
+                                                                   {"interviewer", "钱面试官"}});
+  }
+  int64_t interview_id_ = 0;
+};
+
+TEST_F(ColleagueCandidateTest, AnHrUserGetsNoControlAndNoAnswerForAColleaguesCandidate) {
+  allow_console_error("403");
+  allow_console_error("404");
+  // The company administrator sees the candidate: the fixture shows on a page.
+  open(Who::kAdmin, "/app/candidates/c-colleague");
+  wait_text("[data-test=profile-summary]", "同事的候选人");
+  ASSERT_TRUE(exists("[data-test=decision-save]"));
+
+  // The hr user, by the candidate's address and by the old address; another
+  // company's administrator likewise.
+  const std::pair<Who, const char*> visits[] = {{Who::kHr, "/app/candidates/c-colleague"},
+                                                {Who::kHr, "/app/eval/c-colleague"},
+                                                {Who::kOtherAdmin, "/app/candidates/c-colleague"}};
+  for (const auto& [who, path] : visits) {
+    open(who, path);
+    wait_for("() => !!document.querySelector('[data-test=candidate-missing]')");
+    EXPECT_EQ(text("[data-test=candidate-detail]").find("同事的候选人"), std::string::npos) << path;
+    EXPECT_EQ(text("[data-test=candidate-detail]").find("钱七"), std::string::npos) << path;
+    for (const char* css : {"[data-test=feedback-save]", "[data-test=decision-save]", "[data-test=reprofile]",
+                            "[data-test=dispatch-one]", "[data-test=enqueue-form]", "[data-test=stage3-run]",
+                            "[data-test=questions-run]", "[data-test=resume-card]"})
+      EXPECT_FALSE(exists(css)) << path << " " << css;
+  }
+
+  // The candidate's interview record, by its address.
+  const std::string record = "/api/interviews/" + std::to_string(interview_id_);
+  open(Who::kHr, "/app/interviews/" + std::to_string(interview_id_));
+  wait_for("() => !!document.querySelector('[data-test=record-error]')");
+  for (const char* css : {"[data-test=record-delete]", "[data-test=record-interviewer]", "[data-test=record-feedback]"})
+    EXPECT_FALSE(exists(css)) << css;
+  EXPECT_EQ(text("[data-test=interview-record]").find("钱"), std::string::npos);
+
+  // Every route the page's controls call refuses the hr user, and nothing changes.
+  struct Row {
+    const char* method;
+    std::string path;
+    Json body;
+  };
+  const std::vector<Row> rows = {
+      {"GET", "/api/profiles/c-colleague", nullptr},
+      {"GET", "/api/profiles/c-colleague/pdf-url", nullptr},
+      {"GET", "/api/candidates/c-colleague/timeline", nullptr},
+      {"POST", "/api/candidates/c-colleague/reprofile", Json::object()},
+      {"POST", "/api/candidates/c-colleague/hr-feedback", {{"agree", false}, {"note", "x"}}},
+      {"POST", "/api/candidates/c-colleague/final-decision", {{"decision", "reject"}}},
+      {"POST", "/api/candidates/c-colleague/resolve-block", {{"action", "release"}}},
+      {"POST", "/api/candidates/c-colleague/stage3-analyze", Json::object()},
+      {"POST", "/api/candidates/c-colleague/pre-interview-questions", Json::object()},
+      {"POST", "/api/action-queue/dispatch-one", {{"data_id", "c-colleague"}}},
+      {"GET", record + "/console", nullptr},
+      {"PATCH", record, {{"interviewer", "韩梅"}}},
+      {"POST", record + "/decide", {{"decision", "pass"}}},
+      {"POST", "/api/candidates/c-colleague/mark-invite-accepted", Json::object()},
+      {"DELETE", record, nullptr},
+      {"POST", "/api/action-queue/enqueue", {{"data_id", "c-colleague"}, {"action_type", "send_greeting"}, {"payload", {{"text", "你好"}}}}},
+  };
+  for (const Row& r : rows) {
+    const Reply reply = call(Who::kHr, r.method, r.path, r.body);
+    EXPECT_TRUE(reply.status == 403 || reply.status == 404)
+        << r.method << " " << r.path << " -> " << reply.status << " " << reply.body.dump();
+  }
+  // The queue's status answers as for a candidate it has never seen.
+  const Reply status = call(Who::kHr, "GET", "/api/action-queue/status/c-colleague");
+  EXPECT_EQ(status.status, 200);
+  EXPECT_EQ(status.body["items"], Json::array());
+  EXPECT_EQ(call(Who::kAdmin, "GET", "/api/action-queue/status/c-colleague").body["items"], Json::array());
+  const auto row = storage::select_one(hr::interactions_table(), storage::Where().eq("data_id", "c-colleague"));
+  ASSERT_TRUE(row);
+  EXPECT_EQ(json_str(*row, "status"), "awaiting_hr");
+  EXPECT_EQ(json_str(*row, "hr_final_decision"), "");
+  const auto kept = storage::select_one(hr::interview_record_table(), storage::Where().eq("id", interview_id_));
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(json_str(*kept, "interviewer"), "钱面试官");
+  EXPECT_EQ(json_str(*kept, "status"), "scheduled");
 }
 
 TEST_F(CandidatesTest, AChangeTheServerRefusesShowsItsText) {

@@ -29,8 +29,8 @@ class ExamTest : public WebUiTest {
   }
 
   // Takes the exam at `url` in a page of its own: name, phone, consent,
-  // the first option of every question, hand in.
-  void take_exam(const std::string& url, const std::string& name, const std::string& phone) {
+  // the first option of every question, hand in. Returns the result page's text.
+  std::string take_exam(const std::string& url, const std::string& name, const std::string& phone) {
     browser::cdp::Page taker = browser()->new_page(url, limit());
     auto wait = [&](const std::string& fn, const Json& args = Json::array()) {
       try {
@@ -61,13 +61,23 @@ class ExamTest : public WebUiTest {
           "() => ({ done: document.querySelector('#result').dataset.done === '1',"
           " error: document.querySelector('#error').textContent })",
           Json::array(), limit());
-      ASSERT_EQ(json_str(state, "error"), "");
+      if (json_str(state, "error") != "") {
+        ADD_FAILURE() << json_str(state, "error");
+        break;
+      }
       if (state["done"] == true) break;
-      ASSERT_LT(seq, 40) << "the exam does not end";
+      if (seq >= 40) {
+        ADD_FAILURE() << "the exam does not end";
+        break;
+      }
       taker.evaluate("() => { document.querySelector('#question .opt').click(); return true }",
                      Json::array(), limit());
     }
+    const std::string result =
+        taker.evaluate("() => document.querySelector('#result').innerText", Json::array(), limit())
+            .get<std::string>();
     taker.close(limit());
+    return result;
   }
 };
 
@@ -161,6 +171,39 @@ class ExamOwnPortTest : public ExamTest {
     iso_->env().set("WEB_PORT", base.substr(base.rfind(':') + 1));
   }
 };
+
+TEST_F(ExamTest, ARowWithoutAnAdultScoreShowsTheCountTheTakerWasShown) {
+  open(Who::kAdmin, "/app/exam");
+  wait_text("[data-test=exam-session-table]", "暂无测评场次");
+  click("[data-test=exam-new]");
+  // Three items of the whole reasoning bank: no adult section, so no score
+  // of the adult section on the board row.
+  wait_for("() => !!document.querySelector('[data-test=exam-module-crt] input[type=checkbox]')");
+  click("[data-test=exam-module-crt] .el-checkbox");
+  fill("[data-test=exam-count-crt]", "3");
+  eval("() => { document.activeElement?.blur(); return true }");
+  wait_for("() => document.querySelector('[data-test=exam-count-crt] input')?.value === '3'");
+  click("[data-test=exam-create]");
+  wait_for("() => !!document.querySelector('[data-test=exam-url]')");
+  const std::string url = text("[data-test=exam-url]");
+
+  const std::string told = take_exam(url, "郑九", "13812340000");
+  const size_t at = told.find("推理题答对 ");
+  ASSERT_NE(at, std::string::npos) << told;
+  const std::string score = told.substr(at + std::string("推理题答对 ").size(), told.find('\n', at) - at -
+                                                                               std::string("推理题答对 ").size());
+  ASSERT_NE(score.find(" / 3"), std::string::npos) << told;
+  auto attempt = storage::select_one(hr::exam_attempt_table(), storage::Where().eq("candidate_name", "郑九"));
+  ASSERT_TRUE(attempt.has_value());
+  EXPECT_TRUE((*attempt)["raw_score"].is_null()) << attempt->dump();
+
+  go("/app/exam");
+  wait_text("[data-test=exam-session-table]", "1 / 1");
+  click("[data-test=exam-session-name]");
+  wait_text("[data-test=exam-board-table]", "郑九");
+  EXPECT_EQ(text("[data-test=exam-board-table] [data-test=exam-score]"), score);
+  EXPECT_NE(text("[data-test=exam-board]").find("已交卷 1 人"), std::string::npos) << text("[data-test=exam-board]");
+}
 
 TEST_F(ExamOwnPortTest, TheLinkOfTheServerLeadsToItsOwnPort) {
   const std::string port = base_url().substr(base_url().rfind(':') + 1);

@@ -74,6 +74,22 @@ TEST_F(InviteTest, ATimeSlotIsAddedWithTheRoutesCheck) {
   EXPECT_EQ((*slot)["weekday"], 2);
 }
 
+TEST_F(InviteTest, TheTestSendDialogSaysItsRulesAtTheFieldInChinese) {
+  open(Who::kHr, "/app/auto-invite?tab=sessions");
+  click("[data-test=test-send-open]");
+  wait_for("() => !!document.querySelector('[data-test=test-send-id]')");
+  fill("[data-test=test-send-id]", "   ");
+  click("[data-test=test-send-submit]");
+  wait_text("[data-test=test-send-id-item] .el-form-item__error", "请填写候选人编号");
+  // The text area shows its limit, the route's own.
+  EXPECT_NE(text("[data-test=test-send-text-item]").find("0 / 2000"), std::string::npos);
+  EXPECT_EQ(eval("() => document.querySelector('[data-test=test-send-text]').maxLength"), 2000);
+  EXPECT_EQ(call(Who::kHr, "POST", "/api/auto-invite/test-send",
+                 {{"data_id", "c-zhang"}, {"text", std::string(2001, 'x')}}).status,
+            422);
+  EXPECT_EQ(call(Who::kHr, "POST", "/api/auto-invite/test-send", {{"data_id", ""}, {"text", "x"}}).status, 422);
+}
+
 TEST_F(InviteTest, ADialogueIsTakenOverAndReleasedToTheAi) {
   const int64_t id = storage::insert(
       hr::auto_invite_sessions_table(),

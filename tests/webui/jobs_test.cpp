@@ -196,6 +196,23 @@ TEST_F(JobAiTest, AnUnusableAnswerShowsTheServersText) {
   EXPECT_FALSE(exists("[data-test=ai-proposal] .el-checkbox"));
 }
 
+TEST_F(JobAiTest, AHelpersRefusalOfAFieldIsShownAtThatFieldInChinese) {
+  allow_console_error("422");
+  open(Who::kHr, "/app/jobs/new");
+  fill("[data-test=f-title]", "数据工程师");
+  click("[data-test=ai-expand]");
+  wait_for("() => !!document.querySelector('[data-test=ai-expand-brief]')");
+  EXPECT_EQ(eval("() => document.querySelector('[data-test=ai-expand-brief]').maxLength"), 50000);
+  // Past the box's limit (pasted by a script, say): the route's refusal
+  // comes back under the box, in Chinese, and no model is asked.
+  eval("() => { const t = document.querySelector('[data-test=ai-expand-brief]');"
+       " t.value = 'x'.repeat(50001); t.dispatchEvent(new Event('input')); return true }");
+  click("[data-test=ai-expand-run]");
+  wait_text("[data-test=ai-expand-brief-error]", "最多 50000 字");
+  EXPECT_FALSE(exists(".api-error"));
+  EXPECT_TRUE(llm_.bodies().empty());
+}
+
 TEST_F(JobsTest, OnlyAWebAddressOfTheSiteBecomesALink) {
   // Saved through the route, a foreign address is refused with its reason.
   Json job = job_titled("Java 后端工程师");

@@ -75,6 +75,14 @@ TEST_F(PromotionTest, APaperIsUploadedProofreadAndPublished) {
   EXPECT_EQ(paper_row()["status"], "published");
   EXPECT_FALSE(exists("[data-test=paper-publish]"));
 
+  // A title past the route's 200 characters is said under the field and
+  // nothing is sent.
+  eval("() => { const t = document.querySelector('[data-test=paper-title-input]');"
+       " t.value = '题'.repeat(201); t.dispatchEvent(new Event('input')); return true }");
+  click("[data-test=paper-save]");
+  wait_text("[data-test=paper-title-item] .el-form-item__error", "最多 200 字");
+  EXPECT_EQ(json_str(paper_row(), "title").find("题题题"), std::string::npos);
+
   go("/app/promotion-papers?status=published");
   wait_text("[data-test=paper-table]", "晋升考试");
 }

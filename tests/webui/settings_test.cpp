@@ -123,11 +123,27 @@ TEST_F(SettingsTest, TheCompanyMailboxIsSavedAndPassesItsImapTest) {
   click("[data-test=mail-test-imap]");
   wait_for("() => !!document.querySelector('[data-test=mail-result-imap] .el-alert--success')");
 
-  // A bad port is refused with the route's own text.
+  // A bad port or server is said under its field before anything is sent;
+  // the route refuses the same values itself.
   fill("[data-test=mail-IMAP_PORT]", "99999");
   click("[data-test=mail-save]");
-  allow_console_error("422");
-  wait_for("() => !!document.querySelector('.api-error')");
+  wait_text("[data-test=mail-item-IMAP_PORT] .el-form-item__error", "须为 1-65535 的端口号");
+  fill("[data-test=mail-IMAP_PORT]", std::to_string(imap.port()));
+  fill("[data-test=mail-SMTP_HOST]", "smtp.example.com/x");
+  click("[data-test=mail-save]");
+  wait_text("[data-test=mail-item-SMTP_HOST] .el-form-item__error", "须为主机名或 IP 地址");
+  wait_for("() => !document.querySelector('[data-test=mail-item-IMAP_PORT] .el-form-item__error')");
+  EXPECT_EQ(storage::read_secret("IMAP_PASSWORD", World::kCompanyA), "app-pass");
+  EXPECT_EQ(call(Who::kAdmin, "GET", "/api/config/mailbox").body["config"]["IMAP_PORT"],
+            std::to_string(imap.port()));
+  for (const auto& [key, value] : {std::pair{"IMAP_PORT", "99999"}, std::pair{"SMTP_HOST", "smtp.example.com/x"}})
+    EXPECT_EQ(call(Who::kAdmin, "POST", "/api/config/mailbox", {{"updates", {{key, value}}}}).status, 422) << key;
+
+  // The company's name: required, at most the column's 128 characters.
+  fill("[data-test=company-name]", "  ");
+  click("[data-test=company-save]");
+  wait_text("[data-test=company-name-item] .el-form-item__error", "请填写公司名称");
+  EXPECT_EQ(call(Who::kAdmin, "PATCH", "/api/auth/company", {{"name", std::string(129, 'x')}}).status, 422);
 }
 
 TEST_F(SettingsTest, EachRoleSeesOnlyWhatItsRightsAllow) {

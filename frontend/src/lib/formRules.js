@@ -27,3 +27,24 @@ export function ruleOf(check, trigger = 'blur') {
     },
   }
 }
+
+// A port number, 1-65535 ('' passes: the default port).
+export function portError(value) {
+  const v = value == null ? '' : String(value).trim()
+  if (v === '') return ''
+  if (!/^\d{1,5}$/.test(v) || Number(v) < 1 || Number(v) > 65535) return '须为 1-65535 的端口号'
+  return ''
+}
+
+// A mail server: a host name or an IP address of at most 253 characters
+// ('' passes: not set).
+export function mailHostError(value) {
+  const v = value == null ? '' : String(value).trim()
+  if (v.length > 253) return '最多 253 个字符'
+  return /^[A-Za-z0-9._:-]*$/.test(v) ? '' : '须为主机名或 IP 地址，如 imap.example.com'
+}
+
+// A single-line setting: the server refuses line breaks.
+export function oneLineError(value) {
+  return /[\r\n]/.test(String(value ?? '')) ? '不能包含换行' : ''
+}

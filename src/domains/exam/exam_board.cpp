@@ -14,6 +14,7 @@
 #include "src/core/text.hpp"
 #include "src/domains/exam/exam_access.hpp"
 #include "src/domains/exam/exam_items.hpp"
+#include "src/domains/exam/exam_scoring.hpp"
 #include "src/domains/exam/exam_sessions.hpp"
 #include "src/domains/exam/exam_visibility.hpp"
 #include "src/domains/hr/tables/core_tables.hpp"
@@ -253,6 +254,20 @@ Json build_board(const Json& session, const FeishuResumes& feishu) {
   const ItemList items = items_of(session);
   auto job = board_job(session);
   Json rows = Json::array();
+  // The reasoning count each taker was shown, for the handed-in rows whose
+  // adult section gave no score (a short or children's form).
+  // {attempt id: {correct, total}}, total being the session's reasoning items.
+  Json crt_correct = Json::object();
+  int64_t crt_items = 0;
+  for (const ExamItem& item : items) crt_items += item.bank == "crt" ? 1 : 0;
+  std::optional<std::map<int64_t, int64_t>> keys;
+  for (const Json& a : attempts) {
+    if (crt_items == 0 || !a["finished_at"].is_string() || !a["raw_score"].is_null()) continue;
+    if (!keys) keys = crt_answer_keys();
+    crt_correct[std::to_string(json_int(a, "id"))] = {
+        {"correct", crt_correct_count(items, board_parse(a["answers_json"]), *keys)},
+        {"total", crt_items}};
+  }
   for (const Json& a : attempts) {
     const std::string data_id = json_str(a, "data_id");
     const bool has_resume =
@@ -270,7 +285,8 @@ Json build_board(const Json& session, const FeishuResumes& feishu) {
           {"exam_url", exam_url(token)},
           {"qr_url", qr_url(token)},
           {"target_grade", session["target_grade"]},
-          {"attempts", rows}};
+          {"attempts", rows},
+          {"crt_correct", crt_correct}};
 }
 
 Json session_board(const Json& viewer, const std::string& tenant_id, int64_t session_id,

@@ -459,10 +459,7 @@ HandIn scoring_hand_in_once(storage::Connection& c, int64_t attempt_id, int64_t 
       if (!answered) continue;
       if (adult) ++adult_answered;
       auto k = crt_keys.find(item.qid);
-      if (k != crt_keys.end() && given >= 0 && given == k->second) {
-        ++crt_correct;
-        if (adult) ++adult_correct;
-      }
+      if (adult && k != crt_keys.end() && given >= 0 && given == k->second) ++adult_correct;
     } else if (item.bank == "mbti") {
       ++mbti_items;
       if (!answered) continue;
@@ -480,6 +477,7 @@ HandIn scoring_hand_in_once(storage::Connection& c, int64_t attempt_id, int64_t 
     }
   }
 
+  crt_correct = crt_correct_count(items, answers, crt_keys);
   Json change = Json::object();
   CrtAdultScore adult;
   if (adult_items >= static_cast<int64_t>(scoring_kAdultItems) &&
@@ -559,6 +557,25 @@ HandIn scoring_hand_in_once(storage::Connection& c, int64_t attempt_id, int64_t 
 }
 
 }  // namespace
+
+std::map<int64_t, int64_t> crt_answer_keys() {
+  return storage::db().read([](storage::Connection& c) { return scoring_crt_keys(c); });
+}
+
+int64_t crt_correct_count(const ItemList& items, const Json& answers,
+                          const std::map<int64_t, int64_t>& keys) {
+  if (!answers.is_object()) return 0;
+  int64_t correct = 0;
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (items[i].bank != "crt") continue;
+    auto entry = answers.find(std::to_string(i + 1));
+    if (entry == answers.end() || entry->is_null() || !scoring_answered(*entry)) continue;
+    auto key = keys.find(items[i].qid);
+    const auto given = scoring_answer_int(*entry);
+    if (key != keys.end() && given && *given >= 0 && *given == key->second) ++correct;
+  }
+  return correct;
+}
 
 HandIn hand_in(int64_t attempt_id, int64_t paused_sec) {
   // Scoring reads the attempt, the question keys and the company's pool

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "src/core/json.hpp"
+#include "src/domains/exam/exam_items.hpp"
 
 namespace korvana::storage {
 class Connection;
@@ -104,5 +105,13 @@ struct HandIn {
 // An attempt already handed in answers {ok, already_finished} and changes
 // nothing.
 HandIn hand_in(int64_t attempt_id, int64_t paused_sec);
+
+// The key of every reasoning question, by question id.
+std::map<int64_t, int64_t> crt_answer_keys();
+// How many of the session's reasoning items (`items`) the stored answers
+// (`answers`, by sequence number) answer with their key: the "推理题答对"
+// count a taker is shown at the hand-in, whatever part of it is adult.
+int64_t crt_correct_count(const ItemList& items, const Json& answers,
+                          const std::map<int64_t, int64_t>& keys);
 
 }  // namespace korvana::domains::exam

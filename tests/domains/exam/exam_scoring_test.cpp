@@ -7,6 +7,7 @@
 
 #include "src/domains/exam/attempt_analysis.hpp"
 #include "src/domains/exam/candidate_merge.hpp"
+#include "src/domains/exam/exam_board.hpp"
 #include "src/domains/exam/exam_items.hpp"
 #include "src/domains/exam/exam_sessions.hpp"
 #include "tests/domains/exam/exam_fixture.hpp"
@@ -152,6 +153,49 @@ TEST_F(ExamScoringTest, FullCrtAnswersTheWholePartAndStoresTheAdultSection) {
   EXPECT_EQ(h.answer["raw_score"], 60);
   EXPECT_EQ(h.answer["crt_total"], 72);
   EXPECT_EQ(row_of(id)["raw_score"], 30);
+}
+
+TEST_F(ExamScoringTest, TheBoardGivesARowWithoutAnAdultScoreTheCountItsTakerWasTold) {
+  struct Case {
+    const char* type;
+    int64_t count;
+    int right;          // reasoning answers given with their key
+    int answered;       // reasoning answers given at all
+    bool as_text;       // answers stored as text ("3"), as some clients send
+    bool adult_scored;  // the row has a score of its adult section
+  };
+  // The last two: too few adult answers for a score, and a whole section.
+  for (const Case& c : {Case{"crt", 3, 2, 3, false, false}, Case{"crt", 10, 0, 10, false, false},
+                        Case{"crt", 10, 7, 10, true, false}, Case{"combined", 127, 20, 30, false, false},
+                        Case{"crt", 72, 40, 72, false, true}}) {
+    SCOPED_TRACE(std::string(c.type) + " " + std::to_string(c.count) + " right " + std::to_string(c.right));
+    const auto [sid, items] = session(c.type, c.count);
+    int given = 0;
+    const int64_t id = attempt(sid, items, [&](const ExamItem& it) -> std::optional<int64_t> {
+      if (it.bank != "crt") return 1;
+      if (given >= c.answered) return std::nullopt;
+      return given++ < c.right ? keys_[it.qid] : wrong(it);
+    });
+    if (c.as_text) {
+      Json answers = parse_json_or(json_str(row_of(id), "answers_json"), Json::object());
+      for (auto& [k, v] : answers.items()) v["answer"] = std::to_string(v["answer"].get<int64_t>());
+      storage::update(hr::exam_attempt_table(), {{"answers_json", dump_stored(answers)}},
+                      storage::Where().eq("id", id));
+    }
+    // Not handed in: nothing to show.
+    EXPECT_FALSE(build_board(session_row(sid), {})["crt_correct"].contains(std::to_string(id)));
+    const Json told = hand_in(id, 0).answer;
+    const Json board = build_board(session_row(sid), {});
+    ASSERT_EQ(board["attempts"].size(), 1u);
+    EXPECT_EQ(board["attempts"][0]["raw_score"].is_null(), !c.adult_scored);
+    if (c.adult_scored) {
+      EXPECT_FALSE(board["crt_correct"].contains(std::to_string(id)));
+      continue;
+    }
+    EXPECT_EQ(board["crt_correct"][std::to_string(id)],
+              (Json{{"correct", told["raw_score"]}, {"total", told["crt_total"]}}));
+    EXPECT_EQ(told["raw_score"], c.right);
+  }
 }
 
 TEST_F(ExamScoringTest, EarlierApplicantsFormTheReferenceGroupFromTen) {
