@@ -93,6 +93,26 @@ std::optional<bool>& docx_convert_isolation_override() {
   return o;
 }
 
+// Runs `args` (a program and its arguments) with no input and no output
+// and waits for it: true when it ends with status 0.
+bool docx_convert_probe(std::vector<std::string> args) {
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  core::add_close_inherited(&actions);
+  pid_t pid = -1;
+  const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  int status = 0;
+  return rc == 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
+         WEXITSTATUS(status) == 0;
+}
+
 bool docx_convert_can_isolate() {
   {
     std::lock_guard<std::mutex> lock(docx_convert_mutex());
@@ -102,21 +122,7 @@ bool docx_convert_can_isolate() {
     const std::string unshare = kDocxConvertUnshare;
     std::vector<std::string> args = {unshare, "--user", "--map-root-user",
                                      "--net", "--",     "/bin/true"};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    core::add_close_inherited(&actions);
-    pid_t pid = -1;
-    const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    int status = 0;
-    const bool ok = rc == 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
-                    WEXITSTATUS(status) == 0;
+    const bool ok = docx_convert_probe(args);
     if (!ok)
       docx_convert_log()->warn(
           "[docx2pdf] no user and network namespace can be made: Word files are converted "
@@ -269,21 +275,7 @@ bool docx_convert_can_jail(const fs::path& reader) {
   DocxConvertTempDir root("korvana_soffice_probe_");
   std::vector<std::string> args = docx_convert_jail_unshare();
   args.insert(args.end(), {reader.string(), "--jail", root.path().string(), "--", "/bin/true"});
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  core::add_close_inherited(&actions);
-  pid_t pid = -1;
-  const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  int status = 0;
-  can = rc == 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
-        WEXITSTATUS(status) == 0;
+  can = docx_convert_probe(args);
   if (!*can)
     docx_convert_log()->warn(
         "[docx2pdf] no file system of its own can be made for the converter: legacy .doc "

@@ -22,6 +22,28 @@ namespace {
 namespace fs = std::filesystem;
 namespace os = storage::object_storage;
 
+// A Word body: a paragraph of `text`, then a picture linked (not embedded)
+// through the relationship "rIdPic", then `more` paragraphs.
+std::string linked_picture_document(const std::string& text, const std::string& more = "") {
+  return std::string(
+      R"(<?xml version="1.0" encoding="UTF-8" standalone="yes"?>)"
+      R"(<w:document xmlns:w="http://schemas.openxmlformats.org/wordprocessingml/2006/main")"
+      R"( xmlns:r="http://schemas.openxmlformats.org/officeDocument/2006/relationships")"
+      R"( xmlns:wp="http://schemas.openxmlformats.org/drawingml/2006/wordprocessingDrawing")"
+      R"( xmlns:a="http://schemas.openxmlformats.org/drawingml/2006/main")"
+      R"( xmlns:pic="http://schemas.openxmlformats.org/drawingml/2006/picture"><w:body>)"
+      R"(<w:p><w:r><w:t>)") +
+         text + R"(</w:t></w:r></w:p><w:p><w:r><w:drawing><wp:inline>)"
+      R"(<wp:extent cx="952500" cy="952500"/><wp:docPr id="1" name="p"/><a:graphic>)"
+      R"(<a:graphicData uri="http://schemas.openxmlformats.org/drawingml/2006/picture"><pic:pic>)"
+      R"(<pic:nvPicPr><pic:cNvPr id="1" name="p.png"/><pic:cNvPicPr/></pic:nvPicPr>)"
+      R"(<pic:blipFill><a:blip r:link="rIdPic"/><a:stretch><a:fillRect/></a:stretch></pic:blipFill>)"
+      R"(<pic:spPr><a:xfrm><a:off x="0" y="0"/><a:ext cx="952500" cy="952500"/></a:xfrm>)"
+      R"(<a:prstGeom prst="rect"><a:avLst/></a:prstGeom></pic:spPr></pic:pic></a:graphicData>)"
+      R"(</a:graphic></wp:inline></w:drawing></w:r></w:p>)" +
+         more + "</w:body></w:document>";
+}
+
 class DocxConvertTest : public StorageTest {
  protected:
   void SetUp() override {
@@ -425,21 +447,7 @@ TEST_F(DocxConvertTest, ALegacyDocIsConvertedWithoutTheFileItLinks) {
            chunk("IDAT", packed) + chunk("IEND", "");
   }();
   write_file(elsewhere / "pic.png", png);
-  const std::string document =
-      R"(<?xml version="1.0" encoding="UTF-8" standalone="yes"?>)"
-      R"(<w:document xmlns:w="http://schemas.openxmlformats.org/wordprocessingml/2006/main")"
-      R"( xmlns:r="http://schemas.openxmlformats.org/officeDocument/2006/relationships")"
-      R"( xmlns:wp="http://schemas.openxmlformats.org/drawingml/2006/wordprocessingDrawing")"
-      R"( xmlns:a="http://schemas.openxmlformats.org/drawingml/2006/main")"
-      R"( xmlns:pic="http://schemas.openxmlformats.org/drawingml/2006/picture"><w:body>)"
-      R"(<w:p><w:r><w:t>resume</w:t></w:r></w:p><w:p><w:r><w:drawing><wp:inline>)"
-      R"(<wp:extent cx="952500" cy="952500"/><wp:docPr id="1" name="p"/><a:graphic>)"
-      R"(<a:graphicData uri="http://schemas.openxmlformats.org/drawingml/2006/picture"><pic:pic>)"
-      R"(<pic:nvPicPr><pic:cNvPr id="1" name="p.png"/><pic:cNvPicPr/></pic:nvPicPr>)"
-      R"(<pic:blipFill><a:blip r:link="rIdPic"/><a:stretch><a:fillRect/></a:stretch></pic:blipFill>)"
-      R"(<pic:spPr><a:xfrm><a:off x="0" y="0"/><a:ext cx="952500" cy="952500"/></a:xfrm>)"
-      R"(<a:prstGeom prst="rect"><a:avLst/></a:prstGeom></pic:spPr></pic:pic></a:graphicData>)"
-      R"(</a:graphic></wp:inline></w:drawing></w:r></w:p></w:body></w:document>)";
+  const std::string document = linked_picture_document("resume");
   const std::string rels =
       R"(<?xml version="1.0" encoding="UTF-8"?><Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships">)"
       R"(<Relationship Id="rIdPic" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/image" Target="file://)" +
@@ -504,23 +512,9 @@ TEST_F(DocxConvertTest, ALinkedPicturePreviewReachesNothing) {
   socklen_t len = sizeof addr;
   ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
   const std::string base = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
-  const std::string document =
-      R"(<?xml version="1.0" encoding="UTF-8" standalone="yes"?>)"
-      R"(<w:document xmlns:w="http://schemas.openxmlformats.org/wordprocessingml/2006/main")"
-      R"( xmlns:r="http://schemas.openxmlformats.org/officeDocument/2006/relationships")"
-      R"( xmlns:wp="http://schemas.openxmlformats.org/drawingml/2006/wordprocessingDrawing")"
-      R"( xmlns:a="http://schemas.openxmlformats.org/drawingml/2006/main")"
-      R"( xmlns:pic="http://schemas.openxmlformats.org/drawingml/2006/picture"><w:body>)"
-      R"(<w:p><w:r><w:t>个人简历</w:t></w:r></w:p><w:p><w:r><w:drawing><wp:inline>)"
-      R"(<wp:extent cx="952500" cy="952500"/><wp:docPr id="1" name="p"/><a:graphic>)"
-      R"(<a:graphicData uri="http://schemas.openxmlformats.org/drawingml/2006/picture"><pic:pic>)"
-      R"(<pic:nvPicPr><pic:cNvPr id="1" name="p.png"/><pic:cNvPicPr/></pic:nvPicPr>)"
-      R"(<pic:blipFill><a:blip r:link="rIdPic"/><a:stretch><a:fillRect/></a:stretch></pic:blipFill>)"
-      R"(<pic:spPr><a:xfrm><a:off x="0" y="0"/><a:ext cx="952500" cy="952500"/></a:xfrm>)"
-      R"(<a:prstGeom prst="rect"><a:avLst/></a:prstGeom></pic:spPr></pic:pic></a:graphicData>)"
-      R"(</a:graphic></wp:inline></w:drawing></w:r></w:p><w:p><w:fldSimple w:instr=' INCLUDEPICTURE ")" +
-      base +
-      R"(/field.png" \d '><w:r><w:t>pic</w:t></w:r></w:fldSimple></w:p></w:body></w:document>)";
+  const std::string document = linked_picture_document(
+      "个人简历", R"(<w:p><w:fldSimple w:instr=' INCLUDEPICTURE ")" + base +
+                      R"(/field.png" \d '><w:r><w:t>pic</w:t></w:r></w:fldSimple></w:p>)");
   const std::string rels =
       R"(<?xml version="1.0" encoding="UTF-8"?><Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships">)"
       R"(<Relationship Id="rIdPic" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/image" Target=")" +
