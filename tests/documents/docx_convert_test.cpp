@@ -44,6 +44,28 @@ std::string linked_picture_document(const std::string& text, const std::string& 
          more + "</w:body></w:document>";
 }
 
+// A .docx of `document` whose relationship "rIdPic" links `target` as an
+// outside picture.
+void write_linked_picture_docx(const fs::path& to, const std::string& document,
+                               const std::string& target) {
+  const std::string rels =
+      R"(<?xml version="1.0" encoding="UTF-8"?><Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships">)"
+      R"(<Relationship Id="rIdPic" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/image" Target=")" +
+      target + R"(" TargetMode="External"/></Relationships>)";
+  const std::string types =
+      R"(<?xml version="1.0" encoding="UTF-8"?><Types xmlns="http://schemas.openxmlformats.org/package/2006/content-types">)"
+      R"(<Default Extension="rels" ContentType="application/vnd.openxmlformats-package.relationships+xml"/>)"
+      R"(<Default Extension="xml" ContentType="application/xml"/><Override PartName="/word/document.xml")"
+      R"( ContentType="application/vnd.openxmlformats-officedocument.wordprocessingml.document.main+xml"/></Types>)";
+  const std::string top =
+      R"(<?xml version="1.0" encoding="UTF-8"?><Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships">)"
+      R"(<Relationship Id="rId1" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/officeDocument" Target="word/document.xml"/></Relationships>)";
+  write_zip(to, {{"[Content_Types].xml", types},
+                 {"_rels/.rels", top},
+                 {"word/document.xml", document},
+                 {"word/_rels/document.xml.rels", rels}});
+}
+
 class DocxConvertTest : public StorageTest {
  protected:
   void SetUp() override {
@@ -448,23 +470,8 @@ TEST_F(DocxConvertTest, ALegacyDocIsConvertedWithoutTheFileItLinks) {
   }();
   write_file(elsewhere / "pic.png", png);
   const std::string document = linked_picture_document("resume");
-  const std::string rels =
-      R"(<?xml version="1.0" encoding="UTF-8"?><Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships">)"
-      R"(<Relationship Id="rIdPic" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/image" Target="file://)" +
-      (elsewhere / "pic.png").string() + R"(" TargetMode="External"/></Relationships>)";
-  const std::string types =
-      R"(<?xml version="1.0" encoding="UTF-8"?><Types xmlns="http://schemas.openxmlformats.org/package/2006/content-types">)"
-      R"(<Default Extension="rels" ContentType="application/vnd.openxmlformats-package.relationships+xml"/>)"
-      R"(<Default Extension="xml" ContentType="application/xml"/><Override PartName="/word/document.xml")"
-      R"( ContentType="application/vnd.openxmlformats-officedocument.wordprocessingml.document.main+xml"/></Types>)";
-  const std::string top =
-      R"(<?xml version="1.0" encoding="UTF-8"?><Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships">)"
-      R"(<Relationship Id="rId1" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/officeDocument" Target="word/document.xml"/></Relationships>)";
   TempDir work;
-  write_zip(work / "linked.docx", {{"[Content_Types].xml", types},
-                                   {"_rels/.rels", top},
-                                   {"word/document.xml", document},
-                                   {"word/_rels/document.xml.rels", rels}});
+  write_linked_picture_docx(work / "linked.docx", document, "file://" + (elsewhere / "pic.png").string());
   // soffice itself, on this machine: the .docx to a .doc, the .doc to a PDF.
   const auto soffice = [&](const std::string& to, const fs::path& file, const fs::path& out) {
     const std::string command = "HOME=" + work.path().string() +
@@ -515,23 +522,8 @@ TEST_F(DocxConvertTest, ALinkedPicturePreviewReachesNothing) {
   const std::string document = linked_picture_document(
       "个人简历", R"(<w:p><w:fldSimple w:instr=' INCLUDEPICTURE ")" + base +
                       R"(/field.png" \d '><w:r><w:t>pic</w:t></w:r></w:fldSimple></w:p>)");
-  const std::string rels =
-      R"(<?xml version="1.0" encoding="UTF-8"?><Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships">)"
-      R"(<Relationship Id="rIdPic" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/image" Target=")" +
-      base + R"(/pic.png" TargetMode="External"/></Relationships>)";
-  const std::string types =
-      R"(<?xml version="1.0" encoding="UTF-8"?><Types xmlns="http://schemas.openxmlformats.org/package/2006/content-types">)"
-      R"(<Default Extension="rels" ContentType="application/vnd.openxmlformats-package.relationships+xml"/>)"
-      R"(<Default Extension="xml" ContentType="application/xml"/><Override PartName="/word/document.xml")"
-      R"( ContentType="application/vnd.openxmlformats-officedocument.wordprocessingml.document.main+xml"/></Types>)";
-  const std::string top =
-      R"(<?xml version="1.0" encoding="UTF-8"?><Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships">)"
-      R"(<Relationship Id="rId1" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/officeDocument" Target="word/document.xml"/></Relationships>)";
   const fs::path src = dir_ / "linked.docx";
-  write_zip(src, {{"[Content_Types].xml", types},
-                  {"_rels/.rels", top},
-                  {"word/document.xml", document},
-                  {"word/_rels/document.xml.rels", rels}});
+  write_linked_picture_docx(src, document, base + "/pic.png");
   // In namespaces of its own; then, as where none can be made, from a copy
   // without the link and the field.
   for (const bool isolated : {true, false}) {
