@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
 
 #include "src/context/tenant.hpp"
 #include "src/core/http_client.hpp"
+#include "src/domains/hr/pipeline/live_activity.hpp"
+#include "src/domains/hr/repository/candidates.hpp"
 #include "src/domains/hr/services/action_trace.hpp"
 #include "src/domains/hr/tables/core_tables.hpp"
 #include "src/domains/hr/tables/interview_tables.hpp"
@@ -59,11 +62,21 @@ class DashboardApiTest : public korvana::testing::RepoTest {
     return core::http_request(req);
   }
   static Json body(const core::HttpResponse& r) { return parse_json_or(r.body, nullptr); }
-  void trace(const std::string& tenant, const std::string& action, const std::string& name) {
+  // A step of the candidate `name` (data id "<tenant>-<name>", owned by
+  // `owner`).
+  void trace(const std::string& tenant, const std::string& action, const std::string& name,
+             int64_t owner) {
+    const std::string data_id = tenant + "-" + name;
+    if (!domains::hr::repo::get_candidate(data_id, tenant))
+      seed(hr::candidates_table(), {{"data_id", data_id},
+                                    {"tenant_id", tenant},
+                                    {"name", name},
+                                    {"owner_user_id", owner}});
     context::TenantScope scope(tenant);
     Json rec = {{"source", "scheduler"},
                 {"action", action},
                 {"candidate_name", name},
+                {"candidate_data_id", data_id},
                 {"duration_ms", 100},
                 {"success", true}};
     hr::trace::write_trace(rec);
@@ -74,9 +87,9 @@ class DashboardApiTest : public korvana::testing::RepoTest {
 };
 
 TEST_F(DashboardApiTest, EachCompanySeesItsOwnTraces) {
-  trace("coA", "open_candidate", "甲");
-  trace("coA", "send_message", "甲");
-  trace("coB", "open_candidate", "乙");
+  trace("coA", "open_candidate", "甲", 1);
+  trace("coA", "send_message", "甲", 1);
+  trace("coB", "open_candidate", "乙", 2);
   Json a = body(get("/api/dashboard/summary", dash_viewer(1, "hr", "coA")));
   EXPECT_EQ(a["trace_count"], 2);
   EXPECT_EQ(a["candidate_count"], 1);
@@ -98,6 +111,156 @@ TEST_F(DashboardApiTest, EachCompanySeesItsOwnTraces) {
   EXPECT_TRUE(live.contains("current"));
   EXPECT_EQ(live["scheduler"]["scheduler_running"], false);
   EXPECT_TRUE(live.contains("queue"));
+}
+
+// Who sees which candidate's traces: an hr user their own candidates, a
+// leader their team's, an administrator the company's, and nobody another
+// company's. The seeded traces name candidates by data id, two candidates
+// share the name 甲, one record names a candidate without an id and one
+// names none.
+TEST_F(DashboardApiTest, EveryRouteShowsOnlyTheCandidatesInTheViewersOwnSight) {
+  struct User {
+    int64_t id;
+    const char* company;
+    const char* role;
+    int64_t team;  // 0: none
+  };
+  for (const User& u : {User{11, "coA", "hr", 21}, User{12, "coA", "hr", 22},
+                        User{13, "coA", "hr_leader", 22}, User{14, "coA", "company_admin", 0},
+                        User{15, "coB", "company_admin", 0}}) {
+    seed(storage::users_table(),
+         {{"id", u.id}, {"company_id", u.company}, {"password_hash", "x"}, {"role", u.role}});
+    seed(storage::user_product_roles_table(),
+         {{"company_id", u.company}, {"user_id", u.id}, {"product", "hr"}, {"role", u.role}});
+    if (u.team)
+      seed(storage::team_memberships_table(),
+           {{"tenant_id", u.company}, {"team_id", u.team}, {"user_id", u.id}});
+  }
+  struct Cand {
+    const char* data_id;
+    const char* tenant;
+    const char* name;
+    int64_t owner, team;
+  };
+  for (const Cand& c : {Cand{"a-1", "coA", "甲", 11, 21}, Cand{"a-2", "coA", "乙", 12, 22},
+                        Cand{"a-3", "coA", "丙", 99, 0}, Cand{"a-4", "coA", "甲", 12, 0},
+                        Cand{"b-1", "coB", "戊", 15, 0}})
+    seed(hr::candidates_table(), {{"data_id", c.data_id},
+                                  {"tenant_id", c.tenant},
+                                  {"name", c.name},
+                                  {"owner_user_id", c.owner},
+                                  {"team_id", c.team ? Json(c.team) : Json()}});
+  auto step = [](const std::string& tenant, const std::string& name, const std::string& data_id,
+                 bool ok) {
+    context::TenantScope scope(tenant);
+    Json rec = {{"source", "scheduler"},  {"action", "open_candidate"},
+                {"candidate_name", name}, {"candidate_data_id", data_id},
+                {"duration_ms", 100},     {"success", ok}};
+    hr::trace::write_trace(rec);
+  };
+  step("coA", "甲", "a-1", true);
+  step("coA", "甲", "a-1", false);
+  step("coA", "乙", "a-2", true);
+  step("coA", "丙", "a-3", true);
+  step("coA", "甲", "a-4", true);
+  step("coA", "丁", "", true);      // a name without its id
+  step("coA", "庚", "a-9", true);   // an id no candidate row holds
+  step("coA", "", "", true);        // no candidate: a step of the pass itself
+  step("coB", "戊", "b-1", true);
+  step("coB", "己", "a-1", true);   // company B's trace under company A's key
+
+  struct Sight {
+    const char* who;
+    Json viewer;
+    std::map<std::string, int> steps;  // name -> steps seen
+    int fails;
+    int traces;  // every record seen, those naming no candidate included
+  };
+  const Sight sights[] = {
+      {"hr A", dash_viewer(11, "hr", "coA"), {{"甲", 2}}, 1, 3},
+      {"hr B", dash_viewer(12, "hr", "coA"), {{"甲", 1}, {"乙", 1}}, 0, 3},
+      {"leader of B's team", dash_viewer(13, "hr_leader", "coA"), {{"乙", 1}}, 0, 2},
+      {"administrator",
+       dash_viewer(14, "company_admin", "coA"),
+       {{"甲", 3}, {"乙", 1}, {"丙", 1}, {"丁", 1}, {"庚", 1}},
+       1,
+       8},
+      {"another company's administrator",
+       dash_viewer(15, "company_admin", "coB"),
+       {{"戊", 1}, {"己", 1}},
+       0,
+       2},
+  };
+  const std::vector<std::string> every = {"甲", "乙", "丙", "丁", "戊", "己", "庚", "无此人"};
+  for (const Sight& s : sights) {
+    SCOPED_TRACE(s.who);
+    Json list = body(get("/api/dashboard/candidates?hours=2", s.viewer));
+    std::map<std::string, int> listed;
+    for (const Json& c : list["candidates"]) listed[json_str(c, "candidate_name")] = c["step_count"];
+    EXPECT_EQ(listed, s.steps);
+
+    Json summary = body(get("/api/dashboard/summary", s.viewer));
+    EXPECT_EQ(summary["candidate_count"], s.steps.size());
+    EXPECT_EQ(summary["trace_count"], s.traces);
+    EXPECT_EQ(summary["fail_count"], s.fails);
+    Json timings = body(get("/api/dashboard/timings", s.viewer));
+    EXPECT_EQ(timings["total_traces"], s.traces);
+    ASSERT_EQ(timings["rows"].size(), 1u);
+    EXPECT_EQ(timings["rows"][0]["fail_count"], s.fails);
+
+    // A name out of sight answers as a name nobody has.
+    const Json unknown = body(get("/api/dashboard/candidate/" + core::url_encode("无此人"), s.viewer));
+    for (const std::string& name : every) {
+      Json line = body(get("/api/dashboard/candidate/" + core::url_encode(name), s.viewer));
+      auto it = s.steps.find(name);
+      EXPECT_EQ(line["step_count"], it == s.steps.end() ? 0 : it->second) << name;
+      if (it == s.steps.end()) {
+        line["candidate_name"] = unknown["candidate_name"];
+        EXPECT_EQ(line, unknown) << name;
+      }
+    }
+  }
+
+  // The live panel names the candidate being worked only to those who see it.
+  hr::pipeline::live::begin_candidate(1, "乙", "a-2", std::nullopt);
+  struct Live {
+    Json viewer;
+    const char* name;
+  };
+  for (const Live& l : {Live{dash_viewer(11, "hr", "coA"), ""}, Live{dash_viewer(12, "hr", "coA"), "乙"},
+                        Live{dash_viewer(13, "hr_leader", "coA"), "乙"},
+                        Live{dash_viewer(14, "company_admin", "coA"), "乙"},
+                        Live{dash_viewer(15, "company_admin", "coB"), ""},
+                        Live{dash_viewer(9, "super_admin", "coX"), "乙"}}) {
+    Json live = body(get("/api/dashboard/live", l.viewer));
+    EXPECT_EQ(live["current"]["candidate_name"], l.name) << l.viewer.dump();
+    EXPECT_EQ(live["current"]["candidate_data_id"], *l.name ? "a-2" : "") << l.viewer.dump();
+  }
+  hr::pipeline::live::reset_for_tests();
+}
+
+// Sight is asked for in batches: a day of 1,200 candidates of one hr user
+// among a colleague's is counted whole.
+TEST_F(DashboardApiTest, SightHoldsAcrossMoreCandidatesThanOneBatchOfKeys) {
+  seed(storage::users_table(),
+       {{"id", 11}, {"company_id", "coA"}, {"password_hash", "x"}, {"role", "hr"}});
+  seed(storage::user_product_roles_table(),
+       {{"company_id", "coA"}, {"user_id", 11}, {"product", "hr"}, {"role", "hr"}});
+  context::TenantScope scope("coA");
+  for (int i = 0; i < 1200; ++i) {
+    const std::string id = "k-" + std::to_string(i);
+    seed(hr::candidates_table(), {{"data_id", id},
+                                  {"tenant_id", "coA"},
+                                  {"name", "候选人" + std::to_string(i)},
+                                  {"owner_user_id", i % 3 == 0 ? 1 : 11}});
+    Json rec = {{"action", "open_candidate"},
+                {"candidate_name", "候选人" + std::to_string(i)},
+                {"candidate_data_id", id},
+                {"duration_ms", 1}};
+    hr::trace::write_trace(rec);
+  }
+  EXPECT_EQ(body(get("/api/dashboard/summary", dash_viewer(11, "hr", "coA")))["candidate_count"], 800);
+  EXPECT_EQ(body(get("/api/dashboard/summary", dash_viewer(1, "hr", "coA")))["candidate_count"], 400);
 }
 
 TEST_F(DashboardApiTest, MetricsPanelGuardAndWindow) {
