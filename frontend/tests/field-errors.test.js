@@ -27,6 +27,62 @@ describe('a refused field in Chinese', () => {
     expect(fieldErrorsOf(e)).toEqual({ title: '最多 255 字', dimension_weights: '须为数字', page: '须为整数' })
   })
 
+  // Each refusal of the mailbox save, as the route sends it (loc inside
+  // `updates`, its own text, a fixed rule word): at its field, in HR's words.
+  const reenter = (key) => ({
+    loc: ['body', 'updates', key],
+    msg: `修改邮箱服务器、端口或账号后，请重新输入授权码（${key}）`,
+    type: 'value_error.mailbox.reenter_password',
+  })
+  it.each([
+    [reenter('IMAP_PASSWORD'), 'IMAP_PASSWORD', '修改邮箱服务器、端口或账号后，请重新输入授权码'],
+    [reenter('SMTP_PASSWORD'), 'SMTP_PASSWORD', '修改邮箱服务器、端口或账号后，请重新输入授权码'],
+    [
+      {
+        loc: ['body', 'updates', 'IMAP_HOST'],
+        msg: '邮箱服务器 127.0.0.1 指向本机、内网、链路本地或未指定地址，云端不允许连接（MAIL_ALLOW_PRIVATE_HOSTS）',
+        type: 'value_error.mailbox.internal_host',
+        ctx: { host: '127.0.0.1' },
+      },
+      'IMAP_HOST',
+      '邮箱服务器 127.0.0.1 指向本机或内网地址，云端不允许连接',
+    ],
+    [
+      { loc: ['body', 'updates', 'SMTP_HOST'], msg: '邮箱服务器 x 指向本机…', type: 'value_error.mailbox.internal_host' },
+      'SMTP_HOST',
+      '该邮箱服务器指向本机或内网地址，云端不允许连接',
+    ],
+    [{ loc: ['body', 'updates', 'IMAP_PORT'], msg: 'IMAP_PORT 必须是 1-65535 的端口号', type: 'value_error.mailbox.port' }, 'IMAP_PORT', '须为 1-65535 的端口号'],
+    [{ loc: ['body', 'updates', 'SMTP_PORT'], msg: 'SMTP_PORT 必须是 1-65535 的端口号', type: 'value_error.mailbox.port' }, 'SMTP_PORT', '须为 1-65535 的端口号'],
+    [
+      { loc: ['body', 'updates', 'SMTP_HOST'], msg: 'SMTP_HOST 必须是不超过 253 个字符的主机名或 IP 地址', type: 'value_error.mailbox.host' },
+      'SMTP_HOST',
+      '须为主机名或 IP 地址（最多 253 个字符），如 imap.example.com',
+    ],
+    [{ loc: ['body', 'updates', 'IMAP_FOLDER'], msg: 'IMAP_FOLDER 不能包含换行', type: 'value_error.mailbox.line_break' }, 'IMAP_FOLDER', '不能包含换行'],
+    [
+      { loc: ['body', 'updates', 'IMAP_PASSWORD'], msg: '服务器未配置主密钥，无法保存邮箱授权码', type: 'value_error.mailbox.no_master_key' },
+      'IMAP_PASSWORD',
+      '服务器未配置加密密钥，暂不能保存授权码，请联系系统管理员',
+    ],
+    [{ loc: ['body', 'updates', 'IMAP_USER'], msg: 'str type expected', type: 'type_error.str' }, 'IMAP_USER', '须为文字'],
+  ])('a mailbox refusal %j is shown at %s', (item, field, text) => {
+    const fields = fieldErrorsOf(new ApiError(422, [item], ''), { within: 'updates' })
+    expect(fields).toEqual({ [field]: text })
+    expect(text).not.toMatch(/[A-Z]{4}_[A-Z]/) // no setting key reaches the page
+  })
+
+  it('reads only the refusals inside the object the form edits', () => {
+    const e = new ApiError(422, [
+      { loc: ['body', 'updates'], msg: 'too many keys', type: 'value_error.too_many' },
+      { loc: ['body', 'other', 'IMAP_HOST'], msg: 'x', type: 'value_error.mailbox.host' },
+      reenter('IMAP_PASSWORD'),
+    ], '')
+    expect(fieldErrorsOf(e, { within: 'updates' })).toEqual({ IMAP_PASSWORD: '修改邮箱服务器、端口或账号后，请重新输入授权码' })
+    // Read without `within`, the whole object is the field.
+    expect(Object.keys(fieldErrorsOf(e))).toEqual(['updates', 'other'])
+  })
+
   it.each([[new ApiError(400, '岗位不存在', '岗位不存在')], [new ApiError(422, 'text', 'text')], [null], [new Error('x')]])(
     'gives nothing for other failures (%#)',
     (e) => {

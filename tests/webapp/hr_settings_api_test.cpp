@@ -264,16 +264,22 @@ TEST_F(HrSettingsTest, AMailboxPasswordStaysWithItsServer) {
     const char* label;
     Json updates;
     int status;
-    std::string detail;  // the refusal's
+    std::string detail;  // the refusal's text, at the field of its `loc`
     std::string imap_pw, smtp_pw, imap_host;  // stored afterwards
+  };
+  // The refused field: the password to enter again, or the host given.
+  auto field_of = [](const std::string& text) {
+    return text.find("SMTP_PASSWORD") != std::string::npos   ? "SMTP_PASSWORD"
+           : text.find("IMAP_PASSWORD") != std::string::npos ? "IMAP_PASSWORD"
+                                                              : "IMAP_HOST";
   };
   const std::vector<Case> cases = {
       {"masked password with a new host", {{"IMAP_HOST", "imap.evil.example"},
                                            {"IMAP_PASSWORD", "***FILLED***"}},
-       400, reenter + "IMAP_PASSWORD）", "pw-secret-A-123", "pw-smtp", "imap.a.example"},
+       422, reenter + "IMAP_PASSWORD）", "pw-secret-A-123", "pw-smtp", "imap.a.example"},
       {"masked password with a new user", {{"IMAP_USER", "x@evil.example"},
                                            {"IMAP_PASSWORD", "***FILLED***"}},
-       400, reenter + "IMAP_PASSWORD）", "pw-secret-A-123", "pw-smtp", "imap.a.example"},
+       422, reenter + "IMAP_PASSWORD）", "pw-secret-A-123", "pw-smtp", "imap.a.example"},
       {"the same values with the masked password", {{"IMAP_HOST", "imap.a.example"},
                                                    {"IMAP_PASSWORD", "***FILLED***"}},
        200, "", "pw-secret-A-123", "pw-smtp", "imap.a.example"},
@@ -290,11 +296,11 @@ TEST_F(HrSettingsTest, AMailboxPasswordStaysWithItsServer) {
       {"SMTP password restored", {{"IMAP_PASSWORD", "pw-c2"}}, 200, "", "pw-c2", "pw-smtp-c",
        "imap.c.example"},
       // Without its own password SMTP would log in with the IMAP one there.
-      {"another SMTP host without a password", {{"SMTP_HOST", "smtp.evil.example"}}, 400,
+      {"another SMTP host without a password", {{"SMTP_HOST", "smtp.evil.example"}}, 422,
        reenter + "SMTP_PASSWORD）", "pw-c2", "pw-smtp-c", "imap.c.example"},
       {"masked SMTP password with another SMTP user", {{"SMTP_USER", "x@evil.example"},
                                                        {"SMTP_PASSWORD", "***FILLED***"}},
-       400, reenter + "SMTP_PASSWORD）", "pw-c2", "pw-smtp-c", "imap.c.example"},
+       422, reenter + "SMTP_PASSWORD）", "pw-c2", "pw-smtp-c", "imap.c.example"},
       {"another SMTP host with its password", {{"SMTP_HOST", "smtp.d.example"},
                                                {"SMTP_PASSWORD", "pw-d"}},
        200, "", "pw-c2", "pw-d", "imap.c.example"},
@@ -306,11 +312,96 @@ TEST_F(HrSettingsTest, AMailboxPasswordStaysWithItsServer) {
     SettingsReply r = save(c.updates);
     EXPECT_EQ(r.status, c.status) << r.raw;
     if (!c.detail.empty()) {
-      EXPECT_EQ(json_str(r.body, "detail"), c.detail);
+      ASSERT_EQ(r.body["detail"].size(), 1u) << r.raw;
+      const Json& item = r.body["detail"][0];
+      EXPECT_EQ(json_str(item, "msg"), c.detail);
+      EXPECT_EQ(item["loc"], Json::array({"body", "updates", field_of(c.detail)}));
     }
     EXPECT_EQ(secret("IMAP_PASSWORD"), c.imap_pw);
     EXPECT_EQ(secret("SMTP_PASSWORD"), c.smtp_pw);
     EXPECT_EQ(domains::hr::mail::company_mailbox(kExamTenant, "")["IMAP_HOST"], c.imap_host);
+  }
+}
+
+// Every refusal of a mailbox save carries the key it refuses, so a form
+// shows it at that field: the validation list of the other routes, with
+// the refusal's own text and a fixed word for its rule.
+TEST_F(HrSettingsTest, EachMailboxRefusalNamesTheFieldItRefuses) {
+  iso_->env().set("MAIL_ALLOW_PRIVATE_HOSTS", "true");  // the names below do not resolve
+  const std::string admin = "7:admin";
+  auto save = [&](const Json& updates) {
+    return call("POST", "/api/config/mailbox", {{"updates", updates}}, admin);
+  };
+  ASSERT_EQ(save({{"IMAP_HOST", "imap.a.example"},
+                  {"IMAP_USER", "hr@a.example"},
+                  {"IMAP_PASSWORD", "pw-a"},
+                  {"SMTP_HOST", "smtp.a.example"}})
+                .status,
+            200);
+  struct Case {
+    const char* label;
+    Json updates;
+    const char* key;
+    const char* type;
+    std::string msg;
+  };
+  const std::string reenter = "修改邮箱服务器、端口或账号后，请重新输入授权码（";
+  const std::vector<Case> cases = {
+      {"IMAP port", {{"IMAP_PORT", "0"}}, "IMAP_PORT", "value_error.mailbox.port",
+       "IMAP_PORT 必须是 1-65535 的端口号"},
+      {"SMTP port", {{"SMTP_PORT", "65536"}}, "SMTP_PORT", "value_error.mailbox.port",
+       "SMTP_PORT 必须是 1-65535 的端口号"},
+      {"host form", {{"SMTP_HOST", "smtp.example.com/x"}}, "SMTP_HOST", "value_error.mailbox.host",
+       "SMTP_HOST 必须是不超过 253 个字符的主机名或 IP 地址"},
+      {"line break", {{"IMAP_FOLDER", "INBOX\r\nX"}}, "IMAP_FOLDER",
+       "value_error.mailbox.line_break", "IMAP_FOLDER 不能包含换行"},
+      {"IMAP host, code left", {{"IMAP_HOST", "imap.b.example"}, {"IMAP_PASSWORD", "***FILLED***"}},
+       "IMAP_PASSWORD", "value_error.mailbox.reenter_password", reenter + "IMAP_PASSWORD）"},
+      {"IMAP port, code left", {{"IMAP_PORT", "143"}, {"IMAP_PASSWORD", "***FILLED***"}},
+       "IMAP_PASSWORD", "value_error.mailbox.reenter_password", reenter + "IMAP_PASSWORD）"},
+      {"IMAP user, code left", {{"IMAP_USER", "x@a.example"}, {"IMAP_PASSWORD", "***FILLED***"}},
+       "IMAP_PASSWORD", "value_error.mailbox.reenter_password", reenter + "IMAP_PASSWORD）"},
+      // SMTP would log in with the IMAP code at a server it was not entered for.
+      {"SMTP host, borrowing", {{"SMTP_HOST", "smtp.b.example"}}, "SMTP_PASSWORD",
+       "value_error.mailbox.reenter_password", reenter + "SMTP_PASSWORD）"},
+      {"SMTP port, borrowing", {{"SMTP_PORT", "587"}}, "SMTP_PASSWORD",
+       "value_error.mailbox.reenter_password", reenter + "SMTP_PASSWORD）"},
+      {"SMTP user, borrowing", {{"SMTP_USER", "send@a.example"}}, "SMTP_PASSWORD",
+       "value_error.mailbox.reenter_password", reenter + "SMTP_PASSWORD）"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    SettingsReply r = save(c.updates);
+    EXPECT_EQ(r.status, 422) << r.raw;
+    EXPECT_EQ(r.body["detail"], Json::array({{{"loc", {"body", "updates", c.key}},
+                                              {"msg", c.msg},
+                                              {"type", c.type}}}))
+        << r.raw;
+  }
+  // Nothing of them was stored.
+  EXPECT_EQ(domains::hr::mail::company_mailbox(kExamTenant, "")["IMAP_HOST"], "imap.a.example");
+  EXPECT_EQ(storage::read_secret("IMAP_PASSWORD", kExamTenant), "pw-a");
+
+  // A host refused by the server's rule is told at the field that set it:
+  // the SMTP server that follows the IMAP host is the IMAP host's.
+  auto refuse_smtp = [](const std::string& host) {
+    if (host.rfind("smtp.", 0) == 0)
+      throw domains::hr::mail::MailboxRefusal(domains::hr::mail::internal_host_refusal(host),
+                                              "", "value_error.mailbox.internal_host", host);
+  };
+  ASSERT_EQ(save({{"SMTP_HOST", ""}, {"SMTP_PASSWORD", "pw-s"}}).status, 200);
+  for (const auto& [updates, key] :
+       {std::pair{Json{{"IMAP_HOST", "imap.c.example"}, {"IMAP_PASSWORD", "pw-c"}}, "IMAP_HOST"},
+        std::pair{Json{{"SMTP_HOST", "smtp.c.example"}, {"SMTP_PASSWORD", "pw-c"}}, "SMTP_HOST"}}) {
+    SCOPED_TRACE(key);
+    try {
+      domains::hr::mail::save_company_mailbox(kExamTenant, updates, "***FILLED***", "7",
+                                              refuse_smtp);
+      ADD_FAILURE() << "not refused";
+    } catch (const domains::hr::mail::MailboxRefusal& e) {
+      EXPECT_EQ(e.key, key);
+      EXPECT_EQ(e.host, "smtp.c.example");
+    }
   }
 }
 
@@ -330,15 +421,20 @@ TEST_F(HrSettingsTest, PrivateMailHostsAreRefusedUnlessAllowed) {
                            {{"updates", {{"IMAP_HOST", host}, {"IMAP_USER", "a@corp.cn"},
                                          {"IMAP_PASSWORD", "pa"}}}},
                            admin);
-    EXPECT_EQ(r.status, 400) << r.raw;
-    EXPECT_EQ(json_str(r.body, "detail"), domains::hr::mail::internal_host_refusal(host));
+    EXPECT_EQ(r.status, 422) << r.raw;
+    EXPECT_EQ(r.body["detail"],
+              Json::array({{{"loc", {"body", "updates", "IMAP_HOST"}},
+                            {"msg", domains::hr::mail::internal_host_refusal(host)},
+                            {"type", "value_error.mailbox.internal_host"},
+                            {"ctx", {{"host", host}}}}}));
     EXPECT_EQ(domains::hr::mail::company_mailbox(kExamTenant, "")["IMAP_HOST"], "");
   }
-  // The SMTP host in use is checked too.
-  EXPECT_EQ(call("POST", "/api/config/mailbox",
-                 {{"updates", {{"SMTP_HOST", "127.0.0.2"}, {"SMTP_PASSWORD", "x"}}}}, admin)
-                .status,
-            400);
+  // The SMTP host in use is checked too, at its own field.
+  SettingsReply smtp = call("POST", "/api/config/mailbox",
+                            {{"updates", {{"SMTP_HOST", "127.0.0.2"}, {"SMTP_PASSWORD", "x"}}}},
+                            admin);
+  EXPECT_EQ(smtp.status, 422);
+  EXPECT_EQ(smtp.body["detail"][0]["loc"], Json::array({"body", "updates", "SMTP_HOST"}));
 
   // Allowed by the installation (as for this loopback mailbox): stored and
   // reached.

@@ -73,7 +73,7 @@ TEST_F(MailboxRefusalTest, AChangedServerWithTheCodeLeftEmptyIsRefusedAtTheCodeF
     const char* field;
     const char* value;
   };
-  allow_console_error("400");
+  allow_console_error("422");
   for (const Case& c : {Case{"IMAP_HOST", "localhost"}, Case{"IMAP_PORT", "143"},
                         Case{"IMAP_USER", "jobs@xinghe.cn"}}) {
     SCOPED_TRACE(c.field);

@@ -146,6 +146,81 @@ TEST_F(SettingsTest, TheCompanyMailboxIsSavedAndPassesItsImapTest) {
   EXPECT_EQ(call(Who::kAdmin, "PATCH", "/api/auth/company", {{"name", std::string(129, 'x')}}).status, 422);
 }
 
+// Each refusal of the mailbox save is shown under the field it refuses, in
+// HR's words (no setting key), with nothing stored and no success said.
+TEST_F(SettingsTest, EachMailboxRefusalIsShownAtItsFieldInChinese) {
+  iso_->env().set("MAIL_ALLOW_PRIVATE_HOSTS", "true");
+  iso_->env().unset("APP_MASTER_KEY_FILE");
+  iso_->env().set("APP_MASTER_KEY", std::string(43, 'C') + "=");
+  storage::reset_master_key_for_tests();
+  // SMTP has its own server and no code of its own: it logs in with the
+  // IMAP code.
+  Reply saved = call(Who::kAdmin, "POST", "/api/config/mailbox",
+                     {{"updates",
+                       {{"IMAP_HOST", "imap.xinghe.cn"},
+                        {"IMAP_PORT", "993"},
+                        {"IMAP_USER", "hr@xinghe.cn"},
+                        {"IMAP_PASSWORD", "old-pass"},
+                        {"SMTP_HOST", "smtp.xinghe.cn"}}}});
+  ASSERT_EQ(saved.status, 200) << saved.body.dump();
+  allow_console_error("422");
+
+  const std::string reenter = "修改邮箱服务器、端口或账号后，请重新输入授权码";
+  struct Case {
+    const char* label;
+    bool private_hosts;  // the installation allows internal mail hosts
+    std::vector<std::pair<const char*, const char*>> typed;
+    const char* at;  // the field that shows the refusal
+    std::string says;
+  };
+  const Case cases[] = {
+      {"IMAP server, code left", true, {{"IMAP_HOST", "imap2.xinghe.cn"}}, "IMAP_PASSWORD", reenter},
+      {"IMAP port, code left", true, {{"IMAP_PORT", "143"}}, "IMAP_PASSWORD", reenter},
+      {"IMAP account, code left", true, {{"IMAP_USER", "jobs@xinghe.cn"}}, "IMAP_PASSWORD", reenter},
+      {"SMTP server on the IMAP code", true, {{"SMTP_HOST", "smtp2.xinghe.cn"}}, "SMTP_PASSWORD",
+       reenter},
+      {"SMTP port on the IMAP code", true, {{"SMTP_PORT", "587"}}, "SMTP_PASSWORD", reenter},
+      {"SMTP account on the IMAP code", true, {{"SMTP_USER", "send@xinghe.cn"}}, "SMTP_PASSWORD",
+       reenter},
+      {"an internal IMAP server", false, {{"IMAP_HOST", "127.0.0.1"}, {"IMAP_PASSWORD", "new-pass"}},
+       "IMAP_HOST", "邮箱服务器 127.0.0.1 指向本机或内网地址，云端不允许连接"},
+      {"an internal SMTP server", false, {{"SMTP_HOST", "127.0.0.2"}, {"SMTP_PASSWORD", "s-pass"}},
+       "SMTP_HOST", "邮箱服务器 127.0.0.2 指向本机或内网地址，云端不允许连接"},
+      // A bad port never leaves the page: its own rule says so first.
+      {"a bad port", true, {{"SMTP_PORT", "70000"}}, "SMTP_PORT", "须为 1-65535 的端口号"},
+  };
+  bool first = true;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    if (c.private_hosts)
+      iso_->env().set("MAIL_ALLOW_PRIVATE_HOSTS", "true");
+    else
+      iso_->env().unset("MAIL_ALLOW_PRIVATE_HOSTS");
+    if (first)
+      open(Who::kAdmin, "/app/co");
+    else
+      go("/app/co");
+    first = false;
+    wait_for("() => !!document.querySelector('[data-test=mail-stored-IMAP_PASSWORD]')");
+    for (const auto& [key, value] : c.typed) fill(std::string("[data-test=mail-") + key + "]", value);
+    click("[data-test=mail-save]");
+    const std::string at = std::string("[data-test=mail-item-") + c.at + "] .el-form-item__error";
+    wait_text(at, c.says);
+    EXPECT_EQ(text(at), c.says);
+    // Only that field says so, and no setting key reaches the page.
+    EXPECT_EQ(count_visible(".el-form-item__error"), 1);
+    EXPECT_EQ(text("[data-test=mailbox-card]").find("_PASSWORD"), std::string::npos);
+    EXPECT_EQ(text("[data-test=mailbox-card]").find("MAIL_ALLOW"), std::string::npos);
+    EXPECT_EQ(count_visible(".el-message--success"), 0);
+    EXPECT_EQ(storage::read_secret("IMAP_PASSWORD", World::kCompanyA), "old-pass");
+    Reply now = call(Who::kAdmin, "GET", "/api/config/mailbox");
+    EXPECT_EQ(now.body["config"]["IMAP_HOST"], "imap.xinghe.cn");
+    EXPECT_EQ(now.body["config"]["SMTP_HOST"], "smtp.xinghe.cn");
+    EXPECT_EQ(now.body["config"]["SMTP_PORT"], "");
+    EXPECT_EQ(now.body["config"]["SMTP_PASSWORD"], "");
+  }
+}
+
 TEST_F(SettingsTest, EachRoleSeesOnlyWhatItsRightsAllow) {
   // An hr user: the company's name read-only, no mailbox, no Feishu.
   open(Who::kHr, "/app/co");

@@ -130,6 +130,19 @@ void settings_overlay_mailbox(Json& config) {
     config[key] = value;
 }
 
+// A refused mailbox save as a refusal of its field: 422 with the list of
+// {loc, msg, type} every form reads, loc naming the key
+// (["body", "updates", key]), msg the refusal's own text, and for a refused
+// host `ctx` {host}.
+http::HttpException settings_mailbox_refused(const mailbox::MailboxFieldRefused& where,
+                                             const std::string& text) {
+  Json loc = Json::array({"body", "updates"});
+  if (!where.key.empty()) loc.push_back(where.key);
+  Json item = {{"loc", loc}, {"msg", text}, {"type", where.type}};
+  if (!where.host.empty()) item["ctx"] = {{"host", where.host}};
+  return http::HttpException(422, Json::array({item}));
+}
+
 // Saves the mailbox keys of `updates` for the current company and removes
 // them from `updates`; returns the keys saved.
 std::vector<std::string> settings_save_mailbox(const Request& req, Json& updates) {
@@ -148,9 +161,9 @@ std::vector<std::string> settings_save_mailbox(const Request& req, Json& updates
     return mailbox::save_company_mailbox(context::current_tenant(), mine,
                                          config::config_io::kMasked, settings_user(req), check);
   } catch (const mailbox::MailboxInputError& e) {
-    throw http::HttpException(422, e.what());
+    throw settings_mailbox_refused(e, e.what());
   } catch (const mailbox::MailboxRefusal& e) {
-    throw http::HttpException(400, e.what());
+    throw settings_mailbox_refused(e, e.what());
   }
 }
 

@@ -5,11 +5,24 @@
 //   const errors = fieldErrorsOf(e)   // { title: '最多 255 字' } ({} for other failures)
 //   <el-form-item prop="title" :error="errors.title">
 
+// Rules the server names by a fixed word, told in HR's words; the server's
+// own text names setting keys ("（IMAP_PASSWORD）").
+const BY_TYPE = {
+  'value_error.mailbox.reenter_password': () => '修改邮箱服务器、端口或账号后，请重新输入授权码',
+  'value_error.mailbox.internal_host': (ctx) =>
+    ctx?.host ? `邮箱服务器 ${ctx.host} 指向本机或内网地址，云端不允许连接` : '该邮箱服务器指向本机或内网地址，云端不允许连接',
+  'value_error.mailbox.port': () => '须为 1-65535 的端口号',
+  'value_error.mailbox.host': () => '须为主机名或 IP 地址（最多 253 个字符），如 imap.example.com',
+  'value_error.mailbox.line_break': () => '不能包含换行',
+  'value_error.mailbox.no_master_key': () => '服务器未配置加密密钥，暂不能保存授权码，请联系系统管理员',
+}
+
 // The Chinese message of one item.
 export function fieldMessage(item) {
   const m = String(item?.msg ?? '')
   const type = String(item?.type ?? '')
   let r
+  if (Object.hasOwn(BY_TYPE, type)) return BY_TYPE[type](item?.ctx)
   if (/[\u4e00-\u9fff]/.test(m)) return m
   if (/field required/i.test(m) || /missing/.test(type)) return '必填'
   if ((r = /at least (\d+) (characters|items)/.exec(m))) return r[2] === 'items' ? `至少 ${r[1]} 项` : `至少 ${r[1]} 个字`
@@ -26,17 +39,25 @@ export function fieldMessage(item) {
 
 // The form field an item names: the first part of its place after where
 // it was sent ("body", "query", "path"); a key inside it belongs to it.
-export function fieldOf(item) {
+// A form whose fields are keys of one object of the body (the settings'
+// `updates`) names that object as `within`.
+export function fieldOf(item, within = '') {
   const loc = Array.isArray(item?.loc) ? item.loc : []
-  const at = ['body', 'query', 'path'].includes(loc[0]) ? 1 : 0
+  let at = ['body', 'query', 'path'].includes(loc[0]) ? 1 : 0
+  if (within) {
+    if (loc[at] !== within) return ''
+    at += 1
+  }
   return typeof loc[at] === 'string' ? loc[at] : ''
 }
 
-export function fieldErrorsOf(e) {
+//   fieldErrorsOf(e)                          // { title: '最多 255 字' }
+//   fieldErrorsOf(e, { within: 'updates' })   // { IMAP_PORT: '须为 1-65535 的端口号' }
+export function fieldErrorsOf(e, { within = '' } = {}) {
   const out = {}
   if (!e || e.status !== 422 || !Array.isArray(e.detail)) return out
   for (const item of e.detail) {
-    const field = fieldOf(item)
+    const field = fieldOf(item, within)
     if (field && !out[field]) out[field] = fieldMessage(item)
   }
   return out

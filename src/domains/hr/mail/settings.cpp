@@ -125,6 +125,12 @@ bool mail_plain_host(const std::string& host) {
 
 constexpr const char* kReenterPassword = "修改邮箱服务器、端口或账号后，请重新输入授权码（";
 
+// The refusal of a save that would keep `key`'s stored password for a
+// server or account it was not entered for.
+MailboxRefusal reenter_password(const std::string& key) {
+  return MailboxRefusal(std::string(kReenterPassword) + key + "）", key, kMailboxReenterPassword);
+}
+
 }  // namespace
 
 std::string derived_smtp_host(const std::string& smtp_host, const std::string& imap_host) {
@@ -144,20 +150,22 @@ std::vector<std::string> save_company_mailbox(const std::string& tenant, const J
     std::string value = raw.is_string()           ? raw.get<std::string>()
                         : raw.is_number_integer() ? std::to_string(raw.get<long long>())
                         : raw.is_null()           ? ""
-                                                  : throw MailboxInputError(key + " 必须是文本");
+                                                  : throw MailboxInputError(key + " 必须是文本",
+                                                                            key, kMailboxNotText);
     if (value.find_first_of("\r\n") != std::string::npos || value.find('\0') != std::string::npos)
-      throw MailboxInputError(key + " 不能包含换行");
+      throw MailboxInputError(key + " 不能包含换行", key, kMailboxLineBreak);
     value = std::string(core::trim(value));
     if (is_mailbox_secret(key) && value != masked && !value.empty() &&
         !storage::is_master_key_configured())
-      throw MailboxInputError("服务器未配置主密钥，无法保存邮箱授权码");
+      throw MailboxInputError("服务器未配置主密钥，无法保存邮箱授权码", key, kMailboxNoMasterKey);
     if ((key == "IMAP_PORT" || key == "SMTP_PORT") && !value.empty()) {
       auto port = core::parse_int(value);
       if (!port || *port < 1 || *port > 65535)
-        throw MailboxInputError(key + " 必须是 1-65535 的端口号");
+        throw MailboxInputError(key + " 必须是 1-65535 的端口号", key, kMailboxBadPort);
     }
     if ((key == "IMAP_HOST" || key == "SMTP_HOST") && !mail_plain_host(value))
-      throw MailboxInputError(key + " 必须是不超过 253 个字符的主机名或 IP 地址");
+      throw MailboxInputError(key + " 必须是不超过 253 个字符的主机名或 IP 地址",
+                              key, kMailboxBadHost);
     given[key] = value;
   }
 
@@ -191,7 +199,7 @@ std::vector<std::string> save_company_mailbox(const std::string& tenant, const J
   const bool imap_moved = changed("IMAP_HOST") || changed("IMAP_PORT") || changed("IMAP_USER");
   if (imap_moved) {
     if (masked_sent("IMAP_PASSWORD"))
-      throw MailboxRefusal(std::string(kReenterPassword) + "IMAP_PASSWORD）");
+      throw reenter_password("IMAP_PASSWORD");
     if (!entered("IMAP_PASSWORD")) drop.insert("IMAP_PASSWORD");
   }
   const bool smtp_own_moved = changed("SMTP_HOST") || changed("SMTP_PORT") || changed("SMTP_USER");
@@ -199,19 +207,30 @@ std::vector<std::string> save_company_mailbox(const std::string& tenant, const J
       smtp_own_moved || smtp_host(true) != smtp_host(false) || smtp_user(true) != smtp_user(false);
   if (smtp_moved) {
     if (smtp_own_moved && masked_sent("SMTP_PASSWORD"))
-      throw MailboxRefusal(std::string(kReenterPassword) + "SMTP_PASSWORD）");
+      throw reenter_password("SMTP_PASSWORD");
     if (!entered("SMTP_PASSWORD")) drop.insert("SMTP_PASSWORD");
     // Without its own password SMTP logs in with the IMAP one: not at a
     // server or account that password was not entered for.
     const bool smtp_borrows = (drop.count("SMTP_PASSWORD") || after("SMTP_PASSWORD").empty()) &&
                               !drop.count("IMAP_PASSWORD") && !after("IMAP_PASSWORD").empty();
     if (smtp_own_moved && smtp_borrows && !entered("IMAP_PASSWORD"))
-      throw MailboxRefusal(std::string(kReenterPassword) + "SMTP_PASSWORD）");
+      throw reenter_password("SMTP_PASSWORD");
   }
   if (check_host) {
+    // A refused host is told at the field that set it.
+    auto check_at = [&](const std::string& key, const std::string& host) {
+      try {
+        check_host(host);
+      } catch (MailboxRefusal& e) {
+        e.key = key;
+        throw;
+      }
+    };
     if (changed("IMAP_HOST"))
-      check_host(after("IMAP_HOST").empty() ? std::string(kDefaultImapHost) : after("IMAP_HOST"));
-    if (smtp_host(true) != smtp_host(false)) check_host(smtp_host(true));
+      check_at("IMAP_HOST",
+               after("IMAP_HOST").empty() ? std::string(kDefaultImapHost) : after("IMAP_HOST"));
+    if (smtp_host(true) != smtp_host(false))
+      check_at(after("SMTP_HOST").empty() ? "IMAP_HOST" : "SMTP_HOST", smtp_host(true));
   }
 
   std::vector<std::string> saved;
@@ -257,7 +276,8 @@ void refuse_internal_host(const std::string& host) {
   if (getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0 || found == nullptr) return;
   std::unique_ptr<addrinfo, void (*)(addrinfo*)> guard(found, freeaddrinfo);
   for (const addrinfo* a = found; a != nullptr; a = a->ai_next)
-    if (core::is_internal_address(a->ai_addr)) throw MailboxRefusal(internal_host_refusal(host));
+    if (core::is_internal_address(a->ai_addr))
+      throw MailboxRefusal(internal_host_refusal(host), "", kMailboxInternalHost, host);
 }
 
 ImapSettings read_imap_settings() {

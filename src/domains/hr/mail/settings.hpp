@@ -82,15 +82,39 @@ bool mailbox_per_company();
 // when `masked` is empty: for the connection tests only).
 std::map<std::string, std::string> company_mailbox(const std::string& tenant,
                                                    const std::string& masked);
+// Where a refused save went wrong, so a form can show it at its field:
+// `key` is the mailbox key refused (one of MAILBOX_KEYS; empty when no
+// single key is), `type` a fixed word for the rule ("value_error.mailbox.*",
+// "type_error.str"), `host` the server host a host rule refused.
+struct MailboxFieldRefused {
+  std::string key;
+  std::string type;
+  std::string host;
+};
+// The rule words of MailboxFieldRefused::type.
+inline constexpr const char* kMailboxNotText = "type_error.str";
+inline constexpr const char* kMailboxLineBreak = "value_error.mailbox.line_break";
+inline constexpr const char* kMailboxNoMasterKey = "value_error.mailbox.no_master_key";
+inline constexpr const char* kMailboxBadPort = "value_error.mailbox.port";
+inline constexpr const char* kMailboxBadHost = "value_error.mailbox.host";
+inline constexpr const char* kMailboxReenterPassword = "value_error.mailbox.reenter_password";
+inline constexpr const char* kMailboxInternalHost = "value_error.mailbox.internal_host";
+
 // Bad input to save_company_mailbox; what() is the user-facing text.
-struct MailboxInputError : std::invalid_argument {
-  using std::invalid_argument::invalid_argument;
+struct MailboxInputError : std::invalid_argument, MailboxFieldRefused {
+  explicit MailboxInputError(const std::string& text, std::string key = "",
+                             std::string type = "", std::string host = "")
+      : std::invalid_argument(text),
+        MailboxFieldRefused{std::move(key), std::move(type), std::move(host)} {}
 };
 // A save refused by a rule rather than by the form of a value (a stored
 // password that would follow a changed server, a host the server may not
 // reach); what() is the user-facing text.
-struct MailboxRefusal : std::runtime_error {
-  using std::runtime_error::runtime_error;
+struct MailboxRefusal : std::runtime_error, MailboxFieldRefused {
+  explicit MailboxRefusal(const std::string& text, std::string key = "", std::string type = "",
+                          std::string host = "")
+      : std::runtime_error(text),
+        MailboxFieldRefused{std::move(key), std::move(type), std::move(host)} {}
 };
 // Checks a mail server host a save would make the tenant use; throws
 // MailboxRefusal to refuse it.
@@ -109,6 +133,11 @@ using MailHostCheck = std::function<void(const std::string& host)>;
 // such a change is refused (MailboxRefusal: the password must be entered
 // again), and so is changing the SMTP side's own keys while SMTP would
 // borrow the stored IMAP password.
+//
+// Every refusal names the key it refuses (MailboxFieldRefused): the
+// password to enter again, the port or host given, and for a host
+// `check_host` refuses, the host field the user set (SMTP_HOST, or
+// IMAP_HOST when the SMTP server follows the IMAP host).
 //
 // `check_host` sees every server host the save changes (the IMAP host and
 // the SMTP host in use after it). Throws MailboxInputError (before writing
@@ -129,8 +158,8 @@ bool mail_refuses_internal_hosts();
 // The rule's text, naming the host: the 400 detail of a refused save and
 // the failure of a refused connection.
 std::string internal_host_refusal(const std::string& host);
-// Resolves `host` and throws MailboxRefusal when any of its addresses is
-// internal. A host that does not resolve passes (the connection checks
+// Resolves `host` and throws MailboxRefusal (type kMailboxInternalHost,
+// naming the host) when any of its addresses is internal. A host that does not resolve passes (the connection checks
 // again). Blocks on the resolver: slow routes only.
 void refuse_internal_host(const std::string& host);
 
