@@ -69,6 +69,44 @@ TEST_F(AccountsTest, AnHrUserSeesTheirAccountAndTheRefusalOfASecond) {
   wait_text(".api-error", "已有 BossAccount #1 (phone=13911112222)");
 }
 
+// A refusal whose text names internals ("BossAccount #1", "phone=",
+// "user_id=") is told in HR's words, with the server's own text in the
+// details line under them.
+TEST_F(AccountsTest, ARefusalNamingInternalsIsShownInHrWordsWithTheServersTextBelow) {
+  struct Case {
+    Who who;
+    const char* server;  // the route's text, kept whole in the details
+    const char* page;    // what HR reads
+  };
+  const Case cases[] = {
+      {Who::kHr, "已有 BossAccount #1 (phone=13911112222)",
+       "这位 HR 已有一个招聘站账号；如需换号，请先将旧账号归档，或转交给其他同事"},
+      {Who::kAdmin, "user_id=999 不在当前公司", "所选同事不在本公司"},
+  };
+  allow_console_error("409");
+  allow_console_error("400");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.server);
+    open(c.who, "/app/boss-accounts");
+    wait_text("[data-test=account-table]", "13911112222");
+    if (c.who == Who::kHr) {
+      click("[data-test=account-new]");
+      fill("[data-test=account-phone]", "13933334444");
+      click("[data-test=account-create]");
+    } else {
+      click("[data-test=account-move]");
+      fill("[data-test=user-choice-id]", "999");
+      click("[data-test=account-move-submit]");
+    }
+    wait_text(".api-error .ok-detail", c.server);
+    EXPECT_EQ(eval("() => document.querySelector('.api-error .ok-detail')"
+                   ".previousElementSibling.textContent"),
+              c.page);
+    eval("() => document.querySelectorAll('.el-message').forEach((m) => m.remove())");
+  }
+  EXPECT_EQ(storage::count(hr::boss_accounts_table()), 1);
+}
+
 TEST_F(AccountsTest, ACompanyAdminMovesAnAccountToAnotherOwner) {
   open(Who::kAdmin, "/app/boss-accounts");
   wait_text("[data-test=account-table]", "13911112222");

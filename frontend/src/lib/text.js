@@ -1,3 +1,5 @@
+import { hrWords } from './serverTexts.js'
+
 // Outside text as the pages show it: a bounded excerpt (counted in code
 // points, so no character is cut in half) and names shown with their
 // writing direction kept to themselves.
@@ -16,12 +18,12 @@ export function errorText(e) {
   return e.message || String(e)
 }
 
-// A refusal whose text names internal role keys is told in HR's words; the
-// server's text stays as its detail line. Other texts are shown as written.
+// A refusal whose text names internals (role or permission keys, class
+// names, ids, settings: the table in serverTexts.js) is told in HR's words;
+// the server's text stays as its detail line. Other texts are shown as
+// written.
 export function refusalText(e) {
   const text = errorText(e)
-  if (e && e.status === 403 && text.includes('需要角色')) {
-    return { main: '你的角色不能进行这项操作，如需要请联系公司管理员', detail: text }
-  }
-  return { main: text, detail: '' }
+  const words = hrWords(text)
+  return words ? { main: words, detail: text } : { main: text, detail: '' }
 }
