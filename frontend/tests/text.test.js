@@ -1,5 +1,5 @@
 import { describe, it, expect } from 'vitest'
-import { excerpt, refusalText } from '../src/lib/text.js'
+import { excerpt, pageText, refusalText } from '../src/lib/text.js'
 
 describe('an excerpt of outside text', () => {
   it.each([
@@ -23,5 +23,15 @@ describe('refusals in HR words', () => {
     [null, '', ''],
   ])('%o', (e, main, detail) => {
     expect(refusalText(e)).toEqual({ main, detail })
+  })
+})
+
+describe('a failure in a page of its own', () => {
+  it.each([
+    ['a text naming internals: HR words, the server text below', { status: 404, message: 'data_id c-wang 未画像' }, '该候选人还没有 AI 画像\ndata_id c-wang 未画像'],
+    ['any other text as it is', { status: 404, message: '暂无简历文件' }, '暂无简历文件'],
+    ['no connection', { status: 0, message: '无法连接服务器，请检查网络后重试' }, '无法连接服务器，请检查网络后重试'],
+  ])('%s', (_, e, text) => {
+    expect(pageText(e)).toBe(text)
   })
 })

@@ -27,3 +27,13 @@ export function refusalText(e) {
   const words = hrWords(text)
   return words ? { main: words, detail: text } : { main: text, detail: '' }
 }
+
+// A failure as one text for a page's own alert, empty state or cell: HR's
+// words and, when they stand for a server text, that text on a line of its
+// own below (the page shows line breaks in these texts: styles.css).
+//
+//   error.value = pageText(e)   // "岗位不存在或已删除\n岗位 12 不存在"
+export function pageText(e) {
+  const { main, detail } = refusalText(e)
+  return detail ? `${main}\n${detail}` : main
+}
