@@ -237,6 +237,16 @@ TEST_F(DashboardApiTest, EveryRouteShowsOnlyTheCandidatesInTheViewersOwnSight) {
     EXPECT_EQ(live["current"]["candidate_data_id"], *l.name ? "a-2" : "") << l.viewer.dump();
   }
   hr::pipeline::live::reset_for_tests();
+
+  // Sight is read at each request: a candidate handed to a colleague leaves
+  // the old owner's dashboard and joins the new one's.
+  storage::update(hr::candidates_table(), {{"owner_user_id", 12}},
+                  storage::Where().eq("data_id", "a-1").eq("tenant_id", "coA"));
+  Json a = body(get("/api/dashboard/summary", dash_viewer(11, "hr", "coA")));
+  EXPECT_EQ(a["candidate_count"], 0);
+  EXPECT_EQ(a["trace_count"], 1);  // the pass's own step
+  Json b = body(get("/api/dashboard/candidate/" + core::url_encode("甲"), dash_viewer(12, "hr", "coA")));
+  EXPECT_EQ(b["step_count"], 3);
 }
 
 // Sight is asked for in batches: a day of 1,200 candidates of one hr user
