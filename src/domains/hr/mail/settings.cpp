@@ -164,8 +164,8 @@ std::vector<std::string> save_company_mailbox(const std::string& tenant, const J
         throw MailboxInputError(key + " 必须是 1-65535 的端口号", key, kMailboxBadPort);
     }
     if ((key == "IMAP_HOST" || key == "SMTP_HOST") && !mail_plain_host(value))
-      throw MailboxInputError(key + " 必须是不超过 253 个字符的主机名或 IP 地址",
-                              key, kMailboxBadHost);
+      throw MailboxInputError(key + " 必须是不超过 253 个字符的主机名或 IP 地址", key,
+                              kMailboxBadHost);
     given[key] = value;
   }
 
@@ -198,16 +198,14 @@ std::vector<std::string> save_company_mailbox(const std::string& tenant, const J
   std::set<std::string> drop;  // stored passwords this save removes
   const bool imap_moved = changed("IMAP_HOST") || changed("IMAP_PORT") || changed("IMAP_USER");
   if (imap_moved) {
-    if (masked_sent("IMAP_PASSWORD"))
-      throw reenter_password("IMAP_PASSWORD");
+    if (masked_sent("IMAP_PASSWORD")) throw reenter_password("IMAP_PASSWORD");
     if (!entered("IMAP_PASSWORD")) drop.insert("IMAP_PASSWORD");
   }
   const bool smtp_own_moved = changed("SMTP_HOST") || changed("SMTP_PORT") || changed("SMTP_USER");
   const bool smtp_moved =
       smtp_own_moved || smtp_host(true) != smtp_host(false) || smtp_user(true) != smtp_user(false);
   if (smtp_moved) {
-    if (smtp_own_moved && masked_sent("SMTP_PASSWORD"))
-      throw reenter_password("SMTP_PASSWORD");
+    if (smtp_own_moved && masked_sent("SMTP_PASSWORD")) throw reenter_password("SMTP_PASSWORD");
     if (!entered("SMTP_PASSWORD")) drop.insert("SMTP_PASSWORD");
     // Without its own password SMTP logs in with the IMAP one: not at a
     // server or account that password was not entered for.

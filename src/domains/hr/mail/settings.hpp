@@ -102,8 +102,8 @@ inline constexpr const char* kMailboxInternalHost = "value_error.mailbox.interna
 
 // Bad input to save_company_mailbox; what() is the user-facing text.
 struct MailboxInputError : std::invalid_argument, MailboxFieldRefused {
-  explicit MailboxInputError(const std::string& text, std::string key = "",
-                             std::string type = "", std::string host = "")
+  explicit MailboxInputError(const std::string& text, std::string key = "", std::string type = "",
+                             std::string host = "")
       : std::invalid_argument(text),
         MailboxFieldRefused{std::move(key), std::move(type), std::move(host)} {}
 };
@@ -159,8 +159,9 @@ bool mail_refuses_internal_hosts();
 // the failure of a refused connection.
 std::string internal_host_refusal(const std::string& host);
 // Resolves `host` and throws MailboxRefusal (type kMailboxInternalHost,
-// naming the host) when any of its addresses is internal. A host that does not resolve passes (the connection checks
-// again). Blocks on the resolver: slow routes only.
+// naming the host) when any of its addresses is internal. A host that does
+// not resolve passes (the connection checks again). Blocks on the resolver:
+// slow routes only.
 void refuse_internal_host(const std::string& host);
 
 // The mail server of the SMTP side: SMTP_HOST, else the IMAP host (the
