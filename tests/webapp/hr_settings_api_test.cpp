@@ -382,6 +382,17 @@ TEST_F(HrSettingsTest, EachMailboxRefusalNamesTheFieldItRefuses) {
   EXPECT_EQ(domains::hr::mail::company_mailbox(kExamTenant, "")["IMAP_HOST"], "imap.a.example");
   EXPECT_EQ(storage::read_secret("IMAP_PASSWORD", kExamTenant), "pw-a");
 
+  // A code the server cannot seal is refused at the code's field.
+  iso_->env().unset("APP_MASTER_KEY");
+  storage::reset_master_key_for_tests();
+  ASSERT_FALSE(storage::is_master_key_configured());
+  SettingsReply sealed = save({{"SMTP_PASSWORD", "pw-s"}});
+  EXPECT_EQ(sealed.status, 422) << sealed.raw;
+  EXPECT_EQ(sealed.body["detail"][0]["loc"], Json::array({"body", "updates", "SMTP_PASSWORD"}));
+  EXPECT_EQ(sealed.body["detail"][0]["type"], "value_error.mailbox.no_master_key");
+  iso_->env().set("APP_MASTER_KEY", std::string(43, 'A') + "=");
+  storage::reset_master_key_for_tests();
+
   // A host refused by the server's rule is told at the field that set it:
   // the SMTP server that follows the IMAP host is the IMAP host's.
   auto refuse_smtp = [](const std::string& host) {
