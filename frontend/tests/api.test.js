@@ -112,7 +112,7 @@ describe('detail texts', () => {
         { loc: ['body', 'phone'], msg: 'field required', type: 'missing' },
         { loc: ['query', 'page'], msg: 'must be a number', type: 'int' },
       ],
-      'phone: 必填；query.page: 须为数字',
+      '手机号：必填；页码：须为数字',
     ],
     [null, ''],
   ])('%j -> %s', (detail, text) => {

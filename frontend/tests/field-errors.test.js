@@ -1,6 +1,7 @@
 import { describe, it, expect } from 'vitest'
 import { ApiError } from '../src/api/index.js'
-import { fieldErrorsOf, fieldMessage } from '../src/lib/fieldErrors.js'
+import { fieldErrorsOf, fieldMessage, refusedFieldsText } from '../src/lib/fieldErrors.js'
+import { errorText, pageText } from '../src/lib/text.js'
 
 describe('a refused field in Chinese', () => {
   it.each([
@@ -89,4 +90,55 @@ describe('a refused field in Chinese', () => {
       expect(fieldErrorsOf(e)).toEqual({})
     }
   )
+})
+
+// A refusal of fields told as one message (a toast, an alert): each field by
+// the page's own label, else by the label table's word, else by nothing;
+// never a path or a setting key.
+describe('a refusal of fields as a message names each field in HR words', () => {
+  const port = { loc: ['body', 'updates', 'IMAP_PORT'], msg: 'IMAP_PORT 必须是 1-65535 的端口号', type: 'value_error.mailbox.port' }
+  const city = { loc: ['body', 'updates', 'JOB_CITY'], msg: 'str type expected', type: 'type_error.str' }
+  it.each([
+    ['a key the page labels', [port], { IMAP_PORT: '收信端口（IMAP）' }, '收信端口（IMAP）：须为 1-65535 的端口号'],
+    ['a key only the label table knows', [port], {}, 'IMAP 端口：须为 1-65535 的端口号'],
+    ['an unknown key: the message alone', [city], {}, '须为文字'],
+    ['an unknown key the page labels', [city], { JOB_CITY: '招聘城市' }, '招聘城市：须为文字'],
+    ['a query parameter', [{ loc: ['query', 'page'], msg: 'value is not a valid integer', type: 'type_error.integer' }], {}, '页码：须为整数'],
+    ['a nested place named by its list', [{ loc: ['body', 'job_ids', 3], msg: 'value is not a valid integer' }], {}, '岗位：须为整数'],
+    [
+      'a nested place named by the page at its outer part',
+      [{ loc: ['body', 'weights', 'skill'], msg: 'value is not a valid float' }],
+      { weights: '评分权重' },
+      '评分权重：须为数字',
+    ],
+    [
+      'the deepest named part wins',
+      [{ loc: ['body', 'interviewer', 'phone'], msg: 'field required', type: 'value_error.missing' }],
+      {},
+      '手机号：必填',
+    ],
+    [
+      'several items, in order',
+      [port, city, { loc: ['body', 'updates', 'IMAP_PASSWORD'], msg: '修改…（IMAP_PASSWORD）', type: 'value_error.mailbox.reenter_password' }],
+      {},
+      'IMAP 端口：须为 1-65535 的端口号；须为文字；邮箱授权码：修改邮箱服务器、端口或账号后，请重新输入授权码',
+    ],
+    ['a place with no parts', [{ loc: [], msg: 'field required' }], {}, '必填'],
+    ['no place at all', [{ msg: '名称至少 1 个字' }], {}, '名称至少 1 个字'],
+    ["an object's own names are no labels", [{ loc: ['body', 'constructor'], msg: 'x' }, { loc: ['body', '__proto__'], msg: 'x' }], {}, '格式不正确；格式不正确'],
+    ['an empty page label falls back', [port], { IMAP_PORT: '' }, 'IMAP 端口：须为 1-65535 的端口号'],
+  ])('%s', (_, detail, labels, text) => {
+    expect(refusedFieldsText(detail, labels)).toBe(text)
+    // The same text reaches a toast and a page's alert.
+    const e = new ApiError(422, detail, 'unused')
+    expect(errorText(e, labels)).toBe(text)
+    expect(pageText(e, labels)).toBe(text)
+    expect(text).not.toMatch(/[A-Z]{4}_[A-Z]|updates|body|query/)
+  })
+
+  it('leaves other failures as they are', () => {
+    expect(errorText(new ApiError(400, '岗位不存在', '岗位不存在'), { name: '名称' })).toBe('岗位不存在')
+    expect(errorText(new Error('x'))).toBe('x')
+    expect(refusedFieldsText('text')).toBe('')
+  })
 })

@@ -12,7 +12,7 @@
 // page (which brings the user back afterwards), except for calls marked
 // `{ public: true }` and while a public page is shown.
 import { reactive } from 'vue'
-import { fieldMessage } from '../lib/fieldErrors.js'
+import { refusedFieldsText } from '../lib/fieldErrors.js'
 
 export const TOKEN_KEY = 'korvana.access_token'
 
@@ -56,20 +56,12 @@ function retryAfterOf(res) {
 }
 
 // The text of a `detail`: a plain text, {code, message}, or the 422 list of
-// {loc, msg, type} (each message in Chinese).
+// {loc, msg, type} (each message in Chinese, after its field's words).
 export function detailText(detail) {
   if (detail == null) return ''
   if (typeof detail === 'string') return detail
-  if (Array.isArray(detail)) {
-    return detail
-      .map((item) => {
-        if (item == null || typeof item !== 'object') return String(item)
-        const loc = Array.isArray(item.loc) ? item.loc.filter((p) => p !== 'body').join('.') : ''
-        const msg = 'msg' in item ? fieldMessage(item) : JSON.stringify(item)
-        return loc ? `${loc}: ${msg}` : String(msg)
-      })
-      .join('；')
-  }
+  // A refused field is named in HR's words, never by its path.
+  if (Array.isArray(detail)) return refusedFieldsText(detail)
   if (typeof detail === 'object') {
     if (typeof detail.message === 'string') return detail.message
     if (typeof detail.msg === 'string') return detail.msg

@@ -5,6 +5,8 @@
 //   const errors = fieldErrorsOf(e)   // { title: '最多 255 字' } ({} for other failures)
 //   <el-form-item prop="title" :error="errors.title">
 
+import { known, label } from './labels.js'
+
 // Rules the server names by a fixed word, told in HR's words; the server's
 // own text names setting keys ("（IMAP_PASSWORD）").
 const BY_TYPE = {
@@ -61,4 +63,40 @@ export function fieldErrorsOf(e, { within = '' } = {}) {
     if (field && !out[field]) out[field] = fieldMessage(item)
   }
   return out
+}
+
+// The words for the field an item names: the page's own label for it
+// (`labels`, key -> label) where the page has one, else the label table's
+// word, else '' (a setting key or a path never reaches a page). The deepest
+// named part of the place wins: ["body", "updates", "IMAP_PORT"] is the
+// port, not the updates.
+export function fieldName(item, labels = {}) {
+  const loc = Array.isArray(item?.loc) ? item.loc : []
+  const parts = loc.slice(['body', 'query', 'path'].includes(loc[0]) ? 1 : 0).filter((p) => typeof p === 'string')
+  const own = labels || {}
+  for (const table of [own, null]) {
+    for (let i = parts.length - 1; i >= 0; i -= 1) {
+      if (table && Object.hasOwn(table, parts[i]) && table[parts[i]]) return String(table[parts[i]])
+      if (!table && known('field', parts[i])) return label('field', parts[i])
+    }
+  }
+  return ''
+}
+
+// A 422 list as one text for a message: each refusal as "field: message"
+// in HR's words (the message alone where no field has words), joined by
+// "；". The one way a refusal of fields becomes a toast or an alert.
+//
+//   refusedFieldsText(e.detail, { name: '凭证名称' })   // '凭证名称：最多 64 字'
+export function refusedFieldsText(detail, labels = {}) {
+  if (!Array.isArray(detail)) return ''
+  return detail
+    .map((item) => {
+      if (item == null || typeof item !== 'object') return String(item ?? '')
+      const msg = fieldMessage(item)
+      const name = fieldName(item, labels)
+      return name ? `${name}：${msg}` : msg
+    })
+    .filter(Boolean)
+    .join('；')
 }

@@ -8,10 +8,15 @@ import { refusalText } from './text.js'
 export { errorText } from './text.js'
 
 
-// Shows a failed call's detail text; returns it.
-export function showError(e) {
+// Shows a failed call's detail text; returns it. Every failure a page
+// tells as a message goes through here. A refusal of fields names each
+// field by the page's own label (`labels`: key -> label) where the page
+// has one, else by the label table's word, else by none.
+//
+//   showError(e, { labels: { name: '凭证名称' } })   // '凭证名称：最多 64 字'
+export function showError(e, { labels = {} } = {}) {
   if (e && e.name === 'AbortError') return ''
-  const { main, detail } = refusalText(e)
+  const { main, detail } = refusalText(e, labels)
   const message = detail ? h('div', [h('div', main), h('div', { class: 'ok-detail' }, detail)]) : main
   ElMessage({ type: 'error', message, showClose: true, duration: 6000, customClass: 'api-error' })
   return main
