@@ -1,5 +1,7 @@
 // The HR API's settings, Feishu binding, runner and maintenance routes
 // against the real route table on loopback and the fake Feishu platform.
+#include <functional>
+
 #include "src/auth/authz.hpp"
 #include "src/config/config_io.hpp"
 #include "src/context/tenant.hpp"
@@ -369,15 +371,29 @@ TEST_F(HrSettingsTest, EachMailboxRefusalNamesTheFieldItRefuses) {
       {"SMTP user, borrowing", {{"SMTP_USER", "send@a.example"}}, "SMTP_PASSWORD",
        "value_error.mailbox.reenter_password", reenter + "SMTP_PASSWORD）"},
   };
+  // The installation's settings page saves the same mailbox through its own
+  // route: refused alike, never saved with the code dropped.
+  auto save_as_super_admin = [&](const Json& updates) {
+    return call("POST", "/api/config", {{"updates", updates}});
+  };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
-    SettingsReply r = save(c.updates);
-    EXPECT_EQ(r.status, 422) << r.raw;
-    EXPECT_EQ(r.body["detail"], Json::array({{{"loc", {"body", "updates", c.key}},
-                                              {"msg", c.msg},
-                                              {"type", c.type}}}))
-        << r.raw;
+    for (const auto& route : {std::function<SettingsReply(const Json&)>(save),
+                              std::function<SettingsReply(const Json&)>(save_as_super_admin)}) {
+      SettingsReply r = route(c.updates);
+      EXPECT_EQ(r.status, 422) << r.raw;
+      EXPECT_EQ(r.body["detail"], Json::array({{{"loc", {"body", "updates", c.key}},
+                                                {"msg", c.msg},
+                                                {"type", c.type}}}))
+          << r.raw;
+    }
   }
+  // A refused mailbox change takes the installation's settings of the same
+  // save with it: none of it is stored.
+  SettingsReply mixed = save_as_super_admin(
+      {{"JOB_CITY", "杭州"}, {"IMAP_HOST", "imap.b.example"}, {"IMAP_PASSWORD", "***FILLED***"}});
+  EXPECT_EQ(mixed.status, 422) << mixed.raw;
+  EXPECT_NE(json_str(config::config_io::load(), "JOB_CITY"), "杭州") << config::config_io::load().dump();
   // Nothing of them was stored.
   EXPECT_EQ(domains::hr::mail::company_mailbox(kExamTenant, "")["IMAP_HOST"], "imap.a.example");
   EXPECT_EQ(storage::read_secret("IMAP_PASSWORD", kExamTenant), "pw-a");

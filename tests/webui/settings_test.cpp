@@ -85,6 +85,24 @@ TEST_F(SettingsTest, ACompanyAdminSeesTheCompanysClientTokens) {
   wait_text("[data-test=company-token-table]", "已撤销");
 }
 
+// A refusal of a field on a page that tells it as a message names the
+// field by the page's own words, never by its path in the body.
+TEST_F(SettingsTest, ARefusalToldAsAMessageNamesTheFieldInThePagesWords) {
+  allow_console_error("422");
+  open(Who::kAdmin, "/app/me");
+  wait_for("() => !!document.querySelector('[data-test=token-name]')");
+  // Past the box's limit (pasted by a script, say): the route refuses it.
+  eval("() => { const t = document.querySelector('[data-test=token-name]');"
+       " t.value = 'x'.repeat(65); t.dispatchEvent(new Event('input')); return true }");
+  click("[data-test=token-create]");
+  wait_text(".api-error", "凭证名称：最多 64 字");
+  EXPECT_EQ(text(".api-error"), "凭证名称：最多 64 字");
+  EXPECT_FALSE(exists("[data-test=token-made]"));
+  EXPECT_EQ(storage::count(storage::agent_tokens_table(),
+                           storage::Where().eq("name", std::string(65, 'x'))),
+            0);
+}
+
 TEST_F(SettingsTest, TheCompanyMailboxIsSavedAndPassesItsImapTest) {
   testing::DovecotImap imap("hr@xinghe.cn", "app-pass");
   // The connection test trusts the throw-away CA of the loopback server,
