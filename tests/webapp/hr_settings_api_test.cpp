@@ -382,9 +382,9 @@ TEST_F(HrSettingsTest, EachMailboxRefusalNamesTheFieldItRefuses) {
                               std::function<SettingsReply(const Json&)>(save_as_super_admin)}) {
       SettingsReply r = route(c.updates);
       EXPECT_EQ(r.status, 422) << r.raw;
-      EXPECT_EQ(r.body["detail"], Json::array({{{"loc", {"body", "updates", c.key}},
-                                                {"msg", c.msg},
-                                                {"type", c.type}}}))
+      EXPECT_EQ(
+          r.body["detail"],
+          Json::array({{{"loc", {"body", "updates", c.key}}, {"msg", c.msg}, {"type", c.type}}}))
           << r.raw;
     }
   }
@@ -393,7 +393,8 @@ TEST_F(HrSettingsTest, EachMailboxRefusalNamesTheFieldItRefuses) {
   SettingsReply mixed = save_as_super_admin(
       {{"JOB_CITY", "杭州"}, {"IMAP_HOST", "imap.b.example"}, {"IMAP_PASSWORD", "***FILLED***"}});
   EXPECT_EQ(mixed.status, 422) << mixed.raw;
-  EXPECT_NE(json_str(config::config_io::load(), "JOB_CITY"), "杭州") << config::config_io::load().dump();
+  EXPECT_NE(json_str(config::config_io::load(), "JOB_CITY"), "杭州")
+      << config::config_io::load().dump();
   // Nothing of them was stored.
   EXPECT_EQ(domains::hr::mail::company_mailbox(kExamTenant, "")["IMAP_HOST"], "imap.a.example");
   EXPECT_EQ(storage::read_secret("IMAP_PASSWORD", kExamTenant), "pw-a");

@@ -92,8 +92,9 @@ TEST_F(SettingsTest, ARefusalToldAsAMessageNamesTheFieldInThePagesWords) {
   open(Who::kAdmin, "/app/me");
   wait_for("() => !!document.querySelector('[data-test=token-name]')");
   // Past the box's limit (pasted by a script, say): the route refuses it.
-  eval("() => { const t = document.querySelector('[data-test=token-name]');"
-       " t.value = 'x'.repeat(65); t.dispatchEvent(new Event('input')); return true }");
+  eval(
+      "() => { const t = document.querySelector('[data-test=token-name]');"
+      " t.value = 'x'.repeat(65); t.dispatchEvent(new Event('input')); return true }");
   click("[data-test=token-create]");
   wait_text(".api-error", "凭证名称：最多 64 字");
   EXPECT_EQ(text(".api-error"), "凭证名称：最多 64 字");

@@ -68,6 +68,12 @@ TEST_F(SystemTest, AMailServerChangedWithTheCodeLeftEmptyIsRefusedAndTheCodeKept
                         {"IMAP_USER", "hr@xinghe.cn"},
                         {"IMAP_PASSWORD", "old-pass"}}}});
   ASSERT_EQ(saved.status, 200) << saved.body.dump();
+  // Another company's mailbox, which nothing here touches.
+  ASSERT_NO_THROW(domains::hr::mail::save_company_mailbox(World::kCompanyB,
+                                                          {{"IMAP_HOST", "imap.yuanshan.cn"},
+                                                           {"IMAP_USER", "hr@yuanshan.cn"},
+                                                           {"IMAP_PASSWORD", "b-pass"}},
+                                                          "***FILLED***", "", {}));
   allow_console_error("422");
 
   const std::string reenter = "修改邮箱服务器、端口或账号后，请重新输入授权码";
@@ -97,8 +103,9 @@ TEST_F(SystemTest, AMailServerChangedWithTheCodeLeftEmptyIsRefusedAndTheCodeKept
     else
       go("/app/system");
     first = false;
-    wait_for("() => (document.querySelector('[data-test=setting-IMAP_PASSWORD]')?.placeholder || '')"
-             ".includes('已保存')");
+    wait_for(
+        "() => (document.querySelector('[data-test=setting-IMAP_PASSWORD]')?.placeholder || '')"
+        ".includes('已保存')");
     fill(std::string("[data-test=setting-") + c.field + "]", c.value);
     click("[data-test=settings-save]");
     wait_text(c.at, c.says);
@@ -120,8 +127,9 @@ TEST_F(SystemTest, AMailServerChangedWithTheCodeLeftEmptyIsRefusedAndTheCodeKept
   // With the code typed again the same change is saved, both of them, and
   // the other stored secret stays.
   go("/app/system");
-  wait_for("() => (document.querySelector('[data-test=setting-IMAP_PASSWORD]')?.placeholder || '')"
-           ".includes('已保存')");
+  wait_for(
+      "() => (document.querySelector('[data-test=setting-IMAP_PASSWORD]')?.placeholder || '')"
+      ".includes('已保存')");
   fill("[data-test=setting-IMAP_HOST]", "imap2.xinghe.cn");
   fill("[data-test=setting-IMAP_PASSWORD]", "new-pass");
   click("[data-test=settings-save]");
@@ -131,6 +139,9 @@ TEST_F(SystemTest, AMailServerChangedWithTheCodeLeftEmptyIsRefusedAndTheCodeKept
             "imap2.xinghe.cn");
   EXPECT_EQ(json_str(config::config_io::load(), "DEEPSEEK_API_KEY"), "sk-stored");
   EXPECT_EQ(count_visible(".el-form-item__error"), 0);
+  EXPECT_EQ(storage::read_secret("IMAP_PASSWORD", World::kCompanyB), "b-pass");
+  EXPECT_EQ(domains::hr::mail::company_mailbox(World::kCompanyB, "").at("IMAP_HOST"),
+            "imap.yuanshan.cn");
 }
 
 TEST_F(SystemTest, TheRunnerTheOperatorViewsAndTheLogTail) {
