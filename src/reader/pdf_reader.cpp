@@ -2,7 +2,13 @@
 // count and each page's size are read before any page is drawn: pages past
 // the page bound are not read (the answer says how many there were), a
 // page larger than the area bound refuses the document before it is drawn.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstdint>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -18,6 +24,11 @@ extern "C" {
 namespace korvana::reader {
 namespace {
 
+// A PDF up to this size is read whole and parsed from memory (one read
+// instead of thousands); a larger one is opened by path, as it fits the
+// reader's address-space limit no better in memory.
+constexpr uint64_t kPdfReadWholeBytes = uint64_t{64} << 20;
+
 // Owns a MuPDF context and an open document.
 class PdfHandle {
  public:
@@ -25,8 +36,25 @@ class PdfHandle {
     ctx_ = fz_new_context(nullptr, nullptr, FZ_STORE_DEFAULT);
     if (!ctx_) throw std::runtime_error("cannot create a MuPDF context");
     fz_register_document_handlers(ctx_);
+    // A document within kPdfReadWholeBytes is read in one go and parsed
+    // from memory: opened by path, MuPDF seeks and reads 4 KB at a time,
+    // and reads a browser-printed PDF some two hundred times over.
+    const volatile bool whole = read_whole(path);
     fz_document* doc = nullptr;
-    fz_try(ctx_) { doc = fz_open_document(ctx_, path.c_str()); }
+    fz_stream* stream = nullptr;
+    fz_var(doc);
+    fz_var(stream);
+    fz_try(ctx_) {
+      if (whole) {
+        stream = fz_open_memory(ctx_, reinterpret_cast<const unsigned char*>(bytes_.data()),
+                                bytes_.size());
+        // The name picks the document handler, as when opened by path.
+        doc = fz_open_document_with_stream(ctx_, path.c_str(), stream);
+      } else {
+        doc = fz_open_document(ctx_, path.c_str());
+      }
+    }
+    fz_always(ctx_) { fz_drop_stream(ctx_, stream); }
     fz_catch(ctx_) {
       std::string why = fz_caught_message(ctx_);
       fz_drop_context(ctx_);
@@ -134,6 +162,32 @@ class PdfHandle {
   }
 
  private:
+  // The file's bytes in `bytes_` when it has at most kPdfReadWholeBytes;
+  // false (opened by path) for a larger one or one that cannot be read so.
+  bool read_whole(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct stat st {};
+    bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 &&
+              static_cast<uint64_t>(st.st_size) <= kPdfReadWholeBytes;
+    if (ok) {
+      bytes_.resize(static_cast<size_t>(st.st_size));
+      size_t got = 0;
+      while (got < bytes_.size()) {
+        const ssize_t r = ::read(fd, bytes_.data() + got, bytes_.size() - got);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) break;
+        got += static_cast<size_t>(r);
+      }
+      ok = got == bytes_.size();
+    }
+    ::close(fd);
+    if (!ok) std::string().swap(bytes_);
+    return ok;
+  }
+
+  // Outlives the document parsed from it (destroyed after the body below).
+  std::string bytes_;
   fz_context* ctx_ = nullptr;
   fz_document* doc_ = nullptr;
 };
