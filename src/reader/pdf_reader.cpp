@@ -19,6 +19,7 @@
 
 extern "C" {
 #include <mupdf/fitz.h>
+#include <mupdf/pdf.h>
 }
 
 namespace korvana::reader {
@@ -94,7 +95,33 @@ class PdfHandle {
     return area;
   }
 
+  // A page's text needs no glyph shapes. A Type3 font draws each glyph
+  // with a procedure of its own, which MuPDF runs for every glyph when it
+  // loads the font (a browser prints Chinese text so, and these runs are
+  // most of the time the page takes); the fonts of the page and of its
+  // forms lose their glyph procedures in memory before the page is read.
+  // The text comes from the font's encoding and widths, as before. Where
+  // the fonts cannot be looked at so, the page is read as it is.
+  void drop_type3_shapes(int number) {
+    pdf_document* pdf = pdf_specifics(ctx_, doc_);
+    if (!pdf) return;
+    fz_try(ctx_) {
+      pdf_obj* page = pdf_lookup_page_obj(ctx_, pdf, number);
+      pdf_obj* resources = pdf_dict_get_inheritable(ctx_, page, PDF_NAME(Resources));
+      drop_type3_shapes_in(resources);
+      pdf_obj* forms = pdf_dict_get(ctx_, resources, PDF_NAME(XObject));
+      const int n = pdf_dict_len(ctx_, forms);
+      for (int i = 0; i < n; ++i) {
+        pdf_obj* form = pdf_dict_get_val(ctx_, forms, i);
+        if (pdf_name_eq(ctx_, pdf_dict_get(ctx_, form, PDF_NAME(Subtype)), PDF_NAME(Form)))
+          drop_type3_shapes_in(pdf_dict_get(ctx_, form, PDF_NAME(Resources)));
+      }
+    }
+    fz_catch(ctx_) {}  // read as it is
+  }
+
   std::string page_text(int number) {
+    drop_type3_shapes(number);
     fz_page* page = nullptr;
     fz_stext_page* text = nullptr;
     fz_buffer* buf = nullptr;
@@ -162,6 +189,17 @@ class PdfHandle {
   }
 
  private:
+  void drop_type3_shapes_in(pdf_obj* resources) {
+    pdf_obj* fonts = pdf_dict_get(ctx_, resources, PDF_NAME(Font));
+    const int n = pdf_dict_len(ctx_, fonts);
+    for (int i = 0; i < n; ++i) {
+      pdf_obj* font = pdf_dict_get_val(ctx_, fonts, i);
+      if (pdf_name_eq(ctx_, pdf_dict_get(ctx_, font, PDF_NAME(Subtype)), PDF_NAME(Type3)) &&
+          pdf_dict_len(ctx_, pdf_dict_get(ctx_, font, PDF_NAME(CharProcs))) > 0)
+        pdf_dict_put_dict(ctx_, font, PDF_NAME(CharProcs), 0);
+    }
+  }
+
   // The file's bytes in `bytes_` when it has at most kPdfReadWholeBytes;
   // false (opened by path) for a larger one or one that cannot be read so.
   bool read_whole(const std::string& path) {
