@@ -2,7 +2,8 @@
 // two sets of PDFs, round after round, ours and the peer in turn (which
 // goes first alternates by round); each figure is the median over rounds.
 //
-//   resume_text_bench [rounds] [files per set]      (default 5 rounds, 30)
+//   resume_text_bench [rounds] [files per set] [reader program]
+//                                   (default 5 rounds, 30 files, the build's reader)
 //
 // - "generated": PDFs of 3 pages of 40 English lines each, written here.
 // - "browser-printed": Chinese resumes (a table of details, education,
@@ -190,6 +191,8 @@ int main(int argc, char** argv) {
   try {
     const int rounds = argc > 1 ? std::atoi(argv[1]) : bench::bench_size(5, 1);
     const int files = argc > 2 ? std::atoi(argv[2]) : bench::bench_size(30, 2);
+    // Another reader program (an earlier build, to compare with).
+    if (argc > 3) core::set_reader_program_for_tests(argv[3]);
     const bool peer = std::system("/usr/bin/python3 -c 'import pdfminer' >/dev/null 2>&1") == 0;
     if (!peer)
       std::printf("python3-pdfminer is not installed: the pdfminer figures are left out\n");
