@@ -30,6 +30,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <utility>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -147,7 +148,32 @@ struct Figures {
   double wall_ms = 0;  // per file
   double cpu_ms = 0;   // per file (ours: own + reader children)
   double child_cpu_ms = 0;
+  double idle_rss_mb = 0;  // the warm readers left idle after the pass, together
+  int idle = 0;
 };
+
+// The resident memory of this process's reader children (the warm ones
+// waiting idle), and how many there are.
+std::pair<double, int> idle_reader_rss_mb() {
+  double kb = 0;
+  int n = 0;
+  for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+    std::ifstream children(task.path() / "children");
+    long pid = 0;
+    while (children >> pid) {
+      std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+      std::string name;
+      std::getline(comm, name);
+      if (name.rfind("ai-korvana-read", 0) != 0) continue;
+      std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+      std::string line;
+      while (std::getline(status, line))
+        if (line.rfind("VmRSS:", 0) == 0) kb += std::atof(line.c_str() + 6);
+      ++n;
+    }
+  }
+  return {kb / 1024.0, n};
+}
 
 Figures time_ours(const std::vector<std::string>& files, long long pass) {
   for (const auto& f : files)
@@ -158,10 +184,12 @@ Figures time_ours(const std::vector<std::string>& files, long long pass) {
   for (const auto& f : files)
     if (documents::parse_resume(f).empty()) throw std::runtime_error("no text from " + f);
   const double wall = std::chrono::duration<double, std::milli>(Clock::now() - t).count();
+  const auto [idle_mb, idle] = idle_reader_rss_mb();
   core::end_idle_readers();  // their CPU counts once they are waited for
   const double n = static_cast<double>(files.size());
   const double children = cpu_ms(RUSAGE_CHILDREN) - children_before;
-  return {wall / n, (children + cpu_ms(RUSAGE_SELF) - self_before) / n, children / n};
+  return {wall / n, (children + cpu_ms(RUSAGE_SELF) - self_before) / n, children / n, idle_mb,
+          idle};
 }
 
 std::optional<Figures> time_pdfminer(const std::vector<std::string>& files) {
@@ -200,6 +228,8 @@ int main(int argc, char** argv) {
       const char* name;
       std::vector<std::string> files;
       std::vector<double> ours_wall, ours_cpu, ours_child, peer_wall, peer_cpu;
+      double idle_rss_mb = 0;  // the most seen after a pass
+      int idle = 0;
     };
     std::vector<Set> sets;
     sets.push_back({"generated", generated_set(files), {}, {}, {}, {}, {}});
@@ -213,6 +243,10 @@ int main(int argc, char** argv) {
             s.ours_wall.push_back(o.wall_ms);
             s.ours_cpu.push_back(o.cpu_ms);
             s.ours_child.push_back(o.child_cpu_ms);
+            if (o.idle_rss_mb > s.idle_rss_mb) {
+              s.idle_rss_mb = o.idle_rss_mb;
+              s.idle = o.idle;
+            }
           } else if (peer) {
             const auto p = time_pdfminer(s.files);
             if (!p) throw std::runtime_error(std::string("pdfminer failed on ") + s.name);
@@ -232,6 +266,9 @@ int main(int argc, char** argv) {
       }
       std::printf("\n");
     }
+    for (const auto& s : sets)
+      std::printf("%s: at most %d warm readers idle after a pass, %.1f MB resident together\n",
+                  s.name, s.idle, s.idle_rss_mb);
     return 0;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "resume_text_bench: %s\n", e.what());
