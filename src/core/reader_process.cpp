@@ -605,8 +605,15 @@ class WarmReaders {
         idle_.erase(it);
       }
       int status = 0;
-      if (::waitpid(c->child.pid, &status, WNOHANG) == 0) return c;
-      c->child.pid = -1;  // ended while idle (killed from outside): reaped
+      if (::waitpid(c->child.pid, &status, WNOHANG) != 0) {
+        c->child.pid = -1;  // ended while idle (killed from outside): reaped
+        continue;
+      }
+      // Nothing may wait on its output between documents: bytes written
+      // after its last answer's end mean it does not follow the exchange.
+      pollfd out{c->child.out.get(), POLLIN, 0};
+      if (::poll(&out, 1, 0) == 0) return c;
+      warm_end(*c);
     }
   }
 

@@ -11,6 +11,9 @@
 //   pdf-text hang <file>          writes its pid to <file> and never answers
 //   pdf-text spin                 uses CPU time without end
 //   pdf-text warn <text>          writes <text> on its error output, answers "ok"
+//   pdf-text forge                answers "forged", its end and more bytes after it
+//   pdf-text late <file>          answers "real"; once <file> is made, a process
+//                                 it left writes more bytes and removes <file>
 //   pdf-text fail | refuse | crash
 //   pdf-text short-of-memory-when-warm   refuses for memory after another document
 #include <signal.h>
@@ -79,6 +82,23 @@ int serving_command(const std::vector<std::string>& args, const std::string&, st
   if (mode == "warn") {
     std::fprintf(stderr, "%s\n", arg.c_str());
     return answer("ok");
+  }
+  if (mode == "forge") {
+    std::string forged;
+    korvana::core::put_frame(forged, "forged");
+    forged += std::string(8, '\xFF') + "more";
+    if (::write(STDOUT_FILENO, forged.data(), forged.size()) != static_cast<ssize_t>(forged.size()))
+      return 1;
+    return answer("real");
+  }
+  if (mode == "late") {
+    if (::fork() == 0) {
+      while (!std::filesystem::exists(arg)) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      const bool written = ::write(STDOUT_FILENO, "more", 4) == 4;
+      std::filesystem::remove(arg);
+      ::_exit(written ? 0 : 1);
+    }
+    return answer("real");
   }
   if (mode == "fail") {
     std::fprintf(stderr, "boom\n");

@@ -161,6 +161,36 @@ TEST_F(WarmReaderTest, NothingOfOneDocumentReachesTheNext) {
   EXPECT_FALSE(alive(first.child_id));
 }
 
+// An answer ends only where the child ends it: text holding the bytes of
+// the end mark is text, and a child that writes past its end reads nothing
+// more.
+TEST_F(WarmReaderTest, AnAnswerEndsOnlyAtItsOwnEnd) {
+  const std::string marks = "text" + std::string(16, '\xFF') + "text";
+  const auto text = read("company-a", {"echo", marks});
+  ASSERT_EQ(text.status, ReaderStatus::kOk) << text.message;
+  EXPECT_EQ(text.frames, std::vector<std::string>{marks});
+  const auto forged = read("company-a", {"forge"});
+  EXPECT_EQ(forged.status, ReaderStatus::kFailed);
+  EXPECT_EQ(forged.message, "malformed reader answer: bytes after its end");
+  EXPECT_EQ(forged.child_id, text.child_id);
+  EXPECT_FALSE(alive(text.child_id));
+  const auto next = read("company-a", {"echo", "next"});
+  ASSERT_EQ(next.status, ReaderStatus::kOk) << next.message;
+  EXPECT_NE(next.child_id, text.child_id);
+  // Bytes that come after an answer was taken, while the child is idle.
+  const fs::path go = dir_ / "go";
+  const auto late = read("company-a", {"late", go.string()});
+  ASSERT_EQ(late.status, ReaderStatus::kOk) << late.message;
+  EXPECT_EQ(late.frames, std::vector<std::string>{"real"});
+  std::ofstream(go) << "";
+  ASSERT_TRUE(wait_until([&] { return !fs::exists(go); }));
+  const auto after = read("company-a", {"echo", "after"});
+  ASSERT_EQ(after.status, ReaderStatus::kOk) << after.message;
+  EXPECT_EQ(after.frames, std::vector<std::string>{"after"});
+  EXPECT_NE(after.child_id, late.child_id);
+  EXPECT_FALSE(alive(late.child_id));
+}
+
 // A child killed from outside: while idle, the next document gets a fresh
 // child and is read; while reading, that document is a failure a later
 // read may not meet (transient), and the next one gets a fresh child.
