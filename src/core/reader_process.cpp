@@ -748,8 +748,13 @@ ReaderResult warm_read(WarmChild& c, const std::vector<std::string>& args, std::
   const double cpu_before = warm_cpu_seconds(pid);
   rlimit cpu{};
   if (::prlimit(pid, RLIMIT_CPU, nullptr, &cpu) != 0) throw std::runtime_error("no CPU limit");
-  cpu.rlim_cur = std::min<rlim_t>(
-      cpu.rlim_max, static_cast<rlim_t>(std::ceil(cpu_before)) + static_cast<rlim_t>(limits.time.count()));
+  const rlim_t needed =
+      static_cast<rlim_t>(std::ceil(cpu_before)) + static_cast<rlim_t>(limits.time.count());
+  // Under a hard limit it cannot raise (set on the program), a child that
+  // used its share reads nothing more.
+  if (cpu.rlim_max != RLIM_INFINITY && needed > cpu.rlim_max)
+    throw std::runtime_error("CPU limit used up");
+  cpu.rlim_cur = needed;
   if (::prlimit(pid, RLIMIT_CPU, &cpu, nullptr) != 0) throw std::runtime_error("no CPU limit");
   // Its peak memory from now on ("5": reset the peak resident size).
   {
