@@ -553,21 +553,23 @@ void warm_end(WarmChild& c) {
   }
 }
 
-// The CPU seconds a child has used (0 when it cannot be read).
+// The CPU seconds a child has used (-1 when they cannot be read).
 double warm_cpu_seconds(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
   std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   // The fields after the command's closing parenthesis: state is the 3rd
   // field, utime and stime the 14th and 15th.
   const auto close = stat.rfind(')');
-  if (close == std::string::npos) return 0;
+  if (close == std::string::npos || close + 2 > stat.size()) return -1;
   std::istringstream fields(stat.substr(close + 2));
   std::string field;
   unsigned long long utime = 0, stime = 0;
-  for (int i = 3; i <= 15 && (fields >> field); ++i) {
+  int i = 3;
+  for (; i <= 15 && (fields >> field); ++i) {
     if (i == 14) utime = std::stoull(field);
     if (i == 15) stime = std::stoull(field);
   }
+  if (i <= 15) return -1;
   return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
@@ -693,6 +695,7 @@ class WarmReaders {
   }
 
  private:
+  // The thread serves every company and carries none.
   WarmReaders() { std::thread([this] { run(); }).detach(); }
 
   void run() {
@@ -746,6 +749,7 @@ ReaderResult warm_read(WarmChild& c, const std::vector<std::string>& args, std::
   // This document's CPU time: the child's limit is what it used so far
   // plus the document's time (SIGXCPU when passed).
   const double cpu_before = warm_cpu_seconds(pid);
+  if (cpu_before < 0) throw std::runtime_error("CPU time unknown");
   rlimit cpu{};
   if (::prlimit(pid, RLIMIT_CPU, nullptr, &cpu) != 0) throw std::runtime_error("no CPU limit");
   const rlim_t needed =

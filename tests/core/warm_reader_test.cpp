@@ -360,6 +360,21 @@ TEST_F(WarmReaderTest, TenDocumentsOfTwoCompaniesAtOnceKeepTheSlotsFair) {
   for (int i = 0; i < 4; ++i) slots.push_back(std::make_unique<core::ReaderSlot>("pdf-text"));
 }
 
+// A child reads kReaderDocumentsPerChild documents at most; the next gets a
+// fresh one.
+TEST_F(WarmReaderTest, AChildEndsAfterItsLastDocument) {
+  const auto first = read("company-a", {"echo", "0"});
+  for (int i = 1; i < core::kReaderDocumentsPerChild; ++i) {
+    const auto r = read("company-a", {"echo", std::to_string(i)});
+    ASSERT_EQ(r.child_id, first.child_id) << i;
+    ASSERT_EQ(r.child_documents, i);
+  }
+  EXPECT_FALSE(alive(first.child_id));
+  const auto next = read("company-a", {"echo", "next"});
+  EXPECT_NE(next.child_id, first.child_id);
+  EXPECT_EQ(next.child_documents, 0);
+}
+
 // Idle children end after READER_IDLE_MS, and at most READER_CHILDREN wait
 // at once; with no idle time none is kept.
 TEST_F(WarmReaderTest, IdleChildrenGoAway) {
