@@ -8,6 +8,7 @@
 //   pdf-text nap <ms>             sleeps <ms>, answers "rested"
 //   pdf-text flood <bytes>        answers <bytes> bytes
 //   pdf-text hold <dir> <name>    makes <dir>/<name>-<pid> and answers once it is gone
+//                                 (or <dir>/stop is there)
 //   pdf-text hang <file>          writes its pid to <file> and never answers
 //   pdf-text spin                 uses CPU time without end
 //   pdf-text warn <text>          writes <text> on its error output, answers "ok"
@@ -67,7 +68,9 @@ int serving_command(const std::vector<std::string>& args, const std::string&, st
     const std::filesystem::path mark =
         std::filesystem::path(arg) / (args.at(3) + "-" + std::to_string(::getpid()));
     std::ofstream(mark) << "";
-    while (std::filesystem::exists(mark)) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    const std::filesystem::path stop = std::filesystem::path(arg) / "stop";
+    while (std::filesystem::exists(mark) && !std::filesystem::exists(stop))
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
     return answer("held");
   }
   if (mode == "hang") {

@@ -276,9 +276,18 @@ TEST_F(WarmReaderTest, TenDocumentsOfTwoCompaniesAtOnceKeepTheSlotsFair) {
   auto start = [&](const std::string& company) {
     company_of.push_back(company);
     reads.push_back(std::async(std::launch::async, [=] {
-      return read(company, {"hold", held.string(), company});
+      // Held as long as the test takes to let it go.
+      core::ReaderLimits limits;
+      limits.time = std::chrono::seconds(3600);
+      return read(company, {"hold", held.string(), company}, limits);
     }));
   };
+  // However the test ends, every held document is let go before the reads
+  // are waited for.
+  struct LetAllGo {
+    fs::path stop;
+    ~LetAllGo() { std::ofstream(stop) << ""; }
+  } let_all_go{held / "stop"};
   auto holders = [&] {
     std::set<std::string> out;
     for (const auto& e : fs::directory_iterator(held)) out.insert(e.path().filename().string());
@@ -302,8 +311,8 @@ TEST_F(WarmReaderTest, TenDocumentsOfTwoCompaniesAtOnceKeepTheSlotsFair) {
     return n;
   };
   for (int i = 0; i < 5; ++i) start("company-b");
+  ASSERT_TRUE(wait_until([&] { return count(holders(), "company-b") == 4; }));
   ASSERT_TRUE(settle());
-  EXPECT_EQ(count(holders(), "company-b"), 4);
   for (int i = 0; i < 5; ++i) start("company-a");
   ASSERT_TRUE(settle());
   std::map<std::string, int> left = {{"company-a", 5}, {"company-b", 5}};
@@ -319,7 +328,6 @@ TEST_F(WarmReaderTest, TenDocumentsOfTwoCompaniesAtOnceKeepTheSlotsFair) {
     fs::remove(held / let_go);
     --left[most];
     ASSERT_TRUE(wait_until([&] { return done() == released + 1; }));
-    ASSERT_TRUE(settle());
     auto remaining = before;
     remaining.erase(let_go);
     // Who was waiting, and how many each held, once the slot was free.
@@ -328,16 +336,23 @@ TEST_F(WarmReaderTest, TenDocumentsOfTwoCompaniesAtOnceKeepTheSlotsFair) {
       holding[company] = count(remaining, company);
       waiting[company] = n - holding[company];
     }
-    const auto after = holders();
-    std::vector<std::string> gained;
-    for (const auto& h : after)
-      if (!remaining.contains(h)) gained.push_back(h);
+    auto gained = [&] {
+      std::vector<std::string> out;
+      for (const auto& h : holders())
+        if (!remaining.contains(h)) out.push_back(h);
+      return out;
+    };
     if (waiting["company-a"] + waiting["company-b"] == 0) {
-      EXPECT_TRUE(gained.empty());
+      ASSERT_TRUE(settle());
+      EXPECT_TRUE(gained().empty());
       continue;
     }
-    ASSERT_EQ(gained.size(), 1u) << "a free slot while documents wait";
-    const std::string winner = gained[0].substr(0, gained[0].rfind('-'));
+    // The freed slot is taken (the guard fails a slot left free).
+    ASSERT_TRUE(wait_until([&] { return !gained().empty(); }));
+    ASSERT_TRUE(settle());
+    ASSERT_EQ(gained().size(), 1u);
+    const std::string got = gained()[0];
+    const std::string winner = got.substr(0, got.rfind('-'));
     for (const auto& [company, n] : waiting)
       if (n > 0) {
         EXPECT_LE(holding[winner], holding[company]) << winner << " got the slot over " << company;
