@@ -916,17 +916,17 @@ bool serve_frame(std::string& out) {
   return n == 0 || serve_read(out.data(), n);
 }
 
-void serve_write(const std::string& out) {
+}  // namespace
+
+void write_answer(std::string_view bytes) {
   size_t done = 0;
-  while (done < out.size()) {
-    const ssize_t w = ::write(STDOUT_FILENO, out.data() + done, out.size() - done);
+  while (done < bytes.size()) {
+    const ssize_t w = ::write(STDOUT_FILENO, bytes.data() + done, bytes.size() - done);
     if (w < 0 && errno == EINTR) continue;
     if (w <= 0) throw std::runtime_error("answer not written");
     done += static_cast<size_t>(w);
   }
 }
-
-}  // namespace
 
 int serve_reader_requests(const ReaderCommand& run) {
   // More arguments than any command takes: not a request of ours.
@@ -945,7 +945,7 @@ int serve_reader_requests(const ReaderCommand& run) {
     const int status = run(args, input, out);
     if (status == 0)
       for (int i = 0; i < 8; ++i) out += static_cast<char>(0xFF);
-    serve_write(out);
+    write_answer(out);
     if (status != 0) return status;
   }
 }

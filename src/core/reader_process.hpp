@@ -77,8 +77,9 @@ struct ReaderResult {
   // kFailed for a reason outside the input (the child killed from outside,
   // no reader free in time): a later read may succeed.
   bool transient = false;
-  // The child's peak resident memory as the kernel counts it: it includes
-  // this process's resident size at the moment the child was started.
+  // The child's peak resident memory as the kernel counts it: for a child
+  // of its own it includes this process's resident size at the moment the
+  // child was started; for a warm child, its peak during this document.
   long peak_rss_kb = 0;
   // The child that read it, and how many documents it had read before
   // (above 0 for a warm child).
@@ -163,6 +164,9 @@ void apply_reader_limits(std::vector<std::string>& args);
 using ReaderCommand =
     std::function<int(const std::vector<std::string>& args, const std::string& input, std::string& out)>;
 int serve_reader_requests(const ReaderCommand& run);
+// Child side: writes `bytes` whole on standard output (throws
+// std::runtime_error when it cannot).
+void write_answer(std::string_view bytes);
 // Ends a warm reader's answer: a frame length no answer has.
 inline constexpr uint64_t kReaderEndOfAnswer = ~uint64_t{0};
 
