@@ -726,10 +726,12 @@ class WarmReaders {
         lock.lock();
         continue;
       }
+      // Any change (a start asked for, a child kept with an earlier end)
+      // wakes it to look again.
       if (next == std::chrono::steady_clock::time_point::max())
-        cv_.wait(lock, [&] { return !starts_.empty() || !idle_.empty(); });
+        cv_.wait(lock);
       else
-        cv_.wait_until(lock, next, [&] { return !starts_.empty(); });
+        cv_.wait_until(lock, next);
     }
   }
 

@@ -398,6 +398,17 @@ TEST_F(WarmReaderTest, IdleChildrenGoAway) {
   ASSERT_EQ(r.status, ReaderStatus::kOk) << r.message;
   ASSERT_TRUE(wait_until([&] { return core::idle_readers() == 0 && !alive(r.child_id); }));
 
+  // A child kept with a shorter idle time than one already waiting ends
+  // first.
+  env_.set("READER_IDLE_MS", "600000");
+  const auto long_idle = read("company-a", {"echo", "x"});
+  env_.set("READER_IDLE_MS", "20");
+  const auto short_idle = read("company-b", {"echo", "x"});
+  ASSERT_TRUE(wait_until([&] { return !alive(short_idle.child_id); }));
+  EXPECT_TRUE(alive(long_idle.child_id));
+  EXPECT_EQ(core::idle_readers(), 1);
+  core::end_idle_readers();
+
   env_.set("READER_IDLE_MS", "600000");
   std::vector<long> children;
   for (const char* company : {"a", "b", "c", "d", "e"})
