@@ -12,6 +12,15 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <deque>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <memory>
+#include <sstream>
+#include <thread>
 #include <cstdint>
 #include <condition_variable>
 #include <cstring>
@@ -131,6 +140,10 @@ class ReaderFd {
   ReaderFd() = default;
   explicit ReaderFd(int fd) : fd_(fd) {}
   ReaderFd(ReaderFd&& other) noexcept : fd_(other.release()) {}
+  ReaderFd& operator=(ReaderFd&& other) noexcept {
+    if (this != &other) reset(other.release());
+    return *this;
+  }
   ~ReaderFd() { reset(); }
   ReaderFd(const ReaderFd&) = delete;
   ReaderFd& operator=(const ReaderFd&) = delete;
@@ -171,8 +184,10 @@ struct ReaderChild {
   ReaderFd in, out, err;
 };
 
+// `warm`: a child that reads several documents (args {"--serve"}); its CPU
+// limit is set per document, and its error output is read without waiting.
 ReaderChild reader_spawn(const fs::path& program, const std::vector<std::string>& args,
-                         const ReaderLimits& limits) {
+                         const ReaderLimits& limits, bool warm) {
   ReaderFd in_read, in_write, out_read, out_write, err_read, err_write;
   // The input goes through a socket, so a child that stops reading is a
   // failed send (MSG_NOSIGNAL), never a SIGPIPE in whatever program runs us.
@@ -190,7 +205,7 @@ ReaderChild reader_spawn(const fs::path& program, const std::vector<std::string>
   std::vector<std::string> argv_s = {program.string(), "--parent", std::to_string(::getpid()),
                                      "--memory",
                                      std::to_string(limits.memory_bytes), "--seconds",
-                                     std::to_string(limits.time.count())};
+                                     std::to_string(warm ? 0 : limits.time.count())};
   argv_s.insert(argv_s.end(), args.begin(), args.end());
   std::vector<std::string> env_s;
   for (const auto& [k, v] : env::snapshot())
@@ -228,6 +243,7 @@ ReaderChild reader_spawn(const fs::path& program, const std::vector<std::string>
   child.in.reset(in_write.release());
   child.out.reset(out_read.release());
   child.err.reset(err_read.release());
+  if (warm) ::fcntl(child.err.get(), F_SETFL, O_NONBLOCK);
   return child;
 }
 
@@ -316,33 +332,41 @@ ReaderSlot::~ReaderSlot() { reader_slots().release({company_, kind_}); }
 
 int reader_slots_waiting() { return reader_slots().waiting(); }
 
-ReaderResult run_reader(const std::vector<std::string>& args, std::string_view input,
-                        const ReaderLimits& limits) {
-  fs::path program = reader_find_program();
-  if (program.empty())
-    throw std::runtime_error(std::string(kReaderProgramName) + " not found beside the program");
-  // The wait for a slot is its own short bound, not part of the document's
-  // limit; a reader not obtained in it is the caller's to answer (503).
-  const ReaderSlot slot(reader_kind(args.empty() ? std::string() : args.front()));
-  const auto deadline = std::chrono::steady_clock::now() + limits.time;
-  ReaderResult result;
+namespace {
 
-  ReaderChild child = reader_spawn(program, args, limits);
+std::chrono::steady_clock::time_point reader_now() { return std::chrono::steady_clock::now(); }
+
+// What passed between the parent and a child for one document.
+struct ReaderExchange {
   std::string out, err;
-  size_t written = 0;
-  if (input.empty()) child.in.reset();
   bool timed_out = false, too_long = false;
+  // A warm child's answer: its end mark was seen after `answer_end` bytes;
+  // `trailing`: bytes followed the mark.
+  bool answered = false, trailing = false;
+  size_t answer_end = 0;
+};
+
+// Sends `to_send` and reads the answer until the child ends its output
+// (or, `warm`, until its end mark), the deadline passes or the answer
+// grows past its bound. A one-time child's input ends after `to_send`; a
+// warm child's stays open for its next document.
+ReaderExchange reader_exchange(ReaderChild& child, std::string_view to_send, bool warm,
+                               const ReaderLimits& limits,
+                               std::chrono::steady_clock::time_point deadline) {
+  ReaderExchange x;
+  size_t written = 0, scanned = 0;
+  if (to_send.empty() && !warm) child.in.reset();
   char buf[65536];
   while (child.out.get() >= 0 || child.err.get() >= 0) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - reader_now());
     if (left.count() <= 0) {
-      timed_out = true;
+      x.timed_out = true;
       break;
     }
     pollfd fds[3];
     int n = 0;
-    if (child.in.get() >= 0) fds[n++] = {child.in.get(), POLLOUT, 0};
+    const bool sending = child.in.get() >= 0 && written < to_send.size();
+    if (sending) fds[n++] = {child.in.get(), POLLOUT, 0};
     if (child.out.get() >= 0) fds[n++] = {child.out.get(), POLLIN, 0};
     if (child.err.get() >= 0) fds[n++] = {child.err.get(), POLLIN, 0};
     int ready = ::poll(fds, static_cast<nfds_t>(n), static_cast<int>(std::min<long long>(
@@ -354,12 +378,12 @@ ReaderResult run_reader(const std::vector<std::string>& args, std::string_view i
     for (int i = 0; i < n; ++i) {
       if (fds[i].revents == 0) continue;
       int fd = fds[i].fd;
-      if (fd == child.in.get()) {
-        ssize_t w = ::send(fd, input.data() + written, input.size() - written,
+      if (sending && fd == child.in.get()) {
+        ssize_t w = ::send(fd, to_send.data() + written, to_send.size() - written,
                            MSG_NOSIGNAL | MSG_DONTWAIT);
         if (w > 0) written += static_cast<size_t>(w);
         if (w < 0 && errno != EAGAIN && errno != EINTR) child.in.reset();  // child stopped reading
-        if (written == input.size()) child.in.reset();
+        if (written == to_send.size() && !warm) child.in.reset();
         continue;
       }
       ssize_t r = ::read(fd, buf, sizeof buf);
@@ -369,43 +393,76 @@ ReaderResult run_reader(const std::vector<std::string>& args, std::string_view i
         (is_out ? child.out : child.err).reset();
         continue;
       }
-      std::string& sink = is_out ? out : err;
+      std::string& sink = is_out ? x.out : x.err;
       sink.append(buf, static_cast<size_t>(r));
-      if (!is_out && err.size() > 4 * kReaderErrorTail) err = reader_tail(err);
-      if (is_out && out.size() > limits.output_bytes) too_long = true;
+      if (!is_out && x.err.size() > 4 * kReaderErrorTail) x.err = reader_tail(x.err);
+      if (!is_out || !warm) continue;
+      // Whole frames are stepped over; a length no frame has ends the answer.
+      while (x.out.size() - scanned >= 8) {
+        uint64_t len = 0;
+        for (int b = 0; b < 8; ++b)
+          len |= static_cast<uint64_t>(static_cast<unsigned char>(x.out[scanned + b])) << (8 * b);
+        if (len == kReaderEndOfAnswer) {
+          x.answered = true;
+          x.answer_end = scanned;
+          x.trailing = x.out.size() > scanned + 8;
+          break;
+        }
+        if (len > x.out.size() - scanned - 8) break;
+        scanned += 8 + static_cast<size_t>(len);
+      }
     }
-    if (too_long) break;
+    const size_t answer = x.answered ? x.answer_end : x.out.size();
+    if (answer > limits.output_bytes) x.too_long = true;
+    if (x.too_long || x.answered) break;
   }
+  return x;
+}
+
+double reader_cpu_seconds(const rusage& u) {
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// The answer of a child that ended (or was ended for a limit): waits for
+// it. `cpu_before`: the CPU time a warm child had used before this
+// document.
+ReaderResult reader_ended(ReaderChild& child, ReaderExchange& x, const ReaderLimits& limits,
+                          double cpu_before) {
+  ReaderResult result;
+  result.child_id = child.pid;
   child.in.reset();
-  if (timed_out || too_long) ::kill(child.pid, SIGKILL);
+  if (x.timed_out || x.too_long) ::kill(child.pid, SIGKILL);
   child.err.reset();
   int status = 0;
   rusage usage{};
   while (::wait4(child.pid, &status, 0, &usage) < 0 && errno == EINTR) {
   }
+  child.pid = -1;
+  char buf[65536];
   // What a child ended by its time limit had written and we had not read
   // yet: the pipe's writer is gone, so this ends.
-  if (timed_out)
-    while (child.out.get() >= 0 && out.size() <= limits.output_bytes) {
+  if (x.timed_out)
+    while (child.out.get() >= 0 && x.out.size() <= limits.output_bytes) {
       const ssize_t r = ::read(child.out.get(), buf, sizeof buf);
       if (r < 0 && errno == EINTR) continue;
       if (r <= 0) break;
-      out.append(buf, static_cast<size_t>(r));
+      x.out.append(buf, static_cast<size_t>(r));
     }
   child.out.reset();
   result.peak_rss_kb = usage.ru_maxrss;
   // A child its time or CPU limit ended leaves the whole frames it answered.
   const auto keep_answered = [&] {
     result.cut = true;
-    result.frames = reader_frames(out, true);
+    result.frames = reader_frames(x.out, true);
   };
-  if (timed_out) {
+  if (x.timed_out) {
     result.status = ReaderStatus::kRefused;
     result.message = "time limit of " + std::to_string(limits.time.count()) + " s passed";
     keep_answered();
     return result;
   }
-  if (too_long) {
+  if (x.too_long) {
     result.status = ReaderStatus::kRefused;
     result.message = "answer larger than " + std::to_string(limits.output_bytes) + " bytes";
     return result;
@@ -415,8 +472,7 @@ ReaderResult run_reader(const std::vector<std::string>& args, std::string_view i
     const char* abbrev = ::sigabbrev_np(sig);
     result.message = "reader ended by signal " + std::to_string(sig) + " (SIG" +
                      (abbrev ? abbrev : "?");
-    const double cpu = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-                       static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+    const double cpu = reader_cpu_seconds(usage) - cpu_before;
     // The CPU limit sends SIGXCPU, then SIGKILL at its hard value; a kill
     // from outside (an operator, the OOM killer) comes before the child
     // used its CPU time, says nothing of the document and is a failure
@@ -442,7 +498,7 @@ ReaderResult run_reader(const std::vector<std::string>& args, std::string_view i
   int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   std::vector<std::string> frames;
   try {
-    frames = split_frames(out);
+    frames = split_frames(x.out);
   } catch (const std::exception& e) {
     result.message = std::string("malformed reader answer: ") + e.what();
     return result;
@@ -456,12 +512,355 @@ ReaderResult run_reader(const std::vector<std::string>& args, std::string_view i
     // before it).
     result.message = frames.empty() ? "refused" : frames.back();
   } else {
-    std::string tail = reader_tail(err);
+    std::string tail = reader_tail(x.err);
     while (!tail.empty() && (tail.back() == '\n' || tail.back() == '\r')) tail.pop_back();
     result.message = "reader exited with " + std::to_string(code) + (tail.empty() ? "" : ": ") +
                      tail;
   }
   return result;
+}
+
+ReaderResult reader_run_once(const fs::path& program, const std::vector<std::string>& args,
+                             std::string_view input, const ReaderLimits& limits) {
+  const auto deadline = reader_now() + limits.time;
+  ReaderChild child = reader_spawn(program, args, limits, false);
+  ReaderExchange x = reader_exchange(child, input, false, limits, deadline);
+  return reader_ended(child, x, limits, 0);
+}
+
+// ---- Warm readers.
+
+struct WarmKey {
+  std::string company, kind, program;
+  size_t memory = 0;
+  bool operator==(const WarmKey&) const = default;
+};
+
+struct WarmChild {
+  ReaderChild child;
+  WarmKey key;
+  int documents = 0;  // read in full so far
+  std::chrono::steady_clock::time_point idle_until;
+};
+
+void warm_end(WarmChild& c) {
+  if (c.child.pid > 0) {
+    ::kill(c.child.pid, SIGKILL);
+    int status = 0;
+    while (::waitpid(c.child.pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    c.child.pid = -1;
+  }
+}
+
+// The CPU seconds a child has used (-1 when they cannot be read).
+double warm_cpu_seconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // The fields after the command's closing parenthesis: state is the 3rd
+  // field, utime and stime the 14th and 15th.
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos || close + 2 > stat.size()) return -1;
+  std::istringstream fields(stat.substr(close + 2));
+  std::string field;
+  unsigned long long utime = 0, stime = 0;
+  int i = 3;
+  for (; i <= 15 && (fields >> field); ++i) {
+    if (i == 14) utime = std::stoull(field);
+    if (i == 15) stime = std::stoull(field);
+  }
+  if (i <= 15) return -1;
+  return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// The child's peak resident kB since its peak was last reset.
+long warm_peak_kb(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
+  return 0;
+}
+
+// Starts warm children from a thread of its own, which lives as long as
+// the process: a child's parent-death signal follows the thread that
+// started it, and a warm child outlives the reads of the thread that asked
+// for it. The same thread ends idle children when their time is up.
+class WarmReaders {
+ public:
+  static WarmReaders& get() {
+    // Never destroyed: its thread waits on it until the process ends.
+    static WarmReaders* readers = new WarmReaders;
+    return *readers;
+  }
+
+  // An idle child of `key` still alive, or null.
+  std::unique_ptr<WarmChild> take(const WarmKey& key) {
+    for (;;) {
+      std::unique_ptr<WarmChild> c;
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        const auto it = std::find_if(idle_.begin(), idle_.end(),
+                                     [&](const auto& w) { return w->key == key; });
+        if (it == idle_.end()) return nullptr;
+        c = std::move(*it);
+        idle_.erase(it);
+      }
+      int status = 0;
+      if (::waitpid(c->child.pid, &status, WNOHANG) != 0) {
+        c->child.pid = -1;  // ended while idle (killed from outside): reaped
+        continue;
+      }
+      // Nothing may wait on its output between documents: bytes written
+      // after its last answer's end mean it does not follow the exchange.
+      pollfd out{c->child.out.get(), POLLIN, 0};
+      if (::poll(&out, 1, 0) == 0) return c;
+      warm_end(*c);
+    }
+  }
+
+  // A new warm child (throws std::runtime_error when none can be started).
+  std::unique_ptr<WarmChild> start(const fs::path& program, const ReaderLimits& limits,
+                                   WarmKey key) {
+    struct Start {
+      std::mutex mu;
+      std::condition_variable cv;
+      bool done = false;
+      ReaderChild child;
+      std::string error;
+    };
+    auto s = std::make_shared<Start>();
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      starts_.push_back([s, program, limits] {
+        ReaderChild child;
+        std::string error;
+        try {
+          child = reader_spawn(program, {"--serve"}, limits, true);
+        } catch (const std::exception& e) {
+          error = e.what();
+        }
+        std::lock_guard<std::mutex> lock(s->mu);
+        s->child = std::move(child);
+        s->error = std::move(error);
+        s->done = true;
+        s->cv.notify_all();
+      });
+    }
+    cv_.notify_all();
+    // A process start: short and bounded by the kernel, not by a document.
+    std::unique_lock<std::mutex> lock(s->mu);
+    s->cv.wait(lock, [&] { return s->done; });
+    if (!s->error.empty()) throw std::runtime_error(s->error);
+    auto c = std::make_unique<WarmChild>();
+    c->child = std::move(s->child);
+    c->key = std::move(key);
+    return c;
+  }
+
+  // Keeps a child that answered in full for its next document.
+  void keep(std::unique_ptr<WarmChild> c) {
+    const auto idle = reader_idle_time();
+    if (idle.count() <= 0 || c->documents >= kReaderDocumentsPerChild) {
+      warm_end(*c);
+      return;
+    }
+    c->idle_until = reader_now() + idle;
+    std::vector<std::unique_ptr<WarmChild>> over;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      idle_.push_back(std::move(c));
+      const size_t most = static_cast<size_t>(reader_slot_total());
+      while (idle_.size() > most) {
+        over.push_back(std::move(idle_.front()));
+        idle_.erase(idle_.begin());
+      }
+    }
+    cv_.notify_all();
+    for (auto& o : over) warm_end(*o);
+  }
+
+  int idle() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return static_cast<int>(idle_.size());
+  }
+
+  void end_all() {
+    std::vector<std::unique_ptr<WarmChild>> all;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      all.swap(idle_);
+    }
+    for (auto& c : all) warm_end(*c);
+  }
+
+ private:
+  // The thread serves every company and carries none.
+  WarmReaders() { std::thread([this] { run(); }).detach(); }
+
+  void run() {
+    std::unique_lock<std::mutex> lock(mu_);
+    for (;;) {
+      while (!starts_.empty()) {
+        auto job = std::move(starts_.front());
+        starts_.pop_front();
+        lock.unlock();
+        job();
+        lock.lock();
+      }
+      const auto now = reader_now();
+      std::vector<std::unique_ptr<WarmChild>> expired;
+      auto next = std::chrono::steady_clock::time_point::max();
+      for (auto it = idle_.begin(); it != idle_.end();) {
+        if ((*it)->idle_until <= now) {
+          expired.push_back(std::move(*it));
+          it = idle_.erase(it);
+        } else {
+          next = std::min(next, (*it)->idle_until);
+          ++it;
+        }
+      }
+      if (!expired.empty()) {
+        lock.unlock();
+        for (auto& c : expired) warm_end(*c);
+        lock.lock();
+        continue;
+      }
+      // Any change (a start asked for, a child kept with an earlier end)
+      // wakes it to look again.
+      if (next == std::chrono::steady_clock::time_point::max())
+        cv_.wait(lock);
+      else
+        cv_.wait_until(lock, next);
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> starts_;
+  std::vector<std::unique_ptr<WarmChild>> idle_;  // longest idle first
+};
+
+// One document read by a warm child. `reusable`: it answered in full and
+// may read the next one.
+ReaderResult warm_read(WarmChild& c, const std::vector<std::string>& args, std::string_view input,
+                       const ReaderLimits& limits, bool& reusable) {
+  reusable = false;
+  const auto deadline = reader_now() + limits.time;
+  const pid_t pid = c.child.pid;
+  // This document's CPU time: the child's limit is what it used so far
+  // plus the document's time (SIGXCPU when passed).
+  const double cpu_before = warm_cpu_seconds(pid);
+  if (cpu_before < 0) throw std::runtime_error("CPU time unknown");
+  rlimit cpu{};
+  if (::prlimit(pid, RLIMIT_CPU, nullptr, &cpu) != 0) throw std::runtime_error("no CPU limit");
+  const rlim_t needed =
+      static_cast<rlim_t>(std::ceil(cpu_before)) + static_cast<rlim_t>(limits.time.count());
+  // Under a hard limit it cannot raise (set on the program), a child that
+  // used its share reads nothing more.
+  if (cpu.rlim_max != RLIM_INFINITY && needed > cpu.rlim_max)
+    throw std::runtime_error("CPU limit used up");
+  cpu.rlim_cur = needed;
+  if (::prlimit(pid, RLIMIT_CPU, &cpu, nullptr) != 0) throw std::runtime_error("no CPU limit");
+  // Its peak memory from now on ("5": reset the peak resident size).
+  {
+    std::ofstream reset("/proc/" + std::to_string(pid) + "/clear_refs");
+    reset << "5";
+  }
+  // What an earlier document wrote on the error output is not this one's.
+  char drop[4096];
+  while (::read(c.child.err.get(), drop, sizeof drop) > 0) {
+  }
+  std::string request;
+  put_frame(request, std::to_string(args.size()));
+  for (const auto& a : args) put_frame(request, a);
+  put_frame(request, input);
+  ReaderExchange x = reader_exchange(c.child, request, true, limits, deadline);
+  if (x.answered && !x.too_long && !x.trailing) {
+    ReaderResult result;
+    result.status = ReaderStatus::kOk;
+    result.child_id = pid;
+    result.child_documents = c.documents;
+    result.peak_rss_kb = warm_peak_kb(pid);
+    result.frames = split_frames(std::string_view(x.out).substr(0, x.answer_end));
+    ++c.documents;
+    reusable = true;
+    return result;
+  }
+  if (x.answered) {
+    // Bytes after the end mark: the child does not follow the exchange.
+    x.out.resize(x.answer_end);
+    if (x.trailing && !x.too_long) {
+      ::kill(pid, SIGKILL);
+      ReaderResult r = reader_ended(c.child, x, limits, cpu_before);
+      r.status = ReaderStatus::kFailed;
+      r.frames.clear();
+      r.message = "malformed reader answer: bytes after its end";
+      r.child_documents = c.documents;
+      return r;
+    }
+  }
+  ReaderResult r = reader_ended(c.child, x, limits, cpu_before);
+  r.child_documents = c.documents;
+  return r;
+}
+
+// A refusal a fresh child might not meet: memory in a child that had held
+// other documents before.
+bool warm_memory_refusal(const ReaderResult& r) {
+  return r.status == ReaderStatus::kRefused && r.child_documents > 0 &&
+         (r.message == "memory limit reached" ||
+          r.message.find("memory limit of") != std::string::npos);
+}
+
+}  // namespace
+
+bool reader_serves_several(std::string_view command) { return command == "pdf-text"; }
+
+std::chrono::milliseconds reader_idle_time() {
+  const long long ms = env::get_int("READER_IDLE_MS", kReaderIdleMs);
+  return std::chrono::milliseconds(std::clamp<long long>(ms, 0, 600000));
+}
+
+int idle_readers() { return WarmReaders::get().idle(); }
+
+void end_idle_readers() { WarmReaders::get().end_all(); }
+
+ReaderResult run_reader(const std::vector<std::string>& args, std::string_view input,
+                        const ReaderLimits& limits) {
+  fs::path program = reader_find_program();
+  if (program.empty())
+    throw std::runtime_error(std::string(kReaderProgramName) + " not found beside the program");
+  const std::string command = args.empty() ? std::string() : args.front();
+  // The wait for a slot is its own short bound, not part of the document's
+  // limit; a reader not obtained in it is the caller's to answer (503).
+  const ReaderSlot slot(reader_kind(command));
+  if (!reader_serves_several(command) || reader_idle_time().count() <= 0)
+    return reader_run_once(program, args, input, limits);
+  WarmReaders& warm = WarmReaders::get();
+  WarmKey key{context::current_tenant(), reader_kind(command), program.string(),
+              limits.memory_bytes};
+  std::unique_ptr<WarmChild> c = warm.take(key);
+  const bool was_warm = c != nullptr;
+  if (!c) c = warm.start(program, limits, key);
+  bool reusable = false;
+  ReaderResult r;
+  try {
+    r = warm_read(*c, args, input, limits, reusable);
+  } catch (const std::exception&) {
+    // The child's limits could not be set for this document: it reads
+    // nothing more, and the document is read by a child of its own.
+    warm_end(*c);
+    return reader_run_once(program, args, input, limits);
+  }
+  if (reusable) {
+    warm.keep(std::move(c));
+    return r;
+  }
+  warm_end(*c);
+  // Read again as a child of its own would read it.
+  if (was_warm && warm_memory_refusal(r)) return reader_run_once(program, args, input, limits);
+  return r;
 }
 
 void apply_reader_limits(std::vector<std::string>& args) {
@@ -492,6 +891,64 @@ void apply_reader_limits(std::vector<std::string>& args) {
   if (seconds > 0) {
     rlimit cpu{static_cast<rlim_t>(seconds), static_cast<rlim_t>(seconds + 1)};
     ::setrlimit(RLIMIT_CPU, &cpu);
+  }
+}
+
+namespace {
+
+// Reads exactly `n` bytes from standard input; false at its end.
+bool serve_read(char* p, size_t n) {
+  size_t got = 0;
+  while (got < n) {
+    const ssize_t r = ::read(STDIN_FILENO, p + got, n - got);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    got += static_cast<size_t>(r);
+  }
+  return true;
+}
+
+// One frame of a request; false at the end of the input before it.
+bool serve_frame(std::string& out) {
+  unsigned char len[8];
+  if (!serve_read(reinterpret_cast<char*>(len), 8)) return false;
+  uint64_t n = 0;
+  for (int i = 0; i < 8; ++i) n |= static_cast<uint64_t>(len[i]) << (8 * i);
+  out.resize(n);  // bounded by the address-space limit (bad_alloc)
+  return n == 0 || serve_read(out.data(), n);
+}
+
+}  // namespace
+
+void write_answer(std::string_view bytes) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t w = ::write(STDOUT_FILENO, bytes.data() + done, bytes.size() - done);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) throw std::runtime_error("answer not written");
+    done += static_cast<size_t>(w);
+  }
+}
+
+int serve_reader_requests(const ReaderCommand& run) {
+  // More arguments than any command takes: not a request of ours.
+  constexpr unsigned long kMostArgs = 64;
+  for (;;) {
+    std::string count;
+    if (!serve_frame(count)) return 0;  // the parent closed our input
+    const unsigned long n = std::stoul(count);
+    if (n == 0 || n > kMostArgs) throw std::runtime_error("malformed request");
+    std::vector<std::string> args(n);
+    std::string input;
+    for (auto& a : args)
+      if (!serve_frame(a)) throw std::runtime_error("truncated request");
+    if (!serve_frame(input)) throw std::runtime_error("truncated request");
+    std::string out;
+    const int status = run(args, input, out);
+    if (status == 0)
+      for (int i = 0; i < 8; ++i) out += static_cast<char>(0xFF);
+    write_answer(out);
+    if (status != 0) return status;
   }
 }
 

@@ -20,15 +20,33 @@
 // another signal such as a kill from outside, a malformed answer) is a
 // failure, which a later read may not meet.
 //
+// Warm readers: a child of a command that reads many small documents
+// (reader_serves_several: "pdf-text") is kept after a document it answered
+// in full and reads the next document of the same company, kind, program
+// and memory limit, so a document no longer pays for a process start. Each
+// document keeps its own bounds: the wall clock from its start, the CPU
+// time it uses (the child's CPU limit is raised by the document's time
+// before each one), the size of its answer. A child that answered anything
+// but a full answer (a refusal, an error, a limit, a crash, a kill from
+// outside) is ended and never used again, and a document refused for its
+// memory in a child that had read others before is read again in a fresh
+// one. A warm child never reads for another company. An idle child holds
+// no slot and ends after READER_IDLE_MS (default kReaderIdleMs; 0 keeps
+// none), after kReaderDocumentsPerChild documents, or when more than
+// READER_CHILDREN are idle (the longest idle goes first).
+//
 // A child never outlives this process: it is told the parent's id, asks the
 // kernel for SIGKILL when its parent goes (PR_SET_PDEATHSIG), and ends at
 // once if the parent was already gone before it asked. The signal follows
 // the thread that started the child; run_reader starts it from the calling
-// thread, which waits for the child and so outlives it.
+// thread, which waits for the child and so outlives it (a warm child from
+// a thread that lives as long as the process).
 #pragma once
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,6 +55,8 @@ namespace korvana::core {
 
 inline constexpr int kReaderExitRefused = 3;
 inline constexpr int kReaderChildren = 3;
+inline constexpr long long kReaderIdleMs = 3000;
+inline constexpr int kReaderDocumentsPerChild = 100;
 
 struct ReaderLimits {
   size_t memory_bytes = size_t{1} << 30;  // address space of the child
@@ -57,9 +77,14 @@ struct ReaderResult {
   // kFailed for a reason outside the input (the child killed from outside,
   // no reader free in time): a later read may succeed.
   bool transient = false;
-  // The child's peak resident memory as the kernel counts it: it includes
-  // this process's resident size at the moment the child was started.
+  // The child's peak resident memory as the kernel counts it: for a child
+  // of its own it includes this process's resident size at the moment the
+  // child was started; for a warm child, its peak during this document.
   long peak_rss_kb = 0;
+  // The child that read it, and how many documents it had read before
+  // (above 0 for a warm child).
+  long child_id = 0;
+  int child_documents = 0;
 };
 
 // Runs the reader with `args` (the command first), `input` on its standard
@@ -77,6 +102,14 @@ std::filesystem::path find_beside_program(std::string_view name);
 // The kind of work a reader command is, for the slots' shares: "ocr" (pages
 // drawn or recognised), "mail" (MIME), else the command ("pdf-text").
 std::string reader_kind(std::string_view command);
+
+// Whether a reader of `command` is kept warm for the next document.
+bool reader_serves_several(std::string_view command);
+// READER_IDLE_MS: how long a warm reader waits for its next document.
+std::chrono::milliseconds reader_idle_time();
+// Warm readers waiting now; end_idle_readers ends them all at once.
+int idle_readers();
+void end_idle_readers();
 
 // The settings of the shared slots, read at each run.
 int reader_slot_total();
@@ -121,6 +154,21 @@ std::vector<std::string> split_frames(std::string_view bytes);
 // when the parent ends, and kills itself at once when its parent is no
 // longer that process (the parent ended before it asked).
 void apply_reader_limits(std::vector<std::string>& args);
+
+// Child side, for a warm reader (started with "--serve" after the
+// limits): reads requests on standard input, each the frames of its
+// argument count, its arguments and its input, runs each with `run` and
+// answers its frames followed by kReaderEndOfAnswer. Returns at the end of
+// its input (0), or with the status of the first document that was not
+// answered in full, after its frames.
+using ReaderCommand =
+    std::function<int(const std::vector<std::string>& args, const std::string& input, std::string& out)>;
+int serve_reader_requests(const ReaderCommand& run);
+// Child side: writes `bytes` whole on standard output (throws
+// std::runtime_error when it cannot).
+void write_answer(std::string_view bytes);
+// Ends a warm reader's answer: a frame length no answer has.
+inline constexpr uint64_t kReaderEndOfAnswer = ~uint64_t{0};
 
 // Child side: ends this process with SIGKILL when its parent ends, and at
 // once when its parent is no longer `parent` (already gone).

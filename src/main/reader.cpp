@@ -160,6 +160,21 @@ int reader_jail(std::vector<std::string> args) {
   return 127;
 }
 
+
+// One document: its frames in `out` and its status; an error goes to the
+// error output (status 1), memory refused is a refusal.
+int reader_one(const std::vector<std::string>& args, const std::string& input, std::string& out) {
+  try {
+    return korvana::reader::run_command(args, input, out);
+  } catch (const std::bad_alloc&) {
+    out.clear();
+    return korvana::reader::refuse(out, "memory limit reached");
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s\n", e.what());
+    return 1;
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -171,10 +186,15 @@ int main(int argc, char** argv) {
     if (args.size() >= 2 && args[0] == "--guard-group" && args[1] == "--")
       return reader_guard_group({args.begin() + 2, args.end()});
     if (!args.empty() && args[0] == "--jail") return reader_jail({args.begin() + 1, args.end()});
+    // A warm reader: documents one after another, each in its own MuPDF
+    // context (nothing of one reaches the next).
+    if (args.size() == 1 && args[0] == "--serve")
+      return korvana::core::serve_reader_requests(reader_one);
     std::string input;
     if (!args.empty() && (args[0] == "mime" || args[0] == "ocr-png"))
       input.assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
-    status = korvana::reader::run_command(args, input, out);
+    status = reader_one(args, input, out);
+    if (status == 1) return 1;
   } catch (const std::bad_alloc&) {
     out.clear();
     status = korvana::reader::refuse(out, "memory limit reached");

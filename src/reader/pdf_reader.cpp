@@ -2,7 +2,13 @@
 // count and each page's size are read before any page is drawn: pages past
 // the page bound are not read (the answer says how many there were), a
 // page larger than the area bound refuses the document before it is drawn.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstdint>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -13,10 +19,16 @@
 
 extern "C" {
 #include <mupdf/fitz.h>
+#include <mupdf/pdf.h>
 }
 
 namespace korvana::reader {
 namespace {
+
+// A PDF up to this size is read whole and parsed from memory (one read
+// instead of thousands); a larger one is opened by path, as it fits the
+// reader's address-space limit no better in memory.
+constexpr uint64_t kPdfReadWholeBytes = uint64_t{64} << 20;
 
 // Owns a MuPDF context and an open document.
 class PdfHandle {
@@ -25,8 +37,25 @@ class PdfHandle {
     ctx_ = fz_new_context(nullptr, nullptr, FZ_STORE_DEFAULT);
     if (!ctx_) throw std::runtime_error("cannot create a MuPDF context");
     fz_register_document_handlers(ctx_);
+    // A document within kPdfReadWholeBytes is read in one go and parsed
+    // from memory: opened by path, MuPDF seeks and reads 4 KB at a time,
+    // and reads a browser-printed PDF some two hundred times over.
+    const volatile bool whole = read_whole(path);
     fz_document* doc = nullptr;
-    fz_try(ctx_) { doc = fz_open_document(ctx_, path.c_str()); }
+    fz_stream* stream = nullptr;
+    fz_var(doc);
+    fz_var(stream);
+    fz_try(ctx_) {
+      if (whole) {
+        stream = fz_open_memory(ctx_, reinterpret_cast<const unsigned char*>(bytes_.data()),
+                                bytes_.size());
+        // The name picks the document handler, as when opened by path.
+        doc = fz_open_document_with_stream(ctx_, path.c_str(), stream);
+      } else {
+        doc = fz_open_document(ctx_, path.c_str());
+      }
+    }
+    fz_always(ctx_) { fz_drop_stream(ctx_, stream); }
     fz_catch(ctx_) {
       std::string why = fz_caught_message(ctx_);
       fz_drop_context(ctx_);
@@ -66,7 +95,33 @@ class PdfHandle {
     return area;
   }
 
+  // A page's text needs no glyph shapes. A Type3 font draws each glyph
+  // with a procedure of its own, which MuPDF runs for every glyph when it
+  // loads the font (a browser prints Chinese text so, and these runs are
+  // most of the time the page takes); the fonts of the page and of its
+  // forms lose their glyph procedures in memory before the page is read.
+  // The text comes from the font's encoding and widths, as before. Where
+  // the fonts cannot be looked at so, the page is read as it is.
+  void drop_type3_shapes(int number) {
+    pdf_document* pdf = pdf_specifics(ctx_, doc_);
+    if (!pdf) return;
+    fz_try(ctx_) {
+      pdf_obj* page = pdf_lookup_page_obj(ctx_, pdf, number);
+      pdf_obj* resources = pdf_dict_get_inheritable(ctx_, page, PDF_NAME(Resources));
+      drop_type3_shapes_in(resources);
+      pdf_obj* forms = pdf_dict_get(ctx_, resources, PDF_NAME(XObject));
+      const int n = pdf_dict_len(ctx_, forms);
+      for (int i = 0; i < n; ++i) {
+        pdf_obj* form = pdf_dict_get_val(ctx_, forms, i);
+        if (pdf_name_eq(ctx_, pdf_dict_get(ctx_, form, PDF_NAME(Subtype)), PDF_NAME(Form)))
+          drop_type3_shapes_in(pdf_dict_get(ctx_, form, PDF_NAME(Resources)));
+      }
+    }
+    fz_catch(ctx_) {}  // read as it is
+  }
+
   std::string page_text(int number) {
+    drop_type3_shapes(number);
     fz_page* page = nullptr;
     fz_stext_page* text = nullptr;
     fz_buffer* buf = nullptr;
@@ -134,6 +189,43 @@ class PdfHandle {
   }
 
  private:
+  void drop_type3_shapes_in(pdf_obj* resources) {
+    pdf_obj* fonts = pdf_dict_get(ctx_, resources, PDF_NAME(Font));
+    const int n = pdf_dict_len(ctx_, fonts);
+    for (int i = 0; i < n; ++i) {
+      pdf_obj* font = pdf_dict_get_val(ctx_, fonts, i);
+      if (pdf_name_eq(ctx_, pdf_dict_get(ctx_, font, PDF_NAME(Subtype)), PDF_NAME(Type3)) &&
+          pdf_dict_len(ctx_, pdf_dict_get(ctx_, font, PDF_NAME(CharProcs))) > 0)
+        pdf_dict_put_dict(ctx_, font, PDF_NAME(CharProcs), 0);
+    }
+  }
+
+  // The file's bytes in `bytes_` when it has at most kPdfReadWholeBytes;
+  // false (opened by path) for a larger one or one that cannot be read so.
+  bool read_whole(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct stat st {};
+    bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 &&
+              static_cast<uint64_t>(st.st_size) <= kPdfReadWholeBytes;
+    if (ok) {
+      bytes_.resize(static_cast<size_t>(st.st_size));
+      size_t got = 0;
+      while (got < bytes_.size()) {
+        const ssize_t r = ::read(fd, bytes_.data() + got, bytes_.size() - got);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) break;
+        got += static_cast<size_t>(r);
+      }
+      ok = got == bytes_.size();
+    }
+    ::close(fd);
+    if (!ok) std::string().swap(bytes_);
+    return ok;
+  }
+
+  // Outlives the document parsed from it (destroyed after the body below).
+  std::string bytes_;
   fz_context* ctx_ = nullptr;
   fz_document* doc_ = nullptr;
 };

@@ -1,9 +1,5 @@
 #include "src/reader/reader_commands.hpp"
 
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdio>
 #include <stdexcept>
 
 #include "src/core/reader_process.hpp"
@@ -17,13 +13,7 @@ int refuse(std::string& out, const std::string& why) {
 }
 
 void send_answered(std::string& out) {
-  size_t done = 0;
-  while (done < out.size()) {
-    const ssize_t w = ::write(STDOUT_FILENO, out.data() + done, out.size() - done);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) throw std::runtime_error("answer not written");
-    done += static_cast<size_t>(w);
-  }
+  core::write_answer(out);
   out.clear();
 }
 
