@@ -35,12 +35,16 @@ struct HandlerEntry {
 };
 
 void complete(const std::shared_ptr<CallState>& c, Json result, std::string error, bool closed) {
-  std::lock_guard g(c->m);
-  if (c->done) return;
-  c->done = true;
-  c->closed = closed;
-  c->result = std::move(result);
-  c->error = std::move(error);
+  {
+    std::lock_guard g(c->m);
+    if (c->done) return;
+    c->done = true;
+    c->closed = closed;
+    c->result = std::move(result);
+    c->error = std::move(error);
+  }
+  // Woken after the lock is let go, so the caller does not wake only to
+  // wait for it. The caller holds its CallState, so it outlives this.
   c->cv.notify_all();
 }
 

@@ -1,5 +1,7 @@
 #include "src/browser/cdp/transport/transport.hpp"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -270,6 +272,10 @@ std::unique_ptr<Transport> Transport::connect(const std::string& ws_url, Handler
   // its caller for ever.
   timeval stall{kSendStallSeconds, 0};
   ::setsockopt(impl->fd, SOL_SOCKET, SO_SNDTIMEO, &stall, sizeof stall);
+  // Each frame leaves at once: several calls sent together must not wait
+  // for the browser to acknowledge the first one.
+  int one = 1;
+  ::setsockopt(impl->fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   impl->open = true;
   impl->thread = std::thread([impl] { impl->read_loop(); });
   return std::unique_ptr<Transport>(new Transport(impl));
