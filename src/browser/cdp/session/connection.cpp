@@ -323,11 +323,23 @@ std::shared_ptr<CallState> Session::send(const std::string& method, const Json& 
 
 Json Session::wait(const std::shared_ptr<CallState>& c, core::Deadline deadline,
                    const core::CancelToken& cancel) {
-  std::unique_lock lk(c->m);
+  auto done = [&] {
+    std::lock_guard g(c->m);
+    return c->done;
+  };
+  std::unique_lock lk(c->m, std::defer_lock);
   try {
+    // The caller reads its answer itself while no other thread reads the
+    // socket; a connection already gone has failed every call.
+    if (!done()) {
+      if (auto conn = conn_.lock(); conn && conn->impl_->transport) {
+        conn->impl_->transport->wait(done, deadline, cancel);
+      }
+    }
+    lk.lock();
     core::wait_for_condition(c->cv, lk, [&] { return c->done; }, cancel, deadline);
   } catch (...) {
-    lk.unlock();
+    if (lk.owns_lock()) lk.unlock();
     if (auto conn = conn_.lock()) {
       std::lock_guard g(conn->impl_->mu);
       conn->impl_->pending.erase(c->id);
