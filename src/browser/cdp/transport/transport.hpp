@@ -36,7 +36,7 @@ class Transport {
   // core::Cancelled when the limit or the token ends the attempt.
   static std::unique_ptr<Transport> connect(const std::string& ws_url, Handlers handlers,
                                             Deadline deadline, const CancelToken& cancel);
-  ~Transport();  // closes and joins the I/O thread
+  ~Transport();  // closes and joins the reader thread
   Transport(const Transport&) = delete;
   Transport& operator=(const Transport&) = delete;
 
