@@ -1,6 +1,8 @@
 // DevTools client timings against a headless chromium, side by side with
-// two peers doing the same protocol steps on the same page, in turn, round
-// after round (medians over the rounds of each round's median):
+// two peers doing the same protocol steps on the same page, round after
+// round (medians over the rounds of each round's median). Ours and the
+// plain client take turns step by step; node runs before them in even
+// rounds and after them in odd ones:
 // - ours: cdp::Browser and cdp::Page;
 // - a plain blocking client: one thread, one socket, a request written and
 //   its answer read on the caller's thread (the floor for a client that
@@ -9,9 +11,13 @@
 //   skipped, and said so, when node is missing.
 // "attach": read /json/version, open the browser socket, attach to the
 // page, the six set-up calls our page makes (sent together, then awaited)
-// and a first evaluation. "evaluate": one evaluation round trip of
-// "(a) => a + 1" with the call our page makes (Runtime.callFunctionOn in
+// and a first evaluation of "() => 1". The three do the same protocol work;
+// ours also keeps the page's frames, script worlds and requests from the
+// events, which the peers read past. "evaluate": one evaluation round trip
+// of "(a) => a + 1" with the call our page makes (Runtime.callFunctionOn in
 // the page's default context, awaiting a promise, as a user gesture).
+// "chromium floor": the plain client's Runtime.evaluate of "1" in that
+// context, the least a client can wait for an evaluation.
 //
 //   cdp_bench [rounds] [attaches_per_round] [evaluations_per_round]
 #include <arpa/inet.h>
@@ -26,6 +32,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <map>
+#include <optional>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -123,6 +131,8 @@ class PlainClient {
   }
 
   // Sends a call and reads frames until its answer; the answer's result.
+  // Answers may come in another order than their calls (the browser
+  // answers some itself, the page others): those read early are kept.
   Json call(const std::string& method, const Json& params, const std::string& session = "") {
     int64_t id = send(method, params, session);
     return await(id);
@@ -152,17 +162,25 @@ class PlainClient {
 
   Json await(int64_t id) {
     for (;;) {
-      Json msg = parse_json_or(next_message(), Json());
+      Json msg;
+      if (auto early = early_.find(id); early != early_.end()) {
+        msg = std::move(early->second);
+        early_.erase(early);
+      } else {
+        msg = parse_json_or(next_message(), Json());
+      }
       if (!msg.is_object()) continue;
       if (json_str(msg, "method") == "Runtime.executionContextCreated") {
         const Json& ctx = msg["params"]["context"];
         if (ctx["auxData"].value("isDefault", false)) default_context = json_int(ctx, "id");
         continue;
       }
-      if (msg.value("id", int64_t(0)) == id) {
+      const int64_t answered = msg.value("id", int64_t(0));
+      if (answered == id) {
         if (msg.contains("error")) throw std::runtime_error("plain client: " + msg["error"].dump());
         return msg["result"];
       }
+      if (answered != 0) early_.emplace(answered, std::move(msg));
     }
   }
 
@@ -194,6 +212,7 @@ class PlainClient {
 
   PlainSocket socket_;
   std::string buf_;
+  std::map<int64_t, Json> early_;
   int64_t next_id_ = 0;
   std::mt19937 rng_{12345};
 };
@@ -243,50 +262,81 @@ std::string plain_attach(PlainClient& c, const std::string& target) {
 struct Figures {
   double attach_ms = 0;
   double evaluate_ms = 0;
+  double floor_ms = 0;  // the plain client only
 };
 
-Figures time_ours(const testing::Chromium& chrome, const std::string& target, int attaches,
-                  int evaluations) {
+// Ours and the plain client side by side in one process, step by step:
+// each attach and each evaluation of one is followed by the same of the
+// other, the first of each pair alternating, so that both meet the same
+// load on a busy machine.
+std::pair<Figures, Figures> time_ours_and_plain(const testing::Chromium& chrome,
+                                                const std::string& target, int attaches,
+                                                int evaluations) {
   auto limit = [] { return core::Deadline::after(std::chrono::seconds(30)); };
-  std::vector<double> attach, eval;
-  for (int i = 0; i < attaches; ++i) {
+  std::vector<double> ours_attach, ours_eval, plain_attach_ms, plain_eval;
+  auto attach_ours = [&] {
     auto t = Clock::now();
     auto b = cdp::Browser::connect(chrome.endpoint(), limit());
     auto p = b.attach(target, limit());
-    p.evaluate("1", Json::array(), limit());
-    attach.push_back(cdp_bench_ms_since(t));
-  }
-  auto b = cdp::Browser::connect(chrome.endpoint(), limit());
-  auto p = b.attach(target, limit());
-  for (int i = 0; i < 10; ++i) p.evaluate("(a) => a + 1", Json::array({i}), limit());
-  for (int i = 0; i < evaluations; ++i) {
-    auto t = Clock::now();
-    Json r = p.evaluate("(a) => a + 1", Json::array({i}), limit());
-    eval.push_back(cdp_bench_ms_since(t));
-    if (r != i + 1) throw std::runtime_error("ours: wrong answer " + r.dump());
-  }
-  return {cdp_bench_median(attach), cdp_bench_median(eval)};
-}
-
-Figures time_plain(const testing::Chromium& chrome, const std::string& target, int attaches,
-                   int evaluations) {
-  std::vector<double> attach, eval;
-  for (int i = 0; i < attaches; ++i) {
+    p.evaluate("() => 1", Json::array(), limit());
+    ours_attach.push_back(cdp_bench_ms_since(t));
+  };
+  auto attach_plain = [&] {
     auto t = Clock::now();
     PlainClient c(chrome.port(), plain_browser_path(chrome.port()));
     plain_attach(c, target);
-    attach.push_back(cdp_bench_ms_since(t));
+    plain_attach_ms.push_back(cdp_bench_ms_since(t));
+  };
+  for (int i = 0; i < attaches; ++i) {
+    if (i % 2 == 0) {
+      attach_ours();
+      attach_plain();
+    } else {
+      attach_plain();
+      attach_ours();
+    }
   }
+
+  auto b = cdp::Browser::connect(chrome.endpoint(), limit());
+  auto page = b.attach(target, limit());
   PlainClient c(chrome.port(), plain_browser_path(chrome.port()));
   std::string session = plain_attach(c, target);
-  for (int i = 0; i < 10; ++i) plain_evaluate(c, session, i);
-  for (int i = 0; i < evaluations; ++i) {
+  for (int i = 0; i < 10; ++i) {
+    page.evaluate("(a) => a + 1", Json::array({i}), limit());
+    plain_evaluate(c, session, i);
+  }
+  auto evaluate_ours = [&](int i) {
+    auto t = Clock::now();
+    Json r = page.evaluate("(a) => a + 1", Json::array({i}), limit());
+    ours_eval.push_back(cdp_bench_ms_since(t));
+    if (r != i + 1) throw std::runtime_error("ours: wrong answer " + r.dump());
+  };
+  auto evaluate_plain = [&](int i) {
     auto t = Clock::now();
     Json r = plain_evaluate(c, session, i);
-    eval.push_back(cdp_bench_ms_since(t));
+    plain_eval.push_back(cdp_bench_ms_since(t));
     if (r["result"]["value"] != i + 1) throw std::runtime_error("plain: wrong answer " + r.dump());
+  };
+  for (int i = 0; i < evaluations; ++i) {
+    if (i % 2 == 0) {
+      evaluate_ours(i);
+      evaluate_plain(i);
+    } else {
+      evaluate_plain(i);
+      evaluate_ours(i);
+    }
   }
-  return {cdp_bench_median(attach), cdp_bench_median(eval)};
+  std::vector<double> floor;
+  const Json trivial = {{"expression", "1"}, {"contextId", c.default_context}, {"returnByValue", true}};
+  for (int i = 0; i < evaluations; ++i) {
+    auto t = Clock::now();
+    Json r = c.call("Runtime.evaluate", trivial, session);
+    floor.push_back(cdp_bench_ms_since(t));
+    if (r["result"]["value"] != 1) throw std::runtime_error("floor: wrong answer " + r.dump());
+  }
+  return {Figures{cdp_bench_median(ours_attach), cdp_bench_median(ours_eval)},
+          Figures{cdp_bench_median(plain_attach_ms), cdp_bench_median(plain_eval),
+                  cdp_bench_median(floor)}};
 }
 
 // The node peer's figures, or nothing when node cannot run it.
@@ -333,24 +383,30 @@ int main(int argc, char** argv) {
   const bool node = node_present();
   if (!node) std::printf("node is missing: the node peer is skipped (make deps installs it)\n");
 
-  std::vector<double> ours_attach, ours_eval, plain_attach_ms, plain_eval, node_attach, node_eval;
+  std::vector<double> ours_attach, ours_eval, plain_attach_ms, plain_eval, floor_eval, node_attach,
+      node_eval;
   bool node_ran = node;
   for (int r = 0; r < rounds; ++r) {
-    Figures o = time_ours(chrome, target, attaches, evaluations);
-    ours_attach.push_back(o.attach_ms);
-    ours_eval.push_back(o.evaluate_ms);
-    Figures p = time_plain(chrome, target, attaches, evaluations);
-    plain_attach_ms.push_back(p.attach_ms);
-    plain_eval.push_back(p.evaluate_ms);
-    if (node_ran) {
+    // Node runs before ours and the plain client in even rounds, after
+    // them in odd ones.
+    auto run_node = [&] {
+      if (!node_ran) return;
       std::optional<Figures> n = time_node(chrome, target, attaches, evaluations);
       if (!n) {
         node_ran = false;
-        continue;
+        return;
       }
       node_attach.push_back(n->attach_ms);
       node_eval.push_back(n->evaluate_ms);
-    }
+    };
+    if (r % 2 == 0) run_node();
+    auto [o, p] = time_ours_and_plain(chrome, target, attaches, evaluations);
+    ours_attach.push_back(o.attach_ms);
+    ours_eval.push_back(o.evaluate_ms);
+    plain_attach_ms.push_back(p.attach_ms);
+    plain_eval.push_back(p.evaluate_ms);
+    floor_eval.push_back(p.floor_ms);
+    if (r % 2 == 1) run_node();
   }
   std::printf("%d rounds of %d attaches and %d evaluations; medians of the rounds' medians\n",
               rounds, attaches, evaluations);
@@ -359,6 +415,7 @@ int main(int argc, char** argv) {
               cdp_bench_median(ours_eval));
   std::printf("%-16s %14.3f %16.3f\n", "plain blocking", cdp_bench_median(plain_attach_ms),
               cdp_bench_median(plain_eval));
+  std::printf("%-16s %14s %16.3f\n", "chromium floor", "-", cdp_bench_median(floor_eval));
   if (node_ran) {
     std::printf("%-16s %14.3f %16.3f\n", "node", cdp_bench_median(node_attach),
                 cdp_bench_median(node_eval));

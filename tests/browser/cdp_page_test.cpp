@@ -492,6 +492,53 @@ TEST(CdpConnection, TenCallersAtOnceEachGetTheirOwnAnswer) {
   b.disconnect();
 }
 
+// Calls sent together and then awaited (as a page's set-up does): each
+// answer or failure reaches its own call, whichever of the callers reads.
+TEST(CdpConnection, CallsSentTogetherFailAloneAndAllFailWhenTheSocketCloses) {
+  const std::string endpoint = Chromium::shared().endpoint();
+  auto guard = [] { return core::Deadline::after(testing::kPageGuard); };
+  auto conn = cdp::Connection::open(cdp::fetch_version(endpoint, guard()).ws_url, guard(),
+                                    core::CancelToken::none());
+  auto browser = conn->browser_session();
+  Json target = browser->call("Target.createTarget", {{"url", "about:blank"}}, guard());
+  auto page = conn->session(json_str(
+      browser->call("Target.attachToTarget", {{"targetId", json_str(target, "targetId")}, {"flatten", true}},
+                    guard()),
+      "sessionId"));
+
+  // The middle one of three fails; the others are answered.
+  auto first = page->send("Runtime.evaluate", {{"expression", "1 + 1"}, {"returnByValue", true}});
+  auto bad = page->send("Runtime.noSuchMethod", Json::object());
+  auto last = browser->send("Target.getTargets", Json::object());
+  EXPECT_EQ(page->wait(first, guard()).value("result", Json::object()).value("value", 0), 2);
+  EXPECT_THROW(page->wait(bad, guard()), cdp::ProtocolError);
+  EXPECT_TRUE(browser->wait(last, guard()).contains("targetInfos"));
+
+  // Three calls that are never answered, awaited by three callers at once:
+  // closing the socket fails each, whichever of them is reading.
+  const char* never = "new Promise(() => {})";
+  std::vector<std::shared_ptr<cdp::CallState>> calls;
+  for (int i = 0; i < 3; ++i)
+    calls.push_back(page->send("Runtime.evaluate", {{"expression", never}, {"awaitPromise", true}}));
+  std::atomic<int> closed{0};
+  std::vector<std::thread> waiters;
+  for (auto& c : calls)
+    waiters.emplace_back([&, c] {
+      try {
+        page->wait(c, guard());
+      } catch (const cdp::TargetClosedError&) {
+        ++closed;
+      }
+    });
+  // An answered call after them shows the three are in the page.
+  page->call("Runtime.evaluate", {{"expression", "0"}}, guard());
+  conn->close();
+  for (auto& w : waiters) w.join();
+  EXPECT_EQ(closed.load(), 3);
+  EXPECT_THROW(page->call("Runtime.evaluate", {{"expression", "0"}}, guard()), cdp::TargetClosedError);
+  cdp::Browser::connect(endpoint, guard()).attach(json_str(target, "targetId"), guard()).close(guard());
+}
+
 TEST(CdpDiscovery, ListsAndOpensTargetsOverHttp) {
   auto& chrome = Chromium::shared();
   auto d = core::Deadline::after(testing::kPageGuard);

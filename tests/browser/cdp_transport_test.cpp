@@ -11,7 +11,9 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <algorithm>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -263,6 +265,127 @@ TEST(CdpTransport, ClosingEndsTheSocketOnceAndAWrongHandshakeIsRefused) {
     ADD_FAILURE() << "a wrong accept was taken";
   } catch (const std::runtime_error& e) {
     EXPECT_NE(std::string(e.what()).find("Sec-WebSocket-Accept"), std::string::npos) << e.what();
+  }
+}
+
+
+// What a waiting caller looks at: the answers and every message in order.
+struct Answers {
+  std::mutex m;
+  std::vector<std::string> order;
+  std::set<std::string> answered;
+  std::vector<std::string> closes;
+
+  cdp::Transport::Handlers handlers() {
+    return {[this](std::string&& text) {
+              std::lock_guard g(m);
+              if (text.rfind("answer-", 0) == 0) answered.insert(text.substr(7));
+              order.push_back(std::move(text));
+            },
+            [this](const std::string& reason) {
+              std::lock_guard g(m);
+              closes.push_back(reason);
+            }};
+  }
+  std::function<bool()> has(const std::string& id) {
+    return [this, id] {
+      std::lock_guard g(m);
+      return answered.count(id) > 0;
+    };
+  }
+  size_t position(const std::string& text) {
+    std::lock_guard g(m);
+    return static_cast<size_t>(std::find(order.begin(), order.end(), text) - order.begin());
+  }
+};
+
+TEST(CdpTransport, TenWaitingCallersEachGetTheirOwnAnswerAfterTheEventsBeforeIt) {
+  constexpr int kCallers = 10;
+  FrameServer server([&](int fd) {
+    std::vector<std::string> ids;
+    for (int i = 0; i < kCallers; ++i) {
+      auto f = client_frame(fd);
+      if (!f) return;
+      ids.push_back(f->payload);
+    }
+    // Answers in the reverse order of the calls, each after an event, all
+    // in one write: one reader hands on the answers of the others.
+    std::string burst;
+    for (auto it = ids.rbegin(); it != ids.rend(); ++it)
+      burst += server_frame(0x1, "event-" + *it) + server_frame(0x1, "answer-" + *it);
+    write_all(fd, burst);
+    client_frame(fd);  // until the client closes
+  });
+  Answers seen;
+  auto t = cdp::Transport::connect(server.url(), seen.handlers(), core::Deadline::after(kHangGuard),
+                                   core::CancelToken::none());
+  std::atomic<int> own{0};
+  std::vector<std::thread> callers;
+  for (int c = 0; c < kCallers; ++c)
+    callers.emplace_back([&, c] {
+      const std::string id = std::to_string(c);
+      t->send(id);
+      t->wait(seen.has(id), core::Deadline::after(kHangGuard));
+      if (seen.has(id)()) ++own;
+    });
+  for (auto& th : callers) th.join();
+  EXPECT_EQ(own.load(), kCallers);
+  for (int c = 0; c < kCallers; ++c) {
+    const std::string id = std::to_string(c);
+    EXPECT_LT(seen.position("event-" + id), seen.position("answer-" + id)) << id;
+  }
+  t->close();
+}
+
+// How a wait ends without its answer, and that the socket is read again by
+// the next caller afterwards.
+TEST(CdpTransport, AWaitEndsWithTheSocketTheDeadlineOrTheTokenAndLetsTheSocketGo) {
+  enum class End { kSocketCloses, kDeadline, kToken };
+  for (End end : {End::kSocketCloses, End::kDeadline, End::kToken}) {
+    SCOPED_TRACE(static_cast<int>(end));
+    std::promise<void> first_read;
+    FrameServer server([&](int fd) {
+      auto first = client_frame(fd);
+      first_read.set_value();
+      if (!first || end == End::kSocketCloses) return;  // closes the socket
+      // The second call is answered; the first never is.
+      if (auto second = client_frame(fd)) write_all(fd, server_frame(0x1, "answer-" + second->payload));
+      client_frame(fd);
+    });
+    Answers seen;
+    auto t = cdp::Transport::connect(server.url(), seen.handlers(),
+                                     core::Deadline::after(kHangGuard), core::CancelToken::none());
+    core::CancelToken token;
+    std::thread canceller;
+    if (end == End::kToken) {
+      canceller = std::thread([&] {
+        first_read.get_future().wait();
+        token.cancel();
+      });
+    }
+    t->send("1");
+    const auto deadline = end == End::kDeadline ? core::Deadline::after(std::chrono::milliseconds(30))
+                                                : core::Deadline::after(kHangGuard);
+    try {
+      t->wait(seen.has("1"), deadline, token);
+      EXPECT_EQ(end, End::kSocketCloses) << "the wait ended without its answer";
+    } catch (const core::Cancelled&) {
+      EXPECT_EQ(end, End::kToken);
+    } catch (const core::DeadlineExceeded&) {
+      EXPECT_EQ(end, End::kDeadline);
+    }
+    if (canceller.joinable()) canceller.join();
+    if (end == End::kSocketCloses) {
+      EXPECT_FALSE(t->is_open());
+      std::lock_guard g(seen.m);
+      EXPECT_EQ(seen.closes, (std::vector<std::string>{"connection ended"}));
+      continue;
+    }
+    t->send("2");
+    t->wait(seen.has("2"), core::Deadline::after(kHangGuard));
+    EXPECT_TRUE(seen.has("2")());
+    EXPECT_FALSE(seen.has("1")());
+    t->close();
   }
 }
 

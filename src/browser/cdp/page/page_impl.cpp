@@ -121,8 +121,8 @@ void PageImpl::watch(const std::shared_ptr<Session>& s) {
     std::lock_guard g(subs_mu);
     subs.push_back(std::move(sub));
   };
-  // Inline handlers keep bookkeeping on the socket thread; queued ones may
-  // make calls.
+  // Inline handlers keep bookkeeping on the thread that reads the socket;
+  // queued ones may make calls.
   auto inl = [&](const char* method, EventFn fn) { subscribe(method, Delivery::kInline, std::move(fn)); };
   auto queued = [&](const char* method, EventFn fn) {
     subscribe(method, Delivery::kQueued, std::move(fn));
@@ -339,8 +339,9 @@ void PageImpl::watch(const std::shared_ptr<Session>& s) {
     }
   });
   // Interception: a paused request that no route matches continues at
-  // once from the socket thread, so it never waits behind a listener that
-  // is itself waiting for it; a matched one is handed to the event thread.
+  // once from the thread that reads the socket, so it never waits behind a
+  // listener that is itself waiting for it; a matched one is handed to the
+  // event thread.
   // The inline handler is subscribed first, so its decision is recorded
   // before the queued one runs.
   inl("Fetch.requestPaused", [](PageImpl& pg, const std::shared_ptr<Session>& sess, const Json& p) {

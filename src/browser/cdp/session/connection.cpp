@@ -35,12 +35,16 @@ struct HandlerEntry {
 };
 
 void complete(const std::shared_ptr<CallState>& c, Json result, std::string error, bool closed) {
-  std::lock_guard g(c->m);
-  if (c->done) return;
-  c->done = true;
-  c->closed = closed;
-  c->result = std::move(result);
-  c->error = std::move(error);
+  {
+    std::lock_guard g(c->m);
+    if (c->done) return;
+    c->done = true;
+    c->closed = closed;
+    c->result = std::move(result);
+    c->error = std::move(error);
+  }
+  // Woken after the lock is let go, so the caller does not wake only to
+  // wait for it. The caller holds its CallState, so it outlives this.
   c->cv.notify_all();
 }
 
@@ -77,14 +81,28 @@ struct Connection::Impl {
   std::map<std::string, std::map<std::string, std::vector<HandlerEntry>>> handlers;
   uint64_t next_handler = 1;
 
+  std::weak_ptr<Impl> self;
   std::mutex qmu;
   std::condition_variable qcv;
   std::deque<std::function<void()>> queue;
   bool stop_events = false;
+  // Started with the first queued event: a connection whose handlers all
+  // run inline never pays for it.
   std::thread event_thread;
 
   void enqueue(std::function<void()> fn) {
     std::lock_guard g(qmu);
+    if (stop_events) return;
+    if (!event_thread.joinable()) {
+      auto keep = self.lock();
+      if (!keep) return;
+      try {
+        event_thread = std::thread([keep] { keep->event_loop(); });
+      } catch (const std::exception& e) {
+        core::logger("src.browser.cdp")->error("[cdp] no event thread, event dropped: {}", e.what());
+        return;
+      }
+    }
     queue.push_back(std::move(fn));
     qcv.notify_one();
   }
@@ -214,17 +232,19 @@ Connection::Connection() : impl_(std::make_shared<Impl>()) {}
 Connection::~Connection() {
   if (impl_->transport) impl_->transport->close();
   impl_->transport.reset();
+  std::thread events;
   {
     std::lock_guard g(impl_->qmu);
     impl_->stop_events = true;
     impl_->queue.clear();
     impl_->qcv.notify_all();
+    events = std::move(impl_->event_thread);
   }
-  if (impl_->event_thread.joinable()) {
-    if (impl_->event_thread.get_id() == std::this_thread::get_id()) {
-      impl_->event_thread.detach();
+  if (events.joinable()) {
+    if (events.get_id() == std::this_thread::get_id()) {
+      events.detach();
     } else {
-      impl_->event_thread.join();
+      events.join();
     }
   }
 }
@@ -239,7 +259,7 @@ std::shared_ptr<Connection> Connection::open(const std::string& ws_url, core::De
   // detached and still runs on it until it ends.
   h.on_message = [impl](std::string&& t) { impl->on_message(std::move(t)); };
   h.on_close = [impl](const std::string& r) { impl->on_close(r); };
-  impl->event_thread = std::thread([impl] { impl->event_loop(); });
+  impl->self = impl;
   impl->transport = Transport::connect(ws_url, std::move(h), deadline, cancel);
   return conn;
 }
@@ -303,11 +323,23 @@ std::shared_ptr<CallState> Session::send(const std::string& method, const Json& 
 
 Json Session::wait(const std::shared_ptr<CallState>& c, core::Deadline deadline,
                    const core::CancelToken& cancel) {
-  std::unique_lock lk(c->m);
+  auto done = [&] {
+    std::lock_guard g(c->m);
+    return c->done;
+  };
+  std::unique_lock lk(c->m, std::defer_lock);
   try {
+    // The caller reads its answer itself while no other thread reads the
+    // socket; a connection already gone has failed every call.
+    if (!done()) {
+      if (auto conn = conn_.lock(); conn && conn->impl_->transport) {
+        conn->impl_->transport->wait(done, deadline, cancel);
+      }
+    }
+    lk.lock();
     core::wait_for_condition(c->cv, lk, [&] { return c->done; }, cancel, deadline);
   } catch (...) {
-    lk.unlock();
+    if (lk.owns_lock()) lk.unlock();
     if (auto conn = conn_.lock()) {
       std::lock_guard g(conn->impl_->mu);
       conn->impl_->pending.erase(c->id);

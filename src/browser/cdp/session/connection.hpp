@@ -35,8 +35,10 @@ class Subscription {
 
 // Where an event handler runs.
 enum class Delivery {
-  // On the socket's I/O thread, before any later answer is delivered. For
-  // bookkeeping only: must not block and must not wait for a call.
+  // On the thread that reads the socket (its reader thread, or a caller
+  // waiting for its answer), before any later answer is delivered. For
+  // bookkeeping only: must not block, must not wait for a call, and must
+  // take no lock that a caller holds while it makes a call.
   kInline,
   // On the connection's event thread, in arrival order. May make calls.
   kQueued,

@@ -1,46 +1,124 @@
 #include "src/browser/cdp/transport/raw_tcp.hpp"
 
-#include <boost/asio/connect.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/write.hpp>
-#include <stdexcept>
-
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+#include <vector>
 
 namespace korvana::browser::cdp {
 
-namespace asio = boost::asio;
-using tcp = asio::ip::tcp;
+namespace {
 
+// A resolved address to try.
+struct Endpoint {
+  sockaddr_storage addr{};
+  socklen_t len = 0;
+  int family = AF_INET;
+};
+
+// The addresses of host:port: the literal itself when the host is one, else
+// what the resolver answers (in its order).
+std::vector<Endpoint> endpoints_of(const std::string& host, int port, const std::string& where) {
+  std::vector<Endpoint> out;
+  Endpoint e;
+  auto* v4 = reinterpret_cast<sockaddr_in*>(&e.addr);
+  auto* v6 = reinterpret_cast<sockaddr_in6*>(&e.addr);
+  if (::inet_pton(AF_INET, host.c_str(), &v4->sin_addr) == 1) {
+    v4->sin_family = AF_INET;
+    v4->sin_port = htons(static_cast<uint16_t>(port));
+    e.len = sizeof(sockaddr_in);
+    out.push_back(e);
+    return out;
+  }
+  if (::inet_pton(AF_INET6, host.c_str(), &v6->sin6_addr) == 1) {
+    v6->sin6_family = AF_INET6;
+    v6->sin6_port = htons(static_cast<uint16_t>(port));
+    e.len = sizeof(sockaddr_in6);
+    e.family = AF_INET6;
+    out.push_back(e);
+    return out;
+  }
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  const int rc = ::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found);
+  if (rc != 0) throw std::runtime_error("cannot resolve " + where + ": " + ::gai_strerror(rc));
+  for (addrinfo* a = found; a; a = a->ai_next) {
+    if (a->ai_addrlen > sizeof e.addr) continue;
+    Endpoint r;
+    std::memcpy(&r.addr, a->ai_addr, a->ai_addrlen);
+    r.len = a->ai_addrlen;
+    r.family = a->ai_family;
+    out.push_back(r);
+  }
+  ::freeaddrinfo(found);
+  if (out.empty()) throw std::runtime_error("cannot resolve " + where + ": no address");
+  return out;
+}
+
+}  // namespace
+
+// A non-blocking socket; each step waits for readiness with poll(2) in
+// slices of at most 50 ms, so that the token is looked at while it waits.
 struct RawTcp::Impl {
-  asio::io_context ioc{1};
-  tcp::socket socket{ioc};
+  int fd = -1;
   core::Deadline deadline;
   core::CancelToken cancel;
   std::string where;
 
-  // Runs the queued operation until it completes, the deadline passes or
-  // the token fires; in the last two cases the socket is closed so the
-  // operation ends, then throws. The token is looked at between slices of
-  // at most 50 ms.
-  void run_until_done(const bool& done) {
+  ~Impl() { drop(); }
+
+  void drop() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+
+  // Waits until the socket is ready for `events`. On the deadline or the
+  // token the socket is closed, then DeadlineExceeded or Cancelled.
+  void wait_ready(short events) {
     constexpr auto kSlice = std::chrono::milliseconds(50);
-    ioc.restart();
-    while (!done && !cancel.cancelled() && !deadline.expired()) {
-      auto until = std::chrono::steady_clock::now() + kSlice;
-      if (!deadline.is_never() && deadline.at() < until) until = deadline.at();
-      ioc.run_until(until);
-      if (ioc.stopped()) break;
+    for (;;) {
+      if (cancel.cancelled() || deadline.expired()) {
+        drop();
+        if (cancel.cancelled()) throw core::Cancelled();
+        throw core::DeadlineExceeded("Timeout talking to " + where);
+      }
+      auto slice = kSlice;
+      if (!deadline.is_never()) slice = std::min(slice, deadline.remaining() + std::chrono::milliseconds(1));
+      pollfd p{fd, events, 0};
+      const int r = ::poll(&p, 1, static_cast<int>(slice.count()));
+      if (r > 0) return;
+      if (r < 0 && errno != EINTR)
+        throw std::runtime_error("cannot wait on " + where + ": " + std::strerror(errno));
     }
-    if (!done) {
-      boost::system::error_code ignored;
-      socket.close(ignored);
-      ioc.restart();
-      ioc.run();  // lets the aborted handler run
-      if (cancel.cancelled()) throw core::Cancelled();
-      throw core::DeadlineExceeded("Timeout talking to " + where);
+  }
+
+  // One connection attempt; 0 or the errno that ended it.
+  int try_connect(const Endpoint& e) {
+    fd = ::socket(e.family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) return errno;
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&e.addr), e.len) == 0) return 0;
+    if (errno != EINPROGRESS && errno != EINTR) {
+      const int err = errno;
+      drop();
+      return err;
     }
+    wait_ready(POLLOUT);
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+    if (err != 0) drop();
+    return err;
   }
 };
 
@@ -50,69 +128,55 @@ RawTcp::RawTcp(const std::string& host, int port, core::Deadline deadline,
   impl_->deadline = deadline;
   impl_->cancel = cancel;
   impl_->where = host + ":" + std::to_string(port);
-  boost::system::error_code ec;
-  auto address = asio::ip::make_address(host, ec);
-  std::vector<tcp::endpoint> endpoints;
-  if (!ec) {
-    endpoints.emplace_back(address, static_cast<unsigned short>(port));
-  } else {
-    tcp::resolver resolver(impl_->ioc);
-    auto found = resolver.resolve(host, std::to_string(port), ec);
-    if (ec) throw std::runtime_error("cannot resolve " + impl_->where + ": " + ec.message());
-    for (const auto& e : found) endpoints.push_back(e.endpoint());
+  int err = ECONNREFUSED;
+  for (const auto& e : endpoints_of(host, port, impl_->where)) {
+    err = impl_->try_connect(e);
+    if (err == 0) return;
   }
-  bool done = false;
-  boost::system::error_code result;
-  asio::async_connect(impl_->socket, endpoints,
-                      [&](const boost::system::error_code& e, const tcp::endpoint&) {
-                        result = e;
-                        done = true;
-                      });
-  impl_->run_until_done(done);
-  if (result)
-    throw std::runtime_error("cannot connect to " + impl_->where + ": " + result.message());
+  throw std::runtime_error("cannot connect to " + impl_->where + ": " + std::strerror(err));
 }
 
 RawTcp::~RawTcp() = default;
 
 void RawTcp::write_all(const std::string& bytes) {
-  bool done = false;
-  boost::system::error_code result;
-  asio::async_write(impl_->socket, asio::buffer(bytes),
-                    [&](const boost::system::error_code& e, size_t) {
-                      result = e;
-                      done = true;
-                    });
-  impl_->run_until_done(done);
-  if (result) throw std::runtime_error("cannot write to " + impl_->where + ": " + result.message());
+  if (impl_->fd < 0) throw std::runtime_error("cannot write to " + impl_->where + ": not connected");
+  size_t sent = 0;
+  while (sent < bytes.size()) {
+    const ssize_t n = ::send(impl_->fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+    if (n > 0) {
+      sent += static_cast<size_t>(n);
+    } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      impl_->wait_ready(POLLOUT);
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      throw std::runtime_error("cannot write to " + impl_->where + ": " +
+                               std::strerror(n < 0 ? errno : EPIPE));
+    }
+  }
 }
 
 std::string RawTcp::read_some(size_t max) {
-  std::string buf(max, '\0');
-  bool done = false;
-  boost::system::error_code result;
-  size_t got = 0;
-  impl_->socket.async_read_some(asio::buffer(buf.data(), buf.size()),
-                                [&](const boost::system::error_code& e, size_t n) {
-                                  result = e;
-                                  got = n;
-                                  done = true;
-                                });
-  impl_->run_until_done(done);
-  if (result == asio::error::eof || result == asio::error::connection_reset) return {};
-  if (result)
-    throw std::runtime_error("cannot read from " + impl_->where + ": " + result.message());
-  buf.resize(got);
-  return buf;
+  if (impl_->fd < 0) throw std::runtime_error("cannot read from " + impl_->where + ": not connected");
+  std::string buf(std::max<size_t>(max, 1), '\0');
+  for (;;) {
+    impl_->wait_ready(POLLIN);
+    const ssize_t n = ::recv(impl_->fd, buf.data(), buf.size(), 0);
+    if (n > 0) {
+      buf.resize(static_cast<size_t>(n));
+      return buf;
+    }
+    if (n == 0 || errno == ECONNRESET) return {};
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
+    throw std::runtime_error("cannot read from " + impl_->where + ": " + std::strerror(errno));
+  }
 }
 
 int RawTcp::release() {
-  boost::system::error_code ec;
-  int fd = impl_->socket.release(ec);
-  if (ec || fd < 0) throw std::runtime_error("cannot hand over the socket to " + impl_->where);
-  // Asio leaves the descriptor non-blocking after its own operations.
+  const int fd = impl_->fd;
+  if (fd < 0) throw std::runtime_error("cannot hand over the socket to " + impl_->where);
+  impl_->fd = -1;
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-  ::fcntl(fd, F_SETFD, FD_CLOEXEC);
   return fd;
 }
 

@@ -1,5 +1,7 @@
 #include "src/browser/cdp/transport/transport.hpp"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -8,7 +10,9 @@
 #include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <random>
 #include <stdexcept>
@@ -75,35 +79,60 @@ std::string expected_accept(const std::string& key) {
 
 }  // namespace
 
-// The socket is a plain blocking descriptor. The reader thread alone reads
-// it; every writer (a caller's frame, the reader's pong and close answer)
-// writes whole frames under `write_mu`, so frames never interleave and a
-// caller's frame leaves on the caller's own thread.
+// The socket is a plain blocking descriptor. Whoever reads it holds
+// `read_mu`: the reader thread, which watches the socket between calls, or a
+// caller waiting for its answer, which reads on its own thread so that its
+// answer needs no hop from another thread. Every writer (a caller's frame,
+// the reader's pong and close answer) writes whole frames under `write_mu`,
+// so frames never interleave and a caller's frame leaves on the caller's
+// own thread.
 struct Transport::Impl {
   int fd = -1;
-  std::string pending_bytes;  // read past the handshake answer
   std::thread thread;
   std::atomic<bool> open{false};
   std::atomic<bool> closing{false};
+  std::atomic<bool> ended{false};  // the read side is over and reported
   Handlers handlers;
-  bool close_reported = false;  // reader thread only
 
   std::mutex write_mu;
   bool close_sent = false;  // under write_mu
   std::mt19937 mask_bits;   // under write_mu
 
+  // Under read_mu: bytes read and not yet handed on, the message being
+  // assembled from its fragments, and whether the close was reported.
+  std::mutex read_mu;
+  std::string rbuf;
+  std::string message;
+  bool in_message = false;
+  bool close_reported = false;
+
+  // Waiting callers sleep here until a reader has handed messages on or
+  // let the socket go.
+  std::mutex wait_mu;
+  std::condition_variable wait_cv;
+  uint64_t progress = 0;  // under wait_mu
+
   ~Impl() {
     if (fd >= 0) ::close(fd);
   }
 
-  void report_close(const std::string& reason) {
+  void report_close(const std::string& reason) {  // REQUIRES: read_mu held
     if (close_reported) return;
     close_reported = true;
     open = false;
     if (handlers.on_close) handlers.on_close(reason);
+    ended = true;
   }
 
-  // Ends both directions: the reader's blocked read returns, later writes
+  void tell_waiters() {
+    {
+      std::lock_guard g(wait_mu);
+      ++progress;
+    }
+    wait_cv.notify_all();
+  }
+
+  // Ends both directions: a blocked poll or read returns, later writes
   // fail. The descriptor itself stays until the state goes.
   void shut() { ::shutdown(fd, SHUT_RDWR); }
 
@@ -147,28 +176,15 @@ struct Transport::Impl {
     return true;
   }
 
-  // Fills `buf` up to `want` bytes; false when the socket ended first.
-  bool read_exactly(std::string& buf, size_t want) {
-    char chunk[65536];
-    while (buf.size() < want) {
-      ssize_t r = ::recv(fd, chunk, sizeof chunk, 0);
-      if (r < 0 && errno == EINTR) continue;
-      if (r <= 0) return false;
-      buf.append(chunk, static_cast<size_t>(r));
-    }
-    return true;
-  }
-
-  // Reads frames until the socket ends, handing each whole text or binary
-  // message to on_message.
-  void read_loop() {
-    std::string buf = std::move(pending_bytes);
-    std::string message;
-    bool in_message = false;
-    std::string why = "connection ended";
+  // Hands on every whole frame in `rbuf`. An empty answer: go on reading;
+  // otherwise why the socket must end. REQUIRES: read_mu held.
+  std::string take_frames() {
+    size_t at = 0;
+    std::string why;
     for (;;) {
-      if (!read_exactly(buf, 2)) break;
-      const uint8_t b0 = static_cast<uint8_t>(buf[0]), b1 = static_cast<uint8_t>(buf[1]);
+      const size_t have = rbuf.size() - at;
+      if (have < 2) break;
+      const uint8_t b0 = static_cast<uint8_t>(rbuf[at]), b1 = static_cast<uint8_t>(rbuf[at + 1]);
       const bool fin = b0 & 0x80;
       const uint8_t opcode = b0 & 0x0F;
       const bool masked = b1 & 0x80;
@@ -176,9 +192,10 @@ struct Transport::Impl {
       size_t header = 2;
       if (length >= 126) {
         const size_t extra = length == 126 ? 2 : 8;
-        if (!read_exactly(buf, 2 + extra)) break;
+        if (have < 2 + extra) break;
         length = 0;
-        for (size_t i = 0; i < extra; ++i) length = (length << 8) | static_cast<uint8_t>(buf[2 + i]);
+        for (size_t i = 0; i < extra; ++i)
+          length = (length << 8) | static_cast<uint8_t>(rbuf[at + 2 + i]);
         header += extra;
       }
       if (masked) header += 4;
@@ -188,13 +205,13 @@ struct Transport::Impl {
         why = "frame too large or malformed";
         break;
       }
-      if (!read_exactly(buf, header + length)) break;
-      std::string payload = buf.substr(header, length);
+      if (have < header + length) break;
+      std::string payload = rbuf.substr(at + header, length);
       if (masked) {
-        const char* mask = buf.data() + header - 4;
+        const char* mask = rbuf.data() + at + header - 4;
         for (size_t i = 0; i < payload.size(); ++i) payload[i] ^= mask[i & 3];
       }
-      buf.erase(0, header + length);
+      at += header + length;
       if (opcode == kPing) {
         write_frame(kPong, payload);
       } else if (opcode == kPong) {
@@ -218,8 +235,105 @@ struct Transport::Impl {
         break;
       }
     }
-    shut();
-    report_close(closing ? "closed by client" : why);
+    rbuf.erase(0, at);
+    return why;
+  }
+
+  // Reads what the socket holds now, without blocking, and hands on the
+  // whole messages; at the end of the socket reports the close. False once
+  // the read side is over. REQUIRES: read_mu held.
+  bool read_ready() {
+    if (close_reported) return false;
+    char chunk[65536];
+    std::string why;
+    bool more = true;
+    for (;;) {
+      const ssize_t r = ::recv(fd, chunk, sizeof chunk, MSG_DONTWAIT);
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+      if (r <= 0) {
+        why = "connection ended";
+        more = false;
+        break;
+      }
+      rbuf.append(chunk, static_cast<size_t>(r));
+      why = take_frames();
+      if (!why.empty()) {
+        more = false;
+        break;
+      }
+      if (static_cast<size_t>(r) < sizeof chunk) break;  // drained
+    }
+    if (!more) {
+      shut();
+      report_close(closing ? "closed by client" : why);
+    }
+    return more;
+  }
+
+  // Waits up to `ms` (-1: no limit) for bytes or the end of the socket.
+  bool poll_in(int ms) const {
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, ms) != 0;  // an error reads as ready: the read tells
+  }
+
+  // The reader thread: while no caller reads, hands on whatever arrives.
+  void read_loop() {
+    {
+      std::lock_guard r(read_mu);
+      take_frames_or_end();
+    }
+    tell_waiters();
+    while (!ended) {
+      poll_in(-1);
+      {
+        // A caller that reads for its answer holds the socket; it has
+        // then taken these bytes already, or leaves them to this thread.
+        std::lock_guard r(read_mu);
+        read_ready();
+      }
+      tell_waiters();
+    }
+  }
+
+  // What arrived with the handshake's answer. REQUIRES: read_mu held.
+  void take_frames_or_end() {
+    std::string why = take_frames();
+    if (!why.empty()) {
+      shut();
+      report_close(why);
+    }
+  }
+
+  // See Transport::wait.
+  void wait(const std::function<bool()>& done, Deadline deadline, const CancelToken& cancel) {
+    // The token is looked at between slices of at most this long.
+    constexpr auto kSlice = std::chrono::milliseconds(50);
+    for (;;) {
+      uint64_t seen;
+      {
+        std::lock_guard g(wait_mu);
+        seen = progress;
+      }
+      if (done() || ended) return;
+      if (cancel.cancelled()) throw core::Cancelled();
+      if (deadline.expired()) throw core::DeadlineExceeded("Timeout exceeded");
+      auto slice = kSlice;
+      if (!deadline.is_never())
+        slice = std::min(slice, deadline.remaining() + std::chrono::milliseconds(1));
+      std::unique_lock r(read_mu, std::try_to_lock);
+      if (r.owns_lock()) {
+        // Nobody reads: this caller does, until its answer is in.
+        take_frames_or_end();
+        if (done()) return;
+        if (poll_in(static_cast<int>(slice.count()))) read_ready();
+        r.unlock();
+        tell_waiters();
+        continue;
+      }
+      std::unique_lock w(wait_mu);
+      wait_cv.wait_for(w, slice, [&] { return progress != seen; });
+    }
   }
 };
 
@@ -263,13 +377,17 @@ std::unique_ptr<Transport> Transport::connect(const std::string& ws_url, Handler
   }
   if (accept != expected_accept(key))
     throw std::runtime_error("handshake " + ws_url + ": wrong Sec-WebSocket-Accept");
-  impl->pending_bytes = answer.substr(end + 4);
+  impl->rbuf = answer.substr(end + 4);
 
   impl->fd = tcp.release();
   // A browser that stops taking bytes fails the write instead of holding
   // its caller for ever.
   timeval stall{kSendStallSeconds, 0};
   ::setsockopt(impl->fd, SOL_SOCKET, SO_SNDTIMEO, &stall, sizeof stall);
+  // Each frame leaves at once: several calls sent together must not wait
+  // for the browser to acknowledge the first one.
+  int one = 1;
+  ::setsockopt(impl->fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   impl->open = true;
   impl->thread = std::thread([impl] { impl->read_loop(); });
   return std::unique_ptr<Transport>(new Transport(impl));
@@ -289,6 +407,13 @@ Transport::~Transport() {
 void Transport::send(std::string text) {
   if (!impl_->open) return;
   impl_->write_frame(kText, text);
+}
+
+void Transport::wait(const std::function<bool()>& done, Deadline deadline,
+                     const CancelToken& cancel) {
+  // The state is held while reading: the Transport may go meanwhile.
+  std::shared_ptr<Impl> impl = impl_;
+  impl->wait(done, deadline, cancel);
 }
 
 void Transport::close() {

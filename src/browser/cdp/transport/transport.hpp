@@ -16,12 +16,14 @@ using core::Deadline;
 
 // A WebSocket carrying DevTools messages as text frames.
 //
-// `on_message` runs on the transport's reader thread for every message, in
-// arrival order; it must not block. `on_close` runs once, on that thread,
-// when the socket ends for any reason (peer close, read error, close()).
-// Thread-safe: send() and close() may be called from any thread; a sender
-// writes its own frame, whole, under the socket's write lock (no hop to
-// another thread).
+// `on_message` runs for every message, in arrival order, one at a time, on
+// the thread that reads the socket: the transport's reader thread, or a
+// caller inside wait(); it must not block. `on_close` runs once, the same
+// way, when the socket ends for any reason (peer close, read error,
+// close()). Thread-safe: send(), wait() and close() may be called from any
+// thread; a sender writes its own frame, whole, under the socket's write
+// lock, and a waiting caller reads its answer itself while no other thread
+// reads (no hop to another thread either way).
 class Transport {
  public:
   struct Handlers {
@@ -34,7 +36,7 @@ class Transport {
   // core::Cancelled when the limit or the token ends the attempt.
   static std::unique_ptr<Transport> connect(const std::string& ws_url, Handlers handlers,
                                             Deadline deadline, const CancelToken& cancel);
-  ~Transport();  // closes and joins the I/O thread
+  ~Transport();  // closes and joins the reader thread
   Transport(const Transport&) = delete;
   Transport& operator=(const Transport&) = delete;
 
@@ -42,6 +44,15 @@ class Transport {
   // socket's send buffer is full; a browser that takes no bytes for 30 s
   // ends the socket. Dropped once closed.
   void send(std::string text);
+  // Returns once `done()` holds or the socket has ended (after on_close).
+  // Meanwhile the caller reads the socket and hands messages on itself
+  // whenever no other thread reads it; otherwise it sleeps until that
+  // thread has handed some on. `done` is called often, from this thread
+  // only, sometimes under the transport's read lock: it only looks at a
+  // flag that on_message or on_close sets. Throws core::DeadlineExceeded
+  // or core::Cancelled (looked at every 50 ms at most).
+  void wait(const std::function<bool()>& done, Deadline deadline,
+            const CancelToken& cancel = CancelToken::none());
   // Ends the socket; `on_close` runs with "closed by client".
   void close();
   bool is_open() const;
