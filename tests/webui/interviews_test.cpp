@@ -100,8 +100,8 @@ TEST_F(InterviewsTest, EveryItemOfARefusedBookingReachesTheUser) {
        "最多 500 位候选人"},
       {"an empty list", R"([])", "", "提交的内容未通过检查，请核对后重试"},
       {"only shown fields",
-       R"([{"loc":["body","scheduled_at"],"msg":"field required","type":"value_error.missing"}])", "必填",
-       ""},
+       R"([{"loc":["body","scheduled_at"],"msg":"field required","type":"value_error.missing"}])",
+       "必填", ""},
   };
   allow_console_error("422");
   const auto records = storage::count(hr::interview_record_table());
@@ -116,12 +116,14 @@ TEST_F(InterviewsTest, EveryItemOfARefusedBookingReachesTheUser) {
     click("[data-test=book-open]");
     choose("[data-test=book-candidates]", "张三");
     fill("[data-test=book-time]", "2031-05-06 10:00");
-    eval("() => { const i = document.querySelector('[data-test=book-time] input');"
-         " i.dispatchEvent(new Event('change', { bubbles: true })); return true }");
+    eval(
+        "() => { const i = document.querySelector('[data-test=book-time] input');"
+        " i.dispatchEvent(new Event('change', { bubbles: true })); return true }");
     // The picker's panel is closed first, so it covers no button.
     click("[data-test=book-dialog] .el-dialog__header");
-    wait_for("() => [...document.querySelectorAll('.el-picker__popper')]"
-             ".every(p => getComputedStyle(p).display === 'none')");
+    wait_for(
+        "() => [...document.querySelectorAll('.el-picker__popper')]"
+        ".every(p => getComputedStyle(p).display === 'none')");
     click("[data-test=book-submit]");
     if (*c.message) {
       wait_text(".el-message.api-error", c.message);
@@ -131,7 +133,9 @@ TEST_F(InterviewsTest, EveryItemOfARefusedBookingReachesTheUser) {
       wait_text(time_item, c.at_time);
       EXPECT_EQ(count_visible(".el-form-item__error"), 1);
     } else {
-      wait_for("() => !document.querySelector('[data-test=book-submit]').classList.contains('is-loading')");
+      wait_for(
+          "() => "
+          "!document.querySelector('[data-test=book-submit]').classList.contains('is-loading')");
       EXPECT_EQ(count_visible(".el-form-item__error"), 0);
     }
     if (!*c.message) {
