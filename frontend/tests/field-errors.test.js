@@ -1,6 +1,6 @@
 import { describe, it, expect } from 'vitest'
 import { ApiError } from '../src/api/index.js'
-import { fieldErrorsOf, fieldMessage, refusedFieldsText } from '../src/lib/fieldErrors.js'
+import { fieldErrorsOf, fieldMessage, refusedFieldsText, splitRefusal } from '../src/lib/fieldErrors.js'
 import { errorText, pageText } from '../src/lib/text.js'
 
 describe('a refused field in Chinese', () => {
@@ -140,5 +140,55 @@ describe('a refusal of fields as a message names each field in HR words', () => 
     expect(errorText(new ApiError(400, '岗位不存在', '岗位不存在'), { name: '名称' })).toBe('岗位不存在')
     expect(errorText(new Error('x'))).toBe('x')
     expect(refusedFieldsText('text')).toBe('')
+  })
+})
+
+// Every item of a refusal reaches the user: at its field when the form shows
+// that field, else among the items the page tells as one message.
+describe('a refusal splits into the items the form places and the items it tells', () => {
+  const title = { loc: ['body', 'title'], msg: 'ensure this value has at most 255 characters', type: 'value_error.any_str.max_length' }
+  const city = { loc: ['body', 'city'], msg: 'str type expected', type: 'type_error.str' }
+  const keywords = { loc: ['body', 'keywords'], msg: 'str type expected', type: 'type_error.str' }
+  const weight = { loc: ['body', 'dimension_weights', 'skill'], msg: 'value is not a valid float', type: 'type_error.float' }
+  const nowhere = { msg: '开始时间须早于结束时间', type: 'value_error' }
+  const empty = { loc: [], msg: 'x' }
+  const third = { loc: ['body', 'keywords', 3], msg: 'x' }
+  const own = { loc: ['body', 'constructor'], msg: 'x' }
+  const shown = ['title', 'city', 'dimension_weights']
+  it.each([
+    ['all placed', [title, city], { title: '最多 255 字', city: '须为文字' }, []],
+    ['none placed', [keywords], {}, [keywords]],
+    ['mixed, the left ones in order', [keywords, title, nowhere], { title: '最多 255 字' }, [keywords, nowhere]],
+    ['an item without a place', [nowhere, empty], {}, [nowhere, empty]],
+    ['a nested place naming a shown field', [weight], { dimension_weights: '须为数字' }, []],
+    ['a nested place naming a field not shown', [third], {}, [third]],
+    ['two messages of one field both stay', [title, { ...title, msg: 'field required' }, title], { title: '最多 255 字；必填' }, []],
+    ['items that are no records', ['text', null], {}, ['text', null]],
+    ["an object's own names are no fields", [own], {}, [own]],
+  ])('%s', (_, detail, placed, left) => {
+    const split = splitRefusal(new ApiError(422, detail, ''), shown)
+    expect(split).toEqual({ placed, left, refusal: true })
+    // Nothing is lost: every item is placed or left.
+    const placedCount = detail.filter((item) => !left.includes(item)).length
+    expect(placedCount + split.left.length).toBe(detail.length)
+  })
+
+  it('places inside the object the form edits, and renames a field the route names otherwise', () => {
+    const port = { loc: ['body', 'updates', 'IMAP_PORT'], msg: 'IMAP_PORT 必须是 1-65535 的端口号', type: 'value_error.mailbox.port' }
+    const whole = { loc: ['body', 'updates'], msg: 'too many keys', type: 'value_error.too_many' }
+    const hidden = { loc: ['body', 'updates', 'SMTP_PASSWORD'], msg: '修改…', type: 'value_error.mailbox.reenter_password' }
+    expect(splitRefusal(new ApiError(422, [whole, port, hidden], ''), ['IMAP_PORT'], { within: 'updates' })).toEqual({
+      placed: { IMAP_PORT: '须为 1-65535 的端口号' },
+      left: [whole, hidden],
+      refusal: true,
+    })
+    const raw = { loc: ['body', 'raw_input'], msg: 'ensure this value has at most 50000 characters' }
+    expect(splitRefusal(new ApiError(422, [raw], ''), ['eval_criteria'], { as: { raw_input: 'eval_criteria' } }).placed).toEqual({
+      eval_criteria: '最多 50000 字',
+    })
+  })
+
+  it.each([[new ApiError(400, '岗位不存在', '岗位不存在')], [new ApiError(422, 'text', 'text')], [null]])('other failures are no refusal (%#)', (e) => {
+    expect(splitRefusal(e, shown)).toEqual({ placed: {}, left: [], refusal: false })
   })
 })

@@ -74,6 +74,78 @@ TEST_F(InterviewsTest, TheScheduleListsAndBooksInterviews) {
   wait_text("[data-test=schedule-table]", "张三");
 }
 
+// Every item of a refused booking reaches the user: an item naming a field
+// the form shows stands under it, every other one is told in one message
+// in the page's words, and a refusal with nothing placed is never silent.
+// The server's answer is replaced in the browser, since the form sends no
+// value the route refuses outside its fields.
+TEST_F(InterviewsTest, EveryItemOfARefusedBookingReachesTheUser) {
+  const std::string time_item = "[data-test=book-time-item] .el-form-item__error";
+  struct Case {
+    const char* name;
+    const char* detail;
+    const char* at_time;  // "" : nothing under the time
+    const char* message;  // "" : no message
+  };
+  const Case cases[] = {
+      {"only a field the form lacks",
+       R"([{"loc":["body","exam_session_id"],"msg":"value is not a valid integer","type":"type_error.integer"}])",
+       "", "测评场次：须为整数"},
+      {"a shown field and two it lacks",
+       R"([{"loc":["body","scheduled_at"],"msg":"开始时间须早于结束时间","type":"value_error"},)"
+       R"({"loc":["body","interviewer_user_id"],"msg":"value is not a valid integer","type":"type_error.integer"},)"
+       R"({"loc":["body","auto_session_test_type"],"msg":"ensure this value has at most 32 characters","type":"value_error.any_str.max_length"}])",
+       "开始时间须早于结束时间", "面试官：须为整数；新建场次类型：最多 32 字"},
+      {"an item with no place", R"([{"msg":"最多 500 位候选人","type":"value_error"}])", "",
+       "最多 500 位候选人"},
+      {"an empty list", R"([])", "", "提交的内容未通过检查，请核对后重试"},
+      {"only shown fields",
+       R"([{"loc":["body","scheduled_at"],"msg":"field required","type":"value_error.missing"}])",
+       "必填", ""},
+  };
+  allow_console_error("422");
+  const auto records = storage::count(hr::interview_record_table());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string body = std::string(R"({"detail":)") + c.detail + "}";
+    auto refused = page().route("*/api/interviews/batch", [body](browser::cdp::Route& r) {
+      r.fulfill(422, body, Json::object(), "application/json");
+    });
+    open(Who::kHr, "/app/interviews");
+    wait_text("[data-test=schedule-table]", "李四");
+    click("[data-test=book-open]");
+    choose("[data-test=book-candidates]", "张三");
+    fill("[data-test=book-time]", "2031-05-06 10:00");
+    eval(
+        "() => { const i = document.querySelector('[data-test=book-time] input');"
+        " i.dispatchEvent(new Event('change', { bubbles: true })); return true }");
+    // The picker's panel is closed first, so it covers no button.
+    click("[data-test=book-dialog] .el-dialog__header");
+    wait_for(
+        "() => [...document.querySelectorAll('.el-picker__popper')]"
+        ".every(p => getComputedStyle(p).display === 'none')");
+    click("[data-test=book-submit]");
+    if (*c.message) {
+      wait_text(".el-message.api-error", c.message);
+      EXPECT_EQ(text(".el-message.api-error"), c.message);
+    }
+    if (*c.at_time) {
+      wait_text(time_item, c.at_time);
+      EXPECT_EQ(count_visible(".el-form-item__error"), 1);
+    } else {
+      wait_for(
+          "() => "
+          "!document.querySelector('[data-test=book-submit]').classList.contains('is-loading')");
+      EXPECT_EQ(count_visible(".el-form-item__error"), 0);
+    }
+    if (!*c.message) {
+      EXPECT_EQ(count_visible(".el-message.api-error"), 0);
+    }
+    EXPECT_FALSE(exists("[data-test=book-result]"));
+  }
+  EXPECT_EQ(storage::count(hr::interview_record_table()), records);
+}
+
 TEST_F(InterviewsTest, ARecordIsEditedAndItsScoresReviewed) {
   const int64_t id = li_interview();
   for (int64_t score : {70, 80}) {

@@ -269,6 +269,24 @@ TEST_F(JobsTest, TheEditorStatesItsRulesAtTheFields) {
   EXPECT_EQ(storage::count(hr::jobs_table()), jobs_before);
 }
 
+// A field the server refuses where the form has no place for its message
+// (a weight's dimension name is checked by the route only) is told as a
+// message naming it in the page's words; nothing is saved.
+TEST_F(JobsTest, ARefusalOfAFieldWithoutAPlaceIsToldAsAMessage) {
+  const int64_t jobs_before = storage::count(hr::jobs_table());
+  open(Who::kHr, "/app/jobs/new");
+  wait_for("() => !!document.querySelector('[data-test=job-form]')");
+  fill("[data-test=f-title]", "测试工程师");
+  click_text("[data-test=job-form] button", "添加维度权重");
+  wait_for("() => !!document.querySelector('.weight-row input')");
+  fill(".weight-row", std::string(300, 'a'));
+  allow_console_error("422");
+  click("[data-test=job-save]");
+  wait_text(".el-message.api-error", "维度权重：最多 255 字");
+  EXPECT_EQ(count_visible(".el-form-item__error"), 0);
+  EXPECT_EQ(storage::count(hr::jobs_table()), jobs_before);
+}
+
 TEST_F(JobsTest, SixtyJobsPageByFiftyWithOneMenuForTheRowClicked) {
   for (int i = 0; i < 60; ++i)
     hr::repo::upsert_job_sync({{"id", 100 + i}, {"title", "批量岗位 " + std::to_string(100 + i)}},

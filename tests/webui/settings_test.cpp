@@ -240,6 +240,32 @@ TEST_F(SettingsTest, EachMailboxRefusalIsShownAtItsFieldInChinese) {
   }
 }
 
+// A mailbox refusal with an item the page places and one it has no field
+// for: the first stands under its field, the other is told as a message.
+// The server's answer is replaced in the browser.
+TEST_F(SettingsTest, AMailboxRefusalPlacesWhatItCanAndTellsTheRest) {
+  auto refused = page().route("*/api/config/mailbox", [](browser::cdp::Route& r) {
+    if (r.request().method() != "POST") return r.continue_();
+    r.fulfill(
+        422,
+        R"({"detail":[{"loc":["body","updates","IMAP_PORT"],"msg":"IMAP_PORT 必须是 1-65535 的端口号",)"
+        R"("type":"value_error.mailbox.port"},)"
+        R"({"loc":["body","updates"],"msg":"一次最多 20 项","type":"value_error.too_many"}]})",
+        Json::object(), "application/json");
+  });
+  allow_console_error("422");
+  open(Who::kAdmin, "/app/co");
+  wait_for("() => !!document.querySelector('[data-test=mail-IMAP_FOLDER]')");
+  fill("[data-test=mail-IMAP_FOLDER]", "Jobs");
+  click("[data-test=mail-save]");
+  wait_text("[data-test=mail-item-IMAP_PORT] .el-form-item__error", "须为 1-65535 的端口号");
+  wait_text(".el-message.api-error", "一次最多 20 项");
+  EXPECT_EQ(text(".el-message.api-error").find("updates"), std::string::npos);
+  EXPECT_EQ(text(".el-message.api-error").find("端口"), std::string::npos);
+  EXPECT_EQ(count_visible(".el-form-item__error"), 1);
+  EXPECT_EQ(count_visible(".el-message--success"), 0);
+}
+
 TEST_F(SettingsTest, EachRoleSeesOnlyWhatItsRightsAllow) {
   // An hr user: the company's name read-only, no mailbox, no Feishu.
   open(Who::kHr, "/app/co");

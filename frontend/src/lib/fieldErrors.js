@@ -65,6 +65,34 @@ export function fieldErrorsOf(e, { within = '' } = {}) {
   return out
 }
 
+// A refusal split by where the form can tell it: `placed`, the message of
+// each item naming a field the form shows (`shown`: keys of the form's
+// messages; `as` renames a field the route names otherwise, raw_input ->
+// eval_criteria), several messages of one field joined by "；"; and `left`,
+// every other item in its order (a field the form has no place for, a
+// place outside `within`, an item with no place), which the page tells as
+// one message. `refusal` is false for any failure other than a 422 list.
+//
+//   const { placed, left } = splitRefusal(e, ['title', 'city'])
+export function splitRefusal(e, shown = [], { within = '', as = {} } = {}) {
+  const placed = {}
+  const left = []
+  if (!e || e.status !== 422 || !Array.isArray(e.detail)) return { placed, left, refusal: false }
+  const at = new Set(shown)
+  for (const item of e.detail) {
+    let field = item != null && typeof item === 'object' ? fieldOf(item, within) : ''
+    if (field && Object.hasOwn(as, field)) field = as[field]
+    if (!field || !at.has(field)) {
+      left.push(item)
+      continue
+    }
+    const msg = fieldMessage(item)
+    if (!Object.hasOwn(placed, field)) placed[field] = msg
+    else if (!placed[field].split('；').includes(msg)) placed[field] += `；${msg}`
+  }
+  return { placed, left, refusal: true }
+}
+
 // The words for the field an item names: the page's own label for it
 // (`labels`, key -> label) where the page has one, else the label table's
 // word, else '' (a setting key or a path never reaches a page). The deepest

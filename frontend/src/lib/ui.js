@@ -4,6 +4,7 @@ import { ElMessage, ElMessageBox } from 'element-plus'
 import 'element-plus/es/components/message/style/css'
 import 'element-plus/es/components/message-box/style/css'
 import { refusalText } from './text.js'
+import { splitRefusal } from './fieldErrors.js'
 
 export { errorText } from './text.js'
 
@@ -20,6 +21,25 @@ export function showError(e, { labels = {} } = {}) {
   const message = detail ? h('div', [h('div', main), h('div', { class: 'ok-detail' }, detail)]) : main
   ElMessage({ type: 'error', message, showClose: true, duration: 6000, customClass: 'api-error' })
   return main
+}
+
+// Tells a form's failed call: each item of a refusal naming a field the
+// form shows goes under that field (into `errors`, the form's messages by
+// key; see splitRefusal for `shown`, `within` and `as`); every other item,
+// and any other failure, is told as one message naming fields by the
+// page's `labels`. A refusal nothing of which could be placed is told
+// whole: no refusal is ever silent. `whole` tells every item as a message
+// too (a long form whose field may be out of view). Returns the message
+// shown ('' when everything stands under its field).
+//
+//   showRefusal(e, serverErrors, { shown: ['title', 'city'], labels: { keywords: '关键词' } })
+export function showRefusal(e, errors, { shown = [], labels = {}, within = '', as = {}, whole = false } = {}) {
+  const { placed, left, refusal } = splitRefusal(e, shown, { within, as })
+  Object.assign(errors, placed)
+  if (refusal && !e.detail.length) return showError({ message: '提交的内容未通过检查，请核对后重试' })
+  if (!refusal || whole || !Object.keys(placed).length) return showError(e, { labels })
+  if (!left.length) return ''
+  return showError({ status: e.status, detail: left, message: e.message }, { labels })
 }
 
 // `detail`: the server's own words, shown small under the page's text (a
