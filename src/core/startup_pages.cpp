@@ -22,7 +22,7 @@ long resident_kb() {
 
 }  // namespace
 
-long release_startup_pages() noexcept {
+long release_unused_pages() noexcept {
   try {
     const long before = resident_kb();
     char exe[4096];

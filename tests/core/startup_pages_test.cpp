@@ -42,13 +42,13 @@ TEST(StartupPages, TheProgramsOwnCodeLeavesMemoryAndStillRunsAfterwards) {
 #endif
   const long before = own_code_resident_kb();
   ASSERT_GT(before, 0);
-  release_startup_pages();
+  release_unused_pages();
   const long after = own_code_resident_kb();
   EXPECT_LT(after, before) << before << " kB before, " << after << " kB after";
   // Code of the program runs as before; its pages come back on use.
   EXPECT_EQ(sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
   // Twice in a row is harmless.
-  release_startup_pages();
+  release_unused_pages();
   EXPECT_EQ(md5_hex(""), "d41d8cd98f00b204e9800998ecf8427e");
 }
 
