@@ -226,10 +226,11 @@ int run_main(const MainOptions& options) {
   http::ServerOptions server_options = http::ServerOptions::from_env();
   server_options.host = address.host;
   server_options.port = address.port;
-  // What a load touched goes back too once it is over.
+  // What a load, or idle work since, touched goes back too once the server
+  // is idle, when it has grown by half a megabyte.
   server_options.idle_release = [] {
-    const long kb = core::release_unused_pages();
-    core::logger("src.webapp.server")->debug("[server] 空闲后交还常驻内存 {} KB", kb);
+    const long kb = core::release_unused_pages_grown_by(512);
+    if (kb != 0) core::logger("src.webapp.server")->debug("[server] 空闲后交还常驻内存 {} KB", kb);
   };
   http::Server server(*shell.app, server_options);
   try {

@@ -19,4 +19,11 @@ namespace korvana::core {
 // without MADV_PAGEOUT only the heap is trimmed.
 long release_unused_pages() noexcept;
 
+// For an idle program, called now and then: releases as above once its
+// resident memory has grown by `min_growth_kb` or more since the last
+// release (a load, or idle work such as a scheduled job, touched pages
+// again), else only looks. Returns the kilobytes released (0 when it only
+// looked).
+long release_unused_pages_grown_by(long min_growth_kb) noexcept;
+
 }  // namespace korvana::core

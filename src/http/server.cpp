@@ -307,11 +307,10 @@ struct Server::Impl {
   // Accept back-off after descriptor exhaustion (acceptor's loop only).
   std::optional<net::steady_timer> accept_timer;
   // The idle check (first loop only): the requests arrived by the last
-  // check when none was in flight then (else kBusy), and by the last release.
+  // check when none was in flight then (else kBusy).
   static constexpr uint64_t kBusy = ~uint64_t{0};
   std::optional<net::steady_timer> idle_timer;
   uint64_t quiet_at = kBusy;
-  uint64_t released_at = kBusy;
   void check_idle_later();
   void check_idle();
   std::vector<std::thread> threads;
@@ -1096,12 +1095,10 @@ void Server::Impl::check_idle() {
   // Quiet now and at the last check, with no request in between, and the
   // workers that grew under the load gone (what they held is freed as they
   // leave, so the release finds it).
-  const bool idle = quiet && arrived == quiet_at && arrived != released_at &&
-                    pool->workers() <= options.workers_kept &&
+  const bool idle = quiet && arrived == quiet_at && pool->workers() <= options.workers_kept &&
                     (!slow_pool || slow_pool->workers() == 0);
   quiet_at = quiet ? arrived : kBusy;
   if (!idle) return;
-  released_at = arrived;
   pool->post([this, arrived] {
     // A request that came after the check has the release wait for the
     // next quiet spell.

@@ -64,11 +64,12 @@ struct ServerOptions {
   std::chrono::milliseconds idle_timeout{std::chrono::seconds(75)};
   // What the server gives back when the load is gone. Workers beyond
   // `workers_kept` (of the slow routes: all) that have had no task for
-  // `idle_after` leave. Once no request has arrived or been in flight for
-  // `idle_after` (seen by a check every `idle_after`), `idle_release` runs
-  // once on a worker, and again only after the next request; a release
-  // that finds a request in flight by the time it would start is skipped.
-  // Zero `idle_after`: nothing is given back.
+  // `idle_after` leave. A check every `idle_after` that finds no request
+  // arrived or in flight since the check before, and those workers gone,
+  // runs `idle_release` on a worker (it decides what is worth giving back:
+  // work other than requests may have run meanwhile); a release that finds
+  // a request in flight by the time it would start is skipped. Zero
+  // `idle_after`: nothing is given back.
   std::chrono::milliseconds idle_after{std::chrono::seconds(4)};
   size_t workers_kept = 1;
   std::function<void()> idle_release;  // empty: nothing to release
