@@ -21,11 +21,11 @@ constexpr int kRounds = 4;
 
 // A server whose routes run on the workers. `/together/{round}/{n}`
 // answers once n requests of its round are inside at once, so the pool
-// needs n workers; `/hold` answers once `let_go` is set. The idle release
+// needs n workers (under `/slow`: the slow routes' pool); `/hold` answers once `let_go` is set. The idle release
 // counts its runs.
 struct IdleServer {
   IdleServer() {
-    router.get("/together/{round}/{n}", [this](Request& req) {
+    auto together_route = [this](Request& req) {
       const int round = std::stoi(req.path_param("round"));
       const int n = std::stoi(req.path_param("n"));
       ++inside;
@@ -33,7 +33,9 @@ struct IdleServer {
       const bool all = korvana::testing::wait_until([&] { return arrived[round].load() >= n; });
       --inside;
       return Response::text(all ? 200 : 500, "ok");
-    });
+    };
+    router.get("/together/{round}/{n}", together_route);
+    router.get("/slow/together/{round}/{n}", together_route).slow();
     router.get("/hold", [this](Request&) {
       ++inside;
       korvana::testing::wait_until([&] { return let_go.load(); });
@@ -57,9 +59,10 @@ struct IdleServer {
     return core::http_request(req).status;
   }
   // `n` requests of `round` at once; true when all were answered 200.
-  bool together(int round, int n) {
+  bool together(int round, int n, const std::string& prefix = "") {
     std::vector<std::future<int>> answers;
-    const std::string path = "/together/" + std::to_string(round) + "/" + std::to_string(n);
+    const std::string path =
+        prefix + "/together/" + std::to_string(round) + "/" + std::to_string(n);
     for (int i = 0; i < n; ++i)
       answers.push_back(std::async(std::launch::async, [this, path] { return get(path); }));
     bool ok = true;
@@ -70,7 +73,7 @@ struct IdleServer {
   Router router;
   App app;
   std::atomic<int> inside{0};
-  std::atomic<int> arrived[kRounds + 1] = {};
+  std::atomic<int> arrived[2 * kRounds + 1] = {};
   std::atomic<bool> let_go{false};
   std::atomic<int> releases{0};
   std::optional<Server> server;
@@ -78,9 +81,11 @@ struct IdleServer {
 
 TEST(IdleTest, WorkersThatGrewUnderALoadLeaveOnceIdleAndTenRequestsAtOnceAreServedRightAfter) {
   IdleServer s;
-  for (int round = 0; round < kRounds; ++round) {
-    SCOPED_TRACE("round " + std::to_string(round));
-    ASSERT_TRUE(s.together(round, 10));
+  for (int round = 0; round < 2 * kRounds; ++round) {
+    // Rounds of quick routes, then of slow ones (whose workers all leave).
+    const std::string prefix = round < kRounds ? "" : "/slow";
+    SCOPED_TRACE("round " + std::to_string(round) + " " + prefix);
+    ASSERT_TRUE(s.together(round, 10, prefix));
     EXPECT_TRUE(korvana::testing::wait_until([&] { return s.server->worker_threads() == 1; }))
         << s.server->worker_threads() << " workers";
   }
