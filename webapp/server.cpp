@@ -226,6 +226,12 @@ int run_main(const MainOptions& options) {
   http::ServerOptions server_options = http::ServerOptions::from_env();
   server_options.host = address.host;
   server_options.port = address.port;
+  // What a load, or idle work since, touched goes back too once the server
+  // is idle, when it has grown by half a megabyte.
+  server_options.idle_release = [] {
+    const long kb = core::release_unused_pages_grown_by(512);
+    if (kb != 0) core::logger("src.webapp.server")->debug("[server] 空闲后交还常驻内存 {} KB", kb);
+  };
   http::Server server(*shell.app, server_options);
   try {
     server.start();
@@ -234,8 +240,11 @@ int run_main(const MainOptions& options) {
                      std::to_string(address.port) + ": " + e.what());
     return 1;
   }
-  // What start-up alone used goes back before the server waits for work.
-  const long released_kb = core::release_startup_pages();
+  // What start-up alone used goes back before the server waits for work:
+  // this thread's database connections (their caches hold what the
+  // migration read) and then the pages.
+  storage::close_thread_connections();
+  const long released_kb = core::release_unused_pages();
   core::logger("src.webapp.server")->info("[server] 启动后交还常驻内存 {} KB", released_kb);
   if (options.on_ready) options.on_ready(server);
   if (options.wait_for_stop) {

@@ -23,8 +23,8 @@ void name_this_thread(const std::string& label) {
 
 }  // namespace
 
-WorkerPool::WorkerPool(size_t threads, std::string name)
-    : name_(std::move(name)), limit_(threads == 0 ? 1 : threads) {}
+WorkerPool::WorkerPool(size_t threads, std::string name, Shrink shrink)
+    : name_(std::move(name)), limit_(threads == 0 ? 1 : threads), shrink_(shrink) {}
 
 WorkerPool::~WorkerPool() { stop(true); }
 
@@ -34,14 +34,18 @@ bool WorkerPool::add_worker_locked() {
     cv_.notify_one();
     return true;
   }
-  if (stopping_ || threads_.size() >= limit_) return false;
-  const size_t index = threads_.size();
+  if (stopping_ || alive_ >= limit_) return false;
+  const size_t index = alive_;
+  // The worker takes mu_ before it looks at its handle, so the handle is
+  // in place by then.
+  auto self = threads_.emplace(threads_.end());
   try {
-    threads_.emplace_back([this, index] {
+    *self = std::thread([this, index, self] {
       name_this_thread(name_.substr(0, 12) + "-" + std::to_string(index));
-      run(true);
+      run(self);
     });
   } catch (const std::system_error& e) {
+    threads_.erase(self);
     // The queued task waits for a worker there is or for a later start.
     if (!spawn_failure_logged_) {
       spawn_failure_logged_ = true;
@@ -49,17 +53,26 @@ bool WorkerPool::add_worker_locked() {
     }
     return false;
   }
+  ++alive_;
   ++starting_;
   return true;
 }
 
+std::vector<std::thread> WorkerPool::leave_locked(std::thread self) {
+  std::vector<std::thread> earlier = std::move(left_);
+  left_.clear();
+  left_.push_back(std::move(self));
+  return earlier;
+}
+
 void WorkerPool::ensure_watcher_locked() {
-  if (watcher_.joinable() || stopping_) return;
+  if (watcher_alive_ || stopping_) return;
   try {
     watcher_ = std::thread([this] {
       name_this_thread(name_.substr(0, 12) + "-w");
       watch();
     });
+    watcher_alive_ = true;
   } catch (const std::system_error& e) {
     // Without a watcher a task behind a blocking one waits for the next
     // post or the next free worker.
@@ -73,7 +86,7 @@ bool WorkerPool::post(std::function<void()> task) {
     std::lock_guard lock(mu_);
     if (stopping_) return false;
     tasks_.push_back(Task{context::carry(std::move(task)), std::chrono::steady_clock::now()});
-    const bool spare = sleepers_ > wakes_ || threads_.size() < limit_;
+    const bool spare = sleepers_ > wakes_ || alive_ < limit_;
     if (needs_worker() && add_worker_locked()) {
       // A parked worker was woken or a new one started for it.
     } else if ((running_ > 0 || needs_worker()) && (!watching_ || (dozing_ && spare))) {
@@ -88,9 +101,9 @@ bool WorkerPool::post(std::function<void()> task) {
   return true;
 }
 
-size_t WorkerPool::started() const {
+size_t WorkerPool::workers() const {
   std::lock_guard lock(mu_);
-  return threads_.size();
+  return alive_;
 }
 
 size_t WorkerPool::queued() const {
@@ -108,10 +121,14 @@ void WorkerPool::stop(bool drain) {
   }
   cv_.notify_all();
   watch_cv_.notify_all();
-  // No thread starts once stopping_ is set, so the lists stay as they are.
+  // No thread starts or leaves once stopping_ is set, so the lists stay as
+  // they are.
   for (auto& t : threads_)
     if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
   if (watcher_.joinable() && watcher_.get_id() != std::this_thread::get_id()) watcher_.join();
+  // A thread that left joins those that left before it.
+  for (auto& t : left_)
+    if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
 }
 
 bool WorkerPool::stop_until(std::chrono::steady_clock::time_point deadline) {
@@ -136,11 +153,22 @@ void WorkerPool::watch() {
   auto last_busy = std::chrono::steady_clock::now();
   while (!stopping_) {
     if (!watching_) {
-      watch_cv_.wait(lock, [&] { return stopping_ || watching_; });
+      const auto armed = [&] { return stopping_ || watching_; };
+      if (shrink_.after.count() == 0) {
+        watch_cv_.wait(lock, armed);
+      } else if (!watch_cv_.wait_for(lock, shrink_.after, armed)) {
+        // Nothing to watch for that long: the next post that needs a
+        // watcher starts one.
+        watcher_alive_ = false;
+        std::vector<std::thread> earlier = leave_locked(std::move(watcher_));
+        lock.unlock();
+        for (auto& t : earlier) t.join();
+        return;
+      }
       last_busy = std::chrono::steady_clock::now();
       continue;
     }
-    if (sleepers_ <= wakes_ && threads_.size() >= limit_) {
+    if (sleepers_ <= wakes_ && alive_ >= limit_) {
       // Every worker is inside a task or on its way to one, so there is
       // nobody to wake or start. A worker parks only when the queue is
       // empty; the post that then holds a task back ends the doze.
@@ -169,7 +197,8 @@ void WorkerPool::watch() {
   }
 }
 
-void WorkerPool::run(bool fresh) {
+void WorkerPool::run(std::list<std::thread>::iterator self) {
+  bool fresh = true;
   bool was_running = false;
   while (true) {
     std::function<void()> task;
@@ -180,8 +209,27 @@ void WorkerPool::run(bool fresh) {
       if (was_running && --running_ == 0 && stopping_) watch_cv_.notify_all();
       was_running = false;
       while (tasks_.empty() && !stopping_) {
+        const auto woken = [&] { return stopping_ || wakes_ > 0; };
         ++sleepers_;
-        cv_.wait(lock, [&] { return stopping_ || wakes_ > 0; });
+        if (shrink_.after.count() > 0 && alive_ > shrink_.keep) {
+          if (!cv_.wait_for(lock, shrink_.after, woken)) {
+            --sleepers_;
+            // Parked that long with nobody waking it: one worker too many,
+            // unless some others left meanwhile or a task came that the
+            // running workers were to take.
+            if (alive_ > shrink_.keep && tasks_.empty()) {
+              --alive_;
+              std::vector<std::thread> earlier = leave_locked(std::move(*self));
+              threads_.erase(self);
+              lock.unlock();
+              for (auto& t : earlier) t.join();
+              return;
+            }
+            continue;
+          }
+        } else {
+          cv_.wait(lock, woken);
+        }
         --sleepers_;
         if (wakes_ > 0) --wakes_;
       }

@@ -3,7 +3,10 @@
 //
 // Threads start on demand: a pool that never gets work has none, and one
 // grows, up to its limit, only when a task finds no worker to take it. A
-// started worker stays for the life of the pool, parked while idle.
+// started worker stays parked while idle; with a shrink set, workers beyond
+// the ones kept leave once parked that long, and so does the watcher, so a
+// pool that grew under load gives its threads (stacks, per-thread state)
+// back when the load is gone.
 //
 // Waking a parked thread costs far more than a short task, so a post wakes
 // a parked worker (or starts a new one) only when the workers already awake
@@ -16,6 +19,7 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <list>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -23,11 +27,20 @@
 
 namespace korvana::core {
 
+// Workers beyond `keep` that stay parked for `after` leave; a later post
+// starts them again. `after` zero: workers stay for the life of the pool.
+struct PoolShrink {
+  size_t keep = 0;
+  std::chrono::milliseconds after{0};
+};
+
 class WorkerPool {
  public:
+  using Shrink = PoolShrink;
+
   // A pool of at most `threads` workers (at least 1); none starts before
   // the first post. `name` labels the threads.
-  WorkerPool(size_t threads, std::string name);
+  WorkerPool(size_t threads, std::string name, Shrink shrink = {});
   ~WorkerPool();  // stop(true)
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
@@ -48,7 +61,7 @@ class WorkerPool {
   bool stop_until(std::chrono::steady_clock::time_point deadline);
 
   size_t limit() const { return limit_; }
-  size_t started() const;  // workers started so far
+  size_t workers() const;  // workers there are now (started, not left)
   size_t queued() const;
 
  private:
@@ -57,8 +70,12 @@ class WorkerPool {
     std::chrono::steady_clock::time_point queued_at;
   };
 
-  void run(bool fresh);
+  void run(std::list<std::thread>::iterator self);
   void watch();
+  // REQUIRES: mu_ held, `self` this thread's handle. Hands the handle over
+  // to be joined and takes those of the threads that left before, which
+  // the caller joins once it has let go of mu_.
+  std::vector<std::thread> leave_locked(std::thread self);
   // REQUIRES: mu_ held. More tasks are queued than the workers awake (inside
   // a task, woken or just started) will take.
   bool needs_worker() const { return tasks_.size() > running_ + wakes_ + starting_; }
@@ -71,6 +88,7 @@ class WorkerPool {
 
   const std::string name_;
   const size_t limit_;
+  const Shrink shrink_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::condition_variable watch_cv_;
@@ -84,8 +102,13 @@ class WorkerPool {
   bool stopping_ = false;
   bool drain_ = true;
   bool spawn_failure_logged_ = false;  // (mu_)
-  std::vector<std::thread> threads_;   // (mu_)
+  bool watcher_alive_ = false;         // (mu_)
+  size_t alive_ = 0;                   // workers started and not left (mu_)
+  std::list<std::thread> threads_;     // those workers (mu_)
   std::thread watcher_;                // (mu_)
+  // Threads that left, not yet joined (mu_): each one leaving joins those
+  // before it, and stop joins the last.
+  std::vector<std::thread> left_;
 };
 
 }  // namespace korvana::core

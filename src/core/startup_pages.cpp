@@ -4,6 +4,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -20,9 +21,12 @@ long resident_kb() {
   return 0;
 }
 
+// Resident kilobytes right after the last release.
+std::atomic<long> g_after_release{0};
+
 }  // namespace
 
-long release_startup_pages() noexcept {
+long release_unused_pages() noexcept {
   try {
     const long before = resident_kb();
     char exe[4096];
@@ -50,11 +54,22 @@ long release_startup_pages() noexcept {
       }
     }
     ::malloc_trim(0);
-    return before - resident_kb();
+    const long after = resident_kb();
+    g_after_release = after;
+    return before - after;
   } catch (...) {
     // Giving pages back is a saving, never a need: a failure leaves them.
     return 0;
   }
+}
+
+long release_unused_pages_grown_by(long min_growth_kb) noexcept {
+  try {
+    if (resident_kb() < g_after_release.load() + min_growth_kb) return 0;
+  } catch (...) {
+    return 0;
+  }
+  return release_unused_pages();
 }
 
 }  // namespace korvana::core

@@ -236,6 +236,8 @@ struct Server::Impl {
   // threads' caches. Sized at start.
   struct alignas(64) InFlight {
     std::atomic<size_t> n{0};
+    // Requests read so far; only the loop's own thread writes it.
+    std::atomic<uint64_t> arrived{0};
   };
   std::unique_ptr<InFlight[]> in_flight;
   size_t requests_in_flight() const {
@@ -304,6 +306,13 @@ struct Server::Impl {
   std::optional<tcp::acceptor> acceptor;
   // Accept back-off after descriptor exhaustion (acceptor's loop only).
   std::optional<net::steady_timer> accept_timer;
+  // The idle check (first loop only): the requests arrived by the last
+  // check when none was in flight then (else kBusy).
+  static constexpr uint64_t kBusy = ~uint64_t{0};
+  std::optional<net::steady_timer> idle_timer;
+  uint64_t quiet_at = kBusy;
+  void check_idle_later();
+  void check_idle();
   std::vector<std::thread> threads;
   std::atomic<uint16_t> port{0};
 
@@ -320,7 +329,16 @@ struct Server::Impl {
   }
   void release_body(size_t n) { body_bytes.fetch_sub(n); }
   // `loop`: the connection's loop.
-  void request_started(size_t loop) { in_flight[loop].n.fetch_add(1); }
+  void request_started(size_t loop) {
+    InFlight& f = in_flight[loop];
+    f.n.fetch_add(1);
+    f.arrived.store(f.arrived.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+  }
+  uint64_t requests_arrived() const {
+    uint64_t total = 0;
+    for (size_t i = 0; i < loops.size(); ++i) total += in_flight[i].arrived.load();
+    return total;
+  }
   // The last answer of a stop wakes the stop; the lock orders the wake-up
   // after the stop's look at the count.
   void request_finished(size_t loop) {
@@ -1062,6 +1080,32 @@ void Server::Impl::on_descriptor_exhaustion(const beast::error_code& ec) {
                                  : std::min(backoff * 2, std::chrono::milliseconds(1000));
 }
 
+void Server::Impl::check_idle_later() {
+  idle_timer->expires_after(options.idle_after);
+  idle_timer->async_wait([this](beast::error_code ec) {
+    if (ec || draining.load()) return;
+    check_idle();
+    check_idle_later();
+  });
+}
+
+void Server::Impl::check_idle() {
+  const uint64_t arrived = requests_arrived();
+  const bool quiet = requests_in_flight() == 0;
+  // Quiet now and at the last check, with no request in between, and the
+  // workers that grew under the load gone (what they held is freed as they
+  // leave, so the release finds it).
+  const bool idle = quiet && arrived == quiet_at && pool->workers() <= options.workers_kept &&
+                    (!slow_pool || slow_pool->workers() == 0);
+  quiet_at = quiet ? arrived : kBusy;
+  if (!idle) return;
+  pool->post([this, arrived] {
+    // A request that came after the check has the release wait for the
+    // next quiet spell.
+    if (requests_in_flight() == 0 && requests_arrived() == arrived) options.idle_release();
+  });
+}
+
 void Server::Impl::accept() {
   const size_t index = next_loop++ % loops.size();
   // Each loop is run by one thread, which orders a connection's handlers
@@ -1149,9 +1193,12 @@ void Server::start() {
   s.port = s.acceptor->local_endpoint().port();
   s.timing_count = s.app.route_count() + 1;
   s.timings.reset(new Server::Impl::RouteTiming[s.timing_count]);
-  s.pool = std::make_unique<core::WorkerPool>(s.options.workers, "http-worker");
+  s.pool = std::make_unique<core::WorkerPool>(
+      s.options.workers, "http-worker",
+      core::WorkerPool::Shrink{s.options.workers_kept, s.options.idle_after});
   if (s.options.slow_workers > 0)
-    s.slow_pool = std::make_unique<core::WorkerPool>(s.options.slow_workers, "http-slow");
+    s.slow_pool = std::make_unique<core::WorkerPool>(s.options.slow_workers, "http-slow",
+                                                     core::WorkerPool::Shrink{0, s.options.idle_after});
   s.connection_cap = connection_cap_for_descriptors(s.options.max_connections);
   s.accept_timer.emplace(*s.loops.front());
   // Every loop sets up its reactor now: done lazily, it would need a
@@ -1163,6 +1210,10 @@ void Server::start() {
   for (auto& loop : s.loops) s.work.emplace_back(loop->get_executor());
   s.started = true;
   s.accept();
+  if (s.options.idle_after.count() > 0 && s.options.idle_release) {
+    s.idle_timer.emplace(*s.loops.front());
+    s.check_idle_later();
+  }
   for (auto& loop : s.loops)
     s.threads.emplace_back([&s, l = loop.get()] {
       l->run();
@@ -1188,6 +1239,7 @@ bool Server::stop(std::chrono::milliseconds grace, std::chrono::milliseconds bus
     beast::error_code ec;
     s.acceptor->close(ec);
     s.accept_timer->cancel();
+    if (s.idle_timer) s.idle_timer->cancel();
   });
   for (auto& p : sessions) p->shut_when_idle();
   {
@@ -1250,6 +1302,12 @@ std::string Server::base_url() const {
 }
 
 size_t Server::max_connections() const { return impl_->connection_cap; }
+
+size_t Server::worker_threads() const {
+  const Impl& s = *impl_;
+  if (!s.pool) return 0;
+  return s.pool->workers() + (s.slow_pool ? s.slow_pool->workers() : 0);
+}
 
 size_t Server::connection_count() const {
   std::lock_guard lock(impl_->mu);

@@ -8,6 +8,7 @@
 #pragma once
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -61,6 +62,17 @@ struct ServerOptions {
   std::chrono::milliseconds exhaustion_log_interval{std::chrono::seconds(60)};
   // A keep-alive connection idle this long is closed.
   std::chrono::milliseconds idle_timeout{std::chrono::seconds(75)};
+  // What the server gives back when the load is gone. Workers beyond
+  // `workers_kept` (of the slow routes: all) that have had no task for
+  // `idle_after` leave. A check every `idle_after` that finds no request
+  // arrived or in flight since the check before, and those workers gone,
+  // runs `idle_release` on a worker (it decides what is worth giving back:
+  // work other than requests may have run meanwhile); a release that finds
+  // a request in flight by the time it would start is skipped. Zero
+  // `idle_after`: nothing is given back.
+  std::chrono::milliseconds idle_after{std::chrono::seconds(4)};
+  size_t workers_kept = 1;
+  std::function<void()> idle_release;  // empty: nothing to release
 
   // The defaults with the limits given by settings: HTTP_MAX_CONNECTIONS,
   // HTTP_MAX_BUFFERED_BODY_BYTES, HTTP_JSON_MAX_DEPTH, HTTP_SLOW_WORKERS,
@@ -96,6 +108,8 @@ class Server {
   size_t connection_count() const;
   // The connection cap in force (after the descriptor-limit adjustment).
   size_t max_connections() const;
+  // Handler threads there are now, of the other routes and of the slow ones.
+  size_t worker_threads() const;
 
  private:
   friend class Session;

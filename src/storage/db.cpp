@@ -894,6 +894,17 @@ void close_databases() {
   }
 }
 
+void close_thread_connections() {
+  last_use() = LastUse{};
+  auto& map = thread_connections();
+  for (auto it = map.begin(); it != map.end();) {
+    if (it->second.conn && it->second.conn->in_transaction())
+      ++it;
+    else
+      it = map.erase(it);
+  }
+}
+
 void reset_connections_for_tests() { g_epoch.fetch_add(1); }
 
 void checkpoint_in_background(const fs::path& file) {

@@ -221,6 +221,12 @@ Db& db();
 // either way; threads still writing keep their connections).
 void close_databases();
 
+// Closes the calling thread's connections to every file, but one inside a
+// transaction; each reopens at the thread's next use. A thread done with
+// the database for a long while (the main thread after start-up) gives
+// back their page caches and parsed schemas this way.
+void close_thread_connections();
+
 // Test seam: closes every thread's cached connections (each thread drops
 // its own at its next use) so a test can remove its files.
 void reset_connections_for_tests();

@@ -377,6 +377,62 @@ TEST(Pool, TaskHeldBackAfterEveryWorkerWasBusyStillRuns) {
   pool.stop();
 }
 
+// Runs `n` tasks on `pool` that each wait until all `n` are running at
+// once, so the pool must have (or start) `n` workers; true when all ran.
+bool run_all_at_once(core::WorkerPool& pool, size_t n) {
+  auto inside = std::make_shared<std::atomic<size_t>>(0);
+  auto done = std::make_shared<std::atomic<size_t>>(0);
+  for (size_t i = 0; i < n; ++i) {
+    pool.post([inside, done, n] {
+      ++*inside;
+      korvana::testing::wait_until([&] { return inside->load() >= n; });
+      ++*done;
+    });
+  }
+  return korvana::testing::wait_until([&] { return done->load() == n; });
+}
+
+TEST(Pool, WorkersBeyondTheKeptOnesLeaveOnceIdleAndTenTasksAtOnceStillRunRightAfter) {
+  for (size_t keep : {0u, 1u, 3u}) {
+    SCOPED_TRACE("kept " + std::to_string(keep));
+    core::WorkerPool pool(10, "shrink", core::PoolShrink{keep, std::chrono::milliseconds(2)});
+    for (int round = 0; round < 3; ++round) {
+      ASSERT_TRUE(run_all_at_once(pool, 10));
+      EXPECT_TRUE(korvana::testing::wait_until([&] { return pool.workers() == keep; }))
+          << pool.workers() << " workers";
+    }
+    pool.stop();
+    EXPECT_FALSE(pool.post([] {}));
+  }
+}
+
+// Workers leave while tasks keep coming from ten threads, some of them
+// posted just as the pool has shrunk to nothing: every task runs, and a
+// busy worker never leaves (a task that outlasts the idle period ends).
+TEST(Pool, EveryTaskRunsWhilePostedAsTheWorkersLeave) {
+  core::WorkerPool pool(4, "churn", core::PoolShrink{0, std::chrono::milliseconds(1)});
+  std::atomic<int> ran{0};
+  constexpr int kPosters = 10, kEach = 40;
+  std::vector<std::thread> posters;
+  for (int p = 0; p < kPosters; ++p) {
+    posters.emplace_back([&, p] {
+      for (int i = 0; i < kEach; ++i) {
+        if ((i + p) % 8 == 0) korvana::testing::wait_until([&] { return pool.workers() == 0; });
+        const bool longer = i % 13 == 0;
+        ASSERT_TRUE(pool.post([&ran, longer] {
+          if (longer) std::this_thread::sleep_for(std::chrono::milliseconds(3));
+          ++ran;
+        }));
+      }
+    });
+  }
+  for (auto& t : posters) t.join();
+  EXPECT_TRUE(korvana::testing::wait_until([&] { return ran.load() == kPosters * kEach; }))
+      << ran.load() << " of " << kPosters * kEach;
+  EXPECT_TRUE(korvana::testing::wait_until([&] { return pool.workers() == 0; }));
+  pool.stop();
+}
+
 TEST(Pool, RaisingTaskDoesNotStopTheWorker) {
   // A failure, a stop (which is no std::exception) and anything else thrown
   // end the task, never its worker.

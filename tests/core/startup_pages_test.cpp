@@ -6,6 +6,7 @@
 
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "src/core/digest.hpp"
 
@@ -42,14 +43,36 @@ TEST(StartupPages, TheProgramsOwnCodeLeavesMemoryAndStillRunsAfterwards) {
 #endif
   const long before = own_code_resident_kb();
   ASSERT_GT(before, 0);
-  release_startup_pages();
+  release_unused_pages();
   const long after = own_code_resident_kb();
   EXPECT_LT(after, before) << before << " kB before, " << after << " kB after";
   // Code of the program runs as before; its pages come back on use.
   EXPECT_EQ(sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
   // Twice in a row is harmless.
-  release_startup_pages();
+  release_unused_pages();
   EXPECT_EQ(md5_hex(""), "d41d8cd98f00b204e9800998ecf8427e");
+}
+
+// Called now and then by an idle program: it releases only once the
+// program has grown by the amount asked since the last release.
+TEST(StartupPages, AReleaseAgainWaitsUntilTheProgramHasGrownByTheAmountAsked) {
+#ifndef MADV_PAGEOUT
+  GTEST_SKIP() << "this system's headers have no MADV_PAGEOUT: only the heap is trimmed";
+#endif
+  release_unused_pages();
+  // Code used again comes back.
+  EXPECT_EQ(sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(md5_hex(""), "d41d8cd98f00b204e9800998ecf8427e");
+  const long code_back = own_code_resident_kb();
+  EXPECT_EQ(release_unused_pages_grown_by(1L << 30), 0);
+  EXPECT_GE(own_code_resident_kb(), code_back);
+
+  std::vector<char> touched(8 << 20, 1);
+  release_unused_pages_grown_by(4096);
+  EXPECT_LT(own_code_resident_kb(), code_back);
+  EXPECT_EQ(touched[touched.size() / 2], 1);
+  // Just released: nothing has grown since.
+  EXPECT_EQ(release_unused_pages_grown_by(4096), 0);
 }
 
 }  // namespace

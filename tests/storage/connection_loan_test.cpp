@@ -1,8 +1,10 @@
 // An idle connection lent by a waiting thread to one working for it. A
 // connection is told by a temporary table, which only it can see.
+#include <atomic>
 #include <thread>
 
 #include "tests/storage/storage_fixture.hpp"
+#include "tests/support/wait.hpp"
 
 namespace korvana::testing {
 namespace {
@@ -16,6 +18,43 @@ bool marked_connection(storage::Db& db) {
     return c.query_value("SELECT COUNT(*) FROM sqlite_temp_master WHERE name = 'lent_mark'") ==
            Json(1);
   });
+}
+
+// A thread done with the database for a while closes its connections to
+// every file (their caches go with them); one inside a transaction, and
+// other threads' connections, stay.
+TEST_F(StorageTest, ClosingThisThreadsConnectionsSparesATransactionAndOtherThreads) {
+  korvana::testing::TempDir dir;
+  storage::Db other(dir.path() / "other.db");
+  mark_connection(db());
+  mark_connection(other);
+  std::atomic<int> step{0};
+  bool kept_by_other_thread = false;
+  std::thread neighbour([&] {
+    mark_connection(db());
+    step = 1;
+    korvana::testing::wait_until([&] { return step.load() == 2; });
+    kept_by_other_thread = marked_connection(db());
+  });
+  ASSERT_TRUE(korvana::testing::wait_until([&] { return step.load() == 1; }));
+  storage::close_thread_connections();
+  step = 2;
+  neighbour.join();
+  EXPECT_TRUE(kept_by_other_thread);
+  EXPECT_FALSE(marked_connection(db()));
+  EXPECT_FALSE(marked_connection(other));
+
+  db().transaction([&](storage::Connection& c) {
+    c.exec("CREATE TABLE t (x INTEGER)");
+    storage::close_thread_connections();
+    c.exec("INSERT INTO t VALUES (1)");
+  });
+  EXPECT_EQ(db().read([](storage::Connection& c) { return c.query_value("SELECT COUNT(*) FROM t"); }),
+            Json(1));
+  // Twice in a row, with nothing open, is harmless.
+  storage::close_thread_connections();
+  storage::close_thread_connections();
+  EXPECT_FALSE(marked_connection(db()));
 }
 
 TEST_F(StorageTest, ALentConnectionServesTheBorrowerAndComesBack) {
