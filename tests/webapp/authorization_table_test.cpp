@@ -35,6 +35,7 @@
 #include "src/storage/platform_tables.hpp"
 #include "tests/domains/repo_fixture.hpp"
 #include "tests/support/wait.hpp"
+#include "tests/webapp/test_identity.hpp"
 #include "webapp/app.hpp"
 #include "webapp/pages.hpp"
 
@@ -111,19 +112,8 @@ class AuthorizationTableTest : public korvana::testing::RepoTest {
     for (const User& u : {User{1, "coA", "hr", 11}, User{2, "coA", "hr", 12},
                           User{3, "coA", "hr_leader", 12}, User{4, "coA", "viewer", 0},
                           User{5, "coB", "admin", 0}, User{6, "coA", "company_admin", 0}}) {
-      storage::insert(storage::users_table(), {{"id", u.id},
-                                               {"company_id", u.company},
-                                               {"password_hash", "x"},
-                                               {"role", u.role},
-                                               {"phone", "1390000000" + std::to_string(u.id)}});
-      storage::insert(storage::user_product_roles_table(), {{"company_id", u.company},
-                                                            {"user_id", u.id},
-                                                            {"product", "hr"},
-                                                            {"role", u.role}});
-      if (u.team) {
-        storage::insert(storage::team_memberships_table(),
-                        {{"tenant_id", u.company}, {"team_id", u.team}, {"user_id", u.id}});
-      }
+      test_identity::insert_product_user(u.id, u.company, u.role, u.team,
+                                         {{"phone", "1390000000" + std::to_string(u.id)}});
     }
     // The operator (no product role), a user of company A without a
     // product role, and a disabled "hr" user of team 11.

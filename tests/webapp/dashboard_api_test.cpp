@@ -128,13 +128,7 @@ TEST_F(DashboardApiTest, EveryRouteShowsOnlyTheCandidatesInTheViewersOwnSight) {
   for (const User& u : {User{11, "coA", "hr", 21}, User{12, "coA", "hr", 22},
                         User{13, "coA", "hr_leader", 22}, User{14, "coA", "company_admin", 0},
                         User{15, "coB", "company_admin", 0}}) {
-    seed(storage::users_table(),
-         {{"id", u.id}, {"company_id", u.company}, {"password_hash", "x"}, {"role", u.role}});
-    seed(storage::user_product_roles_table(),
-         {{"company_id", u.company}, {"user_id", u.id}, {"product", "hr"}, {"role", u.role}});
-    if (u.team)
-      seed(storage::team_memberships_table(),
-           {{"tenant_id", u.company}, {"team_id", u.team}, {"user_id", u.id}});
+    test_identity::insert_product_user(u.id, u.company, u.role, u.team);
   }
   struct Cand {
     const char* data_id;
@@ -252,10 +246,7 @@ TEST_F(DashboardApiTest, EveryRouteShowsOnlyTheCandidatesInTheViewersOwnSight) {
 // Sight is asked for in batches: a day of 1,200 candidates of one hr user
 // among a colleague's is counted whole.
 TEST_F(DashboardApiTest, SightHoldsAcrossMoreCandidatesThanOneBatchOfKeys) {
-  seed(storage::users_table(),
-       {{"id", 11}, {"company_id", "coA"}, {"password_hash", "x"}, {"role", "hr"}});
-  seed(storage::user_product_roles_table(),
-       {{"company_id", "coA"}, {"user_id", 11}, {"product", "hr"}, {"role", "hr"}});
+  test_identity::insert_product_user(11, "coA", "hr");
   context::TenantScope scope("coA");
   for (int i = 0; i < 1200; ++i) {
     const std::string id = "k-" + std::to_string(i);
