@@ -1,18 +1,26 @@
 #!/usr/bin/env bash
 # The cloud server's resident memory when idle, by mapping
-# (bench/smaps_breakdown.py): once started and idle, then idle again after
-# a load of signed-out, page and health requests (wrk). Loopback only; its own data root.
+# (bench/smaps_breakdown.py): once started and idle, idle again after a load
+# of signed-out, page and health requests, and idle again after a signed-in
+# load (wrk): GET /api/auth/me with an access token, and the candidate
+# profile cards (GET /api/profiles/list, pages of 100 at every offset over
+# PROFILES seeded profiles, bench/idle_memory_seed). Loopback only; its own
+# data root.
 #
 #   bench/idle_memory.sh [build-folder]        (default: out)
-#   IDLE=15 REQUESTS_SECONDS=5 PORT=18781 bench/idle_memory.sh
+#   IDLE=15 REQUESTS_SECONDS=5 PORT=18781 PROFILES=3000 bench/idle_memory.sh
 set -euo pipefail
 BUILD=${1:-out}
 IDLE=${IDLE:-15}
 REQUESTS_SECONDS=${REQUESTS_SECONDS:-5}
 PORT=${PORT:-18781}
+PROFILES=${PROFILES:-3000}
 here=$(cd "$(dirname "$0")" && pwd)
 program="$BUILD/ai-korvana"
 [[ -x "$program" ]] || { echo "$program is missing: build target ai-korvana"; exit 1; }
+seed="$BUILD/bench/idle_memory_seed"
+[[ -x "$seed" ]] || { echo "$seed is missing: build target idle_memory_seed"; exit 1; }
+command -v wrk >/dev/null || { echo "wrk is missing (make deps)"; exit 1; }
 
 tmp=$(mktemp -d)
 pid=
@@ -22,8 +30,10 @@ cleanup() {
 }
 trap cleanup EXIT
 mkdir -p "$tmp/home/.ai-korvana" "$tmp/data"
-HOME="$tmp/home" USER_DATA_ROOT="$tmp/data" DEPLOY_MODE=remote WEB_HOST=127.0.0.1 \
-  WEB_PORT="$PORT" TUNNEL_ENABLED=false JWT_SECRET="idle-memory-$(head -c 24 /dev/urandom | base64 -w0)" \
+export HOME="$tmp/home" USER_DATA_ROOT="$tmp/data" DEPLOY_MODE=remote \
+  JWT_SECRET="idle-memory-$(head -c 24 /dev/urandom | base64 -w0)"
+token=$("$seed" "$PROFILES" 2>"$tmp/seed.txt" | tail -1) || { cat "$tmp/seed.txt"; exit 1; }
+WEB_HOST=127.0.0.1 WEB_PORT="$PORT" TUNNEL_ENABLED=false \
   APP_MASTER_KEY="$(head -c 32 /dev/urandom | base64 -w0)" "$program" >"$tmp/out.txt" 2>&1 &
 pid=$!
 base="http://127.0.0.1:$PORT"
@@ -37,9 +47,29 @@ report() {
 }
 sleep "$IDLE"
 report "idle after start"
-command -v wrk >/dev/null || { echo "wrk is missing (make deps)"; exit 1; }
 for path in /api/auth/me /app /api/sync/health; do
   wrk -t2 -c8 -d"${REQUESTS_SECONDS}s" "$base$path" | awk -v p="$path" '/requests in/ {print "  " $1 " requests of " p}'
 done
 sleep "$IDLE"
 report "idle after the requests"
+
+# Signed in: every answer must be 200, else the figures are not of this load.
+code=$(curl -s -o /dev/null -w '%{http_code}' -H "Authorization: Bearer $token" "$base/api/profiles/list?limit=100")
+[[ "$code" == 200 ]] || { echo "signed-in profile list answered $code"; exit 1; }
+cat >"$tmp/pages.lua" <<LUA
+local at = 0
+request = function()
+  at = (at + 100) % $PROFILES
+  return wrk.format("GET", "/api/profiles/list?limit=100&offset=" .. at)
+end
+done = function(summary, latency, requests)
+  local e = summary.errors
+  io.write(string.format("  non-2xx %d, errors %d\\n", e.status, e.connect + e.read + e.write + e.timeout))
+end
+LUA
+wrk -t2 -c8 -d"${REQUESTS_SECONDS}s" -H "Authorization: Bearer $token" "$base/api/auth/me" |
+  awk '/requests in/ {print "  " $1 " signed-in requests of /api/auth/me"} /Non-2xx/ {print "  " $0; bad=1} END {exit bad}'
+wrk -t2 -c8 -d"${REQUESTS_SECONDS}s" -H "Authorization: Bearer $token" -s "$tmp/pages.lua" "$base/" |
+  awk '/requests in/ {print "  " $1 " signed-in requests of /api/profiles/list (pages of 100)"} /Non-2xx/ {print "  " $0; bad=1} /non-2xx/ {print; if ($2 != "0," || $4 != "0") bad=1} END {exit bad}'
+sleep "$IDLE"
+report "idle after the signed-in requests"
