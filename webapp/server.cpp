@@ -232,6 +232,9 @@ int run_main(const MainOptions& options) {
     const long kb = core::release_unused_pages_grown_by(512);
     if (kb != 0) core::logger("src.webapp.server")->debug("[server] 空闲后交还常驻内存 {} KB", kb);
   };
+  // The server's threads keep their database connections, and with them
+  // the pages their reads went through: given back once idle too.
+  server_options.idle_thread_release = [] { storage::release_thread_connection_caches(); };
   http::Server server(*shell.app, server_options);
   try {
     server.start();

@@ -311,6 +311,11 @@ struct Server::Impl {
   static constexpr uint64_t kBusy = ~uint64_t{0};
   std::optional<net::steady_timer> idle_timer;
   uint64_t quiet_at = kBusy;
+  // The requests arrived by the last check that had the threads give back
+  // what they hold (kBusy: none yet).
+  uint64_t threads_released_at = kBusy;
+  // A release posted and not yet done.
+  std::atomic<bool> release_pending{false};
   void check_idle_later();
   void check_idle();
   std::vector<std::thread> threads;
@@ -1098,12 +1103,41 @@ void Server::Impl::check_idle() {
   const bool idle = quiet && arrived == quiet_at && pool->workers() <= options.workers_kept &&
                     (!slow_pool || slow_pool->workers() == 0);
   quiet_at = quiet ? arrived : kBusy;
-  if (!idle) return;
-  pool->post([this, arrived] {
-    // A request that came after the check has the release wait for the
-    // next quiet spell.
-    if (requests_in_flight() == 0 && requests_arrived() == arrived) options.idle_release();
-  });
+  // One release at a time: a later one would overtake a round still going
+  // through the I/O threads, and find less to give back than there is.
+  if (!idle || release_pending.exchange(true)) return;
+  // A request that came after the check has the release wait for the next
+  // quiet spell.
+  auto still_quiet = [this, arrived] {
+    return requests_in_flight() == 0 && requests_arrived() == arrived;
+  };
+  auto release = [this, still_quiet] {
+    if (still_quiet()) {
+      options.idle_thread_release();
+      options.idle_release();
+    }
+    release_pending = false;
+  };
+  // Threads that served nothing since their last release hold nothing new.
+  const bool served = arrived != threads_released_at;
+  threads_released_at = arrived;
+  if (!options.idle_thread_release || !served) {
+    if (!pool->post([this, still_quiet] {
+          if (still_quiet()) options.idle_release();
+          release_pending = false;
+        }))
+      release_pending = false;
+    return;
+  }
+  // Each I/O thread gives back its own between two of its handlers, where
+  // none of its requests is inside a handler; the last one hands over to a
+  // worker, so the release comes after what the threads freed.
+  auto threads_left = std::make_shared<std::atomic<size_t>>(loops.size());
+  for (auto& loop : loops)
+    net::post(*loop, [this, still_quiet, release, threads_left] {
+      if (still_quiet()) options.idle_thread_release();
+      if (threads_left->fetch_sub(1) == 1 && !pool->post(release)) release_pending = false;
+    });
 }
 
 void Server::Impl::accept() {

@@ -73,6 +73,11 @@ struct ServerOptions {
   std::chrono::milliseconds idle_after{std::chrono::seconds(4)};
   size_t workers_kept = 1;
   std::function<void()> idle_release;  // empty: nothing to release
+  // Run first, at such a check, on each I/O thread between its requests and
+  // then on the worker that runs `idle_release`: what those threads keep
+  // for themselves and idle work does not need (their database connections'
+  // caches). Skipped on a thread where a request arrived since the check.
+  std::function<void()> idle_thread_release;  // empty: nothing per thread
 
   // The defaults with the limits given by settings: HTTP_MAX_CONNECTIONS,
   // HTTP_MAX_BUFFERED_BODY_BYTES, HTTP_JSON_MAX_DEPTH, HTTP_SLOW_WORKERS,

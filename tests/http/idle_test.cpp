@@ -3,7 +3,10 @@
 // never while a request is in flight.
 #include <atomic>
 #include <future>
+#include <thread>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -112,6 +115,92 @@ TEST(IdleTest, TheIdleReleaseWaitsForTheRequestsInFlightAndRunsWhileTheServerSta
   EXPECT_EQ(held.get(), 200);
   const int after_hold = s.releases.load();
   EXPECT_TRUE(korvana::testing::wait_until([&] { return s.releases.load() >= after_hold + 2; }));
+}
+
+// The per-thread release runs on every I/O thread, then on the worker that
+// goes on to the release, once per quiet spell that followed requests;
+// while a request is in flight no thread gives anything back.
+TEST(IdleTest, EachIoThreadGivesBackItsOwnBeforeTheReleaseOnlyAfterItServed) {
+  constexpr size_t kIoThreads = 3;
+  Router router;
+  std::atomic<int> inside{0};
+  std::atomic<bool> let_go{false};
+  router.get("/n", [](Request&) { return Response::text(200, "n"); });
+  router.get("/hold", [&](Request&) {
+    ++inside;
+    korvana::testing::wait_until([&] { return let_go.load(); });
+    --inside;
+    return Response::text(200, "held");
+  });
+  App app;
+  app.mount(router);
+  std::mutex mu;
+  std::set<std::thread::id> threads;  // (mu)
+  int thread_releases = 0;           // (mu)
+  std::vector<int> seen_by_release;  // thread releases before each release (mu)
+  int while_inside = 0;              // (mu)
+  ServerOptions options;
+  options.io_threads = kIoThreads;
+  options.inline_fast_routes = false;
+  options.idle_after = kIdleAfter;
+  options.idle_thread_release = [&] {
+    std::lock_guard lock(mu);
+    threads.insert(std::this_thread::get_id());
+    ++thread_releases;
+    if (inside.load() > 0) ++while_inside;
+  };
+  options.idle_release = [&] {
+    std::lock_guard lock(mu);
+    seen_by_release.push_back(thread_releases);
+  };
+  Server server(app, options);
+  server.start();
+  auto releases = [&] {
+    std::lock_guard lock(mu);
+    return seen_by_release.size();
+  };
+  auto thread_count = [&] {
+    std::lock_guard lock(mu);
+    return thread_releases;
+  };
+  auto get = [&](const std::string& path) {
+    core::HttpRequest req;
+    req.url = server.base_url() + path;
+    return core::http_request(req).status;
+  };
+
+  // Started: every I/O thread and the worker give back once, before the
+  // first release; later quiet checks release without them.
+  ASSERT_TRUE(korvana::testing::wait_until([&] { return releases() >= 3; }));
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(seen_by_release.front(), static_cast<int>(kIoThreads) + 1);
+    EXPECT_EQ(thread_releases, static_cast<int>(kIoThreads) + 1);
+    EXPECT_EQ(threads.size(), kIoThreads + 1);
+  }
+
+  // Served again, then quiet: once more on every thread (a quiet check
+  // between two of the requests may have run one more), then no more.
+  for (int i = 0; i < 10; ++i) ASSERT_EQ(get("/n"), 200);
+  size_t mark = releases();
+  ASSERT_TRUE(korvana::testing::wait_until([&] { return releases() >= mark + 2; }));
+  const int after_load = thread_count();
+  EXPECT_GE(after_load, 2 * static_cast<int>(kIoThreads + 1));
+  mark = releases();
+  ASSERT_TRUE(korvana::testing::wait_until([&] { return releases() >= mark + 3; }));
+  EXPECT_EQ(thread_count(), after_load);
+
+  // A request held in its handler: no thread gives back meanwhile; once
+  // it is answered they do again.
+  auto held = std::async(std::launch::async, [&] { return get("/hold"); });
+  ASSERT_TRUE(korvana::testing::wait_until([&] { return inside.load() == 1; }));
+  std::this_thread::sleep_for(korvana::testing::scaled(50 * kIdleAfter));
+  EXPECT_EQ(thread_count(), after_load);
+  let_go = true;
+  EXPECT_EQ(held.get(), 200);
+  ASSERT_TRUE(korvana::testing::wait_until([&] { return thread_count() > after_load; }));
+  std::lock_guard lock(mu);
+  EXPECT_EQ(while_inside, 0);
 }
 
 // With no idle period nothing is given back: even a worker beyond the
