@@ -319,7 +319,7 @@ std::vector<DueOutcome> dispatch_due_jobs(const std::shared_ptr<JobEngine::State
   // task keeps the state alive, so a body outliving its engine still finds
   // where to count itself out.
   for (auto& [id, fn] : handovers) {
-    auto task = [fn = fn, id = id, sp]() {
+    auto task = [fn = fn, id = id, sp, after = st.opt.after_run]() {
       try {
         fn();
       } catch (const core::Cancelled& e) {
@@ -328,6 +328,13 @@ std::vector<DueOutcome> dispatch_due_jobs(const std::shared_ptr<JobEngine::State
         engine_log()->error("Job \"{}\" raised an exception: {}", id, e.what());
       } catch (...) {
         engine_log()->error("Job \"{}\" raised an exception", id);
+      }
+      if (after) {
+        try {
+          after();
+        } catch (const std::exception& e) {
+          engine_log()->error("After job \"{}\": {}", id, e.what());
+        }
       }
       State::finish(sp, id);
     };

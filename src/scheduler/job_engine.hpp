@@ -97,6 +97,9 @@ class JobEngine {
     UtcOffset utc_offset;  // the system's local zone when empty
     Random random;         // a seeded generator when empty
     std::string thread_name = "job-engine";
+    // Runs on the job's thread after each run, however the run ended (the
+    // scheduler gives back what the run's database reads cached there).
+    std::function<void()> after_run;
   };
 
   explicit JobEngine(Options options);

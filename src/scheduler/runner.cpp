@@ -152,6 +152,9 @@ void build_scheduler() {
     return pool && pool->post(std::move(task));
   };
   opt.thread_name = "ai-korvana-loop";
+  // A job's reads fill its thread's page cache (up to the connection's
+  // 64,000 KiB); between runs, a minute or more apart, it is given back.
+  opt.after_run = [] { storage::release_thread_connection_caches(); };
   auto engine = std::make_shared<JobEngine>(std::move(opt));
   Timestamp now = core::now_utc();
   for (auto& pj : plan.jobs) {

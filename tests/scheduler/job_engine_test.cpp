@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <thread>
 
 #include "tests/support/wait.hpp"
 
@@ -217,6 +218,52 @@ TEST(JobEngine, OneRunningInstancePerJobAndFailuresDoNotStopIt) {
   EXPECT_EQ(rig.engine.run_due().at(0).kind, DueOutcome::kSubmitted);
   rig.run_held();
   EXPECT_EQ(runs, 2);
+}
+
+// What runs after a job runs on the job's own thread, after its body,
+// whether the body returned or threw, and before the job is counted out.
+TEST(JobEngine, AfterEachRunItsThreadTidiesUpHoweverTheRunEnded) {
+  core::ManualClock clock{kStart};
+  std::vector<std::function<void()>> held;
+  std::vector<std::string> seen;
+  std::thread::id body_thread, after_thread;
+  JobEngine* engine_at = nullptr;
+  JobEngine::Options opt{[&] { return clock.now(); },
+                         [&](std::function<void()> task) {
+                           held.push_back(std::move(task));
+                           return true;
+                         },
+                         [](Timestamp) { return seconds(0); },
+                         [] { return 0.5; },
+                         "test-engine"};
+  opt.after_run = [&] {
+    after_thread = std::this_thread::get_id();
+    seen.push_back("after, running " + std::to_string(engine_at->job("j")->running));
+  };
+  JobEngine engine(std::move(opt));
+  engine_at = &engine;
+  bool fail = false;
+  engine.add_job({"j", Interval{seconds(10)},
+                  [&] {
+                    body_thread = std::this_thread::get_id();
+                    seen.push_back("body");
+                    if (fail) throw std::runtime_error("body failed");
+                  },
+                  std::nullopt, {}});
+  for (bool throws : {false, true}) {
+    fail = throws;
+    clock.advance(seconds(10));
+    ASSERT_EQ(engine.run_due().at(0).kind, DueOutcome::kSubmitted);
+    std::thread([&] {
+      for (auto& t : held) t();
+    }).join();
+    held.clear();
+    EXPECT_NE(body_thread, std::this_thread::get_id());
+    EXPECT_EQ(after_thread, body_thread);
+    EXPECT_EQ(engine.job("j")->running, 0);
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"body", "after, running 1", "body",
+                                            "after, running 1"}));
 }
 
 TEST(JobEngine, ReschedulingInPlaceKeepsTheOtherSettings) {
