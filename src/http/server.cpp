@@ -1207,6 +1207,13 @@ void Server::start() {
   // to the system when freed, instead of staying in a thread's heap (the
   // allocator's own threshold rises to 32 MB after the first such free).
   mallopt(M_MMAP_THRESHOLD, 1 << 20);
+  // Small blocks are merged with their free neighbours when freed rather
+  // than kept on the allocator's fast lists. Those lists are merged only by
+  // a later large request or by malloc_trim, which then leaves the merged
+  // space at the end of a thread's arena, where only a large free gives it
+  // back: a worker that left after a load kept its peak (about 2 MB each)
+  // for the life of the process.
+  mallopt(M_MXFAST, 0);
   beast::error_code ec;
   auto address =
       net::ip::make_address(s.options.host == "localhost" ? "127.0.0.1" : s.options.host, ec);

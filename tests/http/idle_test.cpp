@@ -2,6 +2,8 @@
 // under it leave, and the idle release runs while the server stays quiet,
 // never while a request is in flight.
 #include <atomic>
+#include <cstring>
+#include <fstream>
 #include <future>
 #include <thread>
 #include <mutex>
@@ -11,6 +13,7 @@
 #include <vector>
 
 #include "src/core/http_client.hpp"
+#include "src/core/startup_pages.hpp"
 #include "src/http/http.hpp"
 #include "tests/support/wait.hpp"
 
@@ -224,6 +227,78 @@ TEST(IdleTest, ZeroIdlePeriodKeepsTheWorkersAndReleasesNothing) {
   std::this_thread::sleep_for(korvana::testing::scaled(50 * kIdleAfter));
   EXPECT_EQ(server.worker_threads(), 1u);
   EXPECT_EQ(releases.load(), 0);
+}
+
+long resident_kb() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+  return 0;
+}
+
+// Workers that each built and dropped 2 MB in small and large pieces (the
+// large ones freed first, as a handler drops its buffers before its small
+// records), then left: once the server is idle the memory is back with the
+// system, not held at the end of the heaps the departed workers used.
+TEST(IdleTest, WhatWorkersFreedInSmallAndLargePiecesGoesBackOnceTheyLeft) {
+  constexpr int kAtOnce = 10;
+  constexpr size_t kPairs = 500;
+  constexpr size_t kLarge = 4000;
+  constexpr long kLoadKb = kAtOnce * kPairs * (kLarge + 48) / 1024;
+  std::atomic<int> inside{0};
+  Router router;
+  router.get("/churn", [&](Request&) {
+    std::vector<char*> small, large;
+    small.reserve(kPairs);
+    large.reserve(kPairs);
+    for (size_t i = 0; i < kPairs; ++i) {
+      small.push_back(new char[48]);
+      large.push_back(new char[kLarge]);
+      std::memset(small.back(), 1, 48);
+      std::memset(large.back(), 1, kLarge);
+    }
+    // All at once, so each request has a worker of its own.
+    ++inside;
+    const bool all = korvana::testing::wait_until([&] { return inside.load() >= kAtOnce; });
+    for (char* p : large) delete[] p;
+    for (char* p : small) delete[] p;
+    return Response::text(all ? 200 : 500, "ok");
+  });
+  router.get("/n", [](Request&) { return Response::text(200, "n"); });
+  App app;
+  app.mount(router);
+  ServerOptions options;
+  options.inline_fast_routes = false;
+  options.workers = 16;
+  options.workers_kept = 1;
+  options.idle_after = kIdleAfter;
+  std::atomic<int> releases{0};
+  options.idle_release = [&] {
+    core::release_unused_pages();
+    ++releases;
+  };
+  Server server(app, options);
+  server.start();
+  auto get = [&](const char* path) {
+    core::HttpRequest req;
+    req.url = server.base_url() + path;
+    return static_cast<int>(core::http_request(req).status);
+  };
+  // The client's first request loads its libraries: before the figure.
+  ASSERT_EQ(get("/n"), 200);
+  const long before_kb = resident_kb();
+
+  std::vector<std::future<int>> answers;
+  for (int i = 0; i < kAtOnce; ++i)
+    answers.push_back(std::async(std::launch::async, [&] { return get("/churn"); }));
+  for (auto& a : answers) ASSERT_EQ(a.get(), 200);
+  ASSERT_TRUE(korvana::testing::wait_until([&] { return server.worker_threads() == 1; }));
+  const int after_load = releases.load();
+  ASSERT_TRUE(korvana::testing::wait_until([&] { return releases.load() >= after_load + 2; }));
+  // A fifth of the load may stay (the kept worker, the test's own threads).
+  EXPECT_LT(resident_kb() - before_kb, kLoadKb / 5)
+      << "load " << kLoadKb << " KB, before " << before_kb << " KB";
 }
 
 }  // namespace
