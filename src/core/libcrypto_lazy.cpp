@@ -39,10 +39,11 @@ KORVANA_CRYPTO(int, RAND_bytes, (unsigned char* buf, int num), (buf, num))
 KORVANA_CRYPTO(int, EVP_EncodeBlock, (unsigned char* t, const unsigned char* f, int n), (t, f, n))
 KORVANA_CRYPTO(int, EVP_DecodeBlock, (unsigned char* t, const unsigned char* f, int n), (t, f, n))
 
-// Digests and MACs (src/core/digest.hpp wraps them for the rest of the program).
+// Digests (signatures, and tests comparing src/core/digest.cpp's own).
 KORVANA_CRYPTO(EVP_MD*, EVP_MD_fetch,
                (OSSL_LIB_CTX * ctx, const char* algorithm, const char* properties),
                (ctx, algorithm, properties))
+KORVANA_CRYPTO(void, EVP_MD_free, (EVP_MD * md), (md))
 KORVANA_CRYPTO(EVP_MD_CTX*, EVP_MD_CTX_new, (void), ())
 KORVANA_CRYPTO(void, EVP_MD_CTX_free, (EVP_MD_CTX * ctx), (ctx))
 KORVANA_CRYPTO(int, EVP_DigestInit_ex, (EVP_MD_CTX * ctx, const EVP_MD* type, ENGINE* impl),

@@ -5,8 +5,12 @@
 #include "src/core/digest.hpp"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
+#include <fstream>
 #include <functional>
+#include <random>
+#include <sstream>
 #include <stdexcept>
 
 #include "src/core/text.hpp"
@@ -106,6 +110,81 @@ TEST(DigestTest, MissingFileThrowsNamingIt) {
   } catch (const std::runtime_error& e) {
     EXPECT_EQ(std::string(e.what()), "cannot read " + (dir / "absent.bin").string());
   }
+}
+
+// libcrypto's answer, for comparison.
+std::string libcrypto_hex(const char* algorithm, std::string_view data) {
+  EVP_MD* md = EVP_MD_fetch(nullptr, algorithm, nullptr);
+  if (!md) return "unavailable";
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  const int ok = EVP_Digest(data.data(), data.size(), out, &len, md, nullptr);
+  EVP_MD_free(md);
+  return ok == 1 ? core::to_hex(std::string_view(reinterpret_cast<const char*>(out), len))
+                 : "failed";
+}
+
+// Every length around the block and padding edges (55, 56, 63, 64 bytes and
+// their multiples), and texts longer than a file block, each as libcrypto
+// hashes it.
+TEST(DigestTest, EachLengthHashesAsLibcryptoDoes) {
+  std::mt19937 random(7);
+  std::vector<size_t> lengths;
+  for (size_t n = 0; n <= 200; ++n) lengths.push_back(n);
+  for (size_t n : {447u, 448u, 511u, 512u, 513u, 65535u, 65536u, 65537u, 200003u})
+    lengths.push_back(n);
+  for (size_t n : lengths) {
+    std::string data(n, '\0');
+    for (char& c : data) c = static_cast<char>(random());
+    SCOPED_TRACE("length " + std::to_string(n));
+    ASSERT_EQ(core::md5_hex(data), libcrypto_hex("MD5", data));
+    ASSERT_EQ(core::sha1_hex(data), libcrypto_hex("SHA1", data));
+    ASSERT_EQ(core::sha256_hex(data), libcrypto_hex("SHA256", data));
+    if (n % 50 == 3) {
+      ASSERT_EQ(file_sha256_hex(data), libcrypto_hex("SHA256", data));
+    }
+  }
+}
+
+TEST(DigestTest, SameBytesOnlyForEqualTexts) {
+  struct Case {
+    std::string_view a, b;
+    bool same;
+  };
+  const Case cases[] = {
+      {"", "", true},
+      {"abc", "abc", true},
+      {"abc", "abd", false},
+      {"abc", "xbc", false},
+      {"abc", "ab", false},
+      {"ab", "abc", false},
+      {std::string_view("a\0b", 3), std::string_view("a\0c", 3), false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(core::same_bytes(c.a, c.b), c.same) << c.a << " " << c.b;
+}
+
+bool libcrypto_mapped() {
+  std::ifstream maps("/proc/self/maps");
+  std::stringstream text;
+  text << maps.rdbuf();
+  return text.str().find("libcrypto") != std::string::npos;
+}
+
+// Run in a fresh copy of the test program (the death-test child re-runs
+// only this test): the hashes of tokens and fingerprints load no library.
+TEST(DigestDeathTest, HashingLoadsNoLibrary) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        const bool at_start = libcrypto_mapped();
+        const bool right = core::md5_hex("abc") == "900150983cd24fb0d6963f7d28e17f72" &&
+                           !core::sha1_hex("abc").empty() && !core::sha256_hex("abc").empty() &&
+                           core::hmac_sha256("k", "d").size() == 32 &&
+                           core::hmac_sha1("k", "d").size() == 20 &&
+                           core::same_bytes("a", "a");
+        std::exit(!at_start && right && !libcrypto_mapped() ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
