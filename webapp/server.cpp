@@ -233,8 +233,9 @@ int run_main(const MainOptions& options) {
     if (kb != 0) core::logger("src.webapp.server")->debug("[server] 空闲后交还常驻内存 {} KB", kb);
   };
   // The server's threads keep their database connections, and with them
-  // the pages their reads went through: given back once idle too.
-  server_options.idle_thread_release = [] { storage::release_thread_connection_caches(); };
+  // the pages their reads went through and the parsed schema: closed once
+  // idle, each reopened by its thread's next request.
+  server_options.idle_thread_release = [] { storage::close_thread_connections(); };
   http::Server server(*shell.app, server_options);
   try {
     server.start();

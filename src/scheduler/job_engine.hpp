@@ -98,7 +98,7 @@ class JobEngine {
     Random random;         // a seeded generator when empty
     std::string thread_name = "job-engine";
     // Runs on the job's thread after each run, however the run ended (the
-    // scheduler gives back what the run's database reads cached there).
+    // scheduler closes the run's database connections there).
     std::function<void()> after_run;
   };
 

@@ -153,8 +153,9 @@ void build_scheduler() {
   };
   opt.thread_name = "ai-korvana-loop";
   // A job's reads fill its thread's page cache (up to the connection's
-  // 64,000 KiB); between runs, a minute or more apart, it is given back.
-  opt.after_run = [] { storage::release_thread_connection_caches(); };
+  // 64,000 KiB) and parse the schema; between runs, seconds or minutes
+  // apart, the connection is closed and the next run opens it again.
+  opt.after_run = [] { storage::close_thread_connections(); };
   auto engine = std::make_shared<JobEngine>(std::move(opt));
   Timestamp now = core::now_utc();
   for (auto& pj : plan.jobs) {
