@@ -29,29 +29,25 @@ std::atomic<long> g_after_release{0};
 long release_unused_pages() noexcept {
   try {
     const long before = resident_kb();
-    char exe[4096];
-    const ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
-    if (n > 0) {
-      exe[n] = '\0';
-      std::ifstream maps("/proc/self/maps");
-      std::string line;
-      while (std::getline(maps, line)) {
-        unsigned long start = 0, end = 0;
-        char perms[5] = {0};
-        int path_at = 0;
-        if (std::sscanf(line.c_str(), "%lx-%lx %4s %*s %*s %*s %n", &start, &end, perms,
-                        &path_at) < 3 ||
-            path_at <= 0)
-          continue;
-        // Only the executable's own read-only mappings (code, constants):
-        // nothing written, so nothing is lost, and a page used again is
-        // read back from the file.
-        if (line.compare(static_cast<size_t>(path_at), std::string::npos, exe) != 0) continue;
-        if (perms[1] == 'w') continue;
+    std::ifstream maps("/proc/self/maps");
+    std::string line;
+    while (std::getline(maps, line)) {
+      unsigned long start = 0, end = 0;
+      char perms[5] = {0};
+      int path_at = 0;
+      if (std::sscanf(line.c_str(), "%lx-%lx %4s %*s %*s %*s %n", &start, &end, perms,
+                      &path_at) < 3 ||
+          path_at <= 0)
+        continue;
+      // Only read-only mappings of files (the program's and its libraries'
+      // code and constants): nothing written, so nothing is lost, and a
+      // page used again is read back from the file. The kernel leaves the
+      // pages another process maps too (the C library's, most of them).
+      if (line.compare(static_cast<size_t>(path_at), 1, "/") != 0) continue;
+      if (perms[1] == 'w') continue;
 #ifdef MADV_PAGEOUT
-        ::madvise(reinterpret_cast<void*>(start), end - start, MADV_PAGEOUT);
+      ::madvise(reinterpret_cast<void*>(start), end - start, MADV_PAGEOUT);
 #endif
-      }
     }
     ::malloc_trim(0);
     const long after = resident_kb();

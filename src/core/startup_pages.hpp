@@ -1,6 +1,7 @@
-// The pages that only the start-up or a past load used: the program's own
-// code and read-only data that code touched (migration, tables, routes,
-// the handlers of a burst of requests), and the heap it freed. Once
+// The pages that only the start-up or a past load used: the code and
+// read-only data of the program and its libraries that code touched
+// (migration, tables, routes, the handlers of a burst of requests), and
+// the heap it freed. Once
 // serving, and again each time the load is gone, the program gives them
 // back, so an idle server holds what idle work needs; code that runs again
 // comes back on its first use.
@@ -12,9 +13,10 @@
 
 namespace korvana::core {
 
-// Unmaps from this process the resident pages of the executable's own
-// read-only mappings (Linux MADV_PAGEOUT) and returns free heap to the
-// system (malloc_trim). Returns the resident kilobytes it released as the
+// Unmaps from this process the resident pages of read-only file mappings
+// (the program's and its libraries' code; Linux MADV_PAGEOUT, which keeps
+// the pages other processes map too) and returns free heap to the system
+// (malloc_trim). Returns the resident kilobytes it released as the
 // kernel counts them (VmRSS before minus after). Never throws; on a kernel
 // without MADV_PAGEOUT only the heap is trimmed.
 long release_unused_pages() noexcept;
