@@ -1,17 +1,22 @@
 #!/usr/bin/env bash
 # The cloud server's resident memory when idle, by mapping
-# (bench/smaps_breakdown.py): once started and idle, idle again after a load
+# (bench/smaps_breakdown.py): once started and idle, idle again once the
+# first minute's scheduled jobs have run over the seeded company (the pool
+# sync, the dispatchers; JOBS_AT seconds after the start), after a load
 # of signed-out, page and health requests, and idle again after a signed-in
 # load (wrk): GET /api/auth/me with an access token, and the candidate
 # profile cards (GET /api/profiles/list, pages of 100 at every offset over
 # PROFILES seeded profiles, bench/idle_memory_seed). Loopback only; its own
-# data root.
+# data root. Library pages another process maps too stay resident (the
+# idle release gives back only the pages this process alone maps), so the
+# figures are lowest with no other program of this build running.
 #
 #   bench/idle_memory.sh [build-folder]        (default: out)
-#   IDLE=15 REQUESTS_SECONDS=5 PORT=18781 PROFILES=3000 bench/idle_memory.sh
+#   IDLE=15 JOBS_AT=75 REQUESTS_SECONDS=5 PORT=18781 PROFILES=3000 bench/idle_memory.sh
 set -euo pipefail
 BUILD=${1:-out}
 IDLE=${IDLE:-15}
+JOBS_AT=${JOBS_AT:-75}
 REQUESTS_SECONDS=${REQUESTS_SECONDS:-5}
 PORT=${PORT:-18781}
 PROFILES=${PROFILES:-3000}
@@ -36,6 +41,7 @@ token=$("$seed" "$PROFILES" 2>"$tmp/seed.txt" | tail -1) || { cat "$tmp/seed.txt
 WEB_HOST=127.0.0.1 WEB_PORT="$PORT" TUNNEL_ENABLED=false \
   APP_MASTER_KEY="$(head -c 32 /dev/urandom | base64 -w0)" "$program" >"$tmp/out.txt" 2>&1 &
 pid=$!
+started=$SECONDS
 base="http://127.0.0.1:$PORT"
 for _ in $(seq 1 200); do curl -s -o /dev/null "$base/api/auth/me" && break; sleep 0.1; done
 curl -s -o /dev/null "$base/api/auth/me" || { echo "no answer from $base"; cat "$tmp/out.txt"; exit 1; }
@@ -47,6 +53,8 @@ report() {
 }
 sleep "$IDLE"
 report "idle after start"
+(( SECONDS - started < JOBS_AT )) && sleep $(( JOBS_AT - (SECONDS - started) ))
+report "idle after the first minute's scheduled jobs"
 for path in /api/auth/me /app /api/sync/health; do
   wrk -t2 -c8 -d"${REQUESTS_SECONDS}s" "$base$path" | awk -v p="$path" '/requests in/ {print "  " $1 " requests of " p}'
 done
