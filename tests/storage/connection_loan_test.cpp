@@ -152,6 +152,47 @@ TEST_F(StorageTest, ReleasingCachesSparesAThreadInATransactionTenThreadsAtOnce) 
   }
 }
 
+// Ten idle threads close their connections at once (an idle server's I/O
+// threads and a job's thread after its run): the memory their caches and
+// schemas held goes back, and each next read opens a new connection and
+// reads the same rows.
+TEST_F(StorageTest, TenThreadsClosingTheirConnectionsAtOnceGiveTheirMemoryBackAndReadTheSameAfter) {
+  fill_big_table(db());
+  storage::close_thread_connections();  // the writer's cache is not the readers'
+  constexpr int kThreads = 10;
+  std::latch filled(kThreads + 1), measured(kThreads + 1), closed(kThreads + 1),
+      checked(kThreads + 1);
+  std::vector<Json> first(kThreads), again(kThreads);
+  std::vector<bool> same_connection(kThreads, true);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      mark_connection(db());
+      first[t] = db().read([](storage::Connection& c) { return read_big_table(c); });
+      filled.arrive_and_wait();
+      measured.arrive_and_wait();
+      storage::close_thread_connections();
+      closed.arrive_and_wait();
+      checked.arrive_and_wait();
+      same_connection[t] = marked_connection(db());
+      again[t] = db().read([](storage::Connection& c) { return read_big_table(c); });
+    });
+  filled.arrive_and_wait();
+  const int64_t held = sqlite3_memory_used();
+  measured.arrive_and_wait();
+  closed.arrive_and_wait();
+  const int64_t left = sqlite3_memory_used();
+  checked.arrive_and_wait();
+  for (auto& t : threads) t.join();
+  EXPECT_GT(held, int64_t{kThreads} * 3'000'000);
+  EXPECT_LT(left, held / 10) << held << " bytes before, " << left << " after";
+  for (int t = 0; t < kThreads; ++t) {
+    EXPECT_EQ(first[t], kBigTable) << t;
+    EXPECT_EQ(again[t], kBigTable) << t;
+    EXPECT_FALSE(same_connection[t]) << t;
+  }
+}
+
 TEST_F(StorageTest, ALentConnectionServesTheBorrowerAndComesBack) {
   mark_connection(db());
   storage::ConnectionLoan loan = db().lend_thread_connection();
