@@ -1,4 +1,4 @@
-// libcrypto, opened when the first hash, signature, cipher or random number
+// libcrypto, opened when the first signature, cipher or random number
 // is asked for (src/core/lazy_library.hpp): a start reaches none of them.
 // A function a new caller needs gets one line below; the program is not
 // linked with libcrypto, so a missing line fails the link.
