@@ -99,7 +99,7 @@ class JobEngine {
     std::string thread_name = "job-engine";
     // Runs on the job's thread after each run, however the run ended (the
     // scheduler closes the run's database connections there).
-    std::function<void()> after_run;
+    std::function<void()> after_run = {};
   };
 
   explicit JobEngine(Options options);
