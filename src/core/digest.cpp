@@ -1,10 +1,14 @@
 #include "src/core/digest.hpp"
 
-#include <openssl/evp.h>
+// The hashes' own functions, not the EVP interface: EVP looks each
+// algorithm up through OpenSSL's provider tables, whose first use loads and
+// keeps about 2 MB of the library and its state; the plain functions touch
+// only the hash's own code. They are marked deprecated in OpenSSL 3 in
+// favour of EVP, and stay in its 3.x series.
+#include <openssl/md5.h>
+#include <openssl/sha.h>
 
 #include <fstream>
-#include <limits>
-#include <memory>
 #include <stdexcept>
 #include <vector>
 
@@ -14,103 +18,92 @@ namespace korvana::core {
 
 namespace {
 
-// One algorithm object per digest, fetched on first use and kept for the
-// process: the one-shot calls look the algorithm up again on every call,
-// which costs more than hashing a token.
-const EVP_MD* fetched_md5() {
-  static EVP_MD* const md = EVP_MD_fetch(nullptr, "MD5", nullptr);
-  return md;
-}
-const EVP_MD* fetched_sha1() {
-  static EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA1", nullptr);
-  return md;
-}
-const EVP_MD* fetched_sha256() {
-  static EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
-  return md;
-}
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
 
-struct DigestKind {
-  const EVP_MD* (*fetch)();
-  const char* label;  // for the error text
+// One hash: its context, its three calls and the length of its digest.
+template <typename Ctx, int (*Init)(Ctx*), int (*Update)(Ctx*, const void*, size_t),
+          int (*Final)(unsigned char*, Ctx*), size_t Length>
+struct Hash {
+  static constexpr size_t kLength = Length;
+  Ctx ctx;
+  const char* label;
+  explicit Hash(const char* l) : label(l) {
+    if (Init(&ctx) != 1) throw std::runtime_error(std::string(label) + " unavailable");
+  }
+  void add(std::string_view bytes) {
+    if (Update(&ctx, bytes.data(), bytes.size()) != 1)
+      throw std::runtime_error(std::string(label) + " failed");
+  }
+  std::string finish() {
+    unsigned char out[Length];
+    if (Final(out, &ctx) != 1) throw std::runtime_error(std::string(label) + " failed");
+    return std::string(reinterpret_cast<const char*>(out), Length);
+  }
 };
-constexpr DigestKind kMd5{fetched_md5, "MD5"};
-constexpr DigestKind kSha1{fetched_sha1, "SHA-1"};
-constexpr DigestKind kSha256{fetched_sha256, "SHA-256"};
+struct Md5 : Hash<MD5_CTX, MD5_Init, MD5_Update, MD5_Final, MD5_DIGEST_LENGTH> {
+  Md5() : Hash("MD5") {}
+};
+struct Sha1 : Hash<SHA_CTX, SHA1_Init, SHA1_Update, SHA1_Final, SHA_DIGEST_LENGTH> {
+  Sha1() : Hash("SHA-1") {}
+};
+struct Sha256 : Hash<SHA256_CTX, SHA256_Init, SHA256_Update, SHA256_Final, SHA256_DIGEST_LENGTH> {
+  Sha256() : Hash("SHA-256") {}
+};
 
-const EVP_MD* digest_algorithm(const DigestKind& kind) {
-  const EVP_MD* md = kind.fetch();
-  if (!md) throw std::runtime_error(std::string(kind.label) + " unavailable");
-  return md;
+#pragma GCC diagnostic pop
+
+template <typename H>
+std::string digest_raw(std::string_view bytes) {
+  H h;
+  h.add(bytes);
+  return h.finish();
 }
 
-std::string digest_raw(const DigestKind& kind, std::string_view bytes) {
-  unsigned char out[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (EVP_Digest(bytes.data(), bytes.size(), out, &len, digest_algorithm(kind), nullptr) != 1)
-    throw std::runtime_error(std::string(kind.label) + " failed");
-  return std::string(reinterpret_cast<const char*>(out), len);
-}
-
-// HMAC (RFC 2104) over the kept algorithm object. The one-shot HMAC() of
-// OpenSSL 3 looks the MAC and digest up by name on every call, which cost
-// more than the hashing of a short token.
-std::string hmac_raw(const DigestKind& kind, std::string_view key, std::string_view data) {
+// HMAC (RFC 2104) over the hash's own functions.
+template <typename H>
+std::string hmac_raw(std::string_view key, std::string_view data) {
   constexpr size_t kBlock = 64;  // the block of MD5, SHA-1 and SHA-256 alike
-  const EVP_MD* md = digest_algorithm(kind);
-  std::string k = key.size() > kBlock ? digest_raw(kind, key) : std::string(key);
+  std::string k = key.size() > kBlock ? digest_raw<H>(key) : std::string(key);
   k.resize(kBlock, '\0');
   std::string inner_pad(kBlock, '\0'), outer_pad(kBlock, '\0');
   for (size_t i = 0; i < kBlock; ++i) {
     inner_pad[i] = static_cast<char>(k[i] ^ 0x36);
     outer_pad[i] = static_cast<char>(k[i] ^ 0x5c);
   }
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  unsigned char out[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  auto hash = [&](std::string_view pad, std::string_view message) {
-    if (!ctx || EVP_DigestInit_ex(ctx.get(), md, nullptr) != 1 ||
-        EVP_DigestUpdate(ctx.get(), pad.data(), pad.size()) != 1 ||
-        EVP_DigestUpdate(ctx.get(), message.data(), message.size()) != 1 ||
-        EVP_DigestFinal_ex(ctx.get(), out, &len) != 1)
-      throw std::runtime_error(std::string("HMAC-") + kind.label + " failed");
-  };
-  hash(inner_pad, data);
-  hash(outer_pad, std::string_view(reinterpret_cast<const char*>(out), len));
-  return std::string(reinterpret_cast<const char*>(out), len);
+  H inner;
+  inner.add(inner_pad);
+  inner.add(data);
+  H outer;
+  outer.add(outer_pad);
+  outer.add(inner.finish());
+  return outer.finish();
 }
 
 }  // namespace
 
-std::string md5_hex(std::string_view bytes) { return to_hex(digest_raw(kMd5, bytes)); }
-std::string sha1_hex(std::string_view bytes) { return to_hex(digest_raw(kSha1, bytes)); }
-std::string sha256_hex(std::string_view bytes) { return to_hex(digest_raw(kSha256, bytes)); }
-std::string sha256(std::string_view bytes) { return digest_raw(kSha256, bytes); }
+std::string md5_hex(std::string_view bytes) { return to_hex(digest_raw<Md5>(bytes)); }
+std::string sha1_hex(std::string_view bytes) { return to_hex(digest_raw<Sha1>(bytes)); }
+std::string sha256_hex(std::string_view bytes) { return to_hex(digest_raw<Sha256>(bytes)); }
+std::string sha256(std::string_view bytes) { return digest_raw<Sha256>(bytes); }
 
 std::string sha256_file_hex(const std::filesystem::path& file) {
   std::ifstream in(file, std::ios::binary);
   if (!in) throw std::runtime_error("cannot read " + file.string());
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), digest_algorithm(kSha256), nullptr) != 1)
-    throw std::runtime_error("SHA-256 unavailable");
+  Sha256 h;
   std::vector<char> buf(65536);
-  while (in.read(buf.data(), static_cast<std::streamsize>(buf.size())) || in.gcount() > 0) {
-    if (EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<size_t>(in.gcount())) != 1)
-      throw std::runtime_error("SHA-256 failed");
-  }
+  while (in.read(buf.data(), static_cast<std::streamsize>(buf.size())) || in.gcount() > 0)
+    h.add(std::string_view(buf.data(), static_cast<size_t>(in.gcount())));
   if (in.bad()) throw std::runtime_error("cannot read " + file.string());
-  unsigned char out[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (EVP_DigestFinal_ex(ctx.get(), out, &len) != 1) throw std::runtime_error("SHA-256 failed");
-  return to_hex(std::string_view(reinterpret_cast<const char*>(out), len));
+  return to_hex(h.finish());
 }
 
 std::string hmac_sha1(std::string_view key, std::string_view data) {
-  return hmac_raw(kSha1, key, data);
+  return hmac_raw<Sha1>(key, data);
 }
 
 std::string hmac_sha256(std::string_view key, std::string_view data) {
-  return hmac_raw(kSha256, key, data);
+  return hmac_raw<Sha256>(key, data);
 }
 
 }  // namespace korvana::core
