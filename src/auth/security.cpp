@@ -2,6 +2,7 @@
 
 #include <crypt.h>
 #include <fcntl.h>
+#include <openssl/crypto.h>
 #include <openssl/rand.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -163,7 +164,8 @@ bool verify_password(std::string_view password, std::string_view stored_hash) no
     const char* out = crypt_rn(input.c_str(), setting.c_str(), data.get(), sizeof(crypt_data));
     if (!out || out[0] == '*') return false;
     std::string_view got(out);
-    return core::same_bytes(got, stored_hash);
+    return got.size() == stored_hash.size() &&
+           CRYPTO_memcmp(got.data(), stored_hash.data(), got.size()) == 0;
   } catch (...) {
     return false;
   }
@@ -200,7 +202,9 @@ std::optional<Json> decode_access_token(std::string_view token) {
   if (!header.is_object() || !header.contains("alg") || header["alg"] != JWT_ALGORITHM)
     return std::nullopt;
   std::string expected = core::hmac_sha256(key, token.substr(0, d2));
-  if (!core::same_bytes(*signature, expected)) return std::nullopt;
+  if (signature->size() != expected.size() ||
+      CRYPTO_memcmp(signature->data(), expected.data(), expected.size()) != 0)
+    return std::nullopt;
   Json claims = parse_json_or(*payload_bytes, nullptr);
   if (!claims.is_object()) return std::nullopt;
   auto exp = claims.find("exp");
@@ -233,7 +237,7 @@ std::string random_bytes(size_t n) {
 bool constant_time_equals(std::string_view a, std::string_view b) {
   const std::string da = core::sha256(a);
   const std::string db = core::sha256(b);
-  return core::same_bytes(da, db);
+  return CRYPTO_memcmp(da.data(), db.data(), da.size()) == 0;
 }
 
 void reset_credentials_for_tests() {

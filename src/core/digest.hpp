@@ -1,5 +1,6 @@
-// Digests and MACs, computed in the program itself (no library is loaded
-// for them).
+// Digests and MACs over libcrypto (opened on first use, see
+// libcrypto_lazy.cpp). Every function throws std::runtime_error when the
+// library cannot compute the answer; none answers an empty text instead.
 //
 // - `md5_hex`, `sha1_hex`, `sha256_hex`: lower-case hexadecimal digests,
 //   for fingerprints, content versions and stored token hashes.
@@ -10,9 +11,6 @@
 // - `hmac_sha1`, `hmac_sha256`: the raw MAC of `data` under `key` (any
 //   length); callers encode it as their peer expects (Base64 for vendor
 //   signatures, URL-safe Base64 for JWT).
-// - `same_bytes`: whether two texts are equal, in a time that depends on
-//   their length only (for comparing a MAC or token hash with the one
-//   expected).
 //
 //   core::sha256_hex("abc");  // "ba7816bf...f20015ad"
 //   core::base64_encode(core::hmac_sha1(secret + "&", to_sign));
@@ -31,7 +29,5 @@ std::string sha256_file_hex(const std::filesystem::path& file);
 
 std::string hmac_sha1(std::string_view key, std::string_view data);
 std::string hmac_sha256(std::string_view key, std::string_view data);
-
-bool same_bytes(std::string_view a, std::string_view b);
 
 }  // namespace korvana::core

@@ -8,8 +8,10 @@
 #include <openssl/bio.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <openssl/md5.h>
 #include <openssl/pem.h>
 #include <openssl/rand.h>
+#include <openssl/sha.h>
 #include <openssl/x509.h>
 
 #include "src/core/lazy_library.hpp"
@@ -39,22 +41,24 @@ KORVANA_CRYPTO(int, RAND_bytes, (unsigned char* buf, int num), (buf, num))
 KORVANA_CRYPTO(int, EVP_EncodeBlock, (unsigned char* t, const unsigned char* f, int n), (t, f, n))
 KORVANA_CRYPTO(int, EVP_DecodeBlock, (unsigned char* t, const unsigned char* f, int n), (t, f, n))
 
-// Digests (signatures, and tests comparing src/core/digest.cpp's own).
-KORVANA_CRYPTO(EVP_MD*, EVP_MD_fetch,
-               (OSSL_LIB_CTX * ctx, const char* algorithm, const char* properties),
-               (ctx, algorithm, properties))
-KORVANA_CRYPTO(void, EVP_MD_free, (EVP_MD * md), (md))
+// Digests (src/core/digest.hpp wraps them, MACs included, for the rest of
+// the program). OpenSSL 3 marks them deprecated; digest.cpp says why they
+// are used.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+KORVANA_CRYPTO(int, MD5_Init, (MD5_CTX * c), (c))
+KORVANA_CRYPTO(int, MD5_Update, (MD5_CTX * c, const void* data, size_t len), (c, data, len))
+KORVANA_CRYPTO(int, MD5_Final, (unsigned char* md, MD5_CTX* c), (md, c))
+KORVANA_CRYPTO(int, SHA1_Init, (SHA_CTX * c), (c))
+KORVANA_CRYPTO(int, SHA1_Update, (SHA_CTX * c, const void* data, size_t len), (c, data, len))
+KORVANA_CRYPTO(int, SHA1_Final, (unsigned char* md, SHA_CTX* c), (md, c))
+KORVANA_CRYPTO(int, SHA256_Init, (SHA256_CTX * c), (c))
+KORVANA_CRYPTO(int, SHA256_Update, (SHA256_CTX * c, const void* data, size_t len), (c, data, len))
+KORVANA_CRYPTO(int, SHA256_Final, (unsigned char* md, SHA256_CTX* c), (md, c))
+#pragma GCC diagnostic pop
+// Signed update bundles.
 KORVANA_CRYPTO(EVP_MD_CTX*, EVP_MD_CTX_new, (void), ())
 KORVANA_CRYPTO(void, EVP_MD_CTX_free, (EVP_MD_CTX * ctx), (ctx))
-KORVANA_CRYPTO(int, EVP_DigestInit_ex, (EVP_MD_CTX * ctx, const EVP_MD* type, ENGINE* impl),
-               (ctx, type, impl))
-KORVANA_CRYPTO(int, EVP_DigestUpdate, (EVP_MD_CTX * ctx, const void* d, size_t cnt), (ctx, d, cnt))
-KORVANA_CRYPTO(int, EVP_DigestFinal_ex, (EVP_MD_CTX * ctx, unsigned char* md, unsigned int* s),
-               (ctx, md, s))
-KORVANA_CRYPTO(int, EVP_Digest,
-               (const void* data, size_t count, unsigned char* md, unsigned int* size,
-                const EVP_MD* type, ENGINE* impl),
-               (data, count, md, size, type, impl))
 
 // AES-GCM.
 KORVANA_CRYPTO(const EVP_CIPHER*, EVP_aes_256_gcm, (void), ())

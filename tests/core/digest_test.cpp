@@ -10,7 +10,8 @@
 #include <fstream>
 #include <functional>
 #include <random>
-#include <sstream>
+#include <cstdio>
+#include <cstdlib>
 #include <stdexcept>
 
 #include "src/core/text.hpp"
@@ -146,43 +147,33 @@ TEST(DigestTest, EachLengthHashesAsLibcryptoDoes) {
   }
 }
 
-TEST(DigestTest, SameBytesOnlyForEqualTexts) {
-  struct Case {
-    std::string_view a, b;
-    bool same;
-  };
-  const Case cases[] = {
-      {"", "", true},
-      {"abc", "abc", true},
-      {"abc", "abd", false},
-      {"abc", "xbc", false},
-      {"abc", "ab", false},
-      {"ab", "abc", false},
-      {std::string_view("a\0b", 3), std::string_view("a\0c", 3), false},
-  };
-  for (const Case& c : cases) EXPECT_EQ(core::same_bytes(c.a, c.b), c.same) << c.a << " " << c.b;
-}
-
-bool libcrypto_mapped() {
-  std::ifstream maps("/proc/self/maps");
-  std::stringstream text;
-  text << maps.rdbuf();
-  return text.str().find("libcrypto") != std::string::npos;
+long resident_kb() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+  return -1;
 }
 
 // Run in a fresh copy of the test program (the death-test child re-runs
-// only this test): the hashes of tokens and fingerprints load no library.
-TEST(DigestDeathTest, HashingLoadsNoLibrary) {
+// only this test), where libcrypto is mapped but was never asked for an
+// algorithm: the first hashes and MACs touch only the hashes' own code.
+// Through EVP they would load OpenSSL's provider tables, about 2 MB that
+// stay resident in an otherwise idle server once the minute's pool sync
+// has hashed a fingerprint.
+TEST(DigestDeathTest, TheFirstHashesLoadNoAlgorithmTables) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
-        const bool at_start = libcrypto_mapped();
+        const long before = resident_kb();
         const bool right = core::md5_hex("abc") == "900150983cd24fb0d6963f7d28e17f72" &&
-                           !core::sha1_hex("abc").empty() && !core::sha256_hex("abc").empty() &&
-                           core::hmac_sha256("k", "d").size() == 32 &&
-                           core::hmac_sha1("k", "d").size() == 20 &&
-                           core::same_bytes("a", "a");
-        std::exit(!at_start && right && !libcrypto_mapped() ? 0 : 1);
+                           core::sha1_hex("abc") == "a9993e364706816aba3e25717850c26c9cd0d89d" &&
+                           core::to_hex(core::hmac_sha256("Jefe", "what do ya want for nothing?")) ==
+                               "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843" &&
+                           core::hmac_sha1("k", "d").size() == 20;
+        const long grown = resident_kb() - before;
+        std::fprintf(stderr, "grown %ld KB\n", grown);
+        std::exit(before > 0 && right && grown < 1024 ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
 }

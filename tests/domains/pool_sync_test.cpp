@@ -1,6 +1,3 @@
-#include <fstream>
-#include <sstream>
-
 #include "src/domains/hr/repository/events.hpp"
 #include "src/domains/hr/services/candidate_pool_sync.hpp"
 #include "src/domains/hr/tables/core_tables.hpp"
@@ -292,37 +289,6 @@ TEST_F(PoolSyncTest, IncrementalSyncMirrorsEachTenantsChangedCandidates) {
   EXPECT_EQ(job,
             Json({{"ok", true}, {"created", 0}, {"updated", 0}, {"unchanged", 2}, {"skipped", 0}}));
   EXPECT_EQ(services::backfill_all("t-a"), (services::PoolSyncCounters{1, 0, 1, 0}));
-}
-
-bool library_mapped(const std::string& name) {
-  std::ifstream maps("/proc/self/maps");
-  std::stringstream text;
-  text << maps.rdbuf();
-  return text.str().find(name) != std::string::npos;
-}
-
-// The minute's sync fingerprints each candidate of every company; run in a
-// fresh copy of the test program (the death-test child re-runs only this
-// test), it mirrors the candidates and loads no crypto library, which
-// would stay resident in an otherwise idle server.
-TEST_F(PoolSyncTest, TheScheduledSyncOfACompanyLoadsNoCryptoLibrary) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  at_utc(core::make_timestamp(2026, 12, 14, 3, 58));
-  for (const char* id : {"c1", "c2", "c3"}) {
-    candidate(id);
-    interaction(id, {{"status", "greeted"}});
-  }
-  at_utc(core::make_timestamp(2026, 12, 14, 4, 0));
-  EXPECT_EXIT(
-      {
-        const bool at_start = library_mapped("libcrypto");
-        const Json first = services::run_candidate_pool_sync_once();
-        const Json again = services::run_candidate_pool_sync_once();
-        const bool synced = first.value("created", 0) == 3 && again.value("unchanged", 0) == 3 &&
-                            pool_row("c1").has_value();
-        std::exit(!at_start && synced && !library_mapped("libcrypto") ? 0 : 1);
-      },
-      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
