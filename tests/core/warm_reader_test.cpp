@@ -221,13 +221,15 @@ TEST_F(WarmReaderTest, AChildKilledFromOutsideIsReplaced) {
   EXPECT_NE(next.child_id, pid);
 }
 
-// The bounds are the document's own, for the 2nd and the 10th document of
-// a child alike: the documents before it used more wall clock, CPU time and
-// answer bytes together than one document may, and the document that
-// passes its bound alone is refused.
+// The bounds are the document's own, for the 2nd and the 12th document of
+// a child alike: the eleven documents before the 12th used more wall clock,
+// CPU time and answer bytes together than one document may, and the
+// document that passes its bound alone is refused. Each earlier document
+// burns a tenth of the limit, so a machine ten times slower than usual
+// still answers it in time.
 TEST_F(WarmReaderTest, EachDocumentOfAWarmChildHasItsOwnBounds) {
   const auto time = std::chrono::duration_cast<std::chrono::seconds>(scaled(std::chrono::seconds(2)));
-  const std::string fifth_of_time = std::to_string(time.count() * 1000 / 5);
+  const std::string tenth_of_time = std::to_string(time.count() * 1000 / 10);
   struct Row {
     const char* name;
     std::vector<std::string> before;  // each earlier document
@@ -235,12 +237,12 @@ TEST_F(WarmReaderTest, EachDocumentOfAWarmChildHasItsOwnBounds) {
     std::string message_part;
   };
   const Row rows[] = {
-      {"wall clock", {"nap", fifth_of_time}, {"hang", (dir_ / "pid").string()}, "time limit of"},
-      {"CPU time", {"burn", fifth_of_time}, {"spin"}, " limit of"},
+      {"wall clock", {"nap", tenth_of_time}, {"hang", (dir_ / "pid").string()}, "time limit of"},
+      {"CPU time", {"burn", tenth_of_time}, {"spin"}, " limit of"},
       {"answer size", {"flood", "40000"}, {"flood", "70000"}, "answer larger than 65536 bytes"},
   };
   for (const Row& r : rows)
-    for (const int nth : {2, 10}) {
+    for (const int nth : {2, 12}) {
       SCOPED_TRACE(std::string(r.name) + ", document " + std::to_string(nth));
       core::end_idle_readers();
       core::ReaderLimits limits;
