@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
-#include <fstream>
 #include <functional>
 #include <random>
 #include <cstdio>
@@ -15,6 +14,7 @@
 #include <stdexcept>
 
 #include "src/core/text.hpp"
+#include "tests/support/peak_memory.hpp"
 #include "tests/support/env_guard.hpp"
 
 namespace korvana {
@@ -147,13 +147,7 @@ TEST(DigestTest, EachLengthHashesAsLibcryptoDoes) {
   }
 }
 
-long resident_kb() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
-  return -1;
-}
+long resident_kb() { return static_cast<long>(testing::proc_status_bytes("VmRSS:") / 1024); }
 
 // Run in a fresh copy of the test program (the death-test child re-runs
 // only this test), where libcrypto is mapped but was never asked for an

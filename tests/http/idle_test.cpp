@@ -3,7 +3,6 @@
 // never while a request is in flight.
 #include <atomic>
 #include <cstring>
-#include <fstream>
 #include <future>
 #include <thread>
 #include <mutex>
@@ -15,6 +14,7 @@
 #include "src/core/http_client.hpp"
 #include "src/core/startup_pages.hpp"
 #include "src/http/http.hpp"
+#include "tests/support/peak_memory.hpp"
 #include "tests/support/wait.hpp"
 
 namespace korvana::http {
@@ -229,13 +229,7 @@ TEST(IdleTest, ZeroIdlePeriodKeepsTheWorkersAndReleasesNothing) {
   EXPECT_EQ(releases.load(), 0);
 }
 
-long resident_kb() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
-  return 0;
-}
+long resident_kb() { return static_cast<long>(testing::proc_status_bytes("VmRSS:") / 1024); }
 
 // Workers that each built and dropped 2 MB in small and large pieces (the
 // large ones freed first, as a handler drops its buffers before its small
