@@ -316,6 +316,7 @@ struct Server::Impl {
   uint64_t threads_released_at = kBusy;
   // A release posted and not yet done.
   std::atomic<bool> release_pending{false};
+  std::atomic<uint64_t> idle_checks{0};
   void check_idle_later();
   void check_idle();
   std::vector<std::thread> threads;
@@ -1095,6 +1096,7 @@ void Server::Impl::check_idle_later() {
 }
 
 void Server::Impl::check_idle() {
+  ++idle_checks;
   const uint64_t arrived = requests_arrived();
   const bool quiet = requests_in_flight() == 0;
   // Quiet now and at the last check, with no request in between, and the
@@ -1343,6 +1345,8 @@ std::string Server::base_url() const {
 }
 
 size_t Server::max_connections() const { return impl_->connection_cap; }
+
+uint64_t Server::idle_checks() const { return impl_->idle_checks.load(); }
 
 size_t Server::worker_threads() const {
   const Impl& s = *impl_;

@@ -115,6 +115,8 @@ class Server {
   size_t max_connections() const;
   // Handler threads there are now, of the other routes and of the slow ones.
   size_t worker_threads() const;
+  // Idle checks run so far (tests wait for some to pass, not for a time).
+  uint64_t idle_checks() const;
 
  private:
   friend class Session;

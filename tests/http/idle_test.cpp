@@ -23,6 +23,17 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto kIdleAfter = 2ms;
+
+// A pool that grows to 16 workers under a load and keeps one once idle,
+// checked every idle period; every route on a worker.
+ServerOptions growing_pool_options() {
+  ServerOptions options;
+  options.inline_fast_routes = false;
+  options.workers = 16;
+  options.workers_kept = 1;
+  options.idle_after = kIdleAfter;
+  return options;
+}
 constexpr int kRounds = 4;
 
 // A server whose routes run on the workers. `/together/{round}/{n}`
@@ -49,11 +60,7 @@ struct IdleServer {
       return Response::text(200, "held");
     });
     app.mount(router);
-    ServerOptions options;
-    options.inline_fast_routes = false;
-    options.workers = 16;
-    options.workers_kept = 1;
-    options.idle_after = kIdleAfter;
+    ServerOptions options = growing_pool_options();
     options.idle_release = [this] { ++releases; };
     server.emplace(app, options);
     server->start();
@@ -110,8 +117,9 @@ TEST(IdleTest, TheIdleReleaseWaitsForTheRequestsInFlightAndRunsWhileTheServerSta
   const int before = s.releases.load();
   ASSERT_TRUE(s.together(0, 9));
   ASSERT_TRUE(korvana::testing::wait_until([&] { return s.server->worker_threads() == 1; }));
-  // Many idle periods more, for a release that would not wait.
-  std::this_thread::sleep_for(korvana::testing::scaled(50 * kIdleAfter));
+  // Many quiet checks more, for a release that would not wait.
+  const uint64_t checks = s.server->idle_checks();
+  ASSERT_TRUE(korvana::testing::wait_until([&] { return s.server->idle_checks() >= checks + 50; }));
   EXPECT_LE(s.releases.load(), before + 1);
 
   s.let_go = true;
@@ -197,7 +205,8 @@ TEST(IdleTest, EachIoThreadGivesBackItsOwnBeforeTheReleaseOnlyAfterItServed) {
   // it is answered they do again.
   auto held = std::async(std::launch::async, [&] { return get("/hold"); });
   ASSERT_TRUE(korvana::testing::wait_until([&] { return inside.load() == 1; }));
-  std::this_thread::sleep_for(korvana::testing::scaled(50 * kIdleAfter));
+  const uint64_t checks = server.idle_checks();
+  ASSERT_TRUE(korvana::testing::wait_until([&] { return server.idle_checks() >= checks + 50; }));
   EXPECT_EQ(thread_count(), after_load);
   let_go = true;
   EXPECT_EQ(held.get(), 200);
@@ -224,7 +233,10 @@ TEST(IdleTest, ZeroIdlePeriodKeepsTheWorkersAndReleasesNothing) {
   core::HttpRequest req;
   req.url = server.base_url() + "/n";
   ASSERT_EQ(core::http_request(req).status, 200);
+  // Nothing to wait for when no check runs at all: the pause only gives a
+  // wrong server the time to act, and cannot fail a right one.
   std::this_thread::sleep_for(korvana::testing::scaled(50 * kIdleAfter));
+  EXPECT_EQ(server.idle_checks(), 0u);
   EXPECT_EQ(server.worker_threads(), 1u);
   EXPECT_EQ(releases.load(), 0);
 }
@@ -262,11 +274,7 @@ TEST(IdleTest, WhatWorkersFreedInSmallAndLargePiecesGoesBackOnceTheyLeft) {
   router.get("/n", [](Request&) { return Response::text(200, "n"); });
   App app;
   app.mount(router);
-  ServerOptions options;
-  options.inline_fast_routes = false;
-  options.workers = 16;
-  options.workers_kept = 1;
-  options.idle_after = kIdleAfter;
+  ServerOptions options = growing_pool_options();
   std::atomic<int> releases{0};
   options.idle_release = [&] {
     core::release_unused_pages();
