@@ -905,20 +905,6 @@ void close_thread_connections() {
   }
 }
 
-int64_t release_thread_connection_caches() {
-  int64_t freed = 0;
-  for (auto& [file, slot] : thread_connections()) {
-    if (!slot.conn || slot.conn->in_transaction()) continue;
-    auto* handle = static_cast<sqlite3*>(slot.conn->raw_handle());
-    int before = 0, after = 0, high = 0;
-    sqlite3_db_status(handle, SQLITE_DBSTATUS_CACHE_USED, &before, &high, 0);
-    sqlite3_db_release_memory(handle);
-    sqlite3_db_status(handle, SQLITE_DBSTATUS_CACHE_USED, &after, &high, 0);
-    freed += before - after;
-  }
-  return freed;
-}
-
 void reset_connections_for_tests() { g_epoch.fetch_add(1); }
 
 void checkpoint_in_background(const fs::path& file) {

@@ -227,14 +227,6 @@ void close_databases();
 // back their page caches and parsed schemas this way.
 void close_thread_connections();
 
-// Gives back the page caches of the calling thread's connections, but one
-// inside a transaction, keeping the connections and their prepared
-// statements. For a thread that stays but may not touch the database for a
-// long while (a server thread once its load is over); call it between
-// requests, never from inside a read or a row callback. Returns the bytes
-// the caches held before minus after.
-int64_t release_thread_connection_caches();
-
 // Test seam: closes every thread's cached connections (each thread drops
 // its own at its next use) so a test can remove its files.
 void reset_connections_for_tests();

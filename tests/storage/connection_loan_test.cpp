@@ -61,16 +61,6 @@ TEST_F(StorageTest, ClosingThisThreadsConnectionsSparesATransactionAndOtherThrea
   EXPECT_FALSE(marked_connection(db()));
 }
 
-// The bytes this thread's connection to `db` holds in its page cache.
-int64_t cache_bytes(storage::Db& db) {
-  return db.read([](storage::Connection& c) {
-    int used = 0, high = 0;
-    sqlite3_db_status(static_cast<sqlite3*>(c.raw_handle()), SQLITE_DBSTATUS_CACHE_USED, &used,
-                      &high, 0);
-    return int64_t{used};
-  });
-}
-
 // About 4 MB over 2,000 rows, so a full read fills the cache with a
 // thousand pages.
 constexpr int kBigRows = 2000;
@@ -85,72 +75,6 @@ Json read_big_table(storage::Connection& c) {
   return c.query_value("SELECT COUNT(*) || ':' || SUM(length(v)) FROM big").value_or(Json());
 }
 const Json kBigTable = Json(std::to_string(kBigRows) + ":" + std::to_string(kBigRows * 2000));
-
-TEST_F(StorageTest, ReleasingThisThreadsCachesFreesTheirPagesAndKeepsTheConnections) {
-  korvana::testing::TempDir dir;
-  storage::Db other(dir.path() / "other.db");
-  fill_big_table(db());
-  fill_big_table(other);
-  mark_connection(db());
-  for (storage::Db* d : {&db(), &other})
-    ASSERT_EQ(d->read([](storage::Connection& c) { return read_big_table(c); }), kBigTable);
-  const int64_t held = cache_bytes(db()) + cache_bytes(other);
-  ASSERT_GT(held, 2 * 3'000'000);
-
-  const int64_t freed = storage::release_thread_connection_caches();
-  EXPECT_GT(freed, held * 9 / 10);
-  EXPECT_LT(cache_bytes(db()) + cache_bytes(other), held / 10);
-  // The same connection serves the next read, and the one after fills the
-  // cache again.
-  EXPECT_TRUE(marked_connection(db()));
-  for (storage::Db* d : {&db(), &other})
-    EXPECT_EQ(d->read([](storage::Connection& c) { return read_big_table(c); }), kBigTable);
-  EXPECT_GT(cache_bytes(db()), 3'000'000);
-  // Again right away, and once more with nothing cached: harmless.
-  EXPECT_GT(storage::release_thread_connection_caches(), 0);
-  EXPECT_LE(storage::release_thread_connection_caches(), 0);
-  EXPECT_EQ(db().read([](storage::Connection& c) { return read_big_table(c); }), kBigTable);
-}
-
-// Ten threads release at once, half of them inside a (read) transaction:
-// those keep their caches and read on in their snapshot; the others give
-// theirs back and read on.
-TEST_F(StorageTest, ReleasingCachesSparesAThreadInATransactionTenThreadsAtOnce) {
-  fill_big_table(db());
-  constexpr int kThreads = 10;
-  std::latch filled(kThreads), released(kThreads);
-  std::vector<int64_t> before(kThreads), after(kThreads);
-  std::vector<Json> again(kThreads);
-  std::vector<bool> was_in_transaction(kThreads);
-  std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t)
-    threads.emplace_back([&, t] {
-      db().read([&](storage::Connection& c) {
-        if (t % 2 == 0) c.exec("BEGIN");
-        read_big_table(c);
-        before[t] = cache_bytes(db());
-        filled.arrive_and_wait();
-        storage::release_thread_connection_caches();
-        after[t] = cache_bytes(db());
-        released.arrive_and_wait();
-        again[t] = read_big_table(c);
-        was_in_transaction[t] = c.in_transaction();
-        if (t % 2 == 0) c.exec("COMMIT");
-      });
-    });
-  for (auto& t : threads) t.join();
-  for (int t = 0; t < kThreads; ++t) {
-    SCOPED_TRACE("thread " + std::to_string(t));
-    EXPECT_GT(before[t], 3'000'000);
-    if (t % 2 == 0) {
-      EXPECT_TRUE(was_in_transaction[t]);
-      EXPECT_EQ(after[t], before[t]);
-    } else {
-      EXPECT_LT(after[t], before[t] / 10);
-    }
-    EXPECT_EQ(again[t], kBigTable);
-  }
-}
 
 // Ten idle threads close their connections at once (an idle server's I/O
 // threads and a job's thread after its run): the memory their caches and
