@@ -234,8 +234,12 @@ int run_main(const MainOptions& options) {
   };
   // The server's threads keep their database connections, and with them
   // the pages their reads went through and the parsed schema: closed once
-  // idle, each reopened by its thread's next request.
-  server_options.idle_thread_release = [] { storage::close_thread_connections(); };
+  // idle, each reopened by its thread's next request; then the free end of
+  // each thread's heap goes back.
+  server_options.idle_thread_release = [] {
+    storage::close_thread_connections();
+    core::release_thread_heap_end();
+  };
   http::Server server(*shell.app, server_options);
   try {
     server.start();

@@ -7,6 +7,7 @@
 #include "src/context/tenant.hpp"
 #include "src/core/cancel.hpp"
 #include "src/core/log.hpp"
+#include "src/core/startup_pages.hpp"
 
 namespace korvana::core {
 namespace {
@@ -163,6 +164,7 @@ void WorkerPool::watch() {
         std::vector<std::thread> earlier = leave_locked(std::move(watcher_));
         lock.unlock();
         for (auto& t : earlier) t.join();
+        release_thread_heap_end();
         return;
       }
       last_busy = std::chrono::steady_clock::now();
@@ -223,6 +225,7 @@ void WorkerPool::run(std::list<std::thread>::iterator self) {
               threads_.erase(self);
               lock.unlock();
               for (auto& t : earlier) t.join();
+              release_thread_heap_end();
               return;
             }
             continue;

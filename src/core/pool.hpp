@@ -5,8 +5,8 @@
 // grows, up to its limit, only when a task finds no worker to take it. A
 // started worker stays parked while idle; with a shrink set, workers beyond
 // the ones kept leave once parked that long, and so does the watcher, so a
-// pool that grew under load gives its threads (stacks, per-thread state)
-// back when the load is gone.
+// pool that grew under load gives its threads (stacks, per-thread state,
+// the free end of each one's heap) back when the load is gone.
 //
 // Waking a parked thread costs far more than a short task, so a post wakes
 // a parked worker (or starts a new one) only when the workers already awake

@@ -3,7 +3,6 @@
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <malloc.h>
 #include <sys/resource.h>
 
 #include <cerrno>
@@ -17,6 +16,7 @@
 #include "src/core/env.hpp"
 #include "src/core/log.hpp"
 #include "src/core/pool.hpp"
+#include "src/core/startup_pages.hpp"
 #include "src/http/stream_state.hpp"
 
 namespace korvana::http {
@@ -339,6 +339,7 @@ struct Server::Impl {
     InFlight& f = in_flight[loop];
     f.n.fetch_add(1);
     f.arrived.store(f.arrived.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    core::leave_quiet_heap();
   }
   uint64_t requests_arrived() const {
     uint64_t total = 0;
@@ -1108,6 +1109,9 @@ void Server::Impl::check_idle() {
   // One release at a time: a later one would overtake a round still going
   // through the I/O threads, and find less to give back than there is.
   if (!idle || release_pending.exchange(true)) return;
+  // From here until the next request the allocator trims the ends of heaps
+  // as they are freed.
+  core::enter_quiet_heap();
   // A request that came after the check has the release wait for the next
   // quiet spell.
   auto still_quiet = [this, arrived] {
@@ -1204,18 +1208,7 @@ Server::~Server() {
 void Server::start() {
   Impl& s = *impl_;
   if (s.started) throw std::logic_error("server already started");
-  // Request bodies and what is parsed from them are large, short-lived
-  // buffers made on many threads: from 1 MB up they are mapped and go back
-  // to the system when freed, instead of staying in a thread's heap (the
-  // allocator's own threshold rises to 32 MB after the first such free).
-  mallopt(M_MMAP_THRESHOLD, 1 << 20);
-  // Small blocks are merged with their free neighbours when freed rather
-  // than kept on the allocator's fast lists. Those lists are merged only by
-  // a later large request or by malloc_trim, which then leaves the merged
-  // space at the end of a thread's arena, where only a large free gives it
-  // back: a worker that left after a load kept its peak (about 2 MB each)
-  // for the life of the process.
-  mallopt(M_MXFAST, 0);
+  core::tune_allocator_for_serving();
   beast::error_code ec;
   auto address =
       net::ip::make_address(s.options.host == "localhost" ? "127.0.0.1" : s.options.host, ec);

@@ -3,17 +3,24 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <sys/mman.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstring>
 #include <filesystem>
-
 #include <fstream>
+#include <functional>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "src/core/digest.hpp"
 #include "tests/support/env_guard.hpp"
+#include "tests/support/peak_memory.hpp"
 
 namespace korvana::core {
 namespace {
@@ -102,54 +109,202 @@ long file_code_resident_kb(const std::string& file, bool* mapped = nullptr) {
   return kb;
 }
 
-// A library only this process maps (a private copy of one) that code
-// touched whole: its pages leave memory too, and it still works after.
+// A private copy of zlib, loaded, with every page of its read-only
+// mappings read once: a library whose pages no other program on the
+// machine maps unless the test lets one.
+struct TouchedLibrary {
+  using Crc32 = unsigned long (*)(unsigned long, const unsigned char*, unsigned);
+  korvana::testing::TempDir dir;
+  std::string path;
+  void* handle = nullptr;
+  Crc32 crc32 = nullptr;
+  std::vector<std::pair<unsigned long, unsigned long>> read_only;
+
+  TouchedLibrary() {
+    const std::filesystem::path system_copy = "/lib/x86_64-linux-gnu/libz.so.1";
+    if (!std::filesystem::exists(system_copy)) return;  // the caller asserts on crc32
+    path = (dir / "libz-private.so.1").string();
+    std::filesystem::copy_file(system_copy, path);
+    // Written back first: the kernel pages out clean file pages only.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    ::fsync(fd);
+    ::close(fd);
+    handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (handle == nullptr) return;
+    crc32 = reinterpret_cast<Crc32>(::dlsym(handle, "crc32"));
+    std::ifstream maps("/proc/self/maps");
+    std::string line;
+    while (std::getline(maps, line)) {
+      unsigned long start = 0, end = 0;
+      char perms[5] = {0};
+      if (line.size() < path.size() ||
+          line.compare(line.size() - path.size(), std::string::npos, path) != 0 ||
+          std::sscanf(line.c_str(), "%lx-%lx %4s", &start, &end, perms) != 3 || perms[0] != 'r' ||
+          perms[1] == 'w')
+        continue;
+      read_only.emplace_back(start, end);
+    }
+    touch();
+  }
+  // Reads every page of its read-only mappings once (no allocation: also
+  // for a forked child).
+  void touch() const {
+    volatile unsigned char sum = 0;
+    for (const auto& [start, end] : read_only)
+      for (unsigned long at = start; at < end; at += 4096)
+        sum = sum + *reinterpret_cast<const unsigned char*>(at);
+  }
+  ~TouchedLibrary() {
+    if (handle != nullptr) ::dlclose(handle);
+  }
+  unsigned long crc_of_abc() const {
+    return crc32(0, reinterpret_cast<const unsigned char*>("abc"), 3);
+  }
+};
+
+constexpr unsigned long kCrcOfAbc = 0x352441c2;
+
+// Pointers the loader fills in at start: they lie in the read-only data it
+// wrote and then protected, which must keep what it wrote.
+const char* const kRelocatedNames[] = {"alpha", "beta", "gamma"};
+
+// A library only this process maps that code touched whole: its pages
+// leave memory, and it still works after.
 TEST(StartupPages, ALibrarysCodeOnlyThisProcessMapsLeavesMemoryAndStillRunsAfterwards) {
 #ifndef MADV_PAGEOUT
   GTEST_SKIP() << "this system's headers have no MADV_PAGEOUT: only the heap is trimmed";
 #endif
-  const std::filesystem::path system_copy = "/lib/x86_64-linux-gnu/libz.so.1";
-  ASSERT_TRUE(std::filesystem::exists(system_copy)) << system_copy << " is missing (zlib1g)";
-  korvana::testing::TempDir dir;
-  const std::string copy = (dir / "libz-private.so.1").string();
-  std::filesystem::copy_file(system_copy, copy);
-  // Written back first: the kernel pages out clean file pages only.
-  const int fd = ::open(copy.c_str(), O_RDONLY | O_CLOEXEC);
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(::fsync(fd), 0);
-  ::close(fd);
-  void* lib = ::dlopen(copy.c_str(), RTLD_NOW | RTLD_LOCAL);
-  ASSERT_NE(lib, nullptr) << ::dlerror();
-  using Crc32 = unsigned long (*)(unsigned long, const unsigned char*, unsigned);
-  auto crc32 = reinterpret_cast<Crc32>(::dlsym(lib, "crc32"));
-  ASSERT_NE(crc32, nullptr);
-  const auto* abc = reinterpret_cast<const unsigned char*>("abc");
-  const unsigned long want = 0x352441c2;  // CRC-32 of "abc"
-  ASSERT_EQ(crc32(0, abc, 3), want);
-  // Every page of its read-only mappings read once.
-  std::ifstream maps("/proc/self/maps");
-  std::string line;
-  volatile unsigned char sum = 0;
-  while (std::getline(maps, line)) {
-    unsigned long start = 0, end = 0;
-    char perms[5] = {0};
-    if (line.size() < copy.size() ||
-        line.compare(line.size() - copy.size(), std::string::npos, copy) != 0 ||
-        std::sscanf(line.c_str(), "%lx-%lx %4s", &start, &end, perms) != 3 || perms[0] != 'r' ||
-        perms[1] == 'w')
-      continue;
-    for (unsigned long at = start; at < end; at += 4096)
-      sum = sum + *reinterpret_cast<const unsigned char*>(at);
-  }
+  TouchedLibrary lib;
+  ASSERT_NE(lib.crc32, nullptr) << "no private zlib (zlib1g): " << ::dlerror();
+  ASSERT_EQ(lib.crc_of_abc(), kCrcOfAbc);
   bool mapped = false;
-  const long before = file_code_resident_kb(copy, &mapped);
+  const long before = file_code_resident_kb(lib.path, &mapped);
   ASSERT_TRUE(mapped);
   ASSERT_GT(before, 16);
   release_unused_pages();
-  const long after = file_code_resident_kb(copy);
+  const long after = file_code_resident_kb(lib.path);
   EXPECT_LT(after, before / 4) << before << " kB before, " << after << " kB after";
-  EXPECT_EQ(crc32(0, abc, 3), want);
-  ::dlclose(lib);
+  EXPECT_EQ(lib.crc_of_abc(), kCrcOfAbc);
+}
+
+// The same library mapped by a second process as well (the C library of
+// every program on the machine, the shared libraries of a second server):
+// its pages stay in memory for that process but no longer count in this
+// one, while what the loader wrote stays as written.
+TEST(StartupPages, ALibrarysCodeAnotherProcessMapsTooLeavesThisProcessAndRelocatedDataStays) {
+  TouchedLibrary lib;
+  ASSERT_NE(lib.crc32, nullptr) << "no private zlib (zlib1g): " << ::dlerror();
+  ASSERT_EQ(lib.crc_of_abc(), kCrcOfAbc);
+  // The child maps the library's pages too (a fork copies no page of a
+  // file's mapping: the child touches them) until told to end.
+  int ready[2], done[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(done), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(ready[0]);
+    ::close(done[1]);
+    lib.touch();
+    char c = 'r';
+    [[maybe_unused]] ssize_t n = ::write(ready[1], &c, 1);
+    n = ::read(done[0], &c, 1);
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  ::close(done[0]);
+  char c = 0;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  ::close(ready[0]);
+  const long before = file_code_resident_kb(lib.path);
+  const long program_before = own_code_resident_kb();
+  release_unused_pages();
+  const long after = file_code_resident_kb(lib.path);
+  const long program_after = own_code_resident_kb();
+  ::close(done[1]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  EXPECT_LT(after, before / 4) << before << " kB before, " << after << " kB after";
+  EXPECT_LT(program_after, program_before);
+  EXPECT_EQ(lib.crc_of_abc(), kCrcOfAbc);
+  EXPECT_STREQ(kRelocatedNames[1], "beta");
+  EXPECT_EQ(sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+}
+
+// Resident memory that is not a file's: code run for the first time maps
+// its pages in blocks of up to 64 KB, which says nothing about the heap.
+long anonymous_kb() { return static_cast<long>(testing::proc_status_bytes("RssAnon:") / 1024); }
+
+// How much a thread that ran `work` and left adds to what is resident
+// once it is gone, in a fresh copy of the test program (the death-test
+// child re-runs only the test) with its allocator tuned as a server's. A
+// first thread that did nothing has already made the heap and the stack
+// the measured one reuses. Kilobytes, in steps of 4 up to 1020.
+template <class Work>
+long kb_left_by_a_thread(Work work) {
+  long kb = -1;
+  EXPECT_EXIT(
+      {
+        tune_allocator_for_serving();
+        std::thread([] { std::free(std::malloc(100)); }).join();
+        const long before = anonymous_kb();
+        std::thread(work).join();
+        ::malloc_trim(0);
+        std::exit(static_cast<int>(std::clamp((anonymous_kb() - before) / 4, 0L, 255L)));
+      },
+      [&kb](int status) {
+        kb = WIFEXITED(status) ? WEXITSTATUS(status) * 4L : -1;
+        return WIFEXITED(status);
+      },
+      "");
+  return kb;
+}
+
+// A thread builds and drops 4 MB in small blocks, then leaves. Giving its
+// heap end back as it leaves, or leaving while the process is quiet,
+// nothing of that stays resident once it is gone; otherwise (also once the
+// quiet spell has ended) the allocator keeps its 128 KiB top pad of
+// touched memory in a heap no thread uses any more.
+TEST(StartupPagesDeathTest, AThreadThatLeftKeepsNoneOfTheEndOfItsHeap) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto churn = [] {
+    // Through pointers the compiler cannot see through: it may otherwise
+    // leave out a block that nothing reads.
+    static void* (*volatile allocate)(size_t) = std::malloc;
+    static void (*volatile release)(void*) = std::free;
+    std::vector<void*> blocks(20000);
+    for (void*& p : blocks) {
+      p = allocate(200);
+      std::memset(p, 1, 200);
+    }
+    for (void* p : blocks) release(p);
+  };
+  // (A death-test child runs the body up to its own statement: no check
+  // before the last statement may end the body early.)
+  const long idle = kb_left_by_a_thread([] {});
+  struct Row {
+    const char* name;
+    std::function<void()> work;
+    bool heap_end_kept;
+  };
+  const Row rows[] = {
+      {"left by plain code", churn, true},
+      {"given back as it leaves", [&] { churn(); release_thread_heap_end(); }, false},
+      {"left while quiet", [&] { enter_quiet_heap(); churn(); }, false},
+      {"left after a quiet spell ended", [&] { enter_quiet_heap(); leave_quiet_heap(); churn(); },
+       true},
+  };
+  std::vector<long> left;
+  for (const Row& row : rows) left.push_back(kb_left_by_a_thread(row.work));
+  ASSERT_GE(idle, 0);
+  for (size_t i = 0; i < left.size(); ++i) {
+    const long kb = left[i] - idle;
+    if (rows[i].heap_end_kept)
+      EXPECT_GE(kb, 100) << rows[i].name << ": " << kb << " KB left";
+    else
+      EXPECT_LT(kb, 32) << rows[i].name << ": " << kb << " KB left";
+  }
 }
 
 }  // namespace
