@@ -24,6 +24,9 @@ namespace {
 auto runner_log() { return core::logger("src.scheduler.runner"); }
 
 constexpr size_t kLoopThreads = 16;
+// Jobs run seconds or minutes apart: a loop worker idle this long leaves,
+// and with it what its runs left in its heap; the next run starts one.
+constexpr auto kLoopWorkerIdle = std::chrono::seconds(10);
 constexpr auto kBuildWait = std::chrono::seconds(5);
 
 // Every logger feeds the ring from the moment this module is linked in.
@@ -74,7 +77,8 @@ void abandon(std::shared_ptr<core::WorkerPool> pool) {
 std::shared_ptr<core::WorkerPool> ensure_loop() {
   auto& r = runner();
   std::lock_guard lock(r.mu);
-  if (!r.loop) r.loop = std::make_shared<core::WorkerPool>(kLoopThreads, "ai-korvana-loop");
+  if (!r.loop) r.loop = std::make_shared<core::WorkerPool>(
+        kLoopThreads, "ai-korvana-loop", core::WorkerPool::Shrink{0, kLoopWorkerIdle});
   return r.loop;
 }
 

@@ -20,6 +20,7 @@
 
 #include "src/config/config.hpp"
 #include "src/core/clock.hpp"
+#include "src/core/startup_pages.hpp"
 #include "src/storage/write_turns.hpp"
 
 namespace korvana::storage {
@@ -74,15 +75,18 @@ class DbCheckpointer {
         if (!fresh && pages >= it->second && pages < it->second + kDbCheckpointPages) return;
         it->second = pages;
       }
-      if (!pending_.insert(file).second) return;
-      if (!started_) {
-        started_ = true;
+      if (!pending_.insert(file).second || thread_running_) return;
+      // The thread takes the lock first, so it finds itself counted.
+      try {
         std::thread worker([this] { run(); });
         pthread_setname_np(worker.native_handle(), "db-checkpoint");
         worker.detach();
+        thread_running_ = true;
+      } catch (const std::system_error&) {
+        // No thread to be had now: the file stays asked for, and the next
+        // request starts one.
       }
     }
-    cv_.notify_one();
   }
 
   uint64_t completed() const {
@@ -96,10 +100,18 @@ class DbCheckpointer {
   }
 
  private:
+  // Passes are asked for once per thousand pages of log at most, so the
+  // thread leaves as soon as none is waiting (the next request starts one
+  // again), and gives back what its passes left in its heap.
   void run() {
     std::unique_lock lock(mu_);
     while (true) {
-      cv_.wait(lock, [&] { return !pending_.empty(); });
+      if (pending_.empty()) {
+        thread_running_ = false;
+        lock.unlock();
+        core::release_thread_heap_end();
+        return;
+      }
       std::string file = *pending_.begin();
       pending_.erase(pending_.begin());
       busy_ = true;
@@ -155,11 +167,10 @@ class DbCheckpointer {
   }
 
   mutable std::mutex mu_;
-  std::condition_variable cv_;
   mutable std::condition_variable idle_cv_;
   std::set<std::string> pending_;
   std::unordered_map<std::string, int> asked_;  // file: log length when last asked
-  bool started_ = false;
+  bool thread_running_ = false;
   bool busy_ = false;
   uint64_t completed_ = 0;
 };
@@ -477,9 +488,19 @@ bool storage_restart_log_in_turn(sqlite3* handle, const std::string& file, const
   StorageWriterTurns& turns = storage_writer_turns(file);
   if (storage_holds_turn(&turns)) return false;
   // Never for long: a busy file is simply tried again at a later request.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(2000);
   if (!turns.enter(std::chrono::milliseconds(2000), true)) return false;
-  int log = -1, copied = -1;
-  int rc = sqlite3_wal_checkpoint_v2(handle, schema, SQLITE_CHECKPOINT_RESTART, &log, &copied);
+  int rc = SQLITE_OK;
+  while (true) {
+    int log = -1, copied = -1;
+    rc = sqlite3_wal_checkpoint_v2(handle, schema, SQLITE_CHECKPOINT_RESTART, &log, &copied);
+    // Busy before a page was looked at: another connection's checkpoint
+    // (the background pass, a short passive copy) holds the checkpoint
+    // lock, and SQLite does not wait for it. Given up now, the restart
+    // would be tried again only a thousand pages later.
+    if (rc != SQLITE_BUSY || log != -1 || std::chrono::steady_clock::now() >= deadline) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   turns.leave();
   return rc == SQLITE_OK;
 }

@@ -3,12 +3,14 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "src/storage/db.hpp"
 #include "tests/storage/storage_fixture.hpp"
+#include "tests/support/wait.hpp"
 
 namespace korvana::testing {
 namespace {
@@ -54,6 +56,42 @@ TEST_F(StorageTest, CommitsPastTheThresholdLeaveTheCheckpointToTheBackground) {
   EXPECT_EQ(log, done);
   storage::Connection other(file);
   EXPECT_EQ(*other.query_value("SELECT COUNT(*) FROM cp_rows"), Json(1201));
+}
+
+// Threads of this process named `name`.
+int threads_named(const std::string& name) {
+  int n = 0;
+  for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string line;
+    if (std::getline(comm, line) && line == name) ++n;
+  }
+  return n;
+}
+
+// Passes are asked for rarely: the thread that runs them is there only
+// while one waits, and ten requests at once after it left are served by a
+// thread started again, which leaves in turn.
+TEST_F(StorageTest, TheCheckpointThreadLeavesOnceNoPassWaitsAndTheNextRequestsStartOneAgain) {
+  const fs::path file = iso_->data_root() / "cp-thread.db";
+  storage::Connection c(file);
+  c.exec("CREATE TABLE cp_rows (id INTEGER PRIMARY KEY, body TEXT)");
+  checkpoint_fill(c, 20);
+  storage::checkpoint_in_background(file);
+  ASSERT_TRUE(storage::wait_background_checkpoints(std::chrono::seconds(10)));
+  ASSERT_TRUE(wait_until([] { return threads_named("db-checkpoint") == 0; }));
+
+  const uint64_t before = storage::background_checkpoints_done();
+  checkpoint_fill(c, 20);
+  std::vector<std::thread> askers;
+  for (int i = 0; i < 10; ++i) askers.emplace_back([&] { storage::checkpoint_in_background(file); });
+  for (auto& t : askers) t.join();
+  ASSERT_TRUE(storage::wait_background_checkpoints(std::chrono::seconds(10)));
+  EXPECT_GT(storage::background_checkpoints_done(), before);
+  EXPECT_TRUE(wait_until([] { return threads_named("db-checkpoint") == 0; }));
+  // The passes did their work: the log was copied back.
+  auto [log, done] = checkpoint_wal_frames(c);
+  EXPECT_EQ(log, done);
 }
 
 TEST_F(StorageTest, ALogHeldByAReaderIsStillStartedOverOnceTheReaderLetsGo) {
