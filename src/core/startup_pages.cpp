@@ -154,6 +154,8 @@ void leave_quiet_heap() noexcept {
   g_quiet.store(false, std::memory_order_relaxed);
 }
 
+bool heap_is_quiet() noexcept { return g_quiet.load(std::memory_order_relaxed); }
+
 void release_thread_heap_end() noexcept {
   if (!g_tuned.load(std::memory_order_relaxed)) return;
   enter_quiet_heap();

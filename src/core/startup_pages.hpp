@@ -43,6 +43,7 @@ void tune_allocator_for_serving() noexcept;
 // Both do nothing until the allocator is tuned for serving.
 void enter_quiet_heap() noexcept;
 void leave_quiet_heap() noexcept;
+bool heap_is_quiet() noexcept;
 
 // Gives back the free space at the end of the calling thread's heap, and
 // enters the quiet mode above: malloc_trim leaves a thread's heap end as

@@ -131,6 +131,26 @@ TEST(IdleTest, TheIdleReleaseWaitsForTheRequestsInFlightAndRunsWhileTheServerSta
 // The per-thread release runs on every I/O thread, then on the worker that
 // goes on to the release, once per quiet spell that followed requests;
 // while a request is in flight no thread gives anything back.
+// From the quiet check that finds the server idle to the next request, the
+// allocator trims the ends of heaps as they are freed; requests that come
+// after a quiet spell (ten at once here) end that while they are inside
+// their handlers, and the next quiet spell starts it again.
+TEST(IdleTest, TheAllocatorKeepsNoHeapSlackFromTheQuietCheckToTheNextRequest) {
+  IdleServer s;
+  ASSERT_TRUE(korvana::testing::wait_until([&] { return s.releases.load() >= 1; }));
+  EXPECT_TRUE(core::heap_is_quiet());
+  std::vector<std::future<int>> held;
+  for (int i = 0; i < 10; ++i)
+    held.push_back(std::async(std::launch::async, [&] { return s.get("/hold"); }));
+  ASSERT_TRUE(korvana::testing::wait_until([&] { return s.inside.load() == 10; }));
+  EXPECT_FALSE(core::heap_is_quiet());
+  const int before = s.releases.load();
+  s.let_go = true;
+  for (auto& h : held) EXPECT_EQ(h.get(), 200);
+  ASSERT_TRUE(korvana::testing::wait_until([&] { return s.releases.load() > before; }));
+  EXPECT_TRUE(core::heap_is_quiet());
+}
+
 TEST(IdleTest, EachIoThreadGivesBackItsOwnBeforeTheReleaseOnlyAfterItServed) {
   constexpr size_t kIoThreads = 3;
   Router router;
