@@ -316,8 +316,14 @@ struct Transport::Impl {
     return ::poll(&p, 1, ms) != 0;  // an error reads as ready: the read tells
   }
 
-  // Lets the read role go and wakes the callers waiting for progress.
+  // Lets the read role go and wakes the callers waiting for progress. A
+  // socket closed meanwhile is read to its end first, so that its close is
+  // reported by whoever read last. REQUIRES: the read role.
   void let_go() {
+    if (closing && !close_reported) {
+      while (read_socket(false)) {
+      }
+    }
     {
       std::lock_guard g(mu);
       reading = false;
