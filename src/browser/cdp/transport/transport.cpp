@@ -83,10 +83,6 @@ std::string expected_accept(const std::string& key) {
 
 }  // namespace
 
-namespace {
-class Watcher;
-}  // namespace
-
 // The socket is a plain blocking descriptor, read by one thread at a time:
 // whoever holds the read role (`reading`) owns the read state. A caller
 // waiting for its answer takes the role itself whenever it is free, so its
@@ -328,15 +324,6 @@ struct Transport::Impl {
       std::lock_guard g(mu);
       reading = false;
       holder = {};
-      ++progress;
-    }
-    progress_cv.notify_all();
-  }
-
-  // Tells waiting callers that messages were handed on; the role is kept.
-  void tell_waiters() {
-    {
-      std::lock_guard g(mu);
       ++progress;
     }
     progress_cv.notify_all();
@@ -683,15 +670,13 @@ void Transport::wait(const std::function<bool()>& done, Deadline deadline,
 
 void Transport::close() {
   if (impl_->closing.exchange(true)) return;
-  // Shutting the socket ends the reader's read, which reports the close;
-  // a parked reader thread reads at once.
+  // Shutting the socket ends a caller's read, which reports the close; the
+  // watcher sees the end of an armed socket at once, of one it leaves to
+  // its callers once their grace period has passed, and then reads it
+  // whoever waits.
   impl_->shut();
-  {
-    std::lock_guard g(impl_->mu);
-    impl_->stop = true;
-  }
-  // An armed socket is reported ready by its end at once, one that waits
-  // out a caller's grace period once that has passed.
+  std::lock_guard g(impl_->mu);
+  impl_->stop = true;
 }
 
 bool Transport::is_open() const { return impl_->open; }
