@@ -581,5 +581,25 @@ TEST(CdpConnection, TheSocketsEndFailsACallInFlightAndReachesAnIdleConnection) {
   }
 }
 
+// A call's text is valid JSON whatever its method and session names hold.
+TEST(CdpConnection, MethodAndSessionNamesOfAnyTextReachThePeerIntact) {
+  FakeBrowser peer([](const Json& call) -> std::vector<std::string> {
+    if (!call.is_object()) return {};  // not JSON: ends the socket
+    Json echo = {{"method", call["method"]}, {"session", call.value("sessionId", "")}};
+    return {answer_to(call, echo)};
+  });
+  auto conn = cdp::Connection::open(peer.url(), core::Deadline::after(kHangGuard),
+                                    core::CancelToken::none());
+  for (const std::string name : {"Runtime.evaluate", "Page.get-Frame_Tree", "a\"b", "back\\slash",
+                                 "line\nbreak", "中文", ""}) {
+    SCOPED_TRACE(name);
+    for (const std::string& sid : {std::string(), std::string("A1B2"), name}) {
+      Json r = conn->session(sid)->call(name, Json::object(), core::Deadline::after(kHangGuard));
+      EXPECT_EQ(json_str(r, "method"), name);
+      EXPECT_EQ(json_str(r, "session"), sid);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace korvana::testing

@@ -1,6 +1,8 @@
 #include "src/browser/cdp/session/connection.hpp"
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -33,6 +35,22 @@ struct HandlerEntry {
   Session::Handler fn;
   Delivery delivery;
 };
+
+// Appends `text` as a JSON string: as it is when it holds only characters
+// that need no escape (method names, session ids), else through the JSON
+// writer.
+void append_json_string(std::string& out, const std::string& text) {
+  const bool plain = std::all_of(text.begin(), text.end(), [](char ch) {
+    return std::isalnum(static_cast<unsigned char>(ch)) || ch == '.' || ch == '_' || ch == '-';
+  });
+  if (plain) {
+    out += '"';
+    out += text;
+    out += '"';
+  } else {
+    out += Json(text).dump(-1, ' ', false, Json::error_handler_t::replace);
+  }
+}
 
 void complete(const std::shared_ptr<CallState>& c, Json result, std::string error, bool closed) {
   {
@@ -326,13 +344,13 @@ std::shared_ptr<CallState> Session::send(const std::string& method, const Json& 
   // The message is written straight from its parts: the parameters are
   // not copied into a message object first.
   std::string text = "{\"id\":" + std::to_string(c->id) + ",\"method\":";
-  text += Json(method).dump(-1, ' ', false, Json::error_handler_t::replace);
+  append_json_string(text, method);
   text += ",\"params\":";
   text += params.is_null() ? std::string("{}")
                            : params.dump(-1, ' ', false, Json::error_handler_t::replace);
   if (!id_.empty()) {
     text += ",\"sessionId\":";
-    text += Json(id_).dump(-1, ' ', false, Json::error_handler_t::replace);
+    append_json_string(text, id_);
   }
   text += '}';
   {
