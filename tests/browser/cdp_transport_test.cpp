@@ -601,5 +601,95 @@ TEST(CdpConnection, MethodAndSessionNamesOfAnyTextReachThePeerIntact) {
   }
 }
 
+// Callers on several threads and the watcher between their calls take
+// turns at one socket: every answer reaches its call, every event arrives
+// once and in order, and an event sent before an answer is handed on first.
+TEST(CdpConnection, CallersAndTheWatcherTakeTurnsWithoutLosingOrReorderingMessages) {
+  constexpr int kThreads = 4, kCalls = 50;
+  std::atomic<int> sent_events{0};
+  FakeBrowser peer([&](const Json& call) -> std::vector<std::string> {
+    const std::string n = std::to_string(call["id"].get<int64_t>());
+    sent_events += 2;
+    return {R"({"method":"Test.before","params":{"n":)" + n + "}}", answer_to(call, {{"n", call["id"]}}),
+            R"({"method":"Test.after","params":{"n":)" + n + "}}"};
+  });
+  auto conn = cdp::Connection::open(peer.url(), core::Deadline::after(kHangGuard),
+                                    core::CancelToken::none());
+  auto session = conn->browser_session();
+  std::mutex m;
+  std::vector<std::string> events;  // "before:n" and "after:n" in arrival order
+  std::set<int64_t> before;
+  auto listen = [&](const char* kind) {
+    return [&, kind](const Json& p) {
+      std::lock_guard g(m);
+      events.push_back(std::string(kind) + ":" + std::to_string(p.value("n", int64_t(0))));
+      if (std::string(kind) == "before") before.insert(p.value("n", int64_t(0)));
+    };
+  };
+  auto a = session->on("Test.before", listen("before"), cdp::Delivery::kInline);
+  auto b = session->on("Test.after", listen("after"), cdp::Delivery::kInline);
+  std::atomic<int> answered{0}, late{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&] {
+      for (int i = 0; i < kCalls; ++i) {
+        Json r = session->call("Test.call", Json::object(), core::Deadline::after(kHangGuard));
+        std::lock_guard g(m);
+        if (!before.count(r.value("n", int64_t(-1)))) ++late;
+        ++answered;
+      }
+    });
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(answered.load(), kThreads * kCalls);
+  EXPECT_EQ(late.load(), 0);
+  // The last "after" events come while nobody calls.
+  ASSERT_TRUE(wait_until([&] {
+    std::lock_guard g(m);
+    return static_cast<int>(events.size()) == sent_events.load();
+  }));
+  std::lock_guard g(m);
+  std::set<std::string> unique(events.begin(), events.end());
+  EXPECT_EQ(unique.size(), events.size());
+  for (size_t i = 0; i < events.size(); ++i) {
+    // Each call's "before" comes ahead of its own "after".
+    if (events[i].rfind("after:", 0) != 0) continue;
+    const std::string n = events[i].substr(6);
+    auto at = std::find(events.begin(), events.end(), "before:" + n);
+    EXPECT_LT(at - events.begin(), static_cast<long>(i)) << n;
+  }
+}
+
+// Large messages arrive whole both ways a socket is read: as a caller's
+// answer and as an event while nobody calls.
+TEST(CdpConnection, LargeAnswersAndEventsArriveWhole) {
+  for (size_t size : {size_t(1), size_t(70000), size_t(5) << 20}) {
+    SCOPED_TRACE(size);
+    const std::string big(size, 'z');
+    FakeBrowser peer([&](const Json& call) -> std::vector<std::string> {
+      if (json_str(call, "method") == "Test.quiet") return {R"({"method":"Test.big","params":{"v":")" + big + "\"}}"};
+      return {answer_to(call, {{"v", big}})};
+    });
+    auto conn = cdp::Connection::open(peer.url(), core::Deadline::after(kHangGuard),
+                                      core::CancelToken::none());
+    auto session = conn->browser_session();
+    std::mutex m;
+    std::string heard;
+    auto sub = session->on("Test.big", [&](const Json& p) {
+      std::lock_guard g(m);
+      heard = json_str(p, "v");
+    }, cdp::Delivery::kInline);
+    Json r = session->call("Test.answer", Json::object(), core::Deadline::after(kHangGuard));
+    EXPECT_EQ(json_str(r, "v").size(), size);
+    EXPECT_TRUE(json_str(r, "v") == big);
+    session->post("Test.quiet", Json::object());
+    ASSERT_TRUE(wait_until([&] {
+      std::lock_guard g(m);
+      return heard.size() == size;
+    }));
+    std::lock_guard g(m);
+    EXPECT_TRUE(heard == big);
+  }
+}
+
 }  // namespace
 }  // namespace korvana::testing
