@@ -186,7 +186,8 @@ void RawTcp::write_all(const std::string& bytes) {
 
 std::string RawTcp::read_some(size_t max) {
   if (impl_->fd < 0) throw std::runtime_error("cannot read from " + impl_->where + ": not connected");
-  std::string buf(std::max<size_t>(max, 1), '\0');
+  char buf[16384];
+  const size_t want = std::clamp<size_t>(max, 1, sizeof buf);
   for (;;) {
     impl_->check();
     int flags = 0;
@@ -194,11 +195,8 @@ std::string RawTcp::read_some(size_t max) {
       if (!impl_->wait_ready(POLLIN)) continue;
       flags = MSG_DONTWAIT;
     }
-    const ssize_t n = ::recv(impl_->fd, buf.data(), buf.size(), flags);
-    if (n > 0) {
-      buf.resize(static_cast<size_t>(n));
-      return buf;
-    }
+    const ssize_t n = ::recv(impl_->fd, buf, want, flags);
+    if (n > 0) return std::string(buf, static_cast<size_t>(n));
     if (n == 0 || errno == ECONNRESET) return {};
     if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
     throw std::runtime_error("cannot read from " + impl_->where + ": " + std::strerror(errno));

@@ -69,11 +69,26 @@ enum Opcode : uint8_t {
 };
 
 std::string hex_to_bytes(const std::string& hex) {
+  auto digit = [](char c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; };
   std::string out;
+  out.reserve(hex.size() / 2);
   for (size_t i = 0; i + 1 < hex.size(); i += 2)
-    out.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    out.push_back(static_cast<char>(digit(hex[i]) * 16 + digit(hex[i + 1])));
   return out;
 }
+
+// The frame masks and the handshake nonce of one socket: a splitmix64
+// sequence from a seed the process's seeded generator gives (cheap to
+// start, unlike a generator of its own with a large state).
+struct MaskBits {
+  uint64_t state = 0;
+  uint32_t operator()() {
+    uint64_t z = (state += 0x9E3779B97F4A7C15ull);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    return static_cast<uint32_t>((z ^ (z >> 31)) >> 16);
+  }
+};
 
 // The Sec-WebSocket-Accept value the server must answer to `key`.
 std::string expected_accept(const std::string& key) {
@@ -109,7 +124,7 @@ struct Transport::Impl {
 
   std::mutex write_mu;
   bool close_sent = false;  // under write_mu
-  std::mt19937 mask_bits;   // under write_mu
+  MaskBits mask_bits;       // under write_mu
 
   // Owned by the holder of the read role: bytes read and not yet handed
   // on, the message being assembled from its fragments, and whether the
@@ -300,7 +315,7 @@ struct Transport::Impl {
       flags = MSG_DONTWAIT;
     }
     if (!more) {
-      shut();
+      if (!closing) shut();  // close() has shut it already
       report_close(closing ? "closed by client" : why);
     }
     return more;
@@ -575,7 +590,7 @@ std::unique_ptr<Transport> Transport::connect(const std::string& ws_url, Handler
     static std::mutex seed_mu;
     static std::mt19937_64 seeds{std::random_device{}()};
     std::lock_guard g(seed_mu);
-    impl->mask_bits.seed(static_cast<std::mt19937::result_type>(seeds()));
+    impl->mask_bits.state = seeds();
   }
 
   std::string nonce;
@@ -585,6 +600,8 @@ std::unique_ptr<Transport> Transport::connect(const std::string& ws_url, Handler
                 std::to_string(addr.port) +
                 "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: " + key +
                 "\r\nSec-WebSocket-Version: 13\r\n\r\n");
+  // Worked out while the browser answers.
+  const std::string accept_wanted = expected_accept(key);
   std::string answer;
   size_t end = std::string::npos;
   while ((end = answer.find("\r\n\r\n")) == std::string::npos) {
@@ -605,7 +622,7 @@ std::unique_ptr<Transport> Transport::connect(const std::string& ws_url, Handler
     size_t from = at + 23, to = head.find("\r\n", from);
     accept = std::string(core::trim(std::string_view(head).substr(from, to - from)));
   }
-  if (accept != expected_accept(key))
+  if (accept != accept_wanted)
     throw std::runtime_error("handshake " + ws_url + ": wrong Sec-WebSocket-Accept");
   impl->rbuf = answer.substr(end + 4);
 
