@@ -693,3 +693,88 @@ TEST(CdpConnection, LargeAnswersAndEventsArriveWhole) {
 
 }  // namespace
 }  // namespace korvana::testing
+
+namespace korvana::testing {
+namespace {
+
+// An event that arrives while nobody calls (a page load, a dialog, a frame
+// navigating) is read as soon as the socket has it, not at the watcher's
+// next tick. Measured against the connection's own round trip, taken the
+// same way in the same rounds: a poke posted without waiting makes the
+// peer send one event, which must reach its listener about as soon as a
+// call's answer reaches its caller. A watcher that looks only every few
+// milliseconds after a call takes many round trips for it.
+TEST(CdpConnection, AnEventArrivingWhileNobodyCallsReachesItsListenerWithoutWaitingForATick) {
+  using Clock = std::chrono::steady_clock;
+  struct Row {
+    const char* name;
+    int connections;  // each on a thread of its own, all at once
+    size_t size;      // bytes in each answer and event
+  };
+  const std::vector<Row> rows = {
+      {"an event right after a call", 1, 16},
+      {"ten connections at once", 10, 16},
+      {"a large event after a large answer", 1, 1 << 18},
+  };
+  constexpr int kRounds = 41;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string filler(row.size, 'x');
+    std::mutex m;
+    std::vector<double> call_us, event_us;
+    auto one_connection = [&] {
+      FakeBrowser peer([&](const Json& call) -> std::vector<std::string> {
+        if (json_str(call, "method") == "Test.poke")
+          return {R"({"method":"Page.loadEventFired","params":{"v":")" + filler + "\"}}"};
+        return {answer_to(call, {{"v", filler}})};
+      });
+      auto conn = cdp::Connection::open(peer.url(), core::Deadline::after(kHangGuard),
+                                        core::CancelToken::none());
+      auto session = conn->browser_session();
+      std::mutex em;
+      std::condition_variable ecv;
+      std::optional<Clock::time_point> heard;
+      auto sub = session->on("Page.loadEventFired", [&](const Json&) {
+        const auto now = Clock::now();
+        std::lock_guard g(em);
+        heard = now;
+        ecv.notify_all();
+      }, cdp::Delivery::kInline);
+      std::vector<double> calls, events;
+      for (int r = 0; r < kRounds; ++r) {
+        auto t0 = Clock::now();
+        Json answer = session->call("Test.call", Json::object(), core::Deadline::after(kHangGuard));
+        calls.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+        ASSERT_EQ(json_str(answer, "v").size(), row.size);
+        // Straight after the call: the case a late watcher got wrong.
+        t0 = Clock::now();
+        session->post("Test.poke", Json::object());
+        std::unique_lock lk(em);
+        ASSERT_TRUE(ecv.wait_for(lk, scaled(kHangGuard), [&] { return heard.has_value(); }));
+        events.push_back(std::chrono::duration<double, std::micro>(*heard - t0).count());
+        heard.reset();
+      }
+      std::lock_guard g(m);
+      call_us.insert(call_us.end(), calls.begin(), calls.end());
+      event_us.insert(event_us.end(), events.begin(), events.end());
+    };
+    std::vector<std::thread> threads;
+    for (int c = 0; c < row.connections; ++c) threads.emplace_back(one_connection);
+    for (auto& t : threads) t.join();
+    ASSERT_EQ(event_us.size(), static_cast<size_t>(kRounds * row.connections));
+    auto median = [](std::vector<double> v) {
+      std::nth_element(v.begin(), v.begin() + v.size() / 2, v.end());
+      return v[v.size() / 2];
+    };
+    const double call = median(call_us), event = median(event_us);
+    RecordProperty(std::string(row.name) + " call_us", std::to_string(call));
+    RecordProperty(std::string(row.name) + " event_us", std::to_string(event));
+    std::printf("[ figures  ] %s: call %.0f us, event %.0f us (medians of %zu)\n", row.name, call,
+                event, event_us.size());
+    EXPECT_LE(event, 4 * call) << "median event " << event << " us, median round trip " << call
+                               << " us";
+  }
+}
+
+}  // namespace
+}  // namespace korvana::testing

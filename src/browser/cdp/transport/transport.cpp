@@ -101,18 +101,18 @@ std::string expected_accept(const std::string& key) {
 // The socket is a plain blocking descriptor, read by one thread at a time:
 // whoever holds the read role (`reading`) owns the read state. A caller
 // waiting for its answer takes the role itself whenever it is free, so its
-// answer needs no hop from another thread. Between calls the process's one
-// socket watcher (below) reads, once no caller has waited for a while
-// (`kReaderGrace`): between the calls of a busy caller it leaves the socket
-// alone instead of waking with every answer and competing for it. It only
-// takes the role to read what is there, never to wait, so a caller never
-// waits long for it. A connection thus starts no thread of its own.
+// answer needs no hop from another thread. While no caller waits, the
+// process's one socket watcher (below) reads: the socket is armed in the
+// watcher's epoll set exactly while nobody waits on it (the first caller
+// in disarms it, the last one out arms it again), so bytes that arrive
+// between calls wake the watcher at once, and the answers of a busy caller
+// never wake it. The watcher only takes the role to read what is there,
+// never to wait, so a caller never waits long for it. A connection thus
+// starts no thread of its own.
 // Every writer (a caller's frame, the pong and close answers) writes whole
 // frames under `write_mu`, so frames never interleave and a caller's frame
 // leaves on the caller's own thread.
 struct Transport::Impl {
-  // How long the watcher leaves the socket alone after a caller waited.
-  static constexpr auto kReaderGrace = std::chrono::milliseconds(2);
   // A waiting caller looks at its deadline and token at least this often.
   static constexpr auto kSlice = std::chrono::milliseconds(50);
 
@@ -139,13 +139,36 @@ struct Transport::Impl {
   bool reading = false;                 // under mu: the read role is taken
   std::thread::id holder;               // under mu: the thread that holds it
   int callers = 0;                      // under mu: callers inside wait()
-  uint64_t activity = 0;                // under mu: counts callers entering wait()
-  uint64_t watched = 0;                 // under mu: `activity` when the watcher last looked
   uint64_t progress = 0;                // under mu
   bool stop = false;                    // under mu: close() asked; the watcher reads at once
+  // The watcher's epoll set, fixed while the socket is watched (under mu):
+  // `armed` tells whether the socket is armed there for its next bytes.
+  int watch_set = -1;
+  bool armed = false;
 
   ~Impl() {
     if (fd >= 0) ::close(fd);
+  }
+
+  // Arms the socket for the watcher's next look: it wakes as soon as bytes
+  // are there, or at once when some already are. REQUIRES: mu held.
+  void arm() {
+    if (armed || watch_set < 0 || ended) return;
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLONESHOT;
+    ev.data.ptr = this;
+    if (::epoll_ctl(watch_set, EPOLL_CTL_MOD, fd, &ev) == 0) armed = true;
+  }
+
+  // Leaves the socket to the callers: its bytes no longer wake the
+  // watcher (an end of the socket may still, once). REQUIRES: mu held.
+  void disarm() {
+    if (!armed) return;
+    armed = false;
+    epoll_event ev{};
+    ev.events = EPOLLONESHOT;
+    ev.data.ptr = this;
+    ::epoll_ctl(watch_set, EPOLL_CTL_MOD, fd, &ev);
   }
 
   void report_close(const std::string& reason) {  // REQUIRES: the read role
@@ -327,7 +350,8 @@ struct Transport::Impl {
     return ::poll(&p, 1, ms) != 0;  // an error reads as ready: the read tells
   }
 
-  // Lets the read role go and wakes the callers waiting for progress. A
+  // Lets the read role go and wakes the callers waiting for progress; with
+  // no caller left, the watcher looks after the socket's next bytes. A
   // socket closed meanwhile is read to its end first, so that its close is
   // reported by whoever read last. REQUIRES: the read role.
   void let_go() {
@@ -340,6 +364,7 @@ struct Transport::Impl {
       reading = false;
       holder = {};
       ++progress;
+      if (callers == 0) arm();
     }
     progress_cv.notify_all();
   }
@@ -356,37 +381,34 @@ struct Transport::Impl {
     }
   }
 
-  // The watcher's turn: reads what the socket holds unless a caller
-  // waits or waited within the grace period. True when it read (or the
-  // read side is over); false when it must look again later.
-  bool watch() {
+  // The watcher's turn, after the socket woke it: reads what the socket
+  // holds unless a caller waits on it (or reads it), and arms it again
+  // once read. A caller that waits reads the bytes itself, and the last
+  // one out arms the socket.
+  void watch() {
     {
       std::lock_guard g(mu);
-      if (ended) return true;
-      if (reading || (!stop && (callers > 0 || activity != watched))) {
-        watched = activity;
-        return false;
-      }
+      armed = false;  // it fired, so the epoll set disarmed it
+      if (ended) return;
+      if (reading || (!stop && callers > 0)) return;
       reading = true;
       holder = std::this_thread::get_id();
     }
     take_left_over();
     if (!close_reported) read_socket(false);
     let_go();
-    return true;
   }
 
   // See Transport::wait.
   void wait(const std::function<bool()>& done, Deadline deadline, const CancelToken& cancel) {
     std::unique_lock lk(mu);
-    ++callers;
-    ++activity;
+    if (callers++ == 0) disarm();
     struct Leave {
       Impl& impl;
       std::unique_lock<std::mutex>& lk;
       ~Leave() {
         if (!lk.owns_lock()) lk.lock();
-        --impl.callers;
+        if (--impl.callers == 0 && !impl.reading) impl.arm();
       }
     } leave{*this, lk};
     for (;;) {
@@ -427,11 +449,11 @@ namespace {
 
 // The process's one reader of idle DevTools sockets: a thread, started with
 // the first socket, that waits on all of them at once (epoll) and reads a
-// socket when it has bytes and no caller waits for it. A socket is armed
-// for one readiness at a time; when a caller waits or waited within the
-// grace period, the watcher looks at it again once that period has passed
-// instead of arming it at once. Handlers of every connection run here in
-// turn, so they must not block (see Transport).
+// socket as soon as it has bytes while no caller waits on it. A socket is
+// armed for one readiness at a time, and only while nobody waits on it
+// (see Transport::Impl), so it wakes this thread for what arrives between
+// calls and never for a caller's answer. Handlers of every connection run
+// here in turn, so they must not block (see Transport).
 class Watcher {
  public:
   using ImplPtr = std::shared_ptr<Transport::Impl>;
@@ -441,26 +463,38 @@ class Watcher {
     return *w;
   }
 
-  // Watches `impl` from now on. Its first bytes find the opener waiting
-  // for its first answer, or are read once the grace period has passed;
-  // bytes that came with the handshake are looked at after that period.
+  // Watches `impl` from now on: its next bytes wake this thread unless a
+  // caller waits for them; bytes that came with the handshake are looked
+  // at at once.
   void add(const ImplPtr& impl) {
+    const bool left_over = !impl->rbuf.empty();  // before another thread may read
     std::lock_guard g(mu_);
     start();
     members_[impl.get()] = impl;
+    {
+      std::lock_guard ig(impl->mu);
+      impl->watch_set = ep_;
+      impl->armed = true;
+    }
     epoll_event ev{};
     ev.events = EPOLLIN | EPOLLONESHOT;
     ev.data.ptr = impl.get();
     ::epoll_ctl(ep_, EPOLL_CTL_ADD, impl->fd, &ev);
-    if (!impl->rbuf.empty()) {
-      later_.emplace_back(Clock::now() + Transport::Impl::kReaderGrace, impl.get());
+    if (left_over) {
+      soon_.push_back(impl.get());
       wake();
     }
   }
 
   // Stops watching `impl`; once this returns the watcher no longer reads
-  // it (unless called from the watcher itself, inside its turn).
+  // it (unless called from the watcher itself, inside its turn). Its
+  // descriptor leaves the epoll set before it can be closed.
   void remove(Transport::Impl* impl) {
+    {
+      std::lock_guard ig(impl->mu);
+      impl->watch_set = -1;  // nobody arms it any more
+      impl->armed = false;
+    }
     std::unique_lock lk(mu_);
     if (members_.erase(impl) == 0) return;
     ::epoll_ctl(ep_, EPOLL_CTL_DEL, impl->fd, nullptr);
@@ -469,8 +503,6 @@ class Watcher {
   }
 
  private:
-  using Clock = std::chrono::steady_clock;
-
   Watcher() = default;
 
   void start() {  // REQUIRES: mu_ held
@@ -496,16 +528,8 @@ class Watcher {
     std::vector<Transport::Impl*> turn;
     epoll_event events[64];
     for (;;) {
-      int timeout = -1;
-      {
-        std::lock_guard g(mu_);
-        if (!later_.empty()) {
-          auto first = std::min_element(later_.begin(), later_.end())->first;
-          auto left = std::chrono::ceil<std::chrono::milliseconds>(first - Clock::now());
-          timeout = static_cast<int>(std::max<long long>(0, left.count()));
-        }
-      }
-      const int n = ::epoll_wait(ep_, events, 64, timeout);
+      // Nothing here waits for a time: every look follows a readiness.
+      const int n = ::epoll_wait(ep_, events, 64, -1);
       turn.clear();
       for (int i = 0; i < n; ++i) {
         if (events[i].data.ptr == nullptr) {
@@ -517,15 +541,8 @@ class Watcher {
       }
       {
         std::lock_guard g(mu_);
-        const auto now = Clock::now();
-        for (auto it = later_.begin(); it != later_.end();) {
-          if (it->first <= now) {
-            turn.push_back(it->second);
-            it = later_.erase(it);
-          } else {
-            ++it;
-          }
-        }
+        turn.insert(turn.end(), soon_.begin(), soon_.end());
+        soon_.clear();
       }
       std::sort(turn.begin(), turn.end());
       turn.erase(std::unique(turn.begin(), turn.end()), turn.end());
@@ -542,23 +559,12 @@ class Watcher {
       impl = it->second;
       visiting_ = raw;
     }
-    const bool read = impl->watch();
+    impl->watch();
     {
       std::lock_guard g(mu_);
       visiting_ = nullptr;
-      if (members_.count(raw)) {
-        if (impl->ended) {
-          members_.erase(raw);
-          ::epoll_ctl(ep_, EPOLL_CTL_DEL, impl->fd, nullptr);
-        } else if (read) {
-          epoll_event ev{};
-          ev.events = EPOLLIN | EPOLLONESHOT;
-          ev.data.ptr = raw;
-          ::epoll_ctl(ep_, EPOLL_CTL_MOD, impl->fd, &ev);
-        } else {
-          later_.emplace_back(Clock::now() + Transport::Impl::kReaderGrace, raw);
-        }
-      }
+      if (impl->ended && members_.erase(raw) > 0)
+        ::epoll_ctl(ep_, EPOLL_CTL_DEL, impl->fd, nullptr);
     }
     idle_cv_.notify_all();
   }
@@ -569,7 +575,7 @@ class Watcher {
   int wake_fd_ = -1;
   std::thread::id thread_id_;
   std::unordered_map<Transport::Impl*, ImplPtr> members_;
-  std::vector<std::pair<Clock::time_point, Transport::Impl*>> later_;
+  std::vector<Transport::Impl*> soon_;  // to look at without a readiness
   Transport::Impl* visiting_ = nullptr;
 };
 
@@ -640,11 +646,6 @@ std::unique_ptr<Transport> Transport::connect(const std::string& ws_url, Handler
   // for the browser to acknowledge the first one.
   int one = 1;
   ::setsockopt(impl->fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  {
-    // The first look finds the opener's first call on its way.
-    std::lock_guard g(impl->mu);
-    impl->watched = impl->activity - 1;
-  }
   impl->open = true;
   Watcher::get().add(impl);
   return std::unique_ptr<Transport>(new Transport(impl));
@@ -688,9 +689,8 @@ void Transport::wait(const std::function<bool()>& done, Deadline deadline,
 void Transport::close() {
   if (impl_->closing.exchange(true)) return;
   // Shutting the socket ends a caller's read, which reports the close; the
-  // watcher sees the end of an armed socket at once, of one it leaves to
-  // its callers once their grace period has passed, and then reads it
-  // whoever waits.
+  // watcher sees the end of an armed socket at once, and a socket left to
+  // its callers is armed again by the last one out.
   impl_->shut();
   std::lock_guard g(impl_->mu);
   impl_->stop = true;

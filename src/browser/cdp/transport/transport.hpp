@@ -18,9 +18,8 @@ using core::Deadline;
 //
 // `on_message` runs for every message, in arrival order, one at a time, on
 // the thread that reads the socket: a caller inside wait(), or, while no
-// caller has waited for a short while (a few milliseconds), the process's
-// socket watcher thread, which serves every socket in turn; it must not
-// block. `on_close` runs once, the same way, when the socket ends for any
+// caller waits, the process's socket watcher thread, woken as soon as the
+// socket has bytes, which serves every socket in turn; it must not block. `on_close` runs once, the same way, when the socket ends for any
 // reason (peer close, read error, close()), at the latest before the
 // Transport is gone. Thread-safe: send(), wait() and close() may be called
 // from any thread; a sender writes its own frame, whole, under the socket's
