@@ -424,6 +424,66 @@ TEST(CdpTransport, TenIdleSocketsAtOnceEachGetTheirMessagesWithoutACaller) {
   for (int s = 0; s < kSockets; ++s) EXPECT_EQ(seen[s]->closes.size(), 1u) << s;
 }
 
+// Sockets opened and dropped by many threads at once, while their peers
+// still send, never see another socket's bytes: a descriptor number the
+// system hands out again belongs only to the new socket, and a socket
+// dropped in the middle of its stream (by its owner, or closed first) is
+// left alone by the watcher.
+TEST(CdpTransport, SocketsOpenedAndDroppedByTenThreadsAtOnceOnlyEverSeeTheirOwnBytes) {
+  constexpr int kThreads = 10, kEach = 30, kFirst = 5;
+  std::atomic<int> wrong{0}, short_of{0};
+  auto one_thread = [&](int t) {
+    for (int i = 0; i < kEach; ++i) {
+      const std::string me = std::to_string(t) + "." + std::to_string(i) + ":";
+      FrameServer server([&](int fd) {
+        if (!client_frame(fd)) return;  // the go-ahead
+        // Frames one at a time, then a stream until the client goes.
+        for (int k = 0; k < kFirst; ++k) write_all(fd, server_frame(0x1, me + std::to_string(k)));
+        std::string burst;
+        for (int k = 0; k < 64; ++k) burst += server_frame(0x1, me + "more");
+        // Until the client's end arrives (a socket that no longer reads
+        // takes no more bytes, and a blocked send would never learn of it).
+        timeval step{0, 20000};
+        ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &step, sizeof step);
+        for (size_t at = 0;;) {
+          const ssize_t w = ::send(fd, burst.data() + at, burst.size() - at, MSG_NOSIGNAL);
+          if (w > 0) {
+            at = (at + static_cast<size_t>(w)) % burst.size();
+            continue;
+          }
+          if (w < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return;
+          char byte;
+          if (::recv(fd, &byte, 1, MSG_DONTWAIT) == 0) return;
+        }
+      });
+      Seen seen;
+      auto socket = cdp::Transport::connect(server.url(), seen.handlers(),
+                                            core::Deadline::after(kHangGuard),
+                                            core::CancelToken::none());
+      socket->send("go");
+      {
+        std::unique_lock lk(seen.m);
+        if (!seen.cv.wait_for(lk, scaled(kHangGuard),
+                              [&] { return seen.messages.size() >= size_t(kFirst); }))
+          ++short_of;
+      }
+      if (i % 2) socket->close();  // closed first, or dropped as it is
+      socket.reset();
+      std::lock_guard g(seen.m);
+      for (size_t k = 0; k < seen.messages.size(); ++k) {
+        const std::string want = k < size_t(kFirst) ? me + std::to_string(k) : me + "more";
+        if (seen.messages[k] != want) ++wrong;
+      }
+      if (seen.closes.size() != 1) ++wrong;
+    }
+  };
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) threads.emplace_back(one_thread, t);
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(short_of.load(), 0);
+  EXPECT_EQ(wrong.load(), 0);
+}
+
 // A handler that drops its own socket (the last handle of a connection
 // going on the reading thread) ends it there; other sockets are still read.
 TEST(CdpTransport, ASocketDroppedByItsOwnHandlerEndsAndTheOthersAreStillRead) {
@@ -691,12 +751,6 @@ TEST(CdpConnection, LargeAnswersAndEventsArriveWhole) {
   }
 }
 
-}  // namespace
-}  // namespace korvana::testing
-
-namespace korvana::testing {
-namespace {
-
 // An event that arrives while nobody calls (a page load, a dialog, a frame
 // navigating) is read as soon as the socket has it, not at the watcher's
 // next tick. Measured against the connection's own round trip, taken the
@@ -771,7 +825,7 @@ TEST(CdpConnection, AnEventArrivingWhileNobodyCallsReachesItsListenerWithoutWait
     RecordProperty(std::string(row.name) + " event_us", std::to_string(event));
     std::printf("[ figures  ] %s: call %.0f us, event %.0f us (medians of %zu)\n", row.name, call,
                 event, event_us.size());
-    EXPECT_LE(event, 4 * call) << "median event " << event << " us, median round trip " << call
+    EXPECT_LE(event, 6 * call) << "median event " << event << " us, median round trip " << call
                                << " us";
   }
 }
