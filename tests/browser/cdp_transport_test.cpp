@@ -641,6 +641,54 @@ TEST(CdpConnection, TheSocketsEndFailsACallInFlightAndReachesAnIdleConnection) {
   }
 }
 
+// Whoever sees a connection closed, or its call failed by the end, finds
+// that the sessions were told first: while a listener of the end still
+// runs, the connection does not read as closed and the call has not
+// failed yet.
+TEST(CdpConnection, AConnectionSeenClosedHasToldItsSessionsAlready) {
+  for (bool calling : {false, true}) {
+    SCOPED_TRACE(calling ? "a call in flight" : "no call");
+    std::promise<void> go;
+    auto go_now = go.get_future().share();
+    FakeBrowser peer([&](const Json&) -> std::vector<std::string> {
+      go_now.wait();
+      return {};  // closes without an answer
+    });
+    auto conn = cdp::Connection::open(peer.url(), core::Deadline::after(kHangGuard),
+                                      core::CancelToken::none());
+    auto session = conn->browser_session();
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    std::atomic<bool> entered{false}, told{false};
+    auto sub = session->on("Session.detached", [&](const Json&) {
+      entered = true;
+      released.wait_for(scaled(kHangGuard));
+      told = true;
+    }, cdp::Delivery::kInline);
+    std::future<void> call;
+    if (calling) {
+      call = std::async(std::launch::async, [&] {
+        EXPECT_THROW(session->call("Target.getTargets", Json::object(),
+                                   core::Deadline::after(kHangGuard)),
+                     cdp::TargetClosedError);
+      });
+    } else {
+      session->post("Target.getTargets", Json::object());
+    }
+    go.set_value();
+    ASSERT_TRUE(wait_until([&] { return entered.load(); }));
+    EXPECT_FALSE(conn->closed());
+    EXPECT_FALSE(session->detached());
+    if (calling) {
+      EXPECT_NE(call.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+    }
+    release.set_value();
+    ASSERT_TRUE(wait_until([&] { return conn->closed(); }));
+    EXPECT_TRUE(told.load());
+    if (calling) call.get();
+  }
+}
+
 // A call's text is valid JSON whatever its method and session names hold.
 TEST(CdpConnection, MethodAndSessionNamesOfAnyTextReachThePeerIntact) {
   FakeBrowser peer([](const Json& call) -> std::vector<std::string> {
@@ -756,8 +804,9 @@ TEST(CdpConnection, LargeAnswersAndEventsArriveWhole) {
 // next tick. Measured against the connection's own round trip, taken the
 // same way in the same rounds: a poke posted without waiting makes the
 // peer send one event, which must reach its listener about as soon as a
-// call's answer reaches its caller. A watcher that looks only every few
-// milliseconds after a call takes many round trips for it.
+// call's answer reaches its caller. The fastest round of each is compared
+// (a busy machine only ever adds to a round): a watcher that looks only
+// every few milliseconds after a call is late in every round.
 TEST(CdpConnection, AnEventArrivingWhileNobodyCallsReachesItsListenerWithoutWaitingForATick) {
   using Clock = std::chrono::steady_clock;
   struct Row {
@@ -816,16 +865,11 @@ TEST(CdpConnection, AnEventArrivingWhileNobodyCallsReachesItsListenerWithoutWait
     for (int c = 0; c < row.connections; ++c) threads.emplace_back(one_connection);
     for (auto& t : threads) t.join();
     ASSERT_EQ(event_us.size(), static_cast<size_t>(kRounds * row.connections));
-    auto median = [](std::vector<double> v) {
-      std::nth_element(v.begin(), v.begin() + v.size() / 2, v.end());
-      return v[v.size() / 2];
-    };
-    const double call = median(call_us), event = median(event_us);
-    RecordProperty(std::string(row.name) + " call_us", std::to_string(call));
-    RecordProperty(std::string(row.name) + " event_us", std::to_string(event));
-    std::printf("[ figures  ] %s: call %.0f us, event %.0f us (medians of %zu)\n", row.name, call,
+    const double call = *std::min_element(call_us.begin(), call_us.end());
+    const double event = *std::min_element(event_us.begin(), event_us.end());
+    std::printf("[ figures  ] %s: call %.0f us, event %.0f us (fastest of %zu)\n", row.name, call,
                 event, event_us.size());
-    EXPECT_LE(event, 6 * call) << "median event " << event << " us, median round trip " << call
+    EXPECT_LE(event, 4 * call) << "fastest event " << event << " us, fastest round trip " << call
                                << " us";
   }
 }

@@ -90,7 +90,8 @@ struct Connection::Impl {
   std::atomic<int64_t> next_id{1};
 
   mutable std::mutex mu;
-  bool closed = false;
+  bool ending = false;  // the socket ended: new calls fail at once
+  bool closed = false;  // ... and every session has been told
   std::string close_reason;
   std::unordered_map<int64_t, std::shared_ptr<CallState>> pending;
   std::map<std::string, std::shared_ptr<Session>> sessions;
@@ -252,17 +253,22 @@ struct Connection::Impl {
     std::vector<std::string> sids;
     {
       std::lock_guard g(mu);
-      closed = true;
+      ending = true;
       close_reason = reason;
       for (auto& [id, c] : pending) failed.push_back(c);
       pending.clear();
       for (auto& [sid, h] : handlers) sids.push_back(sid);
     }
-    // Sessions learn of the end before their callers wake: a caller that
-    // sees its call fail finds its page already marked closed.
+    // Sessions learn of the end before anyone else does: a caller that
+    // sees its call fail, or anyone who sees the connection closed, finds
+    // its page already marked closed.
     for (auto& sid : sids) {
       dispatch(sid, "Session.detached", Json::object({{"reason", reason}}),
                Json::object({{"method", "Session.detached"}}));
+    }
+    {
+      std::lock_guard g(mu);
+      closed = true;
     }
     for (auto& c : failed) complete(c, Json(), "connection closed (" + reason + ")", true);
   }
@@ -355,7 +361,7 @@ std::shared_ptr<CallState> Session::send(const std::string& method, const Json& 
   text += '}';
   {
     std::lock_guard g(impl->mu);
-    if (impl->closed) {
+    if (impl->ending) {
       complete(c, Json(), "connection closed (" + impl->close_reason + ")", true);
       return c;
     }
