@@ -27,11 +27,18 @@ TEST_F(BrowserTest, EvaluatePassesArgumentsAsJsonAndReturnsValues) {
   EXPECT_EQ(page->evaluate("async () => { await new Promise(r => setTimeout(r, 5)); return 'late'; }",
                            Json::array(), limit()),
             "late");
-  try {
-    page->evaluate("() => { throw new Error('boom'); }", Json::array(), limit());
-    FAIL() << "no error";
-  } catch (const std::runtime_error& e) {
-    EXPECT_NE(std::string(e.what()).find("boom"), std::string::npos);
+  EXPECT_EQ(page->evaluate("() => NaN", Json::array(), limit()), "NaN");
+  // A thrown error and a rejected promise both fail the call with their text.
+  for (const auto& [script, text] : std::vector<std::pair<std::string, std::string>>{
+           {"() => { throw new Error('boom'); }", "boom"},
+           {"async () => { await null; throw new Error('late boom'); }", "late boom"},
+           {"() => Promise.reject(new Error('refused'))", "refused"}}) {
+    try {
+      page->evaluate(script, Json::array(), limit());
+      ADD_FAILURE() << "no error from " << script;
+    } catch (const std::runtime_error& e) {
+      EXPECT_NE(std::string(e.what()).find(text), std::string::npos) << e.what();
+    }
   }
 }
 

@@ -480,15 +480,16 @@ ExecContext PageImpl::context(const std::string& frame_id, World world, Deadline
     int64_t util = 0;
     {
       std::unique_lock lk(mu);
-      core::wait_for_condition(
-          cv, lk,
-          [&] {
-            if (closed) return true;
-            auto it = frames.find(frame_id);
-            if (it == frames.end() || it->second.detached) return true;
-            return it->second.main_ctx != 0;
-          },
-          cancel, d, "Timeout exceeded waiting for the frame's script context");
+      auto ready = [&] {
+        if (closed) return true;
+        auto it = frames.find(frame_id);
+        if (it == frames.end() || it->second.detached) return true;
+        return it->second.main_ctx != 0;
+      };
+      if (!ready()) {
+        core::wait_for_condition(cv, lk, ready, cancel, d,
+                                 "Timeout exceeded waiting for the frame's script context");
+      }
       FrameState& f = frame(frame_id);
       if (world == World::kMain) return {f.session, f.main_ctx};
       if (f.util_ctx != 0 && f.engine_ctx == f.util_ctx) return {f.session, f.util_ctx};
@@ -538,16 +539,22 @@ namespace {
 // JSON arguments after `first_args`; the result's remote object.
 Json call_function_on(Session& s, Json target, Json first_args, const std::string& fn,
                       const Json& args, bool by_value, Deadline d, const CancelToken& cancel) {
-  for (const auto& a : args) first_args.push_back({{"value", a}});
-  Json params = {{"functionDeclaration", fn}};
-  params.update(target);
-  params.update(Json{{"arguments", std::move(first_args)},
-                     {"returnByValue", by_value},
-                     {"awaitPromise", true},
-                     {"userGesture", true}});
+  for (const auto& a : args) {
+    Json one = Json::object();
+    one["value"] = a;
+    first_args.push_back(std::move(one));
+  }
+  Json params = Json::object();
+  params["functionDeclaration"] = fn;
+  for (auto& [key, value] : target.items()) params[key] = std::move(value);
+  params["arguments"] = std::move(first_args);
+  params["returnByValue"] = by_value;
+  params["awaitPromise"] = true;
+  params["userGesture"] = true;
   Json r = s.call("Runtime.callFunctionOn", params, d, cancel);
   throw_if_exception(r);
-  return r.value("result", Json::object());
+  auto result = r.find("result");
+  return result == r.end() ? Json::object() : std::move(*result);
 }
 
 }  // namespace
@@ -569,6 +576,12 @@ Json PageImpl::call_on_object(const std::shared_ptr<Session>& s, const std::stri
 Json remote_value(const Json& remote) {
   if (auto v = remote.find("value"); v != remote.end()) return *v;
   if (auto u = remote.find("unserializableValue"); u != remote.end()) return *u;
+  return Json();
+}
+
+Json remote_value(Json&& remote) {
+  if (auto v = remote.find("value"); v != remote.end()) return std::move(*v);
+  if (auto u = remote.find("unserializableValue"); u != remote.end()) return std::move(*u);
   return Json();
 }
 

@@ -141,6 +141,7 @@ struct PageImpl : std::enable_shared_from_this<PageImpl> {
 
 // The JSON value of a RemoteObject answered by value (null for undefined).
 Json remote_value(const Json& remote);
+Json remote_value(Json&& remote);  // moves the value out
 // Throws the evaluation error carried by a Runtime answer, if any.
 void throw_if_exception(const Json& answer);
 // The error text names a lost script world (navigation, frame gone).

@@ -1,6 +1,8 @@
 #include "src/browser/cdp/session/connection.hpp"
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -33,6 +35,22 @@ struct HandlerEntry {
   Session::Handler fn;
   Delivery delivery;
 };
+
+// Appends `text` as a JSON string: as it is when it holds only characters
+// that need no escape (method names, session ids), else through the JSON
+// writer.
+void append_json_string(std::string& out, const std::string& text) {
+  const bool plain = std::all_of(text.begin(), text.end(), [](char ch) {
+    return std::isalnum(static_cast<unsigned char>(ch)) || ch == '.' || ch == '_' || ch == '-';
+  });
+  if (plain) {
+    out += '"';
+    out += text;
+    out += '"';
+  } else {
+    out += Json(text).dump(-1, ' ', false, Json::error_handler_t::replace);
+  }
+}
 
 void complete(const std::shared_ptr<CallState>& c, Json result, std::string error, bool closed) {
   {
@@ -72,13 +90,16 @@ struct Connection::Impl {
   std::atomic<int64_t> next_id{1};
 
   mutable std::mutex mu;
-  bool closed = false;
+  bool ending = false;  // the socket ended: new calls fail at once
+  bool closed = false;  // ... and every session has been told
   std::string close_reason;
   std::unordered_map<int64_t, std::shared_ptr<CallState>> pending;
   std::map<std::string, std::shared_ptr<Session>> sessions;
   std::map<std::string, bool> detached;
   // session id -> method -> handlers
   std::map<std::string, std::map<std::string, std::vector<HandlerEntry>>> handlers;
+  // How many handlers of any session listen to each method ("*": to all).
+  std::map<std::string, size_t, std::less<>> listening;
   uint64_t next_handler = 1;
 
   std::weak_ptr<Impl> self;
@@ -173,7 +194,28 @@ struct Connection::Impl {
              Json::object({{"method", "Session.detached"}}));
   }
 
+  // Whether an event may matter: some handler of some session listens to
+  // its method, or to all. The method is read from the text without
+  // parsing it when the text starts the way the browser writes events
+  // ({"method":"<name>",...); any other shape is parsed in full.
+  bool may_matter(std::string_view text) {
+    constexpr std::string_view kStart = "{\"method\":\"";
+    if (text.substr(0, kStart.size()) != kStart) return true;
+    const size_t end = text.find_first_of("\"\\", kStart.size());
+    if (end == std::string_view::npos || text[end] != '"') return true;
+    const std::string_view method = text.substr(kStart.size(), end - kStart.size());
+    // Handled here whoever listens.
+    if (method == "Target.detachedFromTarget") return true;
+    std::lock_guard g(mu);
+    auto listened = [&](std::string_view m) {
+      auto it = listening.find(m);
+      return it != listening.end() && it->second > 0;
+    };
+    return listened(method) || listened("*");
+  }
+
   void on_message(std::string&& text) {
+    if (!may_matter(text)) return;
     Json msg = parse_json_or(text, Json());
     if (!msg.is_object()) return;
     if (auto idit = msg.find("id"); idit != msg.end() && idit->is_number_integer()) {
@@ -211,17 +253,22 @@ struct Connection::Impl {
     std::vector<std::string> sids;
     {
       std::lock_guard g(mu);
-      closed = true;
+      ending = true;
       close_reason = reason;
       for (auto& [id, c] : pending) failed.push_back(c);
       pending.clear();
       for (auto& [sid, h] : handlers) sids.push_back(sid);
     }
-    // Sessions learn of the end before their callers wake: a caller that
-    // sees its call fail finds its page already marked closed.
+    // Sessions learn of the end before anyone else does: a caller that
+    // sees its call fail, or anyone who sees the connection closed, finds
+    // its page already marked closed.
     for (auto& sid : sids) {
       dispatch(sid, "Session.detached", Json::object({{"reason", reason}}),
                Json::object({{"method", "Session.detached"}}));
+    }
+    {
+      std::lock_guard g(mu);
+      closed = true;
     }
     for (auto& c : failed) complete(c, Json(), "connection closed (" + reason + ")", true);
   }
@@ -300,14 +347,21 @@ std::shared_ptr<CallState> Session::send(const std::string& method, const Json& 
   }
   auto* impl = conn->impl_.get();
   c->id = impl->next_id++;
-  Json msg = Json::object();
-  msg["id"] = c->id;
-  msg["method"] = method;
-  msg["params"] = params.is_null() ? Json::object() : params;
-  if (!id_.empty()) msg["sessionId"] = id_;
+  // The message is written straight from its parts: the parameters are
+  // not copied into a message object first.
+  std::string text = "{\"id\":" + std::to_string(c->id) + ",\"method\":";
+  append_json_string(text, method);
+  text += ",\"params\":";
+  text += params.is_null() ? std::string("{}")
+                           : params.dump(-1, ' ', false, Json::error_handler_t::replace);
+  if (!id_.empty()) {
+    text += ",\"sessionId\":";
+    append_json_string(text, id_);
+  }
+  text += '}';
   {
     std::lock_guard g(impl->mu);
-    if (impl->closed) {
+    if (impl->ending) {
       complete(c, Json(), "connection closed (" + impl->close_reason + ")", true);
       return c;
     }
@@ -317,7 +371,7 @@ std::shared_ptr<CallState> Session::send(const std::string& method, const Json& 
     }
     impl->pending[c->id] = c;
   }
-  impl->transport->send(msg.dump(-1, ' ', false, Json::error_handler_t::replace));
+  impl->transport->send(std::move(text));
   return c;
 }
 
@@ -337,7 +391,7 @@ Json Session::wait(const std::shared_ptr<CallState>& c, core::Deadline deadline,
       }
     }
     lk.lock();
-    core::wait_for_condition(c->cv, lk, [&] { return c->done; }, cancel, deadline);
+    if (!c->done) core::wait_for_condition(c->cv, lk, [&] { return c->done; }, cancel, deadline);
   } catch (...) {
     if (lk.owns_lock()) lk.unlock();
     if (auto conn = conn_.lock()) {
@@ -372,6 +426,7 @@ Subscription Session::on(const std::string& method, Handler handler, Delivery de
     std::lock_guard g(conn->impl_->mu);
     hid = conn->impl_->next_handler++;
     conn->impl_->handlers[id_][method].push_back({hid, std::move(handler), delivery});
+    ++conn->impl_->listening[method];
   }
   std::weak_ptr<Connection> weak = conn;
   std::string sid = id_;
@@ -380,7 +435,10 @@ Subscription Session::on(const std::string& method, Handler handler, Delivery de
     if (!c) return;
     std::lock_guard g(c->impl_->mu);
     auto& list = c->impl_->handlers[sid][method];
-    std::erase_if(list, [&](const HandlerEntry& e) { return e.id == hid; });
+    if (std::erase_if(list, [&](const HandlerEntry& e) { return e.id == hid; }) > 0) {
+      if (auto it = c->impl_->listening.find(method); it != c->impl_->listening.end() && --it->second == 0)
+        c->impl_->listening.erase(it);
+    }
   });
 }
 

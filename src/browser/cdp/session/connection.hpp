@@ -35,10 +35,12 @@ class Subscription {
 
 // Where an event handler runs.
 enum class Delivery {
-  // On the thread that reads the socket (its reader thread, or a caller
-  // waiting for its answer), before any later answer is delivered. For
-  // bookkeeping only: must not block, must not wait for a call, and must
-  // take no lock that a caller holds while it makes a call.
+  // On the thread that reads the socket (a caller waiting for its answer,
+  // or the socket watcher that serves every connection between calls),
+  // before any later answer is delivered. For bookkeeping only: must not
+  // block, must not wait for a call, and must take no lock that a caller
+  // holds while it makes a call. An event no handler listens to (by its
+  // method, on any session) is skipped without being parsed.
   kInline,
   // On the connection's event thread, in arrival order. May make calls.
   kQueued,

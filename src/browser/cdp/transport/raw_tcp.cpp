@@ -1,7 +1,6 @@
 #include "src/browser/cdp/transport/raw_tcp.hpp"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -68,9 +67,14 @@ std::vector<Endpoint> endpoints_of(const std::string& host, int port, const std:
 
 }  // namespace
 
-// A non-blocking socket; each step waits for readiness with poll(2) in
-// slices of at most 50 ms, so that the token is looked at while it waits.
+// A blocking socket whose every step is bounded by the socket's own send
+// and receive limits of at most kSlice, so that the token and the deadline
+// are looked at while it waits. Near the deadline a step waits with poll(2)
+// for what is left, then does not block. Blocking steps cost one system
+// call each where a poll before every step would cost two.
 struct RawTcp::Impl {
+  static constexpr auto kSlice = std::chrono::milliseconds(50);
+
   int fd = -1;
   core::Deadline deadline;
   core::CancelToken cancel;
@@ -83,37 +87,57 @@ struct RawTcp::Impl {
     fd = -1;
   }
 
-  // Waits until the socket is ready for `events`. On the deadline or the
-  // token the socket is closed, then DeadlineExceeded or Cancelled.
-  void wait_ready(short events) {
-    constexpr auto kSlice = std::chrono::milliseconds(50);
-    for (;;) {
-      if (cancel.cancelled() || deadline.expired()) {
-        drop();
-        if (cancel.cancelled()) throw core::Cancelled();
-        throw core::DeadlineExceeded("Timeout talking to " + where);
-      }
-      auto slice = kSlice;
-      if (!deadline.is_never()) slice = std::min(slice, deadline.remaining() + std::chrono::milliseconds(1));
-      pollfd p{fd, events, 0};
-      const int r = ::poll(&p, 1, static_cast<int>(slice.count()));
-      if (r > 0) return;
-      if (r < 0 && errno != EINTR)
-        throw std::runtime_error("cannot wait on " + where + ": " + std::strerror(errno));
+  // Throws once the token fired or the deadline passed (the socket closed).
+  void check() {
+    if (cancel.cancelled() || deadline.expired()) {
+      drop();
+      if (cancel.cancelled()) throw core::Cancelled();
+      throw core::DeadlineExceeded("Timeout talking to " + where);
     }
+  }
+
+  // Whether the next step may block for a whole slice.
+  bool may_block() const { return deadline.is_never() || deadline.remaining() >= kSlice; }
+
+  // Waits until the socket is ready for `events`, within what the deadline
+  // leaves of one slice. False when nothing came in that time.
+  bool wait_ready(short events) {
+    auto slice = kSlice;
+    if (!deadline.is_never())
+      slice = std::min<std::chrono::milliseconds>(
+          slice, std::chrono::duration_cast<std::chrono::milliseconds>(deadline.remaining()) +
+                     std::chrono::milliseconds(1));
+    pollfd p{fd, events, 0};
+    const int r = ::poll(&p, 1, static_cast<int>(slice.count()));
+    if (r < 0 && errno != EINTR)
+      throw std::runtime_error("cannot wait on " + where + ": " + std::strerror(errno));
+    return r > 0;
   }
 
   // One connection attempt; 0 or the errno that ended it.
   int try_connect(const Endpoint& e) {
-    fd = ::socket(e.family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    fd = ::socket(e.family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return errno;
+    auto limit = kSlice;
+    if (!deadline.is_never())
+      limit = std::clamp<std::chrono::milliseconds>(
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline.remaining()),
+          std::chrono::milliseconds(1), kSlice);
+    timeval tv{0, static_cast<suseconds_t>(std::chrono::microseconds(limit).count())};
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    // A loopback connect completes within the call; one that takes longer
+    // than the socket's limit goes on while this waits in slices.
     if (::connect(fd, reinterpret_cast<const sockaddr*>(&e.addr), e.len) == 0) return 0;
-    if (errno != EINPROGRESS && errno != EINTR) {
+    if (errno != EINPROGRESS && errno != EINTR && errno != EAGAIN) {
       const int err = errno;
       drop();
       return err;
     }
-    wait_ready(POLLOUT);
+    for (;;) {
+      check();
+      if (wait_ready(POLLOUT)) break;
+    }
     int err = 0;
     socklen_t len = sizeof err;
     if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
@@ -142,12 +166,16 @@ void RawTcp::write_all(const std::string& bytes) {
   if (impl_->fd < 0) throw std::runtime_error("cannot write to " + impl_->where + ": not connected");
   size_t sent = 0;
   while (sent < bytes.size()) {
-    const ssize_t n = ::send(impl_->fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+    impl_->check();
+    int flags = MSG_NOSIGNAL;
+    if (!impl_->may_block()) {
+      if (!impl_->wait_ready(POLLOUT)) continue;
+      flags |= MSG_DONTWAIT;
+    }
+    const ssize_t n = ::send(impl_->fd, bytes.data() + sent, bytes.size() - sent, flags);
     if (n > 0) {
       sent += static_cast<size_t>(n);
-    } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      impl_->wait_ready(POLLOUT);
-    } else if (n < 0 && errno == EINTR) {
+    } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
       continue;
     } else {
       throw std::runtime_error("cannot write to " + impl_->where + ": " +
@@ -158,14 +186,17 @@ void RawTcp::write_all(const std::string& bytes) {
 
 std::string RawTcp::read_some(size_t max) {
   if (impl_->fd < 0) throw std::runtime_error("cannot read from " + impl_->where + ": not connected");
-  std::string buf(std::max<size_t>(max, 1), '\0');
+  char buf[16384];
+  const size_t want = std::clamp<size_t>(max, 1, sizeof buf);
   for (;;) {
-    impl_->wait_ready(POLLIN);
-    const ssize_t n = ::recv(impl_->fd, buf.data(), buf.size(), 0);
-    if (n > 0) {
-      buf.resize(static_cast<size_t>(n));
-      return buf;
+    impl_->check();
+    int flags = 0;
+    if (!impl_->may_block()) {
+      if (!impl_->wait_ready(POLLIN)) continue;
+      flags = MSG_DONTWAIT;
     }
+    const ssize_t n = ::recv(impl_->fd, buf, want, flags);
+    if (n > 0) return std::string(buf, static_cast<size_t>(n));
     if (n == 0 || errno == ECONNRESET) return {};
     if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
     throw std::runtime_error("cannot read from " + impl_->where + ": " + std::strerror(errno));
@@ -176,7 +207,6 @@ int RawTcp::release() {
   const int fd = impl_->fd;
   if (fd < 0) throw std::runtime_error("cannot hand over the socket to " + impl_->where);
   impl_->fd = -1;
-  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   return fd;
 }
 

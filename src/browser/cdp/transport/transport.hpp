@@ -1,6 +1,6 @@
-// The DevTools socket: one WebSocket to a browser endpoint, with its own
-// reader thread, and the HTTP discovery endpoints (/json/version, /json/list,
-// /json/new).
+// The DevTools socket: one WebSocket to a browser endpoint, read by its
+// waiting callers and, between calls, by the process's one socket watcher;
+// and the HTTP discovery endpoints (/json/version, /json/list, /json/new).
 #pragma once
 #include <functional>
 #include <memory>
@@ -17,13 +17,15 @@ using core::Deadline;
 // A WebSocket carrying DevTools messages as text frames.
 //
 // `on_message` runs for every message, in arrival order, one at a time, on
-// the thread that reads the socket: the transport's reader thread, or a
-// caller inside wait(); it must not block. `on_close` runs once, the same
-// way, when the socket ends for any reason (peer close, read error,
-// close()). Thread-safe: send(), wait() and close() may be called from any
-// thread; a sender writes its own frame, whole, under the socket's write
-// lock, and a waiting caller reads its answer itself while no other thread
-// reads (no hop to another thread either way).
+// the thread that reads the socket: a caller inside wait(), or, while no
+// caller waits, the process's socket watcher thread, woken as soon as the
+// socket has bytes, which serves every socket in turn; it must not block. `on_close` runs once, the same way, when the socket ends for any
+// reason (peer close, read error, close()), at the latest before the
+// Transport is gone. Thread-safe: send(), wait() and close() may be called
+// from any thread; a sender writes its own frame, whole, under the socket's
+// write lock, and a waiting caller reads its answer itself while no other
+// thread reads (no hop to another thread either way). A connection starts
+// no thread of its own.
 class Transport {
  public:
   struct Handlers {
@@ -36,7 +38,7 @@ class Transport {
   // core::Cancelled when the limit or the token ends the attempt.
   static std::unique_ptr<Transport> connect(const std::string& ws_url, Handlers handlers,
                                             Deadline deadline, const CancelToken& cancel);
-  ~Transport();  // closes and joins the reader thread
+  ~Transport();  // closes; the close is reported before it returns
   Transport(const Transport&) = delete;
   Transport& operator=(const Transport&) = delete;
 
