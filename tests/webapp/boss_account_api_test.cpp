@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include "src/auth/agent_tokens.hpp"
@@ -935,6 +936,59 @@ TEST_F(BossAccountApiTest, ScopedClaimRenewsAndReleases) {
   }
   EXPECT_EQ(lost.load(), 1);
   EXPECT_EQ(row(account_)["locked_by_device_id"], 13);  // released nothing it no longer held
+}
+
+// Whoever sees the session's lock lost and then ends the session finds
+// the lost callback run: the session ends only after it, so what the
+// callback uses may go with the session. A session ended from inside its
+// own callback does not wait for itself.
+TEST_F(BossAccountApiTest, AClaimSessionEndsOnlyAfterItsLostCallbackHasRun) {
+  client_env(tok_owner_, 11);
+  auto client = std::make_shared<browser::HttpAccountLockClient>();
+  std::atomic<bool> inside{false}, let_go{false}, done{false};
+  auto held = std::make_unique<browser::ClaimSession>(
+      account_, 11, false, 1,
+      [&] {
+        inside = true;
+        korvana::testing::wait_until([&] { return let_go.load(); });
+        done = true;
+      },
+      10ms, client);
+  storage::update(hr::boss_accounts_table(), {{"locked_by_device_id", 13}},
+                  storage::Where().eq("id", account_));
+  ASSERT_TRUE(eventually([&] { return inside.load(); }));
+  EXPECT_TRUE(held->lock_lost());
+  std::atomic<bool> done_when_ended{false};
+  std::thread ender([&] {
+    held.reset();
+    done_when_ended = done.load();
+  });
+  // Time for a wrong session to end before the callback is let go.
+  std::this_thread::sleep_for(20ms);
+  let_go = true;
+  ender.join();
+  EXPECT_TRUE(done_when_ended.load());
+
+  // Ended by its own callback.
+  std::unique_ptr<browser::ClaimSession> self_ending;
+  std::atomic<bool> ended_inside{false};
+  storage::update(hr::boss_accounts_table(), {{"locked_by_device_id", nullptr}},
+                  storage::Where().eq("id", account_));
+  std::mutex slot_mu;
+  {
+    std::lock_guard lock(slot_mu);
+    self_ending = std::make_unique<browser::ClaimSession>(
+        account_, 11, false, 1,
+        [&] {
+          std::lock_guard lock(slot_mu);
+          self_ending.reset();
+          ended_inside = true;
+        },
+        10ms, client);
+  }
+  storage::update(hr::boss_accounts_table(), {{"locked_by_device_id", 13}},
+                  storage::Where().eq("id", account_));
+  EXPECT_TRUE(eventually([&] { return ended_inside.load(); }));
 }
 
 TEST_F(BossAccountApiTest, LostLockNoticeStopsOnlyTheNamedAccountAndAlertsOnce) {

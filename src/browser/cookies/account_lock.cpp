@@ -96,6 +96,8 @@ struct HeartbeatLoop {
   std::mutex mu;
   std::condition_variable cv;
   bool stop_requested = false;
+  bool in_on_lost = false;      // (mu)
+  std::thread::id thread;       // the loop's thread, once started (mu)
   std::atomic<bool> lock_lost{false};
 
   void stop() {
@@ -104,11 +106,26 @@ struct HeartbeatLoop {
     cv.notify_all();
   }
 
+  // Stops the loop and returns once no `on_lost` runs or will run: what
+  // the callback captured may go once this returns. Called from the
+  // callback itself, it does not wait for itself.
+  void stop_and_wait() {
+    std::unique_lock lk(mu);
+    stop_requested = true;
+    cv.notify_all();
+    if (thread == std::this_thread::get_id()) return;
+    cv.wait(lk, [this] { return !in_on_lost; });
+  }
+
   // Daemon-style: the thread holds the loop and ends with it.
   static void start(const std::shared_ptr<HeartbeatLoop>& loop) {
     std::thread t = context::spawn([loop] {
       std::string name = "boss-hb-" + std::to_string(loop->sid);
       ::pthread_setname_np(::pthread_self(), name.substr(0, 15).c_str());
+      {
+        std::lock_guard g(loop->mu);
+        loop->thread = std::this_thread::get_id();
+      }
       loop->run();
     });
     t.detach();
@@ -132,15 +149,29 @@ struct HeartbeatLoop {
             "[boss-lock] heartbeat transient streak={} escalated to LOST sid={} device={}", streak,
             sid, device);
       }
+      // The callback is counted in before the loss shows, so whoever sees
+      // the loss and then stops the loop waits for the callback; a loop
+      // stopped meanwhile calls nobody (its owner may be gone).
+      bool call = false;
+      {
+        std::lock_guard g(mu);
+        call = on_lost && !stop_requested;
+        in_on_lost = call;
+      }
       lock_lost = true;
       lock_client_log()->warn("[boss-lock] LOCK LOST sid={} device={}; heartbeat stopped", sid,
                               device);
-      if (on_lost) {
+      if (call) {
         try {
           on_lost();
         } catch (const std::exception& e) {
           lock_client_log()->warn("[boss-lock] on_lost callback failed sid={}: {}", sid, e.what());
+        } catch (...) {
+          lock_client_log()->warn("[boss-lock] on_lost callback failed sid={}", sid);
         }
+        std::lock_guard g(mu);
+        in_on_lost = false;
+        cv.notify_all();
       }
       return;
     }
@@ -411,7 +442,7 @@ ClaimSession::ClaimSession(int64_t server_account_id, int64_t device_id, bool fo
 }
 
 ClaimSession::~ClaimSession() {
-  renewal_->loop->stop();
+  renewal_->loop->stop_and_wait();
   try {
     if (!client_->release(server_account_id_, device_id_))
       lock_client_log()->warn("[boss-lock] claim session release refused sid={}",

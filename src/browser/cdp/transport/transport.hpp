@@ -19,13 +19,14 @@ using core::Deadline;
 // `on_message` runs for every message, in arrival order, one at a time, on
 // the thread that reads the socket: a caller inside wait(), or, while no
 // caller waits, the process's socket watcher thread, woken as soon as the
-// socket has bytes, which serves every socket in turn; it must not block. `on_close` runs once, the same way, when the socket ends for any
-// reason (peer close, read error, close()), at the latest before the
-// Transport is gone. Thread-safe: send(), wait() and close() may be called
-// from any thread; a sender writes its own frame, whole, under the socket's
-// write lock, and a waiting caller reads its answer itself while no other
-// thread reads (no hop to another thread either way). A connection starts
-// no thread of its own.
+// socket has bytes, which serves every socket in turn; it must not block.
+// `on_close` runs once, the same way, when the socket ends for any reason
+// (peer close, read error, close()), at the latest before the Transport is
+// gone. Thread-safe: send(), wait() and close() may be called from any
+// thread; a sender writes its own frame, whole, under the socket's write
+// lock, and a waiting caller reads its answer itself while no other thread
+// reads (no hop to another thread either way). A connection starts no
+// thread of its own.
 class Transport {
  public:
   struct Handlers {
