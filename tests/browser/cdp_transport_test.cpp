@@ -609,31 +609,39 @@ TEST(CdpConnection, ADetachedSessionFailsItsCallsThoughNobodyListensToTheDetach)
                                                 core::Deadline::after(kHangGuard)));
 }
 
+// A browser that ends the socket, without an answer, at the first call it
+// reads once `go` is set; and a connection to it.
+struct EndingPeer {
+  std::promise<void> go_signal;
+  std::shared_future<void> go_now = go_signal.get_future().share();
+  FakeBrowser peer{[this](const Json&) -> std::vector<std::string> {
+    go_now.wait();
+    return {};  // closes without an answer
+  }};
+  std::shared_ptr<cdp::Connection> conn = cdp::Connection::open(
+      peer.url(), core::Deadline::after(kHangGuard), core::CancelToken::none());
+  void go() { go_signal.set_value(); }
+};
+
 // When the socket ends, a call in flight fails at once, and a connection
 // nobody calls on learns of the end by itself.
 TEST(CdpConnection, TheSocketsEndFailsACallInFlightAndReachesAnIdleConnection) {
   for (bool calling : {true, false}) {
     SCOPED_TRACE(calling ? "a call in flight" : "no call");
-    std::promise<void> go;
-    auto go_now = go.get_future().share();
-    FakeBrowser peer([&](const Json&) -> std::vector<std::string> {
-      go_now.wait();
-      return {};  // closes without an answer
-    });
-    auto conn = cdp::Connection::open(peer.url(), core::Deadline::after(kHangGuard),
-                                      core::CancelToken::none());
+    EndingPeer ending;
+    auto& conn = ending.conn;
     auto session = conn->browser_session();
     std::atomic<bool> detached{false};
     auto sub = session->on("Session.detached", [&](const Json&) { detached = true; },
                            cdp::Delivery::kInline);
     if (calling) {
-      go.set_value();
+      ending.go();
       EXPECT_THROW(session->call("Target.getTargets", Json::object(),
                                  core::Deadline::after(kHangGuard)),
                    cdp::TargetClosedError);
     } else {
       session->post("Target.getTargets", Json::object());
-      go.set_value();
+      ending.go();
       ASSERT_TRUE(wait_until([&] { return conn->closed(); }));
     }
     EXPECT_TRUE(detached.load());
@@ -648,14 +656,8 @@ TEST(CdpConnection, TheSocketsEndFailsACallInFlightAndReachesAnIdleConnection) {
 TEST(CdpConnection, AConnectionSeenClosedHasToldItsSessionsAlready) {
   for (bool calling : {false, true}) {
     SCOPED_TRACE(calling ? "a call in flight" : "no call");
-    std::promise<void> go;
-    auto go_now = go.get_future().share();
-    FakeBrowser peer([&](const Json&) -> std::vector<std::string> {
-      go_now.wait();
-      return {};  // closes without an answer
-    });
-    auto conn = cdp::Connection::open(peer.url(), core::Deadline::after(kHangGuard),
-                                      core::CancelToken::none());
+    EndingPeer ending;
+    auto& conn = ending.conn;
     auto session = conn->browser_session();
     std::promise<void> release;
     auto released = release.get_future().share();
@@ -675,7 +677,7 @@ TEST(CdpConnection, AConnectionSeenClosedHasToldItsSessionsAlready) {
     } else {
       session->post("Target.getTargets", Json::object());
     }
-    go.set_value();
+    ending.go();
     ASSERT_TRUE(wait_until([&] { return entered.load(); }));
     EXPECT_FALSE(conn->closed());
     EXPECT_FALSE(session->detached());
