@@ -769,16 +769,24 @@ TEST(CdpConnection, CallersAndTheWatcherTakeTurnsWithoutLosingOrReorderingMessag
   }
 }
 
+// A peer that sends the event `event` with {"v": value} for each call of
+// `trigger`, and answers any other call with {"v": value}.
+FakeBrowser::Script event_on_call(std::string trigger, std::string event, std::string value) {
+  return [trigger = std::move(trigger), event = std::move(event),
+          value = std::move(value)](const Json& call) -> std::vector<std::string> {
+    if (json_str(call, "method") == trigger)
+      return {Json{{"method", event}, {"params", {{"v", value}}}}.dump()};
+    return {answer_to(call, {{"v", value}})};
+  };
+}
+
 // Large messages arrive whole both ways a socket is read: as a caller's
 // answer and as an event while nobody calls.
 TEST(CdpConnection, LargeAnswersAndEventsArriveWhole) {
   for (size_t size : {size_t(1), size_t(70000), size_t(5) << 20}) {
     SCOPED_TRACE(size);
     const std::string big(size, 'z');
-    FakeBrowser peer([&](const Json& call) -> std::vector<std::string> {
-      if (json_str(call, "method") == "Test.quiet") return {R"({"method":"Test.big","params":{"v":")" + big + "\"}}"};
-      return {answer_to(call, {{"v", big}})};
-    });
+    FakeBrowser peer(event_on_call("Test.quiet", "Test.big", big));
     auto conn = cdp::Connection::open(peer.url(), core::Deadline::after(kHangGuard),
                                       core::CancelToken::none());
     auto session = conn->browser_session();
@@ -828,11 +836,7 @@ TEST(CdpConnection, AnEventArrivingWhileNobodyCallsReachesItsListenerWithoutWait
     std::mutex m;
     std::vector<double> call_us, event_us;
     auto one_connection = [&] {
-      FakeBrowser peer([&](const Json& call) -> std::vector<std::string> {
-        if (json_str(call, "method") == "Test.poke")
-          return {R"({"method":"Page.loadEventFired","params":{"v":")" + filler + "\"}}"};
-        return {answer_to(call, {{"v", filler}})};
-      });
+      FakeBrowser peer(event_on_call("Test.poke", "Page.loadEventFired", filler));
       auto conn = cdp::Connection::open(peer.url(), core::Deadline::after(kHangGuard),
                                         core::CancelToken::none());
       auto session = conn->browser_session();
