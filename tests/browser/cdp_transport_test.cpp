@@ -17,6 +17,7 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <tuple>
 
 #include "src/browser/cdp/session/connection.hpp"
 #include "src/browser/cdp/transport/transport.hpp"
@@ -610,7 +611,7 @@ TEST(CdpConnection, ADetachedSessionFailsItsCallsThoughNobodyListensToTheDetach)
 }
 
 // A browser that ends the socket, without an answer, at the first call it
-// reads once `go` is set; and a connection to it.
+// reads once `go` is set; and a connection to it, with its browser session.
 struct EndingPeer {
   std::promise<void> go_signal;
   std::shared_future<void> go_now = go_signal.get_future().share();
@@ -620,7 +621,14 @@ struct EndingPeer {
   }};
   std::shared_ptr<cdp::Connection> conn = cdp::Connection::open(
       peer.url(), core::Deadline::after(kHangGuard), core::CancelToken::none());
+  std::shared_ptr<cdp::Session> session = conn->browser_session();
   void go() { go_signal.set_value(); }
+  // A call the end of the socket fails.
+  void expect_call_ended() {
+    EXPECT_THROW(session->call("Target.getTargets", Json::object(),
+                               core::Deadline::after(kHangGuard)),
+                 cdp::TargetClosedError);
+  }
 };
 
 // When the socket ends, a call in flight fails at once, and a connection
@@ -629,16 +637,13 @@ TEST(CdpConnection, TheSocketsEndFailsACallInFlightAndReachesAnIdleConnection) {
   for (bool calling : {true, false}) {
     SCOPED_TRACE(calling ? "a call in flight" : "no call");
     EndingPeer ending;
-    auto& conn = ending.conn;
-    auto session = conn->browser_session();
+    auto [conn, session] = std::tie(ending.conn, ending.session);
     std::atomic<bool> detached{false};
     auto sub = session->on("Session.detached", [&](const Json&) { detached = true; },
                            cdp::Delivery::kInline);
     if (calling) {
       ending.go();
-      EXPECT_THROW(session->call("Target.getTargets", Json::object(),
-                                 core::Deadline::after(kHangGuard)),
-                   cdp::TargetClosedError);
+      ending.expect_call_ended();
     } else {
       session->post("Target.getTargets", Json::object());
       ending.go();
@@ -657,8 +662,7 @@ TEST(CdpConnection, AConnectionSeenClosedHasToldItsSessionsAlready) {
   for (bool calling : {false, true}) {
     SCOPED_TRACE(calling ? "a call in flight" : "no call");
     EndingPeer ending;
-    auto& conn = ending.conn;
-    auto session = conn->browser_session();
+    auto [conn, session] = std::tie(ending.conn, ending.session);
     std::promise<void> release;
     auto released = release.get_future().share();
     std::atomic<bool> entered{false}, told{false};
@@ -670,9 +674,7 @@ TEST(CdpConnection, AConnectionSeenClosedHasToldItsSessionsAlready) {
     std::future<void> call;
     if (calling) {
       call = std::async(std::launch::async, [&] {
-        EXPECT_THROW(session->call("Target.getTargets", Json::object(),
-                                   core::Deadline::after(kHangGuard)),
-                     cdp::TargetClosedError);
+        ending.expect_call_ended();
       });
     } else {
       session->post("Target.getTargets", Json::object());
