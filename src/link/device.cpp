@@ -30,8 +30,9 @@ struct DeviceCache {
   std::optional<int64_t> primary_user_id;
   // The link (address and credential) of the last successful registration.
   std::optional<size_t> registered_link;
-  // The company that registration named.
+  // The company and the server id that registration named.
   std::optional<std::string> registered_company;
+  std::optional<std::string> registered_server_id;
   SpeedProfileReport speed_profile;
 };
 
@@ -245,9 +246,13 @@ Json register_with_server() {
       std::lock_guard lock(c.mu);
       c.registered_link = device_link_key(auth);
       c.registered_company.reset();
+      c.registered_server_id.reset();
       if (reply.is_object() && reply.contains("company_id") && reply["company_id"].is_string() &&
           !reply["company_id"].get<std::string>().empty())
         c.registered_company = reply["company_id"].get<std::string>();
+      if (reply.is_object() && reply.contains("server_id") && reply["server_id"].is_string() &&
+          !reply["server_id"].get<std::string>().empty())
+        c.registered_server_id = core::utf8_prefix(reply["server_id"].get<std::string>(), 64);
     }
     return reply;
   } catch (const std::exception& e) {
@@ -279,6 +284,14 @@ std::optional<std::string> registered_company() {
   return c.registered_company;
 }
 
+std::optional<std::string> registered_server_id() {
+  ServerAuth auth = server_auth();
+  auto& c = device_cache();
+  std::lock_guard lock(c.mu);
+  if (c.registered_link != device_link_key(auth)) return std::nullopt;
+  return c.registered_server_id;
+}
+
 void set_speed_profile_report(SpeedProfileReport report) {
   auto& c = device_cache();
   std::lock_guard lock(c.mu);
@@ -292,6 +305,7 @@ void reset_device_caches_for_tests() {
   c.primary_user_id.reset();
   c.registered_link.reset();
   c.registered_company.reset();
+  c.registered_server_id.reset();
 }
 
 }  // namespace korvana::link

@@ -73,6 +73,12 @@ bool register_if_link_changed();
 // registration yet, an older server, or the address or token changed since).
 std::optional<std::string> registered_company();
 
+// The id the server gave itself in that registration (`server_id`): what
+// this client keys the actions it ran for the server by, whatever spelling
+// of the address reached it. Nothing for a server before the id, or before
+// a registration over the current link.
+std::optional<std::string> registered_server_id();
+
 // The applied speed profile to report at registration ({name, state,
 // applied_at, owners}), or nothing when none is applied. The speed-profile
 // module installs it; a provider that throws leaves the field out.

@@ -152,26 +152,43 @@ struct PollCounters {
   }
 };
 
-// ---- Results the server has not taken yet ----
+// ---- The record of actions started here ----
 //
-// An executed action's result is written to `action_results_pending.json`
-// in the user data root before it is sent, with the server address, the
-// company and a fingerprint of the credential it was made under, and leaves
-// the file when a reply ends it (result_reply_outcome). Whatever is left is
-// sent again at the start of every poll, before the pending list (whose
-// stale sweep would hand the action out again), also after a restart. The
-// file is written whole (fsync, then rename); when it cannot be written the
-// results stay in this process's memory and the log says they were not
-// saved. A file that cannot be read is kept aside, never overwritten.
+// `action_results_pending.json` in the user data root is this computer's
+// one record of the actions it started: an entry is written (fsync, then
+// rename) after the claim and before the run, with the server (its id from
+// the registration, else its normalised address), the company, the action's
+// id, type and data_id and the time it started; the report is added once it
+// is made. Every execution consults it first: an action with an entry here
+// is never run again; its kept report is sent instead, or, when the run was
+// cut short (the process killed, the power gone), a failed report saying
+// the result is unknown. An entry leaves when the server has the action's
+// end (its own 2xx for the id, or `action_finished` / `action_unknown`), or
+// when it passes the record's bounds (kRecordMaxEntries, kRecordMaxAge).
+// After `action_not_claimed_here` the report is no longer sent, but the
+// entry stays, so the action is not run here again. Whatever waits is sent
+// again at the start of a poll, before the pending list (whose stale sweep
+// would hand the action out again), also after a restart. When the file
+// cannot be written the entries stay in this process's memory and the log
+// says they were not saved. A file that cannot be read is kept aside, never
+// overwritten. Entries written before the record kept start times go to the
+// current link as before.
+
+// The record's bounds: entries beyond the count, oldest first, and entries
+// started longer ago than the age leave with one warning each.
+constexpr size_t kRecordMaxEntries = 500;
+constexpr std::chrono::hours kRecordMaxAge{24 * 14};
 
 struct PollerOutbox {
   std::mutex mu;
-  // Results the file could not take: sent from memory by this process.
+  // Entries the file could not take: kept in memory by this process.
   Json unsaved = Json::array();
   bool warned_unwritable = false;
   bool warned_unreadable = false;
-  // Ids whose failed resend was already logged (one warning per result).
+  // Entries whose failed resend was already logged (one warning each).
   std::set<std::string> warned_ids;
+  // Entries whose run is under way in this process.
+  std::set<std::string> running;
 };
 
 PollerOutbox& poller_outbox_state() {
@@ -181,6 +198,13 @@ PollerOutbox& poller_outbox_state() {
 
 std::filesystem::path poller_outbox_path() {
   return config::user_data_root() / "action_results_pending.json";
+}
+
+// One entry's identity in the record: the action's id on one server for
+// one company.
+std::string poller_entry_key(const Json& e) {
+  return e.value("id", Json()).dump() + "\n" + json_str(e, "server") + "\n" +
+         json_str(e, "server_id") + "\n" + json_str(e, "company");
 }
 
 // Writes `text` to a temporary file beside `path`, flushes it to the disk
@@ -275,7 +299,7 @@ Json poller_outbox_read_locked(PollerOutbox& o) {
   for (const Json& e : o.unsaved) {
     bool present = false;
     for (const Json& f : list)
-      if (f.is_object() && f.value("id", Json()) == e.value("id", Json())) present = true;
+      if (f.is_object() && poller_entry_key(f) == poller_entry_key(e)) present = true;
     if (!present) list.push_back(e);
   }
   return list;
@@ -311,44 +335,94 @@ Json poller_outbox() {
   return poller_outbox_read_locked(o);
 }
 
-// Answers whether the entry is on disk.
+// Drops what is past the record's bounds (one warning per entry); entries
+// running here stay.
+void poller_outbox_prune_locked(PollerOutbox& o, Json& list) {
+  const core::Timestamp oldest = core::now_utc() - kRecordMaxAge;
+  Json kept = Json::array();
+  std::vector<Json> dropped;
+  for (Json& e : list) {
+    const auto started = core::parse_timestamp(json_str(e, "started_at"));
+    if (started && *started < oldest && !o.running.count(poller_entry_key(e)))
+      dropped.push_back(std::move(e));
+    else
+      kept.push_back(std::move(e));
+  }
+  while (kept.size() > kRecordMaxEntries) {
+    auto victim = kept.begin();
+    while (victim != kept.end() && o.running.count(poller_entry_key(*victim))) ++victim;
+    if (victim == kept.end()) break;
+    dropped.push_back(std::move(*victim));
+    kept.erase(victim);
+  }
+  for (const Json& e : dropped)
+    poller_log()->warn("[action_poller] action {} 的本机执行记录超出保留上限（{} 条 / {} 天），已移除",
+                       e.value("id", Json()).dump(), kRecordMaxEntries, kRecordMaxAge.count() / 24);
+  list = std::move(kept);
+}
+
+// Reads the record, lets `change` edit it and writes it back. Answers
+// whether it is on disk.
+bool poller_outbox_change(const std::function<void(Json&)>& change) {
+  auto& o = poller_outbox_state();
+  std::lock_guard g(o.mu);
+  Json list = poller_outbox_read_locked(o);
+  change(list);
+  poller_outbox_prune_locked(o, list);
+  return poller_outbox_write_locked(o, list);
+}
+
+// Adds the entry or replaces the one of the same action, server and company.
 bool poller_outbox_put(const Json& entry) {
-  auto& o = poller_outbox_state();
-  std::lock_guard g(o.mu);
-  Json list = poller_outbox_read_locked(o);
-  Json kept = Json::array();
-  for (const Json& e : list)
-    if (e.value("id", Json()) != entry["id"]) kept.push_back(e);
-  kept.push_back(entry);
-  return poller_outbox_write_locked(o, kept);
+  const std::string key = poller_entry_key(entry);
+  return poller_outbox_change([&](Json& list) {
+    for (Json& e : list) {
+      if (e.is_object() && poller_entry_key(e) == key) {
+        e = entry;
+        return;
+      }
+    }
+    list.push_back(entry);
+  });
 }
 
-void poller_outbox_remove(const Json& id) {
-  auto& o = poller_outbox_state();
-  std::lock_guard g(o.mu);
-  Json list = poller_outbox_read_locked(o);
-  Json kept = Json::array();
-  for (const Json& e : list)
-    if (e.value("id", Json()) != id) kept.push_back(e);
-  o.warned_ids.erase(id.dump());
-  if (kept.size() != list.size()) poller_outbox_write_locked(o, kept);
+void poller_outbox_remove(const Json& entry) {
+  const std::string key = poller_entry_key(entry);
+  {
+    auto& o = poller_outbox_state();
+    std::lock_guard g(o.mu);
+    o.warned_ids.erase(key);
+  }
+  poller_outbox_change([&](Json& list) {
+    Json kept = Json::array();
+    for (Json& e : list)
+      if (!e.is_object() || poller_entry_key(e) != key) kept.push_back(std::move(e));
+    list = std::move(kept);
+  });
 }
 
-// Marks the entry as refused (401 / 403) with the credential `token`.
-void poller_outbox_hold(const Json& id, const std::string& token) {
+void poller_outbox_running(const Json& entry, bool running) {
   auto& o = poller_outbox_state();
   std::lock_guard g(o.mu);
-  Json list = poller_outbox_read_locked(o);
-  for (Json& e : list)
-    if (e.is_object() && e.value("id", Json()) == id) e["held_for"] = token;
-  poller_outbox_write_locked(o, list);
+  if (running)
+    o.running.insert(poller_entry_key(entry));
+  else
+    o.running.erase(poller_entry_key(entry));
 }
 
-// The link a result is made under: the server address (scheme, host and
-// port, lower case, no trailing "/"), the company named at registration
-// ("" when unknown) and a fingerprint of the credential.
+bool poller_outbox_is_running(const Json& entry) {
+  auto& o = poller_outbox_state();
+  std::lock_guard g(o.mu);
+  return o.running.count(poller_entry_key(entry)) > 0;
+}
+
+// The link an action is run for: the server (the id it gave at
+// registration, else its address: scheme, host and port, lower case, no
+// trailing "/"), the company named at registration ("" when unknown) and a
+// fingerprint of the credential.
 struct PollerLink {
   std::string server;
+  std::string server_id;
   std::string company;
   std::string token;
 };
@@ -373,11 +447,53 @@ std::string poller_normal_server(const std::string& base_url) {
 PollerLink poller_current_link(const link::ServerAuth& auth) {
   PollerLink l;
   l.server = poller_normal_server(auth.base_url);
+  if (auto id = link::registered_server_id()) l.server_id = *id;
   if (auto company = link::registered_company()) l.company = *company;
   std::string credential;
   for (const auto& [name, value] : auth.headers) credential += name + ":" + value + "\n";
   l.token = core::sha256_hex(credential).substr(0, 16);
   return l;
+}
+
+// Whether an entry was made for the server of `l`: the same server id when
+// both have one (whatever the address's spelling), else the same address.
+bool poller_same_server(const Json& e, const PollerLink& l) {
+  const std::string id = json_str(e, "server_id");
+  if (!id.empty() && !l.server_id.empty()) return id == l.server_id;
+  const std::string server = json_str(e, "server");
+  return server.empty() || server == l.server;
+}
+
+// Whether an entry was made for the company of `l` (an unknown company on
+// either side does not tell them apart).
+bool poller_same_company(const Json& e, const PollerLink& l) {
+  const std::string company = json_str(e, "company");
+  return company.empty() || l.company.empty() || company == l.company;
+}
+
+// The record's entry for action `id` on the link, if this computer started it.
+std::optional<Json> poller_started_here(const PollerLink& l, const Json& id) {
+  for (const Json& e : poller_outbox())
+    if (e.is_object() && e.value("id", Json()) == id && poller_same_server(e, l) &&
+        poller_same_company(e, l))
+      return e;
+  return std::nullopt;
+}
+
+Json poller_new_entry(const PollerLink& l, const Json& id, const std::string& type,
+                      const std::string& data_id) {
+  Json e{{"id", id}, {"type", type}, {"data_id", data_id}, {"server", l.server}};
+  if (!l.server_id.empty()) e["server_id"] = l.server_id;
+  e["company"] = l.company;
+  e["token"] = l.token;
+  e["started_at"] = core::to_stored_text(core::now_utc());
+  return e;
+}
+
+// The report of a run that was cut short before its result was kept.
+Json poller_unknown_report(const std::string& type) {
+  return action_result_report(
+      type, Json{{"success", false}, {"error", "本机已执行过，结果未知，未重试"}});
 }
 
 ResultReply poller_post_report(const link::ServerAuth& auth, const std::string& id,
@@ -411,57 +527,89 @@ ResultReply poller_post_report(const link::ServerAuth& auth, const std::string& 
   return ResultReply::kTransient;
 }
 
-// The end of a kept result that the server will not take: said once.
-void poller_log_end(const std::string& id, ResultReply outcome, const std::string& error) {
-  if (outcome == ResultReply::kRejected)
-    poller_log()->warn("[action_poller] report {} 被服务器拒收（{}），该结果无法上报，不再重发", id,
-                       error);
-  else
-    poller_log()->warn("[action_poller] report {} 不再上报：动作已结束或不归本机（{}）", id, error);
+// Marks the entry as refused (401 / 403) with the credential `token`.
+void poller_outbox_hold(Json& entry, const std::string& token) {
+  entry["held_for"] = token;
+  poller_outbox_put(entry);
 }
 
-// Sends every waiting result once, in the order they were kept. A result
-// kept for another server or company is dropped (one line); one refused
-// with the current credential waits for a new one; one failing entry does
-// not hold back the others. Only a server that does not answer at all ends
-// the round early.
+// Sends the entry's report once and applies the answer to the record: the
+// server's end of the action removes the entry; a report the server refuses
+// for good is replaced by a minimal failed one (sent at once) so that the
+// action still ends; `action_not_claimed_here` stops the report but keeps
+// the entry.
+ResultReply poller_deliver(const link::ServerAuth& auth, Json& entry, std::string& error,
+                           int& status) {
+  const std::string id = entry["id"].dump();
+  ResultReply outcome = poller_post_report(auth, id, entry["report"], error, status);
+  if (outcome == ResultReply::kRejected && !json_bool(entry, "minimal", false)) {
+    poller_log()->warn("[action_poller] report {} 被服务器拒收（{}），改报最小失败结果以结束动作", id,
+                       error);
+    entry["report"] = action_result_report(
+        json_str(entry, "type"),
+        Json{{"success", false},
+             {"error", "结果被服务器拒收（HTTP " + std::to_string(status) + "）"}});
+    entry["minimal"] = true;
+    poller_outbox_put(entry);
+    outcome = poller_post_report(auth, id, entry["report"], error, status);
+  }
+  switch (outcome) {
+    case ResultReply::kTaken:
+    case ResultReply::kEnded:
+      poller_outbox_remove(entry);
+      if (outcome == ResultReply::kEnded)
+        poller_log()->warn("[action_poller] report {} 不再上报：动作已在服务器结束（{}）", id, error);
+      break;
+    case ResultReply::kNotClaimedHere:
+    case ResultReply::kRejected:
+      entry["unsent"] = outcome == ResultReply::kRejected ? "refused" : "not_claimed_here";
+      poller_outbox_put(entry);
+      poller_log()->warn(
+          "[action_poller] report {} 不再上报：{}（{}）；本机不会再执行该动作", id,
+          outcome == ResultReply::kRejected ? "最小失败结果也被服务器拒收" : "服务器称动作未被本设备领取",
+          error);
+      break;
+    case ResultReply::kHeld:
+    case ResultReply::kTransient:
+      break;
+  }
+  return outcome;
+}
+
+// Sends every waiting entry of the current link once, in the order they
+// were kept. Entries of another server or company are kept and not sent
+// here; one refused with the current credential waits for a new one; one
+// failing entry does not hold back the others. Only a server that does not
+// answer at all ends the round early.
 void poller_resend_results(const link::ServerAuth& auth, PollCounters& counters) {
   const PollerLink current = poller_current_link(auth);
-  for (const Json& entry : poller_outbox()) {
+  for (Json entry : poller_outbox()) {
     if (!entry.is_object() || !entry.contains("id")) continue;
+    if (!poller_same_server(entry, current) || !poller_same_company(entry, current)) continue;
+    if (entry.contains("unsent") || poller_outbox_is_running(entry)) continue;
     const std::string id = entry["id"].dump();
-    // Entries written before the link was kept with them go to the current
-    // link.
-    const std::string server = json_str(entry, "server");
     const std::string company = json_str(entry, "company");
     const std::string token = json_str(entry, "token");
-    if (!server.empty() && server != current.server) {
-      poller_log()->warn("[action_poller] report {} 属于服务器 {}，本机现连 {}，已丢弃", id, server,
-                         current.server);
-      poller_outbox_remove(entry["id"]);
-      continue;
-    }
-    if (!company.empty() && !current.company.empty() && company != current.company) {
-      poller_log()->warn("[action_poller] report {} 属于公司 {}，本机现属 {}，已丢弃", id, company,
-                         current.company);
-      poller_outbox_remove(entry["id"]);
-      continue;
-    }
     if (json_str(entry, "held_for") == current.token) continue;  // refused with this credential
     // Another credential whose company is not known yet (its registration
     // has not gone through): kept until it is.
     if (!token.empty() && token != current.token && !company.empty() && current.company.empty())
       continue;
-    const Json report = entry.value("report", Json::object());
+    if (!entry.contains("report")) {
+      poller_log()->warn("[action_poller] action {} 在本机的执行被中断（进程退出），结果未知：报为失败，不重试",
+                         id);
+      entry["report"] = poller_unknown_report(json_str(entry, "type"));
+      poller_outbox_put(entry);
+    }
     std::string error;
     int status = 0;
-    const ResultReply outcome = poller_post_report(auth, id, report, error, status);
+    const ResultReply outcome = poller_deliver(auth, entry, error, status);
     if (outcome == ResultReply::kTransient) {
       bool first = false;
       {
         auto& o = poller_outbox_state();
         std::lock_guard g(o.mu);
-        first = o.warned_ids.insert(id).second;
+        first = o.warned_ids.insert(poller_entry_key(entry)).second;
       }
       if (first)
         poller_log()->warn("[action_poller] 补报 report {} 仍失败（之后每轮再试）: {}", id, error);
@@ -470,29 +618,24 @@ void poller_resend_results(const link::ServerAuth& auth, PollCounters& counters)
     }
     if (outcome == ResultReply::kHeld) {
       poller_log()->warn("[action_poller] 补报 report {} 被拒（{}），换新令牌后再报", id, error);
-      poller_outbox_hold(entry["id"], current.token);
+      poller_outbox_hold(entry, current.token);
       continue;
     }
-    poller_outbox_remove(entry["id"]);
-    if (outcome != ResultReply::kTaken) {
-      poller_log_end(id, outcome, error);
-      continue;
-    }
+    if (outcome != ResultReply::kTaken) continue;
     poller_log()->info("[action_poller] 补报 report {} 已送达", id);
     counters.delivered(entry["id"], json_str(entry, "type"), json_str(entry, "data_id"),
-                       report.value("success", Json(false)));
+                       entry["report"].value("success", Json(false)));
   }
 }
 
-// Whether a kept result still waits to go to the current link (entries of
-// another server or company are dropped at the next resend).
+// How many entries still wait to go to the current link (entries of
+// another server or company, and those no longer sent, do not count).
 size_t poller_results_waiting(const link::ServerAuth& auth) {
   const PollerLink current = poller_current_link(auth);
   size_t n = 0;
   for (const Json& entry : poller_outbox()) {
-    if (!entry.is_object()) continue;
-    const std::string server = json_str(entry, "server");
-    if (!server.empty() && server != current.server) continue;
+    if (!entry.is_object() || entry.contains("unsent")) continue;
+    if (!poller_same_server(entry, current) || !poller_same_company(entry, current)) continue;
     ++n;
   }
   return n;
@@ -571,36 +714,41 @@ void poller_run_group(const ActionPollHooks& hooks, const link::ServerAuth& auth
       ++counters.errors;
       continue;
     }
-    poller_log()->info("[action_poller] 执行 action id={} type={} data_id={}", id, type, data_id);
-    const Json result = poller_execute_one(hooks, id, type, data_id, payload);
-    const Json report = action_result_report(type, result);
-    // Kept before the first attempt: a client that stops now still reports.
+    // The record first: an action started here is never run again.
     const PollerLink made = poller_current_link(auth);
-    const bool saved = poller_outbox_put(Json{{"id", item.value("id", Json())},
-                                              {"type", type},
-                                              {"data_id", data_id},
-                                              {"report", report},
-                                              {"server", made.server},
-                                              {"company", made.company},
-                                              {"token", made.token}});
+    Json entry;
+    bool saved = true;
+    if (auto kept = poller_started_here(made, item.value("id", Json()))) {
+      entry = std::move(*kept);
+      entry.erase("unsent");  // claimed here again: the kept report may end it now
+      entry.erase("held_for");
+      if (!entry.contains("report")) entry["report"] = poller_unknown_report(json_str(entry, "type"));
+      poller_log()->warn("[action_poller] action {} 本机已执行过，不再执行，改报本机的结果", id);
+      saved = poller_outbox_put(entry);
+    } else {
+      entry = poller_new_entry(made, item.value("id", Json()), type, data_id);
+      saved = poller_outbox_put(entry);
+      poller_outbox_running(entry, true);
+      poller_log()->info("[action_poller] 执行 action id={} type={} data_id={}", id, type, data_id);
+      const Json result = poller_execute_one(hooks, id, type, data_id, payload);
+      entry["report"] = action_result_report(type, result);
+      // Kept before the first attempt: a client that stops now still reports.
+      saved = poller_outbox_put(entry);
+      poller_outbox_running(entry, false);
+    }
     ResultReply outcome = ResultReply::kTransient;
     std::string last_error;
     int status = 0;
     for (int attempt = 1; attempt <= 3; ++attempt) {
-      outcome = poller_post_report(auth, id, report, last_error, status);
+      outcome = poller_deliver(auth, entry, last_error, status);
       if (outcome != ResultReply::kTransient) break;
       poller_log()->warn("[action_poller] report {} 第 {}/3 次失败: {}", id, attempt, last_error);
       if (attempt < 3)
         hooks.sleep(std::chrono::milliseconds(1500 * attempt), core::CancelToken::none());
     }
-    if (outcome == ResultReply::kHeld) poller_outbox_hold(item.value("id", Json()), made.token);
-    if (outcome == ResultReply::kTaken || outcome == ResultReply::kEnded ||
-        outcome == ResultReply::kRejected)
-      poller_outbox_remove(item.value("id", Json()));
+    if (outcome == ResultReply::kHeld) poller_outbox_hold(entry, made.token);
     if (outcome != ResultReply::kTaken) {
-      if (outcome == ResultReply::kEnded || outcome == ResultReply::kRejected)
-        poller_log_end(id, outcome, last_error);
-      else
+      if (outcome == ResultReply::kTransient || outcome == ResultReply::kHeld)
         poller_log()->error("[action_poller] report {} 暂未送达: {}{}", id, last_error,
                             saved ? "（结果已保存，之后每轮补报）"
                                   : "（结果未保存到磁盘，仅本进程内每轮补报，重启即丢失）");
@@ -608,7 +756,8 @@ void poller_run_group(const ActionPollHooks& hooks, const link::ServerAuth& auth
       ++counters.errors;
       continue;
     }
-    counters.delivered(item.value("id", Json()), type, data_id, report["success"]);
+    counters.delivered(item.value("id", Json()), json_str(entry, "type"), json_str(entry, "data_id"),
+                       entry["report"]["success"]);
   }
 }
 
@@ -684,8 +833,8 @@ ResultReply result_reply_outcome(int status, std::string_view body, int64_t acti
     const Json code = reply.value("code", Json());
     if (code.is_string()) {
       const std::string& c = code.get_ref<const std::string&>();
-      if (c == "action_unknown" || c == "action_finished" || c == "action_not_claimed_here")
-        return ResultReply::kEnded;
+      if (c == "action_unknown" || c == "action_finished") return ResultReply::kEnded;
+      if (c == "action_not_claimed_here") return ResultReply::kNotClaimedHere;
       return ResultReply::kTransient;
     }
     // Servers before the code: their detail names the action.
@@ -728,6 +877,7 @@ void reset_action_poll_hooks_for_tests() {
   o.warned_unwritable = false;
   o.warned_unreadable = false;
   o.warned_ids.clear();
+  o.running.clear();
 }
 
 Json poll_actions_once() {

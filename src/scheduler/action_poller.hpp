@@ -5,16 +5,20 @@
 // group one after another, claims each action just before running it, runs
 // it under a time limit chosen by its type and reports each result.
 //
-// A result the server does not take yet (it is down, restarting, or an
-// answer came from something in front of it) is kept in
-// `action_results_pending.json` in the user data root, together with the
-// server address, company and credential it was made under, and sent again
-// at the start of every poll, before the pending list. One table
-// (`result_reply_outcome`) says what a reply means for it. A result kept for
-// another server or company is dropped with one log line. While results
-// wait, or while this device's registration is refused, nothing new is
-// claimed. A token or server address written anew registers the device at
-// once, before the next claim or late result.
+// Each action runs here at most once. After the claim and before the run,
+// the action is written to this computer's record of started actions
+// (`action_results_pending.json` in the user data root), keyed by the
+// server (the id it gave at registration, else its address) and company;
+// its report is added once made and the entry leaves when the server has
+// the action's end. An action found in the record is never run again: its
+// kept report is sent instead, or a failed one when its run was cut short.
+// Reports the server does not take yet are sent again at the start of every
+// poll, before the pending list. One table (`result_reply_outcome`) says
+// what a reply means for an entry. Entries of another server or company
+// are kept and not sent there. While results wait, or while this device's
+// registration is refused, nothing new is claimed. A token or server
+// address written anew registers the device at once, before the next claim
+// or late result.
 //
 //   Json stats = scheduler::poll_actions_once();   // poll or skip record
 #pragma once
@@ -47,16 +51,19 @@ Json action_result_report(std::string_view action_type, const Json& result);
 // would be wrong data).
 Json bounded_result_report(Json report);
 
-// What a reply to a result means for the kept result:
-//   kTaken      2xx
-//   kEnded      404 / 409 from the server itself: `code` "action_unknown",
-//               "action_finished" or "action_not_claimed_here", or (older
-//               servers) a `detail` text beginning with "action <id>"
-//   kRejected   400, 413, 422: this body is never taken (logged, dropped)
-//   kHeld       401, 403: kept, not sent again with the same credential
-//   kTransient  everything else: 408, 429, 5xx, no answer, and a 404 / 409
-//               that did not come from the server (a proxy's page)
-enum class ResultReply { kTaken, kEnded, kRejected, kHeld, kTransient };
+// What a reply to a result means for the kept entry:
+//   kTaken          2xx
+//   kEnded          404 / 409 from the server itself: `code` "action_unknown"
+//                   or "action_finished", or (older servers) a `detail` text
+//                   beginning with "action <id>"
+//   kNotClaimedHere 409 `code` "action_not_claimed_here": not sent again, the
+//                   entry stays (the action is not run here again)
+//   kRejected       400, 413, 422: this body is never taken (a minimal failed
+//                   report goes instead)
+//   kHeld           401, 403: kept, not sent again with the same credential
+//   kTransient      everything else: 408, 429, 5xx, no answer, and a 404 / 409
+//                   that did not come from the server (a proxy's page)
+enum class ResultReply { kTaken, kEnded, kNotClaimedHere, kRejected, kHeld, kTransient };
 ResultReply result_reply_outcome(int status, std::string_view body, int64_t action_id);
 
 // The grouping key of a pending action: the payload's owner when set, else

@@ -8,6 +8,8 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <thread>
 
 #include "src/domains/hr/tables/core_tables.hpp"
@@ -68,6 +70,17 @@ class ActionPollerTest : public korvana::testing::HrDbTest {
                    auto it = table.find(id);
                    return it == table.end() ? FakeAnswer::json({{"ok", true}}) : it->second;
                  });
+    install_hooks();
+  }
+  // A restart of the client: everything this process held is forgotten,
+  // the disk stays.
+  void restart() {
+    reset_action_poll_hooks_for_tests();
+    link::reset_device_caches_for_tests();
+    link::reset_link_state_for_tests();
+    install_hooks();
+  }
+  void install_hooks() {
     ActionPollHooks hooks;
     hooks.execute = [this](const std::string& type, const std::string& data_id, const Json& payload,
                            const core::CancelToken& cancel) {
@@ -353,9 +366,9 @@ TEST_F(ActionPollerTest, OnlyTheServersOwn404Or409EndsAResult) {
   }
 }
 
-// A body the server can never take (422) ends at once with a warning and
-// does not hold back the results behind it; a 5xx of one entry does not
-// either.
+// A body the server can never take (422) is replaced by a minimal failed
+// report with a warning and does not hold back the results behind it; a 5xx
+// of one entry does not either.
 TEST_F(ActionPollerTest, ARefusedResultEndsAndNeverHoldsBackTheOthers) {
   queue(Json::array({pending_item(1, "send_greeting", "a", {}), pending_item(2, "send_greeting", "b", {}),
                      pending_item(3, "send_greeting", "c", {})}));
@@ -372,9 +385,13 @@ TEST_F(ActionPollerTest, ARefusedResultEndsAndNeverHoldsBackTheOthers) {
   EXPECT_EQ(r["actions"][0]["id"], 3);
   EXPECT_EQ(r["results_waiting"], 1);
   EXPECT_EQ(log.count("report 1 被服务器拒收"), 1);
-  // The rejected one is not sent again; the failing one is, quietly.
+  // The rejected one went once more as a minimal failed report and is not
+  // sent again; the failing one is, quietly.
   poll_actions_once();
-  EXPECT_EQ(server_.count("POST", "/api/action-queue/1/result"), 4u);
+  EXPECT_EQ(server_.count("POST", "/api/action-queue/1/result"), 5u);
+  EXPECT_EQ(report_of(1), (Json{{"success", false},
+                                {"error", "结果被服务器拒收（HTTP 422）"},
+                                {"details", Json::object()}}));
   EXPECT_EQ(server_.count("POST", "/api/action-queue/2/result"), 5u);
   EXPECT_EQ(log.count("补报 report 2 仍失败"), 1);
   EXPECT_EQ(executed_.size(), 3u);
@@ -570,6 +587,204 @@ TEST_F(ActionPollerTest, ANewTokenRegistersTheDeviceOnceBeforeTheNextClaim) {
   EXPECT_EQ(all[claimed_at].header("Authorization"), "Bearer tok-2");
 }
 
+// ---- One execution per action, whatever comes between run and report ----
+
+// The server's queue as the real one keeps it: a claim moves an action to
+// running on the claiming device (every token of this computer registers as
+// device 5), a report from that device ends it once, the lease returns a
+// running action to pending. Something in front of the server (`front`)
+// may answer a report first.
+struct QueueModel {
+  struct Action {
+    std::string status = "pending";
+    std::optional<int64_t> claimer;
+  };
+  std::mutex mu;
+  std::map<int, Action> actions;
+  // Answers that stand in for the server's while they last.
+  std::function<std::optional<FakeAnswer>(const Json& body)> front;
+  std::string company = "coA";
+  std::string server_id = "srv-1";
+
+  void serve(FakeHttpServer& server) {
+    server.on("POST", "/api/sync/device-register", [this](const korvana::testing::RecordedRequest&) {
+      std::lock_guard g(mu);
+      return FakeAnswer::json({{"ok", true},
+                               {"device_id", 5},
+                               {"primary_user_id", 1},
+                               {"company_id", company},
+                               {"server_id", server_id}});
+    });
+    server.on("GET", "/api/action-queue/pending", [this](const korvana::testing::RecordedRequest&) {
+      std::lock_guard g(mu);
+      Json items = Json::array();
+      for (const auto& [id, a] : actions)
+        if (a.status == "pending") items.push_back(pending_item(id, "send_greeting", "d" + std::to_string(id), {}));
+      return FakeAnswer::json({{"items", items}});
+    });
+    server.on("POST", "/api/action-queue/{id}/claim", [this](const korvana::testing::RecordedRequest& r) {
+      std::lock_guard g(mu);
+      const int id = std::stoi(r.path.substr(18));
+      Action& a = actions[id];
+      if (a.status != "pending") return FakeAnswer::json({{"detail", "action 不在 pending 状态"}}, 409);
+      a.status = "running";
+      a.claimer = 5;
+      return FakeAnswer::json({{"ok", true}, {"id", id}, {"data_id", "d" + std::to_string(id)},
+                               {"action_type", "send_greeting"}, {"payload", Json::object()}});
+    });
+    server.on("POST", "/api/action-queue/{id}/result", [this](const korvana::testing::RecordedRequest& r) {
+      std::lock_guard g(mu);
+      if (front)
+        if (auto answer = front(r.json())) return *answer;
+      const int id = std::stoi(r.path.substr(18));
+      auto it = actions.find(id);
+      const std::string name = "action " + std::to_string(id);
+      if (it == actions.end())
+        return FakeAnswer::json({{"detail", name + " 不存在"}, {"code", "action_unknown"}}, 404);
+      if (it->second.status != "pending" && it->second.status != "running")
+        return FakeAnswer::json({{"detail", name + " 已结束"}, {"code", "action_finished"}}, 409);
+      if (it->second.claimer != 5)
+        return FakeAnswer::json({{"detail", name + " 未被本设备领取"}, {"code", "action_not_claimed_here"}}, 409);
+      it->second.status = r.json().value("success", false) ? "done" : "failed";
+      return FakeAnswer::json({{"ok", true}, {"id", id}, {"status", it->second.status}});
+    });
+  }
+  void lease() {
+    std::lock_guard g(mu);
+    for (auto& [id, a] : actions)
+      if (a.status == "running") a.status = "pending";
+  }
+  std::string status_of(int id) {
+    std::lock_guard g(mu);
+    return actions[id].status;
+  }
+};
+
+TEST_F(ActionPollerTest, AnActionRunsOnceWhateverComesBetweenRunAndReport) {
+  struct Answer {
+    const char* name;
+    FakeAnswer answer;
+    // The server's own refusal of this body: it stands while the body is the
+    // full report. Anything else answers the first three reports.
+    bool refuses_the_body = false;
+  };
+  const std::vector<Answer> answers = {
+      {"server 400", FakeAnswer::json({{"detail", "bad"}}, 400), true},
+      {"server 413", FakeAnswer::json({{"detail", "too large"}}, 413), true},
+      {"server 422", FakeAnswer::json({{"detail", Json::array({{{"loc", {"body"}}, {"msg", "x"}, {"type", "t"}}})}}, 422), true},
+      {"404 without code", FakeAnswer::json({{"detail", "Not Found"}}, 404)},
+      {"409 without code", FakeAnswer::text("<html>409</html>", 409, "text/html")},
+      {"cut", FakeAnswer::dropped()},
+      {"500", FakeAnswer::status_only(500)},
+  };
+  enum Between { kLease, kHandOver, kAlias, kRestart, kKilledDuringRun };
+  const std::vector<std::pair<Between, const char*>> betweens = {
+      {kLease, "lease"},
+      {kHandOver, "hand-over to another user"},
+      {kAlias, "another spelling of the address"},
+      {kRestart, "restart"},
+      {kKilledDuringRun, "killed during the run"}};
+  const auto record = config::user_data_root() / "action_results_pending.json";
+  const std::string address = server_.base_url();
+  int id = 100;
+  for (const Answer& answer : answers) {
+    for (const auto& [between, between_name] : betweens) {
+      SCOPED_TRACE(std::string(answer.name) + " / " + between_name);
+      ++id;
+      iso_->env().set("SYNC_SERVER_URL", address);
+      iso_->env().set("AGENT_TOKEN", "tok-1");
+      std::filesystem::remove(record);
+      restart();
+      executed_.clear();
+      QueueModel model;
+      model.actions[id];
+      int fronted = 0;
+      model.front = [&](const Json& body) -> std::optional<FakeAnswer> {
+        if (answer.refuses_the_body)
+          return body["details"].empty() ? std::nullopt : std::optional(answer.answer);
+        return fronted++ < 3 ? std::optional(answer.answer) : std::nullopt;
+      };
+      model.serve(server_);
+      std::string at_kill;
+      behaviour_ = [&](const std::string&, const std::string& data_id, const Json&, const core::CancelToken&) {
+        std::ifstream in(record);
+        at_kill.assign(std::istreambuf_iterator<char>(in), {});
+        return Json{{"success", true}, {"details", {{"greeted", data_id}}}};
+      };
+      poll_actions_once();
+
+      model.lease();
+      switch (between) {
+        case kLease:
+          break;
+        case kHandOver:
+          iso_->env().set("AGENT_TOKEN", "tok-colleague");
+          break;
+        case kAlias: {
+          std::string alias = address;
+          alias.replace(alias.find("127.0.0.1"), 9, "LOCALHOST");
+          iso_->env().set("SYNC_SERVER_URL", alias + "/");
+          break;
+        }
+        case kRestart:
+          restart();
+          break;
+        case kKilledDuringRun:
+          ASSERT_NE(at_kill.find("started_at"), std::string::npos);
+          { std::ofstream(record, std::ios::trunc) << at_kill; }
+          restart();
+          break;
+      }
+      for (int round = 0; round < 4; ++round) poll_actions_once();
+      EXPECT_EQ(executed_.size(), 1u);
+      EXPECT_NE(model.status_of(id), "running");
+      EXPECT_NE(model.status_of(id), "pending");
+      EXPECT_FALSE(poll_actions_once().contains("results_waiting"));
+      if (between == kKilledDuringRun)
+        EXPECT_EQ(server_.requests("POST", "/api/action-queue/" + std::to_string(id) + "/result")
+                      .back()
+                      .json()["error"],
+                  "本机已执行过，结果未知，未重试");
+    }
+  }
+}
+
+// The record keeps at most 500 entries (the earliest kept leave first) and
+// none started more than 14 days ago; each leaves with one warning.
+TEST_F(ActionPollerTest, TheRecordOfStartedActionsKeepsItsBounds) {
+  const auto record = config::user_data_root() / "action_results_pending.json";
+  std::filesystem::create_directories(record.parent_path());
+  const core::Timestamp now = core::now_utc();
+  auto entry = [&](int id, core::Timestamp started) {
+    return Json{{"id", id},
+                {"type", "send_greeting"},
+                {"data_id", "x"},
+                {"server", "http://elsewhere:1"},
+                {"company", "coZ"},
+                {"started_at", core::to_stored_text(started)},
+                {"report", {{"success", true}, {"error", nullptr}, {"details", Json::object()}}}};
+  };
+  Json list = Json::array();
+  list.push_back(entry(0, now - std::chrono::hours(24 * 14) - std::chrono::minutes(1)));
+  for (int i = 1; i < 500; ++i) list.push_back(entry(i, now - std::chrono::minutes(10)));
+  list.push_back(entry(500, now - std::chrono::hours(24 * 14) + std::chrono::hours(1)));
+  { std::ofstream(record) << dump_stored(list); }
+
+  korvana::testing::LogCapture log;
+  queue(Json::array({pending_item(9000, "send_greeting", "a", {})}));
+  EXPECT_EQ(poll_actions_once()["executed"], 1);
+  std::ifstream in(record);
+  const Json kept = Json::parse(std::string(std::istreambuf_iterator<char>(in), {}));
+  std::set<int> ids;
+  for (const Json& e : kept) ids.insert(e["id"].get<int>());
+  EXPECT_EQ(ids.size(), 499u);  // 501 + the run's own, less the two past the bounds, less the run's
+  EXPECT_FALSE(ids.count(0));    // past the age
+  EXPECT_FALSE(ids.count(1));    // the earliest kept, past the count
+  EXPECT_TRUE(ids.count(500));
+  EXPECT_FALSE(ids.count(9000));  // taken: the server has its end
+  EXPECT_EQ(log.count("超出保留上限"), 2);
+}
+
 TEST_F(ActionPollerTest, PauseWithoutResumeSignalSkipsBeforeLocksAndFetch) {
   link::pause(300, "test");
   server_.on("GET", "/api/sync/should-resume", FakeAnswer::json({{"should_resume", false}}));
@@ -707,7 +922,7 @@ TEST(ActionPollerTables, OneTableSaysWhatAReplyMeansForAResult) {
       {403, R"j({"detail":"只读角色无权管理客户端凭证"})j", R::kHeld},
       {404, R"j({"detail":"action 12 不存在","code":"action_unknown"})j", R::kEnded},
       {409, R"j({"detail":"action 12 已结束 (status=done)","code":"action_finished"})j", R::kEnded},
-      {409, R"j({"detail":"action 12 未被本设备领取","code":"action_not_claimed_here"})j", R::kEnded},
+      {409, R"j({"detail":"action 12 未被本设备领取","code":"action_not_claimed_here"})j", R::kNotClaimedHere},
       {409, R"j({"detail":"action 12 已被其他设备领取"})j", R::kEnded},
       {404, R"j({"detail":"action 12"})j", R::kEnded},
       {404, R"j({"detail":"action 123 不存在"})j", R::kTransient},

@@ -698,8 +698,9 @@ TEST_F(ClientSightTableTest, ALeadersClientKeepsTheAccountItLastHeldAndMovedCand
 // (held now, or claimed and released) and an action on H2's candidate; H2
 // leaves, the token is revoked, and H1 registers the same device with a
 // token of its own. H1's client then sees H2's candidate as hands-off,
-// writes nothing of it and finds the action back in the queue for H2's
-// next client, whether the lock was live or had lapsed.
+// writes nothing of it; the action the computer was running under H2 stays
+// claimed by the computer, which alone can end it with its report, whether
+// the lock was live or had lapsed.
 TEST_F(ClientSightTableTest, ADeviceHandedToAnotherUserCarriesNoneOfTheFormerUsersSight) {
   namespace hr = domains::hr;
   for (const bool lock_live : {true, false}) {
@@ -772,17 +773,26 @@ TEST_F(ClientSightTableTest, ADeviceHandedToAnotherUserCarriesNoneOfTheFormerUse
     EXPECT_EQ(client_call(kH1, "POST", "/api/sync/candidate", {{"data_id", "a-h2"}, {"name", "改名"}})
                   .status,
               403);
-    // The action is pending again, and neither offered to H1's client nor
-    // claimable by it.
+    // The action H2's run still holds keeps its claim on the computer: it
+    // is neither offered to H1's client nor claimable by it, and the
+    // computer ends it with its report under H1's token, once.
     const Json action = *storage::select_one(hr::pending_action_table(),
                                              storage::Where().eq("id", greet));
-    EXPECT_EQ(action["status"], "pending");
-    EXPECT_TRUE(action["claimed_by_device_id"].is_null());
+    EXPECT_EQ(action["status"], "running");
+    EXPECT_EQ(action["claimed_by_device_id"], device);
     for (const Json& item :
          client_json(kH1, "GET", "/api/action-queue/pending?limit=50")["items"])
       EXPECT_NE(item["id"], greet);
     EXPECT_EQ(client_call(kH1, "POST", "/api/action-queue/" + std::to_string(greet) + "/claim").status,
               409);
+    const std::string result_path = "/api/action-queue/" + std::to_string(greet) + "/result";
+    auto reported = client_call(kH1, "POST", result_path, {{"success", true}});
+    EXPECT_EQ(reported.status, 200) << reported.body;
+    EXPECT_EQ(json_str(*storage::select_one(hr::pending_action_table(),
+                                            storage::Where().eq("id", greet)),
+                       "status"),
+              "done");
+    EXPECT_EQ(client_call(kH1, "POST", result_path, {{"success", true}}).status, 409);
     // The account no longer names the computer or H2's claim.
     const Json account = *storage::select_one(hr::boss_accounts_table(),
                                               storage::Where().eq("id", h2_account));
@@ -790,8 +800,6 @@ TEST_F(ClientSightTableTest, ADeviceHandedToAnotherUserCarriesNoneOfTheFormerUse
                             "last_holder_device_id", "last_holder_user_id"})
       EXPECT_TRUE(account[col].is_null()) << col;
     tokens_[kH1] = h1_first;
-    storage::update(hr::pending_action_table(), {{"status", "done"}},
-                    storage::Where().eq("id", greet));
     // H2 holds one active account at a time.
     storage::update(hr::boss_accounts_table(), {{"status", "archived"}},
                     storage::Where().eq("id", h2_account));

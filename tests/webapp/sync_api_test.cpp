@@ -1059,9 +1059,12 @@ TEST_F(SyncApiTest, DeviceRegistrationHandsADeviceOverOnlyWhenItsOwnersTokenIsRe
   EXPECT_TRUE(storage::select_one(storage::agent_tokens_table(), storage::Where().eq("user_id", 3))
                   ->at("device_id")
                   .is_null());
-  // The owner registers again as before.
-  EXPECT_EQ(push_ok(token_a_, "/device-register", {{"device_uuid", "uuid-shared"}})["device_id"],
-            first["device_id"]);
+  // The owner registers again as before; the server names itself the same
+  // way each time.
+  const Json again = push_ok(token_a_, "/device-register", {{"device_uuid", "uuid-shared"}});
+  EXPECT_EQ(again["device_id"], first["device_id"]);
+  EXPECT_EQ(json_str(first, "server_id").size(), 32u);
+  EXPECT_EQ(again["server_id"], first["server_id"]);
 
   // Once user 1's token is revoked, the colleague's token takes the device.
   storage::update(storage::agent_tokens_table(), {{"revoked_at", storage::now_text()}},

@@ -1,12 +1,17 @@
 #include "webapp/routers/sync_api.hpp"
 
 #include <ctime>
+#include <fstream>
+#include <mutex>
 #include <memory>
 #include <optional>
 
 #include "src/auth/client_credentials.hpp"
 #include "src/auth/product_host.hpp"
+#include "src/auth/security.hpp"
+#include "src/config/config.hpp"
 #include "src/core/clock.hpp"
+#include "src/core/whole_file.hpp"
 #include "src/core/env.hpp"
 #include "src/core/text.hpp"
 #include "src/domains/hr/repository/interactions.hpp"
@@ -18,6 +23,38 @@
 
 namespace korvana::webapp {
 namespace {
+
+// This server's identity for its clients: random, made once and kept in
+// the data root (`server_id`), so a reinstall of a client, another
+// spelling of the address or a proxy in front keep it, and another server
+// never shares it.
+std::string sync_api_server_id() {
+  static std::mutex mu;
+  static std::filesystem::path cached_path;
+  static std::string cached;
+  std::lock_guard lock(mu);
+  const auto path = config::user_data_root() / "server_id";
+  if (!cached.empty() && cached_path == path) return cached;
+  cached_path = path;
+  try {
+    std::ifstream in(path);
+    std::string text;
+    if (in && std::getline(in, text)) {
+      text = std::string(core::trim(text));
+      if (text.size() >= 16 && text.size() <= 64) return cached = text;
+    }
+  } catch (...) {
+    // Unreadable: a new id is made below.
+  }
+  std::string fresh;
+  static const char* hex = "0123456789abcdef";
+  for (unsigned char b : auth::random_bytes(16)) {
+    fresh += hex[b >> 4];
+    fresh += hex[b & 15];
+  }
+  core::write_file_whole(path, fresh);
+  return cached = fresh;
+}
 
 namespace svc = domains::hr::services;
 using http::HttpException;
@@ -273,8 +310,12 @@ http::Router sync_router(SyncApiOptions options) {
   });
   router.post("/device-register", [](Request& req) {
     return sync_api_answer([&] {
-      return svc::sync_register_device(sync_api_caller(req), sync_api_object_body(req),
-                                       trusted_client_address(req));
+      Json reply = svc::sync_register_device(sync_api_caller(req), sync_api_object_body(req),
+                                             trusted_client_address(req));
+      // The client keys what it keeps for this server by this id, not by
+      // the spelling of the address it reached us under.
+      if (reply.is_object()) reply["server_id"] = sync_api_server_id();
+      return reply;
     });
   });
   router

@@ -628,9 +628,11 @@ Json sync_trigger_profile(const SyncCaller& caller, const Json& body,
 namespace {
 
 // A device passing to another user starts clean: the site accounts it
-// holds or last held (a lapsed lock included) no longer name it, and the
-// actions claimed on it and not reported go back to the queue, so nothing
-// of the former user's stays within the new user's reach.
+// holds or last held (a lapsed lock included) no longer name it. An action
+// it is still running keeps its claim, so that this device, and only it,
+// can end it with its report (under whichever token it then holds); the
+// lease returns it to the queue when no report comes. The claim gives the
+// new user no sight of the action or its candidate.
 void sync_receiver_hand_over(storage::Connection& c, const std::string& tenant,
                              int64_t device_id) {
   const int accounts = storage::update(
@@ -642,16 +644,8 @@ void sync_receiver_hand_over(storage::Connection& c, const std::string& tenant,
        {"last_holder_user_id", nullptr}},
       storage::Where().eq("tenant_id", tenant).raw(
           "(locked_by_device_id = ? OR last_holder_device_id = ?)", {device_id, device_id}));
-  const int actions = storage::update(
-      c, pending_action_table(),
-      {{"status", "pending"},
-       {"claimed_at", nullptr},
-       {"claimed_by_device_id", nullptr},
-       {"claimed_by_token_id", nullptr}},
-      storage::Where().eq("tenant_id", tenant).eq("status", "running").eq("claimed_by_device_id",
-                                                                          device_id));
-  sync_receiver_log()->info("[device-register] Device#{} 换用户: 释放 {} 个账号、退回 {} 个动作",
-                            device_id, accounts, actions);
+  sync_receiver_log()->info("[device-register] Device#{} 换用户: 释放 {} 个账号", device_id,
+                            accounts);
 }
 
 }  // namespace
