@@ -60,6 +60,7 @@ struct LinkState {
   std::optional<int> foreign_status;
   core::Timestamp foreign_since{};
   int foreign_count = 0;
+  std::vector<WaitingResult> waiting;
 };
 
 constexpr std::array<LinkProblem, 3> kLinkProblems = {
@@ -260,6 +261,12 @@ void note_result_reply_ok() {
   s.foreign_count = 0;
 }
 
+void set_results_waiting(std::vector<WaitingResult> waiting) {
+  auto& s = link_state();
+  std::lock_guard lock(s.mu);
+  s.waiting = std::move(waiting);
+}
+
 Json link_problems() {
   Json out = Json::array();
   const auto now = link_steady_now();
@@ -317,6 +324,22 @@ Json link_problems() {
                        {"since", core::to_event_ts(since)},
                        {"refusals", foreign_count},
                        {"retry_in_seconds", 0}});
+  std::vector<WaitingResult> waiting;
+  {
+    auto& s = link_state();
+    std::lock_guard lock(s.mu);
+    waiting = s.waiting;
+  }
+  for (const WaitingResult& w : waiting)
+    out.push_back(Json{{"code", "result_waiting"},
+                       {"message", "动作 #" + w.action_id + " 的结果未送达服务器（最近应答：" +
+                                       w.last_answer + "），" + std::to_string(w.retry_in.count()) +
+                                       " 秒后补报；送达前本机不领取新动作"},
+                       {"since", core::to_event_ts(w.since)},
+                       {"refusals", w.attempts},
+                       {"retry_in_seconds", w.retry_in.count()},
+                       {"action_id", w.action_id},
+                       {"last_answer", w.last_answer}});
   return out;
 }
 
@@ -334,6 +357,7 @@ void reset_link_state_for_tests() {
   s.call_refused.clear();
   s.foreign_status.reset();
   s.foreign_count = 0;
+  s.waiting.clear();
 }
 
 }  // namespace korvana::link

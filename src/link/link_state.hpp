@@ -89,9 +89,22 @@ size_t rows_refused(RowRefusal reason);
 void note_foreign_result_reply(int status);
 void note_result_reply_ok();
 
+// An action's result waiting for the server, as the action poll last saw
+// it: shown on the console while it waits (no new action is claimed then).
+struct WaitingResult {
+  std::string action_id;
+  core::Timestamp since{};   // the first failed report
+  std::string last_answer;   // "HTTP 503 …", "HTTP 403 (非服务器应答)", a transport error
+  int attempts = 0;
+  std::chrono::seconds retry_in{0};
+};
+// Replaces the list (an empty one ends the notice).
+void set_results_waiting(std::vector<WaitingResult> waiting);
+
 // The problems that last, for the console: a list of {code
 // ("token_revoked" | "device_moved" | "device_held" | "out_of_sight" |
-// "read_only" | "result_reply_foreign"),
+// "read_only" | "result_reply_foreign" | "result_waiting"; the last one per
+// waiting action, with its `action_id` and `last_answer`),
 // message (what happened and what to do; "N 条改动因无权限未同步" for
 // the rows refused as out of sight, "本机凭证的用户为只读，改动未同步"
 // while changes wait on a read-only user), since (UTC ISO + "Z"),

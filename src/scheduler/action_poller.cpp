@@ -68,6 +68,7 @@ ActionPollHooks poller_hooks() {
       return std::chrono::milliseconds(action_time_limit(t));
     };
   if (!h.sleep) h.sleep = core::real_sleep();
+  if (!h.steady_now) h.steady_now = [] { return std::chrono::steady_clock::now(); };
   if (!h.poll_lost_locks) h.poll_lost_locks = [] { return browser::poll_lost_locks(); };
   if (!h.handle_lost_locks) h.handle_lost_locks = [](const Json& n) { browser::handle_lost_locks(n); };
   return h;
@@ -174,6 +175,13 @@ struct PollCounters {
 // overwritten. Entries written before the record kept start times go to the
 // current link as before.
 
+// A report that did not get through is tried again after a back-off on the
+// steady clock: the first step, then each one doubled, up to the last;
+// whatever the answer (a cut request, 5xx, 401 / 403, a page of something
+// in front of the server), and never stopping.
+constexpr std::chrono::seconds kResultRetryFirst{10};
+constexpr std::chrono::seconds kResultRetryMax{300};
+
 // The record's bounds: entries beyond the count, oldest first, and entries
 // started longer ago than the age leave with one warning each.
 constexpr size_t kRecordMaxEntries = 500;
@@ -189,6 +197,15 @@ struct PollerOutbox {
   std::set<std::string> warned_ids;
   // Entries whose run is under way in this process.
   std::set<std::string> running;
+  // The back-off of each entry whose report failed (kept in memory: after
+  // a restart every entry is tried at the first poll).
+  struct Retry {
+    std::chrono::steady_clock::time_point next{};
+    int failures = 0;
+    core::Timestamp since{};
+    std::string last_answer;
+  };
+  std::map<std::string, Retry> retries;
 };
 
 PollerOutbox& poller_outbox_state() {
@@ -392,6 +409,7 @@ void poller_outbox_remove(const Json& entry) {
     auto& o = poller_outbox_state();
     std::lock_guard g(o.mu);
     o.warned_ids.erase(key);
+    o.retries.erase(key);
   }
   poller_outbox_change([&](Json& list) {
     Json kept = Json::array();
@@ -414,6 +432,40 @@ bool poller_outbox_is_running(const Json& entry) {
   auto& o = poller_outbox_state();
   std::lock_guard g(o.mu);
   return o.running.count(poller_entry_key(entry)) > 0;
+}
+
+std::chrono::seconds poller_retry_step(int failures) {
+  auto step = kResultRetryFirst;
+  for (int i = 1; i < failures && step < kResultRetryMax; ++i) step *= 2;
+  return std::min(step, kResultRetryMax);
+}
+
+// Whether the entry's back-off has passed (or it has none).
+bool poller_retry_due(const Json& entry, std::chrono::steady_clock::time_point now) {
+  auto& o = poller_outbox_state();
+  std::lock_guard g(o.mu);
+  auto it = o.retries.find(poller_entry_key(entry));
+  return it == o.retries.end() || now >= it->second.next;
+}
+
+// Records a failed report; answers the wait before the next try.
+std::chrono::seconds poller_retry_failed(const Json& entry, std::chrono::steady_clock::time_point now,
+                                         const std::string& answer) {
+  auto& o = poller_outbox_state();
+  std::lock_guard g(o.mu);
+  auto& r = o.retries[poller_entry_key(entry)];
+  if (r.failures == 0) r.since = core::now_utc();
+  ++r.failures;
+  r.last_answer = core::utf8_prefix(answer, 200);
+  const auto step = poller_retry_step(r.failures);
+  r.next = now + step;
+  return step;
+}
+
+void poller_retry_clear(const Json& entry) {
+  auto& o = poller_outbox_state();
+  std::lock_guard g(o.mu);
+  o.retries.erase(poller_entry_key(entry));
 }
 
 // The link an action is run for: the server (the id it gave at
@@ -527,12 +579,6 @@ ResultReply poller_post_report(const link::ServerAuth& auth, const std::string& 
   return ResultReply::kTransient;
 }
 
-// Marks the entry as refused (401 / 403) with the credential `token`.
-void poller_outbox_hold(Json& entry, const std::string& token) {
-  entry["held_for"] = token;
-  poller_outbox_put(entry);
-}
-
 // Sends the entry's report once and applies the answer to the record: the
 // server's end of the action removes the entry; a report the server refuses
 // for good is replaced by a minimal failed one (sent at once) so that the
@@ -576,12 +622,12 @@ ResultReply poller_deliver(const link::ServerAuth& auth, Json& entry, std::strin
   return outcome;
 }
 
-// Sends every waiting entry of the current link once, in the order they
-// were kept. Entries of another server or company are kept and not sent
-// here; one refused with the current credential waits for a new one; one
-// failing entry does not hold back the others. Only a server that does not
-// answer at all ends the round early.
-void poller_resend_results(const link::ServerAuth& auth, PollCounters& counters) {
+// Sends every waiting entry of the current link whose back-off has passed,
+// in the order they were kept. Entries of another server or company are
+// kept and not sent here. No entry's failure, whatever the answer, holds
+// back the entries behind it; it only lengthens its own back-off.
+void poller_resend_results(const ActionPollHooks& hooks, const link::ServerAuth& auth,
+                           PollCounters& counters) {
   const PollerLink current = poller_current_link(auth);
   for (Json entry : poller_outbox()) {
     if (!entry.is_object() || !entry.contains("id")) continue;
@@ -590,11 +636,17 @@ void poller_resend_results(const link::ServerAuth& auth, PollCounters& counters)
     const std::string id = entry["id"].dump();
     const std::string company = json_str(entry, "company");
     const std::string token = json_str(entry, "token");
-    if (json_str(entry, "held_for") == current.token) continue;  // refused with this credential
     // Another credential whose company is not known yet (its registration
     // has not gone through): kept until it is.
     if (!token.empty() && token != current.token && !company.empty() && current.company.empty())
       continue;
+    if (!poller_retry_due(entry, hooks.steady_now())) continue;
+    // Entries kept before every refusal was retried may say which
+    // credential refused them; they go again like the others.
+    if (entry.contains("held_for")) {
+      entry.erase("held_for");
+      poller_outbox_put(entry);
+    }
     if (!entry.contains("report")) {
       poller_log()->warn("[action_poller] action {} 在本机的执行被中断（进程退出），结果未知：报为失败，不重试",
                          id);
@@ -604,7 +656,8 @@ void poller_resend_results(const link::ServerAuth& auth, PollCounters& counters)
     std::string error;
     int status = 0;
     const ResultReply outcome = poller_deliver(auth, entry, error, status);
-    if (outcome == ResultReply::kTransient) {
+    if (outcome == ResultReply::kTransient || outcome == ResultReply::kHeld) {
+      const auto wait = poller_retry_failed(entry, hooks.steady_now(), error);
       bool first = false;
       {
         auto& o = poller_outbox_state();
@@ -612,20 +665,45 @@ void poller_resend_results(const link::ServerAuth& auth, PollCounters& counters)
         first = o.warned_ids.insert(poller_entry_key(entry)).second;
       }
       if (first)
-        poller_log()->warn("[action_poller] 补报 report {} 仍失败（之后每轮再试）: {}", id, error);
-      if (status == 0) return;  // no answer at all: the server is not there yet
+        poller_log()->warn("[action_poller] 补报 report {} 仍失败（{}），{}s 后再报，之后按退避重试", id,
+                           error, wait.count());
+      else
+        poller_log()->debug("[action_poller] 补报 report {} 仍失败（{}），{}s 后再报", id, error,
+                            wait.count());
       continue;
     }
-    if (outcome == ResultReply::kHeld) {
-      poller_log()->warn("[action_poller] 补报 report {} 被拒（{}），换新令牌后再报", id, error);
-      poller_outbox_hold(entry, current.token);
-      continue;
-    }
+    poller_retry_clear(entry);
     if (outcome != ResultReply::kTaken) continue;
     poller_log()->info("[action_poller] 补报 report {} 已送达", id);
     counters.delivered(entry["id"], json_str(entry, "type"), json_str(entry, "data_id"),
                        entry["report"].value("success", Json(false)));
   }
+}
+
+// Tells the console which results wait, since when and what last answered.
+void poller_show_waiting(const ActionPollHooks& hooks, const link::ServerAuth& auth) {
+  const PollerLink current = poller_current_link(auth);
+  const auto now = hooks.steady_now();
+  std::vector<link::WaitingResult> waiting;
+  for (const Json& entry : poller_outbox()) {
+    if (!entry.is_object() || entry.contains("unsent") || poller_outbox_is_running(entry)) continue;
+    if (!poller_same_server(entry, current) || !poller_same_company(entry, current)) continue;
+    link::WaitingResult w;
+    w.action_id = entry.value("id", Json()).dump();
+    w.since = core::parse_timestamp(json_str(entry, "started_at")).value_or(core::now_utc());
+    w.last_answer = "尚未补报";
+    auto& o = poller_outbox_state();
+    std::lock_guard g(o.mu);
+    if (auto it = o.retries.find(poller_entry_key(entry)); it != o.retries.end()) {
+      w.since = it->second.since;
+      w.last_answer = it->second.last_answer;
+      w.attempts = it->second.failures;
+      if (it->second.next > now)
+        w.retry_in = std::chrono::ceil<std::chrono::seconds>(it->second.next - now);
+    }
+    waiting.push_back(std::move(w));
+  }
+  link::set_results_waiting(std::move(waiting));
 }
 
 // How many entries still wait to go to the current link (entries of
@@ -746,12 +824,15 @@ void poller_run_group(const ActionPollHooks& hooks, const link::ServerAuth& auth
       if (attempt < 3)
         hooks.sleep(std::chrono::milliseconds(1500 * attempt), core::CancelToken::none());
     }
-    if (outcome == ResultReply::kHeld) poller_outbox_hold(entry, made.token);
     if (outcome != ResultReply::kTaken) {
-      if (outcome == ResultReply::kTransient || outcome == ResultReply::kHeld)
-        poller_log()->error("[action_poller] report {} 暂未送达: {}{}", id, last_error,
-                            saved ? "（结果已保存，之后每轮补报）"
-                                  : "（结果未保存到磁盘，仅本进程内每轮补报，重启即丢失）");
+      if (outcome == ResultReply::kTransient || outcome == ResultReply::kHeld) {
+        const auto wait = poller_retry_failed(entry, hooks.steady_now(), last_error);
+        poller_log()->error("[action_poller] report {} 暂未送达: {}（{}，{}s 后补报，之后按退避重试；"
+                            "送达前本机不领取新动作）",
+                            id, last_error,
+                            saved ? "结果已保存" : "结果未保存到磁盘，仅本进程内补报，重启即丢失",
+                            wait.count());
+      }
       std::lock_guard g(counters.mu);
       ++counters.errors;
       continue;
@@ -878,6 +959,7 @@ void reset_action_poll_hooks_for_tests() {
   o.warned_unreadable = false;
   o.warned_ids.clear();
   o.running.clear();
+  o.retries.clear();
 }
 
 Json poll_actions_once() {
@@ -901,7 +983,8 @@ Json poll_actions_once() {
   // while the registration is refused (the server takes them by the
   // claiming credential).
   PollCounters counters;
-  poller_resend_results(auth, counters);
+  poller_resend_results(hooks, auth, counters);
+  poller_show_waiting(hooks, auth);
   // Nothing new is claimed while results wait (their actions must not run
   // again) or while this device's registration is refused (it would run
   // actions without a device).
@@ -992,6 +1075,7 @@ Json poll_actions_once() {
     record["actions"] = counters.actions;
     const size_t waiting = poller_results_waiting(auth);
     if (waiting > 0) record["results_waiting"] = waiting;
+    poller_show_waiting(hooks, auth);
     if (!hold_claims.empty()) record["claims_held"] = hold_claims;
     return record;
   };

@@ -12,8 +12,10 @@
 // its report is added once made and the entry leaves when the server has
 // the action's end. An action found in the record is never run again: its
 // kept report is sent instead, or a failed one when its run was cut short.
-// Reports the server does not take yet are sent again at the start of every
-// poll, before the pending list. One table (`result_reply_outcome`) says
+// Reports the server does not take yet, whatever answered, are sent again
+// at the start of a poll, before the pending list, each on its own back-off
+// on the steady clock (10 s, doubling, up to 300 s, never stopping); the
+// console shows each waiting one (`result_waiting`). One table (`result_reply_outcome`) says
 // what a reply means for an entry. Entries of another server or company
 // are kept and not sent there. While results wait, or while this device's
 // registration is refused, nothing new is claimed. A token or server
@@ -60,7 +62,7 @@ Json bounded_result_report(Json report);
 //                   entry stays (the action is not run here again)
 //   kRejected       400, 413, 422: this body is never taken (a minimal failed
 //                   report goes instead)
-//   kHeld           401, 403: kept, not sent again with the same credential
+//   kHeld           401, 403: kept and tried again on the back-off, like kTransient
 //   kTransient      everything else: 408, 429, 5xx, no answer, and a 404 / 409
 //                   that did not come from the server (a proxy's page)
 enum class ResultReply { kTaken, kEnded, kNotClaimedHere, kRejected, kHeld, kTransient };
@@ -79,6 +81,8 @@ struct ActionPollHooks {
   std::function<std::chrono::milliseconds(std::string_view type)> time_limit;
   // The waits between report attempts; default: a real sleep.
   core::SleepFn sleep;
+  // The clock the reports' back-off is timed on; default: the steady clock.
+  std::function<std::chrono::steady_clock::time_point()> steady_now;
   // Default: the lost-lock watcher.
   std::function<Json()> poll_lost_locks;
   std::function<void(const Json&)> handle_lost_locks;
@@ -86,7 +90,7 @@ struct ActionPollHooks {
 // Members left empty keep their defaults.
 void set_action_poll_hooks(ActionPollHooks hooks);
 // Also forgets the results kept in memory when their file could not be
-// written.
+// written, and every back-off.
 void reset_action_poll_hooks_for_tests();
 
 // One poll: the poll record {fetched, executed, errors, actions} (plus

@@ -14,6 +14,7 @@
 
 #include "src/domains/hr/tables/core_tables.hpp"
 #include "src/config/config.hpp"
+#include "src/core/digest.hpp"
 #include "src/core/text.hpp"
 #include "src/link/device.hpp"
 #include "src/link/link_state.hpp"
@@ -66,6 +67,8 @@ class ActionPollerTest : public korvana::testing::HrDbTest {
                    std::lock_guard g(mu_);
                    const std::string id = req.path.substr(std::string("/api/action-queue/").size(),
                                                           req.path.rfind('/') - 18);
+                   if (what == "result" && result_script_)
+                     if (auto scripted = result_script_(id)) return *scripted;
                    auto& table = what == "claim" ? claim_answers_ : result_answers_;
                    auto it = table.find(id);
                    return it == table.end() ? FakeAnswer::json({{"ok", true}}) : it->second;
@@ -96,6 +99,13 @@ class ActionPollerTest : public korvana::testing::HrDbTest {
       std::lock_guard g(mu_);
       waits_.push_back(d);
     };
+    // The steady clock moves on by `steady_step_` at every reading (an hour
+    // unless a test drives it): every back-off has passed at the next poll.
+    hooks.steady_now = [this] {
+      std::lock_guard g(mu_);
+      steady_ += steady_step_;
+      return steady_;
+    };
     hooks.poll_lost_locks = [this] { return lost_; };
     hooks.handle_lost_locks = [this](const Json& n) { handled_ = n; };
     set_action_poll_hooks(hooks);
@@ -114,8 +124,16 @@ class ActionPollerTest : public korvana::testing::HrDbTest {
     return r.empty() ? Json() : r.back().json();
   }
 
+  void advance(std::chrono::seconds d) {
+    std::lock_guard g(mu_);
+    steady_ += d;
+  }
+
   FakeHttpServer server_;
   std::mutex mu_;
+  std::chrono::steady_clock::time_point steady_{};
+  std::chrono::seconds steady_step_ = std::chrono::hours(1);
+  std::function<std::optional<FakeAnswer>(const std::string& id)> result_script_;
   std::vector<std::string> executed_;
   std::vector<std::chrono::milliseconds> waits_;
   std::chrono::milliseconds limit_ = 5s;
@@ -493,20 +511,35 @@ TEST_F(ActionPollerTest, NoClaimWhileResultsWaitOrTheRegistrationIsRefused) {
   EXPECT_EQ(executed_, (std::vector<std::string>{"a"}));
 }
 
-// 401 / 403 keep the result until the credential changes: not sent again
-// with the refused token, sent with the next one.
-TEST_F(ActionPollerTest, AResultRefusedForTheCredentialWaitsForANewOne) {
+// A result refused for the credential (401 / 403) is not held for a new
+// token: it goes again on its back-off with whichever token is current,
+// also when an earlier version marked it as refused for this token.
+TEST_F(ActionPollerTest, AResultRefusedForTheCredentialGoesAgainOnItsBackOff) {
   queue(Json::array({pending_item(1, "send_greeting", "a", {})}));
   result_answers_["1"] = FakeAnswer::status_only(403);
   EXPECT_EQ(poll_actions_once()["results_waiting"], 1);
   EXPECT_EQ(server_.count("POST", "/api/action-queue/1/result"), 1u);
   queue(Json::array());
   poll_actions_once();
-  EXPECT_EQ(server_.count("POST", "/api/action-queue/1/result"), 1u);
+  EXPECT_EQ(server_.count("POST", "/api/action-queue/1/result"), 2u);
   result_answers_.erase("1");
   iso_->env().set("AGENT_TOKEN", "tok-2");
   EXPECT_EQ(poll_actions_once()["executed"], 1);
-  EXPECT_EQ(server_.count("POST", "/api/action-queue/1/result"), 2u);
+  EXPECT_EQ(server_.requests("POST", "/api/action-queue/1/result").back().header("Authorization"),
+            "Bearer tok-2");
+
+  const std::string fingerprint = core::sha256_hex("Authorization:Bearer tok-2\n").substr(0, 16);
+  const Json old{{"id", 7},
+                 {"type", "send_greeting"},
+                 {"data_id", "b"},
+                 {"report", {{"success", true}, {"error", nullptr}, {"details", Json::object()}}},
+                 {"server", server_.base_url()},
+                 {"company", ""},
+                 {"token", fingerprint},
+                 {"held_for", fingerprint}};
+  { std::ofstream(config::user_data_root() / "action_results_pending.json") << dump_stored(Json::array({old})); }
+  EXPECT_EQ(poll_actions_once()["executed"], 1);
+  EXPECT_EQ(report_of(7)["success"], true);
 }
 
 // The waiting-results file: a damaged one is kept aside (not overwritten)
@@ -783,6 +816,79 @@ TEST_F(ActionPollerTest, TheRecordOfStartedActionsKeepsItsBounds) {
   EXPECT_TRUE(ids.count(500));
   EXPECT_FALSE(ids.count(9000));  // taken: the server has its end
   EXPECT_EQ(log.count("超出保留上限"), 2);
+}
+
+// Whatever answers a result, it is tried again on its back-off (first step
+// 10 s, doubling, last step 300 s) until it gets through; the next action is
+// claimed in the poll that gets it through, and the console shows the wait
+// from the first poll on.
+TEST_F(ActionPollerTest, NoAnswerStopsTheClientForGood) {
+  struct Case {
+    const char* name;
+    FakeAnswer answer;
+    int refused;  // reports answered so before the server takes them (-1: never)
+    bool restart = false;
+  };
+  const std::vector<Case> cases = {
+      {"401 page", FakeAnswer::text("<html>401</html>", 401, "text/html"), 5},
+      {"403 page", FakeAnswer::text("<html>403</html>", 403, "text/html"), 5},
+      {"server 403, then the role given back", FakeAnswer::json({{"detail", "只读角色无权管理客户端凭证"}}, 403), 6},
+      {"always cut", FakeAnswer::dropped(), -1},
+      {"always 500", FakeAnswer::status_only(500), -1},
+      {"first cut, second taken", FakeAnswer::dropped(), 1},
+      {"restart while waiting", FakeAnswer::status_only(503), 4, true},
+  };
+  const std::vector<std::chrono::seconds> steps = {10s, 20s, 40s, 80s, 160s, 300s, 300s};
+  int id = 300;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    id += 2;
+    const std::string first = std::to_string(id), second = std::to_string(id + 1);
+    std::filesystem::remove(config::user_data_root() / "action_results_pending.json");
+    restart();
+    executed_.clear();
+    steady_step_ = 0s;
+    int answered = 0;
+    result_script_ = [&](const std::string& which) -> std::optional<FakeAnswer> {
+      if (which != first || (c.refused >= 0 && answered >= c.refused)) return std::nullopt;
+      ++answered;
+      return c.answer;
+    };
+    queue(Json::array({pending_item(id, "send_greeting", "a", {})}));
+    Json r = poll_actions_once();
+    if (c.refused >= 0 && c.refused < 3) {  // through within the run's own attempts
+      EXPECT_EQ(r["executed"], 1);
+      continue;
+    }
+    // Within one poll the console shows the wait, and nothing new is claimed.
+    bool shown = false;
+    for (const Json& p : link::link_problems())
+      if (p["code"] == "result_waiting" && p["action_id"] == first) shown = true;
+    EXPECT_TRUE(shown);
+    queue(Json::array({pending_item(id + 1, "send_greeting", "b", {})}));
+    if (c.restart) restart();
+    size_t sent = server_.count("POST", "/api/action-queue/" + first + "/result");
+    // A restart forgets the back-off: the first poll tries at once.
+    std::vector<std::chrono::seconds> waits = steps;
+    if (c.restart) waits.insert(waits.begin(), 0s);
+    for (size_t step = 0; step < waits.size(); ++step) {
+      const auto wait = waits[step];
+      if (wait > 0s) {
+        advance(wait - 1s);
+        poll_actions_once();
+        EXPECT_EQ(server_.count("POST", "/api/action-queue/" + first + "/result"), sent) << step;
+        advance(1s);
+      }
+      poll_actions_once();
+      EXPECT_EQ(server_.count("POST", "/api/action-queue/" + first + "/result"), ++sent) << step;
+      const bool through = c.refused >= 0 && static_cast<int>(sent) > c.refused;
+      EXPECT_EQ(server_.count("POST", "/api/action-queue/" + second + "/claim"), through ? 1u : 0u)
+          << step;
+      if (through) break;
+    }
+    EXPECT_EQ(executed_.size(), c.refused < 0 ? 1u : 2u);
+    result_script_ = nullptr;
+  }
 }
 
 TEST_F(ActionPollerTest, PauseWithoutResumeSignalSkipsBeforeLocksAndFetch) {
