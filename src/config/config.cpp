@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "src/core/env.hpp"
+#include "src/core/reader_process.hpp"
 #include "src/core/text.hpp"
 
 namespace korvana::config {
@@ -56,6 +57,7 @@ std::unique_ptr<Settings> load() {
   s->deploy_mode = normalize_deploy_mode(env::get_or("DEPLOY_MODE"));
   s->is_remote = s->deploy_mode == "remote";
   s->is_local = !s->is_remote;
+  core::set_reader_slots_for_many_companies(s->is_remote);
   apply_mode_defaults(s->deploy_mode);
   s->local_ai_enabled = env::flag("LOCAL_AI_ENABLED", false);
 

@@ -32,6 +32,9 @@ KORVANA_LAZY_FUNCTION(kLibzipSoname, int, zip_fclose, (zip_file_t * file), (file
 KORVANA_LAZY_FUNCTION(kLibzipSoname, zip_source_t*, zip_source_buffer,
                       (zip_t * z, const void* data, zip_uint64_t n, int freep), (z, data, n, freep))
 KORVANA_LAZY_FUNCTION(kLibzipSoname, void, zip_source_free, (zip_source_t * s), (s))
+KORVANA_LAZY_FUNCTION(kLibzipSoname, zip_source_t*, zip_source_file,
+                      (zip_t * z, const char* path, zip_uint64_t start, zip_int64_t n),
+                      (z, path, start, n))
 KORVANA_LAZY_FUNCTION(kLibzipSoname, zip_int64_t, zip_file_add,
                       (zip_t * z, const char* name, zip_source_t* s, zip_flags_t f),
                       (z, name, s, f))

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -54,6 +55,11 @@ fs::path& reader_program_override() {
   return p;
 }
 
+std::atomic<bool>& reader_slots_per_company() {
+  static std::atomic<bool> on{false};
+  return on;
+}
+
 // The children alive at once, shared fairly: one company never holds every
 // slot (another company's document still finds one), and one kind of work
 // (OCR, PDF text, mail) never holds every slot either (mail is read while
@@ -76,6 +82,7 @@ class ReaderSlots {
       ++used_;
       ++by_company_[key.company];
       ++by_kind_[key.kind];
+      ++by_company_kind_[{key.company, key.kind}];
     }
     lock.unlock();
     // A waiter gone may let another in.
@@ -88,6 +95,8 @@ class ReaderSlots {
       --used_;
       if (--by_company_[key.company] == 0) by_company_.erase(key.company);
       if (--by_kind_[key.kind] == 0) by_kind_.erase(key.kind);
+      if (--by_company_kind_[{key.company, key.kind}] == 0)
+        by_company_kind_.erase({key.company, key.kind});
     }
     // Waiters differ in what they may take: all look again.
     cv_.notify_all();
@@ -108,6 +117,15 @@ class ReaderSlots {
     // With one slot there is nothing to share.
     const int share = total > 1 ? total - 1 : 1;
     if (used_ >= total || held(by_kind_, key.kind) >= share) return false;
+    // On a server of many companies, a company already reading a kind of
+    // work leaves that kind's last free slot to another company (one
+    // company's long OCR reads never hold every OCR slot).
+    if (reader_slots_per_company().load()) {
+      const auto mine_of_kind = by_company_kind_.find({key.company, key.kind});
+      const int left = std::min(total - used_, share - held(by_kind_, key.kind));
+      if (mine_of_kind != by_company_kind_.end() && mine_of_kind->second > 0 && left <= 1)
+        return false;
+    }
     const int mine = held(by_company_, key.company);
     // Other companies waiting that could take a slot now.
     int fewest = mine;
@@ -127,6 +145,7 @@ class ReaderSlots {
   int used_ = 0;
   std::map<std::string, int> by_company_;
   std::map<std::string, int> by_kind_;
+  std::map<std::pair<std::string, std::string>, int> by_company_kind_;
   std::multiset<std::pair<std::string, std::string>> waiting_;  // (company, kind)
 };
 
@@ -207,18 +226,10 @@ ReaderChild reader_spawn(const fs::path& program, const std::vector<std::string>
                                      std::to_string(limits.memory_bytes), "--seconds",
                                      std::to_string(warm ? 0 : limits.time.count())};
   argv_s.insert(argv_s.end(), args.begin(), args.end());
-  std::vector<std::string> env_s;
-  for (const auto& [k, v] : env::snapshot())
-    if (k != "OMP_THREAD_LIMIT" && k != "MALLOC_ARENA_MAX") env_s.push_back(k + "=" + v);
   // One thread and one malloc arena: the address-space limit then measures
   // the document, not the thread pools of the libraries.
-  env_s.push_back("OMP_THREAD_LIMIT=1");
-  env_s.push_back("MALLOC_ARENA_MAX=1");
-  std::vector<char*> argv, envp;
-  for (auto& a : argv_s) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  for (auto& e : env_s) envp.push_back(e.data());
-  envp.push_back(nullptr);
+  const std::vector<std::pair<std::string, std::string>> set = {{"OMP_THREAD_LIMIT", "1"},
+                                                                {"MALLOC_ARENA_MAX", "1"}};
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -235,7 +246,8 @@ ReaderChild reader_spawn(const fs::path& program, const std::vector<std::string>
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setsigdefault(&attr, &all);
   ReaderChild child;
-  int rc = ::posix_spawn(&child.pid, argv[0], &actions, &attr, argv.data(), envp.data());
+  // Only the listed variables: a reader holds none of the server's secrets.
+  int rc = spawn_document_child(&child.pid, argv_s, &actions, &attr, DocumentChild::kReader, set);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   if (rc != 0)
@@ -332,6 +344,8 @@ ReaderSlot::~ReaderSlot() { reader_slots().release({company_, kind_}); }
 
 int reader_slots_waiting() { return reader_slots().waiting(); }
 
+void set_reader_slots_for_many_companies(bool many) { reader_slots_per_company() = many; }
+
 namespace {
 
 std::chrono::steady_clock::time_point reader_now() { return std::chrono::steady_clock::now(); }
@@ -419,6 +433,18 @@ ReaderExchange reader_exchange(ReaderChild& child, std::string_view to_send, boo
   return x;
 }
 
+}  // namespace
+
+std::chrono::seconds reader_wall_clock(const ReaderLimits& limits) {
+  return limits.time * kReaderWallClockFactor;
+}
+
+bool reader_spent_its_cpu(double cpu_seconds, const ReaderLimits& limits) {
+  return cpu_seconds >= 0.9 * static_cast<double>(limits.time.count());
+}
+
+namespace {
+
 double reader_cpu_seconds(const rusage& u) {
   return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
          static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
@@ -457,9 +483,21 @@ ReaderResult reader_ended(ReaderChild& child, ReaderExchange& x, const ReaderLim
     result.frames = reader_frames(x.out, true);
   };
   if (x.timed_out) {
-    result.status = ReaderStatus::kRefused;
-    result.message = "time limit of " + std::to_string(limits.time.count()) + " s passed";
-    keep_answered();
+    // The wall clock measures the machine as much as the document: only a
+    // document that spent nearly its CPU time in it is refused; one whose
+    // reader waited (a busy machine, a stopped reader) is a failure a
+    // later read may not meet.
+    const double cpu = reader_cpu_seconds(usage) - cpu_before;
+    result.message = "time limit of " + std::to_string(reader_wall_clock(limits).count()) +
+                     " s passed";
+    if (reader_spent_its_cpu(cpu, limits)) {
+      result.status = ReaderStatus::kRefused;
+      keep_answered();
+    } else {
+      result.status = ReaderStatus::kFailed;
+      result.transient = true;
+      result.message += " with " + std::to_string(static_cast<long long>(cpu)) + " s of CPU";
+    }
     return result;
   }
   if (x.too_long) {
@@ -522,7 +560,7 @@ ReaderResult reader_ended(ReaderChild& child, ReaderExchange& x, const ReaderLim
 
 ReaderResult reader_run_once(const fs::path& program, const std::vector<std::string>& args,
                              std::string_view input, const ReaderLimits& limits) {
-  const auto deadline = reader_now() + limits.time;
+  const auto deadline = reader_now() + reader_wall_clock(limits);
   ReaderChild child = reader_spawn(program, args, limits, false);
   ReaderExchange x = reader_exchange(child, input, false, limits, deadline);
   return reader_ended(child, x, limits, 0);
@@ -746,7 +784,7 @@ class WarmReaders {
 ReaderResult warm_read(WarmChild& c, const std::vector<std::string>& args, std::string_view input,
                        const ReaderLimits& limits, bool& reusable) {
   reusable = false;
-  const auto deadline = reader_now() + limits.time;
+  const auto deadline = reader_now() + reader_wall_clock(limits);
   const pid_t pid = c.child.pid;
   // This document's CPU time: the child's limit is what it used so far
   // plus the document's time (SIGXCPU when passed).

@@ -14,11 +14,13 @@
 //
 // The child answers on standard output with frames (see put_frame): on exit
 // status 0 the result, on kReaderExitRefused one frame naming the bound that
-// refused the input. A limit that ends the child (wall clock, CPU time,
-// answer size, a fault under the address-space limit) is a refusal too: it
-// would end the same way for the same input. Anything else (another status,
-// another signal such as a kill from outside, a malformed answer) is a
-// failure, which a later read may not meet.
+// refused the input. A limit that ends the child (CPU time, answer size, a
+// fault under the address-space limit, its wall clock once it spent 90 % of
+// its CPU time) is a refusal too: it would end the same way for the same
+// input. Anything else (another status, another signal such as a kill from
+// outside, a wall clock that passed while the reader used less CPU, a
+// malformed answer) is a failure, which a later read may not meet; a wall
+// clock or a kill from outside is marked transient.
 //
 // Warm readers: a child of a command that reads many small documents
 // (reader_serves_several: "pdf-text") is kept after a document it answered
@@ -58,11 +60,22 @@ inline constexpr int kReaderChildren = 3;
 inline constexpr long long kReaderIdleMs = 3000;
 inline constexpr int kReaderDocumentsPerChild = 100;
 
+// A reader's wall clock is this many times its CPU time.
+inline constexpr int kReaderWallClockFactor = 3;
+
 struct ReaderLimits {
   size_t memory_bytes = size_t{1} << 30;  // address space of the child
-  std::chrono::seconds time{30};          // wall clock, also its CPU time
+  // Its CPU time; its wall clock is kReaderWallClockFactor times this.
+  std::chrono::seconds time{30};
   size_t output_bytes = size_t{256} << 20;
 };
+
+// The wall clock of a document read under `limits`.
+std::chrono::seconds reader_wall_clock(const ReaderLimits& limits);
+// Whether a reader whose wall clock passed had spent its document's CPU
+// time (90 % of it): refused; below that the clock measured the machine,
+// and the read is a transient failure.
+bool reader_spent_its_cpu(double cpu_seconds, const ReaderLimits& limits);
 
 enum class ReaderStatus { kOk, kRefused, kFailed };
 
@@ -137,6 +150,11 @@ class ReaderSlot {
 
 // Readers waiting for a slot now (all companies and kinds).
 int reader_slots_waiting();
+
+// A server of many companies (remote mode): a company already holding a
+// slot of a kind does not take that kind's last free slot. Off (one
+// company's server): the shares above alone.
+void set_reader_slots_for_many_companies(bool many);
 
 // The reader program (find_beside_program, or the test seam's).
 std::filesystem::path reader_program();

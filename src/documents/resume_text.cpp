@@ -120,8 +120,9 @@ void resume_text_trim_in_place(std::string& text) {
 // The text runs of every word/*.xml member, one line each (blank runs
 // left out), read one member at a time: a member is refused past the
 // markup bound before it is searched, and reading stops at the document's
-// text bound. Throws when the file is no ZIP or past a bound.
-std::string resume_text_word_runs(const fs::path& path) {
+// text bound. Throws when the file is no ZIP or past a bound. `slot`: the
+// reader slot held for this read (none runs without one).
+std::string resume_text_word_runs(const core::ReaderSlot& /*slot*/, const fs::path& path) {
   // No "<" inside the tag either: each try stops at the next "<".
   static const core::Regex run("<w:t[^<>]*>([^<]*)</w:t>");
   std::string out;
@@ -214,7 +215,9 @@ class ResumeTextEntries {
   bool in_entry_ = false, full_ = false;
 };
 
-std::string resume_text_docx_reader(const fs::path& path) {
+// The text of the Word file's main part; `slot`: the reader slot held for
+// this read (none runs without one).
+std::string resume_text_docx_reader(const core::ReaderSlot& /*slot*/, const fs::path& path) {
   auto xml = core::read_zip_entry(path, "word/document.xml");
   if (!xml || xml->empty()) throw std::runtime_error("no word/document.xml");
   core::check_xml_markup(*xml);
@@ -254,7 +257,7 @@ std::string resume_text_word(const fs::path& path) {
   // bound how many documents are read at once, whatever their kind.
   const core::ReaderSlot slot("word");
   try {
-    std::string text = resume_text_docx_reader(path);
+    std::string text = resume_text_docx_reader(slot, path);
     if (!text.empty()) return text;
   } catch (const core::DocumentLimitError& e) {
     // The fallback would read the same parts again: refused once is enough.
@@ -264,7 +267,7 @@ std::string resume_text_word(const fs::path& path) {
     resume_text_log()->warn("[docx] reader failed: {}", e.what());
   }
   try {
-    return resume_text_word_runs(path);
+    return resume_text_word_runs(slot, path);
   } catch (const core::DocumentLimitError& e) {
     resume_text_log()->warn("[docx] ZIP fallback refused: {}", e.what());
     return "";

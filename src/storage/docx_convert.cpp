@@ -7,13 +7,13 @@
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <zip.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <mutex>
 #include <optional>
-#include <pugixml.hpp>
+#include <iterator>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -26,9 +26,8 @@
 #include "src/core/log.hpp"
 #include "src/core/reader_process.hpp"
 #include "src/core/text.hpp"
+#include "src/storage/docx_clean.hpp"
 #include "src/storage/object_storage/storage.hpp"
-
-extern char** environ;
 
 namespace korvana::storage {
 namespace fs = std::filesystem;
@@ -66,6 +65,10 @@ constexpr const char* kDocxConvertPrlimit = "/usr/bin/prlimit";
 // well under it.
 constexpr size_t kDocxConvertMemory = size_t{3} << 29;  // 1.5 GiB
 
+// What happens to Word files where the converter cannot be jailed.
+constexpr const char* kDocxConvertUnjailed =
+    "Word files (.docx and .doc) are not converted, the preview offers the Word file";
+
 // Sources whose conversion a bound ended: not tried again.
 std::mutex& docx_convert_refused_mutex() {
   static std::mutex m;
@@ -80,14 +83,6 @@ std::set<std::string>& docx_convert_refused() {
 // the converter then runs in one, where the only network is a loopback of
 // its own that is down, so a document's linked picture or field reaches
 // nothing. Where none can be made, nothing is converted.
-bool docx_convert_passes_env(std::string_view key) {
-  for (std::string_view exact : {"PATH", "LANG", "LANGUAGE", "TZ"})
-    if (key == exact) return true;
-  for (std::string_view prefix : {"LC_", "SAL_", "FONTCONFIG_"})
-    if (key.substr(0, prefix.size()) == prefix) return true;
-  return false;
-}
-
 std::optional<bool>& docx_convert_isolation_override() {
   static std::optional<bool> o;
   return o;
@@ -96,9 +91,6 @@ std::optional<bool>& docx_convert_isolation_override() {
 // Runs `args` (a program and its arguments) with no input and no output
 // and waits for it: true when it ends with status 0.
 bool docx_convert_probe(std::vector<std::string> args) {
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
@@ -106,7 +98,8 @@ bool docx_convert_probe(std::vector<std::string> args) {
   posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
   core::add_close_inherited(&actions);
   pid_t pid = -1;
-  const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  const int rc = core::spawn_document_child(&pid, args, &actions, nullptr,
+                                            core::DocumentChild::kConverter);
   posix_spawn_file_actions_destroy(&actions);
   int status = 0;
   return rc == 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
@@ -123,119 +116,10 @@ bool docx_convert_can_isolate() {
     std::vector<std::string> args = {unshare, "--user", "--map-root-user",
                                      "--net", "--",     "/bin/true"};
     const bool ok = docx_convert_probe(args);
-    if (!ok)
-      docx_convert_log()->warn(
-          "[docx2pdf] no user and network namespace can be made: Word files are converted "
-          "without what they link to, legacy .doc files not at all");
+    if (!ok) docx_convert_log()->warn("[docx2pdf] no user and network namespace can be made: {}", kDocxConvertUnjailed);
     return ok;
   }();
   return can;
-}
-
-// One XML part (or relationship part) of a Word file without what makes
-// the converter load something: see docx_convert_stripped. Throws
-// DocumentLimitError past the markup or nesting bound; a part that does not
-// parse is left out (the converter then does without it).
-std::string docx_convert_strip_part(std::string& bytes, bool rels);
-
-// Whether an attribute may name a file or an address for the converter to
-// load (VML pictures' `o:href` and `src`, a `r:link` of any element).
-bool docx_convert_linking_attribute(std::string_view name) {
-  const size_t colon = name.find(':');
-  const std::string_view local = colon == std::string_view::npos ? name : name.substr(colon + 1);
-  return local == "href" || local == "src" || name == "r:link";
-}
-
-std::string docx_convert_strip_part(std::string& bytes, bool rels) {
-  core::check_xml_markup(bytes);
-  pugi::xml_document doc;
-  // Parsed in place: the part is not copied a second time.
-  if (!doc.load_buffer_inplace(bytes.data(), bytes.size(),
-                               pugi::parse_default | pugi::parse_ws_pcdata))
-    return "";
-  core::check_xml_depth(doc);
-  std::vector<pugi::xml_node> drop, unwrap;
-  std::vector<pugi::xml_node> todo{doc.document_element()};
-  while (!todo.empty()) {  // no recursion: nesting is outside data
-    pugi::xml_node node = todo.back();
-    todo.pop_back();
-    const std::string_view tag = node.name();
-    if (rels) {
-      if (tag == "Relationship" && core::iequals(node.attribute("TargetMode").value(), "External"))
-        drop.push_back(node);
-    } else if (tag.ends_with("instrText") || tag.ends_with("delInstrText")) {
-      node.text().set("");
-      continue;
-    } else if (tag.ends_with("fldSimple")) {
-      unwrap.push_back(node);
-    }
-    for (pugi::xml_attribute a = node.first_attribute(); a;) {
-      const pugi::xml_attribute next = a.next_attribute();
-      if (!rels && docx_convert_linking_attribute(a.name())) node.remove_attribute(a);
-      a = next;
-    }
-    for (pugi::xml_node child : node.children())
-      if (child.type() == pugi::node_element) todo.push_back(child);
-  }
-  for (pugi::xml_node node : drop) node.parent().remove_child(node);
-  // Innermost first: a simple field inside another is moved out with it.
-  for (auto it = unwrap.rbegin(); it != unwrap.rend(); ++it) {
-    pugi::xml_node node = *it;
-    pugi::xml_node parent = node.parent();
-    while (pugi::xml_node child = node.first_child()) parent.insert_move_before(child, node);
-    parent.remove_child(node);
-  }
-  std::ostringstream out;
-  doc.save(out, "", pugi::format_raw);
-  return out.str();
-}
-
-// A copy of the Word file `source` in `dir` without anything that makes
-// the converter load a file or an address: every relationship with
-// TargetMode="External" (linked pictures, OLE links, attached templates,
-// frames and sub-documents; hyperlinks lose their address too), every field
-// instruction (a complex field keeps its shown result, a simple field is
-// replaced by its result, so INCLUDEPICTURE, INCLUDETEXT and LINK fetch
-// nothing however their instruction is split over runs) and attributes
-// that name a picture's source. One part at a time, each under the markup
-// and nesting bounds of the Word readers, within the archive bounds;
-// nothing when it is no such file or a part is past a bound.
-std::optional<fs::path> docx_convert_stripped(const fs::path& source, const fs::path& dir) {
-  std::vector<std::pair<std::string, std::string>> members;
-  try {
-    core::visit_zip_entries(
-        source, [](std::string_view) { return true; },
-        [&](std::string_view name, std::string& bytes) {
-          const bool rels = name.ends_with(".rels");
-          const bool part = name.ends_with(".xml");
-          if (rels || part) bytes = docx_convert_strip_part(bytes, rels);
-          members.emplace_back(std::string(name), std::move(bytes));
-          return true;
-        });
-  } catch (const core::DocumentLimitError& e) {
-    docx_convert_log()->warn("[docx2pdf] refused: {}", e.what());
-    return std::nullopt;
-  } catch (const std::exception& e) {
-    docx_convert_log()->warn("[docx2pdf] not a Word file to convert: {}", e.what());
-    return std::nullopt;
-  }
-  const fs::path copy = dir / source.filename();
-  int err = 0;
-  zip_t* z = zip_open(copy.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
-  if (!z) return std::nullopt;
-  for (const auto& [name, bytes] : members) {
-    zip_source_t* src = zip_source_buffer(z, bytes.data(), bytes.size(), 0);
-    if (!src || zip_file_add(z, name.c_str(), src, ZIP_FL_OVERWRITE | ZIP_FL_ENC_UTF_8) < 0) {
-      if (src) zip_source_free(src);
-      zip_discard(z);
-      return std::nullopt;
-    }
-  }
-  if (zip_close(z) != 0) {
-    zip_discard(z);
-    return std::nullopt;
-  }
-  return copy;
 }
 
 // A fresh folder under the system temp folder, removed with the object.
@@ -277,10 +161,36 @@ bool docx_convert_can_jail(const fs::path& reader) {
   args.insert(args.end(), {reader.string(), "--jail", root.path().string(), "--", "/bin/true"});
   can = docx_convert_probe(args);
   if (!*can)
-    docx_convert_log()->warn(
-        "[docx2pdf] no file system of its own can be made for the converter: legacy .doc "
-        "files are not converted");
+    docx_convert_log()->warn("[docx2pdf] no file system of its own can be made for the converter: {}",
+                             kDocxConvertUnjailed);
   return *can;
+}
+
+// The CPU seconds of the processes of group `pgid` (the converter's
+// group) and of their children they waited for, read from /proc.
+double docx_convert_group_cpu(pid_t pgid) {
+  double ticks = 0;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // After the command's closing parenthesis: state (3rd field), ppid,
+    // pgrp (5th), ... utime, stime, cutime, cstime (14th to 17th).
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream fields(stat.substr(close + 2));
+    std::string field;
+    long long pgrp = -1;
+    double used = 0;
+    for (int i = 3; i <= 17 && (fields >> field); ++i) {
+      if (i == 5) pgrp = std::atoll(field.c_str());
+      if (i >= 14) used += std::atof(field.c_str());
+    }
+    if (pgrp == pgid) ticks += used;
+  }
+  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
 std::string docx_convert_read(const fs::path& p, size_t max) {
@@ -341,25 +251,34 @@ std::optional<fs::path> soffice_convert(const fs::path& source, const fs::path& 
   DocxConvertTempDir profile("korvana_soffice_profile_");
   fs::create_directories(out_dir);
   fs::path errors = profile.path() / "soffice.err";
-  // The converter always gets a .docx as a copy that names nothing outside
-  // it: a user and network namespace keeps it off the network but not off
-  // the files of this machine. Where it can, it also runs in a file system
-  // of its own (its input, profile and output, and the system's read-only
-  // files): only there is a legacy .doc, which cannot be cleaned so,
-  // converted; elsewhere the preview offers the Word file.
+  // The converter runs only in a jail: new user, network, mount and PID
+  // namespaces and a file system of its own (its input, profile and output,
+  // the system's read-only files). Where that cannot be made, no Word file
+  // is converted and the preview offers the Word file. A .docx is always
+  // given as the cleaned copy (only what is known to be inert); a legacy
+  // .doc, which cannot be cleaned so, as it is.
   const bool isolated = docx_convert_can_isolate();
   const fs::path reader = core::reader_program();
   const bool jailed = isolated && !reader.empty() && docx_convert_can_jail(reader);
   const std::string extension = core::lower(source.extension().string());
-  if (extension != ".docx" && !(extension == ".doc" && jailed)) {
-    docx_convert_log()->info("[docx2pdf] {} is no .docx: not converted", source.filename().string());
+  if (extension != ".docx" && extension != ".doc") {
+    docx_convert_log()->info("[docx2pdf] {} is no Word file: not converted",
+                             source.filename().string());
     return std::nullopt;
   }
+  if (!jailed) {
+    docx_convert_log()->info("[docx2pdf] {}: the converter cannot be jailed here: {}",
+                             source.filename().string(), kDocxConvertUnjailed);
+    return std::nullopt;
+  }
+  // The slot bounds the cleaning as well as the run: no byte of the
+  // document is parsed before it is held.
+  const core::ReaderSlot slot("soffice");
   const fs::path clean_dir = profile.path() / "source";
   fs::create_directories(clean_dir);
   fs::path input;
   if (extension == ".docx") {
-    const auto clean = docx_convert_stripped(source, clean_dir);
+    const auto clean = docx_convert_stripped(slot, source, clean_dir);
     if (!clean) return std::nullopt;
     input = *clean;
   } else {
@@ -367,56 +286,37 @@ std::optional<fs::path> soffice_convert(const fs::path& source, const fs::path& 
     fs::copy_file(source, input);
   }
   DocxConvertTempDir jail_root("korvana_soffice_root_");
-  const core::ReaderSlot slot("soffice");
-  std::vector<std::string> args;
   // The reader program leads the converter's process group and ends it
   // with this process (the converter starts children of its own). It is
   // started from this thread, which waits for it.
-  if (!reader.empty())
-    args = {reader.string(), "--parent", std::to_string(::getpid()), "--guard-group", "--"};
-  else
-    docx_convert_log()->warn("[docx2pdf] no reader program: the converter may outlive us");
+  std::vector<std::string> args = {reader.string(), "--parent", std::to_string(::getpid()),
+                                   "--guard-group", "--"};
   // The limits bind the converter alone (the jail's own program is set up
   // before them).
   const std::vector<std::string> limits = {kDocxConvertPrlimit,
                                            "--as=" + std::to_string(kDocxConvertMemory),
                                            "--cpu=" + std::to_string(limit.count()), "--core=0",
                                            "--"};
-  if (jailed) {
-    const auto& unshare = docx_convert_jail_unshare();
-    args.insert(args.end(), unshare.begin(), unshare.end());
-    args.insert(args.end(), {reader.string(), "--jail", jail_root.path().string(),
-                             profile.path().string(), fs::absolute(out_dir).string()});
-    {
-      std::lock_guard<std::mutex> lock(docx_convert_mutex());
-      if (!docx_convert_jail_folder().empty()) args.push_back(docx_convert_jail_folder().string());
-    }
-    args.push_back("--");
-    args.insert(args.end(), limits.begin(), limits.end());
-  } else {
-    args.insert(args.end(), limits.begin(), limits.end());
-    if (isolated)
-      args.insert(args.end(), {kDocxConvertUnshare, "--user", "--map-root-user", "--net", "--"});
+  const auto& unshare = docx_convert_jail_unshare();
+  args.insert(args.end(), unshare.begin(), unshare.end());
+  args.insert(args.end(), {reader.string(), "--jail", jail_root.path().string(),
+                           profile.path().string(), fs::absolute(out_dir).string()});
+  {
+    std::lock_guard<std::mutex> lock(docx_convert_mutex());
+    if (!docx_convert_jail_folder().empty()) args.push_back(docx_convert_jail_folder().string());
   }
+  args.push_back("--");
+  args.insert(args.end(), limits.begin(), limits.end());
   args.insert(args.end(),
               {program, "--headless", "-env:UserInstallation=file://" + profile.path().string(),
                "--convert-to", "pdf", "--outdir", fs::absolute(out_dir).string(), input.string()});
-  // Only what the converter needs to find its programs, fonts and locale:
-  // the server's keys and passwords stay out of a process that reads
-  // outside documents.
-  std::vector<std::string> env_entries;
-  for (const auto& [k, v] : env::snapshot())
-    if (docx_convert_passes_env(k)) env_entries.push_back(k + "=" + v);
-  // Its home and temporary files in the run's own folder, removed after
-  // every run (a killed run leaves no lu*.tmp folder behind).
-  env_entries.push_back("HOME=" + profile.path().string());
-  env_entries.push_back("TMPDIR=" + profile.path().string());
-  std::vector<char*> argv, envp;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  for (auto& e : env_entries) envp.push_back(e.data());
-  envp.push_back(nullptr);
-
+  // Only what the converter needs to find its programs, fonts and locale
+  // (the server's keys and passwords stay out of a process that reads
+  // outside documents); its home and temporary files in the run's own
+  // folder, removed after every run (a killed run leaves no lu*.tmp folder
+  // behind).
+  const std::vector<std::pair<std::string, std::string>> own = {
+      {"HOME", profile.path().string()}, {"TMPDIR", profile.path().string()}};
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
@@ -432,14 +332,18 @@ std::optional<fs::path> soffice_convert(const fs::path& source, const fs::path& 
   sigemptyset(&none);
   posix_spawnattr_setsigmask(&attr, &none);
   pid_t pid = -1;
-  int rc = posix_spawn(&pid, argv[0], &actions, &attr, argv.data(), envp.data());
+  int rc = core::spawn_document_child(&pid, args, &actions, &attr, core::DocumentChild::kConverter,
+                                      own);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) {
     docx_convert_log()->warn("[docx2pdf] cannot start {}: {}", program, std::strerror(rc));
     return std::nullopt;
   }
-  const auto deadline = std::chrono::steady_clock::now() + limit;
+  // The wall clock sits well above the CPU limit: it measures the machine
+  // as much as the document.
+  const auto wall = limit * core::kReaderWallClockFactor;
+  const auto deadline = std::chrono::steady_clock::now() + wall;
   int status = 0;
   struct rusage usage {};
   while (true) {
@@ -447,11 +351,16 @@ std::optional<fs::path> soffice_convert(const fs::path& source, const fs::path& 
     if (done == pid) break;
     if (done < 0) return std::nullopt;
     if (std::chrono::steady_clock::now() >= deadline) {
+      // What the group spent, read before it is ended: a run that used
+      // little CPU waited for the machine, and is tried again later.
+      const double cpu = docx_convert_group_cpu(pid);
       ::kill(-pid, SIGKILL);
       ::waitpid(pid, &status, 0);
-      docx_convert_log()->warn("[docx2pdf] timed out after {}s: {}", limit.count(),
+      const bool bound = conversion_hit_bound("", cpu, limit);
+      docx_convert_log()->warn("[docx2pdf] timed out after {}s with {:.1f}s of CPU{}: {}",
+                               wall.count(), cpu, bound ? " (a limit)" : "",
                                source.filename().string());
-      if (bound_hit) *bound_hit = true;
+      if (bound_hit) *bound_hit = bound;
       return std::nullopt;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));

@@ -29,19 +29,20 @@ std::optional<std::string> to_pdf_uri(const std::string& docx_uri, const std::st
 
 // Converts a local file into `out_dir` with `soffice`; the PDF's path, or
 // nothing (with a warning naming the exit code and the start of the error
-// output) on failure or when `limit` passes. The converter runs under the
-// reader rules: one of the shared reader slots (kind "soffice"), an
-// address-space and a CPU limit, a user and network namespace of its own
-// where one can be made (no address is reached), a .docx always from a copy
-// without its external relationships, field instructions and picture
-// sources (no file of this machine is read either), and where it can be
-// made a file system of its own: the system's files read-only, its input,
-// profile and output, nothing else (ai-korvana-reader --jail). Only there
-// is a legacy .doc, which cannot be cleaned, converted. Its home and
-// temporary files are in a folder removed after the run; it ends with this
-// process (ai-korvana-reader --guard-group). `bound_hit`: set when a bound ended the run: a signal of a limit,
-// the time limit, or an exit with an error after a refused allocation or
-// 90 % of the CPU limit.
+// output) on failure or when `limit` passes. The converter runs only in a
+// jail: user, network, mount and PID namespaces of its own and a file
+// system of its own (the system's files read-only, its input, profile and
+// output, nothing else: ai-korvana-reader --jail). Where the jail cannot be
+// made no Word file is converted (nothing, logged) and the preview offers
+// the Word file. It runs under the reader rules: one of the shared reader
+// slots (kind "soffice"), taken before any byte of the document is parsed,
+// an address-space and a CPU limit; a .docx always from the cleaned copy
+// (docx_convert_stripped: only what is known to be inert), a legacy .doc,
+// which cannot be cleaned, as it is. Its home and temporary files are in a
+// folder removed after the run; it ends with this process (ai-korvana-reader
+// --guard-group). `bound_hit`: set when a bound ended the run: a signal of a
+// limit, the time limit, or an exit with an error after a refused
+// allocation or 90 % of the CPU limit.
 std::optional<std::filesystem::path> soffice_convert(const std::filesystem::path& source,
                                                      const std::filesystem::path& out_dir,
                                                      std::chrono::seconds limit,

@@ -83,17 +83,19 @@ TEST_F(ReaderProcessTest, EveryEndOfTheChildIsAnAnswer) {
       {"CPU limit after an answer", five + "; printf hello; ulimit -S -t 1; while :; do :; done",
        std::chrono::seconds(600), 1 << 20, ReaderStatus::kRefused,
        "(SIGXCPU: CPU limit of 600 s)", {"hello"}},
-      {"time limit after an answer and half a frame", five + "; printf hello; " + five +
-       "; printf he; exec sleep 600", std::chrono::seconds(1), 1 << 20, ReaderStatus::kRefused,
-       "time limit of 1 s passed", {"hello"}},
+      // A wall clock that passed while the reader used little CPU measured
+      // the machine, not the document: a failure, its answer dropped.
+      {"wall clock after an answer and half a frame", five + "; printf hello; " + five +
+       "; printf he; exec sleep 600", std::chrono::seconds(1), 1 << 20, ReaderStatus::kFailed,
+       "time limit of 3 s passed with 0 s of CPU", {}},
       // A refusal after pages answered: the refusal is the last frame.
       {"refusal after an answer", five + "; printf hello; " + five + "; printf bound; exit 3",
        std::chrono::seconds(30), 1 << 20, ReaderStatus::kRefused, "bound", {}},
       {"garbage", "printf xyz", std::chrono::seconds(30), 1 << 20, ReaderStatus::kFailed,
        "malformed reader answer", {}},
       // A real limit that fires; nothing else is timed.
-      {"hangs", "exec sleep 600", std::chrono::seconds(1), 1 << 20, ReaderStatus::kRefused,
-       "time limit of 1 s passed", {}},
+      {"hangs", "exec sleep 600", std::chrono::seconds(1), 1 << 20, ReaderStatus::kFailed,
+       "time limit of 3 s passed", {}},
       {"floods", "exec cat /dev/zero", std::chrono::seconds(30), 1 << 16, ReaderStatus::kRefused,
        "answer larger than 65536 bytes", {}},
   };
@@ -106,11 +108,46 @@ TEST_F(ReaderProcessTest, EveryEndOfTheChildIsAnAnswer) {
     EXPECT_EQ(r.status, c.status) << c.name << ": " << r.message;
     EXPECT_NE(r.message.find(c.message_part), std::string::npos) << c.name << ": " << r.message;
     EXPECT_EQ(r.frames, c.frames) << c.name;
-    // Only the time and CPU limits cut an answer short.
-    const bool time_or_cpu = c.message_part.find("time limit") != std::string::npos ||
-                             c.message_part.find("CPU limit") != std::string::npos;
-    EXPECT_EQ(r.cut, time_or_cpu) << c.name;
+    // Only the CPU limit (or a wall clock after the CPU time was spent)
+    // cuts an answer short.
+    EXPECT_EQ(r.cut, c.message_part.find("CPU limit") != std::string::npos) << c.name;
   }
+}
+
+// A reader whose wall clock passed while it used little of its CPU time
+// (it waited: a busy machine, a stopped process) fails transiently, and the
+// callers try again later (a mail: "稍后重试"; a route: 503), whatever kind
+// of reader it is, warm or not. Only one that spent 90 % of its CPU time is
+// refused; the wall clock is three times the CPU time.
+TEST_F(ReaderProcessTest, AWallClockPassedWithLittleCpuIsTransient) {
+  struct Row {
+    const char* command;  // its kind: mail, OCR, page drawing, PDF text (warm)
+    const char* script;
+  };
+  const Row rows[] = {{"mime", "exec sleep 600"},
+                      {"pdf-ocr", "kill -STOP $$"},
+                      {"pdf-render", "exec sleep 600"},
+                      {"pdf-text", "kill -STOP $$"}};
+  core::ReaderLimits limits;
+  limits.time = std::chrono::seconds(1);
+  EXPECT_EQ(core::reader_wall_clock(limits), std::chrono::seconds(3));
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.command);
+    core::set_reader_program_for_tests(reader_script(dir_, r.command, r.script));
+    const auto got = core::run_reader({r.command, "/dev/null"}, "", limits);
+    EXPECT_EQ(got.status, ReaderStatus::kFailed) << got.message;
+    EXPECT_TRUE(got.transient) << got.message;
+    EXPECT_NE(got.message.find("time limit of 3 s passed with 0 s of CPU"), std::string::npos)
+        << got.message;
+  }
+  struct Spent {
+    double cpu;
+    bool refused;
+  };
+  limits.time = std::chrono::seconds(30);
+  for (const Spent& s : {Spent{27.0, true}, Spent{30.5, true}, Spent{26.9, false},
+                         Spent{19.0, false}, Spent{0.0, false}})
+    EXPECT_EQ(core::reader_spent_its_cpu(s.cpu, limits), s.refused) << s.cpu;
 }
 
 // A reader child holds its three standard descriptors and nothing else of
@@ -153,6 +190,39 @@ TEST_F(ReaderProcessTest, TheChildGetsOnlyItsOwnPipes) {
     EXPECT_EQ(target, script.string()) << "inherited: " << fd;
   }
   EXPECT_EQ(standard, (std::vector<int>{0, 1, 2}));
+}
+
+// On a server of many companies a company already reading a kind of work
+// leaves that kind's last free slot to another company: its second long
+// OCR read waits, another company's scan gets the slot. A server of one
+// company keeps the plain shares. Slots are held directly (no reader).
+TEST_F(ReaderProcessTest, OnAServerOfManyCompaniesAKindsLastSlotIsLeftToAnother) {
+  EnvGuard env;
+  env.set("READER_CHILDREN", "3");  // two slots for one kind of work
+  env.set("READER_SLOT_WAIT_MS", "0");
+  auto slot_as = [](const std::string& company) {
+    context::TenantScope scope(company);
+    return std::make_unique<core::ReaderSlot>("ocr");
+  };
+  struct Row {
+    bool many;
+    bool second_of_a;  // company A gets a second OCR slot
+  };
+  for (const Row r : {Row{true, false}, Row{false, true}}) {
+    SCOPED_TRACE(r.many ? "many companies" : "one company");
+    core::set_reader_slots_for_many_companies(r.many);
+    const auto first = slot_as("company-a");
+    std::unique_ptr<core::ReaderSlot> second;
+    try {
+      second = slot_as("company-a");
+    } catch (const core::Overloaded&) {
+    }
+    EXPECT_EQ(second != nullptr, r.second_of_a);
+    if (!second) {
+      EXPECT_NO_THROW(slot_as("company-b"));
+    }
+  }
+  core::set_reader_slots_for_many_companies(false);
 }
 
 // The reader slots are shared fairly: one company's slow documents leave a

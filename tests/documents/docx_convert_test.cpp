@@ -10,10 +10,15 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "src/context/tenant.hpp"
+#include "src/core/cancel.hpp"
 #include "src/core/document_bounds.hpp"
+#include "src/core/reader_process.hpp"
+#include "src/documents/resume_text.hpp"
 #include "src/storage/object_storage/storage.hpp"
 #include "tests/documents/doc_fixtures.hpp"
 #include "tests/support/env_guard.hpp"
+#include "tests/support/log_capture.hpp"
 #include "tests/storage/storage_fixture.hpp"
 
 namespace korvana::testing {
@@ -47,11 +52,13 @@ std::string linked_picture_document(const std::string& text, const std::string& 
 // A .docx of `document` whose relationship "rIdPic" links `target` as an
 // outside picture.
 void write_linked_picture_docx(const fs::path& to, const std::string& document,
-                               const std::string& target) {
+                               const std::string& target,
+                               const std::string& mode = R"( TargetMode="External")",
+                               const std::vector<std::pair<std::string, std::string>>& more = {}) {
   const std::string rels =
       R"(<?xml version="1.0" encoding="UTF-8"?><Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships">)"
       R"(<Relationship Id="rIdPic" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/image" Target=")" +
-      target + R"(" TargetMode="External"/></Relationships>)";
+      target + "\"" + mode + "/></Relationships>";
   const std::string types =
       R"(<?xml version="1.0" encoding="UTF-8"?><Types xmlns="http://schemas.openxmlformats.org/package/2006/content-types">)"
       R"(<Default Extension="rels" ContentType="application/vnd.openxmlformats-package.relationships+xml"/>)"
@@ -60,10 +67,40 @@ void write_linked_picture_docx(const fs::path& to, const std::string& document,
   const std::string top =
       R"(<?xml version="1.0" encoding="UTF-8"?><Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships">)"
       R"(<Relationship Id="rId1" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/officeDocument" Target="word/document.xml"/></Relationships>)";
-  write_zip(to, {{"[Content_Types].xml", types},
-                 {"_rels/.rels", top},
-                 {"word/document.xml", document},
-                 {"word/_rels/document.xml.rels", rels}});
+  std::vector<std::pair<std::string, std::string>> members = {
+      {"[Content_Types].xml", types},
+      {"_rels/.rels", top},
+      {"word/document.xml", document},
+      {"word/_rels/document.xml.rels", rels}};
+  members.insert(members.end(), more.begin(), more.end());
+  write_zip(to, members);
+}
+
+// A 64 x 64 red PNG.
+std::string tiny_png() {
+  std::string raw;
+  for (int y = 0; y < 64; ++y) {
+    raw += '\0';
+    for (int x = 0; x < 64; ++x) raw += "\xc8\x1e\x1e";
+  }
+  uLongf size = compressBound(static_cast<uLong>(raw.size()));
+  std::string packed(size, '\0');
+  compress(reinterpret_cast<Bytef*>(packed.data()), &size,
+           reinterpret_cast<const Bytef*>(raw.data()), static_cast<uLong>(raw.size()));
+  packed.resize(size);
+  auto chunk = [](const std::string& type, const std::string& data) {
+    std::string out;
+    for (int i = 3; i >= 0; --i) out += static_cast<char>((data.size() >> (8 * i)) & 0xff);
+    const std::string body = type + data;
+    const uLong crc = crc32(0, reinterpret_cast<const Bytef*>(body.data()),
+                            static_cast<uInt>(body.size()));
+    out += body;
+    for (int i = 3; i >= 0; --i) out += static_cast<char>((crc >> (8 * i)) & 0xff);
+    return out;
+  };
+  return std::string("\x89PNG\r\n\x1a\n", 8) +
+         chunk("IHDR", std::string("\0\0\0\x40\0\0\0\x40\x08\x02\0\0\0", 13)) +
+         chunk("IDAT", packed) + chunk("IEND", "");
 }
 
 class DocxConvertTest : public StorageTest {
@@ -163,11 +200,11 @@ TEST_F(DocxConvertTest, NothingForOtherAddressesAndFailedOrSlowConverters) {
   fs::path work = fs::path(args.substr(out_at, args.find(' ', out_at) - out_at)).parent_path();
   EXPECT_FALSE(fs::exists(profile)) << profile;
   EXPECT_FALSE(fs::exists(work)) << work;
-  // Ended by a bound: remembered, the next preview gives the Word file at
-  // once without running the converter again.
+  // Its wall clock passed with little CPU spent (it waited, as on a busy
+  // machine): not remembered, the next preview tries again.
   const std::string before = calls();
   EXPECT_EQ(storage::to_pdf_uri(uri, "t1"), std::nullopt);
-  EXPECT_EQ(calls(), before);
+  EXPECT_NE(calls(), before);
   // Any other failure is tried again (under the usual limit: a loaded
   // machine can take longer than 1 s to start even a converter that fails).
   storage::set_soffice_limit_for_tests(std::chrono::seconds(0));
@@ -277,7 +314,6 @@ TEST_F(DocxConvertTest, TheConverterGetsNoneOfTheServersSecrets) {
   env.set("DATABASE_PASSWORD", "pw-secret-7731");
   env.set("LANG", "zh_CN.UTF-8");
   env.set("LC_ALL", "zh_CN.UTF-8");
-  storage::set_soffice_isolation_for_tests(false);
   const std::string uri = stored_docx("env.docx");
   fake_soffice("env >> " + (dir_ / "calls.log").string() + "\nexit 1");
   EXPECT_EQ(storage::to_pdf_uri(uri, "t1"), std::nullopt);
@@ -287,11 +323,12 @@ TEST_F(DocxConvertTest, TheConverterGetsNoneOfTheServersSecrets) {
     EXPECT_NE(log.find(std::string("\n") + kept), std::string::npos) << kept << "\n" << log;
 }
 
-// The converter always gets a copy without what names a file or an
-// address, in namespaces or not: a linked picture (to a file, a bare path,
-// another company's stored resume), a field instruction however split over
-// runs, a VML picture source, an attached template. The shown text stays.
-// A legacy .doc, which cannot be cleaned, is never converted.
+// The converter only ever gets a copy holding what the cleaning knows to be
+// inert: whatever prefix names a namespace, whatever TargetMode says, a
+// relationship survives only when it names a member kept in the copy, and
+// members of any other kind are dropped. The shown text and an embedded
+// picture stay. A package whose main document is no known part is not
+// converted at all.
 TEST_F(DocxConvertTest, TheConverterGetsACopyThatNamesNothingOutside) {
   const fs::path other_src = dir_ / "secret.pdf";
   write_file(other_src, "%PDF-1.4 SECRET-C-7731");
@@ -302,91 +339,174 @@ TEST_F(DocxConvertTest, TheConverterGetsACopyThatNamesNothingOutside) {
   const std::string w =
       R"(<w:document xmlns:w="http://schemas.openxmlformats.org/wordprocessingml/2006/main")"
       R"( xmlns:r="http://schemas.openxmlformats.org/officeDocument/2006/relationships")"
+      R"( xmlns:q="http://schemas.openxmlformats.org/officeDocument/2006/relationships")"
       R"( xmlns:a="http://schemas.openxmlformats.org/drawingml/2006/main")"
       R"( xmlns:v="urn:schemas-microsoft-com:vml" xmlns:o="urn:schemas-microsoft-com:office:office"><w:body>)"
       R"(<w:p><w:r><w:t>个人简历</w:t></w:r></w:p>)";
   const std::string end = "</w:body></w:document>";
-  auto rels = [](const std::string& target) {
+  const std::string image_type =
+      "http://schemas.openxmlformats.org/officeDocument/2006/relationships/image";
+  // The document's relationships: `attrs` of one relationship "rIdImg".
+  auto rels = [&](const std::string& attrs, const std::string& type = "") {
     return R"(<Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships">)"
-           R"(<Relationship Id="rIdImg" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/image" Target=")" +
-           target + R"(" TargetMode="External"/></Relationships>)";
+           R"(<Relationship Id="rIdImg" Type=")" +
+           (type.empty() ? image_type : type) + "\" " + attrs + "/></Relationships>";
+  };
+  auto linked = [&](const std::string& target, const std::string& mode) {
+    return rels("Target=\"" + target + "\"" + mode);
+  };
+  const std::string top =
+      R"(<Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships">)"
+      R"(<Relationship Id="rId1" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/officeDocument" Target="word/document.xml"/></Relationships>)";
+  const std::string types =
+      R"(<Types xmlns="http://schemas.openxmlformats.org/package/2006/content-types"><Default Extension="xml" ContentType="application/xml"/></Types>)";
+  // A package: its main part, the main part's relationships, more members.
+  using Members = std::vector<std::pair<std::string, std::string>>;
+  auto package = [&](const std::string& document, const std::string& document_rels,
+                     Members more = {}) {
+    Members m = {{"[Content_Types].xml", types}, {"_rels/.rels", top},
+                 {"word/document.xml", document}};
+    if (!document_rels.empty()) m.emplace_back("word/_rels/document.xml.rels", document_rels);
+    m.insert(m.end(), more.begin(), more.end());
+    return m;
   };
   const std::string blip = R"(<w:p><w:r><a:blip r:link="rIdImg"/></w:r></w:p>)";
+  const std::string qblip = R"(<w:p><w:r><a:blip q:link="rIdImg"/></w:r></w:p>)";
+  const std::string png = std::string("\x89PNG\r\n\x1a\n", 8) + "PICTURE-BYTES";
   struct Row {
     std::string name;
-    std::vector<std::pair<std::string, std::string>> members;
+    Members members;
     std::vector<std::string> gone;  // none of these is in the copy
-    std::string kept;               // shown text still there
+    std::vector<std::string> kept;  // all of these are (none: not converted)
   };
+  const std::string secret = other_path->string();
   const std::vector<Row> rows = {
       {"a picture linked to a file",
-       {{"word/document.xml", w + blip + end},
-        {"word/_rels/document.xml.rels", rels("file:///etc/hostname")}},
-       {"file:", "/etc/hostname", "r:link"}, "个人简历"},
-      {"a picture linked to a bare path",
-       {{"word/document.xml", w + blip + end},
-        {"word/_rels/document.xml.rels", rels("/etc/hostname")}},
-       {"/etc/hostname"}, "个人简历"},
-      {"a picture linked to another company's stored resume",
-       {{"word/document.xml", w + blip + end},
-        {"word/_rels/document.xml.rels", rels(other_path->string())}},
-       {other_path->string(), "secret.pdf"}, "个人简历"},
+       package(w + blip + end, linked("file:///etc/hostname", R"( TargetMode="External")")),
+       {"file:", "/etc/hostname", "r:link"}, {"个人简历"}},
+      {"another prefix, TargetMode with a blank, another company's file",
+       package(w + qblip + end, linked("file://" + secret, R"( TargetMode="External ")")),
+       {secret, "secret.pdf", "q:link", "rIdImg"}, {"个人简历"}},
+      {"no TargetMode, an absolute path",
+       package(w + blip + end, linked(secret, "")), {secret, "rIdImg"}, {"个人简历"}},
+      {"TargetMode in other case, a bare path",
+       package(w + blip + end, linked("/etc/hostname", R"( TargetMode="external")")),
+       {"/etc/hostname"}, {"个人简历"}},
+      {"a relative path above the package",
+       package(w + blip + end, linked("../../../../etc/hostname", "")), {"etc/hostname"},
+       {"个人简历"}},
+      {"http, smb and UNC targets",
+       package(w + blip + end,
+               R"(<Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships">)"
+               R"(<Relationship Id="r1" Type=")" + image_type + R"(" Target="http://127.0.0.1/x.png"/>)"
+               R"(<Relationship Id="r2" Type=")" + image_type + R"(" Target="smb://host/share/x.png"/>)"
+               R"(<Relationship Id="r3" Type=")" + image_type + R"(" Target="\\host\share\x.png"/>)"
+               R"(<Relationship Id="r4" Type=")" + image_type + R"(" Target="//host/share/x.png"/>)"
+               "</Relationships>"),
+       {"127.0.0.1", "host", "share"}, {"个人简历"}},
+      {"a relationship prefixed in its own part",
+       package(w + blip + end,
+               R"(<p:Relationships xmlns:p="http://schemas.openxmlformats.org/package/2006/relationships">)"
+               R"(<p:Relationship Id="rIdImg" Type=")" + image_type +
+                   R"(" Target="file:///etc/hostname"/></p:Relationships>)"),
+       {"/etc/hostname"}, {"个人简历"}},
       {"INCLUDEPICTURE split over runs",
-       {{"word/document.xml",
-         w + R"(<w:p><w:r><w:fldChar w:fldCharType="begin"/></w:r><w:r><w:instrText>INCLUDEP</w:instrText></w:r>)"
-             R"(<w:r><w:instrText xml:space="preserve">ICTURE "/etc/hostname" \d</w:instrText></w:r>)"
-             R"(<w:r><w:fldChar w:fldCharType="separate"/></w:r><w:r><w:t>照片</w:t></w:r>)"
-             R"(<w:r><w:fldChar w:fldCharType="end"/></w:r></w:p>)" + end}},
-       {"INCLUDEP", "ICTURE", "/etc/hostname"}, "照片"},
-      {"a simple INCLUDETEXT field keeps its result",
-       {{"word/document.xml",
-         w + R"(<w:p><w:fldSimple w:instr=' INCLUDETEXT "/etc/hostname" '><w:r><w:t>结果</w:t></w:r></w:fldSimple></w:p>)" + end}},
-       {"INCLUDETEXT", "/etc/hostname", "fldSimple"}, "结果"},
+       package(w + R"(<w:p><w:r><w:fldChar w:fldCharType="begin"/></w:r><w:r><w:instrText>INCLUDEP</w:instrText></w:r>)"
+                   R"(<w:r><w:instrText xml:space="preserve">ICTURE "/etc/hostname" \d</w:instrText></w:r>)"
+                   R"(<w:r><w:fldChar w:fldCharType="separate"/></w:r><w:r><w:t>照片</w:t></w:r>)"
+                   R"(<w:r><w:fldChar w:fldCharType="end"/></w:r></w:p>)" + end,
+               ""),
+       {"INCLUDEP", "ICTURE", "/etc/hostname"}, {"照片"}},
+      {"a field instruction in the default namespace",
+       package(w + R"(<w:p><r xmlns="http://schemas.openxmlformats.org/wordprocessingml/2006/main">)"
+                   R"(<instrText>INCLUDETEXT "/etc/hostname"</instrText></r></w:p>)" + end,
+               ""),
+       {"INCLUDETEXT", "/etc/hostname"}, {"个人简历"}},
+      {"a simple field under another prefix keeps its result",
+       package(w + R"(<w:p><x:fldSimple xmlns:x="http://schemas.openxmlformats.org/wordprocessingml/2006/main")"
+                   R"( x:instr=' INCLUDETEXT "/etc/hostname" '><w:r><w:t>结果</w:t></w:r></x:fldSimple></w:p>)" + end,
+               ""),
+       {"INCLUDETEXT", "/etc/hostname", "fldSimple"}, {"结果"}},
       {"a VML picture source",
-       {{"word/document.xml",
-         w + R"(<w:p><w:r><w:pict><v:shape><v:imagedata o:href="file:///etc/hostname" src="/etc/hostname"/></v:shape></w:pict></w:r></w:p>)" + end}},
-       {"/etc/hostname"}, "个人简历"},
+       package(w + R"(<w:p><w:r><w:pict><v:shape><v:imagedata o:href="file:///etc/hostname" src="/etc/hostname"/></v:shape></w:pict></w:r></w:p>)" + end,
+               ""),
+       {"/etc/hostname"}, {"个人简历", "imagedata"}},
       {"an attached template",
-       {{"word/document.xml", w + end},
-        {"word/settings.xml", R"(<w:settings xmlns:w="http://schemas.openxmlformats.org/wordprocessingml/2006/main" xmlns:r="http://schemas.openxmlformats.org/officeDocument/2006/relationships"><w:attachedTemplate r:id="rIdT"/></w:settings>)"},
-        {"word/_rels/settings.xml.rels", rels("file:///etc/hostname")}},
-       {"/etc/hostname"}, "个人简历"},
+       package(w + end, "",
+               {{"word/settings.xml", R"(<w:settings xmlns:w="http://schemas.openxmlformats.org/wordprocessingml/2006/main" xmlns:r="http://schemas.openxmlformats.org/officeDocument/2006/relationships"><w:attachedTemplate r:id="rIdT"/></w:settings>)"},
+                {"word/_rels/settings.xml.rels",
+                 rels(R"(Target="file:///etc/hostname" TargetMode="External")",
+                      "http://schemas.openxmlformats.org/officeDocument/2006/relationships/attachedTemplate")}}),
+       {"/etc/hostname", "attachedTemplate\""}, {"个人简历", "word/settings.xml"}},
+      {"an embedded package",
+       package(w + R"(<w:altChunk r:id="rIdImg"/>)" + end,
+               rels(R"(Target="embedded.docx")",
+                    "http://schemas.openxmlformats.org/officeDocument/2006/relationships/aFChunk"),
+               {{"word/embedded.docx", "PK-EMBEDDED-7731"}}),
+       {"altChunk", "embedded.docx", "EMBEDDED-7731"}, {"个人简历"}},
+      {"members of other kinds",
+       package(w + end, "",
+               {{"word/embeddings/oleObject1.bin", "OLE-7731"},
+                {"customXml/item1.xml", "<x>CUSTOM-7731</x>"},
+                {"word/vbaProject.bin", "VBA-7731"},
+                {"word/media/image9.png", "<svg><image href='file:///etc/hostname'/></svg>"},
+                {"word/media/image8.svg", "<svg/>"}}),
+       {"7731", "oleObject1", "customXml", "vbaProject", "image9", "image8", "/etc/hostname"},
+       {"个人简历"}},
+      {"an embedded picture stays",
+       package(w + R"(<w:p><w:r><a:blip r:embed="rIdImg"/></w:r></w:p>)" + end,
+               linked("media/image1.png", R"( TargetMode="Internal")"),
+               {{"word/media/image1.png", png}}),
+       {"TargetMode"}, {"个人简历", "word/media/image1.png", "PICTURE-BYTES", "rIdImg", "r:embed"}},
+      {"a main part not named .xml",
+       {{"[Content_Types].xml", types},
+        {"_rels/.rels",
+         R"(<Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships">)"
+         R"(<Relationship Id="rId1" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/officeDocument" Target="word/main.bin"/></Relationships>)"},
+        {"word/main.bin", w + blip + end}},
+       {}, {}},
   };
   const fs::path seen = dir_ / "seen.docx";
   fake_soffice("for a; do last=\"$a\"; done; cp \"$last\" " + seen.string() + "; exit 1");
   int n = 0;
   for (const Row& r : rows) {
-    for (const bool isolated : {true, false}) {
-      SCOPED_TRACE(r.name + (isolated ? " (namespaces)" : " (no namespaces)"));
-      storage::set_soffice_isolation_for_tests(isolated);
-      const fs::path src = dir_ / ("r" + std::to_string(++n) + ".docx");
-      write_zip(src, r.members);
-      const auto uri = os::upload(src, "t1", src.filename().string());
-      ASSERT_TRUE(uri);
-      std::error_code ec;
-      fs::remove(seen, ec);
-      EXPECT_EQ(storage::to_pdf_uri(*uri, "t1"), std::nullopt);  // the stand-in makes no PDF
-      ASSERT_TRUE(fs::exists(seen)) << "the converter never ran";
-      std::string all;
-      for (const auto& [name, bytes] :
-           core::read_zip_entries(seen, [](std::string_view) { return true; }))
-        all += name + "\n" + bytes + "\n";
-      for (const std::string& g : r.gone) EXPECT_EQ(all.find(g), std::string::npos) << g << "\n" << all;
-      EXPECT_NE(all.find(r.kept), std::string::npos) << all;
+    SCOPED_TRACE(r.name);
+    const fs::path src = dir_ / ("r" + std::to_string(++n) + ".docx");
+    write_zip(src, r.members);
+    const auto uri = os::upload(src, "t1", src.filename().string());
+    ASSERT_TRUE(uri);
+    std::error_code ec;
+    fs::remove(seen, ec);
+    EXPECT_EQ(storage::to_pdf_uri(*uri, "t1"), std::nullopt);  // the stand-in makes no PDF
+    if (r.kept.empty()) {
+      EXPECT_FALSE(fs::exists(seen)) << "the converter ran";
+      continue;
     }
+    ASSERT_TRUE(fs::exists(seen)) << "the converter never ran";
+    std::string all;
+    for (const auto& [name, bytes] :
+         core::read_zip_entries(seen, [](std::string_view) { return true; }))
+      all += name + "\n" + bytes + "\n";
+    for (const std::string& g : r.gone) EXPECT_EQ(all.find(g), std::string::npos) << g << "\n" << all;
+    for (const std::string& k : r.kept) EXPECT_NE(all.find(k), std::string::npos) << k << "\n" << all;
   }
-  // A legacy .doc, which cannot be cleaned, reaches the converter only
-  // where it runs in a file system of its own (in the namespaces).
-  for (const bool isolated : {true, false}) {
-    storage::set_soffice_isolation_for_tests(isolated);
-    fs::remove(dir_ / "calls.log");
-    const auto doc = os::upload(dir_ / "r1.docx", "t1", isolated ? "old1.doc" : "old2.doc");
-    ASSERT_TRUE(doc);
-    EXPECT_EQ(storage::to_pdf_uri(*doc, "t1"), std::nullopt);  // the stand-in makes no PDF
-    EXPECT_EQ(calls().find("old1.doc") != std::string::npos, isolated) << calls();
-    if (!isolated) {
-      EXPECT_EQ(calls(), "");
-    }
+}
+
+// Where the converter cannot be jailed (no user namespaces, as in a default
+// container profile) no Word file reaches it, a .docx no more than a
+// legacy .doc: the preview offers the Word file, and the log says so.
+TEST_F(DocxConvertTest, WithoutTheJailNoWordFileIsConverted) {
+  storage::set_soffice_isolation_for_tests(false);
+  fake_soffice("exit 0");
+  for (const char* name : {"cv.docx", "CV.DOCX", "old.doc"}) {
+    SCOPED_TRACE(name);
+    LogCapture log;
+    write_docx(dir_ / "w.docx", {"个人简历", "姓名：王五"});
+    const auto uri = os::upload(dir_ / "w.docx", "t1", name);
+    ASSERT_TRUE(uri);
+    EXPECT_EQ(storage::to_pdf_uri(*uri, "t1"), std::nullopt);
+    EXPECT_EQ(calls(), "");
+    EXPECT_TRUE(log.has("Word files (.docx and .doc) are not converted")) << log.text();
   }
 }
 
@@ -443,31 +563,7 @@ TEST_F(DocxConvertTest, TheConverterSeesOnlyTheSystemItsInputAndItsOutput) {
 // converted by soffice directly embeds it (the fixture does link it).
 TEST_F(DocxConvertTest, ALegacyDocIsConvertedWithoutTheFileItLinks) {
   TempDir elsewhere;
-  const auto png = [] {
-    std::string raw;
-    for (int y = 0; y < 64; ++y) {
-      raw += '\0';
-      for (int x = 0; x < 64; ++x) raw += "\xc8\x1e\x1e";
-    }
-    uLongf size = compressBound(static_cast<uLong>(raw.size()));
-    std::string packed(size, '\0');
-    compress(reinterpret_cast<Bytef*>(packed.data()), &size,
-             reinterpret_cast<const Bytef*>(raw.data()), static_cast<uLong>(raw.size()));
-    packed.resize(size);
-    auto chunk = [](const std::string& type, const std::string& data) {
-      std::string out;
-      for (int i = 3; i >= 0; --i) out += static_cast<char>((data.size() >> (8 * i)) & 0xff);
-      const std::string body = type + data;
-      const uLong crc = crc32(0, reinterpret_cast<const Bytef*>(body.data()),
-                              static_cast<uInt>(body.size()));
-      out += body;
-      for (int i = 3; i >= 0; --i) out += static_cast<char>((crc >> (8 * i)) & 0xff);
-      return out;
-    };
-    return std::string("\x89PNG\r\n\x1a\n", 8) +
-           chunk("IHDR", std::string("\0\0\0\x40\0\0\0\x40\x08\x02\0\0\0", 13)) +
-           chunk("IDAT", packed) + chunk("IEND", "");
-  }();
+  const std::string png = tiny_png();
   write_file(elsewhere / "pic.png", png);
   const std::string document = linked_picture_document("resume");
   TempDir work;
@@ -507,7 +603,7 @@ TEST_F(DocxConvertTest, ALegacyDocIsConvertedWithoutTheFileItLinks) {
 // The real converter and a resume whose picture is linked from an address
 // (and an INCLUDEPICTURE field naming another): soffice fetches both when
 // it can; here the PDF is made and the listener on this machine's loopback
-// gets nothing, with namespaces and without them.
+// gets nothing.
 TEST_F(DocxConvertTest, ALinkedPicturePreviewReachesNothing) {
   const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   ASSERT_GE(listener, 0);
@@ -524,31 +620,121 @@ TEST_F(DocxConvertTest, ALinkedPicturePreviewReachesNothing) {
                       R"(/field.png" \d '><w:r><w:t>pic</w:t></w:r></w:fldSimple></w:p>)");
   const fs::path src = dir_ / "linked.docx";
   write_linked_picture_docx(src, document, base + "/pic.png");
-  // In namespaces of its own; then, as where none can be made, from a copy
-  // without the link and the field.
-  for (const bool isolated : {true, false}) {
-    SCOPED_TRACE(isolated ? "in its own namespaces" : "from a cleaned copy");
-    storage::set_soffice_isolation_for_tests(isolated);
-    const std::string name = isolated ? "linked.docx" : "linked_copy.docx";
-    const auto uri = os::upload(src, "t1", name);
+  const auto uri = os::upload(src, "t1", "linked.docx");
+  ASSERT_TRUE(uri);
+  const auto pdf = storage::to_pdf_uri(*uri, "t1");
+  EXPECT_TRUE(pdf) << "soffice could not convert";
+  sockaddr_in peer{};
+  len = sizeof peer;
+  const int got = ::accept(listener, reinterpret_cast<sockaddr*>(&peer), &len);
+  EXPECT_LT(got, 0) << "the converter reached the linked address";
+  if (got >= 0) ::close(got);
+  ::close(listener);
+}
+
+// No work on a Word file's bytes starts before its reader slot is held:
+// with every slot taken by another company, a file whose cleaning or
+// reading would be refused for its markup is not looked at (the caller is
+// told the readers are busy); once a slot is free, the same file is read
+// and refused. The converter's cleaning and the Word resume reader alike.
+class ReaderSlotTest : public DocxConvertTest {};
+
+TEST_F(ReaderSlotTest, NoOutsideBytesAreParsedBeforeTheSlotIsHeld) {
+  EnvGuard env;
+  env.set("READER_CHILDREN", "1");
+  env.set("READER_SLOT_WAIT_MS", "0");
+  std::string heavy = R"(<w:document xmlns:w="http://schemas.openxmlformats.org/wordprocessingml/2006/main"><w:body>)";
+  for (size_t i = 0; i <= core::kXmlMaxTags; ++i) heavy += "<a/>";
+  heavy += "</w:body></w:document>";
+  const fs::path src = dir_ / "heavy.docx";
+  write_linked_picture_docx(src, heavy, "media/none.png");
+  const auto uri = os::upload(src, "t1", "heavy.docx");
+  ASSERT_TRUE(uri);
+  fake_soffice("exit 1");
+  {
+    std::optional<core::ReaderSlot> held;
+    {
+      context::TenantScope other("t2");
+      held.emplace("pdf-text");
+    }
+    LogCapture log;
+    EXPECT_THROW(storage::to_pdf_uri(*uri, "t1"), core::Overloaded);
+    EXPECT_THROW(documents::docx_text(src), core::Overloaded);
+    EXPECT_FALSE(log.has("refused")) << log.text();
+  }
+  LogCapture log;
+  EXPECT_EQ(storage::to_pdf_uri(*uri, "t1"), std::nullopt);
+  EXPECT_EQ(documents::docx_text(src), "");
+  EXPECT_GE(log.count("refused"), 2) << log.text();
+  EXPECT_EQ(calls(), "");
+}
+
+// Image objects of a PDF ("/Subtype/Image", with or without a blank).
+size_t pdf_images(const fs::path& pdf) {
+  const std::string bytes = read_file(pdf);
+  size_t n = 0;
+  for (const std::string mark : {"/Subtype/Image", "/Subtype /Image"})
+    for (size_t at = bytes.find(mark); at != std::string::npos; at = bytes.find(mark, at + 1)) ++n;
+  return n;
+}
+
+// The real converter, jailed, with a picture it can see (a folder the jail
+// shows): a picture the document links, however the link is written, is
+// not in the PDF, so the cleaning, not only the jail, keeps the converter
+// to the document. The same document converted by soffice directly embeds
+// it; a picture inside the package is kept.
+TEST_F(DocxConvertTest, OnlyWhatTheCleaningKnowsReachesTheConverter) {
+  const fs::path picture = dir_ / "pic.png";
+  write_file(picture, tiny_png());
+  const std::string blip = R"(<a:blip r:link="rIdPic"/>)";
+  const auto document = [&](const std::string& with) {
+    std::string d = linked_picture_document("个人简历");
+    return d.replace(d.find(blip), blip.size(), with);
+  };
+  struct Row {
+    const char* name;
+    std::string document, target, mode;
+    bool embedded;  // the picture is a member of the package
+  };
+  const std::string file = "file://" + picture.string();
+  const Row rows[] = {
+      {"TargetMode with a blank", document(blip), file, R"( TargetMode="External ")", false},
+      {"another prefix, no TargetMode, a bare path",
+       document(R"(<a:blip xmlns:q="http://schemas.openxmlformats.org/officeDocument/2006/relationships" q:link="rIdPic"/>)"),
+       picture.string(), "", false},
+      {"a default namespace, TargetMode in other case",
+       document(R"(<blip xmlns="http://schemas.openxmlformats.org/drawingml/2006/main" r:link="rIdPic"/>)"),
+       file, R"( TargetMode="external")", false},
+      {"a relative path above the package", document(blip),
+       "../../../../../../.." + picture.string(), "", false},
+      {"a picture in the package", document(R"(<a:blip r:embed="rIdPic"/>)"), "media/image1.png",
+       "", true},
+  };
+  int n = 0;
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    const fs::path src = dir_ / ("c" + std::to_string(++n) + ".docx");
+    std::vector<std::pair<std::string, std::string>> more;
+    if (r.embedded) more.emplace_back("word/media/image1.png", tiny_png());
+    write_linked_picture_docx(src, r.document, r.target, r.mode, more);
+    const auto uri = os::upload(src, "t1", src.filename().string());
     ASSERT_TRUE(uri);
     const auto pdf = storage::to_pdf_uri(*uri, "t1");
-    EXPECT_TRUE(pdf) << "soffice could not convert";
-    sockaddr_in peer{};
-    len = sizeof peer;
-    const int got = ::accept(listener, reinterpret_cast<sockaddr*>(&peer), &len);
-    EXPECT_LT(got, 0) << "the converter reached the linked address";
-    if (got >= 0) ::close(got);
+    ASSERT_TRUE(pdf) << "soffice could not convert";
+    const auto local = os::resolve_to_local_path(*pdf);
+    ASSERT_TRUE(local);
+    EXPECT_EQ(pdf_images(*local) > 0, r.embedded);
   }
-  ::close(listener);
-  // Without namespaces a legacy .doc (which cannot be cleaned) is not
-  // converted: the preview offers the Word file.
-  fake_soffice("exit 0");
-  storage::set_soffice_isolation_for_tests(false);
-  const auto doc = os::upload(src, "t1", "legacy.doc");
-  ASSERT_TRUE(doc);
-  EXPECT_EQ(storage::to_pdf_uri(*doc, "t1"), std::nullopt);
-  EXPECT_EQ(calls(), "");
+  // The fixture does link the picture: soffice, given the document itself,
+  // embeds it.
+  const fs::path direct = dir_ / "direct";
+  const std::string command = "HOME=" + dir_.path().string() +
+                              " /usr/bin/soffice --headless -env:UserInstallation=file://" +
+                              (dir_ / "profile").string() + " --convert-to pdf --outdir " +
+                              direct.string() + " " + (dir_ / "c1.docx").string() +
+                              " >/dev/null 2>&1";
+  ASSERT_EQ(std::system(command.c_str()), 0);
+  EXPECT_GT(pdf_images(direct / "c1.pdf"), 0u) << "the fixture links no picture";
 }
 
 }  // namespace
