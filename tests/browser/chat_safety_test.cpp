@@ -345,8 +345,9 @@ TEST_F(ChatSafetyTest, TheClickGuardIsHiddenFromThePageAndListensFromTheNextDocu
   // Armed for another chat, the page's own click is refused; disarmed, it
   // goes through.
   {
-    chat::ArmedClick armed(*page, {.row = "2002", .name = "李四", .cross = false, .in_pane = true},
-                           core::CancelToken::none());
+    chat::ArmedClick armed(
+        *page, {.row = "2002", .name = "李四", .cross = false, .in_pane = true, .data_id = "2002", .server_stage = ""},
+        core::CancelToken::none());
     page->click(".chat-label-item", {}, limit());
     EXPECT_EQ(page->evaluate("document.querySelector('.chat-label-item').classList.contains('selected')"), false);
     chat::GuardReport seen = armed.disarm();

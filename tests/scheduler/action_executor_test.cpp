@@ -397,6 +397,7 @@ TEST_F(ActionExecutorTest, PrimitiveWriteGateRefusesBeforeThePageIsTouched) {
   account(2, nullptr);
   storage::insert(hr::interactions_table(), {{"data_id", "rej"}, {"status", "Rejected"}});
   storage::insert(hr::interactions_table(), {{"data_id", "ok1"}, {"status", "new"}});
+  storage::insert(hr::interactions_table(), {{"data_id", "held"}, {"status", "needs_human_followup"}});
   struct Case {
     std::string type;
     std::string data_id;
@@ -409,6 +410,7 @@ TEST_F(ActionExecutorTest, PrimitiveWriteGateRefusesBeforeThePageIsTouched) {
                         Case{"browser.batch", "", batch_type, "permission_denied: "},
                         Case{"browser.type", "ghost", {}, "permission_denied: 候选人 ghost(tenant=default) 无 Interaction"},
                         Case{"browser.click", "rej", {}, "permission_denied: 候选人 status=rejected"},
+                        Case{"browser.type", "held", {}, "permission_denied: 候选人 status=needs_human_followup 待人工核对"},
                         Case{"browser.read_dom", "rej", {}, "browser.read_dom 失败"},
                         Case{"browser.click", "ok1", {}, "browser.click 失败"},
                         Case{"browser.drag", "ok1", {}, "未知 browser 原语: browser.drag"}}) {

@@ -298,6 +298,8 @@ void ChatPage::send_message(const std::string& text) {
     click = guarded_click("send_message", *button.handle, true);
   } catch (const core::Cancelled&) {
     throw;
+  } catch (const HeldForReviewError& e) {
+    throw HeldForReviewError(refuse(e.what()), e.held_data_id, e.held_by);
   } catch (const std::exception& e) {
     // The guard could not be armed: no click was made.
     throw std::runtime_error(refuse(std::string("[send_message] ") + e.what()));
@@ -374,8 +376,13 @@ ChatPage::GuardedClickOutcome ChatPage::guarded_click(const std::string& what,
   auto want = opened();
   if (!want) throw WrongChatError("[" + what + "] 没有打开任何候选人的聊天，未点击");
   GuardedClickOutcome out;
-  ArmedClick armed(page_, {want->row_id, want->name, is_cross_source_id(want->data_id), in_pane},
-                   options_.cancel);
+  GuardTarget target;
+  target.row = want->row_id;
+  target.name = want->name;
+  target.cross = is_cross_source_id(want->data_id);
+  target.in_pane = in_pane;
+  target.data_id = want->data_id;
+  ArmedClick armed(page_, target, options_.cancel);
   try {
     pacer().human_click_handle(page_, handle, {0.3, 0.7}, {0.3, 0.7}, 5000, options_.cancel);
   } catch (const core::Cancelled&) {
