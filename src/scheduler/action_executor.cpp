@@ -573,8 +573,6 @@ Json execute_edit_published_job(const std::string& data_id, const Json& payload,
     publish_log()->warn("[edit_published_job] 查 active account 异常（fallback legacy session）：{}", e.what());
   }
   if (sid) publish_log()->info("[edit_published_job] 路由到 BossAccount (server#{}) 专属 session", *sid);
-  Json keys = Json::array();
-  for (auto it = updates.begin(); it != updates.end(); ++it) keys.push_back(it.key());
   ExecutorHooks hooks = executor_hooks();
   Json result;
   try {
@@ -588,6 +586,11 @@ Json execute_edit_published_job(const std::string& data_id, const Json& payload,
       site.ensure_boss_chat();
       cancel.check();
       const Json answer = site.edit_published_job(site_job_id, updates, owner);
+      // Only what the editor applied was changed on the site.
+      Json keys = Json::array();
+      const Json applied = answer.value("applied_updates", Json::object());
+      if (applied.is_object())
+        for (auto it = applied.begin(); it != applied.end(); ++it) keys.push_back(it.key());
       result = Json{{"success", json_bool(answer, "ok")},
                     {"error", answer.contains("error") ? answer["error"] : Json()},
                     {"details", Json{{"job_id", data_id}, {"updates_keys", keys}}}};
