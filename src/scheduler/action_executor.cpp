@@ -18,6 +18,7 @@
 #include "src/domains/hr/repository/interactions.hpp"
 #include "src/domains/hr/repository/jobs.hpp"
 #include "src/domains/hr/repository/site_accounts.hpp"
+#include "src/domains/hr/repository/write_hold.hpp"
 #include "src/link/event_pusher.hpp"
 #include "src/link/rpa_pause.hpp"
 #include "src/scheduler/job_bodies.hpp"
@@ -572,8 +573,6 @@ Json execute_edit_published_job(const std::string& data_id, const Json& payload,
     publish_log()->warn("[edit_published_job] 查 active account 异常（fallback legacy session）：{}", e.what());
   }
   if (sid) publish_log()->info("[edit_published_job] 路由到 BossAccount (server#{}) 专属 session", *sid);
-  Json keys = Json::array();
-  for (auto it = updates.begin(); it != updates.end(); ++it) keys.push_back(it.key());
   ExecutorHooks hooks = executor_hooks();
   Json result;
   try {
@@ -587,6 +586,11 @@ Json execute_edit_published_job(const std::string& data_id, const Json& payload,
       site.ensure_boss_chat();
       cancel.check();
       const Json answer = site.edit_published_job(site_job_id, updates, owner);
+      // Only what the editor applied was changed on the site.
+      Json keys = Json::array();
+      const Json applied = answer.value("applied_updates", Json::object());
+      if (applied.is_object())
+        for (auto it = applied.begin(); it != applied.end(); ++it) keys.push_back(it.key());
       result = Json{{"success", json_bool(answer, "ok")},
                     {"error", answer.contains("error") ? answer["error"] : Json()},
                     {"details", Json{{"job_id", data_id}, {"updates_keys", keys}}}};
@@ -642,6 +646,18 @@ std::optional<int64_t> executor_target_job_id(const std::string& data_id, const 
 
 Json execute_process_one_candidate(const std::string& data_id, const Json& payload,
                                    const core::CancelToken& cancel) {
+  // A candidate held for a person is not worked: nothing is opened, and
+  // the answer says why.
+  try {
+    if (auto held = exec_repo::find_write_hold({data_id})) {
+      Json d = exec_repo::held_write_details(*held);
+      d["data_id"] = data_id;
+      executor_log()->info("[process_one_candidate] {} 待人工核对，跳过", data_id);
+      return Json{{"success", true}, {"error", Json()}, {"details", d}};
+    }
+  } catch (const std::exception& e) {
+    return executor_fail(std::string("读取候选人是否待人工核对失败: ") + e.what());
+  }
   std::string name = json_str(payload, "candidate_name");
   std::string job_title = json_str(payload, "job_title");
   std::optional<int64_t> owner = executor_payload_owner(payload);

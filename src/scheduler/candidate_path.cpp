@@ -20,6 +20,7 @@
 #include "src/domains/hr/repository/interviews.hpp"
 #include "src/domains/hr/repository/jobs.hpp"
 #include "src/domains/hr/repository/site_accounts.hpp"
+#include "src/domains/hr/repository/write_hold.hpp"
 #include "src/link/event_pusher.hpp"
 #include "src/link/rpa_pause.hpp"
 #include "src/scheduler/action_executor.hpp"
@@ -245,6 +246,8 @@ std::string coarse_write_block_reason(const std::string& data_id, const std::str
   const std::string status = core::lower(json_str(*inter, "status"));
   if (status == "rejected" || status == "closed")
     return "候选人 status=" + status + " 已拒绝/关闭, 拒一切 browser.* write 原语(业务发送走 boss.* 粗工具 L4)";
+  if (path_repo::is_held_status(status))
+    return "候选人 status=" + status + " 待人工核对, HR 解除前拒一切 browser.* write 原语";
   return "";
 }
 

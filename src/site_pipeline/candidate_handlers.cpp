@@ -6,6 +6,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <typeinfo>
 
@@ -23,6 +24,7 @@
 #include "src/domains/hr/repository/events.hpp"
 #include "src/domains/hr/repository/interactions.hpp"
 #include "src/domains/hr/repository/jobs.hpp"
+#include "src/domains/hr/repository/write_hold.hpp"
 #include "src/domains/hr/tables/vocabulary.hpp"
 #include "src/site_pipeline/outbound_gates.hpp"
 #include "src/storage/object_storage/resume_object.hpp"
@@ -288,6 +290,10 @@ Json cand_handle_accept_encrypted(browser::BrowserAgent& agent, const std::strin
   GateOutcome outcome;
   try {
     outcome = safe_accept_encrypted_resume(agent, data_id, cand_handlers_name(payload, candidate_name, data_id));
+  } catch (const browser::HeldForReviewError&) {
+    throw;
+  } catch (const browser::MisdirectedWriteError&) {
+    throw;
   } catch (const std::exception& e) {
     return cand_handlers_fail(std::string("accept_encrypted_resume 失败: ") + e.what());
   }
@@ -378,6 +384,14 @@ void cand_handlers_hold_if_misdirected(const std::string& type, const std::strin
   cand_handlers_log()->error("[action_poller] {} {} 可能发到了另一位候选人 {}: {}", type, data_id,
                              json_str(answer, "other_row_id"), json_str(answer, "error"));
   cand_handlers_hold_for_review(type, data_id, json_str(answer, "other_row_id"), json_str(answer, "error"));
+}
+
+// The candidate actions that write to the candidate.
+bool cand_handlers_writes(const std::string& type) {
+  static const std::set<std::string> writes = {"send_rejection",  "send_greeting",
+                                               "request_resume",  "accept_encrypted_resume",
+                                               "confirm_prepared_invite_rpa", "send_invite_interview_rpa"};
+  return writes.count(type) > 0;
 }
 
 // A dry run of a text send: logs the text it would send and answers it.
@@ -523,6 +537,8 @@ std::pair<Json, bool> cand_handlers_limited(const std::function<Json()>& fn, con
   try {
     Json r = fn();
     return {r, true};
+  } catch (const browser::HeldForReviewError&) {
+    throw;
   } catch (const core::Cancelled&) {
     return {Json{{"ok", false}, {"error", timeout_text}}, false};
   } catch (const core::DeadlineExceeded&) {
@@ -563,6 +579,8 @@ Json cand_handle_confirm_prepared(const CandidateHandlerServices& s, const std::
   try {
     answer = s.confirm_prepared ? s.confirm_prepared(data_id, row_id, 0, reopen)
                                 : Json{{"ok", false}, {"error", "confirm not available"}};
+  } catch (const browser::HeldForReviewError&) {
+    throw;
   } catch (const std::exception& e) {
     answer = Json{{"ok", false},
                   {"error", "confirm_prepared_invite 异常: " + cand_handlers_type_name(e) + ": " + e.what()}};
@@ -880,8 +898,27 @@ Json run_candidate_handler(const CandidateHandlerServices& s, browser::BrowserAg
   const Json p = payload.is_object() ? payload : Json::object();
   for (const auto& [name, handle] : cand_handler_table()) {
     if (name != type) continue;
+    // A held candidate is answered before the page is read; the guard of
+    // each click reads the hold again right before it is armed.
+    if (cand_handlers_writes(type)) {
+      std::optional<ch_repo::WriteHold> held;
+      try {
+        held = ch_repo::find_write_hold({data_id, agent.opened_row_id().value_or("")});
+      } catch (const std::exception& e) {
+        return cand_handlers_fail(std::string("读取候选人是否待人工核对失败，未发送: ") + e.what(),
+                                  Json{{"sent", false}});
+      }
+      if (held) {
+        cand_handlers_log()->warn("[action_poller] {} {} 待人工核对，未发送", type, data_id);
+        return cand_handlers_ok(ch_repo::held_write_details(*held));
+      }
+    }
     try {
       return handle(s, agent, data_id, p, candidate_name);
+    } catch (const browser::HeldForReviewError& e) {
+      // Held for a person: nothing was clicked, the hold stays.
+      cand_handlers_log()->warn("[action_poller] {} {} 待人工核对，未发送: {}", type, data_id, e.what());
+      return cand_handlers_ok(ch_repo::held_write_details({e.held_data_id, e.held_by}));
     } catch (const browser::MisdirectedWriteError& e) {
       // Nothing is recorded as sent for either candidate; both wait for a
       // person, who looks at both chats first.

@@ -300,6 +300,17 @@ PollOutcome poll_candidate(PollRun& r, browser::BrowserAgent& agent, const PassC
     timer.done();
     poll_log()->info("[BOSS poll] {} 跳过: {}", cand.item.name, g.reason());
     return PollOutcome::gated;
+  } catch (const browser::HeldForReviewError& e) {
+    // Held for a person since the pass read the record: nothing was
+    // clicked, and the hold is left as it is.
+    timer.done();
+    poll_log()->info("[BOSS poll] scope={} 跳过 {}：待人工核对，未发送: {}", label, cand.item.data_id, e.what());
+    r.event(label, "held_for_human_review",
+            {{"candidate_data_id", cand.item.data_id},
+             {"candidate_name", cand.item.name},
+             {"status", status::kNeedsHumanFollowup},
+             {"held_by", e.held_by}});
+    return PollOutcome::gated;
   } catch (const browser::RpaEvaluateTimeout& e) {
     timer.done();
     poll_log()->error("[BOSS poll] {} 页面脚本超时: {}", cand.item.name, e.label());

@@ -1,11 +1,17 @@
-// One headless chromium per test program, one fresh page per test, and a
-// loopback site serving the fixture pages.
+// One headless chromium per test program, one fresh page per test, a
+// loopback site serving the fixture pages, and a fresh HR database per test
+// in an isolated data root (every writing click reads the candidate's
+// record before it is armed).
 #pragma once
 #include <gtest/gtest.h>
 
 #include <optional>
 
 #include "src/browser/cdp/page/browser.hpp"
+#include "src/domains/hr/tables/hr_tables.hpp"
+#include "src/storage/db.hpp"
+#include "src/storage/platform_tables.hpp"
+#include "tests/support/env_guard.hpp"
 #include "tests/support/chromium_harness.hpp"
 #include "tests/support/fake_http_server.hpp"
 #include "tests/support/wait.hpp"
@@ -27,6 +33,10 @@ inline cdp::Browser& shared_browser() {
 class BrowserTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    storage::reset_connections_for_tests();
+    data_.emplace();
+    domains::hr::register_hr_tables();
+    storage::init_db();
     page.emplace(shared_browser().new_page("about:blank", limit()));
     page->set_default_timeout(kPageGuard);
   }
@@ -38,6 +48,8 @@ class BrowserTest : public ::testing::Test {
         // Tests that close the socket leave nothing to close.
       }
     }
+    storage::reset_connections_for_tests();
+    data_.reset();
   }
   // A guard for a browser call, stretched on a slow machine (time_scale()).
   static core::Deadline limit(int seconds = kPageGuard.count()) {
@@ -55,6 +67,9 @@ class BrowserTest : public ::testing::Test {
 
   FakeHttpServer site;
   std::optional<cdp::Page> page;
+
+ private:
+  std::optional<IsolatedConfig> data_;
 };
 
 }  // namespace korvana::testing

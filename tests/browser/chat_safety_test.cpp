@@ -253,6 +253,57 @@ TEST_F(ChatSafetyTest, ATextReachesTheOpenedCandidateOnly) {
   }
 }
 
+// Every chat's draft, the open one's read from the editor.
+Json drafts_by_chat(chat::ChatPage& d) {
+  return d.cdp_eval(
+      "() => { const out = Object.assign({}, S.drafts); if (selectedId) out[selectedId] = "
+      "document.querySelector('.boss-chat-editor-input').innerText.trim(); return out; }");
+}
+
+// The clean-up after a write empties only the intended candidate's editor:
+// the site keeps a draft per chat, and another candidate's draft (a
+// recruiter's own words) is never deleted. When the intended chat cannot
+// be opened again, no editor is touched and the answer says the text may
+// remain as that candidate's draft.
+TEST_F(ChatSafetyTest, TheCleanUpClearsOnlyTheIntendedChat) {
+  const std::string hr_draft = "（HR草稿）明天下午三点方便来面试吗";
+  const std::string text = "您好，周末也可以面试，方便吗";
+  struct Case {
+    std::string name;
+    Json setup;
+    std::string error;
+    std::string left_in_1001;  // the intended candidate's draft afterwards
+  };
+  const Json on_mousedown = {{"type", "mousedown"}, {"sel", ".btn-send"}, {"to", "2002"}};
+  const std::vector<Case> cases = {
+      {"the chat moves on the send's mousedown", {{"switchOn", on_mousedown}}, "点击已被拦下，未发送", ""},
+      {"the chat moves and the intended one cannot be opened again",
+       {{"switchOn", on_mousedown}, {"ignoreSelect", {"1001"}}}, "的草稿留在其编辑框里", text},
+      {"refused before the click, the intended chat open", {{"noSendButton", true}}, "没有唯一的发送按钮", ""},
+      {"not confirmed, the intended chat open", {{"swallowSend", true}}, "编辑框里的这条文案已删除", ""},
+  };
+  const Json rows = Json::array({person("1001", "张三", "张三 28岁 本科"), person("2002", "李四", "李四 30岁 大专")});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Json setup = {{"rows", rows}, {"selected", "1001"}, {"detail", "张三 28岁 本科"},
+                  {"drafts", {{"2002", hr_draft}}}};
+    setup.update(c.setup);
+    open_chat(setup);
+    driver->set_opened(chat::OpenedChat{"1001", "张三", "1001"});
+    std::string error;
+    try {
+      driver->send_message(text);
+    } catch (const std::runtime_error& e) {
+      error = e.what();
+    }
+    EXPECT_NE(error.find(c.error), std::string::npos) << error;
+    EXPECT_EQ(sent_by_chat(*driver), Json::object());
+    Json drafts = drafts_by_chat(*driver);
+    EXPECT_EQ(drafts.value("2002", ""), hr_draft) << drafts.dump();
+    EXPECT_EQ(drafts.value("1001", ""), c.left_in_1001) << drafts.dump();
+  }
+}
+
 // "求简历" and "确定" are the conversation pane's: a list row's own
 // "求简历" earlier in the page, however it is hidden or shown, is never
 // clicked, and only the opened candidate is asked.
@@ -345,8 +396,9 @@ TEST_F(ChatSafetyTest, TheClickGuardIsHiddenFromThePageAndListensFromTheNextDocu
   // Armed for another chat, the page's own click is refused; disarmed, it
   // goes through.
   {
-    chat::ArmedClick armed(*page, {.row = "2002", .name = "李四", .cross = false, .in_pane = true},
-                           core::CancelToken::none());
+    chat::ArmedClick armed(
+        *page, {.row = "2002", .name = "李四", .cross = false, .in_pane = true, .data_id = "2002", .server_stage = ""},
+        core::CancelToken::none());
     page->click(".chat-label-item", {}, limit());
     EXPECT_EQ(page->evaluate("document.querySelector('.chat-label-item').classList.contains('selected')"), false);
     chat::GuardReport seen = armed.disarm();

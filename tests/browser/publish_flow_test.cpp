@@ -469,6 +469,88 @@ TEST_F(PublishFlowTest, EditSavesOnlyTheNamedJobAndOnlyWhatItAppliedAndReadsTheS
   EXPECT_EQ(pub::edit_published_job(*page, "EJ123", Json::object(), options)["error"], "updates 为空");
 }
 
+// A form with several controls whose text holds "保存"; each counts its
+// clicks in the list page (window.clicks). The site's answer to "保存" or
+// "提交修改" (`answer`): "ok" a success toast, "refused" a refusal toast,
+// "none" nothing, "draft_toast" a toast about the draft (another
+// control's answer), "ask_ok" a question whose "确定" then answers
+// success, "ask_refused" the same answered with a refusal, "ask_stuck" a
+// question with no confirm control.
+std::string edit_form_with(const std::vector<std::string>& buttons, const std::string& answer) {
+  std::string html = R"HTML(<!doctype html><html><head><meta charset="utf-8"></head><body>
+<div class="publish-edit-form-row"><span class="publish-title">职位名称</span><input name="jobName" placeholder="请输入职位名称"></div>
+)HTML";
+  for (const auto& b : buttons) html += "<button class=\"act\">" + b + "</button>\n";
+  html += R"HTML(<script>
+const P = parent, D = parent.document;
+const toast = (t) => { const el = D.getElementById('toast'); el.innerHTML = '<div class="toast">' + t + '</div>';
+                       setTimeout(() => { el.innerHTML = ''; }, 0); };
+const ask = (q, withOk, then) => {
+  const d = D.createElement('div');
+  d.className = 'dialog'; d.setAttribute('role', 'dialog');
+  d.innerHTML = '<p>' + q + '</p>' + (withOk ? '<button class="ok">确定</button>' : '') + '<button class="no">取消</button>';
+  D.body.appendChild(d);
+  if (withOk) d.querySelector('.ok').onclick = () => { P.clicks.push('确定'); d.remove(); then(); };
+};
+const ANSWER = )HTML" + dump_http(answer) + R"HTML(;
+P.clicks = P.clicks || [];
+for (const b of document.querySelectorAll('.act')) b.onclick = () => {
+  const t = b.textContent.trim();
+  P.clicks.push(t);
+  if (t !== '保存' && t !== '提交修改') { toast('草稿保存成功'); return; }
+  if (ANSWER === 'ok') toast('保存成功');
+  else if (ANSWER === 'refused') toast('保存失败：职位名称含违规词');
+  else if (ANSWER === 'draft_toast') toast('草稿自动保存成功');
+  else if (ANSWER === 'ask_ok') ask('修改后需重新审核，确认提交吗？', true, () => toast('保存成功'));
+  else if (ANSWER === 'ask_refused') ask('确认提交修改吗？', true, () => toast('保存失败：请稍后重试'));
+  else if (ANSWER === 'ask_stuck') ask('修改后需重新审核，是否继续？', false, () => {});
+};
+</script></body></html>)HTML";
+  return html;
+}
+
+class EditJobTest : public PublishFlowTest {};
+
+// Only the form's own save control is pressed, and only the site's answer
+// to it (a success text after that click, a question answered with its
+// own confirm control first) counts as saved.
+TEST_F(EditJobTest, OnlyTheSitesAnswerToTheSaveCountsAsSaved) {
+  site.on("GET", "/web/chat/job/list", FakeAnswer::text(kEditListPage, 200, "text/html; charset=utf-8"));
+  struct Case {
+    const char* name;
+    std::vector<std::string> buttons;
+    std::string answer;
+    bool saved;
+    Json clicks;
+    std::string error_part;
+  };
+  const std::vector<Case> cases = {
+      {"a draft control ahead of 保存", {"保存草稿", "保存"}, "ok", true, {"保存"}, ""},
+      {"提交修改 beside 保存并发布", {"保存并发布", "提交修改"}, "ok", true, {"提交修改"}, ""},
+      {"only controls that hold 保存", {"保存草稿", "保存并预览"}, "ok", false, Json::array(), "恰为「保存」"},
+      {"a toast about the draft is not this save's answer", {"保存草稿", "保存"}, "draft_toast", false, {"保存"},
+       "没有看到保存成功"},
+      {"a refusal", {"保存"}, "refused", false, {"保存"}, "保存被站点拒绝"},
+      {"no answer", {"保存"}, "none", false, {"保存"}, "没有看到保存成功"},
+      {"a question answered with its 确定, then success", {"保存草稿", "保存"}, "ask_ok", true, {"保存", "确定"}, ""},
+      {"a question answered with its 确定, then a refusal", {"保存"}, "ask_refused", false, {"保存", "确定"},
+       "保存被站点拒绝"},
+      {"a question without a confirm control", {"保存"}, "ask_stuck", false, {"保存"}, "找不到它的确认按钮"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    site.on("GET", "/web/chat/job/edit",
+            FakeAnswer::text(edit_form_with(c.buttons, c.answer), 200, "text/html; charset=utf-8"));
+    Json r = pub::edit_published_job(*page, "EJ123", {{"title", "Java开发工程师（急招）"}}, options);
+    EXPECT_EQ(r["ok"], c.saved) << r.dump();
+    EXPECT_EQ(r.value("saved", false), c.saved) << r.dump();
+    EXPECT_EQ(page->evaluate("() => window.clicks || []"), c.clicks);
+    if (!c.error_part.empty()) {
+      EXPECT_NE(json_str(r, "error").find(c.error_part), std::string::npos) << r.dump();
+    }
+  }
+}
+
 // Publishing is public and may be paid: it takes the same owner gate as
 // the chat's writing operations, before anything on the page is touched.
 TEST_F(SiteLoginTest, PublishingWithoutAnEstablishedOwnerIsRefused) {

@@ -1,5 +1,6 @@
 #include "src/domains/hr/repository/events.hpp"
 #include "src/domains/hr/repository/interactions.hpp"
+#include "src/domains/hr/repository/write_hold.hpp"
 #include "src/domains/hr/tables/core_tables.hpp"
 #include "src/domains/hr/tables/interview_tables.hpp"
 #include "tests/domains/repo_fixture.hpp"
@@ -112,6 +113,52 @@ TEST_F(RepoInteractionsTest, StatusMovesNeverLowerTheRank) {
     // The other fields are written whether the status moves or not.
     EXPECT_EQ(r["resume_pdf_path"], "/r/" + id + ".pdf");
   }
+}
+
+// A held record waits for a person: no automatic move takes it off the
+// hold or writes beside it; the hold is found through either key a write
+// names (a `mail:` record and the site row it was opened through); only
+// HR's own write releases it.
+TEST_F(RepoInteractionsTest, AHeldRecordKeepsItsHoldUntilAPersonReleasesIt) {
+  for (const std::string to : {"rejected", "resume_received", "greeted", "awaiting_hr", "screening_fail",
+                               "hard_filter_rejected", "resume_pooled", "made_up"}) {
+    SCOPED_TRACE(to);
+    const std::string id = "h-" + to;
+    seed(interactions_table(),
+         {{"data_id", id}, {"status", "needs_human_followup"}, {"rejection_text", "可能发到了另一位候选人"}});
+    EXPECT_FALSE(repo::move_interaction_status(id, to, {{"rejection_text", "很抱歉"}, {"ai_score", 5}}));
+    const Json r = row(id);
+    EXPECT_EQ(r["status"], "needs_human_followup");
+    EXPECT_EQ(r["rejection_text"], "可能发到了另一位候选人");
+    EXPECT_EQ(r["ai_score"], nullptr);
+  }
+  seed(interactions_table(), {{"data_id", "mail:u7"}, {"status", "needs_human_followup"}});
+  seed(interactions_table(), {{"data_id", "2001"}, {"status", "greeted"}});
+  struct Case {
+    std::vector<std::string> ids;
+    std::string server_stage;
+    std::optional<std::string> held;
+    std::string by;
+  };
+  for (const Case& c : std::vector<Case>{
+           {{"mail:u7", "2001"}, "", "mail:u7", "local"},
+           {{"2001", "mail:u7"}, "", "mail:u7", "local"},
+           {{"2001"}, "", std::nullopt, ""},
+           {{"2001"}, "needs_human_followup", "", "server"},
+           {{"", "unknown"}, "replied", std::nullopt, ""},
+       }) {
+    SCOPED_TRACE(c.ids[0] + " " + c.server_stage);
+    auto held = repo::find_write_hold(c.ids, c.server_stage);
+    ASSERT_EQ(held.has_value(), c.held.has_value());
+    if (held) {
+      EXPECT_EQ(held->data_id, *c.held);
+      EXPECT_EQ(held->held_by, c.by);
+    }
+  }
+  // HR's decision releases the hold; automatic moves apply again.
+  repo::update_interaction("h-rejected", {{"status", "replied"}, {"wait_action", nullptr}});
+  EXPECT_TRUE(repo::move_interaction_status("h-rejected", "rejected"));
+  EXPECT_EQ(row("h-rejected")["status"], "rejected");
 }
 
 TEST_F(RepoInteractionsTest, AStatusMoveClosesLikeAnUpdateAndKeepsOutOfDryRun) {

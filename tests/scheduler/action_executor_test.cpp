@@ -48,7 +48,7 @@ class FakeSite : public ExecutorSite {
   Json edit_published_job(const std::string& id, const Json&, int64_t owner) override {
     calls.push_back("edit:" + id);
     edited_owner = owner;
-    return Json{{"ok", true}};
+    return edit_answer;
   }
   std::string current_url() override { return url; }
   const browser::cdp::Page* page() const override { return nullptr; }
@@ -57,6 +57,7 @@ class FakeSite : public ExecutorSite {
   std::vector<browser::InjectResult> outcomes;
   std::function<void()> chat_error;
   Json answer = Json{{"ok", true}};
+  Json edit_answer = Json{{"ok", true}};
   Json published;
   int64_t published_owner = 0;
   int64_t edited_owner = 0;
@@ -293,6 +294,7 @@ TEST_F(ActionExecutorTest, EditChecksItsPayloadAndRunsWithoutStatusChecks) {
             "payload.boss_part_time_job_id 必填");
   EXPECT_EQ(execute_action("edit_published_job", "job:7", {{"boss_part_time_job_id", "9"}}, {})["error"],
             "payload.updates 为空（无差量字段）");
+  site_.edit_answer = {{"ok", true}, {"applied_updates", {{"salary", "1"}}}};
   Json r = execute_action("edit_published_job", "job:7",
                           {{"boss_part_time_job_id", "9"}, {"updates", {{"salary", "1"}}},
                            {"boss_account_owner_user_id", 2}},
@@ -300,6 +302,14 @@ TEST_F(ActionExecutorTest, EditChecksItsPayloadAndRunsWithoutStatusChecks) {
   EXPECT_EQ(r["success"], true);
   EXPECT_EQ(r["details"], (Json{{"job_id", "job:7"}, {"updates_keys", {"salary"}}}));
   EXPECT_EQ(site_.edited_owner, 2) << "the editor's owner gate checks the action's owner";
+  // Only the keys the editor applied are reported as changed.
+  site_.edit_answer = {{"ok", false}, {"error", "以下修改未能应用: city"}, {"applied_updates", {{"title", "销售"}}}};
+  r = execute_action("edit_published_job", "job:7",
+                     {{"boss_part_time_job_id", "9"}, {"updates", {{"title", "销售"}, {"city", "火星"}, {"bonus", 1}}},
+                      {"boss_account_owner_user_id", 2}},
+                     {});
+  EXPECT_EQ(r["success"], false);
+  EXPECT_EQ(r["details"]["updates_keys"], Json::array({"title"}));
 }
 
 TEST_F(ActionExecutorTest, BatchBuildsTargetJobsAndRefusesPausedOrExhaustedAccounts) {
@@ -397,6 +407,7 @@ TEST_F(ActionExecutorTest, PrimitiveWriteGateRefusesBeforeThePageIsTouched) {
   account(2, nullptr);
   storage::insert(hr::interactions_table(), {{"data_id", "rej"}, {"status", "Rejected"}});
   storage::insert(hr::interactions_table(), {{"data_id", "ok1"}, {"status", "new"}});
+  storage::insert(hr::interactions_table(), {{"data_id", "held"}, {"status", "needs_human_followup"}});
   struct Case {
     std::string type;
     std::string data_id;
@@ -409,6 +420,7 @@ TEST_F(ActionExecutorTest, PrimitiveWriteGateRefusesBeforeThePageIsTouched) {
                         Case{"browser.batch", "", batch_type, "permission_denied: "},
                         Case{"browser.type", "ghost", {}, "permission_denied: 候选人 ghost(tenant=default) 无 Interaction"},
                         Case{"browser.click", "rej", {}, "permission_denied: 候选人 status=rejected"},
+                        Case{"browser.type", "held", {}, "permission_denied: 候选人 status=needs_human_followup 待人工核对"},
                         Case{"browser.read_dom", "rej", {}, "browser.read_dom 失败"},
                         Case{"browser.click", "ok1", {}, "browser.click 失败"},
                         Case{"browser.drag", "ok1", {}, "未知 browser 原语: browser.drag"}}) {

@@ -85,6 +85,10 @@ class ChatPageAgent : public browser::BrowserAgent {
   Json publish_job(const Json&, const browser::AgentCall& = {}) override {
     return Json{{"ok", false}, {"error", "not on the chat fixture"}};
   }
+  std::optional<std::string> opened_row_id() const override {
+    auto o = chat_.opened();
+    return o ? std::optional<std::string>(o->row_id) : std::nullopt;
+  }
 
  private:
   browser::chat::ChatPage& chat_;

@@ -10,6 +10,8 @@
 #include "src/browser/chat/chat_page.hpp"
 #include "src/config/config.hpp"
 #include "src/domains/hr/repository/interactions.hpp"
+#include "src/scheduler/action_executor.hpp"
+#include "src/site_pipeline/candidate_handlers.hpp"
 #include "src/site_pipeline/polling_pass.hpp"
 #include "tests/browser/browser_fixture.hpp"
 #include "tests/site_pipeline/chat_page_agent.hpp"
@@ -90,8 +92,9 @@ class PassChromiumTest : public test::DecisionTest {
   }
   // Opens the fixture with `rows` ({id, name, msg, conversation}) under
   // the job "销售".
-  void open_site(const Json& rows) {
+  void open_site(const Json& rows, const Json& extra = Json::object()) {
     Json setup{{"rows", rows}, {"jobs", {"全部职位", "销售"}}, {"job", "全部职位"}};
+    setup.update(extra);
     std::string html = pass_fixture_html();
     html.replace(html.find("/*SETUP*/"), 9, "window.SETUP = " + dump_http(setup) + ";");
     site_.on("GET", "/web/chat/index", testing::FakeAnswer::text(html, 200, "text/html; charset=utf-8"));
@@ -251,6 +254,141 @@ TEST_F(PassChromiumTest, RefreshReadsAListThatChangedUnderThePass) {
   EXPECT_EQ(std::unique(sorted.begin(), sorted.end()), sorted.end());
   // The first scan and one per refresh, none answered from an earlier one.
   EXPECT_EQ(chat_->stats().full_scans, 5);
+}
+
+// A candidate held for a person receives nothing, whichever path writes:
+// the queue's handlers, the pass and the one-candidate pass; the hold set
+// before (on the row's record, or only on the `mail:` record the request
+// names, or the other way round), or landing while the chat is open. The
+// hold stays; once HR releases it, the next write goes through. (The
+// server's own hold ends a queued write at the claim; the action queue's
+// tests show it.)
+class HoldTest : public PassChromiumTest {
+ protected:
+  static void hold(const std::string& id) {
+    repo::update_interaction(id, {{"status", "needs_human_followup"}, {"wait_action", "escalate"}});
+  }
+  static std::string status_of(const std::string& id) {
+    auto r = repo::get_interaction(id);
+    return r ? json_str(*r, "status") : std::string();
+  }
+  Json sent_anywhere() {
+    return page_->evaluate(
+        "() => rows.flatMap(r => (r.conversation || []).filter(m => m.role === 'self').map(m => r.id + ':' + m.text))"
+        ".concat(S.conversation.filter(m => m.role === 'self').map(m => 'open:' + m.text))",
+        Json::array(), pass_limit());
+  }
+};
+
+TEST_F(HoldTest, AHeldCandidateReceivesNothingAndKeepsItsHold) {
+  const Json card = Json::array({{{"role", "candidate"}, {"text", "对方想发送附件简历给您，您是否同意"}, {"card", true}}});
+  struct Case {
+    std::string caller;  // queue, pass, one
+    std::string write;   // the queued type; the pass greets and asks
+    std::string hold;    // row, mail, mail_row, landing, server
+  };
+  std::vector<Case> cases;
+  for (const std::string w : {"send_greeting", "send_rejection", "request_resume", "accept_encrypted_resume"})
+    for (const std::string h : {"row", "mail", "mail_row", "landing"})
+      if (!(w == "accept_encrypted_resume" && h == "landing")) cases.push_back({"queue", w, h});
+  for (const std::string h : {"row", "landing", "server"}) {
+    cases.push_back({"pass", "greeting", h});
+    cases.push_back({"one", "greeting", h});
+  }
+  cases.push_back({"one", "process_one_candidate", "row"});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.caller + " " + c.write + " " + c.hold);
+    clear_rows({"interactions", "action_log", "events"});
+    reset_rotation_for_tests();
+    actions_.clear();
+    if (page_) page_->close(pass_limit());
+    // The pass works every row: only the held one is listed there.
+    Json rows = rows_of(c.caller == "queue" ? 2 : 1, c.write == "accept_encrypted_resume" ? card : Json::array());
+    open_site(rows, {{"searchIndex", Json::array({{{"id", "2001"},
+                                                   {"name", "候选人1"},
+                                                   {"detail", rows[0]["detail"]},
+                                                   {"conversation", rows[0]["conversation"]}}})}});
+    // The record the hold sits on.
+    const std::string held = c.hold == "mail" ? "mail:u7" : "2001";
+    if (c.hold == "row" || c.hold == "mail" || c.hold == "mail_row") hold(held);
+    Json answer;
+    if (c.caller == "queue") {
+      CandidateHandlerServices hs;
+      hs.dry_run = [] { return false; };
+      hs.send_gate = [&](const std::string& intent, const std::optional<std::string>&, const std::string&,
+                         const Json&) {
+        if (c.hold == "landing") hold(held);  // the chat is open
+        browser::invite::SendGateResult g;
+        g.decision = browser::invite::SendDecision::proceed;
+        g.intent = intent;
+        return g;
+      };
+      const std::string id = c.hold == "mail" || c.hold == "mail_row" ? "mail:u7" : "2001";
+      agent_adapter_->open_candidate(id, std::string("候选人1"));
+      answer = run_candidate_handler(hs, *agent_adapter_, c.write, id, {{"text", "很抱歉，您的背景与岗位要求不太匹配"}},
+                                     "候选人1");
+      EXPECT_EQ(answer["success"], true) << answer.dump();
+      EXPECT_EQ(answer["details"]["sent"], false);
+      EXPECT_EQ(answer["details"]["skip_reason"], "held_for_human_review");
+      EXPECT_EQ(answer["details"]["needs_human_review"], true);
+    } else {
+      Json items = Json::object();
+      if (c.hold == "server") items["2001"] = {{"current_stage", "needs_human_followup"}};
+      snapshot_answers({testing::FakeAnswer::json({{"ok", true}, {"items", items}})});
+      if (c.hold == "landing")
+        ps_.update_progress = [&](const Json& p) {
+          if (p.is_object() && p.value("candidate_data_id", "") == "2001") hold("2001");
+        };
+      if (c.write == "process_one_candidate") {
+        answer = scheduler::execute_process_one_candidate(
+            "2001", {{"candidate_name", "候选人1"}, {"job_title", "销售"}, {"boss_account_owner_user_id", 1}},
+            core::CancelToken::none());
+        EXPECT_EQ(answer["success"], true) << answer.dump();
+        EXPECT_EQ(answer["details"]["skip_reason"], "held_for_human_review");
+        EXPECT_EQ(answer["details"]["needs_human_review"], true);
+      } else {
+        job_boss_poll({.force = true,
+                       .target_jobs = std::vector<Json>{{{"title", "销售"}}},
+                       .include_read = true,
+                       .target_data_id = c.caller == "one" ? std::optional<std::string>("2001") : std::nullopt},
+                      ps_);
+        bool skipped = false;
+        for (const auto& a : actions_)
+          skipped |= a["stage"] == "held_for_human_review" && a["detail"]["candidate_data_id"] == "2001";
+        EXPECT_TRUE(skipped) << dump_http(Json(actions_));
+      }
+      ps_.update_progress = [](const Json&) {};
+    }
+    Json log = page_log();
+    EXPECT_EQ(log["sendClicks"], 0);
+    EXPECT_EQ(log["askClicks"], 0);
+    EXPECT_EQ(log["consentClicks"], 0);
+    if (c.caller == "queue") {
+      EXPECT_EQ(sent_anywhere(), Json::array());
+    }
+    if (c.hold != "server") {
+      EXPECT_EQ(status_of(held), "needs_human_followup");
+    }
+    EXPECT_FALSE(repo::has_action("2001", "send_rejection"));
+  }
+  // HR releases the hold: the next write goes out.
+  clear_rows({"interactions", "action_log", "events"});
+  if (page_) page_->close(pass_limit());
+  open_site(rows_of(2, Json::array()));
+  hold("2001");
+  repo::update_interaction("2001", {{"status", "replied"}, {"wait_action", nullptr}});
+  CandidateHandlerServices hs;
+  hs.dry_run = [] { return false; };
+  hs.send_gate = [](const std::string& intent, const std::optional<std::string>&, const std::string&, const Json&) {
+    browser::invite::SendGateResult g;
+    g.decision = browser::invite::SendDecision::proceed;
+    g.intent = intent;
+    return g;
+  };
+  agent_adapter_->open_candidate("2001", std::string("候选人1"));
+  Json sent = run_candidate_handler(hs, *agent_adapter_, "send_greeting", "2001", {{"text", "您好，方便聊聊吗"}}, "候选人1");
+  EXPECT_EQ(sent["details"]["sent"], true) << sent.dump();
+  EXPECT_EQ(page_log()["sendClicks"], 1);
 }
 
 }  // namespace

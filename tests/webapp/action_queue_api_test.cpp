@@ -8,6 +8,7 @@
 #include "src/auth/security.hpp"
 #include "src/context/tenant.hpp"
 #include "src/core/http_client.hpp"
+#include "src/domains/hr/repository/interactions.hpp"
 #include "src/domains/hr/services/action_queue.hpp"
 #include "src/domains/hr/tables/core_tables.hpp"
 #include "src/domains/hr/tables/interview_tables.hpp"
@@ -590,6 +591,51 @@ TEST_F(ActionQueueApiTest, ReportsOnGoneOrFinishedActionsCarryTheirCode) {
   const int64_t foreign = add_action("reject", "b1", 100, "coB");
   EXPECT_EQ(body(client(tok_a_, "POST", "/" + std::to_string(foreign) + "/result", result_ok()))["code"],
             "action_unknown");
+}
+
+// A write for a candidate this server holds for a person (whichever
+// computer set the hold) is never handed out: the claim ends it with the
+// skip answer and says it has ended. Other work is handed out as before,
+// and once HR releases the candidate the next write goes through.
+TEST_F(ActionQueueApiTest, AWriteForACandidateTheServerHoldsEndsAtTheClaim) {
+  env().set("DRY_RUN", "false");
+  context::TenantScope scope("coA");
+  hr::repo::update_interaction("c1", {{"status", "needs_human_followup"}, {"wait_action", "escalate"}});
+  struct Case {
+    std::string type, data_id;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"send_greeting", "c1", 409},
+      {"request_resume", "c1", 409},
+      {"send_invite_interview_rpa", "c1", 409},
+      {"confirm_prepared_invite_rpa", "c1", 409},
+      {"process_one_candidate", "c1", 409},
+      {"send_greeting", "c3", 200},  // not held
+      {"publish_job", "job:10", 200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.type + " " + c.data_id);
+    const int64_t id = add_action(c.type, c.data_id, 100);
+    auto r = client(tok_a_, "POST", "/" + std::to_string(id) + "/claim");
+    ASSERT_EQ(r.status, c.status) << r.body;
+    if (c.status == 200) {
+      EXPECT_EQ(action(id)["status"], "running");
+      continue;
+    }
+    EXPECT_EQ(body(r)["code"], "action_finished");
+    const Json row = action(id);
+    EXPECT_EQ(row["status"], "done");
+    EXPECT_EQ(row["result_json"]["success"], true);
+    EXPECT_EQ(row["result_json"]["details"]["sent"], false);
+    EXPECT_EQ(row["result_json"]["details"]["skip_reason"], "held_for_human_review");
+    EXPECT_EQ(row["result_json"]["details"]["needs_human_review"], true);
+  }
+  EXPECT_EQ(hr::repo::get_interaction("c1").value()["status"], "needs_human_followup");
+  // HR releases the candidate: the next write is handed out.
+  hr::repo::update_interaction("c1", {{"status", "replied"}, {"wait_action", nullptr}});
+  const int64_t next = add_action("send_greeting", "c1", 100);
+  EXPECT_EQ(client(tok_a_, "POST", "/" + std::to_string(next) + "/claim").status, 200);
 }
 
 // A published job's address is kept only on the recruiting site (a path

@@ -171,7 +171,11 @@ http::Router action_queue_router() {
   });
   router.post("/{action_id:int}/claim", [](Request& req) {
     auto caller = action_queue_client(req);
-    return Response::json(queue_svc::claim_action(caller, req.path_int("action_id")));
+    try {
+      return Response::json(queue_svc::claim_action(caller, req.path_int("action_id")));
+    } catch (const queue_svc::ActionReportRefused& e) {
+      return Response::json(e.status(), Json{{"detail", e.what()}, {"code", e.code()}});
+    }
   });
   router.post("/{action_id:int}/result", [](Request& req) {
     auto caller = action_queue_client(req);

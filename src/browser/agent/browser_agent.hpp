@@ -41,6 +41,18 @@ class MisdirectedWriteError : public std::runtime_error {
   std::string other_name;
 };
 
+// A writing click that was not made because the candidate is held for a
+// person (the hold check read right before the click's guard was armed):
+// nothing of the write reached the page. `held_data_id` is the held record
+// ("" when the server's stage holds it), `held_by` "local" or "server".
+class HeldForReviewError : public std::runtime_error {
+ public:
+  HeldForReviewError(const std::string& what, std::string held_data_id, std::string held_by)
+      : std::runtime_error(what), held_data_id(std::move(held_data_id)), held_by(std::move(held_by)) {}
+  std::string held_data_id;
+  std::string held_by;
+};
+
 // The caller's limit for one operation.
 struct AgentCall {
   core::Deadline deadline = core::Deadline::never();

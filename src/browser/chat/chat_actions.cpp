@@ -274,10 +274,7 @@ void ChatPage::send_message(const std::string& text) {
        : pacer().human_sleep(0.4, 0.8, options_.cancel);
   // Nothing written may stay behind a refused send: whoever sits at the
   // Chrome could send it by hand.
-  auto refuse = [&](const std::string& why) {
-    const bool cleared = clear_editor();
-    return why + (cleared ? "；编辑框已清空" : "；清空编辑框失败，请人工检查编辑框");
-  };
+  auto refuse = [&](const std::string& why) { return why + clear_editor_note(clear_editor()); };
   auto button = guarded_evaluate(page_, kFindEditorSendJs, Json::array({kChatEditorSel}), 8,
                                  "find_editor_send", "evaluate_handle", options_.cancel);
   if (!button.handle) {
@@ -298,6 +295,8 @@ void ChatPage::send_message(const std::string& text) {
     click = guarded_click("send_message", *button.handle, true);
   } catch (const core::Cancelled&) {
     throw;
+  } catch (const HeldForReviewError& e) {
+    throw HeldForReviewError(refuse(e.what()), e.held_data_id, e.held_by);
   } catch (const std::exception& e) {
     // The guard could not be armed: no click was made.
     throw std::runtime_error(refuse(std::string("[send_message] ") + e.what()));
@@ -327,7 +326,8 @@ void ChatPage::send_message(const std::string& text) {
     const std::string failed = click.click_error ? "；点击失败: " + *click.click_error : "";
     throw std::runtime_error(
         "[send_message] 发送未确认: 编辑框未清空或会话里没有这条新消息 " + dump_http(r) + held + failed +
-        (cleared ? "；编辑框里的这条文案已删除" : "；删除编辑框里的文案失败，请人工检查编辑框") +
+        (cleared ? std::string("；编辑框里的这条文案已删除")
+                 : clear_note_.empty() ? std::string("；删除编辑框里的文案失败，请人工检查编辑框") : "；" + clear_note_) +
         "；候选人可能已收到另一条消息，请人工核对该候选人的聊天");
   }
   // Another chat is open now. Our text must not wait in its editor.
@@ -335,8 +335,7 @@ void ChatPage::send_message(const std::string& text) {
   const std::string other_name = json_str(r, "selected_name");
   const std::string other = describe_selected(other_id, other_name);
   const bool other_shows_text = json_bool(r, "newest_holds_text");
-  const bool cleared = clear_editor();
-  const std::string editor_note = cleared ? "；编辑框已清空" : "；清空编辑框失败，请人工检查编辑框";
+  const std::string editor_note = clear_editor_note(clear_editor());
   actions_log()->warn("[send_message] another chat is open after the click: want={} {} refused={} other_shows_text={}",
                       want.data_id, other, click.seen.refused, other_shows_text);
   if (click.seen.refused && !other_shows_text)
@@ -374,8 +373,13 @@ ChatPage::GuardedClickOutcome ChatPage::guarded_click(const std::string& what,
   auto want = opened();
   if (!want) throw WrongChatError("[" + what + "] 没有打开任何候选人的聊天，未点击");
   GuardedClickOutcome out;
-  ArmedClick armed(page_, {want->row_id, want->name, is_cross_source_id(want->data_id), in_pane},
-                   options_.cancel);
+  GuardTarget target;
+  target.row = want->row_id;
+  target.name = want->name;
+  target.cross = is_cross_source_id(want->data_id);
+  target.in_pane = in_pane;
+  target.data_id = want->data_id;
+  ArmedClick armed(page_, target, options_.cancel);
   try {
     pacer().human_click_handle(page_, handle, {0.3, 0.7}, {0.3, 0.7}, 5000, options_.cancel);
   } catch (const core::Cancelled&) {
@@ -462,6 +466,37 @@ void ChatPage::verify_opened_chat(const std::string& what) {
 std::string fold_name(std::string_view s) { return core::fold_name(s); }
 
 bool ChatPage::clear_editor() {
+  clear_note_.clear();
+  // Only the intended candidate's editor is cleared: another chat's editor
+  // may hold a recruiter's own draft.
+  if (auto want = opened()) {
+    Json arg = {{"row", want->row_id}, {"name", want->name}, {"cross", is_cross_source_id(want->data_id)}};
+    auto on_intended = [&] {
+      return json_bool(guarded_evaluate(page_, kOpenedChatJs, Json::array({arg}), 8, "clear_editor_chat",
+                                        "evaluate", options_.cancel)
+                           .value,
+                       "ok");
+    };
+    const std::string draft_note = "文案可能仍作为候选人 " + name_and_id(want->name, want->data_id) +
+                                   " 的草稿留在其编辑框里，请人工检查该候选人的编辑框";
+    try {
+      if (!on_intended()) {
+        actions_log()->warn("[send_message] 清空前打开的聊天已不是 {}，重新打开后再清空", want->data_id);
+        const OpenedChat keep = *want;
+        open_candidate(keep.data_id, keep.name);
+        if (!on_intended()) {
+          clear_note_ = "重新打开后仍不是该候选人的聊天，未清空任何编辑框；" + draft_note;
+          return false;
+        }
+      }
+    } catch (const core::Cancelled&) {
+      throw;
+    } catch (const std::exception& e) {
+      actions_log()->warn("[send_message] 清空前重新打开候选人失败: {}", e.what());
+      clear_note_ = "打开的聊天已换了，重新打开该候选人失败，未清空任何编辑框；" + draft_note;
+      return false;
+    }
+  }
   try {
     page_.evaluate(kFocusEditorJs, Json::array({kChatEditorSel}), actions_after(3), options_.cancel);
 #ifdef __APPLE__
@@ -480,6 +515,11 @@ bool ChatPage::clear_editor() {
     actions_log()->warn("[send_message] 清除编辑框失败: {}", e.what());
     return false;
   }
+}
+
+std::string ChatPage::clear_editor_note(bool cleared) const {
+  if (cleared) return "；编辑框已清空";
+  return clear_note_.empty() ? std::string("；清空编辑框失败，请人工检查编辑框") : "；" + clear_note_;
 }
 
 bool ChatPage::dismiss_not_fit_popup() {

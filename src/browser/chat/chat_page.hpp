@@ -246,8 +246,15 @@ class ChatPage {
   // (a cross-source candidate's row must also bear the name exactly).
   // `what` names the click for the log and the error.
   void verify_opened_chat(const std::string& what);
-  // Select-all and Delete in the chat editor; true when it is empty after.
+  // Select-all and Delete in the opened candidate's chat editor; true when
+  // it is empty after. When another chat is open, the opened candidate is
+  // opened again first; when that fails, no editor is touched (another
+  // candidate's editor may hold a recruiter's draft) and the answer is
+  // false, clear_editor_note saying the text may remain as the opened
+  // candidate's draft.
   bool clear_editor();
+  // "；编辑框已清空", or why the last clear_editor did not clear.
+  std::string clear_editor_note(bool cleared) const;
   bool dismiss_not_fit_popup();
   void natural_pause();
 
@@ -294,6 +301,7 @@ class ChatPage {
   mutable ChatPageStats stats_;
   std::optional<OpenedChat> opened_;
   std::string last_write_note_;
+  std::string clear_note_;
   bool guard_added_late_ = false;
 };
 

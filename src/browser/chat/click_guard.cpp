@@ -5,6 +5,7 @@
 #include "src/browser/chat/name_match_js.hpp"
 #include "src/core/log.hpp"
 #include "src/core/random.hpp"
+#include "src/domains/hr/repository/write_hold.hpp"
 
 namespace korvana::browser::chat {
 
@@ -99,6 +100,20 @@ bool ensure_click_guard(const cdp::Page& page, const core::CancelToken& cancel) 
 ArmedClick::ArmedClick(cdp::Page page, GuardTarget target, core::CancelToken cancel,
                        std::chrono::milliseconds ttl)
     : page_(std::move(page)), cancel_(std::move(cancel)) {
+  // The hold is read right before arming: a hold set a moment ago counts.
+  std::optional<domains::hr::repo::WriteHold> held;
+  try {
+    held = domains::hr::repo::find_write_hold({target.data_id, target.row}, target.server_stage);
+  } catch (const std::exception& e) {
+    throw std::runtime_error(std::string("[click_guard] 读取候选人是否待人工核对失败，未点击: ") + e.what());
+  }
+  if (held) {
+    const std::string who = held->data_id.empty() ? (target.data_id.empty() ? target.row : target.data_id)
+                                                   : held->data_id;
+    guard_log()->warn("[click_guard] {} 待人工核对（{}），未点击", who, held->held_by);
+    throw HeldForReviewError("[click_guard] 候选人 " + who + " 待人工核对，HR 解除前不再发送，未点击",
+                             held->data_id, held->held_by);
+  }
   late_ = !ensure_click_guard(page_, cancel_);
   token_ = std::to_string(core::random_bits());
   Json want = {{"row", target.row},     {"name", target.name},        {"cross", target.cross},

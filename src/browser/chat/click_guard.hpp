@@ -24,6 +24,7 @@
 #include <chrono>
 #include <string>
 
+#include "src/browser/agent/browser_agent.hpp"
 #include "src/browser/cdp/page/page.hpp"
 #include "src/core/cancel.hpp"
 #include "src/core/json.hpp"
@@ -47,6 +48,11 @@ struct GuardTarget {
   // outside it is refused too (reason "outside_pane"). Where the pane
   // cannot be told, the chat check alone decides.
   bool in_pane = false;
+  // The requested candidate's id (a `mail:` id, or the row's own): with
+  // `row` the records the hold check reads. Empty: the row's only.
+  std::string data_id{};
+  // The server's stage of the candidate where the caller has one.
+  std::string server_stage{};
 };
 
 // What the guard saw while armed: `refused` when it cancelled events, with
@@ -68,6 +74,10 @@ struct GuardReport {
 // Armed on construction (installing the guard first when needed), disarmed
 // by disarm() or on destruction. The arming lapses by itself after `ttl`,
 // so a lost connection never leaves the guard refusing a person's clicks.
+// Before arming, the hold of the target's records is read
+// (repo::find_write_hold on `data_id` and `row`, and `server_stage`): a held
+// candidate throws HeldForReviewError and nothing is armed or clicked; a
+// failed read throws std::runtime_error (nothing clicked either).
 class ArmedClick {
  public:
   ArmedClick(cdp::Page page, GuardTarget target, core::CancelToken cancel,

@@ -527,8 +527,14 @@ std::string InviteFlow::guarded_send(const cdp::ElementHandle& h, const std::str
   try {
     chat::GuardTarget target;
     target.row = row;
+    target.data_id = data_id;
     armed.emplace(dp_.page, target, dp_.cancel);
   } catch (const core::Cancelled&) {
+    throw;
+  } catch (const HeldForReviewError&) {
+    // Held for a person: the dialog closes unsent and the caller answers
+    // the skip.
+    click_cancel();
     throw;
   } catch (const std::exception& e) {
     click_cancel();

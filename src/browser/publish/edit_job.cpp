@@ -1,6 +1,7 @@
 // edit_published_job: opens a published job from the job list by its site id
 // and applies changed fields, the salary bounds included.
 #include <algorithm>
+#include <functional>
 
 #include "src/browser/publish/publisher.hpp"
 #include "src/browser/rpa/site_origin.hpp"
@@ -77,6 +78,62 @@ constexpr const char* kEditWatchReadJs = R"JS(() => {
 
 bool edit_job_failure_text(const std::string& t) {
   return t.find("失败") != std::string::npos || t.find("错误") != std::string::npos;
+}
+
+// The form's own save control: a visible button-like element whose whole
+// text (blanks dropped) is "保存" or "提交修改"; "保存草稿", "保存并预览" and
+// the like are other controls.
+constexpr const char* kEditSaveControlJs = R"JS(() => {
+  const want = ['保存', '提交修改'];
+  const norm = (e) => (e.innerText || e.textContent || '').replace(/\s+/g, '');
+  const shown = (e) => { const r = e.getBoundingClientRect(); return r.width > 0 && r.height > 0; };
+  const all = Array.from(document.querySelectorAll('button, a, [role="button"], [class*="btn"]'))
+    .filter(e => want.includes(norm(e)) && shown(e));
+  // The innermost of nested matches.
+  const hits = all.filter(e => !all.some(o => o !== e && e.contains(o)));
+  return hits.length ? hits[0] : null;
+})JS";
+
+// A dialog that appeared after the save and asks before saving: its text
+// and its own confirm control ("确定", "确认", "提交", "保存" as the whole
+// text), when it has one.
+constexpr const char* kEditQuestionJs = R"JS(() => {
+  const sel = '[role="dialog"], [class*="dialog"], [class*="modal"], [class*="confirm"]';
+  const shown = (e) => { const r = e.getBoundingClientRect(); return r.width > 0 && r.height > 0; };
+  const norm = (e) => (e.innerText || e.textContent || '').replace(/\s+/g, '');
+  for (const d of document.querySelectorAll(sel)) {
+    if (!shown(d)) continue;
+    const ok = Array.from(d.querySelectorAll('button, a, [role="button"], [class*="btn"], span'))
+      .find(b => ['确定', '确认', '提交', '保存'].includes(norm(b)) && shown(b));
+    return {text: (d.innerText || d.textContent || '').trim().slice(0, 80), has_confirm: !!ok};
+  }
+  return null;
+})JS";
+
+constexpr const char* kEditQuestionConfirmJs = R"JS(() => {
+  const sel = '[role="dialog"], [class*="dialog"], [class*="modal"], [class*="confirm"]';
+  const shown = (e) => { const r = e.getBoundingClientRect(); return r.width > 0 && r.height > 0; };
+  const norm = (e) => (e.innerText || e.textContent || '').replace(/\s+/g, '');
+  for (const d of document.querySelectorAll(sel)) {
+    if (!shown(d)) continue;
+    const ok = Array.from(d.querySelectorAll('button, a, [role="button"], [class*="btn"], span'))
+      .find(b => ['确定', '确认', '提交', '保存'].includes(norm(b)) && shown(b));
+    if (ok) return ok;
+  }
+  return null;
+})JS";
+
+// A text that asks (a confirmation), not one that answers.
+bool edit_job_question_text(const std::string& t) {
+  for (const char* q : {"？", "?", "是否", "确认", "确定要"})
+    if (t.find(q) != std::string::npos) return true;
+  return false;
+}
+
+// A success text that answers this save: never one about a draft.
+bool edit_job_success_text(const std::string& t) {
+  return t.find("成功") != std::string::npos && t.find("草稿") == std::string::npos &&
+         !edit_job_question_text(t);
 }
 
 }  // namespace
@@ -240,34 +297,87 @@ Json edit_published_job(const cdp::Page& page, const std::string& boss_part_time
     return out;
   }
 
-  std::vector<cdp::Frame> watched{page.main_frame(), f.form};
-  for (const auto& fr : watched) {
-    try {
-      fr.evaluate(kEditWatchJs, Json::array(), publish_within(3000), cancel);
-    } catch (const std::exception& e) {
-      edit_job_log()->warn("[edit_job] 提示监听装载失败: {}", e.what());
-    }
+  std::optional<cdp::ElementHandle> save;
+  try {
+    save = f.form.evaluate_handle(kEditSaveControlJs, Json::array(), publish_within(5000), cancel);
+  } catch (const core::Cancelled&) {
+    throw;
+  } catch (const std::exception& e) {
+    edit_job_log()->warn("[edit_job] 查找保存按钮失败: {}", e.what());
   }
-  f.form.locator("button:has-text('保存'), button:has-text('提交修改')").first().click({}, publish_within(5000),
-                                                                                    cancel);
-  pacer.human_sleep(2.0, 3.5, cancel);
-  std::vector<std::string> shown;
-  for (const auto& fr : watched) {
-    try {
-      Json texts = fr.evaluate(kEditWatchReadJs, Json::array(), publish_within(3000), cancel);
-      if (texts.is_array())
-        for (const auto& t : texts)
-          if (t.is_string()) shown.push_back(t.get<std::string>());
-    } catch (const std::exception& e) {
-      // A form frame that closed with the save has nothing more to say.
-      edit_job_log()->info("[edit_job] 提示读取失败（忽略该 frame）: {}", e.what());
+  if (!save) {
+    out["saved"] = false;
+    out["success_signal"] = Json{{"ok", false}, {"txt", ""}};
+    out["error"] = "编辑表单里没有文字恰为「保存」或「提交修改」的按钮，未保存";
+    return out;
+  }
+  std::vector<cdp::Frame> watched{page.main_frame(), f.form};
+  // Every text the page shows from just before `click` until the flow
+  // reads it.
+  auto watch_click = [&](const std::function<void()>& click) {
+    for (const auto& fr : watched) {
+      try {
+        fr.evaluate(kEditWatchJs, Json::array(), publish_within(3000), cancel);
+      } catch (const std::exception& e) {
+        edit_job_log()->warn("[edit_job] 提示监听装载失败: {}", e.what());
+      }
+    }
+    click();
+    pacer.human_sleep(2.0, 3.5, cancel);
+    std::vector<std::string> texts;
+    for (const auto& fr : watched) {
+      try {
+        Json got = fr.evaluate(kEditWatchReadJs, Json::array(), publish_within(3000), cancel);
+        if (got.is_array())
+          for (const auto& t : got)
+            if (t.is_string()) texts.push_back(t.get<std::string>());
+      } catch (const std::exception& e) {
+        // A form frame that closed with the save has nothing more to say.
+        edit_job_log()->info("[edit_job] 提示读取失败（忽略该 frame）: {}", e.what());
+      }
+    }
+    return texts;
+  };
+  std::vector<std::string> shown =
+      watch_click([&] { save->click({}, publish_within(5000), cancel); });
+  // A confirmation the save opened is answered with its own confirm
+  // control, and the site's answer to that is read.
+  auto question = [&]() -> std::optional<std::pair<std::string, std::optional<cdp::Frame>>> {
+    for (const auto& fr : watched) {
+      try {
+        Json q = fr.evaluate(kEditQuestionJs, Json::array(), publish_within(3000), cancel);
+        if (q.is_object() && edit_job_question_text(json_str(q, "text")))
+          return std::make_pair(json_str(q, "text"),
+                                json_bool(q, "has_confirm") ? std::optional<cdp::Frame>(fr) : std::nullopt);
+      } catch (const std::exception&) {
+        // A frame gone with the save shows no dialog.
+      }
+    }
+    return std::nullopt;
+  };
+  if (auto q = question()) {
+    edit_job_log()->info("[edit_job] 保存后弹出确认: {}", q->first);
+    std::optional<cdp::ElementHandle> confirm;
+    if (q->second) confirm = q->second->evaluate_handle(kEditQuestionConfirmJs, Json::array(), publish_within(3000), cancel);
+    if (!confirm) {
+      out["saved"] = false;
+      out["success_signal"] = Json{{"ok", false}, {"txt", core::utf8_prefix(q->first, 50)}};
+      out["error"] = "点击保存后站点弹出确认「" + core::utf8_prefix(q->first, 60) + "」，找不到它的确认按钮，未保存";
+      return out;
+    }
+    shown = watch_click([&] { confirm->click({}, publish_within(5000), cancel); });
+    if (auto again = question()) {
+      out["saved"] = false;
+      out["success_signal"] = Json{{"ok", false}, {"txt", core::utf8_prefix(again->first, 50)}};
+      out["error"] = "确认后站点又弹出「" + core::utf8_prefix(again->first, 60) + "」，未保存，请人工核对";
+      return out;
     }
   }
   // A failure text outranks any success text next to it.
   std::optional<std::string> failure, success;
   for (const auto& t : shown) {
     if (!failure && edit_job_failure_text(t)) failure = t;
-    if (!success && t.find("成功") != std::string::npos) success = t;
+    if (!success && edit_job_success_text(t)) success = t;
   }
   if (failure) {
     out["success_signal"] = Json{{"ok", false}, {"txt", core::utf8_prefix(*failure, 50)}};

@@ -5,6 +5,7 @@
 #include "src/core/log.hpp"
 #include "src/core/text.hpp"
 #include "src/domains/hr/repository/repo_common.hpp"
+#include "src/domains/hr/repository/write_hold.hpp"
 #include "src/domains/hr/tables/core_tables.hpp"
 #include "src/domains/hr/tables/interview_tables.hpp"
 #include "src/domains/hr/tables/vocabulary.hpp"
@@ -260,6 +261,12 @@ bool move_interaction_status(Connection& c, std::string_view data_id, std::strin
                          {tid(tenant_id), std::string(data_id)});
   const std::optional<std::string> stored =
       row && (*row)["status"].is_string() ? std::optional(json_str(*row, "status")) : std::nullopt;
+  // A held record waits for a person: no automatic move replaces the hold,
+  // and nothing is written beside it (its reason stays as the hold wrote it).
+  if (stored && is_held_status(*stored) && !is_held_status(status)) {
+    interactions_log()->info("[interaction] {} is held for a person; '{}' not taken", data_id, status);
+    return false;
+  }
   Json values = fields.is_object() ? fields : Json::object();
   values.erase("status");
   const bool moved = status_move_allowed(stored, status);

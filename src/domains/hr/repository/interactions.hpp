@@ -95,7 +95,9 @@ void update_interaction(storage::Connection& c, std::string_view data_id, const 
 // status (status_move_allowed: never to a lower rank; a move within one
 // rank is taken; an unknown stored word gives way; an unknown `status`
 // never replaces a ranked one). A refused move keeps the stored status,
-// still writes the other fields and is logged. A missing row is created
+// still writes the other fields and is logged. A held record
+// (write_hold.hpp) is never moved off its hold and nothing is written to
+// it: false. A missing row is created
 // with `status`. True when the row holds `status` afterwards; false in
 // dry-run mode. Writes that must go back on purpose (HR releasing a block
 // or requeueing a pooled resume, a conversation that starts over) call

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 #include <mutex>
+#include <set>
 
 #include "src/auth/rbac.hpp"
 #include "src/auth/web_guard.hpp"
@@ -13,6 +14,7 @@
 #include "src/core/text.hpp"
 #include "src/context/tenant.hpp"
 #include "src/domains/hr/repository/account_lock_rule.hpp"
+#include "src/domains/hr/repository/write_hold.hpp"
 #include "src/domains/hr/invite/dispatch.hpp"
 #include "src/domains/hr/tables/core_tables.hpp"
 #include "src/domains/hr/tables/interview_tables.hpp"
@@ -576,6 +578,43 @@ bool lock_gate_blocks(const std::string& tenant, std::optional<int64_t> owner,
   return action_queue_int(account->value("locked_by_device_id", Json())) != device_id;
 }
 
+namespace {
+
+// A write for a candidate this server holds for a person is not handed
+// out: it ends at once ("done", the skip answer as its result), wherever
+// the hold was set, and the claimer hears that the action has ended.
+void claim_end_if_held(const QueueCaller& caller, const Json& row) {
+  static const std::set<std::string> writes = {"send_greeting",   "send_rejection",
+                                               "request_resume",  "accept_encrypted_resume",
+                                               "process_one_candidate", "send_invite_interview_rpa",
+                                               "confirm_prepared_invite_rpa"};
+  const std::string type = json_str(row, "action_type");
+  if (!writes.count(type)) return;
+  auto held = repo::find_write_hold({json_str(row, "data_id")}, {}, caller.tenant);
+  if (!held) return;
+  const Json result = {{"success", true},
+                       {"error", nullptr},
+                       {"screenshot_url", nullptr},
+                       {"details", repo::held_write_details(*held)},
+                       {"boss_job_url", nullptr},
+                       {"boss_part_time_job_id", nullptr},
+                       {"needs_payment", false},
+                       {"dry_run", false},
+                       {"errors", Json::array()}};
+  const int64_t id = json_int(row, "id");
+  const int changed = storage::update(
+      pending_action_table(),
+      {{"status", "done"}, {"completed_at", action_queue_now_text()}, {"result_json", result}},
+      Where().eq("id", id).eq("tenant_id", caller.tenant).eq("status", "pending"));
+  if (changed == 0) throw HttpException(409, "action 不在 pending 状态");
+  action_queue_log()->info("[action_queue] PA #{} {} {}: 候选人待人工核对，未下发", id, type,
+                           json_str(row, "data_id"));
+  throw ActionReportRefused(409, "action_finished",
+                            "action " + std::to_string(id) + " 已结束 (status=done)：候选人待人工核对，未下发");
+}
+
+}  // namespace
+
 Json claim_action(const QueueCaller& caller, int64_t action_id) {
   const Where target = Where().eq("id", action_id).eq("tenant_id", caller.tenant);
   auto row = storage::select_one(pending_action_table(), target);
@@ -597,6 +636,7 @@ Json claim_action(const QueueCaller& caller, int64_t action_id) {
                          ")无资格执行。需正规接管锁后再来。"}});
     }
   }
+  claim_end_if_held(caller, *row);
   int changed = storage::update(
       pending_action_table(),
       {{"status", "running"},

@@ -79,7 +79,10 @@ Json pending_actions(const QueueCaller& caller, int64_t limit);
 int sweep_stale_actions(const std::string& tenant);
 // The lock gate, then pending -> running: {ok, id, data_id, action_type,
 // payload}. 403 not_lock_holder, 409 "action 不在 pending 状态" (also for an
-// action out of the caller's sight, and for a read-only credential).
+// action out of the caller's sight, and for a read-only credential). A
+// write for a candidate held for a person (repo::find_write_hold) is not
+// handed out: it ends "done" with the skip answer as its result and the
+// claim is refused ActionReportRefused 409 "action_finished".
 Json claim_action(const QueueCaller& caller, int64_t action_id);
 // A report the queue does not take. Besides the status and the detail text
 // it carries the code clients decide by: "action_unknown" (404),

@@ -1,0 +1,47 @@
+// The hold on a candidate: a person must look before anything more is
+// written to them. A candidate is held while its interaction's status is
+// "needs_human_followup"; only a person (HR's decisions, through
+// update_interaction) releases it. Every writing click asks find_write_hold
+// right before it is armed, and nothing automatic moves a held record to
+// another status (move_interaction_status keeps it).
+//
+//   if (auto held = repo::find_write_hold({"mail:u7", "1001"}, server_stage))
+//     return skip(held->data_id);   // nothing is clicked
+//   arm_and_click();
+#pragma once
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "src/core/json.hpp"
+
+namespace korvana::domains::hr::repo {
+
+// The skip reason every write answers for a held candidate.
+inline constexpr std::string_view kHeldSkipReason = "held_for_human_review";
+
+struct WriteHold {
+  std::string data_id;  // the held record's key ("" when the server holds it)
+  std::string held_by;  // "local" or "server"
+};
+
+// True for the held status.
+bool is_held_status(std::string_view status);
+
+// Reads the tenant's records of `data_ids` now (empty and repeated ids are
+// skipped; a `mail:` record and the site row it was opened through are
+// passed together and count together) and answers the first held one; a
+// `server_stage` that is the held status holds too (another computer's
+// hold). Nothing when none is held. Read failures pass through: a caller
+// that cannot tell clicks nothing.
+std::optional<WriteHold> find_write_hold(const std::vector<std::string>& data_ids,
+                                         std::string_view server_stage = {},
+                                         std::string_view tenant_id = {});
+
+// The details of a write answered for a held candidate: {sent: false,
+// skip_reason: "held_for_human_review", needs_human_review: true,
+// held_data_id, held_by}.
+Json held_write_details(const WriteHold& hold);
+
+}  // namespace korvana::domains::hr::repo
