@@ -201,18 +201,47 @@ constexpr size_t kPushLanes = 4;
 constexpr size_t kPushRowsPerLane = 16;
 
 // How one row fared: `text` empty when the server took it; `status` the
-// refusal's HTTP status (0 for transport failures and unreadable replies).
+// answer's HTTP status (0 for transport failures); `meaning` what the link's
+// reply reader made of it.
 struct RowFailure {
   std::string text;
   long status = 0;
+  link::ReplyMeaning meaning = link::ReplyMeaning::kTransient;
   bool unsent = false;  // not sent: the credential was found read-only
 };
 
-// A refusal that sending the same row again cannot change: a 4xx other
-// than 401 (the credential, fixed apart from the row), 408 and 429 (the
-// server's load). Such a row goes again only once it changes locally.
-bool push_refusal_is_final(long status) {
-  return status >= 400 && status < 500 && status != 401 && status != 408 && status != 429;
+// Posts one row; only the server's own answer naming the row takes it.
+// Throws for transport failures.
+RowFailure push_post_row(core::HttpSession& session, const link::ServerAuth& auth,
+                         const std::string& path, const Json& body) {
+  core::HttpRequest req = push_request(auth, "POST", path, link::DEFAULT_TIMEOUT);
+  req.headers.emplace_back("Content-Type", "application/json");
+  req.body = dump_http(body);
+  req.use_env_proxy = false;
+  const core::HttpResponse res = session.request(req);
+  const link::ServerReply reply = link::read_server_reply(
+      link::ReplyRoute::kPushRow, std::string(core::trim(json_str(body, "data_id"))), res.status,
+      res.header("Content-Type"), res.body);
+  if (reply.meaning == link::ReplyMeaning::kTaken) return {};
+  RowFailure f;
+  f.status = res.status;
+  f.meaning = reply.meaning;
+  f.text = "HTTP " + std::to_string(res.status) +
+           (reply.meaning == link::ReplyMeaning::kTransient && (res.status < 500 || res.status >= 600)
+                ? "（非服务器应答）"
+                : "") +
+           ": " +
+           core::utf8_prefix(res.body, 200);
+  return f;
+}
+
+// A refusal that sending the same row again cannot change: the server's
+// own refusal of the row (its 4xx other than 401, 408 and 429). Such a row
+// goes again only once it changes locally; anything else, a page of
+// something in front of the server included, is retried.
+bool push_refusal_is_final(const RowFailure& f) {
+  return f.meaning == link::ReplyMeaning::kRefused ||
+         (f.meaning == link::ReplyMeaning::kRights && f.status == 403);
 }
 
 // Posts every row on its own request: over `session` alone for a few rows,
@@ -232,10 +261,9 @@ std::vector<RowFailure> push_rows(core::HttpSession& session, const link::Server
         continue;
       }
       try {
-        push_post_json(own, auth, path, push_record(t, rows[i]));
-      } catch (const detail::LinkStatusError& e) {
-        failures[i] = {e.what(), e.status()};
-        if (link::row_refusal_of(e.status(), e.what()) == link::RowRefusal::kReadOnly)
+        failures[i] = push_post_row(own, auth, path, push_record(t, rows[i]));
+        if (failures[i].meaning == link::ReplyMeaning::kRights &&
+            link::row_refusal_of(failures[i].status, failures[i].text) == link::RowRefusal::kReadOnly)
           read_only = true;
       } catch (const std::exception& e) {
         failures[i].text = e.what();
@@ -509,7 +537,9 @@ Json push_once() {
         continue;
       }
       run.fail(pt.word, data_id, failures[i].text);
-      auto why = link::row_refusal_of(failures[i].status, failures[i].text);
+      auto why = failures[i].meaning == link::ReplyMeaning::kRights
+                     ? link::row_refusal_of(failures[i].status, failures[i].text)
+                     : std::nullopt;
       if (why == link::RowRefusal::kOutOfSight) {
         // Another HR's candidate: kept and counted for the console, sent
         // again at every push until the server takes it (one warning).
@@ -520,7 +550,7 @@ Json push_once() {
               pt.word, data_id);
       } else if (why == link::RowRefusal::kReadOnly) {
         keep_refused(pt, data_id, "read_only", failures[i].text);
-      } else if (push_refusal_is_final(failures[i].status)) {
+      } else if (push_refusal_is_final(failures[i])) {
         push_log()->warn("[sync] {} {} 被服务器拒绝（{}），不再重试；本地再有改动时重新推送",
                          pt.word, data_id, failures[i].text);
       } else {

@@ -220,7 +220,17 @@ Json register_with_server() {
     req.body = dump_http(body);
     req.timeout = std::chrono::seconds(10);
     core::HttpResponse resp = core::http_request(req);
-    if (resp.status >= 400) {
+    // Only the server's own answer registers or refuses; a page of
+    // something in front of it is a failed try like a lost connection.
+    const ServerReply answer = read_server_reply(ReplyRoute::kRegistration, "", resp.status,
+                                                 resp.header("Content-Type"), resp.body);
+    if (answer.meaning == ReplyMeaning::kTransient) {
+      device_log()->warn("[device-register] 注册未完成 status={} body={}", resp.status,
+                         core::utf8_prefix(resp.body, 200));
+      if (resp.status >= 400) return Json{{"ok", false}, {"status", resp.status}};
+      return Json{{"ok", false}, {"error", "非服务器应答（HTTP " + std::to_string(resp.status) + "）"}};
+    }
+    if (answer.meaning != ReplyMeaning::kTaken) {
       device_log()->warn("[device-register] 注册失败 status={} body={}", resp.status,
                          core::utf8_prefix(resp.body, 200));
       if (resp.status == 401) note_link_refused(LinkProblem::kTokenRevoked);

@@ -9,6 +9,7 @@
 #include "src/config/config.hpp"
 #include "src/core/clock.hpp"
 #include "src/core/log.hpp"
+#include "src/core/text.hpp"
 #include "src/link/device.hpp"
 #include "src/link/server_auth.hpp"
 
@@ -176,6 +177,78 @@ std::optional<RowRefusal> row_refusal_of(long status, const std::string& text) {
   if (text.find("你没有权限操作该候选人") != std::string::npos) return RowRefusal::kOutOfSight;
   if (text.find("只读角色无权管理客户端凭证") != std::string::npos) return RowRefusal::kReadOnly;
   return std::nullopt;
+}
+
+namespace {
+
+// Whether `v` names `subject` (a number or its text).
+bool reply_names(const Json& v, const std::string& subject) {
+  if (subject.empty()) return false;
+  if (v.is_string()) return v.get<std::string>() == subject;
+  if (v.is_number_integer()) return std::to_string(v.get<int64_t>()) == subject;
+  return false;
+}
+
+}  // namespace
+
+ServerReply read_server_reply(ReplyRoute route, const std::string& subject, long status,
+                              const std::string& content_type, const std::string& body) {
+  ServerReply out;
+  const std::string type = core::lower(content_type);
+  if (!type.empty() && type.find("json") == std::string::npos) return out;
+  const Json reply = parse_json_or(body, nullptr);
+  if (!reply.is_object()) return out;
+  if (status >= 200 && status < 300) {
+    if (reply.value("ok", Json()) != Json(true)) return out;
+    bool named = false;
+    switch (route) {
+      case ReplyRoute::kClaim:
+      case ReplyRoute::kResult:
+        named = reply_names(reply.value("id", Json()), subject);
+        break;
+      case ReplyRoute::kPushRow:
+        named = reply_names(reply.value("data_id", Json()), subject);
+        break;
+      case ReplyRoute::kRegistration:
+        named = reply.value("device_id", Json()).is_number_integer();
+        break;
+    }
+    if (named) out.meaning = ReplyMeaning::kTaken;
+    return out;
+  }
+  // A refusal: the server's error shape, with its code where it has one.
+  if (!reply.contains("detail") || reply["detail"].is_null()) return out;
+  const Json& detail = reply["detail"];
+  if (reply.value("code", Json()).is_string())
+    out.code = reply["code"].get<std::string>();
+  else if (detail.is_object() && detail.value("code", Json()).is_string())
+    out.code = detail["code"].get<std::string>();
+  if (status == 400 || status == 413 || status == 422) {
+    out.meaning = ReplyMeaning::kRefused;
+  } else if (status == 401 || status == 403) {
+    out.meaning = ReplyMeaning::kRights;
+  } else if (route == ReplyRoute::kResult && (status == 404 || status == 409)) {
+    if (!out.code.empty()) {
+      if (out.code == "action_unknown" || out.code == "action_finished" ||
+          out.code == "action_not_claimed_here")
+        out.meaning = ReplyMeaning::kEnded;
+    } else if (detail.is_string()) {
+      // Servers before the code: their detail names the action.
+      const std::string& d = detail.get_ref<const std::string&>();
+      const std::string prefix = "action " + subject;
+      if (!subject.empty() && d.rfind(prefix, 0) == 0 &&
+          (d.size() == prefix.size() || d[prefix.size()] == ' '))
+        out.meaning = ReplyMeaning::kEnded;
+    }
+  } else if (route == ReplyRoute::kClaim && status == 409) {
+    out.meaning = ReplyMeaning::kEnded;
+  } else if (route == ReplyRoute::kRegistration && status == 409) {
+    out.meaning = ReplyMeaning::kRefused;
+  } else if (route == ReplyRoute::kPushRow && status >= 400 && status < 500 && status != 408 &&
+             status != 429) {
+    out.meaning = ReplyMeaning::kRefused;
+  }
+  return out;
 }
 
 const char* row_refusal_code(RowRefusal reason) {

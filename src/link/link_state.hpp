@@ -56,6 +56,34 @@ void note_link_ok(LinkProblem problem);
 enum class RowRefusal { kOutOfSight, kReadOnly };
 // The refusal a reply names, or nothing for any other answer.
 std::optional<RowRefusal> row_refusal_of(long status, const std::string& text);
+// What an answer of the server means on a route the client reads. Only the
+// server's own answer counts: JSON of the route's known shape. A 2xx is
+// taken only when its body names what was sent (the result's and the
+// claim's `{"ok": true, "id": N}` for this action, a pushed row's
+// `{"ok": true, "data_id": …}`, a registration's `{"ok": true,
+// "device_id": …}`); a refusal only in the server's error shape
+// (`{"detail": …}`, with its `code` where the route gives one). Anything
+// else, 2xx included (a proxy's page, an empty body, JSON of another shape
+// or naming another action), is transient.
+//   kTaken      the server took it
+//   kRefused    refused for good: 400, 413, 422; and a pushed row's other
+//               4xx, a registration's 409 (the uuid is another company's)
+//   kRights     401, 403: the credential or the user's rights
+//   kEnded      the action is no longer this client's to run or report: a
+//               result's 404 / 409 with `code` "action_unknown",
+//               "action_finished" or "action_not_claimed_here" (or, from
+//               older servers, a detail naming the action); a claim's 409
+//   kTransient  everything else: 408, 429, 5xx, and what is not the server's
+enum class ReplyRoute { kClaim, kResult, kPushRow, kRegistration };
+enum class ReplyMeaning { kTaken, kRefused, kRights, kEnded, kTransient };
+struct ServerReply {
+  ReplyMeaning meaning = ReplyMeaning::kTransient;
+  std::string code;  // the refusal's `code`, when it has one
+};
+// `subject`: the action id (claim, result) or the row's data_id (push).
+ServerReply read_server_reply(ReplyRoute route, const std::string& subject, long status,
+                              const std::string& content_type, const std::string& body);
+
 // "out_of_sight" | "read_only", and back (nothing for another word).
 const char* row_refusal_code(RowRefusal reason);
 std::optional<RowRefusal> row_refusal_from_code(const std::string& code);

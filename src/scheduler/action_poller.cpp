@@ -559,7 +559,8 @@ ResultReply poller_post_report(const link::ServerAuth& auth, const std::string& 
     auto res = core::http_request(req);
     status = res.status;
     const int64_t numeric = core::parse_int(id).value_or(0);
-    const ResultReply outcome = result_reply_outcome(res.status, res.body, numeric);
+    const ResultReply outcome =
+        result_reply_outcome(res.status, res.body, numeric, res.header("Content-Type"));
     if (outcome == ResultReply::kTaken) {
       link::note_result_reply_ok();
       return outcome;
@@ -569,8 +570,11 @@ ResultReply poller_post_report(const link::ServerAuth& auth, const std::string& 
       error += " " + core::utf8_prefix(d["detail"].is_string() ? d["detail"].get<std::string>()
                                                                : dump_http(d["detail"]),
                                        300);
-    if (outcome == ResultReply::kTransient && (res.status == 404 || res.status == 409))
-      link::note_foreign_result_reply(res.status);
+    // An answer that is not the server's own (a proxy's page, another
+    // shape): shown on the console until a result is taken again.
+    if (outcome == ResultReply::kTransient && res.status != 0 &&
+        (res.status < 500 || res.status >= 600) && res.status != 408 && res.status != 429)
+      link::note_foreign_result_reply(static_cast<int>(res.status));
     if (outcome != ResultReply::kTransient) link::note_result_reply_ok();
     return outcome;
   } catch (const std::exception& e) {
@@ -774,18 +778,25 @@ void poller_run_group(const ActionPollHooks& hooks, const link::ServerAuth& auth
                                     : std::string();
     Json payload = item.contains("payload") && item["payload"].is_object() ? item["payload"]
                                                                            : Json::object();
-    // Claim.
+    // Claim: only the server's own reply naming this action is a claim.
     try {
       auto res = core::http_request(poller_request(auth, "POST", "/api/action-queue/" + id + "/claim",
                                                    link::DEFAULT_TIMEOUT));
-      if (res.status == 409) continue;
-      if (res.status == 403) {
+      const link::ServerReply reply = link::read_server_reply(
+          link::ReplyRoute::kClaim, id, res.status, res.header("Content-Type"), res.body);
+      if (reply.meaning == link::ReplyMeaning::kEnded) continue;  // no longer pending
+      if (reply.meaning == link::ReplyMeaning::kRights && reply.code == "not_lock_holder") {
         poller_log()->info(
             "[action_poller] claim {} 被拒(403 not_lock_holder)：本设备无该 BOSS 号活跃锁，跳过让持锁设备执行",
             id);
         continue;
       }
-      if (!res.ok()) throw std::runtime_error("HTTP " + std::to_string(res.status));
+      if (reply.meaning != link::ReplyMeaning::kTaken)
+        throw std::runtime_error("HTTP " + std::to_string(res.status) +
+                                 (reply.meaning == link::ReplyMeaning::kTransient &&
+                                          (res.status < 500 || res.status >= 600)
+                                      ? "（非服务器应答）"
+                                      : ""));
     } catch (const std::exception& e) {
       poller_log()->warn("[action_poller] claim {} 失败: {}", id, e.what());
       std::lock_guard g(counters.mu);
@@ -904,28 +915,19 @@ Json bounded_result_report(Json report) {
   return report;
 }
 
-ResultReply result_reply_outcome(int status, std::string_view body, int64_t action_id) {
-  if (status >= 200 && status < 300) return ResultReply::kTaken;
-  if (status == 400 || status == 413 || status == 422) return ResultReply::kRejected;
-  if (status == 401 || status == 403) return ResultReply::kHeld;
-  if (status == 404 || status == 409) {
-    const Json reply = parse_json_or(std::string(body), nullptr);
-    if (!reply.is_object()) return ResultReply::kTransient;
-    const Json code = reply.value("code", Json());
-    if (code.is_string()) {
-      const std::string& c = code.get_ref<const std::string&>();
-      if (c == "action_unknown" || c == "action_finished") return ResultReply::kEnded;
-      if (c == "action_not_claimed_here") return ResultReply::kNotClaimedHere;
-      return ResultReply::kTransient;
-    }
-    // Servers before the code: their detail names the action.
-    const Json detail = reply.value("detail", Json());
-    const std::string prefix = "action " + std::to_string(action_id);
-    if (detail.is_string()) {
-      const std::string& d = detail.get_ref<const std::string&>();
-      if (d.rfind(prefix, 0) == 0 && (d.size() == prefix.size() || d[prefix.size()] == ' '))
-        return ResultReply::kEnded;
-    }
+ResultReply result_reply_outcome(int status, std::string_view body, int64_t action_id,
+                                 std::string_view content_type) {
+  const link::ServerReply reply =
+      link::read_server_reply(link::ReplyRoute::kResult, std::to_string(action_id), status,
+                              std::string(content_type), std::string(body));
+  switch (reply.meaning) {
+    case link::ReplyMeaning::kTaken: return ResultReply::kTaken;
+    case link::ReplyMeaning::kEnded:
+      return reply.code == "action_not_claimed_here" ? ResultReply::kNotClaimedHere
+                                                     : ResultReply::kEnded;
+    case link::ReplyMeaning::kRefused: return ResultReply::kRejected;
+    case link::ReplyMeaning::kRights: return ResultReply::kHeld;
+    case link::ReplyMeaning::kTransient: break;
   }
   return ResultReply::kTransient;
 }

@@ -53,20 +53,23 @@ Json action_result_report(std::string_view action_type, const Json& result);
 // would be wrong data).
 Json bounded_result_report(Json report);
 
-// What a reply to a result means for the kept entry:
-//   kTaken          2xx
+// What a reply to a result means for the kept entry, as the link's one
+// reply reader (link::read_server_reply) reads it:
+//   kTaken          the server's `{"ok": true, "id": N, …}` for this action
 //   kEnded          404 / 409 from the server itself: `code` "action_unknown"
 //                   or "action_finished", or (older servers) a `detail` text
 //                   beginning with "action <id>"
 //   kNotClaimedHere 409 `code` "action_not_claimed_here": not sent again, the
 //                   entry stays (the action is not run here again)
-//   kRejected       400, 413, 422: this body is never taken (a minimal failed
-//                   report goes instead)
-//   kHeld           401, 403: kept and tried again on the back-off, like kTransient
-//   kTransient      everything else: 408, 429, 5xx, no answer, and a 404 / 409
-//                   that did not come from the server (a proxy's page)
+//   kRejected       the server's 400, 413, 422: this body is never taken (a
+//                   minimal failed report goes instead)
+//   kHeld           the server's 401, 403: tried again on the back-off
+//   kTransient      everything else: 408, 429, 5xx, no answer, and anything
+//                   that is not the server's own (a proxy's page, 2xx
+//                   included, JSON of another shape or naming another id)
 enum class ResultReply { kTaken, kEnded, kNotClaimedHere, kRejected, kHeld, kTransient };
-ResultReply result_reply_outcome(int status, std::string_view body, int64_t action_id);
+ResultReply result_reply_outcome(int status, std::string_view body, int64_t action_id,
+                                 std::string_view content_type = "application/json");
 
 // The grouping key of a pending action: the payload's owner when set, else
 // the owner of the local candidate's job, else 1.

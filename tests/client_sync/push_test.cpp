@@ -195,14 +195,17 @@ TEST_F(PushTest, ManyRowsGoOutOnceEachOverSeveralConnections) {
   EXPECT_EQ(ours, 150 - refused.size());
 }
 
-// A row refused for good (a 4xx other than 401, 408 and 429) leaves the
-// retry list with one warning; one refused for a passing reason (503, a
-// dropped connection) stays on it and goes again unchanged.
+// A row the server itself refuses for good (its own 4xx other than 401,
+// 408 and 429) leaves the retry list with one warning; one refused for a
+// passing reason (503, a dropped connection) or answered by something in
+// front of the server (a 404 page, a 2xx that does not name the row) stays
+// on it and goes again unchanged.
 TEST_F(PushTest, OnlyRowsRefusedForAPassingReasonStayOnTheRetryList) {
   FakeHttpServer fake;
   fake.on("GET", "/api/sync/stats", FakeAnswer::json({{"candidates", 0}}));
   std::map<std::string, std::vector<int>> script = {
-      {"gone", {403}}, {"busy", {503, 200}}, {"slow", {429, 200}}, {"fine", {200}}};
+      {"gone", {403}}, {"busy", {503, 200}}, {"slow", {429, 200}}, {"fine", {200}},
+      {"paged", {1404, 200}}, {"shape", {1200, 200}}};
   std::map<std::string, size_t> seen;
   std::mutex mu;
   fake.on("POST", "/api/sync/interaction", [&](const korvana::testing::RecordedRequest& req) {
@@ -211,25 +214,27 @@ TEST_F(PushTest, OnlyRowsRefusedForAPassingReasonStayOnTheRetryList) {
     const auto& answers = script.at(id);
     const int status = answers[std::min(seen[id]++, answers.size() - 1)];
     if (status == 403) return FakeAnswer::json({{"detail", "data_id belongs to another tenant"}}, 403);
+    if (status == 1404) return FakeAnswer::text("<html>404 Not Found</html>", 404, "text/html");
+    if (status == 1200) return FakeAnswer::json({{"ok", true}});
     if (status != 200) return FakeAnswer::status_only(status);
-    return FakeAnswer::json({{"ok", true}});
+    return FakeAnswer::json({{"ok", true}, {"data_id", id}});
   });
   env().set("SYNC_SERVER_URL", fake.base_url());
-  for (const char* id : {"busy", "fine", "gone", "slow"})
+  for (const char* id : {"busy", "fine", "gone", "paged", "shape", "slow"})
     seed(hr::interactions_table(), {{"data_id", id}});
 
   korvana::testing::LogCapture logs;
   Json first = push_once();
   EXPECT_EQ(first["interactions"], 1);
-  EXPECT_EQ(first["errors"], 3);
+  EXPECT_EQ(first["errors"], 5);
   EXPECT_EQ(Json::parse(read_file(push_state_path()))["retry"]["interaction"],
-            Json::array({"busy", "slow"}));
+            Json::array({"busy", "paged", "shape", "slow"}));
   EXPECT_EQ(logs.count("[sync] interaction gone 被服务器拒绝（HTTP 403"), 1) << logs.text();
   EXPECT_EQ(logs.count("不再重试"), 1);
 
-  // Unchanged rows: the two passing refusals go again, the 403 does not.
+  // Unchanged rows: the passing refusals go again, the 403 does not.
   Json second = push_once();
-  EXPECT_EQ(second, stats(0, 2, 0));
+  EXPECT_EQ(second, stats(0, 4, 0));
   EXPECT_EQ(seen["gone"], 1u);
   EXPECT_EQ(Json::parse(read_file(push_state_path()))["retry"]["interaction"], Json::array());
   EXPECT_EQ(logs.count("不再重试"), 1);
@@ -252,7 +257,7 @@ TEST_F(PushTest, RowsRefusedAsOutOfSightAreKeptOnDiskCountedAfterARestartAndRetr
     ++sent[id];
     if (id != "mine" && !handed_over.count(id))
       return FakeAnswer::json({{"detail", "你没有权限操作该候选人"}}, 403);
-    return FakeAnswer::json({{"ok", true}});
+    return FakeAnswer::json({{"ok", true}, {"data_id", id}});
   });
   env().set("SYNC_SERVER_URL", fake.base_url());
   for (const char* id : {"mine", "theirs-1", "theirs-2", "theirs-3"})
@@ -334,7 +339,7 @@ TEST_F(PushTest, PushesAtOnceKeepEveryRefusedRowOnce) {
   fake.on("POST", "/api/sync/interaction", [](const korvana::testing::RecordedRequest& req) {
     if (json_str(req.json(), "data_id").rfind("theirs", 0) == 0)
       return FakeAnswer::json({{"detail", "你没有权限操作该候选人"}}, 403);
-    return FakeAnswer::json({{"ok", true}});
+    return FakeAnswer::json({{"ok", true}, {"data_id", json_str(req.json(), "data_id")}});
   });
   env().set("SYNC_SERVER_URL", fake.base_url());
   for (const char* id : {"mine", "theirs-1", "theirs-2", "theirs-3"})
@@ -497,7 +502,9 @@ TEST_F(PushTest, ServerWithoutDirectUploadCountsTheResumeAndKeepsItLocal) {
        {{"data_id", "r1"}, {"resume_pdf_path", "local://resumes/default/cv.pdf"}});
   FakeHttpServer no_storage;
   no_storage.on("GET", "/api/sync/stats", FakeAnswer::json({{"candidates", 0}}));
-  no_storage.on("POST", "/api/sync/interaction", FakeAnswer::json({{"ok", true}}));
+  no_storage.on("POST", "/api/sync/interaction", [](const korvana::testing::RecordedRequest& req) {
+    return FakeAnswer::json({{"ok", true}, {"data_id", json_str(req.json(), "data_id")}});
+  });
   no_storage.on("POST", "/api/sync/resume-upload-token", FakeAnswer::json({{"ok", true}}));
   env().set("SYNC_SERVER_URL", no_storage.base_url());
   Json r = push_once();

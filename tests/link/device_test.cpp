@@ -136,11 +136,8 @@ TEST_F(DeviceTest, RefusedOrEmptyRegistrations) {
        1,
        0},
       {"reply not JSON", {}, FakeAnswer::text("<html>"), Json(), 1},
-      {"reply without ids",
-       {},
-       FakeAnswer::json({{"ok", true}, {"device_id", nullptr}}),
-       Json{{"ok", true}, {"device_id", nullptr}},
-       1},
+      // Not the server's registration shape: a failed try, nothing kept.
+      {"reply without ids", {}, FakeAnswer::json({{"ok", true}, {"device_id", nullptr}}), Json(), 1},
   };
   for (const auto& c : cases) {
     reset_device_caches_for_tests();

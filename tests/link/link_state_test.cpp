@@ -162,3 +162,84 @@ TEST_F(LinkStateTest, ADeviceHeldByAnotherUsersTokenIsReportedOnceWithItsRemedy)
 
 }  // namespace
 }  // namespace korvana::link
+
+namespace korvana::link {
+namespace {
+
+// One table for every route the client reads: only the server's own JSON of
+// the route's shape is an answer; anything else, 2xx included, is transient.
+TEST(ServerReplyTable, OnlyTheServersOwnAnswerCounts) {
+  using M = ReplyMeaning;
+  using R = ReplyRoute;
+  const std::string json = "application/json", html = "text/html; charset=utf-8";
+  struct Case {
+    R route;
+    long status;
+    std::string type;
+    std::string body;
+    M meaning;
+    std::string code = "";
+  };
+  const std::vector<Case> cases = {
+      // 2xx: taken only when it names what was sent.
+      {R::kResult, 200, json, R"j({"ok":true,"id":12,"status":"done"})j", M::kTaken},
+      {R::kResult, 200, json, R"j({"ok":true,"id":13,"status":"done"})j", M::kTransient},
+      {R::kResult, 200, json, R"j({"status":"ok"})j", M::kTransient},
+      {R::kResult, 200, json, "", M::kTransient},
+      {R::kResult, 200, html, "<html>ok</html>", M::kTransient},
+      {R::kResult, 200, html, R"j({"ok":true,"id":12})j", M::kTransient},
+      {R::kClaim, 200, json, R"j({"ok":true,"id":12,"data_id":"d","action_type":"t","payload":{}})j", M::kTaken},
+      {R::kClaim, 200, json, R"j({"ok":true,"id":99})j", M::kTransient},
+      {R::kClaim, 204, "", "", M::kTransient},
+      {R::kPushRow, 200, json, R"j({"ok":true,"data_id":"12","created":true})j", M::kTaken},
+      {R::kPushRow, 200, json, R"j({"ok":true,"data_id":"other"})j", M::kTransient},
+      {R::kPushRow, 200, html, "<html></html>", M::kTransient},
+      {R::kRegistration, 200, json, R"j({"ok":true,"device_id":5,"company_id":"coA"})j", M::kTaken},
+      {R::kRegistration, 200, json, R"j({"ok":true})j", M::kTransient},
+      {R::kRegistration, 200, html, "<html>portal</html>", M::kTransient},
+      // Refusals in the server's error shape.
+      {R::kResult, 400, json, R"j({"detail":"bad"})j", M::kRefused},
+      {R::kResult, 413, json, R"j({"detail":"too large"})j", M::kRefused},
+      {R::kResult, 422, json, R"j({"detail":[{"loc":["body"],"msg":"x","type":"t"}]})j", M::kRefused},
+      {R::kPushRow, 422, json, R"j({"detail":"data_id too long (max 64)"})j", M::kRefused},
+      {R::kPushRow, 404, json, R"j({"detail":"候选人不存在"})j", M::kRefused},
+      {R::kRegistration, 409, json, R"j({"detail":"device_uuid 已在其他公司注册"})j", M::kRefused},
+      {R::kResult, 401, json, R"j({"detail":"invalid sync token"})j", M::kRights},
+      {R::kPushRow, 403, json, R"j({"detail":"你没有权限操作该候选人"})j", M::kRights},
+      {R::kRegistration, 403, json, R"j({"detail":"device_uuid 已绑定其他用户的有效凭证"})j", M::kRights},
+      {R::kClaim, 403, json, R"j({"detail":{"code":"not_lock_holder","message":"m"}})j", M::kRights, "not_lock_holder"},
+      // The action's end.
+      {R::kResult, 404, json, R"j({"detail":"action 12 不存在","code":"action_unknown"})j", M::kEnded, "action_unknown"},
+      {R::kResult, 409, json, R"j({"detail":"action 12 已结束","code":"action_finished"})j", M::kEnded, "action_finished"},
+      {R::kResult, 409, json, R"j({"detail":"action 12 未被本设备领取","code":"action_not_claimed_here"})j", M::kEnded, "action_not_claimed_here"},
+      {R::kResult, 409, json, R"j({"detail":"action 12 已被其他设备领取"})j", M::kEnded},
+      {R::kResult, 404, json, R"j({"detail":"action 123 不存在"})j", M::kTransient},
+      {R::kResult, 404, json, R"j({"detail":"Not Found"})j", M::kTransient},
+      {R::kResult, 409, json, R"j({"detail":"x","code":"busy"})j", M::kTransient, "busy"},
+      {R::kClaim, 409, json, R"j({"detail":"action 不在 pending 状态"})j", M::kEnded},
+      {R::kClaim, 409, json, R"j({"detail":{"code":"action_finished","message":"候选人已被接管"}})j", M::kEnded, "action_finished"},
+      // Anything else: pages, empty bodies, other shapes, the server's load.
+      {R::kResult, 403, html, "<html>Forbidden</html>", M::kTransient},
+      {R::kResult, 401, html, "<html>401</html>", M::kTransient},
+      {R::kResult, 422, html, "<html>422</html>", M::kTransient},
+      {R::kClaim, 409, html, "<html>409</html>", M::kTransient},
+      {R::kClaim, 403, json, R"j({"error":"forbidden"})j", M::kTransient},
+      {R::kPushRow, 404, html, "<html>Not Found</html>", M::kTransient},
+      {R::kPushRow, 400, "", "", M::kTransient},
+      {R::kPushRow, 401, json, R"j({"detail":"invalid"})j", M::kRights},
+      {R::kPushRow, 429, json, R"j({"detail":"slow down"})j", M::kTransient},
+      {R::kRegistration, 403, html, "<html>403</html>", M::kTransient},
+      {R::kRegistration, 404, json, R"j({"detail":"Not Found"})j", M::kTransient},
+      {R::kResult, 500, json, R"j({"detail":"boom"})j", M::kTransient},
+      {R::kClaim, 503, json, R"j({"detail":"busy"})j", M::kTransient},
+      {R::kResult, 0, "", "", M::kTransient},
+  };
+  for (const Case& c : cases) {
+    const ServerReply r = read_server_reply(c.route, "12", c.status, c.type, c.body);
+    EXPECT_EQ(r.meaning, c.meaning) << static_cast<int>(c.route) << " " << c.status << " " << c.body;
+    EXPECT_EQ(r.code, c.code) << static_cast<int>(c.route) << " " << c.status << " " << c.body;
+  }
+}
+
+}  // namespace
+}  // namespace korvana::link

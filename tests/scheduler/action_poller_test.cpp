@@ -71,7 +71,8 @@ class ActionPollerTest : public korvana::testing::HrDbTest {
                      if (auto scripted = result_script_(id)) return *scripted;
                    auto& table = what == "claim" ? claim_answers_ : result_answers_;
                    auto it = table.find(id);
-                   return it == table.end() ? FakeAnswer::json({{"ok", true}}) : it->second;
+                   return it == table.end() ? FakeAnswer::json({{"ok", true}, {"id", std::stoll(id)}})
+                                            : it->second;
                  });
     install_hooks();
   }
@@ -432,8 +433,10 @@ TEST_F(ActionPollerTest, ResultsOfAnotherServerNeverCloseItsActions) {
   s2.on("GET", "/api/action-queue/pending",
         FakeAnswer::json({{"items", Json::array({pending_item(2, "send_greeting", "s2-x", {}),
                                                  pending_item(3, "send_greeting", "s2-y", {})})}}));
-  s2.on("POST", "/api/action-queue/{id}/claim", FakeAnswer::json({{"ok", true}}));
-  s2.on("POST", "/api/action-queue/{id}/result", FakeAnswer::json({{"ok", true}}));
+  for (const char* what : {"claim", "result"})
+    s2.on("POST", std::string("/api/action-queue/{id}/") + what, [](const korvana::testing::RecordedRequest& r) {
+      return FakeAnswer::json({{"ok", true}, {"id", std::stoll(r.path.substr(18, r.path.rfind('/') - 18))}});
+    });
   iso_->env().set("SYNC_SERVER_URL", s2.base_url() + "/");
   iso_->env().set("AGENT_TOKEN", "tok-s2");
   behaviour_ = nullptr;
@@ -705,6 +708,13 @@ TEST_F(ActionPollerTest, AnActionRunsOnceWhateverComesBetweenRunAndReport) {
       {"server 400", FakeAnswer::json({{"detail", "bad"}}, 400), true},
       {"server 413", FakeAnswer::json({{"detail", "too large"}}, 413), true},
       {"server 422", FakeAnswer::json({{"detail", Json::array({{{"loc", {"body"}}, {"msg", "x"}, {"type", "t"}}})}}, 422), true},
+      {"a 2xx page", FakeAnswer::text("<html>ok</html>", 200, "text/html")},
+      {"2xx of another shape", FakeAnswer::json({{"status", "ok"}})},
+      {"400 page", FakeAnswer::text("<html>400</html>", 400, "text/html")},
+      {"413 page", FakeAnswer::text("<html>413</html>", 413, "text/html")},
+      {"422 page", FakeAnswer::text("<html>422</html>", 422, "text/html")},
+      {"401 page", FakeAnswer::text("<html>401</html>", 401, "text/html")},
+      {"server 403", FakeAnswer::json({{"detail", "只读角色无权管理客户端凭证"}}, 403)},
       {"404 without code", FakeAnswer::json({{"detail", "Not Found"}}, 404)},
       {"409 without code", FakeAnswer::text("<html>409</html>", 409, "text/html")},
       {"cut", FakeAnswer::dropped()},
@@ -1019,12 +1029,13 @@ TEST(ActionPollerTables, OneTableSaysWhatAReplyMeansForAResult) {
     R expected;
   };
   const std::vector<Case> cases = {
-      {200, "{}", R::kTaken},
-      {204, "", R::kTaken},
-      {400, "{}", R::kRejected},
-      {413, "", R::kRejected},
+      {200, R"j({"ok":true,"id":12,"status":"done"})j", R::kTaken},
+      {200, "{}", R::kTransient},
+      {204, "", R::kTransient},
+      {400, R"j({"detail":"bad"})j", R::kRejected},
+      {413, "", R::kTransient},
       {422, R"j({"detail":[]})j", R::kRejected},
-      {401, "", R::kHeld},
+      {401, R"j({"detail":"invalid sync token"})j", R::kHeld},
       {403, R"j({"detail":"只读角色无权管理客户端凭证"})j", R::kHeld},
       {404, R"j({"detail":"action 12 不存在","code":"action_unknown"})j", R::kEnded},
       {409, R"j({"detail":"action 12 已结束 (status=done)","code":"action_finished"})j", R::kEnded},
