@@ -211,7 +211,9 @@ TEST_F(ObjectStorageTest, AStoredPathIsReadOnlyInsideItsCompany) {
       EXPECT_EQ(local && fs::is_regular_file(*local), reads);
       fs::remove(dst);
       EXPECT_EQ(download(s.value, dst, company), reads);
-      if (reads) EXPECT_EQ(read_file(dst).rfind("%PDF-1", 0), 0u);
+      if (reads) {
+        EXPECT_EQ(read_file(dst).rfind("%PDF-1", 0), 0u);
+      }
       EXPECT_EQ(locally_served_file(s.value, company).has_value(),
                 reads && s.value.rfind("local://", 0) == 0);
       EXPECT_EQ(remove(s.value, company), reads);

@@ -203,23 +203,23 @@ TEST_F(CredentialIdentityTest, EveryCredentialActsAsItsUsersCurrentRow) {
                                                             {"role", "hr_leader"}});
       auth::clear_authz_cache();
       for (int f = 0; f < kRouteFamilies; ++f) {
-        if (cred.takes[f])
-          EXPECT_EQ(ask(cred.token, RouteFamily(f)), 200) << kRouteFamilyNames[f] << " before";
-        else
-          EXPECT_EQ(ask(cred.token, RouteFamily(f)), 401) << kRouteFamilyNames[f] << " never";
+        const int expected = cred.takes[f] ? 200 : 401;  // 401: never this kind's routes
+        EXPECT_EQ(ask(cred.token, RouteFamily(f)), expected) << kRouteFamilyNames[f] << " before";
       }
       change.apply();
       // The client routes and the stream read the row at once; the web
       // routes and the queue keep a user's state for at most 10 s.
       for (RouteFamily f : {RouteFamily::kClientRoute, RouteFamily::kStreamRoute}) {
-        if (cred.takes[f])
+        if (cred.takes[f]) {
           EXPECT_EQ(ask(cred.token, f), change.expect[f]) << kRouteFamilyNames[f] << " at once";
+        }
       }
       at_utc(now() + 10s);
       for (int f = 0; f < kRouteFamilies; ++f) {
-        if (cred.takes[f])
-          EXPECT_EQ(ask(cred.token, RouteFamily(f)), change.expect[f]) << kRouteFamilyNames[f]
-                                                                  << " after 10 s";
+        if (cred.takes[f]) {
+          EXPECT_EQ(ask(cred.token, RouteFamily(f)), change.expect[f])
+              << kRouteFamilyNames[f] << " after 10 s";
+        }
       }
     }
   }
