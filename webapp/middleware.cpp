@@ -10,6 +10,7 @@
 
 #include "src/auth/agent_tokens.hpp"
 #include "src/auth/authz.hpp"
+#include "src/auth/client_address.hpp"
 #include "src/auth/security.hpp"
 #include "src/auth/web_guard.hpp"
 #include "src/context/tenant.hpp"
@@ -88,17 +89,9 @@ Identity from_bearer(const std::string& token, auth::CredentialResolver& credent
   return id;
 }
 
-bool forwarded(const Request& req) {
-  return req.has_header("x-forwarded-for") || req.has_header("forwarded") ||
-         req.has_header("cf-connecting-ip");
-}
-
 }  // namespace
 
-bool is_loopback_address(std::string_view a) {
-  if (a.substr(0, 7) == "::ffff:") a.remove_prefix(7);
-  return a == "::1" || a.substr(0, 4) == "127.";
-}
+bool is_loopback_address(std::string_view a) { return auth::is_loopback_address(a); }
 
 IdentitySource default_identity_source() { return auth::default_credential_source(); }
 
@@ -114,7 +107,7 @@ http::Middleware tenant_middleware(bool remote, IdentitySource source) {
     } else if (!remote) {
       std::string wanted = req.header("x-tenant-id");
       if (!wanted.empty() && context::is_valid_tenant_id(wanted) &&
-          is_loopback_address(req.remote_address()) && !forwarded(req)) {
+          auth::is_direct_loopback_request(req)) {
         id.tenant = wanted;
       }
     }

@@ -37,9 +37,9 @@ IdentitySource default_identity_source();
 //   revoked one) and X-Tenant-Id is not consulted. A signed access token
 //   whose "cid" is not the user's company is answered 401 at once.
 // - Without a bearer header, local mode takes a well-formed X-Tenant-Id,
-//   but only from a loopback peer whose request carries no forwarding
-//   header (X-Forwarded-For, Forwarded, Cf-Connecting-Ip); otherwise, and
-//   always in remote mode, "default".
+//   but only from a direct loopback request (auth::is_direct_loopback_request:
+//   a loopback peer, no forwarding header); otherwise, and always in remote
+//   mode, "default".
 http::Middleware tenant_middleware(bool remote, IdentitySource source);
 
 // Prints a blank line, "[ERROR] <method> <path>" and the failure when the
@@ -68,7 +68,8 @@ inline constexpr const char* kDefaultCloudWebOrigin = "https://app.ai-korvana.co
 std::vector<std::pair<std::string, http::Middleware>> shell_middleware(bool remote,
                                                                        IdentitySource source);
 
-// Whether `address` (as the server reports the peer) is a loopback address.
+// Whether `address` (as the server reports the peer) is a loopback address,
+// in any spelling (auth::is_loopback_address).
 bool is_loopback_address(std::string_view address);
 
 }  // namespace korvana::webapp
