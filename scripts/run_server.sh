@@ -27,11 +27,17 @@ if ! has_key APP_MASTER_KEY; then
   printf 'APP_MASTER_KEY=%s\n' "$(head -c 32 /dev/urandom | base64 -w0)" >> "$conf"
 fi
 
-# Verification codes are shown on the page unless an SMS provider is set.
+# Without an SMS provider verification codes are mocked: each code is printed
+# in the server's log, in this terminal. SMS_MOCK_SHOW_CODE is left to the
+# operator: it puts the code on the sign-in page of a browser on this machine,
+# and so also of anyone reaching the server through a proxy here that adds no
+# forwarded header.
 if [[ -z "${SMS_MOCK:-}" ]] && ! has_key SMS_MOCK && [[ -z "${SMS_ACCESS_KEY_ID:-}" ]] && ! has_key SMS_ACCESS_KEY_ID; then
   export SMS_MOCK=true
 fi
-mock_note="验证码：短信未配置（SMS_MOCK=true），点「获取验证码」后验证码直接显示在登录/注册页上。"
+mock_note="验证码：短信未配置（SMS_MOCK=true），点「获取验证码」后验证码打印在本窗口的服务器日志里。
+               设 SMS_MOCK_SHOW_CODE=true 会把验证码显示在本机浏览器的登录/注册页上；
+               经本机不加转发头的代理（如 nginx）访问的任何人也会看到它。"
 if [[ "${SMS_MOCK:-}" != "true" ]]; then
   mock_note="验证码：按 $conf 里的短信设置发送。"
 fi

@@ -10,6 +10,7 @@
 
 #include "src/auth/agent_tokens.hpp"
 #include "src/auth/authz.hpp"
+#include "src/auth/client_address.hpp"
 #include "src/auth/security.hpp"
 #include "src/auth/web_guard.hpp"
 #include "src/context/tenant.hpp"
@@ -37,62 +38,10 @@ std::string readable_exception_type(const std::exception& e) {
   return status == 0 && plain ? std::string(plain.get()) : std::string(mangled);
 }
 
-// Users' states, each kept for at most the cache time and only while no
-// write of this program changed a user since it was read.
-class UserCache {
- public:
-  UserCache(std::function<std::optional<UserState>(int64_t)> read, std::chrono::seconds ttl)
-      : read_(std::move(read)), ttl_(ttl) {}
-
-  // Nothing for a missing user; throws when the read fails.
-  std::optional<UserState> get(int64_t user_id) {
-    if (!read_) return std::nullopt;
-    const core::Timestamp now = core::now_utc();
-    // Taken before the read: a write landing during the read leaves the
-    // entry stale for the next request.
-    const uint64_t generation = auth::user_state_generation();
-    {
-      std::lock_guard g(mu_);
-      auto it = entries_.find(user_id);
-      if (it != entries_.end() && it->second.generation == generation &&
-          now - it->second.read_at < ttl_)
-        return it->second.state;
-    }
-    std::optional<UserState> state = read_(user_id);
-    std::lock_guard g(mu_);
-    entries_[user_id] = Entry{state, now, generation};
-    return state;
-  }
-
- private:
-  struct Entry {
-    std::optional<UserState> state;
-    core::Timestamp read_at;
-    uint64_t generation = 0;
-  };
-  std::function<std::optional<UserState>(int64_t)> read_;
-  std::chrono::seconds ttl_;
-  std::mutex mu_;
-  std::map<int64_t, Entry> entries_;
-};
-
-int64_t as_user_id(const Json& v) {
-  if (v.is_number_integer()) return v.get<int64_t>();
-  if (v.is_string()) return core::parse_int(v.get<std::string>()).value_or(0);
-  return 0;
-}
-
-bool active(UserCache& users, int64_t user_id, UserState* state) {
-  std::optional<UserState> s = users.get(user_id);
-  if (!s || s->status != "active") return false;
-  if (state) *state = *s;
-  return true;
-}
-
 struct Identity {
   Json user;  // null: anonymous
   std::string tenant = std::string(context::DEFAULT_TENANT_ID);
-  bool refused = false;  // a signed token that names another company
+  bool refused = false;  // a signed access token whose user left its company
   // The bearer value was looked at (an agent token, or decoded as an
   // access token without a failure of the signing key); `claims` are its
   // valid access-token claims, null otherwise.
@@ -100,110 +49,65 @@ struct Identity {
   Json claims;
 };
 
-Identity from_bearer(const std::string& token, const IdentitySource& src, UserCache& users) {
+Identity from_bearer(const std::string& token, auth::CredentialResolver& credentials) {
   Identity id;
-  if (src.is_agent_token && src.is_agent_token(token)) {
-    id.bearer_decoded = true;  // an agent token is never an access token
-    try {
-      if (!src.find_agent_token) return id;
-      std::optional<Json> row = src.find_agent_token(token);
-      if (!row || !(*row)["revoked_at"].is_null()) return id;
-      const Json& user_id = (*row)["user_id"];
-      if (!active(users, as_user_id(user_id), nullptr)) return id;
-      std::string company = json_str(*row, "company_id");
-      if (company.empty()) return id;
-      id.user =
-          Json{{"agent_token_id", (*row)["id"]}, {"company_id", company}, {"user_id", user_id}};
-      id.tenant = company;
-    } catch (...) {
-      // A failed lookup leaves the request anonymous.
-      Identity anonymous;
-      anonymous.bearer_decoded = true;
-      return anonymous;
-    }
-    return id;
-  }
+  auth::BearerResolution r;
   try {
-    if (!src.decode_access_token) return id;
-    std::optional<Json> claims = src.decode_access_token(token);
-    id.bearer_decoded = true;
-    if (!claims || !claims->is_object()) return id;
-    id.claims = *claims;
-    std::string cid = json_str(*claims, "cid");
-    if (cid.empty()) return id;
-    int64_t user_id = as_user_id(claims->value("sub", Json()));
-    UserState state;
-    if (!active(users, user_id, &state)) return id;
-    // The signature proves who issued the token, not that its company is
-    // still the user's: a token naming another company is refused.
-    if (state.company_id != cid) {
-      middleware_log()->warn("[tenant_mw] token 的 cid 与用户所属公司不符 user={}", user_id);
-      id.refused = true;
-      return id;
-    }
-    id.user = Json{{"user_id", user_id},
-                   {"role", state.role},
-                   {"email", claims->value("email", Json())},
-                   {"company_id", cid}};
-    id.tenant = cid;
+    credentials.resolve(token, r);
   } catch (const std::exception&) {
     middleware_log()->warn("[tenant_mw] JWT 解析失败，按匿名处理(不视为合法租户)");
-    Identity anonymous;
     // Decoded but its user could not be read: the claims still stand for
     // routes that read the user themselves. A signing-key failure leaves
     // the token undecoded, so such a route meets the failure itself.
-    anonymous.bearer_decoded = id.bearer_decoded;
-    anonymous.claims = std::move(id.claims);
-    return anonymous;
+    id.bearer_decoded = r.decoded;
+    id.claims = std::move(r.claims);
+    return id;
   }
+  id.bearer_decoded = r.decoded;
+  id.claims = std::move(r.claims);
+  if (r.verdict == auth::BearerVerdict::kLeftCompany && id.claims.is_object()) {
+    // The signature proves who issued the token, not that its company is
+    // still the user's: a token naming another company is refused.
+    middleware_log()->warn("[tenant_mw] token 的 cid 与用户所属公司不符 user={}",
+                           auth::access_token_subject(id.claims).value_or(0));
+    id.refused = true;
+    return id;
+  }
+  if (r.verdict != auth::BearerVerdict::kIdentity) return id;
+  const auth::BearerIdentity& who = *r.identity;
+  if (who.agent_token) {
+    id.user = Json{{"agent_token_id", who.token_row["id"]},
+                   {"company_id", who.company_id},
+                   {"user_id", who.user_id}};
+  } else {
+    id.user = Json{{"user_id", who.user_id},
+                   {"role", who.role},
+                   {"email", who.claims.value("email", Json())},
+                   {"company_id", who.company_id}};
+  }
+  id.tenant = who.company_id;
   return id;
-}
-
-bool forwarded(const Request& req) {
-  return req.has_header("x-forwarded-for") || req.has_header("forwarded") ||
-         req.has_header("cf-connecting-ip");
 }
 
 }  // namespace
 
-bool is_loopback_address(std::string_view a) {
-  if (a.substr(0, 7) == "::ffff:") a.remove_prefix(7);
-  return a == "::1" || a.substr(0, 4) == "127.";
-}
+bool is_loopback_address(std::string_view a) { return auth::is_loopback_address(a); }
 
-IdentitySource default_identity_source() {
-  IdentitySource s;
-  s.is_agent_token = [](std::string_view t) { return auth::is_agent_token(t); };
-  s.find_agent_token = [](std::string_view t) { return auth::find_active_agent_token(t); };
-  s.decode_access_token = [](std::string_view t) { return auth::decode_access_token(t); };
-  s.read_user = [](int64_t user_id) -> std::optional<UserState> {
-    auto row = storage::db().read([&](storage::Connection& c) {
-      return c.query_one("SELECT status, role, company_id FROM users WHERE id = ?", {user_id});
-    });
-    if (!row) return std::nullopt;
-    auto text = [&](const char* k) {
-      const Json& v = (*row)[k];
-      return v.is_string() ? v.get<std::string>() : std::string();
-    };
-    return UserState{text("status"), text("role"), text("company_id")};
-  };
-  return s;
-}
+IdentitySource default_identity_source() { return auth::default_credential_source(); }
 
 http::Middleware tenant_middleware(bool remote, IdentitySource source) {
-  auto users = std::make_shared<UserCache>(source.read_user, source.user_cache_ttl);
-  auto src = std::make_shared<IdentitySource>(std::move(source));
-  return [remote, users, src](Request& req, const http::Next& next) -> Response {
+  auto credentials = std::make_shared<auth::CredentialResolver>(std::move(source));
+  return [remote, credentials](Request& req, const http::Next& next) -> Response {
     Identity id;
     const std::string authorization = req.header("authorization");
     constexpr std::string_view kBearer = "Bearer ";
     if (authorization.compare(0, kBearer.size(), kBearer) == 0) {
-      id = from_bearer(std::string(core::trim(authorization.substr(kBearer.size()))), *src, *users);
+      id = from_bearer(std::string(core::trim(authorization.substr(kBearer.size()))), *credentials);
       if (id.refused) return Response::detail(401, "未登录或 token 无效");
     } else if (!remote) {
       std::string wanted = req.header("x-tenant-id");
       if (!wanted.empty() && context::is_valid_tenant_id(wanted) &&
-          is_loopback_address(req.remote_address()) && !forwarded(req)) {
+          auth::is_direct_loopback_request(req)) {
         id.tenant = wanted;
       }
     }

@@ -10,37 +10,17 @@
 #include <utility>
 #include <vector>
 
+#include "src/auth/bearer_identity.hpp"
 #include "src/core/clock.hpp"
 #include "src/core/json.hpp"
 #include "src/http/router.hpp"
 
 namespace korvana::webapp {
 
-// A user's account state as the middleware re-reads it.
-struct UserState {
-  std::string status;      // only "active" may act
-  std::string role;        // platform role
-  std::string company_id;  // the company the user belongs to
-};
-
-// Where the tenant middleware finds identities. Empty members resolve
-// nothing (the request stays anonymous).
-struct IdentitySource {
-  // Whether a bearer credential is meant as an agent token.
-  std::function<bool(std::string_view)> is_agent_token;
-  // The unrevoked agent-token row ({"id", "company_id", "user_id", ...}) for
-  // the plain token, or nothing. May throw (treated as nothing).
-  std::function<std::optional<Json>(std::string_view)> find_agent_token;
-  // The claims of a valid access token, nothing for an expired or invalid
-  // one; throws for any other failure.
-  std::function<std::optional<Json>(std::string_view)> decode_access_token;
-  // The user's status and platform role, nothing when there is no such user.
-  std::function<std::optional<UserState>(int64_t user_id)> read_user;
-  // How long a user's state is kept before it is read again. A write of
-  // this program to a user (auth::clear_authz_cache) drops every kept
-  // state at once; the lifetime bounds changes made outside the program.
-  std::chrono::seconds user_cache_ttl{10};
-};
+// Where the tenant middleware finds identities (auth::CredentialSource):
+// credentials, users and how long a user's state is kept.
+using UserState = auth::UserState;
+using IdentitySource = auth::CredentialSource;
 
 // Agent tokens and access tokens of the credentials layer, users from the
 // main database.
@@ -48,18 +28,18 @@ IdentitySource default_identity_source();
 
 // Resolves `current_user`, `current_company_id` and the tenant of each
 // request, and runs the rest of the chain under that tenant:
-// - "Authorization: Bearer <token>": an agent token (unrevoked row; user
-//   active) gives {"agent_token_id", "company_id", "user_id"} in the row's
-//   company; any other token is decoded as an access token whose non-empty
-//   "cid" gives {"user_id", "role", "email", "company_id"} in that company,
-//   the role being the user's current platform role. An unusable token, or
-//   a user that is missing or not "active", leaves the request anonymous
-//   in "default" and X-Tenant-Id is not consulted. A signed access token
+// - "Authorization: Bearer <token>", resolved by auth::CredentialResolver:
+//   an agent token gives {"agent_token_id", "company_id", "user_id"}, an
+//   access token {"user_id", "role", "email", "company_id"} (the role being
+//   the user's current platform role), in the user's company. An unusable
+//   token, a user that is missing or not "active", or an agent token whose
+//   user left its company leaves the request anonymous in "default" (as a
+//   revoked one) and X-Tenant-Id is not consulted. A signed access token
 //   whose "cid" is not the user's company is answered 401 at once.
 // - Without a bearer header, local mode takes a well-formed X-Tenant-Id,
-//   but only from a loopback peer whose request carries no forwarding
-//   header (X-Forwarded-For, Forwarded, Cf-Connecting-Ip); otherwise, and
-//   always in remote mode, "default".
+//   but only from a direct loopback request (auth::is_direct_loopback_request:
+//   a loopback peer, no forwarding header); otherwise, and always in remote
+//   mode, "default".
 http::Middleware tenant_middleware(bool remote, IdentitySource source);
 
 // Prints a blank line, "[ERROR] <method> <path>" and the failure when the
@@ -88,7 +68,8 @@ inline constexpr const char* kDefaultCloudWebOrigin = "https://app.ai-korvana.co
 std::vector<std::pair<std::string, http::Middleware>> shell_middleware(bool remote,
                                                                        IdentitySource source);
 
-// Whether `address` (as the server reports the peer) is a loopback address.
+// Whether `address` (as the server reports the peer) is a loopback address,
+// in any spelling (auth::is_loopback_address).
 bool is_loopback_address(std::string_view address);
 
 }  // namespace korvana::webapp

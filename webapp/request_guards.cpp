@@ -52,21 +52,15 @@ bool local_console_own_origin(const std::string& origin, const std::string& host
   return false;
 }
 
-// Whether the peer is one of TRUSTED_PROXIES (comma-separated addresses).
+// Whether the peer is one of TRUSTED_PROXIES, however either is spelt.
 bool request_peer_is_proxy(const Request& req) {
-  const std::string& peer = req.remote_address();
-  if (peer.empty()) return false;
-  for (const std::string& entry : core::split(env::get_or("TRUSTED_PROXIES"), ","))
-    if (core::trim(entry) == peer) return true;
-  return false;
+  return auth::is_trusted_proxy(req.remote_address());
 }
 
 }  // namespace
 
 bool is_this_computers_request(const Request& req) {
-  const bool forwarded = req.has_header("Forwarded") || req.has_header("X-Forwarded-For") ||
-                         req.has_header("CF-Connecting-IP");
-  return !forwarded && is_loopback_address(req.remote_address()) &&
+  return auth::is_direct_loopback_request(req) &&
          local_console_loopback_host(req.header("Host"));
 }
 
@@ -96,7 +90,7 @@ std::string trusted_client_address(const Request& req) {
   // The forwarded list is read from its right end: a proxy appends what it
   // saw, and the entries to the left are whatever the client wrote.
   return auth::client_address(req.remote_address(), req.header_joined("x-forwarded-for"),
-                              env::get_or("TRUSTED_PROXIES"));
+                              auth::trusted_proxies());
 }
 
 std::string public_base_url(const Request& req) {

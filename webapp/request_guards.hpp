@@ -14,9 +14,9 @@ namespace korvana::webapp {
 // write, no cross-site `Sec-Fetch-Site`, and a JSON content type on any
 // body (403 / 415).
 void local_console_guard(http::Request& req);
-// The guard's first test: a loopback peer, a loopback Host, and none of
-// Forwarded, X-Forwarded-For, CF-Connecting-IP (so nothing the public
-// tunnel relays).
+// The guard's first test: a direct loopback request
+// (auth::is_direct_loopback_request: no forwarding header of any kind, so
+// nothing the public tunnel relays) with a loopback Host.
 bool is_this_computers_request(const http::Request& req);
 
 // The client address: the peer, or the first X-Forwarded-For entry when

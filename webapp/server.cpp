@@ -195,6 +195,10 @@ int run_main(const MainOptions& options) {
     core::print_line(*refusal);
     return 2;
   }
+  if (auto refusal = auth::trusted_proxies_refusal()) {
+    core::print_line(*refusal);
+    return 2;
+  }
   if (shell.remote) {
     // The server-side agent reads these at every run; a malformed value
     // would silently stop every run, so the server refuses to start.

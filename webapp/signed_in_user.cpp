@@ -1,6 +1,7 @@
 #include "webapp/signed_in_user.hpp"
 
 #include "src/auth/accounts.hpp"
+#include "src/auth/bearer_identity.hpp"
 #include "src/auth/client_credentials.hpp"
 #include "src/auth/security.hpp"
 #include "src/core/text.hpp"
@@ -22,26 +23,19 @@ void require_token_manager(const std::string& company_id, int64_t user_id,
 
 namespace {
 
-// The user id that valid access-token claims name: `sub` as a whole
-// number, or nothing.
-std::optional<int64_t> subject_of(const Json& claims) {
-  std::string sub = json_str(claims, "sub");
-  auto id = core::parse_int(sub);
-  if (!id || sub.empty() || sub.find_first_not_of("0123456789") != std::string::npos)
-    return std::nullopt;
-  return id;
-}
-
-// Whether `user` may act on `claims`: active, and in the token's company
-// (a token naming another company than the user's is not the user's).
+// Whether `user` (a `users` row) may act for access-token `claims`: the
+// credentials layer's one rule (active, still in the token's company).
 bool stands_for(const std::optional<Json>& user, const Json& claims) {
-  return user && json_str(*user, "status") == "active" &&
-         json_str(claims, "cid") == json_str(*user, "company_id");
+  std::optional<auth::UserState> state;
+  if (user)
+    state = auth::UserState{json_str(*user, "status"), json_str(*user, "role"),
+                            json_str(*user, "company_id")};
+  return auth::judge_user(state, json_str(claims, "cid")) == auth::BearerVerdict::kIdentity;
 }
 
 // The active user that valid access-token claims name, as resolve_user.
 std::optional<Json> user_of_claims(const Json& claims) {
-  auto id = subject_of(claims);
+  auto id = auth::access_token_subject(claims);
   if (!id) return std::nullopt;
   auto user = auth::find_user_by_id(*id);
   if (!stands_for(user, claims)) return std::nullopt;
@@ -81,7 +75,7 @@ std::optional<Json> resolve_user(const http::Request& req) {
 std::optional<SignedInUser> resolve_user_with_company(const http::Request& req) {
   auto claims = claims_of(req);
   if (!claims) return std::nullopt;
-  auto id = subject_of(*claims);
+  auto id = auth::access_token_subject(*claims);
   if (!id) return std::nullopt;
   auth::UserAndCompany both = auth::find_user_and_company(*id);
   if (!stands_for(both.user, *claims)) return std::nullopt;

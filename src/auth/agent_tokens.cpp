@@ -52,13 +52,6 @@ bool revoke_agent_token(int64_t token_id) {
                          storage::Where().eq("id", token_id).is_null("revoked_at")) > 0;
 }
 
-bool agent_token_user_active(const Json& token_row) {
-  auto user_id = token_row.find("user_id");
-  if (user_id == token_row.end() || !user_id->is_number_integer()) return false;
-  auto user = storage::select_one(storage::users_table(), storage::Where().eq("id", *user_id));
-  return user && json_str(*user, "status") == "active";
-}
-
 void touch_agent_token(const Json& token_row) {
   using storage::Where;
   std::string now = storage::now_text();

@@ -40,10 +40,6 @@ Json insert_agent_token(std::string_view company_id, int64_t user_id, std::strin
 // call revoked it.
 bool revoke_agent_token(int64_t token_id);
 
-// Whether the token row's `user_id` names a user whose `status` is
-// "active". Database errors propagate.
-bool agent_token_user_active(const Json& token_row);
-
 // Sets the token's `last_seen_at` and, when it names a device that exists,
 // the device's `last_seen_at` to now, in one commit.
 void touch_agent_token(const Json& token_row);

@@ -1,7 +1,11 @@
 #include "src/auth/client_address.hpp"
 
+#include <arpa/inet.h>
+
 #include <algorithm>
-#include <vector>
+#include <array>
+#include <cstring>
+#include <stdexcept>
 
 #include "src/core/env.hpp"
 #include "src/core/text.hpp"
@@ -9,6 +13,9 @@
 
 namespace korvana::auth {
 namespace {
+
+constexpr std::array<std::string_view, 3> kProxySettings = {
+    "TRUSTED_PROXIES", "AUTH_TRUSTED_PROXIES", "EXAM_TRUSTED_PROXIES"};
 
 std::vector<std::string> address_list(std::string_view text) {
   std::vector<std::string> out;
@@ -19,21 +26,91 @@ std::vector<std::string> address_list(std::string_view text) {
   return out;
 }
 
+// The entries of one setting, normalized; throws for one that is no address.
+void add_proxies(std::string_view key, std::vector<std::string>& out) {
+  for (const std::string& entry : address_list(env::get_or(std::string(key)))) {
+    auto address = normalize_address(entry);
+    if (!address)
+      throw std::invalid_argument(std::string(key) + " 的「" + entry +
+                                  "」不是一个 IP 地址（不支持网段和主机名）");
+    out.push_back(*address);
+  }
+}
+
+bool contains(const std::vector<std::string>& list, const std::string& a) {
+  return std::find(list.begin(), list.end(), a) != list.end();
+}
+
 }  // namespace
+
+std::optional<std::string> normalize_address(std::string_view text) {
+  text = core::trim(text);
+  if (text.size() >= 2 && text.front() == '[' && text.back() == ']')
+    text = text.substr(1, text.size() - 2);
+  if (text.empty() || text.size() > 64) return std::nullopt;
+  const std::string s(text);
+  char buf[INET6_ADDRSTRLEN] = {};
+  in_addr v4{};
+  if (s.find(':') == std::string::npos) {
+    // inet_pton takes only the four-part decimal form.
+    if (inet_pton(AF_INET, s.c_str(), &v4) != 1) return std::nullopt;
+    if (!inet_ntop(AF_INET, &v4, buf, sizeof buf)) return std::nullopt;
+    return std::string(buf);
+  }
+  in6_addr v6{};
+  if (inet_pton(AF_INET6, s.c_str(), &v6) != 1) return std::nullopt;
+  if (IN6_IS_ADDR_V4MAPPED(&v6)) {
+    std::memcpy(&v4, &v6.s6_addr[12], 4);
+    if (!inet_ntop(AF_INET, &v4, buf, sizeof buf)) return std::nullopt;
+    return std::string(buf);
+  }
+  if (!inet_ntop(AF_INET6, &v6, buf, sizeof buf)) return std::nullopt;
+  return std::string(buf);
+}
+
+std::vector<std::string> trusted_proxy_list(std::string_view older_key) {
+  std::vector<std::string> out;
+  add_proxies("TRUSTED_PROXIES", out);
+  if (!older_key.empty()) add_proxies(older_key, out);
+  return out;
+}
+
+std::optional<std::string> trusted_proxies_refusal() {
+  try {
+    for (std::string_view key : kProxySettings) {
+      std::vector<std::string> ignored;
+      add_proxies(key, ignored);
+    }
+  } catch (const std::invalid_argument& e) {
+    return std::string("[server] 拒绝启动：") + e.what() +
+           "。请逐个写出代理的 IP 地址，用逗号分隔。";
+  }
+  return std::nullopt;
+}
+
+std::string client_address(std::string_view peer, std::string_view forwarded_for,
+                           const std::vector<std::string>& trusted) {
+  auto canonical = [](std::string_view a) {
+    auto n = normalize_address(a);
+    return n ? *n : std::string(core::trim(a));
+  };
+  const std::string from = canonical(peer);
+  if (from.empty() || !contains(trusted, from)) return from;
+  std::vector<std::string> hops;
+  for (const std::string& hop : address_list(forwarded_for)) hops.push_back(canonical(hop));
+  if (hops.empty()) return from;
+  for (auto it = hops.rbegin(); it != hops.rend(); ++it) {
+    if (!contains(trusted, *it)) return *it;
+  }
+  return hops.front();
+}
 
 std::string client_address(std::string_view peer, std::string_view forwarded_for,
                            std::string_view trusted_proxies) {
-  const std::vector<std::string> trusted = address_list(trusted_proxies);
-  auto is_trusted = [&](std::string_view a) {
-    return std::find(trusted.begin(), trusted.end(), a) != trusted.end();
-  };
-  if (peer.empty() || !is_trusted(peer)) return std::string(peer);
-  const std::vector<std::string> hops = address_list(forwarded_for);
-  if (hops.empty()) return std::string(peer);
-  for (auto it = hops.rbegin(); it != hops.rend(); ++it) {
-    if (!is_trusted(*it)) return *it;
-  }
-  return hops.front();
+  std::vector<std::string> trusted;
+  for (const std::string& entry : address_list(trusted_proxies))
+    if (auto a = normalize_address(entry)) trusted.push_back(*a);
+  return client_address(peer, forwarded_for, trusted);
 }
 
 std::string trusted_proxies(std::string_view older_key) {
@@ -45,20 +122,36 @@ std::string trusted_proxies(std::string_view older_key) {
   return list;
 }
 
+bool is_trusted_proxy(std::string_view peer, std::string_view older_key) {
+  auto address = normalize_address(peer);
+  if (!address) return false;
+  try {
+    return contains(trusted_proxy_list(older_key), *address);
+  } catch (const std::invalid_argument&) {
+    return false;  // the start refuses such a list; nothing is trusted by it
+  }
+}
+
+bool is_loopback_address(std::string_view address) {
+  auto a = normalize_address(address);
+  return a && (*a == "::1" || a->rfind("127.", 0) == 0);
+}
+
 bool is_loopback_host(std::string_view host) {
   host = core::trim(host);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
-    host = host.substr(1, host.size() - 2);
-  if (core::lower(std::string(host)) == "localhost") return true;
-  if (host.substr(0, 7) == "::ffff:") host.remove_prefix(7);
-  return host == "::1" || host.substr(0, 4) == "127.";
+  return core::lower(std::string(host)) == "localhost" || is_loopback_address(host);
+}
+
+bool forwarded(const http::Request& req) {
+  for (const char* name : {"Forwarded", "X-Forwarded-For", "X-Forwarded-Host",
+                           "X-Forwarded-Proto", "X-Real-IP", "CF-Connecting-IP",
+                           "True-Client-IP"})
+    if (req.has_header(name)) return true;
+  return false;
 }
 
 bool is_direct_loopback_request(const http::Request& req) {
-  if (!is_loopback_host(req.remote_address())) return false;
-  for (const char* name : {"X-Forwarded-For", "Forwarded", "X-Real-IP"})
-    if (!req.header(name).empty()) return false;
-  return true;
+  return is_loopback_address(req.remote_address()) && !forwarded(req);
 }
 
 std::string request_client_address(const http::Request& req) {

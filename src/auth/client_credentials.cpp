@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "src/auth/agent_tokens.hpp"
+#include "src/auth/bearer_identity.hpp"
 #include "src/auth/rbac.hpp"
 #include "src/auth/security.hpp"
 #include "src/core/env.hpp"
@@ -16,18 +17,21 @@ namespace korvana::auth {
 
 Json check_token(const std::string& x_sync_token, const std::string& authorization) {
   if (authorization.starts_with("Bearer ")) {
-    std::string plain{core::trim(std::string_view(authorization).substr(7))};
-    auto row = find_active_agent_token(plain);
-    // A token lives no longer than its user: a disabled or deleted user's
-    // tokens are refused like revoked ones.
-    if (!row || !agent_token_user_active(*row))
+    const std::string_view plain = core::trim(std::string_view(authorization).substr(7));
+    // A token lives no longer than its user's place: a disabled or deleted
+    // user's tokens, and those of a user who left the token's company, are
+    // refused like revoked ones. Only agent tokens are client credentials.
+    BearerResolution r;
+    if (is_agent_token(plain)) bearer_credentials().resolve(plain, r, /*fresh=*/true);
+    if (r.verdict != BearerVerdict::kIdentity || !r.identity->agent_token)
       throw http::HttpException(401, "invalid or revoked agent token");
-    touch_agent_token(*row);
-    return Json{{"company_id", (*row)["company_id"]},
-                {"user_id", (*row)["user_id"]},
+    const Json& row = r.identity->token_row;
+    touch_agent_token(row);
+    return Json{{"company_id", r.identity->company_id},
+                {"user_id", r.identity->user_id},
                 {"auth_type", "agent_token"},
-                {"token_id", (*row)["id"]},
-                {"device_id", (*row)["device_id"]}};
+                {"token_id", row["id"]},
+                {"device_id", row.value("device_id", Json())}};
   }
   std::string expected{core::trim(env::get_or("SYNC_TOKEN"))};
   if (expected.empty()) throw http::HttpException(503, "server SYNC_TOKEN not configured");

@@ -10,7 +10,8 @@
 namespace korvana::auth {
 
 // `authorization` beginning with "Bearer ": the rest (trimmed) must be an
-// unrevoked agent token whose user exists and is active; its and its device's `last_seen_at` are
+// unrevoked agent token whose user exists, is active and still belongs to the token's company
+// (read now, auth::CredentialResolver); its and its device's `last_seen_at` are
 // set to now and {company_id, user_id, auth_type "agent_token", token_id, device_id} is returned;
 // otherwise HttpException 401 "invalid or revoked agent token" (a bearer header never falls back to
 // the sync token). Without one: SYNC_TOKEN (trimmed) unset or empty gives 503 "server SYNC_TOKEN

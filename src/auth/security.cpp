@@ -196,14 +196,17 @@ std::optional<Json> decode_access_token(std::string_view token) {
     return std::nullopt;
   auto header_bytes = base64url_decode(token.substr(0, d1));
   auto payload_bytes = base64url_decode(token.substr(d1 + 1, d2 - d1 - 1));
-  auto signature = base64url_decode(token.substr(d2 + 1));
-  if (!header_bytes || !payload_bytes || !signature) return std::nullopt;
+  if (!header_bytes || !payload_bytes) return std::nullopt;
   Json header = parse_json_or(*header_bytes, nullptr);
   if (!header.is_object() || !header.contains("alg") || header["alg"] != JWT_ALGORITHM)
     return std::nullopt;
-  std::string expected = core::hmac_sha256(key, token.substr(0, d2));
-  if (signature->size() != expected.size() ||
-      CRYPTO_memcmp(signature->data(), expected.data(), expected.size()) != 0)
+  // The signature counts only in its one canonical text (unpadded
+  // base64url, unused bits zero): another spelling of the same bytes is not
+  // the token that was issued.
+  const std::string expected = base64url_encode(core::hmac_sha256(key, token.substr(0, d2)));
+  const std::string_view signature = token.substr(d2 + 1);
+  if (signature.size() != expected.size() ||
+      CRYPTO_memcmp(signature.data(), expected.data(), expected.size()) != 0)
     return std::nullopt;
   Json claims = parse_json_or(*payload_bytes, nullptr);
   if (!claims.is_object()) return std::nullopt;

@@ -7,6 +7,7 @@
 #include "src/auth/security.hpp"
 #include "src/core/clock.hpp"
 #include "src/core/env.hpp"
+#include "src/core/log.hpp"
 #include "src/core/text.hpp"
 
 namespace korvana::auth {
@@ -61,10 +62,26 @@ bool looks_like_phone(const std::string& raw) {
   return std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-bool is_mock_mode() {
-  std::string v = core::lower(core::trim(env::get_or("SMS_MOCK")));
+namespace {
+
+bool sms_flag_on(const char* key) {
+  std::string v = core::lower(core::trim(env::get_or(key)));
   return v == "true" || v == "1" || v == "yes" || v == "on";
 }
+
+auto sms_log() { return core::logger("src.auth.sms"); }
+
+// "138****8000": enough for the operator to tell phones apart.
+std::string masked_phone(const std::string& phone) {
+  if (phone.size() < 7) return "****";
+  return phone.substr(0, 3) + "****" + phone.substr(phone.size() - 4);
+}
+
+}  // namespace
+
+bool is_mock_mode() { return sms_flag_on("SMS_MOCK"); }
+
+bool mock_code_shown() { return sms_flag_on("SMS_MOCK_SHOW_CODE"); }
 
 SmsCodeStore::SmsCodeStore(std::function<double()> clock, SmsSender sender,
                            std::function<std::string()> draw_code)
@@ -89,7 +106,11 @@ CodeRequest SmsCodeStore::request_code(const std::string& phone) {
     code = draw_code_();
     codes_[phone] = Entry{code, now, 0};
   }
-  if (is_mock_mode()) return {true, "验证码已发送（开发模式）", code};
+  if (is_mock_mode()) {
+    // Nothing is sent: the operator reads the code in the server's log.
+    sms_log()->info("[sms] 开发模式验证码 {} : {}", masked_phone(phone), code);
+    return {true, "验证码已发送（开发模式）", code};
+  }
   try {
     sender_(phone, code);
   } catch (const std::exception& e) {

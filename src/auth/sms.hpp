@@ -38,6 +38,10 @@ bool looks_like_phone(const std::string& raw);
 
 // SMS_MOCK trimmed and lower-cased is "true", "1", "yes" or "on".
 bool is_mock_mode();
+// Whether a mock code may be handed back in the answer (to a direct request
+// of this machine only): SMS_MOCK_SHOW_CODE read like SMS_MOCK. Off, mock
+// codes are only written to the server's log.
+bool mock_code_shown();
 
 class SmsCodeStore {
  public:
@@ -48,7 +52,9 @@ class SmsCodeStore {
 
   // (ok, message, dev_code): "手机号格式不正确"; "请等待 {n}s 后再获取";
   // "验证码已发送（开发模式）" with the code; "验证码已发送"; or
-  // "短信发送失败: <text>" (the code stays stored). The code is never logged.
+  // "短信发送失败: <text>" (the code stays stored). A code sent by SMS is
+  // never logged; a mock code (nothing is sent) goes to the log, with the
+  // phone masked, for the operator to read.
   CodeRequest request_code(const std::string& phone);
   // "手机号或验证码为空"; "请先获取验证码" (none, used, or void after 5
   // wrong tries); "验证码已过期，请重新获取" (more than 300 s old, removed);

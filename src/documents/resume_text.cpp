@@ -1,5 +1,7 @@
 #include "src/documents/resume_text.hpp"
 
+#include "src/context/tenant.hpp"
+
 #include <cstdio>
 #include <fstream>
 #include <mutex>
@@ -7,6 +9,7 @@
 #include <pugixml.hpp>
 #include <unordered_map>
 
+#include "src/context/tenant.hpp"
 #include "src/core/cancel.hpp"
 #include "src/core/document_bounds.hpp"
 #include "src/core/log.hpp"
@@ -412,25 +415,28 @@ std::string strip_watermark_lines(std::string_view text) {
 
 std::string docx_text(const fs::path& path) { return resume_text_word(path); }
 
+std::string parse_stored_resume(const std::string& value, const std::string& tenant_id) {
+  namespace os = storage::object_storage;
+  auto local = os::resolve_to_local_path(value, tenant_id);
+  std::error_code ec;
+  if (!local || !fs::is_regular_file(*local, ec)) return "";
+  const bool temporary = os::is_storage_uri(value) && value.rfind("local://", 0) != 0 &&
+                         local->filename().string().rfind("oss_dl_", 0) == 0;
+  std::string text;
+  try {
+    text = resume_text_cached(*local, value, os::is_storage_uri(value));
+  } catch (...) {
+    if (temporary) fs::remove(*local, ec);
+    throw;
+  }
+  if (temporary) fs::remove(*local, ec);
+  return text;
+}
+
 std::string parse_resume(const std::string& path) {
   namespace os = storage::object_storage;
-  if (path.find("://") != std::string::npos && os::is_storage_uri(path)) {
-    auto local = os::resolve_to_local_path(path);
-    if (!local || !fs::exists(*local)) return "";
-    bool temporary =
-        path.rfind("local://", 0) != 0 && local->filename().string().rfind("oss_dl_", 0) == 0;
-    std::string text;
-    try {
-      text = resume_text_cached(*local, path, true);
-    } catch (...) {
-      std::error_code ec;
-      if (temporary) fs::remove(*local, ec);
-      throw;
-    }
-    std::error_code ec;
-    if (temporary) fs::remove(*local, ec);
-    return text;
-  }
+  if (path.find("://") != std::string::npos && os::is_storage_uri(path))
+    return parse_stored_resume(path, context::current_tenant());
   return resume_text_cached(path, path, false);
 }
 

@@ -18,7 +18,8 @@ class ResumeFormatError : public std::invalid_argument {
   using std::invalid_argument::invalid_argument;
 };
 
-// The text of a local file or a storage address. Empty when nothing is
+// The text of a local file, or of a storage address of the current
+// tenant (parse_stored_resume). Empty when nothing is
 // readable (an unreachable address, a failed OCR). Throws ResumeFormatError
 // "无法读取文档文件：<path>" when a file of unknown extension cannot be
 // opened, and "不支持的文档格式（suffix=…, magic=b'…'）：<path>" when
@@ -27,6 +28,11 @@ class ResumeFormatError : public std::invalid_argument {
 // time (a failure of this read, never an empty text; the HTTP layer
 // answers it 503).
 std::string parse_resume(const std::string& path);
+// The text of a stored resume value of company `tenant_id`, read only
+// when storage::object_storage grants it to that company (an address in
+// its area, a file in its own folders); empty otherwise and when nothing is
+// readable. Throws as parse_resume.
+std::string parse_stored_resume(const std::string& value, const std::string& tenant_id);
 
 // Empty, or no 20 ideographs and at most 8% blanks: a scrambled text layer.
 bool looks_garbled(std::string_view text);

@@ -12,12 +12,14 @@
 #include <vector>
 
 #include "src/config/config.hpp"
+#include "src/core/clock.hpp"
 #include "src/core/env.hpp"
 #include "src/core/json.hpp"
 #include "src/core/log.hpp"
 #include "src/core/text.hpp"
 #include "src/domains/exam/exam_scoring.hpp"
 #include "src/domains/exam/question_bank.hpp"
+#include "src/domains/hr/repository/account_lock_rule.hpp"
 #include "src/domains/hr/repository/events.hpp"
 #include "src/domains/hr/services/profile_list.hpp"
 #include "src/domains/hr/tables/hr_tables.hpp"
@@ -480,6 +482,34 @@ void import_cookie_file() {
   }
 }
 
+// The holder columns of the accounts whose lock is held while the columns
+// are added: the lock's user, or else the holding device's primary user,
+// so a client keeps its own account's sight across the upgrade. Released
+// and lapsed locks stay empty (the next claim fills them).
+void holder_backfill() {
+  const core::Timestamp now = core::now_utc();
+  storage::db().transaction([&](Connection& c) {
+    if (!storage::column_exists(c, "boss_accounts", "last_holder_user_id")) return;
+    for (const Json& row : c.query(
+             "SELECT id, tenant_id, locked_by_device_id, locked_by_user_id, locked_at, "
+             "lock_ttl_seconds FROM boss_accounts WHERE locked_by_device_id IS NOT NULL "
+             "AND last_holder_user_id IS NULL")) {
+      if (!domains::hr::repo::is_lock_active(row, now)) continue;
+      Json user = row["locked_by_user_id"];
+      if (!user.is_number_integer()) {
+        auto device =
+            c.query_one("SELECT primary_user_id FROM devices WHERE id = ? AND tenant_id = ?",
+                        {row["locked_by_device_id"], row["tenant_id"]});
+        user = device ? (*device)["primary_user_id"] : Json();
+      }
+      if (!user.is_number_integer()) continue;
+      c.exec("UPDATE boss_accounts SET last_holder_user_id = ?, last_holder_device_id = ? "
+             "WHERE id = ?",
+             {user, row["locked_by_device_id"], row["id"]});
+    }
+  });
+}
+
 void raw_score_backfill(const StoredSchema& schema) {
   if (!schema.has_column("interactions", "ai_score_raw")) return;
   if (!storage::db().read([](Connection& c) {
@@ -848,11 +878,15 @@ void run_steps() {
         schema, {declared_index(domains::hr::candidate_work_pool_table(), "ux_pool_tenant_data")});
   });
   // 22.
+  const bool holder_column_new = schema.has_table("boss_accounts") &&
+                                 !schema.has_column("boss_accounts", "last_holder_user_id");
   add_all(schema, {{"pending_action", "priority", "INTEGER DEFAULT 100"},
                    {"pending_action", "claimed_by_device_id", "INTEGER"},
                    {"pending_action", "claimed_by_token_id", "INTEGER"},
                    {"boss_accounts", "last_holder_device_id", "INTEGER"},
                    {"boss_accounts", "last_holder_user_id", "INTEGER"}});
+  if (holder_column_new)
+    guarded("[migrate] boss_accounts last_holder 回填失败(不致命): {}", [] { holder_backfill(); });
   // 23.
   guarded("[migrate v9] pending_action priority 索引失败（不致命）: {}", [&] {
     // An index of this name over other columns (files made while the column's

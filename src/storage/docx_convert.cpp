@@ -214,9 +214,9 @@ std::string_view docx_convert_path_part(std::string_view uri) {
   return uri.substr(0, uri.find('?'));
 }
 
-bool docx_convert_stored(const std::string& uri) {
+bool docx_convert_stored(const std::string& uri, const std::string& tenant_id) {
   if (uri.rfind("local://", 0) == 0) {
-    auto local = object_storage::resolve_to_local_path(uri);
+    auto local = object_storage::resolve_to_local_path(uri, tenant_id);
     std::error_code ec;
     return local && fs::is_regular_file(*local, ec);
   }
@@ -400,6 +400,8 @@ bool conversion_hit_bound(std::string_view error_output, double cpu_seconds,
 
 std::optional<std::string> to_pdf_uri(const std::string& docx_uri, const std::string& tenant_id) {
   if (!is_docx_uri(docx_uri)) return std::nullopt;
+  // Only the company's own documents are converted.
+  if (!object_storage::tenant_owns_uri(docx_uri, tenant_id, "resumes")) return std::nullopt;
   std::string target = converted_uri(docx_uri);
   if (target == docx_uri) return std::nullopt;
   {
@@ -407,7 +409,7 @@ std::optional<std::string> to_pdf_uri(const std::string& docx_uri, const std::st
     if (docx_convert_refused().count(docx_uri)) return std::nullopt;
   }
   try {
-    if (docx_convert_stored(target)) return target;
+    if (docx_convert_stored(target, tenant_id)) return target;
     std::chrono::seconds limit;
     {
       std::lock_guard<std::mutex> lock(docx_convert_mutex());
@@ -418,7 +420,7 @@ std::optional<std::string> to_pdf_uri(const std::string& docx_uri, const std::st
     std::string name(docx_convert_path_part(docx_uri));
     name = name.substr(name.rfind('/') + 1);
     fs::path local = work.path() / name;
-    if (name.empty() || !object_storage::download(docx_uri, local)) {
+    if (name.empty() || !object_storage::download(docx_uri, local, tenant_id)) {
       docx_convert_log()->warn("[docx2pdf] download failed: {}", docx_convert_head(docx_uri));
       return std::nullopt;
     }

@@ -13,11 +13,12 @@ namespace {
 using korvana::testing::AuthzTest;
 
 TEST_F(AuthzTest, ClientCredentialOutcomes) {
-  // Users 5 and 7 are active, 8 is disabled; user 9 does not exist.
+  // Users 5 and 7 are active, 8 is disabled; user 9 does not exist. User 7
+  // belongs to company c2, the others to c1.
   for (auto [id, status] : std::vector<std::pair<int, const char*>>{
            {5, "active"}, {6, "active"}, {7, "active"}, {8, "disabled"}}) {
     storage::insert(storage::users_table(), Json{{"id", id},
-                                                 {"company_id", "c1"},
+                                                 {"company_id", id == 7 ? "c2" : "c1"},
                                                  {"phone", "1380000000" + std::to_string(id)},
                                                  {"password_hash", "x"},
                                                  {"status", status}});
@@ -42,6 +43,9 @@ TEST_F(AuthzTest, ClientCredentialOutcomes) {
                                                       {"device_id", 999}});
   AgentToken disabled = generate_agent_token();
   AgentToken deleted = generate_agent_token();
+  AgentToken left = generate_agent_token();  // names a company its user no longer belongs to
+  storage::insert(storage::agent_tokens_table(),
+                  Json{{"company_id", "c2"}, {"user_id", 5}, {"token_hash", left.token_hash}});
   storage::insert(storage::agent_tokens_table(),
                   Json{{"company_id", "c1"}, {"user_id", 8}, {"token_hash", disabled.token_hash}});
   storage::insert(storage::agent_tokens_table(),
@@ -61,6 +65,8 @@ TEST_F(AuthzTest, ClientCredentialOutcomes) {
       {"token of a disabled user", "s3cret", "s3cret", "Bearer " + disabled.plain, 401,
        "invalid or revoked agent token"},
       {"token of a deleted user", "s3cret", "s3cret", "Bearer " + deleted.plain, 401,
+       "invalid or revoked agent token"},
+      {"token of a user who left its company", "s3cret", "s3cret", "Bearer " + left.plain, 401,
        "invalid or revoked agent token"},
       {"unknown bearer never falls back", "s3cret", "s3cret", "Bearer nope", 401,
        "invalid or revoked agent token"},

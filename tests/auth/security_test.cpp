@@ -103,6 +103,14 @@ TEST_F(CredentialsTest, TamperedOrForeignTokensDecodeToNothing) {
   Json no_exp = payload;
   no_exp.erase("exp");
   const Json hs256 = {{"alg", "HS256"}, {"typ", "JWT"}};
+  // The same signature bytes spelt otherwise: the last of its 43 letters
+  // carries two unused bits, and padding is no part of the encoding.
+  static constexpr std::string_view kAlphabet =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  std::string loose_bits = good;
+  loose_bits.back() = kAlphabet[kAlphabet.find(good.back()) ^ 1];
+  ASSERT_EQ(base64url_decode(loose_bits.substr(dot2 + 1)),
+            base64url_decode(good.substr(dot2 + 1)));
 
   struct Case {
     const char* name;
@@ -115,6 +123,8 @@ TEST_F(CredentialsTest, TamperedOrForeignTokensDecodeToNothing) {
       {"alg HS512 header", forge({{"alg", "HS512"}, {"typ", "JWT"}}, payload, "right-key")},
       {"no exp claim", forge(hs256, no_exp, "right-key")},
       {"signature cut", good.substr(0, good.size() - 2)},
+      {"signature with its unused bits set", loose_bits},
+      {"signature padded", good + "="},
       {"two parts", good.substr(0, dot2)},
       {"garbage", "not-a-token"},
       {"empty", ""},

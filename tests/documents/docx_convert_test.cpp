@@ -167,7 +167,7 @@ TEST_F(DocxConvertTest, ConvertsOnceThenFindsTheStoredPdf) {
   auto pdf = storage::to_pdf_uri(uri, "t1");
   ASSERT_TRUE(pdf);
   EXPECT_EQ(*pdf, "local://resumes/t1/CV.pdf");
-  auto local = os::resolve_to_local_path(*pdf);
+  auto local = os::resolve_to_local_path(*pdf, "t1");
   ASSERT_TRUE(local);
   EXPECT_EQ(read_file(*local).rfind("%PDF", 0), 0u);
 
@@ -334,7 +334,7 @@ TEST_F(DocxConvertTest, TheConverterGetsACopyThatNamesNothingOutside) {
   write_file(other_src, "%PDF-1.4 SECRET-C-7731");
   const auto other_uri = os::upload(other_src, "t2", "secret.pdf");
   ASSERT_TRUE(other_uri);
-  const auto other_path = os::resolve_to_local_path(*other_uri);
+  const auto other_path = os::resolve_to_local_path(*other_uri, "t2");
   ASSERT_TRUE(other_path);
   const std::string w =
       R"(<w:document xmlns:w="http://schemas.openxmlformats.org/wordprocessingml/2006/main")"
@@ -520,7 +520,7 @@ TEST_F(DocxConvertTest, TheConverterSeesOnlyTheSystemItsInputAndItsOutput) {
   write_file(dir_ / "other.txt", "SECRET-C-7731");
   const auto other = os::upload(dir_ / "other.txt", "c3", "cv-c.txt");
   ASSERT_TRUE(other);
-  const auto stored = os::resolve_to_local_path(*other);
+  const auto stored = os::resolve_to_local_path(*other, "c3");
   ASSERT_TRUE(stored);
   const fs::path seen = dir_ / "seen.txt";
   // The stand-in notes what it can read, list and write.
@@ -595,7 +595,7 @@ TEST_F(DocxConvertTest, ALegacyDocIsConvertedWithoutTheFileItLinks) {
   ASSERT_TRUE(uri);
   const auto pdf = storage::to_pdf_uri(*uri, "t1");
   ASSERT_TRUE(pdf) << "the .doc was not converted";
-  const auto local = os::resolve_to_local_path(*pdf);
+  const auto local = os::resolve_to_local_path(*pdf, "t1");
   ASSERT_TRUE(local);
   EXPECT_EQ(images(*local), 0u) << "the linked file reached the PDF";
 }

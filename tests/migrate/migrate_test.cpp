@@ -1,5 +1,6 @@
 #include "src/migrate/migrate.hpp"
 
+#include "src/core/clock.hpp"
 #include "src/domains/exam/exam_items.hpp"
 #include "src/domains/exam/exam_sessions.hpp"
 #include "src/domains/hr/tables/hr_tables.hpp"
@@ -314,6 +315,47 @@ TEST_F(MigrateTest, FullAutoBackfillOnTheServerOnly) {
                "__auto_mode__(AutoProcessSetting) 1 条"));
   EXPECT_FALSE(logs.has("覆盖率自检失败"));
   EXPECT_EQ(value("SELECT COUNT(*) FROM auto_invite_rules"), 0);
+}
+
+// An account whose lock a client holds across the upgrade keeps that
+// client's sight of it: the holder columns, added by the start-up, name the
+// lock's user, or the holding device's primary user; a released or lapsed
+// lock leaves them empty for the next claim.
+TEST_F(MigrateTest, AHeldLockKeepsItsHoldersSightAcrossTheUpgrade) {
+  run();
+  exec("ALTER TABLE boss_accounts DROP COLUMN last_holder_user_id");
+  exec("ALTER TABLE boss_accounts DROP COLUMN last_holder_device_id");
+  exec("INSERT INTO devices (id, uuid, tenant_id, primary_user_id) VALUES (7, 'u7', 'c1', 5)");
+  const std::string now = core::to_stored_text(core::now_utc());
+  const std::string lapsed = core::to_stored_text(core::now_utc() - std::chrono::hours(1));
+  struct Row {
+    const char* label;
+    int64_t id;
+    Json device, user, locked_at;
+    Json holder_user, holder_device;  // after the upgrade
+  };
+  const std::vector<Row> rows = {
+      {"held in its user's name", 1, 7, 4, now, 4, 7},
+      {"held with no user: the device's primary user", 2, 7, nullptr, now, 5, 7},
+      {"lapsed", 3, 7, 4, lapsed, nullptr, nullptr},
+      {"released", 4, nullptr, nullptr, nullptr, nullptr, nullptr},
+  };
+  for (const Row& r : rows)
+    exec("INSERT INTO boss_accounts (id, tenant_id, owner_user_id, phone, locked_by_device_id, "
+         "locked_by_user_id, locked_at, lock_ttl_seconds) VALUES (?, 'c1', ?, ?, ?, ?, ?, 60)",
+         {r.id, r.id + 10, "1380000000" + std::to_string(r.id), r.device, r.user, r.locked_at});
+  run();
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.label);
+    EXPECT_EQ(value("SELECT last_holder_user_id FROM boss_accounts WHERE id = ?", {r.id}),
+              r.holder_user);
+    EXPECT_EQ(value("SELECT last_holder_device_id FROM boss_accounts WHERE id = ?", {r.id}),
+              r.holder_device);
+  }
+  // Filled once, when the columns came: a later start changes nothing.
+  exec("UPDATE boss_accounts SET last_holder_user_id = NULL WHERE id = 1");
+  run();
+  EXPECT_TRUE(value("SELECT last_holder_user_id FROM boss_accounts WHERE id = 1").is_null());
 }
 
 TEST_F(MigrateTest, AddColumn) {

@@ -117,27 +117,30 @@ TEST_F(QiniuTest, UploadFailuresGiveNoValue) {
 }
 
 TEST_F(QiniuTest, SignedPrivateAddressStreamsTheObject) {
-  auto url = sign_url("qiniu://resumes/t1/张 三.pdf", 3600);
+  auto url = sign_url("qiniu://resumes/t1/张 三.pdf", "t1", 3600);
   ASSERT_TRUE(url);
   std::string base = "http://127.0.0.1:" + std::to_string(fake_.port()) +
                      "/resumes/t1/%E5%BC%A0%20%E4%B8%89.pdf?e=" + std::to_string(now_ + 3600);
   EXPECT_EQ(*url, base + "&token=" + qiniu_sign({"AK", "SK"}, base));
-  EXPECT_EQ(sign_url("local://resumes/t1/a.pdf"), std::nullopt);
+  EXPECT_EQ(sign_url("local://resumes/t1/a.pdf", "t1"), std::nullopt);
+  EXPECT_EQ(sign_url("qiniu://resumes/t1/a.pdf", "t2"), std::nullopt);  // another company's
 
   FakeAnswer file;
   file.content_type = "application/pdf";
   file.chunks = {FakeChunk{"part-1;"}, FakeChunk{"part-2"}};
   fake_.on("GET", "/resumes/t1/cv.pdf", file);
   auto dst = iso_->data_root() / "dl" / "cv.pdf";
-  EXPECT_TRUE(download("qiniu://resumes/t1/cv.pdf", dst));
+  EXPECT_TRUE(download("qiniu://resumes/t1/cv.pdf", dst, "t1"));
+  EXPECT_FALSE(download("qiniu://resumes/t1/cv.pdf", dst, "t2"));
   EXPECT_EQ(read_file(dst), "part-1;part-2");
   auto got = fake_.requests("GET", "/resumes/t1/cv.pdf").at(0);
   EXPECT_EQ(got.query_param("e"), std::to_string(now_ + 600));
   EXPECT_FALSE(got.query_param("token").empty());
 
-  EXPECT_FALSE(download("qiniu://resumes/t1/missing.pdf", iso_->data_root() / "dl" / "m.pdf"));
+  EXPECT_FALSE(
+      download("qiniu://resumes/t1/missing.pdf", iso_->data_root() / "dl" / "m.pdf", "t1"));
   EXPECT_FALSE(fs::exists(iso_->data_root() / "dl" / "m.pdf"));
-  auto tmp = resolve_to_local_path("qiniu://resumes/t1/cv.pdf");
+  auto tmp = resolve_to_local_path("qiniu://resumes/t1/cv.pdf", "t1");
   ASSERT_TRUE(tmp);
   EXPECT_EQ(tmp->extension(), ".pdf");
   EXPECT_EQ(tmp->filename().string().rfind("oss_dl_", 0), 0u);
@@ -156,7 +159,7 @@ TEST_F(QiniuTest, DeleteUsesManagementSignatureAndTreats612AsGone) {
   for (auto tc : std::vector<Case>{{200, true}, {612, true}, {599, false}}) {
     fake_.reset();
     fake_.on("POST", path, FakeAnswer::json(Json::object(), tc.status));
-    EXPECT_EQ(remove("qiniu://resumes/t1/cv.pdf"), tc.result) << tc.status;
+    EXPECT_EQ(remove("qiniu://resumes/t1/cv.pdf", "t1"), tc.result) << tc.status;
     auto r = fake_.requests("POST", path).at(0);
     EXPECT_EQ(r.header("Authorization"), "QBox " + qiniu_sign({"AK", "SK"}, path + "\n"));
   }

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
+#include <map>
 #include <fstream>
 #include <mutex>
 #include <thread>
@@ -15,6 +17,7 @@
 #include "src/browser/cookies/lost_lock_watcher.hpp"
 #include "src/context/tenant.hpp"
 #include "src/core/http_client.hpp"
+#include "src/domains/hr/access/client_sight.hpp"
 #include "src/domains/hr/repository/account_lock_rule.hpp"
 #include "src/domains/hr/services/site_account_lock.hpp"
 #include "src/domains/hr/tables/interview_tables.hpp"
@@ -555,6 +558,103 @@ TEST_F(BossAccountApiTest, LockStateShowsThePhoneOnlyToThoseWhoWorkTheAccount) {
     EXPECT_EQ(phone_for(*c.token), c.sees ? Json("13811110000") : Json()) << c.label;
   }
   EXPECT_EQ(sync(tok_b_, "GET", "/" + std::to_string(account_) + "/lock-state").status, 404);
+}
+
+// A machine gives a client nothing its user lacks: the account's home
+// device, whoever uses it now, receives and writes no cookies of an
+// account its user neither owns nor leads, and so never becomes its last
+// holder (whose sight follows). H2's account has its home on a machine
+// that is now H1's: after a hand-over of H2's machine to H1, on H1's own
+// machine, and named by H1's credential bound to no device.
+TEST_F(BossAccountApiTest, ADeviceConfersNothingItsCurrentUserLacks) {
+  const int64_t theirs = account(2, "13822220000", boss_test_cookies("theirs"));
+  // H2 works its account on its machine 12 and lets it go again.
+  ASSERT_EQ(lock_call(tok_other_, theirs, "claim", {{"device_id", 12}}).status, 200);
+  ASSERT_EQ(lock_call(tok_other_, theirs, "release", {{"device_id", 12}}).status, 200);
+  struct Setting {
+    const char* label;
+    std::function<std::string()> arrange;  // returns H1's credential
+    int64_t device;                          // the machine named, the account's home
+  };
+  const std::vector<Setting> settings = {
+      {"home device handed over to H1",
+       [&] {
+         storage::update(storage::agent_tokens_table(), {{"revoked_at", storage::now_text()}},
+                         storage::Where().eq("device_id", 12));
+         storage::update(storage::devices_table(), {{"primary_user_id", 1}},
+                         storage::Where().eq("id", 12));
+         return agent_token("coA", 1, 12);
+       },
+       12},
+      {"home device set on H1's own machine", [&] { return tok_owner_; }, 11},
+      {"H1's credential bound to no device naming the home device",
+       [&] { return tok_unbound_; }, 11},
+  };
+  struct Route {
+    const char* label;
+    std::string action, query;
+    bool body_names_device;
+  };
+  const std::vector<Route> routes = {
+      {"claim", "claim", "", true},
+      {"force-claim", "claim", "?force=true", true},
+      {"refresh", "refresh-cookies", "", false},
+  };
+  for (const Setting& setting : settings) {
+    const std::string h1 = setting.arrange();
+    storage::update(hr::boss_accounts_table(), {{"home_device_id", setting.device}},
+                    storage::Where().eq("id", theirs));
+    for (const Route& route : routes) {
+      SCOPED_TRACE(std::string(setting.label) + " / " + route.label);
+      Json b = {{"cookies", boss_test_cookies("planted")}};
+      if (route.body_names_device) b = {{"device_id", setting.device}};
+      auto r = lock_call(h1, theirs, route.action, b, route.query);
+      EXPECT_EQ(r.status, 403) << r.body;
+      EXPECT_FALSE(body(r).contains("cookies"));
+    }
+    // Nothing of H2's account came to H1: no lock, no holder, no sight.
+    const Json now = row(theirs);
+    EXPECT_TRUE(now["locked_by_device_id"].is_null()) << setting.label;
+    EXPECT_NE(now["last_holder_user_id"], 1) << setting.label;
+    EXPECT_EQ(hr::services::read_vault(now), boss_test_cookies("theirs")) << setting.label;
+    EXPECT_FALSE(domains::hr::access::ClientSight::for_user("coA", 1, setting.device)
+                     .sees_owner(2))
+        << setting.label;
+  }
+  // The owner still claims from any machine of its own, and a leader from
+  // its own.
+  const std::string h2_again = agent_token("coA", 2, std::nullopt);
+  storage::insert(storage::devices_table(), {{"id", 14},
+                                             {"tenant_id", "coA"},
+                                             {"uuid", "uuid-14"},
+                                             {"primary_user_id", 2}});
+  EXPECT_EQ(lock_call(h2_again, theirs, "claim", {{"device_id", 14}}).status, 200);
+  EXPECT_EQ(lock_call(tok_leader_, theirs, "claim", {{"device_id", 13}}, "?force=true").status, 200);
+}
+
+// Every client answer listing accounts shows a phone only to those who work
+// the account; a leader of another team gets the whole list without them.
+TEST_F(BossAccountApiTest, MineShowsPhonesOnlyToThoseWhoWorkTheAccount) {
+  const int64_t theirs = account(2, "13822220000", boss_test_cookies("theirs"));
+  user(5, "coA", "company_admin", "13800000005");
+  const std::string admin_token = agent_token("coA", 5, std::nullopt);
+  auto phones = [&](const std::string& token) {
+    auto r = sync(token, "GET", "/mine");
+    EXPECT_EQ(r.status, 200) << r.body;
+    std::map<int64_t, Json> out;
+    const Json answer = body(r);
+    for (const Json& item : answer["items"]) out[item["server_account_id"]] = item["phone"];
+    return out;
+  };
+  using Phones = std::map<int64_t, Json>;
+  EXPECT_EQ(phones(tok_leader_), (Phones{{account_, nullptr}, {theirs, nullptr}}));
+  EXPECT_EQ(phones(admin_token),
+            (Phones{{account_, "13811110000"}, {theirs, "13822220000"}}));
+  EXPECT_EQ(phones(tok_owner_), (Phones{{account_, "13811110000"}}));
+  for (int64_t user : {1, 3})
+    storage::insert(storage::team_memberships_table(),
+                    {{"tenant_id", "coA"}, {"team_id", 5}, {"user_id", user}});
+  EXPECT_EQ(phones(tok_leader_), (Phones{{account_, "13811110000"}, {theirs, nullptr}}));
 }
 
 TEST_F(BossAccountApiTest, ForceClaimPublishesTheTakeoverAndQueuesANotice) {

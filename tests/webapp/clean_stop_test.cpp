@@ -41,7 +41,7 @@ pid_t clean_stop_spawn(const fs::path& root, int port, const std::vector<std::st
     vars.push_back(kv);
   }
   for (std::string kv : {"TUNNEL_ENABLED=0", "WEB_OPEN_BROWSER=0", "WEB_HOST=127.0.0.1",
-                         "SMS_MOCK=true"})
+                         "SMS_MOCK=true", "SMS_MOCK_SHOW_CODE=true"})
     vars.push_back(kv);
   for (const auto& kv : settings) vars.push_back(kv);
   vars.push_back("WEB_PORT=" + std::to_string(port));

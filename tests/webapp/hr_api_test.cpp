@@ -558,15 +558,15 @@ TEST_F(HrApiTest, ARescoringIsDoneOnlyWhenEveryProfileHasToldHowItWent) {
   add_user(2, "hr");
   const int64_t job = add_job("后端");
   for (const char* id : {"a", "b", "c", "d"}) add_candidate(id, {{"owner_user_id", 2}});
-  set_interaction("a", {{"job_id", job}, {"resume_pdf_path", "qiniu://r/resumes/x_1_2_3_张三_f.pdf"}});
-  set_interaction("b", {{"job_id", job}, {"resume_pdf_path", "qiniu://r/resumes/b.pdf"}});
-  set_interaction("c", {{"job_id", job + 1}, {"resume_pdf_path", "qiniu://r/resumes/c.pdf"}});
+  set_interaction("a", {{"job_id", job}, {"resume_pdf_path", std::string("qiniu://resumes/") + kExamTenant + "/x_1_2_3_张三_f.pdf"}});
+  set_interaction("b", {{"job_id", job}, {"resume_pdf_path", std::string("qiniu://resumes/") + kExamTenant + "/b.pdf"}});
+  set_interaction("c", {{"job_id", job + 1}, {"resume_pdf_path", std::string("qiniu://resumes/") + kExamTenant + "/c.pdf"}});
   set_interaction("d", {{"job_id", job}, {"resume_pdf_path", "/nowhere/d.pdf"}});
   // A colleague's candidate: rescored, but not named to the caller.
   add_user(5, "hr");
   add_user(6, "admin");
   add_candidate("e", {{"owner_user_id", 5}, {"name", "王五"}});
-  set_interaction("e", {{"job_id", job}, {"resume_pdf_path", "qiniu://r/resumes/e.pdf"}});
+  set_interaction("e", {{"job_id", job}, {"resume_pdf_path", std::string("qiniu://resumes/") + kExamTenant + "/e.pdf"}});
   refuse_ = "b";
   const std::string key = domains::hr::evaluation::profile_run_key(kExamTenant);
   ASSERT_TRUE(progress::open_counted(key, "其它", false));
@@ -700,7 +700,7 @@ TEST_F(HrApiTest, ReprofileRoutesQueueOnlyWhatNeedsIt) {
   for (const char* id : {"new", "old", "none", "noresume"})
     add_candidate(id, {{"owner_user_id", 2}, {"job_id", job}});
   for (const char* id : {"new", "old", "none"})
-    set_interaction(id, {{"job_id", job}, {"resume_pdf_path", std::string("qiniu://r/") + id}});
+    set_interaction(id, {{"job_id", job}, {"resume_pdf_path", std::string("qiniu://resumes/") + kExamTenant + "/" + id}});
   set_interaction("noresume", {{"job_id", job}});
   storage::insert(domains::hr::candidate_profile_v2_table(),
                   {{"tenant_id", kExamTenant}, {"data_id", "new"}, {"job_id", job},
@@ -870,7 +870,20 @@ TEST_F(HrApiTest, ResumeRoutesServeOnlyFilesInsideTheTenantFolders) {
   std::ofstream(inside) << "%PDF-1.4";
   const auto outside = paths::user_data_root() / "elsewhere.pdf";
   std::ofstream(outside) << "%PDF-1.4";
-  for (const char* id : {"in", "out", "gone", "none"}) add_candidate(id, {{"owner_user_id", 2}});
+  // Another company's upload in the server's own store, named by its
+  // absolute path (as an older writer or a restored backup leaves it), and
+  // this company's own upload named the same way.
+  const auto store = paths::user_data_root() / "data" / "storage" / "resumes";
+  const auto foreign = store / "another-company" / "b.pdf";
+  const auto own_upload = store / kExamTenant / "a.pdf";
+  for (const auto& f : {foreign, own_upload}) {
+    std::filesystem::create_directories(f.parent_path());
+    std::ofstream(f) << "%PDF-1.4";
+  }
+  for (const char* id : {"in", "out", "gone", "none", "foreign", "own"})
+    add_candidate(id, {{"owner_user_id", 2}});
+  set_interaction("foreign", {{"resume_pdf_path", foreign.string()}});
+  set_interaction("own", {{"resume_pdf_path", own_upload.string()}});
   set_interaction("in", {{"resume_pdf_path", inside.string()}});
   set_interaction("out", {{"resume_pdf_path", outside.string()}});
   set_interaction("gone", {{"resume_pdf_path", (inside.parent_path() / "x.pdf").string()}});
@@ -884,6 +897,9 @@ TEST_F(HrApiTest, ResumeRoutesServeOnlyFilesInsideTheTenantFolders) {
            Case{"/api/profiles/in/pdf", "2:hr", 200, ""},
            Case{"/api/profiles/in/pdf", "5:hr", 403, "无权查看此候选人简历"},
            Case{"/api/profiles/out/pdf", "2:hr", 404, "PDF 文件不存在"},
+           Case{"/api/profiles/foreign/pdf", "2:hr", 404, "PDF 文件不存在"},
+           Case{"/api/profiles/foreign/pdf", "3:admin", 404, "PDF 文件不存在"},
+           Case{"/api/profiles/own/pdf", "2:hr", 200, ""},
            Case{"/api/profiles/gone/pdf", "2:hr", 404, ""},
            Case{"/api/profiles/none/pdf", "2:hr", 404, "无简历 PDF"},
            Case{"/api/profiles/none/pdf-url", "2:hr", 404, "无简历文件"},

@@ -5,6 +5,8 @@
 // reason (no text, a refused or unreadable document, an unusable answer).
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "src/context/tenant.hpp"
 #include "src/core/cancel.hpp"
 #include "src/documents/resume_text.hpp"
@@ -83,6 +85,8 @@ TEST_F(ProfilingDocumentTest, AFailureWaitsForTheNextRoundOrGoesToHrForGood) {
   const Reader reads_text = [](const std::string&) { return std::string("李四 产品经理 三年"); };
   const std::string mine = "local://resumes/" + kExamTenant + "/cv.pdf";
   const std::string own_file = (paths::resume_dir(kExamTenant) / "old.pdf").string();
+  // A path is judged by the file it leads to: the company's own file is there.
+  std::ofstream(own_file) << "%PDF-1.4";
   const std::string other_file = (paths::resume_dir("c2") / "old.pdf").string();
   struct Case {
     const char* label;

@@ -1,6 +1,9 @@
 // main: address, banner, and the whole shell served on loopback per mode.
 #include "src/http/server.hpp"
 
+#include <fstream>
+#include <iterator>
+
 #include "src/ai/prompts.hpp"
 #include "src/auth/sms.hpp"
 #include "src/config/config.hpp"
@@ -303,6 +306,47 @@ TEST(RunMainTest, RemoteShellWithMockCodesListensOnlyOnLoopback) {
   const std::string output = ::testing::internal::GetCapturedStdout();
   EXPECT_FALSE(served);
   EXPECT_NE(output.find("SMS_MOCK_ALLOW_PUBLIC=true"), std::string::npos) << output;
+}
+
+// The trial as scripts/run_server.sh starts it: mock codes that nobody is
+// shown (the script leaves SMS_MOCK_SHOW_CODE alone); each code is in the
+// server's log, which the trial prints in its terminal.
+TEST(RunMainTest, TheTrialSettingsShowNoCodeAndLogIt) {
+  std::ifstream script(std::string(KORVANA_SOURCE_ROOT) + "/scripts/run_server.sh");
+  const std::string text((std::istreambuf_iterator<char>(script)),
+                         std::istreambuf_iterator<char>());
+  ASSERT_NE(text.find("export SMS_MOCK=true"), std::string::npos);
+  EXPECT_EQ(text.find("export SMS_MOCK_SHOW_CODE"), std::string::npos);
+  IsolatedConfig cfg(std::map<std::string, std::string>{{"DEPLOY_MODE", "remote"}});
+  cfg.env().set("SMS_MOCK", "true");
+  cfg.env().unset("SMS_MOCK_SHOW_CODE");
+  ServedShell s = serve_once(cfg, "/api/auth/send-code", R"({"phone":"13911113333"})");
+  EXPECT_EQ(s.api_status, "200") << s.api_body;
+  Json reply = parse_json_or(s.api_body, Json::object());
+  EXPECT_EQ(reply["mock"], true);
+  EXPECT_FALSE(reply.contains("dev_code"));
+  EXPECT_NE(s.output.find("[sms] 开发模式验证码 139****3333 : "), std::string::npos) << s.output;
+}
+
+// A TRUSTED_PROXIES entry the server cannot honour (a range, a name) stops
+// the start with a message rather than being ignored.
+TEST(RunMainTest, AnUnusableTrustedProxyStopsTheStart) {
+  IsolatedConfig cfg(std::map<std::string, std::string>{{"DEPLOY_MODE", "remote"}});
+  cfg.env().set("WEB_HOST", "127.0.0.1");
+  cfg.env().set("WEB_PORT", "0");
+  cfg.env().set("TUNNEL_ENABLED", "false");
+  cfg.env().set("AUTO_START_SCHEDULER", "false");
+  cfg.env().set("SMS_MOCK", "false");
+  cfg.env().set("TRUSTED_PROXIES", "10.0.0.9, 10.0.0.0/8");
+  MainOptions o;
+  bool served = false;
+  o.on_ready = [&](http::Server&) { served = true; };
+  o.wait_for_stop = [] {};
+  ::testing::internal::CaptureStdout();
+  EXPECT_EQ(run_main(o), 2);
+  const std::string output = ::testing::internal::GetCapturedStdout();
+  EXPECT_FALSE(served);
+  EXPECT_NE(output.find("TRUSTED_PROXIES 的「10.0.0.0/8」"), std::string::npos) << output;
 }
 
 // Outside mock mode the shell sends sign-up codes through the SMS service,

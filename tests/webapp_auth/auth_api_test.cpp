@@ -10,10 +10,12 @@
 #include "src/auth/rate_limit.hpp"
 #include "src/auth/security.hpp"
 #include "src/auth/sms.hpp"
+#include "src/core/text.hpp"
 #include "src/http/http.hpp"
 #include "src/storage/auth_tables.hpp"
 #include "src/storage/platform_tables.hpp"
 #include "tests/storage/storage_fixture.hpp"
+#include "tests/support/log_capture.hpp"
 #include "webapp/middleware.hpp"
 #include "webapp/signed_in_user.hpp"
 
@@ -31,6 +33,7 @@ class AuthApiTest : public korvana::testing::StorageTest {
   void SetUp() override {
     StorageTest::SetUp();
     env().set("SMS_MOCK", "true");
+    env().set("SMS_MOCK_SHOW_CODE", "true");  // the suites sign in with the code handed back
     env().set("JWT_SECRET", "test-secret-for-access-tokens");
     env().set("DEPLOY_MODE", "remote");
     // The suites below ask many codes from one address; the cap has its own test.
@@ -98,38 +101,69 @@ TEST_F(AuthApiTest, SendCodeInMockModeHandsTheCodeBack) {
   EXPECT_EQ(call("POST", "/send-code", Json::object()).status, 422);
 }
 
-// In mock mode the code is handed back only to a request made on this
-// machine itself; a peer elsewhere, or a local reverse proxy forwarding
-// someone else's request, gets the answer without it.
-TEST_F(AuthApiTest, MockCodeIsHandedBackOnlyToThisMachineItself) {
-  struct Case {
-    const char* label;
-    const char* peer;
+// A mock code is handed back only when the operator opted in
+// (SMS_MOCK_SHOW_CODE), and then only to a request straight from this
+// machine: a loopback peer carrying no forwarding header of any kind, in
+// any letter case, even empty. A same-machine forwarder that adds no header
+// cannot be told from a browser here: it is shown the code only when opted
+// in. Every code, shown or not, is in the server's log.
+TEST_F(AuthApiTest, AMockCodeReachesOnlyAnOptedInDirectRequest) {
+  struct Arrival {
+    std::string label, peer;
     http::Headers headers;
-    bool code;
+    bool direct;
   };
-  const std::vector<Case> cases = {
+  std::vector<Arrival> arrivals = {
       {"IPv4 loopback", "127.0.0.1", {}, true},
-      {"another loopback address", "127.0.0.2", {}, true},
+      {"another IPv4 loopback address", "127.0.0.2", {}, true},
       {"IPv6 loopback", "::1", {}, true},
+      {"IPv6 loopback, long form", "0:0:0:0:0:0:0:1", {}, true},
       {"IPv4-mapped loopback", "::ffff:127.0.0.1", {}, true},
+      {"IPv4-mapped loopback, upper case", "::FFFF:127.0.0.1", {}, true},
+      {"a header-less forwarder on this machine", "127.0.0.1", {}, true},
       {"a private address", "10.0.0.1", {}, false},
       {"a public address", "203.0.113.5", {}, false},
+      {"a public IPv6 address", "2001:db8::5", {}, false},
+      {"a local proxy forwarding loopback", "127.0.0.1", {{"X-Forwarded-For", "127.0.0.1"}},
+       false},
       {"IPv4-mapped public address", "::ffff:203.0.113.5", {}, false},
-      {"a local proxy forwarding", "127.0.0.1", {{"X-Forwarded-For", "203.0.113.5"}}, false},
-      {"a local proxy forwarding loopback", "127.0.0.1", {{"X-Forwarded-For", "127.0.0.1"}}, false},
-      {"a local proxy, Forwarded", "127.0.0.1", {{"Forwarded", "for=203.0.113.5"}}, false},
-      {"a local proxy, X-Real-IP", "::1", {{"X-Real-IP", "203.0.113.5"}}, false},
   };
+  for (const char* header : {"X-Forwarded-For", "Forwarded", "X-Real-IP", "CF-Connecting-IP",
+                             "X-Forwarded-Host", "X-Forwarded-Proto", "True-Client-IP"}) {
+    for (const std::string& name : {std::string(header), core::lower(header)}) {
+      for (const char* value : {"203.0.113.5", ""}) {
+        for (const char* peer : {"127.0.0.1", "::1"}) {
+          arrivals.push_back({"nginx on " + std::string(peer) + " with " + name + ": '" + value +
+                                  "'",
+                              peer,
+                              {{name, value}},
+                              false});
+        }
+      }
+    }
+  }
   int n = 0;
-  for (const Case& c : cases) {
-    const std::string phone = "1370013" + std::to_string(1000 + n++);
-    Reply r = call("POST", "/send-code", {{"phone", phone}}, "", c.peer, c.headers);
-    ASSERT_EQ(r.status, 200) << c.label << ": " << r.body;
-    EXPECT_EQ(r.body["mock"], true) << c.label;
-    EXPECT_EQ(r.body.contains("dev_code"), c.code) << c.label;
-    if (c.code) {
-      EXPECT_EQ(json_str(r.body, "dev_code").size(), 6u) << c.label;
+  for (const char* opted_in : {"true", "", "false"}) {
+    env().set("SMS_MOCK_SHOW_CODE", opted_in);
+    const bool shown_at_all = std::string(opted_in) == "true";
+    for (const Arrival& a : arrivals) {
+      SCOPED_TRACE(a.label + " / SMS_MOCK_SHOW_CODE=" + opted_in);
+      const std::string phone = "1370013" + std::to_string(1000 + n++);
+      testing::LogCapture logs;
+      Reply r = call("POST", "/send-code", {{"phone", phone}}, "", a.peer, a.headers);
+      ASSERT_EQ(r.status, 200) << r.body;
+      EXPECT_EQ(r.body["mock"], true);
+      const bool shown = shown_at_all && a.direct;
+      EXPECT_EQ(r.body.contains("dev_code"), shown);
+      if (shown) {
+        EXPECT_EQ(json_str(r.body, "dev_code").size(), 6u);
+      }
+      // The code is in the log either way, and the phone only in part.
+      EXPECT_EQ(logs.count("[sms] 开发模式验证码"), 1);
+      EXPECT_EQ(logs.text().find(phone), std::string::npos);
+      if (shown) {
+        EXPECT_NE(logs.text().find(json_str(r.body, "dev_code")), std::string::npos);
+      }
     }
   }
 }
@@ -568,6 +602,74 @@ TEST(ClientAddressTest, ForwardedAddressesOnlyFromTrustedProxies) {
     SCOPED_TRACE(std::string(c.peer) + " | " + c.forwarded + " | " + c.trusted);
     EXPECT_EQ(auth::client_address(c.peer, c.forwarded, c.trusted), c.client);
   }
+}
+
+// A proxy is recognised however its address and the peer are spelt, for
+// every reader of TRUSTED_PROXIES: the install link's client address, the
+// public base address and the sign-in limits. An entry the server cannot
+// honour stops the start instead of being ignored.
+TEST_F(AuthApiTest, TrustedProxiesMatchEveryPeerSpelling) {
+  struct Spelling {
+    const char* setting;
+    const char* peer;
+  };
+  const std::vector<Spelling> spellings = {
+      {"10.0.0.9", "10.0.0.9"},
+      {" 10.0.0.9 ", "::ffff:10.0.0.9"},
+      {"::ffff:10.0.0.9", "10.0.0.9"},
+      {"10.0.0.8,10.0.0.9", "::FFFF:10.0.0.9"},
+      {"10.0.0.8 , 10.0.0.9", "10.0.0.9"},
+      {"[2001:db8::9]", "2001:db8::9"},
+      {"2001:DB8:0:0:0:0:0:9", "2001:db8::9"},
+      {"2001:db8::9", "[2001:DB8::9]"},
+      {"::1", "0:0:0:0:0:0:0:1"},
+  };
+  auth::LoginRateLimiter limiter;
+  for (const Spelling& s : spellings) {
+    SCOPED_TRACE(std::string(s.setting) + " / peer " + s.peer);
+    env().set("TRUSTED_PROXIES", s.setting);
+    EXPECT_EQ(auth::trusted_proxies_refusal(), std::nullopt);
+    http::Request req("GET", "/", {{"X-Forwarded-For", "198.51.100.7"},
+                                   {"X-Forwarded-Host", "hr.example.com"},
+                                   {"X-Forwarded-Proto", "https"},
+                                   {"Host", "127.0.0.1:8780"}});
+    req.set_remote_address(s.peer);
+    // The install link's client address, the public base address's proxy
+    // test and the sign-in limits.
+    EXPECT_EQ(auth::client_address(req.remote_address(), req.header_joined("X-Forwarded-For"),
+                                   auth::trusted_proxies()),
+              "198.51.100.7");
+    EXPECT_TRUE(auth::is_trusted_proxy(req.remote_address()));
+    EXPECT_EQ(auth::request_client_address(req), "198.51.100.7");
+    // Not the proxy: the peer itself, normalized, and the request's own Host.
+    req.set_remote_address("::ffff:203.0.113.1");
+    EXPECT_EQ(auth::client_address(req.remote_address(), req.header_joined("X-Forwarded-For"),
+                                   auth::trusted_proxies()),
+              "203.0.113.1");
+    EXPECT_FALSE(auth::is_trusted_proxy(req.remote_address()));
+    EXPECT_EQ(auth::request_client_address(req), "203.0.113.1");
+  }
+  // One client counted once however its address is spelt.
+  env().unset("TRUSTED_PROXIES");
+  for (int i = 0; i < 20; ++i) {
+    http::Request req("POST", "/api/auth/login", {});
+    req.set_remote_address(i % 2 ? "::ffff:198.51.100.8" : "198.51.100.8");
+    EXPECT_TRUE(limiter.check_ip(auth::request_client_address(req)).allowed);
+  }
+  EXPECT_FALSE(limiter.check_ip("198.51.100.8").allowed);
+
+  for (const char* key : {"TRUSTED_PROXIES", "AUTH_TRUSTED_PROXIES", "EXAM_TRUSTED_PROXIES"}) {
+    for (const char* entry : {"10.0.0.0/8", "proxy.internal", "10.0.0.9:8080", "10.0.0.*"}) {
+      SCOPED_TRACE(std::string(key) + "=" + entry);
+      env().set(key, std::string("10.0.0.1, ") + entry);
+      auto refusal = auth::trusted_proxies_refusal();
+      ASSERT_TRUE(refusal);
+      EXPECT_NE(refusal->find(key), std::string::npos) << *refusal;
+      EXPECT_NE(refusal->find(entry), std::string::npos) << *refusal;
+      env().unset(key);
+    }
+  }
+  EXPECT_EQ(auth::trusted_proxies_refusal(), std::nullopt);
 }
 
 // A server without a signing key refuses sign-up before it writes or

@@ -70,6 +70,7 @@ void WebUiTest::SetUp() {
   env.set("DEPLOY_MODE", remote_mode() ? "remote" : "local");
   env.set("JWT_SECRET", "webui-test-secret-webui-test-secret");
   env.set("SMS_MOCK", "true");
+  env.set("SMS_MOCK_SHOW_CODE", "true");  // the pages sign in with the code they show
   env.set("AUTO_START_SCHEDULER", "false");
   for (const char* key : {"DEEPSEEK_API_KEY", "OPENROUTER_API_KEY", "SYNC_SERVER_URL"})
     env.unset(key);

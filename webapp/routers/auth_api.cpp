@@ -103,9 +103,11 @@ Response send_code(const Resolved& r, Request& req) {
   }
   Json out = {{"ok", true}, {"msg", result.message}, {"phone", phone}, {"ttl_seconds", 300}};
   if (auth::is_mock_mode()) {
-    // The code goes back only to this machine itself: anyone else could
-    // sign in as whoever owns the phone number.
-    if (auth::is_direct_loopback_request(req)) out["dev_code"] = result.dev_code;
+    // The code goes back only when the operator chose so, and then only to
+    // a request straight from this machine: anyone else could sign in as
+    // whoever owns the phone number. It is in the server's log either way.
+    if (auth::mock_code_shown() && auth::is_direct_loopback_request(req))
+      out["dev_code"] = result.dev_code;
     out["mock"] = true;
   }
   return Response::json(out);

@@ -8,6 +8,7 @@
 
 #include "src/auth/accounts.hpp"
 #include "src/auth/authz.hpp"
+#include "src/auth/bearer_identity.hpp"
 #include "src/auth/client_credentials.hpp"
 #include "src/auth/rbac.hpp"
 #include "src/auth/security.hpp"
@@ -89,19 +90,8 @@ struct ResolvedEventsOptions {
   std::shared_ptr<StreamCounts> counts;
 };
 
-// The user behind an access token is still there and active.
-bool access_token_user_active(std::string_view token) {
-  std::optional<Json> claims = auth::decode_access_token(token);
-  if (!claims || !claims->is_object()) return false;
-  auto user_id = core::parse_int(json_str(*claims, "sub"));
-  if (!user_id) return false;
-  auto row = auth::find_user_by_id(*user_id);
-  return row && json_str(*row, "status") == "active";
-}
+}  // namespace
 
-// The credential that opened a stream is still valid. Only a refusal
-// counts: a failing lookup (database busy, say) keeps the stream. A stream
-// opened without a bearer credential has nothing to check again.
 bool stream_credential_valid(const std::string& authorization) {
   constexpr std::string_view kBearer = "Bearer ";
   if (authorization.empty()) return true;
@@ -109,14 +99,20 @@ bool stream_credential_valid(const std::string& authorization) {
   std::string token(core::trim(std::string_view(authorization).substr(kBearer.size())));
   try {
     if (auth::is_agent_token(token)) {
-      auth::check_token("", authorization);
+      auth::check_token("", authorization);  // also marks the client as seen
       return true;
     }
-    return access_token_user_active(token);
+    auth::BearerResolution r;
+    auth::bearer_credentials().resolve(token, r, /*fresh=*/true);
+    return r.verdict == auth::BearerVerdict::kIdentity;
   } catch (const HttpException& e) {
     return e.status() != 401 && e.status() != 403;
+  } catch (const std::exception&) {
+    return true;
   }
 }
+
+namespace {
 
 size_t stream_cap(size_t given, const char* key, long long def) {
   if (given > 0) return given;

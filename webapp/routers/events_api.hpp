@@ -64,8 +64,7 @@ struct EventsApiOptions {
   // http::HttpException (401, 503).
   std::function<Json(const http::Request&)> check_credential;
   // Whether the Authorization header that opened a stream is still valid;
-  // checked at every ping interval. Empty: an agent token through
-  // auth::check_token, an access token through its user's status.
+  // checked at every ping interval. Empty: stream_credential_valid.
   std::function<bool(const std::string& authorization)> credential_valid;
   // Open streams per tenant and per credential; 0: the settings
   // EVENT_STREAMS_PER_TENANT (default 100) and EVENT_STREAMS_PER_CREDENTIAL
@@ -73,6 +72,13 @@ struct EventsApiOptions {
   size_t max_streams_per_tenant = 0;
   size_t max_streams_per_credential = 0;
 };
+
+// Whether the Authorization header that opened a stream still stands for
+// its user's current row (auth::CredentialResolver, read now; an agent
+// token through auth::check_token, which also marks the client as seen).
+// Only a refusal counts: a failing lookup keeps the stream, and a stream
+// opened without a bearer credential has nothing to check again.
+bool stream_credential_valid(const std::string& authorization);
 
 // Adds the relay routes to `router` (mount it at kSyncEventPrefix).
 void register_sync_event_routes(http::Router& router, EventsApiOptions options = {});

@@ -171,9 +171,9 @@ Response hr_get_feedback_route(Request& req) {
 auto hr_api_log() { return core::logger("webapp.routers.hr_api"); }
 
 
-bool hr_api_resume_exists(const Json& path) {
+bool hr_api_resume_exists(const Json& path, const std::string& tenant) {
   const std::string p = hr::repo::as_text(path);
-  return !p.empty() && storage::object_storage::resume_exists(p);
+  return !p.empty() && storage::object_storage::resume_exists(p, tenant);
 }
 
 std::string hr_api_cut(const std::string& text, size_t n) {
@@ -210,7 +210,7 @@ void hr_api_rescore_worker(const std::string& tenant, std::optional<int64_t> job
     if (job_id) where.eq("job_id", *job_id);
     std::vector<Json> rows;
     for (Json& row : storage::select(hr::interactions_table(), where))
-      if (hr_api_resume_exists(row["resume_pdf_path"])) rows.push_back(std::move(row));
+      if (hr_api_resume_exists(row["resume_pdf_path"], tenant)) rows.push_back(std::move(row));
     std::vector<std::string> ids;
     for (const Json& row : rows) ids.push_back(hr::repo::as_text(row["data_id"]));
     const auto candidates = hr::repo::candidate_rows_by_data_id(ids, tenant);
@@ -382,7 +382,7 @@ void register_hr_api_routes(http::Router& router, HrApiDeps deps) {
       std::string name = hr::repo::as_text(cand.value("name", Json("")));
       const storage::Where where = storage::Where().eq("data_id", data_id).eq("tenant_id", tenant);
       auto inter = storage::select_one(hr::interactions_table(), where);
-      if (!inter || !hr_api_resume_exists((*inter)["resume_pdf_path"])) continue;
+      if (!inter || !hr_api_resume_exists((*inter)["resume_pdf_path"], tenant)) continue;
       auto profile = storage::select_one(hr::candidate_profile_v2_table(), where);
       const std::string old = profile ? hr::repo::as_text((*profile)["signal_version"]) : "";
       if (!force && old == version) continue;

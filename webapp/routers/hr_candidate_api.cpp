@@ -195,27 +195,6 @@ Response hr_profile_detail_route(Request& req) {
        {"interaction", interaction}});
 }
 
-// The legacy local file of a resume path, only inside the tenant's resume
-// folder or the local storage folder.
-std::optional<std::filesystem::path> hr_cand_legacy_file(const std::string& value,
-                                                         const std::string& tenant) {
-  namespace fs = std::filesystem;
-  std::error_code ec;
-  const fs::path resolved = fs::weakly_canonical(fs::path(value), ec);
-  if (ec) return std::nullopt;
-  std::vector<fs::path> roots = {paths::resume_dir(tenant)};
-  if (auto* local = dynamic_cast<const storage::object_storage::LocalBackend*>(
-          storage::object_storage::backend_for_scheme("local")))
-    roots.push_back(local->root());
-  for (const fs::path& root : roots) {
-    const fs::path r = fs::weakly_canonical(root, ec);
-    if (ec) continue;
-    const fs::path rel = resolved.lexically_relative(r);
-    if (!rel.empty() && *rel.begin() != ".." && rel != ".") return resolved;
-  }
-  return std::nullopt;
-}
-
 // The resume path after the visibility check; 404 with `missing` without one.
 std::string hr_cand_resume_path(Request& req, const std::string& missing) {
   const std::string data_id = req.path_param("data_id");
@@ -243,27 +222,25 @@ Response hr_profile_pdf_route(Request& req) {
     throw http::HttpException(404, kPdfMissingText);
   // Without object storage the server keeps resumes itself and serves them.
   if (storage::object_storage::is_served_locally(path)) {
-    auto file = storage::object_storage::locally_served_file(path);
+    auto file = storage::object_storage::locally_served_file(path, tenant);
     // A Word resume that the library converted is served as that PDF.
     if (file && storage::is_docx_uri(path)) {
       auto inter = hr_cand_row(hrc::interactions_table(), req.path_param("data_id"), tenant);
       const std::string converted = inter ? hrc::repo::as_text((*inter)["resume_pdf_converted"]) : "";
       if (!converted.empty() && converted == storage::converted_uri(path) &&
           storage::object_storage::tenant_owns_uri(converted, tenant, "resumes"))
-        if (auto pdf = storage::object_storage::locally_served_file(converted)) file = pdf;
+        if (auto pdf = storage::object_storage::locally_served_file(converted, tenant)) file = pdf;
     }
     if (!file) throw http::HttpException(404, kPdfMissingText);
     return Response::file(*file, "", file->filename().string());
   }
   if (stored_uri) {
-    auto url = storage::object_storage::sign_url(path, 3600);
+    auto url = storage::object_storage::sign_url(path, tenant, 3600);
     if (!url) throw http::HttpException(404, "签名 URL 生成失败");
     return Response::redirect(*url, 302);
   }
-  auto file = hr_cand_legacy_file(path, tenant);
-  std::error_code ec;
-  if (!file || !std::filesystem::is_regular_file(*file, ec))
-    throw http::HttpException(404, kPdfMissingText);
+  auto file = storage::object_storage::company_file(path, tenant);
+  if (!file) throw http::HttpException(404, kPdfMissingText);
   return Response::file(*file, "application/pdf", file->filename().string());
 }
 
@@ -274,7 +251,7 @@ Response hr_profile_pdf_url_route(Request& req) {
     throw http::HttpException(404, kPdfMissingText);
   if (storage::object_storage::is_storage_uri(path) &&
       !storage::object_storage::is_served_locally(path)) {
-    auto url = storage::object_storage::sign_url(path, 3600);
+    auto url = storage::object_storage::sign_url(path, context::current_tenant(), 3600);
     if (!url) throw http::HttpException(404, "签名 URL 生成失败");
     return Response::json({{"ok", true}, {"url", *url}});
   }

@@ -129,7 +129,9 @@ Json backfill_missing_resumes(int64_t job_id, int64_t limit,
     std::vector<Json> pending;
     for (const Json& r : rows) {
       if (static_cast<int64_t>(pending.size()) >= limit) break;
-      if (storage::object_storage::resume_exists(json_str(r, "resume_pdf_path"))) continue;
+      if (storage::object_storage::resume_exists(json_str(r, "resume_pdf_path"),
+                                                 json_str(r, "tenant_id")))
+        continue;
       const std::string real = json_str(r, "real_name");
       pending.push_back({{"data_id", r["data_id"]},
                          {"tenant_id", r["tenant_id"]},

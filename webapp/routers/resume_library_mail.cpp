@@ -114,7 +114,8 @@ std::optional<std::string> rlib_infer(const RlibRow& row, const ResumeLibraryDep
   if (core::utf8_length(text) < 30 && !uri.empty()) {
     try {
       // An unreadable resume keeps the collected text.
-      if (std::string resume = documents::parse_resume(uri); !core::trim(resume).empty())
+      if (std::string resume = documents::parse_stored_resume(uri, context::current_tenant());
+          !core::trim(resume).empty())
         text = core::utf8_prefix(resume, 3000);
     } catch (const core::Overloaded&) {
       throw;  // no reader free: 503, asked again later, never "no position"

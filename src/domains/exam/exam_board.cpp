@@ -240,7 +240,7 @@ Json build_board(const Json& session, const FeishuResumes& feishu) {
     if (a["data_id"].is_string()) data_ids.push_back(a["data_id"]);
   std::set<std::string> local;
   for (const auto& [id, path] : board_resume_paths(tenant, data_ids))
-    if (storage::object_storage::resume_exists(path)) local.insert(id);
+    if (storage::object_storage::resume_exists(path, tenant)) local.insert(id);
   std::set<std::string> feishu_keys;
   const std::string table_id = board_feishu_table(session);
   if (!table_id.empty() && feishu.keys_with_resume) {
@@ -402,12 +402,12 @@ ResumeFile preview_resume(const ResumeRequest& req, const FeishuResumes& feishu)
       std::string file_name;
       bool temporary = false;
       if (os::is_storage_uri(it->second)) {
-        local = os::resolve_to_local_path(it->second);
+        local = os::resolve_to_local_path(it->second, tenant);
         const auto slash = it->second.find_last_of('/');
         file_name = slash == std::string::npos ? "" : it->second.substr(slash + 1);
         temporary = local && local->filename().string().rfind("oss_dl_", 0) == 0;
       } else {
-        local = os::permitted_legacy_path(it->second);
+        local = os::company_file(it->second, tenant);
       }
       if (local && std::filesystem::exists(*local)) {
         std::ifstream in(*local, std::ios::binary);

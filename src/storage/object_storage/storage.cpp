@@ -3,12 +3,14 @@
 #include <unistd.h>
 
 #include <stdexcept>
+#include <vector>
 
 #include "src/config/config.hpp"
 #include "src/core/env.hpp"
 #include "src/core/http_client.hpp"
 #include "src/core/log.hpp"
 #include "src/core/text.hpp"
+#include "src/paths/paths.hpp"
 #include "src/storage/object_storage/local_backend.hpp"
 
 namespace korvana::storage::object_storage {
@@ -99,22 +101,61 @@ bool tenant_owns_uri(std::string_view uri, std::string_view tenant_id, std::stri
   return true;
 }
 
-std::optional<fs::path> permitted_legacy_path(const std::string& value) {
-  if (value.empty()) return std::nullopt;
+namespace {
+
+// `path` with links and ".." resolved, when it exists; nothing otherwise.
+std::optional<fs::path> resolved_existing(const fs::path& path) {
   std::error_code ec;
-  fs::path root = fs::weakly_canonical(config::user_data_root(), ec);
+  fs::path resolved = fs::canonical(path, ec);
   if (ec) return std::nullopt;
-  fs::path resolved = fs::weakly_canonical(fs::path(value), ec);
-  if (ec || !resolved.is_absolute() || !is_within_folder(root, resolved)) return std::nullopt;
   return resolved;
 }
 
-bool resume_exists(const std::string& path_or_uri) {
-  if (path_or_uri.empty()) return false;
-  if (is_storage_uri(path_or_uri)) return true;
-  auto path = permitted_legacy_path(path_or_uri);
+// Whether the resolved `file` lies in one of the company's own folders.
+bool in_company_folders(const fs::path& file, const std::string& tenant_id,
+                        std::string_view area) {
+  std::vector<fs::path> folders;
+  try {
+    folders.push_back(local().root() / std::string(area) / tenant_id);
+    if (area == "resumes") folders.push_back(paths::resume_dir(tenant_id));
+  } catch (const std::invalid_argument&) {
+    return false;  // not a company id at all
+  }
+  for (const fs::path& folder : folders) {
+    auto root = resolved_existing(folder);
+    if (root && file != *root && is_within_folder(*root, file)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::optional<fs::path> company_file(const std::string& value, const std::string& tenant_id,
+                                     std::string_view area) {
+  if (value.empty() || tenant_id.empty() || area.empty()) return std::nullopt;
+  fs::path named;
+  if (local().matches(value)) {
+    if (!tenant_owns_uri(value, tenant_id, area)) return std::nullopt;
+    auto path = local().to_local_path(value);
+    if (!path) return std::nullopt;
+    named = *path;
+  } else if (!value.empty() && value.front() == '/') {
+    named = fs::path(value);
+  } else {
+    return std::nullopt;  // a remote address, a relative path, file://, anything else
+  }
+  auto file = resolved_existing(named);
   std::error_code ec;
-  return path && fs::is_regular_file(*path, ec);
+  if (!file || !fs::is_regular_file(*file, ec) || !in_company_folders(*file, tenant_id, area))
+    return std::nullopt;
+  return file;
+}
+
+bool resume_exists(const std::string& path_or_uri, const std::string& tenant_id) {
+  if (path_or_uri.empty()) return false;
+  // An address is not looked up in the store: its company is its key's.
+  if (is_storage_uri(path_or_uri)) return tenant_owns_uri(path_or_uri, tenant_id, "resumes");
+  return company_file(path_or_uri, tenant_id, "resumes").has_value();
 }
 
 std::optional<std::string> upload(const fs::path& local_path, const std::string& tenant_id,
@@ -122,10 +163,20 @@ std::optional<std::string> upload(const fs::path& local_path, const std::string&
   return get_active_backend().upload(local_path, tenant_id, filename, prefix);
 }
 
-std::optional<std::string> sign_url(const std::string& uri, int expires) {
+namespace {
+
+std::optional<std::string> any_sign_url(const std::string& uri, int expires) {
   if (!is_storage_uri(uri)) return std::nullopt;
   const StorageBackend* b = matching_backend(uri);
   return b ? b->sign_url(uri, expires) : std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> sign_url(const std::string& uri, const std::string& tenant_id,
+                                    int expires) {
+  if (!tenant_owns_uri(uri, tenant_id, "resumes")) return std::nullopt;
+  return any_sign_url(uri, expires);
 }
 
 bool is_served_locally(const std::string& uri) {
@@ -137,12 +188,10 @@ bool is_served_locally(const std::string& uri) {
   }
 }
 
-std::optional<fs::path> locally_served_file(const std::string& uri) {
+std::optional<fs::path> locally_served_file(const std::string& uri,
+                                            const std::string& tenant_id) {
   if (!is_served_locally(uri)) return std::nullopt;
-  auto path = local().to_local_path(uri);
-  std::error_code ec;
-  if (!path || !fs::is_regular_file(*path, ec)) return std::nullopt;
-  return path;
+  return company_file(uri, tenant_id, "resumes");
 }
 
 std::optional<UploadCredential> upload_credential(const std::string& tenant_id,
@@ -158,7 +207,7 @@ std::optional<UploadCredential> upload_credential(const std::string& tenant_id,
 }
 
 bool head_exists(const std::string& uri) {
-  auto url = sign_url(uri, 60);
+  auto url = any_sign_url(uri, 60);
   if (!url) return false;
   try {
     core::HttpRequest req;
@@ -172,12 +221,12 @@ bool head_exists(const std::string& uri) {
   }
 }
 
-bool download(const std::string& uri, const fs::path& dst) {
-  if (!is_storage_uri(uri)) {
+bool download(const std::string& uri, const fs::path& dst, const std::string& tenant_id,
+              std::string_view area) {
+  if (!is_storage_uri(uri) || local().matches(uri)) {
     try {
-      auto src = permitted_legacy_path(uri);
-      std::error_code ec;
-      if (!src || !fs::is_regular_file(*src, ec)) return false;
+      auto src = company_file(uri, tenant_id, area);
+      if (!src) return false;
       if (dst.has_parent_path()) fs::create_directories(dst.parent_path());
       fs::copy_file(*src, dst, fs::copy_options::overwrite_existing);
       fs::last_write_time(dst, fs::last_write_time(*src));
@@ -187,31 +236,49 @@ bool download(const std::string& uri, const fs::path& dst) {
       return false;
     }
   }
+  if (!tenant_owns_uri(uri, tenant_id, area)) return false;
   const StorageBackend* b = matching_backend(uri);
   return b ? b->download(uri, dst) : false;
 }
 
-bool remove(const std::string& uri) {
-  if (!is_storage_uri(uri)) {
-    auto path = permitted_legacy_path(uri);
-    if (!path) return false;
-    std::error_code ec;
-    if (fs::exists(*path, ec)) fs::remove(*path, ec);
+bool remove(const std::string& uri, const std::string& tenant_id, std::string_view area) {
+  if (is_storage_uri(uri) && !local().matches(uri)) {
+    if (!tenant_owns_uri(uri, tenant_id, area)) return false;
+    const StorageBackend* b = matching_backend(uri);
+    return b ? b->remove(uri) : false;
+  }
+  std::error_code ec;
+  if (auto path = company_file(uri, tenant_id, area)) {
+    fs::remove(*path, ec);
     return !ec;
   }
-  const StorageBackend* b = matching_backend(uri);
-  return b ? b->remove(uri) : false;
+  // Already gone from the company's own folder: nothing is left to delete.
+  std::optional<fs::path> named;
+  if (local().matches(uri)) {
+    if (tenant_owns_uri(uri, tenant_id, area)) named = local().to_local_path(uri);
+  } else if (!uri.empty() && uri.front() == '/') {
+    named = fs::path(uri);
+  }
+  if (!named || fs::exists(fs::symlink_status(*named, ec))) return false;
+  auto folder = resolved_existing(named->parent_path());
+  return folder && in_company_folders(*folder / named->filename(), tenant_id, area);
 }
 
-std::optional<fs::path> resolve_to_local_path(const std::string& uri) {
+std::optional<fs::path> resolve_to_local_path(const std::string& uri,
+                                              const std::string& tenant_id,
+                                              std::string_view area) {
   if (uri.empty()) return std::nullopt;
-  if (!is_storage_uri(uri)) {
-    auto path = permitted_legacy_path(uri);
+  if (!is_storage_uri(uri)) return company_file(uri, tenant_id, area);
+  if (!tenant_owns_uri(uri, tenant_id, area)) return std::nullopt;
+  if (local().matches(uri)) {
+    // A local address names its path whether or not the file exists yet.
+    auto path = local().to_local_path(uri);
+    if (!path) return std::nullopt;
+    if (auto file = company_file(uri, tenant_id, area)) return file;
     std::error_code ec;
-    if (path && fs::exists(*path, ec)) return path;
-    return std::nullopt;
+    if (fs::exists(*path, ec) || fs::is_symlink(*path, ec)) return std::nullopt;
+    return path;
   }
-  if (local().matches(uri)) return local().to_local_path(uri);
   std::string ext = fs::path(uri.substr(uri.find("://") + 3)).extension().string();
   if (ext.empty()) ext = ".bin";
   std::string pattern = (fs::temp_directory_path() / ("oss_dl_XXXXXX" + ext)).string();
@@ -219,7 +286,7 @@ std::optional<fs::path> resolve_to_local_path(const std::string& uri) {
   if (fd < 0) return std::nullopt;
   ::close(fd);
   fs::path tmp(pattern);
-  if (download(uri, tmp)) return tmp;
+  if (download(uri, tmp, tenant_id, area)) return tmp;
   std::error_code ec;
   fs::remove(tmp, ec);
   return std::nullopt;

@@ -261,7 +261,7 @@ TEST_F(PromotionApiTest, HostilePapersAreRefusedWithTheBoundNamed) {
   ASSERT_EQ(good.status, 200);
   const int64_t id = good.body["paper"]["id"];
   const auto source =
-      storage::object_storage::resolve_to_local_path(json_str(good.body["paper"], "source_doc_uri"));
+      storage::object_storage::resolve_to_local_path(json_str(good.body["paper"], "source_doc_uri"), "c1");
   ASSERT_TRUE(source.has_value());
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

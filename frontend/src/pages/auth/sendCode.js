@@ -1,5 +1,6 @@
 // The "send code" button's state: the call, the 60 s wait, the mock code
-// that a server in SMS mock mode returns.
+// that a server in SMS mock mode returns, or that it kept the code to its
+// own log (mock mode without the code in the answer).
 import { ref } from 'vue'
 import { api } from '../../api/index.js'
 
@@ -7,6 +8,7 @@ export function useSendCode(error) {
   const sending = ref(false)
   const cooldown = ref(0)
   const mockCode = ref('')
+  const mockInLog = ref(false)
   let timer = null
 
   function tick() {
@@ -27,6 +29,7 @@ export function useSendCode(error) {
     try {
       const r = await api.post('/api/auth/send-code', { phone, purpose }, { public: true })
       mockCode.value = r.mock && r.dev_code ? r.dev_code : ''
+      mockInLog.value = Boolean(r.mock) && !r.dev_code
       cooldown.value = 60
       timer = setInterval(tick, 1000)
     } catch (e) {
@@ -40,5 +43,5 @@ export function useSendCode(error) {
     if (timer) clearInterval(timer)
   }
 
-  return { sending, cooldown, mockCode, sendCode, stop }
+  return { sending, cooldown, mockCode, mockInLog, sendCode, stop }
 }

@@ -424,7 +424,7 @@ Json reparse_paper(const std::string& tenant, int64_t pid, const evaluation::Gra
   const fs::path file = tmp.path() / "source.docx";
   bool fetched = false;
   try {
-    fetched = oss::download(uri, file) && fs::is_regular_file(file);
+    fetched = oss::download(uri, file, tenant) && fs::is_regular_file(file);
   } catch (const std::exception& e) {
     paper_bank_log()->warn("[promotion_reparse] 源文件下载失败: {}", e.what());
   }

@@ -75,32 +75,15 @@ std::string profiling_resume_text(storage::Connection& c, const std::string& dat
   return text.find_first_not_of(" \n") == std::string::npos ? "" : text;
 }
 
-// Whether the stored resume is the company's: a storage address in its
-// "resumes" area, or a file inside its resume folder.
-bool profiling_document_is_companys(const std::string& path, const std::string& tenant) {
-  namespace fs = std::filesystem;
-  if (tenant.empty() || path.empty()) return false;
-  if (storage::object_storage::is_storage_uri(path))
-    return storage::object_storage::tenant_owns_uri(path, tenant, "resumes");
-  std::error_code ec;
-  if (!fs::path(path).is_absolute()) return false;
-  const fs::path resolved = fs::weakly_canonical(fs::path(path), ec);
-  if (ec) return false;
-  const fs::path root = fs::weakly_canonical(paths::resume_dir(tenant), ec);
-  if (ec) return false;
-  const fs::path rel = resolved.lexically_relative(root);
-  return !rel.empty() && *rel.begin() != ".." && rel != ".";
-}
-
 // The text of the candidate's stored resume document. ProfileError when
 // there is none to read now (transient) or none will ever come of it.
 std::string profiling_document_text(const std::string& data_id, const std::string& path,
                                     const std::string& tenant, const ReadResumeFn& read) {
-  if (!profiling_document_is_companys(path, tenant))
+  if (!storage::object_storage::resume_exists(path, tenant))
     throw ProfileError(true, "简历文件不属于本公司，已拒绝读取");
   std::string text;
   try {
-    text = read ? read(path) : documents::parse_resume(path);
+    text = read ? read(path) : documents::parse_stored_resume(path, tenant);
   } catch (const core::Overloaded&) {
     throw ProfileError(false, "暂无空闲的文档读取进程，下一轮再画像");
   } catch (const documents::ResumeFormatError& e) {

@@ -134,11 +134,13 @@ Json rlib_submissions(const Json& inter) {
 // A browser link to a document: a signed address, or for a file the server
 // keeps itself `served_link` (the resume route, which serves the main
 // document only; empty for any other document, which then has no link).
-std::optional<std::string> rlib_sign(const std::string& uri, const std::string& served_link) {
+// Only an address of the company's own area gets one.
+std::optional<std::string> rlib_sign(const std::string& uri, const std::string& served_link,
+                                     const std::string& tenant) {
+  if (!os::tenant_owns_uri(uri, tenant, "resumes")) return std::nullopt;
   if (os::is_served_locally(uri))
     return served_link.empty() ? std::nullopt : std::optional<std::string>(served_link);
-  if (!os::is_storage_uri(uri)) return std::nullopt;
-  return os::sign_url(uri, 3600);
+  return os::sign_url(uri, tenant, 3600);
 }
 
 // Moves a pooled candidate back to profiling for `job`.
@@ -183,8 +185,9 @@ std::pair<Json, std::string> rlib_preview_doc(const std::string& uri, Json& cach
                                               const std::string& tenant,
                                               const ResumeConvert& convert, bool& changed) {
   std::string kind = resume_document_kind(uri);
-  if (kind != "doc") {
-    auto link = rlib_sign(uri, served_link);
+  // Another company's document is neither converted nor linked.
+  if (kind != "doc" || !os::tenant_owns_uri(uri, tenant, "resumes")) {
+    auto link = rlib_sign(uri, served_link, tenant);
     return {link ? Json(*link) : Json(), kind};
   }
   std::string cached = rlib_text(cache_holder, cache_key);
@@ -201,10 +204,10 @@ std::pair<Json, std::string> rlib_preview_doc(const std::string& uri, Json& cach
       cache_holder[cache_key] = *converted;
       changed = true;
     }
-    auto link = rlib_sign(*converted, served_link);
+    auto link = rlib_sign(*converted, served_link, tenant);
     return {link ? Json(*link) : Json(), "pdf"};
   }
-  auto link = rlib_sign(uri, served_link);
+  auto link = rlib_sign(uri, served_link, tenant);
   return {link ? Json(*link) : Json(), "doc"};
 }
 

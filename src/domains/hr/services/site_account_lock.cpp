@@ -110,17 +110,36 @@ void account_lock_check_device(const LockCaller& caller, int64_t device_id) {
   }
 }
 
-// Cookies go only to the account's owner, a leader of the tenant, or the
-// account's home device; never to the shared sync token.
-void account_lock_check_cookie_access(const LockCaller& caller, const Json& row,
-                                      std::optional<int64_t> device_id) {
+// Cookies go only to the account's owner or a leader of the tenant, from
+// whichever machine they ask; never to the shared sync token. A device
+// gives nothing of its own: the account's home device is a record of
+// where the account usually lives, not a right of whoever uses it now.
+void account_lock_check_cookie_access(const LockCaller& caller, const Json& row) {
   const char* refused = "this credential may not receive the cookies of this BossAccount";
   if (caller.legacy || !caller.user_id) throw HttpException(403, refused);
   if (account_lock_int(row, "owner_user_id") == caller.user_id) return;
-  auto home = account_lock_int(row, "home_device_id");
-  if (home && device_id && *home == *device_id) return;
   if (account_lock_caller_leads(caller)) return;
   throw HttpException(403, refused);
+}
+
+// Whether a client answer about the account may carry its phone number:
+// the phone is for those who work the account, its owner and whoever sees
+// the owner (a leader of the owner's team, company-wide roles, the shared
+// sync token), and the device holding it (`holder`: the row's, or the one
+// the answer makes the holder).
+bool account_lock_sees_phone(const LockCaller& caller, const Json& row,
+                             std::optional<int64_t> holder) {
+  if (caller.legacy) return true;
+  if (caller.device_id && holder == caller.device_id) return true;
+  const auto owner = account_lock_int(row, "owner_user_id");
+  return owner && access::ClientSight::for_user(caller.tenant, caller.user_id, caller.device_id)
+                      .sees_owner(*owner);
+}
+
+// The account's phone for this caller, or null.
+Json account_lock_phone_for(const LockCaller& caller, const Json& row,
+                            std::optional<int64_t> holder) {
+  return account_lock_sees_phone(caller, row, holder) ? row.value("phone", Json()) : Json();
 }
 
 // Conditional update of one account's lock columns: changes the row only
@@ -277,7 +296,7 @@ Json claim_account(const LockCaller& caller, int64_t account_id, int64_t device_
 
   for (int attempt = 0;; ++attempt) {
     Json row = account_lock_require(caller.tenant, account_id);
-    account_lock_check_cookie_access(caller, row, device_id);
+    account_lock_check_cookie_access(caller, row);
     const core::Timestamp now = core::now_utc();
     auto holder = account_lock_int(row, "locked_by_device_id");
     if (repo::is_lock_active(row, now) && holder != device_id && !force) {
@@ -303,7 +322,8 @@ Json claim_account(const LockCaller& caller, int64_t account_id, int64_t device_
           409, Json{{"code", "boss_account_cookies_corrupted"},
                     {"message", "BossAccount #" + std::to_string(account_id) +
                                     " 服务端 cookie 缺失或损坏，请到本机 /console 重新扫码"},
-                    {"phone", row["phone"]}});
+                    {"phone", account_lock_phone_for(caller, row,
+                                                     account_lock_int(row, "locked_by_device_id"))}});
     }
     const std::string stamp = core::to_stored_text(now);
     int changed = account_lock_swap(caller.tenant, row,
@@ -410,7 +430,8 @@ Json my_accounts(const LockCaller& caller) {
   Json items = Json::array();
   for (const Json& row : storage::select(boss_accounts_table(), where, opts)) {
     items.push_back({{"server_account_id", row["id"]},
-                     {"phone", row["phone"]},
+                     {"phone", account_lock_phone_for(
+                                   caller, row, account_lock_int(row, "locked_by_device_id"))},
                      {"label", row["label"]},
                      {"status", row["status"]},
                      {"owner_user_id", row["owner_user_id"]},
@@ -431,7 +452,7 @@ Json refresh_account_cookies(const LockCaller& caller, int64_t account_id, const
   if (caller.read_only) throw HttpException(403, access::kReadOnlyCredentialText);
   const std::string phone(core::trim(phone_in));
   Json row = account_lock_require(caller.tenant, account_id);
-  account_lock_check_cookie_access(caller, row, caller.device_id);
+  account_lock_check_cookie_access(caller, row);
   Json values = vault_columns(cookies);
   const std::string account_phone = json_str(row, "phone");
   if (!phone.empty() && !account_phone.empty() && phone != account_phone) {
@@ -480,7 +501,8 @@ Json refresh_account_cookies(const LockCaller& caller, int64_t account_id, const
   Json fresh = account_lock_require(caller.tenant, account_id);
   return {{"ok", true},
           {"server_account_id", account_id},
-          {"phone", fresh["phone"]},
+          {"phone", account_lock_phone_for(caller, fresh,
+                                           account_lock_int(fresh, "locked_by_device_id"))},
           {"status", fresh["status"]},
           {"cookie_updated_at", account_lock_iso(fresh, "cookie_updated_at")}};
 }
@@ -576,18 +598,7 @@ Json take_lost_locks(const LockCaller& caller, int64_t device_id) {
 Json lock_state(const LockCaller& caller, int64_t account_id) {
   const Json row = account_lock_require(caller.tenant, account_id);
   Json record = account_record(row);
-  // The account's phone number is for those who work it: its owner (and
-  // whoever sees the owner: a leader of the owner's team, company-wide
-  // roles, the shared sync token) and the device holding it.
-  bool sees_phone = caller.legacy;
-  if (!sees_phone && caller.device_id && account_lock_int(row, "locked_by_device_id") == caller.device_id)
-    sees_phone = true;
-  if (!sees_phone) {
-    const auto owner = account_lock_int(row, "owner_user_id");
-    sees_phone = owner && access::ClientSight::for_user(caller.tenant, caller.user_id, caller.device_id)
-                              .sees_owner(*owner);
-  }
-  if (!sees_phone) record["phone"] = nullptr;
+  record["phone"] = account_lock_phone_for(caller, row, account_lock_int(row, "locked_by_device_id"));
   return record;
 }
 

@@ -66,9 +66,12 @@ Json push_account_cookies(const LockCaller& caller, int64_t account_id, int64_t 
                           const Json& cookies);
 // {items: [{id, name, phone, role, status}]}; phones only for leaders.
 Json users_for_picker(const LockCaller& caller);
-// The caller's accounts (all of them for the tenant's leaders).
+// The caller's accounts (all of them for the tenant's leaders), each
+// phone as lock_state shows it.
 Json my_accounts(const LockCaller& caller);
 // Cookies of a fresh QR login on a device that need not hold the lock.
+// Cookies are handed out (claim) and written (refresh) only for the
+// account's owner or a leader, whichever device asks.
 Json refresh_account_cookies(const LockCaller& caller, int64_t account_id, const Json& cookies,
                              const std::string& phone);
 // A new account from a client's QR login; `body` validated by the route.

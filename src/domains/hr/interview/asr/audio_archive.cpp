@@ -62,10 +62,10 @@ std::optional<std::string> archive_upload(const fs::path& file, const std::strin
   return storage::object_storage::upload(file, tenant, filename, "audio");
 }
 
-bool archive_download(const std::string& uri, const fs::path& dst) {
+bool archive_download(const std::string& uri, const fs::path& dst, const std::string& tenant) {
   ArchiveHooks h = archive_hooks();
   if (h.download) return h.download(uri, dst);
-  return storage::object_storage::download(uri, dst);
+  return storage::object_storage::download(uri, dst, tenant, "audio");
 }
 
 void archive_sleep(std::chrono::milliseconds d) {
@@ -311,7 +311,7 @@ std::optional<std::string> close_archive(int64_t interview_id, const std::string
   if (prev_uri && !prev_uri->empty()) {
     bool fetched = false;
     try {
-      fetched = archive_download(*prev_uri, prev_file);
+      fetched = archive_download(*prev_uri, prev_file, tenant);
     } catch (const std::exception&) {
       fetched = false;
     }

@@ -1,0 +1,130 @@
+#include "src/auth/bearer_identity.hpp"
+
+#include <limits>
+#include <map>
+#include <mutex>
+
+#include "src/auth/agent_tokens.hpp"
+#include "src/auth/authz.hpp"
+#include "src/auth/security.hpp"
+#include "src/core/clock.hpp"
+#include "src/storage/db.hpp"
+
+namespace korvana::auth {
+
+std::optional<int64_t> access_token_subject(const Json& claims) {
+  auto it = claims.find("sub");
+  if (it == claims.end() || !it->is_string()) return std::nullopt;
+  const std::string& sub = it->get_ref<const std::string&>();
+  if (sub.empty() || sub.size() > 19 || sub.front() == '0') return std::nullopt;
+  int64_t id = 0;
+  for (char ch : sub) {
+    if (ch < '0' || ch > '9') return std::nullopt;
+    const int digit = ch - '0';
+    if (id > (std::numeric_limits<int64_t>::max() - digit) / 10) return std::nullopt;
+    id = id * 10 + digit;
+  }
+  return id;
+}
+
+BearerVerdict judge_user(const std::optional<UserState>& user,
+                         std::string_view credential_company) {
+  if (!user || user->status != "active" || credential_company.empty())
+    return BearerVerdict::kNone;
+  if (user->company_id != credential_company) return BearerVerdict::kLeftCompany;
+  return BearerVerdict::kIdentity;
+}
+
+// Users' states, each kept for at most the cache lifetime and only while
+// no write of this program changed a user since it was read.
+struct CredentialResolver::Cache {
+  struct Entry {
+    std::optional<UserState> state;
+    core::Timestamp read_at;
+    uint64_t generation = 0;
+  };
+  std::mutex mu;
+  std::map<int64_t, Entry> entries;
+};
+
+CredentialResolver::CredentialResolver(CredentialSource source)
+    : source_(std::move(source)), cache_(std::make_unique<Cache>()) {}
+
+CredentialResolver::~CredentialResolver() = default;
+
+std::optional<UserState> CredentialResolver::user_state(int64_t user_id, bool fresh) {
+  if (!source_.read_user || user_id <= 0) return std::nullopt;
+  const core::Timestamp now = core::now_utc();
+  // Taken before the read: a write landing during the read leaves the
+  // entry stale for the next request.
+  const uint64_t generation = user_state_generation();
+  if (!fresh) {
+    std::lock_guard g(cache_->mu);
+    auto it = cache_->entries.find(user_id);
+    if (it != cache_->entries.end() && it->second.generation == generation &&
+        now >= it->second.read_at && now - it->second.read_at < source_.user_cache_ttl)
+      return it->second.state;
+  }
+  std::optional<UserState> state = source_.read_user(user_id);
+  std::lock_guard g(cache_->mu);
+  cache_->entries[user_id] = Cache::Entry{state, now, generation};
+  return state;
+}
+
+void CredentialResolver::resolve(std::string_view token, BearerResolution& out, bool fresh) {
+  out = BearerResolution{};
+  if (token.empty()) return;
+  if (source_.is_agent_token && source_.is_agent_token(token)) {
+    out.decoded = true;  // an agent token is never an access token
+    if (!source_.find_agent_token) return;
+    std::optional<Json> row = source_.find_agent_token(token);
+    if (!row || !row->value("revoked_at", Json()).is_null()) return;
+    const Json user_id = row->value("user_id", Json());
+    if (!user_id.is_number_integer()) return;
+    const std::string company = json_str(*row, "company_id");
+    const int64_t uid = user_id.get<int64_t>();
+    std::optional<UserState> user = user_state(uid, fresh);
+    out.verdict = judge_user(user, company);
+    if (out.verdict != BearerVerdict::kIdentity) return;
+    out.identity = BearerIdentity{true, uid, company, user->role, nullptr, std::move(*row)};
+    return;
+  }
+  if (!source_.decode_access_token) return;
+  std::optional<Json> claims = source_.decode_access_token(token);
+  out.decoded = true;
+  if (!claims || !claims->is_object()) return;
+  out.claims = *claims;
+  std::optional<int64_t> uid = access_token_subject(*claims);
+  if (!uid) return;
+  const std::string company = json_str(*claims, "cid");
+  std::optional<UserState> user = user_state(*uid, fresh);
+  out.verdict = judge_user(user, company);
+  if (out.verdict != BearerVerdict::kIdentity) return;
+  out.identity = BearerIdentity{false, *uid, company, user->role, *claims, nullptr};
+}
+
+CredentialSource default_credential_source() {
+  CredentialSource s;
+  s.is_agent_token = [](std::string_view t) { return is_agent_token(t); };
+  s.find_agent_token = [](std::string_view t) { return find_active_agent_token(t); };
+  s.decode_access_token = [](std::string_view t) { return decode_access_token(t); };
+  s.read_user = [](int64_t user_id) -> std::optional<UserState> {
+    auto row = storage::db().read([&](storage::Connection& c) {
+      return c.query_one("SELECT status, role, company_id FROM users WHERE id = ?", {user_id});
+    });
+    if (!row) return std::nullopt;
+    auto text = [&](const char* k) {
+      const Json& v = (*row)[k];
+      return v.is_string() ? v.get<std::string>() : std::string();
+    };
+    return UserState{text("status"), text("role"), text("company_id")};
+  };
+  return s;
+}
+
+CredentialResolver& bearer_credentials() {
+  static CredentialResolver resolver(default_credential_source());
+  return resolver;
+}
+
+}  // namespace korvana::auth

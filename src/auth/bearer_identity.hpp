@@ -1,0 +1,113 @@
+// Who a bearer credential acts as. Every credential, an access token or an
+// agent token (a client installation's credential), acts only as its
+// user's row says now: the user must exist and be "active", and the
+// company the credential names (an access token's `cid`, an agent token
+// row's `company_id`) must still be the user's company. The role and
+// company a request acts with are the row's, never the credential's.
+//
+//   auth::BearerResolution r;
+//   auth::bearer_credentials().resolve(token, r, /*fresh=*/true);
+//   if (r.verdict == auth::BearerVerdict::kIdentity) use(*r.identity);
+#pragma once
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "src/core/json.hpp"
+
+namespace korvana::auth {
+
+// A user's account state as a credential is judged by it.
+struct UserState {
+  std::string status;      // only "active" may act
+  std::string role;        // platform role
+  std::string company_id;  // the company the user belongs to now
+};
+
+// The user id an access token's `sub` names: text made only of decimal
+// digits, without sign, blank or leading zero, that fits a 64-bit id.
+// Anything else (a number, " 101", "+101", "0101") names nobody.
+std::optional<int64_t> access_token_subject(const Json& claims);
+
+enum class BearerVerdict {
+  kNone,         // no usable credential: unknown, revoked, invalid, or a user missing or not active
+  kLeftCompany,  // a valid credential whose user no longer belongs to the company it names
+  kIdentity,     // acts as `identity`
+};
+
+// The one rule: `user` (nothing when there is no such row) may act for a
+// credential naming `credential_company`.
+BearerVerdict judge_user(const std::optional<UserState>& user,
+                         std::string_view credential_company);
+
+// What a bearer credential acts as.
+struct BearerIdentity {
+  bool agent_token = false;
+  int64_t user_id = 0;
+  std::string company_id;  // the user's company now (the one the credential names)
+  std::string role;        // the user's platform role now
+  Json claims;             // an access token's claims; null for an agent token
+  Json token_row;          // an agent token's row; null for an access token
+};
+
+struct BearerResolution {
+  BearerVerdict verdict = BearerVerdict::kNone;
+  std::optional<BearerIdentity> identity;  // set with kIdentity
+  // The value was looked at: an agent token, or decoded as an access token
+  // without a failure of the signing key. `claims` then holds a valid
+  // access token's claims, whatever became of its user.
+  bool decoded = false;
+  Json claims;
+};
+
+// Where credentials and users are read. Empty members resolve nothing.
+struct CredentialSource {
+  // Whether a bearer value is meant as an agent token.
+  std::function<bool(std::string_view)> is_agent_token;
+  // The unrevoked agent-token row ({"id", "company_id", "user_id",
+  // "device_id", ...}) of the plain token, or nothing.
+  std::function<std::optional<Json>(std::string_view)> find_agent_token;
+  // The claims of a valid access token, nothing for an expired or invalid
+  // one; throws when the signing key cannot be resolved.
+  std::function<std::optional<Json>(std::string_view)> decode_access_token;
+  // The user's state, nothing when there is no such user.
+  std::function<std::optional<UserState>(int64_t user_id)> read_user;
+  // How long a user's state is kept before it is read again. A write of
+  // this program to a user (clear_authz_cache) drops every kept state at
+  // once; the lifetime bounds changes made outside the program.
+  std::chrono::seconds user_cache_ttl{10};
+};
+
+// Agent tokens, access tokens and users of the main database.
+CredentialSource default_credential_source();
+
+class CredentialResolver {
+ public:
+  explicit CredentialResolver(CredentialSource source);
+  ~CredentialResolver();
+  CredentialResolver(const CredentialResolver&) = delete;
+  CredentialResolver& operator=(const CredentialResolver&) = delete;
+
+  // Resolves the bearer value (without the "Bearer " word) into `out`.
+  // `fresh` reads the user's row now; otherwise a state kept for at most
+  // the cache lifetime may answer. Failures of the lookups and of the
+  // signing key propagate, leaving in `out` what was found before them.
+  void resolve(std::string_view token, BearerResolution& out, bool fresh = false);
+
+  // The user's state through the cache (or read now when `fresh`).
+  std::optional<UserState> user_state(int64_t user_id, bool fresh = false);
+
+ private:
+  struct Cache;
+  CredentialSource source_;
+  std::unique_ptr<Cache> cache_;
+};
+
+// The process's resolver over default_credential_source().
+CredentialResolver& bearer_credentials();
+
+}  // namespace korvana::auth
