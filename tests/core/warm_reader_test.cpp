@@ -116,8 +116,9 @@ TEST_F(WarmReaderTest, AChildThatDidNotAnswerInFullIsNeverUsedAgain) {
        "SIGSEGV", true},
       {"answer too large", {"flood", "70000"}, std::chrono::seconds(600), 65536,
        ReaderStatus::kRefused, "answer larger than 65536 bytes"},
-      {"time limit", {"hang", (dir_ / "pid").string()}, std::chrono::seconds(1), 1 << 20,
-       ReaderStatus::kRefused, "time limit of 1 s passed"},
+      {"wall clock passed with no CPU spent", {"hang", (dir_ / "pid").string()},
+       std::chrono::seconds(1), 1 << 20, ReaderStatus::kFailed,
+       "time limit of 3 s passed with 0 s of CPU"},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
@@ -235,11 +236,16 @@ TEST_F(WarmReaderTest, EachDocumentOfAWarmChildHasItsOwnBounds) {
     std::vector<std::string> before;  // each earlier document
     std::vector<std::string> last;
     std::string message_part;
+    ReaderStatus status;
   };
+  // A document that hangs without spending CPU passes its wall clock: a
+  // transient failure (its clock measured the machine), its own all the same.
   const Row rows[] = {
-      {"wall clock", {"nap", tenth_of_time}, {"hang", (dir_ / "pid").string()}, "time limit of"},
-      {"CPU time", {"burn", tenth_of_time}, {"spin"}, " limit of"},
-      {"answer size", {"flood", "40000"}, {"flood", "70000"}, "answer larger than 65536 bytes"},
+      {"wall clock", {"nap", tenth_of_time}, {"hang", (dir_ / "pid").string()},
+       "passed with 0 s of CPU", ReaderStatus::kFailed},
+      {"CPU time", {"burn", tenth_of_time}, {"spin"}, " limit of", ReaderStatus::kRefused},
+      {"answer size", {"flood", "40000"}, {"flood", "70000"}, "answer larger than 65536 bytes",
+       ReaderStatus::kRefused},
   };
   for (const Row& r : rows)
     for (const int nth : {2, 12}) {
@@ -256,7 +262,8 @@ TEST_F(WarmReaderTest, EachDocumentOfAWarmChildHasItsOwnBounds) {
         EXPECT_EQ(ok.child_id, child);
       }
       const auto last = read("company-a", r.last, limits);
-      EXPECT_EQ(last.status, ReaderStatus::kRefused) << last.message;
+      EXPECT_EQ(last.status, r.status) << last.message;
+      EXPECT_EQ(last.transient, r.status == ReaderStatus::kFailed) << last.message;
       EXPECT_NE(last.message.find(r.message_part), std::string::npos) << last.message;
       EXPECT_EQ(last.child_id, child);
       EXPECT_EQ(last.child_documents, nth - 1);

@@ -38,7 +38,8 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (mode == "convert" && argc == 5) {
-    storage::set_soffice_isolation_for_tests(false);
+    // In its jail, which shows the converter's folder (its notes go there).
+    storage::set_soffice_jail_folder_for_tests(std::filesystem::path(argv[2]).parent_path());
     storage::set_soffice_program_for_tests(argv[2]);
     storage::soffice_convert(argv[3], argv[4], long_time);
     return 0;

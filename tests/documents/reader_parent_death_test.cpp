@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -145,22 +146,36 @@ TEST_F(ReaderParentDeathTest, AReaderWhoseParentIsAlreadyGoneEndsAtOnce) {
 // the whole conversion ends with the program that started it.
 TEST_F(ReaderParentDeathTest, AConversionAndItsChildrenEndWithTheParentThatStartedIt) {
   write_docx(dir_ / "cv.docx", {"个人简历"});
-  const fs::path converter = dir_ / "converter";
-  const fs::path pids = dir_ / "pids";
-  write_file(converter, "#!/bin/sh\nsleep 600 &\necho $$ $! > " + pids.string() +
-                            ".tmp\nmv " + pids.string() + ".tmp " + pids.string() + "\nwait\n");
+  // The converter and its note in a folder of their own, which its jail
+  // shows beside its output folder.
+  fs::create_directories(dir_ / "bin");
+  const fs::path converter = dir_ / "bin" / "converter";
+  const fs::path pids = dir_ / "bin" / "pids";
+  // It runs in a process namespace of its own: its processes are found
+  // here by their command lines (the script's path, a sleep of 6007 s).
+  write_file(converter, "#!/bin/sh\nsleep 6007 &\ntouch " + pids.string() + "\nwait\n");
   fs::permissions(converter, fs::perms::owner_all);
   Subreaper subreaper;
   const pid_t parent = spawn({KORVANA_READER_PARENT, "convert", converter.string(),
                               (dir_ / "cv.docx").string(), (dir_ / "out").string()});
   ASSERT_GT(parent, 0);
   const bool started = wait_until([&] { return fs::exists(pids); });
+  const auto with_command_line = [](const std::string& part) {
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+      const std::string name = entry.path().filename().string();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      std::ifstream in(entry.path() / "cmdline");
+      std::string line((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      if (line.find(part) != std::string::npos) return static_cast<pid_t>(std::stol(name));
+    }
+    return pid_t{-1};
+  };
+  const pid_t shell = !started ? -1 : with_command_line(std::string("sh\0", 3) + converter.string());
+  const pid_t sleeper = !started ? -1 : with_command_line(std::string("sleep\0" "6007", 10));
   ::kill(parent, SIGKILL);
   int status = 0;
   ::waitpid(parent, &status, 0);
   ASSERT_TRUE(started) << "the converter never started";
-  pid_t shell = -1, sleeper = -1;
-  std::ifstream(pids) >> shell >> sleeper;
   ASSERT_GT(shell, 0);
   ASSERT_GT(sleeper, 0);
   // The guard between them and the parent is gone too; both are ours now.

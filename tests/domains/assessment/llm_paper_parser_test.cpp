@@ -1,5 +1,6 @@
 // The LLM paper parser against a scripted chat function: attempts, reply
 // decoding, normalisation and the text sent.
+#include "src/core/reader_process.hpp"
 #include "src/domains/hr/assessment/llm_paper_parser.hpp"
 
 #include <gtest/gtest.h>
@@ -57,7 +58,7 @@ TEST(LlmPaperParser, AttemptsAndNormalisation) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ScriptedChat chat{c.replies, {}, {}};
-    const auto papers = parse_all_with_llm({path}, "llm", kLlmParseMaxChars, chat.fn());
+    const auto papers = parse_all_with_llm(core::ReaderSlot("paper"), {path}, "llm", kLlmParseMaxChars, chat.fn());
     EXPECT_EQ(chat.users.size(), c.calls);
     EXPECT_EQ(papers.has_value(), c.parsed);
     EXPECT_EQ(chat.limits.front(), (std::pair<int, double>{8000, 0.3}));
@@ -65,7 +66,7 @@ TEST(LlmPaperParser, AttemptsAndNormalisation) {
               "待解析试卷全文：\n\n===== 文件: 卷.docx =====\n晋升卷\n题号 | 分值\n1 | 10");
   }
   ScriptedChat chat{{kLlmReply}, {}, {}};
-  const Json p = parse_all_with_llm({path}, "llm", kLlmParseMaxChars, chat.fn())->front();
+  const Json p = parse_all_with_llm(core::ReaderSlot("paper"), {path}, "llm", kLlmParseMaxChars, chat.fn())->front();
   const Json expected = Json::parse(R"({"title":"晋升卷","role":null,"total_score":100,
     "duration_min":90,"doc_kind":"llm","variant":"B","sections":[{"seq":1,"title":"一、简答",
     "score":null,"questions":[
@@ -82,21 +83,21 @@ TEST(LlmPaperParser, LongTextIsCutAndBadInputGivesNothing) {
   PaperFiles files;
   const auto big = files.write("big.docx", {std::string(30000, 'x')});
   ScriptedChat chat{{kLlmReply}, {}, {}};
-  ASSERT_TRUE(parse_all_with_llm({big}, "llm", kLlmParseMaxChars, chat.fn()).has_value());
+  ASSERT_TRUE(parse_all_with_llm(core::ReaderSlot("paper"), {big}, "llm", kLlmParseMaxChars, chat.fn()).has_value());
   EXPECT_EQ(core::utf8_length(chat.users.front()),
             core::utf8_length("待解析试卷全文：\n\n") + kLlmParseMaxChars);
 
   const auto junk = files.dir() / "junk.docx";
   korvana::testing::write_file(junk, "not a zip");
   ScriptedChat unused{{kLlmReply}, {}, {}};
-  EXPECT_FALSE(parse_all_with_llm({junk}, "llm", kLlmParseMaxChars, unused.fn()).has_value());
+  EXPECT_FALSE(parse_all_with_llm(core::ReaderSlot("paper"), {junk}, "llm", kLlmParseMaxChars, unused.fn()).has_value());
   EXPECT_TRUE(unused.users.empty());
 
   ScriptedChat bad_score{{R"({"papers":[{"sections":[{"questions":[{"stem":"a",
       "rubric_items":[{"item":"x","score":"很多"}]}]}]}]})"},
                          {},
                          {}};
-  EXPECT_THROW(parse_all_with_llm({big}, "llm", kLlmParseMaxChars, bad_score.fn()),
+  EXPECT_THROW(parse_all_with_llm(core::ReaderSlot("paper"), {big}, "llm", kLlmParseMaxChars, bad_score.fn()),
                std::invalid_argument);
 }
 

@@ -1,6 +1,7 @@
 // The heuristic paper parser over small generated DOCX papers: sections,
 // questions, keys, answer regions, A/B papers, two-file papers and the
 // paper-level fields.
+#include "src/core/reader_process.hpp"
 #include "src/domains/hr/assessment/paper_parser.hpp"
 
 #include <gtest/gtest.h>
@@ -137,7 +138,7 @@ TEST(PaperParser, OneFileLayouts) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     PaperFiles files;
-    c.check(parse_all({files.write("paper.docx", c.lines)}));
+    c.check(parse_all(core::ReaderSlot("paper"), {files.write("paper.docx", c.lines)}));
   }
 }
 
@@ -151,7 +152,7 @@ TEST(PaperParser, FourQuestionsAndThreeKeysFillNothing) {
   }
   lines.push_back("|1|2|3");
   lines.push_back("|B|A|D");
-  const Json paper = parse_all({files.write("p.docx", lines)})[0];
+  const Json paper = parse_all(core::ReaderSlot("paper"), {files.write("p.docx", lines)})[0];
   EXPECT_EQ(keys_of(paper), (std::vector<std::string>(4, "-")));
   const auto [ok, report] = validate(paper);
   EXPECT_FALSE(ok);
@@ -172,7 +173,7 @@ TEST(PaperParser, QuestionFileAndAnswerFileMergeOnlyWhenCountsAgree) {
   }
   const auto q = files.write("q.docx", q_lines);
   const auto a = files.write("a.docx", a_lines);
-  const Json merged = parse(std::vector<std::filesystem::path>{a, q});
+  const Json merged = parse(core::ReaderSlot("paper"), std::vector<std::filesystem::path>{a, q});
   EXPECT_EQ(merged["doc_kind"], "paired_qa");
   EXPECT_EQ(merged["title"], "晋升试题");
   EXPECT_EQ(merged["role"], "运营专员");
@@ -186,7 +187,7 @@ TEST(PaperParser, QuestionFileAndAnswerFileMergeOnlyWhenCountsAgree) {
   // 19 answers: the file with more questions is used alone.
   a_lines.resize(a_lines.size() - 2);
   const auto a19 = files.write("a19.docx", a_lines);
-  const Json alone = parse(std::vector<std::filesystem::path>{q, a19});
+  const Json alone = parse(core::ReaderSlot("paper"), std::vector<std::filesystem::path>{q, a19});
   EXPECT_EQ(question_count(alone), 20);
   EXPECT_EQ(questions_of(alone)[0]["stem"], "第1题");
   EXPECT_TRUE(questions_of(alone)[0]["reference_points"].empty());
@@ -219,13 +220,13 @@ TEST(PaperParser, DocKindAndUnreadableFiles) {
   const auto ab = files.write("x.docx", {"试卷 A", "B卷"});
   const auto named = files.write("晋升AB卷.docx", {"试卷"});
   const auto plain = files.write("p.docx", {"试卷"});
-  EXPECT_EQ(detect_doc_kind({ab}), "ab_combined");
-  EXPECT_EQ(detect_doc_kind({named}), "ab_combined");
-  EXPECT_EQ(detect_doc_kind({plain}), "single_with_answers");
-  EXPECT_EQ(detect_doc_kind({plain, ab}), "paired_qa");
+  EXPECT_EQ(detect_doc_kind(core::ReaderSlot("paper"), {ab}), "ab_combined");
+  EXPECT_EQ(detect_doc_kind(core::ReaderSlot("paper"), {named}), "ab_combined");
+  EXPECT_EQ(detect_doc_kind(core::ReaderSlot("paper"), {plain}), "single_with_answers");
+  EXPECT_EQ(detect_doc_kind(core::ReaderSlot("paper"), {plain, ab}), "paired_qa");
   const auto junk = files.dir() / "junk.docx";
   korvana::testing::write_file(junk, "not a zip");
-  EXPECT_THROW(parse_all({junk}), DocxError);
+  EXPECT_THROW(parse_all(core::ReaderSlot("paper"), {junk}), DocxError);
 }
 
 // One long paragraph of hostile lines, read through the Word reader and
@@ -251,9 +252,9 @@ TEST(PaperParser, QuestionsAreCountedWhileParsingAndTheParseStopsPastTheBound) {
     std::function<std::vector<Json>(const std::filesystem::path&)> parse;
   };
   const Row rows[] = {
-      {"heuristic", heuristic, [](const auto& p) { return parse_all({p}); }},
+      {"heuristic", heuristic, [](const auto& p) { return parse_all(core::ReaderSlot("paper"), {p}); }},
       {"standard template", standard,
-       [](const auto& p) { return std::vector<Json>{parse_standard(p)}; }},
+       [](const auto& p) { return std::vector<Json>{parse_standard(core::ReaderSlot("paper"), p)}; }},
   };
   int file = 0;
   for (const Row& r : rows) {
@@ -286,7 +287,7 @@ TEST(PaperParser, APaperAtItsBoundsIsParsedWithinItsMeasuredPeak) {
   lines.clear();
   lines.shrink_to_fit();
   korvana::testing::PeakMemory peak;
-  const auto papers = parse_all({path});
+  const auto papers = parse_all(core::ReaderSlot("paper"), {path});
   const long mb = static_cast<long>(peak.growth() >> 20);
   std::printf("[peak] paper: 640 paragraphs of 100,000 characters: %ld MB\n", mb);
   ASSERT_EQ(papers.size(), 1u);
@@ -319,7 +320,7 @@ TEST(PaperParser, LongLinesCostLinearly) {
     size_t questions = 0;
     korvana::testing::PeakMemory peak;
     EXPECT_TRUE(korvana::testing::costs_linearly(
-        [&](size_t k) { questions += questions_of(parse_all({k == 1 ? one : eight})[0]).size(); }));
+        [&](size_t k) { questions += questions_of(parse_all(core::ReaderSlot("paper"), {k == 1 ? one : eight})[0]).size(); }));
     EXPECT_GT(questions, 0u);
     // A paragraph of at most 100,000 characters: its tree and texts stay small.
     EXPECT_LT(peak.growth(), size_t{32} << 20);
@@ -327,13 +328,13 @@ TEST(PaperParser, LongLinesCostLinearly) {
   // Past the bound the paragraph is refused before any recogniser runs.
   const auto over = files.write("over.docx", {"晋升考试", std::string(100001, 'x')});
   try {
-    parse_all({over});
+    parse_all(core::ReaderSlot("paper"), {over});
     ADD_FAILURE() << "not refused";
   } catch (const DocxError& e) {
     EXPECT_STREQ(e.what(), "docx 的段落超过上限 100000 字");
   }
   const auto at = files.write("at.docx", {"晋升考试", repeat_text("字", 100000)});
-  EXPECT_NO_THROW(parse_all({at}));
+  EXPECT_NO_THROW(parse_all(core::ReaderSlot("paper"), {at}));
 }
 
 }  // namespace

@@ -493,7 +493,7 @@ TEST_F(PromotionApiTest, TemplateDownload) {
             "application/vnd.openxmlformats-officedocument.wordprocessingml.document");
   EXPECT_EQ(r.disposition, "attachment; filename*=utf-8''" + core::url_encode("试卷标准模板.docx"));
   korvana::testing::write_file(files_.dir() / "got.docx", r.raw);
-  EXPECT_TRUE(assessment::looks_standard(assessment::read_blocks(files_.dir() / "got.docx")));
+  EXPECT_TRUE(assessment::looks_standard(assessment::read_blocks(core::ReaderSlot("paper"), files_.dir() / "got.docx")));
 }
 
 // A re-parse reads its source under a reader slot like an upload (none

@@ -1,5 +1,6 @@
 // The standard template: marker parsing, the blank template, and the
 // writer read back by the parser.
+#include "src/core/reader_process.hpp"
 #include "src/domains/hr/assessment/standard_template.hpp"
 
 #include <gtest/gtest.h>
@@ -126,8 +127,8 @@ TEST(StandardTemplate, Markers) {
 TEST(StandardTemplate, BlankTemplateIsStandardAndDegraded) {
   PaperFiles files;
   const auto path = build_blank_template(files.dir() / "试卷标准模板.docx");
-  ASSERT_TRUE(looks_standard(read_blocks(path)));
-  const auto papers = parse_standard_files({files.write("other.docx", {"普通文档"}), path});
+  ASSERT_TRUE(looks_standard(read_blocks(core::ReaderSlot("paper"), path)));
+  const auto papers = parse_standard_files(core::ReaderSlot("paper"), {files.write("other.docx", {"普通文档"}), path});
   ASSERT_TRUE(papers.has_value());
   ASSERT_EQ(papers->size(), 1u);
   const Json& p = papers->front();
@@ -142,18 +143,18 @@ TEST(StandardTemplate, BlankTemplateIsStandardAndDegraded) {
   const auto [ok, report] = validate(p);
   EXPECT_FALSE(ok);  // the sample scores do not add up to the total
   EXPECT_EQ(report["mismatch"][0]["scope"], "paper");
-  EXPECT_FALSE(parse_standard_files({files.write("plain.docx", {"【试卷】只有标题"})}).has_value());
+  EXPECT_FALSE(parse_standard_files(core::ReaderSlot("paper"), {files.write("plain.docx", {"【试卷】只有标题"})}).has_value());
 }
 
 TEST(StandardTemplate, RenderedTreeReadsBack) {
   PaperFiles files;
-  const Json source = parse_standard(build_blank_template(files.dir() / "blank.docx"));
+  const Json source = parse_standard(core::ReaderSlot("paper"), build_blank_template(files.dir() / "blank.docx"));
   Json edited = source;
   edited["title"] = "";
   Json& q1 = edited["sections"][0]["questions"][0];
   q1["stem"] = q1["stem"].get<std::string>() + "\n\n最后一行";
   const auto out = render_standard(edited, files.dir() / "晋升卷.docx");
-  const Json back = parse_standard(out);
+  const Json back = parse_standard(core::ReaderSlot("paper"), out);
   EXPECT_EQ(back["title"], "晋升卷");  // untitled: the file name
   EXPECT_EQ(back["total_score"], source["total_score"]);
   ASSERT_EQ(back["sections"].size(), source["sections"].size());

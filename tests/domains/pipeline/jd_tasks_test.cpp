@@ -1,5 +1,6 @@
 #include "src/domains/hr/pipeline/jd_tasks.hpp"
 
+#include "src/core/regex.hpp"
 #include "src/domains/hr/pipeline/jd_fields.hpp"
 #include "src/domains/hr/pipeline/llm_task_common.hpp"
 #include "src/domains/hr/pipeline/prompt_builders.hpp"
@@ -141,7 +142,17 @@ TEST_F(JdTasksTest, ParsingReadsTheAnswerAndNormalisesFieldsAndWeights) {
        "ai_json_parse_failed"},
   };
   // clang-format on
-  for (const auto& c : cases) {
+  // A fence opened, then a long run of blanks of any kind: an answer
+  // without JSON, read in one pass (the fences are cut in code).
+  std::vector<Case> all = cases;
+  for (const std::string blank : {" ", "\t", "\u3000", "\u00a0"}) {
+    std::string run;
+    for (int i = 0; i < 20000; ++i) run += blank;
+    all.push_back({"a fence and a long run of blanks", "```" + run + "x",
+                   {{"title", "Java"}, {"description", raw}, {"city", "南京"}}, neutral,
+                   "AI 未返回有效 JSON，已使用中性默认权重。", "very_sparse", "ai_no_json"});
+  }
+  for (const auto& c : all) {
     llm_.script(FakeLlmReply::text(c.answer));
     size_t before = llm_.count();
     Json r = parse_job_from_text({.raw_jd = raw, .title = "Java", .city = "南京"});
@@ -163,6 +174,21 @@ TEST_F(JdTasksTest, ParsingReadsTheAnswerAndNormalisesFieldsAndWeights) {
   llm_.script(FakeLlmReply::text("[1, 2]"));
   EXPECT_THROW(parse_job_from_text({.raw_jd = raw}), std::runtime_error);
   EXPECT_FALSE(ai_events().back()["success"].get<bool>());
+}
+
+// A pattern that gives up on the model's text (its match limit) makes the
+// answer one without JSON, with the neutral defaults; no pattern text
+// reaches the caller.
+TEST_F(JdTasksTest, AnAnswerNoPatternCanDecideFallsBackToTheNeutralDefaults) {
+  llm_.script(FakeLlmReply::text(
+      R"({"boss_fields": {"title": "Java", "experience": "3-5年经验", "salary_min": 15, "salary_max": 20}})"));
+  core::Regex::set_match_limit_for_tests(1);
+  Json r;
+  EXPECT_NO_THROW(r = parse_job_from_text({.raw_jd = "招聘 Java 工程师", .title = "Java"}));
+  core::Regex::set_match_limit_for_tests(0);
+  EXPECT_EQ(r["_warning"], "ai_no_json");
+  EXPECT_EQ(r["weights"], default_weights());
+  EXPECT_EQ(r.dump().find("pattern"), std::string::npos) << r.dump();
 }
 
 TEST_F(JdTasksTest, MissingSalaryIsSuggestedWhenATitleIsKnown) {

@@ -142,7 +142,8 @@ std::string docx_document_xml(const std::vector<Block>& blocks) {
 
 }  // namespace
 
-std::vector<Block> read_blocks(const std::filesystem::path& path) {
+std::vector<Block> read_blocks(const core::ReaderSlot& /*slot*/,
+                               const std::filesystem::path& path) {
   std::string xml = docx_read_entry(path, "word/document.xml");
   pugi::xml_document doc;
   try {

@@ -1,13 +1,18 @@
 // Word (DOCX) bodies as blocks in document order, and a writer for simple
 // documents made of such blocks.
 //
-//   auto blocks = read_blocks("paper.docx");   // throws DocxError
+//   const core::ReaderSlot slot("paper");
+//   auto blocks = read_blocks(slot, "paper.docx");   // throws DocxError
 //   write_docx("out.docx", {Block::paragraph("【试卷】..."), Block::table({{"a", "b"}})});
 #pragma once
 #include <filesystem>
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+namespace korvana::core {
+class ReaderSlot;
+}
 
 namespace korvana::domains::hr::assessment {
 
@@ -35,8 +40,9 @@ struct Block {
 
 // The body in order. Paragraph text has every run of CR, LF and tab turned
 // into one space and is trimmed; empty paragraphs are dropped. Each table
-// cell's text (its paragraphs joined by line breaks) is trimmed.
-std::vector<Block> read_blocks(const std::filesystem::path& path);
+// cell's text (its paragraphs joined by line breaks) is trimmed. `slot`:
+// the reader slot held for this read (none runs without one).
+std::vector<Block> read_blocks(const core::ReaderSlot& slot, const std::filesystem::path& path);
 
 // The lines of blocks: each paragraph one line; each table row with a
 // non-empty cell one line, its non-empty cells joined by " | ".

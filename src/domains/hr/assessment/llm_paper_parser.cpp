@@ -147,13 +147,14 @@ std::string llm_paper_text(const std::string& file_name, const std::vector<Block
   return core::join(parts, "\n");
 }
 
-std::optional<std::vector<Json>> parse_all_with_llm(const std::vector<std::filesystem::path>& paths,
+std::optional<std::vector<Json>> parse_all_with_llm(const core::ReaderSlot& slot,
+                                                    const std::vector<std::filesystem::path>& paths,
                                                     const std::string& doc_kind, size_t max_chars,
                                                     const evaluation::GradeChatFn& chat) {
   std::vector<std::string> parts;
   try {
     for (const auto& path : paths)
-      parts.push_back(llm_paper_text(path.filename().string(), read_blocks(path)));
+      parts.push_back(llm_paper_text(path.filename().string(), read_blocks(slot, path)));
   } catch (const std::exception& e) {
     llm_parse_log()->warn("[llm_parse] 读取 docx 失败: {}", e.what());
     return std::nullopt;

@@ -23,7 +23,9 @@ inline constexpr size_t kLlmParseMaxChars = 24000;
 // without any question. A rubric score that is not a number makes the
 // normalisation throw std::invalid_argument (callers fall back as for any
 // failure). `chat` defaults to evaluation::grade_chat.
-std::optional<std::vector<Json>> parse_all_with_llm(const std::vector<std::filesystem::path>& paths,
+// `slot`: the reader slot held for the read of the files.
+std::optional<std::vector<Json>> parse_all_with_llm(const core::ReaderSlot& slot,
+                                                    const std::vector<std::filesystem::path>& paths,
                                                     const std::string& doc_kind = "llm",
                                                     size_t max_chars = kLlmParseMaxChars,
                                                     const evaluation::GradeChatFn& chat = {});

@@ -199,7 +199,7 @@ std::pair<std::string, std::vector<Json>> paper_bank_reparse_source(
   std::string text;
   {
     const core::ReaderSlot slot("paper");
-    const auto blocks = read_blocks(file);
+    const auto blocks = read_blocks(slot, file);
     if (looks_standard(blocks)) return {"standard", {parse_standard_blocks(blocks, file.stem())}};
     text = llm_paper_text(file.filename().string(), blocks);
     // Only what is sent is kept while the model answers.
@@ -213,7 +213,7 @@ std::pair<std::string, std::vector<Json>> paper_bank_reparse_source(
     paper_bank_log()->warn("[promotion_reparse] LLM 解析异常，回退正则解析: {}", e.what());
   }
   const core::ReaderSlot slot("paper");
-  return {"regex", parse_all({file})};
+  return {"regex", parse_all(slot, {file})};
 }
 
 }  // namespace
@@ -290,10 +290,10 @@ Json upload_papers(const std::string& tenant, int64_t user_id,
   {
     const core::ReaderSlot slot("paper");
     try {
-      if (auto standard = parse_standard_files(copies))
+      if (auto standard = parse_standard_files(slot, copies))
         papers = std::move(*standard);
       else
-        papers = parse_all(copies);
+        papers = parse_all(slot, copies);
     } catch (const core::RegexLimitError& e) {
       paper_bank_refuse_unreadable(e);
     } catch (const std::exception& e) {

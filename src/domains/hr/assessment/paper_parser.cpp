@@ -510,16 +510,17 @@ Json sections_from_blocks(const std::vector<Block>& blocks,
   return pp_sections_json(sections);
 }
 
-std::string detect_doc_kind(const Paths& paths) {
+std::string detect_doc_kind(const core::ReaderSlot& slot, const Paths& paths) {
   if (paths.size() >= 2) return "paired_qa";
   if (paths.empty()) return "single_with_answers";
-  return pp_kind_of(paths.front(), read_blocks(paths.front()), paths.size());
+  return pp_kind_of(paths.front(), read_blocks(slot, paths.front()), paths.size());
 }
 
-std::vector<Json> parse_all(const Paths& paths, const std::optional<std::string>& doc_kind) {
+std::vector<Json> parse_all(const core::ReaderSlot& slot, const Paths& paths,
+                            const std::optional<std::string>& doc_kind) {
   if (paths.empty()) return {};
   std::vector<std::vector<Block>> files;
-  for (const auto& p : paths) files.push_back(read_blocks(p));
+  for (const auto& p : paths) files.push_back(read_blocks(slot, p));
   const std::string kind =
       doc_kind ? *doc_kind : pp_kind_of(paths.front(), files.front(), paths.size());
   std::vector<Json> out;
@@ -575,9 +576,10 @@ std::vector<Json> parse_all(const Paths& paths, const std::optional<std::string>
   return out;
 }
 
-Json parse(const Paths& paths, const std::optional<std::string>& doc_kind,
+Json parse(const core::ReaderSlot& slot, const Paths& paths,
+           const std::optional<std::string>& doc_kind,
            const std::optional<std::string>& variant) {
-  std::vector<Json> all = parse_all(paths, doc_kind);
+  std::vector<Json> all = parse_all(slot, paths, doc_kind);
   if (all.empty()) return nullptr;
   if (variant)
     for (const Json& p : all)

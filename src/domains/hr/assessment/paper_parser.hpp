@@ -22,15 +22,16 @@ using Paths = std::vector<std::filesystem::path>;
 // "paired_qa" for two or more files; "ab_combined" when the first file
 // marks both an A and a B paper (or its path holds "AB卷"); else
 // "single_with_answers". Throws DocxError for an unreadable first file.
-std::string detect_doc_kind(const Paths& paths);
+std::string detect_doc_kind(const core::ReaderSlot& slot, const Paths& paths);
 
 // One paper tree, or two for an A/B double paper, each carrying the kind
 // as `doc_kind`. Throws DocxError for an unreadable file,
 // PaperTooManyQuestions as soon as a paper passes its question bound.
-std::vector<Json> parse_all(const Paths& paths,
+// `slot`: the reader slot held for the read (none runs without one).
+std::vector<Json> parse_all(const core::ReaderSlot& slot, const Paths& paths,
                             const std::optional<std::string>& doc_kind = std::nullopt);
 // The tree of the given variant, else the first; null when none.
-Json parse(const Paths& paths, const std::optional<std::string>& doc_kind = std::nullopt,
+Json parse(const core::ReaderSlot& slot, const Paths& paths, const std::optional<std::string>& doc_kind = std::nullopt,
            const std::optional<std::string>& variant = std::nullopt);
 
 // Paper-level fields found in blocks (first hit in block order).

@@ -356,15 +356,15 @@ Json parse_standard_blocks(const std::vector<Block>& blocks, const std::string& 
   return p.finish();
 }
 
-Json parse_standard(const std::filesystem::path& path) {
-  return parse_standard_blocks(read_blocks(path), path.stem().string());
+Json parse_standard(const core::ReaderSlot& slot, const std::filesystem::path& path) {
+  return parse_standard_blocks(read_blocks(slot, path), path.stem().string());
 }
 
 std::optional<std::vector<Json>> parse_standard_files(
-    const std::vector<std::filesystem::path>& paths) {
+    const core::ReaderSlot& slot, const std::vector<std::filesystem::path>& paths) {
   std::vector<Json> out;
   for (const auto& p : paths) {
-    const auto blocks = read_blocks(p);
+    const auto blocks = read_blocks(slot, p);
     if (looks_standard(blocks)) out.push_back(parse_standard_blocks(blocks, p.stem().string()));
   }
   if (out.empty()) return std::nullopt;

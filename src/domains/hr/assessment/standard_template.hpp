@@ -24,13 +24,13 @@ bool looks_standard(const std::vector<Block>& blocks);
 // Untitled documents are titled after the file name without extension.
 // Throws DocxError for an unreadable file, PaperTooManyQuestions as soon
 // as the paper passes its question bound.
-Json parse_standard(const std::filesystem::path& path);
+Json parse_standard(const core::ReaderSlot& slot, const std::filesystem::path& path);
 Json parse_standard_blocks(const std::vector<Block>& blocks, const std::string& fallback_title);
 
 // One tree per file that uses the template, in order; nothing when none
 // does (files that do not use it are ignored). Throws DocxError.
 std::optional<std::vector<Json>> parse_standard_files(
-    const std::vector<std::filesystem::path>& paths);
+    const core::ReaderSlot& slot, const std::vector<std::filesystem::path>& paths);
 
 // Writes the blank template; returns its path. Throws DocxError.
 std::filesystem::path build_blank_template(const std::filesystem::path& out_path);

@@ -4,10 +4,10 @@
 
 #include "src/ai/llm_client.hpp"
 #include "src/core/log.hpp"
+#include "src/core/regex.hpp"
 #include "src/core/text.hpp"
 #include "src/domains/hr/pipeline/jd_fields.hpp"
 #include "src/domains/hr/pipeline/llm_task_common.hpp"
-#include "src/domains/hr/pipeline/pattern.hpp"
 #include "src/domains/hr/pipeline/prompt_builders.hpp"
 
 namespace korvana::domains::hr::pipeline {
@@ -17,6 +17,24 @@ namespace {
 auto jd_tasks_log() { return core::logger("src.domains.hr.pipeline.jd_tasks"); }
 
 std::string jd_tasks_trim(std::string_view s) { return strip_answer(s, ""); }
+
+// A model's answer without the code fence it may be wrapped in ("```" or
+// "```json" before, "```" after), cut in code: a fence is two fixed texts,
+// and a pattern over model text with blanks on both sides of a lazy part
+// costs the square of a long run of blanks.
+std::string jd_tasks_unfenced(std::string_view answer) {
+  std::string text = jd_tasks_trim(answer);
+  std::string_view inner = text;
+  const bool opened = inner.starts_with("```");
+  if (opened) {
+    inner.remove_prefix(3);
+    if (inner.starts_with("json")) inner.remove_prefix(4);
+  }
+  const bool closed = inner.ends_with("```");
+  if (closed) inner.remove_suffix(3);
+  if (!opened && !closed) return text;
+  return jd_tasks_trim(inner);
+}
 
 std::string jd_tasks_or(std::string_view value, std::string_view def) {
   std::string v = jd_tasks_trim(value);
@@ -33,6 +51,9 @@ Json jd_tasks_neutral(const JdParseRequest& request, std::string_view reasoning,
               {"input_quality", "very_sparse"},
               {"_warning", warning}};
 }
+
+Json jd_tasks_parsed(const JdParseRequest& request, const std::string& answer,
+                     const core::CancelToken& cancel);
 
 bool jd_tasks_salary_missing(const Json& fields, const char* key) {
   auto it = fields.find(key);
@@ -108,11 +129,23 @@ Json parse_job_from_text(const JdParseRequest& request, const core::CancelToken&
                              request.education, request.salary_min, request.salary_max,
                              request.keywords));
     record_meta("parse_jd");
-    std::string answer = jd_tasks_trim(task_chat(messages, 0.3, 2400, cancel));
+    const std::string answer = jd_tasks_unfenced(task_chat(messages, 0.3, 2400, cancel));
+    try {
+      return jd_tasks_parsed(request, answer, cancel);
+    } catch (const core::RegexLimitError& e) {
+      // A pattern gave up on the model's text: an answer without JSON (the
+      // pattern is named in the log only).
+      jd_tasks_log()->warn("[parse_jd] answer not read: {}", e.what());
+      return jd_tasks_neutral(request, "AI 未返回有效 JSON，已使用中性默认权重。", "ai_no_json");
+    }
+  });
+}
 
-    static const Pattern fenced(R"(^```(?:json)?\s*(.*?)\s*```$)", /*dotall=*/true);
-    if (auto m = fenced.search(answer)) answer = jd_tasks_trim((*m)[1]);
+namespace {
 
+Json jd_tasks_parsed(const JdParseRequest& request, const std::string& answer,
+                     const core::CancelToken& cancel) {
+  {
     Json data = parse_json_or(answer, Json(Json::value_t::discarded));
     if (data.is_discarded()) {
       auto span = brace_span(answer);
@@ -165,8 +198,10 @@ Json parse_job_from_text(const JdParseRequest& request, const core::CancelToken&
                 {"weights", weights},
                 {"reasoning", reasoning},
                 {"input_quality", quality}};
-  });
+  }
 }
+
+}  // namespace
 
 Json SalarySuggestion::to_json() const {
   return Json{{"salary_min", salary_min}, {"salary_max", salary_max}, {"reasoning", reasoning}};
@@ -177,13 +212,7 @@ SalarySuggestion suggest_salary_for_job(const SalaryRequest& request,
   if (jd_tasks_trim(request.title).empty()) throw SalaryValueError("title 必填");
   Json messages = Json::array({{{"role", "user"}, {"content", jd_tasks_salary_prompt(request)}}});
   std::string raw = task_chat(messages, 0.3, 400, cancel);
-  std::string text = jd_tasks_trim(raw);
-  if (text.rfind("```", 0) == 0) {
-    static const Pattern opening(R"(^```(?:json)?\s*)");
-    static const Pattern closing(R"(\s*```\s*$)");
-    if (auto m = opening.search(text)) text = text.substr((*m)[0].size());
-    if (auto m = closing.search(text)) text = text.substr(0, text.size() - (*m)[0].size());
-  }
+  std::string text = jd_tasks_unfenced(raw);
   Json data = parse_json_or(text, Json(Json::value_t::discarded));
   if (data.is_discarded() || !data.is_object()) {
     auto span = brace_span(text);
