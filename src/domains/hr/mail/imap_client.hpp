@@ -30,6 +30,7 @@
 
 #include "src/core/clock.hpp"
 #include "src/core/json.hpp"
+#include "src/domains/hr/mail/rules.hpp"
 
 namespace korvana::domains::hr::mail {
 
@@ -53,7 +54,10 @@ struct ResumeMail {
   // The folder's UIDVALIDITY: within one value a higher UID arrived later.
   unsigned long uid_validity = 0;
   std::string subject;
-  std::string from_addr;
+  std::string from_addr;  // the From field decoded, as shown; never read for the sender
+  // The one mailbox of the one From field; nothing when the mail has none,
+  // several, or a From the grammar does not read.
+  std::optional<MailSender> sender;
   std::string date_iso;  // with "+HH:MM" when the Date header had a zone
   core::Timestamp date_utc;
   bool date_known = false;  // false: the Date header was missing or unreadable

@@ -258,7 +258,7 @@ MailFill mail_sync_fill(const Json& cand, const std::optional<Json>& inter, cons
     const std::string stored = core::lower(mail_sync_trim(mail_sync_text(cand, "email")));
     const bool stored_empty =
         stored.empty() ||
-        mr::domain_has_site_marker(mr::sender_domain(stored), mr::read_imap_settings().markers);
+        mr::domain_has_site_marker(mr::address_domain(stored), mr::read_imap_settings().markers);
     if (stored_empty)
       f.candidate["email"] = w.email;
     else if (stored != w.email.get<std::string>())
@@ -545,8 +545,13 @@ MailSyncDeps default_mail_sync_deps() {
 Json process_mail_attachment(const mr::ResumeMail& m, const std::string& file,
                              const std::string& tenant, const MailSyncDeps& deps) {
   std::string job_title = mr::job_title_from_subject(m.subject);
-  std::string address = core::lower(mail_sync_trim(mr::address_of(m.from_addr)));
-  std::string display = mr::display_name_of(m.from_addr);
+  // The sender the intake read from the one From field; none, or the
+  // site's own address, is no applicant's address.
+  std::string address, display;
+  if (m.sender && !mr::domain_has_site_marker(m.sender->domain, mr::read_imap_settings().markers)) {
+    address = m.sender->address;
+    display = m.sender->display_name;
+  }
   static const core::Regex wordish("\\w");
   if (!wordish.contains(display)) display.clear();
   std::optional<std::string> real_name = m.candidate_name;
@@ -663,7 +668,7 @@ int capture_mail_replies(const std::string& tenant, const std::string& task_id,
     if (email.find('@') == std::string::npos) continue;
     // An address on the site's own domain is the site's, not the
     // candidate's: its mail is nobody's reply.
-    if (mr::domain_has_site_marker(mr::sender_domain(email), markers)) continue;
+    if (mr::domain_has_site_marker(mr::address_domain(email), markers)) continue;
     known[email] = data_id;
     if (auto t = core::parse_timestamp(mail_sync_text(r, "invite_sent_at")))
       invited_at[data_id] = *t;
