@@ -443,10 +443,12 @@ Json start_attempt(const StartAttemptInput& in) {
         hr::exam_attempt_table(),
         storage::Where().eq("id", *in.attempt_id).eq("session_id", session_id).is_null("finished_at"));
     if (earlier) {
-      Json change = {{"candidate_name", name}};
-      if (!promotion && !phone.empty()) change["phone"] = phone;
+      // The attempt keeps the name and phone it was bound by: what a
+      // resume types never renames it nor points it at somebody else.
+      Json change = Json::object();
       takers_fill_essays(change, *earlier, tenant, takers_count_bank(items, "essay"));
-      storage::update(hr::exam_attempt_table(), change, storage::Where().eq("id", *in.attempt_id));
+      if (!change.empty())
+        storage::update(hr::exam_attempt_table(), change, storage::Where().eq("id", *in.attempt_id));
       return {{"attempt_id", *in.attempt_id},
               {"question_count", session["question_count"]},
               {"resumed", true},

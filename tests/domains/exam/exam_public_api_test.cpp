@@ -344,6 +344,13 @@ TEST_F(ExamPublicApiTest, AnUnfinishedAttemptResumesOnlyWithItsSecretOrPhone) {
   EXPECT_EQ(r.body["attempt_id"], a1.id);
   EXPECT_EQ(r.body["resumed"], true);
   EXPECT_EQ(on(a1, "GET", "/question/1").body["selected"], 3);
+  // What a resume types never renames the attempt nor gives it a phone.
+  r = call("POST", "/api/exam/public/attempts",
+           {{"token", open}, {"name", "另一人"}, {"phone", "13900000077"}, {"attempt_id", a1.id},
+            {"attempt_secret", a1.secret}});
+  EXPECT_EQ(r.body["resumed"], true);
+  EXPECT_EQ(attempt_row(a1.id)["candidate_name"], "郑一");
+  EXPECT_NE(attempt_row(a1.id)["phone"], "13900000077");
   // Someone else's attempt id without its secret: a new attempt.
   r = call("POST", "/api/exam/public/attempts",
            {{"token", open}, {"name", "郑一"}, {"attempt_id", a1.id}, {"attempt_secret", a2.secret}});
