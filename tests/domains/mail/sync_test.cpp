@@ -594,7 +594,8 @@ class MailReplyTest : public MailSyncTest {
 };
 
 TEST_F(MailReplyTest, CapturesNewRepliesOnceAndBooksAnAcceptance) {
-  replies_ = {reply(1, 10, "我投递了简历"), reply(2, 19, "好的，我准时到")};
+  // The application came before the invitation and names none.
+  replies_ = {reply(1, 10, "我投递了简历", ""), reply(2, 19, "好的，我准时到")};
   EXPECT_EQ(mr::capture_mail_replies(context::current_tenant(), "t", deps_), 1);
   EXPECT_EQ(known_, (std::map<std::string, std::string>{{"zhangsan@qq.com", "c1"}}));
   auto msgs = repo::list_candidate_messages("c1");

@@ -567,6 +567,23 @@ std::vector<CandidateReply> fetch_candidate_replies(
   matching = imap_without_refused(std::move(matching), dir);
   if (matching.empty()) return out;
 
+  // When the server received each reply: whether it came after an
+  // invitation is the server's word, never a Date its sender wrote.
+  std::map<long long, core::Timestamp> received;
+  for (size_t from = 0; from < matching.size(); from += kImapHeaderChunk) {
+    const std::vector<long long> chunk_uids(
+        matching.begin() + static_cast<long>(from),
+        matching.begin() + static_cast<long>(std::min(matching.size(), from + kImapHeaderChunk)));
+    try {
+      for (const ImapInternalDate& d : session.internal_dates(chunk_uids))
+        if (auto t = parse_internal_date(d.text)) received[d.uid] = *t;
+    } catch (const std::exception& e) {
+      if (imap_session_lost(e)) throw;
+      imap_log()->warn("[imap] receiving times of {} replies not read: {}", chunk_uids.size(),
+                       e.what());
+    }
+  }
+  const core::Timestamp scanned_at = core::now_utc();
   int refused = 0, unread = 0;
   for (const auto& f : imap_fetch_chunked(session, matching, kImapMessageChunk, "BODY.PEEK[]")) {
     auto parsed = imap_parse_fetched(f, dir, refused, unread);
@@ -581,8 +598,11 @@ std::vector<CandidateReply> fetch_candidate_replies(
     r.data_id = known->second;
     r.subject = decode_header_text(mail.header("Subject"));
     r.body = core::utf8_prefix(strip_quoted_reply(imap_trimmed(body_text_of(mail))), 8000);
-    auto d = parse_mail_date(mail.header("Date"));
-    r.date = d ? d->utc : core::now_utc();
+    if (auto d = parse_mail_date(mail.header("Date"))) r.header_date = d->utc;
+    if (auto t = received.find(f.uid); t != received.end())
+      r.date = std::min(t->second, scanned_at);
+    else
+      r.date = std::min(r.header_date.value_or(scanned_at), scanned_at);
     r.message_id = std::string(core::trim(mail.header("Message-ID")));
     r.in_reply_to = std::string(core::trim(mail.header("In-Reply-To")));
     r.references = std::string(core::trim(mail.header("References")));

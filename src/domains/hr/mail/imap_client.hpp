@@ -106,8 +106,12 @@ struct CandidateReply {
   std::string data_id;
   std::string from_email;  // lower case
   std::string subject;
-  std::string body;      // quoted history removed, at most 8000 characters
-  core::Timestamp date;  // UTC
+  std::string body;  // quoted history removed, at most 8000 characters
+  // When the mail server received it (its INTERNALDATE, never later than
+  // the scan), in UTC; the Date the sender wrote (capped likewise) only
+  // when the server did not say. The order of a reply follows this time.
+  core::Timestamp date;
+  std::optional<core::Timestamp> header_date;  // the Date header, shown only
   std::string message_id;
   std::string in_reply_to;
   std::string references;

@@ -512,15 +512,20 @@ core::LoopAgnosticSemaphore& mail_sync_company_gate(const std::string& tenant) {
   return *gate;
 }
 
-// The reply answers the invitation we sent, or its sender was vouched for.
-bool mail_sync_trusted(const mr::CandidateReply& reply, const std::string& invite_message_id) {
-  if (reply.sender_authenticated) return true;
+// The reply names the invitation `invite_message_id` in its In-Reply-To
+// or References.
+bool mail_sync_answers(const mr::CandidateReply& reply, const std::string& invite_message_id) {
   std::string id = mail_sync_trim(invite_message_id);
   if (id.empty()) return false;
   if (mail_sync_trim(reply.in_reply_to) == id) return true;
   for (const auto& ref : core::split(reply.references, " "))
     if (mail_sync_trim(ref) == id) return true;
   return false;
+}
+
+// The reply answers the invitation we sent, or its sender was vouched for.
+bool mail_sync_trusted(const mr::CandidateReply& reply, const std::string& invite_message_id) {
+  return reply.sender_authenticated || mail_sync_answers(reply, invite_message_id);
 }
 
 }  // namespace
@@ -676,11 +681,28 @@ int capture_mail_replies(const std::string& tenant, const std::string& task_id,
   if (known.empty()) return 0;
   auto replies = deps.fetch_replies(known);
 
+  // A reply that names the invitation (In-Reply-To or References) came
+  // after it whatever the clocks say; any other counts by when the mail
+  // server received it.
+  std::map<std::string, std::string> invitation_ids;
+  auto answers_invitation = [&](const mr::CandidateReply& reply) {
+    auto it = invitation_ids.find(reply.data_id);
+    if (it == invitation_ids.end()) {
+      auto events = repo::list_events(
+          {.data_id = reply.data_id, .event_type = "interview_invite_email", .limit = 1}, tenant);
+      const Json payload = !events.empty() && events[0]["payload"].is_object()
+                               ? events[0]["payload"]
+                               : Json::object();
+      it = invitation_ids.emplace(reply.data_id, mail_sync_text(payload, "message_id")).first;
+    }
+    return mail_sync_answers(reply, it->second);
+  };
   std::vector<const mr::CandidateReply*> fresh;
   storage::db().transaction([&](storage::Connection& c) {
     for (const auto& reply : replies) {
       auto inv = invited_at.find(reply.data_id);
-      if (inv != invited_at.end() && reply.date <= inv->second) continue;
+      if (inv != invited_at.end() && reply.date <= inv->second && !answers_invitation(reply))
+        continue;
       std::string body = mail_sync_trim(reply.body);
       if (body.empty()) continue;
       std::string key = reply.message_id.empty() ? reply.data_id + ":" + std::to_string(reply.uid)
