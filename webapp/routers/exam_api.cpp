@@ -12,6 +12,7 @@
 #include "src/core/log.hpp"
 #include "src/core/text.hpp"
 #include "src/domains/exam/candidate_merge.hpp"
+#include "src/domains/exam/company_work_queue.hpp"
 #include "src/domains/exam/exam_items.hpp"
 #include "src/domains/exam/exam_modules.hpp"
 #include "src/domains/exam/exam_sessions.hpp"
@@ -166,15 +167,37 @@ Response exam_merge_candidates_route(Request& req) {
       exam::duplicate_candidates(exam_api_viewer_of(req), context::current_tenant()));
 }
 
-Response exam_merge_route(Request& req) {
-  static const http::Schema schema = {
-      Field::text("keep_data_id").min_len(1).max_len(128),
-      Field::text("merge_data_id").min_len(1).max_len(128),
+// Writes again, after the answer, the Feishu rows of attempts whose
+// candidate HR just settled (a confirmed match, a merge): the hand-in held
+// back the row of an attempt bound by the name alone or to a walk-in.
+using ExamRowWriter = std::function<void(const std::vector<int64_t>& attempt_ids)>;
+
+ExamRowWriter exam_row_writer(const ExamPublicDeps& deps) {
+  const ExamFollowUps follow = deps.follow_ups;
+  ExamAfterResponse after = deps.after_response
+                                ? deps.after_response
+                                : [](const std::string& kind, const std::string& company,
+                                     std::function<void()> job) {
+                                    return exam::follow_up_queue(kind).post(company, std::move(job));
+                                  };
+  return [follow, after](const std::vector<int64_t>& attempt_ids) {
+    if (!follow.feishu_summary) return;
+    const std::string company = context::current_tenant();
+    for (const int64_t aid : attempt_ids) {
+      if (after("feishu", company, [follow, aid] {
+            try {
+              follow.feishu_summary(aid);
+            } catch (const std::exception& e) {
+              exam_api_log()->warn("[CRT Feishu] attempt#{} 同步失败（不阻塞）: {}", aid, e.what());
+              domains::hr::feishu::record_summary_failure(aid,
+                                                          std::string("飞书同步失败: ") + e.what());
+            }
+          }))
+        continue;
+      exam_api_log()->warn("[CRT Feishu] attempt#{} {}", aid, domains::hr::feishu::kSummaryQueueFull);
+      domains::hr::feishu::record_summary_failure(aid, domains::hr::feishu::kSummaryQueueFull);
+    }
   };
-  const Json body = http::validated_body(req, schema);
-  return Response::json(exam::merge_candidates(exam_api_viewer_of(req), context::current_tenant(),
-                                               json_str(body, "keep_data_id"),
-                                               json_str(body, "merge_data_id")));
 }
 
 // ---- links ----
@@ -254,9 +277,25 @@ void register_exam_routes(http::Router& router, ExamApiDeps deps) {
     return Response::json(exam::read_attempt_analysis(exam_api_viewer_of(req), context::current_tenant(),
                                                       req.path_int("aid")));
   };
-  auto exam_confirm_match_route = [](Request& req) {
-    return Response::json(exam::confirm_attempt_match(exam_api_viewer_of(req),
-                                                      context::current_tenant(), req.path_int("aid")));
+  const ExamRowWriter write_rows = exam_row_writer(deps.public_deps);
+  auto exam_confirm_match_route = [write_rows](Request& req) {
+    const int64_t aid = req.path_int("aid");
+    Json answer = exam::confirm_attempt_match(exam_api_viewer_of(req), context::current_tenant(), aid);
+    write_rows({aid});
+    return Response::json(answer);
+  };
+  auto exam_merge_route = [write_rows](Request& req) {
+    static const http::Schema schema = {
+        Field::text("keep_data_id").min_len(1).max_len(128),
+        Field::text("merge_data_id").min_len(1).max_len(128),
+    };
+    const Json body = http::validated_body(req, schema);
+    std::vector<int64_t> moved;
+    Json answer = exam::merge_candidates(exam_api_viewer_of(req), context::current_tenant(),
+                                         json_str(body, "keep_data_id"),
+                                         json_str(body, "merge_data_id"), &moved);
+    write_rows(moved);
+    return Response::json(answer);
   };
   auto exam_promotion_decision_route = [](Request& req) {
     static const http::Schema schema = {
@@ -310,7 +349,7 @@ ExamFollowUps exam_follow_ups() {
 
 http::Router exam_router(ExamApiDeps deps) {
   http::Router router(kExamPrefix);
-  ExamPublicDeps public_deps = std::move(deps.public_deps);
+  ExamPublicDeps public_deps = deps.public_deps;  // the HR routes post follow-ups too
   register_exam_routes(router, std::move(deps));
   register_exam_public_routes(router, std::move(public_deps));
   return router;

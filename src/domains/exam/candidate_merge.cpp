@@ -105,7 +105,7 @@ Json duplicate_candidates(const Json& viewer, const std::string& tenant_id) {
 }
 
 Json merge_candidates(const Json& viewer, const std::string& tenant_id, const std::string& keep_id,
-                      const std::string& merge_id) {
+                      const std::string& merge_id, std::vector<int64_t>* moved_attempts) {
   if (keep_id == merge_id) throw http::HttpException(400, "keep 和 merge 不能相同");
   const storage::Table& candidates = hr::candidates_table();
   const storage::Table& interviews = hr::interview_record_table();
@@ -144,12 +144,22 @@ Json merge_candidates(const Json& viewer, const std::string& tenant_id, const st
     if (keep_has_profile && merge_has_row(c, profiles, tenant_id, merge_id))
       throw http::HttpException(409, "两位候选人都有 AI 画像，请先删除其中一份再合并");
 
+    if (moved_attempts) moved_attempts->clear();
+    std::vector<Json> moving;
+    for (const Json& a : storage::select(
+             c, attempts, storage::Where().eq("tenant_id", tenant_id).eq("data_id", merge_id),
+             {{"id"}, "id", -1, 0}))
+      moving.push_back(a["id"]);
     const int moved = merge_rekey(c, attempts, tenant_id, merge_id, keep_id);
-    // HR has looked at who this is: attempts bound by the name alone count
-    // as confirmed.
-    storage::update(c, attempts, {{"matched_by", "hr"}},
-                    storage::Where().eq("tenant_id", tenant_id).eq("data_id", keep_id).eq(
-                        "matched_by", "name"));
+    // HR has looked at who the moved attempts are: those bound by the name
+    // alone count as confirmed. The kept candidate's own attempts stay as
+    // they were bound.
+    if (!moving.empty())
+      storage::update(c, attempts, {{"matched_by", "hr"}},
+                      storage::Where().eq("tenant_id", tenant_id).in("id", moving).eq(
+                          "matched_by", "name"));
+    if (moved_attempts)
+      for (const Json& id : moving) moved_attempts->push_back(id.get<int64_t>());
     merge_crt_references(c, tenant_id, merge_id, keep_id);
     for (const storage::Table* t :
          {&hr::events_table(), &hr::candidate_messages_table(), &interviews})

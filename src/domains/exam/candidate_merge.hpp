@@ -15,7 +15,9 @@
 // both candidates hold an interview of the same round or both hold an AI
 // profile (HR settles those first).
 #pragma once
+#include <cstdint>
 #include <string>
+#include <vector>
 
 #include "src/core/json.hpp"
 
@@ -34,9 +36,12 @@ Json duplicate_candidates(const Json& viewer, const std::string& tenant_id);
 // viewer's sight, 403 when its candidate is; 400 when it was not bound by
 // name. {ok: true, attempt_id, data_id}.
 Json confirm_attempt_match(const Json& viewer, const std::string& tenant_id, int64_t attempt_id);
-// {ok: true, merged_attempts, kept, removed}. The kept candidate's attempts
-// bound by name alone count as confirmed after the merge.
+// {ok: true, merged_attempts, kept, removed}. The attempts the merge moves
+// count as confirmed (HR said whose they are); the kept candidate's own
+// attempts stay as they were bound. `moved_attempts`, when given, receives
+// the ids of the moved attempts, whose rows the caller writes again.
 Json merge_candidates(const Json& viewer, const std::string& tenant_id,
-                      const std::string& keep_data_id, const std::string& merge_data_id);
+                      const std::string& keep_data_id, const std::string& merge_data_id,
+                      std::vector<int64_t>* moved_attempts = nullptr);
 
 }  // namespace korvana::domains::exam

@@ -4,6 +4,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <vector>
 
 #include "src/auth/client_address.hpp"
 #include "src/auth/security.hpp"
@@ -37,9 +38,15 @@ int64_t access_now_epoch() { return static_cast<int64_t>(core::epoch_seconds());
 
 }  // namespace
 
-std::string issue_attempt_secret(int64_t attempt_id, const std::string& tenant_id) {
+namespace {
+
+// Issues a secret of the attempt; a resume by phone past the bound gets
+// none. The count, the check and the new secret are one transaction.
+std::optional<std::string> access_issue(int64_t attempt_id, const std::string& tenant_id,
+                                        bool phone_resume) {
   const std::string secret = auth::base64url_encode(auth::random_bytes(24));
   const std::string hash = core::sha256_hex(secret);
+  bool issued = true;
   storage::db().transaction([&](storage::Connection& c) {
     auto row = storage::select_one(c, hr::exam_attempt_secret_table(),
                                    storage::Where().eq("attempt_id", attempt_id));
@@ -48,21 +55,58 @@ std::string issue_attempt_secret(int64_t attempt_id, const std::string& tenant_i
                       {{"attempt_id", attempt_id},
                        {"tenant_id", tenant_id},
                        {"secret_hash", hash},
-                       {"earlier_hashes", Json::array()}});
+                       {"first_hash", hash},
+                       {"earlier_hashes", Json::array()},
+                       {"phone_resumes", phone_resume ? 1 : 0}});
       return;
     }
-    // The device that began keeps its secret beside the new one.
-    Json earlier = Json::array({(*row)["secret_hash"]});
+    const int64_t resumes = (*row)["phone_resumes"].is_number_integer()
+                                ? (*row)["phone_resumes"].get<int64_t>()
+                                : 0;
+    if (phone_resume && resumes >= phone_resumes_bound()) {
+      issued = false;
+      return;
+    }
+    // Newest first: the current secret, then the earlier ones.
+    std::vector<std::string> held;
+    if ((*row)["secret_hash"].is_string()) held.push_back((*row)["secret_hash"]);
     if ((*row)["earlier_hashes"].is_array())
-      for (const Json& h : (*row)["earlier_hashes"]) {
-        if (earlier.size() + 1 >= kAttemptSecretsKept) break;
-        if (h.is_string()) earlier.push_back(h);
-      }
+      for (const Json& h : (*row)["earlier_hashes"])
+        if (h.is_string()) held.push_back(h);
+    // The device that began keeps its secret through any number of
+    // resumes (a row from before the first one was kept apart: its oldest).
+    std::string first = json_str(*row, "first_hash");
+    if (first.empty() && !held.empty()) first = held.back();
+    Json earlier = Json::array();
+    for (const std::string& h : held) {
+      if (h == first) continue;
+      if (earlier.size() + 2 >= kAttemptSecretsKept) break;  // room for the first and the new
+      earlier.push_back(h);
+    }
     storage::update(c, hr::exam_attempt_secret_table(),
-                    {{"secret_hash", hash}, {"earlier_hashes", earlier}},
+                    {{"secret_hash", hash},
+                     {"first_hash", first},
+                     {"earlier_hashes", earlier},
+                     {"phone_resumes", resumes + (phone_resume ? 1 : 0)}},
                     storage::Where().eq("attempt_id", attempt_id));
   });
+  if (!issued) return std::nullopt;
   return secret;
+}
+
+}  // namespace
+
+std::string issue_attempt_secret(int64_t attempt_id, const std::string& tenant_id) {
+  return *access_issue(attempt_id, tenant_id, false);
+}
+
+int64_t phone_resumes_bound() {
+  return std::clamp<long long>(env::get_int("EXAM_PHONE_RESUMES_MAX", kPhoneResumesMaxDefault), 0,
+                               1000);
+}
+
+std::optional<std::string> issue_resume_secret(int64_t attempt_id, const std::string& tenant_id) {
+  return access_issue(attempt_id, tenant_id, true);
 }
 
 bool attempt_secret_matches(int64_t attempt_id, std::string_view secret) {
@@ -72,6 +116,8 @@ bool attempt_secret_matches(int64_t attempt_id, std::string_view secret) {
   if (!row) return false;
   const std::string given = core::sha256_hex(secret);
   bool match = auth::constant_time_equals(json_str(*row, "secret_hash"), given);
+  if (const std::string first = json_str(*row, "first_hash"); !first.empty())
+    match = auth::constant_time_equals(first, given) || match;
   if ((*row)["earlier_hashes"].is_array())
     for (const Json& h : (*row)["earlier_hashes"])
       if (h.is_string() && auth::constant_time_equals(h.get<std::string>(), given)) match = true;

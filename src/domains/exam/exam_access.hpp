@@ -32,11 +32,22 @@ inline constexpr const char* kAttemptSecretHeader = "X-Attempt-Secret";
 inline constexpr int64_t kResumeLinkSeconds = 600;
 
 // Secrets of one attempt that stay valid together (a taker resuming on
-// another device adds one; the oldest beyond this many lapses).
+// another device adds one). The first one, the device that began, stays
+// valid until the hand-in; of the later ones the oldest beyond this many
+// in all lapses.
 inline constexpr size_t kAttemptSecretsKept = 8;
-// A fresh secret for the attempt; the earlier ones stay valid (up to
-// kAttemptSecretsKept in all). Returns it.
+// A fresh secret for the attempt; the first one and the newest earlier
+// ones stay valid (kAttemptSecretsKept in all). Returns it.
 std::string issue_attempt_secret(int64_t attempt_id, const std::string& tenant_id);
+
+// Resumes of one attempt by name and phone (no secret shown):
+// EXAM_PHONE_RESUMES_MAX, default kPhoneResumesMaxDefault. Whoever knows a
+// taker's name and phone gets at most that many secrets of the attempt.
+inline constexpr long long kPhoneResumesMaxDefault = 5;
+int64_t phone_resumes_bound();
+// A fresh secret for a resume by name and phone, counted against the bound
+// in the same step as it is issued; nothing once the attempt had as many.
+std::optional<std::string> issue_resume_secret(int64_t attempt_id, const std::string& tenant_id);
 // Whether `secret` is one of the attempt's secrets.
 bool attempt_secret_matches(int64_t attempt_id, std::string_view secret);
 

@@ -175,9 +175,6 @@ std::string board_text(const Json& v) {
   return v.dump();
 }
 
-// A walk-in (a taker the exam recorded itself) is known only by what they
-// typed: their name is never a key to someone else's resume.
-bool board_is_walk_in(const std::string& data_id) { return data_id.rfind("exam:", 0) == 0; }
 
 }  // namespace
 
@@ -191,16 +188,16 @@ std::string mask_phone(const std::string& phone) {
 FeishuResumes with_cached_resume_keys(FeishuResumes inner) {
   struct Entry {
     core::Timestamp at;
-    std::set<std::string> keys;
+    FeishuRows rows;
   };
   struct Cache {
     std::mutex mu;
     std::map<std::pair<std::string, std::string>, Entry> entries;
   };
   auto cache = std::make_shared<Cache>();
-  auto keys = std::move(inner.keys_with_resume);
-  if (keys)
-    inner.keys_with_resume = [cache, keys](const std::string& table_id) {
+  auto rows = std::move(inner.rows);
+  if (rows)
+    inner.rows = [cache, rows](const std::string& table_id) {
       const auto key = std::make_pair(context::current_tenant(), table_id);
       const core::Timestamp now = core::now_utc();
       {
@@ -208,9 +205,9 @@ FeishuResumes with_cached_resume_keys(FeishuResumes inner) {
         auto it = cache->entries.find(key);
         if (it != cache->entries.end() && now >= it->second.at &&
             now - it->second.at < std::chrono::seconds(kResumeKeysCacheSeconds))
-          return it->second.keys;
+          return it->second.rows;
       }
-      std::set<std::string> fresh = keys(table_id);  // a failure throws and is not kept
+      FeishuRows fresh = rows(table_id);  // a failure throws and is not kept
       std::lock_guard lock(cache->mu);
       // Entries of tables not viewed for a minute go with the next fill.
       for (auto it = cache->entries.begin(); it != cache->entries.end();)
@@ -241,16 +238,17 @@ Json build_board(const Json& session, const FeishuResumes& feishu) {
   std::set<std::string> local;
   for (const auto& [id, path] : board_resume_paths(tenant, data_ids))
     if (storage::object_storage::resume_exists(path, tenant)) local.insert(id);
-  std::set<std::string> feishu_keys;
+  std::optional<FeishuRows> feishu_rows;
   const std::string table_id = board_feishu_table(session);
-  if (!table_id.empty() && feishu.keys_with_resume) {
+  if (!table_id.empty() && feishu.rows) {
     try {
       context::TenantScope in_session_tenant(tenant);
-      feishu_keys = feishu.keys_with_resume(table_id);
+      feishu_rows = feishu.rows(table_id);
     } catch (const std::exception& e) {
       board_log()->debug("[exam.list] 飞书简历检查跳过: {}", e.what());
     }
   }
+  const std::vector<AttemptCandidate> whose = attempt_candidates(attempts, tenant);
   const ItemList items = items_of(session);
   auto job = board_job(session);
   Json rows = Json::array();
@@ -268,12 +266,13 @@ Json build_board(const Json& session, const FeishuResumes& feishu) {
         {"correct", crt_correct_count(items, board_parse(a["answers_json"]), *keys)},
         {"total", crt_items}};
   }
-  for (const Json& a : attempts) {
-    const std::string data_id = json_str(a, "data_id");
-    const bool has_resume =
-        (!data_id.empty() && (local.count(data_id) || feishu_keys.count(data_id))) ||
-        (!board_is_walk_in(data_id) && feishu_keys.count(json_str(a, "candidate_name")));
-    rows.push_back(board_row(a, session, items, has_resume));
+  for (size_t i = 0; i < attempts.size(); ++i) {
+    const AttemptCandidate& c = whose[i];
+    bool has_resume = !c.data_id.empty() && local.count(c.data_id);
+    if (!has_resume && feishu_rows)
+      if (auto row = candidate_table_row(c, feishu_rows->rows, feishu_rows->complete))
+        has_resume = !feishu_rows->rows[*row].file_token.empty();
+    rows.push_back(board_row(attempts[i], session, items, has_resume));
   }
   const std::string token = json_str(session, "token");
   return {{"id", session["id"]},
@@ -392,8 +391,8 @@ ResumeFile preview_resume(const ResumeRequest& req, const FeishuResumes& feishu)
     throw http::HttpException(404, "候选人不属于该测评场次");
 
   const std::string tenant = json_str(*session, "tenant_id");
-  const std::string data_id = json_str(*attempt, "data_id");
-  const std::string name = json_str(*attempt, "candidate_name");
+  const AttemptCandidate whose = attempt_candidate(*attempt);
+  const std::string& data_id = whose.data_id;
   if (!data_id.empty()) {
     const auto paths = board_resume_paths(tenant, {Json(data_id)});
     if (auto it = paths.find(data_id); it != paths.end()) {
@@ -422,13 +421,12 @@ ResumeFile preview_resume(const ResumeRequest& req, const FeishuResumes& feishu)
   }
   std::string file_token;
   const std::string table_id = board_feishu_table(*session);
-  if (!table_id.empty() && feishu.resume_map) {
+  if (!table_id.empty() && feishu.rows) {
     try {
       context::TenantScope in_session_tenant(tenant);
-      const auto map = feishu.resume_map(table_id);
-      auto it = data_id.empty() ? map.end() : map.find(data_id);
-      if (it == map.end() && !board_is_walk_in(data_id)) it = map.find(name);
-      if (it != map.end()) file_token = it->second;
+      const FeishuRows table = feishu.rows(table_id);
+      if (auto row = candidate_table_row(whose, table.rows, table.complete))
+        file_token = table.rows[*row].file_token;
     } catch (const std::exception& e) {
       board_log()->warn("[exam.resume] 飞书查附件失败: {}", e.what());
     }
@@ -443,6 +441,7 @@ ResumeFile preview_resume(const ResumeRequest& req, const FeishuResumes& feishu)
     board_log()->warn("[exam.resume] 飞书下载失败: {}", e.what());
     throw http::HttpException(502, std::string("飞书附件下载失败: ") + e.what());
   }
+  const std::string name = json_str(*attempt, "candidate_name");
   std::string file_name = name.empty() ? "resume.pdf" : name + "_简历.pdf";
   if (file_name.empty()) file_name = att.file_name;
   return {std::move(att.bytes), att.content_type.empty() ? "application/pdf" : att.content_type,

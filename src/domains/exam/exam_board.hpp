@@ -1,12 +1,12 @@
 // The results board of a session (one row per taker), the board shared
 // through a share link, the resume preview and the CSV export.
 //
-// The Feishu side (which takers have a resume attachment in the job's
-// Feishu table, and fetching that attachment) is reached through
-// FeishuResumes; with its functions empty the Feishu source is simply
-// absent. A taker's Feishu resume is looked up by their `data_id` first,
-// and by the typed name only for a taker who is not a walk-in and whose
-// `data_id` has no entry: a name alone never opens another person's resume.
+// The Feishu side (the rows of the job's Feishu table, and fetching a
+// resume attachment) is reached through FeishuResumes; with its functions
+// empty the Feishu source is simply absent. A taker's resume is that of
+// the candidate the attempt is bound to (attempt_candidate.hpp): the row
+// of their `data_id`, else the one row of their record's own real name;
+// the typed name never opens anybody's resume.
 #pragma once
 #include <cstdint>
 #include <filesystem>
@@ -17,6 +17,7 @@
 #include <string>
 
 #include "src/core/json.hpp"
+#include "src/domains/exam/attempt_candidate.hpp"
 
 namespace korvana::domains::exam {
 
@@ -26,20 +27,25 @@ struct FeishuAttachment {
   std::string file_name;
 };
 
+// The rows of a Feishu table read for resumes; `complete` is false when
+// the table holds more rows than were read.
+struct FeishuRows {
+  std::vector<CandidateTableRow> rows;
+  bool complete = true;
+};
+
 struct FeishuResumes {
-  // Candidate names and site ids whose record in the table has a resume.
-  std::function<std::set<std::string>(const std::string& table_id)> keys_with_resume;
-  // Candidate name or site id -> attachment file token.
-  std::function<std::map<std::string, std::string>(const std::string& table_id)> resume_map;
+  // The rows of the table (with or without a resume). Throws on failure.
+  std::function<FeishuRows(const std::string& table_id)> rows;
   // Throws on failure.
   std::function<FeishuAttachment(const std::string& file_token)> download;
 };
 
-// How long the keys with a resume of one table are reused.
+// How long the rows of one table are reused.
 inline constexpr int64_t kResumeKeysCacheSeconds = 60;
-// `inner` whose keys_with_resume is asked at most once a minute per company
-// and table (views of a shared board come from anyone); a failure is not
-// kept. The other calls pass through.
+// `inner` whose rows are asked at most once a minute per company and table
+// (views of a shared board come from anyone); a failure is not kept. The
+// download passes through.
 FeishuResumes with_cached_resume_keys(FeishuResumes inner);
 
 // Unfinished attempts older than this are left off the board.

@@ -169,18 +169,22 @@ std::string takers_first_char(const std::string& key) {
   return std::string(key.begin(), it);
 }
 
-// The typed name and a candidate's record name the same person: equal
-// keys of `name` or `real_name`, or a masked record name ("张先生") whose
-// first character is the typed name's.
-bool takers_names_agree(const std::string& typed_key, const Json& c) {
+// The typed name and a candidate's record name the same person. The
+// record's real_name, or its name when that is no masked one ("张先生"),
+// equal to the typed name as a whole key. A masked name stands in only
+// beside a phone that matched (`by_phone`) and only while the record knows
+// no real name: then its first character must be the typed name's. A
+// masked name alone names nobody.
+bool takers_names_agree(const std::string& typed_key, const Json& c, bool by_phone) {
   if (typed_key.empty()) return false;
-  for (const char* field : {"name", "real_name"}) {
-    const std::string k = takers_name_key(json_str(c, field));
-    if (!k.empty() && k == typed_key) return true;
-  }
+  const std::string real = takers_name_key(json_str(c, "real_name"));
+  if (!real.empty() && real == typed_key) return true;
   const std::string shown(core::trim(json_str(c, "name")));
-  return hr::repo::is_masked_name(shown) &&
-         takers_first_char(takers_name_key(shown)) == takers_first_char(typed_key);
+  const bool masked = hr::repo::is_masked_name(shown);
+  const std::string name = takers_name_key(shown);
+  if (!masked) return !name.empty() && name == typed_key;
+  return by_phone && real.empty() &&
+         takers_first_char(name) == takers_first_char(typed_key);
 }
 
 // Most candidates one start compares (the job's candidates whose phone or
@@ -246,7 +250,7 @@ TakerMatch takers_match_candidate(const std::string& tenant, const Json& session
     std::vector<const Json*> agreeing;
     for (const Json& c : pool) {
       if (json_str(c, "phone") != phone) continue;
-      if (takers_names_agree(key, c))
+      if (takers_names_agree(key, c, true))
         agreeing.push_back(&c);
       else if (json_str(c, "source") != "exam_walk_in")
         phone_on_record = true;  // a walk-in's phone proves nobody's identity
@@ -275,7 +279,7 @@ TakerMatch takers_match_candidate(const std::string& tenant, const Json& session
   // only when no phone on record could contradict the taker.
   std::vector<const Json*> named;
   for (const Json& c : pool)
-    if (takers_names_agree(key, c)) named.push_back(&c);
+    if (takers_names_agree(key, c, false)) named.push_back(&c);
   if (named.size() == 1 && json_str(*named.front(), "phone").empty())
     return {json_str(*named.front(), "data_id"), false, true};
   return {};
@@ -295,11 +299,19 @@ std::string takers_new_walk_in(const std::string& tenant, const Json& session,
   return data_id;
 }
 
+// A resume by name and phone: a secret of its own, within the attempt's
+// bound of such resumes (past it, the attempt counts as being answered).
 Json takers_resumed_answer(int64_t attempt_id, const Json& session, const std::string& tenant) {
+  auto secret = issue_resume_secret(attempt_id, tenant);
+  if (!secret) {
+    takers_log()->warn("[exam] attempt#{} 按手机号续答已达上限 {} 次，拒绝", attempt_id,
+                       phone_resumes_bound());
+    throw http::HttpException(409, "该测验正在作答中，请稍后再试");
+  }
   return {{"attempt_id", attempt_id},
           {"question_count", session["question_count"]},
           {"resumed", true},
-          {"attempt_secret", issue_attempt_secret(attempt_id, tenant)}};
+          {"attempt_secret", *secret}};
 }
 
 bool takers_phone_ok(const std::string& phone) {
@@ -443,10 +455,12 @@ Json start_attempt(const StartAttemptInput& in) {
         hr::exam_attempt_table(),
         storage::Where().eq("id", *in.attempt_id).eq("session_id", session_id).is_null("finished_at"));
     if (earlier) {
-      Json change = {{"candidate_name", name}};
-      if (!promotion && !phone.empty()) change["phone"] = phone;
+      // The attempt keeps the name and phone it was bound by: what a
+      // resume types never renames it nor points it at somebody else.
+      Json change = Json::object();
       takers_fill_essays(change, *earlier, tenant, takers_count_bank(items, "essay"));
-      storage::update(hr::exam_attempt_table(), change, storage::Where().eq("id", *in.attempt_id));
+      if (!change.empty())
+        storage::update(hr::exam_attempt_table(), change, storage::Where().eq("id", *in.attempt_id));
       return {{"attempt_id", *in.attempt_id},
               {"question_count", session["question_count"]},
               {"resumed", true},

@@ -103,9 +103,12 @@ TEST_F(CandidateMergeTest, MergeMovesTheRecordsAndFillsWhatTheKeptOneLacks) {
                            {"team_id", 10}});
   add_interview("keep", 5, 1);
   add_interview("walkin", 30, 2);
-  add_attempt(1, "walkin", true);
-  add_attempt(1, "walkin", false);
-  add_attempt(1, "keep", true);
+  const int64_t moved_by_name = add_attempt(1, "walkin", true);
+  const int64_t moved_open = add_attempt(1, "walkin", false);
+  const int64_t kept_by_name = add_attempt(1, "keep", true);
+  for (const int64_t aid : {moved_by_name, kept_by_name})
+    storage::update(hr::exam_attempt_table(), {{"matched_by", "name"}},
+                    storage::Where().eq("id", aid));
   storage::insert(
       hr::events_table(),
       {{"tenant_id", kExamTenant}, {"data_id", "walkin"}, {"event_type", "exam_started"}});
@@ -119,9 +122,18 @@ TEST_F(CandidateMergeTest, MergeMovesTheRecordsAndFillsWhatTheKeptOneLacks) {
   storage::insert(hr::candidate_work_pool_table(),
                   {{"tenant_id", kExamTenant}, {"data_id", "walkin"}});
 
-  const Json r = merge_candidates(viewer(1, "admin"), kExamTenant, "keep", "walkin");
+  std::vector<int64_t> moved;
+  const Json r = merge_candidates(viewer(1, "admin"), kExamTenant, "keep", "walkin", &moved);
   EXPECT_EQ(r,
             (Json{{"ok", true}, {"merged_attempts", 2}, {"kept", "keep"}, {"removed", "walkin"}}));
+  // The moved attempts are HR's word on who took them; the kept
+  // candidate's own name-only binding is not.
+  EXPECT_EQ(moved, (std::vector<int64_t>{moved_by_name, moved_open}));
+  auto matched_by = [](int64_t aid) {
+    return (*storage::select_one(hr::exam_attempt_table(), storage::Where().eq("id", aid)))["matched_by"];
+  };
+  EXPECT_EQ(matched_by(moved_by_name), "hr");
+  EXPECT_EQ(matched_by(kept_by_name), "name");
   EXPECT_TRUE(candidate("walkin").is_null());
   const Json kept = candidate("keep");
   EXPECT_EQ(kept["phone"], "13900000000");

@@ -1,5 +1,7 @@
 // The results board for HR, the board behind share links, the resume
 // preview and the CSV export, through the real routes.
+#include <array>
+
 #include "tests/domains/exam/exam_public_fixture.hpp"
 
 namespace korvana::webapp {
@@ -32,6 +34,18 @@ class ExamBoardTest : public ExamPublicTest {
     EXPECT_EQ(r.status, 200) << r.raw;
     return json_str(r.body, "share_token");
   }
+  // The job table's rows, as (姓名, BOSS_DATA_ID, resume file token).
+  static std::function<domains::exam::FeishuRows(const std::string&)> table_rows(
+      std::vector<std::array<std::string, 3>> rows, const std::string& only_table = "") {
+    return [rows, only_table](const std::string& table) {
+      domains::exam::FeishuRows out;
+      if (!only_table.empty() && table != only_table) return out;
+      int n = 0;
+      for (const auto& [name, data_id, token] : rows)
+        out.rows.push_back({"rec" + std::to_string(++n), name, data_id, token});
+      return out;
+    };
+  }
   static Json row_named(const Json& board, const std::string& name) {
     for (const Json& r : board["attempts"])
       if (r["candidate_name"] == name) return r;
@@ -46,14 +60,13 @@ TEST_F(ExamBoardTest, TheBoardListsRecentAndFinishedTakers) {
   taker(sid, "两小时", 120, {{"phone", "13800001111"}, {"data_id", "d1"}});
   taker(sid, "四小时", 240);
   taker(sid, "已交卷", 600,
-        {{"finished_at", finished_ago(500)},
+        {{"data_id", "d3"},
+         {"finished_at", finished_ago(500)},
          {"raw_score", 30},
          {"mbti_result_json", R"({"type": "INTJ", "tendency": {"EI": "I"}})"},
          {"ai_analysis_json", R"({"overall_score": 82, "recommendation": "yes"})"},
          {"answers_json", "{}"}});
-  feishu_.keys_with_resume = [](const std::string& table) {
-    return table == "tbl1" ? std::set<std::string>{"已交卷"} : std::set<std::string>{};
-  };
+  feishu_.rows = table_rows({{"已交卷", "d3", "t3"}, {"两小时", "", ""}}, "tbl1");
 
   const PublicReply r = call("GET", "/api/exam/sessions/" + std::to_string(sid), nullptr, kAdmin);
   ASSERT_EQ(r.status, 200) << r.raw;
@@ -206,13 +219,9 @@ TEST_F(ExamBoardTest, AWalkInsTypedNameOpensNobodysResume) {
   const int64_t walk_in = taker(sid, "张三", 5, {{"data_id", "exam:0123456789ab"}});
   const int64_t own = taker(sid, "张三", 6, {{"data_id", "rec:zhang"}});
   const int64_t by_name = taker(sid, "李四", 7, {{"data_id", "rec:li"}});
-  feishu_.keys_with_resume = [](const std::string&) {
-    return std::set<std::string>{"张三", "rec:zhang", "李四"};
-  };
-  feishu_.resume_map = [](const std::string&) {
-    return std::map<std::string, std::string>{
-        {"张三", "f-name"}, {"rec:zhang", "f-zhang"}, {"李四", "f-li"}};
-  };
+  add_candidate("rec:li", {{"name", "李四"}});
+  feishu_.rows =
+      table_rows({{"张三", "", "f-name"}, {"张三", "rec:zhang", "f-zhang"}, {"李四", "", "f-li"}});
   feishu_.download = [](const std::string& file_token) {
     return domains::exam::FeishuAttachment{file_token, "", "x.pdf"};
   };
@@ -246,16 +255,11 @@ TEST_F(ExamBoardTest, ResumePreviewNeedsASignedLinkOrASignedInViewer) {
   const int64_t job = add_job("导购");
   storage::update(hr::jobs_table(), {{"feishu_table_id", "tbl"}}, storage::Where().eq("id", job));
   const int64_t sid = open_typed("crt", 36, job)["id"].get<int64_t>();
-  const int64_t with_cv = taker(sid, "有简历", 5);
-  const int64_t without_cv = taker(sid, "没简历", 5);
-  const int64_t broken = taker(sid, "下载失败", 5);
+  const int64_t with_cv = taker(sid, "有简历", 5, {{"data_id", "d-yes"}});
+  const int64_t without_cv = taker(sid, "没简历", 5, {{"data_id", "d-no"}});
+  const int64_t broken = taker(sid, "下载失败", 5, {{"data_id", "d-bad"}});
   const int64_t elsewhere = taker(open_typed("crt", 36)["id"].get<int64_t>(), "别场", 5);
-  feishu_.keys_with_resume = [](const std::string&) {
-    return std::set<std::string>{"有简历", "下载失败"};
-  };
-  feishu_.resume_map = [](const std::string&) {
-    return std::map<std::string, std::string>{{"有简历", "ftok"}, {"下载失败", "bad"}};
-  };
+  feishu_.rows = table_rows({{"有简历", "d-yes", "ftok"}, {"下载失败", "d-bad", "bad"}});
   feishu_.download = [](const std::string& file_token) {
     if (file_token == "bad") throw std::runtime_error("boom");
     return domains::exam::FeishuAttachment{"%PDF-1.4 fake", "", "x.pdf"};
@@ -325,11 +329,8 @@ TEST_F(ExamBoardTest, ASignedResumeLinkOpensOnlyWithItsOwnShareToken) {
   const int64_t sid = session["id"].get<int64_t>();
   const std::string taker_token = json_str(session, "token");
   ASSERT_FALSE(taker_token.empty());
-  taker(sid, "有简历", 5);
-  feishu_.keys_with_resume = [](const std::string&) { return std::set<std::string>{"有简历"}; };
-  feishu_.resume_map = [](const std::string&) {
-    return std::map<std::string, std::string>{{"有简历", "ftok"}};
-  };
+  taker(sid, "有简历", 5, {{"data_id", "d-yes"}});
+  feishu_.rows = table_rows({{"有简历", "d-yes", "ftok"}});
   feishu_.download = [](const std::string&) {
     return domains::exam::FeishuAttachment{"%PDF-1.4 fake", "", "x.pdf"};
   };
@@ -375,9 +376,7 @@ TEST_F(ExamBoardTest, ANameOnlyMatchOpensNoResumeUntilHrConfirmsIt) {
   const int64_t by_name =
       taker(sid, "王五", 5, {{"data_id", "cv:wang"}, {"matched_by", "name"}});
   const int64_t by_phone = taker(sid, "赵六", 5, {{"data_id", "cv:zhao"}});
-  feishu_.keys_with_resume = [](const std::string&) {
-    return std::set<std::string>{"cv:wang", "cv:zhao"};
-  };
+  feishu_.rows = table_rows({{"王五", "cv:wang", "t1"}, {"赵六", "cv:zhao", "t2"}});
   const std::string link = share(sid);
   auto shared_url = [&](const std::string& name) {
     return json_str(row_named(call("GET", "/api/exam/sessions/by-token/" + link).body, name),
@@ -402,24 +401,84 @@ TEST_F(ExamBoardTest, ANameOnlyMatchOpensNoResumeUntilHrConfirmsIt) {
   EXPECT_EQ(confirm(by_name).status, 400);  // once is enough
 }
 
+// What the board, HR's preview and the shared view show for an attempt is
+// the resume of the candidate it is bound to: the Feishu row of its id,
+// else the one row of the record's own real name that names no other
+// candidate; never the name the taker typed.
+TEST_F(ExamBoardTest, AnAttemptShowsAndWritesOnlyItsBoundCandidate) {
+  const int64_t job = add_job("收银");
+  storage::update(hr::jobs_table(), {{"feishu_table_id", "tbl"}}, storage::Where().eq("id", job));
+  const int64_t sid = open_typed("crt", 36, job)["id"].get<int64_t>();
+  feishu_.rows = table_rows({{"李四", "boss:ls9", "f-ls9"},
+                             {"王五", "", "f-ww"},
+                             {"张三", "", "f-zs1"},
+                             {"张三", "", "f-zs2"}});
+  feishu_.download = [](const std::string& file_token) {
+    return domains::exam::FeishuAttachment{file_token, "", "x.pdf"};
+  };
+  add_candidate("boss:ls1", {{"name", "李四"}, {"phone", "13900000044"}, {"job_id", job}});
+  add_candidate("boss:ww", {{"name", "王先生"}, {"real_name", "王五"}, {"job_id", job}});
+  add_candidate("boss:w2", {{"name", "王先生"}, {"job_id", job}});
+  add_candidate("boss:zs", {{"name", "张三"}, {"job_id", job}});
+  add_candidate("exam:0123456789ab", {{"name", "王五"}, {"source", "exam_walk_in"}});
+  struct Case {
+    const char* why;
+    std::string typed, data_id;
+    std::string resume;  // the file served; "" for none
+  };
+  const std::string link = share(sid);
+  for (const Case& c : std::vector<Case>{
+           {"another 李四 bound by phone, without a resume", "李四", "boss:ls1", ""},
+           {"the 李四 of the row", "李四", "boss:ls9", "f-ls9"},
+           {"a masked record's real name", "王五", "boss:ww", "f-ww"},
+           {"a masked record without a real name", "王五", "boss:w2", ""},
+           {"a walk-in typing a row's name", "王五", "exam:0123456789ab", ""},
+           {"two rows of one name", "张三", "boss:zs", ""},
+           {"a renamed taker bound to the row's candidate", "李小四", "boss:ls9", "f-ls9"},
+       }) {
+    SCOPED_TRACE(c.why);
+    const int64_t aid = taker(sid, c.typed, 1, {{"data_id", c.data_id}});
+    const Json board =
+        call("GET", "/api/exam/sessions/" + std::to_string(sid), nullptr, kAdmin).body;
+    Json row, shared_row;
+    for (const Json& r : board["attempts"])
+      if (r["id"] == aid) row = r;
+    const Json shared = call("GET", "/api/exam/sessions/by-token/" + link).body;
+    for (const Json& r : shared["attempts"])
+      if (r["id"] == aid) shared_row = r;
+    EXPECT_EQ(json_bool(row, "has_resume"), !c.resume.empty());
+    EXPECT_EQ(shared_row.contains("resume_url"), !c.resume.empty());
+    const PublicReply preview = call(
+        "GET", "/api/exam/public/attempts/" + std::to_string(aid) + "/resume?token=" + link,
+        nullptr, kAdmin);
+    if (c.resume.empty()) {
+      EXPECT_EQ(preview.status, 404) << preview.raw;
+    } else {
+      EXPECT_EQ(preview.raw, c.resume);
+      EXPECT_EQ(call("GET", json_str(shared_row, "resume_url")).raw, c.resume);
+    }
+    storage::remove(hr::exam_attempt_table(), storage::Where().eq("id", aid));
+  }
+}
+
 // Views of a shared board search Feishu at most once a minute per company
 // and table; a failed search is asked again next time.
 TEST_F(ExamBoardTest, ResumeKeysAreSearchedOnceAMinutePerCompanyAndTable) {
   std::map<std::string, int> searches;  // "<tenant>/<table>" -> count
   bool failing = false;
   domains::exam::FeishuResumes inner;
-  inner.keys_with_resume = [&](const std::string& table) {
+  inner.rows = [&](const std::string& table) {
     ++searches[context::current_tenant() + "/" + table];
     if (failing) throw std::runtime_error("feishu down");
-    return std::set<std::string>{"k-" + table};
+    return domains::exam::FeishuRows{{{"r1", "", "k-" + table, "t"}}};
   };
   const domains::exam::FeishuResumes cached =
       domains::exam::with_cached_resume_keys(std::move(inner));
   auto view = [&](const std::string& tenant, const std::string& table) {
     context::TenantScope scope(tenant);
-    return cached.keys_with_resume(table);
+    return cached.rows(table).rows.at(0).data_id;
   };
-  for (int i = 0; i < 10; ++i) EXPECT_EQ(view("c1", "tblA"), std::set<std::string>{"k-tblA"});
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(view("c1", "tblA"), "k-tblA");
   view("c1", "tblB");
   view("c2", "tblA");
   EXPECT_EQ(searches, (std::map<std::string, int>{{"c1/tblA", 1}, {"c1/tblB", 1}, {"c2/tblA", 1}}));
@@ -434,7 +493,7 @@ TEST_F(ExamBoardTest, ResumeKeysAreSearchedOnceAMinutePerCompanyAndTable) {
   failing = true;
   EXPECT_THROW(view("c1", "tblA"), std::runtime_error);
   failing = false;
-  EXPECT_EQ(view("c1", "tblA"), std::set<std::string>{"k-tblA"});
+  EXPECT_EQ(view("c1", "tblA"), "k-tblA");
   EXPECT_EQ(searches["c1/tblA"], 4);
 }
 

@@ -344,6 +344,13 @@ TEST_F(ExamPublicApiTest, AnUnfinishedAttemptResumesOnlyWithItsSecretOrPhone) {
   EXPECT_EQ(r.body["attempt_id"], a1.id);
   EXPECT_EQ(r.body["resumed"], true);
   EXPECT_EQ(on(a1, "GET", "/question/1").body["selected"], 3);
+  // What a resume types never renames the attempt nor gives it a phone.
+  r = call("POST", "/api/exam/public/attempts",
+           {{"token", open}, {"name", "另一人"}, {"phone", "13900000077"}, {"attempt_id", a1.id},
+            {"attempt_secret", a1.secret}});
+  EXPECT_EQ(r.body["resumed"], true);
+  EXPECT_EQ(attempt_row(a1.id)["candidate_name"], "郑一");
+  EXPECT_NE(attempt_row(a1.id)["phone"], "13900000077");
   // Someone else's attempt id without its secret: a new attempt.
   r = call("POST", "/api/exam/public/attempts",
            {{"token", open}, {"name", "郑一"}, {"attempt_id", a1.id}, {"attempt_secret", a2.secret}});
@@ -592,7 +599,9 @@ TEST_F(ExamPublicApiTest, AResumeByPhoneNeverLocksOutTheDeviceAnswering) {
   EXPECT_NE(second.secret, first.secret);
   EXPECT_EQ(on(first, "GET", "/question/1").body["selected"], 2);
   EXPECT_EQ(on(second, "GET", "/question/2").body["selected"], 1);
-  // Resumes past the kept number retire the oldest secret only.
+  // Resumes past the kept number retire the oldest later secret only: the
+  // device that began keeps its own.
+  iso_->env().set("EXAM_PHONE_RESUMES_MAX", std::to_string(domains::exam::kAttemptSecretsKept + 2));
   std::vector<Taker> devices = {first, second};
   for (size_t i = 2; i < domains::exam::kAttemptSecretsKept + 1; ++i) {
     const PublicReply r = resume();
@@ -601,9 +610,68 @@ TEST_F(ExamPublicApiTest, AResumeByPhoneNeverLocksOutTheDeviceAnswering) {
     t.secret = json_str(r.body, "attempt_secret");
     devices.push_back(t);
   }
-  EXPECT_EQ(on(devices.front(), "GET", "/question/1").status, 403);
-  for (size_t i = 1; i < devices.size(); ++i)
+  EXPECT_EQ(on(devices[0], "GET", "/question/1").status, 200);
+  EXPECT_EQ(on(devices[1], "GET", "/question/1").status, 403);
+  for (size_t i = 2; i < devices.size(); ++i)
     EXPECT_EQ(on(devices[i], "GET", "/question/1").status, 200) << i;
+}
+
+// Whoever knows a taker's name and phone, from one address or many, one
+// after another or all at once, gets at most the bound of resumes; the
+// device that began answers on through all of them and hands in.
+TEST_F(ExamPublicApiTest, TheHolderKeepsTheAttemptThroughAnyBurstOfResumes) {
+  iso_->env().set("EXAM_TRUSTED_PROXIES", "127.0.0.1");
+  const int64_t bound = domains::exam::phone_resumes_bound();
+  ASSERT_EQ(bound, domains::exam::kPhoneResumesMaxDefault);
+  struct Case {
+    const char* why;
+    bool at_once;
+    int addresses;
+  };
+  int n = 0;
+  for (const Case& c : {Case{"one after another, one address", false, 1},
+                        Case{"one after another, nine addresses", false, 9},
+                        Case{"all at once, nine addresses", true, 9}}) {
+    SCOPED_TRACE(c.why);
+    const std::string phone = "1390000010" + std::to_string(++n);
+    const std::string token = json_str(open_typed("crt", 36, add_job("岗位" + phone)), "token");
+    const Taker holder = start(token, "张三", phone);
+    for (int seq = 1; seq <= 5; ++seq)
+      ASSERT_EQ(on(holder, "POST", "/answer", {{"seq", seq}, {"answer", 1}}).status, 200);
+    clock_->advance(std::chrono::seconds(130));
+    const int tries = 9;
+    std::vector<PublicReply> replies(tries);
+    auto resume = [&](int i) {
+      replies[i] = call("POST", "/api/exam/public/attempts",
+                        {{"token", token}, {"name", "张三"}, {"phone", phone}},
+                        {{"X-Forwarded-For", "198.51.100." + std::to_string(1 + i % c.addresses)}});
+    };
+    if (c.at_once) {
+      std::vector<std::thread> threads;
+      for (int i = 0; i < tries; ++i) threads.emplace_back(resume, i);
+      for (auto& t : threads) t.join();
+    } else {
+      for (int i = 0; i < tries; ++i) {
+        resume(i);
+        EXPECT_EQ(on(holder, "POST", "/answer", {{"seq", 6}, {"answer", 2}}).status, 200) << i;
+        clock_->advance(std::chrono::seconds(130));
+      }
+    }
+    int granted = 0;
+    for (const PublicReply& r : replies) {
+      if (r.status == 200) {
+        ++granted;
+        EXPECT_EQ(r.body["attempt_id"], holder.id);
+      } else {
+        EXPECT_EQ(r.status, 409) << r.raw;
+        EXPECT_EQ(r.body["detail"], "该测验正在作答中，请稍后再试");
+      }
+    }
+    EXPECT_EQ(granted, bound);
+    EXPECT_EQ(on(holder, "GET", "/question/1").status, 200);
+    const PublicReply done = on(holder, "POST", "/finish", Json::object());
+    EXPECT_EQ(done.status, 200) << done.raw;
+  }
 }
 
 TEST_F(ExamPublicApiTest, ANameNeverBindsATakerWithAnotherPhone) {
@@ -641,6 +709,12 @@ TEST_F(ExamPublicApiTest, APhoneBindsOnlyWithTheNameAndANameOnlyTheOnlyPhoneless
   add_candidate("mail:zhao2", {{"name", "赵六"}, {"job_id", job}});
   add_candidate("mail:sun", {{"name", "孙七"}, {"phone", "13900000004"}, {"job_id", job}});
   add_candidate("mail:zhou", {{"name", "周八"}, {"real_name", "周 八"}, {"job_id", job}});
+  add_candidate("boss:m2", {{"name", "周女士"}, {"job_id", job}});
+  add_candidate("boss:m3",
+                {{"name", "吴先生"}, {"real_name", "吴大伟"}, {"phone", "13900000011"}, {"job_id", job}});
+  add_candidate("boss:m4", {{"name", "郑女士"}, {"job_id", job}});
+  add_candidate("mail:zheng", {{"name", "郑 爽"}, {"job_id", job}});
+  add_candidate("boss:m5", {{"name", "冯先生"}, {"phone", "13900000013"}, {"job_id", job}});
   struct Case {
     const char* why;
     std::string name, phone, matched;
@@ -663,6 +737,18 @@ TEST_F(ExamPublicApiTest, APhoneBindsOnlyWithTheNameAndANameOnlyTheOnlyPhoneless
            Case{"no phone on record, by the real name", "周八", "13900000008", "mail:zhou",
                 "name"},
            Case{"two candidates of the name", "赵六", "13900000006", "exam:", nullptr},
+           Case{"a masked record without a phone: the surname binds nothing", "周杰伦",
+                "13900000010", "exam:", nullptr},
+           Case{"the masked name typed whole binds nothing", "周女士", "13900000014", "exam:",
+                nullptr},
+           Case{"a masked record with a real name: that name decides", "吴明", "13900000011",
+                "exam:", nullptr},
+           Case{"the real name behind the masked one", "吴大伟", "13900000011", "boss:m3",
+                nullptr},
+           Case{"a masked record is no namesake of a real one", "郑爽", "13900000012",
+                "mail:zheng", "name"},
+           Case{"masked with blanks and full width, by phone", "冯　明", "13900000013", "boss:m5",
+                nullptr},
            Case{"another phone on record", "孙七", "13900000007", "exam:", nullptr},
        }) {
     SCOPED_TRACE(c.why);

@@ -58,12 +58,8 @@ class ExamPublicTest : public ExamDbTest {
     };
     deps.public_deps.follow_ups = follow_ups();
     // Forwarded, so a test may set feishu_ after SetUp.
-    deps.public_deps.feishu.keys_with_resume = [this](const std::string& table) {
-      return feishu_.keys_with_resume ? feishu_.keys_with_resume(table) : std::set<std::string>{};
-    };
-    deps.public_deps.feishu.resume_map = [this](const std::string& table) {
-      return feishu_.resume_map ? feishu_.resume_map(table)
-                                : std::map<std::string, std::string>{};
+    deps.public_deps.feishu.rows = [this](const std::string& table) {
+      return feishu_.rows ? feishu_.rows(table) : domains::exam::FeishuRows{};
     };
     deps.public_deps.feishu.download = [this](const std::string& file_token) {
       if (!feishu_.download) throw std::runtime_error("no attachment");

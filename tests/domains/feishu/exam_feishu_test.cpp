@@ -178,7 +178,14 @@ TEST_F(ExamFeishuTest, TheJobsCandidateRowGetsTheScoresByIdThenByName) {
   feishu_.add_record("app1", job_table, {{"姓名", "李四"}, {"BOSS_DATA_ID", "c2"}});
   feishu_.add_record("app1", job_table, {{"姓名", "王五"}, {"BOSS_DATA_ID", "c5"}});
   feishu_.add_record("app1", job_table, {{"姓名", "王五"}, {"BOSS_DATA_ID", "c6"}});
+  feishu_.add_record("app1", job_table, {{"姓名", "赵六"}});
   add_candidate("walk", {{"name", "李四"}, {"source", "exam_walk_in"}});
+  add_candidate("c3", {{"name", "李四"}});
+  add_candidate("c8", {{"name", "赵六"}});
+  add_candidate("c9", {{"name", "孙八"}});
+  add_candidate("c10", {{"name", "赵先生"}});
+  add_candidate("c11", {{"name", "赵女士"}, {"real_name", "赵六"}});
+  add_candidate("c7", {{"name", "王五"}});
   int64_t s = add_session(job);
   struct Case {
     const char* what;
@@ -189,7 +196,12 @@ TEST_F(ExamFeishuTest, TheJobsCandidateRowGetsTheScoresByIdThenByName) {
   };
   for (const Case& c : {
            Case{"by id, whatever the typed name", "张三丰", "c1", 30, {0}},
-           Case{"by the one row of a known candidate's name", "李四", "c3", 20, {1}},
+           Case{"another candidate's row of the same name", "李四", "c3", 20, {}},
+           Case{"by the record's own name on the one row without an id", "赵六六", "c8", 21, {4}},
+           Case{"a typed name is nobody's", "赵六", "c9", 22, {}},
+           Case{"a masked record knows no name", "赵六", "c10", 23, {}},
+           Case{"a masked record's real name", "赵", "c11", 24, {4}},
+           Case{"no candidate bound", "赵六", "", 25, {}},
            Case{"a walk-in typing another's name", "李四", "exam:ab12", 12, {}},
            Case{"a walk-in by its record, not its id form", "李四", "walk", 11, {}},
            Case{"a name two rows carry", "王五", "c7", 9, {}},
@@ -303,8 +315,11 @@ TEST_F(ExamFeishuTest, TheBoardSeesOnlyResumesOfItsOwnCompany) {
   feishu_.add_media("b1", "%PDF one", "application/pdf", "one.pdf");
   domains::exam::FeishuResumes f = exam_feishu_resumes();
   context::TenantScope scope(kExamTenant);
-  EXPECT_EQ(f.keys_with_resume(table), (std::set<std::string>{"张三", "c1", "赵六"}));
-  EXPECT_EQ(f.resume_map(table).at("张三"), "b1");
+  const domains::exam::FeishuRows read = f.rows(table);
+  EXPECT_TRUE(read.complete);
+  std::vector<std::string> seen;
+  for (const auto& r : read.rows) seen.push_back(r.name + "/" + r.data_id + "/" + r.file_token);
+  EXPECT_EQ(seen, (std::vector<std::string>{"张三/c1/b1", "赵六//b6"}));
   EXPECT_EQ(f.download("b1").bytes, "%PDF one");
   EXPECT_THROW(f.download("b_missing"), std::exception);
 }

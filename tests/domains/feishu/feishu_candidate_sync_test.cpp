@@ -17,7 +17,9 @@ using testing::RecordedRequest;
 
 Json attachment(const std::string& token) { return Json::array({{{"file_token", token}}}); }
 
-TEST_F(FeishuDomainTest, ResumeMapKeysNamesAndIdsAndTheFirstRecordWins) {
+// Each record keeps its own name, site id and resume: a name and an id
+// never stand for each other, and two records of one name stay two.
+TEST_F(FeishuDomainTest, ResumeRecordsKeepEachRecordsNameIdAndResume) {
   feishu_.add_record("app1", table_,
                      {{"姓名", "张三"}, {"BOSS_DATA_ID", "c1"}, {"简历附件", attachment("box1")}});
   feishu_.add_record("app1", table_,
@@ -26,12 +28,21 @@ TEST_F(FeishuDomainTest, ResumeMapKeysNamesAndIdsAndTheFirstRecordWins) {
   feishu_.add_record("app1", table_,
                      {{"姓名", Json::array({{{"type", "text"}, {"text", "王五"}}})},
                       {"简历附件", attachment("box3")}});
-  auto map = list_records_with_resume(table_);
-  EXPECT_EQ(map, (std::map<std::string, std::string>{
-                     {"张三", "box1"}, {"c1", "box1"}, {"c2", "box2"}, {"王五", "box3"}}));
-  auto keys = list_records_with_phone_and_attach(
-      table_, [](const Json& f) { return json_str(f, "BOSS_DATA_ID") == "c2"; });
-  EXPECT_EQ(keys, (std::set<std::string>{"张三", "c2"}));
+  auto shown = [](const ResumeRecords& read) {
+    std::vector<std::string> out;
+    for (const auto& r : read.records) {
+      EXPECT_FALSE(r.record_id.empty());
+      out.push_back(r.name + "/" + r.data_id + "/" + r.file_token);
+    }
+    return out;
+  };
+  const ResumeRecords all = list_records_with_resume(table_);
+  EXPECT_TRUE(all.complete);
+  EXPECT_EQ(shown(all), (std::vector<std::string>{"张三/c1/box1", "张三/c2/box2", "李四//",
+                                                  "王五//box3"}));
+  EXPECT_EQ(shown(list_records_with_resume(
+                table_, [](const Json& f) { return json_str(f, "BOSS_DATA_ID") == "c2"; })),
+            (std::vector<std::string>{"张三/c2/box2"}));
 }
 
 TEST_F(FeishuDomainTest, ResumeMapReadsAtMostFivePagesAndKeepsWhatARefusalLeft) {
@@ -39,17 +50,19 @@ TEST_F(FeishuDomainTest, ResumeMapReadsAtMostFivePagesAndKeepsWhatARefusalLeft) 
     feishu_.add_record("app1", table_,
                        {{"BOSS_DATA_ID", "c" + std::to_string(i)},
                         {"简历附件", attachment("b" + std::to_string(i))}});
-  auto map = list_records_with_resume(table_);
-  EXPECT_EQ(map.size(), 2500u);
-  EXPECT_TRUE(map.count("c2499"));
-  EXPECT_FALSE(map.count("c2500"));
+  ResumeRecords read = list_records_with_resume(table_);
+  EXPECT_EQ(read.records.size(), 2500u);
+  EXPECT_EQ(read.records.back().data_id, "c2499");
+  EXPECT_FALSE(read.complete);
 
   int pages = 0;
   feishu_.set_intercept([&](const RecordedRequest& r) -> std::optional<FakeAnswer> {
     if (r.path.find("/records/search") == std::string::npos || ++pages < 2) return std::nullopt;
     return FakeAnswer::json({{"code", 1254607}, {"msg", "data not ready"}});
   });
-  EXPECT_EQ(list_records_with_resume(table_).size(), 500u);
+  read = list_records_with_resume(table_);
+  EXPECT_EQ(read.records.size(), 500u);
+  EXPECT_FALSE(read.complete);
 
   feishu_.set_intercept([](const RecordedRequest& r) -> std::optional<FakeAnswer> {
     if (r.path.find("/records/search") == std::string::npos) return std::nullopt;

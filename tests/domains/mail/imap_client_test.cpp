@@ -261,7 +261,12 @@ TEST_F(ImapIntakeTest, ASendersOwnAuthenticationHeaderVouchesForNothing) {
        "Authentication-Results: mx.corp.cn; dmarc=fail header.from=qq.com\r\n"
        "Authentication-Results: mx.corp.cn; dmarc=pass header.from=qq.com\r\n",
        false},
-      {"the receiving server's pass", "Authentication-Results: mx.corp.cn; dmarc=pass\r\n", true},
+      {"the receiving server's pass for another domain",
+       "Authentication-Results: mx.corp.cn; dmarc=pass header.from=evil.example\r\n", false},
+      {"the receiving server's pass naming no domain",
+       "Authentication-Results: mx.corp.cn; dmarc=pass\r\n", false},
+      {"the receiving server's pass",
+       "Authentication-Results: mx.corp.cn; dmarc=pass header.from=qq.com\r\n", true},
   };
   int n = 0;
   for (const Case& c : cases) {

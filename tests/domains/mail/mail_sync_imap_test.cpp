@@ -154,5 +154,66 @@ TEST_F(MailSyncImapTest, AConnectionLostInAFetchFailsTheSyncAndTheNextOneFilesEv
   EXPECT_EQ(stored, (std::vector<std::string>{"mail:张三", "mail:李四", "mail:王五"}));
 }
 
+// Whether a reply came after the invitation, and the time stored for it,
+// are the mail server's receiving time (never later than the sync); the
+// Date its sender wrote is only shown. A reply that names the invitation
+// in In-Reply-To or References came after it.
+TEST_F(MailSyncImapTest, AReplyIsOrderedByItsArrival) {
+  struct Case {
+    const char* why;
+    std::string date;     // the Date header; "" unreadable
+    std::string arrival;  // the server's receiving time
+    std::string headers;
+    std::string stored;   // boss_ts; "" when not captured
+  };
+  const std::vector<Case> cases = {
+      {"3 s after, UTC wall time labelled +0800, In-Reply-To", "Mon, 1 Jun 2026 02:00:03 +0800",
+       "Mon, 1 Jun 2026 10:00:03 +0800", "In-Reply-To: <inv@corp.cn>\r\n",
+       "2026-06-01 02:00:03.000000"},
+      {"an early Date, no reference", "Sun, 31 May 2026 10:00:00 +0800",
+       "Mon, 1 Jun 2026 11:00:00 +0800", "", "2026-06-01 03:00:00.000000"},
+      {"a Date in the future", "Mon, 1 Jan 2035 10:00:00 +0800", "Mon, 1 Jun 2026 12:00:00 +0800",
+       "", "2026-06-01 04:00:00.000000"},
+      {"no readable Date", "", "Mon, 1 Jun 2026 13:00:00 +0800", "", "2026-06-01 05:00:00.000000"},
+      {"a late Date on the application received before", "Mon, 1 Jun 2026 14:00:00 +0800",
+       "Mon, 1 Jun 2026 09:00:00 +0800", "", ""},
+      {"received before, References names the invitation", "Mon, 1 Jun 2026 09:30:00 +0800",
+       "Mon, 1 Jun 2026 09:30:00 +0800", "References: <x@corp.cn> <inv@corp.cn>\r\n",
+       "2026-06-01 01:30:00.000000"},
+      {"an arrival in the future", "Mon, 1 Jun 2026 10:00:00 +0800",
+       "Fri, 1 Jan 2100 10:00:00 +0800", "", core::to_stored_text(now())},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const std::string id = "c" + std::to_string(i);
+    Json cand{{"data_id", id}, {"name", "候选人" + id}, {"email", id + "@qq.com"}, {"source", "mail"}};
+    domains::hr::repo::upsert_candidate(cand);
+    domains::hr::repo::update_interaction(id, {{"invite_sent_at", "2026-06-01 02:00:00.000000"}});
+    domains::hr::repo::write_event({.event_type = "interview_invite_email",
+                                    .data_id = id,
+                                    .payload = {{"time_text", "7月1日(周三) 09:00"},
+                                                {"message_id", "<inv@corp.cn>"}}});
+    deliver(raw_mail("候选人 <" + id + "@qq.com>", "回复：面试", "好的，没问题，我会准时到。", {},
+                     cases[i].date, "Message-ID: <r" + id + "@qq.com>\r\n" + cases[i].headers),
+            cases[i].arrival);
+  }
+  mr::MailSyncDeps deps = mr::default_mail_sync_deps();
+  deps.chat = [](const Json&, double, int, bool) { return std::string(R"({"intent": "other"})"); };
+  mr::capture_mail_replies(context::current_tenant(), "order0000001", deps);
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.why);
+    const std::string id = "c" + std::to_string(i);
+    const auto messages = domains::hr::repo::list_candidate_messages(id);
+    ASSERT_EQ(messages.size(), c.stored.empty() ? 0u : 1u);
+    const Json inter = *domains::hr::repo::get_interaction(id);
+    if (c.stored.empty()) {
+      EXPECT_TRUE(inter["last_reply_at"].is_null());
+      continue;
+    }
+    EXPECT_EQ(storage::stored_from_text(messages[0]["boss_ts"]), c.stored);
+    EXPECT_EQ(inter["last_reply_at"], c.stored);
+  }
+}
+
 }  // namespace
 }  // namespace korvana::testing

@@ -112,12 +112,74 @@ TEST(MailRules, HeaderPrefilterAndPatterns) {
             (std::vector<std::string>{"zhipin.com", "boss.cn"}));
 }
 
-TEST(MailRules, AddressesAndDomains) {
-  EXPECT_EQ(mr::address_of("\"张三\" <ZS@QQ.com>"), "ZS@QQ.com");
-  EXPECT_EQ(mr::address_of("zs@qq.com"), "zs@qq.com");
-  EXPECT_EQ(mr::display_name_of("\"张三\" <zs@qq.com>"), "张三");
-  EXPECT_EQ(mr::sender_domain("张三 <zs@Mail.QQ.com>"), "mail.qq.com");
-  EXPECT_EQ(mr::sender_domain("nobody"), "");
+// The sender is the one mailbox of the one From field, read by the RFC
+// 5322 grammar: never a comment's, a quoted string's, a display name's or
+// an encoded word's address. Nothing for no From, two From fields, several
+// mailboxes or a group.
+TEST(MailRules, TheSenderIsTheOneAddressOfTheOneFrom) {
+  struct Case {
+    const char* why;
+    std::vector<std::string> from_fields;  // raw values, in order
+    std::optional<std::string> address;
+    std::string display_name = "";
+  };
+  const std::string forged_word = "=?UTF-8?B?5p6X5LiZIDxsaW5iaW5nQHFxLmNvbT4=?=";  // 林丙 <linbing@qq.com>
+  for (const Case& c : std::vector<Case>{
+           {"quoted name", {"\"张三\" <ZS@QQ.com>"}, "zs@qq.com", "张三"},
+           {"bare address", {"zs@qq.com"}, "zs@qq.com"},
+           {"raw UTF-8 name", {"张三 <zs@Mail.QQ.com>"}, "zs@mail.qq.com", "张三"},
+           {"encoded name", {"=?UTF-8?B?5p6X5LiZ?= <LinBing@qq.com>"}, "linbing@qq.com", "林丙"},
+           {"phrase with a dot", {"John Q. Public <jqp@x.example>"}, "jqp@x.example", "John Q. Public"},
+           {"comma inside quotes", {"\"Lin, Bing\" <linbing@qq.com>"}, "linbing@qq.com", "Lin, Bing"},
+           {"comment after the address", {"linbing@qq.com (林丙)"}, "linbing@qq.com"},
+           {"folded with comments", {"林丙 (a (nested) comment)\t<linbing @ qq.com> (x)"},
+            "linbing@qq.com", "林丙"},
+           {"dot-atom local part", {"lin.bing@qq.com"}, "lin.bing@qq.com"},
+           {"quoted local part", {"\"linbing@qq.com\"@evil.example"}, "\"linbing@qq.com\"@evil.example"},
+           {"domain literal", {"a@[192.0.2.1]"}, "a@[192.0.2.1]"},
+           {"empty list elements", {", linbing@qq.com ,"}, "linbing@qq.com"},
+           {"the address in a comment", {"attacker@evil.example (林丙 <linbing@qq.com>)"},
+            "attacker@evil.example"},
+           {"the address in a quoted name", {"\"林丙 <linbing@qq.com>\" <attacker@evil.example>"},
+            "attacker@evil.example", "林丙 <linbing@qq.com>"},
+           {"the address in an encoded name", {forged_word + " <attacker@evil.example>"},
+            "attacker@evil.example", "林丙 <linbing@qq.com>"},
+           {"an encoded word alone", {"=?UTF-8?B?bGluYmluZ0BxcS5jb20=?="}, std::nullopt},
+           {"an address as the display name", {"attacker@evil.example <linbing@qq.com>"}, std::nullopt},
+           {"two mailboxes", {"linbing@qq.com, attacker@evil.example"}, std::nullopt},
+           {"two name-addrs", {"A <a@x.example>, B <b@y.example>"}, std::nullopt},
+           {"a group", {"林丙: linbing@qq.com;"}, std::nullopt},
+           {"an empty group", {"undisclosed-recipients:;"}, std::nullopt},
+           {"two From fields", {"linbing@qq.com", "attacker@evil.example"}, std::nullopt},
+           {"two equal From fields", {"linbing@qq.com", "linbing@qq.com"}, std::nullopt},
+           {"no From field", {}, std::nullopt},
+           {"an empty From", {""}, std::nullopt},
+           {"a name without address", {"林丙"}, std::nullopt},
+           {"words before @", {"lin bing@qq.com"}, std::nullopt},
+           {"an obsolete route", {"<@relay.example:linbing@qq.com>"}, std::nullopt},
+           {"an unclosed comment", {"linbing@qq.com (x"}, std::nullopt},
+           {"an unclosed quote", {"\"林丙 <linbing@qq.com>"}, std::nullopt},
+           {"an unclosed angle", {"林丙 <linbing@qq.com"}, std::nullopt},
+           {"text after the angle", {"<linbing@qq.com> attacker@evil.example"}, std::nullopt},
+           {"no domain", {"linbing@"}, std::nullopt},
+           {"broken UTF-8", {"lin\xFF@qq.com"}, std::nullopt},
+           {"a control character", {"lin\x01@qq.com"}, std::nullopt},
+       }) {
+    SCOPED_TRACE(c.why);
+    mr::HeaderFields h{{"To", "hr@corp.cn"}};
+    for (const auto& f : c.from_fields) h.emplace_back("From", f);
+    h.emplace_back("Subject", "x");
+    const auto sender = mr::mail_sender(h);
+    ASSERT_EQ(sender.has_value(), c.address.has_value());
+    if (!sender) continue;
+    EXPECT_EQ(sender->address, *c.address);
+    EXPECT_EQ(sender->domain, c.address->substr(c.address->rfind('@') + 1));
+    EXPECT_EQ(sender->display_name, c.display_name);
+  }
+  // A field name in any case is the From field.
+  EXPECT_FALSE(mr::mail_sender({{"from", "a@x.example"}, {"FROM", "b@y.example"}}));
+  EXPECT_EQ(mr::address_domain(" Someone@Mail.QQ.com "), "mail.qq.com");
+  EXPECT_EQ(mr::address_domain("nobody"), "");
 }
 
 TEST(MailRules, SavedNamesAndDocument) {
@@ -159,10 +221,13 @@ TEST(MailRules, SinceDateJobTitleAndFileNames) {
   EXPECT_EQ(mr::name_from_file_name(""), std::nullopt);
 }
 
-TEST(MailRules, AuthenticationResults) {
+// A DMARC pass vouches only for its header.from, a DKIM pass only for its
+// header.d (the sender's domain or a parent of it); read by RFC 8601, so a
+// ";" or "(" inside a quoted string or a comment separates nothing.
+TEST(MailRules, APassVouchesOnlyForTheSendersDomain) {
   struct Case {
     const char* header;
-    const char* from_domain;
+    const char* sender_domain;
     const char* authserv_id;  // the mailbox setting
     bool pass;
   };
@@ -191,9 +256,35 @@ TEST(MailRules, AuthenticationResults) {
                 "mx.corp.cn", true},
            Case{"mx.corp.cn; dkim=pass header.d=qq.com.evil", "qq.com", "mx.corp.cn", false},
            Case{"mx.corp.cn; dkim=passed header.d=qq.com", "qq.com", "mx.corp.cn", false},
+           // Another domain's DMARC pass, or one that names no domain.
+           Case{"mx.example.test; spf=pass smtp.mailfrom=evil.example; dkim=pass "
+                "header.d=evil.example; dmarc=pass header.from=evil.example",
+                "qq.com", "mx.example.test", false},
+           Case{"mx.example.test; spf=pass smtp.mailfrom=evil.example; dkim=pass "
+                "header.d=evil.example; dmarc=pass header.from=evil.example",
+                "evil.example", "mx.example.test", true},
+           Case{"mx.corp.cn; dmarc=pass", "qq.com", "mx.corp.cn", false},
+           Case{"mx.corp.cn; dmarc=pass header.from=mail.qq.com", "qq.com", "mx.corp.cn", false},
+           Case{"mx.corp.cn; dmarc=pass header.from=qq.com", "mail.qq.com", "mx.corp.cn", false},
+           // Quoted values and quoted authserv-ids; a ";" or "(" inside quotes.
+           Case{"\"mx.corp.cn\"; dmarc=pass header.from=\"qq.com\"", "qq.com", "mx.corp.cn", true},
+           Case{"mx.corp.cn; dkim=fail reason=\"x; dmarc=pass header.from=qq.com\"", "qq.com",
+                "mx.corp.cn", false},
+           Case{"mx.corp.cn; dkim=fail header.b=\"(\"; dmarc=pass header.from=qq.com", "qq.com",
+                "mx.corp.cn", true},
+           Case{"mx.corp.cn; dkim=pass reason=\"signature ok\" header.d=qq.com", "qq.com",
+                "mx.corp.cn", true},
+           Case{"mx.corp.cn; dkim/1=pass header.d=qq.com", "qq.com", "mx.corp.cn", true},
+           // A ";" inside a comment ends nothing.
+           Case{"mx.corp.cn; dkim=fail (bad; dmarc=pass header.from=qq.com) header.d=qq.com",
+                "qq.com", "mx.corp.cn", false},
+           Case{"mx.corp.cn (x; y); dmarc=pass (p=none; dis=none) header.from=qq.com", "qq.com",
+                "mx.corp.cn", true},
+           // No sender: nothing to vouch for.
+           Case{"mx.corp.cn; dmarc=pass header.from=qq.com", "", "mx.corp.cn", false},
        }) {
-    SCOPED_TRACE(c.header + std::string(" / ") + c.authserv_id);
-    EXPECT_EQ(mr::authentication_results_pass(c.header, c.from_domain, c.authserv_id), c.pass);
+    SCOPED_TRACE(c.header + std::string(" / ") + c.sender_domain + " / " + c.authserv_id);
+    EXPECT_EQ(mr::authentication_results_pass(c.header, c.sender_domain, c.authserv_id), c.pass);
   }
 }
 
@@ -335,6 +426,9 @@ TEST(MailRules, PatternsOverMailTextStayLinearOnLongRuns) {
          return static_cast<size_t>(mr::authentication_results_pass("mx; " + s, "qq.com", "mx"));
        },
        {" ", "dkim=pass ", "dkim=pass header.i=q ", "(", "header.d=", "; ", "a="}},
+      {"sender_of_from",
+       [](const std::string& s) { return mr::sender_of_from(s).value_or(mr::MailSender{}).address.size(); },
+       {" ", "(", "\"", "a.", "a,", "<", "[", "\\", "a@b,", "=?u?B?", "(\\"}},
       {"parse_proposed_time",
        [](const std::string& s) {
          return static_cast<size_t>(mr::parse_proposed_time(s, core::now_cn()).has_value());

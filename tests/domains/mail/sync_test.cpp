@@ -29,6 +29,7 @@ mr::ResumeMail forwarded(long long uid, const std::string& subject, std::vector<
   m.uid = uid;
   m.subject = subject;
   m.from_addr = "BOSS直聘 <notice@mail.zhipin.com>";
+  m.sender = mr::sender_of_from(m.from_addr);
   m.date_iso = "2026-06-01T10:00:00+08:00";
   m.date_utc = core::make_timestamp(2026, 6, 1, 2, 0);
   m.date_known = true;
@@ -43,6 +44,7 @@ mr::ResumeMail self_apply(long long uid, const std::string& subject, const std::
   m.uid = uid;
   m.subject = subject;
   m.from_addr = "小王 <Wang@QQ.com>";
+  m.sender = mr::sender_of_from(m.from_addr);
   m.date_iso = "2026-06-0" + std::to_string(day) + "T10:00:00+08:00";
   m.date_utc = core::make_timestamp(2026, 6, day, 2, 0);
   m.date_known = true;
@@ -191,6 +193,7 @@ TEST_F(MailSyncTest, AMailFromACandidateFurtherOnKeepsTheStatus) {
     if (c.self_applied) {
       auto mail = self_apply(uid, "应聘运营", "/r/cv.pdf", 2);
       mail.from_addr = name + " <c" + std::to_string(uid) + "@qq.com>";
+      mail.sender = mr::sender_of_from(mail.from_addr);
       key = "mail:sa:c" + std::to_string(uid) + "@qq.com";
       repo::update_interaction(key, {{"status", c.status}});
       r = mr::process_mail_attachment(mail, "/r/cv.pdf", t, deps_);
@@ -268,8 +271,9 @@ mr::ResumeMail classified(long long uid, const std::string& from, const std::str
                           mr::ResumeMail::SenderCheck check) {
   mr::ResumeMail m = forwarded(uid, subject, {file}, name);
   m.from_addr = from;
+  m.sender = mr::sender_of_from(m.from_addr);
   const mr::MailClass cls = mr::classify_mail(
-      {mr::sender_domain(from), true, subject, {"zhipin.com"}, file.substr(file.rfind('/') + 1)});
+      {mr::sender_of_from(from)->domain, true, subject, {"zhipin.com"}, file.substr(file.rfind('/') + 1)});
   m.subtype = mr::mail_class_name(cls);
   if (cls == mr::MailClass::kBossForward) m.sender_check = check;
   return m;
@@ -463,6 +467,7 @@ TEST_F(MailSyncTest, TheLatestResumeFollowsTheReceivingSideNotTheDateText) {
     for (const Mail& mail : {c.first, c.second}) {
       auto m = self_apply(mail.uid, "应聘运营", "/r/" + std::to_string(mail.uid) + "_cv.pdf", 1);
       m.from_addr = "申请人 <" + c.address + ">";
+      m.sender = mr::sender_of_from(m.from_addr);
       m.uid_validity = mail.validity;
       m.date_iso = mail.date_iso;
       m.date_utc = mail.date_utc;
@@ -589,7 +594,8 @@ class MailReplyTest : public MailSyncTest {
 };
 
 TEST_F(MailReplyTest, CapturesNewRepliesOnceAndBooksAnAcceptance) {
-  replies_ = {reply(1, 10, "我投递了简历"), reply(2, 19, "好的，我准时到")};
+  // The application came before the invitation and names none.
+  replies_ = {reply(1, 10, "我投递了简历", ""), reply(2, 19, "好的，我准时到")};
   EXPECT_EQ(mr::capture_mail_replies(context::current_tenant(), "t", deps_), 1);
   EXPECT_EQ(known_, (std::map<std::string, std::string>{{"zhangsan@qq.com", "c1"}}));
   auto msgs = repo::list_candidate_messages("c1");

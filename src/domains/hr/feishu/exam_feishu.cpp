@@ -27,11 +27,14 @@ RecordFilter exam_feishu_tenant_filter() {
 
 domains::exam::FeishuResumes exam_feishu_resumes() {
   domains::exam::FeishuResumes f;
-  f.keys_with_resume = [](const std::string& table_id) {
-    return list_records_with_phone_and_attach(table_id, exam_feishu_tenant_filter());
-  };
-  f.resume_map = [](const std::string& table_id) {
-    return list_records_with_resume(table_id, exam_feishu_tenant_filter());
+  f.rows = [](const std::string& table_id) {
+    ResumeRecords read = list_records_with_resume(table_id, exam_feishu_tenant_filter());
+    domains::exam::FeishuRows out;
+    out.complete = read.complete;
+    for (ResumeRecord& r : read.records)
+      out.rows.push_back({std::move(r.record_id), std::move(r.name), std::move(r.data_id),
+                          std::move(r.file_token)});
+    return out;
   };
   f.download = [](const std::string& file_token) {
     korvana::feishu::Attachment a = korvana::feishu::download_attachment(file_token);

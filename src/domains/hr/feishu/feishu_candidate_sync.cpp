@@ -25,14 +25,14 @@ bool candidate_sync_has_attachment(const Json& value) { return value.is_array() 
 
 }  // namespace
 
-std::map<std::string, std::string> list_records_with_resume(const std::string& table_id,
-                                                            const RecordFilter& keep) {
-  std::map<std::string, std::string> out;
+ResumeRecords list_records_with_resume(const std::string& table_id, const RecordFilter& keep) {
+  ResumeRecords out;
   std::string app = korvana::feishu::app_token();
   if (app.empty() || table_id.empty()) return out;
   const std::string path = korvana::feishu::table_path(app, table_id) + "/records/search";
   std::string page_token;
-  for (int page = 0; page < kResumeMaxPages; ++page) {
+  bool more = true;
+  for (int page = 0; page < kResumeMaxPages && more; ++page) {
     Json body = {{"page_size", kResumePageSize}};
     if (!page_token.empty()) body["page_token"] = page_token;
     korvana::feishu::FeishuReply r =
@@ -45,25 +45,18 @@ std::map<std::string, std::string> list_records_with_resume(const std::string& t
     const Json& data = r.data();
     for (const Json& item : data.value("items", Json::array())) {
       const Json fields = item.value("fields", Json::object());
-      std::string token = candidate_sync_file_token(fields);
-      if (token.empty()) continue;
       if (keep && !keep(fields)) continue;
-      for (const char* key : {"姓名", "BOSS_DATA_ID"}) {
-        std::string k = korvana::feishu::flatten_field(fields.value(key, Json()));
-        if (!k.empty()) out.emplace(k, token);  // the first record wins
-      }
+      out.records.push_back(
+          {json_str(item, "record_id"),
+           korvana::feishu::flatten_field(fields.value("姓名", Json())),
+           korvana::feishu::flatten_field(fields.value("BOSS_DATA_ID", Json())),
+           candidate_sync_file_token(fields)});
     }
     page_token = json_str(data, "page_token");
-    if (!json_bool(data, "has_more") || page_token.empty()) break;
+    more = json_bool(data, "has_more") && !page_token.empty();
   }
+  out.complete = !more;
   return out;
-}
-
-std::set<std::string> list_records_with_phone_and_attach(const std::string& table_id,
-                                                         const RecordFilter& keep) {
-  std::set<std::string> keys;
-  for (const auto& [k, _] : list_records_with_resume(table_id, keep)) keys.insert(k);
-  return keys;
 }
 
 UpsertResult upsert_candidate_record(Json fields, const std::optional<std::string>& attachment_path,

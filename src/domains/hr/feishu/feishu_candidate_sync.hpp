@@ -16,6 +16,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "src/core/json.hpp"
 
@@ -28,16 +29,23 @@ inline constexpr int kResumeMaxPages = 5;
 // fields); an empty function keeps every record.
 using RecordFilter = std::function<bool(const Json& fields)>;
 
-// Resume map of a table: the flattened "姓名" and "BOSS_DATA_ID" of each
-// record whose "简历附件" holds a file token map to that token (the first
-// record wins). At most 5 pages of 500 records. A refused page ends the
-// reading with what was read; transport failures and unreadable answers
-// throw.
-std::map<std::string, std::string> list_records_with_resume(const std::string& table_id,
-                                                            const RecordFilter& keep = {});
-// The keys of that map.
-std::set<std::string> list_records_with_phone_and_attach(const std::string& table_id,
-                                                         const RecordFilter& keep = {});
+// One record of a candidate table as read for resumes.
+struct ResumeRecord {
+  std::string record_id;
+  std::string name;        // the flattened "姓名"
+  std::string data_id;     // the flattened "BOSS_DATA_ID"
+  std::string file_token;  // the first "简历附件" file; "" when it has none
+};
+struct ResumeRecords {
+  std::vector<ResumeRecord> records;  // in table order, with or without a resume
+  bool complete = true;               // false: more records than were read
+};
+// The records of a table that `keep` keeps, each with its own name, site
+// id and resume: names and ids stay apart, so a record is found by its id
+// or by a name it alone carries, never by one key standing for the other.
+// At most 5 pages of 500 records. A refused page ends the reading with what
+// was read (not complete); transport failures and unreadable answers throw.
+ResumeRecords list_records_with_resume(const std::string& table_id, const RecordFilter& keep = {});
 
 struct UpsertResult {
   std::string record_id;

@@ -10,6 +10,7 @@
 #include "src/core/env.hpp"
 #include "src/core/log.hpp"
 #include "src/core/text.hpp"
+#include "src/domains/exam/attempt_candidate.hpp"
 #include "src/domains/hr/tables/core_tables.hpp"
 #include "src/domains/hr/tables/exam_tables.hpp"
 #include "src/feishu/bitable.hpp"
@@ -72,6 +73,7 @@ void crt_sync_drop_empty(Json& fields) {
 // the platform holds further ones.
 struct CrtSyncFound {
   std::vector<std::string> ids;
+  std::vector<domains::exam::CandidateTableRow> rows;  // the same records: whose they are
   bool more = false;
 };
 CrtSyncFound crt_sync_search_all(const std::string& base, const std::string& field,
@@ -80,8 +82,13 @@ CrtSyncFound crt_sync_search_all(const std::string& base, const std::string& fie
                                                  korvana::feishu::is_filter(field, value), token);
   if (!r.ok()) throw korvana::feishu::FeishuError("search " + field + ": " + r.msg());
   CrtSyncFound out;
-  for (const Json& item : r.data().value("items", Json::array()))
+  for (const Json& item : r.data().value("items", Json::array())) {
     out.ids.push_back(json_str(item, "record_id"));
+    const Json fields = item.value("fields", Json::object());
+    out.rows.push_back({json_str(item, "record_id"),
+                        korvana::feishu::flatten_field(fields.value("姓名", Json())),
+                        korvana::feishu::flatten_field(fields.value("BOSS_DATA_ID", Json())), ""});
+  }
   out.more = json_bool(r.data(), "has_more", false);
   return out;
 }
@@ -90,14 +97,6 @@ std::string crt_sync_search(const std::string& base, const std::string& field,
                             const std::string& value, const std::string& token) {
   const CrtSyncFound found = crt_sync_search_all(base, field, value, token);
   return found.ids.empty() ? "" : found.ids.front();
-}
-
-// A walk-in typed its own name at the exam: the name proves nothing.
-bool crt_sync_is_walk_in(const std::string& data_id, const std::string& tenant) {
-  if (data_id.rfind("exam:", 0) == 0) return true;
-  auto c = storage::select_one(hr::candidates_table(),
-                               storage::Where().eq("data_id", data_id).eq("tenant_id", tenant));
-  return c && json_str(*c, "source") == "exam_walk_in";
 }
 
 bool crt_sync_update(const std::string& base, const std::string& record_id, const Json& fields,
@@ -230,37 +229,35 @@ void crt_sync_job_row(const std::string& app_token, const std::string& job_table
     }
   }
   if (fields.empty()) return;
-  const std::string data_id = crt_sync_text(attempt, "data_id");
-  const std::string name = crt_sync_text(attempt, "candidate_name");
-  // By the candidate's id; by name only for a known (non-walk-in) candidate
-  // whose name is carried by exactly one row, so a taker typing someone
-  // else's name never overwrites that person's scores.
+  // The row of the candidate the attempt is bound to: by its id, else by
+  // the record's own real name on exactly one row that names no other
+  // candidate; never by the name the taker typed.
+  const domains::exam::AttemptCandidate whose = domains::exam::attempt_candidate(attempt);
   std::vector<std::pair<std::string, std::string>> matches;
-  const bool walk_in =
-      data_id.empty() || crt_sync_is_walk_in(data_id, crt_sync_text(attempt, "tenant_id"));
-  if (!walk_in) matches.emplace_back("BOSS_DATA_ID", data_id);
-  if (!walk_in && !name.empty()) matches.emplace_back("姓名", name);
+  if (!whose.data_id.empty()) matches.emplace_back("BOSS_DATA_ID", whose.data_id);
+  if (!whose.name.empty()) matches.emplace_back("姓名", whose.name);
   for (const auto& [field, value] : matches) {
     try {
       const CrtSyncFound found = crt_sync_search_all(base, field, value, token);
-      if (found.ids.empty()) continue;
-      if (field == "姓名" && (found.ids.size() != 1 || found.more)) {
-        crt_sync_log()->info("[CRT Feishu] 岗位表 {} 有多行姓名为 {}，不按姓名匹配", job_table,
-                             value);
+      const auto at = domains::exam::candidate_table_row(whose, found.rows, !found.more);
+      if (!at) {
+        if (field == "姓名" && !found.ids.empty())
+          crt_sync_log()->info("[CRT Feishu] 岗位表 {} 中姓名为 {} 的行不能确定是该候选人，不按姓名匹配",
+                               job_table, value);
         continue;
       }
-      const std::string& rid = found.ids.front();
+      const std::string& rid = found.ids[*at];
       korvana::feishu::FeishuReply r = crt_sync_call(
           "PUT", base + "/records/" + core::url_encode(rid), Json{{"fields", fields}}, token);
       if (!r.ok()) throw korvana::feishu::FeishuError("update: " + r.msg());
-      crt_sync_log()->info("[CRT Feishu] 岗位表 {} 更新候选人 {} → CRT {}", job_table, name,
+      crt_sync_log()->info("[CRT Feishu] 岗位表 {} 更新候选人 {} → CRT {}", job_table, whose.data_id,
                            dump_http(fields.value("CRT分数", Json(0))));
       return;
     } catch (const std::exception& e) {
       crt_sync_log()->warn("[CRT Feishu] 岗位表匹配 {}={} 失败: {}", field, value, e.what());
     }
   }
-  crt_sync_log()->info("[CRT Feishu] 候选人 {} 未在岗位表 {} 中找到对应行（跳过分表写入）", name,
+  crt_sync_log()->info("[CRT Feishu] 候选人 {} 未在岗位表 {} 中找到对应行（跳过分表写入）", whose.data_id,
                        job_table);
 }
 

@@ -348,7 +348,8 @@ std::pair<std::vector<ResumeMail>, ScanCounts> fetch_resumes_classified(bool mar
     sizes[f.uid] = f.size;
     HeaderFields h = parse_header_block(f.data);
     try {
-      std::string domain = sender_domain(decode_header_text(header_value(h, "From")));
+      const auto sender = mail_sender(h);
+      const std::string domain = sender ? sender->domain : std::string();
       std::string subject = decode_header_text(header_value(h, "Subject"));
       if (domain_has_site_marker(domain, s.markers) || header_prefilter_accepts(subject, domain))
         candidates.push_back(f.uid);
@@ -436,7 +437,8 @@ std::pair<std::vector<ResumeMail>, ScanCounts> fetch_resumes_classified(bool mar
       if (auto r = received.find(f.uid); r != received.end()) rm.received_utc = r->second;
       rm.subject = decode_header_text(mail.header("Subject"));
       rm.from_addr = decode_header_text(mail.header("From"));
-      std::string domain = sender_domain(mail.header("From"));
+      rm.sender = mail_sender(mail.headers);
+      const std::string domain = rm.sender ? rm.sender->domain : std::string();
       if (auto d = parse_mail_date(mail.header("Date"))) {
         rm.date_iso = d->iso;
         rm.date_utc = d->utc;
@@ -557,34 +559,57 @@ std::vector<CandidateReply> fetch_candidate_replies(
            "BODY.PEEK[HEADER.FIELDS (FROM SUBJECT MESSAGE-ID IN-REPLY-TO DATE REFERENCES "
            "AUTHENTICATION-RESULTS)]")) {
     HeaderFields h = parse_header_block(f.data);
-    std::string addr = core::lower(address_of(decode_header_text(header_value(h, "From"))));
-    if (known_emails.count(addr)) matching.push_back(f.uid);
+    // A mail without one sender is nobody's reply.
+    const auto sender = mail_sender(h);
+    if (sender && known_emails.count(sender->address)) matching.push_back(f.uid);
   }
   fs::path dir = imap_message_folder(s, session.uid_validity());
   matching = imap_without_refused(std::move(matching), dir);
   if (matching.empty()) return out;
 
+  // When the server received each reply: whether it came after an
+  // invitation is the server's word, never a Date its sender wrote.
+  std::map<long long, core::Timestamp> received;
+  for (size_t from = 0; from < matching.size(); from += kImapHeaderChunk) {
+    const std::vector<long long> chunk_uids(
+        matching.begin() + static_cast<long>(from),
+        matching.begin() + static_cast<long>(std::min(matching.size(), from + kImapHeaderChunk)));
+    try {
+      for (const ImapInternalDate& d : session.internal_dates(chunk_uids))
+        if (auto t = parse_internal_date(d.text)) received[d.uid] = *t;
+    } catch (const std::exception& e) {
+      if (imap_session_lost(e)) throw;
+      imap_log()->warn("[imap] receiving times of {} replies not read: {}", chunk_uids.size(),
+                       e.what());
+    }
+  }
+  const core::Timestamp scanned_at = core::now_utc();
   int refused = 0, unread = 0;
   for (const auto& f : imap_fetch_chunked(session, matching, kImapMessageChunk, "BODY.PEEK[]")) {
     auto parsed = imap_parse_fetched(f, dir, refused, unread);
     if (!parsed) continue;
     ParsedMail& mail = *parsed;
     CandidateReply r;
-    r.from_email = core::lower(address_of(decode_header_text(mail.header("From"))));
+    const auto sender = mail_sender(mail.headers);
+    if (!sender) continue;
+    r.from_email = sender->address;
     auto known = known_emails.find(r.from_email);
     if (known == known_emails.end()) continue;
     r.data_id = known->second;
     r.subject = decode_header_text(mail.header("Subject"));
     r.body = core::utf8_prefix(strip_quoted_reply(imap_trimmed(body_text_of(mail))), 8000);
-    auto d = parse_mail_date(mail.header("Date"));
-    r.date = d ? d->utc : core::now_utc();
+    if (auto d = parse_mail_date(mail.header("Date"))) r.header_date = d->utc;
+    if (auto t = received.find(f.uid); t != received.end())
+      r.date = std::min(t->second, scanned_at);
+    else
+      r.date = std::min(r.header_date.value_or(scanned_at), scanned_at);
     r.message_id = std::string(core::trim(mail.header("Message-ID")));
     r.in_reply_to = std::string(core::trim(mail.header("In-Reply-To")));
     r.references = std::string(core::trim(mail.header("References")));
     // header() gives the topmost one: the receiving server's, when it is
     // the one the mailbox setting names.
-    r.sender_authenticated = authentication_results_pass(
-        mail.header("Authentication-Results"), sender_domain(mail.header("From")), s.authserv_id);
+    r.sender_authenticated = authentication_results_pass(mail.header("Authentication-Results"),
+                                                         sender->domain, s.authserv_id);
     r.uid = f.uid;
     out.push_back(std::move(r));
   }

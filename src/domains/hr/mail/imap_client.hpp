@@ -30,6 +30,7 @@
 
 #include "src/core/clock.hpp"
 #include "src/core/json.hpp"
+#include "src/domains/hr/mail/rules.hpp"
 
 namespace korvana::domains::hr::mail {
 
@@ -53,7 +54,10 @@ struct ResumeMail {
   // The folder's UIDVALIDITY: within one value a higher UID arrived later.
   unsigned long uid_validity = 0;
   std::string subject;
-  std::string from_addr;
+  std::string from_addr;  // the From field decoded, as shown; never read for the sender
+  // The one mailbox of the one From field; nothing when the mail has none,
+  // several, or a From the grammar does not read.
+  std::optional<MailSender> sender;
   std::string date_iso;  // with "+HH:MM" when the Date header had a zone
   core::Timestamp date_utc;
   bool date_known = false;  // false: the Date header was missing or unreadable
@@ -102,8 +106,12 @@ struct CandidateReply {
   std::string data_id;
   std::string from_email;  // lower case
   std::string subject;
-  std::string body;      // quoted history removed, at most 8000 characters
-  core::Timestamp date;  // UTC
+  std::string body;  // quoted history removed, at most 8000 characters
+  // When the mail server received it (its INTERNALDATE, never later than
+  // the scan), in UTC; the Date the sender wrote (capped likewise) only
+  // when the server did not say. The order of a reply follows this time.
+  core::Timestamp date;
+  std::optional<core::Timestamp> header_date;  // the Date header, shown only
   std::string message_id;
   std::string in_reply_to;
   std::string references;

@@ -6,6 +6,7 @@
 #include "src/core/regex.hpp"
 #include "src/core/text.hpp"
 #include "src/core/text_trim.hpp"
+#include "src/domains/hr/mail/mime.hpp"
 
 namespace korvana::domains::hr::mail {
 namespace {
@@ -71,37 +72,213 @@ bool is_personal_mail_domain(std::string_view domain) {
   return false;
 }
 
-std::string address_of(std::string_view header_value) {
-  auto lt = header_value.rfind('<');
-  if (lt != std::string_view::npos) {
-    auto gt = header_value.find('>', lt);
-    if (gt != std::string_view::npos)
-      return std::string(core::trim(header_value.substr(lt + 1, gt - lt - 1)));
+namespace {
+
+// One lexical token of a From field (RFC 5322 section 3.2): an atom (with
+// RFC 6532's UTF-8), a quoted string (its content, quoted pairs undone), a
+// domain literal ("[...]" as written) or one special character. Comments
+// and folding white space separate tokens and are dropped.
+struct MailFromToken {
+  enum Kind { kAtom, kQuoted, kLiteral, kSpecial } kind;
+  std::string text;
+};
+
+bool mail_rules_is_atext(unsigned char c) {
+  if (c >= 0x80) return true;
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  return std::string_view("!#$%&'*+-/=?^_`{|}~").find(static_cast<char>(c)) !=
+         std::string_view::npos;
+}
+
+// The tokens of `v`; nothing when it holds what the grammar has no place
+// for (a control character, an unclosed quote, comment or literal, a
+// stray "\" or ")").
+std::optional<std::vector<MailFromToken>> mail_rules_from_tokens(std::string_view v) {
+  std::vector<MailFromToken> out;
+  size_t i = 0;
+  while (i < v.size()) {
+    const unsigned char c = static_cast<unsigned char>(v[i]);
+    if (c == ' ' || c == '\t' || c == '\r' || c == '\n') {
+      ++i;
+    } else if (c < 0x20 || c == 0x7f) {
+      return std::nullopt;
+    } else if (c == '(') {
+      int depth = 0;
+      for (; i < v.size(); ++i) {
+        if (v[i] == '\\') {
+          ++i;
+        } else if (v[i] == '(') {
+          ++depth;
+        } else if (v[i] == ')' && --depth == 0) {
+          break;
+        }
+      }
+      if (i >= v.size()) return std::nullopt;
+      ++i;
+    } else if (c == '"') {
+      std::string text;
+      for (++i; i < v.size() && v[i] != '"'; ++i) {
+        if (v[i] == '\\' && ++i >= v.size()) break;
+        text += v[i];
+      }
+      if (i >= v.size()) return std::nullopt;
+      ++i;
+      out.push_back({MailFromToken::kQuoted, std::move(text)});
+    } else if (c == '[') {
+      const size_t close = v.find(']', i);
+      if (close == std::string_view::npos) return std::nullopt;
+      const std::string_view inner = v.substr(i + 1, close - i - 1);
+      if (inner.find_first_of("[\\") != std::string_view::npos) return std::nullopt;
+      out.push_back({MailFromToken::kLiteral, std::string(v.substr(i, close - i + 1))});
+      i = close + 1;
+    } else if (mail_rules_is_atext(c)) {
+      const size_t start = i;
+      while (i < v.size() && mail_rules_is_atext(static_cast<unsigned char>(v[i]))) ++i;
+      out.push_back({MailFromToken::kAtom, std::string(v.substr(start, i - start))});
+    } else if (std::string_view("<>:;@,.").find(static_cast<char>(c)) != std::string_view::npos) {
+      out.push_back({MailFromToken::kSpecial, std::string(1, static_cast<char>(c))});
+      ++i;
+    } else {
+      return std::nullopt;  // ")", "\", "]" out of place
+    }
   }
-  std::string v = mail_rules_trim(header_value);
-  // A bare address: the last blank-separated word that holds "@".
-  auto at = v.rfind('@');
-  if (at == std::string::npos) return v.find(' ') == std::string::npos ? v : "";
-  auto start = v.rfind(' ', at);
-  start = start == std::string::npos ? 0 : start + 1;
-  auto end = v.find(' ', at);
-  return v.substr(start, end == std::string::npos ? std::string::npos : end - start);
+  return out;
 }
 
-std::string display_name_of(std::string_view header_value) {
-  auto lt = header_value.rfind('<');
-  if (lt == std::string_view::npos) return "";
-  std::string name = mail_rules_trim(header_value.substr(0, lt));
-  if (name.size() >= 2 && name.front() == '"' && name.back() == '"')
-    name = name.substr(1, name.size() - 2);
-  return mail_rules_trim(name);
+class MailFromParser {
+ public:
+  explicit MailFromParser(std::vector<MailFromToken> tokens) : t_(std::move(tokens)) {}
+
+  // mailbox-list with exactly one mailbox (empty list elements of the
+  // obsolete syntax are passed over).
+  std::optional<MailSender> single_mailbox() {
+    std::optional<MailSender> found;
+    int mailboxes = 0;
+    while (at_ < t_.size()) {
+      if (special(",")) {
+        ++at_;
+        continue;
+      }
+      auto m = mailbox();
+      if (!m || ++mailboxes > 1) return std::nullopt;
+      found = std::move(m);
+      if (at_ < t_.size() && !special(",")) return std::nullopt;
+    }
+    return found;
+  }
+
+ private:
+  bool special(const char* s) const {
+    return at_ < t_.size() && t_[at_].kind == MailFromToken::kSpecial && t_[at_].text == s;
+  }
+  bool word() const {
+    return at_ < t_.size() && (t_[at_].kind == MailFromToken::kAtom || t_[at_].kind == MailFromToken::kQuoted);
+  }
+
+  // name-addr or addr-spec. A group (display-name ":") is no mailbox.
+  std::optional<MailSender> mailbox() {
+    const size_t start = at_;
+    std::vector<const MailFromToken*> phrase;
+    while (word() || special(".")) phrase.push_back(&t_[at_++]);
+    if (special("<")) {
+      ++at_;
+      auto sender = addr_spec();
+      if (!sender || !special(">")) return std::nullopt;
+      ++at_;
+      sender->display_name = display_name(phrase);
+      return sender;
+    }
+    if (special("@")) {
+      at_ = start;
+      return addr_spec();
+    }
+    return std::nullopt;
+  }
+
+  // local-part "@" domain: word *("." word) "@" (dot-atom | literal).
+  std::optional<MailSender> addr_spec() {
+    std::string local;
+    while (true) {
+      if (!word()) return std::nullopt;
+      const MailFromToken& w = t_[at_++];
+      if (w.kind == MailFromToken::kQuoted) {
+        if (w.text.empty()) return std::nullopt;
+        local += '"';
+        for (char c : w.text) {
+          if (c == '"' || c == '\\') local += '\\';
+          local += c;
+        }
+        local += '"';
+      } else {
+        local += w.text;
+      }
+      if (!special(".")) break;
+      ++at_;
+      local += '.';
+    }
+    if (!special("@")) return std::nullopt;
+    ++at_;
+    std::string domain;
+    if (at_ < t_.size() && t_[at_].kind == MailFromToken::kLiteral) {
+      domain = t_[at_++].text;
+    } else {
+      while (true) {
+        if (at_ >= t_.size() || t_[at_].kind != MailFromToken::kAtom) return std::nullopt;
+        domain += t_[at_++].text;
+        if (!special(".")) break;
+        ++at_;
+        domain += '.';
+      }
+    }
+    MailSender s;
+    s.domain = core::lower(domain);
+    s.address = core::lower(local) + "@" + s.domain;
+    // Only text: an address of broken UTF-8 names nobody.
+    if (to_utf8(s.address, "utf-8", false) != s.address) return std::nullopt;
+    return s;
+  }
+
+  static std::string display_name(const std::vector<const MailFromToken*>& phrase) {
+    std::string raw;
+    for (const MailFromToken* w : phrase) {
+      if (w->kind == MailFromToken::kSpecial) {
+        raw += w->text;
+        continue;
+      }
+      if (!raw.empty()) raw += ' ';
+      raw += w->text;
+    }
+    return mail_rules_trim(decode_header_text(raw));
+  }
+
+  std::vector<MailFromToken> t_;
+  size_t at_ = 0;
+};
+
+}  // namespace
+
+std::optional<MailSender> sender_of_from(std::string_view raw_value) {
+  auto tokens = mail_rules_from_tokens(raw_value);
+  if (!tokens) return std::nullopt;
+  return MailFromParser(std::move(*tokens)).single_mailbox();
 }
 
-std::string sender_domain(std::string_view from_header) {
-  std::string addr = address_of(from_header);
-  auto at = addr.rfind('@');
-  if (at == std::string::npos) return "";
-  return core::lower(addr.substr(at + 1));
+std::optional<MailSender> mail_sender(const HeaderFields& headers) {
+  const std::string* from = nullptr;
+  for (const auto& [name, value] : headers) {
+    if (!core::iequals(core::trim(name), "From")) continue;
+    if (from) return std::nullopt;  // two From fields: whose?
+    from = &value;
+  }
+  if (!from) return std::nullopt;
+  return sender_of_from(*from);
+}
+
+std::string address_domain(std::string_view address) {
+  const std::string_view a = core::trim(address);
+  const auto at = a.rfind('@');
+  if (at == std::string_view::npos) return "";
+  return core::lower(a.substr(at + 1));
 }
 
 std::vector<std::string> parse_site_markers(std::string_view setting) {
@@ -294,109 +471,136 @@ std::optional<std::string> name_from_file_name(std::string_view file_name) {
 
 namespace {
 
-// The results of an Authentication-Results header (lower case) after its
-// authserv-id, read in one pass: comments (parenthesised, nested) are
-// dropped; each `method=result` (a name without a dot) starts a result,
-// and the `ptype.property=value` pairs after it, up to the next result or
-// ";", are its properties. `visit(method, result, properties)` is called
-// once per result; it returns true to stop.
-struct AuthProperty {
-  std::string_view name, value;
+// An Authentication-Results header (lower case) read in one pass by RFC
+// 8601's lexical rules: comments (nested, with quoted pairs) and blanks
+// separate; a quoted string is one value whatever it holds; ";" ends a
+// result. Each item is a bare token (`name` only) or `name=value`, the
+// value a quoted string or a run up to a blank, ";" or "(".
+struct MailAuthItem {
+  enum Kind { kBare, kPair, kEnd } kind;
+  std::string name, value;
 };
 
-template <class Visit>
-bool auth_results_visit(std::string_view h, Visit visit) {
-  std::string plain;  // without comments
-  plain.reserve(h.size());
-  int depth = 0;
-  for (char c : h) {
-    if (c == '(') {
-      ++depth;
-    } else if (c == ')' && depth > 0) {
-      --depth;
-      plain += ' ';
-    } else if (depth == 0) {
-      plain += c;
+std::vector<MailAuthItem> mail_rules_auth_items(std::string_view h) {
+  std::vector<MailAuthItem> out;
+  size_t i = 0;
+  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  // Blanks and comments; an unclosed comment runs to the end.
+  const auto skip = [&] {
+    while (i < h.size()) {
+      if (blank(h[i])) {
+        ++i;
+      } else if (h[i] == '(') {
+        int depth = 0;
+        for (; i < h.size(); ++i) {
+          if (h[i] == '\\') {
+            ++i;
+          } else if (h[i] == '(') {
+            ++depth;
+          } else if (h[i] == ')' && --depth == 0) {
+            break;
+          }
+        }
+        if (i < h.size()) ++i;
+      } else {
+        return;
+      }
     }
-  }
-  const auto is_blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-  const auto is_name = [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '-' || c == '_';
   };
-  std::string_view method, result;
-  std::vector<AuthProperty> properties;
-  const auto flush = [&] {
-    const bool stop = !method.empty() && visit(method, result, properties);
-    method = result = {};
-    properties.clear();
-    return stop;
+  const auto quoted = [&] {
+    std::string text;
+    for (++i; i < h.size() && h[i] != '"'; ++i) {
+      if (h[i] == '\\' && ++i >= h.size()) break;
+      text += h[i];
+    }
+    if (i < h.size()) ++i;
+    return text;
   };
-  const std::string_view text(plain);
-  size_t i = text.find(';');  // the authserv-id comes first
-  if (i == std::string_view::npos) return false;
-  while (i < text.size()) {
-    const char c = text[i];
-    if (c == ';') {
-      if (flush()) return true;
+  while (true) {
+    skip();
+    if (i >= h.size()) break;
+    if (h[i] == ';') {
+      out.push_back({MailAuthItem::kEnd, "", ""});
       ++i;
       continue;
     }
-    if (!is_name(c)) {
-      ++i;
+    if (h[i] == '"') {
+      out.push_back({MailAuthItem::kBare, quoted(), ""});
       continue;
     }
-    const size_t name_start = i;
-    while (i < text.size() && is_name(text[i])) ++i;
-    const std::string_view name = text.substr(name_start, i - name_start);
-    size_t j = i;
-    while (j < text.size() && is_blank(text[j])) ++j;
-    if (j >= text.size() || text[j] != '=') continue;  // a bare word
-    ++j;
-    while (j < text.size() && is_blank(text[j])) ++j;
-    const size_t value_start = j;
-    while (j < text.size() && !is_blank(text[j]) && text[j] != ';') ++j;
-    const std::string_view value = text.substr(value_start, j - value_start);
-    i = j;
-    if (name.find('.') == std::string_view::npos) {
-      if (flush()) return true;
-      method = name;
-      result = value;
-    } else if (!method.empty()) {
-      properties.push_back({name, value});
+    const size_t start = i;
+    while (i < h.size() && !blank(h[i]) && std::string_view(";(\"=").find(h[i]) == std::string_view::npos)
+      ++i;
+    std::string name(h.substr(start, i - start));
+    skip();
+    if (i >= h.size() || h[i] != '=') {
+      out.push_back({MailAuthItem::kBare, std::move(name), ""});
+      continue;
     }
+    ++i;
+    skip();
+    std::string value;
+    if (i < h.size() && h[i] == '"') {
+      value = quoted();
+    } else {
+      const size_t vstart = i;
+      while (i < h.size() && !blank(h[i]) && h[i] != ';' && h[i] != '(') ++i;
+      value = std::string(h.substr(vstart, i - vstart));
+    }
+    out.push_back({MailAuthItem::kPair, std::move(name), std::move(value)});
   }
-  return flush();
+  return out;
 }
 
 }  // namespace
 
-bool authentication_results_pass(std::string_view header, std::string_view from_domain,
+bool authentication_results_pass(std::string_view header, std::string_view sender_domain,
                                  std::string_view authserv_id) {
   const std::string expected = core::lower(core::trim(authserv_id));
-  std::string h = core::lower(header);
-  if (h.empty() || expected.empty()) return false;
+  const std::string domain = core::lower(core::trim(sender_domain));
+  if (expected.empty() || domain.empty()) return false;
+  const std::vector<MailAuthItem> items = mail_rules_auth_items(core::lower(header));
   // authserv-id [version] ";" results...
-  const std::string_view head = core::trim(std::string_view(h).substr(0, h.find(';')));
-  const std::string_view id = head.substr(0, head.find_first_of(" \t\r\n"));
-  if (id != expected) return false;
-  const std::string from = core::lower(from_domain);
-  // DMARC passed, or a DKIM signature passed whose own header.d is the
-  // sender's domain or a parent of it (never another result's header.d).
-  return auth_results_visit(h, [&](std::string_view method, std::string_view result,
-                                   const std::vector<AuthProperty>& properties) {
+  size_t at = 0;
+  if (items.empty() || items[0].kind != MailAuthItem::kBare || items[0].name != expected) return false;
+  while (at < items.size() && items[at].kind != MailAuthItem::kEnd) ++at;
+  // One result: `method[/version]=result`, an optional reason, then its
+  // `ptype.property=value` pairs up to the next result or ";".
+  std::string method, result;
+  std::vector<std::pair<std::string, std::string>> properties;
+  const auto vouches = [&] {
     if (result != "pass") return false;
-    if (method == "dmarc") return true;
-    if (method != "dkim" || from.empty()) return false;
-    for (const auto& p : properties) {
-      if (p.name != "header.d") continue;
-      const std::string_view d = p.value;
-      if (d.empty()) continue;
-      if (d == from || (from.size() > d.size() && from.ends_with(d) &&
-                        from[from.size() - d.size() - 1] == '.'))
+    for (const auto& [name, value] : properties) {
+      if (method == "dmarc" && name == "header.from" && value == domain) return true;
+      if (method == "dkim" && name == "header.d" && !value.empty() &&
+          (value == domain || (domain.size() > value.size() && domain.ends_with(value) &&
+                               domain[domain.size() - value.size() - 1] == '.')))
         return true;
     }
     return false;
-  });
+  };
+  const auto flush = [&] {
+    const bool pass = !method.empty() && vouches();
+    method.clear();
+    result.clear();
+    properties.clear();
+    return pass;
+  };
+  for (; at < items.size(); ++at) {
+    const MailAuthItem& it = items[at];
+    if (it.kind == MailAuthItem::kEnd) {
+      if (flush()) return true;
+    } else if (it.kind == MailAuthItem::kPair && it.name.find('.') != std::string::npos) {
+      if (!method.empty()) properties.emplace_back(it.name, it.value);
+    } else if (it.kind == MailAuthItem::kPair && it.name == "reason") {
+      // The reason of the result before it.
+    } else if (it.kind == MailAuthItem::kPair) {
+      if (flush()) return true;
+      method = it.name.substr(0, it.name.find('/'));
+      result = it.value;
+    }
+  }
+  return flush();
 }
 
 bool is_header_safe(std::string_view value) {

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "src/storage/object_storage/resume_object.hpp"
@@ -26,14 +27,24 @@ bool matches_body_apply(std::string_view text);
 // The thirteen public free-mail domains; exact match only.
 bool is_personal_mail_domain(std::string_view domain);
 
-// The address of a From/To header value ("Name <a@b>" or "a@b"), trimmed,
-// as written (no case change).
-std::string address_of(std::string_view header_value);
-// The display name of a From header value, trimmed, quotes removed.
-std::string display_name_of(std::string_view header_value);
-// The part after the last "@" of the header's address, lower case; "" when
-// the address has no "@".
-std::string sender_domain(std::string_view from_header);
+// The sender of a mail: the one mailbox of its one From field, read by the
+// RFC 5322 grammar (comments, quoted strings, obsolete forms). The address
+// is never taken from a comment, a quoted string, a display name or an
+// encoded word; encoded words are decoded in the display name only, after
+// the address was taken.
+struct MailSender {
+  std::string address;       // "local@domain", ASCII lower case
+  std::string domain;        // the part after the "@", lower case
+  std::string display_name;  // encoded words decoded, trimmed; "" when none
+};
+// One From field's raw value: nothing for no mailbox, several mailboxes, a
+// group, or anything the grammar does not read.
+std::optional<MailSender> sender_of_from(std::string_view raw_value);
+// A header block's sender: nothing unless it has exactly one From field.
+std::optional<MailSender> mail_sender(const std::vector<std::pair<std::string, std::string>>& headers);
+// The part after the last "@" of a stored address, lower case; "" without
+// one. For addresses already read, never for a From header.
+std::string address_domain(std::string_view address);
 
 // BOSS_MAIL_FROM: comma-separated markers, trimmed, lower case, empties
 // dropped.
@@ -94,14 +105,17 @@ std::optional<std::string> name_from_file_name(std::string_view file_name);
 // True for the words that are never a name ("个人", "简历", ...).
 bool is_name_stop_word(std::string_view name);
 
-// An Authentication-Results header vouches for the sender only when the
-// receiving server wrote it: its authserv-id (the first token, before any
-// version and the first ";") equals `authserv_id`, any case. An empty
-// `authserv_id` trusts nothing (without the receiving server's own header,
-// the sender could have written one). Then "dmarc=pass", or "dkim=pass"
-// whose header.d is the From domain or a parent of it. Give it the topmost
-// header of the mail only: the receiving server adds its own on top.
-bool authentication_results_pass(std::string_view header, std::string_view from_domain,
+// An Authentication-Results header (RFC 8601) vouches for the sender only
+// when the receiving server wrote it: its authserv-id (the first token or
+// quoted string) equals `authserv_id`, any case. An empty `authserv_id`
+// trusts nothing (without the receiving server's own header, the sender
+// could have written one). Then "dmarc=pass" whose header.from is
+// `sender_domain`, or "dkim=pass" whose header.d is `sender_domain` or a
+// parent of it; another domain's pass vouches for nothing. Quoted strings
+// and comments are read as such: a ";" or "(" inside them separates
+// nothing. Give it the topmost header of the mail only: the receiving
+// server adds its own on top.
+bool authentication_results_pass(std::string_view header, std::string_view sender_domain,
                                  std::string_view authserv_id);
 
 // Only CR/LF-free values may go into a mail header.

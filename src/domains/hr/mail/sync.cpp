@@ -258,7 +258,7 @@ MailFill mail_sync_fill(const Json& cand, const std::optional<Json>& inter, cons
     const std::string stored = core::lower(mail_sync_trim(mail_sync_text(cand, "email")));
     const bool stored_empty =
         stored.empty() ||
-        mr::domain_has_site_marker(mr::sender_domain(stored), mr::read_imap_settings().markers);
+        mr::domain_has_site_marker(mr::address_domain(stored), mr::read_imap_settings().markers);
     if (stored_empty)
       f.candidate["email"] = w.email;
     else if (stored != w.email.get<std::string>())
@@ -512,15 +512,20 @@ core::LoopAgnosticSemaphore& mail_sync_company_gate(const std::string& tenant) {
   return *gate;
 }
 
-// The reply answers the invitation we sent, or its sender was vouched for.
-bool mail_sync_trusted(const mr::CandidateReply& reply, const std::string& invite_message_id) {
-  if (reply.sender_authenticated) return true;
+// The reply names the invitation `invite_message_id` in its In-Reply-To
+// or References.
+bool mail_sync_answers(const mr::CandidateReply& reply, const std::string& invite_message_id) {
   std::string id = mail_sync_trim(invite_message_id);
   if (id.empty()) return false;
   if (mail_sync_trim(reply.in_reply_to) == id) return true;
   for (const auto& ref : core::split(reply.references, " "))
     if (mail_sync_trim(ref) == id) return true;
   return false;
+}
+
+// The reply answers the invitation we sent, or its sender was vouched for.
+bool mail_sync_trusted(const mr::CandidateReply& reply, const std::string& invite_message_id) {
+  return reply.sender_authenticated || mail_sync_answers(reply, invite_message_id);
 }
 
 }  // namespace
@@ -545,8 +550,13 @@ MailSyncDeps default_mail_sync_deps() {
 Json process_mail_attachment(const mr::ResumeMail& m, const std::string& file,
                              const std::string& tenant, const MailSyncDeps& deps) {
   std::string job_title = mr::job_title_from_subject(m.subject);
-  std::string address = core::lower(mail_sync_trim(mr::address_of(m.from_addr)));
-  std::string display = mr::display_name_of(m.from_addr);
+  // The sender the intake read from the one From field; none, or the
+  // site's own address, is no applicant's address.
+  std::string address, display;
+  if (m.sender && !mr::domain_has_site_marker(m.sender->domain, mr::read_imap_settings().markers)) {
+    address = m.sender->address;
+    display = m.sender->display_name;
+  }
   static const core::Regex wordish("\\w");
   if (!wordish.contains(display)) display.clear();
   std::optional<std::string> real_name = m.candidate_name;
@@ -663,7 +673,7 @@ int capture_mail_replies(const std::string& tenant, const std::string& task_id,
     if (email.find('@') == std::string::npos) continue;
     // An address on the site's own domain is the site's, not the
     // candidate's: its mail is nobody's reply.
-    if (mr::domain_has_site_marker(mr::sender_domain(email), markers)) continue;
+    if (mr::domain_has_site_marker(mr::address_domain(email), markers)) continue;
     known[email] = data_id;
     if (auto t = core::parse_timestamp(mail_sync_text(r, "invite_sent_at")))
       invited_at[data_id] = *t;
@@ -671,11 +681,28 @@ int capture_mail_replies(const std::string& tenant, const std::string& task_id,
   if (known.empty()) return 0;
   auto replies = deps.fetch_replies(known);
 
+  // A reply that names the invitation (In-Reply-To or References) came
+  // after it whatever the clocks say; any other counts by when the mail
+  // server received it.
+  std::map<std::string, std::string> invitation_ids;
+  auto answers_invitation = [&](const mr::CandidateReply& reply) {
+    auto it = invitation_ids.find(reply.data_id);
+    if (it == invitation_ids.end()) {
+      auto events = repo::list_events(
+          {.data_id = reply.data_id, .event_type = "interview_invite_email", .limit = 1}, tenant);
+      const Json payload = !events.empty() && events[0]["payload"].is_object()
+                               ? events[0]["payload"]
+                               : Json::object();
+      it = invitation_ids.emplace(reply.data_id, mail_sync_text(payload, "message_id")).first;
+    }
+    return mail_sync_answers(reply, it->second);
+  };
   std::vector<const mr::CandidateReply*> fresh;
   storage::db().transaction([&](storage::Connection& c) {
     for (const auto& reply : replies) {
       auto inv = invited_at.find(reply.data_id);
-      if (inv != invited_at.end() && reply.date <= inv->second) continue;
+      if (inv != invited_at.end() && reply.date <= inv->second && !answers_invitation(reply))
+        continue;
       std::string body = mail_sync_trim(reply.body);
       if (body.empty()) continue;
       std::string key = reply.message_id.empty() ? reply.data_id + ":" + std::to_string(reply.uid)

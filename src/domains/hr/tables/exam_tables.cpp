@@ -133,6 +133,8 @@ const Table& exam_attempt_secret_table() {
           .col("attempt_id", Int).pk()
           .col("secret_hash", Varchar(64)).not_null()
           .col("earlier_hashes", JsonList)
+          .col("first_hash", Varchar(64))
+          .col("phone_resumes", Int).default_value(0)
           .col("created_at", DateTime).default_now()
           .col("updated_at", DateTime).on_update_now());
   return t;
