@@ -5,10 +5,13 @@
 #include <mutex>
 #include <vector>
 
+#include <utf8.h>
+
 #include "src/core/cancel.hpp"
 #include "src/core/digest.hpp"
 #include "src/core/log.hpp"
 #include "src/core/text.hpp"
+#include "src/core/text_trim.hpp"
 #include "src/domains/hr/repository/candidates.hpp"
 #include "src/domains/hr/access/visibility.hpp"
 #include "src/storage/platform_tables.hpp"
@@ -184,7 +187,8 @@ constexpr size_t kRunReadRuns = 512;
 constexpr size_t kRunReadMinNameChars = 2;
 
 struct RunReads {
-  std::vector<std::pair<std::string, std::string>> texts;  // (data_id, text read)
+  std::vector<std::pair<std::string, std::string>> texts;  // (data_id, folded text read)
+  std::map<std::string, std::vector<std::string>> sources;  // data_id read -> its names
   size_t bytes = 0;
   bool overflow = false;  // a read was not kept whole
 };
@@ -208,6 +212,46 @@ std::optional<std::string> run_read_key(const RunView& run) {
   return run.tenant_id + "\n" + *run.agent_run_id;
 }
 
+// A candidate's names as its row holds them, folded.
+std::vector<std::string> run_read_names(const Json& candidate) {
+  std::vector<std::string> names;
+  for (const char* field : {"name", "real_name"}) {
+    std::string n = core::fold_name(json_str(candidate, field));
+    if (!n.empty()) names.push_back(std::move(n));
+  }
+  return names;
+}
+
+// Folded text as code points (invalid bytes dropped).
+std::u32string run_read_cps(std::string_view s) {
+  const std::string folded = core::fold_name(s);
+  std::u32string out;
+  out.reserve(folded.size());
+  for (auto it = folded.begin(); it != folded.end();) {
+    try {
+      out.push_back(static_cast<char32_t>(utf8::next(it, folded.end())));
+    } catch (const utf8::exception&) {
+      ++it;
+    }
+  }
+  return out;
+}
+
+// A character that continues a key: a letter, a digit, '_', '-', ':', '.'.
+// Every character past ASCII counts as a letter except blanks and
+// punctuation, so an ideograph next to a key leaves it unnamed.
+bool run_read_key_char(char32_t cp) {
+  if (cp < 0x80)
+    return (cp >= 'a' && cp <= 'z') || (cp >= 'A' && cp <= 'Z') || (cp >= '0' && cp <= '9') ||
+           cp == '_' || cp == '-' || cp == ':' || cp == '.';
+  if (core::is_unicode_blank(cp)) return false;
+  const bool punctuation = (cp >= 0x2000 && cp <= 0x206F) || (cp >= 0x3000 && cp <= 0x303F) ||
+                           (cp >= 0xFE30 && cp <= 0xFE4F) || (cp >= 0xFF00 && cp <= 0xFF0F) ||
+                           (cp >= 0xFF1A && cp <= 0xFF20) || (cp >= 0xFF3B && cp <= 0xFF40) ||
+                           (cp >= 0xFF5B && cp <= 0xFF65) || (cp >= 0x00A1 && cp <= 0x00BF);
+  return !punctuation;
+}
+
 bool run_read_mentions(const std::string& text, const std::string& data_id,
                        const std::string& name) {
   if (!data_id.empty() && text.find(data_id) != std::string::npos) return true;
@@ -216,11 +260,68 @@ bool run_read_mentions(const std::string& text, const std::string& data_id,
 
 }  // namespace
 
+bool question_names_candidate(std::string_view question, std::string_view data_id,
+                              const std::vector<std::string>& names,
+                              const std::vector<std::string>& others) {
+  const std::u32string q = run_read_cps(question);
+  if (q.empty()) return false;
+  const std::u32string key = run_read_cps(data_id);
+  if (!key.empty()) {
+    for (size_t at = q.find(key); at != std::u32string::npos; at = q.find(key, at + 1)) {
+      const size_t end = at + key.size();
+      if ((at == 0 || !run_read_key_char(q[at - 1])) &&
+          (end == q.size() || !run_read_key_char(q[end])))
+        return true;
+    }
+  }
+  // Where the others' longer names and keys stand in the question.
+  std::vector<std::u32string> longer;
+  for (const std::string& o : others) {
+    std::u32string cps = run_read_cps(o);
+    if (!cps.empty()) longer.push_back(std::move(cps));
+  }
+  for (const std::string& n : names) {
+    const std::u32string name = run_read_cps(n);
+    if (name.size() < kRunReadMinNameChars) continue;
+    for (size_t at = q.find(name); at != std::u32string::npos; at = q.find(name, at + 1)) {
+      const size_t end = at + name.size();
+      bool inside = false;
+      for (const std::u32string& o : longer) {
+        if (o.size() <= name.size()) continue;
+        // An occurrence of `o` covering [at, end) starts within o.size() before it.
+        const size_t from = end >= o.size() ? end - o.size() : 0;
+        for (size_t p = q.find(o, from); p != std::u32string::npos && p <= at; p = q.find(o, p + 1))
+          if (p + o.size() >= end) {
+            inside = true;
+            break;
+          }
+        if (inside) break;
+      }
+      if (!inside) return true;
+    }
+  }
+  return false;
+}
+
 void note_run_read(const RunView& run, const std::string& data_id, const Json& output) {
   const std::optional<std::string> key = run_read_key(run);
   if (!key || data_id.empty()) return;
-  std::string text = output.is_string() ? output.get<std::string>() : dump_stored(output);
+  std::string text = core::fold_name(output.is_string() ? output.get<std::string>()
+                                                        : dump_stored(output));
   RunReadStore& store = run_read_store();
+  bool known = false;
+  {
+    std::lock_guard lock(store.mu);
+    auto it = store.runs.find(*key);
+    known = it != store.runs.end() && it->second.sources.count(data_id);
+  }
+  // The names of a candidate read for the first time, for telling a name in
+  // HR's question from part of a longer one.
+  std::vector<std::string> names;
+  if (!known) {
+    if (std::optional<Json> cand = repo::get_candidate(data_id, run.tenant_id))
+      names = run_read_names(*cand);
+  }
   std::lock_guard lock(store.mu);
   auto [it, fresh] = store.runs.try_emplace(*key);
   if (fresh) {
@@ -231,6 +332,7 @@ void note_run_read(const RunView& run, const std::string& data_id, const Json& o
     }
   }
   RunReads& reads = it->second;
+  if (!known) reads.sources.try_emplace(data_id, std::move(names));
   if (text.size() > kRunReadTextBytes || reads.bytes + text.size() > kRunReadTotalBytes) {
     reads.overflow = true;
     return;
@@ -243,26 +345,27 @@ std::optional<std::string> named_only_by_others(const RunView& run, const std::s
                                                 const Json& candidate) {
   const std::optional<std::string> key = run_read_key(run);
   if (!key) return std::nullopt;
-  std::vector<std::string> names;
-  for (const char* field : {"name", "real_name"}) {
-    std::string n(core::trim(json_str(candidate, field)));
-    if (!n.empty()) names.push_back(std::move(n));
-  }
+  const std::vector<std::string> names = run_read_names(candidate);
   const std::string question = run.extras.adhoc_query.value_or("");
-  if (question.find(data_id) != std::string::npos) return std::nullopt;
-  for (const std::string& n : names)
-    if (core::utf8_length(n) >= kRunReadMinNameChars && question.find(n) != std::string::npos)
-      return std::nullopt;
   RunReadStore& store = run_read_store();
-  std::lock_guard lock(store.mu);
+  std::unique_lock lock(store.mu);
   auto it = store.runs.find(*key);
+  std::vector<std::string> others;
+  if (it != store.runs.end())
+    for (const auto& [source, source_names] : it->second.sources) {
+      if (source == data_id) continue;
+      others.push_back(source);
+      others.insert(others.end(), source_names.begin(), source_names.end());
+    }
+  if (question_names_candidate(question, data_id, names, others)) return std::nullopt;
   if (it == store.runs.end()) return std::nullopt;
   const RunReads& reads = it->second;
   // What was not kept cannot be searched: only HR's question names.
   if (reads.overflow) return std::string(kNamedByOthersRefusal);
+  const std::string folded_id = core::fold_name(data_id);
   for (const auto& [source, text] : reads.texts) {
     if (source == data_id) continue;
-    if (run_read_mentions(text, data_id, "")) return std::string(kNamedByOthersRefusal);
+    if (run_read_mentions(text, folded_id, "")) return std::string(kNamedByOthersRefusal);
     for (const std::string& n : names)
       if (run_read_mentions(text, "", n)) return std::string(kNamedByOthersRefusal);
   }

@@ -26,6 +26,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "src/agent/tool.hpp"
 #include "src/core/json.hpp"
@@ -141,6 +142,17 @@ std::pair<std::string, Json> candidate_of_call(const RunView& run, const Json& a
 
 inline constexpr const char* kNamedByOthersRefusal =
     "该候选人只在其他候选人的内容里被提到，未执行；请在提问里点名该候选人";
+
+// Whether HR's question names a candidate exactly: its key `data_id` as a
+// whole token (no letter, digit, '_', '-', ':' or '.' on either side), or
+// one of its `names` (two characters or more) at an occurrence not inside a
+// longer name or key in `others` (those of the other candidates the run
+// read). Question, key, names and others are compared folded with
+// core::fold_name. When unsure, the answer is no: "王五" is not named by
+// "王五一怎么样了" when the run read 王五一, nor "w5" by "w51".
+bool question_names_candidate(std::string_view question, std::string_view data_id,
+                              const std::vector<std::string>& names,
+                              const std::vector<std::string>& others);
 
 // Keeps `output` as text the run read from candidate `data_id` (only in an
 // ad-hoc run started without a candidate).
