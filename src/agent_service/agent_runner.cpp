@@ -245,8 +245,7 @@ agent_runtime::AgentResult run_agent_with_prompt(const PromptRunRequest& request
     agent_runtime::AgentResult result = agent_runtime::AgentRunner(call, settings).run(run);
     if (request.cancel.cancelled()) {
       // Cancelled during the last model call: the run is cancelled, not done.
-      persist_done(request.agent_run_id, result, true);
-      persist_cancelled(request.agent_run_id);
+      persist_cancelled(request.agent_run_id, &result);
       throw core::Cancelled("agent run cancelled");
     }
     persist_done(request.agent_run_id, result);
@@ -258,8 +257,7 @@ agent_runtime::AgentResult run_agent_with_prompt(const PromptRunRequest& request
   } catch (const agent_runtime::RunCancelled& e) {
     // The cancel keeps what the run did so far: the turns, with every call
     // that ran.
-    persist_done(request.agent_run_id, e.partial(), true);
-    persist_cancelled(request.agent_run_id);
+    persist_cancelled(request.agent_run_id, &e.partial());
     agent_runner_log()->info("[agent_runner] run cancelled agent_run={} turns={}",
                              request.agent_run_id, e.partial().turns.size());
     throw;
