@@ -13,6 +13,7 @@
 #include "src/core/http_client.hpp"
 #include "src/domains/hr/agent_tools/site_action_queue.hpp"
 #include "src/domains/hr/agent_tools/site_tools.hpp"
+#include "src/domains/hr/agent_tools/tool_context.hpp"
 #include "src/domains/hr/tables/core_tables.hpp"
 #include "src/http/http.hpp"
 #include "src/storage/auth_tables.hpp"
@@ -85,6 +86,8 @@ class AgentQuotaTest : public korvana::testing::RepoTest {
     agent::PermissionPolicy policy;
     policy.always_allow_destructive = true;
     o.policy = policy;
+    // The run's store of what it read is open while the run goes on.
+    const hr::agent_tools::RunReadScope reads("coA", *ctx.agent_run_id);
     return agent::run_tools({agent::ToolUse{"call_1", tool, args}}, ctx, o).at(0);
   }
   agent::ToolResult message(const std::string& data_id) {
