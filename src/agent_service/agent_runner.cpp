@@ -13,6 +13,7 @@
 #include "src/agent_service/candidate_context.hpp"
 #include "src/agent_service/candidate_prompt.hpp"
 #include "src/agent_service/run_records.hpp"
+#include "src/domains/hr/agent_tools/tool_context.hpp"
 #include "src/context/tenant.hpp"
 #include "src/core/concurrency.hpp"
 #include "src/core/env.hpp"
@@ -202,6 +203,11 @@ agent_runtime::AgentResult run_agent_with_prompt(const PromptRunRequest& request
   std::optional<context::TenantScope> scope;
   if (request.tenant_id) scope.emplace(*request.tenant_id);
   const AgentRunCollaborators collab = agent_runner_collab_snapshot();
+  // What the run reads of candidates is kept for as long as it goes on,
+  // and dropped however it ends.
+  const domains::hr::agent_tools::RunReadScope reads(
+      request.ctx.tenant_id ? *request.ctx.tenant_id : request.tenant_id.value_or(""),
+      request.agent_run_id);
 
   agent::PermissionPolicy policy;
   policy.always_allow_destructive = true;
@@ -245,8 +251,7 @@ agent_runtime::AgentResult run_agent_with_prompt(const PromptRunRequest& request
     agent_runtime::AgentResult result = agent_runtime::AgentRunner(call, settings).run(run);
     if (request.cancel.cancelled()) {
       // Cancelled during the last model call: the run is cancelled, not done.
-      persist_done(request.agent_run_id, result, true);
-      persist_cancelled(request.agent_run_id);
+      persist_cancelled(request.agent_run_id, &result);
       throw core::Cancelled("agent run cancelled");
     }
     persist_done(request.agent_run_id, result);
@@ -258,8 +263,7 @@ agent_runtime::AgentResult run_agent_with_prompt(const PromptRunRequest& request
   } catch (const agent_runtime::RunCancelled& e) {
     // The cancel keeps what the run did so far: the turns, with every call
     // that ran.
-    persist_done(request.agent_run_id, e.partial(), true);
-    persist_cancelled(request.agent_run_id);
+    persist_cancelled(request.agent_run_id, &e.partial());
     agent_runner_log()->info("[agent_runner] run cancelled agent_run={} turns={}",
                              request.agent_run_id, e.partial().turns.size());
     throw;

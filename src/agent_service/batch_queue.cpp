@@ -13,6 +13,7 @@
 #include "src/core/env.hpp"
 #include "src/core/log.hpp"
 #include "src/core/text.hpp"
+#include "src/agent_service/run_records.hpp"
 #include "src/domains/hr/repository/agent_runs.hpp"
 #include "src/domains/hr/repository/repo_common.hpp"
 
@@ -93,6 +94,8 @@ void batch_queue_run(const Json& row, const std::function<void(const CandidateRu
   } catch (const std::exception& e) {
     batch_queue_log()->error("[batch_queue] run failed agent_run={} err={}", request.agent_run_id,
                              e.what());
+    // The row taken for the run ends; a run that ended already keeps its end.
+    persist_failed(request.agent_run_id, error_text(e));
   }
 }
 

@@ -1,8 +1,11 @@
 #include "src/agent_service/run_records.hpp"
 
+#include <algorithm>
 #include <memory>
+#include <mutex>
 
 #include "src/agent/orchestrator.hpp"
+#include "src/core/cancel.hpp"
 #include "src/core/clock.hpp"
 #include "src/core/log.hpp"
 #include "src/core/text.hpp"
@@ -137,6 +140,59 @@ Json run_records_named(const std::vector<agent_runtime::AgentTurn>& turns) {
   return domains::hr::repo::named_data_ids_of(dicts);
 }
 
+// The trace columns of a run's outcome.
+Json run_records_trace(const agent_runtime::AgentResult& result) {
+  std::optional<std::string> answer;
+  if (result.final_response)
+    answer = run_records_cut_text(*result.final_response, kStoredAnswerChars);
+  return Json{{"final_response", run_records_opt(answer)},
+              {"turns_json", dump_stored(run_records_stored_turns(result.turns))},
+              {"response_preview", domains::hr::repo::response_preview_of(answer)},
+              {"named_data_ids", run_records_named(result.turns)},
+              {"total_duration_ms", result.total_duration_ms},
+              {"total_prompt_tokens", result.total_prompt_tokens},
+              {"total_completion_tokens", result.total_completion_tokens}};
+}
+
+std::mutex& run_records_seams_mu() {
+  static std::mutex mu;
+  return mu;
+}
+EndWriteSeams& run_records_seams() {
+  static EndWriteSeams seams;
+  return seams;
+}
+
+// The run's one end write, tried until it lands.
+void run_records_end(const std::string& run_id, const Json& end, const Json& trace) {
+  std::chrono::milliseconds pause = kEndWriteRetryFirst;
+  for (int attempt = 1;; ++attempt) {
+    EndWriteSeams seams;
+    {
+      std::lock_guard lock(run_records_seams_mu());
+      seams = run_records_seams();
+    }
+    try {
+      if (seams.before) seams.before(run_id);
+      const bool won = domains::hr::repo::end_agent_run(run_id, end, trace);
+      if (!won)
+        run_records_log()->info("[agent_runner] run already ended, trace kept agent_run={} status={}",
+                                run_id, json_str(end, "status"));
+      return;
+    } catch (const std::exception& e) {
+      run_records_log()->error(
+          "[agent_runner] end row 写入失败，{}ms 后重试 agent_run={} attempt={} err={}",
+          pause.count(), run_id, attempt, e.what());
+    }
+    if (seams.wait) {
+      seams.wait(pause);
+    } else {
+      core::sleep_for(pause);
+    }
+    pause = std::min(pause * 2, kEndWriteRetryMax);
+  }
+}
+
 }  // namespace
 
 std::string error_text(const std::exception& e) {
@@ -175,43 +231,33 @@ void persist_skipped_debounce(const RunRow& row, int window_seconds) {
   });
 }
 
-void persist_done(const std::string& run_id, const agent_runtime::AgentResult& result,
-                  bool keep_cancel_mark) {
-  run_records_write("end row", run_id, [&] {
-    std::optional<std::string> answer;
-    if (result.final_response)
-      answer = run_records_cut_text(*result.final_response, kStoredAnswerChars);
-    Json values = {{"final_response", run_records_opt(answer)},
-                   {"turns_json", dump_stored(run_records_stored_turns(result.turns))},
-                   {"response_preview", domains::hr::repo::response_preview_of(answer)},
-                   {"named_data_ids", run_records_named(result.turns)},
-                   {"total_duration_ms", result.total_duration_ms},
-                   {"total_prompt_tokens", result.total_prompt_tokens},
-                   {"total_completion_tokens", result.total_completion_tokens}};
-    if (keep_cancel_mark) {
-      // Only the trace of what the run did; the status is the cancel's.
-      domains::hr::repo::update_agent_run(run_id, values);
-      return;
-    }
-    values["status"] = agent_runtime::status_value(result.status);
-    values["error_message"] = run_records_opt(result.error);
-    values["ended_at"] = core::to_stored_text(core::now_utc());
-    domains::hr::repo::update_agent_run(run_id, values);
-  });
+void persist_done(const std::string& run_id, const agent_runtime::AgentResult& result) {
+  Json end = run_records_trace(result);
+  end["status"] = agent_runtime::status_value(result.status);
+  end["error_message"] = run_records_opt(result.error);
+  end["ended_at"] = core::to_stored_text(core::now_utc());
+  run_records_end(run_id, end, run_records_trace(result));
 }
 
-void persist_cancelled(const std::string& run_id) {
-  run_records_write("cancel mark", run_id,
-                    [&] { domains::hr::repo::mark_agent_run_cancelled(run_id, "task cancelled"); });
+void persist_cancelled(const std::string& run_id, const agent_runtime::AgentResult* partial) {
+  Json trace = partial ? run_records_trace(*partial) : Json::object();
+  Json end = trace;
+  end["status"] = "cancelled";
+  end["ended_at"] = core::to_stored_text(core::now_utc());
+  run_records_end(run_id, end, trace);
 }
 
 void persist_failed(const std::string& run_id, const std::string& error) {
-  run_records_write("failed row", run_id, [&] {
-    domains::hr::repo::update_agent_run(run_id,
-                                        Json{{"status", "failed"},
-                                             {"error_message", error},
-                                             {"ended_at", core::to_stored_text(core::now_utc())}});
-  });
+  run_records_end(run_id,
+                  Json{{"status", "failed"},
+                       {"error_message", error},
+                       {"ended_at", core::to_stored_text(core::now_utc())}},
+                  Json::object());
+}
+
+void set_end_write_seams_for_tests(EndWriteSeams seams) {
+  std::lock_guard lock(run_records_seams_mu());
+  run_records_seams() = std::move(seams);
 }
 
 }  // namespace korvana::agent_service

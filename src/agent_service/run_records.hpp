@@ -6,9 +6,11 @@
 //   persist_started({.id = run_id, .trigger = "inbound", ...});
 //   persist_done(run_id, result);
 #pragma once
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -55,17 +57,34 @@ void persist_started(const RunRow& row);
 // the error "cross-path debounce(<window>s): 已有近窗 run 占用" and the
 // degrade reason "skipped_debounce".
 void persist_skipped_debounce(const RunRow& row, int window_seconds);
-// The loop's outcome on the row, whatever its current status; with
-// `keep_cancel_mark`, only the trace (turns, answer, totals) is written and
-// the status, end time and note are left to the cancel mark.
-void persist_done(const std::string& run_id, const agent_runtime::AgentResult& result,
-                  bool keep_cancel_mark = false);
-// Status "cancelled" only while the row is "running"; an empty error
-// becomes "task cancelled" (a note already there, such as the cancel
-// route's, is kept).
-void persist_cancelled(const std::string& run_id);
-// Status "failed" with `error`, ended now.
+// A run's end is written once (repo::end_agent_run): the first end wins,
+// a later one only adds its trace. An end write that fails (the database
+// busy past its wait) is tried again on a steady back-off, kEndWriteRetryFirst
+// doubling up to kEndWriteRetryMax between attempts, until it lands.
+
+// The loop's outcome: its status, answer, turns and totals, ended now. A
+// run already cancelled keeps "cancelled" and gains the trace.
+void persist_done(const std::string& run_id, const agent_runtime::AgentResult& result);
+// Status "cancelled", ended now, with the turns that ran when `partial` is
+// given; an empty error becomes "task cancelled" (a note already there,
+// such as the cancel route's, is kept). A run already ended keeps its end
+// and gains the trace.
+void persist_cancelled(const std::string& run_id,
+                       const agent_runtime::AgentResult* partial = nullptr);
+// Status "failed" with `error`, ended now, unless the run already ended.
 void persist_failed(const std::string& run_id, const std::string& error);
+
+inline constexpr std::chrono::milliseconds kEndWriteRetryFirst{500};
+inline constexpr std::chrono::milliseconds kEndWriteRetryMax{30000};
+
+// Test seams of the end write: `before` runs ahead of each attempt (a throw
+// fails that attempt), `wait` replaces the steady wait between attempts.
+// Empty functions restore the defaults.
+struct EndWriteSeams {
+  std::function<void(const std::string& run_id)> before;
+  std::function<void(std::chrono::milliseconds)> wait;
+};
+void set_end_write_seams_for_tests(EndWriteSeams seams);
 
 // "<error type>: <message>", the form stored for failures.
 std::string error_text(const std::exception& e);

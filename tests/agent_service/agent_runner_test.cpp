@@ -17,6 +17,8 @@
 #include "src/agent_service/candidate_context.hpp"
 #include "src/agent_service/candidate_prompt.hpp"
 #include "src/agent_service/run_records.hpp"
+#include "src/agent_service/run_registry.hpp"
+#include "src/domains/hr/repository/agent_runs.hpp"
 #include "src/ai/llm_client.hpp"
 #include "src/config/config.hpp"
 #include "src/core/concurrency.hpp"
@@ -672,6 +674,130 @@ TEST_F(AgentRunnerTest, UnavailableChatClientGivesAFailedRow) {
   auto result = run_agent_with_prompt(p);
   EXPECT_EQ(result.status, agent_runtime::RunStatus::kFailed);
   EXPECT_EQ(result.error, "runtime_error: no provider configured");
+}
+
+// The run's end is written once. A cancel lands in the seam between the
+// run's end and its write, as the cancel route does it (the mark, then the
+// registry): the cancel wins, the row stays "cancelled" with the route's
+// note and gains the run's trace. A cancel after the end changes nothing
+// (the route counts 0). A cancel that reached no task of this process lets
+// the run's real outcome replace its mark. Every kind of end.
+TEST_F(AgentRunnerTest, ARunsFinalStatusIsWrittenOnce) {
+  struct Kind {
+    const char* label;
+    const char* status;  // when nothing cancels
+    int turns;           // stored turns
+  };
+  const std::vector<Kind> kinds = {{"done", "done", 1},
+                                   {"max turns", "max_turns_reached", 1},
+                                   {"model error", "llm_error", 1},
+                                   {"failed", "failed", 0},
+                                   {"cancelled", "cancelled", 1}};
+  enum class Cancel { kInTheSeam, kAfterTheEnd, kUnreached };
+  int n = 0;
+  for (const Kind& kind : kinds) {
+    for (Cancel when : {Cancel::kInTheSeam, Cancel::kAfterTheEnd, Cancel::kUnreached}) {
+      const std::string run_id = "once" + std::to_string(++n);
+      SCOPED_TRACE(std::string(kind.label) + " " + run_id);
+      const std::string label = kind.label;
+      core::CancelToken token;
+      ScopedAgentRunCollaborators model(AgentRunCollaborators{
+          .make_llm_call = [&](const core::CancelToken&) -> agent_runtime::LLMCall {
+            if (label == "failed") throw std::runtime_error("no provider configured");
+            return [&](const Json&, const Json&, const Json&) {
+              if (label == "model error") throw std::runtime_error("upstream 500");
+              if (label == "cancelled") token.cancel();
+              ai::LLMResponse r;
+              if (label == "max turns") {
+                r.tool_calls = {ai::LLMToolCall{"t1", "db__peek", Json::object()}};
+              } else {
+                r.content = "已给 e63 发消息";
+              }
+              return r;
+            };
+          },
+          .tools = &tools_,
+          .skills = skills_.get()});
+      // The route's cancel, at the end write's first attempt.
+      std::optional<bool> counted;
+      EndWriteSeams seams;
+      seams.before = [&](const std::string& id) {
+        if (counted || when == Cancel::kAfterTheEnd) return;
+        counted = repo::mark_agent_run_cancelled(id, "cancelled by HR", std::string("acme"));
+        const bool reached = when == Cancel::kInTheSeam && run_registry().cancel(id);
+        if (*counted && !reached) repo::note_agent_run_cancel_unreached(id);
+      };
+      set_end_write_seams_for_tests(seams);
+      CandidateRunRequest r = request(run_id, "c" + std::to_string(n));
+      r.max_turns = 1;
+      r.cancel = token;
+      seed_pool(r.candidate["data_id"].get<std::string>());
+      {
+        std::optional<RunRegistry::Entry> entry;
+        if (when != Cancel::kUnreached) entry.emplace(run_registry(), run_id, token);
+        try {
+          run_agent_for_candidate(r);
+        } catch (const core::Cancelled&) {
+        }
+      }
+      set_end_write_seams_for_tests({});
+      if (when == Cancel::kAfterTheEnd)
+        counted = repo::mark_agent_run_cancelled(run_id, "cancelled by HR", std::string("acme"));
+      const Json row = *run_row(run_id);
+      EXPECT_EQ(row["turns_json"].size(), static_cast<size_t>(kind.turns));
+      EXPECT_FALSE(row["ended_at"].is_null());
+      switch (when) {
+        case Cancel::kInTheSeam:
+          EXPECT_EQ(counted, true);
+          EXPECT_EQ(row["status"], "cancelled");
+          EXPECT_EQ(row["error_message"], "cancelled by HR");
+          if (label == "done") {
+            EXPECT_EQ(row["final_response"], "已给 e63 发消息");
+          }
+          break;
+        case Cancel::kAfterTheEnd:
+          EXPECT_EQ(counted, false);
+          EXPECT_EQ(row["status"], kind.status);
+          break;
+        case Cancel::kUnreached:
+          EXPECT_EQ(counted, true);
+          EXPECT_EQ(row["status"], kind.status);
+          break;
+      }
+    }
+  }
+}
+
+// An end write that fails (the database busy past its wait) is tried again
+// on a steady back-off until it lands.
+TEST_F(AgentRunnerTest, AFailedEndWriteIsRetriedUntilItLands) {
+  ScopedAgentRunCollaborators model(AgentRunCollaborators{
+      .make_llm_call = [](const core::CancelToken&) -> agent_runtime::LLMCall {
+        return [](const Json&, const Json&, const Json&) {
+          ai::LLMResponse r;
+          r.content = "好的";
+          return r;
+        };
+      },
+      .tools = &tools_,
+      .skills = skills_.get()});
+  int attempts = 0;
+  std::vector<std::chrono::milliseconds> pauses;
+  set_end_write_seams_for_tests(
+      {.before =
+           [&](const std::string&) {
+             if (++attempts <= 4) throw std::runtime_error("database is locked");
+           },
+       .wait = [&](std::chrono::milliseconds d) { pauses.push_back(d); }});
+  seed_pool("c1");
+  run_agent_for_candidate(request("busy", "c1"));
+  set_end_write_seams_for_tests({});
+  EXPECT_EQ(attempts, 5);
+  EXPECT_EQ(pauses, (std::vector<std::chrono::milliseconds>{
+                        kEndWriteRetryFirst, kEndWriteRetryFirst * 2, kEndWriteRetryFirst * 4,
+                        kEndWriteRetryFirst * 8}));
+  EXPECT_EQ((*run_row("busy"))["status"], "done");
+  EXPECT_EQ((*run_row("busy"))["final_response"], "好的");
 }
 
 }  // namespace

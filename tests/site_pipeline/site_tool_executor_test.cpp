@@ -11,6 +11,7 @@
 #include "src/config/config.hpp"
 #include "src/context/tenant.hpp"
 #include "src/domains/hr/agent_tools/site_tools.hpp"
+#include "src/domains/hr/agent_tools/tool_context.hpp"
 #include "src/domains/hr/services/action_queue.hpp"
 #include "src/domains/hr/tables/core_tables.hpp"
 #include "src/scheduler/action_executor.hpp"
@@ -152,6 +153,7 @@ TEST_F(SiteToolExecutorTest, QueuedMessageIsClaimedAndSentThroughTheSendGate) {
     agent::PermissionPolicy policy;
     policy.always_allow_destructive = true;
     o.policy = policy;
+    const hr::agent_tools::RunReadScope reads("acme", *ctx.agent_run_id);
     agent::ToolResult queued = agent::run_tools(
         {agent::ToolUse{"call_1", "boss.send_message", {{"data_id", "1001"}, {"text", text}}}}, ctx,
         o)[0];

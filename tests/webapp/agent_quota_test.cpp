@@ -13,6 +13,7 @@
 #include "src/core/http_client.hpp"
 #include "src/domains/hr/agent_tools/site_action_queue.hpp"
 #include "src/domains/hr/agent_tools/site_tools.hpp"
+#include "src/domains/hr/agent_tools/tool_context.hpp"
 #include "src/domains/hr/tables/core_tables.hpp"
 #include "src/http/http.hpp"
 #include "src/storage/auth_tables.hpp"
@@ -85,6 +86,8 @@ class AgentQuotaTest : public korvana::testing::RepoTest {
     agent::PermissionPolicy policy;
     policy.always_allow_destructive = true;
     o.policy = policy;
+    // The run's store of what it read is open while the run goes on.
+    const hr::agent_tools::RunReadScope reads("coA", *ctx.agent_run_id);
     return agent::run_tools({agent::ToolUse{"call_1", tool, args}}, ctx, o).at(0);
   }
   agent::ToolResult message(const std::string& data_id) {
@@ -164,12 +167,15 @@ TEST_F(AgentQuotaTest, TheServerCountsOnlyTheQuotasQueuedTypes) {
       {"scan_state_bundle", "done", Json::object()},
       {"request_resume", "pending", Json::object()},
   };
-  for (const Row& r : rows)
-    seed(hr::pending_action_table(), {{"tenant_id", "coA"},
-                                      {"data_id", "c1"},
-                                      {"action_type", r.type},
-                                      {"status", r.status},
-                                      {"payload_json", r.payload}});
+  for (const Row& r : rows) {
+    Json row = {{"tenant_id", "coA"},
+                {"data_id", "c1"},
+                {"action_type", r.type},
+                {"status", r.status},
+                {"payload_json", r.payload}};
+    if (std::string(r.status) == "done") row["completed_at"] = core::to_stored_text(now());
+    seed(hr::pending_action_table(), row);
+  }
   // Another company's queue and yesterday's rows do not count.
   seed(hr::pending_action_table(), {{"tenant_id", "coB"},
                                     {"data_id", "b1"},
@@ -183,6 +189,10 @@ TEST_F(AgentQuotaTest, TheServerCountsOnlyTheQuotasQueuedTypes) {
         {"requested_at", core::to_stored_text(core::to_utc_from_cn(core::make_timestamp(
                              core::civil(core::now_cn()).year, core::civil(core::now_cn()).month,
                              core::civil(core::now_cn()).day)) -
+                         2min)},
+        {"completed_at", core::to_stored_text(core::to_utc_from_cn(core::make_timestamp(
+                             core::civil(core::now_cn()).year, core::civil(core::now_cn()).month,
+                             core::civil(core::now_cn()).day)) -
                          1min)}});
   EXPECT_EQ(hr::agent_tools::queued_today_count("send_message", "coA"), 4);
   EXPECT_EQ(hr::agent_tools::queued_today_count("request_resume", "coA"), 1);
@@ -193,6 +203,80 @@ TEST_F(AgentQuotaTest, TheServerCountsOnlyTheQuotasQueuedTypes) {
   env().set("DAILY_SEND_MESSAGE_LIMIT", "4");
   EXPECT_EQ(hr::agent_tools::server_quota_ok("send_message", "coA"),
             (hr::repo::QuotaAnswer{false, 4, 4}));
+}
+
+// Rows queued before China midnight that can still go out today keep
+// their places in today's count; rows done before midnight, failed rows and
+// prepared invitations free theirs. The run comes just after midnight and
+// asks for six messages against a cap of five.
+TEST_F(AgentQuotaTest, TheCapCountsEverySendThatCanGoOutToday) {
+  env().set("DAILY_SEND_MESSAGE_LIMIT", "5");
+  at_cn(2026, 12, 14, 23, 59);
+  const core::Timestamp yesterday = now();
+  const core::Timestamp done_today = core::to_utc_from_cn(core::make_timestamp(2026, 12, 15, 0, 0, 30));
+  struct Yesterday {
+    const char* label;
+    const char* tenant;
+    const char* type;
+    const char* status;
+    std::optional<core::Timestamp> completed;
+    Json payload;
+    int rows;
+  };
+  struct Case {
+    std::vector<Yesterday> rows;
+    int may_queue;
+  };
+  for (const char* id : {"c5", "c6"})
+    seed(hr::candidates_table(),
+         {{"tenant_id", "coA"}, {"data_id", id}, {"name", "张三"}, {"owner_user_id", 1}});
+  const Json plain = Json::object();
+  const Json prepared = {{"prepare_only", true}};
+  const std::vector<Case> cases = {
+      {{{"pending", "coA", "send_greeting", "pending", {}, plain, 5}}, 0},
+      {{{"claimed", "coA", "send_greeting", "running", {}, plain, 5}}, 0},
+      {{{"done today", "coA", "send_greeting", "done", done_today, plain, 5}}, 0},
+      {{{"done yesterday", "coA", "send_greeting", "done", yesterday, plain, 5}}, 5},
+      {{{"failed", "coA", "send_greeting", "failed", yesterday, plain, 5}}, 5},
+      {{{"prepared invitations", "coA", "send_invite_interview_rpa", "pending", {}, prepared, 5}}, 5},
+      {{{"another company", "coB", "send_greeting", "pending", {}, plain, 5}}, 5},
+      {{{"invitation", "coA", "send_invite_interview_rpa", "pending", {}, plain, 1},
+        {"prepared one confirmed", "coA", "confirm_prepared_invite_rpa", "running", {}, plain, 1},
+        {"rejection", "coA", "send_rejection", "pending", {}, plain, 1},
+        {"done yesterday", "coA", "send_greeting", "done", yesterday, plain, 2},
+        {"done today", "coA", "send_greeting", "done", done_today, plain, 1}},
+       1},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.rows.front().label + std::string(" (case ") + std::to_string(++n) + ")");
+    storage::db().transaction([](storage::Connection& conn) { conn.exec("DELETE FROM pending_action"); });
+    at_cn(2026, 12, 14, 23, 59);
+    for (const Yesterday& y : c.rows)
+      for (int i = 0; i < y.rows; ++i) {
+        Json row = {{"tenant_id", y.tenant},
+                    {"data_id", "y" + std::to_string(i)},
+                    {"action_type", y.type},
+                    {"status", y.status},
+                    {"payload_json", y.payload},
+                    {"requested_at", core::to_stored_text(yesterday)}};
+        if (y.completed) row["completed_at"] = core::to_stored_text(*y.completed);
+        seed(hr::pending_action_table(), row);
+      }
+    at_cn(2026, 12, 15, 0, 1);
+    int queued = 0;
+    for (int i = 0; i < 6; ++i) {
+      const std::string id = "c" + std::to_string(1 + i);
+      agent::ToolResult r = call_tool("boss.send_message", {{"data_id", id}, {"text", "您好" + std::to_string(i)}});
+      if (r.success) {
+        ++queued;
+      } else {
+        EXPECT_NE(r.error->message.find("日配额已满（action=send_message 已用 5/5）"), std::string::npos)
+            << r.error->message;
+      }
+    }
+    EXPECT_EQ(queued, c.may_queue);
+  }
 }
 
 }  // namespace

@@ -480,7 +480,11 @@ Response agent_cancel_route(Request& req) {
     }
     if (changed) {
       cancelled.push_back(id);
-      if (!reached) marked_only.push_back(id);
+      if (!reached) {
+        marked_only.push_back(id);
+        // No task here heard it: the run's own end may replace the mark.
+        agent_repo::note_agent_run_cancel_unreached(id);
+      }
     }
   }
   agent_api_log()->info("[agent.cancel] tenant={} mode={} targets={} cancelled={}", tenant,

@@ -184,7 +184,7 @@ int64_t queued_today_count(std::string_view action, std::string_view tenant_id) 
     types =
         "action_type IN ('send_greeting', 'confirm_prepared_invite_rpa', 'send_rejection') OR "
         "(action_type = 'send_invite_interview_rpa' AND NOT (json_valid(payload_json) AND "
-        "json_extract(payload_json, '$.prepare_only') = 1))";
+        "IFNULL(json_extract(payload_json, '$.prepare_only'), 0) = 1))";
   } else if (action == "request_resume") {
     types = "action_type = 'request_resume'";
   } else {
@@ -193,8 +193,8 @@ int64_t queued_today_count(std::string_view action, std::string_view tenant_id) 
   const std::string since = repo::china_midnight_utc_text();
   std::optional<Json> n = storage::db().read([&](storage::Connection& c) {
     return c.query_value(
-        "SELECT COUNT(*) FROM pending_action WHERE tenant_id = ? AND requested_at >= ? AND "
-        "status IN ('pending', 'running', 'done') AND (" +
+        "SELECT COUNT(*) FROM pending_action WHERE tenant_id = ? AND "
+        "(status IN ('pending', 'running') OR (status = 'done' AND completed_at >= ?)) AND (" +
             types + ")",
         {std::string(tenant_id), since});
   });

@@ -79,9 +79,11 @@ std::optional<std::string> site_action_gate_refusal(std::string_view tenant_id,
                                                     std::string_view action_type,
                                                     const Json& payload);
 
-// The tenant's queued actions since China midnight that count towards the
-// daily quota `action`: rows "pending", "running" or "done" (not "failed"
-// nor "needs_payment"), whoever queued them. "send_message" counts
+// The tenant's queued actions that count towards today's daily quota
+// `action`, whoever queued them: every row "pending" or "running", whenever
+// it was queued (it can still go out today), and rows "done" since China
+// midnight by `completed_at`; "failed", "needs_payment" and "cancelled"
+// rows count nothing. "send_message" counts
 // "send_greeting", "send_invite_interview_rpa" (not with `prepare_only`
 // true), "confirm_prepared_invite_rpa" and "send_rejection";
 // "request_resume" counts "request_resume"; other actions count nothing.

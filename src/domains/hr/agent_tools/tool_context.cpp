@@ -1,14 +1,17 @@
 #include "src/domains/hr/agent_tools/tool_context.hpp"
 
-#include <list>
+#include <algorithm>
 #include <map>
 #include <mutex>
 #include <vector>
+
+#include <utf8.h>
 
 #include "src/core/cancel.hpp"
 #include "src/core/digest.hpp"
 #include "src/core/log.hpp"
 #include "src/core/text.hpp"
+#include "src/core/text_trim.hpp"
 #include "src/domains/hr/repository/candidates.hpp"
 #include "src/domains/hr/access/visibility.hpp"
 #include "src/storage/platform_tables.hpp"
@@ -176,23 +179,42 @@ std::pair<std::string, Json> candidate_of_call(const RunView& run, const Json& a
 
 namespace {
 
-// Text kept of one read, and of one run in all; runs remembered.
-constexpr size_t kRunReadTextBytes = 200000;
-constexpr size_t kRunReadTotalBytes = 2000000;
-constexpr size_t kRunReadRuns = 512;
+// What a run read of a candidate is kept as a digest, not as text: a Bloom
+// filter over the runs of 2 to kRunReadGram characters of the folded text.
+// A name or key is looked up whole, or by all its kRunReadGram-character
+// windows when longer; a false match refuses, the safe side. Each read
+// costs kRunReadBitsPerGram bits per character run; a run keeps at most
+// kRunReadRunBytes and all runs together kRunReadProcessBytes. Past a
+// bound the run's digests are dropped and only HR's question names.
+constexpr size_t kRunReadGram = 8;
+constexpr size_t kRunReadBitsPerGram = 10;  // about 1% false matches
+constexpr int kRunReadProbes = 7;
+// Candidates read per run, and the bytes of one name kept.
+constexpr size_t kRunReadSources = 256;
+constexpr size_t kRunReadNameBytes = 256;
+// What an entry costs beyond its filters, counted against the bounds.
+constexpr size_t kRunReadEntryBytes = 256;
 // Names shorter than this are not looked for in other candidates' text.
 constexpr size_t kRunReadMinNameChars = 2;
 
+struct RunReadSource {
+  std::vector<std::string> names;               // folded
+  std::vector<std::vector<uint64_t>> digests;   // one filter per read
+};
+
 struct RunReads {
-  std::vector<std::pair<std::string, std::string>> texts;  // (data_id, text read)
-  size_t bytes = 0;
-  bool overflow = false;  // a read was not kept whole
+  std::string tenant;
+  int opened = 0;
+  std::map<std::string, RunReadSource> sources;  // data_id read
+  size_t bytes = kRunReadEntryBytes;
+  bool overflow = false;    // digests dropped: only HR's question names
+  bool names_lost = false;  // not every candidate read is known: only keys name
 };
 
 struct RunReadStore {
   std::mutex mu;
-  std::map<std::string, RunReads> runs;  // "<tenant>\n<run id>"
-  std::list<std::string> order;          // oldest first
+  std::map<std::string, RunReads> runs;  // run id
+  size_t bytes = 0;                      // of every entry
 };
 
 RunReadStore& run_read_store() {
@@ -205,66 +227,301 @@ std::optional<std::string> run_read_key(const RunView& run) {
   if (run.per_candidate() || run.extras.adhoc_data_id || !run.agent_run_id ||
       run.agent_run_id->empty())
     return std::nullopt;
-  return run.tenant_id + "\n" + *run.agent_run_id;
+  return *run.agent_run_id;
 }
 
-bool run_read_mentions(const std::string& text, const std::string& data_id,
-                       const std::string& name) {
-  if (!data_id.empty() && text.find(data_id) != std::string::npos) return true;
-  return core::utf8_length(name) >= kRunReadMinNameChars && text.find(name) != std::string::npos;
+uint64_t run_read_mix(uint64_t h) {
+  h ^= h >> 33;
+  h *= 0xff51afd7ed558ccdULL;
+  h ^= h >> 33;
+  h *= 0xc4ceb9fe1a85ec53ULL;
+  h ^= h >> 33;
+  return h;
 }
+
+// The hash of each run of 2..kRunReadGram code points starting at each
+// position, handed to `add`.
+template <class F>
+void run_read_grams(const std::u32string& cps, F&& add) {
+  for (size_t i = 0; i < cps.size(); ++i) {
+    uint64_t h = 0xcbf29ce484222325ULL;
+    for (size_t j = i; j < cps.size() && j - i < kRunReadGram; ++j) {
+      h = (h ^ static_cast<uint64_t>(cps[j])) * 0x100000001b3ULL;
+      if (j > i) add(h);
+    }
+  }
+}
+
+void run_read_bloom_add(std::vector<uint64_t>& bloom, uint64_t h) {
+  const uint64_t bits = bloom.size() * 64;
+  const uint64_t h2 = run_read_mix(h) | 1;
+  for (int k = 0; k < kRunReadProbes; ++k) {
+    const uint64_t bit = (h + static_cast<uint64_t>(k) * h2) % bits;
+    bloom[bit / 64] |= uint64_t{1} << (bit % 64);
+  }
+}
+
+bool run_read_bloom_has(const std::vector<uint64_t>& bloom, uint64_t h) {
+  const uint64_t bits = bloom.size() * 64;
+  const uint64_t h2 = run_read_mix(h) | 1;
+  for (int k = 0; k < kRunReadProbes; ++k) {
+    const uint64_t bit = (h + static_cast<uint64_t>(k) * h2) % bits;
+    if (!(bloom[bit / 64] & (uint64_t{1} << (bit % 64)))) return false;
+  }
+  return true;
+}
+
+// The digest of a folded text: sized for its character runs.
+std::vector<uint64_t> run_read_digest(const std::u32string& cps) {
+  size_t grams = 0;
+  for (size_t i = 0; i < cps.size(); ++i) grams += std::min(kRunReadGram, cps.size() - i) - 1;
+  const size_t words = std::max<size_t>(1, (grams * kRunReadBitsPerGram + 63) / 64);
+  std::vector<uint64_t> bloom(words, 0);
+  run_read_grams(cps, [&](uint64_t h) { run_read_bloom_add(bloom, h); });
+  return bloom;
+}
+
+// Whether the digest may hold `needle` (folded): whole when it has at most
+// kRunReadGram characters, else every window of kRunReadGram characters.
+bool run_read_digest_has(const std::vector<uint64_t>& bloom, const std::u32string& needle) {
+  if (needle.size() < 2) return true;  // too short to look up: unsure
+  const size_t width = std::min(needle.size(), kRunReadGram);
+  for (size_t i = 0; i + width <= needle.size(); ++i) {
+    uint64_t h = 0xcbf29ce484222325ULL;
+    for (size_t j = i; j < i + width; ++j) h = (h ^ static_cast<uint64_t>(needle[j])) * 0x100000001b3ULL;
+    if (!run_read_bloom_has(bloom, h)) return false;
+  }
+  return true;
+}
+
+// A candidate's names as its row holds them, folded.
+std::vector<std::string> run_read_names(const Json& candidate) {
+  std::vector<std::string> names;
+  for (const char* field : {"name", "real_name"}) {
+    std::string n = core::fold_name(json_str(candidate, field));
+    if (!n.empty()) names.push_back(std::move(n));
+  }
+  return names;
+}
+
+// Folded text as code points (invalid bytes dropped).
+std::u32string run_read_cps(std::string_view s) {
+  const std::string folded = core::fold_name(s);
+  std::u32string out;
+  out.reserve(folded.size());
+  for (auto it = folded.begin(); it != folded.end();) {
+    try {
+      out.push_back(static_cast<char32_t>(utf8::next(it, folded.end())));
+    } catch (const utf8::exception&) {
+      ++it;
+    }
+  }
+  return out;
+}
+
+// A character that continues a key: a letter, a digit, '_', '-', ':', '.'.
+// Every character past ASCII counts as a letter except blanks and
+// punctuation, so an ideograph next to a key leaves it unnamed.
+bool run_read_key_char(char32_t cp) {
+  if (cp < 0x80)
+    return (cp >= 'a' && cp <= 'z') || (cp >= 'A' && cp <= 'Z') || (cp >= '0' && cp <= '9') ||
+           cp == '_' || cp == '-' || cp == ':' || cp == '.';
+  if (core::is_unicode_blank(cp)) return false;
+  const bool punctuation = (cp >= 0x2000 && cp <= 0x206F) || (cp >= 0x3000 && cp <= 0x303F) ||
+                           (cp >= 0xFE30 && cp <= 0xFE4F) || (cp >= 0xFF00 && cp <= 0xFF0F) ||
+                           (cp >= 0xFF1A && cp <= 0xFF20) || (cp >= 0xFF3B && cp <= 0xFF40) ||
+                           (cp >= 0xFF5B && cp <= 0xFF65) || (cp >= 0x00A1 && cp <= 0x00BF);
+  return !punctuation;
+}
+
 
 }  // namespace
+
+bool question_names_candidate(std::string_view question, std::string_view data_id,
+                              const std::vector<std::string>& names,
+                              const std::vector<std::string>& others) {
+  const std::u32string q = run_read_cps(question);
+  if (q.empty()) return false;
+  const std::u32string key = run_read_cps(data_id);
+  if (!key.empty()) {
+    for (size_t at = q.find(key); at != std::u32string::npos; at = q.find(key, at + 1)) {
+      const size_t end = at + key.size();
+      if ((at == 0 || !run_read_key_char(q[at - 1])) &&
+          (end == q.size() || !run_read_key_char(q[end])))
+        return true;
+    }
+  }
+  // Where the others' longer names and keys stand in the question.
+  std::vector<std::u32string> longer;
+  for (const std::string& o : others) {
+    std::u32string cps = run_read_cps(o);
+    if (!cps.empty()) longer.push_back(std::move(cps));
+  }
+  for (const std::string& n : names) {
+    const std::u32string name = run_read_cps(n);
+    if (name.size() < kRunReadMinNameChars) continue;
+    for (size_t at = q.find(name); at != std::u32string::npos; at = q.find(name, at + 1)) {
+      const size_t end = at + name.size();
+      bool inside = false;
+      for (const std::u32string& o : longer) {
+        if (o.size() <= name.size()) continue;
+        // An occurrence of `o` covering [at, end) starts within o.size() before it.
+        const size_t from = end >= o.size() ? end - o.size() : 0;
+        for (size_t p = q.find(o, from); p != std::u32string::npos && p <= at; p = q.find(o, p + 1))
+          if (p + o.size() >= end) {
+            inside = true;
+            break;
+          }
+        if (inside) break;
+      }
+      if (!inside) return true;
+    }
+  }
+  return false;
+}
+
+RunReadScope::RunReadScope(std::string tenant_id, std::string run_id)
+    : run_id_(std::move(run_id)) {
+  if (run_id_.empty()) return;
+  RunReadStore& store = run_read_store();
+  std::lock_guard lock(store.mu);
+  auto [it, fresh] = store.runs.try_emplace(run_id_);
+  RunReads& reads = it->second;
+  if (fresh) {
+    reads.tenant = std::move(tenant_id);
+    store.bytes += reads.bytes;
+    // No room for even an empty entry: the run knows nothing, so only
+    // keys in HR's question name.
+    if (store.bytes > kRunReadProcessBytes) reads.names_lost = reads.overflow = true;
+  }
+  ++reads.opened;
+}
+
+RunReadScope::~RunReadScope() {
+  if (run_id_.empty()) return;
+  RunReadStore& store = run_read_store();
+  std::lock_guard lock(store.mu);
+  auto it = store.runs.find(run_id_);
+  if (it == store.runs.end() || --it->second.opened > 0) return;
+  store.bytes -= it->second.bytes;
+  store.runs.erase(it);
+}
+
+size_t run_read_store_bytes() {
+  RunReadStore& store = run_read_store();
+  std::lock_guard lock(store.mu);
+  return store.bytes;
+}
+
+size_t run_read_store_runs() {
+  RunReadStore& store = run_read_store();
+  std::lock_guard lock(store.mu);
+  return store.runs.size();
+}
 
 void note_run_read(const RunView& run, const std::string& data_id, const Json& output) {
   const std::optional<std::string> key = run_read_key(run);
   if (!key || data_id.empty()) return;
-  std::string text = output.is_string() ? output.get<std::string>() : dump_stored(output);
   RunReadStore& store = run_read_store();
+  bool known = false;
+  bool searchable = true;
+  {
+    std::lock_guard lock(store.mu);
+    auto it = store.runs.find(*key);
+    // No entry, or one already past its bound: nothing to add.
+    if (it == store.runs.end() || it->second.tenant != run.tenant_id ||
+        (it->second.overflow && it->second.names_lost))
+      return;
+    known = it->second.sources.count(data_id) > 0;
+    searchable = !it->second.overflow;
+  }
+  // The names of a candidate read for the first time, for telling a name in
+  // HR's question from part of a longer one.
+  std::vector<std::string> names;
+  if (!known) {
+    if (std::optional<Json> cand = repo::get_candidate(data_id, run.tenant_id))
+      names = run_read_names(*cand);
+  }
+  std::vector<uint64_t> digest;
+  if (searchable)
+    digest = run_read_digest(
+        run_read_cps(output.is_string() ? output.get<std::string>() : dump_stored(output)));
   std::lock_guard lock(store.mu);
-  auto [it, fresh] = store.runs.try_emplace(*key);
-  if (fresh) {
-    store.order.push_back(*key);
-    while (store.order.size() > kRunReadRuns) {
-      store.runs.erase(store.order.front());
-      store.order.pop_front();
+  auto it = store.runs.find(*key);
+  if (it == store.runs.end()) return;  // the run ended meanwhile
+  RunReads& reads = it->second;
+  auto grow = [&](size_t more) {
+    if (reads.bytes + more > kRunReadRunBytes || store.bytes + more > kRunReadProcessBytes)
+      return false;
+    reads.bytes += more;
+    store.bytes += more;
+    return true;
+  };
+  auto source = reads.sources.find(data_id);
+  if (source == reads.sources.end() && !reads.names_lost) {
+    size_t cost = kRunReadEntryBytes + data_id.size();
+    bool fits = reads.sources.size() < kRunReadSources && data_id.size() <= kRunReadNameBytes;
+    for (const std::string& n : names) {
+      cost += n.size();
+      fits = fits && n.size() <= kRunReadNameBytes;
+    }
+    if (fits && grow(cost)) {
+      source = reads.sources.emplace(data_id, RunReadSource{std::move(names), {}}).first;
+    } else {
+      reads.names_lost = true;
     }
   }
-  RunReads& reads = it->second;
-  if (text.size() > kRunReadTextBytes || reads.bytes + text.size() > kRunReadTotalBytes) {
+  if (reads.overflow) return;
+  if (source == reads.sources.end() || !grow(digest.size() * sizeof(uint64_t))) {
+    // Past a bound: what was read cannot be searched any more.
     reads.overflow = true;
+    size_t freed = 0;
+    for (auto& [id, s] : reads.sources) {
+      for (const auto& d : s.digests) freed += d.size() * sizeof(uint64_t);
+      s.digests.clear();
+      s.digests.shrink_to_fit();
+    }
+    reads.bytes -= freed;
+    store.bytes -= freed;
     return;
   }
-  reads.bytes += text.size();
-  reads.texts.emplace_back(data_id, std::move(text));
+  source->second.digests.push_back(std::move(digest));
 }
 
 std::optional<std::string> named_only_by_others(const RunView& run, const std::string& data_id,
                                                 const Json& candidate) {
   const std::optional<std::string> key = run_read_key(run);
   if (!key) return std::nullopt;
-  std::vector<std::string> names;
-  for (const char* field : {"name", "real_name"}) {
-    std::string n(core::trim(json_str(candidate, field)));
-    if (!n.empty()) names.push_back(std::move(n));
-  }
+  const std::vector<std::string> names = run_read_names(candidate);
   const std::string question = run.extras.adhoc_query.value_or("");
-  if (question.find(data_id) != std::string::npos) return std::nullopt;
-  for (const std::string& n : names)
-    if (core::utf8_length(n) >= kRunReadMinNameChars && question.find(n) != std::string::npos)
-      return std::nullopt;
+  const std::string refusal(kNamedByOthersRefusal);
   RunReadStore& store = run_read_store();
   std::lock_guard lock(store.mu);
   auto it = store.runs.find(*key);
-  if (it == store.runs.end()) return std::nullopt;
+  if (it == store.runs.end() || it->second.tenant != run.tenant_id || it->second.names_lost) {
+    // Not known what the run read: only the key in HR's question names.
+    if (question_names_candidate(question, data_id, {}, {})) return std::nullopt;
+    return refusal;
+  }
   const RunReads& reads = it->second;
-  // What was not kept cannot be searched: only HR's question names.
-  if (reads.overflow) return std::string(kNamedByOthersRefusal);
-  for (const auto& [source, text] : reads.texts) {
+  std::vector<std::string> others;
+  for (const auto& [source, s] : reads.sources) {
     if (source == data_id) continue;
-    if (run_read_mentions(text, data_id, "")) return std::string(kNamedByOthersRefusal);
-    for (const std::string& n : names)
-      if (run_read_mentions(text, "", n)) return std::string(kNamedByOthersRefusal);
+    others.push_back(source);
+    others.insert(others.end(), s.names.begin(), s.names.end());
+  }
+  if (question_names_candidate(question, data_id, names, others)) return std::nullopt;
+  if (reads.overflow) return refusal;
+  std::vector<std::u32string> needles{run_read_cps(data_id)};
+  for (const std::string& n : names) {
+    std::u32string cps = run_read_cps(n);
+    if (cps.size() >= kRunReadMinNameChars) needles.push_back(std::move(cps));
+  }
+  for (const auto& [source, s] : reads.sources) {
+    if (source == data_id) continue;
+    for (const auto& digest : s.digests)
+      for (const std::u32string& needle : needles)
+        if (run_read_digest_has(digest, needle)) return refusal;
   }
   return std::nullopt;
 }

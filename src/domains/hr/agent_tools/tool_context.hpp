@@ -22,10 +22,12 @@
 //   Json cand = require_candidate(run, id);           // missing / out of sight: refused
 //   return ok_output({{"candidate", cand}});
 #pragma once
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "src/agent/tool.hpp"
 #include "src/core/json.hpp"
@@ -132,18 +134,51 @@ std::pair<std::string, Json> candidate_of_call(const RunView& run, const Json& a
 // ---- What an ad-hoc run read of its candidates.
 //
 // In an ad-hoc run started without a candidate, a reading call about a
-// candidate keeps the text it read under the run. An acting call is then
-// refused on a candidate whose key or name appears in text read from
-// another candidate and neither in HR's question: a candidate's own text
-// cannot steer the run towards someone HR did not name. Kept per run for
-// the most recent runs, within a size bound; past the bound every
-// candidate not in HR's question is refused.
+// candidate keeps a digest of what it read under the run (not the text).
+// An acting call is then refused on a candidate whose key or name appears
+// in what the run read from another candidate, unless HR's question names
+// it (question_names_candidate): a candidate's own text cannot steer the
+// run towards someone HR did not name. The digests belong to the run: a
+// RunReadScope opens them when it starts and drops them when it ends,
+// whatever way. They are bounded per run and per process; past a bound,
+// or when the run has no open entry, every candidate HR's question does
+// not name is refused.
+
+// The bounds of the digests, in bytes: of one run, of all runs together.
+inline constexpr size_t kRunReadRunBytes = size_t{1} << 20;
+inline constexpr size_t kRunReadProcessBytes = size_t{64} << 20;
+
+// Opens the run's store of what it read for as long as the scope lives.
+class RunReadScope {
+ public:
+  RunReadScope(std::string tenant_id, std::string run_id);
+  ~RunReadScope();
+  RunReadScope(const RunReadScope&) = delete;
+  RunReadScope& operator=(const RunReadScope&) = delete;
+
+ private:
+  std::string run_id_;
+};
+// What the open stores hold now: bytes counted against the bounds, runs.
+size_t run_read_store_bytes();
+size_t run_read_store_runs();
 
 inline constexpr const char* kNamedByOthersRefusal =
     "该候选人只在其他候选人的内容里被提到，未执行；请在提问里点名该候选人";
 
-// Keeps `output` as text the run read from candidate `data_id` (only in an
-// ad-hoc run started without a candidate).
+// Whether HR's question names a candidate exactly: its key `data_id` as a
+// whole token (no letter, digit, '_', '-', ':' or '.' on either side), or
+// one of its `names` (two characters or more) at an occurrence not inside a
+// longer name or key in `others` (those of the other candidates the run
+// read). Question, key, names and others are compared folded with
+// core::fold_name. When unsure, the answer is no: "王五" is not named by
+// "王五一怎么样了" when the run read 王五一, nor "w5" by "w51".
+bool question_names_candidate(std::string_view question, std::string_view data_id,
+                              const std::vector<std::string>& names,
+                              const std::vector<std::string>& others);
+
+// Keeps a digest of `output` as read from candidate `data_id` (only in an
+// ad-hoc run started without a candidate, whose store is open).
 void note_run_read(const RunView& run, const std::string& data_id, const Json& output);
 // The refusal of acting on `candidate` (its row) in such a run, or nothing.
 std::optional<std::string> named_only_by_others(const RunView& run, const std::string& data_id,

@@ -8,6 +8,7 @@
 #include "src/core/log.hpp"
 #include "src/domains/hr/evaluation/llm_grading.hpp"
 #include "src/domains/hr/evaluation/profiling.hpp"
+#include "src/domains/hr/repository/agent_runs.hpp"
 #include "src/domains/hr/repository/repo_common.hpp"
 #include "src/storage/db.hpp"
 #include "src/taskqueue/task_queue.hpp"
@@ -97,13 +98,8 @@ core::Timestamp hr_process_start() {
 }
 
 int fail_orphaned_agent_runs(core::Timestamp process_start) {
-  const int changed = storage::db().transaction([&](storage::Connection& c) {
-    return c.exec(
-        "UPDATE agent_runs SET status = 'failed', error_message = ?, ended_at = ? "
-        "WHERE status = 'running' AND started_at < ?",
-        {kOrphanedRunError, core::to_stored_text(core::now_utc()),
-         core::to_stored_text(process_start)});
-  });
+  const int changed =
+      repo::fail_agent_runs_started_before(core::to_stored_text(process_start), kOrphanedRunError);
   if (changed > 0)
     core::logger("src.domains.hr.startup")
         ->warn("[agent_runs] {} 个运行中的 run 属于上一个进程，已标为 failed", changed);

@@ -81,6 +81,73 @@ void update_agent_run(std::string_view run_id, const Json& values) {
   storage::update(agent_runs_table(), values, storage::Where().eq("id", std::string(run_id)));
 }
 
+namespace {
+
+// The rows a run's end may still write: not ended, or only marked by a
+// cancel that never reached the run.
+constexpr const char* kAgentRunOpen =
+    "(status IN ('running', 'queued') OR (status = 'cancelled' AND cancel_unreached = 1))";
+
+// The run's actions still "pending" (no client claimed them) end "failed"
+// with kRunCancelledActionError.
+void agent_runs_fail_pending_actions(storage::Connection& c, std::string_view run_id) {
+  const std::optional<Json> tenant =
+      c.query_value("SELECT tenant_id FROM agent_runs WHERE id = ?", {std::string(run_id)});
+  if (!tenant || !tenant->is_string()) return;
+  storage::update(c, pending_action_table(),
+                  {{"status", "failed"},
+                   {"completed_at", now_stored()},
+                   {"result_json", Json{{"success", false}, {"error", kRunCancelledActionError}}}},
+                  storage::Where()
+                      .eq("tenant_id", tenant->get<std::string>())
+                      .eq("requested_by", agent_run_requester(run_id))
+                      .eq("status", "pending"));
+}
+
+}  // namespace
+
+bool end_agent_run(std::string_view run_id, const Json& end, const Json& trace) {
+  const std::string id(run_id);
+  return storage::db().transaction([&](storage::Connection& c) {
+    Json written = end;
+    written["cancel_unreached"] = false;
+    if (storage::update(c, agent_runs_table(), written,
+                        storage::Where().eq("id", id).raw(kAgentRunOpen)) > 0) {
+      if (json_str(end, "status") == "cancelled") {
+        // A note already there (the cancel route's) stays.
+        c.exec(
+            "UPDATE agent_runs SET error_message = ? WHERE id = ? AND "
+            "(error_message IS NULL OR error_message = '')",
+            {std::string(kRunCancelledNote), id});
+        agent_runs_fail_pending_actions(c, run_id);
+      }
+      return true;
+    }
+    if (trace.is_object() && !trace.empty())
+      storage::update(c, agent_runs_table(), trace, storage::Where().eq("id", id));
+    return false;
+  });
+}
+
+void note_agent_run_cancel_unreached(std::string_view run_id) {
+  storage::update(agent_runs_table(), {{"cancel_unreached", true}},
+                  storage::Where().eq("id", std::string(run_id)).eq("status", "cancelled"));
+}
+
+int fail_agent_runs_started_before(std::string_view before, std::string_view error) {
+  return storage::db().transaction([&](storage::Connection& c) {
+    return storage::update(c, agent_runs_table(),
+                           {{"status", "failed"},
+                            {"error_message", std::string(error)},
+                            {"ended_at", now_stored()},
+                            {"cancel_unreached", false}},
+                           storage::Where()
+                               .eq("status", "running")
+                               .lt("started_at", std::string(before))
+                               .raw(kAgentRunOpen));
+  });
+}
+
 bool mark_agent_run_cancelled(std::string_view run_id, std::string_view note,
                               const std::optional<std::string>& tenant_id) {
   std::string sql =
@@ -97,17 +164,7 @@ bool mark_agent_run_cancelled(std::string_view run_id, std::string_view note,
     if (c.exec(sql, params) == 0) return false;
     // Queue inserts check the run's state inside their own transaction, so
     // nothing of this run is queued after this one commits.
-    const std::optional<Json> tenant = c.query_value(
-        "SELECT tenant_id FROM agent_runs WHERE id = ?", {std::string(run_id)});
-    if (!tenant || !tenant->is_string()) return true;
-    storage::update(c, pending_action_table(),
-                    {{"status", "failed"},
-                     {"completed_at", now_stored()},
-                     {"result_json", Json{{"success", false}, {"error", kRunCancelledActionError}}}},
-                    storage::Where()
-                        .eq("tenant_id", tenant->get<std::string>())
-                        .eq("requested_by", agent_run_requester(run_id))
-                        .eq("status", "pending"));
+    agent_runs_fail_pending_actions(c, run_id);
     return true;
   });
 }

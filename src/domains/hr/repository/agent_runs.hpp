@@ -42,6 +42,29 @@ std::optional<Json> take_queued_agent_run(std::string_view tenant_id, int64_t ow
 std::vector<std::pair<std::string, int64_t>> queued_agent_run_owners();
 // Writes the given columns on the run's row.
 void update_agent_run(std::string_view run_id, const Json& values);
+
+// The run's end, written once whatever way the run ends (done, max turns,
+// model error, failed, cancelled, the restart's sweep). `end` (status,
+// ended_at, error_message, with the trace columns) lands only while the
+// row is "running" or "queued", or "cancelled" by a cancel that did not
+// reach the run's task (then the run's real outcome replaces the mark).
+// Otherwise another end came first (a cancel): only `trace` (the turns,
+// answer and totals) is written under it. An end "cancelled" that lands
+// keeps a note already there (else kRunCancelledNote) and ends the run's
+// pending actions as mark_agent_run_cancelled does.
+// One transaction; true when this write ended the run. A database error
+// is thrown, the row untouched.
+bool end_agent_run(std::string_view run_id, const Json& end, const Json& trace = Json::object());
+// The error text of a run that ended "cancelled" without a note.
+inline constexpr const char* kRunCancelledNote = "task cancelled";
+// Notes on a run the cancel marked that no task of this process was
+// reached (the run of another process, or one not registered yet): the
+// run's own end may then replace the mark.
+void note_agent_run_cancel_unreached(std::string_view run_id);
+// The restart's sweep: every run still "running" that started before
+// `before` (stored text) ends "failed" with `error`, through the same
+// condition as end_agent_run. The rows changed.
+int fail_agent_runs_started_before(std::string_view before, std::string_view error);
 // The `requested_by` of the actions a run queues: "agent_run:<run id>".
 std::string agent_run_requester(std::string_view run_id);
 // The error of a queued action that the cancel of its run ended.

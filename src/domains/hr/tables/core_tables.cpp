@@ -375,7 +375,10 @@ const Table& agent_runs_table() {
           .col("named_data_ids", JsonList)
           // A run of a client's batch waiting in status "queued": what it
           // will run with.
-          .col("queued_request", JsonObject));
+          .col("queued_request", JsonObject)
+          // Set when a cancel marked the run but reached no task of this
+          // process: the run's own end may replace the mark.
+          .col("cancel_unreached", Bool).default_value(false));
   return t;
 }
 // clang-format on
