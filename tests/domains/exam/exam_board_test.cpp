@@ -397,6 +397,11 @@ TEST_F(ExamBoardTest, ANameOnlyMatchOpensNoResumeUntilHrConfirmsIt) {
   const PublicReply ok = confirm(by_name);
   ASSERT_EQ(ok.status, 200) << ok.raw;
   EXPECT_EQ(ok.body["data_id"], "cv:wang");
+  // The confirmation writes the Feishu rows the hand-in held back.
+  const auto followed = ran();
+  EXPECT_NE(std::find(followed.begin(), followed.end(),
+                      "feishu:" + std::to_string(by_name) + "@" + kExamTenant),
+            followed.end());
   EXPECT_NE(shared_url("王五"), "");
   EXPECT_EQ(confirm(by_name).status, 400);  // once is enough
 }
