@@ -199,5 +199,41 @@ TEST_F(RunListTest, OlderRowsAreFilledOnceFromTheirTrace) {
   EXPECT_EQ(stored("fresh")["named_data_ids"], Json::array());
 }
 
+// The start never waits for the back-fill: it runs on its own thread, a
+// batch per transaction, and leaves every trace as it was.
+TEST_F(RunListTest, TheBackfillRunsBesideTheStartNotBeforeIt) {
+  const std::string heavy(60000, 'h');
+  for (int i = 0; i < 700; ++i) {
+    const Json turns = Json::array(
+        {{{"assistant_content", i % 100 == 0 ? Json(heavy) : Json("看过")},
+          {"assistant_tool_calls",
+           Json::array({{{"id", "c"}, {"name", "db.get_candidate"},
+                         {"arguments", {{"data_id", "old" + std::to_string(i)}}}}})}}});
+    repo::insert_agent_run({{"id", "b" + std::to_string(1000 + i)},
+                            {"tenant_id", "acme"},
+                            {"trigger", "hr_adhoc"},
+                            {"status", "done"},
+                            {"final_response", "好"},
+                            {"turns_json", turns}});
+  }
+  const Json trace_before = stored("b1000")["turns_json"];
+  // The database is busy while the start goes on: the start still returns,
+  // and nothing is filled yet.
+  storage::db().transaction([&](storage::Connection& c) {
+    c.exec("UPDATE agent_runs SET status = status WHERE id = 'b1000'");
+    repo::start_agent_run_list_backfill(300);
+    EXPECT_EQ(c.query_value("SELECT COUNT(*) FROM agent_runs WHERE named_data_ids IS NULL"), Json(700));
+  });
+  repo::wait_agent_run_list_backfill();
+  for (int i : {0, 299, 300, 699}) {
+    const Json row = stored("b" + std::to_string(1000 + i));
+    EXPECT_EQ(row["named_data_ids"], Json::array({"old" + std::to_string(i)}));
+    EXPECT_EQ(row["response_preview"], "好");
+  }
+  EXPECT_EQ(stored("b1000")["turns_json"], trace_before);
+  // A second start finds nothing left.
+  EXPECT_EQ(repo::backfill_agent_run_list_columns(), 0);
+}
+
 }  // namespace
 }  // namespace korvana::agent_service

@@ -1,8 +1,12 @@
 #include "src/domains/hr/repository/agent_runs.hpp"
 
+#include <condition_variable>
+#include <mutex>
 #include <set>
 
 #include "src/auth/rbac.hpp"
+#include "src/context/tenant.hpp"
+#include "src/core/log.hpp"
 #include "src/core/text.hpp"
 #include "src/domains/hr/repository/repo_common.hpp"
 #include "src/domains/hr/tables/core_tables.hpp"
@@ -263,31 +267,78 @@ int64_t backfill_agent_run_list_columns(int64_t batch) {
   int64_t filled = 0;
   std::string after;
   for (;;) {
-    // Keyed on the primary key, a few rows at a time: a heavy trace is
-    // decoded once, never a whole table of them together.
-    const std::vector<Json> rows = storage::db().read([&](storage::Connection& c) {
-      return c.query(
+    // Keyed on the primary key, one batch per transaction: a heavy trace is
+    // decoded once, never a whole table of them together, and only the
+    // list columns are written.
+    const int64_t n = storage::db().transaction([&](storage::Connection& c) {
+      const std::vector<Json> rows = c.query(
           "SELECT id, final_response, turns_json FROM agent_runs WHERE id > ? AND "
           "named_data_ids IS NULL ORDER BY id LIMIT ?",
           {after, batch});
+      for (const Json& row : rows) {
+        after = json_str(row, "id");
+        const Json answer = row.value("final_response", Json());
+        const Json values = {
+            {"response_preview",
+             response_preview_of(answer.is_string()
+                                     ? std::optional<std::string>(answer.get<std::string>())
+                                     : std::nullopt)},
+            {"named_data_ids",
+             named_data_ids_of(storage::parse_json_list(row.value("turns_json", Json())))}};
+        storage::update(c, agent_runs_table(), values,
+                        storage::Where().eq("id", after).is_null("named_data_ids"));
+      }
+      return static_cast<int64_t>(rows.size());
     });
-    if (rows.empty()) break;
-    for (const Json& row : rows) {
-      after = json_str(row, "id");
-      const Json answer = row.value("final_response", Json());
-      const Json values = {
-          {"response_preview",
-           response_preview_of(answer.is_string() ? std::optional<std::string>(answer.get<std::string>())
-                                                  : std::nullopt)},
-          {"named_data_ids",
-           named_data_ids_of(storage::parse_json_list(row.value("turns_json", Json())))}};
-      storage::update(agent_runs_table(), values,
-                      storage::Where().eq("id", after).is_null("named_data_ids"));
-      ++filled;
-    }
-    if (static_cast<int64_t>(rows.size()) < batch) break;
+    filled += n;
+    if (n < batch) break;
   }
   return filled;
+}
+
+namespace {
+
+struct AgentRunBackfill {
+  std::mutex mu;
+  std::condition_variable done;
+  int running = 0;
+};
+
+AgentRunBackfill& agent_run_backfill() {
+  static AgentRunBackfill b;
+  return b;
+}
+
+}  // namespace
+
+void start_agent_run_list_backfill(int64_t batch) {
+  AgentRunBackfill& b = agent_run_backfill();
+  {
+    std::lock_guard lock(b.mu);
+    ++b.running;
+  }
+  context::spawn([batch] {
+    AgentRunBackfill& b = agent_run_backfill();
+    try {
+      const int64_t filled = backfill_agent_run_list_columns(batch);
+      if (filled > 0)
+        core::logger("src.domains.hr.repository.agent_runs")
+            ->info("[agent_runs] 运行列表列已补齐 {} 行", filled);
+    } catch (const std::exception& e) {
+      // What is left is filled at the next start.
+      core::logger("src.domains.hr.repository.agent_runs")
+          ->warn("[agent_runs] 运行列表列补齐中断: {}", e.what());
+    }
+    std::lock_guard lock(b.mu);
+    --b.running;
+    b.done.notify_all();
+  }).detach();
+}
+
+void wait_agent_run_list_backfill() {
+  AgentRunBackfill& b = agent_run_backfill();
+  std::unique_lock lock(b.mu);
+  b.done.wait(lock, [&] { return b.running == 0; });
 }
 
 AgentRunPage list_visible_agent_runs(const AgentRunFilter& filter,

@@ -98,10 +98,16 @@ Json response_preview_of(const std::optional<std::string>& answer);
 inline constexpr size_t kNamedDataIdsMax = 200;
 Json named_data_ids_of(const Json& turns);
 // Fills response_preview and named_data_ids of the runs that have none yet
-// from their stored trace, `batch` rows at a time; returns the rows filled.
-// Runs at start-up; until a row is filled the list treats it as naming a
-// candidate nobody may see.
-int64_t backfill_agent_run_list_columns(int64_t batch = 50);
+// from their stored trace, `batch` rows per transaction, writing only those
+// columns; returns the rows filled. Until a row is filled the list treats
+// it as naming a candidate nobody may see; a stop leaves the rest to the
+// next pass.
+int64_t backfill_agent_run_list_columns(int64_t batch = 300);
+// Runs backfill_agent_run_list_columns on a thread of its own and returns at
+// once: the server's start never waits for it.
+void start_agent_run_list_backfill(int64_t batch = 300);
+// Waits until every pass started has ended.
+void wait_agent_run_list_backfill();
 
 // ---- Runs an HR user may see ----
 //
