@@ -1,23 +1,26 @@
 #!/usr/bin/env bash
-# The cloud server's resident memory when idle, by mapping
-# (bench/smaps_breakdown.py): once started and idle, idle again once the
-# first minute's scheduled jobs have run over the seeded company (the pool
-# sync, the dispatchers; JOBS_AT seconds after the start), after a load
-# of signed-out, page and health requests, and idle again after a signed-in
-# load (wrk): GET /api/auth/me with an access token, and the candidate
-# profile cards (GET /api/profiles/list, pages of 100 at every offset over
-# PROFILES seeded profiles, bench/idle_memory_seed). Loopback only; its own
-# data root. Library pages another process maps too stay resident (the
-# idle release gives back only the pages this process alone maps), so the
-# figures are lowest with no other program of this build running.
+# The cloud server's memory when idle and when serving lightly, as VmRSS,
+# PSS and USS (bench/smaps_breakdown.py, by mapping): once started and
+# idle, idle again once the first minute's scheduled jobs have run over the
+# seeded company (the pool sync, the dispatchers; JOBS_AT seconds after the
+# start), after a load of signed-out, page and health requests, idle again
+# after a signed-in load (wrk): GET /api/auth/me with an access token, and
+# the candidate profile cards (GET /api/profiles/list, pages of 100 at every
+# offset over PROFILES seeded profiles, bench/idle_memory_seed), and while
+# serving one signed-in request every TRICKLE seconds (taken just before a
+# request, and just after one). The aim is judged by PSS (what the process
+# costs the machine: library pages other programs map are shared out), with
+# VmRSS and USS beside it; a closing table lists the three per state.
+# Loopback only; its own data root.
 #
 #   bench/idle_memory.sh [build-folder]        (default: out)
-#   IDLE=15 JOBS_AT=75 REQUESTS_SECONDS=5 PORT=18781 PROFILES=3000 bench/idle_memory.sh
+#   IDLE=15 JOBS_AT=75 REQUESTS_SECONDS=5 TRICKLE=3 PORT=18781 PROFILES=3000 bench/idle_memory.sh
 set -euo pipefail
 BUILD=${1:-out}
 IDLE=${IDLE:-15}
 JOBS_AT=${JOBS_AT:-75}
 REQUESTS_SECONDS=${REQUESTS_SECONDS:-5}
+TRICKLE=${TRICKLE:-3}
 PORT=${PORT:-18781}
 PROFILES=${PROFILES:-3000}
 here=$(cd "$(dirname "$0")" && pwd)
@@ -46,10 +49,12 @@ base="http://127.0.0.1:$PORT"
 for _ in $(seq 1 200); do curl -s -o /dev/null "$base/api/auth/me" && break; sleep 0.1; done
 curl -s -o /dev/null "$base/api/auth/me" || { echo "no answer from $base"; cat "$tmp/out.txt"; exit 1; }
 
+summary=()
 report() {
   echo "== $1: $(ls /proc/$pid/task | wc -l) threads"
-  grep -E "^(VmRSS|RssAnon|RssFile)" "/proc/$pid/status" | tr -s ' \t' ' '
+  grep -E "^(RssAnon|RssFile)" "/proc/$pid/status" | tr -s ' \t' ' '
   python3 "$here/smaps_breakdown.py" "$pid"
+  summary+=("$(printf '%-48s %s' "$1" "$(python3 "$here/smaps_breakdown.py" "$pid" --summary)")")
 }
 sleep "$IDLE"
 report "idle after start"
@@ -81,3 +86,17 @@ wrk -t2 -c8 -d"${REQUESTS_SECONDS}s" -H "Authorization: Bearer $token" -s "$tmp/
   awk '/requests in/ {print "  " $1 " signed-in requests of /api/profiles/list (pages of 100)"} /Non-2xx/ {print "  " $0; bad=1} /non-2xx/ {print; if ($2 != "0," || $4 != "0") bad=1} END {exit bad}'
 sleep "$IDLE"
 report "idle after the signed-in requests"
+
+# Serving lightly: one signed-in request every TRICKLE seconds, the figures
+# taken just before a request (the idle release of the spell has run) and
+# just after one.
+for round in 1 2 3 4 5; do
+  sleep "$TRICKLE"
+  (( round == 5 )) && report "serving every ${TRICKLE} s, before a request"
+  curl -s -o /dev/null -H "Authorization: Bearer $token" "$base/api/auth/me"
+  (( round == 5 )) && report "serving every ${TRICKLE} s, after a request"
+done
+
+echo
+echo "== summary (aim: PSS at most 8 MB idle after a signed-in load and while serving lightly)"
+printf '%s\n' "${summary[@]}"

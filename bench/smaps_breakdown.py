@@ -1,22 +1,34 @@
 #!/usr/bin/env python3
-"""Resident memory of a process by mapping, from /proc/<pid>/smaps: the
-program and each library (files), the main heap, malloc arenas, thread
-stacks and other anonymous memory.  Usage: smaps_breakdown.py <pid>"""
+"""Memory of a process by mapping, from /proc/<pid>/smaps: the program and
+each library (files), the main heap, malloc arenas, thread stacks and other
+anonymous memory.  Three figures each: RSS (pages mapped, shared ones in
+full), PSS (shared pages divided among the processes that map them) and
+USS (pages only this process maps).  PSS and USS judge what the process
+costs the machine; RSS also counts library pages other programs keep
+resident anyway.
+Usage: smaps_breakdown.py <pid> [--summary]   (--summary: one line)"""
 import re, sys, collections
 pid = sys.argv[1]
+summary = "--summary" in sys.argv[2:]
 groups = collections.OrderedDict()
-def add(k, rss):
-    groups[k] = groups.get(k, 0) + rss
+def add(k, mp):
+    g = groups.setdefault(k, [0, 0, 0])
+    g[0] += mp["rss"]; g[1] += mp["pss"]; g[2] += mp["uss"]
 cur = None
 maps = []
 for line in open(f"/proc/{pid}/smaps"):
     m = re.match(r"^([0-9a-f]+)-([0-9a-f]+) (\S+) \S+ \S+ \d+\s*(.*)$", line)
     if m:
         start, end = int(m.group(1), 16), int(m.group(2), 16)
-        cur = {"size": (end - start) // 1024, "perm": m.group(3), "name": m.group(4).strip(), "rss": 0}
+        cur = {"size": (end - start) // 1024, "perm": m.group(3), "name": m.group(4).strip(),
+               "rss": 0, "pss": 0, "uss": 0}
         maps.append(cur)
     elif line.startswith("Rss:"):
         cur["rss"] = int(line.split()[1])
+    elif line.startswith("Pss:"):
+        cur["pss"] = int(line.split()[1])
+    elif line.startswith("Private_Clean:") or line.startswith("Private_Dirty:"):
+        cur["uss"] += int(line.split()[1])
 for i, mp in enumerate(maps):
     n = mp["name"]
     if n.startswith("/"):
@@ -36,11 +48,21 @@ for i, mp in enumerate(maps):
             k = "malloc arenas"
         else:
             k = "other anonymous"
-    add(k, mp["rss"])
-total = sum(groups.values())
-libs = sum(v for k, v in groups.items() if k.startswith("file "))
-print(f"total RSS {total} kB")
-for k, v in sorted(groups.items(), key=lambda kv: -kv[1]):
-    if not k.startswith("file ") or v >= 300:
-        print(f"  {k:40s} {v:7d} kB")
-print(f"  {'all files (binary, libraries)':40s} {libs:7d} kB")
+    add(k, mp)
+vmrss = 0
+for line in open(f"/proc/{pid}/status"):
+    if line.startswith("VmRSS:"):
+        vmrss = int(line.split()[1])
+rss, pss, uss = (sum(g[i] for g in groups.values()) for i in range(3))
+if summary:
+    print(f"VmRSS {vmrss} kB, PSS {pss} kB, USS {uss} kB")
+    sys.exit(0)
+print(f"VmRSS {vmrss} kB, PSS {pss} kB, USS {uss} kB (smaps RSS {rss} kB)")
+print(f"  {'':40s} {'RSS':>7s}    {'PSS':>7s}    {'USS':>7s}")
+libs = [0, 0, 0]
+for k, v in sorted(groups.items(), key=lambda kv: -kv[1][0]):
+    if k.startswith("file "):
+        libs = [a + b for a, b in zip(libs, v)]
+    if not k.startswith("file ") or v[0] >= 300:
+        print(f"  {k:40s} {v[0]:7d} kB {v[1]:7d} kB {v[2]:7d} kB")
+print(f"  {'all files (binary, libraries)':40s} {libs[0]:7d} kB {libs[1]:7d} kB {libs[2]:7d} kB")

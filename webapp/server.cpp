@@ -5,7 +5,9 @@
 #include <spdlog/spdlog.h>
 #include <sys/wait.h>
 
+#include <atomic>
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
@@ -180,6 +182,54 @@ std::string banner(const std::string& local_url, const std::string& cloud_url) {
   return out;
 }
 
+namespace {
+
+int64_t thread_cpu_ns() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return int64_t{ts.tv_sec} * 1000000000 + ts.tv_nsec;
+}
+
+// What the threads of one idle release gave back, and the CPU they spent.
+struct IdleReleaseTally {
+  std::atomic<int64_t> cpu_ns{0};
+  std::atomic<int64_t> cache_bytes{0};
+};
+IdleReleaseTally& idle_release_tally() {
+  static auto* tally = new IdleReleaseTally();  // server threads may outlive statics
+  return *tally;
+}
+
+}  // namespace
+
+void set_idle_release(http::ServerOptions& options) {
+  // Each server thread, once per quiet spell: the page caches of its
+  // database connections (the connections stay open, so the next request
+  // parses no schema and rebuilds no log index), then the free end of its
+  // heap.
+  options.idle_thread_release = [] {
+    const int64_t start = thread_cpu_ns();
+    IdleReleaseTally& tally = idle_release_tally();
+    tally.cache_bytes += storage::release_thread_connection_caches();
+    core::release_thread_heap_end();
+    tally.cpu_ns += thread_cpu_ns() - start;
+  };
+  // Then the free heap, when a load or background work since the last
+  // release has left half a megabyte or more. The release reports what it
+  // gave back beside what it cost.
+  options.idle_release = [] {
+    const int64_t start = thread_cpu_ns();
+    const long kb = core::release_unused_pages_grown_by(512);
+    IdleReleaseTally& tally = idle_release_tally();
+    const int64_t cpu_us = (tally.cpu_ns.exchange(0) + thread_cpu_ns() - start) / 1000;
+    const int64_t cache_kb = tally.cache_bytes.exchange(0) / 1024;
+    const auto level = kb > 0 || cache_kb > 0 ? spdlog::level::info : spdlog::level::debug;
+    core::logger("src.webapp.server")
+        ->log(level, "[server] 空闲交还：页缓存 {} KB，堆 {} KB，耗 CPU {} µs", cache_kb, kb,
+              cpu_us);
+  };
+}
+
 int run_main(const MainOptions& options) {
   // The address is read once the settings files are loaded, so WEB_HOST
   // and WEB_PORT from config.env or the project .env count.
@@ -230,20 +280,8 @@ int run_main(const MainOptions& options) {
   http::ServerOptions server_options = http::ServerOptions::from_env();
   server_options.host = address.host;
   server_options.port = address.port;
-  // What a load, or idle work since, touched goes back too once the server
-  // is idle, when it has grown by half a megabyte.
-  server_options.idle_release = [] {
-    const long kb = core::release_unused_pages_grown_by(512);
-    if (kb != 0) core::logger("src.webapp.server")->debug("[server] 空闲后交还常驻内存 {} KB", kb);
-  };
-  // The server's threads keep their database connections, and with them
-  // the pages their reads went through and the parsed schema: closed once
-  // idle, each reopened by its thread's next request; then the free end of
-  // each thread's heap goes back.
-  server_options.idle_thread_release = [] {
-    storage::close_thread_connections();
-    core::release_thread_heap_end();
-  };
+  if (options.idle_after.count() > 0) server_options.idle_after = options.idle_after;
+  set_idle_release(server_options);
   http::Server server(*shell.app, server_options);
   try {
     server.start();

@@ -2,6 +2,7 @@
 // the banner, runs the start-up hooks and serves HTTP until SIGINT or
 // SIGTERM, then runs the shutdown hooks.
 #pragma once
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -39,6 +40,8 @@ struct MainOptions {
   std::function<void(http::Server&)> on_ready;
   // Blocks until the process should stop; empty: waits for SIGINT/SIGTERM.
   std::function<void()> wait_for_stop;
+  // How long the server waits before it counts as idle (0: its default).
+  std::chrono::milliseconds idle_after{0};
   // Whether this is the packaged client (opens the browser).
   bool packaged =
 #ifdef KORVANA_PACKAGED
@@ -47,6 +50,11 @@ struct MainOptions {
       false;
 #endif
 };
+
+// Sets what the server gives back once per quiet spell: each thread's
+// database page caches and heap end, then the free heap; logs what it gave
+// back and its CPU.
+void set_idle_release(http::ServerOptions& options);
 
 // Serves until stopped; returns the process exit status.
 int run_main(const MainOptions& options);

@@ -10,6 +10,7 @@
 
 #include "src/agent_service/run_registry.hpp"
 #include "src/context/tenant.hpp"
+#include "src/core/background_work.hpp"
 #include "src/core/env.hpp"
 #include "src/core/log.hpp"
 #include "src/core/text.hpp"
@@ -101,6 +102,7 @@ void batch_queue_run(const Json& row, const std::function<void(const CandidateRu
 
 // One worker: takes the owner's queued rows until none is left.
 void batch_queue_work(std::pair<std::string, int64_t> key) {
+  core::BackgroundWork busy;
   BatchWorkers& w = batch_workers();
   context::TenantScope scope(key.first);
   for (;;) {

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "src/context/tenant.hpp"
+#include "src/core/background_work.hpp"
 #include "src/core/env.hpp"
 #include "src/core/log.hpp"
 
@@ -23,6 +24,7 @@ void RunRegistry::start(const std::string& run_id, Body body) {
   core::CancelToken token;
   add(run_id, token);
   std::thread worker = context::spawn([this, run_id, token, body = std::move(body)] {
+    core::BackgroundWork busy;
     try {
       body(token);
     } catch (const core::Cancelled&) {

@@ -1,17 +1,9 @@
 #include "src/core/startup_pages.hpp"
 
-#include <elf.h>
-#include <link.h>
 #include <malloc.h>
-#include <sys/auxv.h>
-#include <sys/mman.h>
-#include <unistd.h>
 
 #include <atomic>
-#include <cstdint>
 #include <cstdlib>
-#include <cstdio>
-#include <cstring>
 #include <fstream>
 #include <mutex>
 #include <string>
@@ -19,15 +11,17 @@
 namespace korvana::core {
 namespace {
 
+// Resident memory that is no file's (the heaps, the stacks): what a trim
+// can give back.
 long resident_kb() {
   std::ifstream status("/proc/self/status");
   std::string line;
   while (std::getline(status, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+    if (line.rfind("RssAnon:", 0) == 0) return std::atol(line.c_str() + 8);
   return 0;
 }
 
-// Resident kilobytes right after the last release.
+// Anonymous resident kilobytes right after the last release.
 std::atomic<long> g_after_release{0};
 
 // Set once the allocator is tuned for serving: heap ends are trimmed only
@@ -40,76 +34,13 @@ std::atomic<bool> g_quiet{false};
 std::mutex g_slack_mu;
 constexpr int kAllocatorDefaultSlack = 128 * 1024;
 
-// Whether a loaded object's code is patched at load (text relocations):
-// its read-only segments then hold written pages that must stay.
-bool has_text_relocations(const dl_phdr_info& object) {
-  for (int i = 0; i < object.dlpi_phnum; ++i) {
-    const ElfW(Phdr)& segment = object.dlpi_phdr[i];
-    if (segment.p_type != PT_DYNAMIC) continue;
-    const auto* entry = reinterpret_cast<const ElfW(Dyn)*>(object.dlpi_addr + segment.p_vaddr);
-    for (; entry->d_tag != DT_NULL; ++entry) {
-      if (entry->d_tag == DT_TEXTREL) return true;
-      if (entry->d_tag == DT_FLAGS && (entry->d_un.d_val & DF_TEXTREL) != 0) return true;
-    }
-  }
-  return false;
-}
-
-// Called for each loaded object (the program, its libraries) with the
-// loader's lock held, so no object is loaded or unloaded meanwhile. Its
-// segments the loader never makes writable (code and constants; the
-// relocated read-only data lies in a writable segment) hold only what the
-// file holds: dropping this process's mapping of their pages loses
-// nothing, and a page used again is mapped from the page cache on its
-// next touch. The pages of a library other processes map too stay in the
-// cache for them; a page out (above) has already freed those only this
-// process maps.
-int drop_read_only_segments(dl_phdr_info* object, size_t, void* vdso) {
-  if (object->dlpi_phdr == nullptr || has_text_relocations(*object)) return 0;
-  const auto page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
-  for (int i = 0; i < object->dlpi_phnum; ++i) {
-    const ElfW(Phdr)& segment = object->dlpi_phdr[i];
-    if (segment.p_type != PT_LOAD || (segment.p_flags & PF_W) != 0) continue;
-    const uintptr_t at = object->dlpi_addr + segment.p_vaddr;
-    // The kernel's own object (vdso) is no file's.
-    if (vdso != nullptr && at <= reinterpret_cast<uintptr_t>(vdso) &&
-        reinterpret_cast<uintptr_t>(vdso) < at + segment.p_memsz)
-      return 0;
-    // Whole pages only: a page shared with a neighbouring segment stays.
-    const uintptr_t from = (at + page - 1) & ~(page - 1);
-    const uintptr_t to = (at + segment.p_filesz) & ~(page - 1);
-    if (to > from) ::madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED);
-  }
-  return 0;
-}
-
 }  // namespace
 
 long release_unused_pages() noexcept {
   try {
     const long before = resident_kb();
-    std::ifstream maps("/proc/self/maps");
-    std::string line;
-    while (std::getline(maps, line)) {
-      unsigned long start = 0, end = 0;
-      char perms[5] = {0};
-      int path_at = 0;
-      if (std::sscanf(line.c_str(), "%lx-%lx %4s %*s %*s %*s %n", &start, &end, perms,
-                      &path_at) < 3 ||
-          path_at <= 0)
-        continue;
-      // Only read-only mappings of files (the program's and its libraries'
-      // code and constants): nothing written, so nothing is lost, and a
-      // page used again is read back from the file. The kernel leaves the
-      // pages another process maps too (the C library's, most of them).
-      if (line.compare(static_cast<size_t>(path_at), 1, "/") != 0) continue;
-      if (perms[1] == 'w') continue;
-#ifdef MADV_PAGEOUT
-      ::madvise(reinterpret_cast<void*>(start), end - start, MADV_PAGEOUT);
-#endif
-    }
-    ::dl_iterate_phdr(drop_read_only_segments,
-                      reinterpret_cast<void*>(::getauxval(AT_SYSINFO_EHDR)));
+    // Only the free heap: the program's code and constants stay mapped, as
+    // the next request would fault every page it runs back in.
     ::malloc_trim(0);
     const long after = resident_kb();
     g_after_release = after;

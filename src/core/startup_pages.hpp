@@ -1,10 +1,7 @@
-// The pages that only the start-up or a past load used: the code and
-// read-only data of the program and its libraries that code touched
-// (migration, tables, routes, the handlers of a burst of requests), and
-// the heap it freed. Once
-// serving, and again each time the load is gone, the program gives them
-// back, so an idle server holds what idle work needs; code that runs again
-// comes back on its first use.
+// The heap a past load or the start-up freed, and the allocator's slack:
+// once serving, and again each time the server is idle, the program gives
+// them back. The code and constants of the program and its libraries stay
+// mapped: the next request would fault them back in, page by page.
 //
 //   server.start();
 //   core::release_unused_pages();
@@ -13,21 +10,15 @@
 
 namespace korvana::core {
 
-// Gives back the resident pages of read-only file mappings (the program's
-// and its libraries' code and constants): those only this process maps are
-// paged out (Linux MADV_PAGEOUT), and this process's mapping of the
-// segments the loader never made writable is dropped, so a library page
-// other processes map too stays in the page cache for them but no longer
-// counts here. Then returns free heap to the system (malloc_trim). Returns
-// the resident kilobytes it released as the kernel counts them (VmRSS
-// before minus after). Never throws; on a kernel without MADV_PAGEOUT only
-// the heap is trimmed and the segments dropped.
+// Returns the free heap to the system (malloc_trim) and returns the
+// resident kilobytes that released as the kernel counts them (RssAnon
+// before minus after). Never throws.
 long release_unused_pages() noexcept;
 
-// For an idle program, called now and then: releases as above once its
+// For an idle program, once per quiet spell: releases as above once its
 // resident memory has grown by `min_growth_kb` or more since the last
-// release (a load, or idle work such as a scheduled job, touched pages
-// again), else only looks. Returns the kilobytes released (0 when it only
+// release (a load, or background work such as a scheduled job, left heap),
+// else only looks. Returns the kilobytes released (0 when it only
 // looked).
 long release_unused_pages_grown_by(long min_growth_kb) noexcept;
 

@@ -12,6 +12,7 @@
 #include <unordered_map>
 
 #include "src/context/tenant.hpp"
+#include "src/core/background_work.hpp"
 #include "src/core/cancel.hpp"
 #include "src/core/env.hpp"
 #include "src/core/log.hpp"
@@ -314,6 +315,10 @@ struct Server::Impl {
   // The requests arrived by the last check that had the threads give back
   // what they hold (kBusy: none yet).
   uint64_t threads_released_at = kBusy;
+  // Requests and background work begun by the last release: one release
+  // per quiet spell, as nothing new is held until work runs again.
+  uint64_t released_at = kBusy;
+  std::atomic<uint64_t> idle_releases{0};
   // A release posted and not yet done.
   std::atomic<bool> release_pending{false};
   std::atomic<uint64_t> idle_checks{0};
@@ -345,6 +350,12 @@ struct Server::Impl {
     uint64_t total = 0;
     for (size_t i = 0; i < loops.size(); ++i) total += in_flight[i].arrived.load();
     return total;
+  }
+  // Requests arrived and background work begun so far; and whether none of
+  // either runs now.
+  uint64_t work_begun() const { return requests_arrived() + core::background_work_started(); }
+  bool nothing_runs() const {
+    return requests_in_flight() == 0 && core::background_work_running() == 0;
   }
   // The last answer of a stop wakes the stop; the lock orders the wake-up
   // after the stop's look at the count.
@@ -1099,28 +1110,31 @@ void Server::Impl::check_idle_later() {
 void Server::Impl::check_idle() {
   ++idle_checks;
   const uint64_t arrived = requests_arrived();
-  const bool quiet = requests_in_flight() == 0;
-  // Quiet now and at the last check, with no request in between, and the
-  // workers that grew under the load gone (what they held is freed as they
-  // leave, so the release finds it).
-  const bool idle = quiet && arrived == quiet_at && pool->workers() <= options.workers_kept &&
+  const uint64_t begun = work_begun();
+  const bool quiet = nothing_runs();
+  // Quiet now and at the last check (no request and no background work in
+  // flight), nothing begun in between, and the workers that grew under the
+  // load gone (what they held is freed as they leave, so the release finds
+  // it).
+  const bool idle = quiet && begun == quiet_at && pool->workers() <= options.workers_kept &&
                     (!slow_pool || slow_pool->workers() == 0);
-  quiet_at = quiet ? arrived : kBusy;
-  // One release at a time: a later one would overtake a round still going
+  quiet_at = quiet ? begun : kBusy;
+  // One release per quiet spell: a second would find nothing new to give
+  // back. One at a time: a later one would overtake a round still going
   // through the I/O threads, and find less to give back than there is.
-  if (!idle || release_pending.exchange(true)) return;
-  // From here until the next request the allocator trims the ends of heaps
-  // as they are freed.
+  if (!idle || begun == released_at || release_pending.exchange(true)) return;
+  released_at = begun;
+  // From here until the next request or background work the allocator
+  // trims the ends of heaps as they are freed.
   core::enter_quiet_heap();
-  // A request that came after the check has the release wait for the next
+  // Work that came after the check has the release wait for the next
   // quiet spell.
-  auto still_quiet = [this, arrived] {
-    return requests_in_flight() == 0 && requests_arrived() == arrived;
-  };
+  auto still_quiet = [this, begun] { return nothing_runs() && work_begun() == begun; };
   auto release = [this, still_quiet] {
     if (still_quiet()) {
-      options.idle_thread_release();
+      if (options.idle_thread_release) options.idle_thread_release();
       options.idle_release();
+      ++idle_releases;
     }
     release_pending = false;
   };
@@ -1129,7 +1143,10 @@ void Server::Impl::check_idle() {
   threads_released_at = arrived;
   if (!options.idle_thread_release || !served) {
     if (!pool->post([this, still_quiet] {
-          if (still_quiet()) options.idle_release();
+          if (still_quiet()) {
+            options.idle_release();
+            ++idle_releases;
+          }
           release_pending = false;
         }))
       release_pending = false;
@@ -1340,6 +1357,8 @@ std::string Server::base_url() const {
 size_t Server::max_connections() const { return impl_->connection_cap; }
 
 uint64_t Server::idle_checks() const { return impl_->idle_checks.load(); }
+
+uint64_t Server::idle_releases() const { return impl_->idle_releases.load(); }
 
 size_t Server::worker_threads() const {
   const Impl& s = *impl_;

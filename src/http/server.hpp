@@ -65,10 +65,11 @@ struct ServerOptions {
   // What the server gives back when the load is gone. Workers beyond
   // `workers_kept` (of the slow routes: all) that have had no task for
   // `idle_after` leave. A check every `idle_after` that finds no request
-  // arrived or in flight since the check before, and those workers gone,
-  // runs `idle_release` on a worker (it decides what is worth giving back:
-  // work other than requests may have run meanwhile); a release that finds
-  // a request in flight by the time it would start is skipped. Zero
+  // and no background work (core::BackgroundWork) begun or running since
+  // the check before, and those workers gone, runs `idle_release` on a
+  // worker, once per such quiet spell; a release that finds work running
+  // or begun by the time it would start is skipped until the next spell.
+  // Nothing it gives back may make the next request dearer. Zero
   // `idle_after`: nothing is given back.
   std::chrono::milliseconds idle_after{std::chrono::seconds(4)};
   size_t workers_kept = 1;
@@ -117,6 +118,8 @@ class Server {
   size_t worker_threads() const;
   // Idle checks run so far (tests wait for some to pass, not for a time).
   uint64_t idle_checks() const;
+  // Idle releases run so far (one per quiet spell at most).
+  uint64_t idle_releases() const;
 
  private:
   friend class Session;

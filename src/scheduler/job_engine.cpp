@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "src/core/background_work.hpp"
 #include "src/core/cancel.hpp"
 #include "src/core/log.hpp"
 #include "src/core/text.hpp"
@@ -320,6 +321,7 @@ std::vector<DueOutcome> dispatch_due_jobs(const std::shared_ptr<JobEngine::State
   // where to count itself out.
   for (auto& [id, fn] : handovers) {
     auto task = [fn = fn, id = id, sp, after = st.opt.after_run]() {
+      core::BackgroundWork busy;
       try {
         fn();
       } catch (const core::Cancelled& e) {

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "src/auth/product_host.hpp"
+#include "src/core/background_work.hpp"
 #include "src/core/clock.hpp"
 #include "src/core/log.hpp"
 #include "src/core/pool.hpp"
@@ -156,10 +157,6 @@ void build_scheduler() {
     return pool && pool->post(std::move(task));
   };
   opt.thread_name = "ai-korvana-loop";
-  // A job's reads fill its thread's page cache (up to the connection's
-  // 64,000 KiB) and parse the schema; between runs, seconds or minutes
-  // apart, the connection is closed and the next run opens it again.
-  opt.after_run = [] { storage::close_thread_connections(); };
   auto engine = std::make_shared<JobEngine>(std::move(opt));
   Timestamp now = core::now_utc();
   for (auto& pj : plan.jobs) {
@@ -433,6 +430,7 @@ void trigger_one_off(const std::string& name,
   }
   auto loop = ensure_loop();
   bool posted = loop->post([pending, body = std::move(body)] {
+    core::BackgroundWork busy;
     pending->ran = true;
     body(pending->ticket, pending->run);
   });

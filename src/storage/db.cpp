@@ -627,7 +627,14 @@ struct Connection::Impl {
   std::unordered_map<std::string, std::unique_ptr<Cached>, SqlHash, std::equal_to<>> cache;
 };
 
+namespace {
+std::atomic<uint64_t> g_connections_opened{0};
+}  // namespace
+
+uint64_t connections_opened() { return g_connections_opened.load(); }
+
 Connection::Connection(const fs::path& file) : impl_(std::make_unique<Impl>()) {
+  g_connections_opened.fetch_add(1, std::memory_order_relaxed);
   impl_->file = file;
   create_private_file(file);
   try {
@@ -924,6 +931,20 @@ void close_thread_connections() {
     else
       it = map.erase(it);
   }
+}
+
+int64_t release_thread_connection_caches() {
+  int64_t freed = 0;
+  for (auto& [file, slot] : thread_connections()) {
+    if (!slot.conn || slot.conn->in_transaction()) continue;
+    auto* handle = static_cast<sqlite3*>(slot.conn->raw_handle());
+    int before = 0, after = 0, high = 0;
+    sqlite3_db_status(handle, SQLITE_DBSTATUS_CACHE_USED, &before, &high, 0);
+    sqlite3_db_release_memory(handle);
+    sqlite3_db_status(handle, SQLITE_DBSTATUS_CACHE_USED, &after, &high, 0);
+    freed += before - after;
+  }
+  return freed;
 }
 
 void reset_connections_for_tests() { g_epoch.fetch_add(1); }

@@ -227,6 +227,19 @@ void close_databases();
 // back their page caches and parsed schemas this way.
 void close_thread_connections();
 
+// Gives back the page caches of the calling thread's connections, but one
+// inside a transaction, keeping the connections open with their parsed
+// schemas, prepared statements and the log's index: the next read only
+// reads again the few pages it needs. For a thread that stays but may not
+// touch the database for a while (a server thread once its load is over);
+// call it between requests, never from inside a read. Returns the bytes
+// the caches held before minus after.
+int64_t release_thread_connection_caches();
+
+// Connections opened in this process so far (each opening reads the
+// schema and the log's index anew).
+uint64_t connections_opened();
+
 // Test seam: closes every thread's cached connections (each thread drops
 // its own at its next use) so a test can remove its files.
 void reset_connections_for_tests();

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -49,40 +50,29 @@ long own_code_resident_kb() {
   return kb;
 }
 
-TEST(StartupPages, TheProgramsOwnCodeLeavesMemoryAndStillRunsAfterwards) {
-#ifndef MADV_PAGEOUT
-  GTEST_SKIP() << "this system's headers have no MADV_PAGEOUT: only the heap is trimmed";
-#endif
-  const long before = own_code_resident_kb();
-  ASSERT_GT(before, 0);
-  release_unused_pages();
-  const long after = own_code_resident_kb();
-  EXPECT_LT(after, before) << before << " kB before, " << after << " kB after";
-  // Code of the program runs as before; its pages come back on use.
-  EXPECT_EQ(sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
-  // Twice in a row is harmless.
-  release_unused_pages();
-  EXPECT_EQ(md5_hex(""), "d41d8cd98f00b204e9800998ecf8427e");
-}
+// Heap freed in the middle, below a block still in use: the allocator
+// gives such pages back only when trimmed. Kilobytes, in 4 KB blocks.
+struct FreedHeap {
+  explicit FreedHeap(size_t kb) {
+    for (size_t i = 0; i < kb / 4; ++i) {
+      blocks.push_back(static_cast<char*>(std::malloc(4000)));
+      std::memset(blocks.back(), 1, 4000);
+    }
+    last = static_cast<char*>(std::malloc(4000));
+    for (char* b : blocks) std::free(b);
+  }
+  ~FreedHeap() { std::free(last); }
+  std::vector<char*> blocks;
+  char* last = nullptr;
+};
 
-// Called now and then by an idle program: it releases only once the
-// program has grown by the amount asked since the last release.
+// Called once per quiet spell by an idle program: it releases only once
+// the program has grown by the amount asked since the last release.
 TEST(StartupPages, AReleaseAgainWaitsUntilTheProgramHasGrownByTheAmountAsked) {
-#ifndef MADV_PAGEOUT
-  GTEST_SKIP() << "this system's headers have no MADV_PAGEOUT: only the heap is trimmed";
-#endif
   release_unused_pages();
-  // Code used again comes back.
-  EXPECT_EQ(sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
-  EXPECT_EQ(md5_hex(""), "d41d8cd98f00b204e9800998ecf8427e");
-  const long code_back = own_code_resident_kb();
   EXPECT_EQ(release_unused_pages_grown_by(1L << 30), 0);
-  EXPECT_GE(own_code_resident_kb(), code_back);
-
-  std::vector<char> touched(8 << 20, 1);
-  release_unused_pages_grown_by(4096);
-  EXPECT_LT(own_code_resident_kb(), code_back);
-  EXPECT_EQ(touched[touched.size() / 2], 1);
+  FreedHeap freed(8 << 10);
+  EXPECT_GT(release_unused_pages_grown_by(4096), 4096);
   // Just released: nothing has grown since.
   EXPECT_EQ(release_unused_pages_grown_by(4096), 0);
 }
@@ -169,67 +159,28 @@ constexpr unsigned long kCrcOfAbc = 0x352441c2;
 // wrote and then protected, which must keep what it wrote.
 const char* const kRelocatedNames[] = {"alpha", "beta", "gamma"};
 
-// A library only this process maps that code touched whole: its pages
-// leave memory, and it still works after.
-TEST(StartupPages, ALibrarysCodeOnlyThisProcessMapsLeavesMemoryAndStillRunsAfterwards) {
-#ifndef MADV_PAGEOUT
-  GTEST_SKIP() << "this system's headers have no MADV_PAGEOUT: only the heap is trimmed";
-#endif
+// The release gives back freed heap and leaves code mapped: the program's
+// own code and a library only this process maps stay resident (a dropped
+// page would fault back in on the next request), and both still run.
+TEST(StartupPages, TheReleaseGivesBackFreedHeapAndKeepsCodeResident) {
   TouchedLibrary lib;
   ASSERT_NE(lib.crc32, nullptr) << "no private zlib (zlib1g): " << ::dlerror();
   ASSERT_EQ(lib.crc_of_abc(), kCrcOfAbc);
-  bool mapped = false;
-  const long before = file_code_resident_kb(lib.path, &mapped);
-  ASSERT_TRUE(mapped);
-  ASSERT_GT(before, 16);
-  release_unused_pages();
-  const long after = file_code_resident_kb(lib.path);
-  EXPECT_LT(after, before / 4) << before << " kB before, " << after << " kB after";
-  EXPECT_EQ(lib.crc_of_abc(), kCrcOfAbc);
-}
-
-// The same library mapped by a second process as well (the C library of
-// every program on the machine, the shared libraries of a second server):
-// its pages stay in memory for that process but no longer count in this
-// one, while what the loader wrote stays as written.
-TEST(StartupPages, ALibrarysCodeAnotherProcessMapsTooLeavesThisProcessAndRelocatedDataStays) {
-  TouchedLibrary lib;
-  ASSERT_NE(lib.crc32, nullptr) << "no private zlib (zlib1g): " << ::dlerror();
-  ASSERT_EQ(lib.crc_of_abc(), kCrcOfAbc);
-  // The child maps the library's pages too (a fork copies no page of a
-  // file's mapping: the child touches them) until told to end.
-  int ready[2], done[2];
-  ASSERT_EQ(::pipe(ready), 0);
-  ASSERT_EQ(::pipe(done), 0);
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    ::close(ready[0]);
-    ::close(done[1]);
-    lib.touch();
-    char c = 'r';
-    [[maybe_unused]] ssize_t n = ::write(ready[1], &c, 1);
-    n = ::read(done[0], &c, 1);
-    ::_exit(0);
-  }
-  ::close(ready[1]);
-  ::close(done[0]);
-  char c = 0;
-  ASSERT_EQ(::read(ready[0], &c, 1), 1);
-  ::close(ready[0]);
-  const long before = file_code_resident_kb(lib.path);
+  EXPECT_EQ(sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
   const long program_before = own_code_resident_kb();
-  release_unused_pages();
-  const long after = file_code_resident_kb(lib.path);
-  const long program_after = own_code_resident_kb();
-  ::close(done[1]);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  EXPECT_LT(after, before / 4) << before << " kB before, " << after << " kB after";
-  EXPECT_LT(program_after, program_before);
+  const long library_before = file_code_resident_kb(lib.path);
+  ASSERT_GT(program_before, 0);
+  ASSERT_GT(library_before, 16);
+  long released = 0;
+  {
+    FreedHeap freed(4 << 10);
+    released = release_unused_pages();
+  }
+  EXPECT_GT(released, 2 << 10);
+  EXPECT_GE(own_code_resident_kb(), program_before);
+  EXPECT_GE(file_code_resident_kb(lib.path), library_before);
   EXPECT_EQ(lib.crc_of_abc(), kCrcOfAbc);
   EXPECT_STREQ(kRelocatedNames[1], "beta");
-  EXPECT_EQ(sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 }
 
 // Resident memory that is not a file's: code run for the first time maps

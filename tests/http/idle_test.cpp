@@ -3,6 +3,7 @@
 // never while a request is in flight.
 #include <atomic>
 #include <cstring>
+#include <functional>
 #include <future>
 #include <thread>
 #include <mutex>
@@ -11,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "src/core/background_work.hpp"
 #include "src/core/http_client.hpp"
 #include "src/core/startup_pages.hpp"
 #include "src/http/http.hpp"
@@ -104,28 +106,77 @@ TEST(IdleTest, WorkersThatGrewUnderALoadLeaveOnceIdleAndTenRequestsAtOnceAreServ
   }
 }
 
-TEST(IdleTest, TheIdleReleaseWaitsForTheRequestsInFlightAndRunsWhileTheServerStaysQuiet) {
-  IdleServer s;
-  // Started, nothing asked: releases, again and again while quiet.
-  ASSERT_TRUE(korvana::testing::wait_until([&] { return s.releases.load() >= 3; }));
+// Quiet checks enough for a release that would run again within one quiet
+// spell to have run several times.
+constexpr uint64_t kManyChecks = 50;
 
-  // A request held in its handler while nine others come and go, and their
-  // workers leave: the quiet checks see it in flight. (One release may
-  // have passed its check just before the request came.)
+// An idle spell gives back once: started and left alone, after a request,
+// after a spell of background work (a job that touches memory); while a
+// request or background work is in flight, nothing. The allocator's quiet
+// mode starts with the release and ends with the next work.
+TEST(IdleTest, AnIdleSpellHasOneReleaseAndNoneWhileWorkRuns) {
+  IdleServer s;
+  auto many_checks = [&] {
+    const uint64_t checks = s.server->idle_checks();
+    return korvana::testing::wait_until(
+        [&] { return s.server->idle_checks() >= checks + kManyChecks; });
+  };
+  struct Row {
+    const char* what;
+    std::function<void()> work;
+  };
+  std::atomic<int> job_touched{0};
+  const std::vector<Row> rows = {
+      {"started, nothing asked", [] {}},
+      {"a request", [&] { ASSERT_EQ(s.get("/together/0/1"), 200); }},
+      {"ten requests at once",
+       [&] {
+         ASSERT_TRUE(s.together(1, 10));
+         ASSERT_TRUE(
+             korvana::testing::wait_until([&] { return s.server->worker_threads() == 1; }));
+       }},
+      {"a background job touching memory",
+       [&] {
+         core::BackgroundWork busy;
+         EXPECT_FALSE(core::heap_is_quiet());
+         std::vector<char> touched(1 << 20, 1);
+         job_touched += touched[4096];
+       }},
+  };
+  int spells = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    row.work();
+    ++spells;
+    ASSERT_TRUE(korvana::testing::wait_until(
+        [&] { return s.server->idle_releases() >= static_cast<uint64_t>(spells); }));
+    EXPECT_TRUE(core::heap_is_quiet());
+    ASSERT_TRUE(many_checks());
+    EXPECT_EQ(s.server->idle_releases(), static_cast<uint64_t>(spells));
+  }
+  EXPECT_EQ(job_touched.load(), 1);
+
+  // Work in flight through many checks: a request held in its handler, then
+  // background work held open (a job that keeps running); no release
+  // until it has ended, then one.
   auto held = std::async(std::launch::async, [&] { return s.get("/hold"); });
   ASSERT_TRUE(korvana::testing::wait_until([&] { return s.inside.load() == 1; }));
-  const int before = s.releases.load();
-  ASSERT_TRUE(s.together(0, 9));
-  ASSERT_TRUE(korvana::testing::wait_until([&] { return s.server->worker_threads() == 1; }));
-  // Many quiet checks more, for a release that would not wait.
-  const uint64_t checks = s.server->idle_checks();
-  ASSERT_TRUE(korvana::testing::wait_until([&] { return s.server->idle_checks() >= checks + 50; }));
-  EXPECT_LE(s.releases.load(), before + 1);
-
+  uint64_t before = s.server->idle_releases();
+  ASSERT_TRUE(many_checks());
+  EXPECT_LE(s.server->idle_releases(), before + 1);  // one may have passed its check first
   s.let_go = true;
   EXPECT_EQ(held.get(), 200);
-  const int after_hold = s.releases.load();
-  EXPECT_TRUE(korvana::testing::wait_until([&] { return s.releases.load() >= after_hold + 2; }));
+  ASSERT_TRUE(
+      korvana::testing::wait_until([&] { return s.server->idle_releases() >= before + 1; }));
+  before = s.server->idle_releases();
+  {
+    core::BackgroundWork job;
+    ASSERT_TRUE(many_checks());
+    EXPECT_EQ(s.server->idle_releases(), before);
+  }
+  EXPECT_TRUE(korvana::testing::wait_until([&] { return s.server->idle_releases() == before + 1; }));
+  ASSERT_TRUE(many_checks());
+  EXPECT_EQ(s.server->idle_releases(), before + 1);
 }
 
 // The per-thread release runs on every I/O thread, then on the worker that
@@ -200,11 +251,18 @@ TEST(IdleTest, EachIoThreadGivesBackItsOwnBeforeTheReleaseOnlyAfterItServed) {
     return core::http_request(req).status;
   };
 
+  auto many_checks = [&] {
+    const uint64_t checks = server.idle_checks();
+    return korvana::testing::wait_until(
+        [&] { return server.idle_checks() >= checks + kManyChecks; });
+  };
   // Started: every I/O thread and the worker give back once, before the
-  // first release; later quiet checks release without them.
-  ASSERT_TRUE(korvana::testing::wait_until([&] { return releases() >= 3; }));
+  // one release of the spell.
+  ASSERT_TRUE(korvana::testing::wait_until([&] { return releases() >= 1; }));
+  ASSERT_TRUE(many_checks());
   {
     std::lock_guard lock(mu);
+    EXPECT_EQ(seen_by_release.size(), 1u);
     EXPECT_EQ(seen_by_release.front(), static_cast<int>(kIoThreads) + 1);
     EXPECT_EQ(thread_releases, static_cast<int>(kIoThreads) + 1);
     EXPECT_EQ(threads.size(), kIoThreads + 1);
@@ -214,19 +272,26 @@ TEST(IdleTest, EachIoThreadGivesBackItsOwnBeforeTheReleaseOnlyAfterItServed) {
   // between two of the requests may have run one more), then no more.
   for (int i = 0; i < 10; ++i) ASSERT_EQ(get("/n"), 200);
   size_t mark = releases();
-  ASSERT_TRUE(korvana::testing::wait_until([&] { return releases() >= mark + 2; }));
+  ASSERT_TRUE(korvana::testing::wait_until([&] { return releases() >= mark + 1; }));
+  ASSERT_TRUE(many_checks());
   const int after_load = thread_count();
   EXPECT_GE(after_load, 2 * static_cast<int>(kIoThreads + 1));
   mark = releases();
-  ASSERT_TRUE(korvana::testing::wait_until([&] { return releases() >= mark + 3; }));
+  ASSERT_TRUE(many_checks());
+  EXPECT_EQ(releases(), mark);
+  EXPECT_EQ(thread_count(), after_load);
+
+  // Background work alone ends the spell: the release runs again, the
+  // threads that served nothing give back nothing.
+  { core::BackgroundWork job; }
+  ASSERT_TRUE(korvana::testing::wait_until([&] { return releases() >= mark + 1; }));
   EXPECT_EQ(thread_count(), after_load);
 
   // A request held in its handler: no thread gives back meanwhile; once
   // it is answered they do again.
   auto held = std::async(std::launch::async, [&] { return get("/hold"); });
   ASSERT_TRUE(korvana::testing::wait_until([&] { return inside.load() == 1; }));
-  const uint64_t checks = server.idle_checks();
-  ASSERT_TRUE(korvana::testing::wait_until([&] { return server.idle_checks() >= checks + 50; }));
+  ASSERT_TRUE(many_checks());
   EXPECT_EQ(thread_count(), after_load);
   let_go = true;
   EXPECT_EQ(held.get(), 200);
@@ -295,10 +360,12 @@ TEST(IdleTest, WhatWorkersFreedInSmallAndLargePiecesGoesBackOnceTheyLeft) {
   App app;
   app.mount(router);
   ServerOptions options = growing_pool_options();
-  std::atomic<int> releases{0};
+  std::atomic<bool> load_done{false};
+  std::atomic<int> releases_after_load{0};
   options.idle_release = [&] {
+    const bool after_load = load_done.load();
     core::release_unused_pages();
-    ++releases;
+    if (after_load) ++releases_after_load;
   };
   Server server(app, options);
   server.start();
@@ -316,8 +383,8 @@ TEST(IdleTest, WhatWorkersFreedInSmallAndLargePiecesGoesBackOnceTheyLeft) {
     answers.push_back(std::async(std::launch::async, [&] { return get("/churn"); }));
   for (auto& a : answers) ASSERT_EQ(a.get(), 200);
   ASSERT_TRUE(korvana::testing::wait_until([&] { return server.worker_threads() == 1; }));
-  const int after_load = releases.load();
-  ASSERT_TRUE(korvana::testing::wait_until([&] { return releases.load() >= after_load + 2; }));
+  load_done = true;
+  ASSERT_TRUE(korvana::testing::wait_until([&] { return releases_after_load.load() >= 1; }));
   // A fifth of the load may stay (the kept worker, the test's own threads).
   EXPECT_LT(resident_kb() - before_kb, kLoadKb / 5)
       << "load " << kLoadKb << " KB, before " << before_kb << " KB";

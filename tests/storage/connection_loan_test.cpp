@@ -24,6 +24,37 @@ bool marked_connection(storage::Db& db) {
   });
 }
 
+// A server thread once idle gives back its connections' page caches and
+// keeps the connections: the next read opens nothing (no schema to parse,
+// no log index to rebuild) and finds its data; a connection inside a
+// transaction keeps its cache.
+TEST_F(StorageTest, ReleasingThisThreadsPageCachesKeepsItsConnectionsOpen) {
+  db().transaction([](storage::Connection& c) {
+    c.exec("CREATE TABLE filler (x TEXT)");
+    for (int i = 0; i < 2000; ++i) c.exec("INSERT INTO filler VALUES (?)", {std::string(200, 'x')});
+  });
+  auto read_all = [this] {
+    return db().read([](storage::Connection& c) {
+      return c.query_value("SELECT COUNT(*) FROM filler WHERE length(x) = 200");
+    });
+  };
+  ASSERT_EQ(read_all(), Json(2000));
+  mark_connection(db());
+  const uint64_t opened = storage::connections_opened();
+  EXPECT_GT(storage::release_thread_connection_caches(), 200 * 1024);
+  EXPECT_TRUE(marked_connection(db()));
+  EXPECT_EQ(read_all(), Json(2000));
+  EXPECT_EQ(storage::connections_opened(), opened);
+
+  db().transaction([&](storage::Connection& c) {
+    c.query_value("SELECT COUNT(*) FROM filler WHERE length(x) = 200");
+    EXPECT_EQ(storage::release_thread_connection_caches(), 0);
+    c.exec("INSERT INTO filler VALUES ('y')");
+  });
+  EXPECT_EQ(read_all(), Json(2000));
+  EXPECT_EQ(storage::connections_opened(), opened);
+}
+
 // A thread done with the database for a while closes its connections to
 // every file (their caches go with them); one inside a transaction, and
 // other threads' connections, stay.

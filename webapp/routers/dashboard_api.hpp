@@ -14,6 +14,7 @@
 //   GET|POST /auto-mode       full-auto mode of the signed-in user (hr:job:read / update)
 //   GET|POST /active-greeting proactive outreach of a job's owner (job_id)
 #pragma once
+#include <cstdint>
 #include <functional>
 #include <string>
 
@@ -40,7 +41,19 @@ void register_dashboard_switch_routes(http::Router& router, DashboardSwitchDeps 
 void register_dashboard_work_queue_routes(http::Router& router);
 // The work queue of `viewer` in `tenant`, cut to `limit` items:
 // {funnel, upcoming_interviews, upcoming_sessions, items, system_alerts}.
-Json build_work_queue(const Json& viewer, const std::string& tenant, size_t limit);
+// Of a work-queue page's candidates, those to build an item for, by stage
+// key (empty: all).
+using WorkQueueTake = std::function<bool(const std::string& stage)>;
+Json build_work_queue(const Json& viewer, const std::string& tenant, size_t limit,
+                      const WorkQueueTake& take = {});
+// The work the work-queue builds have done in this process so far:
+// candidates classified, items built, and rows read by key for the items.
+struct WorkQueueWork {
+  uint64_t classified = 0;
+  uint64_t items_built = 0;
+  uint64_t rows_by_key = 0;
+};
+WorkQueueWork work_queue_work();
 // The number of profiles finished today (China day) the viewer may see.
 size_t count_screened_today(const Json& viewer, const std::string& tenant);
 // The overview and the activity banner (dashboard_overview_api.cpp).

@@ -209,8 +209,19 @@ Response overview_route(Request& req) {
                {"upcoming_sessions", Json::array()},
                {"items", Json::array()},
                {"system_alerts", Json::array()}};
+  // Only the items the lists below show are built: those of the stages
+  // they list, up to each category's limit, in the queue's order.
+  std::map<std::string, size_t> taken;
+  const WorkQueueTake take = [&](const std::string& stage) {
+    const OverviewUrgent* row = cand_ok ? overview_urgent(stage) : nullptr;
+    if (!row) return false;
+    size_t& n = taken[row->category];
+    if (n >= kOverviewCategoryLimit) return false;
+    ++n;
+    return true;
+  };
   try {
-    base = build_work_queue(viewer, tenant, 1000);
+    base = build_work_queue(viewer, tenant, 1000, take);
   } catch (const std::exception& e) {
     overview_log()->warn("[overview-v2] work-queue 复用失败: {}", e.what());
   }

@@ -5,8 +5,12 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
+#include <functional>
 #include <map>
 #include <set>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "src/auth/agent_tokens.hpp"
 #include "src/auth/rbac.hpp"
@@ -269,85 +273,65 @@ std::optional<Json> work_queue_agent_alert(const std::string& tenant) {
   return std::nullopt;
 }
 
-// The facts the queue classifies a candidate by, read narrow for every
-// candidate the viewer sees (the funnel counts them all): a few columns
-// each, three queries whatever the company's size. The rows a page shows
-// are read afterwards by key.
-struct WorkQueueFact {
-  std::string data_id;
-  bool has_inter = false;
-  std::string status, decision, updated_at;  // updated_at: stored text, "" when none
-  std::optional<int64_t> job_id;
-  double score = 0;
-  bool stage3 = false;
-};
+// The work the builds have done so far: candidates classified, items
+// built, and rows read by key for them.
+std::atomic<uint64_t> g_classified{0}, g_items_built{0}, g_rows_by_key{0};
 
-std::vector<WorkQueueFact> work_queue_facts(const Json& viewer, const std::string& tenant) {
-  const std::vector<Json> rows = wq_repo::work_queue_fact_rows(
-      tenant, domains::hr::access::candidate_visibility_filter(viewer, "c.owner_user_id", "c.team_id"));
-  std::vector<WorkQueueFact> out;
-  out.reserve(rows.size());
-  for (const Json& r : rows) {
-    WorkQueueFact f;
-    f.data_id = json_str(r, "data_id");
-    f.has_inter = json_int(r, "has_inter") != 0;
-    f.status = json_str(r, "status");
-    f.decision = json_str(r, "decision");
-    f.updated_at = json_str(r, "updated_at");
-    f.job_id = wq_repo::as_int(r.value("job_id", Json()));
-    const Json& score = r.value("ai_score", Json());
-    f.score = score.is_number() ? score.get<double>() : 0.0;
-    f.stage3 = json_int(r, "stage3") != 0;
-    out.push_back(std::move(f));
+// The latest interview record that counts (the last one in round order not
+// "needs_review"), by candidate.
+std::unordered_map<std::string, wq_repo::WorkQueueRecordRow> work_queue_latest_records(
+    const std::string& tenant) {
+  std::unordered_map<std::string, wq_repo::WorkQueueRecordRow> out;
+  for (wq_repo::WorkQueueRecordRow& r : wq_repo::work_queue_record_rows(tenant)) {
+    if (r.status == "needs_review") continue;
+    std::string key = r.data_id;
+    out.insert_or_assign(std::move(key), std::move(r));
   }
   return out;
 }
 
-// The company's interview records in round order, narrow, by candidate.
-std::map<std::string, std::vector<Json>> work_queue_records(const std::string& tenant) {
-  std::map<std::string, std::vector<Json>> out;
-  for (Json& r : wq_repo::work_queue_record_rows(tenant)) {
-    Json row = {{"id", r["id"]},
-                {"status", r["status"]},
-                {"exam_session_id", r["exam_session_id"]},
-                {"match_code", r["match_code"]},
-                {"transcript_text", json_int(r, "has_transcript") != 0 ? "x" : ""}};
-    out[json_str(r, "data_id")].push_back(std::move(row));
-  }
-  return out;
-}
-
-// The company's candidates whose profile holds signals.
-std::set<std::string> work_queue_profiled(const std::string& tenant) {
-  const std::vector<std::string> ids = wq_repo::work_queue_profiled_ids(tenant);
-  return std::set<std::string>(ids.begin(), ids.end());
-}
-
-// One open candidate, classified.
+// One open candidate, classified: its fact and its stage's index.
 struct WorkQueueOpen {
-  const WorkQueueFact* fact;
-  wq::WorkQueueClass cls;
+  uint32_t fact;
+  int stage;
 };
 
 // `stage`: only that stage's items ("" for all); `offset`: items skipped
-// after the order. The funnel always counts every stage.
+// after the order; `take`: of the page's candidates, those to build an item
+// for (all when empty). The funnel always counts every stage. Every
+// candidate the viewer sees is classified from a few typed columns; only
+// the page's items are built, from rows read by key.
 Json work_queue_build(const Json& viewer, const std::string& tenant, size_t limit,
-                      const std::string& stage = "", size_t offset = 0) {
+                      const std::string& stage = "", size_t offset = 0,
+                      const WorkQueueTake& take = {}) {
+  const auto& stages = wq::work_queue_stages();
   std::set<int64_t> active_jobs;
   wq_repo::JobFilter only_active;
   only_active.only_active = true;
   for (const Json& j : wq_repo::list_jobs(only_active, tenant))
     active_jobs.insert(json_int(j, "id"));
-  const std::vector<WorkQueueFact> facts = work_queue_facts(viewer, tenant);
-  const std::map<std::string, std::vector<Json>> records = work_queue_records(tenant);
-  std::optional<std::set<std::string>> profiled;  // read when first asked
+  const std::vector<wq_repo::WorkQueueFactRow> facts = wq_repo::work_queue_fact_rows(
+      tenant, domains::hr::access::candidate_visibility_filter(viewer, "c.owner_user_id", "c.team_id"));
+  const auto latest = work_queue_latest_records(tenant);
+  std::optional<std::unordered_set<std::string>> profiled;  // read when first asked
   const core::Timestamp cutoff = core::now_utc() - std::chrono::hours(24 * 60);
   int64_t hidden = 0;
   std::set<int64_t> offline_jobs;
-  const std::vector<Json> no_records;
-  std::map<std::string, int64_t> funnel;
+  std::vector<int64_t> funnel(stages.size(), 0);
+  int only_stage = wq::kWorkQueueClosed;
+  for (size_t s = 0; s < stages.size(); ++s)
+    if (stage == stages[s].key) only_stage = static_cast<int>(s);
   std::vector<WorkQueueOpen> shown;
-  for (const WorkQueueFact& f : facts) {
+  const wq_repo::WorkQueueFactRow* current = nullptr;
+  const std::function<bool()> has_profile_signals = [&] {
+    if (!profiled) {
+      const std::vector<std::string> ids = wq_repo::work_queue_profiled_ids(tenant);
+      profiled.emplace(ids.begin(), ids.end());
+    }
+    return profiled->count(current->data_id) > 0;
+  };
+  for (size_t n = 0; n < facts.size(); ++n) {
+    const wq_repo::WorkQueueFactRow& f = facts[n];
     if (f.has_inter && !f.updated_at.empty()) {
       auto ts = core::parse_timestamp(f.updated_at);
       if (ts && *ts < cutoff) continue;
@@ -359,73 +343,93 @@ Json work_queue_build(const Json& viewer, const std::string& tenant, size_t limi
       }
       continue;
     }
-    Json inter = Json::object();
-    if (f.has_inter)
-      inter = {{"status", f.status},
-               {"hr_final_decision", f.decision},
-               {"stage3_analysis_json", f.stage3 ? "x" : ""}};
-    auto rit = records.find(f.data_id);
-    wq::WorkQueueClass cls =
-        wq::classify_work_queue(inter, rit == records.end() ? no_records : rit->second, [&] {
-          if (!profiled) profiled = work_queue_profiled(tenant);
-          return profiled->count(f.data_id) > 0;
-        });
-    if (cls.stage == "closed") continue;
-    ++funnel[cls.stage];
-    if (!stage.empty() && cls.stage != stage) continue;
-    shown.push_back({&f, std::move(cls)});
+    wq::WorkQueueFacts in;
+    in.status = f.status;
+    in.decision = f.decision;
+    in.stage3 = f.stage3;
+    auto lit = latest.find(f.data_id);
+    if (lit != latest.end()) {
+      in.has_latest = true;
+      in.latest_status = lit->second.status;
+      in.latest_transcript = lit->second.has_transcript;
+    }
+    current = &f;
+    const int s = wq::work_queue_stage_index(in, has_profile_signals);
+    ++g_classified;
+    if (s == wq::kWorkQueueClosed) continue;
+    ++funnel[static_cast<size_t>(s)];
+    if (!stage.empty() && s != only_stage) continue;
+    shown.push_back({static_cast<uint32_t>(n), s});
   }
   const size_t total = shown.size();
-  std::stable_sort(shown.begin(), shown.end(), [](const WorkQueueOpen& a, const WorkQueueOpen& b) {
-    const int ra = work_queue_class_rank(wq::work_queue_stage(a.cls.stage).priority);
-    const int rb = work_queue_class_rank(wq::work_queue_stage(b.cls.stage).priority);
-    if (ra != rb) return ra < rb;
-    if (a.fact->updated_at != b.fact->updated_at) return a.fact->updated_at > b.fact->updated_at;
-    return a.fact->score > b.fact->score;
-  });
+  // The order: priority, then the newest change, then the highest score,
+  // then the company's order; only as far as the page reaches.
+  std::vector<int> rank(stages.size());
+  for (size_t s = 0; s < stages.size(); ++s) rank[s] = work_queue_class_rank(stages[s].priority);
+  const auto before = [&](const WorkQueueOpen& a, const WorkQueueOpen& b) {
+    if (rank[a.stage] != rank[b.stage]) return rank[a.stage] < rank[b.stage];
+    const wq_repo::WorkQueueFactRow& fa = facts[a.fact];
+    const wq_repo::WorkQueueFactRow& fb = facts[b.fact];
+    if (fa.updated_at != fb.updated_at) return fa.updated_at > fb.updated_at;
+    if (fa.score != fb.score) return fa.score > fb.score;
+    return a.fact < b.fact;
+  };
   const size_t first = std::min(offset, shown.size());
-  const size_t last = std::min(shown.size(), first + limit);
+  const size_t last = std::min(shown.size(), first + std::min(limit, shown.size() - first));
+  std::partial_sort(shown.begin(), shown.begin() + static_cast<std::ptrdiff_t>(last), shown.end(),
+                    before);
 
-  // The page's rows, by key.
+  // The page's candidates to build, and their rows by key.
+  std::vector<const WorkQueueOpen*> page;
   std::vector<std::string> page_ids;
   std::vector<int64_t> session_ids;
   for (size_t n = first; n < last; ++n) {
-    page_ids.push_back(shown[n].fact->data_id);
-    if (const Json* iv = shown[n].cls.interview)
-      if (auto sid = wq_repo::as_int(iv->value("exam_session_id", Json()))) session_ids.push_back(*sid);
+    const WorkQueueOpen& open = shown[n];
+    if (take && !take(stages[static_cast<size_t>(open.stage)].key)) continue;
+    page.push_back(&open);
+    const wq_repo::WorkQueueFactRow& f = facts[open.fact];
+    page_ids.push_back(f.data_id);
+    auto lit = latest.find(f.data_id);
+    if (lit != latest.end())
+      if (auto sid = wq_repo::as_int(lit->second.exam_session_id)) session_ids.push_back(*sid);
   }
   const auto cands = wq_repo::candidate_rows_by_data_id(page_ids, tenant);
   const auto inters = wq_repo::interaction_rows_by_data_id(page_ids, tenant);
   const std::map<int64_t, Json> exam_sessions = wq_repo::exam_session_rows_by_id(session_ids, tenant);
+  g_rows_by_key += cands.size() + inters.size() + exam_sessions.size();
   std::vector<Json> items;
-  for (size_t n = first; n < last; ++n) {
-    const WorkQueueFact& f = *shown[n].fact;
-    const wq::WorkQueueClass& cls = shown[n].cls;
+  items.reserve(page.size());
+  for (const WorkQueueOpen* open : page) {
+    const wq_repo::WorkQueueFactRow& f = facts[open->fact];
+    const wq::WorkQueueStage& def = stages[static_cast<size_t>(open->stage)];
+    const std::string stage_key = def.key;
+    auto lit = latest.find(f.data_id);
+    const wq_repo::WorkQueueRecordRow* interview = lit == latest.end() ? nullptr : &lit->second;
     const Json* cand_row = work_queue_row(cands, f.data_id);
     const Json cand = cand_row ? *cand_row : Json::object();
     const Json* inter_row = work_queue_row(inters, f.data_id);
     const Json inter = inter_row ? *inter_row : Json();
-    const wq::WorkQueueStage& def = wq::work_queue_stage(cls.stage);
     Json token = nullptr;
-    if (cls.interview) {
-      if (auto sid = wq_repo::as_int(cls.interview->value("exam_session_id", Json()))) {
+    if (interview) {
+      if (auto sid = wq_repo::as_int(interview->exam_session_id)) {
         if (const Json* session = work_queue_row(exam_sessions, *sid))
           token = session->value("token", Json());
       }
     }
+    const bool waits_for_transcript = stage_key == "awaiting_transcript";
     std::string name = json_str(cand, "name");
     items.push_back(
         {{"data_id", f.data_id},
          {"candidate_name", name.empty() ? "(未知)" : name},
          {"candidate_job", json_str(cand, "job")},
          {"candidate_phone", json_str(cand, "phone")},
-         {"stage", cls.stage},
+         {"stage", stage_key},
          {"stage_label", def.label},
          {"priority", def.priority},
          {"next_action_label", def.next_action},
-         {"action_keys", Json(cls.keys)},
-         {"interview_id", cls.interview ? (*cls.interview)["id"] : Json()},
-         {"match_code", cls.match_code},
+         {"action_keys", Json(wq::work_queue_action_keys(open->stage))},
+         {"interview_id", interview ? interview->id : Json()},
+         {"match_code", waits_for_transcript && interview ? interview->match_code : Json()},
          {"exam_session_token", token},
          {"ai_score", inter.is_object() ? inter.value("ai_score", Json()) : Json()},
          {"ai_recommendation",
@@ -433,12 +437,15 @@ Json work_queue_build(const Json& viewer, const std::string& tenant, size_t limi
          {"stage3", work_queue_stage3(inter)},
          {"updated_at",
           inter.is_object() ? wq_repo::iso_or_null(inter.value("updated_at", Json())) : Json()},
-         {"flow_stage", wq::work_queue_flow_stage(cls.stage, inter)}});
+         {"flow_stage", wq::work_queue_flow_stage(stage_key, inter)}});
   }
+  g_items_built += items.size();
   Json funnel_out = Json::array();
-  for (const auto& s : wq::work_queue_stages()) {
-    funnel_out.push_back(
-        {{"stage", s.key}, {"label", s.label}, {"priority", s.priority}, {"count", funnel[s.key]}});
+  for (size_t s = 0; s < stages.size(); ++s) {
+    funnel_out.push_back({{"stage", stages[s].key},
+                          {"label", stages[s].label},
+                          {"priority", stages[s].priority},
+                          {"count", funnel[s]}});
   }
   Json alerts = Json::array();
   if (hidden > 0) {
@@ -600,8 +607,13 @@ Response work_queue_schedule(Request& req) {
 
 }  // namespace
 
-Json build_work_queue(const Json& viewer, const std::string& tenant, size_t limit) {
-  return work_queue_build(viewer, tenant, limit);
+Json build_work_queue(const Json& viewer, const std::string& tenant, size_t limit,
+                      const WorkQueueTake& take) {
+  return work_queue_build(viewer, tenant, limit, "", 0, take);
+}
+
+WorkQueueWork work_queue_work() {
+  return {g_classified.load(), g_items_built.load(), g_rows_by_key.load()};
 }
 
 size_t count_screened_today(const Json& viewer, const std::string& tenant) {

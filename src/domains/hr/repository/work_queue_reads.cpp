@@ -1,6 +1,7 @@
 #include "src/domains/hr/repository/work_queue_reads.hpp"
 
 #include "src/auth/rbac.hpp"
+#include "src/domains/hr/repository/repo_common.hpp"
 #include "src/storage/db.hpp"
 
 namespace korvana::domains::hr::repo {
@@ -10,37 +11,87 @@ namespace {
 constexpr const char* kBlank = "' ' || char(9, 10, 13)";
 }  // namespace
 
-std::vector<Json> work_queue_fact_rows(const std::string& tenant, const auth::SqlCondition& visible) {
+namespace {
+
+std::string text_or_empty(const storage::Statement& st, int col) {
+  return st.is_null(col) ? std::string() : st.get_text(col);
+}
+
+}  // namespace
+
+std::vector<WorkQueueFactRow> work_queue_fact_rows(const std::string& tenant,
+                                                   const auth::SqlCondition& visible) {
   storage::Params params{tenant};
   params.insert(params.end(), visible.params.begin(), visible.params.end());
   const std::string sql =
-      std::string("SELECT c.data_id AS data_id, i.data_id IS NOT NULL AS has_inter, i.status AS status, "
-                  "i.hr_final_decision AS decision, i.job_id AS job_id, i.updated_at AS updated_at, "
-                  "i.ai_score AS ai_score, trim(coalesce(i.stage3_analysis_json, ''), ") +
+      std::string("SELECT c.data_id, i.data_id IS NOT NULL, i.status, i.hr_final_decision, "
+                  "i.job_id, i.updated_at, i.ai_score, trim(coalesce(i.stage3_analysis_json, ''), ") +
       kBlank +
-      ") != '' AS stage3 FROM candidates c LEFT JOIN interactions i "
+      ") != '' FROM candidates c LEFT JOIN interactions i "
       "ON i.tenant_id = c.tenant_id AND i.data_id = c.data_id "
       "WHERE c.tenant_id = ? AND (" +
       (visible.sql.empty() ? std::string("1") : visible.sql) + ") ORDER BY c.rowid";
-  return storage::db().read([&](storage::Connection& c) { return c.query(sql, params); });
+  return storage::db().read([&](storage::Connection& c) {
+    std::vector<WorkQueueFactRow> out;
+    storage::Statement st = c.prepare(sql);
+    st.bind_all(params);
+    while (st.step()) {
+      WorkQueueFactRow f;
+      f.data_id = text_or_empty(st, 0);
+      f.has_inter = st.get_int(1) != 0;
+      f.status = text_or_empty(st, 2);
+      f.decision = text_or_empty(st, 3);
+      if (!st.is_null(4)) f.job_id = as_int(st.get(4));
+      f.updated_at = text_or_empty(st, 5);
+      if (!st.is_null(6)) {
+        const Json score = st.get(6);
+        if (score.is_number()) f.score = score.get<double>();
+      }
+      f.stage3 = st.get_int(7) != 0;
+      out.push_back(std::move(f));
+    }
+    return out;
+  });
 }
 
-std::vector<Json> work_queue_record_rows(const std::string& tenant) {
+std::vector<WorkQueueRecordRow> work_queue_record_rows(const std::string& tenant) {
   const std::string sql =
       std::string("SELECT data_id, id, status, exam_session_id, match_code, "
                   "trim(coalesce(transcript_text, ''), ") +
-      kBlank + ") != '' AS has_transcript FROM interview_record WHERE tenant_id = ? ORDER BY round, id";
-  return storage::db().read([&](storage::Connection& c) { return c.query(sql, {tenant}); });
+      kBlank + ") != '' FROM interview_record WHERE tenant_id = ? ORDER BY round, id";
+  return storage::db().read([&](storage::Connection& c) {
+    std::vector<WorkQueueRecordRow> out;
+    // Bound values are read in place while the statement steps.
+    const storage::Params params{tenant};
+    storage::Statement st = c.prepare(sql);
+    st.bind_all(params);
+    while (st.step()) {
+      WorkQueueRecordRow r;
+      r.data_id = text_or_empty(st, 0);
+      r.id = st.get(1);
+      r.status = text_or_empty(st, 2);
+      r.exam_session_id = st.get(3);
+      r.match_code = st.get(4);
+      r.has_transcript = st.get_int(5) != 0;
+      out.push_back(std::move(r));
+    }
+    return out;
+  });
 }
 
 std::vector<std::string> work_queue_profiled_ids(const std::string& tenant) {
   const std::string sql = std::string("SELECT data_id FROM candidate_profile_v2 WHERE tenant_id = ? AND "
                                       "trim(coalesce(signals_json, ''), ") +
-                          kBlank + ") NOT IN ('', '{}', '[]', 'null')";
-  std::vector<std::string> out;
-  for (const Json& r : storage::db().read([&](storage::Connection& c) { return c.query(sql, {tenant}); }))
-    if (r.contains("data_id") && r["data_id"].is_string()) out.push_back(r["data_id"].get<std::string>());
-  return out;
+                          kBlank + ") NOT IN ('', '{}', '[]', 'null') AND typeof(data_id) = 'text'";
+  return storage::db().read([&](storage::Connection& c) {
+    std::vector<std::string> out;
+    // Bound values are read in place while the statement steps.
+    const storage::Params params{tenant};
+    storage::Statement st = c.prepare(sql);
+    st.bind_all(params);
+    while (st.step()) out.push_back(st.get_text(0));
+    return out;
+  });
 }
 
 ScreenedProfiles screened_profile_rows(const std::string& tenant, const auth::SqlCondition& visible,

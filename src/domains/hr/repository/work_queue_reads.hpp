@@ -19,15 +19,36 @@ struct SqlCondition;
 
 namespace korvana::domains::hr::repo {
 
-// One row per candidate passing `visible` (over the `candidates` columns,
-// aliased `c`), in insertion order, with its interaction's facts:
-// data_id, has_inter, status, decision, job_id, updated_at, ai_score and
-// stage3 (1 when the stage-3 analysis holds text).
-std::vector<Json> work_queue_fact_rows(const std::string& tenant, const auth::SqlCondition& visible);
+// What the queue classifies a candidate by, typed: no JSON per row.
+struct WorkQueueFactRow {
+  std::string data_id;
+  bool has_inter = false;
+  std::string status, decision;  // "" when none
+  std::optional<int64_t> job_id;
+  std::string updated_at;  // the stored text, "" when none
+  double score = 0;        // the AI score when a number, else 0
+  bool stage3 = false;     // the stage-3 analysis holds text
+};
 
-// The company's interview records in round order, narrow: data_id, id,
-// status, exam_session_id, match_code and has_transcript.
-std::vector<Json> work_queue_record_rows(const std::string& tenant);
+// One row per candidate passing `visible` (over the `candidates` columns,
+// aliased `c`), in insertion order, with its interaction's facts.
+std::vector<WorkQueueFactRow> work_queue_fact_rows(const std::string& tenant,
+                                                   const auth::SqlCondition& visible);
+
+// An interview record, narrow: what the queue classifies by (status, a
+// transcript or not) and what an item names (id, exam session, match code,
+// as stored).
+struct WorkQueueRecordRow {
+  std::string data_id;
+  Json id;
+  std::string status;  // "" when none
+  Json exam_session_id, match_code;
+  bool has_transcript = false;
+};
+
+// The company's interview records in round order.
+std::vector<WorkQueueRecordRow> work_queue_record_rows(const std::string& tenant);
+
 
 // The company's candidates whose profile holds signals (data_id only).
 std::vector<std::string> work_queue_profiled_ids(const std::string& tenant);

@@ -2,19 +2,12 @@
 
 #include <algorithm>
 #include <stdexcept>
+#include <string_view>
 
 #include "src/core/text.hpp"
 #include "src/domains/hr/tables/vocabulary.hpp"
 
 namespace korvana::domains::hr::services {
-
-namespace {
-
-bool work_queue_in(const std::string& v, std::initializer_list<const char*> set) {
-  return std::any_of(set.begin(), set.end(), [&](const char* s) { return v == s; });
-}
-
-}  // namespace
 
 const std::vector<WorkQueueStage>& work_queue_stages() {
   static const std::vector<WorkQueueStage> stages = {
@@ -52,6 +45,85 @@ bool work_queue_filled(const Json& row, const char* key) {
   return true;
 }
 
+namespace {
+
+int stage_index_of(const char* key) {
+  const auto& all = work_queue_stages();
+  for (size_t i = 0; i < all.size(); ++i)
+    if (std::string_view(all[i].key) == key) return static_cast<int>(i);
+  throw std::logic_error(std::string("unknown stage ") + key);
+}
+
+struct StageIndexes {
+  int needs_followup = stage_index_of("needs_followup");
+  int awaiting_hr = stage_index_of("awaiting_hr");
+  int drift = stage_index_of("drift");
+  int needs_attention = stage_index_of("needs_attention");
+  int awaiting_resume = stage_index_of("awaiting_resume");
+  int awaiting_eval = stage_index_of("awaiting_eval");
+  int awaiting_booking = stage_index_of("awaiting_booking");
+  int awaiting_exam = stage_index_of("awaiting_exam");
+  int awaiting_decision = stage_index_of("awaiting_decision");
+  int awaiting_transcript = stage_index_of("awaiting_transcript");
+  int awaiting_stage3 = stage_index_of("awaiting_stage3");
+  int awaiting_final_decision = stage_index_of("awaiting_final_decision");
+  int pending_review = stage_index_of("pending_review");
+};
+const StageIndexes& stage_indexes() {
+  static const StageIndexes indexes;
+  return indexes;
+}
+
+bool is_one_of(std::string_view v, std::initializer_list<std::string_view> set) {
+  return std::find(set.begin(), set.end(), v) != set.end();
+}
+
+}  // namespace
+
+int work_queue_stage_index(const WorkQueueFacts& f,
+                           const std::function<bool()>& has_profile_signals) {
+  const StageIndexes& s = stage_indexes();
+  if (is_one_of(f.decision, {"hire", "reject", "dropped"})) return kWorkQueueClosed;
+  if (f.status == status::kResumePooled) return kWorkQueueClosed;
+  if (f.decision == "pending") return s.pending_review;
+  if (is_blocked(f.status)) {
+    return f.status == status::kNeedsHumanFollowup    ? s.needs_followup
+           : f.status == status::kRedirectedToRealJob ? s.drift
+                                                      : s.awaiting_hr;
+  }
+  if (f.has_latest) {
+    const std::string_view iv = f.latest_status;
+    if (iv == "scheduled") return s.awaiting_exam;
+    if (iv == "exam_done") return s.awaiting_decision;
+    if (iv == "interview_active" && !f.latest_transcript) return s.awaiting_transcript;
+    if (iv == "completed" || iv == "interview_active")
+      return f.stage3 ? s.awaiting_final_decision : s.awaiting_stage3;
+    if (iv == "cancelled" || iv == "rejected_after_exam") return kWorkQueueClosed;
+    return s.needs_attention;
+  }
+  if (!has_profile_signals()) {
+    if (f.status == status::kResumeReceived) return s.awaiting_eval;
+    return s.awaiting_resume;
+  }
+  return s.awaiting_booking;
+}
+
+const std::vector<std::string>& work_queue_action_keys(int stage_index) {
+  static const std::vector<std::vector<std::string>> keys = [] {
+    const StageIndexes& s = stage_indexes();
+    std::vector<std::vector<std::string>> k(work_queue_stages().size(), {"view_candidate"});
+    for (int blocked : {s.needs_followup, s.drift, s.awaiting_hr})
+      k[blocked] = {"resolve_block", "mark_dropped", "view_candidate"};
+    k[s.pending_review] = {"mark_hire", "mark_reject", "view_candidate"};
+    k[s.awaiting_decision] = {"enter_1on1", "reject_after_exam", "view_exam_board", "view_candidate"};
+    k[s.awaiting_stage3] = {"trigger_stage3", "view_candidate"};
+    k[s.awaiting_final_decision] = {"mark_hire", "mark_reject", "mark_pending", "view_candidate"};
+    k[s.awaiting_booking] = {"book_interview", "view_candidate"};
+    return k;
+  }();
+  return keys.at(static_cast<size_t>(stage_index));
+}
+
 WorkQueueClass classify_work_queue(const Json& inter, const std::vector<Json>& records,
                                    const std::function<bool()>& has_profile_signals) {
   const Json* latest = nullptr;
@@ -60,45 +132,20 @@ WorkQueueClass classify_work_queue(const Json& inter, const std::vector<Json>& r
   }
   const std::string decision = json_str(inter, "hr_final_decision");
   const std::string status = json_str(inter, "status");
-  if (work_queue_in(decision, {"hire", "reject", "dropped"})) return {"closed"};
-  if (status == status::kResumePooled) return {"closed"};
-  if (decision == "pending") {
-    return {"pending_review", {"mark_hire", "mark_reject", "view_candidate"}, latest};
-  }
-  if (work_queue_blocked(status)) {
-    std::string stage = status == status::kNeedsHumanFollowup    ? "needs_followup"
-                        : status == status::kRedirectedToRealJob ? "drift"
-                                                                 : "awaiting_hr";
-    return {stage, {"resolve_block", "mark_dropped", "view_candidate"}, latest};
-  }
-  if (latest) {
-    const std::string iv = json_str(*latest, "status");
-    const bool transcript = work_queue_filled(*latest, "transcript_text");
-    if (iv == "scheduled") return {"awaiting_exam", {"view_candidate"}, latest};
-    if (iv == "exam_done") {
-      return {"awaiting_decision",
-              {"enter_1on1", "reject_after_exam", "view_exam_board", "view_candidate"},
-              latest};
-    }
-    if (iv == "interview_active" && !transcript) {
-      return {"awaiting_transcript", {"view_candidate"}, latest, latest->value("match_code", Json())};
-    }
-    if (iv == "completed" || iv == "interview_active") {
-      if (!work_queue_filled(inter, "stage3_analysis_json")) {
-        return {"awaiting_stage3", {"trigger_stage3", "view_candidate"}, latest};
-      }
-      return {"awaiting_final_decision",
-              {"mark_hire", "mark_reject", "mark_pending", "view_candidate"},
-              latest};
-    }
-    if (iv == "cancelled" || iv == "rejected_after_exam") return {"closed"};
-    return {"needs_attention", {"view_candidate"}, latest};
-  }
-  if (!has_profile_signals()) {
-    if (status == status::kResumeReceived) return {"awaiting_eval", {"view_candidate"}};
-    return {"awaiting_resume", {"view_candidate"}};
-  }
-  return {"awaiting_booking", {"book_interview", "view_candidate"}};
+  const std::string latest_status = latest ? json_str(*latest, "status") : std::string();
+  WorkQueueFacts facts;
+  facts.status = status;
+  facts.decision = decision;
+  facts.stage3 = work_queue_filled(inter, "stage3_analysis_json");
+  facts.has_latest = latest != nullptr;
+  facts.latest_status = latest_status;
+  facts.latest_transcript = latest && work_queue_filled(*latest, "transcript_text");
+  const int index = work_queue_stage_index(facts, has_profile_signals);
+  if (index == kWorkQueueClosed) return {"closed"};
+  const std::string key = work_queue_stages()[static_cast<size_t>(index)].key;
+  return {key, work_queue_action_keys(index), latest,
+          index == stage_indexes().awaiting_transcript ? latest->value("match_code", Json())
+                                                       : Json()};
 }
 
 Json work_queue_flow_stage(const std::string& stage, const Json& inter) {

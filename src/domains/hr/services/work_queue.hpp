@@ -9,6 +9,7 @@
 #pragma once
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "src/core/json.hpp"
@@ -54,6 +55,26 @@ struct WorkQueueClass {
 // awaiting_resume without profile signals, else awaiting_booking.
 WorkQueueClass classify_work_queue(const Json& inter, const std::vector<Json>& records,
                                    const std::function<bool()>& has_profile_signals);
+
+// The same rule over typed facts, for callers that classify many
+// candidates and build nothing per candidate: the interaction's status and
+// final decision ("" without one), whether its stage-3 analysis holds
+// anything, and the latest interview record that counts (the last one not
+// "needs_review"): its status and whether it holds a transcript.
+struct WorkQueueFacts {
+  std::string_view status, decision;
+  bool stage3 = false;
+  bool has_latest = false;
+  std::string_view latest_status;
+  bool latest_transcript = false;
+};
+inline constexpr int kWorkQueueClosed = -1;
+// The index of the candidate's stage in work_queue_stages(), or
+// kWorkQueueClosed.
+int work_queue_stage_index(const WorkQueueFacts& facts,
+                           const std::function<bool()>& has_profile_signals);
+// The action keys a stage offers (by its index).
+const std::vector<std::string>& work_queue_action_keys(int stage_index);
 
 // An interaction status that holds the candidate for a person.
 bool work_queue_blocked(const std::string& status);

@@ -1,0 +1,316 @@
+// The shipped server once idle: what it gives back never makes the next
+// request dearer. A request after an idle spell (the release has run) costs
+// about what one right after another does; the database connections stay
+// open across spells.
+#include <dirent.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <cstdint>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <string>
+#include <vector>
+
+#include "src/auth/security.hpp"
+#include "src/core/background_work.hpp"
+#include "src/core/http_client.hpp"
+#include "src/domains/hr/tables/core_tables.hpp"
+#include "src/domains/hr/tables/hr_tables.hpp"
+#include "src/storage/auth_tables.hpp"
+#include "src/storage/db.hpp"
+#include "src/storage/platform_tables.hpp"
+#include "src/storage/table.hpp"
+#include "tests/support/env_guard.hpp"
+#include "tests/support/wait.hpp"
+#include "webapp/server.hpp"
+
+namespace korvana::webapp {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::IsolatedConfig;
+
+constexpr auto kIdleAfter = 100ms;
+constexpr int kRounds = 7;
+constexpr const char* kTenant = "idle-co";
+constexpr int64_t kUser = 700;
+
+// CPU the process's threads but the calling one have spent (their thread
+// CPU clocks, as the kernel's schedstat gives them), in nanoseconds.
+int64_t others_cpu_ns() {
+  const long self = ::syscall(SYS_gettid);
+  int64_t total = 0;
+  DIR* tasks = ::opendir("/proc/self/task");
+  if (tasks == nullptr) return -1;
+  while (dirent* e = ::readdir(tasks)) {
+    if (e->d_name[0] == '.' || std::atol(e->d_name) == self) continue;
+    std::ifstream stat(std::string("/proc/self/task/") + e->d_name + "/schedstat");
+    int64_t ns = 0;
+    if (stat >> ns) total += ns;
+  }
+  ::closedir(tasks);
+  return total;
+}
+
+// A company with the HR product, its admin and 300 profiled candidates.
+void seed_company() {
+  namespace hr = domains::hr;
+  storage::db().transaction([](storage::Connection& c) {
+    storage::insert(c, storage::companies_table(),
+                    {{"id", kTenant}, {"name", "Idle"}, {"slug", "idle-co"}});
+    storage::insert(c, storage::users_table(),
+                    {{"id", kUser},
+                     {"company_id", kTenant},
+                     {"password_hash", "x"},
+                     {"role", "admin"},
+                     {"phone", "13900000700"}});
+    storage::insert(c, storage::company_products_table(),
+                    {{"company_id", kTenant}, {"product", "hr"}, {"status", "active"}});
+    storage::insert(
+        c, storage::user_product_roles_table(),
+        {{"company_id", kTenant}, {"user_id", kUser}, {"product", "hr"}, {"role", "admin"}});
+    for (int i = 0; i < 300; ++i) {
+      const std::string id = "c" + std::to_string(i);
+      storage::insert(c, hr::candidates_table(),
+                      {{"tenant_id", kTenant}, {"data_id", id}, {"name", "候选人" + id}});
+      storage::insert(c, hr::interactions_table(),
+                      {{"tenant_id", kTenant}, {"data_id", id}, {"ai_score", i % 100}});
+      storage::insert(c, hr::candidate_profile_v2_table(),
+                      {{"tenant_id", kTenant},
+                       {"data_id", id},
+                       {"tags", Json::array({"Java", "SQL"})},
+                       {"summary", "五年后端经验"}});
+    }
+  });
+}
+
+struct Signed {
+  std::string base;
+  std::string token;
+  int call(const std::string& method, const std::string& path, const std::string& body = "") {
+    core::HttpRequest req;
+    req.method = method;
+    req.url = base + path;
+    req.headers.emplace_back("Authorization", "Bearer " + token);
+    if (!body.empty()) {
+      req.body = body;
+      req.headers.emplace_back("Content-Type", "application/json");
+    }
+    return core::http_request(req).status;
+  }
+};
+
+struct Route {
+  const char* what;
+  std::function<int(Signed&, int)> call;
+};
+
+const std::vector<Route>& routes() {
+  static const std::vector<Route> all = {
+      {"a signed-in read", [](Signed& s, int) { return s.call("GET", "/api/auth/me"); }},
+      {"a list of 100 profiles",
+       [](Signed& s, int) { return s.call("GET", "/api/profiles/list?limit=100"); }},
+      {"a write",
+       [](Signed& s, int n) {
+         return s.call("PATCH", "/api/auth/company",
+                       "{\"name\":\"Idle " + std::to_string(n) + "\"}");
+       }},
+  };
+  return all;
+}
+
+int64_t median(std::vector<int64_t> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// Runs main (remote, on loopback, its own data root) and `body` while it
+// serves.
+void serve(bool scheduler, const std::function<void(http::Server&, Signed&)>& body) {
+  IsolatedConfig cfg(std::map<std::string, std::string>{{"DEPLOY_MODE", "remote"}});
+  cfg.env().set("WEB_HOST", "127.0.0.1");
+  cfg.env().set("WEB_PORT", "0");
+  cfg.env().set("TUNNEL_ENABLED", "false");
+  cfg.env().set("JWT_SECRET", "idle-test-secret-0123456789-abcdefghijklmnopqrstuvwxyz");
+  cfg.env().set("AUTO_START_SCHEDULER", scheduler ? "true" : "false");
+  cfg.env().unset("WEB_OPEN_BROWSER");
+  MainOptions o;
+  o.packaged = false;
+  o.idle_after = kIdleAfter;
+  http::Server* server = nullptr;
+  o.on_ready = [&](http::Server& s) { server = &s; };
+  o.wait_for_stop = [&] {
+    seed_company();
+    Signed signed_in{server->base_url(), auth::issue_access_token(kUser, kTenant, "admin", "")};
+    body(*server, signed_in);
+  };
+  EXPECT_EQ(run_main(o), 0);
+}
+
+// The first request after an idle spell against one right after another:
+// per route, with an event stream open through the spell, with the
+// scheduler on. CPU of the server's threads around the request, medians of
+// several rounds, within a bound wide enough for a loaded machine's cold
+// caches (a reopened connection, its schema parsed and its log index
+// rebuilt, cost eight times and more). Database connections opened
+// after the warm-up: none.
+TEST(IdleTest, TheFirstRequestAfterAnIdleSpellCostsAboutWhatOneAfterAShortPauseDoes) {
+  struct Setting {
+    const char* what;
+    bool scheduler;
+    bool stream;
+  };
+  for (const Setting& setting : {Setting{"scheduler off", false, false},
+                                 Setting{"an event stream open", false, true},
+                                 Setting{"scheduler on", true, false}}) {
+    SCOPED_TRACE(setting.what);
+    serve(setting.scheduler, [&](http::Server& server, Signed& s) {
+      core::CancelToken stop_stream;
+      std::future<void> stream;
+      std::atomic<bool> streaming{false};
+      if (setting.stream) {
+        stream = std::async(std::launch::async, [&] {
+          core::HttpRequest req;
+          req.url = s.base + "/api/events/stream";
+          req.headers.emplace_back("Authorization", "Bearer " + s.token);
+          req.timeout = std::chrono::minutes(10);
+          req.cancel = stop_stream;
+          req.on_chunk = [&](std::string_view) {
+            streaming = true;
+            return !stop_stream.cancelled();
+          };
+          try {
+            core::http_request(req);
+          } catch (...) {
+            // Ended by the cancel below.
+          }
+        });
+        ASSERT_TRUE(korvana::testing::wait_until([&] { return streaming.load(); }));
+      }
+      int n = 0;
+      for (const Route& route : routes()) {
+        SCOPED_TRACE(route.what);
+        for (int i = 0; i < 5; ++i) ASSERT_EQ(route.call(s, ++n), 200);
+        const uint64_t opened = storage::connections_opened();
+        std::vector<int64_t> short_pause, after_spell;
+        for (int round = 0; round < kRounds; ++round) {
+          // Right after another request: no release in between (else the
+          // round is taken again).
+          int64_t cost = 0;
+          do {
+            ASSERT_EQ(route.call(s, ++n), 200);
+            const uint64_t releases = server.idle_releases();
+            const int64_t before = others_cpu_ns();
+            ASSERT_EQ(route.call(s, ++n), 200);
+            cost = others_cpu_ns() - before;
+            if (server.idle_releases() == releases) break;
+          } while (true);
+          short_pause.push_back(cost);
+          // After the spell's release.
+          const uint64_t releases = server.idle_releases();
+          ASSERT_TRUE(korvana::testing::wait_until(
+              [&] { return server.idle_releases() > releases; }));
+          const int64_t before = others_cpu_ns();
+          ASSERT_EQ(route.call(s, ++n), 200);
+          after_spell.push_back(others_cpu_ns() - before);
+        }
+        const int64_t base = median(short_pause), spell = median(after_spell);
+        EXPECT_LE(spell, base * 6) << "short pause " << base / 1000 << " µs, after a spell "
+                                       << spell / 1000 << " µs";
+        if (!setting.scheduler) EXPECT_EQ(storage::connections_opened(), opened);
+      }
+      stop_stream.cancel();
+      if (stream.valid()) stream.get();
+    });
+  }
+}
+
+// Idle spells with nothing running, and beside a background job that reads
+// the database and touches memory between spells: one release per spell,
+// no database connection opened after the first requests.
+TEST(IdleTest, EachIdleSpellReleasesOnceAndOpensNoConnection) {
+  serve(false, [&](http::Server& server, Signed& s) {
+    ASSERT_EQ(s.call("GET", "/api/auth/me"), 200);
+    ASSERT_EQ(s.call("GET", "/api/profiles/list?limit=100"), 200);
+    // The job keeps one thread, as a scheduled job's worker does while it
+    // runs often enough.
+    std::mutex mu;
+    std::condition_variable cv;
+    int asked = 0, done = 0;
+    bool stop = false;
+    std::thread job([&] {
+      std::unique_lock lock(mu);
+      for (;;) {
+        cv.wait(lock, [&] { return stop || asked > done; });
+        if (stop) return;
+        {
+          core::BackgroundWork busy;
+          storage::db().read([](storage::Connection& c) {
+            c.query("SELECT COUNT(*) FROM candidates");
+          });
+          std::vector<char> touched(2 << 20, 1);
+          done += touched[1 << 20];
+        }
+        cv.notify_all();
+      }
+    });
+    auto run_job = [&] {
+      std::unique_lock lock(mu);
+      ++asked;
+      cv.notify_all();
+      cv.wait(lock, [&] { return done == asked; });
+    };
+    // Until a spell has released and many checks have passed with none more.
+    auto settle = [&] {
+      uint64_t seen = 0;
+      do {
+        seen = server.idle_releases();
+        const uint64_t checks = server.idle_checks();
+        ASSERT_TRUE(
+            korvana::testing::wait_until([&] { return server.idle_checks() >= checks + 20; }));
+      } while (server.idle_releases() != seen);
+    };
+    run_job();  // the job's own connection opens here
+    const uint64_t opened = storage::connections_opened();
+    settle();
+    struct Row {
+      const char* what;
+      std::function<void()> work;
+      uint64_t releases;  // in the spell after the work
+    };
+    const std::vector<Row> rows = {
+        {"nothing running", [] {}, 0},
+        {"a background job", run_job, 1},
+        {"a request", [&] { ASSERT_EQ(s.call("GET", "/api/auth/me"), 200); }, 1},
+        {"a background job again", run_job, 1},
+    };
+    for (const Row& row : rows) {
+      SCOPED_TRACE(row.what);
+      const uint64_t before = server.idle_releases();
+      row.work();
+      ASSERT_TRUE(korvana::testing::wait_until(
+          [&] { return server.idle_releases() >= before + row.releases; }));
+      settle();
+      EXPECT_EQ(server.idle_releases(), before + row.releases);
+      EXPECT_EQ(storage::connections_opened(), opened);
+    }
+    {
+      std::lock_guard lock(mu);
+      stop = true;
+    }
+    cv.notify_all();
+    job.join();
+  });
+}
+
+}  // namespace
+}  // namespace korvana::webapp
