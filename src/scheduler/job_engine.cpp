@@ -64,12 +64,19 @@ std::vector<bool> weekday_set(const std::string& text) {
   return allowed;
 }
 
+// Interval triggers keep `next` and `grid` on the boot clock (as a
+// Timestamp counted from boot), calendar triggers on the wall clock.
 struct EngineJob {
   JobSpec spec;
   std::optional<Timestamp> next;  // the run time due next (jitter included)
   Timestamp grid{};               // interval triggers: `next` without jitter
   int running = 0;
+  bool on_boot_clock() const { return std::holds_alternative<Interval>(spec.trigger); }
 };
+
+// A wall-clock step larger than this between two dispatches is a step
+// (time sync, a hardware clock in local time put right), not drift.
+constexpr std::chrono::seconds kWallStep{2};
 
 }  // namespace
 
@@ -85,7 +92,21 @@ struct JobEngine::State : std::enable_shared_from_this<JobEngine::State> {
   std::thread thread;
   std::mt19937_64 rng{std::random_device{}()};
 
+  // Wall minus boot at the last dispatch: a change is a wall-clock step.
+  std::optional<std::chrono::microseconds> wall_minus_boot;
+
   Timestamp now() const { return opt.clock(); }
+  Timestamp boot_now() const { return Timestamp{opt.boot_clock()}; }
+  // Both clocks read together.
+  struct Now {
+    Timestamp wall, boot;
+    Timestamp of(const EngineJob& j) const { return j.on_boot_clock() ? boot : wall; }
+    // A job's time as a wall time (for display and outcomes).
+    Timestamp wall_of(const EngineJob& j, Timestamp t) const {
+      return j.on_boot_clock() ? wall + (t - boot) : t;
+    }
+  };
+  Now both() const { return {now(), boot_now()}; }
 
   // REQUIRES: mu held.
   EngineJob* find(const std::string& id) {
@@ -108,16 +129,17 @@ struct JobEngine::State : std::enable_shared_from_this<JobEngine::State> {
     j.next = grid_time + (jitter ? jitter_of(iv) : std::chrono::microseconds{});
   }
 
-  // REQUIRES: mu held. The first run of a freshly added or rescheduled job.
-  void schedule_from(EngineJob& j, Timestamp from, std::optional<Timestamp> first) {
+  // REQUIRES: mu held. The first run of a freshly added or rescheduled job
+  // (`first` is a wall time).
+  void schedule_from(EngineJob& j, Now from, std::optional<Timestamp> first) {
     if (auto* iv = std::get_if<Interval>(&j.spec.trigger)) {
       if (first)
-        place_interval(j, *iv, *first, false);
+        place_interval(j, *iv, from.boot + (*first - from.wall), false);
       else
-        place_interval(j, *iv, from + iv->every, true);
+        place_interval(j, *iv, from.boot + iv->every, true);
     } else {
       const auto& cron = std::get<Cron>(j.spec.trigger);
-      j.next = first ? first : next_cron_time(cron, from, opt.utc_offset);
+      j.next = first ? first : next_cron_time(cron, from.wall, opt.utc_offset);
     }
   }
 
@@ -135,9 +157,10 @@ struct JobEngine::State : std::enable_shared_from_this<JobEngine::State> {
       std::unique_lock lock(mu);
       if (stopping) return;
       auto wait = std::chrono::microseconds(std::chrono::seconds(1));
-      Timestamp now = opt.clock();
+      const Now now = both();
       for (const auto& j : jobs) {
-        if (j.next) wait = std::min(wait, std::max(std::chrono::microseconds(0), *j.next - now));
+        if (j.next)
+          wait = std::min(wait, std::max(std::chrono::microseconds(0), *j.next - now.of(j)));
       }
       cv.wait_for(lock, wait, [this] { return stopping; });
     }
@@ -149,9 +172,46 @@ struct JobEngine::State : std::enable_shared_from_this<JobEngine::State> {
   }
 };
 
+namespace {
+
+std::mutex g_boot_clock_mu;
+std::function<std::chrono::microseconds()> g_boot_clock;  // empty: CLOCK_BOOTTIME
+
+}  // namespace
+
+std::chrono::microseconds boot_time() {
+  std::function<std::chrono::microseconds()> clock;
+  {
+    std::lock_guard lock(g_boot_clock_mu);
+    clock = g_boot_clock;
+  }
+  if (clock) return clock();
+  struct timespec ts {};
+  if (::clock_gettime(CLOCK_BOOTTIME, &ts) != 0)
+    return std::chrono::duration_cast<std::chrono::microseconds>(
+        std::chrono::steady_clock::now().time_since_epoch());
+  return std::chrono::seconds(ts.tv_sec) +
+         std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::nanoseconds(ts.tv_nsec));
+}
+
+BootClockOverride::BootClockOverride(std::function<std::chrono::microseconds()> clock) {
+  std::lock_guard lock(g_boot_clock_mu);
+  g_boot_clock = std::move(clock);
+}
+
+BootClockOverride::~BootClockOverride() {
+  std::lock_guard lock(g_boot_clock_mu);
+  g_boot_clock = nullptr;
+}
+
 JobEngine::JobEngine(Options options) : state_(std::make_shared<State>()) {
   if (!options.executor) throw std::invalid_argument("JobEngine needs an executor");
+  // Tests that drive one manual clock drive both with it.
+  if (!options.boot_clock && options.clock) {
+    options.boot_clock = [clock = options.clock] { return clock().time_since_epoch(); };
+  }
   if (!options.clock) options.clock = [] { return core::now_utc(); };
+  if (!options.boot_clock) options.boot_clock = [] { return boot_time(); };
   if (!options.utc_offset) options.utc_offset = system_utc_offset;
   state_->opt = std::move(options);
 }
@@ -167,7 +227,7 @@ void JobEngine::add_job(JobSpec spec) {
   if (auto* c = std::get_if<Cron>(&spec.trigger); c && c->day_of_week) {
     weekday_set(*c->day_of_week);  // throws on a bad text
   }
-  Timestamp now = state_->now();
+  const State::Now now = state_->both();
   {
     std::lock_guard lock(state_->mu);
     if (state_->find(spec.id)) throw std::invalid_argument("duplicate job id " + spec.id);
@@ -184,7 +244,7 @@ bool JobEngine::reschedule(const std::string& id, Trigger trigger) {
   if (auto* iv = std::get_if<Interval>(&trigger); iv && iv->every.count() < 1) {
     throw std::invalid_argument("job " + id + ": interval below 1 s");
   }
-  Timestamp now = state_->now();
+  const State::Now now = state_->both();
   {
     std::lock_guard lock(state_->mu);
     EngineJob* j = state_->find(id);
@@ -207,9 +267,14 @@ bool JobEngine::remove_job(const std::string& id) {
 }
 
 std::vector<JobInfo> JobEngine::jobs() const {
+  const State::Now now = state_->both();
   std::lock_guard lock(state_->mu);
   std::vector<JobInfo> out;
-  for (const auto& j : state_->jobs) out.push_back({j.spec.id, j.spec.trigger, j.next, j.running});
+  for (const auto& j : state_->jobs) {
+    std::optional<Timestamp> next;
+    if (j.next) next = now.wall_of(j, *j.next);
+    out.push_back({j.spec.id, j.spec.trigger, next, j.running});
+  }
   return out;
 }
 
@@ -248,10 +313,13 @@ void JobEngine::shutdown() {
 }
 
 std::optional<Timestamp> JobEngine::next_wake() const {
+  const State::Now now = state_->both();
   std::lock_guard lock(state_->mu);
   std::optional<Timestamp> wake;
   for (const auto& j : state_->jobs) {
-    if (j.next && (!wake || *j.next < *wake)) wake = j.next;
+    if (!j.next) continue;
+    const Timestamp at = now.wall_of(j, *j.next);
+    if (!wake || at < *wake) wake = at;
   }
   return wake;
 }
@@ -268,11 +336,26 @@ std::vector<DueOutcome> dispatch_due_jobs(const std::shared_ptr<JobEngine::State
   State& st = *sp;
   std::vector<DueOutcome> outcomes;
   std::vector<std::pair<std::string, std::function<void()>>> handovers;
-  Timestamp now = st.now();
+  const State::Now both = st.both();
   {
     std::lock_guard lock(st.mu);
     if (st.stopping) return outcomes;
+    // A step of the wall clock: interval jobs keep their cadence on the boot
+    // clock; calendar jobs are placed anew from the new wall time.
+    const auto offset = both.wall - both.boot;
+    if (st.wall_minus_boot) {
+      const auto step = offset - *st.wall_minus_boot;
+      if (step > kWallStep || step < -kWallStep) {
+        core::logger("src.scheduler.job_engine")->warn("[scheduler] 系统时间跳变 {} s：间隔任务按开机时钟不受影响，定时任务按新时间重排",
+                           std::chrono::duration_cast<seconds>(step).count());
+        for (auto& j : st.jobs)
+          if (const auto* cron = std::get_if<Cron>(&j.spec.trigger))
+            j.next = JobEngine::next_cron_time(*cron, both.wall, st.opt.utc_offset);
+      }
+    }
+    st.wall_minus_boot = offset;
     for (auto& j : st.jobs) {
+      const Timestamp now = both.of(j);
       if (!j.next || *j.next > now) continue;
       // The run times due by now: with coalescing only the latest counts.
       std::vector<Timestamp> due{*j.next};
@@ -300,18 +383,18 @@ std::vector<DueOutcome> dispatch_due_jobs(const std::shared_ptr<JobEngine::State
         if (now - rt > j.spec.options.misfire_grace) {
           engine_log()->warn("Run time of job \"{}\" was missed by {} s", j.spec.id,
                              std::chrono::duration_cast<seconds>(now - rt).count());
-          outcomes.push_back({j.spec.id, DueOutcome::kMissed, rt});
+          outcomes.push_back({j.spec.id, DueOutcome::kMissed, both.wall_of(j, rt)});
           continue;
         }
         if (j.running >= std::max(1, j.spec.options.max_instances)) {
           engine_log()->warn(
               "Execution of job \"{}\" skipped: maximum number of running instances reached ({})",
               j.spec.id, j.spec.options.max_instances);
-          outcomes.push_back({j.spec.id, DueOutcome::kBusy, rt});
+          outcomes.push_back({j.spec.id, DueOutcome::kBusy, both.wall_of(j, rt)});
           continue;
         }
         ++j.running;
-        outcomes.push_back({j.spec.id, DueOutcome::kSubmitted, rt});
+        outcomes.push_back({j.spec.id, DueOutcome::kSubmitted, both.wall_of(j, rt)});
         handovers.emplace_back(j.spec.id, j.spec.fn);
       }
     }

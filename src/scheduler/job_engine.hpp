@@ -9,10 +9,14 @@
 // interval trigger may carry a random jitter. A trigger can be replaced in
 // place, the next run coming one interval after the change.
 //
-// Time comes from an injectable clock (wall-clock UTC). The dispatch thread
-// re-reads it at least once a second, so a jump (a computer that slept) is
-// noticed at once. Tests drive run_due() by hand with a manual clock and an
-// inline executor.
+// Interval jobs are timed on the boot clock (monotonic, suspend included),
+// so a computer that slept finds its jobs due at wake while a step of the
+// wall clock (time sync, a hardware clock in local time put right) moves
+// none of them; calendar jobs keep wall times and are placed anew when the
+// wall clock steps (logged once per step). The dispatch thread re-reads the
+// clocks at least once a second. Both clocks are injectable; a test that
+// gives only the wall clock drives both with it. Tests drive run_due() by
+// hand with manual clocks and an inline executor.
 //
 //   JobEngine engine({.executor = pool_executor});
 //   engine.add_job({.id = "sync_push", .trigger = Interval{300s},
@@ -32,6 +36,20 @@
 namespace korvana::scheduler {
 
 using core::Timestamp;
+
+// Time since the computer booted, the hours it slept included
+// (CLOCK_BOOTTIME): what the scheduler's timers are measured on. Setting the
+// wall clock never moves it.
+std::chrono::microseconds boot_time();
+
+// Test seam: replaces the boot clock until the guard is destroyed.
+class BootClockOverride {
+ public:
+  explicit BootClockOverride(std::function<std::chrono::microseconds()> clock);
+  ~BootClockOverride();
+  BootClockOverride(const BootClockOverride&) = delete;
+  BootClockOverride& operator=(const BootClockOverride&) = delete;
+};
 
 // Every `every`, plus a random delay in [0, jitter] per run. Runs fall on
 // the grid first + k * every (first: the job's first run).
@@ -100,6 +118,8 @@ class JobEngine {
     // Runs on the job's thread after each run, however the run ended (the
     // scheduler closes the run's database connections there).
     std::function<void()> after_run = {};
+    // Time since boot; empty: `clock` when given, else boot_time().
+    std::function<std::chrono::microseconds()> boot_clock = {};
   };
 
   explicit JobEngine(Options options);

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "src/core/clock.hpp"
+#include "src/scheduler/job_engine.hpp"
 #include "src/core/log.hpp"
 #include "src/core/text.hpp"
 
@@ -20,7 +21,15 @@ namespace {
 auto watchdog_log() { return core::logger("src.scheduler.watchdog"); }
 
 std::mutex g_tick_mu;
-std::map<std::string, double> g_ticks;
+// Each tick: its wall time (shown) and its boot time (aged: a wall-clock
+// step neither ages nor freshens it, while hours asleep count).
+struct Tick {
+  double wall = 0;
+  double boot = 0;
+};
+std::map<std::string, Tick> g_ticks;
+
+double boot_seconds() { return static_cast<double>(boot_time().count()) / 1e6; }
 
 // A stop event of one watchdog thread.
 struct StopEvent {
@@ -81,7 +90,7 @@ const std::vector<std::string>& watched_jobs() {
 }
 
 void mark_tick(const std::string& job_id) {
-  double now = core::epoch_seconds();
+  const Tick now{core::epoch_seconds(), boot_seconds()};
   std::lock_guard lock(g_tick_mu);
   g_ticks[job_id] = now;
 }
@@ -90,12 +99,25 @@ std::optional<double> get_last_tick(const std::string& job_id) {
   std::lock_guard lock(g_tick_mu);
   auto it = g_ticks.find(job_id);
   if (it == g_ticks.end()) return std::nullopt;
-  return it->second;
+  return it->second.wall;
 }
 
+namespace {
+
+// Seconds on the boot clock since the job's last tick, or nothing.
+std::optional<double> tick_age(const std::string& job_id) {
+  const double now = boot_seconds();
+  std::lock_guard lock(g_tick_mu);
+  auto it = g_ticks.find(job_id);
+  if (it == g_ticks.end()) return std::nullopt;
+  return now - it->second.boot;
+}
+
+}  // namespace
+
 bool is_stale(const std::string& job_id, double threshold) {
-  auto last = get_last_tick(job_id);
-  return last && core::epoch_seconds() - *last > threshold;
+  auto age = tick_age(job_id);
+  return age && *age > threshold;
 }
 
 void clear_ticks_for_tests() {
@@ -105,18 +127,18 @@ void clear_ticks_for_tests() {
 
 WatchCheck::WatchCheck(std::function<void()> rebuild) : rebuild_(std::move(rebuild)) {}
 
-void WatchCheck::begin() { grace_end_ = core::epoch_seconds() + kWatchdogGraceSec; }
+void WatchCheck::begin() { grace_end_ = boot_seconds() + kWatchdogGraceSec; }
 
 bool WatchCheck::check() {
   try {
-    double now = core::epoch_seconds();
+    const double now = boot_seconds();
     if (now < grace_end_) return false;
     std::vector<std::string> stale;
     std::vector<std::string> parts;
     for (const std::string& job : watched_jobs()) {
       if (!is_stale(job)) continue;
       stale.push_back(job);
-      double age = now - get_last_tick(job).value_or(now);
+      const double age = tick_age(job).value_or(0);
       parts.push_back(job + "=" + std::to_string(static_cast<long long>(age)) + "s ago");
     }
     if (stale.empty()) return false;
@@ -132,7 +154,7 @@ bool WatchCheck::check() {
       std::lock_guard lock(g_tick_mu);
       for (const auto& job : stale) g_ticks.erase(job);
     }
-    grace_end_ = core::epoch_seconds() + kWatchdogGraceSec;
+    grace_end_ = boot_seconds() + kWatchdogGraceSec;
     return true;
   } catch (const std::exception& e) {
     watchdog_log()->error("[watchdog] 循环异常（继续）: {}", e.what());

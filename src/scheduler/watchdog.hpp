@@ -7,8 +7,9 @@
 // 930 s from its start or from the last successful rebuild it does nothing;
 // after it, a watched job whose last tick is more than 900 s old triggers
 // the rebuild callback. A job that never ticked is never stale, so a
-// process without an action poll never rebuilds. Times are wall-clock, so
-// the hours a computer slept count towards a tick's age.
+// process without an action poll never rebuilds. Ages and the grace run on
+// the boot clock (scheduler::boot_time): the hours a computer slept count
+// towards a tick's age, a step of the wall clock does not.
 //
 //   scheduler::mark_tick("action_poll");
 //   scheduler::watchdog_start([] { rebuild(); });
@@ -27,7 +28,8 @@ inline constexpr int kWatchdogGraceSec = kWatchdogStaleThresholdSec + 30;
 const std::vector<std::string>& watched_jobs();  // {"action_poll"}
 
 // The tick table (process-wide, lives across rebuilds and restarts).
-// Times are seconds since the epoch from the installed UTC clock.
+// get_last_tick: seconds since the epoch from the installed UTC clock (for
+// display); staleness is measured on the boot clock.
 void mark_tick(const std::string& job_id);
 std::optional<double> get_last_tick(const std::string& job_id);
 // True when a tick is recorded and more than `threshold` seconds passed.
@@ -38,14 +40,14 @@ void clear_ticks_for_tests();
 // thread, so that tests drive it with a manual clock.
 class WatchCheck {
  public:
-  // `rebuild` throws on failure. The clock is the installed UTC clock.
+  // `rebuild` throws on failure. The clock is the boot clock.
   explicit WatchCheck(std::function<void()> rebuild);
   // Starts the grace (the thread's start).
   void begin();
   // One check (step 3 of the watch loop). Returns whether a rebuild ran and
   // succeeded. Never throws.
   bool check();
-  double grace_end() const { return grace_end_; }
+  double grace_end() const { return grace_end_; }  // boot-clock seconds
 
  private:
   std::function<void()> rebuild_;

@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
 #include <thread>
 
+#include "src/scheduler/watchdog.hpp"
+#include "tests/support/log_capture.hpp"
 #include "tests/support/wait.hpp"
 
 namespace korvana::scheduler {
@@ -314,6 +317,80 @@ TEST(JobEngine, DispatchThreadRunsDueJobsUntilShutdown) {
   EXPECT_FALSE(engine.running());
   EXPECT_TRUE(engine.run_due().empty());  // nothing is handed over after shutdown
   EXPECT_EQ(runs.load(), 1);
+}
+
+// The wall clock steps (time sync after a clock an hour or eight ahead, a
+// day, or forward): an interval job still fires within its interval of its
+// last run on the boot clock, a calendar job keeps its wall time, and the
+// step is logged once.
+TEST(JobEngine, IntervalJobsKeepTheirCadenceAcrossWallSteps) {
+  struct Case {
+    const char* name;
+    std::chrono::microseconds step;
+  };
+  const std::vector<Case> cases = {{"back 1 hour", -hours(1)},
+                                   {"back 8 hours", -hours(8)},
+                                   {"back 1 day", -hours(24)},
+                                   {"forward 1 hour", hours(1)},
+                                   {"forward 1 day", hours(24)}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    core::ManualClock wall{kStart};
+    std::chrono::microseconds boot{hours(5)};
+    std::vector<std::string> ran;
+    JobEngine::Options opt;
+    opt.clock = [&] { return wall.now(); };
+    opt.boot_clock = [&] { return boot; };
+    opt.executor = [](std::function<void()> task) {
+      task();
+      return true;
+    };
+    opt.utc_offset = [](Timestamp) { return seconds(0); };
+    opt.random = [] { return 0.0; };
+    JobEngine engine(opt);
+    for (const char* id : {"action_poll", "sync_push", "event_pusher", "jobs_pull"})
+      engine.add_job({.id = id,
+                      .trigger = Interval{seconds(std::string(id) == "action_poll" ? 2 : 30)},
+                      .fn = [&ran, id = std::string(id)] { ran.push_back(id); }});
+    engine.add_job({.id = "db_backup", .trigger = Cron{.hour = 4, .minute = 17}, .fn = [&] { ran.push_back("db_backup"); }});
+    auto tick = [&](seconds d) {
+      wall.advance(d);
+      boot += d;
+      engine.run_due();
+    };
+    tick(seconds(30));
+    ASSERT_EQ(std::count(ran.begin(), ran.end(), "action_poll"), 1);  // coalesced
+    ran.clear();
+
+    korvana::testing::LogCapture log;
+    wall.advance(c.step);  // time sync; the boot clock does not move
+    for (int i = 0; i < 15; ++i) tick(seconds(2));
+    EXPECT_EQ(std::count(ran.begin(), ran.end(), "action_poll"), 15);
+    for (const char* id : {"sync_push", "event_pusher", "jobs_pull"})
+      EXPECT_EQ(std::count(ran.begin(), ran.end(), id), 1) << id;
+    EXPECT_EQ(log.count("系统时间跳变"), 1);
+    EXPECT_EQ(*engine.job("db_backup")->next_run,
+              JobEngine::next_cron_time(Cron{.hour = 4, .minute = 17}, wall.now(), opt.utc_offset));
+  }
+}
+
+// The watchdog ages ticks on the boot clock: a wall step back does not make a
+// stopped job look fresh, a step forward does not make a live one look stale.
+TEST(JobEngine, TheWatchdogSeesAJobThatStoppedWhateverTheWallClockDoes) {
+  for (const auto step : {-hours(8), hours(8)}) {
+    core::ManualClock wall{kStart};
+    core::ClockOverride wall_guard{[&] { return wall.now(); }};
+    std::chrono::microseconds boot{hours(5)};
+    BootClockOverride boot_guard{[&] { return boot; }};
+    clear_ticks_for_tests();
+    mark_tick("action_poll");
+    wall.advance(step);
+    EXPECT_FALSE(is_stale("action_poll")) << step.count();
+    boot += seconds(901);
+    wall.advance(seconds(901));
+    EXPECT_TRUE(is_stale("action_poll")) << step.count();
+    clear_ticks_for_tests();
+  }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "src/core/clock.hpp"
+#include "src/scheduler/job_engine.hpp"
 #include "tests/support/log_capture.hpp"
 
 namespace korvana::scheduler {
@@ -14,6 +15,7 @@ using std::chrono::seconds;
 struct ManualTime {
   core::ManualClock clock{core::make_timestamp(2026, 12, 14, 12, 0, 0)};
   core::ClockOverride guard{[this] { return clock.now(); }};
+  BootClockOverride boot_guard{[this] { return clock.now().time_since_epoch(); }};
   void advance(int s) { clock.advance(seconds(s)); }
   ManualTime() { clear_ticks_for_tests(); }
   ~ManualTime() { clear_ticks_for_tests(); }
