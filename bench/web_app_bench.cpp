@@ -232,9 +232,12 @@ int main(int argc, char** argv) {
   std::printf("%-70s %8s %10s\n", "route", "status", "ms");
   for (const char* route :
        {"/api/auth/me", "/api/me/products", "/api/dashboard/work-queue?limit=200",
+        "/api/dashboard/work-queue?limit=100000", "/api/dashboard/work-queue",
         "/api/dashboard/work-queue?limit=20",
         "/api/dashboard/work-queue?limit=20&offset=100&stage=awaiting_booking",
-        "/api/dashboard/screened-candidates?limit=10&offset=0", "/api/work-pool/dashboard", "/api/dashboard/active-rpa",
+        "/api/dashboard/screened-candidates?limit=10&offset=0",
+        "/api/dashboard/screened-candidates?limit=200", "/api/dashboard/screened-candidates?limit=100000",
+        "/api/dashboard/screened-candidates", "/api/work-pool/dashboard", "/api/dashboard/active-rpa",
         "/api/dashboard/auto-mode", "/api/jobs", "/api/auth/agent-tokens", "/api/profiles/jobs",
         "/api/profiles/list?limit=20&offset=0", "/api/profiles/list?limit=20&offset=20"}) {
     korvana::core::HttpRequest req;

@@ -89,6 +89,23 @@ Identity from_bearer(const std::string& token, auth::CredentialResolver& credent
   return id;
 }
 
+// True when a Content-Type value names an HTML document ("text/html",
+// any case, parameters aside).
+bool is_html_media_type(std::string_view content_type) {
+  const size_t semicolon = content_type.find(';');
+  if (semicolon != std::string_view::npos) content_type = content_type.substr(0, semicolon);
+  return core::lower(std::string(core::trim(content_type))) == "text/html";
+}
+
+// True when a policy already names who may frame the document.
+bool names_frame_ancestors(std::string_view policy) {
+  for (const auto& directive : core::split(policy, ";")) {
+    const std::string d = core::lower(std::string(core::trim(directive)));
+    if (d == "frame-ancestors" || d.rfind("frame-ancestors ", 0) == 0) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 bool is_loopback_address(std::string_view a) { return auth::is_loopback_address(a); }
@@ -157,6 +174,16 @@ http::Middleware security_headers() {
     if (!r.has_header("X-Content-Type-Options")) r.set_header("X-Content-Type-Options", "nosniff");
     if (!r.has_header("Referrer-Policy")) r.set_header("Referrer-Policy", "same-origin");
     if (api && !r.has_header("Cache-Control")) r.set_header("Cache-Control", "no-store");
+    // No page of this program is meant to sit in another's frame.
+    if (is_html_media_type(r.header("Content-Type"))) {
+      r.set_header("X-Frame-Options", "DENY");
+      const std::string policy = r.header("Content-Security-Policy");
+      if (policy.empty()) {
+        r.set_header("Content-Security-Policy", "frame-ancestors 'none'");
+      } else if (!names_frame_ancestors(policy)) {
+        r.set_header("Content-Security-Policy", policy + "; frame-ancestors 'none'");
+      }
+    }
     return r;
   };
 }

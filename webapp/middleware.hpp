@@ -49,8 +49,12 @@ http::Middleware exception_logger();
 
 // Headers every answer carries: "X-Content-Type-Options: nosniff",
 // "Referrer-Policy: same-origin", and "Cache-Control: no-store" on API
-// answers (/api/...) that set no Cache-Control of their own. Refusals
-// (HttpException) of the rest of the chain carry them too.
+// answers (/api/...) that set no Cache-Control of their own. An HTML
+// answer (Content-Type text/html, any case, parameters aside) also gets
+// "X-Frame-Options: DENY" and "frame-ancestors 'none'": as its whole
+// Content-Security-Policy when the route set none, added to the route's
+// policy when that names no frame-ancestors. Refusals (HttpException) of
+// the rest of the chain carry them too.
 http::Middleware security_headers();
 
 // The allowed origins: 127.0.0.1 and localhost on 8765, 8766 and 8767, and

@@ -94,10 +94,13 @@ http::Router page_router(const std::filesystem::path& folder) {
   r.get("/static/_app/assets/{asset:path}", [assets = folder / "_app" / "assets"](Request& req) {
     return bundle_asset(assets, req);
   });
-  // The exam data files hold the answer keys; the taker's page never needs them.
+  // The exam data files hold the answer keys; the taker's page never needs
+  // them. The application's document is served only under /app, with its
+  // policy.
   r.static_files("/static", folder, false,
                  {std::filesystem::path("exam") / domains::exam::kCrtDataFile,
-                  std::filesystem::path("exam") / domains::exam::kMbtiHollandDataFile});
+                  std::filesystem::path("exam") / domains::exam::kMbtiHollandDataFile,
+                  std::filesystem::path("_app") / "index.html"});
   r.get("/static", [](Request&) { return Response::detail(404, "Not Found"); });
 
   r.get("/", [](Request&) {

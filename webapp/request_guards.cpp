@@ -6,6 +6,7 @@
 #include "src/config/config.hpp"
 #include "src/core/env.hpp"
 #include "src/core/text.hpp"
+#include "src/domains/exam/exam_links.hpp"
 #include "src/http/http.hpp"
 #include "webapp/middleware.hpp"
 
@@ -93,16 +94,82 @@ std::string trusted_client_address(const Request& req) {
                               auth::trusted_proxies());
 }
 
-std::string public_base_url(const Request& req) {
-  std::string base(core::trim(env::get_or("EXAM_PUBLIC_BASE_URL")));
-  while (!base.empty() && base.back() == '/') base.pop_back();
-  if (!base.empty()) return base;
+namespace {
+
+// The address the request reached: a trusted proxy's forwarded host and
+// scheme, else the Host header over http.
+std::string request_origin(const Request& req) {
   std::string host(core::trim(req.header("x-forwarded-host")));
   if (!host.empty() && request_peer_is_proxy(req)) {
     std::string scheme(core::trim(req.header("x-forwarded-proto")));
     return (scheme.empty() ? "https" : scheme) + "://" + host;
   }
   return "http://" + req.header("host");
+}
+
+// "host", "host:port", "[v6]:port": letters, digits and . - : [ ] only.
+bool plain_host(std::string_view host) {
+  if (host.empty() || host.size() > 255) return false;
+  for (char c : host) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                    c == '.' || c == '-' || c == ':' || c == '[' || c == ']';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string public_base_url(const Request& req) {
+  std::string base(core::trim(env::get_or("EXAM_PUBLIC_BASE_URL")));
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  if (!base.empty()) return base;
+  return request_origin(req);
+}
+
+int server_own_port() {
+  auto port = core::parse_int(std::string(core::trim(env::get_or("WEB_PORT"))));
+  return port && *port >= 1 && *port <= 65535 ? static_cast<int>(*port)
+                                              : domains::exam::kExamLocalPort;
+}
+
+Json exam_link_base(const Request& req, domains::exam::AddressSources sources) {
+  namespace exam = domains::exam;
+  if (config::normalize_deploy_mode(env::get_or("DEPLOY_MODE")) != "remote")
+    return exam::resolve_network_host(sources);
+  // The server: its own port, and no guess among the machine's addresses
+  // (the server may listen on none of them).
+  sources.local_port = server_own_port();
+  sources.host_addresses = nullptr;
+  sources.ifconfig_output = nullptr;
+  sources.route_address = nullptr;
+  Json chosen = exam::resolve_network_host(sources);
+  if (chosen.value("source", "") != "auto") return chosen;
+  // The address HR's own request reached, which serves the exam pages too.
+  std::string origin = request_origin(req);
+  const size_t scheme_end = origin.find("://");
+  std::string scheme = core::lower(origin.substr(0, scheme_end));
+  std::string host = origin.substr(scheme_end + 3);
+  if ((scheme != "http" && scheme != "https") || !plain_host(host)) {
+    scheme = "http";
+    host = "127.0.0.1:" + std::to_string(sources.local_port);
+  }
+  const std::string base = scheme + "://" + host;
+  // The port the link names: the one written, else the scheme's.
+  int port = scheme == "https" ? 443 : 80;
+  const size_t close = host.rfind(']');
+  const size_t colon = host.rfind(':');
+  std::string name = host;
+  if (colon != std::string::npos && (close == std::string::npos || colon > close)) {
+    if (auto p = core::parse_int(host.substr(colon + 1)); p && *p >= 1 && *p <= 65535)
+      port = static_cast<int>(*p);
+    name = host.substr(0, colon);
+  }
+  return {{"host", name},
+          {"port", port},
+          {"base_url", base},
+          {"candidates", Json::array({base})},
+          {"source", "request"}};
 }
 
 }  // namespace korvana::webapp

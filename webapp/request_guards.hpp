@@ -6,6 +6,10 @@
 
 #include "src/http/request.hpp"
 
+namespace korvana::domains::exam {
+struct AddressSources;
+}  // namespace korvana::domains::exam
+
 namespace korvana::webapp {
 
 // The guard of every local console route (/api/local) and of the client's
@@ -26,5 +30,18 @@ std::string trusted_client_address(const http::Request& req);
 // EXAM_PUBLIC_BASE_URL (without a trailing "/"); else x-forwarded-host/-proto
 // when the peer is a trusted proxy; else the request's own Host.
 std::string public_base_url(const http::Request& req);
+
+// The port this server listens on (WEB_PORT; 8765 when unset or invalid).
+int server_own_port();
+
+// The base of the exam links this program hands out, one answer for every
+// place that shows one (the session dialog and its QR code, the interview
+// record): {host, port, base_url, candidates, source}. In local mode the
+// sources' rules as they stand (EXAM_PUBLIC_BASE_URL, the running tunnel,
+// EXAM_HOST_IP, the machine's likely LAN address). On the cloud server the
+// first three on the server's own port, then the address HR's request
+// reached (public_base_url's reading of the request), source "request";
+// a Host that is no plain host name gives http://127.0.0.1:<own port>.
+Json exam_link_base(const http::Request& req, domains::exam::AddressSources sources);
 
 }  // namespace korvana::webapp

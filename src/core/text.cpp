@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "src/core/clean_name.hpp"
 #include "src/core/text_trim.hpp"
 
 namespace korvana::core {
@@ -148,6 +149,10 @@ std::string fold_name(std::string_view s) {
     return cp;
   });
   return std::string(trim_unicode(folded));
+}
+
+std::string clean_name(std::string_view s) {
+  return std::string(trim_unicode(drop_control_and_format(s)));
 }
 
 std::string_view trim_unicode_and(std::string_view s, std::u32string_view also) {

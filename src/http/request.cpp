@@ -1,5 +1,6 @@
 #include "src/http/request.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "src/core/text.hpp"
@@ -163,6 +164,21 @@ long long Request::query_int(std::string_view name, long long def) const {
     throw validation_error(Json::array({"query", name}), "value is not a valid integer",
                            "type_error.integer");
   return *n;
+}
+
+Request::Page Request::page_limit(long long def, long long max) const {
+  max = std::clamp<long long>(max, 1, kMaxPageLimit);
+  Page page;
+  page.limit = query_int("limit", def);
+  page.offset = query_int("offset", 0);
+  for (const auto& [name, value] : {std::pair{"limit", page.limit}, std::pair{"offset", page.offset}})
+    if (value < 0)
+      throw validation_error(Json::array({"query", name}),
+                             "ensure this value is greater than or equal to 0",
+                             "value_error.number.not_ge");
+  page.offset = std::min(page.offset, kMaxPageOffset);  // past every list: an empty page
+  page.limit = std::clamp<long long>(page.limit, 1, max);
+  return page;
 }
 
 std::string Request::require_query(std::string_view name) const {

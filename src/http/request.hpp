@@ -97,6 +97,18 @@ class Request {
   long long query_int(std::string_view name, long long def) const;
   // Required query parameter: 422 "field required" when absent.
   std::string require_query(std::string_view name) const;
+  // A list's page from the query (see page_limit below).
+  struct Page {
+    long long limit = 0;
+    long long offset = 0;
+  };
+  // `limit`: `def` when absent, 0 read as 1, above `max` (itself at most
+  // kMaxPageLimit) read as `max`; `offset`: 0 when absent, above
+  // kMaxPageOffset read as kMaxPageOffset (an empty page). Text that is no
+  // whole number or a negative value is a 422 with loc ["query", name].
+  Page page_limit(long long def, long long max) const;
+  static constexpr long long kMaxPageLimit = 200;
+  static constexpr long long kMaxPageOffset = 10000000;
 
   // Path parameters captured by the matched route ("{id}", "{id:int}").
   std::string path_param(std::string_view name) const;

@@ -390,6 +390,13 @@ App::RouteLookup App::lookup(std::string_view method, std::string_view path) con
 
 size_t App::route_count() const { return table_->routes.size(); }
 
+std::vector<std::pair<std::string, std::string>> App::route_templates() const {
+  std::vector<std::pair<std::string, std::string>> out;
+  out.reserve(table_->routes.size());
+  for (const Table::Entry& e : table_->routes) out.emplace_back(e.method, e.pattern.text());
+  return out;
+}
+
 Response App::handle(Request& req) const {
   try {
     return table_->run(0, req);

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "src/http/request.hpp"
@@ -183,6 +184,8 @@ class App {
   }
   // Routes in the table.
   size_t route_count() const;
+  // Each route's method and path template, in table order.
+  std::vector<std::pair<std::string, std::string>> route_templates() const;
 
  private:
   struct Table;

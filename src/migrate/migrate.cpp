@@ -21,6 +21,7 @@
 #include "src/domains/exam/question_bank.hpp"
 #include "src/domains/hr/repository/account_lock_rule.hpp"
 #include "src/domains/hr/repository/events.hpp"
+#include "src/domains/hr/repository/switch_jobs.hpp"
 #include "src/domains/hr/services/profile_list.hpp"
 #include "src/domains/hr/tables/hr_tables.hpp"
 #include "src/domains/hr/tables/vocabulary.hpp"
@@ -989,6 +990,22 @@ void run_steps() {
     migrate_log()->error("[migrate scan_enabled] backfill 失败: {}", e.what());
     migrate_log()->error("[migrate scan_enabled] backfill 失败 → 存量岗可能全停扫，需人工核查");
   }
+  // 32. Switch job lists stored before a job's removal took its id off
+  // them, once: removed jobs leave the lists, an emptied full-auto mode
+  // goes off with a note for its owner.
+  guarded("[migrate] 自动化开关岗位清理失败（不致命）: {}", [] {
+    constexpr std::string_view kMarker = "switch_job_lists";
+    if (has_marker(kMarker)) return;
+    storage::db().transaction([&](Connection& c) {
+      if (marker_set(c, kMarker)) return;
+      if (exists(c, "auto_invite_rules") && exists(c, "auto_process_settings") &&
+          exists(c, "jobs") && exists(c, "events")) {
+        const int rows = domains::hr::repo::mend_switch_job_lists(c);
+        if (rows > 0) migrate_log()->info("[migrate] 自动化开关去掉已删除岗位 {} 行", rows);
+      }
+      set_marker(c, kMarker);
+    });
+  });
 }
 
 }  // namespace

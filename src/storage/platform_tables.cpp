@@ -5,6 +5,7 @@
 #include "src/core/json.hpp"
 #include "src/core/log.hpp"
 #include "src/storage/auth_tables.hpp"
+#include "src/storage/name_columns.hpp"
 #include "src/storage/secrets.hpp"
 #include "src/storage/tenant_config.hpp"
 
@@ -12,7 +13,7 @@ namespace korvana::storage {
 
 // clang-format off
 const Table& companies_table() {
-  static const Table& t = registry().add(
+  static const Table& t = mark_name_columns(registry().add(
       Table("companies")
           .col("id", Varchar(32)).pk()
           .col("name", Varchar(128)).not_null()
@@ -22,12 +23,12 @@ const Table& companies_table() {
           .col("default_city", Varchar(32))
           .col("default_work_address", Varchar(256))
           .col("created_at", DateTime).default_now()
-          .col("updated_at", DateTime).on_update_now());
+          .col("updated_at", DateTime).on_update_now()), {"name"});
   return t;
 }
 
 const Table& users_table() {
-  static const Table& t = registry().add(
+  static const Table& t = mark_name_columns(registry().add(
       Table("users")
           .col("id", Int).pk().autoinc()
           .col("company_id", Varchar(32)).not_null().index()
@@ -40,18 +41,18 @@ const Table& users_table() {
           .col("last_login_at", DateTime)
           .col("created_at", DateTime).default_now()
           .col("voiceprint_id", Varchar(64))
-          .col("voiceprint_enrolled_at", DateTime));
+          .col("voiceprint_enrolled_at", DateTime)), {"name"});
   return t;
 }
 
 const Table& teams_table() {
-  static const Table& t = registry().add(
+  static const Table& t = mark_name_columns(registry().add(
       Table("teams").tenant()
           .col("id", Int).pk().autoinc()
           .col("name", Varchar(64)).not_null()
           .col("leader_user_id", Int).index()
           .col("created_at", DateTime).default_now()
-          .col("updated_at", DateTime).on_update_now());
+          .col("updated_at", DateTime).on_update_now()), {"name"});
   return t;
 }
 

@@ -6,13 +6,18 @@
 #include <cctype>
 #include <deque>
 #include <memory>
+#include <map>
 #include <mutex>
+#include <set>
+#include <shared_mutex>
 #include <optional>
 #include <stdexcept>
 #include <unordered_set>
 
 #include "src/core/clock.hpp"
 #include "src/core/text.hpp"
+#include "src/core/clean_name.hpp"
+#include "src/storage/name_columns.hpp"
 
 namespace korvana::storage {
 
@@ -649,6 +654,54 @@ std::vector<const Column*> selected_columns(const Table& t,
 
 }  // namespace
 
+namespace {
+
+// Name columns by table; entries are only ever added, so a pointer to a
+// table's set stays valid.
+struct NameColumns {
+  std::shared_mutex mu;
+  std::map<std::string, std::set<std::string, std::less<>>, std::less<>> by_table;
+};
+NameColumns& name_columns() {
+  static NameColumns* n = new NameColumns();  // never destroyed: used until exit
+  return *n;
+}
+
+// The name columns of `t` (null: none).
+const std::set<std::string, std::less<>>* names_of(const Table& t) {
+  NameColumns& n = name_columns();
+  std::shared_lock lock(n.mu);
+  auto it = n.by_table.find(t.name());
+  return it == n.by_table.end() ? nullptr : &it->second;
+}
+
+// The stored form of a value written by insert or update: a name column's
+// text passes core::clean_name first, whoever writes it.
+Json written(const std::set<std::string, std::less<>>* names, const Column& col,
+             const Json& value) {
+  if (names && value.is_string() && names->count(col.name))
+    return to_stored(col, core::clean_name(value.get_ref<const std::string&>()));
+  return to_stored(col, value);
+}
+
+}  // namespace
+
+const Table& mark_name_columns(const Table& t, std::initializer_list<std::string_view> columns) {
+  for (std::string_view c : columns) t.column(c);
+  NameColumns& n = name_columns();
+  std::unique_lock lock(n.mu);
+  auto& set = n.by_table[t.name()];
+  for (std::string_view c : columns) set.emplace(c);
+  return t;
+}
+
+bool is_name_column(std::string_view table, std::string_view column) {
+  NameColumns& n = name_columns();
+  std::shared_lock lock(n.mu);
+  auto it = n.by_table.find(table);
+  return it != n.by_table.end() && it->second.count(column) > 0;
+}
+
 int64_t insert(Connection& c, const Table& t, const Json& values) {
   if (!values.is_object())
     throw std::invalid_argument("insert into " + t.name() + ": not an object");
@@ -658,11 +711,12 @@ int64_t insert(Connection& c, const Table& t, const Json& values) {
   Params params;
   params.reserve(t.columns().size());
   std::optional<Json> now;  // one "now" for every default of the row
+  const auto* names = names_of(t);
   for (const auto& col : t.columns()) {
     auto it = values.find(col.name);
     Json v;
     if (it != values.end()) {
-      v = to_stored(col, *it);
+      v = written(names, col, *it);
     } else if (col.default_kind == DefaultKind::kNow) {
       if (!now) now = now_text();
       v = *now;
@@ -690,11 +744,12 @@ int update(Connection& c, const Table& t, const Json& values, const Where& where
   if (!values.is_object()) throw std::invalid_argument("update of " + t.name() + ": not an object");
   std::string sets;
   Params params;
+  const auto* names = names_of(t);
   for (const auto& [key, value] : values.items()) {
     const Column& col = t.column(key);
     if (!sets.empty()) sets += ", ";
     sets += col.name + " = ?";
-    params.push_back(to_stored(col, value));
+    params.push_back(written(names, col, value));
   }
   for (const auto& col : t.columns()) {
     if (col.on_update_now && !values.contains(col.name)) {

@@ -207,10 +207,11 @@ TEST_F(ExamTest, ARowWithoutAnAdultScoreShowsTheCountTheTakerWasShown) {
 
 TEST_F(ExamOwnPortTest, TheLinkOfTheServerLeadsToItsOwnPort) {
   const std::string port = base_url().substr(base_url().rfind(':') + 1);
-  // The machine's own address, and a fixed host: both on this server's port.
+  // The address this request reached, and a fixed host: both on this
+  // server's port.
   Reply own = call(Who::kAdmin, "GET", "/api/exam/network-host");
   ASSERT_EQ(own.status, 200) << own.body.dump();
-  EXPECT_EQ(own.body["source"], "auto");
+  EXPECT_EQ(own.body["source"], "request");
   EXPECT_EQ(std::to_string(own.body["port"].get<int>()), port);
   EXPECT_EQ(json_str(own.body, "base_url"), "http://" + json_str(own.body, "host") + ":" + port);
 

@@ -45,6 +45,21 @@ TEST_F(LiveTest, AlertsRingTheBellAndARiskPauseCanBeLifted) {
   wait_for("() => !document.querySelector('[data-test=risk-paused]')");
 }
 
+TEST_F(LiveTest, ANameHoldingAnOverrideLeavesTheTimeBesideItAsWritten) {
+  open_live(Who::kHr, "/app/workspace");
+  // A title stored before names were cleaned, ending in a right-to-left
+  // override (published here as it was then).
+  events::publish(World::kCompanyA,
+                  events::make_event("progress", {{"title", "王五\u202e"}, {"step", "x"}}));
+  wait_text("[data-test=last-event-subject]", "王五");
+  // The time's first character stays left of its last one.
+  EXPECT_EQ(eval("() => { const n = document.querySelector('[data-test=last-event-time]').firstChild;"
+                 " const at = (i) => { const r = document.createRange(); r.setStart(n, i); r.setEnd(n, i + 1);"
+                 " return r.getBoundingClientRect().left };"
+                 " return at(0) < at(n.length - 1) }"),
+            true);
+}
+
 TEST_F(LiveTest, OtherCompaniesEventsNeverArrive) {
   open_live(Who::kHr, "/app/workspace");
   events::publish(World::kCompanyB, events::make_alert("error", "远山的告警", "不该看到"));

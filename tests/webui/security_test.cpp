@@ -106,6 +106,31 @@ TEST_F(SecurityTest, NoPageMayFrameTheApplication) {
             false);
 }
 
+TEST_F(SecurityTest, EveryHtmlAnswerRefusesFraming) {
+  open(Who::kHr, "/app/jobs");
+  wait_text("[data-test=job-table]", "Java 后端工程师");
+  allow_console_error("frame-ancestors");
+  allow_console_error("Refused to display");
+  allow_console_error("X-Frame-Options");
+  // A page of the same site frames each address that answers HTML; every
+  // frame ends on the browser's refusal, never on the document.
+  for (const char* path : {"/app/jobs", "/app/workspace?x=1", "/console", "/hr", "/setup",
+                           "/install/ABC123", "/static/console.html", "/exam/s/no-such-token"}) {
+    SCOPED_TRACE(path);
+    EXPECT_NE(raw(path).header("X-Frame-Options"), "") << path;
+    eval("(path) => { document.querySelector('#framed')?.remove();"
+         " const f = document.createElement('iframe'); f.id = 'framed';"
+         " f.onload = () => { f.dataset.loaded = '1' }; f.src = path; document.body.appendChild(f); return true }",
+         Json::array({path}));
+    wait_for("() => document.querySelector('#framed')?.dataset.loaded === '1'");
+    EXPECT_EQ(eval("() => { try { const d = document.querySelector('#framed').contentDocument;"
+                   " return !!d && d.URL !== 'about:blank' && !d.URL.startsWith('chrome-error:') } catch { return false } }"),
+              false);
+  }
+  // The bundle's index has no second address.
+  EXPECT_EQ(raw("/static/_app/index.html").status, 404);
+}
+
 TEST_F(SecurityTest, APdfAndAMailsHtmlAreShownUnderThePolicy) {
   korvana::testing::write_file(iso_->data_root() / "data/storage/resumes/coA/zhang.pdf",
                                "%PDF-1.4\n1 0 obj << /Type /Catalog /Pages 2 0 R >> endobj\n"

@@ -17,6 +17,7 @@
 #include "src/core/clock.hpp"
 #include "src/core/env.hpp"
 #include "src/core/text.hpp"
+#include "src/core/clean_name.hpp"
 #include "src/http/http.hpp"
 #include "webapp/signed_in_user.hpp"
 
@@ -44,6 +45,11 @@ struct Resolved {
 
 std::string trimmed(const Json& v) {
   return v.is_string() ? std::string(core::trim(v.get<std::string>())) : std::string();
+}
+
+// A name as it will be stored (core::clean_name); "" for anything else.
+std::string name_text(const Json& v) {
+  return v.is_string() ? core::clean_name(v.get_ref<const std::string&>()) : std::string();
 }
 
 // A stored time as ISO text; anything else as it is.
@@ -124,7 +130,7 @@ Response register_company(const Resolved& r, Request& req) {
   if (core::utf8_length(password) < 6) throw HttpException(400, "密码至少 6 位");
   // Refused before the code is spent: no password hash can hold a NUL byte.
   if (password.find('\0') != std::string::npos) throw HttpException(400, "密码不能包含空字符");
-  std::string company_name = trimmed(body["company_name"]);
+  std::string company_name = name_text(body["company_name"]);
   if (company_name.empty()) throw HttpException(400, "公司名必填");
   std::string phone = auth::normalize_phone(body["phone"].get<std::string>());
   if (!auth::looks_like_phone(phone)) throw HttpException(400, "手机号格式不正确");
@@ -145,7 +151,7 @@ Response register_company(const Resolved& r, Request& req) {
     throw HttpException(409, "该邮箱已绑定其它账号");
 
   std::string company_id = uuid_hex();
-  std::string name = trimmed(body["name"]);
+  std::string name = name_text(body["name"]);
   if (name.empty()) name = phone.substr(phone.size() - 4);
   if (!email_given) email = phone + "@" + kPlaceholderEmailDomain;
   Json company = {{"id", company_id}, {"name", company_name}, {"slug", company_slug(company_name)}};
@@ -227,8 +233,12 @@ Response patch_company(Request& req) {
   Json changes = Json::object();
   if (body["ai_data_share_consent"].is_boolean())
     changes["ai_data_share_consent"] = body["ai_data_share_consent"];
-  std::string name = trimmed(body["name"]);
-  if (!name.empty()) changes["name"] = name;
+  std::string name = name_text(body["name"]);
+  if (!name.empty()) {
+    changes["name"] = name;
+  } else if (!trimmed(body["name"]).empty()) {
+    throw HttpException(400, "公司名必填");  // only control or format characters
+  }
   if (!changes.empty()) auth::update_company(company_id, changes);
   auto company = auth::find_company(company_id);
   if (!company) throw HttpException(404, "公司不存在");

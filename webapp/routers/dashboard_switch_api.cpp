@@ -14,6 +14,7 @@
 #include "src/domains/hr/repository/automation.hpp"
 #include "src/domains/hr/repository/jobs.hpp"
 #include "src/domains/hr/repository/repo_common.hpp"
+#include "src/domains/hr/repository/switch_jobs.hpp"
 #include "src/http/http.hpp"
 #include "webapp/routers/dashboard_api.hpp"
 #include "webapp/routers/jobs_api.hpp"
@@ -122,8 +123,21 @@ Response switch_get_auto_mode(Request& req) {
     score = static_cast<int64_t>(switch_repo::get_invite_score_threshold(std::nullopt, tenant));
   }
   const bool process = setting && json_bool(*setting, "enabled");
+  const Json job_ids = switch_job_ids(setting);
+  // Each listed job with its title, so the page names it.
+  std::vector<int64_t> wanted;
+  for (const Json& id : job_ids)
+    if (auto n = switch_repo::as_int(id)) wanted.push_back(*n);
+  const auto rows = switch_repo::job_rows_by_id(wanted, tenant);
+  Json jobs = Json::array();
+  for (int64_t id : wanted)
+    if (auto it = rows.find(id); it != rows.end())
+      jobs.push_back({{"id", id}, {"title", it->second.value("title", Json())}});
+  const auto notice = switch_repo::auto_mode_notice(viewer, tenant);
   return Response::json({{"enabled", process},
-                         {"job_ids", switch_job_ids(setting)},
+                         {"job_ids", job_ids},
+                         {"jobs", jobs},
+                         {"notice", notice ? Json(*notice) : Json()},
                          {"min_ai_score", score},
                          {"rule_id", switch_id(rule)},
                          {"setting_id", switch_id(setting)},

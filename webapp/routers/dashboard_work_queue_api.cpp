@@ -481,15 +481,8 @@ Json work_queue_build(const Json& viewer, const std::string& tenant, size_t limi
 }
 
 Response work_queue_route(Request& req) {
-  const long long limit = req.query_int("limit", 50);
-  if (limit < 0 || limit > 100000) {
-    throw http::validation_error({"query", "limit"}, "ensure this value is within 0 and 100000",
-                                 "value_error.number.not_in_range");
-  }
-  const long long offset = req.query_int("offset", 0);
-  if (offset < 0 || offset > 10000000)
-    throw http::validation_error({"query", "offset"}, "ensure this value is within 0 and 10000000",
-                                 "value_error.number.not_in_range");
+  // A page of at most 200 items, whatever `limit` asks.
+  const auto [limit, offset] = req.page_limit(50, http::Request::kMaxPageLimit);
   const std::string stage = req.query("stage");
   if (!stage.empty()) {
     bool known = false;
@@ -564,17 +557,12 @@ Response work_queue_screened(Request& req) {
   } else {
     throw HttpException(400, "date 非法: " + date + "（应为 YYYY-MM-DD）");
   }
-  // A page of the day's list: `limit` 1 to 200 (all of the day when not
-  // given, as before), `offset` rows skipped; `count` is the whole day's.
-  const auto limit_q = req.query_opt("limit");
-  const long long offset = req.query_int("offset", 0);
-  if (offset < 0)
-    throw http::validation_error({"query", "offset"}, "ensure this value is greater than or equal to 0",
-                                 "value_error.number.not_ge");
-  std::optional<size_t> limit;
-  if (limit_q) limit = static_cast<size_t>(std::clamp<long long>(req.query_int("limit", 20), 1, 200));
-  WorkQueueScreened screened = work_queue_screened_page(
-      req.context().current_user, context::current_tenant(), day, static_cast<size_t>(offset), limit);
+  // A page of the day's list: `limit` 1 to 200 (20 when not given),
+  // `offset` rows skipped; `count` is the whole day's.
+  const auto page = req.page_limit(20, http::Request::kMaxPageLimit);
+  WorkQueueScreened screened =
+      work_queue_screened_page(req.context().current_user, context::current_tenant(), day,
+                               static_cast<size_t>(page.offset), static_cast<size_t>(page.limit));
   return Response::json({{"ok", true},
                          {"date", core::to_date_text(day)},
                          {"count", screened.count},

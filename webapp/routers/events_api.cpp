@@ -15,6 +15,7 @@
 #include "src/core/env.hpp"
 #include "src/core/log.hpp"
 #include "src/core/text.hpp"
+#include "src/core/clean_name.hpp"
 #include "src/domains/hr/repository/candidates.hpp"
 #include "src/domains/hr/repository/interviews.hpp"
 #include "src/domains/hr/access/client_sight.hpp"
@@ -387,6 +388,9 @@ void register_sync_event_routes(http::Router& router, EventsApiOptions options) 
               std::string tenant = client_tenant(req);
               std::string ts = body["ts"].is_string() ? body["ts"].get<std::string>() : "";
               Json data = body["data"].is_object() ? body["data"] : Json::object();
+              // An alert's title reaches pages and messages as a name does.
+              if (body["type"] == "alert" && data.contains("title") && data["title"].is_string())
+                data["title"] = core::clean_name(data["title"].get_ref<const std::string&>());
               Json event = events::make_event(body["type"].get<std::string>(), data);
               if (!ts.empty()) event["ts"] = ts;
               size_t delivered = r->bus->publish(tenant, event);

@@ -19,6 +19,7 @@
 #include "src/domains/exam/promotion_grading.hpp"
 #include "src/domains/hr/feishu/feishu_crt_sync.hpp"
 #include "src/http/http.hpp"
+#include "webapp/request_guards.hpp"
 #include "webapp/tunnel.hpp"
 
 namespace korvana::webapp {
@@ -216,12 +217,6 @@ Response exam_qr_route(Request& req) {
   return Response::text(200, std::move(png), "image/png");
 }
 
-// The port this server listens on (WEB_PORT, as the server reads it).
-int exam_own_port() {
-  auto port = core::parse_int(std::string(core::trim(env::get_or("WEB_PORT"))));
-  return port && *port >= 1 && *port <= 65535 ? static_cast<int>(*port) : exam::kExamLocalPort;
-}
-
 }  // namespace
 
 void register_exam_routes(http::Router& router, ExamApiDeps deps) {
@@ -230,15 +225,12 @@ void register_exam_routes(http::Router& router, ExamApiDeps deps) {
     return t ? *t : tunnel::default_tunnel();
   };
   auto sources = deps.address_sources;
-  auto exam_network_host_route = [tunnel_of, sources](Request&) {
+  auto exam_network_host_route = [tunnel_of, sources](Request& req) {
     exam::AddressSources s = sources ? sources() : exam::default_address_sources([tunnel_of]() {
       return tunnel_of().get_status().url;
     });
-    // The cloud server's exam pages are on its own port, not the desktop
-    // client's: the link matches the one the interview record gives.
-    if (config::normalize_deploy_mode(env::get_or("DEPLOY_MODE")) == "remote")
-      s.local_port = exam_own_port();
-    return Response::json(exam::resolve_network_host(s));
+    // The same base as the interview record's link.
+    return Response::json(exam_link_base(req, std::move(s)));
   };
   auto exam_tunnel_status_route = [tunnel_of](Request&) {
     try {
@@ -254,7 +246,8 @@ void register_exam_routes(http::Router& router, ExamApiDeps deps) {
       try {
         t->stop();
         sleep(std::chrono::seconds(1), core::CancelToken::none());
-        t->start(exam::kExamLocalPort);
+        // The port the exam pages are served on, as at start-up.
+        t->start(server_own_port());
       } catch (const std::exception& e) {
         exam_api_log()->warn("[exam_tunnel] 重启失败: {}", e.what());
       }

@@ -51,17 +51,11 @@ constexpr int64_t kProfilesPageMax = 200;
 Response hr_profiles_list_route(Request& req) {
   std::optional<int64_t> job_id;
   if (req.query_opt("job_id")) job_id = req.query_int("job_id", 0);
-  const int64_t limit = req.query_int("limit", 100);
-  const int64_t offset = req.query_int("offset", 0);
-  for (const auto& [name, value] : {std::pair{"limit", limit}, std::pair{"offset", offset}})
-    if (value < 0)
-      throw http::validation_error({"query", name}, "ensure this value is greater than or equal to 0",
-                                   "value_error.number.not_ge");
   // A page is 1 to 200 rows, like the resume library's: the answer's size
   // follows the page, never the table.
+  const auto page = req.page_limit(100, kProfilesPageMax);
   return Response::json(hr::list_profiles(hr_api_viewer(req), context::current_tenant(), job_id,
-                                          std::clamp<int64_t>(limit, 1, kProfilesPageMax),
-                                          req.query("sort", "job_fit"), offset));
+                                          page.limit, req.query("sort", "job_fit"), page.offset));
 }
 
 Response hr_feishu_candidates_route(Request& req) {
@@ -445,7 +439,7 @@ void register_hr_api_routes(http::Router& router, HrApiDeps deps) {
   register_hr_candidate_routes(router, deps.chat ? deps.chat : eval::GradeChatFn(eval::grade_chat));
   register_hr_decision_routes(router);
   register_hr_interview_routes(router);
-  register_hr_interview_review_routes(router);
+  register_hr_interview_review_routes(router, deps.exam_address_sources);
   register_hr_settings_routes(router, std::move(deps.settings));
   register_hr_runner_routes(router, std::move(deps.runner));
   register_work_pool_routes(router);

@@ -46,6 +46,7 @@
 #include <string>
 
 #include "src/domains/hr/evaluation/profiling.hpp"
+#include "src/domains/exam/exam_links.hpp"
 #include "src/http/router.hpp"
 #include "webapp/routers/hr_runner_api.hpp"
 #include "webapp/routers/hr_settings_api.hpp"
@@ -65,6 +66,10 @@ struct HrApiDeps {
   HrSettingsDeps settings;
   // The runner and maintenance routes.
   HrRunnerDeps runner;
+  // Where the interview record's exam link may point (as the exam routes'
+  // network host); the machine's own sources and the running tunnel when
+  // empty.
+  std::function<domains::exam::AddressSources()> exam_address_sources;
 };
 
 void register_hr_api_routes(http::Router& router, HrApiDeps deps = {});
@@ -75,7 +80,8 @@ void register_hr_candidate_routes(http::Router& router, domains::hr::evaluation:
 // Interview records, batch booking and outside acceptances.
 void register_hr_interview_routes(http::Router& router);
 // Interview console, score review, score events and HR score correction.
-void register_hr_interview_review_routes(http::Router& router);
+void register_hr_interview_review_routes(
+    http::Router& router, std::function<domains::exam::AddressSources()> exam_address_sources = {});
 // The score review record of an interview in `tenant`.
 Json build_score_review(int64_t interview_id, const std::string& tenant);
 // Final decisions, block release, the examiner's decision and exam binding.

@@ -6,6 +6,7 @@
 #include "src/auth/web_guard.hpp"
 #include "src/context/tenant.hpp"
 #include "src/core/text.hpp"
+#include "src/domains/exam/exam_links.hpp"
 #include "src/domains/exam/exam_sessions.hpp"
 #include "src/domains/hr/interview/dimension_scoring.hpp"
 #include "src/domains/hr/interview/score_events.hpp"
@@ -20,6 +21,7 @@
 #include "webapp/hr_request_guards.hpp"
 #include "webapp/request_guards.hpp"
 #include "webapp/routers/hr_api.hpp"
+#include "webapp/tunnel.hpp"
 
 namespace korvana::webapp {
 
@@ -40,7 +42,8 @@ Json hr_review_decode(const Json& v, Json fallback) {
   return parse_json_or(v.get<std::string>(), fallback);
 }
 
-Response hr_console_route(Request& req) {
+Response hr_console_route(Request& req,
+                          const std::function<domains::exam::AddressSources()>& sources) {
   hiv::viewer_user_id(req);
   const int64_t iv = req.path_int("interview_id");
   const std::string tenant = context::current_tenant();
@@ -93,12 +96,17 @@ Response hr_console_route(Request& req) {
     auto s = hr::repo::get_exam_session(*sid, tenant);
     if (s) {
       const std::string token = hr::repo::as_text((*s)["token"]);
+      // The base the session dialog gives too.
+      const Json base = exam_link_base(
+          req, sources ? sources() : domains::exam::default_address_sources([] {
+            return tunnel::default_tunnel().get_status().url;
+          }));
       exam_session = {{"id", (*s)["id"]},
                       {"token", token},
                       {"test_type", (*s)["test_type"]},
                       {"question_count", (*s)["question_count"]},
                       {"is_active", (*s)["is_active"].is_boolean() ? (*s)["is_active"].get<bool>() : false},
-                      {"exam_url", public_base_url(req) + "/exam/s/" + token},
+                      {"exam_url", json_str(base, "base_url") + "/exam/s/" + token},
                       {"qr_url", domains::exam::qr_url(token)},
                       {"leaderboard_url", "/exam/leaderboard/" + token}};
     }
@@ -240,7 +248,11 @@ Json build_score_review(int64_t interview_id, const std::string& tenant) {
                              {"degraded_count", degraded}}}};
 }
 
-void register_hr_interview_review_routes(http::Router& router) {
+void register_hr_interview_review_routes(
+    http::Router& router, std::function<domains::exam::AddressSources()> exam_address_sources) {
+  auto console_route = [exam_address_sources](Request& req) {
+    return hr_console_route(req, exam_address_sources);
+  };
   auto iv_read = auth::require_feature("hr", "interview", "read");
   auto iv_update = auth::require_feature("hr", "interview", "update");
 
@@ -339,7 +351,7 @@ void register_hr_interview_review_routes(http::Router& router) {
         {{"ok", true}, {"slot", slot}, {"new_score", score}, {"live_score", live ? Json(*live) : Json()}});
   };
 
-  router.get( "/interviews/{interview_id:int}/console",      hr_console_route).guard(iv_read);
+  router.get( "/interviews/{interview_id:int}/console",      console_route).guard(iv_read);
   router.get( "/interviews/{interview_id:int}/score-review", review_route).guard(iv_read);
   router.get( "/interviews/{interview_id:int}/score-events", export_route).guard(iv_read);
   router.get( "/interviews/{interview_id:int}/score-events/{event_id:int}/trace", trace_route)

@@ -15,6 +15,7 @@
 #include "src/context/tenant.hpp"
 #include "src/core/log.hpp"
 #include "src/core/text.hpp"
+#include "src/core/clean_name.hpp"
 #include "src/domains/hr/feishu/feishu_job_tables.hpp"
 #include "src/domains/hr/repository/automation.hpp"
 #include "src/domains/hr/repository/interactions.hpp"
@@ -138,6 +139,12 @@ Json jobs_api_save_fields(Request& req) {
   Json body = http::validated_body(req, jobs_save_schema());
   Json out = Json::object();
   for (const Field& f : jobs_save_schema()) out[f.name] = body[f.name];
+  // The title is stored cleaned; one made only of blanks, control or format
+  // characters is no title.
+  out["title"] = core::clean_name(out["title"].get<std::string>());
+  if (out["title"].get_ref<const std::string&>().empty())
+    throw http::validation_error({"body", "title"}, "ensure this value has at least 1 characters",
+                                 "value_error.any_str.min_length");
   for (const Json& kw : out["keywords"]) {
     if (!kw.is_string() || core::utf8_length(kw.get<std::string>()) > kJobsShortText) {
       throw http::validation_error({"body", "keywords"}, "str type expected", "type_error.str");

@@ -69,8 +69,9 @@ Json rlib_list(const Json& viewer, const http::Request& req) {
   static const std::set<std::string> pooled_values = {"all", "only", "exclude"};
   if (!categories.count(q.category)) throw http::HttpException(400, "category 非法");
   if (!pooled_values.count(q.pooled)) throw http::HttpException(400, "pooled 非法");
-  q.offset = std::max<int64_t>(0, query_int(req, "offset", 0));
-  q.limit = std::clamp<int64_t>(query_int(req, "limit", 60), 1, 200);
+  const auto page = req.page_limit(60, http::Request::kMaxPageLimit);
+  q.offset = page.offset;
+  q.limit = page.limit;
   if (!req.query("job_id").empty()) q.job_id = query_int(req, "job_id", 0);
   q.decision = req.query("decision", "all");
   q.profile = req.query("profile", "all");

@@ -1,12 +1,16 @@
 #include "src/domains/hr/repository/automation.hpp"
 
+#include <functional>
+#include <map>
 #include <stdexcept>
 
 #include "src/config/config.hpp"
 #include "src/core/clock.hpp"
 #include "src/core/env.hpp"
 #include "src/core/text.hpp"
+#include "src/domains/hr/repository/events.hpp"
 #include "src/domains/hr/repository/repo_common.hpp"
+#include "src/domains/hr/repository/switch_jobs.hpp"
 #include "src/domains/hr/tables/interview_tables.hpp"
 #include "src/storage/db.hpp"
 #include "src/storage/table.hpp"
@@ -357,6 +361,126 @@ Json set_owner_active_greeting(int64_t owner_user_id, bool enabled, const std::s
     }
   });
   return setting_id;
+}
+
+// ---- Switches follow their jobs ----
+
+namespace {
+
+// Removes from the job lists of the switch rows (of `tenant`, or every
+// tenant when empty) each id `gone` names. A full-auto row left with no
+// job is switched off; the owners whose full-auto process setting went
+// off are added to `switched_off`. Returns the rows changed.
+int prune_switch_jobs(Connection& c, const std::string& tenant,
+                      const std::function<bool(const std::string&, int64_t)>& gone,
+                      std::vector<std::pair<std::string, int64_t>>& switched_off) {
+  const std::string auto_mode(kAutoModeRuleName);
+  const std::string greeting(kActiveGreetingRuleName);
+  int changed = 0;
+  struct Kind {
+    const storage::Table& table;
+    std::vector<Json> names;
+  };
+  for (const Kind& kind : {Kind{auto_invite_rules_table(), {auto_mode}},
+                           Kind{auto_process_settings_table(), {auto_mode, greeting}}}) {
+    storage::Where where;
+    where.in("name", kind.names);
+    if (!tenant.empty()) where.eq("tenant_id", tenant);
+    storage::SelectOptions columns;
+    columns.columns = {"id", "tenant_id", "owner_user_id", "name", "enabled", "job_ids"};
+    for (const Json& row : storage::select(c, kind.table, where, columns)) {
+      const std::string row_tenant = json_str(row, "tenant_id");
+      auto ids = parse_job_ids(row["job_ids"]);
+      if (!ids || ids->empty()) continue;
+      Json kept = Json::array();
+      for (int64_t id : *ids)
+        if (!gone(row_tenant, id)) kept.push_back(id);
+      if (kept.size() == ids->size()) continue;
+      Json values = {{"job_ids", kept}};
+      if (kept.empty() && json_str(row, "name") == auto_mode) {
+        values["enabled"] = false;
+        if (switch_on(row["enabled"]) && &kind.table == &auto_process_settings_table())
+          if (auto owner = as_int(row["owner_user_id"]))
+            switched_off.emplace_back(row_tenant, *owner);
+      }
+      changed += storage::update(c, kind.table, values, storage::Where().eq("id", row["id"]));
+    }
+  }
+  return changed;
+}
+
+// The note an owner's workbench shows after the switch went off.
+void note_switched_off(Connection& c, const std::string& tenant, int64_t owner,
+                       const Json& job_id, const std::string& job_title) {
+  write_event(c,
+              NewEvent{.event_type = std::string(kAutoModeSwitchedOffEvent),
+                       .payload = {{"owner_user_id", owner},
+                                   {"job_id", job_id},
+                                   {"job_title", job_title.empty() ? Json() : Json(job_title)}},
+                       .target = std::to_string(owner)},
+              tenant);
+}
+
+}  // namespace
+
+std::vector<int64_t> drop_job_from_switches(Connection& c, int64_t job_id,
+                                            const std::string& job_title,
+                                            std::string_view tenant_id) {
+  const std::string tenant = tid(tenant_id);
+  std::vector<std::pair<std::string, int64_t>> off;
+  prune_switch_jobs(c, tenant, [job_id](const std::string&, int64_t id) { return id == job_id; },
+                    off);
+  std::vector<int64_t> owners;
+  for (const auto& [row_tenant, owner] : off) {
+    note_switched_off(c, row_tenant, owner, job_id, job_title);
+    owners.push_back(owner);
+  }
+  return owners;
+}
+
+int mend_switch_job_lists(Connection& c) {
+  std::map<std::pair<std::string, int64_t>, bool> exists;
+  auto gone = [&](const std::string& tenant, int64_t id) {
+    auto key = std::make_pair(tenant, id);
+    auto it = exists.find(key);
+    if (it == exists.end()) {
+      const bool found =
+          c.query_value("SELECT 1 FROM jobs WHERE tenant_id = ? AND id = ?", {tenant, id})
+              .has_value();
+      it = exists.emplace(key, found).first;
+    }
+    return !it->second;
+  };
+  std::vector<std::pair<std::string, int64_t>> off;
+  const int changed = prune_switch_jobs(c, "", gone, off);
+  for (const auto& [tenant, owner] : off) note_switched_off(c, tenant, owner, Json(), "");
+  return changed;
+}
+
+std::optional<std::string> auto_mode_notice(int64_t owner_user_id, std::string_view tenant_id) {
+  const std::string tenant = tid(tenant_id);
+  return storage::db().read([&](Connection& c) -> std::optional<std::string> {
+    auto setting = owner_switch_row(c, auto_process_settings_table(), tenant, owner_user_id,
+                                    kAutoModeRuleName);
+    if (!setting || switch_on((*setting)["enabled"])) return std::nullopt;
+    // Chosen jobs again (paused by hand): the note no longer applies.
+    auto chosen = parse_job_ids((*setting)["job_ids"]);
+    if (chosen && !chosen->empty()) return std::nullopt;
+    auto note = c.query_one(
+        "SELECT payload, created_at FROM events WHERE tenant_id = ? AND event_type = ? AND "
+        "target = ? ORDER BY id DESC LIMIT 1",
+        {tenant, std::string(kAutoModeSwitchedOffEvent), std::to_string(owner_user_id)});
+    if (!note) return std::nullopt;
+    // A change of the switch after the note (turned on again, or off by
+    // hand) makes it old news.
+    const std::string noted = json_str(*note, "created_at");
+    const std::string updated = json_str(*setting, "updated_at");
+    if (!updated.empty() && updated > noted) return std::nullopt;
+    const Json payload = storage::parse_json_object((*note)["payload"]);
+    const std::string title = json_str(payload, "job_title");
+    return (title.empty() ? std::string("所选岗位已删除") : "岗位「" + title + "」已删除") +
+           "，端到端全自动已自动关闭；请重新选择岗位后再启用。";
+  });
 }
 
 }  // namespace korvana::domains::hr::repo

@@ -6,6 +6,7 @@
 
 #include "src/core/log.hpp"
 #include "src/core/text.hpp"
+#include "src/core/clean_name.hpp"
 #include "src/core/text_trim.hpp"
 #include "src/domains/hr/repository/jobs.hpp"
 #include "src/domains/hr/repository/repo_common.hpp"
@@ -97,13 +98,6 @@ void upsert_candidate(Connection& c, Json& record, std::string_view tenant_id) {
   const std::string tenant = tid(tenant_id);
   const std::string data_id = json_str(record, "data_id");
   const auto& table = candidates_table();
-  // 0. Whatever channel brings a name, it is kept without control and
-  // format characters (bidi overrides would turn the text around on
-  // every page and in every message).
-  if (record.contains("name") && record["name"].is_string())
-    record["name"] = std::string(
-        core::trim_unicode(core::drop_control_and_format(record["name"].get<std::string>())));
-
   // 1. Job from its title.
   if (record_has_value(record, "job") && !record_has_value(record, "job_id") &&
       record["job"].is_string()) {
@@ -139,7 +133,7 @@ void upsert_candidate(Connection& c, Json& record, std::string_view tenant_id) {
   if (json_str(record, "source") == "boss" &&
       !(existing && json_int(*existing, "via_active_sourcing") != 0)) {
     try {
-      if (active_sourcing_match(c, tenant, json_str(record, "name")))
+      if (active_sourcing_match(c, tenant, core::clean_name(json_str(record, "name"))))
         record["via_active_sourcing"] = true;
     } catch (const std::exception& e) {
       candidates_log()->warn(

@@ -5,6 +5,7 @@
 #include "src/core/log.hpp"
 #include "src/core/text.hpp"
 #include "src/domains/hr/repository/repo_common.hpp"
+#include "src/domains/hr/repository/switch_jobs.hpp"
 #include "src/domains/hr/tables/core_tables.hpp"
 #include "src/storage/db.hpp"
 #include "src/storage/table.hpp"
@@ -221,7 +222,16 @@ int64_t upsert_job_sync(const Json& data, std::string_view tenant_id) {
 
 bool delete_job(int64_t job_id, std::string_view tenant_id) {
   const std::string tenant = tid(tenant_id);
-  return storage::remove(jobs_table(), storage::Where().eq("tenant_id", tenant).eq("id", job_id)) > 0;
+  // The switches that name the job let it go in the same step.
+  return storage::db().transaction([&](Connection& c) {
+    auto job = storage::select_one(c, jobs_table(),
+                                   storage::Where().eq("tenant_id", tenant).eq("id", job_id),
+                                   storage::SelectOptions{{"title"}, "", -1, 0});
+    if (!job) return false;
+    storage::remove(c, jobs_table(), storage::Where().eq("tenant_id", tenant).eq("id", job_id));
+    drop_job_from_switches(c, job_id, json_str(*job, "title"), tenant);
+    return true;
+  });
 }
 
 std::optional<Json> find_job_by_part_time_id(std::string_view part_time_job_id,

@@ -13,6 +13,7 @@
 #include "src/core/digest.hpp"
 #include "src/core/log.hpp"
 #include "src/core/text.hpp"
+#include "src/core/clean_name.hpp"
 #include "src/domains/hr/services/no_interest.hpp"
 #include "src/domains/hr/repository/candidates.hpp"
 #include "src/domains/hr/repository/events.hpp"
@@ -28,6 +29,7 @@
 #include "src/paths/paths.hpp"
 #include "src/paths/private_files.hpp"
 #include "src/storage/db.hpp"
+#include "src/storage/name_columns.hpp"
 #include "src/storage/object_storage/storage.hpp"
 #include "src/storage/platform_tables.hpp"
 #include "src/storage/table.hpp"
@@ -231,8 +233,9 @@ void sync_receiver_write(storage::Connection& c, const storage::Table& t, bool c
 // The generic part of the candidate and profile upserts: columns of the
 // table only, no "_" keys, none of `skip`; time columns parsed; job
 // references checked; a pushed null or "" never clears a stored value of a
-// column `kept` names (`kept_keys` collects those left alone); over-wide
-// values fitted.
+// column `kept` names (`kept_keys` collects those left alone); a name
+// that is empty once cleaned is not given, so the stored name holds;
+// over-wide values fitted.
 Json sync_receiver_columns(storage::Connection& c, const storage::Table& t, const Json& body,
                            const std::set<std::string, std::less<>>& skip,
                            const std::set<std::string, std::less<>>& times,
@@ -248,6 +251,10 @@ Json sync_receiver_columns(storage::Connection& c, const storage::Table& t, cons
     if (!col) continue;
     Json value = it.value();
     if (times.count(key)) value = parse_pushed_time(value);
+    if (value.is_string() && storage::is_name_column(t.name(), key)) {
+      value = core::clean_name(value.get_ref<const std::string&>());
+      if (value.get_ref<const std::string&>().empty()) continue;
+    }
     if (kept(key) && sync_receiver_would_clear(stored, key, value)) {
       kept_keys.push_back(key);
       continue;

@@ -1,5 +1,7 @@
 #include "src/domains/hr/tables/core_tables.hpp"
 
+#include "src/storage/name_columns.hpp"
+
 namespace korvana::domains::hr {
 
 using storage::Bool;
@@ -15,7 +17,7 @@ using storage::Varchar;
 
 // clang-format off
 const Table& jobs_table() {
-  static const Table& t = registry().add(
+  static const Table& t = storage::mark_name_columns(registry().add(
       Table("jobs").tenant()
           .col("id", Int).pk().autoinc()
           .col("title", Varchar()).not_null().index()
@@ -57,12 +59,12 @@ const Table& jobs_table() {
           .col("special_dimensions", JsonObject)
           .col("target_candidate_profile", Text)
           .col("created_at", DateTime).default_now()
-          .col("updated_at", DateTime).on_update_now());
+          .col("updated_at", DateTime).on_update_now()), {"title"});
   return t;
 }
 
 const Table& candidates_table() {
-  static const Table& t = registry().add(
+  static const Table& t = storage::mark_name_columns(registry().add(
       Table("candidates").tenant()
           .col("data_id", Varchar()).pk()
           .col("name", Varchar())
@@ -87,7 +89,7 @@ const Table& candidates_table() {
           .col("updated_at", DateTime).on_update_now()
           .add_index("idx_candidates_company_data", {"tenant_id", "data_id"})
           .add_index("idx_candidates_owner", {"tenant_id", "owner_user_id"})
-          .add_index("idx_candidates_team", {"tenant_id", "team_id"}));
+          .add_index("idx_candidates_team", {"tenant_id", "team_id"})), {"name", "real_name", "job"});
   return t;
 }
 
@@ -296,7 +298,7 @@ const Table& pending_action_table() {
 }
 
 const Table& candidate_work_pool_table() {
-  static const Table& t = registry().add(
+  static const Table& t = storage::mark_name_columns(registry().add(
       Table("candidate_work_pool").tenant()
           .col("id", Int).pk().autoinc()
           .col("data_id", Varchar()).not_null().index()
@@ -335,12 +337,12 @@ const Table& candidate_work_pool_table() {
           .col("skill_context_assembly", Text)
           .col("created_at", DateTime).default_now()
           .col("updated_at", DateTime).on_update_now()
-          .add_index("ux_pool_tenant_data", {"tenant_id", "data_id"}, true));
+          .add_index("ux_pool_tenant_data", {"tenant_id", "data_id"}, true)), {"candidate_name"});
   return t;
 }
 
 const Table& agent_runs_table() {
-  static const Table& t = registry().add(
+  static const Table& t = storage::mark_name_columns(registry().add(
       Table("agent_runs").tenant()
           .col("id", Varchar(32)).pk()
           .col("trigger", Varchar(32)).not_null().index()
@@ -378,7 +380,7 @@ const Table& agent_runs_table() {
           .col("queued_request", JsonObject)
           // Set when a cancel marked the run but reached no task of this
           // process: the run's own end may replace the mark.
-          .col("cancel_unreached", Bool).default_value(false));
+          .col("cancel_unreached", Bool).default_value(false)), {"candidate_name", "job_title"});
   return t;
 }
 // clang-format on

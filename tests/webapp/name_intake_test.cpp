@@ -1,0 +1,245 @@
+// Names come in through many doors: a desktop client's push, the candidate
+// upsert, registration, a job's save, the write primitive itself (mail,
+// walk-ins, uploads), an alert a client relays. Each door, with each kind
+// of invisible or direction-changing character, stores (or relays) the
+// name without them; a name made only of them is refused as empty, or, on
+// a client's push, leaves the stored name as it was.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "src/auth/agent_tokens.hpp"
+#include "src/auth/security.hpp"
+#include "src/auth/sms.hpp"
+#include "src/core/clean_name.hpp"
+#include "src/core/text_trim.hpp"
+#include "src/domains/hr/repository/candidates.hpp"
+#include "src/domains/hr/tables/core_tables.hpp"
+#include "src/events/event_bus.hpp"
+#include "src/events/remote_flags.hpp"
+#include "src/http/http.hpp"
+#include "src/storage/auth_tables.hpp"
+#include "src/storage/platform_tables.hpp"
+#include "tests/domains/repo_fixture.hpp"
+#include "tests/support/wait.hpp"
+#include "tests/webapp/test_identity.hpp"
+#include "webapp/routers/auth_api.hpp"
+#include "webapp/routers/events_api.hpp"
+#include "webapp/routers/jobs_api.hpp"
+#include "webapp/routers/sync_api.hpp"
+
+namespace korvana::webapp {
+namespace {
+
+namespace hr = domains::hr;
+
+std::string utf8(char32_t cp) {
+  std::string out;
+  core::append_utf8(out, cp);
+  return out;
+}
+
+struct Character {
+  const char* label;
+  std::string text;
+};
+
+// Bidirectional embeddings, overrides and isolates, zero-width characters
+// and marks, the Arabic letter mark, the byte order mark, the soft hyphen,
+// a tag character, C0 and C1 controls.
+std::vector<Character> characters() {
+  return {{"U+202A", utf8(0x202A)}, {"U+202E", utf8(0x202E)}, {"U+2066", utf8(0x2066)},
+          {"U+2069", utf8(0x2069)}, {"U+200B", utf8(0x200B)}, {"U+200F", utf8(0x200F)},
+          {"U+061C", utf8(0x061C)}, {"U+FEFF", utf8(0xFEFF)}, {"U+00AD", utf8(0x00AD)},
+          {"U+E0041", utf8(0xE0041)}, {"U+0001", std::string("\x01")}, {"U+009B", utf8(0x9B)}};
+}
+
+struct Answer {
+  int status = 0;
+  Json body;
+};
+
+class NameIntakeTest : public korvana::testing::RepoTest {
+ protected:
+  void SetUp() override {
+    RepoTest::SetUp();
+    env().set("SMS_MOCK", "true");
+    env().set("JWT_SECRET", "name-intake-secret");
+    env().set("DEPLOY_MODE", "remote");
+    env().set("AUTH_SEND_CODE_PER_HOUR", "100000");
+    env().unset("SYNC_TOKEN");
+    auth::reset_credentials_for_tests();
+    storage::init_db();
+    storage::insert(storage::companies_table(), {{"id", "coA"}, {"name", "coA"}});
+    storage::insert(storage::company_products_table(), {{"company_id", "coA"}, {"product", "hr"}});
+    test_identity::insert_product_user(1, "coA", "hr");
+    auto token = auth::generate_agent_token();
+    storage::insert(storage::agent_tokens_table(), {{"company_id", "coA"},
+                                                    {"user_id", 1},
+                                                    {"name", "n"},
+                                                    {"token_hash", token.token_hash},
+                                                    {"token_prefix", token.display_prefix}});
+    client_token_ = token.plain;
+
+    sms_ = std::make_unique<auth::SmsCodeStore>([this] { return sms_now_; });
+    accounts_.mount(auth_router({sms_.get(), nullptr}));
+    SyncApiOptions sync;
+    sync.profile_trigger = [](const std::string&, const std::string&) { return std::string(); };
+    client_.mount(sync_router(sync));
+    EventsApiOptions relay;
+    relay.bus = &bus_;
+    relay.flags = &flags_;
+    client_.mount(sync_event_router(relay));
+    hr_.use(test_identity::from_header());
+    hr_.mount(jobs_router(kJobsPrefix));
+  }
+  void TearDown() override {
+    auth::reset_credentials_for_tests();
+    RepoTest::TearDown();
+  }
+
+  static Answer send(const http::App& app, const std::string& method, const std::string& path,
+                     const Json& body, http::Headers headers = {}) {
+    headers.emplace_back("Content-Type", "application/json");
+    http::Request req(method, path, headers, dump_http(body));
+    req.set_remote_address("127.0.0.1");
+    http::Response r = app.handle(req);
+    return {r.status, parse_json_or(r.body, nullptr)};
+  }
+  Answer push(const Json& body) {
+    return send(client_, "POST", "/api/sync/candidate", body,
+                {{"Authorization", "Bearer " + client_token_}});
+  }
+  Answer sign_up(const std::string& phone, const std::string& company, const std::string& name) {
+    Answer code = send(accounts_, "POST", "/api/auth/send-code", {{"phone", phone}});
+    EXPECT_EQ(code.status, 200) << code.body;
+    sms_now_ += 61;
+    return send(accounts_, "POST", "/api/auth/register",
+                {{"company_name", company},
+                 {"phone", phone},
+                 {"code", json_str(code.body, "dev_code")},
+                 {"password", "secret1"},
+                 {"name", name}});
+  }
+  Answer save_job(const std::string& title) {
+    return send(hr_, "POST", kJobsPrefix, {{"title", title}, {"owner_user_id", 1}},
+                {{"X-Test-User", dump_http({{"user_id", 1},
+                                            {"role", "hr"},
+                                            {"email", ""},
+                                            {"company_id", "coA"}})}});
+  }
+  static std::string candidate_name(const std::string& data_id) {
+    auto row = storage::select_one(hr::candidates_table(), storage::Where().eq("data_id", data_id));
+    return row ? json_str(*row, "name") : "<missing>";
+  }
+
+  std::string client_token_;
+  double sms_now_ = 100000;
+  std::unique_ptr<auth::SmsCodeStore> sms_;
+  events::EventBus bus_;
+  events::RemoteFlags flags_{bus_};
+  http::App accounts_, client_, hr_;
+};
+
+TEST_F(NameIntakeTest, EveryChannelStripsFormatCharacters) {
+  // Each door stores `raw` and answers what it kept; "" stands for a
+  // refusal.
+  struct Channel {
+    const char* label;
+    std::function<std::string(const std::string& raw, int n)> store;
+  };
+  const std::vector<Channel> channels = {
+      {"client push",
+       [&](const std::string& raw, int n) {
+         const std::string id = "push-" + std::to_string(n);
+         EXPECT_EQ(push({{"data_id", id}, {"name", raw}, {"real_name", raw}}).status, 200);
+         auto row = storage::select_one(hr::candidates_table(), storage::Where().eq("data_id", id));
+         EXPECT_EQ(json_str(*row, "real_name"), json_str(*row, "name"));
+         return json_str(*row, "name");
+       }},
+      {"candidate upsert",
+       [&](const std::string& raw, int n) {
+         const std::string id = "upsert-" + std::to_string(n);
+         Json record = {{"data_id", id}, {"name", raw}};
+         storage::db().transaction(
+             [&](storage::Connection& c) { hr::repo::upsert_candidate(c, record, "coA"); });
+         return candidate_name(id);
+       }},
+      {"registration",
+       [&](const std::string& raw, int n) {
+         const std::string phone = "1390000" + std::to_string(1000 + n);
+         Answer a = sign_up(phone, raw + "公司", raw);
+         EXPECT_EQ(a.status, 200) << a.body;
+         auto user = storage::select_one(storage::users_table(), storage::Where().eq("phone", phone));
+         auto company = storage::select_one(storage::companies_table(),
+                                            storage::Where().eq("id", (*user)["company_id"]));
+         EXPECT_EQ(json_str(*company, "name"), json_str(*user, "name") + " 公司");
+         return json_str(*user, "name");
+       }},
+      {"job save",
+       [&](const std::string& raw, int) {
+         Answer a = save_job(raw);
+         EXPECT_EQ(a.status, 200) << a.body;
+         auto job = storage::select_one(hr::jobs_table(),
+                                        storage::Where().eq("id", json_int(a.body, "id")));
+         return json_str(*job, "title");
+       }},
+      {"write primitive (mail, walk-ins, uploads)",
+       [&](const std::string& raw, int n) {
+         const std::string id = "mail-" + std::to_string(n);
+         storage::insert(hr::candidates_table(),
+                         {{"tenant_id", "coA"}, {"data_id", id}, {"name", "x"}});
+         storage::update(hr::candidates_table(), {{"name", raw}},
+                         storage::Where().eq("data_id", id));
+         return candidate_name(id);
+       }},
+      {"alert relay",
+       [&](const std::string& raw, int) {
+         auto sub = bus_.subscribe("coA");
+         EXPECT_EQ(send(client_, "POST", "/api/sync/rpa-event",
+                        {{"type", "alert"}, {"data", {{"title", raw}, {"level", "info"}}}},
+                        {{"Authorization", "Bearer " + client_token_}})
+                       .status,
+                   200);
+         auto event = sub.next(korvana::testing::kHangGuard);
+         return event ? json_str((*event)["data"], "title") : "<none>";
+       }},
+  };
+  int n = 0;
+  for (const Channel& channel : channels) {
+    for (const Character& ch : characters()) {
+      SCOPED_TRACE(std::string(channel.label) + " " + ch.label);
+      const std::string raw = " " + ch.text + "王" + ch.text + "五" + ch.text + " ";
+      EXPECT_EQ(channel.store(raw, ++n), "王五");
+    }
+  }
+}
+
+TEST_F(NameIntakeTest, ANameOfOnlyInvisibleCharactersIsNoName) {
+  std::string invisible;
+  for (const Character& ch : characters()) invisible += ch.text;
+  invisible += " ";
+
+  // Registration and a job's save refuse it as empty.
+  Answer company = sign_up("13900009999", invisible, "");
+  EXPECT_EQ(company.status, 400) << company.body;
+  EXPECT_EQ(json_str(company.body, "detail"), "公司名必填");
+  Answer job = save_job(invisible);
+  EXPECT_EQ(job.status, 422) << job.body;
+  EXPECT_EQ(job.body["detail"][0]["loc"], Json::array({"body", "title"}));
+  EXPECT_EQ(storage::count(hr::jobs_table()), 0);
+
+  // A client's push gives no name: the stored one holds, or none is made.
+  ASSERT_EQ(push({{"data_id", "held"}, {"name", "李四"}}).status, 200);
+  ASSERT_EQ(push({{"data_id", "held"}, {"name", invisible}, {"preview", "新消息"}}).status, 200);
+  EXPECT_EQ(candidate_name("held"), "李四");
+  ASSERT_EQ(push({{"data_id", "fresh"}, {"name", invisible}}).status, 200);
+  auto fresh = storage::select_one(hr::candidates_table(), storage::Where().eq("data_id", "fresh"));
+  ASSERT_TRUE(fresh);
+  EXPECT_TRUE((*fresh)["name"].is_null()) << (*fresh)["name"];
+}
+
+}  // namespace
+}  // namespace korvana::webapp
