@@ -721,7 +721,7 @@ TEST_F(DocxConvertTest, OnlyWhatTheCleaningKnowsReachesTheConverter) {
     ASSERT_TRUE(uri);
     const auto pdf = storage::to_pdf_uri(*uri, "t1");
     ASSERT_TRUE(pdf) << "soffice could not convert";
-    const auto local = os::resolve_to_local_path(*pdf);
+    const auto local = os::resolve_to_local_path(*pdf, "t1");
     ASSERT_TRUE(local);
     EXPECT_EQ(pdf_images(*local) > 0, r.embedded);
   }
