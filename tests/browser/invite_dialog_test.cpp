@@ -46,6 +46,10 @@ class InviteTest : public BrowserTest {
     env.set("TYPE_DELAY_MIN", "1");
     env.set("TYPE_DELAY_MAX", "2");
     config::reload_for_tests();
+    // The HR database of this data root: every writing click reads the
+    // candidate's record before it is armed.
+    storage::reset_connections_for_tests();
+    storage::init_db();
   }
   void TearDown() override {
     BrowserTest::TearDown();

@@ -169,15 +169,22 @@ class EventsApiTest : public korvana::testing::StorageTest {
   virtual std::chrono::milliseconds ping_interval() const { return 1h; }
   virtual void configure(EventsApiOptions&) const {}
 
-  // A plain agent token of `company` held by active user 1, stored; revoked
-  // when asked.
+  // A plain agent token of `company` held by an active user of that company
+  // (user 1 for the first company asked), stored; revoked when asked.
   std::string agent_token(const std::string& company, bool revoked = false) {
-    if (!storage::select_one(storage::users_table(), storage::Where().eq("id", 1)))
-      storage::insert(storage::users_table(),
-                      {{"id", 1}, {"company_id", company}, {"password_hash", "x"}});
+    auto user = storage::select_one(storage::users_table(), storage::Where().eq("company_id", company));
+    int64_t user_id = user ? json_int(*user, "id") : 0;
+    if (!user)
+      user_id = storage::insert(storage::users_table(),
+                                {{"id", storage::select_one(storage::users_table(),
+                                                            storage::Where().eq("id", 1))
+                                            ? Json()
+                                            : Json(1)},
+                                 {"company_id", company},
+                                 {"password_hash", "x"}});
     auto t = auth::generate_agent_token();
     Json row = {{"company_id", company},
-                {"user_id", 1},
+                {"user_id", user_id},
                 {"name", "n"},
                 {"token_hash", t.token_hash},
                 {"token_prefix", t.display_prefix}};

@@ -176,7 +176,7 @@ class AuthorizationTableTest : public korvana::testing::RepoTest {
                                                {"job_id", c.job}});
       storage::insert(hr::interactions_table(),
                       {{"data_id", c.data_id}, {"tenant_id", c.tenant}, {"job_id", c.job},
-                       {"status", "needs_human_followup"}});
+                       {"status", "greeted"}});
     }
     // Interviews 1 (a-h1) and 2 (a-h2); H2's attempt 1 is bound to 2.
     for (int64_t id : {1, 2}) {
@@ -596,7 +596,7 @@ TEST_F(ClientSightTableTest, ClientsAreOfferedOnlyTheirOwnersWork) {
   Json h1_items = client_json(kH1, "POST", "/api/sync/candidate-state-batch",
                               {{"data_ids", Json::array({"a-h1", "a-h2", "b-1"})}})["items"];
   EXPECT_EQ(h1_items["a-h2"], (Json{{"hands_off", true}}));
-  EXPECT_EQ(h1_items["a-h1"]["interaction_status"], "needs_human_followup");
+  EXPECT_EQ(h1_items["a-h1"]["interaction_status"], "greeted");
   EXPECT_FALSE(h1_items.contains("b-1"));
   EXPECT_EQ(client_json(kH1, "GET", "/api/sync/auto-invite/active-session?data_id=a-h2"),
             (Json{{"session_id", nullptr}}));

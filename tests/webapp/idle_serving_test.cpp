@@ -23,6 +23,7 @@
 #include "src/auth/security.hpp"
 #include "src/core/background_work.hpp"
 #include "src/core/http_client.hpp"
+#include "src/scheduler/runner.hpp"
 #include "src/domains/hr/tables/core_tables.hpp"
 #include "src/domains/hr/tables/hr_tables.hpp"
 #include "src/storage/auth_tables.hpp"
@@ -154,6 +155,9 @@ void serve(bool scheduler, const std::function<void(http::Server&, Signed&)>& bo
     body(*server, signed_in);
   };
   EXPECT_EQ(run_main(o), 0);
+  // The program leaves its scheduler to the process's end; the next test of
+  // this program starts without one.
+  if (scheduler) scheduler::stop_scheduler();
 }
 
 // The first request after an idle spell against one right after another:

@@ -66,6 +66,7 @@ class NameIntakeTest : public korvana::testing::RepoTest {
   void SetUp() override {
     RepoTest::SetUp();
     env().set("SMS_MOCK", "true");
+    env().set("SMS_MOCK_SHOW_CODE", "true");  // registration signs in with the code handed back
     env().set("JWT_SECRET", "name-intake-secret");
     env().set("DEPLOY_MODE", "remote");
     env().set("AUTH_SEND_CODE_PER_HOUR", "100000");
