@@ -632,6 +632,37 @@ TEST_F(BossAccountApiTest, ADeviceConfersNothingItsCurrentUserLacks) {
   EXPECT_EQ(lock_call(tok_leader_, theirs, "claim", {{"device_id", 13}}, "?force=true").status, 200);
 }
 
+// A lock left on a machine whose own credential was revoked renews and
+// takes cookies only for the user who took it (or one who may have the
+// account's cookies anyway): another user's credential bound to no device
+// that names the machine writes nothing.
+TEST_F(BossAccountApiTest, AHeldLockWritesOnlyForTheUserWhoTookIt) {
+  const int64_t theirs = account(2, "13822220000", boss_test_cookies("theirs"));
+  ASSERT_EQ(lock_call(tok_other_, theirs, "claim", {{"device_id", 12}}).status, 200);
+  storage::update(storage::agent_tokens_table(), {{"revoked_at", storage::now_text()}},
+                  storage::Where().eq("device_id", 12));
+  struct Route {
+    const char* action;
+    Json body;
+  };
+  const Route routes[] = {
+      {"heartbeat", {{"device_id", 12}}},
+      {"cookies", {{"device_id", 12}, {"cookies", boss_test_cookies("planted")}}},
+  };
+  for (const Route& route : routes) {
+    SCOPED_TRACE(route.action);
+    EXPECT_EQ(lock_call(tok_unbound_, theirs, route.action, route.body).status, 403);
+  }
+  EXPECT_EQ(hr::services::read_vault(row(theirs)), boss_test_cookies("theirs"));
+  // The user who took the lock, with a credential bound to no device, still does.
+  const std::string h2_unbound = agent_token("coA", 2, std::nullopt);
+  for (const Route& route : routes) {
+    SCOPED_TRACE(std::string("holder / ") + route.action);
+    EXPECT_EQ(lock_call(h2_unbound, theirs, route.action, route.body).status, 200);
+  }
+  EXPECT_EQ(hr::services::read_vault(row(theirs)), boss_test_cookies("planted"));
+}
+
 // Every client answer listing accounts shows a phone only to those who work
 // the account; a leader of another team gets the whole list without them.
 TEST_F(BossAccountApiTest, MineShowsPhonesOnlyToThoseWhoWorkTheAccount) {

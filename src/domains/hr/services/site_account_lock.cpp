@@ -353,8 +353,22 @@ Json claim_account(const LockCaller& caller, int64_t account_id, int64_t device_
   }
 }
 
+// A lock's renewal and its cookie push act for the user who took the lock:
+// a credential of another user naming the holding device (one bound to no
+// device, after the device's own token was revoked) writes nothing unless
+// its user may have the account's cookies anyway.
+void account_lock_check_holder_user(const LockCaller& caller, int64_t account_id) {
+  if (caller.legacy) return;
+  auto row = account_lock_find(caller.tenant, account_id);
+  if (!row) return;  // the conditional write answers a missing account
+  const auto holder = account_lock_int(*row, "locked_by_user_id");
+  if (holder && holder == caller.user_id) return;
+  account_lock_check_cookie_access(caller, *row);
+}
+
 Json heartbeat_account(const LockCaller& caller, int64_t account_id, int64_t device_id) {
   account_lock_check_device(caller, device_id);
+  account_lock_check_holder_user(caller, account_id);
   std::string stamp;
   account_lock_update_as_holder(caller.tenant, account_id, device_id, "lock_lost",
                                 "锁已被其他 device 接管", [&] {
@@ -385,6 +399,7 @@ Json push_account_cookies(const LockCaller& caller, int64_t account_id, int64_t 
   if (!cookies.is_array() || cookies.empty()) throw HttpException(400, "cookies 必须是非空 list");
   if (caller.read_only) throw HttpException(403, access::kReadOnlyCredentialText);
   account_lock_check_device(caller, device_id);
+  account_lock_check_holder_user(caller, account_id);
   Json values;
   account_lock_update_as_holder(caller.tenant, account_id, device_id, "not_lock_holder",
                                 "仅锁持有者可 push cookies", [&] {
