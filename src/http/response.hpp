@@ -82,6 +82,8 @@ struct StreamOptions {
   // the stream's tenant; false ends the stream (its credential is no
   // longer valid, say). Unset: never checked.
   std::function<bool()> keep_alive_check;
+  // How often the check runs; zero: every `idle_interval`.
+  std::chrono::milliseconds check_interval{0};
 };
 
 // Starts the producer: called once on a worker thread, under the tenant

@@ -966,7 +966,9 @@ class Session : public std::enable_shared_from_this<Session> {
     if (!stream_options_.keep_alive_check || stream_options_.idle_interval.count() <= 0 ||
         closed_)
       return;
-    check_timer_.expires_after(stream_options_.idle_interval);
+    check_timer_.expires_after(stream_options_.check_interval.count() > 0
+                                   ? stream_options_.check_interval
+                                   : stream_options_.idle_interval);
     check_timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
       if (ec || self->closed_ || !self->state_) return;
       auto state = self->state_;

@@ -244,8 +244,15 @@ ServerReply read_server_reply(ReplyRoute route, const std::string& subject, long
     out.meaning = ReplyMeaning::kEnded;
   } else if (route == ReplyRoute::kRegistration && status == 409) {
     out.meaning = ReplyMeaning::kRefused;
-  } else if (route == ReplyRoute::kPushRow && status >= 400 && status < 500 && status != 408 &&
-             status != 429) {
+  } else if (route == ReplyRoute::kPushRow && status == 404) {
+    // The push routes always exist; the server's own 404 names the row it
+    // did not find ("candidate 12 not found"). Any other 404 (something in
+    // front of the server during a deploy) is no answer.
+    if (detail.is_string() && !subject.empty() &&
+        detail.get_ref<const std::string&>().find(" " + subject + " ") != std::string::npos)
+      out.meaning = ReplyMeaning::kRefused;
+  } else if (route == ReplyRoute::kPushRow && status >= 400 && status < 500 && status != 405 &&
+             status != 408 && status != 429) {
     out.meaning = ReplyMeaning::kRefused;
   }
   return out;

@@ -384,6 +384,9 @@ TEST(IdleTest, WhatWorkersFreedInSmallAndLargePiecesGoesBackOnceTheyLeft) {
   for (auto& a : answers) ASSERT_EQ(a.get(), 200);
   ASSERT_TRUE(korvana::testing::wait_until([&] { return server.worker_threads() == 1; }));
   load_done = true;
+  // The spell after the load may have had its one release already while the
+  // workers left: one more request starts a spell whose release is counted.
+  ASSERT_EQ(get("/n"), 200);
   ASSERT_TRUE(korvana::testing::wait_until([&] { return releases_after_load.load() >= 1; }));
   // A fifth of the load may stay (the kept worker, the test's own threads).
   EXPECT_LT(resident_kb() - before_kb, kLoadKb / 5)

@@ -1,5 +1,6 @@
 #include "webapp/routers/events_api.hpp"
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -317,6 +318,9 @@ Response open_stream(const std::shared_ptr<const ResolvedEventsOptions>& r, cons
   options.content_type = "text/event-stream";
   options.idle_interval = r->ping_interval;
   options.idle_text = ": ping\n\n";
+  // The credential and the sight are read again well within the 10 s a
+  // signed-in user's state may be cached, whatever the ping's interval.
+  options.check_interval = std::min<std::chrono::milliseconds>(r->ping_interval, std::chrono::seconds(5));
   options.keep_alive_check = [valid = r->credential_valid,
                               authorization = req.header("Authorization"), tenant, sight] {
     if (!valid(authorization)) return false;
