@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <set>
 #include <stdexcept>
 
 #include "src/core/env.hpp"
@@ -142,11 +143,24 @@ bool is_loopback_host(std::string_view host) {
   return core::lower(std::string(host)) == "localhost" || is_loopback_address(host);
 }
 
+// Any header a proxy or a gateway adds to say whom it forwards for, in any
+// case, with `_` for `-`, present even when empty.
 bool forwarded(const http::Request& req) {
-  for (const char* name : {"Forwarded", "X-Forwarded-For", "X-Forwarded-Host",
-                           "X-Forwarded-Proto", "X-Real-IP", "CF-Connecting-IP",
-                           "True-Client-IP"})
-    if (req.has_header(name)) return true;
+  static const std::set<std::string, std::less<>> kProxyHeaders = {
+      "forwarded",          "forwarded-for",        "via",
+      "x-real-ip",          "cf-connecting-ip",     "true-client-ip",
+      "x-client-ip",        "client-ip",            "x-cluster-client-ip",
+      "fastly-client-ip",   "x-originating-ip",     "x-remote-addr",
+      "x-remote-ip",        "x-host",               "x-original-host",
+      "x-proxyuser-ip",     "x-envoy-external-address", "x-azure-clientip",
+      "x-appengine-user-ip", "front-end-https",     "x-url-scheme"};
+  for (const auto& [raw, value] : req.headers()) {
+    std::string name = core::lower(raw);
+    std::replace(name.begin(), name.end(), '_', '-');
+    if (kProxyHeaders.count(name) || name.rfind("x-forwarded", 0) == 0 ||
+        name.rfind("x-original-forwarded", 0) == 0)
+      return true;
+  }
   return false;
 }
 

@@ -129,7 +129,9 @@ TEST_F(AuthApiTest, AMockCodeReachesOnlyAnOptedInDirectRequest) {
       {"IPv4-mapped public address", "::ffff:203.0.113.5", {}, false},
   };
   for (const char* header : {"X-Forwarded-For", "Forwarded", "X-Real-IP", "CF-Connecting-IP",
-                             "X-Forwarded-Host", "X-Forwarded-Proto", "True-Client-IP"}) {
+                             "X-Forwarded-Host", "X-Forwarded-Proto", "True-Client-IP", "Via",
+                             "X-Client-IP", "X-Forwarded-Server", "X_Forwarded_For",
+                             "X-Original-Forwarded-For", "X-Original-Host"}) {
     for (const std::string& name : {std::string(header), core::lower(header)}) {
       for (const char* value : {"203.0.113.5", ""}) {
         for (const char* peer : {"127.0.0.1", "::1"}) {
