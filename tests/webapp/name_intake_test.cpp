@@ -160,6 +160,18 @@ TEST_F(NameIntakeTest, EveryChannelStripsFormatCharacters) {
          EXPECT_EQ(json_str(*row, "real_name"), json_str(*row, "name"));
          return json_str(*row, "name");
        }},
+      {"client push of the site's job title",
+       [&](const std::string& raw, int n) {
+         const std::string id = "title-" + std::to_string(n);
+         EXPECT_EQ(push({{"data_id", id}, {"name", "x"}}).status, 200);
+         EXPECT_EQ(send(client_, "POST", "/api/sync/interaction",
+                        {{"data_id", id}, {"boss_job_title", raw}, {"status", "greeted"}},
+                        {{"Authorization", "Bearer " + client_token_}})
+                       .status,
+                   200);
+         auto row = storage::select_one(hr::interactions_table(), storage::Where().eq("data_id", id));
+         return row ? json_str(*row, "boss_job_title") : "<none>";
+       }},
       {"candidate upsert",
        [&](const std::string& raw, int n) {
          const std::string id = "upsert-" + std::to_string(n);

@@ -94,7 +94,7 @@ const Table& candidates_table() {
 }
 
 const Table& interactions_table() {
-  static const Table& t = registry().add(
+  static const Table& t = storage::mark_name_columns(registry().add(
       Table("interactions").tenant()
           .col("data_id", Varchar()).pk()
           .col("job_id", Int).index()
@@ -148,7 +148,7 @@ const Table& interactions_table() {
           .col("wait_action", Varchar(20))
           .col("created_at", DateTime).default_now().index()
           .col("updated_at", DateTime).on_update_now().index()
-          .add_index("ix_interactions_boss_title", {"boss_job_title"}));
+          .add_index("ix_interactions_boss_title", {"boss_job_title"})), {"boss_job_title"});
   return t;
 }
 
