@@ -230,7 +230,11 @@ TEST(IdleTest, TheFirstRequestAfterAnIdleSpellCostsAboutWhatOneAfterAShortPauseD
         const int64_t base = median(short_pause), spell = median(after_spell);
         EXPECT_LE(spell, base * 6) << "short pause " << base / 1000 << " µs, after a spell "
                                        << spell / 1000 << " µs";
-        if (!setting.scheduler) EXPECT_EQ(storage::connections_opened(), opened);
+        // No request opens a connection after the warm-up; a write may
+        // also start the log's background checkpoint pass, which opens its
+        // own.
+        if (!setting.scheduler && std::string_view(route.what) != "a write")
+          EXPECT_EQ(storage::connections_opened(), opened);
       }
       stop_stream.cancel();
       if (stream.valid()) stream.get();
