@@ -95,9 +95,10 @@ constexpr const char* kEditSaveControlJs = R"JS(() => {
 })JS";
 
 // A dialog that appeared after the save and asks before saving: its text
-// and its own confirm control ("确定", "确认", "提交", "保存" as the whole
-// text), when it has one.
-constexpr const char* kEditQuestionJs = R"JS(() => {
+// and whether it has its own confirm control ("确定", "确认", "提交", "保存"
+// as the whole text); given true, that control of the first dialog having
+// one.
+constexpr const char* kEditQuestionJs = R"JS((wantControl) => {
   const sel = '[role="dialog"], [class*="dialog"], [class*="modal"], [class*="confirm"]';
   const shown = (e) => { const r = e.getBoundingClientRect(); return r.width > 0 && r.height > 0; };
   const norm = (e) => (e.innerText || e.textContent || '').replace(/\s+/g, '');
@@ -105,20 +106,8 @@ constexpr const char* kEditQuestionJs = R"JS(() => {
     if (!shown(d)) continue;
     const ok = Array.from(d.querySelectorAll('button, a, [role="button"], [class*="btn"], span'))
       .find(b => ['确定', '确认', '提交', '保存'].includes(norm(b)) && shown(b));
+    if (wantControl) { if (ok) return ok; continue; }
     return {text: (d.innerText || d.textContent || '').trim().slice(0, 80), has_confirm: !!ok};
-  }
-  return null;
-})JS";
-
-constexpr const char* kEditQuestionConfirmJs = R"JS(() => {
-  const sel = '[role="dialog"], [class*="dialog"], [class*="modal"], [class*="confirm"]';
-  const shown = (e) => { const r = e.getBoundingClientRect(); return r.width > 0 && r.height > 0; };
-  const norm = (e) => (e.innerText || e.textContent || '').replace(/\s+/g, '');
-  for (const d of document.querySelectorAll(sel)) {
-    if (!shown(d)) continue;
-    const ok = Array.from(d.querySelectorAll('button, a, [role="button"], [class*="btn"], span'))
-      .find(b => ['确定', '确认', '提交', '保存'].includes(norm(b)) && shown(b));
-    if (ok) return ok;
   }
   return null;
 })JS";
@@ -345,7 +334,7 @@ Json edit_published_job(const cdp::Page& page, const std::string& boss_part_time
   auto question = [&]() -> std::optional<std::pair<std::string, std::optional<cdp::Frame>>> {
     for (const auto& fr : watched) {
       try {
-        Json q = fr.evaluate(kEditQuestionJs, Json::array(), publish_within(3000), cancel);
+        Json q = fr.evaluate(kEditQuestionJs, Json::array({false}), publish_within(3000), cancel);
         if (q.is_object() && edit_job_question_text(json_str(q, "text")))
           return std::make_pair(json_str(q, "text"),
                                 json_bool(q, "has_confirm") ? std::optional<cdp::Frame>(fr) : std::nullopt);
@@ -358,7 +347,7 @@ Json edit_published_job(const cdp::Page& page, const std::string& boss_part_time
   if (auto q = question()) {
     edit_job_log()->info("[edit_job] 保存后弹出确认: {}", q->first);
     std::optional<cdp::ElementHandle> confirm;
-    if (q->second) confirm = q->second->evaluate_handle(kEditQuestionConfirmJs, Json::array(), publish_within(3000), cancel);
+    if (q->second) confirm = q->second->evaluate_handle(kEditQuestionJs, Json::array({true}), publish_within(3000), cancel);
     if (!confirm) {
       out["saved"] = false;
       out["success_signal"] = Json{{"ok", false}, {"txt", core::utf8_prefix(q->first, 50)}};
