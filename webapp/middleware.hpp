@@ -18,7 +18,7 @@
 namespace korvana::webapp {
 
 // Where the tenant middleware finds identities (auth::CredentialSource):
-// credentials, users and how long a user's state is kept.
+// credentials and users.
 using UserState = auth::UserState;
 using IdentitySource = auth::CredentialSource;
 
@@ -28,7 +28,8 @@ IdentitySource default_identity_source();
 
 // Resolves `current_user`, `current_company_id` and the tenant of each
 // request, and runs the rest of the chain under that tenant:
-// - "Authorization: Bearer <token>", resolved by auth::CredentialResolver:
+// - "Authorization: Bearer <token>", resolved by auth::CredentialResolver
+//   against the user's row as it is at this request (never a kept copy):
 //   an agent token gives {"agent_token_id", "company_id", "user_id"}, an
 //   access token {"user_id", "role", "email", "company_id"} (the role being
 //   the user's current platform role), in the user's company. An unusable

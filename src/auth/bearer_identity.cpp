@@ -1,13 +1,9 @@
 #include "src/auth/bearer_identity.hpp"
 
 #include <limits>
-#include <map>
-#include <mutex>
 
 #include "src/auth/agent_tokens.hpp"
-#include "src/auth/authz.hpp"
 #include "src/auth/security.hpp"
-#include "src/core/clock.hpp"
 #include "src/storage/db.hpp"
 
 namespace korvana::auth {
@@ -35,43 +31,14 @@ BearerVerdict judge_user(const std::optional<UserState>& user,
   return BearerVerdict::kIdentity;
 }
 
-// Users' states, each kept for at most the cache lifetime and only while
-// no write of this program changed a user since it was read.
-struct CredentialResolver::Cache {
-  struct Entry {
-    std::optional<UserState> state;
-    core::Timestamp read_at;
-    uint64_t generation = 0;
-  };
-  std::mutex mu;
-  std::map<int64_t, Entry> entries;
-};
+CredentialResolver::CredentialResolver(CredentialSource source) : source_(std::move(source)) {}
 
-CredentialResolver::CredentialResolver(CredentialSource source)
-    : source_(std::move(source)), cache_(std::make_unique<Cache>()) {}
-
-CredentialResolver::~CredentialResolver() = default;
-
-std::optional<UserState> CredentialResolver::user_state(int64_t user_id, bool fresh) {
+std::optional<UserState> CredentialResolver::user_state(int64_t user_id) {
   if (!source_.read_user || user_id <= 0) return std::nullopt;
-  const core::Timestamp now = core::now_utc();
-  // Taken before the read: a write landing during the read leaves the
-  // entry stale for the next request.
-  const uint64_t generation = user_state_generation();
-  if (!fresh) {
-    std::lock_guard g(cache_->mu);
-    auto it = cache_->entries.find(user_id);
-    if (it != cache_->entries.end() && it->second.generation == generation &&
-        now >= it->second.read_at && now - it->second.read_at < source_.user_cache_ttl)
-      return it->second.state;
-  }
-  std::optional<UserState> state = source_.read_user(user_id);
-  std::lock_guard g(cache_->mu);
-  cache_->entries[user_id] = Cache::Entry{state, now, generation};
-  return state;
+  return source_.read_user(user_id);
 }
 
-void CredentialResolver::resolve(std::string_view token, BearerResolution& out, bool fresh) {
+void CredentialResolver::resolve(std::string_view token, BearerResolution& out) {
   out = BearerResolution{};
   if (token.empty()) return;
   if (source_.is_agent_token && source_.is_agent_token(token)) {
@@ -83,7 +50,7 @@ void CredentialResolver::resolve(std::string_view token, BearerResolution& out, 
     if (!user_id.is_number_integer()) return;
     const std::string company = json_str(*row, "company_id");
     const int64_t uid = user_id.get<int64_t>();
-    std::optional<UserState> user = user_state(uid, fresh);
+    std::optional<UserState> user = user_state(uid);
     out.verdict = judge_user(user, company);
     if (out.verdict != BearerVerdict::kIdentity) return;
     out.identity = BearerIdentity{true, uid, company, user->role, nullptr, std::move(*row)};
@@ -97,7 +64,7 @@ void CredentialResolver::resolve(std::string_view token, BearerResolution& out, 
   std::optional<int64_t> uid = access_token_subject(*claims);
   if (!uid) return;
   const std::string company = json_str(*claims, "cid");
-  std::optional<UserState> user = user_state(*uid, fresh);
+  std::optional<UserState> user = user_state(*uid);
   out.verdict = judge_user(user, company);
   if (out.verdict != BearerVerdict::kIdentity) return;
   out.identity = BearerIdentity{false, *uid, company, user->role, *claims, nullptr};

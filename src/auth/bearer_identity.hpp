@@ -5,14 +5,18 @@
 // row's `company_id`) must still be the user's company. The role and
 // company a request acts with are the row's, never the credential's.
 //
+// The user's row is read at every resolution (one keyed read on the
+// thread's connection, its statement prepared once): a user moved to
+// another company, disabled or deleted outside this program is refused
+// by the very next request, whichever route it reaches. Product roles keep
+// their own cache (authz.hpp).
+//
 //   auth::BearerResolution r;
-//   auth::bearer_credentials().resolve(token, r, /*fresh=*/true);
+//   auth::bearer_credentials().resolve(token, r);
 //   if (r.verdict == auth::BearerVerdict::kIdentity) use(*r.identity);
 #pragma once
-#include <chrono>
 #include <cstdint>
 #include <functional>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -74,12 +78,8 @@ struct CredentialSource {
   // The claims of a valid access token, nothing for an expired or invalid
   // one; throws when the signing key cannot be resolved.
   std::function<std::optional<Json>(std::string_view)> decode_access_token;
-  // The user's state, nothing when there is no such user.
+  // The user's state as it is now, nothing when there is no such user.
   std::function<std::optional<UserState>(int64_t user_id)> read_user;
-  // How long a user's state is kept before it is read again. A write of
-  // this program to a user (clear_authz_cache) drops every kept state at
-  // once; the lifetime bounds changes made outside the program.
-  std::chrono::seconds user_cache_ttl{10};
 };
 
 // Agent tokens, access tokens and users of the main database.
@@ -88,23 +88,19 @@ CredentialSource default_credential_source();
 class CredentialResolver {
  public:
   explicit CredentialResolver(CredentialSource source);
-  ~CredentialResolver();
   CredentialResolver(const CredentialResolver&) = delete;
   CredentialResolver& operator=(const CredentialResolver&) = delete;
 
-  // Resolves the bearer value (without the "Bearer " word) into `out`.
-  // `fresh` reads the user's row now; otherwise a state kept for at most
-  // the cache lifetime may answer. Failures of the lookups and of the
-  // signing key propagate, leaving in `out` what was found before them.
-  void resolve(std::string_view token, BearerResolution& out, bool fresh = false);
+  // Resolves the bearer value (without the "Bearer " word) into `out`,
+  // judged by the user's row as it is now. Failures of the lookups and of
+  // the signing key propagate, leaving in `out` what was found before them.
+  void resolve(std::string_view token, BearerResolution& out);
 
-  // The user's state through the cache (or read now when `fresh`).
-  std::optional<UserState> user_state(int64_t user_id, bool fresh = false);
+  // The user's state as it is now.
+  std::optional<UserState> user_state(int64_t user_id);
 
  private:
-  struct Cache;
   CredentialSource source_;
-  std::unique_ptr<Cache> cache_;
 };
 
 // The process's resolver over default_credential_source().

@@ -22,7 +22,7 @@ Json check_token(const std::string& x_sync_token, const std::string& authorizati
     // user's tokens, and those of a user who left the token's company, are
     // refused like revoked ones. Only agent tokens are client credentials.
     BearerResolution r;
-    if (is_agent_token(plain)) bearer_credentials().resolve(plain, r, /*fresh=*/true);
+    if (is_agent_token(plain)) bearer_credentials().resolve(plain, r);
     if (r.verdict != BearerVerdict::kIdentity || !r.identity->agent_token)
       throw http::HttpException(401, "invalid or revoked agent token");
     const Json& row = r.identity->token_row;

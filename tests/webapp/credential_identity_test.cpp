@@ -1,9 +1,10 @@
 // Every credential acts as its user's row says now: an access token and a
 // client (agent) token of one leader, against a change of that user's row
 // made outside the program, on each family of routes that takes them (the
-// HR web routes, the client routes, the action queue, an open stream's
-// keep-alive check). The whole remote application answers in process; the
-// clock is the test's, so "within the cache lifetime" is a clock step.
+// HR web routes, the client routes, the action queue, the account's own
+// routes, an open stream's keep-alive check). The whole remote application
+// answers in process; the clock is the test's, so "within the product
+// role's cache lifetime" is a clock step.
 #include <gtest/gtest.h>
 
 #include <array>
@@ -108,85 +109,109 @@ class CredentialIdentityTest : public korvana::testing::RepoTest {
   std::string client_token_, access_token_;
 };
 
-enum RouteFamily {
-  kWebReadRoute,
-  kWebWriteRoute,
-  kClientRoute,
-  kQueueRoute,
-  kStreamRoute,
-  kRouteFamilies
+// What a change of the user's row does to a credential that stood before it.
+enum class After {
+  kAsBefore,     // nothing that matters to the credential changed
+  kRefused,      // 401 on every route, from the very next request
+  kRoleRemoved,  // the family's own answers without a product role
 };
-constexpr const char* kRouteFamilyNames[] = {"web read", "web write", "client route", "action queue",
-                                        "open stream"};
 
 TEST_F(CredentialIdentityTest, EveryCredentialActsAsItsUsersCurrentRow) {
+  // Every way a route takes an access token or a client token: the HR web
+  // routes, the client routes (their own credential check), the action
+  // queue's client and HR routes (the identity layer's user), the account's
+  // own routes and an open stream's keep-alive check. `access` and `client`
+  // are each kind's answer while its user's row is unchanged; ids of
+  // actions that do not exist keep the queue's routes from changing state.
+  int title = 0;
+  // Each kind's answers: {row unchanged, product role just removed, product
+  // role removed 10 s ago}.
+  using Answers = std::array<int, 3>;
+  struct Family {
+    const char* name;
+    std::function<int(const std::string& token)> ask;
+    Answers access;
+    Answers client;
+  };
+  const std::vector<Family> families = {
+      {"web read", [&](const std::string& t) { return status("GET", "/api/jobs", t); },
+       {200, 200, 403}, {200, 200, 403}},
+      {"web write",
+       [&](const std::string& t) {
+         return status("POST", "/api/jobs", t, {{"title", "岗位 " + std::to_string(++title)}});
+       },
+       {200, 200, 403}, {200, 200, 403}},
+      {"client route",
+       [&](const std::string& t) {
+         return status("GET", "/api/sync/boss-accounts/users-for-picker", t);
+       },
+       {401, 401, 401}, {200, 200, 200}},
+      {"action queue: pending",
+       [&](const std::string& t) { return status("GET", "/api/action-queue/pending", t); },
+       {401, 401, 401}, {200, 200, 200}},
+      {"action queue: claim",
+       [&](const std::string& t) { return status("POST", "/api/action-queue/9001/claim", t); },
+       {401, 401, 401}, {409, 409, 409}},
+      {"action queue: result",
+       [&](const std::string& t) {
+         return status("POST", "/api/action-queue/9001/result", t, {{"success", true}});
+       },
+       {401, 401, 401}, {404, 403, 403}},
+      {"action queue: HR status",
+       [&](const std::string& t) { return status("GET", "/api/action-queue/status/nobody", t); },
+       {200, 200, 403}, {403, 403, 403}},
+      {"own devices", [&](const std::string& t) { return status("GET", "/api/me/devices", t); },
+       {200, 200, 200}, {401, 401, 401}},
+      {"signed-in user", [&](const std::string& t) { return status("GET", "/api/auth/me", t); },
+       {200, 200, 200}, {401, 401, 401}},
+      {"open stream",
+       [&](const std::string& t) { return stream_credential_valid("Bearer " + t) ? 200 : 401; },
+       {200, 200, 200}, {200, 200, 200}},
+  };
   struct Change {
     const char* name;
     std::function<void()> apply;
-    // Per family once the change is seen: 200 allowed, else the refusal.
-    std::array<int, kRouteFamilies> expect;
+    After after;
   };
   const std::vector<Change> changes = {
-      {"nothing", [] {}, {200, 200, 200, 200, 200}},
+      {"nothing", [] {}, After::kAsBefore},
       {"moved to company B",
        [] { sql("UPDATE users SET company_id = 'coB' WHERE id = ?", {kMovedLeader}); },
-       {401, 401, 401, 401, 401}},
+       After::kRefused},
       {"moved with its product role",
        [] {
          sql("UPDATE users SET company_id = 'coB' WHERE id = ?", {kMovedLeader});
          sql("UPDATE user_product_roles SET company_id = 'coB' WHERE user_id = ?", {kMovedLeader});
        },
-       {401, 401, 401, 401, 401}},
+       After::kRefused},
       {"moved to B and back to A",
        [] {
          sql("UPDATE users SET company_id = 'coB' WHERE id = ?", {kMovedLeader});
          sql("UPDATE users SET company_id = 'coA' WHERE id = ?", {kMovedLeader});
        },
-       {200, 200, 200, 200, 200}},
+       After::kAsBefore},
       {"disabled",
        [] { sql("UPDATE users SET status = 'disabled' WHERE id = ?", {kMovedLeader}); },
-       {401, 401, 401, 401, 401}},
-      {"deleted", [] { sql("DELETE FROM users WHERE id = ?", {kMovedLeader}); },
-       {401, 401, 401, 401, 401}},
+       After::kRefused},
+      {"deleted", [] { sql("DELETE FROM users WHERE id = ?", {kMovedLeader}); }, After::kRefused},
       {"demoted to hr",
        [] {
          sql("UPDATE users SET role = 'hr' WHERE id = ?", {kMovedLeader});
          sql("UPDATE user_product_roles SET role = 'hr' WHERE user_id = ?", {kMovedLeader});
        },
-       {200, 200, 200, 200, 200}},
+       After::kAsBefore},
       {"product role removed",
        [] { sql("DELETE FROM user_product_roles WHERE user_id = ?", {kMovedLeader}); },
-       {403, 403, 200, 200, 200}},
+       After::kRoleRemoved},
   };
-  // A web refusal of an anonymous request: a credential that no longer
-  // stands reads as none. An access token naming a company its user left
-  // is answered at once by the identity layer; both are 401.
   struct Credential {
     const char* name;
     std::string token;
-    std::array<bool, kRouteFamilies> takes;  // the families this kind of credential opens
+    bool client;
   };
   const std::vector<Credential> credentials = {
-      {"access token", access_token_, {true, true, false, false, true}},
-      {"client token", client_token_, {true, true, true, true, true}},
-  };
-  int title = 0;
-  auto ask = [&](const std::string& token, RouteFamily f) -> int {
-    switch (f) {
-      case kWebReadRoute:
-        return status("GET", "/api/jobs", token);
-      case kWebWriteRoute:
-        return status("POST", "/api/jobs", token,
-                      {{"title", "岗位 " + std::to_string(++title)}});
-      case kClientRoute:
-        return status("GET", "/api/sync/boss-accounts/users-for-picker", token);
-      case kQueueRoute:
-        return status("GET", "/api/action-queue/pending", token);
-      case kStreamRoute:
-        return stream_credential_valid("Bearer " + token) ? 200 : 401;
-      default:
-        return 0;
-    }
+      {"access token", access_token_, false},
+      {"client token", client_token_, true},
   };
   const Json original = *storage::select_one(storage::users_table(),
                                              storage::Where().eq("id", kMovedLeader));
@@ -202,23 +227,20 @@ TEST_F(CredentialIdentityTest, EveryCredentialActsAsItsUsersCurrentRow) {
                                                             {"product", "hr"},
                                                             {"role", "hr_leader"}});
       auth::clear_authz_cache();
-      for (int f = 0; f < kRouteFamilies; ++f) {
-        const int expected = cred.takes[f] ? 200 : 401;  // 401: never this kind's routes
-        EXPECT_EQ(ask(cred.token, RouteFamily(f)), expected) << kRouteFamilyNames[f] << " before";
-      }
+      for (const Family& f : families)
+        EXPECT_EQ(f.ask(cred.token), (cred.client ? f.client : f.access)[0]) << f.name << " before";
       change.apply();
-      // The client routes and the stream read the row at once; the web
-      // routes and the queue keep a user's state for at most 10 s.
-      for (RouteFamily f : {RouteFamily::kClientRoute, RouteFamily::kStreamRoute}) {
-        if (cred.takes[f]) {
-          EXPECT_EQ(ask(cred.token, f), change.expect[f]) << kRouteFamilyNames[f] << " at once";
-        }
-      }
-      at_utc(now() + 10s);
-      for (int f = 0; f < kRouteFamilies; ++f) {
-        if (cred.takes[f]) {
-          EXPECT_EQ(ask(cred.token, RouteFamily(f)), change.expect[f])
-              << kRouteFamilyNames[f] << " after 10 s";
+      // The user's row is read at every request: with the clock standing
+      // still, every route answers as the row now says. Only a product role
+      // is cached, for at most 10 s.
+      for (int later : {0, 1}) {
+        if (later) at_utc(now() + 10s);
+        for (const Family& f : families) {
+          const Answers& answers = cred.client ? f.client : f.access;
+          int expected = answers[0];
+          if (change.after == After::kRefused) expected = 401;
+          if (change.after == After::kRoleRemoved) expected = answers[1 + later];
+          EXPECT_EQ(f.ask(cred.token), expected) << f.name << (later ? " after 10 s" : " at once");
         }
       }
     }

@@ -3,7 +3,6 @@
 #include "webapp/middleware.hpp"
 #include "webapp/request_guards.hpp"
 
-#include "src/auth/authz.hpp"
 #include "src/context/tenant.hpp"
 #include "src/core/clock.hpp"
 #include "src/http/http.hpp"
@@ -234,52 +233,39 @@ TEST(TenantMiddlewareTest, TokenOfAnotherCompanyIsRefused) {
   EXPECT_EQ(fresh->handle(moved).status, 401);
 }
 
-TEST(TenantMiddlewareTest, UserStateReadAgainAfterCacheTime) {
-  FakeIdentities ids;
-  core::ManualClock clock(core::Timestamp{} + std::chrono::hours(24 * 365 * 50));
-  core::ClockOverride over([&] { return clock.now(); });
-  auto app = echo_app(true, ids.source());
-  const Headers bearer = {{"Authorization", "Bearer jwt_c2"}};
-
-  EXPECT_EQ(who(*app, bearer)["user"]["role"], "hr_leader");
-  ids.users[9].role = "viewer";
-  clock.advance(std::chrono::seconds(9));
-  EXPECT_EQ(who(*app, bearer)["user"]["role"], "hr_leader");
-  EXPECT_EQ(ids.user_reads, 1);
-  clock.advance(std::chrono::seconds(1));
-  EXPECT_EQ(who(*app, bearer)["user"]["role"], "viewer");
-
-  ids.users[9].status = "disabled";
-  clock.advance(std::chrono::seconds(10));
-  EXPECT_TRUE(who(*app, bearer)["user"].is_null());
-}
-
-// A write of this program to a user (a status, role, product role or team
-// change clears the authorization caches) reaches the very next request,
-// on every credential of that user and on other users' alike, with the
-// clock standing still.
-TEST(TenantMiddlewareTest, UserStateReadAgainAfterThisProgramsWrite) {
+// The user's row is read at every request, whatever the credential: a
+// change made outside the program (no cache learns of it) reaches the very
+// next request, with the clock standing still.
+TEST(TenantMiddlewareTest, TheUsersRowIsReadAtEveryRequest) {
   FakeIdentities ids;
   core::ManualClock clock(core::Timestamp{} + std::chrono::hours(24 * 365 * 50));
   core::ClockOverride over([&] { return clock.now(); });
   auto app = echo_app(true, ids.source());
   const Headers jwt = {{"Authorization", "Bearer jwt_c2"}};
   const Headers agent = {{"Authorization", "Bearer kva_live"}};
+  auto status_of = [&](const Headers& h) {
+    Request req("GET", "/who", h);
+    req.set_remote_address("10.0.0.8");
+    return app->handle(req).status;
+  };
+
   EXPECT_EQ(who(*app, jwt)["user"]["role"], "hr_leader");
-  EXPECT_FALSE(who(*app, agent)["user"].is_null());
+  EXPECT_EQ(who(*app, agent)["company"], "c1");
   const int reads = ids.user_reads;
   EXPECT_EQ(who(*app, jwt)["user"]["role"], "hr_leader");
-  EXPECT_EQ(ids.user_reads, reads);  // still kept
+  EXPECT_EQ(ids.user_reads, reads + 1);
 
   ids.users[9].role = "viewer";
-  ids.users[7].status = "disabled";
-  auth::clear_authz_cache();
   EXPECT_EQ(who(*app, jwt)["user"]["role"], "viewer");
+  ids.users[7].company_id = "c3";  // the agent token's user moved
   EXPECT_TRUE(who(*app, agent)["user"].is_null());
-  // Read again once, then kept again.
-  const int after = ids.user_reads;
-  EXPECT_EQ(who(*app, jwt)["user"]["role"], "viewer");
-  EXPECT_EQ(ids.user_reads, after);
+  ids.users[7].company_id = "c1";  // and back
+  EXPECT_EQ(who(*app, agent)["company"], "c1");
+  ids.users[9].company_id = "c3";  // the access token's user moved
+  EXPECT_EQ(status_of(jwt), 401);
+  ids.users[9].company_id = "c2";
+  ids.users[9].status = "disabled";
+  EXPECT_TRUE(who(*app, jwt)["user"].is_null());
 }
 
 TEST(ShellMiddlewareTest, OrderTenantThenExceptionLoggerThenCors) {

@@ -105,7 +105,7 @@ bool stream_credential_valid(const std::string& authorization) {
       return true;
     }
     auth::BearerResolution r;
-    auth::bearer_credentials().resolve(token, r, /*fresh=*/true);
+    auth::bearer_credentials().resolve(token, r);
     return r.verdict == auth::BearerVerdict::kIdentity;
   } catch (const HttpException& e) {
     return e.status() != 401 && e.status() != 403;
@@ -318,8 +318,8 @@ Response open_stream(const std::shared_ptr<const ResolvedEventsOptions>& r, cons
   options.content_type = "text/event-stream";
   options.idle_interval = r->ping_interval;
   options.idle_text = ": ping\n\n";
-  // The credential and the sight are read again well within the 10 s a
-  // signed-in user's state may be cached, whatever the ping's interval.
+  // The credential and the sight are read again at least every 5 s,
+  // whatever the ping's interval.
   options.check_interval = std::min<std::chrono::milliseconds>(r->ping_interval, std::chrono::seconds(5));
   options.keep_alive_check = [valid = r->credential_valid,
                               authorization = req.header("Authorization"), tenant, sight] {
